@@ -1,0 +1,117 @@
+// Memory-mapped register access. Each simulated device gets a reserved,
+// inaccessible address range; the register access calls route an address in
+// that range to the device's model, so a driver that dereferences a register
+// pointer directly faults at once.
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "platform/internal.h"
+
+namespace {
+
+struct Regions {
+    std::mutex mu;
+    std::vector<plat::detail::MmioRegion> list;
+};
+
+Regions& R()
+{
+    static Regions r;
+    return r;
+}
+
+bool find(uintptr_t addr, plat::detail::MmioRegion* out)
+{
+    std::lock_guard<std::mutex> g(R().mu);
+    for (auto& r : R().list)
+        if (addr >= r.base && addr < r.base + r.size) {
+            *out = r;
+            return true;
+        }
+    return false;
+}
+
+uint32_t read32(uintptr_t addr)
+{
+    plat::detail::MmioRegion r;
+    if (!find(addr, &r)) {
+        plat::verifier_report("register read at %#lx outside every mapped device", (unsigned long)addr);
+        return 0xFFFFFFFF;
+    }
+    return r.device->mmio_read32((uint32_t)(addr - r.base));
+}
+
+void write32(uintptr_t addr, uint32_t value)
+{
+    plat::detail::MmioRegion r;
+    if (!find(addr, &r)) {
+        plat::verifier_report("register write at %#lx outside every mapped device", (unsigned long)addr);
+        return;
+    }
+    r.device->mmio_write32((uint32_t)(addr - r.base), value);
+}
+
+}  // namespace
+
+ULONG READ_REGISTER_ULONG(volatile ULONG* reg) { return read32((uintptr_t)reg); }
+void WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value) { write32((uintptr_t)reg, value); }
+
+// Narrow accesses read or merge into the containing 32-bit register.
+USHORT READ_REGISTER_USHORT(volatile USHORT* reg)
+{
+    uintptr_t a = (uintptr_t)reg;
+    return (USHORT)(read32(a & ~(uintptr_t)3) >> (8 * (a & 2)));
+}
+
+void WRITE_REGISTER_USHORT(volatile USHORT* reg, USHORT value)
+{
+    uintptr_t a = (uintptr_t)reg;
+    uint32_t shift = 8 * (a & 2);
+    uint32_t v = read32(a & ~(uintptr_t)3);
+    v = (v & ~(0xFFFFu << shift)) | ((uint32_t)value << shift);
+    write32(a & ~(uintptr_t)3, v);
+}
+
+UCHAR READ_REGISTER_UCHAR(volatile UCHAR* reg)
+{
+    uintptr_t a = (uintptr_t)reg;
+    return (UCHAR)(read32(a & ~(uintptr_t)3) >> (8 * (a & 3)));
+}
+
+void WRITE_REGISTER_UCHAR(volatile UCHAR* reg, UCHAR value)
+{
+    uintptr_t a = (uintptr_t)reg;
+    uint32_t shift = 8 * (a & 3);
+    uint32_t v = read32(a & ~(uintptr_t)3);
+    v = (v & ~(0xFFu << shift)) | ((uint32_t)value << shift);
+    write32(a & ~(uintptr_t)3, v);
+}
+
+namespace plat {
+
+volatile ULONG* map_mmio(MmioDevice* device, size_t size)
+{
+    size_t len = (size + 4095) & ~(size_t)4095;
+    void* p = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    std::lock_guard<std::mutex> g(R().mu);
+    R().list.push_back(detail::MmioRegion{(uintptr_t)p, len, device});
+    return (volatile ULONG*)p;
+}
+
+void unmap_mmio(volatile ULONG* base)
+{
+    std::lock_guard<std::mutex> g(R().mu);
+    for (auto it = R().list.begin(); it != R().list.end(); ++it)
+        if (it->base == (uintptr_t)base) {
+            munmap((void*)it->base, it->size);
+            R().list.erase(it);
+            return;
+        }
+}
+
+}  // namespace plat

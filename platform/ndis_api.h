@@ -1,0 +1,104 @@
+// NDIS services of the platform stand-in: tagged memory, spin locks, timer
+// objects, I/O work items, events, sleeping and system up-time.
+#pragma once
+
+#include "platform/kernel_api.h"
+
+typedef void* NDIS_HANDLE;
+typedef NDIS_HANDLE* PNDIS_HANDLE;
+typedef int32_t NDIS_STATUS;
+typedef NDIS_STATUS* PNDIS_STATUS;
+
+#define NDIS_STATUS_SUCCESS ((NDIS_STATUS)0x00000000)
+#define NDIS_STATUS_PENDING ((NDIS_STATUS)0x00000103)
+#define NDIS_STATUS_BUFFER_OVERFLOW ((NDIS_STATUS)0x80000005)
+#define NDIS_STATUS_FAILURE ((NDIS_STATUS)0xC0000001)
+#define NDIS_STATUS_INVALID_PARAMETER ((NDIS_STATUS)0xC000000D)
+#define NDIS_STATUS_RESOURCES ((NDIS_STATUS)0xC000009A)
+#define NDIS_STATUS_NOT_SUPPORTED ((NDIS_STATUS)0xC00000BB)
+#define NDIS_STATUS_INVALID_DEVICE_STATE ((NDIS_STATUS)0xC0000184)
+#define NDIS_STATUS_BUFFER_TOO_SHORT ((NDIS_STATUS)0xC0010014)
+#define NDIS_STATUS_INVALID_LENGTH ((NDIS_STATUS)0xC0010015)
+#define NDIS_STATUS_INVALID_OID ((NDIS_STATUS)0xC0010017)
+
+typedef struct _NDIS_OBJECT_HEADER {
+    UCHAR Type;
+    UCHAR Revision;
+    USHORT Size;
+} NDIS_OBJECT_HEADER, *PNDIS_OBJECT_HEADER;
+
+// ---- memory ----------------------------------------------------------------
+typedef EX_POOL_PRIORITY NET_POOL_PRIORITY;
+
+PVOID NdisAllocateMemoryWithTagPriority(NDIS_HANDLE handle, UINT length, ULONG tag, EX_POOL_PRIORITY priority);
+NDIS_STATUS NdisAllocateMemoryWithTag(PVOID* virtual_address, UINT length, ULONG tag);
+void NdisFreeMemory(PVOID virtual_address, UINT length, UINT memory_flags);
+void NdisFreeMemoryWithTagPriority(NDIS_HANDLE handle, PVOID virtual_address, ULONG tag);
+inline void NdisZeroMemory(PVOID p, SIZE_T n) { __builtin_memset(p, 0, n); }
+inline void NdisMoveMemory(PVOID d, const void* s, SIZE_T n) { __builtin_memmove(d, s, n); }
+inline void NdisFillMemory(PVOID p, SIZE_T n, UCHAR v) { __builtin_memset(p, v, n); }
+
+// ---- spin locks: the kernel lock with the level saved beside it -----------
+typedef struct _NDIS_SPIN_LOCK {
+    KSPIN_LOCK SpinLock;
+    KIRQL OldIrql;
+} NDIS_SPIN_LOCK, *PNDIS_SPIN_LOCK;
+
+inline void NdisAllocateSpinLock(PNDIS_SPIN_LOCK lock) { KeInitializeSpinLock(&lock->SpinLock); lock->OldIrql = 0; }
+inline void NdisFreeSpinLock(PNDIS_SPIN_LOCK) {}
+inline void NdisAcquireSpinLock(PNDIS_SPIN_LOCK lock) { KeAcquireSpinLock(&lock->SpinLock, &lock->OldIrql); }
+inline void NdisReleaseSpinLock(PNDIS_SPIN_LOCK lock) { KeReleaseSpinLock(&lock->SpinLock, lock->OldIrql); }
+inline void NdisDprAcquireSpinLock(PNDIS_SPIN_LOCK lock) { KeAcquireSpinLockAtDpcLevel(&lock->SpinLock); }
+inline void NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK lock) { KeReleaseSpinLockFromDpcLevel(&lock->SpinLock); }
+
+// ---- events ----------------------------------------------------------------
+typedef struct _NDIS_EVENT {
+    KEVENT Event;
+} NDIS_EVENT, *PNDIS_EVENT;
+
+void NdisInitializeEvent(PNDIS_EVENT event);
+void NdisSetEvent(PNDIS_EVENT event);
+void NdisResetEvent(PNDIS_EVENT event);
+// Waits up to ms milliseconds (0 = for ever); TRUE when the event was set.
+BOOLEAN NdisWaitEvent(PNDIS_EVENT event, UINT ms);
+
+// ---- time ------------------------------------------------------------------
+void NdisMSleep(ULONG microseconds);
+void NdisGetSystemUpTimeEx(PLARGE_INTEGER ms);
+void NdisGetSystemUpTime(PULONG ms);
+void NdisGetCurrentSystemTime(PLARGE_INTEGER system_time);
+inline void NdisStallExecution(UINT microseconds) { KeStallExecutionProcessor(microseconds); }
+
+// ---- timer objects -------------------------------------------------------
+#define NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS 0x97
+#define NDIS_TIMER_CHARACTERISTICS_REVISION_1 1
+
+typedef void (*PNDIS_TIMER_FUNCTION)(PVOID system_specific1, PVOID function_context, PVOID system_specific2,
+                                     PVOID system_specific3);
+
+typedef struct _NDIS_TIMER_CHARACTERISTICS {
+    NDIS_OBJECT_HEADER Header;
+    ULONG AllocationTag;
+    PNDIS_TIMER_FUNCTION TimerFunction;
+    PVOID FunctionContext;
+} NDIS_TIMER_CHARACTERISTICS, *PNDIS_TIMER_CHARACTERISTICS;
+
+#define NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1 ((USHORT)sizeof(NDIS_TIMER_CHARACTERISTICS))
+
+NDIS_STATUS NdisAllocateTimerObject(NDIS_HANDLE handle, PNDIS_TIMER_CHARACTERISTICS characteristics,
+                                    PNDIS_HANDLE timer_object);
+// Due time in 100-ns units, negative = relative. TRUE when the timer was
+// already queued (its earlier expiry is replaced).
+BOOLEAN NdisSetTimerObject(NDIS_HANDLE timer_object, LARGE_INTEGER due_time, LONG period_ms, PVOID function_context);
+BOOLEAN NdisSetCoalescableTimerObject(NDIS_HANDLE timer_object, LARGE_INTEGER due_time, LONG period_ms,
+                                      PVOID function_context, ULONG tolerable_delay_ms);
+// TRUE when the timer was queued and is now cancelled.
+BOOLEAN NdisCancelTimerObject(NDIS_HANDLE timer_object);
+void NdisFreeTimerObject(NDIS_HANDLE timer_object);
+
+// ---- I/O work items --------------------------------------------------------
+typedef void (*NDIS_IO_WORKITEM_FUNCTION)(PVOID work_item_context, NDIS_HANDLE ndis_io_work_item_handle);
+
+NDIS_HANDLE NdisAllocateIoWorkItem(NDIS_HANDLE handle);
+void NdisQueueIoWorkItem(NDIS_HANDLE work_item, NDIS_IO_WORKITEM_FUNCTION routine, PVOID context);
+void NdisFreeIoWorkItem(NDIS_HANDLE work_item);

@@ -1,0 +1,120 @@
+// Control side of the platform stand-in, for tests, the simulated hardware
+// and the runner (never for driver code): the world's life, the virtual
+// clock and scheduler, the verifier, pool accounting with failure injection,
+// captured debug output and the memory-mapped register map.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/ndis_api.h"
+
+namespace plat {
+
+// One simulated machine: one processor, one virtual clock. The thread that
+// creates it becomes the machine's initial system thread (PASSIVE level).
+// Only one world exists at a time. Its destruction ends every platform
+// thread, reports threads still running, timers and work items still
+// allocated and pool blocks still outstanding through the verifier.
+struct WorldOptions {
+    bool trace = false;                 // record scheduling events (trace())
+    int64_t auto_advance_limit_ms = 3600 * 1000;  // virtual time a blocked run may skip
+};
+
+class World {
+public:
+    explicit World(const WorldOptions& options = WorldOptions());
+    ~World();
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+};
+
+bool world_exists();
+
+// ---- clock and scheduler --------------------------------------------------
+int64_t now_100ns();
+int64_t now_us();
+int64_t now_ms();
+
+// Runs everything that is ready (DPCs, threads, work items) until nothing is,
+// without moving the clock.
+void pump();
+// Advances the clock to the given time, firing timers and time-outs in order
+// and running what becomes ready at each step.
+void run_until_100ns(int64_t t);
+void run_for_us(int64_t us);
+void run_for_ms(int64_t ms);
+// Runs and advances the clock until nothing is runnable and no timed event is
+// pending, or until max_ms of virtual time has passed. True when idle.
+bool quiesce(int64_t max_ms = 60 * 1000);
+
+// Scheduling trace (when WorldOptions::trace is set): one line per event.
+std::vector<std::string> trace();
+
+// ---- verifier --------------------------------------------------------------
+using VerifierSink = std::function<void(const std::string&)>;
+// The sink receives every report; the default prints to stderr.
+void set_verifier_sink(VerifierSink sink);
+std::vector<std::string> verifier_reports();
+void clear_verifier_reports();
+void verifier_report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- pool accounting and failure injection ---------------------------------
+size_t outstanding_allocations();
+size_t outstanding_allocations_with_tag(ULONG tag);
+uint64_t allocation_count();          // allocations attempted so far
+std::string leak_report();            // one line per outstanding block
+// The n-th allocation from now (1 = the next) fails; 0 switches it off.
+void fail_nth_allocation(uint64_t n);
+// Every allocation with this tag fails while set.
+void fail_allocations_with_tag(ULONG tag, bool on);
+// The next thread creation fails with STATUS_INSUFFICIENT_RESOURCES.
+void fail_next_thread_creation();
+void clear_failure_injection();
+
+// ---- debug output ------------------------------------------------------------
+struct DebugPrint {
+    ULONG component;
+    ULONG level;
+    std::string format;
+    std::string text;
+};
+void capture_debug_prints(bool on);
+std::vector<DebugPrint> debug_prints();
+void clear_debug_prints();
+
+// ---- busy waits ------------------------------------------------------------
+void record_stalls(bool on);
+std::vector<ULONG> stalls();
+
+// ---- introspection -----------------------------------------------------------
+struct TimerInfo {
+    bool valid;
+    bool queued;           // in the timer queue, not yet expired
+    bool coalescable;      // last armed with NdisSetCoalescableTimerObject
+    ULONG tolerance_ms;
+    int64_t due_100ns;     // absolute due time of the last arming
+    uint64_t set_count;
+};
+TimerInfo timer_info(NDIS_HANDLE timer_object);
+size_t live_timer_objects();
+size_t live_work_items();
+size_t live_threads();     // driver-created system threads not yet ended
+KPRIORITY thread_priority(PKTHREAD thread);
+int thread_id(PKTHREAD thread);
+
+// ---- memory-mapped devices ---------------------------------------------------
+class MmioDevice {
+public:
+    virtual ~MmioDevice() = default;
+    virtual uint32_t mmio_read32(uint32_t offset) = 0;
+    virtual void mmio_write32(uint32_t offset, uint32_t value) = 0;
+};
+// Reserves an address range the driver reaches only through the register
+// access calls; a direct dereference faults. Returns the base address.
+volatile ULONG* map_mmio(MmioDevice* device, size_t size);
+void unmap_mmio(volatile ULONG* base);
+
+}  // namespace plat

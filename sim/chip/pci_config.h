@@ -1,0 +1,42 @@
+// The simulated PCI configuration space of one device (4 KiB, PCI Express
+// extended space included), little-endian as on the bus.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "include/kel_vendor.h"
+
+namespace sim {
+
+class PciConfig {
+public:
+    static constexpr uint32_t kSize = 4096;
+    static constexpr uint32_t kVendorId = 0x00;
+    static constexpr uint32_t kDeviceId = 0x02;
+    static constexpr uint32_t kRevisionId = 0x08;
+    static constexpr uint32_t kSubsystemVendorId = 0x2C;
+    static constexpr uint32_t kSubsystemId = 0x2E;
+
+    explicit PciConfig(uint16_t device_id, uint16_t subsystem_vendor = KEL_PCI_VENDOR_ID,
+                       uint16_t subsystem_id = 0, uint8_t revision = 1);
+
+    uint8_t read8(uint32_t offset) const;
+    uint16_t read16(uint32_t offset) const;
+    uint32_t read32(uint32_t offset) const;
+    void write8(uint32_t offset, uint8_t value);
+    void write16(uint32_t offset, uint16_t value);
+    void write32(uint32_t offset, uint32_t value);
+
+    // Byte-wise copy for bus-data style access; returns the bytes moved.
+    uint32_t read(uint32_t offset, void* buffer, uint32_t length) const;
+    uint32_t write(uint32_t offset, const void* buffer, uint32_t length);
+
+    uint16_t vendor_id() const { return read16(kVendorId); }
+    uint16_t device_id() const { return read16(kDeviceId); }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+}  // namespace sim

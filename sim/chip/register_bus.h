@@ -1,0 +1,71 @@
+// The simulated register space of one device: sparse 32-bit registers that
+// read back what was last written, unless a chip model hooks the address.
+// Every driver access can be logged so tests can check write sequences.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/sim_control.h"
+
+namespace sim {
+
+class RegisterBus : public plat::MmioDevice {
+public:
+    // Called for a driver read; receives the stored value and returns the one read.
+    using ReadHook = std::function<uint32_t(uint32_t offset, uint32_t stored)>;
+    // Called for a driver write in place of storing the value; use poke() to store.
+    using WriteHook = std::function<void(uint32_t offset, uint32_t value)>;
+
+    struct Access {
+        bool write;
+        uint32_t offset;
+        uint32_t value;
+        int64_t time_100ns;
+    };
+
+    explicit RegisterBus(uint32_t size = 0x80000);
+    ~RegisterBus() override;
+    RegisterBus(const RegisterBus&) = delete;
+    RegisterBus& operator=(const RegisterBus&) = delete;
+
+    // The mapped base address the driver receives.
+    volatile ULONG* base() const { return base_; }
+    uint32_t size() const { return size_; }
+
+    // Model and test access: no hooks, no log.
+    uint32_t peek(uint32_t offset) const;
+    void poke(uint32_t offset, uint32_t value);
+
+    void on_read(uint32_t offset, ReadHook hook);
+    void on_write(uint32_t offset, WriteHook hook);
+    void clear_hooks();
+
+    void set_logging(bool on) { logging_ = on; }
+    const std::vector<Access>& log() const { return log_; }
+    void clear_log() { log_.clear(); }
+    // The values the driver wrote to one register, in order.
+    std::vector<uint32_t> writes_to(uint32_t offset) const;
+    // Offsets the driver touched that no model hook handles.
+    const std::set<uint32_t>& unmodelled() const { return unmodelled_; }
+
+    uint32_t mmio_read32(uint32_t offset) override;
+    void mmio_write32(uint32_t offset, uint32_t value) override;
+
+private:
+    bool check(uint32_t offset, const char* what) const;
+
+    uint32_t size_;
+    volatile ULONG* base_;
+    std::vector<uint32_t> regs_;
+    std::unordered_map<uint32_t, ReadHook> read_hooks_;
+    std::unordered_map<uint32_t, WriteHook> write_hooks_;
+    bool logging_ = false;
+    std::vector<Access> log_;
+    std::set<uint32_t> unmodelled_;
+};
+
+}  // namespace sim

@@ -1,0 +1,84 @@
+// Pool accounting, failure injection and captured debug output.
+#include "platform/ndis_api.h"
+#include "tests/support/platform_fixture.h"
+
+namespace {
+
+class PoolTest : public kel_test::PlatformTest {};
+
+TEST_F(PoolTest, NthAllocationFailureHitsExactlyTheNth)
+{
+    plat::fail_nth_allocation(3);
+    void* a = ExAllocatePoolWithTag(NonPagedPool, 16, KEL_POOL_TAG("Aaaa"));
+    void* b = NdisAllocateMemoryWithTagPriority((NDIS_HANDLE)1, 16, KEL_POOL_TAG("Bbbb"), NormalPoolPriority);
+    void* c = ExAllocatePoolWithTag(NonPagedPool, 16, KEL_POOL_TAG("Cccc"));
+    void* d = ExAllocatePoolWithTag(NonPagedPool, 16, KEL_POOL_TAG("Dddd"));
+    EXPECT_NE(nullptr, a);
+    EXPECT_NE(nullptr, b);
+    EXPECT_EQ(nullptr, c);
+    EXPECT_NE(nullptr, d);
+    EXPECT_EQ(3u, plat::outstanding_allocations());
+    ExFreePool(a);
+    NdisFreeMemory(b, 16, 0);
+    ExFreePool(d);
+    EXPECT_EQ(0u, plat::outstanding_allocations());
+}
+
+TEST_F(PoolTest, TagFailureHitsEveryAllocationWithTheTag)
+{
+    plat::fail_allocations_with_tag(KEL_POOL_TAG("Qwim"), true);
+    EXPECT_EQ(nullptr, ExAllocatePoolWithTag(NonPagedPool, 4, KEL_POOL_TAG("Qwim")));
+    EXPECT_EQ(nullptr, ExAllocatePoolWithTag(NonPagedPool, 4, KEL_POOL_TAG("Qwim")));
+    void* ok = ExAllocatePoolWithTag(NonPagedPool, 4, KEL_POOL_TAG("Qwit"));
+    EXPECT_NE(nullptr, ok);
+    EXPECT_EQ(1u, plat::outstanding_allocations_with_tag(KEL_POOL_TAG("Qwit")));
+    plat::fail_allocations_with_tag(KEL_POOL_TAG("Qwim"), false);
+    void* now = ExAllocatePoolWithTag(NonPagedPool, 4, KEL_POOL_TAG("Qwim"));
+    EXPECT_NE(nullptr, now);
+    ExFreePool(ok);
+    ExFreePool(now);
+}
+
+TEST_F(PoolTest, PlatformObjectsShareTheFailureInjection)
+{
+    plat::fail_nth_allocation(1);
+    EXPECT_EQ(nullptr, NdisAllocateIoWorkItem((NDIS_HANDLE)1));
+    NDIS_HANDLE w = NdisAllocateIoWorkItem((NDIS_HANDLE)1);
+    EXPECT_NE(nullptr, w);
+    EXPECT_EQ(1u, plat::live_work_items());
+    NdisFreeIoWorkItem(w);
+}
+
+TEST_F(PoolTest, PoolMemoryIsNotZeroed)
+{
+    auto* p = (unsigned char*)ExAllocatePoolWithTag(NonPagedPool, 8, KEL_POOL_TAG("Junk"));
+    EXPECT_NE(0, p[0]);
+    ExFreePool(p);
+}
+
+TEST_F(PoolTest, DebugPrintIsCapturedWithComponentAndLevel)
+{
+    plat::capture_debug_prints(true);
+    DbgPrintEx(DPFLTR_IHVNETWORK_ID, 0, "%s", "hello 7\n");
+    DbgPrint("x=%d\n", 3);
+    auto prints = plat::debug_prints();
+    ASSERT_EQ(2u, prints.size());
+    EXPECT_EQ(80u, prints[0].component);
+    EXPECT_EQ(0u, prints[0].level);
+    EXPECT_EQ("%s", prints[0].format);
+    EXPECT_EQ("hello 7\n", prints[0].text);
+    EXPECT_EQ("x=3\n", prints[1].text);
+}
+
+TEST_F(PoolTest, InterlockedOperationsReturnTheRightValues)
+{
+    LONG v = 5;
+    EXPECT_EQ(6, InterlockedIncrement(&v));
+    EXPECT_EQ(6, InterlockedExchange(&v, 1));
+    EXPECT_EQ(1, InterlockedCompareExchange(&v, 9, 2));
+    EXPECT_EQ(1, v);
+    EXPECT_EQ(1, InterlockedCompareExchange(&v, 9, 1));
+    EXPECT_EQ(9, v);
+}
+
+}  // namespace
