@@ -70,8 +70,17 @@ constexpr UCHAR kTypeSemaphore = 5;
 constexpr UCHAR kTypeThread = 6;
 constexpr UCHAR kTypeGuardedMutex = 100;
 
+struct Interrupt;
+
 struct Dpc {
-    NdisTimer* timer;
+    NdisTimer* timer;          // a timer expiry, or
+    Interrupt* interrupt;      // an interrupt's deferred routine
+    ULONG message_id;
+};
+
+struct PendingIsr {
+    Interrupt* interrupt;
+    ULONG message_id;
 };
 
 struct Event {
@@ -120,6 +129,7 @@ struct State {
     PKTHREAD dpc_thread = nullptr;
     std::deque<PKTHREAD> ready[32];
     std::deque<Dpc> dpcs;
+    std::deque<PendingIsr> isrs;
     std::map<EventKey, Event> events;
     uint64_t event_seq = 0;
     int64_t clock = 0;               // 100-ns units
@@ -166,5 +176,7 @@ void pool_reset_world();
 std::string tag_text(ULONG tag);
 void record_stall(ULONG microseconds);
 void dispatch_work_locked();
+void run_isr(std::unique_lock<std::mutex>& lk, const PendingIsr& isr);
+void run_interrupt_dpc(std::unique_lock<std::mutex>& lk, const Dpc& dpc);
 
 }  // namespace plat::detail

@@ -102,3 +102,78 @@ typedef void (*NDIS_IO_WORKITEM_FUNCTION)(PVOID work_item_context, NDIS_HANDLE n
 NDIS_HANDLE NdisAllocateIoWorkItem(NDIS_HANDLE handle);
 void NdisQueueIoWorkItem(NDIS_HANDLE work_item, NDIS_IO_WORKITEM_FUNCTION routine, PVOID context);
 void NdisFreeIoWorkItem(NDIS_HANDLE work_item);
+
+// ---- read-write locks (spin-lock based, taken at DISPATCH level) ----------
+typedef struct _LOCK_STATE {
+    USHORT LockState;   // 0 free, 1 read, 2 write
+    KIRQL OldIrql;
+} LOCK_STATE, *PLOCK_STATE;
+
+typedef struct _NDIS_RW_LOCK {
+    KSPIN_LOCK SpinLock;
+    LONG Readers;        // read holders
+    ULONG WriterId;      // thread id of the write holder, 0 when none
+    ULONG Magic;
+} NDIS_RW_LOCK, *PNDIS_RW_LOCK;
+
+void NdisInitializeReadWriteLock(PNDIS_RW_LOCK lock);
+void NdisAcquireReadWriteLock(PNDIS_RW_LOCK lock, BOOLEAN write, PLOCK_STATE lock_state);
+void NdisReleaseReadWriteLock(PNDIS_RW_LOCK lock, PLOCK_STATE lock_state);
+
+// ---- interrupts --------------------------------------------------------------
+typedef BOOLEAN (*MINIPORT_ISR_HANDLER)(NDIS_HANDLE miniport_interrupt_context, PBOOLEAN queue_default_dpc,
+                                        PULONG target_processors);
+typedef void (*MINIPORT_INTERRUPT_DPC_HANDLER)(NDIS_HANDLE miniport_interrupt_context, PVOID miniport_dpc_context,
+                                               PVOID receive_throttle_parameters, PVOID ndis_reserved2);
+typedef void (*MINIPORT_ENABLE_INTERRUPT_HANDLER)(NDIS_HANDLE miniport_interrupt_context);
+typedef void (*MINIPORT_DISABLE_INTERRUPT_HANDLER)(NDIS_HANDLE miniport_interrupt_context);
+typedef BOOLEAN (*MINIPORT_MESSAGE_INTERRUPT_HANDLER)(NDIS_HANDLE miniport_interrupt_context, ULONG message_id,
+                                                      PBOOLEAN queue_default_dpc, PULONG target_processors);
+typedef void (*MINIPORT_MESSAGE_INTERRUPT_DPC_HANDLER)(NDIS_HANDLE miniport_interrupt_context, ULONG message_id,
+                                                       PVOID miniport_dpc_context, PVOID receive_throttle_parameters,
+                                                       PVOID ndis_reserved2);
+typedef BOOLEAN (*MINIPORT_SYNCHRONIZE_INTERRUPT_HANDLER)(NDIS_HANDLE synchronize_context);
+
+#define NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT 0x8A
+#define NDIS_MINIPORT_INTERRUPT_REVISION_1 1
+
+typedef enum _NDIS_INTERRUPT_TYPE {
+    NDIS_CONNECT_LINE_BASED = 1,
+    NDIS_CONNECT_MESSAGE_BASED = 2
+} NDIS_INTERRUPT_TYPE;
+
+typedef struct _NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS {
+    NDIS_OBJECT_HEADER Header;
+    MINIPORT_ISR_HANDLER InterruptHandler;
+    MINIPORT_INTERRUPT_DPC_HANDLER InterruptDpcHandler;
+    MINIPORT_DISABLE_INTERRUPT_HANDLER DisableInterruptHandler;
+    MINIPORT_ENABLE_INTERRUPT_HANDLER EnableInterruptHandler;
+    BOOLEAN MsiSupported;
+    BOOLEAN MsiSyncWithAllMessages;
+    MINIPORT_MESSAGE_INTERRUPT_HANDLER MessageInterruptHandler;
+    MINIPORT_MESSAGE_INTERRUPT_DPC_HANDLER MessageInterruptDpcHandler;
+    MINIPORT_DISABLE_INTERRUPT_HANDLER DisableMessageInterruptHandler;
+    MINIPORT_ENABLE_INTERRUPT_HANDLER EnableMessageInterruptHandler;
+    NDIS_INTERRUPT_TYPE InterruptType;
+    PVOID MessageInfoTable;
+} NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS, *PNDIS_MINIPORT_INTERRUPT_CHARACTERISTICS;
+
+// Device interrupt level of every simulated interrupt.
+#define KEL_SIM_DIRQL 5
+
+NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE miniport_adapter_handle, NDIS_HANDLE miniport_interrupt_context,
+                                     PNDIS_MINIPORT_INTERRUPT_CHARACTERISTICS characteristics,
+                                     PNDIS_HANDLE ndis_interrupt_handle);
+void NdisMDeregisterInterruptEx(NDIS_HANDLE ndis_interrupt_handle);
+// Runs the function at the interrupt's level under its lock; returns its result.
+BOOLEAN NdisMSynchronizeWithInterruptEx(NDIS_HANDLE ndis_interrupt_handle, ULONG message_id,
+                                        MINIPORT_SYNCHRONIZE_INTERRUPT_HANDLER synchronize_function,
+                                        PVOID synchronize_context);
+
+// ---- PCI configuration space -------------------------------------------------
+#define PCI_WHICHSPACE_CONFIG 0x0
+
+ULONG NdisMGetBusData(NDIS_HANDLE miniport_adapter_handle, ULONG which_space, ULONG offset, PVOID buffer,
+                      ULONG length);
+ULONG NdisMSetBusData(NDIS_HANDLE miniport_adapter_handle, ULONG which_space, ULONG offset, PVOID buffer,
+                      ULONG length);

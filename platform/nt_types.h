@@ -32,6 +32,7 @@ typedef LONG* PLONG;
 typedef UCHAR* PUCHAR;
 typedef USHORT* PUSHORT;
 typedef KIRQL* PKIRQL;
+typedef BOOLEAN* PBOOLEAN;
 typedef int32_t NTSTATUS;
 typedef LONG KPRIORITY;
 typedef ULONG ACCESS_MASK;

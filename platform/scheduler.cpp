@@ -58,7 +58,7 @@ void fire_due_events_locked()
             NdisTimer* t = ev.timer;
             t->queued = false;
             t->dpc_pending++;
-            s.dpcs.push_back(Dpc{t});
+            s.dpcs.push_back(Dpc{t, nullptr, 0});
             char buf[64];
             std::snprintf(buf, sizeof buf, "timer#%llu expires", (unsigned long long)t->id);
             add_trace(buf);
@@ -91,7 +91,7 @@ void advance_clock_locked(int64_t to)
 static bool dpc_runnable()
 {
     State& s = S();
-    return !s.dpcs.empty() && s.dpc_thread && s.dpc_thread->state == TState::Idle;
+    return (!s.dpcs.empty() || !s.isrs.empty()) && s.dpc_thread && s.dpc_thread->state == TState::Idle;
 }
 
 // Chooses the next thread to hold the CPU. Advances the clock when every
@@ -760,6 +760,22 @@ static void dpc_thread_main(PKTHREAD t)
     t->state = TState::Running;
     for (;;) {
         State& s = S();
+        if (!s.isrs.empty()) {
+            PendingIsr isr = s.isrs.front();
+            s.isrs.pop_front();
+            t->irql = KEL_SIM_DIRQL;
+            t->floor = KEL_SIM_DIRQL;
+            run_isr(lk, isr);
+            if (t->irql != KEL_SIM_DIRQL) {
+                char buf[96];
+                std::snprintf(buf, sizeof buf, "interrupt routine returned at level %u instead of %u", t->irql,
+                              KEL_SIM_DIRQL);
+                verifier_report_string(buf);
+            }
+            t->floor = PASSIVE_LEVEL;
+            t->irql = PASSIVE_LEVEL;
+            continue;
+        }
         if (s.dpcs.empty()) {
             if (s.exiting)
                 break;
@@ -771,7 +787,10 @@ static void dpc_thread_main(PKTHREAD t)
         s.dpcs.pop_front();
         t->irql = DISPATCH_LEVEL;
         t->floor = DISPATCH_LEVEL;
-        run_timer_dpc(lk, d.timer);
+        if (d.timer)
+            run_timer_dpc(lk, d.timer);
+        else
+            run_interrupt_dpc(lk, d);
         if (t->irql != DISPATCH_LEVEL) {
             char buf[96];
             std::snprintf(buf, sizeof buf, "DPC routine returned at interrupt level %u instead of DISPATCH",
@@ -840,6 +859,8 @@ namespace plat {
 
 extern void pool_init_world();
 extern void pool_check_world();
+extern void interrupts_reset_world();
+extern void mdl_mapping_reset_world();
 
 World::World(const WorldOptions& options)
 {
@@ -909,6 +930,7 @@ World::~World()
         // Retire the DPC and work-item threads.
         s.exiting = true;
         s.dpcs.clear();
+        s.isrs.clear();
         s.work_queue.clear();
         for (PKTHREAD w : s.workers)
             if (w->state == TState::Idle)
@@ -950,6 +972,8 @@ World::~World()
         delete t;
     }
     s.threads.clear();
+    interrupts_reset_world();
+    mdl_mapping_reset_world();
     pool_check_world();
     t_self = nullptr;
     delete g_state;

@@ -73,6 +73,10 @@ void fail_allocations_with_tag(ULONG tag, bool on);
 // The next thread creation fails with STATUS_INSUFFICIENT_RESOURCES.
 void fail_next_thread_creation();
 void clear_failure_injection();
+// The n-th MDL mapping from now fails (1 = the next); 0 switches it off.
+void fail_nth_mdl_mapping(uint64_t n);
+// Every MDL mapping fails while set.
+void fail_mdl_mappings(bool on);
 
 // ---- debug output ------------------------------------------------------------
 struct DebugPrint {
@@ -116,5 +120,23 @@ public:
 // access calls; a direct dereference faults. Returns the base address.
 volatile ULONG* map_mmio(MmioDevice* device, size_t size);
 void unmap_mmio(volatile ULONG* base);
+
+// ---- adapters: configuration space and interrupt line ------------------------
+class ConfigSpace {
+public:
+    virtual ~ConfigSpace() = default;
+    virtual uint32_t config_read(uint32_t offset, void* buffer, uint32_t length) = 0;
+    virtual uint32_t config_write(uint32_t offset, const void* buffer, uint32_t length) = 0;
+};
+// Binds an NDIS miniport adapter handle to its simulated PCI function: the
+// configuration space NdisMGetBusData reaches and the interrupt line that
+// NdisMRegisterInterruptEx connects.
+void register_adapter_device(NDIS_HANDLE adapter, ConfigSpace* config, int interrupt_line);
+void unregister_adapter_device(NDIS_HANDLE adapter);
+// The device asserts its interrupt (one delivery per call). The interrupt
+// routine runs at KEL_SIM_DIRQL as soon as the processor runs below DISPATCH
+// level: at once when the caller is, else at the next scheduling point.
+void raise_interrupt(int line, ULONG message_id = 0);
+size_t interrupts_delivered(int line);
 
 }  // namespace plat

@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "include/kel_vendor.h"
+#include "platform/sim_control.h"
 
 namespace sim {
 
-class PciConfig {
+class PciConfig : public plat::ConfigSpace {
 public:
     static constexpr uint32_t kSize = 4096;
     static constexpr uint32_t kVendorId = 0x00;
@@ -31,6 +32,15 @@ public:
     // Byte-wise copy for bus-data style access; returns the bytes moved.
     uint32_t read(uint32_t offset, void* buffer, uint32_t length) const;
     uint32_t write(uint32_t offset, const void* buffer, uint32_t length);
+
+    uint32_t config_read(uint32_t offset, void* buffer, uint32_t length) override
+    {
+        return read(offset, buffer, length);
+    }
+    uint32_t config_write(uint32_t offset, const void* buffer, uint32_t length) override
+    {
+        return write(offset, buffer, length);
+    }
 
     uint16_t vendor_id() const { return read16(kVendorId); }
     uint16_t device_id() const { return read16(kDeviceId); }

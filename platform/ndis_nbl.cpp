@@ -1,0 +1,333 @@
+// MDLs, NET_BUFFERs, NET_BUFFER_LISTs and lookaside lists. Every record is
+// pool memory under the pool's tag, so leaks and failure injection cover
+// them like any other allocation.
+#include <cstring>
+
+#include "platform/internal.h"
+#include "platform/ndis_nbl.h"
+
+using namespace plat::detail;
+
+namespace {
+
+std::mutex g_map_mu;
+uint64_t g_map_attempts = 0;
+uint64_t g_map_fail_at = 0;
+bool g_map_fail_all = false;
+
+bool mapping_fails()
+{
+    std::lock_guard<std::mutex> g(g_map_mu);
+    g_map_attempts++;
+    if (g_map_fail_all)
+        return true;
+    if (g_map_fail_at != 0 && g_map_attempts == g_map_fail_at) {
+        g_map_fail_at = 0;
+        return true;
+    }
+    return false;
+}
+
+constexpr ULONG kMdlTag = KEL_POOL_TAG("NdMd");
+constexpr ULONG kPoolMagic = 0x4E424C50;
+constexpr ULONG kLookasideMagic = 0x4C4B5344;
+
+struct NblPool {
+    ULONG magic;
+    ULONG tag;
+    BOOLEAN allocate_nb;
+    USHORT context_size;
+    ULONG data_size;
+    LONG outstanding;
+};
+
+// Places CurrentMdl/CurrentMdlOffset at DataOffset.
+void locate_current(PNET_BUFFER nb)
+{
+    ULONG rem = nb->DataOffset;
+    PMDL m = nb->MdlChain;
+    while (m && rem >= m->ByteCount && m->Next) {
+        rem -= m->ByteCount;
+        m = m->Next;
+    }
+    nb->CurrentMdl = m;
+    nb->CurrentMdlOffset = rem;
+}
+
+PMDL alloc_mdl_with_buffer(ULONG size)
+{
+    auto* m = (PMDL)pool_alloc(sizeof(MDL) + size, kMdlTag, false);
+    if (!m)
+        return nullptr;
+    std::memset(m, 0, sizeof(MDL));
+    m->StartVa = (PUCHAR)(m + 1);
+    m->MappedSystemVa = m->StartVa;
+    m->ByteCount = size;
+    m->Size = (SHORT)sizeof(MDL);
+    return m;
+}
+
+}  // namespace
+
+PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, ULONG)
+{
+    if (!mdl || mapping_fails())
+        return nullptr;
+    return mdl->MappedSystemVa;
+}
+
+void NdisQueryMdl(PMDL mdl, PVOID* virtual_address, PULONG length, ULONG priority)
+{
+    *virtual_address = MmGetSystemAddressForMdlSafe(mdl, priority);
+    *length = mdl ? mdl->ByteCount : 0;
+}
+
+PMDL NdisAllocateMdl(NDIS_HANDLE, PVOID virtual_address, UINT length)
+{
+    auto* m = (PMDL)pool_alloc(sizeof(MDL), kMdlTag, false);
+    if (!m)
+        return nullptr;
+    std::memset(m, 0, sizeof(MDL));
+    m->StartVa = virtual_address;
+    m->MappedSystemVa = virtual_address;
+    m->ByteCount = length;
+    m->Size = (SHORT)sizeof(MDL);
+    return m;
+}
+
+void NdisFreeMdl(PMDL mdl) { pool_free(mdl, "NdisFreeMdl"); }
+
+NDIS_HANDLE NdisAllocateNetBufferListPool(NDIS_HANDLE, PNET_BUFFER_LIST_POOL_PARAMETERS p)
+{
+    if (!p || p->Header.Type != NDIS_OBJECT_TYPE_DEFAULT)
+        return nullptr;
+    auto* pool = (NblPool*)pool_alloc(sizeof(NblPool), p->PoolTag, false);
+    if (!pool)
+        return nullptr;
+    pool->magic = kPoolMagic;
+    pool->tag = p->PoolTag;
+    pool->allocate_nb = p->fAllocateNetBuffer;
+    pool->context_size = p->ContextSize;
+    pool->data_size = p->DataSize;
+    pool->outstanding = 0;
+    return (NDIS_HANDLE)pool;
+}
+
+void NdisFreeNetBufferListPool(NDIS_HANDLE h)
+{
+    auto* pool = (NblPool*)h;
+    if (!pool || pool->magic != kPoolMagic) {
+        verifier_report_string("NdisFreeNetBufferListPool: not a pool");
+        return;
+    }
+    if (pool->outstanding != 0)
+        verifier_report_string("NdisFreeNetBufferListPool: lists from the pool are still allocated");
+    pool->magic = 0;
+    pool_free(pool, "NdisFreeNetBufferListPool");
+}
+
+static PNET_BUFFER_LIST alloc_nbl(NblPool* pool, USHORT context_size)
+{
+    size_t ctx = context_size ? context_size : pool->context_size;
+    auto* nbl = (PNET_BUFFER_LIST)pool_alloc(sizeof(NET_BUFFER_LIST) + ctx, pool->tag, false);
+    if (!nbl)
+        return nullptr;
+    std::memset(nbl, 0, sizeof(NET_BUFFER_LIST) + ctx);
+    nbl->NdisPoolHandle = (NDIS_HANDLE)pool;
+    nbl->Context = ctx ? (PVOID)(nbl + 1) : nullptr;
+    nbl->ContextSize = (ULONG)ctx;
+    pool->outstanding++;
+    return nbl;
+}
+
+PNET_BUFFER_LIST NdisAllocateNetBufferList(NDIS_HANDLE h, USHORT context_size, USHORT)
+{
+    auto* pool = (NblPool*)h;
+    if (!pool || pool->magic != kPoolMagic) {
+        verifier_report_string("NdisAllocateNetBufferList: not a pool");
+        return nullptr;
+    }
+    return alloc_nbl(pool, context_size);
+}
+
+PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE h, USHORT context_size, USHORT, PMDL mdl_chain,
+                                                       ULONG data_offset, SIZE_T data_length)
+{
+    auto* pool = (NblPool*)h;
+    if (!pool || pool->magic != kPoolMagic || !pool->allocate_nb) {
+        verifier_report_string("NdisAllocateNetBufferAndNetBufferList: not a pool of lists with buffers");
+        return nullptr;
+    }
+    PNET_BUFFER_LIST nbl = alloc_nbl(pool, context_size);
+    if (!nbl)
+        return nullptr;
+    auto* nb = (PNET_BUFFER)pool_alloc(sizeof(NET_BUFFER), pool->tag, false);
+    if (!nb) {
+        pool->outstanding--;
+        pool_free(nbl, "NdisAllocateNetBufferAndNetBufferList");
+        return nullptr;
+    }
+    std::memset(nb, 0, sizeof(NET_BUFFER));
+    nb->MdlChain = mdl_chain;
+    nb->DataOffset = data_offset;
+    nb->DataLength = (ULONG)data_length;
+    nb->NdisPoolHandle = h;
+    locate_current(nb);
+    nbl->FirstNetBuffer = nb;
+    return nbl;
+}
+
+void NdisFreeNetBufferList(PNET_BUFFER_LIST nbl)
+{
+    if (!nbl) {
+        verifier_report_string("NdisFreeNetBufferList: null list");
+        return;
+    }
+    auto* pool = (NblPool*)nbl->NdisPoolHandle;
+    if (!pool || pool->magic != kPoolMagic) {
+        verifier_report_string("NdisFreeNetBufferList: list does not come from a pool");
+        return;
+    }
+    PNET_BUFFER nb = nbl->FirstNetBuffer;
+    while (nb) {
+        PNET_BUFFER next = nb->Next;
+        if (nb->RetreatMdl)
+            verifier_report_string("NdisFreeNetBufferList: a retreat MDL was never advanced away");
+        pool_free(nb, "NdisFreeNetBufferList");
+        nb = next;
+    }
+    pool->outstanding--;
+    pool_free(nbl, "NdisFreeNetBufferList");
+}
+
+NDIS_STATUS NdisRetreatNetBufferDataStart(PNET_BUFFER nb, ULONG delta, ULONG data_backfill,
+                                          NET_BUFFER_ALLOCATE_MDL_HANDLER)
+{
+    if (nb->DataOffset >= delta) {
+        nb->DataOffset -= delta;
+        nb->DataLength += delta;
+        locate_current(nb);
+        return NDIS_STATUS_SUCCESS;
+    }
+    if (nb->RetreatMdl) {
+        verifier_report_string("NdisRetreatNetBufferDataStart: a second retreat past the buffer's start");
+        return NDIS_STATUS_RESOURCES;
+    }
+    // No room in front: put a new MDL there, hiding the old unused front bytes.
+    PMDL m = alloc_mdl_with_buffer(delta + data_backfill);
+    if (!m)
+        return NDIS_STATUS_RESOURCES;
+    PMDL first = nb->MdlChain;
+    ULONG skip = nb->DataOffset;
+    if (first && skip) {
+        first->ByteOffset += skip;
+        first->ByteCount -= skip;
+        first->MappedSystemVa = (PUCHAR)first->MappedSystemVa + skip;
+    }
+    m->Next = first;
+    nb->MdlChain = m;
+    nb->RetreatMdl = m;
+    nb->RetreatSkip = skip;
+    nb->DataOffset = data_backfill;
+    nb->DataLength += delta;
+    locate_current(nb);
+    return NDIS_STATUS_SUCCESS;
+}
+
+void NdisAdvanceNetBufferDataStart(PNET_BUFFER nb, ULONG delta, BOOLEAN free_mdl, NET_BUFFER_FREE_MDL_HANDLER)
+{
+    if (delta > nb->DataLength) {
+        verifier_report_string("NdisAdvanceNetBufferDataStart: advancing past the end of the data");
+        delta = nb->DataLength;
+    }
+    nb->DataOffset += delta;
+    nb->DataLength -= delta;
+    PMDL m = nb->RetreatMdl;
+    if (m && free_mdl && nb->DataOffset >= m->ByteCount) {
+        PMDL first = m->Next;
+        nb->DataOffset -= m->ByteCount;
+        if (first && nb->RetreatSkip) {
+            first->ByteOffset -= nb->RetreatSkip;
+            first->ByteCount += nb->RetreatSkip;
+            first->MappedSystemVa = (PUCHAR)first->MappedSystemVa - nb->RetreatSkip;
+            nb->DataOffset += nb->RetreatSkip;
+        }
+        nb->MdlChain = first;
+        nb->RetreatMdl = nullptr;
+        nb->RetreatSkip = 0;
+        pool_free(m, "NdisAdvanceNetBufferDataStart");
+    }
+    locate_current(nb);
+}
+
+void NdisInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free,
+                                       ULONG, SIZE_T size, ULONG tag, USHORT depth)
+{
+    list->Size = (ULONG)size;
+    list->Tag = tag;
+    list->Depth = depth;
+    list->Allocate = allocate;
+    list->Free = free;
+    list->Outstanding = 0;
+    list->Magic = kLookasideMagic;
+}
+
+void NdisDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list)
+{
+    if (list->Magic != kLookasideMagic) {
+        verifier_report_string("NdisDeleteNPagedLookasideList: not an initialised lookaside list");
+        return;
+    }
+    if (list->Outstanding != 0)
+        verifier_report_string("NdisDeleteNPagedLookasideList: entries are still allocated");
+    list->Magic = 0;
+}
+
+PVOID NdisAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list)
+{
+    if (list->Magic != kLookasideMagic) {
+        verifier_report_string("NdisAllocateFromNPagedLookasideList: not an initialised lookaside list");
+        return nullptr;
+    }
+    PVOID p = list->Allocate ? list->Allocate(NonPagedPool, list->Size, list->Tag)
+                             : pool_alloc(list->Size, list->Tag, false);
+    if (p)
+        InterlockedIncrement(&list->Outstanding);
+    return p;
+}
+
+void NdisFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list, PVOID entry)
+{
+    if (list->Magic != kLookasideMagic) {
+        verifier_report_string("NdisFreeToNPagedLookasideList: not an initialised lookaside list");
+        return;
+    }
+    InterlockedDecrement(&list->Outstanding);
+    if (list->Free)
+        list->Free(entry);
+    else
+        pool_free(entry, "NdisFreeToNPagedLookasideList");
+}
+
+namespace plat {
+
+void fail_nth_mdl_mapping(uint64_t n)
+{
+    std::lock_guard<std::mutex> g(g_map_mu);
+    g_map_fail_at = n ? g_map_attempts + n : 0;
+}
+
+void fail_mdl_mappings(bool on)
+{
+    std::lock_guard<std::mutex> g(g_map_mu);
+    g_map_fail_all = on;
+}
+
+void mdl_mapping_reset_world()
+{
+    std::lock_guard<std::mutex> g(g_map_mu);
+    g_map_fail_all = false;
+    g_map_fail_at = 0;
+}
+
+}  // namespace plat
