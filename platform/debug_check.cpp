@@ -1,0 +1,10 @@
+#include "platform/debug_check.h"
+
+#include <string>
+
+#include "platform/internal.h"
+
+void PlatReportCorruption(const char* what)
+{
+    plat::detail::verifier_report_string(std::string("corruption: ") + (what ? what : "(no description)"));
+}
