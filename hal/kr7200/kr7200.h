@@ -1,0 +1,41 @@
+// The kr7200 family's entry point and the kr7200 operations other families
+// borrow for their templates and helpers.
+#pragma once
+
+#include "hal/kel_hal.h"
+
+/* Attaches a kr7200-family chip (device ids 0x0B, 0x23, 0x24, 0x27,
+   0x29-0x2E), or null with the status set (2 no memory, 13 unsupported chip,
+   other small numbers for chip and image failures). Resolves serialised
+   register mode 2 before its first register access. PASSIVE. */
+kel_hal* kr7200Attach(uint16_t devid, void* osdev, kel_dev* sc, void* bus_tag, volatile uint32_t* reg_base,
+                      uint32_t bus_type, kdl_mem_handle* os_context, const kel_hal_config_block* config,
+                      uint32_t* status);
+
+/* true, whatever the index (capability bytes of the kr7300 fill). */
+bool kel_stub_true_b(kel_hal* kh, uint32_t index);
+/* No-op coverage-class setter (slot 90). */
+void kel_stub_void_cw(kel_hal* kh, uint8_t coverage_class, uint32_t now);
+/* true when kel_hal_checkchannel finds the channel (slot 243). */
+bool kr7200CheckChannel(kel_hal* kh, const kel_channel* chan);
+/* 0 when the two byte strings are equal over len bytes, else 1. */
+uint32_t kr7200CompareKeyMac(const uint8_t* a, const uint8_t* b, uint32_t len);
+/* MHz of a calibration frequency bin: 255 stays 255 (empty); 2300 + bin at
+   2 GHz, 4800 + 5 x bin at 5 GHz. */
+uint16_t kr7200FbinToFreq(uint8_t bin, bool is_2ghz);
+/* The capability record's band edges for flag 0x100 (5 GHz) or 0x80 (2 GHz);
+   false and nothing written otherwise (slot 247). */
+bool kr7200GetChannelEdges(kel_hal* kh, uint16_t flags, uint16_t* low, uint16_t* high);
+/* Mantissa and exponent of a delta-slope coefficient. */
+void kr7200GetMantissaExp(kel_hal* kh, uint32_t coef, uint32_t* mantissa, int32_t* exponent);
+/* QoS register defaults written by every kr7300 full reset. */
+void kr7200InitQosRegs(kel_hal* kh);
+/* Register 0x8058 := antenna & 7 (slot 86). */
+void kr7200SetDefAntenna(kel_hal* kh, uint32_t antenna);
+/* Stores the regulatory domain once; a second call gives false and status 3
+   (slot 62). */
+bool kr7200SetRegulatoryDomain(kel_hal* kh, uint16_t regdomain, uint32_t* status);
+/* Stores the single-receive-chain switch (slot 180). */
+void kr7200SetSingleRxChain(kel_hal* kh, bool single);
+/* Writes the TSF: low word to 0x804C, then high word to 0x8050. */
+void kr7200SetTsf64(kel_hal* kh, uint64_t tsf);

@@ -1,0 +1,29 @@
+#include "tests/fakes/fake_mp_interrupt.h"
+
+namespace {
+NDIS_HANDLE g_handle;
+MP_ADAPTER* g_last_adapter;
+unsigned g_queries;
+}  // namespace
+
+NDIS_HANDLE MpGetInterruptHandle(MP_ADAPTER* adapter)
+{
+    g_last_adapter = adapter;
+    g_queries++;
+    return g_handle;
+}
+
+namespace kel_fake {
+
+void set_interrupt_handle(NDIS_HANDLE handle) { g_handle = handle; }
+MP_ADAPTER* last_interrupt_adapter() { return g_last_adapter; }
+unsigned interrupt_handle_queries() { return g_queries; }
+
+void reset_interrupt_handle()
+{
+    g_handle = nullptr;
+    g_last_adapter = nullptr;
+    g_queries = 0;
+}
+
+}  // namespace kel_fake
