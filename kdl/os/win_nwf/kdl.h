@@ -8,3 +8,6 @@
 #include "kdl/os/win_nwf/kdl_print.h"
 #include "kdl/os/win_nwf/mp_timer.h"
 #include "kdl/os/win_nwf/mp_workitem.h"
+#include "kdl/os/win_nwf/os_mesgq.h"
+#include "kdl/os/win_nwf/ieee80211_sm.h"
+#include "kdl/os/win_nwf/wbuf.h"
