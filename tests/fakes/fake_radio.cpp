@@ -1,0 +1,179 @@
+#include "tests/fakes/fake_radio.h"
+
+#include <cstring>
+#include <type_traits>
+
+#include "umac/vap/ieee80211_vap.h"
+#include "umac/node/ieee80211_node.h"
+
+namespace kel_fake {
+
+namespace {
+
+#define KEL_FAKE_SLOT_NAME(n, name) #name,
+const char* const kSlotNames[] = {IEEE80211_RADIO_METHOD_SLOTS(KEL_FAKE_SLOT_NAME)};
+#undef KEL_FAKE_SLOT_NAME
+
+// The radio a slot call belongs to, from its first argument.
+ieee80211_radio* radio_of(ieee80211_radio* ic) { return ic; }
+ieee80211_radio* radio_of(ieee80211_vap* vap) { return vap ? vap->iv_ic : nullptr; }
+ieee80211_radio* radio_of(ieee80211_node* ni) { return ni ? ni->ni_ic : nullptr; }
+ieee80211_radio* radio_of(ieee80211_station_table* nt) { return nt ? nt->st_ic : nullptr; }
+
+void record(ieee80211_radio* ic, int slot)
+{
+    if (ic)
+        fake_of(ic)->calls.push_back({slot, kSlotNames[slot]});
+}
+
+template <typename F>
+struct Slot;
+
+template <typename R, typename First, typename... Rest>
+struct Slot<R (*)(First, Rest...)> {
+    template <int N>
+    static R call(First first, Rest...)
+    {
+        record(radio_of(first), N);
+        if constexpr (!std::is_void_v<R>)
+            return R{};
+    }
+};
+
+template <int N>
+void cwm_set(ieee80211_radio* ic, int value)
+{
+    record(ic, N);
+    fake_of(ic)->cwm_settings.emplace_back(kSlotNames[N], value);
+}
+
+int fake_set_channel(ieee80211_radio* ic)
+{
+    record(ic, 29);
+    fake_of(ic)->set_channel_calls++;
+    return fake_of(ic)->set_channel_status;
+}
+
+int fake_freq_to_ieee(ieee80211_radio* ic, uint32_t freq, uint32_t flags)
+{
+    record(ic, 34);
+    if (flags & IEEE80211_CHAN_2GHZ)
+        return freq == 2484 ? 14 : (int)(freq - 2407) / 5;
+    if (flags & IEEE80211_CHAN_5GHZ)
+        return (int)(freq - 5000) / 5;
+    return freq < 5000 ? (int)(freq - 2407) / 5 : (int)(freq - 5000) / 5;
+}
+
+void fake_debug_print(ieee80211_radio* ic, const char* text)
+{
+    record(ic, 83);
+    fake_of(ic)->debug_lines.emplace_back(text);
+}
+
+void fake_vap_delete(ieee80211_vap* vap)
+{
+    ieee80211_radio* ic = vap->iv_ic;
+    record(ic, 2);
+    fake_of(ic)->vap_deletes++;
+}
+
+}  // namespace
+
+const char* radio_slot_name(int slot)
+{
+    return kSlotNames[slot];
+}
+
+void fill_radio_slots(ieee80211_radio* ic)
+{
+#define KEL_FAKE_FILL(n, name) ic->name = &Slot<decltype(ic->name)>::template call<n>;
+    IEEE80211_RADIO_METHOD_SLOTS(KEL_FAKE_FILL)
+#undef KEL_FAKE_FILL
+    ic->ic_cwm_set_extprotmode = cwm_set<95>;
+    ic->ic_cwm_set_extprotspacing = cwm_set<96>;
+    ic->ic_cwm_set_enable = cwm_set<97>;
+    ic->ic_cwm_set_extoffset = cwm_set<98>;
+    ic->ic_cwm_set_extbusythreshold = cwm_set<99>;
+    ic->ic_cwm_set_mode = cwm_set<100>;
+    ic->ic_cwm_set_width = cwm_set<101>;
+    ic->ic_set_channel = fake_set_channel;
+    ic->ic_freq_to_ieee = fake_freq_to_ieee;
+    ic->ic_debug_print = fake_debug_print;
+    ic->ic_vap_delete = fake_vap_delete;
+}
+
+int slot_calls(ieee80211_radio* ic, int slot)
+{
+    int n = 0;
+    for (const RadioCall& c : fake_of(ic)->calls)
+        n += c.slot == slot;
+    return n;
+}
+
+ieee80211_chan* add_channel(ieee80211_radio* ic, uint16_t freq, uint32_t flags, uint8_t ieee, uint8_t flagext)
+{
+    ieee80211_chan* c = &ic->ic_channels[ic->ic_nchans++];
+    std::memset(c, 0, sizeof(*c));
+    c->ic_freq = freq;
+    c->ic_flags = flags;
+    c->ic_ieee = ieee;
+    c->ic_flagext = flagext;
+    c->ic_maxregpower = 20;
+    c->ic_maxpower = 20;
+    return c;
+}
+
+void add_default_channels(ieee80211_radio* ic)
+{
+    for (uint8_t n = 1; n <= 13; n++) {
+        uint16_t f = (uint16_t)(2407 + 5 * n);
+        add_channel(ic, f, IEEE80211_CHAN_B, n);
+        add_channel(ic, f, IEEE80211_CHAN_PUREG, n);
+        add_channel(ic, f, IEEE80211_CHAN_11NG_HT20, n);
+        if (n == 6) {
+            add_channel(ic, f, IEEE80211_CHAN_11NG_HT40PLUS, n);
+            add_channel(ic, f, IEEE80211_CHAN_11NG_HT40MINUS, n);
+        }
+    }
+    for (uint8_t n = 36; n <= 48; n += 4) {
+        uint16_t f = (uint16_t)(5000 + 5 * n);
+        add_channel(ic, f, IEEE80211_CHAN_A, n);
+        add_channel(ic, f, IEEE80211_CHAN_11NA_HT20, n);
+        if (n == 36)
+            add_channel(ic, f, IEEE80211_CHAN_11NA_HT40PLUS, n);
+        if (n == 40)
+            add_channel(ic, f, IEEE80211_CHAN_11NA_HT40MINUS, n);
+    }
+}
+
+namespace {
+void set_rates(ieee80211_rate_set* rs, std::initializer_list<uint8_t> rates)
+{
+    std::memset(rs, 0, sizeof(*rs));
+    for (uint8_t r : rates)
+        rs->rs_rates[rs->rs_nrates++] = r;
+}
+}  // namespace
+
+void fill_rate_sets(ieee80211_radio* ic)
+{
+    const std::initializer_list<uint8_t> b = {2, 4, 11, 22};
+    const std::initializer_list<uint8_t> a = {12, 18, 24, 36, 48, 72, 96, 108};
+    const std::initializer_list<uint8_t> g = {2, 4, 11, 22, 12, 18, 24, 36, 48, 72, 96, 108};
+    set_rates(&ic->ic_sup_rates[IEEE80211_MODE_11A], a);
+    set_rates(&ic->ic_sup_rates[IEEE80211_MODE_11B], b);
+    set_rates(&ic->ic_sup_rates[IEEE80211_MODE_11G], g);
+    for (int m : {IEEE80211_MODE_11NA_HT20, IEEE80211_MODE_11NA_HT40PLUS, IEEE80211_MODE_11NA_HT40MINUS})
+        set_rates(&ic->ic_sup_rates[m], a);
+    for (int m : {IEEE80211_MODE_11NG_HT20, IEEE80211_MODE_11NG_HT40PLUS, IEEE80211_MODE_11NG_HT40MINUS})
+        set_rates(&ic->ic_sup_rates[m], g);
+    set_rates(&ic->ic_sup_half_rates, {6, 9, 12, 18, 24, 36, 48, 54});
+    set_rates(&ic->ic_sup_quarter_rates, {3, 4, 6, 9, 12, 18, 24, 27});
+    for (int m = IEEE80211_MODE_11NA_HT20; m <= IEEE80211_MODE_11NG_HT40MINUS; m++) {
+        std::memset(&ic->ic_sup_ht_rates[m], 0, sizeof(ic->ic_sup_ht_rates[m]));
+        for (uint8_t mcs = 0; mcs < 16; mcs++)
+            ic->ic_sup_ht_rates[m].rs_rates[ic->ic_sup_ht_rates[m].rs_nrates++] = mcs;
+    }
+}
+
+}  // namespace kel_fake

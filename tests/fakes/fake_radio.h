@@ -1,0 +1,49 @@
+// A recording fake of the radio's 135 method slots, standing where the
+// adapter will fill them: every slot records its call and answers a neutral
+// value; a few answer from state the test sets. Also small helpers that fill
+// a radio's channel list and rate sets as the adapter would.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "umac/radio/ieee80211_radio.h"
+
+namespace kel_fake {
+
+struct RadioCall {
+    int slot;
+    std::string name;
+};
+
+// The adapter record around the radio: the radio first, then what the fake
+// keeps per radio.
+struct FakeRadio {
+    ieee80211_radio radio;
+    std::vector<RadioCall> calls;
+    std::vector<std::pair<std::string, int>> cwm_settings;  // (setter, value) in call order
+    std::vector<std::string> debug_lines;
+    int set_channel_status = 0;
+    int set_channel_calls = 0;
+    int vap_deletes = 0;
+};
+
+inline FakeRadio* fake_of(ieee80211_radio* ic) { return reinterpret_cast<FakeRadio*>(ic); }
+
+// Fills every method slot with the recording fake.
+void fill_radio_slots(ieee80211_radio* ic);
+// Calls recorded for one slot number.
+int slot_calls(ieee80211_radio* ic, int slot);
+const char* radio_slot_name(int slot);
+
+// Appends a channel as the adapter's channel-list set-up would.
+ieee80211_chan* add_channel(ieee80211_radio* ic, uint16_t freq, uint32_t flags, uint8_t ieee, uint8_t flagext = 0);
+// 2.4 GHz channels 1..13 as 11b, 11g and HT20 entries, channel 6 also HT40
+// plus and minus; 5 GHz channels 36..48 as 11a and HT20 entries, 36 HT40
+// plus and 40 HT40 minus.
+void add_default_channels(ieee80211_radio* ic);
+// Supported legacy rate sets per phy mode, without basic bits.
+void fill_rate_sets(ieee80211_radio* ic);
+
+}  // namespace kel_fake

@@ -1,0 +1,126 @@
+#include "tests/umac/umac_fixture.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace umac_test {
+
+void UmacTest::SetUp()
+{
+    PlatformTest::SetUp();
+    kel_fake::reset_umac_services();
+    MpGlobalAdapterListInit();
+
+    adapter_.MiniportAdapterHandle = &handle_storage_;
+    MpGlobalAdapterListAdd(&adapter_);
+    KeInitializeMutex(&adapter_.AdapterMutex, 0);
+    KeInitializeMutex(&adapter_.SecondMutex, 0);
+    kdl_os_spin_lock_init(&adapter_.TimerLock);
+    ASSERT_EQ(STATUS_SUCCESS, MpTimerThreadInit(&adapter_));
+
+    bus_.MiniportAdapterHandle = &handle_storage_;
+    bus_.Adapter = &adapter_;
+    bus_.MemoryHandle = kdl_mem_handle_create(0, 0, kdl_os_mem_alloc_cb, kdl_os_mem_free_cb, &bus_, nullptr,
+                                              nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, bus_.MemoryHandle);
+
+    radio_ = std::make_unique<kel_fake::FakeRadio>();
+    ieee80211_radio* r = ic();
+    std::memset(r, 0, sizeof(*r));
+    r->ic_osdev = &bus_;
+    kdl_os_spin_lock_init(&r->ic_lock);
+    kdl_os_spin_lock_init(&r->ic_state_lock);
+    r->ic_vaps.tqh_first = nullptr;
+    r->ic_vaps.tqh_last = &r->ic_vaps.tqh_first;
+    r->ic_opmode = IEEE80211_M_STA;
+    r->ic_max_streams = 2;
+    r->ic_caps = IEEE80211_C_WME;
+    static const uint8_t mac[IEEE80211_ADDR_LEN] = {0x00, 0x0a, 0x4b, 0x45, 0x00, 0x01};
+    ieee80211_addr_copy(r->ic_myaddr, mac);
+    ieee80211_addr_copy(r->ic_my_hwaddr, mac);
+    kel_fake::fill_radio_slots(r);
+    kel_fake::add_default_channels(r);
+    kel_fake::fill_rate_sets(r);
+}
+
+void UmacTest::TearDown()
+{
+    while (!vaps_.empty())
+        destroy_vap(&vaps_.back()->vap);
+    if (attached_)
+        ieee80211_ic_detach(ic());
+    radio_.reset();
+    kdl_mem_handle_destroy(bus_.MemoryHandle, nullptr);
+    MpTimerThreadShutdown(&adapter_);
+    MpGlobalAdapterListRemove(&adapter_);
+    if (plat::outstanding_allocations() != 0)
+        ADD_FAILURE() << "still allocated at the end of the test:\n" << plat::leak_report();
+    kdl_os_mem_free_all();
+    PlatformTest::TearDown();
+}
+
+void UmacTest::enable_debug(uint32_t category)
+{
+    debug_category_ = category;
+    kdl_print_mask_set_bit(ic()->ic_print.mask, category, true);
+    for (TestVap* v : vaps_)
+        kdl_print_mask_set_bit(v->vap.iv_print.mask, category, true);
+}
+
+void UmacTest::attach()
+{
+    ASSERT_EQ(0, ieee80211_ic_attach(ic(), &config));
+    attached_ = true;
+}
+
+ieee80211_vap* UmacTest::create_vap(uint32_t opmode, uint32_t flags)
+{
+    TestVap* tv = new TestVap();
+    std::memset(tv, 0, sizeof(*tv));
+    ieee80211_vap* vap = &tv->vap;
+    vap->iv_unit = (uint32_t)vaps_.size();
+    if (debug_category_ < 64)
+        kdl_print_mask_set_bit(vap->iv_print.mask, debug_category_, true);
+    EXPECT_EQ(1, ieee80211_vap_init_fields(ic(), vap, opmode, 0, flags));
+    kdl_os_spin_lock(&ic()->ic_lock);
+    vap->iv_list.tqe_next = nullptr;
+    vap->iv_list.tqe_prev = ic()->ic_vaps.tqh_last;
+    *ic()->ic_vaps.tqh_last = vap;
+    ic()->ic_vaps.tqh_last = &vap->iv_list.tqe_next;
+    os_spin_unlock(&ic()->ic_lock);
+    ieee80211_vap_attach_late(vap);
+    vaps_.push_back(tv);
+    return vap;
+}
+
+ieee80211_node* UmacTest::give_bss_node(ieee80211_vap* vap)
+{
+    ieee80211_node* ni = ieee80211_alloc_node(&ic()->ic_sta, vap, vap->iv_myaddr);
+    vap->iv_bss = ni;
+    return ni;
+}
+
+void UmacTest::destroy_vap(ieee80211_vap* vap)
+{
+    ieee80211_node_table_reset(&ic()->ic_sta, vap);
+    ieee80211_node* bss = vap->iv_bss;
+    vap->iv_bss = nullptr;
+    ieee80211_node_unref(bss);
+
+    kdl_os_spin_lock(&ic()->ic_lock);
+    if (vap->iv_list.tqe_next)
+        vap->iv_list.tqe_next->iv_list.tqe_prev = vap->iv_list.tqe_prev;
+    else
+        ic()->ic_vaps.tqh_last = vap->iv_list.tqe_prev;
+    *vap->iv_list.tqe_prev = vap->iv_list.tqe_next;
+    os_spin_unlock(&ic()->ic_lock);
+
+    ieee80211_vap_detach_all(vap);
+    auto it = std::find_if(vaps_.begin(), vaps_.end(), [vap](TestVap* t) { return &t->vap == vap; });
+    if (it != vaps_.end()) {
+        delete *it;
+        vaps_.erase(it);
+    }
+}
+
+}  // namespace umac_test

@@ -1,0 +1,171 @@
+// Nodes: the reference-counted record of one peer, the radio's node table,
+// creation, referencing, release, lookup and iteration, and the small
+// wlan_node_ accessors. The adapter's node record begins with it.
+#pragma once
+
+#include "umac/crypto/ieee80211_crypto.h"
+#include "umac/include/ieee80211_defs.h"
+#include "umac/node/ieee80211_node_table.h"
+#include "umac/rates/ieee80211_rates.h"
+#include "umac/vap/ieee80211_vap.h"
+
+struct wbuf;
+
+/* ni_flags */
+#define IEEE80211_NODE_AUTH 0x00000001
+#define IEEE80211_NODE_QOS 0x00000002
+#define IEEE80211_NODE_ERP 0x00000004
+#define IEEE80211_NODE_HT 0x00000008
+#define IEEE80211_NODE_NOHT 0x00001000
+#define IEEE80211_NODE_WEPTKIPAGGR 0x00002000
+#define IEEE80211_NODE_WEPTKIP 0x00004000
+#define IEEE80211_NODE_TEMP 0x00008000
+#define IEEE80211_NODE_40_INTOLERANT_EVAL 0x00020000
+#define IEEE80211_NODE_PAUSED 0x00040000
+#define IEEE80211_NODE_BTAMP 0x02000000
+
+#define IEEE80211_NODE_DEFKEY_NONE 0x7FFF
+#define IEEE80211_NODE_AID(ni) ((ni)->ni_associd & 0x3FFF)
+#define IEEE80211_SEQ_SLOTS 18
+#define IEEE80211_ESSID_LEN 32
+#define IEEE80211_NODE_ITER_MAX 128
+#define IEEE80211_IBSS_NOT_JOINED 1
+#define IEEE80211_IBSS_JOINED 2
+
+/* Kinds of ieee80211_vap_iterate_nodes. */
+#define IEEE80211_NODE_ITER_ASSOC 0x1
+#define IEEE80211_NODE_ITER_UNASSOC 0x2
+
+struct ieee80211_node {
+    /* ---- links; st_lock */
+    struct {
+        struct ieee80211_node* tqe_next;
+        struct ieee80211_node** tqe_prev;
+    } ni_list;
+    struct {
+        struct ieee80211_node* le_next;
+        struct ieee80211_node** le_prev;
+    } ni_hash;
+    struct ieee80211_station_table* ni_table;   /* null: temporary or removed */
+
+    /* ---- owners */
+    struct ieee80211_vap* ni_vap;
+    struct ieee80211_radio* ni_ic;
+    struct ieee80211_node* ni_bss_node;         /* itself (no reference) or a referenced BSS node */
+
+    kdl_os_spinlock ni_lock;                    /* association bookkeeping, ni_ext_flags */
+    volatile int32_t ni_refcnt;                 /* locked atomic add only */
+    uint8_t ni_authmode;
+    uint32_t ni_flags;                          /* IEEE80211_NODE_ */
+    uint8_t ni_maker_caps;
+    uint16_t ni_maker_defkey;                   /* 0x7FFF none */
+    uint16_t ni_associd;                        /* 0xC000 | AID, 0 not associated */
+    uint32_t ni_scangen;
+    uint64_t ni_assoc_time;                     /* cleared with ni_associd */
+    uint16_t ni_peer_value;
+    uint16_t ni_peer_value2;
+    uint16_t ni_txpower;
+    uint64_t ni_counters[4];
+    uint8_t* ni_challenge;                      /* 128-byte shared-key challenge */
+    uint8_t* ni_security_ie;
+    uint8_t* ni_wps_ie;
+    uint8_t ni_country[3];
+    uint8_t* ni_maker_ie;
+    uint8_t* ni_wme_ie;
+    uint16_t ni_rxseqs[IEEE80211_SEQ_SLOTS];    /* last received, 0xFFFF none */
+    uint16_t ni_rxseqs_dup[IEEE80211_SEQ_SLOTS];
+    volatile int32_t ni_xchg_word;              /* reset by locked exchange at creation */
+    struct wbuf* ni_rxfrag;                     /* partial frame under reassembly */
+    struct ieee80211_rsn_parms ni_rsn;
+    struct ieee80211_crypto_key ni_ucastkey;
+    struct ieee80211_crypto_key ni_fallbackkey;
+    struct ieee80211_crypto_key ni_persta_keys[IEEE80211_NWEP_KEYS];
+    uint32_t ni_assoc_state;                    /* cleared by the cleanup */
+    uint16_t ni_htcap;
+    uint32_t ni_chwidth;                        /* 0 20 MHz, 1 40 MHz */
+    uint64_t ni_last_seen;                      /* ms */
+    uint8_t ni_maker_rxdelim;
+    uint16_t ni_inact;                          /* sweep rounds left */
+    uint16_t ni_inact_reload;
+    uint8_t ni_rssi;
+    uint8_t ni_macaddr[IEEE80211_ADDR_LEN];     /* hash key */
+    uint8_t ni_bssid[IEEE80211_ADDR_LEN];
+    uint64_t ni_tstamp;                         /* TSF of the last beacon */
+    uint16_t ni_intval;                         /* TU */
+    uint16_t ni_capinfo;
+    uint16_t ni_qos_flags;
+    uint8_t ni_esslen;
+    uint8_t ni_essid[IEEE80211_ESSID_LEN + 1];
+    struct ieee80211_rate_set ni_rates;
+    struct ieee80211_rate_set ni_htrates;
+    struct ieee80211_chan* ni_chan;
+    uint8_t ni_erp;
+    uint16_t ni_lintval;
+    uint8_t ni_minrate;
+    uint8_t ni_pause_count;
+    uint8_t ni_ibss_state;                      /* 1 not joined, 2 joined */
+    uint8_t ni_streams;                         /* spatial streams of the peer's HT rates */
+    uint32_t ni_ext_flags;                      /* ni_lock; last field */
+};
+
+/* ---- table and life cycle */
+void ieee80211_station_table_attach(wlan_dev_t ic);
+void ieee80211_station_table_detach(wlan_dev_t ic);
+void ieee80211_node_table_init(wlan_dev_t ic, struct ieee80211_station_table* nt, const char* name);
+struct ieee80211_node* ieee80211_alloc_node(struct ieee80211_station_table* nt, wlan_if_t vap,
+                                            const uint8_t* macaddr);
+struct ieee80211_node* ieee80211_node_addref(struct ieee80211_node* ni);
+void ieee80211_node_unref(struct ieee80211_node* ni);
+void ieee80211_node_reclaim(struct ieee80211_station_table* nt, struct ieee80211_node* ni);
+void ieee80211_node_table_reset(struct ieee80211_station_table* nt, wlan_if_t vap);
+int ieee80211_sta_leave(struct ieee80211_node* ni);
+struct ieee80211_node* ieee80211_node_clone_bss(wlan_if_t vap, const uint8_t* macaddr);
+struct ieee80211_node* ieee80211_vap_get_bss_node_ref(wlan_if_t vap);
+void ieee80211_node_set_bss_channel(struct ieee80211_node* ni);
+
+/* ---- defaults of the radio's node slots */
+struct ieee80211_node* ieee80211_node_alloc_default(struct ieee80211_station_table* nt, wlan_if_t vap, int tmp);
+void ieee80211_node_free_default(struct ieee80211_node* ni);
+void ieee80211_node_cleanup_default(struct ieee80211_node* ni);
+int8_t ieee80211_node_rssi_default(struct ieee80211_node* ni, uint8_t chain, uint8_t flags);
+
+/* ---- lookup: the node with one new reference, or null */
+struct ieee80211_node* ieee80211_node_lookup(struct ieee80211_station_table* nt, const uint8_t* macaddr);
+struct ieee80211_node* ieee80211_node_lookup_locked(struct ieee80211_station_table* nt, const uint8_t* macaddr);
+/* frame: an 802.11 header of at least the address it is keyed by. */
+struct ieee80211_node* ieee80211_node_lookup_rx(wlan_dev_t ic, const uint8_t* frame);
+struct ieee80211_node* ieee80211_node_lookup_rx_locked(wlan_dev_t ic, const uint8_t* frame);
+struct ieee80211_node* ieee80211_node_for_rx(wlan_if_t vap, const uint8_t* addr);
+
+/* ---- iteration */
+typedef void (*ieee80211_node_iter_fn)(void* arg, struct ieee80211_node* ni);
+void ieee80211_for_each_node(wlan_dev_t ic, ieee80211_node_iter_fn fn, void* arg);
+uint32_t ieee80211_vap_iterate_nodes(wlan_if_t vap, ieee80211_node_iter_fn fn, void* arg, uint32_t kind);
+uint32_t ieee80211_vap_for_each_node(wlan_if_t vap, ieee80211_node_iter_fn fn, void* arg);
+uint32_t ieee80211_vap_for_each_node_mode3(wlan_if_t vap, ieee80211_node_iter_fn fn, void* arg);
+
+/* ---- authorization */
+void ieee80211_node_set_authorized(struct ieee80211_node* ni);
+void ieee80211_node_unauthorize(struct ieee80211_node* ni);
+
+/* ---- wlan_node_ interface (negated status) */
+int wlan_node_set_ext_flags(wlan_if_t vap, const uint8_t* mac, uint32_t bits);
+int wlan_node_clear_ext_flags(wlan_if_t vap, const uint8_t* mac, uint32_t bits);
+int wlan_node_get_ext_flags(wlan_if_t vap, const uint8_t* mac, uint32_t* out);
+int wlan_node_set_txparams(wlan_if_t vap, const uint8_t* mac, uint16_t first, uint16_t second);
+int wlan_node_get_txparam(wlan_if_t vap, const uint8_t* mac);
+void wlan_node_set_txpower(wlan_if_t vap, uint16_t value, const uint8_t* mac);
+struct ieee80211_chan* wlan_node_get_chan(wlan_node_t ni);
+uint16_t wlan_node_get_capinfo(wlan_node_t ni);
+int wlan_node_has_cap(wlan_node_t ni, uint16_t mask);
+int wlan_node_get_rssi(wlan_node_t ni, int8_t out[8], int type);
+
+/* ---- tests and small helpers */
+int ieee80211_ic_extcap_test(wlan_dev_t ic, uint32_t mask);
+int ieee80211_node_weptkip_aggr_capable(struct ieee80211_node* ni);
+int ieee80211_ic_flagext_bit0(wlan_dev_t ic);
+int ieee80211_ic_flagext_bit4(wlan_dev_t ic);
+int ieee80211_ic_flagext_bit6(wlan_dev_t ic);
+void ieee80211_node_set_txpower(struct ieee80211_node* ni, uint16_t value);
+/* "xx:xx:xx:xx:xx:xx" in storage of the call's own. */
+os_mac_text ieee80211_mac_to_text(const uint8_t* mac);

@@ -1,0 +1,7 @@
+// Wi-Fi Direct as the radio attach enables it.
+#pragma once
+
+#include "umac/include/ieee80211_defs.h"
+
+/* Enables Wi-Fi Direct for the radio when it has a TSF-timer manager. */
+void ieee80211_p2p_attach(wlan_dev_t ic);

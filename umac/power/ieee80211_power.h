@@ -1,0 +1,19 @@
+// Power save as the vap and node code attach it: the per-vap power objects,
+// the U-APSD flags and the nodes' power-save queues.
+#pragma once
+
+#include "umac/include/ieee80211_defs.h"
+
+/* The registry's station power-save members handed to the vap's power
+   objects: three sleep times, three awake times, the SM power-save switch
+   and the PS-Poll flag. */
+int ieee80211_power_vattach(wlan_if_t vap, int enable, uint16_t sleep_a, uint16_t sleep_b, uint16_t sleep_c,
+                            uint32_t awake_d, uint32_t awake_e, uint32_t awake_f, uint8_t smps, uint8_t pspoll);
+void ieee80211_power_vdetach(wlan_if_t vap);
+/* The vap's U-APSD access-category flags (low 4 bits). */
+void ieee80211_set_uapsd_flags(wlan_if_t vap, uint8_t flags);
+
+/* Node power-save queues (data and management, 500 frames each). */
+void ieee80211_node_saveq_attach(struct ieee80211_node* ni);
+void ieee80211_node_saveq_cleanup(struct ieee80211_node* ni);
+void ieee80211_node_saveq_detach(struct ieee80211_node* ni);

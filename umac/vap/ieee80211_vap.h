@@ -1,0 +1,361 @@
+// The vap: one virtual interface of a radio, with its 22 per-vap method
+// slots and the three handler tables through which other modules hear of
+// vap events. The adapter's per-vap record begins with it.
+#pragma once
+
+#include "umac/crypto/ieee80211_crypto.h"
+#include "umac/include/ieee80211_defs.h"
+#include "umac/radio/ieee80211_radio.h"
+
+struct ieee80211_mlme_handler_table;
+struct ieee80211_scan_table;
+struct ieee80211_aplist_config;
+struct ieee80211_candidate_aplist;
+struct ieee80211_vap_kel_info;
+struct ieee80211_acl;
+
+/* iv_state_flags */
+#define IEEE80211_VAP_DELETED 0x0001
+#define IEEE80211_VAP_STARTED 0x0002
+#define IEEE80211_VAP_ALWAYS_PAUSABLE 0x0004
+#define IEEE80211_VAP_SMPS 0x0008
+#define IEEE80211_VAP_READY 0x0010
+#define IEEE80211_VAP_SM_BIT5 0x0020
+#define IEEE80211_VAP_P2P 0x0040
+#define IEEE80211_VAP_SWBMISS 0x0080
+#define IEEE80211_VAP_KEEP_BEACON 0x0100
+#define IEEE80211_VAP_WAPI 0x0200
+#define IEEE80211_VAP_STA_OPTION 0x0400
+
+/* iv_flags_ext2 */
+#define IEEE80211_FEXT2_SPECTRUM_MGMT 0x0001
+#define IEEE80211_FEXT2_BIT1 0x0002
+#define IEEE80211_FEXT2_WME 0x0004
+#define IEEE80211_FEXT2_APPLY_CHAN 0x0008
+#define IEEE80211_FEXT2_ERP_CHANGED 0x0010
+#define IEEE80211_FEXT2_RRM 0x0800
+#define IEEE80211_FEXT2_BSS_TRANSITION 0x1000
+#define IEEE80211_FEXT2_RADAR_CHECK 0x2000
+#define IEEE80211_FEXT2_BIT14 0x4000
+
+/* iv_flags bits set here; iv_flags_ext bit of a WDS vap. */
+#define IEEE80211_VF_BIT14 0x4000
+#define IEEE80211_VFEXT_WDS 0x0001
+
+/* iv_cryptocaps bits cleared per mode. */
+#define IEEE80211_CRYPTOCAP_BIT0 0x01
+#define IEEE80211_CRYPTOCAP_BIT3 0x08
+#define IEEE80211_CRYPTOCAP_BIT6 0x40
+
+/* iv_create_flags */
+#define IEEE80211_CLONE_MACADDR 0x01
+#define IEEE80211_CLONE_IFID1 0x20
+#define IEEE80211_P2PGO_VAP 0x40
+#define IEEE80211_P2PCLI_VAP 0x80
+
+#define IEEE80211_MAX_MLME_HANDLERS 4
+#define IEEE80211_MAX_MISC_HANDLERS 4
+#define IEEE80211_MAX_VAP_EVENT_FNS 8
+#define IEEE80211_MAX_DES_SSID 20
+#define IEEE80211_NWEP_KEYS 4
+#define IEEE80211_TX_CLASS_RECORDS 10
+
+/* Vap debug categories used here. */
+#define IEEE80211_MSG_STATE 19
+#define IEEE80211_MSG_NODE 24
+#define IEEE80211_MSG_RATE 26
+#define IEEE80211_MSG_DEBUG 30
+#define IEEE80211_MSG_MLME 31
+#define IEEE80211_MSG_ANY 63
+
+/* A vap event: the record starts with the event type. */
+struct ieee80211_vap_event {
+    uint32_t type;
+};
+typedef void (*ieee80211_vap_event_fn)(wlan_if_t vap, struct ieee80211_vap_event* event, void* arg);
+
+/* A notification table; entries 0 (BSS channel taken away or resumed) and
+   10 (access point stopped for radar detection) are called from the vap
+   code, the others by their own units. */
+struct ieee80211_vap_misc_handler_table {
+    void (*wlan_channel_change)(void* context, struct ieee80211_chan* chan, wlan_if_t vap);
+    void (*wlan_misc_entry[9])(void);
+    void (*wlan_ap_stopped)(void* context, int reason, wlan_if_t vap);
+};
+
+/* A desired SSID. */
+struct wlan_ssid_entry {
+    uint32_t len;
+    uint8_t ssid[32];
+};
+
+/* Protocol event counters of a vap. */
+struct ieee80211_vap_counters {
+    uint32_t is_rx_drop;
+    uint32_t is_rx_assoc_refused;
+    uint32_t is_rx_auth_refused;
+    uint32_t is_rx_cipher_err;
+    uint32_t is_rx_nonode_mcast;     /* group frames with no receiver on an AP without stations */
+    uint32_t is_rx_rate_truncated;   /* rate sets cut to 36 */
+    uint32_t is_node_alloc_fail;
+    uint32_t is_node_timeout;        /* inactivity time-outs */
+    uint32_t is_ps_poll_err;
+};
+
+/* A statistics record of the NDIS statistics queries. */
+struct ieee80211_vap_stats {
+    uint64_t ivs_tx_frames;
+    uint64_t ivs_rx_frames;
+    uint64_t ivs_tx_bytes;
+    uint64_t ivs_rx_bytes;
+};
+
+/* One per-class record of the vap's transmit bookkeeping. */
+struct ieee80211_tx_class_record {
+    uint32_t txc_frames;
+    uint32_t txc_bytes;
+};
+
+typedef void (*ieee80211_vap_kel_info_cb)(void* context, uint32_t event);
+
+/* The per-vap method slots in slot order: X(slot number, name). */
+#define IEEE80211_VAP_METHOD_SLOTS(X) \
+    X(0, iv_vap_up) X(1, iv_vap_join) X(2, iv_vap_down) X(3, iv_vap_listen) X(4, iv_vap_stopping) \
+    X(5, iv_beacon_sync) X(6, iv_key_alloc) X(7, iv_key_delete) X(8, iv_key_bind_node) X(9, iv_key_set) \
+    X(10, iv_key_update_begin) X(11, iv_key_update_end) X(12, iv_rx_node_set_txpower) \
+    X(13, iv_reg_vap_kel_info_notify) X(14, iv_update_vap_kel_info_notify) X(15, iv_dereg_vap_kel_info_notify) \
+    X(16, iv_vap_info_get) X(17, iv_vap_info_set) X(18, iv_smartant_train_control) X(19, iv_wow_get_gtk_info) \
+    X(20, iv_wow_get_info) X(21, iv_node_set_tid_pair)
+#define IEEE80211_VAP_NUM_METHODS 22
+
+struct ieee80211_vap {
+    /* ---- links and identity */
+    struct {
+        struct ieee80211_vap* tqe_next;
+        struct ieee80211_vap** tqe_prev;   /* address of the previous link; ic_lock */
+    } iv_list;
+    struct ieee80211_radio* iv_ic;
+    uint32_t iv_unit;                      /* device-layer interface id, 0..7 */
+    void* iv_ifp;                          /* OS port handle */
+    void* iv_os_ctx;
+    void* iv_mlme_ctx[IEEE80211_MAX_MLME_HANDLERS];                              /* iv_lock */
+    const struct ieee80211_mlme_handler_table* iv_mlme_table[IEEE80211_MAX_MLME_HANDLERS];
+    void* iv_misc_ctx[IEEE80211_MAX_MISC_HANDLERS];                              /* iv_lock */
+    const struct ieee80211_vap_misc_handler_table* iv_misc_table[IEEE80211_MAX_MISC_HANDLERS];
+    void* iv_event_arg[IEEE80211_MAX_VAP_EVENT_FNS];                             /* iv_lock */
+    ieee80211_vap_event_fn iv_event_fn[IEEE80211_MAX_VAP_EVENT_FNS];
+    void* iv_os_handle;
+    void* iv_os_handle2;
+    kdl_print_module iv_print;             /* begins with iv_debug (category mask), then iv_name */
+    uint8_t iv_myaddr[IEEE80211_ADDR_LEN];
+    uint8_t iv_my_hwaddr[IEEE80211_ADDR_LEN];
+
+    /* ---- mode and flags */
+    uint32_t iv_opmode;
+    uint32_t iv_p2p_kind;                  /* 0 port, 1 group owner or client, 2 device */
+    uint32_t iv_create_flags;
+    uint32_t iv_flags;
+    uint32_t iv_flags_ext;
+    uint32_t iv_state_flags;               /* IEEE80211_VAP_ */
+    uint32_t iv_flags_ext2;                /* IEEE80211_FEXT2_ */
+    uint32_t iv_caps;
+    uint16_t iv_cryptocaps;
+    uint32_t iv_fixed_tx_rate;             /* kbit/s */
+    uint32_t iv_fixed_tx_rate_cfg;
+    uint32_t iv_node_count;                /* iv_lock */
+    volatile int32_t iv_rx_guard;          /* atomic */
+    struct ieee80211_vap_counters iv_counters;
+
+    /* ---- lock, stations and rates */
+    kdl_os_spinlock iv_lock;               /* handler tables, pause counters; saved level inside */
+    uint32_t* iv_aid_bitmap;
+    uint16_t iv_max_aid;
+    uint16_t iv_sta_assoc;
+    uint16_t iv_sta_limit;
+    struct ieee80211_node* iv_bss;
+    struct ieee80211_rate_set iv_op_rates[IEEE80211_MODE_MAX];
+    uint32_t iv_fixed_rate_mode;           /* non-zero with bit 0 clear: fixed legacy rate */
+    uint32_t iv_fixed_rate;                /* bits 0..6 */
+    uint16_t iv_def_txkey;
+    struct ieee80211_crypto_key iv_nw_keys[IEEE80211_NWEP_KEYS];
+
+    /* ---- channels and SSIDs */
+    uint32_t iv_des_mode;
+    uint16_t iv_des_modes;                 /* bit 0 auto */
+    struct ieee80211_chan* iv_des_chan[IEEE80211_MODE_MAX];
+    struct ieee80211_chan* iv_bsschan;
+    uint32_t iv_des_nssid;
+    struct wlan_ssid_entry iv_des_ssid[IEEE80211_MAX_DES_SSID];
+    uint16_t iv_scan_resume_idx;
+
+    /* ---- timing and traffic */
+    uint64_t iv_last_bss_rx;               /* ms */
+    uint64_t iv_last_traffic;              /* ms */
+    uint64_t iv_last_tx;                   /* ms */
+    void* iv_pwrsave_sta;
+    uint8_t iv_dtim_period;
+    uint32_t iv_bmiss_count;
+    uint32_t iv_bmiss_reset;
+    uint32_t iv_bmiss_max;
+    uint16_t iv_keepalive_interval;        /* s */
+    uint16_t iv_keepalive_countdown;       /* 15-second ticks */
+    volatile int32_t iv_tx_pending;        /* atomic */
+    struct ieee80211_vap_stats iv_stats[2];
+    struct ieee80211_scan_table* iv_scan_table;
+    struct ieee80211_aplist_config* iv_aplist_config;
+    struct ieee80211_candidate_aplist* iv_candidate_aplist;
+    void* iv_resmgr_priv;
+    uint8_t iv_ht40_offset_mode;
+    struct ieee80211_tx_class_record iv_tx_class[IEEE80211_TX_CLASS_RECORDS];
+
+    /* ---- pause state */
+    uint8_t iv_pause_flags;                /* 0x1 paused, 0x2 force-paused; iv_lock */
+    uint8_t iv_pause_count;
+    uint8_t iv_force_pause_count;
+    kdl_os_spinlock iv_stats_lock;
+    volatile int32_t iv_beacons_since_pause;
+    uint16_t iv_pause_min_beacons;
+    uint16_t iv_pause_min_idle_ms;
+    uint32_t iv_tx_bytes;
+    uint32_t iv_tx_frames;
+    uint32_t iv_pause_counter_a;
+    uint32_t iv_pause_counter_b;
+
+    /* ---- module links */
+    struct ieee80211_acl* iv_acl;
+    struct ieee80211_vap_kel_info* iv_kel_info;
+
+    /* ---- inactivity values, in sweep rounds */
+    uint8_t iv_inact_init;
+    uint8_t iv_inact_auth;
+    uint8_t iv_inact_run;
+    uint8_t iv_inact_probe;
+
+    /* ---- configuration copies */
+    uint8_t iv_cfg_setting_c;
+    uint8_t iv_cfg_setting_a;
+    uint8_t iv_cfg_setting_b;
+    uint8_t iv_cfg_sta_setting;
+    uint32_t iv_cfg_fixed_rate;
+    uint32_t iv_cfg_fixed_rate2;
+    uint8_t iv_cfg_roam_threshold_a;
+    uint8_t iv_cfg_roam_threshold_b;
+    uint8_t iv_cfg_setting_d;
+    uint8_t iv_wme_cfg;
+    uint8_t iv_ccmp_sw_unicast_check;      /* tested by the CCMP receive path; 1 at creation */
+
+    /* ---- per-vap method slots */
+    int (*iv_vap_up)(vap_t vap);
+    int (*iv_vap_join)(vap_t vap);
+    int (*iv_vap_down)(vap_t vap);
+    int (*iv_vap_listen)(vap_t vap);
+    int (*iv_vap_stopping)(vap_t vap);
+    void (*iv_beacon_sync)(vap_t vap);
+    uint16_t (*iv_key_alloc)(vap_t vap, struct ieee80211_crypto_key* key);
+    int (*iv_key_delete)(vap_t vap, const struct ieee80211_crypto_key* key, ni_t ni);
+    void (*iv_key_bind_node)(vap_t vap, struct ieee80211_crypto_key* key, const uint8_t* mac, ni_t ni);
+    int (*iv_key_set)(vap_t vap, const struct ieee80211_crypto_key* key, const uint8_t* mac);
+    void (*iv_key_update_begin)(vap_t vap);
+    void (*iv_key_update_end)(vap_t vap);
+    void (*iv_rx_node_set_txpower)(vap_t vap, uint16_t value, const uint8_t* frame);
+    int (*iv_reg_vap_kel_info_notify)(vap_t vap, uint32_t mask, ieee80211_vap_kel_info_cb cb, void* context);
+    int (*iv_update_vap_kel_info_notify)(vap_t vap, uint32_t mask);
+    int (*iv_dereg_vap_kel_info_notify)(vap_t vap);
+    int (*iv_vap_info_get)(vap_t vap, uint32_t item, uint32_t* a, uint32_t* b);
+    int (*iv_vap_info_set)(vap_t vap, uint32_t item, uint32_t a, uint32_t b);
+    int (*iv_smartant_train_control)(vap_t vap, uint32_t event);
+    int (*iv_wow_get_gtk_info)(vap_t vap, void* record);
+    int (*iv_wow_get_info)(vap_t vap, uint32_t type, void* out);
+    void (*iv_node_set_tid_pair)(vap_t vap, ni_t ni, uint16_t a, uint16_t b);
+};
+
+namespace ieee80211_vap_layout {
+#define IEEE80211_VAP_SLOT_OFFSET(n, name) offsetof(struct ieee80211_vap, name),
+inline constexpr size_t kSlotOffsets[] = {IEEE80211_VAP_METHOD_SLOTS(IEEE80211_VAP_SLOT_OFFSET)};
+#undef IEEE80211_VAP_SLOT_OFFSET
+#define IEEE80211_VAP_SLOT_NUMBER(n, name) n,
+inline constexpr int kSlotNumbers[] = {IEEE80211_VAP_METHOD_SLOTS(IEEE80211_VAP_SLOT_NUMBER)};
+#undef IEEE80211_VAP_SLOT_NUMBER
+constexpr bool slots_in_order()
+{
+    for (size_t i = 0; i < sizeof(kSlotNumbers) / sizeof(kSlotNumbers[0]); i++) {
+        if (kSlotNumbers[i] != (int)i)
+            return false;
+        if (i > 0 && kSlotOffsets[i] - kSlotOffsets[i - 1] != sizeof(void*))
+            return false;
+    }
+    return true;
+}
+}  // namespace ieee80211_vap_layout
+static_assert(sizeof(ieee80211_vap_layout::kSlotOffsets) / sizeof(size_t) == IEEE80211_VAP_NUM_METHODS,
+              "a vap has 22 method slots");
+static_assert(ieee80211_vap_layout::slots_in_order(), "vap method slots in slot order");
+
+/* ---- initialisation, late attach, teardown and free (the adapter) */
+int ieee80211_vap_init_fields(wlan_dev_t ic, wlan_if_t vap, uint32_t opmode, uint32_t p2p_kind, uint32_t flags);
+int32_t ieee80211_vap_attach_late(wlan_if_t vap);
+void ieee80211_vap_detach_all(wlan_if_t vap);
+void ieee80211_vap_free_record(wlan_if_t vap);
+
+/* ---- handler tables (negated status) */
+int ieee80211_vap_register_mlme_events(wlan_if_t vap, void* context,
+                                       const struct ieee80211_mlme_handler_table* table);
+int ieee80211_vap_unregister_mlme_events(wlan_if_t vap, void* context,
+                                         const struct ieee80211_mlme_handler_table* table);
+int wlan_vap_register_mlme_event_handlers(wlan_if_t vap, void* context,
+                                          const struct ieee80211_mlme_handler_table* table);
+int wlan_vap_unregister_mlme_event_handlers(wlan_if_t vap, void* context,
+                                            const struct ieee80211_mlme_handler_table* table);
+int ieee80211_vap_register_misc_handler(wlan_if_t vap, void* context,
+                                        const struct ieee80211_vap_misc_handler_table* table);
+int ieee80211_vap_unregister_misc_handler(wlan_if_t vap, void* context,
+                                          const struct ieee80211_vap_misc_handler_table* table);
+int wlan_vap_register_misc_handler(wlan_if_t vap, void* context,
+                                   const struct ieee80211_vap_misc_handler_table* table);
+int wlan_vap_unregister_misc_handler(wlan_if_t vap, void* context,
+                                     const struct ieee80211_vap_misc_handler_table* table);
+int ieee80211_vap_register_event_handler(wlan_if_t vap, ieee80211_vap_event_fn fn, void* arg);
+int ieee80211_vap_unregister_event_handler(wlan_if_t vap, ieee80211_vap_event_fn fn, void* arg);
+void ieee80211_vap_notify_event_handlers(wlan_if_t vap, struct ieee80211_vap_event* event);
+
+/* ---- small accessors */
+const char* ieee80211_opmode_to_name(uint32_t opmode);
+int ieee80211_vap_match_ssid(wlan_if_t vap, const uint8_t* ssid, uint32_t len);
+void ieee80211_vap_set_deleted(wlan_if_t vap);
+void ieee80211_vap_clear_deleted(wlan_if_t vap);
+int ieee80211_vap_in_list(wlan_if_t vap);
+void ieee80211_vap_set_sta_flag(wlan_if_t vap);
+void ieee80211_vap_set_flagext2_bit1(wlan_if_t vap);
+void ieee80211_vap_wme_on(wlan_if_t vap);
+void ieee80211_vap_wme_off(wlan_if_t vap);
+int ieee80211_ic_has_cap(wlan_dev_t ic, uint32_t bits);
+void ieee80211_vap_update_fixed_tx_rate(wlan_if_t vap);
+void* ieee80211_vap_get_resmgr_priv(wlan_if_t vap);
+void ieee80211_vap_set_resmgr_priv(wlan_if_t vap, void* priv);
+/* State predicates (0 for a null vap). */
+int ieee80211_vap_is_ready(wlan_if_t vap);
+int ieee80211_vap_is_deleted(wlan_if_t vap);
+int ieee80211_vap_started(wlan_if_t vap);
+
+/* ---- debug prints: format into 256 bytes, hand to the radio's
+   ic_debug_print; callers test the category first. */
+void ieee80211_vap_print(wlan_if_t vap, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void ieee80211_ic_print(wlan_dev_t ic, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+static inline bool ieee80211_vap_msg_on(const struct ieee80211_vap* vap, uint32_t category)
+{
+    return category < 64 && (vap->iv_print.mask[category >> 3] & (1u << (category & 7))) != 0;
+}
+static inline bool ieee80211_ic_msg_on(const struct ieee80211_radio* ic, uint32_t category)
+{
+    return category < 64 && (ic->ic_print.mask[category >> 3] & (1u << (category & 7))) != 0;
+}
+#define IEEE80211_DPRINTF(vap, category, ...)                  \
+    do {                                                       \
+        if (ieee80211_vap_msg_on((vap), (category)))           \
+            ieee80211_vap_print((vap), __VA_ARGS__);           \
+    } while (0)
+#define IEEE80211_IC_DPRINTF(ic, category, ...)                \
+    do {                                                       \
+        if (ieee80211_ic_msg_on((ic), (category)))             \
+            ieee80211_ic_print((ic), __VA_ARGS__);             \
+    } while (0)
