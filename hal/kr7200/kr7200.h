@@ -39,3 +39,21 @@ bool kr7200SetRegulatoryDomain(kel_hal* kh, uint16_t regdomain, uint32_t* status
 void kr7200SetSingleRxChain(kel_hal* kh, bool single);
 /* Writes the TSF: low word to 0x804C, then high word to 0x8050. */
 void kr7200SetTsf64(kel_hal* kh, uint64_t tsf);
+
+/* ---- words the kr7200 operations keep per handle ---------------------------- */
+
+/* State of the kr7200 operations that the 802.11n families share. Both
+   802.11n state blocks (kel_hal_kr7200, kel_hal_kr7300) place this record
+   directly behind the kel_hal handle, so the shared operations find it from
+   the handle alone. */
+struct kel_hal_11n_shared {
+    uint32_t kh_single_rx_chain;   // 1: reset programs receive chain mask 1 (slot 180)
+};
+
+inline kel_hal_11n_shared* kr7200_shared(kel_hal* kh)
+{
+    return reinterpret_cast<kel_hal_11n_shared*>(reinterpret_cast<uint8_t*>(kh) + sizeof(kel_hal));
+}
+
+/* A calibration frequency bin that holds no frequency. */
+constexpr uint8_t KR7200_FBIN_EMPTY = 255;

@@ -9,3 +9,7 @@
 kel_hal* kr7300_attach(uint16_t devid, void* osdev, kel_dev* sc, void* bus_tag, volatile uint32_t* reg_base,
                        uint32_t bus_type, kdl_mem_handle* os_context, const kel_hal_config_block* config,
                        uint32_t* status);
+
+/* The family's state block, creation, method template and the services of
+   its Parts, for the common hardware layer and the family's own files. */
+#include "hal/kr7300/kr7300_state.h"

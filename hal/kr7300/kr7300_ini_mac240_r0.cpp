@@ -1,0 +1,60 @@
+// Register initialisation arrays of the kr7300 chips: MAC 0x240 revision 0.
+// Placeholders of the exact shapes these chips need (kr7300_ini_placeholder.h);
+// rows known exactly are written out.
+#include "hal/kr7300/kr7300_ini.h"
+#include "hal/kr7300/kr7300_ini_placeholder.h"
+
+namespace {
+
+constexpr auto mac_core = kr7300_ini_placeholder<158, 2>(KR7300_INI_MAC_BASE);
+constexpr auto mac_post = kr7300_ini_placeholder<8, 5>(KR7300_INI_MAC_POST_BASE);
+constexpr auto bb_pre = kr7300_ini_placeholder<16, 2>(KR7300_INI_BB_PRE_BASE);
+constexpr auto bb_core = kr7300_ini_placeholder<133, 2>(KR7300_INI_BB_CORE_BASE);
+constexpr auto bb_post = kr7300_ini_placeholder<41, 5>(KR7300_INI_BB_POST_BASE);
+constexpr auto radio_core = kr7300_ini_placeholder<61, 2>(KR7300_INI_RADIO_CORE_BASE);
+constexpr auto radio_post = kr7300_ini_placeholder<5, 2>(KR7300_INI_RADIO_POST_BASE);
+constexpr auto soc_pre = kr7300_ini_placeholder<8, 2>(KR7300_INI_SOC_PRE_BASE);
+constexpr auto rx_default = kr7300_ini_placeholder<128, 2>(KR7300_INI_RX_GAIN_BASE);
+constexpr auto cck = kr7300_ini_placeholder<3, 2>(KR7300_INI_CCK_FILTER_BASE);
+
+constexpr auto rx_gain_type1 = kr7300_ini_placeholder<128, 2>(KR7300_INI_RX_GAIN_BASE);
+
+constexpr auto tx_gain_type0 = kr7300_ini_placeholder<69, 5>(KR7300_INI_TX_GAIN_BASE);
+constexpr auto tx_gain_type1 = kr7300_ini_placeholder<69, 5>(KR7300_INI_TX_GAIN_BASE);
+constexpr auto tx_gain_type2 = kr7300_ini_placeholder<69, 5>(KR7300_INI_TX_GAIN_BASE);
+constexpr auto tx_gain_type3 = kr7300_ini_placeholder<69, 5>(KR7300_INI_TX_GAIN_BASE);
+constexpr auto tx_gain_type5 = kr7300_ini_placeholder<69, 5>(KR7300_INI_TX_GAIN_BASE);
+
+/* PCIe SerDes: four tables with clock request on, four with it off. */
+constexpr auto serdes0 = kr7300_ini_placeholder<3, 2>(KR7300_INI_SERDES_BASE);
+constexpr auto serdes1 = kr7300_ini_placeholder<3, 2>(KR7300_INI_SERDES_BASE);
+constexpr auto serdes2 = kr7300_ini_placeholder<3, 2>(KR7300_INI_SERDES_BASE);
+constexpr auto serdes3 = kr7300_ini_placeholder<3, 2>(KR7300_INI_SERDES_BASE);
+constexpr auto serdes4 = kr7300_ini_placeholder<3, 2>(KR7300_INI_SERDES_BASE);
+constexpr auto serdes5 = kr7300_ini_placeholder<3, 2>(KR7300_INI_SERDES_BASE);
+constexpr auto serdes6 = kr7300_ini_placeholder<3, 2>(KR7300_INI_SERDES_BASE);
+constexpr auto serdes7 = kr7300_ini_placeholder<3, 2>(KR7300_INI_SERDES_BASE);
+
+}  // namespace
+
+const kr7300_ini_chipset kr7300_ini_mac240_r0 = {
+    .mac_core = kr7300_ini_desc(mac_core),
+    .mac_post = kr7300_ini_desc(mac_post),
+    .bb_pre = kr7300_ini_desc(bb_pre),
+    .bb_core = kr7300_ini_desc(bb_core),
+    .bb_post = kr7300_ini_desc(bb_post),
+    .radio_core = kr7300_ini_desc(radio_core),
+    .radio_post = kr7300_ini_desc(radio_post),
+    .soc_pre = kr7300_ini_desc(soc_pre),
+    .rx_gain_default = kr7300_ini_desc(rx_default),
+    .rx_gain_type1 = kr7300_ini_desc(rx_gain_type1),
+    .tx_gain_default = kr7300_ini_desc(tx_gain_type0),
+    .tx_gain = {kr7300_ini_desc(tx_gain_type0), kr7300_ini_desc(tx_gain_type1),
+                kr7300_ini_desc(tx_gain_type2), kr7300_ini_desc(tx_gain_type3),
+                KR7300_INI_EMPTY, kr7300_ini_desc(tx_gain_type5), KR7300_INI_EMPTY},
+    .cck_filter = kr7300_ini_desc(cck),
+    .serdes = {kr7300_ini_desc(serdes0), kr7300_ini_desc(serdes1),
+               kr7300_ini_desc(serdes2), kr7300_ini_desc(serdes3),
+               kr7300_ini_desc(serdes4), kr7300_ini_desc(serdes5),
+               kr7300_ini_desc(serdes6), kr7300_ini_desc(serdes7)},
+};

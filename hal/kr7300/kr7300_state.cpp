@@ -1,0 +1,75 @@
+// Creation of the kr7300 state block and the register self-test.
+#include <cstring>
+
+#include "hal/kel_hal_reg.h"
+#include "hal/kr7300/kr7300_state.h"
+#include "kdl/os/win_nwf/kdl.h"
+
+/* The bus type is stored by attach. */
+kel_hal_kr7300* kr7300_new_state(uint16_t devid, void* osdev, kel_dev* sc, void* bus_tag,
+                                 volatile uint32_t* reg_base, uint32_t, kdl_mem_handle* os_context,
+                                 const kel_hal_config_block* config, uint32_t* status)
+{
+    kel_hal_kr7300* kr =
+        (kel_hal_kr7300*)OS_MALLOC(os_context, (uint32_t)sizeof(kel_hal_kr7300), kdl_os_mem_zero_cb);
+    if (!kr) {
+        kel_hal_debug_print(nullptr, KH_DBG_UNMASKABLE, "%s: cannot allocate memory for state block\n", __func__);
+        if (status)
+            *status = KH_STATUS_NO_MEMORY;
+        return nullptr;
+    }
+    kel_hal* kh = &kr->kh;
+    std::memcpy(kh, &kr7300_hal_template, sizeof(kel_hal));
+
+    kh->kh_os_context = os_context;
+    kh->kh_osdev = osdev;
+    kh->kh_sc = sc;
+    kh->kh_st = bus_tag;
+    kh->kh_sh = reg_base;
+    kh->kh_magic = KR7300_MAGIC;
+    kh->kh_devid = devid;
+    kh->kh_flags = 0;
+    kel_hal_config_init(kh, config);
+    if (!config || config->kc_flash_cal_data == 0)
+        kh->kh_flags |= 1;  // no calibration data in flash: skip that store
+
+    kh->kh_power_limit = 63;  // capability 15 sub-id 1
+    kh->kh_tp_scale = 0;      // capability 15 sub-id 3
+    kr->kh_ant_switch_mode = kr->kh_fcfg.ant_switch_default;
+    kr->kh_keycache_word = KR7300_KEYCACHE_WORD_DEFAULT;
+    kr->kh_slot_time = KR7300_TIMING_UNSET;
+    kr->kh_ack_timeout = KR7300_TIMING_UNSET;
+    std::memset(kr->kh_bssid_mask, 0xFF, sizeof kr->kh_bssid_mask);
+    kr->kh_sm_power_mode = 0;
+    if (status)
+        *status = KH_OK;
+    return kr;
+}
+
+bool kr7300_chip_test(kel_hal* kh)
+{
+    constexpr uint32_t reg = 0x8000;
+    static const uint32_t patterns[] = {0x55555555, 0xAAAAAAAA, 0x66666666, 0x99999999};
+    uint32_t saved = KH_REG_READ(kh, reg);
+
+    for (uint32_t i = 0; i < 256 + sizeof patterns / sizeof patterns[0]; i++) {
+        uint32_t wr = i < 256 ? (i << 16) | i : patterns[i - 256];
+        KH_REG_WRITE(kh, reg, wr);
+        uint32_t rd = KH_REG_READ(kh, reg);
+        if (rd != wr) {
+            kel_hal_debug_print(kh, KH_DBG_UNMASKABLE,
+                                "%s: address test failed addr: 0x%08x - wr:0x%08x != rd:0x%08x\n", __func__, reg,
+                                wr, rd);
+            return false;
+        }
+    }
+    KH_REG_WRITE(kh, reg, saved);
+    OS_DELAY(100);
+    return true;
+}
+
+uint32_t kr7300_get_wlan_active_gpio(kel_hal*, uint32_t, uint32_t, uint32_t pin) { return pin; }
+
+void kr7300_set_aux_word(kel_hal* kh, uint32_t value) { kr7300_from_hal(kh)->kh_aux_word = value; }
+
+uint32_t kr7300_get_aux_word(kel_hal* kh) { return kr7300_from_hal(kh)->kh_aux_word; }

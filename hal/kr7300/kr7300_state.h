@@ -1,0 +1,230 @@
+// The kr7300 family's state block: the kel_hal handle the device layer
+// holds, then every field the family's code shares. Created by
+// kr7300_new_state from the constant method template; the attach fills the
+// rest. Everything in it is touched at PASSIVE during attach unless a field
+// says otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "hal/kel_hal.h"
+#include "hal/kr7200/kr7200.h"
+
+/* ---- chip identity --------------------------------------------------------- */
+
+/* MAC versions the family drives (silicon-revision register bits 18-31 >> 12). */
+constexpr uint32_t KR7300_MAC_1C0 = 0x1C0;
+constexpr uint32_t KR7300_MAC_200 = 0x200;
+constexpr uint32_t KR7300_MAC_240 = 0x240;
+constexpr uint32_t KR7300_MAC_MORVATH = 0x280;
+constexpr uint32_t KR7300_MAC_TESSELIN = 0x2C0;
+constexpr uint32_t KR7300_MAC_300 = 0x300;
+
+/* The system-on-chip variant: its own host-interface map, always MAC 0x300. */
+constexpr uint16_t KR7300_DEVID_SOC = 0x31;
+
+/* ---- host-interface register map -------------------------------------------- */
+
+/* Roles of the bus-interface registers; kh_hostif_regs[role] is the register
+   on the chip in hand, 0 where the chip has none. */
+constexpr uint32_t KR7300_HOSTIF_COUNT = 54;
+constexpr uint32_t KR_HOSTIF_RESET_CONTROL = 0;
+constexpr uint32_t KR_HOSTIF_WA = 1;               // KR_WA
+constexpr uint32_t KR_HOSTIF_PM_CONTROL = 5;
+constexpr uint32_t KR_HOSTIF_SREV = 8;             // silicon revision
+constexpr uint32_t KR_HOSTIF_INTR_CAUSE = 9;
+constexpr uint32_t KR_HOSTIF_GPIO_OUT = 19;
+constexpr uint32_t KR_HOSTIF_GPIO_IN = 20;
+constexpr uint32_t KR_HOSTIF_GPIO_OE = 21;         // 2-bit output-enable field per GPIO 0-15
+constexpr uint32_t KR_HOSTIF_GPIO_OE2 = 22;        // GPIO 16 at bits 0-1
+constexpr uint32_t KR_HOSTIF_GPIO_OUT_MUX1 = 27;   // 5-bit fields: GPIO 0-5
+constexpr uint32_t KR_HOSTIF_GPIO_OUT_MUX2 = 28;   // GPIO 6-11
+constexpr uint32_t KR_HOSTIF_GPIO_OUT_MUX3 = 29;   // GPIO 12-16
+constexpr uint32_t KR_HOSTIF_EEPROM_STATUS_DATA = 34;
+
+/* ---- register initialisation arrays ------------------------------------------ */
+
+/* One INI table: rows x cols 32-bit words in row order; column 0 is the
+   register, then one value (2 columns), two alternatives (3) or one value per
+   mode column (5). No table and 0 rows program nothing. */
+struct kr7300_ini_array {
+    const uint32_t* table;
+    uint32_t rows;
+    uint32_t cols;
+};
+
+/* The arrays reset writes, chosen at attach by MAC version and revision;
+   the gain tables are chosen again from the calibration image. */
+struct kr7300_ini_set {
+    kr7300_ini_array mac_pre, mac_core, mac_post;
+    kr7300_ini_array bb_pre, bb_core, bb_post;
+    kr7300_ini_array radio_pre, radio_core, radio_post;
+    kr7300_ini_array soc_pre, soc_core, soc_post;
+    kr7300_ini_array rx_gain;
+    kr7300_ini_array tx_gain;
+    kr7300_ini_array cck_filter;          // 2484 MHz only
+    kr7300_ini_array addl_modes;          // per-clock or fast-clock registers
+    kr7300_ini_array addl_modes2;         // MAC 0x300
+    kr7300_ini_array radio_post_extra;    // MAC 0x280 revision 2 and later
+    kr7300_ini_array bus_extra;
+    kr7300_ini_array serdes_power_off;    // PCIe PHY, 3 rows each
+    kr7300_ini_array serdes_power_on;
+    kr7300_ini_array rx_gain_extra1;      // receive-gain types 2 and 3 on MAC 0x280
+    kr7300_ini_array rx_gain_extra2;
+    kr7300_ini_array rx_gain_extra3;
+};
+
+/* ---- calibration image --------------------------------------------------------- */
+
+/* The adapter's calibration image, byte for byte as stored (little-endian
+   multi-byte fields); read through the accessors of kr7300_image.h. */
+constexpr uint32_t KR7300_IMAGE_SIZE = 1088;
+struct kr7300_calibration_image {
+    uint8_t bytes[KR7300_IMAGE_SIZE];
+};
+static_assert(sizeof(kr7300_calibration_image) == KR7300_IMAGE_SIZE, "the image is 1088 packed bytes");
+
+/* Where the image came from (calibration_source). */
+constexpr uint32_t KR7300_CAL_SOURCE_NONE = 0;     // built-in template
+constexpr uint32_t KR7300_CAL_SOURCE_FLASH = 1;
+constexpr uint32_t KR7300_CAL_SOURCE_EEPROM = 2;
+constexpr uint32_t KR7300_CAL_SOURCE_OTP = 3;
+
+/* ---- family configuration ---------------------------------------------------------- */
+
+/* Registry settings the family reads by name. The device layer's
+   configuration block has no fields for them yet, so new-state leaves them
+   zero (802.11n off, antenna switch 0, MCI on, PCIe settings applied, no
+   clock request, no PLL power save) until the block carries them. */
+struct kr7300_config {
+    uint32_t ht_enable;          // "htEnable": 802.11n modes and capability 30
+    uint32_t ant_switch_default; // "antennaSwitch": initial kh_ant_switch_mode
+    uint32_t mci_config;         // "mciConfig": bit 31 turns the message coexistence interface off
+    uint32_t pcie_powersave;     // "halPciePowerSaveEnable": 2 leaves the PCIe settings alone
+    uint32_t pcie_clock_req;     // "halPcieClockReq": clock-request switch
+    uint8_t pll_pwrsave;         // "halPllPwrSave": bit 0 use, 1/2 power-off/on variant, 3/4 second choice
+};
+
+/* Noise-floor limits of one band, dBm. */
+struct kr7300_nf_limits {
+    int16_t nominal;
+    int16_t min;
+    int16_t max;
+};
+
+/* ---- the state block ------------------------------------------------------------------ */
+
+constexpr uint32_t KR7300_MAGIC = KH_MAGIC_KR7300;
+constexpr uint32_t KR7300_SERIAL_LEN = 12;
+
+/* Key-cache capability word after new-state: bit 27 (capability 2) set. */
+constexpr uint32_t KR7300_KEYCACHE_WORD_DEFAULT = 0x08000000;
+constexpr uint32_t KR7300_TIMING_UNSET = 0xFFFFFFFF;
+
+struct kel_hal_kr7300 {
+    kel_hal kh;                        // the handle; first, so a kel_hal* is the block
+    kel_hal_11n_shared kh_11n;         // state of the borrowed kr7200 operations
+
+    /* identity and bus interface */
+    uint32_t kh_hostif_regs[KR7300_HOSTIF_COUNT]; // register per host-interface role
+    uint32_t kh_is_pcie;               // 1 on PCI Express chips
+    uint32_t kh_wa_saved;              // KR_WA value written back by the chip reset
+    uint32_t kh_chip_options;          // register 0x40D8 at attach
+    uint8_t kh_clk_25mhz;              // 1: 25 MHz reference clock (MAC 0x300 only)
+    char kh_serial[KR7300_SERIAL_LEN + 1];
+    kr7300_config kh_fcfg;
+
+    /* register initialisation */
+    kr7300_ini_set kh_ini;
+    uint32_t kh_green_tx;              // transmit-gain type asks for green transmit
+
+    /* calibration image and the stores it came from */
+    kr7300_calibration_image kh_image;
+    uint32_t kh_paprd_rate_mask[4];    // working masks: 2 GHz HT20, 2 GHz HT40, 5 GHz HT20, 5 GHz HT40
+    uint32_t eeprom_source_enabled;
+    uint32_t flash_source_enabled;
+    uint32_t otp_source_enabled;
+    uint32_t calibration_source;       // KR7300_CAL_SOURCE_*
+    int32_t calibration_address;       // start of the block scan in that store
+    uint32_t source_restriction;       // 0 every store, 1 flash, 2 EEPROM, 3 OTP only
+    int32_t forced_address;            // non-zero: scan from here
+    const uint8_t* flash_image;        // memory-mapped flash copy, when a platform supplies one
+
+    /* addresses, MAC timing and counters */
+    uint8_t kh_macaddr[6];
+    uint8_t kh_bssid_mask[6];
+    uint8_t kh_bssid[6];
+    uint16_t kh_assoc_id;
+    uint32_t kh_mib_stats[5];
+    uint32_t kh_slot_time;             // us; KR7300_TIMING_UNSET when not set
+    uint32_t kh_ack_timeout;           // us; KR7300_TIMING_UNSET when not set
+
+    /* capabilities beside kh_caps */
+    uint32_t kh_keycache_word;         // bit 27 capability 2, bit 31 capability 19; ORed into 0x8004
+    uint32_t kh_misc_mode;             // PCU miscellaneous-mode bits ORed into 0x8120 at reset
+    uint32_t kh_cap_mask;
+    uint8_t kh_cap56;                  // capability 56
+    uint8_t kh_cap57;                  // capability 57
+    uint8_t kh_cap112;                 // capability 112
+    uint8_t kh_ant_div_supported;      // equal to capability word 2 bit 23
+    uint8_t kh_rfkill_gpio;            // RF-kill GPIO pin
+    uint8_t kh_rfkill_polarity;
+    uint16_t kh_gen_timer_free;        // generic timers free for allocation
+
+    /* defaults attach sets */
+    uint16_t kh_tx_trig_level;
+    kr7300_nf_limits kh_nf_limits_2g;
+    kr7300_nf_limits kh_nf_limits_5g;
+    const kr7300_nf_limits* kh_nf_limits; // the current band's
+    int16_t kh_nf_interference_delta;
+    uint32_t kh_bb_panic_watchdog_ms;
+    volatile LONG kh_rx_gain_reload_active; // atomic exchange; the reload thread and detach
+    volatile LONG kh_rx_gain_hold;          // atomic exchange; the reload thread and detach
+    uint16_t kh_reg_0x60_val;
+    uint32_t kh_rx_mitigation_enabled;
+    uint32_t kh_intr_config_flag;
+    uint32_t kh_sm_power_mode;
+    uint32_t kh_ani_word;
+    uint32_t kh_rifs_enabled;
+    uint32_t kh_ant_switch_mode;
+    uint8_t kh_rtt_chains;             // radio-retention chains
+    uint8_t kh_rtt_flags;              // bit 0 radio retention enabled
+    uint8_t kh_cal_flags;              // bit 0 transmit IQ cal, bit 1 transmit IQ inside AGC cal
+    uint32_t kh_aux_word;              // slots 204 and 205
+};
+static_assert(offsetof(kel_hal_kr7300, kh) == 0, "the handle begins the state block");
+static_assert(offsetof(kel_hal_kr7300, kh_11n) == sizeof(kel_hal),
+              "the shared 802.11n words follow the handle directly");
+
+inline kel_hal_kr7300* kr7300_from_hal(kel_hal* kh) { return reinterpret_cast<kel_hal_kr7300*>(kh); }
+inline const kel_hal_kr7300* kr7300_from_hal(const kel_hal* kh)
+{
+    return reinterpret_cast<const kel_hal_kr7300*>(kh);
+}
+
+inline uint32_t kr7300_hostif(const kel_hal_kr7300* kr, uint32_t role) { return kr->kh_hostif_regs[role]; }
+
+inline bool kr7300_is_mac(const kel_hal* kh, uint32_t version) { return kh->kh_mac_version == version; }
+
+/* ---- creation --------------------------------------------------------------------------- */
+
+/* The constant template every handle's slots and common fields start from. */
+extern const kel_hal kr7300_hal_template;
+
+/* Allocates the zero-filled state block through os_context and fills it from
+   the template and the arguments; null with status 2 when the allocation
+   fails. PASSIVE. */
+kel_hal_kr7300* kr7300_new_state(uint16_t devid, void* osdev, kel_dev* sc, void* bus_tag,
+                                 volatile uint32_t* reg_base, uint32_t bus_type, kdl_mem_handle* os_context,
+                                 const kel_hal_config_block* config, uint32_t* status);
+
+/* Walks patterns through register 0x8000: true when every one reads back
+   (the register is restored); false at the first mismatch, which stays in
+   the register. PASSIVE; the chip must be awake. */
+bool kr7300_chip_test(kel_hal* kh);
+
+/* Slots 196, 204 and 205. */
+uint32_t kr7300_get_wlan_active_gpio(kel_hal* kh, uint32_t unused, uint32_t value, uint32_t pin);
+void kr7300_set_aux_word(kel_hal* kh, uint32_t value);
+uint32_t kr7300_get_aux_word(kel_hal* kh);

@@ -1,0 +1,85 @@
+#include "tests/hal/kr7300/kr7300_fixture.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "hal/kr7300/kr7300_ini.h"
+#include "kdl/os/win_nwf/kdl.h"
+
+namespace kr7300_test {
+
+kdl_mem_handle* Kr7300Test::mem()
+{
+    if (!mem_)
+        mem_ = kdl_mem_handle_create(0, 0, kdl_os_mem_alloc_cb, kdl_os_mem_free_cb, &bus_info_, nullptr, nullptr,
+                                     nullptr, nullptr);
+    return mem_;
+}
+
+kel_hal_kr7300* Kr7300Test::new_state(const kel_hal_config_block* config, uint32_t* status)
+{
+    volatile uint32_t* base = chip_ ? chip_->base() : nullptr;
+    uint16_t devid = chip_ ? chip_->config().devid : 0x30;
+    return kr7300_new_state(devid, &bus_info_, nullptr, nullptr, base, 0, mem(), config, status);
+}
+
+void Kr7300Test::free_state(kel_hal_kr7300* kr) { OS_FREE(mem(), kr); }
+
+kel_hal_kr7300* Kr7300Test::make(const sim::Kr7300ChipConfig& chip, const kel_hal_config_block* config)
+{
+    if (kr_)
+        free_state(kr_);  // a second chip in the same test
+    kr_ = nullptr;
+    chip_ = std::make_unique<sim::Kr7300Chip>(chip);
+    uint32_t status = 99;
+    kr_ = new_state(config, &status);
+    EXPECT_NE(kr_, nullptr);
+    EXPECT_EQ(status, KH_OK);
+    if (kr_) {
+        /* What the attach dispatch does for every family's handle. */
+        kdl_os_spin_lock_init(&kh()->kh_chan_lock);
+        kdl_os_spin_lock_init(&kh()->kh_hw_lock);
+        kr7300_hostif_map_select(kh(), chip.devid);
+        kr7300_read_revisions(kh());
+    }
+    return kr_;
+}
+
+void Kr7300Test::TearDown()
+{
+    if (kr_)
+        free_state(kr_);
+    kr_ = nullptr;
+    if (mem_) {
+        EXPECT_EQ(kdl_mem_handle_destroy(mem_, nullptr), 0);
+    }
+    mem_ = nullptr;
+    chip_.reset();
+    kel_test::PlatformTest::TearDown();
+}
+
+void Kr7300Test::print_sink(void* context, const char* format, va_list args)
+{
+    char text[512];
+    vsnprintf(text, sizeof text, format, args);
+    static_cast<Kr7300Test*>(context)->messages_.push_back(text);
+}
+
+void Kr7300Test::capture_prints()
+{
+    kdl_print_module* pm = &kh()->kh_print_module;
+    for (uint32_t c = 0; c < 64; c++)
+        kdl_print_mask_set_bit(pm->mask, c, true);
+    pm->output = print_sink;
+    pm->output_ctx = this;
+}
+
+bool Kr7300Test::printed(const std::string& fragment) const
+{
+    for (const std::string& m : messages_)
+        if (m.find(fragment) != std::string::npos)
+            return true;
+    return false;
+}
+
+}  // namespace kr7300_test

@@ -1,0 +1,50 @@
+// A kr7300 state block on a simulated kr7300: the chip model, an allocator
+// handle for the state block, and the block made by kr7300_new_state with
+// the host-interface map chosen and the revisions read, as attach does
+// before anything else touches the chip. Teardown frees the block and the
+// handle; the platform fixture then fails the test on any leak.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hal/kr7300/kr7300.h"
+#include "ndis/kel_hw.h"
+#include "sim/kr7300/kr7300_chip.h"
+#include "tests/support/platform_fixture.h"
+
+namespace kr7300_test {
+
+class Kr7300Test : public kel_test::PlatformTest {
+protected:
+    void TearDown() override;
+
+    // Builds the chip and the state block (replacing any earlier pair); fails
+    // the test when creation fails.
+    kel_hal_kr7300* make(const sim::Kr7300ChipConfig& chip = sim::Kr7300ChipConfig(),
+                         const kel_hal_config_block* config = nullptr);
+    // The state block alone, without a chip (creation tests).
+    kel_hal_kr7300* new_state(const kel_hal_config_block* config, uint32_t* status);
+    void free_state(kel_hal_kr7300* kr);
+
+    kel_hal* kh() { return &kr_->kh; }
+    sim::Kr7300Chip& chip() { return *chip_; }
+
+    // Routes the handle's "HAL" prints in every category into messages().
+    void capture_prints();
+    const std::vector<std::string>& messages() const { return messages_; }
+    bool printed(const std::string& fragment) const;
+
+    std::unique_ptr<sim::Kr7300Chip> chip_;
+    kel_hal_kr7300* kr_ = nullptr;
+    kdl_mem_handle* mem_ = nullptr;
+    HW_BUS_INFO bus_info_{};
+
+private:
+    kdl_mem_handle* mem();
+    static void print_sink(void* context, const char* format, va_list args);
+    std::vector<std::string> messages_;
+};
+
+}  // namespace kr7300_test

@@ -1,0 +1,269 @@
+// The kr7300 state block: creation from the method template, its defaults,
+// and the register self-test.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "hal/ieee80211_return_zero.h"
+#include "hal/kel_hal_txtime.h"
+#include "hal/kr7100/kr7100.h"
+#include "hal/kr7200/kr7200.h"
+#include "hal/kr7300/kr7300_capability.h"
+#include "hal/kr7300/kr7300_image.h"
+#include "tests/hal/kr7300/kr7300_fixture.h"
+
+namespace {
+
+using kr7300_test::Kr7300Test;
+using Slot = void (*)();
+
+Slot slot(const kel_hal* kh, uint32_t n)
+{
+    Slot s;
+    std::memcpy(&s, reinterpret_cast<const uint8_t*>(kh) + n * sizeof(Slot), sizeof s);
+    return s;
+}
+
+template <typename F>
+Slot as_slot(F* f)
+{
+    return reinterpret_cast<Slot>(f);
+}
+
+/* Slots the template fills in this build, with the operation in each. */
+struct FilledSlot {
+    uint32_t n;
+    Slot op;
+};
+const FilledSlot kFilledNow[] = {
+    {23, as_slot(kel_stub_one_b)},
+    {55, as_slot(kr7300_get_capability)},
+    {56, as_slot(kr7300_set_capability)},
+    {62, as_slot(kr7200SetRegulatoryDomain)},
+    {84, as_slot(kel_stub_zero_a)},
+    {86, as_slot(kr7200SetDefAntenna)},
+    {90, as_slot(kel_stub_void_cw)},
+    {100, as_slot(kr7100GetKeyCacheSize)},
+    {128, as_slot(kel_hal_get_chan_noise)},
+    {136, as_slot(kel_stub_void_c)},
+    {162, as_slot(kr7300_get_capability_mask)},
+    {180, as_slot(kr7200SetSingleRxChain)},
+    {181, as_slot(kel_stub_one_a)},
+    {195, as_slot(kel_stub_zero_b)},
+    {196, as_slot(kr7300_get_wlan_active_gpio)},
+    {204, as_slot(kr7300_set_aux_word)},
+    {205, as_slot(kr7300_get_aux_word)},
+    {243, as_slot(kr7200CheckChannel)},
+    {247, as_slot(kr7200GetChannelEdges)},
+    {248, as_slot(kr7300_get_wireless_modes)},
+    {249, as_slot(kr7300_eeprom_read_word)},
+    {250, as_slot(kr7300_eeprom_write)},
+    {251, as_slot(kr7300_get_eeprom_image)},
+    {253, as_slot(ieee80211_return_zero)},
+};
+
+/* Slots this family leaves empty on every chip. */
+const uint32_t kEmptyOnThisFamily[] = {34, 49, 96};
+
+/* Slots whose operations come with the family's later steps (attach, reset,
+   queues, descriptors, interrupts, ...): empty in this build. */
+struct SlotRange {
+    uint32_t first, last;
+};
+const SlotRange kFilledByLaterSteps[] = {
+    {0, 22},    {24, 33},   {35, 48},   {50, 54},   {57, 61},   {63, 83},   {85, 85},
+    {87, 89},   {91, 95},   {97, 99},   {101, 127}, {129, 135}, {137, 161}, {163, 179},
+    {182, 194}, {197, 203}, {206, 242}, {244, 246}, {252, 252},
+};
+
+TEST(Kr7300Template, EverySlotIsFilledEmptyByDesignOrListedForLaterSteps)
+{
+    std::set<uint32_t> seen;
+    for (const FilledSlot& f : kFilledNow) {
+        EXPECT_TRUE(seen.insert(f.n).second) << f.n;
+        EXPECT_EQ(slot(&kr7300_hal_template, f.n), f.op) << "slot " << f.n;
+    }
+    for (uint32_t n : kEmptyOnThisFamily) {
+        EXPECT_TRUE(seen.insert(n).second) << n;
+        EXPECT_EQ(slot(&kr7300_hal_template, n), nullptr) << "slot " << n;
+    }
+    for (const SlotRange& r : kFilledByLaterSteps) {
+        for (uint32_t n = r.first; n <= r.last; n++) {
+            EXPECT_TRUE(seen.insert(n).second) << n;
+            EXPECT_EQ(slot(&kr7300_hal_template, n), nullptr) << "slot " << n << " has an operation: move it";
+        }
+    }
+    EXPECT_EQ(seen.size(), KH_NUM_SLOTS);
+    EXPECT_EQ(*seen.rbegin(), KH_NUM_SLOTS - 1);
+}
+
+TEST(Kr7300Template, CommonFieldAreaIsAllZero)
+{
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&kr7300_hal_template);
+    for (size_t i = KH_NUM_SLOTS * sizeof(Slot); i < sizeof(kel_hal); i++)
+        ASSERT_EQ(p[i], 0) << "byte " << i;
+}
+
+class Kr7300NewState : public Kr7300Test {};
+
+TEST_F(Kr7300NewState, CopiesEverySlotOfTheTemplate)
+{
+    make();
+    for (uint32_t n = 0; n < KH_NUM_SLOTS; n++)
+        EXPECT_EQ(slot(kh(), n), slot(&kr7300_hal_template, n)) << "slot " << n;
+}
+
+TEST_F(Kr7300NewState, SetsIdentityAndDefaults)
+{
+    sim::Kr7300ChipConfig cfg;
+    cfg.devid = 0x34;
+    make(cfg);
+    EXPECT_EQ(kh()->kh_magic, 0x19741014u);
+    EXPECT_EQ(kh()->kh_devid, 0x34);
+    EXPECT_EQ(kh()->kh_osdev, &bus_info_);
+    EXPECT_EQ(kh()->kh_sh, chip().base());
+    EXPECT_EQ(kh()->kh_os_context, mem_);
+    for (uint8_t b : kr_->kh_bssid_mask)
+        EXPECT_EQ(b, 0xFF);
+    EXPECT_EQ(kr_->kh_slot_time, 0xFFFFFFFFu);
+    EXPECT_EQ(kr_->kh_ack_timeout, 0xFFFFFFFFu);
+    EXPECT_EQ(kr_->kh_keycache_word, 0x08000000u);
+    EXPECT_EQ(kr_->kh_sm_power_mode, 0u);
+    EXPECT_EQ(kh()->kh_power_limit, 63) << "capability 15 sub-id 1";
+    EXPECT_EQ(kh()->kh_tp_scale, 0u) << "capability 15 sub-id 3";
+    EXPECT_EQ(kh()->kh_config.kc_beacon_sw_lead, 10240u) << "the configuration copy ran";
+}
+
+TEST_F(Kr7300NewState, BlockIsZeroFilledBeyondWhatCreationSets)
+{
+    make();
+    for (uint8_t b : kr_->kh_image.bytes)
+        ASSERT_EQ(b, 0);
+    EXPECT_EQ(kr_->calibration_source, 0u);
+    EXPECT_EQ(kr_->flash_image, nullptr);
+    EXPECT_EQ(kr_->kh_11n.kh_single_rx_chain, 0u);
+    EXPECT_EQ(kr_->kh_aux_word, 0u);
+}
+
+TEST_F(Kr7300NewState, FlashStoreIsSkippedWhenTheConfigurationHasNoFlashData)
+{
+    kel_hal_config_block config{};
+    uint32_t status;
+    kel_hal_kr7300* without = new_state(&config, &status);
+    ASSERT_NE(without, nullptr);
+    EXPECT_EQ(without->kh.kh_flags & 1, 1u);
+    config.kc_flash_cal_data = 1;
+    kel_hal_kr7300* with = new_state(&config, &status);
+    ASSERT_NE(with, nullptr);
+    EXPECT_EQ(with->kh.kh_flags & 1, 0u);
+    free_state(without);
+    free_state(with);
+}
+
+TEST_F(Kr7300NewState, AllocationFailureGivesStatusTwoAndNoBlock)
+{
+    plat::capture_debug_prints(true);
+    plat::fail_allocations_with_tag(KEL_POOL_TAG("KelH"), true);
+    uint32_t status = 0;
+    kel_hal_kr7300* kr = new_state(nullptr, &status);
+    plat::fail_allocations_with_tag(KEL_POOL_TAG("KelH"), false);
+    EXPECT_EQ(kr, nullptr);
+    EXPECT_EQ(status, KH_STATUS_NO_MEMORY);
+    bool seen = false;
+    for (const plat::DebugPrint& p : plat::debug_prints())
+        seen |= p.text == "kr7300_new_state: cannot allocate memory for state block\n";
+    EXPECT_TRUE(seen);
+}
+
+TEST_F(Kr7300NewState, SharedStubsAnswerThroughTheirSlots)
+{
+    make();
+    kel_hal* h = kh();
+    EXPECT_TRUE(h->kh_start_tx_dma(h, 3));
+    EXPECT_EQ(h->kh_get_rf_gain(h), 0u);
+    EXPECT_TRUE(h->kh_is_multi_stream(h));
+    EXPECT_EQ(h->kh_get_bt_active_gpio(h, 0, 7, 9), 0u);
+    EXPECT_EQ(h->kh_get_wlan_active_gpio(h, 0, 7, 9), 9u) << "the pin passed in";
+    EXPECT_EQ(h->kh_reserved_253(h, nullptr), 0);
+    h->kh_set_extra_param(h, 1, 2);
+    h->kh_set_coverage_class(h, 3, 4);
+    h->kh_set_aux_word(h, 0xCAFEF00D);
+    EXPECT_EQ(h->kh_get_aux_word(h), 0xCAFEF00Du);
+    h->kh_caps.hc_keycache_size = 128;
+    EXPECT_EQ(h->kh_get_key_cache_size(h), 128);
+}
+
+/* ---- register self-test ---------------------------------------------------- */
+
+class Kr7300ChipTest : public Kr7300Test {
+protected:
+    std::vector<uint32_t> expected_patterns() const
+    {
+        std::vector<uint32_t> p;
+        for (uint32_t i = 0; i < 256; i++)
+            p.push_back((i << 16) | i);
+        for (uint32_t v : {0x55555555u, 0xAAAAAAAAu, 0x66666666u, 0x99999999u})
+            p.push_back(v);
+        return p;
+    }
+};
+
+TEST_F(Kr7300ChipTest, WalksEveryPatternThenRestoresTheRegister)
+{
+    make();
+    chip().bus().poke(0x8000, 0x12345678);
+    chip().bus().set_logging(true);
+    plat::record_stalls(true);
+    EXPECT_TRUE(kr7300_chip_test(kh()));
+
+    std::vector<uint32_t> expect = expected_patterns();
+    expect.push_back(0x12345678);
+    EXPECT_EQ(chip().bus().writes_to(0x8000), expect);
+    EXPECT_EQ(chip().bus().peek(0x8000), 0x12345678u);
+    uint32_t total = 0;
+    for (ULONG s : plat::stalls()) {
+        EXPECT_LE(s, 25u);
+        total += s;
+    }
+    EXPECT_EQ(total, 100u);
+}
+
+struct StuckCase {
+    const char* desc;
+    uint32_t bad_pattern;   // the read of this pattern comes back wrong
+    size_t writes;          // patterns written before the test stops
+};
+
+class Kr7300ChipTestStuck : public Kr7300ChipTest, public ::testing::WithParamInterface<StuckCase> {};
+
+TEST_P(Kr7300ChipTestStuck, StopsAtTheFirstMismatchAndLeavesThePattern)
+{
+    const StuckCase& c = GetParam();
+    make();
+    chip().bus().poke(0x8000, 0x12345678);
+    chip().bus().on_read(0x8000, [&](uint32_t, uint32_t stored) { return stored == c.bad_pattern ? 0 : stored; });
+    chip().bus().set_logging(true);
+    capture_prints();
+    EXPECT_FALSE(kr7300_chip_test(kh()));
+
+    std::vector<uint32_t> expect = expected_patterns();
+    expect.resize(c.writes);
+    EXPECT_EQ(chip().bus().writes_to(0x8000), expect);
+    EXPECT_EQ(chip().bus().peek(0x8000), c.bad_pattern) << "the saved value is not restored";
+    char text[128];
+    snprintf(text, sizeof text, "kr7300_chip_test: address test failed addr: 0x00008000 - wr:0x%08x != rd:0x00000000",
+             c.bad_pattern);
+    EXPECT_TRUE(printed(text)) << text;
+}
+
+const StuckCase kStuckCases[] = {
+    {"second address pattern", 0x00010001, 2},
+    {"last address pattern", 0x00FF00FF, 256},
+    {"third data pattern", 0x66666666, 259},
+    {"last data pattern", 0x99999999, 260},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Kr7300ChipTestStuck, ::testing::ValuesIn(kStuckCases));
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The simulated kr7300 as the driver reaches it through the platform's
+// register access calls: identity registers, the EEPROM word protocol with
+// its write-enable line, the OTP banks and the flash copy.
+#include <memory>
+
+#include "platform/kernel_api.h"
+#include "sim/kr7300/kr7300_chip.h"
+#include "tests/support/platform_fixture.h"
+
+namespace {
+
+class Kr7300ChipModel : public kel_test::PlatformTest {
+protected:
+    void build(const sim::Kr7300ChipConfig& cfg = sim::Kr7300ChipConfig())
+    {
+        chip_ = std::make_unique<sim::Kr7300Chip>(cfg);
+    }
+    uint32_t rd(uint32_t off) { return READ_REGISTER_ULONG((volatile ULONG*)((volatile char*)chip_->base() + off)); }
+    void wr(uint32_t off, uint32_t v)
+    {
+        WRITE_REGISTER_ULONG((volatile ULONG*)((volatile char*)chip_->base() + off), v);
+    }
+
+    // Drives the board's write-enable line as the driver must: plain
+    // output, output enabled, level low.
+    void enable_writes(uint32_t gpio)
+    {
+        wr(chip_->gpio_mux_reg(gpio < 6 ? 0 : gpio < 12 ? 1 : 2), 0);
+        if (gpio < 16)
+            wr(chip_->gpio_oe_reg(0), 3u << (2 * gpio));
+        else
+            wr(chip_->gpio_oe_reg(1), 3);
+        wr(chip_->gpio_out_reg(), 0);
+    }
+    uint32_t poll_eeprom(uint32_t busy_mask, int* polls)
+    {
+        uint32_t v;
+        *polls = 0;
+        while ((v = rd(chip_->eeprom_status_reg())) & busy_mask)
+            ++*polls;
+        return v;
+    }
+    void TearDown() override
+    {
+        chip_.reset();
+        PlatformTest::TearDown();
+    }
+    std::unique_ptr<sim::Kr7300Chip> chip_;
+};
+
+TEST_F(Kr7300ChipModel, IdentityRegistersIgnoreWrites)
+{
+    sim::Kr7300ChipConfig cfg;
+    cfg.mac_version = 0x240;
+    cfg.mac_rev = 1;
+    cfg.pcie = false;
+    cfg.phy_rev = 0x1234;
+    cfg.chip_options = 0x00140000;
+    build(cfg);
+    EXPECT_EQ(rd(0x4020), 0x240000u | 0x100 | 0x2000);
+    wr(0x4020, 0);
+    EXPECT_EQ(rd(0x4020), 0x242100u);
+    EXPECT_EQ(rd(0x9818), 0x1234u);
+    EXPECT_EQ(rd(0x40D8), 0x00140000u);
+    chip_->set_silicon_revision(0x280300);
+    EXPECT_EQ(rd(0x4020), 0x280300u);
+    EXPECT_TRUE(chip_->bus().unmodelled().empty());
+}
+
+TEST_F(Kr7300ChipModel, SocVariantHasItsRevisionAtItsOwnRegister)
+{
+    sim::Kr7300ChipConfig cfg;
+    cfg.devid = 0x31;
+    cfg.mac_version = 0x300;
+    cfg.mac_rev = 0;
+    cfg.bootstrap = 0x10;
+    build(cfg);
+    EXPECT_EQ(rd(0x400C), 0x300000u);
+    EXPECT_EQ(chip_->eeprom_status_reg(), 0x40C4u);
+    EXPECT_EQ(chip_->gpio_out_reg(), 0x4028u);
+    EXPECT_EQ(chip_->bootstrap_word(), 0x10u);
+}
+
+TEST_F(Kr7300ChipModel, EepromReadIsBusyThenShowsTheWord)
+{
+    build();
+    chip_->eeprom_put_bytes(10, {0x11, 0x22});
+    chip_->set_eeprom_read_busy_polls(4);
+    rd(0x2000 + 4 * 5);
+    int polls;
+    EXPECT_EQ(poll_eeprom(0x50000, &polls), 0x2211u);
+    EXPECT_EQ(polls, 4);
+    EXPECT_EQ(rd(chip_->eeprom_status_reg()), 0x2211u) << "the word stays until the next access";
+}
+
+TEST_F(Kr7300ChipModel, EepromWordsBeyondThePartReadZero)
+{
+    sim::Kr7300ChipConfig cfg;
+    cfg.eeprom_words = 512;
+    build(cfg);
+    chip_->eeprom().assign(512, 0xFFFF);
+    int polls;
+    rd(0x2000 + 4 * 511);
+    EXPECT_EQ(poll_eeprom(0x50000, &polls), 0xFFFFu);
+    rd(0x2000 + 4 * 1023);
+    EXPECT_EQ(poll_eeprom(0x50000, &polls), 0u);
+}
+
+TEST_F(Kr7300ChipModel, AbsentEepromStaysBusy)
+{
+    sim::Kr7300ChipConfig cfg;
+    cfg.eeprom_present = false;
+    build(cfg);
+    rd(0x2000);
+    for (int i = 0; i < 1000; i++)
+        ASSERT_EQ(rd(chip_->eeprom_status_reg()) & 0x50000, 0x10000u);
+}
+
+TEST_F(Kr7300ChipModel, EepromWriteNeedsTheEnableLineLow)
+{
+    build();
+    enable_writes(6);
+    wr(0x2000 + 4 * 7, 0xBEEF);
+    int polls;
+    poll_eeprom(0xF0000, &polls);
+    EXPECT_EQ(polls, 2);
+    EXPECT_EQ(chip_->eeprom()[7], 0xBEEF);
+    EXPECT_EQ(chip_->eeprom_writes_accepted(), 1u);
+}
+
+struct RefusedCase {
+    const char* desc;
+    uint32_t mux, oe, out;
+};
+
+class Kr7300ChipRefusedWrite : public Kr7300ChipModel, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(Kr7300ChipRefusedWrite, WriteIsIgnoredWithoutAProperEnable)
+{
+    build();  // write enable on GPIO 6
+    wr(0x406C, GetParam().mux);
+    wr(0x4050, GetParam().oe);
+    wr(0x4048, GetParam().out);
+    wr(0x2000, 0x1234);
+    int polls;
+    poll_eeprom(0xF0000, &polls);
+    EXPECT_EQ(chip_->eeprom()[0], 0u);
+    EXPECT_EQ(chip_->eeprom_writes_refused(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Kr7300ChipRefusedWrite,
+                         ::testing::Values(RefusedCase{"line high", 0, 0x3000, 0x40},
+                                           RefusedCase{"output not enabled", 0, 0x2000, 0},
+                                           RefusedCase{"line muxed away", 0x3, 0x3000, 0},
+                                           RefusedCase{"another line enabled", 0, 0x0C00, 0}));
+
+TEST_F(Kr7300ChipModel, EepromWriteCanStayBusy)
+{
+    build();
+    chip_->set_eeprom_write_busy_polls(-1);
+    enable_writes(6);
+    wr(0x2000, 1);
+    for (int i = 0; i < 1000; i++)
+        ASSERT_EQ(rd(chip_->eeprom_status_reg()) & 0xF0000, 0x40000u);
+}
+
+TEST_F(Kr7300ChipModel, OtpBanksAnswerAfterTheirBusyReads)
+{
+    build();
+    chip_->otp_put_bytes(true, 4, {0xAA, 0xBB, 0xCC, 0xDD});
+    chip_->otp(false)[0] = 0x55;
+    chip_->set_otp_busy_polls(2);
+    rd(0x14000 + 4);
+    EXPECT_EQ(rd(0x15F18) & 7, 1u);
+    EXPECT_EQ(rd(0x15F18) & 7, 1u);
+    EXPECT_EQ(rd(0x15F18) & 7, 4u);
+    EXPECT_EQ(rd(0x15F1C), 0xDDCCBBAAu);
+    rd(0x64000);
+    rd(0x65F18);
+    rd(0x65F18);
+    EXPECT_EQ(rd(0x65F18) & 7, 4u);
+    EXPECT_EQ(rd(0x65F1C), 0x55u);
+}
+
+TEST_F(Kr7300ChipModel, Mac300KeepsItsWlanOtpElsewhere)
+{
+    sim::Kr7300ChipConfig cfg;
+    cfg.mac_version = 0x300;
+    build(cfg);
+    chip_->otp(true)[1] = 0x77;
+    chip_->set_otp_busy_polls(0);
+    rd(0x30004);
+    EXPECT_EQ(rd(0x31018) & 7, 4u);
+    EXPECT_EQ(rd(0x3101C), 0x77u);
+}
+
+TEST_F(Kr7300ChipModel, FlashMappingExistsOnlyWithContents)
+{
+    build();
+    EXPECT_EQ(chip_->flash_mapping(), nullptr);
+    chip_->flash().assign(8192, 0);
+    EXPECT_EQ(chip_->flash_mapping(), chip_->flash().data());
+}
+
+}  // namespace
