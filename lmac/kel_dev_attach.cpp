@@ -1,0 +1,724 @@
+// The device object: attach (chip, configuration, flag words, features),
+// free, and the device layer's debug print.
+#include <cstdio>
+#include <cstring>
+
+#include "hal/kel_hal_capability.h"
+#include "hal/kel_regdb.h"
+#include "lmac/kel_dev_core.h"
+
+namespace {
+
+constexpr uint32_t kPrintLevel = 29;
+constexpr uint32_t kPrintBufferSize = 256;
+constexpr uint32_t kDefaultCalIntervalMs = 2000;
+constexpr uint32_t kFullWakeMs = 30000;
+constexpr uint32_t kMinCalIntervalStartMs = 30000;
+constexpr uint32_t kC3FallbackMs = 1;
+constexpr uint32_t kTsf2 = 1;
+
+const char* const kel_category_names[32] = {
+    "xmit",  "xmit descriptor", "recv",        "recv descriptor", "rate",        "reset",   nullptr,     "beacon",
+    "watchdog", "scan",         "green ap",    "HTC wmi",         "intr",        "tx intr", "rx intr",   "beacon proc",
+    "calibrate", "keycache",    "state",       "node",            "LED",         nullptr,   nullptr,     "UAPSD",
+    "DOTH",  "CWM",             "PPM",         "powersave",       "SWretry",     "aggr memory", "BT coex", "fatal",
+};
+
+// The hardware layer's view of one periodic-calibration table entry.
+struct kel_cal_interval_view {
+    uint32_t cal_types;
+    uint32_t interval_ms;
+    uint64_t last_run;
+};
+static_assert(sizeof(kel_cal_interval_view) == 16, "calibration interval entries are 16 bytes");
+
+bool hal_cap(kel_hal* kh, uint32_t id, uint32_t sub_id = 0, uint32_t* value = nullptr)
+{
+    return kh->kh_get_capability(kh, id, sub_id, value) == KH_CAP_YES;
+}
+
+// The answer of a capability query, 0 when it wrote none.
+uint32_t hal_cap_value(kel_hal* kh, uint32_t id, uint32_t sub_id = 0)
+{
+    uint32_t value = 0;
+    kh->kh_get_capability(kh, id, sub_id, &value);
+    return value;
+}
+
+void set_flag(uint32_t& word, uint32_t bit, bool on)
+{
+    if (on)
+        word |= bit;
+    else
+        word &= ~bit;
+}
+
+void keymap_set(kel_dev* sc, uint32_t slot) { sc->sc_keymap[slot / 8] |= (uint8_t)(1u << (slot % 8)); }
+
+// Print callback of the "KEL" module: the packet log sees every message too.
+void kel_print_cb(void* context, const char* format, va_list args)
+{
+    kel_dev* sc = (kel_dev*)context;
+    char text[kPrintBufferSize];
+    std::vsnprintf(text, sizeof text, format, args);
+    const kel_pktlog_ops* hooks = kel_pktlog_hooks;
+    if (hooks && hooks->text)
+        hooks->text(sc, text, sc->sc_print_ctx);
+    kdl_os_print("%s", text);
+}
+
+void kel_cal_work_routine(void* context, kel_workitem*) { kel_calibrate((kel_dev*)context); }
+
+// Schedules the calibration work and stays armed.
+int kel_cal_timer_cb(void* arg, kel_internal_timer*, PVOID, PVOID)
+{
+    kel_workitem_schedule(&((kel_dev*)arg)->sc_cal_work);
+    return 0;
+}
+
+// One shot: the full-wake period is over.
+int kel_full_wake_timer_cb(void* arg, kel_internal_timer*, PVOID, PVOID)
+{
+    ((kel_dev*)arg)->sc_full_wake = 0;
+    return 1;
+}
+
+bool mac_override_usable(const uint8_t* mac)
+{
+    static const uint8_t zero[6] = {0, 0, 0, 0, 0, 0};
+    static const uint8_t ones[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    if (!std::memcmp(mac, zero, 6) || !std::memcmp(mac, ones, 6))
+        return false;
+    if (mac[0] & 0x01)  // group address
+        return false;
+    return (mac[0] & 0x02) != 0;  // locally administered only
+}
+
+bool btcoex_configured(kel_dev* sc) { return sc->sc_config.btcoex_enable && hal_cap(sc->sc_hal, 60); }
+
+void release_txqs(kel_dev* sc)
+{
+    for (uint32_t q = 0; q < KEL_NUM_TX_QUEUES; q++) {
+        if (sc->sc_txqsetup & (1u << q))
+            kel_txq_release(sc, &sc->sc_txq[q]);
+    }
+}
+
+void free_wow(kel_dev* sc, kdl_mem_handle* mem)
+{
+    kel_wow_info* wow = sc->sc_wow_info;
+    if (!wow)
+        return;
+    if (wow->offload)
+        OS_FREE(mem, wow->offload);
+    OS_FREE(mem, wow);
+    sc->sc_wow_info = nullptr;
+}
+
+void free_internal_timer(kel_internal_timer* timer)
+{
+    if (!kel_internal_timer_is_initialized(timer))
+        return;
+    kel_internal_timer_cancel(timer);
+    kel_internal_timer_free(timer);
+}
+
+// Attach steps that build something to undo (numbered as attach runs them).
+// Undo reverses what the steps up to the one reached built; everything it
+// tests is zero until built.
+enum attach_step {
+    STEP_QUEUES = 17,
+    STEP_WOW = 18,
+    STEP_RATE = 21,
+    STEP_CAL = 22,
+    STEP_SPECTRAL = 23,
+    STEP_LED = 25,
+    STEP_RB = 28,
+    STEP_RFKILL = 33,
+    STEP_GEN_TIMERS = 35,
+    STEP_C3 = 36,
+    STEP_BTCOEX = 37,
+    STEP_PKTLOG = 38,
+    STEP_SMARTANT = 42,
+};
+
+void attach_undo(kel_dev* sc, int reached, kdl_mem_handle* mem)
+{
+    const kel_pktlog_ops* hooks = kel_pktlog_hooks;
+    if (reached >= STEP_SMARTANT && sc->sc_smartant_enable)
+        kel_smartant_detach(sc);
+    if (reached >= STEP_PKTLOG && sc->sc_pktlog && hooks && hooks->detach)
+        hooks->detach(sc);
+    if (reached >= STEP_BTCOEX) {
+        if (sc->sc_mci.mci_attached)
+            kel_coex_mci_detach(sc);
+        if (btcoex_configured(sc))
+            kel_bt_coex_detach(sc);
+    }
+    if (reached >= STEP_C3) {
+        if (sc->sc_c3_war_timer)
+            kel_gen_timer_free(sc, sc->sc_c3_war_timer);
+        sc->sc_c3_war_timer = nullptr;
+    }
+    free_internal_timer(&sc->sc_c3_war_fallback);
+    if (reached >= STEP_GEN_TIMERS && (sc->sc_flags3 & KEL_F3_GEN_TIMERS))
+        kel_gen_timer_detach(sc);
+    if (reached >= STEP_RFKILL && (sc->sc_flags & KEL_F_RFKILL))
+        kel_rfkill_detach(sc);
+    free_internal_timer(&sc->sc_rb.timer);
+    if (reached >= STEP_LED)
+        kel_led_free(&sc->sc_led_control);
+    if (reached >= STEP_SPECTRAL && sc->sc_config.spectral_enable)
+        spectral_detach(sc);
+    free_internal_timer(&sc->sc_full_wake_timer);
+    free_internal_timer(&sc->sc_cal_timer);
+    if (sc->sc_cal_work.magic == KEL_WORKITEM_MAGIC)
+        kel_workitem_free(&sc->sc_cal_work);
+    if (sc->sc_rc)
+        kel_rate_ctx_destroy(sc->sc_rc);
+    sc->sc_rc = nullptr;
+    free_wow(sc, mem);
+    release_txqs(sc);
+}
+
+
+}  // namespace
+
+const kel_pktlog_ops* kel_pktlog_hooks;
+
+// Chain mask -> number of chains it selects (the bits set).
+#define KEL_B2(n) n, n + 1, n + 1, n + 2
+#define KEL_B4(n) KEL_B2(n), KEL_B2(n + 1), KEL_B2(n + 1), KEL_B2(n + 2)
+#define KEL_B6(n) KEL_B4(n), KEL_B4(n + 1), KEL_B4(n + 1), KEL_B4(n + 2)
+const uint8_t kel_chain_table[256] = {KEL_B6(0), KEL_B6(1), KEL_B6(1), KEL_B6(2)};
+#undef KEL_B6
+#undef KEL_B4
+#undef KEL_B2
+
+void kel_debug_print(kel_dev* sc, uint32_t category, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    kdl_print_category_v(&sc->sc_print, category, format, args);
+    va_end(args);
+}
+
+NTSTATUS kel_dev_attach(uint16_t devid, const kel_hal_bus_record* bus, void* upper,
+                        const kel_dev_callbacks* callbacks, HW_BUS_INFO* osdev, kel_dev** out_dev,
+                        kel_dev_ops** out_ops, kdl_mem_handle* hal_arg_a, const kel_dev_config* config,
+                        const kel_hal_config_block* hal_arg_b)
+{
+    static const kel_hal_os_callbacks hal_callbacks = {kel_pci_read_config_cb};
+    kdl_mem_handle* mem = osdev ? osdev->MemoryHandle : nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    int reached = 0;
+    uint32_t value = 0;
+
+    *out_dev = nullptr;
+    *out_ops = nullptr;
+
+    /* 1-3: the object, its print module, its operations and configuration */
+    kel_dev* sc = (kel_dev*)OS_MALLOC(mem, sizeof(kel_dev), kdl_os_mem_zero_cb);
+    if (!sc) {
+        kel_assert_noop("%s: Unable to allocate device object.\n", __func__);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *out_dev = sc;
+    sc->sc_print.name = "KEL";
+    sc->sc_print.level = kPrintLevel;
+    sc->sc_print.category_names = kel_category_names;
+    sc->sc_print.output = kel_print_cb;
+    sc->sc_print.output_ctx = sc;
+    kdl_print_mask_set_bit(sc->sc_print.mask, KEL_DBG_ALWAYS, true);
+    kdl_print_module_register(nullptr, &sc->sc_print);
+
+    sc->sc_ops = kel_dev_ops_template;
+    *out_ops = &sc->sc_ops;
+    sc->sc_osdev = osdev;
+    sc->sc_ieee = upper;
+    sc->sc_ieee_ops = callbacks;
+    if (config)
+        sc->sc_config = *config;
+    const kel_dev_config* cfg = &sc->sc_config;
+    sc->sc_chain_table = kel_chain_table;
+    sc->sc_flags |= KEL_F_INVALID;
+
+    /* 4, 5 */
+    for (uint32_t c = 0; c < 32; c++) {
+        if (cfg->debug_mask & (1u << c))
+            kdl_print_mask_set_bit(sc->sc_print.mask, c, true);
+    }
+    sc->sc_param_33 = 25;
+    kel_debug_print(sc, KEL_DBG_ALWAYS, "%s: devid 0x%x\n", __func__, devid);
+    uint32_t cache_words = osdev && osdev->CacheLineSize ? osdev->CacheLineSize : 8;
+    sc->sc_cachelsz = (uint16_t)(4 * cache_words);
+
+    /* 6: every lock exists before the hardware layer does */
+    kdl_os_spin_lock_init(&sc->sc_pwrsave_lock);
+    kdl_os_spin_lock_init(&sc->sc_txrx_lock);
+    kdl_os_spin_lock_init(&sc->sc_intr_lock);
+    kdl_os_spin_lock_init(&sc->sc_rxbuflock);
+    KeInitializeGuardedMutex(&sc->sc_reset_mutex);
+    for (kel_txq_held& held : sc->sc_txq_held) {
+        kdl_os_spin_lock_init(&held.lock);
+        InitializeListHead(&held.list);
+    }
+    kdl_os_spin_lock_init(&sc->sc_node_lock);
+    InitializeListHead(&sc->sc_nodes);
+
+    /* 7, 8: the chip */
+    uint32_t hal_status = KH_OK;
+    kel_hal* kh = kel_hal_os_attach(devid, osdev, sc, bus, hal_arg_b, hal_arg_a, &hal_callbacks, &hal_status);
+    if (!kh) {
+        kel_assert_noop("%s: unable to attach hardware; HAL status %u\n", __func__, hal_status);
+        status = STATUS_UNSUCCESSFUL;
+        goto fail_unregister;
+    }
+    sc->sc_hal = kh;
+    kh->kh_get_mac_address(kh, sc->sc_hwaddr);
+    if (mac_override_usable(cfg->macaddr))
+        kh->kh_set_mac_address(kh, cfg->macaddr);
+
+    /* 9: enhanced DMA replaces the transmit completion and receive operations */
+    if (hal_cap(kh, 75)) {
+        sc->sc_flags3 |= KEL_F3_EDMA;
+        sc->sc_ops.tx_tasklet = kel_tx_edma_tasklet;
+        sc->sc_ops.rx_init = kel_rx_edma_init;
+        sc->sc_ops.rx_cleanup = kel_rx_edma_cleanup;
+        sc->sc_ops.rx_tasklet = kel_rx_edma_tasklet;
+        sc->sc_ops.rx_requeue = kel_rx_edma_requeue;
+    } else {
+        sc->sc_flags3 &= ~KEL_F3_EDMA;
+    }
+    set_flag(sc->sc_flags3, KEL_F3_EDMA_RX_IND, hal_cap(kh, 104));
+
+    /* 10 */
+    sc->sc_txdesclen = hal_cap_value(kh, 77);
+    sc->sc_txstatuslen = hal_cap_value(kh, 78);
+    sc->sc_rxstatuslen = hal_cap_value(kh, 79);
+    sc->sc_rtsaggrlimit = hal_cap_value(kh, 42);
+    set_flag(sc->sc_flags, KEL_F_MIB, hal_cap(kh, 4));
+
+    /* 11, 12: key cache */
+    sc->sc_keymax = kh->kh_get_key_cache_size(kh);
+    if (sc->sc_keymax > KEL_KEYMAX) {
+        kel_assert_noop("%s: Warning, using only %u entries in %u key cache\n", __func__, KEL_KEYMAX,
+                        sc->sc_keymax);
+        sc->sc_keymax = KEL_KEYMAX;
+    }
+    sc->sc_num_txmaps = hal_cap_value(kh, 76);
+    for (uint32_t i = 0; i < sc->sc_keymax; i++)
+        kh->kh_reset_key_cache_entry(kh, (uint16_t)i);
+    {
+        bool split = hal_cap(kh, 1, 127) && hal_cap(kh, 3);
+        for (uint32_t base = 0; base < KEL_KEYMAX; base += 32) {
+            if (base && !split)
+                break;
+            for (uint32_t i = 0; i < 4; i++)
+                keymap_set(sc, base + i);
+        }
+    }
+
+    /* 13, 14: regulatory domain, country and the channel list */
+    {
+        uint32_t regdomain = hal_cap_value(kh, KH_CAP_REG_DMN);
+        if (cfg->regdomain) {
+            uint32_t st = 0;
+            kh->kh_set_regulatory_domain(kh, (uint16_t)cfg->regdomain, &st);
+        }
+        sc->sc_country_code = 0;
+        if (regdomain == 0 && cfg->country[0])
+            sc->sc_country_code = kel_hal_find_country_by_iso(cfg->country);
+        sc->sc_xchanmode = cfg->xchanmode;
+    }
+    status = kel_getchannels(sc, sc->sc_country_code, 0, sc->sc_xchanmode);
+    if (status != STATUS_SUCCESS) {
+        kel_assert_noop("%s[%d]: Failed to get channel information! error[%d]\n", __func__, __LINE__, status);
+        goto fail_detach_hal;
+    }
+
+    /* 15, 16: operating mode and rate tables */
+    sc->sc_opmode = HAL_M_STA;
+    value = hal_cap_value(kh, 107);
+    sc->sc_cap107_word = ((value & 0x80) ? 0u : 1u) | (((value >> 8) & 3u) << 1);
+    for (uint32_t i = 0; i < 4; i++)
+        sc->sc_rc_hal_values[i] = hal_cap_value(kh, 85 + i);
+    kel_rate_global_setup();
+    for (uint32_t mode = 0; mode < KEL_NUM_WIRELESS_MODES; mode++)
+        kel_rate_setup(sc, mode);
+    kel_setup_subrates(sc);
+    kel_setcurmode(sc, 0);
+
+    /* 17: hardware queues */
+    reached = STEP_QUEUES;
+    sc->sc_bhalq = kel_beaconq_setup(sc, kh);
+    if (sc->sc_bhalq == 0xFFFFFFFF) {
+        kel_assert_noop("%s: unable to setup a beacon xmit queue!\n", __func__);
+        status = STATUS_UNSUCCESSFUL;
+        goto fail_release;
+    }
+    sc->sc_cabq = kel_txq_setup(sc, KH_TXQ_CAB, 0);
+    if (!sc->sc_cabq) {
+        kel_assert_noop("%s: unable to setup CAB xmit queue!\n", __func__);
+        status = STATUS_UNSUCCESSFUL;
+        goto fail_release;
+    }
+    sc->sc_cabq_readytime = 80;
+    kel_cabq_update(sc);
+    status = kel_cfendq_config(sc);
+    if (status != STATUS_SUCCESS)
+        goto fail_release;
+    for (int32_t& q : sc->sc_haltype2q)
+        q = -1;
+    if (!kel_set_tx(sc)) {
+        kel_assert_noop("%s[%d]: Failed to set Tx h/w queue\n", __func__, __LINE__);
+        status = STATUS_UNSUCCESSFUL;
+        goto fail_release;
+    }
+
+    /* 18, 19: wake-on-wireless */
+    reached = STEP_WOW;
+    if (hal_cap(kh, 37)) {
+        sc->sc_flags2 |= KEL_F2_WOW;
+        kel_wow_info* wow = (kel_wow_info*)OS_MALLOC(mem, sizeof(kel_wow_info), kdl_os_mem_zero_cb);
+        if (!wow) {
+            kel_assert_noop("%s[%d]: Allocation of WoW information failed!\n", __func__, __LINE__);
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            goto fail_release;
+        }
+        sc->sc_wow_info = wow;
+        set_flag(sc->sc_flags2, KEL_F2_WOW_CFG18, cfg->wow_switch[2] & 1);
+        set_flag(sc->sc_flags2, KEL_F2_WOW_CFG17, cfg->wow_switch[1] & 1);
+        wow->hw_cap_num_patterns = hal_cap_value(kh, 134);
+        wow->option_word3 = (sc->sc_flags2 & KEL_F2_WOW_CFG17) ? 192 : 224;
+        static const uint32_t offload_caps[6] = {120, 126, 127, 128, 129, 130};
+        for (uint32_t i = 0; i < 6; i++)
+            set_flag(sc->sc_flags2, 1u << (21 + i), hal_cap(kh, offload_caps[i]));
+        set_flag(sc->sc_flags2, KEL_F2_OFFLOAD, sc->sc_flags2 & KEL_F2_OFFLOAD_BITS);
+        set_flag(sc->sc_flags2, KEL_F2_CAP131, hal_cap(kh, 131));
+        set_flag(sc->sc_flags2, KEL_F2_CAP132, hal_cap(kh, 132));
+        kh->kh_wow_set_feature(kh, 2, (sc->sc_flags2 & KEL_F2_OFFLOAD) ? 1 : 0);
+        if (sc->sc_flags2 & KEL_F2_OFFLOAD) {
+            wow->offload = (kel_wow_offload_info*)OS_MALLOC(mem, sizeof(kel_wow_offload_info), kdl_os_mem_zero_cb);
+            if (!wow->offload) {
+                status = STATUS_INSUFFICIENT_RESOURCES;
+                goto fail_release;
+            }
+        }
+    }
+    sc->sc_flags2 &= ~KEL_F2_WOW_SLEEP;
+    set_flag(sc->sc_flags2, KEL_F2_NLO, hal_cap(kh, 133));
+    if ((sc->sc_flags2 & KEL_F2_NLO) && !(sc->sc_flags2 & KEL_F2_OFFLOAD)) {
+        if (!sc->sc_wow_info) {
+            kel_assert_noop("%s[%d]: Allocation of WoW information failed!\n", __func__, __LINE__);
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            goto fail_release;
+        }
+        sc->sc_wow_info->offload =
+            (kel_wow_offload_info*)OS_MALLOC(mem, sizeof(kel_wow_offload_info), kdl_os_mem_zero_cb);
+        if (!sc->sc_wow_info->offload) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            goto fail_release;
+        }
+    }
+
+    /* 20: 802.11n */
+    set_flag(sc->sc_flags2, KEL_F2_HT, hal_cap(kh, 30));
+    set_flag(sc->sc_flags2, KEL_F2_CAP96, hal_cap(kh, 96) && !cfg->cap96_disable);
+    if (cfg->stbc_enable) {
+        set_flag(sc->sc_flags2, KEL_F2_TX_STBC, hal_cap_value(kh, 59) & 1);
+        sc->sc_flags2 = (sc->sc_flags2 & ~KEL_F2_RX_STBC_MASK) | ((hal_cap_value(kh, 58) & 3) << KEL_F2_RX_STBC_SHIFT);
+    }
+    if (cfg->ldpc_enable)
+        set_flag(sc->sc_flags3, KEL_F3_LDPC, hal_cap_value(kh, 99) & 1);
+    set_flag(sc->sc_flags3, KEL_F3_CAP101, hal_cap(kh, 101));
+
+    /* 21: rate control. Its failure must read as a failure to every caller,
+       so it returns STATUS_UNSUCCESSFUL itself, not its negation. */
+    reached = STEP_RATE;
+    sc->sc_set_def_antenna = kel_set_def_antenna;
+    sc->sc_rc = kel_rate_ctx_create(kh);
+    if (!sc->sc_rc) {
+        kel_assert_noop("%s[%d]: Rate attach failed!\n", __func__, __LINE__);
+        status = STATUS_UNSUCCESSFUL;
+        goto fail_release;
+    }
+
+    /* 22: calibration work and timers; a device without them would never
+       calibrate, so their failure fails attach. */
+    reached = STEP_CAL;
+    {
+        uint32_t interval = kDefaultCalIntervalMs;
+        if (hal_cap(kh, 102, 0, &value))
+            interval = value;
+        if (kel_workitem_init(osdev, &sc->sc_cal_work, kel_cal_work_routine, sc) != 0 ||
+            !kel_internal_timer_init(osdev, &sc->sc_cal_timer, interval, kel_cal_timer_cb, sc) ||
+            !kel_internal_timer_init(osdev, &sc->sc_full_wake_timer, kFullWakeMs, kel_full_wake_timer_cb, sc)) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            goto fail_release;
+        }
+    }
+
+    /* 23, 24: spectral scan, green AP */
+    reached = STEP_SPECTRAL;
+    if (cfg->spectral_enable && !spectral_attach(sc))
+        kel_assert_noop("%s SPECTRAL attach failed, HW may not be spectral capable\n", __func__);
+    sc->sc_green_ap = nullptr;
+    if (kh->kh_is_multi_stream(kh))
+        kdl_os_spin_lock_init(&sc->sc_green_ap_lock);
+
+    /* 25, 26: LED, PHY on, ciphers */
+    reached = STEP_LED;
+    kel_led_init(sc, osdev, kh, &sc->sc_led_control, &cfg->led, hal_cap(kh, 29) ? 0 : 1);
+    sc->sc_flags |= KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON;
+    if (hal_cap(kh, 1, 4))
+        kh->kh_set_capability(kh, 2, 0, 1, nullptr);
+    set_flag(sc->sc_flags, KEL_F_CIPHER5, hal_cap(kh, 1, 5));
+    if (hal_cap(kh, 19))
+        kh->kh_set_capability(kh, 19, 1, 1, nullptr);
+    set_flag(sc->sc_flags, KEL_F_CAP16, hal_cap(kh, 16));
+
+    /* 27: transmit power */
+    sc->sc_txpow_limit_2g = 63;
+    sc->sc_txpow_limit_5g = 63;
+    kdl_os_spin_lock_init(&sc->sc_txpow_lock);
+    sc->sc_txpow_config = cfg->txpow;
+
+    /* 28: 802.11n aggregation and the rb detector */
+    reached = STEP_RB;
+    if (sc->sc_flags2 & KEL_F2_HT) {
+        sc->sc_max_aggr_len = cfg->max_aggr_len;
+        sc->sc_max_aggr_subframes = cfg->max_aggr_subframes;
+        set_flag(sc->sc_flags, KEL_F_TX_AGGR, cfg->tx_aggr && (cfg->wmode_sel_ht & 0x1F800));
+        set_flag(sc->sc_flags, KEL_F_RX_AGGR, cfg->rx_aggr);
+        set_flag(sc->sc_flags2, KEL_F2_AMSDU_IN_AMPDU, cfg->amsdu_in_ampdu);
+        if (hal_cap(kh, 40)) {
+            set_flag(sc->sc_flags2, KEL_F2_CAP40, cfg->cap40_enable);
+            sc->sc_cap40_value = cfg->cap40_value;
+        }
+        if (!hal_cap(kh, 39)) {
+            sc->sc_rb_mode = cfg->rb_mode;
+            sc->sc_rb_timeout = cfg->rb_timeout;
+            sc->sc_rb_threshold = cfg->rb_threshold;
+            sc->sc_rb_enabled = 1;
+            kel_rb_attach(sc);
+        }
+    }
+
+    /* 29-32: addresses, chain masks, diversity */
+    set_flag(sc->sc_flags, KEL_F_BSSID_MASK, hal_cap(kh, 18));
+    set_flag(sc->sc_flags, KEL_F_CAP20, hal_cap(kh, 20));
+    sc->sc_tx_chainmask = cfg->ht_tx_chainmask ? cfg->ht_tx_chainmask : (uint8_t)hal_cap_value(kh, 33);
+    sc->sc_rx_chainmask = cfg->ht_rx_chainmask ? cfg->ht_rx_chainmask : (uint8_t)hal_cap_value(kh, 34);
+    sc->sc_tx_chainmask_legacy =
+        cfg->legacy_tx_chainmask ? cfg->legacy_tx_chainmask : (uint8_t)hal_cap_value(kh, 33);
+    sc->sc_rx_chainmask_legacy =
+        cfg->legacy_rx_chainmask ? cfg->legacy_rx_chainmask : (uint8_t)hal_cap_value(kh, 34);
+    std::memcpy(sc->sc_rx_config, cfg->rx_config, sizeof sc->sc_rx_config);
+    set_flag(sc->sc_flags3, KEL_F3_CAP110, hal_cap_value(kh, 110) & 1);
+    if (hal_cap(kh, 5)) {
+        sc->sc_flags |= KEL_F_DIVERSITY_SUPP | KEL_F_DIVERSITY;
+        kh->kh_set_capability(kh, 5, 1, 1, nullptr);
+    } else {
+        sc->sc_flags &= ~(KEL_F_DIVERSITY_SUPP | KEL_F_DIVERSITY);
+        kh->kh_set_capability(kh, 5, 1, 0, nullptr);
+    }
+    sc->sc_defant = (uint8_t)kh->kh_get_def_antenna(kh);
+    set_flag(sc->sc_flags, KEL_F_CAP9, hal_cap(kh, 9));
+    kh->kh_get_mac_address(kh, sc->sc_myaddr);
+    if (sc->sc_flags & KEL_F_BSSID_MASK) {
+        kh->kh_get_bss_id_mask(kh, sc->sc_bssidmask);
+        sc->sc_bssidmask[0] &= 0x0D;
+        kh->kh_set_bss_id_mask(kh, sc->sc_bssidmask);
+    }
+
+    /* 33-35: radio switch, GPIO pin, power save without receive abort, generic timers */
+    reached = STEP_RFKILL;
+    if (hal_cap(kh, KH_CAP_RFKILL) && !cfg->rfkill_disable) {
+        sc->sc_flags |= KEL_F_RFKILL;
+        kel_rfkill_attach(sc);
+    }
+    sc->sc_flags3 &= ~(KEL_F3_GPIO_INTR | KEL_F3_GPIO_SEEN);
+    if (cfg->gpio_pin && (hal_cap(kh, 63) || cfg->gpio_force)) {
+        kh->kh_gpio_cfg_input(kh, cfg->gpio_pin);
+        kh->kh_gpio_set_intr(kh, cfg->gpio_pin, 0);
+        sc->sc_flags3 |= KEL_F3_GPIO_INTR;
+    }
+    set_flag(sc->sc_flags, KEL_F_PS_NO_RX_ABORT, hal_cap(kh, 48));
+    sc->sc_flags &= ~KEL_F_NETSLEEP_WAKE;
+    reached = STEP_GEN_TIMERS;
+    sc->sc_gen_timer_poll_limit = cfg->gen_timer_poll_limit;
+    if (hal_cap(kh, 83)) {
+        sc->sc_flags3 |= KEL_F3_GEN_TIMERS;
+        kel_gen_timer_attach(sc);
+    } else {
+        sc->sc_flags3 &= ~KEL_F3_GEN_TIMERS;
+    }
+
+    /* 36: C3 workaround */
+    reached = STEP_C3;
+    sc->sc_c3_war_timer = nullptr;
+    if (cfg->c3_war_enable) {
+        sc->sc_c3_war_value = cfg->c3_war_value;
+        if (!kel_internal_timer_init(osdev, &sc->sc_c3_war_fallback, kC3FallbackMs, kel_c3_war_timeout, sc)) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+            goto fail_release;
+        }
+        if (sc->sc_c3_war_value && (sc->sc_flags3 & KEL_F3_GEN_TIMERS)) {
+            sc->sc_c3_war_timer = kel_gen_timer_alloc(sc, kTsf2, kel_stub_zero_ap, kel_stub_zero_ap, nullptr, sc);
+            sc->sc_c3_war_running = 0;
+            InterlockedExchange(&sc->sc_c3_war_outstanding, 0);
+            sc->sc_c3_war_trigger[0] = sc->sc_c3_war_trigger[1] = 0;
+            kdl_os_spin_lock_init(&sc->sc_c3_war_lock);
+        }
+    }
+
+    /* 37-39: coexistence, slots, packet log, MAC version */
+    reached = STEP_BTCOEX;
+    if (btcoex_configured(sc))
+        kel_bt_coex_attach(sc);
+    sc->sc_mci_value = cfg->mci_value;
+    if (hal_cap(kh, 118))
+        kel_coex_mci_defer_setup(sc);
+    reached = STEP_PKTLOG;
+    sc->sc_slottime = 9;
+    for (int32_t& slot : sc->sc_bslot_vap)
+        slot = 255;
+    if (kel_pktlog_hooks && kel_pktlog_hooks->attach)
+        kel_pktlog_hooks->attach(sc);
+    sc->sc_mac_version = kel_hal_get_device_info(kh, 1);
+    sc->sc_mac_rev = (uint16_t)kel_hal_get_device_info(kh, 2);
+
+    /* 40, 41 */
+    if (cfg->flags2_bit10_value && (!hal_cap(kh, 30) || !(sc->sc_flags & KEL_F_TX_AGGR))) {
+        sc->sc_flags2 |= KEL_F2_BIT10;
+        sc->sc_flags2_bit10_value = cfg->flags2_bit10_value;
+    }
+    sc->sc_aspm_mode = cfg->pcie_aspm_mode;
+    sc->sc_aspm_bits = cfg->pcie_aspm_bits;
+    sc->sc_pcie_lcr_offset = (uint8_t)hal_cap_value(kh, 112);
+    set_flag(sc->sc_flags2, KEL_F2_WOW_CFG16, cfg->wow_switch[0] & 1);
+    set_flag(sc->sc_flags2, KEL_F2_WOW_CFG19, cfg->wow_switch[3] & 1);
+    sc->sc_beacon_value = cfg->beacon_value;
+    kh->kh_get_capability_mask(kh, &sc->sc_beacon_capmask);
+
+    /* 42: antenna features */
+    reached = STEP_SMARTANT;
+    set_flag(sc->sc_flags3, KEL_F3_SLOW_ANTDIV, cfg->slow_antdiv_enable);
+    if (sc->sc_flags3 & KEL_F3_SLOW_ANTDIV)
+        kel_slow_ant_div_init(&sc->sc_antdiv, sc, cfg->slow_antdiv_threshold, cfg->slow_antdiv_min_dwell_ms,
+                              cfg->slow_antdiv_settle_ms);
+    if (hal_cap(kh, 105)) {
+        sc->sc_flags3 |= KEL_F3_ANT_COMB;
+        kel_ant_comb_init(&sc->sc_antcomb, sc);
+    } else {
+        sc->sc_flags3 &= ~KEL_F3_ANT_COMB;
+    }
+    set_flag(sc->sc_flags3, KEL_F3_ANT_COMB_CFG, sc->sc_flags3 & KEL_F3_ANT_COMB);
+    sc->sc_smartant_enable = hal_cap_value(kh, 125);
+    if (cfg->smartant_enable)
+        sc->sc_smartant_enable = cfg->smartant_enable;
+    if (sc->sc_smartant_enable && !kel_smartant_attach(sc))
+        sc->sc_smartant_enable = 0;
+
+    /* 43-45 */
+    sc->sc_rx_timeout[0] = 100;
+    sc->sc_rx_timeout[1] = 100;
+    sc->sc_rx_timeout[2] = 100;
+    sc->sc_rx_timeout[3] = 40;
+    std::memset(sc->sc_mib_storm, 0, sizeof sc->sc_mib_storm);
+    set_flag(sc->sc_flags3, KEL_F3_OSNETIF_FLOWCNTRL, cfg->flowctrl & 1);
+    set_flag(sc->sc_flags3, KEL_F3_ETHFLOWMAC, cfg->flowctrl & 2);
+    kel_debug_print(sc, KEL_DBG_XMIT, "%s sc->sc_osnetif_flowcntrl %d sc->sc_ethflowmac_enable %d\n", __func__,
+                    (sc->sc_flags3 & KEL_F3_OSNETIF_FLOWCNTRL) ? 1 : 0, (sc->sc_flags3 & KEL_F3_ETHFLOWMAC) ? 1 : 0);
+    set_flag(sc->sc_flags3, KEL_F3_BB_WATCHDOG, hal_cap(kh, 92));
+    sc->sc_reset_internal = 0;
+    {
+        kel_hal_cal_interval* list = nullptr;
+        uint32_t n = kh->kh_get_cal_intervals(kh, &list, 0);
+        sc->sc_cal_intervals = list;
+        sc->sc_num_cal_intervals = list ? n : 0;
+        sc->sc_min_cal_interval = kMinCalIntervalStartMs;
+        const kel_cal_interval_view* entries = (const kel_cal_interval_view*)list;
+        for (uint32_t i = 0; i < sc->sc_num_cal_intervals; i++) {
+            if (entries[i].interval_ms < sc->sc_min_cal_interval)
+                sc->sc_min_cal_interval = entries[i].interval_ms;
+        }
+    }
+    value = 0;
+    kel_hal_get_config_param(kh, 14, &value);
+    set_flag(sc->sc_flags3, KEL_F3_PS_MASK_INTR, value != 0);
+
+    /* 46: the chip sleeps until the first open */
+    kh->kh_disable(kh);
+    kh->kh_config_pci_power_save(kh, 1, 1);
+    kel_pwrsave_fullsleep(sc);
+    kel_beacon_attach(sc);
+    return STATUS_SUCCESS;
+
+fail_release:
+    attach_undo(sc, reached, mem);
+fail_detach_hal:
+    kel_hal_detach(sc->sc_hal);
+    sc->sc_hal = nullptr;
+fail_unregister:
+    kdl_print_module_unregister(nullptr, &sc->sc_print);
+    OS_FREE(mem, sc);
+    *out_dev = nullptr;
+    *out_ops = nullptr;
+    return status;
+}
+
+void kel_dev_free(kel_dev* sc)
+{
+    kdl_mem_handle* mem = sc->sc_osdev ? sc->sc_osdev->MemoryHandle : nullptr;
+    kel_hal* kh = sc->sc_hal;
+    const kel_pktlog_ops* hooks = kel_pktlog_hooks;
+
+    kel_debug_print(sc, KEL_DBG_ALWAYS, "%s\n", __func__);
+    if (!(sc->sc_flags & KEL_F_INVALID)) {
+        kel_pwrsave_awake(sc);
+        kel_led_disable(&sc->sc_led_control);
+    }
+    kel_stop_locked(sc);
+    if (!(sc->sc_flags & KEL_F_INVALID))
+        kh->kh_set_power_mode(kh, KEL_PM_AWAKE, true);
+
+    if (sc->sc_smartant_enable)
+        kel_smartant_detach(sc);
+    free_wow(sc, mem);
+    if (sc->sc_config.spectral_enable)
+        spectral_detach(sc);
+    if (sc->sc_rc)
+        kel_rate_ctx_destroy(sc->sc_rc);
+    sc->sc_rc = nullptr;
+    release_txqs(sc);
+    if (sc->sc_flags & KEL_F_RFKILL)
+        kel_rfkill_detach(sc);
+    if (sc->sc_c3_war_timer)
+        kel_gen_timer_free(sc, sc->sc_c3_war_timer);
+    sc->sc_c3_war_timer = nullptr;
+    if (sc->sc_config.c3_war_enable)
+        free_internal_timer(&sc->sc_c3_war_fallback);
+    if (sc->sc_flags3 & KEL_F3_GEN_TIMERS)
+        kel_gen_timer_detach(sc);
+    if (btcoex_configured(sc))
+        kel_bt_coex_detach(sc);
+    if (sc->sc_mci.mci_attached)
+        kel_coex_mci_detach(sc);
+
+    if (sc->sc_pktlog && hooks && hooks->detach)
+        hooks->detach(sc);
+
+    kel_workitem_free(&sc->sc_cal_work);
+    free_internal_timer(&sc->sc_cal_timer);
+    free_internal_timer(&sc->sc_full_wake_timer);
+    // The rb detector's quiet timer is the device's to release.
+    free_internal_timer(&sc->sc_rb.timer);
+    kel_led_free(&sc->sc_led_control);
+    kel_beacon_detach(sc);
+    kel_hal_detach(kh);
+    sc->sc_hal = nullptr;
+    kdl_print_module_unregister(nullptr, &sc->sc_print);
+    OS_FREE(mem, sc);
+}

@@ -1,0 +1,122 @@
+// Routines the device core's units call among themselves: the power-save
+// hold and power states, PCI configuration and PCIe link power save, the
+// channel list, wireless modes, rate maps and transmit power, open and stop,
+// and the routines of the reset, channel-change, radio-switch, generic-timer,
+// antenna and diagnostic units.
+#pragma once
+
+#include <cstdint>
+
+#include "lmac/kel_dev.h"
+
+/* ---- operations of this unit set (also reachable through sc_ops) ------------------- */
+
+uint32_t kel_get_device_info(kel_dev* sc, uint32_t type);
+uint32_t kel_get_caps(kel_dev* sc, uint32_t id);
+/* Brings the chip up on the channel (frequency and flags are used). 0 or
+   STATUS_UNSUCCESSFUL. init_hold 0 also clears the power-save hold count. PASSIVE. */
+NTSTATUS kel_open(kel_dev* sc, const kel_channel* chan, uint32_t init_hold);
+/* 0, or STATUS_UNSUCCESSFUL when the device was already invalid. PASSIVE. */
+NTSTATUS kel_stop(kel_dev* sc);
+/* The quiescing core of open, stop and free; 0. PASSIVE. */
+NTSTATUS kel_stop_locked(kel_dev* sc);
+uintptr_t kel_return_arg(kel_dev* sc, uintptr_t value, void* unused);
+
+uint32_t kel_get_sw_phystate(kel_dev* sc);
+uint32_t kel_get_hw_phystate(kel_dev* sc);
+void kel_set_sw_phystate(kel_dev* sc, uint32_t on);
+NTSTATUS kel_radio_enable(kel_dev* sc);
+NTSTATUS kel_radio_disable(kel_dev* sc);
+void kel_notify_device_removal(kel_dev* sc);
+uint32_t kel_detect_card_present_op(kel_dev* sc);
+void kel_update_sm_pwrsave(kel_dev* sc, kel_node* an, uint32_t mode, uint32_t notify);
+
+/* ---- power states and the power-save hold --------------------------------------------- */
+
+/* Brackets chip access: the first hold wakes the chip, the last restores the
+   state from before the first. PASSIVE or DISPATCH. */
+void kel_ps_wakeup(kel_dev* sc);
+void kel_ps_restore(kel_dev* sc);
+
+void kel_pwrsave_awake(kel_dev* sc);
+void kel_pwrsave_netsleep(kel_dev* sc);
+void kel_pwrsave_fullsleep(kel_dev* sc);
+uint32_t kel_pwrsave_get_state(kel_dev* sc);
+/* The state change; the caller holds sc_pwrsave_lock. */
+void kel_pwrsave_set_state(kel_dev* sc, uint32_t state);
+/* Operation forms (89..93): the same under the lock. */
+void kel_pwrsave_awake_op(kel_dev* sc);
+void kel_pwrsave_netsleep_op(kel_dev* sc);
+void kel_pwrsave_fullsleep_op(kel_dev* sc);
+uint32_t kel_pwrsave_get_state_op(kel_dev* sc);
+void kel_pwrsave_set_state_op(kel_dev* sc, uint32_t state);
+/* At open: the chip awake, the hold count cleared unless init_hold. */
+void kel_pwrsave_init(kel_dev* sc, uint32_t init_hold);
+
+/* PCI configuration space of the adapter: bytes moved. */
+uint32_t kel_pci_read_config(HW_BUS_INFO* osdev, uint32_t offset, void* buffer, uint32_t length);
+uint32_t kel_pci_write_config(HW_BUS_INFO* osdev, uint32_t offset, const void* buffer, uint32_t length);
+/* The hardware layer's PCI-configuration read callback. */
+int kel_pci_read_config_cb(kel_dev* sc, uint32_t offset, void* buffer, uint32_t length);
+
+void kel_pcie_aspm_update(kel_dev* sc, uint32_t enable);
+void kel_pcie_aspm_set(kel_dev* sc, uint32_t enable);
+void kel_pcie_aspm_control(kel_dev* sc, uint32_t disable);
+
+/* ---- channel list, modes, rate tables, transmit power ------------------------------------ */
+
+NTSTATUS kel_getchannels(kel_dev* sc, uint32_t cc, uint32_t outdoor, uint32_t xchanmode);
+uint32_t kel_halchan2mode(const kel_channel* chan);
+int kel_rate_setup(kel_dev* sc, uint32_t mode);
+void kel_setup_subrates(kel_dev* sc);
+void kel_setcurmode(kel_dev* sc, uint32_t mode);
+void kel_update_txpow(kel_dev* sc, uint16_t txpowlimit);
+void kel_update_txpow_setting(kel_dev* sc);
+uint64_t kel_rx_extend_tsf(kel_dev* sc, uint32_t rstamp);
+const char* kel_hal_opmode_name(uint32_t opmode);
+const char* kel_mac_to_string(const uint8_t* mac);
+void kel_notify_upper(kel_dev* sc, void* a, uint32_t b);
+uint32_t kel_osnetif_flowcntrl_enabled(kel_dev* sc);
+
+/* Hardware-layer mode bit of a wireless mode 0..10. */
+uint32_t kel_mode_to_hal_mode(uint32_t mode);
+
+/* ---- reset protocol ---------------------------------------------------------------------- */
+
+/* Spins until no transmit queueing or receive return is in flight. */
+void kel_reset_wait_tx_rx_finished(kel_dev* sc);
+/* Waits up to ms for sc_inuse_cnt to drain: 0, or STATUS_UNSUCCESSFUL. */
+NTSTATUS kel_wait_sc_inuse_cnt(kel_dev* sc, uint32_t ms);
+
+/* ---- channel change and calibration --------------------------------------------------------- */
+
+/* Follow-up of a chip reset onto a channel. */
+void kel_chan_change(kel_dev* sc, const kel_channel* chan);
+/* The calibration work. PASSIVE. */
+void kel_calibrate(kel_dev* sc);
+
+/* ---- radio switch ----------------------------------------------------------------------------- */
+
+int kel_rfkill_attach(kel_dev* sc);
+void kel_rfkill_detach(kel_dev* sc);
+void kel_rfkill_delay_detect(kel_dev* sc);
+
+/* ---- generic hardware timers -------------------------------------------------------------------- */
+
+int kel_gen_timer_attach(kel_dev* sc);
+void kel_gen_timer_detach(kel_dev* sc);
+kel_gen_timer* kel_gen_timer_alloc(kel_dev* sc, uint32_t tsf, kel_gen_timer_fn trigger, kel_gen_timer_fn overflow,
+                                   kel_gen_timer_fn tsf_changed, void* arg);
+void kel_gen_timer_free(kel_dev* sc, kel_gen_timer* timer);
+void kel_gen_timer_stop(kel_dev* sc, kel_gen_timer* timer);
+
+/* ---- antennas and diagnostics ---------------------------------------------------------------------- */
+
+void kel_set_def_antenna(kel_dev* sc, uint32_t antenna);
+void kel_tx_flush_start_mark(kel_dev* sc);
+
+/* ---- the operations template ----------------------------------------------------------------------- */
+
+extern const kel_dev_ops kel_dev_ops_template;
+/* Mask-to-chains table handed to sc_chain_table. */
+extern const uint8_t kel_chain_table[256];

@@ -1,0 +1,189 @@
+// Device-layer features the core attaches, starts and stops: Bluetooth
+// coexistence and its message interface, LED control, spectral scan, smart
+// antenna, antenna diversity, the rb detector, the packet-log hook table and
+// the wake-on-wireless blocks. The records the device object embeds are here;
+// the feature code fills in the fields it owns beyond those the core touches.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "hal/kel_hal.h"
+#include "kdl/os/win_nwf/kdl.h"
+
+struct kel_dev;
+struct kel_dev_config;
+
+/* ---- Bluetooth coexistence ------------------------------------------------- */
+
+/* Coexistence events posted by the device core. */
+constexpr uint32_t KEL_BT_COEX_EVENT_RESET_START = 2;
+constexpr uint32_t KEL_BT_COEX_EVENT_RESET_END = 3;
+constexpr uint32_t KEL_BT_COEX_EVENT_SCAN = 4;
+constexpr uint32_t KEL_BT_COEX_EVENT_POWER_STATE = 6;  // value 1 entering network sleep, 0 leaving it
+constexpr uint32_t KEL_BT_COEX_EVENT_STOP = 7;
+
+/* The coexistence record embedded in the device object. Coexistence is
+   active (events are delivered) while sc_flags3 KEL_F3_BTCOEX is set. */
+struct kel_bt_coex_info {
+    uint32_t hw_gpio_armed;   // the Bluetooth-active GPIO interrupt is armed (2-wire schemes)
+    uint8_t pcie_lcr_bits;    // ASPM bits 0..1 of the link-control byte kept for the coexistence code
+};
+
+/* 0 always. After the hardware layer is attached. PASSIVE. */
+int kel_bt_coex_attach(kel_dev* sc);
+void kel_bt_coex_detach(kel_dev* sc);
+/* Posts one coexistence event; value may be null. */
+uint32_t kel_bt_coex_event(kel_dev* sc, uint32_t event, void* value);
+/* Type 0: non-zero when coexistence manages the PCIe link power-save bits. */
+uint32_t kel_bt_coex_get_info(kel_dev* sc, uint32_t type, void* out);
+
+/* Message coexistence interface glue, present with hardware capability 118. */
+struct kel_coex_mci {
+    uint8_t mci_attached;     // set by kel_coex_mci_defer_setup
+};
+int kel_coex_mci_defer_setup(kel_dev* sc);
+void kel_coex_mci_detach(kel_dev* sc);
+
+/* ---- LED control ---------------------------------------------------------------- */
+
+/* LED settings of the device configuration. */
+struct kel_led_config {
+    uint8_t gpio_pin[3];      // link, activity, connection
+    uint8_t active_high[3];
+    uint8_t steady_on;
+    uint8_t chip_led;
+    uint8_t swap;
+    uint16_t function_word[3];
+    int8_t custom_mode;
+    uint8_t default_on;
+    uint8_t hw_led_off;
+    uint8_t shared_pin[3];
+    uint32_t mode7_level;
+};
+
+/* The LED block embedded in the device object; the LED code owns it. */
+struct kel_led {
+    kel_dev* sc;
+    uint32_t state;
+    uint32_t flags;
+};
+
+void kel_led_init(kel_dev* sc, void* osdev, kel_hal* kh, kel_led* led, const kel_led_config* config,
+                  uint32_t hw_led_unsupported);
+void kel_led_free(kel_led* led);
+void kel_led_start_control(kel_led* led, uint32_t radio_on);
+void kel_led_enable(kel_led* led);
+void kel_led_disable(kel_led* led);
+void kel_led_halt_control(kel_led* led);
+
+/* ---- spectral scan, smart antenna, antenna diversity ------------------------------- */
+
+/* 1 on success, 0 when the chip cannot do spectral scan. */
+int spectral_attach(kel_dev* sc);
+void spectral_detach(kel_dev* sc);
+
+/* true when the smart-antenna block was created. */
+bool kel_smartant_attach(kel_dev* sc);
+void kel_smartant_detach(kel_dev* sc);
+
+struct kel_slow_antdiv {
+    kel_dev* sc;
+};
+struct kel_ant_comb {
+    kel_dev* sc;
+};
+void kel_slow_ant_div_init(kel_slow_antdiv* antdiv, kel_dev* sc, int8_t threshold, uint32_t min_dwell_ms,
+                           uint32_t settle_ms);
+void kel_ant_comb_init(kel_ant_comb* comb, kel_dev* sc);
+
+/* ---- rb detector ------------------------------------------------------------------ */
+
+struct kel_rb;
+typedef void (*kel_rb_state_fn)(kel_rb* rb, uint32_t event);
+
+/* The RIFS-burst detector, one per device. */
+struct kel_rb {
+    kel_dev* sc;
+    kel_internal_timer timer;  // quiet timer; cancelled by the device stop
+    kel_rb_state_fn state;
+    const uint8_t* frame;
+    uint16_t prev_seq;
+    uint16_t last_seq;
+    uint8_t count;
+};
+void kel_rb_attach(kel_dev* sc);
+
+/* ---- packet-log hook table ----------------------------------------------------------- */
+
+/* Installed by the packet log at driver initialisation; null while absent. */
+struct kel_pktlog_ops {
+    /* 0 */ int (*attach)(kel_dev* sc) = nullptr;
+    /* 1 */ void (*detach)(kel_dev* sc) = nullptr;
+    /* 2 */ void (*tx_buf)(kel_dev* sc, void* buf) = nullptr;
+    /* 3 */ void (*tx_frame)(kel_dev* sc, void* buf) = nullptr;
+    /* 4 */ void* reserved4 = nullptr;
+    /* 5 */ void (*text)(kel_dev* sc, const char* text, uint32_t category) = nullptr;
+    /* 6 */ uint32_t (*query)(kel_dev* sc, uint32_t arg) = nullptr;
+    /* 7 */ uint32_t (*request_a)(kel_dev* sc, void* buf, uint32_t length, uint32_t* needed, uint32_t* written) = nullptr;
+    /* 8 */ uint32_t (*request_b)(kel_dev* sc, void* buf, uint32_t length, uint32_t* needed, uint32_t* written) = nullptr;
+};
+static_assert(offsetof(kel_pktlog_ops, text) == 5 * sizeof(void*));
+static_assert(offsetof(kel_pktlog_ops, request_b) == 8 * sizeof(void*));
+
+extern const kel_pktlog_ops* kel_pktlog_hooks;
+
+/* ---- wake-on-wireless blocks --------------------------------------------------------- */
+
+constexpr uint32_t KEL_WOW_MAX_PATTERNS = 22;
+constexpr uint32_t KEL_WOW_PATTERN_BYTES = 256;
+
+struct kel_wow_pattern {
+    uint32_t valid;
+    uint8_t pattern[KEL_WOW_PATTERN_BYTES];
+    uint8_t mask[KEL_WOW_PATTERN_BYTES];  // one bit per pattern byte
+    uint32_t id;                          // 1005 for the SWOI pattern
+    uint32_t length;
+};
+static_assert(sizeof(kel_wow_pattern) == 524, "pattern slot is 524 bytes");
+
+/* Byte layouts handed to the hardware layer as they are. */
+struct kel_wow_keepalive {
+    uint8_t bytes[104];   // 0 enabled, 4 id, 8 period ms, 12 frame size, 16 frame (88)
+};
+struct kel_wow_arp_offload {
+    uint8_t bytes[28];    // 0 valid, 4 id, 8 reserved, 12 remote IPv4, 16 host IPv4, 20 MAC, 26 zero
+};
+struct kel_wow_ns_offload {
+    uint8_t bytes[84];    // 0 valid, 4 id, 8 reserved, 12 remote, 28 solicited-node, 44 MAC, 52/68 targets
+};
+
+/* Offload results and rekey data (936 bytes). */
+struct kel_wow_offload_info {
+    uint8_t bytes[936];
+};
+static_assert(sizeof(kel_wow_offload_info) == 936, "offload block is 936 bytes");
+
+/* Wake-on-wireless settings, allocated zeroed at attach with capability 37. */
+struct kel_wow_info {
+    uint32_t enable_word;         // wake events requested
+    uint32_t wake_reason;
+    uint32_t saved_imask;
+    kel_wow_pattern patterns[KEL_WOW_MAX_PATTERNS];
+    uint32_t hw_cap_num_patterns; // capability 134 at attach
+    uint16_t assoc_id;
+    uint32_t arm_param;
+    uint32_t option_word1;        // pattern flags
+    uint32_t option_word2;        // offload events
+    uint32_t option_word3;        // wireless wake events: 0xE0, or 0xC0 with sc_flags2 bit 17
+    uint32_t swoi_options;
+    uint32_t wakeup_timer_ms;
+    kel_wow_offload_info* offload;
+    uint32_t magic_password_enabled;
+    uint8_t magic_password[6];
+    uint32_t fixed_pattern_enabled;
+    uint8_t fixed_pattern[6];
+    kel_wow_keepalive keepalive[2];
+    kel_wow_arp_offload arp[2];
+    kel_wow_ns_offload ns[2];
+};
