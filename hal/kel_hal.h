@@ -338,6 +338,20 @@ struct kel_hal_config_block {
     uint8_t kc_option_bits;      // bits 0-3 become four switches of kh_config
     uint32_t kc_flash_cal_data;  // 0 when the board has no calibration data in flash
     uint8_t kc_allow_regdomain_write; // lets diagnostic image writes touch the regulatory domain
+
+    /* Chip settings the second-generation 802.11n family reads by name. */
+    uint32_t kc_ht_enable;       // "htEnable": offer the 802.11n modes
+    uint32_t kc_antenna_switch;  // "antennaSwitch": initial antenna-switch mode
+    uint32_t kc_mci_config;      // "mciConfig": message-coexistence options; bit 31 turns it off
+    uint32_t kc_pcie_powersave;  // "halPciePowerSaveEnable": 2 leaves the PCIe settings alone
+    uint32_t kc_pcie_clock_req;  // "halPcieClockReq": PCIe clock request
+    uint8_t kc_pll_pwrsave;      // "halPllPwrSave": SerDes PLL power-save choice
+    uint8_t kc_pcie_serdes;      // program the PCIe SerDes when power save changes
+    uint32_t kc_pcie_wa;         // KR_WA value to use in place of the chip's, 0 for none
+    uint32_t kc_pcie_phy;        // PCIe PHY word (MAC 0x280): 0x17xxxxxx programs it
+    uint32_t kc_rx_mitigation;   // receive mitigation timers: bits 0-15 shift, 16-31 multiplier
+    uint8_t kc_fast_clock;       // 5 GHz fast (44 MHz) clock
+    uint8_t kc_msi;              // message-signalled interrupts
 };
 
 /* kh_config: the hardware layer's configuration. Read by every family; set
@@ -393,6 +407,22 @@ struct kel_hal_config {
     uint32_t kc_wow_timeout;         // 900
     bool kc_option[4];               // bits 0-3 of the block's option byte
     uint8_t kc_allow_regdomain_write;// diagnostic image writes may touch the regulatory domain
+
+    /* Named chip settings (second-generation 802.11n family), copied from
+       the block. halPciePowerSaveEnable and halPllPwrSave may be adjusted by
+       the family's INI selection at attach. */
+    uint32_t htEnable;               // 802.11n modes and capability 30
+    uint32_t antennaSwitch;          // initial antenna-switch mode
+    uint32_t mciConfig;              // message-coexistence options; bit 31 turns the interface off
+    uint32_t halPciePowerSaveEnable; // 2 leaves the PCIe settings alone
+    uint32_t halPcieClockReq;        // PCIe clock request
+    uint8_t halPllPwrSave;           // bit 0 use, 1/2 power-off/on variant, 3/4 second choice
+    uint8_t kc_pcie_serdes;          // write the SerDes rows on power-save changes
+    uint32_t kc_pcie_wa;             // KR_WA override, used when non-zero
+    uint32_t kc_pcie_phy;            // PCIe PHY word for register 0x570C (MAC 0x280)
+    uint32_t kc_rx_mitigation;       // bits 0-15 shift, bits 16-31 multiplier of the mitigation timers
+    uint8_t kc_fast_clock;           // 5 GHz channels run the MAC at the fast clock
+    uint8_t kc_msi;                  // message-signalled interrupts in use
 };
 
 constexpr int16_t KH_CONFIG_NOT_SET = -32768;  // 0x8000: a spur pair not given

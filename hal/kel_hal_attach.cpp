@@ -160,6 +160,18 @@ void kel_hal_config_init(kel_hal* kh, const kel_hal_config_block* b)
     for (uint32_t i = 0; i < 4; i++)
         c->kc_option[i] = (b->kc_option_bits >> i) & 1;
     c->kc_allow_regdomain_write = b->kc_allow_regdomain_write;
+    c->htEnable = b->kc_ht_enable;
+    c->antennaSwitch = b->kc_antenna_switch;
+    c->mciConfig = b->kc_mci_config;
+    c->halPciePowerSaveEnable = b->kc_pcie_powersave;
+    c->halPcieClockReq = b->kc_pcie_clock_req;
+    c->halPllPwrSave = b->kc_pll_pwrsave;
+    c->kc_pcie_serdes = b->kc_pcie_serdes;
+    c->kc_pcie_wa = b->kc_pcie_wa;
+    c->kc_pcie_phy = b->kc_pcie_phy;
+    c->kc_rx_mitigation = b->kc_rx_mitigation;
+    c->kc_fast_clock = b->kc_fast_clock;
+    c->kc_msi = b->kc_msi;
 }
 
 void kel_hal_disable_offloads(kel_hal* kh)

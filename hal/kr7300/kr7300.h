@@ -13,3 +13,10 @@ kel_hal* kr7300_attach(uint16_t devid, void* osdev, kel_dev* sc, void* bus_tag, 
 /* The family's state block, creation, method template and the services of
    its Parts, for the common hardware layer and the family's own files. */
 #include "hal/kr7300/kr7300_state.h"
+#include "hal/kr7300/kr7300_gpio.h"
+#include "hal/kr7300/kr7300_interrupt.h"
+#include "hal/kr7300/kr7300_mac.h"
+#include "hal/kr7300/kr7300_panic.h"
+#include "hal/kr7300/kr7300_pcie_phy.h"
+#include "hal/kr7300/kr7300_radio.h"
+#include "hal/kr7300/kr7300_rates.h"

@@ -62,7 +62,7 @@ bool kr7300_fill_capability_info(kel_hal* kh)
     kel_hal_caps* caps = &kh->kh_caps;
     const uint8_t* img = kr->kh_image.bytes;
     const uint32_t options = kr->kh_chip_options;
-    const bool ht = kr->kh_fcfg.ht_enable != 0;
+    const bool ht = kh->kh_config.htEnable != 0;
 
     kh->kh_regdomain = (uint16_t)kr7300_image_param_get(kh, KR7300_PARAM_REGDMN_0);
     kh->kh_regcap = (uint16_t)(kr7300_image_param_get(kh, KR7300_PARAM_REGDMN_1) | 0x1F);
@@ -149,7 +149,7 @@ bool kr7300_fill_capability_info(kel_hal* kh)
     if (offload_capable(kh))
         w3 |= bit(2) | bit(3) | bit(4);
     if (mac_is(kh, KR7300_MAC_MORVATH) || mac_is(kh, KR7300_MAC_TESSELIN)) {
-        uint32_t mci = !(kr->kh_fcfg.mci_config & bit(31)) && !(options & bit(20));
+        uint32_t mci = !(kh->kh_config.mciConfig & bit(31)) && !(options & bit(20));
         if (mci)
             w3 |= bit(5);
         kel_hal_debug_print(kh, KH_DBG_BT_COEX, "%s: (MCI) MCI support = %d\n", __func__, (int)mci);

@@ -57,9 +57,9 @@ uint32_t kr7300_gain_chipset_for(uint32_t mac_version, uint32_t mac_rev)
 /* The PCIe SerDes pair for the power-off and power-on states. */
 static void serdes_select(kel_hal_kr7300* kr, uint32_t chipset, const kr7300_ini_chipset* c)
 {
-    kr7300_config* cfg = &kr->kh_fcfg;
-    const bool clkreq = cfg->pcie_clock_req != 0;
-    const uint32_t bits = cfg->pll_pwrsave;
+    kel_hal_config* cfg = &kr->kh.kh_config;
+    const bool clkreq = cfg->halPcieClockReq != 0;
+    const uint32_t bits = cfg->halPllPwrSave;
     uint32_t off, on;
 
     switch (chipset) {
@@ -101,7 +101,7 @@ static void serdes_select(kel_hal_kr7300* kr, uint32_t chipset, const kr7300_ini
             off = on = KR7300_SERDES_CLKREQ;
         } else {
             off = on = KR7300_SERDES_DEFAULT;
-            cfg->pll_pwrsave = 0;
+            cfg->halPllPwrSave = 0;
         }
         break;
     default:
@@ -141,7 +141,7 @@ void kr7300_ini_select(kel_hal* kh)
 
     /* Only the MAC 0x240 chips may leave their PCIe settings alone. */
     if (chipset != KR7300_CHIPSET_MAC240_R1 && chipset != KR7300_CHIPSET_MAC240_R0)
-        kr->kh_fcfg.pcie_powersave = 0;
+        kh->kh_config.halPciePowerSaveEnable = 0;
 }
 
 void kr7300_tx_gain_table_select(kel_hal* kh)

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "hal/kel_hal_reg.h"
+#include "hal/kr7300/kr7300_pcie_phy.h"
 #include "hal/kr7300/kr7300_state.h"
 #include "kdl/os/win_nwf/kdl.h"
 
@@ -35,12 +36,13 @@ kel_hal_kr7300* kr7300_new_state(uint16_t devid, void* osdev, kel_dev* sc, void*
 
     kh->kh_power_limit = 63;  // capability 15 sub-id 1
     kh->kh_tp_scale = 0;      // capability 15 sub-id 3
-    kr->kh_ant_switch_mode = kr->kh_fcfg.ant_switch_default;
+    kr->kh_ant_switch_mode = kh->kh_config.antennaSwitch;
     kr->kh_keycache_word = KR7300_KEYCACHE_WORD_DEFAULT;
     kr->kh_slot_time = KR7300_TIMING_UNSET;
     kr->kh_ack_timeout = KR7300_TIMING_UNSET;
     std::memset(kr->kh_bssid_mask, 0xFF, sizeof kr->kh_bssid_mask);
     kr->kh_sm_power_mode = 0;
+    std::memcpy(kr->kh_cal_intervals, kr7300_cal_interval_defaults, sizeof kr->kh_cal_intervals);
     if (status)
         *status = KH_OK;
     return kr;

@@ -10,6 +10,7 @@
 
 #include "hal/kel_hal.h"
 #include "hal/kr7200/kr7200.h"
+#include "hal/kr7300/kr7300_records.h"
 
 /* ---- chip identity --------------------------------------------------------- */
 
@@ -34,14 +35,26 @@ constexpr uint32_t KR_HOSTIF_WA = 1;               // KR_WA
 constexpr uint32_t KR_HOSTIF_PM_CONTROL = 5;
 constexpr uint32_t KR_HOSTIF_SREV = 8;             // silicon revision
 constexpr uint32_t KR_HOSTIF_INTR_CAUSE = 9;
+constexpr uint32_t KR_HOSTIF_SYNC_CAUSE = 9;       // synchronous cause, read
+constexpr uint32_t KR_HOSTIF_SYNC_CAUSE_CLR = 10;  // the same register, write-one-to-clear
+constexpr uint32_t KR_HOSTIF_SYNC_ENABLE = 11;
+constexpr uint32_t KR_HOSTIF_ASYNC_MASK = 12;
+constexpr uint32_t KR_HOSTIF_SYNC_MASK = 13;
+constexpr uint32_t KR_HOSTIF_ASYNC_CAUSE_CLR = 14; // asynchronous cause, write-one-to-clear
+constexpr uint32_t KR_HOSTIF_ASYNC_CAUSE = 15;     // the same register, read
+constexpr uint32_t KR_HOSTIF_ASYNC_ENABLE = 16;
 constexpr uint32_t KR_HOSTIF_GPIO_OUT = 19;
 constexpr uint32_t KR_HOSTIF_GPIO_IN = 20;
 constexpr uint32_t KR_HOSTIF_GPIO_OE = 21;         // 2-bit output-enable field per GPIO 0-15
 constexpr uint32_t KR_HOSTIF_GPIO_OE2 = 22;        // GPIO 16 at bits 0-1
+constexpr uint32_t KR_HOSTIF_GPIO_INTR_POL = 23;   // GPIO interrupt polarity, bit per pin
 constexpr uint32_t KR_HOSTIF_GPIO_OUT_MUX1 = 27;   // 5-bit fields: GPIO 0-5
 constexpr uint32_t KR_HOSTIF_GPIO_OUT_MUX2 = 28;   // GPIO 6-11
 constexpr uint32_t KR_HOSTIF_GPIO_OUT_MUX3 = 29;   // GPIO 12-16
 constexpr uint32_t KR_HOSTIF_EEPROM_STATUS_DATA = 34;
+constexpr uint32_t KR_HOSTIF_MSI_CONTROL = 40;
+constexpr uint32_t KR_HOSTIF_MSI_VECTOR2 = 50;     // second MSI vector register
+constexpr uint32_t KR_HOSTIF_MSI_VECTOR_ENABLE = 53;
 
 /* ---- register initialisation arrays ------------------------------------------ */
 
@@ -91,27 +104,20 @@ constexpr uint32_t KR7300_CAL_SOURCE_FLASH = 1;
 constexpr uint32_t KR7300_CAL_SOURCE_EEPROM = 2;
 constexpr uint32_t KR7300_CAL_SOURCE_OTP = 3;
 
-/* ---- family configuration ---------------------------------------------------------- */
-
-/* Registry settings the family reads by name. The device layer's
-   configuration block has no fields for them yet, so new-state leaves them
-   zero (802.11n off, antenna switch 0, MCI on, PCIe settings applied, no
-   clock request, no PLL power save) until the block carries them. */
-struct kr7300_config {
-    uint32_t ht_enable;          // "htEnable": 802.11n modes and capability 30
-    uint32_t ant_switch_default; // "antennaSwitch": initial kh_ant_switch_mode
-    uint32_t mci_config;         // "mciConfig": bit 31 turns the message coexistence interface off
-    uint32_t pcie_powersave;     // "halPciePowerSaveEnable": 2 leaves the PCIe settings alone
-    uint32_t pcie_clock_req;     // "halPcieClockReq": clock-request switch
-    uint8_t pll_pwrsave;         // "halPllPwrSave": bit 0 use, 1/2 power-off/on variant, 3/4 second choice
-};
-
 /* Noise-floor limits of one band, dBm. */
 struct kr7300_nf_limits {
     int16_t nominal;
     int16_t min;
     int16_t max;
 };
+
+/* Radio operations installed by kr7300_radio_attach. */
+typedef bool (*kr7300_radio_set_channel_fn)(kel_hal* kh, kel_hal_chan_entry* chan);
+typedef bool (*kr7300_radio_power_limits_fn)(kel_hal* kh, kel_channel* chans, uint32_t nchans);
+
+constexpr uint32_t KR7300_CAL_INTERVALS = 2;      // entries of the periodic-calibration table
+constexpr uint32_t KR7300_RATE_POWER_RATES = 36;  // rate indices of the per-rate power table
+constexpr uint32_t KR7300_IMMUNITY_FIELDS = 6;
 
 /* ---- the state block ------------------------------------------------------------------ */
 
@@ -133,7 +139,6 @@ struct kel_hal_kr7300 {
     uint32_t kh_chip_options;          // register 0x40D8 at attach
     uint8_t kh_clk_25mhz;              // 1: 25 MHz reference clock (MAC 0x300 only)
     char kh_serial[KR7300_SERIAL_LEN + 1];
-    kr7300_config kh_fcfg;
 
     /* register initialisation */
     kr7300_ini_set kh_ini;
@@ -192,6 +197,56 @@ struct kel_hal_kr7300 {
     uint8_t kh_rtt_flags;              // bit 0 radio retention enabled
     uint8_t kh_cal_flags;              // bit 0 transmit IQ cal, bit 1 transmit IQ inside AGC cal
     uint32_t kh_aux_word;              // slots 204 and 205
+
+    /* radio synthesizer and channel; the reset and channel paths, PASSIVE */
+    kr7300_radio_set_channel_fn kh_radio_set_channel;            // kr7300_set_channel after radio attach
+    kr7300_radio_power_limits_fn kh_radio_get_chip_power_limits; // reached through slot 252
+    uint32_t kh_ini_mode_index;        // INI mode column last written; 0 before the first reset
+    uint32_t kh_rtc_reset_done;        // 1 from the first MAC reset on, never cleared
+    uint32_t kh_ext_prot_spacing;      // reset: non-zero for the wide HT40 extension spacing
+    uint8_t kh_tx_chainmask;           // reset: transmit chains in use
+    uint8_t kh_rx_chainmask;           // reset: receive chains in use
+
+    /* counter snapshots; the device layer serialises their users */
+    uint32_t kh_ext_busy_cycles;       // extension-busy snapshot, 0 after attach
+    uint32_t kh_ext_busy_rx_clear;
+    uint32_t kh_ext_busy_ext_rx_clear;
+    uint32_t kh_pct_cycles;            // busy-percentage snapshot, 0 after attach
+    uint32_t kh_pct_rx_clear;
+    uint32_t kh_pct_rx_frame;
+    uint32_t kh_pct_tx_frame;
+    uint32_t kh_rifs_saved_a230;       // 0xA230 and 0x9E38 as they were when RIFS went off
+    uint32_t kh_rifs_saved_9e38;
+
+    /* PCIe, PHY and receive services */
+    uint32_t kh_rx_mitigation_value;   // last value given to slot 245
+    uint32_t kh_rx_mitigation_flag;    // slot 246; read by reset
+    uint8_t kh_hw_beacon_rssi_threshold; // re-applied by reset
+    uint32_t kh_immunity_state;        // last value given to slot 161
+    uint32_t kh_immunity_defaults[KR7300_IMMUNITY_FIELDS]; // b..g as reset found them
+    uint32_t kh_rx_abort_nowait;       // 1: receive abort does not wait for idle
+    kel_hal_cal_interval kh_cal_intervals[KR7300_CAL_INTERVALS]; // slot 226; last-run times written by the device layer
+
+    /* baseband panic: written in the interrupt path, read by the recovery report */
+    uint32_t kh_bb_panic_status;
+
+    /* interrupts; the device layer synchronises the mask changes with its interrupt */
+    uint32_t kh_intr_mask;             // flags of the last kh_set_interrupts
+    volatile LONG kh_ier_ref_count;    // outstanding global-disable requests; interlocked
+    uint32_t kh_msi_saved;             // MSI control as first read; 0 until then
+    uint32_t kh_gen_timer_trigger;     // generic-timer bits of the last interrupt
+    uint32_t kh_gen_timer_thresh;
+    uint32_t kh_txok_interrupt_mask;   // transmit queues with each interrupt kind enabled
+    uint32_t kh_txerr_interrupt_mask;
+    uint32_t kh_txeol_interrupt_mask;
+    uint32_t kh_gpio_intr_mask;        // pins whose interrupt is enabled
+    volatile LONG kh_mci_int_raw;      // MCI raw interrupt bits gathered at device level; interlocked
+    volatile LONG kh_mci_rx_msg_raw;   // MCI received-message bits gathered at device level; interlocked
+    uint32_t kh_mci_rx_status;         // last MCI receive-status word
+    uint32_t kh_mci_cont_status;       // last MCI continuous-status word
+
+    /* per-descriptor transmit power, half dB, by [rate index][chains - 1] */
+    uint16_t kh_rate_txpower[KR7300_RATE_POWER_RATES][3];
 };
 static_assert(offsetof(kel_hal_kr7300, kh) == 0, "the handle begins the state block");
 static_assert(offsetof(kel_hal_kr7300, kh_11n) == sizeof(kel_hal),

@@ -6,13 +6,26 @@
 #include "hal/kr7100/kr7100.h"
 #include "hal/kr7200/kr7200.h"
 #include "hal/kr7300/kr7300_capability.h"
+#include "hal/kr7300/kr7300_gpio.h"
 #include "hal/kr7300/kr7300_image.h"
+#include "hal/kr7300/kr7300_interrupt.h"
+#include "hal/kr7300/kr7300_mac.h"
+#include "hal/kr7300/kr7300_panic.h"
+#include "hal/kr7300/kr7300_pcie_phy.h"
+#include "hal/kr7300/kr7300_rates.h"
 #include "hal/kr7300/kr7300_state.h"
 
 /* A slot not named below is empty on purpose. */
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 const kel_hal kr7300_hal_template = {
+    /* Life cycle, reset and channel */
+    .kh_get_rate_table = kr7300_get_rate_table,
+    .kh_config_pci_power_save = kr7300_config_pci_power_save,
+    .kh_set_pcu_config = kr7300_set_pcu_config,
+    .kh_get_extension_channel = kr7300_get_extension_channel,
+    .kh_is_fast_clock_enabled = kr7300_is_fast_clock_enabled,
+
     /* Transmit queues and descriptors */
     .kh_start_tx_dma = kel_stub_one_b,
 
@@ -20,27 +33,83 @@ const kel_hal kr7300_hal_template = {
     .kh_get_capability = kr7300_get_capability,
     .kh_set_capability = kr7300_set_capability,
 
-    /* Addresses, regulatory */
+    /* Addresses, regulatory, LEDs, association */
+    .kh_get_mac_address = kr7300_get_mac_address,
+    .kh_set_mac_address = kr7300_set_mac_address,
+    .kh_get_bss_id_mask = kr7300_get_bss_id_mask,
+    .kh_set_bss_id_mask = kr7300_set_bss_id_mask,
     .kh_set_regulatory_domain = kr7200SetRegulatoryDomain,
+    .kh_write_associd = kr7300_write_associd,
+    .kh_force_tsf_sync = kr7300_force_tsf_sync,
+
+    /* GPIO */
+    .kh_gpio_cfg_input = kr7300_gpio_cfg_input,
+    .kh_gpio_cfg_output = kr7300_gpio_cfg_output,
+    .kh_gpio_cfg_output_led_off = kr7300_gpio_cfg_output_led_off,
+    .kh_gpio_get = kr7300_gpio_get,
+    .kh_gpio_set = kr7300_gpio_set,
+    .kh_gpio_get_intr = kr7300_gpio_get_intr,
+    .kh_gpio_set_intr = kr7300_gpio_set_intr,
+    .kh_gpio_get_mask = kr7300_gpio_get_mask,
 
     /* TSF and MAC miscellany */
+    .kh_get_tsf32 = kr7300_get_tsf32,
+    .kh_get_tsf64 = kr7300_get_tsf64,
+    .kh_get_tsf2_32 = kr7300_get_tsf2_32,
+    .kh_get_tsf2_64 = kr7300_get_tsf2_64,
+    .kh_reset_tsf = kr7300_reset_tsf,
+    .kh_detect_card_present = kr7300_detect_card_present,
+    .kh_update_mib_mac_stats = kr7300_update_mib_mac_stats,
+    .kh_get_mib_mac_stats = kr7300_get_mib_mac_stats,
     .kh_get_rf_gain = kel_stub_zero_a,
+    .kh_get_def_antenna = kr7300_get_def_antenna,
     .kh_set_def_antenna = kr7200SetDefAntenna,
+    .kh_set_slot_time = kr7300_set_slot_time,
+    .kh_set_ack_timeout = kr7300_set_ack_timeout,
+    .kh_get_ack_timeout = kr7300_get_ack_timeout,
     .kh_set_coverage_class = kel_stub_void_cw,
+    .kh_set_quiet = kr7300_set_quiet,
 
     /* Key cache */
     .kh_get_key_cache_size = kr7100GetKeyCacheSize,
 
     /* Noise floor, beacons, interrupts */
     .kh_get_chan_noise = kel_hal_get_chan_noise,
+    .kh_is_interrupt_pending = kr7300_is_interrupt_pending,
+    .kh_get_pending_interrupts = kr7300_get_pending_interrupts,
+    .kh_get_interrupts = kr7300_get_interrupts,
+    .kh_set_interrupts = kr7300_set_interrupts,
     .kh_set_extra_param = kel_stub_void_c,
+    .kh_get_extra_param = kr7300_get_extra_param,
+
+    /* 802.11n descriptor fields */
+    .kh_set_11n_rx_rifs = kr7300_set_11n_rx_rifs,
 
     /* Hang detection and 802.11n MAC */
+    .kh_detect_bb_hang = kr7300_detect_bb_hang,
+    .kh_detect_mac_hang = kr7300_detect_mac_hang,
+    .kh_set_immunity = kr7300_set_immunity,
     .kh_get_capability_mask = kr7300_get_capability_mask,
+    .kh_get_11n_ext_busy = kr7300_get_11n_ext_busy,
+    .kh_set_11n_mac2040 = kr7300_set_11n_mac2040,
+    .kh_get_11n_rx_clear = kr7300_get_11n_rx_clear,
+    .kh_set_11n_rx_clear = kr7300_set_11n_rx_clear,
+    .kh_get_mib_cycle_counts_pct = kr7300_get_mib_cycle_counts_pct,
 
-    /* Dumps, PPM, spur, chains */
+    /* Dumps, PPM, spur, chains, counters */
+    .kh_ppm_get_rssi_dump = kr7300_ppm_get_rssi_dump,
+    .kh_ppm_arm_trigger = kr7300_ppm_arm_trigger,
+    .kh_ppm_get_trigger = kr7300_ppm_get_trigger,
+    .kh_ppm_force = kr7300_ppm_force,
+    .kh_ppm_un_force = kr7300_ppm_un_force,
+    .kh_ppm_get_force_state = kr7300_ppm_get_force_state,
     .kh_set_single_rx_chain = kr7200SetSingleRxChain,
     .kh_is_multi_stream = kel_stub_one_a,
+    .kh_get_mib_cycle_counts = kr7300_get_mib_cycle_counts,
+    .kh_get_vow_stats = kr7300_get_vow_stats,
+    .kh_clear_mib_counters = kr7300_clear_mib_counters,
+    .kh_get_cca_threshold = kr7300_get_cca_threshold,
+    .kh_get_cur_rssi = kr7300_get_cur_rssi,
 
     /* Bluetooth coexistence */
     .kh_get_bt_active_gpio = kel_stub_zero_b,
@@ -49,13 +118,33 @@ const kel_hal kr7300_hal_template = {
     /* Generic timers and miscellany */
     .kh_set_aux_word = kr7300_set_aux_word,
     .kh_get_aux_word = kr7300_get_aux_word,
+    .kh_print_bb_panic_info = kr7300_print_bb_panic_info,
+    .kh_handle_radar_bb_panic = kr7300_handle_radar_bb_panic,
+    .kh_set_rx_abort_nowait = kr7300_set_rx_abort_nowait,
+    .kh_start_pcie_error_monitor = kr7300_start_pcie_error_monitor,
+    .kh_read_pcie_error_monitor = kr7300_read_pcie_error_monitor,
+    .kh_stop_pcie_error_monitor = kr7300_stop_pcie_error_monitor,
+
+    /* Miscellany and coexistence interface */
+    .kh_set_proxy_sta = kr7300_set_proxy_sta,
+    .kh_get_cal_intervals = kr7300_get_cal_intervals,
 
     /* Beacon processing in hardware and the rest */
+    .kh_reset_hw_beacon_proc_crc = kr7300_reset_hw_beacon_proc_crc,
+    .kh_get_hw_beacon_rssi = kr7300_get_hw_beacon_rssi,
+    .kh_set_hw_beacon_rssi_threshold = kr7300_set_hw_beacon_rssi_threshold,
+    .kh_reset_hw_beacon_rssi = kr7300_reset_hw_beacon_rssi,
+    .kh_set_hw_beacon_proc = kr7300_set_hw_beacon_proc,
+    .kh_set_high_phy_flc_pwr_thresh = kr7300_set_high_phy_flc_pwr_thresh,
     .kh_check_channel = kr7200CheckChannel,
+    .kh_set_hwmfpsupport = kr7300_set_hwmfpsupport,
+    .kh_set_rx_mitigation_value = kr7300_set_rx_mitigation_value,
+    .kh_set_rx_mitigation_flag = kr7300_set_rx_mitigation_flag,
     .kh_get_channel_edges = kr7200GetChannelEdges,
     .kh_get_wireless_modes = kr7300_get_wireless_modes,
     .kh_eeprom_read = kr7300_eeprom_read_word,
     .kh_eeprom_write = kr7300_eeprom_write,
     .kh_get_eeprom_image = kr7300_get_eeprom_image,
+    .kh_get_chip_power_limits = kr7300_get_chip_power_limits,
     .kh_reserved_253 = ieee80211_return_zero,
 };

@@ -1,10 +1,14 @@
 #include "sim/kr7300/kr7300_chip.h"
 
+#include "platform/sim_control.h"
+
 namespace sim {
 
 Kr7300Chip::Kr7300Chip(const Kr7300ChipConfig& config)
     : config_(config),
-      srev_((config.mac_version << 12) | ((config.mac_rev & 0xF) << 8) | (config.pcie ? 0 : 0x2000)),
+      // The current layout: version in bits 18-31, revision in bits 8-11,
+      // the low byte all ones (older chips put a short version there).
+      srev_((config.mac_version << 12) | ((config.mac_rev & 0xF) << 8) | (config.pcie ? 0 : 0x2000) | 0xFF),
       eeprom_(config.eeprom_words, 0),
       otp_wlan_(config.otp_words, 0),
       otp_other_(config.otp_words, 0)
@@ -42,6 +46,241 @@ Kr7300Chip::Kr7300Chip(const Kr7300ChipConfig& config)
 
     install_otp_bank(true, otp_wlan_base(), otp_wlan_status_reg());
     install_otp_bank(false, kOtpOtherBase, kOtpOtherStatus);
+
+    install_interrupts();
+    install_tsf();
+    install_counters();
+
+    bus_.on_read(gpio_in_reg(), [this](uint32_t, uint32_t) { return gpio_in_; });
+    bus_.on_write(gpio_in_reg(), [](uint32_t, uint32_t) {});
+}
+
+/* ---- interrupts ------------------------------------------------------------- */
+
+void Kr7300Chip::install_w1c(uint32_t reg)
+{
+    bus_.on_write(reg, [this](uint32_t off, uint32_t v) {
+        bus_.poke(off, bus_.peek(off) & ~v);
+        update_line();
+    });
+}
+
+void Kr7300Chip::install_interrupts()
+{
+    for (uint32_t reg : {kIsr, kIsrS0, kIsrS1, kIsrS2, kIsrS5, sync_cause_reg()})
+        install_w1c(reg);
+    bus_.on_read(kIsr, [this](uint32_t, uint32_t) { return primary_status(); });
+    bus_.on_read(async_cause_reg(), [this](uint32_t, uint32_t) { return async_cause(); });
+    install_w1c(async_cause_reg());
+
+    // Reading the copies clears what they show.
+    bus_.on_read(kIsrRac, [this](uint32_t, uint32_t) {
+        uint32_t v = primary_status();
+        for (uint32_t reg : {kIsr, kIsrS0, kIsrS1, kIsrS2})
+            bus_.poke(reg, 0);
+        update_line();
+        return v;
+    });
+    bus_.on_write(kIsrRac, [](uint32_t, uint32_t) {});
+    bus_.on_read(kIsrS5Rac, [this](uint32_t, uint32_t) {
+        uint32_t v = bus_.peek(kIsrS5);
+        bus_.poke(kIsrS5, 0);
+        update_line();
+        return v;
+    });
+    bus_.on_write(kIsrS5Rac, [](uint32_t, uint32_t) {});
+
+    for (uint32_t reg : {kIer, kImr, sync_enable_reg(), sync_mask_reg(), async_enable_reg(), async_mask_reg(),
+                         msi_control_reg()}) {
+        bus_.on_write(reg, [this](uint32_t off, uint32_t v) {
+            bus_.poke(off, v);
+            update_line();
+        });
+        bus_.on_read(reg, [](uint32_t, uint32_t stored) { return stored; });
+    }
+
+    bus_.on_read(kRtcStatus, [this](uint32_t, uint32_t) { return rtc_state_; });
+    bus_.on_write(kRtcStatus, [](uint32_t, uint32_t) {});
+}
+
+uint32_t Kr7300Chip::primary_status() const
+{
+    // The transmit, beacon-miscellany and generic-timer bits summarise the
+    // secondary registers: they clear when those are cleared.
+    uint32_t v = bus_.peek(kIsr);
+    const uint32_t s0 = bus_.peek(kIsrS0), s1 = bus_.peek(kIsrS1);
+    if (s0 & 0x3FF)
+        v |= 0x40;
+    if (s1 & 0x3FF)
+        v |= 0x100;
+    if (s1 & 0x3FF0000)
+        v |= 0x400;
+    if (bus_.peek(kIsrS2))
+        v |= 1u << 23;
+    if (bus_.peek(kIsrS5))
+        v |= 1u << 28;
+    return v;
+}
+
+uint32_t Kr7300Chip::async_cause() const
+{
+    bool mac = (primary_status() & bus_.peek(kImr)) != 0;
+    return bus_.peek(async_cause_reg()) | (mac ? 0x2u : 0u);
+}
+
+bool Kr7300Chip::line_asserted() const
+{
+    uint32_t async = async_cause();
+    if (!(bus_.peek(kIer) & 1))
+        async &= ~0x2u;  // the MAC's global enable
+    bool a = (async & bus_.peek(async_enable_reg()) & bus_.peek(async_mask_reg())) != 0;
+    bool s = (bus_.peek(sync_cause_reg()) & bus_.peek(sync_enable_reg()) & bus_.peek(sync_mask_reg())) != 0;
+    return a || s;
+}
+
+void Kr7300Chip::update_line()
+{
+    const bool now = line_asserted();
+    bool deliver = false;
+    if (config_.msi) {
+        // A message per arming: sending clears the armed bit.
+        uint32_t ctl = bus_.peek(msi_control_reg());
+        if (now && (ctl & 1)) {
+            bus_.poke(msi_control_reg(), ctl & ~1u);
+            deliver = true;
+        }
+    } else {
+        deliver = now && !line_high_;
+    }
+    line_high_ = now;
+    if (deliver && config_.interrupt_line >= 0) {
+        interrupts_raised_++;
+        plat::raise_interrupt(config_.interrupt_line, 0);
+    }
+}
+
+void Kr7300Chip::raise_mac(uint32_t isr, uint32_t s2, uint32_t s5)
+{
+    bus_.poke(kIsrS2, bus_.peek(kIsrS2) | s2);
+    bus_.poke(kIsrS5, bus_.peek(kIsrS5) | s5);
+    bus_.poke(kIsr, bus_.peek(kIsr) | isr);
+    update_line();
+}
+
+void Kr7300Chip::raise_mac_secondary(uint32_t s0, uint32_t s1)
+{
+    bus_.poke(kIsrS0, bus_.peek(kIsrS0) | s0);
+    bus_.poke(kIsrS1, bus_.peek(kIsrS1) | s1);
+    update_line();
+}
+
+void Kr7300Chip::raise_sync(uint32_t bits)
+{
+    bus_.poke(sync_cause_reg(), bus_.peek(sync_cause_reg()) | bits);
+    update_line();
+}
+
+void Kr7300Chip::raise_async(uint32_t bits)
+{
+    bus_.poke(async_cause_reg(), bus_.peek(async_cause_reg()) | bits);
+    update_line();
+}
+
+/* ---- TSF ------------------------------------------------------------------------ */
+
+uint64_t Kr7300Chip::tsf() const { return (uint64_t)(plat::now_us() + tsf_offset_us_); }
+uint64_t Kr7300Chip::tsf2() const { return (uint64_t)(plat::now_us() + tsf2_offset_us_); }
+void Kr7300Chip::set_tsf(uint64_t value) { tsf_offset_us_ = (int64_t)value - plat::now_us(); }
+void Kr7300Chip::set_tsf2(uint64_t value) { tsf2_offset_us_ = (int64_t)value - plat::now_us(); }
+
+void Kr7300Chip::install_tsf()
+{
+    bus_.on_read(kTsfLow, [this](uint32_t, uint32_t) { return (uint32_t)tsf(); });
+    bus_.on_read(kTsfHigh, [this](uint32_t, uint32_t) { return (uint32_t)(tsf() >> 32); });
+    bus_.on_write(kTsfLow, [this](uint32_t, uint32_t v) { set_tsf((tsf() & ~0xFFFFFFFFull) | v); });
+    bus_.on_write(kTsfHigh, [this](uint32_t, uint32_t v) { set_tsf((tsf() & 0xFFFFFFFFull) | ((uint64_t)v << 32)); });
+    bus_.on_read(kTsf2Low, [this](uint32_t, uint32_t) { return (uint32_t)tsf2(); });
+    bus_.on_read(kTsf2High, [this](uint32_t, uint32_t) { return (uint32_t)(tsf2() >> 32); });
+    bus_.on_write(kTsf2Low, [this](uint32_t, uint32_t v) { set_tsf2((tsf2() & ~0xFFFFFFFFull) | v); });
+    bus_.on_write(kTsf2High,
+                  [this](uint32_t, uint32_t v) { set_tsf2((tsf2() & 0xFFFFFFFFull) | ((uint64_t)v << 32)); });
+
+    bus_.on_write(kResetTsf, [this](uint32_t off, uint32_t v) {
+        if (v & 0x01000000) {
+            set_tsf(0);
+            tsf_resets_++;
+        }
+        bus_.poke(off, v & ~0x01000000u);
+    });
+    bus_.on_read(kResetTsf, [](uint32_t, uint32_t stored) { return stored; });
+
+    bus_.on_read(kSlp32Mode, [this](uint32_t, uint32_t stored) {
+        if (tsf_busy_polls_ == 0)
+            return stored & ~kTsfWriteStatus;
+        if (tsf_busy_polls_ > 0)
+            tsf_busy_polls_--;
+        return stored | kTsfWriteStatus;
+    });
+    bus_.on_write(kSlp32Mode, [this](uint32_t off, uint32_t v) { bus_.poke(off, v & ~kTsfWriteStatus); });
+}
+
+/* ---- cycle counters ----------------------------------------------------------------- */
+
+uint32_t Kr7300Chip::counter(uint32_t reg) const
+{
+    auto it = counters_.find(reg);
+    if (it == counters_.end())
+        return 0;
+    const Counter& c = it->second;
+    double counted = c.rate * (double)(plat::now_us() - c.since_us);
+    return c.base + (uint32_t)(uint64_t)counted;
+}
+
+void Kr7300Chip::set_counter(uint32_t reg, uint32_t value)
+{
+    Counter& c = counters_[reg];
+    c.base = value;
+    c.since_us = plat::now_us();
+}
+
+void Kr7300Chip::set_counter_rate(uint32_t reg, double per_us)
+{
+    Counter& c = counters_[reg];
+    c.base = counter(reg);
+    c.since_us = plat::now_us();
+    c.rate = per_us;
+}
+
+void Kr7300Chip::install_counters()
+{
+    for (uint32_t reg : {kTxFrameCount, kRxFrameCount, kRxClearCount, kCycleCount, kExtRxClearCount}) {
+        counters_[reg] = Counter{};
+        bus_.on_read(reg, [this](uint32_t off, uint32_t) { return counter(off); });
+        bus_.on_write(reg, [this](uint32_t off, uint32_t v) { set_counter(off, v); });
+    }
+    bus_.on_write(kMibControl, [this](uint32_t off, uint32_t v) {
+        if (v & (1u << 2))
+            for (auto& kv : counters_)
+                set_counter(kv.first, 0);
+        bus_.poke(off, v);
+    });
+    bus_.on_read(kMibControl, [](uint32_t, uint32_t stored) { return stored; });
+}
+
+/* ---- GPIO ------------------------------------------------------------------------------ */
+
+void Kr7300Chip::set_gpio_input(uint32_t pin, bool level)
+{
+    if (pin >= 32)
+        return;
+    const uint32_t bit = 1u << pin;
+    const bool was = (gpio_in_ & bit) != 0;
+    gpio_in_ = level ? gpio_in_ | bit : gpio_in_ & ~bit;
+    if (pin < 14 && was != level) {
+        const bool active_low = (bus_.peek(gpio_intr_pol_reg()) & bit) != 0;
+        if (level != active_low)
+            raise_sync(1u << (pin + 18));
+    }
 }
 
 uint32_t Kr7300Chip::eeprom_status()

@@ -1,11 +1,17 @@
-// The simulated kr7300-family chip (first version): a register space with
-// the identity registers, the EEPROM behind its 0x2000 window with the
-// status/data register and its busy bits, the two OTP banks, the board's
-// flash copy and the system-on-chip bootstrap word. Written from what the
-// driver reads and writes; everything else reads back what was written.
+// The simulated kr7300-family chip: a register space with the identity
+// registers, the EEPROM behind its 0x2000 window with the status/data
+// register and its busy bits, the two OTP banks, the board's flash copy and
+// the system-on-chip bootstrap word; the interrupt causes (write-one-to-clear
+// and read-and-clear status registers, the host interface's cause, enable
+// and mask registers, IER and IMR, MSI control) with the interrupt line into
+// the platform; the TSF and second TSF on the virtual clock with the TSF
+// write-status bit; the cycle counters at programmable rates; and the GPIO
+// input pins. Written from what the driver reads and writes; everything else
+// reads back what was written.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "sim/chip/register_bus.h"
@@ -25,6 +31,9 @@ struct Kr7300ChipConfig {
     uint32_t eeprom_words = 2048;    // 512, 1024 or 2048 words; reads beyond give 0
     uint32_t eeprom_write_gpio = 6;  // the board's write-enable line (active low)
     uint32_t otp_words = 256;        // per bank
+
+    int interrupt_line = -1;         // platform interrupt line; -1: not connected
+    bool msi = false;                // message-signalled: one message per arming of MSI control bit 0
 };
 
 class Kr7300Chip {
@@ -46,8 +55,87 @@ public:
     volatile uint32_t* base() const { return bus_.base(); }
     const Kr7300ChipConfig& config() const { return config_; }
 
+    // MAC interrupt registers.
+    static constexpr uint32_t kIer = 0x24;
+    static constexpr uint32_t kIsr = 0x80;
+    static constexpr uint32_t kIsrS0 = 0x84;
+    static constexpr uint32_t kIsrS1 = 0x88;
+    static constexpr uint32_t kIsrS2 = 0x8C;
+    static constexpr uint32_t kIsrS5 = 0x98;
+    static constexpr uint32_t kImr = 0xA0;
+    static constexpr uint32_t kIsrRac = 0xC0;
+    static constexpr uint32_t kIsrS5Rac = 0xDC;
+    static constexpr uint32_t kRtcStatus = 0x7044;
+    // TSF, the TSF reset and write status, the MIB control.
+    static constexpr uint32_t kTsfLow = 0x804C;
+    static constexpr uint32_t kTsfHigh = 0x8050;
+    static constexpr uint32_t kTsf2Low = 0x83D0;
+    static constexpr uint32_t kTsf2High = 0x83D4;
+    static constexpr uint32_t kResetTsf = 0x8020;
+    static constexpr uint32_t kSlp32Mode = 0x8244;
+    static constexpr uint32_t kTsfWriteStatus = 1u << 21;
+    static constexpr uint32_t kMibControl = 0x40;
+    // Cycle counters.
+    static constexpr uint32_t kTxFrameCount = 0x80EC;
+    static constexpr uint32_t kRxFrameCount = 0x80F0;
+    static constexpr uint32_t kRxClearCount = 0x80F4;
+    static constexpr uint32_t kCycleCount = 0x80F8;
+    static constexpr uint32_t kExtRxClearCount = 0x8328;
+
+    // ---- interrupts -------------------------------------------------------
+    // Causes the chip raises: the line goes up when an enabled, unmasked
+    // cause is pending (the MAC's when IER bit 0 is set and IMR lets it).
+    // Secondary status 0 (transmit ok, bits 0-9), 1 (transmit error, bits
+    // 0-9; end of list, bits 16-25), 2 and 5 show in the primary status as
+    // bits 6, 8, 10, 23 and 28 while they hold anything.
+    void raise_mac(uint32_t isr, uint32_t s2 = 0, uint32_t s5 = 0);
+    void raise_mac_secondary(uint32_t s0, uint32_t s1);
+    uint32_t primary_status() const;
+    void raise_sync(uint32_t bits);
+    void raise_async(uint32_t bits);
+    // The asynchronous cause as the driver reads it: what was raised, plus
+    // bit 1 while the MAC has an unmasked cause pending.
+    uint32_t async_cause() const;
+    bool line_asserted() const;
+    // Interrupts delivered to the platform (line assertions or messages).
+    uint32_t interrupts_raised() const { return interrupts_raised_; }
+    // The RTC state bits 0-5 of 0x7044 (2: the MAC is on).
+    void set_rtc_state(uint32_t v) { rtc_state_ = v; }
+
+    // ---- TSF ----------------------------------------------------------------
+    uint64_t tsf() const;
+    uint64_t tsf2() const;
+    void set_tsf(uint64_t value);
+    void set_tsf2(uint64_t value);
+    // Reads of 0x8244 that show the TSF write-status bit before it clears
+    // (-1: never clears).
+    void set_tsf_write_busy_polls(int64_t n) { tsf_busy_polls_ = n; }
+    uint32_t tsf_resets() const { return tsf_resets_; }
+
+    // ---- cycle counters -------------------------------------------------------
+    // Counter registers 0x80EC, 0x80F0, 0x80F4, 0x80F8, 0x8328 count at a
+    // rate per microsecond of virtual time from a base value (32-bit wrap);
+    // the MIB control's clear bit (0x40 bit 2) sets them to 0.
+    void set_counter(uint32_t reg, uint32_t value);
+    void set_counter_rate(uint32_t reg, double per_us);
+    uint32_t counter(uint32_t reg) const;
+
+    // ---- GPIO -------------------------------------------------------------------
+    // Level of an input pin; a pin below 14 reaching the level its polarity
+    // bit selects (set: low, clear: high) raises its synchronous cause bit.
+    void set_gpio_input(uint32_t pin, bool level);
+
     // Host-interface registers of this chip's map.
     uint32_t srev_reg() const { return soc() ? 0x400C : 0x4020; }
+    uint32_t sync_cause_reg() const { return soc() ? 0x4010 : 0x4028; }
+    uint32_t sync_enable_reg() const { return soc() ? 0x4014 : 0x402C; }
+    uint32_t async_mask_reg() const { return soc() ? 0x4018 : 0x4030; }
+    uint32_t sync_mask_reg() const { return soc() ? 0x401C : 0x4034; }
+    uint32_t async_cause_reg() const { return soc() ? 0x4020 : 0x4038; }
+    uint32_t async_enable_reg() const { return soc() ? 0x4024 : 0x403C; }
+    uint32_t gpio_in_reg() const { return soc() ? 0x402C : 0x404C; }
+    uint32_t gpio_intr_pol_reg() const { return soc() ? 0x4038 : 0x4058; }
+    uint32_t msi_control_reg() const { return soc() ? 0x40C8 : 0x40A4; }
     uint32_t gpio_out_reg() const { return soc() ? 0x4028 : 0x4048; }
     uint32_t gpio_oe_reg(int n) const { return (soc() ? 0x4030 : 0x4050) + 4 * n; }
     uint32_t gpio_mux_reg(int n) const { return (soc() ? 0x4048 : 0x4068) + 4 * n; }
@@ -85,7 +173,18 @@ public:
     const uint8_t* flash_mapping() const { return flash_.empty() ? nullptr : flash_.data(); }
 
 private:
+    struct Counter {
+        uint32_t base = 0;
+        double rate = 0;
+        int64_t since_us = 0;
+    };
+
     bool soc() const { return config_.devid == 0x31; }
+    void install_interrupts();
+    void install_tsf();
+    void install_counters();
+    void install_w1c(uint32_t reg);
+    void update_line();
     bool write_enabled() const;
     uint32_t eeprom_status();
     void install_otp_bank(bool wlan, uint32_t base, uint32_t status);
@@ -114,6 +213,18 @@ private:
     uint32_t otp_status_reads_ = 0;
 
     std::vector<uint8_t> flash_;
+
+    uint32_t rtc_state_ = 2;
+    uint32_t gpio_in_ = 0;
+    bool line_high_ = false;
+    uint32_t interrupts_raised_ = 0;
+
+    int64_t tsf_offset_us_ = 0;
+    int64_t tsf2_offset_us_ = 0;
+    int64_t tsf_busy_polls_ = 0;
+    uint32_t tsf_resets_ = 0;
+
+    std::map<uint32_t, Counter> counters_;
 };
 
 }  // namespace sim

@@ -24,7 +24,7 @@ protected:
         cfg.mac_rev = rev;
         make(cfg);
         std::memcpy(kr_->kh_image.bytes, img.bytes.data(), KR7300_IMAGE_SIZE);
-        kr_->kh_fcfg.ht_enable = ht;
+        kh()->kh_config.htEnable = ht;
         kr_->kh_chip_options = options;
         ASSERT_TRUE(kr7300_fill_capability_info(kh()));
     }
@@ -242,11 +242,11 @@ TEST_F(Kr7300Caps, MessageCoexistenceIsOffByConfigurationOrChipOption)
     cfg.mac_version = 0x280;
     make(cfg);
     capture_prints();
-    kr_->kh_fcfg.mci_config = 1u << 31;
+    kh()->kh_config.mciConfig = 1u << 31;
     kr7300_fill_capability_info(kh());
     EXPECT_EQ(get(118), 13u);
     EXPECT_TRUE(printed("kr7300_fill_capability_info: (MCI) MCI support = 0"));
-    kr_->kh_fcfg.mci_config = 0;
+    kh()->kh_config.mciConfig = 0;
     kr_->kh_chip_options = 1u << 20;
     kr7300_fill_capability_info(kh());
     EXPECT_EQ(get(118), 13u);

@@ -58,6 +58,39 @@ void Kr7300Test::TearDown()
     kel_test::PlatformTest::TearDown();
 }
 
+kel_hal_chan_entry* Kr7300Test::add_channel(uint16_t mhz, uint32_t flags)
+{
+    kel_hal_chan_entry* e = &kh()->kh_channels[kh()->kh_nchan++];
+    *e = kel_hal_chan_entry{};
+    e->channel = mhz;
+    e->channel_flags = flags;
+    return e;
+}
+
+void Kr7300Test::log_registers()
+{
+    chip().bus().clear_log();
+    chip().bus().set_logging(true);
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> Kr7300Test::writes() const
+{
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const sim::RegisterBus::Access& a : chip_->bus().log())
+        if (a.write)
+            out.emplace_back(a.offset, a.value);
+    return out;
+}
+
+std::vector<uint32_t> Kr7300Test::reads() const
+{
+    std::vector<uint32_t> out;
+    for (const sim::RegisterBus::Access& a : chip_->bus().log())
+        if (!a.write)
+            out.push_back(a.offset);
+    return out;
+}
+
 void Kr7300Test::print_sink(void* context, const char* format, va_list args)
 {
     char text[512];

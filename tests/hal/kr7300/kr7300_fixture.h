@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hal/kr7300/kr7300.h"
@@ -30,6 +31,16 @@ protected:
 
     kel_hal* kh() { return &kr_->kh; }
     sim::Kr7300Chip& chip() { return *chip_; }
+
+    // Appends an entry to the handle's channel list (kept sorted: add in
+    // ascending frequency order).
+    kel_hal_chan_entry* add_channel(uint16_t mhz, uint32_t flags);
+    // Logs the driver's register accesses from now on (clearing the log).
+    void log_registers();
+    // The driver's writes since log_registers, as (offset, value) pairs.
+    std::vector<std::pair<uint32_t, uint32_t>> writes() const;
+    // Offsets the driver read since log_registers, in order.
+    std::vector<uint32_t> reads() const;
 
     // Routes the handle's "HAL" prints in every category into messages().
     void capture_prints();

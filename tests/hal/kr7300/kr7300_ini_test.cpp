@@ -296,13 +296,13 @@ TEST_F(Kr7300Ini, AdditionalModesFollowTheReferenceClockOnMac200)
 TEST_F(Kr7300Ini, PcieSettingsAreLeftAloneOnlyOnMac240)
 {
     chip(0x240, 1);
-    kr_->kh_fcfg.pcie_powersave = 2;
+    kh()->kh_config.halPciePowerSaveEnable = 2;
     kr7300_ini_select(kh());
-    EXPECT_EQ(kr_->kh_fcfg.pcie_powersave, 2u);
+    EXPECT_EQ(kh()->kh_config.halPciePowerSaveEnable, 2u);
     kh()->kh_mac_version = 0x280;
     kh()->kh_mac_rev = 3;
     kr7300_ini_select(kh());
-    EXPECT_EQ(kr_->kh_fcfg.pcie_powersave, 0u);
+    EXPECT_EQ(kh()->kh_config.halPciePowerSaveEnable, 0u);
 }
 
 /* ---- PCIe SerDes ------------------------------------------------------------------ */
@@ -322,13 +322,13 @@ TEST_P(Kr7300Serdes, ClockRequestAndPllBitsPickThePair)
 {
     const SerdesCase& c = GetParam();
     chip(c.mac, c.rev);
-    kr_->kh_fcfg.pcie_clock_req = c.clkreq;
-    kr_->kh_fcfg.pll_pwrsave = c.bits;
+    kh()->kh_config.halPcieClockReq = c.clkreq;
+    kh()->kh_config.halPllPwrSave = c.bits;
     kr7300_ini_select(kh());
     const kr7300_ini_chipset* data = kr7300_ini_chipset_data(kr7300_chipset_for(c.mac, c.rev));
     EXPECT_EQ(kr_->kh_ini.serdes_power_off.table, data->serdes[c.off].table);
     EXPECT_EQ(kr_->kh_ini.serdes_power_on.table, data->serdes[c.on].table);
-    EXPECT_EQ(kr_->kh_fcfg.pll_pwrsave, c.bits_after);
+    EXPECT_EQ(kh()->kh_config.halPllPwrSave, c.bits_after);
 }
 
 const SerdesCase kSerdesCases[] = {
@@ -352,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Kr7300Serdes, ::testing::ValuesIn(kSerdesCases))
 TEST_F(Kr7300Ini, Mac240PowerOnAndOffTablesStayDistinct)
 {
     chip(0x240, 0);
-    kr_->kh_fcfg.pll_pwrsave = 0x05;
+    kh()->kh_config.halPllPwrSave = 0x05;
     kr7300_ini_select(kh());
     EXPECT_NE(kr_->kh_ini.serdes_power_off.table, kr_->kh_ini.serdes_power_on.table);
 }

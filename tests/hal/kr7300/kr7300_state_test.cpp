@@ -12,6 +12,7 @@
 #include "hal/kr7200/kr7200.h"
 #include "hal/kr7300/kr7300_capability.h"
 #include "hal/kr7300/kr7300_image.h"
+#include "hal/kr7300/kr7300.h"
 #include "tests/hal/kr7300/kr7300_fixture.h"
 
 namespace {
@@ -38,29 +39,104 @@ struct FilledSlot {
     Slot op;
 };
 const FilledSlot kFilledNow[] = {
+    {0, as_slot(kr7300_get_rate_table)},
+    {5, as_slot(kr7300_config_pci_power_save)},
+    {6, as_slot(kr7300_set_pcu_config)},
+    {11, as_slot(kr7300_get_extension_channel)},
+    {12, as_slot(kr7300_is_fast_clock_enabled)},
     {23, as_slot(kel_stub_one_b)},
     {55, as_slot(kr7300_get_capability)},
     {56, as_slot(kr7300_set_capability)},
+    {58, as_slot(kr7300_get_mac_address)},
+    {59, as_slot(kr7300_set_mac_address)},
+    {60, as_slot(kr7300_get_bss_id_mask)},
+    {61, as_slot(kr7300_set_bss_id_mask)},
     {62, as_slot(kr7200SetRegulatoryDomain)},
+    {66, as_slot(kr7300_write_associd)},
+    {67, as_slot(kr7300_force_tsf_sync)},
+    {68, as_slot(kr7300_gpio_cfg_input)},
+    {69, as_slot(kr7300_gpio_cfg_output)},
+    {70, as_slot(kr7300_gpio_cfg_output_led_off)},
+    {71, as_slot(kr7300_gpio_get)},
+    {72, as_slot(kr7300_gpio_set)},
+    {73, as_slot(kr7300_gpio_get_intr)},
+    {74, as_slot(kr7300_gpio_set_intr)},
+    {75, as_slot(kr7300_gpio_get_mask)},
+    {76, as_slot(kr7300_get_tsf32)},
+    {77, as_slot(kr7300_get_tsf64)},
+    {78, as_slot(kr7300_get_tsf2_32)},
+    {79, as_slot(kr7300_get_tsf2_64)},
+    {80, as_slot(kr7300_reset_tsf)},
+    {81, as_slot(kr7300_detect_card_present)},
+    {82, as_slot(kr7300_update_mib_mac_stats)},
+    {83, as_slot(kr7300_get_mib_mac_stats)},
     {84, as_slot(kel_stub_zero_a)},
+    {85, as_slot(kr7300_get_def_antenna)},
     {86, as_slot(kr7200SetDefAntenna)},
+    {87, as_slot(kr7300_set_slot_time)},
+    {88, as_slot(kr7300_set_ack_timeout)},
+    {89, as_slot(kr7300_get_ack_timeout)},
     {90, as_slot(kel_stub_void_cw)},
+    {91, as_slot(kr7300_set_quiet)},
     {100, as_slot(kr7100GetKeyCacheSize)},
     {128, as_slot(kel_hal_get_chan_noise)},
+    {132, as_slot(kr7300_is_interrupt_pending)},
+    {133, as_slot(kr7300_get_pending_interrupts)},
+    {134, as_slot(kr7300_get_interrupts)},
+    {135, as_slot(kr7300_set_interrupts)},
     {136, as_slot(kel_stub_void_c)},
+    {137, as_slot(kr7300_get_extra_param)},
+    {158, as_slot(kr7300_set_11n_rx_rifs)},
+    {159, as_slot(kr7300_detect_bb_hang)},
+    {160, as_slot(kr7300_detect_mac_hang)},
+    {161, as_slot(kr7300_set_immunity)},
     {162, as_slot(kr7300_get_capability_mask)},
+    {165, as_slot(kr7300_get_11n_ext_busy)},
+    {166, as_slot(kr7300_set_11n_mac2040)},
+    {167, as_slot(kr7300_get_11n_rx_clear)},
+    {168, as_slot(kr7300_set_11n_rx_clear)},
+    {169, as_slot(kr7300_get_mib_cycle_counts_pct)},
+    {171, as_slot(kr7300_ppm_get_rssi_dump)},
+    {172, as_slot(kr7300_ppm_arm_trigger)},
+    {173, as_slot(kr7300_ppm_get_trigger)},
+    {174, as_slot(kr7300_ppm_force)},
+    {175, as_slot(kr7300_ppm_un_force)},
+    {176, as_slot(kr7300_ppm_get_force_state)},
     {180, as_slot(kr7200SetSingleRxChain)},
     {181, as_slot(kel_stub_one_a)},
+    {182, as_slot(kr7300_get_mib_cycle_counts)},
+    {183, as_slot(kr7300_get_vow_stats)},
+    {184, as_slot(kr7300_clear_mib_counters)},
+    {185, as_slot(kr7300_get_cca_threshold)},
+    {186, as_slot(kr7300_get_cur_rssi)},
     {195, as_slot(kel_stub_zero_b)},
     {196, as_slot(kr7300_get_wlan_active_gpio)},
     {204, as_slot(kr7300_set_aux_word)},
     {205, as_slot(kr7300_get_aux_word)},
+    {208, as_slot(kr7300_print_bb_panic_info)},
+    {209, as_slot(kr7300_handle_radar_bb_panic)},
+    {210, as_slot(kr7300_set_rx_abort_nowait)},
+    {211, as_slot(kr7300_start_pcie_error_monitor)},
+    {212, as_slot(kr7300_read_pcie_error_monitor)},
+    {213, as_slot(kr7300_stop_pcie_error_monitor)},
+    {225, as_slot(kr7300_set_proxy_sta)},
+    {226, as_slot(kr7300_get_cal_intervals)},
+    {236, as_slot(kr7300_reset_hw_beacon_proc_crc)},
+    {237, as_slot(kr7300_get_hw_beacon_rssi)},
+    {238, as_slot(kr7300_set_hw_beacon_rssi_threshold)},
+    {239, as_slot(kr7300_reset_hw_beacon_rssi)},
+    {240, as_slot(kr7300_set_hw_beacon_proc)},
+    {241, as_slot(kr7300_set_high_phy_flc_pwr_thresh)},
     {243, as_slot(kr7200CheckChannel)},
+    {244, as_slot(kr7300_set_hwmfpsupport)},
+    {245, as_slot(kr7300_set_rx_mitigation_value)},
+    {246, as_slot(kr7300_set_rx_mitigation_flag)},
     {247, as_slot(kr7200GetChannelEdges)},
     {248, as_slot(kr7300_get_wireless_modes)},
     {249, as_slot(kr7300_eeprom_read_word)},
     {250, as_slot(kr7300_eeprom_write)},
     {251, as_slot(kr7300_get_eeprom_image)},
+    {252, as_slot(kr7300_get_chip_power_limits)},
     {253, as_slot(ieee80211_return_zero)},
 };
 
@@ -68,14 +144,16 @@ const FilledSlot kFilledNow[] = {
 const uint32_t kEmptyOnThisFamily[] = {34, 49, 96};
 
 /* Slots whose operations come with the family's later steps (attach, reset,
-   queues, descriptors, interrupts, ...): empty in this build. */
+   queues, descriptors, receive, calibration, power, coexistence, ...): empty
+   in this build. */
 struct SlotRange {
     uint32_t first, last;
 };
 const SlotRange kFilledByLaterSteps[] = {
-    {0, 22},    {24, 33},   {35, 48},   {50, 54},   {57, 61},   {63, 83},   {85, 85},
-    {87, 89},   {91, 95},   {97, 99},   {101, 127}, {129, 135}, {137, 161}, {163, 179},
-    {182, 194}, {197, 203}, {206, 242}, {244, 246}, {252, 252},
+    {1, 4},     {7, 10},    {13, 22},   {24, 33},   {35, 48},   {50, 54},   {57, 57},
+    {63, 65},   {92, 95},   {97, 99},   {101, 127}, {129, 131}, {138, 157}, {163, 164},
+    {170, 170}, {177, 179}, {187, 194}, {197, 203}, {206, 207}, {214, 224}, {227, 235},
+    {242, 242},
 };
 
 TEST(Kr7300Template, EverySlotIsFilledEmptyByDesignOrListedForLaterSteps)
@@ -160,6 +238,56 @@ TEST_F(Kr7300NewState, FlashStoreIsSkippedWhenTheConfigurationHasNoFlashData)
     EXPECT_EQ(with->kh.kh_flags & 1, 0u);
     free_state(without);
     free_state(with);
+}
+
+TEST_F(Kr7300NewState, NamedChipSettingsComeFromTheConfigurationBlock)
+{
+    kel_hal_config_block config{};
+    config.kc_ht_enable = 1;
+    config.kc_antenna_switch = 2;
+    config.kc_mci_config = 0x80000010;
+    config.kc_pcie_powersave = 2;
+    config.kc_pcie_clock_req = 1;
+    config.kc_pll_pwrsave = 0x1F;
+    config.kc_pcie_serdes = 1;
+    config.kc_pcie_wa = 0x00ABC000;
+    config.kc_pcie_phy = 0x17000001;
+    config.kc_rx_mitigation = 0x00020003;
+    config.kc_fast_clock = 1;
+    config.kc_msi = 1;
+    uint32_t status;
+    kel_hal_kr7300* kr = new_state(&config, &status);
+    ASSERT_NE(kr, nullptr);
+    const kel_hal_config& c = kr->kh.kh_config;
+    EXPECT_EQ(c.htEnable, 1u);
+    EXPECT_EQ(c.antennaSwitch, 2u);
+    EXPECT_EQ(c.mciConfig, 0x80000010u);
+    EXPECT_EQ(c.halPciePowerSaveEnable, 2u);
+    EXPECT_EQ(c.halPcieClockReq, 1u);
+    EXPECT_EQ(c.halPllPwrSave, 0x1F);
+    EXPECT_EQ(c.kc_pcie_serdes, 1);
+    EXPECT_EQ(c.kc_pcie_wa, 0x00ABC000u);
+    EXPECT_EQ(c.kc_pcie_phy, 0x17000001u);
+    EXPECT_EQ(c.kc_rx_mitigation, 0x00020003u);
+    EXPECT_EQ(c.kc_fast_clock, 1);
+    EXPECT_EQ(c.kc_msi, 1);
+    EXPECT_EQ(kr->kh_ant_switch_mode, 2u) << "the antenna-switch default";
+    free_state(kr);
+
+    kr = new_state(nullptr, &status);
+    ASSERT_NE(kr, nullptr);
+    EXPECT_EQ(kr->kh.kh_config.htEnable, 0u) << "no block: the settings stay 0";
+    EXPECT_EQ(kr->kh_ant_switch_mode, 0u);
+    free_state(kr);
+}
+
+TEST_F(Kr7300NewState, CalibrationIntervalTableStartsFromTheDefaults)
+{
+    make();
+    for (uint32_t i = 0; i < KR7300_CAL_INTERVALS; i++) {
+        EXPECT_EQ(kr_->kh_cal_intervals[i].cal_types, kr7300_cal_interval_defaults[i].cal_types);
+        EXPECT_EQ(kr_->kh_cal_intervals[i].interval_ms, kr7300_cal_interval_defaults[i].interval_ms);
+    }
 }
 
 TEST_F(Kr7300NewState, AllocationFailureGivesStatusTwoAndNoBlock)
