@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "hal/kr7300/kr7300_image.h"
-#include "tests/fakes/kr7300_cal_image.h"
+#include "sim/kr7300/kr7300_cal_image.h"
 #include "tests/hal/kr7300/kr7300_fixture.h"
 
 namespace {
 
-using kel_fake::Kr7300Image;
+using sim::Kr7300Image;
 using kr7300_test::Kr7300Test;
 namespace L = kr7300_image_layout;
 

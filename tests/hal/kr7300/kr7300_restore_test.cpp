@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "hal/kr7300/kr7300_image.h"
-#include "tests/fakes/kr7300_cal_image.h"
+#include "sim/kr7300/kr7300_cal_image.h"
 #include "tests/hal/kr7300/kr7300_fixture.h"
 
 namespace {
 
-using kel_fake::Kr7300Image;
-using kel_fake::kr7300_block;
-using kel_fake::kr7300_patch_diff;
-using kel_fake::kr7300_patch_list;
-using kel_fake::kr7300_store;
+using sim::Kr7300Image;
+using sim::kr7300_block;
+using sim::kr7300_patch_diff;
+using sim::kr7300_patch_list;
+using sim::kr7300_store;
 using kr7300_test::Kr7300Test;
 using Bytes = std::vector<uint8_t>;
 namespace L = kr7300_image_layout;
@@ -207,7 +207,7 @@ TEST_F(Kr7300Restore, CountZeroRecordsBridgeLongGaps)
 TEST_F(Kr7300Restore, BlockWithABadChecksumIsSkipped)
 {
     make_chip();
-    kel_fake::Kr7300BlockOptions bad;
+    sim::Kr7300BlockOptions bad;
     bad.corrupt_checksum = true;
     eeprom_chain(4095, {kr7300_block(kImage, 0, image_a(), bad), kr7300_block(kImage, 0, image_b())});
     EXPECT_GE(scan(4095), 0);
@@ -286,7 +286,7 @@ TEST_F(Kr7300Restore, ScanExaminesAtMostOneHundredBlocks)
 TEST_F(Kr7300Restore, BlockLongerThanTheBufferIsSkippedUnread)
 {
     make_chip();
-    kel_fake::Kr7300BlockOptions huge;
+    sim::Kr7300BlockOptions huge;
     huge.length_override = 2047;  // 2053 bytes with header and checksum
     Bytes store = kr7300_store(4096, 4095, {kr7300_block(kPatch, 0, Bytes{0, 1, 0xEE}, huge)});
     Bytes next = kr7300_block(kPatch, 0, kr7300_patch_list({{5, {0x55}}}));

@@ -1,8 +1,8 @@
-#include "tests/fakes/kr7300_cal_image.h"
+#include "sim/kr7300/kr7300_cal_image.h"
 
 #include <stdexcept>
 
-namespace kel_fake {
+namespace sim {
 
 Kr7300Image& Kr7300Image::u8(uint32_t off, uint8_t v)
 {
@@ -112,4 +112,4 @@ std::vector<uint8_t> kr7300_store(uint32_t size, uint32_t top, const std::vector
     return store;
 }
 
-}  // namespace kel_fake
+}  // namespace sim

@@ -1,4 +1,4 @@
-// Test-side builders for kr7300 calibration images and their stores: a
+// Builders for kr7300 calibration images and their stores: a
 // 1088-byte image set field by field from the documented layout, the
 // compressed blocks of EEPROM and OTP (header, data, checksum, stored
 // downward), a patch-list encoder, and the laying of a block chain into a
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kel_fake {
+namespace sim {
 
 constexpr uint32_t kKr7300ImageSize = 1088;
 
@@ -53,4 +53,4 @@ std::vector<uint8_t> kr7300_block(uint32_t code, uint32_t reference, const std::
 std::vector<uint8_t> kr7300_store(uint32_t size, uint32_t top, const std::vector<std::vector<uint8_t>>& blocks,
                                   uint8_t fill = 0);
 
-}  // namespace kel_fake
+}  // namespace sim
