@@ -12,6 +12,7 @@
 #include "hal/kel_hal.h"
 #include "hal/kel_hal_channels.h"
 #include "tests/fakes/hal_stub_family.h"
+#include "tests/support/os_layer.h"
 #include "tests/support/platform_fixture.h"
 
 namespace {
@@ -19,16 +20,6 @@ namespace {
 // Identity bits plus static turbo, so 11a turbo and dynamic turbo differ.
 constexpr uint32_t kIdent = CHANNEL_ALL | CHANNEL_STURBO;
 constexpr uint32_t kHt40 = CHANNEL_HT40PLUS | CHANNEL_HT40MINUS;
-
-std::vector<std::string>* g_prints;
-
-void capture_print(void*, const char* format, va_list args)
-{
-    char text[512];
-    vsnprintf(text, sizeof text, format, args);
-    if (g_prints)
-        g_prints->push_back(text);
-}
 
 class ChannelList : public kel_test::PlatformTest {
 protected:
@@ -45,15 +36,13 @@ protected:
         kh_->kh_caps.hc_word2 |= 1u << 24;
         kh_->kh_nf_nominal_2ghz = -110;
         kh_->kh_nf_nominal_5ghz = -115;
-        g_prints = &prints_;
-        kh_->kh_print_module.output = capture_print;
+        kel_test::capture_prints(&kh_->kh_print_module, &prints_);
         for (uint32_t cat : {KH_DBG_REGULATORY, KH_DBG_CHANNEL})
             kdl_print_mask_set_bit(kh_->kh_print_module.mask, cat, true);
         chans_.assign(KH_MAX_CHANNELS, kel_channel{});
     }
     void TearDown() override
     {
-        g_prints = nullptr;
         if (kh_)
             kel_hal_detach(kh_);
         EXPECT_EQ(kel_fake::stub_family().live, 0u);

@@ -148,13 +148,7 @@ protected:
     {
         HalReg::SetUp();
         plat::register_adapter_device(&adapter_token_, &pci_, kLine);
-        NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS chars{};
-        chars.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT;
-        chars.Header.Revision = NDIS_MINIPORT_INTERRUPT_REVISION_1;
-        chars.Header.Size = sizeof chars;
-        chars.InterruptHandler = isr;
-        chars.InterruptType = NDIS_CONNECT_LINE_BASED;
-        ASSERT_EQ(NdisMRegisterInterruptEx(&adapter_token_, this, &chars, &intr_), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(kel_test::connect_interrupt(&adapter_token_, this, isr, nullptr, &intr_), NDIS_STATUS_SUCCESS);
         kh_->kh_config.kel_hal_serialize_reg_mode = 1;
         kel_fake::set_interrupt_handle(intr_);
         bus_->on_read(kReg, [this](uint32_t, uint32_t stored) {

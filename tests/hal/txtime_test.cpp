@@ -12,19 +12,10 @@
 #include "hal/kel_hal_channels.h"
 #include "hal/kel_hal_txtime.h"
 #include "tests/fakes/hal_stub_family.h"
+#include "tests/support/os_layer.h"
 #include "tests/support/platform_fixture.h"
 
 namespace {
-
-std::vector<std::string>* g_prints;
-
-void capture_print(void*, const char* format, va_list args)
-{
-    char text[512];
-    vsnprintf(text, sizeof text, format, args);
-    if (g_prints)
-        g_prints->push_back(text);
-}
 
 class TxTime : public kel_test::PlatformTest {
 protected:
@@ -35,15 +26,13 @@ protected:
         uint32_t status = 0;
         kh_ = kel_hal_attach(0x30, nullptr, nullptr, nullptr, nullptr, 0, nullptr, &config_, &status);
         ASSERT_NE(kh_, nullptr);
-        g_prints = &prints_;
-        kh_->kh_print_module.output = capture_print;
+        kel_test::capture_prints(&kh_->kh_print_module, &prints_);
         for (uint32_t cat : {KH_DBG_PHY_IO, KH_DBG_NF_CAL})
             kdl_print_mask_set_bit(kh_->kh_print_module.mask, cat, true);
         rt_ = std::make_unique<kel_hal_rate_table>();
     }
     void TearDown() override
     {
-        g_prints = nullptr;
         if (kh_) {
             kh_->kh_curchan = nullptr;
             kel_hal_detach(kh_);

@@ -3,21 +3,12 @@
 #include <cstring>
 
 #include "ndis/mp_interrupt.h"
+#include "tests/support/os_layer.h"
 #include "tests/fakes/fake_mp_interrupt.h"
 
 namespace lmac_test {
 
 namespace {
-
-void reset_os_layer_globals()
-{
-    kdl_mem_framework_init(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    kdl_print_framework_init(nullptr, nullptr, nullptr, nullptr);
-    kdl_print_default_registry = {0, nullptr, KDL_PRINT_REGISTRY_TAG};
-    std::memset(kdl_print_default_module.mask, 0, sizeof kdl_print_default_module.mask);
-    kdl_print_gate_max_level = DPFLTR_INFO_LEVEL;
-    kdl_print_gate_enable = 1;
-}
 
 BOOLEAN isr(NDIS_HANDLE, PBOOLEAN queue_dpc, PULONG)
 {
@@ -32,7 +23,7 @@ void dpc(NDIS_HANDLE, PVOID, PVOID, PVOID) {}
 void LmacTest::SetUp()
 {
     PlatformTest::SetUp();
-    reset_os_layer_globals();
+    kel_test::reset_os_layer_globals();
     kel_fake::reset_fake_hal();
     kel_fake::reset_callbacks();
     kel_fake::reset_services();
@@ -72,7 +63,7 @@ void LmacTest::TearDown()
     kdl_mem_handle_destroy(mem_, nullptr);
     plat::unregister_adapter_device(&handle_storage_);
     kdl_os_mem_free_all();
-    reset_os_layer_globals();
+    kel_test::reset_os_layer_globals();
     kel_fake::reset_interrupt_handle();
     kel_pktlog_hooks = nullptr;
     PlatformTest::TearDown();
@@ -117,14 +108,7 @@ void LmacTest::live_cap(uint32_t id, uint32_t sub_id, uint32_t value, uint32_t s
 
 void LmacTest::connect_interrupt()
 {
-    NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS c{};
-    c.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT;
-    c.Header.Revision = NDIS_MINIPORT_INTERRUPT_REVISION_1;
-    c.Header.Size = sizeof c;
-    c.InterruptHandler = isr;
-    c.InterruptDpcHandler = dpc;
-    c.InterruptType = NDIS_CONNECT_LINE_BASED;
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, NdisMRegisterInterruptEx(&handle_storage_, &adapter_, &c, &interrupt_));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, kel_test::connect_interrupt(&handle_storage_, &adapter_, isr, dpc, &interrupt_));
     kel_fake::set_interrupt_handle(interrupt_);
     baseline_ = plat::outstanding_allocations();
 }

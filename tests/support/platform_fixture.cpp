@@ -38,4 +38,19 @@ bool PlatformTest::reported(const std::string& fragment)
     return false;
 }
 
+NDIS_STATUS connect_interrupt(NDIS_HANDLE adapter, NDIS_HANDLE context, MINIPORT_ISR_HANDLER isr,
+                              MINIPORT_INTERRUPT_DPC_HANDLER dpc, PNDIS_HANDLE interrupt,
+                              MINIPORT_MESSAGE_INTERRUPT_HANDLER message_isr, bool message_based)
+{
+    NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS c{};
+    c.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT;
+    c.Header.Revision = NDIS_MINIPORT_INTERRUPT_REVISION_1;
+    c.Header.Size = sizeof c;
+    c.InterruptHandler = isr;
+    c.InterruptDpcHandler = dpc;
+    c.MessageInterruptHandler = message_isr;
+    c.InterruptType = message_based ? NDIS_CONNECT_MESSAGE_BASED : NDIS_CONNECT_LINE_BASED;
+    return NdisMRegisterInterruptEx(adapter, context, &c, interrupt);
+}
+
 }  // namespace kel_test

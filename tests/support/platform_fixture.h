@@ -33,4 +33,10 @@ private:
     std::vector<std::string> collected_;
 };
 
+// Connects an interrupt for an adapter bound with plat::register_adapter_device,
+// as a miniport would: line-based unless message_based is set.
+NDIS_STATUS connect_interrupt(NDIS_HANDLE adapter, NDIS_HANDLE context, MINIPORT_ISR_HANDLER isr,
+                              MINIPORT_INTERRUPT_DPC_HANDLER dpc, PNDIS_HANDLE interrupt,
+                              MINIPORT_MESSAGE_INTERRUPT_HANDLER message_isr = nullptr, bool message_based = false);
+
 }  // namespace kel_test

@@ -5,6 +5,7 @@
 
 #include "hal/kr7300/kr7300_ini.h"
 #include "kdl/os/win_nwf/kdl.h"
+#include "tests/support/os_layer.h"
 
 namespace kr7300_test {
 
@@ -91,20 +92,12 @@ std::vector<uint32_t> Kr7300Test::reads() const
     return out;
 }
 
-void Kr7300Test::print_sink(void* context, const char* format, va_list args)
-{
-    char text[512];
-    vsnprintf(text, sizeof text, format, args);
-    static_cast<Kr7300Test*>(context)->messages_.push_back(text);
-}
-
 void Kr7300Test::capture_prints()
 {
     kdl_print_module* pm = &kh()->kh_print_module;
     for (uint32_t c = 0; c < 64; c++)
         kdl_print_mask_set_bit(pm->mask, c, true);
-    pm->output = print_sink;
-    pm->output_ctx = this;
+    kel_test::capture_prints(pm, &messages_);
 }
 
 bool Kr7300Test::printed(const std::string& fragment) const

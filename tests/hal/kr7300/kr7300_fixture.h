@@ -54,7 +54,6 @@ protected:
 
 private:
     kdl_mem_handle* mem();
-    static void print_sink(void* context, const char* format, va_list args);
     std::vector<std::string> messages_;
 };
 

@@ -499,13 +499,7 @@ protected:
         kh()->kh_caps.hc_word2 = kWord2AutoSleep | kWord2Rac;
         kh()->kh_caps.hc_word3 = kWord3Mci;
         plat::register_adapter_device(&adapter_token_, &pci_, kLine);
-        NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS chars{};
-        chars.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT;
-        chars.Header.Revision = NDIS_MINIPORT_INTERRUPT_REVISION_1;
-        chars.Header.Size = sizeof chars;
-        chars.InterruptHandler = isr;
-        chars.InterruptType = NDIS_CONNECT_LINE_BASED;
-        ASSERT_EQ(NdisMRegisterInterruptEx(&adapter_token_, this, &chars, &intr_), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(kel_test::connect_interrupt(&adapter_token_, this, isr, nullptr, &intr_), NDIS_STATUS_SUCCESS);
     }
     void TearDown() override
     {

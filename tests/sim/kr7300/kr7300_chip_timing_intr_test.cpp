@@ -28,14 +28,8 @@ protected:
     void connect(bool message_based = false)
     {
         plat::register_adapter_device(&adapter_token_, nullptr, kLine);
-        NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS chars{};
-        chars.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT;
-        chars.Header.Revision = NDIS_MINIPORT_INTERRUPT_REVISION_1;
-        chars.Header.Size = sizeof chars;
-        chars.InterruptHandler = isr;
-        chars.MessageInterruptHandler = msi_isr;
-        chars.InterruptType = message_based ? NDIS_CONNECT_MESSAGE_BASED : NDIS_CONNECT_LINE_BASED;
-        ASSERT_EQ(NdisMRegisterInterruptEx(&adapter_token_, this, &chars, &intr_), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(kel_test::connect_interrupt(&adapter_token_, this, isr, nullptr, &intr_, msi_isr, message_based),
+                  NDIS_STATUS_SUCCESS);
         connected_ = true;
     }
     static BOOLEAN isr(NDIS_HANDLE ctx, PBOOLEAN queue_dpc, PULONG)

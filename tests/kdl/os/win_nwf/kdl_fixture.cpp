@@ -1,4 +1,5 @@
 #include "tests/kdl/os/win_nwf/kdl_fixture.h"
+#include "tests/support/os_layer.h"
 
 #include <cstring>
 
@@ -22,14 +23,9 @@ size_t list_length(LIST_ENTRY* head)
 
 namespace {
 
-void reset_os_layer_globals()
+void reset_driver_globals()
 {
-    kdl_mem_framework_init(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    kdl_print_framework_init(nullptr, nullptr, nullptr, nullptr);
-    kdl_print_default_registry = {0, nullptr, KDL_PRINT_REGISTRY_TAG};
-    std::memset(kdl_print_default_module.mask, 0, sizeof kdl_print_default_module.mask);
-    kdl_print_gate_max_level = DPFLTR_INFO_LEVEL;
-    kdl_print_gate_enable = 1;
+    kel_test::reset_os_layer_globals();
     kel_fake::reset_led_hooks();
     free_spy() = FreeSpy();
 }
@@ -39,7 +35,7 @@ void reset_os_layer_globals()
 void KdlTest::SetUp()
 {
     PlatformTest::SetUp();
-    reset_os_layer_globals();
+    reset_driver_globals();
     MpGlobalAdapterListInit();
 }
 
@@ -52,7 +48,7 @@ void KdlTest::TearDown()
     if (plat::outstanding_allocations() != 0)
         ADD_FAILURE() << "still allocated at the end of the test:\n" << plat::leak_report();
     kdl_os_mem_free_all();
-    reset_os_layer_globals();
+    reset_driver_globals();
     PlatformTest::TearDown();
 }
 
