@@ -52,6 +52,8 @@ uint32_t kel_pwrsave_get_state_op(kel_dev* sc);
 void kel_pwrsave_set_state_op(kel_dev* sc, uint32_t state);
 /* At open: the chip awake, the hold count cleared unless init_hold. */
 void kel_pwrsave_init(kel_dev* sc, uint32_t init_hold);
+/* Stops the C3 work-around timer when it runs. Any level up to DISPATCH. */
+void kel_c3_war_stop(kel_dev* sc);
 
 /* PCI configuration space of the adapter: bytes moved. */
 uint32_t kel_pci_read_config(HW_BUS_INFO* osdev, uint32_t offset, void* buffer, uint32_t length);

@@ -46,19 +46,6 @@ uint32_t chains_of_mask(uint32_t mask)
 
 bool valid(kel_dev* sc) { return !(sc->sc_flags & KEL_F_INVALID); }
 
-void c3_war_stop_if_configured(kel_dev* sc)
-{
-    if (!sc->sc_config.c3_war_enable || !sc->sc_c3_war_timer)
-        return;
-    kdl_os_spin_lock(&sc->sc_c3_war_lock);
-    if (sc->sc_c3_war_running) {
-        kel_gen_timer_stop(sc, sc->sc_c3_war_timer);
-        sc->sc_c3_war_running = 0;
-        kel_assert_noop("%s: sc_c3_war_timer is stopped!!\n", __func__);
-    }
-    os_spin_unlock(&sc->sc_c3_war_lock);
-}
-
 uint32_t build_imask(kel_dev* sc)
 {
     kel_hal* kh = sc->sc_hal;
@@ -233,7 +220,8 @@ NTSTATUS kel_open(kel_dev* sc, const kel_channel* chan, uint32_t init_hold)
     sc->sc_curchan = kel_channel{};
     sc->sc_curchan.channel = chan->channel;
     sc->sc_curchan.channel_flags = chan->channel_flags;
-    c3_war_stop_if_configured(sc);
+    if (sc->sc_config.c3_war_enable)
+        kel_c3_war_stop(sc);
 
     KeAcquireGuardedMutex(&sc->sc_reset_mutex);
     kdl_os_spin_lock(&sc->sc_txrx_lock);

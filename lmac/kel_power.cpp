@@ -96,19 +96,6 @@ void post_power_event(kel_dev* sc, uint32_t value)
     kdl_os_spin_lock(&sc->sc_pwrsave_lock);
 }
 
-void c3_war_stop(kel_dev* sc)
-{
-    if (!sc->sc_c3_war_timer)
-        return;
-    kdl_os_spin_lock(&sc->sc_c3_war_lock);
-    if (sc->sc_c3_war_running) {
-        kel_gen_timer_stop(sc, sc->sc_c3_war_timer);
-        sc->sc_c3_war_running = 0;
-        kel_assert_noop("%s: sc_c3_war_timer is stopped!!\n", __func__);
-    }
-    os_spin_unlock(&sc->sc_c3_war_lock);
-}
-
 uint32_t ht_macmode(kel_dev* sc)
 {
     const kel_dev_callbacks* cb = sc->sc_ieee_ops;
@@ -125,6 +112,19 @@ void reset_onto_curchan(kel_dev* sc, uint32_t macmode)
 }
 
 }  // namespace
+
+void kel_c3_war_stop(kel_dev* sc)
+{
+    if (!sc->sc_c3_war_timer)
+        return;
+    kdl_os_spin_lock(&sc->sc_c3_war_lock);
+    if (sc->sc_c3_war_running) {
+        kel_gen_timer_stop(sc, sc->sc_c3_war_timer);
+        sc->sc_c3_war_running = 0;
+        kel_assert_noop("%s: sc_c3_war_timer is stopped!!\n", __func__);
+    }
+    os_spin_unlock(&sc->sc_c3_war_lock);
+}
 
 /* ---- power-save hold ---------------------------------------------------------- */
 
@@ -291,7 +291,7 @@ NTSTATUS kel_radio_enable(kel_dev* sc)
     kel_ps_wakeup(sc);
     kel_pwrsave_awake(sc);
     kel_pcie_aspm_update(sc, 0);
-    c3_war_stop(sc);
+    kel_c3_war_stop(sc);
     reset_onto_curchan(sc, macmode);
     kel_update_txpow(sc, sc->sc_txpowlimit);
     kel_beacon_config(sc, KEL_BEACON_CONFIG_RESET, 255);
@@ -323,7 +323,7 @@ NTSTATUS kel_radio_disable(kel_dev* sc)
     kel_reset_draintxq(sc, 0, 0);
     kel_stoprecv(sc, 0);
     kel_flushrecv(sc);
-    c3_war_stop(sc);
+    kel_c3_war_stop(sc);
     reset_onto_curchan(sc, macmode);
     kh->kh_phy_disable(kh);
     // The switch must still be able to turn the radio back on.
