@@ -49,7 +49,7 @@ TEST_F(NodeTable, NewNodeHasTwoReferencesAndLeavingReleasesIt)
     ieee80211_node* ni = add(ap, mac(1, 1));
     EXPECT_EQ(2, ni->ni_refcnt);
     EXPECT_EQ(&ic()->ic_sta, ni->ni_table);
-    EXPECT_EQ(ni, ni->ni_bss_node);
+    EXPECT_EQ(ap->iv_bss, ni->ni_bss_node);
     EXPECT_GT(plat::outstanding_allocations(), before);
 
     ieee80211_node_addref(ni);
@@ -317,7 +317,8 @@ TEST_F(NodeTable, ForEachNodeWalksTheWholeTableInListOrder)
     std::vector<ieee80211_node*> seen;
     ieee80211_for_each_node(ic(), [](void* arg, ieee80211_node* ni) {
         static_cast<std::vector<ieee80211_node*>*>(arg)->push_back(ni);
-        EXPECT_EQ(3, ni->ni_refcnt);
+        // table, walk, and the caller's; the BSS node: table, walk, vap, two peers
+        EXPECT_EQ(ni == ni->ni_bss_node ? 5 : 3, ni->ni_refcnt);
     }, &seen);
     EXPECT_EQ((std::vector<ieee80211_node*>{ap->iv_bss, a, b}), seen);
     ieee80211_node_unref(a);
@@ -411,7 +412,8 @@ TEST_F(NodeTable, NodeWithoutBssNodeIsStillReleased)
     size_t before = plat::outstanding_allocations();
     ieee80211_node* ni = ieee80211_node_clone_bss(lone, mac(16, 1).b);
     ASSERT_NE(nullptr, ni);
-    EXPECT_EQ(nullptr, ni->ni_bss_node);
+    EXPECT_EQ(ni, ni->ni_bss_node);   // stands for the vap's BSS, no reference
+    ni->ni_bss_node = nullptr;
     EXPECT_EQ(1u, lone->iv_node_count);
     ieee80211_sta_leave(ni);
     ieee80211_node_unref(ni);
@@ -595,6 +597,92 @@ TEST_F(NodeTable, SmallTests)
     const uint8_t addr[6] = {0x02, 0x1a, 0xff, 0x30, 0x4b, 0x5c};
     EXPECT_STREQ("02:1a:ff:30:4b:5c", ieee80211_mac_to_text(addr).text);
     ieee80211_node_unref(ni);
+}
+
+}  // namespace
+}  // namespace umac_test
+
+namespace umac_test {
+namespace {
+
+// ---- the BSS node of peers, release outside the table lock ----------------------
+
+TEST_F(NodeTable, PeerBelongsToTheVapsBssNodeAndItsReleaseCountsItOff)
+{
+    ieee80211_node* bss = ap->iv_bss;
+    int32_t bss_refs = bss->ni_refcnt;
+    uint32_t nodes = ap->iv_node_count;
+    kel_fake::umac_services().state_events.clear();
+
+    ieee80211_node* peer = add(ap, mac(30, 1));
+    EXPECT_EQ(bss, peer->ni_bss_node);
+    EXPECT_EQ(bss_refs + 1, bss->ni_refcnt);   // the peer holds the BSS node
+    EXPECT_EQ(nodes + 1, ap->iv_node_count);
+
+    ieee80211_sta_leave(peer);
+    ieee80211_node_unref(peer);
+    EXPECT_EQ(nodes, ap->iv_node_count);
+    EXPECT_EQ(bss_refs, bss->ni_refcnt);
+    // Only the vap's own BSS node tells the state machine it is gone.
+    EXPECT_TRUE(kel_fake::umac_services().state_events.empty());
+}
+
+struct ReleaseWatch {
+    void (*saved_detach)(ieee80211_node*);
+    std::vector<bool> table_locked;   // per release: st_lock held for writing
+};
+ReleaseWatch* g_watch;
+
+void watching_detach(ieee80211_node* ni)
+{
+    g_watch->table_locked.push_back(ni->ni_ic->ic_sta.st_lock.WriterId != 0);
+    g_watch->saved_detach(ni);
+}
+
+TEST_F(NodeTable, ReclaimLeavesTheLastReleaseToAfterTheTableLock)
+{
+    ieee80211_node* ni = add(ap, mac(31, 1));
+    ieee80211_node_unref(ni);   // the table's reference is the last
+    ReleaseWatch watch = {ic()->ic_node_detach, {}};
+    g_watch = &watch;
+    ic()->ic_node_detach = watching_detach;
+
+    LOCK_STATE ls;
+    NdisAcquireReadWriteLock(&ic()->ic_sta.st_lock, TRUE, &ls);
+    ieee80211_node* held = ieee80211_node_reclaim(&ic()->ic_sta, ni);
+    NdisReleaseReadWriteLock(&ic()->ic_sta.st_lock, &ls);
+    EXPECT_TRUE(watch.table_locked.empty());   // nothing released under the lock
+    EXPECT_EQ(ni, held);
+    ieee80211_node_unref(held);
+    ic()->ic_node_detach = watch.saved_detach;
+    EXPECT_EQ((std::vector<bool>{false}), watch.table_locked);
+    EXPECT_EQ(nullptr, ieee80211_node_reclaim(&ic()->ic_sta, nullptr));
+}
+
+class NodeTableReports : public NodeTable {};
+
+TEST_F(NodeTableReports, BssNodeReadersTakeTheLockItsReplacementTakes)
+{
+    // While the replacement holds the table lock for writing, a reader of
+    // the BSS-node pointer must wait for it: on this one processor that
+    // shows as a request for the lock the thread already holds.
+    expect_reports(true);
+    LOCK_STATE ls;
+    NdisAcquireReadWriteLock(&ic()->ic_sta.st_lock, TRUE, &ls);
+    ieee80211_node* a = ieee80211_vap_get_bss_node_ref(ap);
+    bool ref_takes_lock = reported("already holds the lock for writing");
+    take_reports();
+    Mac group = {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}};
+    ap->iv_sta_assoc = 1;
+    ieee80211_node* b = ieee80211_node_for_rx(ap, group.b);
+    bool rx_takes_lock = reported("already holds the lock for writing");
+    NdisReleaseReadWriteLock(&ic()->ic_sta.st_lock, &ls);
+    expect_reports(false);
+    ap->iv_sta_assoc = 0;
+    EXPECT_TRUE(ref_takes_lock);
+    EXPECT_TRUE(rx_takes_lock);
+    ieee80211_node_unref(a);
+    ieee80211_node_unref(b);
 }
 
 }  // namespace

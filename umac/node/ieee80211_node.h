@@ -116,7 +116,10 @@ struct ieee80211_node* ieee80211_alloc_node(struct ieee80211_station_table* nt, 
                                             const uint8_t* macaddr);
 struct ieee80211_node* ieee80211_node_addref(struct ieee80211_node* ni);
 void ieee80211_node_unref(struct ieee80211_node* ni);
-void ieee80211_node_reclaim(struct ieee80211_station_table* nt, struct ieee80211_node* ni);
+/* Unlinks the node; the caller holds st_lock exclusive. Returns the node when
+   it was in the table: the table's reference is then the caller's, dropped
+   after st_lock is released. Null otherwise. */
+struct ieee80211_node* ieee80211_node_reclaim(struct ieee80211_station_table* nt, struct ieee80211_node* ni);
 void ieee80211_node_table_reset(struct ieee80211_station_table* nt, wlan_if_t vap);
 int ieee80211_sta_leave(struct ieee80211_node* ni);
 struct ieee80211_node* ieee80211_node_clone_bss(wlan_if_t vap, const uint8_t* macaddr);
