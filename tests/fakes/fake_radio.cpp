@@ -70,6 +70,13 @@ void fake_debug_print(ieee80211_radio* ic, const char* text)
     fake_of(ic)->debug_lines.emplace_back(text);
 }
 
+ieee80211_vap* fake_vap_create(ieee80211_radio* ic, int opmode, int kind, uint32_t flags, const uint8_t* mac)
+{
+    record(ic, 1);
+    FakeRadio* f = fake_of(ic);
+    return f->vap_create ? f->vap_create(ic, opmode, kind, flags, mac) : nullptr;
+}
+
 void fake_vap_delete(ieee80211_vap* vap)
 {
     ieee80211_radio* ic = vap->iv_ic;
@@ -99,6 +106,7 @@ void fill_radio_slots(ieee80211_radio* ic)
     ic->ic_set_channel = fake_set_channel;
     ic->ic_freq_to_ieee = fake_freq_to_ieee;
     ic->ic_debug_print = fake_debug_print;
+    ic->ic_vap_create = fake_vap_create;
     ic->ic_vap_delete = fake_vap_delete;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct FakeRadio {
     int set_channel_status = 0;
     int set_channel_calls = 0;
     int vap_deletes = 0;
+    // Slot 1 as the adapter's vap creation answers it; unset: refused (null).
+    std::function<ieee80211_vap*(ieee80211_radio*, int, int, uint32_t, const uint8_t*)> vap_create;
 };
 
 inline FakeRadio* fake_of(ieee80211_radio* ic) { return reinterpret_cast<FakeRadio*>(ic); }

@@ -1,5 +1,6 @@
 #include "tests/fakes/fake_umac_services.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "umac/crypto/ieee80211_crypto.h"
@@ -12,6 +13,7 @@
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/resmgr/ieee80211_resmgr.h"
 #include "umac/scan/ieee80211_scan.h"
+#include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/tsftimer/ieee80211_tsftimer.h"
 #include "umac/vap/ieee80211_vap.h"
 #include "umac/vap/ieee80211_vap_modules.h"
@@ -64,23 +66,8 @@ struct Dummy {
 };
 Dummy scanner_obj, resmgr_obj, tsf0_obj, tsf1_obj, bcn_obj, aplist_obj, cand_obj, kel_info_obj;
 
-void* none_attach(ieee80211_vap* vap, ieee80211_crypto_key*)
-{
-    return vap;
-}
-void none_detach(ieee80211_crypto_key*) {}
-int none_setkey(ieee80211_crypto_key*) { return 1; }
-int none_encap(ieee80211_crypto_key*, void*, uint8_t) { return 0; }
-int none_decap(ieee80211_crypto_key*, void*, int, void*) { return 0; }
-int none_enmic(ieee80211_crypto_key*, void*, int) { return 0; }
-int none_demic(ieee80211_crypto_key*, void*, int, int) { return 0; }
-
 }  // namespace
 
-const struct ieee80211_cipher_template ieee80211_cipher_none = {
-    "NONE", IEEE80211_CIPHER_NONE, 0, 0, 0, none_attach, none_detach, none_setkey,
-    none_encap, none_decap, none_enmic, none_demic,
-};
 
 /* ---- scanner, scan tables, AP lists */
 
@@ -152,12 +139,67 @@ int ieee80211_aplist_config_delete(ieee80211_aplist_config** config)
     return 0;
 }
 void ieee80211_aplist_config_init(ieee80211_aplist_config*) { log("aplist_config_init"); }
+uint32_t ieee80211_aplist_get_desired_bssid_count(ieee80211_aplist_config*)
+{
+    return (uint32_t)umac_services().desired_bssids.size();
+}
+int32_t ieee80211_aplist_get_desired_bssid(ieee80211_aplist_config*, uint32_t index, const uint8_t** bssid)
+{
+    auto& list = umac_services().desired_bssids;
+    if (index >= list.size())
+        return 0x7FFFFFFB;
+    *bssid = list[index].data();
+    return 0;
+}
+uint32_t ieee80211_aplist_get_accept_any_bssid(ieee80211_aplist_config*)
+{
+    return umac_services().accept_any_bssid ? 1 : 0;
+}
 
 /* ---- MLME */
 
 int ieee80211_mlme_vattach(wlan_if_t) { log("mlme_vattach"); return 0; }
 void ieee80211_mlme_vdetach(wlan_if_t) { log("mlme_vdetach"); }
 void ieee80211_mlme_opmode_hook(wlan_if_t) { log("mlme_opmode_hook"); }
+void wlan_mlme_cancel(wlan_if_t) { log("mlme_cancel"); }
+int32_t wlan_mlme_stop_bss(wlan_if_t vap, uint32_t flags)
+{
+    log("mlme_stop_bss");
+    umac_services().stop_bss.emplace_back(vap, flags);
+    return umac_services().stop_bss_status;
+}
+int32_t wlan_mlme_csa_bss(wlan_if_t vap, uint32_t ieee)
+{
+    log("mlme_csa_bss");
+    umac_services().csa_bss.emplace_back(vap, ieee);
+    return 0;
+}
+void ieee80211_mlme_join_infra_continue(wlan_if_t, int32_t status)
+{
+    umac_services().continues.emplace_back("join_infra", status);
+}
+void ieee80211_mlme_adhoc_continue(wlan_if_t, int32_t status)
+{
+    umac_services().continues.emplace_back("adhoc", status);
+}
+void ieee80211_mlme_create_infra_continue_async(wlan_if_t, int32_t status)
+{
+    umac_services().continues.emplace_back("create_infra", status);
+}
+int32_t wlan_mlme_deauth_request(wlan_if_t vap, const uint8_t* mac, uint16_t reason)
+{
+    kel_fake::MacAddr a;
+    std::copy(mac, mac + 6, a.begin());
+    umac_services().deauths.emplace_back(a, reason);
+    // The MLME sends the frame and removes the node.
+    ieee80211_node* ni = ieee80211_node_lookup(&vap->iv_ic->ic_sta, a.data());
+    if (ni) {
+        ieee80211_sta_leave(ni);
+        ieee80211_node_unref(ni);
+    }
+    return 0;
+}
+void ieee80211_mlme_adhoc_merge_prepare(wlan_if_t) { log("mlme_adhoc_merge_prepare"); }
 
 /* ---- resource manager */
 
@@ -209,7 +251,11 @@ void ieee80211_tsf_timer_detach(ieee80211_tsftimer_mgr* mgr)
 /* ---- frame services */
 
 void ieee80211_reset_protection_for_mode(wlan_dev_t, uint32_t, uint32_t) { log("reset_protection_for_mode"); }
-void ieee80211_defrag_age_all(wlan_dev_t, uint32_t) { log("defrag_age_all"); }
+void ieee80211_defrag_age_all(wlan_dev_t ic, uint32_t)
+{
+    log("defrag_age_all");
+    umac_services().scangen_at_defrag = ic->ic_sta.st_scangen;
+}
 void ieee80211_csa_timer_attach(wlan_if_t) { log("csa_timer_attach"); }
 void ieee80211_csa_timer_detach(wlan_if_t) { log("csa_timer_detach"); }
 int ieee80211_rrm_state_create(void*, wlan_if_t) { log("rrm_state_create"); return 0; }
@@ -230,7 +276,31 @@ void ieee80211_state_event(wlan_if_t vap, int event)
 {
     log("state_event");
     umac_services().state_events.emplace_back(vap, event);
+    // The machine counts a freed BSS node off the vap's nodes.
+    if (event == IEEE80211_VAP_EVENT_NODE_FREED) {
+        kdl_os_spin_lock(&vap->iv_lock);
+        vap->iv_node_count--;
+        os_spin_unlock(&vap->iv_lock);
+    }
 }
+void ieee80211_vap_event_start(wlan_if_t vap) { umac_services().state_events.emplace_back(vap, 1); }
+void ieee80211_vap_event_up(wlan_if_t vap) { umac_services().state_events.emplace_back(vap, 5); }
+void ieee80211_vap_event_stop(wlan_if_t vap, int forced)
+{
+    umac_services().state_events.emplace_back(vap, forced ? 8 : 0);
+}
+void ieee80211_update_country_from_ap(wlan_if_t) { log("update_country_from_ap"); }
+void ieee80211_country_reset(wlan_dev_t) { log("country_reset"); }
+int ieee80211_get_country_ie_mode(wlan_dev_t) { return umac_services().country_ie_mode; }
+void ieee80211_set_shortslot(wlan_dev_t ic, int on)
+{
+    umac_services().shortslot.push_back(on);
+    if (on)
+        ic->ic_flags |= IEEE80211_F_SHSLOT;
+    else
+        ic->ic_flags &= ~(uint32_t)IEEE80211_F_SHSLOT;
+}
+void ieee80211_update_chwidth_by_nodes(wlan_dev_t) { umac_services().chwidth_updates++; }
 int32_t ieee80211_run_or_defer(void*, ieee80211_deferred_fn fn, void* arg)
 {
     log("run_or_defer");
@@ -246,9 +316,6 @@ void ieee80211_notify_tx_bcn_detach(ieee80211_notify_tx_bcn_mgr*) { log("notify_
 
 /* ---- vap modules */
 
-void ieee80211_vap_pause_init(wlan_dev_t, wlan_if_t) { log("vap_pause_init"); }
-void ieee80211_vap_pause_register(wlan_dev_t, wlan_if_t) { log("vap_pause_register"); }
-void ieee80211_vap_pause_detach(wlan_dev_t, wlan_if_t) { log("vap_pause_detach"); }
 int ieee80211_mac_acl_attach(wlan_if_t) { log("mac_acl_attach"); return 0; }
 int ieee80211_mac_acl_detach(wlan_if_t) { log("mac_acl_detach"); return 0; }
 ieee80211_vap_kel_info* ieee80211_vap_kel_info_attach(wlan_if_t)
@@ -264,48 +331,67 @@ int wlan_set_chanswitch(wlan_if_t, int ieee, int count)
     return 0;
 }
 
-/* ---- BSS-node and association units */
 
-int32_t ieee80211_node_latevattach(wlan_if_t)
-{
-    log("node_latevattach");
-    return umac_services().latevattach_status;
-}
-void ieee80211_node_latevdetach(wlan_if_t) { log("node_latevdetach"); }
-void ieee80211_node_vap_setup(wlan_if_t vap)
-{
-    log("node_vap_setup");
-    vap->iv_inact_init = 2;
-    vap->iv_inact_auth = 12;
-    vap->iv_inact_run = 20;
-    vap->iv_inact_probe = 6;
-}
-void ieee80211_timeout_stations(ieee80211_station_table*) { log("timeout_stations"); }
+/* ---- element parsers and frame senders */
 
-/* ---- crypto framework */
+namespace {
+int run_parser(const char* name, const kel_fake::ParserScript& p, ieee80211_security_settings* rsn)
+{
+    umac_services().parsed.emplace_back(name);
+    if (p.status)
+        return p.status;
+    if (p.fill)
+        *rsn = p.settings;
+    return 0;
+}
+}  // namespace
 
-void ieee80211_crypto_register_all(wlan_dev_t) { log("crypto_register_all"); }
-void ieee80211_crypto_unregister_all(wlan_dev_t) { log("crypto_unregister_all"); }
-void ieee80211_crypto_vap_init(wlan_if_t vap)
+void ieee80211_parse_htcap(ieee80211_node* ni, const uint8_t* body)
 {
-    log("crypto_vap_init");
-    vap->iv_def_txkey = IEEE80211_KEYIX_NONE;
-    for (int i = 0; i < IEEE80211_NWEP_KEYS; i++)
-        ieee80211_crypto_key_reset(vap, &vap->iv_nw_keys[i], IEEE80211_KEYIX_NONE);
+    log("parse_htcap");
+    ni->ni_flags |= IEEE80211_NODE_HT;
+    ni->ni_htcap = (uint16_t)(body[0] | (body[1] << 8));
+    if (ni->ni_htcap & 0x2)
+        ni->ni_chwidth = 1;
 }
-void ieee80211_crypto_vap_detach(wlan_if_t) { log("crypto_vap_detach"); }
-void ieee80211_crypto_freekey(wlan_if_t vap, ieee80211_crypto_key* key)
+void ieee80211_parse_htinfo_ie(ieee80211_node*, const uint8_t*) { log("parse_htinfo"); }
+int ieee80211_parse_rsn_ie(wlan_if_t, const uint8_t*, ieee80211_security_settings* rsn)
 {
-    umac_services().keys_freed++;
-    if (key->wk_cipher && key->wk_cipher->ic_detach)
-        key->wk_cipher->ic_detach(key);
-    std::memset(key, 0, sizeof(*key));
-    ieee80211_crypto_key_reset(vap, key, IEEE80211_KEYIX_NONE);
+    return run_parser("rsn", umac_services().rsn_parser, rsn);
 }
-int ieee80211_crypto_delkey(wlan_if_t, ieee80211_crypto_key* key, ieee80211_node*)
+int ieee80211_parse_wpa_ie(wlan_if_t, const uint8_t*, ieee80211_security_settings* rsn)
 {
-    umac_services().keys_deleted++;
-    key->wk_valid = 0;
-    key->wk_keyix = IEEE80211_KEYIX_NONE;
-    return 1;
+    return run_parser("wpa", umac_services().wpa_parser, rsn);
+}
+int ieee80211_parse_wapi_ie(wlan_if_t, const uint8_t*, ieee80211_security_settings* rsn)
+{
+    return run_parser("wapi", umac_services().wapi_parser, rsn);
+}
+int ieee80211_parse_wme_info(wlan_if_t, const uint8_t*, uint8_t* qosinfo)
+{
+    int v = umac_services().wme_qosinfo;
+    if (v >= 0)
+        *qosinfo = (uint8_t)v;
+    return v;
+}
+void ieee80211_parse_maker_caps_ie(ieee80211_node* ni, const uint8_t*)
+{
+    ni->ni_flags |= umac_services().maker_flags;
+}
+int ieee80211_send_nulldata(ieee80211_node* ni, int)
+{
+    umac_services().nulldata.push_back(ni);
+    return 0;
+}
+int ieee80211_send_probe_request(ieee80211_node*, const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*,
+                                 uint32_t, const uint8_t*, uint32_t)
+{
+    umac_services().probe_requests++;
+    return 0;
+}
+void ieee80211_update_erp_info(wlan_if_t) { log("update_erp_info"); }
+void ieee80211_vap_set_erp_changed(wlan_if_t vap) { vap->iv_flags_ext2 |= IEEE80211_FEXT2_ERP_CHANGED; }
+void ieee80211_csa_complete(ieee80211_node* ni, int32_t status)
+{
+    umac_services().csa_completes.emplace_back(ni, status);
 }

@@ -4,6 +4,7 @@
 
 #include "tests/umac/umac_fixture.h"
 #include "kdl/os/win_nwf/wbuf.h"
+#include "umac/node/ieee80211_node_modules.h"
 #include "umac/proto/ieee80211_proto.h"
 
 namespace umac_test {
@@ -71,6 +72,8 @@ TEST_F(NodeTable, NewNodeHasTwoReferencesAndLeavingReleasesIt)
 
 TEST_F(NodeTable, CreationDefaults)
 {
+    uint32_t nodes = ap->iv_node_count;
+    int saveqs = kel_fake::umac_services().saveq_attached;
     ieee80211_node* ni = add(ap, mac(1, 2));
     EXPECT_EQ(0x7FFF, ni->ni_maker_defkey);
     EXPECT_EQ(IEEE80211_IBSS_NOT_JOINED, ni->ni_ibss_state);
@@ -95,8 +98,8 @@ TEST_F(NodeTable, CreationDefaults)
     EXPECT_EQ(ap->iv_bsschan, ni->ni_chan);
     EXPECT_EQ(0, memcmp(&ap->iv_op_rates[ieee80211_chan_phymode(ni->ni_chan)], &ni->ni_rates,
                         sizeof(ni->ni_rates)));
-    EXPECT_EQ(2u, ap->iv_node_count);   // BSS node and this one
-    EXPECT_EQ(2, kel_fake::umac_services().saveq_attached);
+    EXPECT_EQ(nodes + 1, ap->iv_node_count);
+    EXPECT_EQ(saveqs + 1, kel_fake::umac_services().saveq_attached);
     ieee80211_node_unref(ni);
 }
 
@@ -238,7 +241,7 @@ TEST_F(NodeTable, StationHandsOnlyItsBssFramesToTheBssNode)
     ieee80211_vap* sta = create_vap(IEEE80211_M_STA);
     Mac bssid = mac(10, 1);
     ieee80211_node* bss = ieee80211_alloc_node(&ic()->ic_sta, sta, bssid.b);
-    sta->iv_bss = bss;
+    ieee80211_vap_set_bss_node(bss);
     ieee80211_node* ni = ieee80211_node_for_rx(sta, bssid.b);
     EXPECT_EQ(bss, ni);
     ieee80211_node_unref(ni);
@@ -247,6 +250,7 @@ TEST_F(NodeTable, StationHandsOnlyItsBssFramesToTheBssNode)
     EXPECT_EQ(2, bss->ni_refcnt);
 
     ieee80211_vap* nobss = create_vap(IEEE80211_M_STA);
+    ieee80211_node_vap_detach(nobss);
     EXPECT_EQ(nullptr, ieee80211_node_for_rx(nobss, bssid.b));
 }
 
@@ -409,6 +413,7 @@ TEST_F(NodeTable, ClonedNodeHoldsTheBssNodeAndCopiesItsParameters)
 TEST_F(NodeTable, NodeWithoutBssNodeIsStillReleased)
 {
     ieee80211_vap* lone = create_vap(IEEE80211_M_HOSTAP);
+    ieee80211_node_vap_detach(lone);
     size_t before = plat::outstanding_allocations();
     ieee80211_node* ni = ieee80211_node_clone_bss(lone, mac(16, 1).b);
     ASSERT_NE(nullptr, ni);
@@ -438,6 +443,7 @@ TEST_F(NodeTable, NodeWithoutVapIsStillReleased)
 TEST_F(NodeTable, ReleaseFreesOwnedBuffersClearsTheAidAndPostsNodeFreedForTheBssNode)
 {
     uint32_t aids[4] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    uint32_t* own = ap->iv_aid_bitmap;
     ap->iv_aid_bitmap = aids;
     ieee80211_node* ni = add(ap, mac(17, 1));
     kdl_mem_handle* mem = ieee80211_ic_mem(ic());
@@ -460,7 +466,7 @@ TEST_F(NodeTable, ReleaseFreesOwnedBuffersClearsTheAidAndPostsNodeFreedForTheBss
     ieee80211_sta_leave(ni);
     EXPECT_EQ(0, ni->ni_associd);   // the cleanup took the id back
     EXPECT_EQ(0xFFFFFFFFu & ~(1u << 5), aids[1]);
-    EXPECT_EQ(1, kel_fake::umac_services().keys_deleted);
+    EXPECT_EQ(0u, ni->ni_ucastkey.wk_valid);   // the cleanup deleted the installed key
     ieee80211_node_unref(ni);
     EXPECT_EQ(before_release - 3, plat::outstanding_allocations());
     EXPECT_EQ(1, frees);
@@ -474,19 +480,20 @@ TEST_F(NodeTable, ReleaseFreesOwnedBuffersClearsTheAidAndPostsNodeFreedForTheBss
     ASSERT_EQ(1u, kel_fake::umac_services().state_events.size());
     EXPECT_EQ(ap, kel_fake::umac_services().state_events[0].first);
     EXPECT_EQ(IEEE80211_VAP_EVENT_NODE_FREED, kel_fake::umac_services().state_events[0].second);
-    ap->iv_aid_bitmap = nullptr;
+    ap->iv_aid_bitmap = own;
 }
 
 TEST_F(NodeTable, AidsBeyondTheBitmapAreIgnored)
 {
     uint32_t aids[5] = {0, 0, 0, 0, 0x5A5A5A5A};   // word 4 lies past a 128-id bitmap
+    uint32_t* own = ap->iv_aid_bitmap;
     ap->iv_aid_bitmap = aids;
     ieee80211_node* ni = add(ap, mac(18, 1));
     ni->ni_associd = 0xC000 | 130;
     ieee80211_sta_leave(ni);
     ieee80211_node_unref(ni);
     EXPECT_EQ(0x5A5A5A5Au, aids[4]);
-    ap->iv_aid_bitmap = nullptr;
+    ap->iv_aid_bitmap = own;
 }
 
 TEST_F(NodeTable, AuthorizationMovesTheInactivityReload)
@@ -657,6 +664,20 @@ TEST_F(NodeTable, ReclaimLeavesTheLastReleaseToAfterTheTableLock)
     ic()->ic_node_detach = watch.saved_detach;
     EXPECT_EQ((std::vector<bool>{false}), watch.table_locked);
     EXPECT_EQ(nullptr, ieee80211_node_reclaim(&ic()->ic_sta, nullptr));
+}
+
+TEST_F(NodeTable, LeavingAndReplacingReleaseOutsideTheTableLock)
+{
+    ReleaseWatch watch = {ic()->ic_node_detach, {}};
+    g_watch = &watch;
+    ic()->ic_node_detach = watching_detach;
+    ieee80211_node* ni = add(ap, mac(32, 1));
+    ieee80211_sta_leave(ni);
+    ieee80211_node_unref(ni);
+    give_bss_node(ap);         // the previous BSS node goes
+    ieee80211_reset_bss(ap);   // and this one
+    ic()->ic_node_detach = watch.saved_detach;
+    EXPECT_EQ((std::vector<bool>{false, false, false}), watch.table_locked);
 }
 
 class NodeTableReports : public NodeTable {};

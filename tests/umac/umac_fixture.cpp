@@ -1,5 +1,7 @@
 #include "tests/umac/umac_fixture.h"
 
+#include "umac/node/ieee80211_node_modules.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -9,6 +11,10 @@ void UmacTest::SetUp()
 {
     PlatformTest::SetUp();
     kel_fake::reset_umac_services();
+    kel_fake::reset_ciphers();
+    kel_fake::reset_key_slots();
+    kel_fake::reset_resmgr_fake();
+    kel_fake::reset_power_fake();
     MpGlobalAdapterListInit();
 
     adapter_.MiniportAdapterHandle = &handle_storage_;
@@ -41,6 +47,9 @@ void UmacTest::SetUp()
     kel_fake::fill_radio_slots(r);
     kel_fake::add_default_channels(r);
     kel_fake::fill_rate_sets(r);
+    radio_->vap_create = [this](ieee80211_radio*, int opmode, int, uint32_t flags, const uint8_t*) {
+        return adapter_vap_create((uint32_t)opmode, flags);
+    };
 }
 
 void UmacTest::TearDown()
@@ -73,6 +82,20 @@ void UmacTest::attach()
     attached_ = true;
 }
 
+ieee80211_vap* UmacTest::adapter_vap_create(uint32_t opmode, uint32_t flags)
+{
+    TestVap* tv = new TestVap();
+    std::memset(tv, 0, sizeof(*tv));
+    ieee80211_vap* vap = &tv->vap;
+    vap->iv_unit = (uint32_t)vaps_.size();
+    if (debug_category_ < 64)
+        kdl_print_mask_set_bit(vap->iv_print.mask, debug_category_, true);
+    EXPECT_EQ(1, ieee80211_vap_init_fields(ic(), vap, opmode, 0, flags));
+    ieee80211_vap_attach_late(vap);
+    vaps_.push_back(tv);
+    return vap;
+}
+
 ieee80211_vap* UmacTest::create_vap(uint32_t opmode, uint32_t flags)
 {
     TestVap* tv = new TestVap();
@@ -96,23 +119,23 @@ ieee80211_vap* UmacTest::create_vap(uint32_t opmode, uint32_t flags)
 ieee80211_node* UmacTest::give_bss_node(ieee80211_vap* vap)
 {
     ieee80211_node* ni = ieee80211_alloc_node(&ic()->ic_sta, vap, vap->iv_myaddr);
-    vap->iv_bss = ni;
+    ieee80211_vap_set_bss_node(ni);
     return ni;
 }
 
 void UmacTest::destroy_vap(ieee80211_vap* vap)
 {
-    ieee80211_node_table_reset(&ic()->ic_sta, vap);
-    ieee80211_node* bss = vap->iv_bss;
-    vap->iv_bss = nullptr;
-    ieee80211_node_unref(bss);
+    ieee80211_node_vap_detach(vap);
 
     kdl_os_spin_lock(&ic()->ic_lock);
-    if (vap->iv_list.tqe_next)
-        vap->iv_list.tqe_next->iv_list.tqe_prev = vap->iv_list.tqe_prev;
-    else
-        ic()->ic_vaps.tqh_last = vap->iv_list.tqe_prev;
-    *vap->iv_list.tqe_prev = vap->iv_list.tqe_next;
+    if (vap->iv_list.tqe_prev) {
+        if (vap->iv_list.tqe_next)
+            vap->iv_list.tqe_next->iv_list.tqe_prev = vap->iv_list.tqe_prev;
+        else
+            ic()->ic_vaps.tqh_last = vap->iv_list.tqe_prev;
+        *vap->iv_list.tqe_prev = vap->iv_list.tqe_next;
+        vap->iv_list.tqe_prev = nullptr;
+    }
     os_spin_unlock(&ic()->ic_lock);
 
     ieee80211_vap_detach_all(vap);

@@ -209,6 +209,21 @@ struct ieee80211_node* ieee80211_vap_get_bss_node_ref(wlan_if_t vap)
     return ni;
 }
 
+int ieee80211_node_remove_bss(wlan_if_t vap)
+{
+    struct ieee80211_station_table* nt = &vap->iv_ic->ic_sta;
+    LOCK_STATE ls;
+
+    st_lock_shared(nt, &ls);
+    struct ieee80211_node* bss = ieee80211_node_addref(vap->iv_bss);
+    st_unlock(nt, &ls);
+    if (!bss)
+        return 0;
+    int removed = ieee80211_sta_leave(bss);
+    ieee80211_node_unref(bss);
+    return removed;
+}
+
 struct ieee80211_node* ieee80211_node_clone_bss(wlan_if_t vap, const uint8_t* macaddr)
 {
     /* The creation links the clone to the BSS node with a reference. */

@@ -76,7 +76,10 @@ struct ieee80211_node {
     uint16_t ni_rxseqs_dup[IEEE80211_SEQ_SLOTS];
     volatile int32_t ni_xchg_word;              /* reset by locked exchange at creation */
     struct wbuf* ni_rxfrag;                     /* partial frame under reassembly */
-    struct ieee80211_rsn_parms ni_rsn;
+    struct ieee80211_security_settings ni_rsn;  /* the peer's; a clone copies the BSS node's */
+    uint8_t ni_ucast_keyid;                     /* key id of the unicast key (WAPI) */
+    uint32_t ni_rx_noprivacy;                   /* protected frames while privacy was off */
+    uint64_t ni_key_replay;                     /* replay counter taken back from wake-on-wireless */
     struct ieee80211_crypto_key ni_ucastkey;
     struct ieee80211_crypto_key ni_fallbackkey;
     struct ieee80211_crypto_key ni_persta_keys[IEEE80211_NWEP_KEYS];
@@ -102,7 +105,7 @@ struct ieee80211_node {
     uint8_t ni_erp;
     uint16_t ni_lintval;
     uint8_t ni_minrate;
-    uint8_t ni_pause_count;
+    uint16_t ni_pause_count;                    /* ni_lock */
     uint8_t ni_ibss_state;                      /* 1 not joined, 2 joined */
     uint8_t ni_streams;                         /* spatial streams of the peer's HT rates */
     uint32_t ni_ext_flags;                      /* ni_lock; last field */
@@ -124,6 +127,9 @@ void ieee80211_node_table_reset(struct ieee80211_station_table* nt, wlan_if_t va
 int ieee80211_sta_leave(struct ieee80211_node* ni);
 struct ieee80211_node* ieee80211_node_clone_bss(wlan_if_t vap, const uint8_t* macaddr);
 struct ieee80211_node* ieee80211_vap_get_bss_node_ref(wlan_if_t vap);
+/* Takes the vap's BSS node out of the table, also once the vap is marked
+   deleted; 1 when it was in the table. */
+int ieee80211_node_remove_bss(wlan_if_t vap);
 void ieee80211_node_set_bss_channel(struct ieee80211_node* ni);
 
 /* ---- defaults of the radio's node slots */

@@ -17,3 +17,28 @@ void ieee80211_set_uapsd_flags(wlan_if_t vap, uint8_t flags);
 void ieee80211_node_saveq_attach(struct ieee80211_node* ni);
 void ieee80211_node_saveq_cleanup(struct ieee80211_node* ni);
 void ieee80211_node_saveq_detach(struct ieee80211_node* ni);
+
+/* Station power save: pause (the access point is told the station sleeps)
+   and unpause, answered later through the registered notification. */
+struct ieee80211_sta_power;
+#define IEEE80211_POWER_STA_PAUSE_COMPLETE 0
+#define IEEE80211_POWER_STA_UNPAUSE_COMPLETE 1
+struct ieee80211_sta_power_event {
+    uint32_t type;      /* IEEE80211_POWER_STA_ */
+    int32_t status;
+};
+typedef void (*ieee80211_sta_power_notify_fn)(struct ieee80211_sta_power* pwr, struct ieee80211_sta_power_event* ev,
+                                              void* arg);
+int ieee80211_sta_power_register_notify(struct ieee80211_sta_power* pwr, ieee80211_sta_power_notify_fn fn, void* arg);
+int ieee80211_sta_power_unregister_notify(struct ieee80211_sta_power* pwr, ieee80211_sta_power_notify_fn fn,
+                                          void* arg);
+/* Non-zero when refused. */
+int ieee80211_sta_power_pause(struct ieee80211_sta_power* pwr, uint32_t timeout_ms);
+int ieee80211_sta_power_unpause(struct ieee80211_sta_power* pwr);
+
+/* Sends every frame held for a node that woke up. */
+void ieee80211_node_saveq_flush(struct ieee80211_node* ni);
+/* Drops aged frames from both queues. */
+void ieee80211_node_saveq_age(struct ieee80211_node* ni);
+/* Sets a queue's maximum (0 data, 1 management). */
+void ieee80211_node_saveq_set_maxlen(struct ieee80211_node* ni, int queue, uint32_t maxlen);

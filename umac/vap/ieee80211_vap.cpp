@@ -146,7 +146,6 @@ int ieee80211_vap_init_fields(wlan_dev_t ic, wlan_if_t vap, uint32_t opmode, uin
     ieee80211_node_vap_setup(vap);
     ieee80211_crypto_vap_init(vap);
     ieee80211_vap_pause_init(ic, vap);
-    ieee80211_vap_pause_register(ic, vap);
     if (cfg->rp_rrm)
         ieee80211_rrm_state_create(osdev, vap);
     ieee80211_power_vattach(vap, 1, cfg->rp_ps_param_a, cfg->rp_ps_param_b, cfg->rp_ps_param_c, cfg->rp_ps_param_d,
@@ -390,6 +389,28 @@ void ieee80211_vap_notify_event_handlers(wlan_if_t vap, struct ieee80211_vap_eve
         os_spin_unlock(&vap->iv_lock);
         fn(vap, event, arg);
         kdl_os_spin_lock(&vap->iv_lock);
+    }
+    os_spin_unlock(&vap->iv_lock);
+}
+
+void ieee80211_vap_misc_snapshot(wlan_if_t vap, void* ctx[IEEE80211_MAX_MISC_HANDLERS],
+                                 const struct ieee80211_vap_misc_handler_table* tables[IEEE80211_MAX_MISC_HANDLERS])
+{
+    kdl_os_spin_lock(&vap->iv_lock);
+    for (int i = 0; i < IEEE80211_MAX_MISC_HANDLERS; i++) {
+        tables[i] = vap->iv_misc_table[i];
+        ctx[i] = vap->iv_misc_ctx[i];
+    }
+    os_spin_unlock(&vap->iv_lock);
+}
+
+void ieee80211_vap_mlme_snapshot(wlan_if_t vap, void* ctx[IEEE80211_MAX_MLME_HANDLERS],
+                                 const struct ieee80211_mlme_handler_table* tables[IEEE80211_MAX_MLME_HANDLERS])
+{
+    kdl_os_spin_lock(&vap->iv_lock);
+    for (int i = 0; i < IEEE80211_MAX_MLME_HANDLERS; i++) {
+        tables[i] = vap->iv_mlme_table[i];
+        ctx[i] = vap->iv_mlme_ctx[i];
     }
     os_spin_unlock(&vap->iv_lock);
 }
