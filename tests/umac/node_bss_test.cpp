@@ -403,6 +403,7 @@ TEST_P(NodeBssMitigation, VendorElementsSetTheReceiveMitigation)
         se.body.push_back(45);
         se.body.push_back((uint8_t)c.htcap.size());
         se.body.insert(se.body.end(), c.htcap.begin(), c.htcap.end());
+        add_element(se, 0, {'k'});   // an element id 0 right behind: a zero "MCS byte" if misread
     }
     ASSERT_EQ(KEL_STATUS_SUCCESS, wlan_join_bss_from_scan(sta, &se));
     EXPECT_EQ((std::vector<uint32_t>{c.coex}), g_coex);
