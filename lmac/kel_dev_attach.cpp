@@ -32,19 +32,6 @@ struct kel_cal_interval_view {
 };
 static_assert(sizeof(kel_cal_interval_view) == 16, "calibration interval entries are 16 bytes");
 
-bool hal_cap(kel_hal* kh, uint32_t id, uint32_t sub_id = 0, uint32_t* value = nullptr)
-{
-    return kh->kh_get_capability(kh, id, sub_id, value) == KH_CAP_YES;
-}
-
-// The answer of a capability query, 0 when it wrote none.
-uint32_t hal_cap_value(kel_hal* kh, uint32_t id, uint32_t sub_id = 0)
-{
-    uint32_t value = 0;
-    kh->kh_get_capability(kh, id, sub_id, &value);
-    return value;
-}
-
 void set_flag(uint32_t& word, uint32_t bit, bool on)
 {
     if (on)
@@ -94,7 +81,7 @@ bool mac_override_usable(const uint8_t* mac)
     return (mac[0] & 0x02) != 0;  // locally administered only
 }
 
-bool btcoex_configured(kel_dev* sc) { return sc->sc_config.btcoex_enable && hal_cap(sc->sc_hal, 60); }
+bool btcoex_configured(kel_dev* sc) { return sc->sc_config.btcoex_enable && kel_dev_hal_cap(sc->sc_hal, 60); }
 
 void release_txqs(kel_dev* sc)
 {
@@ -280,7 +267,7 @@ NTSTATUS kel_dev_attach(uint16_t devid, const kel_hal_bus_record* bus, void* upp
         kh->kh_set_mac_address(kh, cfg->macaddr);
 
     /* 9: enhanced DMA replaces the transmit completion and receive operations */
-    if (hal_cap(kh, 75)) {
+    if (kel_dev_hal_cap(kh, 75)) {
         sc->sc_flags3 |= KEL_F3_EDMA;
         sc->sc_ops.tx_tasklet = kel_tx_edma_tasklet;
         sc->sc_ops.rx_init = kel_rx_edma_init;
@@ -290,14 +277,14 @@ NTSTATUS kel_dev_attach(uint16_t devid, const kel_hal_bus_record* bus, void* upp
     } else {
         sc->sc_flags3 &= ~KEL_F3_EDMA;
     }
-    set_flag(sc->sc_flags3, KEL_F3_EDMA_RX_IND, hal_cap(kh, 104));
+    set_flag(sc->sc_flags3, KEL_F3_EDMA_RX_IND, kel_dev_hal_cap(kh, 104));
 
     /* 10 */
-    sc->sc_txdesclen = hal_cap_value(kh, 77);
-    sc->sc_txstatuslen = hal_cap_value(kh, 78);
-    sc->sc_rxstatuslen = hal_cap_value(kh, 79);
-    sc->sc_rtsaggrlimit = hal_cap_value(kh, 42);
-    set_flag(sc->sc_flags, KEL_F_MIB, hal_cap(kh, 4));
+    sc->sc_txdesclen = kel_dev_hal_cap_value(kh, 77);
+    sc->sc_txstatuslen = kel_dev_hal_cap_value(kh, 78);
+    sc->sc_rxstatuslen = kel_dev_hal_cap_value(kh, 79);
+    sc->sc_rtsaggrlimit = kel_dev_hal_cap_value(kh, 42);
+    set_flag(sc->sc_flags, KEL_F_MIB, kel_dev_hal_cap(kh, 4));
 
     /* 11, 12: key cache */
     sc->sc_keymax = kh->kh_get_key_cache_size(kh);
@@ -306,11 +293,11 @@ NTSTATUS kel_dev_attach(uint16_t devid, const kel_hal_bus_record* bus, void* upp
                         sc->sc_keymax);
         sc->sc_keymax = KEL_KEYMAX;
     }
-    sc->sc_num_txmaps = hal_cap_value(kh, 76);
+    sc->sc_num_txmaps = kel_dev_hal_cap_value(kh, 76);
     for (uint32_t i = 0; i < sc->sc_keymax; i++)
         kh->kh_reset_key_cache_entry(kh, (uint16_t)i);
     {
-        bool split = hal_cap(kh, 1, 127) && hal_cap(kh, 3);
+        bool split = kel_dev_hal_cap(kh, 1, 127) && kel_dev_hal_cap(kh, 3);
         for (uint32_t base = 0; base < KEL_KEYMAX; base += 32) {
             if (base && !split)
                 break;
@@ -321,7 +308,7 @@ NTSTATUS kel_dev_attach(uint16_t devid, const kel_hal_bus_record* bus, void* upp
 
     /* 13, 14: regulatory domain, country and the channel list */
     {
-        uint32_t regdomain = hal_cap_value(kh, KH_CAP_REG_DMN);
+        uint32_t regdomain = kel_dev_hal_cap_value(kh, KH_CAP_REG_DMN);
         if (cfg->regdomain) {
             uint32_t st = 0;
             kh->kh_set_regulatory_domain(kh, (uint16_t)cfg->regdomain, &st);
@@ -339,10 +326,10 @@ NTSTATUS kel_dev_attach(uint16_t devid, const kel_hal_bus_record* bus, void* upp
 
     /* 15, 16: operating mode and rate tables */
     sc->sc_opmode = HAL_M_STA;
-    value = hal_cap_value(kh, 107);
+    value = kel_dev_hal_cap_value(kh, 107);
     sc->sc_cap107_word = ((value & 0x80) ? 0u : 1u) | (((value >> 8) & 3u) << 1);
     for (uint32_t i = 0; i < 4; i++)
-        sc->sc_rc_hal_values[i] = hal_cap_value(kh, 85 + i);
+        sc->sc_rc_hal_values[i] = kel_dev_hal_cap_value(kh, 85 + i);
     kel_rate_global_setup();
     for (uint32_t mode = 0; mode < KEL_NUM_WIRELESS_MODES; mode++)
         kel_rate_setup(sc, mode);
@@ -378,7 +365,7 @@ NTSTATUS kel_dev_attach(uint16_t devid, const kel_hal_bus_record* bus, void* upp
 
     /* 18, 19: wake-on-wireless */
     reached = STEP_WOW;
-    if (hal_cap(kh, 37)) {
+    if (kel_dev_hal_cap(kh, 37)) {
         sc->sc_flags2 |= KEL_F2_WOW;
         kel_wow_info* wow = (kel_wow_info*)OS_MALLOC(mem, sizeof(kel_wow_info), kdl_os_mem_zero_cb);
         if (!wow) {
@@ -389,14 +376,14 @@ NTSTATUS kel_dev_attach(uint16_t devid, const kel_hal_bus_record* bus, void* upp
         sc->sc_wow_info = wow;
         set_flag(sc->sc_flags2, KEL_F2_WOW_CFG18, cfg->wow_switch[2] & 1);
         set_flag(sc->sc_flags2, KEL_F2_WOW_CFG17, cfg->wow_switch[1] & 1);
-        wow->hw_cap_num_patterns = hal_cap_value(kh, 134);
+        wow->hw_cap_num_patterns = kel_dev_hal_cap_value(kh, 134);
         wow->option_word3 = (sc->sc_flags2 & KEL_F2_WOW_CFG17) ? 192 : 224;
         static const uint32_t offload_caps[6] = {120, 126, 127, 128, 129, 130};
         for (uint32_t i = 0; i < 6; i++)
-            set_flag(sc->sc_flags2, 1u << (21 + i), hal_cap(kh, offload_caps[i]));
+            set_flag(sc->sc_flags2, 1u << (21 + i), kel_dev_hal_cap(kh, offload_caps[i]));
         set_flag(sc->sc_flags2, KEL_F2_OFFLOAD, sc->sc_flags2 & KEL_F2_OFFLOAD_BITS);
-        set_flag(sc->sc_flags2, KEL_F2_CAP131, hal_cap(kh, 131));
-        set_flag(sc->sc_flags2, KEL_F2_CAP132, hal_cap(kh, 132));
+        set_flag(sc->sc_flags2, KEL_F2_CAP131, kel_dev_hal_cap(kh, 131));
+        set_flag(sc->sc_flags2, KEL_F2_CAP132, kel_dev_hal_cap(kh, 132));
         kh->kh_wow_set_feature(kh, 2, (sc->sc_flags2 & KEL_F2_OFFLOAD) ? 1 : 0);
         if (sc->sc_flags2 & KEL_F2_OFFLOAD) {
             wow->offload = (kel_wow_offload_info*)OS_MALLOC(mem, sizeof(kel_wow_offload_info), kdl_os_mem_zero_cb);
@@ -407,7 +394,7 @@ NTSTATUS kel_dev_attach(uint16_t devid, const kel_hal_bus_record* bus, void* upp
         }
     }
     sc->sc_flags2 &= ~KEL_F2_WOW_SLEEP;
-    set_flag(sc->sc_flags2, KEL_F2_NLO, hal_cap(kh, 133));
+    set_flag(sc->sc_flags2, KEL_F2_NLO, kel_dev_hal_cap(kh, 133));
     if ((sc->sc_flags2 & KEL_F2_NLO) && !(sc->sc_flags2 & KEL_F2_OFFLOAD)) {
         if (!sc->sc_wow_info) {
             kel_assert_noop("%s[%d]: Allocation of WoW information failed!\n", __func__, __LINE__);
@@ -423,15 +410,15 @@ NTSTATUS kel_dev_attach(uint16_t devid, const kel_hal_bus_record* bus, void* upp
     }
 
     /* 20: 802.11n */
-    set_flag(sc->sc_flags2, KEL_F2_HT, hal_cap(kh, 30));
-    set_flag(sc->sc_flags2, KEL_F2_CAP96, hal_cap(kh, 96) && !cfg->cap96_disable);
+    set_flag(sc->sc_flags2, KEL_F2_HT, kel_dev_hal_cap(kh, 30));
+    set_flag(sc->sc_flags2, KEL_F2_CAP96, kel_dev_hal_cap(kh, 96) && !cfg->cap96_disable);
     if (cfg->stbc_enable) {
-        set_flag(sc->sc_flags2, KEL_F2_TX_STBC, hal_cap_value(kh, 59) & 1);
-        sc->sc_flags2 = (sc->sc_flags2 & ~KEL_F2_RX_STBC_MASK) | ((hal_cap_value(kh, 58) & 3) << KEL_F2_RX_STBC_SHIFT);
+        set_flag(sc->sc_flags2, KEL_F2_TX_STBC, kel_dev_hal_cap_value(kh, 59) & 1);
+        sc->sc_flags2 = (sc->sc_flags2 & ~KEL_F2_RX_STBC_MASK) | ((kel_dev_hal_cap_value(kh, 58) & 3) << KEL_F2_RX_STBC_SHIFT);
     }
     if (cfg->ldpc_enable)
-        set_flag(sc->sc_flags3, KEL_F3_LDPC, hal_cap_value(kh, 99) & 1);
-    set_flag(sc->sc_flags3, KEL_F3_CAP101, hal_cap(kh, 101));
+        set_flag(sc->sc_flags3, KEL_F3_LDPC, kel_dev_hal_cap_value(kh, 99) & 1);
+    set_flag(sc->sc_flags3, KEL_F3_CAP101, kel_dev_hal_cap(kh, 101));
 
     /* 21: rate control. Its failure must read as a failure to every caller,
        so it returns STATUS_UNSUCCESSFUL itself, not its negation. */
@@ -449,7 +436,7 @@ NTSTATUS kel_dev_attach(uint16_t devid, const kel_hal_bus_record* bus, void* upp
     reached = STEP_CAL;
     {
         uint32_t interval = kDefaultCalIntervalMs;
-        if (hal_cap(kh, 102, 0, &value))
+        if (kel_dev_hal_cap(kh, 102, 0, &value))
             interval = value;
         if (kel_workitem_init(osdev, &sc->sc_cal_work, kel_cal_work_routine, sc) != 0 ||
             !kel_internal_timer_init(osdev, &sc->sc_cal_timer, interval, kel_cal_timer_cb, sc) ||
@@ -469,14 +456,14 @@ NTSTATUS kel_dev_attach(uint16_t devid, const kel_hal_bus_record* bus, void* upp
 
     /* 25, 26: LED, PHY on, ciphers */
     reached = STEP_LED;
-    kel_led_init(sc, osdev, kh, &sc->sc_led_control, &cfg->led, hal_cap(kh, 29) ? 0 : 1);
+    kel_led_init(sc, osdev, kh, &sc->sc_led_control, &cfg->led, kel_dev_hal_cap(kh, 29) ? 0 : 1);
     sc->sc_flags |= KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON;
-    if (hal_cap(kh, 1, 4))
+    if (kel_dev_hal_cap(kh, 1, 4))
         kh->kh_set_capability(kh, 2, 0, 1, nullptr);
-    set_flag(sc->sc_flags, KEL_F_CIPHER5, hal_cap(kh, 1, 5));
-    if (hal_cap(kh, 19))
+    set_flag(sc->sc_flags, KEL_F_CIPHER5, kel_dev_hal_cap(kh, 1, 5));
+    if (kel_dev_hal_cap(kh, 19))
         kh->kh_set_capability(kh, 19, 1, 1, nullptr);
-    set_flag(sc->sc_flags, KEL_F_CAP16, hal_cap(kh, 16));
+    set_flag(sc->sc_flags, KEL_F_CAP16, kel_dev_hal_cap(kh, 16));
 
     /* 27: transmit power */
     sc->sc_txpow_limit_2g = 63;
@@ -492,11 +479,11 @@ NTSTATUS kel_dev_attach(uint16_t devid, const kel_hal_bus_record* bus, void* upp
         set_flag(sc->sc_flags, KEL_F_TX_AGGR, cfg->tx_aggr && (cfg->wmode_sel_ht & 0x1F800));
         set_flag(sc->sc_flags, KEL_F_RX_AGGR, cfg->rx_aggr);
         set_flag(sc->sc_flags2, KEL_F2_AMSDU_IN_AMPDU, cfg->amsdu_in_ampdu);
-        if (hal_cap(kh, 40)) {
+        if (kel_dev_hal_cap(kh, 40)) {
             set_flag(sc->sc_flags2, KEL_F2_CAP40, cfg->cap40_enable);
             sc->sc_cap40_value = cfg->cap40_value;
         }
-        if (!hal_cap(kh, 39)) {
+        if (!kel_dev_hal_cap(kh, 39)) {
             sc->sc_rb_mode = cfg->rb_mode;
             sc->sc_rb_timeout = cfg->rb_timeout;
             sc->sc_rb_threshold = cfg->rb_threshold;
@@ -506,17 +493,17 @@ NTSTATUS kel_dev_attach(uint16_t devid, const kel_hal_bus_record* bus, void* upp
     }
 
     /* 29-32: addresses, chain masks, diversity */
-    set_flag(sc->sc_flags, KEL_F_BSSID_MASK, hal_cap(kh, 18));
-    set_flag(sc->sc_flags, KEL_F_CAP20, hal_cap(kh, 20));
-    sc->sc_tx_chainmask = cfg->ht_tx_chainmask ? cfg->ht_tx_chainmask : (uint8_t)hal_cap_value(kh, 33);
-    sc->sc_rx_chainmask = cfg->ht_rx_chainmask ? cfg->ht_rx_chainmask : (uint8_t)hal_cap_value(kh, 34);
+    set_flag(sc->sc_flags, KEL_F_BSSID_MASK, kel_dev_hal_cap(kh, 18));
+    set_flag(sc->sc_flags, KEL_F_CAP20, kel_dev_hal_cap(kh, 20));
+    sc->sc_tx_chainmask = cfg->ht_tx_chainmask ? cfg->ht_tx_chainmask : (uint8_t)kel_dev_hal_cap_value(kh, 33);
+    sc->sc_rx_chainmask = cfg->ht_rx_chainmask ? cfg->ht_rx_chainmask : (uint8_t)kel_dev_hal_cap_value(kh, 34);
     sc->sc_tx_chainmask_legacy =
-        cfg->legacy_tx_chainmask ? cfg->legacy_tx_chainmask : (uint8_t)hal_cap_value(kh, 33);
+        cfg->legacy_tx_chainmask ? cfg->legacy_tx_chainmask : (uint8_t)kel_dev_hal_cap_value(kh, 33);
     sc->sc_rx_chainmask_legacy =
-        cfg->legacy_rx_chainmask ? cfg->legacy_rx_chainmask : (uint8_t)hal_cap_value(kh, 34);
+        cfg->legacy_rx_chainmask ? cfg->legacy_rx_chainmask : (uint8_t)kel_dev_hal_cap_value(kh, 34);
     std::memcpy(sc->sc_rx_config, cfg->rx_config, sizeof sc->sc_rx_config);
-    set_flag(sc->sc_flags3, KEL_F3_CAP110, hal_cap_value(kh, 110) & 1);
-    if (hal_cap(kh, 5)) {
+    set_flag(sc->sc_flags3, KEL_F3_CAP110, kel_dev_hal_cap_value(kh, 110) & 1);
+    if (kel_dev_hal_cap(kh, 5)) {
         sc->sc_flags |= KEL_F_DIVERSITY_SUPP | KEL_F_DIVERSITY;
         kh->kh_set_capability(kh, 5, 1, 1, nullptr);
     } else {
@@ -524,7 +511,7 @@ NTSTATUS kel_dev_attach(uint16_t devid, const kel_hal_bus_record* bus, void* upp
         kh->kh_set_capability(kh, 5, 1, 0, nullptr);
     }
     sc->sc_defant = (uint8_t)kh->kh_get_def_antenna(kh);
-    set_flag(sc->sc_flags, KEL_F_CAP9, hal_cap(kh, 9));
+    set_flag(sc->sc_flags, KEL_F_CAP9, kel_dev_hal_cap(kh, 9));
     kh->kh_get_mac_address(kh, sc->sc_myaddr);
     if (sc->sc_flags & KEL_F_BSSID_MASK) {
         kh->kh_get_bss_id_mask(kh, sc->sc_bssidmask);
@@ -534,21 +521,21 @@ NTSTATUS kel_dev_attach(uint16_t devid, const kel_hal_bus_record* bus, void* upp
 
     /* 33-35: radio switch, GPIO pin, power save without receive abort, generic timers */
     reached = STEP_RFKILL;
-    if (hal_cap(kh, KH_CAP_RFKILL) && !cfg->rfkill_disable) {
+    if (kel_dev_hal_cap(kh, KH_CAP_RFKILL) && !cfg->rfkill_disable) {
         sc->sc_flags |= KEL_F_RFKILL;
         kel_rfkill_attach(sc);
     }
     sc->sc_flags3 &= ~(KEL_F3_GPIO_INTR | KEL_F3_GPIO_SEEN);
-    if (cfg->gpio_pin && (hal_cap(kh, 63) || cfg->gpio_force)) {
+    if (cfg->gpio_pin && (kel_dev_hal_cap(kh, 63) || cfg->gpio_force)) {
         kh->kh_gpio_cfg_input(kh, cfg->gpio_pin);
         kh->kh_gpio_set_intr(kh, cfg->gpio_pin, 0);
         sc->sc_flags3 |= KEL_F3_GPIO_INTR;
     }
-    set_flag(sc->sc_flags, KEL_F_PS_NO_RX_ABORT, hal_cap(kh, 48));
+    set_flag(sc->sc_flags, KEL_F_PS_NO_RX_ABORT, kel_dev_hal_cap(kh, 48));
     sc->sc_flags &= ~KEL_F_NETSLEEP_WAKE;
     reached = STEP_GEN_TIMERS;
     sc->sc_gen_timer_poll_limit = cfg->gen_timer_poll_limit;
-    if (hal_cap(kh, 83)) {
+    if (kel_dev_hal_cap(kh, 83)) {
         sc->sc_flags3 |= KEL_F3_GEN_TIMERS;
         kel_gen_timer_attach(sc);
     } else {
@@ -578,7 +565,7 @@ NTSTATUS kel_dev_attach(uint16_t devid, const kel_hal_bus_record* bus, void* upp
     if (btcoex_configured(sc))
         kel_bt_coex_attach(sc);
     sc->sc_mci_value = cfg->mci_value;
-    if (hal_cap(kh, 118))
+    if (kel_dev_hal_cap(kh, 118))
         kel_coex_mci_defer_setup(sc);
     reached = STEP_PKTLOG;
     sc->sc_slottime = 9;
@@ -590,13 +577,13 @@ NTSTATUS kel_dev_attach(uint16_t devid, const kel_hal_bus_record* bus, void* upp
     sc->sc_mac_rev = (uint16_t)kel_hal_get_device_info(kh, 2);
 
     /* 40, 41 */
-    if (cfg->flags2_bit10_value && (!hal_cap(kh, 30) || !(sc->sc_flags & KEL_F_TX_AGGR))) {
+    if (cfg->flags2_bit10_value && (!kel_dev_hal_cap(kh, 30) || !(sc->sc_flags & KEL_F_TX_AGGR))) {
         sc->sc_flags2 |= KEL_F2_BIT10;
         sc->sc_flags2_bit10_value = cfg->flags2_bit10_value;
     }
     sc->sc_aspm_mode = cfg->pcie_aspm_mode;
     sc->sc_aspm_bits = cfg->pcie_aspm_bits;
-    sc->sc_pcie_lcr_offset = (uint8_t)hal_cap_value(kh, 112);
+    sc->sc_pcie_lcr_offset = (uint8_t)kel_dev_hal_cap_value(kh, 112);
     set_flag(sc->sc_flags2, KEL_F2_WOW_CFG16, cfg->wow_switch[0] & 1);
     set_flag(sc->sc_flags2, KEL_F2_WOW_CFG19, cfg->wow_switch[3] & 1);
     sc->sc_beacon_value = cfg->beacon_value;
@@ -608,14 +595,14 @@ NTSTATUS kel_dev_attach(uint16_t devid, const kel_hal_bus_record* bus, void* upp
     if (sc->sc_flags3 & KEL_F3_SLOW_ANTDIV)
         kel_slow_ant_div_init(&sc->sc_antdiv, sc, cfg->slow_antdiv_threshold, cfg->slow_antdiv_min_dwell_ms,
                               cfg->slow_antdiv_settle_ms);
-    if (hal_cap(kh, 105)) {
+    if (kel_dev_hal_cap(kh, 105)) {
         sc->sc_flags3 |= KEL_F3_ANT_COMB;
         kel_ant_comb_init(&sc->sc_antcomb, sc);
     } else {
         sc->sc_flags3 &= ~KEL_F3_ANT_COMB;
     }
     set_flag(sc->sc_flags3, KEL_F3_ANT_COMB_CFG, sc->sc_flags3 & KEL_F3_ANT_COMB);
-    sc->sc_smartant_enable = hal_cap_value(kh, 125);
+    sc->sc_smartant_enable = kel_dev_hal_cap_value(kh, 125);
     if (cfg->smartant_enable)
         sc->sc_smartant_enable = cfg->smartant_enable;
     if (sc->sc_smartant_enable && !kel_smartant_attach(sc))
@@ -631,7 +618,7 @@ NTSTATUS kel_dev_attach(uint16_t devid, const kel_hal_bus_record* bus, void* upp
     set_flag(sc->sc_flags3, KEL_F3_ETHFLOWMAC, cfg->flowctrl & 2);
     kel_debug_print(sc, KEL_DBG_XMIT, "%s sc->sc_osnetif_flowcntrl %d sc->sc_ethflowmac_enable %d\n", __func__,
                     (sc->sc_flags3 & KEL_F3_OSNETIF_FLOWCNTRL) ? 1 : 0, (sc->sc_flags3 & KEL_F3_ETHFLOWMAC) ? 1 : 0);
-    set_flag(sc->sc_flags3, KEL_F3_BB_WATCHDOG, hal_cap(kh, 92));
+    set_flag(sc->sc_flags3, KEL_F3_BB_WATCHDOG, kel_dev_hal_cap(kh, 92));
     sc->sc_reset_internal = 0;
     {
         kel_hal_cal_interval* list = nullptr;
