@@ -103,7 +103,7 @@ void ieee80211_node_set_bss_channel(struct ieee80211_node* ni)
     struct ieee80211_chan* c = ni->ni_vap->iv_bsschan;
 
     ni->ni_chan = c;
-    if (c == IEEE80211_CHAN_ANYC || c == nullptr) {
+    if (!ieee80211_chan_is_real(c)) {
         kel_assert_noop("bss channel not setup\n");
         return;   /* no channel, no rate set to take from it */
     }

@@ -41,7 +41,7 @@ void ieee80211_node_vap_setup(wlan_if_t vap)
 
 static bool is_11g_chan(const struct ieee80211_chan* c)
 {
-    if (!c || c == IEEE80211_CHAN_ANYC)
+    if (!ieee80211_chan_is_real(c))
         return false;
     uint32_t f = c->ic_flags;
     return (f & IEEE80211_CHAN_PUREG) == IEEE80211_CHAN_PUREG || (f & IEEE80211_CHAN_G) == IEEE80211_CHAN_G ||
@@ -144,15 +144,14 @@ void ieee80211_node_join_11g(struct ieee80211_node* ni)
         vap->iv_opmode != IEEE80211_M_IBSS)
         kel_assert_noop(" node join in invalid opmode ");
     if (!is_11g_chan(bss))
-        kel_assert_noop("not in 11g, bss %u:0x%x, curmode %u", bss && bss != IEEE80211_CHAN_ANYC ? bss->ic_freq : 0u,
-                        bss && bss != IEEE80211_CHAN_ANYC ? bss->ic_flags : 0u, (unsigned)ic->ic_curmode);
+        kel_assert_noop("not in 11g, bss %u:0x%x, curmode %u", ieee80211_chan_is_real(bss) ? bss->ic_freq : 0u,
+                        ieee80211_chan_is_real(bss) ? bss->ic_flags : 0u, (unsigned)ic->ic_curmode);
     bool sta_vap = radio_has_sta_vap(ic);
 
     if (!(ni->ni_capinfo & IEEE80211_CAPINFO_SHORT_SLOTTIME)) {
         ic->ic_long_slot_count++;
         ASSOC_DPRINTF(vap, "station needs long slot time, count %d", (int)ic->ic_long_slot_count);
-        bool turbo_g = bss && bss != IEEE80211_CHAN_ANYC &&
-                       (bss->ic_flags & IEEE80211_CHAN_108G) == IEEE80211_CHAN_108G;
+        bool turbo_g = ieee80211_chan_is_real(bss) && (bss->ic_flags & IEEE80211_CHAN_108G) == IEEE80211_CHAN_108G;
         if (!turbo_g && !sta_vap)
             ieee80211_set_shortslot(ic, 0);
     }

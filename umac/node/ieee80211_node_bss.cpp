@@ -39,11 +39,6 @@ static inline void st_unlock(struct ieee80211_station_table* nt, LOCK_STATE* ls)
     NdisReleaseReadWriteLock(&nt->st_lock, ls);
 }
 
-static bool chan_is_real(const struct ieee80211_chan* c)
-{
-    return c != nullptr && c != IEEE80211_CHAN_ANYC;
-}
-
 static bool vap_has_aid_bitmap(const struct ieee80211_vap* vap)
 {
     return vap->iv_opmode == IEEE80211_M_HOSTAP || vap->iv_opmode == IEEE80211_M_BTAMP ||
@@ -274,7 +269,7 @@ int32_t ieee80211_node_setup_from_entry(struct ieee80211_node* ni, struct ieee80
     /* 1-2: where and what the BSS is. */
     ni->ni_last_seen = os_get_timestamp_ms();
     ni->ni_chan = ieee80211_scan_entry_channel(se);
-    if (!chan_is_real(ni->ni_chan))
+    if (!ieee80211_chan_is_real(ni->ni_chan))
         return KEL_STATUS_UNSUCCESSFUL;
     ieee80211_addr_copy(ni->ni_bssid, ieee80211_scan_entry_bssid(se));
     uint8_t ssid_len = 0;
@@ -427,7 +422,7 @@ int ieee80211_ibss_merge_match(wlan_if_t vap, struct ieee80211_scan_entry* se)
     uint8_t len = 0;
     const uint8_t* ssid = ieee80211_scan_entry_ssid(se, &len);
 
-    if (!chan_is_real(c) || !ieee80211_chan_bit_isset(ic->ic_chan_active, c->ic_ieee))
+    if (!ieee80211_chan_is_real(c) || !ieee80211_chan_bit_isset(ic->ic_chan_active, c->ic_ieee))
         return 0;
     if (!(capinfo & IEEE80211_CAPINFO_IBSS) || (c->ic_flagext & IEEE80211_CHANEXT_NO_IBSS_START))
         return 0;
@@ -472,7 +467,7 @@ int32_t ieee80211_ibss_join_entry(wlan_if_t vap, struct ieee80211_scan_entry* se
     if (!(capinfo & IEEE80211_CAPINFO_IBSS))
         kel_assert_noop("Can not join non IBSS networks");
     struct ieee80211_chan* c = ieee80211_scan_entry_channel(se);
-    if (!chan_is_real(c))
+    if (!ieee80211_chan_is_real(c))
         return KEL_STATUS_UNSUCCESSFUL;
     struct ieee80211_node* ni = ieee80211_alloc_node(&ic->ic_sta, vap, vap->iv_myaddr);
     if (!ni)

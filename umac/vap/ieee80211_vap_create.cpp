@@ -175,7 +175,7 @@ int wlan_reset_end(wlan_if_t vap, const struct ieee80211_reset_request* req)
     vap->iv_des_mode = req->rr_mode;
     ieee80211_ic_set_current_mode(ic, vap->iv_des_mode, ic->ic_opmode);
     struct ieee80211_chan* c = vap->iv_des_chan[vap->iv_des_mode];
-    if (c && c != IEEE80211_CHAN_ANYC)
+    if (ieee80211_chan_is_real(c))
         ieee80211_ic_set_current_channel(ic, c);
     vap->iv_bsschan = ic->ic_curchan;
     return result;
