@@ -12,8 +12,6 @@ namespace {
 using kel_fake::cipher_services;
 using kel_fake::key_slots;
 
-constexpr uint32_t kHwCiphers = IEEE80211_C_CIPHER_WEP | IEEE80211_C_CIPHER_TKIP | IEEE80211_C_CIPHER_AES_CCM |
-                                IEEE80211_C_CIPHER_WPI_SMS4 | IEEE80211_C_TKIPMIC | IEEE80211_C_WME_TKIPMIC;
 
 class Crypto : public UmacTest {
 protected:

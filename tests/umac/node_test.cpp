@@ -449,16 +449,8 @@ TEST_F(NodeTable, ReleaseFreesOwnedBuffersClearsTheAidAndPostsNodeFreedForTheBss
     kdl_mem_handle* mem = ieee80211_ic_mem(ic());
     ni->ni_challenge = (uint8_t*)OS_MALLOC(mem, 128, kdl_os_mem_zero_cb);
     ni->ni_wme_ie = (uint8_t*)OS_MALLOC(mem, 24, kdl_os_mem_zero_cb);
-    static int frees;
-    frees = 0;
-    static const wbuf_methods methods = [] {
-        wbuf_methods m{};
-        m.free = [](wbuf*) { frees++; };
-        return m;
-    }();
-    wbuf frag{};
-    frag.methods = &methods;
-    ni->ni_rxfrag = &frag;   // released through its kind's free method
+    CountedFrame frag;
+    ni->ni_rxfrag = &frag.buf;   // released through its kind's free method
     ni->ni_associd = 0xC000 | 37;
     ni->ni_ucastkey.wk_valid = 1;
     size_t before_release = plat::outstanding_allocations();
@@ -469,7 +461,7 @@ TEST_F(NodeTable, ReleaseFreesOwnedBuffersClearsTheAidAndPostsNodeFreedForTheBss
     EXPECT_EQ(0u, ni->ni_ucastkey.wk_valid);   // the cleanup deleted the installed key
     ieee80211_node_unref(ni);
     EXPECT_EQ(before_release - 3, plat::outstanding_allocations());
-    EXPECT_EQ(1, frees);
+    EXPECT_EQ(1, CountedFrame::frees);
 
     // The final release of a vap's own BSS node tells the vap state machine.
     ieee80211_node* bss = ap->iv_bss;

@@ -14,8 +14,6 @@ namespace {
 using kel_fake::cipher_services;
 using kel_fake::key_slots;
 
-constexpr uint32_t kHwCiphers = IEEE80211_C_CIPHER_WEP | IEEE80211_C_CIPHER_TKIP | IEEE80211_C_CIPHER_AES_CCM |
-                                IEEE80211_C_CIPHER_WPI_SMS4 | IEEE80211_C_TKIPMIC | IEEE80211_C_WME_TKIPMIC;
 const uint8_t kPeer[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const uint8_t kZero[6] = {};
 const uint8_t kBcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
@@ -466,23 +464,15 @@ TEST_F(Security, ReinstallingTheSameKeyKeepsItsCountersNewMaterialTakesTheKeyval
     key->wk_keytsc = 5000;   // traffic moved the counters on
     key->wk_keyrsc[0] = 4000;
 
-    static int frees;
-    frees = 0;
-    static const wbuf_methods methods = [] {
-        wbuf_methods m{};
-        m.free = [](wbuf*) { frees++; };
-        return m;
-    }();
-    wbuf frag{};
-    frag.methods = &methods;
-    ni->ni_rxfrag = &frag;
+    CountedFrame frag;
+    ni->ni_rxfrag = &frag.buf;
 
     size_t sets = key_slots().sets.size();
     k = kv(IEEE80211_CIPHER_AES_CCM, 16, 2, kPeer);   // a replayed handshake: the same key
     EXPECT_EQ(KEL_STATUS_SUCCESS, ieee80211_set_keymapping_key(ap, &k));
     EXPECT_EQ(5000u, key->wk_keytsc);
     EXPECT_EQ(4000u, key->wk_keyrsc[0]);
-    EXPECT_EQ(&frag, ni->ni_rxfrag);
+    EXPECT_EQ(&frag.buf, ni->ni_rxfrag);
     EXPECT_EQ(sets, key_slots().sets.size());
 
     k = kv(IEEE80211_CIPHER_AES_CCM, 16, 2, kPeer, 0x40);   // a new key
@@ -491,7 +481,7 @@ TEST_F(Security, ReinstallingTheSameKeyKeepsItsCountersNewMaterialTakesTheKeyval
     EXPECT_EQ(100u, key->wk_keyrsc[0]);
     EXPECT_EQ(0x40, key->wk_key[0]);
     EXPECT_EQ(nullptr, ni->ni_rxfrag);
-    EXPECT_EQ(1, frees);
+    EXPECT_EQ(1, CountedFrame::frees);
     EXPECT_EQ(sets + 1, key_slots().sets.size());
     ieee80211_node_unref(ni);
 }

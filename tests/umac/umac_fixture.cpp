@@ -7,6 +7,19 @@
 
 namespace umac_test {
 
+int CountedFrame::frees = 0;
+
+CountedFrame::CountedFrame()
+{
+    static const wbuf_methods methods = [] {
+        wbuf_methods m{};
+        m.free = [](wbuf*) { frees++; };
+        return m;
+    }();
+    frees = 0;
+    buf.methods = &methods;
+}
+
 void UmacTest::SetUp()
 {
     PlatformTest::SetUp();
@@ -82,7 +95,7 @@ void UmacTest::attach()
     attached_ = true;
 }
 
-ieee80211_vap* UmacTest::adapter_vap_create(uint32_t opmode, uint32_t flags)
+ieee80211_vap* UmacTest::new_vap(uint32_t opmode, uint32_t flags)
 {
     TestVap* tv = new TestVap();
     std::memset(tv, 0, sizeof(*tv));
@@ -91,20 +104,20 @@ ieee80211_vap* UmacTest::adapter_vap_create(uint32_t opmode, uint32_t flags)
     if (debug_category_ < 64)
         kdl_print_mask_set_bit(vap->iv_print.mask, debug_category_, true);
     EXPECT_EQ(1, ieee80211_vap_init_fields(ic(), vap, opmode, 0, flags));
-    ieee80211_vap_attach_late(vap);
     vaps_.push_back(tv);
+    return vap;
+}
+
+ieee80211_vap* UmacTest::adapter_vap_create(uint32_t opmode, uint32_t flags)
+{
+    ieee80211_vap* vap = new_vap(opmode, flags);
+    ieee80211_vap_attach_late(vap);
     return vap;
 }
 
 ieee80211_vap* UmacTest::create_vap(uint32_t opmode, uint32_t flags)
 {
-    TestVap* tv = new TestVap();
-    std::memset(tv, 0, sizeof(*tv));
-    ieee80211_vap* vap = &tv->vap;
-    vap->iv_unit = (uint32_t)vaps_.size();
-    if (debug_category_ < 64)
-        kdl_print_mask_set_bit(vap->iv_print.mask, debug_category_, true);
-    EXPECT_EQ(1, ieee80211_vap_init_fields(ic(), vap, opmode, 0, flags));
+    ieee80211_vap* vap = new_vap(opmode, flags);
     kdl_os_spin_lock(&ic()->ic_lock);
     vap->iv_list.tqe_next = nullptr;
     vap->iv_list.tqe_prev = ic()->ic_vaps.tqh_last;
@@ -112,7 +125,6 @@ ieee80211_vap* UmacTest::create_vap(uint32_t opmode, uint32_t flags)
     ic()->ic_vaps.tqh_last = &vap->iv_list.tqe_next;
     os_spin_unlock(&ic()->ic_lock);
     ieee80211_vap_attach_late(vap);
-    vaps_.push_back(tv);
     return vap;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kdl/os/win_nwf/kdl.h"
+#include "kdl/os/win_nwf/wbuf.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
 #include "tests/fakes/fake_ciphers.h"
@@ -22,6 +23,17 @@
 #include "umac/vap/ieee80211_vap.h"
 
 namespace umac_test {
+
+// Every cipher capability a vap may have.
+constexpr uint32_t kHwCiphers = IEEE80211_C_CIPHER_WEP | IEEE80211_C_CIPHER_TKIP | IEEE80211_C_CIPHER_AES_CCM |
+                                IEEE80211_C_CIPHER_WPI_SMS4 | IEEE80211_C_TKIPMIC | IEEE80211_C_WME_TKIPMIC;
+
+// A partial frame whose release counts in frees.
+struct CountedFrame {
+    static int frees;
+    wbuf buf{};
+    CountedFrame();
+};
 
 // The adapter's per-vap record: the vap first.
 struct TestVap {
@@ -44,6 +56,8 @@ protected:
     // Creates a vap as the vap creation would: initialisation, a place at the
     // tail of ic_vaps, late attach (which gives it a BSS node of its own).
     ieee80211_vap* create_vap(uint32_t opmode, uint32_t flags = 0);
+    // A zeroed record, initialised and kept for teardown.
+    ieee80211_vap* new_vap(uint32_t opmode, uint32_t flags);
     // The adapter's part of the vap creation (the radio's slot 1, installed
     // by SetUp): the record, initialisation and late attach, not listed.
     ieee80211_vap* adapter_vap_create(uint32_t opmode, uint32_t flags);

@@ -154,11 +154,7 @@ TEST_F(VapInit, ModulesAttachInOrder)
 
 TEST_F(VapInit, LateAttachReturnsTheNodeLateAttachStatus)
 {
-    TestVap* tv = new TestVap();
-    std::memset(tv, 0, sizeof(*tv));
-    vaps_.push_back(tv);
-    ieee80211_vap* vap = &tv->vap;
-    ASSERT_EQ(1, ieee80211_vap_init_fields(ic(), vap, IEEE80211_M_HOSTAP, 0, 0));
+    ieee80211_vap* vap = new_vap(IEEE80211_M_HOSTAP, 0);
     plat::fail_nth_allocation(1);   // the association-id bitmap
     EXPECT_EQ(KEL_STATUS_INSUFFICIENT_RESOURCES, ieee80211_vap_attach_late(vap));
     plat::clear_failure_injection();

@@ -21,36 +21,38 @@ static bool key_is_none(const struct ieee80211_crypto_key* key)
 
 /* ---- registry ---------------------------------------------------------------- */
 
-void ieee80211_crypto_register(wlan_dev_t ic, const struct ieee80211_cipher_template* cip)
+/* The registry slot the template may take or give back, or null (with the
+   reason on the assertion sink) when it may not. */
+static const struct ieee80211_cipher_template** registry_slot(wlan_dev_t ic,
+                                                              const struct ieee80211_cipher_template* cip)
 {
     if (!ic || !cip)
-        return;
+        return nullptr;
     if (cip->ic_cipher >= IEEE80211_CIPHER_MAX) {
         kel_assert_noop("%s: cipher %s has an invalid cipher index %u\n", __func__, cip->ic_name,
                         (unsigned)cip->ic_cipher);
-        return;
+        return nullptr;
     }
-    if (ic->ic_ciphers[cip->ic_cipher] && ic->ic_ciphers[cip->ic_cipher] != cip) {
+    const struct ieee80211_cipher_template** slot = &ic->ic_ciphers[cip->ic_cipher];
+    if (*slot && *slot != cip) {
         kel_assert_noop("%s: cipher %s registered with a different template\n", __func__, cip->ic_name);
-        return;
+        return nullptr;
     }
-    ic->ic_ciphers[cip->ic_cipher] = cip;
+    return slot;
+}
+
+void ieee80211_crypto_register(wlan_dev_t ic, const struct ieee80211_cipher_template* cip)
+{
+    const struct ieee80211_cipher_template** slot = registry_slot(ic, cip);
+    if (slot)
+        *slot = cip;
 }
 
 void ieee80211_crypto_unregister(wlan_dev_t ic, const struct ieee80211_cipher_template* cip)
 {
-    if (!ic || !cip)
-        return;
-    if (cip->ic_cipher >= IEEE80211_CIPHER_MAX) {
-        kel_assert_noop("%s: cipher %s has an invalid cipher index %u\n", __func__, cip->ic_name,
-                        (unsigned)cip->ic_cipher);
-        return;
-    }
-    if (ic->ic_ciphers[cip->ic_cipher] && ic->ic_ciphers[cip->ic_cipher] != cip) {
-        kel_assert_noop("%s: cipher %s registered with a different template\n", __func__, cip->ic_name);
-        return;
-    }
-    ic->ic_ciphers[cip->ic_cipher] = nullptr;
+    const struct ieee80211_cipher_template** slot = registry_slot(ic, cip);
+    if (slot)
+        *slot = nullptr;
 }
 
 int ieee80211_crypto_available(wlan_dev_t ic, uint32_t cipher)

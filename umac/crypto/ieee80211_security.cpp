@@ -562,49 +562,43 @@ static bool cipher_matches_authmode(wlan_if_t vap, uint32_t cipher, bool unicast
     return (ok & bit(cipher)) != 0;
 }
 
-int32_t wlan_set_ucast_ciphers(wlan_if_t vap, const uint32_t* ciphers, uint32_t count)
+/* The unicast list turns privacy on, or off at a NONE; the group list may
+   name NONE without it being available. */
+static int32_t set_ciphers(wlan_if_t vap, const uint32_t* ciphers, uint32_t count, bool unicast)
 {
     struct ieee80211_security_settings* rsn = sec(vap);
+    uint32_t* set = unicast ? &rsn->rsn_ucastcipherset : &rsn->rsn_mcastcipherset;
 
-    rsn->rsn_ucastcipherset = 0;
+    *set = 0;
     for (uint32_t i = 0; i < count; i++) {
         uint32_t c = ciphers[i];
-        if (!cipher_matches_authmode(vap, c, true)) {
+        if (!cipher_matches_authmode(vap, c, unicast)) {
             SEC_DPRINTF(vap, "%s: cipher doesn't match auth mode\n", __func__);
             return KEL_STATUS_INVALID_PARAMETER;
         }
-        if (c == IEEE80211_CIPHER_NONE) {
+        if (unicast && c == IEEE80211_CIPHER_NONE) {
             vap->iv_flags &= ~(uint32_t)IEEE80211_F_PRIVACY;
             return KEL_STATUS_SUCCESS;
         }
-        if (!cipher_available(vap, c)) {
+        if ((unicast || c != IEEE80211_CIPHER_NONE) && !cipher_available(vap, c)) {
             SEC_DPRINTF(vap, "%s: invalid cipher type\n", __func__);
             return KEL_STATUS_INVALID_PARAMETER;
         }
-        rsn->rsn_ucastcipherset |= bit(c);
+        *set |= bit(c);
     }
-    vap->iv_flags |= IEEE80211_F_PRIVACY;
+    if (unicast)
+        vap->iv_flags |= IEEE80211_F_PRIVACY;
     return KEL_STATUS_SUCCESS;
+}
+
+int32_t wlan_set_ucast_ciphers(wlan_if_t vap, const uint32_t* ciphers, uint32_t count)
+{
+    return set_ciphers(vap, ciphers, count, true);
 }
 
 int32_t wlan_set_mcast_ciphers(wlan_if_t vap, const uint32_t* ciphers, uint32_t count)
 {
-    struct ieee80211_security_settings* rsn = sec(vap);
-
-    rsn->rsn_mcastcipherset = 0;
-    for (uint32_t i = 0; i < count; i++) {
-        uint32_t c = ciphers[i];
-        if (!cipher_matches_authmode(vap, c, false)) {
-            SEC_DPRINTF(vap, "%s: cipher doesn't match auth mode\n", __func__);
-            return KEL_STATUS_INVALID_PARAMETER;
-        }
-        if (c != IEEE80211_CIPHER_NONE && !cipher_available(vap, c)) {
-            SEC_DPRINTF(vap, "%s: invalid cipher type\n", __func__);
-            return KEL_STATUS_INVALID_PARAMETER;
-        }
-        rsn->rsn_mcastcipherset |= bit(c);
-    }
-    return KEL_STATUS_SUCCESS;
+    return set_ciphers(vap, ciphers, count, false);
 }
 
 static int32_t list_ciphers(uint32_t set, const uint32_t* order, uint32_t n_order, uint32_t* out, uint32_t capacity)
@@ -678,17 +672,24 @@ int32_t wlan_set_privacy_exemption_list(wlan_if_t vap, const struct ieee80211_pr
     return KEL_STATUS_SUCCESS;
 }
 
+/* Copies a stored list out: an empty one answers count 0, a short buffer
+   the count and STATUS_BUFFER_OVERFLOW. */
+template <typename T>
+static int32_t list_out(const T* stored, uint32_t n, T* list, uint32_t* count, uint32_t capacity)
+{
+    *count = n;
+    if (n == 0)
+        return KEL_STATUS_SUCCESS;
+    if (capacity < n)
+        return KEL_STATUS_BUFFER_OVERFLOW;
+    memcpy(list, stored, n * sizeof(*list));
+    return KEL_STATUS_SUCCESS;
+}
+
 int32_t wlan_get_privacy_exemption_list(wlan_if_t vap, struct ieee80211_privacy_exemption* list,
                                         uint32_t* count, uint32_t capacity)
 {
-    const struct ieee80211_rsn_settings* s = &vap->iv_rsn;
-    *count = s->rsn_exempt_count;
-    if (s->rsn_exempt_count == 0)
-        return KEL_STATUS_SUCCESS;
-    if (capacity < s->rsn_exempt_count)
-        return KEL_STATUS_BUFFER_OVERFLOW;
-    memcpy(list, s->rsn_exempt, s->rsn_exempt_count * sizeof(*list));
-    return KEL_STATUS_SUCCESS;
+    return list_out(vap->iv_rsn.rsn_exempt, vap->iv_rsn.rsn_exempt_count, list, count, capacity);
 }
 
 static bool bssid_desired(struct ieee80211_aplist_config* config, const uint8_t* bssid)
@@ -724,14 +725,7 @@ int32_t wlan_set_pmkid_list(wlan_if_t vap, const struct ieee80211_pmkid_entry* l
 int32_t wlan_get_pmkid_list(wlan_if_t vap, struct ieee80211_pmkid_entry* list, uint32_t* count,
                             uint32_t capacity)
 {
-    const struct ieee80211_rsn_settings* s = &vap->iv_rsn;
-    *count = s->rsn_pmkid_count;
-    if (s->rsn_pmkid_count == 0)
-        return KEL_STATUS_SUCCESS;
-    if (capacity < s->rsn_pmkid_count)
-        return KEL_STATUS_BUFFER_OVERFLOW;
-    memcpy(list, s->rsn_pmkid, s->rsn_pmkid_count * sizeof(*list));
-    return KEL_STATUS_SUCCESS;
+    return list_out(vap->iv_rsn.rsn_pmkid, vap->iv_rsn.rsn_pmkid_count, list, count, capacity);
 }
 
 /* ---- small queries and setters ------------------------------------------------------ */

@@ -110,6 +110,16 @@ void ieee80211_node_set_bss_channel(struct ieee80211_node* ni)
     ieee80211_node_set_chan_rates(ni, c);
 }
 
+void ieee80211_node_reset_keys(wlan_if_t vap, struct ieee80211_node* ni)
+{
+    ieee80211_crypto_key_reset(vap, &ni->ni_ucastkey, IEEE80211_KEYIX_NONE);
+    ieee80211_crypto_key_reset(vap, &ni->ni_fallbackkey, IEEE80211_KEYIX_NONE);
+    for (int i = 0; i < IEEE80211_NWEP_KEYS; i++)
+        ieee80211_crypto_key_reset(vap, &ni->ni_persta_keys[i], IEEE80211_KEYIX_NONE);
+    ni->ni_maker_defkey = IEEE80211_NODE_DEFKEY_NONE;
+    ni->ni_ibss_state = IEEE80211_IBSS_NOT_JOINED;
+}
+
 struct ieee80211_node* ieee80211_alloc_node(struct ieee80211_station_table* nt, wlan_if_t vap,
                                             const uint8_t* macaddr)
 {
@@ -136,12 +146,7 @@ struct ieee80211_node* ieee80211_alloc_node(struct ieee80211_station_table* nt, 
     ni->ni_rsn.rsn_authmodeset = IEEE80211_AUTHMODE_DEFAULT;
     ni->ni_rsn.rsn_ucastcipherset = IEEE80211_CIPHERSET_NONE;
     ni->ni_rsn.rsn_mcastcipherset = IEEE80211_CIPHERSET_NONE;
-    ieee80211_crypto_key_reset(vap, &ni->ni_ucastkey, IEEE80211_KEYIX_NONE);
-    ieee80211_crypto_key_reset(vap, &ni->ni_fallbackkey, IEEE80211_KEYIX_NONE);
-    for (int i = 0; i < IEEE80211_NWEP_KEYS; i++)
-        ieee80211_crypto_key_reset(vap, &ni->ni_persta_keys[i], IEEE80211_KEYIX_NONE);
-    ni->ni_maker_defkey = IEEE80211_NODE_DEFKEY_NONE;
-    ni->ni_ibss_state = IEEE80211_IBSS_NOT_JOINED;
+    ieee80211_node_reset_keys(vap, ni);
 
     if (vap->iv_des_mode <= IEEE80211_MODE_11NG_HT20)
         ni->ni_chwidth = 0;

@@ -131,6 +131,8 @@ struct ieee80211_node* ieee80211_vap_get_bss_node_ref(wlan_if_t vap);
    deleted; 1 when it was in the table. */
 int ieee80211_node_remove_bss(wlan_if_t vap);
 void ieee80211_node_set_bss_channel(struct ieee80211_node* ni);
+/* A new node's six keys reset to NONE, no maker default key, not joined. */
+void ieee80211_node_reset_keys(wlan_if_t vap, struct ieee80211_node* ni);
 
 /* ---- defaults of the radio's node slots */
 struct ieee80211_node* ieee80211_node_alloc_default(struct ieee80211_station_table* nt, wlan_if_t vap, int tmp);

@@ -283,12 +283,7 @@ struct ieee80211_node* ieee80211_node_alloc_temp(wlan_if_t vap, const uint8_t* m
     ni->ni_intval = ic->ic_intval;
     ieee80211_node_set_bss_channel(ni);
     ni->ni_txpower = ic->ic_txpower;
-    ieee80211_crypto_key_reset(vap, &ni->ni_ucastkey, IEEE80211_KEYIX_NONE);
-    ieee80211_crypto_key_reset(vap, &ni->ni_fallbackkey, IEEE80211_KEYIX_NONE);
-    for (int i = 0; i < IEEE80211_NWEP_KEYS; i++)
-        ieee80211_crypto_key_reset(vap, &ni->ni_persta_keys[i], IEEE80211_KEYIX_NONE);
-    ni->ni_maker_defkey = IEEE80211_NODE_DEFKEY_NONE;
-    ni->ni_ibss_state = IEEE80211_IBSS_NOT_JOINED;
+    ieee80211_node_reset_keys(vap, ni);
     ni->ni_chwidth = ic->ic_cwm_get_width ? (uint32_t)ic->ic_cwm_get_width(ic) : 0;
     if (ni->ni_bss_node)
         ieee80211_addr_copy(ni->ni_bssid, ni->ni_bss_node->ni_bssid);
