@@ -17,3 +17,9 @@ void ieee80211_set_uapsd_flags(wlan_if_t vap, uint8_t flags);
 void ieee80211_node_saveq_attach(struct ieee80211_node* ni);
 void ieee80211_node_saveq_cleanup(struct ieee80211_node* ni);
 void ieee80211_node_saveq_detach(struct ieee80211_node* ni);
+
+/* Station power save (iv_pwrsave_sta). */
+struct ieee80211_sta_power;
+/* Ends a power-save pause and restarts the nodes' transmit queues: 0, or
+   non-zero when refused. */
+int ieee80211_sta_power_unpause(struct ieee80211_sta_power* power);
