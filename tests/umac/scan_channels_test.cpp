@@ -204,3 +204,54 @@ TEST_F(ScanRequestChannels, ExtraElementsGoIntoEveryProbeAndTheBufferGrowsOnlyWh
 
 }  // namespace
 }  // namespace umac_test
+
+namespace umac_test {
+namespace {
+
+class ScannerAttach : public UmacTest {};
+
+// Every allocation of the attach fails once in turn: either nothing is left
+// (0x3FFFFF66, handle empty) or the scanner stands without its scheduler.
+TEST_F(ScannerAttach, EveryFailedAllocationUnwindsOrLeavesAScannerThatDetaches)
+{
+    attach();
+    const size_t before = plat::outstanding_allocations();
+    bool attached = false;
+    for (uint64_t n = 1; !attached && n < 40; n++) {
+        ieee80211_scanner* h = nullptr;
+        plat::fail_nth_allocation(n);
+        const int rc = ieee80211_scan_attach(&h, ic(), ic()->ic_osdev, ieee80211_vap_is_ready, nullptr, nullptr);
+        plat::fail_nth_allocation(0);
+        if (rc == 0) {
+            attached = true;
+            ASSERT_NE(nullptr, h);
+            EXPECT_NE(nullptr, h->ss_scheduler);
+        } else {
+            EXPECT_EQ(IEEE80211_E_NOMEM, rc) << n;
+            if (h) {
+                EXPECT_EQ(nullptr, h->ss_scheduler) << n;
+            }
+        }
+        if (h) {
+            EXPECT_EQ(0, ieee80211_scan_detach(&h));
+        }
+        EXPECT_EQ(nullptr, h);
+        EXPECT_EQ(before, plat::outstanding_allocations()) << "after failing allocation " << n;
+    }
+    EXPECT_TRUE(attached);
+}
+
+TEST_F(ScannerAttach, SecondAttachAndDetachWithoutAScannerAreRefused)
+{
+    attach();
+    EXPECT_EQ(IEEE80211_E_NOENT, ieee80211_scan_attach(&ic()->ic_scanner, ic(), ic()->ic_osdev, nullptr, nullptr, nullptr));
+    ieee80211_scanner* none = nullptr;
+    EXPECT_EQ(IEEE80211_E_NOENT, ieee80211_scan_detach(&none));
+    ieee80211_scan_scheduler* no_scheduler = nullptr;
+    EXPECT_EQ(IEEE80211_E_NOENT, ieee80211_scan_scheduler_detach(&no_scheduler));
+    EXPECT_EQ(IEEE80211_E_NOENT,
+              ieee80211_scan_scheduler_attach(&ic()->ic_scanner->ss_scheduler, ic()->ic_scanner, ic(), ic()->ic_osdev));
+}
+
+}  // namespace
+}  // namespace umac_test
