@@ -158,11 +158,14 @@ TEST_F(ScanRequestChannels, TwoGigahertzVapLosesTheFiveGigahertzChannels)
 
 TEST_F(ScanRequestChannels, ResumableScanWithASavedIndexPastTheListStartsAtZero)
 {
+    auto resumable = [this]() {
+        ieee80211_scan_params p = base_params({1, 6, 11});
+        p.internal_scan_mode = 2;
+        p.min_dwell_time_active = 20;
+        return start(p);
+    };
     vap_->iv_scan_resume_idx = 7;
-    ieee80211_scan_params p = base_params({1, 6, 11});
-    p.internal_scan_mode = 2;
-    p.min_dwell_time_active = 20;
-    uint32_t id = start(p);
+    uint32_t id = resumable();
     run(10);
     EXPECT_EQ(0, vap_->iv_scan_resume_idx) << "reset when the request starts";
     run(2000);
@@ -170,10 +173,7 @@ TEST_F(ScanRequestChannels, ResumableScanWithASavedIndexPastTheListStartsAtZero)
     EXPECT_EQ(0, vap_->iv_scan_resume_idx) << "the end of the list saves 0";
 
     vap_->iv_scan_resume_idx = 1;
-    ieee80211_scan_params again = base_params({1, 6, 11});
-    again.internal_scan_mode = 2;
-    again.min_dwell_time_active = 20;
-    uint32_t second = start(again);
+    uint32_t second = resumable();
     run(2000);
     EXPECT_EQ((std::vector<uint16_t>{2437, 2462}), visited(second));
 }

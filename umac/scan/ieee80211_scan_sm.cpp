@@ -831,6 +831,12 @@ int ieee80211_scan_receive_beacon(struct ieee80211_scanner* ss, int own_bss)
     return 0;
 }
 
+/* 0 names the running scan. */
+static bool scan_id_is_running(const struct ieee80211_scanner* ss, uint32_t scan_id)
+{
+    return scan_id == 0 || scan_id == ss->ss_scan_id;
+}
+
 int ieee80211_scan_stop(struct ieee80211_scanner* ss, uint16_t requestor, uint32_t scan_id, int kind,
                         uint32_t stop_flags)
 {
@@ -839,7 +845,7 @@ int ieee80211_scan_stop(struct ieee80211_scanner* ss, uint16_t requestor, uint32
         os_spin_unlock(&ss->ss_lock);
         return IEEE80211_E_FAIL;
     }
-    if (scan_id != 0 && scan_id != ss->ss_scan_id) {
+    if (!scan_id_is_running(ss, scan_id)) {
         os_spin_unlock(&ss->ss_lock);
         return IEEE80211_E_INVAL;
     }
@@ -891,7 +897,7 @@ int ieee80211_scan_external_event(struct ieee80211_scanner* ss, wlan_if_t vap, u
 int ieee80211_scan_set_priority(struct ieee80211_scanner* ss, uint16_t requestor, uint32_t scan_id, int32_t priority)
 {
     (void)requestor;
-    if (scan_id != 0 && scan_id != ss->ss_scan_id)
+    if (!scan_id_is_running(ss, scan_id))
         return IEEE80211_E_INVAL;
     if (in_progress(ss)) {
         ss->ss_priority = priority;
@@ -904,7 +910,7 @@ int ieee80211_scan_set_priority(struct ieee80211_scanner* ss, uint16_t requestor
 int ieee80211_scan_set_forced_flag(struct ieee80211_scanner* ss, uint16_t requestor, uint32_t scan_id, int forced)
 {
     (void)requestor;
-    if (scan_id != 0 && scan_id != ss->ss_scan_id)
+    if (!scan_id_is_running(ss, scan_id))
         return IEEE80211_E_INVAL;
     if (in_progress(ss)) {
         if (forced)
