@@ -70,6 +70,8 @@ TEST_F(ScannerMachine, ForegroundScanWithNoVapUpChangesChannelsItself)
     EXPECT_EQ(1, slot_calls(ic(), 117)) << "ic_scan_antdiv_resume";
     EXPECT_TRUE(power_fake().unpaused.empty()) << "no vap up";
     EXPECT_EQ(IEEE80211_SCAN_STATE_HOME_READY | IEEE80211_SCAN_STATE_ON_HOME, scanner()->ss_state);
+    for (const ScanEventRec& e : events_)
+        EXPECT_EQ(vap_, e.vap) << ieee80211_scan_event_name(e.type) << " goes to the scan's vap";
 }
 
 TEST_F(ScannerMachine, BackgroundScanRestsHomeBetweenChannelsAndWaitsForTheHomeChannelAtTheEnd)
@@ -98,7 +100,7 @@ TEST_F(ScannerMachine, PassiveRequestNeverProbes)
     ieee80211_scan_params p = base_params({1, 36});
     p.flags = IEEE80211_SCAN_PASSIVE | IEEE80211_SCAN_2GHZ | IEEE80211_SCAN_5GHZ | IEEE80211_SCAN_ADD_BCAST_PROBE;
     uint32_t id = start(p);
-    run(500);
+    run(50);
     ieee80211_scan_receive_beacon(scanner(), 0);
     run(1500);
     EXPECT_EQ((Names{"STARTED", "FOREIGN_CHANNEL", "FOREIGN_CHANNEL_GET_NF", "FOREIGN_CHANNEL", "COMPLETED"}), names(id));
@@ -337,6 +339,37 @@ INSTANTIATE_TEST_SUITE_P(
                                false},
                       HomeCase{"runtime_forced", IEEE80211_SCAN_RUNTIME_FORCED, 0, true}),
     [](const auto& info) { return std::string(info.param.desc); });
+
+struct IdleCase {
+    const char* desc;
+    uint32_t bt_activity;
+    int64_t idle;
+};
+
+class ScannerIdleTime : public ScannerMachine, public ::testing::WithParamInterface<IdleCase> {};
+
+// Back home, the scanner leaves once the last data frame is idle_time old
+// (300 ms while Bluetooth is active).
+TEST_P(ScannerIdleTime, LeavesHomeOnlyAfterTheIdleTime)
+{
+    make_ready(vap_, 1);
+    fake().bt_coex_activity = GetParam().bt_activity;
+    ieee80211_scan_params p = background_params({6, 11});
+    ASSERT_EQ(200, p.idle_time);
+    uint32_t id = start(p);
+    run(10);
+    vap_->iv_last_traffic = (uint64_t)now() + 500;   // traffic until the scanner is back home
+    run(490);
+    ASSERT_NE(nullptr, find(id, IEEE80211_SCAN_HOME_CHANNEL));
+    run(1000);
+    const std::vector<int64_t> t = offchan_times();
+    ASSERT_EQ(2u, t.size());
+    EXPECT_EQ((int64_t)vap_->iv_last_traffic + GetParam().idle, t[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScannerIdleTime,
+                         ::testing::Values(IdleCase{"bt_quiet", 0, 200}, IdleCase{"bt_active", 1, 300}),
+                         [](const auto& info) { return std::string(info.param.desc); });
 
 TEST_F(ScannerMachine, OwnBeaconsAtHomeLetTheScannerLeaveBeforeTheBeaconTimeout)
 {
