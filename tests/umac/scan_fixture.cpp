@@ -112,6 +112,22 @@ const ScanEventRec* ScanTest::find(uint32_t scan_id, uint32_t type)
     return nullptr;
 }
 
+int64_t ScanTest::at(uint32_t scan_id, uint32_t type)
+{
+    const ScanEventRec* e = find(scan_id, type);
+    if (!e)
+        ADD_FAILURE() << "no " << ieee80211_scan_event_name(type) << " for scan " << scan_id;
+    return e ? e->at_ms : -1;
+}
+
+uint32_t ScanTest::reason(uint32_t scan_id, uint32_t type)
+{
+    const ScanEventRec* e = find(scan_id, type);
+    if (!e)
+        ADD_FAILURE() << "no " << ieee80211_scan_event_name(type) << " for scan " << scan_id;
+    return e ? e->reason : ~0u;
+}
+
 std::vector<uint16_t> ScanTest::visited(uint32_t scan_id)
 {
     std::vector<uint16_t> out;

@@ -53,6 +53,9 @@ protected:
     std::vector<std::string> all_names(bool with_reason = false);
     // First recorded event of the type for the scan, or null.
     const ScanEventRec* find(uint32_t scan_id, uint32_t type);
+    // Its time and reason; a failure (and -1, ~0) when there is none.
+    int64_t at(uint32_t scan_id, uint32_t type);
+    uint32_t reason(uint32_t scan_id, uint32_t type);
     // Channels (MHz) of the FOREIGN_CHANNEL events of a scan.
     std::vector<uint16_t> visited(uint32_t scan_id);
     // The scanner's states in order, from its debug lines (starts at IDLE).

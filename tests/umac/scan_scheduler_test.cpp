@@ -53,7 +53,11 @@ protected:
 TEST_F(ScanScheduler, EqualPrioritiesRunFirstInFirstOutAndNeverPreemptEachOther)
 {
     ieee80211_scan_params p1 = quick({1}), p2 = quick({6}), p3 = quick({11});
-    uint32_t a = start(p1, 1), b = start(p2, 1), c = start(p3, 1);
+    uint32_t a = start(p1, 1);
+    run(10);
+    uint32_t b = start(p2, 1);
+    run(10);
+    uint32_t c = start(p3, 1);
     EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), (std::vector<uint32_t>{a, b, c})) << "ids count from 1";
     run(2000);
     EXPECT_EQ((Names{ms(a, "STARTED"), ms(a, "COMPLETED"), ms(b, "STARTED"), ms(b, "COMPLETED"), ms(c, "STARTED"),
@@ -95,8 +99,8 @@ TEST_F(ScanScheduler, BetterRequestPreemptsAndThePreemptedScanResumesAtTheInterr
     EXPECT_EQ((Names{ms(a, "STARTED"), ms(a, "PREEMPTED"), ms(b, "STARTED"), ms(b, "COMPLETED"), ms(a, "RESTARTED"),
                      ms(a, "COMPLETED"), ms(c, "STARTED"), ms(c, "COMPLETED")}),
               milestones());
-    EXPECT_EQ(IEEE80211_REASON_PREEMPTED, find(a, IEEE80211_SCAN_PREEMPTED)->reason);
-    EXPECT_EQ(IEEE80211_REASON_PREEMPTED, find(a, IEEE80211_SCAN_RESTARTED)->reason);
+    EXPECT_EQ(IEEE80211_REASON_PREEMPTED, reason(a, IEEE80211_SCAN_PREEMPTED));
+    EXPECT_EQ(IEEE80211_REASON_PREEMPTED, reason(a, IEEE80211_SCAN_RESTARTED));
     EXPECT_EQ((std::vector<uint16_t>{2412, 2437, 2437, 2462}), visited(a));
 }
 
@@ -250,8 +254,8 @@ TEST_F(ScanScheduler, RefusedStartEndsDequeuedRunFailedAndTheNextStartsInTheSame
     ASSERT_EQ(0, wlan_scan_scheduler_enable(ic(), requestor_));
     run(5);
     EXPECT_EQ((Names{ms(refused, "DEQUEUED"), ms(next, "STARTED")}), milestones());
-    EXPECT_EQ(IEEE80211_REASON_RUN_FAILED, find(refused, IEEE80211_SCAN_DEQUEUED)->reason);
-    EXPECT_EQ(find(refused, IEEE80211_SCAN_DEQUEUED)->at_ms, find(next, IEEE80211_SCAN_STARTED)->at_ms);
+    EXPECT_EQ(IEEE80211_REASON_RUN_FAILED, reason(refused, IEEE80211_SCAN_DEQUEUED));
+    EXPECT_EQ(at(refused, IEEE80211_SCAN_DEQUEUED), at(next, IEEE80211_SCAN_STARTED));
     run(1000);
 }
 
@@ -342,7 +346,7 @@ TEST_F(ScanScheduler, RequestWaitingPastItsMaximumScanTimeIsDroppedAtTheNextWatc
     uint32_t waiting = start(p);
     run(1100);
     EXPECT_EQ((Names{"COMPLETED/TIMEDOUT"}), names(waiting, true));
-    EXPECT_LE(find(waiting, IEEE80211_SCAN_COMPLETED)->at_ms, queued_at + 1000 + 300);
+    EXPECT_LE(at(waiting, IEEE80211_SCAN_COMPLETED), queued_at + 1000 + 300);
     EXPECT_EQ(nullptr, find(running, IEEE80211_SCAN_COMPLETED));
     run(3000);
 }

@@ -81,7 +81,7 @@ TEST_F(ScannerMachine, BackgroundScanRestsHomeBetweenChannelsAndWaitsForTheHomeC
     ieee80211_scan_params p = background_params({6, 11});
     uint32_t id = start(p);
     run(4000);
-    EXPECT_EQ((Names{"STARTED", "FOREIGN_CHANNEL", "HOME_CHANNEL", "FOREIGN_CHANNEL", "COMPLETED"}), names(id));
+    ASSERT_EQ((Names{"STARTED", "FOREIGN_CHANNEL", "HOME_CHANNEL", "FOREIGN_CHANNEL", "COMPLETED"}), names(id));
     EXPECT_EQ((Names{"IDLE", "SUSPENDING_TRAFFIC", "FOREIGN_CHANNEL", "RESUMING_TRAFFIC", "BSS_CHANNEL",
                      "SUSPENDING_TRAFFIC", "FOREIGN_CHANNEL", "TERMINATING", "IDLE"}),
               states());
@@ -90,8 +90,7 @@ TEST_F(ScannerMachine, BackgroundScanRestsHomeBetweenChannelsAndWaitsForTheHomeC
     EXPECT_EQ(2412, home->freq);
     // The second visit ends at its minimum dwell; the end waits 1500 ms for
     // a confirmation that never comes.
-    const ScanEventRec* done = find(id, IEEE80211_SCAN_COMPLETED);
-    EXPECT_EQ(events_[3].at_ms + p.min_dwell_time_active + 1500, done->at_ms);
+    EXPECT_EQ(events_[3].at_ms + p.min_dwell_time_active + 1500, at(id, IEEE80211_SCAN_COMPLETED));
     EXPECT_EQ(0, slot_calls(ic(), 26)) << "returned through the resource manager";
 }
 
@@ -103,7 +102,7 @@ TEST_F(ScannerMachine, PassiveRequestNeverProbes)
     run(50);
     ieee80211_scan_receive_beacon(scanner(), 0);
     run(1500);
-    EXPECT_EQ((Names{"STARTED", "FOREIGN_CHANNEL", "FOREIGN_CHANNEL_GET_NF", "FOREIGN_CHANNEL", "COMPLETED"}), names(id));
+    ASSERT_EQ((Names{"STARTED", "FOREIGN_CHANNEL", "FOREIGN_CHANNEL_GET_NF", "FOREIGN_CHANNEL", "COMPLETED"}), names(id));
     EXPECT_TRUE(umac_services().probes.empty());
     EXPECT_EQ(events_[1].at_ms + 115, events_[2].at_ms) << "passive minimum dwell";
 }
@@ -164,11 +163,12 @@ TEST_F(ScannerMachine, EqualDwellTimesScheduleOnlyTheMaximum)
     p.min_dwell_time_passive = p.max_dwell_time_passive = 100;
     uint32_t id = start(p);
     run(1000);
+    ASSERT_EQ(5u, events_.size());
     ASSERT_EQ(IEEE80211_SCAN_COMPLETED, events_.back().type);
     const Names d = delivered();
     EXPECT_EQ(2, std::count(d.begin(), d.end(), "MAXDWELL_EXPIRE"));
     EXPECT_EQ(0, std::count(d.begin(), d.end(), "MINDWELL_EXPIRE"));
-    EXPECT_EQ(events_[1].at_ms + 100, find(id, IEEE80211_SCAN_FOREIGN_CHANNEL_GET_NF)->at_ms);
+    EXPECT_EQ(events_[1].at_ms + 100, at(id, IEEE80211_SCAN_FOREIGN_CHANNEL_GET_NF));
 }
 
 TEST_F(ScannerMachine, RepeatedProbesAtArrivalAndAfterTheRepeatTimeThenTheDecisionAtTheMinimum)
@@ -178,9 +178,9 @@ TEST_F(ScannerMachine, RepeatedProbesAtArrivalAndAfterTheRepeatTimeThenTheDecisi
     p.repeat_probe_time = 50;
     uint32_t id = start(p);
     run(1000);
-    const int64_t arrived = find(id, IEEE80211_SCAN_FOREIGN_CHANNEL)->at_ms;
+    const int64_t arrived = at(id, IEEE80211_SCAN_FOREIGN_CHANNEL);
     EXPECT_EQ((std::vector<int64_t>{arrived, arrived + 50}), probe_times());
-    EXPECT_EQ(arrived + 105, find(id, IEEE80211_SCAN_COMPLETED)->at_ms);
+    EXPECT_EQ(arrived + 105, at(id, IEEE80211_SCAN_COMPLETED));
     const Names d = delivered();
     EXPECT_EQ(1, std::count(d.begin(), d.end(), "PROBE_REQUEST_TIMER"));
 }
@@ -239,7 +239,7 @@ TEST_F(ScannerMachine, RequestQueuedPastItsMaximumScanTimeStartsAndEndsTimedOut)
     uint32_t b = start(late);
     run(2000);
     EXPECT_EQ((Names{"STARTED/NONE", "COMPLETED/TIMEDOUT"}), names(b, true));
-    EXPECT_EQ(find(a, IEEE80211_SCAN_COMPLETED)->at_ms, find(b, IEEE80211_SCAN_COMPLETED)->at_ms);
+    EXPECT_EQ(at(a, IEEE80211_SCAN_COMPLETED), at(b, IEEE80211_SCAN_COMPLETED));
     EXPECT_TRUE(visited(b).empty());
 }
 
@@ -379,7 +379,7 @@ TEST_F(ScannerMachine, OwnBeaconsAtHomeLetTheScannerLeaveBeforeTheBeaconTimeout)
     uint32_t id = start(p);
     run(300);
     ASSERT_NE(nullptr, find(id, IEEE80211_SCAN_HOME_CHANNEL));
-    const int64_t home = find(id, IEEE80211_SCAN_HOME_CHANNEL)->at_ms;
+    const int64_t home = at(id, IEEE80211_SCAN_HOME_CHANNEL);
     ieee80211_scan_receive_beacon(scanner(), 1);
     ieee80211_scan_receive_beacon(scanner(), 0);
     run(200);
@@ -449,8 +449,8 @@ TEST_F(ScannerMachine, RadioMeasurementOfTheBssChannelMeasuresForTheActiveMinimu
     uint32_t id = start(p);
     run(500);
     EXPECT_EQ((Names{"STARTED", "RADIO_MEASUREMENT_START", "RADIO_MEASUREMENT_END", "COMPLETED"}), names(id));
-    EXPECT_EQ(find(id, IEEE80211_SCAN_RADIO_MEASUREMENT_START)->at_ms + 40,
-              find(id, IEEE80211_SCAN_RADIO_MEASUREMENT_END)->at_ms);
+    EXPECT_EQ(at(id, IEEE80211_SCAN_RADIO_MEASUREMENT_START) + 40,
+              at(id, IEEE80211_SCAN_RADIO_MEASUREMENT_END));
     EXPECT_EQ(0, resmgr_fake().offchan_requests());
 }
 
@@ -548,6 +548,19 @@ TEST_F(ScannerMachine, EventsOfOtherRequestsReachTheirHandlersWhileTerminating)
     EXPECT_EQ(nullptr, find(id, IEEE80211_SCAN_COMPLETED));
     run(2000);
     EXPECT_EQ("COMPLETED/COMPLETED", names(id, true).back());
+}
+
+TEST_F(ScannerMachine, OffChannelRequestNotTakenWithNoVapUpGoesStraightToTheForeignChannel)
+{
+    resmgr_fake().offchan_script = {OffchanReply{0, OffchanOutcome::kSilence, 0}};
+    std::vector<int> home;
+    on_event_ = [&](const ieee80211_scan_event&) { home.push_back(wlan_scan_on_home_channel(vap_)); };
+    ieee80211_scan_params p = base_params({6});
+    uint32_t id = start(p);
+    run(1000);
+    EXPECT_EQ((Names{"IDLE", "FOREIGN_CHANNEL", "IDLE"}), states());
+    EXPECT_EQ((Names{"STARTED", "FOREIGN_CHANNEL", "COMPLETED"}), names(id));
+    EXPECT_EQ((std::vector<int>{1, 0, 1}), home);
 }
 
 TEST_F(ScannerMachine, HomeChannelBitFollowsTheScan)
