@@ -2,23 +2,22 @@
 
 #include <algorithm>
 
+#include "tests/fakes/fake_umac_services.h"
+
 namespace kel_fake {
 
-PowerFake& power_fake()
+FakePower& power_fake()
 {
-    static PowerFake f;
-    return f;
+    static FakePower p;
+    return p;
 }
 
-void reset_power_fake()
-{
-    power_fake() = PowerFake();
-}
+void reset_power_fake() { power_fake() = FakePower(); }
 
 void power_report(uint32_t type, int32_t status)
 {
     ieee80211_sta_power_event ev = {type, status};
-    auto notify = power_fake().notify;
+    auto notify = power_fake().notify;   // a handler may unregister
     for (auto& n : notify)
         n.first(nullptr, &ev, n.second);
 }
@@ -26,6 +25,30 @@ void power_report(uint32_t type, int32_t status)
 }  // namespace kel_fake
 
 using kel_fake::power_fake;
+using kel_fake::umac_services;
+
+int ieee80211_power_vattach(wlan_if_t, int, uint16_t, uint16_t, uint16_t, uint32_t, uint32_t, uint32_t, uint8_t,
+                            uint8_t)
+{
+    umac_services().log.emplace_back("power_vattach");
+    return 0;
+}
+void ieee80211_power_vdetach(wlan_if_t) { umac_services().log.emplace_back("power_vdetach"); }
+void ieee80211_set_uapsd_flags(wlan_if_t, uint8_t flags)
+{
+    umac_services().log.emplace_back("set_uapsd_flags");
+    umac_services().last_uapsd_flags = flags;
+}
+void ieee80211_node_saveq_attach(ieee80211_node*) { umac_services().saveq_attached++; }
+void ieee80211_node_saveq_cleanup(ieee80211_node*) {}
+void ieee80211_node_saveq_detach(ieee80211_node*) { umac_services().saveq_detached++; }
+void ieee80211_node_saveq_flush(ieee80211_node* ni) { power_fake().flushed[ni]++; }
+void ieee80211_node_saveq_age(ieee80211_node* ni) { power_fake().aged[ni]++; }
+void ieee80211_node_saveq_set_maxlen(ieee80211_node* ni, int queue, uint32_t maxlen)
+{
+    if (queue == 0)
+        power_fake().data_maxlen[ni] = maxlen;
+}
 
 int ieee80211_sta_power_register_notify(ieee80211_sta_power*, ieee80211_sta_power_notify_fn fn, void* arg)
 {
@@ -48,19 +71,12 @@ int ieee80211_sta_power_unregister_notify(ieee80211_sta_power*, ieee80211_sta_po
 int ieee80211_sta_power_pause(ieee80211_sta_power*, uint32_t timeout_ms)
 {
     power_fake().pause_requests.push_back(timeout_ms);
-    return power_fake().refuse_pause ? 1 : 0;
+    return power_fake().pause_status;
 }
 
-int ieee80211_sta_power_unpause(ieee80211_sta_power*)
+int ieee80211_sta_power_unpause(ieee80211_sta_power* power)
 {
-    power_fake().unpause_requests++;
-    return power_fake().refuse_unpause ? 1 : 0;
-}
-
-void ieee80211_node_saveq_flush(ieee80211_node* ni) { power_fake().flushed[ni]++; }
-void ieee80211_node_saveq_age(ieee80211_node* ni) { power_fake().aged[ni]++; }
-void ieee80211_node_saveq_set_maxlen(ieee80211_node* ni, int queue, uint32_t maxlen)
-{
-    if (queue == 0)
-        power_fake().data_maxlen[ni] = maxlen;
+    power_fake().unpaused.push_back(power);
+    power_fake().unpause_ms.push_back((int64_t)os_get_timestamp_ms());
+    return power_fake().unpause_status;
 }

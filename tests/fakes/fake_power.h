@@ -1,9 +1,12 @@
-// Station power save as the vap pause code uses it, until power save is
-// built: notification registrations per power-save object, pause and
-// unpause requests that are refused on script or answered later when the
-// test completes them, and the node power-save queue operations.
+// Power save until it is built: the vap's power objects and U-APSD flags and
+// the nodes' power-save queues (attach and detach logged and counted in the
+// umac services record; flush, ageing and queue limits counted here), and
+// station power save: notification registrations, pause requests refused on
+// script or answered later when the test reports them, and a recorder of the
+// unpause requests.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <utility>
 #include <vector>
@@ -12,18 +15,19 @@
 
 namespace kel_fake {
 
-struct PowerFake {
+struct FakePower {
     std::vector<std::pair<ieee80211_sta_power_notify_fn, void*>> notify;   // registered
-    bool refuse_pause = false;
-    bool refuse_unpause = false;
     std::vector<uint32_t> pause_requests;   // timeouts asked for
-    int unpause_requests = 0;
+    int pause_status = 0;                   // answer of ieee80211_sta_power_pause
+    std::vector<void*> unpaused;            // ieee80211_sta_power_unpause objects, in call order
+    std::vector<int64_t> unpause_ms;        // when
+    int unpause_status = 0;                 // answer of ieee80211_sta_power_unpause
     std::map<ieee80211_node*, int> flushed;
     std::map<ieee80211_node*, int> aged;
     std::map<ieee80211_node*, uint32_t> data_maxlen;
 };
 
-PowerFake& power_fake();
+FakePower& power_fake();
 void reset_power_fake();
 // The power-save machine reports: a pause done (status) or an unpause.
 void power_report(uint32_t type, int32_t status);

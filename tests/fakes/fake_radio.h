@@ -28,6 +28,7 @@ struct FakeRadio {
     int set_channel_status = 0;
     int set_channel_calls = 0;
     int vap_deletes = 0;
+    uint32_t bt_coex_activity = 0;   // ic_bt_coex_get_info answer to query 1 (Bluetooth active)
     // Slot 1 as the adapter's vap creation answers it; unset: refused (null).
     std::function<ieee80211_vap*(ieee80211_radio*, int, int, uint32_t, const uint8_t*)> vap_create;
 };

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tests/fakes/fake_power.h"
+#include "tests/fakes/fake_resmgr.h"
+
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/frame/ieee80211_frame_services.h"
 #include "umac/mlme/ieee80211_mlme.h"
@@ -13,7 +16,6 @@
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/resmgr/ieee80211_resmgr.h"
 #include "umac/scan/ieee80211_scan.h"
-#include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/tsftimer/ieee80211_tsftimer.h"
 #include "umac/vap/ieee80211_vap.h"
 #include "umac/vap/ieee80211_vap_modules.h"
@@ -29,6 +31,8 @@ UmacServices& umac_services()
 void reset_umac_services()
 {
     umac_services() = UmacServices();
+    reset_resmgr_fake();
+    reset_power_fake();
 }
 
 int umac_calls(const std::string& name)
@@ -64,29 +68,13 @@ void log(const char* name)
 struct Dummy {
     int unused;
 };
-Dummy scanner_obj, resmgr_obj, tsf0_obj, tsf1_obj, bcn_obj, aplist_obj, cand_obj, kel_info_obj;
+Dummy tsf0_obj, tsf1_obj, bcn_obj, aplist_obj, cand_obj, kel_info_obj;
 
 }  // namespace
 
 
-/* ---- scanner, scan tables, AP lists */
+/* ---- scan tables, AP lists */
 
-int ieee80211_scan_attach(ieee80211_scanner** scanner, wlan_dev_t, void*, ieee80211_scan_vap_ready_fn,
-                          ieee80211_scan_radio_test_fn, ieee80211_scan_radio_test_fn)
-{
-    log("scan_attach");
-    *scanner = (ieee80211_scanner*)&scanner_obj;
-    return 0;
-}
-void ieee80211_scan_attach_complete(ieee80211_scanner*) { log("scan_attach_complete"); }
-void ieee80211_scan_detach_prepare(ieee80211_scanner*) { log("scan_detach_prepare"); }
-int ieee80211_scan_detach(ieee80211_scanner** scanner)
-{
-    log("scan_detach");
-    *scanner = nullptr;
-    return 0;
-}
-void ieee80211_scan_init_all_channels(ieee80211_scanner*) { log("scan_init_all_channels"); }
 int ieee80211_scan_table_ic_attach(wlan_dev_t, ieee80211_scan_table** state)
 {
     log("scan_table_ic_attach");
@@ -147,7 +135,7 @@ int32_t ieee80211_aplist_get_desired_bssid(ieee80211_aplist_config*, uint32_t in
 {
     auto& list = umac_services().desired_bssids;
     if (index >= list.size())
-        return 0x7FFFFFFB;
+        return IEEE80211_E_OVERFLOW;
     *bssid = list[index].data();
     return 0;
 }
@@ -201,37 +189,6 @@ int32_t wlan_mlme_deauth_request(wlan_if_t vap, const uint8_t* mac, uint16_t rea
 }
 void ieee80211_mlme_adhoc_merge_prepare(wlan_if_t) { log("mlme_adhoc_merge_prepare"); }
 
-/* ---- resource manager */
-
-ieee80211_resmgr* ieee80211_resmgr_create(wlan_dev_t, int)
-{
-    log("resmgr_create");
-    return (ieee80211_resmgr*)&resmgr_obj;
-}
-void ieee80211_resmgr_create_complete(ieee80211_resmgr*) { log("resmgr_create_complete"); }
-void ieee80211_resmgr_delete_prepare(ieee80211_resmgr*) { log("resmgr_delete_prepare"); }
-void ieee80211_resmgr_delete(ieee80211_resmgr*) { log("resmgr_delete"); }
-int ieee80211_resmgr_vattach(ieee80211_resmgr*, wlan_if_t) { log("resmgr_vattach"); return 0; }
-void ieee80211_resmgr_vdetach(ieee80211_resmgr*, wlan_if_t) { log("resmgr_vdetach"); }
-
-/* ---- power save */
-
-int ieee80211_power_vattach(wlan_if_t, int, uint16_t, uint16_t, uint16_t, uint32_t, uint32_t, uint32_t, uint8_t,
-                            uint8_t)
-{
-    log("power_vattach");
-    return 0;
-}
-void ieee80211_power_vdetach(wlan_if_t) { log("power_vdetach"); }
-void ieee80211_set_uapsd_flags(wlan_if_t, uint8_t flags)
-{
-    log("set_uapsd_flags");
-    umac_services().last_uapsd_flags = flags;
-}
-void ieee80211_node_saveq_attach(ieee80211_node*) { umac_services().saveq_attached++; }
-void ieee80211_node_saveq_cleanup(ieee80211_node*) {}
-void ieee80211_node_saveq_detach(ieee80211_node*) { umac_services().saveq_detached++; }
-
 /* ---- Wi-Fi Direct, TSF timers */
 
 void ieee80211_p2p_attach(wlan_dev_t) { log("p2p_attach"); }
@@ -266,7 +223,11 @@ int ieee80211_hs_attach(void** slot, wlan_dev_t ic, void*)
     *slot = OS_MALLOC(ieee80211_ic_mem(ic), 3216, kdl_os_mem_zero_cb);
     return *slot ? 0 : IEEE80211_E_NOMEM;
 }
-int ieee80211_txq_all_empty(wlan_dev_t) { return 1; }
+int ieee80211_txq_all_empty(wlan_dev_t)
+{
+    umac_services().txq_checks_ms.push_back((int64_t)os_get_timestamp_ms());
+    return umac_services().txq_all_empty;
+}
 
 /* ---- protocol attach, state machine, deferral, beacon notification */
 
@@ -383,10 +344,26 @@ int ieee80211_send_nulldata(ieee80211_node* ni, int)
     umac_services().nulldata.push_back(ni);
     return 0;
 }
-int ieee80211_send_probe_request(ieee80211_node*, const uint8_t*, const uint8_t*, const uint8_t*, const uint8_t*,
-                                 uint32_t, const uint8_t*, uint32_t)
+int ieee80211_send_probe_request(ieee80211_node* ni, const uint8_t* sa, const uint8_t* da, const uint8_t* bssid,
+                                 const uint8_t* ssid, uint32_t ssid_len, const uint8_t* ie, uint32_t ie_len)
 {
-    umac_services().probe_requests++;
+    kel_fake::ProbeSent p{};
+    p.at_ms = (int64_t)os_get_timestamp_ms();
+    p.node = ni;
+    p.vap = ni->ni_vap;
+    if (sa)
+        std::memcpy(p.source, sa, IEEE80211_ADDR_LEN);
+    if (da)
+        std::memcpy(p.destination, da, IEEE80211_ADDR_LEN);
+    if (bssid)
+        std::memcpy(p.bssid, bssid, IEEE80211_ADDR_LEN);
+    if (ssid)
+        p.ssid.assign((const char*)ssid, ssid_len);
+    if (ie)
+        p.ie.assign(ie, ie + ie_len);
+    ieee80211_chan* c = ni->ni_vap->iv_ic->ic_curchan;
+    p.freq = ieee80211_chan_is_real(c) ? c->ic_freq : 0;
+    umac_services().probes.push_back(p);
     return 0;
 }
 void ieee80211_update_erp_info(wlan_if_t) { log("update_erp_info"); }

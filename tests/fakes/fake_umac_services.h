@@ -1,9 +1,9 @@
 // Recording fakes of the protocol-layer modules the radio, vap and node code
-// call but that are built with their own units: scanner and scan tables,
-// AP-list configuration, MLME, resource manager and power-save attach,
-// Wi-Fi Direct, TSF timers, frame services and element parsers, the vap
-// state machine and its event posters, country handling, access list and
-// the information bridge.
+// call but that are built with their own units: scan tables and AP lists,
+// MLME, Wi-Fi Direct, TSF timers, frame services, element parsers and the
+// frames sent (the scanner's probe requests among them), the vap state
+// machine and its event posters, country handling, access list and the
+// information bridge.
 // Each call is logged by name in call order; objects the modules would
 // create are tracked allocations (so a missing detach shows as a leak).
 #pragma once
@@ -19,7 +19,7 @@
 
 namespace kel_fake {
 
-using MacAddr = std::array<uint8_t, 6>;
+using MacAddr = std::array<uint8_t, IEEE80211_ADDR_LEN>;
 
 // An element parser's scripted answer: a non-zero status refuses the
 // element and leaves the settings alone; otherwise the settings are
@@ -28,6 +28,20 @@ struct ParserScript {
     int status = 0;
     bool fill = false;
     ieee80211_security_settings settings{};
+};
+
+// One probe request handed to ieee80211_send_probe_request (absent
+// addresses read as zeros).
+struct ProbeSent {
+    int64_t at_ms;
+    ieee80211_node* node;
+    wlan_if_t vap;                                          // the node's
+    uint8_t source[IEEE80211_ADDR_LEN];
+    uint8_t destination[IEEE80211_ADDR_LEN];
+    uint8_t bssid[IEEE80211_ADDR_LEN];
+    std::string ssid;
+    std::vector<uint8_t> ie;
+    uint16_t freq;                                          // the radio's current channel
 };
 
 struct UmacServices {
@@ -47,7 +61,7 @@ struct UmacServices {
     std::vector<std::pair<wlan_if_t, uint32_t>> csa_bss;    // (vap, channel number)
     std::vector<std::pair<MacAddr, uint16_t>> deauths;      // (peer, reason); the node is removed
     // AP-list configuration
-    std::vector<MacAddr> desired_bssids;
+    std::vector<MacAddr> desired_bssids;                    // of every vap's AP-list configuration
     bool accept_any_bssid = true;
 
     // frame services
@@ -57,7 +71,9 @@ struct UmacServices {
     uint32_t maker_flags = 0;                               // node flags the maker's element sets
     std::vector<ieee80211_node*> nulldata;                  // probes sent
     std::vector<std::pair<ieee80211_node*, int32_t>> csa_completes;
-    int probe_requests = 0;
+    std::vector<ProbeSent> probes;
+    int txq_all_empty = 1;                                  // ieee80211_txq_all_empty answer
+    std::vector<int64_t> txq_checks_ms;                     // when it was asked
 
     // protocol services
     int country_ie_mode = 0;
@@ -66,6 +82,7 @@ struct UmacServices {
 };
 
 UmacServices& umac_services();
+// Also resets the resource-manager and power-save fakes.
 void reset_umac_services();
 // Number of logged calls with that name.
 int umac_calls(const std::string& name);

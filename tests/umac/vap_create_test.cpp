@@ -315,7 +315,9 @@ TEST_F(VapCreate, BssNodeValuesThroughTheAccessors)
     EXPECT_EQ(0, wlan_vap_get_bss_node_info(vap, report, sizeof(report)));
     EXPECT_EQ((int8_t)0xD8, report[0]);
     EXPECT_EQ(0, wlan_vap_send_probe_request(vap, nullptr, nullptr, nullptr, 0, nullptr, 0));
-    EXPECT_EQ(1, umac_services().probe_requests);
+    ASSERT_EQ(1u, umac_services().probes.size());   // from the BSS node with the vap's address
+    EXPECT_EQ(vap->iv_bss, umac_services().probes[0].node);
+    EXPECT_TRUE(ieee80211_addr_eq(vap->iv_myaddr, umac_services().probes[0].source));
     EXPECT_EQ(1, vap->iv_bss->ni_refcnt);   // every reference given back
 }
 

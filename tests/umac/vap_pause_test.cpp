@@ -58,7 +58,7 @@ TEST_F(VapPause, ReadyAccessPointPausesOnceAndUnpausesOnTheLastRelease)
 
     EXPECT_EQ(IEEE80211_E_NOENT, ieee80211_vap_pause(ap, 0));
     EXPECT_EQ(2, ap->iv_pause_count);
-    EXPECT_EQ(IEEE80211_E_INUSE, ieee80211_vap_unpause(ap));
+    EXPECT_EQ(IEEE80211_E_PENDING, ieee80211_vap_unpause(ap));
     EXPECT_EQ(1u, events.size());
     EXPECT_EQ(1, a->ni_pause_count);
 
@@ -94,12 +94,13 @@ TEST_F(VapPause, StationPausesThroughPowerSaveWhichAnswersLater)
     EXPECT_EQ((std::vector<uint32_t>{IEEE80211_VAP_EVENT_PAUSED}), events);
 
     EXPECT_EQ(0, ieee80211_vap_unpause(sta));
-    EXPECT_EQ(1, power_fake().unpause_requests);
+    ASSERT_EQ(1u, power_fake().unpaused.size());
+    EXPECT_EQ(sta->iv_pwrsave_sta, power_fake().unpaused[0]);
     EXPECT_EQ(1u, events.size());
     kel_fake::power_report(IEEE80211_POWER_STA_UNPAUSE_COMPLETE, 0);
     EXPECT_EQ(IEEE80211_VAP_EVENT_UNPAUSED, events.back());
 
-    power_fake().refuse_unpause = true;   // refused: unpaused at once
+    power_fake().unpause_status = 1;   // refused: unpaused at once
     EXPECT_EQ(0, ieee80211_vap_pause(sta, 250));
     EXPECT_EQ(250u, power_fake().pause_requests.back());
     EXPECT_EQ(0, ieee80211_vap_unpause(sta));
@@ -110,14 +111,14 @@ TEST_F(VapPause, RefusedOrFailedPowerSavePauseGivesEventSixAndCountZero)
 {
     ieee80211_vap* sta = running(IEEE80211_M_STA);
     __atomic_store_n(&sta->iv_beacons_since_pause, 5, __ATOMIC_SEQ_CST);
-    power_fake().refuse_pause = true;
+    power_fake().pause_status = 1;
     EXPECT_EQ(0, ieee80211_vap_pause(sta, 0));
     EXPECT_EQ((std::vector<uint32_t>{IEEE80211_VAP_EVENT_PAUSE_FAILED}), events);
     EXPECT_EQ(0, sta->iv_pause_count);
     EXPECT_EQ(0, sta->iv_pause_flags);
     EXPECT_EQ(0, sta->iv_beacons_since_pause);
 
-    power_fake().refuse_pause = false;
+    power_fake().pause_status = 0;
     EXPECT_EQ(0, ieee80211_vap_pause(sta, 0));
     kel_fake::power_report(IEEE80211_POWER_STA_PAUSE_COMPLETE, 3);
     EXPECT_EQ(IEEE80211_VAP_EVENT_PAUSE_FAILED, events.back());
@@ -179,7 +180,7 @@ TEST_F(VapPause, ForcePauseNestsAndNeedsAsManyUnpauses)
     EXPECT_EQ(1, sta->iv_bss->ni_pause_count);   // a station pauses its BSS node
     EXPECT_EQ(IEEE80211_E_NOENT, ieee80211_vap_force_pause(sta));
     EXPECT_EQ(2, sta->iv_force_pause_count);
-    EXPECT_EQ(IEEE80211_E_INUSE, ieee80211_vap_force_unpause(sta));
+    EXPECT_EQ(IEEE80211_E_PENDING, ieee80211_vap_force_unpause(sta));
     EXPECT_EQ(IEEE80211_VAP_FORCE_PAUSED, sta->iv_pause_flags);
     EXPECT_EQ(0, ieee80211_vap_force_unpause(sta));
     EXPECT_EQ(0, sta->iv_pause_flags);
@@ -364,20 +365,20 @@ TEST_F(VapPause, ResourceManagerNotificationsContinueThePendingStart)
     ieee80211_vap* sta = running(IEEE80211_M_STA);
     ieee80211_vap* ibss = running(IEEE80211_M_IBSS);
     ieee80211_vap* amp = running(IEEE80211_M_BTAMP);
-    kel_fake::resmgr_notify(IEEE80211_RESMGR_VAP_START_COMPLETE, sta, 0);
-    kel_fake::resmgr_notify(IEEE80211_RESMGR_VAP_START_COMPLETE, ibss, 5);
-    kel_fake::resmgr_notify(IEEE80211_RESMGR_VAP_START_COMPLETE, amp, 0);
+    kel_fake::resmgr_notify(VAP_START_COMPLETE, 0, sta);
+    kel_fake::resmgr_notify(VAP_START_COMPLETE, 5, ibss);
+    kel_fake::resmgr_notify(VAP_START_COMPLETE, 0, amp);
     const std::vector<std::pair<std::string, int32_t>> expect = {
         {"join_infra", 0}, {"adhoc", IEEE80211_E_INVAL}, {"create_infra", 0}};
     EXPECT_EQ(expect, umac_services().continues);
 
-    kel_fake::resmgr_notify(IEEE80211_RESMGR_CHAN_SWITCH_COMPLETE, sta, 3);
+    kel_fake::resmgr_notify(CHAN_SWITCH_COMPLETE, 3, sta);
     ASSERT_EQ(1u, umac_services().csa_completes.size());
     EXPECT_EQ(sta->iv_bss, umac_services().csa_completes[0].first);
     EXPECT_EQ(3, umac_services().csa_completes[0].second);
 
     ieee80211_vap_pause_detach(ic(), sta);
-    kel_fake::resmgr_notify(IEEE80211_RESMGR_VAP_START_COMPLETE, sta, 0);
+    kel_fake::resmgr_notify(VAP_START_COMPLETE, 0, sta);
     EXPECT_EQ(3u, umac_services().continues.size());   // no longer registered
 }
 

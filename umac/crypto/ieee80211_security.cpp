@@ -6,7 +6,7 @@
 
 #include "kdl/os/win_nwf/wbuf.h"
 #include "umac/node/ieee80211_node.h"
-#include "umac/scan/ieee80211_scan_entry.h"
+#include "umac/scan/ieee80211_scan.h"
 #include "umac/vap/ieee80211_vap.h"
 
 #define SEC_DPRINTF(vap, ...) IEEE80211_DPRINTF((vap), IEEE80211_MSG_CRYPTO, __VA_ARGS__)

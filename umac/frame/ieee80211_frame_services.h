@@ -1,6 +1,8 @@
-// Frame handling as the radio, vap and node code use it: protection reset,
-// reassembly ageing, the channel-switch timer, radio-measurement state, the
-// hotspot state and the transmit-queue test handed to the scanner.
+// Frame handling as the radio, vap, node and scan code use it: protection
+// reset, reassembly ageing, the channel-switch timer, radio-measurement
+// state, the hotspot state, the transmit-queue test handed to the scanner,
+// element parsers and the frames the protocol core sends (the probe requests
+// of wlan_vap_send_probe_request among them).
 #pragma once
 
 #include "umac/include/ieee80211_defs.h"

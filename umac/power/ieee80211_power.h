@@ -18,8 +18,9 @@ void ieee80211_node_saveq_attach(struct ieee80211_node* ni);
 void ieee80211_node_saveq_cleanup(struct ieee80211_node* ni);
 void ieee80211_node_saveq_detach(struct ieee80211_node* ni);
 
-/* Station power save: pause (the access point is told the station sleeps)
-   and unpause, answered later through the registered notification. */
+/* Station power save (iv_pwrsave_sta): pause (the access point is told the
+   station sleeps) and unpause, answered later through the registered
+   notification. */
 struct ieee80211_sta_power;
 #define IEEE80211_POWER_STA_PAUSE_COMPLETE 0
 #define IEEE80211_POWER_STA_UNPAUSE_COMPLETE 1
@@ -34,6 +35,8 @@ int ieee80211_sta_power_unregister_notify(struct ieee80211_sta_power* pwr, ieee8
                                           void* arg);
 /* Non-zero when refused. */
 int ieee80211_sta_power_pause(struct ieee80211_sta_power* pwr, uint32_t timeout_ms);
+/* Ends a power-save pause and restarts the nodes' transmit queues: 0, or
+   non-zero when refused. */
 int ieee80211_sta_power_unpause(struct ieee80211_sta_power* pwr);
 
 /* Sends every frame held for a node that woke up. */

@@ -1,11 +1,10 @@
-// Scan entries and the AP-list configuration as the protocol core reads
-// them: a scan entry describes one BSS heard in beacons and probe responses.
+// Scan entries as the protocol core reads them: a scan entry describes one
+// BSS heard in beacons and probe responses.
 #pragma once
 
 #include "umac/include/ieee80211_defs.h"
 
 struct ieee80211_scan_entry;
-struct ieee80211_aplist_config;
 
 /* 6-byte addresses. */
 const uint8_t* ieee80211_scan_entry_macaddr(struct ieee80211_scan_entry* se);
@@ -36,11 +35,3 @@ const uint8_t* ieee80211_scan_entry_oui_000c43_ie(struct ieee80211_scan_entry* s
    its OUI and type byte). */
 const uint8_t* ieee80211_scan_entry_htcap_ie(struct ieee80211_scan_entry* se);
 const uint8_t* ieee80211_scan_entry_htinfo_ie(struct ieee80211_scan_entry* se);
-
-/* AP-list configuration: desired BSSIDs. */
-uint32_t ieee80211_aplist_get_desired_bssid_count(struct ieee80211_aplist_config* config);
-/* 0 and *bssid the entry, or non-zero when the index is not below the count. */
-int32_t ieee80211_aplist_get_desired_bssid(struct ieee80211_aplist_config* config, uint32_t index,
-                                           const uint8_t** bssid);
-/* Non-zero when the list does not restrict the BSSID. */
-uint32_t ieee80211_aplist_get_accept_any_bssid(struct ieee80211_aplist_config* config);

@@ -215,7 +215,7 @@ int ieee80211_vap_unpause(wlan_if_t vap)
     os_spin_unlock(&vap->iv_lock);
     PAUSE_DPRINTF(vap, "%s: pause count %d \n", __func__, count);
     if (count)
-        return IEEE80211_E_INUSE;
+        return IEEE80211_E_PENDING;
 
     if (!is_sta(vap)) {
         unpause_notify(vap);
@@ -273,7 +273,7 @@ int ieee80211_vap_force_unpause(wlan_if_t vap)
     int count = --vap->iv_force_pause_count;
     if (count) {
         os_spin_unlock(&vap->iv_lock);
-        return IEEE80211_E_INUSE;
+        return IEEE80211_E_PENDING;
     }
     PAUSE_DPRINTF(vap, "%s force_count %d \n", __func__, count);
     vap->iv_pause_flags &= (uint8_t)~IEEE80211_VAP_FORCE_PAUSED;
@@ -442,7 +442,7 @@ static void resmgr_notify(struct ieee80211_resmgr* resmgr, struct ieee80211_resm
     wlan_if_t vap = (wlan_if_t)arg;
     if (n->vap != vap)
         return;
-    if (n->type == IEEE80211_RESMGR_VAP_START_COMPLETE) {
+    if (n->type == VAP_START_COMPLETE) {
         int32_t status = n->status ? IEEE80211_E_INVAL : 0;
         switch (vap->iv_opmode) {
         case IEEE80211_M_IBSS: ieee80211_mlme_adhoc_continue(vap, status); break;
@@ -451,7 +451,7 @@ static void resmgr_notify(struct ieee80211_resmgr* resmgr, struct ieee80211_resm
         case IEEE80211_M_BTAMP: ieee80211_mlme_create_infra_continue_async(vap, status); break;
         default: break;
         }
-    } else if (n->type == IEEE80211_RESMGR_CHAN_SWITCH_COMPLETE) {
+    } else if (n->type == CHAN_SWITCH_COMPLETE) {
         struct ieee80211_node* bss = ieee80211_vap_get_bss_node_ref(vap);
         if (bss)
             ieee80211_csa_complete(bss, n->status);
