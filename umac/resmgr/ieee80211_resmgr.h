@@ -13,3 +13,5 @@ void ieee80211_resmgr_delete(struct ieee80211_resmgr* resmgr);
 /* The per-vap record, stored through iv_resmgr_priv. */
 int ieee80211_resmgr_vattach(struct ieee80211_resmgr* resmgr, wlan_if_t vap);
 void ieee80211_resmgr_vdetach(struct ieee80211_resmgr* resmgr, wlan_if_t vap);
+/* Non-zero while multi-channel operation is active. */
+int ieee80211_resmgr_is_multichan_active(struct ieee80211_resmgr* resmgr);

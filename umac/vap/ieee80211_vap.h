@@ -337,6 +337,10 @@ int ieee80211_vap_is_ready(wlan_if_t vap);
 int ieee80211_vap_is_deleted(wlan_if_t vap);
 int ieee80211_vap_started(wlan_if_t vap);
 
+/* ---- numbered vap parameters */
+#define IEEE80211_PARAM_WPS 15   /* the forced key-management byte (WPS in progress) */
+uint32_t wlan_vap_param_get(wlan_if_t vap, uint32_t id);
+
 /* ---- debug prints: format into 256 bytes, hand to the radio's
    ic_debug_print; callers test the category first. */
 void ieee80211_vap_print(wlan_if_t vap, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
