@@ -217,6 +217,7 @@ struct kel_node {
     void* an_rc;              // rate-control node
     uint8_t an_smps;          // spatial-multiplexing power-save mode of the peer
     uint8_t an_flags;
+    uint16_t an_rate_flags;   // rate flags of the adapter's node rate set-up
     LIST_ENTRY an_list;       // sc_nodes; sc_node_lock
 };
 

@@ -319,7 +319,6 @@ struct ieee80211_radio {
     uint32_t ic_hwmfp_level;      /* hardware protected-management-frame support, 0..2 */
     uint32_t ic_minrxlen;         /* bytes */
     uint32_t ic_coex_opmode;      /* Bluetooth-coexistence operating mode */
-    int32_t ic_rifs_block;        /* access-point stations that block RIFS reception */
     struct ieee80211_country_info ic_country;
     const struct ieee80211_os_handler_table* ic_os_handlers;   /* ic_lock */
     struct ieee80211_mode_stats ic_mode_stats[IEEE80211_MODE_MAX];

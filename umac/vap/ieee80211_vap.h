@@ -116,7 +116,7 @@ struct ieee80211_tx_class_record {
     uint32_t txc_bytes;
 };
 
-typedef void (*ieee80211_vap_kel_info_cb)(void* context, uint32_t event);
+typedef void (*ieee80211_vap_kel_info_cb)(void* context, uint32_t event, uint32_t value);
 
 /* The per-vap method slots in slot order: X(slot number, name). */
 #define IEEE80211_VAP_METHOD_SLOTS(X) \
