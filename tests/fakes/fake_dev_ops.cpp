@@ -356,6 +356,12 @@ int32_t dereg_notify_tx_bcn(kel_dev*)
     return 0;
 }
 void vap_pause_control(kel_dev*, uint32_t if_id, uint32_t pause, uint32_t ocs) { rec("vap_pause_control", if_id, pause, ocs); }
+uint32_t set_rx_mitigation_value(kel_dev*, uint32_t on, uint32_t a, uint32_t b)
+{
+    rec("set_rx_mitigation_value", on, a, b);
+    return 0;
+}
+void set_rx_mitigation_flag(kel_dev*, uint32_t on, uint32_t a, uint32_t b) { rec("set_rx_mitigation_flag", on, a, b); }
 
 /* ---- the hardware-layer handle behind sc_hal */
 
@@ -406,6 +412,7 @@ const OpEntry kOps[] = {
     OP(set_tx_chainmask_cfg, set_tx_chainmask_cfg), OP(set_rx_chainmask_cfg, set_rx_chainmask_cfg),
     OP(pktlog_hook_text, pktlog_hook_text), OP(reg_notify_tx_bcn, reg_notify_tx_bcn),
     OP(dereg_notify_tx_bcn, dereg_notify_tx_bcn), OP(vap_pause_control, vap_pause_control),
+    OP(set_rx_mitigation_value, set_rx_mitigation_value), OP(set_rx_mitigation_flag, set_rx_mitigation_flag),
 };
 #undef OP
 
