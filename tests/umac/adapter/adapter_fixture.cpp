@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tests/fakes/fake_radio.h"
 #include "tests/support/os_layer.h"
 
 namespace adapter_test {
@@ -19,13 +20,7 @@ void AdapterTest::SetUp()
     MpGlobalAdapterListInit();
     baseline_ = plat::outstanding_allocations();
 
-    adapter_.MiniportAdapterHandle = &handle_storage_;
-    MpGlobalAdapterListAdd(&adapter_);
-    KeInitializeMutex(&adapter_.AdapterMutex, 0);
-    KeInitializeMutex(&adapter_.SecondMutex, 0);
-    kdl_os_spin_lock_init(&adapter_.TimerLock);
-    ASSERT_EQ(STATUS_SUCCESS, MpTimerThreadInit(&adapter_));
-    ASSERT_EQ(STATUS_SUCCESS, MpWorkerThreadInit(&adapter_));
+    kel_test::start_adapter_services(&adapter_, &handle_storage_);
 
     bus_.MiniportAdapterHandle = &handle_storage_;
     bus_.Adapter = &adapter_;
@@ -69,11 +64,9 @@ void AdapterTest::TearDown()
     plat::quiesce();
     EXPECT_EQ(0u, dev().live_nodes) << "device-layer nodes not detached";
     EXPECT_EQ(0, deps().amsdu_nodes) << "node A-MSDU states not detached";
-    MpTimerThreadShutdown(&adapter_);
-    MpWorkerThreadShutdown(&adapter_);
     if (!mem_destroyed_)
         kdl_mem_handle_destroy(mem_, nullptr);
-    MpGlobalAdapterListRemove(&adapter_);
+    kel_test::stop_adapter_services(&adapter_);
     kr_.reset();
     EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
     kdl_os_mem_free_all();
@@ -112,12 +105,7 @@ ieee80211_vap* AdapterTest::create_vap(uint32_t opmode, uint32_t flags, const ui
     ieee80211_vap* vap = ic()->ic_vap_create(ic(), (int)opmode, 0, flags, mac);
     if (!vap)
         return nullptr;
-    kdl_os_spin_lock(&ic()->ic_lock);
-    vap->iv_list.tqe_next = nullptr;
-    vap->iv_list.tqe_prev = ic()->ic_vaps.tqh_last;
-    *ic()->ic_vaps.tqh_last = vap;
-    ic()->ic_vaps.tqh_last = &vap->iv_list.tqe_next;
-    os_spin_unlock(&ic()->ic_lock);
+    kel_fake::link_vap(ic(), vap);
     vaps_.push_back(vap);
     return vap;
 }
@@ -145,15 +133,17 @@ void AdapterTest::destroy_vap(ieee80211_vap* vap)
     ieee80211_node* bss = vap->iv_bss;
     vap->iv_bss = nullptr;
     ieee80211_node_unref(bss);
-    kdl_os_spin_lock(&ic()->ic_lock);
-    if (vap->iv_list.tqe_next)
-        vap->iv_list.tqe_next->iv_list.tqe_prev = vap->iv_list.tqe_prev;
-    else
-        ic()->ic_vaps.tqh_last = vap->iv_list.tqe_prev;
-    *vap->iv_list.tqe_prev = vap->iv_list.tqe_next;
-    os_spin_unlock(&ic()->ic_lock);
+    kel_fake::unlink_vap(ic(), vap);
     ic()->ic_vap_delete(vap);
     vaps_.erase(std::find(vaps_.begin(), vaps_.end(), vap));
+}
+
+std::vector<std::vector<uint64_t>> AdapterTest::args_of(const std::string& op)
+{
+    std::vector<std::vector<uint64_t>> out;
+    for (const auto& c : dev().only(op))
+        out.push_back(c.args);
+    return out;
 }
 
 void AdapterTest::enable_debug(uint32_t category)

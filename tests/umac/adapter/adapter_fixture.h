@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ndis/kel_hw.h"
@@ -54,6 +55,8 @@ protected:
     void destroy_vap(ieee80211_vap* vap);
     void set_ready(ieee80211_vap* vap) { vap->iv_state_flags |= 0x10 | 0x2; }
     void enable_debug(uint32_t category);
+    // The argument lists of the recorded calls of a device operation.
+    std::vector<std::vector<uint64_t>> args_of(const std::string& op);
 
     int handle_storage_ = 0;
     MP_ADAPTER adapter_{};

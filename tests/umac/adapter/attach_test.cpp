@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/os_layer.h"
 #include "tests/umac/adapter/adapter_fixture.h"
 
 namespace adapter_test {
@@ -158,10 +159,7 @@ TEST_F(Attach, RegistersTheRadioPrintModuleWithDebugAndAny)
     EXPECT_TRUE(ieee80211_ic_msg_on(ic(), IEEE80211_MSG_ANY));
     EXPECT_TRUE(ieee80211_ic_msg_on(ic(), IEEE80211_MSG_DEBUG));
     EXPECT_FALSE(ieee80211_ic_msg_on(ic(), IEEE80211_MSG_RATE));
-    bool found = false;
-    for (kdl_print_module* m = kdl_print_default_registry.first; m; m = m->next)
-        found |= m == &ic()->ic_print;
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(kel_test::print_module_registered(&ic()->ic_print));
 }
 
 TEST_F(Attach, APreCreatedMemoryHandleIsKept)
@@ -199,8 +197,7 @@ TEST_F(Attach, ADeviceAttachFailureReturnsItsStatusAndUnregistersThePrintModule)
     table().attach_status = (NTSTATUS)0xC0000001;
     EXPECT_EQ((NTSTATUS)0xC0000001, attach());
     EXPECT_EQ(nullptr, kr()->dev);
-    for (kdl_print_module* m = kdl_print_default_registry.first; m; m = m->next)
-        EXPECT_NE(m, &ic()->ic_print);
+    EXPECT_FALSE(kel_test::print_module_registered(&ic()->ic_print));
 }
 
 TEST_F(Attach, AWidthManagerFailureFreesTheDeviceAndReportsNoResources)
@@ -248,8 +245,7 @@ TEST_F(Attach, DetachReleasesEverythingInReverse)
     EXPECT_EQ(nullptr, kr()->cwm);
     EXPECT_EQ(nullptr, kr()->mem_handle);
     EXPECT_EQ(0, deps().amsdu_attached);
-    for (kdl_print_module* m = kdl_print_default_registry.first; m; m = m->next)
-        EXPECT_NE(m, &ic()->ic_print);
+    EXPECT_FALSE(kel_test::print_module_registered(&ic()->ic_print));
 }
 
 /* ---- open and stop ------------------------------------------------------------ */

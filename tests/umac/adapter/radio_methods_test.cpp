@@ -18,13 +18,6 @@ protected:
         attach_ok();
         dev().calls.clear();
     }
-    std::vector<Args> args_of(const std::string& op)
-    {
-        std::vector<Args> out;
-        for (const auto& c : dev().only(op))
-            out.push_back(c.args);
-        return out;
-    }
 };
 
 /* ---- channel translation ------------------------------------------------------- */

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/os_layer.h"
 #include "tests/umac/adapter/adapter_fixture.h"
 #include "umac/adapter/kel_adapter_internal.h"
 
@@ -18,13 +19,6 @@ protected:
         AdapterTest::SetUp();
         attach_ok();
         dev().calls.clear();
-    }
-    std::vector<Args> args_of(const std::string& op)
-    {
-        std::vector<Args> out;
-        for (const auto& c : dev().only(op))
-            out.push_back(c.args);
-        return out;
     }
     void start(ieee80211_vap* vap) { vap->iv_state_flags |= 0x2; }
 };
@@ -182,12 +176,13 @@ TEST_F(Vaps, ADeviceRefusalCreatesNothing)
 TEST_F(Vaps, DeletionDetachesTheDeviceVapAndTheCounts)
 {
     ieee80211_vap* vap = create_vap(IEEE80211_M_STA);
+    const kdl_print_module* module = &vap->iv_print;
+    EXPECT_TRUE(kel_test::print_module_registered(module));
     dev().calls.clear();
     destroy_vap(vap);
     EXPECT_EQ((std::vector<Args>{{0}}), args_of("vap_detach"));
     EXPECT_EQ(0, kr()->sta_vap_count);
-    for (kdl_print_module* m = kdl_print_default_registry.first; m; m = m->next)
-        EXPECT_STRNE("IEEE80211", m->name);
+    EXPECT_FALSE(kel_test::print_module_registered(module));
 }
 
 /* ---- the radio's operating mode --------------------------------------------------------- */

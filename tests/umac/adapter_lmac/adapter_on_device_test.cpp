@@ -36,13 +36,7 @@ protected:
         MpGlobalAdapterListInit();
         baseline_ = plat::outstanding_allocations();
 
-        adapter_.MiniportAdapterHandle = &handle_;
-        MpGlobalAdapterListAdd(&adapter_);
-        KeInitializeMutex(&adapter_.AdapterMutex, 0);
-        KeInitializeMutex(&adapter_.SecondMutex, 0);
-        kdl_os_spin_lock_init(&adapter_.TimerLock);
-        ASSERT_EQ(STATUS_SUCCESS, MpTimerThreadInit(&adapter_));
-        ASSERT_EQ(STATUS_SUCCESS, MpWorkerThreadInit(&adapter_));
+        kel_test::start_adapter_services(&adapter_, &handle_);
         plat::register_adapter_device(&handle_, &pci_, 11);
         osdev_.MiniportAdapterHandle = &handle_;
         osdev_.Adapter = &adapter_;
@@ -65,10 +59,8 @@ protected:
     void TearDown() override
     {
         plat::quiesce();
-        MpTimerThreadShutdown(&adapter_);
-        MpWorkerThreadShutdown(&adapter_);
         plat::unregister_adapter_device(&handle_);
-        MpGlobalAdapterListRemove(&adapter_);
+        kel_test::stop_adapter_services(&adapter_);
         kr_.reset();
         EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
         EXPECT_EQ(0u, kel_fake::fake_hal().live) << "hardware-layer handles not detached";
