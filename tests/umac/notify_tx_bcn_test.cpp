@@ -14,14 +14,18 @@ constexpr int kDeregSlot = 120;
 struct Seen {
     std::vector<std::pair<int, uint32_t>> calls;   // (client, id)
     ieee80211_tx_bcn_notify* deregister_me = nullptr;
+    ieee80211_radio* ic = nullptr;
+    int device_deregs_in_callback = -1;            // slot 120 calls right after deregistering
 };
 
 void client_a(ieee80211_tx_bcn_notify* h, uint32_t id, uint32_t, void* arg)
 {
     auto* seen = static_cast<Seen*>(arg);
     seen->calls.emplace_back(0, id);
-    if (seen->deregister_me == h)
+    if (seen->deregister_me == h) {
         ieee80211_dereg_notify_tx_bcn(h);
+        seen->device_deregs_in_callback = kel_fake::slot_calls(seen->ic, 120);
+    }
 }
 
 void client_b(ieee80211_tx_bcn_notify*, uint32_t id, uint32_t, void* arg)
@@ -107,7 +111,9 @@ TEST_F(NotifyTxBcn, AClientMayDeregisterFromInsideItsCallback)
 {
     ieee80211_tx_bcn_notify* a = ieee80211_reg_notify_tx_bcn(mgr, client_a, 0, &seen);
     seen.deregister_me = a;
+    seen.ic = ic();
     beacon_sent();
+    EXPECT_EQ(0, seen.device_deregs_in_callback) << "the device callback goes after the client's returned";
     EXPECT_EQ(0u, mgr->count);
     EXPECT_EQ(0u, a->in_use);
     EXPECT_EQ(1, kel_fake::slot_calls(ic(), kDeregSlot));
