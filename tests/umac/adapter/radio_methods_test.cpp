@@ -296,6 +296,27 @@ TEST_F(Methods, QuietElementsProgramTheQuietPeriodInBeaconIntervals)
               args_of("set_quiet"));
 }
 
+TEST_F(Methods, AssociationSetUpGivesANewStationOfAnOpenAccessPointItsKeySlot)
+{
+    ieee80211_vap* ap = create_vap(IEEE80211_M_HOSTAP);
+    ieee80211_node* bss = give_bss_node(ap);
+    ieee80211_node* ni = add_node(ap, 1);
+    ni->ni_flags |= 0x40;
+    ic()->ic_node_assoc_init(ni, 1);
+    EXPECT_EQ((std::vector<ieee80211_node*>{ni}), deps().station_keys);
+    EXPECT_EQ(IEEE80211_NODE_DEFKEY_NONE, ni->ni_maker_defkey);
+    EXPECT_EQ((Args{(uint64_t)(uintptr_t)KEL_NODE(ni)->an, 1, 1}), args_of("node_teardown")[0]);
+    EXPECT_EQ(1u, dev().count("rate_node_assoc_setup"));
+    ic()->ic_node_assoc_init(ni, 0);
+    deps().vap_params[IEEE80211_PARAM_WPS] = 1;
+    ic()->ic_node_assoc_init(ni, 1);
+    deps().vap_params.clear();
+    bss->ni_rsn.rsn_authmodeset = 0x40;
+    ic()->ic_node_assoc_init(ni, 1);
+    EXPECT_EQ(1u, deps().station_keys.size()) << "not on re-association, during WPS or on a secured BSS";
+    ieee80211_node_unref(ni);
+}
+
 /* ---- block ack, chain masks, current channel, statistics ---------------------------------- */
 
 TEST_F(Methods, ABlockAckSessionNeedsAnHtNodeAndTheDevice)

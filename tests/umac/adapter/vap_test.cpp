@@ -253,6 +253,16 @@ TEST_F(Vaps, StationUpPassesTheWholeAssociationIdAndItsFlags)
     EXPECT_LT(dev().index_of("switch_opmode"), dev().index_of("vap_up"));
 }
 
+TEST_F(Vaps, AStationKeySlotOnUpOnlyWithCapability20)
+{
+    ieee80211_vap* vap = create_vap(IEEE80211_M_STA);
+    give_bss_node(vap);
+    dev().calls.clear();
+    vap->iv_vap_up(vap);
+    EXPECT_TRUE(deps().station_keys.empty());
+    EXPECT_EQ((std::vector<Args>{{(uint64_t)(uintptr_t)KEL_NODE(vap->iv_bss)->an, 0}}), args_of("set_swretrystate"));
+}
+
 TEST_F(Vaps, TheFirstAccessPointUpProgramsBeaconsAndTheBssTimestampDecidesTheResync)
 {
     ieee80211_vap* vap = create_vap(IEEE80211_M_HOSTAP);
