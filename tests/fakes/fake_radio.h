@@ -27,6 +27,7 @@ struct FakeRadio {
     int set_channel_status = 0;
     int set_channel_calls = 0;
     int vap_deletes = 0;
+    uint32_t bt_coex_activity = 0;   // ic_bt_coex_get_info answer to query 1 (Bluetooth active)
 };
 
 inline FakeRadio* fake_of(ieee80211_radio* ic) { return reinterpret_cast<FakeRadio*>(ic); }

@@ -18,6 +18,11 @@ void ieee80211_node_saveq_attach(struct ieee80211_node* ni);
 void ieee80211_node_saveq_cleanup(struct ieee80211_node* ni);
 void ieee80211_node_saveq_detach(struct ieee80211_node* ni);
 
+/* Station power save (iv_pwrsave_sta). */
+struct ieee80211_sta_power;
+/* Ends a power-save pause and restarts the nodes' transmit queues: 0, or
+   non-zero when refused. */
+int ieee80211_sta_power_unpause(struct ieee80211_sta_power* power);
 /* Station power-save machine events (the power-save object of a vap). */
 void ieee80211_sta_power_event_tim(void* pso);
 void ieee80211_sta_power_event_dtim(void* pso);

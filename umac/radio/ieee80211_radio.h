@@ -340,6 +340,11 @@ struct ieee80211_radio {
     uint32_t ic_chan_width_flags;  /* 0, IEEE80211_CHAN_HALF or IEEE80211_CHAN_QUARTER */
     uint8_t ic_ft_auth;
     uint8_t ic_ft_active;
+    /* Dwell and rest times the registry imposes on every scan request when
+       the switch is set: minimum and maximum active dwell, minimum and
+       maximum passive dwell, minimum and maximum rest; ms. */
+    uint8_t ic_scan_time_override;
+    int32_t ic_scan_times[6];
 
     /* ---- method slots 1 to 134 */
     struct ieee80211_vap* (*ic_vap_create)(ic_t ic, int opmode, int p2p_kind, uint32_t flags, const uint8_t* mac);

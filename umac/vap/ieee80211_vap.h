@@ -157,6 +157,7 @@ struct ieee80211_vap {
     uint32_t iv_flags;
     uint32_t iv_flags_ext;
     uint32_t iv_state_flags;               /* IEEE80211_VAP_ */
+    uint32_t iv_state;                     /* vap state machine state, 0 INIT .. 9 STANDBY (5 RUN) */
     uint32_t iv_flags_ext2;                /* IEEE80211_FEXT2_ */
     uint32_t iv_caps;
     uint16_t iv_cryptocaps;
@@ -187,6 +188,8 @@ struct ieee80211_vap {
     uint32_t iv_des_nssid;
     struct wlan_ssid_entry iv_des_ssid[IEEE80211_MAX_DES_SSID];
     uint16_t iv_scan_resume_idx;
+    uint16_t iv_scan_requestor;            /* the vap's own scan requestor id; 0 none */
+    uint8_t iv_scan_band;                  /* bands the vap may scan: 0 both, 1 2.4 GHz only, 2 5 GHz only */
 
     /* ---- timing and traffic */
     uint64_t iv_last_bss_rx;               /* ms */
