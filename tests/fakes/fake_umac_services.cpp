@@ -67,7 +67,7 @@ void log(const char* name)
 struct Dummy {
     int unused;
 };
-Dummy tsf0_obj, tsf1_obj, bcn_obj, aplist_obj, cand_obj, kel_info_obj;
+Dummy tsf0_obj, tsf1_obj, aplist_obj, cand_obj, kel_info_obj;
 
 void* none_attach(ieee80211_vap* vap, ieee80211_crypto_key*)
 {
@@ -210,7 +210,7 @@ int wlan_vap_send_probe_request(wlan_if_t vap, const uint8_t* destination, const
     return 0;
 }
 
-/* ---- protocol attach, state machine, deferral, beacon notification */
+/* ---- protocol attach, state machine, deferral */
 
 void ieee80211_proto_vattach(wlan_if_t) { log("proto_vattach"); }
 void ieee80211_proto_vdetach(wlan_if_t) { log("proto_vdetach"); }
@@ -225,12 +225,6 @@ int32_t ieee80211_run_or_defer(void*, ieee80211_deferred_fn fn, void* arg)
     fn(arg, nullptr);
     return 0;
 }
-ieee80211_notify_tx_bcn_mgr* ieee80211_notify_tx_bcn_attach(wlan_dev_t)
-{
-    log("notify_tx_bcn_attach");
-    return (ieee80211_notify_tx_bcn_mgr*)&bcn_obj;
-}
-void ieee80211_notify_tx_bcn_detach(ieee80211_notify_tx_bcn_mgr*) { log("notify_tx_bcn_detach"); }
 
 /* ---- vap modules */
 

@@ -56,3 +56,5 @@ int ieee80211_resmgr_request_offchan(struct ieee80211_resmgr* resmgr, struct iee
    (BSSCHAN_SWITCH_COMPLETE follows), 0x3FFFFFF3 when no vap needs the home
    channel, 0 when the post failed. */
 int ieee80211_resmgr_request_bsschan(struct ieee80211_resmgr* resmgr, uint16_t req_id);
+/* Non-zero while multi-channel operation is active. */
+int ieee80211_resmgr_is_multichan_active(struct ieee80211_resmgr* resmgr);
