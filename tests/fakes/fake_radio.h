@@ -49,5 +49,9 @@ ieee80211_chan* add_channel(ieee80211_radio* ic, uint16_t freq, uint32_t flags, 
 void add_default_channels(ieee80211_radio* ic);
 // Supported legacy rate sets per phy mode, without basic bits.
 void fill_rate_sets(ieee80211_radio* ic);
+// Appends the vap to the radio's vap list, or takes it out, as the vap
+// creation and deletion do (a vap no longer listed is left alone).
+void link_vap(ieee80211_radio* ic, ieee80211_vap* vap);
+void unlink_vap(ieee80211_radio* ic, ieee80211_vap* vap);
 
 }  // namespace kel_fake

@@ -8,6 +8,7 @@
 
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/frame/ieee80211_frame_services.h"
+#include "umac/frame/ieee80211_mgmt_frames.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/node/ieee80211_node_modules.h"
@@ -68,7 +69,7 @@ void log(const char* name)
 struct Dummy {
     int unused;
 };
-Dummy tsf0_obj, tsf1_obj, bcn_obj, aplist_obj, cand_obj, kel_info_obj;
+Dummy tsf0_obj, tsf1_obj, aplist_obj, cand_obj, kel_info_obj;
 
 }  // namespace
 
@@ -229,7 +230,7 @@ int ieee80211_txq_all_empty(wlan_dev_t)
     return umac_services().txq_all_empty;
 }
 
-/* ---- protocol attach, state machine, deferral, beacon notification */
+/* ---- protocol attach, state machine, deferral */
 
 void ieee80211_proto_vattach(wlan_if_t) { log("proto_vattach"); }
 void ieee80211_proto_vdetach(wlan_if_t) { log("proto_vdetach"); }
@@ -268,12 +269,6 @@ int32_t ieee80211_run_or_defer(void*, ieee80211_deferred_fn fn, void* arg)
     fn(arg, nullptr);
     return 0;
 }
-ieee80211_notify_tx_bcn_mgr* ieee80211_notify_tx_bcn_attach(wlan_dev_t)
-{
-    log("notify_tx_bcn_attach");
-    return (ieee80211_notify_tx_bcn_mgr*)&bcn_obj;
-}
-void ieee80211_notify_tx_bcn_detach(ieee80211_notify_tx_bcn_mgr*) { log("notify_tx_bcn_detach"); }
 
 /* ---- vap modules */
 
@@ -339,9 +334,9 @@ void ieee80211_parse_maker_caps_ie(ieee80211_node* ni, const uint8_t*)
 {
     ni->ni_flags |= umac_services().maker_flags;
 }
-int ieee80211_send_nulldata(ieee80211_node* ni, int)
+int ieee80211_send_nulldata(ieee80211_node* ni, int pwr_save)
 {
-    umac_services().nulldata.push_back(ni);
+    umac_services().nulldata.emplace_back(ni, pwr_save);
     return 0;
 }
 int ieee80211_send_probe_request(ieee80211_node* ni, const uint8_t* sa, const uint8_t* da, const uint8_t* bssid,

@@ -69,7 +69,7 @@ struct UmacServices {
     std::vector<std::string> parsed;                        // "rsn", "wpa", "wapi" in call order
     int wme_qosinfo = 0;                                    // parse_wme_info's answer (negative: malformed)
     uint32_t maker_flags = 0;                               // node flags the maker's element sets
-    std::vector<ieee80211_node*> nulldata;                  // probes sent
+    std::vector<std::pair<ieee80211_node*, int>> nulldata;  // (node, power-management bit)
     std::vector<std::pair<ieee80211_node*, int32_t>> csa_completes;
     std::vector<ProbeSent> probes;
     int txq_all_empty = 1;                                  // ieee80211_txq_all_empty answer

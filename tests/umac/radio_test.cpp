@@ -7,6 +7,7 @@
 #include "tests/fakes/fake_resmgr.h"
 #include "tests/umac/umac_fixture.h"
 #include "umac/node/ieee80211_node_modules.h"
+#include "umac/proto/ieee80211_proto.h"
 
 namespace umac_test {
 namespace {
@@ -193,7 +194,7 @@ TEST_F(RadioAttach, AttachesTheModulesInOrder)
     const std::vector<std::string> order = {
         "reset_protection_for_mode", "tsf_timer_attach0", "tsf_timer_attach1", "p2p_attach",
         "scan_table_ic_attach", "resmgr_create", "hs_attach",
-        "notify_tx_bcn_attach", "resmgr_register_notification_handler", "resmgr_create_complete",
+        "resmgr_register_notification_handler", "resmgr_create_complete",
     };
     int last = -1;
     for (const std::string& name : order) {
@@ -208,6 +209,8 @@ TEST_F(RadioAttach, AttachesTheModulesInOrder)
     EXPECT_NE(nullptr, ic()->ic_tsf_timer[1]);
     EXPECT_NE(nullptr, ic()->ic_hotspot);
     EXPECT_NE(nullptr, ic()->ic_inact_timer);
+    ASSERT_NE(nullptr, ic()->ic_notify_tx_bcn);
+    EXPECT_EQ(ic(), ic()->ic_notify_tx_bcn->ic);
     // The five ciphers registered themselves under their ids.
     for (uint32_t id : {IEEE80211_CIPHER_WEP, IEEE80211_CIPHER_TKIP, IEEE80211_CIPHER_AES_CCM,
                         IEEE80211_CIPHER_WPI_SMS4, IEEE80211_CIPHER_NONE})
@@ -245,7 +248,7 @@ TEST_F(RadioAttach, DetachTearsDownInOrderAndFreesEverything)
     attached_ = false;
     const std::vector<std::string> order = {
         "resmgr_unregister_notification_handler", "resmgr_delete_prepare", "scan_table_ic_detach",
-        "notify_tx_bcn_detach", "resmgr_delete", "tsf_timer_detach0", "tsf_timer_detach1",
+        "resmgr_delete", "tsf_timer_detach0", "tsf_timer_detach1",
     };
     EXPECT_EQ(order, kel_fake::umac_services().log);
     EXPECT_EQ(nullptr, ic()->ic_scanner);

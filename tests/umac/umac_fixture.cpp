@@ -118,12 +118,7 @@ ieee80211_vap* UmacTest::adapter_vap_create(uint32_t opmode, uint32_t flags)
 ieee80211_vap* UmacTest::create_vap(uint32_t opmode, uint32_t flags)
 {
     ieee80211_vap* vap = new_vap(opmode, flags);
-    kdl_os_spin_lock(&ic()->ic_lock);
-    vap->iv_list.tqe_next = nullptr;
-    vap->iv_list.tqe_prev = ic()->ic_vaps.tqh_last;
-    *ic()->ic_vaps.tqh_last = vap;
-    ic()->ic_vaps.tqh_last = &vap->iv_list.tqe_next;
-    os_spin_unlock(&ic()->ic_lock);
+    kel_fake::link_vap(ic(), vap);
     ieee80211_vap_attach_late(vap);
     return vap;
 }
@@ -138,17 +133,7 @@ ieee80211_node* UmacTest::give_bss_node(ieee80211_vap* vap)
 void UmacTest::destroy_vap(ieee80211_vap* vap)
 {
     ieee80211_node_vap_detach(vap);
-
-    kdl_os_spin_lock(&ic()->ic_lock);
-    if (vap->iv_list.tqe_prev) {
-        if (vap->iv_list.tqe_next)
-            vap->iv_list.tqe_next->iv_list.tqe_prev = vap->iv_list.tqe_prev;
-        else
-            ic()->ic_vaps.tqh_last = vap->iv_list.tqe_prev;
-        *vap->iv_list.tqe_prev = vap->iv_list.tqe_next;
-        vap->iv_list.tqe_prev = nullptr;
-    }
-    os_spin_unlock(&ic()->ic_lock);
+    kel_fake::unlink_vap(ic(), vap);
 
     ieee80211_vap_detach_all(vap);
     auto it = std::find_if(vaps_.begin(), vaps_.end(), [vap](TestVap* t) { return &t->vap == vap; });

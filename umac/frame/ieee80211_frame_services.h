@@ -42,8 +42,6 @@ int ieee80211_parse_wme_info(wlan_if_t vap, const uint8_t* ie, uint8_t* qosinfo)
 void ieee80211_parse_maker_caps_ie(struct ieee80211_node* ni, const uint8_t* ie);
 
 /* Frames and elements sent or refreshed for the protocol core. */
-/* A null-data frame to the node with the given power-management bit. */
-int ieee80211_send_nulldata(struct ieee80211_node* ni, int pwr_mgt);
 int ieee80211_send_probe_request(struct ieee80211_node* ni, const uint8_t* sa, const uint8_t* da,
                                  const uint8_t* bssid, const uint8_t* ssid, uint32_t ssid_len, const uint8_t* ie,
                                  uint32_t ie_len);

@@ -8,6 +8,7 @@
 // that sends frames or removes nodes, then walks again from the head.
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/frame/ieee80211_frame_services.h"
+#include "umac/frame/ieee80211_mgmt_frames.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/node/ieee80211_node_modules.h"

@@ -38,6 +38,9 @@ int ieee80211_sta_power_pause(struct ieee80211_sta_power* pwr, uint32_t timeout_
 /* Ends a power-save pause and restarts the nodes' transmit queues: 0, or
    non-zero when refused. */
 int ieee80211_sta_power_unpause(struct ieee80211_sta_power* pwr);
+/* Station power-save machine events (the power-save object of a vap). */
+void ieee80211_sta_power_event_tim(void* pso);
+void ieee80211_sta_power_event_dtim(void* pso);
 
 /* Sends every frame held for a node that woke up. */
 void ieee80211_node_saveq_flush(struct ieee80211_node* ni);
@@ -45,3 +48,6 @@ void ieee80211_node_saveq_flush(struct ieee80211_node* ni);
 void ieee80211_node_saveq_age(struct ieee80211_node* ni);
 /* Sets a queue's maximum (0 data, 1 management). */
 void ieee80211_node_saveq_set_maxlen(struct ieee80211_node* ni, int queue, uint32_t maxlen);
+
+/* Coexistence traffic shaping of a station vap, on or off. */
+void wlan_set_coex_traffic_shaping(wlan_if_t vap, int on);

@@ -57,6 +57,8 @@ int ieee80211_resmgr_request_offchan(struct ieee80211_resmgr* resmgr, struct iee
    (BSSCHAN_SWITCH_COMPLETE follows), 0x3FFFFFF3 when no vap needs the home
    channel, 0 when the post failed. */
 int ieee80211_resmgr_request_bsschan(struct ieee80211_resmgr* resmgr, uint16_t req_id);
+/* Non-zero while multi-channel operation is active. */
+int ieee80211_resmgr_is_multichan_active(struct ieee80211_resmgr* resmgr);
 /* Pauses (1) or unpauses (0) the vap in the device layer; a request for the
    state already held is ignored. */
 int ieee80211_resgmr_lmac_vap_pause_control(wlan_if_t vap, int pause);

@@ -160,7 +160,7 @@ struct ieee80211_tx_class_record {
     uint32_t txc_bytes;
 };
 
-typedef void (*ieee80211_vap_kel_info_cb)(void* context, uint32_t event);
+typedef void (*ieee80211_vap_kel_info_cb)(void* context, uint32_t event, uint32_t value);
 
 /* The per-vap method slots in slot order: X(slot number, name). */
 #define IEEE80211_VAP_METHOD_SLOTS(X) \
@@ -395,6 +395,10 @@ void ieee80211_vap_set_resmgr_priv(wlan_if_t vap, void* priv);
 int ieee80211_vap_is_ready(wlan_if_t vap);
 int ieee80211_vap_is_deleted(wlan_if_t vap);
 int ieee80211_vap_started(wlan_if_t vap);
+
+/* ---- numbered vap parameters */
+#define IEEE80211_PARAM_WPS 15   /* the forced key-management byte (WPS in progress) */
+uint32_t wlan_vap_param_get(wlan_if_t vap, uint32_t id);
 
 /* ---- debug prints: format into 256 bytes, hand to the radio's
    ic_debug_print; callers test the category first. */

@@ -333,7 +333,7 @@ struct ieee80211_mode_stats* ieee80211_ic_get_mode_stats(wlan_dev_t ic, uint32_t
     if (mode >= IEEE80211_MODE_MAX)
         return nullptr;
     if (ic->ic_update_mode_stats)
-        ic->ic_update_mode_stats(ic, mode, &ic->ic_mode_stats[mode]);
+        ic->ic_update_mode_stats(ic, mode);
     return &ic->ic_mode_stats[mode];
 }
 

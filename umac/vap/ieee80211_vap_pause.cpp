@@ -298,7 +298,7 @@ int ieee80211_vap_oc_force_pause_ap(wlan_if_t vap)
     if (!force_pause_begin(vap))
         return IEEE80211_E_NOENT;
     pause_vap_nodes(vap);
-    vap->iv_ic->ic_vap_pause_control(vap, 1);
+    vap->iv_ic->ic_vap_pause_control(vap->iv_ic, vap, 1, (uint32_t)vap->iv_ic->ic_mcc_pause);
     oc_print(vap);
     return 0;
 }
@@ -309,8 +309,8 @@ int ieee80211_vap_oc_force_pause_sta(wlan_if_t vap, int nodes)
         return IEEE80211_E_NOENT;
     pause_bss_node(vap, true);
     if (nodes)
-        vap->iv_ic->ic_vap_nodes_pause_control(vap, 1, IEEE80211_NODES_PAUSE_REASON_OC);
-    vap->iv_ic->ic_vap_pause_control(vap, 1);
+        vap->iv_ic->ic_vap_nodes_pause_control(vap->iv_ic, vap, 1, IEEE80211_NODES_PAUSE_REASON_OC);
+    vap->iv_ic->ic_vap_pause_control(vap->iv_ic, vap, 1, (uint32_t)vap->iv_ic->ic_mcc_pause);
     oc_print(vap);
     return 0;
 }
