@@ -1,6 +1,7 @@
 #include "tests/hal/kr7300/kr7300_mci_fixture.h"
 
 #include "platform/ndis_api.h"
+#include "platform/sim_control.h"
 #include "tests/fakes/fake_kr7300_aic.h"
 
 namespace kr7300_test {
@@ -54,6 +55,9 @@ void Kr7300MciTest::setup_ring(uint16_t n)
     ring_va_ = static_cast<uint8_t*>(va);
     ring_pa_ = (uint32_t)pa.QuadPart;
     kr7300_mci_setup(kh(), ring_pa_, ring_va_, n, ring_pa_ + 16u * n);
+    /* Late answers of the peer land now, not in the test's first wait. */
+    plat::run_for_us(1000);
+    model_->advance();
 }
 
 void Kr7300MciTest::enable_interface()
