@@ -127,8 +127,7 @@ TEST_F(Kr7300MciLink, ResetProgramsTheInterfaceInOrder)
         {KR_MCI_COEX_CTRL, 0x71B},       {KR_GLB_SWREG_DISCONT, 1},   {KR_MCI_MISC, 0x14},
         {KR_MCI_COEX_CTRL3, 0x3D090},    {KR_MCI_COEX_CTRL, 0x71F},   {KR_MCI_COMMAND2, 0x81},
         {KR_MCI_COMMAND2, 0x80},         {KR_MCI_COMMAND2, 0x82},     {KR_MCI_COMMAND2, 0x80},
-        {KR_MCI_MSG_ATTR, 0xE8010000},   {KR_MCI_INT_EN, KR_MCI_INT_EN_DEFAULT},
-        {KR_MCI_RX_EN, KR_MCI_RX_EN_DEFAULT},
+        {KR_MCI_MSG_ATTR, 0xE8010000},   {KR_MCI_INT_EN, 0x800007B9},  {KR_MCI_RX_EN, 0x1F3F},
     };
     EXPECT_TRUE(in_order(want, writes()));
     /* The pointer check reads the write pointer between the two pulses. */
@@ -675,6 +674,7 @@ TEST_F(Kr7300MciLink, StatusQueryTypeIsOneOnMorvathRevision0)
 TEST_F(Kr7300MciLink, WakeRequestPulseMarksTheBandStatusAndRedoesTheObservation)
 {
     combo(0x280, 3, 1u << 2);
+    mci()->flags = 0;
     log_registers();
     op(KR7300_MCI_STATE_RESET_REQ_WAKE);
     EXPECT_EQ(chip().bus().writes_to(KR_MCI_COMMAND2), (std::vector<uint32_t>{0x400, 0}));

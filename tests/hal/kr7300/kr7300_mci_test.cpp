@@ -118,6 +118,24 @@ TEST_F(Kr7300MciMsg, WaitingSendWithoutCompletionFailsAfter500usAndRestoresTheEn
     EXPECT_TRUE(printed("ERROR: Send fail: c0"));
 }
 
+TEST_F(Kr7300MciMsg, FailedShortMessageReportsItsHeaderOnly)
+{
+    model().set_completion_delay_us(-1);
+    EXPECT_FALSE(kr7300_mci_send_lna_take(kh(), true));
+    EXPECT_TRUE(printed("(MCI) ERROR: Send fail: 98\n")) << "a one-word payload has no bytes 4-6";
+}
+
+TEST_F(Kr7300MciMsg, ChipGoingToFullSleepStopsTheBusyWaitAtOnce)
+{
+    model().set_completion_delay_us(-1);
+    kr_->kh_wow_offload_flag = 1;
+    const int64_t t0 = plat::now_us();
+    EXPECT_FALSE(kr7300_mci_send_sys_sleeping(kh(), true));
+    EXPECT_LE(plat::now_us() - t0, 20);
+    EXPECT_TRUE(printed("chip enter full sleep, don't busy waiting for BT cal"));
+    EXPECT_TRUE(printed("timeout(500), address(1828), bit_position(1)"));
+}
+
 TEST_F(Kr7300MciMsg, WaitingSendCompletesWhenTheSentBitRises)
 {
     model().set_completion_delay_us(30);
@@ -231,6 +249,7 @@ TEST_F(Kr7300MciMsg, BandStatusIsSentOnlyWhenPendingAndBluetoothIsUp)
     mci()->bt_state = KR7300_BT_ASLEEP;
     kr7300_mci_send_band_flags(kh(), true);
     EXPECT_TRUE(model().sent().empty());
+    EXPECT_FALSE(printed("BT_MCI_FLAGS: 2G")) << "not even tried";
     EXPECT_NE(mci()->flags & KR7300_MCI_FLAG_BAND_PENDING, 0u);
 }
 

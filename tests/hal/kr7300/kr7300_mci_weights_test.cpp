@@ -206,6 +206,7 @@ TEST_P(Kr7300MciSwitch, PendingBandStatusMovesTheLnaAndTellsBluetooth)
     mci()->bt_state = KR7300_BT_AWAKE;
     mci()->flags = KR7300_MCI_FLAG_BAND_PENDING | (c.is_2g ? KR7300_MCI_FLAG_IS_2G : 0);
     chip().bus().poke(KR_GLB_SWREG_DISCONT, c.is_2g ? 2 : 0);
+    chip().bus().poke(KR_MCI_COEX_CTRL, 4 | (c.osla ? 0 : 0x20));   // look-ahead the other way
     kr7300_mci_2g5g_switch(kh(), false);
     EXPECT_EQ(headers(), c.headers);
     EXPECT_EQ((chip().bus().peek(KR_MCI_TX_CTRL) >> 2) & 1, c.tx_ctrl_bit2);
