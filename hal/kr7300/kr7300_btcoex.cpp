@@ -23,7 +23,6 @@ constexpr uint8_t KR7300_QUIET_ACK_ISO_LIMIT = 30;
 constexpr uint8_t KR7300_QUIET_ACK_ISO_MORVATH = 25;
 constexpr uint8_t KR7300_QUIET_ACK_ISO_OTHER = 14;
 
-kr7300_coex_block* coex_of(kel_hal* kh) { return &kr7300_from_hal(kh)->kh_coex; }
 
 void set_flag(uint32_t* word, uint32_t bit, bool on) { *word = on ? *word | bit : *word & ~bit; }
 
@@ -31,7 +30,7 @@ void set_flag(uint32_t* word, uint32_t bit, bool on) { *word = on ? *word | bit 
    ACK settings, written to 0x80FC bit 17. */
 void update_quiet_ack(kel_hal* kh)
 {
-    kr7300_coex_block* coex = coex_of(kh);
+    kr7300_coex_block* coex = kr7300_coex_of(kh);
     const uint32_t cfg = kr7300_mci_config(kh);
     const bool low_ack = (coex->flags & KR7300_COEX_LOW_ACK_POWER) != 0;
     const bool ack_sensitive = (coex->flags & KR7300_COEX_ACK_SENSITIVE) != 0;
@@ -56,7 +55,7 @@ void update_quiet_ack(kel_hal* kh)
 
 void set_concurrent_tx(kel_hal* kh, uint32_t value)
 {
-    kr7300_coex_block* coex = coex_of(kh);
+    kr7300_coex_block* coex = kr7300_coex_of(kh);
     kr7300_mci_block* mci = &kr7300_from_hal(kh)->kh_mci;
     if (kr7300_mci_concur_tx_mode(kh) == 1) {
         if (value) {
@@ -83,7 +82,7 @@ void kr7300_bt_coex_reapply_tx_power(kel_hal* kh)
 
 void kr7300_bt_coex_config(kel_hal* kh, const kel_hal_bt_coex_config* c)
 {
-    kr7300_coex_block* coex = coex_of(kh);
+    kr7300_coex_block* coex = kr7300_coex_of(kh);
     if (!c)
         return;
     coex->mode = (coex->mode & KR7300_MODE_KEEP) | c->time_extend | ((c->tx_state_extend ? 1u : 0u) << 8) |
@@ -97,13 +96,13 @@ void kr7300_bt_coex_config(kel_hal* kh, const kel_hal_bt_coex_config* c)
 
 void kr7300_bt_coex_set_qcu_thresh(kel_hal* kh, uint32_t qnum)
 {
-    kr7300_coex_block* coex = coex_of(kh);
+    kr7300_coex_block* coex = kr7300_coex_of(kh);
     coex->mode = (coex->mode & ~KR7300_MODE_KEEP) | ((qnum & 0xF) << 13);
 }
 
 void kr7300_bt_coex_set_weights(kel_hal* kh, uint32_t stomp)
 {
-    kr7300_coex_block* coex = coex_of(kh);
+    kr7300_coex_block* coex = kr7300_coex_of(kh);
     for (uint32_t i = 0; i < 4; i++)
         coex->bt_weights[i] = KR7300_BT_WEIGHTS;
     uint32_t w;
@@ -134,13 +133,13 @@ void kr7300_bt_coex_set_weights(kel_hal* kh, uint32_t stomp)
 
 void kr7300_bt_coex_set_bmiss_thresh(kel_hal* kh, uint32_t thresh)
 {
-    kr7300_coex_block* coex = coex_of(kh);
+    kr7300_coex_block* coex = kr7300_coex_of(kh);
     coex->mode2 = (coex->mode2 & ~0xFFu) | (thresh & 0xFF);
 }
 
 void kr7300_bt_coex_apply_lna_div(kel_hal* kh, uint32_t enable)
 {
-    kr7300_coex_block* coex = coex_of(kh);
+    kr7300_coex_block* coex = kr7300_coex_of(kh);
     if (kh->kh_mac_version != KR7300_MAC_240 && !kr7300_is_tesselin(kh))
         return;
     coex->flags |= KR7300_COEX_LNA_DIV_REQUESTED;
@@ -161,7 +160,7 @@ void kr7300_bt_coex_apply_lna_div(kel_hal* kh, uint32_t enable)
 
 void kr7300_bt_coex_set_parameter(kel_hal* kh, uint32_t type, uint32_t value)
 {
-    kr7300_coex_block* coex = coex_of(kh);
+    kr7300_coex_block* coex = kr7300_coex_of(kh);
     switch (type) {
     case KR7300_COEX_PARAM_LOW_ACK_PWR:
         set_flag(&coex->flags, KR7300_COEX_LOW_ACK_POWER, value != 0);
@@ -197,7 +196,7 @@ void kr7300_bt_coex_set_parameter(kel_hal* kh, uint32_t type, uint32_t value)
 
 uint32_t kr7300_bt_coex_enable(kel_hal* kh)
 {
-    kr7300_coex_block* coex = coex_of(kh);
+    kr7300_coex_block* coex = kr7300_coex_of(kh);
     wr(kh, KR_BT_COEX_MODE, coex->mode);
     wr(kh, KR_BT_COEX_MODE2, coex->mode2);
     wr(kh, KR_BT_COEX_WEIGHT, coex->wlan_weights[0]);
@@ -222,7 +221,7 @@ uint32_t kr7300_bt_coex_enable(kel_hal* kh)
 
 void kr7300_bt_coex_disable(kel_hal* kh)
 {
-    kr7300_coex_block* coex = coex_of(kh);
+    kr7300_coex_block* coex = kr7300_coex_of(kh);
     kr7300_gpio_cfg_output(kh, coex->wlan_active_pin, 0);
     if (coex->antenna_flag == 1) {
         field(kh, KR_QUIET1, 17, 1, 1);
@@ -241,7 +240,7 @@ uint32_t kr7300_bt_coex_get_peakdet(kel_hal* kh) { return (rd(kh, KR_PHY_PEAK_DE
 
 void kr7300_bt_coex_set_peakdet(kel_hal* kh, uint32_t setting)
 {
-    coex_of(kh)->peakdet_cfg = setting;
+    kr7300_coex_of(kh)->peakdet_cfg = setting;
     if (setting)
         field(kh, KR_PHY_PEAK_DET_CTRL_1, 1, 1, setting == 1 ? 1 : 0);
     KR7300_COEX_PRINT(kh, "%s: kh_bt_coex_peakdet_cfg 0x%x, KR_PHY_PEAK_DET_CTRL_1 0x%x\n", __func__, setting,

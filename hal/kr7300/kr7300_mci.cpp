@@ -26,7 +26,6 @@ constexpr uint32_t KR7300_BT_FLAGS_5G_VALUE = 0x119D0;
 constexpr uint32_t KR7300_BT_FLAGS_2G_VALUE = 0x11DCE;
 constexpr uint32_t KR7300_BT_FLAGS_2G_SHARED_VALUE = 0x11DDE;
 
-kr7300_mci_block* mci_of(kel_hal* kh) { return &kr7300_from_hal(kh)->kh_mci; }
 
 /* Byte i of a message held as little-endian words. */
 uint8_t msg_byte(const uint32_t* msg, uint32_t i) { return (uint8_t)(msg[i / 4] >> (8 * (i % 4))); }
@@ -54,10 +53,10 @@ bool send_gpm(kel_hal* kh, const uint32_t* msg, bool wait)
     return kr7300_mci_send_message(kh, KR7300_MCI_GPM, 0, msg, KR7300_GPM_LEN, wait, true);
 }
 
-bool bt_asleep(kel_hal* kh) { return mci_of(kh)->bt_state == KR7300_BT_ASLEEP; }
+bool bt_asleep(kel_hal* kh) { return kr7300_mci_of(kh)->bt_state == KR7300_BT_ASLEEP; }
 
 /* The ring entry at a byte offset the ring operations returned. */
-uint8_t* entry_at(kel_hal* kh, uint32_t offset) { return mci_of(kh)->gpm_va + offset; }
+uint8_t* entry_at(kel_hal* kh, uint32_t offset) { return kr7300_mci_of(kh)->gpm_va + offset; }
 
 /* Handled entries become reserved for later passes. */
 void consume(kel_hal* kh, uint32_t offset)
@@ -154,7 +153,7 @@ int32_t kr7300_mci_wait_for_interrupt(kel_hal* kh, uint32_t reg, uint32_t mask, 
 
 void kr7300_mci_note_send_result(kel_hal* kh, uint8_t header, const uint32_t* payload, uint8_t len, bool failed)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     const bool has_body = payload && len > KR7300_GPM_BODY;
     if (failed) {
         if (has_body)
@@ -247,7 +246,7 @@ bool kr7300_mci_send_lna_transfer(kel_hal* kh, bool wait)
 
 bool kr7300_mci_send_coex_version_query(kel_hal* kh, bool wait)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     if (mci->bt_ver_known || bt_asleep(kh))
         return false;
     KR7300_COEX_PRINT(kh, "(MCI) Send Coex version query.\n");
@@ -258,7 +257,7 @@ bool kr7300_mci_send_coex_version_query(kel_hal* kh, bool wait)
 
 bool kr7300_mci_send_coex_version_response(kel_hal* kh, bool wait)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     KR7300_COEX_PRINT(kh, "(MCI) Send Coex version response.\n");
     uint32_t msg[KR7300_MCI_PAYLOAD_WORDS];
     coex_gpm(msg, KR7300_COEX_VERSION_RESPONSE);
@@ -269,7 +268,7 @@ bool kr7300_mci_send_coex_version_response(kel_hal* kh, bool wait)
 
 bool kr7300_mci_send_coex_status_query(kel_hal* kh, bool wait, uint8_t query_type)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     if (bt_asleep(kh))
         return false;
     uint32_t msg[KR7300_MCI_PAYLOAD_WORDS];
@@ -289,7 +288,7 @@ bool kr7300_mci_send_coex_status_query(kel_hal* kh, bool wait, uint8_t query_typ
 
 bool kr7300_mci_send_coex_halt_bt_gpm(kel_hal* kh, bool halt, bool wait)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     KR7300_COEX_PRINT(kh, "(MCI) Send Coex %s BT GPM.\n", halt ? "HALT" : "UNHALT");
     uint32_t msg[KR7300_MCI_PAYLOAD_WORDS];
     coex_gpm(msg, KR7300_COEX_HALT_BT_GPM);
@@ -302,7 +301,7 @@ bool kr7300_mci_send_coex_halt_bt_gpm(kel_hal* kh, bool halt, bool wait)
 
 bool kr7300_mci_send_coex_wlan_channels(kel_hal* kh, bool wait)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     if (mci->wlan_channels_pending != 1 || bt_asleep(kh))
         return false;
     msg_set_byte(mci->wlan_channels, KR7300_GPM_TYPE, KR7300_GPM_COEX);
@@ -335,7 +334,7 @@ bool kr7300_mci_send_cal_gpm(kel_hal* kh, uint8_t type, uint32_t seq, bool wait)
 
 void kr7300_mci_send_band_flags(kel_hal* kh, bool wait)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     if (kr7300_is_morvath_r0(kh)) {
         if (!bt_asleep(kh))
             mci->flags &= ~KR7300_MCI_FLAG_BAND_PENDING;
@@ -369,7 +368,7 @@ void kr7300_mci_send_band_flags(kel_hal* kh, bool wait)
 
 void kr7300_mci_note_band(kel_hal* kh, bool is_2g)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     if (mci->flags & KR7300_MCI_FLAG_BAND_PENDING) {
         KR7300_COEX_PRINT(kh, "(MCI) BT_MCI_FLAGS: force send\n");
     } else if (is_2g != ((mci->flags & KR7300_MCI_FLAG_IS_2G) != 0)) {
@@ -383,7 +382,7 @@ void kr7300_mci_note_band(kel_hal* kh, bool is_2g)
 
 uint32_t kr7300_mci_gpm_init_index(kel_hal* kh)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     const uint32_t w = write_pointer(kh);
     mci->gpm_idx = w < mci->gpm_len ? w : 0;
     KR7300_COEX_PRINT(kh, "(MCI) %s: GPM initial WRITE_PTR=%d.\n", __func__, (int)w);
@@ -392,7 +391,7 @@ uint32_t kr7300_mci_gpm_init_index(kel_hal* kh)
 
 uint32_t kr7300_mci_gpm_check_pointer(kel_hal* kh)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     const uint32_t w = write_pointer(kh);
     if (w != mci->gpm_idx) {
         KR7300_COEX_PRINT(kh, "(MCI) %s: GPM cached WRITE_PTR mismatch(%d, %d)\n", __func__, (int)w,
@@ -408,7 +407,7 @@ namespace {
 /* The ring's last written entry, or false when the pointer is not usable. */
 bool last_written(kel_hal* kh, uint32_t* w_out, uint32_t* last)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     wr(kh, KR_MCI_RX_RAW, KR_MCI_RX_GPM);
     uint32_t w = write_pointer(kh);
     *w_out = w;
@@ -439,7 +438,7 @@ uint32_t kr7300_mci_gpm_last(kel_hal* kh)
 
 uint32_t kr7300_mci_gpm_next(kel_hal* kh, bool* more_out)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     bool more = false;
     uint32_t w, last, offset = KR7300_GPM_NONE;
     if (last_written(kh, &w, &last)) {
@@ -467,7 +466,7 @@ uint32_t kr7300_mci_gpm_next(kel_hal* kh, bool* more_out)
 
 bool kr7300_mci_gpm_entry_valid(kel_hal* kh, int32_t index)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     if (index < 0 || (uint32_t)index >= mci->gpm_len || !mci->gpm_va)
         return false;
     return entry_at(kh, (uint32_t)index * KR7300_GPM_LEN)[KR7300_GPM_TYPE] != KR7300_GPM_RESERVED;
@@ -477,7 +476,7 @@ bool kr7300_mci_gpm_entry_valid(kel_hal* kh, int32_t index)
 
 void kr7300_mci_handle_coex_gpm(kel_hal* kh, uint8_t type, uint8_t opcode, const uint8_t* entry)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     if (type != KR7300_GPM_COEX)
         return;
     switch (opcode) {

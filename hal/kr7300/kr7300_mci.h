@@ -138,6 +138,10 @@ constexpr uint32_t KR7300_MCICFG_PRINT_WEIGHTS = 1u << 30;
 /* MCI and coexistence messages go to the "BT coex" print category. */
 #define KR7300_COEX_PRINT(kh, ...) kel_hal_debug_print((kh), KH_DBG_BT_COEX, __VA_ARGS__)
 
+/* The MCI and coexistence records of the handle. */
+inline kr7300_mci_block* kr7300_mci_of(kel_hal* kh) { return &kr7300_from_hal(kh)->kh_mci; }
+inline kr7300_coex_block* kr7300_coex_of(kel_hal* kh) { return &kr7300_from_hal(kh)->kh_coex; }
+
 /* ---- chip and configuration predicates ------------------------------------------------ */
 
 inline uint32_t kr7300_mci_config(const kel_hal* kh) { return kh->kh_config.mciConfig; }

@@ -34,13 +34,12 @@ constexpr uint32_t KR_MODE_REG_A = 0x8344;   // bit 26
 constexpr uint32_t KR_MODE_REG_B = 0x83D0;   // bit 22
 constexpr uint32_t KR_MODE_REG_C = 0x8004;   // bit 18
 
-kr7300_mci_block* mci_of(kel_hal* kh) { return &kr7300_from_hal(kh)->kh_mci; }
 
 void set_bit(kel_hal* kh, uint32_t reg, uint32_t bit, bool on) { field(kh, reg, bit, 1, on ? 1 : 0); }
 
 void send_unhalt_if_due(kel_hal* kh, const char* func)
 {
-    if (mci_of(kh)->flags & KR7300_MCI_FLAG_UNHALT_DUE) {
+    if (kr7300_mci_of(kh)->flags & KR7300_MCI_FLAG_UNHALT_DUE) {
         KR7300_COEX_PRINT(kh, "(MCI) %s: UNHALT BT GPM\n", func);
         kr7300_mci_send_coex_halt_bt_gpm(kh, false, true);
     }
@@ -48,7 +47,7 @@ void send_unhalt_if_due(kel_hal* kh, const char* func)
 
 uint32_t recover_rx(kel_hal* kh)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     const uint32_t tsf = kr7300_get_tsf32(kh);
     const uint32_t diff = tsf - mci->last_recovery_tsf;
     if (diff <= KR7300_RECOVER_RX_MIN_US) {
@@ -66,7 +65,7 @@ uint32_t recover_rx(kel_hal* kh)
 
 uint32_t set_channel_map(kel_hal* kh, const uint32_t* map)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     if (map) {
         /* Bytes 4-5 are the message's type and opcode, not the map. */
         if ((map[1] >> 16) == (mci->wlan_channels[1] >> 16) && map[2] == mci->wlan_channels[2] &&
@@ -82,7 +81,7 @@ uint32_t set_channel_map(kel_hal* kh, const uint32_t* map)
 
 void set_mode_word(kel_hal* kh, uint32_t value)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     if (value == 0 || value == 1)
         mci->mode_word = value;
     bool on;
@@ -110,7 +109,7 @@ void query_bt_debug(kel_hal* kh)
 
 void set_stomp_priorities(kel_hal* kh, uint32_t value)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     if (!kr7300_is_combo(kh))
         return;
     for (uint32_t i = 0; i < 3; i++)
@@ -129,7 +128,7 @@ void kr7300_mci_attach_defaults(kel_hal* kh)
     kh->kh_bt_coex_disable = kr7300_mci_bt_coex_disable;
     kh->kh_bt_coex_enable = kr7300_mci_bt_coex_enable;
 
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     mci->ready = 0;
     mci->bt_state = KR7300_BT_ASLEEP;
     mci->wlan_ver_major = KR7300_WLAN_COEX_VERSION_MAJOR;
@@ -150,7 +149,7 @@ void kr7300_mci_attach_defaults(kel_hal* kh)
 
 void kr7300_mci_setup(kel_hal* kh, uint32_t gpm_pa, void* gpm_va, uint16_t gpm_len, uint32_t sched_pa)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     kr7300_coex_block* coex = &kr7300_from_hal(kh)->kh_coex;
     mci->gpm_pa = gpm_pa;
     mci->gpm_va = static_cast<uint8_t*>(gpm_va);
@@ -184,7 +183,7 @@ void kr7300_mci_detach(kel_hal* kh)
 
 void kr7300_mci_reset(kel_hal* kh, bool en_int, bool is_2g, bool full_sleep)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     const uint32_t cfg = kr7300_mci_config(kh);
     KR7300_COEX_PRINT(kh, "(MCI) %s: full_sleep = %d, is_2g = %d\n", __func__, (int)full_sleep, (int)is_2g);
     if (mci->gpm_pa == 0 && mci->sched_pa == 0) {
@@ -271,7 +270,7 @@ void kr7300_mci_reset(kel_hal* kh, bool en_int, bool is_2g, bool full_sleep)
 
 void kr7300_mci_prep_interface(kel_hal* kh)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     mci->bt_state = KR7300_BT_ASLEEP;
     const uint32_t saved_en = rd(kh, KR_MCI_INT_EN);
     wr(kh, KR_MCI_INT_EN, 0);
@@ -350,7 +349,7 @@ void kr7300_mci_mute_bt(kel_hal* kh)
 
 void kr7300_mci_shutdown(kel_hal* kh)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     const uint32_t kept = mci->flags;
     if (kr7300_mci_shares_lna(kh)) {
         kr7300_mci_send_lna_take(kh, true);
@@ -404,7 +403,7 @@ void kr7300_mci_reset_req_wakeup(kel_hal* kh)
 
 void kr7300_mci_sync_bt_state(kel_hal* kh)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     const uint8_t remote = (uint8_t)kr7300_mci_state(kh, KR7300_MCI_STATE_REMOTE_SLEEP, nullptr);
     if (remote != mci->bt_state) {
         KR7300_COEX_PRINT(kh, "(MCI) %s: BT state mismatches. old: %d, new: %d\n", __func__, mci->bt_state,
@@ -419,7 +418,7 @@ void kr7300_mci_sync_bt_state(kel_hal* kh)
 
 void kr7300_wait_bt_cal_done(kel_hal* kh)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     if (!kr7300_is_combo(kh))
         return;
     uint32_t waited = 0;

@@ -34,14 +34,12 @@ const weight_row kr7300_weights_stomp_6 = {{0xFFFFFF01, 0xFFFFFFFF, 0xFFFFFF01, 
 constexpr uint32_t KR7300_OBS_GPIO_PIN = 5;     // follows the stomp setting with configuration bit 3
 constexpr uint32_t KR7300_OBS_REG_VALUE = 0x4B;
 
-kr7300_mci_block* mci_of(kel_hal* kh) { return &kr7300_from_hal(kh)->kh_mci; }
-kr7300_coex_block* coex_of(kel_hal* kh) { return &kr7300_from_hal(kh)->kh_coex; }
 void set_bit(kel_hal* kh, uint32_t reg, uint32_t bit, bool on) { field(kh, reg, bit, 1, on ? 1 : 0); }
 uint32_t put_byte(uint32_t word, uint32_t shift, uint8_t v) { return (word & ~(0xFFu << shift)) | ((uint32_t)v << shift); }
 
 const weight_row* weights_for(kel_hal* kh, uint32_t stomp)
 {
-    const uint32_t flags = coex_of(kh)->flags;
+    const uint32_t flags = kr7300_coex_of(kh)->flags;
     switch (stomp) {
     case 0:
     case 3:
@@ -75,8 +73,8 @@ const uint8_t kr7300_obs_sel[3][4] = {{7, 8, 9, 10}, {11, 12, 13, 14}, {13, 14, 
 
 void kr7300_mci_bt_coex_choose_weights(kel_hal* kh, uint32_t stomp)
 {
-    kr7300_mci_block* mci = mci_of(kh);
-    kr7300_coex_block* coex = coex_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
+    kr7300_coex_block* coex = kr7300_coex_of(kh);
     uint32_t* w = coex->wlan_weights;
     const uint32_t cfg = kr7300_mci_config(kh);
     const bool concur = (mci->flags & KR7300_MCI_FLAG_CONCUR_TX) != 0;
@@ -118,9 +116,9 @@ void kr7300_mci_bt_coex_choose_weights(kel_hal* kh, uint32_t stomp)
 
 void kr7300_mci_bt_coex_write_weights_regs(kel_hal* kh)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     for (uint32_t i = 0; i < 4; i++)
-        wr(kh, KR_MCI_WLAN_WEIGHT0 + 4 * i, coex_of(kh)->wlan_weights[i]);
+        wr(kh, KR_MCI_WLAN_WEIGHT0 + 4 * i, kr7300_coex_of(kh)->wlan_weights[i]);
     if (!(mci->flags & KR7300_MCI_FLAG_CONCUR_TX) && (mci->flags & KR7300_MCI_FLAG_PWR_RESTORE)) {
         kr7300_bt_coex_reapply_tx_power(kh);
         mci->flags &= ~KR7300_MCI_FLAG_PWR_RESTORE;
@@ -134,12 +132,12 @@ void kr7300_mci_bt_coex_disable(kel_hal* kh)
     KR7300_COEX_PRINT(kh, "(MCI) %s: Set weight to stomp none.\n", __func__);
     kr7300_mci_bt_coex_choose_weights(kh, 3);
     kr7300_mci_bt_coex_write_weights_regs(kh);
-    coex_of(kh)->enabled = 0;
+    kr7300_coex_of(kh)->enabled = 0;
 }
 
 uint32_t kr7300_mci_bt_coex_enable(kel_hal* kh)
 {
-    kr7300_coex_block* coex = coex_of(kh);
+    kr7300_coex_block* coex = kr7300_coex_of(kh);
     kr7300_mci_bt_coex_write_weights_regs(kh);
     field(kh, KR_QUIET1, 17, 1, coex->quiet_ack);
     wr(kh, KR_ACK_POWER, (coex->flags & KR7300_COEX_LOW_ACK_POWER) ? 0 : KR_ACK_POWER_DEFAULT);
@@ -151,7 +149,7 @@ uint32_t kr7300_mci_bt_coex_enable(kel_hal* kh)
 
 void kr7300_mci_2g5g_switch(kel_hal* kh, bool force)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     const uint32_t cfg = kr7300_mci_config(kh);
     const bool is_2g = (mci->flags & KR7300_MCI_FLAG_IS_2G) != 0;
     const bool osla = !(cfg & KR7300_MCICFG_NO_OSLA);
@@ -276,7 +274,7 @@ void kr7300_mci_observation_set_up(kel_hal* kh)
 
 void kr7300_mci_stat_init(kel_hal* kh)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     set_bit(kh, KR_MCI_STAT_CTRL, 0, false);
     for (uint32_t i = 0; i < KR7300_MCI_STAT_COUNTERS; i++) {
         mci->stats_last[i] = 0;
@@ -294,7 +292,7 @@ void kr7300_mci_stat_setup(kel_hal* kh)
 
 int32_t kr7300_mci_stat_renew_counter(kel_hal* kh, uint32_t flags)
 {
-    kr7300_mci_block* mci = mci_of(kh);
+    kr7300_mci_block* mci = kr7300_mci_of(kh);
     if (flags & 3) {
         const uint32_t ctrl = rd(kh, KR_MCI_STAT_CTRL);
         if (ctrl == KH_REG_DEAD)

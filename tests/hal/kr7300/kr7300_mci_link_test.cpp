@@ -206,8 +206,9 @@ TEST_P(Kr7300MciResetFullSleep, MutesBluetoothBeforeThePointerCheck)
     ASSERT_GE(sleeping, 0);
     EXPECT_LT(sleeping, check);
     EXPECT_EQ(take >= 0, GetParam().lna_take);
-    if (GetParam().lna_take)
+    if (GetParam().lna_take) {
         EXPECT_LT(take, sleeping);
+    }
     EXPECT_EQ(chip().bus().writes_to(KR_MCI_MSG_ATTR).front(), 0xFFFF0000u) << "muted first";
 }
 
@@ -270,10 +271,12 @@ TEST_P(Kr7300MciPrep, WakesBluetoothAndHandsTheSharedLnaOver)
     kr7300_mci_prep_interface(kh());
     EXPECT_EQ(headers(), c.headers);
     EXPECT_EQ(mci()->bt_state, KR7300_BT_AWAKE);
-    if (c.printed)
+    if (c.printed) {
         EXPECT_GE(print_index(c.printed, mark), 0);
-    if (c.absent)
+    }
+    if (c.absent) {
         EXPECT_LT(print_index(c.absent, mark), 0);
+    }
 }
 
 const uint8_t RR = KR7300_MCI_REMOTE_RESET, RW = KR7300_MCI_REQ_WAKE, SW = KR7300_MCI_SYS_WAKING,
