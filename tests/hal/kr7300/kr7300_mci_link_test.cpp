@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "hal/kr7300/kr7300_interrupt.h"
 #include "platform/ndis_api.h"
 #include "platform/sim_control.h"
 #include "tests/fakes/fake_kr7300_aic.h"
@@ -367,6 +368,20 @@ TEST_F(Kr7300MciLink, GetInterruptHandsOverTheGatheredWordsOnce)
     EXPECT_EQ(rx, 0x900u);
     kh()->kh_mci_get_interrupt(kh(), &raw, &rx);
     EXPECT_EQ(raw | rx, 0u);
+}
+
+TEST_F(Kr7300MciLink, BluetoothWakeRequestReachesTheInterruptRoutineAndTheHandOver)
+{
+    combo();
+    kr7300_mci_unmask_interrupts(kh());
+    peer().request_wake();
+    uint32_t flags = 0;
+    kh()->kh_get_pending_interrupts(kh(), &flags, KR7300_INTR_LINE, 0, false);
+    EXPECT_EQ(flags & HAL_INT_MCI, HAL_INT_MCI);
+    uint32_t raw = 0, rx = 0;
+    kh()->kh_mci_get_interrupt(kh(), &raw, &rx);
+    EXPECT_EQ(rx, KR_MCI_RX_REQ_WAKE);
+    EXPECT_EQ(chip().bus().peek(KR_MCI_RX_RAW), 0u) << "acknowledged by the interrupt routine";
 }
 
 TEST_F(Kr7300MciLink, CheckIntNeedsEveryBitOfTheMask)
