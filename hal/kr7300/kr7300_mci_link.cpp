@@ -156,7 +156,8 @@ void kr7300_mci_setup(kel_hal* kh, uint32_t gpm_pa, void* gpm_va, uint16_t gpm_l
     mci->gpm_len = gpm_len;
     mci->sched_pa = sched_pa;
     /* The schedule buffer follows the ring in the same allocation. */
-    mci->sched_va = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(gpm_va) + (sched_pa - gpm_pa));
+    mci->sched_va = reinterpret_cast<uint8_t*>(reinterpret_cast<intptr_t>(gpm_va) +
+                                               (intptr_t)((int64_t)sched_pa - (int64_t)gpm_pa));
     mci->gpm_idx = 0;
 
     coex->quiet_ack = (kr7300_mci_config(kh) & KR7300_MCICFG_QUIET_ACK_OFF) ? 0 : 1;
