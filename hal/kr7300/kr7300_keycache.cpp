@@ -88,13 +88,13 @@ bool rifs_key_type(uint32_t type)
 
 /* The hardware key type for the record, or false (with the message) when
    the entry cannot hold it. */
-bool key_type_of(kel_hal* kh, uint32_t entry, const kel_hal_keyval* key, uint32_t* type)
+bool key_type_of(kel_hal* kh, uint32_t entry, const kel_hal_keyval* key, uint32_t* type, const char* func)
 {
     const uint32_t cipher = key->kv_type & KH_CIPHER_MASK;
     switch (cipher) {
     case KH_CIPHER_WEP:
         if (key->kv_length < 5) {
-            kel_hal_debug_print(kh, KH_DBG_KEYCACHE, "%s: WEP key length %u too small\n", __func__, key->kv_length);
+            kel_hal_debug_print(kh, KH_DBG_KEYCACHE, "%s: WEP key length %u too small\n", func, key->kv_length);
             return false;
         }
         *type = key->kv_length == 5 ? KR_KEY_TYPE_WEP40 : key->kv_length <= 13 ? KR_KEY_TYPE_WEP104 : KR_KEY_TYPE_WEP128;
@@ -106,14 +106,14 @@ bool key_type_of(kel_hal* kh, uint32_t entry, const kel_hal_keyval* key, uint32_
         /* The MIC entry sits 64 places up; past the cache that would be
            baseband registers. */
         if (entry + KR7300_MIC_ENTRY_OFFSET >= cache_size(kh)) {
-            kel_hal_debug_print(kh, KH_DBG_KEYCACHE, "%s: entry %u inappropriate for WAPI\n", __func__, entry);
+            kel_hal_debug_print(kh, KH_DBG_KEYCACHE, "%s: entry %u inappropriate for WAPI\n", func, entry);
             return false;
         }
         *type = KR_KEY_TYPE_WAPI;
         return true;
     case KH_CIPHER_AES_CCM:
         if (!(kh->kh_caps.hc_word1 & KR7300_CAP1_AES_CCM)) {
-            kel_hal_debug_print(kh, KH_DBG_KEYCACHE, "%s: AES-CCM not supported by mac rev 0x%x\n", __func__,
+            kel_hal_debug_print(kh, KH_DBG_KEYCACHE, "%s: AES-CCM not supported by mac rev 0x%x\n", func,
                                 (uint32_t)kh->kh_mac_rev);
             return false;
         }
@@ -121,7 +121,7 @@ bool key_type_of(kel_hal* kh, uint32_t entry, const kel_hal_keyval* key, uint32_
         return true;
     case KH_CIPHER_TKIP:
         if (split_mic(kh) && entry + KR7300_MIC_ENTRY_OFFSET >= cache_size(kh)) {
-            kel_hal_debug_print(kh, KH_DBG_KEYCACHE, "%s: entry %u inappropriate for TKIP\n", __func__, entry);
+            kel_hal_debug_print(kh, KH_DBG_KEYCACHE, "%s: entry %u inappropriate for TKIP\n", func, entry);
             return false;
         }
         *type = KR_KEY_TYPE_TKIP;
@@ -130,7 +130,7 @@ bool key_type_of(kel_hal* kh, uint32_t entry, const kel_hal_keyval* key, uint32_
         *type = KR_KEY_TYPE_CLR;
         return true;
     default:
-        kel_hal_debug_print(kh, KH_DBG_KEYCACHE, "%s: cipher %u not supported\n", __func__, cipher);
+        kel_hal_debug_print(kh, KH_DBG_KEYCACHE, "%s: cipher %u not supported\n", func, cipher);
         return false;
     }
 }
@@ -206,7 +206,7 @@ bool kr7300_set_key_cache_entry(kel_hal* kh, uint16_t entry, const kel_hal_keyva
     kr->kh_key_cipher = key->kv_type;
 
     uint32_t key_type;
-    if (!key_type_of(kh, entry, key, &key_type))
+    if (!key_type_of(kh, entry, key, &key_type, __func__))
         return false;
     const uint32_t cipher = key->kv_type & KH_CIPHER_MASK;
     const uint32_t ext_bits = ((uint32_t)key->kv_type_ext << 5) & 0x1E0;
