@@ -68,11 +68,6 @@ uint32_t clamp(int32_t v, uint32_t max)
 
 const char* on_off(bool on) { return on ? "on" : "off"; }
 
-bool morvath_or_tesselin(const kel_hal* kh)
-{
-    return kr7300_is_mac(kh, KR7300_MAC_MORVATH) || kr7300_is_mac(kh, KR7300_MAC_TESSELIN);
-}
-
 bool sta_or_ibss(const kel_hal* kh) { return kh->kh_opmode == HAL_M_STA || kh->kh_opmode == HAL_M_IBSS; }
 
 int chan_mhz(const kel_hal* kh) { return kh->kh_curchan ? kh->kh_curchan->channel : 0; }
@@ -145,7 +140,7 @@ void count(kel_hal* kh, kr7300_ani_counter c) { kr7300_from_hal(kh)->kh_ani_coun
 
 void set_weak_signal(kel_hal* kh, kr7300_ani_state* st, bool on)
 {
-    if (!morvath_or_tesselin(kh)) {
+    if (!kr7300_is_morvath_or_tesselin(kh)) {
         for (uint32_t i = 0; i < KR7300_ANI_WEAK_FIELDS; i++)
             write_field(kh, kWeakFields[i], on ? st->ini_weak[i] : (1u << kWeakFields[i].width) - 1);
     }

@@ -21,8 +21,7 @@ inline const uint32_t* words(const void* ds) { return static_cast<const uint32_t
 
 uint32_t desc_len_words(const kel_hal* kh)
 {
-    return (kr7300_is_mac(kh, KR7300_MAC_MORVATH) || kr7300_is_mac(kh, KR7300_MAC_TESSELIN)) ? KR_TXD0_LEN_24
-                                                                                             : KR_TXD0_LEN_23;
+    return kr7300_is_morvath_or_tesselin(kh) ? KR_TXD0_LEN_24 : KR_TXD0_LEN_23;
 }
 
 uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }

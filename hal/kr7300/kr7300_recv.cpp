@@ -16,11 +16,6 @@ constexpr uint32_t KR_STOP_RX_POLL_US = 100;
 constexpr uint32_t KR_DMADBG_WAIT_US = 10000;
 constexpr uint32_t KR_RX_ABORT_WAIT_US = 100000;
 
-bool morvath_or_tesselin(const kel_hal* kh)
-{
-    return kr7300_is_mac(kh, KR7300_MAC_MORVATH) || kr7300_is_mac(kh, KR7300_MAC_TESSELIN);
-}
-
 uint8_t bit(uint32_t word, uint32_t mask) { return (word & mask) ? 1 : 0; }
 
 }  // namespace
@@ -100,7 +95,7 @@ void kr7300_set_multicast_filter(kel_hal* kh, uint32_t filter_lo, uint32_t filte
 
 void kr7300_set_rx_filter(kel_hal* kh, uint32_t bits)
 {
-    if (morvath_or_tesselin(kh))
+    if (kr7300_is_morvath_or_tesselin(kh))
         bits |= KR_RX_FILTER_MORVATH_TESSELIN;
     wr(kh, KR_RX_FILTER, bits | KR_RX_FILTER_ALWAYS);
     const uint32_t mask = ((bits & KH_RX_FILTER_PHYRADAR) ? KR_PHY_ERR_MASK_RADAR : 0) |
@@ -151,7 +146,7 @@ void kr7300_read_pktlog_reg(kel_hal* kh, uint32_t* filter, uint32_t* rx_config, 
 void kr7300_write_pktlog_reg(kel_hal* kh, bool enable, uint32_t filter, uint32_t rx_config, uint32_t phy_err_mask,
                              uint32_t mac_pcu_phy_err)
 {
-    if (morvath_or_tesselin(kh))
+    if (kr7300_is_morvath_or_tesselin(kh))
         filter |= KR_RX_FILTER_MORVATH_TESSELIN;
     if (enable) {
         filter |= 0xFFFF;

@@ -338,6 +338,11 @@ inline const kel_hal_kr7300* kr7300_from_hal(const kel_hal* kh)
 inline uint32_t kr7300_hostif(const kel_hal_kr7300* kr, uint32_t role) { return kr->kh_hostif_regs[role]; }
 
 inline bool kr7300_is_mac(const kel_hal* kh, uint32_t version) { return kh->kh_mac_version == version; }
+/* MAC 0x280 or 0x2C0: the family's two chips with their own register paths in several Parts. */
+inline bool kr7300_is_morvath_or_tesselin(const kel_hal* kh)
+{
+    return kr7300_is_mac(kh, KR7300_MAC_MORVATH) || kr7300_is_mac(kh, KR7300_MAC_TESSELIN);
+}
 
 /* ---- creation --------------------------------------------------------------------------- */
 

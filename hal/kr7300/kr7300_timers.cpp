@@ -24,18 +24,6 @@ constexpr uint32_t KR_TSF2_RESET_POLL_US = 10;
 constexpr uint32_t TU_US = 1024;
 constexpr uint32_t EIGHTH_TU_US = 128;
 
-void timer_mode(kel_hal* kh, uint32_t reg, uint32_t clear, uint32_t set)
-{
-    kdl_os_spin_lock(&kh->kh_hw_lock);
-    rmw(kh, reg, clear, set);
-    os_spin_unlock(&kh->kh_hw_lock);
-}
-
-bool morvath_or_tesselin(const kel_hal* kh)
-{
-    return kr7300_is_mac(kh, KR7300_MAC_MORVATH) || kr7300_is_mac(kh, KR7300_MAC_TESSELIN);
-}
-
 bool valid_timer(uint32_t n) { return n >= KR7300_GEN_TIMER_FIRST && n <= KR7300_GEN_TIMER_LAST; }
 
 /* The mode register and bit of generic timer n. */
@@ -70,7 +58,7 @@ void kr7300_beacon_init(kel_hal* kh, uint32_t next_beacon, uint32_t period, uint
     wr(kh, KR_SWBA_PERIOD, p);
     if (period & KR7300_BEACON_RESET_TSF)
         kr7300_reset_tsf(kh);
-    timer_mode(kh, KR_TIMER_MODE, 0, KR_TIMER_MODE_TBTT | KR_TIMER_MODE_DBA | KR_TIMER_MODE_SWBA);
+    rmw_hw_locked(kh, KR_TIMER_MODE, 0, KR_TIMER_MODE_TBTT | KR_TIMER_MODE_DBA | KR_TIMER_MODE_SWBA);
 }
 
 void kr7300_set_sta_beacon_timers(kel_hal* kh, const kel_hal_beacon_state* bs)
@@ -158,7 +146,7 @@ void kr7300_start_generic_timer(kel_hal* kh, uint32_t timer, uint32_t next, uint
         wr(kh, KR_GEN_TIMER_NEXT(timer), next);
         wr(kh, KR_GEN_TIMER_PERIOD(timer), period);
     }
-    if (morvath_or_tesselin(kh)) {
+    if (kr7300_is_morvath_or_tesselin(kh)) {
         if (timer > KR7300_GEN_TIMER_FIRST)
             rmw(kh, KR_TSF2_SELECT, 0, 1u << timer);
         else
@@ -177,7 +165,7 @@ void kr7300_stop_generic_timer(kel_hal* kh, uint32_t timer)
     mode_bit(timer, &reg, &bit);
     kdl_os_spin_lock(&kh->kh_hw_lock);
     rmw(kh, reg, bit, 0);
-    if (morvath_or_tesselin(kh) && timer > KR7300_GEN_TIMER_FIRST)
+    if (kr7300_is_morvath_or_tesselin(kh) && timer > KR7300_GEN_TIMER_FIRST)
         rmw(kh, KR_TSF2_SELECT, 1u << timer, 0);
     rmw(kh, KR_IMR_S5, 1u << timer | 1u << (timer + 16), 0);
     os_spin_unlock(&kh->kh_hw_lock);

@@ -81,13 +81,6 @@ uint32_t cab_ready_time(const kel_hal* kh, uint32_t ready_time_tu)
     return (uint32_t)us & 0xFFFFFF;
 }
 
-void hw_timer_mode(kel_hal* kh, uint32_t clear, uint32_t set)
-{
-    kdl_os_spin_lock(&kh->kh_hw_lock);
-    rmw(kh, KR_TIMER_MODE, clear, set);
-    os_spin_unlock(&kh->kh_hw_lock);
-}
-
 }  // namespace
 
 /* ---- set-up, properties, release ---------------------------------------------------------- */
@@ -282,7 +275,7 @@ static void kill_last_frame(kel_hal* kh)
         wr(kh, KR_QUIET2, KR_QUIET_ENABLE_VALUE);
         wr(kh, KR_QUIET_PERIOD, KR_QUIET_PERIOD_KILL);
         wr(kh, KR_QUIET_NEXT, tsf >> 10);
-        hw_timer_mode(kh, 0, KR_TIMER_MODE_QUIET);
+        rmw_hw_locked(kh, KR_TIMER_MODE, 0, KR_TIMER_MODE_QUIET);
         const uint32_t again = rd(kh, KR_TSF_L32);
         if ((again >> 10) == (tsf >> 10))
             break;
@@ -291,7 +284,7 @@ static void kill_last_frame(kel_hal* kh)
     }
     rmw(kh, KR_DIAG_SW, 0, KR_DIAG_FORCE_CH_IDLE);
     OS_DELAY(KR_STOP_KILL_STALL_US);
-    hw_timer_mode(kh, KR_TIMER_MODE_QUIET, 0);
+    rmw_hw_locked(kh, KR_TIMER_MODE, KR_TIMER_MODE_QUIET, 0);
 }
 
 bool kr7300_stop_tx_dma(kel_hal* kh, uint32_t q, uint32_t timeout_us)

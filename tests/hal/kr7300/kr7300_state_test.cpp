@@ -238,14 +238,14 @@ const SlotRange kFilledByLaterSteps[] = {
 TEST(Kr7300Template, EverySlotIsFilledEmptyByDesignOrListedForLaterSteps)
 {
     std::set<uint32_t> seen;
-    for (const FilledSlot& f : kFilledNow) {
-        EXPECT_TRUE(seen.insert(f.n).second) << f.n;
-        EXPECT_EQ(slot(&kr7300_hal_template, f.n), f.op) << "slot " << f.n;
-    }
-    for (const FilledSlot& f : kFilledDataPath) {
-        EXPECT_TRUE(seen.insert(f.n).second) << f.n;
-        EXPECT_EQ(slot(&kr7300_hal_template, f.n), f.op) << "slot " << f.n;
-    }
+    auto check_filled = [&seen](const auto& table) {
+        for (const FilledSlot& f : table) {
+            EXPECT_TRUE(seen.insert(f.n).second) << f.n;
+            EXPECT_EQ(slot(&kr7300_hal_template, f.n), f.op) << "slot " << f.n;
+        }
+    };
+    check_filled(kFilledNow);
+    check_filled(kFilledDataPath);
     for (uint32_t n : kEmptyOnThisFamily) {
         EXPECT_TRUE(seen.insert(n).second) << n;
         EXPECT_EQ(slot(&kr7300_hal_template, n), nullptr) << "slot " << n;
