@@ -133,7 +133,7 @@ int32_t kr7300_mci_wait_for_interrupt(kel_hal* kh, uint32_t reg, uint32_t mask, 
             break;
         }
         OS_DELAY(KR7300_MCI_POLL_US);
-        if (kr7300_is_combo(kh) && kr->kh_wow_offload_flag == 1) {
+        if (kr7300_is_morvath_or_tesselin(kh) && kr->kh_wow_offload_flag == 1) {
             /* A chip going to full sleep never answers. */
             KR7300_COEX_PRINT(kh, "\n%s, chip enter full sleep, don't busy waiting for BT cal ", __func__);
             KR7300_COEX_PRINT(kh, "timeout(%d), address(%x), bit_position(%x)\n", timeout_us, reg, mask);

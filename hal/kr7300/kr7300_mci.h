@@ -163,7 +163,6 @@ inline bool kr7300_mci_is_new_chip(const kel_hal* kh)
 {
     return (kr7300_is_morvath(kh) && kh->kh_mac_rev >= 2) || kr7300_is_tesselin(kh);
 }
-inline bool kr7300_is_combo(const kel_hal* kh) { return kr7300_is_morvath(kh) || kr7300_is_tesselin(kh); }
 
 /* ---- messages and the GPM ring ------------------------------------------------------------- */
 

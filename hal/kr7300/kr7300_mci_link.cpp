@@ -110,7 +110,7 @@ void query_bt_debug(kel_hal* kh)
 void set_stomp_priorities(kel_hal* kh, uint32_t value)
 {
     kr7300_mci_block* mci = kr7300_mci_of(kh);
-    if (!kr7300_is_combo(kh))
+    if (!kr7300_is_morvath_or_tesselin(kh))
         return;
     for (uint32_t i = 0; i < 3; i++)
         mci->stomp_priority[i] = (uint8_t)(value >> (8 * i));
@@ -122,7 +122,7 @@ void set_stomp_priorities(kel_hal* kh, uint32_t value)
 
 void kr7300_mci_attach_defaults(kel_hal* kh)
 {
-    if (!kr7300_is_combo(kh))
+    if (!kr7300_is_morvath_or_tesselin(kh))
         return;
     kh->kh_bt_coex_set_weights = kr7300_mci_bt_coex_choose_weights;
     kh->kh_bt_coex_disable = kr7300_mci_bt_coex_disable;
@@ -420,7 +420,7 @@ void kr7300_mci_sync_bt_state(kel_hal* kh)
 void kr7300_wait_bt_cal_done(kel_hal* kh)
 {
     kr7300_mci_block* mci = kr7300_mci_of(kh);
-    if (!kr7300_is_combo(kh))
+    if (!kr7300_is_morvath_or_tesselin(kh))
         return;
     uint32_t waited = 0;
     while (mci->bt_state == KR7300_BT_CAL_REQUESTED || mci->bt_state == KR7300_BT_CALIBRATING) {

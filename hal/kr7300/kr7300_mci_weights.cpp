@@ -100,7 +100,7 @@ void kr7300_mci_bt_coex_choose_weights(kel_hal* kh, uint32_t stomp)
             kr7300_gpio_set(kh, KR7300_OBS_GPIO_PIN, 1);
     }
 
-    if (p && kr7300_is_combo(kh)) {
+    if (p && kr7300_is_morvath_or_tesselin(kh)) {
         if (a) {
             w[1] = put_byte(w[1], 24, p);
             w[2] = put_byte(w[2], 16, p);
