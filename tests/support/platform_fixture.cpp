@@ -1,5 +1,7 @@
 #include "tests/support/platform_fixture.h"
 
+#include <cstdlib>
+
 namespace kel_test {
 
 void PlatformTest::SetUp()
@@ -11,7 +13,19 @@ void PlatformTest::SetUp()
         else
             ADD_FAILURE() << "platform verifier: " << text;
     });
-    world_ = std::make_unique<plat::World>(world_options());
+    plat::WorldOptions options = world_options();
+    uint64_t seed = stress_seed_from_environment();
+    if (seed != 0 && allows_stress()) {
+        options.processors = 2;
+        options.seed = seed;
+    }
+    world_ = std::make_unique<plat::World>(options);
+}
+
+uint64_t stress_seed_from_environment()
+{
+    const char* text = std::getenv("KEL_STRESS_SEED");
+    return text ? std::strtoull(text, nullptr, 10) : 0;
 }
 
 void PlatformTest::TearDown()
