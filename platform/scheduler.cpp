@@ -215,7 +215,7 @@ static void fire_due_events()
             PLAT_TRACE("timer#%llu expires", (unsigned long long)t->id);
             queue_dpc(&t->dpc);
             if (t->period_ms > 0) {
-                t->due = s.clock + (int64_t)t->period_ms * 10000;
+                t->due += (int64_t)t->period_ms * 10000;  // periods count from the due time
                 t->seq = s.event_seq++;
                 heap_push(t->due, t->seq, t, EventKind::TimerExpiry);
             }
@@ -550,18 +550,18 @@ bool spin_while_held_elsewhere(volatile KSPIN_LOCK* lock, const Frame* owner)
     State& s = S();
     Processor* q = other_cpu();
     PKTHREAD holder = owner->thread;
-    if (!q || holder->state != TState::Running || holder->cpu != q->index)
+    if (!q || q->running != holder)
         return false;
     Processor& p = this_cpu();
     p.spinning_on = lock;
     while (*lock == (KSPIN_LOCK)owner) {
-        if (holder->state != TState::Running || holder->cpu != q->index) {
+        if (q->running != holder) {
             this_cpu().spinning_on = nullptr;
             return false;  // the holder stopped running: it waits while holding the lock
         }
         if (q->spinning_on && *q->spinning_on != 0) {
             auto* other_owner = (const Frame*)*q->spinning_on;
-            if (other_owner->thread->cpu == p.index) {
+            if (other_owner->thread == p.running) {
                 std::fprintf(stderr, "platform: spin-lock deadlock: each processor waits for a lock the other holds\n");
                 std::abort();
             }
