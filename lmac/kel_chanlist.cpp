@@ -45,11 +45,6 @@ constexpr led_blink kLedBlink[] = {
     {18, 133, 34},  {12, 160, 40},  {10, 200, 50},  {6, 240, 58},  {4, 267, 66},  {2, 400, 100},
 };
 
-bool hal_cap(kel_hal* kh, uint32_t id, uint32_t sub_id = 0, uint32_t* value = nullptr)
-{
-    return kh->kh_get_capability(kh, id, sub_id, value) == KH_CAP_YES;
-}
-
 // Without 11a there is no turbo or 11a-derived mode; without 11g no 108g.
 uint32_t trim_modes(uint32_t modes)
 {
@@ -85,8 +80,7 @@ NTSTATUS kel_getchannels(kel_dev* sc, uint32_t cc, uint32_t outdoor, uint32_t xc
     uint32_t nclasses = 0;
     if (!kel_hal_init_channels(kh, chans, KEL_MAX_CHANNELS, &nchans, reg_classes, KEL_MAX_REG_CLASSES, &nclasses,
                                (uint16_t)cc, modes, outdoor != 0, xchanmode != 0)) {
-        uint32_t regdomain = 0;
-        kh->kh_get_capability(kh, KH_CAP_REG_DMN, 0, &regdomain);
+        uint32_t regdomain = kel_dev_hal_cap_value(kh, KH_CAP_REG_DMN);
         kel_assert_noop("%s: unable to collect channel list from hal; regdomain likely %u country code %u\n",
                         __func__, regdomain, cc);
         OS_FREE(mem, chans);
@@ -176,7 +170,7 @@ void kel_setcurmode(kel_dev* sc, uint32_t mode)
 
     sc->sc_currates = rt;
     sc->sc_curmode = mode;
-    if (hal_cap(sc->sc_hal, 116))
+    if (kel_dev_hal_cap(sc->sc_hal, 116))
         sc->sc_protrix = (mode == 2 || mode == 4 || mode == 6 || mode == 9 || mode == 10) ? 4 : 0;
     else
         sc->sc_protrix = mode == 2 ? 1 : 0;
@@ -189,7 +183,6 @@ void kel_update_txpow(kel_dev* sc, uint16_t txpowlimit)
 {
     kel_hal* kh = sc->sc_hal;
     bool changed = false;
-    uint32_t value = 0;
 
     kdl_os_spin_lock(&sc->sc_txpow_lock);
     bool is_2ghz = (sc->sc_curchan.channel_flags & CHANNEL_2GHZ) != 0;
@@ -200,9 +193,7 @@ void kel_update_txpow(kel_dev* sc, uint16_t txpowlimit)
 
     if (limit != sc->sc_curtxpow || user < 0 || sc->sc_txpow_force) {
         kh->kh_set_tx_power_limit(kh, limit, 0, txpowlimit);
-        value = 0;
-        kh->kh_get_capability(kh, KH_CAP_TXPOW, 1, &value);
-        sc->sc_curtxpow = (uint16_t)value;
+        sc->sc_curtxpow = (uint16_t)kel_dev_hal_cap_value(kh, KH_CAP_TXPOW, 1);
         sc->sc_txpow_force = 0;
         changed = true;
     }
@@ -239,13 +230,9 @@ void kel_update_txpow(kel_dev* sc, uint16_t txpowlimit)
 void kel_update_txpow_setting(kel_dev* sc)
 {
     kel_hal* kh = sc->sc_hal;
-    uint32_t scale = 0;
-    kh->kh_get_capability(kh, KH_CAP_TXPOW, 3, &scale);
-    if (scale != sc->sc_txpow_setting) {
+    if (kel_dev_hal_cap_value(kh, KH_CAP_TXPOW, 3) != sc->sc_txpow_setting) {
         kh->kh_set_capability(kh, KH_CAP_TXPOW, 3, sc->sc_txpow_setting, nullptr);
-        scale = 0;
-        kh->kh_get_capability(kh, KH_CAP_TXPOW, 3, &scale);
-        sc->sc_txpow_setting = (uint16_t)scale;
+        sc->sc_txpow_setting = (uint16_t)kel_dev_hal_cap_value(kh, KH_CAP_TXPOW, 3);
     }
     OsRequestReset(sc);
 }
@@ -284,7 +271,7 @@ uint64_t kel_rx_extend_tsf(kel_dev* sc, uint32_t rstamp)
     kel_hal* kh = sc->sc_hal;
     uint32_t bits = 15;
     uint32_t value = 0;
-    if (hal_cap(kh, 100, 0, &value))
+    if (kel_dev_hal_cap(kh, 100, 0, &value))
         bits = value;
     uint64_t mask, wrap;
     if (bits < 32) {

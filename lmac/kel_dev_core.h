@@ -9,6 +9,23 @@
 
 #include "lmac/kel_dev.h"
 
+/* ---- hardware-layer capability queries ---------------------------------------------- */
+
+/* Whether the hardware layer answers yes to capability id (sub_id); value,
+   when given, takes its answer. */
+inline bool kel_dev_hal_cap(kel_hal* kh, uint32_t id, uint32_t sub_id = 0, uint32_t* value = nullptr)
+{
+    return kh->kh_get_capability(kh, id, sub_id, value) == KH_CAP_YES;
+}
+
+/* The answer of capability id (sub_id), 0 when the hardware layer wrote none. */
+inline uint32_t kel_dev_hal_cap_value(kel_hal* kh, uint32_t id, uint32_t sub_id = 0)
+{
+    uint32_t value = 0;
+    kh->kh_get_capability(kh, id, sub_id, &value);
+    return value;
+}
+
 /* ---- operations of this unit set (also reachable through sc_ops) ------------------- */
 
 uint32_t kel_get_device_info(kel_dev* sc, uint32_t type);

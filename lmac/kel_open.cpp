@@ -13,19 +13,7 @@ constexpr uint32_t kInuseWaitMs = 1000;
 constexpr uint32_t kBaseImask = KEL_INT_GLOBAL | KEL_INT_FATAL | KEL_INT_TX | KEL_INT_RXORN | KEL_INT_RXEOL;
 static_assert(kBaseImask == 0xC0000070, "base interrupt mask");
 
-bool hal_cap(kel_hal* kh, uint32_t id, uint32_t sub_id = 0, uint32_t* value = nullptr)
-{
-    return kh->kh_get_capability(kh, id, sub_id, value) == KH_CAP_YES;
-}
-
-uint32_t cap_bit(kel_hal* kh, uint32_t id, uint32_t sub_id = 0) { return hal_cap(kh, id, sub_id) ? 1 : 0; }
-
-uint32_t cap_value(kel_hal* kh, uint32_t id)
-{
-    uint32_t value = 0;
-    kh->kh_get_capability(kh, id, 0, &value);
-    return value;
-}
+uint32_t cap_bit(kel_hal* kh, uint32_t id, uint32_t sub_id = 0) { return kel_dev_hal_cap(kh, id, sub_id) ? 1 : 0; }
 
 // Chains a chain mask selects, for the capability answer.
 uint32_t chains_of_mask(uint32_t mask)
@@ -51,7 +39,7 @@ uint32_t build_imask(kel_dev* sc)
     kel_hal* kh = sc->sc_hal;
     uint32_t imask = kBaseImask;
     imask |= (sc->sc_flags3 & KEL_F3_EDMA) ? (KEL_INT_RX | KEL_INT_RXHP) : KEL_INT_RX;
-    if (hal_cap(kh, 31))
+    if (kel_dev_hal_cap(kh, 31))
         imask |= KEL_INT_CST;
     if (sc->sc_flags2 & KEL_F2_HT)
         imask |= KEL_INT_TXTIMEOUT;
@@ -103,7 +91,7 @@ uint32_t kel_get_caps(kel_dev* sc, uint32_t id)
     case 4:
         return cap_bit(kh, 21);
     case 5:
-        return ((sc->sc_flags & KEL_F_CAP16) || hal_cap(kh, 15)) ? 1 : 0;
+        return ((sc->sc_flags & KEL_F_CAP16) || kel_dev_hal_cap(kh, 15)) ? 1 : 0;
     case 6:
         return (sc->sc_flags & KEL_F_DIVERSITY) ? 1 : 0;
     case 7:
@@ -137,14 +125,14 @@ uint32_t kel_get_caps(kel_dev* sc, uint32_t id)
     case 21:
         return (sc->sc_flags2 & KEL_F2_BIT12) ? 1 : 0;
     case 22: {
-        uint32_t mask = cap_value(kh, 33);
+        uint32_t mask = kel_dev_hal_cap_value(kh, 33);
         if (mask != sc->sc_cur_txchainmask)
             kel_assert_noop("%s[%d] tx chainmask mismatch actual %d sc_chainmak %d\n", __func__, __LINE__, mask,
                             sc->sc_cur_txchainmask);
         return chains_of_mask(mask);
     }
     case 23: {
-        uint32_t mask = cap_value(kh, 34);
+        uint32_t mask = kel_dev_hal_cap_value(kh, 34);
         if (mask != sc->sc_cur_rxchainmask)
             kel_assert_noop("%s[%d] rx chainmask mismatch actual %d sc_chainmak %d\n", __func__, __LINE__, mask,
                             sc->sc_cur_rxchainmask);
@@ -158,7 +146,7 @@ uint32_t kel_get_caps(kel_dev* sc, uint32_t id)
         return cap_bit(kh, 61);
     case 27: {
         uint8_t pin = sc->sc_config.gpio_pin;
-        if (!pin || !(hal_cap(kh, 63) || sc->sc_config.gpio_force))
+        if (!pin || !(kel_dev_hal_cap(kh, 63) || sc->sc_config.gpio_force))
             return 0;
         uint32_t answer = 0x51;
         if (sc->sc_flags3 & KEL_F3_GPIO_SEEN) {
@@ -182,17 +170,17 @@ uint32_t kel_get_caps(kel_dev* sc, uint32_t id)
     case 31:
         return cap_bit(kh, 72);
     case 32:
-        return cap_value(kh, 71);
+        return kel_dev_hal_cap_value(kh, 71);
     case 33:
-        return cap_value(kh, 94);
+        return kel_dev_hal_cap_value(kh, 94);
     case 34:
         return kh->kh_get_capability(kh, 108, 0, nullptr);
     case 35:
         return sc->sc_cap107_word & 1;
     case 36:
-        return cap_value(kh, 114);
+        return kel_dev_hal_cap_value(kh, 114);
     case 37:
-        return cap_value(kh, 115);
+        return kel_dev_hal_cap_value(kh, 115);
     case 38:
         return sc->sc_mac_version > 0x7F ? 1 : 0;
     default:  // 2 and anything above 38

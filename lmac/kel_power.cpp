@@ -8,11 +8,6 @@ namespace {
 
 constexpr uint8_t kDefaultLcrOffset = 0x70;
 
-bool hal_cap(kel_hal* kh, uint32_t id, uint32_t sub_id = 0)
-{
-    return kh->kh_get_capability(kh, id, sub_id, nullptr) == KH_CAP_YES;
-}
-
 bool btcoex_active(kel_dev* sc) { return (sc->sc_flags3 & KEL_F3_BTCOEX) != 0; }
 
 uint32_t lcr_offset(kel_dev* sc) { return sc->sc_pcie_lcr_offset ? sc->sc_pcie_lcr_offset : kDefaultLcrOffset; }
@@ -250,7 +245,7 @@ void kel_pwrsave_init(kel_dev* sc, uint32_t init_hold)
     kh->kh_set_power_mode(kh, KEL_PM_AWAKE, true);
     if (!(sc->sc_flags & KEL_F_PS_NO_RX_ABORT))
         kh->kh_set_rx_abort(kh, false);
-    if (btcoex_active(sc) && hal_cap(kh, 93))
+    if (btcoex_active(sc) && kel_dev_hal_cap(kh, 93))
         sc->sc_btinfo.pcie_lcr_bits = read_lcr(sc) & 0x03;
 }
 
@@ -358,10 +353,10 @@ int kel_pci_read_config_cb(kel_dev* sc, uint32_t offset, void* buffer, uint32_t 
 void kel_pcie_aspm_set(kel_dev* sc, uint32_t enable)
 {
     kel_hal* kh = sc->sc_hal;
-    if (hal_cap(kh, 111) && hal_cap(kh, 29))
+    if (kel_dev_hal_cap(kh, 111) && kel_dev_hal_cap(kh, 29))
         write_lcr(sc, (uint8_t)(read_lcr(sc) | 0x80));
-    if (hal_cap(kh, 29, 1) && hal_cap(kh, 29)) {
-        if (!btcoex_active(sc) || !hal_cap(kh, 93) || kel_bt_coex_get_info(sc, 0, nullptr) == 0) {
+    if (kel_dev_hal_cap(kh, 29, 1) && kel_dev_hal_cap(kh, 29)) {
+        if (!btcoex_active(sc) || !kel_dev_hal_cap(kh, 93) || kel_bt_coex_get_info(sc, 0, nullptr) == 0) {
             uint8_t byte = read_lcr(sc) & (uint8_t)~0x03;
             if (enable)
                 byte |= sc->sc_aspm_bits;
@@ -380,7 +375,7 @@ void kel_pcie_aspm_update(kel_dev* sc, uint32_t enable)
 
 void kel_pcie_aspm_control(kel_dev* sc, uint32_t disable)
 {
-    if (!hal_cap(sc->sc_hal, 93))
+    if (!kel_dev_hal_cap(sc->sc_hal, 93))
         return;
     uint8_t byte = read_lcr(sc) & (uint8_t)~0x03;
     if (!disable)

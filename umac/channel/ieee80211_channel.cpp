@@ -33,11 +33,6 @@ static inline bool has_all(uint32_t flags, uint32_t bits)
     return (flags & bits) == bits;
 }
 
-static inline bool chan_is_real(const struct ieee80211_chan* c)
-{
-    return c != nullptr && c != IEEE80211_CHAN_ANYC;
-}
-
 int ieee80211_chan_phymode(const struct ieee80211_chan* c)
 {
     uint32_t f = c->ic_flags;
@@ -161,7 +156,7 @@ struct ieee80211_chan* ieee80211_chan_lookup_freq(struct ieee80211_radio* ic, ui
     uint32_t want = flags & IEEE80211_CHAN_LOOKUP_MASK;
     struct ieee80211_chan* prev = ic->ic_prevchan;
 
-    if (chan_is_real(prev) && !(prev->ic_flagext & IEEE80211_CHANEXT_UNAVAILABLE) && prev->ic_freq == freq &&
+    if (ieee80211_chan_is_real(prev) && !(prev->ic_flagext & IEEE80211_CHANEXT_UNAVAILABLE) && prev->ic_freq == freq &&
         (prev->ic_flags & IEEE80211_CHAN_LOOKUP_MASK) == want)
         return prev;
 
@@ -290,7 +285,7 @@ struct ieee80211_chan* ieee80211_vap_find_chan_ieee(struct ieee80211_vap* vap, i
 {
     struct ieee80211_radio* ic = vap->iv_ic;
     struct ieee80211_chan* bss = vap->iv_bsschan;
-    uint32_t flags = chan_is_real(bss) ? bss->ic_flags & IEEE80211_CHAN_BAND_MODE_MASK : 0;
+    uint32_t flags = ieee80211_chan_is_real(bss) ? bss->ic_flags & IEEE80211_CHAN_BAND_MODE_MASK : 0;
 
     if (ieee < 21) {
         if (flags == IEEE80211_CHAN_A)
@@ -533,7 +528,7 @@ static void bss_chan_list_cb(void* arg, wlan_if_t vap, int is_last)
     struct bss_chan_list_ctx* ctx = (struct bss_chan_list_ctx*)arg;
     struct ieee80211_chan* c = vap->iv_bsschan;
 
-    if (!ieee80211_vap_is_ready(vap) || !chan_is_real(c))
+    if (!ieee80211_vap_is_ready(vap) || !ieee80211_chan_is_real(c))
         return;
     if (ctx->status != KEL_STATUS_SUCCESS)
         return;
@@ -654,7 +649,7 @@ int32_t wlan_set_channel(wlan_if_t vap, int ieee)
         }
         c = vap->iv_des_chan[des_mode];
         /* No desired channel stored: nothing to apply. */
-        if (!chan_is_real(c))
+        if (!ieee80211_chan_is_real(c))
             return KEL_STATUS_INVALID_PARAMETER;
     } else {
         c = ieee80211_chan_lookup_ieee_mode(ic, ieee, des_mode | ic->ic_chan_width_flags);

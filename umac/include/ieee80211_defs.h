@@ -40,6 +40,12 @@ typedef struct ieee80211_node* wlan_node_t;
 /* The any-channel value: the all-ones pointer. */
 #define IEEE80211_CHAN_ANYC ((struct ieee80211_chan*)~(uintptr_t)0)
 
+/* A channel record to read: neither null nor the any-channel value. */
+static inline bool ieee80211_chan_is_real(const struct ieee80211_chan* c)
+{
+    return c != nullptr && c != IEEE80211_CHAN_ANYC;
+}
+
 static inline bool ieee80211_addr_eq(const uint8_t* a, const uint8_t* b)
 {
     return memcmp(a, b, IEEE80211_ADDR_LEN) == 0;

@@ -170,17 +170,12 @@ void ieee80211_vap_init_rates(struct ieee80211_vap* vap)
 /* Without a channel (null or the any-channel value) we have no rates. */
 static const struct ieee80211_rate_set no_rates = {0, {}};
 
-static inline bool chan_is_real(const struct ieee80211_chan* c)
-{
-    return c != nullptr && c != IEEE80211_CHAN_ANYC;
-}
-
 /* Our legacy set for a channel: the half/quarter-rate sets, else the vap's
    desired set of the channel's phy mode. */
 static const struct ieee80211_rate_set* our_rates(struct ieee80211_vap* vap, const struct ieee80211_chan* chan)
 {
     struct ieee80211_radio* ic = vap->iv_ic;
-    if (!chan_is_real(chan))
+    if (!ieee80211_chan_is_real(chan))
         return &no_rates;
     if (chan->ic_flags & IEEE80211_CHAN_HALF)
         return &ic->ic_sup_half_rates;
@@ -351,7 +346,7 @@ int ieee80211_node_setup_ht_rates(struct ieee80211_node* ni, const uint8_t* htca
     }
 
     const struct ieee80211_rate_set* ours =
-        chan_is_real(ni->ni_chan) ? &ni->ni_ic->ic_sup_ht_rates[ieee80211_chan_phymode(ni->ni_chan)] : &no_rates;
+        ieee80211_chan_is_real(ni->ni_chan) ? &ni->ni_ic->ic_sup_ht_rates[ieee80211_chan_phymode(ni->ni_chan)] : &no_rates;
 
     if (flags & IEEE80211_F_DOSORT)
         ieee80211_rateset_sort(&work);

@@ -459,9 +459,9 @@ void ieee80211_vap_update_fixed_tx_rate(wlan_if_t vap)
 
     if (vap->iv_fixed_tx_rate_cfg)
         vap->iv_fixed_tx_rate = vap->iv_fixed_tx_rate_cfg;
-    else if (c && c != IEEE80211_CHAN_ANYC && (c->ic_flags & IEEE80211_CHAN_2GHZ))
+    else if (ieee80211_chan_is_real(c) && (c->ic_flags & IEEE80211_CHAN_2GHZ))
         vap->iv_fixed_tx_rate = 11000;
-    else if (c && c != IEEE80211_CHAN_ANYC && (c->ic_flags & IEEE80211_CHAN_5GHZ))
+    else if (ieee80211_chan_is_real(c) && (c->ic_flags & IEEE80211_CHAN_5GHZ))
         vap->iv_fixed_tx_rate = 6000;
     else
         vap->iv_fixed_tx_rate = 0;
