@@ -162,12 +162,16 @@ TEST_F(SchedulingTest, SetEventHandsAHigherPriorityWaiterTheProcessorAtTheNextSc
     HANDLE handle;
     ASSERT_EQ(STATUS_SUCCESS,
               PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, high_priority_waiter, &h));
+    PVOID thread;
+    ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
     ZwClose(handle);
     plat::pump();
     KeSetEvent(&h.event, 0, FALSE);
     h.order.push_back("setter goes on");
     KeStallExecutionProcessor(1);
     h.order.push_back("setter after its stall");
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread);
     EXPECT_EQ((std::vector<std::string>{"setter goes on", "waiter runs", "setter after its stall"}), h.order);
 }
 
