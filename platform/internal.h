@@ -221,9 +221,10 @@ struct State {
     std::vector<std::string> trace;
 };
 
-State& S();
-bool world_alive();
+extern State* g_state;
 extern thread_local PKTHREAD t_self;
+inline State& S() { return *g_state; }
+inline bool world_alive() { return g_state != nullptr; }
 
 constexpr int kMaxWorkers = 8;
 
@@ -236,7 +237,14 @@ void trace_printf(const char* format, ...) __attribute__((format(printf, 1, 2)))
     } while (0)
 
 // The running thread; aborts on an OS thread the platform does not know.
-PKTHREAD self();
+[[noreturn]] void unknown_thread();
+inline PKTHREAD self()
+{
+    PKTHREAD t = t_self;
+    if (__builtin_expect(!t, 0))
+        unknown_thread();
+    return t;
+}
 
 // Scheduler primitives.
 void make_ready(PKTHREAD t, bool front = false);
@@ -277,17 +285,50 @@ bool spin_while(bool (*busy)(const void* arg), const void* arg);
 
 // Held locks and lock order. note_order checks the order of a lock about to
 // be taken against those the context holds; push_held records it as held.
-void note_order(const void* lock, void* site);
-void push_held(const void* lock, LockKind kind, void* site);
+void note_order_slow(const void* lock, void* site);
+void note_released_slow(const void* lock);
+void release_held_slow(Frame* frame, const char* what);
+inline void note_order(const void* lock, void* site)
+{
+    PKTHREAD me = t_self;
+    if (me && me->frame->held_count != 0)
+        note_order_slow(lock, site);
+}
+inline void push_held(const void* lock, LockKind kind, void* site)
+{
+    PKTHREAD me = t_self;
+    if (!me)
+        return;
+    Frame* f = me->frame;
+    if (f->held_count < Frame::kMaxHeld)
+        f->held[f->held_count++] = HeldLock{lock, site, kind};
+    else
+        f->untracked++;
+}
 inline void note_acquired(const void* lock, LockKind kind, void* site)
 {
     note_order(lock, site);
     push_held(lock, kind, site);
 }
-void note_released(const void* lock);
+inline void note_released(const void* lock)
+{
+    PKTHREAD me = t_self;
+    if (!me)
+        return;
+    Frame* f = me->frame;
+    if (f->held_count != 0 && f->held[f->held_count - 1].lock == lock) {
+        f->held_count--;  // the usual case: the last lock taken goes first
+        return;
+    }
+    note_released_slow(lock);
+}
 // Reports and releases the spin locks a routine or thread still holds as it
 // returns.
-void release_held_on_exit(Frame* frame, const char* what);
+inline void release_held_on_exit(Frame* frame, const char* what)
+{
+    if (frame->held_count != 0 || frame->untracked != 0)
+        release_held_slow(frame, what);
+}
 void forget_lock(const void* lock);
 void lock_order_reset_world();
 std::string describe_site(void* site);

@@ -1,5 +1,6 @@
 // Interrupt levels and spin locks. A spin lock word holds the context that
-// owns it (0 when free). On one processor a lock is never contended, so the
+// owns it (0 when free); every processor is simulated on one OS thread, so
+// the word needs no atomic instruction. On one processor a lock is never contended, so the
 // checks catch misuse rather than wait; with two (the stress mode) a context
 // that finds the lock held on the other processor spins, and the other
 // processor runs until it lets the lock go.
@@ -63,7 +64,7 @@ static void take_lock(PKSPIN_LOCK lock, const char* who, void* site)
     Frame* mine = me->frame;
     note_order(lock, site);
     for (;;) {
-        KSPIN_LOCK owner = __atomic_load_n(lock, __ATOMIC_SEQ_CST);
+        KSPIN_LOCK owner = __atomic_load_n(lock, __ATOMIC_RELAXED);
         if (owner == 0)
             break;
         auto* holder = (const Frame*)owner;
@@ -82,14 +83,14 @@ static void take_lock(PKSPIN_LOCK lock, const char* who, void* site)
                             holder->thread->id);
         break;
     }
-    __atomic_store_n(lock, (KSPIN_LOCK)mine, __ATOMIC_SEQ_CST);
+    __atomic_store_n(lock, (KSPIN_LOCK)mine, __ATOMIC_RELAXED);
     push_held(lock, LockKind::Spin, site);
 }
 
 static bool drop_lock(PKSPIN_LOCK lock, const char* who)
 {
     PKTHREAD me = self();
-    KSPIN_LOCK owner = __atomic_load_n(lock, __ATOMIC_SEQ_CST);
+    KSPIN_LOCK owner = __atomic_load_n(lock, __ATOMIC_RELAXED);
     if (owner == 0) {
         verifier_report("%s: spin lock released that is not held", who);
         return false;
@@ -98,7 +99,7 @@ static bool drop_lock(PKSPIN_LOCK lock, const char* who)
         verifier_report("%s: spin lock released by a thread that does not hold it", who);
         return false;
     }
-    __atomic_store_n(lock, (KSPIN_LOCK)0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(lock, (KSPIN_LOCK)0, __ATOMIC_RELAXED);
     note_released(lock);
     return true;
 }

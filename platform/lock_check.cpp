@@ -61,7 +61,7 @@ std::string describe_site(void* site)
     return buf;
 }
 
-void note_order(const void* lock, void* site)
+void note_order_slow(const void* lock, void* site)
 {
     PKTHREAD me = t_self;
     if (!me)
@@ -92,19 +92,7 @@ void note_order(const void* lock, void* site)
     }
 }
 
-void push_held(const void* lock, LockKind kind, void* site)
-{
-    PKTHREAD me = t_self;
-    if (!me)
-        return;
-    Frame* f = me->frame;
-    if (f->held_count < Frame::kMaxHeld)
-        f->held[f->held_count++] = HeldLock{lock, site, kind};
-    else
-        f->untracked++;
-}
-
-void note_released(const void* lock)
+void note_released_slow(const void* lock)
 {
     PKTHREAD me = t_self;
     if (!me)
@@ -161,7 +149,7 @@ void lock_order_reset_world()
     o.reported.clear();
 }
 
-void release_held_on_exit(Frame* f, const char* what)
+void release_held_slow(Frame* f, const char* what)
 {
     while (f->held_count > 0) {
         HeldLock l = f->held[--f->held_count];

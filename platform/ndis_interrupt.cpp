@@ -22,6 +22,7 @@ struct Interrupt {
     int line;
     KSPIN_LOCK lock;
     bool deregistered;
+    size_t delivered;                  // routine runs
     Dpc line_dpc;                      // the deferred routine of a line-based interrupt
     std::map<ULONG, Dpc> message_dpcs;  // one per message of a message-based one
 };
@@ -34,12 +35,14 @@ struct AdapterDevice {
 };
 
 struct Devices {
+    static constexpr int kLines = 64;
     std::unordered_map<NDIS_HANDLE, AdapterDevice> adapters;
     std::unordered_map<Interrupt*, std::unique_ptr<Interrupt>> interrupts;
-    std::unordered_map<int, Interrupt*> by_line;   // connected interrupt of each line
-    std::unordered_map<int, size_t> delivered;
+    Interrupt* by_line[kLines] = {};   // connected interrupt of each line
     uint64_t next_id = 1;
 };
+
+bool valid_line(int line) { return line >= 0 && line < Devices::kLines; }
 
 Devices& Dv()
 {
@@ -85,7 +88,7 @@ void deliver_isr(const PendingIsr& isr)
     f.floor = KEL_SIM_DIRQL;
     me->frame = &f;
     me->irql = KEL_SIM_DIRQL;
-    Dv().delivered[in->line]++;
+    in->delivered++;
     PLAT_TRACE("interrupt#%llu routine", (unsigned long long)in->id);
     take_interrupt_lock(&in->lock, nullptr);
     BOOLEAN queue_dpc_now = FALSE;
@@ -122,7 +125,7 @@ NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE adapter, NDIS_HANDLE context,
         return NDIS_STATUS_INVALID_PARAMETER;
     if (inject_failure(KEL_POOL_TAG("NdIn")))
         return NDIS_STATUS_RESOURCES;
-    if (Dv().by_line.count(dev->second.line))
+    if (!valid_line(dev->second.line) || Dv().by_line[dev->second.line])
         return NDIS_STATUS_RESOURCES;  // one connection per line
     auto in = std::make_unique<Interrupt>();
     in->id = Dv().next_id++;
@@ -132,6 +135,7 @@ NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE adapter, NDIS_HANDLE context,
     in->line = dev->second.line;
     in->lock = 0;
     in->deregistered = false;
+    in->delivered = 0;
     in->line_dpc.run = run_interrupt_dpc;
     in->line_dpc.owner = in.get();
     Interrupt* raw = in.get();
@@ -157,7 +161,7 @@ void NdisMDeregisterInterruptEx(NDIS_HANDLE handle)
     dequeue_dpc(&in->line_dpc);
     for (auto& kv : in->message_dpcs)
         dequeue_dpc(&kv.second);
-    Dv().by_line.erase(in->line);
+    Dv().by_line[in->line] = nullptr;
     untrack_object(in);
 }
 
@@ -212,10 +216,10 @@ void unregister_adapter_device(NDIS_HANDLE adapter) { Dv().adapters.erase(adapte
 
 void raise_interrupt(int line, ULONG message_id)
 {
-    auto it = Dv().by_line.find(line);
-    if (it == Dv().by_line.end())
+    Interrupt* in = valid_line(line) ? Dv().by_line[line] : nullptr;
+    if (!in)
         return;
-    queue_isr(it->second, message_id);
+    queue_isr(in, message_id);
     PKTHREAD me = t_self;
     if (!me || me->irql >= KEL_SIM_DIRQL)
         return;  // delivered when the level drops
@@ -229,15 +233,22 @@ void raise_interrupt(int line, ULONG message_id)
         run_pending_inline();
 }
 
-size_t interrupts_delivered(int line) { return Dv().delivered[line]; }
+size_t interrupts_delivered(int line)
+{
+    size_t n = 0;
+    for (auto& kv : Dv().interrupts)
+        if (kv.second->line == line)
+            n += kv.second->delivered;
+    return n;
+}
 
 // The world's end forgets every adapter binding and interrupt.
 void interrupts_reset_world()
 {
     Dv().adapters.clear();
     Dv().interrupts.clear();
-    Dv().by_line.clear();
-    Dv().delivered.clear();
+    for (Interrupt*& in : Dv().by_line)
+        in = nullptr;
 }
 
 }  // namespace plat

@@ -23,20 +23,13 @@ void kel_plat_interleave(void* site) { plat::detail::stress_point_slow(site); }
 
 namespace plat::detail {
 
-static State* g_state = nullptr;
+State* g_state = nullptr;
 thread_local PKTHREAD t_self = nullptr;
 
-State& S() { return *g_state; }
-bool world_alive() { return g_state != nullptr; }
-
-PKTHREAD self()
+void unknown_thread()
 {
-    PKTHREAD t = t_self;
-    if (__builtin_expect(!t, 0)) {
-        std::fprintf(stderr, "platform: called from a thread the platform does not know\n");
-        std::abort();
-    }
-    return t;
+    std::fprintf(stderr, "platform: called from a thread the platform does not know\n");
+    std::abort();
 }
 
 void trace_printf(const char* format, ...)
@@ -1437,8 +1430,7 @@ void run_until_100ns(int64_t t)
         advance_clock(due);
     }
     if (s.clock < t)
-        s.clock = t;
-    run_ready();
+        s.clock = t;  // no event falls in between: nothing new to run
 }
 
 void run_for_us(int64_t us) { run_until_100ns(S().clock + us * 10); }
