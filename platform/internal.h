@@ -329,6 +329,38 @@ inline void release_held_on_exit(Frame* frame, const char* what)
     if (frame->held_count != 0 || frame->untracked != 0)
         release_held_slow(frame, what);
 }
+
+// An interrupt or deferred routine run on the running thread's stack, at
+// its level, in a context of its own; the destructor checks how it returned
+// and gives the thread back its level.
+class RoutineFrame {
+public:
+    RoutineFrame(KIRQL level, const char* what) : me_(t_self), saved_(me_->irql), level_(level), what_(what)
+    {
+        frame_.outer = me_->frame;
+        frame_.thread = me_;
+        frame_.floor = level;
+        me_->frame = &frame_;
+        me_->irql = level;
+    }
+    ~RoutineFrame()
+    {
+        if (me_->irql != level_)
+            plat::verifier_report("%s returned at interrupt level %u instead of %u", what_, me_->irql, level_);
+        release_held_on_exit(&frame_, what_);
+        me_->frame = frame_.outer;
+        me_->irql = saved_;
+    }
+    RoutineFrame(const RoutineFrame&) = delete;
+    RoutineFrame& operator=(const RoutineFrame&) = delete;
+
+private:
+    PKTHREAD me_;
+    KIRQL saved_;
+    KIRQL level_;
+    const char* what_;
+    Frame frame_;
+};
 void forget_lock(const void* lock);
 void lock_order_reset_world();
 std::string describe_site(void* site);

@@ -80,30 +80,20 @@ void deliver_isr(const PendingIsr& isr)
     Interrupt* in = isr.interrupt;
     if (in->deregistered)
         return;
-    PKTHREAD me = t_self;
-    KIRQL saved = me->irql;
-    Frame f;
-    f.outer = me->frame;
-    f.thread = me;
-    f.floor = KEL_SIM_DIRQL;
-    me->frame = &f;
-    me->irql = KEL_SIM_DIRQL;
-    in->delivered++;
-    PLAT_TRACE("interrupt#%llu routine", (unsigned long long)in->id);
-    take_interrupt_lock(&in->lock, nullptr);
     BOOLEAN queue_dpc_now = FALSE;
-    ULONG targets = 0;
     BOOLEAN ours;
-    if (in->chars.InterruptType == NDIS_CONNECT_MESSAGE_BASED && in->chars.MessageInterruptHandler)
-        ours = in->chars.MessageInterruptHandler(in->context, isr.message_id, &queue_dpc_now, &targets);
-    else
-        ours = in->chars.InterruptHandler(in->context, &queue_dpc_now, &targets);
-    drop_interrupt_lock(&in->lock);
-    if (me->irql != KEL_SIM_DIRQL)
-        verifier_report("interrupt routine returned at level %u instead of %u", me->irql, KEL_SIM_DIRQL);
-    release_held_on_exit(&f, "interrupt routine");
-    me->frame = f.outer;
-    me->irql = saved;
+    {
+        RoutineFrame f(KEL_SIM_DIRQL, "interrupt routine");
+        in->delivered++;
+        PLAT_TRACE("interrupt#%llu routine", (unsigned long long)in->id);
+        take_interrupt_lock(&in->lock, nullptr);
+        ULONG targets = 0;
+        if (in->chars.InterruptType == NDIS_CONNECT_MESSAGE_BASED && in->chars.MessageInterruptHandler)
+            ours = in->chars.MessageInterruptHandler(in->context, isr.message_id, &queue_dpc_now, &targets);
+        else
+            ours = in->chars.InterruptHandler(in->context, &queue_dpc_now, &targets);
+        drop_interrupt_lock(&in->lock);
+    }
     if (ours && queue_dpc_now && !in->deregistered)
         queue_dpc(dpc_for(in, isr.message_id));
 }

@@ -52,6 +52,22 @@ void run_timer_dpc(Dpc* dpc)
 
 }  // namespace
 
+// Takes a work item off the live list and releases it.
+static void release_work_item(IoWorkItem* item)
+{
+    State& s = S();
+    if (item->prev)
+        item->prev->next = item->next;
+    else
+        s.work_items = item->next;
+    if (item->next)
+        item->next->prev = item->prev;
+    s.work_item_count--;
+    untrack_object(item);
+    item->magic = kDeadMagic;
+    delete item;
+}
+
 void run_work_item(IoWorkItem* item)
 {
     item->queued = false;
@@ -59,19 +75,8 @@ void run_work_item(IoWorkItem* item)
     PLAT_TRACE("work item#%llu routine", (unsigned long long)item->id);
     item->routine(item->context, (NDIS_HANDLE)item);
     item->running = false;
-    if (item->freed) {
-        State& s = S();
-        if (item->prev)
-            item->prev->next = item->next;
-        else
-            s.work_items = item->next;
-        if (item->next)
-            item->next->prev = item->prev;
-        s.work_item_count--;
-        untrack_object(item);
-        item->magic = kDeadMagic;
-        delete item;
-    }
+    if (item->freed)
+        release_work_item(item);
 }
 
 }  // namespace plat::detail
@@ -261,16 +266,7 @@ void NdisFreeIoWorkItem(NDIS_HANDLE work_item)
         return;
     }
     w->freed = true;
-    if (w->prev)
-        w->prev->next = w->next;
-    else
-        s.work_items = w->next;
-    if (w->next)
-        w->next->prev = w->prev;
-    s.work_item_count--;
-    untrack_object(w);
-    w->magic = kDeadMagic;
-    delete w;
+    release_work_item(w);
 }
 
 namespace plat {

@@ -313,20 +313,8 @@ void drop_isrs(Interrupt* in)
 // Runs one DPC at DISPATCH level in a context of its own on this stack.
 static void run_dpc(Dpc* d)
 {
-    PKTHREAD me = t_self;
-    KIRQL saved = me->irql;
-    Frame f;
-    f.outer = me->frame;
-    f.thread = me;
-    f.floor = DISPATCH_LEVEL;
-    me->frame = &f;
-    me->irql = DISPATCH_LEVEL;
+    RoutineFrame f(DISPATCH_LEVEL, "DPC routine");
     d->run(d);
-    if (me->irql != DISPATCH_LEVEL)
-        verifier_report("DPC routine returned at interrupt level %u instead of DISPATCH", me->irql);
-    release_held_on_exit(&f, "DPC routine");
-    me->frame = f.outer;
-    me->irql = saved;
 }
 
 void run_pending_inline()

@@ -40,14 +40,8 @@ void count_timer(PVOID, PVOID ctx, PVOID, PVOID)
 
 NDIS_HANDLE make_timer(Counter* c)
 {
-    NDIS_TIMER_CHARACTERISTICS ch{};
-    ch.Header = {NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS, NDIS_TIMER_CHARACTERISTICS_REVISION_1,
-                 NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1};
-    ch.AllocationTag = KEL_POOL_TAG("Sch1");
-    ch.TimerFunction = count_timer;
-    ch.FunctionContext = c;
-    NDIS_HANDLE t = nullptr;
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, NdisAllocateTimerObject(kAdapter, &ch, &t));
+    NDIS_HANDLE t = kel_test::make_timer_object(count_timer, c, KEL_POOL_TAG("Sch1"));
+    EXPECT_NE(nullptr, t);
     return t;
 }
 

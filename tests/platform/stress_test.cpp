@@ -66,13 +66,7 @@ ListRun run_list(uint64_t seed, bool use_lock)
     auto* l = new SharedList();
     l->use_lock = use_lock;
     KeInitializeSpinLock(&l->lock);
-    NDIS_TIMER_CHARACTERISTICS c{};
-    c.Header = {NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS, NDIS_TIMER_CHARACTERISTICS_REVISION_1,
-                NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1};
-    c.TimerFunction = push_from_dpc;
-    c.FunctionContext = l;
-    NDIS_HANDLE timer;
-    NdisAllocateTimerObject((NDIS_HANDLE)1, &c, &timer);
+    NDIS_HANDLE timer = kel_test::make_timer_object(push_from_dpc, l);
     LARGE_INTEGER due;
     due.QuadPart = -10000;
     NdisSetTimerObject(timer, due, 1, nullptr);

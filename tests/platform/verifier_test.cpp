@@ -293,13 +293,7 @@ TEST_F(VerifierGainsTest, DpcReturningWithASpinLockHeldIsReportedAndTheLockRelea
 {
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
-    NDIS_TIMER_CHARACTERISTICS c{};
-    c.Header = {NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS, NDIS_TIMER_CHARACTERISTICS_REVISION_1,
-                NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1};
-    c.TimerFunction = dpc_keeps_lock;
-    c.FunctionContext = &lock;
-    NDIS_HANDLE t;
-    NdisAllocateTimerObject((NDIS_HANDLE)1, &c, &t);
+    NDIS_HANDLE t = kel_test::make_timer_object(dpc_keeps_lock, &lock);
     LARGE_INTEGER due;
     due.QuadPart = -10;
     NdisSetTimerObject(t, due, 0, nullptr);

@@ -22,6 +22,18 @@ void PlatformTest::SetUp()
     world_ = std::make_unique<plat::World>(options);
 }
 
+NDIS_HANDLE make_timer_object(PNDIS_TIMER_FUNCTION fn, PVOID ctx, ULONG tag)
+{
+    NDIS_TIMER_CHARACTERISTICS c{};
+    c.Header = {NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS, NDIS_TIMER_CHARACTERISTICS_REVISION_1,
+                NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1};
+    c.AllocationTag = tag;
+    c.TimerFunction = fn;
+    c.FunctionContext = ctx;
+    NDIS_HANDLE t = nullptr;
+    return NdisAllocateTimerObject((NDIS_HANDLE)1, &c, &t) == NDIS_STATUS_SUCCESS ? t : nullptr;
+}
+
 uint64_t stress_seed_from_environment()
 {
     const char* text = std::getenv("KEL_STRESS_SEED");

@@ -50,6 +50,10 @@ private:
             GTEST_SKIP() << "checks an order only one processor gives";       \
     } while (0)
 
+// A timer object whose routine is fn(ctx), allocated as a miniport does;
+// null when the allocation fails.
+NDIS_HANDLE make_timer_object(PNDIS_TIMER_FUNCTION fn, PVOID ctx, ULONG tag = KEL_POOL_TAG("Nt11"));
+
 // The seed of the stress run this process belongs to, 0 when none.
 uint64_t stress_seed_from_environment();
 
