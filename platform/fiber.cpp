@@ -6,28 +6,19 @@
 #include <cstdio>
 #include <cstdlib>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KEL_FIBER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KEL_FIBER_ASAN 1
-#endif
-#endif
-
 #ifdef KEL_FIBER_ASAN
 #include <sanitizer/asan_interface.h>
-#include <sanitizer/common_interface_defs.h>
 #endif
 
 #if !defined(__x86_64__)
 #error "the platform stand-in's context switch is written for x86-64"
 #endif
 
-// Saves the callee-saved registers on the running stack, stores the stack
-// pointer in *save_sp and continues on new_sp, whose top holds the same
-// layout. The floating-point control words are left alone: nothing on the
-// platform changes them, and restoring them costs more than the rest.
-extern "C" void kel_fiber_swap(void** save_sp, void* new_sp);
+// kel_fiber_swap saves the callee-saved registers on the running stack,
+// stores the stack pointer in *save_sp and continues on new_sp, whose top
+// holds the same layout. The floating-point control words are left alone:
+// nothing on the platform changes them, and restoring them costs more than
+// the rest.
 // First frame of a new fiber: calls r13(r12) and never returns.
 extern "C" void kel_fiber_trampoline();
 
@@ -75,11 +66,13 @@ namespace {
 constexpr size_t kStackSize = 1024 * 1024;
 constexpr size_t kGuard = 4096;
 
+}  // namespace
+
 // The fiber being left, so that the one arriving can tell AddressSanitizer
 // where it came from.
 Fiber* g_leaving = nullptr;
 
-void arrived(Fiber* self_fiber)
+void fiber_arrived(Fiber* self_fiber)
 {
 #ifdef KEL_FIBER_ASAN
     const void* bottom = nullptr;
@@ -94,8 +87,6 @@ void arrived(Fiber* self_fiber)
     (void)self_fiber;
 #endif
 }
-
-}  // namespace
 
 bool fiber_create(Fiber* fiber, void (*entry)(void*), void* arg)
 {
@@ -143,16 +134,6 @@ void fiber_destroy(Fiber* fiber)
     fiber->sp = nullptr;
 }
 
-void fiber_switch(Fiber* from, Fiber* to)
-{
-    g_leaving = from;
-#ifdef KEL_FIBER_ASAN
-    __sanitizer_start_switch_fiber(&from->fake_stack, to->stack_bottom, to->stack_size);
-#endif
-    kel_fiber_swap(&from->sp, to->sp);
-    arrived(from);
-}
-
 void fiber_exit(Fiber* from, Fiber* to)
 {
     g_leaving = from;
@@ -164,6 +145,6 @@ void fiber_exit(Fiber* from, Fiber* to)
     std::abort();
 }
 
-void fiber_started() { arrived(nullptr); }
+void fiber_started() { fiber_arrived(nullptr); }
 
 }  // namespace plat::detail

@@ -364,7 +364,7 @@ static bool other_cpu_busy()
     return q && (q->running != q->idle || !q->halted);
 }
 
-static void after_resume(PKTHREAD me)
+__attribute__((always_inline)) static inline void after_resume(PKTHREAD me)
 {
     if (me->killed && (me->kind == TKind::System || me->kind == TKind::Worker) && me->irql == PASSIVE_LEVEL &&
         me->frame == &me->base)
@@ -372,7 +372,7 @@ static void after_resume(PKTHREAD me)
 }
 
 // Hands the current processor to next (the running thread leaves it).
-static void switch_to(PKTHREAD next)
+__attribute__((always_inline)) static inline void switch_to(PKTHREAD next)
 {
     State& s = S();
     PKTHREAD me = t_self;
@@ -404,7 +404,7 @@ static void switch_processor()
 }
 
 // The next thread for this processor when the running one leaves it.
-static PKTHREAD choose_next(bool may_run_inline)
+__attribute__((always_inline)) static inline PKTHREAD choose_next(bool may_run_inline)
 {
     State& s = S();
     PKTHREAD next = pop_ready();
@@ -417,16 +417,18 @@ static PKTHREAD choose_next(bool may_run_inline)
     return this_cpu().idle;
 }
 
-void schedule()
+__attribute__((always_inline)) static inline void schedule_here()
 {
     PKTHREAD me = t_self;
     bool inline_ok = me->state != TState::Terminated && me->irql < DISPATCH_LEVEL;
-    if (inline_ok)
+    if (inline_ok && work_pending())
         run_pending_inline();  // may ready this thread again
     if (me->state == TState::Running)
         return;
     switch_to(choose_next(inline_ok));
 }
+
+void schedule() { schedule_here(); }
 
 void preempt_point(bool quantum)
 {
@@ -1216,7 +1218,7 @@ static void worker_main(void* arg)
                 if (s.exiting)
                     break;
                 t->state = TState::Idle;
-                schedule();
+                schedule_here();
                 continue;
             }
             t->serving = true;
@@ -1238,14 +1240,19 @@ static void worker_main(void* arg)
 void dispatch_work()
 {
     State& s = S();
-    for (PKTHREAD w : s.workers)
+    PKTHREAD idle = nullptr;
+    for (PKTHREAD w : s.workers) {
         if (w->state == TState::Idle) {
-            make_ready(w);
-            return;
+            idle = w;
+            break;
         }
-    for (PKTHREAD w : s.workers)
         if ((w->state == TState::Ready || w->state == TState::Running) && !w->serving)
             return;  // about to look at the queue
+    }
+    if (idle) {
+        make_ready(idle);
+        return;
+    }
     if (s.workers.size() >= (size_t)kMaxWorkers)
         return;
     PKTHREAD w = new_thread(TKind::Worker);
@@ -1319,11 +1326,11 @@ static void require_main(const char* who)
 
 // The initial thread gives the processors to everything else until nothing
 // can run without the clock moving.
-static void run_ready()
+__attribute__((always_inline)) static inline void run_ready()
 {
     State& s = S();
     s.main->state = TState::PumpWait;
-    schedule();
+    schedule_here();
     s.blocked_since = -1;
 }
 
