@@ -440,6 +440,7 @@ struct kel_hal_config_block {
     uint32_t kc_ht_enable;       // "htEnable": offer the 802.11n modes
     uint32_t kc_antenna_switch;  // "antennaSwitch": initial antenna-switch mode
     uint32_t kc_mci_config;      // "mciConfig": message-coexistence options; bit 31 turns it off
+    uint32_t kc_rssi_tx_power;   // RSSI-driven transmit power reduction: bit 0 on, bits 1-3 its states
     uint32_t kc_pcie_powersave;  // "halPciePowerSaveEnable": 2 leaves the PCIe settings alone
     uint32_t kc_pcie_clock_req;  // "halPcieClockReq": PCIe clock request
     uint8_t kc_pll_pwrsave;      // "halPllPwrSave": SerDes PLL power-save choice
@@ -449,6 +450,11 @@ struct kel_hal_config_block {
     uint32_t kc_rx_mitigation;   // receive mitigation timers: bits 0-15 shift, 16-31 multiplier
     uint8_t kc_fast_clock;       // 5 GHz fast (44 MHz) clock
     uint8_t kc_msi;              // message-signalled interrupts
+
+    /* Data-path switches of the second-generation 802.11n family. */
+    uint8_t kc_ani_enable;       // adaptive noise immunity runs
+    uint8_t kc_aifs_override;    // non-zero: every transmit-queue reset programs this AIFS
+    uint8_t kc_txpower_per_desc; // per-descriptor transmit power from the per-rate table
 };
 
 /* kh_config: the hardware layer's configuration. Read by every family; set
@@ -511,6 +517,7 @@ struct kel_hal_config {
     uint32_t htEnable;               // 802.11n modes and capability 30
     uint32_t antennaSwitch;          // initial antenna-switch mode
     uint32_t mciConfig;              // message-coexistence options; bit 31 turns the interface off
+    uint32_t kc_rssi_tx_power;       // RSSI-driven transmit power reduction: bit 0 on, bits 1-3 its states
     uint32_t halPciePowerSaveEnable; // 2 leaves the PCIe settings alone
     uint32_t halPcieClockReq;        // PCIe clock request
     uint8_t halPllPwrSave;           // bit 0 use, 1/2 power-off/on variant, 3/4 second choice
@@ -520,6 +527,11 @@ struct kel_hal_config {
     uint32_t kc_rx_mitigation;       // bits 0-15 shift, bits 16-31 multiplier of the mitigation timers
     uint8_t kc_fast_clock;           // 5 GHz channels run the MAC at the fast clock
     uint8_t kc_msi;                  // message-signalled interrupts in use
+
+    /* Data-path switches (second-generation 802.11n family), from the block. */
+    uint8_t kc_ani_enable;           // adaptive noise immunity runs
+    uint8_t kc_aifs_override;        // non-zero: the AIFS of every transmit-queue reset
+    uint8_t kc_txpower_per_desc;     // descriptor power capped by the per-rate table
 };
 
 constexpr int16_t KH_CONFIG_NOT_SET = -32768;  // 0x8000: a spur pair not given
