@@ -147,8 +147,13 @@ void MpWorkerThreadRoutine(PVOID context)
         KeWaitForSingleObject(&a->WorkSemaphore, Executive, KernelMode, FALSE, nullptr);
         if (InterlockedCompareExchange(&a->WorkerStop, 0, 0) != 0) {
             kdl_os_spin_lock(&a->WorkListLock);
-            while (!IsListEmpty(&a->WorkList))
-                InitializeListHead(RemoveHeadList(&a->WorkList));
+            // Dropped items lose their routine: nobody mistakes them for a
+            // run still to come.
+            while (!IsListEmpty(&a->WorkList)) {
+                MP_WORKITEM* w = CONTAINING_RECORD(RemoveHeadList(&a->WorkList), MP_WORKITEM, Links);
+                InitializeListHead(&w->Links);
+                w->Routine = nullptr;
+            }
             os_spin_unlock(&a->WorkListLock);
             // Nothing outstanding: the event would never be set, do not wait for it.
             if (InterlockedCompareExchange(&a->OutstandingCount, 0, 0) != 0)
