@@ -379,6 +379,36 @@ TEST_F(WbufTest, TrimThenUntrimRestoresLengthMdlByteCountAndDataLength)
     MpWbufFree(b);
 }
 
+// A prepend between trim and untrim puts a new MDL in front: the four bytes
+// go back to the MDL they were taken from, and the frame reads whole.
+TEST_F(WbufTest, UntrimAfterAPrependPastTheStartRestoresTheTrimmedMdl)
+{
+    StackFrame f = make_stack_frame({50}, 0, 50);
+    wbuf* b = f.buf();
+    ASSERT_EQ(0, MpWbufTrimTail(b));
+    EXPECT_EQ(46u, f.mdls[0]->ByteCount);
+    uint8_t* p = b->methods->push(b, 24);
+    ASSERT_NE(nullptr, p);
+    PMDL front = f.nb()->MdlChain;
+    ASSERT_NE(f.mdls[0], front) << "NDIS put a new MDL in front";
+    std::memset(p, 0xAB, 24);
+
+    MpWbufUntrimTail(b);
+    EXPECT_EQ(24u, front->ByteCount) << "the new MDL keeps its size";
+    EXPECT_EQ(50u, f.mdls[0]->ByteCount);
+    EXPECT_EQ(74, b->pktlen);
+    EXPECT_EQ(74u, f.nb()->DataLength);
+    std::vector<uint8_t> out(74);
+    EXPECT_EQ(74u, b->methods->copy_out(b, 0, 74, out.data()));
+    EXPECT_EQ(std::vector<uint8_t>(24, 0xAB), bytes_of(out.data(), 24));
+    EXPECT_EQ(ramp(50, 0), bytes_of(out.data() + 24, 50));
+
+    MpWbufRelease(b);
+    EXPECT_EQ(f.mdls[0], f.nb()->MdlChain);
+    EXPECT_EQ(50u, f.nb()->DataLength);
+    free_stack_frame(f);
+}
+
 TEST_F(WbufTest, TrimOfReceiveBufferFollowsItsMdlAndFewerThanFourBytesAreRefused)
 {
     wbuf* b = MpWbufAlloc(osdev(), WBUF_RX, 100);
