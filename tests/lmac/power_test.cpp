@@ -47,6 +47,24 @@ TEST_F(PowerTest, TwoNestedHoldsRestoreThePreHoldStateExactlyOnce)
     EXPECT_FALSE(kel_fake::services().asserted("ps count error"));
 }
 
+TEST_F(PowerTest, UnbalancedHoldEndIsReportedAndIgnoredSoTheNextHoldStillWakesTheChip)
+{
+    bring_up();
+    kel_pwrsave_fullsleep(sc);
+    hal_state().calls.clear();
+
+    kel_ps_restore(sc);
+    EXPECT_TRUE(kel_fake::services().asserted("ps count error"));
+    EXPECT_EQ(0, sc->sc_pwrsave_hold);
+    EXPECT_TRUE(power_modes().empty());
+
+    kel_ps_wakeup(sc);
+    EXPECT_EQ(Modes{KEL_PM_AWAKE}, power_modes()) << "the hold after it wakes the chip";
+    kel_ps_restore(sc);
+    EXPECT_EQ((Modes{KEL_PM_AWAKE, KEL_PM_FULL_SLEEP}), power_modes());
+    EXPECT_EQ(0, sc->sc_pwrsave_hold);
+}
+
 TEST_F(PowerTest, FullSleepRequestedInsideAHoldTakesEffectAtItsEnd)
 {
     bring_up();
