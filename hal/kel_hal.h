@@ -21,9 +21,6 @@ struct kel_dev;  // the device-layer object, passed back through the OS callback
 
 /* Records of the data path and of the family Parts, defined with them. */
 struct kel_hal_rate_table;      // per-mode rate table (slot 0)
-struct kel_tx_status;           // transmit status of one frame
-struct kel_rx_status;           // receive status of one frame
-struct kel_hal_11n_rate_series; // one of the four rate series of slot 149
 struct kel_hal_keyval;          // key-cache key record
 struct kel_hal_beacon_state;    // station beacon timers (slot 131)
 struct kel_hal_node_stats;      // RSSI statistics handed to noise immunity (slots 53, 54)
@@ -40,6 +37,106 @@ struct kel_hal_spectral_params; // spectral scan parameters (slots 214, 215)
 struct kel_hal_cal_interval;    // periodic-calibration interval entry (slot 226)
 struct kel_hal_radiotap_record; // 64-byte capture record (slot 227)
 struct kel_hal_ppi_record;      // PPI capture fields (slot 227)
+
+/* ---- data-path records shared with the device layer ------------------- */
+
+/* Status of one transmitted frame, filled by kh_proc_tx_desc (the rate code
+   by kh_get_tx_rate_code). The device layer owns it. */
+struct kel_tx_status {
+    uint32_t ts_timestamp;           /* transmit time stamp (low TSF bits) */
+    uint16_t ts_seqno;               /* sequence number; block-ack start with ts_flags 0x01 */
+    uint8_t ts_status;               /* KEL_TXERR_*; 0 for a good frame */
+    uint8_t ts_ratecode;             /* rate code of the final attempt */
+    uint8_t ts_final_series;         /* index of the final rate series, 0..3 */
+    int8_t ts_rssi;                  /* combined acknowledgement RSSI */
+    uint8_t ts_short_retries;        /* RTS failures */
+    uint8_t ts_long_retries;         /* data failures */
+    uint8_t ts_virtual_collisions;
+    uint8_t ts_antenna;
+    uint8_t ts_flags;                /* KEL_TXSTAT_* */
+    int8_t ts_rssi_ctl[3];           /* per chain, control channel */
+    int8_t ts_rssi_ext[3];           /* per chain, extension channel */
+    uint8_t ts_queue_id;             /* hardware queue (status-ring chips) */
+    uint16_t ts_desc_id;
+    uint32_t ts_ba_low;              /* block-ack bitmap, bit i acknowledges start + i */
+    uint32_t ts_ba_high;
+    uint32_t ts_evm[3];              /* first 802.11n family only */
+    uint8_t ts_pad;
+    uint8_t ts_tid;
+};
+
+/* ts_status bits. */
+constexpr uint8_t KEL_TXERR_XRETRY = 0x01;   /* excessive retries */
+constexpr uint8_t KEL_TXERR_FILT = 0x02;     /* filtered by the chip */
+constexpr uint8_t KEL_TXERR_FIFO = 0x04;     /* FIFO underrun */
+constexpr uint8_t KEL_TXERR_XTXOP = 0x08;
+constexpr uint8_t KEL_TXERR_TIMER_EXPIRED = 0x10;
+constexpr uint8_t KEL_TXERR_OTHER = 0x20;
+/* ts_flags bits. */
+constexpr uint8_t KEL_TXSTAT_BA = 0x01;         /* block-ack bitmap valid */
+constexpr uint8_t KEL_TXSTAT_DESC_CFG_ERR = 0x04;
+constexpr uint8_t KEL_TXSTAT_DATA_UNDERRUN = 0x08;
+constexpr uint8_t KEL_TXSTAT_DELIM_UNDERRUN = 0x10;
+
+/* Status of one received frame, filled by kh_proc_rx_desc(_fast). The
+   device layer owns it. */
+struct kel_rx_status {
+    uint32_t rs_timestamp;           /* receive time stamp (low TSF bits) */
+    uint16_t rs_datalen;             /* frame length in this buffer */
+    uint8_t rs_status;               /* KEL_RXERR_* */
+    uint8_t rs_phyer;                /* PHY error code */
+    int8_t rs_rssi;                  /* combined; -128 = not valid */
+    uint8_t rs_keyix;                /* key-cache index; 255 = none */
+    uint8_t rs_rate;                 /* hardware rate code; bit 7 = MCS */
+    uint8_t rs_antenna;
+    uint8_t rs_more;                 /* frame continues in the next buffer */
+    int8_t rs_rssi_ctl[3];           /* per chain, control channel */
+    int8_t rs_rssi_ext[3];           /* per chain, extension channel */
+    uint8_t rs_aggr;                 /* part of an A-MPDU */
+    uint8_t rs_more_aggr;            /* another subframe follows */
+    uint8_t rs_status11_bit7;        /* extra flags handed to the EDMA receive hook */
+    uint8_t rs_pad;
+    uint8_t rs_flags;                /* KEL_RXF_* */
+    uint32_t rs_evm[4];
+    uint32_t rs_evm_low16;
+};
+
+/* rs_status bits. */
+constexpr uint8_t KEL_RXERR_CRC = 0x01;
+constexpr uint8_t KEL_RXERR_PHY = 0x02;
+constexpr uint8_t KEL_RXERR_FIFO = 0x04;
+constexpr uint8_t KEL_RXERR_DECRYPT = 0x08;
+constexpr uint8_t KEL_RXERR_MIC = 0x10;
+constexpr uint8_t KEL_RXERR_INCOMPLETE = 0x20;  /* descriptor not complete */
+constexpr uint8_t KEL_RXERR_HW = 0x40;          /* further hardware indication */
+/* rs_flags bits. */
+constexpr uint8_t KEL_RXF_HALF_GI = 0x04;
+constexpr uint8_t KEL_RXF_2040 = 0x08;
+constexpr uint8_t KEL_RXF_STBC = 0x10;
+constexpr uint8_t KEL_RXF_TWO_BIT7 = 0x20;
+constexpr uint8_t KEL_RXF_FIRST_AGGR = 0x40;
+constexpr uint8_t KEL_RXF_INDICATE = 0x80;      /* passed on as indication flag 0x100 */
+
+/* One of the four rate series handed to kh_set_11n_rate_scenario. */
+struct kel_hal_11n_rate_series {
+    uint32_t tries;
+    uint32_t rate;                   /* rate code, 8 bits used */
+    uint32_t pkt_duration;           /* microseconds, 15 bits used */
+    uint32_t ch_sel;                 /* chain mask, 3 bits */
+    uint32_t rate_flags;             /* KEL_RATESERIES_* */
+    uint32_t rate_index;             /* into the per-rate power table */
+    uint32_t tx_power_cap;
+};
+constexpr uint32_t KEL_RATESERIES_RTS_CTS = 0x1;
+constexpr uint32_t KEL_RATESERIES_2040 = 0x2;
+constexpr uint32_t KEL_RATESERIES_HALFGI = 0x4;
+constexpr uint32_t KEL_RATESERIES_STBC = 0x8;
+
+static_assert(sizeof(kel_hal_11n_rate_series) == 28, "seven 32-bit fields");
+static_assert(offsetof(kel_tx_status, ts_ba_low) == 24 && offsetof(kel_tx_status, ts_tid) == 45,
+              "transmit status in its memory order");
+static_assert(offsetof(kel_rx_status, rs_evm) == 24 && sizeof(kel_rx_status) == 44,
+              "receive status in its memory order");
 
 /* ---- status numbers ---------------------------------------------------- */
 constexpr uint32_t KH_OK = 0;

@@ -177,3 +177,13 @@ ULONG NdisMGetBusData(NDIS_HANDLE miniport_adapter_handle, ULONG which_space, UL
                       ULONG length);
 ULONG NdisMSetBusData(NDIS_HANDLE miniport_adapter_handle, ULONG which_space, ULONG offset, PVOID buffer,
                       ULONG length);
+
+// ---- shared memory (DMA) -------------------------------------------------------
+typedef LARGE_INTEGER NDIS_PHYSICAL_ADDRESS, *PNDIS_PHYSICAL_ADDRESS;
+
+// Non-paged memory the device reaches by bus address (PASSIVE level). On
+// failure *virtual_address is NULL.
+void NdisMAllocateSharedMemory(NDIS_HANDLE miniport_adapter_handle, ULONG length, BOOLEAN cached,
+                               PVOID* virtual_address, PNDIS_PHYSICAL_ADDRESS physical_address);
+void NdisMFreeSharedMemory(NDIS_HANDLE miniport_adapter_handle, ULONG length, BOOLEAN cached, PVOID virtual_address,
+                           NDIS_PHYSICAL_ADDRESS physical_address);

@@ -859,6 +859,7 @@ namespace plat {
 
 extern void pool_init_world();
 extern void pool_check_world();
+extern void dma_check_world();
 extern void interrupts_reset_world();
 extern void mdl_mapping_reset_world();
 
@@ -974,6 +975,7 @@ World::~World()
     s.threads.clear();
     interrupts_reset_world();
     mdl_mapping_reset_world();
+    dma_check_world();
     pool_check_world();
     t_self = nullptr;
     delete g_state;

@@ -2,9 +2,12 @@
 #include "hal/kr7300/kr7300_gpio.h"
 
 #include "hal/kel_hal_reg.h"
+#include "hal/kr7300/kr7300_reg.h"
 #include "hal/kr7300/kr7300_panic.h"
 #include "hal/kr7300/kr7300_radio.h"
 #include "kdl/os/win_nwf/kdl.h"
+
+using namespace kr7300_reg;
 
 namespace {
 
@@ -19,13 +22,6 @@ constexpr uint32_t KR_GPIO_IN_MASK = 0x1FFFF;
 constexpr uint16_t KR7300_DEVID_GPIO_FFF4 = 0x30;
 constexpr uint32_t KR_PHY_RADAR_1 = 0x9834;
 
-inline uint32_t rd(kel_hal* kh, uint32_t reg) { return KH_REG_READ(kh, reg); }
-inline void wr(kel_hal* kh, uint32_t reg, uint32_t v) { KH_REG_WRITE(kh, reg, v); }
-inline void rmw(kel_hal* kh, uint32_t reg, uint32_t clear, uint32_t set)
-{
-    wr(kh, reg, (rd(kh, reg) & ~clear) | set);
-}
-inline uint32_t hostif(kel_hal* kh, uint32_t role) { return kr7300_hostif(kr7300_from_hal(kh), role); }
 
 uint32_t pin_count(const kel_hal* kh) { return kh->kh_caps.hc_num_gpio_pins; }
 

@@ -2,7 +2,10 @@
 #include "hal/kr7300/kr7300_interrupt.h"
 
 #include "hal/kel_hal_reg.h"
+#include "hal/kr7300/kr7300_reg.h"
 #include "hal/kr7300/kr7300_panic.h"
+
+using namespace kr7300_reg;
 
 namespace {
 
@@ -63,9 +66,6 @@ const s2_flag kr7300_s2_flags[] = {
     {0x40000000, HAL_INT_TSFOOR}, {0x00010000, HAL_INT_BB_PANIC},
 };
 
-inline uint32_t rd(kel_hal* kh, uint32_t reg) { return KH_REG_READ(kh, reg); }
-inline void wr(kel_hal* kh, uint32_t reg, uint32_t v) { KH_REG_WRITE(kh, reg, v); }
-inline uint32_t hostif(kel_hal* kh, uint32_t role) { return kr7300_hostif(kr7300_from_hal(kh), role); }
 
 inline bool has_rac(const kel_hal* kh) { return (kh->kh_caps.hc_word2 >> 16) & 1; }
 inline bool has_auto_sleep(const kel_hal* kh) { return (kh->kh_caps.hc_word2 >> 5) & 1; }

@@ -5,9 +5,12 @@
 
 #include "hal/kel_hal_capability.h"
 #include "hal/kel_hal_reg.h"
+#include "hal/kr7300/kr7300_reg.h"
 #include "hal/kel_hal_txtime.h"
 #include "hal/kr7300/kr7300_capability.h"
 #include "kdl/os/win_nwf/kdl.h"
+
+using namespace kr7300_reg;
 
 namespace {
 
@@ -28,13 +31,6 @@ constexpr uint32_t KR7300_TSF_WRITE_POLLS = 10;
 
 /* The five MIB MAC counter registers, in the order of kh_mib_stats. */
 const uint32_t kr7300_mib_mac_regs[KH_MIB_MAC_COUNTERS] = {0x8090, 0x808C, 0x8088, 0x8094, 0x8098};
-
-inline uint32_t rd(kel_hal* kh, uint32_t reg) { return KH_REG_READ(kh, reg); }
-inline void wr(kel_hal* kh, uint32_t reg, uint32_t v) { KH_REG_WRITE(kh, reg, v); }
-inline void rmw(kel_hal* kh, uint32_t reg, uint32_t clear, uint32_t set)
-{
-    wr(kh, reg, (rd(kh, reg) & ~clear) | set);
-}
 
 bool current_is_ht40(const kel_hal* kh)
 {

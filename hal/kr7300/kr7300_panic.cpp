@@ -2,18 +2,10 @@
 #include "hal/kr7300/kr7300_panic.h"
 
 #include "hal/kel_hal_reg.h"
+#include "hal/kr7300/kr7300_reg.h"
 #include "hal/kr7300/kr7300_mac.h"
 
-namespace {
-
-inline uint32_t rd(kel_hal* kh, uint32_t reg) { return KH_REG_READ(kh, reg); }
-inline void wr(kel_hal* kh, uint32_t reg, uint32_t v) { KH_REG_WRITE(kh, reg, v); }
-inline void rmw(kel_hal* kh, uint32_t reg, uint32_t clear, uint32_t set)
-{
-    wr(kh, reg, (rd(kh, reg) & ~clear) | set);
-}
-
-}  // namespace
+using namespace kr7300_reg;
 
 void kr7300_config_bb_panic_watchdog(kel_hal* kh)
 {

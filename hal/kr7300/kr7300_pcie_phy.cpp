@@ -3,6 +3,7 @@
 
 #include "hal/kel_hal_capability.h"
 #include "hal/kel_hal_reg.h"
+#include "hal/kr7300/kr7300_reg.h"
 #include "hal/kr7300/kr7300_mac.h"
 
 /* Placeholder periods: the table's kinds and periods are the family's
@@ -11,6 +12,8 @@ const kel_hal_cal_interval kr7300_cal_interval_defaults[KR7300_CAL_INTERVALS] = 
     {0x1, 30000, 0},
     {0x2, 30000, 0},
 };
+
+using namespace kr7300_reg;
 
 namespace {
 
@@ -64,18 +67,6 @@ constexpr uint32_t KR_PHY_A20C = 0xA20C;
 
 const uint32_t kr7300_rx_iq_regs[3] = {0x98DC, 0xA8DC, 0xB8DC};
 
-inline uint32_t rd(kel_hal* kh, uint32_t reg) { return KH_REG_READ(kh, reg); }
-inline void wr(kel_hal* kh, uint32_t reg, uint32_t v) { KH_REG_WRITE(kh, reg, v); }
-inline void rmw(kel_hal* kh, uint32_t reg, uint32_t clear, uint32_t set)
-{
-    wr(kh, reg, (rd(kh, reg) & ~clear) | set);
-}
-/* Field of width bits at shift := value. */
-inline void field(kel_hal* kh, uint32_t reg, uint32_t shift, uint32_t width, uint32_t value)
-{
-    const uint32_t mask = ((1u << width) - 1) << shift;
-    rmw(kh, reg, mask, (value << shift) & mask);
-}
 
 }  // namespace
 

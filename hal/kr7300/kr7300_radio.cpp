@@ -3,7 +3,10 @@
 
 #include "hal/kel_hal_channels.h"
 #include "hal/kel_hal_reg.h"
+#include "hal/kr7300/kr7300_reg.h"
 #include "hal/kel_hal_txtime.h"
+
+using namespace kr7300_reg;
 
 namespace {
 
@@ -53,11 +56,6 @@ void centers(kel_hal* kh, uint16_t freq, uint32_t flags, kr7300_chan_centers* c)
 /* The synthesizer's channel word of an integer/fraction divider: the
    quotient above bit 17, the fraction of ref below it. */
 uint32_t divider_word(uint32_t f, uint32_t ref) { return ((f / ref) << 17) | (((f % ref) * 0x20000) / ref); }
-
-void rmw(kel_hal* kh, uint32_t reg, uint32_t clear, uint32_t set)
-{
-    KH_REG_WRITE(kh, reg, (KH_REG_READ(kh, reg) & ~clear) | set);
-}
 
 }  // namespace
 

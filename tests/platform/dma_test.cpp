@@ -1,0 +1,130 @@
+// Shared memory and the bus-address map the simulated devices go through.
+#include <cstring>
+#include <vector>
+
+#include "platform/dma_map.h"
+#include "tests/support/platform_fixture.h"
+
+namespace {
+
+class DmaTest : public kel_test::PlatformTest {};
+
+NDIS_HANDLE const kAdapter = (NDIS_HANDLE)0x2000;
+
+struct Shared {
+    PVOID va = nullptr;
+    NDIS_PHYSICAL_ADDRESS pa{};
+    ULONG len = 0;
+};
+
+Shared alloc(ULONG len)
+{
+    Shared s;
+    s.len = len;
+    NdisMAllocateSharedMemory(kAdapter, len, FALSE, &s.va, &s.pa);
+    return s;
+}
+
+void release(const Shared& s) { NdisMFreeSharedMemory(kAdapter, s.len, FALSE, s.va, s.pa); }
+
+TEST_F(DmaTest, SharedMemoryIsZeroedAndReachableByItsBusAddress)
+{
+    Shared s = alloc(600);
+    ASSERT_NE(nullptr, s.va);
+    ASSERT_NE(0, s.pa.QuadPart);
+    EXPECT_LT(s.pa.QuadPart, 0x100000000ll);
+    EXPECT_EQ(std::vector<uint8_t>(600, 0), std::vector<uint8_t>((uint8_t*)s.va, (uint8_t*)s.va + 600));
+
+    const uint32_t bus = (uint32_t)s.pa.QuadPart;
+    const uint32_t word = 0xA5A51234;
+    ASSERT_TRUE(plat::dma_write(bus + 596, &word, 4));
+    uint32_t host;
+    std::memcpy(&host, (uint8_t*)s.va + 596, 4);
+    EXPECT_EQ(word, host);
+    EXPECT_EQ(bus + 100, plat::dma_bus_address((uint8_t*)s.va + 100));
+    release(s);
+    EXPECT_EQ(0u, plat::dma_regions());
+}
+
+TEST_F(DmaTest, AccessPastARegionOrToFreedMemoryIsAFault)
+{
+    expect_reports(true);
+    Shared s = alloc(64);
+    const uint32_t bus = (uint32_t)s.pa.QuadPart;
+    uint32_t v = 0;
+    EXPECT_FALSE(plat::dma_read(bus + 62, &v, 4));
+    EXPECT_TRUE(reported("outside every mapped region"));
+    release(s);
+    EXPECT_FALSE(plat::dma_write(bus, &v, 4));
+    EXPECT_EQ(nullptr, plat::dma_host_pointer(bus, 4));
+    EXPECT_EQ(3u, take_reports().size());  // the read, the write and the pointer
+}
+
+TEST_F(DmaTest, MappedBufferKeepsItsPageOffset)
+{
+    alignas(4096) static uint8_t page[8192];
+    const uint32_t bus = plat::dma_map(page + 3944, 200, "buffer");
+    ASSERT_NE(0u, bus);
+    EXPECT_EQ(3944u, bus & 0xFFF);  // a 4 KB boundary falls inside it on the bus too
+    uint8_t b = 7;
+    EXPECT_TRUE(plat::dma_write(bus + 199, &b, 1));
+    EXPECT_EQ(7, page[3944 + 199]);
+    plat::dma_unmap(bus);
+    EXPECT_EQ(0u, plat::dma_regions());
+}
+
+TEST_F(DmaTest, FreedBusAddressIsNotHandedOutAgainAtOnce)
+{
+    Shared a = alloc(100);
+    const auto first = a.pa.QuadPart;
+    release(a);
+    Shared b = alloc(100);
+    EXPECT_NE(first, b.pa.QuadPart);
+    release(b);
+}
+
+TEST_F(DmaTest, FreeThatMatchesNoAllocationIsReportedAndKeepsTheBlock)
+{
+    expect_reports(true);
+    Shared s = alloc(128);
+    NdisMFreeSharedMemory(kAdapter, 64, FALSE, s.va, s.pa);  // wrong length
+    EXPECT_TRUE(reported("does not match an allocation"));
+    EXPECT_EQ(1u, plat::dma_regions());
+    release(s);
+}
+
+TEST_F(DmaTest, InjectedFailureGivesNullAndNoRegion)
+{
+    plat::fail_nth_shared_memory(2);
+    Shared a = alloc(32);
+    Shared b = alloc(32);
+    Shared c = alloc(32);
+    EXPECT_NE(nullptr, a.va);
+    EXPECT_EQ(nullptr, b.va);
+    EXPECT_EQ(0, b.pa.QuadPart);
+    EXPECT_NE(nullptr, c.va);
+    EXPECT_EQ(2u, plat::dma_regions());
+    release(a);
+    release(c);
+}
+
+TEST_F(DmaTest, AllocationAboveDispatchIsRefusedAndReported)
+{
+    expect_reports(true);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    Shared s = alloc(32);
+    KeLowerIrql(old);
+    EXPECT_EQ(nullptr, s.va);
+    EXPECT_TRUE(reported("above PASSIVE"));
+}
+
+TEST_F(DmaTest, RegionLeftAtTeardownIsReported)
+{
+    expect_reports(true);
+    alloc(256);
+    world_.reset();
+    EXPECT_TRUE(reported("shared memory of 256 bytes"));
+}
+
+}  // namespace
