@@ -347,16 +347,37 @@ TEST_F(Kr7300Intr, ReadAndClearCopyOfAllOnesReportsNothing)
     EXPECT_FALSE(found);
 }
 
-TEST_F(Kr7300Intr, AChipThatHasGoneReportsNothingAndIsNotTouched)
+class Kr7300IntrGone : public Kr7300Intr, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(Kr7300IntrGone, AChipThatHasGoneReportsNothingAndIsNotTouched)
 {
-    for (uint32_t reg : {0x80u, 0xC0u, 0x7044u, kAsyncCause, kSyncCause})
+    kr_->kh_msi_saved = 0x00030800;  // from an interrupt while the chip was there
+    for (uint32_t reg : {0x80u, 0xC0u, 0x7044u, kAsyncCause, kSyncCause, kMsiControl})
         chip().bus().on_read(reg, [](uint32_t, uint32_t) { return 0xFFFFFFFFu; });
     log_registers();
     EXPECT_FALSE(kh()->kh_is_interrupt_pending(kh()));
     bool found = true;
-    EXPECT_EQ(pending(&found), 0u);
+    EXPECT_EQ(pending(&found, GetParam()), 0u);
     EXPECT_FALSE(found);
-    EXPECT_TRUE(writes().empty());
+    EXPECT_TRUE(writes().empty()) << "no MSI re-arm either";
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, Kr7300IntrGone, ::testing::Values(KR7300_INTR_LINE, KR7300_INTR_MSI));
+
+TEST_F(Kr7300Intr, MsiControlOfAllOnesIsNotKeptNorWrittenBack)
+{
+    bool gone = true;
+    chip().bus().poke(kMsiControl, 0x00030800);
+    chip().bus().on_read(kMsiControl, [&gone](uint32_t, uint32_t v) { return gone ? 0xFFFFFFFFu : v; });
+    log_registers();
+    EXPECT_EQ(pending(nullptr, KR7300_INTR_MSI, 1), HAL_INT_TX);
+    EXPECT_TRUE(chip().bus().writes_to(kMsiControl).empty());
+    EXPECT_EQ(0u, kr_->kh_msi_saved);
+
+    gone = false;
+    EXPECT_EQ(pending(nullptr, KR7300_INTR_MSI, 1), HAL_INT_TX);
+    EXPECT_EQ(0x00030800u, kr_->kh_msi_saved) << "the first good read is kept";
+    EXPECT_EQ(chip().bus().writes_to(kMsiControl), std::vector<uint32_t>{(0x00030800u | 1) & 0xFFA0C9FF});
 }
 
 TEST_F(Kr7300Intr, PrimaryStatusIsReadOnlyWhileTheMacIsOn)
