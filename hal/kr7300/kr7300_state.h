@@ -157,6 +157,7 @@ struct kel_hal_kr7300 {
     uint32_t source_restriction;       // 0 every store, 1 flash, 2 EEPROM, 3 OTP only
     int32_t forced_address;            // non-zero: scan from here
     const uint8_t* flash_image;        // memory-mapped flash copy, when a platform supplies one
+    int32_t kh_domain_origin[4];       // store byte each regulatory-domain byte of the image came from, -1 none
 
     /* addresses, MAC timing and counters */
     uint8_t kh_macaddr[6];
