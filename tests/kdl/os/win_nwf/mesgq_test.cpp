@@ -248,6 +248,17 @@ TEST_F(MesgqTest, TimerModeDeliversFromZeroDelayTimerAtDispatch)
     OS_MESGQ_DESTROY(&queue_);
 }
 
+TEST_F(MesgqTest, TimerModeDrainCancelsTheDeliveryTimer)
+{
+    ASSERT_EQ(STATUS_SUCCESS, init(4, 2, OS_MESGQ_DELIVERY_TIMER));
+    ASSERT_EQ(STATUS_SUCCESS, send(1, "t"));
+    ASSERT_TRUE(plat::timer_info(queue_.timer->NdisTimer).queued);
+    os_mesgq_drain(&queue_, nullptr);
+    EXPECT_FALSE(plat::timer_info(queue_.timer->NdisTimer).queued) << "no delivery left to run";
+    EXPECT_EQ(0, queue_.timer->Armed);
+    OS_MESGQ_DESTROY(&queue_);
+}
+
 TEST_F(MesgqTest, TimerModeMessagesStayPendingOnceTheTimerServiceIsDown)
 {
     ASSERT_EQ(STATUS_SUCCESS, init(4, 2, OS_MESGQ_DELIVERY_TIMER));
@@ -276,6 +287,21 @@ TEST_P(MesgqWorkItemTest, DeliversAtPassiveHoldingGuardedMutexAndSecondMutex)
     EXPECT_TRUE(recorder_.deliveries[0].holds_second_mutex);
     EXPECT_EQ(0, queue_.work.pending);
     EXPECT_EQ(nullptr, queue_.dlv_mutex.Owner) << "released after the handler";
+    OS_MESGQ_DESTROY(&queue_);
+}
+
+// The flag is cleared before the loop, so that a message sent once the loop
+// has found the queue empty schedules a run of its own instead of being
+// taken for the run that is ending.
+TEST_P(MesgqWorkItemTest, HandlersRunWithThePendingFlagAlreadyCleared)
+{
+    ASSERT_EQ(STATUS_SUCCESS, init(4, 2, GetParam()));
+    std::vector<LONG> seen;
+    recorder_.during = [this, &seen](uint16_t) { seen.push_back((LONG)queue_.work.pending); };
+    ASSERT_EQ(STATUS_SUCCESS, send(1, "a"));
+    ASSERT_EQ(STATUS_SUCCESS, send(2, "b"));
+    plat::quiesce();
+    EXPECT_EQ((std::vector<LONG>{0, 0}), seen);
     OS_MESGQ_DESTROY(&queue_);
 }
 

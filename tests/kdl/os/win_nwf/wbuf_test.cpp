@@ -529,6 +529,22 @@ TEST_F(WbufTest, CopyOfAChainCopiesUpToThePacketLengthOfTheFirst)
     MpWbufFree(a);
 }
 
+// The MDL chain may hold more than the frame (a trailing slack the stack
+// left): a copy ends with the NET_BUFFER's data.
+TEST_F(WbufTest, StackFrameCopyStopsAtTheDataLengthNotTheChain)
+{
+    StackFrame f = make_stack_frame({20, 30, 50}, 5, 40);
+    wbuf* b = f.buf();
+    std::vector<uint8_t> out(100, 0xEE);
+    EXPECT_EQ(40u, b->methods->copy_out(b, 0, 100, out.data()));
+    EXPECT_EQ(ramp(40, 5), bytes_of(out.data(), 40));
+    EXPECT_EQ(std::vector<uint8_t>(60, 0xEE), bytes_of(out.data() + 40, 60)) << "nothing past the data";
+    EXPECT_EQ(10u, b->methods->copy_out(b, 30, 100, out.data()));
+    EXPECT_EQ(0u, b->methods->copy_out(b, 40, 1, out.data())) << "offset at the end of the data";
+    MpWbufRelease(b);
+    free_stack_frame(f);
+}
+
 TEST_F(WbufTest, CopyOfAStackFrameReadsEveryMdl)
 {
     StackFrame f = make_stack_frame({20, 30, 50}, 5, 90);
