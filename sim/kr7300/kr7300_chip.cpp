@@ -289,7 +289,7 @@ uint32_t Kr7300Chip::eeprom_status()
     if (op_ != Op::Idle && busy_left_ != 0) {
         if (busy_left_ > 0)
             busy_left_--;
-        return op_ == Op::Read ? kEepromBusyRead : kEepromBusyWrite;
+        return op_ == Op::Read ? kEepromBusyRead : write_busy_bits_;
     }
     op_ = Op::Idle;
     return latched_;

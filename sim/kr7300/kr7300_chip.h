@@ -153,6 +153,8 @@ public:
     void set_eeprom_read_busy_polls(uint32_t n) { read_busy_polls_ = n; }
     // Status reads that show busy before a write completes; -1 never.
     void set_eeprom_write_busy_polls(int64_t n) { write_busy_polls_ = n; }
+    // The status bits a busy write shows (default bit 18).
+    void set_eeprom_write_busy_bits(uint32_t bits) { write_busy_bits_ = bits; }
     uint32_t eeprom_writes_accepted() const { return writes_accepted_; }
     uint32_t eeprom_writes_refused() const { return writes_refused_; }
     uint32_t eeprom_status_reads() const { return status_reads_; }
@@ -196,6 +198,7 @@ private:
     std::vector<uint16_t> eeprom_;
     uint32_t read_busy_polls_ = 2;
     int64_t write_busy_polls_ = 2;
+    uint32_t write_busy_bits_ = kEepromBusyWrite;
     enum class Op { Idle, Read, Write } op_ = Op::Idle;
     int64_t busy_left_ = 0;
     uint16_t latched_ = 0;
