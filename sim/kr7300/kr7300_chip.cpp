@@ -1,5 +1,7 @@
 #include "sim/kr7300/kr7300_chip.h"
 
+#include <cstring>
+
 #include "platform/sim_control.h"
 
 namespace sim {
@@ -53,6 +55,38 @@ Kr7300Chip::Kr7300Chip(const Kr7300ChipConfig& config)
 
     bus_.on_read(gpio_in_reg(), [this](uint32_t, uint32_t) { return gpio_in_; });
     bus_.on_write(gpio_in_reg(), [](uint32_t, uint32_t) {});
+}
+
+void Kr7300Chip::reset()
+{
+    bus_.reset();
+    std::memset(eeprom_.data(), 0, eeprom_.size() * sizeof(eeprom_[0]));
+    read_busy_polls_ = 2;
+    write_busy_polls_ = 2;
+    write_busy_bits_ = kEepromBusyWrite;
+    op_ = Op::Idle;
+    busy_left_ = 0;
+    latched_ = 0;
+    writes_accepted_ = 0;
+    writes_refused_ = 0;
+    status_reads_ = 0;
+    std::memset(otp_wlan_.data(), 0, otp_wlan_.size() * sizeof(otp_wlan_[0]));
+    std::memset(otp_other_.data(), 0, otp_other_.size() * sizeof(otp_other_[0]));
+    otp_busy_polls_ = 3;
+    otp_access_[0] = OtpAccess{};
+    otp_access_[1] = OtpAccess{};
+    otp_status_reads_ = 0;
+    flash_.clear();
+    rtc_state_ = 2;
+    gpio_in_ = 0;
+    line_high_ = false;
+    interrupts_raised_ = 0;
+    tsf_offset_us_ = 0;
+    tsf2_offset_us_ = 0;
+    tsf_busy_polls_ = 0;
+    tsf_resets_ = 0;
+    for (auto& c : counters_)
+        c.second = Counter{};
 }
 
 /* ---- interrupts ------------------------------------------------------------- */

@@ -51,6 +51,11 @@ public:
     Kr7300Chip(const Kr7300Chip&) = delete;
     Kr7300Chip& operator=(const Kr7300Chip&) = delete;
 
+    // Back to the state the constructor leaves (registers, stores, busy
+    // settings, TSF, counters, interrupt line), keeping the register hooks:
+    // far cheaper than building a new chip, for fuzzing and benchmarks.
+    void reset();
+
     RegisterBus& bus() { return bus_; }
     volatile uint32_t* base() const { return bus_.base(); }
     const Kr7300ChipConfig& config() const { return config_; }
