@@ -37,21 +37,7 @@ Protocol& protocol()
         auto* made = new Protocol();
         made->radio = new kel_fake::FakeRadio();
         ieee80211_radio* ic = &made->radio->radio;
-        std::memset(ic, 0, sizeof(*ic));
-        ic->ic_osdev = &m.osdev;
-        kdl_os_spin_lock_init(&ic->ic_lock);
-        kdl_os_spin_lock_init(&ic->ic_state_lock);
-        ic->ic_vaps.tqh_first = nullptr;
-        ic->ic_vaps.tqh_last = &ic->ic_vaps.tqh_first;
-        ic->ic_opmode = IEEE80211_M_STA;
-        ic->ic_max_streams = 2;
-        ic->ic_caps = IEEE80211_C_WME;
-        static const uint8_t mac[IEEE80211_ADDR_LEN] = {0x00, 0x0a, 0x4b, 0x45, 0x00, 0x01};
-        ieee80211_addr_copy(ic->ic_myaddr, mac);
-        ieee80211_addr_copy(ic->ic_my_hwaddr, mac);
-        kel_fake::fill_radio_slots(ic);
-        kel_fake::add_default_channels(ic);
-        kel_fake::fill_rate_sets(ic);
+        kel_fake::init_radio(ic, &m.osdev);
         static ieee80211_reg_params config{};
         if (ieee80211_ic_attach(ic, &config) != 0)
             std::abort();

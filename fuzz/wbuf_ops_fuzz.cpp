@@ -42,57 +42,22 @@ void setup_once()
     (void)done;
 }
 
-// A stack frame: its own MDL chain over the given segments, a NET_BUFFER
-// starting offset bytes into it, and a send descriptor binding the buffer.
-struct StackFrame {
-    std::vector<Bytes*> storage;
-    std::vector<PMDL> mdls;
-    PNET_BUFFER_LIST nbl = nullptr;
-    MP_TX_DESC* desc = nullptr;
-};
-
-wbuf* make_stack_frame(StackFrame& f, kel_fuzz::Input& in, Bytes& shadow)
+// A stack frame over one to three segments holding one ramp.
+wbuf* make_stack_frame(kel_fake::StackFrame& f, kel_fuzz::Input& in, Bytes& shadow)
 {
-    kel_fuzz::Machine& m = kel_fuzz::machine();
-    const uint32_t segments = 1 + in.u8() % 3;
+    std::vector<Bytes> segments(1 + in.u8() % 3);
     uint32_t total = 0;
-    for (uint32_t i = 0; i < segments; i++) {
-        const uint32_t n = 1 + in.u8() % 120;
-        auto* bytes = new Bytes(n);
-        for (uint32_t k = 0; k < n; k++)
-            (*bytes)[k] = (uint8_t)(total + k);
-        total += n;
-        PMDL mdl = NdisAllocateMdl(&m.handle_storage, bytes->data(), n);
-        if (!f.mdls.empty())
-            f.mdls.back()->Next = mdl;
-        f.storage.push_back(bytes);
-        f.mdls.push_back(mdl);
+    for (Bytes& seg : segments) {
+        seg.resize(1 + in.u8() % 120);
+        for (uint8_t& byte : seg)
+            byte = (uint8_t)total++;
     }
     const uint32_t offset = in.u8() % total;
     const uint32_t length = in.u8() % (total - offset + 1);
-    f.nbl = NdisAllocateNetBufferAndNetBufferList(kel_fake::wbuf_pool().nbl_pool, 0, 0, f.mdls[0], offset, length);
-    f.desc = (MP_TX_DESC*)ExAllocatePoolWithTag(NonPagedPool, sizeof(MP_TX_DESC), KEL_POOL_TAG("FzDs"));
-    std::memset(f.desc, 0, sizeof(MP_TX_DESC));
-    f.desc->Adapter = &m.adapter;
-    f.desc->Nbl = f.nbl;
-    MpWbufInit(&f.desc->Wbuf, WBUF_TX_DATA, MP_TX_BUFFER_SIZE, f.desc);
-    PNET_BUFFER nb = f.nbl->FirstNetBuffer;
-    wbuf* b = &f.desc->Wbuf;
-    b->data = (uint8_t*)MmGetSystemAddressForMdlSafe(nb->CurrentMdl, 16) + nb->CurrentMdlOffset;
-    b->buf_start = b->data - nb->DataOffset;
-    b->pktlen = (uint16_t)nb->DataLength;
+    f = kel_fake::make_stack_frame(&kel_fuzz::machine().adapter, std::move(segments), offset, length);
     for (uint32_t k = 0; k < length; k++)
         shadow.push_back((uint8_t)(offset + k));
-    return b;
-}
-
-void free_stack_frame(StackFrame& f)
-{
-    NdisFreeNetBufferList(f.nbl);
-    for (PMDL mdl : f.mdls)
-        NdisFreeMdl(mdl);
-    for (Bytes* b : f.storage)
-        delete b;
+    return f.buf();
 }
 
 // The frame as the buffer's copy service reads it, asking for more than it holds.
@@ -139,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static const uint32_t kinds[] = {WBUF_TX_DATA, WBUF_TX_MGMT, WBUF_RX, WBUF_RX_COPY, WBUF_TX_NBL};
     const uint32_t kind = kinds[in.u8() % 5];
     Bytes shadow;
-    StackFrame frame;
+    kel_fake::StackFrame frame;
     wbuf* b = nullptr;
     if (kind == WBUF_TX_DATA) {
         b = make_stack_frame(frame, in, shadow);
@@ -238,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     switch (kind) {
     case WBUF_TX_DATA:
         MpWbufRelease(b);
-        free_stack_frame(frame);
+        kel_fake::free_stack_frame(frame);
         break;
     case WBUF_RX:
         MpWbufComplete(osdev(), b);

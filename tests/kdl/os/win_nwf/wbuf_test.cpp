@@ -27,17 +27,8 @@ std::vector<uint8_t> ramp(size_t n, uint8_t first)
     return v;
 }
 
-// A frame of the network stack on a send descriptor, as the send path binds
-// it: NBL over test-owned MDLs, packet buffer kind 0.
-struct StackFrame {
-    std::vector<std::vector<uint8_t>> storage;
-    std::vector<PMDL> mdls;
-    PNET_BUFFER_LIST nbl = nullptr;
-    MP_TX_DESC* desc = nullptr;
-
-    wbuf* buf() { return &desc->Wbuf; }
-    PNET_BUFFER nb() { return nbl->FirstNetBuffer; }
-};
+using kel_fake::StackFrame;
+using kel_fake::free_stack_frame;
 
 class WbufTest : public KdlTest {
 protected:
@@ -59,45 +50,17 @@ protected:
 
     void* osdev() { return main_.osdev(); }
 
-    // Segments of the given sizes filled with a ramp; the frame starts
+    // Segments of the given sizes filled with one ramp; the frame starts
     // data_offset bytes into the chain and runs data_length bytes.
     StackFrame make_stack_frame(const std::vector<ULONG>& segments, ULONG data_offset, ULONG data_length)
     {
-        StackFrame f;
+        std::vector<std::vector<uint8_t>> bytes;
         uint8_t value = 0;
-        PMDL prev = nullptr;
         for (ULONG size : segments) {
-            f.storage.push_back(ramp(size, value));
+            bytes.push_back(ramp(size, value));
             value = (uint8_t)(value + size);
-            PMDL m = NdisAllocateMdl(main_.handle(), f.storage.back().data(), size);
-            if (prev)
-                prev->Next = m;
-            else
-                f.mdls.clear();
-            f.mdls.push_back(m);
-            prev = m;
         }
-        f.nbl = NdisAllocateNetBufferAndNetBufferList(wbuf_pool().nbl_pool, 0, 0, f.mdls[0], data_offset, data_length);
-        f.desc = (MP_TX_DESC*)ExAllocatePoolWithTag(NonPagedPool, sizeof(MP_TX_DESC), KEL_POOL_TAG("FkDs"));
-        std::memset(f.desc, 0, sizeof(MP_TX_DESC));
-        f.desc->Adapter = &main_.adapter;
-        f.desc->Nbl = f.nbl;
-        MpWbufInit(&f.desc->Wbuf, WBUF_TX_DATA, MP_TX_BUFFER_SIZE, f.desc);
-        PNET_BUFFER nb = f.nbl->FirstNetBuffer;
-        wbuf* b = &f.desc->Wbuf;
-        b->data = (uint8_t*)MmGetSystemAddressForMdlSafe(nb->CurrentMdl, 16) + nb->CurrentMdlOffset;
-        b->buf_start = b->data - nb->DataOffset;
-        b->pktlen = (uint16_t)nb->DataLength;
-        return f;
-    }
-
-    // After the descriptor went back: the stack's NBL and MDLs are the test's.
-    void free_stack_frame(StackFrame& f)
-    {
-        NdisFreeNetBufferList(f.nbl);
-        for (PMDL m : f.mdls)
-            NdisFreeMdl(m);
-        f.mdls.clear();
+        return kel_fake::make_stack_frame(&main_.adapter, std::move(bytes), data_offset, data_length);
     }
 
     // Kind-4 buffer holding the bytes.
