@@ -90,6 +90,7 @@ constexpr uint32_t KEL_F3_OSNETIF_FLOWCNTRL = 1u << 16;
 constexpr uint32_t KEL_F3_ETHFLOWMAC = 1u << 17;
 constexpr uint32_t KEL_F3_PS_MASK_INTR = 1u << 18;    // mask interrupts around full sleep
 constexpr uint32_t KEL_F3_LEGACY_SINGLE_CHAIN = 1u << 20;
+constexpr uint32_t KEL_F3_MULTICHAN_RUNNING = 1u << 21;  // the off-channel scheduler runs several channels
 constexpr uint32_t KEL_F3_WOW_REKEY = 1u << 22;
 
 /* ---- interrupt causes (the hardware layer's cause word and sc_imask) ---------------- */
@@ -216,6 +217,7 @@ struct kel_node {
     void* an_rc;              // rate-control node
     uint8_t an_smps;          // spatial-multiplexing power-save mode of the peer
     uint8_t an_flags;
+    uint16_t an_rate_flags;   // rate flags of the adapter's node rate set-up
     LIST_ENTRY an_list;       // sc_nodes; sc_node_lock
 };
 
@@ -437,6 +439,7 @@ struct kel_dev {
     uint32_t sc_num_cal_intervals;
     uint32_t sc_min_cal_interval;           // ms
     void* sc_notify_tx_bcn;
+    uint32_t sc_hwbeacon_disable_vapmask;   // bit n: no hardware beacon for vap n; written by the adapter
     kel_coex_mci sc_mci;
     uint16_t sc_txpowlimit;                 // limit applied at open and reset
 
