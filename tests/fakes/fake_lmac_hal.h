@@ -59,6 +59,7 @@ struct HalChip {
     bool multi_stream = true;
     // data path
     std::map<uint32_t, uint32_t> txq_answer;    // queue type -> kh_setup_tx_queue answer (default numbering otherwise)
+    uint32_t data_txq_limit = 5;                // data queues the chip has (numbers 0 up)
     uint32_t tx_intr_queues = 0x3FF;            // kh_get_tx_intr_queue narrows the mask to these
     uint16_t txq_short_retry = 10;              // first retry limit of every queue's properties
     bool txq_props_ok = true;                   // kh_set_tx_queue_props succeeds

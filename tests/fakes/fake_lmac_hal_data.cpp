@@ -29,11 +29,11 @@ uint32_t* desc_at(uint32_t bus, uint32_t len) { return (uint32_t*)plat::dma_host
 
 // The default numbering: data queues from 0 up, the special ones counted
 // down from the highest.
-uint32_t default_qnum(HalState& s, uint32_t type)
+uint32_t default_qnum(const HalChip& c, HalState& s, uint32_t type)
 {
     switch (type) {
     case KH_TXQ_DATA:
-        for (uint32_t q = 0; q < 5; q++)
+        for (uint32_t q = 0; q < c.data_txq_limit && q < 10; q++)
             if (!s.txq_type[q])
                 return q;
         return 0xFFFFFFFF;
@@ -58,7 +58,7 @@ uint32_t setup_tx_queue(kel_hal* kh, uint32_t type, const kel_hal_txq_info* qi)
 {
     HalState& s = hal_state(kh);
     auto it = hal_chip(kh).txq_answer.find(type);
-    uint32_t q = it != hal_chip(kh).txq_answer.end() ? it->second : default_qnum(s, type);
+    uint32_t q = it != hal_chip(kh).txq_answer.end() ? it->second : default_qnum(hal_chip(kh), s, type);
     rec(kh, "setup_tx_queue", type, qi ? qi->flags : 0, q);
     if (q < 10)
         s.txq_type[q] = type;
