@@ -219,6 +219,26 @@ TEST_P(MibStormTest, StormRemovesTheMibCauseUntilMibActivityPauses)
 
 INSTANTIATE_TEST_SUITE_P(Gaps, MibStormTest, ::testing::ValuesIn(kStormCases));
 
+TEST_F(IntrTest, AGapOf21msInTheSuspectStateStartsTheCountAgain)
+{
+    up();
+    sc->sc_imask |= KEL_INT_MIB;
+    KeStallExecutionProcessor(1000000);
+    raise(KEL_INT_MIB);
+    for (int i = 0; i < 300; i++) {  // 30 ms
+        KeStallExecutionProcessor(100);
+        raise(KEL_INT_MIB);
+    }
+    KeStallExecutionProcessor(21000);
+    raise(KEL_INT_MIB);
+    for (int i = 0; i < 250; i++) {  // 25 ms more: 550 interrupts within 100 ms
+        KeStallExecutionProcessor(100);
+        raise(KEL_INT_MIB);
+    }
+    EXPECT_TRUE(sc->sc_imask & KEL_INT_MIB) << "the count restarted at the gap";
+    EXPECT_EQ(1u, sc->sc_mib_storm.state);
+}
+
 TEST_F(IntrTest, SuspectStateEnds100msAfterItBeganWithTheCountBackAtOne)
 {
     up();

@@ -166,6 +166,7 @@ const ErrCase kErrCases[] = {
     {"further hardware indication", KEL_RXERR_HW, HAL_M_STA, 0, true, KEL_RI_HW},
     {"CRC error", KEL_RXERR_CRC, HAL_M_STA, 0, false, 0},
     {"CRC error in monitor mode", KEL_RXERR_CRC, HAL_M_MONITOR, 0, true, KEL_RI_CRCERR},
+    {"CRC error in monitor mode with the filter on", KEL_RXERR_CRC, HAL_M_MONITOR, 1, true, KEL_RI_CRCERR},
     {"PHY error", KEL_RXERR_PHY, HAL_M_STA, 0, false, 0},
     {"PHY error in monitor mode", KEL_RXERR_PHY, HAL_M_MONITOR, 0, true, 0},
     {"PHY error in monitor mode with the filter on", KEL_RXERR_PHY, HAL_M_MONITOR, 1, false, 0},
@@ -480,6 +481,19 @@ TEST_F(EdmaRxTest, AStartFillsOnlyFreeSlotsAndNeverTakesBackBuffersTheChipHolds)
     ASSERT_EQ(STATUS_SUCCESS, kel_startrecv(sc));
     EXPECT_EQ(0u, pushes(0));
     EXPECT_EQ(128u, pushes(1));
+}
+
+TEST_F(EdmaRxTest, AStartTopsUpAPartlyFilledFifo)
+{
+    up_edma(150);
+    kel_rx_removebuffer(sc, 0);
+    kel_rx_addbuffer(sc, 0, 10);
+    ASSERT_EQ(10u, fifo(0).rxfifodepth);
+    hal_state().calls.clear();
+    ASSERT_EQ(STATUS_SUCCESS, kel_startrecv(sc));
+    EXPECT_EQ(6u, pushes(0));
+    EXPECT_EQ(16u, fifo(0).rxfifodepth);
+    EXPECT_FALSE(kel_fake::services().asserted("rxfifodepth")) << "never pushed past a full FIFO";
 }
 
 struct EdmaLenCase {

@@ -181,6 +181,7 @@ TEST_F(TxTest, TheNinthEnhancedDmaChainIsRefusedAndCompletedAsFailed)
     EXPECT_EQ(8u, txq_->axq_depth);
     EXPECT_EQ(8u, hal_state().count("set_tx_dp"));
     EXPECT_FALSE(hal_state().fifo_overflow);
+    EXPECT_FALSE(kel_fake::services().asserted("txq_concat err")) << "refused for the depth, before any slot";
     const auto& done = kel_fake::callbacks().tx_completions;
     ASSERT_EQ(1u, done.size());
     EXPECT_EQ(KEL_TXC_FAILED, done[0].status.flags);
