@@ -92,6 +92,7 @@ constexpr uint32_t KEL_F3_ETHFLOWMAC = 1u << 17;
 constexpr uint32_t KEL_F3_PS_MASK_INTR = 1u << 18;    // mask interrupts around full sleep
 constexpr uint32_t KEL_F3_PROXYSTA = 1u << 19;
 constexpr uint32_t KEL_F3_LEGACY_SINGLE_CHAIN = 1u << 20;
+constexpr uint32_t KEL_F3_MULTICHAN_RUNNING = 1u << 21;  // the off-channel scheduler runs several channels
 constexpr uint32_t KEL_F3_WOW_REKEY = 1u << 22;
 
 /* ---- interrupt causes (the hardware layer's cause word and sc_imask) ---------------- */
@@ -268,6 +269,7 @@ struct kel_node {
     void* an_rc;                        // rate-control node
     uint8_t an_smps;                    // spatial-multiplexing power-save mode of the peer
     uint8_t an_flags;                   // KEL_NODE_*
+    uint16_t an_rate_flags;             // rate flags of the adapter's node rate set-up
     uint32_t an_swrenabled;
     LIST_ENTRY an_softxmit_q;           // frames behind a software retry; an_swr_lock
     uint32_t an_softxmit_qdepth;
@@ -303,20 +305,25 @@ struct kel_hwmap_entry {
     uint16_t led_off;         // ms
 };
 
-/* One wireless mode's counters. */
+/* One wireless mode's counters: 64-bit, by KEL_MS_* index (the first five
+   are the receive errors the protocol layer adds into its own records). */
+enum : uint32_t {
+    KEL_MS_RX_ERRORS,
+    KEL_MS_RX_CRC,
+    KEL_MS_RX_DECRYPT,
+    KEL_MS_RX_MIC,
+    KEL_MS_RX_PHY,
+    KEL_MS_RX_FIFO,
+    KEL_MS_RX_OTHER,
+    KEL_MS_RX_SPANNED,             // frames spanning buffers dropped
+    KEL_MS_TX_SHORT_RETRIES,
+    KEL_MS_TX_LONG_RETRIES,
+    KEL_MS_TX_RTS,                 // frames sent with RTS
+    KEL_MS_RX_PHY_CODES,           // 32 counters by rs_phyer & 0x1f
+    KEL_MS_COUNT = KEL_MS_RX_PHY_CODES + 32,
+};
 struct kel_dev_mode_stats {
-    uint64_t rx_spanned;            // frames spanning buffers dropped
-    uint64_t rx_errors;
-    uint64_t rx_crc;
-    uint64_t rx_fifo;
-    uint64_t rx_phy;
-    uint64_t rx_phy_codes[32];      // by rs_phyer & 0x1f
-    uint64_t rx_decrypt;
-    uint64_t rx_mic;
-    uint64_t rx_other;
-    uint64_t tx_short_retries;
-    uint64_t tx_long_retries;
-    uint64_t tx_rts;                // frames sent with RTS
+    uint64_t counters[KEL_MS_COUNT];
 };
 
 struct kel_dev_stats {
@@ -603,6 +610,7 @@ struct kel_dev {
     uint32_t sc_num_cal_intervals;
     uint32_t sc_min_cal_interval;           // ms
     void* sc_notify_tx_bcn;
+    uint32_t sc_hwbeacon_disable_vapmask;   // bit n: no hardware beacon for vap n; written by the adapter
     kel_coex_mci sc_mci;
     uint16_t sc_txpowlimit;                 // limit applied at open and reset
 

@@ -20,10 +20,22 @@ struct kel_dev_vap;
 struct wbuf;
 struct kel_tx_control;      // per-frame transmit control, filled by the adapter
 struct kel_rx_ind;          // receive indication record
-struct kel_beacon_conf;     // a vap's beacon configuration
 struct kel_gen_timer;       // a generic hardware timer
 struct kel_dev_stats;       // the statistics block
 struct kel_dev_mode_stats;  // one wireless mode's statistics record
+
+/* A vap's beacon configuration, filled by the protocol layer's
+   get_beacon_config; the device layer's further fields follow. */
+struct kel_beacon_conf {
+    uint16_t bc_intval;         // beacon interval, TU
+    uint16_t bc_listen_intval;  // beacons
+    uint16_t bc_dtim_period;    // beacons
+    uint16_t bc_bmiss_time;     // TU
+    uint8_t bc_dtim_count;
+    uint64_t bc_tstamp;         // TSF of the BSS's last beacon
+};
+static_assert(offsetof(kel_beacon_conf, bc_dtim_count) == 8, "beacon configuration layout");
+static_assert(offsetof(kel_beacon_conf, bc_tstamp) == 16, "the time stamp at its natural alignment");
 
 typedef int (*kel_gen_timer_fn)(void* arg);
 typedef void (*kel_notify_tx_bcn_fn)(void* arg, uint32_t a, uint32_t b);

@@ -83,34 +83,34 @@ bool rx_error_filter(kel_dev* sc, kel_buf* bf, kel_rx_status* rs, uint32_t resul
     kel_dev_mode_stats* ms = mode_stats(sc);
     if (rs->rs_aggr && !rs->rs_more_aggr)
         kel_cfend_check(sc, rs, result, bf, sc->sc_rx_lastaddr);
-    ms->rx_errors++;
+    ms->counters[KEL_MS_RX_ERRORS]++;
     if (rs->rs_status & KEL_RXERR_CRC) {
-        ms->rx_crc++;
+        ms->counters[KEL_MS_RX_CRC]++;
         ind->ri_flags |= KEL_RI_CRCERR;
     }
     if (rs->rs_status & KEL_RXERR_FIFO)
-        ms->rx_fifo++;
+        ms->counters[KEL_MS_RX_FIFO]++;
     if (rs->rs_status & KEL_RXERR_PHY) {
-        ms->rx_phy++;
-        ms->rx_phy_codes[rs->rs_phyer & 0x1F]++;
+        ms->counters[KEL_MS_RX_PHY]++;
+        ms->counters[KEL_MS_RX_PHY_CODES + (rs->rs_phyer & 0x1F)]++;
         uint64_t tsf = sc->sc_hal->kh_get_tsf64(sc->sc_hal);
         kel_rx_spectral(sc, bf, rs, tsf);
         if (!(monitor(sc) && !monitor_filter(sc)))
             return false;
     }
     if (rs->rs_status & KEL_RXERR_DECRYPT) {
-        ms->rx_decrypt++;
+        ms->counters[KEL_MS_RX_DECRYPT]++;
         ind->ri_flags |= KEL_RI_DECRYPTERR;
     } else if (rs->rs_status & KEL_RXERR_MIC) {
         if (rs->rs_datalen >= 1 && (hdr[0] & kFcTypeMask) == kFcTypeCtl) {
-            ms->rx_other++;
+            ms->counters[KEL_MS_RX_OTHER]++;
             rs->rs_status &= ~KEL_RXERR_MIC;
         } else {
-            ms->rx_mic++;
+            ms->counters[KEL_MS_RX_MIC]++;
             ind->ri_flags |= KEL_RI_MICERR;
         }
     } else {
-        ms->rx_other++;
+        ms->counters[KEL_MS_RX_OTHER]++;
     }
     if (monitor(sc)) {
         const uint8_t pass = monitor_filter(sc) ? kMonitorPass : kMonitorPassPhy;
@@ -555,7 +555,7 @@ uint32_t kel_rx_tasklet(kel_dev* sc, uint32_t flush)
             continue;
         }
         if (rs->rs_more && !monitor(sc)) {
-            mode_stats(sc)->rx_spanned++;
+            mode_stats(sc)->counters[KEL_MS_RX_SPANNED]++;
             bf->bf_status |= KEL_RXBUF_FREE_PENDING;
             os_spin_unlock(&sc->sc_rxbuflock);
             continue;

@@ -92,26 +92,26 @@ BOOLEAN drain_sync(NDIS_HANDLE context)
 bool frame_goes_on(kel_dev* sc, kel_rx_status* rs, kel_rx_ind* ind)
 {
     kel_dev_mode_stats* ms = mode_stats(sc);
-    ms->rx_errors++;
+    ms->counters[KEL_MS_RX_ERRORS]++;
     if (rs->rs_status & KEL_RXERR_CRC) {
-        ms->rx_crc++;
+        ms->counters[KEL_MS_RX_CRC]++;
         ind->ri_flags |= KEL_RI_CRCERR;
     }
     if (rs->rs_status & KEL_RXERR_FIFO)
-        ms->rx_fifo++;
+        ms->counters[KEL_MS_RX_FIFO]++;
     if (rs->rs_status & KEL_RXERR_PHY) {
-        ms->rx_phy++;
-        ms->rx_phy_codes[rs->rs_phyer & 0x1F]++;
+        ms->counters[KEL_MS_RX_PHY]++;
+        ms->counters[KEL_MS_RX_PHY_CODES + (rs->rs_phyer & 0x1F)]++;
         return false;
     }
     if (rs->rs_status & KEL_RXERR_DECRYPT) {
-        ms->rx_decrypt++;
+        ms->counters[KEL_MS_RX_DECRYPT]++;
         ind->ri_flags |= KEL_RI_DECRYPTERR;
     } else if (rs->rs_status & KEL_RXERR_MIC) {
-        ms->rx_mic++;
+        ms->counters[KEL_MS_RX_MIC]++;
         ind->ri_flags |= KEL_RI_MICERR;
     } else {
-        ms->rx_other++;
+        ms->counters[KEL_MS_RX_OTHER]++;
     }
     if (monitor(sc))
         return !(rs->rs_status & kDropInMonitor);

@@ -444,7 +444,7 @@ void kel_tx_update_stats(kel_dev* sc, kel_buf* bf, uint32_t qnum, const kel_tx_s
             }
         }
         if (bf->bf_flags & KEL_TXDESC_RTSENA)
-            mode_stats(sc)->tx_rts++;
+            mode_stats(sc)->counters[KEL_MS_TX_RTS]++;
         if ((bf->bf_state_flags & KEL_BUFS_SWRETRIED) && an) {
             st->ast_tx_swr_success++;
             bool none_left = false;
@@ -453,8 +453,8 @@ void kel_tx_update_stats(kel_dev* sc, kel_buf* bf, uint32_t qnum, const kel_tx_s
                 kel_tx_drain_sxmitq(sc, an);
         }
     }
-    mode_stats(sc)->tx_short_retries += ts->ts_short_retries;
-    mode_stats(sc)->tx_long_retries += ts->ts_long_retries;
+    mode_stats(sc)->counters[KEL_MS_TX_SHORT_RETRIES] += ts->ts_short_retries;
+    mode_stats(sc)->counters[KEL_MS_TX_LONG_RETRIES] += ts->ts_long_retries;
 }
 
 uint32_t kel_txq_retry_limit(kel_dev* sc, kel_txq* txq)

@@ -273,11 +273,11 @@ int kel_cabq_update(kel_dev* sc)
 
     kel_beacon_conf conf;
     std::memset(&conf, 0, sizeof conf);
-    conf.beacon_interval = kDefaultBeaconInterval;
+    conf.bc_intval = kDefaultBeaconInterval;
     const kel_dev_callbacks* cb = sc->sc_ieee_ops;
     if (cb && cb->get_beacon_config)
         cb->get_beacon_config(sc->sc_ieee, 255, &conf);
-    qi.ready_time = (uint32_t)conf.beacon_interval * pct / 100;
+    qi.ready_time = (uint32_t)conf.bc_intval * pct / 100;
     kel_txq_update(sc, sc->sc_cabq->axq_qnum, &qi);
     return 0;
 }

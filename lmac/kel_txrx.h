@@ -27,15 +27,6 @@ NTSTATUS kel_cfendq_config(kel_dev* sc);
 
 /* ---- beacons ---------------------------------------------------------------------------- */
 
-/* A vap's beacon configuration from the protocol layer (get_beacon_config). */
-struct kel_beacon_conf {
-    uint16_t beacon_interval;           // TU
-    uint16_t listen_interval;           // beacon intervals
-    uint16_t dtim_period;
-    uint16_t bmiss_timeout;             // TU
-    uint8_t dtim_count;
-    uint64_t tsf;                       // the BSS's last beacon time stamp
-};
 
 constexpr uint32_t KEL_BEACON_CONFIG_VAP_DOWN = 0;
 constexpr uint32_t KEL_BEACON_CONFIG_VAP_UP = 1;

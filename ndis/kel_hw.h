@@ -42,3 +42,17 @@ void HwCallLedControl(KEL_HW* hw);
 int HwCallLedGetField(KEL_HW* hw);
 // Non-zero when no LED step is due; 0 when the slot is empty.
 int HwCallLedIsActive(KEL_HW* hw);
+
+// Services of the hardware object the adapter hands to the device layer. The
+// upper handle is the adapter's radio record, which the hardware object's
+// fields follow.
+// Interface flags: 0x1, plus 0x2 promiscuous, plus 0x4 all-multicast.
+uint32_t HwGetNetifFlags(void* upper);
+// The multicast hash of the adapter's list into two words; the address count.
+uint32_t HwGetMcastFilter(void* upper, uint32_t filter[2]);
+// Non-zero while the chip must not go to full sleep on stop.
+uint32_t HwKeepChipAwake(void* upper);
+
+typedef void (*OS_CWM_CALLBACK)(void* arg);
+// Runs callback(arg) at PASSIVE from an I/O work item: 0 queued, 1 refused.
+int OsCwmNotify(void* osdev, OS_CWM_CALLBACK callback, void* arg);

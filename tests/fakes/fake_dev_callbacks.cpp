@@ -32,7 +32,7 @@ uint32_t get_mcast_filter(void* upper, uint32_t filter[2])
 int32_t get_beacon_config(void* upper, uint8_t, kel_beacon_conf* conf)
 {
     note(upper, "get_beacon_config");
-    conf->beacon_interval = rec().beacon_interval;
+    conf->bc_intval = rec().beacon_interval;
     return 0;
 }
 

@@ -77,6 +77,12 @@ void fake_vap_delete(ieee80211_vap* vap)
     fake_of(ic)->vap_deletes++;
 }
 
+uint32_t fake_bt_coex_get_info(ieee80211_radio* ic, uint32_t type, void*)
+{
+    record(ic, 106);
+    return type == 1 ? fake_of(ic)->bt_coex_activity : 0;
+}
+
 }  // namespace
 
 const char* radio_slot_name(int slot)
@@ -100,6 +106,7 @@ void fill_radio_slots(ieee80211_radio* ic)
     ic->ic_freq_to_ieee = fake_freq_to_ieee;
     ic->ic_debug_print = fake_debug_print;
     ic->ic_vap_delete = fake_vap_delete;
+    ic->ic_bt_coex_get_info = fake_bt_coex_get_info;
 }
 
 int slot_calls(ieee80211_radio* ic, int slot)
@@ -174,6 +181,27 @@ void fill_rate_sets(ieee80211_radio* ic)
         for (uint8_t mcs = 0; mcs < 16; mcs++)
             ic->ic_sup_ht_rates[m].rs_rates[ic->ic_sup_ht_rates[m].rs_nrates++] = mcs;
     }
+}
+
+void link_vap(ieee80211_radio* ic, ieee80211_vap* vap)
+{
+    kdl_os_spin_lock(&ic->ic_lock);
+    vap->iv_list.tqe_next = nullptr;
+    vap->iv_list.tqe_prev = ic->ic_vaps.tqh_last;
+    *ic->ic_vaps.tqh_last = vap;
+    ic->ic_vaps.tqh_last = &vap->iv_list.tqe_next;
+    os_spin_unlock(&ic->ic_lock);
+}
+
+void unlink_vap(ieee80211_radio* ic, ieee80211_vap* vap)
+{
+    kdl_os_spin_lock(&ic->ic_lock);
+    if (vap->iv_list.tqe_next)
+        vap->iv_list.tqe_next->iv_list.tqe_prev = vap->iv_list.tqe_prev;
+    else
+        ic->ic_vaps.tqh_last = vap->iv_list.tqe_prev;
+    *vap->iv_list.tqe_prev = vap->iv_list.tqe_next;
+    os_spin_unlock(&ic->ic_lock);
 }
 
 }  // namespace kel_fake

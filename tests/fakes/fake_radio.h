@@ -27,6 +27,7 @@ struct FakeRadio {
     int set_channel_status = 0;
     int set_channel_calls = 0;
     int vap_deletes = 0;
+    uint32_t bt_coex_activity = 0;   // ic_bt_coex_get_info answer to query 1 (Bluetooth active)
 };
 
 inline FakeRadio* fake_of(ieee80211_radio* ic) { return reinterpret_cast<FakeRadio*>(ic); }
@@ -45,5 +46,9 @@ ieee80211_chan* add_channel(ieee80211_radio* ic, uint16_t freq, uint32_t flags, 
 void add_default_channels(ieee80211_radio* ic);
 // Supported legacy rate sets per phy mode, without basic bits.
 void fill_rate_sets(ieee80211_radio* ic);
+// Appends the vap to the radio's vap list, or takes it out, as the vap
+// creation and deletion do.
+void link_vap(ieee80211_radio* ic, ieee80211_vap* vap);
+void unlink_vap(ieee80211_radio* ic, ieee80211_vap* vap);
 
 }  // namespace kel_fake

@@ -1,5 +1,8 @@
 #include "tests/fakes/fake_umac_services.h"
 
+#include "tests/fakes/fake_power.h"
+#include "tests/fakes/fake_resmgr.h"
+
 #include <cstring>
 
 #include "umac/crypto/ieee80211_crypto.h"
@@ -27,6 +30,8 @@ UmacServices& umac_services()
 void reset_umac_services()
 {
     umac_services() = UmacServices();
+    reset_resmgr_fake();
+    reset_power_fake();
 }
 
 int umac_calls(const std::string& name)
@@ -62,7 +67,7 @@ void log(const char* name)
 struct Dummy {
     int unused;
 };
-Dummy scanner_obj, resmgr_obj, tsf0_obj, tsf1_obj, bcn_obj, aplist_obj, cand_obj, kel_info_obj;
+Dummy tsf0_obj, tsf1_obj, aplist_obj, cand_obj, kel_info_obj;
 
 void* none_attach(ieee80211_vap* vap, ieee80211_crypto_key*)
 {
@@ -82,24 +87,8 @@ const struct ieee80211_cipher_template ieee80211_cipher_none = {
     none_encap, none_decap, none_enmic, none_demic,
 };
 
-/* ---- scanner, scan tables, AP lists */
+/* ---- scan tables, AP lists */
 
-int ieee80211_scan_attach(ieee80211_scanner** scanner, wlan_dev_t, void*, ieee80211_scan_vap_ready_fn,
-                          ieee80211_scan_radio_test_fn, ieee80211_scan_radio_test_fn)
-{
-    log("scan_attach");
-    *scanner = (ieee80211_scanner*)&scanner_obj;
-    return 0;
-}
-void ieee80211_scan_attach_complete(ieee80211_scanner*) { log("scan_attach_complete"); }
-void ieee80211_scan_detach_prepare(ieee80211_scanner*) { log("scan_detach_prepare"); }
-int ieee80211_scan_detach(ieee80211_scanner** scanner)
-{
-    log("scan_detach");
-    *scanner = nullptr;
-    return 0;
-}
-void ieee80211_scan_init_all_channels(ieee80211_scanner*) { log("scan_init_all_channels"); }
 int ieee80211_scan_table_ic_attach(wlan_dev_t, ieee80211_scan_table** state)
 {
     log("scan_table_ic_attach");
@@ -152,43 +141,24 @@ int ieee80211_aplist_config_delete(ieee80211_aplist_config** config)
     return 0;
 }
 void ieee80211_aplist_config_init(ieee80211_aplist_config*) { log("aplist_config_init"); }
+uint32_t ieee80211_aplist_get_desired_bssid_count(ieee80211_aplist_config*)
+{
+    return (uint32_t)umac_services().desired_bssids.size();
+}
+int ieee80211_aplist_get_desired_bssid(ieee80211_aplist_config*, int index, uint8_t** bssid)
+{
+    auto& list = umac_services().desired_bssids;
+    if (index < 0 || (size_t)index >= list.size())
+        return IEEE80211_E_OVERFLOW;
+    *bssid = list[(size_t)index].data();
+    return 0;
+}
 
 /* ---- MLME */
 
 int ieee80211_mlme_vattach(wlan_if_t) { log("mlme_vattach"); return 0; }
 void ieee80211_mlme_vdetach(wlan_if_t) { log("mlme_vdetach"); }
 void ieee80211_mlme_opmode_hook(wlan_if_t) { log("mlme_opmode_hook"); }
-
-/* ---- resource manager */
-
-ieee80211_resmgr* ieee80211_resmgr_create(wlan_dev_t, int)
-{
-    log("resmgr_create");
-    return (ieee80211_resmgr*)&resmgr_obj;
-}
-void ieee80211_resmgr_create_complete(ieee80211_resmgr*) { log("resmgr_create_complete"); }
-void ieee80211_resmgr_delete_prepare(ieee80211_resmgr*) { log("resmgr_delete_prepare"); }
-void ieee80211_resmgr_delete(ieee80211_resmgr*) { log("resmgr_delete"); }
-int ieee80211_resmgr_vattach(ieee80211_resmgr*, wlan_if_t) { log("resmgr_vattach"); return 0; }
-void ieee80211_resmgr_vdetach(ieee80211_resmgr*, wlan_if_t) { log("resmgr_vdetach"); }
-
-/* ---- power save */
-
-int ieee80211_power_vattach(wlan_if_t, int, uint16_t, uint16_t, uint16_t, uint32_t, uint32_t, uint32_t, uint8_t,
-                            uint8_t)
-{
-    log("power_vattach");
-    return 0;
-}
-void ieee80211_power_vdetach(wlan_if_t) { log("power_vdetach"); }
-void ieee80211_set_uapsd_flags(wlan_if_t, uint8_t flags)
-{
-    log("set_uapsd_flags");
-    umac_services().last_uapsd_flags = flags;
-}
-void ieee80211_node_saveq_attach(ieee80211_node*) { umac_services().saveq_attached++; }
-void ieee80211_node_saveq_cleanup(ieee80211_node*) {}
-void ieee80211_node_saveq_detach(ieee80211_node*) { umac_services().saveq_detached++; }
 
 /* ---- Wi-Fi Direct, TSF timers */
 
@@ -220,9 +190,27 @@ int ieee80211_hs_attach(void** slot, wlan_dev_t ic, void*)
     *slot = OS_MALLOC(ieee80211_ic_mem(ic), 3216, kdl_os_mem_zero_cb);
     return *slot ? 0 : IEEE80211_E_NOMEM;
 }
-int ieee80211_txq_all_empty(wlan_dev_t) { return 1; }
+int ieee80211_txq_all_empty(wlan_dev_t)
+{
+    umac_services().txq_checks_ms.push_back((int64_t)os_get_timestamp_ms());
+    return umac_services().txq_all_empty;
+}
+int wlan_vap_send_probe_request(wlan_if_t vap, const uint8_t* destination, const uint8_t* bssid, const uint8_t* ssid,
+                                uint32_t ssid_len, const uint8_t* ie, uint32_t ie_len)
+{
+    kel_fake::ProbeSent p;
+    p.at_ms = (int64_t)os_get_timestamp_ms();
+    p.vap = vap;
+    std::memcpy(p.destination, destination, IEEE80211_ADDR_LEN);
+    std::memcpy(p.bssid, bssid, IEEE80211_ADDR_LEN);
+    p.ssid.assign((const char*)ssid, ssid_len);
+    p.ie.assign(ie, ie + ie_len);
+    p.freq = vap->iv_ic->ic_curchan ? vap->iv_ic->ic_curchan->ic_freq : 0;
+    umac_services().probes.push_back(p);
+    return 0;
+}
 
-/* ---- protocol attach, state machine, deferral, beacon notification */
+/* ---- protocol attach, state machine, deferral */
 
 void ieee80211_proto_vattach(wlan_if_t) { log("proto_vattach"); }
 void ieee80211_proto_vdetach(wlan_if_t) { log("proto_vdetach"); }
@@ -237,12 +225,6 @@ int32_t ieee80211_run_or_defer(void*, ieee80211_deferred_fn fn, void* arg)
     fn(arg, nullptr);
     return 0;
 }
-ieee80211_notify_tx_bcn_mgr* ieee80211_notify_tx_bcn_attach(wlan_dev_t)
-{
-    log("notify_tx_bcn_attach");
-    return (ieee80211_notify_tx_bcn_mgr*)&bcn_obj;
-}
-void ieee80211_notify_tx_bcn_detach(ieee80211_notify_tx_bcn_mgr*) { log("notify_tx_bcn_detach"); }
 
 /* ---- vap modules */
 

@@ -188,9 +188,9 @@ TEST_P(RxErrorTest, ErroredFramesGoUpFlaggedOrAreReused)
     if (c.delivered) {
         EXPECT_EQ(c.ri_flags, indicated()[0].ind.ri_flags & 0x207) << c.desc;
     }
-    EXPECT_EQ(1u, mode().rx_errors);
+    EXPECT_EQ(1u, mode().counters[KEL_MS_RX_ERRORS]);
     if (c.status & KEL_RXERR_PHY) {
-        EXPECT_EQ(1u, mode().rx_phy_codes[5]);
+        EXPECT_EQ(1u, mode().counters[KEL_MS_RX_PHY_CODES + 5]);
     }
     ASSERT_TRUE(deliver(good_rx(60))) << "a dropped frame's descriptor is reused";
 }
@@ -234,7 +234,7 @@ TEST_F(RxTest, AFrameSpanningBuffersIsDroppedOutsideMonitorMode)
     ASSERT_TRUE(deliver(rs));
     tasklet();
     EXPECT_TRUE(indicated().empty());
-    EXPECT_EQ(1u, mode().rx_spanned);
+    EXPECT_EQ(1u, mode().counters[KEL_MS_RX_SPANNED]);
 }
 
 struct RateCase {

@@ -4,6 +4,7 @@
 
 #include "tests/umac/umac_fixture.h"
 #include "umac/channel/ieee80211_channel.h"
+#include "umac/scan/ieee80211_scan.h"
 
 namespace umac_test {
 namespace {
@@ -86,18 +87,18 @@ TEST_F(ChannelTable, SetupMarksActiveChannelsAndCopiesThem)
     EXPECT_TRUE(ieee80211_chan_bit_isset(ic()->ic_chan_active, 48));
     EXPECT_FALSE(ieee80211_chan_bit_isset(ic()->ic_chan_active, 14));
     EXPECT_EQ(0, memcmp(ic()->ic_chan_active, ic()->ic_chan_avail, 32));
-    EXPECT_EQ(0, kel_fake::umac_calls("scan_init_all_channels"));
 }
 
 TEST_F(ChannelTable, SetupSkippingUnavailableChannelsRebuildsTheScannerList)
 {
+    const int scannable = ieee80211_scan_get_num_channels(ic()->ic_scanner);
     for (int i = 0; i < ic()->ic_nchans; i++)
         if (ic()->ic_channels[i].ic_ieee == 48)
             ic()->ic_channels[i].ic_flagext |= IEEE80211_CHANEXT_UNAVAILABLE;
     ieee80211_chan_list_setup(ic(), 1);
     EXPECT_FALSE(ieee80211_chan_bit_isset(ic()->ic_chan_active, 48));
     EXPECT_TRUE(ieee80211_chan_bit_isset(ic()->ic_chan_active, 44));
-    EXPECT_EQ(1, kel_fake::umac_calls("scan_init_all_channels"));
+    EXPECT_EQ(scannable - 1, ieee80211_scan_get_num_channels(ic()->ic_scanner));
     // Without skipping, the channel counts again.
     ieee80211_chan_list_setup(ic(), 0);
     EXPECT_TRUE(ieee80211_chan_bit_isset(ic()->ic_chan_active, 48));

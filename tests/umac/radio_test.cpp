@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/fake_resmgr.h"
 #include "tests/umac/umac_fixture.h"
+#include "umac/proto/ieee80211_proto.h"
 
 namespace umac_test {
 namespace {
@@ -190,8 +192,8 @@ TEST_F(RadioAttach, AttachesTheModulesInOrder)
     attach();
     const std::vector<std::string> order = {
         "reset_protection_for_mode", "tsf_timer_attach0", "tsf_timer_attach1", "p2p_attach",
-        "crypto_register_all", "scan_table_ic_attach", "scan_attach", "resmgr_create", "hs_attach",
-        "notify_tx_bcn_attach", "scan_attach_complete", "resmgr_create_complete",
+        "crypto_register_all", "scan_table_ic_attach", "resmgr_create", "hs_attach",
+        "resmgr_register_notification_handler", "resmgr_create_complete",
     };
     int last = -1;
     for (const std::string& name : order) {
@@ -200,11 +202,14 @@ TEST_F(RadioAttach, AttachesTheModulesInOrder)
         last = at;
     }
     EXPECT_NE(nullptr, ic()->ic_scanner);
+    EXPECT_EQ(1, kel_fake::resmgr_fake().registered()) << "the scanner listens to the resource manager";
     EXPECT_NE(nullptr, ic()->ic_resmgr);
     EXPECT_NE(nullptr, ic()->ic_tsf_timer[0]);
     EXPECT_NE(nullptr, ic()->ic_tsf_timer[1]);
     EXPECT_NE(nullptr, ic()->ic_hotspot);
     EXPECT_NE(nullptr, ic()->ic_inact_timer);
+    ASSERT_NE(nullptr, ic()->ic_notify_tx_bcn);
+    EXPECT_EQ(ic(), ic()->ic_notify_tx_bcn->ic);
 }
 
 TEST_F(RadioAttach, SecondTsfManagerOnlyWhenConfigured)
@@ -236,10 +241,11 @@ TEST_F(RadioAttach, DetachTearsDownInOrderAndFreesEverything)
     ieee80211_ic_detach(ic());
     attached_ = false;
     const std::vector<std::string> order = {
-        "scan_detach_prepare", "resmgr_delete_prepare", "scan_table_ic_detach", "crypto_unregister_all",
-        "notify_tx_bcn_detach", "resmgr_delete", "scan_detach", "tsf_timer_detach0", "tsf_timer_detach1",
+        "resmgr_unregister_notification_handler", "resmgr_delete_prepare", "scan_table_ic_detach",
+        "crypto_unregister_all", "resmgr_delete", "tsf_timer_detach0", "tsf_timer_detach1",
     };
     EXPECT_EQ(order, kel_fake::umac_services().log);
+    EXPECT_EQ(nullptr, ic()->ic_scanner);
     EXPECT_EQ(nullptr, ic()->ic_inact_timer);
     EXPECT_EQ(nullptr, ic()->ic_hotspot);
     EXPECT_EQ(nullptr, ic()->ic_tsf_timer[0]);

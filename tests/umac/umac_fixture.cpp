@@ -82,12 +82,7 @@ ieee80211_vap* UmacTest::create_vap(uint32_t opmode, uint32_t flags)
     if (debug_category_ < 64)
         kdl_print_mask_set_bit(vap->iv_print.mask, debug_category_, true);
     EXPECT_EQ(1, ieee80211_vap_init_fields(ic(), vap, opmode, 0, flags));
-    kdl_os_spin_lock(&ic()->ic_lock);
-    vap->iv_list.tqe_next = nullptr;
-    vap->iv_list.tqe_prev = ic()->ic_vaps.tqh_last;
-    *ic()->ic_vaps.tqh_last = vap;
-    ic()->ic_vaps.tqh_last = &vap->iv_list.tqe_next;
-    os_spin_unlock(&ic()->ic_lock);
+    kel_fake::link_vap(ic(), vap);
     ieee80211_vap_attach_late(vap);
     vaps_.push_back(tv);
     return vap;
@@ -106,14 +101,7 @@ void UmacTest::destroy_vap(ieee80211_vap* vap)
     ieee80211_node* bss = vap->iv_bss;
     vap->iv_bss = nullptr;
     ieee80211_node_unref(bss);
-
-    kdl_os_spin_lock(&ic()->ic_lock);
-    if (vap->iv_list.tqe_next)
-        vap->iv_list.tqe_next->iv_list.tqe_prev = vap->iv_list.tqe_prev;
-    else
-        ic()->ic_vaps.tqh_last = vap->iv_list.tqe_prev;
-    *vap->iv_list.tqe_prev = vap->iv_list.tqe_next;
-    os_spin_unlock(&ic()->ic_lock);
+    kel_fake::unlink_vap(ic(), vap);
 
     ieee80211_vap_detach_all(vap);
     auto it = std::find_if(vaps_.begin(), vaps_.end(), [vap](TestVap* t) { return &t->vap == vap; });

@@ -1,6 +1,7 @@
 // Frame handling as the radio, vap and node code use it: protection reset,
 // reassembly ageing, the channel-switch timer, radio-measurement state, the
-// hotspot state and the transmit-queue test handed to the scanner.
+// hotspot state, the transmit-queue test handed to the scanner and the
+// scanner's probe requests.
 #pragma once
 
 #include "umac/include/ieee80211_defs.h"
@@ -19,3 +20,7 @@ int ieee80211_rrm_state_free(wlan_if_t vap);
 int ieee80211_hs_attach(void** slot, wlan_dev_t ic, void* osdev);
 /* 1 when the radio's hardware data queues hold no frame. */
 int ieee80211_txq_all_empty(wlan_dev_t ic);
+/* Builds and sends one probe request: 0, or 0x3FFFFFFF when the vap has no
+   BSS node. */
+int wlan_vap_send_probe_request(wlan_if_t vap, const uint8_t* destination, const uint8_t* bssid, const uint8_t* ssid,
+                                uint32_t ssid_len, const uint8_t* ie, uint32_t ie_len);

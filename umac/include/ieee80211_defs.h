@@ -31,11 +31,16 @@ typedef struct ieee80211_node* wlan_node_t;
 #define KEL_STATUS_INVALID_PARAMETER ((int32_t)0xC000000D)
 #define KEL_STATUS_INSUFFICIENT_RESOURCES ((int32_t)0xC000009A)
 #define KEL_STATUS_NOT_FOUND ((int32_t)0xC001001D)
+#define KEL_STATUS_DOT11_MEDIA_IN_USE ((int32_t)0xC0232001)
 
 #define IEEE80211_E_INVAL (-KEL_STATUS_INVALID_PARAMETER)        /* 0x3FFFFFF3 */
 #define IEEE80211_E_NOMEM (-KEL_STATUS_INSUFFICIENT_RESOURCES)   /* 0x3FFFFF66 */
 #define IEEE80211_E_NOENT (-KEL_STATUS_NOT_FOUND)                /* 0x3FFEFFE3 */
 #define IEEE80211_E_FAIL (-KEL_STATUS_UNSUCCESSFUL)              /* 0x3FFFFFFF */
+/* A list longer than its capacity, an index outside a list, a walk stopped. */
+#define IEEE80211_E_OVERFLOW (-KEL_STATUS_BUFFER_OVERFLOW)       /* 0x7FFFFFFB */
+/* Taken; completes later through an event. */
+#define IEEE80211_E_PENDING (-KEL_STATUS_DOT11_MEDIA_IN_USE)     /* 0x3FDCDFFF */
 
 /* The any-channel value: the all-ones pointer. */
 #define IEEE80211_CHAN_ANYC ((struct ieee80211_chan*)~(uintptr_t)0)

@@ -11,3 +11,7 @@ int ieee80211_mlme_vattach(wlan_if_t vap);
 void ieee80211_mlme_vdetach(wlan_if_t vap);
 /* Per-vap periodic handling, from the radio's 15-second inactivity timer. */
 void ieee80211_mlme_opmode_hook(wlan_if_t vap);
+
+/* The device layer's hardware beacon miss and beacon-RSSI notification. */
+void ieee80211_beacon_miss(wlan_dev_t ic);
+void ieee80211_notify_beacon_rssi(wlan_dev_t ic);

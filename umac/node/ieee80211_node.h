@@ -105,6 +105,8 @@ struct ieee80211_node {
     uint8_t ni_pause_count;
     uint8_t ni_ibss_state;                      /* 1 not joined, 2 joined */
     uint8_t ni_streams;                         /* spatial streams of the peer's HT rates */
+    uint8_t ni_dtim_period;                     /* from the last TIM element */
+    uint8_t ni_dtim_count;
     uint32_t ni_ext_flags;                      /* ni_lock; last field */
 };
 
@@ -159,6 +161,12 @@ struct ieee80211_chan* wlan_node_get_chan(wlan_node_t ni);
 uint16_t wlan_node_get_capinfo(wlan_node_t ni);
 int wlan_node_has_cap(wlan_node_t ni, uint16_t mask);
 int wlan_node_get_rssi(wlan_node_t ni, int8_t out[8], int type);
+
+/* ---- association bookkeeping and HT tests */
+/* A temporary node (not in the table) with the caller's reference, or null. */
+struct ieee80211_node* ieee80211_node_alloc_temp(wlan_if_t vap, const uint8_t* macaddr);
+/* The node announced 40 MHz and the radio supports it. */
+int ieee80211_node_ht40_capable(struct ieee80211_node* ni);
 
 /* ---- tests and small helpers */
 int ieee80211_ic_extcap_test(wlan_dev_t ic, uint32_t mask);

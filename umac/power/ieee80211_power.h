@@ -17,3 +17,14 @@ void ieee80211_set_uapsd_flags(wlan_if_t vap, uint8_t flags);
 void ieee80211_node_saveq_attach(struct ieee80211_node* ni);
 void ieee80211_node_saveq_cleanup(struct ieee80211_node* ni);
 void ieee80211_node_saveq_detach(struct ieee80211_node* ni);
+
+/* Station power save (iv_pwrsave_sta). */
+struct ieee80211_sta_power;
+/* Ends a power-save pause and restarts the nodes' transmit queues: 0, or
+   non-zero when refused. */
+int ieee80211_sta_power_unpause(struct ieee80211_sta_power* power);
+/* Station power-save machine events (the power-save object of a vap). */
+void ieee80211_sta_power_event_tim(void* pso);
+void ieee80211_sta_power_event_dtim(void* pso);
+/* Coexistence traffic shaping of a station vap, on or off. */
+void wlan_set_coex_traffic_shaping(wlan_if_t vap, int on);

@@ -19,8 +19,50 @@ typedef void (*ieee80211_deferred_fn)(void* arg, void* work_item);
    0xC000009A when no work item can be had. */
 int32_t ieee80211_run_or_defer(void* osdev, ieee80211_deferred_fn fn, void* arg);
 
+/* The radio's WME parameters for the vap's phy mode and BSS, pushed to the
+   hardware queues. */
+void ieee80211_wme_init_params(wlan_if_t vap);
+
+/* ---- beacon-transmitted notification manager ----------------------------- */
+
+#define IEEE80211_NOTIFY_TX_BCN_MAX 4
+
 struct ieee80211_notify_tx_bcn_mgr;
-/* The beacon-transmitted notification manager, or null. */
+struct ieee80211_tx_bcn_notify;
+/* A client's callback: (its handle, id, value, argument). */
+typedef void (*ieee80211_tx_bcn_notify_fn)(struct ieee80211_tx_bcn_notify* handle, uint32_t id, uint32_t value,
+                                           void* arg);
+
+/* One registration; its address is the client's handle. */
+struct ieee80211_tx_bcn_notify {
+    uint32_t in_use;
+    uint32_t id;
+    ieee80211_tx_bcn_notify_fn callback;
+    void* arg;
+    struct ieee80211_notify_tx_bcn_mgr* mgr;
+    uint32_t in_callback;      /* lock */
+    uint32_t delete_pending;   /* lock */
+};
+
+/* One per radio, referenced from ic_notify_tx_bcn. */
+struct ieee80211_notify_tx_bcn_mgr {
+    wlan_dev_t ic;
+    uint32_t count;            /* registered clients; lock */
+    kdl_os_spinlock lock;      /* the entries and the count */
+    struct ieee80211_tx_bcn_notify entries[IEEE80211_NOTIFY_TX_BCN_MAX];
+};
+
+/* A new manager, or null (one exists already, or no memory). */
 struct ieee80211_notify_tx_bcn_mgr* ieee80211_notify_tx_bcn_attach(wlan_dev_t ic);
 /* Frees it (null ignored) and clears ic_notify_tx_bcn. */
 void ieee80211_notify_tx_bcn_detach(struct ieee80211_notify_tx_bcn_mgr* mgr);
+/* The client's handle, or null (no manager, four clients, or the device
+   refused the first registration). Registering the same callback, id and
+   argument again returns the same handle. PASSIVE or DISPATCH. */
+struct ieee80211_tx_bcn_notify* ieee80211_reg_notify_tx_bcn(struct ieee80211_notify_tx_bcn_mgr* mgr,
+                                                            ieee80211_tx_bcn_notify_fn callback, uint32_t id,
+                                                            void* arg);
+/* Removes a registration; allowed from inside its own callback. */
+void ieee80211_dereg_notify_tx_bcn(struct ieee80211_tx_bcn_notify* handle);
+/* The callback registered with the device layer: (manager, id, value). */
+void ieee80211_notify_tx_bcn_callback(void* mgr, uint32_t id, uint32_t value);

@@ -125,7 +125,10 @@ struct ieee80211_reg_params {
     uint8_t rp_rrm;
     uint8_t rp_ft;
     uint8_t rp_tsf2_timer;
-    uint8_t rp_other[111];
+    uint8_t rp_p2p_macaddr;     /* 0: MAC-address slot 1 is the Wi-Fi Direct device address */
+    uint8_t rp_short_preamble;  /* non-zero: the radio announces short preamble (ic_caps 0x8000) */
+    uint8_t rp_vo_aifsn1;       /* non-zero: the voice queue runs with AIFSN 1 */
+    uint8_t rp_other[108];
     uint8_t rp_ht_membership;   /* registry byte 185 */
     uint8_t rp_reserved[2];
 };
@@ -136,7 +139,41 @@ static_assert(sizeof(struct ieee80211_reg_params) == 188, "the registry group is
 
 /* Per-phy-mode statistics, filled by the adapter's statistics method. */
 struct ieee80211_mode_stats {
-    uint32_t ims_counter[16];
+    uint64_t ims_counter[5];
+};
+
+/* WME parameters of one access category. */
+struct ieee80211_wme_ac_params {
+    uint8_t wmep_acm;
+    uint8_t wmep_aifsn;
+    uint8_t wmep_logcwmin;
+    uint8_t wmep_logcwmax;
+    uint16_t wmep_txop_limit;   /* 32 us units */
+};
+
+/* The radio's WME state; its apply method is slot 0, which follows it. */
+struct ieee80211_wme_state {
+    uint32_t wme_flags;                                 /* bit 0: aggressive mode allowed */
+    uint32_t wme_burst_time;                            /* TU */
+    uint8_t wme_rx_param_count;
+    struct ieee80211_wme_ac_params wme_chan_params[4];  /* indexed by access category: 0 BE, 1 BK, 2 VI, 3 VO */
+    struct ieee80211_wme_ac_params wme_bss_params[4];
+    struct ieee80211_wme_ac_params wme_cur_chan_params[4];  /* what the hardware queues run with */
+    uint8_t wme_bss_param_count;
+    struct ieee80211_wme_ac_params wme_cur_bss_params[4];
+};
+
+/* The current country as the device layer reports it. */
+struct ieee80211_country_info {
+    uint16_t cc_code;
+    char cc_iso[3];
+};
+
+/* Operating-system handlers of the radio; entry 0 is called by the
+   adapter's OS notification. */
+struct ieee80211_os_handler_table {
+    void (*os_handler)(void* osdev, void* value, uint32_t value2);
+    void (*os_notify)(void* osdev, void* value, uint32_t value2);
 };
 
 /* A device event handler table, registered by the miniport; entry 0 is
@@ -146,7 +183,9 @@ struct ieee80211_device_event_table {
 };
 
 /* Callbacks of a generic hardware timer. */
-typedef void (*ieee80211_hwtimer_fn)(void* arg);
+typedef int (*ieee80211_hwtimer_fn)(void* arg);
+/* The beacon-transmitted callback: (argument, id, value). */
+typedef void (*ieee80211_tx_bcn_fn)(void* arg, uint32_t id, uint32_t value);
 
 /* The method slots, in slot order: X(slot number, name). Slot 0 lies among
    the fields; slots 1 to 134 close the record, interrupted by ic_addba_mode
@@ -266,6 +305,22 @@ struct ieee80211_radio {
     uint16_t ic_ht_greenfield_count;
     uint16_t ic_ht40_count;
     uint8_t ic_curchan_maxpower;
+
+    /* ---- HT and device values the adapter fills */
+    uint16_t ic_htcap;            /* HT Capabilities Information field */
+    uint16_t ic_htextcap;
+    uint32_t ic_htflags;          /* 0x1 short GI at 40 MHz allowed, 0x2 at 20 MHz */
+    uint8_t ic_maxampdu;          /* A-MPDU length exponent */
+    uint8_t ic_mpdudensity;       /* minimum MPDU start spacing code */
+    uint8_t ic_maker_value;       /* the maker element's byte */
+    uint16_t ic_offchan_time;     /* off-channel timing value read by the off-channel scheduler */
+    uint8_t ic_wapi_tx_streams;   /* stream limits while WPI_SMS4 is in use */
+    uint8_t ic_wapi_rx_streams;
+    uint32_t ic_hwmfp_level;      /* hardware protected-management-frame support, 0..2 */
+    uint32_t ic_minrxlen;         /* bytes */
+    uint32_t ic_coex_opmode;      /* Bluetooth-coexistence operating mode */
+    struct ieee80211_country_info ic_country;
+    const struct ieee80211_os_handler_table* ic_os_handlers;   /* ic_lock */
     struct ieee80211_mode_stats ic_mode_stats[IEEE80211_MODE_MAX];
     struct ieee80211_resmgr* ic_resmgr;
     uint16_t ic_p2p_cli_ps;
@@ -278,12 +333,18 @@ struct ieee80211_radio {
     void* ic_evhandler_ctx[IEEE80211_MAX_VAP_EVENT_HANDLERS];
     kdl_print_module ic_print;   /* begins with ic_debug (category mask), then ic_name */
     uint8_t ic_ts_admitted;
+    struct ieee80211_wme_state ic_wme;
     int (*ic_wme_apply_params)(ic_t ic);                                 /* slot 0 */
     const struct ieee80211_cipher_template* ic_ciphers[8];
     uint32_t ic_assoc_sta_count;
     uint32_t ic_chan_width_flags;  /* 0, IEEE80211_CHAN_HALF or IEEE80211_CHAN_QUARTER */
     uint8_t ic_ft_auth;
     uint8_t ic_ft_active;
+    /* Dwell and rest times the registry imposes on every scan request when
+       the switch is set: minimum and maximum active dwell, minimum and
+       maximum passive dwell, minimum and maximum rest; ms. */
+    uint8_t ic_scan_time_override;
+    int32_t ic_scan_times[6];
 
     /* ---- method slots 1 to 134 */
     struct ieee80211_vap* (*ic_vap_create)(ic_t ic, int opmode, int p2p_kind, uint32_t flags, const uint8_t* mac);
@@ -324,14 +385,17 @@ struct ieee80211_radio {
     uint8_t ic_addba_mode;   /* 0: the transmit path starts block-ack sessions itself */
     void (*ic_set_ampdu_params)(ni_t ni);
     void (*ic_set_weptkip_rxdelim)(ni_t ni, uint8_t rxdelim);
-    int (*ic_ba_request_setup)(ni_t ni, uint8_t tid, void* params);
-    int (*ic_ba_response_setup)(ni_t ni, uint8_t tid, void* params);
-    int (*ic_addba_requestprocess)(ni_t ni, uint8_t dialog_token, void* params);
-    void (*ic_ba_response_process)(ni_t ni, uint16_t status, void* params);
+    void (*ic_ba_request_setup)(ni_t ni, uint8_t tid, uint16_t* ba_params, uint16_t* ba_timeout, uint16_t* start_seq,
+                                uint16_t buffer_size);
+    void (*ic_ba_response_setup)(ni_t ni, uint8_t tid, uint8_t* token, uint16_t* status, uint16_t* ba_params,
+                                 uint16_t* ba_timeout);
+    uint32_t (*ic_addba_requestprocess)(ni_t ni, uint8_t dialog_token, uint16_t ba_params, uint16_t ba_timeout,
+                                        uint16_t start_seq);
+    void (*ic_ba_response_process)(ni_t ni, uint16_t status, uint16_t ba_params);
     void (*ic_ba_clear_all)(ni_t ni);
-    void (*ic_delba_receive)(ni_t ni, void* params, uint16_t reason);
-    int (*ic_ba_start_session)(ni_t ni, uint8_t tid);
-    void (*ic_ba_teardown_session)(ni_t ni, uint8_t tid);
+    void (*ic_delba_receive)(ni_t ni, uint16_t delba_params, uint16_t reason);
+    int (*ic_ba_start_session)(ni_t ni, uint8_t tid, uint16_t buffer_size);
+    int (*ic_ba_teardown_session)(ni_t ni, uint8_t tid, uint8_t initiator, uint16_t reason);
     uint16_t (*ic_ba_get_status)(ni_t ni, uint8_t dir, uint8_t tid, uint16_t* status);
     void (*ic_ba_set_response_status)(ni_t ni, uint8_t tid, uint16_t status);
     void (*ic_ba_clear_response_status)(ni_t ni);
@@ -367,7 +431,7 @@ struct ieee80211_radio {
     uint32_t (*ic_get_device_param12)(ic_t ic);
     int16_t (*ic_get_min_cca_pwr)(ic_t ic);
     int (*ic_get_vow_stats)(ic_t ic, uint32_t* a, uint32_t* b);
-    void (*ic_update_mode_stats)(ic_t ic, uint32_t mode, struct ieee80211_mode_stats* stats);
+    void (*ic_update_mode_stats)(ic_t ic, uint32_t mode);
     void (*ic_clear_stats)(ic_t ic);
     void (*ic_debug_print)(ic_t ic, const char* text);
     int (*ic_set_chainmask)(ic_t ic, uint32_t type, uint8_t mask);
@@ -407,17 +471,17 @@ struct ieee80211_radio {
     void (*ic_scan_antdiv_suspend)(ic_t ic);
     void (*ic_scan_antdiv_resume)(ic_t ic);
     uint8_t (*ic_get_ctl_by_country)(ic_t ic, const uint8_t* iso_name, int is_2ghz);
-    int (*ic_reg_notify_tx_bcn)(ic_t ic, void (*callback)(void* arg), void* arg);
+    int (*ic_reg_notify_tx_bcn)(ic_t ic, ieee80211_tx_bcn_fn callback, void* arg);
     int (*ic_dereg_notify_tx_bcn)(ic_t ic);
-    int (*ic_vap_lmac_pause_control)(vap_t vap, int pause);
-    int (*ic_vap_nodes_pause_control)(vap_t vap, int pause, uint32_t reason);
-    int (*ic_vap_pause_control)(vap_t vap, int pause);
+    int (*ic_vap_lmac_pause_control)(ic_t ic, vap_t vap, int pause);
+    int (*ic_vap_nodes_pause_control)(ic_t ic, vap_t vap, int pause, uint32_t force);
+    int (*ic_vap_pause_control)(ic_t ic, vap_t vap, int pause, uint32_t ocs);
     void (*ic_update_rx_rifs)(ni_t ni, int left);
     int (*ic_get_hwbeaconproc_active)(ic_t ic);
     int (*ic_get_hwbeaconproc_flag)(ic_t ic);
     void (*ic_hw_beacon_rssi_threshold_enable)(ic_t ic, uint32_t threshold);
     void (*ic_hw_beacon_rssi_threshold_disable)(ic_t ic);
-    struct ieee80211_chan* (*ic_get_current_channel)(ic_t ic);
+    struct ieee80211_chan* (*ic_get_current_channel)(ic_t ic, uint16_t* freq, uint32_t* flags);
     int (*ic_ocs_control)(ic_t ic, uint32_t command, void* arg);
     int (*ic_check_channel)(ic_t ic, struct ieee80211_chan* chan);
     void (*ic_set_rx_mitigation_value)(ic_t ic, uint32_t value);

@@ -116,7 +116,7 @@ struct ieee80211_tx_class_record {
     uint32_t txc_bytes;
 };
 
-typedef void (*ieee80211_vap_kel_info_cb)(void* context, uint32_t event);
+typedef void (*ieee80211_vap_kel_info_cb)(void* context, uint32_t event, uint32_t value);
 
 /* The per-vap method slots in slot order: X(slot number, name). */
 #define IEEE80211_VAP_METHOD_SLOTS(X) \
@@ -157,6 +157,7 @@ struct ieee80211_vap {
     uint32_t iv_flags;
     uint32_t iv_flags_ext;
     uint32_t iv_state_flags;               /* IEEE80211_VAP_ */
+    uint32_t iv_state;                     /* vap state machine state, 0 INIT .. 9 STANDBY (5 RUN) */
     uint32_t iv_flags_ext2;                /* IEEE80211_FEXT2_ */
     uint32_t iv_caps;
     uint16_t iv_cryptocaps;
@@ -187,6 +188,8 @@ struct ieee80211_vap {
     uint32_t iv_des_nssid;
     struct wlan_ssid_entry iv_des_ssid[IEEE80211_MAX_DES_SSID];
     uint16_t iv_scan_resume_idx;
+    uint16_t iv_scan_requestor;            /* the vap's own scan requestor id; 0 none */
+    uint8_t iv_scan_band;                  /* bands the vap may scan: 0 both, 1 2.4 GHz only, 2 5 GHz only */
 
     /* ---- timing and traffic */
     uint64_t iv_last_bss_rx;               /* ms */
@@ -336,6 +339,10 @@ void ieee80211_vap_set_resmgr_priv(wlan_if_t vap, void* priv);
 int ieee80211_vap_is_ready(wlan_if_t vap);
 int ieee80211_vap_is_deleted(wlan_if_t vap);
 int ieee80211_vap_started(wlan_if_t vap);
+
+/* ---- numbered vap parameters */
+#define IEEE80211_PARAM_WPS 15   /* the forced key-management byte (WPS in progress) */
+uint32_t wlan_vap_param_get(wlan_if_t vap, uint32_t id);
 
 /* ---- debug prints: format into 256 bytes, hand to the radio's
    ic_debug_print; callers test the category first. */

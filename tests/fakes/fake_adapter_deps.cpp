@@ -1,0 +1,151 @@
+#include "tests/fakes/fake_adapter_deps.h"
+
+#include "umac/adapter/kel_amsdu.h"
+#include "umac/adapter/kel_key.h"
+#include "umac/adapter/kel_pwrsave.h"
+#include "umac/adapter/kel_rx.h"
+#include "umac/adapter/kel_tx.h"
+#include "umac/mlme/ieee80211_mlme.h"
+#include "umac/power/ieee80211_power.h"
+#include "umac/proto/ieee80211_proto.h"
+#include "umac/resmgr/ieee80211_resmgr.h"
+#include "umac/tsftimer/ieee80211_tsftimer.h"
+
+namespace kel_fake {
+
+AdapterDeps& adapter_deps()
+{
+    static AdapterDeps d;
+    return d;
+}
+
+void reset_adapter_deps() { adapter_deps() = AdapterDeps(); }
+
+int AdapterDeps::count(const std::string& name) const
+{
+    int n = 0;
+    for (const std::string& s : log)
+        n += s == name;
+    return n;
+}
+
+}  // namespace kel_fake
+
+using kel_fake::adapter_deps;
+
+namespace {
+void note(const char* name) { adapter_deps().log.emplace_back(name); }
+}  // namespace
+
+/* ---- the adapter's key handling */
+
+uint16_t kel_key_alloc(ieee80211_vap*, ieee80211_crypto_key*) { note("kel_key_alloc"); return IEEE80211_KEYIX_NONE; }
+int kel_key_delete(ieee80211_vap*, const ieee80211_crypto_key*, ieee80211_node*) { note("kel_key_delete"); return 1; }
+void kel_key_bind_node(ieee80211_vap*, ieee80211_crypto_key*, const uint8_t*, ieee80211_node*) { note("kel_key_bind_node"); }
+int kel_key_set(ieee80211_vap*, const ieee80211_crypto_key*, const uint8_t*) { note("kel_key_set"); return 0; }
+void kel_key_update_begin(ieee80211_vap*) { note("kel_key_update_begin"); }
+void kel_key_update_end(ieee80211_vap*) { note("kel_key_update_end"); }
+void kel_node_setup_station_key(ieee80211_node* ni) { adapter_deps().station_keys.push_back(ni); }
+
+/* ---- transmit, receive */
+
+int kel_tx_mgt_send(ieee80211_radio*, void*) { note("kel_tx_mgt_send"); return 0; }
+int32_t kel_net80211_rx(void*, wbuf*, kel_rx_ind*, uint16_t) { note("kel_net80211_rx"); return 0; }
+int32_t kel_net80211_rx_deliver(void*, wbuf*, kel_rx_ind*) { note("kel_net80211_rx_deliver"); return 0; }
+uint8_t* kel_net80211_rx_payload_position(void*, wbuf*, void*, const uint8_t*, uint16_t) { return nullptr; }
+void kel_net80211_node_macaddr_for_tx(void*, const uint8_t*, uint8_t*) { note("node_macaddr_for_tx"); }
+
+/* ---- A-MSDU */
+
+int kel_amsdu_attach(kel_net80211_radio*) { adapter_deps().amsdu_attached++; return 0; }
+void kel_amsdu_detach(kel_net80211_radio*) { adapter_deps().amsdu_attached--; }
+int kel_amsdu_node_attach(kel_net80211_radio*, ieee80211_node*) { adapter_deps().amsdu_nodes++; return 0; }
+void kel_amsdu_node_detach(kel_net80211_radio*, ieee80211_node*) { adapter_deps().amsdu_nodes--; }
+void kel_net80211_amsdu_timer_cb(void*) { note("amsdu_flush"); }
+
+/* ---- power save and U-APSD */
+
+void kel_net80211_uapsd_rx_trigger(void*, const uint8_t*, uint16_t, uint32_t) { note("uapsd_rx_trigger"); }
+void kel_net80211_pwrsave_rx_update(void*, const uint8_t*, uint16_t, uint8_t, uint32_t) { note("pwrsave_rx_update"); }
+wbuf* kel_net80211_uapsd_alloc_qosnull(void*) { return nullptr; }
+wbuf* kel_net80211_uapsd_get_qosnull(void*, wbuf* buf, uint32_t) { return buf; }
+void kel_net80211_uapsd_eosp_done(void*, wbuf*, uint32_t) { note("uapsd_eosp_done"); }
+void pause_control_cb(void* arg, ieee80211_node* ni)
+{
+    auto* a = static_cast<kel_pause_args*>(arg);
+    adapter_deps().pauses.push_back({"lmac", ni, a->vap, a->pause, a->force});
+}
+void kel_net80211_node_traffic_pause_cb(void* arg, ieee80211_node* ni)
+{
+    auto* a = static_cast<kel_pause_args*>(arg);
+    adapter_deps().pauses.push_back({"traffic", ni, a->vap, a->pause, a->force});
+}
+
+/* ---- frames, completion, MLME */
+
+wbuf* ieee80211_beacon_alloc(ieee80211_node*, ieee80211_beacon_offsets*) { note("beacon_alloc"); return nullptr; }
+int ieee80211_beacon_update(ieee80211_node*, ieee80211_beacon_offsets*, wbuf*, int)
+{
+    note("beacon_update");
+    return adapter_deps().beacon_update_result;
+}
+int ieee80211_send_nulldata(ieee80211_node* ni, int pwr_save)
+{
+    adapter_deps().nulldata.emplace_back(ni, pwr_save);
+    return 0;
+}
+int ieee80211_send_block_ack_req(ieee80211_node*, uint8_t, uint16_t) { note("send_bar"); return 0; }
+wbuf* ieee80211_build_cfend_frame(wlan_dev_t) { note("build_cfend"); return nullptr; }
+int32_t ieee80211_send_action(ieee80211_node* ni, ieee80211_action_args* args, void*)
+{
+    adapter_deps().actions.push_back({ni, (ni->ni_flags & IEEE80211_NODE_TEMP) ? 1u : 0u, *args});
+    return 0;
+}
+void ieee80211_tx_complete_wbuf(wbuf*, const ieee80211_tx_status* ts) { adapter_deps().completions.push_back(*ts); }
+int ieee80211_for_each_vap_status(wlan_dev_t, uint16_t count)
+{
+    note("for_each_vap_status");
+    return count;
+}
+void ieee80211_beacon_miss(wlan_dev_t) { note("beacon_miss"); }
+void ieee80211_notify_beacon_rssi(wlan_dev_t) { note("beacon_rssi"); }
+
+/* ---- power save, resource manager, TSF timers, protocol */
+
+void ieee80211_sta_power_event_tim(void*) { note("sta_power_tim"); }
+void ieee80211_sta_power_event_dtim(void*) { note("sta_power_dtim"); }
+void wlan_set_coex_traffic_shaping(wlan_if_t vap, int on) { adapter_deps().traffic_shaping.emplace_back(vap, on); }
+int ieee80211_resmgr_is_multichan_active(ieee80211_resmgr*) { return adapter_deps().multichan_active; }
+int ieee80211_tsftimer_check_overdue(wlan_dev_t, uint32_t* lo, uint32_t* hi)
+{
+    note("tsftimer_check_overdue");
+    *lo = *hi = 0;
+    return 0;
+}
+void ieee80211_wme_init_params(wlan_if_t vap) { adapter_deps().wme_inits.push_back(vap); }
+uint32_t wlan_vap_param_get(wlan_if_t, uint32_t id)
+{
+    auto it = adapter_deps().vap_params.find(id);
+    return it == adapter_deps().vap_params.end() ? 0 : it->second;
+}
+
+/* ---- nodes */
+
+ieee80211_node* ieee80211_node_alloc_temp(wlan_if_t vap, const uint8_t* macaddr)
+{
+    ieee80211_radio* ic = vap->iv_ic;
+    ieee80211_node* ni = ic->ic_node_attach(&ic->ic_sta, vap, 1);
+    if (!ni)
+        return nullptr;
+    __atomic_store_n(&ni->ni_refcnt, 1, __ATOMIC_SEQ_CST);
+    ni->ni_flags = IEEE80211_NODE_TEMP;
+    ni->ni_vap = vap;
+    ni->ni_ic = ic;
+    ieee80211_addr_copy(ni->ni_macaddr, macaddr);
+    kdl_os_spin_lock(&vap->iv_lock);
+    vap->iv_node_count++;
+    os_spin_unlock(&vap->iv_lock);
+    adapter_deps().temp_nodes++;
+    return ni;
+}
+int ieee80211_node_ht40_capable(ieee80211_node*) { return adapter_deps().ht40_capable; }

@@ -1,0 +1,57 @@
+// Recording fakes of what the adapter calls in units built later: its own key
+// handling, transmit, receive, A-MSDU and power-save units, the frame
+// senders and beacon template, transmit completion, MLME beacon events,
+// station power save, the resource manager's multi-channel test, TSF timers,
+// the WME parameter set-up, vap parameters and the temporary node.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "umac/frame/ieee80211_mgmt_frames.h"
+#include "umac/include/ieee80211_defs.h"
+
+namespace kel_fake {
+
+struct SentAction {
+    ieee80211_node* ni;
+    uint32_t temp;   // the node was a temporary one
+    ieee80211_action_args args;
+};
+
+struct PauseStep {
+    std::string kind;   // "lmac" or "traffic"
+    ieee80211_node* ni;
+    ieee80211_vap* vap;
+    int pause;
+    uint32_t force;
+};
+
+struct AdapterDeps {
+    // settings
+    int beacon_update_result = 0;
+    int multichan_active = 0;
+    int ht40_capable = 1;
+    std::map<uint32_t, uint32_t> vap_params;   // wlan_vap_param_get
+    // records
+    std::vector<std::string> log;
+    std::vector<SentAction> actions;
+    std::vector<std::pair<ieee80211_node*, int>> nulldata;   // (node, power-management bit)
+    std::vector<ieee80211_tx_status> completions;
+    std::vector<ieee80211_node*> station_keys;               // kel_node_setup_station_key
+    std::vector<ieee80211_vap*> wme_inits;
+    std::vector<PauseStep> pauses;
+    std::vector<std::pair<ieee80211_vap*, int>> traffic_shaping;
+    int amsdu_attached = 0;                                  // radio attaches minus detaches
+    int amsdu_nodes = 0;                                     // node attaches minus detaches
+    int temp_nodes = 0;
+
+    int count(const std::string& name) const;
+};
+
+AdapterDeps& adapter_deps();
+void reset_adapter_deps();
+
+}  // namespace kel_fake

@@ -1,0 +1,483 @@
+#include "tests/fakes/fake_dev_ops.h"
+
+#include <cstring>
+#include <new>
+
+namespace kel_fake {
+
+FakeDev& fake_dev()
+{
+    static FakeDev d;
+    return d;
+}
+
+void reset_fake_dev()
+{
+    fake_dev() = FakeDev();
+}
+
+size_t FakeDev::count(const std::string& op) const
+{
+    size_t n = 0;
+    for (const DevCall& c : calls)
+        n += c.op == op;
+    return n;
+}
+
+std::vector<DevCall> FakeDev::only(const std::string& op) const
+{
+    std::vector<DevCall> out;
+    for (const DevCall& c : calls)
+        if (c.op == op)
+            out.push_back(c);
+    return out;
+}
+
+long FakeDev::index_of(const std::string& op, size_t from) const
+{
+    for (size_t i = from; i < calls.size(); i++)
+        if (calls[i].op == op)
+            return (long)i;
+    return -1;
+}
+
+bool FakeDev::printed(const std::string& fragment) const
+{
+    for (const std::string& s : debug_lines)
+        if (s.find(fragment) != std::string::npos)
+            return true;
+    return false;
+}
+
+}  // namespace kel_fake
+
+using kel_fake::fake_dev;
+
+namespace {
+
+template <typename... A>
+void rec(const char* op, A... args)
+{
+    fake_dev().calls.push_back({op, {(uint64_t)args...}});
+}
+
+bool refused(const char* op) { return fake_dev().table.refuse.count(op) != 0; }
+const kel_fake::DevTable& table() { return fake_dev().table; }
+
+/* ---- capabilities, open, stop */
+
+uint32_t get_caps(kel_dev*, uint32_t id)
+{
+    rec("get_caps", id);
+    auto it = table().caps.find(id);
+    return it == table().caps.end() ? 0 : it->second;
+}
+uint32_t has_cipher(kel_dev*, uint32_t id)
+{
+    rec("has_cipher", id);
+    return table().ciphers.count(id) ? 1 : 0;
+}
+NTSTATUS open_op(kel_dev*, const kel_channel* chan, uint32_t reset)
+{
+    rec("open", chan->channel, chan->channel_flags, reset);
+    return refused("open") ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+}
+NTSTATUS stop_op(kel_dev*)
+{
+    rec("stop");
+    return STATUS_SUCCESS;
+}
+
+/* ---- vaps */
+
+NTSTATUS vap_attach(kel_dev*, uint32_t if_id, void* rec_ptr, uint32_t opmode, uint32_t vap_opmode, uint32_t nobeacon)
+{
+    rec("vap_attach", if_id, (uintptr_t)rec_ptr, opmode, vap_opmode, nobeacon);
+    return refused("vap_attach") ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+}
+NTSTATUS vap_detach(kel_dev*, uint32_t if_id)
+{
+    rec("vap_detach", if_id);
+    return refused("vap_detach") ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+}
+NTSTATUS vap_config(kel_dev*, uint32_t if_id, const uint8_t* config)
+{
+    uint32_t a, b;
+    std::memcpy(&a, config, 4);
+    std::memcpy(&b, config + 4, 4);
+    rec("vap_config", if_id, a, b, config[8]);
+    return STATUS_SUCCESS;
+}
+NTSTATUS vap_down(kel_dev*, uint32_t if_id, uint32_t flags)
+{
+    rec("vap_down", if_id, flags);
+    return STATUS_SUCCESS;
+}
+NTSTATUS vap_listen(kel_dev*, uint32_t if_id)
+{
+    rec("vap_listen", if_id);
+    return STATUS_SUCCESS;
+}
+NTSTATUS vap_join(kel_dev*, uint32_t if_id, const uint8_t*, uint32_t flags)
+{
+    rec("vap_join", if_id, flags);
+    return STATUS_SUCCESS;
+}
+NTSTATUS vap_up(kel_dev*, uint32_t if_id, const uint8_t*, uint32_t aid, uint32_t flags)
+{
+    rec("vap_up", if_id, aid, flags);
+    return STATUS_SUCCESS;
+}
+NTSTATUS vap_stopping(kel_dev*, uint32_t if_id)
+{
+    rec("vap_stopping", if_id);
+    return STATUS_SUCCESS;
+}
+NTSTATUS switch_opmode(kel_dev*, uint32_t opmode)
+{
+    rec("switch_opmode", opmode);
+    return STATUS_SUCCESS;
+}
+
+/* ---- nodes */
+
+kel_node* node_attach(kel_dev* sc, uint32_t if_id, void* upper_node, uint32_t tmp)
+{
+    rec("node_attach", if_id, tmp);
+    if (refused("node_attach"))
+        return nullptr;
+    auto* an = (kel_node*)OS_MALLOC(fake_dev().mem, sizeof(kel_node), kdl_os_mem_zero_cb);
+    if (!an)
+        return nullptr;
+    an->an_node = upper_node;
+    an->an_sc = sc;
+    fake_dev().live_nodes++;
+    return an;
+}
+void node_detach(kel_dev*, kel_node* an)
+{
+    rec("node_detach", (uintptr_t)an);
+    if (an) {
+        OS_FREE(fake_dev().mem, an);
+        fake_dev().live_nodes--;
+    }
+}
+kel_node* node_cleanup(kel_dev*, kel_node* an)
+{
+    rec("node_cleanup", (uintptr_t)an);
+    return an;
+}
+void node_set_pwrsave(kel_dev*, kel_node* an, uint32_t asleep) { rec("node_set_pwrsave", (uintptr_t)an, asleep); }
+void node_teardown(kel_dev*, kel_node* an, uint32_t isnew, uint32_t bit6)
+{
+    rec("node_teardown", (uintptr_t)an, isnew, bit6);
+}
+void set_swretrystate(kel_dev*, kel_node* an, uint32_t on) { rec("set_swretrystate", (uintptr_t)an, on); }
+int8_t get_noderssi(kel_node* an, int32_t chain, uint32_t selector)
+{
+    rec("get_noderssi", (uintptr_t)an, (uint64_t)(int64_t)chain, selector);
+    return table().node_rssi;
+}
+uint32_t rate_node_assoc_setup(kel_dev*, kel_node* an, uint32_t setup, uint32_t flags, const void*, const void*)
+{
+    rec("rate_node_assoc_setup", (uintptr_t)an, setup, flags);
+    return 0;
+}
+void set_weptkip_rxdelim(kel_dev*, kel_node* an, uint8_t count) { rec("set_weptkip_rxdelim", (uintptr_t)an, count); }
+uint32_t tx_aggr_check(kel_dev*, kel_node* an, uint8_t tid)
+{
+    rec("tx_aggr_check", (uintptr_t)an, tid);
+    return refused("tx_aggr_check") ? 0 : 1;
+}
+void aggr_teardown(kel_dev*, kel_node* an, uint8_t tid, uint8_t initiator)
+{
+    rec("aggr_teardown", (uintptr_t)an, tid, initiator);
+}
+void update_sm_pwrsave(kel_dev*, kel_node* an, uint32_t mode, uint32_t notify)
+{
+    rec("update_sm_pwrsave", (uintptr_t)an, mode, notify);
+}
+
+/* ---- reset, channel, scan */
+
+NTSTATUS reset_start(kel_dev*, uint32_t a, uint32_t b, uint32_t c)
+{
+    rec("reset_start", a, b, c);
+    return STATUS_SUCCESS;
+}
+NTSTATUS reset_op(kel_dev*)
+{
+    rec("reset");
+    return STATUS_SUCCESS;
+}
+NTSTATUS reset_end(kel_dev*, uint32_t a)
+{
+    rec("reset_end", a);
+    return STATUS_SUCCESS;
+}
+NTSTATUS set_channel(kel_dev*, const kel_channel* chan, uint32_t a, uint32_t b)
+{
+    rec("set_channel", chan->channel, chan->channel_flags, a, b);
+    return refused("set_channel") ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+}
+kel_channel* get_current_channel(kel_dev*)
+{
+    rec("get_current_channel");
+    return table().has_current_channel ? &fake_dev().table.current_channel : nullptr;
+}
+void scan_start(kel_dev*) { rec("scan_start"); }
+void scan_end(kel_dev*) { rec("scan_end"); }
+void beacon_sync(kel_dev*, uint32_t if_id) { rec("beacon_sync", if_id); }
+void update_tx_power_by_rssi(kel_dev*, int32_t value) { rec("set_tx_power_limit", (uint64_t)(int64_t)value); }
+
+/* ---- transmit queues */
+
+int32_t tx_get_qnum(kel_dev*, uint32_t kind, uint32_t index)
+{
+    rec("tx_get_qnum", kind, index);
+    auto it = table().qnums.find({kind, index});
+    return it == table().qnums.end() ? (int32_t)(kind * 10 + index) : it->second;
+}
+NTSTATUS txq_update(kel_dev*, uint32_t qnum, kel_hal_txq_info* qi)
+{
+    rec("txq_update", qnum);
+    fake_dev().txq_updates.push_back({qnum, *qi});
+    return refused("txq_update") ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+}
+uint32_t txq_depth(kel_dev*, uint32_t qnum)
+{
+    rec("txq_depth", qnum);
+    auto it = table().txq_depth.find(qnum);
+    return it == table().txq_depth.end() ? 0 : it->second;
+}
+
+/* ---- MAC settings, addresses, power */
+
+void update_slot(kel_dev*, uint32_t slot) { rec("update_slot", slot); }
+void set_protmode(kel_dev*, uint32_t mode) { rec("set_protmode", mode); }
+void get_macaddr(kel_dev*, uint8_t* mac) { std::memcpy(mac, table().mac, 6); }
+void get_hw_macaddr(kel_dev*, uint8_t* mac) { std::memcpy(mac, table().hw_mac, 6); }
+void pwrsave_awake(kel_dev*) { rec("pwrsave_awake"); }
+void pwrsave_netsleep(kel_dev*) { rec("pwrsave_netsleep"); }
+void pwrsave_fullsleep(kel_dev*) { rec("pwrsave_fullsleep"); }
+void pwrsave_set_state(kel_dev* sc, uint32_t state)
+{
+    rec("pwrsave_set_state", state);
+    fake_dev().pwrsave_states.push_back(state);
+    sc->sc_pwrsave_state = state;
+}
+void get_current_country(kel_dev*, void* info)
+{
+    auto* out = static_cast<uint8_t*>(info);
+    std::memcpy(out, &table().country_code, 2);
+}
+uint32_t set_quiet(kel_dev*, uint32_t period, uint32_t duration, uint32_t next, uint32_t enable)
+{
+    rec("set_quiet", period, duration, next, enable);
+    return 0;
+}
+uint32_t freq_to_ieee_chan(kel_dev*, uint32_t freq, uint32_t)
+{
+    if (freq == 2484)
+        return 14;
+    return freq < 5000 ? (freq - 2407) / 5 : (freq - 5000) / 5;
+}
+kel_dev_mode_stats* get_stats_record(kel_dev*, uint32_t mode)
+{
+    rec("get_stats_record", mode);
+    return mode < KEL_NUM_MODE_STATS ? &fake_dev().table.mode_stats[mode] : nullptr;
+}
+void set_macmode(kel_dev*, uint32_t mode) { rec("set_macmode", mode); }
+int32_t get_ext_busy(kel_dev*)
+{
+    rec("get_ext_busy");
+    auto& q = fake_dev().table.ext_busy;
+    if (q.empty())
+        return table().ext_busy_default;
+    int32_t v = q.front();
+    q.pop_front();
+    return v;
+}
+int32_t get_config_param(kel_dev*, uint32_t id, uint32_t* value, void*)
+{
+    rec("get_config_param", id);
+    auto it = table().config.find(id);
+    if (it == table().config.end())
+        return -1;
+    *value = it->second;
+    return 0;
+}
+void rate_select_mode_tables(kel_dev*, uint32_t if_id, uint32_t notify) { rec("rate_select_mode_tables", if_id, notify); }
+uint32_t set_11n_rx_rifs(kel_dev*, uint32_t enable)
+{
+    rec("set_11n_rx_rifs", enable);
+    return 0;
+}
+uint32_t get_cap70_state(kel_dev*) { return table().cap70; }
+uint32_t bt_coex_event(kel_dev*, uint32_t event, void* arg)
+{
+    uint64_t first = 0;
+    if (arg)
+        std::memcpy(&first, arg, event == 14 ? 8 : 4);
+    rec("bt_coex_event", event, first);
+    return 0;
+}
+uint8_t set_tx_chainmask(kel_dev*, uint8_t mask)
+{
+    rec("set_tx_chainmask", mask);
+    return mask;
+}
+uint8_t set_rx_chainmask(kel_dev*, uint8_t mask)
+{
+    rec("set_rx_chainmask", mask);
+    return mask;
+}
+void set_tx_chainmask_cfg(kel_dev*, uint8_t mask) { rec("set_tx_chainmask_cfg", mask); }
+void set_rx_chainmask_cfg(kel_dev*, uint8_t mask) { rec("set_rx_chainmask_cfg", mask); }
+uint32_t pktlog_hook_text(kel_dev*, const char* text, uint32_t, uint32_t)
+{
+    fake_dev().debug_lines.emplace_back(text);
+    return 0;
+}
+int32_t reg_notify_tx_bcn(kel_dev*, kel_notify_tx_bcn_fn fn, void* arg)
+{
+    rec("reg_notify_tx_bcn");
+    if (refused("reg_notify_tx_bcn"))
+        return -1;
+    fake_dev().tx_bcn_fn = fn;
+    fake_dev().tx_bcn_arg = arg;
+    return 0;
+}
+int32_t dereg_notify_tx_bcn(kel_dev*)
+{
+    rec("dereg_notify_tx_bcn");
+    fake_dev().tx_bcn_fn = nullptr;
+    fake_dev().tx_bcn_arg = nullptr;
+    return 0;
+}
+void vap_pause_control(kel_dev*, uint32_t if_id, uint32_t pause, uint32_t ocs) { rec("vap_pause_control", if_id, pause, ocs); }
+uint32_t set_rx_mitigation_value(kel_dev*, uint32_t on, uint32_t a, uint32_t b)
+{
+    rec("set_rx_mitigation_value", on, a, b);
+    return 0;
+}
+void set_rx_mitigation_flag(kel_dev*, uint32_t on, uint32_t a, uint32_t b) { rec("set_rx_mitigation_flag", on, a, b); }
+
+/* ---- the hardware-layer handle behind sc_hal */
+
+bool kh_reset_key_cache_entry(kel_hal*, uint16_t entry)
+{
+    rec("kh_reset_key_cache_entry", entry);
+    fake_dev().key_resets.push_back(entry);
+    return true;
+}
+uint32_t kh_get_capability(kel_hal*, uint32_t id, uint32_t, uint32_t* result)
+{
+    auto it = table().hal_caps.find(id);
+    if (it == table().hal_caps.end())
+        return KH_CAP_NOT_SUPPORTED;
+    if (result)
+        *result = it->second.second;
+    return it->second.first;
+}
+uint32_t kh_get_tsf32(kel_hal*) { return table().tsf32; }
+
+#define OP(name, fn) {#name, [](kel_dev_ops& o) { o.name = fn; }, [](kel_dev_ops& o) { o.name = nullptr; }}
+struct OpEntry {
+    const char* name;
+    void (*set)(kel_dev_ops&);
+    void (*clear)(kel_dev_ops&);
+};
+const OpEntry kOps[] = {
+    OP(get_caps, get_caps), OP(has_cipher, has_cipher), OP(open, open_op), OP(stop, stop_op),
+    OP(vap_attach, vap_attach), OP(vap_detach, vap_detach), OP(vap_config, vap_config), OP(vap_down, vap_down),
+    OP(vap_listen, vap_listen), OP(vap_join, vap_join), OP(vap_up, vap_up), OP(vap_stopping, vap_stopping),
+    OP(node_attach, node_attach), OP(node_detach, node_detach), OP(node_cleanup, node_cleanup),
+    OP(node_set_pwrsave, node_set_pwrsave), OP(node_teardown, node_teardown), OP(reset_start, reset_start),
+    OP(reset, reset_op), OP(reset_end, reset_end), OP(switch_opmode, switch_opmode), OP(set_channel, set_channel),
+    OP(get_current_channel, get_current_channel), OP(scan_start, scan_start), OP(scan_end, scan_end),
+    OP(beacon_sync, beacon_sync), OP(update_tx_power_by_rssi, update_tx_power_by_rssi),
+    OP(tx_get_qnum, tx_get_qnum), OP(txq_update, txq_update), OP(txq_depth, txq_depth),
+    OP(tx_aggr_check, tx_aggr_check), OP(set_weptkip_rxdelim, set_weptkip_rxdelim),
+    OP(aggr_teardown, aggr_teardown), OP(update_slot, update_slot), OP(set_protmode, set_protmode),
+    OP(get_macaddr, get_macaddr), OP(get_hw_macaddr, get_hw_macaddr), OP(pwrsave_awake, pwrsave_awake),
+    OP(pwrsave_netsleep, pwrsave_netsleep), OP(pwrsave_fullsleep, pwrsave_fullsleep),
+    OP(pwrsave_set_state, pwrsave_set_state), OP(get_current_country, get_current_country),
+    OP(set_quiet, set_quiet), OP(freq_to_ieee_chan, freq_to_ieee_chan), OP(get_stats_record, get_stats_record),
+    OP(set_macmode, set_macmode), OP(get_ext_busy, get_ext_busy), OP(get_config_param, get_config_param),
+    OP(update_sm_pwrsave, update_sm_pwrsave), OP(rate_node_assoc_setup, rate_node_assoc_setup),
+    OP(rate_select_mode_tables, rate_select_mode_tables), OP(set_11n_rx_rifs, set_11n_rx_rifs),
+    OP(get_noderssi, get_noderssi), OP(set_swretrystate, set_swretrystate), OP(get_cap70_state, get_cap70_state),
+    OP(bt_coex_event, bt_coex_event), OP(set_tx_chainmask, set_tx_chainmask), OP(set_rx_chainmask, set_rx_chainmask),
+    OP(set_tx_chainmask_cfg, set_tx_chainmask_cfg), OP(set_rx_chainmask_cfg, set_rx_chainmask_cfg),
+    OP(pktlog_hook_text, pktlog_hook_text), OP(reg_notify_tx_bcn, reg_notify_tx_bcn),
+    OP(dereg_notify_tx_bcn, dereg_notify_tx_bcn), OP(vap_pause_control, vap_pause_control),
+    OP(set_rx_mitigation_value, set_rx_mitigation_value), OP(set_rx_mitigation_flag, set_rx_mitigation_flag),
+};
+#undef OP
+
+}  // namespace
+
+/* Link-time replacements of the device layer's attach and free. */
+
+NTSTATUS kel_dev_attach(uint16_t, const kel_hal_bus_record*, void* upper, const kel_dev_callbacks* callbacks,
+                        HW_BUS_INFO* osdev, kel_dev** out_dev, kel_dev_ops** out_ops, kdl_mem_handle* mem,
+                        const kel_dev_config*, const kel_hal_config_block*)
+{
+    kel_fake::FakeDev& f = fake_dev();
+    f.attaches++;
+    *out_dev = nullptr;
+    *out_ops = nullptr;
+    if (f.table.attach_status != 0)
+        return f.table.attach_status;
+
+    f.mem = mem;
+    void* raw = OS_MALLOC(mem, sizeof(kel_dev), nullptr);
+    void* raw_hal = OS_MALLOC(mem, sizeof(kel_hal), nullptr);
+    if (!raw || !raw_hal) {
+        OS_FREE(mem, raw);
+        OS_FREE(mem, raw_hal);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    kel_dev* sc = new (raw) kel_dev();
+    kel_hal* kh = new (raw_hal) kel_hal();
+    kh->kh_reset_key_cache_entry = kh_reset_key_cache_entry;
+    kh->kh_get_capability = kh_get_capability;
+    kh->kh_get_tsf32 = kh_get_tsf32;
+    sc->sc_hal = kh;
+    sc->sc_ieee = upper;
+    sc->sc_ieee_ops = callbacks;
+    sc->sc_osdev = osdev;
+    sc->sc_keymax = f.table.keycache_size;
+    sc->sc_pwrsave_state = f.table.pwrsave_state;
+    kdl_os_spin_lock_init(&sc->sc_pwrsave_lock);
+    for (const auto& e : kOps) {
+        if (f.table.absent.count(e.name))
+            e.clear(sc->sc_ops);
+        else
+            e.set(sc->sc_ops);
+    }
+    f.dev = sc;
+    f.upper = upper;
+    f.cb = callbacks;
+    if (!f.table.channels.empty() && callbacks->setup_channel_list)
+        callbacks->setup_channel_list(upper, 0, f.table.channels.data(), (uint32_t)f.table.channels.size(), nullptr,
+                                      0, 0);
+    *out_dev = sc;
+    *out_ops = &sc->sc_ops;
+    return STATUS_SUCCESS;
+}
+
+void kel_dev_free(kel_dev* sc)
+{
+    kel_fake::FakeDev& f = fake_dev();
+    f.frees++;
+    if (!sc)
+        return;
+    kel_hal* kh = sc->sc_hal;
+    kh->~kel_hal();
+    OS_FREE(f.mem, kh);
+    sc->~kel_dev();
+    OS_FREE(f.mem, sc);
+    f.dev = nullptr;
+}

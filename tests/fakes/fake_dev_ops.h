@@ -1,0 +1,89 @@
+// A recording device layer for the protocol layer's adapter tests: a
+// link-time kel_dev_attach/kel_dev_free that builds a real kel_dev (with a
+// small hardware-layer handle behind sc_hal) whose operations table answers
+// from a table the test fills and records every call in order. The callback
+// table and upper handle given to attach are kept for the tests to call.
+// Extend the table and the recorded operations as later units need them.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lmac/kel_dev.h"
+
+namespace kel_fake {
+
+struct DevCall {
+    std::string op;
+    std::vector<uint64_t> args;   // numeric arguments after the device (pointers as addresses)
+};
+
+// What the device answers; copied at attach into the live device.
+struct DevTable {
+    NTSTATUS attach_status = 0;                   // non-zero: attach fails with it
+    std::map<uint32_t, uint32_t> caps;            // get_caps id -> value; absent ids answer 0
+    std::set<uint32_t> ciphers;                   // has_cipher ids answering 1
+    std::map<std::pair<uint32_t, uint32_t>, int32_t> qnums;   // (kind, index) -> queue; absent: kind * 10 + index
+    std::map<uint32_t, uint32_t> config;          // get_config_param id -> value; absent ids answer -1
+    bool has_current_channel = false;
+    kel_channel current_channel{};
+    std::deque<int32_t> ext_busy;                 // get_ext_busy, one per call; empty: ext_busy_default
+    int32_t ext_busy_default = 0;
+    std::map<uint32_t, uint32_t> txq_depth;       // queue -> frames
+    std::set<std::string> refuse;                 // operations that answer failure (or null/-1)
+    std::set<std::string> absent;                 // operations whose slot is null
+    std::vector<kel_channel> channels;            // handed up at attach through setup_channel_list
+    uint32_t keycache_size = 128;
+    uint8_t mac[6] = {0x00, 0x0A, 0x4B, 0x45, 0x10, 0x20};
+    uint8_t hw_mac[6] = {0x00, 0x0A, 0x4B, 0x45, 0x10, 0x20};
+    uint16_t country_code = 840;
+    uint32_t cap70 = 0;
+    int8_t node_rssi = -1;                        // get_noderssi
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> hal_caps;   // kh_get_capability id -> (status, value)
+    uint32_t tsf32 = 0;
+    kel_dev_mode_stats mode_stats[KEL_NUM_MODE_STATS]{};
+    uint32_t pwrsave_state = KEL_PM_AWAKE;        // the state the device starts in
+};
+
+struct TxqUpdate {
+    uint32_t qnum;
+    kel_hal_txq_info info;
+};
+
+struct FakeDev {
+    DevTable table;
+    std::vector<DevCall> calls;
+    kel_dev* dev = nullptr;                       // the live device; null after free
+    void* upper = nullptr;
+    const kel_dev_callbacks* cb = nullptr;
+    kdl_mem_handle* mem = nullptr;
+    unsigned attaches = 0;
+    unsigned frees = 0;
+    std::vector<uint16_t> key_resets;             // kh_reset_key_cache_entry
+    std::vector<uint32_t> pwrsave_states;         // pwrsave_set_state requests
+    std::vector<TxqUpdate> txq_updates;
+    std::vector<std::string> debug_lines;         // pktlog_hook_text: the radio's debug prints
+    std::vector<uint64_t> bt_coex_records;        // bt_coex_event: first 64-bit word of the record
+    kel_notify_tx_bcn_fn tx_bcn_fn = nullptr;     // reg_notify_tx_bcn
+    void* tx_bcn_arg = nullptr;
+    unsigned live_nodes = 0;
+
+    // Number of recorded calls of the operation.
+    size_t count(const std::string& op) const;
+    // The recorded calls of the operation, in order.
+    std::vector<DevCall> only(const std::string& op) const;
+    // Index of the first call of op at or after from, -1 when none.
+    long index_of(const std::string& op, size_t from = 0) const;
+    // Whether a debug line contains the fragment.
+    bool printed(const std::string& fragment) const;
+};
+
+FakeDev& fake_dev();
+void reset_fake_dev();
+
+}  // namespace kel_fake

@@ -1,0 +1,154 @@
+#include "tests/umac/adapter/adapter_fixture.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tests/fakes/fake_radio.h"
+#include "tests/support/os_layer.h"
+
+namespace adapter_test {
+
+void AdapterTest::SetUp()
+{
+    PlatformTest::SetUp();
+    kel_test::reset_os_layer_globals();
+    kel_fake::reset_umac_services();
+    kel_fake::reset_adapter_deps();
+    kel_fake::reset_fake_dev();
+    kel_fake::reset_hw_object();
+    kel_adapter_first_attach = 1;
+    MpGlobalAdapterListInit();
+    baseline_ = plat::outstanding_allocations();
+
+    kel_test::start_adapter_services(&adapter_, &handle_storage_);
+
+    bus_.MiniportAdapterHandle = &handle_storage_;
+    bus_.Adapter = &adapter_;
+    mem_ = kdl_mem_handle_create(0, 0, kdl_os_mem_alloc_cb, kdl_os_mem_free_cb, &bus_, nullptr, nullptr, nullptr,
+                                 nullptr);
+    ASSERT_NE(nullptr, mem_);
+    bus_.MemoryHandle = mem_;
+    kr_ = std::make_unique<kel_net80211_radio>();
+    std::memset(kr_.get(), 0, sizeof(kel_net80211_radio));
+    kr_->mem_handle = mem_;   // the hardware object's handle
+
+    // An 802.11n chip with three chains.
+    auto& t = table();
+    for (uint32_t id : {12u, 13u, 26u, 30u, 31u})
+        t.caps[id] = 1;
+    t.caps[22] = 7;
+    t.caps[23] = 7;
+    t.caps[24] = 7;
+    t.caps[25] = 7;
+    auto add = [&](uint16_t freq, uint32_t flags) {
+        kel_channel c{};
+        c.channel = freq;
+        c.channel_flags = flags;
+        c.max_reg_tx_power = 20;
+        t.channels.push_back(c);
+    };
+    add(2412, kChan11g);
+    add(2437, kChanNgHt20);
+    add(2437, kChanNgHt40Plus);
+    add(2437, kChanNgHt40Minus);
+    add(5180, kChan11a);
+    add(5180, kChanNaHt40Plus);
+}
+
+void AdapterTest::TearDown()
+{
+    while (!vaps_.empty())
+        destroy_vap(vaps_.back());
+    if (attached_)
+        detach();
+    plat::quiesce();
+    EXPECT_EQ(0u, dev().live_nodes) << "device-layer nodes not detached";
+    EXPECT_EQ(0, deps().amsdu_nodes) << "node A-MSDU states not detached";
+    if (!mem_destroyed_)
+        kdl_mem_handle_destroy(mem_, nullptr);
+    kel_test::stop_adapter_services(&adapter_);
+    kr_.reset();
+    EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
+    kdl_os_mem_free_all();
+    kel_test::reset_os_layer_globals();
+    PlatformTest::TearDown();
+}
+
+NTSTATUS AdapterTest::attach()
+{
+    NTSTATUS status = kel_attach(kDevid, &hal_bus_, kr(), &bus_, &dev_config_, &hal_config_, &proto_);
+    attached_ = status == STATUS_SUCCESS;
+    return status;
+}
+
+void AdapterTest::attach_ok() { ASSERT_EQ(STATUS_SUCCESS, attach()); }
+
+void AdapterTest::detach()
+{
+    bool ours = kr()->mem_handle == mem_;
+    EXPECT_EQ(0, kel_detach(kr()));
+    attached_ = false;
+    mem_destroyed_ = mem_destroyed_ || ours;
+}
+
+ieee80211_chan* AdapterTest::chan(uint16_t freq, uint32_t flags)
+{
+    for (int i = 0; i < ic()->ic_nchans; i++)
+        if (ic()->ic_channels[i].ic_freq == freq && ic()->ic_channels[i].ic_flags == flags)
+            return &ic()->ic_channels[i];
+    ADD_FAILURE() << "no channel " << freq << "/" << std::hex << flags;
+    return &ic()->ic_channels[0];
+}
+
+ieee80211_vap* AdapterTest::create_vap(uint32_t opmode, uint32_t flags, const uint8_t* mac)
+{
+    ieee80211_vap* vap = ic()->ic_vap_create(ic(), (int)opmode, 0, flags, mac);
+    if (!vap)
+        return nullptr;
+    kel_fake::link_vap(ic(), vap);
+    vaps_.push_back(vap);
+    return vap;
+}
+
+ieee80211_node* AdapterTest::give_bss_node(ieee80211_vap* vap)
+{
+    ieee80211_node* ni = ieee80211_alloc_node(&ic()->ic_sta, vap, vap->iv_myaddr);
+    vap->iv_bss = ni;
+    return ni;
+}
+
+ieee80211_node* AdapterTest::add_node(ieee80211_vap* vap, uint8_t last_byte)
+{
+    uint8_t mac[IEEE80211_ADDR_LEN] = {0x00, 0x11, 0x22, 0x33, 0x44, last_byte};
+    ieee80211_node* ni = ieee80211_alloc_node(&ic()->ic_sta, vap, mac);
+    if (ni)
+        ni->ni_ic = ic();
+    return ni;
+}
+
+void AdapterTest::destroy_vap(ieee80211_vap* vap)
+{
+    vap->iv_state_flags &= ~(uint32_t)(0x10 | 0x2);
+    ieee80211_node_table_reset(&ic()->ic_sta, vap);
+    ieee80211_node* bss = vap->iv_bss;
+    vap->iv_bss = nullptr;
+    ieee80211_node_unref(bss);
+    kel_fake::unlink_vap(ic(), vap);
+    ic()->ic_vap_delete(vap);
+    vaps_.erase(std::find(vaps_.begin(), vaps_.end(), vap));
+}
+
+std::vector<std::vector<uint64_t>> AdapterTest::args_of(const std::string& op)
+{
+    std::vector<std::vector<uint64_t>> out;
+    for (const auto& c : dev().only(op))
+        out.push_back(c.args);
+    return out;
+}
+
+void AdapterTest::enable_debug(uint32_t category)
+{
+    kdl_print_mask_set_bit(ic()->ic_print.mask, category, true);
+}
+
+}  // namespace adapter_test
