@@ -136,6 +136,14 @@ void kel_sync_with_intr(kel_dev* sc, BOOLEAN (*fn)(NDIS_HANDLE), void* context);
 
 /* ---- receive helpers shared by the bottom halves ------------------------------------------------ */
 
+/* The statistics record of the current wireless mode. */
+inline kel_dev_mode_stats* kel_mode_stats(kel_dev* sc)
+{
+    return &sc->sc_stats.ast_mode[sc->sc_curmode < KEL_NUM_MODE_STATS ? sc->sc_curmode : 0];
+}
+/* Counts an errored frame in the mode's record: errors, CRC (indication flag
+   0x001), FIFO overrun, PHY error and its code. */
+void kel_rx_count_errors(kel_dev* sc, const kel_rx_status* rs, kel_rx_ind* ind);
 /* Spectral data of a PHY error, under the spectral lock. */
 void kel_rx_spectral(kel_dev* sc, kel_buf* bf, kel_rx_status* rs, uint64_t tsf);
 /* Enhanced DMA: refills records of sc_rxfreebuf onto sc_rxbuf; the caller holds sc_rxbuflock. */

@@ -67,6 +67,25 @@ uint32_t take_status(kel_dev* sc)
     return status;
 }
 
+// The interrupt routines count themselves in; false (counts undone) while a
+// reset holds the chip.
+bool intr_enter(kel_dev* sc)
+{
+    InterlockedIncrement(&sc->sc_inuse_cnt);
+    InterlockedIncrement(&sc->sc_intr_cnt);
+    if (!sc->sc_hold_reset)
+        return true;
+    InterlockedDecrement(&sc->sc_intr_cnt);
+    InterlockedDecrement(&sc->sc_inuse_cnt);
+    return false;
+}
+
+void intr_leave(kel_dev* sc)
+{
+    InterlockedDecrement(&sc->sc_intr_cnt);
+    InterlockedDecrement(&sc->sc_inuse_cnt);
+}
+
 // The interrupt routines' common tail for a device that is not running.
 uint32_t ack_invalid(kel_dev* sc)
 {
@@ -258,13 +277,8 @@ uint32_t kel_intr(kel_dev* sc)
 {
     kel_hal* kh = sc->sc_hal;
     uint32_t result = 2;
-    InterlockedIncrement(&sc->sc_inuse_cnt);
-    InterlockedIncrement(&sc->sc_intr_cnt);
-    if (sc->sc_hold_reset) {
-        InterlockedDecrement(&sc->sc_intr_cnt);
-        InterlockedDecrement(&sc->sc_inuse_cnt);
+    if (!intr_enter(sc))
         return 2;
-    }
     if (!kh->kh_is_interrupt_pending(kh)) {
         result = 2;
     } else if (sc->sc_flags & KEL_F_INVALID) {
@@ -282,8 +296,7 @@ uint32_t kel_intr(kel_dev* sc)
             result = kel_common_intr(sc, status);
         }
     }
-    InterlockedDecrement(&sc->sc_intr_cnt);
-    InterlockedDecrement(&sc->sc_inuse_cnt);
+    intr_leave(sc);
     return result;
 }
 
@@ -291,13 +304,8 @@ uint32_t kel_mesg_intr(kel_dev* sc, uint32_t message_id)
 {
     kel_hal* kh = sc->sc_hal;
     uint32_t result;
-    InterlockedIncrement(&sc->sc_inuse_cnt);
-    InterlockedIncrement(&sc->sc_intr_cnt);
-    if (sc->sc_hold_reset) {
-        InterlockedDecrement(&sc->sc_intr_cnt);
-        InterlockedDecrement(&sc->sc_inuse_cnt);
+    if (!intr_enter(sc))
         return 2;
-    }
     uint32_t status = 0;
     kh->kh_get_pending_interrupts(kh, &status, 1, (uint8_t)message_id, false);
     intr_print(sc, "%s: status 0x%x  Mask: 0x%x\n", __func__, status, sc->sc_imask);
@@ -308,8 +316,7 @@ uint32_t kel_mesg_intr(kel_dev* sc, uint32_t message_id)
         sc->sc_intr_status |= status;
         result = kel_common_intr(sc, status);
     }
-    InterlockedDecrement(&sc->sc_intr_cnt);
-    InterlockedDecrement(&sc->sc_inuse_cnt);
+    intr_leave(sc);
     return result;
 }
 

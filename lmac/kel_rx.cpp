@@ -25,11 +25,6 @@ constexpr uint8_t kFcTypeCtl = 0x04;
 bool monitor(kel_dev* sc) { return sc->sc_opmode == HAL_M_MONITOR; }
 bool monitor_filter(kel_dev* sc) { return (sc->sc_rx_monitor_flags & 1) != 0; }
 
-kel_dev_mode_stats* mode_stats(kel_dev* sc)
-{
-    return &sc->sc_stats.ast_mode[sc->sc_curmode < KEL_NUM_MODE_STATS ? sc->sc_curmode : 0];
-}
-
 uint32_t netif_flags(kel_dev* sc)
 {
     const kel_dev_callbacks* cb = sc->sc_ieee_ops;
@@ -80,19 +75,11 @@ void hold(kel_dev* sc, kel_buf** held, kel_buf* bf)
 bool rx_error_filter(kel_dev* sc, kel_buf* bf, kel_rx_status* rs, uint32_t result, const uint8_t* hdr,
                      kel_rx_ind* ind)
 {
-    kel_dev_mode_stats* ms = mode_stats(sc);
+    kel_dev_mode_stats* ms = kel_mode_stats(sc);
     if (rs->rs_aggr && !rs->rs_more_aggr)
         kel_cfend_check(sc, rs, result, bf, sc->sc_rx_lastaddr);
-    ms->counters[KEL_MS_RX_ERRORS]++;
-    if (rs->rs_status & KEL_RXERR_CRC) {
-        ms->counters[KEL_MS_RX_CRC]++;
-        ind->ri_flags |= KEL_RI_CRCERR;
-    }
-    if (rs->rs_status & KEL_RXERR_FIFO)
-        ms->counters[KEL_MS_RX_FIFO]++;
+    kel_rx_count_errors(sc, rs, ind);
     if (rs->rs_status & KEL_RXERR_PHY) {
-        ms->counters[KEL_MS_RX_PHY]++;
-        ms->counters[KEL_MS_RX_PHY_CODES + (rs->rs_phyer & 0x1F)]++;
         uint64_t tsf = sc->sc_hal->kh_get_tsf64(sc->sc_hal);
         kel_rx_spectral(sc, bf, rs, tsf);
         if (!(monitor(sc) && !monitor_filter(sc)))
@@ -167,6 +154,22 @@ void refill_free_list(kel_dev* sc, bool append)
 }  // namespace
 
 kel_buf* kel_rx_buf_of(wbuf* buf) { return *(kel_buf**)buf->context; }
+
+void kel_rx_count_errors(kel_dev* sc, const kel_rx_status* rs, kel_rx_ind* ind)
+{
+    kel_dev_mode_stats* ms = kel_mode_stats(sc);
+    ms->counters[KEL_MS_RX_ERRORS]++;
+    if (rs->rs_status & KEL_RXERR_CRC) {
+        ms->counters[KEL_MS_RX_CRC]++;
+        ind->ri_flags |= KEL_RI_CRCERR;
+    }
+    if (rs->rs_status & KEL_RXERR_FIFO)
+        ms->counters[KEL_MS_RX_FIFO]++;
+    if (rs->rs_status & KEL_RXERR_PHY) {
+        ms->counters[KEL_MS_RX_PHY]++;
+        ms->counters[KEL_MS_RX_PHY_CODES + (rs->rs_phyer & 0x1F)]++;
+    }
+}
 
 void wbuf_set_pktlen(wbuf* buf, uint16_t len)
 {
@@ -555,7 +558,7 @@ uint32_t kel_rx_tasklet(kel_dev* sc, uint32_t flush)
             continue;
         }
         if (rs->rs_more && !monitor(sc)) {
-            mode_stats(sc)->counters[KEL_MS_RX_SPANNED]++;
+            kel_mode_stats(sc)->counters[KEL_MS_RX_SPANNED]++;
             bf->bf_status |= KEL_RXBUF_FREE_PENDING;
             os_spin_unlock(&sc->sc_rxbuflock);
             continue;

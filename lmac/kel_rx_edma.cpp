@@ -23,11 +23,6 @@ constexpr uint32_t kRxIntrLp = KEL_INT_RXHP | KEL_INT_RXEOL | KEL_INT_RXORN;
 
 bool monitor(kel_dev* sc) { return sc->sc_opmode == HAL_M_MONITOR; }
 
-kel_dev_mode_stats* mode_stats(kel_dev* sc)
-{
-    return &sc->sc_stats.ast_mode[sc->sc_curmode < KEL_NUM_MODE_STATS ? sc->sc_curmode : 0];
-}
-
 kdl_mem_handle* mem_of(kel_dev* sc) { return sc->sc_osdev ? sc->sc_osdev->MemoryHandle : nullptr; }
 
 uint32_t fifo_mask(const kel_rx_fifo* f) { return f->rxfifohwsize - 1; }
@@ -91,19 +86,10 @@ BOOLEAN drain_sync(NDIS_HANDLE context)
 // The status block and frame of a buffer that passed its checks, or why not.
 bool frame_goes_on(kel_dev* sc, kel_rx_status* rs, kel_rx_ind* ind)
 {
-    kel_dev_mode_stats* ms = mode_stats(sc);
-    ms->counters[KEL_MS_RX_ERRORS]++;
-    if (rs->rs_status & KEL_RXERR_CRC) {
-        ms->counters[KEL_MS_RX_CRC]++;
-        ind->ri_flags |= KEL_RI_CRCERR;
-    }
-    if (rs->rs_status & KEL_RXERR_FIFO)
-        ms->counters[KEL_MS_RX_FIFO]++;
-    if (rs->rs_status & KEL_RXERR_PHY) {
-        ms->counters[KEL_MS_RX_PHY]++;
-        ms->counters[KEL_MS_RX_PHY_CODES + (rs->rs_phyer & 0x1F)]++;
+    kel_dev_mode_stats* ms = kel_mode_stats(sc);
+    kel_rx_count_errors(sc, rs, ind);
+    if (rs->rs_status & KEL_RXERR_PHY)
         return false;
-    }
     if (rs->rs_status & KEL_RXERR_DECRYPT) {
         ms->counters[KEL_MS_RX_DECRYPT]++;
         ind->ri_flags |= KEL_RI_DECRYPTERR;

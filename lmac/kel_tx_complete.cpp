@@ -18,11 +18,6 @@ constexpr uint32_t kRawStatusWords = 16;
 
 bool txq_is_setup(kel_dev* sc, uint32_t q) { return q < KEL_NUM_TX_QUEUES && (sc->sc_txqsetup & (1u << q)); }
 
-kel_dev_mode_stats* mode_stats(kel_dev* sc)
-{
-    return &sc->sc_stats.ast_mode[sc->sc_curmode < KEL_NUM_MODE_STATS ? sc->sc_curmode : 0];
-}
-
 // Rate of a completed frame from the rate-code map: {802.11 rate value, kbit/s}.
 void completed_rate(kel_dev* sc, const kel_buf* bf, const kel_tx_status* ts, uint32_t* value, uint32_t* kbps)
 {
@@ -444,7 +439,7 @@ void kel_tx_update_stats(kel_dev* sc, kel_buf* bf, uint32_t qnum, const kel_tx_s
             }
         }
         if (bf->bf_flags & KEL_TXDESC_RTSENA)
-            mode_stats(sc)->counters[KEL_MS_TX_RTS]++;
+            kel_mode_stats(sc)->counters[KEL_MS_TX_RTS]++;
         if ((bf->bf_state_flags & KEL_BUFS_SWRETRIED) && an) {
             st->ast_tx_swr_success++;
             bool none_left = false;
@@ -453,8 +448,8 @@ void kel_tx_update_stats(kel_dev* sc, kel_buf* bf, uint32_t qnum, const kel_tx_s
                 kel_tx_drain_sxmitq(sc, an);
         }
     }
-    mode_stats(sc)->counters[KEL_MS_TX_SHORT_RETRIES] += ts->ts_short_retries;
-    mode_stats(sc)->counters[KEL_MS_TX_LONG_RETRIES] += ts->ts_long_retries;
+    kel_mode_stats(sc)->counters[KEL_MS_TX_SHORT_RETRIES] += ts->ts_short_retries;
+    kel_mode_stats(sc)->counters[KEL_MS_TX_LONG_RETRIES] += ts->ts_long_retries;
 }
 
 uint32_t kel_txq_retry_limit(kel_dev* sc, kel_txq* txq)

@@ -8,14 +8,7 @@ namespace {
 
 class CompleteTest : public TxRxTest {
 protected:
-    void up(bool edma = false)
-    {
-        attach_dev(edma);
-        tx_init(32);
-        an_ = node();
-        q_ = sc->sc_haltype2q[0];
-        txq_ = &sc->sc_txq[q_];
-    }
+    void up(bool edma = false) { tx_up(edma); }
     TestFrame* send_data(uint8_t tid = 0)
     {
         TestFrame* f = frame(100);
@@ -39,9 +32,6 @@ protected:
         sc->sc_ops.tx_tasklet(sc);
     }
     const std::vector<kel_fake::TxCompletion>& done() { return kel_fake::callbacks().tx_completions; }
-    kel_node* an_ = nullptr;
-    int32_t q_ = 0;
-    kel_txq* txq_ = nullptr;
 };
 
 TEST_F(CompleteTest, TwoOneBufferFramesInOnePassFreeTheFirstAndKeepTheSecondAsTheHolder)

@@ -10,11 +10,7 @@ class TxTest : public TxRxTest {
 protected:
     void up(bool edma = false)
     {
-        attach_dev(edma);
-        tx_init(32);
-        an_ = node();
-        q_ = sc->sc_haltype2q[0];
-        txq_ = &sc->sc_txq[q_];
+        tx_up(edma);
         hal_state().calls.clear();
     }
     kel_tx_control data_ctl() { return txctl(an_, q_); }
@@ -30,9 +26,6 @@ protected:
             out.push_back(c.b);
         return out;
     }
-    kel_node* an_ = nullptr;
-    int32_t q_ = 0;
-    kel_txq* txq_ = nullptr;
 };
 
 struct SegCase {

@@ -123,6 +123,15 @@ void TxRxTest::rx_init(uint32_t nbufs)
     rx_up_ = true;
 }
 
+void TxRxTest::tx_up(bool edma)
+{
+    attach_dev(edma);
+    tx_init(32);
+    an_ = node();
+    q_ = sc->sc_haltype2q[0];
+    txq_ = &sc->sc_txq[q_];
+}
+
 void TxRxTest::open_dev()
 {
     ASSERT_EQ(STATUS_SUCCESS, open(5180, CHANNEL_A | CHANNEL_HT20));

@@ -45,6 +45,8 @@ protected:
     void attach_dev(bool edma = false);
     void tx_init(uint32_t nbufs = 32);
     void rx_init(uint32_t nbufs = 16);
+    // A device with its transmit pools, a node an_ and the best-effort queue.
+    void tx_up(bool edma = false);
     // A device that is open on 5180 MHz (after rx_init when receive is wanted).
     void open_dev();
     // A node of vap 0 with every list empty and no RSSI sample.
@@ -65,6 +67,9 @@ protected:
     std::vector<std::unique_ptr<kel_dev_vap>> vaps_;
     std::vector<std::unique_ptr<TestFrame>> frames_;
     std::vector<std::unique_ptr<kel_tx_control>> txctls_;
+    kel_node* an_ = nullptr;
+    int32_t q_ = 0;                 // best-effort queue number
+    kel_txq* txq_ = nullptr;
     bool tx_up_ = false;
     bool rx_up_ = false;
 };
