@@ -55,6 +55,31 @@ TEST_F(IntrTest, CauseOutsideTheMaskIsRecognisedButNotScheduled)
     EXPECT_TRUE(masks_programmed().empty());
 }
 
+TEST_F(IntrTest, MessageSignalledInterruptReadsTheCausesWithItsMessageId)
+{
+    up();
+    hal_state().causes = KEL_INT_TX;
+    EXPECT_EQ(1u, sc->sc_ops.mesg_intr(sc, 3));
+    auto reads = hal_state().only("get_pending_interrupts");
+    ASSERT_EQ(1u, reads.size());
+    EXPECT_EQ(1u, reads[0].a) << "message-signalled";
+    EXPECT_EQ(3u, reads[0].b) << "its message id";
+    EXPECT_EQ(KEL_INT_TX, sc->sc_intr_status);
+}
+
+TEST_F(IntrTest, InterruptsOfAStoppedDeviceAreAcknowledgedAndIgnored)
+{
+    up();
+    sc->sc_ops.stop(sc);
+    hal_state().calls.clear();
+    EXPECT_EQ(0u, raise(KEL_INT_TX));
+    EXPECT_EQ((Masks{0}), masks_programmed()) << "masked";
+    auto reads = hal_state().only("get_pending_interrupts");
+    ASSERT_EQ(1u, reads.size());
+    EXPECT_EQ(1u, reads[0].c) << "read and discarded";
+    EXPECT_EQ(0u, sc->sc_intr_status);
+}
+
 TEST_F(IntrTest, NoPendingInterruptIsNotOurs)
 {
     up();

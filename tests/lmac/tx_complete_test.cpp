@@ -1,6 +1,8 @@
 // Transmit completion: the legacy holding descriptor, the enhanced-DMA
 // status ring and FIFO slots, the report upward, node averages, rate
 // control and the transmit-done notification.
+#include <algorithm>
+
 #include "tests/lmac/txrx_fixture.h"
 
 namespace lmac_test {
@@ -227,6 +229,53 @@ TEST_F(CompleteTest, AStatusForAnEmptySlotEndsTheTaskletWithoutANotification)
     EXPECT_TRUE(done().empty());
     EXPECT_TRUE(kel_fake::callbacks().tx_done_notifies.empty());
     EXPECT_EQ(0, sc->sc_tx_inuse);
+}
+
+TEST_F(CompleteTest, AnEnhancedDmaSlotIsPassedOnlyOnceEmpty)
+{
+    up(true);
+    send_data();
+    send_data();
+    kel_buf* a = kel_list_first(&txq_->axq_fifo[0]);
+    // Two frames in one slot of a data queue: not what the queues expect.
+    kel_list_splice_tail(&txq_->axq_fifo[0], &txq_->axq_fifo[1]);
+    txq_->axq_tailindex = 1;
+    txq_->axq_depth = 1;
+    ASSERT_EQ(a, kel_list_first(&txq_->axq_fifo[0]));
+    kel_fake::tx_ring_push(sc->sc_hal, 0, status());
+    sc->sc_ops.tx_tasklet(sc);
+    EXPECT_TRUE(kel_fake::services().asserted("txq_move err"));
+    EXPECT_EQ(0u, txq_->axq_headindex) << "the slot still holds a frame";
+    EXPECT_EQ(1u, txq_->axq_depth);
+    kel_fake::tx_ring_push(sc->sc_hal, 0, status());
+    sc->sc_ops.tx_tasklet(sc);
+    EXPECT_EQ(1u, txq_->axq_headindex);
+    EXPECT_EQ(0u, txq_->axq_depth);
+    EXPECT_EQ(2u, done().size());
+}
+
+TEST_F(CompleteTest, PacketLogHooksSeeEveryBufferAndEachFrameOnce)
+{
+    static std::vector<kel_buf*> bufs;
+    static int frames;
+    bufs.clear();
+    frames = 0;
+    kel_pktlog_ops hooks;
+    hooks.tx_buf = [](kel_dev*, void* b) { bufs.push_back((kel_buf*)b); };
+    hooks.tx_frame = [](kel_dev*, void*) { frames++; };
+    up();
+    kel_pktlog_hooks = &hooks;
+    TestFrame* f = frame(400, 0x08, 0x01, 6);  // two buffers
+    kel_tx_control tc = txctl(an_, q_);
+    ASSERT_EQ(STATUS_SUCCESS, send(f, &tc));
+    kel_buf* first = kel_list_first(&txq_->axq_q);
+    kel_buf* last = kel_list_last(&txq_->axq_q);
+    complete(1, status());
+    kel_pktlog_hooks = nullptr;
+    EXPECT_EQ(1, frames);
+    ASSERT_EQ(2u, bufs.size());
+    EXPECT_NE(bufs.end(), std::find(bufs.begin(), bufs.end(), first));
+    EXPECT_NE(bufs.end(), std::find(bufs.begin(), bufs.end(), last)) << "also the buffer the queue still holds";
 }
 
 TEST_F(CompleteTest, ANodelessEnhancedDmaFrameCompletesAsFailed)
