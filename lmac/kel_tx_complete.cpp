@@ -56,6 +56,8 @@ void swr_pending_done(kel_node* an, uint32_t qnum, bool* none_left)
     os_spin_unlock(&an->an_swr_lock);
 }
 
+void complete_by_kind(kel_dev* sc, kel_txq* txq, kel_node* an, kel_buf* bf, LIST_ENTRY* bf_head, int txok);
+
 // Steps 9 and 10 of a completion: statistics, rate control, and the frame's
 // completion by its kind. No queue lock is held.
 void finish_frame(kel_dev* sc, kel_txq* txq, kel_buf* bf, LIST_ENTRY* bf_head, kel_tx_status* ts, int txok)
@@ -100,7 +102,32 @@ void finish_frame(kel_dev* sc, kel_txq* txq, kel_buf* bf, LIST_ENTRY* bf_head, k
             }
         }
         kel_tx_complete_aggr_rifs(sc, txq, bf, bf_head, ts, txok);
-    } else if (sc->sc_uapsdq && txq == sc->sc_uapsdq) {
+    } else {
+        const kel_pktlog_ops* hooks = kel_pktlog_hooks;
+        if (hooks && hooks->tx_buf) {
+            // Every buffer of the frame, also those a legacy queue still holds.
+            kel_buf* lastbf = bf->bf_lastbf ? bf->bf_lastbf : bf;
+            bool first_seen = false, last_seen = false;
+            for (LIST_ENTRY* e = bf_head->Flink; e != bf_head; e = e->Flink) {
+                first_seen |= kel_buf_of(e) == bf;
+                last_seen |= kel_buf_of(e) == lastbf;
+                hooks->tx_buf(sc, kel_buf_of(e));
+            }
+            if (!first_seen)
+                hooks->tx_buf(sc, bf);
+            if (!last_seen && lastbf != bf)
+                hooks->tx_buf(sc, lastbf);
+        }
+        if (hooks && hooks->tx_frame)
+            hooks->tx_frame(sc, bf);
+        complete_by_kind(sc, txq, an, bf, bf_head, txok);
+    }
+}
+
+// A frame that is not an aggregate member completes by its queue and kind.
+void complete_by_kind(kel_dev* sc, kel_txq* txq, kel_node* an, kel_buf* bf, LIST_ENTRY* bf_head, int txok)
+{
+    if (sc->sc_uapsdq && txq == sc->sc_uapsdq) {
         kel_tx_uapsd_complete(sc, an, bf, bf_head, txok);
     } else if (bf->bf_txflags & KEL_TXCTL_F_BAR) {
         kel_tx_complete_resume_tid(sc, bf, bf_head, txok);
