@@ -22,6 +22,7 @@
 #include "tests/fakes/fake_lmac_services.h"
 #include "tests/fakes/fake_mp_wbuf_pool.h"
 #include "tests/support/os_layer.h"
+#include "bench/bench_table.h"
 
 namespace {
 
@@ -307,4 +308,21 @@ BENCHMARK_CAPTURE(BM_TxCompletion, edma, true)->Arg(64)->Arg(1500);
 BENCHMARK_CAPTURE(BM_Receive, legacy, false)->Arg(64)->Arg(1500);
 BENCHMARK_CAPTURE(BM_Receive, edma, true)->Arg(64)->Arg(1500);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return kel_bench::run_and_tabulate(argc, argv,
+                                       {
+                                           {"BM_Transmit/legacy/64", "BM_BaselineRingCopy/64", 0},
+                                           {"BM_Transmit/legacy/1500", "BM_BaselineRingCopy/1500", 0},
+                                           {"BM_Transmit/edma/64", "BM_BaselineRingCopy/64", 0},
+                                           {"BM_Transmit/edma/1500", "BM_BaselineRingCopy/1500", 0},
+                                           {"BM_TxCompletion/legacy/64", "BM_BaselineRingCopy/64", 0},
+                                           {"BM_TxCompletion/legacy/1500", "BM_BaselineRingCopy/1500", 0},
+                                           {"BM_TxCompletion/edma/64", "BM_BaselineRingCopy/64", 0},
+                                           {"BM_TxCompletion/edma/1500", "BM_BaselineRingCopy/1500", 0},
+                                           {"BM_Receive/legacy/64", "BM_BaselineRingCopy/64", 0},
+                                           {"BM_Receive/legacy/1500", "BM_BaselineRingCopy/1500", 0},
+                                           {"BM_Receive/edma/64", "BM_BaselineRingCopy/64", 0},
+                                           {"BM_Receive/edma/1500", "BM_BaselineRingCopy/1500", 0},
+                                       });
+}

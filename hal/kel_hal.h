@@ -449,6 +449,11 @@ struct kel_hal_config_block {
     uint32_t kc_rx_mitigation;   // receive mitigation timers: bits 0-15 shift, 16-31 multiplier
     uint8_t kc_fast_clock;       // 5 GHz fast (44 MHz) clock
     uint8_t kc_msi;              // message-signalled interrupts
+
+    /* Data-path switches of the second-generation 802.11n family. */
+    uint8_t kc_ani_enable;       // adaptive noise immunity runs
+    uint8_t kc_aifs_override;    // non-zero: every transmit-queue reset programs this AIFS
+    uint8_t kc_txpower_per_desc; // per-descriptor transmit power from the per-rate table
 };
 
 /* kh_config: the hardware layer's configuration. Read by every family; set
@@ -520,6 +525,11 @@ struct kel_hal_config {
     uint32_t kc_rx_mitigation;       // bits 0-15 shift, bits 16-31 multiplier of the mitigation timers
     uint8_t kc_fast_clock;           // 5 GHz channels run the MAC at the fast clock
     uint8_t kc_msi;                  // message-signalled interrupts in use
+
+    /* Data-path switches (second-generation 802.11n family), from the block. */
+    uint8_t kc_ani_enable;           // adaptive noise immunity runs
+    uint8_t kc_aifs_override;        // non-zero: the AIFS of every transmit-queue reset
+    uint8_t kc_txpower_per_desc;     // descriptor power capped by the per-rate table
 };
 
 constexpr int16_t KH_CONFIG_NOT_SET = -32768;  // 0x8000: a spur pair not given

@@ -1,6 +1,8 @@
 #include "sim/kr7300/kr7300_chip.h"
 
 #include "platform/sim_control.h"
+#include "sim/kr7300/kr7300_dma.h"
+#include "sim/kr7300/kr7300_gen_timers.h"
 
 namespace sim {
 
@@ -53,7 +55,12 @@ Kr7300Chip::Kr7300Chip(const Kr7300ChipConfig& config)
 
     bus_.on_read(gpio_in_reg(), [this](uint32_t, uint32_t) { return gpio_in_; });
     bus_.on_write(gpio_in_reg(), [](uint32_t, uint32_t) {});
+
+    dma_ = std::make_unique<Kr7300Dma>(*this);
+    gen_timers_ = std::make_unique<Kr7300GenTimers>(*this);
 }
+
+Kr7300Chip::~Kr7300Chip() = default;
 
 /* ---- interrupts ------------------------------------------------------------- */
 
@@ -210,18 +217,30 @@ void Kr7300Chip::install_tsf()
             set_tsf(0);
             tsf_resets_++;
         }
-        bus_.poke(off, v & ~0x01000000u);
+        if (v & 0x02000000) {  // TSF2 reset, busy in 0x8244 bit 24 for a while
+            set_tsf2(0);
+            tsf2_resets_++;
+            tsf2_reset_left_ = tsf2_reset_polls_;
+        }
+        bus_.poke(off, v & ~0x03000000u);
     });
     bus_.on_read(kResetTsf, [](uint32_t, uint32_t stored) { return stored; });
 
     bus_.on_read(kSlp32Mode, [this](uint32_t, uint32_t stored) {
+        stored &= ~(kTsfWriteStatus | kTsf2ResetBusy);
+        if (tsf2_reset_left_ != 0) {
+            if (tsf2_reset_left_ > 0)
+                tsf2_reset_left_--;
+            stored |= kTsf2ResetBusy;
+        }
         if (tsf_busy_polls_ == 0)
-            return stored & ~kTsfWriteStatus;
+            return stored;
         if (tsf_busy_polls_ > 0)
             tsf_busy_polls_--;
         return stored | kTsfWriteStatus;
     });
-    bus_.on_write(kSlp32Mode, [this](uint32_t off, uint32_t v) { bus_.poke(off, v & ~kTsfWriteStatus); });
+    bus_.on_write(kSlp32Mode,
+                  [this](uint32_t off, uint32_t v) { bus_.poke(off, v & ~(kTsfWriteStatus | kTsf2ResetBusy)); });
 }
 
 /* ---- cycle counters ----------------------------------------------------------------- */
@@ -253,7 +272,8 @@ void Kr7300Chip::set_counter_rate(uint32_t reg, double per_us)
 
 void Kr7300Chip::install_counters()
 {
-    for (uint32_t reg : {kTxFrameCount, kRxFrameCount, kRxClearCount, kCycleCount, kExtRxClearCount}) {
+    for (uint32_t reg :
+         {kTxFrameCount, kRxFrameCount, kRxClearCount, kCycleCount, kExtRxClearCount, kPhyErr1, kPhyErr2}) {
         counters_[reg] = Counter{};
         bus_.on_read(reg, [this](uint32_t off, uint32_t) { return counter(off); });
         bus_.on_write(reg, [this](uint32_t off, uint32_t v) { set_counter(off, v); });
