@@ -21,7 +21,6 @@
 #include "tests/fakes/fake_lmac_hal.h"
 #include "tests/fakes/fake_lmac_services.h"
 #include "tests/fakes/fake_mp_wbuf_pool.h"
-#include "tests/support/os_layer.h"
 #include "bench/bench_table.h"
 
 namespace {
@@ -67,7 +66,6 @@ public:
     {
         plat::set_verifier_sink([](const std::string& t) { std::fprintf(stderr, "verifier: %s\n", t.c_str()); });
         world_ = std::make_unique<plat::World>();
-        kel_test::reset_os_layer_globals();
         kel_fake::reset_fake_hal();
         kel_fake::reset_callbacks();
         kel_fake::reset_services();
@@ -148,7 +146,6 @@ public:
         kel_fake::callbacks().on_rx_indicate = nullptr;
         kel_fake::wbuf_pool().tx_start_hook = nullptr;
         world_.reset();
-        kel_test::reset_os_layer_globals();
         plat::set_verifier_sink(nullptr);
     }
 
