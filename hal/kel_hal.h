@@ -440,6 +440,7 @@ struct kel_hal_config_block {
     uint32_t kc_ht_enable;       // "htEnable": offer the 802.11n modes
     uint32_t kc_antenna_switch;  // "antennaSwitch": initial antenna-switch mode
     uint32_t kc_mci_config;      // "mciConfig": message-coexistence options; bit 31 turns it off
+    uint32_t kc_rssi_tx_power;   // RSSI-driven transmit power reduction: bit 0 on, bits 1-3 its states
     uint32_t kc_pcie_powersave;  // "halPciePowerSaveEnable": 2 leaves the PCIe settings alone
     uint32_t kc_pcie_clock_req;  // "halPcieClockReq": PCIe clock request
     uint8_t kc_pll_pwrsave;      // "halPllPwrSave": SerDes PLL power-save choice
@@ -516,6 +517,7 @@ struct kel_hal_config {
     uint32_t htEnable;               // 802.11n modes and capability 30
     uint32_t antennaSwitch;          // initial antenna-switch mode
     uint32_t mciConfig;              // message-coexistence options; bit 31 turns the interface off
+    uint32_t kc_rssi_tx_power;       // RSSI-driven transmit power reduction: bit 0 on, bits 1-3 its states
     uint32_t halPciePowerSaveEnable; // 2 leaves the PCIe settings alone
     uint32_t halPcieClockReq;        // PCIe clock request
     uint8_t halPllPwrSave;           // bit 0 use, 1/2 power-off/on variant, 3/4 second choice

@@ -163,6 +163,7 @@ void kel_hal_config_init(kel_hal* kh, const kel_hal_config_block* b)
     c->htEnable = b->kc_ht_enable;
     c->antennaSwitch = b->kc_antenna_switch;
     c->mciConfig = b->kc_mci_config;
+    c->kc_rssi_tx_power = b->kc_rssi_tx_power;
     c->halPciePowerSaveEnable = b->kc_pcie_powersave;
     c->halPcieClockReq = b->kc_pcie_clock_req;
     c->halPllPwrSave = b->kc_pll_pwrsave;

@@ -10,6 +10,7 @@
 
 #include "hal/kel_hal.h"
 #include "hal/kr7200/kr7200.h"
+#include "hal/kr7300/kr7300_coex_state.h"
 #include "hal/kr7300/kr7300_records.h"
 
 /* ---- chip identity --------------------------------------------------------- */
@@ -288,6 +289,12 @@ struct kel_hal_kr7300 {
     volatile LONG kh_mci_rx_msg_raw;   // MCI received-message bits gathered at device level; interlocked
     uint32_t kh_mci_rx_status;         // last MCI receive-status word
     uint32_t kh_mci_cont_status;       // last MCI continuous-status word
+
+    /* Bluetooth coexistence: the message interface and the wired unit */
+    kr7300_mci_block kh_mci;
+    kr7300_coex_block kh_coex;
+    uint32_t kh_wow_offload_flag;      // last value of kh_wow_set_offload_flag; 1 stops the MCI busy waits
+    uint32_t kh_chip_full_sleep;       // 1 while the chip is in full sleep (power-mode code, chip reset)
 
     /* per-descriptor transmit power, half dB, by [rate index][chains - 1] */
     uint16_t kh_rate_txpower[KR7300_RATE_POWER_RATES][3];

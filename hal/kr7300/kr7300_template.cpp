@@ -6,6 +6,7 @@
 #include "hal/kr7100/kr7100.h"
 #include "hal/kr7200/kr7200.h"
 #include "hal/kr7300/kr7300_ani.h"
+#include "hal/kr7300/kr7300_btcoex.h"
 #include "hal/kr7300/kr7300_capability.h"
 #include "hal/kr7300/kr7300_desc.h"
 #include "hal/kr7300/kr7300_gpio.h"
@@ -13,6 +14,7 @@
 #include "hal/kr7300/kr7300_interrupt.h"
 #include "hal/kr7300/kr7300_keycache.h"
 #include "hal/kr7300/kr7300_mac.h"
+#include "hal/kr7300/kr7300_mci.h"
 #include "hal/kr7300/kr7300_panic.h"
 #include "hal/kr7300/kr7300_pcie_phy.h"
 #include "hal/kr7300/kr7300_rates.h"
@@ -180,9 +182,18 @@ const kel_hal kr7300_hal_template = {
     .kh_get_cca_threshold = kr7300_get_cca_threshold,
     .kh_get_cur_rssi = kr7300_get_cur_rssi,
 
-    /* Bluetooth coexistence */
+    /* Bluetooth coexistence (190, 193, 194: MCI versions on the combo chips) */
+    .kh_bt_coex_config = kr7300_bt_coex_config,
+    .kh_bt_coex_set_qcu_thresh = kr7300_bt_coex_set_qcu_thresh,
+    .kh_bt_coex_set_weights = kr7300_bt_coex_set_weights,
+    .kh_bt_coex_set_bmiss_thresh = kr7300_bt_coex_set_bmiss_thresh,
+    .kh_bt_coex_set_parameter = kr7300_bt_coex_set_parameter,
+    .kh_bt_coex_disable = kr7300_bt_coex_disable,
+    .kh_bt_coex_enable = kr7300_bt_coex_enable,
     .kh_get_bt_active_gpio = kel_stub_zero_b,
     .kh_get_wlan_active_gpio = kr7300_get_wlan_active_gpio,
+    .kh_bt_coex_get_peakdet = kr7300_bt_coex_get_peakdet,
+    .kh_bt_coex_set_peakdet = kr7300_bt_coex_set_peakdet,
 
     /* Generic timers and miscellany */
     .kh_alloc_generic_timer = kr7300_alloc_generic_timer,
@@ -205,6 +216,11 @@ const kel_hal kr7300_hal_template = {
     .kh_write_pktlog_reg = kr7300_write_pktlog_reg,
     .kh_set_proxy_sta = kr7300_set_proxy_sta,
     .kh_get_cal_intervals = kr7300_get_cal_intervals,
+    .kh_mci_setup = kr7300_mci_setup,
+    .kh_mci_send_message = kr7300_mci_send_message,
+    .kh_mci_get_interrupt = kr7300_mci_get_interrupt,
+    .kh_mci_state = kr7300_mci_state,
+    .kh_mci_detach = kr7300_mci_detach,
 
     /* Beacon processing in hardware and the rest */
     .kh_reset_hw_beacon_proc_crc = kr7300_reset_hw_beacon_proc_crc,
@@ -213,6 +229,7 @@ const kel_hal kr7300_hal_template = {
     .kh_reset_hw_beacon_rssi = kr7300_reset_hw_beacon_rssi,
     .kh_set_hw_beacon_proc = kr7300_set_hw_beacon_proc,
     .kh_set_high_phy_flc_pwr_thresh = kr7300_set_high_phy_flc_pwr_thresh,
+    .kh_wait_bt_cal_done = kr7300_wait_bt_cal_done,
     .kh_check_channel = kr7200CheckChannel,
     .kh_set_hwmfpsupport = kr7300_set_hwmfpsupport,
     .kh_set_rx_mitigation_value = kr7300_set_rx_mitigation_value,

@@ -10,12 +10,14 @@
 #include "hal/kel_hal_txtime.h"
 #include "hal/kr7100/kr7100.h"
 #include "hal/kr7200/kr7200.h"
+#include "hal/kr7300/kr7300_btcoex.h"
 #include "hal/kr7300/kr7300_capability.h"
 #include "hal/kr7300/kr7300_image.h"
 #include "hal/kr7300/kr7300.h"
 #include "hal/kr7300/kr7300_ani.h"
 #include "hal/kr7300/kr7300_desc.h"
 #include "hal/kr7300/kr7300_keycache.h"
+#include "hal/kr7300/kr7300_mci.h"
 #include "hal/kr7300/kr7300_recv.h"
 #include "hal/kr7300/kr7300_timers.h"
 #include "hal/kr7300/kr7300_txq.h"
@@ -115,8 +117,17 @@ const FilledSlot kFilledNow[] = {
     {184, as_slot(kr7300_clear_mib_counters)},
     {185, as_slot(kr7300_get_cca_threshold)},
     {186, as_slot(kr7300_get_cur_rssi)},
+    {188, as_slot(kr7300_bt_coex_config)},
+    {189, as_slot(kr7300_bt_coex_set_qcu_thresh)},
+    {190, as_slot(kr7300_bt_coex_set_weights)},
+    {191, as_slot(kr7300_bt_coex_set_bmiss_thresh)},
+    {192, as_slot(kr7300_bt_coex_set_parameter)},
+    {193, as_slot(kr7300_bt_coex_disable)},
+    {194, as_slot(kr7300_bt_coex_enable)},
     {195, as_slot(kel_stub_zero_b)},
     {196, as_slot(kr7300_get_wlan_active_gpio)},
+    {197, as_slot(kr7300_bt_coex_get_peakdet)},
+    {198, as_slot(kr7300_bt_coex_set_peakdet)},
     {204, as_slot(kr7300_set_aux_word)},
     {205, as_slot(kr7300_get_aux_word)},
     {208, as_slot(kr7300_print_bb_panic_info)},
@@ -127,12 +138,18 @@ const FilledSlot kFilledNow[] = {
     {213, as_slot(kr7300_stop_pcie_error_monitor)},
     {225, as_slot(kr7300_set_proxy_sta)},
     {226, as_slot(kr7300_get_cal_intervals)},
+    {231, as_slot(kr7300_mci_setup)},
+    {232, as_slot(kr7300_mci_send_message)},
+    {233, as_slot(kr7300_mci_get_interrupt)},
+    {234, as_slot(kr7300_mci_state)},
+    {235, as_slot(kr7300_mci_detach)},
     {236, as_slot(kr7300_reset_hw_beacon_proc_crc)},
     {237, as_slot(kr7300_get_hw_beacon_rssi)},
     {238, as_slot(kr7300_set_hw_beacon_rssi_threshold)},
     {239, as_slot(kr7300_reset_hw_beacon_rssi)},
     {240, as_slot(kr7300_set_hw_beacon_proc)},
     {241, as_slot(kr7300_set_high_phy_flc_pwr_thresh)},
+    {242, as_slot(kr7300_wait_bt_cal_done)},
     {243, as_slot(kr7200CheckChannel)},
     {244, as_slot(kr7300_set_hwmfpsupport)},
     {245, as_slot(kr7300_set_rx_mitigation_value)},
@@ -232,7 +249,7 @@ struct SlotRange {
 const SlotRange kFilledByLaterSteps[] = {
     {1, 4},     {7, 10},    {57, 57},   {63, 65},   {92, 92},   {94, 95},   {97, 97},
     {99, 99},   {105, 127}, {129, 129}, {140, 145}, {147, 148}, {170, 170}, {177, 179},
-    {187, 194}, {197, 198}, {206, 207}, {214, 221}, {227, 235}, {242, 242},
+    {187, 187}, {206, 207}, {214, 221}, {227, 230},
 };
 
 TEST(Kr7300Template, EverySlotIsFilledEmptyByDesignOrListedForLaterSteps)
