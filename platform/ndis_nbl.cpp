@@ -260,16 +260,28 @@ void NdisAdvanceNetBufferDataStart(PNET_BUFFER nb, ULONG delta, BOOLEAN free_mdl
     locate_current(nb);
 }
 
+constexpr USHORT kLookasideDefaultDepth = 256;
+
 void NdisInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free,
                                        ULONG, SIZE_T size, ULONG tag, USHORT depth)
 {
     list->Size = (ULONG)size;
     list->Tag = tag;
-    list->Depth = depth;
+    list->Depth = depth ? depth : kLookasideDefaultDepth;
     list->Allocate = allocate;
     list->Free = free;
     list->Outstanding = 0;
     list->Magic = kLookasideMagic;
+    list->FreeEntries = nullptr;
+    list->FreeCount = 0;
+}
+
+static void release_entry(PNPAGED_LOOKASIDE_LIST list, PVOID entry)
+{
+    if (list->Free)
+        list->Free(entry);
+    else
+        pool_free(entry, "NdisFreeToNPagedLookasideList");
 }
 
 void NdisDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list)
@@ -280,33 +292,53 @@ void NdisDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list)
     }
     if (list->Outstanding != 0)
         verifier_report_string("NdisDeleteNPagedLookasideList: entries are still allocated");
+    while (PVOID entry = list->FreeEntries) {
+        list->FreeEntries = *(PVOID*)entry;
+        release_entry(list, entry);
+    }
+    list->FreeCount = 0;
     list->Magic = 0;
 }
 
 PVOID NdisAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list)
 {
+    PLAT_STRESS_POINT();
     if (list->Magic != kLookasideMagic) {
         verifier_report_string("NdisAllocateFromNPagedLookasideList: not an initialised lookaside list");
         return nullptr;
     }
-    PVOID p = list->Allocate ? list->Allocate(NonPagedPool, list->Size, list->Tag)
-                             : pool_alloc(list->Size, list->Tag, false);
+    PVOID p;
+    if (list->FreeEntries) {
+        // A kept entry: no pool call, but the attempt still counts for
+        // failure injection.
+        if (inject_failure(list->Tag))
+            return nullptr;
+        p = list->FreeEntries;
+        list->FreeEntries = *(PVOID*)p;
+        list->FreeCount--;
+    } else {
+        p = list->Allocate ? list->Allocate(NonPagedPool, list->Size, list->Tag) : pool_alloc(list->Size, list->Tag, false);
+    }
     if (p)
-        InterlockedIncrement(&list->Outstanding);
+        list->Outstanding++;
     return p;
 }
 
 void NdisFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list, PVOID entry)
 {
+    PLAT_STRESS_POINT();
     if (list->Magic != kLookasideMagic) {
         verifier_report_string("NdisFreeToNPagedLookasideList: not an initialised lookaside list");
         return;
     }
-    InterlockedDecrement(&list->Outstanding);
-    if (list->Free)
-        list->Free(entry);
-    else
-        pool_free(entry, "NdisFreeToNPagedLookasideList");
+    list->Outstanding--;
+    if (list->FreeCount < list->Depth && list->Size >= sizeof(PVOID)) {
+        *(PVOID*)entry = list->FreeEntries;
+        list->FreeEntries = entry;
+        list->FreeCount++;
+        return;
+    }
+    release_entry(list, entry);
 }
 
 namespace plat {

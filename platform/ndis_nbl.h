@@ -115,11 +115,13 @@ typedef void (*PFREE_FUNCTION)(PVOID buffer);
 typedef struct _NPAGED_LOOKASIDE_LIST {
     ULONG Size;
     ULONG Tag;
-    USHORT Depth;
+    USHORT Depth;           // freed entries kept for reuse at most
     PALLOCATE_FUNCTION Allocate;
     PFREE_FUNCTION Free;
     LONG Outstanding;       // blocks handed out and not yet returned
     ULONG Magic;
+    PVOID FreeEntries;      // kept entries, linked through their first word
+    USHORT FreeCount;
 } NPAGED_LOOKASIDE_LIST, *PNPAGED_LOOKASIDE_LIST;
 
 void NdisInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free,

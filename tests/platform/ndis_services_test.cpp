@@ -67,7 +67,7 @@ TEST_F(NdisServicesTest, InterruptRunsAtDeviceLevelThenItsDpcAtDispatch)
     NdisMDeregisterInterruptEx(h);
 }
 
-TEST_F(NdisServicesTest, InterruptRaisedAtDispatchWaitsForTheLevelToDrop)
+TEST_F(NdisServicesTest, InterruptAtDispatchRunsAtOnceItsDpcWhenTheLevelDrops)
 {
     plat::register_adapter_device(kAdapter, nullptr, 3);
     IsrLog log;
@@ -75,7 +75,23 @@ TEST_F(NdisServicesTest, InterruptRaisedAtDispatchWaitsForTheLevelToDrop)
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     plat::raise_interrupt(3);
+    EXPECT_EQ((std::vector<std::string>{"isr"}), log.events) << "DISPATCH does not hold off the device level";
+    KeLowerIrql(old);
+    EXPECT_EQ((std::vector<std::string>{"isr", "dpc"}), log.events);
+    NdisMDeregisterInterruptEx(h);
+}
+
+TEST_F(NdisServicesTest, InterruptAtTheDeviceLevelWaitsForTheLevelToDrop)
+{
+    plat::register_adapter_device(kAdapter, nullptr, 3);
+    IsrLog log;
+    NDIS_HANDLE h = connect(&log);
+    KIRQL old;
+    KeRaiseIrql(KEL_SIM_DIRQL, &old);
+    plat::raise_interrupt(3);
     EXPECT_TRUE(log.events.empty());
+    KeLowerIrql(DISPATCH_LEVEL);
+    EXPECT_EQ((std::vector<std::string>{"isr"}), log.events);
     KeLowerIrql(old);
     EXPECT_EQ((std::vector<std::string>{"isr", "dpc"}), log.events);
     NdisMDeregisterInterruptEx(h);

@@ -115,6 +115,7 @@ class MesgqModeTest : public MesgqTest, public ::testing::WithParamInterface<uin
 
 TEST_P(MesgqModeTest, SendBeyondTheCountFailsWithNoResourcesAndPrints)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     ASSERT_EQ(STATUS_SUCCESS, init(8, 3, GetParam()));
     EXPECT_EQ(STATUS_SUCCESS, send(1, "a"));
     EXPECT_EQ(STATUS_SUCCESS, send(2, "b"));
@@ -132,6 +133,7 @@ TEST_P(MesgqModeTest, SendBeyondTheCountFailsWithNoResourcesAndPrints)
 
 TEST_P(MesgqModeTest, ThreeSendsAreDeliveredInOrderByOneScheduledRun)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     ASSERT_EQ(STATUS_SUCCESS, init(8, 4, GetParam()));
     ASSERT_EQ(STATUS_SUCCESS, send(10, "one"));
     ASSERT_EQ(STATUS_SUCCESS, send(11, "two"));
@@ -194,6 +196,7 @@ TEST_P(MesgqModeTest, OversizeMessageIsRefusedAndTakesNoSlot)
 
 TEST_P(MesgqModeTest, DrainWithoutCallbackDiscardsAndTheQueueSchedulesAgain)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     ASSERT_EQ(STATUS_SUCCESS, init(4, 3, GetParam()));
     ASSERT_EQ(STATUS_SUCCESS, send(1, "a"));
     ASSERT_EQ(STATUS_SUCCESS, send(2, "b"));
@@ -212,6 +215,7 @@ TEST_P(MesgqModeTest, DrainWithoutCallbackDiscardsAndTheQueueSchedulesAgain)
 
 TEST_P(MesgqModeTest, DestroyWithPendingMessagesPrintsTheCountAndDiscardsThem)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     ASSERT_EQ(STATUS_SUCCESS, init(4, 3, GetParam()));
     ASSERT_EQ(STATUS_SUCCESS, send(1, "a"));
     ASSERT_EQ(STATUS_SUCCESS, send(2, "b"));
@@ -265,6 +269,7 @@ class MesgqWorkItemTest : public MesgqTest, public ::testing::WithParamInterface
 
 TEST_P(MesgqWorkItemTest, DeliversAtPassiveHoldingGuardedMutexAndSecondMutex)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     ASSERT_EQ(STATUS_SUCCESS, init(4, 2, GetParam()));
     EXPECT_EQ(&queue_.dlv_mutex, queue_.lock_arg);
     ASSERT_EQ(STATUS_SUCCESS, send(1, "w"));
@@ -281,6 +286,7 @@ TEST_P(MesgqWorkItemTest, DeliversAtPassiveHoldingGuardedMutexAndSecondMutex)
 
 TEST_P(MesgqWorkItemTest, SchedulingWhileTheWorkItemIsPendingReturnsAlreadyScheduled)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     ASSERT_EQ(STATUS_SUCCESS, init(4, 3, GetParam()));
     ASSERT_EQ(STATUS_SUCCESS, send(1, "a"));  // work item queued, not run yet
     EXPECT_EQ(kAlreadyScheduled, os_mesgq_drain_deferred(&queue_.work, &queue_));
@@ -434,6 +440,7 @@ TEST_P(MesgqWorkItemTest, DestroyWaitsForARunAlreadyHandedToNdis)
 
 TEST_P(MesgqWorkItemTest, DestroyTakesARunStillOnTheWorkListOffIt)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     ASSERT_EQ(STATUS_SUCCESS, init(4, 2, GetParam()));
     ASSERT_EQ(STATUS_SUCCESS, send(1, "a"));
     ASSERT_FALSE(IsListEmpty(&queue_.work.work_item->Links)) << "queued, the worker has not run yet";

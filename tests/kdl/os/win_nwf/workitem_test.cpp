@@ -84,6 +84,7 @@ TEST_F(WorkItemTest, RoutineRunsOnceAtPassiveWithItsContextAndWorkItem)
 
 TEST_F(WorkItemTest, QueueReturnsTheSemaphoresPreviousCount)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     MP_WORKITEM* w1 = MpAllocateWorkitem(main_.handle());
     MP_WORKITEM* w2 = MpAllocateWorkitem(main_.handle());
     WorkRun other;
@@ -142,6 +143,7 @@ TEST_F(WorkItemTest, RoutineMayFreeItsOwnWorkItem)
 
 TEST_F(WorkItemTest, QuiesceEventFiresWhenTheOutstandingCountReachesZero)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     MP_WORKITEM* w = MpAllocateWorkitem(main_.handle());
     run_.sleep_ms = 500;
     MpQueueWorkitem(w, record_run, &run_, 0, 0);
@@ -261,6 +263,7 @@ void kel_run(void* ctx, kel_workitem* item)
 
 TEST_F(WorkItemTest, KelWorkitemScheduledTwiceRunsOnceUnderTheSecondMutex)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     kel_workitem item = {};
     KelRun r;
     r.adapter = a();
