@@ -569,6 +569,16 @@ constexpr uint32_t KH_CUSTOMER_DATA_LEN = 13;
 
 /* ---- the handle ------------------------------------------------------------------ */
 
+/* Registers first..last (inclusive, 4-byte steps). */
+struct kel_hal_reg_range {
+    uint32_t first;
+    uint32_t last;
+};
+
+/* Image words a family may name as holding the regulatory domain: two
+   16-bit codes, each possibly split over two words. */
+constexpr uint32_t KH_REGDOMAIN_WORDS = 4;
+
 struct kel_hal {
     /* ---- Life cycle, reset and channel ---- */
     /*   0 */ kel_hal_rate_table* (*kh_get_rate_table)(kel_hal* kh, uint32_t mode);
@@ -958,13 +968,20 @@ struct kel_hal {
 
     uint32_t kh_phy_restart_disabled; // PHY restart marked disabled (family reset)
     uint32_t kh_keysearch_always;  // re-enable key search at every reset (family)
-    /* Limits of diagnostic register access: the mapped register window in
-       bytes and the image word offsets holding the regulatory domain, both
-       set by the family attach. A zero window refuses register requests; no
-       offsets refuse image writes unless the configuration allows them. */
+    /* Limits of diagnostic register access, set by the family attach: the
+       mapped register window in bytes (zero refuses register requests); the
+       registers whose read has side effects (a read-and-clear status copy,
+       a store access it starts), which diagnostic reads answer with 0; and
+       the image words holding the regulatory domain, which diagnostic image
+       writes refuse unless the configuration allows them. A family that has
+       not named its domain words (kh_regdomain_words_named 0) gets every
+       image write refused. */
     uint32_t kh_reg_window;
+    const kel_hal_reg_range* kh_diag_unreadable;
+    uint32_t kh_diag_unreadable_count;
+    uint8_t kh_regdomain_words_named;
     uint32_t kh_regdomain_word_count;
-    uint16_t kh_regdomain_word[2];
+    uint16_t kh_regdomain_word[KH_REGDOMAIN_WORDS];
 
     kel_hal_chan_entry kh_channels[KH_MAX_CHANNELS];  // kh_chan_lock
     /* the family state block continues here */

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "hal/kel_hal.h"
+#include "hal/kel_hal_txtime.h"
 #include "hal/kr7200/kr7200.h"
 #include "hal/kr7300/kr7300_coex_state.h"
 #include "hal/kr7300/kr7300_records.h"
@@ -118,6 +119,7 @@ typedef bool (*kr7300_radio_power_limits_fn)(kel_hal* kh, kel_channel* chans, ui
 
 constexpr uint32_t KR7300_CAL_INTERVALS = 2;      // entries of the periodic-calibration table
 constexpr uint32_t KR7300_RATE_POWER_RATES = 36;  // rate indices of the per-rate power table
+constexpr uint32_t KR7300_RATE_TABLES = 9;         // rate tables of the family (kr7300_rates.h)
 constexpr uint32_t KR7300_IMMUNITY_FIELDS = 6;
 
 /* ---- data path ------------------------------------------------------------------------ */
@@ -200,6 +202,7 @@ struct kel_hal_kr7300 {
     uint32_t source_restriction;       // 0 every store, 1 flash, 2 EEPROM, 3 OTP only
     int32_t forced_address;            // non-zero: scan from here
     const uint8_t* flash_image;        // memory-mapped flash copy, when a platform supplies one
+    int32_t kh_domain_origin[4];       // store byte each regulatory-domain byte of the image came from, -1 none
 
     /* addresses, MAC timing and counters */
     uint8_t kh_macaddr[6];
@@ -298,6 +301,10 @@ struct kel_hal_kr7300 {
 
     /* per-descriptor transmit power, half dB, by [rate index][chains - 1] */
     uint16_t kh_rate_txpower[KR7300_RATE_POWER_RATES][3];
+    /* This adapter's copies of the family's rate tables, by kr7300_rate_table_id:
+       copied and set up when first handed out, so that their acknowledgement
+       durations follow this adapter's channel; rate_count 0 until then. */
+    kel_hal_rate_table kh_rate_tables[KR7300_RATE_TABLES];
 
     /* ---- data path: transmit queues, status ring, receive, noise immunity,
        key cache, timers. The device layer serialises each group's callers. */

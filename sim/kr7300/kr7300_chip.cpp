@@ -1,5 +1,7 @@
 #include "sim/kr7300/kr7300_chip.h"
 
+#include <cstring>
+
 #include "platform/sim_control.h"
 #include "sim/kr7300/kr7300_dma.h"
 #include "sim/kr7300/kr7300_gen_timers.h"
@@ -61,6 +63,46 @@ Kr7300Chip::Kr7300Chip(const Kr7300ChipConfig& config)
 }
 
 Kr7300Chip::~Kr7300Chip() = default;
+
+void Kr7300Chip::reset()
+{
+    bus_.reset();
+    std::memset(eeprom_.data(), 0, eeprom_.size() * sizeof(eeprom_[0]));
+    read_busy_polls_ = 2;
+    write_busy_polls_ = 2;
+    write_busy_bits_ = kEepromBusyWrite;
+    op_ = Op::Idle;
+    busy_left_ = 0;
+    latched_ = 0;
+    writes_accepted_ = 0;
+    writes_refused_ = 0;
+    status_reads_ = 0;
+    std::memset(otp_wlan_.data(), 0, otp_wlan_.size() * sizeof(otp_wlan_[0]));
+    std::memset(otp_other_.data(), 0, otp_other_.size() * sizeof(otp_other_[0]));
+    otp_busy_polls_ = 3;
+    otp_access_[0] = OtpAccess{};
+    otp_access_[1] = OtpAccess{};
+    otp_status_reads_ = 0;
+    flash_.clear();
+    rtc_state_ = 2;
+    gpio_in_ = 0;
+    line_high_ = false;
+    interrupts_raised_ = 0;
+    tsf_offset_us_ = 0;
+    tsf2_offset_us_ = 0;
+    tsf_busy_polls_ = 0;
+    tsf_resets_ = 0;
+    tsf2_reset_polls_ = 2;
+    tsf2_reset_left_ = 0;
+    tsf2_resets_ = 0;
+    for (auto& c : counters_)
+        c.second = Counter{};
+    // The engines start over (their hooks are installed again).
+    dma_.reset();
+    gen_timers_.reset();
+    dma_ = std::make_unique<Kr7300Dma>(*this);
+    gen_timers_ = std::make_unique<Kr7300GenTimers>(*this);
+}
 
 /* ---- interrupts ------------------------------------------------------------- */
 
@@ -309,7 +351,7 @@ uint32_t Kr7300Chip::eeprom_status()
     if (op_ != Op::Idle && busy_left_ != 0) {
         if (busy_left_ > 0)
             busy_left_--;
-        return op_ == Op::Read ? kEepromBusyRead : kEepromBusyWrite;
+        return op_ == Op::Read ? kEepromBusyRead : write_busy_bits_;
     }
     op_ = Op::Idle;
     return latched_;

@@ -56,6 +56,11 @@ public:
     Kr7300Chip(const Kr7300Chip&) = delete;
     Kr7300Chip& operator=(const Kr7300Chip&) = delete;
 
+    // Back to the state the constructor leaves (registers, stores, busy
+    // settings, TSF, counters, interrupt line), keeping the register hooks:
+    // far cheaper than building a new chip, for fuzzing and benchmarks.
+    void reset();
+
     RegisterBus& bus() { return bus_; }
     volatile uint32_t* base() const { return bus_.base(); }
     const Kr7300ChipConfig& config() const { return config_; }
@@ -171,6 +176,8 @@ public:
     void set_eeprom_read_busy_polls(uint32_t n) { read_busy_polls_ = n; }
     // Status reads that show busy before a write completes; -1 never.
     void set_eeprom_write_busy_polls(int64_t n) { write_busy_polls_ = n; }
+    // The status bits a busy write shows (default bit 18).
+    void set_eeprom_write_busy_bits(uint32_t bits) { write_busy_bits_ = bits; }
     uint32_t eeprom_writes_accepted() const { return writes_accepted_; }
     uint32_t eeprom_writes_refused() const { return writes_refused_; }
     uint32_t eeprom_status_reads() const { return status_reads_; }
@@ -214,6 +221,7 @@ private:
     std::vector<uint16_t> eeprom_;
     uint32_t read_busy_polls_ = 2;
     int64_t write_busy_polls_ = 2;
+    uint32_t write_busy_bits_ = kEepromBusyWrite;
     enum class Op { Idle, Read, Write } op_ = Op::Idle;
     int64_t busy_left_ = 0;
     uint16_t latched_ = 0;

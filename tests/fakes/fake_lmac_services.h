@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ struct ServiceSettings {
     int rx_wbuf_fail_after = -1;          // OsAllocRxWbuf fails once this many were given; -1 never
     NTSTATUS uapsd_init_status = 0;       // kel_tx_uapsd_init
     NTSTATUS mci_setup_status = 0;        // kel_coex_mci_setup
+    // Runs inside kel_bt_coex_event, as the coexistence code acting on it.
+    std::function<void(kel_dev* sc, uint32_t event, uint32_t value)> on_bt_event;
 };
 
 // One kel_rate_tx_complete call.
