@@ -213,25 +213,15 @@ void fill_rate_sets(ieee80211_radio* ic)
 void link_vap(ieee80211_radio* ic, ieee80211_vap* vap)
 {
     kdl_os_spin_lock(&ic->ic_lock);
-    vap->iv_list.tqe_next = nullptr;
-    vap->iv_list.tqe_prev = ic->ic_vaps.tqh_last;
-    *ic->ic_vaps.tqh_last = vap;
-    ic->ic_vaps.tqh_last = &vap->iv_list.tqe_next;
+    ieee80211_vap_list_append_locked(ic, vap);
     os_spin_unlock(&ic->ic_lock);
 }
 
 void unlink_vap(ieee80211_radio* ic, ieee80211_vap* vap)
 {
     kdl_os_spin_lock(&ic->ic_lock);
-    if (vap->iv_list.tqe_prev) {
-        if (vap->iv_list.tqe_next)
-            vap->iv_list.tqe_next->iv_list.tqe_prev = vap->iv_list.tqe_prev;
-        else
-            ic->ic_vaps.tqh_last = vap->iv_list.tqe_prev;
-        *vap->iv_list.tqe_prev = vap->iv_list.tqe_next;
-        vap->iv_list.tqe_next = nullptr;
-        vap->iv_list.tqe_prev = nullptr;
-    }
+    if (vap->iv_list.tqe_prev)
+        ieee80211_vap_list_remove_locked(ic, vap);
     os_spin_unlock(&ic->ic_lock);
 }
 

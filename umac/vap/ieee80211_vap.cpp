@@ -445,6 +445,25 @@ int ieee80211_vap_in_list(wlan_if_t vap)
     return vap && !(vap->iv_state_flags & IEEE80211_VAP_DELETED);
 }
 
+void ieee80211_vap_list_append_locked(wlan_dev_t ic, wlan_if_t vap)
+{
+    vap->iv_list.tqe_next = nullptr;
+    vap->iv_list.tqe_prev = ic->ic_vaps.tqh_last;
+    *ic->ic_vaps.tqh_last = vap;
+    ic->ic_vaps.tqh_last = &vap->iv_list.tqe_next;
+}
+
+void ieee80211_vap_list_remove_locked(wlan_dev_t ic, wlan_if_t vap)
+{
+    if (vap->iv_list.tqe_next)
+        vap->iv_list.tqe_next->iv_list.tqe_prev = vap->iv_list.tqe_prev;
+    else
+        ic->ic_vaps.tqh_last = vap->iv_list.tqe_prev;
+    *vap->iv_list.tqe_prev = vap->iv_list.tqe_next;
+    vap->iv_list.tqe_next = nullptr;
+    vap->iv_list.tqe_prev = nullptr;
+}
+
 void ieee80211_vap_set_sta_flag(wlan_if_t vap)
 {
     if (vap)

@@ -383,6 +383,10 @@ int ieee80211_vap_match_ssid(wlan_if_t vap, const uint8_t* ssid, uint32_t len);
 void ieee80211_vap_set_deleted(wlan_if_t vap);
 void ieee80211_vap_clear_deleted(wlan_if_t vap);
 int ieee80211_vap_in_list(wlan_if_t vap);
+/* The radio's vap list, ic_lock held: append at the tail; take out and
+   clear the links. */
+void ieee80211_vap_list_append_locked(wlan_dev_t ic, wlan_if_t vap);
+void ieee80211_vap_list_remove_locked(wlan_dev_t ic, wlan_if_t vap);
 void ieee80211_vap_set_sta_flag(wlan_if_t vap);
 void ieee80211_vap_set_flagext2_bit1(wlan_if_t vap);
 void ieee80211_vap_wme_on(wlan_if_t vap);

@@ -34,10 +34,7 @@ wlan_if_t wlan_vap_create(wlan_dev_t ic, int opmode, int p2p_kind, uint32_t flag
 
     ieee80211_vap_clear_deleted(vap);
     kdl_os_spin_lock(&ic->ic_lock);
-    vap->iv_list.tqe_next = nullptr;
-    vap->iv_list.tqe_prev = ic->ic_vaps.tqh_last;
-    *ic->ic_vaps.tqh_last = vap;
-    ic->ic_vaps.tqh_last = &vap->iv_list.tqe_next;
+    ieee80211_vap_list_append_locked(ic, vap);
     os_spin_unlock(&ic->ic_lock);
     IEEE80211_IC_DPRINTF(ic, IEEE80211_IC_MSG_VAP, "%s : exit. devhandle=%p, opmode=%s, flags=0x%x.\n", __func__,
                          (void*)ic, ieee80211_opmode_to_name((uint32_t)opmode), (unsigned)flags);
@@ -56,13 +53,7 @@ int wlan_vap_delete(wlan_if_t vap)
     kdl_os_spin_lock(&ic->ic_lock);
     bool listed = ieee80211_vap_in_list(vap) != 0;
     if (listed) {
-        if (vap->iv_list.tqe_next)
-            vap->iv_list.tqe_next->iv_list.tqe_prev = vap->iv_list.tqe_prev;
-        else
-            ic->ic_vaps.tqh_last = vap->iv_list.tqe_prev;
-        *vap->iv_list.tqe_prev = vap->iv_list.tqe_next;
-        vap->iv_list.tqe_next = nullptr;
-        vap->iv_list.tqe_prev = nullptr;
+        ieee80211_vap_list_remove_locked(ic, vap);
         if (ic->ic_vaps.tqh_first == nullptr)
             ic->ic_opmode = IEEE80211_M_STA;
         ieee80211_vap_set_deleted(vap);
