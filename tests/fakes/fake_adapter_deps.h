@@ -33,7 +33,6 @@ struct PauseStep {
 struct AdapterDeps {
     // settings
     int beacon_update_result = 0;
-    int multichan_active = 0;
     int ht40_capable = 1;
     std::map<uint32_t, uint32_t> vap_params;   // wlan_vap_param_get
     // records
@@ -41,7 +40,6 @@ struct AdapterDeps {
     std::vector<SentAction> actions;
     std::vector<ieee80211_tx_status> completions;
     std::vector<ieee80211_node*> station_keys;               // kel_node_setup_station_key
-    std::vector<ieee80211_vap*> wme_inits;
     std::vector<PauseStep> pauses;
     std::vector<std::pair<ieee80211_vap*, int>> traffic_shaping;
     int amsdu_attached = 0;                                  // radio attaches minus detaches

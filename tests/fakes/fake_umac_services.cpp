@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "tests/fakes/fake_power.h"
-#include "tests/fakes/fake_resmgr.h"
+#include "tests/fakes/fake_oc_scheduler.h"
 
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/frame/ieee80211_frame_services.h"
@@ -32,7 +32,7 @@ UmacServices& umac_services()
 void reset_umac_services()
 {
     umac_services() = UmacServices();
-    reset_resmgr_fake();
+    reset_oc_fake();
     reset_power_fake();
 }
 
@@ -209,6 +209,7 @@ void ieee80211_tsf_timer_detach(ieee80211_tsftimer_mgr* mgr)
 /* ---- frame services */
 
 void ieee80211_reset_protection_for_mode(wlan_dev_t, uint32_t, uint32_t) { log("reset_protection_for_mode"); }
+void ieee80211_wme_init_params(wlan_if_t vap) { umac_services().wme_inits.push_back(vap); }
 void ieee80211_defrag_age_all(wlan_dev_t ic, uint32_t)
 {
     log("defrag_age_all");

@@ -77,12 +77,14 @@ struct UmacServices {
 
     // protocol services
     int country_ie_mode = 0;
+    std::vector<wlan_if_t> wme_inits;                       // ieee80211_wme_init_params
     std::vector<int> shortslot;                             // ieee80211_set_shortslot values
     int chwidth_updates = 0;
 };
 
 UmacServices& umac_services();
-// Also resets the resource-manager and power-save fakes.
+// Also resets the power-save fake and the resource manager's multi-channel
+// fake.
 void reset_umac_services();
 // Number of logged calls with that name.
 int umac_calls(const std::string& name);

@@ -39,7 +39,7 @@ TEST_F(VapCreate, AdapterRefusalGivesNullAndLeavesTheListAlone)
     fake().vap_create = nullptr;
     EXPECT_EQ(nullptr, wlan_vap_create(ic(), IEEE80211_M_HOSTAP, 0, 0, nullptr));
     EXPECT_EQ((std::vector<ieee80211_vap*>{first}), listed());
-    EXPECT_EQ(1, umac_calls("resmgr_vattach"));
+    EXPECT_NE(nullptr, ieee80211_vap_get_resmgr_priv(first));
 }
 
 TEST_F(VapCreate, CreatedVapJoinsTheTailWithItsPauseCallback)
@@ -50,7 +50,8 @@ TEST_F(VapCreate, CreatedVapJoinsTheTailWithItsPauseCallback)
     EXPECT_FALSE(ieee80211_vap_is_deleted(b));
     EXPECT_EQ(IEEE80211_M_HOSTAP, b->iv_opmode);
     EXPECT_EQ(2u, kel_fake::power_fake().notify.size());
-    EXPECT_EQ(2, umac_calls("resmgr_vattach"));
+    EXPECT_NE(nullptr, ieee80211_vap_get_resmgr_priv(a));
+    EXPECT_NE(nullptr, ieee80211_vap_get_resmgr_priv(b));
 }
 
 TEST_F(VapCreate, DeletingTheOnlyVapMakesTheRadioAStationOnce)

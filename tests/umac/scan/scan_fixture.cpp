@@ -1,4 +1,4 @@
-#include "tests/umac/scan_fixture.h"
+#include "tests/umac/scan/scan_fixture.h"
 
 #include <cstring>
 
@@ -9,6 +9,7 @@ namespace umac_test {
 void ScanTest::SetUp()
 {
     UmacTest::SetUp();
+    kel_fake::reset_resmgr_fake();
     ASSERT_EQ(STATUS_SUCCESS, MpWorkerThreadInit(&adapter_));
     enable_debug(IEEE80211_MSG_SCAN);
     configure_radio();
