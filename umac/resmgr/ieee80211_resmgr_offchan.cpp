@@ -42,6 +42,9 @@ static void arm_canpause_timer(struct ieee80211_resmgr* resmgr, uint32_t ms)
 void ieee80211_resmgr_state_canpause_entry(void* context)
 {
     struct ieee80211_resmgr* resmgr = (struct ieee80211_resmgr*)context;
+    /* A return asked for while vaps made way for a start may still be
+       marked; in this period the mark is PAUSING's own. */
+    ieee80211_resmgr_flag_clear(resmgr, IEEE80211_RESMGR_F_BSSCHAN_PENDING);
     /* Group owners announce the absence a little before the radio leaves. */
     int announced = ieee80211_rm_send_noa_for_active_go(resmgr, 1);
     arm_canpause_timer(resmgr, announced ? IEEE80211_RESMGR_CANPAUSE_STEP_MS : 0);
@@ -343,6 +346,8 @@ void ieee80211_resmgr_state_resuming_entry(void* context)
     ic->ic_set_channel(ic);
     ic->ic_scan_antdiv_resume(ic);
     ieee80211_resmgr_pass_unpause(resmgr, chan);
+    /* Back home: no off-channel period is in progress any more. */
+    resmgr->rm_pending_chan = nullptr;
 }
 
 static bool resuming_event(struct ieee80211_resmgr* resmgr, uint16_t event, struct ieee80211_resmgr_event* record)
