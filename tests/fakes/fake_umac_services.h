@@ -41,8 +41,8 @@ struct UmacServices {
     int keys_deleted = 0;
     int keys_freed = 0;
     std::vector<std::array<uint8_t, IEEE80211_ADDR_LEN>> desired_bssids;  // of every vap's AP-list configuration
-    int txq_all_empty = 1;                                  // ieee80211_txq_all_empty answer
-    std::vector<int64_t> txq_checks_ms;                     // when it was asked
+    int txq_all_empty = 1;                                  // the fake radio's queues are empty (ic_txq_depth 0)
+    std::vector<int64_t> txq_checks_ms;                     // when ic_txq_depth was asked
     std::vector<ProbeSent> probes;
 };
 

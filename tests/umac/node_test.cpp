@@ -65,6 +65,7 @@ TEST_F(NodeTable, NewNodeHasTwoReferencesAndLeavingReleasesIt)
     EXPECT_EQ(nullptr, found->ni_table);
     EXPECT_EQ(0, ieee80211_sta_leave(found));
     ieee80211_node_unref(found);
+    plat::quiesce();   // the node-freed notice runs from a work item
     EXPECT_EQ(before, plat::outstanding_allocations());
     EXPECT_EQ(nullptr, ieee80211_node_lookup(&ic()->ic_sta, mac(1, 1).b));
 }
@@ -147,6 +148,7 @@ TEST_F(NodeTable, NodeForADeletedVapIsRemovedAgain)
     ieee80211_vap_set_deleted(ap);
     size_t before = plat::outstanding_allocations();
     EXPECT_EQ(nullptr, ieee80211_alloc_node(&ic()->ic_sta, ap, mac(5, 5).b));
+    plat::quiesce();   // the node-freed notice runs from a work item
     EXPECT_EQ(before, plat::outstanding_allocations());
     EXPECT_EQ(nullptr, ieee80211_node_lookup(&ic()->ic_sta, mac(5, 5).b));
     ieee80211_vap_clear_deleted(ap);
@@ -381,6 +383,7 @@ TEST_F(NodeTable, ResetContinuesSafelyWhenTheNextNodeIsRemovedMeanwhile)
     EXPECT_TRUE(race.fired);
     EXPECT_EQ(0u, table_size());
     // a, b and c are gone; the BSS node lives on through the vap's reference.
+    plat::quiesce();   // the node-freed notice runs from a work item
     EXPECT_EQ(before - 3, plat::outstanding_allocations());
     EXPECT_EQ(1, ap->iv_bss->ni_refcnt);
 }
@@ -460,6 +463,7 @@ TEST_F(NodeTable, ReleaseFreesOwnedBuffersClearsTheAidAndPostsNodeFreedForTheBss
     EXPECT_EQ(0xFFFFFFFFu & ~(1u << 5), aids[1]);
     EXPECT_EQ(1, kel_fake::umac_services().keys_deleted);
     ieee80211_node_unref(ni);
+    plat::quiesce();   // the node-freed notice runs from a work item
     EXPECT_EQ(before_release - 3, plat::outstanding_allocations());
     EXPECT_EQ(1, frees);
 
@@ -469,6 +473,7 @@ TEST_F(NodeTable, ReleaseFreesOwnedBuffersClearsTheAidAndPostsNodeFreedForTheBss
     ieee80211_sta_leave(bss);
     kel_fake::umac_services().state_events.clear();
     ieee80211_node_unref(bss);
+    plat::quiesce();   // the state machine hears of it from a work item
     ASSERT_EQ(1u, kel_fake::umac_services().state_events.size());
     EXPECT_EQ(ap, kel_fake::umac_services().state_events[0].first);
     EXPECT_EQ(IEEE80211_VAP_EVENT_NODE_FREED, kel_fake::umac_services().state_events[0].second);

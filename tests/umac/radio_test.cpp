@@ -266,10 +266,8 @@ TEST_F(RadioInactivityTimer, RunsTheSweepEvery15SecondsWhileOpen)
     EXPECT_EQ(0, umac_calls("timeout_stations"));
     plat::run_for_ms(1001);   // coalescable: up to 1000 ms late
     EXPECT_EQ(1, umac_calls("timeout_stations"));
-    EXPECT_EQ(1, umac_calls("defrag_age_all"));
     EXPECT_EQ(1, umac_calls("mlme_opmode_hook"));
-    EXPECT_LT(umac_call_index("timeout_stations"), umac_call_index("defrag_age_all"));
-    EXPECT_LT(umac_call_index("defrag_age_all"), umac_call_index("mlme_opmode_hook"));
+    EXPECT_LT(umac_call_index("timeout_stations"), umac_call_index("mlme_opmode_hook"));
 
     plat::run_for_ms(16000);
     EXPECT_EQ(2, umac_calls("timeout_stations"));

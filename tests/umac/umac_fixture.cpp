@@ -17,6 +17,7 @@ void UmacTest::SetUp()
     KeInitializeMutex(&adapter_.SecondMutex, 0);
     kdl_os_spin_lock_init(&adapter_.TimerLock);
     ASSERT_EQ(STATUS_SUCCESS, MpTimerThreadInit(&adapter_));
+    ASSERT_EQ(STATUS_SUCCESS, MpWorkerThreadInit(&adapter_));   // deferred calls
 
     bus_.MiniportAdapterHandle = &handle_storage_;
     bus_.Adapter = &adapter_;
@@ -49,9 +50,11 @@ void UmacTest::TearDown()
         destroy_vap(&vaps_.back()->vap);
     if (attached_)
         ieee80211_ic_detach(ic());
+    plat::quiesce();   // deferred calls still queued
     radio_.reset();
     kdl_mem_handle_destroy(bus_.MemoryHandle, nullptr);
     MpTimerThreadShutdown(&adapter_);
+    MpWorkerThreadShutdown(&adapter_);
     MpGlobalAdapterListRemove(&adapter_);
     if (plat::outstanding_allocations() != 0)
         ADD_FAILURE() << "still allocated at the end of the test:\n" << plat::leak_report();

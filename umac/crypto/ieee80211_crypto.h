@@ -8,6 +8,7 @@
 /* Cipher ids (registry index of the radio's cipher table). */
 #define IEEE80211_CIPHER_WEP 0
 #define IEEE80211_CIPHER_TKIP 1
+#define IEEE80211_CIPHER_AES_OCB 2
 #define IEEE80211_CIPHER_AES_CCM 3
 #define IEEE80211_CIPHER_WPI_SMS4 4
 #define IEEE80211_CIPHER_IGTK 6
@@ -43,6 +44,7 @@ struct ieee80211_crypto_key {
     uint64_t wk_keytsc;                                 /* transmit sequence counter */
     const struct ieee80211_cipher_template* wk_cipher;
     void* wk_private;                                   /* the cipher's context */
+    uint16_t wk_keyix2;                                 /* second hardware slot (flag 0x08) */
 };
 
 /* A cipher's constant descriptor. */
@@ -93,3 +95,14 @@ int ieee80211_crypto_delkey(struct ieee80211_vap* vap, struct ieee80211_crypto_k
 /* Resets a key to the NONE cipher with the given hardware index, flags
    receive and transmit and not installed. */
 void ieee80211_crypto_key_reset(struct ieee80211_vap* vap, struct ieee80211_crypto_key* key, uint16_t keyix);
+
+/* ---- frames */
+struct wbuf;
+/* The key a frame to the node goes out with (the cipher header written), or
+   null when it may not be sent encrypted. */
+struct ieee80211_crypto_key* ieee80211_crypto_encap(struct ieee80211_node* ni, struct wbuf* wbuf);
+/* The key a received frame checked out with, or null. */
+struct ieee80211_crypto_key* ieee80211_crypto_decap(struct ieee80211_node* ni, struct wbuf* wbuf, int hdrlen,
+                                                    void* rx_status);
+/* The cipher's receive MIC check: non-zero when the frame passes. */
+int ieee80211_crypto_demic_rx(struct ieee80211_crypto_key* key, struct wbuf* wbuf, int hdrlen, void* rx_status);

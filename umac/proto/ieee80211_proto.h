@@ -66,3 +66,7 @@ struct ieee80211_tx_bcn_notify* ieee80211_reg_notify_tx_bcn(struct ieee80211_not
 void ieee80211_dereg_notify_tx_bcn(struct ieee80211_tx_bcn_notify* handle);
 /* The callback registered with the device layer: (manager, id, value). */
 void ieee80211_notify_tx_bcn_callback(void* mgr, uint32_t id, uint32_t value);
+
+/* Switches the MAC between 20 and 20/40 MHz by the associated 40 MHz-capable
+   HT nodes. */
+void ieee80211_update_chwidth_by_nodes(wlan_dev_t ic);

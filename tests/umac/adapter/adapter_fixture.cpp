@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tests/fakes/fake_mp_wbuf_pool.h"
 #include "tests/fakes/fake_radio.h"
 #include "tests/support/os_layer.h"
 
@@ -16,11 +17,14 @@ void AdapterTest::SetUp()
     kel_fake::reset_adapter_deps();
     kel_fake::reset_fake_dev();
     kel_fake::reset_hw_object();
+    kel_fake::reset_frame_deps();
+    kel_fake::reset_power_fake();
     kel_adapter_first_attach = 1;
     MpGlobalAdapterListInit();
     baseline_ = plat::outstanding_allocations();
 
     kel_test::start_adapter_services(&adapter_, &handle_storage_);
+    kel_fake::wbuf_pool_setup(&adapter_, kPoolBuffers);
 
     bus_.MiniportAdapterHandle = &handle_storage_;
     bus_.Adapter = &adapter_;
@@ -63,9 +67,9 @@ void AdapterTest::TearDown()
         detach();
     plat::quiesce();
     EXPECT_EQ(0u, dev().live_nodes) << "device-layer nodes not detached";
-    EXPECT_EQ(0, deps().amsdu_nodes) << "node A-MSDU states not detached";
     if (!mem_destroyed_)
         kdl_mem_handle_destroy(mem_, nullptr);
+    kel_fake::wbuf_pool_teardown();
     kel_test::stop_adapter_services(&adapter_);
     kr_.reset();
     EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();

@@ -195,7 +195,7 @@ TEST_F(Cwm, SwitchingTo20TellsTheDeviceRateControlAndEveryVap)
     }
     EXPECT_EQ(bss, deps().actions[0].ni);
     EXPECT_EQ(1u, deps().actions[1].temp) << "an access point tells the broadcast address";
-    EXPECT_EQ(1, deps().temp_nodes);
+    EXPECT_EQ(1, kel_fake::frame_deps().temp_nodes);
     EXPECT_EQ(0u, dev().cb->get_ht_macmode(dev().upper, nullptr));
 }
 
