@@ -231,7 +231,10 @@ int32_t wlan_vap_send(wlan_if_t vap, wbuf* buf)
         goto drop;
     }
 
-    ni = ieee80211_node_for_rx(vap, dest);
+    /* Station and WDS vaps send everything through their BSS node, whatever
+       the destination. */
+    ni = vap->iv_opmode == IEEE80211_M_STA || vap->iv_opmode == IEEE80211_M_WDS ? ieee80211_vap_get_bss_node_ref(vap)
+                                                                              : ieee80211_node_for_rx(vap, dest);
     if (!ni) {
         TX_DPRINTF(vap, "%s: could not send packet, NI equal to NULL for %s\n", __func__, os_mac_to_text(dest).text);
         goto drop;

@@ -80,6 +80,20 @@ void DataPathTest::SetUp()
     attach_ok();
 }
 
+void DataPathTest::reset_vaps()
+{
+    dev().complete_all_tx(IEEE80211_TX_ERROR);
+    dev().tx.clear();
+    for (ieee80211_node* ni : peers_) {
+        ieee80211_sta_leave(ni);
+        ieee80211_node_unref(ni);
+    }
+    peers_.clear();
+    while (!vaps_.empty())
+        destroy_vap(vaps_.back());
+    plat::quiesce();
+}
+
 void DataPathTest::TearDown()
 {
     dev().complete_all_tx(IEEE80211_TX_ERROR);

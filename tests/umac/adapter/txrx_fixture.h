@@ -69,6 +69,9 @@ protected:
     // BSS node is the access point (QoS, authorized, associated); an access
     // point's and an IBSS vap's BSS node carries the vap's own address.
     ieee80211_vap* make_vap(uint32_t opmode);
+    // Completes what the device layer holds, drops the peers and the vaps
+    // (a table case starts afresh).
+    void reset_vaps();
     // A peer of the vap in the node table (associated, authorized, QoS).
     ieee80211_node* make_peer(ieee80211_vap* vap, const Mac& mac, uint32_t flags = 0x1 | 0x2);
     // An Ethernet frame on a send descriptor with 64 bytes of room in front.
