@@ -4,6 +4,7 @@
 
 #include "kdl/os/win_nwf/wbuf.h"
 #include "tests/fakes/fake_power.h"
+#include "umac/adapter/kel_amsdu.h"
 #include "umac/adapter/kel_tx.h"
 
 namespace adapter_test {
@@ -82,6 +83,7 @@ void DataPathTest::SetUp()
 
 void DataPathTest::reset_vaps()
 {
+    kel_amsdu_drain(kr());
     dev().complete_all_tx(IEEE80211_TX_ERROR);
     dev().tx.clear();
     for (ieee80211_node* ni : peers_) {
@@ -96,6 +98,7 @@ void DataPathTest::reset_vaps()
 
 void DataPathTest::TearDown()
 {
+    kel_amsdu_drain(kr());
     dev().complete_all_tx(IEEE80211_TX_ERROR);
     for (kel_fake::RxHeld& h : dev().rx_held)
         ieee80211_wbuf_free_chain(h.buf);
