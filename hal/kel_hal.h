@@ -440,6 +440,7 @@ struct kel_hal_config_block {
     uint32_t kc_ht_enable;       // "htEnable": offer the 802.11n modes
     uint32_t kc_antenna_switch;  // "antennaSwitch": initial antenna-switch mode
     uint32_t kc_mci_config;      // "mciConfig": message-coexistence options; bit 31 turns it off
+    uint32_t kc_rssi_tx_power;   // RSSI-driven transmit power reduction: bit 0 on, bits 1-3 its states
     uint32_t kc_pcie_powersave;  // "halPciePowerSaveEnable": 2 leaves the PCIe settings alone
     uint32_t kc_pcie_clock_req;  // "halPcieClockReq": PCIe clock request
     uint8_t kc_pll_pwrsave;      // "halPllPwrSave": SerDes PLL power-save choice
@@ -449,6 +450,11 @@ struct kel_hal_config_block {
     uint32_t kc_rx_mitigation;   // receive mitigation timers: bits 0-15 shift, 16-31 multiplier
     uint8_t kc_fast_clock;       // 5 GHz fast (44 MHz) clock
     uint8_t kc_msi;              // message-signalled interrupts
+
+    /* Data-path switches of the second-generation 802.11n family. */
+    uint8_t kc_ani_enable;       // adaptive noise immunity runs
+    uint8_t kc_aifs_override;    // non-zero: every transmit-queue reset programs this AIFS
+    uint8_t kc_txpower_per_desc; // per-descriptor transmit power from the per-rate table
 };
 
 /* kh_config: the hardware layer's configuration. Read by every family; set
@@ -511,6 +517,7 @@ struct kel_hal_config {
     uint32_t htEnable;               // 802.11n modes and capability 30
     uint32_t antennaSwitch;          // initial antenna-switch mode
     uint32_t mciConfig;              // message-coexistence options; bit 31 turns the interface off
+    uint32_t kc_rssi_tx_power;       // RSSI-driven transmit power reduction: bit 0 on, bits 1-3 its states
     uint32_t halPciePowerSaveEnable; // 2 leaves the PCIe settings alone
     uint32_t halPcieClockReq;        // PCIe clock request
     uint8_t halPllPwrSave;           // bit 0 use, 1/2 power-off/on variant, 3/4 second choice
@@ -520,6 +527,11 @@ struct kel_hal_config {
     uint32_t kc_rx_mitigation;       // bits 0-15 shift, bits 16-31 multiplier of the mitigation timers
     uint8_t kc_fast_clock;           // 5 GHz channels run the MAC at the fast clock
     uint8_t kc_msi;                  // message-signalled interrupts in use
+
+    /* Data-path switches (second-generation 802.11n family), from the block. */
+    uint8_t kc_ani_enable;           // adaptive noise immunity runs
+    uint8_t kc_aifs_override;        // non-zero: the AIFS of every transmit-queue reset
+    uint8_t kc_txpower_per_desc;     // descriptor power capped by the per-rate table
 };
 
 constexpr int16_t KH_CONFIG_NOT_SET = -32768;  // 0x8000: a spur pair not given
@@ -556,6 +568,16 @@ constexpr uint32_t KH_NUM_SLOTS = 254;
 constexpr uint32_t KH_CUSTOMER_DATA_LEN = 13;
 
 /* ---- the handle ------------------------------------------------------------------ */
+
+/* Registers first..last (inclusive, 4-byte steps). */
+struct kel_hal_reg_range {
+    uint32_t first;
+    uint32_t last;
+};
+
+/* Image words a family may name as holding the regulatory domain: two
+   16-bit codes, each possibly split over two words. */
+constexpr uint32_t KH_REGDOMAIN_WORDS = 4;
 
 struct kel_hal {
     /* ---- Life cycle, reset and channel ---- */
@@ -946,13 +968,20 @@ struct kel_hal {
 
     uint32_t kh_phy_restart_disabled; // PHY restart marked disabled (family reset)
     uint32_t kh_keysearch_always;  // re-enable key search at every reset (family)
-    /* Limits of diagnostic register access: the mapped register window in
-       bytes and the image word offsets holding the regulatory domain, both
-       set by the family attach. A zero window refuses register requests; no
-       offsets refuse image writes unless the configuration allows them. */
+    /* Limits of diagnostic register access, set by the family attach: the
+       mapped register window in bytes (zero refuses register requests); the
+       registers whose read has side effects (a read-and-clear status copy,
+       a store access it starts), which diagnostic reads answer with 0; and
+       the image words holding the regulatory domain, which diagnostic image
+       writes refuse unless the configuration allows them. A family that has
+       not named its domain words (kh_regdomain_words_named 0) gets every
+       image write refused. */
     uint32_t kh_reg_window;
+    const kel_hal_reg_range* kh_diag_unreadable;
+    uint32_t kh_diag_unreadable_count;
+    uint8_t kh_regdomain_words_named;
     uint32_t kh_regdomain_word_count;
-    uint16_t kh_regdomain_word[2];
+    uint16_t kh_regdomain_word[KH_REGDOMAIN_WORDS];
 
     kel_hal_chan_entry kh_channels[KH_MAX_CHANNELS];  // kh_chan_lock
     /* the family state block continues here */

@@ -163,6 +163,7 @@ void kel_hal_config_init(kel_hal* kh, const kel_hal_config_block* b)
     c->htEnable = b->kc_ht_enable;
     c->antennaSwitch = b->kc_antenna_switch;
     c->mciConfig = b->kc_mci_config;
+    c->kc_rssi_tx_power = b->kc_rssi_tx_power;
     c->halPciePowerSaveEnable = b->kc_pcie_powersave;
     c->halPcieClockReq = b->kc_pcie_clock_req;
     c->halPllPwrSave = b->kc_pll_pwrsave;
@@ -172,6 +173,9 @@ void kel_hal_config_init(kel_hal* kh, const kel_hal_config_block* b)
     c->kc_rx_mitigation = b->kc_rx_mitigation;
     c->kc_fast_clock = b->kc_fast_clock;
     c->kc_msi = b->kc_msi;
+    c->kc_ani_enable = b->kc_ani_enable;
+    c->kc_aifs_override = b->kc_aifs_override;
+    c->kc_txpower_per_desc = b->kc_txpower_per_desc;
 }
 
 void kel_hal_disable_offloads(kel_hal* kh)

@@ -17,6 +17,19 @@ static bool range_in_window(const kel_hal* kh, uint32_t first, uint32_t last)
     return first <= last && reg_in_window(kh, first) && reg_in_window(kh, last);
 }
 
+/* A register read for a diagnostic request: 0 for a register whose read
+   would change the chip's state, so that no dump from user mode swallows an
+   interrupt cause or starts a store access. */
+static uint32_t diag_read(kel_hal* kh, uint32_t reg, const char* name)
+{
+    for (uint32_t i = 0; i < kh->kh_diag_unreadable_count; i++) {
+        const kel_hal_reg_range& r = kh->kh_diag_unreadable[i];
+        if (reg >= r.first && reg <= r.last)
+            return 0;
+    }
+    return kel_hal_reg_read(kh, reg, name, __LINE__);
+}
+
 static inline uint32_t get32(const void* p, uint32_t index)
 {
     uint32_t v;
@@ -45,7 +58,7 @@ uint32_t kel_hal_getregdump(kel_hal* kh, const uint32_t* ranges, uint32_t nrange
         out += 4;
         left -= 4;
         for (uint32_t reg = first; reg <= last && left >= 4; reg += 4) {
-            uint32_t value = kel_hal_reg_read(kh, reg, "kel_hal_getregdump", __LINE__);
+            uint32_t value = diag_read(kh, reg, "kel_hal_getregdump");
             memcpy(out, &value, 4);
             out += 4;
             left -= 4;
@@ -55,14 +68,15 @@ uint32_t kel_hal_getregdump(kel_hal* kh, const uint32_t* ranges, uint32_t nrange
 }
 
 /* The image words that hold the regulatory domain change only when the
-   configuration says so; without the family's list of them, no word may. */
+   configuration says so; a family that has not named them gets no word
+   written. */
 static bool eeprom_write_allowed(const kel_hal* kh, uint16_t offset)
 {
     if (kh->kh_config.kc_allow_regdomain_write)
         return true;
-    if (kh->kh_regdomain_word_count == 0)
+    if (!kh->kh_regdomain_words_named)
         return false;
-    uint32_t n = kh->kh_regdomain_word_count < 2 ? kh->kh_regdomain_word_count : 2;
+    uint32_t n = kh->kh_regdomain_word_count < KH_REGDOMAIN_WORDS ? kh->kh_regdomain_word_count : KH_REGDOMAIN_WORDS;
     for (uint32_t i = 0; i < n; i++)
         if (kh->kh_regdomain_word[i] == offset)
             return false;
@@ -143,7 +157,7 @@ bool kel_hal_getdiagstate(kel_hal* kh, uint32_t request, const void* args, uint3
         uint32_t reg = get32(args, 0);
         if (!reg_in_window(kh, reg))
             return false;
-        uint32_t value = kel_hal_reg_read(kh, reg, "kel_hal_getdiagstate", __LINE__);
+        uint32_t value = diag_read(kh, reg, "kel_hal_getdiagstate");
         memcpy(out, &value, 4);
         *result_size = 4;
         return true;

@@ -849,8 +849,10 @@ void kel_dev_free(kel_dev* sc)
     if (sc->sc_pktlog && hooks && hooks->detach)
         hooks->detach(sc);
 
-    kel_workitem_free(&sc->sc_cal_work);
+    // The timer schedules the work: it goes first, or a last run could
+    // schedule the work item after it was freed.
     free_internal_timer(&sc->sc_cal_timer);
+    kel_workitem_free(&sc->sc_cal_work);
     free_internal_timer(&sc->sc_full_wake_timer);
     // The rb detector's quiet timer is the device's to release.
     free_internal_timer(&sc->sc_rb.timer);

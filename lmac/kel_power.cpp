@@ -136,6 +136,13 @@ void kel_ps_wakeup(kel_dev* sc)
 void kel_ps_restore(kel_dev* sc)
 {
     kdl_os_spin_lock(&sc->sc_pwrsave_lock);
+    // An end without its begin would leave the count below zero, and the next
+    // begin would no longer wake the chip: report it and ignore it.
+    if (InterlockedCompareExchange(&sc->sc_pwrsave_hold, 0, 0) <= 0) {
+        kel_assert_noop("%s: ps count error!\n", __func__);
+        os_spin_unlock(&sc->sc_pwrsave_lock);
+        return;
+    }
     if (InterlockedDecrement(&sc->sc_pwrsave_hold) == 0) {
         sc->sc_pwrsave_restoring = 1;
         kel_pwrsave_set_state(sc, sc->sc_pwrsave_restore);

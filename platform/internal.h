@@ -1,28 +1,22 @@
 // Private state of the platform stand-in, shared by its implementation files.
+// Everything runs on the one OS thread that created the world (platform
+// threads are fibers), so the state needs no OS lock.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <map>
+#include <cstdarg>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "platform/fiber.h"
 #include "platform/sim_control.h"
 
 namespace plat::detail {
 
-enum class TState { Ready, Running, Blocked, PumpWait, Idle, Terminated };
-
-// Key of a timed event: due time, then order of creation.
-using EventKey = std::pair<int64_t, uint64_t>;
-
-struct NdisTimer;
-struct IoWorkItem;
+enum class TState : uint8_t { Ready, Running, Blocked, PumpWait, Idle, Terminated };
+enum class TKind : uint8_t { Initial, System, Worker, Idle };
 
 struct WaitBlock {
     LIST_ENTRY link;
@@ -34,6 +28,28 @@ struct ThreadExit {
     NTSTATUS status;
 };
 
+enum class LockKind : uint8_t { Spin, Mutex, GuardedMutex, ReadWrite };
+
+// A lock held by an execution context, with where it was taken.
+struct HeldLock {
+    const void* lock;
+    void* site;
+    LockKind kind;
+};
+
+// One execution context on a thread's stack: the thread's own code, or an
+// interrupt or deferred routine run on it. Spin locks belong to the context
+// that took them.
+struct Frame {
+    static constexpr int kMaxHeld = 16;
+    Frame* outer = nullptr;
+    PKTHREAD thread = nullptr;
+    KIRQL floor = PASSIVE_LEVEL;     // lowest level the context may return to
+    uint8_t held_count = 0;          // entries of held in use
+    uint16_t untracked = 0;          // locks held past kMaxHeld
+    HeldLock held[kMaxHeld];
+};
+
 }  // namespace plat::detail
 
 // The kernel's thread object. The dispatcher header comes first so that a
@@ -42,77 +58,93 @@ struct _KTHREAD {
     DISPATCHER_HEADER Header;
     int id = 0;
     KIRQL irql = PASSIVE_LEVEL;
-    KIRQL floor = PASSIVE_LEVEL;    // lowest level the running context may return to
     KPRIORITY priority = 8;
     plat::detail::TState state = plat::detail::TState::Ready;
-    std::condition_variable cv;
-    bool is_main = false;
-    bool is_dpc = false;
-    bool is_worker = false;
+    plat::detail::TKind kind = plat::detail::TKind::System;
     bool killed = false;
+    bool waiting = false;
+    bool serving = false;           // a worker running a work item
+    int cpu = -1;                   // processor while Running
     LONG refs = 0;                  // object references, the running thread holds one
     PKSTART_ROUTINE routine = nullptr;
     PVOID context = nullptr;
     plat::detail::WaitBlock wait{};
-    bool waiting = false;
-    bool has_timeout = false;
-    plat::detail::EventKey timeout_key{};
+    uint64_t timeout_seq = 0;       // key of the pending time-out, 0 when none
     NTSTATUS wait_status = STATUS_SUCCESS;
     int64_t quantum_start = 0;
+    PKTHREAD next_ready = nullptr;  // ready-queue link
+    plat::detail::Fiber fiber;
+    plat::detail::Frame base;       // the thread's own context
+    plat::detail::Frame* frame = nullptr;  // innermost context on its stack
 };
 
 namespace plat::detail {
 
-constexpr UCHAR kTypeNotificationEvent = 0;
-constexpr UCHAR kTypeSynchronizationEvent = 1;
-constexpr UCHAR kTypeMutex = 2;
-constexpr UCHAR kTypeSemaphore = 5;
-constexpr UCHAR kTypeThread = 6;
-constexpr UCHAR kTypeGuardedMutex = 100;
+// A deferred procedure call object: queued at most once at a time, taken off
+// the queue before its routine runs (so the routine may queue it again).
+struct Dpc {
+    Dpc* next = nullptr;
+    bool queued = false;
+    void (*run)(Dpc* dpc) = nullptr;
+    void* owner = nullptr;
+    ULONG message_id = 0;
+};
 
 struct Interrupt;
-
-struct Dpc {
-    NdisTimer* timer;          // a timer expiry, or
-    Interrupt* interrupt;      // an interrupt's deferred routine
-    ULONG message_id;
-};
 
 struct PendingIsr {
     Interrupt* interrupt;
     ULONG message_id;
 };
 
-struct Event {
-    enum Kind { TimerExpiry, ThreadTimeout } kind;
-    NdisTimer* timer;
-    PKTHREAD thread;
+enum class EventKind : uint8_t { TimerExpiry, ThreadTimeout };
+
+// Entry of the timed-event heap. An entry whose seq no longer matches its
+// object's is stale (the timer was re-armed or cancelled, the wait ended)
+// and is dropped when it reaches the top.
+struct HeapEntry {
+    int64_t due;
+    uint64_t seq;
+    void* object;
+    EventKind kind;
 };
 
+constexpr ULONG kTimerMagic = 0x524D4954;     // "TIMR"
+constexpr ULONG kWorkItemMagic = 0x4D544957;  // "WITM"
+constexpr ULONG kDeadMagic = 0xDEADDEAD;
+
 struct NdisTimer {
-    uint64_t id;
-    ULONG tag;
-    PNDIS_TIMER_FUNCTION function;
-    PVOID context;
-    bool queued = false;       // in the timer queue
-    int dpc_pending = 0;       // expiries waiting for the DPC
-    EventKey key{};
+    ULONG magic = kTimerMagic;
+    uint64_t id = 0;
+    ULONG tag = 0;
+    PNDIS_TIMER_FUNCTION function = nullptr;
+    PVOID context = nullptr;
+    uint64_t seq = 0;          // heap key while queued, 0 when not
+    Dpc dpc;
     bool coalescable = false;
     ULONG tolerance_ms = 0;
     LONG period_ms = 0;
     int64_t due = 0;
     uint64_t set_count = 0;
-    bool freed = false;
+    uint64_t expiries = 0;
+    int running = 0;           // routines of this timer running now
+    bool freed = false;        // freed while a routine ran; released after it
+    NdisTimer* prev = nullptr; // list of live timers
+    NdisTimer* next = nullptr;
 };
 
 struct IoWorkItem {
-    uint64_t id;
-    NDIS_HANDLE owner;
+    ULONG magic = kWorkItemMagic;
+    uint64_t id = 0;
+    NDIS_HANDLE owner = nullptr;
     NDIS_IO_WORKITEM_FUNCTION routine = nullptr;
     PVOID context = nullptr;
     bool queued = false;
     bool running = false;
     bool freed = false;
+    IoWorkItem* queue_next = nullptr;
+    IoWorkItem* prev = nullptr;  // list of live work items
+    IoWorkItem* next = nullptr;
 };
 
 struct MmioRegion {
@@ -121,62 +153,229 @@ struct MmioRegion {
     MmioDevice* device;
 };
 
+struct Processor {
+    int index = 0;
+    PKTHREAD running = nullptr;        // thread this processor executes (its idle thread when none)
+    PKTHREAD idle = nullptr;
+    bool halted = true;                // idle with nothing to do
+    volatile KSPIN_LOCK* spinning_on = nullptr;  // lock held on the other processor it waits for
+};
+
+// Small deterministic generator for the stress mode's choices.
+struct Rng {
+    uint64_t s = 0;
+    uint64_t next()
+    {
+        s += 0x9E3779B97F4A7C15ull;
+        uint64_t z = s;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    bool chance(unsigned percent) { return next() % 100 < percent; }
+};
+
 struct State {
-    std::mutex mu;
     WorldOptions options;
-    PKTHREAD current = nullptr;
+    bool stress = false;             // two processors, seeded interleaving
+    Rng rng;
+    Processor cpus[2];
+    int ncpus = 1;
+    int cur = 0;                     // processor executing now
     PKTHREAD main = nullptr;
-    PKTHREAD dpc_thread = nullptr;
-    std::deque<PKTHREAD> ready[32];
-    std::deque<Dpc> dpcs;
-    std::deque<PendingIsr> isrs;
-    std::map<EventKey, Event> events;
-    uint64_t event_seq = 0;
+
+    // Ready threads: one FIFO per priority, a bit per non-empty one.
+    PKTHREAD ready_head[32] = {};
+    PKTHREAD ready_tail[32] = {};
+    uint32_t ready_bits = 0;
+
+    Dpc* dpc_head = nullptr;
+    Dpc* dpc_tail = nullptr;
+    std::vector<PendingIsr> isrs;    // interrupts waiting for delivery, oldest first
+    size_t isr_next = 0;
+
+    std::vector<HeapEntry> heap;     // timed events, earliest due on top
+    size_t heap_live = 0;
+    uint64_t event_seq = 1;
     int64_t clock = 0;               // 100-ns units
-    int64_t blocked_since = 0;       // clock when auto-advance began
+    int64_t blocked_since = -1;      // clock when auto-advance began
     int next_thread_id = 1;
     std::vector<PKTHREAD> threads;   // every thread object not yet deleted
-    std::vector<std::thread> os_threads;
+    std::vector<Fiber> dead_fibers;  // stacks of ended threads, released later
     bool exiting = false;
 
     // Work items.
-    std::deque<IoWorkItem*> work_queue;
+    IoWorkItem* work_head = nullptr;
+    IoWorkItem* work_tail = nullptr;
     std::vector<PKTHREAD> workers;
     uint64_t next_work_item_id = 1;
-    std::unordered_map<IoWorkItem*, std::unique_ptr<IoWorkItem>> work_items;
+    IoWorkItem* work_items = nullptr;  // live list
+    size_t work_item_count = 0;
 
     // Timers.
     uint64_t next_timer_id = 1;
-    std::unordered_map<NdisTimer*, std::unique_ptr<NdisTimer>> timers;
+    NdisTimer* timers = nullptr;       // live list
+    size_t timer_count = 0;
 
     // Trace.
     std::vector<std::string> trace;
 };
 
-State& S();
-bool world_alive();
+extern State* g_state;
+extern thread_local PKTHREAD t_self;
+inline State& S() { return *g_state; }
+inline bool world_alive() { return g_state != nullptr; }
 
-// Scheduler primitives, all called with S().mu held.
+constexpr int kMaxWorkers = 8;
+
+inline bool tracing() { return S().options.trace; }
+void trace_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#define PLAT_TRACE(...)                                      \
+    do {                                                     \
+        if (::plat::detail::tracing())                       \
+            ::plat::detail::trace_printf(__VA_ARGS__);       \
+    } while (0)
+
+// The running thread; aborts on an OS thread the platform does not know.
+[[noreturn]] void unknown_thread();
+inline PKTHREAD self()
+{
+    PKTHREAD t = t_self;
+    if (__builtin_expect(!t, 0))
+        unknown_thread();
+    return t;
+}
+
+// Scheduler primitives.
 void make_ready(PKTHREAD t, bool front = false);
-void reschedule(std::unique_lock<std::mutex>& lk);
-void fire_due_events_locked();
-void advance_clock_locked(int64_t to);
-void add_trace(const std::string& line);
-void preempt_point(std::unique_lock<std::mutex>& lk, bool quantum);
-PKTHREAD self();
+// The running thread, whose state has been set to something other than
+// Running, gives up its processor. Returns when it runs again.
+void schedule();
+// Runs delivered interrupts and queued DPCs the running context's level
+// allows, on its own stack.
+void run_pending_inline();
+// A scheduling point of the running thread: pending routines run, a
+// higher-priority thread (or, with quantum, an equal one whose turn it is)
+// takes the processor.
+void preempt_point(bool quantum);
+void advance_clock(int64_t to);
+void heap_forget(void* object);
+PKTHREAD new_thread(TKind kind);
+void heap_push(int64_t due, uint64_t seq, void* object, EventKind kind);
+void queue_dpc(Dpc* dpc);
+bool dpc_pending();
+void dequeue_dpc(Dpc* dpc);
+void queue_isr(Interrupt* in, ULONG message_id);
+void drop_isrs(Interrupt* in);
+void dispatch_work();
+
+// Stress mode: a point where the scheduler may interleave.
+void stress_point_slow(void* site);
+#define PLAT_STRESS_POINT()                                                  \
+    do {                                                                     \
+        if (__builtin_expect(kel_plat_stress_flag, 0))                       \
+            ::plat::detail::stress_point_slow(__builtin_return_address(0));  \
+    } while (0)
+// Waits, in stress mode, while a lock is held on the other processor.
+// False when the holder cannot run (it is on this processor or waits).
+bool spin_while_held_elsewhere(volatile KSPIN_LOCK* lock, const Frame* owner);
+// Waits, in the stress mode, while busy(arg) holds and the other processor
+// can move. False when it stopped because the other processor cannot.
+bool spin_while(bool (*busy)(const void* arg), const void* arg);
+
+// Held locks and lock order. note_order checks the order of a lock about to
+// be taken against those the context holds; push_held records it as held.
+void note_order_slow(const void* lock, void* site);
+void note_released_slow(const void* lock);
+void release_held_slow(Frame* frame, const char* what);
+inline void note_order(const void* lock, void* site)
+{
+    PKTHREAD me = t_self;
+    if (me && me->frame->held_count != 0)
+        note_order_slow(lock, site);
+}
+inline void push_held(const void* lock, LockKind kind, void* site)
+{
+    PKTHREAD me = t_self;
+    if (!me)
+        return;
+    Frame* f = me->frame;
+    if (f->held_count < Frame::kMaxHeld)
+        f->held[f->held_count++] = HeldLock{lock, site, kind};
+    else
+        f->untracked++;
+}
+inline void note_acquired(const void* lock, LockKind kind, void* site)
+{
+    note_order(lock, site);
+    push_held(lock, kind, site);
+}
+inline void note_released(const void* lock)
+{
+    PKTHREAD me = t_self;
+    if (!me)
+        return;
+    Frame* f = me->frame;
+    if (f->held_count != 0 && f->held[f->held_count - 1].lock == lock) {
+        f->held_count--;  // the usual case: the last lock taken goes first
+        return;
+    }
+    note_released_slow(lock);
+}
+// Reports and releases the spin locks a routine or thread still holds as it
+// returns.
+inline void release_held_on_exit(Frame* frame, const char* what)
+{
+    if (frame->held_count != 0 || frame->untracked != 0)
+        release_held_slow(frame, what);
+}
+
+// An interrupt or deferred routine run on the running thread's stack, at
+// its level, in a context of its own; the destructor checks how it returned
+// and gives the thread back its level.
+class RoutineFrame {
+public:
+    RoutineFrame(KIRQL level, const char* what) : me_(t_self), saved_(me_->irql), level_(level), what_(what)
+    {
+        frame_.outer = me_->frame;
+        frame_.thread = me_;
+        frame_.floor = level;
+        me_->frame = &frame_;
+        me_->irql = level;
+    }
+    ~RoutineFrame()
+    {
+        if (me_->irql != level_)
+            plat::verifier_report("%s returned at interrupt level %u instead of %u", what_, me_->irql, level_);
+        release_held_on_exit(&frame_, what_);
+        me_->frame = frame_.outer;
+        me_->irql = saved_;
+    }
+    RoutineFrame(const RoutineFrame&) = delete;
+    RoutineFrame& operator=(const RoutineFrame&) = delete;
+
+private:
+    PKTHREAD me_;
+    KIRQL saved_;
+    KIRQL level_;
+    const char* what_;
+    Frame frame_;
+};
+void forget_lock(const void* lock);
+void lock_order_reset_world();
+std::string describe_site(void* site);
 
 // Verifier and pool internals.
 void verifier_report_string(const std::string& text);
+using plat::verifier_report;
 void* pool_alloc(size_t size, ULONG tag, bool paged);
-void pool_free(void* block, const char* caller);
+void pool_free(void* block, const char* caller, bool check_tag, ULONG tag);
+inline void pool_free(void* block, const char* caller) { pool_free(block, caller, false, 0); }
 void track_object(void* object, size_t size, ULONG tag);
 bool untrack_object(void* object);
 bool inject_failure(ULONG tag);
-void pool_reset_world();
 std::string tag_text(ULONG tag);
 void record_stall(ULONG microseconds);
-void dispatch_work_locked();
-void run_isr(std::unique_lock<std::mutex>& lk, const PendingIsr& isr);
-void run_interrupt_dpc(std::unique_lock<std::mutex>& lk, const Dpc& dpc);
+void deliver_isr(const PendingIsr& isr);
 
 }  // namespace plat::detail

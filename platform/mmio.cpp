@@ -5,7 +5,6 @@
 #include <sys/mman.h>
 
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
 #include "platform/internal.h"
@@ -13,8 +12,8 @@
 namespace {
 
 struct Regions {
-    std::mutex mu;
     std::vector<plat::detail::MmioRegion> list;
+    size_t last = 0;   // region of the previous access
 };
 
 Regions& R()
@@ -25,12 +24,22 @@ Regions& R()
 
 bool find(uintptr_t addr, plat::detail::MmioRegion* out)
 {
-    std::lock_guard<std::mutex> g(R().mu);
-    for (auto& r : R().list)
+    Regions& rs = R();
+    if (rs.last < rs.list.size()) {
+        const auto& r = rs.list[rs.last];
         if (addr >= r.base && addr < r.base + r.size) {
             *out = r;
             return true;
         }
+    }
+    for (size_t i = 0; i < rs.list.size(); i++) {
+        const auto& r = rs.list[i];
+        if (addr >= r.base && addr < r.base + r.size) {
+            rs.last = i;
+            *out = r;
+            return true;
+        }
+    }
     return false;
 }
 
@@ -56,18 +65,31 @@ void write32(uintptr_t addr, uint32_t value)
 
 }  // namespace
 
-ULONG READ_REGISTER_ULONG(volatile ULONG* reg) { return read32((uintptr_t)reg); }
-void WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value) { write32((uintptr_t)reg, value); }
+// Each access is one point where, in the stress mode, the other processor
+// may run first; a narrow write's read-merge-write is one access.
+ULONG READ_REGISTER_ULONG(volatile ULONG* reg)
+{
+    PLAT_STRESS_POINT();
+    return read32((uintptr_t)reg);
+}
+
+void WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value)
+{
+    PLAT_STRESS_POINT();
+    write32((uintptr_t)reg, value);
+}
 
 // Narrow accesses read or merge into the containing 32-bit register.
 USHORT READ_REGISTER_USHORT(volatile USHORT* reg)
 {
+    PLAT_STRESS_POINT();
     uintptr_t a = (uintptr_t)reg;
     return (USHORT)(read32(a & ~(uintptr_t)3) >> (8 * (a & 2)));
 }
 
 void WRITE_REGISTER_USHORT(volatile USHORT* reg, USHORT value)
 {
+    PLAT_STRESS_POINT();
     uintptr_t a = (uintptr_t)reg;
     uint32_t shift = 8 * (a & 2);
     uint32_t v = read32(a & ~(uintptr_t)3);
@@ -77,12 +99,14 @@ void WRITE_REGISTER_USHORT(volatile USHORT* reg, USHORT value)
 
 UCHAR READ_REGISTER_UCHAR(volatile UCHAR* reg)
 {
+    PLAT_STRESS_POINT();
     uintptr_t a = (uintptr_t)reg;
     return (UCHAR)(read32(a & ~(uintptr_t)3) >> (8 * (a & 3)));
 }
 
 void WRITE_REGISTER_UCHAR(volatile UCHAR* reg, UCHAR value)
 {
+    PLAT_STRESS_POINT();
     uintptr_t a = (uintptr_t)reg;
     uint32_t shift = 8 * (a & 3);
     uint32_t v = read32(a & ~(uintptr_t)3);
@@ -98,14 +122,12 @@ volatile ULONG* map_mmio(MmioDevice* device, size_t size)
     void* p = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED)
         return nullptr;
-    std::lock_guard<std::mutex> g(R().mu);
     R().list.push_back(detail::MmioRegion{(uintptr_t)p, len, device});
     return (volatile ULONG*)p;
 }
 
 void unmap_mmio(volatile ULONG* base)
 {
-    std::lock_guard<std::mutex> g(R().mu);
     for (auto it = R().list.begin(); it != R().list.end(); ++it)
         if (it->base == (uintptr_t)base) {
             munmap((void*)it->base, it->size);

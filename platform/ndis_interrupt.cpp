@@ -1,11 +1,18 @@
 // Interrupts of the simulated adapters and their configuration space. An
-// interrupt routine runs at KEL_SIM_DIRQL under the interrupt's lock on the
-// processor's DPC context; its deferred routine runs there at DISPATCH.
+// interrupt routine runs at KEL_SIM_DIRQL under the interrupt's lock, on the
+// stack of whatever the processor was running when the interrupt came (below
+// the device level, so also in the middle of a DPC); its deferred routine
+// runs at DISPATCH once the level allows, queued once however often the
+// routine asks before it runs.
 #include <cstdio>
+#include <map>
 
 #include "platform/internal.h"
 
 namespace plat::detail {
+
+void take_interrupt_lock(PKSPIN_LOCK lock, void* site);
+void drop_interrupt_lock(PKSPIN_LOCK lock);
 
 struct Interrupt {
     uint64_t id;
@@ -15,6 +22,9 @@ struct Interrupt {
     int line;
     KSPIN_LOCK lock;
     bool deregistered;
+    size_t delivered;                  // routine runs
+    Dpc line_dpc;                      // the deferred routine of a line-based interrupt
+    std::map<ULONG, Dpc> message_dpcs;  // one per message of a message-based one
 };
 
 namespace {
@@ -25,11 +35,14 @@ struct AdapterDevice {
 };
 
 struct Devices {
+    static constexpr int kLines = 64;
     std::unordered_map<NDIS_HANDLE, AdapterDevice> adapters;
     std::unordered_map<Interrupt*, std::unique_ptr<Interrupt>> interrupts;
-    std::unordered_map<int, size_t> delivered;
+    Interrupt* by_line[kLines] = {};   // connected interrupt of each line
     uint64_t next_id = 1;
 };
+
+bool valid_line(int line) { return line >= 0 && line < Devices::kLines; }
 
 Devices& Dv()
 {
@@ -37,46 +50,52 @@ Devices& Dv()
     return d;
 }
 
+void run_interrupt_dpc(Dpc* dpc)
+{
+    auto* in = (Interrupt*)dpc->owner;
+    if (in->deregistered)
+        return;
+    PLAT_TRACE("interrupt#%llu dpc", (unsigned long long)in->id);
+    if (in->chars.InterruptType == NDIS_CONNECT_MESSAGE_BASED && in->chars.MessageInterruptDpcHandler)
+        in->chars.MessageInterruptDpcHandler(in->context, dpc->message_id, nullptr, nullptr, nullptr);
+    else if (in->chars.InterruptDpcHandler)
+        in->chars.InterruptDpcHandler(in->context, nullptr, nullptr, nullptr);
+}
+
+Dpc* dpc_for(Interrupt* in, ULONG message_id)
+{
+    if (in->chars.InterruptType != NDIS_CONNECT_MESSAGE_BASED)
+        return &in->line_dpc;
+    Dpc& d = in->message_dpcs[message_id];
+    d.run = run_interrupt_dpc;
+    d.owner = in;
+    d.message_id = message_id;
+    return &d;
+}
+
 }  // namespace
 
-void run_isr(std::unique_lock<std::mutex>& lk, const PendingIsr& isr)
+void deliver_isr(const PendingIsr& isr)
 {
     Interrupt* in = isr.interrupt;
     if (in->deregistered)
         return;
-    Dv().delivered[in->line]++;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "interrupt#%llu routine", (unsigned long long)in->id);
-    add_trace(buf);
-    lk.unlock();
-    KeAcquireSpinLockAtDpcLevel(&in->lock);
-    BOOLEAN queue_dpc = FALSE;
-    ULONG targets = 0;
+    BOOLEAN queue_dpc_now = FALSE;
     BOOLEAN ours;
-    if (in->chars.InterruptType == NDIS_CONNECT_MESSAGE_BASED && in->chars.MessageInterruptHandler)
-        ours = in->chars.MessageInterruptHandler(in->context, isr.message_id, &queue_dpc, &targets);
-    else
-        ours = in->chars.InterruptHandler(in->context, &queue_dpc, &targets);
-    KeReleaseSpinLockFromDpcLevel(&in->lock);
-    lk.lock();
-    if (ours && queue_dpc)
-        S().dpcs.push_back(Dpc{nullptr, in, isr.message_id});
-}
-
-void run_interrupt_dpc(std::unique_lock<std::mutex>& lk, const Dpc& dpc)
-{
-    Interrupt* in = dpc.interrupt;
-    if (in->deregistered)
-        return;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "interrupt#%llu dpc", (unsigned long long)in->id);
-    add_trace(buf);
-    lk.unlock();
-    if (in->chars.InterruptType == NDIS_CONNECT_MESSAGE_BASED && in->chars.MessageInterruptDpcHandler)
-        in->chars.MessageInterruptDpcHandler(in->context, dpc.message_id, nullptr, nullptr, nullptr);
-    else if (in->chars.InterruptDpcHandler)
-        in->chars.InterruptDpcHandler(in->context, nullptr, nullptr, nullptr);
-    lk.lock();
+    {
+        RoutineFrame f(KEL_SIM_DIRQL, "interrupt routine");
+        in->delivered++;
+        PLAT_TRACE("interrupt#%llu routine", (unsigned long long)in->id);
+        take_interrupt_lock(&in->lock, nullptr);
+        ULONG targets = 0;
+        if (in->chars.InterruptType == NDIS_CONNECT_MESSAGE_BASED && in->chars.MessageInterruptHandler)
+            ours = in->chars.MessageInterruptHandler(in->context, isr.message_id, &queue_dpc_now, &targets);
+        else
+            ours = in->chars.InterruptHandler(in->context, &queue_dpc_now, &targets);
+        drop_interrupt_lock(&in->lock);
+    }
+    if (ours && queue_dpc_now && !in->deregistered)
+        queue_dpc(dpc_for(in, isr.message_id));
 }
 
 }  // namespace plat::detail
@@ -86,7 +105,6 @@ using namespace plat::detail;
 NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE adapter, NDIS_HANDLE context,
                                      PNDIS_MINIPORT_INTERRUPT_CHARACTERISTICS c, PNDIS_HANDLE handle)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
     if (self()->irql != PASSIVE_LEVEL)
         verifier_report_string("NdisMRegisterInterruptEx: called above PASSIVE level");
     auto dev = Dv().adapters.find(adapter);
@@ -97,9 +115,8 @@ NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE adapter, NDIS_HANDLE context,
         return NDIS_STATUS_INVALID_PARAMETER;
     if (inject_failure(KEL_POOL_TAG("NdIn")))
         return NDIS_STATUS_RESOURCES;
-    for (auto& kv : Dv().interrupts)
-        if (!kv.second->deregistered && kv.second->line == dev->second.line)
-            return NDIS_STATUS_RESOURCES;  // one connection per line
+    if (!valid_line(dev->second.line) || Dv().by_line[dev->second.line])
+        return NDIS_STATUS_RESOURCES;  // one connection per line
     auto in = std::make_unique<Interrupt>();
     in->id = Dv().next_id++;
     in->adapter = adapter;
@@ -108,16 +125,19 @@ NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE adapter, NDIS_HANDLE context,
     in->line = dev->second.line;
     in->lock = 0;
     in->deregistered = false;
+    in->delivered = 0;
+    in->line_dpc.run = run_interrupt_dpc;
+    in->line_dpc.owner = in.get();
     Interrupt* raw = in.get();
     track_object(raw, sizeof(Interrupt), KEL_POOL_TAG("NdIn"));
     Dv().interrupts.emplace(raw, std::move(in));
+    Dv().by_line[raw->line] = raw;
     *handle = (NDIS_HANDLE)raw;
     return NDIS_STATUS_SUCCESS;
 }
 
 void NdisMDeregisterInterruptEx(NDIS_HANDLE handle)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
     auto it = Dv().interrupts.find((Interrupt*)handle);
     if (it == Dv().interrupts.end() || it->second->deregistered) {
         verifier_report_string("NdisMDeregisterInterruptEx: not a registered interrupt");
@@ -127,93 +147,89 @@ void NdisMDeregisterInterruptEx(NDIS_HANDLE handle)
     in->deregistered = true;
     // Pending deliveries are dropped; the record stays until the world ends
     // so that a late DPC never touches freed memory.
-    for (auto i = S().isrs.begin(); i != S().isrs.end();)
-        i = i->interrupt == in ? S().isrs.erase(i) : i + 1;
-    for (auto d = S().dpcs.begin(); d != S().dpcs.end();)
-        d = d->interrupt == in ? S().dpcs.erase(d) : d + 1;
+    drop_isrs(in);
+    dequeue_dpc(&in->line_dpc);
+    for (auto& kv : in->message_dpcs)
+        dequeue_dpc(&kv.second);
+    Dv().by_line[in->line] = nullptr;
     untrack_object(in);
 }
 
 BOOLEAN NdisMSynchronizeWithInterruptEx(NDIS_HANDLE handle, ULONG, MINIPORT_SYNCHRONIZE_INTERRUPT_HANDLER fn,
                                         PVOID ctx)
 {
-    Interrupt* in;
-    {
-        std::unique_lock<std::mutex> lk(S().mu);
-        auto it = Dv().interrupts.find((Interrupt*)handle);
-        if (it == Dv().interrupts.end() || it->second->deregistered) {
-            verifier_report_string("NdisMSynchronizeWithInterruptEx: not a registered interrupt");
-            return FALSE;
-        }
-        in = it->second.get();
+    auto it = Dv().interrupts.find((Interrupt*)handle);
+    if (it == Dv().interrupts.end() || it->second->deregistered) {
+        verifier_report_string("NdisMSynchronizeWithInterruptEx: not a registered interrupt");
+        return FALSE;
     }
-    KIRQL old;
+    Interrupt* in = it->second.get();
     KIRQL cur = KeGetCurrentIrql();
     if (cur > KEL_SIM_DIRQL) {
         verifier_report_string("NdisMSynchronizeWithInterruptEx: called above the interrupt's level");
         return FALSE;
     }
+    PLAT_STRESS_POINT();
+    KIRQL old;
     KeRaiseIrql(KEL_SIM_DIRQL, &old);
-    KeAcquireSpinLockAtDpcLevel(&in->lock);
+    take_interrupt_lock(&in->lock, __builtin_return_address(0));
     BOOLEAN r = fn(ctx);
-    KeReleaseSpinLockFromDpcLevel(&in->lock);
+    drop_interrupt_lock(&in->lock);
     KeLowerIrql(old);
     return r;
 }
 
 ULONG NdisMGetBusData(NDIS_HANDLE adapter, ULONG which_space, ULONG offset, PVOID buffer, ULONG length)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
     auto dev = Dv().adapters.find(adapter);
     if (dev == Dv().adapters.end() || which_space != PCI_WHICHSPACE_CONFIG || !dev->second.config)
         return 0;
-    plat::ConfigSpace* cfg = dev->second.config;
-    lk.unlock();
-    return cfg->config_read(offset, buffer, length);
+    return dev->second.config->config_read(offset, buffer, length);
 }
 
 ULONG NdisMSetBusData(NDIS_HANDLE adapter, ULONG which_space, ULONG offset, PVOID buffer, ULONG length)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
     auto dev = Dv().adapters.find(adapter);
     if (dev == Dv().adapters.end() || which_space != PCI_WHICHSPACE_CONFIG || !dev->second.config)
         return 0;
-    plat::ConfigSpace* cfg = dev->second.config;
-    lk.unlock();
-    return cfg->config_write(offset, buffer, length);
+    return dev->second.config->config_write(offset, buffer, length);
 }
 
 namespace plat {
 
 void register_adapter_device(NDIS_HANDLE adapter, ConfigSpace* config, int interrupt_line)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
     Dv().adapters[adapter] = AdapterDevice{config, interrupt_line};
 }
 
-void unregister_adapter_device(NDIS_HANDLE adapter)
-{
-    std::unique_lock<std::mutex> lk(S().mu);
-    Dv().adapters.erase(adapter);
-}
+void unregister_adapter_device(NDIS_HANDLE adapter) { Dv().adapters.erase(adapter); }
 
 void raise_interrupt(int line, ULONG message_id)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
-    for (auto& kv : Dv().interrupts) {
-        Interrupt* in = kv.second.get();
-        if (!in->deregistered && in->line == line) {
-            S().isrs.push_back(PendingIsr{in, message_id});
-            break;
-        }
-    }
-    preempt_point(lk, false);
+    Interrupt* in = valid_line(line) ? Dv().by_line[line] : nullptr;
+    if (!in)
+        return;
+    queue_isr(in, message_id);
+    PKTHREAD me = t_self;
+    if (!me || me->irql >= KEL_SIM_DIRQL)
+        return;  // delivered when the level drops
+    // In the stress mode the interrupt may also come a little later, at one
+    // of the next points below the device level.
+    if (S().stress && S().rng.chance(30))
+        return;
+    if (me->irql < DISPATCH_LEVEL)
+        preempt_point(false);
+    else
+        run_pending_inline();
 }
 
 size_t interrupts_delivered(int line)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
-    return Dv().delivered[line];
+    size_t n = 0;
+    for (auto& kv : Dv().interrupts)
+        if (kv.second->line == line)
+            n += kv.second->delivered;
+    return n;
 }
 
 // The world's end forgets every adapter binding and interrupt.
@@ -221,7 +237,8 @@ void interrupts_reset_world()
 {
     Dv().adapters.clear();
     Dv().interrupts.clear();
-    Dv().delivered.clear();
+    for (Interrupt*& in : Dv().by_line)
+        in = nullptr;
 }
 
 }  // namespace plat

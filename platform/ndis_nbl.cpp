@@ -54,17 +54,21 @@ void locate_current(PNET_BUFFER nb)
     nb->CurrentMdlOffset = rem;
 }
 
-PMDL alloc_mdl_with_buffer(ULONG size)
+// An MDL a retreat allocated, with its buffer behind the record.
+struct RetreatMdl {
+    MDL mdl;
+    ULONG magic;
+    ULONG hidden;           // unused front bytes of the following MDL hidden meanwhile
+};
+constexpr SHORT kMdlRetreatAllocated = 0x4000;
+constexpr ULONG kRetreatMagic = 0x52545254;
+
+RetreatMdl* retreat_of(PMDL m)
 {
-    auto* m = (PMDL)pool_alloc(sizeof(MDL) + size, kMdlTag, false);
-    if (!m)
+    if (!(m->MdlFlags & kMdlRetreatAllocated))
         return nullptr;
-    std::memset(m, 0, sizeof(MDL));
-    m->StartVa = (PUCHAR)(m + 1);
-    m->MappedSystemVa = m->StartVa;
-    m->ByteCount = size;
-    m->Size = (SHORT)sizeof(MDL);
-    return m;
+    auto* r = (RetreatMdl*)m;
+    return r->magic == kRetreatMagic ? r : nullptr;
 }
 
 }  // namespace
@@ -191,7 +195,7 @@ void NdisFreeNetBufferList(PNET_BUFFER_LIST nbl)
     PNET_BUFFER nb = nbl->FirstNetBuffer;
     while (nb) {
         PNET_BUFFER next = nb->Next;
-        if (nb->RetreatMdl)
+        if (nb->RetreatMdls)
             verifier_report_string("NdisFreeNetBufferList: a retreat MDL was never advanced away");
         pool_free(nb, "NdisFreeNetBufferList");
         nb = next;
@@ -203,34 +207,46 @@ void NdisFreeNetBufferList(PNET_BUFFER_LIST nbl)
 NDIS_STATUS NdisRetreatNetBufferDataStart(PNET_BUFFER nb, ULONG delta, ULONG data_backfill,
                                           NET_BUFFER_ALLOCATE_MDL_HANDLER)
 {
-    if (nb->DataOffset >= delta) {
+    if (nb->CurrentMdl && nb->CurrentMdlOffset >= delta) {
         nb->DataOffset -= delta;
+        nb->CurrentMdlOffset -= delta;
         nb->DataLength += delta;
-        locate_current(nb);
         return NDIS_STATUS_SUCCESS;
     }
-    if (nb->RetreatMdl) {
-        verifier_report_string("NdisRetreatNetBufferDataStart: a second retreat past the buffer's start");
+    if ((uint64_t)delta + data_backfill > 0xFFFFFFFFu - sizeof(RetreatMdl))
         return NDIS_STATUS_RESOURCES;
-    }
-    // No room in front: put a new MDL there, hiding the old unused front bytes.
-    PMDL m = alloc_mdl_with_buffer(delta + data_backfill);
-    if (!m)
+    auto* r = (RetreatMdl*)pool_alloc(sizeof(RetreatMdl) + delta + data_backfill, kMdlTag, false);
+    if (!r)
         return NDIS_STATUS_RESOURCES;
-    PMDL first = nb->MdlChain;
-    ULONG skip = nb->DataOffset;
-    if (first && skip) {
-        first->ByteOffset += skip;
-        first->ByteCount -= skip;
-        first->MappedSystemVa = (PUCHAR)first->MappedSystemVa + skip;
+    std::memset(r, 0, sizeof(RetreatMdl));
+    PMDL m = &r->mdl;
+    m->StartVa = (PUCHAR)(r + 1);
+    m->MappedSystemVa = m->StartVa;
+    m->ByteCount = delta + data_backfill;
+    m->Size = (SHORT)sizeof(MDL);
+    m->MdlFlags = kMdlRetreatAllocated;
+    r->magic = kRetreatMagic;
+
+    // The new bytes must lead straight into the data: hide the unused front
+    // of the MDL holding the data start until the new MDL goes again.
+    PMDL cur = nb->CurrentMdl;
+    const ULONG skip = cur ? nb->CurrentMdlOffset : 0;
+    if (cur && skip) {
+        cur->ByteOffset += skip;
+        cur->ByteCount -= skip;
+        cur->MappedSystemVa = (PUCHAR)cur->MappedSystemVa + skip;
     }
-    m->Next = first;
-    nb->MdlChain = m;
-    nb->RetreatMdl = m;
-    nb->RetreatSkip = skip;
-    nb->DataOffset = data_backfill;
+    r->hidden = skip;
+    PMDL* link = &nb->MdlChain;
+    while (*link && *link != cur)
+        link = &(*link)->Next;
+    m->Next = *link;
+    *link = m;
+    nb->DataOffset = nb->DataOffset - skip + data_backfill;
+    nb->CurrentMdl = m;
+    nb->CurrentMdlOffset = data_backfill;
     nb->DataLength += delta;
-    locate_current(nb);
+    nb->RetreatMdls++;
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -242,34 +258,56 @@ void NdisAdvanceNetBufferDataStart(PNET_BUFFER nb, ULONG delta, BOOLEAN free_mdl
     }
     nb->DataOffset += delta;
     nb->DataLength -= delta;
-    PMDL m = nb->RetreatMdl;
-    if (m && free_mdl && nb->DataOffset >= m->ByteCount) {
-        PMDL first = m->Next;
-        nb->DataOffset -= m->ByteCount;
-        if (first && nb->RetreatSkip) {
-            first->ByteOffset -= nb->RetreatSkip;
-            first->ByteCount += nb->RetreatSkip;
-            first->MappedSystemVa = (PUCHAR)first->MappedSystemVa - nb->RetreatSkip;
-            nb->DataOffset += nb->RetreatSkip;
+    locate_current(nb);
+    if (!free_mdl)
+        return;
+    // Retreat MDLs now wholly before the data start go, giving their
+    // successor back the bytes they hid.
+    for (PMDL* link = &nb->MdlChain; *link && *link != nb->CurrentMdl;) {
+        PMDL m = *link;
+        RetreatMdl* r = retreat_of(m);
+        if (!r) {
+            link = &m->Next;
+            continue;
         }
-        nb->MdlChain = first;
-        nb->RetreatMdl = nullptr;
-        nb->RetreatSkip = 0;
-        pool_free(m, "NdisAdvanceNetBufferDataStart");
+        PMDL next = m->Next;
+        *link = next;
+        nb->DataOffset -= m->ByteCount;
+        if (next && r->hidden) {
+            next->ByteOffset -= r->hidden;
+            next->ByteCount += r->hidden;
+            next->MappedSystemVa = (PUCHAR)next->MappedSystemVa - r->hidden;
+            nb->DataOffset += r->hidden;
+        }
+        nb->RetreatMdls--;
+        r->magic = 0;
+        pool_free(r, "NdisAdvanceNetBufferDataStart");
     }
     locate_current(nb);
 }
+
+constexpr USHORT kLookasideDefaultDepth = 256;
 
 void NdisInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free,
                                        ULONG, SIZE_T size, ULONG tag, USHORT depth)
 {
     list->Size = (ULONG)size;
     list->Tag = tag;
-    list->Depth = depth;
+    list->Depth = depth ? depth : kLookasideDefaultDepth;
     list->Allocate = allocate;
     list->Free = free;
     list->Outstanding = 0;
     list->Magic = kLookasideMagic;
+    list->FreeEntries = nullptr;
+    list->FreeCount = 0;
+}
+
+static void release_entry(PNPAGED_LOOKASIDE_LIST list, PVOID entry)
+{
+    if (list->Free)
+        list->Free(entry);
+    else
+        pool_free(entry, "NdisFreeToNPagedLookasideList");
 }
 
 void NdisDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list)
@@ -280,33 +318,53 @@ void NdisDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list)
     }
     if (list->Outstanding != 0)
         verifier_report_string("NdisDeleteNPagedLookasideList: entries are still allocated");
+    while (PVOID entry = list->FreeEntries) {
+        list->FreeEntries = *(PVOID*)entry;
+        release_entry(list, entry);
+    }
+    list->FreeCount = 0;
     list->Magic = 0;
 }
 
 PVOID NdisAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list)
 {
+    PLAT_STRESS_POINT();
     if (list->Magic != kLookasideMagic) {
         verifier_report_string("NdisAllocateFromNPagedLookasideList: not an initialised lookaside list");
         return nullptr;
     }
-    PVOID p = list->Allocate ? list->Allocate(NonPagedPool, list->Size, list->Tag)
-                             : pool_alloc(list->Size, list->Tag, false);
+    PVOID p;
+    if (list->FreeEntries) {
+        // A kept entry: no pool call, but the attempt still counts for
+        // failure injection.
+        if (inject_failure(list->Tag))
+            return nullptr;
+        p = list->FreeEntries;
+        list->FreeEntries = *(PVOID*)p;
+        list->FreeCount--;
+    } else {
+        p = list->Allocate ? list->Allocate(NonPagedPool, list->Size, list->Tag) : pool_alloc(list->Size, list->Tag, false);
+    }
     if (p)
-        InterlockedIncrement(&list->Outstanding);
+        list->Outstanding++;
     return p;
 }
 
 void NdisFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list, PVOID entry)
 {
+    PLAT_STRESS_POINT();
     if (list->Magic != kLookasideMagic) {
         verifier_report_string("NdisFreeToNPagedLookasideList: not an initialised lookaside list");
         return;
     }
-    InterlockedDecrement(&list->Outstanding);
-    if (list->Free)
-        list->Free(entry);
-    else
-        pool_free(entry, "NdisFreeToNPagedLookasideList");
+    list->Outstanding--;
+    if (list->FreeCount < list->Depth && list->Size >= sizeof(PVOID)) {
+        *(PVOID*)entry = list->FreeEntries;
+        list->FreeEntries = entry;
+        list->FreeCount++;
+        return;
+    }
+    release_entry(list, entry);
 }
 
 namespace plat {

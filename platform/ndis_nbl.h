@@ -48,8 +48,7 @@ typedef struct _NET_BUFFER {
     ULONG DataOffset;
     PVOID MiniportReserved[4];
     NDIS_HANDLE NdisPoolHandle;
-    PMDL RetreatMdl;        // MDL the platform put in front for a retreat
-    ULONG RetreatSkip;      // unused front bytes of the old first MDL hidden meanwhile
+    ULONG RetreatMdls;      // MDLs retreats put into the chain and advances have not freed
 } NET_BUFFER, *PNET_BUFFER;
 
 typedef struct _NET_BUFFER_LIST {
@@ -101,10 +100,15 @@ void NdisFreeNetBufferList(PNET_BUFFER_LIST nbl);
 
 typedef PMDL (*NET_BUFFER_ALLOCATE_MDL_HANDLER)(PULONG buffer_size);
 typedef void (*NET_BUFFER_FREE_MDL_HANDLER)(PMDL mdl);
-// Moves the data start back by delta bytes; when the MDL chain has no room in
-// front, a new MDL of delta + backfill bytes is allocated and put in front.
+// Moves the data start back by delta bytes within the unused space of the
+// MDL that holds it; when that space is too small, a new MDL of delta +
+// backfill bytes is put in front of that MDL (whose unused front bytes are
+// hidden meanwhile), the data starting backfill bytes into it.
 NDIS_STATUS NdisRetreatNetBufferDataStart(PNET_BUFFER nb, ULONG delta, ULONG data_backfill,
                                           NET_BUFFER_ALLOCATE_MDL_HANDLER allocate_mdl_handler);
+// Moves the data start forward by delta bytes; with free_mdl, the MDLs
+// retreats allocated that now lie wholly before the data start are freed and
+// the bytes they hid given back.
 void NdisAdvanceNetBufferDataStart(PNET_BUFFER nb, ULONG delta, BOOLEAN free_mdl,
                                    NET_BUFFER_FREE_MDL_HANDLER free_mdl_handler);
 
@@ -115,11 +119,13 @@ typedef void (*PFREE_FUNCTION)(PVOID buffer);
 typedef struct _NPAGED_LOOKASIDE_LIST {
     ULONG Size;
     ULONG Tag;
-    USHORT Depth;
+    USHORT Depth;           // freed entries kept for reuse at most
     PALLOCATE_FUNCTION Allocate;
     PFREE_FUNCTION Free;
     LONG Outstanding;       // blocks handed out and not yet returned
     ULONG Magic;
+    PVOID FreeEntries;      // kept entries, linked through their first word
+    USHORT FreeCount;
 } NPAGED_LOOKASIDE_LIST, *PNPAGED_LOOKASIDE_LIST;
 
 void NdisInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free,

@@ -1,7 +1,8 @@
-// NDIS timer objects and I/O work items on the simulated processor. A timer
-// expires when the virtual clock passes its due time; its routine then runs
-// as a DPC at DISPATCH level. Work items run at PASSIVE level on work-item
-// threads.
+// NDIS timer objects and I/O work items on the simulated processors. A timer
+// expires when the virtual clock passes its due time; its DPC then runs its
+// routine at DISPATCH level. Like the kernel's timer DPC, it is queued once:
+// two expiries before it runs run the routine once. Work items run at
+// PASSIVE level on the work-item workers.
 #include <cstdio>
 
 #include "platform/internal.h"
@@ -10,62 +11,78 @@ using namespace plat::detail;
 
 namespace plat::detail {
 
-static NdisTimer* find_timer(NDIS_HANDLE h, const char* who)
+namespace {
+
+NdisTimer* as_timer(NDIS_HANDLE h, const char* who)
 {
-    auto it = S().timers.find((NdisTimer*)h);
-    if (it == S().timers.end()) {
-        verifier_report_string(std::string(who) + ": not a timer object (freed or never allocated)");
+    auto* t = (NdisTimer*)h;
+    if (!t || t->magic != kTimerMagic || t->freed) {
+        verifier_report("%s: not a timer object (freed or never allocated)", who);
         return nullptr;
     }
-    return it->second.get();
+    return t;
 }
 
-void run_timer_dpc(std::unique_lock<std::mutex>& lk, NdisTimer* timer)
+void release_timer(NdisTimer* t)
 {
-    timer->dpc_pending--;
-    if (timer->freed) {
-        // Freed while its expiry waited: the verifier has reported it; the
-        // record is released here.
-        if (timer->dpc_pending == 0) {
-            untrack_object(timer);
-            S().timers.erase(timer);
-        }
-        return;
-    }
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "timer#%llu routine", (unsigned long long)timer->id);
-    add_trace(buf);
-    PNDIS_TIMER_FUNCTION fn = timer->function;
-    PVOID ctx = timer->context;
-    lk.unlock();
-    fn(nullptr, ctx, nullptr, nullptr);
-    lk.lock();
+    State& s = S();
+    if (t->prev)
+        t->prev->next = t->next;
+    else
+        s.timers = t->next;
+    if (t->next)
+        t->next->prev = t->prev;
+    s.timer_count--;
+    heap_forget(t);
+    untrack_object(t);
+    t->magic = kDeadMagic;
+    delete t;
 }
 
-void run_work_item(std::unique_lock<std::mutex>& lk, IoWorkItem* item)
+void run_timer_dpc(Dpc* dpc)
+{
+    auto* timer = (NdisTimer*)dpc->owner;
+    PLAT_TRACE("timer#%llu routine", (unsigned long long)timer->id);
+    timer->running++;
+    timer->function(nullptr, timer->context, nullptr, nullptr);
+    timer->running--;
+    if (timer->freed && timer->running == 0)
+        release_timer(timer);
+}
+
+}  // namespace
+
+// Takes a work item off the live list and releases it.
+static void release_work_item(IoWorkItem* item)
+{
+    State& s = S();
+    if (item->prev)
+        item->prev->next = item->next;
+    else
+        s.work_items = item->next;
+    if (item->next)
+        item->next->prev = item->prev;
+    s.work_item_count--;
+    untrack_object(item);
+    item->magic = kDeadMagic;
+    delete item;
+}
+
+void run_work_item(IoWorkItem* item)
 {
     item->queued = false;
     item->running = true;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "work item#%llu routine", (unsigned long long)item->id);
-    add_trace(buf);
-    NDIS_IO_WORKITEM_FUNCTION fn = item->routine;
-    PVOID ctx = item->context;
-    lk.unlock();
-    fn(ctx, (NDIS_HANDLE)item);
-    lk.lock();
+    PLAT_TRACE("work item#%llu routine", (unsigned long long)item->id);
+    item->routine(item->context, (NDIS_HANDLE)item);
     item->running = false;
-    if (item->freed) {
-        untrack_object(item);
-        S().work_items.erase(item);
-    }
+    if (item->freed)
+        release_work_item(item);
 }
 
 }  // namespace plat::detail
 
 NDIS_STATUS NdisAllocateTimerObject(NDIS_HANDLE handle, PNDIS_TIMER_CHARACTERISTICS c, PNDIS_HANDLE timer_object)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
     if (!handle || !c || !timer_object || !c->TimerFunction) {
         verifier_report_string("NdisAllocateTimerObject: missing handle, characteristics or routine");
         return NDIS_STATUS_INVALID_PARAMETER;
@@ -76,32 +93,35 @@ NDIS_STATUS NdisAllocateTimerObject(NDIS_HANDLE handle, PNDIS_TIMER_CHARACTERIST
         return NDIS_STATUS_INVALID_PARAMETER;
     if (inject_failure(c->AllocationTag))
         return NDIS_STATUS_RESOURCES;
-    auto t = std::make_unique<NdisTimer>();
-    t->id = S().next_timer_id++;
+    State& s = S();
+    auto* t = new NdisTimer();
+    t->id = s.next_timer_id++;
     t->tag = c->AllocationTag;
     t->function = c->TimerFunction;
     t->context = c->FunctionContext;
-    NdisTimer* raw = t.get();
-    track_object(raw, sizeof(NdisTimer), c->AllocationTag);
-    S().timers.emplace(raw, std::move(t));
-    *timer_object = (NDIS_HANDLE)raw;
+    t->dpc.run = run_timer_dpc;
+    t->dpc.owner = t;
+    t->next = s.timers;
+    if (s.timers)
+        s.timers->prev = t;
+    s.timers = t;
+    s.timer_count++;
+    track_object(t, sizeof(NdisTimer), c->AllocationTag);
+    *timer_object = (NDIS_HANDLE)t;
     return NDIS_STATUS_SUCCESS;
 }
 
 static BOOLEAN set_timer(NDIS_HANDLE timer_object, LARGE_INTEGER due_time, LONG period_ms, PVOID function_context,
                          bool coalescable, ULONG tolerance)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
     State& s = S();
     PKTHREAD me = self();
     if (me->irql > DISPATCH_LEVEL)
         verifier_report_string("NdisSetTimerObject: called above DISPATCH level");
-    NdisTimer* t = find_timer(timer_object, "NdisSetTimerObject");
+    NdisTimer* t = as_timer(timer_object, "NdisSetTimerObject");
     if (!t)
         return FALSE;
-    BOOLEAN was_queued = t->queued;
-    if (t->queued)
-        s.events.erase(t->key);
+    BOOLEAN was_queued = t->seq != 0;
     int64_t rel;
     if (due_time.QuadPart < 0) {
         rel = -due_time.QuadPart;
@@ -116,13 +136,10 @@ static BOOLEAN set_timer(NDIS_HANDLE timer_object, LARGE_INTEGER due_time, LONG 
     t->coalescable = coalescable;
     t->tolerance_ms = tolerance;
     t->due = s.clock + rel;
-    t->key = EventKey(t->due, s.event_seq++);
+    t->seq = s.event_seq++;  // an earlier queueing's entry is now stale
     t->set_count++;
-    s.events.emplace(t->key, Event{Event::TimerExpiry, t, nullptr});
-    t->queued = true;
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "timer#%llu set +%lld", (unsigned long long)t->id, (long long)rel);
-    add_trace(buf);
+    heap_push(t->due, t->seq, t, EventKind::TimerExpiry);
+    PLAT_TRACE("timer#%llu set +%lld", (unsigned long long)t->id, (long long)rel);
     return was_queued;
 }
 
@@ -139,72 +156,71 @@ BOOLEAN NdisSetCoalescableTimerObject(NDIS_HANDLE timer_object, LARGE_INTEGER du
 
 BOOLEAN NdisCancelTimerObject(NDIS_HANDLE timer_object)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
-    NdisTimer* t = find_timer(timer_object, "NdisCancelTimerObject");
-    if (!t)
+    NdisTimer* t = as_timer(timer_object, "NdisCancelTimerObject");
+    if (!t || t->seq == 0)
         return FALSE;
-    if (!t->queued)
-        return FALSE;
-    S().events.erase(t->key);
-    t->queued = false;
+    t->seq = 0;
     t->period_ms = 0;
     return TRUE;
 }
 
 void NdisFreeTimerObject(NDIS_HANDLE timer_object)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
-    NdisTimer* t = find_timer(timer_object, "NdisFreeTimerObject");
+    NdisTimer* t = as_timer(timer_object, "NdisFreeTimerObject");
     if (!t)
         return;
-    if (t->queued) {
+    if (t->seq != 0) {
         verifier_report_string("NdisFreeTimerObject: the timer is still queued");
-        S().events.erase(t->key);
-        t->queued = false;
+        t->seq = 0;
     }
-    if (t->dpc_pending > 0) {
+    if (t->dpc.queued) {
         verifier_report_string("NdisFreeTimerObject: the timer's expiry is still waiting to run");
-        t->freed = true;
+        dequeue_dpc(&t->dpc);
+    }
+    if (t->running > 0) {
+        t->freed = true;  // released when its routine returns
         return;
     }
-    untrack_object(t);
-    S().timers.erase(t);
+    release_timer(t);
 }
 
 NDIS_HANDLE NdisAllocateIoWorkItem(NDIS_HANDLE handle)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
     if (!handle) {
         verifier_report_string("NdisAllocateIoWorkItem: null NDIS handle");
         return nullptr;
     }
     if (inject_failure(KEL_POOL_TAG("NdWi")))
         return nullptr;
-    auto w = std::make_unique<IoWorkItem>();
-    w->id = S().next_work_item_id++;
+    State& s = S();
+    auto* w = new IoWorkItem();
+    w->id = s.next_work_item_id++;
     w->owner = handle;
-    IoWorkItem* raw = w.get();
-    track_object(raw, sizeof(IoWorkItem), KEL_POOL_TAG("NdWi"));
-    S().work_items.emplace(raw, std::move(w));
-    return (NDIS_HANDLE)raw;
+    w->next = s.work_items;
+    if (s.work_items)
+        s.work_items->prev = w;
+    s.work_items = w;
+    s.work_item_count++;
+    track_object(w, sizeof(IoWorkItem), KEL_POOL_TAG("NdWi"));
+    return (NDIS_HANDLE)w;
 }
 
-static IoWorkItem* find_item(NDIS_HANDLE h, const char* who)
+static IoWorkItem* as_item(NDIS_HANDLE h, const char* who)
 {
-    auto it = S().work_items.find((IoWorkItem*)h);
-    if (it == S().work_items.end() || it->second->freed) {
-        verifier_report_string(std::string(who) + ": not a work item (freed or never allocated)");
+    auto* w = (IoWorkItem*)h;
+    if (!w || w->magic != kWorkItemMagic || w->freed) {
+        verifier_report("%s: not a work item (freed or never allocated)", who);
         return nullptr;
     }
-    return it->second.get();
+    return w;
 }
 
 void NdisQueueIoWorkItem(NDIS_HANDLE work_item, NDIS_IO_WORKITEM_FUNCTION routine, PVOID context)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
+    State& s = S();
     if (self()->irql > DISPATCH_LEVEL)
         verifier_report_string("NdisQueueIoWorkItem: called above DISPATCH level");
-    IoWorkItem* w = find_item(work_item, "NdisQueueIoWorkItem");
+    IoWorkItem* w = as_item(work_item, "NdisQueueIoWorkItem");
     if (!w)
         return;
     if (w->queued) {
@@ -214,21 +230,32 @@ void NdisQueueIoWorkItem(NDIS_HANDLE work_item, NDIS_IO_WORKITEM_FUNCTION routin
     w->routine = routine;
     w->context = context;
     w->queued = true;
-    S().work_queue.push_back(w);
-    dispatch_work_locked();
+    w->queue_next = nullptr;
+    if (s.work_tail)
+        s.work_tail->queue_next = w;
+    else
+        s.work_head = w;
+    s.work_tail = w;
+    dispatch_work();
 }
 
 void NdisFreeIoWorkItem(NDIS_HANDLE work_item)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
-    IoWorkItem* w = find_item(work_item, "NdisFreeIoWorkItem");
+    State& s = S();
+    IoWorkItem* w = as_item(work_item, "NdisFreeIoWorkItem");
     if (!w)
         return;
     if (w->queued) {
         verifier_report_string("NdisFreeIoWorkItem: the work item is still queued");
-        for (auto it = S().work_queue.begin(); it != S().work_queue.end(); ++it)
-            if (*it == w) {
-                S().work_queue.erase(it);
+        IoWorkItem* prev = nullptr;
+        for (IoWorkItem* c = s.work_head; c; prev = c, c = c->queue_next)
+            if (c == w) {
+                if (prev)
+                    prev->queue_next = c->queue_next;
+                else
+                    s.work_head = c->queue_next;
+                if (s.work_tail == c)
+                    s.work_tail = prev;
                 break;
             }
         w->queued = false;
@@ -238,39 +265,48 @@ void NdisFreeIoWorkItem(NDIS_HANDLE work_item)
         w->freed = true;
         return;
     }
-    untrack_object(w);
-    S().work_items.erase(w);
+    w->freed = true;
+    release_work_item(w);
 }
 
 namespace plat {
 
 TimerInfo timer_info(NDIS_HANDLE timer_object)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
     TimerInfo info{};
-    auto it = S().timers.find((NdisTimer*)timer_object);
-    if (it == S().timers.end())
+    auto* t = (NdisTimer*)timer_object;
+    bool live = false;
+    for (NdisTimer* c = S().timers; c; c = c->next)
+        if (c == t && !c->freed)
+            live = true;
+    if (!live)
         return info;
-    NdisTimer* t = it->second.get();
     info.valid = true;
-    info.queued = t->queued;
+    info.queued = t->seq != 0;
     info.coalescable = t->coalescable;
     info.tolerance_ms = t->tolerance_ms;
     info.due_100ns = t->due;
     info.set_count = t->set_count;
+    info.expiries = t->expiries;
     return info;
 }
 
-size_t live_timer_objects()
-{
-    std::unique_lock<std::mutex> lk(S().mu);
-    return S().timers.size();
-}
+size_t live_timer_objects() { return S().timer_count; }
 
-size_t live_work_items()
+size_t live_work_items() { return S().work_item_count; }
+
+// At the world's end every timer object still allocated is reported and
+// released.
+void timers_check_world()
 {
-    std::unique_lock<std::mutex> lk(S().mu);
-    return S().work_items.size();
+    State& s = S();
+    while (NdisTimer* t = s.timers) {
+        if (!t->freed)
+            verifier_report("timer object #%llu (tag %s) was never freed", (unsigned long long)t->id,
+                            detail::tag_text(t->tag).c_str());
+        t->running = 0;
+        release_timer(t);
+    }
 }
 
 }  // namespace plat

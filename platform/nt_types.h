@@ -123,27 +123,38 @@ inline void InsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry)
 #define CONTAINING_RECORD(address, type, field) \
     ((type*)((char*)(address) - offsetof(type, field)))
 
-// Interlocked operations: full barriers, as on the target.
-inline LONG InterlockedIncrement(LONG volatile* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedDecrement(LONG volatile* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedExchange(LONG volatile* p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedExchangeAdd(LONG volatile* p, LONG v) { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedOr(LONG volatile* p, LONG v) { return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST); }
-inline LONG InterlockedAnd(LONG volatile* p, LONG v) { return __atomic_fetch_and(p, v, __ATOMIC_SEQ_CST); }
+// Interlocked operations: full barriers, as on the target. In the stress
+// mode each is a point where the other simulated processor may run first.
+extern "C" int kel_plat_stress_flag;
+extern "C" void kel_plat_interleave(void* site);
+#define KEL_INTERLOCKED_POINT()                  \
+    do {                                         \
+        if (__builtin_expect(kel_plat_stress_flag, 0)) \
+            kel_plat_interleave(__builtin_return_address(0)); \
+    } while (0)
+
+inline LONG InterlockedIncrement(LONG volatile* p) { KEL_INTERLOCKED_POINT(); return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedDecrement(LONG volatile* p) { KEL_INTERLOCKED_POINT(); return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedExchange(LONG volatile* p, LONG v) { KEL_INTERLOCKED_POINT(); return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedExchangeAdd(LONG volatile* p, LONG v) { KEL_INTERLOCKED_POINT(); return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedOr(LONG volatile* p, LONG v) { KEL_INTERLOCKED_POINT(); return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST); }
+inline LONG InterlockedAnd(LONG volatile* p, LONG v) { KEL_INTERLOCKED_POINT(); return __atomic_fetch_and(p, v, __ATOMIC_SEQ_CST); }
 inline LONG InterlockedCompareExchange(LONG volatile* p, LONG exchange, LONG comparand)
 {
+    KEL_INTERLOCKED_POINT();
     __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
-inline PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+inline PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID v) { KEL_INTERLOCKED_POINT(); return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
 inline PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange, PVOID comparand)
 {
+    KEL_INTERLOCKED_POINT();
     __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
-inline LONGLONG InterlockedIncrement64(LONGLONG volatile* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONGLONG InterlockedDecrement64(LONGLONG volatile* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
-inline LONGLONG InterlockedExchange64(LONGLONG volatile* p, LONGLONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+inline LONGLONG InterlockedIncrement64(LONGLONG volatile* p) { KEL_INTERLOCKED_POINT(); return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
+inline LONGLONG InterlockedDecrement64(LONGLONG volatile* p) { KEL_INTERLOCKED_POINT(); return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
+inline LONGLONG InterlockedExchange64(LONGLONG volatile* p, LONGLONG v) { KEL_INTERLOCKED_POINT(); return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
 
 // A pool tag from its four characters in memory order ("KelH" -> 'K','e','l','H').
 constexpr ULONG KEL_POOL_TAG(const char (&s)[5])

@@ -1,5 +1,6 @@
 // Pool memory with per-tag accounting and failure injection, the verifier's
-// report channel, captured debug output and the record of busy waits.
+// report channel, captured debug output and the record of busy waits. The
+// platform runs on one OS thread, so none of it takes an OS lock.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,20 +13,45 @@ namespace plat::detail {
 
 namespace {
 
-struct Block {
+constexpr uint32_t kLiveMagic = 0x4C4F4F50;   // "POOL"
+constexpr uint32_t kFreedMagic = 0x45455246;  // "FREE"
+
+// Every pool block starts with its header: the accounting travels with the
+// block, so allocating and freeing need no table.
+struct PoolHeader {
+    PoolHeader* prev;   // list of outstanding blocks
+    PoolHeader* next;
+    uint64_t seq;       // order of allocation, for the leak report
+    size_t size;
+    ULONG tag;
+    uint32_t magic;
+    uint64_t reserved;
+};
+static_assert(sizeof(PoolHeader) % 16 == 0, "blocks keep malloc's alignment");
+
+// Platform objects (timers, work items, threads, interrupts) are counted
+// beside pool blocks.
+struct Object {
     size_t size;
     ULONG tag;
     uint64_t seq;
-    bool object;    // a platform object (timer, work item, thread), not pool memory
 };
 
 struct PoolState {
-    std::mutex mu;
-    std::unordered_map<void*, Block> blocks;
+    PoolHeader live{nullptr, nullptr, 0, 0, 0, 0, 0};  // sentinel of the outstanding list
+    size_t live_count = 0;
+    std::unordered_map<void*, Object> objects;
     uint64_t seq = 0;
     uint64_t attempts = 0;
     uint64_t fail_at = 0;      // attempt number that fails, 0 = none
     std::vector<ULONG> fail_tags;
+    // Freed blocks wait here before going back to malloc, so that a second
+    // free of the same block still finds its header.
+    static constexpr size_t kQuarantine = 64;
+    PoolHeader* quarantine[kQuarantine] = {};
+    size_t quarantine_next = 0;
+
+    PoolState() { live.prev = live.next = &live; }
 };
 
 PoolState& P()
@@ -35,7 +61,6 @@ PoolState& P()
 }
 
 struct VerifierState {
-    std::mutex mu;
     plat::VerifierSink sink;
     std::vector<std::string> reports;
 };
@@ -47,7 +72,6 @@ VerifierState& V()
 }
 
 struct PrintState {
-    std::mutex mu;
     bool capture = false;
     std::vector<plat::DebugPrint> prints;
     bool record_stalls = false;
@@ -61,6 +85,16 @@ PrintState& D()
 }
 
 constexpr unsigned char kFreshFill = 0xA5;   // pool memory is not zeroed
+
+void flush_quarantine()
+{
+    PoolState& p = P();
+    for (PoolHeader*& h : p.quarantine) {
+        std::free(h);
+        h = nullptr;
+    }
+    p.quarantine_next = 0;
+}
 
 }  // namespace
 
@@ -76,12 +110,8 @@ std::string tag_text(ULONG tag)
 
 void verifier_report_string(const std::string& text)
 {
-    plat::VerifierSink sink;
-    {
-        std::lock_guard<std::mutex> g(V().mu);
-        V().reports.push_back(text);
-        sink = V().sink;
-    }
+    V().reports.push_back(text);
+    plat::VerifierSink sink = V().sink;
     if (sink)
         sink(text);
     else
@@ -91,9 +121,10 @@ void verifier_report_string(const std::string& text)
 // Decides whether this allocation attempt fails (called for every attempt).
 bool inject_failure(ULONG tag)
 {
-    std::lock_guard<std::mutex> g(P().mu);
     PoolState& p = P();
     p.attempts++;
+    if (__builtin_expect(p.fail_at == 0 && p.fail_tags.empty(), 1))
+        return false;
     if (p.fail_at != 0 && p.attempts == p.fail_at) {
         p.fail_at = 0;
         return true;
@@ -104,71 +135,69 @@ bool inject_failure(ULONG tag)
     return false;
 }
 
-void track_object(void* object, size_t size, ULONG tag)
-{
-    std::lock_guard<std::mutex> g(P().mu);
-    P().blocks[object] = Block{size, tag, ++P().seq, true};
-}
+void track_object(void* object, size_t size, ULONG tag) { P().objects[object] = Object{size, tag, ++P().seq}; }
 
-bool untrack_object(void* object)
-{
-    std::lock_guard<std::mutex> g(P().mu);
-    return P().blocks.erase(object) != 0;
-}
+bool untrack_object(void* object) { return P().objects.erase(object) != 0; }
 
 void* pool_alloc(size_t size, ULONG tag, bool paged)
 {
-    if (world_alive()) {
-        KIRQL irql = KeGetCurrentIrql();
+    if (world_alive() && t_self) {
+        KIRQL irql = t_self->irql;
         if (irql > DISPATCH_LEVEL || (paged && irql > APC_LEVEL)) {
-            char buf[128];
-            std::snprintf(buf, sizeof buf, "pool allocation (tag %s, %s) at interrupt level %u",
-                          tag_text(tag).c_str(), paged ? "paged" : "non-paged", irql);
-            verifier_report_string(buf);
+            verifier_report("pool allocation (tag %s, %s) at interrupt level %u", tag_text(tag).c_str(),
+                            paged ? "paged" : "non-paged", irql);
             return nullptr;
         }
     }
     if (inject_failure(tag))
         return nullptr;
-    void* p = std::malloc(size ? size : 1);
-    if (!p)
+    auto* h = (PoolHeader*)std::malloc(sizeof(PoolHeader) + (size ? size : 1));
+    if (!h)
         return nullptr;
-    std::memset(p, kFreshFill, size);
-    std::lock_guard<std::mutex> g(P().mu);
-    P().blocks[p] = Block{size, tag, ++P().seq, false};
-    return p;
+    PoolState& p = P();
+    h->size = size;
+    h->tag = tag;
+    h->magic = kLiveMagic;
+    h->seq = ++p.seq;
+    h->next = &p.live;
+    h->prev = p.live.prev;
+    p.live.prev->next = h;
+    p.live.prev = h;
+    p.live_count++;
+    void* block = h + 1;
+    std::memset(block, kFreshFill, size);
+    return block;
 }
 
-void pool_free(void* block, const char* caller)
+void pool_free(void* block, const char* caller, bool check_tag, ULONG tag)
 {
     if (!block) {
-        verifier_report_string(std::string(caller) + ": freeing a null block");
+        verifier_report("%s: freeing a null block", caller);
         return;
     }
-    bool known;
-    size_t size = 0;
-    {
-        std::lock_guard<std::mutex> g(P().mu);
-        auto it = P().blocks.find(block);
-        known = it != P().blocks.end() && !it->second.object;
-        if (known) {
-            size = it->second.size;
-            P().blocks.erase(it);
-        }
-    }
-    if (!known) {
-        char buf[128];
-        std::snprintf(buf, sizeof buf, "%s: %p is not an allocated pool block (double free?)", caller, block);
-        verifier_report_string(buf);
+    if (world_alive() && t_self && t_self->irql > DISPATCH_LEVEL)
+        verifier_report("%s: pool freed at interrupt level %u", caller, t_self->irql);
+    auto* h = (PoolHeader*)block - 1;
+    if (((uintptr_t)block & 15) != 0 || h->magic != kLiveMagic) {
+        verifier_report("%s: %p is not an allocated pool block (double free?)", caller, block);
         return;
     }
-    std::memset(block, 0xEE, size);
-    std::free(block);
+    if (check_tag && tag != h->tag)
+        verifier_report("%s: block allocated with tag %s freed with tag %s", caller, tag_text(h->tag).c_str(),
+                        tag_text(tag).c_str());
+    PoolState& p = P();
+    h->prev->next = h->next;
+    h->next->prev = h->prev;
+    p.live_count--;
+    h->magic = kFreedMagic;
+    PoolHeader*& slot = p.quarantine[p.quarantine_next];
+    std::free(slot);
+    slot = h;
+    p.quarantine_next = (p.quarantine_next + 1) % PoolState::kQuarantine;
 }
 
 void record_stall(ULONG microseconds)
 {
-    std::lock_guard<std::mutex> g(D().mu);
     if (D().record_stalls)
         D().stalls.push_back(microseconds);
 }
@@ -179,43 +208,62 @@ using namespace plat::detail;
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T size, ULONG tag)
 {
+    PLAT_STRESS_POINT();
     return pool_alloc(size, tag, type == PagedPool);
 }
 
 PVOID ExAllocatePoolWithTagPriority(POOL_TYPE type, SIZE_T size, ULONG tag, EX_POOL_PRIORITY)
 {
+    PLAT_STRESS_POINT();
     return pool_alloc(size, tag, type == PagedPool);
 }
 
-void ExFreePoolWithTag(PVOID block, ULONG) { pool_free(block, "ExFreePoolWithTag"); }
-void ExFreePool(PVOID block) { pool_free(block, "ExFreePool"); }
+void ExFreePoolWithTag(PVOID block, ULONG tag)
+{
+    PLAT_STRESS_POINT();
+    pool_free(block, "ExFreePoolWithTag", true, tag);
+}
+
+void ExFreePool(PVOID block)
+{
+    PLAT_STRESS_POINT();
+    pool_free(block, "ExFreePool", false, 0);
+}
 
 PVOID NdisAllocateMemoryWithTagPriority(NDIS_HANDLE, UINT length, ULONG tag, EX_POOL_PRIORITY)
 {
+    PLAT_STRESS_POINT();
     return pool_alloc(length, tag, false);
 }
 
 NDIS_STATUS NdisAllocateMemoryWithTag(PVOID* virtual_address, UINT length, ULONG tag)
 {
+    PLAT_STRESS_POINT();
     *virtual_address = pool_alloc(length, tag, false);
     return *virtual_address ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
 }
 
-void NdisFreeMemory(PVOID virtual_address, UINT, UINT) { pool_free(virtual_address, "NdisFreeMemory"); }
-
-void NdisFreeMemoryWithTagPriority(NDIS_HANDLE, PVOID virtual_address, ULONG)
+void NdisFreeMemory(PVOID virtual_address, UINT, UINT)
 {
-    pool_free(virtual_address, "NdisFreeMemoryWithTagPriority");
+    PLAT_STRESS_POINT();
+    pool_free(virtual_address, "NdisFreeMemory", false, 0);
+}
+
+void NdisFreeMemoryWithTagPriority(NDIS_HANDLE, PVOID virtual_address, ULONG tag)
+{
+    PLAT_STRESS_POINT();
+    pool_free(virtual_address, "NdisFreeMemoryWithTagPriority", true, tag);
 }
 
 static ULONG print_common(ULONG component, ULONG level, const char* format, va_list ap)
 {
+    static const bool echo = std::getenv("KEL_DEBUG_PRINT") != nullptr;
+    if (!D().capture && !echo)
+        return 0;  // nobody reads it: no text is built
     char buf[4096];
     std::vsnprintf(buf, sizeof buf, format, ap);
-    std::lock_guard<std::mutex> g(D().mu);
     if (D().capture)
         D().prints.push_back(plat::DebugPrint{component, level, format, buf});
-    static const bool echo = std::getenv("KEL_DEBUG_PRINT") != nullptr;
     if (echo)
         std::fputs(buf, stderr);
     return 0;
@@ -243,62 +291,65 @@ namespace plat {
 
 void pool_init_world()
 {
-    {
-        std::lock_guard<std::mutex> g(P().mu);
-        P().blocks.clear();
-        P().attempts = 0;
-        P().fail_at = 0;
-        P().fail_tags.clear();
-    }
-    {
-        std::lock_guard<std::mutex> g(D().mu);
-        D().capture = false;
-        D().prints.clear();
-        D().record_stalls = false;
-        D().stalls.clear();
-    }
+    PoolState& p = P();
+    p.live.prev = p.live.next = &p.live;
+    p.live_count = 0;
+    p.objects.clear();
+    p.attempts = 0;
+    p.fail_at = 0;
+    p.fail_tags.clear();
+    flush_quarantine();
+    D().capture = false;
+    D().prints.clear();
+    D().record_stalls = false;
+    D().stalls.clear();
 }
+
+namespace {
+
+struct Outstanding {
+    uint64_t seq;
+    size_t size;
+    ULONG tag;
+    void* release;   // pool block to free at teardown, null for objects
+};
+
+std::vector<Outstanding> outstanding_list()
+{
+    PoolState& p = P();
+    std::vector<Outstanding> out;
+    for (PoolHeader* h = p.live.next; h != &p.live; h = h->next)
+        out.push_back(Outstanding{h->seq, h->size, h->tag, h});
+    for (auto& kv : p.objects)
+        out.push_back(Outstanding{kv.second.seq, kv.second.size, kv.second.tag, nullptr});
+    std::sort(out.begin(), out.end(), [](const Outstanding& a, const Outstanding& b) { return a.seq < b.seq; });
+    return out;
+}
+
+}  // namespace
 
 // At teardown every block still allocated is reported and released.
 void pool_check_world()
 {
-    std::vector<std::pair<void*, Block>> left;
-    {
-        std::lock_guard<std::mutex> g(P().mu);
-        for (auto& kv : P().blocks)
-            left.push_back(kv);
-        P().blocks.clear();
-        P().fail_at = 0;
-        P().fail_tags.clear();
+    PoolState& p = P();
+    std::vector<Outstanding> left = outstanding_list();
+    p.live.prev = p.live.next = &p.live;
+    p.live_count = 0;
+    p.objects.clear();
+    p.fail_at = 0;
+    p.fail_tags.clear();
+    for (const Outstanding& o : left) {
+        verifier_report("leak: %zu bytes with tag %s still allocated at teardown", o.size, tag_text(o.tag).c_str());
+        std::free(o.release);
     }
-    std::sort(left.begin(), left.end(), [](auto& a, auto& b) { return a.second.seq < b.second.seq; });
-    for (auto& [ptr, b] : left) {
-        char buf[160];
-        std::snprintf(buf, sizeof buf, "leak: %zu bytes with tag %s still allocated at teardown", b.size,
-                      tag_text(b.tag).c_str());
-        verifier_report_string(buf);
-        if (!b.object)
-            std::free(ptr);
-    }
+    flush_quarantine();
 }
 
-void set_verifier_sink(VerifierSink sink)
-{
-    std::lock_guard<std::mutex> g(V().mu);
-    V().sink = std::move(sink);
-}
+void set_verifier_sink(VerifierSink sink) { V().sink = std::move(sink); }
 
-std::vector<std::string> verifier_reports()
-{
-    std::lock_guard<std::mutex> g(V().mu);
-    return V().reports;
-}
+std::vector<std::string> verifier_reports() { return V().reports; }
 
-void clear_verifier_reports()
-{
-    std::lock_guard<std::mutex> g(V().mu);
-    V().reports.clear();
-}
+void clear_verifier_reports() { V().reports.clear(); }
 
 void verifier_report(const char* format, ...)
 {
@@ -310,49 +361,34 @@ void verifier_report(const char* format, ...)
     verifier_report_string(buf);
 }
 
-size_t outstanding_allocations()
-{
-    std::lock_guard<std::mutex> g(P().mu);
-    return P().blocks.size();
-}
+size_t outstanding_allocations() { return P().live_count + P().objects.size(); }
 
 size_t outstanding_allocations_with_tag(ULONG tag)
 {
-    std::lock_guard<std::mutex> g(P().mu);
     size_t n = 0;
-    for (auto& kv : P().blocks)
-        if (kv.second.tag == tag)
+    for (const Outstanding& o : outstanding_list())
+        if (o.tag == tag)
             n++;
     return n;
 }
 
-uint64_t allocation_count()
-{
-    std::lock_guard<std::mutex> g(P().mu);
-    return P().attempts;
-}
+uint64_t allocation_count() { return P().attempts; }
 
 std::string leak_report()
 {
-    std::lock_guard<std::mutex> g(P().mu);
     std::string out;
-    for (auto& kv : P().blocks) {
+    for (const Outstanding& o : outstanding_list()) {
         char buf[96];
-        std::snprintf(buf, sizeof buf, "%zu bytes tag %s\n", kv.second.size, tag_text(kv.second.tag).c_str());
+        std::snprintf(buf, sizeof buf, "%zu bytes tag %s\n", o.size, tag_text(o.tag).c_str());
         out += buf;
     }
     return out;
 }
 
-void fail_nth_allocation(uint64_t n)
-{
-    std::lock_guard<std::mutex> g(P().mu);
-    P().fail_at = n ? P().attempts + n : 0;
-}
+void fail_nth_allocation(uint64_t n) { P().fail_at = n ? P().attempts + n : 0; }
 
 void fail_allocations_with_tag(ULONG tag, bool on)
 {
-    std::lock_guard<std::mutex> g(P().mu);
     auto& v = P().fail_tags;
     v.erase(std::remove(v.begin(), v.end(), tag), v.end());
     if (on)
@@ -361,40 +397,22 @@ void fail_allocations_with_tag(ULONG tag, bool on)
 
 void clear_failure_injection()
 {
-    std::lock_guard<std::mutex> g(P().mu);
     P().fail_at = 0;
     P().fail_tags.clear();
 }
 
-void capture_debug_prints(bool on)
-{
-    std::lock_guard<std::mutex> g(D().mu);
-    D().capture = on;
-}
+void capture_debug_prints(bool on) { D().capture = on; }
 
-std::vector<DebugPrint> debug_prints()
-{
-    std::lock_guard<std::mutex> g(D().mu);
-    return D().prints;
-}
+std::vector<DebugPrint> debug_prints() { return D().prints; }
 
-void clear_debug_prints()
-{
-    std::lock_guard<std::mutex> g(D().mu);
-    D().prints.clear();
-}
+void clear_debug_prints() { D().prints.clear(); }
 
 void record_stalls(bool on)
 {
-    std::lock_guard<std::mutex> g(D().mu);
     D().record_stalls = on;
     D().stalls.clear();
 }
 
-std::vector<ULONG> stalls()
-{
-    std::lock_guard<std::mutex> g(D().mu);
-    return D().stalls;
-}
+std::vector<ULONG> stalls() { return D().stalls; }
 
 }  // namespace plat

@@ -1,79 +1,223 @@
-// The simulated processor: one virtual clock and one CPU shared by every
-// platform thread (the initial thread, system threads, the DPC thread and the
-// NDIS work-item threads). Threads are real threads, but only the one holding
-// the CPU runs; the CPU changes hands only at scheduling points (waits,
-// sleeps, stalls at PASSIVE level, lowering the level, pump), so every run of
+// The simulated processors: one virtual clock and one processor by default
+// (two in the stress mode) shared by every platform thread (the initial
+// thread, system threads, the NDIS work-item workers and each processor's
+// idle loop). Threads are fibers on one OS thread. Interrupt routines, DPCs
+// and timer routines never get a thread of their own: they run on the stack
+// of whatever reaches a point where the level allows them (a thread lowering
+// its level, waiting or stalling, the idle loop), as on the kernel's
+// processors. The processor changes hands only at scheduling points (waits,
+// sleeps, stalls at PASSIVE level, lowering the level, pump) and, in the
+// stress mode, at the seeded points below the device level, so every run of
 // a scenario takes the same path.
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/internal.h"
 
+extern "C" {
+int kel_plat_stress_flag = 0;
+void kel_plat_interleave(void* site) { plat::detail::stress_point_slow(site); }
+}
+
 namespace plat::detail {
 
-static State* g_state = nullptr;
-static thread_local PKTHREAD t_self = nullptr;
+State* g_state = nullptr;
+thread_local PKTHREAD t_self = nullptr;
 
-State& S() { return *g_state; }
-bool world_alive() { return g_state != nullptr; }
-
-PKTHREAD self()
+void unknown_thread()
 {
-    if (!t_self) {
-        std::fprintf(stderr, "platform: called from a thread the platform does not know\n");
-        std::abort();
-    }
-    return t_self;
+    std::fprintf(stderr, "platform: called from a thread the platform does not know\n");
+    std::abort();
 }
 
-void add_trace(const std::string& line)
+void trace_printf(const char* format, ...)
 {
-    if (S().options.trace) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "t=%lld ", (long long)S().clock);
-        S().trace.push_back(buf + line);
-    }
+    char buf[256];
+    int n = std::snprintf(buf, sizeof buf, "t=%lld ", (long long)S().clock);
+    if (S().stress && n > 0 && n < (int)sizeof buf)
+        n += std::snprintf(buf + n, sizeof buf - n, "cpu%d ", S().cur);
+    va_list ap;
+    va_start(ap, format);
+    if (n > 0 && n < (int)sizeof buf)
+        std::vsnprintf(buf + n, sizeof buf - n, format, ap);
+    va_end(ap);
+    S().trace.push_back(buf);
 }
+
+// ---- ready queues -------------------------------------------------------------
 
 void make_ready(PKTHREAD t, bool front)
 {
+    State& s = S();
     t->state = TState::Ready;
-    auto& q = S().ready[t->priority & 31];
-    if (front)
-        q.push_front(t);
-    else
-        q.push_back(t);
+    int p = t->priority & 31;
+    t->next_ready = nullptr;
+    if (!s.ready_head[p]) {
+        s.ready_head[p] = s.ready_tail[p] = t;
+    } else if (front) {
+        t->next_ready = s.ready_head[p];
+        s.ready_head[p] = t;
+    } else {
+        s.ready_tail[p]->next_ready = t;
+        s.ready_tail[p] = t;
+    }
+    s.ready_bits |= 1u << p;
+}
+
+static int top_ready_priority() { return S().ready_bits ? 31 - __builtin_clz(S().ready_bits) : -1; }
+
+static PKTHREAD pop_ready()
+{
+    State& s = S();
+    int p = top_ready_priority();
+    if (p < 0)
+        return nullptr;
+    PKTHREAD t = s.ready_head[p];
+    s.ready_head[p] = t->next_ready;
+    if (!s.ready_head[p]) {
+        s.ready_tail[p] = nullptr;
+        s.ready_bits &= ~(1u << p);
+    }
+    t->next_ready = nullptr;
+    return t;
+}
+
+static void unlink_ready(PKTHREAD t)
+{
+    State& s = S();
+    int p = t->priority & 31;
+    PKTHREAD prev = nullptr;
+    for (PKTHREAD c = s.ready_head[p]; c; prev = c, c = c->next_ready) {
+        if (c != t)
+            continue;
+        if (prev)
+            prev->next_ready = c->next_ready;
+        else
+            s.ready_head[p] = c->next_ready;
+        if (s.ready_tail[p] == c)
+            s.ready_tail[p] = prev;
+        if (!s.ready_head[p])
+            s.ready_bits &= ~(1u << p);
+        c->next_ready = nullptr;
+        return;
+    }
+}
+
+// ---- timed events ------------------------------------------------------------------
+
+static bool heap_later(const HeapEntry& a, const HeapEntry& b)
+{
+    return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+}
+
+static void sift_up(std::vector<HeapEntry>& h, size_t i)
+{
+    HeapEntry e = h[i];
+    while (i > 0) {
+        size_t parent = (i - 1) / 2;
+        if (!heap_later(h[parent], e))
+            break;
+        h[i] = h[parent];
+        i = parent;
+    }
+    h[i] = e;
+}
+
+static void sift_down(std::vector<HeapEntry>& h, size_t i)
+{
+    size_t n = h.size();
+    HeapEntry e = h[i];
+    for (;;) {
+        size_t c = 2 * i + 1;
+        if (c >= n)
+            break;
+        if (c + 1 < n && heap_later(h[c], h[c + 1]))
+            c++;
+        if (!heap_later(e, h[c]))
+            break;
+        h[i] = h[c];
+        i = c;
+    }
+    h[i] = e;
+}
+
+static void heap_pop()
+{
+    std::vector<HeapEntry>& h = S().heap;
+    h[0] = h.back();
+    h.pop_back();
+    if (!h.empty())
+        sift_down(h, 0);
+}
+
+static bool entry_live(const HeapEntry& e)
+{
+    if (e.kind == EventKind::TimerExpiry)
+        return ((NdisTimer*)e.object)->seq == e.seq;
+    return ((PKTHREAD)e.object)->timeout_seq == e.seq;
+}
+
+static void heap_rebuild(void* drop_object)
+{
+    std::vector<HeapEntry>& h = S().heap;
+    size_t out = 0;
+    for (size_t i = 0; i < h.size(); i++)
+        if (h[i].object != drop_object && entry_live(h[i]))
+            h[out++] = h[i];
+    h.resize(out);
+    for (size_t i = h.size() / 2; i-- > 0;)
+        sift_down(h, i);
+}
+
+void heap_push(int64_t due, uint64_t seq, void* object, EventKind kind)
+{
+    std::vector<HeapEntry>& h = S().heap;
+    // Re-armed timers leave stale entries behind; sweep them now and then.
+    if (h.size() >= 256 && h.size() > 4 * (S().timer_count + S().threads.size()))
+        heap_rebuild(nullptr);
+    h.push_back(HeapEntry{due, seq, object, kind});
+    sift_up(h, h.size() - 1);
+}
+
+// Forgets every event of an object about to be released.
+void heap_forget(void* object) { heap_rebuild(object); }
+
+// Due time of the earliest live event, LLONG_MAX when none.
+static int64_t next_due()
+{
+    std::vector<HeapEntry>& h = S().heap;
+    while (!h.empty() && !entry_live(h[0]))
+        heap_pop();
+    return h.empty() ? LLONG_MAX : h[0].due;
 }
 
 static void wake_waiter(WaitBlock* wb, NTSTATUS status);
 
-void fire_due_events_locked()
+static void fire_due_events()
 {
     State& s = S();
-    while (!s.events.empty() && s.events.begin()->first.first <= s.clock) {
-        Event ev = s.events.begin()->second;
-        s.events.erase(s.events.begin());
-        if (ev.kind == Event::TimerExpiry) {
-            NdisTimer* t = ev.timer;
-            t->queued = false;
-            t->dpc_pending++;
-            s.dpcs.push_back(Dpc{t, nullptr, 0});
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "timer#%llu expires", (unsigned long long)t->id);
-            add_trace(buf);
+    while (next_due() <= s.clock) {
+        HeapEntry e = s.heap[0];
+        heap_pop();
+        if (e.kind == EventKind::TimerExpiry) {
+            auto* t = (NdisTimer*)e.object;
+            t->seq = 0;
+            t->expiries++;
+            PLAT_TRACE("timer#%llu expires", (unsigned long long)t->id);
+            queue_dpc(&t->dpc);
             if (t->period_ms > 0) {
-                t->due = s.clock + (int64_t)t->period_ms * 10000;
-                t->key = EventKey(t->due, s.event_seq++);
-                s.events.emplace(t->key, Event{Event::TimerExpiry, t, nullptr});
-                t->queued = true;
+                t->due += (int64_t)t->period_ms * 10000;  // periods count from the due time
+                t->seq = s.event_seq++;
+                heap_push(t->due, t->seq, t, EventKind::TimerExpiry);
             }
         } else {
-            PKTHREAD th = ev.thread;
-            th->has_timeout = false;
-            if (th->waiting)
+            auto* th = (PKTHREAD)e.object;
+            th->timeout_seq = 0;
+            if (th->waiting) {
                 wake_waiter(&th->wait, STATUS_TIMEOUT);
-            else {
+            } else {
                 th->wait_status = STATUS_TIMEOUT;
                 make_ready(th);
             }
@@ -81,109 +225,353 @@ void fire_due_events_locked()
     }
 }
 
-void advance_clock_locked(int64_t to)
+void advance_clock(int64_t to)
 {
     if (to > S().clock)
         S().clock = to;
-    fire_due_events_locked();
+    fire_due_events();
 }
 
-static bool dpc_runnable()
+// ---- DPCs and interrupts ---------------------------------------------------------
+
+void queue_dpc(Dpc* dpc)
 {
     State& s = S();
-    return (!s.dpcs.empty() || !s.isrs.empty()) && s.dpc_thread && s.dpc_thread->state == TState::Idle;
+    if (dpc->queued)
+        return;  // a DPC object already queued is queued once
+    dpc->queued = true;
+    dpc->next = nullptr;
+    if (s.dpc_tail)
+        s.dpc_tail->next = dpc;
+    else
+        s.dpc_head = dpc;
+    s.dpc_tail = dpc;
 }
 
-// Chooses the next thread to hold the CPU. Advances the clock when every
-// thread is blocked and nobody waits in pump.
-static PKTHREAD pick_next()
+bool dpc_pending() { return S().dpc_head != nullptr; }
+
+void dequeue_dpc(Dpc* dpc)
 {
     State& s = S();
+    if (!dpc->queued)
+        return;
+    Dpc* prev = nullptr;
+    for (Dpc* d = s.dpc_head; d; prev = d, d = d->next) {
+        if (d != dpc)
+            continue;
+        if (prev)
+            prev->next = d->next;
+        else
+            s.dpc_head = d->next;
+        if (s.dpc_tail == d)
+            s.dpc_tail = prev;
+        break;
+    }
+    dpc->queued = false;
+    dpc->next = nullptr;
+}
+
+static Dpc* pop_dpc()
+{
+    State& s = S();
+    Dpc* d = s.dpc_head;
+    s.dpc_head = d->next;
+    if (!s.dpc_head)
+        s.dpc_tail = nullptr;
+    d->next = nullptr;
+    d->queued = false;  // off the queue before it runs: it may be queued again
+    return d;
+}
+
+void queue_isr(Interrupt* in, ULONG message_id) { S().isrs.push_back(PendingIsr{in, message_id}); }
+
+static bool isr_pending() { return S().isr_next < S().isrs.size(); }
+
+static PendingIsr pop_isr()
+{
+    State& s = S();
+    PendingIsr i = s.isrs[s.isr_next++];
+    if (s.isr_next == s.isrs.size()) {
+        s.isrs.clear();
+        s.isr_next = 0;
+    }
+    return i;
+}
+
+void drop_isrs(Interrupt* in)
+{
+    State& s = S();
+    std::vector<PendingIsr> keep;
+    for (size_t i = s.isr_next; i < s.isrs.size(); i++)
+        if (s.isrs[i].interrupt != in)
+            keep.push_back(s.isrs[i]);
+    s.isrs.swap(keep);
+    s.isr_next = 0;
+}
+
+
+// Runs one DPC at DISPATCH level in a context of its own on this stack.
+static void run_dpc(Dpc* d)
+{
+    RoutineFrame f(DISPATCH_LEVEL, "DPC routine");
+    d->run(d);
+}
+
+void run_pending_inline()
+{
+    State& s = S();
+    PKTHREAD me = t_self;
     for (;;) {
-        if (dpc_runnable())
-            return s.dpc_thread;
-        for (int p = 31; p >= 0; p--) {
-            if (!s.ready[p].empty()) {
-                PKTHREAD t = s.ready[p].front();
-                s.ready[p].pop_front();
-                return t;
-            }
-        }
-        if (s.main && s.main->state == TState::PumpWait) {
-            return s.main;
-        }
-        if (!s.events.empty()) {
-            int64_t due = s.events.begin()->first.first;
-            if (s.blocked_since < 0)
-                s.blocked_since = s.clock;
-            if (due - s.blocked_since > s.options.auto_advance_limit_ms * 10000) {
-                std::fprintf(stderr,
-                             "platform: every thread has been blocked for more than %lld ms of virtual "
-                             "time; the run is stuck\n",
-                             (long long)s.options.auto_advance_limit_ms);
-                std::abort();
-            }
-            advance_clock_locked(due);
+        if (isr_pending() && me->irql < KEL_SIM_DIRQL) {
+            deliver_isr(pop_isr());
             continue;
         }
-        std::string who;
-        for (PKTHREAD t : s.threads)
-            if (t->state != TState::Terminated)
-                who += " T" + std::to_string(t->id) + (t->is_main ? "(initial)" : "") +
-                       (t->is_dpc ? "(dpc)" : "") + (t->is_worker ? "(worker)" : "");
-        std::fprintf(stderr, "platform: deadlock: every thread waits for ever:%s\n", who.c_str());
-        std::abort();
-    }
-}
-
-void reschedule(std::unique_lock<std::mutex>& lk)
-{
-    State& s = S();
-    PKTHREAD me = t_self;
-    PKTHREAD next = pick_next();
-    s.blocked_since = -1;
-    if (next != me) {
-        if (s.options.trace) {
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "switch T%d -> T%d", me->id, next->id);
-            add_trace(buf);
+        if (s.dpc_head && me->irql < DISPATCH_LEVEL) {
+            run_dpc(pop_dpc());
+            continue;
         }
-        next->state = TState::Running;
-        next->quantum_start = s.clock;
-        s.current = next;
-        next->cv.notify_one();
-        if (me->state == TState::Terminated)
-            return;
-        while (s.current != me)
-            me->cv.wait(lk);
-    }
-    me->state = TState::Running;
-    if (me->killed && !me->is_dpc) {
-        lk.unlock();
-        throw ThreadExit{STATUS_UNSUCCESSFUL};
+        return;
     }
 }
 
-// A point where the running thread may lose the CPU: to pending DPCs when it
-// runs below DISPATCH level, to higher-priority ready threads, and to threads
-// of its own priority once its quantum has passed.
-void preempt_point(std::unique_lock<std::mutex>& lk, bool quantum)
+static bool work_pending() { return S().dpc_head || isr_pending(); }
+
+// ---- switching ------------------------------------------------------------------------
+
+static Processor& this_cpu() { return S().cpus[S().cur]; }
+
+static Processor* other_cpu()
+{
+    State& s = S();
+    return s.ncpus > 1 ? &s.cpus[1 - s.cur] : nullptr;
+}
+
+// Something on the other processor can move: a thread it was running, its
+// idle loop in the middle of a routine, or work its idle loop would take.
+static bool other_cpu_can_progress()
+{
+    Processor* q = other_cpu();
+    if (!q)
+        return false;
+    if (q->spinning_on && *q->spinning_on != 0)
+        return false;  // it would only spin
+    return q->running != q->idle || !q->halted || work_pending() || S().ready_bits;
+}
+
+static bool other_cpu_busy()
+{
+    Processor* q = other_cpu();
+    return q && (q->running != q->idle || !q->halted);
+}
+
+__attribute__((always_inline)) static inline void after_resume(PKTHREAD me)
+{
+    if (me->killed && (me->kind == TKind::System || me->kind == TKind::Worker) && me->irql == PASSIVE_LEVEL &&
+        me->frame == &me->base)
+        throw ThreadExit{STATUS_UNSUCCESSFUL};
+}
+
+// Hands the current processor to next (the running thread leaves it).
+__attribute__((always_inline)) static inline void switch_to(PKTHREAD next)
 {
     State& s = S();
     PKTHREAD me = t_self;
-    if (me->irql >= DISPATCH_LEVEL || me->is_dpc)
+    Processor& p = this_cpu();
+    p.running = next;
+    next->state = TState::Running;
+    next->cpu = p.index;
+    next->quantum_start = s.clock;
+    s.blocked_since = -1;
+    if (next == me)
         return;
-    bool higher = false;
-    for (int p = 31; p > me->priority; p--)
-        if (!s.ready[p].empty())
-            higher = true;
-    bool dpcs = dpc_runnable();
-    bool rr = quantum && !s.ready[me->priority & 31].empty() && s.clock - me->quantum_start >= 30 * 10000;
-    if (!(higher || dpcs || rr))
+    PLAT_TRACE("switch T%d -> T%d", me->id, next->id);
+    t_self = next;
+    fiber_switch(&me->fiber, &next->fiber);
+    after_resume(me);
+}
+
+// Lets the other processor run what it was running; returns when some
+// processor hands execution back to this one.
+static void switch_processor()
+{
+    State& s = S();
+    PKTHREAD me = t_self;
+    int to = 1 - s.cur;
+    PKTHREAD next = s.cpus[to].running;
+    s.cur = to;
+    t_self = next;
+    fiber_switch(&me->fiber, &next->fiber);
+}
+
+// The next thread for this processor when the running one leaves it.
+__attribute__((always_inline)) static inline PKTHREAD choose_next(bool may_run_inline)
+{
+    State& s = S();
+    PKTHREAD next = pop_ready();
+    if (next)
+        return next;
+    if (work_pending() && !may_run_inline)
+        return this_cpu().idle;
+    if (s.main->state == TState::PumpWait && !other_cpu_busy() && !work_pending())
+        return s.main;
+    return this_cpu().idle;
+}
+
+__attribute__((always_inline)) static inline void schedule_here()
+{
+    PKTHREAD me = t_self;
+    bool inline_ok = me->state != TState::Terminated && me->irql < DISPATCH_LEVEL;
+    if (inline_ok && work_pending())
+        run_pending_inline();  // may ready this thread again
+    if (me->state == TState::Running)
+        return;
+    switch_to(choose_next(inline_ok));
+}
+
+void schedule() { schedule_here(); }
+
+void preempt_point(bool quantum)
+{
+    State& s = S();
+    PKTHREAD me = t_self;
+    if (me->irql >= DISPATCH_LEVEL)
+        return;
+    if (work_pending())
+        run_pending_inline();
+    if (!s.ready_bits || me->kind == TKind::Idle)
+        return;
+    int top = top_ready_priority();
+    bool higher = top > me->priority;
+    bool rr = quantum && (s.ready_bits & (1u << (me->priority & 31))) && s.clock - me->quantum_start >= 30 * 10000;
+    if (!(higher || rr))
         return;
     make_ready(me, !rr);
-    reschedule(lk);
+    schedule();
 }
+
+// Each processor's idle loop: runs what is pending, takes ready threads,
+// gives the initial thread back its pump, and moves the clock when nothing
+// anywhere can run.
+static void idle_main(void* arg)
+{
+    fiber_started();
+    auto* me = (PKTHREAD)arg;
+    State& s = S();
+    for (;;) {
+        Processor& p = s.cpus[me->cpu];
+        p.halted = false;
+        run_pending_inline();
+        if (PKTHREAD next = pop_ready()) {
+            p.halted = true;
+            switch_to(next);
+            continue;
+        }
+        if (other_cpu_busy() || (s.ncpus > 1 && other_cpu_can_progress())) {
+            p.halted = true;
+            switch_processor();
+            continue;
+        }
+        if (s.main->state == TState::PumpWait) {
+            p.halted = true;
+            switch_to(s.main);
+            continue;
+        }
+        int64_t due = next_due();
+        if (due == LLONG_MAX) {
+            std::string who;
+            for (PKTHREAD t : s.threads)
+                if (t->state != TState::Terminated && t->kind != TKind::Idle)
+                    who += " T" + std::to_string(t->id) + (t->kind == TKind::Initial ? "(initial)" : "") +
+                           (t->kind == TKind::Worker ? "(worker)" : "");
+            std::fprintf(stderr, "platform: deadlock: every thread waits for ever:%s\n", who.c_str());
+            std::abort();
+        }
+        if (s.blocked_since < 0)
+            s.blocked_since = s.clock;
+        if (due - s.blocked_since > s.options.auto_advance_limit_ms * 10000) {
+            std::fprintf(stderr,
+                         "platform: every thread has been blocked for more than %lld ms of virtual time; the run "
+                         "is stuck\n",
+                         (long long)s.options.auto_advance_limit_ms);
+            std::abort();
+        }
+        advance_clock(due);
+    }
+}
+
+// ---- the stress mode -------------------------------------------------------------------
+
+void stress_point_slow(void* site)
+{
+    (void)site;
+    PKTHREAD me = t_self;
+    if (!me || !g_state)
+        return;
+    State& s = S();
+    if (me->irql >= KEL_SIM_DIRQL)
+        return;
+    if (isr_pending() && s.rng.chance(20)) {
+        PLAT_TRACE("interrupt delivered early");
+        deliver_isr(pop_isr());
+    } else if (other_cpu_can_progress() && s.rng.chance(30)) {
+        PLAT_TRACE("to cpu%d", 1 - s.cur);
+        switch_processor();
+    } else if (me->irql < DISPATCH_LEVEL && me->kind != TKind::Idle && me->frame == &me->base && s.ready_bits &&
+               s.rng.chance(10)) {
+        PLAT_TRACE("T%d preempted", me->id);
+        make_ready(me);
+        schedule();
+        return;
+    }
+    // At PASSIVE a DPC queued for this processor runs before the thread goes on.
+    if (me->irql < DISPATCH_LEVEL && work_pending())
+        run_pending_inline();
+}
+
+bool spin_while_held_elsewhere(volatile KSPIN_LOCK* lock, const Frame* owner)
+{
+    State& s = S();
+    Processor* q = other_cpu();
+    PKTHREAD holder = owner->thread;
+    if (!q || q->running != holder)
+        return false;
+    Processor& p = this_cpu();
+    p.spinning_on = lock;
+    while (*lock == (KSPIN_LOCK)owner) {
+        if (q->running != holder) {
+            this_cpu().spinning_on = nullptr;
+            return false;  // the holder stopped running: it waits while holding the lock
+        }
+        if (q->spinning_on && *q->spinning_on != 0) {
+            auto* other_owner = (const Frame*)*q->spinning_on;
+            if (other_owner->thread == p.running) {
+                std::fprintf(stderr, "platform: spin-lock deadlock: each processor waits for a lock the other holds\n");
+                std::abort();
+            }
+        }
+        PLAT_TRACE("spins, to cpu%d", q->index);
+        switch_processor();
+    }
+    this_cpu().spinning_on = nullptr;
+    (void)s;
+    return true;
+}
+
+bool spin_while(bool (*busy)(const void* arg), const void* arg)
+{
+    for (uint64_t spins = 0; busy(arg); spins++) {
+        if (!other_cpu_can_progress())
+            return false;
+        if (spins == 10000000) {
+            std::fprintf(stderr, "platform: a processor spins for ever\n");
+            std::abort();
+        }
+        switch_processor();
+    }
+    return true;
+}
+
+// ---- waits ------------------------------------------------------------------------------
 
 static void wake_waiter(WaitBlock* wb, NTSTATUS status)
 {
@@ -191,25 +579,22 @@ static void wake_waiter(WaitBlock* wb, NTSTATUS status)
     RemoveEntryList(&wb->link);
     t->waiting = false;
     t->wait_status = status;
-    if (t->has_timeout) {
-        S().events.erase(t->timeout_key);
-        t->has_timeout = false;
-    }
+    t->timeout_seq = 0;  // its heap entry is now stale
     make_ready(t);
 }
 
-// ---- dispatcher objects ------------------------------------------------------
+constexpr UCHAR kTypeNotificationEvent = 0;
+constexpr UCHAR kTypeSynchronizationEvent = 1;
+constexpr UCHAR kTypeMutex = 2;
+constexpr UCHAR kTypeSemaphore = 5;
+constexpr UCHAR kTypeThread = 6;
+constexpr UCHAR kTypeGuardedMutex = 100;
 
 static bool is_signalled_for(DISPATCHER_HEADER* h, PKTHREAD t)
 {
-    switch (h->Type) {
-    case kTypeMutex:
+    if (h->Type == kTypeMutex)
         return h->SignalState > 0 || ((PKMUTEX)h)->OwnerThread == t;
-    case kTypeGuardedMutex:
-        return h->SignalState > 0;
-    default:
-        return h->SignalState > 0;
-    }
+    return h->SignalState > 0;
 }
 
 // Consumes the signal for a satisfied wait.
@@ -258,20 +643,41 @@ static void init_header(DISPATCHER_HEADER* h, UCHAR type, LONG state)
 static void check_header(DISPATCHER_HEADER* h, const char* who)
 {
     if (h->WaitListHead.Flink == nullptr)
-        verifier_report_string(std::string(who) + ": object used before it was initialised");
+        verifier_report("%s: object used before it was initialised", who);
 }
 
-// Waits for one object. timeout_100ns < 0 means for ever.
-static NTSTATUS wait_for(std::unique_lock<std::mutex>& lk, DISPATCHER_HEADER* h, int64_t timeout_100ns)
+static bool is_mutex(DISPATCHER_HEADER* h) { return h && (h->Type == kTypeMutex || h->Type == kTypeGuardedMutex); }
+
+// A spin lock held by any context of the thread, or null.
+static const HeldLock* held_spin_lock(PKTHREAD t)
+{
+    for (Frame* f = t->frame; f; f = f->outer)
+        for (int i = 0; i < f->held_count; i++)
+            if (f->held[i].kind == LockKind::Spin || f->held[i].kind == LockKind::ReadWrite)
+                return &f->held[i];
+    return nullptr;
+}
+
+// Waits for one object (null: only the time-out). timeout_100ns < 0 waits
+// for ever.
+static NTSTATUS wait_for(DISPATCHER_HEADER* h, int64_t timeout_100ns, const char* who, void* site)
 {
     State& s = S();
     PKTHREAD me = t_self;
+    LockKind kind = h && h->Type == kTypeMutex ? LockKind::Mutex : LockKind::GuardedMutex;
+    if (is_mutex(h))
+        note_order(h, site);
     if (h && is_signalled_for(h, me)) {
         acquire_signal(h, me);
+        if (is_mutex(h))
+            push_held(h, kind, site);
         return STATUS_SUCCESS;
     }
     if (timeout_100ns == 0)
         return STATUS_TIMEOUT;
+    if (const HeldLock* l = held_spin_lock(me))
+        verifier_report("%s: waiting while holding the spin lock %p taken at %s", who, l->lock,
+                        describe_site(l->site).c_str());
     if (h) {
         me->wait.thread = me;
         me->wait.object = h;
@@ -279,22 +685,24 @@ static NTSTATUS wait_for(std::unique_lock<std::mutex>& lk, DISPATCHER_HEADER* h,
         me->waiting = true;
     }
     if (timeout_100ns > 0) {
-        me->timeout_key = EventKey(s.clock + timeout_100ns, s.event_seq++);
-        s.events.emplace(me->timeout_key, Event{Event::ThreadTimeout, nullptr, me});
-        me->has_timeout = true;
+        me->timeout_seq = s.event_seq++;
+        heap_push(s.clock + timeout_100ns, me->timeout_seq, me, EventKind::ThreadTimeout);
     }
+    // A work item that blocks leaves the queue to another worker.
+    if (me->kind == TKind::Worker && s.work_head)
+        dispatch_work();
     me->state = TState::Blocked;
-    reschedule(lk);
+    schedule();
+    if (is_mutex(h) && me->wait_status == STATUS_SUCCESS)
+        push_held(h, kind, site);
     return me->wait_status;
 }
 
 static bool may_wait(KIRQL irql, int64_t timeout, const char* who)
 {
     if (irql > DISPATCH_LEVEL || (irql == DISPATCH_LEVEL && timeout != 0)) {
-        char buf[160];
-        std::snprintf(buf, sizeof buf, "%s: wait at interrupt level %u%s", who, irql,
-                      timeout != 0 ? " with a non-zero time-out (only PASSIVE or APC level may block)" : "");
-        verifier_report_string(buf);
+        verifier_report("%s: wait at interrupt level %u%s", who, irql,
+                        timeout != 0 ? " with a non-zero time-out (only PASSIVE or APC level may block)" : "");
         return false;
     }
     return true;
@@ -308,11 +716,9 @@ static int64_t timeout_from(PLARGE_INTEGER timeout)
     if (v < 0)
         return -v;
     // Absolute system time: convert against the simulated system time.
-    LONGLONG now = 0;
     LARGE_INTEGER st;
     KeQuerySystemTime(&st);
-    now = st.QuadPart;
-    return v > now ? v - now : 0;
+    return v > st.QuadPart ? v - st.QuadPart : 0;
 }
 
 }  // namespace plat::detail
@@ -329,7 +735,6 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state)
 
 LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
     check_header(&event->Header, "KeSetEvent");
     LONG old = event->Header.SignalState;
     event->Header.SignalState = 1;
@@ -339,7 +744,6 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN)
 
 LONG KeResetEvent(PRKEVENT event)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
     LONG old = event->Header.SignalState;
     event->Header.SignalState = 0;
     return old;
@@ -357,7 +761,6 @@ void KeInitializeSemaphore(PRKSEMAPHORE semaphore, LONG count, LONG limit)
 
 LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOLEAN)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
     check_header(&semaphore->Header, "KeReleaseSemaphore");
     LONG old = semaphore->Header.SignalState;
     if (adjustment <= 0 || (int64_t)old + adjustment > semaphore->Limit) {
@@ -375,17 +778,18 @@ void KeInitializeMutex(PRKMUTEX mutex, ULONG)
 {
     init_header(&mutex->Header, kTypeMutex, 1);
     mutex->OwnerThread = nullptr;
+    forget_lock(mutex);
 }
 
 LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
     PKTHREAD me = self();
     LONG old = mutex->Header.SignalState;
     if (mutex->OwnerThread != me) {
         verifier_report_string("KeReleaseMutex: the mutex is not held by this thread");
         return old;
     }
+    note_released(mutex);
     mutex->Header.SignalState++;
     if (mutex->Header.SignalState > 0) {
         mutex->OwnerThread = nullptr;
@@ -398,38 +802,36 @@ void KeInitializeGuardedMutex(PKGUARDED_MUTEX mutex)
 {
     init_header(&mutex->Header, kTypeGuardedMutex, 1);
     mutex->Owner = nullptr;
+    forget_lock(mutex);
 }
 
 void KeAcquireGuardedMutex(PKGUARDED_MUTEX mutex)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
     PKTHREAD me = self();
     if (me->irql > APC_LEVEL) {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "KeAcquireGuardedMutex: called at interrupt level %u", me->irql);
-        verifier_report_string(buf);
+        verifier_report("KeAcquireGuardedMutex: called at interrupt level %u", me->irql);
         return;
     }
     if (mutex->Owner == me) {
         verifier_report_string("KeAcquireGuardedMutex: the mutex is already held by this thread");
         return;
     }
-    wait_for(lk, &mutex->Header, -1);
+    wait_for(&mutex->Header, -1, "KeAcquireGuardedMutex", __builtin_return_address(0));
 }
 
 BOOLEAN KeTryToAcquireGuardedMutex(PKGUARDED_MUTEX mutex)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
-    return wait_for(lk, &mutex->Header, 0) == STATUS_SUCCESS;
+    self();
+    return wait_for(&mutex->Header, 0, "KeTryToAcquireGuardedMutex", __builtin_return_address(0)) == STATUS_SUCCESS;
 }
 
 void KeReleaseGuardedMutex(PKGUARDED_MUTEX mutex)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
     if (mutex->Owner != self()) {
         verifier_report_string("KeReleaseGuardedMutex: the mutex is not held by this thread");
         return;
     }
+    note_released(mutex);
     mutex->Owner = nullptr;
     mutex->Header.SignalState = 1;
     satisfy_waiters(&mutex->Header);
@@ -438,27 +840,25 @@ void KeReleaseGuardedMutex(PKGUARDED_MUTEX mutex)
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout)
 {
     int64_t t = timeout_from(timeout);
-    std::unique_lock<std::mutex> lk(S().mu);
     PKTHREAD me = self();
     if (!may_wait(me->irql, t, "KeWaitForSingleObject"))
         return STATUS_TIMEOUT;
     auto* h = (DISPATCHER_HEADER*)object;
     check_header(h, "KeWaitForSingleObject");
-    return wait_for(lk, h, t);
+    return wait_for(h, t, "KeWaitForSingleObject", __builtin_return_address(0));
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval)
 {
     int64_t t = timeout_from(interval);
-    std::unique_lock<std::mutex> lk(S().mu);
     PKTHREAD me = self();
     if (!may_wait(me->irql, t == 0 ? 1 : t, "KeDelayExecutionThread"))
         return STATUS_SUCCESS;
     if (t <= 0) {
-        preempt_point(lk, true);
+        preempt_point(true);
         return STATUS_SUCCESS;
     }
-    wait_for(lk, nullptr, t);
+    wait_for(nullptr, t, "KeDelayExecutionThread", __builtin_return_address(0));
     return STATUS_SUCCESS;
 }
 
@@ -470,30 +870,26 @@ void NdisResetEvent(PNDIS_EVENT event) { KeResetEvent(&event->Event); }
 
 BOOLEAN NdisWaitEvent(PNDIS_EVENT event, UINT ms)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
     PKTHREAD me = self();
     int64_t t = ms == 0 ? -1 : (int64_t)ms * 10000;
     if (!may_wait(me->irql, t, "NdisWaitEvent"))
         return FALSE;
     check_header(&event->Event.Header, "NdisWaitEvent");
-    return wait_for(lk, &event->Event.Header, t) == STATUS_SUCCESS;
+    return wait_for(&event->Event.Header, t, "NdisWaitEvent", __builtin_return_address(0)) == STATUS_SUCCESS;
 }
 
 void NdisMSleep(ULONG microseconds)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
     PKTHREAD me = self();
     if (me->irql != PASSIVE_LEVEL) {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "NdisMSleep: called at interrupt level %u (PASSIVE only)", me->irql);
-        verifier_report_string(buf);
+        verifier_report("NdisMSleep: called at interrupt level %u (PASSIVE only)", me->irql);
         return;
     }
     if (microseconds == 0) {
-        preempt_point(lk, true);
+        preempt_point(true);
         return;
     }
-    wait_for(lk, nullptr, (int64_t)microseconds * 10);
+    wait_for(nullptr, (int64_t)microseconds * 10, "NdisMSleep", __builtin_return_address(0));
 }
 
 // ---- time -------------------------------------------------------------------
@@ -502,15 +898,19 @@ static const LONGLONG kSystemTimeBase = 133800000000000000LL;  // a fixed wall-c
 
 void KeStallExecutionProcessor(ULONG microseconds)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
+    PLAT_STRESS_POINT();
+    State& s = S();
+    self();
     record_stall(microseconds);
-    advance_clock_locked(S().clock + (int64_t)microseconds * 10);
-    preempt_point(lk, true);
+    advance_clock(s.clock + (int64_t)microseconds * 10);
+    // A busy wait polls something another processor is to change: let it.
+    if (s.stress && other_cpu_can_progress())
+        switch_processor();
+    preempt_point(true);
 }
 
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
     if (frequency)
         frequency->QuadPart = 10000000;
     LARGE_INTEGER v;
@@ -542,7 +942,7 @@ POBJECT_TYPE g_thread_type_ptr = (POBJECT_TYPE)&g_thread_type;
 
 bool g_fail_next_thread = false;
 
-void delete_thread_locked(PKTHREAD t)
+void delete_thread(PKTHREAD t)
 {
     State& s = S();
     for (auto it = s.threads.begin(); it != s.threads.end(); ++it)
@@ -550,94 +950,150 @@ void delete_thread_locked(PKTHREAD t)
             s.threads.erase(it);
             break;
         }
+    heap_forget(t);
     untrack_object(t);
     delete t;
 }
 
-void release_ref_locked(PKTHREAD t)
+void release_ref(PKTHREAD t)
 {
     if (--t->refs == 0 && t->state == TState::Terminated)
-        delete_thread_locked(t);
+        delete_thread(t);
 }
 
-// Ends the calling platform thread: signals its object and gives the CPU on.
-void terminate_self(std::unique_lock<std::mutex>& lk)
+// Mutexes still held when a thread ends are reported and abandoned (their
+// waiters go on); spin locks are reported and released.
+void check_locks_at_end(PKTHREAD me, const char* what)
 {
+    Frame* f = &me->base;
+    while (f->held_count > 0) {
+        HeldLock l = f->held[f->held_count - 1];
+        if (l.kind != LockKind::Mutex && l.kind != LockKind::GuardedMutex) {
+            verifier_report("%s T%d ends holding the spin lock %p taken at %s", what, me->id, l.lock,
+                            describe_site(l.site).c_str());
+            f->held_count--;
+            auto* word = (volatile KSPIN_LOCK*)l.lock;
+            if (l.kind == LockKind::Spin && *word == (KSPIN_LOCK)f)
+                *word = 0;
+            continue;
+        }
+        verifier_report("%s T%d ends holding the mutex %p taken at %s", what, me->id, l.lock,
+                        describe_site(l.site).c_str());
+        f->held_count--;
+        auto* h = (DISPATCHER_HEADER*)l.lock;
+        if (l.kind == LockKind::Mutex) {
+            auto* m = (PKMUTEX)h;
+            if (m->OwnerThread != me)
+                continue;
+            m->Header.SignalState = 1;
+            m->OwnerThread = nullptr;
+        } else {
+            auto* g = (PKGUARDED_MUTEX)h;
+            if (g->Owner != me)
+                continue;
+            g->Header.SignalState = 1;
+            g->Owner = nullptr;
+        }
+        satisfy_waiters(h);
+    }
+}
+
+// Ends the calling platform thread: signals its object and leaves its fiber
+// for good.
+[[noreturn]] void terminate_self()
+{
+    State& s = S();
     PKTHREAD me = t_self;
+    check_locks_at_end(me, me->kind == TKind::System ? "thread" : "worker");
     me->Header.SignalState = 1;
     satisfy_waiters(&me->Header);
     me->state = TState::Terminated;
-    if (!me->is_dpc && !me->is_worker && !me->is_main) {
-        char buf[48];
-        std::snprintf(buf, sizeof buf, "T%d ends", me->id);
-        add_trace(buf);
-    }
+    if (me->kind == TKind::System)
+        PLAT_TRACE("T%d ends", me->id);
     me->refs--;  // the running reference
-    PKTHREAD keep = me;
-    bool gone = keep->refs == 0;
-    reschedule(lk);
-    if (gone)
-        delete_thread_locked(keep);
-}
-
-PKTHREAD new_thread_locked(PKSTART_ROUTINE routine, PVOID context)
-{
-    State& s = S();
-    auto* t = new _KTHREAD();
-    init_header(&t->Header, kTypeThread, 0);
-    t->id = s.next_thread_id++;
-    t->routine = routine;
-    t->context = context;
-    t->refs = 1;  // running
-    s.threads.push_back(t);
-    return t;
+    PKTHREAD next = choose_next(false);
+    Processor& p = this_cpu();
+    p.running = next;
+    next->state = TState::Running;
+    next->cpu = p.index;
+    next->quantum_start = s.clock;
+    s.dead_fibers.push_back(me->fiber);  // released once off this stack
+    Fiber leaving = me->fiber;
+    if (me->refs == 0)
+        delete_thread(me);
+    t_self = next;
+    static Fiber s_exit_slot;
+    s_exit_slot = leaving;
+    fiber_exit(&s_exit_slot, &next->fiber);
 }
 
 void check_clean_exit(PKTHREAD t, const char* what)
 {
     if (t->irql != PASSIVE_LEVEL) {
-        char buf[128];
-        std::snprintf(buf, sizeof buf, "%s T%d returned at interrupt level %u instead of PASSIVE", what, t->id,
-                      t->irql);
-        verifier_report_string(buf);
+        verifier_report("%s T%d returned at interrupt level %u instead of PASSIVE", what, t->id, t->irql);
         t->irql = PASSIVE_LEVEL;
     }
 }
 
-void thread_main(PKTHREAD t)
+void thread_entry(void* arg)
 {
-    t_self = t;
-    {
-        std::unique_lock<std::mutex> lk(S().mu);
-        while (S().current != t)
-            t->cv.wait(lk);
-        t->state = TState::Running;
-    }
-    bool killed_before_start = false;
-    {
-        std::unique_lock<std::mutex> lk(S().mu);
-        killed_before_start = t->killed;
-    }
-    if (!killed_before_start) {
+    fiber_started();
+    auto* t = (PKTHREAD)arg;
+    if (!t->killed) {
         try {
             t->routine(t->context);
             check_clean_exit(t, "system thread");
         } catch (const ThreadExit&) {
             t->irql = PASSIVE_LEVEL;
+            t->frame = &t->base;
         }
     }
-    std::unique_lock<std::mutex> lk(S().mu);
-    terminate_self(lk);
+    terminate_self();
 }
 
 }  // namespace
+
+namespace plat::detail {
+
+PKTHREAD new_thread(TKind kind)
+{
+    State& s = S();
+    auto* t = new _KTHREAD();
+    init_header(&t->Header, kTypeThread, 0);
+    t->id = s.next_thread_id++;
+    t->kind = kind;
+    t->refs = 1;  // running
+    t->base.thread = t;
+    t->frame = &t->base;
+    s.threads.push_back(t);
+    return t;
+}
+
+// Releases the stacks of ended threads (never the running one's).
+static void reap_fibers()
+{
+    for (Fiber& f : S().dead_fibers)
+        fiber_destroy(&f);
+    S().dead_fibers.clear();
+}
+
+static bool start_fiber(PKTHREAD t, void (*entry)(void*))
+{
+    reap_fibers();
+    if (!fiber_create(&t->fiber, entry, t)) {
+        std::fprintf(stderr, "platform: no memory for a thread's stack\n");
+        std::abort();
+    }
+    return true;
+}
+
+}  // namespace plat::detail
 
 POBJECT_TYPE* PsThreadType = &g_thread_type_ptr;
 
 NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG, PVOID, HANDLE, PVOID, PKSTART_ROUTINE start_routine,
                               PVOID start_context)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
     PKTHREAD me = self();
     if (me->irql != PASSIVE_LEVEL) {
         verifier_report_string("PsCreateSystemThread: called above PASSIVE level");
@@ -647,23 +1103,23 @@ NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG, PVOID, HANDLE, PVOID
         g_fail_next_thread = false;
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    PKTHREAD t = new_thread_locked(start_routine, start_context);
+    PKTHREAD t = new_thread(TKind::System);
+    t->routine = start_routine;
+    t->context = start_context;
     track_object(t, sizeof(_KTHREAD), KEL_POOL_TAG("Thre"));
     auto* h = new HandleRec{kHandleMagic, t};
     t->refs++;  // the handle
     *thread_handle = (HANDLE)h;
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "T%d created", t->id);
-    add_trace(buf);
+    PLAT_TRACE("T%d created", t->id);
+    start_fiber(t, thread_entry);
     make_ready(t);
-    S().os_threads.emplace_back(thread_main, t);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS PsTerminateSystemThread(NTSTATUS exit_status)
 {
     PKTHREAD me = self();
-    if (me->is_main || me->is_dpc || me->is_worker) {
+    if (me->kind != TKind::System) {
         verifier_report_string("PsTerminateSystemThread: called from a thread the driver did not create");
         std::abort();
     }
@@ -673,7 +1129,6 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS exit_status)
 
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE, KPROCESSOR_MODE, PVOID* object, PVOID)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
     auto* h = (HandleRec*)handle;
     if (!h || h->magic != kHandleMagic) {
         verifier_report_string("ObReferenceObjectByHandle: not a valid handle");
@@ -684,26 +1139,20 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE, KPR
     return STATUS_SUCCESS;
 }
 
-void ObReferenceObject(PVOID object)
-{
-    std::unique_lock<std::mutex> lk(S().mu);
-    ((PKTHREAD)object)->refs++;
-}
+void ObReferenceObject(PVOID object) { ((PKTHREAD)object)->refs++; }
 
 void ObDereferenceObject(PVOID object)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
     auto* t = (PKTHREAD)object;
     if (t->refs <= 0) {
         verifier_report_string("ObDereferenceObject: object has no references left");
         return;
     }
-    release_ref_locked(t);
+    release_ref(t);
 }
 
 NTSTATUS ZwClose(HANDLE handle)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
     auto* h = (HandleRec*)handle;
     if (!h || h->magic != kHandleMagic) {
         verifier_report_string("ZwClose: not a valid handle");
@@ -712,7 +1161,7 @@ NTSTATUS ZwClose(HANDLE handle)
     h->magic = 0;
     PKTHREAD t = h->thread;
     delete h;
-    release_ref_locked(t);
+    release_ref(t);
     return STATUS_SUCCESS;
 }
 
@@ -721,19 +1170,13 @@ PETHREAD PsGetCurrentThread(void) { return self(); }
 
 KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority)
 {
-    std::unique_lock<std::mutex> lk(S().mu);
     KPRIORITY old = thread->priority;
     if (priority < 0 || priority > 31) {
         verifier_report_string("KeSetPriorityThread: priority out of range");
         return old;
     }
     if (thread->state == TState::Ready) {
-        auto& q = S().ready[old];
-        for (auto it = q.begin(); it != q.end(); ++it)
-            if (*it == thread) {
-                q.erase(it);
-                break;
-            }
+        unlink_ready(thread);
         thread->priority = priority;
         make_ready(thread);
     } else {
@@ -744,111 +1187,80 @@ KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority)
 
 KPRIORITY KeQueryPriorityThread(PKTHREAD thread) { return thread->priority; }
 
-// ---- the DPC thread and the work-item threads ---------------------------------
+// ---- the work-item workers ---------------------------------------------------------
 
 namespace plat::detail {
 
-extern void run_timer_dpc(std::unique_lock<std::mutex>& lk, NdisTimer* timer);
-extern void run_work_item(std::unique_lock<std::mutex>& lk, IoWorkItem* item);
+extern void run_work_item(IoWorkItem* item);
 
-static void dpc_thread_main(PKTHREAD t)
+static IoWorkItem* pop_work()
 {
-    t_self = t;
-    std::unique_lock<std::mutex> lk(S().mu);
-    while (S().current != t)
-        t->cv.wait(lk);
-    t->state = TState::Running;
-    for (;;) {
-        State& s = S();
-        if (!s.isrs.empty()) {
-            PendingIsr isr = s.isrs.front();
-            s.isrs.pop_front();
-            t->irql = KEL_SIM_DIRQL;
-            t->floor = KEL_SIM_DIRQL;
-            run_isr(lk, isr);
-            if (t->irql != KEL_SIM_DIRQL) {
-                char buf[96];
-                std::snprintf(buf, sizeof buf, "interrupt routine returned at level %u instead of %u", t->irql,
-                              KEL_SIM_DIRQL);
-                verifier_report_string(buf);
-            }
-            t->floor = PASSIVE_LEVEL;
-            t->irql = PASSIVE_LEVEL;
-            continue;
-        }
-        if (s.dpcs.empty()) {
-            if (s.exiting)
-                break;
-            t->state = TState::Idle;
-            reschedule(lk);
-            continue;
-        }
-        Dpc d = s.dpcs.front();
-        s.dpcs.pop_front();
-        t->irql = DISPATCH_LEVEL;
-        t->floor = DISPATCH_LEVEL;
-        if (d.timer)
-            run_timer_dpc(lk, d.timer);
-        else
-            run_interrupt_dpc(lk, d);
-        if (t->irql != DISPATCH_LEVEL) {
-            char buf[96];
-            std::snprintf(buf, sizeof buf, "DPC routine returned at interrupt level %u instead of DISPATCH",
-                          t->irql);
-            verifier_report_string(buf);
-        }
-        t->floor = PASSIVE_LEVEL;
-        t->irql = PASSIVE_LEVEL;
+    State& s = S();
+    IoWorkItem* w = s.work_head;
+    if (w) {
+        s.work_head = w->queue_next;
+        if (!s.work_head)
+            s.work_tail = nullptr;
+        w->queue_next = nullptr;
     }
-    terminate_self(lk);
+    return w;
 }
 
-static void worker_main(PKTHREAD t)
+static void worker_main(void* arg)
 {
-    t_self = t;
-    std::unique_lock<std::mutex> lk(S().mu);
-    while (S().current != t)
-        t->cv.wait(lk);
-    t->state = TState::Running;
+    fiber_started();
+    auto* t = (PKTHREAD)arg;
+    State& s = S();
     try {
         for (;;) {
-            State& s = S();
-            if (s.work_queue.empty()) {
+            IoWorkItem* item = pop_work();
+            if (!item) {
                 if (s.exiting)
                     break;
                 t->state = TState::Idle;
-                reschedule(lk);
+                schedule_here();
                 continue;
             }
-            IoWorkItem* item = s.work_queue.front();
-            s.work_queue.pop_front();
-            run_work_item(lk, item);
+            t->serving = true;
+            run_work_item(item);
+            t->serving = false;
             check_clean_exit(t, "work item on");
+            if (t->base.held_count)
+                check_locks_at_end(t, "work item on");
         }
     } catch (const ThreadExit&) {
-        if (!lk.owns_lock())
-            lk.lock();
         t->irql = PASSIVE_LEVEL;
+        t->frame = &t->base;
     }
-    terminate_self(lk);
+    terminate_self();
 }
 
-// Gives a queued work item to an idle work-item thread, or starts a new one.
-void dispatch_work_locked()
+// Wakes an idle worker for the queue, or starts one when every worker is
+// busy with an item (up to kMaxWorkers; past that the queue waits).
+void dispatch_work()
 {
     State& s = S();
-    for (PKTHREAD w : s.workers)
+    PKTHREAD idle = nullptr;
+    for (PKTHREAD w : s.workers) {
         if (w->state == TState::Idle) {
-            make_ready(w);
-            return;
+            idle = w;
+            break;
         }
-    PKTHREAD w = new_thread_locked(nullptr, nullptr);
-    w->is_worker = true;
+        if ((w->state == TState::Ready || w->state == TState::Running) && !w->serving)
+            return;  // about to look at the queue
+    }
+    if (idle) {
+        make_ready(idle);
+        return;
+    }
+    if (s.workers.size() >= (size_t)kMaxWorkers)
+        return;
+    PKTHREAD w = new_thread(TKind::Worker);
     w->priority = 12;
     w->refs++;  // the world keeps it
     s.workers.push_back(w);
+    start_fiber(w, worker_main);
     make_ready(w);
-    s.os_threads.emplace_back(worker_main, w);
 }
 
 }  // namespace plat::detail
@@ -862,6 +1274,7 @@ extern void pool_check_world();
 extern void dma_check_world();
 extern void interrupts_reset_world();
 extern void mdl_mapping_reset_world();
+extern void timers_check_world();
 
 World::World(const WorldOptions& options)
 {
@@ -872,121 +1285,32 @@ World::World(const WorldOptions& options)
     g_state = new State();
     State& s = S();
     s.options = options;
-    s.blocked_since = -1;
+    s.ncpus = options.processors >= 2 ? 2 : 1;
+    s.stress = s.ncpus == 2;
+    s.rng.s = options.seed;
     g_fail_next_thread = false;
     pool_init_world();
-    PKTHREAD m = new_thread_locked(nullptr, nullptr);
-    m->is_main = true;
+    lock_order_reset_world();
+    PKTHREAD m = new_thread(TKind::Initial);
     m->state = TState::Running;
+    m->cpu = 0;
     s.main = m;
-    s.current = m;
     t_self = m;
-    std::unique_lock<std::mutex> lk(s.mu);
-    PKTHREAD d = new_thread_locked(nullptr, nullptr);
-    d->is_dpc = true;
-    d->priority = 31;
-    d->refs++;
-    s.dpc_thread = d;
-    make_ready(d);
-    s.os_threads.emplace_back(dpc_thread_main, d);
-    // Let the DPC thread reach its idle state.
-    m->state = TState::PumpWait;
-    reschedule(lk);
+    for (int i = 0; i < s.ncpus; i++) {
+        PKTHREAD idle = new_thread(TKind::Idle);
+        idle->priority = 0;
+        idle->cpu = i;
+        idle->refs++;
+        idle->state = TState::Idle;
+        start_fiber(idle, idle_main);
+        s.cpus[i].index = i;
+        s.cpus[i].idle = idle;
+        s.cpus[i].running = idle;
+        s.cpus[i].halted = true;
+    }
+    s.cpus[0].running = m;
+    kel_plat_stress_flag = s.stress ? 1 : 0;
 }
-
-World::~World()
-{
-    State& s = S();
-    {
-        std::unique_lock<std::mutex> lk(s.mu);
-        s.main->state = TState::PumpWait;
-        reschedule(lk);
-        // Threads the driver left running are reported and ended.
-        for (PKTHREAD t : std::vector<PKTHREAD>(s.threads)) {
-            if (t->is_main || t->is_dpc || t->is_worker || t->state == TState::Terminated)
-                continue;
-            char buf[96];
-            std::snprintf(buf, sizeof buf, "system thread T%d is still running at teardown", t->id);
-            verifier_report_string(buf);
-        }
-        for (PKTHREAD t : std::vector<PKTHREAD>(s.threads)) {
-            if (t->is_main || t->is_dpc || t->state == TState::Terminated)
-                continue;
-            if (t->is_worker && t->state == TState::Idle)
-                continue;
-            t->killed = true;
-            if (t->waiting) {
-                RemoveEntryList(&t->wait.link);
-                t->waiting = false;
-            }
-            if (t->has_timeout) {
-                s.events.erase(t->timeout_key);
-                t->has_timeout = false;
-            }
-            if (t->state == TState::Blocked)
-                make_ready(t);
-        }
-        s.main->state = TState::PumpWait;
-        reschedule(lk);
-        // Retire the DPC and work-item threads.
-        s.exiting = true;
-        s.dpcs.clear();
-        s.isrs.clear();
-        s.work_queue.clear();
-        for (PKTHREAD w : s.workers)
-            if (w->state == TState::Idle)
-                make_ready(w);
-        if (s.dpc_thread->state == TState::Idle)
-            make_ready(s.dpc_thread);
-        s.main->state = TState::PumpWait;
-        reschedule(lk);
-    }
-    for (auto& th : s.os_threads)
-        th.join();
-    s.os_threads.clear();
-
-    for (auto& [ptr, timer] : s.timers) {
-        (void)ptr;
-        char buf[128];
-        std::snprintf(buf, sizeof buf, "timer object #%llu (tag %s) was never freed",
-                      (unsigned long long)timer->id, detail::tag_text(timer->tag).c_str());
-        verifier_report_string(buf);
-        untrack_object(timer.get());
-    }
-    for (auto& [ptr, item] : s.work_items) {
-        (void)ptr;
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "I/O work item #%llu was never freed", (unsigned long long)item->id);
-        verifier_report_string(buf);
-        untrack_object(item.get());
-    }
-    s.timers.clear();
-    s.work_items.clear();
-    for (PKTHREAD t : std::vector<PKTHREAD>(s.threads)) {
-        if (!t->is_main && !t->is_dpc && !t->is_worker) {
-            char buf[96];
-            std::snprintf(buf, sizeof buf, "thread object T%d still has %d reference(s) at teardown", t->id,
-                          (int)t->refs);
-            verifier_report_string(buf);
-        }
-        untrack_object(t);
-        delete t;
-    }
-    s.threads.clear();
-    interrupts_reset_world();
-    mdl_mapping_reset_world();
-    dma_check_world();
-    pool_check_world();
-    t_self = nullptr;
-    delete g_state;
-    g_state = nullptr;
-}
-
-bool world_exists() { return g_state != nullptr; }
-
-int64_t now_100ns() { return S().clock; }
-int64_t now_us() { return S().clock / 10; }
-int64_t now_ms() { return S().clock / 10000; }
 
 static void require_main(const char* who)
 {
@@ -1000,30 +1324,108 @@ static void require_main(const char* who)
     }
 }
 
+// The initial thread gives the processors to everything else until nothing
+// can run without the clock moving.
+__attribute__((always_inline)) static inline void run_ready()
+{
+    State& s = S();
+    s.main->state = TState::PumpWait;
+    schedule_here();
+    s.blocked_since = -1;
+}
+
+World::~World()
+{
+    State& s = S();
+    kel_plat_stress_flag = 0;  // teardown runs as on one processor
+    run_ready();
+    // Threads the driver left running are reported and ended.
+    for (PKTHREAD t : std::vector<PKTHREAD>(s.threads)) {
+        if (t->kind != TKind::System || t->state == TState::Terminated)
+            continue;
+        verifier_report("system thread T%d is still running at teardown", t->id);
+    }
+    for (PKTHREAD t : std::vector<PKTHREAD>(s.threads)) {
+        if ((t->kind != TKind::System && t->kind != TKind::Worker) || t->state == TState::Terminated)
+            continue;
+        if (t->kind == TKind::Worker && t->state == TState::Idle)
+            continue;
+        t->killed = true;
+        if (t->waiting) {
+            RemoveEntryList(&t->wait.link);
+            t->waiting = false;
+        }
+        t->timeout_seq = 0;
+        if (t->state == TState::Blocked)
+            make_ready(t);
+    }
+    run_ready();
+    // Retire the work-item workers.
+    s.exiting = true;
+    s.dpc_head = s.dpc_tail = nullptr;
+    s.isrs.clear();
+    s.isr_next = 0;
+    s.work_head = s.work_tail = nullptr;
+    for (PKTHREAD w : s.workers)
+        if (w->state == TState::Idle)
+            make_ready(w);
+    run_ready();
+    reap_fibers();
+
+    timers_check_world();
+    for (IoWorkItem* w = s.work_items; w;) {
+        IoWorkItem* next = w->next;
+        verifier_report("I/O work item #%llu was never freed", (unsigned long long)w->id);
+        untrack_object(w);
+        delete w;
+        w = next;
+    }
+    s.work_items = nullptr;
+    for (PKTHREAD t : std::vector<PKTHREAD>(s.threads)) {
+        if (t->kind == TKind::System) {
+            verifier_report("thread object T%d still has %d reference(s) at teardown", t->id, (int)t->refs);
+        }
+        if (t->fiber.mapping)
+            fiber_destroy(&t->fiber);
+        untrack_object(t);
+        delete t;
+    }
+    s.threads.clear();
+    interrupts_reset_world();
+    mdl_mapping_reset_world();
+    dma_check_world();
+    pool_check_world();
+    lock_order_reset_world();
+    t_self = nullptr;
+    delete g_state;
+    g_state = nullptr;
+}
+
+bool world_exists() { return g_state != nullptr; }
+
+int64_t now_100ns() { return S().clock; }
+int64_t now_us() { return S().clock / 10; }
+int64_t now_ms() { return S().clock / 10000; }
+
 void pump()
 {
     require_main("pump");
-    std::unique_lock<std::mutex> lk(S().mu);
-    S().main->state = TState::PumpWait;
-    reschedule(lk);
+    run_ready();
 }
 
 void run_until_100ns(int64_t t)
 {
     require_main("run_until");
     State& s = S();
-    std::unique_lock<std::mutex> lk(s.mu);
     for (;;) {
-        s.main->state = TState::PumpWait;
-        reschedule(lk);
-        if (s.events.empty() || s.events.begin()->first.first > t)
+        run_ready();
+        int64_t due = next_due();
+        if (due > t)
             break;
-        advance_clock_locked(s.events.begin()->first.first);
+        advance_clock(due);
     }
     if (s.clock < t)
-        s.clock = t;
-    s.main->state = TState::PumpWait;
-    reschedule(lk);
+        s.clock = t;  // no event falls in between: nothing new to run
 }
 
 void run_for_us(int64_t us) { run_until_100ns(S().clock + us * 10); }
@@ -1034,35 +1436,31 @@ bool quiesce(int64_t max_ms)
     require_main("quiesce");
     State& s = S();
     int64_t limit = s.clock + max_ms * 10000;
-    std::unique_lock<std::mutex> lk(s.mu);
     for (;;) {
-        s.main->state = TState::PumpWait;
-        reschedule(lk);
-        if (s.events.empty())
+        run_ready();
+        int64_t due = next_due();
+        if (due == LLONG_MAX)
             return true;
-        int64_t due = s.events.begin()->first.first;
         if (due > limit) {
             s.clock = limit;
             return false;
         }
-        advance_clock_locked(due);
+        advance_clock(due);
     }
 }
 
-std::vector<std::string> trace()
-{
-    std::unique_lock<std::mutex> lk(S().mu);
-    return S().trace;
-}
+std::vector<std::string> trace() { return S().trace; }
+
+int processors() { return S().ncpus; }
+int current_processor() { return S().cur; }
 
 void fail_next_thread_creation() { g_fail_next_thread = true; }
 
 size_t live_threads()
 {
-    std::unique_lock<std::mutex> lk(S().mu);
     size_t n = 0;
     for (PKTHREAD t : S().threads)
-        if (!t->is_main && !t->is_dpc && !t->is_worker && t->state != TState::Terminated)
+        if (t->kind == TKind::System && t->state != TState::Terminated)
             n++;
     return n;
 }

@@ -13,14 +13,24 @@
 
 namespace plat {
 
-// One simulated machine: one processor, one virtual clock. The thread that
-// creates it becomes the machine's initial system thread (PASSIVE level).
-// Only one world exists at a time. Its destruction ends every platform
-// thread, reports threads still running, timers and work items still
-// allocated and pool blocks still outstanding through the verifier.
+// One simulated machine: one processor by default, one virtual clock. The
+// thread that creates it becomes the machine's initial system thread
+// (PASSIVE level); every platform thread runs on that OS thread. Only one
+// world exists at a time. Its destruction ends every platform thread,
+// reports threads still running, timers and work items still allocated and
+// pool blocks still outstanding through the verifier.
+//
+// With two processors (the stress mode) the seed drives the interleaving: at
+// every platform call below the device level (lock acquire and release,
+// interlocked operation, register access, pool call, stall) the scheduler
+// may deliver a pending interrupt, let the other processor run (a queued
+// DPC, a ready thread, or what it was doing), or switch threads. The same
+// seed gives the same run.
 struct WorldOptions {
     bool trace = false;                 // record scheduling events (trace())
     int64_t auto_advance_limit_ms = 3600 * 1000;  // virtual time a blocked run may skip
+    int processors = 1;                 // 1, or 2 for the stress mode
+    uint64_t seed = 0;                  // the stress mode's choices
 };
 
 class World {
@@ -52,6 +62,9 @@ bool quiesce(int64_t max_ms = 60 * 1000);
 
 // Scheduling trace (when WorldOptions::trace is set): one line per event.
 std::vector<std::string> trace();
+// Number of simulated processors, and the one running the caller.
+int processors();
+int current_processor();
 
 // ---- verifier --------------------------------------------------------------
 using VerifierSink = std::function<void(const std::string&)>;
@@ -101,6 +114,7 @@ struct TimerInfo {
     ULONG tolerance_ms;
     int64_t due_100ns;     // absolute due time of the last arming
     uint64_t set_count;
+    uint64_t expiries;     // times it fell due (its DPC runs once for several)
 };
 TimerInfo timer_info(NDIS_HANDLE timer_object);
 size_t live_timer_objects();
@@ -134,8 +148,10 @@ public:
 void register_adapter_device(NDIS_HANDLE adapter, ConfigSpace* config, int interrupt_line);
 void unregister_adapter_device(NDIS_HANDLE adapter);
 // The device asserts its interrupt (one delivery per call). The interrupt
-// routine runs at KEL_SIM_DIRQL as soon as the processor runs below DISPATCH
-// level: at once when the caller is, else at the next scheduling point.
+// routine runs at KEL_SIM_DIRQL as soon as the processor runs below the
+// device level (DISPATCH included): at once when the caller does, else when
+// the level drops. Its DPC is queued once however many deliveries ask for it
+// before it runs.
 void raise_interrupt(int line, ULONG message_id = 0);
 size_t interrupts_delivered(int line);
 

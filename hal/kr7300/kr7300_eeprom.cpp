@@ -73,17 +73,17 @@ bool kr7300_otp_read(kel_hal* kh, uint32_t word, uint32_t* value, bool wlan_otp)
 {
     uint32_t base, status_reg, data_reg;
     if (!wlan_otp) {
-        base = 0x64000;
-        status_reg = 0x65F18;
-        data_reg = 0x65F1C;
+        base = KR7300_OTP_OTHER_BASE;
+        status_reg = KR7300_OTP_OTHER_STATUS;
+        data_reg = KR7300_OTP_OTHER_DATA;
     } else if (kh->kh_mac_version == KR7300_MAC_300) {
-        base = 0x30000;
-        status_reg = 0x31018;
-        data_reg = 0x3101C;
+        base = KR7300_OTP_WLAN_BASE_MAC300;
+        status_reg = KR7300_OTP_WLAN_STATUS_MAC300;
+        data_reg = KR7300_OTP_WLAN_DATA_MAC300;
     } else {
-        base = 0x14000;
-        status_reg = 0x15F18;
-        data_reg = 0x15F1C;
+        base = KR7300_OTP_WLAN_BASE;
+        status_reg = KR7300_OTP_WLAN_STATUS;
+        data_reg = KR7300_OTP_WLAN_DATA;
     }
 
     (void)KH_REG_READ(kh, base + 4 * word);  // the read starts the access

@@ -253,6 +253,16 @@ constexpr uint32_t KR7300_EEPROM_GPIO_SETTLE_US = 100;
 constexpr uint32_t KR7300_EEPROM_GPIO_MAX = 16;
 constexpr uint32_t KR7300_EEPROM_READ_LIMIT = 16384;    // byte addresses the EEPROM reader accepts
 constexpr uint32_t KR7300_OTP_READ_LIMIT = 1024;        // byte addresses the OTP reader accepts
+constexpr uint32_t KR7300_OTP_WORDS = KR7300_OTP_READ_LIMIT / 4;
+constexpr uint32_t KR7300_OTP_WLAN_BASE = 0x14000;      // word w at base + 4 w; status and data registers
+constexpr uint32_t KR7300_OTP_WLAN_STATUS = 0x15F18;    // follow the window
+constexpr uint32_t KR7300_OTP_WLAN_DATA = 0x15F1C;
+constexpr uint32_t KR7300_OTP_WLAN_BASE_MAC300 = 0x30000;
+constexpr uint32_t KR7300_OTP_WLAN_STATUS_MAC300 = 0x31018;
+constexpr uint32_t KR7300_OTP_WLAN_DATA_MAC300 = 0x3101C;
+constexpr uint32_t KR7300_OTP_OTHER_BASE = 0x64000;
+constexpr uint32_t KR7300_OTP_OTHER_STATUS = 0x65F18;
+constexpr uint32_t KR7300_OTP_OTHER_DATA = 0x65F1C;
 constexpr uint32_t KR7300_OTP_POLLS = 1000;
 constexpr uint32_t KR7300_OTP_STATUS_DONE = 4;          // status bits 2-0
 

@@ -7,6 +7,12 @@
 
 namespace L = kr7300_image_layout;
 
+/* Store address of data byte 0 of the block whose header starts at address. */
+static inline int32_t data_address(int32_t address) { return address - (int32_t)KR7300_BLOCK_HEADER_SIZE; }
+
+static uint32_t apply_patches(kel_hal* kh, uint8_t* image, uint32_t image_length, const uint8_t* data,
+                              uint32_t data_length, int32_t data_addr, int32_t* origin);
+
 static inline uint32_t le32(const uint8_t* p)
 {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
@@ -36,6 +42,28 @@ bool kr7300_image_fill(kel_hal* kh)
     kr->kh_paprd_rate_mask[2] = le32(m5 + L::modal::paprd_rate_mask_ht20);
     kr->kh_paprd_rate_mask[3] = le32(m5 + L::modal::paprd_rate_mask_ht40);
     return result >= 0;
+}
+
+/* The EEPROM words the image's regulatory-domain codes were restored from:
+   the diagnostic image write refuses those, and only those. An image from
+   another store or a template has none in the EEPROM. */
+static void name_domain_words(kel_hal* kh)
+{
+    kel_hal_kr7300* kr = kr7300_from_hal(kh);
+    kh->kh_regdomain_word_count = 0;
+    kh->kh_regdomain_words_named = 1;
+    if (kr->calibration_source != KR7300_CAL_SOURCE_EEPROM)
+        return;
+    for (int32_t byte : kr->kh_domain_origin) {
+        if (byte < 0)
+            continue;
+        const uint16_t word = (uint16_t)(byte >> 1);
+        bool known = false;
+        for (uint32_t i = 0; i < kh->kh_regdomain_word_count; i++)
+            known = known || kh->kh_regdomain_word[i] == word;
+        if (!known && kh->kh_regdomain_word_count < KH_REGDOMAIN_WORDS)
+            kh->kh_regdomain_word[kh->kh_regdomain_word_count++] = word;
+    }
 }
 
 static void set_source(kel_hal_kr7300* kr, uint32_t source, int32_t address)
@@ -81,6 +109,7 @@ int32_t kr7300_eeprom_restore_internal(kel_hal* kh, uint8_t* image, uint32_t len
                             __LINE__);
         result = kr7300_image_restore_template(kh, image, length);
     }
+    name_domain_words(kh);
     return result;
 }
 
@@ -121,9 +150,12 @@ static bool header_ends_chain(const uint8_t* h)
 
 int32_t kr7300_eeprom_restore_internal_address(kel_hal* kh, uint8_t* image, uint32_t length, int32_t start)
 {
+    kel_hal_kr7300* kr = kr7300_from_hal(kh);
     uint8_t buf[KR7300_BLOCK_BUFFER_SIZE];
     int32_t address = start;
     bool restored = false;
+    for (int32_t& origin : kr->kh_domain_origin)
+        origin = -1;
 
     for (uint32_t it = 0; it < KR7300_BLOCK_SCAN_LIMIT; it++) {
         /* A header needs four bytes at or above address 0. */
@@ -166,6 +198,8 @@ int32_t kr7300_eeprom_restore_internal_address(kel_hal* kh, uint8_t* image, uint
                 return -1;
             }
             std::memcpy(image, data, length);
+            for (uint32_t k = 0; k < 4; k++)
+                kr->kh_domain_origin[k] = data_address(address) - (int32_t)(L::regulatory_domain + k);
             kel_hal_debug_print(kh, KH_DBG_EEPROM, "%s: restored eeprom %d: uncompressed, length %d\n", __func__,
                                 (int)it, (int)h.length);
             restored = true;
@@ -183,10 +217,12 @@ int32_t kr7300_eeprom_restore_internal_address(kel_hal* kh, uint8_t* image, uint
                     continue;
                 }
                 std::memcpy(image, base->bytes, length < KR7300_IMAGE_SIZE ? length : KR7300_IMAGE_SIZE);
+                for (int32_t& origin : kr->kh_domain_origin)
+                    origin = -1;
             }
             kel_hal_debug_print(kh, KH_DBG_EEPROM, "%s: restore eeprom %d: block, reference %d, length %d\n",
                                 __func__, (int)it, (int)h.reference, (int)h.length);
-            (void)kr7300_uncompress_block(kh, image, length, data, h.length);
+            (void)apply_patches(kh, image, length, data, h.length, data_address(address), kr->kh_domain_origin);
             restored = true;
         } else {
             kel_hal_debug_print(kh, KH_DBG_EEPROM, "%s: unknown compression code %d\n", __func__, (int)h.code);
@@ -196,8 +232,11 @@ int32_t kr7300_eeprom_restore_internal_address(kel_hal* kh, uint8_t* image, uint
     return restored ? address : -1;
 }
 
-uint32_t kr7300_uncompress_block(kel_hal* kh, uint8_t* image, uint32_t image_length, const uint8_t* data,
-                                 uint32_t data_length)
+/* The patch list of a block; with origin, notes the store byte each
+   regulatory-domain byte it writes comes from (data byte i lies at
+   data_addr - i, the block being stored downward). */
+static uint32_t apply_patches(kel_hal* kh, uint8_t* image, uint32_t image_length, const uint8_t* data,
+                              uint32_t data_length, int32_t data_addr, int32_t* origin)
 {
     int32_t position = 0;
     uint32_t p = 0;
@@ -224,10 +263,21 @@ uint32_t kr7300_uncompress_block(kel_hal* kh, uint8_t* image, uint32_t image_len
         kel_hal_debug_print(kh, KH_DBG_EEPROM, "%s: Restore at %d: spot=%d offset=%d length=%d\n", __func__,
                             (int)p, (int)spot, (int)offset, (int)count);
         std::memcpy(image + spot, data + p + 2, count);
+        for (uint32_t k = 0; origin && k < 4; k++) {
+            const uint32_t j = L::regulatory_domain + k;
+            if (j >= (uint32_t)spot && j < (uint32_t)spot + count)
+                origin[k] = data_addr - (int32_t)(p + 2 + (j - (uint32_t)spot));
+        }
         position = spot + (int32_t)count;
         p += count + 2;
     }
     return 1;
+}
+
+uint32_t kr7300_uncompress_block(kel_hal* kh, uint8_t* image, uint32_t image_length, const uint8_t* data,
+                                 uint32_t data_length)
+{
+    return apply_patches(kh, image, image_length, data, data_length, 0, nullptr);
 }
 
 int32_t kr7300_image_restore_flash(kel_hal* kh, uint8_t* image, uint32_t length)

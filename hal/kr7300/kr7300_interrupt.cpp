@@ -93,8 +93,12 @@ uint32_t flags_to_s2(uint32_t flags)
 void msi_rearm(kel_hal* kh)
 {
     kel_hal_kr7300* kr = kr7300_from_hal(kh);
-    if (kr->kh_msi_saved == 0)
-        kr->kh_msi_saved = rd(kh, hostif(kh, KR_HOSTIF_MSI_CONTROL));
+    if (kr->kh_msi_saved == 0) {
+        const uint32_t control = rd(kh, hostif(kh, KR_HOSTIF_MSI_CONTROL));
+        if (control == KR_CHIP_GONE)  // nothing to keep, nobody to re-arm
+            return;
+        kr->kh_msi_saved = control;
+    }
     wr(kh, hostif(kh, KR_HOSTIF_MSI_CONTROL), (kr->kh_msi_saved | 1) & kr7300_msi_mask(kh));
 }
 
@@ -208,8 +212,9 @@ void service_sync(kel_hal* kh, uint32_t s, uint32_t* out)
     (void)rd(kh, hostif(kh, KR_HOSTIF_SYNC_CAUSE));
 }
 
-/* Everything of the pending-interrupt read but the MSI re-arm. */
-bool pending(kel_hal* kh, uint32_t* out, uint32_t type, uint8_t vector, bool no_rtc)
+/* Everything of the pending-interrupt read but the MSI re-arm; *gone when
+   the chip answered all ones. */
+bool pending(kel_hal* kh, uint32_t* out, uint32_t type, uint8_t vector, bool no_rtc, bool* gone)
 {
     if (!no_rtc && type == KR7300_INTR_MSI) {
         for (const msi_shortcut& m : kr7300_msi_shortcuts) {
@@ -223,23 +228,31 @@ bool pending(kel_hal* kh, uint32_t* out, uint32_t type, uint8_t vector, bool no_
 
     /* A chip that is gone answers all ones everywhere: no interrupt of ours. */
     const uint32_t a = rd(kh, hostif(kh, KR_HOSTIF_ASYNC_CAUSE));
-    if (a == KR_CHIP_GONE)
+    if (a == KR_CHIP_GONE) {
+        *gone = true;
         return false;
+    }
     uint32_t isr = 0;
     if ((a & KR_INTR_ASYNC_SERVICE) && !no_rtc && (rd(kh, KR_RTC_STATUS) & 0x3F) == KR_RTC_STATUS_ON) {
         isr = rd(kh, KR_ISR);
-        if (isr == KR_CHIP_GONE)
+        if (isr == KR_CHIP_GONE) {
+            *gone = true;
             return false;
+        }
     }
     const uint32_t s_raw = rd(kh, hostif(kh, KR_HOSTIF_SYNC_CAUSE));
-    if (s_raw == KR_CHIP_GONE)
+    if (s_raw == KR_CHIP_GONE) {
+        *gone = true;
         return false;
+    }
     const uint32_t s = s_raw & (kr7300_sync_default_mask(kh) | KR_INTR_GPIO_BITS);
     if (!isr && !s && !a)
         return false;
 
-    if (isr && !service_mac(kh, isr, out))
+    if (isr && !service_mac(kh, isr, out)) {
+        *gone = true;
         return false;
+    }
 
     if (a) {
         if (no_rtc) {
@@ -287,8 +300,9 @@ bool kr7300_is_interrupt_pending(kel_hal* kh)
 bool kr7300_get_pending_interrupts(kel_hal* kh, uint32_t* masked, uint32_t type, uint8_t msi_vector, bool no_rtc)
 {
     uint32_t out = 0;
-    const bool found = pending(kh, &out, type, msi_vector, no_rtc);
-    if (type == KR7300_INTR_MSI)
+    bool gone = false;
+    const bool found = pending(kh, &out, type, msi_vector, no_rtc, &gone);
+    if (type == KR7300_INTR_MSI && !gone)
         msi_rearm(kh);
     if (masked)
         *masked = found ? out : 0;

@@ -42,6 +42,7 @@ constexpr uint32_t KR_QUIET_NEXT = 0x8218;       // next start, time units
 constexpr uint32_t KR_QUIET_PERIOD = 0x8238;     // period << 10
 constexpr uint32_t KR_TIMER_MODE = 0x8240;       // bit 6 quiet time on; kh_hw_lock
 constexpr uint32_t KR_TIMER_MODE_QUIET = 1u << 6;
+constexpr uint32_t KR_PCU_MISC = 0x8120;         // 18/24 transmit abort, 27 EVM select, 28 key search always
 
 /* kr7300_set_quiet: the TSF crossed a time unit on both tries. */
 constexpr uint32_t KR7300_QUIET_TSF_MOVED = 3;

@@ -43,19 +43,19 @@
         HT(78000, 19, (base) + 4), HT(117000, 20, (base) + 4), HT(156000, 21, (base) + 4),              \
         HT(175500, 22, (base) + 4), HT(195000, 23, (base) + 4)
 
-kel_hal_rate_table kr7300_rates_11a = {
+const kel_hal_rate_table kr7300_rates_11a = {
     .rate_count = 8,
     .rate_code_to_index = {},
     .info = {OFDM_SET(0)},
 };
 
-kel_hal_rate_table kr7300_rates_mode100 = {
+const kel_hal_rate_table kr7300_rates_mode100 = {
     .rate_count = 8,
     .rate_code_to_index = {},
     .info = {OFDM_SET(0)},
 };
 
-kel_hal_rate_table kr7300_rates_half = {
+const kel_hal_rate_table kr7300_rates_half = {
     .rate_count = 8,
     .rate_code_to_index = {},
     .info = {OFDM(3000, 0x0B, 0x86, 0), OFDM(4500, 0x0F, 0x09, 0), OFDM(6000, 0x0A, 0x8C, 2),
@@ -63,7 +63,7 @@ kel_hal_rate_table kr7300_rates_half = {
              OFDM(24000, 0x08, 0x30, 4), OFDM(27000, 0x0C, 0x36, 4)},
 };
 
-kel_hal_rate_table kr7300_rates_quarter = {
+const kel_hal_rate_table kr7300_rates_quarter = {
     .rate_count = 8,
     .rate_code_to_index = {},
     .info = {OFDM(1500, 0x0B, 0x83, 0), OFDM(2250, 0x0F, 0x04, 0), OFDM(3000, 0x0A, 0x86, 2),
@@ -71,7 +71,7 @@ kel_hal_rate_table kr7300_rates_quarter = {
              OFDM(12000, 0x08, 0x18, 4), OFDM(13500, 0x0C, 0x1B, 4)},
 };
 
-kel_hal_rate_table kr7300_rates_turbo = {
+const kel_hal_rate_table kr7300_rates_turbo = {
     .rate_count = 8,
     .rate_code_to_index = {},
     .info = {TURBO(12000, 0x0B, 0x8C, 0), TURBO(18000, 0x0F, 0x12, 0), TURBO(24000, 0x0A, 0x98, 2),
@@ -79,7 +79,7 @@ kel_hal_rate_table kr7300_rates_turbo = {
              TURBO(96000, 0x08, 0x60, 4), TURBO(108000, 0x0C, 0x6C, 4)},
 };
 
-kel_hal_rate_table kr7300_rates_11b = {
+const kel_hal_rate_table kr7300_rates_11b = {
     .rate_count = 4,
     .rate_code_to_index = {},
     .info = {CCK_SET},
@@ -87,7 +87,7 @@ kel_hal_rate_table kr7300_rates_11b = {
 
 /* 11g: the OFDM rates follow the CCK ones and are not mandatory in the
    802.11 byte; their acknowledgements use the OFDM mandatory rates. */
-kel_hal_rate_table kr7300_rates_11g = {
+const kel_hal_rate_table kr7300_rates_11g = {
     .rate_count = 12,
     .rate_code_to_index = {},
     .info = {CCK_SET, OFDM(6000, 0x0B, 0x0C, 4), OFDM(9000, 0x0F, 0x12, 4), OFDM(12000, 0x0A, 0x18, 6),
@@ -95,7 +95,7 @@ kel_hal_rate_table kr7300_rates_11g = {
              OFDM(48000, 0x08, 0x60, 8), OFDM(54000, 0x0C, 0x6C, 8)},
 };
 
-kel_hal_rate_table kr7300_rates_11ng = {
+const kel_hal_rate_table kr7300_rates_11ng = {
     .rate_count = 36,
     .rate_code_to_index = {},
     .info = {CCK_SET, OFDM(6000, 0x0B, 0x0C, 4), OFDM(9000, 0x0F, 0x12, 4), OFDM(12000, 0x0A, 0x18, 6),
@@ -103,7 +103,7 @@ kel_hal_rate_table kr7300_rates_11ng = {
              OFDM(48000, 0x08, 0x60, 8), OFDM(54000, 0x0C, 0x6C, 8), HT_SET(4)},
 };
 
-kel_hal_rate_table kr7300_rates_11na = {
+const kel_hal_rate_table kr7300_rates_11na = {
     .rate_count = 32,
     .rate_code_to_index = {},
     .info = {OFDM_SET(0), HT_SET(0)},

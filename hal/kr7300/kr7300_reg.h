@@ -6,6 +6,7 @@
 
 #include "hal/kel_hal_reg.h"
 #include "hal/kr7300/kr7300_state.h"
+#include "kdl/os/win_nwf/kdl_os.h"
 
 namespace kr7300_reg {
 
@@ -16,6 +17,14 @@ inline void wr(kel_hal* kh, uint32_t reg, uint32_t v) { KH_REG_WRITE(kh, reg, v)
 inline void rmw(kel_hal* kh, uint32_t reg, uint32_t clear, uint32_t set)
 {
     wr(kh, reg, (rd(kh, reg) & ~clear) | set);
+}
+
+/* rmw under kh_hw_lock, for registers other contexts change too (the timer modes). */
+inline void rmw_hw_locked(kel_hal* kh, uint32_t reg, uint32_t clear, uint32_t set)
+{
+    kdl_os_spin_lock(&kh->kh_hw_lock);
+    rmw(kh, reg, clear, set);
+    os_spin_unlock(&kh->kh_hw_lock);
 }
 
 /* Field of width bits at shift := value (value cut to the width). */

@@ -2,9 +2,23 @@
 #include <cstring>
 
 #include "hal/kel_hal_reg.h"
+#include "hal/kr7300/kr7300_image.h"
+#include "hal/kr7300/kr7300_interrupt.h"
 #include "hal/kr7300/kr7300_pcie_phy.h"
 #include "hal/kr7300/kr7300_state.h"
 #include "kdl/os/win_nwf/kdl.h"
+
+/* Registers a diagnostic read must not touch: the read-and-clear copies of
+   the primary status and of secondary status 5 (a read clears the causes),
+   the EEPROM word window and the OTP word windows (a read starts an access). */
+static const kel_hal_reg_range kr7300_diag_unreadable[] = {
+    {KR_ISR_RAC, KR_ISR_RAC},
+    {KR_ISR_S5_S, KR_ISR_S5_S},
+    {KR7300_EEPROM_WINDOW, KR7300_EEPROM_WINDOW + 4 * (KR7300_EEPROM_WORDS - 1)},
+    {KR7300_OTP_WLAN_BASE, KR7300_OTP_WLAN_BASE + 4 * (KR7300_OTP_WORDS - 1)},
+    {KR7300_OTP_WLAN_BASE_MAC300, KR7300_OTP_WLAN_BASE_MAC300 + 4 * (KR7300_OTP_WORDS - 1)},
+    {KR7300_OTP_OTHER_BASE, KR7300_OTP_OTHER_BASE + 4 * (KR7300_OTP_WORDS - 1)},
+};
 
 /* The bus type is stored by attach. */
 kel_hal_kr7300* kr7300_new_state(uint16_t devid, void* osdev, kel_dev* sc, void* bus_tag,
@@ -34,6 +48,8 @@ kel_hal_kr7300* kr7300_new_state(uint16_t devid, void* osdev, kel_dev* sc, void*
     if (!config || config->kc_flash_cal_data == 0)
         kh->kh_flags |= 1;  // no calibration data in flash: skip that store
 
+    kh->kh_diag_unreadable = kr7300_diag_unreadable;
+    kh->kh_diag_unreadable_count = sizeof kr7300_diag_unreadable / sizeof kr7300_diag_unreadable[0];
     kh->kh_power_limit = 63;  // capability 15 sub-id 1
     kh->kh_tp_scale = 0;      // capability 15 sub-id 3
     kr->kh_ant_switch_mode = kh->kh_config.antennaSwitch;

@@ -9,7 +9,9 @@
 #include <cstdint>
 
 #include "hal/kel_hal.h"
+#include "hal/kel_hal_txtime.h"
 #include "hal/kr7200/kr7200.h"
+#include "hal/kr7300/kr7300_coex_state.h"
 #include "hal/kr7300/kr7300_records.h"
 
 /* ---- chip identity --------------------------------------------------------- */
@@ -117,7 +119,52 @@ typedef bool (*kr7300_radio_power_limits_fn)(kel_hal* kh, kel_channel* chans, ui
 
 constexpr uint32_t KR7300_CAL_INTERVALS = 2;      // entries of the periodic-calibration table
 constexpr uint32_t KR7300_RATE_POWER_RATES = 36;  // rate indices of the per-rate power table
+constexpr uint32_t KR7300_RATE_TABLES = 9;         // rate tables of the family (kr7300_rates.h)
 constexpr uint32_t KR7300_IMMUNITY_FIELDS = 6;
+
+/* ---- data path ------------------------------------------------------------------------ */
+
+constexpr uint32_t KR7300_NUM_TX_QUEUES = 10;
+constexpr uint32_t KR7300_TS_WORDS = 9;           // words of one transmit status entry
+constexpr uint32_t KR7300_ANI_STATES = 255;       // per-channel noise-immunity records
+constexpr uint32_t KR7300_ANI_COUNTERS = 13;
+constexpr uint32_t KR7300_ANI_WEAK_FIELDS = 10;   // self-correlation fields of weak-signal detection
+
+/* Noise-immunity state of one channel, kept across channel changes. */
+struct kr7300_ani_state {
+    uint16_t chan_mhz;            // 0: record free
+    uint32_t chan_flags;          // flags when the record was claimed
+    uint32_t unused[2];
+    uint32_t must_restore;        // levels forced to defaults while scanning
+    uint32_t ofdm_turn;           // a tie goes to OFDM; OFDM is lowered first
+    uint8_t ofdm_level;           // 0-9
+    uint8_t cck_level;            // 0-8
+    uint8_t spur_level;           // 0-7, as last programmed
+    uint8_t firstep_level;        // 0-8, as last programmed
+    uint8_t ofdm_weak_off;        // 1: weak-signal detection off
+    uint8_t mrc_cck_off;          // 1: CCK MRC off
+    int32_t listen_time;          // ms since the last restart
+    uint32_t ofdm_trig_high;      // errors per second
+    uint32_t ofdm_trig_low;
+    uint32_t cck_trig_high;
+    uint32_t cck_trig_low;
+    int32_t rssi_thr_low;         // dB
+    int32_t rssi_thr_high;
+    int32_t last_rssi;            // RSSI at the last level change
+    uint32_t cycles_a;            // the three cycle counters at the last listen-time reading
+    uint32_t cycles_b;
+    uint32_t cycles_total;
+    uint32_t ofdm_err_count;      // PHY error counter 1 since the last restart
+    uint32_t cck_err_count;       // PHY error counter 2 since the last restart
+    uint16_t ini_weak[KR7300_ANI_WEAK_FIELDS];
+    uint16_t ini_firstep;
+    uint16_t ini_firstep_low;
+    uint16_t ini_cycpwr_thr1;
+    uint16_t ini_cycpwr_thr1_ext;
+};
+
+/* kh_ani_flags */
+constexpr uint32_t KR7300_ANI_ENABLED = 0x1;
 
 /* ---- the state block ------------------------------------------------------------------ */
 
@@ -155,6 +202,7 @@ struct kel_hal_kr7300 {
     uint32_t source_restriction;       // 0 every store, 1 flash, 2 EEPROM, 3 OTP only
     int32_t forced_address;            // non-zero: scan from here
     const uint8_t* flash_image;        // memory-mapped flash copy, when a platform supplies one
+    int32_t kh_domain_origin[4];       // store byte each regulatory-domain byte of the image came from, -1 none
 
     /* addresses, MAC timing and counters */
     uint8_t kh_macaddr[6];
@@ -245,8 +293,51 @@ struct kel_hal_kr7300 {
     uint32_t kh_mci_rx_status;         // last MCI receive-status word
     uint32_t kh_mci_cont_status;       // last MCI continuous-status word
 
+    /* Bluetooth coexistence: the message interface and the wired unit */
+    kr7300_mci_block kh_mci;
+    kr7300_coex_block kh_coex;
+    uint32_t kh_wow_offload_flag;      // last value of kh_wow_set_offload_flag; 1 stops the MCI busy waits
+    uint32_t kh_chip_full_sleep;       // 1 while the chip is in full sleep (power-mode code, chip reset)
+
     /* per-descriptor transmit power, half dB, by [rate index][chains - 1] */
     uint16_t kh_rate_txpower[KR7300_RATE_POWER_RATES][3];
+    /* This adapter's copies of the family's rate tables, by kr7300_rate_table_id:
+       copied and set up when first handed out, so that their acknowledgement
+       durations follow this adapter's channel; rate_count 0 until then. */
+    kel_hal_rate_table kh_rate_tables[KR7300_RATE_TABLES];
+
+    /* ---- data path: transmit queues, status ring, receive, noise immunity,
+       key cache, timers. The device layer serialises each group's callers. */
+
+    /* transmit queues; reset and release follow the records */
+    kel_hal_tx_queue kh_txq[KR7300_NUM_TX_QUEUES];
+    uint32_t kh_txurn_interrupt_mask;  // queues with the underrun interrupt (beside txok/txerr/txeol)
+
+    /* transmit status ring: the device layer's memory, indexed here; only
+       its transmit-completion work advances the index */
+    volatile uint32_t* kh_ts_ring;     // entry 0, KR7300_TS_WORDS words per entry
+    uint16_t kh_ts_index;              // next entry to examine
+    uint16_t kh_ts_size;               // entries, a power of two
+    uint32_t kh_ts_start_pa;
+    uint32_t kh_ts_end_pa;             // start + 36 x size
+
+    /* receive */
+    uint32_t kh_rx_sel_evm_off;        // 1: the last selection turned EVM off
+
+    /* noise immunity; poll, reset and MIB processing come one at a time */
+    kr7300_ani_state kh_ani_states[KR7300_ANI_STATES];
+    kr7300_ani_state* kh_curani;       // the current channel's record; null before the first reset
+    uint32_t kh_ani_flags;             // KR7300_ANI_ENABLED
+    uint32_t kh_ani_period;            // ms
+    kel_hal_node_stats kh_ani_stats_in;// the caller's record as last handed in
+    uint32_t kh_ani_counters[KR7300_ANI_COUNTERS];
+
+    /* key cache */
+    uint32_t kh_rifs_key_count;        // WEP and TKIP keys installed while RIFS is restricted
+    uint8_t kh_key_cipher;             // cipher byte of the last entry written
+
+    /* generic timers */
+    uint32_t kh_tsf2_started;          // 1 once a timer on TSF2 was allocated
 };
 static_assert(offsetof(kel_hal_kr7300, kh) == 0, "the handle begins the state block");
 static_assert(offsetof(kel_hal_kr7300, kh_11n) == sizeof(kel_hal),
@@ -261,6 +352,11 @@ inline const kel_hal_kr7300* kr7300_from_hal(const kel_hal* kh)
 inline uint32_t kr7300_hostif(const kel_hal_kr7300* kr, uint32_t role) { return kr->kh_hostif_regs[role]; }
 
 inline bool kr7300_is_mac(const kel_hal* kh, uint32_t version) { return kh->kh_mac_version == version; }
+/* MAC 0x280 or 0x2C0: the family's two chips with their own register paths in several Parts. */
+inline bool kr7300_is_morvath_or_tesselin(const kel_hal* kh)
+{
+    return kr7300_is_mac(kh, KR7300_MAC_MORVATH) || kr7300_is_mac(kh, KR7300_MAC_TESSELIN);
+}
 
 /* ---- creation --------------------------------------------------------------------------- */
 

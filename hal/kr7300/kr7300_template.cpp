@@ -5,15 +5,23 @@
 #include "hal/kel_hal_txtime.h"
 #include "hal/kr7100/kr7100.h"
 #include "hal/kr7200/kr7200.h"
+#include "hal/kr7300/kr7300_ani.h"
+#include "hal/kr7300/kr7300_btcoex.h"
 #include "hal/kr7300/kr7300_capability.h"
+#include "hal/kr7300/kr7300_desc.h"
 #include "hal/kr7300/kr7300_gpio.h"
 #include "hal/kr7300/kr7300_image.h"
 #include "hal/kr7300/kr7300_interrupt.h"
+#include "hal/kr7300/kr7300_keycache.h"
 #include "hal/kr7300/kr7300_mac.h"
+#include "hal/kr7300/kr7300_mci.h"
 #include "hal/kr7300/kr7300_panic.h"
 #include "hal/kr7300/kr7300_pcie_phy.h"
 #include "hal/kr7300/kr7300_rates.h"
+#include "hal/kr7300/kr7300_recv.h"
 #include "hal/kr7300/kr7300_state.h"
+#include "hal/kr7300/kr7300_timers.h"
+#include "hal/kr7300/kr7300_txq.h"
 
 /* A slot not named below is empty on purpose. */
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -27,9 +35,50 @@ const kel_hal kr7300_hal_template = {
     .kh_is_fast_clock_enabled = kr7300_is_fast_clock_enabled,
 
     /* Transmit queues and descriptors */
+    .kh_update_tx_trig_level = kr7300_update_tx_trig_level,
+    .kh_get_tx_trig_level = kr7300_get_tx_trig_level,
+    .kh_setup_tx_queue = kr7300_setup_tx_queue,
+    .kh_set_tx_queue_props = kr7300_set_tx_queue_props,
+    .kh_get_tx_queue_props = kr7300_get_tx_queue_props,
+    .kh_release_tx_queue = kr7300_release_tx_queue,
+    .kh_reset_tx_queue = kr7300_reset_tx_queue,
+    .kh_get_tx_dp = kr7300_get_tx_dp,
+    .kh_set_tx_dp = kr7300_set_tx_dp,
+    .kh_num_tx_pending = kr7300_num_tx_pending,
     .kh_start_tx_dma = kel_stub_one_b,
+    .kh_stop_tx_dma = kr7300_stop_tx_dma,
+    .kh_abort_tx_dma = kr7300_abort_tx_dma,
+    .kh_fill_tx_desc = kr7300_fill_tx_desc,
+    .kh_set_desc_link = kr7300_set_desc_link,
+    .kh_get_desc_link_ptr = kr7300_get_desc_link_ptr,
+    .kh_clear_tx_desc_status = kr7300_clear_tx_desc_status,
+    .kh_set_clear_dest_mask = kr7300_set_clear_dest_mask,
+    .kh_proc_tx_desc = kr7300_proc_tx_desc,
+    .kh_get_raw_tx_status = kr7300_get_raw_tx_status,
+    .kh_get_tx_rate_code = kr7300_get_tx_rate_code,
+    .kh_tx_req_intr_desc = kr7300_tx_req_intr_desc,
+    .kh_calc_tx_airtime = kr7300_calc_tx_airtime,
+    .kh_setup_tx_status_ring = kr7300_setup_tx_status_ring,
+
+    /* Receive */
+    .kh_get_rx_dp = kr7300_get_rx_dp,
+    .kh_set_rx_dp = kr7300_set_rx_dp,
+    .kh_enable_receive = kr7300_enable_receive,
+    .kh_stop_dma_receive = kr7300_stop_dma_receive,
+    .kh_start_pcu_receive = kr7300_start_pcu_receive,
+    .kh_stop_pcu_receive = kr7300_stop_pcu_receive,
+    .kh_set_multicast_filter = kr7300_set_multicast_filter,
+    .kh_get_rx_filter = kr7300_get_rx_filter,
+    .kh_set_rx_filter = kr7300_set_rx_filter,
+    .kh_set_rx_sel_evm = kr7300_set_rx_sel_evm,
+    .kh_set_rx_abort = kr7300_set_rx_abort,
+    .kh_proc_rx_desc = kr7300_proc_rx_desc,
+    .kh_get_rx_key_idx = kr7300_get_rx_key_idx,
+    .kh_proc_rx_desc_fast = kr7300_proc_rx_desc_fast,
 
     /* Noise immunity, capabilities, diagnostics */
+    .kh_ani_kr_poll = kr7300_ani_kr_poll,
+    .kh_process_mib_intr = kr7300_process_mib_intr,
     .kh_get_capability = kr7300_get_capability,
     .kh_set_capability = kr7300_set_capability,
 
@@ -69,12 +118,20 @@ const kel_hal kr7300_hal_template = {
     .kh_get_ack_timeout = kr7300_get_ack_timeout,
     .kh_set_coverage_class = kel_stub_void_cw,
     .kh_set_quiet = kr7300_set_quiet,
+    .kh_get_desc_info = kr7300_get_desc_info,
+    .kh_enable_keysearch_always = kr7300_enable_keysearch_always,
 
     /* Key cache */
     .kh_get_key_cache_size = kr7100GetKeyCacheSize,
+    .kh_reset_key_cache_entry = kr7300_reset_key_cache_entry,
+    .kh_is_key_cache_entry_valid = kr7300_is_key_cache_entry_valid,
+    .kh_set_key_cache_entry = kr7300_set_key_cache_entry,
+    .kh_set_key_cache_entry_mac = kr7300_set_key_cache_entry_mac,
 
     /* Noise floor, beacons, interrupts */
     .kh_get_chan_noise = kel_hal_get_chan_noise,
+    .kh_beacon_init = kr7300_beacon_init,
+    .kh_set_sta_beacon_timers = kr7300_set_sta_beacon_timers,
     .kh_is_interrupt_pending = kr7300_is_interrupt_pending,
     .kh_get_pending_interrupts = kr7300_get_pending_interrupts,
     .kh_get_interrupts = kr7300_get_interrupts,
@@ -83,6 +140,18 @@ const kel_hal kr7300_hal_template = {
     .kh_get_extra_param = kr7300_get_extra_param,
 
     /* 802.11n descriptor fields */
+    .kh_set_11n_tx_desc = kr7300_set_11n_tx_desc,
+    .kh_set_paprd_tx_desc = kr7300_set_paprd_tx_desc,
+    .kh_get_tx_status_done = kr7300_get_tx_status_done,
+    .kh_set_11n_rate_scenario = kr7300_set_11n_rate_scenario,
+    .kh_set_11n_aggr_first = kr7300_set_11n_aggr_first,
+    .kh_set_11n_aggr_middle = kr7300_set_11n_aggr_middle,
+    .kh_set_11n_aggr_last = kr7300_set_11n_aggr_last,
+    .kh_clr_11n_aggr = kr7300_clr_11n_aggr,
+    .kh_set_11n_rifs_burst_middle = kr7300_set_11n_rifs_burst_middle,
+    .kh_clr_11n_rifs_burst = kr7300_clr_11n_rifs_burst,
+    .kh_set_11n_rifs_burst_last = kr7300_set_11n_rifs_burst_last,
+    .kh_set_11n_aggr_rifs_burst = kr7300_set_11n_aggr_rifs_burst,
     .kh_set_11n_rx_rifs = kr7300_set_11n_rx_rifs,
 
     /* Hang detection and 802.11n MAC */
@@ -90,6 +159,8 @@ const kel_hal kr7300_hal_template = {
     .kh_detect_mac_hang = kr7300_detect_mac_hang,
     .kh_set_immunity = kr7300_set_immunity,
     .kh_get_capability_mask = kr7300_get_capability_mask,
+    .kh_set_11n_burst_duration = kr7300_set_11n_burst_duration,
+    .kh_set_11n_virtual_more_frag = kr7300_set_11n_virtual_more_frag,
     .kh_get_11n_ext_busy = kr7300_get_11n_ext_busy,
     .kh_set_11n_mac2040 = kr7300_set_11n_mac2040,
     .kh_get_11n_rx_clear = kr7300_get_11n_rx_clear,
@@ -111,11 +182,25 @@ const kel_hal kr7300_hal_template = {
     .kh_get_cca_threshold = kr7300_get_cca_threshold,
     .kh_get_cur_rssi = kr7300_get_cur_rssi,
 
-    /* Bluetooth coexistence */
+    /* Bluetooth coexistence (190, 193, 194: MCI versions on the combo chips) */
+    .kh_bt_coex_config = kr7300_bt_coex_config,
+    .kh_bt_coex_set_qcu_thresh = kr7300_bt_coex_set_qcu_thresh,
+    .kh_bt_coex_set_weights = kr7300_bt_coex_set_weights,
+    .kh_bt_coex_set_bmiss_thresh = kr7300_bt_coex_set_bmiss_thresh,
+    .kh_bt_coex_set_parameter = kr7300_bt_coex_set_parameter,
+    .kh_bt_coex_disable = kr7300_bt_coex_disable,
+    .kh_bt_coex_enable = kr7300_bt_coex_enable,
     .kh_get_bt_active_gpio = kel_stub_zero_b,
     .kh_get_wlan_active_gpio = kr7300_get_wlan_active_gpio,
+    .kh_bt_coex_get_peakdet = kr7300_bt_coex_get_peakdet,
+    .kh_bt_coex_set_peakdet = kr7300_bt_coex_set_peakdet,
 
     /* Generic timers and miscellany */
+    .kh_alloc_generic_timer = kr7300_alloc_generic_timer,
+    .kh_free_generic_timer = kr7300_free_generic_timer,
+    .kh_start_generic_timer = kr7300_start_generic_timer,
+    .kh_stop_generic_timer = kr7300_stop_generic_timer,
+    .kh_get_gen_timer_interrupts = kr7300_get_gen_timer_interrupts,
     .kh_set_aux_word = kr7300_set_aux_word,
     .kh_get_aux_word = kr7300_get_aux_word,
     .kh_print_bb_panic_info = kr7300_print_bb_panic_info,
@@ -126,8 +211,16 @@ const kel_hal kr7300_hal_template = {
     .kh_stop_pcie_error_monitor = kr7300_stop_pcie_error_monitor,
 
     /* Miscellany and coexistence interface */
+    .kh_promisc_mode = kr7300_promisc_mode,
+    .kh_read_pktlog_reg = kr7300_read_pktlog_reg,
+    .kh_write_pktlog_reg = kr7300_write_pktlog_reg,
     .kh_set_proxy_sta = kr7300_set_proxy_sta,
     .kh_get_cal_intervals = kr7300_get_cal_intervals,
+    .kh_mci_setup = kr7300_mci_setup,
+    .kh_mci_send_message = kr7300_mci_send_message,
+    .kh_mci_get_interrupt = kr7300_mci_get_interrupt,
+    .kh_mci_state = kr7300_mci_state,
+    .kh_mci_detach = kr7300_mci_detach,
 
     /* Beacon processing in hardware and the rest */
     .kh_reset_hw_beacon_proc_crc = kr7300_reset_hw_beacon_proc_crc,
@@ -136,6 +229,7 @@ const kel_hal kr7300_hal_template = {
     .kh_reset_hw_beacon_rssi = kr7300_reset_hw_beacon_rssi,
     .kh_set_hw_beacon_proc = kr7300_set_hw_beacon_proc,
     .kh_set_high_phy_flc_pwr_thresh = kr7300_set_high_phy_flc_pwr_thresh,
+    .kh_wait_bt_cal_done = kr7300_wait_bt_cal_done,
     .kh_check_channel = kr7200CheckChannel,
     .kh_set_hwmfpsupport = kr7300_set_hwmfpsupport,
     .kh_set_rx_mitigation_value = kr7300_set_rx_mitigation_value,

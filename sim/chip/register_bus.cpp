@@ -1,8 +1,11 @@
 #include "sim/chip/register_bus.h"
 
+#include <cstring>
+
 namespace sim {
 
-RegisterBus::RegisterBus(uint32_t size) : size_(size), regs_(size / 4, 0)
+RegisterBus::RegisterBus(uint32_t size)
+    : size_(size), regs_(size / 4, 0), dirty_((size + kPageBytes - 1) / kPageBytes, 0)
 {
     base_ = plat::map_mmio(this, size);
 }
@@ -25,8 +28,26 @@ uint32_t RegisterBus::peek(uint32_t offset) const
 
 void RegisterBus::poke(uint32_t offset, uint32_t value)
 {
-    if (offset < size_)
+    if (offset < size_) {
         regs_[offset / 4] = value;
+        dirty_[offset / kPageBytes] = 1;
+    }
+}
+
+void RegisterBus::reset()
+{
+    // Only the pages written since: a chip touches a few of its 128.
+    const uint32_t words = kPageBytes / 4;
+    for (size_t page = 0; page < dirty_.size(); page++) {
+        if (!dirty_[page])
+            continue;
+        const size_t first = page * words;
+        const size_t n = first + words <= regs_.size() ? words : regs_.size() - first;
+        std::memset(regs_.data() + first, 0, n * sizeof(regs_[0]));
+        dirty_[page] = 0;
+    }
+    log_.clear();
+    unmodelled_.clear();
 }
 
 void RegisterBus::on_read(uint32_t offset, ReadHook hook) { read_hooks_[offset] = std::move(hook); }
@@ -76,6 +97,7 @@ void RegisterBus::mmio_write32(uint32_t offset, uint32_t value)
     if (read_hooks_.find(offset) == read_hooks_.end())
         unmodelled_.insert(offset);
     regs_[offset / 4] = value;
+    dirty_[offset / kPageBytes] = 1;
 }
 
 }  // namespace sim

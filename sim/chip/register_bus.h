@@ -40,6 +40,10 @@ public:
     uint32_t peek(uint32_t offset) const;
     void poke(uint32_t offset, uint32_t value);
 
+    // Every register back to 0, the log and the unmodelled set emptied; the
+    // hooks stay (a chip model's power-on state without rebuilding it).
+    void reset();
+
     void on_read(uint32_t offset, ReadHook hook);
     void on_write(uint32_t offset, WriteHook hook);
     void clear_hooks();
@@ -61,6 +65,8 @@ private:
     uint32_t size_;
     volatile ULONG* base_;
     std::vector<uint32_t> regs_;
+    static constexpr uint32_t kPageBytes = 4096;
+    std::vector<uint8_t> dirty_;   // per page of registers: written since the last reset
     std::unordered_map<uint32_t, ReadHook> read_hooks_;
     std::unordered_map<uint32_t, WriteHook> write_hooks_;
     bool logging_ = false;

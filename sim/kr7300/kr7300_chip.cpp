@@ -1,6 +1,10 @@
 #include "sim/kr7300/kr7300_chip.h"
 
+#include <cstring>
+
 #include "platform/sim_control.h"
+#include "sim/kr7300/kr7300_dma.h"
+#include "sim/kr7300/kr7300_gen_timers.h"
 
 namespace sim {
 
@@ -53,6 +57,51 @@ Kr7300Chip::Kr7300Chip(const Kr7300ChipConfig& config)
 
     bus_.on_read(gpio_in_reg(), [this](uint32_t, uint32_t) { return gpio_in_; });
     bus_.on_write(gpio_in_reg(), [](uint32_t, uint32_t) {});
+
+    dma_ = std::make_unique<Kr7300Dma>(*this);
+    gen_timers_ = std::make_unique<Kr7300GenTimers>(*this);
+}
+
+Kr7300Chip::~Kr7300Chip() = default;
+
+void Kr7300Chip::reset()
+{
+    bus_.reset();
+    std::memset(eeprom_.data(), 0, eeprom_.size() * sizeof(eeprom_[0]));
+    read_busy_polls_ = 2;
+    write_busy_polls_ = 2;
+    write_busy_bits_ = kEepromBusyWrite;
+    op_ = Op::Idle;
+    busy_left_ = 0;
+    latched_ = 0;
+    writes_accepted_ = 0;
+    writes_refused_ = 0;
+    status_reads_ = 0;
+    std::memset(otp_wlan_.data(), 0, otp_wlan_.size() * sizeof(otp_wlan_[0]));
+    std::memset(otp_other_.data(), 0, otp_other_.size() * sizeof(otp_other_[0]));
+    otp_busy_polls_ = 3;
+    otp_access_[0] = OtpAccess{};
+    otp_access_[1] = OtpAccess{};
+    otp_status_reads_ = 0;
+    flash_.clear();
+    rtc_state_ = 2;
+    gpio_in_ = 0;
+    line_high_ = false;
+    interrupts_raised_ = 0;
+    tsf_offset_us_ = 0;
+    tsf2_offset_us_ = 0;
+    tsf_busy_polls_ = 0;
+    tsf_resets_ = 0;
+    tsf2_reset_polls_ = 2;
+    tsf2_reset_left_ = 0;
+    tsf2_resets_ = 0;
+    for (auto& c : counters_)
+        c.second = Counter{};
+    // The engines start over (their hooks are installed again).
+    dma_.reset();
+    gen_timers_.reset();
+    dma_ = std::make_unique<Kr7300Dma>(*this);
+    gen_timers_ = std::make_unique<Kr7300GenTimers>(*this);
 }
 
 /* ---- interrupts ------------------------------------------------------------- */
@@ -210,18 +259,30 @@ void Kr7300Chip::install_tsf()
             set_tsf(0);
             tsf_resets_++;
         }
-        bus_.poke(off, v & ~0x01000000u);
+        if (v & 0x02000000) {  // TSF2 reset, busy in 0x8244 bit 24 for a while
+            set_tsf2(0);
+            tsf2_resets_++;
+            tsf2_reset_left_ = tsf2_reset_polls_;
+        }
+        bus_.poke(off, v & ~0x03000000u);
     });
     bus_.on_read(kResetTsf, [](uint32_t, uint32_t stored) { return stored; });
 
     bus_.on_read(kSlp32Mode, [this](uint32_t, uint32_t stored) {
+        stored &= ~(kTsfWriteStatus | kTsf2ResetBusy);
+        if (tsf2_reset_left_ != 0) {
+            if (tsf2_reset_left_ > 0)
+                tsf2_reset_left_--;
+            stored |= kTsf2ResetBusy;
+        }
         if (tsf_busy_polls_ == 0)
-            return stored & ~kTsfWriteStatus;
+            return stored;
         if (tsf_busy_polls_ > 0)
             tsf_busy_polls_--;
         return stored | kTsfWriteStatus;
     });
-    bus_.on_write(kSlp32Mode, [this](uint32_t off, uint32_t v) { bus_.poke(off, v & ~kTsfWriteStatus); });
+    bus_.on_write(kSlp32Mode,
+                  [this](uint32_t off, uint32_t v) { bus_.poke(off, v & ~(kTsfWriteStatus | kTsf2ResetBusy)); });
 }
 
 /* ---- cycle counters ----------------------------------------------------------------- */
@@ -253,7 +314,8 @@ void Kr7300Chip::set_counter_rate(uint32_t reg, double per_us)
 
 void Kr7300Chip::install_counters()
 {
-    for (uint32_t reg : {kTxFrameCount, kRxFrameCount, kRxClearCount, kCycleCount, kExtRxClearCount}) {
+    for (uint32_t reg :
+         {kTxFrameCount, kRxFrameCount, kRxClearCount, kCycleCount, kExtRxClearCount, kPhyErr1, kPhyErr2}) {
         counters_[reg] = Counter{};
         bus_.on_read(reg, [this](uint32_t off, uint32_t) { return counter(off); });
         bus_.on_write(reg, [this](uint32_t off, uint32_t v) { set_counter(off, v); });
@@ -289,7 +351,7 @@ uint32_t Kr7300Chip::eeprom_status()
     if (op_ != Op::Idle && busy_left_ != 0) {
         if (busy_left_ > 0)
             busy_left_--;
-        return op_ == Op::Read ? kEepromBusyRead : kEepromBusyWrite;
+        return op_ == Op::Read ? kEepromBusyRead : write_busy_bits_;
     }
     op_ = Op::Idle;
     return latched_;

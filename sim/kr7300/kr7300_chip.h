@@ -12,11 +12,15 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "sim/chip/register_bus.h"
 
 namespace sim {
+
+class Kr7300Dma;
+class Kr7300GenTimers;
 
 struct Kr7300ChipConfig {
     uint16_t devid = 0x30;           // 0x31: the system-on-chip variant and its register map
@@ -48,8 +52,14 @@ public:
     static constexpr uint32_t kOtpDone = 4;                 // status bits 2-0
 
     explicit Kr7300Chip(const Kr7300ChipConfig& config = Kr7300ChipConfig());
+    ~Kr7300Chip();
     Kr7300Chip(const Kr7300Chip&) = delete;
     Kr7300Chip& operator=(const Kr7300Chip&) = delete;
+
+    // Back to the state the constructor leaves (registers, stores, busy
+    // settings, TSF, counters, interrupt line), keeping the register hooks:
+    // far cheaper than building a new chip, for fuzzing and benchmarks.
+    void reset();
 
     RegisterBus& bus() { return bus_; }
     volatile uint32_t* base() const { return bus_.base(); }
@@ -74,6 +84,7 @@ public:
     static constexpr uint32_t kResetTsf = 0x8020;
     static constexpr uint32_t kSlp32Mode = 0x8244;
     static constexpr uint32_t kTsfWriteStatus = 1u << 21;
+    static constexpr uint32_t kTsf2ResetBusy = 1u << 24;
     static constexpr uint32_t kMibControl = 0x40;
     // Cycle counters.
     static constexpr uint32_t kTxFrameCount = 0x80EC;
@@ -81,6 +92,9 @@ public:
     static constexpr uint32_t kRxClearCount = 0x80F4;
     static constexpr uint32_t kCycleCount = 0x80F8;
     static constexpr uint32_t kExtRxClearCount = 0x8328;
+    // PHY error counters (OFDM, CCK).
+    static constexpr uint32_t kPhyErr1 = 0x812C;
+    static constexpr uint32_t kPhyErr2 = 0x8134;
 
     // ---- interrupts -------------------------------------------------------
     // Causes the chip raises: the line goes up when an enabled, unmasked
@@ -110,10 +124,19 @@ public:
     // Reads of 0x8244 that show the TSF write-status bit before it clears
     // (-1: never clears).
     void set_tsf_write_busy_polls(int64_t n) { tsf_busy_polls_ = n; }
+    // Reads of 0x8244 that show the TSF2 reset (bit 24) after 0x8020 bit 25
+    // was written (-1: never clears); default 2.
+    void set_tsf2_reset_busy_polls(int64_t n) { tsf2_reset_polls_ = n; }
+    uint32_t tsf2_resets() const { return tsf2_resets_; }
     uint32_t tsf_resets() const { return tsf_resets_; }
 
+    // ---- data path: descriptor DMA, receive buffers, generic timers ----------
+    Kr7300Dma& dma() { return *dma_; }
+    Kr7300GenTimers& gen_timers() { return *gen_timers_; }
+
     // ---- cycle counters -------------------------------------------------------
-    // Counter registers 0x80EC, 0x80F0, 0x80F4, 0x80F8, 0x8328 count at a
+    // Counter registers 0x80EC, 0x80F0, 0x80F4, 0x80F8, 0x8328 and the PHY
+    // error counters 0x812C, 0x8134 count at a
     // rate per microsecond of virtual time from a base value (32-bit wrap);
     // the MIB control's clear bit (0x40 bit 2) sets them to 0.
     void set_counter(uint32_t reg, uint32_t value);
@@ -153,6 +176,8 @@ public:
     void set_eeprom_read_busy_polls(uint32_t n) { read_busy_polls_ = n; }
     // Status reads that show busy before a write completes; -1 never.
     void set_eeprom_write_busy_polls(int64_t n) { write_busy_polls_ = n; }
+    // The status bits a busy write shows (default bit 18).
+    void set_eeprom_write_busy_bits(uint32_t bits) { write_busy_bits_ = bits; }
     uint32_t eeprom_writes_accepted() const { return writes_accepted_; }
     uint32_t eeprom_writes_refused() const { return writes_refused_; }
     uint32_t eeprom_status_reads() const { return status_reads_; }
@@ -196,6 +221,7 @@ private:
     std::vector<uint16_t> eeprom_;
     uint32_t read_busy_polls_ = 2;
     int64_t write_busy_polls_ = 2;
+    uint32_t write_busy_bits_ = kEepromBusyWrite;
     enum class Op { Idle, Read, Write } op_ = Op::Idle;
     int64_t busy_left_ = 0;
     uint16_t latched_ = 0;
@@ -223,8 +249,14 @@ private:
     int64_t tsf2_offset_us_ = 0;
     int64_t tsf_busy_polls_ = 0;
     uint32_t tsf_resets_ = 0;
+    int64_t tsf2_reset_polls_ = 2;
+    int64_t tsf2_reset_left_ = 0;
+    uint32_t tsf2_resets_ = 0;
 
     std::map<uint32_t, Counter> counters_;
+
+    std::unique_ptr<Kr7300Dma> dma_;
+    std::unique_ptr<Kr7300GenTimers> gen_timers_;
 };
 
 }  // namespace sim

@@ -259,11 +259,13 @@ int kel_bt_coex_attach(kel_dev* sc)
 
 void kel_bt_coex_detach(kel_dev*) { note("kel_bt_coex_detach"); }
 
-uint32_t kel_bt_coex_event(kel_dev*, uint32_t event, void* value)
+uint32_t kel_bt_coex_event(kel_dev* sc, uint32_t event, void* value)
 {
     note("kel_bt_coex_event");
     log().bt_events.push_back(event);
     log().bt_event_values.push_back(value ? *(uint32_t*)value : 0xFFFFFFFF);
+    if (log().set.on_bt_event)
+        log().set.on_bt_event(sc, event, log().bt_event_values.back());
     return 0;
 }
 

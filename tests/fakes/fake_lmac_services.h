@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct ServiceSettings {
     bool gen_timer_ok = true;
     bool rfkill_use_intr = false;         // kel_rfkill_attach sets sc_rfkill.rf_use_intr
     bool btcoex_sets_active = false;      // kel_bt_coex_attach sets sc_flags3 bit 4
+    // Runs inside kel_bt_coex_event, as the coexistence code acting on it.
+    std::function<void(kel_dev* sc, uint32_t event, uint32_t value)> on_bt_event;
 };
 
 struct ServiceLog {

@@ -91,6 +91,38 @@ WbufPool& wbuf_pool()
     return pool;
 }
 
+StackFrame make_stack_frame(MP_ADAPTER* adapter, std::vector<std::vector<uint8_t>> segments, ULONG data_offset,
+                            ULONG data_length)
+{
+    StackFrame f;
+    f.storage = std::move(segments);
+    for (std::vector<uint8_t>& bytes : f.storage) {
+        PMDL m = NdisAllocateMdl(handle_of(adapter), bytes.data(), (UINT)bytes.size());
+        if (!f.mdls.empty())
+            f.mdls.back()->Next = m;
+        f.mdls.push_back(m);
+    }
+    f.nbl = NdisAllocateNetBufferAndNetBufferList(wbuf_pool().nbl_pool, 0, 0, f.mdls[0], data_offset, data_length);
+    f.desc = (MP_TX_DESC*)zalloc(sizeof(MP_TX_DESC), kTagDesc);
+    f.desc->Adapter = adapter;
+    f.desc->Nbl = f.nbl;
+    MpWbufInit(&f.desc->Wbuf, WBUF_TX_DATA, MP_TX_BUFFER_SIZE, f.desc);
+    PNET_BUFFER nb = f.nbl->FirstNetBuffer;
+    wbuf* b = &f.desc->Wbuf;
+    b->data = (uint8_t*)MmGetSystemAddressForMdlSafe(nb->CurrentMdl, 16) + nb->CurrentMdlOffset;
+    b->buf_start = b->data - nb->DataOffset;
+    b->pktlen = (uint16_t)nb->DataLength;
+    return f;
+}
+
+void free_stack_frame(StackFrame& f)
+{
+    NdisFreeNetBufferList(f.nbl);
+    for (PMDL m : f.mdls)
+        NdisFreeMdl(m);
+    f.mdls.clear();
+}
+
 void wbuf_pool_setup(MP_ADAPTER* adapter, size_t entries)
 {
     WbufPool& p = wbuf_pool();

@@ -56,6 +56,24 @@ struct WbufPool {
     std::vector<ULONG> tx_alloc_sizes;
 };
 
+// A frame of the network stack as a send reaches the miniport: segments
+// (the caller's bytes), their MDLs chained, an NBL whose NET_BUFFER starts
+// data_offset bytes into the chain and runs data_length bytes, and a send
+// descriptor whose packet buffer is bound to it as kind 0.
+struct StackFrame {
+    std::vector<std::vector<uint8_t>> storage;
+    std::vector<PMDL> mdls;
+    PNET_BUFFER_LIST nbl = nullptr;
+    MP_TX_DESC* desc = nullptr;
+
+    wbuf* buf() { return &desc->Wbuf; }
+    PNET_BUFFER nb() { return nbl->FirstNetBuffer; }
+};
+StackFrame make_stack_frame(MP_ADAPTER* adapter, std::vector<std::vector<uint8_t>> segments, ULONG data_offset,
+                            ULONG data_length);
+// After the descriptor went back (its release frees it): the NBL and MDLs.
+void free_stack_frame(StackFrame& f);
+
 WbufPool& wbuf_pool();
 // Creates the pool with the number of entries, the lookaside lists and the
 // NBL pool for the adapter. PASSIVE.

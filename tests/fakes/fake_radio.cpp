@@ -173,6 +173,25 @@ void set_rates(ieee80211_rate_set* rs, std::initializer_list<uint8_t> rates)
 }
 }  // namespace
 
+void init_radio(ieee80211_radio* ic, void* osdev)
+{
+    std::memset(ic, 0, sizeof(*ic));
+    ic->ic_osdev = osdev;
+    kdl_os_spin_lock_init(&ic->ic_lock);
+    kdl_os_spin_lock_init(&ic->ic_state_lock);
+    ic->ic_vaps.tqh_first = nullptr;
+    ic->ic_vaps.tqh_last = &ic->ic_vaps.tqh_first;
+    ic->ic_opmode = IEEE80211_M_STA;
+    ic->ic_max_streams = 2;
+    ic->ic_caps = IEEE80211_C_WME;
+    static const uint8_t mac[IEEE80211_ADDR_LEN] = {0x00, 0x0a, 0x4b, 0x45, 0x00, 0x01};
+    ieee80211_addr_copy(ic->ic_myaddr, mac);
+    ieee80211_addr_copy(ic->ic_my_hwaddr, mac);
+    fill_radio_slots(ic);
+    add_default_channels(ic);
+    fill_rate_sets(ic);
+}
+
 void fill_rate_sets(ieee80211_radio* ic)
 {
     const std::initializer_list<uint8_t> b = {2, 4, 11, 22};

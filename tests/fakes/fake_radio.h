@@ -32,6 +32,10 @@ struct FakeRadio {
 
 inline FakeRadio* fake_of(ieee80211_radio* ic) { return reinterpret_cast<FakeRadio*>(ic); }
 
+// A radio as the adapter fills it before the protocol attach: zeroed, its
+// locks and vap list, station mode, two streams, WME, the maker's address,
+// the recording method slots, the default channels and rate sets.
+void init_radio(ieee80211_radio* ic, void* osdev);
 // Fills every method slot with the recording fake.
 void fill_radio_slots(ieee80211_radio* ic);
 // Calls recorded for one slot number.

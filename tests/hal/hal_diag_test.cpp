@@ -175,6 +175,7 @@ TEST_F(HalDiag, ImageWordReadNeedsTwoByteArgumentAndRoom)
 
 TEST_F(HalDiag, ImageWordWriteRefusesRegulatoryDomainWords)
 {
+    kh_->kh_regdomain_words_named = 1;
     kh_->kh_regdomain_word_count = 2;
     kh_->kh_regdomain_word[0] = 14;
     kh_->kh_regdomain_word[1] = 15;
@@ -194,6 +195,7 @@ TEST_F(HalDiag, ImageWordWriteRefusesRegulatoryDomainWords)
 
 TEST_F(HalDiag, ImageWordWriteOfRegulatoryDomainNeedsConfiguration)
 {
+    kh_->kh_regdomain_words_named = 1;
     kh_->kh_regdomain_word_count = 1;
     kh_->kh_regdomain_word[0] = 0xCA;
     kh_->kh_config.kc_allow_regdomain_write = 1;

@@ -156,18 +156,38 @@ TEST_F(ChanListTest, SetCurModeFillsTheRateMapsAndTheLedBlinkTable)
 
 TEST_F(ChanListTest, ProtectionRateIndexDependsOnCapability116)
 {
-    next_chip().rate_tables[KH_MODE_11G] = &rates_11g_;
-    next_chip().rate_tables[KH_MODE_11NG_HT20] = &rates_11g_;
+    for (uint32_t mode = 0; mode < KEL_NUM_WIRELESS_MODES; mode++)
+        next_chip().rate_tables[kel_mode_to_hal_mode(mode)] = &rates_11g_;
     attach_ok();
-    kel_setcurmode(sc, 2);
-    EXPECT_EQ(1, sc->sc_protrix);
-    kel_setcurmode(sc, 6);
-    EXPECT_EQ(0, sc->sc_protrix);
+    for (uint32_t mode = 0; mode < KEL_NUM_WIRELESS_MODES; mode++) {
+        kel_setcurmode(sc, mode);
+        EXPECT_EQ(mode == 2 ? 1 : 0, sc->sc_protrix) << "without capability 116, mode " << mode;
+    }
     live_cap(116);
-    kel_setcurmode(sc, 6);
-    EXPECT_EQ(4, sc->sc_protrix);
-    kel_setcurmode(sc, 2);
-    EXPECT_EQ(4, sc->sc_protrix);
+    for (uint32_t mode = 0; mode < KEL_NUM_WIRELESS_MODES; mode++) {
+        const bool g_modes = mode == 2 || mode == 4 || mode == 6 || mode == 9 || mode == 10;
+        kel_setcurmode(sc, mode);
+        EXPECT_EQ(g_modes ? 4 : 0, sc->sc_protrix) << "with capability 116, mode " << mode;
+    }
+}
+
+// A code map may name entries past the table's count (a map left from a
+// longer table): those codes get no rate, as codes without an entry.
+TEST_F(ChanListTest, CodeMapEntriesPastTheTableAreIgnored)
+{
+    kel_hal_rate_table rt = rates_11a_;
+    rt.info[rt.rate_count] = rt.info[rt.rate_count - 1];  // a stale entry behind the count
+    rt.rate_code_to_index[0x55] = (uint8_t)rt.rate_count;
+    rt.rate_code_to_index[0x56] = 200;
+    next_chip().rate_tables[KH_MODE_11A] = &rt;
+    attach_ok();
+    kel_setcurmode(sc, 0);
+    for (uint8_t code : {0x55, 0x56}) {
+        EXPECT_EQ(0u, sc->sc_hwmap[code].rate_kbps) << (int)code;
+        EXPECT_EQ(0, sc->sc_hwmap[code].ieeerate) << (int)code;
+        EXPECT_EQ(500, sc->sc_hwmap[code].led_on) << (int)code;
+    }
+    EXPECT_EQ(54000u, sc->sc_hwmap[0x0C].rate_kbps);
 }
 
 TEST_F(ChanListTest, ModeWithoutATableKeepsTheCurrentTable)
@@ -250,6 +270,21 @@ TEST_F(TxPowerTest, NegativeUserAdjustmentProgramsTheMaximumLessTheAdjustment)
     EXPECT_EQ(63u, l[0].a) << "the 5 GHz limit";
     EXPECT_EQ(34u, l[1].a) << "maximum 40 less 6";
     EXPECT_EQ(60u, l[1].c);
+}
+
+TEST_F(TxPowerTest, NegativeUserAdjustmentReprogramsEvenAnUnchangedLimit)
+{
+    bring_up(CHANNEL_A);
+    sc->sc_txpow_config = 30;
+    kel_update_txpow(sc, 60);
+    ASSERT_EQ(1u, limits().size());
+    ASSERT_EQ(30, sc->sc_curtxpow) << "the limit read back: unchanged from here";
+    sc->sc_txpow_user_5g = -6;
+    kel_update_txpow(sc, 60);
+    auto l = limits();
+    ASSERT_EQ(3u, l.size()) << "the limit first, then the lowered maximum";
+    EXPECT_EQ(30u, l[1].a);
+    EXPECT_EQ(34u, l[2].a);
 }
 
 TEST_F(TxPowerTest, UserAdjustmentBeyondTheMaximumProgramsZeroNotAWrappedLimit)

@@ -47,6 +47,24 @@ TEST_F(PowerTest, TwoNestedHoldsRestoreThePreHoldStateExactlyOnce)
     EXPECT_FALSE(kel_fake::services().asserted("ps count error"));
 }
 
+TEST_F(PowerTest, UnbalancedHoldEndIsReportedAndIgnoredSoTheNextHoldStillWakesTheChip)
+{
+    bring_up();
+    kel_pwrsave_fullsleep(sc);
+    hal_state().calls.clear();
+
+    kel_ps_restore(sc);
+    EXPECT_TRUE(kel_fake::services().asserted("ps count error"));
+    EXPECT_EQ(0, sc->sc_pwrsave_hold);
+    EXPECT_TRUE(power_modes().empty());
+
+    kel_ps_wakeup(sc);
+    EXPECT_EQ(Modes{KEL_PM_AWAKE}, power_modes()) << "the hold after it wakes the chip";
+    kel_ps_restore(sc);
+    EXPECT_EQ((Modes{KEL_PM_AWAKE, KEL_PM_FULL_SLEEP}), power_modes());
+    EXPECT_EQ(0, sc->sc_pwrsave_hold);
+}
+
 TEST_F(PowerTest, FullSleepRequestedInsideAHoldTakesEffectAtItsEnd)
 {
     bring_up();
@@ -70,6 +88,28 @@ TEST_F(PowerTest, NetworkSleepInsideAHoldKeepsFullSleepAsTheStateToRestore)
     EXPECT_EQ(KEL_PM_FULL_SLEEP, sc->sc_pwrsave_restore);
     kel_ps_restore(sc);
     EXPECT_EQ(KEL_PM_FULL_SLEEP, sc->sc_pwrsave_state);
+}
+
+// While a hold end restores network sleep, the coexistence code (told of the
+// network sleep with the lock released) asks for full sleep: the state being
+// restored wins, and the contrary request is reported.
+TEST_F(PowerTest, ContraryRequestDuringAHoldEndIsOverriddenByTheRestoredState)
+{
+    bring_up();
+    sc->sc_flags3 |= KEL_F3_BTCOEX;
+    kel_ps_wakeup(sc);
+    kel_pwrsave_netsleep(sc);
+    ASSERT_EQ(KEL_PM_NETWORK_SLEEP, sc->sc_pwrsave_restore);
+    kel_fake::services().set.on_bt_event = [](kel_dev* dev, uint32_t, uint32_t value) {
+        if (value == 1)
+            kel_pwrsave_set_state_op(dev, KEL_PM_FULL_SLEEP);
+    };
+    hal_state().calls.clear();
+    kel_ps_restore(sc);
+    kel_fake::services().set.on_bt_event = nullptr;
+    EXPECT_TRUE(kel_fake::services().asserted("synch ps restore state"));
+    EXPECT_EQ(Modes{KEL_PM_NETWORK_SLEEP}, power_modes()) << "full sleep never reached the chip";
+    EXPECT_EQ(KEL_PM_NETWORK_SLEEP, sc->sc_pwrsave_state);
 }
 
 TEST_F(PowerTest, AwakeRequestClearsTheStateToRestore)
@@ -111,6 +151,38 @@ TEST_F(PowerTest, NetworkSleepTradesTheTsfCauseForTheWakeEventAndBack)
     EXPECT_EQ(KEL_INT_GLOBAL | KEL_INT_TSFOOR | KEL_INT_RX, hal_state().imask);
     EXPECT_FALSE(hal_state().rx_aborted) << "receive resumed";
 }
+
+struct WakeMaskCase {
+    const char* desc;
+    uint32_t before;      // causes enabled on the chip in network sleep
+    uint32_t after;
+    bool programmed;      // the mask is written
+};
+
+const WakeMaskCase kWakeMasks[] = {
+    {"wake event on, TSF cause off", KEL_INT_GLOBAL | KEL_INT_BMISC, KEL_INT_GLOBAL | KEL_INT_TSFOOR, true},
+    {"both off (a wake event was seen)", KEL_INT_GLOBAL, KEL_INT_GLOBAL | KEL_INT_TSFOOR, true},
+    {"both on", KEL_INT_GLOBAL | KEL_INT_BMISC | KEL_INT_TSFOOR, KEL_INT_GLOBAL | KEL_INT_TSFOOR, true},
+    {"already as awake wants", KEL_INT_GLOBAL | KEL_INT_TSFOOR, KEL_INT_GLOBAL | KEL_INT_TSFOOR, false},
+};
+
+void PrintTo(const WakeMaskCase& c, std::ostream* os) { *os << c.desc; }
+
+class PowerWakeMaskTest : public PowerTest, public ::testing::WithParamInterface<WakeMaskCase> {};
+
+TEST_P(PowerWakeMaskTest, LeavingNetworkSleepRestoresTheTsfCauseAndDropsTheWakeEvent)
+{
+    bring_up();
+    sc->sc_pwrsave_state = KEL_PM_NETWORK_SLEEP;
+    hal_state().imask = GetParam().before;
+    sc->sc_imask = GetParam().before;
+    kel_pwrsave_awake(sc);
+    EXPECT_EQ(GetParam().after, sc->sc_imask);
+    EXPECT_EQ(GetParam().after, hal_state().imask);
+    EXPECT_EQ(GetParam().programmed ? 1u : 0u, hal_state().count("set_interrupts"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, PowerWakeMaskTest, ::testing::ValuesIn(kWakeMasks));
 
 TEST_F(PowerTest, NetworkSleepWithoutReceiveAbortOnlySetsThePowerMode)
 {

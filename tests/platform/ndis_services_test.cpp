@@ -1,5 +1,6 @@
 // Interrupts, read-write locks, configuration space and network buffers.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/ndis_nbl.h"
@@ -67,7 +68,7 @@ TEST_F(NdisServicesTest, InterruptRunsAtDeviceLevelThenItsDpcAtDispatch)
     NdisMDeregisterInterruptEx(h);
 }
 
-TEST_F(NdisServicesTest, InterruptRaisedAtDispatchWaitsForTheLevelToDrop)
+TEST_F(NdisServicesTest, InterruptAtDispatchRunsAtOnceItsDpcWhenTheLevelDrops)
 {
     plat::register_adapter_device(kAdapter, nullptr, 3);
     IsrLog log;
@@ -75,7 +76,23 @@ TEST_F(NdisServicesTest, InterruptRaisedAtDispatchWaitsForTheLevelToDrop)
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     plat::raise_interrupt(3);
+    EXPECT_EQ((std::vector<std::string>{"isr"}), log.events) << "DISPATCH does not hold off the device level";
+    KeLowerIrql(old);
+    EXPECT_EQ((std::vector<std::string>{"isr", "dpc"}), log.events);
+    NdisMDeregisterInterruptEx(h);
+}
+
+TEST_F(NdisServicesTest, InterruptAtTheDeviceLevelWaitsForTheLevelToDrop)
+{
+    plat::register_adapter_device(kAdapter, nullptr, 3);
+    IsrLog log;
+    NDIS_HANDLE h = connect(&log);
+    KIRQL old;
+    KeRaiseIrql(KEL_SIM_DIRQL, &old);
+    plat::raise_interrupt(3);
     EXPECT_TRUE(log.events.empty());
+    KeLowerIrql(DISPATCH_LEVEL);
+    EXPECT_EQ((std::vector<std::string>{"isr"}), log.events);
     KeLowerIrql(old);
     EXPECT_EQ((std::vector<std::string>{"isr", "dpc"}), log.events);
     NdisMDeregisterInterruptEx(h);
@@ -211,6 +228,157 @@ TEST_F(NdisServicesTest, RetreatPastTheStartPutsAnMdlInFrontAndAdvanceRemovesIt)
     NdisFreeNetBufferList(nbl);
     NdisFreeMdl(m);
     NdisFreeNetBufferListPool(pool);
+}
+
+// Segments filled with one ramp, their MDLs chained, and the NET_BUFFER
+// over them; bytes() reads the data as a consumer would, from the current
+// MDL and offset, and checks that the offset and data start agree.
+struct Chain {
+    std::vector<std::vector<uint8_t>> storage;
+    std::vector<PMDL> mdls;
+    NDIS_HANDLE pool = nullptr;
+    PNET_BUFFER_LIST nbl = nullptr;
+
+    Chain(const std::vector<ULONG>& sizes, ULONG offset, ULONG length)
+    {
+        uint8_t v = 0;
+        for (ULONG size : sizes) {
+            storage.emplace_back(size);
+            for (uint8_t& b : storage.back())
+                b = v++;
+            mdls.push_back(NdisAllocateMdl(kAdapter, storage.back().data(), size));
+            if (mdls.size() > 1)
+                mdls[mdls.size() - 2]->Next = mdls.back();
+        }
+        pool = make_pool();
+        nbl = NdisAllocateNetBufferAndNetBufferList(pool, 0, 0, mdls[0], offset, length);
+    }
+    ~Chain()
+    {
+        NdisFreeNetBufferList(nbl);
+        for (PMDL m : mdls)
+            NdisFreeMdl(m);
+        NdisFreeNetBufferListPool(pool);
+    }
+    PNET_BUFFER nb() { return NET_BUFFER_LIST_FIRST_NB(nbl); }
+
+    std::vector<uint8_t> bytes()
+    {
+        PNET_BUFFER b = nb();
+        ULONG before = 0;
+        for (PMDL m = b->MdlChain; m && m != b->CurrentMdl; m = m->Next)
+            before += m->ByteCount;
+        EXPECT_EQ(b->DataOffset, before + b->CurrentMdlOffset) << "current MDL and offset match the data offset";
+        std::vector<uint8_t> out;
+        ULONG off = b->CurrentMdlOffset;
+        for (PMDL m = b->CurrentMdl; m && out.size() < b->DataLength; m = m->Next, off = 0) {
+            EXPECT_LE(off, m->ByteCount);
+            auto* va = (uint8_t*)MmGetSystemAddressForMdlSafe(m, 0);
+            for (ULONG i = off; i < m->ByteCount && out.size() < b->DataLength; i++)
+                out.push_back(va[i]);
+        }
+        EXPECT_EQ(b->DataLength, out.size()) << "the chain holds the whole data";
+        return out;
+    }
+};
+
+std::vector<uint8_t> ramp_from(uint8_t first, size_t n)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = (uint8_t)(first + i);
+    return v;
+}
+
+struct RetreatCase {
+    const char* desc;
+    std::vector<ULONG> segments;
+    ULONG offset;
+    ULONG length;
+    std::vector<ULONG> retreats;  // applied in order, then advanced back at once
+    ULONG new_mdls;               // MDLs the retreats allocate
+};
+
+const RetreatCase kRetreatCases[] = {
+    {"within the first MDL", {100}, 40, 60, {24}, 0},
+    {"within the MDL holding the data start", {20, 80}, 30, 70, {10}, 0},
+    {"data start past the first MDL, not enough room in its MDL", {20, 80}, 30, 70, {16}, 1},
+    {"data start at the start of its MDL", {20, 80}, 20, 80, {4}, 1},
+    {"twice past the start", {50}, 4, 46, {10, 6}, 2},
+    {"room, then none", {20, 80}, 30, 70, {6, 8}, 1},
+};
+
+void PrintTo(const RetreatCase& c, std::ostream* os) { *os << c.desc; }
+
+class RetreatTest : public NdisServicesTest, public ::testing::WithParamInterface<RetreatCase> {};
+
+TEST_P(RetreatTest, RetreatKeepsTheDataWholeAndAdvanceRestoresTheChain)
+{
+    const RetreatCase& c = GetParam();
+    Chain ch(c.segments, c.offset, c.length);
+    const std::vector<uint8_t> original = ch.bytes();
+    std::vector<ULONG> counts;
+    for (PMDL m : ch.mdls)
+        counts.push_back(m->ByteCount);
+
+    ULONG total = 0;
+    for (ULONG delta : c.retreats) {
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, NdisRetreatNetBufferDataStart(ch.nb(), delta, 0, nullptr));
+        total += delta;
+        auto* front = (uint8_t*)MmGetSystemAddressForMdlSafe(ch.nb()->CurrentMdl, 0) + ch.nb()->CurrentMdlOffset;
+        std::memset(front, 0xEE, delta);
+        std::vector<uint8_t> now = ch.bytes();
+        ASSERT_EQ(c.length + total, now.size());
+        EXPECT_EQ(original, std::vector<uint8_t>(now.begin() + total, now.end())) << "the old data follows directly";
+    }
+    ULONG chain_mdls = 0;
+    for (PMDL m = ch.nb()->MdlChain; m; m = m->Next)
+        chain_mdls++;
+    EXPECT_EQ(c.segments.size() + c.new_mdls, chain_mdls);
+
+    NdisAdvanceNetBufferDataStart(ch.nb(), total, TRUE, nullptr);
+    EXPECT_EQ(ch.mdls[0], ch.nb()->MdlChain);
+    EXPECT_EQ(c.offset, ch.nb()->DataOffset);
+    EXPECT_EQ(c.length, ch.nb()->DataLength);
+    for (size_t i = 0; i < ch.mdls.size(); i++) {
+        EXPECT_EQ(counts[i], ch.mdls[i]->ByteCount) << "MDL " << i;
+        EXPECT_EQ(ch.storage[i].data(), MmGetSystemAddressForMdlSafe(ch.mdls[i], 0)) << "MDL " << i;
+    }
+    EXPECT_EQ(original, ch.bytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RetreatTest, ::testing::ValuesIn(kRetreatCases),
+                         [](const ::testing::TestParamInfo<RetreatCase>& i) { return "case" + std::to_string(i.index); });
+
+TEST_F(NdisServicesTest, RetreatMdlWithBackfillStartsTheDataPastTheBackfill)
+{
+    Chain ch({64}, 0, 64);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, NdisRetreatNetBufferDataStart(ch.nb(), 8, 16, nullptr));
+    EXPECT_EQ(24u, ch.nb()->MdlChain->ByteCount);
+    EXPECT_EQ(16u, ch.nb()->CurrentMdlOffset);
+    EXPECT_EQ(16u, ch.nb()->DataOffset);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, NdisRetreatNetBufferDataStart(ch.nb(), 16, 0, nullptr)) << "into the backfill";
+    EXPECT_EQ(0u, ch.nb()->CurrentMdlOffset);
+    const std::vector<uint8_t> now = ch.bytes();
+    EXPECT_EQ(ramp_from(0, 64), std::vector<uint8_t>(now.begin() + 24, now.end()));
+    NdisAdvanceNetBufferDataStart(ch.nb(), 24, TRUE, nullptr);
+    EXPECT_EQ(ch.mdls[0], ch.nb()->MdlChain);
+    EXPECT_EQ(0u, ch.nb()->DataOffset);
+}
+
+TEST_F(NdisServicesTest, FreeingAListWithARetreatMdlLeftIsReported)
+{
+    expect_reports(true);
+    PMDL retreat = nullptr;
+    {
+        Chain ch({32}, 0, 32);
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, NdisRetreatNetBufferDataStart(ch.nb(), 4, 0, nullptr));
+        retreat = ch.nb()->MdlChain;
+        NdisAdvanceNetBufferDataStart(ch.nb(), 4, FALSE, nullptr);
+        EXPECT_EQ(retreat, ch.nb()->MdlChain) << "kept without free_mdl";
+    }
+    EXPECT_TRUE(reported("a retreat MDL was never advanced away"));
+    ExFreePool(retreat);
 }
 
 TEST_F(NdisServicesTest, MdlMappingFailureCanBeInjected)

@@ -170,3 +170,137 @@ TEST_F(VerifierTest, AllocationAboveDispatchIsReported)
 }
 
 }  // namespace
+
+namespace {
+
+class VerifierGainsTest : public kel_test::PlatformTest {
+protected:
+    void SetUp() override
+    {
+        PlatformTest::SetUp();
+        expect_reports(true);
+    }
+    bool allows_stress() override { return false; }
+};
+
+TEST_F(VerifierGainsTest, PoolFreedWithAnotherTagThanItWasAllocatedWithIsReported)
+{
+    void* b = ExAllocatePoolWithTag(NonPagedPool, 8, KEL_POOL_TAG("TagA"));
+    ExFreePoolWithTag(b, KEL_POOL_TAG("TagB"));
+    EXPECT_TRUE(reported("ExFreePoolWithTag: block allocated with tag TagA freed with tag TagB"));
+    void* c = NdisAllocateMemoryWithTagPriority((NDIS_HANDLE)1, 8, KEL_POOL_TAG("TagA"), NormalPoolPriority);
+    take_reports();
+    NdisFreeMemoryWithTagPriority((NDIS_HANDLE)1, c, KEL_POOL_TAG("TagA"));
+    EXPECT_TRUE(take_reports().empty());
+}
+
+TEST_F(VerifierGainsTest, PoolFreedAboveDispatchIsReported)
+{
+    void* b = ExAllocatePoolWithTag(NonPagedPool, 8, KEL_POOL_TAG("High"));
+    KIRQL old;
+    KeRaiseIrql(KEL_SIM_DIRQL, &old);
+    ExFreePool(b);
+    KeLowerIrql(old);
+    EXPECT_TRUE(reported("ExFreePool: pool freed at interrupt level 5"));
+}
+
+struct MutexEnd {
+    KMUTEX mutex;
+    bool waiter_got_it = false;
+};
+
+void end_holding_mutex(PVOID ctx)
+{
+    KeWaitForSingleObject(&((MutexEnd*)ctx)->mutex, Executive, KernelMode, FALSE, nullptr);
+}
+
+void wait_for_abandoned(PVOID ctx)
+{
+    auto* m = (MutexEnd*)ctx;
+    KeWaitForSingleObject(&m->mutex, Executive, KernelMode, FALSE, nullptr);
+    m->waiter_got_it = true;
+    KeReleaseMutex(&m->mutex, FALSE);
+}
+
+TEST_F(VerifierGainsTest, ThreadEndingWithAMutexIsReportedAndTheMutexAbandoned)
+{
+    MutexEnd m;
+    KeInitializeMutex(&m.mutex, 0);
+    HANDLE h;
+    PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, end_holding_mutex, &m);
+    ZwClose(h);
+    PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, wait_for_abandoned, &m);
+    ZwClose(h);
+    plat::pump();
+    EXPECT_TRUE(reported("thread T"));
+    EXPECT_TRUE(reported("ends holding the mutex"));
+    EXPECT_TRUE(m.waiter_got_it);
+}
+
+TEST_F(VerifierGainsTest, SpinLockHeldAcrossAWaitIsReported)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    KeLowerIrql(PASSIVE_LEVEL);  // the level no longer forbids the wait; the lock does
+    NdisMSleep(10);
+    EXPECT_TRUE(reported("NdisMSleep: waiting while holding the spin lock"));
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KeReleaseSpinLock(&lock, PASSIVE_LEVEL);
+}
+
+void take_in_order(PKSPIN_LOCK first, PKSPIN_LOCK second)
+{
+    KIRQL a, b;
+    KeAcquireSpinLock(first, &a);
+    KeAcquireSpinLock(second, &b);
+    KeReleaseSpinLock(second, b);
+    KeReleaseSpinLock(first, a);
+}
+
+TEST_F(VerifierGainsTest, LockOrderInversionIsReportedOnceWithBothSites)
+{
+    KSPIN_LOCK a, b, c;
+    KeInitializeSpinLock(&a);
+    KeInitializeSpinLock(&b);
+    KeInitializeSpinLock(&c);
+    take_in_order(&a, &b);
+    take_in_order(&a, &c);
+    EXPECT_TRUE(take_reports().empty()) << "one order is fine";
+    take_in_order(&b, &a);
+    std::vector<std::string> r = take_reports();
+    ASSERT_EQ(1u, r.size());
+    EXPECT_NE(std::string::npos, r[0].find("lock order inversion"));
+    char a_text[32], b_text[32];
+    std::snprintf(a_text, sizeof a_text, "%p", (void*)&a);
+    std::snprintf(b_text, sizeof b_text, "%p", (void*)&b);
+    EXPECT_NE(std::string::npos, r[0].find(a_text));
+    EXPECT_NE(std::string::npos, r[0].find(b_text));
+    size_t first_site = r[0].find("taken at");
+    ASSERT_NE(std::string::npos, first_site);
+    EXPECT_NE(std::string::npos, r[0].find("taken at", first_site + 1)) << "the site of each acquisition";
+    take_in_order(&b, &a);
+    EXPECT_TRUE(take_reports().empty()) << "reported once";
+    KeInitializeSpinLock(&a);  // a new lock at the same place starts without history
+    take_in_order(&b, &a);
+    EXPECT_TRUE(take_reports().empty());
+}
+
+void dpc_keeps_lock(PVOID, PVOID ctx, PVOID, PVOID) { KeAcquireSpinLockAtDpcLevel((PKSPIN_LOCK)ctx); }
+
+TEST_F(VerifierGainsTest, DpcReturningWithASpinLockHeldIsReportedAndTheLockReleased)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    NDIS_HANDLE t = kel_test::make_timer_object(dpc_keeps_lock, &lock);
+    LARGE_INTEGER due;
+    due.QuadPart = -10;
+    NdisSetTimerObject(t, due, 0, nullptr);
+    plat::run_for_ms(1);
+    EXPECT_TRUE(reported("DPC routine returned holding the spin lock"));
+    EXPECT_EQ(0u, lock);
+    NdisFreeTimerObject(t);
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "tests/support/platform_fixture.h"
 
+#include <cstdlib>
+
 namespace kel_test {
 
 void PlatformTest::SetUp()
@@ -11,7 +13,31 @@ void PlatformTest::SetUp()
         else
             ADD_FAILURE() << "platform verifier: " << text;
     });
-    world_ = std::make_unique<plat::World>(world_options());
+    plat::WorldOptions options = world_options();
+    uint64_t seed = stress_seed_from_environment();
+    if (seed != 0 && allows_stress()) {
+        options.processors = 2;
+        options.seed = seed;
+    }
+    world_ = std::make_unique<plat::World>(options);
+}
+
+NDIS_HANDLE make_timer_object(PNDIS_TIMER_FUNCTION fn, PVOID ctx, ULONG tag)
+{
+    NDIS_TIMER_CHARACTERISTICS c{};
+    c.Header = {NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS, NDIS_TIMER_CHARACTERISTICS_REVISION_1,
+                NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1};
+    c.AllocationTag = tag;
+    c.TimerFunction = fn;
+    c.FunctionContext = ctx;
+    NDIS_HANDLE t = nullptr;
+    return NdisAllocateTimerObject((NDIS_HANDLE)1, &c, &t) == NDIS_STATUS_SUCCESS ? t : nullptr;
+}
+
+uint64_t stress_seed_from_environment()
+{
+    const char* text = std::getenv("KEL_STRESS_SEED");
+    return text ? std::strtoull(text, nullptr, 10) : 0;
 }
 
 void PlatformTest::TearDown()

@@ -212,6 +212,19 @@ TEST_F(RateNegotiation, EightRatesAndThirtyExtendedGiveThirtySixAndOneTruncation
     EXPECT_EQ("vap-0: extended rate set too large; only using 28 of 30 rates\n", fake().debug_lines.back());
 }
 
+TEST_F(RateNegotiation, SupportedRatesElementLongerThanTheSetIsCutAtThirtySix)
+{
+    std::vector<uint8_t> body40, body4 = {100, 101, 102, 103};
+    for (int i = 0; i < 40; i++)
+        body40.push_back((uint8_t)(2 + i));
+    auto rates = element(IEEE80211_ELEMID_RATES, body40);
+    auto xrates = element(IEEE80211_ELEMID_XRATES, body4);
+    EXPECT_EQ(1, ieee80211_node_setup_rates(ni, rates.data(), xrates.data(), 0));
+    EXPECT_EQ(36, ni->ni_rates.rs_nrates);
+    EXPECT_EQ(std::vector<uint8_t>(body40.begin(), body40.begin() + 36), rates_of(ni->ni_rates));
+    EXPECT_EQ(1u, vap->iv_counters.is_rx_rate_truncated) << "no room left for the extended rates";
+}
+
 TEST_F(RateNegotiation, AssociationRequestFlagsIntersectSortAndRequireOurBasicRates)
 {
     ni->ni_chan = chan_of(IEEE80211_CHAN_PUREG);

@@ -230,6 +230,7 @@ TEST_F(ScannerMachine, AbortedOffChannelPeriodIsAskedForAgain)
 
 TEST_F(ScannerMachine, RequestQueuedPastItsMaximumScanTimeStartsAndEndsTimedOut)
 {
+    KEL_ONE_PROCESSOR_ONLY();  // on two, the scan may reach a channel before its zero-time time-out
     ieee80211_scan_params first = base_params({6});
     first.min_dwell_time_active = 400;
     first.max_dwell_time_active = 400;

@@ -26,22 +26,7 @@ void UmacTest::SetUp()
     ASSERT_NE(nullptr, bus_.MemoryHandle);
 
     radio_ = std::make_unique<kel_fake::FakeRadio>();
-    ieee80211_radio* r = ic();
-    std::memset(r, 0, sizeof(*r));
-    r->ic_osdev = &bus_;
-    kdl_os_spin_lock_init(&r->ic_lock);
-    kdl_os_spin_lock_init(&r->ic_state_lock);
-    r->ic_vaps.tqh_first = nullptr;
-    r->ic_vaps.tqh_last = &r->ic_vaps.tqh_first;
-    r->ic_opmode = IEEE80211_M_STA;
-    r->ic_max_streams = 2;
-    r->ic_caps = IEEE80211_C_WME;
-    static const uint8_t mac[IEEE80211_ADDR_LEN] = {0x00, 0x0a, 0x4b, 0x45, 0x00, 0x01};
-    ieee80211_addr_copy(r->ic_myaddr, mac);
-    ieee80211_addr_copy(r->ic_my_hwaddr, mac);
-    kel_fake::fill_radio_slots(r);
-    kel_fake::add_default_channels(r);
-    kel_fake::fill_rate_sets(r);
+    kel_fake::init_radio(ic(), &bus_);
 }
 
 void UmacTest::TearDown()

@@ -13,6 +13,7 @@ constexpr ULONG kTagQwit = KEL_POOL_TAG("Qwit");
 constexpr LONG kWorkerPriority = 16;
 constexpr UINT kQuiesceWaitMs = 2000;
 constexpr ULONG kRunningPollUs = 1000;
+constexpr uint64_t kRunningReportMs = 2000;
 
 void record_owner(MP_MUTEX_OWNER* prev, MP_MUTEX_OWNER* last, const char* function, ULONG line)
 {
@@ -147,8 +148,13 @@ void MpWorkerThreadRoutine(PVOID context)
         KeWaitForSingleObject(&a->WorkSemaphore, Executive, KernelMode, FALSE, nullptr);
         if (InterlockedCompareExchange(&a->WorkerStop, 0, 0) != 0) {
             kdl_os_spin_lock(&a->WorkListLock);
-            while (!IsListEmpty(&a->WorkList))
-                InitializeListHead(RemoveHeadList(&a->WorkList));
+            // Dropped items lose their routine: nobody mistakes them for a
+            // run still to come.
+            while (!IsListEmpty(&a->WorkList)) {
+                MP_WORKITEM* w = CONTAINING_RECORD(RemoveHeadList(&a->WorkList), MP_WORKITEM, Links);
+                InitializeListHead(&w->Links);
+                w->Routine = nullptr;
+            }
             os_spin_unlock(&a->WorkListLock);
             // Nothing outstanding: the event would never be set, do not wait for it.
             if (InterlockedCompareExchange(&a->OutstandingCount, 0, 0) != 0)
@@ -180,6 +186,7 @@ NTSTATUS MpWorkerThreadShutdown(MP_ADAPTER* adapter)
     PVOID thread = InterlockedExchangePointer(&adapter->WorkerThread, nullptr);
     if (!thread)
         return STATUS_SUCCESS;
+    const uint64_t started_ms = os_get_timestamp_ms();
     kdl_os_spin_lock(&adapter->WorkListLock);
     InterlockedExchange(&adapter->WorkerStop, 1);
     os_spin_unlock(&adapter->WorkListLock);
@@ -190,8 +197,15 @@ NTSTATUS MpWorkerThreadShutdown(MP_ADAPTER* adapter)
     InitializeListHead(&adapter->WorkList);
     os_spin_unlock(&adapter->WorkListLock);
     // A routine handed to NDIS still uses the adapter: the caller releases the
-    // adapter next, so wait for the last one to finish.
-    while (InterlockedCompareExchange(&adapter->WorkItemsRunning, 0, 0) != 0)
+    // adapter next, so wait for the last one to finish, however long it takes
+    // (freeing under it would be worse), and say when it takes too long.
+    bool reported = false;
+    while (InterlockedCompareExchange(&adapter->WorkItemsRunning, 0, 0) != 0) {
+        if (!reported && os_get_timestamp_ms() - started_ms >= kRunningReportMs) {
+            kel_report_misuse("MpWorkerThreadShutdown: a work item still runs after 2000 ms");
+            reported = true;
+        }
         NdisMSleep(kRunningPollUs);
+    }
     return STATUS_SUCCESS;
 }

@@ -54,8 +54,9 @@ void MpCommonWorkitemRoutine(PVOID work_item, NDIS_HANDLE ndis_work_item);
 
 NTSTATUS MpWorkerThreadInit(MP_ADAPTER* adapter);
 void MpWorkerThreadRoutine(PVOID adapter);
-// Stops the worker; returns once no work item handed to NDIS is still running.
-// Returns 0. PASSIVE.
+// Stops the worker; returns once no work item handed to NDIS is still running
+// (one still running 2000 ms after the start is reported as misuse). Returns
+// 0. PASSIVE.
 NTSTATUS MpWorkerThreadShutdown(MP_ADAPTER* adapter);
 
 // LED service thread: runs only when the device layer reports the LED feature.

@@ -81,9 +81,25 @@ bool take_off_work_list(MP_WORKITEM* w)
     return taken;
 }
 
-// True while a loop runs or a run is in NDIS's hands. *cannot_wait when the
-// caller itself is what the delivery waits for: its own handler, or a run
-// blocked on the adapter's second mutex that the caller holds.
+// Context of a run whose queue was destroyed before the run reached it: the
+// run frees its work item and touches nothing else.
+char g_orphaned_run;
+PVOID const kOrphanedRun = &g_orphaned_run;
+
+MP_ADAPTER* work_adapter(os_mesgq* q)
+{
+    MP_WORKITEM* w = q->mode != OS_MESGQ_DELIVERY_TIMER ? q->work.work_item : nullptr;
+    return w ? w->Adapter : nullptr;
+}
+
+// Under the work-list lock: a run is on its way to the queue. The queuer sets
+// the pending flag and the run clears it only once counted in delivering; a
+// run a stopped worker dropped has lost its routine and never comes.
+bool run_to_come(os_mesgq* q) { return InterlockedCompareExchange(&q->work.pending, 0, 0) != 0 && q->work.work_item->Routine; }
+
+// True while a loop runs or a run is on its way. *cannot_wait when the caller
+// itself is what the delivery waits for: its own handler, or a run blocked on
+// the adapter's second mutex that the caller holds.
 bool delivery_busy(os_mesgq* q, bool* cannot_wait)
 {
     kdl_os_spin_lock(&q->lock);
@@ -92,20 +108,31 @@ bool delivery_busy(os_mesgq* q, bool* cannot_wait)
     os_spin_unlock(&q->lock);
 
     bool scheduled = false;
-    if (q->mode != OS_MESGQ_DELIVERY_TIMER && InterlockedCompareExchange(&q->work.pending, 0, 0) != 0) {
-        MP_WORKITEM* w = q->work.work_item;
-        MP_ADAPTER* a = w ? w->Adapter : nullptr;
-        if (a) {
-            // A stopped worker dropped what it had not handed out; what it
-            // did hand out is still counted as running.
-            const bool stopped = InterlockedCompareExchange(&a->WorkerStop, 0, 0) != 0;
-            scheduled = !stopped || InterlockedCompareExchange(&a->WorkItemsRunning, 0, 0) != 0;
-            if (scheduled && a->SecondMutex.OwnerThread == KeGetCurrentThread())
-                blocked_by_caller = true;
-        }
+    if (MP_ADAPTER* a = work_adapter(q)) {
+        kdl_os_spin_lock(&a->WorkListLock);
+        scheduled = run_to_come(q);
+        os_spin_unlock(&a->WorkListLock);
+        if (scheduled && a->SecondMutex.OwnerThread == KeGetCurrentThread())
+            blocked_by_caller = true;
     }
     *cannot_wait = blocked_by_caller;
     return running || scheduled;
+}
+
+// A run handed to NDIS that has not yet looked at its context is told the
+// queue is gone: it frees the work item itself. True when it was.
+bool hand_over_run(os_mesgq* q)
+{
+    MP_ADAPTER* a = work_adapter(q);
+    if (!a)
+        return false;
+    MP_WORKITEM* w = q->work.work_item;
+    kdl_os_spin_lock(&a->WorkListLock);
+    const bool unclaimed = run_to_come(q) && IsListEmpty(&w->Links) && w->Context == q;
+    if (unclaimed)
+        w->Context = kOrphanedRun;
+    os_spin_unlock(&a->WorkListLock);
+    return unclaimed;
 }
 
 void delivery_loop(os_mesgq* q)
@@ -122,6 +149,8 @@ void delivery_loop(os_mesgq* q)
         q->dlv_unlock(q->lock_arg);
 
         kdl_os_spin_lock(&q->lock);
+        if (!q->mesg_buf)  // destroyed by its own handler: the slot is gone
+            break;
         // Dropped only now: a message sent by the handler found the count
         // non-zero, scheduled nothing, and is picked up by this loop.
         q->num_queued--;
@@ -260,28 +289,37 @@ void OS_MESGQ_DESTROY(os_mesgq* queue)
     // to them.
     if (queue->mode != OS_MESGQ_DELIVERY_TIMER && take_off_work_list(queue->work.work_item))
         InterlockedExchange(&queue->work.pending, 0);
+    bool handed_over = false;
     for (bool cannot_wait = false; delivery_busy(queue, &cannot_wait);) {
-        if (cannot_wait || irql != PASSIVE_LEVEL) {
-            kel_assert_noop("%s: delivery still running, cannot wait here. Investigate!!\n", "OS_MESGQ_DESTROY");
-            break;
+        if (!cannot_wait && irql == PASSIVE_LEVEL) {
+            NdisMSleep(kDestroyPollUs);
+            continue;
         }
-        NdisMSleep(kDestroyPollUs);
+        handed_over = hand_over_run(queue);
+        if (!handed_over)
+            kel_report_misuse("OS_MESGQ_DESTROY: delivery still running (the queue's own handler?), cannot wait here");
+        break;
     }
 
     if (queue->mode == OS_MESGQ_DELIVERY_TIMER) {
         MpTimerCancel(&queue->timer);
         MpTimerFree(&queue->timer);
+    } else if (handed_over) {
+        queue->work.work_item = nullptr;  // the late run frees it
     } else {
         os_free_work_item(&queue->work.work_item);
     }
 
+    kdl_os_spin_lock(&queue->lock);
+    uint8_t* buf = queue->mesg_buf;
     queue->num_queued = 0;
     queue->pending_head = nullptr;
     queue->pending_tail = &queue->pending_head;
     queue->free_head = nullptr;
     queue->free_tail = &queue->free_head;
-    OS_FREE(mem_handle_of(queue->osdev), queue->mesg_buf);
     queue->mesg_buf = nullptr;
+    os_spin_unlock(&queue->lock);
+    OS_FREE(mem_handle_of(queue->osdev), buf);
 }
 
 LONG ieee80211_p2p_mesgq_defer_cb(os_mesgq* queue) { return MpTimerSet(&queue->timer, 0); }
@@ -318,8 +356,21 @@ NTSTATUS os_mesgq_drain_deferred(os_workitem* record, os_mesgq* queue)
     return STATUS_SUCCESS;
 }
 
-void os_mesgq_handler_low_priority(PVOID context, MP_WORKITEM*)
+void os_mesgq_handler_low_priority(PVOID context, MP_WORKITEM* work_item)
 {
+    // The queue may be gone: the work item says so before anything of the
+    // queue is touched. Claiming the context tells a destroy from here on
+    // that this run is past that point and must be waited for.
+    if (MP_ADAPTER* a = work_item ? work_item->Adapter : nullptr) {
+        kdl_os_spin_lock(&a->WorkListLock);
+        const bool orphaned = work_item->Context == kOrphanedRun;
+        work_item->Context = nullptr;
+        os_spin_unlock(&a->WorkListLock);
+        if (orphaned) {
+            MpFreeWorkitem(work_item);
+            return;
+        }
+    }
     auto* queue = (os_mesgq*)context;
     // Counted before the flag is cleared, so that a destroy never sees an idle
     // queue while this run is under way; a run that comes during a destroy

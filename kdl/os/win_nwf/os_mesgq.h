@@ -110,8 +110,10 @@ void os_mesgq_drain(os_mesgq* queue, os_mesg_handler_t callback);
 // Stops delivery, discards what is pending and frees the slots. At PASSIVE
 // it waits for a handler running on another thread and for a delivery run
 // already handed to NDIS; a run still on the adapter's work list is taken
-// off it. Not from the queue's own handler, nor while holding the adapter's
-// second mutex with a run in NDIS's hands (both reported, not waited for).
+// off it. A run handed to NDIS that it cannot wait for (the caller holds the
+// adapter's second mutex, or runs at DISPATCH) is handed the work item's
+// free and touches nothing of the queue. Not from the queue's own handler
+// (reported as misuse, not waited for).
 void OS_MESGQ_DESTROY(os_mesgq* queue);
 
 // ---- delivery --------------------------------------------------------------
@@ -128,5 +130,6 @@ LONG schedule_state_machine_low_priority(os_mesgq* queue);
 // Queues the record's work item once: 0; OS_MESGQ_STATUS_ALREADY_SCHEDULED
 // while a run is pending; 0xC0000001 when the adapter's worker refuses it.
 NTSTATUS os_mesgq_drain_deferred(os_workitem* record, os_mesgq* queue);
-// Work-item routine: clears the pending flag and runs the delivery loop.
+// Work-item routine: clears the pending flag and runs the delivery loop. A
+// run whose queue a destroy handed the work item frees it and returns.
 void os_mesgq_handler_low_priority(PVOID queue, MP_WORKITEM* work_item);

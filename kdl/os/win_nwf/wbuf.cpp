@@ -639,6 +639,7 @@ void MpWbufClear(wbuf* buf)
     buf->parent = nullptr;
     buf->extra[0] = 0;
     buf->extra[1] = 0;
+    buf->trimmed_mdl = nullptr;
 }
 
 void MpWbufFree(wbuf* buf)
@@ -756,6 +757,7 @@ int MpWbufTrimTail(wbuf* buf)
         return 1;
     buf->pktlen = (uint16_t)(buf->pktlen - 4);
     buf->flags |= WBUF_FLAG_TAIL_TRIMMED;
+    buf->trimmed_mdl = mdl;
     if (mdl) {
         mdl->ByteCount -= 4;
         nb->DataLength = buf->pktlen;
@@ -769,9 +771,13 @@ void MpWbufUntrimTail(wbuf* buf)
         return;
     buf->pktlen = (uint16_t)(buf->pktlen + 4);
     buf->flags &= ~WBUF_FLAG_TAIL_TRIMMED;
+    // A prepend since may have put a new MDL in front: the bytes belong to
+    // the MDL the trim took them from.
+    auto* mdl = (PMDL)buf->trimmed_mdl;
+    buf->trimmed_mdl = nullptr;
     PNET_BUFFER nb = trim_nb(buf);
-    if (nb && nb->CurrentMdl) {
-        nb->CurrentMdl->ByteCount += 4;
+    if (nb && mdl) {
+        mdl->ByteCount += 4;
         nb->DataLength = buf->pktlen;
     }
 }

@@ -122,6 +122,7 @@ struct wbuf {
     uint32_t kind;               // WBUF_*; pool buffers read 1 whatever table they use
     uint32_t status;             // completion status; a clone hands it to its parent
     uintptr_t extra[2];          // set together by the protocol layer, cleared on clearing
+    void* trimmed_mdl;           // the MDL MpWbufTrimTail shortened, while WBUF_FLAG_TAIL_TRIMMED
     alignas(8) uint8_t context[WBUF_CONTEXT_BYTES];  // device layer's per-frame context
 };
 static_assert(offsetof(wbuf, parent) == 0);
@@ -175,7 +176,8 @@ void MpWbufSetWmmInfo(wbuf* buf, uint32_t value);  // value & 7 into bits 16-19
 // Hides the last 4 bytes (packet length, current MDL, NET_BUFFER follow) and
 // sets WBUF_FLAG_TAIL_TRIMMED. 0, or non-zero when fewer than 4 bytes exist.
 int MpWbufTrimTail(wbuf* buf);
-// Undoes MpWbufTrimTail; nothing when the flag is clear.
+// Undoes MpWbufTrimTail on the MDL it shortened, wherever the data start
+// has moved since; nothing when the flag is clear.
 void MpWbufUntrimTail(wbuf* buf);
 
 inline uint8_t* wbuf_get_data_ptr(wbuf* buf) { return buf->data; }

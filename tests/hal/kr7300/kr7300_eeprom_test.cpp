@@ -129,6 +129,21 @@ TEST_F(Kr7300Eeprom, WriteDrivesTheEnableLineLowAroundTheWrite)
     EXPECT_EQ(stalled_us(), 300u) << "three timed pauses";
 }
 
+class Kr7300EepromBusyBit : public Kr7300Eeprom, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(Kr7300EepromBusyBit, WriteWaitsWhileAnyOfBits16To19ShowsBusy)
+{
+    make();
+    kr_->kh_image.bytes[L::eeprom_write_gpio] = 6;
+    chip().set_eeprom_write_busy_bits(1u << GetParam());
+    chip().set_eeprom_write_busy_polls(3);
+    uint32_t before = chip().eeprom_status_reads();
+    EXPECT_TRUE(kr7300_eeprom_write(kh(), 9, 0x5A5A));
+    EXPECT_EQ(chip().eeprom_status_reads() - before, 4u) << "three busy reads, then the idle one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Bits, Kr7300EepromBusyBit, ::testing::Values(16u, 17u, 18u, 19u));
+
 TEST_F(Kr7300Eeprom, WriteStillBusyAfterFiftyThousandReadsFails)
 {
     make();

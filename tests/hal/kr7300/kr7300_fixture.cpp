@@ -46,8 +46,47 @@ kel_hal_kr7300* Kr7300Test::make(const sim::Kr7300ChipConfig& chip, const kel_ha
     return kr_;
 }
 
+Kr7300Test::Shared Kr7300Test::shared(uint32_t len)
+{
+    PVOID va = nullptr;
+    NDIS_PHYSICAL_ADDRESS pa{};
+    NdisMAllocateSharedMemory(&bus_info_, len, FALSE, &va, &pa);
+    EXPECT_NE(va, nullptr);
+    Shared s{va, (uint32_t)pa.QuadPart, len};
+    if (va)
+        shared_.push_back(s);
+    return s;
+}
+
+Kr7300Test::Shared Kr7300Test::status_ring(uint16_t count)
+{
+    Shared ring = shared(36u * count);
+    kh()->kh_setup_tx_status_ring(kh(), ring.va, ring.pa, count);
+    return ring;
+}
+
+uint32_t Kr7300Test::one_frame(uint32_t q, uint32_t len, uint16_t id)
+{
+    Shared m = shared(96 + len);
+    uint8_t* data = static_cast<uint8_t*>(m.va) + 96;
+    for (uint32_t i = 0; i < len; i++)
+        data[i] = (uint8_t)(i + id);
+    const uint32_t addr[4] = {m.pa + 96, 0, 0, 0};
+    const uint32_t seg[4] = {len, 0, 0, 0};
+    kh()->kh_set_11n_tx_desc(kh(), m.va, len + 4, 0, 20, 0xFFFFFFFF, 0, 0);
+    kh()->kh_fill_tx_desc(kh(), m.va, addr, seg, id, q, 0, true, true, m.va);
+    kh()->kh_set_desc_link(kh(), m.va, 0);
+    return m.pa;
+}
+
 void Kr7300Test::TearDown()
 {
+    for (const Shared& s : shared_) {
+        NDIS_PHYSICAL_ADDRESS pa{};
+        pa.QuadPart = s.pa;
+        NdisMFreeSharedMemory(&bus_info_, s.len, FALSE, s.va, pa);
+    }
+    shared_.clear();
     if (kr_)
         free_state(kr_);
     kr_ = nullptr;

@@ -42,6 +42,20 @@ protected:
     // Offsets the driver read since log_registers, in order.
     std::vector<uint32_t> reads() const;
 
+    // Shared (DMA) memory, zero-filled, freed at teardown.
+    struct Shared {
+        void* va;
+        uint32_t pa;
+        uint32_t len;
+        uint32_t* words() const { return static_cast<uint32_t*>(va); }
+    };
+    Shared shared(uint32_t len);
+    // A transmit status ring of count entries installed through slot 37.
+    Shared status_ring(uint16_t count);
+    // A one-descriptor frame of len bytes for queue q in fresh shared
+    // memory, built through the slots; its descriptor's bus address.
+    uint32_t one_frame(uint32_t q, uint32_t len, uint16_t id);
+
     // Routes the handle's "HAL" prints in every category into messages().
     void capture_prints();
     const std::vector<std::string>& messages() const { return messages_; }
@@ -55,6 +69,7 @@ protected:
 private:
     kdl_mem_handle* mem();
     std::vector<std::string> messages_;
+    std::vector<Shared> shared_;
 };
 
 }  // namespace kr7300_test

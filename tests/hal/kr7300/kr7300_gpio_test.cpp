@@ -49,6 +49,20 @@ const MuxCase kMux[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, Kr7300GpioMux, ::testing::ValuesIn(kMux));
 
+// The selection tables, as the family fixes them, for every signal type.
+TEST_F(Kr7300Gpio, EverySignalTypeSelectsItsMultiplexerValue)
+{
+    const uint32_t output[17] = {0, 1, 2, 5, 6, 4, 3, 22, 23, 24, 25, 20, 19, 9, 8, 29, 30};
+    for (uint32_t type = 0; type < 17; type++) {
+        ASSERT_TRUE(kh()->kh_gpio_cfg_output(kh(), 1, type)) << type;
+        EXPECT_EQ(output[type], (chip().bus().peek(kMux1) >> 5) & 0x1F) << "type " << type;
+    }
+    for (uint32_t type = 0; type < 7; type++) {
+        ASSERT_TRUE(kh()->kh_gpio_cfg_output_led_off(kh(), 1, type)) << type;
+        EXPECT_EQ(output[type], (chip().bus().peek(kMux1) >> 5) & 0x1F) << "LED-off type " << type;
+    }
+}
+
 TEST_F(Kr7300Gpio, OutputSelectsTheSignalThenDrivesThePin)
 {
     log_registers();
@@ -160,6 +174,8 @@ TEST_F(Kr7300Gpio, PendingPinInterruptsFromBothCauses)
     chip().raise_sync(1u << 20);
     chip().raise_async(1u << 22);
     EXPECT_EQ(kh()->kh_gpio_get_intr(kh()), (1u << 2) | (1u << 4));
+    chip().raise_sync(1u << 31);
+    EXPECT_EQ(kh()->kh_gpio_get_intr(kh()), (1u << 2) | (1u << 4) | (1u << 13)) << "the highest pin bit";
 }
 
 TEST_F(Kr7300Gpio, MaskByDeviceAndPinCount)

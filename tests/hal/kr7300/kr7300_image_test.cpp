@@ -136,9 +136,15 @@ TEST_F(Kr7300ImageAccess, AttenuationInterpolatesAcrossTheFiveGigahertzBand)
 TEST_F(Kr7300ImageAccess, AttenuationWithoutALowEdgeValueIsTheModalValue)
 {
     make();
-    load(Kr7300Image().u8(L::modal_5g + L::modal::attenuation_db, 20).u8(L::attenuation_db_high, 31));
+    load(Kr7300Image()
+             .u8(L::modal_5g + L::modal::attenuation_db, 20)
+             .u8(L::attenuation_db_high, 31)
+             .u8(L::modal_2g + L::modal::attenuation_db, 7));
     EXPECT_EQ(kr7300_attenuation_db_get(kh(), 0, 5180), 20);
     EXPECT_EQ(kr7300_attenuation_db_get(kh(), 0, 5785), 20);
+    EXPECT_EQ(kr7300_attenuation_db_get(kh(), 0, 4920), 20) << "the 4.9 GHz band takes the 5 GHz values";
+    EXPECT_EQ(kr7300_attenuation_db_get(kh(), 0, 4000), 20);
+    EXPECT_EQ(kr7300_attenuation_db_get(kh(), 0, 3999), 7);
 }
 
 TEST_F(Kr7300ImageAccess, CalibrationPierGivesFrequencyAndSignedCorrection)

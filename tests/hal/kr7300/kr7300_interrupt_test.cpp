@@ -191,6 +191,55 @@ TEST_F(Kr7300Intr, MsiSwitchProgramsTheVectorsOnEnableAndClearsThemOnDisable)
     EXPECT_EQ(chip().bus().writes_to(kMsiVectorEnable), std::vector<uint32_t>{0});
 }
 
+TEST_F(Kr7300Intr, DisableTurnsOffMsiIerSyncThenAsyncReadingEachBack)
+{
+    kh()->kh_config.kc_msi = 1;
+    kh()->kh_set_interrupts(kh(), HAL_INT_GLOBAL | HAL_INT_RX, false);
+    log_registers();
+    kh()->kh_set_interrupts(kh(), HAL_INT_RX, false);
+    std::vector<uint32_t> order;
+    for (const auto& a : chip().bus().log())
+        if (a.offset == kMsiVectorEnable || a.offset == Kr7300Chip::kIer || a.offset == kSyncEnable ||
+            a.offset == kAsyncEnable)
+            order.push_back(a.offset | (a.write ? 0x80000000u : 0));
+    const uint32_t w = 0x80000000u;
+    EXPECT_EQ(order, (std::vector<uint32_t>{kMsiVectorEnable | w, kMsiVectorEnable, Kr7300Chip::kIer | w,
+                                            Kr7300Chip::kIer, kSyncEnable | w, kSyncEnable, kAsyncEnable | w,
+                                            kAsyncEnable}));
+    for (uint32_t reg : {kMsiVectorEnable, (uint32_t)Kr7300Chip::kIer, kSyncEnable, kAsyncEnable})
+        EXPECT_EQ(chip().bus().writes_to(reg), std::vector<uint32_t>{0}) << std::hex << reg;
+}
+
+struct MacMaskCase {
+    uint32_t mac, rev;
+    uint16_t devid;
+    uint32_t sync_mask, msi_mask;
+};
+
+void PrintTo(const MacMaskCase& c, std::ostream* os) { *os << "MAC 0x" << std::hex << c.mac; }
+
+class Kr7300IntrMacMasks : public Kr7300Intr, public ::testing::WithParamInterface<MacMaskCase> {};
+
+TEST_P(Kr7300IntrMacMasks, EnableProgramsTheMacsSyncCauseAndMsiMasks)
+{
+    const MacMaskCase& c = GetParam();
+    chip_of(c.mac, c.rev, c.devid);
+    kh()->kh_config.kc_msi = 1;
+    kr_->kh_msi_saved = 0xFFFFFFFE;
+    kh()->kh_set_interrupts(kh(), HAL_INT_GLOBAL, false);
+    EXPECT_EQ(c.sync_mask, chip().bus().peek(kr7300_hostif(kr_, KR_HOSTIF_SYNC_ENABLE)));
+    EXPECT_EQ(c.sync_mask, chip().bus().peek(kr7300_hostif(kr_, KR_HOSTIF_SYNC_MASK)));
+    EXPECT_EQ(c.msi_mask, chip().bus().peek(kr7300_hostif(kr_, KR_HOSTIF_MSI_CONTROL)));
+    EXPECT_EQ(c.sync_mask, kr7300_sync_default_mask(kh()));
+}
+
+const MacMaskCase kMacMasks[] = {
+    {0x1C0, 4, 0x30, 0x23F60, 0xFFA0C1FF}, {0x200, 3, 0x30, 0x23F60, 0xFFA0C1FF},
+    {0x240, 1, 0x30, 0x23F20, 0xFFA0C9FF}, {0x280, 3, 0x30, 0x23F60, 0xFFA0C9FF},
+    {0x2C0, 2, 0x30, 0x23F60, 0xFFA0C9FF}, {0x300, 0, 0x31, 0x5C, 0xFFA0C1FF},
+};
+INSTANTIATE_TEST_SUITE_P(Macs, Kr7300IntrMacMasks, ::testing::ValuesIn(kMacMasks));
+
 /* ---- MSI shortcut --------------------------------------------------------------------- */
 
 struct MsiCase {
@@ -347,16 +396,37 @@ TEST_F(Kr7300Intr, ReadAndClearCopyOfAllOnesReportsNothing)
     EXPECT_FALSE(found);
 }
 
-TEST_F(Kr7300Intr, AChipThatHasGoneReportsNothingAndIsNotTouched)
+class Kr7300IntrGone : public Kr7300Intr, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(Kr7300IntrGone, AChipThatHasGoneReportsNothingAndIsNotTouched)
 {
-    for (uint32_t reg : {0x80u, 0xC0u, 0x7044u, kAsyncCause, kSyncCause})
+    kr_->kh_msi_saved = 0x00030800;  // from an interrupt while the chip was there
+    for (uint32_t reg : {0x80u, 0xC0u, 0x7044u, kAsyncCause, kSyncCause, kMsiControl})
         chip().bus().on_read(reg, [](uint32_t, uint32_t) { return 0xFFFFFFFFu; });
     log_registers();
     EXPECT_FALSE(kh()->kh_is_interrupt_pending(kh()));
     bool found = true;
-    EXPECT_EQ(pending(&found), 0u);
+    EXPECT_EQ(pending(&found, GetParam()), 0u);
     EXPECT_FALSE(found);
-    EXPECT_TRUE(writes().empty());
+    EXPECT_TRUE(writes().empty()) << "no MSI re-arm either";
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, Kr7300IntrGone, ::testing::Values(KR7300_INTR_LINE, KR7300_INTR_MSI));
+
+TEST_F(Kr7300Intr, MsiControlOfAllOnesIsNotKeptNorWrittenBack)
+{
+    bool gone = true;
+    chip().bus().poke(kMsiControl, 0x00030800);
+    chip().bus().on_read(kMsiControl, [&gone](uint32_t, uint32_t v) { return gone ? 0xFFFFFFFFu : v; });
+    log_registers();
+    EXPECT_EQ(pending(nullptr, KR7300_INTR_MSI, 1), HAL_INT_TX);
+    EXPECT_TRUE(chip().bus().writes_to(kMsiControl).empty());
+    EXPECT_EQ(0u, kr_->kh_msi_saved);
+
+    gone = false;
+    EXPECT_EQ(pending(nullptr, KR7300_INTR_MSI, 1), HAL_INT_TX);
+    EXPECT_EQ(0x00030800u, kr_->kh_msi_saved) << "the first good read is kept";
+    EXPECT_EQ(chip().bus().writes_to(kMsiControl), std::vector<uint32_t>{(0x00030800u | 1) & 0xFFA0C9FF});
 }
 
 TEST_F(Kr7300Intr, PrimaryStatusIsReadOnlyWhileTheMacIsOn)
@@ -421,6 +491,12 @@ TEST_F(Kr7300Intr, NothingPendingIsNoInterrupt)
     chip().raise_sync(0x1);  // outside the chip's default mask
     EXPECT_FALSE(kh()->kh_is_interrupt_pending(kh()));
     EXPECT_EQ(kh()->kh_get_extra_param(kh(), 3), 0u);
+}
+
+TEST_F(Kr7300Intr, GpioCauseInTheSyncRegisterIsPending)
+{
+    chip().raise_sync(1u << 18);  // GPIO 0, outside the default mask
+    EXPECT_TRUE(kh()->kh_is_interrupt_pending(kh()));
 }
 
 /* ---- MCI ----------------------------------------------------------------------------------- */

@@ -106,7 +106,8 @@ TEST_P(Kr7300Opmode, ProgramsModeBitsAndTheApAdhocIndication)
 {
     const OpmodeCase& c = GetParam();
     chip().bus().poke(0x8004, 0x00030005);
-    chip().bus().poke(0x0014, 0x20 | 0x1);
+    // Bit 5 starts opposite to what the mode wants, so only a write gets it there.
+    chip().bus().poke(0x0014, (c.cfg_bit5 == 1 ? 0 : 0x20) | 0x1);
     kh()->kh_opmode = c.opmode;
     log_registers();
     kh()->kh_set_pcu_config(kh());
@@ -115,6 +116,7 @@ TEST_P(Kr7300Opmode, ProgramsModeBitsAndTheApAdhocIndication)
         EXPECT_TRUE(chip().bus().writes_to(0x0014).empty());
     } else {
         EXPECT_EQ((chip().bus().peek(0x0014) >> 5) & 1, (uint32_t)c.cfg_bit5);
+        EXPECT_EQ(chip().bus().peek(0x0014) & 1, 1u) << "the other bits stay";
     }
 }
 
@@ -171,9 +173,9 @@ TEST_F(Kr7300Mac, Ht40DoublesTheClocksAndTheAckTimeoutReadsBack)
     EXPECT_TRUE(kh()->kh_set_slot_time(kh(), 9));
     EXPECT_EQ(chip().bus().peek(0x1070), 2u * 9 * 44);
 
-    chip().bus().poke(0x8014, 0xABCD0000);
+    chip().bus().poke(0x8014, 0xABCDFFFF);  // bits 14-31 belong to other fields
     EXPECT_TRUE(kh()->kh_set_ack_timeout(kh(), 64));
-    EXPECT_EQ(chip().bus().peek(0x8014), 0xABCD0000u | (2 * 64 * 44));
+    EXPECT_EQ(chip().bus().peek(0x8014), 0xABCDC000u | (2 * 64 * 44));
     EXPECT_EQ(kh()->kh_get_ack_timeout(kh()), 64u);
     EXPECT_EQ(kr_->kh_ack_timeout, 64u);
 }

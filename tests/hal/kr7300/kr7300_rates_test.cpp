@@ -30,13 +30,32 @@ struct ModeCase {
 
 class Kr7300RateModes : public Kr7300Rates, public ::testing::WithParamInterface<ModeCase> {};
 
-TEST_P(Kr7300RateModes, ModeSelectsItsSetUpTable)
+// The rates of the table (not its set-up map and durations).
+bool same_rates(const kel_hal_rate_table* a, const kel_hal_rate_table* b)
+{
+    if (a->rate_count != b->rate_count)
+        return false;
+    for (uint32_t i = 0; i < a->rate_count; i++) {
+        const kel_hal_rate_entry& x = a->info[i];
+        const kel_hal_rate_entry& y = b->info[i];
+        if (x.valid != y.valid || x.phy != y.phy || x.rate_kbps != y.rate_kbps || x.rate_code != y.rate_code ||
+            x.short_preamble != y.short_preamble || x.dot11_rate != y.dot11_rate || x.control_rate != y.control_rate)
+            return false;
+    }
+    return true;
+}
+
+TEST_P(Kr7300RateModes, ModeSelectsTheAdaptersSetUpCopyOfItsTable)
 {
     kel_hal_rate_table* rt = kh()->kh_get_rate_table(kh(), GetParam().mode);
-    ASSERT_EQ(rt, GetParam().table);
+    ASSERT_NE(rt, nullptr);
+    EXPECT_TRUE(same_rates(rt, GetParam().table));
+    EXPECT_GE((const void*)rt, (const void*)&kr_->kh_rate_tables[0]) << "held by the adapter";
+    EXPECT_LT((const void*)rt, (const void*)&kr_->kh_rate_tables[KR7300_RATE_TABLES]);
     EXPECT_NE(rt->rate_code_to_index[0], 0) << "set up: code 0 maps to no rate";
     EXPECT_EQ(rt->rate_code_to_index[rt->info[0].rate_code], 0);
     EXPECT_NE(rt->info[0].lp_ack_duration, 0);
+    EXPECT_EQ(GetParam().table->rate_code_to_index[0], 0) << "the shared table stays as built";
 }
 
 const ModeCase kModes[] = {
@@ -77,11 +96,30 @@ TEST_F(Kr7300Rates, HalfAndQuarterRateNeedTheirCapabilityQuietly)
     capture_prints();
     kh()->kh_caps.hc_word1 = 1u << 21;
     EXPECT_EQ(kh()->kh_get_rate_table(kh(), 0x200), nullptr);
-    EXPECT_EQ(kh()->kh_get_rate_table(kh(), 0x400), &kr7300_rates_quarter);
+    EXPECT_EQ(kh()->kh_get_rate_table(kh(), 0x400), &kr_->kh_rate_tables[KR7300_RT_QUARTER]);
     kh()->kh_caps.hc_word1 = 1u << 20;
     EXPECT_EQ(kh()->kh_get_rate_table(kh(), 0x400), nullptr);
-    EXPECT_EQ(kh()->kh_get_rate_table(kh(), 0x200), &kr7300_rates_half);
+    EXPECT_EQ(kh()->kh_get_rate_table(kh(), 0x200), &kr_->kh_rate_tables[KR7300_RT_HALF]);
     EXPECT_TRUE(messages().empty());
+}
+
+// A half-rate channel stretches acknowledgements; an adapter on a
+// full-rate channel must not inherit them from one that asked first.
+TEST_F(Kr7300Rates, EachAdapterSetsUpItsOwnTablesForItsOwnChannel)
+{
+    kh()->kh_curchan = add_channel(5180, CHANNEL_5GHZ | CHANNEL_OFDM | CHANNEL_HALF);
+    uint32_t status = 0;
+    kel_hal_kr7300* other = new_state(nullptr, &status);
+    ASSERT_NE(other, nullptr);
+
+    const kel_hal_rate_table* half = kh()->kh_get_rate_table(kh(), KH_MODE_11A);
+    const kel_hal_rate_table* full = other->kh.kh_get_rate_table(&other->kh, KH_MODE_11A);
+    ASSERT_NE(half, nullptr);
+    ASSERT_NE(full, nullptr);
+    EXPECT_NE(half, full);
+    EXPECT_EQ(80, half->info[4].lp_ack_duration) << "24 Mbit/s acknowledgement on a half-rate channel";
+    EXPECT_EQ(44, full->info[4].lp_ack_duration) << "24 Mbit/s acknowledgement on a full-rate channel";
+    free_state(other);
 }
 
 /* Every table is usable by the common code and the device layer. */

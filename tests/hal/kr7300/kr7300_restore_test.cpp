@@ -587,6 +587,53 @@ TEST_F(Kr7300Restore, BuiltInTableCarriesTheGenericPlaceholder)
     EXPECT_EQ(t->bytes[1], 2) << "template identifier";
 }
 
+/* ---- the EEPROM words holding the regulatory domain ------------------------------- */
+
+std::vector<uint16_t> domain_words(const kel_hal* kh)
+{
+    return std::vector<uint16_t>(kh->kh_regdomain_word, kh->kh_regdomain_word + kh->kh_regdomain_word_count);
+}
+
+TEST_F(Kr7300Restore, WholeImageFromEepromNamesTheWordsOfItsDomainCodes)
+{
+    make_chip();
+    eeprom_chain(4095, {kr7300_block(kImage, 0, image_a())});
+    ASSERT_GE(restore(), 0);
+    EXPECT_TRUE(kh()->kh_regdomain_words_named);
+    // Image byte j lies at 4095 - 4 - j: bytes 28-29 in word 2031, 30-31 in 2030.
+    EXPECT_EQ(domain_words(kh()), (std::vector<uint16_t>{2031, 2030}));
+}
+
+TEST_F(Kr7300Restore, PatchedDomainCodesNameTheWordsOfThePatch)
+{
+    make_chip();
+    Kr7300Image patched;
+    patched.bytes = image_a();
+    patched.u16(L::regulatory_domain, 0x1234);
+    const Bytes patch = kr7300_patch_list({{(uint8_t)L::regulatory_domain, {0x34, 0x12}}});
+    eeprom_chain(4095, {kr7300_block(kImage, 0, image_a()), kr7300_block(kPatch, 0, patch)});
+    ASSERT_GE(restore(), 0);
+    ASSERT_EQ(image(), patched.bytes);
+    // The patch block starts at 4095 - 1094 = 3001; its record's bytes are
+    // data bytes 2 and 3, at 3001 - 4 - 2 = 2995 and 2994: word 1497. Code 1
+    // still comes from the whole image (word 2030).
+    EXPECT_EQ(domain_words(kh()), (std::vector<uint16_t>{1497, 2030}));
+}
+
+TEST_F(Kr7300Restore, ImageFromTemplateOrOtpNamesNoEepromWords)
+{
+    make_chip(0x280, 3, false);
+    ASSERT_GE(restore(), 0);
+    EXPECT_EQ(kr_->calibration_source, KR7300_CAL_SOURCE_NONE);
+    EXPECT_TRUE(kh()->kh_regdomain_words_named);
+    EXPECT_TRUE(domain_words(kh()).empty());
+
+    otp_chain(1023, {kr7300_block(kPatch, 2, kr7300_patch_list({{(uint8_t)L::regulatory_domain, {0x10, 0}}}))});
+    ASSERT_GE(restore(), 0);
+    EXPECT_EQ(kr_->calibration_source, KR7300_CAL_SOURCE_OTP);
+    EXPECT_TRUE(domain_words(kh()).empty());
+}
+
 TEST_F(Kr7300Restore, AttachInstallsTheSpurQueryAndCopiesThePaprdMasks)
 {
     make_chip();

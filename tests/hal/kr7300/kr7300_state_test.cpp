@@ -10,9 +10,17 @@
 #include "hal/kel_hal_txtime.h"
 #include "hal/kr7100/kr7100.h"
 #include "hal/kr7200/kr7200.h"
+#include "hal/kr7300/kr7300_btcoex.h"
 #include "hal/kr7300/kr7300_capability.h"
 #include "hal/kr7300/kr7300_image.h"
 #include "hal/kr7300/kr7300.h"
+#include "hal/kr7300/kr7300_ani.h"
+#include "hal/kr7300/kr7300_desc.h"
+#include "hal/kr7300/kr7300_keycache.h"
+#include "hal/kr7300/kr7300_mci.h"
+#include "hal/kr7300/kr7300_recv.h"
+#include "hal/kr7300/kr7300_timers.h"
+#include "hal/kr7300/kr7300_txq.h"
 #include "tests/hal/kr7300/kr7300_fixture.h"
 
 namespace {
@@ -109,8 +117,17 @@ const FilledSlot kFilledNow[] = {
     {184, as_slot(kr7300_clear_mib_counters)},
     {185, as_slot(kr7300_get_cca_threshold)},
     {186, as_slot(kr7300_get_cur_rssi)},
+    {188, as_slot(kr7300_bt_coex_config)},
+    {189, as_slot(kr7300_bt_coex_set_qcu_thresh)},
+    {190, as_slot(kr7300_bt_coex_set_weights)},
+    {191, as_slot(kr7300_bt_coex_set_bmiss_thresh)},
+    {192, as_slot(kr7300_bt_coex_set_parameter)},
+    {193, as_slot(kr7300_bt_coex_disable)},
+    {194, as_slot(kr7300_bt_coex_enable)},
     {195, as_slot(kel_stub_zero_b)},
     {196, as_slot(kr7300_get_wlan_active_gpio)},
+    {197, as_slot(kr7300_bt_coex_get_peakdet)},
+    {198, as_slot(kr7300_bt_coex_set_peakdet)},
     {204, as_slot(kr7300_set_aux_word)},
     {205, as_slot(kr7300_get_aux_word)},
     {208, as_slot(kr7300_print_bb_panic_info)},
@@ -121,12 +138,18 @@ const FilledSlot kFilledNow[] = {
     {213, as_slot(kr7300_stop_pcie_error_monitor)},
     {225, as_slot(kr7300_set_proxy_sta)},
     {226, as_slot(kr7300_get_cal_intervals)},
+    {231, as_slot(kr7300_mci_setup)},
+    {232, as_slot(kr7300_mci_send_message)},
+    {233, as_slot(kr7300_mci_get_interrupt)},
+    {234, as_slot(kr7300_mci_state)},
+    {235, as_slot(kr7300_mci_detach)},
     {236, as_slot(kr7300_reset_hw_beacon_proc_crc)},
     {237, as_slot(kr7300_get_hw_beacon_rssi)},
     {238, as_slot(kr7300_set_hw_beacon_rssi_threshold)},
     {239, as_slot(kr7300_reset_hw_beacon_rssi)},
     {240, as_slot(kr7300_set_hw_beacon_proc)},
     {241, as_slot(kr7300_set_high_phy_flc_pwr_thresh)},
+    {242, as_slot(kr7300_wait_bt_cal_done)},
     {243, as_slot(kr7200CheckChannel)},
     {244, as_slot(kr7300_set_hwmfpsupport)},
     {245, as_slot(kr7300_set_rx_mitigation_value)},
@@ -140,6 +163,80 @@ const FilledSlot kFilledNow[] = {
     {253, as_slot(ieee80211_return_zero)},
 };
 
+/* The data path: transmit queues, descriptors and status ring, receive,
+   noise immunity, key cache, beacon and generic timers. */
+const FilledSlot kFilledDataPath[] = {
+    {13, as_slot(kr7300_update_tx_trig_level)},
+    {14, as_slot(kr7300_get_tx_trig_level)},
+    {15, as_slot(kr7300_setup_tx_queue)},
+    {16, as_slot(kr7300_set_tx_queue_props)},
+    {17, as_slot(kr7300_get_tx_queue_props)},
+    {18, as_slot(kr7300_release_tx_queue)},
+    {19, as_slot(kr7300_reset_tx_queue)},
+    {20, as_slot(kr7300_get_tx_dp)},
+    {21, as_slot(kr7300_set_tx_dp)},
+    {22, as_slot(kr7300_num_tx_pending)},
+    {24, as_slot(kr7300_stop_tx_dma)},
+    {25, as_slot(kr7300_abort_tx_dma)},
+    {26, as_slot(kr7300_fill_tx_desc)},
+    {27, as_slot(kr7300_set_desc_link)},
+    {28, as_slot(kr7300_get_desc_link_ptr)},
+    {29, as_slot(kr7300_clear_tx_desc_status)},
+    {30, as_slot(kr7300_set_clear_dest_mask)},
+    {31, as_slot(kr7300_proc_tx_desc)},
+    {32, as_slot(kr7300_get_raw_tx_status)},
+    {33, as_slot(kr7300_get_tx_rate_code)},
+    {35, as_slot(kr7300_tx_req_intr_desc)},
+    {36, as_slot(kr7300_calc_tx_airtime)},
+    {37, as_slot(kr7300_setup_tx_status_ring)},
+    {38, as_slot(kr7300_get_rx_dp)},
+    {39, as_slot(kr7300_set_rx_dp)},
+    {40, as_slot(kr7300_enable_receive)},
+    {41, as_slot(kr7300_stop_dma_receive)},
+    {42, as_slot(kr7300_start_pcu_receive)},
+    {43, as_slot(kr7300_stop_pcu_receive)},
+    {44, as_slot(kr7300_set_multicast_filter)},
+    {45, as_slot(kr7300_get_rx_filter)},
+    {46, as_slot(kr7300_set_rx_filter)},
+    {47, as_slot(kr7300_set_rx_sel_evm)},
+    {48, as_slot(kr7300_set_rx_abort)},
+    {50, as_slot(kr7300_proc_rx_desc)},
+    {51, as_slot(kr7300_get_rx_key_idx)},
+    {52, as_slot(kr7300_proc_rx_desc_fast)},
+    {53, as_slot(kr7300_ani_kr_poll)},
+    {54, as_slot(kr7300_process_mib_intr)},
+    {93, as_slot(kr7300_get_desc_info)},
+    {98, as_slot(kr7300_enable_keysearch_always)},
+    {101, as_slot(kr7300_reset_key_cache_entry)},
+    {102, as_slot(kr7300_is_key_cache_entry_valid)},
+    {103, as_slot(kr7300_set_key_cache_entry)},
+    {104, as_slot(kr7300_set_key_cache_entry_mac)},
+    {130, as_slot(kr7300_beacon_init)},
+    {131, as_slot(kr7300_set_sta_beacon_timers)},
+    {138, as_slot(kr7300_set_11n_tx_desc)},
+    {139, as_slot(kr7300_set_paprd_tx_desc)},
+    {146, as_slot(kr7300_get_tx_status_done)},
+    {149, as_slot(kr7300_set_11n_rate_scenario)},
+    {150, as_slot(kr7300_set_11n_aggr_first)},
+    {151, as_slot(kr7300_set_11n_aggr_middle)},
+    {152, as_slot(kr7300_set_11n_aggr_last)},
+    {153, as_slot(kr7300_clr_11n_aggr)},
+    {154, as_slot(kr7300_set_11n_rifs_burst_middle)},
+    {155, as_slot(kr7300_clr_11n_rifs_burst)},
+    {156, as_slot(kr7300_set_11n_rifs_burst_last)},
+    {157, as_slot(kr7300_set_11n_aggr_rifs_burst)},
+    {163, as_slot(kr7300_set_11n_burst_duration)},
+    {164, as_slot(kr7300_set_11n_virtual_more_frag)},
+    {199, as_slot(kr7300_alloc_generic_timer)},
+    {200, as_slot(kr7300_free_generic_timer)},
+    {201, as_slot(kr7300_start_generic_timer)},
+    {202, as_slot(kr7300_stop_generic_timer)},
+    {203, as_slot(kr7300_get_gen_timer_interrupts)},
+    {222, as_slot(kr7300_promisc_mode)},
+    {223, as_slot(kr7300_read_pktlog_reg)},
+    {224, as_slot(kr7300_write_pktlog_reg)},
+};
+
 /* Slots this family leaves empty on every chip. */
 const uint32_t kEmptyOnThisFamily[] = {34, 49, 96};
 
@@ -150,19 +247,22 @@ struct SlotRange {
     uint32_t first, last;
 };
 const SlotRange kFilledByLaterSteps[] = {
-    {1, 4},     {7, 10},    {13, 22},   {24, 33},   {35, 48},   {50, 54},   {57, 57},
-    {63, 65},   {92, 95},   {97, 99},   {101, 127}, {129, 131}, {138, 157}, {163, 164},
-    {170, 170}, {177, 179}, {187, 194}, {197, 203}, {206, 207}, {214, 224}, {227, 235},
-    {242, 242},
+    {1, 4},     {7, 10},    {57, 57},   {63, 65},   {92, 92},   {94, 95},   {97, 97},
+    {99, 99},   {105, 127}, {129, 129}, {140, 145}, {147, 148}, {170, 170}, {177, 179},
+    {187, 187}, {206, 207}, {214, 221}, {227, 230},
 };
 
 TEST(Kr7300Template, EverySlotIsFilledEmptyByDesignOrListedForLaterSteps)
 {
     std::set<uint32_t> seen;
-    for (const FilledSlot& f : kFilledNow) {
-        EXPECT_TRUE(seen.insert(f.n).second) << f.n;
-        EXPECT_EQ(slot(&kr7300_hal_template, f.n), f.op) << "slot " << f.n;
-    }
+    auto check_filled = [&seen](const auto& table) {
+        for (const FilledSlot& f : table) {
+            EXPECT_TRUE(seen.insert(f.n).second) << f.n;
+            EXPECT_EQ(slot(&kr7300_hal_template, f.n), f.op) << "slot " << f.n;
+        }
+    };
+    check_filled(kFilledNow);
+    check_filled(kFilledDataPath);
     for (uint32_t n : kEmptyOnThisFamily) {
         EXPECT_TRUE(seen.insert(n).second) << n;
         EXPECT_EQ(slot(&kr7300_hal_template, n), nullptr) << "slot " << n;
@@ -255,6 +355,9 @@ TEST_F(Kr7300NewState, NamedChipSettingsComeFromTheConfigurationBlock)
     config.kc_rx_mitigation = 0x00020003;
     config.kc_fast_clock = 1;
     config.kc_msi = 1;
+    config.kc_ani_enable = 1;
+    config.kc_aifs_override = 7;
+    config.kc_txpower_per_desc = 1;
     uint32_t status;
     kel_hal_kr7300* kr = new_state(&config, &status);
     ASSERT_NE(kr, nullptr);
@@ -271,6 +374,9 @@ TEST_F(Kr7300NewState, NamedChipSettingsComeFromTheConfigurationBlock)
     EXPECT_EQ(c.kc_rx_mitigation, 0x00020003u);
     EXPECT_EQ(c.kc_fast_clock, 1);
     EXPECT_EQ(c.kc_msi, 1);
+    EXPECT_EQ(c.kc_ani_enable, 1);
+    EXPECT_EQ(c.kc_aifs_override, 7);
+    EXPECT_EQ(c.kc_txpower_per_desc, 1);
     EXPECT_EQ(kr->kh_ant_switch_mode, 2u) << "the antenna-switch default";
     free_state(kr);
 

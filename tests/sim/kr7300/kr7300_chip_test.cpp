@@ -203,3 +203,39 @@ TEST_F(Kr7300ChipModel, FlashMappingExistsOnlyWithContents)
 }
 
 }  // namespace
+
+namespace {
+
+// A chip used, then reset, behaves as a new one: what the driver and the
+// tests left is gone, the identity and the store protocols still answer.
+TEST_F(Kr7300ChipModel, ResetGivesTheStateOfANewChip)
+{
+    build();
+    const uint32_t srev_reg = chip_->srev_reg();
+    const uint32_t srev = rd(srev_reg);
+    chip_->eeprom()[5] = 0xBEEF;
+    chip_->otp(true)[3] = 0x1234;
+    chip_->flash().assign(8192, 0xAB);
+    chip_->set_eeprom_read_busy_polls(50);
+    wr(0x8000, 0x55AA);
+    chip_->raise_mac(0x1);
+    chip_->bus().set_logging(true);
+    (void)rd(0x8000);
+
+    chip_->reset();
+    EXPECT_EQ(0u, chip_->bus().peek(0x8000));
+    EXPECT_EQ(0u, chip_->primary_status());
+    EXPECT_EQ(0u, chip_->eeprom()[5]);
+    EXPECT_EQ(0u, chip_->otp(true)[3]);
+    EXPECT_EQ(nullptr, chip_->flash_mapping());
+    EXPECT_TRUE(chip_->bus().log().empty());
+    EXPECT_EQ(srev, rd(srev_reg)) << "the identity still answers";
+
+    chip_->eeprom()[7] = 0x0102;
+    (void)rd(chip_->kEepromWindow + 4 * 7);
+    int polls = 0;
+    EXPECT_EQ(0x0102u, poll_eeprom(chip_->kEepromBusyRead, &polls) & 0xFFFF);
+    EXPECT_EQ(2, polls) << "the default busy reads again";
+}
+
+}  // namespace

@@ -217,7 +217,7 @@ TEST_F(Kr7300ChipModel2, TsfWriteStatusClearsAfterItsPolls)
     EXPECT_EQ(rd(0x8244), 0x11u | (1u << 21));
     EXPECT_EQ(rd(0x8244), 0x11u);
     wr(0x8244, 0xFFFFFFFF);
-    EXPECT_EQ(rd(0x8244), 0xFFFFFFFFu & ~(1u << 21)) << "the status bit is the chip's";
+    EXPECT_EQ(rd(0x8244), 0xFFFFFFFFu & ~(1u << 21 | 1u << 24)) << "the status bits are the chip's";
 }
 
 /* ---- cycle counters ------------------------------------------------------------------------ */

@@ -115,6 +115,7 @@ class MesgqModeTest : public MesgqTest, public ::testing::WithParamInterface<uin
 
 TEST_P(MesgqModeTest, SendBeyondTheCountFailsWithNoResourcesAndPrints)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     ASSERT_EQ(STATUS_SUCCESS, init(8, 3, GetParam()));
     EXPECT_EQ(STATUS_SUCCESS, send(1, "a"));
     EXPECT_EQ(STATUS_SUCCESS, send(2, "b"));
@@ -132,6 +133,7 @@ TEST_P(MesgqModeTest, SendBeyondTheCountFailsWithNoResourcesAndPrints)
 
 TEST_P(MesgqModeTest, ThreeSendsAreDeliveredInOrderByOneScheduledRun)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     ASSERT_EQ(STATUS_SUCCESS, init(8, 4, GetParam()));
     ASSERT_EQ(STATUS_SUCCESS, send(10, "one"));
     ASSERT_EQ(STATUS_SUCCESS, send(11, "two"));
@@ -194,6 +196,7 @@ TEST_P(MesgqModeTest, OversizeMessageIsRefusedAndTakesNoSlot)
 
 TEST_P(MesgqModeTest, DrainWithoutCallbackDiscardsAndTheQueueSchedulesAgain)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     ASSERT_EQ(STATUS_SUCCESS, init(4, 3, GetParam()));
     ASSERT_EQ(STATUS_SUCCESS, send(1, "a"));
     ASSERT_EQ(STATUS_SUCCESS, send(2, "b"));
@@ -212,6 +215,7 @@ TEST_P(MesgqModeTest, DrainWithoutCallbackDiscardsAndTheQueueSchedulesAgain)
 
 TEST_P(MesgqModeTest, DestroyWithPendingMessagesPrintsTheCountAndDiscardsThem)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     ASSERT_EQ(STATUS_SUCCESS, init(4, 3, GetParam()));
     ASSERT_EQ(STATUS_SUCCESS, send(1, "a"));
     ASSERT_EQ(STATUS_SUCCESS, send(2, "b"));
@@ -248,6 +252,17 @@ TEST_F(MesgqTest, TimerModeDeliversFromZeroDelayTimerAtDispatch)
     OS_MESGQ_DESTROY(&queue_);
 }
 
+TEST_F(MesgqTest, TimerModeDrainCancelsTheDeliveryTimer)
+{
+    ASSERT_EQ(STATUS_SUCCESS, init(4, 2, OS_MESGQ_DELIVERY_TIMER));
+    ASSERT_EQ(STATUS_SUCCESS, send(1, "t"));
+    ASSERT_TRUE(plat::timer_info(queue_.timer->NdisTimer).queued);
+    os_mesgq_drain(&queue_, nullptr);
+    EXPECT_FALSE(plat::timer_info(queue_.timer->NdisTimer).queued) << "no delivery left to run";
+    EXPECT_EQ(0, queue_.timer->Armed);
+    OS_MESGQ_DESTROY(&queue_);
+}
+
 TEST_F(MesgqTest, TimerModeMessagesStayPendingOnceTheTimerServiceIsDown)
 {
     ASSERT_EQ(STATUS_SUCCESS, init(4, 2, OS_MESGQ_DELIVERY_TIMER));
@@ -265,6 +280,7 @@ class MesgqWorkItemTest : public MesgqTest, public ::testing::WithParamInterface
 
 TEST_P(MesgqWorkItemTest, DeliversAtPassiveHoldingGuardedMutexAndSecondMutex)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     ASSERT_EQ(STATUS_SUCCESS, init(4, 2, GetParam()));
     EXPECT_EQ(&queue_.dlv_mutex, queue_.lock_arg);
     ASSERT_EQ(STATUS_SUCCESS, send(1, "w"));
@@ -279,8 +295,24 @@ TEST_P(MesgqWorkItemTest, DeliversAtPassiveHoldingGuardedMutexAndSecondMutex)
     OS_MESGQ_DESTROY(&queue_);
 }
 
+// The flag is cleared before the loop, so that a message sent once the loop
+// has found the queue empty schedules a run of its own instead of being
+// taken for the run that is ending.
+TEST_P(MesgqWorkItemTest, HandlersRunWithThePendingFlagAlreadyCleared)
+{
+    ASSERT_EQ(STATUS_SUCCESS, init(4, 2, GetParam()));
+    std::vector<LONG> seen;
+    recorder_.during = [this, &seen](uint16_t) { seen.push_back((LONG)queue_.work.pending); };
+    ASSERT_EQ(STATUS_SUCCESS, send(1, "a"));
+    ASSERT_EQ(STATUS_SUCCESS, send(2, "b"));
+    plat::quiesce();
+    EXPECT_EQ((std::vector<LONG>{0, 0}), seen);
+    OS_MESGQ_DESTROY(&queue_);
+}
+
 TEST_P(MesgqWorkItemTest, SchedulingWhileTheWorkItemIsPendingReturnsAlreadyScheduled)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     ASSERT_EQ(STATUS_SUCCESS, init(4, 3, GetParam()));
     ASSERT_EQ(STATUS_SUCCESS, send(1, "a"));  // work item queued, not run yet
     EXPECT_EQ(kAlreadyScheduled, os_mesgq_drain_deferred(&queue_.work, &queue_));
@@ -434,6 +466,7 @@ TEST_P(MesgqWorkItemTest, DestroyWaitsForARunAlreadyHandedToNdis)
 
 TEST_P(MesgqWorkItemTest, DestroyTakesARunStillOnTheWorkListOffIt)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     ASSERT_EQ(STATUS_SUCCESS, init(4, 2, GetParam()));
     ASSERT_EQ(STATUS_SUCCESS, send(1, "a"));
     ASSERT_FALSE(IsListEmpty(&queue_.work.work_item->Links)) << "queued, the worker has not run yet";
@@ -446,6 +479,55 @@ TEST_P(MesgqWorkItemTest, DestroyTakesARunStillOnTheWorkListOffIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MesgqWorkItemTest, ::testing::Values(0u, 1u));
+
+// The destroyer holds the adapter's second mutex (as every work-item handler
+// does), so the run handed to NDIS cannot come before the destroy returns and
+// the owner frees the queue: the late run must not touch it.
+TEST_P(MesgqWorkItemTest, DestroyByAHolderOfTheSecondMutexHandsTheLateRunItsWorkItem)
+{
+    auto* queue = new os_mesgq{};
+    ASSERT_EQ(STATUS_SUCCESS,
+              OS_MESGQ_INIT(main_.osdev(), queue, 4, 2, record_handler, &recorder_, GetParam(), 0));
+    recorder_.queue = queue;
+    KeWaitForSingleObject(&main_.adapter.SecondMutex, Executive, KernelMode, FALSE, nullptr);
+    ASSERT_EQ(STATUS_SUCCESS, OS_MESGQ_SEND(queue, 1, 1, "x"));
+    plat::pump();
+    ASSERT_TRUE(IsListEmpty(&queue->work.work_item->Links)) << "handed to NDIS, waiting for the mutex";
+
+    OS_MESGQ_DESTROY(queue);
+    delete queue;
+    KeReleaseMutex(&main_.adapter.SecondMutex, FALSE);
+    plat::quiesce();
+    EXPECT_TRUE(recorder_.deliveries.empty());
+    // The world's teardown reports the work item if the late run left it.
+}
+
+TEST_P(MesgqWorkItemTest, DestroyAfterTheStoppingWorkerDroppedTheRunDoesNotWaitForIt)
+{
+    ASSERT_EQ(STATUS_SUCCESS, init(4, 2, GetParam()));
+    ASSERT_EQ(STATUS_SUCCESS, send(1, "a"));
+    ASSERT_EQ(1, queue_.work.pending) << "queued on the work list";
+    MpWorkerThreadShutdown(&main_.adapter);  // drops what it had not handed out
+    const int64_t before = plat::now_100ns();
+    OS_MESGQ_DESTROY(&queue_);
+    EXPECT_EQ(before, plat::now_100ns()) << "no run is coming";
+    EXPECT_TRUE(recorder_.deliveries.empty());
+}
+
+// Destroying from the queue's own handler is the owner's mistake: reported,
+// and the loop returns nothing to the freed slots.
+TEST_P(MesgqWorkItemTest, DestroyFromItsOwnHandlerIsReportedAsMisuse)
+{
+    ASSERT_EQ(STATUS_SUCCESS, init(4, 2, GetParam()));
+    recorder_.during = [this](uint16_t) { OS_MESGQ_DESTROY(&queue_); };
+    expect_reports(true);
+    ASSERT_EQ(STATUS_SUCCESS, send(1, "a"));
+    ASSERT_EQ(STATUS_SUCCESS, send(2, "b"));
+    plat::quiesce();
+    EXPECT_TRUE(reported("misuse: OS_MESGQ_DESTROY")) << ::testing::PrintToString(take_reports());
+    EXPECT_EQ((std::vector<uint16_t>{1}), delivered_types());
+}
+
 
 // ---- creation ---------------------------------------------------------------------------
 

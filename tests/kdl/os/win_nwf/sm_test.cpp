@@ -335,6 +335,7 @@ class SmModeTest : public SmTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SmModeTest, RoutinesRunInTheQueueDeliveryContext)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     ASSERT_NE(nullptr, create(nested_table(), 1, GetParam()));
     trace_.handles = {{1, 1}};
     ASSERT_EQ(STATUS_SUCCESS, ieee80211_sm_post_event(trace_.sm, 1, 0, nullptr));
@@ -445,6 +446,7 @@ TEST_F(SmTest, TransitionFromAnEntryRoutineIsRefusedAndTheRunningOneCompletes)
 
 TEST_F(SmTest, ForceStateDrainsPendingEventsAndRunsNoRoutine)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     ASSERT_NE(nullptr, create(nested_table(), 1, 0));
     ASSERT_EQ(STATUS_SUCCESS, ieee80211_sm_post_event(trace_.sm, 1, 0, nullptr));
     ASSERT_EQ(STATUS_SUCCESS, ieee80211_sm_post_event(trace_.sm, 2, 0, nullptr));

@@ -123,6 +123,7 @@ TEST_F(TimerTest, CancelBeforeExpiryReturnsTrueAndTheRoutineNeverRuns)
 
 TEST_F(TimerTest, CancelAfterTheExpiryWasDispatchedStopsTheRoutine)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     MP_TIMER* t = make();
     MpTimerSet(&t, 10);
     KIRQL old;
@@ -246,6 +247,7 @@ TEST_F(TimerTest, LastExpiryAfterShutdownSetsTheQuiesceEvent)
 
 TEST_F(TimerTest, FreeAtDispatchIsFinishedByTheServiceThread)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     MP_TIMER* t = make();
     MpTimerSet(&t, 100);
     KIRQL old;
@@ -285,6 +287,7 @@ TEST_F(TimerTest, ExpiryDuringAResetOfATimerBeingFreedIsNotParked)
 
 TEST_F(TimerTest, FreeWhoseExpiryCannotArriveKeepsTheRecordValid)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     MP_TIMER* t = make();
     MpTimerSet(&t, 10);
     MpTimerThreadShutdown(a());

@@ -27,17 +27,8 @@ std::vector<uint8_t> ramp(size_t n, uint8_t first)
     return v;
 }
 
-// A frame of the network stack on a send descriptor, as the send path binds
-// it: NBL over test-owned MDLs, packet buffer kind 0.
-struct StackFrame {
-    std::vector<std::vector<uint8_t>> storage;
-    std::vector<PMDL> mdls;
-    PNET_BUFFER_LIST nbl = nullptr;
-    MP_TX_DESC* desc = nullptr;
-
-    wbuf* buf() { return &desc->Wbuf; }
-    PNET_BUFFER nb() { return nbl->FirstNetBuffer; }
-};
+using kel_fake::StackFrame;
+using kel_fake::free_stack_frame;
 
 class WbufTest : public KdlTest {
 protected:
@@ -59,45 +50,17 @@ protected:
 
     void* osdev() { return main_.osdev(); }
 
-    // Segments of the given sizes filled with a ramp; the frame starts
+    // Segments of the given sizes filled with one ramp; the frame starts
     // data_offset bytes into the chain and runs data_length bytes.
     StackFrame make_stack_frame(const std::vector<ULONG>& segments, ULONG data_offset, ULONG data_length)
     {
-        StackFrame f;
+        std::vector<std::vector<uint8_t>> bytes;
         uint8_t value = 0;
-        PMDL prev = nullptr;
         for (ULONG size : segments) {
-            f.storage.push_back(ramp(size, value));
+            bytes.push_back(ramp(size, value));
             value = (uint8_t)(value + size);
-            PMDL m = NdisAllocateMdl(main_.handle(), f.storage.back().data(), size);
-            if (prev)
-                prev->Next = m;
-            else
-                f.mdls.clear();
-            f.mdls.push_back(m);
-            prev = m;
         }
-        f.nbl = NdisAllocateNetBufferAndNetBufferList(wbuf_pool().nbl_pool, 0, 0, f.mdls[0], data_offset, data_length);
-        f.desc = (MP_TX_DESC*)ExAllocatePoolWithTag(NonPagedPool, sizeof(MP_TX_DESC), KEL_POOL_TAG("FkDs"));
-        std::memset(f.desc, 0, sizeof(MP_TX_DESC));
-        f.desc->Adapter = &main_.adapter;
-        f.desc->Nbl = f.nbl;
-        MpWbufInit(&f.desc->Wbuf, WBUF_TX_DATA, MP_TX_BUFFER_SIZE, f.desc);
-        PNET_BUFFER nb = f.nbl->FirstNetBuffer;
-        wbuf* b = &f.desc->Wbuf;
-        b->data = (uint8_t*)MmGetSystemAddressForMdlSafe(nb->CurrentMdl, 16) + nb->CurrentMdlOffset;
-        b->buf_start = b->data - nb->DataOffset;
-        b->pktlen = (uint16_t)nb->DataLength;
-        return f;
-    }
-
-    // After the descriptor went back: the stack's NBL and MDLs are the test's.
-    void free_stack_frame(StackFrame& f)
-    {
-        NdisFreeNetBufferList(f.nbl);
-        for (PMDL m : f.mdls)
-            NdisFreeMdl(m);
-        f.mdls.clear();
+        return kel_fake::make_stack_frame(&main_.adapter, std::move(bytes), data_offset, data_length);
     }
 
     // Kind-4 buffer holding the bytes.
@@ -379,6 +342,36 @@ TEST_F(WbufTest, TrimThenUntrimRestoresLengthMdlByteCountAndDataLength)
     MpWbufFree(b);
 }
 
+// A prepend between trim and untrim puts a new MDL in front: the four bytes
+// go back to the MDL they were taken from, and the frame reads whole.
+TEST_F(WbufTest, UntrimAfterAPrependPastTheStartRestoresTheTrimmedMdl)
+{
+    StackFrame f = make_stack_frame({50}, 0, 50);
+    wbuf* b = f.buf();
+    ASSERT_EQ(0, MpWbufTrimTail(b));
+    EXPECT_EQ(46u, f.mdls[0]->ByteCount);
+    uint8_t* p = b->methods->push(b, 24);
+    ASSERT_NE(nullptr, p);
+    PMDL front = f.nb()->MdlChain;
+    ASSERT_NE(f.mdls[0], front) << "NDIS put a new MDL in front";
+    std::memset(p, 0xAB, 24);
+
+    MpWbufUntrimTail(b);
+    EXPECT_EQ(24u, front->ByteCount) << "the new MDL keeps its size";
+    EXPECT_EQ(50u, f.mdls[0]->ByteCount);
+    EXPECT_EQ(74, b->pktlen);
+    EXPECT_EQ(74u, f.nb()->DataLength);
+    std::vector<uint8_t> out(74);
+    EXPECT_EQ(74u, b->methods->copy_out(b, 0, 74, out.data()));
+    EXPECT_EQ(std::vector<uint8_t>(24, 0xAB), bytes_of(out.data(), 24));
+    EXPECT_EQ(ramp(50, 0), bytes_of(out.data() + 24, 50));
+
+    MpWbufRelease(b);
+    EXPECT_EQ(f.mdls[0], f.nb()->MdlChain);
+    EXPECT_EQ(50u, f.nb()->DataLength);
+    free_stack_frame(f);
+}
+
 TEST_F(WbufTest, TrimOfReceiveBufferFollowsItsMdlAndFewerThanFourBytesAreRefused)
 {
     wbuf* b = MpWbufAlloc(osdev(), WBUF_RX, 100);
@@ -497,6 +490,22 @@ TEST_F(WbufTest, CopyOfAChainCopiesUpToThePacketLengthOfTheFirst)
     EXPECT_EQ(ramp(8, 0), bytes_of(copy->data, 8));
     MpWbufFree(copy);
     MpWbufFree(a);
+}
+
+// The MDL chain may hold more than the frame (a trailing slack the stack
+// left): a copy ends with the NET_BUFFER's data.
+TEST_F(WbufTest, StackFrameCopyStopsAtTheDataLengthNotTheChain)
+{
+    StackFrame f = make_stack_frame({20, 30, 50}, 5, 40);
+    wbuf* b = f.buf();
+    std::vector<uint8_t> out(100, 0xEE);
+    EXPECT_EQ(40u, b->methods->copy_out(b, 0, 100, out.data()));
+    EXPECT_EQ(ramp(40, 5), bytes_of(out.data(), 40));
+    EXPECT_EQ(std::vector<uint8_t>(60, 0xEE), bytes_of(out.data() + 40, 60)) << "nothing past the data";
+    EXPECT_EQ(10u, b->methods->copy_out(b, 30, 100, out.data()));
+    EXPECT_EQ(0u, b->methods->copy_out(b, 40, 1, out.data())) << "offset at the end of the data";
+    MpWbufRelease(b);
+    free_stack_frame(f);
 }
 
 TEST_F(WbufTest, CopyOfAStackFrameReadsEveryMdl)

@@ -1,6 +1,7 @@
 // MP_WORKITEM, the worker thread, kel_workitem, the OS work-item record and
 // the LED service thread.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "tests/fakes/fake_ndis_led.h"
@@ -84,6 +85,7 @@ TEST_F(WorkItemTest, RoutineRunsOnceAtPassiveWithItsContextAndWorkItem)
 
 TEST_F(WorkItemTest, QueueReturnsTheSemaphoresPreviousCount)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     MP_WORKITEM* w1 = MpAllocateWorkitem(main_.handle());
     MP_WORKITEM* w2 = MpAllocateWorkitem(main_.handle());
     WorkRun other;
@@ -142,6 +144,7 @@ TEST_F(WorkItemTest, RoutineMayFreeItsOwnWorkItem)
 
 TEST_F(WorkItemTest, QuiesceEventFiresWhenTheOutstandingCountReachesZero)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     MP_WORKITEM* w = MpAllocateWorkitem(main_.handle());
     run_.sleep_ms = 500;
     MpQueueWorkitem(w, record_run, &run_, 0, 0);
@@ -157,21 +160,37 @@ TEST_F(WorkItemTest, QuiesceEventFiresWhenTheOutstandingCountReachesZero)
     MpFreeWorkitem(w);
 }
 
-TEST_F(WorkItemTest, ShutdownReturnsOnlyAfterAWorkItemOutlastingTheQuiesceWait)
+struct OverrunCase {
+    ULONG run_ms;
+    bool reported;
+};
+
+class ShutdownOverrunTest : public WorkItemTest, public ::testing::WithParamInterface<OverrunCase> {};
+
+TEST_P(ShutdownOverrunTest, ShutdownWaitsForTheRunningItemAndReportsOneStillRunningAfterTwoSeconds)
 {
     MP_WORKITEM* w = MpAllocateWorkitem(main_.handle());
-    run_.sleep_ms = 3000;
+    run_.sleep_ms = GetParam().run_ms;
     MpQueueWorkitem(w, record_run, &run_, 0, 1);
     plat::pump();
     int64_t t0 = plat::now_ms();
+    expect_reports(true);
     MpTimerThreadShutdown(a());
     MpWorkerThreadShutdown(a());
     EXPECT_TRUE(run_.finished) << "the adapter is not released under a running work item";
-    EXPECT_GE(plat::now_ms() - t0, 3000);
+    EXPECT_GE(plat::now_ms() - t0, (int64_t)GetParam().run_ms);
     EXPECT_EQ(0, a()->WorkItemsRunning);
     EXPECT_EQ(nullptr, a()->AdapterMutex.OwnerThread);
+    std::vector<std::string> reports = take_reports();
+    EXPECT_EQ(GetParam().reported ? 1u : 0u, reports.size()) << ::testing::PrintToString(reports);
+    if (!reports.empty()) {
+        EXPECT_NE(std::string::npos, reports[0].find("misuse: MpWorkerThreadShutdown"));
+    }
     MpFreeWorkitem(w);
 }
+
+INSTANTIATE_TEST_SUITE_P(Overrun, ShutdownOverrunTest,
+                         ::testing::Values(OverrunCase{1999, false}, OverrunCase{2001, true}));
 
 TEST_F(WorkItemTest, IdleWorkerStopsWithoutWaitingForTheQuiesceEvent)
 {
@@ -261,6 +280,7 @@ void kel_run(void* ctx, kel_workitem* item)
 
 TEST_F(WorkItemTest, KelWorkitemScheduledTwiceRunsOnceUnderTheSecondMutex)
 {
+    KEL_ONE_PROCESSOR_ONLY();
     kel_workitem item = {};
     KelRun r;
     r.adapter = a();

@@ -1,0 +1,326 @@
+#include "sim/kr7300/kr7300_dma.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/dma_map.h"
+#include "platform/sim_control.h"
+#include "sim/kr7300/kr7300_chip.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kTxdp = 0x0800;
+constexpr uint32_t kTsStart = 0x0830;
+constexpr uint32_t kTsEnd = 0x0834;
+constexpr uint32_t kTxe = 0x0840;
+constexpr uint32_t kTxd = 0x0880;
+constexpr uint32_t kQsts = 0x0A00;
+constexpr uint32_t kCr = 0x0008;
+constexpr uint32_t kRxdpHp = 0x0074;
+constexpr uint32_t kRxdpLp = 0x0078;
+constexpr uint32_t kDmaDbg7 = 0x00FC;
+constexpr uint32_t kDiagSw = 0x8048;
+constexpr uint32_t kObsBus1 = 0x806C;
+
+constexpr uint32_t kDiagRxDisable = 1u << 5;
+constexpr uint32_t kDiagForceIdle = 1u << 22;
+constexpr uint32_t kDiagRxAbort = 1u << 25;
+constexpr uint32_t kCrRxDisable = 0x20;
+constexpr uint32_t kCrRxActive = 0xC;
+
+constexpr uint16_t kVendor = 0x4B45;
+constexpr uint32_t kDescWords = 24;
+constexpr uint32_t kStatusWords = 9;
+constexpr uint32_t kMaxDescsPerChain = 4096;  // a link loop ends here
+
+uint16_t checksum(const uint32_t* w)
+{
+    uint32_t sum = 0;
+    for (int i = 0; i < 10; i++)
+        sum += w[i];
+    return (uint16_t)((sum >> 16) + (sum & 0xFFFF));
+}
+
+bool desc_ok(const uint32_t* w)
+{
+    return (w[0] >> 16) == kVendor && (w[0] & 0x8000) && (w[10] & 0xFFFF) == checksum(w);
+}
+
+}  // namespace
+
+Kr7300Dma::Kr7300Dma(Kr7300Chip& chip) : chip_(chip) { install(); }
+
+void Kr7300Dma::install()
+{
+    RegisterBus& bus = chip_.bus();
+    for (uint32_t q = 0; q < kQueues; q++) {
+        bus.on_write(kTxdp + 4 * q, [this, q](uint32_t off, uint32_t v) {
+            chip_.bus().poke(off, v);
+            push_chain(q, v);
+        });
+        bus.on_read(kQsts + 4 * q, [this, q](uint32_t, uint32_t) { return qsts(q); });
+        bus.on_write(kQsts + 4 * q, [](uint32_t, uint32_t) {});
+    }
+    bus.on_read(kTxe, [this](uint32_t, uint32_t) {
+        uint32_t v = 0;
+        for (uint32_t q = 0; q < kQueues; q++)
+            if (!queues_[q].fifo.empty())
+                v |= 1u << q;
+        return v;
+    });
+    bus.on_write(kTxe, [](uint32_t, uint32_t) {});
+    bus.on_write(kTxd, [this](uint32_t off, uint32_t v) {
+        chip_.bus().poke(off, v);
+        for (uint32_t q = 0; q < kQueues; q++)
+            if (!(v & (1u << q)))
+                run_queue(q, false);
+    });
+    bus.on_write(kTsStart, [this](uint32_t off, uint32_t v) {
+        chip_.bus().poke(off, v);
+        ts_index_ = 0;
+    });
+    bus.on_write(kDiagSw, [this](uint32_t off, uint32_t v) {
+        const uint32_t was = chip_.bus().peek(off);
+        chip_.bus().poke(off, v);
+        if ((v & kDiagRxAbort) && !(was & kDiagRxAbort)) {
+            rx_state_busy_forever_ = rx_state_busy_us_ < 0;
+            rx_state_busy_until_us_ = plat::now_us() + (rx_state_busy_us_ > 0 ? rx_state_busy_us_ : 0);
+        }
+        if (v & kDiagForceIdle)
+            for (uint32_t q = 0; q < kQueues; q++)
+                if (queues_[q].hold_polls != 0 && queues_[q].killable)
+                    release(q);
+    });
+
+    bus.on_write(kRxdpHp, [this](uint32_t off, uint32_t v) {
+        chip_.bus().poke(off, v);
+        if (rx_hp_.size() >= kHpBuffers)
+            plat::verifier_report("kr7300 sim: receive queue 0 overflows (%u buffers)", kHpBuffers);
+        else
+            rx_hp_.push_back(v);
+    });
+    bus.on_write(kRxdpLp, [this](uint32_t off, uint32_t v) {
+        chip_.bus().poke(off, v);
+        if (rx_lp_.size() >= kLpBuffers)
+            plat::verifier_report("kr7300 sim: receive queue 1 overflows (%u buffers)", kLpBuffers);
+        else
+            rx_lp_.push_back(v);
+    });
+    bus.on_write(kCr, [this](uint32_t off, uint32_t v) {
+        chip_.bus().poke(off, v & ~kCrRxActive);
+        const bool enable = !(v & kCrRxDisable);
+        if (rx_enabled_ && !enable) {
+            rx_ever_disabled_ = true;
+            rx_disabled_at_us_ = plat::now_us();
+        }
+        rx_enabled_ = enable;
+    });
+    bus.on_read(kCr, [this](uint32_t, uint32_t stored) {
+        bool active = rx_enabled_;
+        if (!active && rx_ever_disabled_)
+            active = rx_stop_delay_us_ < 0 || plat::now_us() < rx_disabled_at_us_ + rx_stop_delay_us_;
+        return (stored & ~kCrRxActive) | (active ? kCrRxActive : 0);
+    });
+    bus.on_read(kDmaDbg7, [this](uint32_t, uint32_t stored) {
+        const bool busy = dma_debug_busy_forever_ || plat::now_us() < dma_debug_busy_until_us_;
+        return (stored & ~0xF00u) | (busy ? 0x100u : 0);
+    });
+    bus.on_read(kObsBus1, [this](uint32_t, uint32_t stored) {
+        const bool busy = rx_state_busy_forever_ || plat::now_us() < rx_state_busy_until_us_;
+        return (stored & ~0x1F00000u) | (busy ? 0x100000u : 0);
+    });
+}
+
+/* ---- transmit ---------------------------------------------------------------------- */
+
+void Kr7300Dma::hold_queue(uint32_t q, int64_t polls, bool killable)
+{
+    if (q >= kQueues)
+        return;
+    queues_[q].hold_polls = polls;
+    queues_[q].killable = killable;
+    if (polls == 0)
+        run_queue(q, true);
+}
+
+void Kr7300Dma::push_chain(uint32_t q, uint32_t head)
+{
+    if (queues_[q].fifo.size() >= kChainsPerQueue) {
+        plat::verifier_report("kr7300 sim: queue %u takes no ninth chain", q);
+        return;
+    }
+    queues_[q].fifo.push_back(head);
+    run_queue(q, false);
+}
+
+void Kr7300Dma::run_queue(uint32_t q, bool force)
+{
+    Queue& queue = queues_[q];
+    if (!force && (queue.hold_polls != 0 || (chip_.bus().peek(kTxd) & (1u << q))))
+        return;
+    bool sent = false;
+    while (!queue.fifo.empty()) {
+        const uint32_t head = queue.fifo.front();
+        queue.fifo.pop_front();
+        send_chain(q, head);
+        sent = true;
+    }
+    if (sent)
+        chip_.raise_mac_secondary(0, 1u << (q + 16));  // the queue ran empty
+}
+
+void Kr7300Dma::release(uint32_t q)
+{
+    queues_[q].hold_polls = 0;
+    queues_[q].killable = false;
+    run_queue(q, true);
+}
+
+uint32_t Kr7300Dma::qsts(uint32_t q)
+{
+    Queue& queue = queues_[q];
+    const uint32_t pending = (uint32_t)queue.fifo.size();
+    if (queue.hold_polls > 0 && --queue.hold_polls == 0)
+        run_queue(q, true);
+    return pending < 3 ? pending : 3;
+}
+
+void Kr7300Dma::send_chain(uint32_t q, uint32_t head)
+{
+    uint32_t addr = head;
+    uint32_t descs = 0;
+    while (addr && descs < kMaxDescsPerChain) {
+        /* One frame: its descriptors up to the one without the more bit. */
+        uint32_t first[kDescWords];
+        uint32_t w[kDescWords];
+        Kr7300TxFrame frame;
+        frame.queue = q;
+        bool ok = true;
+        bool more = true;
+        for (uint32_t i = 0; more && addr && descs < kMaxDescsPerChain; i++, descs++) {
+            if (!plat::dma_read(addr, w, sizeof w))
+                return;  // reported by the map; the chain ends
+            if (i == 0)
+                std::memcpy(first, w, sizeof first);
+            ok = ok && desc_ok(w);
+            for (int b = 0; b < 4; b++) {
+                const uint32_t len = (w[3 + 2 * b] >> 16) & 0xFFF;
+                if (len == 0)
+                    continue;
+                const size_t at = frame.bytes.size();
+                frame.bytes.resize(at + len);
+                if (!plat::dma_read(w[2 + 2 * b], frame.bytes.data() + at, len))
+                    return;
+            }
+            more = (w[12] & (1u << 12)) != 0;
+            addr = w[1];
+        }
+
+        Kr7300TxOutcome out;
+        if (!script_.empty()) {
+            out = script_.front();
+            script_.pop_front();
+        }
+        const uint32_t f = out.final_series & 3;
+        frame.final_series = f;
+        frame.desc_id = (uint16_t)(first[10] >> 16);
+        frame.rate_code = (uint8_t)(first[14] >> (8 * f));
+        frame.power = (uint8_t)(f == 0 ? (first[11] >> 16) & 0x3F : (first[19 + f] >> 24) & 0x3F);
+        if (ok) {
+            frames_sent_++;
+            if (sink_)
+                sink_(frame);
+        }
+
+        const uint16_t seq = frame.bytes.size() >= 24 ? (uint16_t)((frame.bytes[22] | frame.bytes[23] << 8) >> 4) : 0;
+        const uint8_t rssi = (uint8_t)out.ack_rssi;
+        uint32_t s[kStatusWords] = {};
+        s[0] = (uint32_t)(out.bad_tag ? 0xDEAD : kVendor) << 16 | 0x8000 | q << 8;
+        s[1] = first[10] & 0xFFFF0000;
+        s[2] = rssi | rssi << 8 | rssi << 16 | (out.block_ack ? 1u << 30 : 0);
+        s[3] = out.status3 | (out.rts_failures & 0xF) << 4 | (out.data_failures & 0xF) << 8 | (ok ? 0 : 1u << 18);
+        s[4] = (uint32_t)chip_.tsf();
+        s[5] = (uint32_t)out.ba_bitmap;
+        s[6] = (uint32_t)(out.ba_bitmap >> 32);
+        s[7] = rssi | rssi << 8 | rssi << 16 | (uint32_t)rssi << 24;
+        s[8] = 1u | (seq & 0xFFFu) << 1 | (out.txop_exceeded ? 1u << 17 : 0) | f << 21 | (uint32_t)(out.tid & 0xF) << 28;
+        write_status(s);
+        const bool failed = (s[3] & ((1u << 1) | (1u << 3))) || !ok;
+        chip_.raise_mac_secondary(failed ? 0 : 1u << q, failed ? 1u << q : 0);
+    }
+}
+
+void Kr7300Dma::write_status(const uint32_t* words)
+{
+    const uint32_t start = chip_.bus().peek(kTsStart);
+    const uint32_t end = chip_.bus().peek(kTsEnd);
+    const uint32_t bytes = kStatusWords * 4;
+    if (start == 0 || end < start + bytes) {
+        plat::verifier_report("kr7300 sim: transmit status ring not set (0x%x-0x%x)", start, end);
+        return;
+    }
+    uint32_t at = start + ts_index_ * bytes;
+    if (at + bytes > end) {
+        ts_index_ = 0;
+        at = start;
+    }
+    /* The done word goes last, as the chip's write completes. */
+    plat::dma_write(at, words, bytes - 4);
+    plat::dma_write(at + bytes - 4, &words[kStatusWords - 1], 4);
+    status_entries_++;
+    ts_index_++;
+    if (start + ts_index_ * bytes >= end)
+        ts_index_ = 0;
+}
+
+/* ---- receive ---------------------------------------------------------------------------- */
+
+void Kr7300Dma::set_dma_debug_busy_us(int64_t us)
+{
+    dma_debug_busy_forever_ = us < 0;
+    dma_debug_busy_until_us_ = plat::now_us() + (us > 0 ? us : 0);
+}
+
+bool Kr7300Dma::inject_rx(uint32_t queue, const std::vector<uint8_t>& frame, const Kr7300RxMeta& meta)
+{
+    const uint32_t diag = chip_.bus().peek(kDiagSw);
+    if (!rx_enabled_ || (diag & (kDiagRxDisable | kDiagRxAbort)) || rx_buffer_bytes_ <= kRxStatusBytes)
+        return false;
+    std::deque<uint32_t>& fifo = queue == 0 ? rx_hp_ : rx_lp_;
+    const uint32_t room = rx_buffer_bytes_ - kRxStatusBytes;
+    const size_t needed = frame.empty() ? 1 : (frame.size() + room - 1) / room;
+    if (fifo.size() < needed)
+        return false;
+
+    const uint8_t r = (uint8_t)meta.rssi;
+    const uint32_t errors = meta.status11 & 0x3C;  // CRC, decryption, PHY, MIC
+    size_t done = 0;
+    for (size_t i = 0; i < needed; i++) {
+        const uint32_t buf = fifo.front();
+        fifo.pop_front();
+        const uint32_t len = (uint32_t)std::min<size_t>(room, frame.size() - done);
+        const bool more = i + 1 < needed;
+        uint32_t s[12] = {};
+        s[0] = (uint32_t)kVendor << 16;
+        s[1] = r | r << 8 | r << 16 | (uint32_t)meta.rate_code << 24;
+        s[2] = len | (more ? 1u << 12 : 0);
+        s[3] = (uint32_t)chip_.tsf();
+        s[4] = meta.status4;
+        s[5] = r | r << 8 | r << 16 | (uint32_t)r << 24;
+        s[11] = 1u | (errors ? 0 : 2u) | meta.status11;
+        if (meta.status11 & (1u << 4))
+            s[11] = (s[11] & ~0xFF00u) | (uint32_t)meta.phy_error << 8;
+        else if (meta.key_index >= 0)
+            s[11] = (s[11] & ~0xFF00u) | 1u << 8 | (uint32_t)(meta.key_index & 0x7F) << 9;
+        if (len)
+            plat::dma_write(buf + kRxStatusBytes, frame.data() + done, len);
+        plat::dma_write(buf, s, sizeof s);
+        done += len;
+    }
+    chip_.raise_mac(queue == 0 ? 0x1 : 0x2);
+    return true;
+}
+
+}  // namespace sim

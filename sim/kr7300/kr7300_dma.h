@@ -1,0 +1,134 @@
+// The simulated kr7300's DMA engines, reaching host memory only through the
+// platform's bus-address map.
+//
+// Transmit: each of the ten queues takes chains of descriptors pushed at
+// 0x800 + 4q into a FIFO of up to 8. A free-running queue sends at once:
+// it walks the links, hands each frame (rate and power of its final
+// series) to the sink, writes a status entry into the ring at 0x830/0x834
+// and raises the queue's transmit cause. A queue can be held (frames stay
+// pending in QSTS and Q_TXE) until some QSTS reads or the quiet-period kill
+// free it; Q_TXD holds chains pushed while it is set. A descriptor with a bad
+// tag or checksum completes with the configuration-error bit and is not sent.
+//
+// Receive: buffer addresses written to 0x74 (16 deep) and 0x78 (128 deep)
+// queue up; an injected frame lands behind a 12-word status in the next
+// buffer (spanning buffers with the more bit when it does not fit) and
+// raises the queue's receive cause. KR_CR bits 2-3, 0x00FC bits 8-11 and
+// 0x806C bits 20-24 read busy for a settable time.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <vector>
+
+namespace sim {
+
+class Kr7300Chip;
+
+struct Kr7300TxFrame {
+    uint32_t queue = 0;
+    std::vector<uint8_t> bytes;   // the buffers of its descriptors, in order
+    uint8_t rate_code = 0;        // of the final series
+    uint8_t power = 0;            // half dB, the final series' 6-bit field
+    uint16_t desc_id = 0;
+    uint32_t final_series = 0;
+};
+
+// How one frame ends; the default is acknowledged on the first series.
+struct Kr7300TxOutcome {
+    uint32_t final_series = 0;
+    uint32_t rts_failures = 0;
+    uint32_t data_failures = 0;
+    uint32_t status3 = 0;         // error and flag bits of status word 3 (1, 2, 3, 16-19)
+    bool txop_exceeded = false;   // status word 8 bit 17
+    bool block_ack = false;
+    uint64_t ba_bitmap = 0;
+    bool bad_tag = false;         // the entry's tag is not the vendor id
+    int8_t ack_rssi = 30;
+    uint8_t tid = 0;
+};
+
+struct Kr7300RxMeta {
+    uint8_t rate_code = 0x0B;
+    int8_t rssi = 40;             // combined; each chain gets it too
+    uint32_t status11 = 0;        // bits of status word 11 beside done and frame-ok (errors, flags)
+    uint8_t phy_error = 0;        // status word 11 bits 8-15 with a PHY error
+    int key_index = -1;           // 0-127: valid key index
+    uint32_t status4 = 0;         // short GI, 40 MHz, antenna
+};
+
+class Kr7300Dma {
+public:
+    static constexpr uint32_t kQueues = 10;
+    static constexpr uint32_t kChainsPerQueue = 8;
+    static constexpr uint32_t kHpBuffers = 16;
+    static constexpr uint32_t kLpBuffers = 128;
+    static constexpr uint32_t kRxStatusBytes = 48;
+
+    explicit Kr7300Dma(Kr7300Chip& chip);
+    Kr7300Dma(const Kr7300Dma&) = delete;
+    Kr7300Dma& operator=(const Kr7300Dma&) = delete;
+
+    // ---- transmit ------------------------------------------------------------
+    void set_tx_sink(std::function<void(const Kr7300TxFrame&)> sink) { sink_ = std::move(sink); }
+    // Outcomes for the next frames completed, in order.
+    void script_tx(const Kr7300TxOutcome& outcome) { script_.push_back(outcome); }
+    // Holds queue q: its chains stay pending until `polls` reads of its QSTS
+    // (-1: never), or the quiet-period kill (0x8048 bit 22) when killable.
+    void hold_queue(uint32_t q, int64_t polls, bool killable = false);
+    size_t pending_chains(uint32_t q) const { return q < kQueues ? queues_[q].fifo.size() : 0; }
+    uint64_t frames_sent() const { return frames_sent_; }
+    uint64_t status_entries() const { return status_entries_; }
+
+    // ---- receive -------------------------------------------------------------
+    // Size of every receive buffer (status and data); default 1600.
+    void set_rx_buffer_bytes(uint32_t bytes) { rx_buffer_bytes_ = bytes; }
+    size_t rx_buffers(uint32_t queue) const { return queue == 0 ? rx_hp_.size() : rx_lp_.size(); }
+    // Delivers a frame into queue 0 (0x74) or 1 (0x78); false when receive
+    // is off or the queue has too few buffers (nothing is written then).
+    bool inject_rx(uint32_t queue, const std::vector<uint8_t>& frame, const Kr7300RxMeta& meta = Kr7300RxMeta());
+    // After receive DMA is disabled, KR_CR bits 2-3 stay set this long (-1: forever).
+    void set_rx_stop_delay_us(int64_t us) { rx_stop_delay_us_ = us; }
+    // 0x00FC bits 8-11 read busy for this long from now (-1: forever).
+    void set_dma_debug_busy_us(int64_t us);
+    // After the receive abort (0x8048 bit 25) is set, 0x806C bits 20-24 read busy this long (-1: forever).
+    void set_rx_state_busy_us(int64_t us) { rx_state_busy_us_ = us; }
+
+private:
+    struct Queue {
+        std::deque<uint32_t> fifo;  // chain heads
+        int64_t hold_polls = 0;     // 0 free-running, > 0 QSTS reads left, -1 held
+        bool killable = false;
+    };
+
+    void install();
+    void push_chain(uint32_t q, uint32_t head);
+    void run_queue(uint32_t q, bool force);
+    void release(uint32_t q);
+    void send_chain(uint32_t q, uint32_t head);
+    void write_status(const uint32_t* words);
+    uint32_t qsts(uint32_t q);
+
+    Kr7300Chip& chip_;
+    Queue queues_[kQueues];
+    std::function<void(const Kr7300TxFrame&)> sink_;
+    std::deque<Kr7300TxOutcome> script_;
+    uint32_t ts_index_ = 0;
+    uint64_t frames_sent_ = 0;
+    uint64_t status_entries_ = 0;
+
+    std::deque<uint32_t> rx_hp_, rx_lp_;
+    uint32_t rx_buffer_bytes_ = 1600;
+    bool rx_enabled_ = false;
+    bool rx_ever_disabled_ = false;
+    int64_t rx_disabled_at_us_ = 0;
+    int64_t rx_stop_delay_us_ = 0;
+    int64_t dma_debug_busy_until_us_ = 0;
+    bool dma_debug_busy_forever_ = false;
+    int64_t rx_state_busy_us_ = 0;
+    int64_t rx_state_busy_until_us_ = 0;
+    bool rx_state_busy_forever_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,97 @@
+// The simulated kr7300's DMA engines on their own: the limits a driver must
+// keep (queue FIFO depth, receive buffer depths, an installed status ring)
+// are reported as faults.
+#include <memory>
+#include <vector>
+
+#include "platform/dma_map.h"
+#include "platform/kernel_api.h"
+#include "sim/kr7300/kr7300_chip.h"
+#include "sim/kr7300/kr7300_dma.h"
+#include "tests/support/platform_fixture.h"
+
+namespace {
+
+using sim::Kr7300Chip;
+
+class Kr7300DmaModel : public kel_test::PlatformTest {
+protected:
+    void SetUp() override
+    {
+        PlatformTest::SetUp();
+        chip_ = std::make_unique<Kr7300Chip>();
+    }
+    void TearDown() override
+    {
+        for (void* p : mapped_)
+            plat::dma_unmap(plat::dma_bus_address(p));
+        chip_.reset();
+        PlatformTest::TearDown();
+    }
+    void wr(uint32_t off, uint32_t v) { WRITE_REGISTER_ULONG((volatile ULONG*)((volatile char*)chip_->base() + off), v); }
+    uint32_t map(std::vector<uint32_t>& mem)
+    {
+        mapped_.push_back(mem.data());
+        return plat::dma_map(mem.data(), mem.size() * 4, "test");
+    }
+    // A valid one-descriptor frame without buffers.
+    uint32_t frame(std::vector<uint32_t>& mem)
+    {
+        mem.assign(24, 0);
+        mem[0] = 0x4B45C000 | 24;
+        uint32_t sum = 0;
+        for (int i = 0; i < 10; i++)
+            sum += mem[i];
+        mem[10] = ((sum >> 16) + (sum & 0xFFFF)) & 0xFFFF;
+        return map(mem);
+    }
+
+    std::unique_ptr<Kr7300Chip> chip_;
+    std::vector<void*> mapped_;
+};
+
+TEST_F(Kr7300DmaModel, AQueueTakesEightChainsAndReportsTheNinth)
+{
+    expect_reports(true);
+    std::vector<uint32_t> d;
+    const uint32_t bus = frame(d);
+    chip_->dma().hold_queue(0, -1);
+    for (int i = 0; i < 9; i++)
+        wr(0x800, bus);
+    EXPECT_EQ(chip_->dma().pending_chains(0), 8u);
+    EXPECT_TRUE(reported("takes no ninth chain"));
+}
+
+TEST_F(Kr7300DmaModel, CompletionWithoutAStatusRingIsReported)
+{
+    expect_reports(true);
+    std::vector<uint32_t> d;
+    wr(0x800, frame(d));
+    EXPECT_TRUE(reported("transmit status ring not set"));
+    EXPECT_EQ(chip_->dma().frames_sent(), 1u);
+}
+
+TEST_F(Kr7300DmaModel, ReceiveQueuesHold16And128Buffers)
+{
+    expect_reports(true);
+    for (uint32_t i = 0; i < 17; i++)
+        wr(0x74, 0x100000 + 0x1000 * i);
+    for (uint32_t i = 0; i < 129; i++)
+        wr(0x78, 0x200000 + 0x1000 * i);
+    EXPECT_EQ(chip_->dma().rx_buffers(0), 16u);
+    EXPECT_EQ(chip_->dma().rx_buffers(1), 128u);
+    EXPECT_EQ(take_reports().size(), 2u);
+}
+
+TEST_F(Kr7300DmaModel, NoFrameLandsWhileReceiveIsDisabled)
+{
+    std::vector<uint32_t> buf(400, 0);
+    wr(0x74, map(buf));
+    EXPECT_FALSE(chip_->dma().inject_rx(0, std::vector<uint8_t>(10, 1))) << "KR_CR never enabled";
+    wr(0x8, 0);
+    EXPECT_TRUE(chip_->dma().inject_rx(0, std::vector<uint8_t>(10, 1)));
+    EXPECT_EQ(buf[11] & 3, 3u) << "done, frame ok";
+    EXPECT_FALSE(chip_->dma().inject_rx(0, std::vector<uint8_t>(10, 1))) << "no buffer left";
+}
+
+}  // namespace
