@@ -113,10 +113,8 @@ void DataPathTest::TearDown()
     }
     peers_.clear();
     plat::quiesce();
-    for (auto& f : stack_frames_) {
-        NdisFreeNetBufferList(f->nbl);
-        NdisFreeMdl(f->mdl);
-    }
+    for (kel_fake::StackFrame& f : stack_frames_)
+        kel_fake::free_stack_frame(f);
     stack_frames_.clear();
     AdapterTest::TearDown();
 }
@@ -180,25 +178,10 @@ wbuf* DataPathTest::tx_bytes(const Bytes& bytes)
 
 wbuf* DataPathTest::stack_frame(const Bytes& bytes)
 {
-    auto f = std::make_unique<StackFrame>();
-    const ULONG room = 64;
-    f->storage.assign(room + bytes.size(), 0);
-    std::memcpy(f->storage.data() + room, bytes.data(), bytes.size());
-    f->mdl = NdisAllocateMdl(&handle_storage_, f->storage.data(), (ULONG)f->storage.size());
-    f->nbl = NdisAllocateNetBufferAndNetBufferList(kel_fake::wbuf_pool().nbl_pool, 0, 0, f->mdl, room,
-                                                   (ULONG)bytes.size());
-    auto* desc = (MP_TX_DESC*)ExAllocatePoolWithTag(NonPagedPool, sizeof(MP_TX_DESC), KEL_POOL_TAG("FkDs"));
-    std::memset(desc, 0, sizeof(MP_TX_DESC));
-    desc->Adapter = &adapter_;
-    desc->Nbl = f->nbl;
-    MpWbufInit(&desc->Wbuf, WBUF_TX_DATA, MP_TX_BUFFER_SIZE, desc);
-    wbuf* b = &desc->Wbuf;
-    PNET_BUFFER nb = f->nbl->FirstNetBuffer;
-    b->data = (uint8_t*)MmGetSystemAddressForMdlSafe(nb->CurrentMdl, 16) + nb->CurrentMdlOffset;
-    b->buf_start = b->data - nb->DataOffset;
-    b->pktlen = (uint16_t)nb->DataLength;
-    stack_frames_.push_back(std::move(f));
-    return b;
+    Bytes segment(64, 0);   // room in front
+    segment.insert(segment.end(), bytes.begin(), bytes.end());
+    stack_frames_.push_back(kel_fake::make_stack_frame(&adapter_, {segment}, 64, (ULONG)bytes.size()));
+    return stack_frames_.back().buf();
 }
 
 wbuf* DataPathTest::rx_frame(const Bytes& bytes)

@@ -90,12 +90,7 @@ protected:
     ieee80211_node* bss_ = nullptr;
     OsPort port_;
     std::vector<ieee80211_node*> peers_;
-    struct StackFrame {
-        Bytes storage;
-        PMDL mdl;
-        PNET_BUFFER_LIST nbl;
-    };
-    std::vector<std::unique_ptr<StackFrame>> stack_frames_;
+    std::vector<kel_fake::StackFrame> stack_frames_;
 };
 
 }  // namespace adapter_test
