@@ -261,17 +261,6 @@ void auto_addba(kel_net80211_radio* kr, ieee80211_node* ni, wbuf* buf)
     ieee80211_send_action(ni, &args, nullptr);
 }
 
-/* Completes buf and every buffer chained behind it as failed. */
-void complete_rest_failed(wbuf* buf)
-{
-    while (buf) {
-        wbuf* next = buf->next;
-        buf->next = nullptr;
-        complete_failed(buf);
-        buf = next;
-    }
-}
-
 }  // namespace
 
 NTSTATUS kel_tx_send(wbuf* buf, uint32_t tim_a, uint32_t tim_b)
@@ -310,7 +299,7 @@ NTSTATUS kel_tx_send(wbuf* buf, uint32_t tim_a, uint32_t tim_b)
                 b->next = next;
         }
         if (status != STATUS_SUCCESS) {
-            complete_rest_failed(b);
+            ieee80211_tx_complete_chain_failed(b);
             return kTxFailed;
         }
         b = next;

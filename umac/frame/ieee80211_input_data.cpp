@@ -278,7 +278,7 @@ wbuf* ieee80211_decap_8023(wlan_if_t vap, wbuf* buf, uint32_t hdrlen)
         drop(buf);
         return nullptr;
     }
-    uint8_t saved[IEEE80211_HDR4_LEN + 4];
+    uint8_t saved[IEEE80211_HDR4_LEN + 4] = {};
     const uint8_t* hdr = buf->data;
     memcpy(saved, hdr, hdrlen < sizeof(saved) ? hdrlen : sizeof(saved));
     const uint8_t* llc = hdr + hdrlen;
@@ -297,29 +297,8 @@ wbuf* ieee80211_decap_8023(wlan_if_t vap, wbuf* buf, uint32_t hdrlen)
         return nullptr;
     }
     const uint16_t type = (rfc1042 || tunnel) ? snap_type : (uint16_t)(buf->pktlen - 14);
-    const uint8_t* a1 = saved + IEEE80211_HDR_ADDR1;
-    const uint8_t* a2 = saved + IEEE80211_HDR_ADDR2;
-    const uint8_t* a3 = saved + IEEE80211_HDR_ADDR3;
-    const uint8_t* a4 = saved + IEEE80211_HDR_ADDR4;
     const uint8_t *da, *sa;
-    switch (saved[1] & IEEE80211_FC1_DIR_MASK) {
-    case IEEE80211_FC1_DIR_NODS:
-        da = a1;
-        sa = a2;
-        break;
-    case IEEE80211_FC1_DIR_TODS:
-        da = a3;
-        sa = a2;
-        break;
-    case IEEE80211_FC1_DIR_FROMDS:
-        da = a1;
-        sa = a3;
-        break;
-    default:
-        da = a3;
-        sa = a4;
-        break;
-    }
+    ieee80211_frame_da_sa(saved, &da, &sa);
     uint8_t addrs[12];
     memcpy(addrs, da, 6);
     memcpy(addrs + 6, sa, 6);

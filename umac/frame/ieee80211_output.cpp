@@ -633,11 +633,13 @@ int ieee80211_tx_frame_exempt(wlan_if_t vap, wbuf* buf)
 
 namespace {
 
-/* Appends n bytes at the A-MSDU's tail: where they start, or null. */
+/* Appends n bytes at the A-MSDU's tail: where they start, or null when the
+   buffer has not the room. */
 uint8_t* grow(wbuf* amsdu, uint32_t n)
 {
-    uint16_t old = amsdu->pktlen;
-    if (n > 0xFFFF - old || ieee80211_wbuf_extend_tail(amsdu, (uint16_t)n) != 0)
+    const uint32_t old = amsdu->pktlen;
+    if (ieee80211_wbuf_tailroom(amsdu) < n || n > 0xFFFFu - old ||
+        ieee80211_wbuf_extend_tail(amsdu, (uint16_t)n) != 0)
         return nullptr;
     return amsdu->data + old;
 }
@@ -659,10 +661,7 @@ int add_subframe_8023(wbuf* amsdu, wbuf* frame, uint32_t len, int first)
     uint8_t eh[kEtherHdrLen];
     if (!read_bytes(frame, 0, kEtherHdrLen, eh) || len < frame->pktlen || len < kEtherHdrLen)
         return 1;
-    const uint32_t need = (first ? kEtherHdrLen : 0) + len + 8;
-    if (ieee80211_wbuf_tailroom(amsdu) < need)
-        return 1;
-    uint8_t* p = grow(amsdu, need);
+    uint8_t* p = grow(amsdu, (first ? kEtherHdrLen : 0) + len + 8);
     if (!p)
         return 1;
     if (first) {
@@ -687,10 +686,7 @@ int add_subframe_80211(wbuf* amsdu, wbuf* frame, uint32_t len, int first)
     if (!read_bytes(frame, 0, (uint16_t)hdrlen, hdr) || len < frame->pktlen || len < hdrlen)
         return 1;
     const uint32_t pad = first || amsdu->pktlen < hdrlen ? 0 : (amsdu->pktlen - hdrlen) % 4;
-    const uint32_t need = (first ? hdrlen : pad) + 14 + (len - hdrlen);
-    if (ieee80211_wbuf_tailroom(amsdu) < need)
-        return 1;
-    uint8_t* p = grow(amsdu, need);
+    uint8_t* p = grow(amsdu, (first ? hdrlen : pad) + 14 + (len - hdrlen));
     if (!p)
         return 1;
     if (first) {
@@ -701,24 +697,7 @@ int add_subframe_80211(wbuf* amsdu, wbuf* frame, uint32_t len, int first)
         p += pad;
     }
     const uint8_t *da, *sa;
-    switch (dir) {
-    case IEEE80211_FC1_DIR_NODS:
-        da = hdr + IEEE80211_HDR_ADDR1;
-        sa = hdr + IEEE80211_HDR_ADDR2;
-        break;
-    case IEEE80211_FC1_DIR_TODS:
-        da = hdr + IEEE80211_HDR_ADDR3;
-        sa = hdr + IEEE80211_HDR_ADDR2;
-        break;
-    case IEEE80211_FC1_DIR_FROMDS:
-        da = hdr + IEEE80211_HDR_ADDR1;
-        sa = hdr + IEEE80211_HDR_ADDR3;
-        break;
-    default:
-        da = hdr + IEEE80211_HDR_ADDR3;
-        sa = hdr + IEEE80211_HDR_ADDR4;
-        break;
-    }
+    ieee80211_frame_da_sa(hdr, &da, &sa);
     ieee80211_addr_copy(p, da);
     ieee80211_addr_copy(p + 6, sa);
     put_be16(p + 12, (uint16_t)(len - hdrlen));

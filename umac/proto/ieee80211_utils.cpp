@@ -47,6 +47,28 @@ uint32_t ieee80211_hdrsize_any_padded(const ieee80211_radio* ic, const uint8_t* 
     return pad_for(ic, ieee80211_hdrsize_any(hdr));
 }
 
+void ieee80211_frame_da_sa(const uint8_t* hdr, const uint8_t** da, const uint8_t** sa)
+{
+    switch (hdr[1] & IEEE80211_FC1_DIR_MASK) {
+    case IEEE80211_FC1_DIR_NODS:
+        *da = hdr + IEEE80211_HDR_ADDR1;
+        *sa = hdr + IEEE80211_HDR_ADDR2;
+        break;
+    case IEEE80211_FC1_DIR_TODS:
+        *da = hdr + IEEE80211_HDR_ADDR3;
+        *sa = hdr + IEEE80211_HDR_ADDR2;
+        break;
+    case IEEE80211_FC1_DIR_FROMDS:
+        *da = hdr + IEEE80211_HDR_ADDR1;
+        *sa = hdr + IEEE80211_HDR_ADDR3;
+        break;
+    default:
+        *da = hdr + IEEE80211_HDR_ADDR3;
+        *sa = hdr + IEEE80211_HDR_ADDR4;
+        break;
+    }
+}
+
 /* ---- packet-buffer primitives ---------------------------------------------------------------- */
 
 uint8_t* ieee80211_wbuf_push(wbuf* buf, uint16_t n)

@@ -79,6 +79,11 @@ uint32_t ieee80211_hdrsize_padded(const struct ieee80211_radio* ic, const uint8_
 uint32_t ieee80211_hdrsize_any(const uint8_t* hdr);
 uint32_t ieee80211_hdrsize_any_padded(const struct ieee80211_radio* ic, const uint8_t* hdr);
 
+/* The destination and source addresses of a data frame's header by its DS
+   bits: none a1/a2, to the DS a3/a2, from the DS a1/a3, both a3/a4 (the
+   header holds four addresses then). */
+void ieee80211_frame_da_sa(const uint8_t* hdr, const uint8_t** da, const uint8_t** sa);
+
 /* ---- packet-buffer primitives (through the buffer's method table) -------------------- */
 
 /* The new data pointer, or null when the buffer has no room in front. */

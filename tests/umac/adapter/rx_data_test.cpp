@@ -23,18 +23,6 @@ protected:
         DataPathTest::SetUp();
         g_events.clear();
         make_vap(IEEE80211_M_STA);
-        std::memcpy(me_.data(), vap_->iv_myaddr, 6);
-    }
-    Hdr from_ap(uint16_t seq = 0x100)
-    {
-        Hdr h;
-        h.fc0 = 0x08;
-        h.fc1 = 0x02;
-        h.a1 = me_;
-        h.a2 = kApMac;
-        h.a3 = kHostMac;
-        h.seqctl = seq;
-        return h;
     }
     Bytes body(uint16_t type, size_t payload, uint8_t fill = 0x42, uint8_t oui2 = 0)
     {
@@ -55,7 +43,6 @@ protected:
         b.push_back((uint8_t)type);
         return b;
     }
-    Mac me_{};
 };
 
 TEST_F(DataRx, Rfc1042BecomesEthernetIiAndIpxKeepsItsLlc)
@@ -307,7 +294,6 @@ protected:
     {
         DataPathTest::SetUp();
         make_vap(IEEE80211_M_HOSTAP);
-        std::memcpy(me_.data(), vap_->iv_myaddr, 6);
         sta1_ = make_peer(vap_, kStaMac);
         sta2_ = make_peer(vap_, kSta2Mac);
     }

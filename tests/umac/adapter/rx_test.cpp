@@ -17,9 +17,8 @@ protected:
     {
         DataPathTest::SetUp();
         make_vap(IEEE80211_M_STA);
-        std::memcpy(me_.data(), vap_->iv_myaddr, 6);
         // Off the home channel only data frames on the BSS channel are filtered.
-        ic()->ic_scanner->ss_state &= ~(uint32_t)IEEE80211_SCAN_STATE_ON_HOME;
+        ic()->ic_scanner->ss_state = ic()->ic_scanner->ss_state & ~(uint32_t)IEEE80211_SCAN_STATE_ON_HOME;
     }
     // Indicates the bytes (plus a 4-byte FCS) through callback 16.
     int32_t indicate(Bytes bytes, uint16_t keyix = 255)
@@ -30,18 +29,6 @@ protected:
         ind.ri_rate = 108;
         return dev().cb->rx_indicate(dev().upper, rx_frame(bytes), &ind, keyix);
     }
-    // A data frame from the AP to this station.
-    Hdr from_ap(uint16_t seq = 0x100)
-    {
-        Hdr h;
-        h.fc0 = 0x08;
-        h.fc1 = 0x02;
-        h.a1 = me_;
-        h.a2 = kApMac;
-        h.a3 = kHostMac;
-        h.seqctl = seq;
-        return h;
-    }
     Bytes data(const Hdr& h, uint16_t type = 0x0800, size_t payload = 20)
     {
         Bytes b = header_bytes(h);
@@ -51,7 +38,6 @@ protected:
         return b;
     }
     ieee80211_dp_stats& phy() { return ic()->ic_dp.phy_stats[ic()->ic_curmode & 15]; }
-    Mac me_{};
 };
 
 TEST_F(Receive, NineteenBytesAreFreedTwentyPassWithoutTheirFcs)
@@ -181,7 +167,7 @@ TEST_F(Receive, ABusyGuardDropsTheFrame)
 
 TEST_F(Receive, AStationDropsAForeignBeaconAfterTheScanTableSawIt)
 {
-    ic()->ic_scanner->ss_state |= IEEE80211_SCAN_STATE_ON_HOME;   // management frames are filtered at home
+    ic()->ic_scanner->ss_state = ic()->ic_scanner->ss_state | IEEE80211_SCAN_STATE_ON_HOME;   // management frames are filtered at home
     Hdr h;
     h.fc0 = 0x80;
     h.fc1 = 0;

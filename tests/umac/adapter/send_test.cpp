@@ -303,8 +303,9 @@ TEST_F(Encap, TheFourAddressForms)
         if (c.opmode == IEEE80211_M_IBSS)
             std::memcpy(exp3.data(), bss_->ni_bssid, 6);
         EXPECT_EQ(Bytes(exp3.begin(), exp3.end()), Bytes(f.begin() + 16, f.begin() + 22));
-        if (c.setup == 1)
+        if (c.setup == 1) {
             EXPECT_EQ(Bytes(kHostMac.begin(), kHostMac.end()), Bytes(f.begin() + 24, f.begin() + 30));
+        }
         (void)ni;
     }
 }

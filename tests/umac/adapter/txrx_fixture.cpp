@@ -142,6 +142,7 @@ ieee80211_vap* DataPathTest::make_vap(uint32_t opmode)
     wlan_vap_set_os_ctx(vap, &kOsOps);
     wlan_vap_set_os_port(vap, &port_);
     vap_ = vap;
+    std::memcpy(me_.data(), vap->iv_myaddr, 6);
     return vap;
 }
 
@@ -191,6 +192,18 @@ wbuf* DataPathTest::rx_frame(const Bytes& bytes)
     EXPECT_EQ(0, b->methods->set_pktlen(b, (uint16_t)bytes.size()));
     std::memcpy(b->data, bytes.data(), bytes.size());
     return b;
+}
+
+Hdr DataPathTest::from_ap(uint16_t seq) const
+{
+    Hdr h;
+    h.fc0 = 0x08;
+    h.fc1 = 0x02;
+    h.a1 = me_;
+    h.a2 = kApMac;
+    h.a3 = kHostMac;
+    h.seqctl = seq;
+    return h;
 }
 
 wbuf* DataPathTest::rx_data(const Hdr& h, const Bytes& body)

@@ -85,9 +85,12 @@ protected:
     wbuf* rx_frame(const Bytes& bytes);
     // Header then body.
     wbuf* rx_data(const Hdr& h, const Bytes& body);
+    // A data frame from the access point to this station.
+    Hdr from_ap(uint16_t seq = 0x100) const;
 
     ieee80211_vap* vap_ = nullptr;
     ieee80211_node* bss_ = nullptr;
+    Mac me_{};                      // the vap's own address
     OsPort port_;
     std::vector<ieee80211_node*> peers_;
     std::vector<kel_fake::StackFrame> stack_frames_;
