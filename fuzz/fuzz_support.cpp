@@ -43,11 +43,12 @@ Machine& machine()
     return *m;
 }
 
-size_t allocations() { return plat::outstanding_allocations(); }
+// Entries a lookaside list keeps for reuse are not left behind by an input.
+size_t allocations() { return plat::outstanding_allocations() - plat::lookaside_kept_entries(); }
 
 void check_no_leak(size_t before)
 {
-    if (plat::outstanding_allocations() != before) {
+    if (allocations() != before) {
         std::fprintf(stderr, "the input left pool blocks behind:\n%s\n", plat::leak_report().c_str());
         std::abort();
     }

@@ -1,6 +1,7 @@
 // MDLs, NET_BUFFERs, NET_BUFFER_LISTs and lookaside lists. Every record is
 // pool memory under the pool's tag, so leaks and failure injection cover
 // them like any other allocation.
+#include <atomic>
 #include <cstring>
 
 #include "platform/internal.h"
@@ -288,6 +289,9 @@ void NdisAdvanceNetBufferDataStart(PNET_BUFFER nb, ULONG delta, BOOLEAN free_mdl
 
 constexpr USHORT kLookasideDefaultDepth = 256;
 
+// Entries every lookaside list keeps for reuse: allocated pool, but no leak.
+static std::atomic<size_t> g_lookaside_kept{0};
+
 void NdisInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free,
                                        ULONG, SIZE_T size, ULONG tag, USHORT depth)
 {
@@ -320,6 +324,7 @@ void NdisDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list)
         verifier_report_string("NdisDeleteNPagedLookasideList: entries are still allocated");
     while (PVOID entry = list->FreeEntries) {
         list->FreeEntries = *(PVOID*)entry;
+        g_lookaside_kept--;
         release_entry(list, entry);
     }
     list->FreeCount = 0;
@@ -342,6 +347,7 @@ PVOID NdisAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list)
         p = list->FreeEntries;
         list->FreeEntries = *(PVOID*)p;
         list->FreeCount--;
+        g_lookaside_kept--;
     } else {
         p = list->Allocate ? list->Allocate(NonPagedPool, list->Size, list->Tag) : pool_alloc(list->Size, list->Tag, false);
     }
@@ -362,12 +368,15 @@ void NdisFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list, PVOID entry)
         *(PVOID*)entry = list->FreeEntries;
         list->FreeEntries = entry;
         list->FreeCount++;
+        g_lookaside_kept++;
         return;
     }
     release_entry(list, entry);
 }
 
 namespace plat {
+
+size_t lookaside_kept_entries() { return g_lookaside_kept; }
 
 void fail_nth_mdl_mapping(uint64_t n)
 {

@@ -76,6 +76,8 @@ void verifier_report(const char* format, ...) __attribute__((format(printf, 1, 2
 
 // ---- pool accounting and failure injection ---------------------------------
 size_t outstanding_allocations();
+// Entries lookaside lists keep for reuse (counted in the allocations above).
+size_t lookaside_kept_entries();
 size_t outstanding_allocations_with_tag(ULONG tag);
 uint64_t allocation_count();          // allocations attempted so far
 std::string leak_report();            // one line per outstanding block

@@ -504,6 +504,7 @@ TEST_P(MesgqWorkItemTest, DestroyByAHolderOfTheSecondMutexHandsTheLateRunItsWork
 
 TEST_P(MesgqWorkItemTest, DestroyAfterTheStoppingWorkerDroppedTheRunDoesNotWaitForIt)
 {
+    KEL_ONE_PROCESSOR_ONLY();  // the run must still sit on the work list
     ASSERT_EQ(STATUS_SUCCESS, init(4, 2, GetParam()));
     ASSERT_EQ(STATUS_SUCCESS, send(1, "a"));
     ASSERT_EQ(1, queue_.work.pending) << "queued on the work list";
