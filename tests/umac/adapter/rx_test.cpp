@@ -20,10 +20,10 @@ protected:
         // Off the home channel only data frames on the BSS channel are filtered.
         ic()->ic_scanner->ss_state = ic()->ic_scanner->ss_state & ~(uint32_t)IEEE80211_SCAN_STATE_ON_HOME;
     }
-    // Indicates the bytes (plus a 4-byte FCS) through callback 16.
-    int32_t indicate(Bytes bytes, uint16_t keyix = 255)
+    // Indicates the bytes (plus fcs bytes of FCS) through callback 16.
+    int32_t indicate(Bytes bytes, uint16_t keyix = 255, size_t fcs = 4)
     {
-        bytes.insert(bytes.end(), 4, 0xEE);
+        bytes.insert(bytes.end(), fcs, 0xEE);
         kel_rx_ind ind{};
         ind.ri_rssi = 40;
         ind.ri_rate = 108;
@@ -45,8 +45,11 @@ TEST_F(Receive, NineteenBytesAreFreedTwentyPassWithoutTheirFcs)
     Bytes rts = {0xB4, 0x00, 0, 0};
     rts.insert(rts.end(), me_.begin(), me_.end());
     rts.insert(rts.end(), kApMac.begin(), kApMac.end());
-    EXPECT_EQ(-1, indicate(Bytes(rts.begin(), rts.begin() + 15)));
+    // 19 bytes whose first 16 name the AP as transmitter.
+    const Bytes data = header_bytes(from_ap());
+    EXPECT_EQ(-1, indicate(Bytes(data.begin(), data.begin() + 16), 255, 3));
     EXPECT_TRUE(port_.delivered.empty());
+    EXPECT_TRUE(dev().rx_stats_updates.empty()) << "freed before its node was looked for";
     indicate(rts);
     ASSERT_EQ(1u, port_.delivered.size());
     EXPECT_EQ(4u, port_.delivered[0].type);
@@ -93,6 +96,19 @@ TEST_F(Receive, AFrameWithoutANodeGoesToEveryVapTheLastGetsItsOwn)
     set_ready(ap);
     wlan_vap_set_os_ctx(ap, vap_->iv_dp.os_ops);
     wlan_vap_set_os_port(ap, &port_);
+    Hdr h;
+    h.fc0 = 0x40;   // probe request from a stranger
+    h.fc1 = 0;
+    h.a1 = kBroadcast;
+    h.a2 = kSta2Mac;
+    h.a3 = kBroadcast;
+    size_t frames = kel_fake::wbuf_pool().rx_alloc_sizes.size();
+    indicate(header_bytes(h));
+    EXPECT_EQ(2u, port_.delivered.size());
+    EXPECT_EQ(frames + 2, kel_fake::wbuf_pool().rx_alloc_sizes.size()) << "one copy: the last vap got the frame";
+    port_.delivered.clear();
+    kel_fake::frame_deps().mgmt.clear();
+
     ieee80211_vap* mon = create_vap(IEEE80211_M_MONITOR);
     ieee80211_node* mon_bss = ieee80211_alloc_node(&ic()->ic_sta, mon, mon->iv_myaddr);
     mon->iv_bss = mon_bss;
@@ -100,12 +116,7 @@ TEST_F(Receive, AFrameWithoutANodeGoesToEveryVapTheLastGetsItsOwn)
     wlan_vap_set_os_ctx(mon, vap_->iv_dp.os_ops);
     wlan_vap_set_os_port(mon, &port_);
 
-    Hdr h;
-    h.fc0 = 0x40;   // probe request from a stranger
-    h.fc1 = 0;
-    h.a1 = kBroadcast;
-    h.a2 = kSta2Mac;
-    h.a3 = kBroadcast;
+    h.seqctl = 0x110;
     const uint64_t copies = kel_fake::wbuf_pool().rx_alloc_sizes.size();
     indicate(header_bytes(h));
     EXPECT_EQ(2u, port_.delivered.size()) << "station and access point; the monitor vap gets nothing";

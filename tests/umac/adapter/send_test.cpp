@@ -245,6 +245,7 @@ TEST_F(Encap, EncryptionWithoutAnyKeyFailsTheFrame)
     vap_->iv_flags |= 0x10;   // privacy
     EXPECT_EQ(KEL_STATUS_UNSUCCESSFUL, wlan_vap_send(vap_, stack_frame(eth(kHostMac, 0x0800, 40))));
     EXPECT_TRUE(dev().tx.empty());
+    EXPECT_EQ(0, kel_fake::frame_deps().encaps) << "given up in the encapsulation, before any cipher";
     EXPECT_EQ(1u, only_completion() & 1);
     EXPECT_EQ(1u, ucast().c[IEEE80211_DPS_TX_FAIL]) << "counted by the completion";
 }
