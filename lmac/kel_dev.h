@@ -85,10 +85,12 @@ constexpr uint32_t KEL_F3_BB_WATCHDOG = 1u << 10;     // capability 92
 constexpr uint32_t KEL_F3_LDPC = 1u << 11;
 constexpr uint32_t KEL_F3_CAP101 = 1u << 12;
 constexpr uint32_t KEL_F3_EDMA_RX_IND = 1u << 13;     // capability 104
+constexpr uint32_t KEL_F3_EDMA_RX_BH = 1u << 14;      // the enhanced-DMA receive bottom half runs
 constexpr uint32_t KEL_F3_CAP110 = 1u << 15;
 constexpr uint32_t KEL_F3_OSNETIF_FLOWCNTRL = 1u << 16;
 constexpr uint32_t KEL_F3_ETHFLOWMAC = 1u << 17;
 constexpr uint32_t KEL_F3_PS_MASK_INTR = 1u << 18;    // mask interrupts around full sleep
+constexpr uint32_t KEL_F3_PROXYSTA = 1u << 19;
 constexpr uint32_t KEL_F3_LEGACY_SINGLE_CHAIN = 1u << 20;
 constexpr uint32_t KEL_F3_MULTICHAN_RUNNING = 1u << 21;  // the off-channel scheduler runs several channels
 constexpr uint32_t KEL_F3_WOW_REKEY = 1u << 22;
@@ -108,6 +110,8 @@ constexpr uint32_t KEL_INT_MIB = 0x00001000;
 constexpr uint32_t KEL_INT_SWBA = 0x00010000;
 constexpr uint32_t KEL_INT_BRSSI = 0x00020000;
 constexpr uint32_t KEL_INT_BMISS = 0x00040000;
+constexpr uint32_t KEL_INT_PSPOLL_A = 0x00200000;    // station power save, first event
+constexpr uint32_t KEL_INT_PSPOLL_B = 0x00C00000;    // station power save, second event
 constexpr uint32_t KEL_INT_GPIO = 0x01000000;
 constexpr uint32_t KEL_INT_TSFOOR = 0x04000000;      // TSF out of range
 constexpr uint32_t KEL_INT_GENTIMER = 0x08000000;
@@ -173,7 +177,7 @@ struct kel_dev_config {
     uint8_t ht_rx_chainmask;        // 0 = the chip's (capability 34)
     uint8_t legacy_tx_chainmask;
     uint8_t legacy_rx_chainmask;
-    uint8_t rx_config[5];           // copied for the receive path
+    uint8_t rx_config[5];           // chain-mask evaluation: reference, minimum 5/2 GHz, difference 5/2 GHz
     uint8_t wow_switch[4];          // bit 0 of each: sc_flags2 bits 16..19
     uint8_t beacon_value;           // copied for the beacon code
     uint8_t rfkill_disable;
@@ -190,36 +194,106 @@ struct kel_dev_config {
     uint8_t gpio_force;
     uint8_t c3_war_enable;
     uint8_t c3_war_value;           // generic-timer period; 0 = no timer
+    uint8_t c3_war_fallback;        // restart the fallback timer on every completion
     uint8_t flowctrl;               // bit 0 OS flow control, bit 1 Ethernet flow control
     uint8_t smartant_enable;
     uint8_t cap96_disable;
     uint8_t mci_value;
     uint16_t gen_timer_poll_limit;
     kel_led_config led;
+    uint8_t shmem_attempts;         // shared-memory allocation attempts, at least 1 used
+    uint8_t seqnum_defer;           // number aggregating tids' frames in the scheduler
+    uint8_t eapol_tries;            // series-0 tries of EAPOL frames, 0 = 13
+    uint8_t data_tries;             // the protocol layer's own frames (wbuf flag bit 1)
+    uint8_t mgmt_tries;             // other frames of fixed rate, 0 = 4
+    uint8_t tx_intr_period;         // frames per interrupt request on a queue
+    uint8_t rts_all_data;           // RTS on every 802.11n data frame
+    uint32_t burst_enable;          // transmit bursts (TXOP)
+    uint32_t burst_duration;        // us
+    uint32_t burst_length_limit;    // bytes: shorter aggregates burst
+    uint32_t rx_stop_delay_ms;      // access point: wait after stopping enhanced-DMA receive
 };
 
 /* ---- per-vap and per-station records ------------------------------------------------------------ */
 
-/* One attached vap; the vap code completes the record. */
+/* One attached vap. */
 struct kel_dev_vap {
-    void* av_if_data;         // the protocol layer's vap handle
-    int32_t av_opmode;        // HAL_M_*
-    void* av_rc;              // rate-control record
-    uint8_t av_flags;         // 0x02 up
+    void* av_if_data;                   // the protocol layer's vap handle
+    int32_t av_opmode;                  // HAL_M_*
+    kel_buf* av_bcbuf;                  // beacon buffer
+    void* av_boff;                      // beacon element offsets
+    uint16_t av_bcn_txflags;
+    uint16_t av_bcn_txpower;
+    uint8_t av_bcn_rate;
+    int32_t av_bslot;                   // -1 none
+    uint16_t av_bcn_ratecode;
+    kel_txq av_mcastq;                  // multicast (content-after-beacon) frames
+    uint8_t av_flags;                   // 0x02 up
+    uint64_t av_tsfadjust;              // TSF offset of the vap's beacons
+    uint64_t av_tsfadjust_override;
+    void* av_rc;                        // rate-control record
+    uint8_t av_config[12];              // fixed rates, retries, short-retry tolerance
+    volatile LONG av_stopping;
+    volatile LONG av_beacon_cabq_use_count;
+    void* av_vap_info;
     uint8_t av_bssid[6];
 };
 
-/* One station; the node code completes the record. */
+constexpr uint32_t KEL_NUM_RSSI_GROUPS = 4;   // beacons, other frames, all frames of the BSS, acknowledgements
+constexpr uint32_t KEL_RSSI_GROUP_BEACON = 0;
+constexpr uint32_t KEL_RSSI_GROUP_DATA = 1;
+constexpr uint32_t KEL_RSSI_GROUP_ALL = 2;
+constexpr uint32_t KEL_RSSI_GROUP_TX = 3;
+/* One RSSI group: combined, control chains 0..2, extension chains 0..2. */
+constexpr uint32_t KEL_RSSI_COMBINED = 0;
+constexpr uint32_t KEL_RSSI_CTL0 = 1;
+constexpr uint32_t KEL_RSSI_EXT0 = 4;
+
+/* One station. */
 struct kel_node {
-    void* an_node;            // the protocol layer's node handle
+    void* an_node;                      // the protocol layer's node handle
     kel_dev* an_sc;
     kel_dev_vap* an_avp;
-    void* an_rc;              // rate-control node
-    uint8_t an_smps;          // spatial-multiplexing power-save mode of the peer
-    uint8_t an_flags;
-    uint16_t an_rate_flags;   // rate flags of the adapter's node rate set-up
-    LIST_ENTRY an_list;       // sc_nodes; sc_node_lock
+    LIST_ENTRY an_uapsd_q;
+    uint32_t an_uapsd_qdepth;
+    kel_buf* an_uapsd_last_frm;
+    kel_buf* an_uapsd_last_stage_frm;
+    LIST_ENTRY an_uapsd_stage_q;
+    uint32_t an_uapsd_stage_qdepth;
+    uint16_t an_max_ampdu_len;
+    uint16_t an_mpdu_density;
+    uint8_t an_weptkip_rxdelim;
+    kel_tx_tid an_tx_tid[KEL_NUM_TIDS];
+    kel_tx_ac an_tx_ac[KEL_NUM_ACS];
+    kel_rx_tid an_rx_tid[KEL_NUM_TIDS];
+    void* an_rc;                        // rate-control node
+    uint8_t an_smps;                    // spatial-multiplexing power-save mode of the peer
+    uint8_t an_flags;                   // KEL_NODE_*
+    uint16_t an_rate_flags;             // rate flags of the adapter's node rate set-up
+    uint32_t an_swrenabled;
+    LIST_ENTRY an_softxmit_q;           // frames behind a software retry; an_swr_lock
+    uint32_t an_softxmit_qdepth;
+    kdl_os_spinlock an_swr_lock;
+    uint32_t an_swr_txq[KEL_NUM_TX_QUEUES];
+    uint32_t an_total_swrtx_pendfrms;
+    uint32_t an_swr_success;
+    uint32_t an_swr_flushed;
+    LIST_ENTRY an_list;                 // sc_nodes; sc_node_lock
+    uint16_t an_leaving;
+    volatile LONG an_active_tx_cnt;     // frames inside the transmit start path
+    int32_t an_rssi[KEL_NUM_RSSI_GROUPS][7];  // 1/128 dB, KEL_RSSI_NONE without a sample
+    uint32_t an_tx_rate_avg;            // kbit/s x 128
+    uint32_t an_rx_data_rate_avg;       // kbit/s x 128
+    uint32_t an_tx_rate_last;           // kbit/s
+    uint32_t an_rx_data_rate_last;      // kbit/s
+    uint8_t an_tx_ratecode_last;
+    uint8_t an_rx_data_ratecode_last;
 };
+constexpr uint8_t KEL_NODE_CLEAN = 0x01;
+constexpr uint8_t KEL_NODE_PWRSAVE = 0x02;
+constexpr uint8_t KEL_NODE_UAPSD = 0x04;
+constexpr uint8_t KEL_NODE_SWR_FLUSH = 0x08;
+constexpr uint8_t KEL_NODE_TEMP = 0x10;
 
 /* ---- the device object ---------------------------------------------------------------------------- */
 
@@ -231,15 +305,76 @@ struct kel_hwmap_entry {
     uint16_t led_off;         // ms
 };
 
+/* One wireless mode's counters: 64-bit, by KEL_MS_* index (the first five
+   are the receive errors the protocol layer adds into its own records). */
+enum : uint32_t {
+    KEL_MS_RX_ERRORS,
+    KEL_MS_RX_CRC,
+    KEL_MS_RX_DECRYPT,
+    KEL_MS_RX_MIC,
+    KEL_MS_RX_PHY,
+    KEL_MS_RX_FIFO,
+    KEL_MS_RX_OTHER,
+    KEL_MS_RX_SPANNED,             // frames spanning buffers dropped
+    KEL_MS_TX_SHORT_RETRIES,
+    KEL_MS_TX_LONG_RETRIES,
+    KEL_MS_TX_RTS,                 // frames sent with RTS
+    KEL_MS_RX_PHY_CODES,           // 32 counters by rs_phyer & 0x1f
+    KEL_MS_COUNT = KEL_MS_RX_PHY_CODES + 32,
+};
 struct kel_dev_mode_stats {
-    uint64_t counters[8];
+    uint64_t counters[KEL_MS_COUNT];
 };
 
 struct kel_dev_stats {
     uint32_t ast_intr_counts[32];   // interrupts by cause bit
     uint32_t ast_flush_marks[2];    // started, ended
     uint32_t ast_ant_switches;
+    uint32_t ast_bbpanic_resets;
+    uint32_t ast_mib_storms;
+    /* transmit */
+    uint32_t ast_tx_nobuf;          // no free kel_buf
+    uint32_t ast_txq_fail[10];      // failures per queue
+    uint32_t ast_tx_shortpre;
+    uint32_t ast_tx_noack;
+    uint32_t ast_tx_protect;        // frames given protection
+    uint32_t ast_tx_complete;
+    uint32_t ast_tx_xretries;
+    uint32_t ast_tx_filtered;
+    uint32_t ast_tx_fifoerr;
+    uint32_t ast_tx_xtxop;
+    uint32_t ast_tx_timer_exp;
+    uint32_t ast_tx_other_err;
+    uint32_t ast_tx_swr_dropped;
+    uint32_t ast_tx_swr_success;
+    uint32_t ast_tx_altrate;        // sent on a later series
+    uint32_t ast_tx_antenna[8];
+    uint32_t ast_tx_aggr_flags[3];  // aggregate status flags 0x4, 0x8, 0x10
+    int8_t ast_tx_rssi;             // last acknowledgement RSSI
+    int8_t ast_tx_rssi_chain[6];
+    /* receive */
+    uint32_t ast_rx_corrupt;        // corrupt descriptors
+    uint32_t ast_rx_antenna[8];
+    uint32_t ast_rx_frames;
+    uint32_t ast_rx_mgmt;
+    uint32_t ast_rx_data;
+    int8_t ast_rx_rssi[7];          // last seen: combined, control 0..2, extension 0..2
     kel_dev_mode_stats ast_mode[KEL_NUM_MODE_STATS];
+};
+
+/* Noise-immunity statistics handed to the hardware layer by address. */
+struct kel_ani_rssi {
+    int32_t rssi[3];                // 1/128 dB, 295 none
+    uint32_t word;
+};
+
+/* The MIB storm filter. */
+struct kel_mib_storm {
+    uint32_t state;                 // 0 normal, 1 suspect, 2 storm
+    uint32_t index;                 // storms so far
+    uint32_t start_ms;
+    uint32_t last_ms;               // last MIB interrupt
+    uint32_t count;
 };
 
 /* Buffers held per hardware queue while a reset runs. */
@@ -353,13 +488,30 @@ struct kel_dev {
     kel_led sc_led_control;
 
     /* receive */
+    uint32_t sc_rxbufsize;                  // bytes of a receive packet buffer
+    kel_descdma sc_rxdma;                   // legacy descriptor pool "rx"
+    LIST_ENTRY sc_rxbuf;                    // records in ring order (EDMA: not in a FIFO); sc_rxbuflock
+    kel_buf_slist sc_rxfreebuf;             // records waiting for a packet buffer; sc_rxbuflock
+    uint32_t sc_rxnbufs;
+    kdl_os_spinlock sc_rxflushlock;
+    volatile LONG sc_rx_flush_guard;        // 1 while a flush runs; compare-and-swap
     kdl_os_spinlock sc_rxbuflock;
     uint32_t* sc_rxlink;                    // link word of the last receive descriptor; sc_rxbuflock
+    volatile LONG sc_rx_started;            // starts minus stops
+    kel_rx_fifo sc_rxfifo[KEL_NUM_RX_FIFOS];  // enhanced DMA
+    kel_buf* sc_rxedma_bufs;                // enhanced DMA: the record array
+    kel_rx_status* sc_rxedma_status;        // enhanced DMA: one status record per record
+    uint32_t sc_rx_monitor_flags;           // bit 0: monitor mode passes PHY errors on too
+    uint8_t sc_rx_lastaddr[6];              // address of the last good frame
     uint8_t sc_defant;
     uint8_t sc_rxotherant;
     uint16_t sc_cachelsz;                   // bytes
     uint8_t sc_rx_timeout[4];               // reorder time-outs per access category, ms
-    uint8_t sc_rx_config[5];
+    uint8_t sc_rxchain_ref;                 // chain-mask evaluation: 0 combined, 1 chain 1, 2 chain 2
+    uint8_t sc_rxchain_min5g;
+    uint8_t sc_rxchain_min2g;
+    uint8_t sc_rxchain_diff5g;
+    uint8_t sc_rxchain_diff2g;
     uint32_t sc_txdesclen;                  // capability 77
     uint32_t sc_txstatuslen;                // capability 78
     uint32_t sc_rxstatuslen;                // capability 79
@@ -382,6 +534,24 @@ struct kel_dev {
     int32_t sc_haltype2q[4];                // access category -> queue number, -1 none
     uint32_t sc_bhalq;                      // beacon queue
     kel_txq* sc_cabq;                       // content-after-beacon queue
+    kel_txq* sc_uapsdq;
+    kel_txq* sc_paprdq;
+    kel_hal_txq_info sc_beacon_qi;          // applied by the beacon set-up
+    uint32_t sc_txintrperiod;               // frames per interrupt request
+    uint32_t sc_protmode;                   // 0 none, 1 RTS/CTS, 2 CTS-to-self
+    uint8_t sc_minrateix;                   // management rate of the current mode
+    uint32_t sc_burst_enable;               // transmit-burst values in use
+    uint32_t sc_burst_duration;             // us
+    uint32_t sc_burst_length_limit;         // bytes
+    kel_descdma sc_txdma;                   // transmit pool "tx"
+    LIST_ENTRY sc_txbuf;                    // sc_txbuflock
+    kdl_os_spinlock sc_txbuflock;           // innermost transmit lock
+    kel_descdma sc_bdma;                    // beacon pool
+    LIST_ENTRY sc_bbuf;
+    kel_descdma sc_txsdma;                  // enhanced-DMA transmit-status ring "txs"
+    kdl_os_spinlock sc_txs_lock;            // the ring's consumer
+    volatile LONG sc_tx_hold;               // transmit paused
+    volatile LONG sc_tx_inuse;              // transmit paths in flight
     uint32_t sc_slottime;                   // us
     int32_t sc_bslot_vap[8];                // 255 free
     kel_internal_timer sc_cal_timer;
@@ -424,7 +594,8 @@ struct kel_dev {
     void* sc_smartant;
     uint32_t sc_smartant_enable;
 
-    uint32_t sc_mib_storm[3];               // MIB storm filter
+    kel_mib_storm sc_mib_storm;
+    kel_ani_rssi sc_ani_rssi;               // handed to noise immunity
 
     /* C3 workaround */
     kel_gen_timer* sc_c3_war_timer;
@@ -443,6 +614,11 @@ struct kel_dev {
     kel_coex_mci sc_mci;
     uint16_t sc_txpowlimit;                 // limit applied at open and reset
 
+    uint32_t sc_wow_state;                  // wake-on-wireless: bit 0 the chip is in the wake process
+    uint8_t sc_bstuck_noreset;              // missed beacon transmissions never reset
+    uint32_t sc_bcn_hang_check;             // 1: ask the hardware stuck-beacon check
+    uint32_t sc_bcn_hang_flags;
+    uint32_t sc_bmisscount;                 // beacons not sent in a row
     uint32_t sc_gpio_mask;
     kel_gpio_handler sc_gpio_handlers[KEL_NUM_GPIO_HANDLERS];
     volatile LONG sc_intr_handling;

@@ -226,6 +226,14 @@ void attach_object(kel_dev* sc, uint16_t devid, void* upper, const kel_dev_callb
     kdl_os_spin_lock_init(&sc->sc_txrx_lock);
     kdl_os_spin_lock_init(&sc->sc_intr_lock);
     kdl_os_spin_lock_init(&sc->sc_rxbuflock);
+    kdl_os_spin_lock_init(&sc->sc_rxflushlock);
+    kdl_os_spin_lock_init(&sc->sc_txbuflock);
+    // Empty until the transmit and receive set-up fill them.
+    InitializeListHead(&sc->sc_txbuf);
+    InitializeListHead(&sc->sc_bbuf);
+    InitializeListHead(&sc->sc_rxbuf);
+    for (kel_rx_fifo& f : sc->sc_rxfifo)
+        InitializeListHead(&f.rxqueue);
     KeInitializeGuardedMutex(&sc->sc_reset_mutex);
     for (kel_txq_held& held : sc->sc_txq_held) {
         kdl_os_spin_lock_init(&held.lock);
@@ -256,18 +264,7 @@ NTSTATUS attach_hal(kel_dev* sc, const attach_args* a)
 NTSTATUS attach_dma(kel_dev* sc, const attach_args*)
 {
     kel_hal* kh = sc->sc_hal;
-    if (kel_dev_hal_cap(kh, 75)) {
-        sc->sc_flags3 |= KEL_F3_EDMA;
-        sc->sc_ops.tx_tasklet = kel_tx_edma_tasklet;
-        sc->sc_ops.rx_init = kel_rx_edma_init;
-        sc->sc_ops.rx_cleanup = kel_rx_edma_cleanup;
-        sc->sc_ops.rx_tasklet = kel_rx_edma_tasklet;
-        sc->sc_ops.rx_requeue = kel_rx_edma_requeue;
-    } else {
-        sc->sc_flags3 &= ~KEL_F3_EDMA;
-    }
-    set_flag(sc->sc_flags3, KEL_F3_EDMA_RX_IND, kel_dev_hal_cap(kh, 104));
-
+    kel_edma_attach(sc, &sc->sc_ops);
     sc->sc_txdesclen = kel_dev_hal_cap_value(kh, 77);
     sc->sc_txstatuslen = kel_dev_hal_cap_value(kh, 78);
     sc->sc_rxstatuslen = kel_dev_hal_cap_value(kh, 79);
@@ -354,6 +351,12 @@ NTSTATUS attach_queues(kel_dev* sc, const attach_args*)
         return status;
     for (int32_t& q : sc->sc_haltype2q)
         q = -1;
+    // Transmit values the engine reads per frame; the configuration keeps
+    // the attach-time copies that a join reloads.
+    sc->sc_txintrperiod = sc->sc_config.tx_intr_period;
+    sc->sc_burst_enable = sc->sc_config.burst_enable;
+    sc->sc_burst_duration = sc->sc_config.burst_duration;
+    sc->sc_burst_length_limit = sc->sc_config.burst_length_limit;
     if (!kel_set_tx(sc)) {
         kel_assert_noop("%s[%d]: Failed to set Tx h/w queue\n", "kel_dev_attach", __LINE__);
         return STATUS_UNSUCCESSFUL;
@@ -528,7 +531,11 @@ NTSTATUS attach_antennas(kel_dev* sc, const attach_args*)
     sc->sc_rx_chainmask = cfg->ht_rx_chainmask ? cfg->ht_rx_chainmask : chip_rx;
     sc->sc_tx_chainmask_legacy = cfg->legacy_tx_chainmask ? cfg->legacy_tx_chainmask : chip_tx;
     sc->sc_rx_chainmask_legacy = cfg->legacy_rx_chainmask ? cfg->legacy_rx_chainmask : chip_rx;
-    std::memcpy(sc->sc_rx_config, cfg->rx_config, sizeof sc->sc_rx_config);
+    sc->sc_rxchain_ref = cfg->rx_config[0];
+    sc->sc_rxchain_min5g = cfg->rx_config[1];
+    sc->sc_rxchain_min2g = cfg->rx_config[2];
+    sc->sc_rxchain_diff5g = cfg->rx_config[3];
+    sc->sc_rxchain_diff2g = cfg->rx_config[4];
     set_flag(sc->sc_flags3, KEL_F3_CAP110, kel_dev_hal_cap_value(kh, 110) & 1);
     if (kel_dev_hal_cap(kh, 5)) {
         sc->sc_flags |= KEL_F_DIVERSITY_SUPP | KEL_F_DIVERSITY;
@@ -676,7 +683,7 @@ NTSTATUS attach_rx(kel_dev* sc, const attach_args*)
     sc->sc_rx_timeout[1] = 100;
     sc->sc_rx_timeout[2] = 100;
     sc->sc_rx_timeout[3] = 40;
-    std::memset(sc->sc_mib_storm, 0, sizeof sc->sc_mib_storm);
+    std::memset(&sc->sc_mib_storm, 0, sizeof sc->sc_mib_storm);
     set_flag(sc->sc_flags3, KEL_F3_OSNETIF_FLOWCNTRL, sc->sc_config.flowctrl & 1);
     set_flag(sc->sc_flags3, KEL_F3_ETHFLOWMAC, sc->sc_config.flowctrl & 2);
     kel_debug_print(sc, KEL_DBG_XMIT, "%s sc->sc_osnetif_flowcntrl %d sc->sc_ethflowmac_enable %d\n",

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "lmac/kel_dev.h"
+#include "lmac/kel_os_glue.h"
 
 /* ---- hardware-layer capability queries ---------------------------------------------- */
 
@@ -114,11 +115,54 @@ void kel_chan_change(kel_dev* sc, const kel_channel* chan);
 /* The calibration work. PASSIVE. */
 void kel_calibrate(kel_dev* sc);
 
+/* ---- interrupt service ----------------------------------------------------------------------- */
+
+/* Operations 21 and 22: 2 not this device's (or a reset runs), 0
+   recognised, 1 queue the deferred routine. Device level. */
+uint32_t kel_intr(kel_dev* sc);
+uint32_t kel_mesg_intr(kel_dev* sc, uint32_t message_id);
+/* Operation 23: the deferred routine. DISPATCH. */
+void kel_handle_intr(kel_dev* sc);
+/* Classification shared by both interrupt routines: 0 or 1. */
+uint32_t kel_common_intr(kel_dev* sc, uint32_t status);
+void kel_filter_mib_intr(kel_dev* sc, int is_mib);
+void kel_enable_interrupts(kel_dev* sc);
+void kel_disable_interrupts(kel_dev* sc);
+void kel_wait_handle_intr_completed(kel_dev* sc);
+void kel_gpio_intr_dispatch(kel_dev* sc);
+/* Runs fn(context) synchronised with the interrupt routine, or directly
+   before the interrupt is registered. */
+void kel_sync_with_intr(kel_dev* sc, BOOLEAN (*fn)(NDIS_HANDLE), void* context);
+
+/* ---- receive helpers shared by the bottom halves ------------------------------------------------ */
+
+/* The statistics record of the current wireless mode. */
+inline kel_dev_mode_stats* kel_mode_stats(kel_dev* sc)
+{
+    return &sc->sc_stats.ast_mode[sc->sc_curmode < KEL_NUM_MODE_STATS ? sc->sc_curmode : 0];
+}
+/* Counts an errored frame in the mode's record: errors, CRC (indication flag
+   0x001), FIFO overrun, PHY error and its code. */
+void kel_rx_count_errors(kel_dev* sc, const kel_rx_status* rs, kel_rx_ind* ind);
+/* Spectral data of a PHY error, under the spectral lock. */
+void kel_rx_spectral(kel_dev* sc, kel_buf* bf, kel_rx_status* rs, uint64_t tsf);
+/* Enhanced DMA: refills records of sc_rxfreebuf onto sc_rxbuf; the caller holds sc_rxbuflock. */
+void kel_edma_refill_locked(kel_dev* sc);
+
+/* ---- beacons (hardware beacon processing) ------------------------------------------------------- */
+
+uint32_t kel_get_hwbeaconproc_active(kel_dev* sc);
+void kel_hwbeaconproc_on(kel_dev* sc);
+void kel_hwbeaconproc_off(kel_dev* sc);
+
 /* ---- radio switch ----------------------------------------------------------------------------- */
 
 int kel_rfkill_attach(kel_dev* sc);
 void kel_rfkill_detach(kel_dev* sc);
 void kel_rfkill_delay_detect(kel_dev* sc);
+/* 1 when the switch changed and the deferred routine must report it. Device level. */
+uint32_t kel_rfkill_gpio_intr(kel_dev* sc);
+void kel_rfkill_intr_dpc(kel_dev* sc);
 
 /* ---- generic hardware timers -------------------------------------------------------------------- */
 
@@ -128,6 +172,11 @@ kel_gen_timer* kel_gen_timer_alloc(kel_dev* sc, uint32_t tsf, kel_gen_timer_fn t
                                    kel_gen_timer_fn tsf_changed, void* arg);
 void kel_gen_timer_free(kel_dev* sc, kel_gen_timer* timer);
 void kel_gen_timer_stop(kel_dev* sc, kel_gen_timer* timer);
+void kel_gen_timer_start(kel_dev* sc, kel_gen_timer* timer, uint32_t next, uint32_t period);
+uint32_t kel_gen_timer_read_tsf(kel_dev* sc, kel_gen_timer* timer);
+/* Deferred-routine service and the TSF-changed notice. */
+void kel_gen_timer_isr(kel_dev* sc);
+void kel_gen_timer_tsf_changed(kel_dev* sc);
 
 /* ---- antennas and diagnostics ---------------------------------------------------------------------- */
 

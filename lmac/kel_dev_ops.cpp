@@ -20,7 +20,31 @@ const kel_dev_ops kel_dev_ops_template = {
     .open = kel_open,
     .stop = kel_stop,
 
+    .enable_interrupts = kel_enable_interrupts,
+    .disable_interrupts = kel_disable_interrupts,
+    .intr = kel_intr,
+    .mesg_intr = kel_mesg_intr,
+    .handle_intr = kel_handle_intr,
+
     .identity = kel_return_arg,
+
+    .tx_init = kel_tx_init,
+    .tx_cleanup = kel_tx_cleanup,
+    .tx_get_qnum = kel_tx_get_qnum,
+    .txq_update = kel_txq_update,
+    .tx_start = kel_tx_start,
+    .tx_tasklet = kel_tx_tasklet,
+    .txq_depth = kel_txq_depth,
+    .txq_aggr_depth = kel_txq_aggr_depth,
+
+    .rx_init = kel_rx_init,
+    .rx_cleanup = kel_rx_cleanup,
+    .rx_tasklet = kel_rx_tasklet,
+    .rx_requeue = kel_rx_requeue,
+    .rx_node_stats_update = kel_rx_node_stats_update,
+
+    .set_protmode = kel_set_protmode,
+    .opmode_init = kel_opmode_init,
 
     .get_sw_phystate = kel_get_sw_phystate,
     .get_hw_phystate = kel_get_hw_phystate,
@@ -39,6 +63,9 @@ const kel_dev_ops kel_dev_ops_template = {
     .update_sm_pwrsave = kel_update_sm_pwrsave,
 
     .nop = kel_nop,
+
+    .tx_node_queued_count = kel_tx_node_queued_count,
+    .fill_radiotap_hdr = kel_fill_radiotap_hdr_op,
 
     .reserved_230 = kel_reserved_read,
     .reserved_232 = kel_reserved_read,

@@ -13,6 +13,7 @@
 
 struct kel_dev;
 struct kel_dev_config;
+struct kel_gen_timer;
 
 /* ---- Bluetooth coexistence ------------------------------------------------- */
 
@@ -28,6 +29,10 @@ constexpr uint32_t KEL_BT_COEX_EVENT_STOP = 7;
 struct kel_bt_coex_info {
     uint32_t hw_gpio_armed;   // the Bluetooth-active GPIO interrupt is armed (2-wire schemes)
     uint8_t pcie_lcr_bits;    // ASPM bits 0..1 of the link-control byte kept for the coexistence code
+    uint32_t scheme_flags;    // bits 0, 1: rate series ask for the coexistence chain adjustment
+    uint32_t want_data_tsf;   // record the TSF of the last received data frame
+    kel_gen_timer* data_timer;// the generic timer whose TSF is read for it
+    uint32_t last_data_tsf;
 };
 
 /* 0 always. After the hardware layer is attached. PASSIVE. */
@@ -44,6 +49,15 @@ struct kel_coex_mci {
 };
 int kel_coex_mci_defer_setup(kel_dev* sc);
 void kel_coex_mci_detach(kel_dev* sc);
+/* Allocates the message-coexistence buffers: 0 or a status. PASSIVE. */
+NTSTATUS kel_coex_mci_setup(kel_dev* sc);
+/* Deferred-routine work of the coexistence GPIO and of the MCI cause. */
+void kel_bt_coex_gpio_intr(kel_dev* sc);
+void kel_coex_mci_isr(kel_dev* sc);
+/* Chain mask of one rate series under coexistence. */
+uint32_t kel_bt_coex_series_adjust(kel_dev* sc, uint32_t chainmask, uint32_t rate_code);
+/* Coexistence bookkeeping of a received frame (enhanced-DMA interrupt work). */
+void kel_bt_coex_rx_update(kel_dev* sc, const kel_rx_status* rs);
 
 /* ---- LED control ---------------------------------------------------------------- */
 
@@ -76,6 +90,8 @@ void kel_led_start_control(kel_led* led, uint32_t radio_on);
 void kel_led_enable(kel_led* led);
 void kel_led_disable(kel_led* led);
 void kel_led_halt_control(kel_led* led);
+/* Feeds the traffic-dependent blinking with a frame length. */
+void kel_led_report_traffic(kel_led* led, uint32_t length);
 
 /* ---- spectral scan, smart antenna, antenna diversity ------------------------------- */
 
@@ -86,6 +102,15 @@ void spectral_detach(kel_dev* sc);
 /* true when the smart-antenna block was created. */
 bool kel_smartant_attach(kel_dev* sc);
 void kel_smartant_detach(kel_dev* sc);
+void kel_smartant_rx_update(void* smartant, const uint8_t* hdr, const kel_rx_status* rs, uint32_t rate_kbps);
+
+/* The spectral block begins with the lock its data processing runs under. */
+struct kel_spectral_state {
+    kdl_os_spinlock* ss_lock;
+};
+/* Non-zero when a PHY error carries spectral data. */
+uint32_t kel_spectral_phyerr_filter(kel_dev* sc, struct kel_buf* bf, const kel_rx_status* rs);
+void kel_process_spectraldata(kel_dev* sc, struct kel_buf* bf, const kel_rx_status* rs, uint64_t tsf);
 
 struct kel_slow_antdiv {
     kel_dev* sc;
@@ -96,6 +121,8 @@ struct kel_ant_comb {
 void kel_slow_ant_div_init(kel_slow_antdiv* antdiv, kel_dev* sc, int8_t threshold, uint32_t min_dwell_ms,
                            uint32_t settle_ms);
 void kel_ant_comb_init(kel_ant_comb* comb, kel_dev* sc);
+void kel_slow_ant_div(kel_slow_antdiv* antdiv, const uint8_t* hdr, const kel_rx_status* rs);
+void kel_ant_comb_update(kel_ant_comb* comb, const kel_rx_status* rs);
 
 /* ---- rb detector ------------------------------------------------------------------ */
 
@@ -113,6 +140,8 @@ struct kel_rb {
     uint8_t count;
 };
 void kel_rb_attach(kel_dev* sc);
+/* A receive start: the detector's receive event, when enabled. */
+void kel_rb_rx_event(kel_dev* sc);
 
 /* ---- packet-log hook table ----------------------------------------------------------- */
 

@@ -1,5 +1,9 @@
-// The per-frame transmit control the adapter fills and the device layer's
-// transmit start reads.
+// The transmit side of the transmit and receive engine: hardware queue
+// records, the per-tid and per-access-category records of a node, the
+// per-frame transmit control the adapter fills, and the routines of queue
+// set-up, the transmit path, rate series and protection, and transmit
+// completion. Routines of later units the transmit side calls are declared
+// here with their owners' names.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +15,78 @@
 
 struct kel_dev;
 struct kel_node;
+struct kel_dev_vap;
+struct kel_hal_rate_table;
+struct _MP_TX_FRAGMENT;
+
+constexpr uint32_t KEL_NUM_TX_QUEUES = 10;
+constexpr uint32_t KEL_TXFIFO_DEPTH = 8;         // enhanced-DMA FIFO slots per queue
+constexpr uint32_t KEL_NUM_TIDS = 17;            // 16 is the non-QoS tid
+constexpr uint32_t KEL_NUM_ACS = 4;
+constexpr uint32_t KEL_SEQ_MAX = 4096;
+
+/* A hardware transmit queue (also a vap's multicast queue). */
+struct kel_txq {
+    uint32_t axq_qnum;                  // 0..9
+    void* axq_link;                     // legacy: link word of the last descriptor; EDMA mcastq: last descriptor
+    LIST_ENTRY axq_q;                   // legacy: buffers handed to the hardware, oldest first
+    kdl_os_spinlock axq_lock;           // guards every other field
+    uint32_t axq_depth;                 // frames (legacy) or FIFO slots (EDMA) in the hardware
+    uint32_t axq_burst_time;            // video and voice queues
+    uint32_t axq_type;                  // KH_TXQ_*
+    uint8_t axq_aggr_depth;             // aggregates in the hardware
+    uint32_t axq_totalqueued;           // frames queued
+    uint32_t axq_intrcnt;               // frames since the last interrupt request
+    kel_buf* axq_lastbf;                // legacy: last buffer added
+    LIST_ENTRY axq_acq;                 // kel_tx_ac records with scheduled tids
+    uint32_t axq_flags;                 // KEL_TXQ_F_*
+    LIST_ENTRY axq_fifo[KEL_TXFIFO_DEPTH];  // EDMA: the buffers of each FIFO slot
+    uint8_t axq_tailindex;              // EDMA: next slot to fill
+    uint8_t axq_headindex;              // EDMA: oldest filled slot
+};
+constexpr uint32_t KEL_TXQ_F_CLEARDEST = 0x1;  // the next data frame clears the destination mask
+
+struct kel_tx_ac;
+
+/* Per-node, per-tid transmit aggregation state. */
+struct kel_tx_tid {
+    int32_t tidno;
+    uint16_t seq_start;
+    uint16_t seq_next;                  // next sequence number; the queue's axq_lock
+    uint16_t baw_size;
+    int32_t baw_head;
+    int32_t baw_tail;
+    uint32_t sched : 1;
+    uint32_t bit1 : 1;
+    uint32_t min_depth : 2;
+    int32_t paused;
+    int32_t cleanup_pending;
+    LIST_ENTRY buf_q;                   // frames waiting, oldest first
+    LIST_ENTRY tid_qelem;
+    kel_node* node;
+    kel_tx_ac* ac;
+    uint32_t tx_buf[4];                 // outstanding sequence map
+    uint32_t flags;                     // KEL_TID_*
+    volatile LONG addba_pending;
+    kel_internal_timer addba_timer;
+    int32_t addba_tries;
+    uint16_t addba_status;
+};
+constexpr uint32_t KEL_TID_AGGR_ACTIVE = 0x1;
+constexpr uint32_t KEL_TID_AMSDU_OK = 0x2;
+
+/* Per-node, per-access-category scheduling record. */
+struct kel_tx_ac {
+    uint32_t sched;
+    uint32_t qnum;
+    uint32_t spare0;
+    LIST_ENTRY ac_qelem;
+    LIST_ENTRY tid_q;
+    uint32_t spare1;
+};
+
+/* Access category of a tid: 0, 3 best effort; 1, 2 background; 4, 5 video; others voice. */
+uint32_t kel_tid_to_ac(uint32_t tid);
 
 /* ---- transmit control ------------------------------------------------------------ */
 
@@ -61,3 +137,133 @@ constexpr uint32_t KEL_TXDESC_INTREQ = 0x10;
 constexpr uint32_t KEL_TXDESC_NO_SEQ = 0x200;
 
 constexpr uint32_t KEL_ATYPE_PROBE_RESP = 4;
+
+/* ---- hardware queues ---------------------------------------------------------------- */
+
+/* The queue record for a new hardware queue of the type, or null. */
+kel_txq* kel_txq_setup(kel_dev* sc, uint32_t qtype, uint32_t subtype);
+/* Releases the hardware queue and clears its bit in sc_txqsetup. */
+void kel_txq_release(kel_dev* sc, kel_txq* txq);
+/* The data queue of one access category: 1, or 0 on failure. */
+int kel_tx_setup_ac(kel_dev* sc, uint32_t ac);
+/* Creates the data, U-APSD and PA pre-distortion queues: 1, or 0 on failure. */
+int kel_set_tx(kel_dev* sc);
+/* Builds every transmit pool (operation 39). PASSIVE. */
+NTSTATUS kel_tx_init(kel_dev* sc, uint32_t nbufs);
+/* Frees them (operation 40); 0. PASSIVE. */
+NTSTATUS kel_tx_cleanup(kel_dev* sc);
+/* Queue number of a kind (1 data, 2 beacon, 3 CAB, 4 U-APSD) and category, or -1. */
+int32_t kel_tx_get_qnum(kel_dev* sc, uint32_t qtype, uint32_t haltype);
+/* 0, or STATUS_UNSUCCESSFUL when the hardware layer refused. */
+NTSTATUS kel_txq_update(kel_dev* sc, uint32_t qnum, kel_hal_txq_info* qi);
+/* Recomputes the content-after-beacon queue's ready time; 0. */
+int kel_cabq_update(kel_dev* sc);
+uint32_t kel_txq_depth(kel_dev* sc, uint32_t qnum);
+uint32_t kel_txq_aggr_depth(kel_dev* sc, uint32_t qnum);
+void kel_set_protmode(kel_dev* sc, uint32_t mode);
+/* Buffers waiting on the node's 17 tid queues. */
+uint32_t kel_tx_node_queued_count(kel_dev* sc, kel_node* an);
+/* Initialises a queue record for queue number qnum and type (also a vap's
+   multicast queue). */
+void kel_txq_init(kel_txq* txq, uint32_t qnum, uint32_t qtype);
+
+/* ---- transmit path ----------------------------------------------------------------------- */
+
+/* Operation 43: prepare, then map; 0 when the frame is accepted. DISPATCH or below. */
+NTSTATUS kel_tx_start(kel_dev* sc, wbuf* buf, kel_tx_control* txctl);
+int kel_tx_prepare_frame(kel_dev* sc, wbuf* buf, kel_tx_control* txctl);
+/* The frame's mapped segments; the NDIS layer calls it at DISPATCH. 0,
+   STATUS_INSUFFICIENT_RESOURCES or STATUS_UNSUCCESSFUL. */
+NTSTATUS kel_tx_start_dma(wbuf* buf, const _MP_TX_FRAGMENT* segs, uint32_t nsegs, kel_tx_control* txctl);
+/* Appends one frame or aggregate to a hardware queue; the caller holds
+   axq_lock. 0 (also when the frames were completed as failed or parked), or
+   STATUS_INSUFFICIENT_RESOURCES when all FIFO slots are busy (the caller
+   keeps the list). */
+NTSTATUS kel_tx_txqaddbuf(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head);
+/* Legacy append without the software-queue, reset and C3 checks; 0. */
+NTSTATUS _kel_tx_txqaddbuf(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head);
+/* Appends a list to sc_txq_held of the queue. */
+void kel_tx_hold_frames(kel_dev* sc, uint32_t qnum, LIST_ENTRY* head);
+/* Appends to a vap's multicast queue; the caller holds its lock. */
+void kel_tx_mcastqaddbuf_internal(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head);
+/* The same with the vap checks: 0, or 0x3FFFFFF3 when refused. */
+int32_t kel_tx_vap_mcastq_add(kel_dev* sc, kel_dev_vap* avp, LIST_ENTRY* head);
+/* Sends what waits on an EAPOL frame's tid first. */
+void kel_tx_eapol_sched_tid(wbuf* buf, kel_tx_control* txctl);
+/* Spins in 10 us steps while sc_tx_hold is set, then counts the caller in sc_tx_inuse. */
+void kel_tx_enter(kel_dev* sc);
+void kel_tx_leave(kel_dev* sc);
+
+/* ---- rate series, protection, packet duration ------------------------------------------------ */
+
+void kel_tx_set_rate(kel_dev* sc, kel_buf* bf);
+uint32_t kel_pkt_duration(kel_dev* sc, uint8_t rix, const kel_buf* bf, bool width40, bool half_gi,
+                          bool short_preamble);
+uint32_t kel_tx_chainmask_sel(kel_dev* sc, uint32_t chainmask, uint32_t rate_code);
+uint8_t kel_rate_index_by_dot11(const kel_hal_rate_table* rt, uint8_t dot11_rate);
+uint8_t kel_rate_index_by_kbps(const kel_hal_rate_table* rt, uint32_t kbps);
+/* Chain count -> transmit chain mask (project data; counts of 3 or more modulo 3). */
+extern const uint8_t kel_chain_count_mask[3];
+
+/* ---- transmit completion ------------------------------------------------------------------ */
+
+void kel_tx_tasklet(kel_dev* sc);
+void kel_tx_edma_tasklet(kel_dev* sc);
+void kel_tx_processq(kel_dev* sc, kel_txq* txq);
+/* Reports one frame upward and returns its buffers. */
+void kel_tx_complete_buf(kel_dev* sc, kel_buf* bf, LIST_ENTRY* bf_head, int txok);
+void kel_tx_update_stats(kel_dev* sc, kel_buf* bf, uint32_t qnum, const kel_tx_status* ts);
+/* Words of the statistics record handed to tx_stats_report. */
+constexpr uint32_t KEL_TX_STATS_WORDS = 12;
+/* The status record a legacy chip writes at the end of a transmit descriptor. */
+kel_tx_status* kel_desc_txstat(kel_dev* sc, kel_desc* ds);
+uint32_t kel_txq_retry_limit(kel_dev* sc, kel_txq* txq);
+void kel_txto_tasklet(kel_dev* sc);
+/* C3 workaround timer callbacks. */
+int kel_stub_zero_ap(void* arg);
+int kel_c3_war_timeout(void* arg, kel_internal_timer* timer, PVOID system2, PVOID system3);
+
+/* ---- later units the transmit side calls ---------------------------------------------------- */
+
+/* Drain, flush and stop. */
+void kel_draintxq(kel_dev* sc, uint32_t retry, uint32_t timeout_us);
+void kel_reset_draintxq(kel_dev* sc, uint32_t retry, uint32_t timeout_us);
+/* Software retry. */
+bool kel_tx_swretry_eligible(kel_dev* sc, kel_buf* bf);
+kel_buf* kel_tx_clone_buf(kel_dev* sc, kel_txq* txq, LIST_ENTRY* bf_head, kel_buf* bf);
+int kel_tx_mpdu_resend(kel_dev* sc, kel_txq* txq, LIST_ENTRY* bf_head);
+void kel_tx_flush_node_sxmitq(kel_dev* sc, kel_node* an);
+void kel_tx_drain_sxmitq(kel_dev* sc, kel_node* an);
+/* Aggregation scheduler. */
+void kel_txq_schedule(kel_dev* sc, kel_txq* txq);
+NTSTATUS kel_tx_enqueue_aggr(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENTRY* bf_head,
+                             kel_tx_control* txctl);
+NTSTATUS kel_tx_enqueue_normal(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENTRY* bf_head,
+                               kel_tx_control* txctl);
+void kel_tx_sched_tid_now(kel_dev* sc, kel_tx_tid* tid);
+void kel_tx_complete_resume_tid(kel_dev* sc, kel_buf* bf, LIST_ENTRY* bf_head, int txok);
+/* Aggregate completion. */
+void kel_tx_complete_aggr_rifs(kel_dev* sc, kel_txq* txq, kel_buf* bf, LIST_ENTRY* bf_head,
+                               const kel_tx_status* ts, int txok);
+uint32_t kel_tx_num_badfrms(kel_dev* sc, kel_buf* bf, const kel_tx_status* ts, int txok);
+/* CF-End and PA pre-distortion frames. */
+NTSTATUS kel_tx_cfend_init(kel_dev* sc);
+void kel_tx_cfend_cleanup(kel_dev* sc);
+void kel_tx_cfend_complete(kel_dev* sc, kel_buf* bf, LIST_ENTRY* bf_head);
+NTSTATUS kel_tx_paprd_init(kel_dev* sc);
+void kel_tx_paprd_cleanup(kel_dev* sc);
+void kel_tx_paprd_complete(kel_dev* sc, kel_buf* bf, LIST_ENTRY* bf_head);
+/* U-APSD. */
+NTSTATUS kel_tx_uapsd_init(kel_dev* sc);
+void kel_tx_uapsd_cleanup(kel_dev* sc);
+void kel_tx_queue_uapsd(kel_dev* sc, kel_txq* txq, LIST_ENTRY* bf_head, kel_tx_control* txctl);
+void kel_tx_uapsd_complete(kel_dev* sc, kel_node* an, kel_buf* bf, LIST_ENTRY* bf_head, int txok);
+void kel_tx_uapsdqnulbf_complete(kel_dev* sc, kel_buf* bf, bool lock_held);
+/* Rate control. */
+void kel_rate_tx_complete(kel_dev* sc, kel_node* an, const kel_tx_status* ts, const kel_rate_series* rcs,
+                          uint8_t log_byte, uint32_t nframes, uint32_t nbad, uint32_t short_retry_limit);
+uint32_t kel_rate_tx_chains(kel_dev* sc, uint8_t rix, uint16_t series_flags);
+/* Beacon-transmit notification. */
+void kel_notify_tx_bcn(kel_dev* sc);
+/* Flow-control marks. */
+void kel_tx_flush_end_mark(kel_dev* sc);

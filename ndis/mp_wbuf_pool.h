@@ -68,11 +68,14 @@ typedef struct _MP_RX_BUFFER {
     wbuf Wbuf;
 } MP_RX_BUFFER, *PMP_RX_BUFFER;
 
-// One transmit fragment as the device layer's transmit start takes it.
+// One transmit fragment as the device layer's transmit start takes it (the
+// transmit side keeps the low 32 bits of the address).
 typedef struct _MP_TX_FRAGMENT {
     ULONGLONG PhysicalAddress;
     ULONG Length;
+    ULONG_PTR Reserved;
 } MP_TX_FRAGMENT, *PMP_TX_FRAGMENT;
+static_assert(sizeof(MP_TX_FRAGMENT) == 24, "24-byte fragment elements");
 
 // ---- receive engine -----------------------------------------------------------
 // A kind-3 packet buffer over a new receive buffer of the size, or null.

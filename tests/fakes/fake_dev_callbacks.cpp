@@ -1,5 +1,7 @@
 #include "tests/fakes/fake_dev_callbacks.h"
 
+#include "lmac/kel_txrx.h"
+
 namespace kel_fake {
 
 namespace {
@@ -9,8 +11,88 @@ CallbackRecorder& rec() { return callbacks(); }
 void note(void* upper, const char* name)
 {
     rec().upper_seen = upper;
-    rec().calls.push_back(name);
+    if (!rec().quiet)
+        rec().calls.push_back(name);
 }
+
+uint32_t get_netif_flags(void* upper)
+{
+    note(upper, "get_netif_flags");
+    return rec().netif_flags;
+}
+
+uint32_t get_mcast_filter(void* upper, uint32_t filter[2])
+{
+    note(upper, "get_mcast_filter");
+    filter[0] = rec().mcast_filter[0];
+    filter[1] = rec().mcast_filter[1];
+    return 0;
+}
+
+int32_t get_beacon_config(void* upper, uint8_t, kel_beacon_conf* conf)
+{
+    note(upper, "get_beacon_config");
+    conf->bc_intval = rec().beacon_interval;
+    return 0;
+}
+
+void notify_pwrsave_intr_a(void* upper) { note(upper, "notify_pwrsave_intr_a"); }
+void notify_pwrsave_intr_b(void* upper) { note(upper, "notify_pwrsave_intr_b"); }
+
+void tx_done_notify(void* upper, uint16_t pending, uint32_t)
+{
+    note(upper, "tx_done_notify");
+    if (!rec().quiet)
+        rec().tx_done_notifies.push_back(pending);
+}
+
+void tx_complete(void* upper, wbuf* buf, const kel_tx_complete_status* status)
+{
+    note(upper, "tx_complete");
+    rec().tx_completed++;
+    if (!rec().quiet)
+        rec().tx_completions.push_back({buf, *status});
+    if (rec().on_tx_complete)
+        rec().on_tx_complete(buf);
+}
+
+void tx_stats_report(void* node, const uint32_t* stats)
+{
+    note(node, "tx_stats_report");
+    if (!rec().quiet)
+        rec().tx_stats.emplace_back(stats, stats + KEL_TX_STATS_WORDS);
+}
+
+int32_t rx_indicate(void* upper, wbuf* buf, kel_rx_ind* ind, uint16_t keyix)
+{
+    note(upper, "rx_indicate");
+    rec().rx_indicated++;
+    if (!rec().quiet) {
+        RxIndication r{buf, *ind, keyix, {}};
+        if (buf->data)
+            r.frame.assign(buf->data, buf->data + buf->pktlen);
+        rec().rx_indications.push_back(r);
+    }
+    if (rec().on_rx_indicate)
+        rec().on_rx_indicate(buf);
+    return rec().rx_indicate_result;
+}
+
+void rx_frame_hook(void* upper, const uint8_t*, uint16_t keyix, uint32_t selector)
+{
+    note(upper, "rx_frame_hook");
+    if (!rec().quiet)
+        rec().frame_hooks.push_back({"rx_frame_hook", keyix, selector});
+}
+
+void rx_indicate_edma(void* upper, const uint8_t*, uint16_t keyix, uint8_t extra, uint32_t)
+{
+    note(upper, "rx_indicate_edma");
+    if (!rec().quiet)
+        rec().frame_hooks.push_back({"rx_indicate_edma", keyix, extra});
+}
+
+void rx_wds_notify(void* upper, const uint8_t*, uint8_t*) { note(upper, "rx_wds_notify"); }
 
 void setup_channel_list(void* upper, uint32_t, const kel_channel* chans, uint32_t nchans, const uint8_t* classes,
                         uint32_t nclasses, uint32_t)
@@ -54,12 +136,24 @@ uint32_t keep_chip_awake(void* upper)
 }
 
 const kel_dev_callbacks kTable = {
+    .get_netif_flags = get_netif_flags,
+    .get_mcast_filter = get_mcast_filter,
     .setup_channel_list = setup_channel_list,
     .update_txpow = update_txpow,
+    .get_beacon_config = get_beacon_config,
+    .notify_pwrsave_intr_a = notify_pwrsave_intr_a,
+    .notify_pwrsave_intr_b = notify_pwrsave_intr_b,
+    .tx_done_notify = tx_done_notify,
+    .tx_complete = tx_complete,
+    .tx_stats_report = tx_stats_report,
+    .rx_indicate = rx_indicate,
     .get_ht_macmode = get_ht_macmode,
     .rate_setup = rate_setup,
     .rate_notify = rate_notify,
     .os_notify = os_notify,
+    .rx_frame_hook = rx_frame_hook,
+    .pwrsave_rx_update = rx_indicate_edma,
+    .rx_wds_notify = rx_wds_notify,
     .keep_chip_awake = keep_chip_awake,
 };
 

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "lmac/kel_dev_ops.h"
+#include "lmac/kel_rx.h"
 
 namespace kel_fake {
 
@@ -17,10 +19,44 @@ struct RateSetupCall {
     const kel_hal_rate_table* table;
 };
 
+struct TxCompletion {
+    wbuf* buf;
+    kel_tx_complete_status status;
+};
+
+struct RxIndication {
+    wbuf* buf;
+    kel_rx_ind ind;
+    uint16_t keyix;
+    std::vector<uint8_t> frame;     // the bytes from the data pointer, packet length long
+};
+
+struct FrameHook {
+    const char* name;               // "rx_frame_hook" or "rx_indicate_edma"
+    uint16_t keyix;
+    uint32_t extra;
+};
+
 struct CallbackRecorder {
     // settings
     uint32_t ht_macmode = 0;
     uint32_t keep_chip_awake = 0;
+    bool quiet = false;                         // record nothing but counters (benchmarks)
+    uint32_t netif_flags = 0;
+    uint32_t mcast_filter[2] = {};
+    uint16_t beacon_interval = 100;             // get_beacon_config
+    int32_t rx_indicate_result = 8;
+    // Runs after rx_indicate was recorded (e.g. hands the buffer back).
+    std::function<void(wbuf*)> on_rx_indicate;
+    std::function<void(wbuf*)> on_tx_complete;
+    // records
+    std::vector<TxCompletion> tx_completions;
+    std::vector<uint16_t> tx_done_notifies;
+    std::vector<std::vector<uint32_t>> tx_stats;
+    std::vector<RxIndication> rx_indications;
+    std::vector<FrameHook> frame_hooks;
+    uint64_t tx_completed = 0;
+    uint64_t rx_indicated = 0;
     // records
     std::vector<std::string> calls;             // callback names in order
     std::vector<kel_channel> channels;          // the last setup_channel_list

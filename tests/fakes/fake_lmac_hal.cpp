@@ -7,6 +7,7 @@
 #include "hal/kr7200/kr7200.h"
 #include "hal/kr7300/kr7300.h"
 #include "kdl/os/win_nwf/kdl.h"
+#include "tests/fakes/fake_lmac_services.h"
 
 namespace kel_fake {
 
@@ -25,7 +26,7 @@ FakeHal& g() { return fake_hal(); }
 
 void record(kel_hal* kh, const char* slot, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0)
 {
-    hal_state(kh).calls.push_back({slot, a, b, c, KeGetCurrentIrql()});
+    hal_record(kh, slot, a, b, c);
 }
 
 /* ---- slots ------------------------------------------------------------------ */
@@ -308,6 +309,7 @@ kel_hal* attach(uint16_t devid, void* osdev, kel_dev* sc, void* bus_tag, volatil
     kh->kh_get_wireless_modes = wireless_modes;
     kh->kh_get_chip_power_limits = chip_power_limits;
     kh->kh_reserved_253 = nf_adjust;
+    install_data_path_slots(kh);
 
     kh->kh_osdev = osdev;
     kh->kh_sc = sc;
@@ -339,6 +341,15 @@ kel_hal* attach(uint16_t devid, void* osdev, kel_dev* sc, void* bus_tag, volatil
 }
 
 }  // namespace
+
+void hal_record(kel_hal* kh, const char* slot, uint64_t a, uint64_t b, uint64_t c)
+{
+    HalState& s = hal_state(kh);
+    if (s.quiet)
+        return;
+    s.calls.push_back({slot, a, b, c, KeGetCurrentIrql()});
+    services().note(std::string("hal:") + slot);
+}
 
 size_t HalState::count(const std::string& slot) const
 {

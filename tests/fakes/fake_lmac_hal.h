@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <tuple>
@@ -56,10 +57,56 @@ struct HalChip {
     uint32_t config14 = 0;                      // hardware-layer configuration value 14
     bool card_present = true;
     bool multi_stream = true;
+    // data path
+    std::map<uint32_t, uint32_t> txq_answer;    // queue type -> kh_setup_tx_queue answer (default numbering otherwise)
+    uint32_t data_txq_limit = 5;                // data queues the chip has (numbers 0 up)
+    uint32_t tx_intr_queues = 0x3FF;            // kh_get_tx_intr_queue narrows the mask to these
+    uint16_t txq_short_retry = 10;              // first retry limit of every queue's properties
+    bool txq_props_ok = true;                   // kh_set_tx_queue_props succeeds
+    uint32_t airtime = 0;                       // kh_calc_tx_airtime
+    bool bb_panic_handled = false;              // kh_handle_radar_bb_panic
+    uint32_t gpio_intr = 0;                     // kh_gpio_get_intr
+    uint32_t rx_filter = 0;                     // kh_get_rx_filter before the first set
+};
+
+/* The fake chip's transmit descriptor: 32-bit words, the status record at
+   the end of the descriptor (kFakeTxDescLen, the answer to give capability 77). */
+constexpr uint32_t kFakeTxDescLen = 128;
+enum FakeTxDescWord : uint32_t {
+    kTxdLink = 0,
+    kTxdBufAddr = 1,      // 4 words
+    kTxdBufLen = 5,       // 4 words
+    kTxdCtl = 9,          // bit 0 first segment, bit 1 last segment, bits 8..15 queue
+    kTxdFrameLen = 10,
+    kTxdFlags = 11,       // descriptor flags of kh_set_11n_tx_desc
+    kTxdDone = 12,        // set by the model when the frame completed
+};
+/* Receive descriptor (152 bytes): link, buffer address, done, then a kel_rx_status at byte 16. */
+constexpr uint32_t kRxdDone = 2;
+constexpr uint32_t kRxdStatusOffset = 16;
+/* Enhanced-DMA receive status block at the front of a buffer: tag (16 bits),
+   done (16 bits), then a kel_rx_status; 48 bytes (capability 79). */
+constexpr uint16_t kFakeRxTag = 0x4B45;
+constexpr uint32_t kFakeRxStatusLen = 48;
+
+struct RateScenario {
+    void* ds = nullptr;
+    void* last_ds = nullptr;
+    bool dur_update = false;
+    uint32_t rts_cts_rate = 0;
+    uint32_t rts_cts_duration = 0;
+    kel_hal_11n_rate_series series[4] = {};
+    uint32_t flags = 0;
+};
+
+struct RingEntry {
+    uint32_t result;              // 0 good, 3 bad entry
+    kel_tx_status ts;
 };
 
 // One live handle's state.
 struct HalState {
+    bool quiet = false;                         // no call records (benchmarks)
     std::vector<HalCall> calls;
     uint32_t power_mode = 0;                    // chip power mode; starts awake
     uint32_t imask = 0;                         // chip interrupt mask
@@ -67,6 +114,27 @@ struct HalState {
     const kel_channel* last_reset_chan = nullptr;
     kel_channel last_reset_channel{};
     std::vector<uint16_t> key_resets;
+    // interrupts
+    bool intr_pending = false;
+    uint32_t causes = 0;                        // kh_get_pending_interrupts answers and clears them
+    // transmit queues
+    uint32_t txq_type[10] = {};                 // 0 = not set up
+    uint32_t tx_next[10] = {};                  // legacy: the descriptor the chip completes next, 0 none
+    uint32_t tx_last[10] = {};                  // legacy: the last one it completed
+    std::deque<uint32_t> tx_fifo[10];           // EDMA: chains pushed and not yet completed
+    bool fifo_overflow = false;                 // a ninth chain was pushed into a queue's FIFO
+    std::deque<RingEntry> tx_ring;              // EDMA status ring, oldest first
+    std::vector<RateScenario> scenarios;        // kh_set_11n_rate_scenario, in call order
+    void* txs_ring_va = nullptr;
+    uint32_t txs_ring_pa = 0;
+    uint32_t txs_ring_count = 0;
+    // receive
+    uint32_t rx_next = 0;                       // legacy ring: next descriptor to fill
+    uint32_t rx_last = 0;
+    std::deque<uint32_t> rx_fifo[2];            // EDMA: buffer addresses pushed
+    uint32_t rx_filter = 0;
+    uint32_t mcast_filter[2] = {};
+    bool rx_enabled = false;
 
     size_t count(const std::string& slot) const;
     std::vector<HalCall> only(const std::string& slot) const;
@@ -90,5 +158,30 @@ HalState& hal_state(kel_hal* kh);
 // A rate table of the given (kbit/s, code, 802.11 rate) entries with its
 // code-to-index map filled.
 kel_hal_rate_table make_rate_table(const std::vector<std::tuple<uint32_t, uint8_t, uint8_t>>& rates);
+
+// Records a slot call (and mirrors "hal:<slot>" into the services' ordered log).
+void hal_record(kel_hal* kh, const char* slot, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0);
+// Fills the data-path slots of a handle (transmit, receive, interrupts).
+void install_data_path_slots(kel_hal* kh);
+// Whether the chip of the handle has enhanced DMA (capability 75).
+bool hal_edma(kel_hal* kh);
+
+/* ---- test steps of the DMA model ---------------------------------------------------- */
+
+// Legacy: the chip finishes up to n frames of queue q (following the link
+// words from where it stopped), writing ts into each frame's last descriptor.
+// Returns the frames completed.
+int tx_complete_frames(kel_hal* kh, uint32_t q, int n, const kel_tx_status& ts);
+// EDMA: one entry of the status ring (result 0 good, 3 bad). The entry's
+// ts_queue_id names the queue; the chain it completes leaves that queue's FIFO.
+void tx_ring_push(kel_hal* kh, uint32_t result, const kel_tx_status& ts);
+// Legacy receive: the chip fills the next descriptor of the ring with the
+// frame and the status; done = false leaves the descriptor incomplete but
+// still moves on. False when the ring has no descriptor left.
+bool rx_deliver(kel_hal* kh, const std::vector<uint8_t>& frame, const kel_rx_status& rs, bool done = true);
+// EDMA receive: the chip fills the oldest buffer of FIFO q; a bad tag
+// writes a status block the driver must reject. False when the FIFO is empty.
+bool rx_fifo_deliver(kel_hal* kh, uint32_t q, const std::vector<uint8_t>& frame, const kel_rx_status& rs,
+                     bool good_tag = true);
 
 }  // namespace kel_fake

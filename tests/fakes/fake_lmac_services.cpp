@@ -2,6 +2,7 @@
 
 #include "lmac/kel_dev_core.h"
 #include "lmac/kel_os_glue.h"
+#include "ndis/mp_wbuf_pool.h"
 
 namespace kel_fake {
 
@@ -19,6 +20,12 @@ bool ServiceLog::asserted(const std::string& fragment) const
         if (a.find(fragment) != std::string::npos)
             return true;
     return false;
+}
+
+void ServiceLog::note(const std::string& name)
+{
+    if (!set.quiet)
+        calls.push_back(name);
 }
 
 long ServiceLog::index_of(const std::string& name, size_t from) const
@@ -49,7 +56,7 @@ void reset_services()
 namespace {
 
 kel_fake::ServiceLog& log() { return kel_fake::services(); }
-void note(const char* name) { log().calls.push_back(name); }
+void note(const char* name) { log().note(name); }
 
 constexpr ULONG kTagRate = KEL_POOL_TAG("ratM");
 constexpr ULONG kTagGenTimer = KEL_POOL_TAG("GenT");
@@ -66,6 +73,33 @@ void kel_assert_noop(const char* text, ...) { log().asserts.push_back(text ? tex
 
 void OsRequestReset(kel_dev*) { note("OsRequestReset"); }
 void OsSetRadioState(kel_dev*, int) { note("OsSetRadioState"); }
+
+void OsIndicateReceive(kel_dev* sc)
+{
+    note("OsIndicateReceive");
+    if (log().set.os_runs_tasklets && sc->sc_ops.rx_tasklet)
+        sc->sc_ops.rx_tasklet(sc, 0);
+}
+
+void OsTxComplete(kel_dev* sc)
+{
+    note("OsTxComplete");
+    if (log().set.os_runs_tasklets && sc->sc_ops.tx_tasklet)
+        sc->sc_ops.tx_tasklet(sc);
+}
+
+// A receive buffer of the miniport's kind, its data mapped for the device.
+wbuf* OsAllocRxWbuf(kel_dev* sc, uint32_t size)
+{
+    note("OsAllocRxWbuf");
+    kel_fake::ServiceLog& l = log();
+    if (l.set.rx_wbuf_fail_after >= 0 && l.rx_wbufs_given >= l.set.rx_wbuf_fail_after)
+        return nullptr;
+    wbuf* buf = MpAllocRxBuffer(sc->sc_osdev ? sc->sc_osdev->Adapter : nullptr, size);
+    if (buf)
+        l.rx_wbufs_given++;
+    return buf;
+}
 
 /* ---- reset protocol, channel change, radio switch, generic timers ------------------ */
 
@@ -121,44 +155,14 @@ void kel_gen_timer_free(kel_dev*, kel_gen_timer* timer)
 
 void kel_gen_timer_stop(kel_dev*, kel_gen_timer*) { note("kel_gen_timer_stop"); }
 
-void kel_set_def_antenna(kel_dev*, uint32_t) { note("kel_set_def_antenna"); }
+void kel_set_def_antenna(kel_dev*, uint32_t antenna)
+{
+    note("kel_set_def_antenna");
+    log().def_antennas.push_back(antenna);
+}
 void kel_tx_flush_start_mark(kel_dev*) { note("kel_tx_flush_start_mark"); }
 
 /* ---- transmit and receive engine ------------------------------------------------------ */
-
-kel_txq* kel_txq_setup(kel_dev* sc, uint32_t qtype, uint32_t)
-{
-    note("kel_txq_setup");
-    if (qtype == KH_TXQ_CAB && !log().set.cabq_ok)
-        return nullptr;
-    uint32_t q = qtype == KH_TXQ_CAB ? 8 : 0;
-    sc->sc_txq[q].axq_qnum = q;
-    sc->sc_txqsetup |= 1u << q;
-    return &sc->sc_txq[q];
-}
-
-void kel_txq_release(kel_dev* sc, kel_txq* txq)
-{
-    note("kel_txq_release");
-    sc->sc_txqsetup &= ~(1u << txq->axq_qnum);
-}
-
-int kel_set_tx(kel_dev* sc)
-{
-    note("kel_set_tx");
-    for (uint32_t q = 0; q < 4; q++) {
-        sc->sc_txq[q].axq_qnum = q;
-        sc->sc_txqsetup |= 1u << q;
-        sc->sc_haltype2q[q] = (int32_t)q;
-    }
-    return log().set.set_tx_result;
-}
-
-int kel_cabq_update(kel_dev*)
-{
-    note("kel_cabq_update");
-    return 0;
-}
 
 uint32_t kel_beaconq_setup(kel_dev*, kel_hal*)
 {
@@ -174,39 +178,6 @@ NTSTATUS kel_cfendq_config(kel_dev*)
 
 void kel_draintxq(kel_dev*, uint32_t, uint32_t) { note("kel_draintxq"); }
 void kel_reset_draintxq(kel_dev*, uint32_t, uint32_t) { note("kel_reset_draintxq"); }
-void kel_tx_edma_tasklet(kel_dev*) { note("kel_tx_edma_tasklet"); }
-int kel_stub_zero_ap(void*) { return 0; }
-int kel_c3_war_timeout(void*, kel_internal_timer*, PVOID, PVOID) { return 1; }
-
-NTSTATUS kel_startrecv(kel_dev*)
-{
-    note("kel_startrecv");
-    return log().set.startrecv_status;
-}
-
-uint32_t kel_stoprecv(kel_dev*, uint32_t)
-{
-    note("kel_stoprecv");
-    return 1;
-}
-
-void kel_flushrecv(kel_dev*) { note("kel_flushrecv"); }
-
-NTSTATUS kel_rx_edma_init(kel_dev*, uint32_t)
-{
-    note("kel_rx_edma_init");
-    return STATUS_SUCCESS;
-}
-
-void kel_rx_edma_cleanup(kel_dev*) { note("kel_rx_edma_cleanup"); }
-
-uint32_t kel_rx_edma_tasklet(kel_dev*, uint32_t)
-{
-    note("kel_rx_edma_tasklet");
-    return 0;
-}
-
-void kel_rx_edma_requeue(kel_dev*, wbuf*) { note("kel_rx_edma_requeue"); }
 
 void kel_beacon_attach(kel_dev*) { note("kel_beacon_attach"); }
 void kel_beacon_detach(kel_dev*) { note("kel_beacon_detach"); }
@@ -331,3 +302,218 @@ void kel_rb_attach(kel_dev* sc)
     sc->sc_rb.sc = sc;
     kel_internal_timer_init(sc->sc_osdev, &sc->sc_rb.timer, sc->sc_rb_timeout, rb_quiet_timer, &sc->sc_rb);
 }
+
+/* ---- later units of the transmit and receive engine --------------------------------------- */
+
+// Software retry.
+bool kel_tx_swretry_eligible(kel_dev*, kel_buf*)
+{
+    note("kel_tx_swretry_eligible");
+    return log().set.swretry_eligible;
+}
+
+kel_buf* kel_tx_clone_buf(kel_dev*, kel_txq*, LIST_ENTRY*, kel_buf*)
+{
+    note("kel_tx_clone_buf");
+    return nullptr;
+}
+
+int kel_tx_mpdu_resend(kel_dev* sc, kel_txq*, LIST_ENTRY* bf_head)
+{
+    note("kel_tx_mpdu_resend");
+    // As a dropped resend ends: the frame completes as failed.
+    if (kel_buf* bf = kel_list_first(bf_head))
+        kel_tx_complete_buf(sc, bf, bf_head, 0);
+    return 15;
+}
+
+void kel_tx_flush_node_sxmitq(kel_dev*, kel_node*) { note("kel_tx_flush_node_sxmitq"); }
+void kel_tx_drain_sxmitq(kel_dev*, kel_node*) { note("kel_tx_drain_sxmitq"); }
+
+// Aggregation scheduler: a frame goes straight to its hardware queue with
+// the rate series it carries; a refused one completes as failed.
+void kel_txq_schedule(kel_dev*, kel_txq*) { note("kel_txq_schedule"); }
+
+NTSTATUS kel_tx_enqueue_normal(kel_dev* sc, kel_txq* txq, kel_tx_tid*, LIST_ENTRY* bf_head, kel_tx_control*)
+{
+    note("kel_tx_enqueue_normal");
+    kel_buf* bf = kel_list_first(bf_head);
+    if (!bf)
+        return STATUS_SUCCESS;
+    if (!bf->bf_lastbf) {
+        bf->bf_lastbf = kel_list_last(bf_head);
+        bf->bf_nframes = 1;
+    }
+    if (bf->bf_node)
+        kel_tx_set_rate(sc, bf);
+    NTSTATUS status = kel_tx_txqaddbuf(sc, txq, bf_head);
+    if (status != STATUS_SUCCESS) {
+        os_spin_unlock(&txq->axq_lock);
+        kel_tx_complete_buf(sc, bf, bf_head, 0);
+        kdl_os_spin_lock(&txq->axq_lock);
+    }
+    return status;
+}
+
+NTSTATUS kel_tx_enqueue_aggr(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENTRY* bf_head, kel_tx_control* txctl)
+{
+    note("kel_tx_enqueue_aggr");
+    kel_tx_enqueue_normal(sc, txq, tid, bf_head, txctl);
+    return STATUS_SUCCESS;
+}
+
+void kel_tx_sched_tid_now(kel_dev*, kel_tx_tid*) { note("kel_tx_sched_tid_now"); }
+
+void kel_tx_complete_resume_tid(kel_dev* sc, kel_buf* bf, LIST_ENTRY* bf_head, int txok)
+{
+    note("kel_tx_complete_resume_tid");
+    kel_tx_complete_buf(sc, bf, bf_head, txok);
+}
+
+// Aggregate completion.
+void kel_tx_complete_aggr_rifs(kel_dev* sc, kel_txq*, kel_buf* bf, LIST_ENTRY* bf_head, const kel_tx_status*,
+                               int txok)
+{
+    note("kel_tx_complete_aggr_rifs");
+    kel_tx_complete_buf(sc, bf, bf_head, txok);
+}
+
+uint32_t kel_tx_num_badfrms(kel_dev*, kel_buf* bf, const kel_tx_status*, int txok)
+{
+    note("kel_tx_num_badfrms");
+    return txok ? 0 : bf->bf_nframes;
+}
+
+// CF-End, PA pre-distortion and U-APSD frames.
+NTSTATUS kel_tx_cfend_init(kel_dev*)
+{
+    note("kel_tx_cfend_init");
+    return STATUS_SUCCESS;
+}
+
+void kel_tx_cfend_cleanup(kel_dev*) { note("kel_tx_cfend_cleanup"); }
+void kel_tx_cfend_complete(kel_dev*, kel_buf*, LIST_ENTRY*) { note("kel_tx_cfend_complete"); }
+
+NTSTATUS kel_tx_paprd_init(kel_dev*)
+{
+    note("kel_tx_paprd_init");
+    return STATUS_SUCCESS;
+}
+
+void kel_tx_paprd_cleanup(kel_dev*) { note("kel_tx_paprd_cleanup"); }
+
+void kel_tx_paprd_complete(kel_dev* sc, kel_buf*, LIST_ENTRY* bf_head)
+{
+    note("kel_tx_paprd_complete");
+    kel_txbuf_return_list(sc, bf_head);
+}
+
+NTSTATUS kel_tx_uapsd_init(kel_dev*)
+{
+    note("kel_tx_uapsd_init");
+    return log().set.uapsd_init_status;
+}
+
+void kel_tx_uapsd_cleanup(kel_dev*) { note("kel_tx_uapsd_cleanup"); }
+
+void kel_tx_queue_uapsd(kel_dev* sc, kel_txq*, LIST_ENTRY* bf_head, kel_tx_control*)
+{
+    note("kel_tx_queue_uapsd");
+    if (kel_buf* bf = kel_list_first(bf_head))
+        kel_tx_complete_buf(sc, bf, bf_head, 1);
+}
+
+void kel_tx_uapsd_complete(kel_dev* sc, kel_node*, kel_buf* bf, LIST_ENTRY* bf_head, int txok)
+{
+    note("kel_tx_uapsd_complete");
+    kel_tx_complete_buf(sc, bf, bf_head, txok);
+}
+
+void kel_tx_uapsdqnulbf_complete(kel_dev*, kel_buf*, bool) { note("kel_tx_uapsdqnulbf_complete"); }
+
+// Rate control.
+void kel_rate_tx_complete(kel_dev*, kel_node* an, const kel_tx_status* ts, const kel_rate_series*, uint8_t log_byte,
+                          uint32_t nframes, uint32_t nbad, uint32_t retry_limit)
+{
+    note("kel_rate_tx_complete");
+    if (!log().set.quiet)
+        log().rate_completions.push_back({an, *ts, log_byte, nframes, nbad, retry_limit});
+}
+
+uint32_t kel_rate_tx_chains(kel_dev* sc, uint8_t, uint16_t)
+{
+    return log().set.rate_tx_chains >= 0 ? (uint32_t)log().set.rate_tx_chains : sc->sc_tx_chains;
+}
+
+void kel_notify_tx_bcn(kel_dev*) { note("kel_notify_tx_bcn"); }
+void kel_tx_flush_end_mark(kel_dev*) { note("kel_tx_flush_end_mark"); }
+
+// Receive reorder and the CF-End check.
+int32_t kel_ampdu_input(kel_dev*, kel_node*, wbuf*, kel_rx_ind*)
+{
+    note("kel_ampdu_input");
+    return log().set.ampdu_input_result;
+}
+
+void kel_rx_node_cleanup(kel_dev*, kel_node*) { note("kel_rx_node_cleanup"); }
+void kel_cfend_check(kel_dev*, const kel_rx_status*, uint32_t, kel_buf*, const uint8_t*) { note("kel_cfend_check"); }
+
+// Beacons.
+void kel_beacon_tasklet(kel_dev*) { note("kel_beacon_tasklet"); }
+void kel_bmiss_tasklet(kel_dev*) { note("kel_bmiss_tasklet"); }
+void kel_brssi_tasklet(kel_dev*) { note("kel_brssi_tasklet"); }
+void kel_bstuck_tasklet(kel_dev*) { note("kel_bstuck_tasklet"); }
+
+uint32_t kel_hw_beacon_stuck_check(kel_dev*) { return log().set.hw_beacon_stuck; }
+uint32_t kel_get_hwbeaconproc_active(kel_dev*) { return log().set.hwbeaconproc_active; }
+void kel_hwbeaconproc_on(kel_dev*) { note("kel_hwbeaconproc_on"); }
+void kel_hwbeaconproc_off(kel_dev*) { note("kel_hwbeaconproc_off"); }
+
+// Radio switch and generic timers.
+uint32_t kel_rfkill_gpio_intr(kel_dev*)
+{
+    note("kel_rfkill_gpio_intr");
+    return log().set.rfkill_gpio_changed;
+}
+
+void kel_rfkill_intr_dpc(kel_dev*) { note("kel_rfkill_intr_dpc"); }
+void kel_gen_timer_start(kel_dev*, kel_gen_timer*, uint32_t, uint32_t) { note("kel_gen_timer_start"); }
+uint32_t kel_gen_timer_read_tsf(kel_dev*, kel_gen_timer*) { return 0; }
+void kel_gen_timer_isr(kel_dev*) { note("kel_gen_timer_isr"); }
+void kel_gen_timer_tsf_changed(kel_dev*) { note("kel_gen_timer_tsf_changed"); }
+
+// Device features.
+NTSTATUS kel_coex_mci_setup(kel_dev*)
+{
+    note("kel_coex_mci_setup");
+    return log().set.mci_setup_status;
+}
+
+void kel_bt_coex_gpio_intr(kel_dev*) { note("kel_bt_coex_gpio_intr"); }
+void kel_coex_mci_isr(kel_dev*) { note("kel_coex_mci_isr"); }
+
+uint32_t kel_bt_coex_series_adjust(kel_dev*, uint32_t chainmask, uint32_t)
+{
+    note("kel_bt_coex_series_adjust");
+    return chainmask;
+}
+
+void kel_bt_coex_rx_update(kel_dev*, const kel_rx_status*) {}
+
+void kel_led_report_traffic(kel_led*, uint32_t length)
+{
+    if (!log().set.quiet)
+        log().led_traffic.push_back(length);
+}
+
+void kel_smartant_rx_update(void*, const uint8_t*, const kel_rx_status*, uint32_t) { note("kel_smartant_rx_update"); }
+void kel_slow_ant_div(kel_slow_antdiv*, const uint8_t*, const kel_rx_status*) { note("kel_slow_ant_div"); }
+void kel_ant_comb_update(kel_ant_comb*, const kel_rx_status*) { note("kel_ant_comb_update"); }
+void kel_rb_rx_event(kel_dev*) { note("kel_rb_rx_event"); }
+
+uint32_t kel_spectral_phyerr_filter(kel_dev*, kel_buf*, const kel_rx_status*)
+{
+    return log().set.spectral_accepts;
+}
+
+void kel_process_spectraldata(kel_dev*, kel_buf*, const kel_rx_status*, uint64_t) { note("kel_process_spectraldata"); }

@@ -11,27 +11,50 @@
 #include <string>
 #include <vector>
 
+#include "hal/kel_hal.h"
 #include "platform/nt_types.h"
 
 struct kel_dev;
+struct kel_node;
+struct wbuf;
 
 namespace kel_fake {
 
 struct ServiceSettings {
     uint32_t beaconq = 9;                 // kel_beaconq_setup; 0xFFFFFFFF fails
-    bool cabq_ok = true;                  // kel_txq_setup of the CAB queue
     NTSTATUS cfendq_status = 0;
-    int set_tx_result = 1;
     bool rate_ctx_ok = true;
-    NTSTATUS startrecv_status = 0;
     uint32_t bt_coex_info = 0;            // kel_bt_coex_get_info answer
     bool spectral_ok = true;
     bool smartant_ok = true;
     bool gen_timer_ok = true;
     bool rfkill_use_intr = false;         // kel_rfkill_attach sets sc_rfkill.rf_use_intr
     bool btcoex_sets_active = false;      // kel_bt_coex_attach sets sc_flags3 bit 4
+    // transmit and receive engine
+    bool quiet = false;                   // record nothing (benchmarks)
+    bool swretry_eligible = false;        // kel_tx_swretry_eligible
+    int32_t rate_tx_chains = -1;          // kel_rate_tx_chains; -1: the device's transmit chains
+    int32_t ampdu_input_result = 8;       // kel_ampdu_input
+    uint32_t hw_beacon_stuck = 0;         // kel_hw_beacon_stuck_check
+    uint32_t hwbeaconproc_active = 0;     // kel_get_hwbeaconproc_active
+    uint32_t rfkill_gpio_changed = 0;     // kel_rfkill_gpio_intr
+    uint32_t spectral_accepts = 0;        // kel_spectral_phyerr_filter
+    bool os_runs_tasklets = false;        // OsIndicateReceive / OsTxComplete run operations 50 / 44
+    int rx_wbuf_fail_after = -1;          // OsAllocRxWbuf fails once this many were given; -1 never
+    NTSTATUS uapsd_init_status = 0;       // kel_tx_uapsd_init
+    NTSTATUS mci_setup_status = 0;        // kel_coex_mci_setup
     // Runs inside kel_bt_coex_event, as the coexistence code acting on it.
     std::function<void(kel_dev* sc, uint32_t event, uint32_t value)> on_bt_event;
+};
+
+// One kel_rate_tx_complete call.
+struct RateCompletion {
+    kel_node* an;
+    kel_tx_status ts;
+    uint8_t log_byte;
+    uint32_t nframes;
+    uint32_t nbad;
+    uint32_t retry_limit;
 };
 
 struct ServiceLog {
@@ -42,7 +65,12 @@ struct ServiceLog {
     std::vector<std::string> asserts;     // formats handed to the assertion sink
     unsigned rate_ctx_live = 0;
     unsigned gen_timers_live = 0;
+    std::vector<RateCompletion> rate_completions;
+    std::vector<uint32_t> led_traffic;     // kel_led_report_traffic lengths
+    std::vector<uint32_t> def_antennas;    // kel_set_def_antenna arguments
+    int rx_wbufs_given = 0;
 
+    void note(const std::string& name);
     size_t count(const std::string& name) const;
     bool asserted(const std::string& fragment) const;
     // Index of the first call of name at or after from; -1 when none.

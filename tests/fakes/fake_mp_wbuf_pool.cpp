@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/dma_map.h"
+
 namespace kel_fake {
 
 namespace {
@@ -54,16 +56,20 @@ wbuf* alloc_rx(MP_ADAPTER* adapter, ULONG size, uint32_t kind)
     rx->NetBuffer->CurrentMdl = rx->DataMdl;
     rx->MdlByteOffset = rx->DataMdl->ByteOffset;
     rx->MdlByteCount = rx->DataMdl->ByteCount;
-    rx->DataPhysical = kind == WBUF_RX ? take_bus_address() : 0;
+    // A receive ring buffer is mapped for the device as the receive engine maps it.
+    rx->DataPhysical = kind == WBUF_RX ? plat::dma_map(rx->DataAddress, size, "rx buffer") : 0;
     rx->Adapter = adapter;
     MpWbufInit(&rx->Wbuf, kind, (uint16_t)size, rx);
-    wbuf_pool().rx_alloc_sizes.push_back(size);
+    if (wbuf_pool().record)
+        wbuf_pool().rx_alloc_sizes.push_back(size);
     return &rx->Wbuf;
 }
 
 void free_rx(wbuf* buf)
 {
     auto* rx = (MP_RX_BUFFER*)buf->owner;
+    if (rx->DataPhysical && plat::dma_bus_address(rx->DataAddress) == (uint32_t)rx->DataPhysical)
+        plat::dma_unmap((uint32_t)rx->DataPhysical);
     ExFreePool(rx->NetBuffer);
     NdisFreeMdl(rx->DataMdl);
     ExFreePool(rx->DataAddress);
@@ -181,7 +187,8 @@ wbuf* MpAllocRxBufferFromPool(MP_ADAPTER* adapter, ULONG size)
 
 void MpFreeRxBuffer(MP_ADAPTER*, wbuf* buf)
 {
-    wbuf_pool().rx_frees.push_back(buf);
+    if (wbuf_pool().record)
+        wbuf_pool().rx_frees.push_back(buf);
     kel_fake::free_rx(buf);
 }
 
@@ -264,12 +271,17 @@ void MpCompleteTxDesc(MP_ADAPTER*, MP_TX_DESC* desc)
 
 NDIS_STATUS MpCallAtDispatch(wbuf* buf, MP_TX_FRAGMENT* fragments, ULONG count, PVOID tx_arg)
 {
+    kel_fake::WbufPool& p = wbuf_pool();
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
-    kel_fake::TxStart s{buf, std::vector<MP_TX_FRAGMENT>(fragments, fragments + count), tx_arg, KeGetCurrentIrql()};
-    wbuf_pool().tx_starts.push_back(s);
+    if (p.record) {
+        kel_fake::TxStart s{buf, std::vector<MP_TX_FRAGMENT>(fragments, fragments + count), tx_arg,
+                            KeGetCurrentIrql()};
+        p.tx_starts.push_back(s);
+    }
+    NDIS_STATUS status = p.tx_start_hook ? p.tx_start_hook(buf, fragments, count, tx_arg) : p.tx_start_result;
     KeLowerIrql(old);
-    return wbuf_pool().tx_start_result;
+    return status;
 }
 
 PNPAGED_LOOKASIDE_LIST MpTxAdjustLookaside(MP_ADAPTER*, ULONG entry_size)

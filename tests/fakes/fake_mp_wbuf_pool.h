@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "ndis/mp_adapter.h"
@@ -52,6 +53,10 @@ struct WbufPool {
     std::vector<KEL_HW*> requeue_hw;
     std::vector<TxStart> tx_starts;
     NDIS_STATUS tx_start_result = NDIS_STATUS_SUCCESS;
+    // When set, MpCallAtDispatch hands the fragments to it at DISPATCH (the
+    // device layer's kel_tx_start_dma) and returns its status.
+    std::function<NDIS_STATUS(wbuf*, MP_TX_FRAGMENT*, ULONG, PVOID)> tx_start_hook;
+    bool record = true;                          // false: keep no per-call records (benchmarks)
     std::vector<ULONG> rx_alloc_sizes;
     std::vector<ULONG> tx_alloc_sizes;
 };

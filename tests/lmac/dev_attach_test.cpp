@@ -69,7 +69,8 @@ TEST_F(AttachTest, WithoutEdmaOrSplitKeysTheTemplateStandsAndOnlyFourKeySlotsAre
     attach_ok();
 
     EXPECT_EQ(0, std::memcmp(&sc->sc_ops, &kel_dev_ops_template, sizeof(kel_dev_ops)));
-    EXPECT_EQ(nullptr, sc->sc_ops.tx_tasklet) << "the transmit completion comes with its own unit";
+    EXPECT_EQ(&kel_tx_tasklet, sc->sc_ops.tx_tasklet) << "the legacy transmit completion";
+    EXPECT_EQ(&kel_rx_init, sc->sc_ops.rx_init) << "and the legacy receive ring";
     EXPECT_FALSE(sc->sc_flags3 & KEL_F3_EDMA);
     for (uint32_t slot = 0; slot < KEL_KEYMAX; slot++)
         EXPECT_EQ(slot < 4, key_reserved(sc, slot)) << "key slot " << slot;
@@ -338,12 +339,13 @@ const FailCase kFailCases[] = {
      STATUS_INVALID_PARAMETER, false},
     {"no beacon queue", [](LmacTest&) { kel_fake::services().set.beaconq = 0xFFFFFFFF; }, STATUS_UNSUCCESSFUL,
      false},
-    {"no content-after-beacon queue", [](LmacTest&) { kel_fake::services().set.cabq_ok = false; },
+    {"no content-after-beacon queue",
+     [](LmacTest&) { kel_fake::fake_hal().chip.txq_answer[KH_TXQ_CAB] = 0xFFFFFFFF; },
      STATUS_UNSUCCESSFUL, false},
     {"CF-End queue refused", [](LmacTest&) { kel_fake::services().set.cfendq_status = (NTSTATUS)0xC0000017; },
      (NTSTATUS)0xC0000017, true},
-    {"data queues refused", [](LmacTest&) { kel_fake::services().set.set_tx_result = 0; }, STATUS_UNSUCCESSFUL,
-     true},
+    {"data queues refused", [](LmacTest&) { kel_fake::fake_hal().chip.txq_answer[KH_TXQ_DATA] = 0xFFFFFFFF; },
+     STATUS_UNSUCCESSFUL, true},
     {"rate control refused", [](LmacTest&) { kel_fake::services().set.rate_ctx_ok = false; },
      STATUS_UNSUCCESSFUL, true},
 };
@@ -366,7 +368,9 @@ TEST_P(FailureTest, LeavesNullOutPointersNoPrintModuleAndNothingAllocated)
     EXPECT_EQ(0u, kel_fake::fake_hal().live);
     const kel_fake::ServiceLog& log = kel_fake::services();
     if (c.queues_built) {
-        EXPECT_EQ(log.count("kel_set_tx") ? 5u : 1u, log.count("kel_txq_release")) << "every queue set up";
+        EXPECT_GE(log.count("hal:setup_tx_queue"), 1u);
+        EXPECT_EQ(0u, log.count("hal:release_tx_queue"))
+            << "a device not yet opened leaves its queues to the hardware layer's detach";
     }
     EXPECT_EQ(log.count("kel_rate_ctx_create") - (log.set.rate_ctx_ok ? 0 : 1), log.count("kel_rate_ctx_destroy"));
 }
@@ -477,10 +481,11 @@ TEST_F(AttachTest, FreeOfAnOpenedDeviceQuiescesWakesTheChipAndReleasesInOrder)
     const kel_fake::ServiceLog& log = kel_fake::services();
     EXPECT_LT(log.index_of("kel_led_disable"), log.index_of("kel_draintxq"));
     EXPECT_LT(log.index_of("kel_draintxq"), log.index_of("kel_rate_ctx_destroy"));
-    EXPECT_LT(log.index_of("kel_rate_ctx_destroy"), log.index_of("kel_txq_release"));
-    EXPECT_LT(log.index_of("kel_txq_release"), log.index_of("kel_led_free"));
+    EXPECT_LT(log.index_of("kel_rate_ctx_destroy"), log.index_of("hal:release_tx_queue"));
+    EXPECT_LT(log.index_of("hal:release_tx_queue"), log.index_of("kel_led_free"));
     EXPECT_LT(log.index_of("kel_led_free"), log.index_of("kel_beacon_detach"));
-    EXPECT_EQ(5u, log.count("kel_txq_release")) << "four data queues and the content-after-beacon queue";
+    EXPECT_EQ(7u, log.count("hal:release_tx_queue"))
+        << "four data queues, the content-after-beacon, U-APSD and PA pre-distortion queues";
 }
 
 }  // namespace

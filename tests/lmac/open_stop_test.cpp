@@ -47,8 +47,8 @@ TEST_F(OpenTest, OpenResetsOntoTheChannelAndMakesTheDeviceValid)
     const kel_fake::ServiceLog& log = kel_fake::services();
     EXPECT_LT(log.index_of("kel_draintxq"), log.index_of("kel_reset_wait_tx_rx_finished"))
         << "the quiescing core runs before the reset";
-    EXPECT_LT(log.index_of("kel_reset_wait_tx_rx_finished"), log.index_of("kel_startrecv"));
-    EXPECT_LT(log.index_of("kel_startrecv"), log.index_of("kel_chan_change"));
+    EXPECT_LT(log.index_of("kel_reset_wait_tx_rx_finished"), log.index_of("hal:start_pcu_receive"));
+    EXPECT_LT(log.index_of("hal:start_pcu_receive"), log.index_of("kel_chan_change"));
     EXPECT_LT(log.index_of("kel_chan_change"), log.index_of("kel_led_start_control"));
     EXPECT_EQ(1u, kel_fake::callbacks().count("update_txpow")) << "the power limit is applied";
 }
@@ -91,7 +91,14 @@ void cap_of(LmacTest& t, uint32_t id) { static_cast<MaskTest&>(t).cap(id); }
 const MaskCase kMaskCases[] = {
     {"nothing extra", [](LmacTest&) {}, 0xC8000071 | KEL_INT_TXTIMEOUT,
      KEL_INT_RXHP | KEL_INT_CST | KEL_INT_GPIO | KEL_INT_BB_WATCHDOG | KEL_INT_MCI},
-    {"enhanced DMA", [](LmacTest& t) { cap_of(t, 75); }, KEL_INT_RX | KEL_INT_RXHP, 0},
+    {"enhanced DMA",
+     [](LmacTest& t) {
+         cap_of(t, 75);
+         static_cast<MaskTest&>(t).cap(79, 0, 48);
+         static_cast<MaskTest&>(t).cap(80, 0, 16);
+         static_cast<MaskTest&>(t).cap(80, 1, 128);
+     },
+     KEL_INT_RX | KEL_INT_RXHP, 0},
     {"capability 31", [](LmacTest& t) { cap_of(t, 31); }, KEL_INT_CST, 0},
     {"station with MIB", [](LmacTest& t) { cap_of(t, 4); }, KEL_INT_MIB | KEL_INT_TSFOOR, 0},
     {"baseband watchdog", [](LmacTest& t) { cap_of(t, 92); }, KEL_INT_BB_WATCHDOG, 0},
@@ -112,9 +119,12 @@ TEST_P(MaskTest, OpenBuildsTheInterruptMask)
     config_.gpio_pin = 5;
     c.setup(*this);
     attach_ok();
+    ASSERT_EQ(STATUS_SUCCESS, sc->sc_ops.rx_init(sc, 4)) << "as the hardware object sets receive up";
     ASSERT_EQ(STATUS_SUCCESS, open(5180, CHANNEL_A));
     EXPECT_EQ(c.present, sc->sc_imask & c.present) << c.desc << " mask 0x" << std::hex << sc->sc_imask;
     EXPECT_EQ(0u, sc->sc_imask & c.absent) << c.desc << " mask 0x" << std::hex << sc->sc_imask;
+    sc->sc_ops.stop(sc);
+    sc->sc_ops.rx_cleanup(sc);
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, MaskTest, ::testing::ValuesIn(kMaskCases));
@@ -186,8 +196,8 @@ TEST_F(OpenTest, FailedResetLeavesTheDeviceInvalidAndReleasesTheResetHold)
 
 TEST_F(OpenTest, ReceiveStartFailureFailsOpen)
 {
+    cap(75);  // enhanced DMA without receive records cannot start receive
     attach_ok();
-    kel_fake::services().set.startrecv_status = STATUS_UNSUCCESSFUL;
     EXPECT_EQ(STATUS_UNSUCCESSFUL, open(5180, CHANNEL_A));
     EXPECT_TRUE(sc->sc_flags & KEL_F_INVALID);
     EXPECT_TRUE(kel_fake::services().asserted("unable to start recv logic"));
@@ -289,7 +299,7 @@ TEST_F(OpenTest, QuiescingAnInvalidDeviceHaltsTheLedAndClearsTheReceiveLink)
     EXPECT_EQ(STATUS_SUCCESS, kel_stop_locked(sc));
     EXPECT_EQ(nullptr, sc->sc_rxlink);
     EXPECT_EQ(1u, kel_fake::services().count("kel_led_halt_control"));
-    EXPECT_EQ(0u, kel_fake::services().count("kel_stoprecv"));
+    EXPECT_EQ(0u, hal_state().count("stop_pcu_receive")) << "receive is not stopped";
     EXPECT_EQ(0u, hal_state().count("phy_disable"));
     EXPECT_EQ(0u, hal_state().count("set_interrupts"));
 }
@@ -447,8 +457,9 @@ std::vector<uintptr_t> slots_of(const kel_dev_ops& ops)
 
 TEST(OpsTemplate, FillsExactlyTheSlotsBuiltSoFar)
 {
-    const std::vector<uint32_t> filled = {0,  1,  3,  4,  34, 83, 84, 85,  86,  87,  89,  90,
-                                          91, 92, 93, 104, 105, 170, 202, 230, 232, 234};
+    const std::vector<uint32_t> filled = {0,  1,  3,  4,  19, 20, 21, 22, 23,  34,  39,  40,  41,  42,  43,  44,
+                                          46, 47, 48, 49, 50, 51, 52, 68, 76,  83,  84,  85,  86,  87,  89,  90,
+                                          91, 92, 93, 104, 105, 170, 202, 215, 222, 230, 232, 234};
     std::vector<uintptr_t> slots = slots_of(kel_dev_ops_template);
     for (uint32_t i = 0; i < KEL_DEV_NUM_OPS; i++) {
         bool expect = std::find(filled.begin(), filled.end(), i) != filled.end();

@@ -307,8 +307,10 @@ TEST_F(PowerTest, RadioDisableWithTheSwitchLeavesOnlyTheGlobalAndGpioCauses)
     const kel_fake::ServiceLog& log = kel_fake::services();
     EXPECT_LT(log.index_of("kel_reset_wait_tx_rx_finished"), log.index_of("kel_led_disable"));
     EXPECT_LT(log.index_of("kel_led_disable"), log.index_of("kel_reset_draintxq"));
-    EXPECT_LT(log.index_of("kel_reset_draintxq"), log.index_of("kel_stoprecv"));
-    EXPECT_LT(log.index_of("kel_stoprecv"), log.index_of("kel_flushrecv"));
+    EXPECT_LT(log.index_of("kel_reset_draintxq"), log.index_of("hal:stop_pcu_receive"));
+    EXPECT_LT(log.index_of("hal:stop_pcu_receive"), log.index_of("hal:stop_dma_receive"));
+    EXPECT_EQ(0, sc->sc_rx_started) << "receive stopped";
+    EXPECT_EQ(0, sc->sc_rx_flush_guard) << "the flush ended";
     long reset = -1, phy = -1;
     for (size_t i = 0; i < hal_state().calls.size(); i++) {
         if (hal_state().calls[i].slot == "reset")
@@ -349,8 +351,8 @@ TEST_F(PowerTest, RadioEnableResetsOntoTheCurrentChannel)
     EXPECT_EQ(KEL_PM_AWAKE, sc->sc_pwrsave_state);
     const kel_fake::ServiceLog& log = kel_fake::services();
     EXPECT_EQ(1u, log.count("kel_beacon_config"));
-    EXPECT_LT(log.index_of("kel_beacon_config"), log.index_of("kel_startrecv"));
-    EXPECT_LT(log.index_of("kel_startrecv"), log.index_of("kel_led_enable"));
+    EXPECT_LT(log.index_of("kel_beacon_config"), log.index_of("hal:start_pcu_receive"));
+    EXPECT_LT(log.index_of("hal:start_pcu_receive"), log.index_of("kel_led_enable"));
 }
 
 TEST_F(PowerTest, RadioEnableReportsAFailedResetAndStillCompletes)
@@ -358,7 +360,7 @@ TEST_F(PowerTest, RadioEnableReportsAFailedResetAndStillCompletes)
     bring_up();
     hal_chip().reset_ok = false;
     hal_chip().reset_status = KH_STATUS_RESET_FAILED;
-    kel_fake::services().set.startrecv_status = STATUS_UNSUCCESSFUL;
+    sc->sc_flags3 |= KEL_F3_EDMA;  // enhanced DMA without receive records: receive cannot start
     EXPECT_EQ(STATUS_SUCCESS, sc->sc_ops.radio_enable(sc));
     EXPECT_TRUE(kel_fake::services().asserted("unable to reset hardware; hal status"));
     EXPECT_TRUE(kel_fake::services().asserted("unable to start recv logic"));

@@ -51,6 +51,14 @@ void* os_get_current_thread(void);
 // Busy-waits the given microseconds as processor stalls of at most 25 us.
 void OS_DELAY(uint32_t microseconds);
 
+// Non-cached shared memory of the adapter whose NDIS handle is the OS device
+// record's first word. Tries up to attempts times, sleeping 500 ms after each
+// failure; the low 32 bits of the bus address go to *paddr. Null when every
+// attempt failed (at once for 0 attempts). cached is ignored. PASSIVE.
+void* os_alloc_shared_memory(void* osdev, uint32_t length, uint32_t* paddr, uint32_t cached, uint32_t attempts);
+// Frees a block of os_alloc_shared_memory; length, va and pa as allocated. PASSIVE.
+void os_free_shared_memory(void* osdev, uint32_t length, void* va, uint32_t pa, uint32_t zero);
+
 // Starts the adapter's extra system thread running routine(context); the
 // adapter is taken from the OS device record's second word. Returns the
 // thread-creation status; on failure the slot stays empty. PASSIVE.

@@ -182,7 +182,7 @@ uint32_t pool_map_single(void*, wbuf* b, uint32_t, void*) { return pool_recomput
 // start at DISPATCH.
 int pool_map_tx(void*, wbuf* b, uint32_t, void* tx_arg)
 {
-    MP_TX_FRAGMENT fragment;
+    MP_TX_FRAGMENT fragment{};
     fragment.PhysicalAddress = pool_recompute_bus_address(b);
     fragment.Length = b->pktlen;
     return MpCallAtDispatch(b, &fragment, 1, tx_arg);

@@ -1,0 +1,162 @@
+// The data path on the kr7300 family and its simulated chip: a frame goes
+// out through the device layer's transmit path and the chip's descriptor
+// DMA and comes back through the status ring, and a frame the chip receives
+// goes up through the receive FIFOs. The family's attach and reset are not
+// built yet, so the device is attached and opened on the fake hardware
+// layer and then handed a kr7300 handle with the capabilities that attach
+// will fill.
+#include <cstring>
+
+#include "hal/kr7300/kr7300_ini.h"
+#include "hal/kr7300/kr7300_interrupt.h"
+#include "hal/kr7300/kr7300_rates.h"
+#include "hal/kr7300/kr7300_state.h"
+#include "platform/dma_map.h"
+#include "sim/kr7300/kr7300_chip.h"
+#include "sim/kr7300/kr7300_dma.h"
+#include "tests/lmac/txrx_fixture.h"
+
+namespace lmac_test {
+namespace {
+
+class Kr7300DataPathTest : public TxRxTest {
+protected:
+    void SetUp() override
+    {
+        TxRxTest::SetUp();
+        attach_dev(true);
+        rx_init(4);  // on the fake: receive can start at open
+        open_dev();
+        // Receive moves to the kr7300; the device stays awake (the family's
+        // power modes are not built yet either).
+        kel_stoprecv(sc, 0);
+        sc->sc_ops.rx_cleanup(sc);
+        rx_up_ = false;
+
+        chip_ = std::make_unique<sim::Kr7300Chip>(sim::Kr7300ChipConfig());
+        chip_->dma().set_rx_buffer_bytes(kel_fake::kFakeRxStatusLen + KEL_RX_BUF_SIZE);
+        chip_->dma().set_tx_sink([this](const sim::Kr7300TxFrame& f) { sent_.push_back(f); });
+        uint32_t status = 0;
+        kr_ = kr7300_new_state(0x30, &osdev_, sc, nullptr, chip_->base(), 0, mem_, nullptr, &status);
+        ASSERT_NE(nullptr, kr_);
+        kel_hal* kh = &kr_->kh;
+        kdl_os_spin_lock_init(&kh->kh_chan_lock);
+        kdl_os_spin_lock_init(&kh->kh_hw_lock);
+        kr7300_hostif_map_select(kh, 0x30);
+        kr7300_read_revisions(kh);
+        // What the family's attach fills for the device layer.
+        kh->kh_caps.hc_total_queues = 10;
+        kh->kh_caps.hc_word2 |= 1u << 15;  // enhanced DMA
+        kh->kh_caps.hc_num_tx_maps = 4;
+        kh->kh_caps.hc_tx_desc_len = 96;
+        kh->kh_caps.hc_tx_status_len = 36;
+        kh->kh_caps.hc_rx_status_len = 48;
+        kh->kh_caps.hc_rx_fifo_depth[0] = 16;
+        kh->kh_caps.hc_rx_fifo_depth[1] = 128;
+
+        fake_ = sc->sc_hal;
+        sc->sc_hal = kh;
+        sc->sc_txdesclen = kel_dev_hal_cap_value(kh, 77);
+        sc->sc_txstatuslen = kel_dev_hal_cap_value(kh, 78);
+        sc->sc_rxstatuslen = kel_dev_hal_cap_value(kh, 79);
+        sc->sc_num_txmaps = kel_dev_hal_cap_value(kh, 76);
+        sc->sc_currates = kh->kh_get_rate_table(kh, KH_MODE_11A);
+        ASSERT_NE(nullptr, sc->sc_currates);
+
+        tx_init(16);
+        q_ = sc->sc_haltype2q[0];
+        ASSERT_EQ(&sc->sc_txq[q_], kel_txq_setup(sc, KH_TXQ_DATA, 0)) << "the chip's queue of the same number";
+        kh->kh_reset_tx_queue(kh, (uint32_t)q_);
+        ASSERT_EQ(STATUS_SUCCESS, sc->sc_ops.rx_init(sc, 160));
+        rx_up_ = true;
+        ASSERT_EQ(STATUS_SUCCESS, kel_startrecv(sc));
+        kel_enable_interrupts(sc);
+        kel_fake::services().set.os_runs_tasklets = true;
+        kel_fake::callbacks().on_rx_indicate = [this](wbuf* b) {
+            MpWbufClear(b);
+            sc->sc_ops.rx_requeue(sc, b);
+        };
+    }
+
+    void TearDown() override
+    {
+        if (sc && kr_) {
+            sc->sc_ops.rx_cleanup(sc);
+            rx_up_ = false;
+            sc->sc_ops.tx_cleanup(sc);
+            tx_up_ = false;
+            sc->sc_hal = fake_;
+        }
+        kel_fake::callbacks().on_rx_indicate = nullptr;
+        if (frame_bus_)
+            plat::dma_unmap(frame_bus_);
+        if (kr_)
+            OS_FREE(mem_, kr_);
+        TxRxTest::TearDown();
+        chip_.reset();
+    }
+
+    // Services the interrupt as the miniport would: the routine, then the
+    // deferred routine when it asks for one.
+    void service_interrupt()
+    {
+        if (sc->sc_ops.intr(sc) == 1)
+            sc->sc_ops.handle_intr(sc);
+    }
+
+    std::unique_ptr<sim::Kr7300Chip> chip_;
+    kel_hal_kr7300* kr_ = nullptr;
+    kel_hal* fake_ = nullptr;
+    std::vector<sim::Kr7300TxFrame> sent_;
+    uint32_t frame_bus_ = 0;
+};
+
+TEST_F(Kr7300DataPathTest, AFrameGoesOutAndItsStatusComesBack)
+{
+    kel_node* an = node();
+    TestFrame* f = frame(120, 0x08, 0x01);
+    for (size_t i = 24; i < f->bytes.size(); i++)
+        f->bytes[i] = (uint8_t)i;
+    frame_bus_ = plat::dma_map(f->bytes.data(), f->bytes.size(), "test frame");
+    ASSERT_NE(0u, frame_bus_);
+    kel_fake::wbuf_pool().tx_start_hook = [this](wbuf* b, MP_TX_FRAGMENT* frags, ULONG n, PVOID arg) {
+        frags[0].PhysicalAddress = frame_bus_;  // the chip reads the frame itself
+        return (NDIS_STATUS)kel_tx_start_dma(b, frags, n, (kel_tx_control*)arg);
+    };
+    kel_tx_control tc = txctl(an, q_, KEL_TXCTL_F_DATA | KEL_TXCTL_F_FIXED_RATE);
+    tc.fixed_rate = 12;  // 6 Mbit/s
+    tc.frmlen = 124;
+    ASSERT_EQ(STATUS_SUCCESS, send(f, &tc));
+
+    ASSERT_EQ(1u, sent_.size()) << "the chip took the chain from the queue's FIFO";
+    EXPECT_EQ((uint32_t)q_, sent_[0].queue);
+    EXPECT_EQ(f->bytes, sent_[0].bytes);
+    service_interrupt();
+    const auto& done = kel_fake::callbacks().tx_completions;
+    ASSERT_EQ(1u, done.size());
+    EXPECT_EQ(&f->buf, done[0].buf);
+    EXPECT_EQ(0u, done[0].status.flags) << "acknowledged";
+    EXPECT_EQ(0u, sc->sc_txq[q_].axq_depth);
+    EXPECT_EQ(1, f->unmaps);
+}
+
+TEST_F(Kr7300DataPathTest, AFrameTheChipReceivesGoesUp)
+{
+    std::vector<uint8_t> bytes = data_frame(200);
+    for (size_t i = 24; i < bytes.size(); i++)
+        bytes[i] = (uint8_t)(i * 3);
+    sim::Kr7300RxMeta meta;
+    meta.rate_code = 0x0B;
+    meta.rssi = 35;
+    ASSERT_TRUE(chip_->dma().inject_rx(1, bytes, meta));
+    service_interrupt();
+    const auto& up = kel_fake::callbacks().rx_indications;
+    ASSERT_EQ(1u, up.size());
+    EXPECT_EQ(bytes, up[0].frame) << "the frame behind its status block";
+    EXPECT_EQ(0x0B, up[0].ind.ri_ratecode);
+    EXPECT_EQ(35, up[0].ind.ri_rssi);
+    EXPECT_EQ(128u, sc->sc_rxfifo[1].rxfifodepth) << "refilled at interrupt time";
+}
+
+}  // namespace
+}  // namespace lmac_test

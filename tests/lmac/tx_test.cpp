@@ -1,0 +1,244 @@
+// The transmit path: segments into linked buffers and descriptors,
+// sequence numbers, interrupt mitigation, the vap multicast queue, nodes
+// being cleaned up, the enhanced-DMA FIFO limit and frames during a reset.
+#include "tests/lmac/txrx_fixture.h"
+
+namespace lmac_test {
+namespace {
+
+class TxTest : public TxRxTest {
+protected:
+    void up(bool edma = false)
+    {
+        tx_up(edma);
+        hal_state().calls.clear();
+    }
+    kel_tx_control data_ctl() { return txctl(an_, q_); }
+    NTSTATUS send_data(TestFrame* f)
+    {
+        kel_tx_control tc = data_ctl();
+        return send(f, &tc);
+    }
+    std::vector<uint64_t> desc_flags()
+    {
+        std::vector<uint64_t> out;
+        for (const kel_fake::HalCall& c : hal_state().only("set_11n_tx_desc"))
+            out.push_back(c.b);
+        return out;
+    }
+};
+
+struct SegCase {
+    uint32_t segs;
+    uint32_t bufs;
+};
+
+class SegmentTest : public TxTest, public ::testing::WithParamInterface<SegCase> {};
+
+TEST_P(SegmentTest, SegmentsFillBuffersOfFourAndOnlyTheFinalOneIsLastSegment)
+{
+    const SegCase& c = GetParam();
+    up();
+    const size_t free_before = free_txbufs();
+    ASSERT_EQ(STATUS_SUCCESS, send_data(frame(400, 0x08, 0x01, c.segs)));
+    EXPECT_EQ(free_before - c.bufs, free_txbufs());
+    auto fills = hal_state().only("fill_tx_desc");
+    ASSERT_EQ(c.bufs, fills.size());
+    for (uint32_t i = 0; i < c.bufs; i++) {
+        const uint64_t expect = (i == 0 ? 1 : 0) | (i + 1 == c.bufs ? 2 : 0);
+        EXPECT_EQ(expect, fills[i].b) << "buffer " << i << ": first/last segment";
+        EXPECT_EQ(fills[0].a, fills[i].c) << "every descriptor names the frame's first";
+    }
+    kel_buf* first = kel_list_first(&txq_->axq_q);
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(kel_list_last(&txq_->axq_q), first->bf_lastfrm);
+    EXPECT_EQ(first->bf_lastfrm, first->bf_lastbf);
+    if (c.bufs == 2) {
+        kel_buf* second = kel_list_next(&txq_->axq_q, first);
+        EXPECT_EQ(second->bf_daddr, ((uint32_t*)first->bf_desc)[kel_fake::kTxdLink]) << "linked in memory";
+        EXPECT_EQ(c.segs - 4, 4u - second->bf_avail) << "the rest of the segments";
+    }
+    EXPECT_EQ(1u, txq_->axq_depth);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, SegmentTest, ::testing::Values(SegCase{4, 1}, SegCase{5, 2}, SegCase{8, 2}));
+
+TEST_F(TxTest, SequenceNumberWrapsAndAMappingFailureGivesItBack)
+{
+    up();
+    sc->sc_flags |= KEL_F_TX_AGGR;
+    an_->an_tx_tid[0].seq_next = 4095;
+    TestFrame* f = frame(100);
+    f->buf.tid = 0;
+    kel_tx_control tc = data_ctl();
+    tc.flags2 = KEL_TXCTL_F2_AMPDU;
+    ASSERT_EQ(STATUS_SUCCESS, send(f, &tc));
+    EXPECT_EQ(0, an_->an_tx_tid[0].seq_next);
+    EXPECT_EQ(4095, tc.seqno);
+    EXPECT_EQ(0xF0, f->bytes[22]);
+    EXPECT_EQ(0xFF, f->bytes[23]);
+    EXPECT_EQ(1, f->post_tx) << "once, after the number was written";
+
+    an_->an_tx_tid[0].seq_next = 4095;
+    TestFrame* g = frame(100);
+    g->map_fails = true;
+    kel_tx_control tc2 = data_ctl();
+    tc2.flags2 = KEL_TXCTL_F2_AMPDU;
+    EXPECT_NE(STATUS_SUCCESS, send(g, &tc2));
+    EXPECT_EQ(4095, an_->an_tx_tid[0].seq_next) << "given back";
+}
+
+TEST_F(TxTest, EveryFifthFrameOfAQueueAsksForAnInterruptAndUapsdFramesDoNotCount)
+{
+    up();
+    sc->sc_txintrperiod = 5;
+    for (int i = 0; i < 6; i++) {
+        kel_tx_control tc = data_ctl();
+        if (i == 4)
+            tc.flags2 = KEL_TXCTL_F2_UAPSD;
+        ASSERT_EQ(STATUS_SUCCESS, send(frame(100), &tc));
+    }
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(STATUS_SUCCESS, send_data(frame(100)));
+    std::vector<uint64_t> flags = desc_flags();
+    ASSERT_EQ(10u, flags.size());
+    std::vector<size_t> asking;
+    for (size_t i = 0; i < flags.size(); i++)
+        if (flags[i] & KEL_TXDESC_INTREQ)
+            asking.push_back(i);
+    EXPECT_EQ((std::vector<size_t>{5}), asking) << "the fifth counted frame, the U-APSD one skipped";
+    EXPECT_EQ(4u, txq_->axq_intrcnt) << "the count restarted after it";
+    ASSERT_EQ(STATUS_SUCCESS, send_data(frame(100)));
+    EXPECT_TRUE(desc_flags().back() & KEL_TXDESC_INTREQ) << "and the tenth counted frame asks again";
+}
+
+TEST_F(TxTest, GroupFrameJoinsANonEmptyMulticastQueueAndTheFrameBeforeItGetsMoreData)
+{
+    up();
+    kel_dev_vap* avp = vap(0);
+    kel_buf beacon{};
+    avp->av_bcbuf = &beacon;
+    TestFrame* first = frame(100, 0x08, 0x02);
+    TestFrame* second = frame(100, 0x08, 0x02);
+    kel_tx_control tc = txctl(an_, q_, KEL_TXCTL_F_DATA | KEL_TXCTL_F_GROUP);
+    tc.mcast_rate = 24000;
+    tc.flags2 = KEL_TXCTL_F2_MCASTQ;
+    ASSERT_EQ(STATUS_SUCCESS, send(first, &tc));
+    kel_tx_control tc2 = txctl(an_, q_, KEL_TXCTL_F_DATA | KEL_TXCTL_F_GROUP);
+    tc2.mcast_rate = 24000;
+    ASSERT_EQ(STATUS_SUCCESS, send(second, &tc2)) << "no multicast-queue flag, but the queue holds frames";
+    EXPECT_EQ(2u, avp->av_mcastq.axq_depth);
+    EXPECT_EQ(0u, txq_->axq_depth) << "nothing on the data queue";
+    EXPECT_TRUE(first->bytes[1] & 0x20) << "more data";
+    EXPECT_FALSE(second->bytes[1] & 0x20);
+    kel_buf* a = kel_list_first(&avp->av_mcastq.axq_q);
+    kel_buf* b = kel_list_last(&avp->av_mcastq.axq_q);
+    EXPECT_EQ(b->bf_daddr, ((uint32_t*)a->bf_desc)[kel_fake::kTxdLink]) << "chained in memory";
+    EXPECT_EQ(sc->sc_cabq->axq_qnum, a->bf_qnum);
+    ASSERT_FALSE(hal_state().scenarios.empty());
+    EXPECT_EQ(0x09u, hal_state().scenarios.back().series[0].rate) << "the multicast rate, one try";
+    EXPECT_EQ(1u, hal_state().scenarios.back().series[0].tries);
+
+    avp->av_stopping = 1;
+    const size_t free_before = free_txbufs();
+    kel_tx_control tc3 = tc2;
+    EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, send(frame(100, 0x08, 0x02), &tc3));
+    EXPECT_EQ(free_before, free_txbufs()) << "its buffers went back";
+    EXPECT_EQ(0, avp->av_beacon_cabq_use_count);
+    sc->sc_vaps[0] = nullptr;
+}
+
+struct CleanCase {
+    uint32_t flags2;
+    NTSTATUS expect;
+};
+
+TEST_F(TxTest, NodeBeingCleanedUpRefusesFramesNotFlaggedToPass)
+{
+    up();
+    an_->an_flags = KEL_NODE_CLEAN;
+    const CleanCase cases[] = {{0, STATUS_UNSUCCESSFUL}, {KEL_TXCTL_F2_PASS_CLEANUP, STATUS_SUCCESS}};
+    for (const CleanCase& c : cases) {
+        kel_tx_control tc = data_ctl();
+        tc.flags2 = c.flags2;
+        EXPECT_EQ(c.expect, send(frame(100), &tc)) << "flags2 0x" << std::hex << c.flags2;
+        EXPECT_EQ(0, an_->an_active_tx_cnt);
+    }
+}
+
+TEST_F(TxTest, TheNinthEnhancedDmaChainIsRefusedAndCompletedAsFailed)
+{
+    up(true);
+    for (int i = 0; i < 9; i++)
+        ASSERT_EQ(STATUS_SUCCESS, send_data(frame(100)));
+    EXPECT_EQ(8u, txq_->axq_depth);
+    EXPECT_EQ(8u, hal_state().count("set_tx_dp"));
+    EXPECT_FALSE(hal_state().fifo_overflow);
+    EXPECT_FALSE(kel_fake::services().asserted("txq_concat err")) << "refused for the depth, before any slot";
+    const auto& done = kel_fake::callbacks().tx_completions;
+    ASSERT_EQ(1u, done.size());
+    EXPECT_EQ(KEL_TXC_FAILED, done[0].status.flags);
+}
+
+TEST_F(TxTest, AnOccupiedFifoSlotIsNeverFilledAgain)
+{
+    up(true);
+    ASSERT_EQ(STATUS_SUCCESS, send_data(frame(100)));
+    txq_->axq_tailindex = 0;  // pointing at the slot the chip still owns
+    ASSERT_EQ(STATUS_SUCCESS, send_data(frame(100)));
+    EXPECT_TRUE(kel_fake::services().asserted("txq_concat err"));
+    EXPECT_EQ(1u, hal_state().count("set_tx_dp"));
+    EXPECT_EQ(1u, txq_->axq_depth);
+    EXPECT_EQ(1u, kel_fake::callbacks().tx_completions.size()) << "the refused frame completes as failed";
+}
+
+TEST_F(TxTest, DuringAResetFramesAreParkedWhenTheResetAsksElseFailed)
+{
+    up();
+    sc->sc_hold_reset = 1;
+    sc->sc_reset_queue = 1;
+    ASSERT_EQ(STATUS_SUCCESS, send_data(frame(100)));
+    EXPECT_FALSE(IsListEmpty(&sc->sc_txq_held[q_].list));
+    EXPECT_EQ(0u, hal_state().count("set_tx_dp"));
+    sc->sc_reset_queue = 0;
+    ASSERT_EQ(STATUS_SUCCESS, send_data(frame(100)));
+    ASSERT_EQ(1u, kel_fake::callbacks().tx_completions.size());
+    EXPECT_EQ(KEL_TXC_FAILED, kel_fake::callbacks().tx_completions[0].status.flags);
+    EXPECT_EQ(0, sc->sc_txaddbuf_cnt);
+    sc->sc_hold_reset = 0;
+    kel_txbuf_return_list(sc, &sc->sc_txq_held[q_].list);
+}
+
+TEST_F(TxTest, FixedRateFramesGetTheirTriesAndADurationFromTheAckTime)
+{
+    up();
+    struct {
+        uint32_t wflags;
+        uint32_t eapol;
+        uint8_t tries;
+    } cases[] = {{0, 0, 4}, {0x2, 0, 7}, {0x40, 1, 13}};
+    sc->sc_config.data_tries = 7;
+    for (const auto& c : cases) {
+        TestFrame* f = frame(100, 0x00, 0x00);  // management
+        f->buf.flags = c.wflags;
+        kel_tx_control tc = txctl(an_, q_, KEL_TXCTL_F_FIXED_RATE);
+        tc.fixed_rate = 0x30;  // 24 Mbit/s
+        ASSERT_EQ(STATUS_SUCCESS, send(f, &tc));
+        EXPECT_EQ(c.tries, tc.rates[0].tries) << "wbuf flags 0x" << std::hex << c.wflags;
+        EXPECT_EQ(kRix24M, tc.rates[0].rix);
+        EXPECT_EQ(c.eapol, tc.eapol);
+        EXPECT_EQ(44, f->bytes[2]) << "the acknowledgement time of 24 Mbit/s";
+    }
+}
+
+TEST_F(TxTest, NullDataDoesNotMoveTheTrafficLed)
+{
+    up();
+    ASSERT_EQ(STATUS_SUCCESS, send_data(frame(100, 0x48, 0x01)));
+    EXPECT_TRUE(kel_fake::services().led_traffic.empty());
+    ASSERT_EQ(STATUS_SUCCESS, send_data(frame(120, 0x08, 0x01)));
+    EXPECT_EQ((std::vector<uint32_t>{120}), kel_fake::services().led_traffic);
+}
+
+}  // namespace
+}  // namespace lmac_test
