@@ -27,6 +27,8 @@
 #include "umac/adapter/kel_tx.h"
 #include "umac/frame/ieee80211_txrx.h"
 #include "umac/node/ieee80211_node.h"
+#include "umac/node/ieee80211_node_modules.h"
+#include "umac/vap/ieee80211_vap_create.h"
 
 namespace {
 
@@ -92,11 +94,11 @@ struct Stack {
         bss->ni_ic = ic;
         bss->ni_associd = 0xC001;
         bss->ni_flags |= IEEE80211_NODE_AUTH | IEEE80211_NODE_QOS;
-        vap->iv_bss = bss;
+        ieee80211_vap_set_bss_node(bss);
         vap->iv_state_flags |= 0x10 | 0x2;
         vap->iv_bsschan = ic->ic_curchan;
         vap->iv_dp.rts_threshold = 2346;
-        wlan_vap_set_os_ctx(vap, &kOps);
+        wlan_vap_set_os_ctx(vap, const_cast<ieee80211_vap_os_ops*>(&kOps));
     }
 };
 

@@ -28,6 +28,40 @@ int FrameDeps::count(const std::string& name) const
     return n;
 }
 
+namespace {
+
+constexpr uint8_t kFakeIvMark = 0xFE;
+
+/* An 8-byte header behind the 802.11 header whose first byte marks it. */
+int fake_encap(ieee80211_crypto_key*, wbuf* buf, uint8_t)
+{
+    frame_deps().encaps++;
+    if (frame_deps().encap_fails)
+        return 0;
+    auto* ni = static_cast<ieee80211_node*>(buf->node);
+    const uint32_t hdrlen = ieee80211_hdrsize_padded(ni->ni_ic, buf->data);
+    uint8_t* front = ieee80211_wbuf_push(buf, kFakeCipherHeader);
+    if (!front)
+        return 0;
+    memmove(front, front + kFakeCipherHeader, hdrlen);
+    memset(front + hdrlen, 0, kFakeCipherHeader);
+    front[hdrlen] = kFakeIvMark;
+    return 1;
+}
+
+int fake_decap(ieee80211_crypto_key*, wbuf* buf, int hdrlen, void*)
+{
+    frame_deps().decaps++;
+    if (frame_deps().decap_fails || buf->pktlen < (uint32_t)hdrlen + kFakeCipherHeader ||
+        buf->data[hdrlen] != kFakeIvMark)
+        return 0;
+    memmove(buf->data + kFakeCipherHeader, buf->data, (size_t)hdrlen);
+    ieee80211_wbuf_pull(buf, kFakeCipherHeader);
+    return 1;
+}
+
+}  // namespace
+
 const ieee80211_cipher_template fake_cipher = {
     .ic_name = "FAKE",
     .ic_cipher = IEEE80211_CIPHER_AES_CCM,
@@ -37,8 +71,8 @@ const ieee80211_cipher_template fake_cipher = {
     .ic_attach = nullptr,
     .ic_detach = nullptr,
     .ic_setkey = nullptr,
-    .ic_encap = nullptr,
-    .ic_decap = nullptr,
+    .ic_encap = fake_encap,
+    .ic_decap = fake_decap,
     .ic_enmic = nullptr,
     .ic_demic = nullptr,
 };
@@ -56,7 +90,6 @@ using kel_fake::frame_deps;
 
 namespace {
 void note(const char* name) { frame_deps().log.emplace_back(name); }
-constexpr uint8_t kFakeIvMark = 0xFE;
 }  // namespace
 
 /* ---- receive neighbours */
@@ -87,65 +120,12 @@ int ieee80211_send_disassoc_nocb(ieee80211_node* ni, uint16_t reason)
     return 0;
 }
 void ieee80211_mlme_reset_bmiss(wlan_if_t) { frame_deps().bmiss_resets++; }
-int ieee80211_node_leave(ieee80211_node* ni)
-{
-    frame_deps().leaves.push_back(ni);
-    return 1;
-}
 
 /* ---- miniport */
 
 BOOLEAN MpIsHalting(MP_ADAPTER*) { return frame_deps().halting ? TRUE : FALSE; }
 
-/* ---- the fake cipher: an 8-byte header behind the 802.11 header whose first
-   byte marks it, the MIC checked separately */
-
-ieee80211_crypto_key* ieee80211_crypto_encap(ieee80211_node* ni, wbuf* buf)
-{
-    frame_deps().encaps++;
-    ieee80211_crypto_key* k = &ni->ni_ucastkey;
-    if (frame_deps().encap_fails || !k->wk_valid || k->wk_cipher != &kel_fake::fake_cipher)
-        return nullptr;
-    const uint32_t hdrlen = ieee80211_hdrsize_padded(ni->ni_ic, buf->data);
-    uint8_t* front = ieee80211_wbuf_push(buf, kel_fake::kFakeCipherHeader);
-    if (!front)
-        return nullptr;
-    memmove(front, front + kel_fake::kFakeCipherHeader, hdrlen);
-    memset(front + hdrlen, 0, kel_fake::kFakeCipherHeader);
-    front[hdrlen] = kFakeIvMark;
-    return k;
-}
-
-ieee80211_crypto_key* ieee80211_crypto_decap(ieee80211_node* ni, wbuf* buf, int hdrlen, void*)
-{
-    frame_deps().decaps++;
-    ieee80211_crypto_key* k = &ni->ni_ucastkey;
-    if (frame_deps().decap_fails || !k->wk_valid || k->wk_cipher != &kel_fake::fake_cipher ||
-        buf->pktlen < (uint32_t)hdrlen + kel_fake::kFakeCipherHeader || buf->data[hdrlen] != kFakeIvMark)
-        return nullptr;
-    memmove(buf->data + kel_fake::kFakeCipherHeader, buf->data, (size_t)hdrlen);
-    ieee80211_wbuf_pull(buf, kel_fake::kFakeCipherHeader);
-    return k;
-}
+/* ---- the cipher's MIC check */
 
 int ieee80211_crypto_demic_rx(ieee80211_crypto_key*, wbuf*, int, void*) { return frame_deps().demic_fails ? 0 : 1; }
 
-/* ---- nodes */
-
-ieee80211_node* ieee80211_node_alloc_temp(wlan_if_t vap, const uint8_t* macaddr)
-{
-    ieee80211_radio* ic = vap->iv_ic;
-    ieee80211_node* ni = ic->ic_node_attach(&ic->ic_sta, vap, 1);
-    if (!ni)
-        return nullptr;
-    __atomic_store_n(&ni->ni_refcnt, 1, __ATOMIC_SEQ_CST);
-    ni->ni_flags = IEEE80211_NODE_TEMP;
-    ni->ni_vap = vap;
-    ni->ni_ic = ic;
-    ieee80211_addr_copy(ni->ni_macaddr, macaddr);
-    kdl_os_spin_lock(&vap->iv_lock);
-    vap->iv_node_count++;
-    os_spin_unlock(&vap->iv_lock);
-    frame_deps().temp_nodes++;
-    return ni;
-}

@@ -1,10 +1,10 @@
 // Recording fakes of what the data path calls in units built with their own
 // Parts: management and control receive, the scan table's update from a
 // foreign beacon, the frames an access point answers unknown senders with,
-// the beacon-miss reset, node leave, the miniport's halting state, and a
-// fake cipher behind the crypto framework's frame calls (encap writes a
-// header of its own and a trailer, decap checks and strips them; a key can
-// be made to fail either side or the MIC).
+// the beacon-miss reset, the miniport's halting state, the cipher's receive
+// MIC check, and a fake cipher template for the crypto framework (encap
+// writes a marked header of its own, decap checks and strips it; either can
+// be made to fail).
 #pragma once
 
 #include <cstdint>
@@ -31,9 +31,7 @@ struct FrameDeps {
     std::vector<uint32_t> scan_updates;                     // subtypes of scan_entry_update_from_frame
     std::vector<std::pair<std::vector<uint8_t>, uint16_t>> deauths;    // (address, reason)
     std::vector<std::pair<ieee80211_node*, uint16_t>> disassocs;
-    std::vector<ieee80211_node*> leaves;
     int bmiss_resets = 0;
-    int temp_nodes = 0;                                     // ieee80211_node_alloc_temp
     bool halting = false;                                   // MpIsHalting
     // fake cipher
     bool encap_fails = false;
@@ -47,7 +45,8 @@ struct FrameDeps {
 
 FrameDeps& frame_deps();
 void reset_frame_deps();
-// Installs the fake cipher in a key: valid, hardware slot keyix.
+// Installs the fake cipher in a key: valid, hardware slot keyix (the vap
+// needs its privacy flag for the framework to use it).
 void install_fake_key(ieee80211_crypto_key* key, uint16_t keyix);
 
 }  // namespace kel_fake

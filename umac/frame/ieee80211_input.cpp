@@ -166,9 +166,9 @@ bool is_duplicate(ieee80211_node* ni, wbuf* buf, uint32_t dir)
 
 void deliver_up(ieee80211_vap* vap, wbuf* buf, uint32_t type, uint32_t subtype, ieee80211_rx_status* rs)
 {
-    const ieee80211_vap_os_ops* ops = vap->iv_dp.os_ops;
+    const ieee80211_vap_os_ops* ops = ieee80211_vap_os_ops_of(vap);
     if (ops && ops->rx_deliver)
-        ops->rx_deliver(vap->iv_dp.os_port, buf, type, subtype, rs);
+        ops->rx_deliver(ieee80211_vap_os_port(vap), buf, type, subtype, rs);
     else
         ieee80211_wbuf_free_chain(buf);
 }
@@ -220,8 +220,8 @@ int ieee80211_rx_vap_frame(ieee80211_node* ni, wbuf* buf, ieee80211_rx_status* r
         }
         if (dir == IEEE80211_FC1_DIR_DSTODS)
             ni->ni_flags |= kNode4Addr;
-        const ieee80211_vap_os_ops* ops = vap->iv_dp.os_ops;
-        if (ops && ops->rx_filter && ops->rx_filter(vap->iv_dp.os_port, buf, type, subtype, rs)) {
+        const ieee80211_vap_os_ops* ops = ieee80211_vap_os_ops_of(vap);
+        if (ops && ops->rx_filter && ops->rx_filter(ieee80211_vap_os_port(vap), buf, type, subtype, rs)) {
             ieee80211_wbuf_free_chain(buf);
             break;
         }
@@ -350,9 +350,9 @@ void monitor_iter(void* arg, wlan_if_t vap, int)
         }
     }
     w->frame_taken = true;
-    const ieee80211_vap_os_ops* ops = vap->iv_dp.os_ops;
+    const ieee80211_vap_os_ops* ops = ieee80211_vap_os_ops_of(vap);
     if (ops && ops->rx_monitor)
-        ops->rx_monitor(vap->iv_dp.os_port, buf, w->rs);
+        ops->rx_monitor(ieee80211_vap_os_port(vap), buf, w->rs);
     else
         ieee80211_wbuf_free_chain(buf);
 }

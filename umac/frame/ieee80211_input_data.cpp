@@ -184,9 +184,9 @@ void rx_strip_qos(ieee80211_vap* vap, wbuf* buf, uint32_t hdrlen)
     const uint8_t tid = hdr[plain - 2] & IEEE80211_QOS_TID_MASK;
     buf->flags |= IEEE80211_WBUF_QOS;
     buf->priority = tid;
-    const ieee80211_vap_qos_hooks* hooks = vap->iv_dp.qos_hooks;
+    const ieee80211_vap_qos_hooks* hooks = ieee80211_vap_qos_hooks_of(vap);
     if (hooks && hooks->qos_notify)
-        hooks->qos_notify(vap->iv_dp.qos_ctx, 0, tid);
+        hooks->qos_notify(ieee80211_vap_qos_ctx(vap), 0, tid);
     if (raw_mode(vap))
         strip = 2;
     if (strip > hdrlen)
@@ -233,9 +233,9 @@ int ieee80211_check_privacy_filters(ieee80211_node* ni, wbuf* buf, int group)
     hdr[1] &= (uint8_t)~IEEE80211_FC1_PROTECTED;
 
     ieee80211_dp_stats* rec = &vap->iv_dp.stats[group ? 1 : 0];
-    const uint8_t pkt_type = group ? 1 : 0;
-    for (uint32_t i = 0; i < vap->iv_dp.exempt_count && i < IEEE80211_DP_EXEMPT_MAX; i++) {
-        const ieee80211_dp_exemption& e = vap->iv_dp.exempt[i];
+    const uint32_t pkt_type = group ? 1 : 0;
+    ieee80211_dp_exemption e;
+    for (uint32_t i = 0; ieee80211_vap_exemption(vap, i, &e); i++) {
         if (e.ether_type != type || (e.packet_type != pkt_type && e.packet_type != 2))
             continue;
         if (e.action == 0) {
@@ -322,13 +322,13 @@ void ieee80211_deliver_data(wlan_if_t vap, wbuf* buf, ieee80211_node* ni, ieee80
             return;
         }
     }
-    const ieee80211_vap_os_ops* ops = vap->iv_dp.os_ops;
+    const ieee80211_vap_os_ops* ops = ieee80211_vap_os_ops_of(vap);
     if (vap->iv_opmode == IEEE80211_M_HOSTAP && !(vap->iv_flags & kPrivNoForward)) {
         if (group) {
             wbuf* copy = MpWbufCopy(ic->ic_osdev, buf);
             if (copy) {
                 if (ops && ops->rx_forward)
-                    ops->rx_forward(vap->iv_dp.os_port, copy);
+                    ops->rx_forward(ieee80211_vap_os_port(vap), copy);
                 else
                     drop(copy);
             }
@@ -340,13 +340,13 @@ void ieee80211_deliver_data(wlan_if_t vap, wbuf* buf, ieee80211_node* ni, ieee80
             if (dst)
                 ieee80211_node_unref(dst);
             if (forward) {
-                ops->rx_forward(vap->iv_dp.os_port, buf);
+                ops->rx_forward(ieee80211_vap_os_port(vap), buf);
                 return;
             }
         }
     }
     if (ops && ops->rx_deliver)
-        ops->rx_deliver(vap->iv_dp.os_port, buf, IEEE80211_FC0_TYPE_DATA, subtype, rs);
+        ops->rx_deliver(ieee80211_vap_os_port(vap), buf, IEEE80211_FC0_TYPE_DATA, subtype, rs);
     else
         drop(buf);
 }

@@ -192,9 +192,9 @@ int32_t ieee80211_vap_tx_start(wlan_if_t vap, wbuf* buf)
     }
 
     int32_t status;
-    const ieee80211_vap_os_ops* ops = vap->iv_dp.os_ops;
+    const ieee80211_vap_os_ops* ops = ieee80211_vap_os_ops_of(vap);
     if (ops && ops->tx_send) {
-        status = ops->tx_send(vap->iv_dp.os_port, buf);
+        status = ops->tx_send(ieee80211_vap_os_port(vap), buf);
     } else {
         static const ieee80211_tx_status failed = {IEEE80211_TX_ERROR, 0};
         ieee80211_tx_complete_wbuf(buf, &failed);
@@ -308,7 +308,7 @@ drop:
 
 namespace {
 
-uint32_t vap_authmode_set(const ieee80211_vap* vap) { return vap->iv_bss ? vap->iv_bss->ni_rsn.rsn_authmodeset : 0; }
+uint32_t vap_authmode_set(const ieee80211_vap* vap) { return vap->iv_rsn.rsn.rsn_authmodeset; }
 
 /* The next sequence number of a TID counter: taken atomically, so frames
    encapsulated at once on several processors never share one. Non-QoS
@@ -539,8 +539,8 @@ wbuf* encap_80211(ieee80211_node* ni, wbuf* buf, bool padded_already)
     if (qos && !(hdr[0] & IEEE80211_FC0_SUBTYPE_QOS))
         hdrlen += 2;
 
-    const ieee80211_vap_qos_hooks* hooks = vap->iv_dp.qos_hooks;
-    void* qctx = vap->iv_dp.qos_ctx;
+    const ieee80211_vap_qos_hooks* hooks = ieee80211_vap_qos_hooks_of(vap);
+    void* qctx = ieee80211_vap_qos_ctx(vap);
     if (qos) {
         uint32_t tid = buf->tid;
         if (tid > 16) {

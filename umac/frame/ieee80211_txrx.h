@@ -48,9 +48,25 @@ void wbuf_set_exemption_type(struct wbuf* buf, uint32_t type);
 
 /* ---- the vap's OS port -------------------------------------------------------------------- */
 
-void wlan_vap_set_os_ctx(wlan_if_t vap, const struct ieee80211_vap_os_ops* ops);
-void wlan_vap_set_os_port(wlan_if_t vap, void* os_port);
-void wlan_vap_set_os_handles(wlan_if_t vap, void* qos_ctx, const struct ieee80211_vap_qos_hooks* hooks);
+/* The vap's OS operations (wlan_vap_set_os_ctx), the handle they take
+   (wlan_vap_set_os_port), the station port's QoS hooks and their context
+   (wlan_vap_set_os_handles: context, table); null when not installed. */
+const struct ieee80211_vap_os_ops* ieee80211_vap_os_ops_of(const struct ieee80211_vap* vap);
+void* ieee80211_vap_os_port(const struct ieee80211_vap* vap);
+const struct ieee80211_vap_qos_hooks* ieee80211_vap_qos_hooks_of(const struct ieee80211_vap* vap);
+void* ieee80211_vap_qos_ctx(const struct ieee80211_vap* vap);
+
+/* A privacy-exemption entry of the vap's list as the receive filters read
+   it: the stored 12 bytes are {ether type (16 bits, host order), 2 bytes,
+   action (32 bits: 0 always exempt, 1 exempt without a key-mapping key),
+   packet type (32 bits: 0 unicast, 1 group, 2 both)}. */
+struct ieee80211_dp_exemption {
+    uint16_t ether_type;
+    uint32_t action;
+    uint32_t packet_type;
+};
+/* Entry i of the vap's list; false past its count. */
+bool ieee80211_vap_exemption(const struct ieee80211_vap* vap, uint32_t i, struct ieee80211_dp_exemption* out);
 
 /* ---- events -------------------------------------------------------------------------------- */
 

@@ -27,12 +27,27 @@ void wbuf_set_exemption_type(wbuf* buf, uint32_t type) { buf->exemption = (uint8
 
 /* ---- the vap's OS port ------------------------------------------------------------------- */
 
-void wlan_vap_set_os_ctx(wlan_if_t vap, const ieee80211_vap_os_ops* ops) { vap->iv_dp.os_ops = ops; }
-void wlan_vap_set_os_port(wlan_if_t vap, void* os_port) { vap->iv_dp.os_port = os_port; }
-void wlan_vap_set_os_handles(wlan_if_t vap, void* qos_ctx, const ieee80211_vap_qos_hooks* hooks)
+const ieee80211_vap_os_ops* ieee80211_vap_os_ops_of(const ieee80211_vap* vap)
 {
-    vap->iv_dp.qos_ctx = qos_ctx;
-    vap->iv_dp.qos_hooks = hooks;
+    return static_cast<const ieee80211_vap_os_ops*>(vap->iv_os_ctx);
+}
+void* ieee80211_vap_os_port(const ieee80211_vap* vap) { return vap->iv_ifp; }
+const ieee80211_vap_qos_hooks* ieee80211_vap_qos_hooks_of(const ieee80211_vap* vap)
+{
+    return static_cast<const ieee80211_vap_qos_hooks*>(vap->iv_os_handle2);
+}
+void* ieee80211_vap_qos_ctx(const ieee80211_vap* vap) { return vap->iv_os_handle; }
+
+bool ieee80211_vap_exemption(const ieee80211_vap* vap, uint32_t i, ieee80211_dp_exemption* out)
+{
+    const ieee80211_rsn_settings* s = &vap->iv_rsn;
+    if (i >= s->rsn_exempt_count || i >= IEEE80211_PRIVACY_EXEMPT_MAX)
+        return false;
+    const uint8_t* b = s->rsn_exempt[i].pe_bytes;
+    out->ether_type = (uint16_t)(b[0] | (b[1] << 8));
+    out->action = (uint32_t)(b[4] | (b[5] << 8) | (b[6] << 16) | ((uint32_t)b[7] << 24));
+    out->packet_type = (uint32_t)(b[8] | (b[9] << 8) | (b[10] << 16) | ((uint32_t)b[11] << 24));
+    return true;
 }
 
 /* ---- registry ------------------------------------------------------------------------------ */
@@ -192,8 +207,9 @@ void ieee80211_tx_complete_node(ieee80211_node* ni, wbuf* buf, const ieee80211_t
         }
     }
 
-    if (dp->os_ops && dp->os_ops->tx_complete)
-        dp->os_ops->tx_complete(dp->os_port, buf, ts);
+    const ieee80211_vap_os_ops* ops = ieee80211_vap_os_ops_of(vap);
+    if (ops && ops->tx_complete)
+        ops->tx_complete(ieee80211_vap_os_port(vap), buf, ts);
 
     void* arg = nullptr;
     ieee80211_wbuf_complete_fn handler = ieee80211_wbuf_get_complete_handler(buf, &arg);

@@ -88,20 +88,8 @@ struct ieee80211_txrx_handler {
     uint32_t mask;
 };
 
-/* A privacy-exemption entry as the receive filters read it. */
-struct ieee80211_dp_exemption {
-    uint16_t ether_type;   /* host order */
-    uint8_t action;        /* 0 always exempt, 1 exempt when the peer has no key-mapping key */
-    uint8_t packet_type;   /* 0 unicast, 1 group, 2 both */
-};
-#define IEEE80211_DP_EXEMPT_MAX 4
-
 /* The vap's data-path state. */
 struct ieee80211_vap_txrx {
-    const struct ieee80211_vap_os_ops* os_ops;      /* wlan_vap_set_os_ctx */
-    void* os_port;                                  /* wlan_vap_set_os_port */
-    const struct ieee80211_vap_qos_hooks* qos_hooks;/* wlan_vap_set_os_handles */
-    void* qos_ctx;
     struct ieee80211_txrx_handler handlers[IEEE80211_TXRX_HANDLERS];  /* iv_lock */
     uint32_t handler_mask;                          /* OR of the used slots' masks; iv_lock */
     struct ieee80211_dp_stats stats[2];             /* 0 unicast, 1 group */
@@ -125,8 +113,6 @@ struct ieee80211_vap_txrx {
     uint16_t ps_sta_count;                          /* associated stations in power save */
     uint16_t mgt_rate;                              /* management rate override, 0 none */
     uint32_t mcast_rate;                            /* group-addressed data, kbit/s */
-    struct ieee80211_dp_exemption exempt[IEEE80211_DP_EXEMPT_MAX];
-    uint32_t exempt_count;
     /* The access point's TIM method (power save), or null: (node, set, two
        values of the send path). */
     void (*set_tim)(struct ieee80211_node* ni, int set, uint32_t a, uint32_t b);

@@ -20,14 +20,37 @@ void ieee80211_node_saveq_attach(struct ieee80211_node* ni);
 void ieee80211_node_saveq_cleanup(struct ieee80211_node* ni);
 void ieee80211_node_saveq_detach(struct ieee80211_node* ni);
 
-/* Station power save (iv_pwrsave_sta). */
+/* Station power save (iv_pwrsave_sta): pause (the access point is told the
+   station sleeps) and unpause, answered later through the registered
+   notification. */
 struct ieee80211_sta_power;
+#define IEEE80211_POWER_STA_PAUSE_COMPLETE 0
+#define IEEE80211_POWER_STA_UNPAUSE_COMPLETE 1
+struct ieee80211_sta_power_event {
+    uint32_t type;      /* IEEE80211_POWER_STA_ */
+    int32_t status;
+};
+typedef void (*ieee80211_sta_power_notify_fn)(struct ieee80211_sta_power* pwr, struct ieee80211_sta_power_event* ev,
+                                              void* arg);
+int ieee80211_sta_power_register_notify(struct ieee80211_sta_power* pwr, ieee80211_sta_power_notify_fn fn, void* arg);
+int ieee80211_sta_power_unregister_notify(struct ieee80211_sta_power* pwr, ieee80211_sta_power_notify_fn fn,
+                                          void* arg);
+/* Non-zero when refused. */
+int ieee80211_sta_power_pause(struct ieee80211_sta_power* pwr, uint32_t timeout_ms);
 /* Ends a power-save pause and restarts the nodes' transmit queues: 0, or
    non-zero when refused. */
-int ieee80211_sta_power_unpause(struct ieee80211_sta_power* power);
+int ieee80211_sta_power_unpause(struct ieee80211_sta_power* pwr);
 /* Station power-save machine events (the power-save object of a vap). */
 void ieee80211_sta_power_event_tim(void* pso);
 void ieee80211_sta_power_event_dtim(void* pso);
+
+/* Sends every frame held for a node that woke up. */
+void ieee80211_node_saveq_flush(struct ieee80211_node* ni);
+/* Drops aged frames from both queues. */
+void ieee80211_node_saveq_age(struct ieee80211_node* ni);
+/* Sets a queue's maximum (0 data, 1 management). */
+void ieee80211_node_saveq_set_maxlen(struct ieee80211_node* ni, int queue, uint32_t maxlen);
+
 /* Coexistence traffic shaping of a station vap, on or off. */
 void wlan_set_coex_traffic_shaping(wlan_if_t vap, int on);
 

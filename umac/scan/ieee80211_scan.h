@@ -294,4 +294,7 @@ void ieee80211_aplist_config_init(struct ieee80211_aplist_config* config);
 /* Desired BSSIDs of a vap's AP-list configuration (at most 8). */
 uint32_t ieee80211_aplist_get_desired_bssid_count(struct ieee80211_aplist_config* config);
 /* *bssid = entry index; 0, or 0x7FFFFFFB when index is not below the count. */
-int ieee80211_aplist_get_desired_bssid(struct ieee80211_aplist_config* config, int index, uint8_t** bssid);
+int32_t ieee80211_aplist_get_desired_bssid(struct ieee80211_aplist_config* config, uint32_t index,
+                                           const uint8_t** bssid);
+/* Non-zero when the list does not restrict the BSSID. */
+uint32_t ieee80211_aplist_get_accept_any_bssid(struct ieee80211_aplist_config* config);

@@ -6,6 +6,7 @@
 #include "tests/fakes/fake_mp_wbuf_pool.h"
 #include "tests/fakes/fake_radio.h"
 #include "tests/support/os_layer.h"
+#include "umac/node/ieee80211_node_modules.h"
 
 namespace adapter_test {
 
@@ -117,7 +118,7 @@ ieee80211_vap* AdapterTest::create_vap(uint32_t opmode, uint32_t flags, const ui
 ieee80211_node* AdapterTest::give_bss_node(ieee80211_vap* vap)
 {
     ieee80211_node* ni = ieee80211_alloc_node(&ic()->ic_sta, vap, vap->iv_myaddr);
-    vap->iv_bss = ni;
+    ieee80211_vap_set_bss_node(ni);
     return ni;
 }
 
@@ -133,10 +134,8 @@ ieee80211_node* AdapterTest::add_node(ieee80211_vap* vap, uint8_t last_byte)
 void AdapterTest::destroy_vap(ieee80211_vap* vap)
 {
     vap->iv_state_flags &= ~(uint32_t)(0x10 | 0x2);
-    ieee80211_node_table_reset(&ic()->ic_sta, vap);
-    ieee80211_node* bss = vap->iv_bss;
-    vap->iv_bss = nullptr;
-    ieee80211_node_unref(bss);
+    ieee80211_node_vap_detach(vap);
+    plat::quiesce();   // the BSS node's freed notice reaches the vap before it goes
     kel_fake::unlink_vap(ic(), vap);
     ic()->ic_vap_delete(vap);
     vaps_.erase(std::find(vaps_.begin(), vaps_.end(), vap));

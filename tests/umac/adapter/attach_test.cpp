@@ -344,11 +344,12 @@ TEST_F(Open, StopOnAClosedRadioDoesNothing)
 TEST_F(Open, TheHousekeepingTimerRunsOnlyWhileOpen)
 {
     ASSERT_EQ(STATUS_SUCCESS, kel_net80211_open_once(kr(), 0));
+    const uint32_t gen = ic()->ic_sta.st_scangen;   // each sweep takes one generation
     plat::run_for_ms(15000);
-    EXPECT_EQ(1, kel_fake::umac_calls("timeout_stations"));
+    EXPECT_EQ(gen + 1, ic()->ic_sta.st_scangen);
     kel_net80211_stop(kr());
     plat::run_for_ms(30000);
-    EXPECT_EQ(1, kel_fake::umac_calls("timeout_stations"));
+    EXPECT_EQ(gen + 1, ic()->ic_sta.st_scangen);
 }
 
 }  // namespace

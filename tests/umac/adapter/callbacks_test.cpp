@@ -7,6 +7,7 @@
 
 #include "tests/fakes/fake_mp_wbuf_pool.h"
 #include "umac/adapter/kel_adapter_internal.h"
+#include "umac/node/ieee80211_node_modules.h"
 
 namespace adapter_test {
 namespace {
@@ -139,6 +140,7 @@ TEST_F(Callbacks, UpdateBeaconForAnUnknownVapIsInvalidAndLeavesTheOutPointer)
     EXPECT_EQ(STATUS_INVALID_PARAMETER, cb->update_beacon(upper, 3, &out, nullptr, 0));
     EXPECT_EQ(reinterpret_cast<void*>(0x1234), out);
     ieee80211_vap* vap = create_vap(IEEE80211_M_HOSTAP);
+    ieee80211_node_vap_detach(vap);   // the BSS node of its late attach goes
     EXPECT_EQ(STATUS_INVALID_PARAMETER, cb->update_beacon(upper, 0, &out, nullptr, 0)) << "no BSS node";
     EXPECT_EQ(0, deps().count("beacon_update"));
     give_bss_node(vap);
@@ -221,7 +223,7 @@ TEST_F(Callbacks, CoexistencePausesNeedAStartedStation)
     EXPECT_EQ(0u, cb->btcoex_pause_control(upper, 4));
     EXPECT_EQ(0u, cb->btcoex_pause_control(upper, 5));
     EXPECT_EQ(1u, cb->btcoex_pause_control(upper, 6));
-    EXPECT_EQ((std::vector<std::pair<ieee80211_node*, int>>{{bss, 1}, {bss, 0}}), deps().nulldata);
+    EXPECT_EQ((std::vector<std::pair<ieee80211_node*, int>>{{bss, 1}, {bss, 0}}), kel_fake::umac_services().nulldata);
     EXPECT_EQ((std::vector<std::pair<ieee80211_vap*, int>>{{sta, 1}, {sta, 0}}), deps().traffic_shaping);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/wbuf.h"
+#include "umac/crypto/ieee80211_security.h"
 #include "tests/umac/adapter/txrx_fixture.h"
 
 namespace adapter_test {
@@ -163,8 +164,10 @@ TEST_F(Reassembly, APendingFragmentOlderThanTheAgeIsFreed)
 
 TEST_F(Reassembly, AFragmentJoinsOnlyWhenProtectedLikeTheFirst)
 {
+    vap_->iv_flags |= IEEE80211_F_PRIVACY;
     kel_fake::install_fake_key(&bss_->ni_ucastkey, 3);
     frag(0, true, 40, true);
+    EXPECT_NE(nullptr, bss_->ni_rxfrag) << "the protected first fragment waits";
     frag(1, false, 40, false);   // in the clear behind a protected first fragment
     EXPECT_TRUE(port_.delivered.empty());
     EXPECT_EQ(nullptr, bss_->ni_rxfrag);
@@ -177,8 +180,9 @@ TEST_F(DataRx, UnencryptedEapolPassesExclusionOnlyThroughItsExemption)
     EXPECT_TRUE(port_.delivered.empty());
     EXPECT_EQ(1u, vap_->iv_dp.stats[0].c[IEEE80211_DPS_RX_UNENCRYPTED]);
     EXPECT_EQ(1u, vap_->iv_dp.stats[0].c[IEEE80211_DPS_RX_DECRYPT_ERR]);
-    vap_->iv_dp.exempt[0] = {0x888E, 0, 2};
-    vap_->iv_dp.exempt_count = 1;
+    // EAPOL, always exempt, both packet types.
+    ieee80211_privacy_exemption e{{0x8E, 0x88, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0}};
+    ASSERT_EQ(0, wlan_set_privacy_exemption_list(vap_, &e, 1));
     rx(bss_, from_ap(0x110), body(0x888E, 20));
     EXPECT_EQ(1u, port_.delivered.size());
     rx(bss_, from_ap(0x120), body(0x0800, 20));
@@ -195,6 +199,7 @@ TEST_F(DataRx, AnUnauthorizedPeerIsRefusedAtThePort)
 
 TEST_F(DataRx, ProtectedFramesWithoutAKeyAndMicFailuresAreDropped)
 {
+    vap_->iv_flags |= IEEE80211_F_PRIVACY;
     Hdr h = from_ap();
     h.fc1 |= 0x40;
     Bytes b = body(0x0800, 20);
@@ -241,6 +246,7 @@ TEST_F(DataRx, StationDirectionsAndFourAddressFrames)
 TEST_F(DataRx, TheFourAddressEvictionWaitsForTheMicAndFilters)
 {
     vap_->iv_flags_ext |= 0x1;   // WDS
+    vap_->iv_flags |= IEEE80211_F_PRIVACY;
     ieee80211_node* moved = make_peer(vap_, kSta2Mac);
     kel_fake::install_fake_key(&bss_->ni_ucastkey, 3);
     Hdr h = from_ap();
@@ -254,12 +260,11 @@ TEST_F(DataRx, TheFourAddressEvictionWaitsForTheMicAndFilters)
     ieee80211_rx_status rs{};
     kel_fake::frame_deps().demic_fails = true;
     ieee80211_rx_data_frame(bss_, rx_data(h, b), &rs, 0x00, 3);
-    EXPECT_TRUE(kel_fake::frame_deps().leaves.empty()) << "a frame failing its MIC moves nobody";
+    EXPECT_NE(nullptr, moved->ni_table) << "a frame failing its MIC moves nobody";
     kel_fake::frame_deps().demic_fails = false;
     h.seqctl = 0x110;
     ieee80211_rx_data_frame(bss_, rx_data(h, b), &rs, 0x00, 3);
-    ASSERT_EQ(1u, kel_fake::frame_deps().leaves.size());
-    EXPECT_EQ(moved, kel_fake::frame_deps().leaves[0]);
+    EXPECT_EQ(nullptr, moved->ni_table) << "the node moved behind the bridge left its table";
 }
 
 TEST_F(DataRx, StationEventsForUnicastLastMulticastAndEndOfServicePeriod)

@@ -6,7 +6,9 @@
 #include "kdl/os/win_nwf/wbuf.h"
 #include "tests/fakes/fake_power.h"
 #include "tests/umac/adapter/txrx_fixture.h"
+#include "umac/node/ieee80211_node_modules.h"
 #include "umac/scan/ieee80211_scan_priv.h"
+#include "umac/vap/ieee80211_vap_create.h"
 
 namespace adapter_test {
 namespace {
@@ -92,9 +94,9 @@ TEST_F(Receive, AFrameWithoutANodeGoesToEveryVapTheLastGetsItsOwn)
 {
     ieee80211_vap* ap = create_vap(IEEE80211_M_HOSTAP);
     ieee80211_node* ap_bss = ieee80211_alloc_node(&ic()->ic_sta, ap, ap->iv_myaddr);
-    ap->iv_bss = ap_bss;
+    ieee80211_vap_set_bss_node(ap_bss);
     set_ready(ap);
-    wlan_vap_set_os_ctx(ap, vap_->iv_dp.os_ops);
+    wlan_vap_set_os_ctx(ap, vap_->iv_os_ctx);
     wlan_vap_set_os_port(ap, &port_);
     Hdr h;
     h.fc0 = 0x40;   // probe request from a stranger
@@ -111,9 +113,9 @@ TEST_F(Receive, AFrameWithoutANodeGoesToEveryVapTheLastGetsItsOwn)
 
     ieee80211_vap* mon = create_vap(IEEE80211_M_MONITOR);
     ieee80211_node* mon_bss = ieee80211_alloc_node(&ic()->ic_sta, mon, mon->iv_myaddr);
-    mon->iv_bss = mon_bss;
+    ieee80211_vap_set_bss_node(mon_bss);
     set_ready(mon);
-    wlan_vap_set_os_ctx(mon, vap_->iv_dp.os_ops);
+    wlan_vap_set_os_ctx(mon, vap_->iv_os_ctx);
     wlan_vap_set_os_port(mon, &port_);
 
     h.seqctl = 0x110;

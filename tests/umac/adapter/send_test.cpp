@@ -6,6 +6,7 @@
 #include "kdl/os/win_nwf/wbuf.h"
 #include "tests/fakes/fake_power.h"
 #include "tests/umac/adapter/txrx_fixture.h"
+#include "umac/vap/ieee80211_vap_pause.h"
 
 namespace adapter_test {
 namespace {
@@ -160,20 +161,20 @@ TEST_F(Send, APausedNodeQueuesAndAPausedTemporaryOneSends)
 {
     make_vap(IEEE80211_M_HOSTAP);
     ieee80211_node* sta = make_peer(vap_, kStaMac);
-    sta->ni_flags |= IEEE80211_NODE_PAUSED;
+    ieee80211_node_pause(sta);   // held paused elsewhere
     EXPECT_EQ(0, wlan_vap_send(vap_, stack_frame(eth(kStaMac, 0x0800, 40))));
     ASSERT_EQ(1u, kel_fake::power_fake().saved.size());
     EXPECT_EQ(8, kel_fake::power_fake().saved[0].second);
     EXPECT_EQ(nullptr, kel_fake::power_fake().saved_frames[0]->node) << "a saved frame carries no node";
     EXPECT_TRUE(dev().tx.empty());
-    EXPECT_EQ(1, kel_fake::power_fake().node_pauses);
-    EXPECT_EQ(1, kel_fake::power_fake().node_releases);
+    EXPECT_EQ(1, sta->ni_pause_count) << "the send's own pause count is released again";
     EXPECT_EQ(0, kel_fake::power_fake().tx_pending);
 
     sta->ni_flags |= IEEE80211_NODE_TEMP;
     EXPECT_EQ(0, wlan_vap_send(vap_, stack_frame(eth(kStaMac, 0x0800, 40))));
     EXPECT_EQ(1u, dev().tx.size());
     EXPECT_EQ(1u, kel_fake::power_fake().saved.size());
+    ieee80211_node_pause_release(sta);
 }
 
 /* ---- encapsulation ---------------------------------------------------------------------------- */

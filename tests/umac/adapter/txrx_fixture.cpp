@@ -6,6 +6,8 @@
 #include "tests/fakes/fake_power.h"
 #include "umac/adapter/kel_amsdu.h"
 #include "umac/adapter/kel_tx.h"
+#include "umac/node/ieee80211_node_modules.h"
+#include "umac/vap/ieee80211_vap_create.h"
 
 namespace adapter_test {
 
@@ -134,12 +136,12 @@ ieee80211_vap* DataPathTest::make_vap(uint32_t opmode)
         ieee80211_addr_copy(bss_->ni_bssid, vap->iv_myaddr);
     }
     bss_->ni_ic = ic();
-    vap->iv_bss = bss_;
+    ieee80211_vap_set_bss_node(bss_);
     set_ready(vap);
     vap->iv_bsschan = ic()->ic_curchan;
     vap->iv_dp.rts_threshold = 2346;
     vap->iv_dp.frag_threshold = 2346;
-    wlan_vap_set_os_ctx(vap, &kOsOps);
+    wlan_vap_set_os_ctx(vap, const_cast<ieee80211_vap_os_ops*>(&kOsOps));
     wlan_vap_set_os_port(vap, &port_);
     vap_ = vap;
     std::memcpy(me_.data(), vap->iv_myaddr, 6);
