@@ -620,6 +620,7 @@ namespace {
 
 TEST_F(NodeTable, PeerBelongsToTheVapsBssNodeAndItsReleaseCountsItOff)
 {
+    plat::quiesce();   // deferred notices of the set-up's releases
     ieee80211_node* bss = ap->iv_bss;
     int32_t bss_refs = bss->ni_refcnt;
     uint32_t nodes = ap->iv_node_count;

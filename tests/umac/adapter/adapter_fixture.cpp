@@ -119,6 +119,7 @@ ieee80211_node* AdapterTest::give_bss_node(ieee80211_vap* vap)
 {
     ieee80211_node* ni = ieee80211_alloc_node(&ic()->ic_sta, vap, vap->iv_myaddr);
     ieee80211_vap_set_bss_node(ni);
+    plat::quiesce();   // the replaced BSS node's freed notice
     return ni;
 }
 

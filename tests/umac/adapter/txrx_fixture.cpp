@@ -137,6 +137,7 @@ ieee80211_vap* DataPathTest::make_vap(uint32_t opmode)
     }
     bss_->ni_ic = ic();
     ieee80211_vap_set_bss_node(bss_);
+    plat::quiesce();   // the replaced BSS node's freed notice
     set_ready(vap);
     vap->iv_bsschan = ic()->ic_curchan;
     vap->iv_dp.rts_threshold = 2346;
