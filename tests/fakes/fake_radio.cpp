@@ -3,6 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "tests/fakes/fake_umac_services.h"
 #include "umac/vap/ieee80211_vap.h"
 #include "umac/node/ieee80211_node.h"
 
@@ -117,6 +118,15 @@ uint32_t fake_get_beacon_interval(ieee80211_radio* ic)
     return fake_of(ic)->beacon_interval;
 }
 
+/* The hardware data queues hold frames while the services record says the
+   queues are not empty; each question is timed. */
+int fake_txq_depth(ieee80211_radio* ic)
+{
+    record(ic, 32);
+    umac_services().txq_checks_ms.push_back((int64_t)os_get_timestamp_ms());
+    return umac_services().txq_all_empty ? 0 : 1;
+}
+
 }  // namespace
 
 const char* radio_slot_name(int slot)
@@ -146,6 +156,7 @@ void fill_radio_slots(ieee80211_radio* ic)
     ic->ic_vap_pause_control = fake_vap_pause_control;
     ic->ic_pwrsave_set_state = fake_pwrsave_set_state;
     ic->ic_get_beacon_interval = fake_get_beacon_interval;
+    ic->ic_txq_depth = fake_txq_depth;
 }
 
 std::vector<std::pair<ieee80211_vap*, int>> pause_controls(ieee80211_radio* ic, int slot)

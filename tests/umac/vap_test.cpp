@@ -202,7 +202,7 @@ TEST_F(VapInit, TeardownDetachesInOrderAndFreesTheDefaultKeys)
     kel_fake::umac_services().log.clear();
     destroy_vap(vap);
     const std::vector<std::string> order = {
-        "run_or_defer", "state_event",   // the BSS node's final release
+        "state_event",   // the BSS node's final release, from a work item
         "kel_info_detach", "proto_vdetach", "power_vdetach", "mlme_vdetach", "csa_timer_detach", "rrm_state_free",
         "candidate_aplist_delete", "aplist_config_delete", "mac_acl_detach", "scan_table_vdetach",
     };

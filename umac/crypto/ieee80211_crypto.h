@@ -190,3 +190,6 @@ int32_t ieee80211_set_igtk_key(wlan_if_t vap, uint16_t keyix, const struct ieee8
 int ieee80211_node_pmf_enabled(wlan_if_t vap, struct ieee80211_node* ni);
 /* Derives an AES key schedule (the IGTK's context) again; 0 on success. */
 int aes_set_key(void* ctx, const uint8_t* key, uint32_t bits);
+
+/* The cipher's receive MIC check: non-zero when the frame passes. */
+int ieee80211_crypto_demic_rx(struct ieee80211_crypto_key* key, struct wbuf* wbuf, int hdrlen, void* rx_status);

@@ -5,6 +5,7 @@
 
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/crypto/ieee80211_security.h"
+#include "umac/frame/ieee80211_txrx_state.h"
 #include "umac/include/ieee80211_defs.h"
 #include "umac/radio/ieee80211_radio.h"
 
@@ -300,6 +301,9 @@ struct ieee80211_vap {
     uint8_t iv_cfg_setting_d;
     uint8_t iv_wme_cfg;
     uint8_t iv_ccmp_sw_unicast_check;      /* tested by the CCMP receive path; 1 at creation */
+
+    /* ---- data path */
+    struct ieee80211_vap_txrx iv_dp;
 
     /* ---- per-vap method slots */
     int (*iv_vap_up)(vap_t vap);

@@ -8,9 +8,8 @@ namespace umac_test {
 
 void ScanTest::SetUp()
 {
-    UmacTest::SetUp();
+    UmacTest::SetUp();   // with the worker the scanner's work items run on
     kel_fake::reset_resmgr_fake();
-    ASSERT_EQ(STATUS_SUCCESS, MpWorkerThreadInit(&adapter_));
     enable_debug(IEEE80211_MSG_SCAN);
     configure_radio();
     attach();
@@ -33,7 +32,6 @@ void ScanTest::TearDown()
         ieee80211_ic_detach(ic());
         attached_ = false;
     }
-    MpWorkerThreadShutdown(&adapter_);
     UmacTest::TearDown();
 }
 
