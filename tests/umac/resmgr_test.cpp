@@ -466,7 +466,8 @@ INSTANTIATE_TEST_SUITE_P(
         PowerCase{"scan_keeps_a_dozing_vaps_chip_awake", 1,
                   {Stim::kStart, Stim::kScanStarted, Stim::kNetSleep, Stim::kScanCompleted}, {1, 3}},
         PowerCase{"unchanged_state_calls_nothing", 1, {Stim::kScanStarted, Stim::kScanRestarted, Stim::kAwake}, {1}},
-        PowerCase{"multi_channel_keeps_the_chip_awake", 1, {Stim::kStart, Stim::kMultichan}, {1}}),
+        PowerCase{"multi_channel_keeps_the_chip_awake", 1, {Stim::kStart, Stim::kMultichan}, {1}},
+        PowerCase{"multi_channel_wakes_a_dozing_chip", 1, {Stim::kStart, Stim::kNetSleep, Stim::kMultichan}, {1, 3, 1}}),
     [](const auto& info) { return std::string(info.param.desc); });
 
 // ---- device-layer pause -------------------------------------------------------------------------------
