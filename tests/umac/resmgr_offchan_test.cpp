@@ -108,7 +108,7 @@ TEST_F(ResmgrOffchan, APeriodPausesTheVapsLeavesAndComesBackToResumeThem)
     const size_t mark = radio_->calls.size();
     station_paused();
     EXPECT_EQ("OFFCHAN", state());
-    EXPECT_EQ((Names{"OFFCHAN_SWITCH_COMPLETE/0"}), notes(true));
+    ASSERT_EQ((Names{"OFFCHAN_SWITCH_COMPLETE/0"}), notes(true));
     EXPECT_EQ(2462, notes_[0].freq) << "on the foreign channel when told";
     EXPECT_EQ((std::vector<int>{kScanStart, kSetChannel}), slots_since(mark));
     EXPECT_EQ(nullptr, rm()->rm_pending_chan);
@@ -116,7 +116,7 @@ TEST_F(ResmgrOffchan, APeriodPausesTheVapsLeavesAndComesBackToResumeThem)
     // Another channel while away: at once.
     ask_offchan(b6());
     EXPECT_EQ("OFFCHAN", state());
-    EXPECT_EQ(2u, notes_.size());
+    ASSERT_EQ(2u, notes_.size());
     EXPECT_EQ(2437, notes_[1].freq);
 
     const size_t back = radio_->calls.size();
@@ -129,7 +129,7 @@ TEST_F(ResmgrOffchan, APeriodPausesTheVapsLeavesAndComesBackToResumeThem)
     EXPECT_EQ(2u, notes_.size()) << "not before every vap is back";
     station_unpaused();
     EXPECT_EQ("BSSCHAN", state());
-    EXPECT_EQ((Names{"OFFCHAN_SWITCH_COMPLETE/0", "OFFCHAN_SWITCH_COMPLETE/0", "BSSCHAN_SWITCH_COMPLETE/0"}),
+    ASSERT_EQ((Names{"OFFCHAN_SWITCH_COMPLETE/0", "OFFCHAN_SWITCH_COMPLETE/0", "BSSCHAN_SWITCH_COMPLETE/0"}),
               notes(true));
     EXPECT_EQ(VAP_ACTIVE, priv(sta_)->rv_state);
     EXPECT_EQ(0, oc_fake().noa_calls.back()) << "the absence notice ends";
@@ -202,7 +202,7 @@ TEST_F(ResmgrOffchan, AHomeChannelRequestInCanpauseWithdrawsTheRequest)
     run(100);   // the timer fires in BSSCHAN and is dropped
     EXPECT_EQ("BSSCHAN", state());
     EXPECT_EQ(VAP_ACTIVE, priv(ap_)->rv_state);
-    EXPECT_EQ((Names{"BSSCHAN_SWITCH_COMPLETE/0"}), notes(true));
+    ASSERT_EQ((Names{"BSSCHAN_SWITCH_COMPLETE/0"}), notes(true));
 }
 
 // A vap starts while CANPAUSE waits: the off-channel request is refused
@@ -278,7 +278,7 @@ TEST_P(ResmgrPauseFail, ThePausedResumeAndTheRequestIsRefused)
         station_paused(1);
     }
     EXPECT_EQ("BSSCHAN", state());
-    EXPECT_EQ((Names{"OFFCHAN_SWITCH_COMPLETE/3fffffff"}), notes(true));
+    ASSERT_EQ((Names{"OFFCHAN_SWITCH_COMPLETE/3fffffff"}), notes(true));
     EXPECT_EQ(2412, ic()->ic_curchan->ic_freq);
     EXPECT_EQ(0, kel_fake::slot_calls(ic(), kScanStart));
     EXPECT_EQ(VAP_ACTIVE, priv(sta_)->rv_state);
@@ -308,13 +308,13 @@ TEST_F(ResmgrOffchan, AStartWhilePausingRefusesTheRequestAndIsReplayedAtHome)
     ieee80211_vap* late = add_vap(IEEE80211_M_HOSTAP);
     ieee80211_resmgr_vap_start(rm(), late, b1(), 0, 0);
     settle();
-    EXPECT_EQ((Names{"OFFCHAN_SWITCH_COMPLETE/3fdcdfff"}), notes(true)) << "at once";
+    ASSERT_EQ((Names{"OFFCHAN_SWITCH_COMPLETE/3fdcdfff"}), notes(true)) << "at once";
     EXPECT_EQ(IEEE80211_RESMGR_EVENT_VAP_START_REQUEST, priv(late)->rv_deferred_id);
     station_paused();
     EXPECT_EQ("RESUMING", state()) << "the pauses done, the radio stays home";
     EXPECT_EQ(0, kel_fake::slot_calls(ic(), kScanStart));
     station_unpaused();
-    EXPECT_EQ((Names{"OFFCHAN_SWITCH_COMPLETE", "BSSCHAN_SWITCH_COMPLETE", "VAP_START_COMPLETE"}), notes());
+    ASSERT_EQ((Names{"OFFCHAN_SWITCH_COMPLETE", "BSSCHAN_SWITCH_COMPLETE", "VAP_START_COMPLETE"}), notes());
     EXPECT_EQ(late, notes_[2].vap);
     EXPECT_EQ("VAPSTARTING", state()) << "replayed in BSSCHAN";
 }
@@ -330,7 +330,7 @@ TEST_F(ResmgrOffchan, AHomeChannelRequestWhilePausingWaitsForThePausesThenResume
     EXPECT_EQ("RESUMING", state());
     EXPECT_EQ(0, kel_fake::slot_calls(ic(), kScanStart)) << "never left";
     station_unpaused();
-    EXPECT_EQ((Names{"BSSCHAN_SWITCH_COMPLETE/0"}), notes(true));
+    ASSERT_EQ((Names{"BSSCHAN_SWITCH_COMPLETE/0"}), notes(true));
     EXPECT_EQ("BSSCHAN", state());
 }
 
@@ -388,11 +388,11 @@ TEST_F(ResmgrOffchan, AStartOffChannelAbortsThePeriodAndIsReplayedAtHome)
     ieee80211_resmgr_vap_start(rm(), late, b1(), 0, 0);
     settle();
     EXPECT_EQ("RESUMING", state());
-    EXPECT_EQ((Names{"OFFCHAN_ABORTED/0"}), notes(true));
+    ASSERT_EQ((Names{"OFFCHAN_ABORTED/0"}), notes(true));
     EXPECT_EQ(nullptr, notes_[0].vap);
     EXPECT_EQ(b1(), ic()->ic_curchan);
     station_unpaused();
-    EXPECT_EQ((Names{"OFFCHAN_ABORTED", "BSSCHAN_SWITCH_COMPLETE", "VAP_START_COMPLETE"}), notes());
+    ASSERT_EQ((Names{"OFFCHAN_ABORTED", "BSSCHAN_SWITCH_COMPLETE", "VAP_START_COMPLETE"}), notes());
     EXPECT_EQ(late, notes_[2].vap);
 }
 
@@ -434,7 +434,7 @@ TEST_F(ResmgrOffchan, AnOffChannelRequestWhileResumingIsServedOnceHome)
     EXPECT_EQ("PAUSING", state()) << "replayed from BSSCHAN";
     EXPECT_EQ(0, rm()->rm_deferred_id);
     station_paused();
-    EXPECT_EQ((Names{"BSSCHAN_SWITCH_COMPLETE/0", "OFFCHAN_SWITCH_COMPLETE/0"}), notes(true));
+    ASSERT_EQ((Names{"BSSCHAN_SWITCH_COMPLETE/0", "OFFCHAN_SWITCH_COMPLETE/0"}), notes(true));
     EXPECT_EQ(2437, notes_[1].freq);
 }
 

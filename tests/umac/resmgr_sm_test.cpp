@@ -365,7 +365,7 @@ TEST_F(ResmgrDeferral, ADeferredStartIsReplayedWhenTheMachineFallsBackToIdle)
     EXPECT_EQ(IEEE80211_RESMGR_EVENT_VAP_START_REQUEST, priv(ap)->rv_deferred_id);
     notes_.clear();
     vap_event(sta, kVapStopped);
-    EXPECT_EQ((Names{"BSSCHAN_SWITCH_COMPLETE", "VAP_START_COMPLETE"}), notes());
+    ASSERT_EQ((Names{"BSSCHAN_SWITCH_COMPLETE", "VAP_START_COMPLETE"}), notes());
     EXPECT_EQ(ap, notes_[1].vap);
     EXPECT_EQ("VAPSTARTING", state());
 }
@@ -406,6 +406,49 @@ INSTANTIATE_TEST_SUITE_P(Requests, ResmgrCancel,
                          ::testing::Values(CancelCase{"cancelled", true}, CancelCase{"replayed", false}),
                          [](const auto& info) { return std::string(info.param.desc); });
 
+// The slot for events without vap: a home-channel request cancels a
+// deferred off-channel request (0); otherwise an empty slot keeps the event
+// and a full one drops it (1).
+struct SlotCase {
+    const char* desc;
+    uint16_t held;      // 0: empty
+    uint16_t incoming;
+    int result;
+    uint16_t after;
+    bool first_kept;    // the held record is still there
+};
+
+class ResmgrObjectSlot : public ResmgrMachine, public ::testing::WithParamInterface<SlotCase> {};
+
+TEST_P(ResmgrObjectSlot, OneEventWithoutVapIsKept)
+{
+    const SlotCase& c = GetParam();
+    ieee80211_resmgr_event held{};
+    held.data = b11();
+    if (c.held) {
+        ASSERT_EQ(1, ieee80211_resmgr_defer_event(rm(), nullptr, &held, c.held));
+    }
+    ieee80211_resmgr_event incoming{};
+    incoming.data = a36();
+    EXPECT_EQ(c.result, ieee80211_resmgr_defer_event(rm(), nullptr, &incoming, c.incoming));
+    EXPECT_EQ(c.after, rm()->rm_deferred_id);
+    if (c.after) {
+        EXPECT_EQ(c.first_kept ? (void*)b11() : (void*)a36(), rm()->rm_deferred.data);
+    }
+    ieee80211_resmgr_clear_event(rm(), nullptr);
+}
+
+constexpr uint16_t kOff = IEEE80211_RESMGR_EVENT_OFFCHAN_REQUEST;
+constexpr uint16_t kHome = IEEE80211_RESMGR_EVENT_BSSCHAN_REQUEST;
+
+INSTANTIATE_TEST_SUITE_P(Slot, ResmgrObjectSlot,
+                         ::testing::Values(SlotCase{"home_cancels_off", kOff, kHome, 0, 0, false},
+                                           SlotCase{"empty_keeps_home", 0, kHome, 1, kHome, false},
+                                           SlotCase{"empty_keeps_off", 0, kOff, 1, kOff, false},
+                                           SlotCase{"full_drops_off", kHome, kOff, 1, kHome, true},
+                                           SlotCase{"second_off_dropped", kOff, kOff, 1, kOff, true}),
+                         [](const auto& info) { return std::string(info.param.desc); });
+
 TEST_F(ResmgrDeferral, AHomeChannelRequestWhileMakingWayIsAnsweredAndNotKept)
 {
     make_way();
@@ -426,7 +469,7 @@ TEST_F(ResmgrMachine, IdleGoesOffChannelAtOnceAndReturnsToTheChannelItLeft)
     ieee80211_resmgr_request_offchan(rm(), b11(), 0, 0, 50);
     settle();
     EXPECT_EQ("IDLE", state());
-    EXPECT_EQ((Names{"OFFCHAN_SWITCH_COMPLETE/0"}), notes(true));
+    ASSERT_EQ((Names{"OFFCHAN_SWITCH_COMPLETE/0"}), notes(true));
     EXPECT_EQ(2462, notes_[0].freq);
     EXPECT_EQ(scan_starts + 1, kel_fake::slot_calls(ic(), 25));
     // The home-channel request of a scanner whose vap went away meanwhile.
@@ -447,7 +490,7 @@ TEST_F(ResmgrMachine, AStartDuringIdlesOffChannelPeriodAbortsItFirst)
     settle();
     ieee80211_resmgr_vap_start(rm(), sta, a36(), 0, 0);
     settle();
-    EXPECT_EQ((Names{"OFFCHAN_SWITCH_COMPLETE", "OFFCHAN_ABORTED", "VAP_START_COMPLETE"}), notes());
+    ASSERT_EQ((Names{"OFFCHAN_SWITCH_COMPLETE", "OFFCHAN_ABORTED", "VAP_START_COMPLETE"}), notes());
     EXPECT_EQ(nullptr, notes_[1].vap);
     EXPECT_EQ(5180, notes_[2].freq);
     EXPECT_EQ(OC_SCHED_OP_VAP, rm()->rm_cur_op.type);
@@ -508,7 +551,7 @@ TEST_F(ResmgrMachine, ASwitchOfOneOfTwoVapsCompletesAfterTheOtherResumed)
     EXPECT_EQ(b11(), ap->iv_bsschan) << "resumed there";
     EXPECT_TRUE(notes_.empty());
     vap_event(ap, kVapBackFromStandby);
-    EXPECT_EQ((Names{"CHAN_SWITCH_COMPLETE/0"}), notes(true));
+    ASSERT_EQ((Names{"CHAN_SWITCH_COMPLETE/0"}), notes(true));
     EXPECT_EQ(sta, notes_[0].vap);
     EXPECT_EQ("BSSCHAN", state());
     EXPECT_EQ(VAP_ACTIVE, priv(sta)->rv_state);
