@@ -121,8 +121,13 @@ TEST_F(ResmgrMachine, AnAccessPointBesideARunningVapTakesItsBeaconInterval)
     EXPECT_EQ(200, ap->iv_bss->ni_intval);
     EXPECT_EQ(0, last_note(VAP_START_COMPLETE)->status);
 
-    // Alone on the radio it keeps its own.
+    // Up, the access points beacon at the radio's interval.
+    radio_->beacon_interval = 300;
     vap_event(ap, kVapUp);
+    EXPECT_EQ(300, ap->iv_bss->ni_intval);
+    EXPECT_EQ(200, sta->iv_bss->ni_intval) << "a station's is its access point's";
+
+    // Alone on the radio it keeps its own.
     vap_event(ap, kVapStopped);
     vap_event(sta, kVapStopped);
     ASSERT_EQ("IDLE", state());
