@@ -3,7 +3,6 @@
 // handlers of vap and scan events, the chip power state and the device-layer
 // pause of a vap.
 #include <cstdarg>
-#include <cstdio>
 
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/node/ieee80211_node.h"
@@ -63,15 +62,10 @@ uint16_t ieee80211_resmgr_flags(struct ieee80211_resmgr* resmgr)
 /* The machine's debug printer: the radio's print, state category. */
 static void resmgr_sm_print(void* context, const char* fmt, ...)
 {
-    struct ieee80211_resmgr* resmgr = (struct ieee80211_resmgr*)context;
-    if (!ieee80211_ic_msg_on(resmgr->rm_ic, IEEE80211_RESMGR_MSG))
-        return;
-    char buf[256];
     va_list args;
     va_start(args, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, args);
+    ieee80211_ic_vprint(((struct ieee80211_resmgr*)context)->rm_ic, IEEE80211_RESMGR_MSG, fmt, args);
     va_end(args);
-    ieee80211_ic_print(resmgr->rm_ic, "%s", buf);
 }
 
 int ieee80211_resmgr_singlechan_sm_create(struct ieee80211_resmgr* resmgr)

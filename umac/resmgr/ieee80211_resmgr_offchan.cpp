@@ -114,10 +114,7 @@ static bool canpause_event(struct ieee80211_resmgr* resmgr, uint16_t event, stru
         ieee80211_resmgr_change_state(resmgr, IEEE80211_RESMGR_STATE_BSSCHAN);
         return true;
     default:
-        if (!ieee80211_resmgr_is_sched_event(event))
-            return false;
-        ieee80211_resmgr_oc_sched_event(resmgr, event);
-        return true;
+        return ieee80211_resmgr_oc_sched_event(resmgr, event);
     }
 }
 
@@ -254,16 +251,10 @@ static bool pausing_event(struct ieee80211_resmgr* resmgr, uint16_t event, struc
         }
         return true;
     case IEEE80211_RESMGR_EVENT_CHAN_SWITCH_REQUEST:
-        if (!priv)
-            return false;
-        ieee80211_resmgr_defer_event(resmgr, priv, record, event);
-        return true;
+        return ieee80211_resmgr_defer_for_vap(resmgr, event, record);
     default:
         /* A second OFFCHAN_REQUEST is dropped here. */
-        if (!ieee80211_resmgr_is_sched_event(event))
-            return false;
-        ieee80211_resmgr_oc_sched_event(resmgr, event);
-        return true;
+        return ieee80211_resmgr_oc_sched_event(resmgr, event);
     }
 }
 
@@ -315,15 +306,9 @@ static bool offchan_event(struct ieee80211_resmgr* resmgr, uint16_t event, struc
         ieee80211_resmgr_change_state(resmgr, IEEE80211_RESMGR_STATE_RESUMING);
         return true;
     case IEEE80211_RESMGR_EVENT_CHAN_SWITCH_REQUEST:
-        if (!priv)
-            return false;
-        ieee80211_resmgr_defer_event(resmgr, priv, record, event);
-        return true;
+        return ieee80211_resmgr_defer_for_vap(resmgr, event, record);
     default:
-        if (!ieee80211_resmgr_is_sched_event(event))
-            return false;
-        ieee80211_resmgr_oc_sched_event(resmgr, event);
-        return true;
+        return ieee80211_resmgr_oc_sched_event(resmgr, event);
     }
 }
 
@@ -385,19 +370,13 @@ static bool resuming_event(struct ieee80211_resmgr* resmgr, uint16_t event, stru
             ieee80211_resmgr_defer_event(resmgr, priv, record, event);
         return true;
     case IEEE80211_RESMGR_EVENT_CHAN_SWITCH_REQUEST:
-        if (!priv)
-            return false;
-        ieee80211_resmgr_defer_event(resmgr, priv, record, event);
-        return true;
+        return ieee80211_resmgr_defer_for_vap(resmgr, event, record);
     case IEEE80211_RESMGR_EVENT_OFFCHAN_REQUEST:
         /* Served from BSSCHAN once the vaps are back. */
         ieee80211_resmgr_defer_event(resmgr, nullptr, record, event);
         return true;
     default:
-        if (!ieee80211_resmgr_is_sched_event(event))
-            return false;
-        ieee80211_resmgr_oc_sched_event(resmgr, event);
-        return true;
+        return ieee80211_resmgr_oc_sched_event(resmgr, event);
     }
 }
 

@@ -223,8 +223,13 @@ void ieee80211_resmgr_process_deferred_events(struct ieee80211_resmgr* resmgr);
    off-channel request is cancelled and BSSCHAN_SWITCH_COMPLETE sent. */
 void ieee80211_resmgr_bsschan_request_answered(struct ieee80211_resmgr* resmgr,
                                                struct ieee80211_resmgr_event* record);
-bool ieee80211_resmgr_is_sched_event(uint16_t event);
-void ieee80211_resmgr_oc_sched_event(struct ieee80211_resmgr* resmgr, uint16_t event);
+/* Hands a scheduler event to the off-channel scheduler (when there is one):
+   false for any other event. */
+bool ieee80211_resmgr_oc_sched_event(struct ieee80211_resmgr* resmgr, uint16_t event);
+/* Defers a vap's start or channel switch in its slot: false (dropped) for a
+   vap without record. */
+bool ieee80211_resmgr_defer_for_vap(struct ieee80211_resmgr* resmgr, uint16_t event,
+                                    struct ieee80211_resmgr_event* record);
 void ieee80211_resmgr_switch_to_offchan(struct ieee80211_resmgr* resmgr, struct ieee80211_chan* chan);
 /* Makes the channel current and tunes the radio to it. */
 void ieee80211_resmgr_tune(struct ieee80211_resmgr* resmgr, struct ieee80211_chan* chan);

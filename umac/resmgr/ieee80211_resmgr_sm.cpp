@@ -484,43 +484,22 @@ void ieee80211_resmgr_bsschan_request_answered(struct ieee80211_resmgr* resmgr,
 
 /* ---- scheduler events ---------------------------------------------------------------------- */
 
-bool ieee80211_resmgr_is_sched_event(uint16_t event)
+bool ieee80211_resmgr_oc_sched_event(struct ieee80211_resmgr* resmgr, uint16_t event)
 {
+    int sched_event;
     switch (event) {
-    case IEEE80211_RESMGR_EVENT_TSF_TIMER_EXPIRED:
-    case IEEE80211_RESMGR_EVENT_TSF_TIMER_CHANGED:
-    case IEEE80211_RESMGR_EVENT_OC_SCHED_START_REQUEST:
-    case IEEE80211_RESMGR_EVENT_OC_SCHED_STOP_REQUEST:
+    case IEEE80211_RESMGR_EVENT_TSF_TIMER_EXPIRED: sched_event = OC_SCHED_EVENT_TSF_TIMER_EXPIRED; break;
+    case IEEE80211_RESMGR_EVENT_TSF_TIMER_CHANGED: sched_event = OC_SCHED_EVENT_TSF_TIMER_CHANGED; break;
+    case IEEE80211_RESMGR_EVENT_OC_SCHED_START_REQUEST: sched_event = OC_SCHED_EVENT_START_REQUEST; break;
+    case IEEE80211_RESMGR_EVENT_OC_SCHED_STOP_REQUEST: sched_event = OC_SCHED_EVENT_STOP_REQUEST; break;
     case IEEE80211_RESMGR_EVENT_MEDIA_STREAM_STATE_CHANGE:
-        return true;
-    default:
-        return false;
+        sched_event = OC_SCHED_EVENT_MEDIA_STREAM_STATE_CHANGE;
+        break;
+    default: return false;
     }
-}
-
-void ieee80211_resmgr_oc_sched_event(struct ieee80211_resmgr* resmgr, uint16_t event)
-{
-    if (!resmgr->rm_oc_scheduler)
-        return;
-    switch (event) {
-    case IEEE80211_RESMGR_EVENT_TSF_TIMER_EXPIRED:
-        ieee80211_resmgr_oc_scheduler(resmgr, OC_SCHED_EVENT_TSF_TIMER_EXPIRED);
-        break;
-    case IEEE80211_RESMGR_EVENT_TSF_TIMER_CHANGED:
-        ieee80211_resmgr_oc_scheduler(resmgr, OC_SCHED_EVENT_TSF_TIMER_CHANGED);
-        break;
-    case IEEE80211_RESMGR_EVENT_OC_SCHED_START_REQUEST:
-        ieee80211_resmgr_oc_scheduler(resmgr, OC_SCHED_EVENT_START_REQUEST);
-        break;
-    case IEEE80211_RESMGR_EVENT_OC_SCHED_STOP_REQUEST:
-        ieee80211_resmgr_oc_scheduler(resmgr, OC_SCHED_EVENT_STOP_REQUEST);
-        break;
-    case IEEE80211_RESMGR_EVENT_MEDIA_STREAM_STATE_CHANGE:
-        ieee80211_resmgr_oc_scheduler(resmgr, OC_SCHED_EVENT_MEDIA_STREAM_STATE_CHANGE);
-        break;
-    default:
-        break;
-    }
+    if (resmgr->rm_oc_scheduler)
+        ieee80211_resmgr_oc_scheduler(resmgr, sched_event);
+    return true;
 }
 
 /* ---- the frame of every event function --------------------------------------------------- */
@@ -589,10 +568,7 @@ static bool idle_event(struct ieee80211_resmgr* resmgr, uint16_t event, struct i
         ieee80211_resmgr_notify(resmgr, BSSCHAN_SWITCH_COMPLETE, 0, nullptr);
         return true;
     default:
-        if (!ieee80211_resmgr_is_sched_event(event))
-            return false;
-        ieee80211_resmgr_oc_sched_event(resmgr, event);
-        return true;
+        return ieee80211_resmgr_oc_sched_event(resmgr, event);
     }
 }
 
@@ -613,9 +589,8 @@ static void state_vapprestart_entry(void* context)
         ieee80211_resmgr_pass_pause_notify(resmgr, setting == 2 ? 2 : 1);
 }
 
-/* Defers a vap's start or channel switch in its slot (a vap without record:
-   dropped). */
-static bool defer_for_vap(struct ieee80211_resmgr* resmgr, uint16_t event, struct ieee80211_resmgr_event* record)
+bool ieee80211_resmgr_defer_for_vap(struct ieee80211_resmgr* resmgr, uint16_t event,
+                                    struct ieee80211_resmgr_event* record)
 {
     struct ieee80211_resmgr_vap_priv* priv = ieee80211_resmgr_priv_of(record->vap);
     if (!priv)
@@ -631,7 +606,7 @@ static bool vapprestart_event(struct ieee80211_resmgr* resmgr, uint16_t event, s
     switch (event) {
     case IEEE80211_RESMGR_EVENT_VAP_START_REQUEST:
     case IEEE80211_RESMGR_EVENT_CHAN_SWITCH_REQUEST:
-        return defer_for_vap(resmgr, event, record);
+        return ieee80211_resmgr_defer_for_vap(resmgr, event, record);
     case IEEE80211_RESMGR_EVENT_OFFCHAN_REQUEST:
         ieee80211_resmgr_defer_event(resmgr, nullptr, record, event);
         return true;
@@ -683,10 +658,7 @@ static bool vapprestart_event(struct ieee80211_resmgr* resmgr, uint16_t event, s
             ieee80211_resmgr_change_state(resmgr, IEEE80211_RESMGR_STATE_VAPSTARTING);
         return true;
     default:
-        if (!ieee80211_resmgr_is_sched_event(event))
-            return false;
-        ieee80211_resmgr_oc_sched_event(resmgr, event);
-        return true;
+        return ieee80211_resmgr_oc_sched_event(resmgr, event);
     }
 }
 
@@ -774,15 +746,12 @@ static bool vapstarting_event(struct ieee80211_resmgr* resmgr, uint16_t event, s
         ieee80211_resmgr_defer_event(resmgr, nullptr, record, event);
         return true;
     case IEEE80211_RESMGR_EVENT_CHAN_SWITCH_REQUEST:
-        return defer_for_vap(resmgr, event, record);
+        return ieee80211_resmgr_defer_for_vap(resmgr, event, record);
     case IEEE80211_RESMGR_EVENT_BSSCHAN_REQUEST:
         ieee80211_resmgr_bsschan_request_answered(resmgr, record);
         return true;
     default:
-        if (!ieee80211_resmgr_is_sched_event(event))
-            return false;
-        ieee80211_resmgr_oc_sched_event(resmgr, event);
-        return true;
+        return ieee80211_resmgr_oc_sched_event(resmgr, event);
     }
 }
 

@@ -3,6 +3,8 @@
 // vap events. The adapter's per-vap record begins with it.
 #pragma once
 
+#include <cstdarg>
+
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/crypto/ieee80211_security.h"
 #include "umac/frame/ieee80211_txrx_state.h"
@@ -416,6 +418,9 @@ uint32_t wlan_vap_param_get(wlan_if_t vap, uint32_t id);
    ic_debug_print; callers test the category first. */
 void ieee80211_vap_print(wlan_if_t vap, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void ieee80211_ic_print(wlan_dev_t ic, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+/* A state machine's print callback: the message when the category is on. */
+void ieee80211_ic_vprint(wlan_dev_t ic, uint32_t category, const char* fmt, va_list args)
+    __attribute__((format(printf, 3, 0)));
 static inline bool ieee80211_vap_msg_on(const struct ieee80211_vap* vap, uint32_t category)
 {
     return category < 64 && (vap->iv_print.mask[category >> 3] & (1u << (category & 7))) != 0;
