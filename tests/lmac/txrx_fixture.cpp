@@ -88,9 +88,15 @@ void TxRxTest::TearDown()
             sc->sc_ops.stop(sc);
             sc->sc_ops.rx_cleanup(sc);
         }
-        if (tx_up_)
+        if (tx_up_) {
+            // As the device's own stop does: no queue keeps a buffer of the pools.
+            kel_draintxq(sc, 0, 0);
             sc->sc_ops.tx_cleanup(sc);
+        }
     }
+    for (kel_rate_node* rn : rate_nodes_)
+        kel_rate_node_destroy(rn);
+    rate_nodes_.clear();
     kel_fake::wbuf_pool().tx_start_hook = nullptr;
     kel_fake::wbuf_pool().tx_starts.clear();
     LmacTest::TearDown();
@@ -178,6 +184,15 @@ kel_dev_vap* TxRxTest::vap(uint32_t if_id)
     kel_txq_init(&avp->av_mcastq, 0, KH_TXQ_CAB);
     sc->sc_vaps[if_id] = avp;
     return avp;
+}
+
+kel_rate_node* TxRxTest::rate_node(kel_node* an)
+{
+    kel_rate_node* rn = kel_rate_node_create(nullptr);
+    EXPECT_NE(nullptr, rn);
+    rate_nodes_.push_back(rn);
+    an->an_rc = rn;
+    return rn;
 }
 
 TestFrame* TxRxTest::frame(uint16_t len, uint8_t fc0, uint8_t fc1, uint32_t nsegs)

@@ -53,6 +53,8 @@ protected:
     kel_node* node();
     // A vap in slot if_id with its multicast queue.
     kel_dev_vap* vap(uint32_t if_id = 0);
+    // A rate-control record for a node of node() (freed at tear-down).
+    kel_rate_node* rate_node(kel_node* an);
 
     // A frame of len bytes whose 802.11 header starts with fc0, fc1.
     TestFrame* frame(uint16_t len = 100, uint8_t fc0 = 0x08, uint8_t fc1 = 0x01, uint32_t nsegs = 1);
@@ -67,6 +69,7 @@ protected:
     std::vector<std::unique_ptr<kel_dev_vap>> vaps_;
     std::vector<std::unique_ptr<TestFrame>> frames_;
     std::vector<std::unique_ptr<kel_tx_control>> txctls_;
+    std::vector<kel_rate_node*> rate_nodes_;
     kel_node* an_ = nullptr;
     int32_t q_ = 0;                 // best-effort queue number
     kel_txq* txq_ = nullptr;
