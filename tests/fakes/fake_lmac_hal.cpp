@@ -59,6 +59,8 @@ bool reset(kel_hal* kh, uint32_t opmode, kel_channel* chan, uint32_t macmode, ui
     if (!s.quiet)
         s.reset_fast.push_back(fast);
     hal_chip(kh).tx_pending.clear();  // a chip reset empties the hardware queues
+    if (s.on_reset)
+        s.on_reset();
     s.last_reset_chan = chan;
     if (chan)
         s.last_reset_channel = *chan;
@@ -208,7 +210,7 @@ bool set_rx_abort(kel_hal* kh, bool abort)
 bool stop_dma_receive(kel_hal* kh, uint32_t timeout_us)
 {
     record(kh, "stop_dma_receive", timeout_us);
-    return true;
+    return hal_chip(kh).rx_dma_stops;
 }
 
 bool is_multi_stream(kel_hal* kh) { return hal_chip(kh).multi_stream; }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -67,6 +68,7 @@ struct HalChip {
     bool bb_panic_handled = false;              // kh_handle_radar_bb_panic
     uint32_t gpio_intr = 0;                     // kh_gpio_get_intr
     uint32_t rx_filter = 0;                     // kh_get_rx_filter before the first set
+    bool rx_dma_stops = true;                   // kh_stop_dma_receive stops in time
     std::map<uint32_t, uint32_t> tx_pending;    // queue -> frames kh_num_tx_pending reports until a chip reset
     uint16_t tx_trig_level = 0;                 // kh_get_tx_trig_level
     // calibration
@@ -133,6 +135,7 @@ struct HalState {
     std::vector<std::pair<std::vector<uint8_t>, uint16_t>> associds;  // kh_write_associd (BSSID, association id)
     std::vector<bool> reset_fast;               // kh_reset's channel-change flag per call
     uint32_t rx_done_lag = 0;                   // the next probes of the receive ring see nothing completed
+    std::function<void()> on_reset;             // runs inside kh_reset, as other processors' work would
     // interrupts
     bool intr_pending = false;
     uint32_t causes = 0;                        // kh_get_pending_interrupts answers and clears them

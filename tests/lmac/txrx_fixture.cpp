@@ -99,6 +99,7 @@ void TxRxTest::TearDown()
     rate_nodes_.clear();
     kel_fake::wbuf_pool().tx_start_hook = nullptr;
     kel_fake::wbuf_pool().tx_starts.clear();
+    kel_fake::callbacks().on_rx_indicate = nullptr;
     LmacTest::TearDown();
 }
 
@@ -142,6 +143,29 @@ void TxRxTest::open_dev()
 {
     ASSERT_EQ(STATUS_SUCCESS, open(5180, CHANNEL_A | CHANNEL_HT20));
     sc->sc_currates = &rt_;
+}
+
+void TxRxTest::data_path_up(bool edma)
+{
+    attach_dev(edma);
+    tx_init(32);
+    rx_init(8);
+    kel_fake::callbacks().on_rx_indicate = [this](wbuf* b) {
+        MpWbufClear(b);
+        sc->sc_ops.rx_requeue(sc, b);
+    };
+    open_dev();
+    an_ = node();
+    q_ = sc->sc_haltype2q[0];
+    txq_ = &sc->sc_txq[q_];
+}
+
+TestFrame* TxRxTest::send_data()
+{
+    TestFrame* f = frame(100);
+    kel_tx_control tc = txctl(an_, q_);
+    EXPECT_EQ(STATUS_SUCCESS, send(f, &tc));
+    return f;
 }
 
 kel_node* TxRxTest::node()

@@ -49,6 +49,11 @@ protected:
     void tx_up(bool edma = false);
     // A device that is open on 5180 MHz (after rx_init when receive is wanted).
     void open_dev();
+    // An open device with both data paths (the protocol layer handing every
+    // received buffer straight back), a node an_ and the best-effort queue.
+    void data_path_up(bool edma = false);
+    // A unicast data frame to an_ on the best-effort queue, accepted.
+    TestFrame* send_data();
     // A node of vap 0 with every list empty and no RSSI sample.
     kel_node* node();
     // A vap in slot if_id with its multicast queue.
