@@ -61,8 +61,9 @@ TEST_P(ResetFlushTest, FramesLeftInTheRingAreDiscardedOrDeliveredAfterTheChipRes
     EXPECT_EQ(0u, hal_state().imask) << "interrupts masked";
     EXPECT_EQ(0, sc->sc_rx_flush_guard);
 
-    if (!c.no_flush)
+    if (!c.no_flush) {
         EXPECT_EQ(STATUS_SUCCESS, sc->sc_ops.reset(sc));
+    }
     EXPECT_EQ(STATUS_SUCCESS, sc->sc_ops.reset_end(sc, 1));
     EXPECT_EQ(0, sc->sc_hold_reset);
     EXPECT_EQ(sc->sc_imask, hal_state().imask) << "interrupts back";
