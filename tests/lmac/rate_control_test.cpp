@@ -299,15 +299,29 @@ TEST_F(Rate11nTest, ARunOfShortRetryHitsSendsTwoTriesUnderRtsUntilOneCleanStatus
 TEST_F(Rate11nTest, AnErrorRateAboveFiftyFourPullsTheCeilingBelowTheRate)
 {
     assoc_all();
-    complete(at(kIdx52M, 4), 0, 3, KEL_TXERR_XRETRY);
-    EXPECT_EQ(30, rn_->rn_state[kIdx52M].per);
+    ASSERT_EQ(kIdx52M, rn_->rn_ceiling);
+    complete(at(kIdx39M, 4), 0, 3, KEL_TXERR_XRETRY);
+    EXPECT_EQ(30, rn_->rn_state[kIdx39M].per);
     EXPECT_EQ(kIdx52M, rn_->rn_ceiling);
-    complete(at(kIdx52M, 4), 0, 3, KEL_TXERR_XRETRY);
-    EXPECT_EQ(60, rn_->rn_state[kIdx52M].per);
-    EXPECT_EQ(kIdx39M, rn_->rn_ceiling);
-    EXPECT_EQ(60, rn_->rn_state[10].per) << "faster rates fail at least as often";
-    EXPECT_EQ(0, rn_->rn_state[kIdx39M].per);
-    EXPECT_EQ(kIdx39M, choose(8)[0].rix);
+    complete(at(kIdx39M, 4), 0, 3, KEL_TXERR_XRETRY);
+    EXPECT_EQ(60, rn_->rn_state[kIdx39M].per);
+    EXPECT_EQ(kIdx26M, rn_->rn_ceiling) << "below the failing rate, though the ceiling stood above it";
+    EXPECT_EQ(60, rn_->rn_state[kIdx52M].per) << "faster rates fail at least as often";
+    EXPECT_EQ(0, rn_->rn_state[kIdx26M].per);
+    EXPECT_EQ(kIdx26M, choose(8)[0].rix);
+}
+
+TEST_F(Rate11nTest, TheCeilingGivesWayWhenTheRateBelowItPromisesMore)
+{
+    assoc_all();
+    // After a clean status: 30 -> 27 keeps 39000 x 73 above 29250 x 88; 40 -> 35 does not.
+    const std::pair<uint8_t, uint8_t> cases[] = {{30, kIdx52M}, {40, kIdx39M}};
+    for (const auto& [per, ceiling] : cases) {
+        rn_->rn_ceiling = kIdx52M;
+        rn_->rn_state[kIdx52M].per = per;
+        complete(at(kIdx52M), 0, 0);
+        EXPECT_EQ(ceiling, rn_->rn_ceiling) << "error rate " << (int)per;
+    }
 }
 
 struct AggrCase {

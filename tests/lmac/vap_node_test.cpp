@@ -314,6 +314,9 @@ TEST_F(NodeTest, TheBeaconSelectorWinsAndChainsPickTheirSlot)
     an->an_rssi[KEL_RSSI_GROUP_ALL][KEL_RSSI_COMBINED] = 20 * 128;
     an->an_rssi[KEL_RSSI_GROUP_TX][KEL_RSSI_CTL0 + 1] = 30 * 128;
     an->an_rssi[KEL_RSSI_GROUP_TX][KEL_RSSI_EXT0 + 1] = 40 * 128;
+    // What a chain out of range would reach: the slot after chain 2, the combined one.
+    an->an_rssi[KEL_RSSI_GROUP_TX][KEL_RSSI_EXT0] = 50 * 128;
+    an->an_rssi[KEL_RSSI_GROUP_TX][KEL_RSSI_COMBINED] = 60 * 128;
     EXPECT_EQ(10, sc->sc_ops.get_noderssi(an, 0xFF, 0x09)) << "0x08 before 0x01";
     EXPECT_EQ(20, sc->sc_ops.get_noderssi(an, -1, 0x01));
     EXPECT_EQ(30, sc->sc_ops.get_noderssi(an, 1, 0x02));
