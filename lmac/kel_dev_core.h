@@ -115,6 +115,9 @@ NTSTATUS kel_reset_end(kel_dev* sc, uint32_t restart_queues);
 /* Spins until no transmit queueing or receive return is in flight. The
    caller holds sc_txrx_lock. */
 void kel_reset_wait_tx_rx_finished(kel_dev* sc);
+/* Raises sc_hold_reset under sc_txrx_lock and waits as above: the
+   transmit paths then keep what they are offered for later. */
+void kel_reset_hold_and_wait(kel_dev* sc);
 /* Waits for the interrupt routines, then (about 10 ms at most) for the
    deferred routine; 0. */
 int kel_reset_wait_intr_dpc_finished(kel_dev* sc);

@@ -280,10 +280,7 @@ void kel_drain_txdataq(kel_dev* sc, uint32_t retry, uint32_t timeout_us)
         kel_debug_print(sc, KEL_DBG_RESET, "%s: Unable to stop TxDMA. Reset HAL!\n", __func__);
         kel_c3_war_stop(sc);
         KeAcquireGuardedMutex(&sc->sc_reset_mutex);
-        kdl_os_spin_lock(&sc->sc_txrx_lock);
-        InterlockedIncrement(&sc->sc_hold_reset);
-        kel_reset_wait_tx_rx_finished(sc);
-        os_spin_unlock(&sc->sc_txrx_lock);
+        kel_reset_hold_and_wait(sc);
         uint32_t hal_status = KH_OK;
         if (!reset_chip(sc, macmode, &hal_status))
             kel_debug_print(sc, KEL_DBG_RESET, "%s: unable to reset hardware; hal status %u\n", __func__, hal_status);

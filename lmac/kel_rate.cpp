@@ -144,6 +144,22 @@ int32_t kel_rate_aged_rssi(const kel_rate_node* rn, uint32_t now, int32_t* reduc
     return rssi < 0 ? 0 : rssi;
 }
 
+bool kel_rate_rssi_sample(kel_rate_node* rn, uint32_t r, int32_t rssi, int32_t samples, int32_t* avg)
+{
+    if (rn->rn_rssi_sample_rate != r) {
+        rn->rn_rssi_sample_rate = r;
+        rn->rn_rssi_sample_count = 0;
+        rn->rn_rssi_sample_sum = 0;
+    }
+    rn->rn_rssi_sample_sum += rssi;
+    if (++rn->rn_rssi_sample_count < samples)
+        return false;
+    *avg = (rn->rn_rssi_sample_sum + 2) / 4;  // by 4 for either count of samples
+    rn->rn_rssi_sample_count = 0;
+    rn->rn_rssi_sample_sum = 0;
+    return true;
+}
+
 uint32_t kel_rate_vap_fixed_codes(const kel_dev_vap* avp)
 {
     const uint8_t* c = avp->av_config;

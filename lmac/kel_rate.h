@@ -286,6 +286,10 @@ uint32_t kel_rate_now_ms(void);
 /* Median of the last three ACK RSSIs minus the ageing reduction, at least 0;
    *reduction takes the reduction. */
 int32_t kel_rate_aged_rssi(const kel_rate_node* rn, uint32_t now, int32_t* reduction);
+/* Adds a first-try ACK RSSI to rate r's samples (another rate's are
+   dropped first); after `samples` of them answers true with their average
+   (sum + 2) / 4 in *avg and starts over. */
+bool kel_rate_rssi_sample(kel_rate_node* rn, uint32_t r, int32_t rssi, int32_t samples, int32_t* avg);
 /* The vap's fixed-rate codes and tries (series 0 in the low byte). */
 uint32_t kel_rate_vap_fixed_codes(const kel_dev_vap* avp);
 uint32_t kel_rate_vap_fixed_tries(const kel_dev_vap* avp);

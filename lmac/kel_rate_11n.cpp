@@ -28,7 +28,7 @@ constexpr uint32_t kNextLowerWeight = 88;
 constexpr uint32_t kFailPer = 30;
 constexpr uint32_t kRetryPer = 12;
 constexpr int32_t kCw40RssiPenalty = 3;
-constexpr uint32_t kRssiSamples = 5;
+constexpr int32_t kRssiSamples = 5;
 constexpr uint8_t kAvoidCodes[3] = {0x1A, 0x1B, 0x1E};
 constexpr uint32_t kBtAvoidFlags = (1u << 27) | (1u << 28);
 constexpr uint32_t kBtAudioStomp = 0x1;
@@ -332,22 +332,11 @@ void update_rate(const ctx11n& c, uint32_t r, uint32_t kind, uint32_t retries, i
         if (retries == 0) {
             if (r == rn->rn_ceiling && rn->rn_success_count < 255)
                 rn->rn_success_count++;
-            if (rssi >= ent(c, r).min_ack_rssi) {
-                if (rn->rn_rssi_sample_rate != r) {
-                    rn->rn_rssi_sample_rate = r;
-                    rn->rn_rssi_sample_count = 0;
-                    rn->rn_rssi_sample_sum = 0;
-                }
-                rn->rn_rssi_sample_sum += rssi;
-                if (++rn->rn_rssi_sample_count >= (int32_t)kRssiSamples) {
-                    const int32_t avg = (rn->rn_rssi_sample_sum + 2) / 4;
-                    rn->rn_rssi_sample_count = 0;
-                    rn->rn_rssi_sample_sum = 0;
-                    if (avg < st[r].rssi_thres + 2 && st[r].rssi_thres > ent(c, r).min_ack_rssi) {
-                        st[r].rssi_thres--;
-                        thres_changed = true;
-                    }
-                }
+            int32_t avg;
+            if (rssi >= ent(c, r).min_ack_rssi && kel_rate_rssi_sample(rn, r, rssi, kRssiSamples, &avg) &&
+                avg < st[r].rssi_thres + 2 && st[r].rssi_thres > ent(c, r).min_ack_rssi) {
+                st[r].rssi_thres--;
+                thres_changed = true;
             }
         } else {
             rn->rn_success_count = 0;

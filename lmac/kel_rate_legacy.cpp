@@ -21,7 +21,7 @@ constexpr uint8_t kProbePerAfter = 20;
 constexpr uint32_t kPerCeilingDown = 60;
 constexpr uint32_t kTurboPerMax = 21;
 constexpr uint8_t kAntennaSuccesses = 3;
-constexpr uint32_t kRssiSamples = 4;
+constexpr int32_t kRssiSamples = 4;
 constexpr uint8_t kRate6M = 12;
 constexpr uint8_t kRate9M = 18;
 constexpr uint8_t kRate5M5 = 11;
@@ -299,21 +299,11 @@ void legacy_update(const ctxl& c, uint32_t kind, uint32_t r, int32_t retries, in
         if (retries == 0) {
             if (rn->rn_success_count < 255)
                 rn->rn_success_count++;
-            if (rssi >= ent(c, r).min_ack_rssi) {
-                if (rn->rn_rssi_sample_rate != r) {
-                    rn->rn_rssi_sample_rate = r;
-                    rn->rn_rssi_sample_count = 0;
-                    rn->rn_rssi_sample_sum = 0;
-                }
-                rn->rn_rssi_sample_sum += rssi;
-                if (++rn->rn_rssi_sample_count >= (int32_t)kRssiSamples) {
-                    const int32_t avg = (rn->rn_rssi_sample_sum + 2) / 4;
-                    rn->rn_rssi_sample_count = 0;
-                    rn->rn_rssi_sample_sum = 0;
-                    if (avg < st[r].rssi_thres + 2 && st[r].rssi_thres > ent(c, r).min_ack_rssi)
-                        st[r].rssi_thres--;
-                    thres_changed = true;
-                }
+            int32_t avg;
+            if (rssi >= ent(c, r).min_ack_rssi && kel_rate_rssi_sample(rn, r, rssi, kRssiSamples, &avg)) {
+                if (avg < st[r].rssi_thres + 2 && st[r].rssi_thres > ent(c, r).min_ack_rssi)
+                    st[r].rssi_thres--;
+                thres_changed = true;
             }
         }
     } else {

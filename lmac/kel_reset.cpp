@@ -70,6 +70,14 @@ void kel_reset_wait_tx_rx_finished(kel_dev* sc)
     }
 }
 
+void kel_reset_hold_and_wait(kel_dev* sc)
+{
+    kdl_os_spin_lock(&sc->sc_txrx_lock);
+    InterlockedIncrement(&sc->sc_hold_reset);
+    kel_reset_wait_tx_rx_finished(sc);
+    os_spin_unlock(&sc->sc_txrx_lock);
+}
+
 int kel_reset_wait_intr_dpc_finished(kel_dev* sc)
 {
     for (uint32_t polls = 0; sc->sc_intr_cnt; polls++) {

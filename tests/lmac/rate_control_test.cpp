@@ -368,6 +368,25 @@ TEST_F(Rate11nTest, AFortyMegahertzSeriesOnANodeSetUpForTwentyDropsTheStatus)
     EXPECT_EQ(0, rn_->rn_state[kIdx52M].per);
 }
 
+TEST_F(Rate11nTest, EveryFifthCleanAckAtOneRateMayLowerItsThresholdByOne)
+{
+    assoc_all();
+    entries_[kIdx52M].min_ack_rssi = 10;
+    entries_[kIdx52M].rssi_step = 3;
+    rn_->rn_state[kIdx52M].rssi_thres = 40;
+    complete(at(kIdx39M), 0, 0);  // a sample of another rate is dropped
+    for (int i = 0; i < 4; i++)
+        complete(at(kIdx52M), 0, 0);
+    EXPECT_EQ(40, rn_->rn_state[kIdx52M].rssi_thres) << "four samples are not yet an average";
+    complete(at(kIdx52M), 0, 0);
+    // (5 x 30 + 2) / 4 = 38, below 40 + 2
+    EXPECT_EQ(39, rn_->rn_state[kIdx52M].rssi_thres);
+    EXPECT_EQ(42, rn_->rn_state[10].rssi_thres) << "the next rate of the kind stays a step above";
+    for (int i = 0; i < 5; i++)
+        complete(at(kIdx52M), 0, 1);
+    EXPECT_EQ(39, rn_->rn_state[kIdx52M].rssi_thres) << "acks after retries are no samples";
+}
+
 TEST_F(Rate11nTest, TheErrorQueryFindsTheRateOrFallsBackToIndexZero)
 {
     assoc_all();
@@ -509,6 +528,19 @@ TEST_F(RateLegacyTest, AStatusIsChargedToEverySeriesItWentThrough)
     EXPECT_EQ(18, rn_->rn_state[kL54M].per) << "75 / 4";
     EXPECT_EQ(12, rn_->rn_state[kL24M].per) << "50 / 4";
     EXPECT_EQ(6, rn_->rn_state[kL12M].per) << "50 / 8";
+}
+
+TEST_F(RateLegacyTest, EveryFourthCleanAckAtOneRateMayLowerItsThresholdByOne)
+{
+    assoc(rateset({}));
+    table_.info[kL24M].min_ack_rssi = 5;
+    rn_->rn_state[kL24M].rssi_thres = 30;
+    for (int i = 0; i < 3; i++)
+        complete(0x09, {}, 0);
+    EXPECT_EQ(30, rn_->rn_state[kL24M].rssi_thres);
+    complete(0x09, {}, 0);
+    // (4 x 20 + 2) / 4 = 20, below 30 + 2
+    EXPECT_EQ(29, rn_->rn_state[kL24M].rssi_thres);
 }
 
 TEST_F(RateLegacyTest, AFinalRateCodeBeyondTheMapIsIgnored)
