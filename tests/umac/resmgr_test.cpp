@@ -209,13 +209,14 @@ protected:
     }
 };
 
-TEST_F(ResmgrRequests, AStartNeedsTheVapsRecordAndARealChannel)
+TEST_F(ResmgrRequests, AStartOrSwitchNeedsTheVapsRecordAndARealChannel)
 {
     ieee80211_vap* bare = create_vap(IEEE80211_M_STA);   // no record
     ieee80211_vap* sta = add_vap(IEEE80211_M_STA);
     ieee80211_chan* c = chan(2412, IEEE80211_CHAN_11NG_HT20);
     EXPECT_EQ(IEEE80211_E_INVAL, ieee80211_resmgr_vap_start(rm(), bare, c, 0, 0));
     EXPECT_EQ(IEEE80211_E_INVAL, ieee80211_resmgr_vap_start(rm(), sta, IEEE80211_CHAN_ANYC, 0, 0));
+    EXPECT_EQ(IEEE80211_E_INVAL, ieee80211_resmgr_request_chanswitch(rm(), bare, c, 0)) << "no answer would come";
     EXPECT_EQ(0, queued());
     EXPECT_EQ(IEEE80211_E_PENDING, ieee80211_resmgr_vap_start(rm(), sta, c, 0, 0));
     EXPECT_EQ(1, queued());
