@@ -1,5 +1,5 @@
-// Recording fakes of what the adapter calls in units built later: its own key
-// handling, transmit, receive, A-MSDU and power-save units, the frame
+// Recording fakes of what the adapter calls in units built later: its own
+// transmit, receive, A-MSDU and power-save units, the frame
 // senders and beacon template (null data is the umac services fake's),
 // transmit completion, MLME beacon events, station power save, the resource
 // manager's multi-channel test, TSF timers, the WME parameter set-up, vap
@@ -40,7 +40,6 @@ struct AdapterDeps {
     std::vector<std::string> log;
     std::vector<SentAction> actions;
     std::vector<ieee80211_tx_status> completions;
-    std::vector<ieee80211_node*> station_keys;               // kel_node_setup_station_key
     std::vector<ieee80211_vap*> wme_inits;
     std::vector<PauseStep> pauses;
     std::vector<std::pair<ieee80211_vap*, int>> traffic_shaping;
