@@ -148,6 +148,8 @@ struct tkip_context {
    off; 0, or IEEE80211_E_INVAL when the buffer holds less. */
 int michael_mic(struct tkip_context* ctx, const uint8_t key[8], struct wbuf* wbuf, uint32_t off, uint32_t len,
                 uint8_t mic[8]);
+/* Michael over the 16-byte Michael header (null: none) and the data. */
+void michael_digest(const uint8_t key[8], const uint8_t* mh, const uint8_t* data, size_t len, uint8_t mic[8]);
 /* The key mixing: phase 1 (TTAK from the temporal key, transmitter address
    and IV32) and phase 2 (the per-packet RC4 key). */
 void tkip_mixing_phase1(uint16_t ttak[5], const uint8_t tk[16], const uint8_t ta[6], uint32_t iv32);

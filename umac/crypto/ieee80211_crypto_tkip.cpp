@@ -113,11 +113,17 @@ int michael_mic(struct tkip_context* ctx, const uint8_t key[8], struct wbuf* wbu
         return IEEE80211_E_INVAL;
     uint8_t mh[16];
     michael_header(hdr, mh);
-    michael_state m = {get_le32(key), get_le32(key + 4), {}, 0};
-    michael_update(&m, mh, sizeof(mh));
-    michael_update(&m, wbuf->data + off, len);
-    michael_final(&m, mic);
+    michael_digest(key, mh, wbuf->data + off, len, mic);
     return 0;
+}
+
+void michael_digest(const uint8_t key[8], const uint8_t* mh, const uint8_t* data, size_t len, uint8_t mic[8])
+{
+    michael_state m = {get_le32(key), get_le32(key + 4), {}, 0};
+    if (mh)
+        michael_update(&m, mh, 16);
+    michael_update(&m, data, len);
+    michael_final(&m, mic);
 }
 
 /* ---- key mixing ------------------------------------------------------------------------------- */
