@@ -188,6 +188,10 @@ int32_t wlan_set_wapi_enable(wlan_if_t vap, uint32_t mask)
     if ((mask & WAPI_MASK_REQUIRED) != WAPI_MASK_REQUIRED || !(mask & WAPI_MASK_KEYMGMT))
         return KEL_STATUS_INVALID_PARAMETER;
 
+    /* The authentication mode first: setting it resets the cipher and
+       key-management sets for the mode, which would undo the settings. */
+    const uint32_t modes[1] = {IEEE80211_AUTH_WAPI};
+    wlan_set_authmodes(vap, modes, 1);
     struct ieee80211_security_settings* rsn = &vap->iv_rsn.rsn;
     uint32_t wpi = 1u << IEEE80211_CIPHER_WPI_SMS4;
     rsn->rsn_ucastcipherset |= wpi;
@@ -197,8 +201,6 @@ int32_t wlan_set_wapi_enable(wlan_if_t vap, uint32_t mask)
     rsn->rsn_keymgmtset = ((mask & 0x4) ? 2u : 0u) | ((mask & 0x8) ? 1u : 0u);
     if (mask & WAPI_MASK_CAPS)
         rsn->rsn_caps = 1;
-    const uint32_t modes[1] = {IEEE80211_AUTH_WAPI};
-    wlan_set_authmodes(vap, modes, 1);
     vap->iv_flags &= ~WAPI_CLEAR_VAP_FLAGS;
     vap->iv_state_flags |= IEEE80211_VAP_WAPI;
     return 0;
