@@ -55,18 +55,20 @@ static inline void michael_block(michael_state* m, uint32_t w)
 
 static void michael_update(michael_state* m, const uint8_t* p, size_t n)
 {
-    while (n && m->npart) {
-        m->part[m->npart++] = *p++;
+    while (n) {
+        if (m->npart == 0 && n >= 4) {
+            michael_block(m, get_le32(p));
+            p += 4;
+            n -= 4;
+            continue;
+        }
+        m->part[m->npart & 3] = *p++;
         n--;
-        if (m->npart == 4) {
+        if (++m->npart == 4) {
             michael_block(m, get_le32(m->part));
             m->npart = 0;
         }
     }
-    for (; n >= 4; p += 4, n -= 4)
-        michael_block(m, get_le32(p));
-    while (n--)
-        m->part[m->npart++] = *p++;
 }
 
 static void michael_final(michael_state* m, uint8_t mic[8])
