@@ -1,9 +1,6 @@
 #include "tests/fakes/fake_adapter_deps.h"
 
-#include "umac/adapter/kel_amsdu.h"
 #include "umac/adapter/kel_pwrsave.h"
-#include "umac/adapter/kel_rx.h"
-#include "umac/adapter/kel_tx.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/power/ieee80211_power.h"
 #include "umac/proto/ieee80211_proto.h"
@@ -36,21 +33,6 @@ namespace {
 void note(const char* name) { adapter_deps().log.emplace_back(name); }
 }  // namespace
 
-/* ---- transmit, receive */
-
-int kel_tx_mgt_send(ieee80211_radio*, void*) { note("kel_tx_mgt_send"); return 0; }
-int32_t kel_net80211_rx(void*, wbuf*, kel_rx_ind*, uint16_t) { note("kel_net80211_rx"); return 0; }
-int32_t kel_net80211_rx_deliver(void*, wbuf*, kel_rx_ind*) { note("kel_net80211_rx_deliver"); return 0; }
-uint8_t* kel_net80211_rx_payload_position(void*, wbuf*, void*, const uint8_t*, uint16_t) { return nullptr; }
-void kel_net80211_node_macaddr_for_tx(void*, const uint8_t*, uint8_t*) { note("node_macaddr_for_tx"); }
-
-/* ---- A-MSDU */
-
-int kel_amsdu_attach(kel_net80211_radio*) { adapter_deps().amsdu_attached++; return 0; }
-void kel_amsdu_detach(kel_net80211_radio*) { adapter_deps().amsdu_attached--; }
-int kel_amsdu_node_attach(kel_net80211_radio*, ieee80211_node*) { adapter_deps().amsdu_nodes++; return 0; }
-void kel_amsdu_node_detach(kel_net80211_radio*, ieee80211_node*) { adapter_deps().amsdu_nodes--; }
-void kel_net80211_amsdu_timer_cb(void*) { note("amsdu_flush"); }
 
 /* ---- power save and U-APSD */
 
@@ -84,12 +66,6 @@ int32_t ieee80211_send_action(ieee80211_node* ni, ieee80211_action_args* args, v
 {
     adapter_deps().actions.push_back({ni, (ni->ni_flags & IEEE80211_NODE_TEMP) ? 1u : 0u, *args});
     return 0;
-}
-void ieee80211_tx_complete_wbuf(wbuf*, const ieee80211_tx_status* ts) { adapter_deps().completions.push_back(*ts); }
-int ieee80211_for_each_vap_status(wlan_dev_t, uint16_t count)
-{
-    note("for_each_vap_status");
-    return count;
 }
 void ieee80211_beacon_miss(wlan_dev_t) { note("beacon_miss"); }
 void ieee80211_notify_beacon_rssi(wlan_dev_t) { note("beacon_rssi"); }

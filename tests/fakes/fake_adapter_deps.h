@@ -1,9 +1,8 @@
 // Recording fakes of what the adapter calls in units built later: its own
-// transmit, receive, A-MSDU and power-save units, the frame
-// senders and beacon template (null data is the umac services fake's),
-// transmit completion, MLME beacon events, station power save, the resource
-// manager's multi-channel test, TSF timers, the WME parameter set-up, vap
-// parameters and the HT40 test of a node.
+// power-save unit, the frame senders and beacon template (null data is the
+// umac services fake's), MLME beacon events, station power save, the
+// resource manager's multi-channel test, TSF timers, the WME parameter
+// set-up, vap parameters and the HT40 test of a node.
 #pragma once
 
 #include <cstdint>
@@ -39,12 +38,9 @@ struct AdapterDeps {
     // records
     std::vector<std::string> log;
     std::vector<SentAction> actions;
-    std::vector<ieee80211_tx_status> completions;
     std::vector<ieee80211_vap*> wme_inits;
     std::vector<PauseStep> pauses;
     std::vector<std::pair<ieee80211_vap*, int>> traffic_shaping;
-    int amsdu_attached = 0;                                  // radio attaches minus detaches
-    int amsdu_nodes = 0;                                     // node attaches minus detaches
 
     int count(const std::string& name) const;
 };

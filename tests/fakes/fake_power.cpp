@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "tests/fakes/fake_umac_services.h"
+#include "umac/frame/ieee80211_rx_services.h"
+#include "umac/node/ieee80211_node.h"
 
 namespace kel_fake {
 
@@ -80,3 +82,18 @@ int ieee80211_sta_power_unpause(ieee80211_sta_power* power)
     power_fake().unpause_ms.push_back((int64_t)os_get_timestamp_ms());
     return power_fake().unpause_status;
 }
+
+void ieee80211_node_saveq_queue(ieee80211_node* ni, wbuf* buf, int type)
+{
+    kel_fake::power_fake().saved.emplace_back(ni, type);
+    kel_fake::power_fake().saved_frames.push_back(buf);
+}
+void ieee80211_sta_power_tx_pending_inc(ieee80211_sta_power*)
+{
+    auto& p = kel_fake::power_fake();
+    if (++p.tx_pending > p.tx_pending_peak)
+        p.tx_pending_peak = p.tx_pending;
+}
+void ieee80211_sta_power_tx_pending_dec(ieee80211_sta_power*) { kel_fake::power_fake().tx_pending--; }
+void ieee80211_ap_ps_count_hook(ieee80211_node* ni, int pwr_mgt) { kel_fake::power_fake().ps_count.emplace_back(ni, pwr_mgt); }
+

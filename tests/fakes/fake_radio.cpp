@@ -3,6 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "tests/fakes/fake_umac_services.h"
 #include "umac/vap/ieee80211_vap.h"
 #include "umac/node/ieee80211_node.h"
 
@@ -90,6 +91,15 @@ uint32_t fake_bt_coex_get_info(ieee80211_radio* ic, uint32_t type, void*)
     return type == 1 ? fake_of(ic)->bt_coex_activity : 0;
 }
 
+/* The hardware data queues hold frames while the services record says the
+   queues are not empty; each question is timed. */
+int fake_txq_depth(ieee80211_radio* ic)
+{
+    record(ic, 32);
+    umac_services().txq_checks_ms.push_back((int64_t)os_get_timestamp_ms());
+    return umac_services().txq_all_empty ? 0 : 1;
+}
+
 }  // namespace
 
 const char* radio_slot_name(int slot)
@@ -115,6 +125,7 @@ void fill_radio_slots(ieee80211_radio* ic)
     ic->ic_vap_create = fake_vap_create;
     ic->ic_vap_delete = fake_vap_delete;
     ic->ic_bt_coex_get_info = fake_bt_coex_get_info;
+    ic->ic_txq_depth = fake_txq_depth;
 }
 
 int slot_calls(ieee80211_radio* ic, int slot)

@@ -5,6 +5,7 @@
 
 #include "tests/fakes/fake_power.h"
 #include "tests/fakes/fake_resmgr.h"
+#include "tests/fakes/fake_txrx_deps.h"
 
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/frame/ieee80211_frame_services.h"
@@ -34,6 +35,7 @@ void reset_umac_services()
     umac_services() = UmacServices();
     reset_resmgr_fake();
     reset_power_fake();
+    reset_frame_deps();
 }
 
 int umac_calls(const std::string& name)
@@ -209,11 +211,6 @@ void ieee80211_tsf_timer_detach(ieee80211_tsftimer_mgr* mgr)
 /* ---- frame services */
 
 void ieee80211_reset_protection_for_mode(wlan_dev_t, uint32_t, uint32_t) { log("reset_protection_for_mode"); }
-void ieee80211_defrag_age_all(wlan_dev_t ic, uint32_t)
-{
-    log("defrag_age_all");
-    umac_services().scangen_at_defrag = ic->ic_sta.st_scangen;
-}
 void ieee80211_csa_timer_attach(wlan_if_t) { log("csa_timer_attach"); }
 void ieee80211_csa_timer_detach(wlan_if_t) { log("csa_timer_detach"); }
 int ieee80211_rrm_state_create(void*, wlan_if_t) { log("rrm_state_create"); return 0; }
@@ -223,11 +220,6 @@ int ieee80211_hs_attach(void** slot, wlan_dev_t ic, void*)
     log("hs_attach");
     *slot = OS_MALLOC(ieee80211_ic_mem(ic), 3216, kdl_os_mem_zero_cb);
     return *slot ? 0 : IEEE80211_E_NOMEM;
-}
-int ieee80211_txq_all_empty(wlan_dev_t)
-{
-    umac_services().txq_checks_ms.push_back((int64_t)os_get_timestamp_ms());
-    return umac_services().txq_all_empty;
 }
 
 /* ---- protocol attach, state machine, deferral */
@@ -261,13 +253,6 @@ void ieee80211_set_shortslot(wlan_dev_t ic, int on)
         ic->ic_flags |= IEEE80211_F_SHSLOT;
     else
         ic->ic_flags &= ~(uint32_t)IEEE80211_F_SHSLOT;
-}
-void ieee80211_update_chwidth_by_nodes(wlan_dev_t) { umac_services().chwidth_updates++; }
-int32_t ieee80211_run_or_defer(void*, ieee80211_deferred_fn fn, void* arg)
-{
-    log("run_or_defer");
-    fn(arg, nullptr);
-    return 0;
 }
 
 /* ---- vap modules */

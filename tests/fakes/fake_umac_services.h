@@ -52,8 +52,6 @@ struct UmacServices {
     bool tsf_attach_fails = false;
     int saveq_attached = 0;
     int saveq_detached = 0;
-    uint32_t scangen_at_defrag = 0;                         // ic_sta.st_scangen when reassembly ageing ran
-
     // MLME
     std::vector<std::pair<wlan_if_t, uint32_t>> stop_bss;   // (vap, flags)
     int32_t stop_bss_status = 0;
@@ -72,13 +70,12 @@ struct UmacServices {
     std::vector<std::pair<ieee80211_node*, int>> nulldata;  // (node, power-management bit)
     std::vector<std::pair<ieee80211_node*, int32_t>> csa_completes;
     std::vector<ProbeSent> probes;
-    int txq_all_empty = 1;                                  // ieee80211_txq_all_empty answer
-    std::vector<int64_t> txq_checks_ms;                     // when it was asked
+    int txq_all_empty = 1;                                  // the fake radio's queues are empty (ic_txq_depth 0)
+    std::vector<int64_t> txq_checks_ms;                     // when ic_txq_depth was asked
 
     // protocol services
     int country_ie_mode = 0;
     std::vector<int> shortslot;                             // ieee80211_set_shortslot values
-    int chwidth_updates = 0;
 };
 
 UmacServices& umac_services();

@@ -119,14 +119,14 @@ TEST_F(NodeAssoc, HtStationsAreCountedAndMayChangeTheWidth)
     EXPECT_EQ(1, ic()->ic_ht_count);
     EXPECT_EQ(1, ic()->ic_ht_greenfield_count);
     EXPECT_EQ(1, ic()->ic_ht40_count);
-    EXPECT_EQ(1, umac_services().chwidth_updates);
+    EXPECT_EQ(1, kel_fake::slot_calls(ic(), 91)) << "the width rule ran (it reads the width first)";
     EXPECT_EQ((std::vector<int>{0}), rifs);
 
     ieee80211_node_leave(ni);
     EXPECT_EQ(0, ic()->ic_ht_count);
     EXPECT_EQ(0, ic()->ic_ht_greenfield_count);
     EXPECT_EQ(0, ic()->ic_ht40_count);
-    EXPECT_EQ(2, umac_services().chwidth_updates);
+    EXPECT_EQ(2, kel_fake::slot_calls(ic(), 91));
     EXPECT_EQ((std::vector<int>{0, 1}), rifs);
 
     ic()->ic_flags_ext &= ~(uint32_t)IEEE80211_FEXT_HTASSOC;   // HT not for associated stations

@@ -74,6 +74,7 @@ TEST_F(NodeBss, ResetReplacesTheBssNodeKeepingItsState)
     EXPECT_EQ(0x3, bss->ni_maker_caps);
     EXPECT_EQ(250, bss->ni_intval);
     EXPECT_EQ(nullptr, ieee80211_node_lookup(&ic()->ic_sta, kAp));   // the vap's nodes went
+    plat::quiesce();                                                 // the freed notice runs from a work item
     ASSERT_EQ(1u, umac_services().state_events.size());              // and the old BSS node
     EXPECT_EQ(IEEE80211_VAP_EVENT_NODE_FREED, umac_services().state_events[0].second);
 }

@@ -46,6 +46,7 @@ protected:
 
 TEST_F(NodeTable, NewNodeHasTwoReferencesAndLeavingReleasesIt)
 {
+    plat::quiesce();   // deferred notices of earlier releases
     size_t before = plat::outstanding_allocations();
     ieee80211_node* ni = add(ap, mac(1, 1));
     EXPECT_EQ(2, ni->ni_refcnt);
@@ -66,6 +67,7 @@ TEST_F(NodeTable, NewNodeHasTwoReferencesAndLeavingReleasesIt)
     EXPECT_EQ(nullptr, found->ni_table);
     EXPECT_EQ(0, ieee80211_sta_leave(found));
     ieee80211_node_unref(found);
+    plat::quiesce();   // the node-freed notice runs from a work item
     EXPECT_EQ(before, plat::outstanding_allocations());
     EXPECT_EQ(nullptr, ieee80211_node_lookup(&ic()->ic_sta, mac(1, 1).b));
 }
@@ -148,8 +150,10 @@ TEST_F(NodeTable, AllocationFailureCountsAndReturnsNull)
 TEST_F(NodeTable, NodeForADeletedVapIsRemovedAgain)
 {
     ieee80211_vap_set_deleted(ap);
+    plat::quiesce();   // deferred notices of earlier releases
     size_t before = plat::outstanding_allocations();
     EXPECT_EQ(nullptr, ieee80211_alloc_node(&ic()->ic_sta, ap, mac(5, 5).b));
+    plat::quiesce();   // the node-freed notice runs from a work item
     EXPECT_EQ(before, plat::outstanding_allocations());
     EXPECT_EQ(nullptr, ieee80211_node_lookup(&ic()->ic_sta, mac(5, 5).b));
     ieee80211_vap_clear_deleted(ap);
@@ -380,12 +384,14 @@ TEST_F(NodeTable, ResetContinuesSafelyWhenTheNextNodeIsRemovedMeanwhile)
     g_race = &race;
     ic()->ic_node_detach = racing_detach;
 
+    plat::quiesce();   // deferred notices of earlier releases
     size_t before = plat::outstanding_allocations();
     ieee80211_node_table_reset(&ic()->ic_sta, ap);
     ic()->ic_node_detach = race.saved_detach;
     EXPECT_TRUE(race.fired);
     EXPECT_EQ(0u, table_size());
     // a, b and c are gone; the BSS node lives on through the vap's reference.
+    plat::quiesce();   // the node-freed notice runs from a work item
     EXPECT_EQ(before - 3, plat::outstanding_allocations());
     EXPECT_EQ(1, ap->iv_bss->ni_refcnt);
 }
@@ -414,6 +420,8 @@ TEST_F(NodeTable, NodeWithoutBssNodeIsStillReleased)
 {
     ieee80211_vap* lone = create_vap(IEEE80211_M_HOSTAP);
     ieee80211_node_vap_detach(lone);
+    plat::quiesce();   // its BSS node's freed notice
+    plat::quiesce();   // deferred notices of earlier releases
     size_t before = plat::outstanding_allocations();
     ieee80211_node* ni = ieee80211_node_clone_bss(lone, mac(16, 1).b);
     ASSERT_NE(nullptr, ni);
@@ -428,6 +436,7 @@ TEST_F(NodeTable, NodeWithoutBssNodeIsStillReleased)
 
 TEST_F(NodeTable, NodeWithoutVapIsStillReleased)
 {
+    plat::quiesce();   // deferred notices of earlier releases
     size_t before = plat::outstanding_allocations();
     ieee80211_node* ni = ic()->ic_node_attach(&ic()->ic_sta, nullptr, 0);
     ASSERT_NE(nullptr, ni);
@@ -453,6 +462,7 @@ TEST_F(NodeTable, ReleaseFreesOwnedBuffersClearsTheAidAndPostsNodeFreedForTheBss
     ni->ni_rxfrag = &frag.buf;   // released through its kind's free method
     ni->ni_associd = 0xC000 | 37;
     ni->ni_ucastkey.wk_valid = 1;
+    plat::quiesce();   // deferred notices of earlier releases
     size_t before_release = plat::outstanding_allocations();
 
     ieee80211_sta_leave(ni);
@@ -460,6 +470,7 @@ TEST_F(NodeTable, ReleaseFreesOwnedBuffersClearsTheAidAndPostsNodeFreedForTheBss
     EXPECT_EQ(0xFFFFFFFFu & ~(1u << 5), aids[1]);
     EXPECT_EQ(0u, ni->ni_ucastkey.wk_valid);   // the cleanup deleted the installed key
     ieee80211_node_unref(ni);
+    plat::quiesce();   // the node-freed notice runs from a work item
     EXPECT_EQ(before_release - 3, plat::outstanding_allocations());
     EXPECT_EQ(1, CountedFrame::frees);
 
@@ -469,6 +480,7 @@ TEST_F(NodeTable, ReleaseFreesOwnedBuffersClearsTheAidAndPostsNodeFreedForTheBss
     ieee80211_sta_leave(bss);
     kel_fake::umac_services().state_events.clear();
     ieee80211_node_unref(bss);
+    plat::quiesce();   // the state machine hears of it from a work item
     ASSERT_EQ(1u, kel_fake::umac_services().state_events.size());
     EXPECT_EQ(ap, kel_fake::umac_services().state_events[0].first);
     EXPECT_EQ(IEEE80211_VAP_EVENT_NODE_FREED, kel_fake::umac_services().state_events[0].second);
@@ -608,6 +620,7 @@ namespace {
 
 TEST_F(NodeTable, PeerBelongsToTheVapsBssNodeAndItsReleaseCountsItOff)
 {
+    plat::quiesce();   // deferred notices of the set-up's releases
     ieee80211_node* bss = ap->iv_bss;
     int32_t bss_refs = bss->ni_refcnt;
     uint32_t nodes = ap->iv_node_count;

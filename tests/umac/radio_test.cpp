@@ -275,10 +275,8 @@ TEST_F(RadioInactivityTimer, RunsTheSweepEvery15SecondsWhileOpen)
     EXPECT_EQ(gen, ic()->ic_sta.st_scangen);
     plat::run_for_ms(1001);   // coalescable: up to 1000 ms late
     EXPECT_EQ(gen + 1, ic()->ic_sta.st_scangen);
-    EXPECT_EQ(1, umac_calls("defrag_age_all"));
-    EXPECT_EQ(gen + 1, kel_fake::umac_services().scangen_at_defrag);   // the sweep ran first
     EXPECT_EQ(1, umac_calls("mlme_opmode_hook"));
-    EXPECT_LT(umac_call_index("defrag_age_all"), umac_call_index("mlme_opmode_hook"));
+    EXPECT_LT(umac_call_index("timeout_stations"), umac_call_index("mlme_opmode_hook"));
 
     plat::run_for_ms(16000);
     EXPECT_EQ(gen + 2, ic()->ic_sta.st_scangen);

@@ -36,6 +36,7 @@ void UmacTest::SetUp()
     KeInitializeMutex(&adapter_.SecondMutex, 0);
     kdl_os_spin_lock_init(&adapter_.TimerLock);
     ASSERT_EQ(STATUS_SUCCESS, MpTimerThreadInit(&adapter_));
+    ASSERT_EQ(STATUS_SUCCESS, MpWorkerThreadInit(&adapter_));   // deferred calls
 
     bus_.MiniportAdapterHandle = &handle_storage_;
     bus_.Adapter = &adapter_;
@@ -56,9 +57,11 @@ void UmacTest::TearDown()
         destroy_vap(&vaps_.back()->vap);
     if (attached_)
         ieee80211_ic_detach(ic());
+    plat::quiesce();   // deferred calls still queued
     radio_.reset();
     kdl_mem_handle_destroy(bus_.MemoryHandle, nullptr);
     MpTimerThreadShutdown(&adapter_);
+    MpWorkerThreadShutdown(&adapter_);
     MpGlobalAdapterListRemove(&adapter_);
     if (plat::outstanding_allocations() != 0)
         ADD_FAILURE() << "still allocated at the end of the test:\n" << plat::leak_report();
@@ -112,12 +115,14 @@ ieee80211_node* UmacTest::give_bss_node(ieee80211_vap* vap)
 {
     ieee80211_node* ni = ieee80211_alloc_node(&ic()->ic_sta, vap, vap->iv_myaddr);
     ieee80211_vap_set_bss_node(ni);
+    plat::quiesce();   // the replaced BSS node's freed notice
     return ni;
 }
 
 void UmacTest::destroy_vap(ieee80211_vap* vap)
 {
     ieee80211_node_vap_detach(vap);
+    plat::quiesce();   // the BSS node's freed notice reaches the vap before it goes
     kel_fake::unlink_vap(ic(), vap);
 
     ieee80211_vap_detach_all(vap);

@@ -69,7 +69,8 @@ TEST_F(VapCreate, DeletingTheOnlyVapMakesTheRadioAStationOnce)
     EXPECT_EQ(27u, umac_services().stop_bss[0].second);
     EXPECT_EQ(nullptr, vap->iv_bss);
     EXPECT_EQ(nullptr, ic()->ic_sta.st_nodes.tqh_first);   // its nodes are gone
-    // The BSS node's final release tells the vap state machine.
+    // The BSS node's final release tells the vap state machine, from a work item.
+    plat::quiesce();
     ASSERT_EQ(1u, umac_services().state_events.size());
     EXPECT_EQ(IEEE80211_VAP_EVENT_NODE_FREED, umac_services().state_events[0].second);
     EXPECT_EQ(0u, vap->iv_node_count);

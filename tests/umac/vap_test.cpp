@@ -203,7 +203,7 @@ TEST_F(VapInit, TeardownDetachesInOrderAndFreesTheDefaultKeys)
     kel_fake::umac_services().log.clear();
     destroy_vap(vap);
     const std::vector<std::string> order = {
-        "run_or_defer", "state_event",   // the BSS node's final release
+        "state_event",   // the BSS node's final release, from a work item
         "kel_info_detach", "proto_vdetach", "power_vdetach", "mlme_vdetach",
         "resmgr_unregister_notification_handler",   // the pause state's
         "csa_timer_detach", "rrm_state_free",

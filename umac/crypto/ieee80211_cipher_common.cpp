@@ -46,6 +46,14 @@ int ieee80211_cipher_return_one_enmic(struct ieee80211_crypto_key*, struct wbuf*
 
 int ieee80211_cipher_return_one_demic(struct ieee80211_crypto_key*, struct wbuf*, int, int, void*) { return 1; }
 
+int ieee80211_crypto_demic_rx(struct ieee80211_crypto_key* key, struct wbuf* wbuf, int hdrlen, void* rx_status)
+{
+    const struct ieee80211_cipher_template* cip = key ? key->wk_cipher : nullptr;
+    if (!cip || !cip->ic_demic)
+        return 0;
+    return cip->ic_demic(key, wbuf, hdrlen, 0, rx_status);
+}
+
 uint8_t* cipher_push_header(struct wbuf* wbuf, uint32_t hdrlen, uint32_t n)
 {
     if (hdrlen > wbuf->pktlen)

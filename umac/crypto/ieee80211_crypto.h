@@ -208,3 +208,6 @@ void wpi_pn_add(uint8_t pn[IEEE80211_WPI_PN_LEN], uint32_t n);
 /* Turns WAPI on (mask bits 0x1 and 0x2 and one of 0xC required; 0x10 sets
    the capabilities word) or off (0): 0, or 0xC000000D. */
 int32_t wlan_set_wapi_enable(wlan_if_t vap, uint32_t mask);
+
+/* The cipher's receive MIC check: non-zero when the frame passes. */
+int ieee80211_crypto_demic_rx(struct ieee80211_crypto_key* key, struct wbuf* wbuf, int hdrlen, void* rx_status);

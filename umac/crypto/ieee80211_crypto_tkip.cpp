@@ -232,6 +232,19 @@ static void* tkip_attach(wlan_if_t vap, struct ieee80211_crypto_key*)
     return ctx;
 }
 
+/* The phase-1 outputs and RC4 keys derive from the temporal key. */
+static void tkip_detach(struct ieee80211_crypto_key* key)
+{
+    auto* ctx = static_cast<tkip_context*>(key->wk_private);
+    if (!ctx)
+        return;
+    memset(ctx->tx_ttak, 0, sizeof(ctx->tx_ttak));
+    memset(ctx->tx_rc4key, 0, sizeof(ctx->tx_rc4key));
+    memset(ctx->rx_ttak, 0, sizeof(ctx->rx_ttak));
+    memset(ctx->rx_rc4key, 0, sizeof(ctx->rx_rc4key));
+    cipher_ctx_free(key);
+}
+
 static int tkip_setkey(struct ieee80211_crypto_key* key)
 {
     auto* ctx = static_cast<tkip_context*>(key->wk_private);
@@ -522,7 +535,7 @@ static const struct ieee80211_cipher_template ieee80211_cipher_tkip = {
     .ic_trailer = TKIP_ICV_LEN,
     .ic_miclen = TKIP_MIC_LEN,
     .ic_attach = tkip_attach,
-    .ic_detach = cipher_ctx_free,
+    .ic_detach = tkip_detach,
     .ic_setkey = tkip_setkey,
     .ic_encap = tkip_encap,
     .ic_decap = tkip_decap,

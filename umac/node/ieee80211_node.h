@@ -102,6 +102,7 @@ struct ieee80211_node {
     struct ieee80211_rate_set ni_rates;
     struct ieee80211_rate_set ni_htrates;
     struct ieee80211_chan* ni_chan;
+    struct ieee80211_node_txrx ni_dp;          /* data path */
     uint8_t ni_erp;
     uint16_t ni_lintval;
     uint8_t ni_minrate;

@@ -4,6 +4,8 @@
 
 #include "umac/include/ieee80211_defs.h"
 
+struct wbuf;
+
 /* The registry's station power-save members handed to the vap's power
    objects: three sleep times, three awake times, the SM power-save switch
    and the PS-Poll flag. */
@@ -51,3 +53,11 @@ void ieee80211_node_saveq_set_maxlen(struct ieee80211_node* ni, int queue, uint3
 
 /* Coexistence traffic shaping of a station vap, on or off. */
 void wlan_set_coex_traffic_shaping(wlan_if_t vap, int on);
+
+/* Appends the frame to the node's power-save queue (type 8 data, 0
+   management); on overflow the frame is dropped and counted. */
+void ieee80211_node_saveq_queue(struct ieee80211_node* ni, struct wbuf* wbuf, int type);
+/* Atomically raise / lower the station power-save pending-transmit counter
+   (a null object is ignored). */
+void ieee80211_sta_power_tx_pending_inc(struct ieee80211_sta_power* pwr);
+void ieee80211_sta_power_tx_pending_dec(struct ieee80211_sta_power* pwr);

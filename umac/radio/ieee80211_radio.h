@@ -5,6 +5,7 @@
 #pragma once
 
 #include "umac/channel/ieee80211_channel.h"
+#include "umac/frame/ieee80211_txrx_state.h"
 #include "umac/include/ieee80211_defs.h"
 #include "umac/node/ieee80211_node_table.h"
 #include "umac/rates/ieee80211_rates.h"
@@ -327,6 +328,7 @@ struct ieee80211_radio {
     struct ieee80211_country_info ic_country;
     const struct ieee80211_os_handler_table* ic_os_handlers;   /* ic_lock */
     struct ieee80211_mode_stats ic_mode_stats[IEEE80211_MODE_MAX];
+    struct ieee80211_radio_txrx ic_dp;                /* data path */
     struct ieee80211_resmgr* ic_resmgr;
     int32_t ic_mcc_pause;      /* 1 while the resource manager handles a vap's pause; handed to ic_vap_pause_control */
     uint16_t ic_p2p_cli_ps;

@@ -216,6 +216,8 @@ int wlan_scan_get_num_channels(wlan_if_t vap);
 void wlan_scan_update_all_channels(wlan_if_t vap);
 /* 1 while the radio is on its home channel with traffic allowed. */
 int wlan_scan_on_home_channel(wlan_if_t vap);
+/* The radio's scanner state word (IEEE80211_SCAN_STATE_), 0 without one. */
+uint32_t ieee80211_scanner_state(wlan_dev_t ic);
 /* 1 while a scan runs or the scheduler holds a request. */
 int wlan_scan_is_pending(wlan_if_t vap);
 /* Takes a requestor id for the module and stores it in the vap too. */

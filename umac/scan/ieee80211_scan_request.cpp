@@ -371,6 +371,11 @@ int wlan_scan_on_home_channel(wlan_if_t vap)
     return (vap_scanner(vap)->ss_state & IEEE80211_SCAN_STATE_HOME_READY) != 0;
 }
 
+uint32_t ieee80211_scanner_state(wlan_dev_t ic)
+{
+    return ic->ic_scanner ? ic->ic_scanner->ss_state : 0;
+}
+
 int wlan_scan_is_pending(wlan_if_t vap)
 {
     struct ieee80211_scanner* ss = vap_scanner(vap);

@@ -5,6 +5,7 @@
 
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/crypto/ieee80211_security.h"
+#include "umac/frame/ieee80211_txrx_state.h"
 #include "umac/include/ieee80211_defs.h"
 #include "umac/radio/ieee80211_radio.h"
 
@@ -314,6 +315,9 @@ struct ieee80211_vap {
     uint8_t iv_ccmp_sw_unicast_check;      /* tested by the CCMP receive path; 1 at creation */
     uint8_t iv_group_keyslot;              /* vap parameter 62: an access point's group keys get slots of their own */
     struct ieee80211_mic_failure_record iv_tkip_mic_failure[2];   /* per direction, as iv_stats */
+
+    /* ---- data path */
+    struct ieee80211_vap_txrx iv_dp;
 
     /* ---- per-vap method slots */
     int (*iv_vap_up)(vap_t vap);

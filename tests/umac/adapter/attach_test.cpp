@@ -244,7 +244,7 @@ TEST_F(Attach, DetachReleasesEverythingInReverse)
     EXPECT_EQ(nullptr, kr()->ops);
     EXPECT_EQ(nullptr, kr()->cwm);
     EXPECT_EQ(nullptr, kr()->mem_handle);
-    EXPECT_EQ(0, deps().amsdu_attached);
+    EXPECT_FALSE(kel_internal_timer_is_initialized(&kr()->amsdu_timer)) << "the A-MSDU staging timer is freed";
     EXPECT_FALSE(kel_test::print_module_registered(&ic()->ic_print));
 }
 
