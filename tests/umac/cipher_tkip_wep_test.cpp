@@ -132,13 +132,13 @@ protected:
         EXPECT_EQ(1, k->wk_cipher->ic_encap(k, &f.buf, 1 << 6));
         return f.bytes();
     }
-    // decap then demic, as the receive path calls them; the frame left.
+    // decap then the MIC check, as the receive path calls them; the frame left.
     int receive(ieee80211_crypto_key* k, const Bytes& air, Bytes* out = nullptr, uint32_t flags = 0)
     {
         TestFrame f(air);
         RxStatus rs;
         rs.flags = flags;
-        int ok = k->wk_cipher->ic_decap(k, &f.buf, 24, &rs) && k->wk_cipher->ic_demic(k, &f.buf, 24, 0, &rs);
+        int ok = k->wk_cipher->ic_decap(k, &f.buf, 24, &rs) && ieee80211_crypto_demic_rx(k, &f.buf, 24, &rs);
         if (out)
             *out = f.bytes();
         return ok;
