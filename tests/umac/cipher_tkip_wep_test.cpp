@@ -400,6 +400,31 @@ TEST_F(Wep, ReceiveStripsIvAndIcvAndAHardwareErrorCountsOneFailure)
     EXPECT_EQ(1u, vap->iv_stats[IEEE80211_STATS_UCAST].ivs_rx_wep_fail);
 }
 
+// Header plus cipher header plus trailer, less one byte: a format error,
+// the frame left as it came.
+using ShortFrame = CipherTest;
+
+TEST_F(ShortFrame, WepAndWpiFramesWithoutRoomForIvAndTrailerAreCountedUnread)
+{
+    struct {
+        uint32_t cipher;
+        size_t material;
+        size_t need;   // cipher header + trailer
+    } cases[] = {{IEEE80211_CIPHER_WEP, 5, 4 + 4}, {IEEE80211_CIPHER_WPI_SMS4, 32, 18 + 16}};
+    for (auto& c : cases) {
+        ieee80211_crypto_key* k = make_key(c.cipher, 0x03, random_bytes(c.material));
+        ieee80211_vap_stats& st = vap->iv_stats[IEEE80211_STATS_UCAST];
+        st = {};
+        Bytes air = from_ds_header();
+        air.resize(air.size() + c.need - 1, 0x5A);
+        TestFrame f(air);
+        RxStatus rs;
+        EXPECT_EQ(0, k->wk_cipher->ic_decap(k, &f.buf, 24, &rs)) << c.cipher;
+        EXPECT_EQ(1u, st.ivs_rx_tooshort) << c.cipher;
+        EXPECT_EQ(air, f.bytes()) << c.cipher;
+    }
+}
+
 TEST_F(Wep, SharedKeyAuthenticationIsEncryptedInSoftwareWhenTheHardwarePassesItThrough)
 {
     Bytes key13 = hex("0102030405060708090a0b0c0d");
