@@ -153,6 +153,64 @@ TEST_F(Ccmp, TableOfFramesEqualsOpenSslAndDecryptsBack)
     EXPECT_EQ(0u, failures());
 }
 
+// The NDIS layer's vap hook table with only the alternate-format query
+// (slot 8): it answers 1 and records the last argument (the management flag
+// on transmit, the packet number on receive).
+struct AltHooks {
+    void* slots[9] = {};
+    std::vector<uint64_t> args;
+};
+
+int alt_answer(void* ctx, wbuf*, uint32_t, uint64_t arg)
+{
+    static_cast<AltHooks*>(ctx)->args.push_back(arg);
+    return 1;
+}
+
+TEST_F(Ccmp, AlternateFormatLeavesTheProtectedBitOutOfTheAadAndMarksManagementNonces)
+{
+    AltHooks hooks;
+    void* saved[2] = {vap->iv_os_handle, vap->iv_os_handle2};
+    hooks.slots[IEEE80211_ALT_FORMAT_SLOT] = reinterpret_cast<void*>(&alt_answer);
+    vap->iv_os_handle = &hooks;
+    vap->iv_os_handle2 = hooks.slots;
+    struct {
+        const char* desc;
+        uint8_t fc0, fc1;
+        bool mgmt;
+        uint8_t nonce_flags;
+        uint8_t aad_fc0;
+    } cases[] = {
+        {"QoS data without the protected bit yet", 0x88, 0x00, false, 6, 0x88 & 0xCF},
+        {"protected action frame", 0xD0, 0x40, true, 0xFF, 0xD0},
+    };
+    Bytes tk = random_bytes(16);
+    for (auto& c : cases) {
+        hooks.args.clear();
+        ieee80211_crypto_key* key = make_key(IEEE80211_CIPHER_AES_CCM, 0x03 | IEEE80211_KEY_SWCRYPT, tk);
+        key->wk_keytsc = 41;
+        Bytes h = header(c.fc0, c.fc1, 6);
+        Bytes plain = random_bytes(29);
+        Bytes frame = h;
+        frame.insert(frame.end(), plain.begin(), plain.end());
+        Bytes out = encap(key, frame);
+
+        Bytes nonce, aad;
+        standard_nonce_aad(h, 42, c.mgmt, &nonce, &aad);
+        nonce[0] = c.nonce_flags;
+        aad[0] = c.aad_fc0;
+        aad[1] = (uint8_t)(h[1] & 0xC7);
+        EXPECT_EQ(openssl_ccm(tk, nonce, aad, plain), Bytes(out.begin() + h.size() + 8, out.end())) << c.desc;
+
+        TestFrame back(out);
+        ASSERT_EQ(1, decap(key, back, (uint32_t)h.size())) << c.desc;
+        EXPECT_EQ(frame, back.bytes()) << c.desc;
+        EXPECT_EQ((std::vector<uint64_t>{c.mgmt ? 1u : 0u, 42}), hooks.args) << c.desc;
+    }
+    vap->iv_os_handle = saved[0];
+    vap->iv_os_handle2 = saved[1];
+}
+
 TEST_F(Ccmp, OneFlippedBitFailsWithOneMicError)
 {
     ieee80211_crypto_key* key = make_key(IEEE80211_CIPHER_AES_CCM, 0x03 | IEEE80211_KEY_SWCRYPT, kTk);
