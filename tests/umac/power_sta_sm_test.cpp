@@ -117,6 +117,43 @@ INSTANTIATE_TEST_SUITE_P(
                       PspollCase{0, true, IEEE80211_PWRSAVE_STATE_SLEEP, {}},
                       PspollCase{0, false, IEEE80211_PWRSAVE_STATE_SLEEP, {}}));
 
+TEST_F(StaPowerSm, EachStateListensForItsTransmitReceiveEvents)
+{
+    const auto mask = [this] { return kel_fake::txrx_mask(vap_, ieee80211_sta_power_txrx_event_handler, pwr()); };
+    start();
+    EXPECT_EQ(0u, mask()) << "ACTIVE";
+    kel_fake::umac_services().txq_all_empty = 0;
+    run(400);
+    ASSERT_EQ(IEEE80211_PWRSAVE_STATE_PENDING_TX, state());
+    EXPECT_EQ(0x91u, mask());
+    kel_fake::umac_services().txq_all_empty = 1;
+    txrx_event(vap_, IEEE80211_VAP_OUTPUT_EVENT_TX_DONE_NOTIFY);   // transmit done: NO_PENDING_TX
+    settle();
+    ASSERT_EQ(IEEE80211_PWRSAVE_STATE_NULL_SENT, state());
+    EXPECT_EQ(0x30u, mask());
+    kel_fake::complete_null(vap_, 0);
+    settle();
+    ASSERT_EQ(IEEE80211_PWRSAVE_STATE_SLEEP, state());
+    EXPECT_EQ(0x13u, mask());
+
+    // Group traffic: the DTIM wakes, the last group frame dozes again.
+    nwsleep_events.clear();
+    ieee80211_sta_power_event_dtim(pwr());
+    settle();
+    txrx_event(vap_, IEEE80211_VAP_INPUT_EVENT_LAST_MULTICAST);
+    settle();
+    EXPECT_EQ((std::vector<uint32_t>{IEEE80211_VAP_EVENT_NWSLEEP_EXIT, IEEE80211_VAP_EVENT_NWSLEEP_ENTER}),
+              nwsleep_events);
+    EXPECT_EQ(IEEE80211_PWRSAVE_STATE_SLEEP, state());
+
+    // A keep-alive while asleep is a fresh PM=1 null.
+    frames().sent.clear();
+    EXPECT_EQ(0, ieee80211_sta_power_send_keepalive(pwr()));
+    settle();
+    EXPECT_EQ(IEEE80211_PWRSAVE_STATE_NULL_SENT, state());
+    EXPECT_EQ((Kinds{"null1"}), sent());
+}
+
 TEST_F(StaPowerSm, TwoDataFramesQueueOneTxData)
 {
     start();
