@@ -199,7 +199,7 @@ TEST_F(NodeSaveq, FlushSendsManagementThenTheNullThenDataWithMoreData)
     ieee80211_node_saveq_queue(sta_, m2, 0);
     ieee80211_node_saveq_queue(sta_, d2, 1);
     ieee80211_node_saveq_flush(sta_);
-    EXPECT_EQ((std::vector<std::string>{"mgmt", "mgmt", "null0", "data", "data"}), frames().kinds());
+    ASSERT_EQ((std::vector<std::string>{"mgmt", "mgmt", "null0", "data", "data"}), frames().kinds());
     EXPECT_EQ((std::vector<wbuf*>{m1, m2, nullptr, d1, d2}), sent_bufs());
     const std::vector<kel_fake::SentFrame>& s = frames().sent;
     EXPECT_TRUE(s[0].flags & WBUF_FLAG_MORE_DATA);

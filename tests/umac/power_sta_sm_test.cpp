@@ -236,8 +236,11 @@ TEST_F(StaPowerSm, QuietUnpauseSleepsThenTheExitsTxDataWakesWithoutAFrame)
     EXPECT_EQ(1, notes(IEEE80211_POWER_STA_PAUSE_COMPLETE, 0));
     frames().sent.clear();
     vap_->iv_last_tx = plat::now_ms() - 1000;   // no recent data
+    nwsleep_events.clear();
     ASSERT_EQ(0, ieee80211_sta_power_unpause(pwr()));
     settle();
+    EXPECT_EQ((std::vector<uint32_t>{IEEE80211_VAP_EVENT_NWSLEEP_EXIT}), nwsleep_events)
+        << "dozing from the pause into SLEEP, awake only for the data";
     EXPECT_EQ(1, notes(IEEE80211_POWER_STA_UNPAUSE_COMPLETE, 0));
     EXPECT_FALSE(flags() & IEEE80211_PWRSAVE_PAUSED);
     EXPECT_EQ(1, notes(IEEE80211_POWER_STA_SLEEP)) << "SLEEP was entered";

@@ -228,6 +228,37 @@ TEST_F(StaPower, TbttTimerArmsBeforeTheNextBeaconAtLeastFiveMillisecondsAhead)
     EXPECT_TRUE(kel_fake::tsf_timers(0)[0].armed) << "for the next TBTT";
 }
 
+struct TbttCase {
+    uint64_t tsf;
+    uint32_t direction;
+    uint64_t offset;
+    uint32_t armed_at;
+};
+
+class StaPowerTbtt : public PowerTest, public ::testing::WithParamInterface<TbttCase> {};
+
+TEST_P(StaPowerTbtt, ArmsOneMillisecondBeforeTheNextBeaconOfTheBss)
+{
+    const TbttCase& c = GetParam();
+    attach_radio();
+    station();
+    vap_->iv_tsf_offset.direction = c.direction;
+    vap_->iv_tsf_offset.offset = c.offset;
+    kel_fake::set_tsf(0, c.tsf);
+    start();
+    sleep();
+    ASSERT_EQ(1u, kel_fake::tsf_timers(0).size());
+    EXPECT_EQ(c.armed_at, kel_fake::tsf_timers(0)[0].expiry);
+}
+
+// Beacon interval 102400 us; the BSS's TSF is the hardware's minus the
+// offset with direction 1, plus it with 0.
+INSTANTIATE_TEST_SUITE_P(Offsets, StaPowerTbtt,
+                         ::testing::Values(TbttCase{1018700, 1, 600, 1023600},    // 5.9 ms ahead: this one
+                                           TbttCase{1018700, 0, 600, 1124800},    // 4.7 ms ahead: the next
+                                           TbttCase{1020600, 0, 30000, 1095400},  // BSS 1050600: 1126400 - 30000
+                                           TbttCase{1020600, 1, 30000, 1053000})); // BSS 990600: 1024000 + 30000
+
 /* ---- auto-wake --------------------------------------------------------------------------------- */
 
 struct AutoWakeCase {

@@ -199,5 +199,28 @@ TEST_F(VapPower, UapsdFlagsKeepTheCategoriesAndMaxSpTakesItsCode)
     EXPECT_EQ(7, ieee80211_get_uapsd_maxsp(vap));
 }
 
+TEST_F(VapPower, StationPowerStateAndNodeFlagHelpers)
+{
+    ieee80211_vap* vap = ready(IEEE80211_M_STA);
+    const struct {
+        uint32_t requested;
+        int result;
+        uint8_t state;
+    } cases[] = {{6, 0, 3}, {2, 0, 1}, {5, IEEE80211_E_INVAL, 1}, {8, IEEE80211_E_INVAL, 1}, {0, 0, 0}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.result, ieee80211_sta_power_set_state(vap, c.requested)) << c.requested;
+        EXPECT_EQ(c.state, vap->iv_ps_state) << c.requested;
+    }
+    ieee80211_node* ni = vap->iv_bss;
+    const uint32_t saved = ni->ni_flags;
+    ni->ni_flags = IEEE80211_NODE_HT | 0x00010000;
+    EXPECT_TRUE(ieee80211_node_has_flag(ni, IEEE80211_NODE_HT));
+    EXPECT_FALSE(ieee80211_node_has_flag(ni, 0x0010));
+    EXPECT_TRUE(ieee80211_node_flag_test(ni, 0x0018));
+    ni->ni_flags = 0x00010000;   // only above the low 16 bits
+    EXPECT_FALSE(ieee80211_node_has_flag(ni, 0xFFFF));
+    ni->ni_flags = saved;
+}
+
 }  // namespace
 }  // namespace umac_test
