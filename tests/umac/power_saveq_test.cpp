@@ -1,6 +1,6 @@
 // The node power-save queues: the limit, ageing with stored lifetimes, the
 // TIM bit, PS-Poll answers, stale null frames, flush order and More Data,
-// and sends that queue again while the queues are being emptied.
+// and sends that queue again while a flush empties the queues.
 #include <deque>
 #include <string>
 #include <vector>
@@ -231,7 +231,7 @@ TEST_F(NodeSaveq, FlushOfTheBssNodeNeverSetsMoreData)
         EXPECT_FALSE(s.flags & WBUF_FLAG_MORE_DATA) << s.kind;
 }
 
-TEST_F(NodeSaveq, SendsThatQueueAgainDuringFlushAndPsPollKeepTheirOrder)
+TEST_F(NodeSaveq, SendsThatQueueAgainDuringFlushKeepTheirOrder)
 {
     // The node was paused again: the management send path puts each frame
     // back into the queue being emptied.
