@@ -90,16 +90,26 @@ static void deliver(wlan_if_t vap, uint32_t type)
     ieee80211_vap_notify_event_handlers(vap, &ev);
 }
 
-int ieee80211_power_enter_nwsleep(wlan_if_t vap)
+/* The vap's power record with its lock taken, or null (nothing held) when
+   the vap has no record or is not ready. */
+static struct ieee80211_power* lock_ready(wlan_if_t vap)
 {
     struct ieee80211_power* rec = vap->iv_power;
     if (!rec)
-        return IEEE80211_E_INVAL;
+        return nullptr;
     kdl_os_spin_lock(&rec->ip_lock);
     if (!ieee80211_vap_is_ready(vap)) {
         os_spin_unlock(&rec->ip_lock);
-        return IEEE80211_E_INVAL;
+        return nullptr;
     }
+    return rec;
+}
+
+int ieee80211_power_enter_nwsleep(wlan_if_t vap)
+{
+    struct ieee80211_power* rec = lock_ready(vap);
+    if (!rec)
+        return IEEE80211_E_INVAL;
     if (vap->iv_state == 5 && vap->iv_opmode == IEEE80211_M_STA && !vap->iv_4way_done &&
         vap->iv_ic->ic_ps_nwsleep_after_4way) {
         os_spin_unlock(&rec->ip_lock);
@@ -115,14 +125,9 @@ int ieee80211_power_enter_nwsleep(wlan_if_t vap)
 
 int ieee80211_power_exit_nwsleep(wlan_if_t vap)
 {
-    struct ieee80211_power* rec = vap->iv_power;
+    struct ieee80211_power* rec = lock_ready(vap);
     if (!rec)
         return IEEE80211_E_INVAL;
-    kdl_os_spin_lock(&rec->ip_lock);
-    if (!ieee80211_vap_is_ready(vap)) {
-        os_spin_unlock(&rec->ip_lock);
-        return IEEE80211_E_INVAL;
-    }
     bool last = false;
     if (rec->ip_nwsleep_count > 0)
         last = --rec->ip_nwsleep_count == 0;

@@ -170,6 +170,21 @@ uint8_t announce_state(bool busy)
     return busy ? IEEE80211_PWRSAVE_STATE_PENDING_TX : IEEE80211_PWRSAVE_STATE_NULL_SENT;
 }
 
+/* Awake, and the access point is told so (PM=0 null). */
+void wake_announced(sta_power* pwr)
+{
+    wake(pwr);
+    send_null(pwr, 0);
+}
+
+/* Data to send ends a doze, unless a pause holds the station. */
+int active_unless_paused(sta_power* pwr)
+{
+    if (!paused(pwr))
+        change(pwr, IEEE80211_PWRSAVE_STATE_ACTIVE);
+    return 1;
+}
+
 /* ---- common handler --------------------------------------------------------------------------- */
 
 /* The station has traffic of its own or waiting for it. */
@@ -235,8 +250,7 @@ int ieee80211_sta_power_common_event_handler(sta_power* pwr, uint16_t event, uin
             return 1;
         if (unpause_sees_activity(pwr) || pwr->ips_mode == 0 ||
             (ic->ic_beacon_sync_pending && ic->ic_beacon_sync_pending(ic)) || vap->iv_bmiss_count > 0) {
-            wake(pwr);
-            send_null(pwr, 0);
+            wake_announced(pwr);
             change(pwr, on_or_off(pwr));
         } else {
             /* The access point still holds the station asleep. */
@@ -295,8 +309,7 @@ int ieee80211_sta_power_state_init_event(void* ctx, uint16_t event, uint16_t len
     case IEEE80211_PWRSAVE_EVENT_TIM:
         if (shaping(pwr))
             break;
-        wake(pwr);
-        send_null(pwr, 0);
+        wake_announced(pwr);
         return 1;
     case IEEE80211_PWRSAVE_EVENT_DTIM:
         wake(pwr);
@@ -429,9 +442,7 @@ int ieee80211_sta_power_state_null_sent_event(void* ctx, uint16_t event, uint16_
         }
         return 1;
     case IEEE80211_PWRSAVE_EVENT_TX_DATA:
-        if (!paused(pwr))
-            change(pwr, IEEE80211_PWRSAVE_STATE_ACTIVE);
-        return 1;
+        return active_unless_paused(pwr);
     default:
         break;
     }
@@ -469,13 +480,10 @@ int ieee80211_sta_power_state_sleep_event(void* ctx, uint16_t event, uint16_t le
     consume_tx_data(pwr, event);
     switch (event) {
     case IEEE80211_PWRSAVE_EVENT_STOP:
-        wake(pwr);
-        send_null(pwr, 0);
+        wake_announced(pwr);
         break;
     case IEEE80211_PWRSAVE_EVENT_TX_DATA:
-        if (!paused(pwr))
-            change(pwr, IEEE80211_PWRSAVE_STATE_ACTIVE);
-        return 1;
+        return active_unless_paused(pwr);
     case IEEE80211_PWRSAVE_EVENT_LAST_MCAST:
         doze(pwr);
         return 1;
@@ -483,8 +491,7 @@ int ieee80211_sta_power_state_sleep_event(void* ctx, uint16_t event, uint16_t le
         if (has(pwr, IEEE80211_PWRSAVE_PSPOLL)) {
             change(pwr, IEEE80211_PWRSAVE_STATE_PSPOLL);
         } else {
-            wake(pwr);
-            send_null(pwr, 0);
+            wake_announced(pwr);
             change(pwr, IEEE80211_PWRSAVE_STATE_ACTIVE);
         }
         return 1;
@@ -533,8 +540,7 @@ int ieee80211_sta_power_state_pspoll_event(void* ctx, uint16_t event, uint16_t l
     consume_tx_data(pwr, event);
     switch (event) {
     case IEEE80211_PWRSAVE_EVENT_STOP:
-        wake(pwr);
-        send_null(pwr, 0);
+        wake_announced(pwr);
         break;
     case IEEE80211_PWRSAVE_EVENT_RECV_UCAST:
         if (event_word(len, data) == 0) {
@@ -542,15 +548,12 @@ int ieee80211_sta_power_state_pspoll_event(void* ctx, uint16_t event, uint16_t l
         } else if (has(pwr, IEEE80211_PWRSAVE_MOREDATA_PSPOLL)) {
             send_pspoll(pwr);
         } else {
-            wake(pwr);
-            send_null(pwr, 0);
+            wake_announced(pwr);
             change(pwr, IEEE80211_PWRSAVE_STATE_ACTIVE);
         }
         return 1;
     case IEEE80211_PWRSAVE_EVENT_TX_DATA:
-        if (!paused(pwr))
-            change(pwr, IEEE80211_PWRSAVE_STATE_ACTIVE);
-        return 1;
+        return active_unless_paused(pwr);
     case IEEE80211_PWRSAVE_EVENT_TIM:
         send_pspoll(pwr);
         return 1;
