@@ -99,4 +99,7 @@ void ieee80211_pwrsave_smps_detach(ieee80211_pwrsave_smps* smps)
     kel_fake::power_fake().smps_attached--;
 }
 
-void ieee80211_ap_ps_count_hook(ieee80211_node* ni, int pwr_mgt) { kel_fake::power_fake().ps_count.emplace_back(ni, pwr_mgt); }
+void ieee80211_ap_ps_count_hook(ieee80211_node* ni, int pwr_mgt)
+{
+    kel_fake::power_fake().ps_count.emplace_back(ni, pwr_mgt);
+}

@@ -280,7 +280,8 @@ TEST_P(StaPowerUnpause, ActivityWakesWithAPmZeroNull)
 INSTANTIATE_TEST_SUITE_P(
     Cases, StaPowerUnpause,
     ::testing::Values(
-        UnpauseCase{"RecentData", [](ieee80211_vap* v, ieee80211_node*, kel_fake::FakeRadio&) { v->iv_last_tx = plat::now_ms(); }},
+        UnpauseCase{"RecentData",
+                    [](ieee80211_vap* v, ieee80211_node*, kel_fake::FakeRadio&) { v->iv_last_tx = plat::now_ms(); }},
         UnpauseCase{"FrameInTheBssQueue",
                     [](ieee80211_vap*, ieee80211_node* bss, kel_fake::FakeRadio&) {
                         g_held = wbuf{};
@@ -288,7 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         UnpauseCase{"FramesOnTheNodesTids",
                     [](ieee80211_vap*, ieee80211_node*, kel_fake::FakeRadio& r) { r.node_queued = 2; }},
-        UnpauseCase{"BeaconMiss", [](ieee80211_vap* v, ieee80211_node*, kel_fake::FakeRadio&) { v->iv_bmiss_count = 1; }},
+        UnpauseCase{"BeaconMiss",
+                    [](ieee80211_vap* v, ieee80211_node*, kel_fake::FakeRadio&) { v->iv_bmiss_count = 1; }},
         UnpauseCase{"BeaconSyncPending",
                     [](ieee80211_vap*, ieee80211_node*, kel_fake::FakeRadio& r) { r.beacon_sync_pending = 1; }}),
     [](const ::testing::TestParamInfo<UnpauseCase>& i) { return std::string(i.param.name); });

@@ -70,7 +70,10 @@ TEST_F(StaPower, SecondTsfTimersArmInMicrosecondsPastTheSecondTsf)
 struct Calls {
     std::vector<int> order;
 };
-void note_a(ieee80211_sta_power*, ieee80211_sta_power_event*, void* arg) { static_cast<Calls*>(arg)->order.push_back(1); }
+void note_a(ieee80211_sta_power*, ieee80211_sta_power_event*, void* arg)
+{
+    static_cast<Calls*>(arg)->order.push_back(1);
+}
 void note_b(ieee80211_sta_power* pwr, ieee80211_sta_power_event*, void* arg)
 {
     static_cast<Calls*>(arg)->order.push_back(2);
