@@ -220,6 +220,7 @@ TEST_F(StaPowerSm, PauseWaitsForBusyQueuesThenReportsAfterTheDelay)
     kel_fake::complete_null(vap_, 0);
     settle();
     EXPECT_EQ(IEEE80211_PWRSAVE_STATE_PAUSE_INIT, state());
+    EXPECT_EQ(5u, wlan_get_powersave_state(vap_)) << "a sub-state of PAUSE";
     EXPECT_EQ(0, notes(IEEE80211_POWER_STA_PAUSE_COMPLETE)) << "the delay first";
     run(27);
     EXPECT_EQ(0, notes(IEEE80211_POWER_STA_PAUSE_COMPLETE));
