@@ -41,6 +41,8 @@ struct FakeRadio {
     std::vector<PauseControl> pause_controls;
     std::vector<int> pwrsave_states;  // ic_pwrsave_set_state arguments
     uint32_t beacon_interval = 0;     // ic_get_beacon_interval answer
+    int node_queued = 0;             // ic_node_queued_count answer for every node
+    int beacon_sync_pending = 0;     // ic_beacon_sync_pending answer
     // Slot 1 as the adapter's vap creation answers it; unset: refused (null).
     std::function<ieee80211_vap*(ieee80211_radio*, int, int, uint32_t, const uint8_t*)> vap_create;
 };

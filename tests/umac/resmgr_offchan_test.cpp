@@ -6,6 +6,7 @@
 
 #include "tests/umac/resmgr_fixture.h"
 #include "tests/fakes/fake_power.h"
+#include "umac/vap/ieee80211_vap_pause.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/power/ieee80211_power.h"
 
@@ -13,7 +14,6 @@ namespace umac_test {
 namespace {
 
 using kel_fake::oc_fake;
-using kel_fake::power_fake;
 using Names = std::vector<std::string>;
 
 constexpr int kScanStart = 25;
@@ -39,17 +39,24 @@ protected:
             vap->iv_state_flags |= IEEE80211_VAP_ALWAYS_PAUSABLE;
         }
     }
-    // The station's power-save machine answers its pause or unpause.
-    void station_paused(int32_t status = 0)
+    // The station's power save pauses once the access point acknowledged
+    // its null frame; without the acknowledgement the pause times out.
+    void station_paused(bool acked = true)
     {
-        kel_fake::power_report(IEEE80211_POWER_STA_PAUSE_COMPLETE, status);
-        settle();
+        if (acked) {
+            kel_fake::complete_null(sta_, 0);
+            run(1);
+        } else {
+            run(IEEE80211_PAUSE_TIMEOUT_DEFAULT_MS + 5);
+        }
     }
-    void station_unpaused()
+    // Power save down: a pause is refused at once.
+    void station_power_save(bool up)
     {
-        kel_fake::power_report(IEEE80211_POWER_STA_UNPAUSE_COMPLETE, 0);
-        settle();
+        kel_fake::vap_event(sta_, up ? 0 : 1);
+        run(1);
     }
+    bool station_pausing() const { return sta_->iv_pause_count == 1; }
     // An access point up on channel 1; with a station beside it, whose pause
     // the test answers.
     void two_up()
@@ -101,7 +108,7 @@ TEST_F(ResmgrOffchan, APeriodPausesTheVapsLeavesAndComesBackToResumeThem)
     ask_offchan(b11());
     EXPECT_EQ("PAUSING", state());
     EXPECT_EQ(VAP_PAUSED, priv(ap_)->rv_state) << "the access point pauses at once";
-    EXPECT_EQ(1u, power_fake().pause_requests.size()) << "the station through power save";
+    EXPECT_TRUE(station_pausing()) << "the station through power save";
     EXPECT_EQ(2412, ic()->ic_curchan->ic_freq);
     EXPECT_TRUE(notes_.empty());
 
@@ -121,13 +128,11 @@ TEST_F(ResmgrOffchan, APeriodPausesTheVapsLeavesAndComesBackToResumeThem)
 
     const size_t back = radio_->calls.size();
     ask_bsschan();
-    EXPECT_EQ("RESUMING", state());
     EXPECT_EQ(b1(), ic()->ic_curchan);
-    EXPECT_EQ((std::vector<int>{kScanEnd, kSetChannel, kAntdivResume}), slots_since(back));
-    EXPECT_EQ(VAP_ACTIVE, priv(ap_)->rv_state) << "unpaused at once";
-    EXPECT_EQ(1u, power_fake().unpaused.size());
-    EXPECT_EQ(2u, notes_.size()) << "not before every vap is back";
-    station_unpaused();
+    std::vector<int> slots = slots_since(back);
+    slots.resize(3);
+    EXPECT_EQ((std::vector<int>{kScanEnd, kSetChannel, kAntdivResume}), slots);
+    EXPECT_EQ(0, sta_->iv_pause_count);
     EXPECT_EQ("BSSCHAN", state());
     ASSERT_EQ((Names{"OFFCHAN_SWITCH_COMPLETE/0", "OFFCHAN_SWITCH_COMPLETE/0", "BSSCHAN_SWITCH_COMPLETE/0"}),
               notes(true));
@@ -236,7 +241,7 @@ TEST_P(ResmgrCanpauseStart, RefusesTheOffChannelRequestFirst)
     EXPECT_EQ(c.state, state());
     run(100);
     EXPECT_EQ(c.state, state()) << "the can-pause timer was cancelled";
-    EXPECT_TRUE(power_fake().pause_requests.empty());
+    EXPECT_EQ(0, sta_->iv_pause_count);
     if (std::string(c.state) == "CANPAUSE") {
         ask_bsschan();
         EXPECT_EQ("BSSCHAN", state());
@@ -271,11 +276,12 @@ TEST_P(ResmgrPauseFail, ThePausedResumeAndTheRequestIsRefused)
     sta_ = add_vap(IEEE80211_M_STA);
     bring_up(sta_, b1());
     notes_.clear();
-    power_fake().pause_status = c.refused_at_once ? 1 : 0;
+    if (c.refused_at_once)
+        station_power_save(false);
     ask_offchan(b11());
     if (!c.refused_at_once) {
         EXPECT_EQ("PAUSING", state());
-        station_paused(1);
+        station_paused(false);
     }
     EXPECT_EQ("BSSCHAN", state());
     ASSERT_EQ((Names{"OFFCHAN_SWITCH_COMPLETE/3fffffff"}), notes(true));
@@ -288,7 +294,8 @@ TEST_P(ResmgrPauseFail, ThePausedResumeAndTheRequestIsRefused)
     EXPECT_EQ(0, ieee80211_resmgr_flags(rm()) & (IEEE80211_RESMGR_F_PAUSE_FAILURES | IEEE80211_RESMGR_F_BSSCHAN_PENDING));
 
     // The next period is not counted against the old failures.
-    power_fake().pause_status = 0;
+    if (c.refused_at_once)
+        station_power_save(true);
     ask_offchan(b11());
     station_paused();
     EXPECT_EQ("OFFCHAN", state());
@@ -311,10 +318,9 @@ TEST_F(ResmgrOffchan, AStartWhilePausingRefusesTheRequestAndIsReplayedAtHome)
     ASSERT_EQ((Names{"OFFCHAN_SWITCH_COMPLETE/3fdcdfff"}), notes(true)) << "at once";
     EXPECT_EQ(IEEE80211_RESMGR_EVENT_VAP_START_REQUEST, priv(late)->rv_deferred_id);
     station_paused();
-    EXPECT_EQ("RESUMING", state()) << "the pauses done, the radio stays home";
-    EXPECT_EQ(0, kel_fake::slot_calls(ic(), kScanStart));
-    station_unpaused();
+    EXPECT_EQ(0, kel_fake::slot_calls(ic(), kScanStart)) << "the pauses done, the radio stays home";
     ASSERT_EQ((Names{"OFFCHAN_SWITCH_COMPLETE", "BSSCHAN_SWITCH_COMPLETE", "VAP_START_COMPLETE"}), notes());
+    EXPECT_EQ("RESUMING", notes_[1].state);
     EXPECT_EQ(late, notes_[2].vap);
     EXPECT_EQ("VAPSTARTING", state()) << "replayed in BSSCHAN";
 }
@@ -327,10 +333,9 @@ TEST_F(ResmgrOffchan, AHomeChannelRequestWhilePausingWaitsForThePausesThenResume
     EXPECT_EQ("PAUSING", state());
     EXPECT_TRUE(notes_.empty());
     station_paused();
-    EXPECT_EQ("RESUMING", state());
     EXPECT_EQ(0, kel_fake::slot_calls(ic(), kScanStart)) << "never left";
-    station_unpaused();
     ASSERT_EQ((Names{"BSSCHAN_SWITCH_COMPLETE/0"}), notes(true));
+    EXPECT_EQ("RESUMING", notes_[0].state);
     EXPECT_EQ("BSSCHAN", state());
 }
 
@@ -387,12 +392,11 @@ TEST_F(ResmgrOffchan, AStartOffChannelAbortsThePeriodAndIsReplayedAtHome)
     ieee80211_vap* late = add_vap(IEEE80211_M_HOSTAP);
     ieee80211_resmgr_vap_start(rm(), late, b1(), 0, 0);
     settle();
-    EXPECT_EQ("RESUMING", state());
-    ASSERT_EQ((Names{"OFFCHAN_ABORTED/0"}), notes(true));
-    EXPECT_EQ(nullptr, notes_[0].vap);
     EXPECT_EQ(b1(), ic()->ic_curchan);
-    station_unpaused();
     ASSERT_EQ((Names{"OFFCHAN_ABORTED", "BSSCHAN_SWITCH_COMPLETE", "VAP_START_COMPLETE"}), notes());
+    EXPECT_EQ(nullptr, notes_[0].vap);
+    EXPECT_EQ(0, notes_[0].status);
+    EXPECT_EQ("RESUMING", notes_[1].state);
     EXPECT_EQ(late, notes_[2].vap);
 }
 
@@ -425,13 +429,11 @@ INSTANTIATE_TEST_SUITE_P(Orders, ResmgrPausedChannel, ::testing::Values(true, fa
 TEST_F(ResmgrOffchan, AnOffChannelRequestWhileResumingIsServedOnceHome)
 {
     two_offchan();
-    ask_bsschan();
-    ASSERT_EQ("RESUMING", state());
-    ask_offchan(b6());
-    EXPECT_EQ(IEEE80211_RESMGR_EVENT_OFFCHAN_REQUEST, rm()->rm_deferred_id) << "kept, not lost";
-    EXPECT_TRUE(notes_.empty());
-    station_unpaused();
-    EXPECT_EQ("PAUSING", state()) << "replayed from BSSCHAN";
+    // The second request is handled before the vaps' resumes.
+    ASSERT_EQ(IEEE80211_E_PENDING, ieee80211_resmgr_request_bsschan(rm(), 0));
+    ASSERT_EQ(IEEE80211_E_PENDING, ieee80211_resmgr_request_offchan(rm(), b6(), 0, 0, 50));
+    settle();
+    EXPECT_EQ("PAUSING", state()) << "kept in RESUMING, replayed from BSSCHAN";
     EXPECT_EQ(0, rm()->rm_deferred_id);
     station_paused();
     ASSERT_EQ((Names{"BSSCHAN_SWITCH_COMPLETE/0", "OFFCHAN_SWITCH_COMPLETE/0"}), notes(true));

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/fake_power.h"
 #include "tests/umac/resmgr_fixture.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/vap/ieee80211_vap_create.h"
@@ -352,26 +353,23 @@ TEST_F(ResmgrDeferral, ASecondDeferredStartIsDroppedAndTheFirstReplayedInBsschan
 
 TEST_F(ResmgrDeferral, ADeferredStartIsReplayedWhenTheMachineFallsBackToIdle)
 {
-    // A station alone runs an off-channel period; while it resumes, an access
-    // point asks to start and the station then stops.
-    ieee80211_vap* sta = add_vap(IEEE80211_M_STA);
-    bring_up(sta, b1());
+    // An access point alone runs an off-channel period. Queued behind the
+    // request to return: a second access point's start, then the first one
+    // stops (its resume completes only after both).
+    ieee80211_vap* ap = add_vap(IEEE80211_M_HOSTAP);
+    bring_up(ap, b1());
     ieee80211_resmgr_request_offchan(rm(), b11(), 0, 0, 50);
     settle();
-    kel_fake::power_report(IEEE80211_POWER_STA_PAUSE_COMPLETE, 0);
-    settle();
     ASSERT_EQ("OFFCHAN", state());
-    ieee80211_resmgr_request_bsschan(rm(), 0);
-    settle();
-    ASSERT_EQ("RESUMING", state());
-    ieee80211_vap* ap = add_vap(IEEE80211_M_HOSTAP);
-    ieee80211_resmgr_vap_start(rm(), ap, b1(), 0, 0);
-    settle();
-    EXPECT_EQ(IEEE80211_RESMGR_EVENT_VAP_START_REQUEST, priv(ap)->rv_deferred_id);
+    ieee80211_vap* ap2 = add_vap(IEEE80211_M_HOSTAP);
     notes_.clear();
-    vap_event(sta, kVapStopped);
+    ASSERT_EQ(IEEE80211_E_PENDING, ieee80211_resmgr_request_bsschan(rm(), 0));
+    ASSERT_EQ(IEEE80211_E_PENDING, ieee80211_resmgr_vap_start(rm(), ap2, b1(), 0, 0));
+    ieee80211_vap_event stopped = {kVapStopped};
+    ieee80211_vap_notify_event_handlers(ap, &stopped);
+    settle();
     ASSERT_EQ((Names{"BSSCHAN_SWITCH_COMPLETE", "VAP_START_COMPLETE"}), notes());
-    EXPECT_EQ(ap, notes_[1].vap);
+    EXPECT_EQ(ap2, notes_[1].vap);
     EXPECT_EQ("VAPSTARTING", state());
 }
 
@@ -400,8 +398,8 @@ TEST_P(ResmgrCancel, AHomeChannelRequestCancelsADeferredOffChannelRequest)
         EXPECT_EQ(0, count_notes(OFFCHAN_SWITCH_COMPLETE));
     } else {
         EXPECT_EQ("PAUSING", state()) << "replayed in BSSCHAN";
-        kel_fake::power_report(IEEE80211_POWER_STA_PAUSE_COMPLETE, 0);
-        settle();
+        kel_fake::complete_null(sta_, 0);
+        run(1);
         EXPECT_EQ(1, count_notes(OFFCHAN_SWITCH_COMPLETE)) << "and served";
         EXPECT_EQ(2462, ic()->ic_curchan->ic_freq);
     }
