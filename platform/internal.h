@@ -377,5 +377,9 @@ bool inject_failure(ULONG tag);
 std::string tag_text(ULONG tag);
 void record_stall(ULONG microseconds);
 void deliver_isr(const PendingIsr& isr);
+// ZwClose of a registry key handle: false when the handle is not one.
+bool close_key_handle(HANDLE handle);
+void registry_reset_world();
+void io_ports_reset_world();
 
 }  // namespace plat::detail

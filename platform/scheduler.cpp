@@ -1153,6 +1153,8 @@ void ObDereferenceObject(PVOID object)
 
 NTSTATUS ZwClose(HANDLE handle)
 {
+    if (close_key_handle(handle))
+        return STATUS_SUCCESS;
     auto* h = (HandleRec*)handle;
     if (!h || h->magic != kHandleMagic) {
         verifier_report_string("ZwClose: not a valid handle");
@@ -1393,6 +1395,8 @@ World::~World()
     s.threads.clear();
     interrupts_reset_world();
     mdl_mapping_reset_world();
+    detail::registry_reset_world();
+    detail::io_ports_reset_world();
     dma_check_world();
     pool_check_world();
     lock_order_reset_world();
