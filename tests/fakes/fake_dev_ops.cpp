@@ -3,6 +3,9 @@
 #include <cstring>
 #include <new>
 
+#include "hal/kel_hal_txtime.h"
+#include "lmac/kel_tx.h"
+
 namespace kel_fake {
 
 FakeDev& fake_dev()
@@ -577,6 +580,19 @@ NTSTATUS kel_dev_attach(uint16_t, const kel_hal_bus_record*, void* upper, const 
     if (!f.table.channels.empty() && callbacks->setup_channel_list)
         callbacks->setup_channel_list(upper, 0, f.table.channels.data(), (uint32_t)f.table.channels.size(), nullptr,
                                       0, 0);
+    for (const auto& [mode, values] : f.table.rates) {
+        if (!callbacks->rate_setup)
+            break;
+        kel_hal_rate_table rt{};
+        for (uint8_t v : values) {
+            if (rt.rate_count == KH_MAX_RATES)
+                break;
+            rt.info[rt.rate_count].valid = 1;
+            rt.info[rt.rate_count].dot11_rate = v;
+            rt.rate_count++;
+        }
+        callbacks->rate_setup(upper, mode, 0, &rt);
+    }
     *out_dev = sc;
     *out_ops = &sc->sc_ops;
     return STATUS_SUCCESS;
@@ -594,4 +610,12 @@ void kel_dev_free(kel_dev* sc)
     sc->~kel_dev();
     OS_FREE(f.mem, sc);
     f.dev = nullptr;
+}
+
+// The device layer's transmit start, reached from the miniport's DISPATCH
+// call; recorded, answering the table's refusal.
+NTSTATUS kel_tx_start_dma(wbuf* buf, const _MP_TX_FRAGMENT*, uint32_t nsegs, kel_tx_control*)
+{
+    rec("tx_start_dma", (uintptr_t)buf, nsegs);
+    return refused("tx_start_dma") ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
 }

@@ -38,6 +38,8 @@ struct DevTable {
     std::set<std::string> refuse;                 // operations that answer failure (or null/-1)
     std::set<std::string> absent;                 // operations whose slot is null
     std::vector<kel_channel> channels;            // handed up at attach through setup_channel_list
+    // Device mode -> 802.11 rate values, handed up at attach through rate_setup.
+    std::map<uint32_t, std::vector<uint8_t>> rates;
     uint32_t keycache_size = 128;
     uint8_t mac[6] = {0x00, 0x0A, 0x4B, 0x45, 0x10, 0x20};
     uint8_t hw_mac[6] = {0x00, 0x0A, 0x4B, 0x45, 0x10, 0x20};

@@ -34,6 +34,8 @@ struct Miniport {
     std::vector<ULONG> oids = {0x00010101, 0x00010102};   // MpSupportedOidList
     // Runs inside MpRequestInternalReset (a reset request's effect).
     std::function<void(MP_ADAPTER*)> on_internal_reset;
+    // Runs at every noted call, with its name (to look at the world then).
+    std::function<void(const std::string&)> on_call;
 
     std::vector<std::string> calls;          // names in call order
     std::vector<MP_PORT*> ports;             // live ports of PortAllocate
@@ -41,7 +43,12 @@ struct Miniport {
     std::vector<ULONG> phy_indications;      // MpIndicatePhyState port numbers
     unsigned pal_initializations = 0;
 
-    void note(const std::string& name) { calls.push_back(name); }
+    void note(const std::string& name)
+    {
+        calls.push_back(name);
+        if (on_call)
+            on_call(name);
+    }
     size_t count(const std::string& name) const;
     // Index of the first call of name at or after from, -1 when none.
     long index_of(const std::string& name, size_t from = 0) const;
