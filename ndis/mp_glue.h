@@ -18,7 +18,8 @@ typedef void (*MP_IO_WORK_FUNCTION)(void* context);
 typedef MP_IO_WORK_FUNCTION OS_CWM_CALLBACK;
 
 // Runs function(context) at PASSIVE from an NDIS I/O work item: 0 queued; 1
-// when no record could be allocated; 0 (nothing runs) without a work item.
+// when no record or no work item could be allocated (nothing runs and the
+// caller keeps its context).
 int MpQueueIoWorkItem(MP_ADAPTER* adapter, MP_IO_WORK_FUNCTION function, void* context);
 void MpIoWorkItemRoutine(PVOID record, NDIS_HANDLE work_item);
 // The channel-width manager's deferred call: MpQueueIoWorkItem on the OS

@@ -240,6 +240,15 @@ size_t interrupts_delivered(int line)
     return n;
 }
 
+bool interrupt_characteristics(NDIS_HANDLE handle, NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS* out)
+{
+    auto it = Dv().interrupts.find((Interrupt*)handle);
+    if (it == Dv().interrupts.end())
+        return false;
+    *out = it->second->chars;
+    return true;
+}
+
 // The world's end forgets every adapter binding and interrupt.
 void interrupts_reset_world()
 {

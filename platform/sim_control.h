@@ -186,5 +186,8 @@ void unregister_adapter_device(NDIS_HANDLE adapter);
 // before it runs.
 void raise_interrupt(int line, ULONG message_id = 0);
 size_t interrupts_delivered(int line);
+// The characteristics a registered interrupt was connected with, as written
+// back to the miniport; false for an unknown handle.
+bool interrupt_characteristics(NDIS_HANDLE interrupt, NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS* out);
 
 }  // namespace plat
