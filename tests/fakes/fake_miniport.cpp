@@ -164,13 +164,13 @@ NDIS_STATUS PortStart(MP_PORT*) { return noted("PortStart"); }
 void PortStop(MP_PORT* port)
 {
     miniport().note("PortStop");
-    port->Flags |= MP_PORT_FLAG_STOPPED;
+    InterlockedOr((volatile LONG*)&port->Flags, MP_PORT_FLAG_STOPPED);
 }
 NDIS_STATUS PortRelease(MP_PORT* port)
 {
     NDIS_STATUS s = noted("PortRelease");
     if (s == NDIS_STATUS_SUCCESS && InterlockedDecrement(&port->HoldCount) == 0)
-        port->Flags &= ~MP_PORT_FLAG_NOT_READY;
+        InterlockedAnd((volatile LONG*)&port->Flags, ~(LONG)MP_PORT_FLAG_NOT_READY);
     return s;
 }
 NDIS_STATUS PortCancelActivity(MP_PORT*, PVOID, BOOLEAN) { return noted("PortCancelActivity"); }

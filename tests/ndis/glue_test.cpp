@@ -48,10 +48,11 @@ TEST_P(Format, ReturnsTheLengthInTheBufferAndTerminates)
     char buffer[16];
     std::memset(buffer, 'x', sizeof buffer);
     EXPECT_EQ(c.length, MpFormatString(c.null_buffer ? nullptr : buffer, c.size, "chan %d", 36));
-    if (c.text)
+    if (c.text) {
         EXPECT_STREQ(c.text, buffer);
-    else if (!c.null_buffer)
+    } else if (!c.null_buffer) {
         EXPECT_EQ('x', buffer[0]) << "nothing written";
+    }
 }
 
 const FormatCase kFormatCases[] = {

@@ -214,7 +214,7 @@ TEST_F(HangTest, AtMostThreeInternalResetsBetweenSendProgress)
     plat::run_for_ms(20 * 1000 + 100);
     EXPECT_EQ(10u, adapter_->hang_checks());
     EXPECT_EQ(3u, mp().count("MpRequestInternalReset"));
-    a->CompletedSends++;
+    InterlockedIncrement64(&a->CompletedSends);
     plat::run_for_ms(20 * 1000);
     EXPECT_EQ(6u, mp().count("MpRequestInternalReset")) << "progress restarts the allowance";
     EXPECT_EQ(0u, adapter_->resets_requested());

@@ -105,8 +105,9 @@ host::Adapter* MiniportTest::add(const host::AdapterSpec* s)
 
 MP_ADAPTER* MiniportTest::bring_up()
 {
-    if (!loaded_)
+    if (!loaded_) {
         EXPECT_EQ(STATUS_SUCCESS, load());
+    }
     if (!adapter_)
         add();
     EXPECT_EQ(NDIS_STATUS_SUCCESS, host_->initialize(adapter_));
