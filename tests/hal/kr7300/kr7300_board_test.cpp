@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "hal/kr7300/kr7300_board.h"
@@ -233,6 +234,39 @@ const FixedCase kFixedCases[] = {
     {1, 0x12000000}, {2, 0x8000000 | (1u << 26)}, {3, 0x18000000 | (1u << 26)}, {4, 1u << 26},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Kr7300FixedAntenna, ::testing::ValuesIn(kFixedCases));
+
+std::vector<std::pair<uint32_t, uint32_t>> g_outputs;
+bool record_output(kel_hal*, uint32_t pin, uint32_t type)
+{
+    g_outputs.emplace_back(pin, type);
+    return true;
+}
+
+struct GpioMaskCase {
+    uint32_t mask;
+    uint8_t gain_types;
+    std::vector<std::pair<uint32_t, uint32_t>> outputs;
+};
+
+class Kr7300BoardGpio : public Kr7300Board, public ::testing::WithParamInterface<GpioMaskCase> {};
+
+TEST_P(Kr7300BoardGpio, Mac240DrivesTheMaskedGpiosWithReceiveGainTypeZero)
+{
+    chip_of(0x240, 1);
+    g_outputs.clear();
+    kh()->kh_gpio_cfg_output = record_output;
+    kh()->kh_config.kc_gpio_mask_240 = GetParam().mask;
+    img()[L::gain_table_types] = GetParam().gain_types;
+    kr7300_ant_ctrl_apply(kh(), true);
+    EXPECT_EQ(g_outputs, GetParam().outputs);
+}
+
+const GpioMaskCase kGpioMaskCases[] = {
+    {0, 0, {{9, 1}}},
+    {0x401, 0, {{0, 1}, {10, 1}}},
+    {0x401, 0x01, {}},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Kr7300BoardGpio, ::testing::ValuesIn(kGpioMaskCases));
 
 /* ---- regulator --------------------------------------------------------------------------------- */
 

@@ -384,6 +384,12 @@ TEST_F(Kr7300NewState, NamedChipSettingsComeFromTheConfigurationBlock)
     config.kc_ani_enable = 1;
     config.kc_aifs_override = 7;
     config.kc_txpower_per_desc = 1;
+    config.kc_rssi_tx_power_thr1 = -40;
+    config.kc_rssi_tx_power_thr2 = 20;
+    config.kc_ctl_edge_disable = 1;
+    config.kc_gpio_mask_240 = 0x600;
+    config.kc_ant_switch_common2 = 0xABCDEF;
+    config.kc_atten_margin_force = 1;
     uint32_t status;
     kel_hal_kr7300* kr = new_state(&config, &status);
     ASSERT_NE(kr, nullptr);
@@ -403,6 +409,12 @@ TEST_F(Kr7300NewState, NamedChipSettingsComeFromTheConfigurationBlock)
     EXPECT_EQ(c.kc_ani_enable, 1);
     EXPECT_EQ(c.kc_aifs_override, 7);
     EXPECT_EQ(c.kc_txpower_per_desc, 1);
+    EXPECT_EQ(c.kc_rssi_tx_power_thr1, -40);
+    EXPECT_EQ(c.kc_rssi_tx_power_thr2, 20);
+    EXPECT_EQ(c.kc_ctl_edge_disable, 1);
+    EXPECT_EQ(c.kc_gpio_mask_240, 0x600u);
+    EXPECT_EQ(c.kc_ant_switch_common2, 0xABCDEFu);
+    EXPECT_EQ(c.kc_atten_margin_force, 1);
     EXPECT_EQ(kr->kh_ant_switch_mode, 2u) << "the antenna-switch default";
     free_state(kr);
 

@@ -174,6 +174,17 @@ const CtlCase kCtlCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, Kr7300CtlGroup, ::testing::ValuesIn(kCtlCases));
 
+TEST_F(Kr7300TxPower, CtlEdgeSwitchMakesEveryMatchingEdgeALimitOfNothing)
+{
+    chip_of(0x280, 3);
+    all_targets(60);
+    ctl_2g(0, 0x12, 10);
+    kh()->kh_config.kc_ctl_edge_disable = 1;
+    kel_hal_chan_entry* e = add_channel(2412, CHANNEL_G);
+    set_power(e, 0x10, 50);
+    EXPECT_EQ(programmed()[0], 50) << "the regulatory limit still holds";
+}
+
 struct ChainCase {
     uint8_t mask;
     int target;
