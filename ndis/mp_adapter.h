@@ -71,3 +71,6 @@ static_assert(offsetof(MP_ADAPTER, MiniportAdapterHandle) == sizeof(LIST_ENTRY))
 static_assert(offsetof(MP_ADAPTER, Hw) == sizeof(LIST_ENTRY) + sizeof(void*));
 static_assert(offsetof(MP_ADAPTER, MutexLastAcquirer) == offsetof(MP_ADAPTER, MutexPrevAcquirer) + sizeof(MP_MUTEX_OWNER));
 static_assert(offsetof(MP_ADAPTER, MutexLastReleaser) == offsetof(MP_ADAPTER, MutexPrevAcquirer) + 3 * sizeof(MP_MUTEX_OWNER));
+
+// True while the adapter is halting (adapter flag 0x10). Any level.
+BOOLEAN MpIsHalting(MP_ADAPTER* adapter);

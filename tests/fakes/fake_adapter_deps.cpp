@@ -1,10 +1,7 @@
 #include "tests/fakes/fake_adapter_deps.h"
 
-#include "umac/adapter/kel_amsdu.h"
 #include "umac/adapter/kel_key.h"
 #include "umac/adapter/kel_pwrsave.h"
-#include "umac/adapter/kel_rx.h"
-#include "umac/adapter/kel_tx.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/power/ieee80211_power.h"
 #include "umac/proto/ieee80211_proto.h"
@@ -47,22 +44,6 @@ void kel_key_update_begin(ieee80211_vap*) { note("kel_key_update_begin"); }
 void kel_key_update_end(ieee80211_vap*) { note("kel_key_update_end"); }
 void kel_node_setup_station_key(ieee80211_node* ni) { adapter_deps().station_keys.push_back(ni); }
 
-/* ---- transmit, receive */
-
-int kel_tx_mgt_send(ieee80211_radio*, void*) { note("kel_tx_mgt_send"); return 0; }
-int32_t kel_net80211_rx(void*, wbuf*, kel_rx_ind*, uint16_t) { note("kel_net80211_rx"); return 0; }
-int32_t kel_net80211_rx_deliver(void*, wbuf*, kel_rx_ind*) { note("kel_net80211_rx_deliver"); return 0; }
-uint8_t* kel_net80211_rx_payload_position(void*, wbuf*, void*, const uint8_t*, uint16_t) { return nullptr; }
-void kel_net80211_node_macaddr_for_tx(void*, const uint8_t*, uint8_t*) { note("node_macaddr_for_tx"); }
-
-/* ---- A-MSDU */
-
-int kel_amsdu_attach(kel_net80211_radio*) { adapter_deps().amsdu_attached++; return 0; }
-void kel_amsdu_detach(kel_net80211_radio*) { adapter_deps().amsdu_attached--; }
-int kel_amsdu_node_attach(kel_net80211_radio*, ieee80211_node*) { adapter_deps().amsdu_nodes++; return 0; }
-void kel_amsdu_node_detach(kel_net80211_radio*, ieee80211_node*) { adapter_deps().amsdu_nodes--; }
-void kel_net80211_amsdu_timer_cb(void*) { note("amsdu_flush"); }
-
 /* ---- power save and U-APSD */
 
 void kel_net80211_uapsd_rx_trigger(void*, const uint8_t*, uint16_t, uint32_t) { note("uapsd_rx_trigger"); }
@@ -89,23 +70,12 @@ int ieee80211_beacon_update(ieee80211_node*, ieee80211_beacon_offsets*, wbuf*, i
     note("beacon_update");
     return adapter_deps().beacon_update_result;
 }
-int ieee80211_send_nulldata(ieee80211_node* ni, int pwr_save)
-{
-    adapter_deps().nulldata.emplace_back(ni, pwr_save);
-    return 0;
-}
 int ieee80211_send_block_ack_req(ieee80211_node*, uint8_t, uint16_t) { note("send_bar"); return 0; }
 wbuf* ieee80211_build_cfend_frame(wlan_dev_t) { note("build_cfend"); return nullptr; }
 int32_t ieee80211_send_action(ieee80211_node* ni, ieee80211_action_args* args, void*)
 {
     adapter_deps().actions.push_back({ni, (ni->ni_flags & IEEE80211_NODE_TEMP) ? 1u : 0u, *args});
     return 0;
-}
-void ieee80211_tx_complete_wbuf(wbuf*, const ieee80211_tx_status* ts) { adapter_deps().completions.push_back(*ts); }
-int ieee80211_for_each_vap_status(wlan_dev_t, uint16_t count)
-{
-    note("for_each_vap_status");
-    return count;
 }
 void ieee80211_beacon_miss(wlan_dev_t) { note("beacon_miss"); }
 void ieee80211_notify_beacon_rssi(wlan_dev_t) { note("beacon_rssi"); }
@@ -131,21 +101,4 @@ uint32_t wlan_vap_param_get(wlan_if_t, uint32_t id)
 
 /* ---- nodes */
 
-ieee80211_node* ieee80211_node_alloc_temp(wlan_if_t vap, const uint8_t* macaddr)
-{
-    ieee80211_radio* ic = vap->iv_ic;
-    ieee80211_node* ni = ic->ic_node_attach(&ic->ic_sta, vap, 1);
-    if (!ni)
-        return nullptr;
-    __atomic_store_n(&ni->ni_refcnt, 1, __ATOMIC_SEQ_CST);
-    ni->ni_flags = IEEE80211_NODE_TEMP;
-    ni->ni_vap = vap;
-    ni->ni_ic = ic;
-    ieee80211_addr_copy(ni->ni_macaddr, macaddr);
-    kdl_os_spin_lock(&vap->iv_lock);
-    vap->iv_node_count++;
-    os_spin_unlock(&vap->iv_lock);
-    adapter_deps().temp_nodes++;
-    return ni;
-}
 int ieee80211_node_ht40_capable(ieee80211_node*) { return adapter_deps().ht40_capable; }

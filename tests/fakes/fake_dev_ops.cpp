@@ -49,6 +49,29 @@ bool FakeDev::printed(const std::string& fragment) const
     return false;
 }
 
+void FakeDev::complete_tx(size_t i, uint32_t flags, uint32_t retries)
+{
+    if (i >= tx.size() || tx[i].completed)
+        return;
+    tx[i].completed = true;
+    kel_tx_complete_status st{retries, flags};
+    cb->tx_complete(upper, tx[i].buf, &st);
+}
+
+void FakeDev::complete_all_tx(uint32_t flags, uint32_t retries)
+{
+    for (size_t i = 0; i < tx.size(); i++)
+        complete_tx(i, flags, retries);
+}
+
+void FakeDev::redeliver_rx()
+{
+    std::vector<RxHeld> held;
+    held.swap(rx_held);
+    for (RxHeld& h : held)
+        cb->rx_deliver(h.upper_node, h.buf, &h.ind);
+}
+
 }  // namespace kel_fake
 
 using kel_fake::fake_dev;
@@ -382,6 +405,37 @@ uint32_t kh_get_capability(kel_hal*, uint32_t id, uint32_t, uint32_t* result)
 }
 uint32_t kh_get_tsf32(kel_hal*) { return table().tsf32; }
 
+/* ---- transmit and receive */
+
+NTSTATUS tx_start(kel_dev*, wbuf* buf, kel_tx_control* txctl)
+{
+    kel_fake::FakeDev& f = fake_dev();
+    rec("tx_start", (uintptr_t)buf);
+    f.tx_calls++;
+    if (refused("tx_start") || f.table.tx_refuse_all || f.table.tx_refuse_at == f.tx_calls)
+        return STATUS_UNSUCCESSFUL;
+    kel_fake::TxStarted t{buf, *txctl, {}};
+    for (wbuf* b = buf; b; b = b->next)
+        t.bytes.insert(t.bytes.end(), b->data, b->data + b->pktlen);
+    f.tx.push_back(t);
+    return STATUS_SUCCESS;
+}
+int32_t rx_node_stats_update(kel_dev*, kel_node* an, uint32_t aggr_ok, wbuf* buf, kel_rx_ind* ind,
+                             uint32_t* out_consumed)
+{
+    kel_fake::FakeDev& f = fake_dev();
+    f.rx_stats_updates.push_back(aggr_ok);
+    if (aggr_ok && f.table.rx_aggr) {
+        f.rx_held.push_back({an->an_node, buf, *ind});
+        *out_consumed = 1;
+        return 0;
+    }
+    *out_consumed = 0;
+    return -1;
+}
+uint32_t node_tid_aggr_flag(kel_dev*, kel_node*, uint8_t tid) { return table().amsdu_tids.count(tid) ? 1 : 0; }
+uint32_t get_node_rate_by_type(kel_node*, uint32_t type) { return type == 1 ? table().node_rx_rate_kbps : 0; }
+
 #define OP(name, fn) {#name, [](kel_dev_ops& o) { o.name = fn; }, [](kel_dev_ops& o) { o.name = nullptr; }}
 struct OpEntry {
     const char* name;
@@ -413,6 +467,8 @@ const OpEntry kOps[] = {
     OP(pktlog_hook_text, pktlog_hook_text), OP(reg_notify_tx_bcn, reg_notify_tx_bcn),
     OP(dereg_notify_tx_bcn, dereg_notify_tx_bcn), OP(vap_pause_control, vap_pause_control),
     OP(set_rx_mitigation_value, set_rx_mitigation_value), OP(set_rx_mitigation_flag, set_rx_mitigation_flag),
+    OP(tx_start, tx_start), OP(rx_node_stats_update, rx_node_stats_update),
+    OP(node_tid_aggr_flag, node_tid_aggr_flag), OP(get_node_rate_by_type, get_node_rate_by_type),
 };
 #undef OP
 

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "lmac/kel_dev.h"
+#include "lmac/kel_rx.h"
+#include "lmac/kel_tx.h"
 
 namespace kel_fake {
 
@@ -48,6 +50,27 @@ struct DevTable {
     uint32_t tsf32 = 0;
     kel_dev_mode_stats mode_stats[KEL_NUM_MODE_STATS]{};
     uint32_t pwrsave_state = KEL_PM_AWAKE;        // the state the device starts in
+    unsigned tx_refuse_at = 0;                    // tx_start refuses its Nth call (1-based); 0 never
+    bool tx_refuse_all = false;
+    bool rx_aggr = false;                         // rx_node_stats_update keeps frames of HT-usable nodes
+    std::set<uint8_t> amsdu_tids;                 // node_tid_aggr_flag answers 1 for these TIDs
+    uint32_t node_rx_rate_kbps = 300000;          // get_node_rate_by_type type 1
+};
+
+// One frame handed to tx_start: the buffer (held until completed), a copy
+// of its transmit control and of its bytes at that moment.
+struct TxStarted {
+    wbuf* buf;
+    kel_tx_control ctl;
+    std::vector<uint8_t> bytes;
+    bool completed = false;
+};
+
+// A frame rx_node_stats_update kept for later delivery through callback 17.
+struct RxHeld {
+    void* upper_node;
+    wbuf* buf;
+    kel_rx_ind ind;
 };
 
 struct TxqUpdate {
@@ -72,6 +95,10 @@ struct FakeDev {
     kel_notify_tx_bcn_fn tx_bcn_fn = nullptr;     // reg_notify_tx_bcn
     void* tx_bcn_arg = nullptr;
     unsigned live_nodes = 0;
+    std::vector<TxStarted> tx;                    // accepted by tx_start
+    unsigned tx_calls = 0;
+    std::vector<RxHeld> rx_held;
+    std::vector<uint32_t> rx_stats_updates;       // the HT-usable flag of each rx_node_stats_update
 
     // Number of recorded calls of the operation.
     size_t count(const std::string& op) const;
@@ -81,6 +108,12 @@ struct FakeDev {
     long index_of(const std::string& op, size_t from = 0) const;
     // Whether a debug line contains the fragment.
     bool printed(const std::string& fragment) const;
+    // Completes accepted frame i through callback 14 (transmit completion).
+    void complete_tx(size_t i, uint32_t flags = 0, uint32_t retries = 0);
+    // Completes every accepted frame not yet completed.
+    void complete_all_tx(uint32_t flags = 0, uint32_t retries = 0);
+    // Hands the kept frames up through callback 17, oldest first.
+    void redeliver_rx();
 };
 
 FakeDev& fake_dev();

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "tests/fakes/fake_umac_services.h"
 #include "umac/vap/ieee80211_vap.h"
 #include "umac/node/ieee80211_node.h"
 
@@ -70,6 +71,13 @@ void fake_debug_print(ieee80211_radio* ic, const char* text)
     fake_of(ic)->debug_lines.emplace_back(text);
 }
 
+ieee80211_vap* fake_vap_create(ieee80211_radio* ic, int opmode, int kind, uint32_t flags, const uint8_t* mac)
+{
+    record(ic, 1);
+    FakeRadio* f = fake_of(ic);
+    return f->vap_create ? f->vap_create(ic, opmode, kind, flags, mac) : nullptr;
+}
+
 void fake_vap_delete(ieee80211_vap* vap)
 {
     ieee80211_radio* ic = vap->iv_ic;
@@ -81,6 +89,15 @@ uint32_t fake_bt_coex_get_info(ieee80211_radio* ic, uint32_t type, void*)
 {
     record(ic, 106);
     return type == 1 ? fake_of(ic)->bt_coex_activity : 0;
+}
+
+/* The hardware data queues hold frames while the services record says the
+   queues are not empty; each question is timed. */
+int fake_txq_depth(ieee80211_radio* ic)
+{
+    record(ic, 32);
+    umac_services().txq_checks_ms.push_back((int64_t)os_get_timestamp_ms());
+    return umac_services().txq_all_empty ? 0 : 1;
 }
 
 }  // namespace
@@ -105,8 +122,10 @@ void fill_radio_slots(ieee80211_radio* ic)
     ic->ic_set_channel = fake_set_channel;
     ic->ic_freq_to_ieee = fake_freq_to_ieee;
     ic->ic_debug_print = fake_debug_print;
+    ic->ic_vap_create = fake_vap_create;
     ic->ic_vap_delete = fake_vap_delete;
     ic->ic_bt_coex_get_info = fake_bt_coex_get_info;
+    ic->ic_txq_depth = fake_txq_depth;
 }
 
 int slot_calls(ieee80211_radio* ic, int slot)
@@ -205,21 +224,15 @@ void fill_rate_sets(ieee80211_radio* ic)
 void link_vap(ieee80211_radio* ic, ieee80211_vap* vap)
 {
     kdl_os_spin_lock(&ic->ic_lock);
-    vap->iv_list.tqe_next = nullptr;
-    vap->iv_list.tqe_prev = ic->ic_vaps.tqh_last;
-    *ic->ic_vaps.tqh_last = vap;
-    ic->ic_vaps.tqh_last = &vap->iv_list.tqe_next;
+    ieee80211_vap_list_append_locked(ic, vap);
     os_spin_unlock(&ic->ic_lock);
 }
 
 void unlink_vap(ieee80211_radio* ic, ieee80211_vap* vap)
 {
     kdl_os_spin_lock(&ic->ic_lock);
-    if (vap->iv_list.tqe_next)
-        vap->iv_list.tqe_next->iv_list.tqe_prev = vap->iv_list.tqe_prev;
-    else
-        ic->ic_vaps.tqh_last = vap->iv_list.tqe_prev;
-    *vap->iv_list.tqe_prev = vap->iv_list.tqe_next;
+    if (vap->iv_list.tqe_prev)
+        ieee80211_vap_list_remove_locked(ic, vap);
     os_spin_unlock(&ic->ic_lock);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct FakeRadio {
     int set_channel_calls = 0;
     int vap_deletes = 0;
     uint32_t bt_coex_activity = 0;   // ic_bt_coex_get_info answer to query 1 (Bluetooth active)
+    // Slot 1 as the adapter's vap creation answers it; unset: refused (null).
+    std::function<ieee80211_vap*(ieee80211_radio*, int, int, uint32_t, const uint8_t*)> vap_create;
 };
 
 inline FakeRadio* fake_of(ieee80211_radio* ic) { return reinterpret_cast<FakeRadio*>(ic); }
@@ -51,7 +54,7 @@ void add_default_channels(ieee80211_radio* ic);
 // Supported legacy rate sets per phy mode, without basic bits.
 void fill_rate_sets(ieee80211_radio* ic);
 // Appends the vap to the radio's vap list, or takes it out, as the vap
-// creation and deletion do.
+// creation and deletion do (a vap no longer listed is left alone).
 void link_vap(ieee80211_radio* ic, ieee80211_vap* vap);
 void unlink_vap(ieee80211_radio* ic, ieee80211_vap* vap);
 

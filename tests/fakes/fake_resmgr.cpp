@@ -35,12 +35,13 @@ ieee80211_resmgr* handle() { return reinterpret_cast<ieee80211_resmgr*>(&world()
 
 void log(const char* name) { umac_services().log.emplace_back(name); }
 
-void deliver(int32_t type, int32_t status)
+void deliver(int32_t type, int32_t status, wlan_if_t vap)
 {
     ieee80211_resmgr_notification n{};
     n.type = type;
     n.req_id = 0x5555;
     n.status = status;
+    n.vap = vap;
     FakeResmgr& s = world().state;
     for (int i = 0; i < 8; i++) {
         if (s.handlers[i])
@@ -72,7 +73,7 @@ void timer_routine(PVOID, PVOID, PVOID, PVOID)
     for (const Pending& p : due) {
         if (p.chan && w.ic)
             ieee80211_ic_set_current_channel(w.ic, p.chan);
-        deliver(p.type, p.status);
+        deliver(p.type, p.status, nullptr);
     }
     arm_next();
 }
@@ -102,6 +103,14 @@ int FakeResmgr::registered() const
     return n;
 }
 
+int FakeResmgr::registered(const void* context) const
+{
+    int n = 0;
+    for (int i = 0; i < 8; i++)
+        n += handlers[i] != nullptr && contexts[i] == context;
+    return n;
+}
+
 int FakeResmgr::offchan_requests() const
 {
     return (int)std::count_if(requests.begin(), requests.end(), [](const ResmgrRequest& r) { return r.offchan; });
@@ -123,7 +132,7 @@ void reset_resmgr_fake()
     w.timer = nullptr;
 }
 
-void resmgr_notify(int32_t type, int32_t status) { deliver(type, status); }
+void resmgr_notify(int32_t type, int32_t status, wlan_if_t vap) { deliver(type, status, vap); }
 
 }  // namespace kel_fake
 
@@ -229,4 +238,12 @@ int ieee80211_resmgr_request_bsschan(ieee80211_resmgr*, uint16_t)
         kel_fake::schedule(reply.delay_ms, BSSCHAN_SWITCH_COMPLETE, 0, home);
     }
     return reply.answer;
+}
+
+int ieee80211_resgmr_lmac_vap_pause_control(wlan_if_t vap, int pause)
+{
+    kel_fake::FakeResmgr& s = world().state;
+    s.lmac_pause_calls.emplace_back(vap, pause);
+    s.lmac_paused[vap] = pause;
+    return 0;
 }

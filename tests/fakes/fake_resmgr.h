@@ -1,21 +1,25 @@
 // The channel resource manager until it is built: the radio's and vaps'
 // create/attach calls (logged in the umac services log), eight notification
-// slots, and the scanner's off-channel and home-channel requests answered
-// from a script. Notifications are delivered from a timer at the scripted
-// delay, as the real manager delivers them from its own context; a
-// completion makes the channel concerned current, as the real one does.
+// slots, the scanner's off-channel and home-channel requests answered from a
+// script, and the device-layer vap pause recorded with the state it leaves.
+// Scripted notifications are delivered from a timer at the scripted delay,
+// as the real manager delivers them from its own context; a completion makes
+// the channel concerned current, as the real one does. Tests may also
+// deliver a notification at once.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "umac/resmgr/ieee80211_resmgr.h"
 
 namespace kel_fake {
 
-constexpr int32_t kResmgrPending = 0x3FDCDFFF;
-constexpr int32_t kResmgrNoVapUp = 0x3FFFFFF3;
+constexpr int32_t kResmgrPending = IEEE80211_E_PENDING;
+constexpr int32_t kResmgrNoVapUp = IEEE80211_E_INVAL;
 
 // What follows an accepted off-channel request.
 enum class OffchanOutcome { kComplete, kFail, kAbort, kSilence };
@@ -50,8 +54,12 @@ struct FakeResmgr {
     bool refuse_registration = false;
     ieee80211_resmgr_notification_handler handlers[8] = {};
     void* contexts[8] = {};
+    std::vector<std::pair<wlan_if_t, int>> lmac_pause_calls;   // (vap, pause)
+    std::map<wlan_if_t, int> lmac_paused;                      // device-layer state per vap
 
     int registered() const;
+    // Slots registered with that context.
+    int registered(const void* context) const;
     int offchan_requests() const;
     int bsschan_requests() const;
 };
@@ -59,6 +67,6 @@ struct FakeResmgr {
 FakeResmgr& resmgr_fake();
 void reset_resmgr_fake();
 // Calls every registered handler now with the notification.
-void resmgr_notify(int32_t type, int32_t status);
+void resmgr_notify(int32_t type, int32_t status, wlan_if_t vap = nullptr);
 
 }  // namespace kel_fake

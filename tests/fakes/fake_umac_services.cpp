@@ -1,12 +1,15 @@
 #include "tests/fakes/fake_umac_services.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "tests/fakes/fake_power.h"
 #include "tests/fakes/fake_resmgr.h"
-
-#include <cstring>
+#include "tests/fakes/fake_txrx_deps.h"
 
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/frame/ieee80211_frame_services.h"
+#include "umac/frame/ieee80211_mgmt_frames.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/node/ieee80211_node_modules.h"
@@ -32,6 +35,7 @@ void reset_umac_services()
     umac_services() = UmacServices();
     reset_resmgr_fake();
     reset_power_fake();
+    reset_frame_deps();
 }
 
 int umac_calls(const std::string& name)
@@ -69,23 +73,8 @@ struct Dummy {
 };
 Dummy tsf0_obj, tsf1_obj, aplist_obj, cand_obj, kel_info_obj;
 
-void* none_attach(ieee80211_vap* vap, ieee80211_crypto_key*)
-{
-    return vap;
-}
-void none_detach(ieee80211_crypto_key*) {}
-int none_setkey(ieee80211_crypto_key*) { return 1; }
-int none_encap(ieee80211_crypto_key*, void*, uint8_t) { return 0; }
-int none_decap(ieee80211_crypto_key*, void*, int, void*) { return 0; }
-int none_enmic(ieee80211_crypto_key*, void*, int) { return 0; }
-int none_demic(ieee80211_crypto_key*, void*, int, int) { return 0; }
-
 }  // namespace
 
-const struct ieee80211_cipher_template ieee80211_cipher_none = {
-    "NONE", IEEE80211_CIPHER_NONE, 0, 0, 0, none_attach, none_detach, none_setkey,
-    none_encap, none_decap, none_enmic, none_demic,
-};
 
 /* ---- scan tables, AP lists */
 
@@ -145,13 +134,17 @@ uint32_t ieee80211_aplist_get_desired_bssid_count(ieee80211_aplist_config*)
 {
     return (uint32_t)umac_services().desired_bssids.size();
 }
-int ieee80211_aplist_get_desired_bssid(ieee80211_aplist_config*, int index, uint8_t** bssid)
+int32_t ieee80211_aplist_get_desired_bssid(ieee80211_aplist_config*, uint32_t index, const uint8_t** bssid)
 {
     auto& list = umac_services().desired_bssids;
-    if (index < 0 || (size_t)index >= list.size())
+    if (index >= list.size())
         return IEEE80211_E_OVERFLOW;
-    *bssid = list[(size_t)index].data();
+    *bssid = list[index].data();
     return 0;
+}
+uint32_t ieee80211_aplist_get_accept_any_bssid(ieee80211_aplist_config*)
+{
+    return umac_services().accept_any_bssid ? 1 : 0;
 }
 
 /* ---- MLME */
@@ -159,6 +152,45 @@ int ieee80211_aplist_get_desired_bssid(ieee80211_aplist_config*, int index, uint
 int ieee80211_mlme_vattach(wlan_if_t) { log("mlme_vattach"); return 0; }
 void ieee80211_mlme_vdetach(wlan_if_t) { log("mlme_vdetach"); }
 void ieee80211_mlme_opmode_hook(wlan_if_t) { log("mlme_opmode_hook"); }
+void wlan_mlme_cancel(wlan_if_t) { log("mlme_cancel"); }
+int32_t wlan_mlme_stop_bss(wlan_if_t vap, uint32_t flags)
+{
+    log("mlme_stop_bss");
+    umac_services().stop_bss.emplace_back(vap, flags);
+    return umac_services().stop_bss_status;
+}
+int32_t wlan_mlme_csa_bss(wlan_if_t vap, uint32_t ieee)
+{
+    log("mlme_csa_bss");
+    umac_services().csa_bss.emplace_back(vap, ieee);
+    return 0;
+}
+void ieee80211_mlme_join_infra_continue(wlan_if_t, int32_t status)
+{
+    umac_services().continues.emplace_back("join_infra", status);
+}
+void ieee80211_mlme_adhoc_continue(wlan_if_t, int32_t status)
+{
+    umac_services().continues.emplace_back("adhoc", status);
+}
+void ieee80211_mlme_create_infra_continue_async(wlan_if_t, int32_t status)
+{
+    umac_services().continues.emplace_back("create_infra", status);
+}
+int32_t wlan_mlme_deauth_request(wlan_if_t vap, const uint8_t* mac, uint16_t reason)
+{
+    kel_fake::MacAddr a;
+    std::copy(mac, mac + 6, a.begin());
+    umac_services().deauths.emplace_back(a, reason);
+    // The MLME sends the frame and removes the node.
+    ieee80211_node* ni = ieee80211_node_lookup(&vap->iv_ic->ic_sta, a.data());
+    if (ni) {
+        ieee80211_sta_leave(ni);
+        ieee80211_node_unref(ni);
+    }
+    return 0;
+}
+void ieee80211_mlme_adhoc_merge_prepare(wlan_if_t) { log("mlme_adhoc_merge_prepare"); }
 
 /* ---- Wi-Fi Direct, TSF timers */
 
@@ -179,7 +211,6 @@ void ieee80211_tsf_timer_detach(ieee80211_tsftimer_mgr* mgr)
 /* ---- frame services */
 
 void ieee80211_reset_protection_for_mode(wlan_dev_t, uint32_t, uint32_t) { log("reset_protection_for_mode"); }
-void ieee80211_defrag_age_all(wlan_dev_t, uint32_t) { log("defrag_age_all"); }
 void ieee80211_csa_timer_attach(wlan_if_t) { log("csa_timer_attach"); }
 void ieee80211_csa_timer_detach(wlan_if_t) { log("csa_timer_detach"); }
 int ieee80211_rrm_state_create(void*, wlan_if_t) { log("rrm_state_create"); return 0; }
@@ -190,25 +221,6 @@ int ieee80211_hs_attach(void** slot, wlan_dev_t ic, void*)
     *slot = OS_MALLOC(ieee80211_ic_mem(ic), 3216, kdl_os_mem_zero_cb);
     return *slot ? 0 : IEEE80211_E_NOMEM;
 }
-int ieee80211_txq_all_empty(wlan_dev_t)
-{
-    umac_services().txq_checks_ms.push_back((int64_t)os_get_timestamp_ms());
-    return umac_services().txq_all_empty;
-}
-int wlan_vap_send_probe_request(wlan_if_t vap, const uint8_t* destination, const uint8_t* bssid, const uint8_t* ssid,
-                                uint32_t ssid_len, const uint8_t* ie, uint32_t ie_len)
-{
-    kel_fake::ProbeSent p;
-    p.at_ms = (int64_t)os_get_timestamp_ms();
-    p.vap = vap;
-    std::memcpy(p.destination, destination, IEEE80211_ADDR_LEN);
-    std::memcpy(p.bssid, bssid, IEEE80211_ADDR_LEN);
-    p.ssid.assign((const char*)ssid, ssid_len);
-    p.ie.assign(ie, ie + ie_len);
-    p.freq = vap->iv_ic->ic_curchan ? vap->iv_ic->ic_curchan->ic_freq : 0;
-    umac_services().probes.push_back(p);
-    return 0;
-}
 
 /* ---- protocol attach, state machine, deferral */
 
@@ -218,19 +230,33 @@ void ieee80211_state_event(wlan_if_t vap, int event)
 {
     log("state_event");
     umac_services().state_events.emplace_back(vap, event);
+    // The machine counts a freed BSS node off the vap's nodes.
+    if (event == IEEE80211_VAP_EVENT_NODE_FREED) {
+        kdl_os_spin_lock(&vap->iv_lock);
+        vap->iv_node_count--;
+        os_spin_unlock(&vap->iv_lock);
+    }
 }
-int32_t ieee80211_run_or_defer(void*, ieee80211_deferred_fn fn, void* arg)
+void ieee80211_vap_event_start(wlan_if_t vap) { umac_services().state_events.emplace_back(vap, 1); }
+void ieee80211_vap_event_up(wlan_if_t vap) { umac_services().state_events.emplace_back(vap, 5); }
+void ieee80211_vap_event_stop(wlan_if_t vap, int forced)
 {
-    log("run_or_defer");
-    fn(arg, nullptr);
-    return 0;
+    umac_services().state_events.emplace_back(vap, forced ? 8 : 0);
+}
+void ieee80211_update_country_from_ap(wlan_if_t) { log("update_country_from_ap"); }
+void ieee80211_country_reset(wlan_dev_t) { log("country_reset"); }
+int ieee80211_get_country_ie_mode(wlan_dev_t) { return umac_services().country_ie_mode; }
+void ieee80211_set_shortslot(wlan_dev_t ic, int on)
+{
+    umac_services().shortslot.push_back(on);
+    if (on)
+        ic->ic_flags |= IEEE80211_F_SHSLOT;
+    else
+        ic->ic_flags &= ~(uint32_t)IEEE80211_F_SHSLOT;
 }
 
 /* ---- vap modules */
 
-void ieee80211_vap_pause_init(wlan_dev_t, wlan_if_t) { log("vap_pause_init"); }
-void ieee80211_vap_pause_register(wlan_dev_t, wlan_if_t) { log("vap_pause_register"); }
-void ieee80211_vap_pause_detach(wlan_dev_t, wlan_if_t) { log("vap_pause_detach"); }
 int ieee80211_mac_acl_attach(wlan_if_t) { log("mac_acl_attach"); return 0; }
 int ieee80211_mac_acl_detach(wlan_if_t) { log("mac_acl_detach"); return 0; }
 ieee80211_vap_kel_info* ieee80211_vap_kel_info_attach(wlan_if_t)
@@ -246,48 +272,83 @@ int wlan_set_chanswitch(wlan_if_t, int ieee, int count)
     return 0;
 }
 
-/* ---- BSS-node and association units */
 
-int32_t ieee80211_node_latevattach(wlan_if_t)
-{
-    log("node_latevattach");
-    return umac_services().latevattach_status;
-}
-void ieee80211_node_latevdetach(wlan_if_t) { log("node_latevdetach"); }
-void ieee80211_node_vap_setup(wlan_if_t vap)
-{
-    log("node_vap_setup");
-    vap->iv_inact_init = 2;
-    vap->iv_inact_auth = 12;
-    vap->iv_inact_run = 20;
-    vap->iv_inact_probe = 6;
-}
-void ieee80211_timeout_stations(ieee80211_station_table*) { log("timeout_stations"); }
+/* ---- element parsers and frame senders */
 
-/* ---- crypto framework */
+namespace {
+int run_parser(const char* name, const kel_fake::ParserScript& p, ieee80211_security_settings* rsn)
+{
+    umac_services().parsed.emplace_back(name);
+    if (p.status)
+        return p.status;
+    if (p.fill)
+        *rsn = p.settings;
+    return 0;
+}
+}  // namespace
 
-void ieee80211_crypto_register_all(wlan_dev_t) { log("crypto_register_all"); }
-void ieee80211_crypto_unregister_all(wlan_dev_t) { log("crypto_unregister_all"); }
-void ieee80211_crypto_vap_init(wlan_if_t vap)
+void ieee80211_parse_htcap(ieee80211_node* ni, const uint8_t* body)
 {
-    log("crypto_vap_init");
-    vap->iv_def_txkey = IEEE80211_KEYIX_NONE;
-    for (int i = 0; i < IEEE80211_NWEP_KEYS; i++)
-        ieee80211_crypto_key_reset(vap, &vap->iv_nw_keys[i], IEEE80211_KEYIX_NONE);
+    log("parse_htcap");
+    ni->ni_flags |= IEEE80211_NODE_HT;
+    ni->ni_htcap = (uint16_t)(body[0] | (body[1] << 8));
+    if (ni->ni_htcap & 0x2)
+        ni->ni_chwidth = 1;
 }
-void ieee80211_crypto_vap_detach(wlan_if_t) { log("crypto_vap_detach"); }
-void ieee80211_crypto_freekey(wlan_if_t vap, ieee80211_crypto_key* key)
+void ieee80211_parse_htinfo_ie(ieee80211_node*, const uint8_t*) { log("parse_htinfo"); }
+int ieee80211_parse_rsn_ie(wlan_if_t, const uint8_t*, ieee80211_security_settings* rsn)
 {
-    umac_services().keys_freed++;
-    if (key->wk_cipher && key->wk_cipher->ic_detach)
-        key->wk_cipher->ic_detach(key);
-    std::memset(key, 0, sizeof(*key));
-    ieee80211_crypto_key_reset(vap, key, IEEE80211_KEYIX_NONE);
+    return run_parser("rsn", umac_services().rsn_parser, rsn);
 }
-int ieee80211_crypto_delkey(wlan_if_t, ieee80211_crypto_key* key, ieee80211_node*)
+int ieee80211_parse_wpa_ie(wlan_if_t, const uint8_t*, ieee80211_security_settings* rsn)
 {
-    umac_services().keys_deleted++;
-    key->wk_valid = 0;
-    key->wk_keyix = IEEE80211_KEYIX_NONE;
-    return 1;
+    return run_parser("wpa", umac_services().wpa_parser, rsn);
+}
+int ieee80211_parse_wapi_ie(wlan_if_t, const uint8_t*, ieee80211_security_settings* rsn)
+{
+    return run_parser("wapi", umac_services().wapi_parser, rsn);
+}
+int ieee80211_parse_wme_info(wlan_if_t, const uint8_t*, uint8_t* qosinfo)
+{
+    int v = umac_services().wme_qosinfo;
+    if (v >= 0)
+        *qosinfo = (uint8_t)v;
+    return v;
+}
+void ieee80211_parse_maker_caps_ie(ieee80211_node* ni, const uint8_t*)
+{
+    ni->ni_flags |= umac_services().maker_flags;
+}
+int ieee80211_send_nulldata(ieee80211_node* ni, int pwr_save)
+{
+    umac_services().nulldata.emplace_back(ni, pwr_save);
+    return 0;
+}
+int ieee80211_send_probe_request(ieee80211_node* ni, const uint8_t* sa, const uint8_t* da, const uint8_t* bssid,
+                                 const uint8_t* ssid, uint32_t ssid_len, const uint8_t* ie, uint32_t ie_len)
+{
+    kel_fake::ProbeSent p{};
+    p.at_ms = (int64_t)os_get_timestamp_ms();
+    p.node = ni;
+    p.vap = ni->ni_vap;
+    if (sa)
+        std::memcpy(p.source, sa, IEEE80211_ADDR_LEN);
+    if (da)
+        std::memcpy(p.destination, da, IEEE80211_ADDR_LEN);
+    if (bssid)
+        std::memcpy(p.bssid, bssid, IEEE80211_ADDR_LEN);
+    if (ssid)
+        p.ssid.assign((const char*)ssid, ssid_len);
+    if (ie)
+        p.ie.assign(ie, ie + ie_len);
+    ieee80211_chan* c = ni->ni_vap->iv_ic->ic_curchan;
+    p.freq = ieee80211_chan_is_real(c) ? c->ic_freq : 0;
+    umac_services().probes.push_back(p);
+    return 0;
+}
+void ieee80211_update_erp_info(wlan_if_t) { log("update_erp_info"); }
+void ieee80211_vap_set_erp_changed(wlan_if_t vap) { vap->iv_flags_ext2 |= IEEE80211_FEXT2_ERP_CHANGED; }
+void ieee80211_csa_complete(ieee80211_node* ni, int32_t status)
+{
+    umac_services().csa_completes.emplace_back(ni, status);
 }

@@ -1,9 +1,9 @@
 // Recording fakes of the protocol-layer modules the radio, vap and node code
 // call but that are built with their own units: scan tables and AP lists,
-// MLME, Wi-Fi Direct, TSF timers, frame services (with the scanner's probe
-// requests), the vap state machine, pause state, access list, the
-// information bridge, the BSS-node and association units, the crypto
-// framework with the NONE cipher.
+// MLME, Wi-Fi Direct, TSF timers, frame services, element parsers and the
+// frames sent (the scanner's probe requests among them), the vap state
+// machine and its event posters, country handling, access list and the
+// information bridge.
 // Each call is logged by name in call order; objects the modules would
 // create are tracked allocations (so a missing detach shows as a leak).
 #pragma once
@@ -14,14 +14,29 @@
 #include <utility>
 #include <vector>
 
+#include "umac/crypto/ieee80211_crypto.h"
 #include "umac/include/ieee80211_defs.h"
 
 namespace kel_fake {
 
-// One probe request handed to wlan_vap_send_probe_request.
+using MacAddr = std::array<uint8_t, IEEE80211_ADDR_LEN>;
+
+// An element parser's scripted answer: a non-zero status refuses the
+// element and leaves the settings alone; otherwise the settings are
+// written when fill is set.
+struct ParserScript {
+    int status = 0;
+    bool fill = false;
+    ieee80211_security_settings settings{};
+};
+
+// One probe request handed to ieee80211_send_probe_request (absent
+// addresses read as zeros).
 struct ProbeSent {
     int64_t at_ms;
-    wlan_if_t vap;
+    ieee80211_node* node;
+    wlan_if_t vap;                                          // the node's
+    uint8_t source[IEEE80211_ADDR_LEN];
     uint8_t destination[IEEE80211_ADDR_LEN];
     uint8_t bssid[IEEE80211_ADDR_LEN];
     std::string ssid;
@@ -31,19 +46,36 @@ struct ProbeSent {
 
 struct UmacServices {
     std::vector<std::string> log;                           // call names in order
-    std::vector<std::pair<wlan_if_t, int>> state_events;    // ieee80211_state_event
+    std::vector<std::pair<wlan_if_t, int>> state_events;    // ieee80211_state_event and the vap event posters
     std::vector<std::pair<int, int>> chanswitches;          // wlan_set_chanswitch (ieee, count)
     uint8_t last_uapsd_flags = 0xFF;
-    int32_t latevattach_status = 0;
     bool tsf_attach_fails = false;
     int saveq_attached = 0;
     int saveq_detached = 0;
-    int keys_deleted = 0;
-    int keys_freed = 0;
-    std::vector<std::array<uint8_t, IEEE80211_ADDR_LEN>> desired_bssids;  // of every vap's AP-list configuration
-    int txq_all_empty = 1;                                  // ieee80211_txq_all_empty answer
-    std::vector<int64_t> txq_checks_ms;                     // when it was asked
+    // MLME
+    std::vector<std::pair<wlan_if_t, uint32_t>> stop_bss;   // (vap, flags)
+    int32_t stop_bss_status = 0;
+    std::vector<std::pair<std::string, int32_t>> continues; // (which, status)
+    std::vector<std::pair<wlan_if_t, uint32_t>> csa_bss;    // (vap, channel number)
+    std::vector<std::pair<MacAddr, uint16_t>> deauths;      // (peer, reason); the node is removed
+    // AP-list configuration
+    std::vector<MacAddr> desired_bssids;                    // of every vap's AP-list configuration
+    bool accept_any_bssid = true;
+
+    // frame services
+    ParserScript rsn_parser, wpa_parser, wapi_parser;
+    std::vector<std::string> parsed;                        // "rsn", "wpa", "wapi" in call order
+    int wme_qosinfo = 0;                                    // parse_wme_info's answer (negative: malformed)
+    uint32_t maker_flags = 0;                               // node flags the maker's element sets
+    std::vector<std::pair<ieee80211_node*, int>> nulldata;  // (node, power-management bit)
+    std::vector<std::pair<ieee80211_node*, int32_t>> csa_completes;
     std::vector<ProbeSent> probes;
+    int txq_all_empty = 1;                                  // the fake radio's queues are empty (ic_txq_depth 0)
+    std::vector<int64_t> txq_checks_ms;                     // when ic_txq_depth was asked
+
+    // protocol services
+    int country_ie_mode = 0;
+    std::vector<int> shortslot;                             // ieee80211_set_shortslot values
 };
 
 UmacServices& umac_services();

@@ -4,6 +4,7 @@
 
 #include "tests/umac/umac_fixture.h"
 #include "kdl/os/win_nwf/wbuf.h"
+#include "umac/node/ieee80211_node_modules.h"
 #include "umac/proto/ieee80211_proto.h"
 
 namespace umac_test {
@@ -45,11 +46,12 @@ protected:
 
 TEST_F(NodeTable, NewNodeHasTwoReferencesAndLeavingReleasesIt)
 {
+    plat::quiesce();   // deferred notices of earlier releases
     size_t before = plat::outstanding_allocations();
     ieee80211_node* ni = add(ap, mac(1, 1));
     EXPECT_EQ(2, ni->ni_refcnt);
     EXPECT_EQ(&ic()->ic_sta, ni->ni_table);
-    EXPECT_EQ(ni, ni->ni_bss_node);
+    EXPECT_EQ(ap->iv_bss, ni->ni_bss_node);
     EXPECT_GT(plat::outstanding_allocations(), before);
 
     ieee80211_node_addref(ni);
@@ -65,12 +67,15 @@ TEST_F(NodeTable, NewNodeHasTwoReferencesAndLeavingReleasesIt)
     EXPECT_EQ(nullptr, found->ni_table);
     EXPECT_EQ(0, ieee80211_sta_leave(found));
     ieee80211_node_unref(found);
+    plat::quiesce();   // the node-freed notice runs from a work item
     EXPECT_EQ(before, plat::outstanding_allocations());
     EXPECT_EQ(nullptr, ieee80211_node_lookup(&ic()->ic_sta, mac(1, 1).b));
 }
 
 TEST_F(NodeTable, CreationDefaults)
 {
+    uint32_t nodes = ap->iv_node_count;
+    int saveqs = kel_fake::umac_services().saveq_attached;
     ieee80211_node* ni = add(ap, mac(1, 2));
     EXPECT_EQ(0x7FFF, ni->ni_maker_defkey);
     EXPECT_EQ(IEEE80211_IBSS_NOT_JOINED, ni->ni_ibss_state);
@@ -95,8 +100,8 @@ TEST_F(NodeTable, CreationDefaults)
     EXPECT_EQ(ap->iv_bsschan, ni->ni_chan);
     EXPECT_EQ(0, memcmp(&ap->iv_op_rates[ieee80211_chan_phymode(ni->ni_chan)], &ni->ni_rates,
                         sizeof(ni->ni_rates)));
-    EXPECT_EQ(2u, ap->iv_node_count);   // BSS node and this one
-    EXPECT_EQ(2, kel_fake::umac_services().saveq_attached);
+    EXPECT_EQ(nodes + 1, ap->iv_node_count);
+    EXPECT_EQ(saveqs + 1, kel_fake::umac_services().saveq_attached);
     ieee80211_node_unref(ni);
 }
 
@@ -145,8 +150,10 @@ TEST_F(NodeTable, AllocationFailureCountsAndReturnsNull)
 TEST_F(NodeTable, NodeForADeletedVapIsRemovedAgain)
 {
     ieee80211_vap_set_deleted(ap);
+    plat::quiesce();   // deferred notices of earlier releases
     size_t before = plat::outstanding_allocations();
     EXPECT_EQ(nullptr, ieee80211_alloc_node(&ic()->ic_sta, ap, mac(5, 5).b));
+    plat::quiesce();   // the node-freed notice runs from a work item
     EXPECT_EQ(before, plat::outstanding_allocations());
     EXPECT_EQ(nullptr, ieee80211_node_lookup(&ic()->ic_sta, mac(5, 5).b));
     ieee80211_vap_clear_deleted(ap);
@@ -238,7 +245,7 @@ TEST_F(NodeTable, StationHandsOnlyItsBssFramesToTheBssNode)
     ieee80211_vap* sta = create_vap(IEEE80211_M_STA);
     Mac bssid = mac(10, 1);
     ieee80211_node* bss = ieee80211_alloc_node(&ic()->ic_sta, sta, bssid.b);
-    sta->iv_bss = bss;
+    ieee80211_vap_set_bss_node(bss);
     ieee80211_node* ni = ieee80211_node_for_rx(sta, bssid.b);
     EXPECT_EQ(bss, ni);
     ieee80211_node_unref(ni);
@@ -247,6 +254,7 @@ TEST_F(NodeTable, StationHandsOnlyItsBssFramesToTheBssNode)
     EXPECT_EQ(2, bss->ni_refcnt);
 
     ieee80211_vap* nobss = create_vap(IEEE80211_M_STA);
+    ieee80211_node_vap_detach(nobss);
     EXPECT_EQ(nullptr, ieee80211_node_for_rx(nobss, bssid.b));
 }
 
@@ -317,7 +325,8 @@ TEST_F(NodeTable, ForEachNodeWalksTheWholeTableInListOrder)
     std::vector<ieee80211_node*> seen;
     ieee80211_for_each_node(ic(), [](void* arg, ieee80211_node* ni) {
         static_cast<std::vector<ieee80211_node*>*>(arg)->push_back(ni);
-        EXPECT_EQ(3, ni->ni_refcnt);
+        // table, walk, and the caller's; the BSS node: table, walk, vap, two peers
+        EXPECT_EQ(ni == ni->ni_bss_node ? 5 : 3, ni->ni_refcnt);
     }, &seen);
     EXPECT_EQ((std::vector<ieee80211_node*>{ap->iv_bss, a, b}), seen);
     ieee80211_node_unref(a);
@@ -375,12 +384,14 @@ TEST_F(NodeTable, ResetContinuesSafelyWhenTheNextNodeIsRemovedMeanwhile)
     g_race = &race;
     ic()->ic_node_detach = racing_detach;
 
+    plat::quiesce();   // deferred notices of earlier releases
     size_t before = plat::outstanding_allocations();
     ieee80211_node_table_reset(&ic()->ic_sta, ap);
     ic()->ic_node_detach = race.saved_detach;
     EXPECT_TRUE(race.fired);
     EXPECT_EQ(0u, table_size());
     // a, b and c are gone; the BSS node lives on through the vap's reference.
+    plat::quiesce();   // the node-freed notice runs from a work item
     EXPECT_EQ(before - 3, plat::outstanding_allocations());
     EXPECT_EQ(1, ap->iv_bss->ni_refcnt);
 }
@@ -408,10 +419,14 @@ TEST_F(NodeTable, ClonedNodeHoldsTheBssNodeAndCopiesItsParameters)
 TEST_F(NodeTable, NodeWithoutBssNodeIsStillReleased)
 {
     ieee80211_vap* lone = create_vap(IEEE80211_M_HOSTAP);
+    ieee80211_node_vap_detach(lone);
+    plat::quiesce();   // its BSS node's freed notice
+    plat::quiesce();   // deferred notices of earlier releases
     size_t before = plat::outstanding_allocations();
     ieee80211_node* ni = ieee80211_node_clone_bss(lone, mac(16, 1).b);
     ASSERT_NE(nullptr, ni);
-    EXPECT_EQ(nullptr, ni->ni_bss_node);
+    EXPECT_EQ(ni, ni->ni_bss_node);   // stands for the vap's BSS, no reference
+    ni->ni_bss_node = nullptr;
     EXPECT_EQ(1u, lone->iv_node_count);
     ieee80211_sta_leave(ni);
     ieee80211_node_unref(ni);
@@ -421,6 +436,7 @@ TEST_F(NodeTable, NodeWithoutBssNodeIsStillReleased)
 
 TEST_F(NodeTable, NodeWithoutVapIsStillReleased)
 {
+    plat::quiesce();   // deferred notices of earlier releases
     size_t before = plat::outstanding_allocations();
     ieee80211_node* ni = ic()->ic_node_attach(&ic()->ic_sta, nullptr, 0);
     ASSERT_NE(nullptr, ni);
@@ -436,32 +452,27 @@ TEST_F(NodeTable, NodeWithoutVapIsStillReleased)
 TEST_F(NodeTable, ReleaseFreesOwnedBuffersClearsTheAidAndPostsNodeFreedForTheBssNode)
 {
     uint32_t aids[4] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+    uint32_t* own = ap->iv_aid_bitmap;
     ap->iv_aid_bitmap = aids;
     ieee80211_node* ni = add(ap, mac(17, 1));
     kdl_mem_handle* mem = ieee80211_ic_mem(ic());
     ni->ni_challenge = (uint8_t*)OS_MALLOC(mem, 128, kdl_os_mem_zero_cb);
     ni->ni_wme_ie = (uint8_t*)OS_MALLOC(mem, 24, kdl_os_mem_zero_cb);
-    static int frees;
-    frees = 0;
-    static const wbuf_methods methods = [] {
-        wbuf_methods m{};
-        m.free = [](wbuf*) { frees++; };
-        return m;
-    }();
-    wbuf frag{};
-    frag.methods = &methods;
-    ni->ni_rxfrag = &frag;   // released through its kind's free method
+    CountedFrame frag;
+    ni->ni_rxfrag = &frag.buf;   // released through its kind's free method
     ni->ni_associd = 0xC000 | 37;
     ni->ni_ucastkey.wk_valid = 1;
+    plat::quiesce();   // deferred notices of earlier releases
     size_t before_release = plat::outstanding_allocations();
 
     ieee80211_sta_leave(ni);
     EXPECT_EQ(0, ni->ni_associd);   // the cleanup took the id back
     EXPECT_EQ(0xFFFFFFFFu & ~(1u << 5), aids[1]);
-    EXPECT_EQ(1, kel_fake::umac_services().keys_deleted);
+    EXPECT_EQ(0u, ni->ni_ucastkey.wk_valid);   // the cleanup deleted the installed key
     ieee80211_node_unref(ni);
+    plat::quiesce();   // the node-freed notice runs from a work item
     EXPECT_EQ(before_release - 3, plat::outstanding_allocations());
-    EXPECT_EQ(1, frees);
+    EXPECT_EQ(1, CountedFrame::frees);
 
     // The final release of a vap's own BSS node tells the vap state machine.
     ieee80211_node* bss = ap->iv_bss;
@@ -469,22 +480,24 @@ TEST_F(NodeTable, ReleaseFreesOwnedBuffersClearsTheAidAndPostsNodeFreedForTheBss
     ieee80211_sta_leave(bss);
     kel_fake::umac_services().state_events.clear();
     ieee80211_node_unref(bss);
+    plat::quiesce();   // the state machine hears of it from a work item
     ASSERT_EQ(1u, kel_fake::umac_services().state_events.size());
     EXPECT_EQ(ap, kel_fake::umac_services().state_events[0].first);
     EXPECT_EQ(IEEE80211_VAP_EVENT_NODE_FREED, kel_fake::umac_services().state_events[0].second);
-    ap->iv_aid_bitmap = nullptr;
+    ap->iv_aid_bitmap = own;
 }
 
 TEST_F(NodeTable, AidsBeyondTheBitmapAreIgnored)
 {
     uint32_t aids[5] = {0, 0, 0, 0, 0x5A5A5A5A};   // word 4 lies past a 128-id bitmap
+    uint32_t* own = ap->iv_aid_bitmap;
     ap->iv_aid_bitmap = aids;
     ieee80211_node* ni = add(ap, mac(18, 1));
     ni->ni_associd = 0xC000 | 130;
     ieee80211_sta_leave(ni);
     ieee80211_node_unref(ni);
     EXPECT_EQ(0x5A5A5A5Au, aids[4]);
-    ap->iv_aid_bitmap = nullptr;
+    ap->iv_aid_bitmap = own;
 }
 
 TEST_F(NodeTable, AuthorizationMovesTheInactivityReload)
@@ -595,6 +608,107 @@ TEST_F(NodeTable, SmallTests)
     const uint8_t addr[6] = {0x02, 0x1a, 0xff, 0x30, 0x4b, 0x5c};
     EXPECT_STREQ("02:1a:ff:30:4b:5c", ieee80211_mac_to_text(addr).text);
     ieee80211_node_unref(ni);
+}
+
+}  // namespace
+}  // namespace umac_test
+
+namespace umac_test {
+namespace {
+
+// ---- the BSS node of peers, release outside the table lock ----------------------
+
+TEST_F(NodeTable, PeerBelongsToTheVapsBssNodeAndItsReleaseCountsItOff)
+{
+    plat::quiesce();   // deferred notices of the set-up's releases
+    ieee80211_node* bss = ap->iv_bss;
+    int32_t bss_refs = bss->ni_refcnt;
+    uint32_t nodes = ap->iv_node_count;
+    kel_fake::umac_services().state_events.clear();
+
+    ieee80211_node* peer = add(ap, mac(30, 1));
+    EXPECT_EQ(bss, peer->ni_bss_node);
+    EXPECT_EQ(bss_refs + 1, bss->ni_refcnt);   // the peer holds the BSS node
+    EXPECT_EQ(nodes + 1, ap->iv_node_count);
+
+    ieee80211_sta_leave(peer);
+    ieee80211_node_unref(peer);
+    EXPECT_EQ(nodes, ap->iv_node_count);
+    EXPECT_EQ(bss_refs, bss->ni_refcnt);
+    // Only the vap's own BSS node tells the state machine it is gone.
+    EXPECT_TRUE(kel_fake::umac_services().state_events.empty());
+}
+
+struct ReleaseWatch {
+    void (*saved_detach)(ieee80211_node*);
+    std::vector<bool> table_locked;   // per release: st_lock held for writing
+};
+ReleaseWatch* g_watch;
+
+void watching_detach(ieee80211_node* ni)
+{
+    g_watch->table_locked.push_back(ni->ni_ic->ic_sta.st_lock.WriterId != 0);
+    g_watch->saved_detach(ni);
+}
+
+TEST_F(NodeTable, ReclaimLeavesTheLastReleaseToAfterTheTableLock)
+{
+    ieee80211_node* ni = add(ap, mac(31, 1));
+    ieee80211_node_unref(ni);   // the table's reference is the last
+    ReleaseWatch watch = {ic()->ic_node_detach, {}};
+    g_watch = &watch;
+    ic()->ic_node_detach = watching_detach;
+
+    LOCK_STATE ls;
+    NdisAcquireReadWriteLock(&ic()->ic_sta.st_lock, TRUE, &ls);
+    ieee80211_node* held = ieee80211_node_reclaim(&ic()->ic_sta, ni);
+    NdisReleaseReadWriteLock(&ic()->ic_sta.st_lock, &ls);
+    EXPECT_TRUE(watch.table_locked.empty());   // nothing released under the lock
+    EXPECT_EQ(ni, held);
+    ieee80211_node_unref(held);
+    ic()->ic_node_detach = watch.saved_detach;
+    EXPECT_EQ((std::vector<bool>{false}), watch.table_locked);
+    EXPECT_EQ(nullptr, ieee80211_node_reclaim(&ic()->ic_sta, nullptr));
+}
+
+TEST_F(NodeTable, LeavingAndReplacingReleaseOutsideTheTableLock)
+{
+    ReleaseWatch watch = {ic()->ic_node_detach, {}};
+    g_watch = &watch;
+    ic()->ic_node_detach = watching_detach;
+    ieee80211_node* ni = add(ap, mac(32, 1));
+    ieee80211_sta_leave(ni);
+    ieee80211_node_unref(ni);
+    give_bss_node(ap);         // the previous BSS node goes
+    ieee80211_reset_bss(ap);   // and this one
+    ic()->ic_node_detach = watch.saved_detach;
+    EXPECT_EQ((std::vector<bool>{false, false, false}), watch.table_locked);
+}
+
+class NodeTableReports : public NodeTable {};
+
+TEST_F(NodeTableReports, BssNodeReadersTakeTheLockItsReplacementTakes)
+{
+    // While the replacement holds the table lock for writing, a reader of
+    // the BSS-node pointer must wait for it: on this one processor that
+    // shows as a request for the lock the thread already holds.
+    expect_reports(true);
+    LOCK_STATE ls;
+    NdisAcquireReadWriteLock(&ic()->ic_sta.st_lock, TRUE, &ls);
+    ieee80211_node* a = ieee80211_vap_get_bss_node_ref(ap);
+    bool ref_takes_lock = reported("already holds the lock for writing");
+    take_reports();
+    Mac group = {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}};
+    ap->iv_sta_assoc = 1;
+    ieee80211_node* b = ieee80211_node_for_rx(ap, group.b);
+    bool rx_takes_lock = reported("already holds the lock for writing");
+    NdisReleaseReadWriteLock(&ic()->ic_sta.st_lock, &ls);
+    expect_reports(false);
+    ap->iv_sta_assoc = 0;
+    EXPECT_TRUE(ref_takes_lock);
+    EXPECT_TRUE(rx_takes_lock);
+    ieee80211_node_unref(a);
+    ieee80211_node_unref(b);
 }
 
 }  // namespace

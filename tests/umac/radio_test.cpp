@@ -6,6 +6,7 @@
 
 #include "tests/fakes/fake_resmgr.h"
 #include "tests/umac/umac_fixture.h"
+#include "umac/node/ieee80211_node_modules.h"
 #include "umac/proto/ieee80211_proto.h"
 
 namespace umac_test {
@@ -192,7 +193,7 @@ TEST_F(RadioAttach, AttachesTheModulesInOrder)
     attach();
     const std::vector<std::string> order = {
         "reset_protection_for_mode", "tsf_timer_attach0", "tsf_timer_attach1", "p2p_attach",
-        "crypto_register_all", "scan_table_ic_attach", "resmgr_create", "hs_attach",
+        "scan_table_ic_attach", "resmgr_create", "hs_attach",
         "resmgr_register_notification_handler", "resmgr_create_complete",
     };
     int last = -1;
@@ -210,6 +211,11 @@ TEST_F(RadioAttach, AttachesTheModulesInOrder)
     EXPECT_NE(nullptr, ic()->ic_inact_timer);
     ASSERT_NE(nullptr, ic()->ic_notify_tx_bcn);
     EXPECT_EQ(ic(), ic()->ic_notify_tx_bcn->ic);
+    // The five ciphers registered themselves under their ids.
+    for (uint32_t id : {IEEE80211_CIPHER_WEP, IEEE80211_CIPHER_TKIP, IEEE80211_CIPHER_AES_CCM,
+                        IEEE80211_CIPHER_WPI_SMS4, IEEE80211_CIPHER_NONE})
+        EXPECT_EQ(1, ieee80211_crypto_available(ic(), id)) << id;
+    EXPECT_EQ(0, ieee80211_crypto_available(ic(), IEEE80211_CIPHER_AES_OCB));
 }
 
 TEST_F(RadioAttach, SecondTsfManagerOnlyWhenConfigured)
@@ -242,7 +248,7 @@ TEST_F(RadioAttach, DetachTearsDownInOrderAndFreesEverything)
     attached_ = false;
     const std::vector<std::string> order = {
         "resmgr_unregister_notification_handler", "resmgr_delete_prepare", "scan_table_ic_detach",
-        "crypto_unregister_all", "resmgr_delete", "tsf_timer_detach0", "tsf_timer_detach1",
+        "resmgr_delete", "tsf_timer_detach0", "tsf_timer_detach1",
     };
     EXPECT_EQ(order, kel_fake::umac_services().log);
     EXPECT_EQ(nullptr, ic()->ic_scanner);
@@ -250,6 +256,8 @@ TEST_F(RadioAttach, DetachTearsDownInOrderAndFreesEverything)
     EXPECT_EQ(nullptr, ic()->ic_hotspot);
     EXPECT_EQ(nullptr, ic()->ic_tsf_timer[0]);
     EXPECT_EQ(nullptr, ic()->ic_notify_tx_bcn);
+    for (const ieee80211_cipher_template* cip : ic()->ic_ciphers)
+        EXPECT_EQ(nullptr, cip);
     EXPECT_EQ(before, plat::outstanding_allocations());
 }
 
@@ -262,21 +270,20 @@ TEST_F(RadioInactivityTimer, RunsTheSweepEvery15SecondsWhileOpen)
     give_bss_node(vap);
     ieee80211_ic_start_inact_timer(ic());
 
+    uint32_t gen = ic()->ic_sta.st_scangen;   // each sweep takes one generation
     plat::run_for_ms(14999);
-    EXPECT_EQ(0, umac_calls("timeout_stations"));
+    EXPECT_EQ(gen, ic()->ic_sta.st_scangen);
     plat::run_for_ms(1001);   // coalescable: up to 1000 ms late
-    EXPECT_EQ(1, umac_calls("timeout_stations"));
-    EXPECT_EQ(1, umac_calls("defrag_age_all"));
+    EXPECT_EQ(gen + 1, ic()->ic_sta.st_scangen);
     EXPECT_EQ(1, umac_calls("mlme_opmode_hook"));
-    EXPECT_LT(umac_call_index("timeout_stations"), umac_call_index("defrag_age_all"));
-    EXPECT_LT(umac_call_index("defrag_age_all"), umac_call_index("mlme_opmode_hook"));
+    EXPECT_LT(umac_call_index("timeout_stations"), umac_call_index("mlme_opmode_hook"));
 
     plat::run_for_ms(16000);
-    EXPECT_EQ(2, umac_calls("timeout_stations"));
+    EXPECT_EQ(gen + 2, ic()->ic_sta.st_scangen);
 
     ieee80211_ic_stop_inact_timer(ic());
     plat::run_for_ms(60000);
-    EXPECT_EQ(2, umac_calls("timeout_stations"));
+    EXPECT_EQ(gen + 2, ic()->ic_sta.st_scangen);
 }
 
 // ---- vap iteration ------------------------------------------------------------
@@ -325,6 +332,7 @@ TEST_F(RadioVaps, ForEachVapSkipsDeletedVapsAndVapsWithoutBssNode)
     give_bss_node(a);
     give_bss_node(deleted);
     give_bss_node(b);
+    ieee80211_node_vap_detach(no_bss);
     ieee80211_vap_set_deleted(deleted);
 
     std::vector<Visit> visits;

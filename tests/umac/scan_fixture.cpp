@@ -8,8 +8,7 @@ namespace umac_test {
 
 void ScanTest::SetUp()
 {
-    UmacTest::SetUp();
-    ASSERT_EQ(STATUS_SUCCESS, MpWorkerThreadInit(&adapter_));
+    UmacTest::SetUp();   // with the worker the scanner's work items run on
     enable_debug(IEEE80211_MSG_SCAN);
     configure_radio();
     attach();
@@ -32,7 +31,6 @@ void ScanTest::TearDown()
         ieee80211_ic_detach(ic());
         attached_ = false;
     }
-    MpWorkerThreadShutdown(&adapter_);
     UmacTest::TearDown();
 }
 

@@ -1,14 +1,33 @@
 #include "tests/umac/umac_fixture.h"
 
+#include "umac/node/ieee80211_node_modules.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace umac_test {
 
+int CountedFrame::frees = 0;
+
+CountedFrame::CountedFrame()
+{
+    static const wbuf_methods methods = [] {
+        wbuf_methods m{};
+        m.free = [](wbuf*) { frees++; };
+        return m;
+    }();
+    frees = 0;
+    buf.methods = &methods;
+}
+
 void UmacTest::SetUp()
 {
     PlatformTest::SetUp();
     kel_fake::reset_umac_services();
+    kel_fake::reset_ciphers();
+    kel_fake::reset_key_slots();
+    kel_fake::reset_resmgr_fake();
+    kel_fake::reset_power_fake();
     MpGlobalAdapterListInit();
 
     adapter_.MiniportAdapterHandle = &handle_storage_;
@@ -17,6 +36,7 @@ void UmacTest::SetUp()
     KeInitializeMutex(&adapter_.SecondMutex, 0);
     kdl_os_spin_lock_init(&adapter_.TimerLock);
     ASSERT_EQ(STATUS_SUCCESS, MpTimerThreadInit(&adapter_));
+    ASSERT_EQ(STATUS_SUCCESS, MpWorkerThreadInit(&adapter_));   // deferred calls
 
     bus_.MiniportAdapterHandle = &handle_storage_;
     bus_.Adapter = &adapter_;
@@ -26,6 +46,9 @@ void UmacTest::SetUp()
 
     radio_ = std::make_unique<kel_fake::FakeRadio>();
     kel_fake::init_radio(ic(), &bus_);
+    radio_->vap_create = [this](ieee80211_radio*, int opmode, int, uint32_t flags, const uint8_t*) {
+        return adapter_vap_create((uint32_t)opmode, flags);
+    };
 }
 
 void UmacTest::TearDown()
@@ -34,9 +57,11 @@ void UmacTest::TearDown()
         destroy_vap(&vaps_.back()->vap);
     if (attached_)
         ieee80211_ic_detach(ic());
+    plat::quiesce();   // deferred calls still queued
     radio_.reset();
     kdl_mem_handle_destroy(bus_.MemoryHandle, nullptr);
     MpTimerThreadShutdown(&adapter_);
+    MpWorkerThreadShutdown(&adapter_);
     MpGlobalAdapterListRemove(&adapter_);
     if (plat::outstanding_allocations() != 0)
         ADD_FAILURE() << "still allocated at the end of the test:\n" << plat::leak_report();
@@ -58,7 +83,7 @@ void UmacTest::attach()
     attached_ = true;
 }
 
-ieee80211_vap* UmacTest::create_vap(uint32_t opmode, uint32_t flags)
+ieee80211_vap* UmacTest::new_vap(uint32_t opmode, uint32_t flags)
 {
     TestVap* tv = new TestVap();
     std::memset(tv, 0, sizeof(*tv));
@@ -67,25 +92,37 @@ ieee80211_vap* UmacTest::create_vap(uint32_t opmode, uint32_t flags)
     if (debug_category_ < 64)
         kdl_print_mask_set_bit(vap->iv_print.mask, debug_category_, true);
     EXPECT_EQ(1, ieee80211_vap_init_fields(ic(), vap, opmode, 0, flags));
+    vaps_.push_back(tv);
+    return vap;
+}
+
+ieee80211_vap* UmacTest::adapter_vap_create(uint32_t opmode, uint32_t flags)
+{
+    ieee80211_vap* vap = new_vap(opmode, flags);
+    ieee80211_vap_attach_late(vap);
+    return vap;
+}
+
+ieee80211_vap* UmacTest::create_vap(uint32_t opmode, uint32_t flags)
+{
+    ieee80211_vap* vap = new_vap(opmode, flags);
     kel_fake::link_vap(ic(), vap);
     ieee80211_vap_attach_late(vap);
-    vaps_.push_back(tv);
     return vap;
 }
 
 ieee80211_node* UmacTest::give_bss_node(ieee80211_vap* vap)
 {
     ieee80211_node* ni = ieee80211_alloc_node(&ic()->ic_sta, vap, vap->iv_myaddr);
-    vap->iv_bss = ni;
+    ieee80211_vap_set_bss_node(ni);
+    plat::quiesce();   // the replaced BSS node's freed notice
     return ni;
 }
 
 void UmacTest::destroy_vap(ieee80211_vap* vap)
 {
-    ieee80211_node_table_reset(&ic()->ic_sta, vap);
-    ieee80211_node* bss = vap->iv_bss;
-    vap->iv_bss = nullptr;
-    ieee80211_node_unref(bss);
+    ieee80211_node_vap_detach(vap);
+    plat::quiesce();   // the BSS node's freed notice reaches the vap before it goes
     kel_fake::unlink_vap(ic(), vap);
 
     ieee80211_vap_detach_all(vap);

@@ -131,21 +131,36 @@ TEST_F(VapInit, ModulesAttachInOrder)
 {
     ic()->ic_config.rp_rrm = 1;
     kel_fake::umac_services().log.clear();
-    create_vap(IEEE80211_M_STA);
+    ieee80211_vap* vap = create_vap(IEEE80211_M_STA);
     const std::vector<std::string> order = {
-        "set_uapsd_flags", "proto_vattach", "node_vap_setup", "crypto_vap_init", "vap_pause_init",
-        "vap_pause_register", "rrm_state_create", "power_vattach", "mlme_vattach", "scan_table_vattach",
-        "candidate_aplist_create", "aplist_config_create", "mac_acl_attach", "csa_timer_attach",
-        "node_latevattach", "kel_info_attach",
+        "set_uapsd_flags", "proto_vattach", "resmgr_register_notification_handler",   // the pause state's
+        "rrm_state_create", "power_vattach", "mlme_vattach",
+        "scan_table_vattach", "candidate_aplist_create", "aplist_config_create", "mac_acl_attach",
+        "csa_timer_attach", "kel_info_attach",
     };
     EXPECT_EQ(order, kel_fake::umac_services().log);
+    // The protocol core's own modules: inactivity values, crypto with its
+    // security defaults, pause state with its notification, the BSS node.
+    EXPECT_EQ(2, vap->iv_inact_init);
+    EXPECT_EQ(6, vap->iv_inact_probe);
+    EXPECT_EQ(&ieee80211_cipher_none, vap->iv_nw_keys[3].wk_cipher);
+    EXPECT_EQ(0u, vap->iv_def_txkey);
+    EXPECT_EQ(13, vap->iv_rsn.rsn.rsn_ucast_keylen);
+    EXPECT_EQ(1, kel_fake::resmgr_fake().registered(vap));
+    ASSERT_NE(nullptr, vap->iv_bss);
+    EXPECT_TRUE(ieee80211_addr_eq(vap->iv_myaddr, vap->iv_bss->ni_macaddr));
+    EXPECT_EQ(nullptr, vap->iv_bss->ni_table);
 }
 
 TEST_F(VapInit, LateAttachReturnsTheNodeLateAttachStatus)
 {
-    ieee80211_vap* vap = create_vap(IEEE80211_M_HOSTAP);
-    kel_fake::umac_services().latevattach_status = KEL_STATUS_INSUFFICIENT_RESOURCES;
+    ieee80211_vap* vap = new_vap(IEEE80211_M_HOSTAP, 0);
+    plat::fail_nth_allocation(1);   // the association-id bitmap
     EXPECT_EQ(KEL_STATUS_INSUFFICIENT_RESOURCES, ieee80211_vap_attach_late(vap));
+    plat::clear_failure_injection();
+    EXPECT_EQ(0, vap->iv_max_aid);
+    EXPECT_EQ(nullptr, vap->iv_bss);
+    EXPECT_NE(nullptr, vap->iv_kel_info);   // the bridge is attached all the same
 }
 
 TEST_F(VapInit, ReservedScanTableGoesToTheNextVapAndComesBack)
@@ -184,17 +199,19 @@ TEST_F(VapInit, TeardownDetachesInOrderAndFreesTheDefaultKeys)
 {
     ic()->ic_config.rp_rrm = 1;
     ieee80211_vap* vap = create_vap(IEEE80211_M_STA);
+    kel_fake::install_key_slots(vap);
     kel_fake::umac_services().log.clear();
-    kel_fake::umac_services().keys_freed = 0;
     destroy_vap(vap);
     const std::vector<std::string> order = {
-        "kel_info_detach", "node_latevdetach", "proto_vdetach", "power_vdetach", "mlme_vdetach",
-        "vap_pause_detach", "crypto_vap_detach", "csa_timer_detach", "rrm_state_free",
-        "candidate_aplist_delete", "aplist_config_delete", "resmgr_vdetach", "mac_acl_detach",
-        "scan_table_vdetach",
+        "state_event",   // the BSS node's final release, from a work item
+        "kel_info_detach", "proto_vdetach", "power_vdetach", "mlme_vdetach",
+        "resmgr_unregister_notification_handler",   // the pause state's
+        "csa_timer_detach", "rrm_state_free",
+        "candidate_aplist_delete", "aplist_config_delete", "resmgr_vdetach", "mac_acl_detach", "scan_table_vdetach",
     };
     EXPECT_EQ(order, kel_fake::umac_services().log);
-    EXPECT_EQ(4, kel_fake::umac_services().keys_freed);
+    EXPECT_EQ(4u, kel_fake::key_slots().deletes.size());   // the four default keys
+    EXPECT_EQ(0, kel_fake::resmgr_fake().registered(vap));
 }
 
 TEST_F(VapInit, FreeDeletesThroughTheAdapterAndTellsTheDeviceEventHandlers)

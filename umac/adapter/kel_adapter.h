@@ -13,6 +13,7 @@
 #include "umac/vap/ieee80211_vap.h"
 
 struct cwm_context;
+struct kel_amsdu_entry;
 
 /* flags of kel_net80211_radio */
 constexpr uint32_t KEL_NET80211_F_BCN_RESYNC = 0x1;   // a beacon-timer resync waits for the next own beacon
@@ -45,6 +46,11 @@ struct kel_net80211_radio {
     kdl_os_spinlock lock;                        // keyix_node; DISPATCH
     kdl_mem_handle* mem_handle;
     kdl_os_spinlock mem_lock;                    // the memory handle's lock storage
+    /* A-MSDU staging */
+    kel_amsdu_entry* amsdu_first;                // listed entries, oldest first; amsdu_lock
+    kel_amsdu_entry** amsdu_last;                // the last entry's forward link; amsdu_lock
+    kdl_os_spinlock amsdu_lock;                  // the list, every entry, starting an A-MSDU
+    kel_internal_timer amsdu_timer;              // 15 ms, flushes every staged A-MSDU
 };
 static_assert(offsetof(kel_net80211_radio, radio) == 0, "the radio record comes first");
 
@@ -62,6 +68,7 @@ static_assert(offsetof(kel_net80211_vap, vap) == 0, "the vap comes first");
 struct kel_net80211_node {
     ieee80211_node node;                         // first
     kel_node* an;
+    kel_amsdu_entry* amsdu;                      // 17 staging entries (TIDs 0-16); null before kel_amsdu_node_attach
 };
 static_assert(offsetof(kel_net80211_node, node) == 0, "the node comes first");
 

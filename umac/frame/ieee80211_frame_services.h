@@ -1,7 +1,8 @@
-// Frame handling as the radio, vap and node code use it: protection reset,
-// reassembly ageing, the channel-switch timer, radio-measurement state, the
-// hotspot state, the transmit-queue test handed to the scanner and the
-// scanner's probe requests.
+// Frame handling as the radio, vap, node and scan code use it: protection
+// reset, reassembly ageing, the channel-switch timer, radio-measurement
+// state, the hotspot state, the transmit-queue test handed to the scanner,
+// element parsers and the frames the protocol core sends (the probe requests
+// of wlan_vap_send_probe_request among them).
 #pragma once
 
 #include "umac/include/ieee80211_defs.h"
@@ -20,7 +21,33 @@ int ieee80211_rrm_state_free(wlan_if_t vap);
 int ieee80211_hs_attach(void** slot, wlan_dev_t ic, void* osdev);
 /* 1 when the radio's hardware data queues hold no frame. */
 int ieee80211_txq_all_empty(wlan_dev_t ic);
-/* Builds and sends one probe request: 0, or 0x3FFFFFFF when the vap has no
-   BSS node. */
-int wlan_vap_send_probe_request(wlan_if_t vap, const uint8_t* destination, const uint8_t* bssid, const uint8_t* ssid,
-                                uint32_t ssid_len, const uint8_t* ie, uint32_t ie_len);
+
+struct ieee80211_security_settings;
+
+/* Element parsers. Bodies: the element's bytes after its id and length. */
+/* Fills the node's HT state from an HT Capabilities body. */
+void ieee80211_parse_htcap(struct ieee80211_node* ni, const uint8_t* htcap_body);
+/* Secondary channel offset, width and HT operation bits from an HT
+   Operation body. */
+void ieee80211_parse_htinfo_ie(struct ieee80211_node* ni, const uint8_t* htinfo_body);
+/* Whole elements; 0 and the settings filled, or non-zero when the element
+   is malformed or unacceptable to the vap. */
+int ieee80211_parse_rsn_ie(wlan_if_t vap, const uint8_t* ie, struct ieee80211_security_settings* rsn);
+int ieee80211_parse_wpa_ie(wlan_if_t vap, const uint8_t* ie, struct ieee80211_security_settings* rsn);
+int ieee80211_parse_wapi_ie(wlan_if_t vap, const uint8_t* ie, struct ieee80211_security_settings* rsn);
+/* A WMM element: negative when malformed, else its QoS info (bit 7 U-APSD). */
+int ieee80211_parse_wme_info(wlan_if_t vap, const uint8_t* ie, uint8_t* qosinfo);
+/* The chip maker's capability element: node flags 0x200, 0x400, 0x2000
+   (and ni_maker_rxdelim), 0x80000. */
+void ieee80211_parse_maker_caps_ie(struct ieee80211_node* ni, const uint8_t* ie);
+
+/* Frames and elements sent or refreshed for the protocol core. */
+int ieee80211_send_probe_request(struct ieee80211_node* ni, const uint8_t* sa, const uint8_t* da,
+                                 const uint8_t* bssid, const uint8_t* ssid, uint32_t ssid_len, const uint8_t* ie,
+                                 uint32_t ie_len);
+/* Recomputes an access point's ERP protection and non-HT flags. */
+void ieee80211_update_erp_info(wlan_if_t vap);
+/* The next beacon update rewrites the ERP element. */
+void ieee80211_vap_set_erp_changed(wlan_if_t vap);
+/* Completes a channel switch on the BSS node. */
+void ieee80211_csa_complete(struct ieee80211_node* ni, int32_t status);

@@ -39,7 +39,8 @@ typedef struct ieee80211_node* wlan_node_t;
 #define IEEE80211_E_FAIL (-KEL_STATUS_UNSUCCESSFUL)              /* 0x3FFFFFFF */
 /* A list longer than its capacity, an index outside a list, a walk stopped. */
 #define IEEE80211_E_OVERFLOW (-KEL_STATUS_BUFFER_OVERFLOW)       /* 0x7FFFFFFB */
-/* Taken; completes later through an event. */
+/* Taken but not done: completes later through an event, or stays held by
+   an earlier request (a nested pause). */
 #define IEEE80211_E_PENDING (-KEL_STATUS_DOT11_MEDIA_IN_USE)     /* 0x3FDCDFFF */
 
 /* The any-channel value: the all-ones pointer. */

@@ -1,7 +1,9 @@
 // Nodes and the radio's node table.
 //
-// st_lock is a read-write lock: shared for lookups and iteration, exclusive
-// for insertion and removal; it is never held across a node's release.
+// st_lock is a read-write lock: shared for lookups, iteration and every read
+// of a vap's BSS-node pointer; exclusive for insertion, removal and BSS-node
+// replacement. It is never held across a node's release: removal hands the
+// table's reference back to the caller, who drops it after the lock.
 // Reference counts change only by locked atomic add.
 #include "umac/node/ieee80211_node.h"
 
@@ -101,11 +103,21 @@ void ieee80211_node_set_bss_channel(struct ieee80211_node* ni)
     struct ieee80211_chan* c = ni->ni_vap->iv_bsschan;
 
     ni->ni_chan = c;
-    if (c == IEEE80211_CHAN_ANYC || c == nullptr) {
+    if (!ieee80211_chan_is_real(c)) {
         kel_assert_noop("bss channel not setup\n");
         return;   /* no channel, no rate set to take from it */
     }
     ieee80211_node_set_chan_rates(ni, c);
+}
+
+void ieee80211_node_reset_keys(wlan_if_t vap, struct ieee80211_node* ni)
+{
+    ieee80211_crypto_key_reset(vap, &ni->ni_ucastkey, IEEE80211_KEYIX_NONE);
+    ieee80211_crypto_key_reset(vap, &ni->ni_fallbackkey, IEEE80211_KEYIX_NONE);
+    for (int i = 0; i < IEEE80211_NWEP_KEYS; i++)
+        ieee80211_crypto_key_reset(vap, &ni->ni_persta_keys[i], IEEE80211_KEYIX_NONE);
+    ni->ni_maker_defkey = IEEE80211_NODE_DEFKEY_NONE;
+    ni->ni_ibss_state = IEEE80211_IBSS_NOT_JOINED;
 }
 
 struct ieee80211_node* ieee80211_alloc_node(struct ieee80211_station_table* nt, wlan_if_t vap,
@@ -134,12 +146,7 @@ struct ieee80211_node* ieee80211_alloc_node(struct ieee80211_station_table* nt, 
     ni->ni_rsn.rsn_authmodeset = IEEE80211_AUTHMODE_DEFAULT;
     ni->ni_rsn.rsn_ucastcipherset = IEEE80211_CIPHERSET_NONE;
     ni->ni_rsn.rsn_mcastcipherset = IEEE80211_CIPHERSET_NONE;
-    ieee80211_crypto_key_reset(vap, &ni->ni_ucastkey, IEEE80211_KEYIX_NONE);
-    ieee80211_crypto_key_reset(vap, &ni->ni_fallbackkey, IEEE80211_KEYIX_NONE);
-    for (int i = 0; i < IEEE80211_NWEP_KEYS; i++)
-        ieee80211_crypto_key_reset(vap, &ni->ni_persta_keys[i], IEEE80211_KEYIX_NONE);
-    ni->ni_maker_defkey = IEEE80211_NODE_DEFKEY_NONE;
-    ni->ni_ibss_state = IEEE80211_IBSS_NOT_JOINED;
+    ieee80211_node_reset_keys(vap, ni);
 
     if (vap->iv_des_mode <= IEEE80211_MODE_11NG_HT20)
         ni->ni_chwidth = 0;
@@ -172,7 +179,9 @@ struct ieee80211_node* ieee80211_alloc_node(struct ieee80211_station_table* nt, 
     ni->ni_ic = ic;
     ni->ni_table = nt;
     ieee80211_node_addref(ni);
-    ni->ni_bss_node = ni;
+    /* A peer belongs to the vap's BSS node and holds it; a node made while
+       the vap has none stands for the vap's own BSS until it is replaced. */
+    ni->ni_bss_node = vap->iv_bss ? ieee80211_node_addref(vap->iv_bss) : ni;
     st_unlock(nt, &ls);
 
     ieee80211_node_saveq_attach(ni);
@@ -192,25 +201,48 @@ struct ieee80211_node* ieee80211_alloc_node(struct ieee80211_station_table* nt, 
 
 struct ieee80211_node* ieee80211_vap_get_bss_node_ref(wlan_if_t vap)
 {
-    if (ieee80211_vap_is_deleted(vap) || vap->iv_bss == nullptr)
+    struct ieee80211_station_table* nt = &vap->iv_ic->ic_sta;
+    struct ieee80211_node* ni = nullptr;
+    LOCK_STATE ls;
+
+    if (ieee80211_vap_is_deleted(vap))
         return nullptr;
-    return ieee80211_node_addref(vap->iv_bss);
+    st_lock_shared(nt, &ls);
+    if (vap->iv_bss)
+        ni = ieee80211_node_addref(vap->iv_bss);
+    st_unlock(nt, &ls);
+    return ni;
+}
+
+int ieee80211_node_remove_bss(wlan_if_t vap)
+{
+    struct ieee80211_station_table* nt = &vap->iv_ic->ic_sta;
+    LOCK_STATE ls;
+
+    st_lock_shared(nt, &ls);
+    struct ieee80211_node* bss = ieee80211_node_addref(vap->iv_bss);
+    st_unlock(nt, &ls);
+    if (!bss)
+        return 0;
+    int removed = ieee80211_sta_leave(bss);
+    ieee80211_node_unref(bss);
+    return removed;
 }
 
 struct ieee80211_node* ieee80211_node_clone_bss(wlan_if_t vap, const uint8_t* macaddr)
 {
+    /* The creation links the clone to the BSS node with a reference. */
     struct ieee80211_node* ni = ieee80211_alloc_node(&vap->iv_ic->ic_sta, vap, macaddr);
     if (!ni)
         return nullptr;
 
-    struct ieee80211_node* bss = vap->iv_bss;
+    struct ieee80211_node* bss = ni->ni_bss_node != ni ? ni->ni_bss_node : nullptr;
     if (bss) {
         ni->ni_authmode = bss->ni_authmode;
         ni->ni_txpower = bss->ni_txpower;
         ieee80211_addr_copy(ni->ni_bssid, bss->ni_bssid);
         memcpy(&ni->ni_rsn, &bss->ni_rsn, sizeof(ni->ni_rsn));
     }
-    ni->ni_bss_node = ieee80211_vap_get_bss_node_ref(vap);
     return ni;
 }
 
@@ -364,23 +396,23 @@ static void node_unlink_locked(struct ieee80211_station_table* nt, struct ieee80
     ni->ni_table = nullptr;
 }
 
-void ieee80211_node_reclaim(struct ieee80211_station_table* nt, struct ieee80211_node* ni)
+struct ieee80211_node* ieee80211_node_reclaim(struct ieee80211_station_table* nt, struct ieee80211_node* ni)
 {
     if (!ni || !ni->ni_table)
-        return;
+        return nullptr;
     int32_t refs = ieee80211_atomic_read(&ni->ni_refcnt);
     if (refs == 0)
         NODE_DPRINTF(ni->ni_vap, "%s ,line %u: nide_reclaim called with 0 refcount %d\n", __func__,
                      (unsigned)__LINE__, (int)refs);
     node_unlink_locked(nt, ni);
-    ieee80211_node_unref(ni);
+    return ni;
 }
 
 int ieee80211_sta_leave(struct ieee80211_node* ni)
 {
     struct ieee80211_radio* ic = ni->ni_ic;
     struct ieee80211_station_table* nt = &ic->ic_sta;
-    bool removed = false;
+    struct ieee80211_node* table_ref = nullptr;
     LOCK_STATE ls;
 
     NODE_DPRINTF(ni->ni_vap, "%s: %p \n", __func__, (void*)ni);
@@ -388,14 +420,15 @@ int ieee80211_sta_leave(struct ieee80211_node* ni)
     if (ni->ni_table) {
         if (ni->ni_table != nt)
             kel_assert_noop("unexpected node table ");
-        /* The caller's own reference keeps the node alive past the lock. */
-        ieee80211_node_reclaim(ni->ni_table, ni);
-        removed = true;
+        table_ref = ieee80211_node_reclaim(ni->ni_table, ni);
     }
     st_unlock(nt, &ls);
-    if (removed)
-        ic->ic_node_cleanup(ni);
-    return removed ? 1 : 0;
+    if (!table_ref)
+        return 0;
+    /* Cleaned while the table's reference still keeps the node. */
+    ic->ic_node_cleanup(ni);
+    ieee80211_node_unref(table_ref);
+    return 1;
 }
 
 void ieee80211_node_table_reset(struct ieee80211_station_table* nt, wlan_if_t vap)
@@ -414,13 +447,10 @@ void ieee80211_node_table_reset(struct ieee80211_station_table* nt, wlan_if_t va
            so that it cannot be freed under the walk. */
         struct ieee80211_node* next = ieee80211_node_addref(ni->ni_list.tqe_next);
         aid_clear(ni->ni_vap, ni->ni_associd);
-        if (ieee80211_atomic_read(&ni->ni_refcnt) == 0)
-            NODE_DPRINTF(ni->ni_vap, "%s ,line %u: nide_reclaim called with 0 refcount %d\n", __func__,
-                         (unsigned)__LINE__, 0);
-        node_unlink_locked(nt, ni);
+        struct ieee80211_node* table_ref = ieee80211_node_reclaim(nt, ni);
         st_unlock(nt, &ls);
 
-        ieee80211_node_unref(ni);   /* the table's reference, outside the lock */
+        ieee80211_node_unref(table_ref);   /* outside the lock */
         ieee80211_node_unref(held);
         held = next;
 

@@ -76,7 +76,10 @@ struct ieee80211_node {
     uint16_t ni_rxseqs_dup[IEEE80211_SEQ_SLOTS];
     volatile int32_t ni_xchg_word;              /* reset by locked exchange at creation */
     struct wbuf* ni_rxfrag;                     /* partial frame under reassembly */
-    struct ieee80211_rsn_parms ni_rsn;
+    struct ieee80211_security_settings ni_rsn;  /* the peer's; a clone copies the BSS node's */
+    uint8_t ni_ucast_keyid;                     /* key id of the unicast key (WAPI) */
+    uint32_t ni_rx_noprivacy;                   /* protected frames while privacy was off */
+    uint64_t ni_key_replay;                     /* replay counter taken back from wake-on-wireless */
     struct ieee80211_crypto_key ni_ucastkey;
     struct ieee80211_crypto_key ni_fallbackkey;
     struct ieee80211_crypto_key ni_persta_keys[IEEE80211_NWEP_KEYS];
@@ -99,10 +102,11 @@ struct ieee80211_node {
     struct ieee80211_rate_set ni_rates;
     struct ieee80211_rate_set ni_htrates;
     struct ieee80211_chan* ni_chan;
+    struct ieee80211_node_txrx ni_dp;          /* data path */
     uint8_t ni_erp;
     uint16_t ni_lintval;
     uint8_t ni_minrate;
-    uint8_t ni_pause_count;
+    uint16_t ni_pause_count;                    /* ni_lock */
     uint8_t ni_ibss_state;                      /* 1 not joined, 2 joined */
     uint8_t ni_streams;                         /* spatial streams of the peer's HT rates */
     uint8_t ni_dtim_period;                     /* from the last TIM element */
@@ -118,12 +122,20 @@ struct ieee80211_node* ieee80211_alloc_node(struct ieee80211_station_table* nt, 
                                             const uint8_t* macaddr);
 struct ieee80211_node* ieee80211_node_addref(struct ieee80211_node* ni);
 void ieee80211_node_unref(struct ieee80211_node* ni);
-void ieee80211_node_reclaim(struct ieee80211_station_table* nt, struct ieee80211_node* ni);
+/* Unlinks the node; the caller holds st_lock exclusive. Returns the node when
+   it was in the table: the table's reference is then the caller's, dropped
+   after st_lock is released. Null otherwise. */
+struct ieee80211_node* ieee80211_node_reclaim(struct ieee80211_station_table* nt, struct ieee80211_node* ni);
 void ieee80211_node_table_reset(struct ieee80211_station_table* nt, wlan_if_t vap);
 int ieee80211_sta_leave(struct ieee80211_node* ni);
 struct ieee80211_node* ieee80211_node_clone_bss(wlan_if_t vap, const uint8_t* macaddr);
 struct ieee80211_node* ieee80211_vap_get_bss_node_ref(wlan_if_t vap);
+/* Takes the vap's BSS node out of the table, also once the vap is marked
+   deleted; 1 when it was in the table. */
+int ieee80211_node_remove_bss(wlan_if_t vap);
 void ieee80211_node_set_bss_channel(struct ieee80211_node* ni);
+/* A new node's six keys reset to NONE, no maker default key, not joined. */
+void ieee80211_node_reset_keys(wlan_if_t vap, struct ieee80211_node* ni);
 
 /* ---- defaults of the radio's node slots */
 struct ieee80211_node* ieee80211_node_alloc_default(struct ieee80211_station_table* nt, wlan_if_t vap, int tmp);

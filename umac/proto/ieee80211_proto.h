@@ -66,3 +66,22 @@ struct ieee80211_tx_bcn_notify* ieee80211_reg_notify_tx_bcn(struct ieee80211_not
 void ieee80211_dereg_notify_tx_bcn(struct ieee80211_tx_bcn_notify* handle);
 /* The callback registered with the device layer: (manager, id, value). */
 void ieee80211_notify_tx_bcn_callback(void* mgr, uint32_t id, uint32_t value);
+
+/* Vap state machine events: start (1), up (5), stop (0, or the forced
+   stop 8 when forced). */
+void ieee80211_vap_event_start(wlan_if_t vap);
+void ieee80211_vap_event_up(wlan_if_t vap);
+void ieee80211_vap_event_stop(wlan_if_t vap, int forced);
+
+/* 802.11d: a station adopts the country of the access point it joined;
+   the radio returns to its default country; the radio's 802.11d mode
+   (0 when the Country element is off). */
+void ieee80211_update_country_from_ap(wlan_if_t vap);
+void ieee80211_country_reset(wlan_dev_t ic);
+int ieee80211_get_country_ie_mode(wlan_dev_t ic);
+
+/* Short (1) or long (0) slot time: radio flag 0x400 and ic_updateslot. */
+void ieee80211_set_shortslot(wlan_dev_t ic, int on);
+/* Switches the MAC between 20 and 20/40 MHz by the associated 40 MHz-capable
+   HT nodes. */
+void ieee80211_update_chwidth_by_nodes(wlan_dev_t ic);

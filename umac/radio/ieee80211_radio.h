@@ -5,6 +5,7 @@
 #pragma once
 
 #include "umac/channel/ieee80211_channel.h"
+#include "umac/frame/ieee80211_txrx_state.h"
 #include "umac/include/ieee80211_defs.h"
 #include "umac/node/ieee80211_node_table.h"
 #include "umac/rates/ieee80211_rates.h"
@@ -30,11 +31,14 @@ enum ieee80211_opmode {
 
 /* ic_flags */
 #define IEEE80211_F_SHSLOT 0x00000400
+#define IEEE80211_F_SHPREAMBLE 0x00040000     /* short preamble in use */
 #define IEEE80211_F_USEPROT 0x00100000
+#define IEEE80211_F_USEBARKER 0x00200000      /* long preamble required */
 #define IEEE80211_F_FLAG_BIT30 0x40000000
 /* ic_flags_ext */
 #define IEEE80211_FEXT_BIT1 0x00000002
 #define IEEE80211_FEXT_BIT7 0x00000080
+#define IEEE80211_FEXT_HTASSOC 0x00020000     /* associated stations may use HT */
 #define IEEE80211_FEXT_NO_COUNTRY_IE 0x00400000
 #define IEEE80211_FEXT_BIT23 0x00800000
 #define IEEE80211_FEXT_BIT26 0x04000000
@@ -54,6 +58,8 @@ enum ieee80211_opmode {
 
 /* ic_caps: operating-mode bits a vap takes for its own mode, and WME. */
 #define IEEE80211_C_IBSS 0x00000100
+#define IEEE80211_C_SHSLOT 0x00004000
+#define IEEE80211_C_SHPREAMBLE 0x00008000
 #define IEEE80211_C_HOSTAP 0x00000400
 #define IEEE80211_C_AHDEMO 0x00000800
 #define IEEE80211_C_MONITOR 0x00010000
@@ -322,7 +328,9 @@ struct ieee80211_radio {
     struct ieee80211_country_info ic_country;
     const struct ieee80211_os_handler_table* ic_os_handlers;   /* ic_lock */
     struct ieee80211_mode_stats ic_mode_stats[IEEE80211_MODE_MAX];
+    struct ieee80211_radio_txrx ic_dp;                /* data path */
     struct ieee80211_resmgr* ic_resmgr;
+    int32_t ic_mcc_pause;      /* 1 while the resource manager handles a vap's pause; handed to ic_vap_pause_control */
     uint16_t ic_p2p_cli_ps;
     struct ieee80211_tsftimer_mgr* ic_tsf_timer[2];
     struct ieee80211_notify_tx_bcn_mgr* ic_notify_tx_bcn;

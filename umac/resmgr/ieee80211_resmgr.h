@@ -1,5 +1,6 @@
 // The channel resource manager as the radio and vap code create and attach
-// it, and as the scanner borrows the radio from it.
+// it, as the scanner borrows the radio from it, and as the vap pause code
+// pauses a vap in the device layer through it.
 #pragma once
 
 #include "umac/include/ieee80211_defs.h"
@@ -58,3 +59,6 @@ int ieee80211_resmgr_request_offchan(struct ieee80211_resmgr* resmgr, struct iee
 int ieee80211_resmgr_request_bsschan(struct ieee80211_resmgr* resmgr, uint16_t req_id);
 /* Non-zero while multi-channel operation is active. */
 int ieee80211_resmgr_is_multichan_active(struct ieee80211_resmgr* resmgr);
+/* Pauses (1) or unpauses (0) the vap in the device layer; a request for the
+   state already held is ignored. */
+int ieee80211_resgmr_lmac_vap_pause_control(wlan_if_t vap, int pause);

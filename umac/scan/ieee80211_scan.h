@@ -216,6 +216,8 @@ int wlan_scan_get_num_channels(wlan_if_t vap);
 void wlan_scan_update_all_channels(wlan_if_t vap);
 /* 1 while the radio is on its home channel with traffic allowed. */
 int wlan_scan_on_home_channel(wlan_if_t vap);
+/* The radio's scanner state word (IEEE80211_SCAN_STATE_), 0 without one. */
+uint32_t ieee80211_scanner_state(wlan_dev_t ic);
 /* 1 while a scan runs or the scheduler holds a request. */
 int wlan_scan_is_pending(wlan_if_t vap);
 /* Takes a requestor id for the module and stores it in the vap too. */
@@ -292,4 +294,7 @@ void ieee80211_aplist_config_init(struct ieee80211_aplist_config* config);
 /* Desired BSSIDs of a vap's AP-list configuration (at most 8). */
 uint32_t ieee80211_aplist_get_desired_bssid_count(struct ieee80211_aplist_config* config);
 /* *bssid = entry index; 0, or 0x7FFFFFFB when index is not below the count. */
-int ieee80211_aplist_get_desired_bssid(struct ieee80211_aplist_config* config, int index, uint8_t** bssid);
+int32_t ieee80211_aplist_get_desired_bssid(struct ieee80211_aplist_config* config, uint32_t index,
+                                           const uint8_t** bssid);
+/* Non-zero when the list does not restrict the BSSID. */
+uint32_t ieee80211_aplist_get_accept_any_bssid(struct ieee80211_aplist_config* config);

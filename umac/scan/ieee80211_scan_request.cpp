@@ -93,8 +93,8 @@ int ieee80211_scan_set_default_params(wlan_if_t vap, struct ieee80211_scan_param
         nb = IEEE80211_SCAN_MAX_BSSID;
     p->num_bssid = 0;
     for (uint32_t i = 0; i < nb; i++) {
-        uint8_t* bssid = nullptr;
-        if (ieee80211_aplist_get_desired_bssid(vap->iv_aplist_config, (int)i, &bssid) != 0 || !bssid)
+        const uint8_t* bssid = nullptr;
+        if (ieee80211_aplist_get_desired_bssid(vap->iv_aplist_config, i, &bssid) != 0 || !bssid)
             break;
         ieee80211_addr_copy(p->bssid_list[p->num_bssid++], bssid);
     }
@@ -369,6 +369,11 @@ void wlan_scan_update_all_channels(wlan_if_t vap)
 int wlan_scan_on_home_channel(wlan_if_t vap)
 {
     return (vap_scanner(vap)->ss_state & IEEE80211_SCAN_STATE_HOME_READY) != 0;
+}
+
+uint32_t ieee80211_scanner_state(wlan_dev_t ic)
+{
+    return ic->ic_scanner ? ic->ic_scanner->ss_state : 0;
 }
 
 int wlan_scan_is_pending(wlan_if_t vap)

@@ -12,6 +12,7 @@
 #include "umac/power/ieee80211_power.h"
 #include "umac/resmgr/ieee80211_resmgr.h"
 #include "umac/scan/ieee80211_scan_priv.h"
+#include "umac/vap/ieee80211_vap_create.h"
 
 #define SCANNER_SM_QUEUE_DEPTH 16
 #define SCANNER_SM_DELIVERY_WORKITEM 0

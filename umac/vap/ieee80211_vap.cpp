@@ -146,7 +146,6 @@ int ieee80211_vap_init_fields(wlan_dev_t ic, wlan_if_t vap, uint32_t opmode, uin
     ieee80211_node_vap_setup(vap);
     ieee80211_crypto_vap_init(vap);
     ieee80211_vap_pause_init(ic, vap);
-    ieee80211_vap_pause_register(ic, vap);
     if (cfg->rp_rrm)
         ieee80211_rrm_state_create(osdev, vap);
     ieee80211_power_vattach(vap, 1, cfg->rp_ps_param_a, cfg->rp_ps_param_b, cfg->rp_ps_param_c, cfg->rp_ps_param_d,
@@ -394,6 +393,28 @@ void ieee80211_vap_notify_event_handlers(wlan_if_t vap, struct ieee80211_vap_eve
     os_spin_unlock(&vap->iv_lock);
 }
 
+void ieee80211_vap_misc_snapshot(wlan_if_t vap, void* ctx[IEEE80211_MAX_MISC_HANDLERS],
+                                 const struct ieee80211_vap_misc_handler_table* tables[IEEE80211_MAX_MISC_HANDLERS])
+{
+    kdl_os_spin_lock(&vap->iv_lock);
+    for (int i = 0; i < IEEE80211_MAX_MISC_HANDLERS; i++) {
+        tables[i] = vap->iv_misc_table[i];
+        ctx[i] = vap->iv_misc_ctx[i];
+    }
+    os_spin_unlock(&vap->iv_lock);
+}
+
+void ieee80211_vap_mlme_snapshot(wlan_if_t vap, void* ctx[IEEE80211_MAX_MLME_HANDLERS],
+                                 const struct ieee80211_mlme_handler_table* tables[IEEE80211_MAX_MLME_HANDLERS])
+{
+    kdl_os_spin_lock(&vap->iv_lock);
+    for (int i = 0; i < IEEE80211_MAX_MLME_HANDLERS; i++) {
+        tables[i] = vap->iv_mlme_table[i];
+        ctx[i] = vap->iv_mlme_ctx[i];
+    }
+    os_spin_unlock(&vap->iv_lock);
+}
+
 /* ---- small accessors -------------------------------------------------------- */
 
 int ieee80211_vap_match_ssid(wlan_if_t vap, const uint8_t* ssid, uint32_t len)
@@ -422,6 +443,25 @@ void ieee80211_vap_clear_deleted(wlan_if_t vap)
 int ieee80211_vap_in_list(wlan_if_t vap)
 {
     return vap && !(vap->iv_state_flags & IEEE80211_VAP_DELETED);
+}
+
+void ieee80211_vap_list_append_locked(wlan_dev_t ic, wlan_if_t vap)
+{
+    vap->iv_list.tqe_next = nullptr;
+    vap->iv_list.tqe_prev = ic->ic_vaps.tqh_last;
+    *ic->ic_vaps.tqh_last = vap;
+    ic->ic_vaps.tqh_last = &vap->iv_list.tqe_next;
+}
+
+void ieee80211_vap_list_remove_locked(wlan_dev_t ic, wlan_if_t vap)
+{
+    if (vap->iv_list.tqe_next)
+        vap->iv_list.tqe_next->iv_list.tqe_prev = vap->iv_list.tqe_prev;
+    else
+        ic->ic_vaps.tqh_last = vap->iv_list.tqe_prev;
+    *vap->iv_list.tqe_prev = vap->iv_list.tqe_next;
+    vap->iv_list.tqe_next = nullptr;
+    vap->iv_list.tqe_prev = nullptr;
 }
 
 void ieee80211_vap_set_sta_flag(wlan_if_t vap)

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "umac/crypto/ieee80211_crypto.h"
+#include "umac/crypto/ieee80211_security.h"
+#include "umac/frame/ieee80211_txrx_state.h"
 #include "umac/include/ieee80211_defs.h"
 #include "umac/radio/ieee80211_radio.h"
 
@@ -38,8 +40,10 @@ struct ieee80211_acl;
 #define IEEE80211_FEXT2_RADAR_CHECK 0x2000
 #define IEEE80211_FEXT2_BIT14 0x4000
 
-/* iv_flags bits set here; iv_flags_ext bit of a WDS vap. */
+/* iv_flags bits; iv_flags_ext bit of a WDS vap. */
+#define IEEE80211_F_PRIVACY 0x00000010
 #define IEEE80211_VF_BIT14 0x4000
+#define IEEE80211_F_DROPUNENC 0x02000000   /* exclude unencrypted frames */
 #define IEEE80211_VFEXT_WDS 0x0001
 
 /* iv_cryptocaps bits cleared per mode. */
@@ -61,9 +65,12 @@ struct ieee80211_acl;
 #define IEEE80211_TX_CLASS_RECORDS 10
 
 /* Vap debug categories used here. */
+#define IEEE80211_MSG_POWER 18
 #define IEEE80211_MSG_STATE 19
+#define IEEE80211_MSG_ASSOC 23
 #define IEEE80211_MSG_NODE 24
 #define IEEE80211_MSG_RATE 26
+#define IEEE80211_MSG_CRYPTO 28
 #define IEEE80211_MSG_DEBUG 30
 #define IEEE80211_MSG_MLME 31
 #define IEEE80211_MSG_ANY 63
@@ -74,14 +81,22 @@ struct ieee80211_vap_event {
 };
 typedef void (*ieee80211_vap_event_fn)(wlan_if_t vap, struct ieee80211_vap_event* event, void* arg);
 
-/* A notification table; entries 0 (BSS channel taken away or resumed) and
-   10 (access point stopped for radar detection) are called from the vap
-   code, the others by their own units. */
+/* A notification table; entries 0 (BSS channel taken away or resumed),
+   3 and 4 (a cipher's MIC failure and replay) and 10 (access point stopped
+   for radar detection) are called from the vap and crypto code, the others
+   by their own units. */
 struct ieee80211_vap_misc_handler_table {
     void (*wlan_channel_change)(void* context, struct ieee80211_chan* chan, wlan_if_t vap);
-    void (*wlan_misc_entry[9])(void);
+    void (*wlan_misc_entry1[2])(void);
+    void (*wlan_michael_failure)(void* context, const uint8_t* frame, uint32_t keyix);
+    void (*wlan_replay_failure)(void* context, const uint8_t* frame, uint32_t keyix);
+    void (*wlan_misc_entry5[5])(void);
     void (*wlan_ap_stopped)(void* context, int reason, wlan_if_t vap);
 };
+static_assert(offsetof(struct ieee80211_vap_misc_handler_table, wlan_michael_failure) == 3 * sizeof(void*),
+              "entry 3: MIC failure");
+static_assert(offsetof(struct ieee80211_vap_misc_handler_table, wlan_ap_stopped) == 10 * sizeof(void*),
+              "entry 10: access point stopped");
 
 /* A desired SSID. */
 struct wlan_ssid_entry {
@@ -100,15 +115,45 @@ struct ieee80211_vap_counters {
     uint32_t is_node_alloc_fail;
     uint32_t is_node_timeout;        /* inactivity time-outs */
     uint32_t is_ps_poll_err;
+    uint32_t is_ibss_merge_fail;     /* IBSS merges refused for a capability or SSID mismatch */
+    /* crypto framework */
+    uint32_t is_crypto_badcipher;    /* cipher id out of range */
+    uint32_t is_crypto_attachfail;   /* the cipher's attach refused */
+    uint32_t is_crypto_swfallback;   /* no hardware slot: software crypto */
+    uint32_t is_crypto_nocipher;     /* no way to set the cipher up */
+    uint32_t is_crypto_setkey_cipher;/* the cipher rejected the material */
+    uint32_t is_crypto_setkey_nokey; /* key without hardware index at set time */
+    uint32_t is_crypto_delkey;       /* the driver did not delete a key */
+    uint32_t is_crypto_nokey;        /* frames offered to the NONE cipher */
+    uint32_t is_tx_nodefkey;         /* no default transmit key */
+    uint32_t is_tx_noheadroom;       /* headroom too small for the cipher header */
+    uint32_t is_rx_noprivacy;        /* protected frame while privacy is off */
 };
 
-/* A statistics record of the NDIS statistics queries. */
+/* A statistics record of the NDIS statistics queries; the vap keeps one for
+   frames whose first address is unicast ([0]) and one for group-addressed
+   frames ([1]), the receive crypto counters among them. */
 struct ieee80211_vap_stats {
     uint64_t ivs_tx_frames;
     uint64_t ivs_rx_frames;
     uint64_t ivs_tx_bytes;
     uint64_t ivs_rx_bytes;
+    uint64_t ivs_rx_tooshort;        /* too short to carry a key id */
+    uint64_t ivs_rx_nokey;           /* no usable key */
+    uint64_t ivs_rx_decrypt_ok;
+    uint64_t ivs_rx_wep_fail;
+    uint64_t ivs_rx_tkip_icv;
+    uint64_t ivs_rx_tkip_replay;
+    uint64_t ivs_rx_tkip_mic;
+    uint64_t ivs_rx_tkip_format;
+    uint64_t ivs_rx_ccmp_replay;
+    uint64_t ivs_rx_ccmp_format;
+    uint64_t ivs_rx_ccmp_mic;
+    uint64_t ivs_rx_wpi_replay;
+    uint64_t ivs_rx_wpi_mic;
 };
+#define IEEE80211_STATS_UCAST 0
+#define IEEE80211_STATS_MCAST 1
 
 /* One per-class record of the vap's transmit bookkeeping. */
 struct ieee80211_tx_class_record {
@@ -177,10 +222,16 @@ struct ieee80211_vap {
     struct ieee80211_rate_set iv_op_rates[IEEE80211_MODE_MAX];
     uint32_t iv_fixed_rate_mode;           /* non-zero with bit 0 clear: fixed legacy rate */
     uint32_t iv_fixed_rate;                /* bits 0..6 */
-    uint16_t iv_def_txkey;
+    uint16_t iv_def_txkey;                 /* default transmit key index, 0xFFFF none */
     struct ieee80211_crypto_key iv_nw_keys[IEEE80211_NWEP_KEYS];
+    struct ieee80211_crypto_key iv_igtk;   /* integrity group key; follows the default keys */
+    struct ieee80211_rsn_settings iv_rsn;  /* security settings */
+    uint8_t iv_ucast_key_done;             /* a station's unicast key is installed */
+    uint8_t iv_ibss_keyidx1;               /* IBSS: default keys and key id live at index 1 */
+    void* iv_crypto_buf;                   /* buffer of the crypto state, freed at detach */
 
     /* ---- channels and SSIDs */
+    uint32_t iv_cur_mode;                  /* phy mode of the BSS channel taken at a join */
     uint32_t iv_des_mode;
     uint16_t iv_des_modes;                 /* bit 0 auto */
     struct ieee80211_chan* iv_des_chan[IEEE80211_MODE_MAX];
@@ -246,6 +297,9 @@ struct ieee80211_vap {
     uint8_t iv_cfg_setting_d;
     uint8_t iv_wme_cfg;
     uint8_t iv_ccmp_sw_unicast_check;      /* tested by the CCMP receive path; 1 at creation */
+
+    /* ---- data path */
+    struct ieee80211_vap_txrx iv_dp;
 
     /* ---- per-vap method slots */
     int (*iv_vap_up)(vap_t vap);
@@ -320,6 +374,12 @@ int wlan_vap_unregister_misc_handler(wlan_if_t vap, void* context,
 int ieee80211_vap_register_event_handler(wlan_if_t vap, ieee80211_vap_event_fn fn, void* arg);
 int ieee80211_vap_unregister_event_handler(wlan_if_t vap, ieee80211_vap_event_fn fn, void* arg);
 void ieee80211_vap_notify_event_handlers(wlan_if_t vap, struct ieee80211_vap_event* event);
+/* Copies the registered tables and their contexts under iv_lock, for calls
+   made without it (a null table: a free slot). */
+void ieee80211_vap_misc_snapshot(wlan_if_t vap, void* ctx[IEEE80211_MAX_MISC_HANDLERS],
+                                 const struct ieee80211_vap_misc_handler_table* tables[IEEE80211_MAX_MISC_HANDLERS]);
+void ieee80211_vap_mlme_snapshot(wlan_if_t vap, void* ctx[IEEE80211_MAX_MLME_HANDLERS],
+                                 const struct ieee80211_mlme_handler_table* tables[IEEE80211_MAX_MLME_HANDLERS]);
 
 /* ---- small accessors */
 const char* ieee80211_opmode_to_name(uint32_t opmode);
@@ -327,6 +387,10 @@ int ieee80211_vap_match_ssid(wlan_if_t vap, const uint8_t* ssid, uint32_t len);
 void ieee80211_vap_set_deleted(wlan_if_t vap);
 void ieee80211_vap_clear_deleted(wlan_if_t vap);
 int ieee80211_vap_in_list(wlan_if_t vap);
+/* The radio's vap list, ic_lock held: append at the tail; take out and
+   clear the links. */
+void ieee80211_vap_list_append_locked(wlan_dev_t ic, wlan_if_t vap);
+void ieee80211_vap_list_remove_locked(wlan_dev_t ic, wlan_if_t vap);
 void ieee80211_vap_set_sta_flag(wlan_if_t vap);
 void ieee80211_vap_set_flagext2_bit1(wlan_if_t vap);
 void ieee80211_vap_wme_on(wlan_if_t vap);

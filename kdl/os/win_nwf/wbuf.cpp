@@ -634,6 +634,7 @@ void MpWbufClear(wbuf* buf)
     buf->node = nullptr;
     buf->flags &= ~WBUF_CLEAR_FLAGS;
     buf->priority = 0;
+    buf->exemption = 0;
     buf->status = 0;
     buf->parent = nullptr;
     buf->extra[0] = 0;

@@ -116,6 +116,7 @@ struct wbuf {
     uint32_t flags;              // WBUF_FLAG_*
     uint32_t priority;           // user priority / access category (low 3 bits)
     uint8_t tid;                 // traffic identifier, or IP precedence before classification
+    uint8_t exemption;           // encryption exemption: 0 never, 1 always, 2 without a pairwise key
     void* node;                  // the protocol layer's node
     void* owner;                 // the NDIS-layer record behind the buffer
     uint32_t kind;               // WBUF_*; pool buffers read 1 whatever table they use
@@ -146,8 +147,8 @@ wbuf* MpWbufAlloc(void* osdev, uint32_t kind, uint32_t size);
 // creates or recycles the record): owner, kind, table, buffer start and size;
 // kind 3 also the bus-address word.
 void MpWbufInit(wbuf* buf, uint32_t kind, uint16_t size, void* owner);
-// Clears the per-frame state: length, data, node, flags, priority, status,
-// parent, extra words. Table, start, sizes, owner, kind and next stay.
+// Clears the per-frame state: length, data, node, flags, priority, exemption,
+// status, parent, extra words. Table, start, sizes, owner, kind and next stay.
 void MpWbufClear(wbuf* buf);
 // Slot 1 when the kind has one.
 void MpWbufFree(wbuf* buf);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tests/fakes/fake_mp_wbuf_pool.h"
 #include "tests/fakes/fake_radio.h"
 #include "tests/support/os_layer.h"
+#include "umac/node/ieee80211_node_modules.h"
 
 namespace adapter_test {
 
@@ -16,11 +18,14 @@ void AdapterTest::SetUp()
     kel_fake::reset_adapter_deps();
     kel_fake::reset_fake_dev();
     kel_fake::reset_hw_object();
+    kel_fake::reset_frame_deps();
+    kel_fake::reset_power_fake();
     kel_adapter_first_attach = 1;
     MpGlobalAdapterListInit();
     baseline_ = plat::outstanding_allocations();
 
     kel_test::start_adapter_services(&adapter_, &handle_storage_);
+    kel_fake::wbuf_pool_setup(&adapter_, kPoolBuffers);
 
     bus_.MiniportAdapterHandle = &handle_storage_;
     bus_.Adapter = &adapter_;
@@ -63,9 +68,9 @@ void AdapterTest::TearDown()
         detach();
     plat::quiesce();
     EXPECT_EQ(0u, dev().live_nodes) << "device-layer nodes not detached";
-    EXPECT_EQ(0, deps().amsdu_nodes) << "node A-MSDU states not detached";
     if (!mem_destroyed_)
         kdl_mem_handle_destroy(mem_, nullptr);
+    kel_fake::wbuf_pool_teardown();
     kel_test::stop_adapter_services(&adapter_);
     kr_.reset();
     EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
@@ -113,7 +118,8 @@ ieee80211_vap* AdapterTest::create_vap(uint32_t opmode, uint32_t flags, const ui
 ieee80211_node* AdapterTest::give_bss_node(ieee80211_vap* vap)
 {
     ieee80211_node* ni = ieee80211_alloc_node(&ic()->ic_sta, vap, vap->iv_myaddr);
-    vap->iv_bss = ni;
+    ieee80211_vap_set_bss_node(ni);
+    plat::quiesce();   // the replaced BSS node's freed notice
     return ni;
 }
 
@@ -129,10 +135,8 @@ ieee80211_node* AdapterTest::add_node(ieee80211_vap* vap, uint8_t last_byte)
 void AdapterTest::destroy_vap(ieee80211_vap* vap)
 {
     vap->iv_state_flags &= ~(uint32_t)(0x10 | 0x2);
-    ieee80211_node_table_reset(&ic()->ic_sta, vap);
-    ieee80211_node* bss = vap->iv_bss;
-    vap->iv_bss = nullptr;
-    ieee80211_node_unref(bss);
+    ieee80211_node_vap_detach(vap);
+    plat::quiesce();   // the BSS node's freed notice reaches the vap before it goes
     kel_fake::unlink_vap(ic(), vap);
     ic()->ic_vap_delete(vap);
     vaps_.erase(std::find(vaps_.begin(), vaps_.end(), vap));

@@ -14,6 +14,8 @@
 #include "tests/fakes/fake_adapter_deps.h"
 #include "tests/fakes/fake_dev_ops.h"
 #include "tests/fakes/fake_hw_object.h"
+#include "tests/fakes/fake_power.h"
+#include "tests/fakes/fake_txrx_deps.h"
 #include "tests/fakes/fake_umac_services.h"
 #include "tests/support/platform_fixture.h"
 #include "umac/adapter/kel_adapter.h"
@@ -22,6 +24,7 @@
 namespace adapter_test {
 
 constexpr uint16_t kDevid = 0x30;
+constexpr size_t kPoolBuffers = 16;   // the send engine's pool buffers (management frames, clones)
 
 /* Channel flags as the device hands them up. */
 constexpr uint32_t kChan11g = 0xC0;

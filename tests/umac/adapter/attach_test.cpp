@@ -244,7 +244,7 @@ TEST_F(Attach, DetachReleasesEverythingInReverse)
     EXPECT_EQ(nullptr, kr()->ops);
     EXPECT_EQ(nullptr, kr()->cwm);
     EXPECT_EQ(nullptr, kr()->mem_handle);
-    EXPECT_EQ(0, deps().amsdu_attached);
+    EXPECT_FALSE(kel_internal_timer_is_initialized(&kr()->amsdu_timer)) << "the A-MSDU staging timer is freed";
     EXPECT_FALSE(kel_test::print_module_registered(&ic()->ic_print));
 }
 
@@ -344,11 +344,12 @@ TEST_F(Open, StopOnAClosedRadioDoesNothing)
 TEST_F(Open, TheHousekeepingTimerRunsOnlyWhileOpen)
 {
     ASSERT_EQ(STATUS_SUCCESS, kel_net80211_open_once(kr(), 0));
+    const uint32_t gen = ic()->ic_sta.st_scangen;   // each sweep takes one generation
     plat::run_for_ms(15000);
-    EXPECT_EQ(1, kel_fake::umac_calls("timeout_stations"));
+    EXPECT_EQ(gen + 1, ic()->ic_sta.st_scangen);
     kel_net80211_stop(kr());
     plat::run_for_ms(30000);
-    EXPECT_EQ(1, kel_fake::umac_calls("timeout_stations"));
+    EXPECT_EQ(gen + 1, ic()->ic_sta.st_scangen);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "tests/umac/adapter/adapter_fixture.h"
+
+#include "tests/fakes/fake_mp_wbuf_pool.h"
 #include "umac/adapter/kel_adapter_internal.h"
+#include "umac/node/ieee80211_node_modules.h"
 
 namespace adapter_test {
 namespace {
@@ -137,6 +140,7 @@ TEST_F(Callbacks, UpdateBeaconForAnUnknownVapIsInvalidAndLeavesTheOutPointer)
     EXPECT_EQ(STATUS_INVALID_PARAMETER, cb->update_beacon(upper, 3, &out, nullptr, 0));
     EXPECT_EQ(reinterpret_cast<void*>(0x1234), out);
     ieee80211_vap* vap = create_vap(IEEE80211_M_HOSTAP);
+    ieee80211_node_vap_detach(vap);   // the BSS node of its late attach goes
     EXPECT_EQ(STATUS_INVALID_PARAMETER, cb->update_beacon(upper, 0, &out, nullptr, 0)) << "no BSS node";
     EXPECT_EQ(0, deps().count("beacon_update"));
     give_bss_node(vap);
@@ -219,20 +223,18 @@ TEST_F(Callbacks, CoexistencePausesNeedAStartedStation)
     EXPECT_EQ(0u, cb->btcoex_pause_control(upper, 4));
     EXPECT_EQ(0u, cb->btcoex_pause_control(upper, 5));
     EXPECT_EQ(1u, cb->btcoex_pause_control(upper, 6));
-    EXPECT_EQ((std::vector<std::pair<ieee80211_node*, int>>{{bss, 1}, {bss, 0}}), deps().nulldata);
+    EXPECT_EQ((std::vector<std::pair<ieee80211_node*, int>>{{bss, 1}, {bss, 0}}), kel_fake::umac_services().nulldata);
     EXPECT_EQ((std::vector<std::pair<ieee80211_vap*, int>>{{sta, 1}, {sta, 0}}), deps().traffic_shaping);
 }
 
 TEST_F(Callbacks, TransmitCompletionPassesTheFailureBitsAndTheValue)
 {
+    // A buffer without a node still goes back to its owner, as failed.
+    wbuf* buf = MpWbufAlloc(&bus_, WBUF_TX_MGMT, 0);
+    ASSERT_NE(nullptr, buf);
     kel_tx_complete_status s{7, KEL_TXC_FAILED | KEL_TXC_XRETRY | 0x10};
-    cb->tx_complete(upper, nullptr, &s);
-    s = {0, 0};
-    cb->tx_complete(upper, nullptr, &s);
-    ASSERT_EQ(2u, deps().completions.size());
-    EXPECT_EQ(0x3u, deps().completions[0].ts_flags);
-    EXPECT_EQ(7u, deps().completions[0].ts_retries);
-    EXPECT_EQ(0u, deps().completions[1].ts_flags);
+    cb->tx_complete(upper, buf, &s);
+    EXPECT_EQ(1u, kel_fake::wbuf_pool().pool_pushes);
 }
 
 TEST_F(Callbacks, TransmitPowerGoesToTheRadioAndEveryBssNode)
@@ -296,8 +298,6 @@ TEST_F(Callbacks, BeaconEventsAndTheTransmitDrainReachTheirUnits)
     EXPECT_EQ(0, cb->gen_timer_tsf_adjust(upper, &lo, &hi));
     EXPECT_EQ(1, deps().count("beacon_miss"));
     EXPECT_EQ(1, deps().count("beacon_rssi"));
-    EXPECT_EQ(1, deps().count("for_each_vap_status"));
-    EXPECT_EQ(1, deps().count("amsdu_flush"));
     EXPECT_EQ(1, deps().count("tsftimer_check_overdue"));
 }
 

@@ -181,6 +181,7 @@ TEST_F(Cwm, SwitchingTo20TellsTheDeviceRateControlAndEveryVap)
     give_bss_node(ap);
     start_at(1);
     dev().calls.clear();
+    const uint32_t ap_nodes = ap->iv_node_count;
     ic()->ic_cwm_switch_to20(ic());
     EXPECT_EQ(0u, cwm->ac_running);
     EXPECT_EQ((std::vector<uint64_t>{0}), dev().only("set_macmode")[0].args);
@@ -195,7 +196,7 @@ TEST_F(Cwm, SwitchingTo20TellsTheDeviceRateControlAndEveryVap)
     }
     EXPECT_EQ(bss, deps().actions[0].ni);
     EXPECT_EQ(1u, deps().actions[1].temp) << "an access point tells the broadcast address";
-    EXPECT_EQ(1, deps().temp_nodes);
+    EXPECT_EQ(ap_nodes, ap->iv_node_count) << "the temporary node is released again";
     EXPECT_EQ(0u, dev().cb->get_ht_macmode(dev().upper, nullptr));
 }
 

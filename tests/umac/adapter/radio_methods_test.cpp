@@ -193,7 +193,7 @@ void on_channel_change(void* ctx, ieee80211_chan* c, ieee80211_vap*)
     s->chan = c;
 }
 
-const ieee80211_vap_misc_handler_table kHandlers = {on_channel_change, {}, nullptr};
+const ieee80211_vap_misc_handler_table kHandlers = {on_channel_change, {}, nullptr, nullptr, {}, nullptr};
 
 class ChannelChange : public Methods {
 protected:

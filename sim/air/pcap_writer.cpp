@@ -1,0 +1,69 @@
+#include "sim/air/pcap_writer.h"
+
+namespace sim_air {
+
+namespace {
+
+constexpr uint32_t kPcapMagic = 0xA1B2C3D4;
+constexpr uint32_t kLinkTypeRadiotap = 127;
+constexpr uint8_t kRadiotapFlagsFcs = 0x10;
+constexpr uint8_t kRadiotapFlagsDataPad = 0x20;
+
+void put32(std::vector<uint8_t>& out, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        out.push_back((uint8_t)(v >> (8 * i)));
+}
+
+void put16(std::vector<uint8_t>& out, uint16_t v)
+{
+    out.push_back((uint8_t)v);
+    out.push_back((uint8_t)(v >> 8));
+}
+
+}  // namespace
+
+PcapWriter::PcapWriter(const std::string& path)
+{
+    file_ = std::fopen(path.c_str(), "wb");
+    if (!file_)
+        return;
+    std::vector<uint8_t> h;
+    put32(h, kPcapMagic);
+    put16(h, 2);   // version 2.4
+    put16(h, 4);
+    put32(h, 0);   // time zone
+    put32(h, 0);   // accuracy
+    put32(h, 65535);
+    put32(h, kLinkTypeRadiotap);
+    std::fwrite(h.data(), 1, h.size(), file_);
+}
+
+PcapWriter::~PcapWriter() { close(); }
+
+void PcapWriter::close()
+{
+    if (file_)
+        std::fclose(file_);
+    file_ = nullptr;
+}
+
+void PcapWriter::write(const std::vector<uint8_t>& frame, uint64_t time_us, bool padded, bool fcs)
+{
+    if (!file_)
+        return;
+    // Radiotap: version 0, pad, length 9, present = flags only, the flags byte.
+    std::vector<uint8_t> rt = {0, 0, 9, 0, 0x02, 0, 0, 0, 0};
+    rt[8] = (uint8_t)((padded ? kRadiotapFlagsDataPad : 0) | (fcs ? kRadiotapFlagsFcs : 0));
+    std::vector<uint8_t> rec;
+    const uint32_t len = (uint32_t)(rt.size() + frame.size());
+    put32(rec, (uint32_t)(time_us / 1000000));
+    put32(rec, (uint32_t)(time_us % 1000000));
+    put32(rec, len);
+    put32(rec, len);
+    rec.insert(rec.end(), rt.begin(), rt.end());
+    rec.insert(rec.end(), frame.begin(), frame.end());
+    std::fwrite(rec.data(), 1, rec.size(), file_);
+}
+
+}  // namespace sim_air

@@ -1,0 +1,118 @@
+#include "tests/fakes/fake_scan_entry.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kel_fake {
+
+ieee80211_scan_entry make_scan_entry(const uint8_t* mac, ieee80211_chan* chan, std::initializer_list<uint8_t> ssid)
+{
+    ieee80211_scan_entry se;
+    std::copy(mac, mac + 6, se.macaddr.begin());
+    se.bssid = se.macaddr;
+    se.channel = chan;
+    se.ssid.assign(ssid.begin(), ssid.end());
+    return se;
+}
+
+void add_element(ieee80211_scan_entry& se, uint8_t id, std::initializer_list<uint8_t> body)
+{
+    se.body.push_back(id);
+    se.body.push_back((uint8_t)body.size());
+    se.body.insert(se.body.end(), body.begin(), body.end());
+}
+
+void add_raw(ieee80211_scan_entry& se, std::initializer_list<uint8_t> bytes)
+{
+    se.body.insert(se.body.end(), bytes.begin(), bytes.end());
+}
+
+}  // namespace kel_fake
+
+namespace {
+
+enum { ID_COUNTRY = 7, ID_RATES = 1, ID_XRATES = 50, ID_HTCAP = 45, ID_HTINFO = 61, ID_RSN = 48, ID_WAPI = 68,
+       ID_VENDOR = 221 };
+
+bool vendor_is(const uint8_t* e, uint8_t a, uint8_t b, uint8_t c, int type)
+{
+    if (e[0] != ID_VENDOR || e[1] < (type < 0 ? 3 : 4))
+        return false;
+    return e[2] == a && e[3] == b && e[4] == c && (type < 0 || e[5] == type);
+}
+
+// The first element the predicate accepts, walking whole elements only.
+template <typename Pred>
+const uint8_t* find(ieee80211_scan_entry* se, Pred pred)
+{
+    const std::vector<uint8_t>& b = se->body;
+    size_t off = 12;
+    while (off + 2 <= b.size() && off + 2 + b[off + 1] <= b.size()) {
+        const uint8_t* e = b.data() + off;
+        if (pred(e))
+            return e;
+        off += 2 + e[1];
+    }
+    return nullptr;
+}
+
+const uint8_t* by_id(ieee80211_scan_entry* se, uint8_t id)
+{
+    return find(se, [id](const uint8_t* e) { return e[0] == id; });
+}
+
+const uint8_t* wme(ieee80211_scan_entry* se, uint8_t subtype)
+{
+    return find(se, [subtype](const uint8_t* e) { return vendor_is(e, 0x00, 0x50, 0xF2, 2) && e[1] >= 5 && e[6] == subtype; });
+}
+
+}  // namespace
+
+const uint8_t* ieee80211_scan_entry_macaddr(ieee80211_scan_entry* se) { return se->macaddr.data(); }
+const uint8_t* ieee80211_scan_entry_bssid(ieee80211_scan_entry* se) { return se->bssid.data(); }
+ieee80211_chan* ieee80211_scan_entry_channel(ieee80211_scan_entry* se) { return se->channel; }
+const uint8_t* ieee80211_scan_entry_ssid(ieee80211_scan_entry* se, uint8_t* len)
+{
+    *len = (uint8_t)se->ssid.size();
+    return se->ssid.data();
+}
+uint16_t ieee80211_scan_entry_capinfo(ieee80211_scan_entry* se) { return se->capinfo; }
+uint8_t ieee80211_scan_entry_erp(ieee80211_scan_entry* se) { return se->erp; }
+uint16_t ieee80211_scan_entry_beacon_interval(ieee80211_scan_entry* se) { return se->intval; }
+const uint8_t* ieee80211_scan_entry_tsf(ieee80211_scan_entry* se) { return se->tsf.data(); }
+const uint8_t* ieee80211_scan_entry_country_ie(ieee80211_scan_entry* se) { return by_id(se, ID_COUNTRY); }
+const uint8_t* ieee80211_scan_entry_rates_ie(ieee80211_scan_entry* se) { return by_id(se, ID_RATES); }
+const uint8_t* ieee80211_scan_entry_xrates_ie(ieee80211_scan_entry* se) { return by_id(se, ID_XRATES); }
+const uint8_t* ieee80211_scan_entry_wmeinfo_ie(ieee80211_scan_entry* se) { return wme(se, 0); }
+const uint8_t* ieee80211_scan_entry_wmeparam_ie(ieee80211_scan_entry* se) { return wme(se, 1); }
+const uint8_t* ieee80211_scan_entry_rsn_ie(ieee80211_scan_entry* se) { return by_id(se, ID_RSN); }
+const uint8_t* ieee80211_scan_entry_wpa_ie(ieee80211_scan_entry* se)
+{
+    return find(se, [](const uint8_t* e) { return vendor_is(e, 0x00, 0x50, 0xF2, 1); });
+}
+const uint8_t* ieee80211_scan_entry_wapi_ie(ieee80211_scan_entry* se) { return by_id(se, ID_WAPI); }
+const uint8_t* ieee80211_scan_entry_kel_ie4(ieee80211_scan_entry* se)
+{
+    return find(se, [](const uint8_t* e) { return vendor_is(e, 0x0A, 0x4B, 0x45, 4); });
+}
+const uint8_t* ieee80211_scan_entry_cisco_ie_type1(ieee80211_scan_entry* se)
+{
+    return find(se, [](const uint8_t* e) { return vendor_is(e, 0x00, 0x40, 0x96, 1); });
+}
+const uint8_t* ieee80211_scan_entry_oui_000c43_ie(ieee80211_scan_entry* se)
+{
+    return find(se, [](const uint8_t* e) { return vendor_is(e, 0x00, 0x0C, 0x43, -1); });
+}
+const uint8_t* ieee80211_scan_entry_htcap_ie(ieee80211_scan_entry* se)
+{
+    const uint8_t* e = by_id(se, ID_HTCAP);
+    if (e)
+        return e + 2;
+    e = find(se, [](const uint8_t* v) { return vendor_is(v, 0x00, 0x90, 0x4C, 0x33); });
+    return e ? e + 6 : nullptr;
+}
+const uint8_t* ieee80211_scan_entry_htinfo_ie(ieee80211_scan_entry* se)
+{
+    const uint8_t* e = by_id(se, ID_HTINFO);
+    return e ? e + 2 : nullptr;
+}

@@ -1,0 +1,316 @@
+// The send path from the OS port: classification, the refusals of
+// wlan_vap_send, the power-save queue, and the encapsulation of Ethernet
+// frames as the device layer receives them.
+#include <cstring>
+
+#include "kdl/os/win_nwf/wbuf.h"
+#include "tests/fakes/fake_power.h"
+#include "tests/umac/adapter/txrx_fixture.h"
+#include "umac/vap/ieee80211_vap_pause.h"
+
+namespace adapter_test {
+namespace {
+
+class Classify : public DataPathTest {
+protected:
+    void SetUp() override
+    {
+        DataPathTest::SetUp();
+        make_vap(IEEE80211_M_STA);
+    }
+    // Classifies a frame with the IP-layer TID; returns (result, tid, ac).
+    std::array<int, 3> classify(uint8_t ip_tid, bool eapol = false)
+    {
+        wbuf* b = eth_frame(kApMac, kStaMac, 0x0800, 20);
+        b->tid = ip_tid;
+        if (eapol)
+            b->flags |= IEEE80211_WBUF_EAPOL;
+        int r = ieee80211_classify(bss_, b);
+        std::array<int, 3> out = {r, b->tid, (int)b->priority};
+        MpWbufRelease(b);
+        return out;
+    }
+    void acm(uint32_t ac) { ic()->ic_wme.wme_chan_params[ac].wmep_acm = 1; }
+};
+
+TEST_F(Classify, TidsMapToAccessCategoriesAndTheLargerTidWins)
+{
+    const int expect_ac[9] = {0, 1, 1, 0, 2, 2, 3, 3, 3};
+    for (uint8_t tid = 0; tid < 9; tid++) {
+        auto r = classify(tid);
+        EXPECT_EQ(0, r[0]);
+        EXPECT_EQ(tid, r[1]);
+        EXPECT_EQ(expect_ac[tid], r[2]) << (int)tid;
+    }
+    vap_->iv_dp.eapol_prio = 6;
+    EXPECT_EQ(6, classify(2, true)[1]) << "the layer-2 TID of EAPOL is larger";
+    EXPECT_EQ(7, classify(7, true)[1]) << "the IP-layer TID is larger";
+}
+
+TEST_F(Classify, ANonQosPeerGetsTidZero)
+{
+    bss_->ni_flags &= ~(uint32_t)IEEE80211_NODE_QOS;
+    auto r = classify(6);
+    EXPECT_EQ(0, r[1]);
+    EXPECT_EQ(0, r[2]);
+}
+
+TEST_F(Classify, MandatoryAdmissionWithoutAStreamStepsDown)
+{
+    acm(3);
+    auto r = classify(6);
+    EXPECT_EQ(5, r[1]) << "voice goes out as video";
+    EXPECT_EQ(2, r[2]);
+    acm(2);
+    r = classify(6);
+    EXPECT_EQ(0, r[1]) << "video mandatory too: best effort";
+    EXPECT_EQ(0, r[2]);
+}
+
+TEST_F(Classify, AdmittedTimeLetsFourVoiceFramesPassAndDropsTheFifth)
+{
+    acm(3);
+    ic()->ic_ts_admitted = 1;
+    ieee80211_radio_txrx& d = ic()->ic_dp;
+    d.acct_switch = 1;
+    d.acct_enable = 1;
+    d.vo_cost_us = 1000;
+    d.admittedtime[3] = 100 * 32;
+    plat::run_for_ms(2000);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(0, classify(6)[0]) << i;
+    EXPECT_EQ(-1, classify(6)[0]);
+    EXPECT_EQ(4000u, d.usedtime[3]);
+    plat::run_for_ms(1001);
+    EXPECT_EQ(0, classify(6)[0]) << "a new second zeroes the counters";
+    EXPECT_EQ(1000u, d.usedtime[3]);
+}
+
+/* ---- wlan_vap_send ----------------------------------------------------------------------- */
+
+class Send : public DataPathTest {
+protected:
+    ieee80211_dp_stats& ucast() { return vap_->iv_dp.stats[0]; }
+    // The one completion the fake send engine recorded: its status.
+    uint32_t only_completion()
+    {
+        EXPECT_EQ(1u, kel_fake::wbuf_pool().completions.size());
+        return kel_fake::wbuf_pool().completions.empty() ? 0xFFFF : kel_fake::wbuf_pool().completions[0].status;
+    }
+    Bytes eth(const Mac& da, uint16_t type, size_t payload)
+    {
+        Bytes b(da.begin(), da.end());
+        b.insert(b.end(), kStaMac.begin(), kStaMac.end());
+        b.push_back((uint8_t)(type >> 8));
+        b.push_back((uint8_t)type);
+        b.insert(b.end(), payload, 0x33);
+        return b;
+    }
+};
+
+struct RefusalCase {
+    const char* desc;
+    int setup;   // 0 unknown destination, 1 not ready, 2 not associated, 3 not authorized
+};
+
+TEST_F(Send, EachRefusalCountsIndex18CompletesOnceAndFails)
+{
+    const RefusalCase cases[] = {{"no node", 0}, {"not ready", 1}, {"not associated", 2}, {"not authorized", 3}};
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.desc);
+        reset_vaps();
+        kel_fake::wbuf_pool().completions.clear();
+        make_vap(IEEE80211_M_HOSTAP);
+        ieee80211_node* sta = make_peer(vap_, kStaMac);
+        Mac da = kStaMac;
+        if (c.setup == 0)
+            da = kSta2Mac;
+        if (c.setup == 1)
+            vap_->iv_state_flags &= ~(uint32_t)IEEE80211_VAP_READY;
+        if (c.setup == 2)
+            sta->ni_associd = 0;
+        if (c.setup == 3)
+            sta->ni_flags &= ~(uint32_t)IEEE80211_NODE_AUTH;
+        EXPECT_EQ(KEL_STATUS_UNSUCCESSFUL, wlan_vap_send(vap_, stack_frame(eth(da, 0x0800, 40))));
+        EXPECT_EQ(1u, ucast().c[IEEE80211_DPS_TX_FAIL]);
+        EXPECT_EQ(1u, only_completion() & 1);
+        EXPECT_TRUE(dev().tx.empty());
+    }
+}
+
+TEST_F(Send, AnUnauthorizedPeerStillGetsEapol)
+{
+    make_vap(IEEE80211_M_HOSTAP);
+    ieee80211_node* sta = make_peer(vap_, kStaMac);
+    sta->ni_flags &= ~(uint32_t)IEEE80211_NODE_AUTH;
+    wbuf* b = stack_frame(eth(kStaMac, 0x888E, 40));
+    b->flags |= IEEE80211_WBUF_EAPOL;
+    EXPECT_EQ(0, wlan_vap_send(vap_, b));
+    EXPECT_EQ(1u, dev().tx.size());
+}
+
+TEST_F(Send, AnEthernetFrameShorterThanItsHeaderCompletesFailedUnread)
+{
+    make_vap(IEEE80211_M_STA);
+    EXPECT_EQ(KEL_STATUS_UNSUCCESSFUL, wlan_vap_send(vap_, stack_frame(Bytes(13, 0xFF))));
+    EXPECT_EQ(1u, only_completion() & 1);
+    EXPECT_TRUE(dev().tx.empty());
+}
+
+TEST_F(Send, APausedNodeQueuesAndAPausedTemporaryOneSends)
+{
+    make_vap(IEEE80211_M_HOSTAP);
+    ieee80211_node* sta = make_peer(vap_, kStaMac);
+    ieee80211_node_pause(sta);   // held paused elsewhere
+    EXPECT_EQ(0, wlan_vap_send(vap_, stack_frame(eth(kStaMac, 0x0800, 40))));
+    ASSERT_EQ(1u, kel_fake::power_fake().saved.size());
+    EXPECT_EQ(8, kel_fake::power_fake().saved[0].second);
+    EXPECT_EQ(nullptr, kel_fake::power_fake().saved_frames[0]->node) << "a saved frame carries no node";
+    EXPECT_TRUE(dev().tx.empty());
+    EXPECT_EQ(1, sta->ni_pause_count) << "the send's own pause count is released again";
+    EXPECT_EQ(0, kel_fake::power_fake().tx_pending);
+
+    sta->ni_flags |= IEEE80211_NODE_TEMP;
+    EXPECT_EQ(0, wlan_vap_send(vap_, stack_frame(eth(kStaMac, 0x0800, 40))));
+    EXPECT_EQ(1u, dev().tx.size());
+    EXPECT_EQ(1u, kel_fake::power_fake().saved.size());
+    ieee80211_node_pause_release(sta);
+}
+
+/* ---- encapsulation ---------------------------------------------------------------------------- */
+
+class Encap : public Send {
+protected:
+    void SetUp() override
+    {
+        DataPathTest::SetUp();
+        make_vap(IEEE80211_M_STA);
+    }
+    // Sends an Ethernet frame of the type; the bytes the device layer got.
+    Bytes sent(uint16_t type, size_t payload = 40, const Mac& da = kHostMac)
+    {
+        size_t before = dev().tx.size();
+        EXPECT_EQ(0, wlan_vap_send(vap_, eth_frame(da, kStaMac, type, payload)));
+        EXPECT_EQ(before + 1, dev().tx.size());
+        return dev().tx.empty() ? Bytes{} : dev().tx.back().bytes;
+    }
+};
+
+TEST_F(Encap, IpToAQosStationGetsAPaddedQosHeaderAndRfc1042Snap)
+{
+    Bytes f = sent(0x0800);
+    ASSERT_EQ(28u + 8 + 40, f.size());
+    EXPECT_EQ(0x88, f[0]) << "QoS data";
+    EXPECT_EQ(0x01, f[1]) << "to the DS";
+    EXPECT_EQ(Bytes(kApMac.begin(), kApMac.end()), Bytes(f.begin() + 4, f.begin() + 10));
+    EXPECT_EQ(Bytes(kStaMac.begin(), kStaMac.end()), Bytes(f.begin() + 10, f.begin() + 16));
+    EXPECT_EQ(Bytes(kHostMac.begin(), kHostMac.end()), Bytes(f.begin() + 16, f.begin() + 22));
+    EXPECT_EQ((Bytes{0, 0}), Bytes(f.begin() + 26, f.begin() + 28)) << "padding";
+    EXPECT_EQ(llc_snap(0x0800), Bytes(f.begin() + 28, f.begin() + 36));
+}
+
+TEST_F(Encap, IpxGetsTheBridgeTunnelAndALengthFieldNoSnap)
+{
+    Bytes ipx = sent(0x8137);
+    EXPECT_EQ(llc_snap(0x8137, 0xF8), Bytes(ipx.begin() + 28, ipx.begin() + 36));
+    Bytes len = sent(40);
+    ASSERT_EQ(28u + 40, len.size());
+    EXPECT_EQ(0x5A, len[28]) << "the payload follows the header";
+}
+
+TEST_F(Encap, TheFirstNonQosFrameOfANewNodeHasSequenceNumber256)
+{
+    bss_->ni_flags &= ~(uint32_t)IEEE80211_NODE_QOS;
+    Bytes f = sent(0x0800);
+    EXPECT_EQ(0x08, f[0]);
+    EXPECT_EQ(24u + 8 + 40, f.size()) << "no QoS field";
+    EXPECT_EQ(256, (f[22] | (f[23] << 8)) >> 4);
+    Bytes g = sent(0x0800);
+    EXPECT_EQ(257, (g[22] | (g[23] << 8)) >> 4);
+}
+
+TEST_F(Encap, QosFramesNumberPerTid)
+{
+    wbuf* b = eth_frame(kHostMac, kStaMac, 0x0800, 40);
+    b->tid = 5;
+    ASSERT_EQ(0, wlan_vap_send(vap_, b));
+    Bytes f = dev().tx.back().bytes;
+    EXPECT_EQ(5, f[24] & 0xF);
+    EXPECT_EQ(0, (f[22] | (f[23] << 8)) >> 4);
+    EXPECT_EQ(1, bss_->ni_dp.txseqs[5]);
+    EXPECT_EQ(0, bss_->ni_dp.txseqs[0]);
+}
+
+TEST_F(Encap, EncryptionWithoutAnyKeyFailsTheFrame)
+{
+    vap_->iv_flags |= 0x10;   // privacy
+    EXPECT_EQ(KEL_STATUS_UNSUCCESSFUL, wlan_vap_send(vap_, stack_frame(eth(kHostMac, 0x0800, 40))));
+    EXPECT_TRUE(dev().tx.empty());
+    EXPECT_EQ(0, kel_fake::frame_deps().encaps) << "given up in the encapsulation, before any cipher";
+    EXPECT_EQ(1u, only_completion() & 1);
+    EXPECT_EQ(1u, ucast().c[IEEE80211_DPS_TX_FAIL]) << "counted by the completion";
+}
+
+TEST_F(Encap, AProtectedFrameGoesOutWithTheCipherHeaderAndItsKeyIndex)
+{
+    vap_->iv_flags |= 0x10;
+    kel_fake::install_fake_key(&bss_->ni_ucastkey, 17);
+    Bytes f = sent(0x0800);
+    ASSERT_EQ(1u, dev().tx.size());
+    EXPECT_EQ(0x41, f[1]) << "protected, to the DS";
+    EXPECT_EQ(28u + 8 + 8 + 40, f.size());
+    const kel_tx_control& c = dev().tx[0].ctl;
+    EXPECT_EQ(17u, c.keyix);
+    EXPECT_EQ(2u, c.keytype) << "AES";
+    EXPECT_EQ(26u + 8 + 8 + 40 + 8 + 4, c.frmlen) << "without the padding, plus cipher header, MIC and FCS";
+}
+
+struct AddrCase {
+    const char* desc;
+    uint32_t opmode;
+    uint32_t setup;   // 1: station with WDS and a foreign source
+    uint8_t fc1;
+    Mac a1, a2, a3;
+};
+
+TEST_F(Encap, TheFourAddressForms)
+{
+    const AddrCase cases[] = {
+        {"ibss", IEEE80211_M_IBSS, 0, 0x00, kSta2Mac, kStaMac, {}},
+        {"station", IEEE80211_M_STA, 0, 0x01, kApMac, kStaMac, kSta2Mac},
+        {"access point", IEEE80211_M_HOSTAP, 0, 0x02, kSta2Mac, {}, kStaMac},
+        {"four addresses", IEEE80211_M_STA, 1, 0x03, kApMac, {}, kSta2Mac},
+    };
+    for (const AddrCase& c : cases) {
+        SCOPED_TRACE(c.desc);
+        reset_vaps();
+        make_vap(c.opmode);
+        ieee80211_node* ni = bss_;
+        if (c.opmode != IEEE80211_M_STA)
+            ni = make_peer(vap_, kSta2Mac);
+        if (c.setup == 1)
+            vap_->iv_flags_ext |= 0x1;
+        const Mac sa = c.setup == 1 ? kHostMac : kStaMac;
+        ASSERT_EQ(0, wlan_vap_send(vap_, eth_frame(kSta2Mac, sa, 0x0800, 20)));
+        ASSERT_EQ(1u, dev().tx.size());
+        Bytes f = dev().tx[0].bytes;
+        EXPECT_EQ(c.fc1, f[1]);
+        EXPECT_EQ(Bytes(c.a1.begin(), c.a1.end()), Bytes(f.begin() + 4, f.begin() + 10));
+        const Mac a2 = c.opmode == IEEE80211_M_HOSTAP ? Mac{} : (c.setup == 1 ? Mac{} : c.a2);
+        Mac exp2 = a2;
+        if (c.opmode == IEEE80211_M_HOSTAP || c.setup == 1)
+            std::memcpy(exp2.data(), vap_->iv_myaddr, 6);
+        EXPECT_EQ(Bytes(exp2.begin(), exp2.end()), Bytes(f.begin() + 10, f.begin() + 16));
+        Mac exp3 = c.a3;
+        if (c.opmode == IEEE80211_M_IBSS)
+            std::memcpy(exp3.data(), bss_->ni_bssid, 6);
+        EXPECT_EQ(Bytes(exp3.begin(), exp3.end()), Bytes(f.begin() + 16, f.begin() + 22));
+        if (c.setup == 1) {
+            EXPECT_EQ(Bytes(kHostMac.begin(), kHostMac.end()), Bytes(f.begin() + 24, f.begin() + 30));
+        }
+        (void)ni;
+    }
+}
+
+}  // namespace
+}  // namespace adapter_test

@@ -1,0 +1,37 @@
+// Scan entries as the protocol core reads them: a scan entry describes one
+// BSS heard in beacons and probe responses.
+#pragma once
+
+#include "umac/include/ieee80211_defs.h"
+
+struct ieee80211_scan_entry;
+
+/* 6-byte addresses. */
+const uint8_t* ieee80211_scan_entry_macaddr(struct ieee80211_scan_entry* se);
+const uint8_t* ieee80211_scan_entry_bssid(struct ieee80211_scan_entry* se);
+/* The channel: may be null or the any-channel value. */
+struct ieee80211_chan* ieee80211_scan_entry_channel(struct ieee80211_scan_entry* se);
+/* The SSID bytes, their count through len. */
+const uint8_t* ieee80211_scan_entry_ssid(struct ieee80211_scan_entry* se, uint8_t* len);
+uint16_t ieee80211_scan_entry_capinfo(struct ieee80211_scan_entry* se);
+uint8_t ieee80211_scan_entry_erp(struct ieee80211_scan_entry* se);
+uint16_t ieee80211_scan_entry_beacon_interval(struct ieee80211_scan_entry* se);
+/* The 8-byte time stamp. */
+const uint8_t* ieee80211_scan_entry_tsf(struct ieee80211_scan_entry* se);
+/* Whole elements (id, length, body), null when absent ... */
+const uint8_t* ieee80211_scan_entry_country_ie(struct ieee80211_scan_entry* se);
+const uint8_t* ieee80211_scan_entry_rates_ie(struct ieee80211_scan_entry* se);
+const uint8_t* ieee80211_scan_entry_xrates_ie(struct ieee80211_scan_entry* se);
+const uint8_t* ieee80211_scan_entry_wmeinfo_ie(struct ieee80211_scan_entry* se);
+const uint8_t* ieee80211_scan_entry_wmeparam_ie(struct ieee80211_scan_entry* se);
+const uint8_t* ieee80211_scan_entry_rsn_ie(struct ieee80211_scan_entry* se);
+const uint8_t* ieee80211_scan_entry_wpa_ie(struct ieee80211_scan_entry* se);
+const uint8_t* ieee80211_scan_entry_wapi_ie(struct ieee80211_scan_entry* se);
+const uint8_t* ieee80211_scan_entry_kel_ie4(struct ieee80211_scan_entry* se);
+const uint8_t* ieee80211_scan_entry_cisco_ie_type1(struct ieee80211_scan_entry* se);
+const uint8_t* ieee80211_scan_entry_oui_000c43_ie(struct ieee80211_scan_entry* se);
+/* ... except these two, which point at the element's body inside the
+   entry's stored frame (standard element, or vendor form 00:90:4C behind
+   its OUI and type byte). */
+const uint8_t* ieee80211_scan_entry_htcap_ie(struct ieee80211_scan_entry* se);
+const uint8_t* ieee80211_scan_entry_htinfo_ie(struct ieee80211_scan_entry* se);
