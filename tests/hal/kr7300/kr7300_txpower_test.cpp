@@ -241,6 +241,7 @@ TEST_F(Kr7300TxPower, ConcurrentTransmitCapsTheLegacyGroupsAtTheChipsCap)
 {
     chip_of(0x280, 3);
     all_targets(30);
+    legacy_2g(19, 19, 19);  // one above MAC 0x280's legacy cap
     kr_->kh_coex.scheme = KR7300_COEX_SCHEME_MCI;
     kr_->kh_coex.flags = KR7300_COEX_CONCUR_TX;
     kel_hal_chan_entry* e = add_channel(2412, CHANNEL_2GHZ | CHANNEL_HT40PLUS);
@@ -277,6 +278,7 @@ struct EdgeCase {
     bool is_2ghz;
     uint16_t freq;
     int32_t expect;
+    uint8_t flag = 0x40;  // bits 7-6 of every edge's power byte
 };
 
 class Kr7300CtlEdge : public Kr7300TxPower, public ::testing::WithParamInterface<EdgeCase> {};
@@ -284,17 +286,17 @@ class Kr7300CtlEdge : public Kr7300TxPower, public ::testing::WithParamInterface
 TEST_P(Kr7300CtlEdge, WalksTheEntrysEdges)
 {
     chip_of(0x280, 3);
-    /* Entry 0 of each band: edges 2412 (power 30, in-band flag), 2462 (power
-       20, flag) / 5180 (30, flag), 5320 (20, flag), then empty. */
-    ctl_2g(0, 0x12, 0x40 | 30);
+    const EdgeCase& c = GetParam();
+    /* Entry 0 of each band: edges 2412 (power 30), 2462 (power 20) / 5180
+       (30), 5320 (20), then empty; every edge with the case's flag. */
+    ctl_2g(0, 0x12, c.flag | 30);
     img()[L::ctl_edge_bins_2g + 1] = 162;
-    img()[L::ctl_edge_power_2g + 1] = 0x40 | 20;
+    img()[L::ctl_edge_power_2g + 1] = c.flag | 20;
     std::memset(img() + L::ctl_edge_bins_5g, 0xFF, 8);
     img()[L::ctl_edge_bins_5g] = 76;
     img()[L::ctl_edge_bins_5g + 1] = 104;
-    img()[L::ctl_edge_power_5g] = 0x40 | 30;
-    img()[L::ctl_edge_power_5g + 1] = 0x40 | 20;
-    const EdgeCase& c = GetParam();
+    img()[L::ctl_edge_power_5g] = c.flag | 30;
+    img()[L::ctl_edge_power_5g + 1] = c.flag | 20;
     EXPECT_EQ(kr7300_ctl_edge_power_get(&kr_->kh_image, c.freq, 0, c.is_2ghz), c.expect) << c.desc;
 }
 
@@ -305,6 +307,9 @@ const EdgeCase kEdgeCases[] = {
     {"2 GHz beyond the last edge with its flag", true, 2472, 20},
     {"5 GHz beyond the last edge", false, 5500, 63},
     {"5 GHz between edges", false, 5200, 30},
+    {"on an edge without its flag", true, 2462, 20, 0},
+    {"between edges after an edge without its flag", true, 2437, 63, 0},
+    {"2 GHz beyond a last edge without its flag", true, 2472, 63, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Kr7300CtlEdge, ::testing::ValuesIn(kEdgeCases));
 
