@@ -457,6 +457,16 @@ TEST_F(Kr7300Olpc, NoPierWithinReachGivesZero)
     /* 5 GHz piers all at 4800 MHz: 1400 MHz below 6200, none above. */
     kr7300_calibration_apply(kh(), 6200);
     EXPECT_EQ(corr_field(0), 0u);
+
+    /* 2 GHz piers from 2412 MHz: 1012 MHz above 1400 is out of reach, 912
+       above 1500 is not and gives that pier's values. */
+    piers_2g({112, 172, 200}, {-2, 3, 9});
+    kr7300_calibration_apply(kh(), 1400);
+    EXPECT_EQ(corr_field(0), 0u);
+    EXPECT_EQ(chip().bus().peek(0xA43C) & 0xFF, 0u);
+    kr7300_calibration_apply(kh(), 1500);
+    EXPECT_EQ(corr_field(0), 0xFEu);
+    EXPECT_EQ(chip().bus().peek(0xA43C) & 0xFF, 100u);
 }
 
 TEST_F(Kr7300Olpc, NegativeCorrectionIsTwosComplementAndTheTopByteStays)
