@@ -324,6 +324,18 @@ TEST_F(Kr7300ChipReset, DisableWakesThenColdResetsAndProgramsThePllWithoutAChann
     EXPECT_EQ(chip().bus().writes_to(kPll), std::vector<uint32_t>{0x142C});
 }
 
+TEST_F(Kr7300ChipReset, DisableOfAChipThatNeverWakesNeitherResetsNorProgramsThePll)
+{
+    chip_of(0x280, 3);
+    chip().rtc().set_state(sim::Kr7300Rtc::kSleep);
+    chip().rtc().set_wake_polls(-1);
+    chip().rtc().set_power_on_polls(-1);
+    log_registers();
+    EXPECT_FALSE(kh()->kh_disable(kh()));
+    EXPECT_EQ(chip().rtc().cold_resets(), 0u);
+    EXPECT_TRUE(chip().bus().writes_to(kPll).empty());
+}
+
 /* ---- baseband and radio bus ------------------------------------------------------------- */
 
 struct SettleCase {
