@@ -25,20 +25,10 @@ class Kr7300Antenna : public Kr7300Test {
 protected:
     void chip_of(uint32_t mac, uint32_t rev = 0)
     {
-        sim::Kr7300ChipConfig cfg;
-        cfg.mac_version = mac;
-        cfg.mac_rev = rev;
-        make(cfg);
+        make_mac(mac, rev);
         kh()->kh_caps.hc_num_gpio_pins = 17;
     }
     uint32_t peek(uint32_t reg) { return chip().bus().peek(reg); }
-    static kel_channel chan(uint16_t mhz, uint32_t flags)
-    {
-        kel_channel c{};
-        c.channel = mhz;
-        c.channel_flags = flags;
-        return c;
-    }
 };
 
 /* ---- LEDs ---------------------------------------------------------------------------------- */

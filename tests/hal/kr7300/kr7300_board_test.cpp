@@ -21,13 +21,7 @@ namespace L = kr7300_image_layout;
 
 class Kr7300Board : public Kr7300Test {
 protected:
-    void chip_of(uint32_t mac, uint32_t rev = 0)
-    {
-        sim::Kr7300ChipConfig cfg;
-        cfg.mac_version = mac;
-        cfg.mac_rev = rev;
-        make(cfg);
-    }
+    void chip_of(uint32_t mac, uint32_t rev = 0) { make_mac(mac, rev); }
     uint8_t* img() { return kr_->kh_image.bytes; }
     void u16(uint32_t off, uint16_t v)
     {

@@ -29,20 +29,7 @@ constexpr uint32_t kRole31 = 0x4078;  // host-interface role 31 on the PCIe map
 
 class Kr7300ChipReset : public Kr7300Test {
 protected:
-    void chip_of(uint32_t mac, uint32_t rev = 0)
-    {
-        sim::Kr7300ChipConfig cfg;
-        cfg.mac_version = mac;
-        cfg.mac_rev = rev;
-        make(cfg);
-    }
-    static kel_channel chan(uint16_t mhz, uint32_t flags)
-    {
-        kel_channel c{};
-        c.channel = mhz;
-        c.channel_flags = flags;
-        return c;
-    }
+    void chip_of(uint32_t mac, uint32_t rev = 0) { make_mac(mac, rev); }
     /* The driver's writes to the registers of the set, in order. */
     Writes writes_to(const std::set<uint32_t>& regs) const
     {
@@ -412,9 +399,7 @@ TEST_F(Kr7300PhyDisable, HandsTheSharedLnaToBluetoothBeforeTheWarmReset)
 
 TEST_F(Kr7300PhyDisable, OtherChipsOnlyReset)
 {
-    sim::Kr7300ChipConfig cfg;
-    cfg.mac_version = 0x300;
-    make(cfg);
+    make_mac(0x300);
     log_registers();
     ASSERT_TRUE(kh()->kh_phy_disable(kh()));
     EXPECT_EQ(chip().bus().writes_to(KR_GLB_SWREG_DISCONT), std::vector<uint32_t>{});

@@ -32,10 +32,7 @@ class Kr7300Power : public Kr7300Test {
 protected:
     void chip_of(uint32_t mac, uint32_t rev = 0)
     {
-        sim::Kr7300ChipConfig cfg;
-        cfg.mac_version = mac;
-        cfg.mac_rev = rev;
-        make(cfg);
+        make_mac(mac, rev);
         kr_->kh_wa_saved = 0x0000C000;
         kh()->kh_caps.hc_word1 |= 1u << 5;  // automatic sleep, as the capability fill sets it
     }

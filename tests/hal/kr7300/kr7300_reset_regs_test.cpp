@@ -16,21 +16,8 @@ using kr7300_test::Kr7300Test;
 
 class Kr7300ResetRegs : public Kr7300Test {
 protected:
-    void chip_of(uint32_t mac, uint32_t rev = 0)
-    {
-        sim::Kr7300ChipConfig cfg;
-        cfg.mac_version = mac;
-        cfg.mac_rev = rev;
-        make(cfg);
-    }
+    void chip_of(uint32_t mac, uint32_t rev = 0) { make_mac(mac, rev); }
     uint32_t peek(uint32_t reg) { return chip().bus().peek(reg); }
-    static kel_channel chan(uint16_t mhz, uint32_t flags)
-    {
-        kel_channel c{};
-        c.channel = mhz;
-        c.channel_flags = flags;
-        return c;
-    }
 };
 
 /* ---- 802.11n baseband mode -------------------------------------------------------------- */

@@ -34,10 +34,7 @@ class Kr7300TxPower : public Kr7300Test {
 protected:
     void chip_of(uint32_t mac, uint32_t rev = 0)
     {
-        sim::Kr7300ChipConfig cfg;
-        cfg.mac_version = mac;
-        cfg.mac_rev = rev;
-        make(cfg);
+        make_mac(mac, rev);
         kr_->kh_tx_chainmask = 1;
     }
     uint8_t* img() { return kr_->kh_image.bytes; }
