@@ -106,6 +106,25 @@ void dump_six(kel_hal* kh, const char* fn, int line)
 
 inline bool rtc_on(uint32_t status) { return (status & KR_RTC_STATUS_MASK) == KR7300_RTC_ON; }
 
+/* After the force-wake bit was set: polls the RTC state 50 us apart, setting
+   the bit again after each miss; true once the RTC is on. A forced wake
+   (traced_by: its name) logs every state it reads. */
+bool poll_awake(kel_hal* kh, const char* traced_by)
+{
+    OS_DELAY(KR7300_WAKE_POLL_US);
+    for (uint32_t i = 0; i < KR7300_WAKE_POLLS; i++) {
+        const uint32_t status = rd(kh, KR_RTC_STATUS);
+        if (traced_by)
+            kel_hal_debug_print(kh, KH_DBG_POWER_MGMT, "[Red-X]%s, KR_RTC_STATUS(%x) -> %x\n", traced_by, status,
+                                status & KR_RTC_STATUS_MASK);
+        if (rtc_on(status))
+            return true;
+        OS_DELAY(KR7300_WAKE_POLL_US);
+        rmw(kh, KR_RTC_FORCE_WAKE, 0, 1);
+    }
+    return false;
+}
+
 /* The combo chips whose Bluetooth may hold the transmitter across a sleep
    release it through a coexistence warm reset. */
 void check_tx_hold(kel_hal* kh)
@@ -157,20 +176,7 @@ bool kr7300_set_power_mode_awake_force(kel_hal* kh, bool set_chip)
         dump_six(kh, __func__, __LINE__);
         rmw(kh, KR_RTC_FORCE_WAKE, 0, 1);
         dump_six(kh, __func__, __LINE__);
-        OS_DELAY(KR7300_WAKE_POLL_US);
-        bool awake = false;
-        for (uint32_t i = 0; i < KR7300_WAKE_POLLS; i++) {
-            const uint32_t status = rd(kh, KR_RTC_STATUS);
-            kel_hal_debug_print(kh, KH_DBG_POWER_MGMT, "[Red-X]%s, KR_RTC_STATUS(%x) -> %x\n", __func__, status,
-                                status & KR_RTC_STATUS_MASK);
-            if (rtc_on(status)) {
-                awake = true;
-                break;
-            }
-            OS_DELAY(KR7300_WAKE_POLL_US);
-            rmw(kh, KR_RTC_FORCE_WAKE, 0, 1);
-        }
-        if (!awake) {
+        if (!poll_awake(kh, __func__)) {
             kel_hal_debug_print(kh, KH_DBG_POWER_MGMT, "%s: Failed to wakeup in %uus\n", __func__,
                                 KR_WAKE_LOG_US);
             dump_six(kh, __func__, __LINE__);
@@ -194,17 +200,7 @@ bool kr7300_set_power_mode_awake(kel_hal* kh, bool set_chip)
             }
         }
         rmw(kh, KR_RTC_FORCE_WAKE, 0, 1);
-        OS_DELAY(KR7300_WAKE_POLL_US);
-        bool awake = false;
-        for (uint32_t i = 0; i < KR7300_WAKE_POLLS; i++) {
-            if (rtc_on(rd(kh, KR_RTC_STATUS))) {
-                awake = true;
-                break;
-            }
-            OS_DELAY(KR7300_WAKE_POLL_US);
-            rmw(kh, KR_RTC_FORCE_WAKE, 0, 1);
-        }
-        if (!awake) {
+        if (!poll_awake(kh, nullptr)) {
             kel_hal_debug_print(kh, KH_DBG_POWER_MGMT, "%s: Failed to wakeup in %uus\n", __func__,
                                 KR_WAKE_LOG_US);
             for (uint32_t t = 0; t < KR7300_WAKE_FORCED_TRIES; t++)
