@@ -198,6 +198,7 @@ struct State {
     size_t heap_live = 0;
     uint64_t event_seq = 1;
     int64_t clock = 0;               // 100-ns units
+    int64_t perf_frequency = 10000000; // KeQueryPerformanceCounter's counts per second; 0: no counter
     int64_t blocked_since = -1;      // clock when auto-advance began
     int next_thread_id = 1;
     std::vector<PKTHREAD> threads;   // every thread object not yet deleted

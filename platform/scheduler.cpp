@@ -911,10 +911,12 @@ void KeStallExecutionProcessor(ULONG microseconds)
 
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency)
 {
+    const State& s = S();
     if (frequency)
-        frequency->QuadPart = 10000000;
+        frequency->QuadPart = s.perf_frequency;
     LARGE_INTEGER v;
-    v.QuadPart = S().clock;
+    // The clock counts 100 ns; the counter counts at its own frequency.
+    v.QuadPart = s.perf_frequency == 10000000 ? s.clock : (int64_t)((__int128)s.clock * s.perf_frequency / 10000000);
     return v;
 }
 
@@ -1409,6 +1411,7 @@ bool world_exists() { return g_state != nullptr; }
 
 int64_t now_100ns() { return S().clock; }
 int64_t now_us() { return S().clock / 10; }
+void set_performance_frequency(int64_t hz) { S().perf_frequency = hz < 0 ? 0 : hz; }
 int64_t now_ms() { return S().clock / 10000; }
 
 void pump()

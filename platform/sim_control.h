@@ -60,6 +60,11 @@ void run_for_ms(int64_t ms);
 // pending, or until max_ms of virtual time has passed. True when idle.
 bool quiesce(int64_t max_ms = 60 * 1000);
 
+// The frequency KeQueryPerformanceCounter reports (10 MHz in a new world;
+// its value counts at that rate on the virtual clock). 0: a counter
+// without a frequency, whose value stays 0.
+void set_performance_frequency(int64_t hz);
+
 // Scheduling trace (when WorldOptions::trace is set): one line per event.
 std::vector<std::string> trace();
 // Number of simulated processors, and the one running the caller.
