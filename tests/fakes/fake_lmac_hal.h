@@ -67,6 +67,7 @@ struct HalChip {
     bool bb_panic_handled = false;              // kh_handle_radar_bb_panic
     uint32_t gpio_intr = 0;                     // kh_gpio_get_intr
     uint32_t rx_filter = 0;                     // kh_get_rx_filter before the first set
+    std::map<uint32_t, uint32_t> tx_pending;    // queue -> frames kh_num_tx_pending reports until a chip reset
 };
 
 /* The fake chip's transmit descriptor: 32-bit words, the status record at

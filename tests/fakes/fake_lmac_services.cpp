@@ -305,86 +305,7 @@ void kel_rb_attach(kel_dev* sc)
 
 /* ---- later units of the transmit and receive engine --------------------------------------- */
 
-// Software retry.
-bool kel_tx_swretry_eligible(kel_dev*, kel_buf*)
-{
-    note("kel_tx_swretry_eligible");
-    return log().set.swretry_eligible;
-}
-
-kel_buf* kel_tx_clone_buf(kel_dev*, kel_txq*, LIST_ENTRY*, kel_buf*)
-{
-    note("kel_tx_clone_buf");
-    return nullptr;
-}
-
-int kel_tx_mpdu_resend(kel_dev* sc, kel_txq*, LIST_ENTRY* bf_head)
-{
-    note("kel_tx_mpdu_resend");
-    // As a dropped resend ends: the frame completes as failed.
-    if (kel_buf* bf = kel_list_first(bf_head))
-        kel_tx_complete_buf(sc, bf, bf_head, 0);
-    return 15;
-}
-
-void kel_tx_flush_node_sxmitq(kel_dev*, kel_node*) { note("kel_tx_flush_node_sxmitq"); }
-void kel_tx_drain_sxmitq(kel_dev*, kel_node*) { note("kel_tx_drain_sxmitq"); }
-
-// Aggregation scheduler: a frame goes straight to its hardware queue with
-// the rate series it carries; a refused one completes as failed.
-void kel_txq_schedule(kel_dev*, kel_txq*) { note("kel_txq_schedule"); }
-
-NTSTATUS kel_tx_enqueue_normal(kel_dev* sc, kel_txq* txq, kel_tx_tid*, LIST_ENTRY* bf_head, kel_tx_control*)
-{
-    note("kel_tx_enqueue_normal");
-    kel_buf* bf = kel_list_first(bf_head);
-    if (!bf)
-        return STATUS_SUCCESS;
-    if (!bf->bf_lastbf) {
-        bf->bf_lastbf = kel_list_last(bf_head);
-        bf->bf_nframes = 1;
-    }
-    if (bf->bf_node)
-        kel_tx_set_rate(sc, bf);
-    NTSTATUS status = kel_tx_txqaddbuf(sc, txq, bf_head);
-    if (status != STATUS_SUCCESS) {
-        os_spin_unlock(&txq->axq_lock);
-        kel_tx_complete_buf(sc, bf, bf_head, 0);
-        kdl_os_spin_lock(&txq->axq_lock);
-    }
-    return status;
-}
-
-NTSTATUS kel_tx_enqueue_aggr(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENTRY* bf_head, kel_tx_control* txctl)
-{
-    note("kel_tx_enqueue_aggr");
-    kel_tx_enqueue_normal(sc, txq, tid, bf_head, txctl);
-    return STATUS_SUCCESS;
-}
-
-void kel_tx_sched_tid_now(kel_dev*, kel_tx_tid*) { note("kel_tx_sched_tid_now"); }
-
-void kel_tx_complete_resume_tid(kel_dev* sc, kel_buf* bf, LIST_ENTRY* bf_head, int txok)
-{
-    note("kel_tx_complete_resume_tid");
-    kel_tx_complete_buf(sc, bf, bf_head, txok);
-}
-
-// Aggregate completion.
-void kel_tx_complete_aggr_rifs(kel_dev* sc, kel_txq*, kel_buf* bf, LIST_ENTRY* bf_head, const kel_tx_status*,
-                               int txok)
-{
-    note("kel_tx_complete_aggr_rifs");
-    kel_tx_complete_buf(sc, bf, bf_head, txok);
-}
-
-uint32_t kel_tx_num_badfrms(kel_dev*, kel_buf* bf, const kel_tx_status*, int txok)
-{
-    note("kel_tx_num_badfrms");
-    return txok ? 0 : bf->bf_nframes;
-}
-
-// CF-End, PA pre-distortion and U-APSD frames.
+// CF-End and PA pre-distortion frames.
 NTSTATUS kel_tx_cfend_init(kel_dev*)
 {
     note("kel_tx_cfend_init");
@@ -408,29 +329,6 @@ void kel_tx_paprd_complete(kel_dev* sc, kel_buf*, LIST_ENTRY* bf_head)
     kel_txbuf_return_list(sc, bf_head);
 }
 
-NTSTATUS kel_tx_uapsd_init(kel_dev*)
-{
-    note("kel_tx_uapsd_init");
-    return log().set.uapsd_init_status;
-}
-
-void kel_tx_uapsd_cleanup(kel_dev*) { note("kel_tx_uapsd_cleanup"); }
-
-void kel_tx_queue_uapsd(kel_dev* sc, kel_txq*, LIST_ENTRY* bf_head, kel_tx_control*)
-{
-    note("kel_tx_queue_uapsd");
-    if (kel_buf* bf = kel_list_first(bf_head))
-        kel_tx_complete_buf(sc, bf, bf_head, 1);
-}
-
-void kel_tx_uapsd_complete(kel_dev* sc, kel_node*, kel_buf* bf, LIST_ENTRY* bf_head, int txok)
-{
-    note("kel_tx_uapsd_complete");
-    kel_tx_complete_buf(sc, bf, bf_head, txok);
-}
-
-void kel_tx_uapsdqnulbf_complete(kel_dev*, kel_buf*, bool) { note("kel_tx_uapsdqnulbf_complete"); }
-
 // Rate control.
 void kel_rate_tx_complete(kel_dev*, kel_node* an, const kel_tx_status* ts, const kel_rate_series*, uint8_t log_byte,
                           uint32_t nframes, uint32_t nbad, uint32_t retry_limit)
@@ -449,13 +347,6 @@ void kel_notify_tx_bcn(kel_dev*) { note("kel_notify_tx_bcn"); }
 void kel_tx_flush_end_mark(kel_dev*) { note("kel_tx_flush_end_mark"); }
 
 // Receive reorder and the CF-End check.
-int32_t kel_ampdu_input(kel_dev*, kel_node*, wbuf*, kel_rx_ind*)
-{
-    note("kel_ampdu_input");
-    return log().set.ampdu_input_result;
-}
-
-void kel_rx_node_cleanup(kel_dev*, kel_node*) { note("kel_rx_node_cleanup"); }
 void kel_cfend_check(kel_dev*, const kel_rx_status*, uint32_t, kel_buf*, const uint8_t*) { note("kel_cfend_check"); }
 
 // Beacons.
@@ -510,6 +401,34 @@ void kel_smartant_rx_update(void*, const uint8_t*, const kel_rx_status*, uint32_
 void kel_slow_ant_div(kel_slow_antdiv*, const uint8_t*, const kel_rx_status*) { note("kel_slow_ant_div"); }
 void kel_ant_comb_update(kel_ant_comb*, const kel_rx_status*) { note("kel_ant_comb_update"); }
 void kel_rb_rx_event(kel_dev*) { note("kel_rb_rx_event"); }
+void kel_rb_set_callback(kel_rb*, const uint8_t*) { note("kel_rb_set_callback"); }
+
+// Reset protocol and rate control's series choice (TEMP until they land).
+NTSTATUS kel_reset_start(kel_dev*, uint32_t, uint32_t, uint32_t)
+{
+    note("kel_reset_start");
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS kel_reset(kel_dev*)
+{
+    note("kel_reset");
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS kel_reset_end(kel_dev*, uint32_t)
+{
+    note("kel_reset_end");
+    return STATUS_SUCCESS;
+}
+
+void kel_rate_findrate(kel_dev*, kel_node*, uint32_t, uint32_t, uint32_t, uint32_t, uint8_t, kel_rate_series*, uint32_t* probe,
+                       uint32_t)
+{
+    note("kel_rate_findrate");
+    if (probe)
+        *probe = 0;
+}
 
 uint32_t kel_spectral_phyerr_filter(kel_dev*, kel_buf*, const kel_rx_status*)
 {
