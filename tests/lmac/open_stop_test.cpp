@@ -458,8 +458,9 @@ std::vector<uintptr_t> slots_of(const kel_dev_ops& ops)
 TEST(OpsTemplate, FillsExactlyTheSlotsBuiltSoFar)
 {
     const std::vector<uint32_t> filled = {0,  1,  3,  4,  19, 20, 21, 22, 23,  34,  39,  40,  41,  42,  43,  44,
-                                          46, 47, 48, 49, 50, 51, 52, 68, 76,  83,  84,  85,  86,  87,  89,  90,
-                                          91, 92, 93, 104, 105, 170, 202, 215, 222, 230, 232, 234};
+                                          46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61,
+                                          62, 63, 64, 65, 66, 68, 76,  83,  84,  85,  86,  87,  89,  90,
+                                          91, 92, 93, 104, 105, 170, 192, 193, 194, 195, 202, 215, 222, 230, 232, 234};
     std::vector<uintptr_t> slots = slots_of(kel_dev_ops_template);
     for (uint32_t i = 0; i < KEL_DEV_NUM_OPS; i++) {
         bool expect = std::find(filled.begin(), filled.end(), i) != filled.end();
