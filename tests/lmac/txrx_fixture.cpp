@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "tests/support/os_layer.h"
+
 namespace lmac_test {
 
 namespace {
@@ -90,7 +92,12 @@ void TxRxTest::TearDown()
         }
         if (tx_up_)
             sc->sc_ops.tx_cleanup(sc);
+        if (timers_up_)
+            free_dev();
     }
+    if (timers_up_)
+        kel_test::stop_adapter_services(&adapter_);
+    timers_up_ = false;
     kel_fake::wbuf_pool().tx_start_hook = nullptr;
     kel_fake::wbuf_pool().tx_starts.clear();
     LmacTest::TearDown();
@@ -217,6 +224,12 @@ NTSTATUS TxRxTest::send(TestFrame* f, kel_tx_control* tc)
     NTSTATUS status = sc->sc_ops.tx_start(sc, &f->buf, txctls_.back().get());
     *tc = *txctls_.back();
     return status;
+}
+
+void TxRxTest::start_timers()
+{
+    kel_test::start_adapter_services(&adapter_, &handle_storage_);
+    timers_up_ = true;
 }
 
 size_t TxRxTest::free_txbufs()
