@@ -9,9 +9,6 @@
 
 namespace {
 
-// The WME subtype of each access-category record: background is numbered first.
-constexpr uint32_t kAcSubtype[KEL_NUM_ACS] = {1, 0, 2, 3};
-
 bool addba_pending_clear(kel_tx_tid* tid) { return InterlockedCompareExchange(&tid->addba_pending, 0, 1) == 1; }
 
 void resume_held(kel_dev* sc, kel_tx_tid* tid)
@@ -344,7 +341,8 @@ void kel_tx_node_init(kel_dev* sc, kel_node* an)
         a->spare1 = 0;
         InitializeListHead(&a->ac_qelem);
         InitializeListHead(&a->tid_q);
-        a->qnum = (uint32_t)kel_tx_get_qnum(sc, KH_TXQ_DATA, kAcSubtype[ac]);
+        // The queue set-up numbers its data queues by access category as these records do.
+        a->qnum = (uint32_t)kel_tx_get_qnum(sc, KH_TXQ_DATA, ac);
     }
 }
 

@@ -95,9 +95,7 @@ void TxRxTest::TearDown()
         if (timers_up_)
             free_dev();
     }
-    if (timers_up_)
-        kel_test::stop_adapter_services(&adapter_);
-    timers_up_ = false;
+    stop_timers();
     kel_fake::wbuf_pool().tx_start_hook = nullptr;
     kel_fake::wbuf_pool().tx_starts.clear();
     LmacTest::TearDown();
@@ -230,6 +228,13 @@ void TxRxTest::start_timers()
 {
     kel_test::start_adapter_services(&adapter_, &handle_storage_);
     timers_up_ = true;
+}
+
+void TxRxTest::stop_timers()
+{
+    if (timers_up_)
+        kel_test::stop_adapter_services(&adapter_);
+    timers_up_ = false;
 }
 
 size_t TxRxTest::free_txbufs()

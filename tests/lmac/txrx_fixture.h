@@ -64,6 +64,7 @@ protected:
     // The adapter's timer service runs, so that device-layer timers fire on
     // the virtual clock; call before attach. TearDown stops it after the free.
     void start_timers();
+    void stop_timers();
     kel_hal_rate_table rt_{};
 
     std::vector<std::unique_ptr<kel_node>> nodes_;
