@@ -643,12 +643,16 @@ void kel_tx_uapsd_cleanup(kel_dev* sc)
 {
     if (!sc->sc_uapsdqnuldma.dd_desc_len)
         return;
-    for (LIST_ENTRY* e = sc->sc_uapsdqnulbf.Flink; e != &sc->sc_uapsdqnulbf; e = e->Flink) {
-        kel_buf* bf = kel_buf_of(e);
+    // Every record, also those still out on the queue, gives its buffer back.
+    for (uint32_t i = 0; sc->sc_uapsdqnuldma.dd_bufptr && i < kQnullRecords; i++) {
+        kel_buf* chunk = sc->sc_uapsdqnuldma.dd_bufptr[i / KEL_DESCDMA_CHUNK];
+        if (!chunk)
+            break;
+        kel_buf* bf = &chunk[i % KEL_DESCDMA_CHUNK];
         wbuf* buf = bf->bf_mpdu;
         if (!buf)
             continue;
-        if (buf->methods && buf->methods->unmap_single)
+        if (buf->methods && buf->methods->unmap_single && bf->bf_buf_addr[0])
             buf->methods->unmap_single(sc->sc_osdev, buf, 0, bf->bf_buf_addr[0]);
         MpWbufComplete(sc->sc_osdev, buf);
         bf->bf_mpdu = nullptr;
