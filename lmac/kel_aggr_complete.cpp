@@ -136,6 +136,16 @@ void kel_tx_complete_aggr_rifs(kel_dev* sc, kel_txq* txq, kel_buf* bf, LIST_ENTR
     kel_buf* pending_bf = nullptr;
     int pending_ok = 0;
     bool bar = false;
+    // Completes the sub-frame classified before and makes this one (its
+    // buffers in mine) the next to complete.
+    auto settle = [&](kel_buf* s, LIST_ENTRY* mine, int ok) {
+        if (pending_bf)
+            kel_tx_complete_buf(sc, pending_bf, &pending, pending_ok);
+        InitializeListHead(&pending);
+        kel_list_splice_tail(&pending, mine);
+        pending_bf = s;
+        pending_ok = ok;
+    };
 
     for (kel_buf* s = bf; s;) {
         kel_buf* next = s->bf_next;
@@ -183,12 +193,7 @@ void kel_tx_complete_aggr_rifs(kel_dev* sc, kel_txq* txq, kel_buf* bf, LIST_ENTR
                     kel_tx_baw_update(sc, tid, s->bf_seqno);
                     if (txq)
                         os_spin_unlock(&txq->axq_lock);
-                    if (pending_bf)
-                        kel_tx_complete_buf(sc, pending_bf, &pending, pending_ok);
-                    InitializeListHead(&pending);
-                    kel_list_splice_tail(&pending, &mine);
-                    pending_bf = s;
-                    pending_ok = 0;
+                    settle(s, &mine, 0);
                     break;
                 }
                 kel_list_splice_tail(&retry, &mine);
@@ -208,12 +213,7 @@ void kel_tx_complete_aggr_rifs(kel_dev* sc, kel_txq* txq, kel_buf* bf, LIST_ENTR
             }
             if (txq)
                 os_spin_unlock(&txq->axq_lock);
-            if (pending_bf)
-                kel_tx_complete_buf(sc, pending_bf, &pending, pending_ok);
-            InitializeListHead(&pending);
-            kel_list_splice_tail(&pending, &mine);
-            pending_bf = s;
-            pending_ok = dropped ? 0 : 1;
+            settle(s, &mine, dropped ? 0 : 1);
         }
         s = next;
     }

@@ -396,15 +396,8 @@ void kel_tx_sched_tid_now(kel_dev* sc, kel_tx_tid* tid)
 void kel_tx_complete_resume_tid(kel_dev* sc, kel_buf* bf, LIST_ENTRY* bf_head, int txok)
 {
     kel_node* an = bf->bf_node;
-    if (an && bf->bf_tidno < KEL_NUM_TIDS) {
-        kel_tx_tid* tid = &an->an_tx_tid[bf->bf_tidno];
-        kel_txq* txq = kel_tid_txq(sc, tid);
-        if (txq)
-            kdl_os_spin_lock(&txq->axq_lock);
-        kel_tx_resume_tid_locked(sc, txq, tid);
-        if (txq)
-            os_spin_unlock(&txq->axq_lock);
-    }
+    if (an && bf->bf_tidno < KEL_NUM_TIDS)
+        kel_tx_resume_tid(sc, &an->an_tx_tid[bf->bf_tidno]);
     kel_tx_complete_buf(sc, bf, bf_head, txok);
 }
 

@@ -496,20 +496,24 @@ void kel_tx_prepend_uapsd_stage_queue(kel_dev* sc, kel_node* an)
     os_spin_unlock(&sc->sc_uapsdirqlock);
 }
 
-void kel_tx_uapsd_stage_cleanup(kel_dev* sc, kel_node* an)
+namespace {
+
+// Completes every frame of a node's list as failed, one at a time with
+// sc_uapsdirqlock released around each completion; depth and last follow.
+void fail_node_list(kel_dev* sc, LIST_ENTRY* list, uint32_t* depth, kel_buf** last)
 {
     for (;;) {
         kdl_os_spin_lock(&sc->sc_uapsdirqlock);
-        kel_buf* bf = kel_list_first(&an->an_uapsd_stage_q);
+        kel_buf* bf = kel_list_first(list);
         LIST_ENTRY one;
         InitializeListHead(&one);
         if (bf) {
-            kel_list_cut_to_tail(&one, &an->an_uapsd_stage_q, lastfrm_of(bf));
-            if (an->an_uapsd_stage_qdepth)
-                an->an_uapsd_stage_qdepth--;
+            kel_list_cut_to_tail(&one, list, lastfrm_of(bf));
+            if (*depth)
+                (*depth)--;
         } else {
-            an->an_uapsd_stage_qdepth = 0;
-            an->an_uapsd_last_stage_frm = nullptr;
+            *depth = 0;
+            *last = nullptr;
         }
         os_spin_unlock(&sc->sc_uapsdirqlock);
         if (!bf)
@@ -518,25 +522,16 @@ void kel_tx_uapsd_stage_cleanup(kel_dev* sc, kel_node* an)
     }
 }
 
+}  // namespace
+
+void kel_tx_uapsd_stage_cleanup(kel_dev* sc, kel_node* an)
+{
+    fail_node_list(sc, &an->an_uapsd_stage_q, &an->an_uapsd_stage_qdepth, &an->an_uapsd_last_stage_frm);
+}
+
 void kel_tx_uapsd_node_cleanup(kel_dev* sc, kel_node* an)
 {
-    for (;;) {
-        kdl_os_spin_lock(&sc->sc_uapsdirqlock);
-        kel_buf* bf = kel_list_first(&an->an_uapsd_q);
-        LIST_ENTRY one;
-        InitializeListHead(&one);
-        if (bf) {
-            kel_list_cut_to_tail(&one, &an->an_uapsd_q, lastfrm_of(bf));
-            if (an->an_uapsd_qdepth)
-                an->an_uapsd_qdepth--;
-        } else {
-            an->an_uapsd_last_frm = nullptr;
-        }
-        os_spin_unlock(&sc->sc_uapsdirqlock);
-        if (!bf)
-            return;
-        kel_tx_complete_buf(sc, bf, &one, 0);
-    }
+    fail_node_list(sc, &an->an_uapsd_q, &an->an_uapsd_qdepth, &an->an_uapsd_last_frm);
 }
 
 /* ---- pause of the trigger service ------------------------------------------------------------------ */

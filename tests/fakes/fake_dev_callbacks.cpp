@@ -150,10 +150,12 @@ NTSTATUS send_bar(void* node, uint8_t tid, uint16_t seq)
 int32_t rx_deliver(void* node, wbuf* buf, kel_rx_ind* ind)
 {
     note(node, "rx_deliver");
+    rec().rx_delivered++;
     uint16_t seq = 0;
     if (buf->data && buf->pktlen >= 24)
         seq = (uint16_t)((buf->data[22] | (buf->data[23] << 8)) >> 4);
-    rec().deliveries.push_back({node, buf, *ind, seq});
+    if (!rec().quiet)
+        rec().deliveries.push_back({node, buf, *ind, seq});
     if (rec().on_rx_deliver)
         rec().on_rx_deliver(buf);
     return rec().rx_deliver_result;

@@ -85,6 +85,7 @@ struct CallbackRecorder {
     std::vector<FrameHook> frame_hooks;
     uint64_t tx_completed = 0;
     uint64_t rx_indicated = 0;
+    uint64_t rx_delivered = 0;
     // records
     std::vector<std::string> calls;             // callback names in order
     std::vector<kel_channel> channels;          // the last setup_channel_list
