@@ -215,7 +215,16 @@ TEST_F(PauseTest, AQueueThatWillNotStopResetsTheChipOnce)
 struct HoldEnd {
     kel_dev* sc;
     bool counted_while_held = false;
+    bool held_while_in_flight = false;
 };
+
+// A path that was inside when the hold began leaves.
+void path_leaves(PVOID, PVOID context, PVOID, PVOID)
+{
+    auto* h = static_cast<HoldEnd*>(context);
+    h->held_while_in_flight = h->sc->sc_tx_hold != 0;
+    kel_tx_leave(h->sc);
+}
 
 void end_hold(PVOID, PVOID context, PVOID, PVOID)
 {
@@ -245,8 +254,19 @@ TEST_F(PauseTest, APathCountsItselfBeforeItLooksAtTheHoldAndBacksOutWhileItStand
     EXPECT_FALSE(h.counted_while_held) << "a waiting path is not counted";
     EXPECT_EQ(0, sc->sc_tx_hold);
     EXPECT_EQ(1, sc->sc_tx_inuse);
-    kel_tx_leave(sc);
+
+    // The pause's hold waits for the path already inside.
+    c.TimerFunction = path_leaves;
+    NDIS_HANDLE t2 = nullptr;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, NdisAllocateTimerObject(&handle_storage_, &c, &t2));
+    NdisSetTimerObject(t2, due, 0, nullptr);
+    kel_tx_hold_start(sc);
+    EXPECT_TRUE(h.held_while_in_flight) << "set first, so no new path gets in";
+    EXPECT_EQ(0, sc->sc_tx_inuse);
+    EXPECT_EQ(1, sc->sc_tx_hold);
+    kel_tx_hold_end(sc);
     NdisFreeTimerObject(t);
+    NdisFreeTimerObject(t2);
 }
 
 /* ---- software retry ------------------------------------------------------------------------------ */
