@@ -147,6 +147,7 @@ TEST_F(ReorderTest, AFrameFarAheadMovesTheWindowSoItIsTheLastPosition)
     input(qos(101));
     input(qos(300));
     EXPECT_EQ(237, rt().seq_next);
+    EXPECT_EQ(64, kel_baw_inc(rt().baw_tail, -rt().baw_head)) << "300 holds the window's last slot";
     EXPECT_EQ((std::vector<uint16_t>{101}), delivered()) << "held frames before the new window leave";
     input(qos(237));
     EXPECT_EQ(238, rt().seq_next);
