@@ -109,14 +109,6 @@ inline uint32_t kel_seq_sub(uint32_t a, uint32_t b) { return (a - b) & (KEL_SEQ_
 inline uint32_t kel_seq_inc(uint32_t s, uint32_t n = 1) { return (s + n) & (KEL_SEQ_MAX - 1); }
 inline int32_t kel_baw_inc(int32_t slot, int32_t n = 1) { return (slot + n) & (int32_t)(KEL_BAW_SLOTS - 1); }
 
-/* ---- services of the reset protocol and rate control (TEMP until they land) ---- */
-void kel_rate_findrate(kel_dev* sc, kel_node* an, uint32_t short_preamble, uint32_t frame_len, uint32_t tries,
-                       uint32_t choice_flags, uint8_t log_byte, kel_rate_series series[KEL_NUM_RATE_SERIES],
-                       uint32_t* probe, uint32_t use_lowest);
-NTSTATUS kel_reset_start(kel_dev* sc, uint32_t no_flush, uint32_t tx_stop_arg, uint32_t rx_stop_arg);
-NTSTATUS kel_reset(kel_dev* sc);
-NTSTATUS kel_reset_end(kel_dev* sc, uint32_t restart_queues);
-
 /* ---- transmit hold ------------------------------------------------------------------------ */
 
 /* Waits (10 us steps) until no transmit path runs, then sets sc_tx_hold. */

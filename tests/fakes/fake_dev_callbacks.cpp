@@ -136,6 +136,26 @@ void rate_notify(void* upper, void* node, uint32_t)
     rec().rate_notified_nodes.push_back(node);
 }
 
+void rate_node_update(void* node, uint8_t value)
+{
+    note(node, "rate_node_update");
+    rec().rate_node_updates.emplace_back(node, value);
+}
+
+void rate_vap_update(void* upper, void* vap, uint32_t)
+{
+    note(upper, "rate_vap_update");
+    rec().rate_vap_updates.push_back(vap);
+}
+
+uint16_t rate_get_value(void* node)
+{
+    note(node, "rate_get_value");
+    return rec().rate_limit_mbps;
+}
+
+void amsdu_flush(void* upper) { note(upper, "amsdu_flush"); }
+
 void os_notify(void* upper, void*, uint32_t) { note(upper, "os_notify"); }
 
 NTSTATUS send_bar(void* node, uint8_t tid, uint16_t seq)
@@ -260,7 +280,10 @@ const kel_dev_callbacks kTable = {
     .rx_deliver = rx_deliver,
     .get_ht_macmode = get_ht_macmode,
     .rate_setup = rate_setup,
+    .rate_node_update = rate_node_update,
+    .rate_vap_update = rate_vap_update,
     .rate_notify = rate_notify,
+    .amsdu_flush = amsdu_flush,
     .frame_no_aggr = frame_no_aggr,
     .os_notify = os_notify,
     .rx_frame_hook = rx_frame_hook,
@@ -269,6 +292,7 @@ const kel_dev_callbacks kTable = {
     .uapsd_get_qosnull = uapsd_get_qosnull,
     .uapsd_qosnull_complete = uapsd_qosnull_complete,
     .pwrsave_rx_update = rx_indicate_edma,
+    .rate_get_value = rate_get_value,
     .rx_wds_notify = rx_wds_notify,
     .keep_chip_awake = keep_chip_awake,
 };

@@ -44,11 +44,11 @@ ServiceLog& services()
 
 void reset_services()
 {
-    unsigned rc = services().rate_ctx_live;
     unsigned gt = services().gen_timers_live;
+    unsigned vi = services().vap_infos_live;
     services() = ServiceLog();
-    services().rate_ctx_live = rc;
     services().gen_timers_live = gt;
+    services().vap_infos_live = vi;
 }
 
 }  // namespace kel_fake
@@ -58,8 +58,8 @@ namespace {
 kel_fake::ServiceLog& log() { return kel_fake::services(); }
 void note(const char* name) { log().note(name); }
 
-constexpr ULONG kTagRate = KEL_POOL_TAG("ratM");
 constexpr ULONG kTagGenTimer = KEL_POOL_TAG("GenT");
+constexpr ULONG kTagVapInfo = KEL_POOL_TAG("vInf");
 
 int rb_quiet_timer(void*, kel_internal_timer*, PVOID, PVOID) { return 1; }
 
@@ -101,18 +101,7 @@ wbuf* OsAllocRxWbuf(kel_dev* sc, uint32_t size)
     return buf;
 }
 
-/* ---- reset protocol, channel change, radio switch, generic timers ------------------ */
-
-void kel_reset_wait_tx_rx_finished(kel_dev*) { note("kel_reset_wait_tx_rx_finished"); }
-
-NTSTATUS kel_wait_sc_inuse_cnt(kel_dev*, uint32_t)
-{
-    note("kel_wait_sc_inuse_cnt");
-    return STATUS_SUCCESS;
-}
-
-void kel_chan_change(kel_dev*, const kel_channel*) { note("kel_chan_change"); }
-void kel_calibrate(kel_dev*) { note("kel_calibrate"); }
+/* ---- radio switch, generic timers ------------------------------------------------------ */
 
 int kel_rfkill_attach(kel_dev* sc)
 {
@@ -154,6 +143,7 @@ void kel_gen_timer_free(kel_dev*, kel_gen_timer* timer)
 }
 
 void kel_gen_timer_stop(kel_dev*, kel_gen_timer*) { note("kel_gen_timer_stop"); }
+void kel_gen_timer_rearm(kel_dev*) { note("kel_gen_timer_rearm"); }
 
 void kel_set_def_antenna(kel_dev*, uint32_t antenna)
 {
@@ -176,12 +166,25 @@ NTSTATUS kel_cfendq_config(kel_dev*)
     return log().set.cfendq_status;
 }
 
-void kel_draintxq(kel_dev*, uint32_t, uint32_t) { note("kel_draintxq"); }
-void kel_reset_draintxq(kel_dev*, uint32_t, uint32_t) { note("kel_reset_draintxq"); }
-
 void kel_beacon_attach(kel_dev*) { note("kel_beacon_attach"); }
 void kel_beacon_detach(kel_dev*) { note("kel_beacon_detach"); }
-void kel_beacon_config(kel_dev*, uint32_t, uint32_t) { note("kel_beacon_config"); }
+
+void kel_beacon_config(kel_dev*, uint32_t reason, uint32_t)
+{
+    note("kel_beacon_config");
+    if (!log().set.quiet)
+        log().beacon_configs.push_back(reason);
+}
+
+NTSTATUS kel_beacon_alloc(kel_dev*, uint32_t)
+{
+    note("kel_beacon_alloc");
+    return log().set.beacon_alloc_status;
+}
+
+void kel_beacon_return(kel_dev*, kel_dev_vap*) { note("kel_beacon_return"); }
+int8_t kel_hw_beacon_rssi_get(kel_dev*) { return log().set.hw_beacon_rssi; }
+void kel_hw_beacon_rssi_reset(kel_dev*) { note("kel_hw_beacon_rssi_reset"); }
 
 int kel_apply_paprd_table(kel_dev*)
 {
@@ -189,34 +192,32 @@ int kel_apply_paprd_table(kel_dev*)
     return 0;
 }
 
-kel_rate_ctx* kel_rate_ctx_create(kel_hal*)
+int kel_paprd_cal(kel_dev*)
 {
-    note("kel_rate_ctx_create");
-    if (!log().set.rate_ctx_ok)
-        return nullptr;
-    PVOID p = nullptr;
-    if (NdisAllocateMemoryWithTag(&p, 64, kTagRate) != NDIS_STATUS_SUCCESS)
-        return nullptr;
-    log().rate_ctx_live++;
-    return (kel_rate_ctx*)p;
-}
-
-void kel_rate_ctx_destroy(kel_rate_ctx* rc)
-{
-    note("kel_rate_ctx_destroy");
-    if (rc) {
-        NdisFreeMemory(rc, 0, 0);
-        log().rate_ctx_live--;
-    }
-}
-
-int kel_rate_global_setup(void)
-{
-    note("kel_rate_global_setup");
+    note("kel_paprd_cal");
     return 0;
 }
 
-void kel_rate_notify(kel_node*) { note("kel_rate_notify"); }
+// Per-vap information: a record of its own so that a leak shows.
+void* kel_vap_info_attach(kel_dev*, kel_dev_vap*)
+{
+    note("kel_vap_info_attach");
+    PVOID p = nullptr;
+    if (!log().set.vap_info_ok || NdisAllocateMemoryWithTag(&p, 16, kTagVapInfo) != NDIS_STATUS_SUCCESS)
+        return nullptr;
+    log().vap_infos_live++;
+    return p;
+}
+
+void kel_vap_info_detach(kel_dev*, kel_dev_vap* avp)
+{
+    note("kel_vap_info_detach");
+    if (avp->av_vap_info) {
+        NdisFreeMemory(avp->av_vap_info, 0, 0);
+        avp->av_vap_info = nullptr;
+        log().vap_infos_live--;
+    }
+}
 
 /* ---- device features ------------------------------------------------------------------ */
 
@@ -267,6 +268,13 @@ void kel_led_enable(kel_led*) { note("kel_led_enable"); }
 void kel_led_disable(kel_led*) { note("kel_led_disable"); }
 void kel_led_halt_control(kel_led*) { note("kel_led_halt_control"); }
 
+void kel_led_state_transition_locked(kel_led*, uint32_t state)
+{
+    note("kel_led_state_transition_locked");
+    if (!log().set.quiet)
+        log().led_states.push_back(state);
+}
+
 int spectral_attach(kel_dev*)
 {
     note("spectral_attach");
@@ -282,6 +290,30 @@ bool kel_smartant_attach(kel_dev*)
 }
 
 void kel_smartant_detach(kel_dev*) { note("kel_smartant_detach"); }
+void kel_smartant_vap_up(void*, const uint8_t*) { note("kel_smartant_vap_up"); }
+void kel_smartant_vap_down(void*) { note("kel_smartant_vap_down"); }
+void kel_smartant_peer_lookup(void*, const uint8_t*) { note("kel_smartant_peer_lookup"); }
+void kel_smartant_chan_config(void*, const kel_channel*) { note("kel_smartant_chan_config"); }
+
+void kel_smartant_rate_hook(void*, uint32_t rate_kbps)
+{
+    if (!log().set.quiet)
+        log().smartant_rates.push_back(rate_kbps);
+}
+
+int spectral_scan_enable(kel_dev*)
+{
+    note("spectral_scan_enable");
+    return log().set.spectral_enable_result;
+}
+
+void kel_slow_ant_div_start(kel_slow_antdiv*, uint8_t value, const uint8_t*)
+{
+    note("kel_slow_ant_div_start");
+    log().slow_antdiv_starts.push_back(value);
+}
+
+void kel_slow_ant_div_stop(kel_slow_antdiv*) { note("kel_slow_ant_div_stop"); }
 
 void kel_slow_ant_div_init(kel_slow_antdiv* antdiv, kel_dev* sc, int8_t, uint32_t, uint32_t)
 {
@@ -329,19 +361,6 @@ void kel_tx_paprd_complete(kel_dev* sc, kel_buf*, LIST_ENTRY* bf_head)
     kel_txbuf_return_list(sc, bf_head);
 }
 
-// Rate control.
-void kel_rate_tx_complete(kel_dev*, kel_node* an, const kel_tx_status* ts, const kel_rate_series*, uint8_t log_byte,
-                          uint32_t nframes, uint32_t nbad, uint32_t retry_limit)
-{
-    note("kel_rate_tx_complete");
-    if (!log().set.quiet)
-        log().rate_completions.push_back({an, *ts, log_byte, nframes, nbad, retry_limit});
-}
-
-uint32_t kel_rate_tx_chains(kel_dev* sc, uint8_t, uint16_t)
-{
-    return log().set.rate_tx_chains >= 0 ? (uint32_t)log().set.rate_tx_chains : sc->sc_tx_chains;
-}
 
 void kel_notify_tx_bcn(kel_dev*) { note("kel_notify_tx_bcn"); }
 void kel_tx_flush_end_mark(kel_dev*) { note("kel_tx_flush_end_mark"); }
@@ -403,32 +422,7 @@ void kel_ant_comb_update(kel_ant_comb*, const kel_rx_status*) { note("kel_ant_co
 void kel_rb_rx_event(kel_dev*) { note("kel_rb_rx_event"); }
 void kel_rb_set_callback(kel_rb*, const uint8_t*) { note("kel_rb_set_callback"); }
 
-// Reset protocol and rate control's series choice (TEMP until they land).
-NTSTATUS kel_reset_start(kel_dev*, uint32_t, uint32_t, uint32_t)
-{
-    note("kel_reset_start");
-    return STATUS_SUCCESS;
-}
 
-NTSTATUS kel_reset(kel_dev*)
-{
-    note("kel_reset");
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS kel_reset_end(kel_dev*, uint32_t)
-{
-    note("kel_reset_end");
-    return STATUS_SUCCESS;
-}
-
-void kel_rate_findrate(kel_dev*, kel_node*, uint32_t, uint32_t, uint32_t, uint32_t, uint8_t, kel_rate_series*, uint32_t* probe,
-                       uint32_t)
-{
-    note("kel_rate_findrate");
-    if (probe)
-        *probe = 0;
-}
 
 uint32_t kel_spectral_phyerr_filter(kel_dev*, kel_buf*, const kel_rx_status*)
 {

@@ -1,7 +1,8 @@
 // Recording stand-ins for the routines the device core calls in units that
-// are built later (reset protocol, channel change, radio switch, generic
-// timers, transmit and receive engine, beacons, rate control, the device
-// features), for the miniport's OsRequestReset/OsSetRadioState, and a
+// are built later (radio switch, generic timers, the transmit and receive
+// engine's block-ack, aggregation, software-retry, U-APSD and pause units,
+// beacons, per-vap information, the device features), for the miniport's
+// OsRequestReset/OsSetRadioState, and a
 // recording assertion sink. Each records its name (and the interesting
 // argument) in one ordered log; results come from the settings.
 #pragma once
@@ -23,7 +24,11 @@ namespace kel_fake {
 struct ServiceSettings {
     uint32_t beaconq = 9;                 // kel_beaconq_setup; 0xFFFFFFFF fails
     NTSTATUS cfendq_status = 0;
-    bool rate_ctx_ok = true;
+    NTSTATUS beacon_alloc_status = 0;     // kel_beacon_alloc
+    bool vap_info_ok = true;              // kel_vap_info_attach
+    int8_t hw_beacon_rssi = 0;            // kel_hw_beacon_rssi_get
+    uint32_t node_sched_result = 0;       // kel_tx_node_sched
+    int spectral_enable_result = 0;       // spectral_scan_enable
     uint32_t bt_coex_info = 0;            // kel_bt_coex_get_info answer
     bool spectral_ok = true;
     bool smartant_ok = true;
@@ -44,25 +49,18 @@ struct ServiceSettings {
     std::function<void(kel_dev* sc, uint32_t event, uint32_t value)> on_bt_event;
 };
 
-// One kel_rate_tx_complete call.
-struct RateCompletion {
-    kel_node* an;
-    kel_tx_status ts;
-    uint8_t log_byte;
-    uint32_t nframes;
-    uint32_t nbad;
-    uint32_t retry_limit;
-};
-
 struct ServiceLog {
     ServiceSettings set;
     std::vector<std::string> calls;       // routine names in call order
     std::vector<uint32_t> bt_events;      // kel_bt_coex_event events
     std::vector<uint32_t> bt_event_values;// their values (0xFFFFFFFF without one)
     std::vector<std::string> asserts;     // formats handed to the assertion sink
-    unsigned rate_ctx_live = 0;
     unsigned gen_timers_live = 0;
-    std::vector<RateCompletion> rate_completions;
+    unsigned vap_infos_live = 0;
+    std::vector<uint32_t> led_states;      // kel_led_state_transition_locked states
+    std::vector<uint32_t> beacon_configs;  // kel_beacon_config reasons
+    std::vector<uint32_t> slow_antdiv_starts;  // kel_slow_ant_div_start values
+    std::vector<uint32_t> smartant_rates;  // kel_smartant_rate_hook rates
     std::vector<uint32_t> led_traffic;     // kel_led_report_traffic lengths
     std::vector<uint32_t> def_antennas;    // kel_set_def_antenna arguments
     int rx_wbufs_given = 0;

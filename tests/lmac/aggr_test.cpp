@@ -52,8 +52,7 @@ protected:
     {
         kel_tx_node_free(sc, an_);
         sc->sc_rc = rc_;
-        sc->sc_ops.tx_cleanup(sc);
-        tx_up_ = false;
+        tx_down();
         free_dev();
         stop_timers();
         an_ = nullptr;

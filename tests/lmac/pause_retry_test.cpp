@@ -3,6 +3,7 @@
 // frames precede its multicast queue, a queue that will not stop resets the
 // chip once) and the software retry queue (the Retry bit on the first
 // resend, the drop past the limit, the node's held frames released).
+#include <algorithm>
 #include <cstring>
 
 #include "lmac/kel_aggr.h"
@@ -168,24 +169,30 @@ struct StuckCase {
     const char* desc;
     uint32_t ocs;
     KIRQL irql;
-    size_t stops;
-    size_t inline_resets;
+    bool inline_reset;
     size_t requested_resets;
     const char* message;
 };
 
 TEST_F(PauseTest, AQueueThatWillNotStopResetsTheChipOnce)
 {
+    // The queue stays stuck even across the reset: only the off-channel
+    // pause goes on without looking again.
     const StuckCase cases[] = {
-        {"off-channel", 1, PASSIVE_LEVEL, 1, 1, 0, "OCS pause req"},
-        {"ordinary", 0, PASSIVE_LEVEL, 2, 1, 0, "Even after Reset"},
-        {"above passive", 0, DISPATCH_LEVEL, 1, 0, 1, "OCS pause req"},
+        {"off-channel", 1, PASSIVE_LEVEL, true, 0, "OCS pause req"},
+        {"ordinary", 0, PASSIVE_LEVEL, true, 0, "Even after Reset"},
+        {"above passive", 0, DISPATCH_LEVEL, false, 1, "OCS pause req"},
     };
     up();
+    // Every vap at once with transmit DMA aborted as a whole: a round looks
+    // at what the chip still holds, whatever the queues' frames.
+    sc->sc_flags3 |= KEL_F3_CAP101;
     for (const StuckCase& c : cases) {
         SCOPED_TRACE(c.desc);
         hand(txq_, make(an_, 1));
-        hal_chip().tx_pending[txq_->axq_qnum] = 1;
+        const uint32_t q = txq_->axq_qnum;
+        hal_chip().tx_pending[q] = 1;
+        hal_state().on_reset = [this, q] { hal_chip().tx_pending[q] = 1; };
         sc->sc_ocs_pause_req = c.ocs;
         hal_state().calls.clear();
         kel_fake::services().calls.clear();
@@ -194,17 +201,19 @@ TEST_F(PauseTest, AQueueThatWillNotStopResetsTheChipOnce)
         KIRQL old = 0;
         if (c.irql != PASSIVE_LEVEL)
             KeRaiseIrql(c.irql, &old);
-        kel_tx_vap_pause_txqs(sc, vap0_);
+        kel_tx_vap_pause_txqs(sc, nullptr);
         if (c.irql != PASSIVE_LEVEL)
             KeLowerIrql(old);
-        EXPECT_EQ(c.stops, hal_state().count("stop_tx_dma"));
-        EXPECT_EQ(c.inline_resets, kel_fake::services().count("kel_reset_start"));
+        EXPECT_EQ(c.inline_reset, hal_state().count("reset") > 0);
         EXPECT_EQ(c.requested_resets, kel_fake::services().count("OsRequestReset"));
-        bool seen = false;
+        std::string messages;
         for (const auto& p : plat::debug_prints())
-            seen |= p.text.find(c.message) != std::string::npos;
-        EXPECT_TRUE(seen);
+            if (p.text.find("TxDMA") != std::string::npos)
+                messages += p.text;
+        EXPECT_NE(std::string::npos, messages.find(c.message)) << messages;
+        EXPECT_EQ(1u, (size_t)std::count(messages.begin(), messages.end(), '\n') - 1) << "one reset report and one outcome: " << messages;
         EXPECT_EQ(0, sc->sc_tx_hold);
+        hal_state().on_reset = nullptr;
         hal_chip().tx_pending.clear();
         kdl_os_spin_lock(&txq_->axq_lock);
         kel_txq_drain_tids(sc, txq_);
@@ -338,8 +347,7 @@ TEST_F(SwRetryTest, TheFirstResendSetsRetryTheThirdFailureDropsAndTheHeldFramesG
         kel_tx_node_free(sc, other_);
         an_ = other_ = nullptr;
         sc->sc_flags |= KEL_F_INVALID;
-        sc->sc_ops.tx_cleanup(sc);
-        tx_up_ = false;
+        tx_down();
         free_dev();
         kel_fake::callbacks().tx_completions.clear();
     }
