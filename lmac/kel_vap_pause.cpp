@@ -57,8 +57,9 @@ uint32_t stop_queues(kel_dev* sc, kel_dev_vap* avp, uint32_t* marked)
 }
 
 // Takes every frame off a stopped queue, in order, into head; holders of a
-// legacy queue go back to their free lists. Queue lock held.
-void take_all(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head)
+// legacy queue go back to the free list, or to qnulls for the U-APSD pool,
+// whose lock is never taken inside a queue's. Queue lock held.
+void take_all(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head, LIST_ENTRY* qnulls)
 {
     if (sc->sc_flags3 & KEL_F3_EDMA) {
         for (uint32_t n = 0; n < KEL_TXFIFO_DEPTH; n++) {
@@ -89,7 +90,7 @@ void take_all(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head)
             RemoveEntryList(&bf->bf_list);
             bf->bf_status &= ~KEL_BUF_STALE;
             if (bf->bf_state_flags & KEL_BUFS_QOSNULL) {
-                kel_tx_uapsdqnulbf_complete(sc, bf, false);
+                InsertTailList(qnulls, &bf->bf_list);
             } else {
                 kdl_os_spin_lock(&sc->sc_txbuflock);
                 InsertTailList(&sc->sc_txbuf, &bf->bf_list);
@@ -210,7 +211,8 @@ void kel_tx_vap_pause_txqs(kel_dev* sc, kel_dev_vap* avp)
 
 void kel_tx_vap_pause_txq(kel_dev* sc, kel_txq* txq, kel_dev_vap* avp)
 {
-    LIST_ENTRY all, others, back;
+    LIST_ENTRY all, others, back, qnulls;
+    InitializeListHead(&qnulls);
     InitializeListHead(&all);
     InitializeListHead(&others);
     InitializeListHead(&back);
@@ -219,8 +221,12 @@ void kel_tx_vap_pause_txq(kel_dev* sc, kel_txq* txq, kel_dev_vap* avp)
         InitializeListHead(&st.frames);
 
     kdl_os_spin_lock(&txq->axq_lock);
-    take_all(sc, txq, &all);
+    take_all(sc, txq, &all, &qnulls);
     os_spin_unlock(&txq->axq_lock);
+    while (kel_buf* q = kel_list_first(&qnulls)) {
+        RemoveEntryList(&q->bf_list);
+        kel_tx_uapsdqnulbf_complete(sc, q, false);
+    }
 
     const bool uapsdq = sc->sc_uapsdq && txq == sc->sc_uapsdq;
     const bool cabq = sc->sc_cabq && txq == sc->sc_cabq;

@@ -300,6 +300,27 @@ TEST_F(AggrTest, TeardownWithSubframesOutWaitsPausedAndRefusesNewAgreements)
     EXPECT_EQ(1u, sc->sc_ops.tx_aggr_check(sc, an_, 0));
 }
 
+struct RxDelimCase {
+    bool cap65;
+    uint32_t hw;
+    uint8_t asked;
+    uint8_t stored;
+};
+
+TEST_F(AggrTest, WepTkipDelimitersAreTheLargerOfThePeersAndTheChips)
+{
+    up();
+    const RxDelimCase cases[] = {{true, 6, 4, 6}, {true, 6, 9, 9}, {false, 6, 4, 4}};
+    for (const RxDelimCase& c : cases) {
+        live_cap(65, 0, c.hw, c.cap65 ? KH_CAP_YES : 13);
+        sc->sc_ops.set_weptkip_rxdelim(sc, an_, c.asked);
+        EXPECT_EQ(c.stored, an_->an_weptkip_rxdelim) << (int)c.asked << " capability " << c.cap65;
+    }
+    sc->sc_ops.set_ampdu_params(sc, an_, 8191, 8);
+    EXPECT_EQ(8191, an_->an_max_ampdu_len);
+    EXPECT_EQ(8, an_->an_mpdu_density);
+}
+
 /* ---- formation and window ------------------------------------------------------------------- */
 
 struct LimitCase {
@@ -481,8 +502,9 @@ TEST_F(AggrTest, AnAccessPointStopsAtItsByteLimitTowardDynamicSmPowerSave)
         uint32_t prev = 0;
         EXPECT_EQ(c.status, form(tid(), &out, &last, c.burst, &prev)) << c.desc;
         EXPECT_EQ(c.nframes, kel_list_first(&out)->bf_nframes) << c.desc;
-        if (c.status == KEL_AGGR_8K_LIMITED)
+        if (c.status == KEL_AGGR_8K_LIMITED) {
             EXPECT_EQ(2u, prev) << "the frame count written back";
+        }
         kel_txbuf_return_list(sc, &out);
         while (kel_buf* bf = kel_list_first(&tid()->buf_q)) {
             LIST_ENTRY one;
