@@ -1,6 +1,5 @@
 #include "tests/fakes/fake_adapter_deps.h"
 
-#include "umac/adapter/kel_key.h"
 #include "umac/adapter/kel_pwrsave.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/power/ieee80211_power.h"
@@ -34,15 +33,6 @@ namespace {
 void note(const char* name) { adapter_deps().log.emplace_back(name); }
 }  // namespace
 
-/* ---- the adapter's key handling */
-
-uint16_t kel_key_alloc(ieee80211_vap*, ieee80211_crypto_key*) { note("kel_key_alloc"); return IEEE80211_KEYIX_NONE; }
-int kel_key_delete(ieee80211_vap*, const ieee80211_crypto_key*, ieee80211_node*) { note("kel_key_delete"); return 1; }
-void kel_key_bind_node(ieee80211_vap*, ieee80211_crypto_key*, const uint8_t*, ieee80211_node*) { note("kel_key_bind_node"); }
-int kel_key_set(ieee80211_vap*, const ieee80211_crypto_key*, const uint8_t*) { note("kel_key_set"); return 0; }
-void kel_key_update_begin(ieee80211_vap*) { note("kel_key_update_begin"); }
-void kel_key_update_end(ieee80211_vap*) { note("kel_key_update_end"); }
-void kel_node_setup_station_key(ieee80211_node* ni) { adapter_deps().station_keys.push_back(ni); }
 
 /* ---- power save and U-APSD */
 
@@ -80,11 +70,8 @@ int32_t ieee80211_send_action(ieee80211_node* ni, ieee80211_action_args* args, v
 void ieee80211_beacon_miss(wlan_dev_t) { note("beacon_miss"); }
 void ieee80211_notify_beacon_rssi(wlan_dev_t) { note("beacon_rssi"); }
 
-/* ---- power save, resource manager, TSF timers, protocol */
+/* ---- resource manager, TSF timers, protocol */
 
-void ieee80211_sta_power_event_tim(void*) { note("sta_power_tim"); }
-void ieee80211_sta_power_event_dtim(void*) { note("sta_power_dtim"); }
-void wlan_set_coex_traffic_shaping(wlan_if_t vap, int on) { adapter_deps().traffic_shaping.emplace_back(vap, on); }
 int ieee80211_resmgr_is_multichan_active(ieee80211_resmgr*) { return adapter_deps().multichan_active; }
 int ieee80211_tsftimer_check_overdue(wlan_dev_t, uint32_t* lo, uint32_t* hi)
 {

@@ -100,6 +100,18 @@ int fake_txq_depth(ieee80211_radio* ic)
     return umac_services().txq_all_empty ? 0 : 1;
 }
 
+int fake_node_queued_count(ieee80211_node* ni)
+{
+    record(ni->ni_ic, 52);
+    return fake_of(ni->ni_ic)->node_queued;
+}
+
+int fake_beacon_sync_pending(ieee80211_radio* ic)
+{
+    record(ic, 85);
+    return fake_of(ic)->beacon_sync_pending;
+}
+
 }  // namespace
 
 const char* radio_slot_name(int slot)
@@ -126,6 +138,8 @@ void fill_radio_slots(ieee80211_radio* ic)
     ic->ic_vap_delete = fake_vap_delete;
     ic->ic_bt_coex_get_info = fake_bt_coex_get_info;
     ic->ic_txq_depth = fake_txq_depth;
+    ic->ic_node_queued_count = fake_node_queued_count;
+    ic->ic_beacon_sync_pending = fake_beacon_sync_pending;
 }
 
 int slot_calls(ieee80211_radio* ic, int slot)

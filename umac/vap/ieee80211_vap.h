@@ -15,6 +15,8 @@ struct ieee80211_aplist_config;
 struct ieee80211_candidate_aplist;
 struct ieee80211_vap_kel_info;
 struct ieee80211_acl;
+struct ieee80211_power;
+struct ieee80211_pwrsave_smps;
 
 /* iv_state_flags */
 #define IEEE80211_VAP_DELETED 0x0001
@@ -41,9 +43,16 @@ struct ieee80211_acl;
 #define IEEE80211_FEXT2_BIT14 0x4000
 
 /* iv_flags bits; iv_flags_ext bit of a WDS vap. */
+#define IEEE80211_F_SMPS 0x00000008             /* SM power save active */
 #define IEEE80211_F_PRIVACY 0x00000010
+#define IEEE80211_F_PS_FORCE_SLEEP 0x00000100   /* station power save forced asleep */
+#define IEEE80211_F_TIM_CHANGED 0x00400000      /* the beacon update rebuilds the TIM element */
 #define IEEE80211_VF_BIT14 0x4000
 #define IEEE80211_F_DROPUNENC 0x02000000   /* exclude unencrypted frames */
+#define IEEE80211_F_COUNTERM 0x04000000    /* TKIP countermeasures active */
+/* iv_flags_ext: an access point gives its stations static WEP keys of their
+   own (the node's maker default-key index selects the receive key). */
+#define IEEE80211_FEXT_PERSTA_WEP 0x00000010
 #define IEEE80211_VFEXT_WDS 0x0001
 
 /* iv_cryptocaps bits cleared per mode. */
@@ -128,6 +137,11 @@ struct ieee80211_vap_counters {
     uint32_t is_tx_nodefkey;         /* no default transmit key */
     uint32_t is_tx_noheadroom;       /* headroom too small for the cipher header */
     uint32_t is_rx_noprivacy;        /* protected frame while privacy is off */
+    /* ciphers */
+    uint32_t is_tkip_sw_encrypt;     /* TKIP frames encrypted in software */
+    uint32_t is_tkip_sw_mic;         /* Michael MICs computed in software */
+    uint32_t is_tkip_cm_drop;        /* frames dropped during countermeasures */
+    uint32_t is_ccmp_sw;             /* CCMP software encryptions and decryptions */
 };
 
 /* A statistics record of the NDIS statistics queries; the vap keeps one for
@@ -151,6 +165,13 @@ struct ieee80211_vap_stats {
     uint64_t ivs_rx_ccmp_mic;
     uint64_t ivs_rx_wpi_replay;
     uint64_t ivs_rx_wpi_mic;
+    uint64_t ivs_rx_tkip_countermeasures;   /* second MIC failure inside 60 s */
+};
+
+/* The last counted TKIP MIC failure of one direction. */
+struct ieee80211_mic_failure_record {
+    uint16_t count;
+    uint32_t time_ms;   /* low 32 bits of the millisecond clock */
 };
 #define IEEE80211_STATS_UCAST 0
 #define IEEE80211_STATS_MCAST 1
@@ -246,7 +267,7 @@ struct ieee80211_vap {
     uint64_t iv_last_bss_rx;               /* ms */
     uint64_t iv_last_traffic;              /* ms */
     uint64_t iv_last_tx;                   /* ms */
-    void* iv_pwrsave_sta;
+    void* iv_pwrsave_sta;                  /* struct ieee80211_sta_power, stations only */
     uint8_t iv_dtim_period;
     uint32_t iv_bmiss_count;
     uint32_t iv_bmiss_reset;
@@ -275,6 +296,25 @@ struct ieee80211_vap {
     uint32_t iv_pause_counter_a;
     uint32_t iv_pause_counter_b;
 
+    /* ---- power save */
+    struct ieee80211_power* iv_power;              /* network-sleep count; null when its allocation failed */
+    struct ieee80211_pwrsave_smps* iv_pwrsave_smps;/* stations only */
+    /* Access point: the node's TIM bit follows its power-save queues. */
+    void (*iv_set_tim)(struct ieee80211_node* ni, int set);
+    uint8_t* iv_tim_bitmap;                /* bit aid % 8 of byte aid / 8 */
+    uint16_t iv_tim_len;                   /* bytes; 0 when the allocation failed */
+    uint16_t iv_ps_pending;                /* bits set in the TIM bitmap */
+    uint16_t iv_ps_sta;                    /* associated stations in power save */
+    uint8_t iv_uapsd;                      /* QoS info: bits 0-3 U-APSD categories, bits 5-6 Max SP Length */
+    uint8_t iv_uapsd_maxsp;
+    uint8_t iv_ps_state;                   /* 2-bit station power state */
+    uint8_t iv_4way_done;                  /* a station's 4-way handshake completed */
+    void* iv_conn_ctx;                     /* the connection's context; null while there is none */
+    struct {
+        uint32_t direction;                /* non-zero: the BSS's TSF is the hardware TSF minus offset */
+        uint64_t offset;                   /* us */
+    } iv_tsf_offset;                       /* iv_lock */
+
     /* ---- module links */
     struct ieee80211_acl* iv_acl;
     struct ieee80211_vap_kel_info* iv_kel_info;
@@ -297,6 +337,8 @@ struct ieee80211_vap {
     uint8_t iv_cfg_setting_d;
     uint8_t iv_wme_cfg;
     uint8_t iv_ccmp_sw_unicast_check;      /* tested by the CCMP receive path; 1 at creation */
+    uint8_t iv_group_keyslot;              /* vap parameter 62: an access point's group keys get slots of their own */
+    struct ieee80211_mic_failure_record iv_tkip_mic_failure[2];   /* per direction, as iv_stats */
 
     /* ---- data path */
     struct ieee80211_vap_txrx iv_dp;
@@ -310,7 +352,7 @@ struct ieee80211_vap {
     void (*iv_beacon_sync)(vap_t vap);
     uint16_t (*iv_key_alloc)(vap_t vap, struct ieee80211_crypto_key* key);
     int (*iv_key_delete)(vap_t vap, const struct ieee80211_crypto_key* key, ni_t ni);
-    void (*iv_key_bind_node)(vap_t vap, struct ieee80211_crypto_key* key, const uint8_t* mac, ni_t ni);
+    int (*iv_key_bind_node)(vap_t vap, struct ieee80211_crypto_key* key, const uint8_t* mac, ni_t ni);
     int (*iv_key_set)(vap_t vap, const struct ieee80211_crypto_key* key, const uint8_t* mac);
     void (*iv_key_update_begin)(vap_t vap);
     void (*iv_key_update_end)(vap_t vap);
@@ -406,6 +448,7 @@ int ieee80211_vap_started(wlan_if_t vap);
 
 /* ---- numbered vap parameters */
 #define IEEE80211_PARAM_WPS 15   /* the forced key-management byte (WPS in progress) */
+#define IEEE80211_PARAM_GROUP_KEYSLOT 62   /* iv_group_keyslot */
 uint32_t wlan_vap_param_get(wlan_if_t vap, uint32_t id);
 
 /* ---- debug prints: format into 256 bytes, hand to the radio's
