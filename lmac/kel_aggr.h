@@ -131,20 +131,12 @@ void kel_aggr_teardown(kel_dev* sc, kel_node* an, uint8_t tid, uint8_t initiator
 uint32_t kel_node_tid_aggr_flag(kel_dev* sc, kel_node* an, uint8_t tid);
 /* The ADDBA response timer's callback: 0 re-arms, 1 stops. */
 int kel_addba_timer(void* arg, kel_internal_timer* timer, PVOID system2, PVOID system3);
-void kel_tx_node_init(kel_dev* sc, kel_node* an);
-void kel_tx_node_cleanup(kel_dev* sc, kel_node* an);
-void kel_tx_node_free(kel_dev* sc, kel_node* an);
-void kel_tx_aggr_teardown(kel_dev* sc, kel_node* an, uint8_t tid);
-void kel_tx_node_pause(kel_dev* sc, kel_node* an);
-void kel_tx_node_resume(kel_dev* sc, kel_node* an);
 void kel_tx_vap_pause_tids(kel_dev* sc, kel_node* an, uint8_t tid);
 void kel_tx_vap_resume_tids(kel_dev* sc, kel_node* an, uint8_t tid);
 /* The queue a tid's frames go to, or null. */
 kel_txq* kel_tid_txq(kel_dev* sc, kel_tx_tid* tid);
-/* Pause/resume under the tid's queue lock, which the caller does not hold. */
-void kel_tx_pause_tid(kel_dev* sc, kel_tx_tid* tid);
-void kel_tx_resume_tid(kel_dev* sc, kel_tx_tid* tid);
-/* The same with the queue lock held by the caller. */
+/* kel_tx_pause_tid / kel_tx_resume_tid (kel_tx.h) take the tid's queue
+   lock; these run with it held by the caller. */
 void kel_tx_pause_tid_locked(kel_dev* sc, kel_tx_tid* tid);
 void kel_tx_resume_tid_locked(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid);
 /* Ends an agreement: aggr_active cleared, tries 0, status 1. Queue lock held. */
@@ -165,12 +157,14 @@ uint32_t kel_ht_bits_per_symbol(uint32_t mcs, bool width40);
 /* ---- scheduler -------------------------------------------------------------------------------- */
 
 void kel_tx_queue_tid(kel_txq* txq, kel_tx_tid* tid);
+/* Takes an access category off its queue's list, or a category's first tid
+   off its list, clearing sched. Queue lock held. */
+void kel_tx_ac_unlink(kel_tx_ac* ac);
+kel_tx_tid* kel_tx_ac_pop_tid(kel_tx_ac* ac);
 void kel_tx_sched_aggr(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid);
 void kel_tx_sched_normal(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid);
 void kel_tx_sched_mimoburst(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENTRY* first, uint32_t nframes);
-void kel_txq_drain_tids(kel_dev* sc, kel_txq* txq);
 void kel_tx_tid_drain(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid);
-uint32_t kel_tx_node_sched(kel_dev* sc, kel_node* an, uint32_t more_data);
 /* Fails a list the queue refused: window members leave the window. Queue lock held. */
 void kel_tx_fail_refused(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENTRY* head);
 
@@ -191,8 +185,6 @@ void kel_clear_addba_response_status(kel_dev* sc, kel_node* an);
 void kel_rx_addba_clear(kel_dev* sc, kel_node* an);
 int32_t kel_bar_rx(kel_dev* sc, kel_node* an, wbuf* buf);
 void kel_rx_flush_tid(kel_dev* sc, kel_rx_tid* rxtid, bool drop);
-void kel_rx_node_init(kel_dev* sc, kel_node* an);
-void kel_rx_aggr_teardown(kel_dev* sc, kel_node* an, uint8_t tid);
 int kel_rx_timer(void* arg, kel_internal_timer* timer, PVOID system2, PVOID system3);
 
 /* ---- per-vap pause ------------------------------------------------------------------------------- */
@@ -211,12 +203,9 @@ void kel_tx_modify_cleardestmask(kel_dev* sc, kel_txq* txq, LIST_ENTRY* bf_head)
 void kel_process_uapsd_trigger(kel_dev* sc, kel_node* an, uint32_t maxdepth, uint32_t ac, uint32_t wake);
 uint32_t kel_uapsd_get_depth(kel_node* an);
 void kel_uapsd_sendqosnull(kel_dev* sc, kel_node* an, uint32_t ac);
-void kel_tx_uapsd_draintxq(kel_dev* sc);
-void kel_tx_uapsd_node_cleanup(kel_dev* sc, kel_node* an);
 void kel_tx_stage_queue_uapsd(kel_dev* sc, kel_node* an, LIST_ENTRY* bf_head);
 void kel_tx_prepend_uapsd_stage_queue(kel_dev* sc, kel_node* an);
 void kel_tx_uapsd_stage_cleanup(kel_dev* sc, kel_node* an);
 void kel_uapsd_pause(kel_dev* sc);
 void kel_uapsd_resume(kel_dev* sc);
-void kel_tx_vap_pause(kel_dev* sc, kel_dev_vap* avp, uint32_t pause);
 uint32_t kel_txq_has_vap_frames(kel_dev* sc, kel_txq* txq, kel_dev_vap* avp);

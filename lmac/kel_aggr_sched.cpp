@@ -127,6 +127,23 @@ void kel_tx_queue_tid(kel_txq* txq, kel_tx_tid* tid)
     }
 }
 
+void kel_tx_ac_unlink(kel_tx_ac* ac)
+{
+    RemoveEntryList(&ac->ac_qelem);
+    InitializeListHead(&ac->ac_qelem);
+    ac->sched = 0;
+}
+
+kel_tx_tid* kel_tx_ac_pop_tid(kel_tx_ac* ac)
+{
+    if (IsListEmpty(&ac->tid_q))
+        return nullptr;
+    kel_tx_tid* tid = CONTAINING_RECORD(RemoveHeadList(&ac->tid_q), kel_tx_tid, tid_qelem);
+    InitializeListHead(&tid->tid_qelem);
+    tid->sched = 0;
+    return tid;
+}
+
 void kel_txq_schedule(kel_dev* sc, kel_txq* txq)
 {
     if (IsListEmpty(&txq->axq_acq)) {
@@ -138,17 +155,12 @@ void kel_txq_schedule(kel_dev* sc, kel_txq* txq)
     while (e != &txq->axq_acq) {
         kel_tx_ac* ac = CONTAINING_RECORD(e, kel_tx_ac, ac_qelem);
         LIST_ENTRY* next = e->Flink;
-        RemoveEntryList(&ac->ac_qelem);
-        InitializeListHead(&ac->ac_qelem);
-        ac->sched = 0;
+        kel_tx_ac_unlink(ac);
 
         LIST_ENTRY skipped;
         InitializeListHead(&skipped);
         bool served = false;
-        while (!IsListEmpty(&ac->tid_q)) {
-            kel_tx_tid* tid = CONTAINING_RECORD(RemoveHeadList(&ac->tid_q), kel_tx_tid, tid_qelem);
-            InitializeListHead(&tid->tid_qelem);
-            tid->sched = 0;
+        while (kel_tx_tid* tid = kel_tx_ac_pop_tid(ac)) {
             if (tid->paused) {
                 tid->sched = 1;
                 InsertTailList(&skipped, &tid->tid_qelem);
@@ -460,13 +472,9 @@ uint32_t kel_tx_node_sched(kel_dev* sc, kel_node* an, uint32_t more_data)
 void kel_txq_drain_tids(kel_dev* sc, kel_txq* txq)
 {
     while (!IsListEmpty(&txq->axq_acq)) {
-        kel_tx_ac* ac = CONTAINING_RECORD(RemoveHeadList(&txq->axq_acq), kel_tx_ac, ac_qelem);
-        InitializeListHead(&ac->ac_qelem);
-        ac->sched = 0;
-        while (!IsListEmpty(&ac->tid_q)) {
-            kel_tx_tid* tid = CONTAINING_RECORD(RemoveHeadList(&ac->tid_q), kel_tx_tid, tid_qelem);
-            InitializeListHead(&tid->tid_qelem);
-            tid->sched = 0;
+        kel_tx_ac* ac = CONTAINING_RECORD(txq->axq_acq.Flink, kel_tx_ac, ac_qelem);
+        kel_tx_ac_unlink(ac);
+        while (kel_tx_tid* tid = kel_tx_ac_pop_tid(ac)) {
             LIST_ENTRY head;
             InitializeListHead(&head);
             tid_collect(sc, tid, &head);

@@ -361,13 +361,8 @@ void kel_tx_node_cleanup(kel_dev* sc, kel_node* an)
                 IsListEmpty(&ac->tid_q) ? nullptr : CONTAINING_RECORD(ac->tid_q.Flink, kel_tx_tid, tid_qelem);
             if (first && first->node != an)
                 continue;
-            RemoveEntryList(&ac->ac_qelem);
-            InitializeListHead(&ac->ac_qelem);
-            ac->sched = 0;
-            while (!IsListEmpty(&ac->tid_q)) {
-                kel_tx_tid* tid = CONTAINING_RECORD(RemoveHeadList(&ac->tid_q), kel_tx_tid, tid_qelem);
-                InitializeListHead(&tid->tid_qelem);
-                tid->sched = 0;
+            kel_tx_ac_unlink(ac);
+            while (kel_tx_tid* tid = kel_tx_ac_pop_tid(ac)) {
                 if (addba_pending_clear(tid)) {
                     kel_internal_timer_cancel(&tid->addba_timer);
                     tid->paused--;
