@@ -69,38 +69,6 @@ int rb_quiet_timer(void*, kel_internal_timer*, PVOID, PVOID) { return 1; }
 
 void kel_assert_noop(const char* text, ...) { log().asserts.push_back(text ? text : ""); }
 
-/* ---- miniport ----------------------------------------------------------------- */
-
-void OsRequestReset(kel_dev*) { note("OsRequestReset"); }
-void OsSetRadioState(kel_dev*, int) { note("OsSetRadioState"); }
-
-void OsIndicateReceive(kel_dev* sc)
-{
-    note("OsIndicateReceive");
-    if (log().set.os_runs_tasklets && sc->sc_ops.rx_tasklet)
-        sc->sc_ops.rx_tasklet(sc, 0);
-}
-
-void OsTxComplete(kel_dev* sc)
-{
-    note("OsTxComplete");
-    if (log().set.os_runs_tasklets && sc->sc_ops.tx_tasklet)
-        sc->sc_ops.tx_tasklet(sc);
-}
-
-// A receive buffer of the miniport's kind, its data mapped for the device.
-wbuf* OsAllocRxWbuf(kel_dev* sc, uint32_t size)
-{
-    note("OsAllocRxWbuf");
-    kel_fake::ServiceLog& l = log();
-    if (l.set.rx_wbuf_fail_after >= 0 && l.rx_wbufs_given >= l.set.rx_wbuf_fail_after)
-        return nullptr;
-    wbuf* buf = MpAllocRxBuffer(sc->sc_osdev ? sc->sc_osdev->Adapter : nullptr, size);
-    if (buf)
-        l.rx_wbufs_given++;
-    return buf;
-}
-
 /* ---- radio switch, generic timers ------------------------------------------------------ */
 
 int kel_rfkill_attach(kel_dev* sc)

@@ -1,6 +1,7 @@
 // The device-layer callbacks, called through the table the adapter handed to
 // the recording device layer.
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "tests/umac/adapter/adapter_fixture.h"
@@ -58,7 +59,9 @@ class McastHash : public Callbacks, public ::testing::WithParamInterface<HashCas
 
 TEST_P(McastHash, FoldsBothHalvesOfEachAddressIntoSixBits)
 {
-    kel_fake::hw_object().mcast = GetParam().addrs;
+    adapter_.MulticastCount = (ULONG)GetParam().addrs.size();
+    for (size_t i = 0; i < GetParam().addrs.size(); i++)
+        std::memcpy(adapter_.MulticastList[i], GetParam().addrs[i].data(), 6);
     uint32_t filter[2] = {0xDEAD, 0xBEEF};
     EXPECT_EQ(GetParam().addrs.size(), cb->get_mcast_filter(upper, filter));
     EXPECT_EQ(GetParam().words[0], filter[0]);
@@ -69,8 +72,9 @@ INSTANTIATE_TEST_SUITE_P(Table, McastHash, ::testing::ValuesIn(kHashCases));
 
 TEST_F(Callbacks, InterfaceFlagsAndKeepAwakeAreTheHardwareObjects)
 {
-    kel_fake::hw_object().netif_flags = 0x7;
-    kel_fake::hw_object().keep_awake = 1;
+    adapter_.PromiscuousPorts = 0x1;
+    adapter_.AllMulticastPorts = 0x2;
+    hw_->LowPowerArmed = 1;
     EXPECT_EQ(0x7u, cb->get_netif_flags(upper));
     EXPECT_EQ(1u, cb->keep_chip_awake(upper));
 }
