@@ -72,14 +72,12 @@ void ieee80211_notify_beacon_rssi(wlan_dev_t) { note("beacon_rssi"); }
 
 /* ---- resource manager, TSF timers, protocol */
 
-int ieee80211_resmgr_is_multichan_active(ieee80211_resmgr*) { return adapter_deps().multichan_active; }
 int ieee80211_tsftimer_check_overdue(wlan_dev_t, uint32_t* lo, uint32_t* hi)
 {
     note("tsftimer_check_overdue");
     *lo = *hi = 0;
     return 0;
 }
-void ieee80211_wme_init_params(wlan_if_t vap) { adapter_deps().wme_inits.push_back(vap); }
 uint32_t wlan_vap_param_get(wlan_if_t, uint32_t id)
 {
     auto it = adapter_deps().vap_params.find(id);

@@ -32,13 +32,11 @@ struct PauseStep {
 struct AdapterDeps {
     // settings
     int beacon_update_result = 0;
-    int multichan_active = 0;
     int ht40_capable = 1;
     std::map<uint32_t, uint32_t> vap_params;   // wlan_vap_param_get
     // records
     std::vector<std::string> log;
     std::vector<SentAction> actions;
-    std::vector<ieee80211_vap*> wme_inits;
     std::vector<PauseStep> pauses;
 
     int count(const std::string& name) const;

@@ -91,6 +91,33 @@ uint32_t fake_bt_coex_get_info(ieee80211_radio* ic, uint32_t type, void*)
     return type == 1 ? fake_of(ic)->bt_coex_activity : 0;
 }
 
+int fake_vap_lmac_pause_control(ieee80211_radio* ic, ieee80211_vap* vap, int pause)
+{
+    record(ic, 121);
+    fake_of(ic)->pause_controls.push_back({121, vap, pause, 0});
+    return 0;
+}
+
+int fake_vap_pause_control(ieee80211_radio* ic, ieee80211_vap* vap, int pause, uint32_t ocs)
+{
+    record(ic, 123);
+    fake_of(ic)->pause_controls.push_back({123, vap, pause, ocs});
+    return 0;
+}
+
+int fake_pwrsave_set_state(ieee80211_radio* ic, int state)
+{
+    record(ic, 30);
+    fake_of(ic)->pwrsave_states.push_back(state);
+    return 0;
+}
+
+uint32_t fake_get_beacon_interval(ieee80211_radio* ic)
+{
+    record(ic, 134);
+    return fake_of(ic)->beacon_interval;
+}
+
 /* The hardware data queues hold frames while the services record says the
    queues are not empty; each question is timed. */
 int fake_txq_depth(ieee80211_radio* ic)
@@ -137,9 +164,23 @@ void fill_radio_slots(ieee80211_radio* ic)
     ic->ic_vap_create = fake_vap_create;
     ic->ic_vap_delete = fake_vap_delete;
     ic->ic_bt_coex_get_info = fake_bt_coex_get_info;
+    ic->ic_vap_lmac_pause_control = fake_vap_lmac_pause_control;
+    ic->ic_vap_pause_control = fake_vap_pause_control;
+    ic->ic_pwrsave_set_state = fake_pwrsave_set_state;
+    ic->ic_get_beacon_interval = fake_get_beacon_interval;
     ic->ic_txq_depth = fake_txq_depth;
     ic->ic_node_queued_count = fake_node_queued_count;
     ic->ic_beacon_sync_pending = fake_beacon_sync_pending;
+}
+
+std::vector<std::pair<ieee80211_vap*, int>> pause_controls(ieee80211_radio* ic, int slot)
+{
+    std::vector<std::pair<ieee80211_vap*, int>> out;
+    for (const PauseControl& p : fake_of(ic)->pause_controls) {
+        if (p.slot == slot)
+            out.emplace_back(p.vap, p.pause);
+    }
+    return out;
 }
 
 int slot_calls(ieee80211_radio* ic, int slot)

@@ -18,6 +18,15 @@ struct RadioCall {
     std::string name;
 };
 
+// A vap pause handed to the device layer (slots 121 ic_vap_lmac_pause_control
+// and 123 ic_vap_pause_control).
+struct PauseControl {
+    int slot;
+    ieee80211_vap* vap;
+    int pause;
+    uint32_t extra;   // slot 123: the multi-channel-pause marker
+};
+
 // The adapter record around the radio: the radio first, then what the fake
 // keeps per radio.
 struct FakeRadio {
@@ -29,6 +38,9 @@ struct FakeRadio {
     int set_channel_calls = 0;
     int vap_deletes = 0;
     uint32_t bt_coex_activity = 0;   // ic_bt_coex_get_info answer to query 1 (Bluetooth active)
+    std::vector<PauseControl> pause_controls;
+    std::vector<int> pwrsave_states;  // ic_pwrsave_set_state arguments
+    uint32_t beacon_interval = 0;     // ic_get_beacon_interval answer
     int node_queued = 0;             // ic_node_queued_count answer for every node
     int beacon_sync_pending = 0;     // ic_beacon_sync_pending answer
     // Slot 1 as the adapter's vap creation answers it; unset: refused (null).
@@ -45,6 +57,8 @@ void init_radio(ieee80211_radio* ic, void* osdev);
 void fill_radio_slots(ieee80211_radio* ic);
 // Calls recorded for one slot number.
 int slot_calls(ieee80211_radio* ic, int slot);
+// (vap, pause) of the device-layer pauses of one of the slots 121 and 123.
+std::vector<std::pair<ieee80211_vap*, int>> pause_controls(ieee80211_radio* ic, int slot);
 const char* radio_slot_name(int slot);
 
 // Appends a channel as the adapter's channel-list set-up would.

@@ -5,7 +5,7 @@
 
 #include "tests/fakes/fake_frames.h"
 #include "tests/fakes/fake_power.h"
-#include "tests/fakes/fake_resmgr.h"
+#include "tests/fakes/fake_oc_scheduler.h"
 #include "tests/fakes/fake_tsftimer.h"
 #include "tests/fakes/fake_txrx_deps.h"
 
@@ -35,7 +35,7 @@ UmacServices& umac_services()
 void reset_umac_services()
 {
     umac_services() = UmacServices();
-    reset_resmgr_fake();
+    reset_oc_fake();
     reset_power_fake();
     reset_frame_deps();
     reset_tsf_fake();
@@ -209,6 +209,7 @@ uint32_t ieee80211_p2p_client_beacon_interval_us(wlan_if_t vap)
 /* ---- frame services */
 
 void ieee80211_reset_protection_for_mode(wlan_dev_t, uint32_t, uint32_t) { log("reset_protection_for_mode"); }
+void ieee80211_wme_init_params(wlan_if_t vap) { umac_services().wme_inits.push_back(vap); }
 void ieee80211_csa_timer_attach(wlan_if_t) { log("csa_timer_attach"); }
 void ieee80211_csa_timer_detach(wlan_if_t) { log("csa_timer_detach"); }
 int ieee80211_rrm_state_create(void*, wlan_if_t) { log("rrm_state_create"); return 0; }

@@ -75,11 +75,13 @@ struct UmacServices {
 
     // protocol services
     int country_ie_mode = 0;
+    std::vector<wlan_if_t> wme_inits;                       // ieee80211_wme_init_params
     std::vector<int> shortslot;                             // ieee80211_set_shortslot values
 };
 
 UmacServices& umac_services();
-// Also resets the resource-manager, power-save, TSF-timer and frame fakes.
+// Also resets the resource manager's multi-channel, power-save, TSF-timer and
+// frame fakes.
 void reset_umac_services();
 // Number of logged calls with that name.
 int umac_calls(const std::string& name);

@@ -40,7 +40,7 @@ TEST_F(VapCreate, AdapterRefusalGivesNullAndLeavesTheListAlone)
     fake().vap_create = nullptr;
     EXPECT_EQ(nullptr, wlan_vap_create(ic(), IEEE80211_M_HOSTAP, 0, 0, nullptr));
     EXPECT_EQ((std::vector<ieee80211_vap*>{first}), listed());
-    EXPECT_EQ(1, umac_calls("resmgr_vattach"));
+    EXPECT_NE(nullptr, ieee80211_vap_get_resmgr_priv(first));
 }
 
 TEST_F(VapCreate, CreatedVapJoinsTheTailWithItsPauseCallback)
@@ -56,7 +56,8 @@ TEST_F(VapCreate, CreatedVapJoinsTheTailWithItsPauseCallback)
     ASSERT_NE(nullptr, pwr);
     EXPECT_EQ(1, ieee80211_sta_power_notify(pwr, IEEE80211_POWER_STA_SLEEP, 0));
     EXPECT_EQ(nullptr, b->iv_pwrsave_sta);
-    EXPECT_EQ(2, umac_calls("resmgr_vattach"));
+    EXPECT_NE(nullptr, ieee80211_vap_get_resmgr_priv(a));
+    EXPECT_NE(nullptr, ieee80211_vap_get_resmgr_priv(b));
 }
 
 TEST_F(VapCreate, DeletingTheOnlyVapMakesTheRadioAStationOnce)

@@ -7,6 +7,7 @@
 #include "tests/umac/umac_fixture.h"
 #include "umac/node/ieee80211_node_modules.h"
 #include "umac/proto/ieee80211_proto.h"
+#include "umac/resmgr/ieee80211_resmgr_priv.h"
 #include "umac/vap/ieee80211_vap_modules.h"
 #include "umac/vap/ieee80211_vap_pause.h"
 #include "umac/power/ieee80211_sta_power.h"
@@ -15,8 +16,9 @@ namespace umac_test {
 namespace {
 
 using kel_fake::frames;
-using kel_fake::resmgr_fake;
+using kel_fake::pause_controls;
 using kel_fake::umac_services;
+using Pauses = std::vector<std::pair<wlan_if_t, int>>;
 
 // The pause events (network sleep, which a station's pause enters, is not
 // the pause code's).
@@ -185,14 +187,14 @@ TEST_F(VapPause, ForcePauseThenPauseThenForceUnpauseLeavesTheDeviceLayerVapPause
     EXPECT_EQ(0, ieee80211_vap_force_pause(ap));
     EXPECT_EQ(0, ieee80211_vap_pause(ap, 0));
     EXPECT_EQ(0, ieee80211_vap_force_unpause(ap));
-    EXPECT_EQ((std::vector<std::pair<wlan_if_t, int>>{{ap, 1}}), resmgr_fake().lmac_pause_calls);
-    EXPECT_EQ(1, resmgr_fake().lmac_paused[ap]);
+    EXPECT_EQ((Pauses{{ap, 1}}), pause_controls(ic(), 121));
+    EXPECT_EQ((Pauses{{ap, 1}}), pause_controls(ic(), 123));
     EXPECT_EQ(IEEE80211_VAP_PAUSED, ap->iv_pause_flags);
 
     ieee80211_vap* other = running(IEEE80211_M_HOSTAP);
     EXPECT_EQ(0, ieee80211_vap_force_pause(other));
     EXPECT_EQ(0, ieee80211_vap_force_unpause(other));
-    EXPECT_EQ(0, resmgr_fake().lmac_paused[other]);
+    EXPECT_EQ((Pauses{{ap, 1}, {other, 1}, {other, 0}}), pause_controls(ic(), 121));
 }
 
 TEST_F(VapPause, ForcePauseNestsAndNeedsAsManyUnpauses)
@@ -228,7 +230,9 @@ TEST_F(VapPause, OffChannelForcePausesStopTheDeviceLayerVap)
     ieee80211_vap_force_unpause(sta);
     EXPECT_EQ(0, ieee80211_vap_oc_force_pause_sta(sta, 1));
     EXPECT_EQ(1, kel_fake::slot_calls(ic(), 122));
-    EXPECT_EQ(3, kel_fake::slot_calls(ic(), 123));
+    // The force unpauses resume the vap in the device layer through the
+    // resource manager.
+    EXPECT_EQ((Pauses{{ap, 1}, {ap, 0}, {sta, 1}, {sta, 0}, {sta, 1}}), pause_controls(ic(), 123));
     EXPECT_EQ(1, sta->iv_bss->ni_pause_count);
     ieee80211_node_unref(a);
 }
@@ -390,23 +394,26 @@ TEST_F(VapPause, PauseNotificationsStopOrSwitchAnAccessPoint)
 
 TEST_F(VapPause, ResourceManagerNotificationsContinueThePendingStart)
 {
+    auto notify = [this](int32_t type, int32_t status, wlan_if_t vap) {
+        ieee80211_resmgr_notify(ic()->ic_resmgr, type, status, vap);
+    };
     ieee80211_vap* sta = running(IEEE80211_M_STA);
     ieee80211_vap* ibss = running(IEEE80211_M_IBSS);
     ieee80211_vap* amp = running(IEEE80211_M_BTAMP);
-    kel_fake::resmgr_notify(VAP_START_COMPLETE, 0, sta);
-    kel_fake::resmgr_notify(VAP_START_COMPLETE, 5, ibss);
-    kel_fake::resmgr_notify(VAP_START_COMPLETE, 0, amp);
+    notify(VAP_START_COMPLETE, 0, sta);
+    notify(VAP_START_COMPLETE, 5, ibss);
+    notify(VAP_START_COMPLETE, 0, amp);
     const std::vector<std::pair<std::string, int32_t>> expect = {
         {"join_infra", 0}, {"adhoc", IEEE80211_E_INVAL}, {"create_infra", 0}};
     EXPECT_EQ(expect, umac_services().continues);
 
-    kel_fake::resmgr_notify(CHAN_SWITCH_COMPLETE, 3, sta);
+    notify(CHAN_SWITCH_COMPLETE, 3, sta);
     ASSERT_EQ(1u, umac_services().csa_completes.size());
     EXPECT_EQ(sta->iv_bss, umac_services().csa_completes[0].first);
     EXPECT_EQ(3, umac_services().csa_completes[0].second);
 
     ieee80211_vap_pause_detach(ic(), sta);
-    kel_fake::resmgr_notify(VAP_START_COMPLETE, 0, sta);
+    notify(VAP_START_COMPLETE, 0, sta);
     EXPECT_EQ(3u, umac_services().continues.size());   // no longer registered
 }
 

@@ -133,8 +133,7 @@ TEST_F(VapInit, ModulesAttachInOrder)
     kel_fake::umac_services().log.clear();
     ieee80211_vap* vap = create_vap(IEEE80211_M_STA);
     const std::vector<std::string> order = {
-        "proto_vattach", "resmgr_register_notification_handler",   // the pause state's
-        "rrm_state_create", "pwrsave_smps_attach", "mlme_vattach",   // power save: the station's SM power save
+        "proto_vattach", "rrm_state_create", "pwrsave_smps_attach", "mlme_vattach",   // power save: the station's SM power save
         "scan_table_vattach", "candidate_aplist_create", "aplist_config_create", "mac_acl_attach",
         "csa_timer_attach", "kel_info_attach",
     };
@@ -146,7 +145,7 @@ TEST_F(VapInit, ModulesAttachInOrder)
     EXPECT_EQ(&ieee80211_cipher_none, vap->iv_nw_keys[3].wk_cipher);
     EXPECT_EQ(0u, vap->iv_def_txkey);
     EXPECT_EQ(13, vap->iv_rsn.rsn.rsn_ucast_keylen);
-    EXPECT_EQ(1, kel_fake::resmgr_fake().registered(vap));
+    EXPECT_EQ(1, resmgr_handlers(vap)) << "the pause state's";
     ASSERT_NE(nullptr, vap->iv_bss);
     EXPECT_TRUE(ieee80211_addr_eq(vap->iv_myaddr, vap->iv_bss->ni_macaddr));
     EXPECT_EQ(nullptr, vap->iv_bss->ni_table);
@@ -205,13 +204,12 @@ TEST_F(VapInit, TeardownDetachesInOrderAndFreesTheDefaultKeys)
     const std::vector<std::string> order = {
         "state_event",   // the BSS node's final release, from a work item
         "kel_info_detach", "proto_vdetach", "pwrsave_smps_detach", "mlme_vdetach",   // power save: SM power save
-        "resmgr_unregister_notification_handler",   // the pause state's
         "csa_timer_detach", "rrm_state_free",
-        "candidate_aplist_delete", "aplist_config_delete", "resmgr_vdetach", "mac_acl_detach", "scan_table_vdetach",
+        "candidate_aplist_delete", "aplist_config_delete", "mac_acl_detach", "scan_table_vdetach",
     };
     EXPECT_EQ(order, kel_fake::umac_services().log);
     EXPECT_EQ(4u, kel_fake::key_slots().deletes.size());   // the four default keys
-    EXPECT_EQ(0, kel_fake::resmgr_fake().registered(vap));
+    EXPECT_EQ(0, resmgr_handlers(vap)) << "the pause state's";
 }
 
 TEST_F(VapInit, FreeDeletesThroughTheAdapterAndTellsTheDeviceEventHandlers)
@@ -394,6 +392,7 @@ TEST_F(VapInit, SmallAccessors)
     int priv;
     ieee80211_vap_set_resmgr_priv(vap, &priv);
     EXPECT_EQ(&priv, ieee80211_vap_get_resmgr_priv(vap));
+    ieee80211_vap_set_resmgr_priv(vap, nullptr);
     EXPECT_EQ(1, ieee80211_ic_has_cap(ic(), IEEE80211_C_WME | 0x80000000u));
     EXPECT_EQ(0, ieee80211_ic_has_cap(ic(), 0x80000000u));
 }

@@ -333,6 +333,18 @@ struct ieee80211_radio {
     struct ieee80211_radio_txrx ic_dp;                /* data path */
     struct ieee80211_resmgr* ic_resmgr;
     int32_t ic_mcc_pause;      /* 1 while the resource manager handles a vap's pause; handed to ic_vap_pause_control */
+    /* Resource-manager settings of the configuration (defaults set by the
+       protocol attach). */
+    uint8_t ic_go_prefer_single;      /* "goprefersingle": how running vaps make way for a station on
+                                         another channel: 1 they stop (access points disassociate their
+                                         stations), 2 access points stop without disassociating,
+                                         3 access points announce the switch */
+    uint8_t ic_resmgr_sync_events;    /* deliver the machine's events synchronously (refused by the engine) */
+    uint8_t ic_resmgr_low_priority;   /* deliver them at PASSIVE from a work item */
+    uint8_t ic_full_sleep_when_idle;  /* no vap needing the chip: full sleep rather than network sleep */
+    uint8_t ic_vap_pause_option;      /* handed to ieee80211_vap_pause */
+    uint8_t ic_ocs_node_pause;        /* multi-channel pauses also pause the nodes in the device layer */
+    uint16_t canpause_timeout;        /* ms an off-channel request waits at least for vaps to be pausable */
     uint16_t ic_p2p_cli_ps;
     /* Power-save settings of the configuration. */
     uint32_t ic_ps_activity_check_ms;                 /* station inactivity and SM power-save sampling period */

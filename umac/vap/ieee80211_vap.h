@@ -3,6 +3,8 @@
 // vap events. The adapter's per-vap record begins with it.
 #pragma once
 
+#include <cstdarg>
+
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/crypto/ieee80211_security.h"
 #include "umac/frame/ieee80211_txrx_state.h"
@@ -92,16 +94,20 @@ typedef void (*ieee80211_vap_event_fn)(wlan_if_t vap, struct ieee80211_vap_event
 
 /* A notification table; entries 0 (BSS channel taken away or resumed),
    3 and 4 (a cipher's MIC failure and replay) and 10 (access point stopped
-   for radar detection) are called from the vap and crypto code, the others
-   by their own units. */
+   for radar detection) are called from the vap and crypto code, entry 1
+   after a country change rebuilt the channel list, the others by their own
+   units. */
 struct ieee80211_vap_misc_handler_table {
     void (*wlan_channel_change)(void* context, struct ieee80211_chan* chan, wlan_if_t vap);
-    void (*wlan_misc_entry1[2])(void);
+    void (*wlan_country_changed)(void* context, uint32_t value, wlan_if_t vap);
+    void (*wlan_misc_entry2)(void);
     void (*wlan_michael_failure)(void* context, const uint8_t* frame, uint32_t keyix);
     void (*wlan_replay_failure)(void* context, const uint8_t* frame, uint32_t keyix);
     void (*wlan_misc_entry5[5])(void);
     void (*wlan_ap_stopped)(void* context, int reason, wlan_if_t vap);
 };
+static_assert(offsetof(struct ieee80211_vap_misc_handler_table, wlan_country_changed) == sizeof(void*),
+              "entry 1: country changed");
 static_assert(offsetof(struct ieee80211_vap_misc_handler_table, wlan_michael_failure) == 3 * sizeof(void*),
               "entry 3: MIC failure");
 static_assert(offsetof(struct ieee80211_vap_misc_handler_table, wlan_ap_stopped) == 10 * sizeof(void*),
@@ -455,6 +461,9 @@ uint32_t wlan_vap_param_get(wlan_if_t vap, uint32_t id);
    ic_debug_print; callers test the category first. */
 void ieee80211_vap_print(wlan_if_t vap, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void ieee80211_ic_print(wlan_dev_t ic, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+/* A state machine's print callback: the message when the category is on. */
+void ieee80211_ic_vprint(wlan_dev_t ic, uint32_t category, const char* fmt, va_list args)
+    __attribute__((format(printf, 3, 0)));
 static inline bool ieee80211_vap_msg_on(const struct ieee80211_vap* vap, uint32_t category)
 {
     return category < 64 && (vap->iv_print.mask[category >> 3] & (1u << (category & 7))) != 0;

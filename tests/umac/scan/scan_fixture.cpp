@@ -1,4 +1,4 @@
-#include "tests/umac/scan_fixture.h"
+#include "tests/umac/scan/scan_fixture.h"
 
 #include <cstring>
 
@@ -9,6 +9,7 @@ namespace umac_test {
 void ScanTest::SetUp()
 {
     UmacTest::SetUp();   // with the worker the scanner's work items run on
+    kel_fake::reset_resmgr_fake();
     enable_debug(IEEE80211_MSG_SCAN);
     configure_radio();
     attach();

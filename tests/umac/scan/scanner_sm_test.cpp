@@ -2,7 +2,7 @@
 // off-channel refusals, the end of a scan, stop and its edges.
 #include <algorithm>
 
-#include "tests/umac/scan_fixture.h"
+#include "tests/umac/scan/scan_fixture.h"
 #include "umac/channel/ieee80211_channel.h"
 
 namespace umac_test {
