@@ -137,6 +137,14 @@ ULONGLONG KeQueryInterruptTime(void);
 ULONG DbgPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 ULONG DbgPrintEx(ULONG component_id, ULONG level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
+// ---- views of bus memory ------------------------------------------------
+typedef LARGE_INTEGER PHYSICAL_ADDRESS;
+typedef enum _MEMORY_CACHING_TYPE { MmNonCached = 0, MmCached = 1, MmWriteCombined = 2 } MEMORY_CACHING_TYPE;
+// A virtual view of number_of_bytes at a bus address; null when the range
+// is not inside one mapped region.
+PVOID MmMapIoSpace(PHYSICAL_ADDRESS physical_address, SIZE_T number_of_bytes, MEMORY_CACHING_TYPE cache_type);
+void MmUnmapIoSpace(PVOID base_address, SIZE_T number_of_bytes);
+
 // ---- counted strings and the registry ---------------------------------------
 typedef char16_t WCHAR;
 typedef WCHAR* PWSTR;

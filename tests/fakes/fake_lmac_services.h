@@ -37,15 +37,13 @@ struct ServiceSettings {
     bool btcoex_sets_active = false;      // kel_bt_coex_attach sets sc_flags3 bit 4
     // transmit and receive engine
     bool quiet = false;                   // record nothing (benchmarks)
-    bool swretry_eligible = false;        // kel_tx_swretry_eligible
-    int32_t ampdu_input_result = 8;       // kel_ampdu_input
+    int32_t rate_tx_chains = -1;          // kel_rate_tx_chains; -1: the device's transmit chains
     uint32_t hw_beacon_stuck = 0;         // kel_hw_beacon_stuck_check
     uint32_t hwbeaconproc_active = 0;     // kel_get_hwbeaconproc_active
     uint32_t rfkill_gpio_changed = 0;     // kel_rfkill_gpio_intr
     uint32_t spectral_accepts = 0;        // kel_spectral_phyerr_filter
     bool os_runs_tasklets = false;        // OsIndicateReceive / OsTxComplete run operations 50 / 44
     int rx_wbuf_fail_after = -1;          // OsAllocRxWbuf fails once this many were given; -1 never
-    NTSTATUS uapsd_init_status = 0;       // kel_tx_uapsd_init
     NTSTATUS mci_setup_status = 0;        // kel_coex_mci_setup
     // Runs inside kel_bt_coex_event, as the coexistence code acting on it.
     std::function<void(kel_dev* sc, uint32_t event, uint32_t value)> on_bt_event;

@@ -465,6 +465,10 @@ TEST(OpsTemplate, FillsExactlyTheSlotsBuiltSoFar)
                                     105, 170, 187, 202, 215, 222, 230, 232, 234, 260, 261, 262, 263, 266, 267};
     for (uint32_t i = 5; i <= 18; i++)
         filled.push_back(i);  // vaps and nodes
+    for (uint32_t i = 53; i <= 66; i++)
+        filled.push_back(i);  // block acknowledgement
+    for (uint32_t i = 192; i <= 195; i++)
+        filled.push_back(i);  // tid aggregation flag, software retry, U-APSD
     std::vector<uintptr_t> slots = slots_of(kel_dev_ops_template);
     for (uint32_t i = 0; i < KEL_DEV_NUM_OPS; i++) {
         bool expect = std::find(filled.begin(), filled.end(), i) != filled.end();
