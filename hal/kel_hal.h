@@ -291,6 +291,10 @@ struct kel_hal_chan_entry {
     /* family area: the two bytes the channel-list builder clears */
     uint8_t cal_flags;               // kr7300: bit 0 peak-detector results, bit 1 AGC cal done, bit 3 PAPRD active
     uint8_t cal_flags_ext;
+
+    /* family area: transmit IQ results kept per channel (kr7300) */
+    uint32_t tx_iq_count[3];         // measurements per chain
+    int32_t tx_iq_coeff[8][3];       // 14-bit coefficient words [measurement][chain]
 };
 
 constexpr uint32_t KH_MAX_CHANNELS = 256;
@@ -463,6 +467,21 @@ struct kel_hal_config_block {
     uint32_t kc_gpio_mask_240;      // GPIOs a MAC 0x240 board drives as outputs; 0 means GPIO 9
     uint32_t kc_ant_switch_common2; // bits 0-23: second antenna-switch word while the Bluetooth antenna serves diversity (MAC 0x240)
     uint8_t kc_atten_margin_force;  // non-zero: chain 0's attenuation margin is 5 with receive gain type 0
+
+    /* Reset and calibration of the second-generation 802.11n family. */
+    uint32_t kc_rx_gain_reload_s;   // receive-gain reload window after attach, seconds; 0 none
+    uint8_t kc_rx_gain_cap_2g;      // receive-gain cap inside that window, 2 GHz; 0 no cap
+    uint8_t kc_rx_gain_cap_5g;      // the same, 5 GHz
+    uint32_t kc_cal_reuse;          // bit 0 keep and re-apply calibration results per channel; bit 1 forget them at every full reset
+    uint32_t kc_rtt;                // bit 0 radio retention wanted; bit 1 store a fresh set even when three are kept
+    uint32_t kc_force_chan_change;  // non-zero: a channel with kept results may take the fast change
+    uint32_t kc_nf_recovery;        // non-zero: a noise-floor load that never ends gets an RTC reset
+    uint32_t kc_pilot_deweight;     // bit 31 on; four 7-bit offsets from 2402 MHz; bits 28-30 weight
+    uint32_t kc_reg_83cc;           // non-zero: low 8 bits go to 0x83CC bits 8-15 at reset
+    uint32_t kc_reg_9884_enable;    // with the receive-mitigation flag: 0x9884 := kc_reg_9884_value
+    uint32_t kc_reg_9884_value;
+    uint8_t kc_8344_bit7;           // non-zero: register 0x8344 bit 7 set at reset
+    uint32_t kc_tx_intr_mitigation; // non-zero: transmit interrupt mitigation on
 };
 
 /* kh_config: the hardware layer's configuration. Read by every family; set
@@ -548,6 +567,22 @@ struct kel_hal_config {
     uint32_t kc_gpio_mask_240;       // GPIOs a MAC 0x240 board drives as outputs; 0 means GPIO 9
     uint32_t kc_ant_switch_common2;  // bits 0-23: second antenna-switch word while the Bluetooth antenna serves diversity (MAC 0x240)
     uint8_t kc_atten_margin_force;   // non-zero: chain 0's attenuation margin is 5 with receive gain type 0
+
+    /* Reset and calibration (second-generation 802.11n family), from the block. */
+    uint32_t kc_rx_gain_reload_s;    // receive-gain reload window after attach, seconds; 0 none
+    uint8_t kc_rx_gain_cap_2g;       // receive-gain cap inside that window, 2 GHz; 0 no cap
+    uint8_t kc_rx_gain_cap_5g;       // the same, 5 GHz
+    uint32_t kc_cal_reuse;           // bit 0 keep and re-apply results per channel; bit 1 forget them at every full reset
+    uint32_t kc_rtt;                 // bit 0 radio retention wanted; bit 1 store a fresh set even when three are kept
+    uint32_t kc_force_chan_change;   // non-zero: a channel with kept results may take the fast change
+    uint32_t kc_nf_recovery;         // non-zero: a noise-floor load that never ends gets an RTC reset
+    uint32_t kc_pilot_deweight;      // bit 31 on; four 7-bit offsets from 2402 MHz; bits 28-30 weight
+    uint32_t kc_reg_83cc;            // non-zero: low 8 bits go to 0x83CC bits 8-15 at reset
+    uint32_t kc_reg_9884_enable;     // with the receive-mitigation flag: 0x9884 := kc_reg_9884_value
+    uint32_t kc_reg_9884_value;
+    uint8_t kc_8344_bit7;            // non-zero: register 0x8344 bit 7 set at reset
+    uint32_t kc_tx_intr_mitigation;  // non-zero: transmit interrupt mitigation on
+    uint32_t kc_spur_enable;         // slot 178's enable word beside kc_spur_chans
 };
 
 constexpr int16_t KH_CONFIG_NOT_SET = -32768;  // 0x8000: a spur pair not given

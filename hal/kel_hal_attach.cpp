@@ -182,6 +182,19 @@ void kel_hal_config_init(kel_hal* kh, const kel_hal_config_block* b)
     c->kc_gpio_mask_240 = b->kc_gpio_mask_240;
     c->kc_ant_switch_common2 = b->kc_ant_switch_common2;
     c->kc_atten_margin_force = b->kc_atten_margin_force;
+    c->kc_rx_gain_reload_s = b->kc_rx_gain_reload_s;
+    c->kc_rx_gain_cap_2g = b->kc_rx_gain_cap_2g;
+    c->kc_rx_gain_cap_5g = b->kc_rx_gain_cap_5g;
+    c->kc_cal_reuse = b->kc_cal_reuse;
+    c->kc_rtt = b->kc_rtt;
+    c->kc_force_chan_change = b->kc_force_chan_change;
+    c->kc_nf_recovery = b->kc_nf_recovery;
+    c->kc_pilot_deweight = b->kc_pilot_deweight;
+    c->kc_reg_83cc = b->kc_reg_83cc;
+    c->kc_reg_9884_enable = b->kc_reg_9884_enable;
+    c->kc_reg_9884_value = b->kc_reg_9884_value;
+    c->kc_8344_bit7 = b->kc_8344_bit7;
+    c->kc_tx_intr_mitigation = b->kc_tx_intr_mitigation;
 }
 
 void kel_hal_disable_offloads(kel_hal* kh)

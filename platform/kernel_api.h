@@ -242,3 +242,10 @@ USHORT READ_REGISTER_USHORT(volatile USHORT* reg);
 void WRITE_REGISTER_USHORT(volatile USHORT* reg, USHORT value);
 UCHAR READ_REGISTER_UCHAR(volatile UCHAR* reg);
 void WRITE_REGISTER_UCHAR(volatile UCHAR* reg, UCHAR value);
+
+// ---- the host system-on-chip ----------------------------------------------
+// 32-bit registers of the host system-on-chip a chip variant sits on, at
+// their bus addresses (outside any adapter's register window). FALSE when
+// the platform has no host system-on-chip or it has no such register.
+BOOLEAN HalReadHostSocRegister(ULONG address, PULONG value);
+BOOLEAN HalWriteHostSocRegister(ULONG address, ULONG value);

@@ -137,3 +137,25 @@ void unmap_mmio(volatile ULONG* base)
 }
 
 }  // namespace plat
+
+namespace {
+plat::HostSoc* g_host_soc = nullptr;
+}
+
+namespace plat {
+void set_host_soc(HostSoc* soc) { g_host_soc = soc; }
+}  // namespace plat
+
+BOOLEAN HalReadHostSocRegister(ULONG address, PULONG value)
+{
+    uint32_t v = 0;
+    if (!g_host_soc || !value || !g_host_soc->soc_read32(address, &v))
+        return FALSE;
+    *value = v;
+    return TRUE;
+}
+
+BOOLEAN HalWriteHostSocRegister(ULONG address, ULONG value)
+{
+    return g_host_soc && g_host_soc->soc_write32(address, value) ? TRUE : FALSE;
+}

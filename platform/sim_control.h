@@ -142,6 +142,17 @@ public:
 volatile ULONG* map_mmio(MmioDevice* device, size_t size);
 void unmap_mmio(volatile ULONG* base);
 
+// ---- the host system-on-chip ------------------------------------------------------
+class HostSoc {
+public:
+    virtual ~HostSoc() = default;
+    virtual bool soc_read32(uint32_t address, uint32_t* value) = 0;
+    virtual bool soc_write32(uint32_t address, uint32_t value) = 0;
+};
+// The host system-on-chip the HalRead/WriteHostSocRegister calls reach; null
+// (the default) for a plain PC host.
+void set_host_soc(HostSoc* soc);
+
 // ---- I/O space ---------------------------------------------------------------------
 class IoPortDevice {
 public:

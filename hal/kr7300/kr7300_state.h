@@ -167,6 +167,32 @@ struct kr7300_ani_state {
 /* kh_ani_flags */
 constexpr uint32_t KR7300_ANI_ENABLED = 0x1;
 
+/* ---- periodic calibration ------------------------------------------------------------- */
+
+struct kel_hal_kr7300;
+/* One calibration kind: its type, the measurements before post-processing,
+   log2 of the measurement length and the collect and post-process steps
+   (number of active chains). */
+struct kr7300_cal_desc {
+    uint32_t type;
+    uint32_t samples;
+    uint32_t log2_len;
+    uint32_t reserved;
+    void (*collect)(kel_hal* kh, uint8_t chains);
+    void (*post_process)(kel_hal* kh, uint8_t chains);
+};
+/* A calibration in the periodic list. */
+struct kr7300_cal_record {
+    const kr7300_cal_desc* desc;
+    uint32_t state;                    // KR7300_CAL_WAITING, _RUNNING, _DONE
+    kr7300_cal_record* next;
+};
+constexpr uint32_t KR7300_CAL_IQ = 1;
+constexpr uint32_t KR7300_CAL_TEMP = 2;
+constexpr uint32_t KR7300_CAL_WAITING = 1;
+constexpr uint32_t KR7300_CAL_RUNNING = 2;
+constexpr uint32_t KR7300_CAL_DONE = 3;
+
 /* ---- the state block ------------------------------------------------------------------ */
 
 constexpr uint32_t KR7300_MAGIC = KH_MAGIC_KR7300;
@@ -350,6 +376,28 @@ struct kel_hal_kr7300 {
 
     /* generic timers */
     uint32_t kh_tsf2_started;          // 1 once a timer on TSF2 was allocated
+
+    /* ---- reset onto a channel and the calibrations; the reset path and the
+       device layer's calibration work, PASSIVE, one at a time */
+    volatile LONG kh_already_in_reset; // 1 while a reset of this handle runs; interlocked
+    uint8_t kh_cal_tx_chainmask;       // chains calibrated (initial calibration's mask)
+    uint8_t kh_cal_rx_chainmask;
+    uint32_t kh_imr_initialised;       // 1 after a full reset wrote the interrupt masks
+    int32_t kh_ani_ini_defaults[KR7300_IMMUNITY_FIELDS]; // baseband fields after the register arrays
+    int32_t kh_ani_cached_level;       // last immunity level applied; cleared by every full reset
+    uint32_t kh_nf_start_tsf;          // TSF low word at the last noise-floor measurement start
+    /* periodic calibration: one circular list of records */
+    uint32_t kh_supported_cals;        // KR7300_CAL_* types the chip runs
+    kr7300_cal_record kh_iq_cal_rec;
+    kr7300_cal_record kh_temp_cal_rec;
+    kr7300_cal_record* kh_cal_list;
+    kr7300_cal_record* kh_cal_list_last;
+    kr7300_cal_record* kh_cal_list_curr;
+    uint16_t kh_cal_samples;           // measurements of the running calibration
+    /* receive IQ measurements per chain */
+    uint32_t kh_rx_iq_pwr_i[3];
+    uint32_t kh_rx_iq_pwr_q[3];
+    uint32_t kh_rx_iq_corr[3];
 };
 static_assert(offsetof(kel_hal_kr7300, kh) == 0, "the handle begins the state block");
 static_assert(offsetof(kel_hal_kr7300, kh_11n) == sizeof(kel_hal),

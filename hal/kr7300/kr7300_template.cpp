@@ -8,6 +8,7 @@
 #include "hal/kr7300/kr7300_ani.h"
 #include "hal/kr7300/kr7300_antenna.h"
 #include "hal/kr7300/kr7300_btcoex.h"
+#include "hal/kr7300/kr7300_cal.h"
 #include "hal/kr7300/kr7300_capability.h"
 #include "hal/kr7300/kr7300_chip_reset.h"
 #include "hal/kr7300/kr7300_desc.h"
@@ -22,6 +23,7 @@
 #include "hal/kr7300/kr7300_power.h"
 #include "hal/kr7300/kr7300_rates.h"
 #include "hal/kr7300/kr7300_recv.h"
+#include "hal/kr7300/kr7300_reset.h"
 #include "hal/kr7300/kr7300_state.h"
 #include "hal/kr7300/kr7300_timers.h"
 #include "hal/kr7300/kr7300_txq.h"
@@ -32,10 +34,15 @@
 const kel_hal kr7300_hal_template = {
     /* Life cycle, reset and channel */
     .kh_get_rate_table = kr7300_get_rate_table,
+    .kh_detach = kr7300_detach,
+    .kh_reset = kr7300_reset,
     .kh_phy_disable = kr7300_phy_disable,
     .kh_disable = kr7300_disable,
     .kh_config_pci_power_save = kr7300_config_pci_power_save,
     .kh_set_pcu_config = kr7300_set_pcu_config,
+    .kh_calibration = kr7300_calibration,
+    .kh_reset_cal_valid = kr7300_reset_cal_valid,
+    .kh_set_tx_power_limit = kr7300_set_tx_power_limit,
     .kh_ant_ctrl_set_lna_div_use_bt_ant = kr7300_ant_ctrl_set_lna_div_use_bt_ant,
     .kh_get_extension_channel = kr7300_get_extension_channel,
     .kh_is_fast_clock_enabled = kr7300_is_fast_clock_enabled,
@@ -133,6 +140,7 @@ const kel_hal kr7300_hal_template = {
     .kh_enable_tpc = kr7300_enable_tpc,
     .kh_disable_phy_restart = kr7300_disable_phy_restart,
     .kh_enable_keysearch_always = kr7300_enable_keysearch_always,
+    .kh_interference_is_present = kr7300_interference_is_present,
 
     /* Key cache */
     .kh_get_key_cache_size = kr7100GetKeyCacheSize,
@@ -147,6 +155,7 @@ const kel_hal kr7300_hal_template = {
 
     /* Noise floor, beacons, interrupts */
     .kh_get_chan_noise = kel_hal_get_chan_noise,
+    .kh_get_chain_noise_floor = kr7300_get_chain_noise_floor,
     .kh_beacon_init = kr7300_beacon_init,
     .kh_set_sta_beacon_timers = kr7300_set_sta_beacon_timers,
     .kh_is_interrupt_pending = kr7300_is_interrupt_pending,
@@ -191,6 +200,9 @@ const kel_hal kr7300_hal_template = {
     .kh_ppm_force = kr7300_ppm_force,
     .kh_ppm_un_force = kr7300_ppm_un_force,
     .kh_ppm_get_force_state = kr7300_ppm_get_force_state,
+    .kh_get_spur_info = kr7300_get_spur_info,
+    .kh_set_spur_info = kr7300_set_spur_info,
+    .kh_get_min_cca_pwr = kr7300_get_min_cca_pwr,
     .kh_set_single_rx_chain = kr7200SetSingleRxChain,
     .kh_is_multi_stream = kel_stub_one_a,
     .kh_get_mib_cycle_counts = kr7300_get_mib_cycle_counts,

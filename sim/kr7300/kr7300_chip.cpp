@@ -4,6 +4,7 @@
 
 #include "platform/sim_control.h"
 #include "sim/kr7300/kr7300_analog.h"
+#include "sim/kr7300/kr7300_baseband.h"
 #include "sim/kr7300/kr7300_dma.h"
 #include "sim/kr7300/kr7300_gen_timers.h"
 #include "sim/kr7300/kr7300_rtc.h"
@@ -64,6 +65,7 @@ Kr7300Chip::Kr7300Chip(const Kr7300ChipConfig& config)
     gen_timers_ = std::make_unique<Kr7300GenTimers>(*this);
     rtc_ = std::make_unique<Kr7300Rtc>(*this);
     analog_ = std::make_unique<Kr7300Analog>(*this);
+    baseband_ = std::make_unique<Kr7300Baseband>(*this);
 }
 
 Kr7300Chip::~Kr7300Chip() = default;
@@ -109,8 +111,10 @@ void Kr7300Chip::reset()
     gen_timers_ = std::make_unique<Kr7300GenTimers>(*this);
     rtc_.reset();
     analog_.reset();
+    baseband_.reset();
     rtc_ = std::make_unique<Kr7300Rtc>(*this);
     analog_ = std::make_unique<Kr7300Analog>(*this);
+    baseband_ = std::make_unique<Kr7300Baseband>(*this);
 }
 
 /* ---- interrupts ------------------------------------------------------------- */

@@ -20,6 +20,7 @@
 namespace sim {
 
 class Kr7300Analog;
+class Kr7300Baseband;
 class Kr7300Dma;
 class Kr7300GenTimers;
 class Kr7300Rtc;
@@ -139,6 +140,8 @@ public:
     // ---- reset and power blocks: the RTC, the radio bus, the regulators ------
     Kr7300Rtc& rtc() { return *rtc_; }
     Kr7300Analog& analog() { return *analog_; }
+    // ---- calibration engines: offset, noise floor, IQ, retention, peak detector ----
+    Kr7300Baseband& baseband() { return *baseband_; }
 
     // ---- cycle counters -------------------------------------------------------
     // Counter registers 0x80EC, 0x80F0, 0x80F4, 0x80F8, 0x8328 and the PHY
@@ -264,6 +267,7 @@ private:
     std::unique_ptr<Kr7300GenTimers> gen_timers_;
     std::unique_ptr<Kr7300Rtc> rtc_;
     std::unique_ptr<Kr7300Analog> analog_;
+    std::unique_ptr<Kr7300Baseband> baseband_;
 };
 
 }  // namespace sim

@@ -11,6 +11,8 @@
 #include "hal/kr7100/kr7100.h"
 #include "hal/kr7200/kr7200.h"
 #include "hal/kr7300/kr7300_btcoex.h"
+#include "hal/kr7300/kr7300_cal.h"
+#include "hal/kr7300/kr7300_reset.h"
 #include "hal/kr7300/kr7300_capability.h"
 #include "hal/kr7300/kr7300_image.h"
 #include "hal/kr7300/kr7300.h"
@@ -263,6 +265,21 @@ const FilledSlot kFilledPowerBlocks[] = {
     {230, as_slot(kr7300_hwgreentx_set_pal_spare)},
 };
 
+/* Attach, reset and the calibrations: detach, reset, periodic calibration,
+   transmit power limit, noise floor and interference, spur list. */
+const FilledSlot kFilledResetAndCal[] = {
+    {1, as_slot(kr7300_detach)},
+    {2, as_slot(kr7300_reset)},
+    {7, as_slot(kr7300_calibration)},
+    {8, as_slot(kr7300_reset_cal_valid)},
+    {9, as_slot(kr7300_set_tx_power_limit)},
+    {99, as_slot(kr7300_interference_is_present)},
+    {129, as_slot(kr7300_get_chain_noise_floor)},
+    {177, as_slot(kr7300_get_spur_info)},
+    {178, as_slot(kr7300_set_spur_info)},
+    {179, as_slot(kr7300_get_min_cca_pwr)},
+};
+
 /* Slots this family leaves empty on every chip. */
 const uint32_t kEmptyOnThisFamily[] = {34, 49, 96};
 
@@ -273,8 +290,7 @@ struct SlotRange {
     uint32_t first, last;
 };
 const SlotRange kFilledByLaterSteps[] = {
-    {1, 2},     {7, 9},     {57, 57},   {99, 99},   {107, 127}, {129, 129}, {140, 145},
-    {147, 148}, {170, 170}, {177, 179}, {214, 221}, {227, 227},
+    {57, 57}, {107, 127}, {140, 145}, {147, 148}, {170, 170}, {214, 221}, {227, 227},
 };
 
 TEST(Kr7300Template, EverySlotIsFilledEmptyByDesignOrListedForLaterSteps)
@@ -289,6 +305,7 @@ TEST(Kr7300Template, EverySlotIsFilledEmptyByDesignOrListedForLaterSteps)
     check_filled(kFilledNow);
     check_filled(kFilledDataPath);
     check_filled(kFilledPowerBlocks);
+    check_filled(kFilledResetAndCal);
     for (uint32_t n : kEmptyOnThisFamily) {
         EXPECT_TRUE(seen.insert(n).second) << n;
         EXPECT_EQ(slot(&kr7300_hal_template, n), nullptr) << "slot " << n;
