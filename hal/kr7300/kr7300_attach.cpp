@@ -104,8 +104,9 @@ bool supported_version(const kel_hal* kh)
     }
 }
 
-/* Attach steps 2-20 on a fresh block: 0 or the failing step's status. */
-uint32_t attach_steps(kel_hal* kh, uint16_t devid, uint32_t bus_type)
+}  // namespace
+
+uint32_t kr7300_attach_chip(kel_hal* kh, uint16_t devid, uint32_t bus_type)
 {
     kel_hal_kr7300* kr = kr7300_from_hal(kh);
     kdl_os_spin_lock_init(&kh->kh_chan_lock);
@@ -201,8 +202,6 @@ uint32_t attach_steps(kel_hal* kh, uint16_t devid, uint32_t bus_type)
     return KH_OK;
 }
 
-}  // namespace
-
 uint32_t kr7300_hw_attach(kel_hal* kh)
 {
     kel_hal_kr7300* kr = kr7300_from_hal(kh);
@@ -258,24 +257,4 @@ void kr7300_detach(kel_hal* kh)
     kr7300_set_power_mode(kh, KR7300_PM_FULL_SLEEP, true);
     kdl_print_module_unregister(nullptr, &kh->kh_print_module);
     OS_FREE(kh->kh_os_context, kh);
-}
-
-kel_hal* kr7300_attach(uint16_t devid, void* osdev, kel_dev* sc, void* bus_tag, volatile uint32_t* reg_base,
-                       uint32_t bus_type, kdl_mem_handle* os_context, const kel_hal_config_block* config,
-                       uint32_t* status)
-{
-    kel_hal_kr7300* kr =
-        kr7300_new_state(devid, osdev, sc, bus_tag, reg_base, bus_type, os_context, config, status);
-    if (!kr)
-        return nullptr;
-    const uint32_t st = attach_steps(&kr->kh, devid, bus_type);
-    if (st != KH_OK) {
-        kr7300_detach(&kr->kh);
-        if (status)
-            *status = st;
-        return nullptr;
-    }
-    if (status)
-        *status = KH_OK;
-    return &kr->kh;
 }

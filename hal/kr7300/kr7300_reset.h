@@ -9,6 +9,10 @@
 
 #include "hal/kr7300/kr7300_state.h"
 
+/* Attach on a fresh state block (power-on reset and wake, chip check,
+   arrays, image, radio, capabilities, address, defaults): 0 or the failing
+   step's status; the caller detaches on failure. */
+uint32_t kr7300_attach_chip(kel_hal* kh, uint16_t devid, uint32_t bus_type);
 /* Calibration image, radio and noise immunity: 0, 14 (self-test) or the
    failing step's status. */
 uint32_t kr7300_hw_attach(kel_hal* kh);

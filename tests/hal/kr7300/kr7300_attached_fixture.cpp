@@ -120,4 +120,12 @@ std::vector<std::pair<uint8_t, uint32_t>> Kr7300AttachedTest::cal_gpms() const
     return out;
 }
 
+long Kr7300AttachedTest::print_index(const std::string& fragment) const
+{
+    for (size_t i = 0; i < messages().size(); i++)
+        if (messages()[i].find(fragment) != std::string::npos)
+            return (long)i;
+    return -1;
+}
+
 }  // namespace kr7300_test

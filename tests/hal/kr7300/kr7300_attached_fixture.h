@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "hal/kr7300/kr7300_cal.h"
@@ -49,6 +50,8 @@ protected:
     sim::BtPeer& peer() { return model_->peer(); }
     // GPMs the driver sent as (type, sequence bytes 8-11).
     std::vector<std::pair<uint8_t, uint32_t>> cal_gpms() const;
+    // Index of the first print containing the fragment; -1 when none.
+    long print_index(const std::string& fragment) const;
 
     sim::Kr7300Image image_ = sim::Kr7300Image::typical();
     kel_hal_config_block config_{};

@@ -64,6 +64,7 @@ protected:
     void capture_prints();
     const std::vector<std::string>& messages() const { return messages_; }
     bool printed(const std::string& fragment) const;
+    void clear_messages() { messages_.clear(); }
 
     std::unique_ptr<sim::Kr7300Chip> chip_;
     kel_hal_kr7300* kr_ = nullptr;
