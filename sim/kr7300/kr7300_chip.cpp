@@ -23,8 +23,12 @@ Kr7300Chip::Kr7300Chip(const Kr7300ChipConfig& config)
     // Identity registers answer whatever the driver wrote.
     bus_.on_read(srev_reg(), [this](uint32_t, uint32_t) { return srev_; });
     bus_.on_write(srev_reg(), [](uint32_t, uint32_t) {});
-    bus_.on_read(kPhyRev, [this](uint32_t, uint32_t) { return config_.phy_rev; });
-    bus_.on_write(kPhyRev, [](uint32_t, uint32_t) {});
+    /* The PHY revision reads there until the spur filter's fields are written. */
+    bus_.on_read(kPhyRev, [this](uint32_t, uint32_t stored) { return phy_rev_written_ ? stored : config_.phy_rev; });
+    bus_.on_write(kPhyRev, [this](uint32_t off, uint32_t v) {
+        phy_rev_written_ = true;
+        bus_.poke(off, v);
+    });
     bus_.on_read(kChipOptions, [this](uint32_t, uint32_t) { return config_.chip_options; });
     bus_.on_write(kChipOptions, [](uint32_t, uint32_t) {});
 
@@ -75,6 +79,7 @@ void Kr7300Chip::set_rtc_state(uint32_t v) { rtc_->set_state(v); }
 void Kr7300Chip::reset()
 {
     bus_.reset();
+    phy_rev_written_ = false;
     std::memset(eeprom_.data(), 0, eeprom_.size() * sizeof(eeprom_[0]));
     read_busy_polls_ = 2;
     write_busy_polls_ = 2;

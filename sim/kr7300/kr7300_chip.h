@@ -226,6 +226,7 @@ private:
     Kr7300ChipConfig config_;
     RegisterBus bus_;
     uint32_t srev_;
+    bool phy_rev_written_ = false;
 
     std::vector<uint16_t> eeprom_;
     uint32_t read_busy_polls_ = 2;
