@@ -1,9 +1,11 @@
 // kelsim: runs the driver's layers on a simulated adapter and prints what
-// happened. Until the chip family's attach and the miniport exist it brings
-// the kr7300 hardware layer up step by step on a simulated kr7300: identity,
-// calibration image from the board's EEPROM, capabilities, the regulatory
-// channel list for a country, the TSF on the virtual clock, an interrupt
-// through the platform, and an orderly teardown with the leak check.
+// happened. Until the miniport exists it brings the kr7300 hardware layer up
+// through the attach dispatch on a simulated kr7300 (identity, calibration
+// image from the board's EEPROM, capabilities, the regulatory channel list
+// for a country), sets up the Bluetooth message interface with its GPM ring
+// in DMA memory, resets onto a channel with its calibrations, runs one
+// periodic calibration, detaches and checks that nothing is left: any
+// failure, verifier report or leak fails the run.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,28 +13,32 @@
 #include <vector>
 
 #include "hal/kel_hal_channels.h"
-#include "hal/kr7300/kr7300_aic.h"
 #include "hal/kr7300/kr7300.h"
-#include "hal/kr7300/kr7300_capability.h"
+#include "hal/kr7300/kr7300_aic.h"
+#include "hal/kr7300/kr7300_cal.h"
 #include "hal/kr7300/kr7300_image.h"
 #include "hal/kr7300/kr7300_ini.h"
-#include "hal/kr7300/kr7300_interrupt.h"
-#include "hal/kr7300/kr7300_mac.h"
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_interrupt.h"
 #include "platform/sim_control.h"
 #include "sim/chip/pci_config.h"
 #include "sim/kr7300/kr7300_cal_image.h"
+#include "sim/kr7300/kr7300_baseband.h"
 #include "sim/kr7300/kr7300_chip.h"
+#include "sim/kr7300/kr7300_mci_model.h"
+#include "sim/kr7300/kr7300_rtc.h"
 
 namespace {
 
 struct Options {
     uint16_t country = 840;
     uint16_t image_regdomain = 0;
+    uint16_t devid = 0x30;
     uint32_t mac_version = 0x280;
     uint32_t mac_rev = 3;
+    uint16_t channel = 2412;
+    uint32_t width = CHANNEL_HT20;
     int64_t run_ms = 100;
     bool quiet_channels = false;
 };
@@ -40,9 +46,10 @@ struct Options {
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: kelsim [--country N] [--regdomain 0xNN] [--mac-version 0xNNN] [--mac-rev N]\n"
-                 "              [--run-ms N] [--brief]\n"
-                 "Brings the kr7300 hardware layer up on a simulated kr7300 and prints each step.\n");
+                 "usage: kelsim [--country N] [--regdomain 0xNN] [--devid 0xNN] [--mac-version 0xNNN]\n"
+                 "              [--mac-rev N] [--channel MHZ] [--width ht20|ht40+|ht40-] [--run-ms N] [--brief]\n"
+                 "Attaches the kr7300 hardware layer to a simulated kr7300, resets it onto the channel\n"
+                 "and prints each step.\n");
 }
 
 bool parse(int argc, char** argv, Options* o)
@@ -65,7 +72,21 @@ bool parse(int argc, char** argv, Options* o)
             o->mac_version = (uint32_t)v;
         else if (a == "--mac-rev" && next(&v))
             o->mac_rev = (uint32_t)v;
-        else if (a == "--run-ms" && next(&v))
+        else if (a == "--devid" && next(&v))
+            o->devid = (uint16_t)v;
+        else if (a == "--channel" && next(&v))
+            o->channel = (uint16_t)v;
+        else if (a == "--width" && i + 1 < argc) {
+            std::string w = argv[++i];
+            if (w == "ht20")
+                o->width = CHANNEL_HT20;
+            else if (w == "ht40+")
+                o->width = CHANNEL_HT40PLUS;
+            else if (w == "ht40-")
+                o->width = CHANNEL_HT40MINUS;
+            else
+                return false;
+        } else if (a == "--run-ms" && next(&v))
             o->run_ms = (int64_t)v;
         else if (a == "--brief")
             o->quiet_channels = true;
@@ -123,6 +144,20 @@ uint8_t kr7300_aic_calibration(kel_hal*) { return 0; }
 uint8_t kr7300_aic_calibration_single(kel_hal*) { return 0; }
 uint32_t kr7300_aic_start_normal(kel_hal*) { return 1; }
 
+const char* source_name(uint32_t source)
+{
+    switch (source) {
+    case KR7300_CAL_SOURCE_FLASH:
+        return "flash";
+    case KR7300_CAL_SOURCE_EEPROM:
+        return "EEPROM";
+    case KR7300_CAL_SOURCE_OTP:
+        return "OTP";
+    default:
+        return "built-in template";
+    }
+}
+
 int main(int argc, char** argv)
 {
     Options o;
@@ -144,11 +179,14 @@ int main(int argc, char** argv)
         plat::World world;
 
         // The adapter: a kr7300 on the PCIe bus with a calibration image in
-        // its EEPROM, bound to an NDIS adapter handle and interrupt line 1.
+        // its EEPROM and, on the combo chips, the Bluetooth side of the
+        // message interface.
         sim::Kr7300ChipConfig cc;
+        cc.devid = o.devid;
         cc.mac_version = o.mac_version;
         cc.mac_rev = o.mac_rev;
         sim::Kr7300Chip chip(cc);
+        sim::Kr7300Mci bt(chip);
         sim::PciConfig pci(cc.devid);
         sim::Kr7300Image image = sim::Kr7300Image::typical();
         image.u16(28, o.image_regdomain);
@@ -168,73 +206,123 @@ int main(int argc, char** argv)
                                                     nullptr, nullptr, nullptr);
         bus.MemoryHandle = mem;
 
-        // The registry's defaults for the settings this step reads.
+        // The registry's defaults for the settings the hardware layer reads.
         kel_hal_config_block config{};
         config.kc_ht_enable = 1;
         uint32_t status = 0;
-        kel_hal_kr7300* kr =
-            kr7300_new_state(cc.devid, &bus, nullptr, nullptr, chip.base(), 0, mem, &config, &status);
-        if (!kr) {
-            std::printf("hardware layer: state block refused, status %u\n", status);
-            return 1;
-        }
-        kel_hal* kh = &kr->kh;
-        kdl_os_spin_lock_init(&kh->kh_chan_lock);
-        kdl_os_spin_lock_init(&kh->kh_hw_lock);
-        kr7300_hostif_map_select(kh, cc.devid);
-        kr7300_read_revisions(kh);
-        std::printf("hardware layer: state block ready, MAC 0x%x rev %u, PHY rev 0x%x, register self-test %s\n",
-                    kh->kh_mac_version, kh->kh_mac_rev, kh->kh_phy_rev, kr7300_chip_test(kh) ? "passed" : "FAILED");
-
-        uint32_t img_status = kr7300_image_attach(kh);
-        if (img_status != 0) {
-            std::printf("calibration image: not restored, status %u\n", img_status);
+        kel_hal* kh = kel_hal_attach(cc.devid, &bus, nullptr, nullptr, chip.base(), 0, mem, &config, &status);
+        if (!kh) {
+            std::printf("hardware layer: attach refused, status %u\n", status);
             failures++;
         } else {
-            uint32_t m1 = kr7300_image_param_get(kh, 4), m2 = kr7300_image_param_get(kh, 3),
-                     m3 = kr7300_image_param_get(kh, 2);
-            std::printf("calibration image: restored from EEPROM, MAC %02x:%02x:%02x:%02x:%02x:%02x, "
-                        "regulatory domain 0x%x\n",
-                        m1 >> 8, m1 & 0xFF, m2 >> 8, m2 & 0xFF, m3 >> 8, m3 & 0xFF, kr7300_image_param_get(kh, 0));
+            kel_hal_kr7300* kr = kr7300_from_hal(kh);
+            uint8_t mac[6];
+            kh->kh_get_mac_address(kh, mac);
+            std::printf("hardware layer: attached, MAC 0x%x rev %u, PHY rev 0x%x, register set %u, serial %s\n",
+                        kh->kh_mac_version, kh->kh_mac_rev, kh->kh_phy_rev,
+                        kr7300_chipset_for(kh->kh_mac_version, kh->kh_mac_rev), kr->kh_serial);
+            std::printf("calibration image: from %s, MAC %02x:%02x:%02x:%02x:%02x:%02x, regulatory domain 0x%x\n",
+                        source_name(kr->calibration_source), mac[0], mac[1], mac[2], mac[3], mac[4], mac[5],
+                        kr7300_image_param_get(kh, 0));
+            const kel_hal_caps& caps = kh->kh_caps;
+            std::printf("capabilities: modes %s; chains tx 0x%x rx 0x%x; key cache %u; 2 GHz %u-%u, 5 GHz %u-%u MHz\n",
+                        mode_text(caps.hc_wireless_modes).c_str(), caps.hc_tx_chainmask, caps.hc_rx_chainmask,
+                        caps.hc_keycache_size, caps.hc_low_2ghz_chan, caps.hc_high_2ghz_chan, caps.hc_low_5ghz_chan,
+                        caps.hc_high_5ghz_chan);
+
+            std::vector<kel_channel> chans(256);
+            uint32_t nchans = 0, nclasses = 0;
+            uint8_t classes[32];
+            bool built = kel_hal_init_channels(kh, chans.data(), (uint32_t)chans.size(), &nchans, classes,
+                                               sizeof classes, &nclasses, o.country, 0xFFFFFFFF, false, false);
+            if (!built) {
+                std::printf("channel list: country %u refused for image domain 0x%x\n", o.country,
+                            o.image_regdomain);
+                failures++;
+                nchans = 0;
+            } else {
+                std::printf("channel list: country %u, %u channels, %u regulatory classes\n", o.country, nchans,
+                            nclasses);
+                if (!o.quiet_channels)
+                    for (uint32_t i = 0; i < nchans; i++)
+                        std::printf("  %4u MHz  %-28s max %d dBm\n", chans[i].channel,
+                                    channel_text(chans[i]).c_str(), chans[i].max_reg_tx_power);
+            }
+
+            // The message interface: a GPM ring of 32 entries and the
+            // schedule buffer behind it, in DMA memory.
+            const uint32_t ring_entries = 32, ring_bytes = 16 * ring_entries + 256;
+            void* ring_va = nullptr;
+            NDIS_PHYSICAL_ADDRESS ring_pa{};
+            if (caps.hc_word3 & (1u << 5)) {
+                NdisMAllocateSharedMemory(adapter, ring_bytes, FALSE, &ring_va, &ring_pa);
+                if (!ring_va) {
+                    std::printf("MCI: no DMA memory for the GPM ring\n");
+                    failures++;
+                } else {
+                    kh->kh_mci_setup(kh, (uint32_t)ring_pa.QuadPart, ring_va, (uint16_t)ring_entries,
+                                     (uint32_t)ring_pa.QuadPart + 16 * ring_entries);
+                    std::printf("MCI: GPM ring of %u entries at bus address 0x%x, interface %s\n", ring_entries,
+                                (uint32_t)ring_pa.QuadPart, kr->kh_mci.ready ? "ready" : "not ready");
+                }
+            }
+
+            const uint32_t band = o.channel < 3000 ? CHANNEL_2GHZ : CHANNEL_5GHZ;
+            kel_channel* target = nullptr;
+            for (uint32_t i = 0; i < nchans; i++)
+                if (chans[i].channel == o.channel && (chans[i].channel_flags & CHANNEL_ALL) == (band | o.width))
+                    target = &chans[i];
+            if (!target) {
+                std::printf("reset: %u MHz with that width is not in the channel list\n", o.channel);
+                failures++;
+            } else {
+                const uint32_t warm = chip.rtc().warm_resets();
+                uint32_t reset_status = 0;
+                const bool ok = kh->kh_reset(kh, HAL_M_STA, target, 0, caps.hc_tx_chainmask, caps.hc_rx_chainmask,
+                                             0, true, &reset_status, false);
+                std::printf("reset: onto %u MHz %s: %s, %s (status %u)\n", target->channel,
+                            channel_text(*target).c_str(), chip.rtc().warm_resets() != warm ? "full reset" : "partial reset",
+                            ok ? "done" : "FAILED", reset_status);
+                if (!ok)
+                    failures++;
+                const kel_hal_chan_entry* e = kel_hal_checkchannel(kh, target);
+                if (ok && e) {
+                    std::printf("calibration: offset %s, transmit IQ %s, carrier leak %s, Bluetooth %s\n",
+                                (e->cal_flags & 2) ? "done" : "not run", e->tx_iq_saved ? "kept" : "not kept",
+                                e->carrier_leak_saved ? "kept" : "not kept",
+                                kr->kh_mci.bt_state == KR7300_BT_AWAKE ? "awake" : "asleep");
+                    std::printf("noise floor: loaded 0x%x\n", chip.bus().peek(0x9E1C) & 0x1FF);
+                    plat::run_for_ms(o.run_ms);
+                    bool done = false;
+                    uint32_t sched = KR7300_CAL_IQ;
+                    const bool cal = kh->kh_calibration(kh, target, caps.hc_rx_chainmask, true, &done, false, &sched);
+                    std::printf("periodic calibration: %s, IQ %s, channel valid 0x%x, CW interference %s\n",
+                                cal ? "ran" : "FAILED", done ? "done" : "running", e->cal_valid,
+                                kh->kh_interference_is_present(kh) ? "present" : "none");
+                    if (!cal)
+                        failures++;
+                    int16_t nf[6];
+                    kh->kh_get_chain_noise_floor(kh, nf, target);
+                    std::printf("noise floor: last reading ctl %d %d %d, ext %d %d %d dBm; min CCA %d\n", nf[0], nf[1],
+                                nf[2], nf[3], nf[4], nf[5], kh->kh_get_min_cca_pwr(kh));
+                }
+            }
+
+            kh->kh_detach(kh);
+            std::printf("detach: chip %s\n", chip.rtc().state() == sim::Kr7300Rtc::kShutDown ? "in full sleep" : "awake");
+            if (ring_va)
+                NdisMFreeSharedMemory(adapter, ring_bytes, FALSE, ring_va, ring_pa);
         }
 
-        if (!kr7300_fill_capability_info(kh)) {
-            std::printf("capabilities: fill failed\n");
+        if (kdl_mem_handle_destroy(mem, nullptr) != 0) {
+            std::printf("teardown: the hardware layer's allocator still holds memory\n");
             failures++;
         }
-        const kel_hal_caps& caps = kh->kh_caps;
-        std::printf("capabilities: modes %s; chains tx 0x%x rx 0x%x; key cache %u; 2 GHz %u-%u, 5 GHz %u-%u MHz\n",
-                    mode_text(caps.hc_wireless_modes).c_str(), caps.hc_tx_chainmask, caps.hc_rx_chainmask,
-                    caps.hc_keycache_size, caps.hc_low_2ghz_chan, caps.hc_high_2ghz_chan, caps.hc_low_5ghz_chan,
-                    caps.hc_high_5ghz_chan);
-
-        std::vector<kel_channel> chans(256);
-        uint32_t nchans = 0, nclasses = 0;
-        uint8_t classes[32];
-        bool built = kel_hal_init_channels(kh, chans.data(), (uint32_t)chans.size(), &nchans, classes,
-                                           sizeof classes, &nclasses, o.country, 0xFFFFFFFF, false, false);
-        if (!built) {
-            std::printf("channel list: country %u refused for image domain 0x%x\n", o.country, o.image_regdomain);
-            failures++;
-        } else {
-            std::printf("channel list: country %u, %u channels, %u regulatory classes\n", o.country, nchans,
-                        nclasses);
-            if (!o.quiet_channels)
-                for (uint32_t i = 0; i < nchans; i++)
-                    std::printf("  %4u MHz  %-28s max %d dBm\n", chans[i].channel, channel_text(chans[i]).c_str(),
-                                chans[i].max_reg_tx_power);
-        }
-
-        uint64_t tsf0 = kr7300_get_tsf64(kh);
-        plat::run_for_ms(o.run_ms);
-        uint64_t tsf1 = kr7300_get_tsf64(kh);
-        std::printf("TSF: %llu us after %lld ms of virtual time\n", (unsigned long long)(tsf1 - tsf0),
-                    (long long)o.run_ms);
-
-        OS_FREE(mem, kr);
-        kdl_mem_handle_destroy(mem, nullptr);
         plat::unregister_adapter_device(adapter);
-        std::printf("teardown: %zu pool block(s) outstanding\n", plat::outstanding_allocations());
+        const size_t left = plat::outstanding_allocations();
+        std::printf("teardown: %zu pool block(s) outstanding\n", left);
+        if (left)
+            failures++;
     }
     if (g_verifier_reports)
         std::printf("kelsim: %d verifier report(s)\n", g_verifier_reports);
