@@ -195,6 +195,35 @@ TEST_F(Kr7300Attach, DetachLeavesTheChipInFullSleep)
     EXPECT_EQ(chip().rtc().state(), sim::Kr7300Rtc::kShutDown);
 }
 
+/* ---- the system-on-chip variant's host ---------------------------------------------------- */
+
+struct ClockCase {
+    bool host_soc;
+    uint32_t bootstrap;
+    uint8_t clk_25mhz;
+};
+
+class Kr7300AttachClock : public Kr7300AttachedTest, public ::testing::WithParamInterface<ClockCase> {};
+
+TEST_P(Kr7300AttachClock, ReferenceClockComesFromTheHostsBootstrapWord)
+{
+    const ClockCase& c = GetParam();
+    std::unique_ptr<sim::Kr7300HostSoc> soc;
+    if (c.host_soc)
+        soc = std::make_unique<sim::Kr7300HostSoc>(c.bootstrap);
+    sim::Kr7300ChipConfig cc;
+    cc.mac_version = 0x300;
+    cc.mac_rev = 0;
+    uint32_t status = 99;
+    ASSERT_NE(attach(cc, &status), nullptr) << status;
+    EXPECT_EQ(kr_->kh_clk_25mhz, c.clk_25mhz);
+    detach();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, Kr7300AttachClock,
+                         ::testing::Values(ClockCase{true, 0x10, 0}, ClockCase{true, 0x0, 1},
+                                           ClockCase{false, 0x10, 1}));
+
 /* ---- the receive-gain reload window ------------------------------------------------------- */
 
 TEST_F(Kr7300Attach, ReloadWindowHoldsTheFlagsForThirtySleepsOfAHundredMilliseconds)

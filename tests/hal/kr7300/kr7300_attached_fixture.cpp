@@ -1,6 +1,7 @@
 #include "tests/hal/kr7300/kr7300_attached_fixture.h"
 
 #include "hal/kel_hal_channels.h"
+#include "hal/kr7300/kr7300_image.h"
 #include "kdl/os/win_nwf/kdl.h"
 #include "platform/ndis_api.h"
 #include "platform/sim_control.h"
@@ -45,6 +46,18 @@ kel_hal* Kr7300AttachedTest::attach(const sim::Kr7300ChipConfig& cc, uint32_t* s
     model_.reset();
     chip_ = std::make_unique<sim::Kr7300Chip>(cc);
     chip_->eeprom_put_bytes(0, sim::kr7300_store(4096, 4095, {sim::kr7300_block(0, 0, image_.bytes)}));
+    /* MAC 0x300 boards keep no image in the EEPROM: the OTP holds it, as a
+       patch of the built-in template the image names. */
+    if (cc.mac_version == 0x300) {
+        const kr7300_calibration_image* base = kr7300_template_by_id(image_.bytes[1]);
+        EXPECT_NE(base, nullptr);
+        if (base) {
+            const std::vector<uint8_t> from(base->bytes, base->bytes + KR7300_IMAGE_SIZE);
+            chip_->otp_put_bytes(true, 0,
+                                 sim::kr7300_store(1024, 1023, {sim::kr7300_block(KR7300_BLOCK_CODE_PATCH, image_.bytes[1],
+                                                                                  sim::kr7300_patch_diff(from, image_.bytes))}));
+        }
+    }
     bus_info_.RegisterBase = (PVOID)chip_->base();
     bus_info_.RegisterLength = chip_->bus().size();
     bus_info_.DeviceId = cc.devid;

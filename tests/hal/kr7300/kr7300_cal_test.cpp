@@ -58,6 +58,52 @@ INSTANTIATE_TEST_SUITE_P(Channels, Kr7300Spur,
                                            SpurCase{"no spur listed", 2437, kG20, 0, 0, 0, 0, 0, false},
                                            SpurCase{"spur outside", 2412, kG20, 140, 0, 0, 0, 0, false}));
 
+TEST_F(Kr7300Test, TesselinOn2437KeepsTheSpurFilterBit31Clear)
+{
+    for (uint32_t mac : {0x2C0u, 0x280u}) {
+        make_mac(mac, 2);
+        const_cast<uint8_t*>(kr7300_spur_bins_get(kh(), true))[0] = 140;  // 2440 MHz
+        kel_channel c = chan(2437, kG20);
+        kr7300_spur_mitigate_ofdm(kh(), &c);
+        EXPECT_EQ(bits(chip().bus().peek(0x9818), 31, 1), mac == 0x2C0 ? 0u : 1u) << std::hex << mac;
+        EXPECT_EQ(bits(chip().bus().peek(0x9818), 30, 1), 1u);
+    }
+}
+
+TEST_F(Kr7300Test, CckSpurFilterOfMorvathUsesItsFixedTable)
+{
+    const struct {
+        uint16_t mhz;
+        bool on;
+        uint32_t freq;
+    } cases[] = {{2437, true, (3u * 0x80000) / 11}, {2468, true, (uint32_t)(-(int32_t)((4u * 0x80000) / 11)) & 0xFFFFF},
+                 {2412, false, 0}};
+    for (const auto& k : cases) {
+        make_mac(0x280, 3);
+        kel_channel c = chan(k.mhz, kG20);
+        kr7300_spur_mitigate_mrc_cck(kh(), &c);
+        EXPECT_EQ(bits(chip().bus().peek(KR_PHY_AGC_CONTROL), 6, 4), k.on ? 7u : 5u) << k.mhz;
+        EXPECT_EQ(bits(chip().bus().peek(0x9FCC), 0, 1), k.on ? 1u : 0u) << k.mhz;
+        EXPECT_EQ(bits(chip().bus().peek(0x9FCC), 9, 20), k.freq) << k.mhz;
+    }
+}
+
+TEST_F(Kr7300Test, PilotDeweightingMasksThePilotOutsideTheAllowedBand)
+{
+    make_mac(0x280, 3);
+    /* on, weight 3, f1 2407, f2 = f3 = 2402 (no middle band), f4 2529 */
+    kh()->kh_config.kc_pilot_deweight = (1u << 31) | (3u << 28) | (127u << 21) | 5u;
+    kel_channel c = chan(2412, kG20);
+    kr7300_spur_mitigate(kh(), &c);
+    /* only the pilot at -21 (2406 MHz) lies below f1: the second mask set */
+    EXPECT_EQ(bits(chip().bus().peek(0x9C0C), 17, 7), (uint32_t)(-42) & 0x7F);
+    EXPECT_EQ(bits(chip().bus().peek(0xA224), 10, 7), (uint32_t)(-42) & 0x7F);
+    EXPECT_EQ(bits(chip().bus().peek(0x9C0C), 12, 5), 6u);
+    EXPECT_EQ(bits(chip().bus().peek(0xA224), 0, 10), 0x3Cu);
+    EXPECT_EQ(bits(chip().bus().peek(0x981C), 0, 8), 0x12u);
+    EXPECT_EQ(bits(chip().bus().peek(0x980C), 17, 4), 0xFu);
+}
+
 TEST(Kr7300SpurInfo, KeepsFiveValuesPerBandAndReturnsFiveGigahertzFirst)
 {
     kel_hal h{};

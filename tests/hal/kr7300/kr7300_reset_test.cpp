@@ -272,6 +272,40 @@ TEST_F(Kr7300Reset, ReloadWindowCapsTheFiveGigahertzReceiveGainRows)
     EXPECT_EQ(chip().bus().writes_to(0xB090), (std::vector<uint32_t>{0x10101010, 0x10101010}));
 }
 
+TEST_F(Kr7300Reset, ReceiveGainTypeTwoOnMac300ProgramsTheHostSocGpioThroughThePlatform)
+{
+    sim::Kr7300HostSoc soc(0x10);
+    soc.regs()[0xB8040000] = 0xFF;
+    soc.regs()[0xB804002C] = 0xFFFFFFFF;
+    soc.regs()[0xB804006C] = 0;
+    image_.u8(48, 0x02);
+    sim::Kr7300ChipConfig cc;
+    cc.mac_version = 0x300;
+    cc.mac_rev = 0;
+    ASSERT_NE(bring_up(cc), nullptr);
+    kel_channel c = channel(2412, kG20);
+    uint32_t status = 99;
+    ASSERT_TRUE(reset(&c, &status));
+    EXPECT_EQ(soc.writes(), (std::vector<std::pair<uint32_t, uint32_t>>{
+                                {0xB8040000, 0xF6}, {0xB804002C, 0x2EFFFF2F}, {0xB804006C, 0x2}}));
+    EXPECT_TRUE(printed("Apply 40MHz ini settings"));
+    EXPECT_EQ(chip().bus().peek(0x9E1C) & 0x1FF, KR7300_NF_LOADED) << "the reset went on to the end";
+}
+
+TEST_F(Kr7300Reset, WithoutAHostSocTheGpioStepIsReportedAndTheResetGoesOn)
+{
+    image_.u8(48, 0x02);
+    sim::Kr7300ChipConfig cc;
+    cc.mac_version = 0x300;
+    cc.mac_rev = 0;
+    ASSERT_NE(bring_up(cc), nullptr);
+    kel_channel c = channel(2412, kG20);
+    uint32_t status = 99;
+    EXPECT_TRUE(reset(&c, &status));
+    EXPECT_TRUE(printed("no host SoC register 0xb8040000"));
+    EXPECT_FALSE(printed("Apply 40MHz ini settings")) << "no bootstrap word: 25 MHz";
+}
+
 struct CapCase {
     uint32_t value, mask, shift, cap, expect;
 };
