@@ -42,6 +42,20 @@ uint32_t mask_index(int32_t d)
     return (uint32_t)k & 0x7F;
 }
 
+/* One of the two mask sets: the index into its three index fields, the
+   weight into its two weight fields, then its pilot mask. */
+void mask_set(kel_hal* kh, bool second, uint32_t index, uint32_t weight, uint32_t pilot_mask)
+{
+    const uint32_t index_shift = second ? 17 : 5, weight_shift = second ? 12 : 0;
+    const uint32_t pilot_reg = second ? R_A224 : R_A220;
+    field(kh, R_9C0C, index_shift, 7, index);
+    field(kh, pilot_reg, 10, 7, index);
+    field(kh, R_9C10, index_shift, 7, index);
+    field(kh, R_9C0C, weight_shift, 5, weight);
+    field(kh, R_9C10, weight_shift, 5, weight);
+    field(kh, pilot_reg, 0, 10, pilot_mask);
+}
+
 }  // namespace
 
 void kr7300_spur_mitigate(kel_hal* kh, const kel_channel* chan)
@@ -126,26 +140,13 @@ void kr7300_spur_mitigate_ofdm(kel_hal* kh, const kel_channel* chan)
     set_bit(kh, R_980C, 28);
     set_bit(kh, R_980C, 29);
 
-    const uint32_t k = mask_index(d);
-    field(kh, R_9C0C, 5, 7, k);
-    field(kh, R_A220, 10, 7, k);
-    field(kh, R_9C10, 5, 7, k);
-    field(kh, R_9C0C, 0, 5, 0xC);
-    field(kh, R_9C10, 0, 5, 0xC);
-    field(kh, R_A220, 0, 10, 0xA0);
+    mask_set(kh, false, mask_index(d), 0xC, 0xA0);
     field(kh, R_981C, 18, 8, 0xFF);
 
     if (kr7300_is_mac(kh, KR7300_MAC_TESSELIN) && i < 4 && bins[i + 1] != 0) {
         const int32_t d2 = spur_mhz(bins[i + 1], is_2ghz) - c;
-        if (iabs(d2) < r) {
-            const uint32_t n = mask_index(d2);
-            field(kh, R_9C0C, 17, 7, n);
-            field(kh, R_A224, 10, 7, n);
-            field(kh, R_9C10, 17, 7, n);
-            field(kh, R_9C0C, 12, 5, 0xE);
-            field(kh, R_9C10, 12, 5, 0xE);
-            field(kh, R_A224, 0, 10, 0xA0);
-        }
+        if (iabs(d2) < r)
+            mask_set(kh, true, mask_index(d2), 0xE, 0xA0);
     }
 }
 
@@ -228,27 +229,9 @@ void kr7300_pilot_deweight(kel_hal* kh, const kel_channel* chan)
 
     set_bit(kh, R_981C, 17);
     rmw(kh, R_980C, 0, (1u << 28) | (1u << 29));
-    auto second_set = [&](int32_t p) {
-        const uint32_t idx = (uint32_t)(2 * p) & 0x7F;
-        field(kh, R_9C0C, 17, 7, idx);
-        field(kh, R_A224, 10, 7, idx);
-        field(kh, R_9C10, 17, 7, idx);
-        field(kh, R_9C0C, 12, 5, w);
-        field(kh, R_9C10, 12, 5, w);
-        field(kh, R_A224, 0, 10, p_mask);
-    };
-    if (ntaken == 1) {
-        second_set(taken[0]);
-    } else {
-        const uint32_t idx = (uint32_t)(2 * taken[0]) & 0x7F;
-        field(kh, R_9C0C, 5, 7, idx);
-        field(kh, R_A220, 10, 7, idx);
-        field(kh, R_9C10, 5, 7, idx);
-        field(kh, R_9C0C, 0, 5, w);
-        field(kh, R_9C10, 0, 5, w);
-        field(kh, R_A220, 0, 10, p_mask);
-        second_set(taken[1]);
-    }
+    if (ntaken == 2)
+        mask_set(kh, false, (uint32_t)(2 * taken[0]) & 0x7F, w, p_mask);
+    mask_set(kh, true, (uint32_t)(2 * taken[ntaken - 1]) & 0x7F, w, p_mask);
     field(kh, R_981C, 18, 8, 0xFF);
     field(kh, R_981C, 0, 8, 0x12);
     field(kh, R_980C, 17, 4, 0xF);
