@@ -37,12 +37,11 @@ MP_ADAPTER* adapter_of(kel_hal* kh)
 /* Ends the reload thread, if any: the flags first, so its loop stops within
    one sleep, then the wait for it. The thread slot is dropped even when the
    window closed by itself. */
-void end_reload_thread(kel_hal* kh, bool say)
+void end_reload_thread(kel_hal* kh)
 {
     kel_hal_kr7300* kr = kr7300_from_hal(kh);
     if (kr->kh_rx_gain_reload_active || kr->kh_rx_gain_hold) {
-        if (say)
-            kel_hal_debug_print(kh, KH_DBG_RESET, "%s: free the exist reload rx gain thread! \n", __func__);
+        kel_hal_debug_print(kh, KH_DBG_RESET, "%s: free the exist reload rx gain thread! \n", __func__);
         InterlockedExchange(&kr->kh_rx_gain_reload_active, 0);
         InterlockedExchange(&kr->kh_rx_gain_hold, 0);
     }
@@ -192,7 +191,7 @@ uint32_t kr7300_attach_chip(kel_hal* kh, uint16_t devid, uint32_t bus_type)
     kr->kh_rtt_chains = rtt ? 2 : 0;
     kr->kh_rtt_flags = rtt ? 1 : 0;
     if (kr7300_is_mac(kh, KR7300_MAC_MORVATH) && kh->kh_mac_rev >= 2 && kh->kh_config.kc_rx_gain_reload_s) {
-        end_reload_thread(kh, true);
+        end_reload_thread(kh);
         if (kh->kh_osdev && adapter_of(kh) && MpCreateThread(kh->kh_osdev, reload_thread, kh) != STATUS_SUCCESS)
             kel_hal_debug_print(kh, KH_DBG_RESET, "%s: reload rx gain thread not started\n", __func__);
     }
@@ -252,7 +251,7 @@ void kr7300_detach(kel_hal* kh)
     }
     if (!kr7300_set_power_mode(kh, KR7300_PM_AWAKE, true))
         kel_hal_debug_print(kh, KH_DBG_UNMASKABLE, "%s: failed to wake up chip\n", __func__);
-    end_reload_thread(kh, true);
+    end_reload_thread(kh);
     kr7300_ani_detach(kh);
     kr7300_set_power_mode(kh, KR7300_PM_FULL_SLEEP, true);
     kdl_print_module_unregister(nullptr, &kh->kh_print_module);
