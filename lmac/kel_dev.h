@@ -404,6 +404,7 @@ struct kel_gen_timer_table {
     uint16_t gt_active_mask;
     kdl_os_spinlock gt_table_lock;
     kdl_os_spinlock gt_hw_lock;
+    uint8_t gt_lsb_index[32];           // lowest-set-bit table, built at attach
 };
 
 struct kel_dev {

@@ -45,10 +45,8 @@ ServiceLog& services()
 void reset_services()
 {
     unsigned rc = services().rate_ctx_live;
-    unsigned gt = services().gen_timers_live;
     services() = ServiceLog();
     services().rate_ctx_live = rc;
-    services().gen_timers_live = gt;
 }
 
 }  // namespace kel_fake
@@ -59,7 +57,6 @@ kel_fake::ServiceLog& log() { return kel_fake::services(); }
 void note(const char* name) { log().note(name); }
 
 constexpr ULONG kTagRate = KEL_POOL_TAG("ratM");
-constexpr ULONG kTagGenTimer = KEL_POOL_TAG("GenT");
 
 int rb_quiet_timer(void*, kel_internal_timer*, PVOID, PVOID) { return 1; }
 
@@ -101,7 +98,7 @@ wbuf* OsAllocRxWbuf(kel_dev* sc, uint32_t size)
     return buf;
 }
 
-/* ---- reset protocol, channel change, radio switch, generic timers ------------------ */
+/* ---- reset protocol, channel change, radio switch ------------------ */
 
 void kel_reset_wait_tx_rx_finished(kel_dev*) { note("kel_reset_wait_tx_rx_finished"); }
 
@@ -123,37 +120,6 @@ int kel_rfkill_attach(kel_dev* sc)
 
 void kel_rfkill_detach(kel_dev*) { note("kel_rfkill_detach"); }
 void kel_rfkill_delay_detect(kel_dev*) { note("kel_rfkill_delay_detect"); }
-
-int kel_gen_timer_attach(kel_dev*)
-{
-    note("kel_gen_timer_attach");
-    return 0;
-}
-
-void kel_gen_timer_detach(kel_dev*) { note("kel_gen_timer_detach"); }
-
-kel_gen_timer* kel_gen_timer_alloc(kel_dev*, uint32_t, kel_gen_timer_fn, kel_gen_timer_fn, kel_gen_timer_fn, void*)
-{
-    note("kel_gen_timer_alloc");
-    if (!log().set.gen_timer_ok)
-        return nullptr;
-    PVOID p = nullptr;
-    if (NdisAllocateMemoryWithTag(&p, 32, kTagGenTimer) != NDIS_STATUS_SUCCESS)
-        return nullptr;
-    log().gen_timers_live++;
-    return (kel_gen_timer*)p;
-}
-
-void kel_gen_timer_free(kel_dev*, kel_gen_timer* timer)
-{
-    note("kel_gen_timer_free");
-    if (timer) {
-        NdisFreeMemory(timer, 0, 0);
-        log().gen_timers_live--;
-    }
-}
-
-void kel_gen_timer_stop(kel_dev*, kel_gen_timer*) { note("kel_gen_timer_stop"); }
 
 void kel_set_def_antenna(kel_dev*, uint32_t antenna)
 {
@@ -469,7 +435,7 @@ uint32_t kel_get_hwbeaconproc_active(kel_dev*) { return log().set.hwbeaconproc_a
 void kel_hwbeaconproc_on(kel_dev*) { note("kel_hwbeaconproc_on"); }
 void kel_hwbeaconproc_off(kel_dev*) { note("kel_hwbeaconproc_off"); }
 
-// Radio switch and generic timers.
+// Radio switch.
 uint32_t kel_rfkill_gpio_intr(kel_dev*)
 {
     note("kel_rfkill_gpio_intr");
@@ -477,10 +443,6 @@ uint32_t kel_rfkill_gpio_intr(kel_dev*)
 }
 
 void kel_rfkill_intr_dpc(kel_dev*) { note("kel_rfkill_intr_dpc"); }
-void kel_gen_timer_start(kel_dev*, kel_gen_timer*, uint32_t, uint32_t) { note("kel_gen_timer_start"); }
-uint32_t kel_gen_timer_read_tsf(kel_dev*, kel_gen_timer*) { return 0; }
-void kel_gen_timer_isr(kel_dev*) { note("kel_gen_timer_isr"); }
-void kel_gen_timer_tsf_changed(kel_dev*) { note("kel_gen_timer_tsf_changed"); }
 
 // Device features.
 NTSTATUS kel_coex_mci_setup(kel_dev*)

@@ -1,6 +1,6 @@
 // Recording stand-ins for the routines the device core calls in units that
-// are built later (reset protocol, channel change, radio switch, generic
-// timers, transmit and receive engine, beacons, rate control, the device
+// are built later (reset protocol, channel change, radio switch,
+// transmit and receive engine, beacons, rate control, the device
 // features), for the miniport's OsRequestReset/OsSetRadioState, and a
 // recording assertion sink. Each records its name (and the interesting
 // argument) in one ordered log; results come from the settings.
@@ -27,7 +27,6 @@ struct ServiceSettings {
     uint32_t bt_coex_info = 0;            // kel_bt_coex_get_info answer
     bool spectral_ok = true;
     bool smartant_ok = true;
-    bool gen_timer_ok = true;
     bool rfkill_use_intr = false;         // kel_rfkill_attach sets sc_rfkill.rf_use_intr
     bool btcoex_sets_active = false;      // kel_bt_coex_attach sets sc_flags3 bit 4
     // transmit and receive engine
@@ -64,7 +63,6 @@ struct ServiceLog {
     std::vector<uint32_t> bt_event_values;// their values (0xFFFFFFFF without one)
     std::vector<std::string> asserts;     // formats handed to the assertion sink
     unsigned rate_ctx_live = 0;
-    unsigned gen_timers_live = 0;
     std::vector<RateCompletion> rate_completions;
     std::vector<uint32_t> led_traffic;     // kel_led_report_traffic lengths
     std::vector<uint32_t> def_antennas;    // kel_set_def_antenna arguments

@@ -275,7 +275,9 @@ TEST_F(AttachTest, OptionalFeaturesAreAttachedAndReleasedByFree)
     EXPECT_EQ(5, sc->sc_c3_war_value);
     EXPECT_NE(nullptr, sc->sc_c3_war_timer) << "a generic timer on the second TSF";
     EXPECT_TRUE(kel_internal_timer_is_initialized(&sc->sc_c3_war_fallback));
-    for (const char* name : {"kel_rfkill_attach", "kel_gen_timer_attach", "kel_gen_timer_alloc", "kel_bt_coex_attach",
+    EXPECT_EQ(1u, hal_state().count("alloc_generic_timer"));
+    EXPECT_EQ(1u, hal_state().only("alloc_generic_timer")[0].a) << "on the second TSF";
+    for (const char* name : {"kel_rfkill_attach", "kel_bt_coex_attach",
                              "kel_coex_mci_defer_setup", "kel_slow_ant_div_init", "kel_ant_comb_init",
                              "kel_smartant_attach", "kel_led_init", "kel_beacon_attach"})
         EXPECT_EQ(1u, log.count(name)) << name;
@@ -283,7 +285,7 @@ TEST_F(AttachTest, OptionalFeaturesAreAttachedAndReleasedByFree)
     kel_fake::services().calls.clear();
     free_dev();
     for (const char* name : {"kel_smartant_detach", "spectral_detach", "kel_rate_ctx_destroy", "kel_rfkill_detach",
-                             "kel_gen_timer_free", "kel_gen_timer_detach", "kel_bt_coex_detach", "kel_coex_mci_detach",
+                             "kel_bt_coex_detach", "kel_coex_mci_detach",
                              "kel_led_free", "kel_beacon_detach"})
         EXPECT_EQ(1u, log.count(name)) << name;
 }
@@ -294,10 +296,11 @@ TEST_F(AttachTest, OpenStopsARunningC3WorkaroundTimer)
     config_.c3_war_enable = 1;
     config_.c3_war_value = 5;
     attach_ok();
+    kel_gen_timer_start(sc, sc->sc_c3_war_timer, 1000, 5);
     sc->sc_c3_war_running = 1;
     ASSERT_EQ(STATUS_SUCCESS, open(5180, CHANNEL_A));
     EXPECT_EQ(0, sc->sc_c3_war_running);
-    EXPECT_EQ(1u, kel_fake::services().count("kel_gen_timer_stop"));
+    EXPECT_EQ(1u, hal_state().count("stop_generic_timer"));
     EXPECT_TRUE(kel_fake::services().asserted("sc_c3_war_timer is stopped!!"));
 }
 

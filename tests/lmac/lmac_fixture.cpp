@@ -56,7 +56,6 @@ void LmacTest::TearDown()
     EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
     EXPECT_EQ(0u, kel_fake::fake_hal().live) << "hardware-layer handles not detached";
     EXPECT_EQ(0u, kel_fake::services().rate_ctx_live);
-    EXPECT_EQ(0u, kel_fake::services().gen_timers_live);
     if (interrupt_)
         NdisMDeregisterInterruptEx(interrupt_);
     interrupt_ = nullptr;
