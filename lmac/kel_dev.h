@@ -639,6 +639,40 @@ struct kel_dev {
     uint8_t sc_beacon_value;
     uint32_t sc_beacon_capmask;             // kh_get_capability_mask
     uint8_t sc_paprd_enabled;
+    volatile LONG sc_notify_tx_bcn_registered;  // 1 while a beacon-transmit function is registered
+
+    /* beacons; sc_beacon_lock serialises their configuration */
+    kdl_os_spinlock sc_beacon_lock;
+    uint8_t sc_nbcnvaps;                    // vaps holding a beacon slot, at most 8
+    uint8_t sc_nslots;                      // 0, 1, 2, 4, 8 (16): slots in use
+    uint32_t sc_bmiss_busy;                 // of the missed beacons, those in a busy medium
+    uint32_t sc_bmiss_immunity;             // raise noise immunity on busy misses
+    uint32_t sc_beacon_flag;                // non-zero keeps hardware beacon processing off
+    uint8_t sc_hwbeaconproc_off;            // configuration: no hardware beacon processing
+    uint32_t sc_wow_wake;                   // 1 after a wake-on-wireless wake until a beacon miss was skipped
+    uint32_t sc_ant_tx[3];                  // transmit counts of antennas 1 and 2
+    uint32_t sc_bcn_stats[5];               // KEL_BCN_STAT_*
+
+    /* CF-End */
+    kel_txq* sc_cfendq;                     // null without the queue
+    kel_descdma sc_cfenddma;
+    LIST_ENTRY sc_cfendbuf;                 // the CF-End buffer while it is not queued
+    uint32_t sc_cfend_sent;
+
+    /* PA pre-distortion training */
+    uint8_t sc_paprd_rate;                  // rate code of training frames
+    uint8_t sc_paprd_chains_done;
+    uint8_t sc_paprd_chain;
+    uint8_t sc_paprd_abort;
+    int8_t sc_paprd_failures;
+    uint8_t sc_paprd_retrain;
+    uint8_t sc_paprd_busy;
+    uint16_t sc_paprd_frames;               // training frames per chain
+    kdl_os_spinlock sc_paprd_lock;          // sc_paprdbuf
+    kel_descdma sc_paprddma;
+    LIST_ENTRY sc_paprdbuf;
+    uint16_t sc_paprd_last_chan;            // MHz of the last complete run, 0 none
+    uint8_t sc_paprd_skip;                  // ignore the next training completion
 };
 
 static_assert(offsetof(kel_dev, sc_ops) == 0, "the device object begins with its operations");

@@ -228,6 +228,8 @@ int kel_c3_war_timeout(void* arg, kel_internal_timer* timer, PVOID system2, PVOI
 /* Drain, flush and stop. */
 void kel_draintxq(kel_dev* sc, uint32_t retry, uint32_t timeout_us);
 void kel_reset_draintxq(kel_dev* sc, uint32_t retry, uint32_t timeout_us);
+/* Empties one queue. */
+void kel_tx_draintxq(kel_dev* sc, kel_txq* txq, uint32_t retry);
 /* Software retry. */
 bool kel_tx_swretry_eligible(kel_dev* sc, kel_buf* bf);
 kel_buf* kel_tx_clone_buf(kel_dev* sc, kel_txq* txq, LIST_ENTRY* bf_head, kel_buf* bf);

@@ -6,7 +6,6 @@
 #include "umac/power/ieee80211_power.h"
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/resmgr/ieee80211_resmgr.h"
-#include "umac/tsftimer/ieee80211_tsftimer.h"
 
 namespace kel_fake {
 
@@ -86,12 +85,6 @@ void ieee80211_sta_power_event_tim(void*) { note("sta_power_tim"); }
 void ieee80211_sta_power_event_dtim(void*) { note("sta_power_dtim"); }
 void wlan_set_coex_traffic_shaping(wlan_if_t vap, int on) { adapter_deps().traffic_shaping.emplace_back(vap, on); }
 int ieee80211_resmgr_is_multichan_active(ieee80211_resmgr*) { return adapter_deps().multichan_active; }
-int ieee80211_tsftimer_check_overdue(wlan_dev_t, uint32_t* lo, uint32_t* hi)
-{
-    note("tsftimer_check_overdue");
-    *lo = *hi = 0;
-    return 0;
-}
 void ieee80211_wme_init_params(wlan_if_t vap) { adapter_deps().wme_inits.push_back(vap); }
 uint32_t wlan_vap_param_get(wlan_if_t, uint32_t id)
 {

@@ -152,6 +152,7 @@ struct HalState {
     bool mib_pct_ok = true;                     // kh_get_mib_cycle_counts_pct answers
     uint32_t rx_clear_pct = 0, rx_frame_pct = 0, tx_frame_pct = 0;
     bool bb_hang = false, mac_hang = false;     // hang detectors
+    uint32_t hw_beacon_rssi = 0;                // kh_get_hw_beacon_rssi
     std::vector<std::vector<uint8_t>> sta_beacon_timers;  // kh_set_sta_beacon_timers records, raw
     // PA pre-distortion answers
     int32_t paprd_init_answer = 0;

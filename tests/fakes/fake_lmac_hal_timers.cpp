@@ -150,6 +150,9 @@ void populate_paprd_single_table(kel_hal* kh, const kel_channel*, uint32_t chain
 }
 uint32_t paprd_thermal_send(kel_hal* kh) { return hal_state(kh).paprd_thermal_answer; }
 void paprd_force_agc_clr(kel_hal* kh, uint32_t opt) { rec(kh, "paprd_force_agc_clr", opt); }
+void reset_hw_beacon_proc_crc(kel_hal* kh) { rec(kh, "reset_hw_beacon_proc_crc"); }
+uint32_t get_hw_beacon_rssi(kel_hal* kh) { return hal_state(kh).hw_beacon_rssi; }
+void reset_hw_beacon_rssi(kel_hal* kh) { rec(kh, "reset_hw_beacon_rssi"); }
 void hwgreentx_set_pal_spare(kel_hal* kh, uint32_t value) { rec(kh, "hwgreentx_set_pal_spare", value); }
 
 }  // namespace
@@ -196,6 +199,9 @@ void install_timer_beacon_slots(kel_hal* kh)
     kh->kh_paprd_thermal_send = paprd_thermal_send;
     kh->kh_paprd_force_agc_clr = paprd_force_agc_clr;
     kh->kh_hwgreentx_set_pal_spare = hwgreentx_set_pal_spare;
+    kh->kh_reset_hw_beacon_proc_crc = reset_hw_beacon_proc_crc;
+    kh->kh_get_hw_beacon_rssi = get_hw_beacon_rssi;
+    kh->kh_reset_hw_beacon_rssi = reset_hw_beacon_rssi;
 }
 
 }  // namespace kel_fake

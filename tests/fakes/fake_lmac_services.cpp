@@ -130,12 +130,6 @@ void kel_tx_flush_start_mark(kel_dev*) { note("kel_tx_flush_start_mark"); }
 
 /* ---- transmit and receive engine ------------------------------------------------------ */
 
-uint32_t kel_beaconq_setup(kel_dev*, kel_hal*)
-{
-    note("kel_beaconq_setup");
-    return log().set.beaconq;
-}
-
 NTSTATUS kel_cfendq_config(kel_dev*)
 {
     note("kel_cfendq_config");
@@ -143,11 +137,8 @@ NTSTATUS kel_cfendq_config(kel_dev*)
 }
 
 void kel_draintxq(kel_dev*, uint32_t, uint32_t) { note("kel_draintxq"); }
+void kel_tx_draintxq(kel_dev*, kel_txq*, uint32_t) { note("kel_tx_draintxq"); }
 void kel_reset_draintxq(kel_dev*, uint32_t, uint32_t) { note("kel_reset_draintxq"); }
-
-void kel_beacon_attach(kel_dev*) { note("kel_beacon_attach"); }
-void kel_beacon_detach(kel_dev*) { note("kel_beacon_detach"); }
-void kel_beacon_config(kel_dev*, uint32_t, uint32_t) { note("kel_beacon_config"); }
 
 int kel_apply_paprd_table(kel_dev*)
 {
@@ -411,7 +402,6 @@ uint32_t kel_rate_tx_chains(kel_dev* sc, uint8_t, uint16_t)
     return log().set.rate_tx_chains >= 0 ? (uint32_t)log().set.rate_tx_chains : sc->sc_tx_chains;
 }
 
-void kel_notify_tx_bcn(kel_dev*) { note("kel_notify_tx_bcn"); }
 void kel_tx_flush_end_mark(kel_dev*) { note("kel_tx_flush_end_mark"); }
 
 // Receive reorder and the CF-End check.
@@ -423,17 +413,6 @@ int32_t kel_ampdu_input(kel_dev*, kel_node*, wbuf*, kel_rx_ind*)
 
 void kel_rx_node_cleanup(kel_dev*, kel_node*) { note("kel_rx_node_cleanup"); }
 void kel_cfend_check(kel_dev*, const kel_rx_status*, uint32_t, kel_buf*, const uint8_t*) { note("kel_cfend_check"); }
-
-// Beacons.
-void kel_beacon_tasklet(kel_dev*) { note("kel_beacon_tasklet"); }
-void kel_bmiss_tasklet(kel_dev*) { note("kel_bmiss_tasklet"); }
-void kel_brssi_tasklet(kel_dev*) { note("kel_brssi_tasklet"); }
-void kel_bstuck_tasklet(kel_dev*) { note("kel_bstuck_tasklet"); }
-
-uint32_t kel_hw_beacon_stuck_check(kel_dev*) { return log().set.hw_beacon_stuck; }
-uint32_t kel_get_hwbeaconproc_active(kel_dev*) { return log().set.hwbeaconproc_active; }
-void kel_hwbeaconproc_on(kel_dev*) { note("kel_hwbeaconproc_on"); }
-void kel_hwbeaconproc_off(kel_dev*) { note("kel_hwbeaconproc_off"); }
 
 // Radio switch.
 uint32_t kel_rfkill_gpio_intr(kel_dev*)

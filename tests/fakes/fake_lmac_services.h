@@ -1,6 +1,6 @@
 // Recording stand-ins for the routines the device core calls in units that
 // are built later (reset protocol, channel change, radio switch,
-// transmit and receive engine, beacons, rate control, the device
+// transmit and receive engine, rate control, the device
 // features), for the miniport's OsRequestReset/OsSetRadioState, and a
 // recording assertion sink. Each records its name (and the interesting
 // argument) in one ordered log; results come from the settings.
@@ -21,7 +21,6 @@ struct wbuf;
 namespace kel_fake {
 
 struct ServiceSettings {
-    uint32_t beaconq = 9;                 // kel_beaconq_setup; 0xFFFFFFFF fails
     NTSTATUS cfendq_status = 0;
     bool rate_ctx_ok = true;
     uint32_t bt_coex_info = 0;            // kel_bt_coex_get_info answer
@@ -34,8 +33,6 @@ struct ServiceSettings {
     bool swretry_eligible = false;        // kel_tx_swretry_eligible
     int32_t rate_tx_chains = -1;          // kel_rate_tx_chains; -1: the device's transmit chains
     int32_t ampdu_input_result = 8;       // kel_ampdu_input
-    uint32_t hw_beacon_stuck = 0;         // kel_hw_beacon_stuck_check
-    uint32_t hwbeaconproc_active = 0;     // kel_get_hwbeaconproc_active
     uint32_t rfkill_gpio_changed = 0;     // kel_rfkill_gpio_intr
     uint32_t spectral_accepts = 0;        // kel_spectral_phyerr_filter
     bool os_runs_tasklets = false;        // OsIndicateReceive / OsTxComplete run operations 50 / 44

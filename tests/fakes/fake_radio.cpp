@@ -100,6 +100,63 @@ int fake_txq_depth(ieee80211_radio* ic)
     return umac_services().txq_all_empty ? 0 : 1;
 }
 
+uint64_t fake_tsf(ieee80211_radio* ic, uint64_t v)
+{
+    FakeRadio* f = fake_of(ic);
+    if (f->tsf_bad_hi)
+        v = (v & 0xFFFFFFFFull) | (0xDEADBEEFull << 32);
+    if (f->tsf_bad_lo)
+        v = (v & ~0xFFFFFFFFull) | 0xDEADBEEFull;
+    return v;
+}
+uint32_t fake_gettsf32(ieee80211_radio* ic) { return (uint32_t)fake_tsf(ic, fake_of(ic)->tsf64); }
+uint32_t fake_gettsf2_32(ieee80211_radio* ic) { return (uint32_t)fake_tsf(ic, fake_of(ic)->tsf2_64); }
+uint64_t fake_gettsf64(ieee80211_radio* ic) { return fake_tsf(ic, fake_of(ic)->tsf64); }
+uint64_t fake_gettsf2_64(ieee80211_radio* ic) { return fake_tsf(ic, fake_of(ic)->tsf2_64); }
+
+void* fake_hwtimer_alloc(ieee80211_radio* ic, int tsf_id, ieee80211_hwtimer_fn trigger, ieee80211_hwtimer_fn overflow,
+                         ieee80211_hwtimer_fn outofrange, void* arg)
+{
+    record(ic, 102);
+    umac_services().log.push_back(tsf_id == 0 ? "hwtimer_alloc0" : "hwtimer_alloc1");
+    FakeRadio* f = fake_of(ic);
+    if (f->hwtimer_fails)
+        return nullptr;
+    auto t = std::make_unique<FakeHwTimer>();
+    t->tsf_id = tsf_id;
+    t->trigger = trigger;
+    t->overflow = overflow;
+    t->outofrange = outofrange;
+    t->arg = arg;
+    f->hwtimers.push_back(std::move(t));
+    return f->hwtimers.back().get();
+}
+
+void fake_hwtimer_free(ieee80211_radio* ic, void* timer)
+{
+    record(ic, 103);
+    umac_services().log.push_back(static_cast<FakeHwTimer*>(timer)->tsf_id == 0 ? "hwtimer_free0" : "hwtimer_free1");
+    fake_of(ic)->hwtimers_freed++;
+}
+
+void fake_hwtimer_start(ieee80211_radio* ic, void* timer, uint32_t next, uint32_t period)
+{
+    record(ic, 104);
+    auto* t = static_cast<FakeHwTimer*>(timer);
+    t->running = true;
+    t->next = next;
+    t->period = period;
+    t->ops.push_back({'s', next});
+}
+
+void fake_hwtimer_stop(ieee80211_radio* ic, void* timer)
+{
+    record(ic, 105);
+    auto* t = static_cast<FakeHwTimer*>(timer);
+    t->running = false;
+    t->ops.push_back({'p', 0});
+}
+
 }  // namespace
 
 const char* radio_slot_name(int slot)
@@ -126,6 +183,14 @@ void fill_radio_slots(ieee80211_radio* ic)
     ic->ic_vap_delete = fake_vap_delete;
     ic->ic_bt_coex_get_info = fake_bt_coex_get_info;
     ic->ic_txq_depth = fake_txq_depth;
+    ic->ic_gettsf32 = fake_gettsf32;
+    ic->ic_gettsf2_32 = fake_gettsf2_32;
+    ic->ic_gettsf64 = fake_gettsf64;
+    ic->ic_gettsf2_64 = fake_gettsf2_64;
+    ic->ic_hwtimer_alloc = fake_hwtimer_alloc;
+    ic->ic_hwtimer_free = fake_hwtimer_free;
+    ic->ic_hwtimer_start = fake_hwtimer_start;
+    ic->ic_hwtimer_stop = fake_hwtimer_stop;
 }
 
 int slot_calls(ieee80211_radio* ic, int slot)

@@ -6,12 +6,23 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "umac/radio/ieee80211_radio.h"
 
 namespace kel_fake {
+
+// One generic hardware timer as the radio's ic_hwtimer_* slots hand it out.
+struct FakeHwTimer {
+    int tsf_id = 0;
+    ieee80211_hwtimer_fn trigger = nullptr, overflow = nullptr, outofrange = nullptr;
+    void* arg = nullptr;
+    bool running = false;
+    uint32_t next = 0, period = 0;      // the last start
+    std::vector<std::pair<char, uint32_t>> ops;  // ('s', next) starts, ('p', 0) stops, in order
+};
 
 struct RadioCall {
     int slot;
@@ -29,6 +40,13 @@ struct FakeRadio {
     int set_channel_calls = 0;
     int vap_deletes = 0;
     uint32_t bt_coex_activity = 0;   // ic_bt_coex_get_info answer to query 1 (Bluetooth active)
+    // TSFs the ic_gettsf* slots read (the halves read 0xDEADBEEF when bad).
+    uint64_t tsf64 = 0, tsf2_64 = 0;
+    bool tsf_bad_hi = false, tsf_bad_lo = false;
+    // Generic hardware timers of ic_hwtimer_*: refused when hwtimer_fails.
+    bool hwtimer_fails = false;
+    std::vector<std::unique_ptr<FakeHwTimer>> hwtimers;
+    int hwtimers_freed = 0;
     // Slot 1 as the adapter's vap creation answers it; unset: refused (null).
     std::function<ieee80211_vap*(ieee80211_radio*, int, int, uint32_t, const uint8_t*)> vap_create;
 };

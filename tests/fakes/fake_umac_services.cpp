@@ -18,7 +18,6 @@
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/resmgr/ieee80211_resmgr.h"
 #include "umac/scan/ieee80211_scan.h"
-#include "umac/tsftimer/ieee80211_tsftimer.h"
 #include "umac/vap/ieee80211_vap.h"
 #include "umac/vap/ieee80211_vap_modules.h"
 
@@ -71,7 +70,7 @@ void log(const char* name)
 struct Dummy {
     int unused;
 };
-Dummy tsf0_obj, tsf1_obj, aplist_obj, cand_obj, kel_info_obj;
+Dummy aplist_obj, cand_obj;
 
 }  // namespace
 
@@ -192,21 +191,9 @@ int32_t wlan_mlme_deauth_request(wlan_if_t vap, const uint8_t* mac, uint16_t rea
 }
 void ieee80211_mlme_adhoc_merge_prepare(wlan_if_t) { log("mlme_adhoc_merge_prepare"); }
 
-/* ---- Wi-Fi Direct, TSF timers */
+/* ---- Wi-Fi Direct */
 
 void ieee80211_p2p_attach(wlan_dev_t) { log("p2p_attach"); }
-
-ieee80211_tsftimer_mgr* ieee80211_tsf_timer_attach(wlan_dev_t, int tsf_id)
-{
-    log(tsf_id == 0 ? "tsf_timer_attach0" : "tsf_timer_attach1");
-    if (umac_services().tsf_attach_fails)
-        return nullptr;
-    return (ieee80211_tsftimer_mgr*)(tsf_id == 0 ? &tsf0_obj : &tsf1_obj);
-}
-void ieee80211_tsf_timer_detach(ieee80211_tsftimer_mgr* mgr)
-{
-    log(mgr == (ieee80211_tsftimer_mgr*)&tsf0_obj ? "tsf_timer_detach0" : "tsf_timer_detach1");
-}
 
 /* ---- frame services */
 
@@ -259,12 +246,6 @@ void ieee80211_set_shortslot(wlan_dev_t ic, int on)
 
 int ieee80211_mac_acl_attach(wlan_if_t) { log("mac_acl_attach"); return 0; }
 int ieee80211_mac_acl_detach(wlan_if_t) { log("mac_acl_detach"); return 0; }
-ieee80211_vap_kel_info* ieee80211_vap_kel_info_attach(wlan_if_t)
-{
-    log("kel_info_attach");
-    return (ieee80211_vap_kel_info*)&kel_info_obj;
-}
-void ieee80211_vap_kel_info_detach(ieee80211_vap_kel_info*) { log("kel_info_detach"); }
 int wlan_set_chanswitch(wlan_if_t, int ieee, int count)
 {
     log("set_chanswitch");

@@ -49,7 +49,6 @@ struct UmacServices {
     std::vector<std::pair<wlan_if_t, int>> state_events;    // ieee80211_state_event and the vap event posters
     std::vector<std::pair<int, int>> chanswitches;          // wlan_set_chanswitch (ieee, count)
     uint8_t last_uapsd_flags = 0xFF;
-    bool tsf_attach_fails = false;
     int saveq_attached = 0;
     int saveq_detached = 0;
     // MLME

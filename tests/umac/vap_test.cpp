@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "tests/umac/umac_fixture.h"
+#include "umac/vap/ieee80211_vap_kel_info.h"
 
 namespace umac_test {
 namespace {
@@ -136,9 +137,11 @@ TEST_F(VapInit, ModulesAttachInOrder)
         "set_uapsd_flags", "proto_vattach", "resmgr_register_notification_handler",   // the pause state's
         "rrm_state_create", "power_vattach", "mlme_vattach",
         "scan_table_vattach", "candidate_aplist_create", "aplist_config_create", "mac_acl_attach",
-        "csa_timer_attach", "kel_info_attach",
+        "csa_timer_attach",
     };
     EXPECT_EQ(order, kel_fake::umac_services().log);
+    ASSERT_NE(nullptr, vap->iv_kel_info) << "the bridge, last";
+    EXPECT_EQ(vap, vap->iv_kel_info->ki_vap);
     // The protocol core's own modules: inactivity values, crypto with its
     // security defaults, pause state with its notification, the BSS node.
     EXPECT_EQ(2, vap->iv_inact_init);
@@ -204,7 +207,7 @@ TEST_F(VapInit, TeardownDetachesInOrderAndFreesTheDefaultKeys)
     destroy_vap(vap);
     const std::vector<std::string> order = {
         "state_event",   // the BSS node's final release, from a work item
-        "kel_info_detach", "proto_vdetach", "power_vdetach", "mlme_vdetach",
+        "proto_vdetach", "power_vdetach", "mlme_vdetach",
         "resmgr_unregister_notification_handler",   // the pause state's
         "csa_timer_detach", "rrm_state_free",
         "candidate_aplist_delete", "aplist_config_delete", "resmgr_vdetach", "mac_acl_detach", "scan_table_vdetach",
