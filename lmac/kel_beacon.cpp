@@ -46,7 +46,7 @@ void reset_buf(kel_dev* sc, kel_buf* bf)
     bf->bf_lastfrm = nullptr;
     bf->bf_next = nullptr;
     bf->bf_avail = (uint16_t)sc->sc_num_txmaps;
-    std::memset(reinterpret_cast<uint8_t*>(bf) + KEL_BUF_STATE_START, 0, KEL_BUF_STATE_END - KEL_BUF_STATE_START);
+    kel_buf_state_clear(bf);
     std::memset(bf->bf_buf_addr, 0, sizeof(bf->bf_buf_addr));
     std::memset(bf->bf_buf_len, 0, sizeof(bf->bf_buf_len));
 }

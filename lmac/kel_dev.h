@@ -212,6 +212,7 @@ struct kel_dev_config {
     uint32_t burst_duration;        // us
     uint32_t burst_length_limit;    // bytes: shorter aggregates burst
     uint32_t rx_stop_delay_ms;      // access point: wait after stopping enhanced-DMA receive
+    uint8_t paprd_enable;           // PA pre-distortion training allowed
 };
 
 /* ---- per-vap and per-station records ------------------------------------------------------------ */

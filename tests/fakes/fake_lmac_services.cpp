@@ -130,21 +130,9 @@ void kel_tx_flush_start_mark(kel_dev*) { note("kel_tx_flush_start_mark"); }
 
 /* ---- transmit and receive engine ------------------------------------------------------ */
 
-NTSTATUS kel_cfendq_config(kel_dev*)
-{
-    note("kel_cfendq_config");
-    return log().set.cfendq_status;
-}
-
 void kel_draintxq(kel_dev*, uint32_t, uint32_t) { note("kel_draintxq"); }
 void kel_tx_draintxq(kel_dev*, kel_txq*, uint32_t) { note("kel_tx_draintxq"); }
 void kel_reset_draintxq(kel_dev*, uint32_t, uint32_t) { note("kel_reset_draintxq"); }
-
-int kel_apply_paprd_table(kel_dev*)
-{
-    note("kel_apply_paprd_table");
-    return 0;
-}
 
 kel_rate_ctx* kel_rate_ctx_create(kel_hal*)
 {
@@ -341,30 +329,7 @@ uint32_t kel_tx_num_badfrms(kel_dev*, kel_buf* bf, const kel_tx_status*, int txo
     return txok ? 0 : bf->bf_nframes;
 }
 
-// CF-End, PA pre-distortion and U-APSD frames.
-NTSTATUS kel_tx_cfend_init(kel_dev*)
-{
-    note("kel_tx_cfend_init");
-    return STATUS_SUCCESS;
-}
-
-void kel_tx_cfend_cleanup(kel_dev*) { note("kel_tx_cfend_cleanup"); }
-void kel_tx_cfend_complete(kel_dev*, kel_buf*, LIST_ENTRY*) { note("kel_tx_cfend_complete"); }
-
-NTSTATUS kel_tx_paprd_init(kel_dev*)
-{
-    note("kel_tx_paprd_init");
-    return STATUS_SUCCESS;
-}
-
-void kel_tx_paprd_cleanup(kel_dev*) { note("kel_tx_paprd_cleanup"); }
-
-void kel_tx_paprd_complete(kel_dev* sc, kel_buf*, LIST_ENTRY* bf_head)
-{
-    note("kel_tx_paprd_complete");
-    kel_txbuf_return_list(sc, bf_head);
-}
-
+// U-APSD frames.
 NTSTATUS kel_tx_uapsd_init(kel_dev*)
 {
     note("kel_tx_uapsd_init");
@@ -404,7 +369,7 @@ uint32_t kel_rate_tx_chains(kel_dev* sc, uint8_t, uint16_t)
 
 void kel_tx_flush_end_mark(kel_dev*) { note("kel_tx_flush_end_mark"); }
 
-// Receive reorder and the CF-End check.
+// Receive reorder.
 int32_t kel_ampdu_input(kel_dev*, kel_node*, wbuf*, kel_rx_ind*)
 {
     note("kel_ampdu_input");
@@ -412,7 +377,6 @@ int32_t kel_ampdu_input(kel_dev*, kel_node*, wbuf*, kel_rx_ind*)
 }
 
 void kel_rx_node_cleanup(kel_dev*, kel_node*) { note("kel_rx_node_cleanup"); }
-void kel_cfend_check(kel_dev*, const kel_rx_status*, uint32_t, kel_buf*, const uint8_t*) { note("kel_cfend_check"); }
 
 // Radio switch.
 uint32_t kel_rfkill_gpio_intr(kel_dev*)

@@ -21,7 +21,6 @@ struct wbuf;
 namespace kel_fake {
 
 struct ServiceSettings {
-    NTSTATUS cfendq_status = 0;
     bool rate_ctx_ok = true;
     uint32_t bt_coex_info = 0;            // kel_bt_coex_get_info answer
     bool spectral_ok = true;

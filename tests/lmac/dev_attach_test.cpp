@@ -345,8 +345,12 @@ const FailCase kFailCases[] = {
     {"no content-after-beacon queue",
      [](LmacTest&) { kel_fake::fake_hal().chip.txq_answer[KH_TXQ_CAB] = 0xFFFFFFFF; },
      STATUS_UNSUCCESSFUL, false},
-    {"CF-End queue refused", [](LmacTest&) { kel_fake::services().set.cfendq_status = (NTSTATUS)0xC0000017; },
-     (NTSTATUS)0xC0000017, true},
+    {"CF-End queue refused",
+     [](LmacTest&) {
+         kel_fake::fake_hal().chip.caps[{91, 0}] = {KH_CAP_YES, 1};
+         kel_fake::fake_hal().chip.txq_answer[6] = 0xFFFFFFFF;
+     },
+     STATUS_UNSUCCESSFUL, true},
     {"data queues refused", [](LmacTest&) { kel_fake::fake_hal().chip.txq_answer[KH_TXQ_DATA] = 0xFFFFFFFF; },
      STATUS_UNSUCCESSFUL, true},
     {"rate control refused", [](LmacTest&) { kel_fake::services().set.rate_ctx_ok = false; },

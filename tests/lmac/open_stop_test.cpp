@@ -459,7 +459,9 @@ TEST(OpsTemplate, FillsExactlyTheSlotsBuiltSoFar)
 {
     const std::vector<uint32_t> filled = {0,  1,  3,  4,  19, 20, 21, 22, 23,  34,  39,  40,  41,  42,  43,  44,
                                           46, 47, 48, 49, 50, 51, 52, 68, 76,  83,  84,  85,  86,  87,  89,  90,
-                                          91, 92, 93, 104, 105, 170, 202, 215, 222, 230, 232, 234};
+                                          91, 92, 93, 104, 105, 170, 202, 215, 222, 230, 232, 234,
+                                          35, 246, 247, 248, 249, 253, 254, 255, 256, 257, 258, 259,
+                                          276, 277, 278, 279, 280};
     std::vector<uintptr_t> slots = slots_of(kel_dev_ops_template);
     for (uint32_t i = 0; i < KEL_DEV_NUM_OPS; i++) {
         bool expect = std::find(filled.begin(), filled.end(), i) != filled.end();
