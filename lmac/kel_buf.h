@@ -133,6 +133,14 @@ inline kel_buf* kel_list_next(LIST_ENTRY* head, kel_buf* bf)
 {
     return bf->bf_list.Flink == head ? nullptr : kel_buf_of(bf->bf_list.Flink);
 }
+/* Whether bf is one of the list's records. */
+inline bool kel_list_contains(LIST_ENTRY* head, const kel_buf* bf)
+{
+    for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink)
+        if (kel_buf_of(e) == bf)
+            return true;
+    return false;
+}
 /* Moves every entry of src to the tail of dst; src ends empty. */
 void kel_list_splice_tail(LIST_ENTRY* dst, LIST_ENTRY* src);
 /* Moves the entries from the head of src up to and including last to the

@@ -197,5 +197,6 @@ void kel_tx_cfend_complete(kel_dev* sc, kel_buf* bf, LIST_ENTRY* head)
         if (kel_pktlog_hooks->tx_frame)
             kel_pktlog_hooks->tx_frame(sc, bf);
     }
-    kel_list_cut_to_tail(&sc->sc_cfendbuf, head, bf);
+    if (kel_list_contains(head, bf))
+        kel_list_cut_to_tail(&sc->sc_cfendbuf, head, bf);
 }

@@ -51,6 +51,15 @@ void prepare_buf(kel_dev* sc, kel_buf* bf, wbuf* buf)
     sc->sc_hal->kh_set_desc_link(sc->sc_hal, bf->bf_desc, 0);
 }
 
+/* The buffer's chain from the list back to the training pool. */
+void return_to_pool(kel_dev* sc, kel_buf* bf, LIST_ENTRY* head)
+{
+    kdl_os_spin_lock(&sc->sc_paprd_lock);
+    if (kel_list_contains(head, bf))
+        kel_list_cut_to_tail(&sc->sc_paprdbuf, head, bf);
+    os_spin_unlock(&sc->sc_paprd_lock);
+}
+
 int step_failed(kel_dev* sc)
 {
     sc->sc_paprd_failures++;
@@ -254,15 +263,11 @@ void kel_tx_paprd_complete(kel_dev* sc, kel_buf* bf, LIST_ENTRY* head)
         kel_debug_print(sc, KEL_DBG_CALIBRATE, "%s[%d]: PAPRD Not ENABLED %d\n", __func__, __LINE__,
                         sc->sc_paprd_enabled);
         // The buffer still goes back: the pool would shrink with every late completion.
-        kdl_os_spin_lock(&sc->sc_paprd_lock);
-        kel_list_cut_to_tail(&sc->sc_paprdbuf, head, bf);
-        os_spin_unlock(&sc->sc_paprd_lock);
+        return_to_pool(sc, bf, head);
         return;
     }
     kh->kh_paprd_force_agc_clr(kh, 0);
-    kdl_os_spin_lock(&sc->sc_paprd_lock);
-    kel_list_cut_to_tail(&sc->sc_paprdbuf, head, bf);
-    os_spin_unlock(&sc->sc_paprd_lock);
+    return_to_pool(sc, bf, head);
     if (sc->sc_paprd_skip) {
         sc->sc_paprd_skip = 0;
         return;
