@@ -61,8 +61,6 @@ uint32_t kel_beacon_config_sta_timers(kel_dev* sc, const kel_beacon_conf* conf, 
 void kel_beacon_get_conf(kel_dev* sc, uint32_t if_id, kel_beacon_conf* conf);
 
 /* Beacon buffers and generation. */
-NTSTATUS kel_beacon_alloc(kel_dev* sc, uint32_t if_id);
-void kel_beacon_return(kel_dev* sc, kel_dev_vap* avp);
 kel_buf* kel_beacon_generate(kel_dev* sc, uint32_t if_id);
 void kel_beacon_setup(kel_dev* sc, kel_dev_vap* avp, kel_buf* bf);
 void kel_beaconq_config(kel_dev* sc);
@@ -73,8 +71,6 @@ uint32_t kel_get_hwbeaconproc_flag(kel_dev* sc);
 void kel_hw_beacon_rssi_threshold_enable(kel_dev* sc, uint32_t threshold);
 void kel_hw_beacon_rssi_threshold_disable(kel_dev* sc);
 void kel_set_beacon_flag(kel_dev* sc);
-int8_t kel_hw_beacon_rssi_get(kel_dev* sc);
-void kel_hw_beacon_rssi_reset(kel_dev* sc);
 
 const char* kel_beacon_config_reason_name(uint32_t reason);
 const char* kel_opmode_name(uint32_t opmode);

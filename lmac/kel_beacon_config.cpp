@@ -21,8 +21,12 @@ kel_dev_vap* vap_of(kel_dev* sc, uint32_t if_id) { return if_id < KEL_MAX_VAPS ?
 
 bool is_sta(const kel_dev_vap* avp) { return avp && (uint32_t)avp->av_opmode == HAL_M_STA; }
 
+/* A mask already in the wanted state is left alone, so that interrupts a
+   failed reset left masked are not opened by the receive-filter update. */
 void program_imask(kel_dev* sc, uint32_t add, uint32_t remove)
 {
+    if (((sc->sc_imask | add) & ~remove) == sc->sc_imask)
+        return;
     kel_hal* kh = sc->sc_hal;
     kh->kh_set_interrupts(kh, 0, false);
     sc->sc_imask = (sc->sc_imask | add) & ~remove;

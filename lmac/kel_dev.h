@@ -213,6 +213,9 @@ struct kel_dev_config {
     uint32_t burst_length_limit;    // bytes: shorter aggregates burst
     uint32_t rx_stop_delay_ms;      // access point: wait after stopping enhanced-DMA receive
     uint8_t paprd_enable;           // PA pre-distortion training allowed
+    uint8_t tx_total_tries;         // tries per frame over all four rate series (rate control, aggregation)
+    uint8_t per_assoc_chainmask;    // a station's receive chain mask follows its association
+    uint8_t hw_beacon_proc_disable; // no hardware beacon processing even where the chip has it
 };
 
 /* ---- per-vap and per-station records ------------------------------------------------------------ */
@@ -239,6 +242,7 @@ struct kel_dev_vap {
     void* av_vap_info;
     uint8_t av_bssid[6];
 };
+constexpr uint8_t KEL_AV_UP = 0x02;
 
 constexpr uint32_t KEL_NUM_RSSI_GROUPS = 4;   // beacons, other frames, all frames of the BSS, acknowledgements
 constexpr uint32_t KEL_RSSI_GROUP_BEACON = 0;
@@ -360,6 +364,13 @@ struct kel_dev_stats {
     uint32_t ast_rx_mgmt;
     uint32_t ast_rx_data;
     int8_t ast_rx_rssi[7];          // last seen: combined, control 0..2, extension 0..2
+    /* calibration */
+    uint32_t ast_per_cal;           // calibrations run
+    uint32_t ast_per_calfail;       // calibrations that failed
+    uint32_t ast_per_rfgain;        // resets asked for an RF gain out of bounds
+    /* drain */
+    uint32_t ast_tx_drain_aggr;     // aggregates taken back by a drain
+    uint32_t ast_tx_drain_unaggr;   // block-ack members drained that were not aggregated
     kel_dev_mode_stats ast_mode[KEL_NUM_MODE_STATS];
 };
 
@@ -575,9 +586,16 @@ struct kel_dev {
     uint32_t sc_pwrsave_restoring;
     kdl_os_spinlock sc_pwrsave_lock;
 
-    uint64_t sc_longcal_time;               // ms
-    uint64_t sc_shortcal_time;
-    uint64_t sc_anical_time;
+    /* periodic calibration (the work item and its timer) */
+    uint64_t sc_cal_long_time;              // last long calibration, ms up-time
+    uint64_t sc_cal_short_time;             // last short calibration, ms
+    uint64_t sc_cal_ani_time;               // last noise-immunity step, ms
+    uint64_t sc_cal_olpc_time;              // last temperature compensation, ms
+    uint32_t sc_cal_pending;                // calibration types still to complete
+    uint32_t sc_cal_done;                   // 1: the hardware layer reported every calibration complete
+    int16_t sc_noise_floor;                 // read after a long calibration
+    uint8_t sc_coverage_class;              // programmed on 5 GHz outside a scan
+    uint32_t sc_slot_update;                // a deferred slot-time update is pending
     kdl_os_spinlock sc_txrx_lock;
     kel_wow_info* sc_wow_info;
     kel_rfkill sc_rfkill;
@@ -608,9 +626,9 @@ struct kel_dev {
     kdl_os_spinlock sc_c3_war_lock;
     kel_internal_timer sc_c3_war_fallback;
 
-    kel_hal_cal_interval* sc_cal_intervals;
-    uint32_t sc_num_cal_intervals;
-    uint32_t sc_min_cal_interval;           // ms
+    kel_hal_cal_interval* sc_cal_intervals; // the hardware layer's table (kel_cal_interval_entry records)
+    uint32_t sc_cal_interval_count;
+    uint32_t sc_cal_min_interval;           // ms, at most 30 000
     void* sc_notify_tx_bcn;
     uint32_t sc_hwbeacon_disable_vapmask;   // bit n: no hardware beacon for vap n; written by the adapter
     kel_coex_mci sc_mci;
@@ -674,6 +692,21 @@ struct kel_dev {
     LIST_ENTRY sc_paprdbuf;
     uint16_t sc_paprd_last_chan;            // MHz of the last complete run, 0 none
     uint8_t sc_paprd_skip;                  // ignore the next training completion
+    uint8_t sc_paprd_running;               // a PA pre-distortion training runs
+    uint32_t sc_paprd_train_count;          // training steps on the current channel
+
+    /* pause control */
+    uint32_t sc_ocs_pause_req;              // the last vap pause serves an off-channel schedule
+
+    /* rate control */
+    uint32_t sc_rc_rxcnt_ref;               // received-frame count when the first short-retry hit was seen
+    uint8_t sc_rc_rxcnt_valid;              // sc_rc_rxcnt_ref holds a snapshot; a reset clears it
+    uint8_t sc_rc_log_limit;                // log only one choice per re-arm of the rate log
+    uint8_t sc_rc_log_armed;
+    uint8_t sc_dturbo;                      // dynamic turbo enabled (legacy access point)
+    uint8_t sc_dturbo_wanted;               // rate control asks for a turbo channel
+    uint8_t sc_aggr_last_rix;               // first-series rate index of the last aggregate formed
+    uint16_t sc_aggr_last_flags;            // and its series flags
 };
 
 static_assert(offsetof(kel_dev, sc_ops) == 0, "the device object begins with its operations");

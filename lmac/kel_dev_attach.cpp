@@ -24,14 +24,6 @@ const char* const kel_category_names[32] = {
     "DOTH",  "CWM",             "PPM",         "powersave",       "SWretry",     "aggr memory", "BT coex", "fatal",
 };
 
-// The hardware layer's view of one periodic-calibration table entry.
-struct kel_cal_interval_view {
-    uint32_t cal_types;
-    uint32_t interval_ms;
-    uint64_t last_run;
-};
-static_assert(sizeof(kel_cal_interval_view) == 16, "calibration interval entries are 16 bytes");
-
 void set_flag(uint32_t& word, uint32_t bit, bool on)
 {
     if (on)
@@ -695,12 +687,12 @@ NTSTATUS attach_rx(kel_dev* sc, const attach_args*)
     kel_hal_cal_interval* list = nullptr;
     uint32_t n = kh->kh_get_cal_intervals(kh, &list, 0);
     sc->sc_cal_intervals = list;
-    sc->sc_num_cal_intervals = list ? n : 0;
-    sc->sc_min_cal_interval = kMinCalIntervalStartMs;
-    const kel_cal_interval_view* entries = (const kel_cal_interval_view*)list;
-    for (uint32_t i = 0; i < sc->sc_num_cal_intervals; i++) {
-        if (entries[i].interval_ms < sc->sc_min_cal_interval)
-            sc->sc_min_cal_interval = entries[i].interval_ms;
+    sc->sc_cal_interval_count = list ? n : 0;
+    sc->sc_cal_min_interval = kMinCalIntervalStartMs;
+    const kel_cal_interval_entry* entries = kel_cal_entries(sc);
+    for (uint32_t i = 0; i < sc->sc_cal_interval_count; i++) {
+        if (entries[i].interval_ms < sc->sc_cal_min_interval)
+            sc->sc_cal_min_interval = entries[i].interval_ms;
     }
     uint32_t value = 0;
     kel_hal_get_config_param(kh, 14, &value);

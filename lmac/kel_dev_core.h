@@ -103,17 +103,109 @@ uint32_t kel_mode_to_hal_mode(uint32_t mode);
 
 /* ---- reset protocol ---------------------------------------------------------------------- */
 
-/* Spins until no transmit queueing or receive return is in flight. */
+/* Operations 24..26, called in this order (PASSIVE). reset_start quiesces and
+   drains the device and keeps sc_reset_mutex and the reset hold until
+   reset_end; with no_flush it keeps the frames and resets the chip itself.
+   reset answers STATUS_UNSUCCESSFUL when the hardware layer's reset failed;
+   reset_end restarts receive, beacons, interrupts and (restart_queues) the
+   transmit queues whatever happened before. */
+NTSTATUS kel_reset_start(kel_dev* sc, uint32_t no_flush, uint32_t tx_stop_arg, uint32_t rx_stop_arg);
+NTSTATUS kel_reset(kel_dev* sc);
+NTSTATUS kel_reset_end(kel_dev* sc, uint32_t restart_queues);
+/* Spins until no transmit queueing or receive return is in flight. The
+   caller holds sc_txrx_lock. */
 void kel_reset_wait_tx_rx_finished(kel_dev* sc);
+/* Raises sc_hold_reset under sc_txrx_lock and waits as above: the
+   transmit paths then keep what they are offered for later. */
+void kel_reset_hold_and_wait(kel_dev* sc);
+/* Waits for the interrupt routines, then (about 10 ms at most) for the
+   deferred routine; 0. */
+int kel_reset_wait_intr_dpc_finished(kel_dev* sc);
 /* Waits up to ms for sc_inuse_cnt to drain: 0, or STATUS_UNSUCCESSFUL. */
 NTSTATUS kel_wait_sc_inuse_cnt(kel_dev* sc, uint32_t ms);
+/* The steps reset start and a channel set share: interrupts masked, the
+   reset hold raised with frames kept (sc_reset_queue), in-flight work
+   drained. who names the caller in the reports. */
+void kel_reset_quiesce(kel_dev* sc, const char* who, uint32_t no_flush);
+/* The other half: sc_reset_queue cleared, the hold lowered and, on legacy
+   chips, the frames kept meanwhile handed to their queues in order. */
+void kel_reset_release_hold(kel_dev* sc);
 
 /* ---- channel change and calibration --------------------------------------------------------- */
 
-/* Follow-up of a chip reset onto a channel. */
+/* Operation 28: a channel set when the device runs with both PHYs on. */
+NTSTATUS kel_set_channel(kel_dev* sc, const kel_channel* chan, uint32_t tx_stop_arg, uint32_t rx_stop_arg);
+/* Resets the chip onto the channel (fast when it can): 0 or
+   STATUS_UNSUCCESSFUL, which leaves the old channel with interrupts masked. */
+NTSTATUS kel_chan_set(kel_dev* sc, const kel_channel* chan, uint32_t tx_stop_arg, uint32_t rx_stop_arg);
+/* Follow-up of a chip reset onto a channel: mode, rate maps, spectral scan. */
 void kel_chan_change(kel_dev* sc, const kel_channel* chan);
+/* Operations 30 and 31. */
+void kel_scan_start(kel_dev* sc);
+void kel_scan_end(kel_dev* sc);
 /* The calibration work. PASSIVE. */
 void kel_calibrate(kel_dev* sc);
+/* The calibration timer's next period, ms. */
+uint32_t kel_cal_interval(uint32_t cal_done, uint32_t ani_interval, uint32_t olpc, uint32_t min_interval);
+/* Programs sc_slottime when both PHYs are on. */
+void kel_setslottime(kel_dev* sc);
+
+/* One entry of the hardware layer's periodic-calibration table. */
+struct kel_cal_interval_entry {
+    uint32_t cal_types;
+    uint32_t interval_ms;
+    uint64_t last_run;          // ms up-time
+};
+static_assert(sizeof(kel_cal_interval_entry) == 16, "calibration interval entries are 16 bytes");
+inline kel_cal_interval_entry* kel_cal_entries(kel_dev* sc)
+{
+    return reinterpret_cast<kel_cal_interval_entry*>(sc->sc_cal_intervals);
+}
+
+/* ---- vaps (operations 5..12, 27) ------------------------------------------------------------- */
+
+NTSTATUS kel_vap_attach(kel_dev* sc, uint32_t if_id, void* if_data, uint32_t opmode, uint32_t vap_opmode,
+                        uint32_t no_sta_beacons);
+NTSTATUS kel_vap_detach(kel_dev* sc, uint32_t if_id);
+NTSTATUS kel_vap_config(kel_dev* sc, uint32_t if_id, const uint8_t* config);
+NTSTATUS kel_vap_down(kel_dev* sc, uint32_t if_id, uint32_t flags);
+NTSTATUS kel_vap_listen(kel_dev* sc, uint32_t if_id);
+NTSTATUS kel_vap_join(kel_dev* sc, uint32_t if_id, const uint8_t* bssid, uint32_t flags);
+NTSTATUS kel_vap_up(kel_dev* sc, uint32_t if_id, const uint8_t* bssid, uint32_t aid, uint32_t flags);
+NTSTATUS kel_vap_stopping(kel_dev* sc, uint32_t if_id);
+NTSTATUS kel_switch_opmode(kel_dev* sc, uint32_t opmode);
+
+/* vap_up and vap_join flags */
+constexpr uint32_t KEL_IF_HW_ON = 0x02;
+constexpr uint32_t KEL_IF_HT = 0x04;
+constexpr uint32_t KEL_IF_KEY_BSSID = 0x08;
+constexpr uint32_t KEL_IF_STA_OPTION = 0x40;
+
+/* ---- nodes (operations 13..18, 260..263, 266, 267) ------------------------------------------- */
+
+kel_node* kel_node_attach(kel_dev* sc, uint32_t if_id, void* node, uint32_t tmp_node);
+void kel_node_detach(kel_dev* sc, kel_node* an);
+kel_node* kel_node_cleanup(kel_dev* sc, kel_node* an);
+void kel_node_teardown(kel_dev* sc, kel_node* an, uint32_t keep_aggr, uint32_t uapsd_clean);
+void kel_node_set_pwrsave(kel_dev* sc, kel_node* an, uint32_t asleep);
+uint32_t kel_node_sched_tx(kel_dev* sc, kel_node* an, uint32_t more_data);
+void kel_node_pause_control(kel_dev* sc, kel_node* an, uint32_t pause);
+NTSTATUS kel_vap_traffic_pause_control(kel_dev* sc, kel_node* an, uint32_t pause, uint32_t tid);
+void kel_vap_pause_control(kel_dev* sc, uint32_t if_id, uint32_t pause, uint32_t ocs);
+int8_t kel_get_noderssi(kel_node* an, int32_t chain, uint32_t selector);
+uint32_t kel_get_node_rate_by_type(kel_node* an, uint32_t type);
+uint32_t kel_node_get_rate_info(kel_dev* sc, kel_node* an);
+
+/* ---- key cache (operations 2, 77..82) ---------------------------------------------------------- */
+
+constexpr uint16_t KEL_KEYIX_NONE = 0xFFFF;
+uint16_t kel_key_alloc_single(kel_dev* sc);
+uint16_t kel_key_alloc_pair(kel_dev* sc);
+uint16_t kel_key_alloc_2pair(kel_dev* sc);
+void kel_key_reset(kel_dev* sc, uint16_t keyix, uint32_t free_slot);
+uint32_t kel_keyset(kel_dev* sc, uint16_t keyix, const kel_hal_keyval* key, const uint8_t* mac);
+uint32_t kel_get_keycache_size(kel_dev* sc);
+uint32_t kel_has_cipher(kel_dev* sc, uint32_t cipher);
 
 /* ---- interrupt service ----------------------------------------------------------------------- */
 
@@ -177,6 +269,8 @@ uint32_t kel_gen_timer_read_tsf(kel_dev* sc, kel_gen_timer* timer);
 /* Deferred-routine service and the TSF-changed notice. */
 void kel_gen_timer_isr(kel_dev* sc);
 void kel_gen_timer_tsf_changed(kel_dev* sc);
+/* Programs every started timer again (after a chip reset). */
+void kel_gen_timer_rearm(kel_dev* sc);
 
 /* ---- antennas and diagnostics ---------------------------------------------------------------------- */
 

@@ -19,15 +19,39 @@ uintptr_t kel_return_arg(kel_dev*, uintptr_t value, void*) { return value; }
 const kel_dev_ops kel_dev_ops_template = {
     .get_device_info = kel_get_device_info,
     .get_caps = kel_get_caps,
+    .has_cipher = kel_has_cipher,
     .open = kel_open,
     .stop = kel_stop,
+
+    .vap_attach = kel_vap_attach,
+    .vap_detach = kel_vap_detach,
+    .vap_config = kel_vap_config,
+    .vap_down = kel_vap_down,
+    .vap_listen = kel_vap_listen,
+    .vap_join = kel_vap_join,
+    .vap_up = kel_vap_up,
+    .vap_stopping = kel_vap_stopping,
+
+    .node_attach = kel_node_attach,
+    .node_detach = kel_node_detach,
+    .node_cleanup = kel_node_cleanup,
+    .node_set_pwrsave = kel_node_set_pwrsave,
+    .node_sched_tx = kel_node_sched_tx,
+    .node_teardown = kel_node_teardown,
 
     .enable_interrupts = kel_enable_interrupts,
     .disable_interrupts = kel_disable_interrupts,
     .intr = kel_intr,
     .mesg_intr = kel_mesg_intr,
     .handle_intr = kel_handle_intr,
+    .reset_start = kel_reset_start,
+    .reset = kel_reset,
+    .reset_end = kel_reset_end,
+    .switch_opmode = kel_switch_opmode,
 
+    .set_channel = kel_set_channel,
+    .scan_start = kel_scan_start,
+    .scan_end = kel_scan_end,
     .identity = kel_return_arg,
     .beacon_sync = kel_beacon_sync,
 
@@ -37,6 +61,7 @@ const kel_dev_ops kel_dev_ops_template = {
     .txq_update = kel_txq_update,
     .tx_start = kel_tx_start,
     .tx_tasklet = kel_tx_tasklet,
+    .tx_flush = kel_tx_flush,
     .txq_depth = kel_txq_depth,
     .txq_aggr_depth = kel_txq_aggr_depth,
 
@@ -48,6 +73,12 @@ const kel_dev_ops kel_dev_ops_template = {
 
     .set_protmode = kel_set_protmode,
     .opmode_init = kel_opmode_init,
+    .key_alloc_2pair = kel_key_alloc_2pair,
+    .key_alloc_pair = kel_key_alloc_pair,
+    .key_alloc_single = kel_key_alloc_single,
+    .key_reset = kel_key_reset,
+    .keyset = kel_keyset,
+    .get_keycache_size = kel_get_keycache_size,
 
     .get_sw_phystate = kel_get_sw_phystate,
     .get_hw_phystate = kel_get_hw_phystate,
@@ -64,6 +95,8 @@ const kel_dev_ops kel_dev_ops_template = {
     .detect_card_present = kel_detect_card_present_op,
 
     .update_sm_pwrsave = kel_update_sm_pwrsave,
+
+    .module_query_by_chip = kel_module_query_by_chip,
 
     .nop = kel_nop,
 
@@ -86,6 +119,12 @@ const kel_dev_ops kel_dev_ops_template = {
     .dereg_vap_info_notify = kel_dereg_vap_info_notify,
     .vap_info_get = kel_vap_info_get,
     .vap_info_set = kel_vap_info_set,
+    .vap_pause_control = kel_vap_pause_control,
+    .node_pause_control = kel_node_pause_control,
+    .vap_traffic_pause_control = kel_vap_traffic_pause_control,
+    .node_get_rate_info = kel_node_get_rate_info,
+    .get_noderssi = kel_get_noderssi,
+    .get_node_rate_by_type = kel_get_node_rate_by_type,
 
     .get_hwbeaconproc_active = kel_get_hwbeaconproc_active,
     .get_hwbeaconproc_flag = kel_get_hwbeaconproc_flag,

@@ -23,6 +23,23 @@ constexpr uint32_t KEL_BT_COEX_EVENT_RESET_END = 3;
 constexpr uint32_t KEL_BT_COEX_EVENT_SCAN = 4;
 constexpr uint32_t KEL_BT_COEX_EVENT_POWER_STATE = 6;  // value 1 entering network sleep, 0 leaving it
 constexpr uint32_t KEL_BT_COEX_EVENT_STOP = 7;
+constexpr uint32_t KEL_BT_COEX_EVENT_VAP_UP = 11;       // value: current channel and interface id
+constexpr uint32_t KEL_BT_COEX_EVENT_VAP_DOWN = 12;     // value: interface id
+constexpr uint32_t KEL_BT_COEX_EVENT_VAP_DETACH = 15;   // value: interface id
+constexpr uint32_t KEL_BT_COEX_EVENT_NODE_ATTACH = 16;  // value: interface id and node
+constexpr uint32_t KEL_BT_COEX_EVENT_NODE_DETACH = 17;  // value: interface id and node
+
+/* Values of KEL_BT_COEX_EVENT_SCAN. */
+constexpr uint32_t KEL_BT_COEX_SCAN_START = 1;
+constexpr uint32_t KEL_BT_COEX_SCAN_END = 3;
+constexpr uint32_t KEL_BT_COEX_CHANNEL_SET = 4;
+
+/* The value record of the vap and node events. */
+struct kel_bt_coex_vap_event {
+    uint32_t if_id;
+    const kel_channel* chan;    // vap up only
+    void* node;                 // node events only (the device node)
+};
 
 /* The coexistence record embedded in the device object. Coexistence is
    active (events are delivered) while sc_flags3 KEL_F3_BTCOEX is set. */
@@ -34,6 +51,7 @@ struct kel_bt_coex_info {
     kel_gen_timer* data_timer;// the generic timer whose TSF is read for it
     uint32_t last_data_tsf;
     uint32_t bmiss_override;  // station timers use a 50-beacon miss threshold
+    uint32_t coex_flags;      // bits 27, 28: rate choices avoid the codes 0x1A, 0x1B and 0x1E
 };
 
 /* 0 always. After the hardware layer is attached. PASSIVE. */
@@ -92,6 +110,12 @@ void kel_led_start_control(kel_led* led, uint32_t radio_on);
 void kel_led_enable(kel_led* led);
 void kel_led_disable(kel_led* led);
 void kel_led_halt_control(kel_led* led);
+/* LED states of the vap operations. */
+constexpr uint32_t KEL_LED_STATE_VAP_DOWN = 1;
+constexpr uint32_t KEL_LED_STATE_LISTEN = 2;
+constexpr uint32_t KEL_LED_STATE_VAP_UP = 6;
+/* A state transition under the LED block's lock. */
+void kel_led_state_transition_locked(kel_led* led, uint32_t state);
 /* Feeds the traffic-dependent blinking with a frame length. */
 void kel_led_report_traffic(kel_led* led, uint32_t length);
 
@@ -105,6 +129,14 @@ void spectral_detach(kel_dev* sc);
 bool kel_smartant_attach(kel_dev* sc);
 void kel_smartant_detach(kel_dev* sc);
 void kel_smartant_rx_update(void* smartant, const uint8_t* hdr, const kel_rx_status* rs, uint32_t rate_kbps);
+void kel_smartant_vap_up(void* smartant, const uint8_t* bssid);
+void kel_smartant_vap_down(void* smartant);
+void kel_smartant_peer_lookup(void* smartant, const uint8_t* mac);
+void kel_smartant_chan_config(void* smartant, const kel_channel* chan);
+/* Told the rate of each adaptive 802.11n choice that is not a probe. */
+void kel_smartant_rate_hook(void* smartant, uint32_t rate_kbps);
+/* Re-enables a configured spectral scan (under the spectral lock): 0 on success. */
+int spectral_scan_enable(kel_dev* sc);
 
 /* The spectral block begins with the lock its data processing runs under. */
 struct kel_spectral_state {
@@ -124,6 +156,8 @@ void kel_slow_ant_div_init(kel_slow_antdiv* antdiv, kel_dev* sc, int8_t threshol
                            uint32_t settle_ms);
 void kel_ant_comb_init(kel_ant_comb* comb, kel_dev* sc);
 void kel_slow_ant_div(kel_slow_antdiv* antdiv, const uint8_t* hdr, const kel_rx_status* rs);
+void kel_slow_ant_div_start(kel_slow_antdiv* antdiv, uint8_t value, const uint8_t* bssid);
+void kel_slow_ant_div_stop(kel_slow_antdiv* antdiv);
 void kel_ant_comb_update(kel_ant_comb* comb, const kel_rx_status* rs);
 
 /* ---- rb detector ------------------------------------------------------------------ */
@@ -163,6 +197,29 @@ static_assert(offsetof(kel_pktlog_ops, text) == 5 * sizeof(void*));
 static_assert(offsetof(kel_pktlog_ops, request_b) == 8 * sizeof(void*));
 
 extern const kel_pktlog_ops* kel_pktlog_hooks;
+
+/* ---- rate-log hook ------------------------------------------------------------------- */
+
+/* What rate control tells the log after a choice (op 0) and an update (op 1). */
+struct kel_rate_log_record {
+    void* node;             // the rate node
+    uint32_t rate_index;    // table index chosen or updated
+    uint32_t rate_code;
+    uint32_t kind;          // update: 0 success, 1 failure, 2 success after retries
+    uint32_t retries;
+    int32_t rssi;           // choice: the ageing reduction; update: the RSSI used
+    uint32_t per;           // error rate, percent
+    int32_t rssi_threshold;
+    uint32_t probe;
+    uint32_t turbo_flags;   // legacy: bit 0 dynamic turbo, bit 1 turbo channel
+    uint8_t log_byte;
+};
+struct kel_rate_log_ops {
+    void (*choice)(kel_dev* sc, const kel_rate_log_record* rec, uint32_t zero);
+    void (*update)(kel_dev* sc, const kel_rate_log_record* rec, uint32_t zero);
+};
+/* Stored by the packet log's global set-up; null before. */
+extern const kel_rate_log_ops* kel_rate_log_hooks;
 
 /* ---- wake-on-wireless blocks --------------------------------------------------------- */
 

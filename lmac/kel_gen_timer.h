@@ -29,8 +29,3 @@ constexpr uint32_t KEL_GEN_TIMER_DEFAULT_PERIOD = 0x7FFFFFE;
 /* Index of the lowest set bit of a non-zero mask through the De Bruijn table
    built at attach. */
 uint32_t kel_gen_timer_lowest_bit(const uint8_t* table, uint32_t mask);
-
-struct kel_dev;
-/* Programs every started timer again (after a chip reset, a channel change
-   or an MCI calibration), before interrupts are re-enabled. */
-void kel_gen_timer_rearm(kel_dev* sc);

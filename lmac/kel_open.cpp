@@ -212,10 +212,7 @@ NTSTATUS kel_open(kel_dev* sc, const kel_channel* chan, uint32_t init_hold)
         kel_c3_war_stop(sc);
 
     KeAcquireGuardedMutex(&sc->sc_reset_mutex);
-    kdl_os_spin_lock(&sc->sc_txrx_lock);
-    InterlockedIncrement(&sc->sc_hold_reset);
-    kel_reset_wait_tx_rx_finished(sc);
-    os_spin_unlock(&sc->sc_txrx_lock);
+    kel_reset_hold_and_wait(sc);
 
     uint32_t hal_status = KH_OK;
     kel_ps_wakeup(sc);

@@ -314,10 +314,7 @@ NTSTATUS kel_radio_disable(kel_dev* sc)
         return STATUS_UNSUCCESSFUL;
 
     KeAcquireGuardedMutex(&sc->sc_reset_mutex);
-    kdl_os_spin_lock(&sc->sc_txrx_lock);
-    InterlockedIncrement(&sc->sc_hold_reset);
-    kel_reset_wait_tx_rx_finished(sc);
-    os_spin_unlock(&sc->sc_txrx_lock);
+    kel_reset_hold_and_wait(sc);
 
     kel_ps_wakeup(sc);
     kel_led_disable(&sc->sc_led_control);

@@ -175,6 +175,8 @@ void kel_rssi_average(int32_t* avg, int32_t sample);
 
 /* Receive reorder. */
 int32_t kel_ampdu_input(kel_dev* sc, kel_node* an, wbuf* buf, kel_rx_ind* ind);
+void kel_rx_node_init(kel_dev* sc, kel_node* an);
 void kel_rx_node_cleanup(kel_dev* sc, kel_node* an);
+void kel_rx_aggr_teardown(kel_dev* sc, kel_node* an, uint8_t tid);
 /* CF-End after an errored last subframe. */
 void kel_cfend_check(kel_dev* sc, const kel_rx_status* rs, uint32_t result, kel_buf* bf, const uint8_t* bssid);

@@ -98,18 +98,8 @@ uint8_t fixed_rate_index(kel_dev* sc, const kel_hal_rate_table* rt, uint8_t dot1
 // the caller has released every lock.
 void fail_held_frames(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head)
 {
-    kel_buf* bf = kel_list_first(head);
-    if (!bf)
-        return;
-    if (bf->bf_state_flags & KEL_BUFS_BA) {
-        kel_tx_status ts;
-        std::memset(&ts, 0, sizeof ts);
-        kel_tx_complete_aggr_rifs(sc, txq, bf, head, &ts, 0);
-    } else if (bf->bf_txflags & KEL_TXCTL_F_BAR) {
-        kel_tx_complete_resume_tid(sc, bf, head, 0);
-    } else {
-        kel_tx_complete_buf(sc, bf, head, 0);
-    }
+    if (kel_buf* bf = kel_list_first(head))
+        kel_tx_fail_frame(sc, txq, bf, head, nullptr);
 }
 
 void c3_war_arm(kel_dev* sc, kel_buf* bf)

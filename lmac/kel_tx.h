@@ -223,21 +223,54 @@ void kel_txto_tasklet(kel_dev* sc);
 int kel_stub_zero_ap(void* arg);
 int kel_c3_war_timeout(void* arg, kel_internal_timer* timer, PVOID system2, PVOID system3);
 
-/* ---- later units the transmit side calls ---------------------------------------------------- */
+/* ---- drain, flush and stop ---------------------------------------------------------------------- */
 
-/* Drain, flush and stop. */
+/* Stops the beacon queue and every data queue and empties them. retry 0
+   drops every frame (marked drained) and flushes the tids; 1 leaves
+   aggregate members to the aggregate completion for a later retry.
+   kel_draintxq (vap down, device stop) may reset a chip whose queues do not
+   stop, at PASSIVE only, and also fails frames kept for a reset that a
+   failed channel set left behind; kel_reset_draintxq runs inside the reset
+   protocol, which already holds the chip. */
 void kel_draintxq(kel_dev* sc, uint32_t retry, uint32_t timeout_us);
 void kel_reset_draintxq(kel_dev* sc, uint32_t retry, uint32_t timeout_us);
+void kel_drain_txdataq(kel_dev* sc, uint32_t retry, uint32_t timeout_us);
+void kel_reset_drain_txdataq(kel_dev* sc, uint32_t retry, uint32_t timeout_us);
 /* Empties one queue. */
 void kel_tx_draintxq(kel_dev* sc, kel_txq* txq, uint32_t retry);
+void kel_tx_stopdma(kel_dev* sc, kel_txq* txq, uint32_t timeout_us);
+void kel_tx_abortalldma(kel_dev* sc);
+/* Operation 45: the data queues drained, frames dropped. */
+void kel_tx_flush(kel_dev* sc);
+/* Completes every frame of a queue record's axq_q as failed (a vap's multicast queue). */
+void kel_txq_complete_all(kel_dev* sc, kel_txq* txq);
+/* Completes one frame as failed by its kind: an aggregate member through the
+   aggregate completion (ts may be null: no status), a block-ack request
+   through its completion, anything else directly. No queue lock held. */
+void kel_tx_fail_frame(kel_dev* sc, kel_txq* txq, kel_buf* bf, LIST_ENTRY* bf_head, const kel_tx_status* ts);
+
+/* ---- later units the transmit side calls ---------------------------------------------------- */
 /* Software retry. */
 bool kel_tx_swretry_eligible(kel_dev* sc, kel_buf* bf);
 kel_buf* kel_tx_clone_buf(kel_dev* sc, kel_txq* txq, LIST_ENTRY* bf_head, kel_buf* bf);
 int kel_tx_mpdu_resend(kel_dev* sc, kel_txq* txq, LIST_ENTRY* bf_head);
 void kel_tx_flush_node_sxmitq(kel_dev* sc, kel_node* an);
 void kel_tx_drain_sxmitq(kel_dev* sc, kel_node* an);
+/* Block-ack agreements: per-node tid records and their life cycle, pauses. */
+void kel_tx_node_init(kel_dev* sc, kel_node* an);
+void kel_tx_node_cleanup(kel_dev* sc, kel_node* an);
+void kel_tx_node_free(kel_dev* sc, kel_node* an);
+void kel_tx_aggr_teardown(kel_dev* sc, kel_node* an, uint8_t tid);
+void kel_tx_node_pause(kel_dev* sc, kel_node* an);
+void kel_tx_node_resume(kel_dev* sc, kel_node* an);
+void kel_tx_pause_tid(kel_dev* sc, kel_tx_tid* tid);
+void kel_tx_resume_tid(kel_dev* sc, kel_tx_tid* tid);
 /* Aggregation scheduler. */
 void kel_txq_schedule(kel_dev* sc, kel_txq* txq);
+/* Empties every tid scheduled on the queue; the caller holds axq_lock. */
+void kel_txq_drain_tids(kel_dev* sc, kel_txq* txq);
+/* Power-save poll service: 1 when a frame went to the hardware. */
+uint32_t kel_tx_node_sched(kel_dev* sc, kel_node* an, uint32_t more_data);
 NTSTATUS kel_tx_enqueue_aggr(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENTRY* bf_head,
                              kel_tx_control* txctl);
 NTSTATUS kel_tx_enqueue_normal(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENTRY* bf_head,
@@ -262,18 +295,16 @@ void kel_tx_paprd_cleanup(kel_dev* sc);
 void kel_tx_paprd_complete(kel_dev* sc, kel_buf* bf, LIST_ENTRY* bf_head);
 /* Sends one training frame on the chain: 0 or -1. */
 int kel_sendpaprd_single(kel_dev* sc, uint8_t rate, uint32_t chain);
-/* One training step: 0 or -1. */
-int kel_paprd_cal(kel_dev* sc);
 /* U-APSD. */
 NTSTATUS kel_tx_uapsd_init(kel_dev* sc);
 void kel_tx_uapsd_cleanup(kel_dev* sc);
 void kel_tx_queue_uapsd(kel_dev* sc, kel_txq* txq, LIST_ENTRY* bf_head, kel_tx_control* txctl);
 void kel_tx_uapsd_complete(kel_dev* sc, kel_node* an, kel_buf* bf, LIST_ENTRY* bf_head, int txok);
 void kel_tx_uapsdqnulbf_complete(kel_dev* sc, kel_buf* bf, bool lock_held);
-/* Rate control. */
-void kel_rate_tx_complete(kel_dev* sc, kel_node* an, const kel_tx_status* ts, const kel_rate_series* rcs,
-                          uint8_t log_byte, uint32_t nframes, uint32_t nbad, uint32_t short_retry_limit);
-uint32_t kel_rate_tx_chains(kel_dev* sc, uint8_t rix, uint16_t series_flags);
+void kel_tx_uapsd_draintxq(kel_dev* sc);
+void kel_tx_uapsd_node_cleanup(kel_dev* sc, kel_node* an);
+/* Per-vap transmit pause (avp null: every vap). */
+void kel_tx_vap_pause(kel_dev* sc, kel_dev_vap* avp, uint32_t pause);
 /* Beacon-transmit notification. */
 void kel_notify_tx_bcn(kel_dev* sc);
 /* Flow-control marks. */

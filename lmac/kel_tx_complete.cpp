@@ -78,10 +78,16 @@ void finish_frame(kel_dev* sc, kel_txq* txq, kel_buf* bf, LIST_ENTRY* bf_head, k
         if (!(ts->ts_status & KEL_TXERR_FILT) && !(bf->bf_flags & KEL_TXDESC_NOACK) &&
             (bf->bf_txflags & KEL_TXCTL_F_DATA) && !(an->an_flags & (KEL_NODE_CLEAN | KEL_NODE_PWRSAVE))) {
             const kel_tx_status* rts = ts;
-            if (bf->bf_rateflag == 1 && bf->bf_ratebf && !(sc->sc_flags3 & KEL_F3_EDMA))
-                rts = kel_desc_txstat(sc, bf->bf_ratebf->bf_desc);
-            kel_rate_tx_complete(sc, an, rts, bf->bf_rcs, (uint8_t)kel_tid_to_ac(bf->bf_tidno), bf->bf_nframes, nbad,
-                                 kel_txq_retry_limit(sc, txq));
+            const kel_desc* rds = nullptr;
+            if (!(sc->sc_flags3 & KEL_F3_EDMA)) {
+                const kel_buf* rbf = (bf->bf_rateflag == 1 && bf->bf_ratebf) ? bf->bf_ratebf
+                                                                              : (bf->bf_lastbf ? bf->bf_lastbf : bf);
+                rds = rbf->bf_desc;
+                if (rbf == bf->bf_ratebf)
+                    rts = kel_desc_txstat(sc, bf->bf_ratebf->bf_desc);
+            }
+            kel_rate_tx_complete(sc, an, rds, rts, bf->bf_rcs, (uint8_t)kel_tid_to_ac(bf->bf_tidno), bf->bf_nframes,
+                                 nbad, kel_txq_retry_limit(sc, txq));
         }
         if (!txok || (bf->bf_state_flags & KEL_BUFS_SWRETRIED))
             kel_debug_print(sc, KEL_DBG_XMIT,

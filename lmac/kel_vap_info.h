@@ -37,9 +37,6 @@ int32_t kel_reg_notify_tx_bcn(kel_dev* sc, kel_notify_tx_bcn_fn fn, void* arg);
 /* 1 when the function runs at this moment, 0, or -1 without the record. */
 int32_t kel_dereg_notify_tx_bcn(kel_dev* sc);
 
-/* The vap's record (also stored in av_vap_info), or null. */
-void* kel_vap_info_attach(kel_dev* sc, kel_dev_vap* avp);
-void kel_vap_info_detach(kel_dev* sc, kel_dev_vap* avp);
 /* Tells the vap's listener the new TSF offset. DISPATCH. */
 void kel_vap_info_notify(kel_dev* sc, kel_dev_vap* avp, uint32_t value);
 NTSTATUS kel_reg_vap_info_notify(kel_dev* sc, uint32_t if_id, uint32_t event_mask, kel_vap_info_notify_fn fn,

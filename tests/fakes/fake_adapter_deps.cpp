@@ -1,6 +1,5 @@
 #include "tests/fakes/fake_adapter_deps.h"
 
-#include "umac/adapter/kel_key.h"
 #include "umac/adapter/kel_pwrsave.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/power/ieee80211_power.h"
@@ -33,15 +32,6 @@ namespace {
 void note(const char* name) { adapter_deps().log.emplace_back(name); }
 }  // namespace
 
-/* ---- the adapter's key handling */
-
-uint16_t kel_key_alloc(ieee80211_vap*, ieee80211_crypto_key*) { note("kel_key_alloc"); return IEEE80211_KEYIX_NONE; }
-int kel_key_delete(ieee80211_vap*, const ieee80211_crypto_key*, ieee80211_node*) { note("kel_key_delete"); return 1; }
-void kel_key_bind_node(ieee80211_vap*, ieee80211_crypto_key*, const uint8_t*, ieee80211_node*) { note("kel_key_bind_node"); }
-int kel_key_set(ieee80211_vap*, const ieee80211_crypto_key*, const uint8_t*) { note("kel_key_set"); return 0; }
-void kel_key_update_begin(ieee80211_vap*) { note("kel_key_update_begin"); }
-void kel_key_update_end(ieee80211_vap*) { note("kel_key_update_end"); }
-void kel_node_setup_station_key(ieee80211_node* ni) { adapter_deps().station_keys.push_back(ni); }
 
 /* ---- power save and U-APSD */
 

@@ -1,8 +1,8 @@
-// Recording fakes of what the adapter calls in units built later: its own key
-// handling and power-save units, the frame senders and beacon template
-// (null data is the umac services fake's), MLME beacon events, station power
-// save, the resource manager's multi-channel test, TSF timers, the WME
-// parameter set-up, vap parameters and the HT40 test of a node.
+// Recording fakes of what the adapter calls in units built later: its own
+// power-save unit, the frame senders and beacon template (null data is the
+// umac services fake's), MLME beacon events, station power save, the
+// resource manager's multi-channel test, TSF timers, the WME parameter
+// set-up, vap parameters and the HT40 test of a node.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +38,6 @@ struct AdapterDeps {
     // records
     std::vector<std::string> log;
     std::vector<SentAction> actions;
-    std::vector<ieee80211_node*> station_keys;               // kel_node_setup_station_key
     std::vector<ieee80211_vap*> wme_inits;
     std::vector<PauseStep> pauses;
     std::vector<std::pair<ieee80211_vap*, int>> traffic_shaping;

@@ -1,8 +1,8 @@
-// Scripted stand-ins of the cipher unit until the ciphers are built: the
-// five templates with the names, ids and lengths of the real ones, their
-// registration, the WPI packet-number step, the IGTK installer, the AES key
-// set-up and the management-frame protection test. Each template answers
-// from a per-cipher script and counts its calls; none touches a frame.
+// Scripted cipher templates for the crypto framework's tests: four
+// templates with the names, ids and lengths of the real ones, each
+// answering from a per-cipher script and counting its calls; none touches a
+// frame. A test puts them in the radio's registry in place of the real
+// ciphers with use_scripted_ciphers.
 #pragma once
 
 #include <cstdint>
@@ -27,16 +27,13 @@ struct CipherScript {
 
 struct CipherServices {
     CipherScript script[IEEE80211_CIPHER_MAX];
-    int wpi_init_pn = 0;
-    int igtk_calls = 0;
-    uint16_t igtk_keyix = 0;
-    int32_t igtk_status = 0;
-    int aes_set_key_calls = 0;
-    bool pmf_enabled = false;
 };
 
 CipherServices& cipher_services();
 void reset_ciphers();
+// Replaces the radio's WEP, TKIP, AES-CCM and WPI_SMS4 templates by the
+// scripted ones (NONE stays the real one).
+void use_scripted_ciphers(ieee80211_radio* ic);
 
 // The templates, for tests that register them by hand.
 extern const ieee80211_cipher_template fake_cipher_wep;

@@ -159,6 +159,26 @@ void rate_notify(void* upper, void* node, uint32_t)
     rec().rate_notified_nodes.push_back(node);
 }
 
+void rate_node_update(void* node, uint8_t value)
+{
+    note(node, "rate_node_update");
+    rec().rate_node_updates.emplace_back(node, value);
+}
+
+void rate_vap_update(void* upper, void* vap, uint32_t)
+{
+    note(upper, "rate_vap_update");
+    rec().rate_vap_updates.push_back(vap);
+}
+
+uint16_t rate_get_value(void* node)
+{
+    note(node, "rate_get_value");
+    return rec().rate_limit_mbps;
+}
+
+void amsdu_flush(void* upper) { note(upper, "amsdu_flush"); }
+
 void os_notify(void* upper, void*, uint32_t) { note(upper, "os_notify"); }
 
 uint32_t keep_chip_awake(void* upper)
@@ -185,10 +205,14 @@ const kel_dev_callbacks kTable = {
     .rx_indicate = rx_indicate,
     .get_ht_macmode = get_ht_macmode,
     .rate_setup = rate_setup,
+    .rate_node_update = rate_node_update,
+    .rate_vap_update = rate_vap_update,
     .rate_notify = rate_notify,
+    .amsdu_flush = amsdu_flush,
     .os_notify = os_notify,
     .rx_frame_hook = rx_frame_hook,
     .pwrsave_rx_update = rx_indicate_edma,
+    .rate_get_value = rate_get_value,
     .cfend_alloc_frame = cfend_alloc_frame,
     .rx_wds_notify = rx_wds_notify,
     .keep_chip_awake = keep_chip_awake,

@@ -46,6 +46,7 @@ struct CallbackRecorder {
     uint32_t mcast_filter[2] = {};
     uint16_t beacon_interval = 100;             // get_beacon_config
     int32_t rx_indicate_result = 8;
+    uint16_t rate_limit_mbps = 0;               // rate_get_value
     // Runs after rx_indicate was recorded (e.g. hands the buffer back).
     std::function<void(wbuf*)> on_rx_indicate;
     std::function<void(wbuf*)> on_tx_complete;
@@ -64,6 +65,8 @@ struct CallbackRecorder {
     std::vector<RateSetupCall> rate_setups;
     std::vector<std::pair<uint32_t, uint32_t>> txpow_updates;  // (current limit, maximum)
     std::vector<void*> rate_notified_nodes;
+    std::vector<std::pair<void*, uint8_t>> rate_node_updates;   // (protocol node, value)
+    std::vector<void*> rate_vap_updates;                        // protocol vaps
     std::vector<const kel_channel*> macmode_channels;
     void* upper_seen = nullptr;                 // first argument of the last call
     // beacons, CF-End, generic timers

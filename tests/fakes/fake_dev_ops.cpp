@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "hal/kr7300/kr7300_records.h"
+
 namespace kel_fake {
 
 FakeDev& fake_dev()
@@ -386,6 +388,58 @@ uint32_t set_rx_mitigation_value(kel_dev*, uint32_t on, uint32_t a, uint32_t b)
 }
 void set_rx_mitigation_flag(kel_dev*, uint32_t on, uint32_t a, uint32_t b) { rec("set_rx_mitigation_flag", on, a, b); }
 
+/* ---- key cache */
+
+uint16_t first_free(std::initializer_list<uint16_t> offsets, uint16_t limit)
+{
+    auto& used = fake_dev().keys_in_use;
+    for (uint16_t k = 4; k < limit; k++) {
+        bool ok = true;
+        for (uint16_t off : offsets)
+            ok = ok && !used.count((uint16_t)(k + off));
+        if (ok) {
+            for (uint16_t off : offsets)
+                used.insert((uint16_t)(k + off));
+            return k;
+        }
+    }
+    return (uint16_t)-1;
+}
+uint16_t key_alloc_single(kel_dev*)
+{
+    rec("key_alloc_single");
+    return refused("key_alloc_single") ? (uint16_t)-1 : first_free({0}, 128);
+}
+uint16_t key_alloc_pair(kel_dev*)
+{
+    rec("key_alloc_pair");
+    return refused("key_alloc_pair") ? (uint16_t)-1 : first_free({0, 64}, 64);
+}
+uint16_t key_alloc_2pair(kel_dev*)
+{
+    rec("key_alloc_2pair");
+    return refused("key_alloc_2pair") ? (uint16_t)-1 : first_free({0, 32, 64, 96}, 32);
+}
+void key_reset(kel_dev*, uint16_t slot, uint32_t free_slot)
+{
+    rec("key_reset", slot, free_slot);
+    fake_dev().key_slot_resets.emplace_back(slot, free_slot);
+    if (free_slot && slot < 128 && slot >= 4)
+        fake_dev().keys_in_use.erase(slot);
+}
+uint32_t keyset(kel_dev*, uint16_t slot, const kel_hal_keyval* k, const uint8_t* mac)
+{
+    rec("keyset", slot);
+    kel_fake::KeySet ks{slot, k->kv_type, k->kv_type_ext, k->kv_length, {k->kv_key, k->kv_key + 16},
+                        {k->kv_rx_mic, k->kv_rx_mic + 8}, {k->kv_tx_mic, k->kv_tx_mic + 8}, {}};
+    if (mac)
+        ks.mac.assign(mac, mac + 6);
+    fake_dev().keysets.push_back(ks);
+    return table().keyset_result;
+}
+void tx_flush_start_mark(kel_dev*) { rec("tx_flush_start_mark"); }
+void tx_flush_end_mark(kel_dev*) { rec("tx_flush_end_mark"); }
+
 /* ---- the hardware-layer handle behind sc_hal */
 
 bool kh_reset_key_cache_entry(kel_hal*, uint16_t entry)
@@ -467,6 +521,9 @@ const OpEntry kOps[] = {
     OP(pktlog_hook_text, pktlog_hook_text), OP(reg_notify_tx_bcn, reg_notify_tx_bcn),
     OP(dereg_notify_tx_bcn, dereg_notify_tx_bcn), OP(vap_pause_control, vap_pause_control),
     OP(set_rx_mitigation_value, set_rx_mitigation_value), OP(set_rx_mitigation_flag, set_rx_mitigation_flag),
+    OP(key_alloc_single, key_alloc_single), OP(key_alloc_pair, key_alloc_pair), OP(key_alloc_2pair, key_alloc_2pair),
+    OP(key_reset, key_reset), OP(keyset, keyset), OP(tx_flush_start_mark, tx_flush_start_mark),
+    OP(tx_flush_end_mark, tx_flush_end_mark),
     OP(tx_start, tx_start), OP(rx_node_stats_update, rx_node_stats_update),
     OP(node_tid_aggr_flag, node_tid_aggr_flag), OP(get_node_rate_by_type, get_node_rate_by_type),
 };

@@ -50,11 +50,25 @@ struct DevTable {
     uint32_t tsf32 = 0;
     kel_dev_mode_stats mode_stats[KEL_NUM_MODE_STATS]{};
     uint32_t pwrsave_state = KEL_PM_AWAKE;        // the state the device starts in
+    uint32_t keyset_result = 1;                   // keyset's answer
     unsigned tx_refuse_at = 0;                    // tx_start refuses its Nth call (1-based); 0 never
     bool tx_refuse_all = false;
     bool rx_aggr = false;                         // rx_node_stats_update keeps frames of HT-usable nodes
     std::set<uint8_t> amsdu_tids;                 // node_tid_aggr_flag answers 1 for these TIDs
     uint32_t node_rx_rate_kbps = 300000;          // get_node_rate_by_type type 1
+};
+
+// One keyset call: the slot, the device key value and the address (empty
+// when none was given).
+struct KeySet {
+    uint16_t slot;
+    uint8_t type;
+    uint8_t uapsd;
+    uint16_t length;
+    std::vector<uint8_t> key;       // 16 bytes
+    std::vector<uint8_t> mic;       // 8
+    std::vector<uint8_t> tx_mic;    // 8
+    std::vector<uint8_t> mac;       // 6 or none
 };
 
 // One frame handed to tx_start: the buffer (held until completed), a copy
@@ -88,6 +102,11 @@ struct FakeDev {
     unsigned attaches = 0;
     unsigned frees = 0;
     std::vector<uint16_t> key_resets;             // kh_reset_key_cache_entry
+    // The key cache behind key_alloc_*: slots in use (0..3 the vap default
+    // slots, always in use); key_reset with its flag frees a slot.
+    std::set<uint16_t> keys_in_use{0, 1, 2, 3};
+    std::vector<KeySet> keysets;
+    std::vector<std::pair<uint16_t, uint32_t>> key_slot_resets;   // key_reset (slot, free flag)
     std::vector<uint32_t> pwrsave_states;         // pwrsave_set_state requests
     std::vector<TxqUpdate> txq_updates;
     std::vector<std::string> debug_lines;         // pktlog_hook_text: the radio's debug prints

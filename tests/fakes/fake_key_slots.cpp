@@ -36,9 +36,10 @@ int del(ieee80211_vap*, const ieee80211_crypto_key* key, ieee80211_node*)
     return key_slots().delete_ok ? 1 : 0;
 }
 
-void bind(ieee80211_vap*, ieee80211_crypto_key* key, const uint8_t*, ieee80211_node*)
+int bind(ieee80211_vap*, ieee80211_crypto_key* key, const uint8_t*, ieee80211_node*)
 {
     key_slots().binds.push_back(key);
+    return 1;
 }
 
 int set(ieee80211_vap*, const ieee80211_crypto_key* key, const uint8_t*)

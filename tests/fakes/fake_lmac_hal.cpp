@@ -52,10 +52,15 @@ void detach(kel_hal* kh)
 }
 
 bool reset(kel_hal* kh, uint32_t opmode, kel_channel* chan, uint32_t macmode, uint8_t tx_chainmask,
-           uint8_t rx_chainmask, uint32_t, bool, uint32_t* status, bool)
+           uint8_t rx_chainmask, uint32_t, bool fast, uint32_t* status, bool)
 {
     record(kh, "reset", opmode, macmode, ((uint64_t)tx_chainmask << 8) | rx_chainmask);
     HalState& s = hal_state(kh);
+    if (!s.quiet)
+        s.reset_fast.push_back(fast);
+    hal_chip(kh).tx_pending.clear();  // a chip reset empties the hardware queues
+    if (s.on_reset)
+        s.on_reset();
     s.last_reset_chan = chan;
     if (chan)
         s.last_reset_channel = *chan;
@@ -205,7 +210,7 @@ bool set_rx_abort(kel_hal* kh, bool abort)
 bool stop_dma_receive(kel_hal* kh, uint32_t timeout_us)
 {
     record(kh, "stop_dma_receive", timeout_us);
-    return true;
+    return hal_chip(kh).rx_dma_stops;
 }
 
 bool is_multi_stream(kel_hal* kh) { return hal_chip(kh).multi_stream; }
@@ -216,9 +221,69 @@ uint32_t get_cal_intervals(kel_hal* kh, kel_hal_cal_interval** list, uint32_t qu
 {
     auto& v = hal_chip(kh).cal_intervals;
     if (query != 0)
-        return 0;
+        return hal_chip(kh).cal_query;
     *list = v.empty() ? nullptr : reinterpret_cast<kel_hal_cal_interval*>(v.data());
     return (uint32_t)v.size();
+}
+
+bool calibration(kel_hal* kh, kel_channel*, uint8_t, bool long_cal, bool* done, bool scanning, uint32_t* pending)
+{
+    record(kh, "calibration", long_cal, scanning, pending ? *pending : 0);
+    const HalChip& c = hal_chip(kh);
+    if (!c.cal_ok)
+        return false;
+    if (pending)
+        *pending &= ~c.cal_completes;
+    *done = c.cal_done;
+    return true;
+}
+
+void reset_cal_valid(kel_hal* kh, kel_channel*, bool* done, uint32_t types)
+{
+    record(kh, "reset_cal_valid", types);
+    if (types & hal_chip(kh).cal_invalid_types)
+        *done = false;
+}
+
+uint32_t get_rf_gain(kel_hal* kh) { return hal_chip(kh).rf_gain; }
+void ani_kr_poll(kel_hal* kh, kel_hal_node_stats*, const kel_channel*) { record(kh, "ani_kr_poll"); }
+void olpc_temp_compensation(kel_hal* kh) { record(kh, "olpc_temp_compensation"); }
+int16_t get_chan_noise(kel_hal* kh, const kel_channel*) { return hal_chip(kh).chan_noise; }
+bool is_rssi_tx_power_reduced(kel_hal* kh) { return hal_chip(kh).rssi_tx_power_reduced; }
+void enable_paprd(kel_hal* kh, uint32_t enable, const kel_channel*) { record(kh, "enable_paprd", enable); }
+void set_coverage_class(kel_hal* kh, uint8_t cls, uint32_t now) { record(kh, "set_coverage_class", cls, now); }
+void reset_tsf(kel_hal* kh) { record(kh, "reset_tsf"); }
+
+bool set_slot_time(kel_hal* kh, uint32_t us)
+{
+    record(kh, "set_slot_time", us);
+    return true;
+}
+
+void write_associd(kel_hal* kh, const uint8_t* bssid, uint16_t aid)
+{
+    record(kh, "write_associd", aid);
+    if (!hal_state(kh).quiet)
+        hal_state(kh).associds.emplace_back(std::vector<uint8_t>(bssid, bssid + 6), aid);
+}
+
+bool is_key_cache_entry_valid(kel_hal* kh, uint16_t entry)
+{
+    return entry < 32 && (hal_chip(kh).key_valid_mask & (1u << entry));
+}
+
+bool set_key_cache_entry(kel_hal* kh, uint16_t entry, const kel_hal_keyval*, const uint8_t*, bool)
+{
+    record(kh, "set_key_cache_entry", entry);
+    hal_state(kh).key_sets.push_back(entry);
+    return hal_chip(kh).keyset_ok;
+}
+
+bool set_key_cache_entry_mac(kel_hal* kh, uint16_t entry, const uint8_t* mac)
+{
+    record(kh, "set_key_cache_entry_mac", entry);
+    hal_state(kh).key_macs.emplace_back(entry, std::vector<uint8_t>(mac, mac + 6));
+    return true;
 }
 
 void wait_bt_cal_done(kel_hal* kh) { record(kh, "wait_bt_cal_done"); }
@@ -304,6 +369,21 @@ kel_hal* attach(uint16_t devid, void* osdev, kel_dev* sc, void* bus_tag, volatil
     kh->kh_is_multi_stream = is_multi_stream;
     kh->kh_get_capability_mask = get_capability_mask;
     kh->kh_get_cal_intervals = get_cal_intervals;
+    kh->kh_calibration = calibration;
+    kh->kh_reset_cal_valid = reset_cal_valid;
+    kh->kh_get_rf_gain = get_rf_gain;
+    kh->kh_ani_kr_poll = ani_kr_poll;
+    kh->kh_olpc_temp_compensation = olpc_temp_compensation;
+    kh->kh_get_chan_noise = get_chan_noise;
+    kh->kh_is_rssi_tx_power_reduced = is_rssi_tx_power_reduced;
+    kh->kh_enable_paprd = enable_paprd;
+    kh->kh_set_coverage_class = set_coverage_class;
+    kh->kh_reset_tsf = reset_tsf;
+    kh->kh_set_slot_time = set_slot_time;
+    kh->kh_write_associd = write_associd;
+    kh->kh_is_key_cache_entry_valid = is_key_cache_entry_valid;
+    kh->kh_set_key_cache_entry = set_key_cache_entry;
+    kh->kh_set_key_cache_entry_mac = set_key_cache_entry_mac;
     kh->kh_wait_bt_cal_done = wait_bt_cal_done;
     kh->kh_get_channel_edges = channel_edges;
     kh->kh_get_wireless_modes = wireless_modes;

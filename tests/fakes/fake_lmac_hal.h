@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -71,6 +72,21 @@ struct HalChip {
     bool tsf_follows_clock = false;             // TSF = tsf64 + virtual microseconds since attach
     uint64_t tsf2_64 = 0;                       // TSF2 (follows the clock like the TSF)
     bool tsf2_timers = true;                    // generic timers on TSF2 exist (indices 8..15)
+    bool rx_dma_stops = true;                   // kh_stop_dma_receive stops in time
+    std::map<uint32_t, uint32_t> tx_pending;    // queue -> frames kh_num_tx_pending reports until a chip reset
+    uint16_t tx_trig_level = 0;                 // kh_get_tx_trig_level
+    // calibration
+    uint32_t cal_query = 0;                     // kh_get_cal_intervals query 1: non-zero asks for everything
+    bool cal_ok = true;                         // kh_calibration succeeds
+    bool cal_done = true;                       // and reports every calibration complete
+    uint32_t cal_completes = 0xFFFFFFFF;        // types kh_calibration takes out of the pending word
+    uint32_t cal_invalid_types = 0;             // kh_reset_cal_valid clears done for these types
+    uint32_t rf_gain = 0;                       // kh_get_rf_gain: 2 out of bounds
+    int16_t chan_noise = -95;                   // kh_get_chan_noise
+    bool rssi_tx_power_reduced = false;
+    // keys
+    uint32_t key_valid_mask = 0;                // kh_is_key_cache_entry_valid of entries 0..31
+    bool keyset_ok = true;                      // kh_set_key_cache_entry
 };
 
 /* The fake chip's transmit descriptor: 32-bit words, the status record at
@@ -118,6 +134,12 @@ struct HalState {
     const kel_channel* last_reset_chan = nullptr;
     kel_channel last_reset_channel{};
     std::vector<uint16_t> key_resets;
+    std::vector<uint16_t> key_sets;             // kh_set_key_cache_entry indices
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> key_macs;  // kh_set_key_cache_entry_mac
+    std::vector<std::pair<std::vector<uint8_t>, uint16_t>> associds;  // kh_write_associd (BSSID, association id)
+    std::vector<bool> reset_fast;               // kh_reset's channel-change flag per call
+    uint32_t rx_done_lag = 0;                   // the next probes of the receive ring see nothing completed
+    std::function<void()> on_reset;             // runs inside kh_reset, as other processors' work would
     // interrupts
     bool intr_pending = false;
     uint32_t causes = 0;                        // kh_get_pending_interrupts answers and clears them
@@ -148,7 +170,6 @@ struct HalState {
     uint32_t gt_next[16] = {};                  // last programmed expiry and period
     uint32_t gt_period[16] = {};
     uint32_t gt_trigger = 0, gt_thresh = 0;     // pending masks; the next read clears them
-    uint32_t tx_pending[10] = {};               // kh_num_tx_pending per queue
     bool mib_pct_ok = true;                     // kh_get_mib_cycle_counts_pct answers
     uint32_t rx_clear_pct = 0, rx_frame_pct = 0, tx_frame_pct = 0;
     bool bb_hang = false, mac_hang = false;     // hang detectors

@@ -115,6 +115,29 @@ bool start_tx_dma(kel_hal* kh, uint32_t q)
     return true;
 }
 
+bool stop_tx_dma(kel_hal* kh, uint32_t q, uint32_t timeout_us)
+{
+    rec(kh, "stop_tx_dma", q, timeout_us);
+    auto it = hal_chip(kh).tx_pending.find(q);
+    return it == hal_chip(kh).tx_pending.end() || it->second == 0;
+}
+
+bool abort_tx_dma(kel_hal* kh)
+{
+    rec(kh, "abort_tx_dma");
+    return true;
+}
+
+uint32_t num_tx_pending(kel_hal* kh, uint32_t q)
+{
+    auto it = hal_chip(kh).tx_pending.find(q);
+    return it == hal_chip(kh).tx_pending.end() ? 0 : it->second;
+}
+
+uint32_t get_tx_dp(kel_hal* kh, uint32_t q) { return q < 10 ? hal_state(kh).tx_next[q] : 0; }
+uint16_t get_tx_trig_level(kel_hal* kh) { return hal_chip(kh).tx_trig_level; }
+void set_high_phy_flc_pwr_thresh(kel_hal* kh) { rec(kh, "set_high_phy_flc_pwr_thresh"); }
+
 bool fill_tx_desc(kel_hal* kh, void* ds, const uint32_t* addr, const uint32_t* len, uint32_t, uint32_t q, uint32_t,
                   bool first, bool last, const void* ds0)
 {
@@ -249,9 +272,13 @@ bool setup_rx_desc(kel_hal* kh, void* ds, uint32_t size, uint32_t)
     return true;
 }
 
-uint32_t proc_rx_desc(kel_hal*, void* ds, uint32_t, void*, uint64_t, kel_rx_status* rs)
+uint32_t proc_rx_desc(kel_hal* kh, void* ds, uint32_t, void*, uint64_t, kel_rx_status* rs)
 {
-    if (!words(ds)[kRxdDone]) {
+    HalState& s = hal_state(kh);
+    const bool lagging = s.rx_done_lag > 0;
+    if (lagging)
+        s.rx_done_lag--;
+    if (lagging || !words(ds)[kRxdDone]) {
         rs->rs_status = KEL_RXERR_INCOMPLETE;
         return kInProgress;
     }
@@ -327,6 +354,12 @@ void install_data_path_slots(kel_hal* kh)
     kh->kh_reset_tx_queue = reset_tx_queue;
     kh->kh_set_tx_dp = set_tx_dp;
     kh->kh_start_tx_dma = start_tx_dma;
+    kh->kh_stop_tx_dma = stop_tx_dma;
+    kh->kh_abort_tx_dma = abort_tx_dma;
+    kh->kh_num_tx_pending = num_tx_pending;
+    kh->kh_get_tx_dp = get_tx_dp;
+    kh->kh_get_tx_trig_level = get_tx_trig_level;
+    kh->kh_set_high_phy_flc_pwr_thresh = set_high_phy_flc_pwr_thresh;
     kh->kh_fill_tx_desc = fill_tx_desc;
     kh->kh_set_desc_link = set_desc_link;
     kh->kh_get_desc_link_ptr = get_desc_link_ptr;

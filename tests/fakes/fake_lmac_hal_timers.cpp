@@ -92,8 +92,6 @@ void set_sta_beacon_timers(kel_hal* kh, const kel_hal_beacon_state* bs)
     hal_state(kh).sta_beacon_timers.emplace_back(p, p + 36);
 }
 
-uint32_t num_tx_pending(kel_hal* kh, uint32_t q) { return q < 10 ? hal_state(kh).tx_pending[q] : 0; }
-
 bool mib_cycle_counts_pct(kel_hal* kh, uint32_t* rx_clear, uint32_t* rx_frame, uint32_t* tx_frame)
 {
     const HalState& s = hal_state(kh);
@@ -115,11 +113,6 @@ bool detect_mac_hang(kel_hal* kh)
     return hal_state(kh).mac_hang;
 }
 void dma_reg_dump(kel_hal* kh) { rec(kh, "dma_reg_dump"); }
-bool stop_tx_dma(kel_hal* kh, uint32_t q, uint32_t timeout)
-{
-    rec(kh, "stop_tx_dma", q, timeout);
-    return true;
-}
 
 void set_paprd_tx_desc(kel_hal* kh, void*, uint32_t chain) { rec(kh, "set_paprd_tx_desc", chain); }
 int32_t paprd_init_table(kel_hal* kh, const kel_channel* chan)
@@ -181,14 +174,11 @@ void install_timer_beacon_slots(kel_hal* kh)
     kh->kh_get_gen_timer_interrupts = get_gen_timer_interrupts;
     kh->kh_beacon_init = beacon_init;
     kh->kh_set_sta_beacon_timers = set_sta_beacon_timers;
-    kh->kh_num_tx_pending = num_tx_pending;
     kh->kh_get_mib_cycle_counts_pct = mib_cycle_counts_pct;
     kh->kh_set_immunity = set_immunity;
     kh->kh_detect_bb_hang = detect_bb_hang;
     kh->kh_detect_mac_hang = detect_mac_hang;
     kh->kh_dma_reg_dump = dma_reg_dump;
-    if (!kh->kh_stop_tx_dma)
-        kh->kh_stop_tx_dma = stop_tx_dma;
     kh->kh_set_paprd_tx_desc = set_paprd_tx_desc;
     kh->kh_paprd_init_table = paprd_init_table;
     kh->kh_paprd_setup_gain_table = paprd_setup_gain_table;

@@ -44,9 +44,7 @@ ServiceLog& services()
 
 void reset_services()
 {
-    unsigned rc = services().rate_ctx_live;
     services() = ServiceLog();
-    services().rate_ctx_live = rc;
 }
 
 }  // namespace kel_fake
@@ -56,7 +54,6 @@ namespace {
 kel_fake::ServiceLog& log() { return kel_fake::services(); }
 void note(const char* name) { log().note(name); }
 
-constexpr ULONG kTagRate = KEL_POOL_TAG("ratM");
 
 int rb_quiet_timer(void*, kel_internal_timer*, PVOID, PVOID) { return 1; }
 
@@ -98,18 +95,7 @@ wbuf* OsAllocRxWbuf(kel_dev* sc, uint32_t size)
     return buf;
 }
 
-/* ---- reset protocol, channel change, radio switch ------------------ */
-
-void kel_reset_wait_tx_rx_finished(kel_dev*) { note("kel_reset_wait_tx_rx_finished"); }
-
-NTSTATUS kel_wait_sc_inuse_cnt(kel_dev*, uint32_t)
-{
-    note("kel_wait_sc_inuse_cnt");
-    return STATUS_SUCCESS;
-}
-
-void kel_chan_change(kel_dev*, const kel_channel*) { note("kel_chan_change"); }
-void kel_calibrate(kel_dev*) { note("kel_calibrate"); }
+/* ---- radio switch ------------------------------------------------------ */
 
 int kel_rfkill_attach(kel_dev* sc)
 {
@@ -129,39 +115,6 @@ void kel_set_def_antenna(kel_dev*, uint32_t antenna)
 void kel_tx_flush_start_mark(kel_dev*) { note("kel_tx_flush_start_mark"); }
 
 /* ---- transmit and receive engine ------------------------------------------------------ */
-
-void kel_draintxq(kel_dev*, uint32_t, uint32_t) { note("kel_draintxq"); }
-void kel_tx_draintxq(kel_dev*, kel_txq*, uint32_t) { note("kel_tx_draintxq"); }
-void kel_reset_draintxq(kel_dev*, uint32_t, uint32_t) { note("kel_reset_draintxq"); }
-
-kel_rate_ctx* kel_rate_ctx_create(kel_hal*)
-{
-    note("kel_rate_ctx_create");
-    if (!log().set.rate_ctx_ok)
-        return nullptr;
-    PVOID p = nullptr;
-    if (NdisAllocateMemoryWithTag(&p, 64, kTagRate) != NDIS_STATUS_SUCCESS)
-        return nullptr;
-    log().rate_ctx_live++;
-    return (kel_rate_ctx*)p;
-}
-
-void kel_rate_ctx_destroy(kel_rate_ctx* rc)
-{
-    note("kel_rate_ctx_destroy");
-    if (rc) {
-        NdisFreeMemory(rc, 0, 0);
-        log().rate_ctx_live--;
-    }
-}
-
-int kel_rate_global_setup(void)
-{
-    note("kel_rate_global_setup");
-    return 0;
-}
-
-void kel_rate_notify(kel_node*) { note("kel_rate_notify"); }
 
 /* ---- device features ------------------------------------------------------------------ */
 
@@ -212,6 +165,13 @@ void kel_led_enable(kel_led*) { note("kel_led_enable"); }
 void kel_led_disable(kel_led*) { note("kel_led_disable"); }
 void kel_led_halt_control(kel_led*) { note("kel_led_halt_control"); }
 
+void kel_led_state_transition_locked(kel_led*, uint32_t state)
+{
+    note("kel_led_state_transition_locked");
+    if (!log().set.quiet)
+        log().led_states.push_back(state);
+}
+
 int spectral_attach(kel_dev*)
 {
     note("spectral_attach");
@@ -227,6 +187,30 @@ bool kel_smartant_attach(kel_dev*)
 }
 
 void kel_smartant_detach(kel_dev*) { note("kel_smartant_detach"); }
+void kel_smartant_vap_up(void*, const uint8_t*) { note("kel_smartant_vap_up"); }
+void kel_smartant_vap_down(void*) { note("kel_smartant_vap_down"); }
+void kel_smartant_peer_lookup(void*, const uint8_t*) { note("kel_smartant_peer_lookup"); }
+void kel_smartant_chan_config(void*, const kel_channel*) { note("kel_smartant_chan_config"); }
+
+void kel_smartant_rate_hook(void*, uint32_t rate_kbps)
+{
+    if (!log().set.quiet)
+        log().smartant_rates.push_back(rate_kbps);
+}
+
+int spectral_scan_enable(kel_dev*)
+{
+    note("spectral_scan_enable");
+    return log().set.spectral_enable_result;
+}
+
+void kel_slow_ant_div_start(kel_slow_antdiv*, uint8_t value, const uint8_t*)
+{
+    note("kel_slow_ant_div_start");
+    log().slow_antdiv_starts.push_back(value);
+}
+
+void kel_slow_ant_div_stop(kel_slow_antdiv*) { note("kel_slow_ant_div_stop"); }
 
 void kel_slow_ant_div_init(kel_slow_antdiv* antdiv, kel_dev* sc, int8_t, uint32_t, uint32_t)
 {
@@ -275,9 +259,55 @@ int kel_tx_mpdu_resend(kel_dev* sc, kel_txq*, LIST_ENTRY* bf_head)
 void kel_tx_flush_node_sxmitq(kel_dev*, kel_node*) { note("kel_tx_flush_node_sxmitq"); }
 void kel_tx_drain_sxmitq(kel_dev*, kel_node*) { note("kel_tx_drain_sxmitq"); }
 
+// Block-ack agreements: the tid and access-category records as the node
+// code's callers find them (lists empty, every tid on its category's queue).
+void kel_tx_node_init(kel_dev* sc, kel_node* an)
+{
+    note("kel_tx_node_init");
+    for (uint32_t ac = 0; ac < KEL_NUM_ACS; ac++) {
+        an->an_tx_ac[ac].qnum = (uint32_t)sc->sc_haltype2q[ac];
+        InitializeListHead(&an->an_tx_ac[ac].ac_qelem);
+        InitializeListHead(&an->an_tx_ac[ac].tid_q);
+    }
+    for (uint32_t t = 0; t < KEL_NUM_TIDS; t++) {
+        kel_tx_tid& tid = an->an_tx_tid[t];
+        tid.tidno = (int32_t)t;
+        tid.baw_size = 64;
+        tid.node = an;
+        tid.ac = &an->an_tx_ac[kel_tid_to_ac(t)];
+        InitializeListHead(&tid.buf_q);
+        InitializeListHead(&tid.tid_qelem);
+    }
+}
+
+void kel_tx_node_cleanup(kel_dev*, kel_node*) { note("kel_tx_node_cleanup"); }
+void kel_tx_node_free(kel_dev*, kel_node*) { note("kel_tx_node_free"); }
+void kel_tx_aggr_teardown(kel_dev*, kel_node*, uint8_t) { note("kel_tx_aggr_teardown"); }
+void kel_tx_node_pause(kel_dev*, kel_node*) { note("kel_tx_node_pause"); }
+void kel_tx_node_resume(kel_dev*, kel_node*) { note("kel_tx_node_resume"); }
+
+void kel_tx_pause_tid(kel_dev*, kel_tx_tid* tid)
+{
+    note("kel_tx_pause_tid");
+    tid->paused++;
+}
+
+void kel_tx_resume_tid(kel_dev*, kel_tx_tid* tid)
+{
+    note("kel_tx_resume_tid");
+    tid->paused--;
+}
+
+uint32_t kel_tx_node_sched(kel_dev*, kel_node*, uint32_t)
+{
+    note("kel_tx_node_sched");
+    return log().set.node_sched_result;
+}
+
 // Aggregation scheduler: a frame goes straight to its hardware queue with
 // the rate series it carries; a refused one completes as failed.
 void kel_txq_schedule(kel_dev*, kel_txq*) { note("kel_txq_schedule"); }
+void kel_txq_drain_tids(kel_dev*, kel_txq*) { note("kel_txq_drain_tids"); }
 
 NTSTATUS kel_tx_enqueue_normal(kel_dev* sc, kel_txq* txq, kel_tx_tid*, LIST_ENTRY* bf_head, kel_tx_control*)
 {
@@ -352,20 +382,9 @@ void kel_tx_uapsd_complete(kel_dev* sc, kel_node*, kel_buf* bf, LIST_ENTRY* bf_h
 }
 
 void kel_tx_uapsdqnulbf_complete(kel_dev*, kel_buf*, bool) { note("kel_tx_uapsdqnulbf_complete"); }
-
-// Rate control.
-void kel_rate_tx_complete(kel_dev*, kel_node* an, const kel_tx_status* ts, const kel_rate_series*, uint8_t log_byte,
-                          uint32_t nframes, uint32_t nbad, uint32_t retry_limit)
-{
-    note("kel_rate_tx_complete");
-    if (!log().set.quiet)
-        log().rate_completions.push_back({an, *ts, log_byte, nframes, nbad, retry_limit});
-}
-
-uint32_t kel_rate_tx_chains(kel_dev* sc, uint8_t, uint16_t)
-{
-    return log().set.rate_tx_chains >= 0 ? (uint32_t)log().set.rate_tx_chains : sc->sc_tx_chains;
-}
+void kel_tx_uapsd_draintxq(kel_dev*) { note("kel_tx_uapsd_draintxq"); }
+void kel_tx_uapsd_node_cleanup(kel_dev*, kel_node*) { note("kel_tx_uapsd_node_cleanup"); }
+void kel_tx_vap_pause(kel_dev*, kel_dev_vap*, uint32_t) { note("kel_tx_vap_pause"); }
 
 void kel_tx_flush_end_mark(kel_dev*) { note("kel_tx_flush_end_mark"); }
 
@@ -376,7 +395,9 @@ int32_t kel_ampdu_input(kel_dev*, kel_node*, wbuf*, kel_rx_ind*)
     return log().set.ampdu_input_result;
 }
 
+void kel_rx_node_init(kel_dev*, kel_node*) { note("kel_rx_node_init"); }
 void kel_rx_node_cleanup(kel_dev*, kel_node*) { note("kel_rx_node_cleanup"); }
+void kel_rx_aggr_teardown(kel_dev*, kel_node*, uint8_t) { note("kel_rx_aggr_teardown"); }
 
 // Radio switch.
 uint32_t kel_rfkill_gpio_intr(kel_dev*)

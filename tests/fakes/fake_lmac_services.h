@@ -1,7 +1,8 @@
 // Recording stand-ins for the routines the device core calls in units that
-// are built later (reset protocol, channel change, radio switch,
-// transmit and receive engine, rate control, the device
-// features), for the miniport's OsRequestReset/OsSetRadioState, and a
+// are built later (radio switch, the transmit and receive engine's
+// block-ack, aggregation, software-retry, U-APSD and pause units, the device
+// features), for the miniport's
+// OsRequestReset/OsSetRadioState, and a
 // recording assertion sink. Each records its name (and the interesting
 // argument) in one ordered log; results come from the settings.
 #pragma once
@@ -21,7 +22,8 @@ struct wbuf;
 namespace kel_fake {
 
 struct ServiceSettings {
-    bool rate_ctx_ok = true;
+    uint32_t node_sched_result = 0;       // kel_tx_node_sched
+    int spectral_enable_result = 0;       // spectral_scan_enable
     uint32_t bt_coex_info = 0;            // kel_bt_coex_get_info answer
     bool spectral_ok = true;
     bool smartant_ok = true;
@@ -30,7 +32,6 @@ struct ServiceSettings {
     // transmit and receive engine
     bool quiet = false;                   // record nothing (benchmarks)
     bool swretry_eligible = false;        // kel_tx_swretry_eligible
-    int32_t rate_tx_chains = -1;          // kel_rate_tx_chains; -1: the device's transmit chains
     int32_t ampdu_input_result = 8;       // kel_ampdu_input
     uint32_t rfkill_gpio_changed = 0;     // kel_rfkill_gpio_intr
     uint32_t spectral_accepts = 0;        // kel_spectral_phyerr_filter
@@ -42,24 +43,15 @@ struct ServiceSettings {
     std::function<void(kel_dev* sc, uint32_t event, uint32_t value)> on_bt_event;
 };
 
-// One kel_rate_tx_complete call.
-struct RateCompletion {
-    kel_node* an;
-    kel_tx_status ts;
-    uint8_t log_byte;
-    uint32_t nframes;
-    uint32_t nbad;
-    uint32_t retry_limit;
-};
-
 struct ServiceLog {
     ServiceSettings set;
     std::vector<std::string> calls;       // routine names in call order
     std::vector<uint32_t> bt_events;      // kel_bt_coex_event events
     std::vector<uint32_t> bt_event_values;// their values (0xFFFFFFFF without one)
     std::vector<std::string> asserts;     // formats handed to the assertion sink
-    unsigned rate_ctx_live = 0;
-    std::vector<RateCompletion> rate_completions;
+    std::vector<uint32_t> led_states;      // kel_led_state_transition_locked states
+    std::vector<uint32_t> slow_antdiv_starts;  // kel_slow_ant_div_start values
+    std::vector<uint32_t> smartant_rates;  // kel_smartant_rate_hook rates
     std::vector<uint32_t> led_traffic;     // kel_led_report_traffic lengths
     std::vector<uint32_t> def_antennas;    // kel_set_def_antenna arguments
     int rx_wbufs_given = 0;

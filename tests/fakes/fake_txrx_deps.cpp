@@ -60,6 +60,8 @@ int fake_decap(ieee80211_crypto_key*, wbuf* buf, int hdrlen, void*)
     return 1;
 }
 
+int fake_demic(ieee80211_crypto_key*, wbuf*, int, int, void*) { return frame_deps().demic_fails ? 0 : 1; }
+
 }  // namespace
 
 const ieee80211_cipher_template fake_cipher = {
@@ -74,7 +76,7 @@ const ieee80211_cipher_template fake_cipher = {
     .ic_encap = fake_encap,
     .ic_decap = fake_decap,
     .ic_enmic = nullptr,
-    .ic_demic = nullptr,
+    .ic_demic = fake_demic,
 };
 
 void install_fake_key(ieee80211_crypto_key* key, uint16_t keyix)
@@ -125,7 +127,4 @@ void ieee80211_mlme_reset_bmiss(wlan_if_t) { frame_deps().bmiss_resets++; }
 
 BOOLEAN MpIsHalting(MP_ADAPTER*) { return frame_deps().halting ? TRUE : FALSE; }
 
-/* ---- the cipher's MIC check */
-
-int ieee80211_crypto_demic_rx(ieee80211_crypto_key*, wbuf*, int, void*) { return frame_deps().demic_fails ? 0 : 1; }
 

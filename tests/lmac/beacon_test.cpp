@@ -303,14 +303,14 @@ TEST_F(BeaconTest, TwoVapsAreOfficiallyStuckAtTheEighteenthMissInARow)
     for (uint32_t i = 0; i < 2; i++)
         beacon_vap(i);
     sc->sc_bstuck_noreset = 1;   // the decision shows as a report and a register dump
-    hal_state().tx_pending[sc->sc_bhalq] = 1;
+    hal_chip().tx_pending[sc->sc_bhalq] = 1;
     for (int i = 0; i < 10; i++)
         kel_beacon_tasklet(sc);
-    hal_state().tx_pending[sc->sc_bhalq] = 0;
+    hal_chip().tx_pending[sc->sc_bhalq] = 0;
     kel_beacon_tasklet(sc);
     EXPECT_EQ(0u, sc->sc_bmisscount) << "a good alert resets the count";
 
-    hal_state().tx_pending[sc->sc_bhalq] = 1;
+    hal_chip().tx_pending[sc->sc_bhalq] = 1;
     for (int i = 0; i < 17; i++)
         kel_beacon_tasklet(sc);
     EXPECT_FALSE(kel_fake::services().asserted("officially stuck"));
@@ -336,7 +336,7 @@ TEST_P(BusyMissTest, BusyMissNeedsNoTransmitAndReceiveClearOf99)
     ap_up();
     beacon_vap(0);
     sc->sc_bmiss_immunity = 1;
-    hal_state().tx_pending[sc->sc_bhalq] = 1;
+    hal_chip().tx_pending[sc->sc_bhalq] = 1;
     hal_state().mib_pct_ok = c.known;
     hal_state().rx_clear_pct = c.rx_clear;
     hal_state().tx_frame_pct = c.tx_frame;

@@ -182,6 +182,10 @@ protected:
     void TearDown() override
     {
         if (sc && tx_up_) {
+            // Frames still in the hardware complete first; training stops.
+            sc->sc_paprd_enabled = 0;
+            for (int i = 0; i < 3 && sc->sc_paprdq->axq_depth; i++)
+                complete_one();
             sc->sc_ops.tx_cleanup(sc);
             tx_up_ = false;
         }
@@ -312,14 +316,16 @@ INSTANTIATE_TEST_SUITE_P(MacVersions, PaprdRateTest,
 TEST_F(PaprdTest, TrainingFrameIsDataFromOurOwnAddress)
 {
     up(1);
-    ASSERT_EQ(0, kel_paprd_cal(sc));
-    kel_buf* bf = kel_list_first(&sc->sc_paprdq->axq_fifo[sc->sc_paprdq->axq_headindex]);
+    kel_buf* bf = kel_list_first(&sc->sc_paprdbuf);  // the one the send takes
     ASSERT_NE(nullptr, bf);
+    ASSERT_EQ(0, kel_paprd_cal(sc));
+    ASSERT_TRUE(bf->bf_state_flags & KEL_BUFS_PAPRD) << "in the hardware";
     wbuf* buf = bf->bf_mpdu;
     EXPECT_EQ(1800, buf->pktlen);
+    std::vector<uint8_t> frame(buf->data, buf->data + buf->pktlen);
+    complete_one();
     if (!kel_test::have_tshark())
         GTEST_SKIP() << "tshark is not installed";
-    std::vector<uint8_t> frame(buf->data, buf->data + buf->pktlen);
     std::string out =
         tshark_fields(frame, "-e wlan.fc.type_subtype -e wlan.duration -e wlan.ra -e wlan.ta -e wlan.bssid");
     EXPECT_NE(std::string::npos, out.find("10\t02:4b:45:00:00:07\t02:4b:45:00:00:07\t02:4b:45:00:00:07")) << out;

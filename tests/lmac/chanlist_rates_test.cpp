@@ -335,6 +335,7 @@ TEST_F(ChanListTest, StationSmPowerSaveProgramsTheChipAndTellsRateControl)
 {
     attach_ok();
     kel_node node{};
+    node.an_sc = sc;
     sc->sc_ops.update_sm_pwrsave(sc, &node, 0, 1);
     sc->sc_ops.update_sm_pwrsave(sc, &node, 2, 0);
     auto modes = hal_state().only("set_sm_power_mode");
@@ -342,14 +343,14 @@ TEST_F(ChanListTest, StationSmPowerSaveProgramsTheChipAndTellsRateControl)
     EXPECT_EQ(0u, modes[0].a);
     EXPECT_EQ(3u, modes[1].a);
     EXPECT_EQ(2, node.an_smps);
-    EXPECT_EQ(1u, kel_fake::services().count("kel_rate_notify"));
+    EXPECT_EQ(1u, kel_fake::callbacks().count("rate_notify"));
 
     sc->sc_rx_chainmask = 5;
     sc->sc_cur_rxchainmask = 1;
     sc->sc_ops.update_sm_pwrsave(sc, nullptr, 1, 1);
     EXPECT_EQ(5, sc->sc_cur_rxchainmask) << "the configured receive chains come back";
     EXPECT_EQ(2, sc->sc_rx_chains);
-    EXPECT_EQ(1u, kel_fake::services().count("kel_rate_notify"));
+    EXPECT_EQ(1u, kel_fake::callbacks().count("rate_notify"));
 }
 
 TEST_F(ChanListTest, AccessPointSmPowerSaveOnlyRecordsTheNodesMode)
@@ -357,10 +358,11 @@ TEST_F(ChanListTest, AccessPointSmPowerSaveOnlyRecordsTheNodesMode)
     attach_ok();
     sc->sc_opmode = HAL_M_HOSTAP;
     kel_node node{};
+    node.an_sc = sc;
     sc->sc_ops.update_sm_pwrsave(sc, &node, 2, 1);
     EXPECT_EQ(2, node.an_smps);
     EXPECT_EQ(0u, hal_state().count("set_sm_power_mode"));
-    EXPECT_EQ(1u, kel_fake::services().count("kel_rate_notify"));
+    EXPECT_EQ(1u, kel_fake::callbacks().count("rate_notify"));
 }
 
 /* ---- small services ------------------------------------------------------------------------ */

@@ -284,9 +284,8 @@ TEST_F(AttachTest, OptionalFeaturesAreAttachedAndReleasedByFree)
 
     kel_fake::services().calls.clear();
     free_dev();
-    for (const char* name : {"kel_smartant_detach", "spectral_detach", "kel_rate_ctx_destroy", "kel_rfkill_detach",
-                             "kel_bt_coex_detach", "kel_coex_mci_detach",
-                             "kel_led_free"})
+    for (const char* name : {"kel_smartant_detach", "spectral_detach", "kel_rfkill_detach", "kel_bt_coex_detach",
+                             "kel_coex_mci_detach", "kel_led_free"})
         EXPECT_EQ(1u, log.count(name)) << name;
 }
 
@@ -309,8 +308,8 @@ TEST_F(AttachTest, CalibrationIntervalsGiveTheSmallestInterval)
     next_chip().cal_intervals = {{0x1, 60000, 0}, {0x2, 1200, 0}, {0x4, 30000, 0}};
     cap(102, 0, 500);
     attach_ok();
-    EXPECT_EQ(3u, sc->sc_num_cal_intervals);
-    EXPECT_EQ(1200u, sc->sc_min_cal_interval);
+    EXPECT_EQ(3u, sc->sc_cal_interval_count);
+    EXPECT_EQ(1200u, sc->sc_cal_min_interval);
     EXPECT_EQ(500u, sc->sc_cal_timer.period) << "the calibration interval of capability 102";
     EXPECT_EQ(30000u, sc->sc_full_wake_timer.period);
 }
@@ -318,7 +317,7 @@ TEST_F(AttachTest, CalibrationIntervalsGiveTheSmallestInterval)
 TEST_F(AttachTest, WithoutCalibrationIntervalsTheSmallestStaysAt30Seconds)
 {
     attach_ok();
-    EXPECT_EQ(30000u, sc->sc_min_cal_interval);
+    EXPECT_EQ(30000u, sc->sc_cal_min_interval);
     EXPECT_EQ(2000u, sc->sc_cal_timer.period);
 }
 
@@ -353,7 +352,7 @@ const FailCase kFailCases[] = {
      STATUS_UNSUCCESSFUL, true},
     {"data queues refused", [](LmacTest&) { kel_fake::fake_hal().chip.txq_answer[KH_TXQ_DATA] = 0xFFFFFFFF; },
      STATUS_UNSUCCESSFUL, true},
-    {"rate control refused", [](LmacTest&) { kel_fake::services().set.rate_ctx_ok = false; },
+    {"rate control refused", [](LmacTest&) { plat::fail_allocations_with_tag(KEL_POOL_TAG("ratM"), true); },
      STATUS_UNSUCCESSFUL, true},
 };
 
@@ -366,6 +365,7 @@ TEST_P(FailureTest, LeavesNullOutPointersNoPrintModuleAndNothingAllocated)
     sc = (kel_dev*)0x1;
     ops = (kel_dev_ops*)0x1;
     NTSTATUS status = attach();
+    plat::clear_failure_injection();
     EXPECT_EQ(c.status, status) << c.desc;
     EXPECT_TRUE(status < 0) << "a failure reads as a failure";
     EXPECT_EQ(nullptr, sc);
@@ -379,15 +379,15 @@ TEST_P(FailureTest, LeavesNullOutPointersNoPrintModuleAndNothingAllocated)
         EXPECT_EQ(0u, log.count("hal:release_tx_queue"))
             << "a device not yet opened leaves its queues to the hardware layer's detach";
     }
-    EXPECT_EQ(log.count("kel_rate_ctx_create") - (log.set.rate_ctx_ok ? 0 : 1), log.count("kel_rate_ctx_destroy"));
 }
 
 INSTANTIATE_TEST_SUITE_P(InjectionPoints, FailureTest, ::testing::ValuesIn(kFailCases));
 
 TEST_F(AttachTest, RateControlFailureReturnsAnErrorStatusNotItsNegation)
 {
-    kel_fake::services().set.rate_ctx_ok = false;
+    plat::fail_allocations_with_tag(KEL_POOL_TAG("ratM"), true);
     NTSTATUS status = attach();
+    plat::clear_failure_injection();
     EXPECT_EQ(STATUS_UNSUCCESSFUL, status);
     EXPECT_NE((NTSTATUS)0x3FFFFFFF, status);
     EXPECT_TRUE(kel_fake::services().asserted("Rate attach failed!"));
@@ -494,9 +494,9 @@ TEST_F(AttachTest, FreeOfAnOpenedDeviceQuiescesWakesTheChipAndReleasesInOrder)
     EXPECT_GT(awake, phy_off) << "then the chip is left awake for the detach";
 
     const kel_fake::ServiceLog& log = kel_fake::services();
-    EXPECT_LT(log.index_of("kel_led_disable"), log.index_of("kel_draintxq"));
-    EXPECT_LT(log.index_of("kel_draintxq"), log.index_of("kel_rate_ctx_destroy"));
-    EXPECT_LT(log.index_of("kel_rate_ctx_destroy"), log.index_of("hal:release_tx_queue"));
+    // The drain stops the beacon queue first.
+    EXPECT_LT(log.index_of("kel_led_disable"), log.index_of("hal:stop_tx_dma"));
+    EXPECT_LT(log.index_of("hal:stop_tx_dma"), log.index_of("hal:release_tx_queue"));
     EXPECT_LT(log.index_of("hal:release_tx_queue"), log.index_of("kel_led_free"));
     EXPECT_EQ(7u, log.count("hal:release_tx_queue"))
         << "four data queues, the content-after-beacon, U-APSD and PA pre-distortion queues";

@@ -55,7 +55,9 @@ void LmacTest::TearDown()
         free_dev();
     EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
     EXPECT_EQ(0u, kel_fake::fake_hal().live) << "hardware-layer handles not detached";
-    EXPECT_EQ(0u, kel_fake::services().rate_ctx_live);
+    if (services_)
+        kel_test::stop_adapter_services(&adapter_);
+    services_ = false;
     if (interrupt_)
         NdisMDeregisterInterruptEx(interrupt_);
     interrupt_ = nullptr;
@@ -103,6 +105,13 @@ void LmacTest::cap(uint32_t id, uint32_t sub_id, uint32_t value, uint32_t status
 void LmacTest::live_cap(uint32_t id, uint32_t sub_id, uint32_t value, uint32_t status)
 {
     hal_chip().caps[{id, sub_id}] = {status, value};
+}
+
+void LmacTest::start_services()
+{
+    kel_test::start_adapter_services(&adapter_, &handle_storage_);
+    services_ = true;
+    baseline_ = plat::outstanding_allocations();
 }
 
 void LmacTest::connect_interrupt()

@@ -46,6 +46,9 @@ protected:
     // Connects the adapter's interrupt so that power-state changes run
     // synchronised with it.
     void connect_interrupt();
+    // Starts the adapter's timer and worker services, so that the device's
+    // timers really run (stopped after the leak check).
+    void start_services();
     bool print_module_registered(const kdl_print_module* module);
 
     int handle_storage_ = 0;
@@ -59,6 +62,7 @@ protected:
     int upper_ = 0;  // its address is the protocol layer's radio handle
     NDIS_HANDLE interrupt_ = nullptr;
     size_t baseline_ = 0;
+    bool services_ = false;
 
     kel_dev* sc = nullptr;
     kel_dev_ops* ops = nullptr;

@@ -45,11 +45,13 @@ TEST_F(OpenTest, OpenResetsOntoTheChannelAndMakesTheDeviceValid)
     EXPECT_EQ(0, sc->sc_pwrsave_hold);
 
     const kel_fake::ServiceLog& log = kel_fake::services();
-    EXPECT_LT(log.index_of("kel_draintxq"), log.index_of("kel_reset_wait_tx_rx_finished"))
+    EXPECT_LT(log.index_of("kel_led_halt_control"), log.index_of("hal:reset"))
         << "the quiescing core runs before the reset";
-    EXPECT_LT(log.index_of("kel_reset_wait_tx_rx_finished"), log.index_of("hal:start_pcu_receive"));
-    EXPECT_LT(log.index_of("hal:start_pcu_receive"), log.index_of("kel_chan_change"));
-    EXPECT_LT(log.index_of("kel_chan_change"), log.index_of("kel_led_start_control"));
+    const long rx = log.index_of("hal:start_pcu_receive");
+    EXPECT_LT(log.index_of("hal:reset"), rx);
+    EXPECT_GE(log.index_of("hal:get_rate_table", (size_t)rx), 0) << "the channel follow-up sets the mode's rates";
+    EXPECT_LT(log.index_of("hal:get_rate_table", (size_t)rx), log.index_of("kel_led_start_control"));
+    EXPECT_EQ(0u, sc->sc_curmode) << "5 GHz OFDM with HT20";
     EXPECT_EQ(1u, kel_fake::callbacks().count("update_txpow")) << "the power limit is applied";
 }
 
@@ -189,8 +191,8 @@ TEST_F(OpenTest, FailedResetLeavesTheDeviceInvalidAndReleasesTheResetHold)
     EXPECT_EQ(STATUS_SUCCESS, open(5180, CHANNEL_A)) << "the caller retries";
     EXPECT_FALSE(sc->sc_flags & KEL_F_INVALID);
     const kel_fake::ServiceLog& log = kel_fake::services();
-    EXPECT_GE(log.index_of("kel_draintxq"), 0);
-    EXPECT_LT(log.index_of("kel_draintxq"), log.index_of("kel_reset_wait_tx_rx_finished"))
+    EXPECT_GE(log.index_of("kel_led_halt_control"), 0);
+    EXPECT_LT(log.index_of("kel_led_halt_control"), log.index_of("hal:reset"))
         << "starting from the quiescing core again";
 }
 
@@ -235,7 +237,7 @@ TEST_F(OpenTest, SecondStopReturnsUnsuccessful)
     EXPECT_TRUE(sc->sc_flags & KEL_F_INVALID);
     EXPECT_EQ(KEL_PM_FULL_SLEEP, hal_state().power_mode);
     EXPECT_EQ(1u, hal_state().count("disable"));
-    EXPECT_EQ(1u, kel_fake::services().count("kel_wait_sc_inuse_cnt"));
+    EXPECT_FALSE(kel_fake::services().asserted("sc_inuse count")) << "nothing in the interrupt routine";
     EXPECT_EQ(1u, kel_fake::callbacks().count("keep_chip_awake"));
 
     size_t calls = hal_state().calls.size();
@@ -286,7 +288,7 @@ TEST_F(OpenTest, StopTellsCoexistenceAndMarksAFlushWithOsFlowControl)
     const kel_fake::ServiceLog& log = kel_fake::services();
     ASSERT_EQ(1u, log.bt_events.size());
     EXPECT_EQ(KEL_BT_COEX_EVENT_STOP, log.bt_events[0]);
-    EXPECT_EQ(1u, log.count("kel_tx_flush_start_mark"));
+    EXPECT_EQ(2u, log.count("kel_tx_flush_start_mark")) << "the stop and its data-queue drain each mark one";
 }
 
 TEST_F(OpenTest, QuiescingAnInvalidDeviceHaltsTheLedAndClearsTheReceiveLink)
@@ -457,11 +459,15 @@ std::vector<uintptr_t> slots_of(const kel_dev_ops& ops)
 
 TEST(OpsTemplate, FillsExactlyTheSlotsBuiltSoFar)
 {
-    const std::vector<uint32_t> filled = {0,  1,  3,  4,  19, 20, 21, 22, 23,  34,  39,  40,  41,  42,  43,  44,
-                                          46, 47, 48, 49, 50, 51, 52, 68, 76,  83,  84,  85,  86,  87,  89,  90,
-                                          91, 92, 93, 104, 105, 170, 202, 215, 222, 230, 232, 234,
-                                          35, 246, 247, 248, 249, 253, 254, 255, 256, 257, 258, 259,
-                                          276, 277, 278, 279, 280};
+    std::vector<uint32_t> filled = {0,  1,  2,  3,  4,  19, 20, 21, 22, 23,  24,  25,  26,  27,  28,  30,  31,
+                                    34, 39, 40, 41, 42, 43, 44, 45, 46, 47,  48,  49,  50,  51,  52,  68,  76,
+                                    77, 78, 79, 80, 81, 82, 83, 84, 85, 86,  87,  89,  90,  91,  92,  93,  104,
+                                    105, 170, 187, 202, 215, 222, 230, 232, 234, 260, 261, 262, 263, 266, 267};
+    for (uint32_t i = 5; i <= 18; i++)
+        filled.push_back(i);  // vaps and nodes
+    // beacon sync, generic timers, beacon-transmit and vap information, hardware beacon processing
+    for (uint32_t i : {35, 246, 247, 248, 249, 253, 254, 255, 256, 257, 258, 259, 276, 277, 278, 279, 280})
+        filled.push_back(i);
     std::vector<uintptr_t> slots = slots_of(kel_dev_ops_template);
     for (uint32_t i = 0; i < KEL_DEV_NUM_OPS; i++) {
         bool expect = std::find(filled.begin(), filled.end(), i) != filled.end();

@@ -305,9 +305,9 @@ TEST_F(PowerTest, RadioDisableWithTheSwitchLeavesOnlyTheGlobalAndGpioCauses)
     KeReleaseGuardedMutex(&sc->sc_reset_mutex);
 
     const kel_fake::ServiceLog& log = kel_fake::services();
-    EXPECT_LT(log.index_of("kel_reset_wait_tx_rx_finished"), log.index_of("kel_led_disable"));
-    EXPECT_LT(log.index_of("kel_led_disable"), log.index_of("kel_reset_draintxq"));
-    EXPECT_LT(log.index_of("kel_reset_draintxq"), log.index_of("hal:stop_pcu_receive"));
+    // The drain stops the beacon queue first.
+    EXPECT_LT(log.index_of("kel_led_disable"), log.index_of("hal:stop_tx_dma"));
+    EXPECT_LT(log.index_of("hal:stop_tx_dma"), log.index_of("hal:stop_pcu_receive"));
     EXPECT_LT(log.index_of("hal:stop_pcu_receive"), log.index_of("hal:stop_dma_receive"));
     EXPECT_EQ(0, sc->sc_rx_started) << "receive stopped";
     EXPECT_EQ(0, sc->sc_rx_flush_guard) << "the flush ended";

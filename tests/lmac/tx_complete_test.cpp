@@ -144,6 +144,11 @@ struct RateCase {
     bool fed;
 };
 
+// The rate-log hook: what rate control learnt from.
+std::vector<kel_rate_log_record> g_rate_updates;
+void log_update(kel_dev*, const kel_rate_log_record* rec, uint32_t) { g_rate_updates.push_back(*rec); }
+const kel_rate_log_ops kRateLog = {nullptr, log_update};
+
 TEST_F(CompleteTest, RateControlLearnsFromAcknowledgedDataOfAwakeNodes)
 {
     const RateCase cases[] = {
@@ -155,8 +160,10 @@ TEST_F(CompleteTest, RateControlLearnsFromAcknowledgedDataOfAwakeNodes)
         {"no acknowledgement expected", 0, 0, KEL_TXDESC_NOACK, false},
     };
     up();
+    kel_rate_node* rn = rate_node(an_);
+    kel_rate_log_hooks = &kRateLog;
     for (const RateCase& c : cases) {
-        kel_fake::services().rate_completions.clear();
+        g_rate_updates.clear();
         an_->an_flags = 0;
         TestFrame* f = frame(100);
         f->buf.tid = 5;
@@ -165,15 +172,29 @@ TEST_F(CompleteTest, RateControlLearnsFromAcknowledgedDataOfAwakeNodes)
         ASSERT_EQ(STATUS_SUCCESS, send(f, &tc));
         an_->an_flags = c.node_flags;
         complete(1, status(c.ts_status));
-        ASSERT_EQ(c.fed ? 1u : 0u, kel_fake::services().rate_completions.size()) << c.desc;
+        ASSERT_EQ(c.fed ? 1u : 0u, g_rate_updates.size()) << c.desc;
         if (c.fed) {
-            const kel_fake::RateCompletion& r = kel_fake::services().rate_completions[0];
-            EXPECT_EQ(an_, r.an);
-            EXPECT_EQ(2u, r.log_byte) << "tid 5 is video";
-            EXPECT_EQ(1u, r.nframes);
-            EXPECT_EQ(10u, r.retry_limit) << "the queue's first retry limit";
+            EXPECT_EQ(rn, g_rate_updates[0].node);
+            EXPECT_EQ(2u, g_rate_updates[0].log_byte) << "tid 5 is video";
+            EXPECT_EQ(c.ts_status ? 1u : 0u, g_rate_updates[0].kind);
         }
     }
+    kel_rate_log_hooks = nullptr;
+}
+
+TEST_F(CompleteTest, RateControlSeesTheQueueRetryLimitAsTheShortRetryLimit)
+{
+    up();
+    kel_rate_node* rn = rate_node(an_);
+    send_data();
+    kel_tx_status ts = status();
+    ts.ts_short_retries = 10;  // the queue's first retry limit
+    complete(1, ts);
+    EXPECT_EQ(1u, rn->rn_short_retry_run);
+    send_data();
+    ts.ts_short_retries = 9;
+    complete(1, ts);
+    EXPECT_EQ(0u, rn->rn_short_retry_run);
 }
 
 /* ---- enhanced DMA -------------------------------------------------------------------------------- */

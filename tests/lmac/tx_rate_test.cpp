@@ -157,15 +157,13 @@ TEST_F(RateTest, FiveGigahertzLimitUsesTwoChainsUpToMcs15)
     }
 }
 
-TEST_F(RateTest, ChainsRateControlNeedsSelectTheMaskOfThatCount)
+TEST_F(RateTest, LegacyRatesOnOneChainGoOutOnTheSingleChainMask)
 {
-    series(0, kRixMcs7, 1);
-    const int32_t needed[] = {1, 2, 3, 0};
-    const uint32_t masks[] = {kel_chain_count_mask[1], kel_chain_count_mask[2], 7, 7};
-    for (int i = 0; i < 4; i++) {
-        kel_fake::services().set.rate_tx_chains = needed[i];
-        EXPECT_EQ(masks[i], program().series[0].ch_sel) << needed[i] << " chains needed";
-    }
+    series(0, kRix6M, 1);
+    sc->sc_flags3 |= KEL_F3_LEGACY_SINGLE_CHAIN;
+    EXPECT_EQ(kel_chain_count_mask[1], program().series[0].ch_sel) << "rate control needs one chain";
+    sc->sc_flags3 &= ~KEL_F3_LEGACY_SINGLE_CHAIN;
+    EXPECT_EQ(7u, program().series[0].ch_sel) << "every chain: the current mask";
     EXPECT_EQ(1u, kel_chain_count_mask[1]) << "single chain";
     EXPECT_EQ(3u, kel_chain_count_mask[2]) << "two chains";
 }

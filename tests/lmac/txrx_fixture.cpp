@@ -88,11 +88,18 @@ void TxRxTest::TearDown()
             sc->sc_ops.stop(sc);
             sc->sc_ops.rx_cleanup(sc);
         }
-        if (tx_up_)
+        if (tx_up_) {
+            // As the device's own stop does: no queue keeps a buffer of the pools.
+            kel_draintxq(sc, 0, 0);
             sc->sc_ops.tx_cleanup(sc);
+        }
     }
+    for (kel_rate_node* rn : rate_nodes_)
+        kel_rate_node_destroy(rn);
+    rate_nodes_.clear();
     kel_fake::wbuf_pool().tx_start_hook = nullptr;
     kel_fake::wbuf_pool().tx_starts.clear();
+    kel_fake::callbacks().on_rx_indicate = nullptr;
     LmacTest::TearDown();
 }
 
@@ -138,6 +145,29 @@ void TxRxTest::open_dev()
     sc->sc_currates = &rt_;
 }
 
+void TxRxTest::data_path_up(bool edma)
+{
+    attach_dev(edma);
+    tx_init(32);
+    rx_init(8);
+    kel_fake::callbacks().on_rx_indicate = [this](wbuf* b) {
+        MpWbufClear(b);
+        sc->sc_ops.rx_requeue(sc, b);
+    };
+    open_dev();
+    an_ = node();
+    q_ = sc->sc_haltype2q[0];
+    txq_ = &sc->sc_txq[q_];
+}
+
+TestFrame* TxRxTest::send_data()
+{
+    TestFrame* f = frame(100);
+    kel_tx_control tc = txctl(an_, q_);
+    EXPECT_EQ(STATUS_SUCCESS, send(f, &tc));
+    return f;
+}
+
 kel_node* TxRxTest::node()
 {
     nodes_.push_back(std::make_unique<kel_node>());
@@ -178,6 +208,15 @@ kel_dev_vap* TxRxTest::vap(uint32_t if_id)
     kel_txq_init(&avp->av_mcastq, 0, KH_TXQ_CAB);
     sc->sc_vaps[if_id] = avp;
     return avp;
+}
+
+kel_rate_node* TxRxTest::rate_node(kel_node* an)
+{
+    kel_rate_node* rn = kel_rate_node_create(nullptr);
+    EXPECT_NE(nullptr, rn);
+    rate_nodes_.push_back(rn);
+    an->an_rc = rn;
+    return rn;
 }
 
 TestFrame* TxRxTest::frame(uint16_t len, uint8_t fc0, uint8_t fc1, uint32_t nsegs)

@@ -49,10 +49,17 @@ protected:
     void tx_up(bool edma = false);
     // A device that is open on 5180 MHz (after rx_init when receive is wanted).
     void open_dev();
+    // An open device with both data paths (the protocol layer handing every
+    // received buffer straight back), a node an_ and the best-effort queue.
+    void data_path_up(bool edma = false);
+    // A unicast data frame to an_ on the best-effort queue, accepted.
+    TestFrame* send_data();
     // A node of vap 0 with every list empty and no RSSI sample.
     kel_node* node();
     // A vap in slot if_id with its multicast queue.
     kel_dev_vap* vap(uint32_t if_id = 0);
+    // A rate-control record for a node of node() (freed at tear-down).
+    kel_rate_node* rate_node(kel_node* an);
 
     // A frame of len bytes whose 802.11 header starts with fc0, fc1.
     TestFrame* frame(uint16_t len = 100, uint8_t fc0 = 0x08, uint8_t fc1 = 0x01, uint32_t nsegs = 1);
@@ -67,6 +74,7 @@ protected:
     std::vector<std::unique_ptr<kel_dev_vap>> vaps_;
     std::vector<std::unique_ptr<TestFrame>> frames_;
     std::vector<std::unique_ptr<kel_tx_control>> txctls_;
+    std::vector<kel_rate_node*> rate_nodes_;
     kel_node* an_ = nullptr;
     int32_t q_ = 0;                 // best-effort queue number
     kel_txq* txq_ = nullptr;

@@ -19,6 +19,7 @@ protected:
     {
         UmacTest::SetUp();
         attach();
+        kel_fake::use_scripted_ciphers(ic());
         vap = create_vap(IEEE80211_M_HOSTAP);
         vap->iv_caps |= kHwCiphers;
         vap->iv_flags_ext2 &= ~(uint32_t)IEEE80211_FEXT2_WME;
@@ -448,7 +449,7 @@ TEST_F(Crypto, CipherFailuresReachTheRegisteredNotificationTables)
 
 TEST_F(Crypto, VapDetachDeletesTheDefaultKeysAndFreesTheCryptoBuffer)
 {
-    vap->iv_crypto_buf = OS_MALLOC(ieee80211_ic_mem(ic()), 64, kdl_os_mem_zero_cb);
+    vap->iv_crypto_buf = OS_MALLOC(ieee80211_ic_mem(ic()), sizeof(aes_context), kdl_os_mem_zero_cb);
     ASSERT_NE(nullptr, vap->iv_crypto_buf);
     key_slots().deletes.clear();
     ieee80211_crypto_vap_detach(vap);

@@ -26,6 +26,7 @@ protected:
     {
         UmacTest::SetUp();
         attach();
+        kel_fake::use_scripted_ciphers(ic());
         ic()->ic_caps |= kHwCiphers;
         enable_debug(IEEE80211_MSG_CRYPTO);
     }
@@ -389,7 +390,8 @@ TEST_F(Security, DefaultKeyRecordTakesMaterialMicKeysAndCounters)
     EXPECT_EQ(0x10 + 16, key->wk_key[24]);
     EXPECT_EQ(100u, key->wk_keyrsc[16]);
     EXPECT_EQ(200u, key->wk_keytsc);
-    EXPECT_EQ(0, cipher_services().wpi_init_pn);
+    const uint8_t no_pn[IEEE80211_WPI_PN_LEN] = {};
+    EXPECT_EQ(0, memcmp(no_pn, key->wk_wpi_pn[0], sizeof(no_pn)));   // not a WAPI key
 
     ap->iv_rsn.rsn.rsn_mcastcipherset |= bit(IEEE80211_CIPHER_WEP);
     ap->iv_state_flags |= IEEE80211_VAP_WAPI;
@@ -446,10 +448,11 @@ TEST_F(Security, IntegrityGroupKeyGoesToItsOwnPathWithItsIndex)
 {
     ieee80211_vap* ap = make_vap(IEEE80211_M_HOSTAP);
     ieee80211_keyval k = kv(IEEE80211_CIPHER_IGTK, 16, 2, kBcast);
-    cipher_services().igtk_status = KEL_STATUS_SUCCESS;
     EXPECT_EQ(KEL_STATUS_SUCCESS, wlan_set_key(ap, 5, &k));
-    EXPECT_EQ(1, cipher_services().igtk_calls);
-    EXPECT_EQ(5, cipher_services().igtk_keyix);
+    EXPECT_EQ(5, ap->iv_igtk.wk_keyix);
+    EXPECT_EQ(1u, ap->iv_igtk.wk_valid);
+    EXPECT_EQ(0x10, ap->iv_igtk.wk_key[0]);
+    EXPECT_FALSE(ap->iv_nw_keys[1].wk_valid);
 }
 
 TEST_F(Security, ReinstallingTheSameKeyKeepsItsCountersNewMaterialTakesTheKeyvals)

@@ -405,7 +405,7 @@ TEST_F(VapCreate, WakeOnWirelessRecordDescribesTheBssAndItsKeys)
     vap->iv_igtk.wk_keyix = 4;
     vap->iv_igtk.wk_key[0] = 0xB1;
     vap->iv_igtk.wk_keyrsc[0] = 0x0605040302ull;
-    kel_fake::cipher_services().pmf_enabled = true;
+    vap->iv_rsn.rsn.rsn_caps |= 0x40;   // protection required: every peer protected
 
     EXPECT_EQ(0, wlan_vap_set_wow_bss_info(vap));
     EXPECT_EQ((uint32_t)(IEEE80211_WOW_QOS | IEEE80211_WOW_PMF), g_wow.wb_flags);
@@ -440,16 +440,20 @@ TEST_F(VapCreate, ProtocolOffloadTakesTheDevicesCountersBack)
     EXPECT_EQ(0, wlan_update_protocol_offload(vap));
     EXPECT_EQ((std::vector<uint32_t>{1, 2, 5}), g_wow_types);
     EXPECT_EQ(1, pairs);
-    EXPECT_EQ(0, kel_fake::cipher_services().aes_set_key_calls);
+    EXPECT_EQ(nullptr, vap->iv_crypto_buf);   // no integrity group key: no schedule
 
-    vap->iv_igtk.wk_valid = 1;
-    vap->iv_igtk.wk_keyix = 4;
-    vap->iv_igtk.wk_keylen = 16;
+    const uint8_t igtk[16] = {0xB1};
+    ieee80211_keyval kv{};
+    kv.kv_cipher = IEEE80211_CIPHER_IGTK;
+    kv.kv_keylen = 16;
+    kv.kv_keydata = igtk;
+    ASSERT_EQ(KEL_STATUS_SUCCESS, ieee80211_set_igtk_key(vap, 4, &kv));
+    auto* aes = static_cast<aes_context*>(vap->iv_igtk.wk_private);
+    aes->rounds = 0;
     g_wow_types.clear();
     wlan_update_protocol_offload(vap);
     EXPECT_EQ((std::vector<uint32_t>{1, 2, 5, 3, 4}), g_wow_types);
-    EXPECT_EQ(1, kel_fake::cipher_services().aes_set_key_calls);
-    vap->iv_igtk.wk_valid = 0;
+    EXPECT_EQ(10u, aes->rounds);   // the schedule derived again from the key taken back
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ static_assert(offsetof(kel_net80211_vap, vap) == 0, "the vap comes first");
 struct kel_net80211_node {
     ieee80211_node node;                         // first
     kel_node* an;
+    uint16_t keyix_offset;                       // second WEP slot of a per-station static key, from the first
     kel_amsdu_entry* amsdu;                      // 17 staging entries (TIDs 0-16); null before kel_amsdu_node_attach
 };
 static_assert(offsetof(kel_net80211_node, node) == 0, "the node comes first");

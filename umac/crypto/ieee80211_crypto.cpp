@@ -381,10 +381,7 @@ void ieee80211_crypto_vap_detach(wlan_if_t vap)
 {
     for (int i = 0; i < IEEE80211_NWEP_KEYS; i++)
         ieee80211_crypto_delkey(vap, &vap->iv_nw_keys[i], nullptr);
-    if (vap->iv_crypto_buf) {
-        OS_FREE(ieee80211_ic_mem(vap->iv_ic), vap->iv_crypto_buf);
-        vap->iv_crypto_buf = nullptr;
-    }
+    ieee80211_igtk_release(vap);
 }
 
 int ieee80211_vap_wapi_active(wlan_if_t vap)

@@ -4,6 +4,7 @@
 // framework reaches them only through their templates.
 #pragma once
 
+#include "umac/crypto/ieee80211_aes.h"
 #include "umac/include/ieee80211_defs.h"
 
 struct wbuf;
@@ -188,8 +189,25 @@ struct ieee80211_keyval;
 int32_t ieee80211_set_igtk_key(wlan_if_t vap, uint16_t keyix, const struct ieee80211_keyval* kv);
 /* 1 when protected management frames are in use with the node. */
 int ieee80211_node_pmf_enabled(wlan_if_t vap, struct ieee80211_node* ni);
-/* Derives an AES key schedule (the IGTK's context) again; 0 on success. */
-int aes_set_key(void* ctx, const uint8_t* key, uint32_t bits);
+/* Zeroes and frees the IGTK's AES context (vap detach). */
+void ieee80211_igtk_release(wlan_if_t vap);
+/* AES-CMAC over the concatenated segments: the 16-byte tag. */
+struct ieee80211_cmac_seg {
+    const uint8_t* data;
+    size_t len;
+};
+void ieee80211_aes_cmac(const struct aes_context* aes, const struct ieee80211_cmac_seg* segs, uint32_t nsegs,
+                        uint8_t tag[16]);
+/* The BIP MIC of a management frame: CMAC under the IGTK over the 20-byte
+   AAD, the body without its last 8 bytes and 8 zero bytes; 0, or
+   IEEE80211_E_INVAL without an installed IGTK or a body shorter than 8. */
+int ieee80211_bip_compute_mic(const struct ieee80211_crypto_key* igtk, const uint8_t aad[20], const uint8_t* body,
+                              uint32_t body_len, uint8_t mic[8]);
+/* Adds n to a WPI packet number (16 bytes, most significant first). */
+void wpi_pn_add(uint8_t pn[IEEE80211_WPI_PN_LEN], uint32_t n);
+/* Turns WAPI on (mask bits 0x1 and 0x2 and one of 0xC required; 0x10 sets
+   the capabilities word) or off (0): 0, or 0xC000000D. */
+int32_t wlan_set_wapi_enable(wlan_if_t vap, uint32_t mask);
 
 /* The cipher's receive MIC check: non-zero when the frame passes. */
 int ieee80211_crypto_demic_rx(struct ieee80211_crypto_key* key, struct wbuf* wbuf, int hdrlen, void* rx_status);

@@ -44,6 +44,10 @@ struct ieee80211_acl;
 #define IEEE80211_F_PRIVACY 0x00000010
 #define IEEE80211_VF_BIT14 0x4000
 #define IEEE80211_F_DROPUNENC 0x02000000   /* exclude unencrypted frames */
+#define IEEE80211_F_COUNTERM 0x04000000    /* TKIP countermeasures active */
+/* iv_flags_ext: an access point gives its stations static WEP keys of their
+   own (the node's maker default-key index selects the receive key). */
+#define IEEE80211_FEXT_PERSTA_WEP 0x00000010
 #define IEEE80211_VFEXT_WDS 0x0001
 
 /* iv_cryptocaps bits cleared per mode. */
@@ -128,6 +132,11 @@ struct ieee80211_vap_counters {
     uint32_t is_tx_nodefkey;         /* no default transmit key */
     uint32_t is_tx_noheadroom;       /* headroom too small for the cipher header */
     uint32_t is_rx_noprivacy;        /* protected frame while privacy is off */
+    /* ciphers */
+    uint32_t is_tkip_sw_encrypt;     /* TKIP frames encrypted in software */
+    uint32_t is_tkip_sw_mic;         /* Michael MICs computed in software */
+    uint32_t is_tkip_cm_drop;        /* frames dropped during countermeasures */
+    uint32_t is_ccmp_sw;             /* CCMP software encryptions and decryptions */
 };
 
 /* A statistics record of the NDIS statistics queries; the vap keeps one for
@@ -151,6 +160,13 @@ struct ieee80211_vap_stats {
     uint64_t ivs_rx_ccmp_mic;
     uint64_t ivs_rx_wpi_replay;
     uint64_t ivs_rx_wpi_mic;
+    uint64_t ivs_rx_tkip_countermeasures;   /* second MIC failure inside 60 s */
+};
+
+/* The last counted TKIP MIC failure of one direction. */
+struct ieee80211_mic_failure_record {
+    uint16_t count;
+    uint32_t time_ms;   /* low 32 bits of the millisecond clock */
 };
 #define IEEE80211_STATS_UCAST 0
 #define IEEE80211_STATS_MCAST 1
@@ -298,6 +314,8 @@ struct ieee80211_vap {
     uint8_t iv_cfg_setting_d;
     uint8_t iv_wme_cfg;
     uint8_t iv_ccmp_sw_unicast_check;      /* tested by the CCMP receive path; 1 at creation */
+    uint8_t iv_group_keyslot;              /* vap parameter 62: an access point's group keys get slots of their own */
+    struct ieee80211_mic_failure_record iv_tkip_mic_failure[2];   /* per direction, as iv_stats */
 
     /* ---- data path */
     struct ieee80211_vap_txrx iv_dp;
@@ -311,7 +329,7 @@ struct ieee80211_vap {
     void (*iv_beacon_sync)(vap_t vap);
     uint16_t (*iv_key_alloc)(vap_t vap, struct ieee80211_crypto_key* key);
     int (*iv_key_delete)(vap_t vap, const struct ieee80211_crypto_key* key, ni_t ni);
-    void (*iv_key_bind_node)(vap_t vap, struct ieee80211_crypto_key* key, const uint8_t* mac, ni_t ni);
+    int (*iv_key_bind_node)(vap_t vap, struct ieee80211_crypto_key* key, const uint8_t* mac, ni_t ni);
     int (*iv_key_set)(vap_t vap, const struct ieee80211_crypto_key* key, const uint8_t* mac);
     void (*iv_key_update_begin)(vap_t vap);
     void (*iv_key_update_end)(vap_t vap);
@@ -407,6 +425,7 @@ int ieee80211_vap_started(wlan_if_t vap);
 
 /* ---- numbered vap parameters */
 #define IEEE80211_PARAM_WPS 15   /* the forced key-management byte (WPS in progress) */
+#define IEEE80211_PARAM_GROUP_KEYSLOT 62   /* iv_group_keyslot */
 uint32_t wlan_vap_param_get(wlan_if_t vap, uint32_t id);
 
 /* ---- debug prints: format into 256 bytes, hand to the radio's

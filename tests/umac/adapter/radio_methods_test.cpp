@@ -303,7 +303,11 @@ TEST_F(Methods, AssociationSetUpGivesANewStationOfAnOpenAccessPointItsKeySlot)
     ieee80211_node* ni = add_node(ap, 1);
     ni->ni_flags |= 0x40;
     ic()->ic_node_assoc_init(ni, 1);
-    EXPECT_EQ((std::vector<ieee80211_node*>{ni}), deps().station_keys);
+    // A clear entry of its own, for its address.
+    ASSERT_EQ(1u, dev().keysets.size());
+    EXPECT_EQ(ni->ni_ucastkey.wk_keyix, dev().keysets[0].slot);
+    EXPECT_EQ(5, dev().keysets[0].type);
+    EXPECT_EQ(std::vector<uint8_t>(ni->ni_macaddr, ni->ni_macaddr + 6), dev().keysets[0].mac);
     EXPECT_EQ(IEEE80211_NODE_DEFKEY_NONE, ni->ni_maker_defkey);
     EXPECT_EQ((Args{(uint64_t)(uintptr_t)KEL_NODE(ni)->an, 1, 1}), args_of("node_teardown")[0]);
     EXPECT_EQ(1u, dev().count("rate_node_assoc_setup"));
@@ -313,7 +317,7 @@ TEST_F(Methods, AssociationSetUpGivesANewStationOfAnOpenAccessPointItsKeySlot)
     deps().vap_params.clear();
     bss->ni_rsn.rsn_authmodeset = 0x40;
     ic()->ic_node_assoc_init(ni, 1);
-    EXPECT_EQ(1u, deps().station_keys.size()) << "not on re-association, during WPS or on a secured BSS";
+    EXPECT_EQ(1u, dev().keysets.size()) << "not on re-association, during WPS or on a secured BSS";
     ieee80211_node_unref(ni);
 }
 

@@ -249,7 +249,8 @@ TEST_F(Vaps, StationUpPassesTheWholeAssociationIdAndItsFlags)
     ASSERT_EQ(1u, up.size());
     EXPECT_EQ((Args{0, 0xC000 | 300, 0x20 | 0x40 | 0x4}), up[0]);
     EXPECT_TRUE(kr()->flags & KEL_NET80211_F_BCN_RESYNC);
-    EXPECT_EQ((std::vector<ieee80211_node*>{bss}), deps().station_keys);
+    ASSERT_EQ(1u, dev().keysets.size());   // the BSS node's clear unicast entry
+    EXPECT_EQ(bss->ni_ucastkey.wk_keyix, dev().keysets[0].slot);
     EXPECT_LT(dev().index_of("switch_opmode"), dev().index_of("vap_up"));
 }
 
@@ -259,7 +260,7 @@ TEST_F(Vaps, AStationKeySlotOnUpOnlyWithCapability20)
     give_bss_node(vap);
     dev().calls.clear();
     vap->iv_vap_up(vap);
-    EXPECT_TRUE(deps().station_keys.empty());
+    EXPECT_TRUE(dev().keysets.empty());
     EXPECT_EQ((std::vector<Args>{{(uint64_t)(uintptr_t)KEL_NODE(vap->iv_bss)->an, 0}}), args_of("set_swretrystate"));
 }
 

@@ -1,0 +1,100 @@
+// Key-cache management: the allocation bitmap of the chip's key-cache
+// indices (single entries, pairs {k, k + 64} and double pairs {k, k + 32,
+// k + 64, k + 96} for split TKIP MIC keys), and writing and clearing entries
+// through the hardware layer. The protocol layer serialises allocation and
+// release; the bitmap takes no lock.
+#include "lmac/kel_dev_core.h"
+
+namespace {
+
+constexpr uint32_t kDbgKeycache = 17;
+constexpr uint32_t kCapSplitMic = 3;
+constexpr uint32_t kCapCipher = 1;
+constexpr uint32_t kPairStep = 64;
+constexpr uint32_t kDoubleStep = 32;
+
+bool in_use(const kel_dev* sc, uint32_t k) { return k >= KEL_KEYMAX || (sc->sc_keymap[k / 8] & (1u << (k % 8))); }
+
+// An index is free when its bit is clear and the chip has the entry: the
+// bitmap spans 128 indices whatever the chip's key cache holds.
+bool usable(const kel_dev* sc, uint32_t k) { return k < sc->sc_keymax && !in_use(sc, k); }
+
+void take(kel_dev* sc, uint32_t k) { sc->sc_keymap[k / 8] |= (uint8_t)(1u << (k % 8)); }
+
+// The first index k below limit (byte by byte, skipping full bytes) whose
+// companions k + step x 1..count-1 are free too; 0xFFFF when none.
+uint16_t alloc_group(kel_dev* sc, uint32_t limit, uint32_t step, uint32_t count)
+{
+    for (uint32_t byte = 0; byte < limit / 8; byte++) {
+        if (sc->sc_keymap[byte] == 0xFF)
+            continue;
+        for (uint32_t bit = 0; bit < 8; bit++) {
+            const uint32_t k = byte * 8 + bit;
+            bool free = true;
+            for (uint32_t m = 0; m < count && free; m++)
+                free = usable(sc, k + m * step);
+            if (!free)
+                continue;
+            for (uint32_t m = 0; m < count; m++)
+                take(sc, k + m * step);
+            return (uint16_t)k;
+        }
+    }
+    return KEL_KEYIX_NONE;
+}
+
+}  // namespace
+
+uint16_t kel_key_alloc_single(kel_dev* sc)
+{
+    const uint16_t k = alloc_group(sc, KEL_KEYMAX, 0, 1);
+    if (k == KEL_KEYIX_NONE)
+        kel_debug_print(sc, kDbgKeycache, "%s: out of space\n", __func__);
+    else
+        kel_debug_print(sc, kDbgKeycache, "%s: key %u\n", __func__, k);
+    return k;
+}
+
+uint16_t kel_key_alloc_pair(kel_dev* sc)
+{
+    const uint16_t k = alloc_group(sc, kPairStep, kPairStep, 2);
+    if (k == KEL_KEYIX_NONE)
+        kel_debug_print(sc, kDbgKeycache, "%s: out of pair space\n", __func__);
+    else
+        kel_debug_print(sc, kDbgKeycache, "%s: key pair %u ,%u\n", __func__, k, k + kPairStep);
+    return k;
+}
+
+uint16_t kel_key_alloc_2pair(kel_dev* sc)
+{
+    // Asked for the record only: an unsplit cache still gets the layout.
+    kel_dev_hal_cap(sc->sc_hal, kCapSplitMic);
+    const uint16_t k = alloc_group(sc, kDoubleStep, kDoubleStep, 4);
+    if (k == KEL_KEYIX_NONE)
+        kel_debug_print(sc, kDbgKeycache, "%s: out of pair space\n", __func__);
+    return k;
+}
+
+void kel_key_reset(kel_dev* sc, uint16_t keyix, uint32_t free_slot)
+{
+    kel_ps_wakeup(sc);
+    sc->sc_hal->kh_reset_key_cache_entry(sc->sc_hal, keyix);
+    kel_ps_restore(sc);
+    if (free_slot && keyix < KEL_KEYMAX)
+        sc->sc_keymap[keyix / 8] &= (uint8_t)~(1u << (keyix % 8));
+}
+
+uint32_t kel_keyset(kel_dev* sc, uint16_t keyix, const kel_hal_keyval* key, const uint8_t* mac)
+{
+    const uint32_t on = KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON;
+    if ((sc->sc_flags & on) != on)
+        return 0;  // the chip is not woken for a radio that is off
+    kel_ps_wakeup(sc);
+    const bool ok = sc->sc_hal->kh_set_key_cache_entry(sc->sc_hal, keyix, key, mac, false);
+    kel_ps_restore(sc);
+    return ok ? 1 : 0;
+}
+
+uint32_t kel_get_keycache_size(kel_dev* sc) { return sc->sc_keymax; }
+
+uint32_t kel_has_cipher(kel_dev* sc, uint32_t cipher) { return kel_dev_hal_cap(sc->sc_hal, kCapCipher, cipher) ? 1 : 0; }
