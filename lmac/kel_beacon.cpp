@@ -375,7 +375,7 @@ void kel_beacon_tasklet(kel_dev* sc)
 
     kel_buf* first = nullptr;
     uint32_t nbeacons = 0;
-    bool slot_zero = true;
+    uint32_t alert_slot = kStaggeredSlotsMax;  // burst mode
     if (!(sc->sc_flags & KEL_F_STAGGERED_BEACONS)) {
         uint32_t* link = nullptr;
         for (uint32_t slot = 0; slot < kStaggeredSlotsMax; slot++) {
@@ -410,9 +410,16 @@ void kel_beacon_tasklet(kel_dev* sc)
             first = kel_beacon_generate(sc, (uint32_t)id);
             nbeacons = first ? 1 : 0;
         }
-        slot_zero = slot == 0;
+        alert_slot = slot;
     }
-    if (slot_zero)
+    // A slot-time change waits one whole beacon cycle (one alert in burst mode).
+    if (sc->sc_slot_update == 1) {
+        sc->sc_slot_update = 2;
+        sc->sc_slot_update_slot = alert_slot;
+    } else if (sc->sc_slot_update == 2 && sc->sc_slot_update_slot == alert_slot) {
+        kel_setslottime(sc);
+    }
+    if (alert_slot == kStaggeredSlotsMax || alert_slot == 0)
         flip_antenna(sc);
     if (!first)
         return;

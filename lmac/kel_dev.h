@@ -671,6 +671,7 @@ struct kel_dev {
     uint32_t sc_wow_wake;                   // 1 after a wake-on-wireless wake until a beacon miss was skipped
     uint32_t sc_ant_tx[3];                  // transmit counts of antennas 1 and 2
     uint32_t sc_bcn_stats[5];               // KEL_BCN_STAT_*
+    uint32_t sc_slot_update_slot;           // beacon alert slot at which a deferred slot-time update was armed
 
     /* CF-End */
     kel_txq* sc_cfendq;                     // null without the queue

@@ -282,6 +282,27 @@ TEST_F(BeaconTest, StaggeredAlertServesTheVapOfTheNextSlot)
     EXPECT_EQ(1u, sc->sc_bcn_stats[KEL_BCN_STAT_QUEUED]);
 }
 
+TEST_F(BeaconTest, SlotTimeChangeWaitsForTheSameSlotOneCycleLater)
+{
+    ap_up();
+    for (uint32_t i = 0; i < 4; i++) {
+        beacon_vap(i);
+        kel_beacon_config(sc, KEL_BEACON_CONFIG_VAP_UP, i);
+    }
+    sc->sc_flags |= KEL_F_HW_PHY_ON | KEL_F_SW_PHY_ON;
+    sc->sc_slot_update = 1;
+    hal_chip().tsf64 = 1234567ull << 10;  // slot 2
+    kel_beacon_tasklet(sc);
+    EXPECT_EQ(2u, sc->sc_slot_update);
+    hal_chip().tsf64 = 1234592ull << 10;  // slot 3
+    kel_beacon_tasklet(sc);
+    EXPECT_EQ(0u, hal_state().count("set_slot_time"));
+    hal_chip().tsf64 = 1234667ull << 10;  // slot 2, one cycle later
+    kel_beacon_tasklet(sc);
+    EXPECT_EQ(1u, hal_state().count("set_slot_time"));
+    EXPECT_EQ(0u, sc->sc_slot_update);
+}
+
 TEST_F(BeaconTest, BurstAlertChainsEveryBeacon)
 {
     ap_up(false);
