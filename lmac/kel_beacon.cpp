@@ -39,18 +39,6 @@ void give_back(kel_dev* sc, kel_buf* bf)
         sc->sc_ieee_ops->tx_complete(sc->sc_ieee, buf, &status);
 }
 
-void reset_buf(kel_dev* sc, kel_buf* bf)
-{
-    bf->bf_status = 0;
-    bf->bf_lastbf = nullptr;
-    bf->bf_lastfrm = nullptr;
-    bf->bf_next = nullptr;
-    bf->bf_avail = (uint16_t)sc->sc_num_txmaps;
-    kel_buf_state_clear(bf);
-    std::memset(bf->bf_buf_addr, 0, sizeof(bf->bf_buf_addr));
-    std::memset(bf->bf_buf_len, 0, sizeof(bf->bf_buf_len));
-}
-
 bool dtim_mcast(const kel_dev_vap* avp)
 {
     return avp->av_boff && (static_cast<const uint8_t*>(avp->av_boff)[4] & kDtimMcast);
@@ -202,7 +190,7 @@ NTSTATUS kel_beacon_alloc(kel_dev* sc, uint32_t if_id)
     if (!avp->av_bcbuf && !IsListEmpty(&sc->sc_bbuf)) {
         kel_buf* bf = kel_list_first(&sc->sc_bbuf);
         RemoveEntryList(&bf->bf_list);
-        reset_buf(sc, bf);
+        kel_txbuf_init(sc, bf);
         avp->av_bcbuf = bf;
     }
     kel_buf* bf = avp->av_bcbuf;

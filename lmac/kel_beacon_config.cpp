@@ -417,6 +417,7 @@ const char* kel_opmode_name(uint32_t opmode)
 void kel_beacon_attach(kel_dev* sc)
 {
     kdl_os_spin_lock_init(&sc->sc_beacon_lock);
+    sc->sc_hwbeaconproc_off = sc->sc_config.hw_beacon_proc_disable;
     kel_notify_tx_beacon_attach(sc);
 }
 

@@ -168,6 +168,9 @@ void kel_txstatus_cleanup(kel_dev* sc, kel_descdma* dd);
 NTSTATUS kel_tx_edma_init(kel_dev* sc);
 void kel_tx_edma_cleanup(kel_dev* sc);
 
+/* A record made ready for a new frame: status, links, buffer state and
+   segments cleared, every segment slot free. */
+void kel_txbuf_init(kel_dev* sc, kel_buf* bf);
 /* Takes a record from sc_txbuf for transmission, initialised; null when the
    list is empty. Takes sc_txbuflock. */
 kel_buf* kel_txbuf_take(kel_dev* sc);

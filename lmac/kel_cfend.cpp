@@ -49,12 +49,7 @@ NTSTATUS kel_tx_cfend_init(kel_dev* sc)
         return status;
     }
     kel_buf* bf = kel_list_first(&sc->sc_cfendbuf);
-    bf->bf_status = 0;
-    bf->bf_lastbf = bf->bf_lastfrm = bf->bf_next = nullptr;
-    kel_buf_state_clear(bf);
-    for (uint32_t i = 0; i < KEL_MAX_TX_SEGS; i++)
-        bf->bf_buf_addr[i] = bf->bf_buf_len[i] = 0;
-    bf->bf_avail = (uint16_t)sc->sc_num_txmaps;
+    kel_txbuf_init(sc, bf);
     const kel_dev_callbacks* cb = sc->sc_ieee_ops;
     wbuf* buf = cb && cb->cfend_alloc_frame ? cb->cfend_alloc_frame(sc->sc_ieee) : nullptr;
     if (!buf) {

@@ -262,6 +262,24 @@ TEST_P(StuckCheckTest, ConditionsSelectTheCheckAndTheResultBit)
 
 INSTANTIATE_TEST_SUITE_P(Conditions, StuckCheckTest, ::testing::ValuesIn(kStuckCases));
 
+TEST_F(BeaconTest, HardwareBeaconProcessingOnlyForOneStationAndNotWhenConfiguredOff)
+{
+    config_.hw_beacon_proc_disable = 1;
+    attach_dev();
+    live_cap(47);
+    sc->sc_opmode = HAL_M_STA;
+    sc->sc_nstavaps = 1;
+    EXPECT_EQ(1u, sc->sc_ops.get_hwbeaconproc_flag(sc));
+    EXPECT_EQ(0u, sc->sc_ops.get_hwbeaconproc_active(sc));
+    sc->sc_hwbeaconproc_off = 0;
+    EXPECT_EQ(1u, sc->sc_ops.get_hwbeaconproc_active(sc));
+    sc->sc_napvaps = 1;
+    EXPECT_EQ(0u, sc->sc_ops.get_hwbeaconproc_active(sc)) << "an access point vap is up too";
+    sc->sc_napvaps = 0;
+    sc->sc_ops.set_beacon_flag(sc);
+    EXPECT_EQ(0u, sc->sc_ops.get_hwbeaconproc_active(sc));
+}
+
 /* ---- generation and the beacon alert ------------------------------------------------------------ */
 
 TEST_F(BeaconTest, StaggeredAlertServesTheVapOfTheNextSlot)
