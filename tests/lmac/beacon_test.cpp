@@ -58,8 +58,9 @@ protected:
         avp->av_opmode = opmode;
         avp->av_flags |= 0x02;
         sc->sc_nvaps++;
-        if (opmode != HAL_M_STA)
+        if (opmode != HAL_M_STA) {
             EXPECT_EQ(STATUS_SUCCESS, kel_beacon_alloc(sc, if_id));
+        }
         return avp;
     }
     void TearDown() override

@@ -24,9 +24,11 @@ protected:
     }
     void TearDown() override
     {
-        for (ieee80211_tsftimer* t : timers_)
-            if (t)
+        for (ieee80211_tsftimer* t : timers_) {
+            if (t) {
                 EXPECT_EQ(0, ieee80211_tsftimer_free(t, 1));
+            }
+        }
         UmacTest::TearDown();
     }
     ieee80211_tsftimer* alloc(uint32_t arg, ieee80211_tsftimer_fn trigger = fired,

@@ -104,7 +104,7 @@ void arm_head(ieee80211_tsftimer_mgr* mgr, uint32_t cur_hi, uint32_t cur_lo)
 /* Before a callback: flagged as running in this context. Caller holds tm_lock. */
 void enter_callback(ieee80211_tsftimer* t, uint32_t bit)
 {
-    t->tt_running |= bit;
+    t->tt_running = t->tt_running | bit;
     t->tt_cb_thread = KeGetCurrentThread();
 }
 
@@ -115,7 +115,7 @@ void leave_callback(ieee80211_tsftimer_mgr* mgr, ieee80211_tsftimer* t, uint32_t
     if (t->tt_dying)
         IEEE80211_IC_DPRINTF(mgr->tm_ic, TSFTIMER_MSG, "%s: dead tsftimer 0x%p after callback.\n", __func__,
                              (void*)t);
-    t->tt_running &= ~bit;
+    t->tt_running = t->tt_running & ~bit;
     t->tt_cb_thread = nullptr;
     if (t->tt_dying == kDyingActionFrees && !t->tt_running)
         release(mgr, t);
