@@ -4,7 +4,10 @@
 // enhanced-DMA device, for 64- and 1500-byte frames, batched from one thread
 // with the deferred work called directly. The chip's side (completing
 // descriptors, filling buffers) runs outside the timed region. A plain
-// baseline in the same binary copies each frame through a ring.
+// baseline in the same binary copies each frame through a ring. Also the
+// aggregation steps per sub-frame (formation of 32-frame aggregates at
+// window 64, their block-ack completion with a full and a one-hole bitmap)
+// and receive reorder per frame (in order, one hole, a BAR flush).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "lmac/kel_aggr.h"
 #include "lmac/kel_dev_core.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_wbuf_pool.h"
@@ -126,6 +130,7 @@ public:
         node_ = std::make_unique<kel_node>();
         kel_node* an = node_.get();
         an->an_sc = sc;
+        kel_tx_node_init(sc, an);
         InitializeListHead(&an->an_softxmit_q);
         kdl_os_spin_lock_init(&an->an_swr_lock);
         for (auto& group : an->an_rssi)
@@ -136,6 +141,7 @@ public:
 
     ~Device()
     {
+        kel_tx_node_free(sc, node_.get());
         sc->sc_ops.stop(sc);
         sc->sc_ops.rx_cleanup(sc);
         sc->sc_ops.tx_cleanup(sc);
@@ -171,7 +177,9 @@ public:
         for (uint32_t i = 0; i < n; i++) {
             Frame& f = frames_[i];
             std::memset(&f.txctl, 0, sizeof f.txctl);
-            f.txctl.an = node_.get();
+            // Without a node: a node's non-aggregated frames would wait on
+            // their tid while the queue is busy, one hand-over at a time.
+            f.txctl.an = nullptr;
             f.txctl.qnum = qnum_;
             f.txctl.flags = KEL_TXCTL_F_DATA;
             f.txctl.frmlen = (uint16_t)(f.buf.pktlen + 4);
@@ -214,6 +222,8 @@ public:
     // Frames per hand-over batch: an enhanced-DMA queue holds eight chains.
     uint32_t tx_batch() const { return (sc->sc_flags3 & KEL_F3_EDMA) ? 8 : kBatch; }
 
+    kel_node* node() { return node_.get(); }
+    int32_t qnum() const { return qnum_; }
     kel_dev* sc = nullptr;
 
 private:
@@ -279,6 +289,216 @@ void BM_Receive(benchmark::State& state, bool edma)
     state.SetItemsProcessed((int64_t)state.iterations() * kBatch);
 }
 
+/* ---- aggregation ------------------------------------------------------------------------------- */
+
+constexpr uint32_t kAggrFrames = 32;  // one aggregate at window 64
+
+// An enhanced-DMA device whose node has an agreement on tid 0.
+class AggrDevice : public Device {
+public:
+    AggrDevice() : Device(true)
+    {
+        rc_ = sc->sc_rc;
+        sc->sc_rc = nullptr;  // the series stay as set: MCS 7, no probing
+        sc->sc_max_aggr_subframes = 64;
+        sc->sc_max_aggr_len = 65535;
+        rt2_ = *sc->sc_currates;
+        rt2_.rate_count = 2;
+        rt2_.info[1].phy = KH_PHY_HT;
+        rt2_.info[1].rate_kbps = 65000;
+        rt2_.info[1].rate_code = 0x87;
+        sc->sc_currates = &rt2_;
+        tid_ = &node()->an_tx_tid[0];
+        tid_->flags |= KEL_TID_AGGR_ACTIVE;
+        txq_ = &sc->sc_txq[qnum()];
+        frames_.resize(kAggrFrames);
+        for (Frame& f : frames_) {
+            f.bytes.assign(100, 0);
+            f.bytes[0] = 0x88;
+            f.buf.methods = &kFrameMethods;
+            f.buf.data = f.bytes.data();
+            f.buf.pktlen = 100;
+        }
+    }
+
+    // Outside the timed region: 32 frames waiting on the tid, in the window.
+    void queue_frames()
+    {
+        for (uint32_t i = 0; i < kAggrFrames; i++) {
+            kel_buf* bf = kel_txbuf_take(sc);
+            if (!bf)
+                fail("transmit buffer");
+            bf->bf_mpdu = &frames_[i].buf;
+            bf->bf_node = node();
+            bf->bf_seqno = kel_seq_inc(tid_->seq_start, i);
+            bf->bf_frmlen = 104;
+            bf->bf_txflags = KEL_TXCTL_F_DATA;
+            bf->bf_state_flags = KEL_BUFS_BA;
+            bf->bf_lastfrm = bf;
+            bf->bf_rcs[0] = {1, 4, 0, 65535};
+            InsertTailList(&tid_->buf_q, &bf->bf_list);
+        }
+        kdl_os_spin_lock(&txq_->axq_lock);
+        kel_tx_queue_tid(txq_, tid_);
+        os_spin_unlock(&txq_->axq_lock);
+    }
+    void schedule()
+    {
+        kdl_os_spin_lock(&txq_->axq_lock);
+        kel_txq_schedule(sc, txq_);
+        os_spin_unlock(&txq_->axq_lock);
+    }
+    // The chip's block ack for the aggregate at the head of the queue.
+    void block_ack(uint64_t bitmap)
+    {
+        kel_tx_status ts{};
+        ts.ts_queue_id = (uint8_t)qnum();
+        ts.ts_flags = KEL_TXSTAT_BA;
+        ts.ts_seqno = tid_->seq_start;
+        ts.ts_ba_low = (uint32_t)bitmap;
+        ts.ts_ba_high = (uint32_t)(bitmap >> 32);
+        kel_fake::tx_ring_push(sc->sc_hal, 0, ts);
+    }
+    // Frames left on the tid (a retried sub-frame) leave, the window restarts.
+    void reset_tid()
+    {
+        tid_->paused = 0;
+        kdl_os_spin_lock(&txq_->axq_lock);
+        kel_tx_queue_tid(txq_, tid_);
+        kel_txq_drain_tids(sc, txq_);
+        os_spin_unlock(&txq_->axq_lock);
+    }
+
+    ~AggrDevice() { sc->sc_rc = rc_; }
+
+    kel_tx_tid* tid_ = nullptr;
+    kel_txq* txq_ = nullptr;
+
+private:
+    kel_rate_ctx* rc_ = nullptr;
+    kel_hal_rate_table rt2_{};
+    std::vector<Frame> frames_;
+};
+
+void BM_AggrForm(benchmark::State& state)
+{
+    AggrDevice dev;
+    for (auto _ : state) {
+        state.PauseTiming();
+        dev.queue_frames();
+        state.ResumeTiming();
+        dev.schedule();
+        state.PauseTiming();
+        dev.block_ack(~0ull);
+        dev.sc->sc_ops.tx_tasklet(dev.sc);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * kAggrFrames);
+}
+
+void BM_AggrComplete(benchmark::State& state, uint64_t bitmap)
+{
+    AggrDevice dev;
+    for (auto _ : state) {
+        state.PauseTiming();
+        dev.queue_frames();
+        dev.schedule();
+        dev.tid_->paused = 1;  // a retried sub-frame stays on the tid
+        dev.block_ack(bitmap);
+        state.ResumeTiming();
+        dev.sc->sc_ops.tx_tasklet(dev.sc);
+        state.PauseTiming();
+        dev.reset_tid();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * kAggrFrames);
+}
+
+/* ---- receive reorder ------------------------------------------------------------------------------ */
+
+constexpr uint32_t kReorderFrames = 64;
+
+// A device with receive aggregation and an agreement on tid 0 of its node.
+class ReorderDevice : public Device {
+public:
+    ReorderDevice() : Device(true)
+    {
+        sc->sc_flags |= KEL_F_RX_AGGR;
+        kel_node* an = node();
+        kel_rx_node_init(sc, an);
+        sc->sc_ops.addba_request_process(sc, an, 1, (uint16_t)(64 << KEL_BAPS_BUFSZ_SHIFT), 0, 0);
+        an->an_rx_tid[0].seq_reset = 0;
+        frames_.resize(kReorderFrames);
+        for (Frame& f : frames_) {
+            f.bytes.assign(64, 0);
+            f.bytes[0] = 0x88;
+            std::memcpy(&f.bytes[4], sc->sc_myaddr, 6);
+            f.buf.data = f.bytes.data();
+            f.buf.pktlen = 64;
+        }
+        bar_.bytes.assign(24, 0);
+        bar_.bytes[0] = 0x84;
+        std::memcpy(&bar_.bytes[4], sc->sc_myaddr, 6);
+        bar_.buf.data = bar_.bytes.data();
+        bar_.buf.pktlen = 24;
+    }
+    ~ReorderDevice()
+    {
+        kel_rx_node_cleanup(sc, node());
+        for (kel_rx_tid& rt : node()->an_rx_tid) {
+            kel_internal_timer_cancel(&rt.timer);
+            kel_internal_timer_free(&rt.timer);
+        }
+    }
+    // Numbers frame i of the next batch; the batch starts at the window start.
+    void number()
+    {
+        const uint16_t start = node()->an_rx_tid[0].seq_next;
+        for (uint32_t i = 0; i < kReorderFrames; i++) {
+            const uint16_t seq = (uint16_t)kel_seq_inc(start, i);
+            frames_[i].bytes[22] = (uint8_t)(seq << 4);
+            frames_[i].bytes[23] = (uint8_t)(seq >> 4);
+        }
+        const uint16_t bar_ssn = (uint16_t)kel_seq_inc(start, kReorderFrames);
+        bar_.bytes[18] = (uint8_t)(bar_ssn << 4);
+        bar_.bytes[19] = (uint8_t)(bar_ssn >> 4);
+    }
+    void input(uint32_t i)
+    {
+        kel_rx_ind ind{};
+        kel_ampdu_input(sc, node(), &frames_[i].buf, &ind);
+    }
+    void input_bar()
+    {
+        kel_rx_ind ind{};
+        kel_ampdu_input(sc, node(), &bar_.buf, &ind);
+    }
+
+private:
+    std::vector<Frame> frames_;
+    Frame bar_;
+};
+
+enum ReorderKind { kInOrder, kOneHole, kBarFlush };
+
+void BM_Reorder(benchmark::State& state, ReorderKind kind)
+{
+    ReorderDevice dev;
+    for (auto _ : state) {
+        state.PauseTiming();
+        dev.number();
+        state.ResumeTiming();
+        // The first frame arrives last (one hole), or never (the BAR moves past it).
+        for (uint32_t i = kind == kInOrder ? 0 : 1; i < kReorderFrames; i++)
+            dev.input(i);
+        if (kind == kOneHole)
+            dev.input(0);
+        else if (kind == kBarFlush)
+            dev.input_bar();
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * kReorderFrames);
+}
+
 // Baseline: each frame copied into and out of a ring of buffers.
 void BM_BaselineRingCopy(benchmark::State& state)
 {
@@ -298,6 +518,12 @@ void BM_BaselineRingCopy(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_BaselineRingCopy)->Arg(64)->Arg(1500);
+BENCHMARK(BM_AggrForm);
+BENCHMARK_CAPTURE(BM_AggrComplete, full, ~0ull);
+BENCHMARK_CAPTURE(BM_AggrComplete, onehole, ~0ull & ~(1ull << 5));
+BENCHMARK_CAPTURE(BM_Reorder, inorder, kInOrder);
+BENCHMARK_CAPTURE(BM_Reorder, onehole, kOneHole);
+BENCHMARK_CAPTURE(BM_Reorder, barflush, kBarFlush);
 BENCHMARK_CAPTURE(BM_Transmit, legacy, false)->Arg(64)->Arg(1500);
 BENCHMARK_CAPTURE(BM_Transmit, edma, true)->Arg(64)->Arg(1500);
 BENCHMARK_CAPTURE(BM_TxCompletion, legacy, false)->Arg(64)->Arg(1500);
@@ -321,5 +547,11 @@ int main(int argc, char** argv)
                                            {"BM_Receive/legacy/1500", "BM_BaselineRingCopy/1500", 0},
                                            {"BM_Receive/edma/64", "BM_BaselineRingCopy/64", 0},
                                            {"BM_Receive/edma/1500", "BM_BaselineRingCopy/1500", 0},
+                                           {"BM_AggrForm", "BM_BaselineRingCopy/64", 0},
+                                           {"BM_AggrComplete/full", "BM_BaselineRingCopy/64", 0},
+                                           {"BM_AggrComplete/onehole", "BM_BaselineRingCopy/64", 0},
+                                           {"BM_Reorder/inorder", "BM_BaselineRingCopy/64", 0},
+                                           {"BM_Reorder/onehole", "BM_BaselineRingCopy/64", 0},
+                                           {"BM_Reorder/barflush", "BM_BaselineRingCopy/64", 0},
                                        });
 }

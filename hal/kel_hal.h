@@ -455,6 +455,14 @@ struct kel_hal_config_block {
     uint8_t kc_ani_enable;       // adaptive noise immunity runs
     uint8_t kc_aifs_override;    // non-zero: every transmit-queue reset programs this AIFS
     uint8_t kc_txpower_per_desc; // per-descriptor transmit power from the per-rate table
+
+    /* Transmit power and board settings of the second-generation 802.11n family. */
+    int8_t kc_rssi_tx_power_thr1;   // RSSI-driven reduction: state 1 above this RSSI
+    int8_t kc_rssi_tx_power_thr2;   // state 2 above this RSSI
+    uint8_t kc_ctl_edge_disable;    // non-zero: the CTL band edges limit nothing
+    uint32_t kc_gpio_mask_240;      // GPIOs a MAC 0x240 board drives as outputs; 0 means GPIO 9
+    uint32_t kc_ant_switch_common2; // bits 0-23: second antenna-switch word while the Bluetooth antenna serves diversity (MAC 0x240)
+    uint8_t kc_atten_margin_force;  // non-zero: chain 0's attenuation margin is 5 with receive gain type 0
 };
 
 /* kh_config: the hardware layer's configuration. Read by every family; set
@@ -532,6 +540,14 @@ struct kel_hal_config {
     uint8_t kc_ani_enable;           // adaptive noise immunity runs
     uint8_t kc_aifs_override;        // non-zero: the AIFS of every transmit-queue reset
     uint8_t kc_txpower_per_desc;     // descriptor power capped by the per-rate table
+
+    /* Transmit power and board settings (second-generation 802.11n family), from the block. */
+    int8_t kc_rssi_tx_power_thr1;    // RSSI-driven reduction: state 1 above this RSSI
+    int8_t kc_rssi_tx_power_thr2;    // state 2 above this RSSI
+    uint8_t kc_ctl_edge_disable;     // non-zero: the CTL band edges limit nothing
+    uint32_t kc_gpio_mask_240;       // GPIOs a MAC 0x240 board drives as outputs; 0 means GPIO 9
+    uint32_t kc_ant_switch_common2;  // bits 0-23: second antenna-switch word while the Bluetooth antenna serves diversity (MAC 0x240)
+    uint8_t kc_atten_margin_force;   // non-zero: chain 0's attenuation margin is 5 with receive gain type 0
 };
 
 constexpr int16_t KH_CONFIG_NOT_SET = -32768;  // 0x8000: a spur pair not given
@@ -936,6 +952,7 @@ struct kel_hal {
     int16_t kh_power_limit;        // half dB; 63 after new-state
     uint16_t kh_max_power_level;   // reported by the family
     uint32_t kh_tp_scale;          // transmit power scale 0..4
+    uint32_t kh_rssi_tx_power_state; // RSSI-driven transmit power reduction: 0 never changed, else 1-3
     uint16_t kh_power_limit_extra; // companion power word (capability 15 sub-id 4)
     kdl_print_module kh_print_module; // "HAL", level 30
 

@@ -176,6 +176,12 @@ void kel_hal_config_init(kel_hal* kh, const kel_hal_config_block* b)
     c->kc_ani_enable = b->kc_ani_enable;
     c->kc_aifs_override = b->kc_aifs_override;
     c->kc_txpower_per_desc = b->kc_txpower_per_desc;
+    c->kc_rssi_tx_power_thr1 = b->kc_rssi_tx_power_thr1;
+    c->kc_rssi_tx_power_thr2 = b->kc_rssi_tx_power_thr2;
+    c->kc_ctl_edge_disable = b->kc_ctl_edge_disable;
+    c->kc_gpio_mask_240 = b->kc_gpio_mask_240;
+    c->kc_ant_switch_common2 = b->kc_ant_switch_common2;
+    c->kc_atten_margin_force = b->kc_atten_margin_force;
 }
 
 void kel_hal_disable_offloads(kel_hal* kh)

@@ -11,6 +11,7 @@
 
 #include "hal/kel_hal.h"
 #include "kdl/os/win_nwf/kdl.h"
+#include "lmac/kel_aggr.h"
 #include "lmac/kel_dev_ops.h"
 #include "lmac/kel_features.h"
 #include "lmac/kel_txrx.h"
@@ -216,6 +217,7 @@ struct kel_dev_config {
     uint8_t tx_total_tries;         // tries per frame over all four rate series (rate control, aggregation)
     uint8_t per_assoc_chainmask;    // a station's receive chain mask follows its association
     uint8_t hw_beacon_proc_disable; // no hardware beacon processing even where the chip has it
+    uint8_t txq_min_depth;          // frames a queue keeps in the hardware before single frames wait
 };
 
 /* ---- per-vap and per-station records ------------------------------------------------------------ */
@@ -293,6 +295,7 @@ struct kel_node {
     uint32_t an_rx_data_rate_last;      // kbit/s
     uint8_t an_tx_ratecode_last;
     uint8_t an_rx_data_ratecode_last;
+    uint32_t an_swr_need_cleardest[KEL_NUM_TX_QUEUES];  // the next resend on the queue clears the destination mask; an_swr_lock
 };
 constexpr uint8_t KEL_NODE_CLEAN = 0x01;
 constexpr uint8_t KEL_NODE_PWRSAVE = 0x02;
@@ -708,6 +711,16 @@ struct kel_dev {
     uint8_t sc_dturbo_wanted;               // rate control asks for a turbo channel
     uint8_t sc_aggr_last_rix;               // first-series rate index of the last aggregate formed
     uint16_t sc_aggr_last_flags;            // and its series flags
+
+    /* aggregation, transmit pause, software retry, U-APSD */
+    kel_aggr_stats sc_aggr_stats;
+    kdl_os_spinlock sc_txpause_lock;        // serialises per-vap transmit pauses
+    kel_descdma sc_uapsdqnuldma;            // QoS-null pool "uapsd_qnull"
+    LIST_ENTRY sc_uapsdqnulbf;              // its free records; sc_uapsdirqlock
+    kdl_os_spinlock sc_uapsdirqlock;        // U-APSD queues of the nodes, the QoS-null pool, the two flags below
+    uint32_t sc_uapsdqnuldepth;             // QoS-null records out of the pool
+    volatile LONG sc_uapsd_pause_in_progress;
+    volatile LONG sc_uapsd_trigger_in_progress;
 };
 
 static_assert(offsetof(kel_dev, sc_ops) == 0, "the device object begins with its operations");

@@ -232,6 +232,9 @@ void attach_object(kel_dev* sc, uint16_t devid, void* upper, const kel_dev_callb
         InitializeListHead(&held.list);
     }
     kdl_os_spin_lock_init(&sc->sc_node_lock);
+    kdl_os_spin_lock_init(&sc->sc_txpause_lock);
+    kdl_os_spin_lock_init(&sc->sc_uapsdirqlock);
+    InitializeListHead(&sc->sc_uapsdqnulbf);
     InitializeListHead(&sc->sc_nodes);
 }
 

@@ -71,6 +71,21 @@ const kel_dev_ops kel_dev_ops_template = {
     .rx_requeue = kel_rx_requeue,
     .rx_node_stats_update = kel_rx_node_stats_update,
 
+    .tx_aggr_check = kel_tx_aggr_check,
+    .set_ampdu_params = kel_set_ampdu_params,
+    .set_weptkip_rxdelim = kel_set_weptkip_rxdelim,
+    .addba_request_setup = kel_addba_request_setup,
+    .addba_response_setup = kel_addba_response_setup,
+    .addba_request_process = kel_addba_request_process,
+    .addba_response_process = kel_addba_response_process,
+    .addba_clear = kel_addba_clear,
+    .addba_cancel_timers = kel_addba_cancel_timers,
+    .delba_process = kel_delba_process,
+    .addba_status = kel_addba_status,
+    .aggr_teardown = kel_aggr_teardown,
+    .set_addba_response = kel_set_addba_response,
+    .clear_addba_response_status = kel_clear_addba_response_status,
+
     .set_protmode = kel_set_protmode,
     .opmode_init = kel_opmode_init,
     .key_alloc_2pair = kel_key_alloc_2pair,
@@ -97,6 +112,10 @@ const kel_dev_ops kel_dev_ops_template = {
     .update_sm_pwrsave = kel_update_sm_pwrsave,
 
     .module_query_by_chip = kel_module_query_by_chip,
+    .node_tid_aggr_flag = kel_node_tid_aggr_flag,
+    .set_swretrystate = kel_set_swretrystate,
+    .process_uapsd_trigger = kel_process_uapsd_trigger,
+    .uapsd_get_depth = kel_uapsd_get_depth,
 
     .nop = kel_nop,
 

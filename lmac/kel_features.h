@@ -40,6 +40,7 @@ struct kel_bt_coex_vap_event {
     const kel_channel* chan;    // vap up only
     void* node;                 // node events only (the device node)
 };
+constexpr uint32_t KEL_BT_COEX_EVENT_AGGR_LIMIT = 9;  // value: a 32-bit aggregate length the module may lower
 
 /* The coexistence record embedded in the device object. Coexistence is
    active (events are delivered) while sc_flags3 KEL_F3_BTCOEX is set. */
@@ -178,6 +179,8 @@ struct kel_rb {
 void kel_rb_attach(kel_dev* sc);
 /* A receive start: the detector's receive event, when enabled. */
 void kel_rb_rx_event(kel_dev* sc);
+/* Posts a received frame's 802.11 header to the sequence-step detector's current state. */
+void kel_rb_set_callback(kel_rb* rb, const uint8_t* hdr);
 
 /* ---- packet-log hook table ----------------------------------------------------------- */
 

@@ -119,11 +119,18 @@ void c3_war_arm(kel_dev* sc, kel_buf* bf)
 
 }  // namespace
 
+// A path counts itself first and backs out while the hold is set, so a pause
+// that has seen the count fall to 0 keeps every path out.
 void kel_tx_enter(kel_dev* sc)
 {
-    while (sc->sc_tx_hold)
-        KeStallExecutionProcessor(10);
-    InterlockedIncrement(&sc->sc_tx_inuse);
+    for (;;) {
+        InterlockedIncrement(&sc->sc_tx_inuse);
+        if (!sc->sc_tx_hold)
+            return;
+        InterlockedDecrement(&sc->sc_tx_inuse);
+        while (sc->sc_tx_hold)
+            KeStallExecutionProcessor(10);
+    }
 }
 
 void kel_tx_leave(kel_dev* sc) { InterlockedDecrement(&sc->sc_tx_inuse); }

@@ -71,6 +71,7 @@ struct kel_tx_tid {
     kel_internal_timer addba_timer;
     int32_t addba_tries;
     uint16_t addba_status;
+    int32_t addba_requested;            // an ADDBA request went out since the last teardown
 };
 constexpr uint32_t KEL_TID_AGGR_ACTIVE = 0x1;
 constexpr uint32_t KEL_TID_AMSDU_OK = 0x2;

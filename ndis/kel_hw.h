@@ -1,17 +1,23 @@
-// The NDIS layer's hardware object (KEL_HW, defined with the miniport core)
-// and its bus information, the OS device record every lower layer receives.
+// The NDIS layer's hardware object (KEL_HW, laid out in ndis/kel_hw_object.h)
+// and its bus information, the OS device record every lower layer receives:
+// the object's life cycle, the PCI probe, the low-power state, the queries
+// the device layer makes back into the NDIS layer and the forwarders through
+// which every NDIS-layer call reaches the device layer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/ndis_api.h"
+#include "platform/ndis_miniport.h"
 
 struct _MP_ADAPTER;
 typedef struct _MP_ADAPTER MP_ADAPTER;
 struct kdl_mem_handle;
+struct kdl_os_spinlock;
 struct _KEL_HW;
 typedef struct _KEL_HW KEL_HW;
+struct wbuf;
+struct ieee80211_node;
 
 // The OS device record: zero-filled, tag "KelH". The OS layer reads the first
 // word (NDIS handle), the second (adapter) and the allocator handle.
@@ -34,25 +40,166 @@ typedef struct _HW_BUS_INFO {
 static_assert(offsetof(HW_BUS_INFO, MiniportAdapterHandle) == 0, "first word: the NDIS miniport handle");
 static_assert(offsetof(HW_BUS_INFO, Adapter) == sizeof(void*), "second word: the adapter");
 
-// LED hooks of the device layer, reached through the hardware object. Their
-// bodies come with the hardware object.
-// One LED step (kel_dev_ops.led_control); nothing when the slot is empty.
-void HwCallLedControl(KEL_HW* hw);
-// Non-zero when the LED wants the software blink thread; 0 when the slot is empty.
-int HwCallLedGetField(KEL_HW* hw);
-// Non-zero when no LED step is due; 0 when the slot is empty.
-int HwCallLedIsActive(KEL_HW* hw);
+// Error-log values of the probe.
+constexpr ULONG HW_ERROR_VALUE_SHORT_READ = 0x65;
+constexpr ULONG HW_ERROR_VALUE_SHORT_WRITE = 0x66;
+constexpr ULONG HW_ERROR_VALUE_UNSUPPORTED = 0x67;
+constexpr ULONG HW_ERROR_VALUE_DISABLED = 0x68;
+constexpr ULONG HW_ERROR_VALUE_MAPPING = 0x70;
 
-// Services of the hardware object the adapter hands to the device layer. The
-// upper handle is the adapter's radio record, which the hardware object's
-// fields follow.
-// Interface flags: 0x1, plus 0x2 promiscuous, plus 0x4 all-multicast.
-uint32_t HwGetNetifFlags(void* upper);
-// The multicast hash of the adapter's list into two words; the address count.
-uint32_t HwGetMcastFilter(void* upper, uint32_t filter[2]);
-// Non-zero while the chip must not go to full sleep on stop.
-uint32_t HwKeepChipAwake(void* upper);
+// offload flags of the hardware object
+constexpr LONG HW_OFFLOAD_NLO_ARMED = 0x1;
+constexpr LONG HW_OFFLOAD_WAKE_TIMER_ARMED = 0x2;
 
-typedef void (*OS_CWM_CALLBACK)(void* arg);
-// Runs callback(arg) at PASSIVE from an I/O work item: 0 queued, 1 refused.
-int OsCwmNotify(void* osdev, OS_CWM_CALLBACK callback, void* arg);
+// ---- life cycle (PASSIVE) --------------------------------------------------------------
+
+// Creates the zeroed hardware object and bus information. 0 or 0xC000009A
+// (*hw stays null).
+NDIS_STATUS HwAttach(NDIS_HANDLE adapter_handle, KEL_HW** hw, MP_ADAPTER* adapter);
+// Records one translated resource: the interrupt's level; a memory range
+// mapped onto the registers (a mapping failure is logged and returned).
+NDIS_STATUS HwSetResource(KEL_HW* hw, const CM_PARTIAL_RESOURCE_DESCRIPTOR* resource);
+// Checks the PCI identity and programs the function. 0, or 0xC0010006 with
+// the error-log code and value for the caller.
+NDIS_STATUS HwProbePciDevice(KEL_HW* hw, ULONG* error_code, ULONG* error_value);
+// Programs the command, latency, 0x40 and cache-line registers from the
+// 64-byte header; its failures are logged here. 0 or 0xC0010006.
+NDIS_STATUS HwConfigurePci(KEL_HW* hw, const UCHAR header[64]);
+// Applies the bridge fix-ups of the bridges found on buses 0 to 2; true when
+// any applied.
+BOOLEAN HwScanPciBridges(KEL_HW* hw);
+BOOLEAN HwIsSupportedDeviceId(USHORT device_id);
+// Attaches the protocol and device layers with registry groups 4, 5 and 3.
+NDIS_STATUS HwAttachDevice(KEL_HW* hw, UCHAR* group4, UCHAR* group5, UCHAR* group3);
+// A MAC address for a new port (zeroed first). 0 or 0xC000009A.
+NDIS_STATUS HwAllocMacAddress(KEL_HW* hw, UCHAR address[6]);
+void HwFreeMacAddress(KEL_HW* hw, const UCHAR address[6]);
+void HwDetachLowerLayers(KEL_HW* hw);
+// Unmaps the registers, frees the bus information and the object.
+void HwRelease(KEL_HW* hw);
+// Low power: arms wake-on-wireless when asked and possible (or when an
+// offload must stay armed), else stops the radio.
+void HwSetRadioState(KEL_HW* hw, BOOLEAN wake_requested);
+// Leaves the armed state and (re)opens the radio. 0 or the open's status.
+NDIS_STATUS HwRestoreRadioState(KEL_HW* hw, ULONG argument);
+// The object itself: the radio handle of every wlan_ call.
+KEL_HW* HwGetDevHandle(KEL_HW* hw);
+
+// ---- queries of the device layer (bound into its callback table) ---------------------------
+// Under the adapter's port lock: 0x1, plus 0x2 when a port is promiscuous,
+// plus 0x4 when a port takes all multicast. The upper handle is the object.
+uint32_t HwGetRxFilterFlags(void* hw);
+// The 64-bit hash of the adapter's multicast list; the address count.
+uint32_t HwGetMulticastHash(void* hw, uint32_t filter[2]);
+// Non-zero while wake-on-wireless or a network-list offload is armed.
+uint32_t HwIsLowPowerArmed(void* hw);
+
+// ---- interrupts and deferred work --------------------------------------------------------
+// Device level. True when the interrupt was the device's; *queue_dpc when
+// the deferred routine must run.
+BOOLEAN HwIntr(KEL_HW* hw, PBOOLEAN queue_dpc);
+void HwMesgIntr(KEL_HW* hw, ULONG message_id, PBOOLEAN queue_dpc);
+void HwHandleIntr(KEL_HW* hw);
+void HwEnableInterrupts(KEL_HW* hw);
+void HwDisableInterrupts(KEL_HW* hw);
+NDIS_STATUS HwRxInit(KEL_HW* hw, ULONG buffers);
+NDIS_STATUS HwTxInit(KEL_HW* hw, ULONG buffers);
+void HwRxCleanup(KEL_HW* hw);
+void HwTxCleanup(KEL_HW* hw);
+// 0, or 0xC0000001 for any non-zero answer of the device layer.
+NDIS_STATUS HwRxTasklet(KEL_HW* hw);
+void HwTxTasklet(KEL_HW* hw);
+// Hands a receive buffer back to the device layer's receive queue.
+void HwRxRequeue(KEL_HW* hw, wbuf* buf);
+void HwTxFlush(KEL_HW* hw);
+
+// ---- radio ---------------------------------------------------------------------------------
+NDIS_STATUS HwRadioEnable(KEL_HW* hw);
+void HwRadioDisable(KEL_HW* hw);
+ULONG HwGetHwPhystate(KEL_HW* hw);
+ULONG HwGetSwPhystate(KEL_HW* hw);
+void HwSetSwPhystate(KEL_HW* hw, ULONG on);
+ULONG HwUpdateHwPhystate(KEL_HW* hw);
+void HwNotifyDeviceRemoval(KEL_HW* hw);
+
+// ---- filters, ciphers, capabilities ---------------------------------------------------------
+NDIS_STATUS HwSetMcastList(KEL_HW* hw);
+NDIS_STATUS HwSetRxFilter(KEL_HW* hw);
+void HwSetRxFilterAndBeaconFlag(KEL_HW* hw);
+ULONG HwIsWepSupported(KEL_HW* hw);
+ULONG HwIsTkipSupported(KEL_HW* hw);
+ULONG HwIsAesCcmSupported(KEL_HW* hw);
+ULONG HwIsWapiSupported(KEL_HW* hw);
+ULONG HwIsMfpSupported(KEL_HW* hw);
+// Key-cache entries / 4 - 4, 0 below 16 entries.
+ULONG HwGetKeyMappingTableSize(KEL_HW* hw);
+// 3 (dynamic) with antenna diversity, else 2 (not supported).
+ULONG HwGetCaps(KEL_HW* hw);
+ULONG HwGetDefaultKeyCount(KEL_HW* hw);
+LONG HwGetNoiseFloor(KEL_HW* hw);
+ULONG HwGetRetryLimit(KEL_HW* hw);
+ULONG HwGetRfUsage(KEL_HW* hw);
+ULONG HwGetMaxMpduLength(KEL_HW* hw);
+BOOLEAN HwIsChannelWidth40(KEL_HW* hw);
+BOOLEAN HwIsMacVersion280(KEL_HW* hw);
+// Initialises a spin lock; null.
+PVOID HwSpinLockInit(kdl_os_spinlock* lock);
+
+// ---- transmit power, antennas, LED --------------------------------------------------------
+NDIS_STATUS HwEnableTpc(KEL_HW* hw);
+NDIS_STATUS HwSetTxPowerUser(KEL_HW* hw, SHORT value, ULONG is_2ghz);
+NDIS_STATUS HwSetTxPowerLimit2(KEL_HW* hw, ULONG value, USHORT limit, ULONG is_2ghz);
+NDIS_STATUS HwSetTxAntennaSelect(KEL_HW* hw, ULONG antenna);
+ULONG HwGetDefaultAntenna(KEL_HW* hw);
+ULONG HwGetCurrentTxAntenna(KEL_HW* hw);
+NDIS_STATUS HwLedSetCustom(KEL_HW* hw, ULONG on);
+void HwLedSuspend(KEL_HW* hw);
+// One LED step; nothing when the device has no LED control.
+void HwLedControl(KEL_HW* hw);
+// Non-zero when the LED wants the software blink thread; 0 without LED control.
+int HwLedGetField(KEL_HW* hw);
+// Non-zero when no LED step is due; 0 without LED control.
+int HwLedIsActive(KEL_HW* hw);
+
+// ---- coexistence, smart antenna, spectral, diagnostics -------------------------------------
+// 0 when the device handled the event, else 0xC00000BB.
+NDIS_STATUS HwBtCoexEvent(KEL_HW* hw, ULONG event, PVOID parameter);
+ULONG HwGetBtActiveGpio(KEL_HW* hw, ULONG value);
+ULONG HwGetWlanActiveGpio(KEL_HW* hw, ULONG a, ULONG b);
+NDIS_STATUS HwSmartantSetMode(KEL_HW* hw, const ULONG* mode, ULONG* result);
+NDIS_STATUS HwSmartantGetStatus(KEL_HW* hw, PVOID status, ULONG* result);
+ULONG HwSpectralControl(KEL_HW* hw, ULONG command, PVOID in, ULONG in_length, PVOID out, ULONG* out_length);
+// Command 30 (start) when on, 31 (stop) when off.
+ULONG HwSpectralControl2(KEL_HW* hw, BOOLEAN on);
+// The PCIe error monitor: the device's answer, 0xC00000BB without one.
+LONG HwStartPcieErrorMonitor(KEL_HW* hw, UCHAR mode);
+LONG HwReadPcieErrorMonitor(KEL_HW* hw, UCHAR record[5]);
+LONG HwStopPcieErrorMonitor(KEL_HW* hw);
+NDIS_STATUS HwPrintReg(KEL_HW* hw, ULONG selector);
+// Low 8 bits of the chip's rate-module answer for the BSS node.
+UCHAR HwModuleQueryByChip(KEL_HW* hw, ieee80211_node* bss_node, ULONG value);
+// The diagnostic hook table's entries 6, 7 and 8; 0 without a table.
+ULONG HwDiagHookA(KEL_HW* hw);
+ULONG HwDiagHookB(KEL_HW* hw, PVOID buffer, ULONG length, ULONG* written, ULONG* needed);
+ULONG HwDiagHookC(KEL_HW* hw, PVOID buffer, ULONG length, ULONG* written, ULONG* needed);
+// The diagnostic log in two reads.
+ULONG HwDiagReadLog(KEL_HW* hw, PUCHAR buffer, ULONG length, ULONG* written, ULONG* needed);
+
+// Records a wake-on-wireless feature with the hardware layer (1 network-list
+// offload, 3 wake-on-wireless, 4 access point, 5 restore).
+void HwSetWowFeature(KEL_HW* hw, ULONG feature, ULONG value);
+
+// ---- wake-on-wireless queries (bodies: the hardware object's wake-on-wireless unit) -------
+// The power-management capability records of the general attributes.
+void HwQueryPnpCapabilities(KEL_HW* hw, PNDIS_PNP_CAPABILITIES capabilities);
+void HwQueryPmCapabilities(KEL_HW* hw, PNDIS_PM_CAPABILITIES capabilities);
+// The 16-byte wake-event record: kind 1 supported, 2 enabled.
+typedef struct _HW_WAKE_EVENT_RECORD {
+    NDIS_OBJECT_HEADER Header;
+    ULONG Kind;
+    ULONG WakeUpEvents;
+    ULONG MediaSpecificWakeUpEvents;
+} HW_WAKE_EVENT_RECORD;
+static_assert(sizeof(HW_WAKE_EVENT_RECORD) == 16);
+void HwInitWakeEventRecord(HW_WAKE_EVENT_RECORD* record, ULONG kind);
+void HwQueryWakeEvents(KEL_HW* hw, HW_WAKE_EVENT_RECORD* record);

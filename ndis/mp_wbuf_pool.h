@@ -111,7 +111,3 @@ NDIS_STATUS MpCallAtDispatch(wbuf* buf, MP_TX_FRAGMENT* fragments, ULONG count, 
 // the data-start retreat of a stack NBL) and 8-byte entries (appended
 // trailers). Null for any other size.
 PNPAGED_LOOKASIDE_LIST MpTxAdjustLookaside(MP_ADAPTER* adapter, ULONG entry_size);
-
-// ---- hardware object --------------------------------------------------------------
-// Hands a receive buffer back to the device layer's receive queue.
-void HwRxRequeue(KEL_HW* hw, wbuf* buf);

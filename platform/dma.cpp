@@ -272,3 +272,22 @@ void NdisMFreeSharedMemory(NDIS_HANDLE miniport_adapter_handle, ULONG length, BO
     std::free(it->second.va);
     d.regions.erase(it);
 }
+
+/* ---- kernel view of device memory ------------------------------------------------------ */
+
+// A view of bus memory for the driver: here the bus address is translated
+// through the same map the devices use. An address outside every mapped
+// region fails (null) without a device fault: the driver asked, no device
+// touched anything.
+PVOID MmMapIoSpace(PHYSICAL_ADDRESS physical_address, SIZE_T number_of_bytes, MEMORY_CACHING_TYPE)
+{
+    DmaState& d = D();
+    std::lock_guard<std::mutex> g(d.mu);
+    const uint64_t bus = (uint64_t)physical_address.QuadPart;
+    if (!number_of_bytes)
+        return nullptr;
+    Region* r = find_locked(d, bus, number_of_bytes);
+    return r ? r->va + (bus - r->bus) : nullptr;
+}
+
+void MmUnmapIoSpace(PVOID, SIZE_T) {}

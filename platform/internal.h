@@ -198,6 +198,7 @@ struct State {
     size_t heap_live = 0;
     uint64_t event_seq = 1;
     int64_t clock = 0;               // 100-ns units
+    int64_t perf_frequency = 10000000; // KeQueryPerformanceCounter's counts per second; 0: no counter
     int64_t blocked_since = -1;      // clock when auto-advance began
     int next_thread_id = 1;
     std::vector<PKTHREAD> threads;   // every thread object not yet deleted
@@ -377,5 +378,9 @@ bool inject_failure(ULONG tag);
 std::string tag_text(ULONG tag);
 void record_stall(ULONG microseconds);
 void deliver_isr(const PendingIsr& isr);
+// ZwClose of a registry key handle: false when the handle is not one.
+bool close_key_handle(HANDLE handle);
+void registry_reset_world();
+void io_ports_reset_world();
 
 }  // namespace plat::detail

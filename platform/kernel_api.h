@@ -137,6 +137,104 @@ ULONGLONG KeQueryInterruptTime(void);
 ULONG DbgPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 ULONG DbgPrintEx(ULONG component_id, ULONG level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
+// ---- views of bus memory ------------------------------------------------
+typedef LARGE_INTEGER PHYSICAL_ADDRESS;
+typedef enum _MEMORY_CACHING_TYPE { MmNonCached = 0, MmCached = 1, MmWriteCombined = 2 } MEMORY_CACHING_TYPE;
+// A virtual view of number_of_bytes at a bus address; null when the range
+// is not inside one mapped region.
+PVOID MmMapIoSpace(PHYSICAL_ADDRESS physical_address, SIZE_T number_of_bytes, MEMORY_CACHING_TYPE cache_type);
+void MmUnmapIoSpace(PVOID base_address, SIZE_T number_of_bytes);
+
+// ---- counted strings and the registry ---------------------------------------
+typedef char16_t WCHAR;
+typedef WCHAR* PWSTR;
+typedef const WCHAR* PCWSTR;
+
+typedef struct _UNICODE_STRING {
+    USHORT Length;         // bytes, without a terminator
+    USHORT MaximumLength;  // bytes
+    PWSTR Buffer;
+} UNICODE_STRING, *PUNICODE_STRING;
+typedef const UNICODE_STRING* PCUNICODE_STRING;
+
+void RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source);
+
+#define OBJ_CASE_INSENSITIVE 0x00000040
+#define OBJ_KERNEL_HANDLE 0x00000200
+
+typedef struct _OBJECT_ATTRIBUTES {
+    ULONG Length;
+    HANDLE RootDirectory;
+    PUNICODE_STRING ObjectName;
+    ULONG Attributes;
+    PVOID SecurityDescriptor;
+    PVOID SecurityQualityOfService;
+} OBJECT_ATTRIBUTES, *POBJECT_ATTRIBUTES;
+
+inline void InitializeObjectAttributes(POBJECT_ATTRIBUTES p, PUNICODE_STRING name, ULONG attributes, HANDLE root,
+                                       PVOID security)
+{
+    p->Length = sizeof(OBJECT_ATTRIBUTES);
+    p->RootDirectory = root;
+    p->ObjectName = name;
+    p->Attributes = attributes;
+    p->SecurityDescriptor = security;
+    p->SecurityQualityOfService = nullptr;
+}
+
+#define KEY_QUERY_VALUE 0x0001
+#define KEY_SET_VALUE 0x0002
+#define KEY_READ 0x20019
+#define KEY_ALL_ACCESS 0xF003F
+
+#define REG_NONE 0
+#define REG_SZ 1
+#define REG_BINARY 3
+#define REG_DWORD 4
+
+typedef enum _KEY_VALUE_INFORMATION_CLASS {
+    KeyValueBasicInformation = 0,
+    KeyValueFullInformation = 1,
+    KeyValuePartialInformation = 2
+} KEY_VALUE_INFORMATION_CLASS;
+
+typedef struct _KEY_VALUE_PARTIAL_INFORMATION {
+    ULONG TitleIndex;
+    ULONG Type;
+    ULONG DataLength;
+    UCHAR Data[1];
+} KEY_VALUE_PARTIAL_INFORMATION, *PKEY_VALUE_PARTIAL_INFORMATION;
+
+// Opens a key of the simulated registry (plat::set_registry_value). The
+// handle is closed with ZwClose. PASSIVE.
+NTSTATUS ZwOpenKey(PHANDLE key_handle, ACCESS_MASK desired_access, POBJECT_ATTRIBUTES object_attributes);
+// Only KeyValuePartialInformation: a buffer too small for the whole record
+// gives STATUS_BUFFER_TOO_SMALL with the needed size in *result_length; a
+// value that does not exist STATUS_OBJECT_NAME_NOT_FOUND. Needs a handle
+// opened with KEY_QUERY_VALUE. PASSIVE.
+NTSTATUS ZwQueryValueKey(HANDLE key_handle, PUNICODE_STRING value_name, KEY_VALUE_INFORMATION_CLASS info_class,
+                         PVOID key_value_information, ULONG length, PULONG result_length);
+
+// ---- driver object -----------------------------------------------------------
+struct _DRIVER_OBJECT;
+typedef void (*PDRIVER_UNLOAD)(struct _DRIVER_OBJECT* driver_object);
+typedef NTSTATUS (*PDRIVER_ADD_DEVICE)(struct _DRIVER_OBJECT* driver_object, PVOID physical_device_object);
+
+// The parts of the kernel's driver object a driver entry touches.
+typedef struct _DRIVER_OBJECT {
+    SHORT Type;
+    SHORT Size;
+    PVOID DriverStart;
+    PDRIVER_UNLOAD DriverUnload;
+    PDRIVER_ADD_DEVICE AddDevice;   // the driver extension's add-device routine
+} DRIVER_OBJECT, *PDRIVER_OBJECT;
+
+// ---- I/O ports ---------------------------------------------------------------
+// 32-bit accesses of the I/O space (plat::map_io_ports); an unmapped port
+// reads all ones and is a verifier report.
+ULONG READ_PORT_ULONG(PULONG port);
+void WRITE_PORT_ULONG(PULONG port, ULONG value);
+
 // ---- memory-mapped registers --------------------------------------------
 ULONG READ_REGISTER_ULONG(volatile ULONG* reg);
 void WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value);

@@ -20,6 +20,11 @@ typedef NDIS_STATUS* PNDIS_STATUS;
 #define NDIS_STATUS_BUFFER_TOO_SHORT ((NDIS_STATUS)0xC0010014)
 #define NDIS_STATUS_INVALID_LENGTH ((NDIS_STATUS)0xC0010015)
 #define NDIS_STATUS_INVALID_OID ((NDIS_STATUS)0xC0010017)
+#define NDIS_STATUS_ADAPTER_NOT_FOUND ((NDIS_STATUS)0xC0010006)
+#define NDIS_STATUS_RESOURCE_CONFLICT ((NDIS_STATUS)0xC001001E)
+#define NDIS_STATUS_BAD_VERSION ((NDIS_STATUS)0xC0010004)
+#define NDIS_STATUS_BAD_CHARACTERISTICS ((NDIS_STATUS)0xC0010005)
+#define NDIS_STATUS_INVALID_DATA ((NDIS_STATUS)0xC0010015)
 
 typedef struct _NDIS_OBJECT_HEADER {
     UCHAR Type;
@@ -134,13 +139,18 @@ typedef void (*MINIPORT_MESSAGE_INTERRUPT_DPC_HANDLER)(NDIS_HANDLE miniport_inte
                                                        PVOID ndis_reserved2);
 typedef BOOLEAN (*MINIPORT_SYNCHRONIZE_INTERRUPT_HANDLER)(NDIS_HANDLE synchronize_context);
 
-#define NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT 0x8A
+#define NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT 0x84
 #define NDIS_MINIPORT_INTERRUPT_REVISION_1 1
 
 typedef enum _NDIS_INTERRUPT_TYPE {
     NDIS_CONNECT_LINE_BASED = 1,
     NDIS_CONNECT_MESSAGE_BASED = 2
 } NDIS_INTERRUPT_TYPE;
+
+// The messages of a message-signalled interrupt, as the system granted them.
+typedef struct _IO_INTERRUPT_MESSAGE_INFO {
+    ULONG MessageCount;
+} IO_INTERRUPT_MESSAGE_INFO, *PIO_INTERRUPT_MESSAGE_INFO;
 
 typedef struct _NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS {
     NDIS_OBJECT_HEADER Header;
@@ -154,13 +164,17 @@ typedef struct _NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS {
     MINIPORT_MESSAGE_INTERRUPT_DPC_HANDLER MessageInterruptDpcHandler;
     MINIPORT_DISABLE_INTERRUPT_HANDLER DisableMessageInterruptHandler;
     MINIPORT_ENABLE_INTERRUPT_HANDLER EnableMessageInterruptHandler;
-    NDIS_INTERRUPT_TYPE InterruptType;
-    PVOID MessageInfoTable;
+    NDIS_INTERRUPT_TYPE InterruptType;        // written back by the system: line or message based
+    PIO_INTERRUPT_MESSAGE_INFO MessageInfoTable;  // written back: the messages (message based only)
 } NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS, *PNDIS_MINIPORT_INTERRUPT_CHARACTERISTICS;
+static_assert(sizeof(NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS) == 96, "interrupt characteristics revision 1 are 96 bytes");
 
 // Device interrupt level of every simulated interrupt.
 #define KEL_SIM_DIRQL 5
 
+// The system, not the miniport, chooses line or message-signalled delivery
+// (plat::register_adapter_device) and writes the choice back into the
+// characteristics' InterruptType and MessageInfoTable.
 NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE miniport_adapter_handle, NDIS_HANDLE miniport_interrupt_context,
                                      PNDIS_MINIPORT_INTERRUPT_CHARACTERISTICS characteristics,
                                      PNDIS_HANDLE ndis_interrupt_handle);

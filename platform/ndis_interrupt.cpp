@@ -32,6 +32,8 @@ namespace {
 struct AdapterDevice {
     ConfigSpace* config;
     int line;
+    bool message_based;                 // the system grants message-signalled interrupts
+    IO_INTERRUPT_MESSAGE_INFO messages; // what it writes back then
 };
 
 struct Devices {
@@ -108,9 +110,12 @@ NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE adapter, NDIS_HANDLE context,
     if (self()->irql != PASSIVE_LEVEL)
         verifier_report_string("NdisMRegisterInterruptEx: called above PASSIVE level");
     auto dev = Dv().adapters.find(adapter);
-    if (dev == Dv().adapters.end() || !c || c->Header.Type != NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT)
+    if (dev == Dv().adapters.end() || !c || c->Header.Type != NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT ||
+        c->Header.Size < sizeof(NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS))
         return NDIS_STATUS_RESOURCES;
-    bool message = c->InterruptType == NDIS_CONNECT_MESSAGE_BASED;
+    // Message-signalled delivery only where the device has it and the
+    // miniport supports it; the miniport's own InterruptType is not read.
+    bool message = dev->second.message_based && c->MsiSupported;
     if ((!message && !c->InterruptHandler) || (message && !c->MessageInterruptHandler))
         return NDIS_STATUS_INVALID_PARAMETER;
     if (inject_failure(KEL_POOL_TAG("NdIn")))
@@ -121,6 +126,8 @@ NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE adapter, NDIS_HANDLE context,
     in->id = Dv().next_id++;
     in->adapter = adapter;
     in->context = context;
+    c->InterruptType = message ? NDIS_CONNECT_MESSAGE_BASED : NDIS_CONNECT_LINE_BASED;
+    c->MessageInfoTable = message ? &dev->second.messages : nullptr;
     in->chars = *c;
     in->line = dev->second.line;
     in->lock = 0;
@@ -197,9 +204,10 @@ ULONG NdisMSetBusData(NDIS_HANDLE adapter, ULONG which_space, ULONG offset, PVOI
 
 namespace plat {
 
-void register_adapter_device(NDIS_HANDLE adapter, ConfigSpace* config, int interrupt_line)
+void register_adapter_device(NDIS_HANDLE adapter, ConfigSpace* config, int interrupt_line, bool message_based,
+                             ULONG messages)
 {
-    Dv().adapters[adapter] = AdapterDevice{config, interrupt_line};
+    Dv().adapters[adapter] = AdapterDevice{config, interrupt_line, message_based, IO_INTERRUPT_MESSAGE_INFO{messages}};
 }
 
 void unregister_adapter_device(NDIS_HANDLE adapter) { Dv().adapters.erase(adapter); }
@@ -230,6 +238,15 @@ size_t interrupts_delivered(int line)
         if (kv.second->line == line)
             n += kv.second->delivered;
     return n;
+}
+
+bool interrupt_characteristics(NDIS_HANDLE handle, NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS* out)
+{
+    auto it = Dv().interrupts.find((Interrupt*)handle);
+    if (it == Dv().interrupts.end())
+        return false;
+    *out = it->second->chars;
+    return true;
 }
 
 // The world's end forgets every adapter binding and interrupt.

@@ -182,7 +182,7 @@ void pool_free(void* block, const char* caller, bool check_tag, ULONG tag)
         verifier_report("%s: %p is not an allocated pool block (double free?)", caller, block);
         return;
     }
-    if (check_tag && tag != h->tag)
+    if (check_tag && tag != 0 && tag != h->tag)   // tag 0: no check, as the kernel
         verifier_report("%s: block allocated with tag %s freed with tag %s", caller, tag_text(h->tag).c_str(),
                         tag_text(tag).c_str());
     PoolState& p = P();

@@ -911,10 +911,12 @@ void KeStallExecutionProcessor(ULONG microseconds)
 
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency)
 {
+    const State& s = S();
     if (frequency)
-        frequency->QuadPart = 10000000;
+        frequency->QuadPart = s.perf_frequency;
     LARGE_INTEGER v;
-    v.QuadPart = S().clock;
+    // The clock counts 100 ns; the counter counts at its own frequency.
+    v.QuadPart = s.perf_frequency == 10000000 ? s.clock : (int64_t)((__int128)s.clock * s.perf_frequency / 10000000);
     return v;
 }
 
@@ -1153,6 +1155,8 @@ void ObDereferenceObject(PVOID object)
 
 NTSTATUS ZwClose(HANDLE handle)
 {
+    if (close_key_handle(handle))
+        return STATUS_SUCCESS;
     auto* h = (HandleRec*)handle;
     if (!h || h->magic != kHandleMagic) {
         verifier_report_string("ZwClose: not a valid handle");
@@ -1393,6 +1397,8 @@ World::~World()
     s.threads.clear();
     interrupts_reset_world();
     mdl_mapping_reset_world();
+    detail::registry_reset_world();
+    detail::io_ports_reset_world();
     dma_check_world();
     pool_check_world();
     lock_order_reset_world();
@@ -1405,6 +1411,7 @@ bool world_exists() { return g_state != nullptr; }
 
 int64_t now_100ns() { return S().clock; }
 int64_t now_us() { return S().clock / 10; }
+void set_performance_frequency(int64_t hz) { S().perf_frequency = hz < 0 ? 0 : hz; }
 int64_t now_ms() { return S().clock / 10000; }
 
 void pump()

@@ -60,6 +60,11 @@ void run_for_ms(int64_t ms);
 // pending, or until max_ms of virtual time has passed. True when idle.
 bool quiesce(int64_t max_ms = 60 * 1000);
 
+// The frequency KeQueryPerformanceCounter reports (10 MHz in a new world;
+// its value counts at that rate on the virtual clock). 0: a counter
+// without a frequency, whose value stays 0.
+void set_performance_frequency(int64_t hz);
+
 // Scheduling trace (when WorldOptions::trace is set): one line per event.
 std::vector<std::string> trace();
 // Number of simulated processors, and the one running the caller.
@@ -137,6 +142,33 @@ public:
 volatile ULONG* map_mmio(MmioDevice* device, size_t size);
 void unmap_mmio(volatile ULONG* base);
 
+// ---- I/O space ---------------------------------------------------------------------
+class IoPortDevice {
+public:
+    virtual ~IoPortDevice() = default;
+    virtual uint32_t port_read32(uint32_t port) = 0;
+    virtual void port_write32(uint32_t port, uint32_t value) = 0;
+};
+// Routes the ports [base, base + count) to the device until unmapped.
+void map_io_ports(IoPortDevice* device, uint32_t base, uint32_t count);
+void unmap_io_ports(IoPortDevice* device);
+
+// ---- registry ----------------------------------------------------------------------
+// Values of the simulated registry, by key path (as a driver entry receives
+// it) and value name; any type and bytes.
+void set_registry_value(const std::u16string& key, const std::u16string& name, ULONG type,
+                        const std::vector<uint8_t>& data);
+void set_registry_dword(const std::u16string& key, const std::u16string& name, ULONG value);
+void remove_registry_value(const std::u16string& key, const std::u16string& name);
+// Every ZwOpenKey so far: the key path and the access asked for.
+struct KeyOpen {
+    std::u16string key;
+    ACCESS_MASK access;
+    ULONG attributes;
+};
+std::vector<KeyOpen> registry_opens();
+size_t open_key_handles();
+
 // ---- adapters: configuration space and interrupt line ------------------------
 class ConfigSpace {
 public:
@@ -146,8 +178,11 @@ public:
 };
 // Binds an NDIS miniport adapter handle to its simulated PCI function: the
 // configuration space NdisMGetBusData reaches and the interrupt line that
-// NdisMRegisterInterruptEx connects.
-void register_adapter_device(NDIS_HANDLE adapter, ConfigSpace* config, int interrupt_line);
+// NdisMRegisterInterruptEx connects. With message_based the system grants
+// message-signalled interrupts (that many messages) to a miniport that
+// supports them; NdisMRegisterInterruptEx writes the choice back.
+void register_adapter_device(NDIS_HANDLE adapter, ConfigSpace* config, int interrupt_line,
+                             bool message_based = false, ULONG messages = 1);
 void unregister_adapter_device(NDIS_HANDLE adapter);
 // The device asserts its interrupt (one delivery per call). The interrupt
 // routine runs at KEL_SIM_DIRQL as soon as the processor runs below the
@@ -156,5 +191,8 @@ void unregister_adapter_device(NDIS_HANDLE adapter);
 // before it runs.
 void raise_interrupt(int line, ULONG message_id = 0);
 size_t interrupts_delivered(int line);
+// The characteristics a registered interrupt was connected with, as written
+// back to the miniport; false for an unknown handle.
+bool interrupt_characteristics(NDIS_HANDLE interrupt, NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS* out);
 
 }  // namespace plat

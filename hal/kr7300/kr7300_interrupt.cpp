@@ -36,10 +36,6 @@ constexpr uint32_t KR_IMR_S5_AUTO_SLEEP = 1u << 4;
 constexpr uint32_t KR7300_BCNMISC_FLAGS_A = 0x06E00000;
 constexpr uint32_t KR7300_BCNMISC_FLAGS_B = 0x30000000;
 
-/* Synchronous cause bits. */
-constexpr uint32_t KR_SYNC_RADM_CPL_TIMEOUT = 0x1000;
-constexpr uint32_t KR_SYNC_LOCAL_TIMEOUT = 0x2000;
-constexpr uint32_t KR_SYNC_LOCAL_TIMEOUT_MAC300 = 0x10;
 constexpr uint32_t KR_HOST_RESET_CONTROL_PULSE = 0x100;
 
 /* MSI vectors of the shortcut path and what each reports. */

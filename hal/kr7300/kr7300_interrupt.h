@@ -51,6 +51,12 @@ constexpr uint32_t KR_MCI_RX_MSG_RAW = 0x1838;
 constexpr uint32_t KR_MCI_RX_STATUS = 0x1844;
 constexpr uint32_t KR_MCI_CONT_STATUS = 0x1848;
 
+/* Synchronous cause bits: the bus time-outs (MAC 0x300 has only its own local one). */
+constexpr uint32_t KR_SYNC_RADM_CPL_TIMEOUT = 0x1000;
+constexpr uint32_t KR_SYNC_LOCAL_TIMEOUT = 0x2000;
+constexpr uint32_t KR_SYNC_BUS_TIMEOUTS = KR_SYNC_RADM_CPL_TIMEOUT | KR_SYNC_LOCAL_TIMEOUT;
+constexpr uint32_t KR_SYNC_LOCAL_TIMEOUT_MAC300 = 0x10;
+
 /* Asynchronous cause bits that mean the MAC (1), the MCI (7) or a GPIO
    (18-31) needs service. */
 constexpr uint32_t KR_INTR_ASYNC_SERVICE = 0xFFFC0082;

@@ -131,12 +131,9 @@ void kr7300_get_channel_centers(kel_hal* kh, const kel_hal_chan_entry* chan, kr7
     centers(kh, chan->channel, chan->channel_flags, c);
 }
 
-void kr7300_set_rf_mode(kel_hal* kh, const kel_hal_chan_entry* chan)
+void kr7300_set_rf_mode_flags(kel_hal* kh, uint32_t flags)
 {
-    if (!chan)
-        return;
     const kel_hal_kr7300* kr = kr7300_from_hal(kh);
-    const uint32_t flags = chan->channel_flags;
     uint32_t value = 0;
     if (kr->kh_rtc_reset_done == 1 &&
         ((flags & CHANNEL_B) == CHANNEL_B || (flags & 0xD0) == CHANNEL_G ||
@@ -145,6 +142,12 @@ void kr7300_set_rf_mode(kel_hal* kh, const kel_hal_chan_entry* chan)
     if ((flags & CHANNEL_5GHZ) && kh->kh_config.kc_fast_clock)
         value |= KR_RF_MODE_FAST_CLOCK;
     KH_REG_WRITE(kh, KR_PHY_RF_MODE, value);
+}
+
+void kr7300_set_rf_mode(kel_hal* kh, const kel_hal_chan_entry* chan)
+{
+    if (chan)
+        kr7300_set_rf_mode_flags(kh, chan->channel_flags);
 }
 
 bool kr7300_set_channel(kel_hal* kh, kel_hal_chan_entry* chan)

@@ -40,6 +40,8 @@ void kr7300_get_channel_centers(kel_hal* kh, const kel_hal_chan_entry* chan, kr7
 
 /* Register 0xA208 for the channel (nothing without one). */
 void kr7300_set_rf_mode(kel_hal* kh, const kel_hal_chan_entry* chan);
+/* The same from a channel's flags (the chip reset's caller has no entry). */
+void kr7300_set_rf_mode_flags(kel_hal* kh, uint32_t channel_flags);
 
 /* Tunes the synthesizer to the channel and makes it kh_curchan. False, with
    nothing written, on a MAC 0x200 revision 0-2 chip for a 2 GHz frequency

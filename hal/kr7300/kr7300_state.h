@@ -121,6 +121,7 @@ constexpr uint32_t KR7300_CAL_INTERVALS = 2;      // entries of the periodic-cal
 constexpr uint32_t KR7300_RATE_POWER_RATES = 36;  // rate indices of the per-rate power table
 constexpr uint32_t KR7300_RATE_TABLES = 9;         // rate tables of the family (kr7300_rates.h)
 constexpr uint32_t KR7300_IMMUNITY_FIELDS = 6;
+constexpr uint32_t KR7300_TARGET_POWERS = 36;      // per-rate-group transmit targets (kr7300_txpower.h)
 
 /* ---- data path ------------------------------------------------------------------------ */
 
@@ -298,6 +299,17 @@ struct kel_hal_kr7300 {
     kr7300_coex_block kh_coex;
     uint32_t kh_wow_offload_flag;      // last value of kh_wow_set_offload_flag; 1 stops the MCI busy waits
     uint32_t kh_chip_full_sleep;       // 1 while the chip is in full sleep (power-mode code, chip reset)
+
+    /* antennas and transmit power: the reset and channel paths and the device
+       layer's antenna and coexistence calls, which the device layer serialises */
+    uint32_t kh_lna_div_use_bt_ant;    // last enable given to slot 10: 1 while the Bluetooth antenna serves diversity
+    uint8_t kh_ant_saved_tx_chainmask; // chain masks at the first antenna-switch request; 0 until then
+    uint8_t kh_ant_saved_rx_chainmask;
+    uint8_t kh_default_targets[KR7300_TARGET_POWERS]; // targets last programmed (RSSI reduction state 3), half dB
+    uint32_t kh_saved_radio_16044;     // 0x16044, 0x80E8 and 0xA3E0 as that programming left them
+    uint32_t kh_saved_ack_power;
+    uint32_t kh_saved_a3e0;
+    int8_t kh_olpc_chain0_correction;  // chain 0's open-loop correction, the RSSI reduction's base, half dB
 
     /* per-descriptor transmit power, half dB, by [rate index][chains - 1] */
     uint16_t kh_rate_txpower[KR7300_RATE_POWER_RATES][3];

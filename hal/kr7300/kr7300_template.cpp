@@ -6,8 +6,10 @@
 #include "hal/kr7100/kr7100.h"
 #include "hal/kr7200/kr7200.h"
 #include "hal/kr7300/kr7300_ani.h"
+#include "hal/kr7300/kr7300_antenna.h"
 #include "hal/kr7300/kr7300_btcoex.h"
 #include "hal/kr7300/kr7300_capability.h"
+#include "hal/kr7300/kr7300_chip_reset.h"
 #include "hal/kr7300/kr7300_desc.h"
 #include "hal/kr7300/kr7300_gpio.h"
 #include "hal/kr7300/kr7300_image.h"
@@ -17,6 +19,7 @@
 #include "hal/kr7300/kr7300_mci.h"
 #include "hal/kr7300/kr7300_panic.h"
 #include "hal/kr7300/kr7300_pcie_phy.h"
+#include "hal/kr7300/kr7300_power.h"
 #include "hal/kr7300/kr7300_rates.h"
 #include "hal/kr7300/kr7300_recv.h"
 #include "hal/kr7300/kr7300_state.h"
@@ -29,8 +32,11 @@
 const kel_hal kr7300_hal_template = {
     /* Life cycle, reset and channel */
     .kh_get_rate_table = kr7300_get_rate_table,
+    .kh_phy_disable = kr7300_phy_disable,
+    .kh_disable = kr7300_disable,
     .kh_config_pci_power_save = kr7300_config_pci_power_save,
     .kh_set_pcu_config = kr7300_set_pcu_config,
+    .kh_ant_ctrl_set_lna_div_use_bt_ant = kr7300_ant_ctrl_set_lna_div_use_bt_ant,
     .kh_get_extension_channel = kr7300_get_extension_channel,
     .kh_is_fast_clock_enabled = kr7300_is_fast_clock_enabled,
 
@@ -88,6 +94,9 @@ const kel_hal kr7300_hal_template = {
     .kh_get_bss_id_mask = kr7300_get_bss_id_mask,
     .kh_set_bss_id_mask = kr7300_set_bss_id_mask,
     .kh_set_regulatory_domain = kr7200SetRegulatoryDomain,
+    .kh_set_led_state = kr7300_set_led_state,
+    .kh_set_power_led_state = kr7300_set_power_led_state,
+    .kh_set_network_led_state = kr7300_set_network_led_state,
     .kh_write_associd = kr7300_write_associd,
     .kh_force_tsf_sync = kr7300_force_tsf_sync,
 
@@ -118,7 +127,11 @@ const kel_hal kr7300_hal_template = {
     .kh_get_ack_timeout = kr7300_get_ack_timeout,
     .kh_set_coverage_class = kel_stub_void_cw,
     .kh_set_quiet = kr7300_set_quiet,
+    .kh_set_antenna_switch = kr7300_set_antenna_switch,
     .kh_get_desc_info = kr7300_get_desc_info,
+    .kh_select_ant_config = kr7300_select_ant_config,
+    .kh_enable_tpc = kr7300_enable_tpc,
+    .kh_disable_phy_restart = kr7300_disable_phy_restart,
     .kh_enable_keysearch_always = kr7300_enable_keysearch_always,
 
     /* Key cache */
@@ -127,6 +140,10 @@ const kel_hal kr7300_hal_template = {
     .kh_is_key_cache_entry_valid = kr7300_is_key_cache_entry_valid,
     .kh_set_key_cache_entry = kr7300_set_key_cache_entry,
     .kh_set_key_cache_entry_mac = kr7300_set_key_cache_entry_mac,
+
+    /* Power */
+    .kh_set_power_mode = kr7300_set_power_mode,
+    .kh_set_sm_power_mode = kr7300_set_sm_power_mode,
 
     /* Noise floor, beacons, interrupts */
     .kh_get_chan_noise = kel_hal_get_chan_noise,
@@ -183,6 +200,7 @@ const kel_hal kr7300_hal_template = {
     .kh_get_cur_rssi = kr7300_get_cur_rssi,
 
     /* Bluetooth coexistence (190, 193, 194: MCI versions on the combo chips) */
+    .kh_set_bt_coex_info = kr7300_set_bt_coex_info,
     .kh_bt_coex_config = kr7300_bt_coex_config,
     .kh_bt_coex_set_qcu_thresh = kr7300_bt_coex_set_qcu_thresh,
     .kh_bt_coex_set_weights = kr7300_bt_coex_set_weights,
@@ -203,6 +221,8 @@ const kel_hal kr7300_hal_template = {
     .kh_get_gen_timer_interrupts = kr7300_get_gen_timer_interrupts,
     .kh_set_aux_word = kr7300_set_aux_word,
     .kh_get_aux_word = kr7300_get_aux_word,
+    .kh_ant_div_comb_get_config = kr7300_ant_div_comb_get_config,
+    .kh_ant_div_comb_set_config = kr7300_ant_div_comb_set_config,
     .kh_print_bb_panic_info = kr7300_print_bb_panic_info,
     .kh_handle_radar_bb_panic = kr7300_handle_radar_bb_panic,
     .kh_set_rx_abort_nowait = kr7300_set_rx_abort_nowait,
@@ -216,6 +236,9 @@ const kel_hal kr7300_hal_template = {
     .kh_write_pktlog_reg = kr7300_write_pktlog_reg,
     .kh_set_proxy_sta = kr7300_set_proxy_sta,
     .kh_get_cal_intervals = kr7300_get_cal_intervals,
+    .kh_chk_rssi_update_tx_pwr = kr7300_chk_rssi_update_tx_pwr,
+    .kh_is_rssi_tx_power_reduced = kr7300_is_rssi_tx_power_reduced,
+    .kh_hwgreentx_set_pal_spare = kr7300_hwgreentx_set_pal_spare,
     .kh_mci_setup = kr7300_mci_setup,
     .kh_mci_send_message = kr7300_mci_send_message,
     .kh_mci_get_interrupt = kr7300_mci_get_interrupt,

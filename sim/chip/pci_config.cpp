@@ -58,3 +58,58 @@ uint32_t PciConfig::write(uint32_t offset, const void* buffer, uint32_t length)
 }
 
 }  // namespace sim
+
+namespace {
+
+uint32_t limit_of(const std::vector<std::pair<uint32_t, int>>& limits, uint32_t offset, uint32_t length)
+{
+    for (const auto& l : limits)
+        if (l.first == offset && l.second >= 0 && (uint32_t)l.second < length)
+            return (uint32_t)l.second;
+    return length;
+}
+
+void set_limit(std::vector<std::pair<uint32_t, int>>* limits, uint32_t offset, int bytes)
+{
+    for (auto& l : *limits)
+        if (l.first == offset) {
+            l.second = bytes;
+            return;
+        }
+    limits->push_back({offset, bytes});
+}
+
+}  // namespace
+
+namespace sim {
+
+uint32_t PciConfig::config_read(uint32_t offset, void* buffer, uint32_t length)
+{
+    return read(offset, buffer, limit_of(read_limits_, offset, length));
+}
+
+uint32_t PciConfig::config_write(uint32_t offset, const void* buffer, uint32_t length)
+{
+    uint32_t n = limit_of(write_limits_, offset, length);
+    const uint16_t command_before = read16(kCommand);
+    uint32_t moved = write(offset, buffer, n);
+    if (!bus_master_sticks_ && !(command_before & kBusMaster))
+        write16(kCommand, (uint16_t)(read16(kCommand) & ~kBusMaster));
+    const auto* b = static_cast<const uint8_t*>(buffer);
+    writes_.push_back(Write{offset, std::vector<uint8_t>(b, b + length), moved});
+    return moved;
+}
+
+void PciConfig::short_read_at(uint32_t offset, int bytes) { set_limit(&read_limits_, offset, bytes); }
+void PciConfig::short_write_at(uint32_t offset, int bytes) { set_limit(&write_limits_, offset, bytes); }
+
+std::vector<PciConfig::Write> PciConfig::writes_at(uint32_t offset) const
+{
+    std::vector<Write> out;
+    for (const Write& w : writes_)
+        if (w.offset == offset)
+            out.push_back(w);
+    return out;
+}
+
+}  // namespace sim

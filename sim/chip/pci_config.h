@@ -1,5 +1,7 @@
 // The simulated PCI configuration space of one device (4 KiB, PCI Express
-// extended space included), little-endian as on the bus.
+// extended space included), little-endian as on the bus. Bus-data accesses
+// (NdisMGetBusData/NdisMSetBusData) can be cut short at a chosen offset, the
+// bus-master bit can be made not to stick, and the writes are logged.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,8 @@ public:
     static constexpr uint32_t kRevisionId = 0x08;
     static constexpr uint32_t kSubsystemVendorId = 0x2C;
     static constexpr uint32_t kSubsystemId = 0x2E;
+    static constexpr uint32_t kCommand = 0x04;
+    static constexpr uint16_t kBusMaster = 0x0004;
 
     explicit PciConfig(uint16_t device_id, uint16_t subsystem_vendor = KEL_PCI_VENDOR_ID,
                        uint16_t subsystem_id = 0, uint8_t revision = 1);
@@ -33,20 +37,36 @@ public:
     uint32_t read(uint32_t offset, void* buffer, uint32_t length) const;
     uint32_t write(uint32_t offset, const void* buffer, uint32_t length);
 
-    uint32_t config_read(uint32_t offset, void* buffer, uint32_t length) override
-    {
-        return read(offset, buffer, length);
-    }
-    uint32_t config_write(uint32_t offset, const void* buffer, uint32_t length) override
-    {
-        return write(offset, buffer, length);
-    }
+    // Bus-data accesses: cut short and logged as set below.
+    uint32_t config_read(uint32_t offset, void* buffer, uint32_t length) override;
+    uint32_t config_write(uint32_t offset, const void* buffer, uint32_t length) override;
+
+    // Every bus-data read (write) starting at the offset moves at most that
+    // many bytes; -1 removes the limit.
+    void short_read_at(uint32_t offset, int bytes);
+    void short_write_at(uint32_t offset, int bytes);
+    // When false, bus-data writes cannot set the command register's bus-master bit.
+    void set_bus_master_sticks(bool sticks) { bus_master_sticks_ = sticks; }
+
+    struct Write {
+        uint32_t offset;
+        std::vector<uint8_t> bytes;   // as asked
+        uint32_t moved;               // as done
+    };
+    const std::vector<Write>& writes() const { return writes_; }
+    // Bus-data writes that started at the offset.
+    std::vector<Write> writes_at(uint32_t offset) const;
+    void clear_writes() { writes_.clear(); }
 
     uint16_t vendor_id() const { return read16(kVendorId); }
     uint16_t device_id() const { return read16(kDeviceId); }
 
 private:
     std::vector<uint8_t> bytes_;
+    std::vector<std::pair<uint32_t, int>> read_limits_;
+    std::vector<std::pair<uint32_t, int>> write_limits_;
+    bool bus_master_sticks_ = true;
+    std::vector<Write> writes_;
 };
 
 }  // namespace sim

@@ -78,6 +78,8 @@ uint32_t RegisterBus::mmio_read32(uint32_t offset)
         v = it->second(offset, v);
     else if (write_hooks_.find(offset) == write_hooks_.end())
         unmodelled_.insert(offset);
+    if (read_filter_)
+        v = read_filter_(offset, v);
     if (logging_)
         log_.push_back(Access{false, offset, v, plat::now_100ns()});
     return v;

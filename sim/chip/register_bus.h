@@ -44,6 +44,11 @@ public:
     // hooks stay (a chip model's power-on state without rebuilding it).
     void reset();
 
+    // Applied to every driver read after the hooks (a chip model's asleep or
+    // gone answers); an empty filter removes it.
+    using ReadFilter = std::function<uint32_t(uint32_t offset, uint32_t value)>;
+    void set_read_filter(ReadFilter filter) { read_filter_ = std::move(filter); }
+
     void on_read(uint32_t offset, ReadHook hook);
     void on_write(uint32_t offset, WriteHook hook);
     void clear_hooks();
@@ -69,6 +74,7 @@ private:
     std::vector<uint8_t> dirty_;   // per page of registers: written since the last reset
     std::unordered_map<uint32_t, ReadHook> read_hooks_;
     std::unordered_map<uint32_t, WriteHook> write_hooks_;
+    ReadFilter read_filter_;
     bool logging_ = false;
     std::vector<Access> log_;
     std::set<uint32_t> unmodelled_;

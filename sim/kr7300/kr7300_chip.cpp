@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "platform/sim_control.h"
+#include "sim/kr7300/kr7300_analog.h"
 #include "sim/kr7300/kr7300_dma.h"
 #include "sim/kr7300/kr7300_gen_timers.h"
+#include "sim/kr7300/kr7300_rtc.h"
 
 namespace sim {
 
@@ -60,9 +62,13 @@ Kr7300Chip::Kr7300Chip(const Kr7300ChipConfig& config)
 
     dma_ = std::make_unique<Kr7300Dma>(*this);
     gen_timers_ = std::make_unique<Kr7300GenTimers>(*this);
+    rtc_ = std::make_unique<Kr7300Rtc>(*this);
+    analog_ = std::make_unique<Kr7300Analog>(*this);
 }
 
 Kr7300Chip::~Kr7300Chip() = default;
+
+void Kr7300Chip::set_rtc_state(uint32_t v) { rtc_->set_state(v); }
 
 void Kr7300Chip::reset()
 {
@@ -84,7 +90,6 @@ void Kr7300Chip::reset()
     otp_access_[1] = OtpAccess{};
     otp_status_reads_ = 0;
     flash_.clear();
-    rtc_state_ = 2;
     gpio_in_ = 0;
     line_high_ = false;
     interrupts_raised_ = 0;
@@ -102,6 +107,10 @@ void Kr7300Chip::reset()
     gen_timers_.reset();
     dma_ = std::make_unique<Kr7300Dma>(*this);
     gen_timers_ = std::make_unique<Kr7300GenTimers>(*this);
+    rtc_.reset();
+    analog_.reset();
+    rtc_ = std::make_unique<Kr7300Rtc>(*this);
+    analog_ = std::make_unique<Kr7300Analog>(*this);
 }
 
 /* ---- interrupts ------------------------------------------------------------- */
@@ -148,8 +157,6 @@ void Kr7300Chip::install_interrupts()
         bus_.on_read(reg, [](uint32_t, uint32_t stored) { return stored; });
     }
 
-    bus_.on_read(kRtcStatus, [this](uint32_t, uint32_t) { return rtc_state_; });
-    bus_.on_write(kRtcStatus, [](uint32_t, uint32_t) {});
 }
 
 uint32_t Kr7300Chip::primary_status() const

@@ -19,8 +19,10 @@
 
 namespace sim {
 
+class Kr7300Analog;
 class Kr7300Dma;
 class Kr7300GenTimers;
+class Kr7300Rtc;
 
 struct Kr7300ChipConfig {
     uint16_t devid = 0x30;           // 0x31: the system-on-chip variant and its register map
@@ -113,8 +115,8 @@ public:
     bool line_asserted() const;
     // Interrupts delivered to the platform (line assertions or messages).
     uint32_t interrupts_raised() const { return interrupts_raised_; }
-    // The RTC state bits 0-5 of 0x7044 (2: the MAC is on).
-    void set_rtc_state(uint32_t v) { rtc_state_ = v; }
+    // The RTC state bits 0-5 of 0x7044 (2: the MAC is on; 1: full sleep).
+    void set_rtc_state(uint32_t v);
 
     // ---- TSF ----------------------------------------------------------------
     uint64_t tsf() const;
@@ -133,6 +135,10 @@ public:
     // ---- data path: descriptor DMA, receive buffers, generic timers ----------
     Kr7300Dma& dma() { return *dma_; }
     Kr7300GenTimers& gen_timers() { return *gen_timers_; }
+
+    // ---- reset and power blocks: the RTC, the radio bus, the regulators ------
+    Kr7300Rtc& rtc() { return *rtc_; }
+    Kr7300Analog& analog() { return *analog_; }
 
     // ---- cycle counters -------------------------------------------------------
     // Counter registers 0x80EC, 0x80F0, 0x80F4, 0x80F8, 0x8328 and the PHY
@@ -240,7 +246,6 @@ private:
 
     std::vector<uint8_t> flash_;
 
-    uint32_t rtc_state_ = 2;
     uint32_t gpio_in_ = 0;
     bool line_high_ = false;
     uint32_t interrupts_raised_ = 0;
@@ -257,6 +262,8 @@ private:
 
     std::unique_ptr<Kr7300Dma> dma_;
     std::unique_ptr<Kr7300GenTimers> gen_timers_;
+    std::unique_ptr<Kr7300Rtc> rtc_;
+    std::unique_ptr<Kr7300Analog> analog_;
 };
 
 }  // namespace sim

@@ -69,13 +69,8 @@ int32_t ieee80211_send_action(ieee80211_node* ni, ieee80211_action_args* args, v
 void ieee80211_beacon_miss(wlan_dev_t) { note("beacon_miss"); }
 void ieee80211_notify_beacon_rssi(wlan_dev_t) { note("beacon_rssi"); }
 
-/* ---- power save, resource manager, TSF timers, protocol */
+/* ---- protocol */
 
-void ieee80211_sta_power_event_tim(void*) { note("sta_power_tim"); }
-void ieee80211_sta_power_event_dtim(void*) { note("sta_power_dtim"); }
-void wlan_set_coex_traffic_shaping(wlan_if_t vap, int on) { adapter_deps().traffic_shaping.emplace_back(vap, on); }
-int ieee80211_resmgr_is_multichan_active(ieee80211_resmgr*) { return adapter_deps().multichan_active; }
-void ieee80211_wme_init_params(wlan_if_t vap) { adapter_deps().wme_inits.push_back(vap); }
 uint32_t wlan_vap_param_get(wlan_if_t, uint32_t id)
 {
     auto it = adapter_deps().vap_params.find(id);

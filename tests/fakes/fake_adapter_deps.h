@@ -1,8 +1,8 @@
 // Recording fakes of what the adapter calls in units built later: its own
 // power-save unit, the frame senders and beacon template (null data is the
-// umac services fake's), MLME beacon events, station power save, the
-// resource manager's multi-channel test, TSF timers, the WME parameter
-// set-up, vap parameters and the HT40 test of a node.
+// frame senders' fake), MLME beacon events, the resource manager's
+// multi-channel test, the WME parameter set-up, vap parameters and the HT40
+// test of a node.
 #pragma once
 
 #include <cstdint>
@@ -32,15 +32,12 @@ struct PauseStep {
 struct AdapterDeps {
     // settings
     int beacon_update_result = 0;
-    int multichan_active = 0;
     int ht40_capable = 1;
     std::map<uint32_t, uint32_t> vap_params;   // wlan_vap_param_get
     // records
     std::vector<std::string> log;
     std::vector<SentAction> actions;
-    std::vector<ieee80211_vap*> wme_inits;
     std::vector<PauseStep> pauses;
-    std::vector<std::pair<ieee80211_vap*, int>> traffic_shaping;
 
     int count(const std::string& name) const;
 };

@@ -1,8 +1,17 @@
 #include "tests/fakes/fake_dev_callbacks.h"
 
+#include <cstring>
+
 #include "lmac/kel_txrx.h"
+#include "platform/dma_map.h"
 
 namespace kel_fake {
+
+struct QosNullBuffer {
+    wbuf buf{};
+    uint8_t bytes[64] = {};
+    uint32_t bus = 0;
+};
 
 namespace {
 
@@ -181,6 +190,106 @@ void amsdu_flush(void* upper) { note(upper, "amsdu_flush"); }
 
 void os_notify(void* upper, void*, uint32_t) { note(upper, "os_notify"); }
 
+NTSTATUS send_bar(void* node, uint8_t tid, uint16_t seq)
+{
+    note(node, "send_bar");
+    rec().bars.push_back({node, tid, seq});
+    if (rec().bars.size() <= rec().send_bar_results.size())
+        return rec().send_bar_results[rec().bars.size() - 1];
+    return 0;
+}
+
+int32_t rx_deliver(void* node, wbuf* buf, kel_rx_ind* ind)
+{
+    note(node, "rx_deliver");
+    rec().rx_delivered++;
+    uint16_t seq = 0;
+    if (buf->data && buf->pktlen >= 24)
+        seq = (uint16_t)((buf->data[22] | (buf->data[23] << 8)) >> 4);
+    if (!rec().quiet)
+        rec().deliveries.push_back({node, buf, *ind, seq});
+    if (rec().on_rx_deliver)
+        rec().on_rx_deliver(buf);
+    return rec().rx_deliver_result;
+}
+
+uint32_t frame_no_aggr(void* upper, wbuf*)
+{
+    note(upper, "frame_no_aggr");
+    return rec().frame_no_aggr;
+}
+
+void uapsd_frame_out(void* node, wbuf* buf, uint32_t txok)
+{
+    note(node, "uapsd_frame_out");
+    rec().uapsd_outs.push_back({node, buf, txok});
+}
+
+uint32_t qosnull_map(void*, wbuf* buf, uint32_t, void*)
+{
+    auto* q = static_cast<QosNullBuffer*>(buf->owner);
+    q->bus = plat::dma_map(q->bytes, sizeof q->bytes, "qos-null");
+    return q->bus;
+}
+
+void qosnull_unmap(void*, wbuf* buf, uint32_t, uint32_t)
+{
+    auto* q = static_cast<QosNullBuffer*>(buf->owner);
+    if (q->bus)
+        plat::dma_unmap(q->bus);
+    q->bus = 0;
+}
+
+const wbuf_methods kQosNullMethods = {
+    .set_pktlen = nullptr,
+    .free = nullptr,
+    .release = nullptr,
+    .map_tx = nullptr,
+    .unmap_tx = nullptr,
+    .map_single = qosnull_map,
+    .unmap_single = qosnull_unmap,
+    .push = nullptr,
+    .pull = nullptr,
+    .extend_tail = nullptr,
+    .trim_tail = nullptr,
+    .append = nullptr,
+    .copy_out = nullptr,
+    .reserved13 = nullptr,
+    .post_tx = nullptr,
+};
+
+wbuf* uapsd_alloc_qosnull(void* upper)
+{
+    note(upper, "uapsd_alloc_qosnull");
+    CallbackRecorder& r = rec();
+    if (r.qosnull_alloc_fail_after >= 0 && (int)r.qosnulls.size() >= r.qosnull_alloc_fail_after)
+        return nullptr;
+    auto q = std::make_shared<QosNullBuffer>();
+    q->buf.methods = &kQosNullMethods;
+    q->buf.owner = q.get();
+    q->buf.buf_start = q->bytes;
+    q->buf.data = q->bytes;
+    q->buf.pktlen = 30;
+    q->buf.buf_size = sizeof q->bytes;
+    q->bytes[0] = 0xC8;  // QoS null
+    q->bytes[1] = 0x02;
+    r.qosnulls.push_back(q);
+    return &q->buf;
+}
+
+wbuf* uapsd_get_qosnull(void* node, wbuf* buf, uint32_t)
+{
+    note(node, "uapsd_get_qosnull");
+    rec().qosnull_gets.push_back(buf);
+    return buf;
+}
+
+void uapsd_qosnull_complete(void* node, wbuf* buf)
+{
+    note(node, "uapsd_qosnull_complete");
+    rec().qosnull_completes.push_back(buf);
+}
+
 uint32_t keep_chip_awake(void* upper)
 {
     note(upper, "keep_chip_awake");
@@ -199,18 +308,25 @@ const kel_dev_callbacks kTable = {
     .notify_beacon_rssi = notify_beacon_rssi,
     .notify_pwrsave_intr_a = notify_pwrsave_intr_a,
     .notify_pwrsave_intr_b = notify_pwrsave_intr_b,
+    .send_bar = send_bar,
     .tx_done_notify = tx_done_notify,
     .tx_complete = tx_complete,
     .tx_stats_report = tx_stats_report,
     .rx_indicate = rx_indicate,
+    .rx_deliver = rx_deliver,
     .get_ht_macmode = get_ht_macmode,
     .rate_setup = rate_setup,
     .rate_node_update = rate_node_update,
     .rate_vap_update = rate_vap_update,
     .rate_notify = rate_notify,
     .amsdu_flush = amsdu_flush,
+    .frame_no_aggr = frame_no_aggr,
     .os_notify = os_notify,
     .rx_frame_hook = rx_frame_hook,
+    .uapsd_frame_out = uapsd_frame_out,
+    .uapsd_alloc_qosnull = uapsd_alloc_qosnull,
+    .uapsd_get_qosnull = uapsd_get_qosnull,
+    .uapsd_qosnull_complete = uapsd_qosnull_complete,
     .pwrsave_rx_update = rx_indicate_edma,
     .rate_get_value = rate_get_value,
     .cfend_alloc_frame = cfend_alloc_frame,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,28 @@ struct FrameHook {
     uint32_t extra;
 };
 
+struct BarRequest {
+    void* node;
+    uint8_t tid;
+    uint16_t seq;
+};
+
+struct Delivery {                   // rx_deliver
+    void* node;
+    wbuf* buf;
+    kel_rx_ind ind;
+    uint16_t seq;                   // sequence number of the frame's header (0 when too short)
+};
+
+struct UapsdOut {                   // uapsd_frame_out
+    void* node;
+    wbuf* buf;
+    uint32_t txok;
+};
+
+// A QoS-null buffer uapsd_alloc_qosnull hands out: its bytes are mapped for the device.
+struct QosNullBuffer;
+
 struct CallbackRecorder {
     // settings
     uint32_t ht_macmode = 0;
@@ -47,6 +70,11 @@ struct CallbackRecorder {
     uint16_t beacon_interval = 100;             // get_beacon_config
     int32_t rx_indicate_result = 8;
     uint16_t rate_limit_mbps = 0;               // rate_get_value
+    int32_t rx_deliver_result = 0;
+    std::vector<NTSTATUS> send_bar_results;     // answers of send_bar in turn; 0 once used up
+    uint32_t frame_no_aggr = 0;                 // frame_no_aggr's answer
+    int qosnull_alloc_fail_after = -1;          // uapsd_alloc_qosnull gives null after this many; -1 never
+    std::function<void(wbuf*)> on_rx_deliver;   // e.g. hands the buffer back
     // Runs after rx_indicate was recorded (e.g. hands the buffer back).
     std::function<void(wbuf*)> on_rx_indicate;
     std::function<void(wbuf*)> on_tx_complete;
@@ -58,6 +86,7 @@ struct CallbackRecorder {
     std::vector<FrameHook> frame_hooks;
     uint64_t tx_completed = 0;
     uint64_t rx_indicated = 0;
+    uint64_t rx_delivered = 0;
     // records
     std::vector<std::string> calls;             // callback names in order
     std::vector<kel_channel> channels;          // the last setup_channel_list
@@ -69,6 +98,12 @@ struct CallbackRecorder {
     std::vector<void*> rate_vap_updates;                        // protocol vaps
     std::vector<const kel_channel*> macmode_channels;
     void* upper_seen = nullptr;                 // first argument of the last call
+    std::vector<BarRequest> bars;
+    std::vector<Delivery> deliveries;
+    std::vector<UapsdOut> uapsd_outs;
+    std::vector<wbuf*> qosnull_gets;            // uapsd_get_qosnull buffers
+    std::vector<wbuf*> qosnull_completes;
+    std::vector<std::shared_ptr<QosNullBuffer>> qosnulls;  // every buffer handed out
     // beacons, CF-End, generic timers
     bool beacon_conf_set = false;               // get_beacon_config answers beacon_conf (else the interval only)
     kel_beacon_conf beacon_conf{};

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "hal/kel_hal_txtime.h"
+#include "lmac/kel_tx.h"
 #include "hal/kr7300/kr7300_records.h"
 
 namespace kel_fake {
@@ -88,6 +90,102 @@ void rec(const char* op, A... args)
 
 bool refused(const char* op) { return fake_dev().table.refuse.count(op) != 0; }
 const kel_fake::DevTable& table() { return fake_dev().table; }
+
+/* ---- interrupts, radio, receive and transmit set-up: the hardware object's operations */
+
+uint32_t intr_answer(const char* op, uint32_t msg = 0)
+{
+    rec(op, msg);
+    auto& answers = fake_dev().table.intr_answers;
+    if (answers.empty())
+        return table().intr_default;
+    uint32_t a = answers.front();
+    answers.pop_front();
+    return a;
+}
+uint32_t intr_op(kel_dev*) { return intr_answer("intr"); }
+uint32_t mesg_intr(kel_dev*, uint32_t msg) { return intr_answer("mesg_intr", msg); }
+void handle_intr(kel_dev*) { rec("handle_intr"); }
+void enable_interrupts(kel_dev*) { rec("enable_interrupts"); }
+void disable_interrupts(kel_dev*) { rec("disable_interrupts"); }
+uint32_t get_hw_phystate(kel_dev*) { return table().hw_phystate; }
+uint32_t update_hw_phystate(kel_dev*)
+{
+    rec("update_hw_phystate");
+    return table().hw_phystate;
+}
+uint32_t get_sw_phystate(kel_dev*) { return table().sw_phystate; }
+void set_sw_phystate(kel_dev*, uint32_t on)
+{
+    rec("set_sw_phystate", on);
+    fake_dev().table.sw_phystate = on;
+}
+NTSTATUS radio_enable(kel_dev*)
+{
+    rec("radio_enable");
+    return refused("radio_enable") ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+}
+NTSTATUS radio_disable(kel_dev*)
+{
+    rec("radio_disable");
+    return STATUS_SUCCESS;
+}
+void rfkill_poll_control(kel_dev*, uint32_t on) { rec("rfkill_poll_control", on); }
+void notify_device_removal(kel_dev*) { rec("notify_device_removal"); }
+uint32_t wow_offload_enabled(kel_dev*) { return table().wow_offload_enabled; }
+NTSTATUS set_wow_enable(kel_dev*, uint32_t arg)
+{
+    rec("set_wow_enable", arg);
+    return STATUS_SUCCESS;
+}
+NTSTATUS wow_wakeup(kel_dev*)
+{
+    rec("wow_wakeup");
+    return STATUS_SUCCESS;
+}
+uint32_t get_keycache_size(kel_dev*) { return table().keycache_size; }
+uint32_t led_get_field(kel_dev*) { return table().led_field; }
+uint32_t led_is_active(kel_dev*) { return table().led_active; }
+void led_control(kel_dev*) { rec("led_control"); }
+void rx_requeue(kel_dev*, wbuf* buf) { rec("rx_requeue", (uintptr_t)buf); }
+uint32_t rx_tasklet(kel_dev*, uint32_t flush)
+{
+    rec("rx_tasklet", flush);
+    return table().rx_tasklet_answer;
+}
+void tx_tasklet(kel_dev*) { rec("tx_tasklet"); }
+NTSTATUS rx_init(kel_dev*, uint32_t n)
+{
+    rec("rx_init", n);
+    return refused("rx_init") ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+}
+NTSTATUS tx_init(kel_dev*, uint32_t n)
+{
+    rec("tx_init", n);
+    return refused("tx_init") ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+}
+void rx_cleanup(kel_dev*) { rec("rx_cleanup"); }
+NTSTATUS tx_cleanup(kel_dev*)
+{
+    rec("tx_cleanup");
+    return STATUS_SUCCESS;
+}
+void tx_flush(kel_dev*) { rec("tx_flush"); }
+void set_mcastlist(kel_dev*) { rec("set_mcastlist"); }
+void set_rxfilter(kel_dev*) { rec("set_rxfilter"); }
+void set_beacon_flag(kel_dev*) { rec("set_beacon_flag"); }
+uint32_t pktlog_hook_request_b(kel_dev*, void* buf, uint32_t length, uint32_t* needed, uint32_t* written)
+{
+    rec("pktlog_hook_request_b", (uintptr_t)buf, length);
+    *written = table().diag_written;
+    *needed = table().diag_needed;
+    auto& answers = fake_dev().table.diag_answers;
+    if (answers.empty())
+        return 0;
+    uint32_t a = answers.front();
+    answers.pop_front();
+    return a;
+}
 
 /* ---- capabilities, open, stop */
 
@@ -458,6 +556,10 @@ uint32_t kh_get_capability(kel_hal*, uint32_t id, uint32_t, uint32_t* result)
     return it->second.first;
 }
 uint32_t kh_get_tsf32(kel_hal*) { return table().tsf32; }
+void kh_wow_set_feature(kel_hal*, uint32_t feature, uint32_t value)
+{
+    fake_dev().wow_features.push_back({feature, value});
+}
 
 /* ---- transmit and receive */
 
@@ -521,6 +623,18 @@ const OpEntry kOps[] = {
     OP(pktlog_hook_text, pktlog_hook_text), OP(reg_notify_tx_bcn, reg_notify_tx_bcn),
     OP(dereg_notify_tx_bcn, dereg_notify_tx_bcn), OP(vap_pause_control, vap_pause_control),
     OP(set_rx_mitigation_value, set_rx_mitigation_value), OP(set_rx_mitigation_flag, set_rx_mitigation_flag),
+    OP(intr, intr_op), OP(mesg_intr, mesg_intr), OP(handle_intr, handle_intr),
+    OP(enable_interrupts, enable_interrupts), OP(disable_interrupts, disable_interrupts),
+    OP(get_hw_phystate, get_hw_phystate), OP(update_hw_phystate, update_hw_phystate),
+    OP(get_sw_phystate, get_sw_phystate), OP(set_sw_phystate, set_sw_phystate), OP(radio_enable, radio_enable),
+    OP(radio_disable, radio_disable), OP(rfkill_poll_control, rfkill_poll_control),
+    OP(notify_device_removal, notify_device_removal), OP(wow_offload_enabled, wow_offload_enabled),
+    OP(set_wow_enable, set_wow_enable), OP(wow_wakeup, wow_wakeup), OP(get_keycache_size, get_keycache_size),
+    OP(led_get_field, led_get_field), OP(led_is_active, led_is_active), OP(led_control, led_control),
+    OP(rx_requeue, rx_requeue), OP(rx_tasklet, rx_tasklet), OP(tx_tasklet, tx_tasklet), OP(rx_init, rx_init),
+    OP(tx_init, tx_init), OP(rx_cleanup, rx_cleanup), OP(tx_cleanup, tx_cleanup), OP(tx_flush, tx_flush),
+    OP(set_mcastlist, set_mcastlist), OP(set_rxfilter, set_rxfilter), OP(set_beacon_flag, set_beacon_flag),
+    OP(pktlog_hook_request_b, pktlog_hook_request_b),
     OP(key_alloc_single, key_alloc_single), OP(key_alloc_pair, key_alloc_pair), OP(key_alloc_2pair, key_alloc_2pair),
     OP(key_reset, key_reset), OP(keyset, keyset), OP(tx_flush_start_mark, tx_flush_start_mark),
     OP(tx_flush_end_mark, tx_flush_end_mark),
@@ -557,6 +671,8 @@ NTSTATUS kel_dev_attach(uint16_t, const kel_hal_bus_record*, void* upper, const 
     kh->kh_reset_key_cache_entry = kh_reset_key_cache_entry;
     kh->kh_get_capability = kh_get_capability;
     kh->kh_get_tsf32 = kh_get_tsf32;
+    kh->kh_wow_set_feature = kh_wow_set_feature;
+    kh->kh_mac_version = f.table.mac_version;
     sc->sc_hal = kh;
     sc->sc_ieee = upper;
     sc->sc_ieee_ops = callbacks;
@@ -576,6 +692,19 @@ NTSTATUS kel_dev_attach(uint16_t, const kel_hal_bus_record*, void* upper, const 
     if (!f.table.channels.empty() && callbacks->setup_channel_list)
         callbacks->setup_channel_list(upper, 0, f.table.channels.data(), (uint32_t)f.table.channels.size(), nullptr,
                                       0, 0);
+    for (const auto& [mode, values] : f.table.rates) {
+        if (!callbacks->rate_setup)
+            break;
+        kel_hal_rate_table rt{};
+        for (uint8_t v : values) {
+            if (rt.rate_count == KH_MAX_RATES)
+                break;
+            rt.info[rt.rate_count].valid = 1;
+            rt.info[rt.rate_count].dot11_rate = v;
+            rt.rate_count++;
+        }
+        callbacks->rate_setup(upper, mode, 0, &rt);
+    }
     *out_dev = sc;
     *out_ops = &sc->sc_ops;
     return STATUS_SUCCESS;
@@ -593,4 +722,12 @@ void kel_dev_free(kel_dev* sc)
     sc->~kel_dev();
     OS_FREE(f.mem, sc);
     f.dev = nullptr;
+}
+
+// The device layer's transmit start, reached from the miniport's DISPATCH
+// call; recorded, answering the table's refusal.
+NTSTATUS kel_tx_start_dma(wbuf* buf, const _MP_TX_FRAGMENT*, uint32_t nsegs, kel_tx_control*)
+{
+    rec("tx_start_dma", (uintptr_t)buf, nsegs);
+    return refused("tx_start_dma") ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
 }

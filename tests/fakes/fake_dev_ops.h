@@ -40,6 +40,8 @@ struct DevTable {
     std::set<std::string> refuse;                 // operations that answer failure (or null/-1)
     std::set<std::string> absent;                 // operations whose slot is null
     std::vector<kel_channel> channels;            // handed up at attach through setup_channel_list
+    // Device mode -> 802.11 rate values, handed up at attach through rate_setup.
+    std::map<uint32_t, std::vector<uint8_t>> rates;
     uint32_t keycache_size = 128;
     uint8_t mac[6] = {0x00, 0x0A, 0x4B, 0x45, 0x10, 0x20};
     uint8_t hw_mac[6] = {0x00, 0x0A, 0x4B, 0x45, 0x10, 0x20};
@@ -50,6 +52,21 @@ struct DevTable {
     uint32_t tsf32 = 0;
     kel_dev_mode_stats mode_stats[KEL_NUM_MODE_STATS]{};
     uint32_t pwrsave_state = KEL_PM_AWAKE;        // the state the device starts in
+    // The interrupt operations (intr, mesg_intr): one answer per call, then
+    // intr_default (2: not the device's).
+    std::deque<uint32_t> intr_answers;
+    uint32_t intr_default = 2;
+    uint32_t hw_phystate = 1;                     // get_hw_phystate
+    uint32_t sw_phystate = 1;                     // get/set_sw_phystate
+    uint32_t wow_offload_enabled = 0;
+    uint32_t led_field = 0;                       // led_get_field
+    uint32_t led_active = 0;                      // led_is_active
+    uint32_t rx_tasklet_answer = 0;
+    uint32_t bt_coex_handled = 1;                 // bt_coex_event
+    uint32_t mac_version = 0;                     // the hardware layer's device information 1
+    uint32_t diag_written = 0;                    // pktlog_hook_request_b: bytes written per call
+    uint32_t diag_needed = 0;
+    std::deque<uint32_t> diag_answers;            // pktlog_hook_request_b answers; empty: 0
     uint32_t keyset_result = 1;                   // keyset's answer
     unsigned tx_refuse_at = 0;                    // tx_start refuses its Nth call (1-based); 0 never
     bool tx_refuse_all = false;
@@ -111,6 +128,7 @@ struct FakeDev {
     std::vector<TxqUpdate> txq_updates;
     std::vector<std::string> debug_lines;         // pktlog_hook_text: the radio's debug prints
     std::vector<uint64_t> bt_coex_records;        // bt_coex_event: first 64-bit word of the record
+    std::vector<std::pair<uint32_t, uint32_t>> wow_features;   // kh_wow_set_feature (feature, value)
     kel_notify_tx_bcn_fn tx_bcn_fn = nullptr;     // reg_notify_tx_bcn
     void* tx_bcn_arg = nullptr;
     unsigned live_nodes = 0;

@@ -192,6 +192,26 @@ void set_11n_rate_scenario(kel_hal* kh, void* ds, void* last_ds, bool dur_update
 
 void set_11n_burst_duration(kel_hal* kh, void*, uint32_t us) { rec(kh, "set_11n_burst_duration", us); }
 
+// Aggregate descriptor slots: recorded with the descriptor and the value.
+void set_11n_aggr_first(kel_hal* kh, void* ds, uint32_t len) { rec(kh, "set_11n_aggr_first", (uintptr_t)ds, len); }
+void set_11n_aggr_middle(kel_hal* kh, void* ds, uint32_t delims)
+{
+    rec(kh, "set_11n_aggr_middle", (uintptr_t)ds, delims);
+}
+void set_11n_aggr_last(kel_hal* kh, void* ds) { rec(kh, "set_11n_aggr_last", (uintptr_t)ds); }
+void clr_11n_aggr(kel_hal* kh, void* ds) { rec(kh, "clr_11n_aggr", (uintptr_t)ds); }
+void set_11n_virtual_more_frag(kel_hal* kh, void* ds, bool on)
+{
+    rec(kh, "set_11n_virtual_more_frag", (uintptr_t)ds, on ? 1 : 0);
+}
+void clear_tx_desc_status(kel_hal* kh, void* ds)
+{
+    rec(kh, "clear_tx_desc_status", (uintptr_t)ds);
+    words(ds)[kTxdDone] = 0;
+}
+void tx_req_intr_desc(kel_hal* kh, void* ds) { rec(kh, "tx_req_intr_desc", (uintptr_t)ds); }
+void set_clear_dest_mask(kel_hal* kh, void* ds) { rec(kh, "set_clear_dest_mask", (uintptr_t)ds); }
+
 uint32_t proc_tx_desc(kel_hal* kh, void* ds_or_status)
 {
     HalState& s = hal_state(kh);
@@ -392,6 +412,14 @@ void install_data_path_slots(kel_hal* kh)
     kh->kh_set_11n_tx_desc = set_11n_tx_desc;
     kh->kh_set_11n_rate_scenario = set_11n_rate_scenario;
     kh->kh_set_11n_burst_duration = set_11n_burst_duration;
+    kh->kh_set_11n_aggr_first = set_11n_aggr_first;
+    kh->kh_set_11n_aggr_middle = set_11n_aggr_middle;
+    kh->kh_set_11n_aggr_last = set_11n_aggr_last;
+    kh->kh_clr_11n_aggr = clr_11n_aggr;
+    kh->kh_set_11n_virtual_more_frag = set_11n_virtual_more_frag;
+    kh->kh_clear_tx_desc_status = clear_tx_desc_status;
+    kh->kh_tx_req_intr_desc = tx_req_intr_desc;
+    kh->kh_set_clear_dest_mask = set_clear_dest_mask;
     kh->kh_set_proxy_sta = set_proxy_sta;
     kh->kh_fill_radiotap_hdr = fill_radiotap_hdr;
 }

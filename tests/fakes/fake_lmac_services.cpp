@@ -54,7 +54,6 @@ namespace {
 kel_fake::ServiceLog& log() { return kel_fake::services(); }
 void note(const char* name) { log().note(name); }
 
-
 int rb_quiet_timer(void*, kel_internal_timer*, PVOID, PVOID) { return 1; }
 
 }  // namespace
@@ -62,38 +61,6 @@ int rb_quiet_timer(void*, kel_internal_timer*, PVOID, PVOID) { return 1; }
 /* ---- assertion sink ------------------------------------------------------- */
 
 void kel_assert_noop(const char* text, ...) { log().asserts.push_back(text ? text : ""); }
-
-/* ---- miniport ----------------------------------------------------------------- */
-
-void OsRequestReset(kel_dev*) { note("OsRequestReset"); }
-void OsSetRadioState(kel_dev*, int) { note("OsSetRadioState"); }
-
-void OsIndicateReceive(kel_dev* sc)
-{
-    note("OsIndicateReceive");
-    if (log().set.os_runs_tasklets && sc->sc_ops.rx_tasklet)
-        sc->sc_ops.rx_tasklet(sc, 0);
-}
-
-void OsTxComplete(kel_dev* sc)
-{
-    note("OsTxComplete");
-    if (log().set.os_runs_tasklets && sc->sc_ops.tx_tasklet)
-        sc->sc_ops.tx_tasklet(sc);
-}
-
-// A receive buffer of the miniport's kind, its data mapped for the device.
-wbuf* OsAllocRxWbuf(kel_dev* sc, uint32_t size)
-{
-    note("OsAllocRxWbuf");
-    kel_fake::ServiceLog& l = log();
-    if (l.set.rx_wbuf_fail_after >= 0 && l.rx_wbufs_given >= l.set.rx_wbuf_fail_after)
-        return nullptr;
-    wbuf* buf = MpAllocRxBuffer(sc->sc_osdev ? sc->sc_osdev->Adapter : nullptr, size);
-    if (buf)
-        l.rx_wbufs_given++;
-    return buf;
-}
 
 /* ---- radio switch ------------------------------------------------------ */
 
@@ -113,8 +80,6 @@ void kel_set_def_antenna(kel_dev*, uint32_t antenna)
     log().def_antennas.push_back(antenna);
 }
 void kel_tx_flush_start_mark(kel_dev*) { note("kel_tx_flush_start_mark"); }
-
-/* ---- transmit and receive engine ------------------------------------------------------ */
 
 /* ---- device features ------------------------------------------------------------------ */
 
@@ -234,170 +199,7 @@ void kel_rb_attach(kel_dev* sc)
 
 /* ---- later units of the transmit and receive engine --------------------------------------- */
 
-// Software retry.
-bool kel_tx_swretry_eligible(kel_dev*, kel_buf*)
-{
-    note("kel_tx_swretry_eligible");
-    return log().set.swretry_eligible;
-}
-
-kel_buf* kel_tx_clone_buf(kel_dev*, kel_txq*, LIST_ENTRY*, kel_buf*)
-{
-    note("kel_tx_clone_buf");
-    return nullptr;
-}
-
-int kel_tx_mpdu_resend(kel_dev* sc, kel_txq*, LIST_ENTRY* bf_head)
-{
-    note("kel_tx_mpdu_resend");
-    // As a dropped resend ends: the frame completes as failed.
-    if (kel_buf* bf = kel_list_first(bf_head))
-        kel_tx_complete_buf(sc, bf, bf_head, 0);
-    return 15;
-}
-
-void kel_tx_flush_node_sxmitq(kel_dev*, kel_node*) { note("kel_tx_flush_node_sxmitq"); }
-void kel_tx_drain_sxmitq(kel_dev*, kel_node*) { note("kel_tx_drain_sxmitq"); }
-
-// Block-ack agreements: the tid and access-category records as the node
-// code's callers find them (lists empty, every tid on its category's queue).
-void kel_tx_node_init(kel_dev* sc, kel_node* an)
-{
-    note("kel_tx_node_init");
-    for (uint32_t ac = 0; ac < KEL_NUM_ACS; ac++) {
-        an->an_tx_ac[ac].qnum = (uint32_t)sc->sc_haltype2q[ac];
-        InitializeListHead(&an->an_tx_ac[ac].ac_qelem);
-        InitializeListHead(&an->an_tx_ac[ac].tid_q);
-    }
-    for (uint32_t t = 0; t < KEL_NUM_TIDS; t++) {
-        kel_tx_tid& tid = an->an_tx_tid[t];
-        tid.tidno = (int32_t)t;
-        tid.baw_size = 64;
-        tid.node = an;
-        tid.ac = &an->an_tx_ac[kel_tid_to_ac(t)];
-        InitializeListHead(&tid.buf_q);
-        InitializeListHead(&tid.tid_qelem);
-    }
-}
-
-void kel_tx_node_cleanup(kel_dev*, kel_node*) { note("kel_tx_node_cleanup"); }
-void kel_tx_node_free(kel_dev*, kel_node*) { note("kel_tx_node_free"); }
-void kel_tx_aggr_teardown(kel_dev*, kel_node*, uint8_t) { note("kel_tx_aggr_teardown"); }
-void kel_tx_node_pause(kel_dev*, kel_node*) { note("kel_tx_node_pause"); }
-void kel_tx_node_resume(kel_dev*, kel_node*) { note("kel_tx_node_resume"); }
-
-void kel_tx_pause_tid(kel_dev*, kel_tx_tid* tid)
-{
-    note("kel_tx_pause_tid");
-    tid->paused++;
-}
-
-void kel_tx_resume_tid(kel_dev*, kel_tx_tid* tid)
-{
-    note("kel_tx_resume_tid");
-    tid->paused--;
-}
-
-uint32_t kel_tx_node_sched(kel_dev*, kel_node*, uint32_t)
-{
-    note("kel_tx_node_sched");
-    return log().set.node_sched_result;
-}
-
-// Aggregation scheduler: a frame goes straight to its hardware queue with
-// the rate series it carries; a refused one completes as failed.
-void kel_txq_schedule(kel_dev*, kel_txq*) { note("kel_txq_schedule"); }
-void kel_txq_drain_tids(kel_dev*, kel_txq*) { note("kel_txq_drain_tids"); }
-
-NTSTATUS kel_tx_enqueue_normal(kel_dev* sc, kel_txq* txq, kel_tx_tid*, LIST_ENTRY* bf_head, kel_tx_control*)
-{
-    note("kel_tx_enqueue_normal");
-    kel_buf* bf = kel_list_first(bf_head);
-    if (!bf)
-        return STATUS_SUCCESS;
-    if (!bf->bf_lastbf) {
-        bf->bf_lastbf = kel_list_last(bf_head);
-        bf->bf_nframes = 1;
-    }
-    if (bf->bf_node)
-        kel_tx_set_rate(sc, bf);
-    NTSTATUS status = kel_tx_txqaddbuf(sc, txq, bf_head);
-    if (status != STATUS_SUCCESS) {
-        os_spin_unlock(&txq->axq_lock);
-        kel_tx_complete_buf(sc, bf, bf_head, 0);
-        kdl_os_spin_lock(&txq->axq_lock);
-    }
-    return status;
-}
-
-NTSTATUS kel_tx_enqueue_aggr(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENTRY* bf_head, kel_tx_control* txctl)
-{
-    note("kel_tx_enqueue_aggr");
-    kel_tx_enqueue_normal(sc, txq, tid, bf_head, txctl);
-    return STATUS_SUCCESS;
-}
-
-void kel_tx_sched_tid_now(kel_dev*, kel_tx_tid*) { note("kel_tx_sched_tid_now"); }
-
-void kel_tx_complete_resume_tid(kel_dev* sc, kel_buf* bf, LIST_ENTRY* bf_head, int txok)
-{
-    note("kel_tx_complete_resume_tid");
-    kel_tx_complete_buf(sc, bf, bf_head, txok);
-}
-
-// Aggregate completion.
-void kel_tx_complete_aggr_rifs(kel_dev* sc, kel_txq*, kel_buf* bf, LIST_ENTRY* bf_head, const kel_tx_status*,
-                               int txok)
-{
-    note("kel_tx_complete_aggr_rifs");
-    kel_tx_complete_buf(sc, bf, bf_head, txok);
-}
-
-uint32_t kel_tx_num_badfrms(kel_dev*, kel_buf* bf, const kel_tx_status*, int txok)
-{
-    note("kel_tx_num_badfrms");
-    return txok ? 0 : bf->bf_nframes;
-}
-
-// U-APSD frames.
-NTSTATUS kel_tx_uapsd_init(kel_dev*)
-{
-    note("kel_tx_uapsd_init");
-    return log().set.uapsd_init_status;
-}
-
-void kel_tx_uapsd_cleanup(kel_dev*) { note("kel_tx_uapsd_cleanup"); }
-
-void kel_tx_queue_uapsd(kel_dev* sc, kel_txq*, LIST_ENTRY* bf_head, kel_tx_control*)
-{
-    note("kel_tx_queue_uapsd");
-    if (kel_buf* bf = kel_list_first(bf_head))
-        kel_tx_complete_buf(sc, bf, bf_head, 1);
-}
-
-void kel_tx_uapsd_complete(kel_dev* sc, kel_node*, kel_buf* bf, LIST_ENTRY* bf_head, int txok)
-{
-    note("kel_tx_uapsd_complete");
-    kel_tx_complete_buf(sc, bf, bf_head, txok);
-}
-
-void kel_tx_uapsdqnulbf_complete(kel_dev*, kel_buf*, bool) { note("kel_tx_uapsdqnulbf_complete"); }
-void kel_tx_uapsd_draintxq(kel_dev*) { note("kel_tx_uapsd_draintxq"); }
-void kel_tx_uapsd_node_cleanup(kel_dev*, kel_node*) { note("kel_tx_uapsd_node_cleanup"); }
-void kel_tx_vap_pause(kel_dev*, kel_dev_vap*, uint32_t) { note("kel_tx_vap_pause"); }
-
 void kel_tx_flush_end_mark(kel_dev*) { note("kel_tx_flush_end_mark"); }
-
-// Receive reorder.
-int32_t kel_ampdu_input(kel_dev*, kel_node*, wbuf*, kel_rx_ind*)
-{
-    note("kel_ampdu_input");
-    return log().set.ampdu_input_result;
-}
-
-void kel_rx_node_init(kel_dev*, kel_node*) { note("kel_rx_node_init"); }
-void kel_rx_node_cleanup(kel_dev*, kel_node*) { note("kel_rx_node_cleanup"); }
-void kel_rx_aggr_teardown(kel_dev*, kel_node*, uint8_t) { note("kel_rx_aggr_teardown"); }
 
 // Radio switch.
 uint32_t kel_rfkill_gpio_intr(kel_dev*)
@@ -407,7 +209,6 @@ uint32_t kel_rfkill_gpio_intr(kel_dev*)
 }
 
 void kel_rfkill_intr_dpc(kel_dev*) { note("kel_rfkill_intr_dpc"); }
-
 // Device features.
 NTSTATUS kel_coex_mci_setup(kel_dev*)
 {
@@ -436,6 +237,9 @@ void kel_smartant_rx_update(void*, const uint8_t*, const kel_rx_status*, uint32_
 void kel_slow_ant_div(kel_slow_antdiv*, const uint8_t*, const kel_rx_status*) { note("kel_slow_ant_div"); }
 void kel_ant_comb_update(kel_ant_comb*, const kel_rx_status*) { note("kel_ant_comb_update"); }
 void kel_rb_rx_event(kel_dev*) { note("kel_rb_rx_event"); }
+void kel_rb_set_callback(kel_rb*, const uint8_t*) { note("kel_rb_set_callback"); }
+
+
 
 uint32_t kel_spectral_phyerr_filter(kel_dev*, kel_buf*, const kel_rx_status*)
 {

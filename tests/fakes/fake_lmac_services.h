@@ -1,7 +1,5 @@
 // Recording stand-ins for the routines the device core calls in units that
-// are built later (radio switch, the transmit and receive engine's
-// block-ack, aggregation, software-retry, U-APSD and pause units, the device
-// features), for the miniport's
+// are built later (radio switch, the device features), for the miniport's
 // OsRequestReset/OsSetRadioState, and a
 // recording assertion sink. Each records its name (and the interesting
 // argument) in one ordered log; results come from the settings.
@@ -31,13 +29,11 @@ struct ServiceSettings {
     bool btcoex_sets_active = false;      // kel_bt_coex_attach sets sc_flags3 bit 4
     // transmit and receive engine
     bool quiet = false;                   // record nothing (benchmarks)
-    bool swretry_eligible = false;        // kel_tx_swretry_eligible
-    int32_t ampdu_input_result = 8;       // kel_ampdu_input
+    int32_t rate_tx_chains = -1;          // kel_rate_tx_chains; -1: the device's transmit chains
     uint32_t rfkill_gpio_changed = 0;     // kel_rfkill_gpio_intr
     uint32_t spectral_accepts = 0;        // kel_spectral_phyerr_filter
     bool os_runs_tasklets = false;        // OsIndicateReceive / OsTxComplete run operations 50 / 44
     int rx_wbuf_fail_after = -1;          // OsAllocRxWbuf fails once this many were given; -1 never
-    NTSTATUS uapsd_init_status = 0;       // kel_tx_uapsd_init
     NTSTATUS mci_setup_status = 0;        // kel_coex_mci_setup
     // Runs inside kel_bt_coex_event, as the coexistence code acting on it.
     std::function<void(kel_dev* sc, uint32_t event, uint32_t value)> on_bt_event;

@@ -6,7 +6,7 @@ MP_ADAPTER* g_last_adapter;
 unsigned g_queries;
 }  // namespace
 
-NDIS_HANDLE MpGetInterruptHandle(MP_ADAPTER* adapter)
+__attribute__((weak)) NDIS_HANDLE MpGetInterruptHandle(MP_ADAPTER* adapter)
 {
     g_last_adapter = adapter;
     g_queries++;

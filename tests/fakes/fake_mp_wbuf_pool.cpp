@@ -269,21 +269,6 @@ void MpCompleteTxDesc(MP_ADAPTER*, MP_TX_DESC* desc)
     wbuf_pool().completions.push_back(c);
 }
 
-NDIS_STATUS MpCallAtDispatch(wbuf* buf, MP_TX_FRAGMENT* fragments, ULONG count, PVOID tx_arg)
-{
-    kel_fake::WbufPool& p = wbuf_pool();
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    if (p.record) {
-        kel_fake::TxStart s{buf, std::vector<MP_TX_FRAGMENT>(fragments, fragments + count), tx_arg,
-                            KeGetCurrentIrql()};
-        p.tx_starts.push_back(s);
-    }
-    NDIS_STATUS status = p.tx_start_hook ? p.tx_start_hook(buf, fragments, count, tx_arg) : p.tx_start_result;
-    KeLowerIrql(old);
-    return status;
-}
-
 PNPAGED_LOOKASIDE_LIST MpTxAdjustLookaside(MP_ADAPTER*, ULONG entry_size)
 {
     if (entry_size == 16)
@@ -291,10 +276,4 @@ PNPAGED_LOOKASIDE_LIST MpTxAdjustLookaside(MP_ADAPTER*, ULONG entry_size)
     if (entry_size == 8)
         return &wbuf_pool().adjust8;
     return nullptr;
-}
-
-void HwRxRequeue(KEL_HW* hw, wbuf* buf)
-{
-    wbuf_pool().requeued.push_back(buf);
-    wbuf_pool().requeue_hw.push_back(hw);
 }

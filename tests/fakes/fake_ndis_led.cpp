@@ -21,20 +21,20 @@ void reset_led_hooks()
 
 }  // namespace kel_fake
 
-void HwCallLedControl(KEL_HW* hw)
+__attribute__((weak)) void HwLedControl(KEL_HW* hw)
 {
     kel_fake::led_hooks().last_hw = hw;
     kel_fake::led_hooks().control_calls++;
 }
 
-int HwCallLedGetField(KEL_HW* hw)
+__attribute__((weak)) int HwLedGetField(KEL_HW* hw)
 {
     kel_fake::led_hooks().last_hw = hw;
     kel_fake::led_hooks().get_field_calls++;
     return kel_fake::led_hooks().get_field;
 }
 
-int HwCallLedIsActive(KEL_HW* hw)
+__attribute__((weak)) int HwLedIsActive(KEL_HW* hw)
 {
     kel_fake::led_hooks().last_hw = hw;
     kel_fake::led_hooks().is_active_calls++;

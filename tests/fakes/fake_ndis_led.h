@@ -1,5 +1,6 @@
-// Fake of the NDIS layer's LED hooks (HwCallLed*): answers from settable
-// values and counts the calls, per hardware object.
+// Fake of the NDIS layer's LED hooks (HwLed*): answers from settable values
+// and counts the calls, per hardware object. Weak: an executable that links
+// the real hardware object gets the real hooks.
 #pragma once
 
 #include <atomic>

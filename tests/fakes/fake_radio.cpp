@@ -91,6 +91,33 @@ uint32_t fake_bt_coex_get_info(ieee80211_radio* ic, uint32_t type, void*)
     return type == 1 ? fake_of(ic)->bt_coex_activity : 0;
 }
 
+int fake_vap_lmac_pause_control(ieee80211_radio* ic, ieee80211_vap* vap, int pause)
+{
+    record(ic, 121);
+    fake_of(ic)->pause_controls.push_back({121, vap, pause, 0});
+    return 0;
+}
+
+int fake_vap_pause_control(ieee80211_radio* ic, ieee80211_vap* vap, int pause, uint32_t ocs)
+{
+    record(ic, 123);
+    fake_of(ic)->pause_controls.push_back({123, vap, pause, ocs});
+    return 0;
+}
+
+int fake_pwrsave_set_state(ieee80211_radio* ic, int state)
+{
+    record(ic, 30);
+    fake_of(ic)->pwrsave_states.push_back(state);
+    return 0;
+}
+
+uint32_t fake_get_beacon_interval(ieee80211_radio* ic)
+{
+    record(ic, 134);
+    return fake_of(ic)->beacon_interval;
+}
+
 /* The hardware data queues hold frames while the services record says the
    queues are not empty; each question is timed. */
 int fake_txq_depth(ieee80211_radio* ic)
@@ -157,6 +184,18 @@ void fake_hwtimer_stop(ieee80211_radio* ic, void* timer)
     t->ops.push_back({'p', 0});
 }
 
+int fake_node_queued_count(ieee80211_node* ni)
+{
+    record(ni->ni_ic, 52);
+    return fake_of(ni->ni_ic)->node_queued;
+}
+
+int fake_beacon_sync_pending(ieee80211_radio* ic)
+{
+    record(ic, 85);
+    return fake_of(ic)->beacon_sync_pending;
+}
+
 }  // namespace
 
 const char* radio_slot_name(int slot)
@@ -182,6 +221,10 @@ void fill_radio_slots(ieee80211_radio* ic)
     ic->ic_vap_create = fake_vap_create;
     ic->ic_vap_delete = fake_vap_delete;
     ic->ic_bt_coex_get_info = fake_bt_coex_get_info;
+    ic->ic_vap_lmac_pause_control = fake_vap_lmac_pause_control;
+    ic->ic_vap_pause_control = fake_vap_pause_control;
+    ic->ic_pwrsave_set_state = fake_pwrsave_set_state;
+    ic->ic_get_beacon_interval = fake_get_beacon_interval;
     ic->ic_txq_depth = fake_txq_depth;
     ic->ic_gettsf32 = fake_gettsf32;
     ic->ic_gettsf2_32 = fake_gettsf2_32;
@@ -191,6 +234,47 @@ void fill_radio_slots(ieee80211_radio* ic)
     ic->ic_hwtimer_free = fake_hwtimer_free;
     ic->ic_hwtimer_start = fake_hwtimer_start;
     ic->ic_hwtimer_stop = fake_hwtimer_stop;
+    ic->ic_node_queued_count = fake_node_queued_count;
+    ic->ic_beacon_sync_pending = fake_beacon_sync_pending;
+}
+
+std::vector<std::pair<ieee80211_vap*, int>> pause_controls(ieee80211_radio* ic, int slot)
+{
+    std::vector<std::pair<ieee80211_vap*, int>> out;
+    for (const PauseControl& p : fake_of(ic)->pause_controls) {
+        if (p.slot == slot)
+            out.emplace_back(p.vap, p.pause);
+    }
+    return out;
+}
+
+void set_tsf(ieee80211_radio* ic, int tsf_id, uint64_t tsf)
+{
+    (tsf_id == 0 ? fake_of(ic)->tsf64 : fake_of(ic)->tsf2_64) = tsf;
+}
+
+int advance_tsf(ieee80211_radio* ic, int tsf_id, uint64_t us)
+{
+    FakeRadio* f = fake_of(ic);
+    uint64_t& tsf = tsf_id == 0 ? f->tsf64 : f->tsf2_64;
+    tsf += us;
+    int delivered = 0;
+    // Bounded: a timer that keeps arming itself in the past would spin.
+    bool again = true;
+    for (int round = 0; again && round < 1000; round++) {
+        again = false;
+        for (size_t i = 0; i < f->hwtimers.size(); i++) {
+            FakeHwTimer* t = f->hwtimers[i].get();
+            if (t->tsf_id != tsf_id || !t->running || (int32_t)((uint32_t)tsf - t->next) < 0)
+                continue;
+            const size_t ops = t->ops.size();
+            t->trigger(t->arg);
+            delivered++;
+            // Armed again at a value already reached: it interrupts again.
+            again |= t->ops.size() != ops;
+        }
+    }
+    return delivered;
 }
 
 int slot_calls(ieee80211_radio* ic, int slot)

@@ -29,6 +29,15 @@ struct RadioCall {
     std::string name;
 };
 
+// A vap pause handed to the device layer (slots 121 ic_vap_lmac_pause_control
+// and 123 ic_vap_pause_control).
+struct PauseControl {
+    int slot;
+    ieee80211_vap* vap;
+    int pause;
+    uint32_t extra;   // slot 123: the multi-channel-pause marker
+};
+
 // The adapter record around the radio: the radio first, then what the fake
 // keeps per radio.
 struct FakeRadio {
@@ -47,6 +56,11 @@ struct FakeRadio {
     bool hwtimer_fails = false;
     std::vector<std::unique_ptr<FakeHwTimer>> hwtimers;
     int hwtimers_freed = 0;
+    std::vector<PauseControl> pause_controls;
+    std::vector<int> pwrsave_states;  // ic_pwrsave_set_state arguments
+    uint32_t beacon_interval = 0;     // ic_get_beacon_interval answer
+    int node_queued = 0;             // ic_node_queued_count answer for every node
+    int beacon_sync_pending = 0;     // ic_beacon_sync_pending answer
     // Slot 1 as the adapter's vap creation answers it; unset: refused (null).
     std::function<ieee80211_vap*(ieee80211_radio*, int, int, uint32_t, const uint8_t*)> vap_create;
 };
@@ -61,6 +75,15 @@ void init_radio(ieee80211_radio* ic, void* osdev);
 void fill_radio_slots(ieee80211_radio* ic);
 // Calls recorded for one slot number.
 int slot_calls(ieee80211_radio* ic, int slot);
+// Sets a TSF (0 primary, 1 second) as the ic_gettsf* slots read it.
+void set_tsf(ieee80211_radio* ic, int tsf_id, uint64_t tsf);
+// Moves a TSF forward as the hardware would: each started hardware timer of
+// that TSF whose start value the low word reached interrupts (its trigger
+// runs) until it is stopped or armed at a value not yet reached. The
+// interrupts delivered.
+int advance_tsf(ieee80211_radio* ic, int tsf_id, uint64_t us);
+// (vap, pause) of the device-layer pauses of one of the slots 121 and 123.
+std::vector<std::pair<ieee80211_vap*, int>> pause_controls(ieee80211_radio* ic, int slot);
 const char* radio_slot_name(int slot);
 
 // Appends a channel as the adapter's channel-list set-up would.

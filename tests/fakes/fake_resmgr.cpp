@@ -21,6 +21,7 @@ struct ResmgrWorld {
     FakeResmgr state;
     wlan_dev_t ic = nullptr;
     MP_TIMER* timer = nullptr;
+    int radios = 0;           // live creates: a second radio shares the first's timer
     std::vector<Pending> pending;
 };
 
@@ -130,6 +131,7 @@ void reset_resmgr_fake()
     w.pending.clear();
     w.ic = nullptr;
     w.timer = nullptr;
+    w.radios = 0;
 }
 
 void resmgr_notify(int32_t type, int32_t status, wlan_if_t vap) { deliver(type, status, vap); }
@@ -141,8 +143,12 @@ using kel_fake::world;
 ieee80211_resmgr* ieee80211_resmgr_create(wlan_dev_t ic, int)
 {
     kel_fake::log("resmgr_create");
-    world().ic = ic;
-    MpTimerCreateCtx(ic->ic_osdev, &world().timer, kel_fake::timer_routine, nullptr);
+    // One manager for every radio: the first radio's timer serves them all
+    // (tests with two radios delete them in reverse order).
+    if (world().radios++ == 0) {
+        world().ic = ic;
+        MpTimerCreateCtx(ic->ic_osdev, &world().timer, kel_fake::timer_routine, nullptr);
+    }
     return kel_fake::handle();
 }
 void ieee80211_resmgr_create_complete(ieee80211_resmgr*) { kel_fake::log("resmgr_create_complete"); }
@@ -150,6 +156,8 @@ void ieee80211_resmgr_delete_prepare(ieee80211_resmgr*) { kel_fake::log("resmgr_
 void ieee80211_resmgr_delete(ieee80211_resmgr*)
 {
     kel_fake::log("resmgr_delete");
+    if (world().radios > 0 && --world().radios > 0)
+        return;
     if (world().timer)
         MpTimerFree(&world().timer);
     world().pending.clear();

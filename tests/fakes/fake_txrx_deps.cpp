@@ -125,6 +125,7 @@ void ieee80211_mlme_reset_bmiss(wlan_if_t) { frame_deps().bmiss_resets++; }
 
 /* ---- miniport */
 
-BOOLEAN MpIsHalting(MP_ADAPTER*) { return frame_deps().halting ? TRUE : FALSE; }
+// Weak: an executable that links the real miniport core gets the real one.
+__attribute__((weak)) BOOLEAN MpIsHalting(MP_ADAPTER*) { return frame_deps().halting ? TRUE : FALSE; }
 
 

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tests/fakes/fake_frames.h"
 #include "tests/fakes/fake_power.h"
-#include "tests/fakes/fake_resmgr.h"
+#include "tests/fakes/fake_oc_scheduler.h"
 #include "tests/fakes/fake_txrx_deps.h"
 
 #include "umac/crypto/ieee80211_crypto.h"
@@ -32,9 +33,10 @@ UmacServices& umac_services()
 void reset_umac_services()
 {
     umac_services() = UmacServices();
-    reset_resmgr_fake();
+    reset_oc_fake();
     reset_power_fake();
     reset_frame_deps();
+    reset_frames();
 }
 
 int umac_calls(const std::string& name)
@@ -190,14 +192,21 @@ int32_t wlan_mlme_deauth_request(wlan_if_t vap, const uint8_t* mac, uint16_t rea
     return 0;
 }
 void ieee80211_mlme_adhoc_merge_prepare(wlan_if_t) { log("mlme_adhoc_merge_prepare"); }
+void ieee80211_ap_node_ps_hook(ieee80211_node*) { log("ap_node_ps_hook"); }
 
 /* ---- Wi-Fi Direct */
 
 void ieee80211_p2p_attach(wlan_dev_t) { log("p2p_attach"); }
 
+uint32_t ieee80211_p2p_client_beacon_interval_us(wlan_if_t vap)
+{
+    return vap->iv_bss ? (uint32_t)vap->iv_bss->ni_intval * 1024u : 0u;
+}
+
 /* ---- frame services */
 
 void ieee80211_reset_protection_for_mode(wlan_dev_t, uint32_t, uint32_t) { log("reset_protection_for_mode"); }
+void ieee80211_wme_init_params(wlan_if_t vap) { umac_services().wme_inits.push_back(vap); }
 void ieee80211_csa_timer_attach(wlan_if_t) { log("csa_timer_attach"); }
 void ieee80211_csa_timer_detach(wlan_if_t) { log("csa_timer_detach"); }
 int ieee80211_rrm_state_create(void*, wlan_if_t) { log("rrm_state_create"); return 0; }
@@ -299,11 +308,6 @@ int ieee80211_parse_wme_info(wlan_if_t, const uint8_t*, uint8_t* qosinfo)
 void ieee80211_parse_maker_caps_ie(ieee80211_node* ni, const uint8_t*)
 {
     ni->ni_flags |= umac_services().maker_flags;
-}
-int ieee80211_send_nulldata(ieee80211_node* ni, int pwr_save)
-{
-    umac_services().nulldata.emplace_back(ni, pwr_save);
-    return 0;
 }
 int ieee80211_send_probe_request(ieee80211_node* ni, const uint8_t* sa, const uint8_t* da, const uint8_t* bssid,
                                  const uint8_t* ssid, uint32_t ssid_len, const uint8_t* ie, uint32_t ie_len)

@@ -465,6 +465,10 @@ TEST(OpsTemplate, FillsExactlyTheSlotsBuiltSoFar)
                                     105, 170, 187, 202, 215, 222, 230, 232, 234, 260, 261, 262, 263, 266, 267};
     for (uint32_t i = 5; i <= 18; i++)
         filled.push_back(i);  // vaps and nodes
+    for (uint32_t i = 53; i <= 66; i++)
+        filled.push_back(i);  // block acknowledgement
+    for (uint32_t i = 192; i <= 195; i++)
+        filled.push_back(i);  // tid aggregation flag, software retry, U-APSD
     // beacon sync, generic timers, beacon-transmit and vap information, hardware beacon processing
     for (uint32_t i : {35, 246, 247, 248, 249, 253, 254, 255, 256, 257, 258, 259, 276, 277, 278, 279, 280})
         filled.push_back(i);

@@ -152,7 +152,7 @@ TEST_F(PoolTest, TransmitInitBuildsTheStatusRingOnEnhancedDma)
 TEST_F(PoolTest, TransmitInitFailureCleansUpEveryPool)
 {
     attach_dev(true);
-    kel_fake::services().set.uapsd_init_status = STATUS_INSUFFICIENT_RESOURCES;
+    kel_fake::callbacks().qosnull_alloc_fail_after = 3;  // the U-APSD QoS-null pool is left short
     const size_t regions = plat::dma_regions();
     EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, sc->sc_ops.tx_init(sc, 8));
     EXPECT_TRUE(zero(sc->sc_txdma));

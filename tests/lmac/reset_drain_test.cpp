@@ -212,7 +212,14 @@ INSTANTIATE_TEST_SUITE_P(Levels, StuckQueueTest, ::testing::ValuesIn(kStuckCases
 TEST_F(ResetTest, AnEnhancedDmaQueueWithAnEmptyHeadSlotAndTailThreeEndsWithBothIndicesZeroEveryFrameCompleted)
 {
     up(true);
-    TestFrame* frames[3] = {send_data(), send_data(), send_data()};
+    // Without a node nothing waits on a tid: each frame takes a FIFO slot.
+    auto send_nodeless = [&] {
+        TestFrame* f = frame(100);
+        kel_tx_control tc = txctl(nullptr, q_);
+        EXPECT_EQ(STATUS_SUCCESS, send(f, &tc));
+        return f;
+    };
+    TestFrame* frames[3] = {send_nodeless(), send_nodeless(), send_nodeless()};
     ASSERT_EQ(3u, txq_->axq_tailindex);
     kel_tx_status ts = ok_status();
     ts.ts_queue_id = (uint8_t)q_;
@@ -260,12 +267,19 @@ TEST_P(DrainRetryTest, AnAggregateMemberGoesToTheAggregateCompletion)
     kel_fake::services().calls.clear();
     kel_fake::callbacks().calls.clear();
     kel_tx_draintxq(sc, txq_, c.retry);
-    EXPECT_EQ(1u, kel_fake::services().count("kel_tx_complete_aggr_rifs")) << c.desc;
     EXPECT_EQ(c.drained_mark, (bf->bf_state_flags & KEL_BUFS_DRAINED) != 0) << c.desc;
     EXPECT_EQ(0u, txq_->axq_aggr_depth);
     EXPECT_EQ(1u, sc->sc_stats.ast_tx_drain_aggr);
-    EXPECT_EQ(c.tid_flushes, kel_fake::services().count("kel_txq_drain_tids")) << c.desc;
     EXPECT_EQ(c.tid_flushes, kel_fake::callbacks().count("amsdu_flush")) << c.desc;
+    // The aggregate completion fails a drained member and keeps any other for a retry.
+    if (c.drained_mark) {
+        ASSERT_EQ(1u, done().size()) << c.desc;
+        EXPECT_TRUE(done()[0].status.flags & KEL_TXC_FAILED);
+    } else {
+        EXPECT_TRUE(done().empty()) << c.desc;
+        EXPECT_TRUE(bf->bf_state_flags & KEL_BUFS_RETRIED);
+        EXPECT_EQ(bf, kel_list_first(&an_->an_tx_tid[bf->bf_tidno].buf_q));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(RetryFlag, DrainRetryTest, ::testing::ValuesIn(kRetryCases));

@@ -3,6 +3,7 @@
 // antenna), the per-node statistics operation, and the enhanced-DMA FIFOs
 // with their status-block checks and frame hooks.
 #include <algorithm>
+#include <cstring>
 
 #include "tests/lmac/txrx_fixture.h"
 
@@ -321,10 +322,12 @@ TEST_F(RxTest, NodeStatisticsHandFramesToReorderOnlyWithAggregationOnBothSides)
     attach_dev();
     kel_node* an = node();
     const NodeStatsCase cases[] = {{1, true, true}, {0, true, false}, {1, false, false}, {0, false, false}};
+    kel_fake::callbacks().rx_deliver_result = 8;
     for (const NodeStatsCase& c : cases) {
-        kel_fake::services().calls.clear();
+        kel_fake::callbacks().deliveries.clear();
         sc->sc_flags = c.rx_aggr ? (sc->sc_flags | KEL_F_RX_AGGR) : (sc->sc_flags & ~KEL_F_RX_AGGR);
         TestFrame* f = frame(60, 0x88, 0x02);
+        std::memcpy(f->bytes.data() + 4, sc->sc_myaddr, 6);  // to this device; no agreement: delivered at once
         kel_rx_ind ind{};
         ind.ri_flags = KEL_RI_RSSI;
         ind.ri_rssi = 30;
@@ -333,7 +336,7 @@ TEST_F(RxTest, NodeStatisticsHandFramesToReorderOnlyWithAggregationOnBothSides)
         int32_t r = sc->sc_ops.rx_node_stats_update(sc, an, c.aggr_ok, &f->buf, &ind, &consumed);
         EXPECT_EQ(c.reordered ? 1u : 0u, consumed) << "aggr_ok " << c.aggr_ok << " rx aggregation " << c.rx_aggr;
         EXPECT_EQ(c.reordered ? 8 : -1, r);
-        EXPECT_EQ(c.reordered ? 1u : 0u, kel_fake::services().count("kel_ampdu_input"));
+        EXPECT_EQ(c.reordered ? 1u : 0u, kel_fake::callbacks().deliveries.size());
     }
     EXPECT_EQ(3840, an->an_rssi[KEL_RSSI_GROUP_ALL][KEL_RSSI_COMBINED]);
     EXPECT_EQ(KEL_RSSI_NONE, an->an_rssi[KEL_RSSI_GROUP_BEACON][KEL_RSSI_COMBINED]) << "no beacon seen";

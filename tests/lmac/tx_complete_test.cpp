@@ -11,11 +11,13 @@ namespace {
 class CompleteTest : public TxRxTest {
 protected:
     void up(bool edma = false) { tx_up(edma); }
-    TestFrame* send_data(uint8_t tid = 0)
+    // Frames of a node wait on their tid while the queue is busy; frames
+    // without one (with_node false) go to the hardware at once.
+    TestFrame* send_data(uint8_t tid = 0, bool with_node = true)
     {
         TestFrame* f = frame(100);
         f->buf.tid = tid;
-        kel_tx_control tc = txctl(an_, q_);
+        kel_tx_control tc = txctl(with_node ? an_ : nullptr, q_);
         EXPECT_EQ(STATUS_SUCCESS, send(f, &tc));
         return f;
     }
@@ -40,8 +42,8 @@ TEST_F(CompleteTest, TwoOneBufferFramesInOnePassFreeTheFirstAndKeepTheSecondAsTh
 {
     up();
     const size_t free_at_start = free_txbufs();
-    TestFrame* a = send_data();
-    TestFrame* b = send_data();
+    TestFrame* a = send_data(0, false);
+    TestFrame* b = send_data(0, false);
     complete(2, status());
     ASSERT_EQ(2u, done().size());
     EXPECT_EQ(&a->buf, done()[0].buf);
@@ -255,8 +257,8 @@ TEST_F(CompleteTest, AStatusForAnEmptySlotEndsTheTaskletWithoutANotification)
 TEST_F(CompleteTest, AnEnhancedDmaSlotIsPassedOnlyOnceEmpty)
 {
     up(true);
-    send_data();
-    send_data();
+    send_data(0, false);
+    send_data(0, false);
     kel_buf* a = kel_list_first(&txq_->axq_fifo[0]);
     // Two frames in one slot of a data queue: not what the queues expect.
     kel_list_splice_tail(&txq_->axq_fifo[0], &txq_->axq_fifo[1]);

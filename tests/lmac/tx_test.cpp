@@ -19,6 +19,12 @@ protected:
         kel_tx_control tc = data_ctl();
         return send(f, &tc);
     }
+    // Without a node nothing waits on a tid: every frame goes to the queue.
+    NTSTATUS send_nodeless(TestFrame* f)
+    {
+        kel_tx_control tc = txctl(nullptr, q_);
+        return send(f, &tc);
+    }
     std::vector<uint64_t> desc_flags()
     {
         std::vector<uint64_t> out;
@@ -170,7 +176,7 @@ TEST_F(TxTest, TheNinthEnhancedDmaChainIsRefusedAndCompletedAsFailed)
 {
     up(true);
     for (int i = 0; i < 9; i++)
-        ASSERT_EQ(STATUS_SUCCESS, send_data(frame(100)));
+        ASSERT_EQ(STATUS_SUCCESS, send_nodeless(frame(100)));
     EXPECT_EQ(8u, txq_->axq_depth);
     EXPECT_EQ(8u, hal_state().count("set_tx_dp"));
     EXPECT_FALSE(hal_state().fifo_overflow);
@@ -183,9 +189,9 @@ TEST_F(TxTest, TheNinthEnhancedDmaChainIsRefusedAndCompletedAsFailed)
 TEST_F(TxTest, AnOccupiedFifoSlotIsNeverFilledAgain)
 {
     up(true);
-    ASSERT_EQ(STATUS_SUCCESS, send_data(frame(100)));
+    ASSERT_EQ(STATUS_SUCCESS, send_nodeless(frame(100)));
     txq_->axq_tailindex = 0;  // pointing at the slot the chip still owns
-    ASSERT_EQ(STATUS_SUCCESS, send_data(frame(100)));
+    ASSERT_EQ(STATUS_SUCCESS, send_nodeless(frame(100)));
     EXPECT_TRUE(kel_fake::services().asserted("txq_concat err"));
     EXPECT_EQ(1u, hal_state().count("set_tx_dp"));
     EXPECT_EQ(1u, txq_->axq_depth);

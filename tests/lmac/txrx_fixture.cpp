@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "tests/support/os_layer.h"
+
 namespace lmac_test {
 
 namespace {
@@ -97,6 +99,9 @@ void TxRxTest::TearDown()
     for (kel_rate_node* rn : rate_nodes_)
         kel_rate_node_destroy(rn);
     rate_nodes_.clear();
+    if (sc && timers_up_)
+        free_dev();
+    stop_timers();
     kel_fake::wbuf_pool().tx_start_hook = nullptr;
     kel_fake::wbuf_pool().tx_starts.clear();
     kel_fake::callbacks().on_rx_indicate = nullptr;
@@ -256,6 +261,26 @@ NTSTATUS TxRxTest::send(TestFrame* f, kel_tx_control* tc)
     NTSTATUS status = sc->sc_ops.tx_start(sc, &f->buf, txctls_.back().get());
     *tc = *txctls_.back();
     return status;
+}
+
+void TxRxTest::start_timers()
+{
+    kel_test::start_adapter_services(&adapter_, &handle_storage_);
+    timers_up_ = true;
+}
+
+void TxRxTest::tx_down()
+{
+    kel_draintxq(sc, 0, 0);
+    sc->sc_ops.tx_cleanup(sc);
+    tx_up_ = false;
+}
+
+void TxRxTest::stop_timers()
+{
+    if (timers_up_)
+        kel_test::stop_adapter_services(&adapter_);
+    timers_up_ = false;
 }
 
 size_t TxRxTest::free_txbufs()

@@ -68,6 +68,12 @@ protected:
     NTSTATUS send(TestFrame* f, kel_tx_control* tc);
 
     size_t free_txbufs();
+    // The adapter's timer service runs, so that device-layer timers fire on
+    // the virtual clock; call before attach. TearDown stops it after the free.
+    void start_timers();
+    void stop_timers();
+    // The transmit side down as TearDown takes it: queues drained, pools freed.
+    void tx_down();
     kel_hal_rate_table rt_{};
 
     std::vector<std::unique_ptr<kel_node>> nodes_;
@@ -80,6 +86,7 @@ protected:
     kel_txq* txq_ = nullptr;
     bool tx_up_ = false;
     bool rx_up_ = false;
+    bool timers_up_ = false;
 };
 
 // A receive status of a good frame of len bytes.

@@ -378,26 +378,37 @@ TEST_F(NodeTest, TeardownWithTheUapsdFlagOnASleepingNodeLeavesExactlyThatFlag)
     sc->sc_flags |= KEL_F_TX_AGGR | KEL_F_RX_AGGR;
     sc->sc_ops.node_set_pwrsave(sc, an, 1);
     EXPECT_TRUE(an->an_flags & KEL_NODE_PWRSAVE);
-    EXPECT_EQ(1u, kel_fake::services().count("kel_tx_node_pause"));
+    for (const kel_tx_tid& tid : an->an_tx_tid)
+        EXPECT_EQ(1, tid.paused) << "every tid paused";
+    // Attempts counted on every tid: a teardown without an agreement resets them.
+    for (kel_tx_tid& tid : an->an_tx_tid)
+        tid.addba_tries = 5;
     sc->sc_ops.node_teardown(sc, an, 0, 1);
     EXPECT_EQ(0x04, an->an_flags);
-    EXPECT_EQ(17u, kel_fake::services().count("kel_tx_aggr_teardown"));
-    EXPECT_EQ(17u, kel_fake::services().count("kel_rx_aggr_teardown"));
+    for (const kel_tx_tid& tid : an->an_tx_tid)
+        EXPECT_EQ(0, tid.addba_tries) << "torn down";
+    for (kel_tx_tid& tid : an->an_tx_tid)
+        tid.addba_tries = 5;
     sc->sc_ops.node_teardown(sc, an, 1, 0);
     EXPECT_EQ(0, an->an_flags);
-    EXPECT_EQ(17u, kel_fake::services().count("kel_tx_aggr_teardown")) << "aggregation kept";
+    for (const kel_tx_tid& tid : an->an_tx_tid)
+        EXPECT_EQ(5, tid.addba_tries) << "aggregation kept";
 }
 
 TEST_F(NodeTest, CleanupWithNothingInFlightReturnsAtOnce)
 {
     kel_node* an = attach_node();
     an->an_flags |= KEL_NODE_UAPSD;
+    an->an_uapsd_qdepth = 3;                 // as counted; the U-APSD clean-up settles it
+    an->an_tx_tid[2].addba_pending = 1;      // an ADDBA exchange under way: its pause is undone
+    an->an_tx_tid[2].paused = 1;
     const int64_t t0 = plat::now_us();
     EXPECT_EQ(an, sc->sc_ops.node_cleanup(sc, an));
     EXPECT_EQ(t0, plat::now_us());
     EXPECT_EQ(KEL_NODE_CLEAN, an->an_flags) << "clean, U-APSD queue cleaned";
-    EXPECT_EQ(1u, kel_fake::services().count("kel_tx_uapsd_node_cleanup"));
-    EXPECT_EQ(1u, kel_fake::services().count("kel_tx_node_cleanup"));
+    EXPECT_EQ(0u, an->an_uapsd_qdepth);
+    EXPECT_EQ(0, an->an_tx_tid[2].addba_pending);
+    EXPECT_EQ(0, an->an_tx_tid[2].paused);
 }
 
 TEST_F(NodeTest, ARateNodeThatCannotBeHadFailsTheAttachLeavingNothing)
@@ -438,12 +449,15 @@ TEST_F(NodeTest, PauseControlsReachTheTidsAndTheVapPause)
     EXPECT_EQ(STATUS_SUCCESS, sc->sc_ops.vap_traffic_pause_control(sc, an, 0, 5));
     EXPECT_EQ(0, an->an_tx_tid[5].paused);
     sc->sc_ops.node_pause_control(sc, an, 1);
-    EXPECT_EQ(1u, kel_fake::services().count("kel_tx_node_pause"));
+    for (const kel_tx_tid& tid : an->an_tx_tid)
+        EXPECT_EQ(1, tid.paused);
     sc->sc_ops.vap_pause_control(sc, 255, 1, 1);
     EXPECT_EQ(1u, sc->sc_ocs_pause_req);
-    EXPECT_EQ(1u, kel_fake::services().count("kel_tx_vap_pause"));
+    EXPECT_EQ(1, sc->sc_uapsd_pause_in_progress) << "the transmit pause holds the U-APSD service";
+    sc->sc_ops.vap_pause_control(sc, 255, 0, 1);
+    EXPECT_EQ(0, sc->sc_uapsd_pause_in_progress);
     sc->sc_ops.vap_pause_control(sc, 6, 1, 0);
-    EXPECT_EQ(1u, kel_fake::services().count("kel_tx_vap_pause")) << "an empty slot is refused";
+    EXPECT_EQ(0, sc->sc_uapsd_pause_in_progress) << "an empty slot is refused";
 }
 
 }  // namespace

@@ -47,9 +47,9 @@ NDIS_HANDLE connect(IsrLog* log)
     NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS c{};
     c.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT;
     c.Header.Revision = NDIS_MINIPORT_INTERRUPT_REVISION_1;
+    c.Header.Size = sizeof c;
     c.InterruptHandler = isr;
     c.InterruptDpcHandler = isr_dpc;
-    c.InterruptType = NDIS_CONNECT_LINE_BASED;
     NDIS_HANDLE h = nullptr;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, NdisMRegisterInterruptEx(kAdapter, log, &c, &h));
     return h;

@@ -66,7 +66,7 @@ bool PlatformTest::reported(const std::string& fragment)
 
 NDIS_STATUS connect_interrupt(NDIS_HANDLE adapter, NDIS_HANDLE context, MINIPORT_ISR_HANDLER isr,
                               MINIPORT_INTERRUPT_DPC_HANDLER dpc, PNDIS_HANDLE interrupt,
-                              MINIPORT_MESSAGE_INTERRUPT_HANDLER message_isr, bool message_based)
+                              MINIPORT_MESSAGE_INTERRUPT_HANDLER message_isr)
 {
     NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS c{};
     c.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT;
@@ -75,7 +75,7 @@ NDIS_STATUS connect_interrupt(NDIS_HANDLE adapter, NDIS_HANDLE context, MINIPORT
     c.InterruptHandler = isr;
     c.InterruptDpcHandler = dpc;
     c.MessageInterruptHandler = message_isr;
-    c.InterruptType = message_based ? NDIS_CONNECT_MESSAGE_BASED : NDIS_CONNECT_LINE_BASED;
+    c.MsiSupported = message_isr != nullptr;
     return NdisMRegisterInterruptEx(adapter, context, &c, interrupt);
 }
 

@@ -40,7 +40,8 @@ private:
 };
 
 // Connects an interrupt for an adapter bound with plat::register_adapter_device,
-// as a miniport would: line-based unless message_based is set.
+// as a miniport would; message-signalled when the binding grants it and a
+// message routine is given.
 // First statement of a test that checks what only one processor gives (that
 // a worker or DPC has not run yet, the exact time of work another processor
 // may do first): in the stress run it is skipped.
@@ -59,6 +60,6 @@ uint64_t stress_seed_from_environment();
 
 NDIS_STATUS connect_interrupt(NDIS_HANDLE adapter, NDIS_HANDLE context, MINIPORT_ISR_HANDLER isr,
                               MINIPORT_INTERRUPT_DPC_HANDLER dpc, PNDIS_HANDLE interrupt,
-                              MINIPORT_MESSAGE_INTERRUPT_HANDLER message_isr = nullptr, bool message_based = false);
+                              MINIPORT_MESSAGE_INTERRUPT_HANDLER message_isr = nullptr);
 
 }  // namespace kel_test

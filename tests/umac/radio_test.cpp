@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/fakes/fake_resmgr.h"
 #include "tests/umac/umac_fixture.h"
 #include "umac/node/ieee80211_node_modules.h"
 #include "umac/proto/ieee80211_proto.h"
+#include "umac/scan/ieee80211_scan_priv.h"
 
 namespace umac_test {
 namespace {
@@ -193,8 +193,7 @@ TEST_F(RadioAttach, AttachesTheModulesInOrder)
     attach();
     const std::vector<std::string> order = {
         "reset_protection_for_mode", "hwtimer_alloc0", "hwtimer_alloc1", "p2p_attach",
-        "scan_table_ic_attach", "resmgr_create", "hs_attach",
-        "resmgr_register_notification_handler", "resmgr_create_complete",
+        "scan_table_ic_attach", "hs_attach",
     };
     int last = -1;
     for (const std::string& name : order) {
@@ -203,8 +202,13 @@ TEST_F(RadioAttach, AttachesTheModulesInOrder)
         last = at;
     }
     EXPECT_NE(nullptr, ic()->ic_scanner);
-    EXPECT_EQ(1, kel_fake::resmgr_fake().registered()) << "the scanner listens to the resource manager";
-    EXPECT_NE(nullptr, ic()->ic_resmgr);
+    ASSERT_NE(nullptr, ic()->ic_resmgr);
+    EXPECT_EQ(1, resmgr_handlers(ic()->ic_scanner)) << "the scanner listens to the resource manager";
+    EXPECT_EQ(1, resmgr_handlers());
+    int listens = 0;
+    for (int i = 0; i < ic()->ic_scanner->ss_num_handlers; i++)
+        listens += ic()->ic_scanner->ss_event_args[i] == ic()->ic_resmgr;
+    EXPECT_EQ(1, listens) << "the resource manager listens to the scanner";
     EXPECT_NE(nullptr, ic()->ic_tsf_timer[0]);
     EXPECT_NE(nullptr, ic()->ic_tsf_timer[1]);
     EXPECT_NE(nullptr, ic()->ic_hotspot);
@@ -247,10 +251,10 @@ TEST_F(RadioAttach, DetachTearsDownInOrderAndFreesEverything)
     ieee80211_ic_detach(ic());
     attached_ = false;
     const std::vector<std::string> order = {
-        "resmgr_unregister_notification_handler", "resmgr_delete_prepare", "scan_table_ic_detach",
-        "resmgr_delete", "hwtimer_free0", "hwtimer_free1",
+        "scan_table_ic_detach", "hwtimer_free0", "hwtimer_free1",
     };
     EXPECT_EQ(order, kel_fake::umac_services().log);
+    EXPECT_EQ(nullptr, ic()->ic_resmgr);
     EXPECT_EQ(nullptr, ic()->ic_scanner);
     EXPECT_EQ(nullptr, ic()->ic_inact_timer);
     EXPECT_EQ(nullptr, ic()->ic_hotspot);

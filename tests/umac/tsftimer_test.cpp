@@ -31,8 +31,8 @@ protected:
         }
         UmacTest::TearDown();
     }
-    ieee80211_tsftimer* alloc(uint32_t arg, ieee80211_tsftimer_fn trigger = fired,
-                              ieee80211_tsftimer_fn changed = nullptr)
+    ieee80211_tsftimer* alloc(uint32_t arg, ieee80211_tsftimer_function trigger = fired,
+                              ieee80211_tsftimer_function changed = nullptr)
     {
         ieee80211_tsftimer* t = ieee80211_tsftimer_alloc(mgr_, 0, trigger, arg, this, changed);
         timers_.push_back(t);

@@ -1,6 +1,7 @@
 #include "tests/umac/umac_fixture.h"
 
 #include "umac/node/ieee80211_node_modules.h"
+#include "umac/resmgr/ieee80211_resmgr_priv.h"
 
 #include <algorithm>
 #include <cstring>
@@ -26,7 +27,6 @@ void UmacTest::SetUp()
     kel_fake::reset_umac_services();
     kel_fake::reset_ciphers();
     kel_fake::reset_key_slots();
-    kel_fake::reset_resmgr_fake();
     kel_fake::reset_power_fake();
     MpGlobalAdapterListInit();
 
@@ -75,6 +75,15 @@ void UmacTest::enable_debug(uint32_t category)
     kdl_print_mask_set_bit(ic()->ic_print.mask, category, true);
     for (TestVap* v : vaps_)
         kdl_print_mask_set_bit(v->vap.iv_print.mask, category, true);
+}
+
+int UmacTest::resmgr_handlers(const void* context)
+{
+    ieee80211_resmgr* rm = ic()->ic_resmgr;
+    int n = 0;
+    for (int i = 0; rm && i < IEEE80211_RESMGR_MAX_NOTIFY; i++)
+        n += rm->rm_notify[i] != nullptr && (!context || rm->rm_notify_ctx[i] == context);
+    return n;
 }
 
 void UmacTest::attach()

@@ -12,10 +12,10 @@
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
 #include "tests/fakes/fake_ciphers.h"
+#include "tests/fakes/fake_frames.h"
 #include "tests/fakes/fake_key_slots.h"
 #include "tests/fakes/fake_power.h"
 #include "tests/fakes/fake_radio.h"
-#include "tests/fakes/fake_resmgr.h"
 #include "tests/fakes/fake_umac_services.h"
 #include "tests/support/platform_fixture.h"
 #include "umac/node/ieee80211_node.h"
@@ -69,6 +69,9 @@ protected:
     void destroy_vap(ieee80211_vap* vap);
     // Turns on a category of the radio's and every later vap's print mask.
     void enable_debug(uint32_t category);
+    // Notification handlers registered with the radio's resource manager
+    // under the context (all of them for null).
+    int resmgr_handlers(const void* context = nullptr);
 
     int32_t handle_storage_ = 0;
     MP_ADAPTER adapter_{};

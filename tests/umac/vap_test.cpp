@@ -113,8 +113,8 @@ TEST_F(VapInit, UapsdFlagsFromTheFourMembers)
 {
     ic()->ic_config.rp_uapsd_vo = 1;
     ic()->ic_config.rp_uapsd_be = 7;
-    create_vap(IEEE80211_M_STA);
-    EXPECT_EQ(0x9, kel_fake::umac_services().last_uapsd_flags);
+    ieee80211_vap* vap = create_vap(IEEE80211_M_STA);
+    EXPECT_EQ(0x9, ieee80211_get_uapsd_flags(vap));
 }
 
 TEST_F(VapInit, WifiDirectClientTakesItsBeaconMissLimitAndStaBit14FollowsCaps)
@@ -134,8 +134,7 @@ TEST_F(VapInit, ModulesAttachInOrder)
     kel_fake::umac_services().log.clear();
     ieee80211_vap* vap = create_vap(IEEE80211_M_STA);
     const std::vector<std::string> order = {
-        "set_uapsd_flags", "proto_vattach", "resmgr_register_notification_handler",   // the pause state's
-        "rrm_state_create", "power_vattach", "mlme_vattach",
+        "proto_vattach", "rrm_state_create", "pwrsave_smps_attach", "mlme_vattach",   // power save: the station's SM power save
         "scan_table_vattach", "candidate_aplist_create", "aplist_config_create", "mac_acl_attach",
         "csa_timer_attach",
     };
@@ -149,7 +148,7 @@ TEST_F(VapInit, ModulesAttachInOrder)
     EXPECT_EQ(&ieee80211_cipher_none, vap->iv_nw_keys[3].wk_cipher);
     EXPECT_EQ(0u, vap->iv_def_txkey);
     EXPECT_EQ(13, vap->iv_rsn.rsn.rsn_ucast_keylen);
-    EXPECT_EQ(1, kel_fake::resmgr_fake().registered(vap));
+    EXPECT_EQ(1, resmgr_handlers(vap)) << "the pause state's";
     ASSERT_NE(nullptr, vap->iv_bss);
     EXPECT_TRUE(ieee80211_addr_eq(vap->iv_myaddr, vap->iv_bss->ni_macaddr));
     EXPECT_EQ(nullptr, vap->iv_bss->ni_table);
@@ -207,14 +206,13 @@ TEST_F(VapInit, TeardownDetachesInOrderAndFreesTheDefaultKeys)
     destroy_vap(vap);
     const std::vector<std::string> order = {
         "state_event",   // the BSS node's final release, from a work item
-        "proto_vdetach", "power_vdetach", "mlme_vdetach",
-        "resmgr_unregister_notification_handler",   // the pause state's
+        "proto_vdetach", "pwrsave_smps_detach", "mlme_vdetach",   // power save: SM power save
         "csa_timer_detach", "rrm_state_free",
-        "candidate_aplist_delete", "aplist_config_delete", "resmgr_vdetach", "mac_acl_detach", "scan_table_vdetach",
+        "candidate_aplist_delete", "aplist_config_delete", "mac_acl_detach", "scan_table_vdetach",
     };
     EXPECT_EQ(order, kel_fake::umac_services().log);
     EXPECT_EQ(4u, kel_fake::key_slots().deletes.size());   // the four default keys
-    EXPECT_EQ(0, kel_fake::resmgr_fake().registered(vap));
+    EXPECT_EQ(0, resmgr_handlers(vap)) << "the pause state's";
 }
 
 TEST_F(VapInit, FreeDeletesThroughTheAdapterAndTellsTheDeviceEventHandlers)
@@ -251,6 +249,13 @@ protected:
         VapInit::SetUp();
         enable_debug(IEEE80211_MSG_MLME);
         vap = create_vap(IEEE80211_M_STA);
+        // The tables start empty: power save's registrations are taken out.
+        for (int i = 0; i < IEEE80211_MAX_MISC_HANDLERS; i++)
+            if (vap->iv_misc_table[i])
+                ieee80211_vap_unregister_misc_handler(vap, vap->iv_misc_ctx[i], vap->iv_misc_table[i]);
+        for (int i = 0; i < IEEE80211_MAX_VAP_EVENT_FNS; i++)
+            if (vap->iv_event_fn[i])
+                ieee80211_vap_unregister_event_handler(vap, vap->iv_event_fn[i], vap->iv_event_arg[i]);
     }
     ieee80211_vap* vap = nullptr;
 };
@@ -390,6 +395,7 @@ TEST_F(VapInit, SmallAccessors)
     int priv;
     ieee80211_vap_set_resmgr_priv(vap, &priv);
     EXPECT_EQ(&priv, ieee80211_vap_get_resmgr_priv(vap));
+    ieee80211_vap_set_resmgr_priv(vap, nullptr);
     EXPECT_EQ(1, ieee80211_ic_has_cap(ic(), IEEE80211_C_WME | 0x80000000u));
     EXPECT_EQ(0, ieee80211_ic_has_cap(ic(), 0x80000000u));
 }

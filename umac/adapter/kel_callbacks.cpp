@@ -295,8 +295,8 @@ static int32_t kel_net80211_gen_timer_tsf_adjust(void* upper, uint32_t* trigger,
    slot 21 (the country forward) until the country unit does. Slots 15, 24,
    36 and 38 stay empty by design. */
 const kel_dev_callbacks kel_net80211_callbacks = {
-    .get_netif_flags = HwGetNetifFlags,
-    .get_mcast_filter = HwGetMcastFilter,
+    .get_netif_flags = HwGetRxFilterFlags,
+    .get_mcast_filter = HwGetMulticastHash,
     .setup_channel_list = kel_net80211_setup_channel_list,
     .ext_chan_busy = kel_net80211_ext_chan_busy,
     .update_txpow = kel_net80211_update_txpow,
@@ -339,6 +339,6 @@ const kel_dev_callbacks kel_net80211_callbacks = {
     .rx_wds_notify = kel_net80211_node_macaddr_for_tx,
     .stbc_change = kel_net80211_stbc_change,
     .ldpc_change = kel_net80211_ldpc_change,
-    .keep_chip_awake = HwKeepChipAwake,
+    .keep_chip_awake = HwIsLowPowerArmed,
     .gen_timer_tsf_adjust = kel_net80211_gen_timer_tsf_adjust,
 };

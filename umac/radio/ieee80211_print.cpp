@@ -40,3 +40,12 @@ void ieee80211_ic_print(wlan_dev_t ic, const char* fmt, ...)
     va_end(args);
     emit(ic, buf);
 }
+
+void ieee80211_ic_vprint(wlan_dev_t ic, uint32_t category, const char* fmt, va_list args)
+{
+    if (!ieee80211_ic_msg_on(ic, category) || !ic->ic_debug_print)
+        return;
+    char buf[IEEE80211_PRINT_BUFFER];
+    vsnprintf(buf, sizeof(buf), fmt, args);
+    emit(ic, buf);
+}

@@ -120,6 +120,15 @@ int ieee80211_ic_attach(struct ieee80211_radio* ic, const struct ieee80211_reg_p
 
     ieee80211_scan_attach(&ic->ic_scanner, ic, ic->ic_osdev, ieee80211_vap_is_ready, ieee80211_txq_all_empty,
                           ieee80211_vaps_no_tx_pending);
+    /* The registry group has no members for the resource manager's
+       settings yet: their defaults. */
+    ic->ic_go_prefer_single = 1;
+    ic->ic_resmgr_sync_events = 0;
+    ic->ic_resmgr_low_priority = 0;
+    ic->ic_full_sleep_when_idle = 1;
+    ic->ic_vap_pause_option = 0;
+    ic->ic_ocs_node_pause = 0;
+    ic->canpause_timeout = 0;
     ic->ic_resmgr = ieee80211_resmgr_create(ic, 0);
     if (cfg->rp_hotspot)
         ieee80211_hs_attach(&ic->ic_hotspot, ic, ic->ic_osdev);

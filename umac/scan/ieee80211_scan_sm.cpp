@@ -5,7 +5,6 @@
 // PASSIVE work item), one event at a time; timers, the receive path and
 // notifications only post events.
 #include <cstdarg>
-#include <cstdio>
 
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/frame/ieee80211_frame_services.h"
@@ -760,15 +759,10 @@ static const ieee80211_sm_state_desc kScannerStates[SCANNER_STATE_COUNT] = {
 /* The machine's debug printer: the radio's print, scan category. */
 static void ieee80211_scan_sm_print(void* ctx, const char* fmt, ...)
 {
-    struct ieee80211_scanner* ss = (struct ieee80211_scanner*)ctx;
-    if (!ieee80211_ic_msg_on(ss->ss_ic, IEEE80211_MSG_SCAN))
-        return;
-    char buf[256];
     va_list args;
     va_start(args, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, args);
+    ieee80211_ic_vprint(((struct ieee80211_scanner*)ctx)->ss_ic, IEEE80211_MSG_SCAN, fmt, args);
     va_end(args);
-    ieee80211_ic_print(ss->ss_ic, "%s", buf);
 }
 
 int ieee80211_scan_sm_create(struct ieee80211_scanner* ss)

@@ -283,8 +283,8 @@ void ieee80211_tsf_timer_detach(struct ieee80211_tsftimer_mgr* mgr)
 }
 
 struct ieee80211_tsftimer* ieee80211_tsftimer_alloc(struct ieee80211_tsftimer_mgr* mgr, uint32_t,
-                                                    ieee80211_tsftimer_fn trigger, uint32_t arg, void* ctx,
-                                                    ieee80211_tsftimer_fn tsf_changed)
+                                                    ieee80211_tsftimer_function trigger, uint32_t arg, void* ctx,
+                                                    ieee80211_tsftimer_function tsf_changed)
 {
     if (!mgr)
         return nullptr;

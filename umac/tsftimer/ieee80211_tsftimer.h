@@ -10,8 +10,10 @@
 
 struct ieee80211_tsftimer;
 
-/* A timer's callbacks: (timer, 32-bit argument, pointer argument, current TSF low word). */
-typedef void (*ieee80211_tsftimer_fn)(struct ieee80211_tsftimer* timer, uint32_t arg, void* ctx, uint32_t tsf_lo);
+/* A timer's callbacks: (timer, 32-bit argument, pointer argument, current
+   TSF low word); called with no lock of the manager held. */
+typedef void (*ieee80211_tsftimer_function)(struct ieee80211_tsftimer* timer, uint32_t arg, void* ctx,
+                                            uint32_t tsf_lo);
 
 constexpr int IEEE80211_TSF_TIMER_TSF = 0;
 constexpr int IEEE80211_TSF_TIMER_TSF2 = 1;
@@ -30,10 +32,10 @@ struct ieee80211_tsftimer {
     uint32_t tt_dying;                      // being freed while a callback runs (who frees it: below)
     uint32_t tt_expiry_lo;
     uint32_t tt_expiry_hi;
-    ieee80211_tsftimer_fn tt_trigger;
+    ieee80211_tsftimer_function tt_trigger;
     uint32_t tt_arg;
     void* tt_ctx;
-    ieee80211_tsftimer_fn tt_tsf_changed;   // may be null
+    ieee80211_tsftimer_function tt_tsf_changed;   // may be null
     struct ieee80211_tsftimer* tt_all_next;
     struct ieee80211_tsftimer** tt_all_pprev;
     struct ieee80211_tsftimer* tt_active_next;
@@ -61,8 +63,8 @@ struct ieee80211_tsftimer_mgr* ieee80211_tsf_timer_attach(wlan_dev_t ic, int tsf
 void ieee80211_tsf_timer_detach(struct ieee80211_tsftimer_mgr* mgr);
 /* A stopped timer, or null. flags is not used. */
 struct ieee80211_tsftimer* ieee80211_tsftimer_alloc(struct ieee80211_tsftimer_mgr* mgr, uint32_t flags,
-                                                    ieee80211_tsftimer_fn trigger, uint32_t arg, void* ctx,
-                                                    ieee80211_tsftimer_fn tsf_changed);
+                                                    ieee80211_tsftimer_function trigger, uint32_t arg, void* ctx,
+                                                    ieee80211_tsftimer_function tsf_changed);
 /* Starts (or moves) the timer to the TSF whose low word is next_tsf: 0, -1
    (being freed, or a manager of another TSF id) or -0xC000000D. period is
    not used. Any level up to DISPATCH. */

@@ -3,6 +3,8 @@
 // vap events. The adapter's per-vap record begins with it.
 #pragma once
 
+#include <cstdarg>
+
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/crypto/ieee80211_security.h"
 #include "umac/frame/ieee80211_txrx_state.h"
@@ -15,6 +17,8 @@ struct ieee80211_aplist_config;
 struct ieee80211_candidate_aplist;
 struct ieee80211_vap_kel_info;
 struct ieee80211_acl;
+struct ieee80211_power;
+struct ieee80211_pwrsave_smps;
 
 /* iv_state_flags */
 #define IEEE80211_VAP_DELETED 0x0001
@@ -41,7 +45,10 @@ struct ieee80211_acl;
 #define IEEE80211_FEXT2_BIT14 0x4000
 
 /* iv_flags bits; iv_flags_ext bit of a WDS vap. */
+#define IEEE80211_F_SMPS 0x00000008             /* SM power save active */
 #define IEEE80211_F_PRIVACY 0x00000010
+#define IEEE80211_F_PS_FORCE_SLEEP 0x00000100   /* station power save forced asleep */
+#define IEEE80211_F_TIM_CHANGED 0x00400000      /* the beacon update rebuilds the TIM element */
 #define IEEE80211_VF_BIT14 0x4000
 #define IEEE80211_F_DROPUNENC 0x02000000   /* exclude unencrypted frames */
 #define IEEE80211_F_COUNTERM 0x04000000    /* TKIP countermeasures active */
@@ -87,16 +94,20 @@ typedef void (*ieee80211_vap_event_fn)(wlan_if_t vap, struct ieee80211_vap_event
 
 /* A notification table; entries 0 (BSS channel taken away or resumed),
    3 and 4 (a cipher's MIC failure and replay) and 10 (access point stopped
-   for radar detection) are called from the vap and crypto code, the others
-   by their own units. */
+   for radar detection) are called from the vap and crypto code, entry 1
+   after a country change rebuilt the channel list, the others by their own
+   units. */
 struct ieee80211_vap_misc_handler_table {
     void (*wlan_channel_change)(void* context, struct ieee80211_chan* chan, wlan_if_t vap);
-    void (*wlan_misc_entry1[2])(void);
+    void (*wlan_country_changed)(void* context, uint32_t value, wlan_if_t vap);
+    void (*wlan_misc_entry2)(void);
     void (*wlan_michael_failure)(void* context, const uint8_t* frame, uint32_t keyix);
     void (*wlan_replay_failure)(void* context, const uint8_t* frame, uint32_t keyix);
     void (*wlan_misc_entry5[5])(void);
     void (*wlan_ap_stopped)(void* context, int reason, wlan_if_t vap);
 };
+static_assert(offsetof(struct ieee80211_vap_misc_handler_table, wlan_country_changed) == sizeof(void*),
+              "entry 1: country changed");
 static_assert(offsetof(struct ieee80211_vap_misc_handler_table, wlan_michael_failure) == 3 * sizeof(void*),
               "entry 3: MIC failure");
 static_assert(offsetof(struct ieee80211_vap_misc_handler_table, wlan_ap_stopped) == 10 * sizeof(void*),
@@ -263,7 +274,7 @@ struct ieee80211_vap {
     uint64_t iv_last_bss_rx;               /* ms */
     uint64_t iv_last_traffic;              /* ms */
     uint64_t iv_last_tx;                   /* ms */
-    void* iv_pwrsave_sta;
+    void* iv_pwrsave_sta;                  /* struct ieee80211_sta_power, stations only */
     uint8_t iv_dtim_period;
     uint32_t iv_bmiss_count;
     uint32_t iv_bmiss_reset;
@@ -291,6 +302,25 @@ struct ieee80211_vap {
     uint32_t iv_tx_frames;
     uint32_t iv_pause_counter_a;
     uint32_t iv_pause_counter_b;
+
+    /* ---- power save */
+    struct ieee80211_power* iv_power;              /* network-sleep count; null when its allocation failed */
+    struct ieee80211_pwrsave_smps* iv_pwrsave_smps;/* stations only */
+    /* Access point: the node's TIM bit follows its power-save queues. */
+    void (*iv_set_tim)(struct ieee80211_node* ni, int set);
+    uint8_t* iv_tim_bitmap;                /* bit aid % 8 of byte aid / 8 */
+    uint16_t iv_tim_len;                   /* bytes; 0 when the allocation failed */
+    uint16_t iv_ps_pending;                /* bits set in the TIM bitmap */
+    uint16_t iv_ps_sta;                    /* associated stations in power save */
+    uint8_t iv_uapsd;                      /* QoS info: bits 0-3 U-APSD categories, bits 5-6 Max SP Length */
+    uint8_t iv_uapsd_maxsp;
+    uint8_t iv_ps_state;                   /* 2-bit station power state */
+    uint8_t iv_4way_done;                  /* a station's 4-way handshake completed */
+    void* iv_conn_ctx;                     /* the connection's context; null while there is none */
+    struct {
+        uint32_t direction;                /* non-zero: the BSS's TSF is the hardware TSF minus offset */
+        uint64_t offset;                   /* us */
+    } iv_tsf_offset;                       /* iv_lock */
 
     /* ---- module links */
     struct ieee80211_acl* iv_acl;
@@ -432,6 +462,9 @@ uint32_t wlan_vap_param_get(wlan_if_t vap, uint32_t id);
    ic_debug_print; callers test the category first. */
 void ieee80211_vap_print(wlan_if_t vap, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void ieee80211_ic_print(wlan_dev_t ic, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+/* A state machine's print callback: the message when the category is on. */
+void ieee80211_ic_vprint(wlan_dev_t ic, uint32_t category, const char* fmt, va_list args)
+    __attribute__((format(printf, 3, 0)));
 static inline bool ieee80211_vap_msg_on(const struct ieee80211_vap* vap, uint32_t category)
 {
     return category < 64 && (vap->iv_print.mask[category >> 3] & (1u << (category & 7))) != 0;

@@ -13,7 +13,7 @@ constexpr ULONG kIdleUs = 1000 * 1000;
 
 NTSTATUS MpLedThreadStart(MP_ADAPTER* adapter)
 {
-    if (HwCallLedGetField(adapter->Hw) == 0)
+    if (HwLedGetField(adapter->Hw) == 0)
         return STATUS_SUCCESS;
     if (InterlockedExchange(&adapter->LedStarted, 1) != 0)
         return STATUS_SUCCESS;
@@ -38,10 +38,10 @@ void MpLedThreadRoutine(PVOID context)
         NdisMSleep(kPollUs);
         if (InterlockedCompareExchange(&adapter->LedStop, 0, 0) != 0)
             PsTerminateSystemThread(STATUS_SUCCESS);
-        if (HwCallLedIsActive(adapter->Hw))
+        if (HwLedIsActive(adapter->Hw))
             NdisMSleep(kIdleUs);
         else
-            HwCallLedControl(adapter->Hw);
+            HwLedControl(adapter->Hw);
     }
 }
 

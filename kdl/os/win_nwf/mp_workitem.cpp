@@ -15,15 +15,6 @@ constexpr UINT kQuiesceWaitMs = 2000;
 constexpr ULONG kRunningPollUs = 1000;
 constexpr uint64_t kRunningReportMs = 2000;
 
-void record_owner(MP_MUTEX_OWNER* prev, MP_MUTEX_OWNER* last, const char* function, ULONG line)
-{
-    *prev = *last;
-    last->Function = function;
-    last->Line = line;
-    last->Irql = KeGetCurrentIrql();
-    last->Time = (ULONGLONG)KeQueryPerformanceCounter(nullptr).QuadPart;
-}
-
 }  // namespace
 
 MP_WORKITEM* MpAllocateWorkitem(NDIS_HANDLE ndis_handle)
@@ -100,7 +91,7 @@ void MpCommonWorkitemRoutine(PVOID context, NDIS_HANDLE)
 
     if (hold_main) {
         KeWaitForSingleObject(&a->AdapterMutex, Executive, KernelMode, FALSE, nullptr);
-        record_owner(&a->MutexPrevAcquirer, &a->MutexLastAcquirer, "MpCommonWorkitemRoutine", 923);
+        MpRecordMutexOwner(&a->MutexPrevAcquirer, &a->MutexLastAcquirer, "MpCommonWorkitemRoutine", 923);
     }
     if (hold_second)
         KeWaitForSingleObject(&a->SecondMutex, Executive, KernelMode, FALSE, nullptr);
@@ -112,7 +103,7 @@ void MpCommonWorkitemRoutine(PVOID context, NDIS_HANDLE)
     if (hold_second)
         KeReleaseMutex(&a->SecondMutex, FALSE);
     if (hold_main) {
-        record_owner(&a->MutexPrevReleaser, &a->MutexLastReleaser, "MpCommonWorkitemRoutine", 942);
+        MpRecordMutexOwner(&a->MutexPrevReleaser, &a->MutexLastReleaser, "MpCommonWorkitemRoutine", 942);
         KeReleaseMutex(&a->AdapterMutex, FALSE);
     }
     // Last touch of the adapter: halt may release it once this reaches 0.

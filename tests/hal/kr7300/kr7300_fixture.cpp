@@ -26,6 +26,22 @@ kel_hal_kr7300* Kr7300Test::new_state(const kel_hal_config_block* config, uint32
 
 void Kr7300Test::free_state(kel_hal_kr7300* kr) { OS_FREE(mem(), kr); }
 
+kel_hal_kr7300* Kr7300Test::make_mac(uint32_t mac, uint32_t rev)
+{
+    sim::Kr7300ChipConfig cfg;
+    cfg.mac_version = mac;
+    cfg.mac_rev = rev;
+    return make(cfg);
+}
+
+kel_channel Kr7300Test::chan(uint16_t mhz, uint32_t flags)
+{
+    kel_channel c{};
+    c.channel = mhz;
+    c.channel_flags = flags;
+    return c;
+}
+
 kel_hal_kr7300* Kr7300Test::make(const sim::Kr7300ChipConfig& chip, const kel_hal_config_block* config)
 {
     if (kr_)

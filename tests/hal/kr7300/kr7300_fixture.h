@@ -25,6 +25,10 @@ protected:
     // the test when creation fails.
     kel_hal_kr7300* make(const sim::Kr7300ChipConfig& chip = sim::Kr7300ChipConfig(),
                          const kel_hal_config_block* config = nullptr);
+    // make() for a chip of this MAC version and revision, the rest default.
+    kel_hal_kr7300* make_mac(uint32_t mac, uint32_t rev = 0);
+    // A channel argument of the given frequency and flags.
+    static kel_channel chan(uint16_t mhz, uint32_t flags);
     // The state block alone, without a chip (creation tests).
     kel_hal_kr7300* new_state(const kel_hal_config_block* config, uint32_t* status);
     void free_state(kel_hal_kr7300* kr);

@@ -17,20 +17,7 @@ constexpr uint32_t kSynthBand = 0xA340;
 
 class Kr7300Radio : public Kr7300Test {
 protected:
-    void chip_of(uint32_t mac, uint32_t rev = 0)
-    {
-        sim::Kr7300ChipConfig cfg;
-        cfg.mac_version = mac;
-        cfg.mac_rev = rev;
-        make(cfg);
-    }
-    static kel_channel chan(uint16_t mhz, uint32_t flags)
-    {
-        kel_channel c{};
-        c.channel = mhz;
-        c.channel_flags = flags;
-        return c;
-    }
+    void chip_of(uint32_t mac, uint32_t rev = 0) { make_mac(mac, rev); }
 };
 
 /* ---- channel check ------------------------------------------------------------ */

@@ -15,9 +15,12 @@
 #include "hal/kr7300/kr7300_image.h"
 #include "hal/kr7300/kr7300.h"
 #include "hal/kr7300/kr7300_ani.h"
+#include "hal/kr7300/kr7300_antenna.h"
+#include "hal/kr7300/kr7300_chip_reset.h"
 #include "hal/kr7300/kr7300_desc.h"
 #include "hal/kr7300/kr7300_keycache.h"
 #include "hal/kr7300/kr7300_mci.h"
+#include "hal/kr7300/kr7300_power.h"
 #include "hal/kr7300/kr7300_recv.h"
 #include "hal/kr7300/kr7300_timers.h"
 #include "hal/kr7300/kr7300_txq.h"
@@ -237,6 +240,29 @@ const FilledSlot kFilledDataPath[] = {
     {224, as_slot(kr7300_write_pktlog_reg)},
 };
 
+/* The power and reset blocks: chip disable, antennas and LEDs, power modes,
+   coexistence set-up, the RSSI-driven transmit power reduction. */
+const FilledSlot kFilledPowerBlocks[] = {
+    {3, as_slot(kr7300_phy_disable)},
+    {4, as_slot(kr7300_disable)},
+    {10, as_slot(kr7300_ant_ctrl_set_lna_div_use_bt_ant)},
+    {63, as_slot(kr7300_set_led_state)},
+    {64, as_slot(kr7300_set_power_led_state)},
+    {65, as_slot(kr7300_set_network_led_state)},
+    {92, as_slot(kr7300_set_antenna_switch)},
+    {94, as_slot(kr7300_select_ant_config)},
+    {95, as_slot(kr7300_enable_tpc)},
+    {97, as_slot(kr7300_disable_phy_restart)},
+    {105, as_slot(kr7300_set_power_mode)},
+    {106, as_slot(kr7300_set_sm_power_mode)},
+    {187, as_slot(kr7300_set_bt_coex_info)},
+    {206, as_slot(kr7300_ant_div_comb_get_config)},
+    {207, as_slot(kr7300_ant_div_comb_set_config)},
+    {228, as_slot(kr7300_chk_rssi_update_tx_pwr)},
+    {229, as_slot(kr7300_is_rssi_tx_power_reduced)},
+    {230, as_slot(kr7300_hwgreentx_set_pal_spare)},
+};
+
 /* Slots this family leaves empty on every chip. */
 const uint32_t kEmptyOnThisFamily[] = {34, 49, 96};
 
@@ -247,9 +273,8 @@ struct SlotRange {
     uint32_t first, last;
 };
 const SlotRange kFilledByLaterSteps[] = {
-    {1, 4},     {7, 10},    {57, 57},   {63, 65},   {92, 92},   {94, 95},   {97, 97},
-    {99, 99},   {105, 127}, {129, 129}, {140, 145}, {147, 148}, {170, 170}, {177, 179},
-    {187, 187}, {206, 207}, {214, 221}, {227, 230},
+    {1, 2},     {7, 9},     {57, 57},   {99, 99},   {107, 127}, {129, 129}, {140, 145},
+    {147, 148}, {170, 170}, {177, 179}, {214, 221}, {227, 227},
 };
 
 TEST(Kr7300Template, EverySlotIsFilledEmptyByDesignOrListedForLaterSteps)
@@ -263,6 +288,7 @@ TEST(Kr7300Template, EverySlotIsFilledEmptyByDesignOrListedForLaterSteps)
     };
     check_filled(kFilledNow);
     check_filled(kFilledDataPath);
+    check_filled(kFilledPowerBlocks);
     for (uint32_t n : kEmptyOnThisFamily) {
         EXPECT_TRUE(seen.insert(n).second) << n;
         EXPECT_EQ(slot(&kr7300_hal_template, n), nullptr) << "slot " << n;
@@ -358,6 +384,12 @@ TEST_F(Kr7300NewState, NamedChipSettingsComeFromTheConfigurationBlock)
     config.kc_ani_enable = 1;
     config.kc_aifs_override = 7;
     config.kc_txpower_per_desc = 1;
+    config.kc_rssi_tx_power_thr1 = -40;
+    config.kc_rssi_tx_power_thr2 = 20;
+    config.kc_ctl_edge_disable = 1;
+    config.kc_gpio_mask_240 = 0x600;
+    config.kc_ant_switch_common2 = 0xABCDEF;
+    config.kc_atten_margin_force = 1;
     uint32_t status;
     kel_hal_kr7300* kr = new_state(&config, &status);
     ASSERT_NE(kr, nullptr);
@@ -377,6 +409,12 @@ TEST_F(Kr7300NewState, NamedChipSettingsComeFromTheConfigurationBlock)
     EXPECT_EQ(c.kc_ani_enable, 1);
     EXPECT_EQ(c.kc_aifs_override, 7);
     EXPECT_EQ(c.kc_txpower_per_desc, 1);
+    EXPECT_EQ(c.kc_rssi_tx_power_thr1, -40);
+    EXPECT_EQ(c.kc_rssi_tx_power_thr2, 20);
+    EXPECT_EQ(c.kc_ctl_edge_disable, 1);
+    EXPECT_EQ(c.kc_gpio_mask_240, 0x600u);
+    EXPECT_EQ(c.kc_ant_switch_common2, 0xABCDEFu);
+    EXPECT_EQ(c.kc_atten_margin_force, 1);
     EXPECT_EQ(kr->kh_ant_switch_mode, 2u) << "the antenna-switch default";
     free_state(kr);
 

@@ -27,8 +27,8 @@ protected:
     // Connects an interrupt routine that counts its runs and their level.
     void connect(bool message_based = false)
     {
-        plat::register_adapter_device(&adapter_token_, nullptr, kLine);
-        ASSERT_EQ(kel_test::connect_interrupt(&adapter_token_, this, isr, nullptr, &intr_, msi_isr, message_based),
+        plat::register_adapter_device(&adapter_token_, nullptr, kLine, message_based);
+        ASSERT_EQ(kel_test::connect_interrupt(&adapter_token_, this, isr, nullptr, &intr_, msi_isr),
                   NDIS_STATUS_SUCCESS);
         connected_ = true;
     }

@@ -17,7 +17,6 @@ void AdapterTest::SetUp()
     kel_fake::reset_umac_services();
     kel_fake::reset_adapter_deps();
     kel_fake::reset_fake_dev();
-    kel_fake::reset_hw_object();
     kel_fake::reset_frame_deps();
     kel_fake::reset_power_fake();
     kel_adapter_first_attach = 1;
@@ -33,8 +32,11 @@ void AdapterTest::SetUp()
                                  nullptr);
     ASSERT_NE(nullptr, mem_);
     bus_.MemoryHandle = mem_;
-    kr_ = std::make_unique<kel_net80211_radio>();
-    std::memset(kr_.get(), 0, sizeof(kel_net80211_radio));
+    NdisInitializeReadWriteLock(&adapter_.PortLock);
+    hw_ = std::make_unique<KEL_HW>();
+    std::memset(hw_.get(), 0, sizeof(KEL_HW));
+    hw_->BusInfo = &bus_;
+    kr_ = &hw_->Radio;
     kr_->mem_handle = mem_;   // the hardware object's handle
 
     // An 802.11n chip with three chains.
@@ -72,7 +74,8 @@ void AdapterTest::TearDown()
         kdl_mem_handle_destroy(mem_, nullptr);
     kel_fake::wbuf_pool_teardown();
     kel_test::stop_adapter_services(&adapter_);
-    kr_.reset();
+    hw_.reset();
+    kr_ = nullptr;
     EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
     kdl_os_mem_free_all();
     kel_test::reset_os_layer_globals();

@@ -1,7 +1,8 @@
 // Fixture of the adapter's unit tests: a fresh simulated machine, a miniport
 // adapter with its timer service and worker (the radio's timers and the
-// width manager's work items), the OS device record, the adapter's radio
-// record, and the recording device layer, hardware object and later units.
+// width manager's work items), the OS device record, the hardware object
+// whose memory is the adapter's radio record, and the recording device layer
+// and later units.
 // Every test that attaches detaches again and ends with nothing allocated.
 #pragma once
 
@@ -9,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "ndis/kel_hw.h"
+#include "ndis/kel_hw_object.h"
 #include "ndis/mp_adapter.h"
 #include "tests/fakes/fake_adapter_deps.h"
 #include "tests/fakes/fake_dev_ops.h"
-#include "tests/fakes/fake_hw_object.h"
 #include "tests/fakes/fake_power.h"
 #include "tests/fakes/fake_txrx_deps.h"
 #include "tests/fakes/fake_umac_services.h"
@@ -40,7 +40,7 @@ protected:
     void TearDown() override;
 
     ieee80211_radio* ic() { return &kr_->radio; }
-    kel_net80211_radio* kr() { return kr_.get(); }
+    kel_net80211_radio* kr() { return kr_; }
     kel_fake::FakeDev& dev() { return kel_fake::fake_dev(); }
     kel_fake::DevTable& table() { return kel_fake::fake_dev().table; }
     kel_fake::AdapterDeps& deps() { return kel_fake::adapter_deps(); }
@@ -66,7 +66,8 @@ protected:
     HW_BUS_INFO bus_{};
     kdl_mem_handle* mem_ = nullptr;
     bool mem_destroyed_ = false;
-    std::unique_ptr<kel_net80211_radio> kr_;
+    std::unique_ptr<KEL_HW> hw_;          // the hardware object whose memory is the radio record
+    kel_net80211_radio* kr_ = nullptr;
     ieee80211_reg_params proto_{};
     kel_dev_config dev_config_{};
     kel_hal_config_block hal_config_{};

@@ -1,13 +1,16 @@
 // The device-layer callbacks, called through the table the adapter handed to
 // the recording device layer.
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "tests/umac/adapter/adapter_fixture.h"
 
 #include "tests/fakes/fake_mp_wbuf_pool.h"
 #include "umac/adapter/kel_adapter_internal.h"
+#include "tests/fakes/fake_power.h"
 #include "umac/node/ieee80211_node_modules.h"
+#include "umac/power/ieee80211_sta_power.h"
 
 namespace adapter_test {
 namespace {
@@ -56,7 +59,9 @@ class McastHash : public Callbacks, public ::testing::WithParamInterface<HashCas
 
 TEST_P(McastHash, FoldsBothHalvesOfEachAddressIntoSixBits)
 {
-    kel_fake::hw_object().mcast = GetParam().addrs;
+    adapter_.MulticastCount = (ULONG)GetParam().addrs.size();
+    for (size_t i = 0; i < GetParam().addrs.size(); i++)
+        std::memcpy(adapter_.MulticastList[i], GetParam().addrs[i].data(), 6);
     uint32_t filter[2] = {0xDEAD, 0xBEEF};
     EXPECT_EQ(GetParam().addrs.size(), cb->get_mcast_filter(upper, filter));
     EXPECT_EQ(GetParam().words[0], filter[0]);
@@ -67,8 +72,9 @@ INSTANTIATE_TEST_SUITE_P(Table, McastHash, ::testing::ValuesIn(kHashCases));
 
 TEST_F(Callbacks, InterfaceFlagsAndKeepAwakeAreTheHardwareObjects)
 {
-    kel_fake::hw_object().netif_flags = 0x7;
-    kel_fake::hw_object().keep_awake = 1;
+    adapter_.PromiscuousPorts = 0x1;
+    adapter_.AllMulticastPorts = 0x2;
+    hw_->LowPowerArmed = 1;
     EXPECT_EQ(0x7u, cb->get_netif_flags(upper));
     EXPECT_EQ(1u, cb->keep_chip_awake(upper));
 }
@@ -202,13 +208,13 @@ TEST_F(Callbacks, PowerSaveInterruptsPostTimAndDtimToReadyStations)
 {
     ieee80211_vap* sta = create_vap(IEEE80211_M_STA);
     give_bss_node(sta);
+    auto posted = [sta] { return kel_fake::sta_power_posted(sta); };
     cb->notify_pwrsave_intr_a(upper);
-    EXPECT_EQ(0, deps().count("sta_power_tim")) << "not ready";
+    EXPECT_TRUE(posted().empty()) << "not ready";
     set_ready(sta);
     cb->notify_pwrsave_intr_a(upper);
     cb->notify_pwrsave_intr_b(upper);
-    EXPECT_EQ(1, deps().count("sta_power_tim"));
-    EXPECT_EQ(1, deps().count("sta_power_dtim"));
+    EXPECT_EQ((std::vector<uint32_t>{IEEE80211_PWRSAVE_EVENT_TIM, IEEE80211_PWRSAVE_EVENT_DTIM}), posted());
 }
 
 TEST_F(Callbacks, CoexistencePausesNeedAStartedStation)
@@ -216,15 +222,24 @@ TEST_F(Callbacks, CoexistencePausesNeedAStartedStation)
     EXPECT_EQ(1u, cb->btcoex_pause_control(upper, 3));
     ieee80211_vap* sta = create_vap(IEEE80211_M_STA);
     ieee80211_node* bss = give_bss_node(sta);
+    kel_fake::vap_event(sta, 0);   // station power save up
+    plat::run_for_ms(1);
+    auto* pwr = kel_fake::sta_power(sta);
+    auto shaping = [pwr] {
+        plat::run_for_ms(1);
+        return (ieee80211_sta_power_flags(pwr) & IEEE80211_PWRSAVE_SHAPING) != 0;
+    };
     sta->iv_state_flags |= 0x10;
     EXPECT_EQ(1u, cb->btcoex_pause_control(upper, 3)) << "ready but not started";
     sta->iv_state_flags |= 0x2;
     EXPECT_EQ(0u, cb->btcoex_pause_control(upper, 3));
+    EXPECT_TRUE(shaping());
     EXPECT_EQ(0u, cb->btcoex_pause_control(upper, 4));
+    EXPECT_TRUE(shaping());
     EXPECT_EQ(0u, cb->btcoex_pause_control(upper, 5));
+    EXPECT_FALSE(shaping());
     EXPECT_EQ(1u, cb->btcoex_pause_control(upper, 6));
     EXPECT_EQ((std::vector<std::pair<ieee80211_node*, int>>{{bss, 1}, {bss, 0}}), kel_fake::umac_services().nulldata);
-    EXPECT_EQ((std::vector<std::pair<ieee80211_vap*, int>>{{sta, 1}, {sta, 0}}), deps().traffic_shaping);
 }
 
 TEST_F(Callbacks, TransmitCompletionPassesTheFailureBitsAndTheValue)

@@ -95,9 +95,8 @@ TEST_F(Cwm, ExtchstopComesOnTheSixthTickInExtBusy)
     table().ext_busy_default = 80;
     ticks(5);
     EXPECT_EQ(CWM_STATE_EXT_BUSY, cwm->ac_state);
-    EXPECT_EQ(0u, kel_fake::hw_object().notifies);
+    EXPECT_EQ(0u, dev().count("set_channel"));
     ticks(1);
-    EXPECT_EQ(1u, kel_fake::hw_object().notifies);
     EXPECT_EQ(CWM_STATE_EXT_UNAVAILABLE, cwm->ac_state);
     EXPECT_EQ(kChanNgHt20, ic()->ic_curchan->ic_flags & 0x70080) << "the PHY went to 20 MHz";
     ASSERT_EQ(1u, dev().count("set_channel"));
@@ -109,7 +108,7 @@ TEST_F(Cwm, ANegativeBusyQueryPostsNothingAndTheTimerGoesOn)
     start_at(1);
     table().ext_busy = {-1, -1, -1};
     ticks(3);
-    EXPECT_EQ(0u, kel_fake::hw_object().notifies);
+    EXPECT_EQ(0u, dev().count("set_macmode")) << "no transition was queued";
     EXPECT_EQ(CWM_STATE_EXT_CLEAR, cwm->ac_state);
     EXPECT_TRUE(kel_internal_timer_is_active(&cwm->ac_timer));
     table().ext_busy = {90};
@@ -129,10 +128,11 @@ TEST_F(Cwm, AStoppedMachineStopsTheTimer)
 TEST_F(Cwm, AnEventWithoutAWorkItemIsDroppedWithoutALeak)
 {
     start_at(1);
-    kel_fake::hw_object().no_work_item = true;
+    plat::fail_allocations_with_tag(KEL_POOL_TAG("NdWi"), true);   // no NDIS I/O work item
     table().ext_busy = {90};
     ticks(1);
-    EXPECT_EQ(1u, kel_fake::hw_object().refused);
+    plat::fail_allocations_with_tag(KEL_POOL_TAG("NdWi"), false);
+    EXPECT_TRUE(dev().printed("failed")) << "the event was refused";
     EXPECT_EQ(CWM_STATE_EXT_CLEAR, cwm->ac_state);
 }
 
@@ -223,8 +223,7 @@ TEST_F(Cwm, APeerGoingTo20ForbidsHt40ForAStationAndQueuesDestcw20)
     ic()->ic_chwidth_change(bss);
     EXPECT_EQ(0, cwm->cw_ht40_permitted);
     EXPECT_EQ(0u, cwm->cw_width);
-    EXPECT_EQ(1u, kel_fake::hw_object().notifies);
-    EXPECT_EQ(1u, dev().count("rate_node_assoc_setup"));
+    EXPECT_EQ(1u, dev().count("rate_node_assoc_setup")) << "the DESTCW20 event waits in its work item";
     plat::pump();
     EXPECT_EQ(2u, dev().count("rate_node_assoc_setup")) << "the queued DESTCW20 set the node up again";
     EXPECT_EQ(0u, kel_cwm_ht40allowed(kr()));

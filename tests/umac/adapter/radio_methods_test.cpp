@@ -4,6 +4,7 @@
 
 #include "tests/umac/adapter/adapter_fixture.h"
 #include "umac/adapter/kel_adapter_internal.h"
+#include "umac/resmgr/ieee80211_resmgr_priv.h"
 
 namespace adapter_test {
 namespace {
@@ -193,7 +194,7 @@ void on_channel_change(void* ctx, ieee80211_chan* c, ieee80211_vap*)
     s->chan = c;
 }
 
-const ieee80211_vap_misc_handler_table kHandlers = {on_channel_change, {}, nullptr, nullptr, {}, nullptr};
+const ieee80211_vap_misc_handler_table kHandlers = {on_channel_change, nullptr, nullptr, nullptr, nullptr, {}, nullptr};
 
 class ChannelChange : public Methods {
 protected:
@@ -236,7 +237,8 @@ TEST_F(ChannelChange, OutsideAScanAStationResynchronisesAndMarksTheResyncPending
 
 TEST_F(ChannelChange, MultiChannelOperationKeepsNoResyncPending)
 {
-    deps().multichan_active = 1;
+    ASSERT_NE(nullptr, ic()->ic_resmgr);
+    ieee80211_resmgr_flag_set(ic()->ic_resmgr, IEEE80211_RESMGR_F_MULTICHAN);
     ic()->ic_set_channel(ic());
     EXPECT_EQ(0u, kr()->flags & KEL_NET80211_F_BCN_RESYNC);
 }

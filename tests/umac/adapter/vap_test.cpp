@@ -342,7 +342,7 @@ TEST_F(Vaps, DownRecomputesWmeFromTheFirstReadyBtAmpThenStationVap)
     sta->iv_vap_down(sta);
     amp->iv_state_flags &= ~0x10u;
     sta->iv_vap_down(sta);
-    EXPECT_EQ((std::vector<ieee80211_vap*>{amp, sta}), deps().wme_inits);
+    EXPECT_EQ((std::vector<ieee80211_vap*>{amp, sta}), kel_fake::umac_services().wme_inits);
 }
 
 TEST_F(Vaps, BeaconSyncWaitsWhileAResyncIsPending)

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <memory>
 
+#include "ndis/kel_hw_object.h"
 #include "ndis/mp_adapter.h"
 #include "sim/chip/pci_config.h"
 #include "tests/fakes/fake_adapter_deps.h"
 #include "tests/fakes/fake_dev_callbacks.h"
-#include "tests/fakes/fake_hw_object.h"
 #include "tests/fakes/fake_lmac_hal.h"
 #include "tests/fakes/fake_lmac_services.h"
 #include "tests/fakes/fake_umac_services.h"
@@ -31,7 +31,6 @@ protected:
         kel_fake::reset_services();
         kel_fake::reset_umac_services();
         kel_fake::reset_adapter_deps();
-        kel_fake::reset_hw_object();
         kel_adapter_first_attach = 1;
         MpGlobalAdapterListInit();
         baseline_ = plat::outstanding_allocations();
@@ -44,9 +43,11 @@ protected:
         mem_ = kdl_mem_handle_create(0, 0, kdl_os_mem_alloc_cb, kdl_os_mem_free_cb, &osdev_, nullptr, nullptr,
                                      nullptr, nullptr);
         osdev_.MemoryHandle = mem_;
-        kr_ = std::make_unique<kel_net80211_radio>();
-        std::memset(kr_.get(), 0, sizeof(kel_net80211_radio));
-        kr_->mem_handle = mem_;
+        NdisInitializeReadWriteLock(&adapter_.PortLock);
+        hw_ = std::make_unique<KEL_HW>();
+        std::memset(hw_.get(), 0, sizeof(KEL_HW));
+        hw_->BusInfo = &osdev_;
+        hw_->Radio.mem_handle = mem_;
 
         config_.wmode_sel = KH_MODE_ALL;
         config_.wmode_sel_ht = KH_MODE_ALL;
@@ -61,7 +62,7 @@ protected:
         plat::quiesce();
         plat::unregister_adapter_device(&handle_);
         kel_test::stop_adapter_services(&adapter_);
-        kr_.reset();
+        hw_.reset();
         EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
         EXPECT_EQ(0u, kel_fake::fake_hal().live) << "hardware-layer handles not detached";
         kdl_os_mem_free_all();
@@ -74,7 +75,7 @@ protected:
     HW_BUS_INFO osdev_{};
     sim::PciConfig pci_{kDevidKr7300};
     kdl_mem_handle* mem_ = nullptr;
-    std::unique_ptr<kel_net80211_radio> kr_;
+    std::unique_ptr<KEL_HW> hw_;   // its memory is the radio record
     kel_hal_bus_record bus_{};
     kel_dev_config config_{};
     kel_hal_config_block hal_config_{};
@@ -84,7 +85,7 @@ protected:
 
 TEST_F(AdapterOnDevice, AttachOpenStopDetachLeavesNothingBehind)
 {
-    kel_net80211_radio* kr = kr_.get();
+    kel_net80211_radio* kr = &hw_->Radio;
     ASSERT_EQ(STATUS_SUCCESS, kel_attach(kDevidKr7300, &bus_, kr, &osdev_, &config_, &hal_config_, &proto_));
     ASSERT_NE(nullptr, kr->dev);
     EXPECT_EQ(kr->dev->sc_ieee, static_cast<void*>(kr)) << "the radio record is the device layer's upper handle";

@@ -3,7 +3,7 @@
 // the queue watchdog.
 #include <algorithm>
 
-#include "tests/umac/scan_fixture.h"
+#include "tests/umac/scan/scan_fixture.h"
 #include "umac/channel/ieee80211_channel.h"
 
 namespace umac_test {

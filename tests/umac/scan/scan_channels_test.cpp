@@ -1,6 +1,6 @@
 // The scanner's channel lists: every channel the radio may scan in the
 // scanner's order, and the channels a request visits.
-#include "tests/umac/scan_fixture.h"
+#include "tests/umac/scan/scan_fixture.h"
 #include "umac/channel/ieee80211_channel.h"
 
 namespace umac_test {

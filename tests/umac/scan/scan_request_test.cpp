@@ -1,7 +1,7 @@
 // Scan requests: acceptance when a request starts, the defaults, requestor
 // ids, event handlers and their delivery, and what wlan_scan_start does
 // before queueing.
-#include "tests/umac/scan_fixture.h"
+#include "tests/umac/scan/scan_fixture.h"
 
 namespace umac_test {
 namespace {

@@ -1,0 +1,24 @@
+// What the miniport core calls of the Bluetooth high-speed PAL's host side:
+// the PAL object's life cycle and the shared control device. Their bodies
+// come with the PAL; until then the declarations are all there is.
+#pragma once
+
+#include "platform/ndis_miniport.h"
+
+struct _MP_ADAPTER;
+typedef struct _MP_ADAPTER MP_ADAPTER;
+struct _KEL_HW;
+
+// Allocates and zeroes the PAL object. 0 or 0xC000009A.
+NDIS_STATUS PalAllocate(NDIS_HANDLE adapter_handle, PVOID* pal);
+// Initialises and starts the PAL host side. PASSIVE (an I/O work item).
+NDIS_STATUS PalInitialize(PVOID pal, struct _KEL_HW* hw, MP_ADAPTER* adapter, PDRIVER_OBJECT driver_object,
+                          ULONG value);
+// Stops and releases the PAL object. 0.
+NDIS_STATUS PalFree(PVOID pal);
+// Under the mutex: creates the shared control device on first use and links
+// the adapter into its extension's list as the served adapter.
+NDIS_STATUS MpDevRegister(NDIS_HANDLE driver_handle, MP_ADAPTER* adapter, PKMUTEX mutex);
+// Free every queued data packet (event) of the control device under its lock.
+void MpDevFlushDataQueue(PVOID extension);
+void MpDevFlushEventQueue(PVOID extension);

@@ -1,0 +1,63 @@
+// The miniport's entries for the lower layers beyond the hardware object:
+// the deferred call at PASSIVE, the bounded formatter, the PAL's callback
+// block, the PAL control device's adapter list, and the trivial accessors.
+// (The device layer's upcalls are declared in lmac/kel_os_glue.h, the
+// transmit start at DISPATCH in ndis/mp_wbuf_pool.h.)
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "platform/ndis_miniport.h"
+
+struct _MP_ADAPTER;
+typedef struct _MP_ADAPTER MP_ADAPTER;
+struct wbuf;
+
+typedef void (*MP_IO_WORK_FUNCTION)(void* context);
+typedef MP_IO_WORK_FUNCTION OS_CWM_CALLBACK;
+
+// Runs function(context) at PASSIVE from an NDIS I/O work item: 0 queued; 1
+// when no record or no work item could be allocated (nothing runs and the
+// caller keeps its context).
+int MpQueueIoWorkItem(MP_ADAPTER* adapter, MP_IO_WORK_FUNCTION function, void* context);
+void MpIoWorkItemRoutine(PVOID record, NDIS_HANDLE work_item);
+// The channel-width manager's deferred call: MpQueueIoWorkItem on the OS
+// device record's adapter.
+int OsCwmNotify(void* osdev, OS_CWM_CALLBACK callback, void* arg);
+
+// Bounded formatting; the length of the text in the buffer (terminated even
+// when cut), 0 for a null buffer or size 0.
+int MpFormatString(char* buffer, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int MpFormatStringV(char* buffer, size_t size, const char* format, va_list args);
+
+// The PAL's callback block (32 bytes). 0.
+NDIS_STATUS MpSetPalCallbacks(MP_ADAPTER* adapter, PVOID unused, const void* block);
+NDIS_STATUS MpClearPalCallbacks(MP_ADAPTER* adapter, PVOID unused);
+
+// The PAL control device's extension: the registered adapters (linked
+// through each adapter's DevNext and DevBackLink), the last one and the one
+// served.
+typedef struct _MP_DEV_EXTENSION {
+    MP_ADAPTER* First;
+    MP_ADAPTER** Last;                 // the last entry's next link (&First when empty)
+    MP_ADAPTER* Served;
+} MP_DEV_EXTENSION;
+
+// The driver-wide records of the PAL control device.
+extern NDIS_HANDLE g_MpControlDeviceHandle;
+extern PDEVICE_OBJECT g_MpControlDeviceObject;
+
+// Unlinks the adapter from the control device; the last one out removes the
+// device. 0. PASSIVE.
+NDIS_STATUS MpDevDeregister(MP_ADAPTER* adapter, PKMUTEX mutex);
+// The debug mask of a new vap: 0.
+ULONG MpGetVapDebugMask(void);
+
+struct kel_dev;
+struct kel_rx_ind;
+// Entry 16 (receive indicate) of the protocol layer's callback table in the
+// device object, with the table's context; the key index cut to 16 bits.
+int32_t OsRxCallback(kel_dev* sc, wbuf* buf, kel_rx_ind* ind, uint32_t keyix);
+// The packet buffer's 16-bit packet length.
+uint16_t wbuf_get_pktlen(wbuf* buf);

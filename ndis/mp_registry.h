@@ -1,0 +1,102 @@
+// The adapter's registry configuration block (MP_REG_INFO) as the miniport
+// core and the hardware object read it: the seven groups and the offsets the
+// core reads. The tables that fill the groups, the reading and writing and
+// the records the lower layers take come with the registry configuration;
+// until then the declarations below are all there is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lmac/kel_dev.h"
+#include "platform/ndis_api.h"
+#include "umac/radio/ieee80211_radio.h"
+
+struct _MP_ADAPTER;
+typedef struct _MP_ADAPTER MP_ADAPTER;
+
+constexpr uint32_t MP_REG_GROUPS = 7;
+constexpr uint32_t MP_REG_INFO_SIZE = 1108;
+// Offset and size of each group in the block.
+constexpr uint32_t MP_REG_GROUP_OFFSET[MP_REG_GROUPS] = {0, 208, 220, 348, 536, 832, 1076};
+constexpr uint32_t MP_REG_GROUP_SIZE[MP_REG_GROUPS] = {208, 12, 128, 188, 296, 244, 32};
+static_assert(MP_REG_GROUP_OFFSET[6] + MP_REG_GROUP_SIZE[6] == MP_REG_INFO_SIZE, "groups fill the block");
+static_assert(MP_REG_GROUP_SIZE[3] == sizeof(ieee80211_reg_params), "group 3 is the protocol layer's record");
+
+// One zero-filled block from the tracked allocator, tag "KelM".
+typedef struct _MP_REG_INFO {
+    UCHAR Bytes[MP_REG_INFO_SIZE];
+} MP_REG_INFO, *PMP_REG_INFO;
+
+// Group 0: the adapter values (MpApplyAdapterRegistry copies them). The
+// offsets of the values this core reads; which registry name feeds each is
+// the registry tables' choice.
+constexpr uint32_t MP_G0_SW_RADIO_STATE = 0;          // 32-bit: software radio state
+constexpr uint32_t MP_G0_RADIO_POLL_INTERVAL = 4;     // 32-bit seconds; 0 no delayed switch-on
+constexpr uint32_t MP_G0_WATCHDOG_PERIOD = 8;         // 32-bit ms; 0 no watchdog
+constexpr uint32_t MP_G0_SURPRISE_REMOVAL = 12;       // 32-bit: surprise removal allowed
+constexpr uint32_t MP_G0_HANG_CHECK_ENABLE = 16;      // 32-bit
+constexpr uint32_t MP_G0_SEND_MONITOR_ENABLE = 20;    // 32-bit
+constexpr uint32_t MP_G0_VALUE_32 = 32;
+constexpr uint32_t MP_G0_SOFTAP = 36;                 // 32-bit: the soft-AP value
+constexpr uint32_t MP_G0_AMP = 40;                    // 32-bit: the AMP value
+constexpr uint32_t MP_G0_PAL_ARGUMENT = 44;           // 32-bit: handed to the PAL start
+constexpr uint32_t MP_G0_VALUE_48 = 48;
+constexpr uint32_t MP_G0_TEXT = 52;                   // 40-byte text
+constexpr uint32_t MP_G0_TEXT_SIZE = 40;
+constexpr uint32_t MP_G0_VALUE_92 = 92;
+constexpr uint32_t MP_G0_VALUE_96 = 96;
+constexpr uint32_t MP_G0_FEATURE_100 = 100;           // 32-bit: F3 (writes 1 into 104)
+constexpr uint32_t MP_G0_FEATURE_104 = 104;           // 32-bit: F1, F2, F5
+constexpr uint32_t MP_G0_FEATURE_108 = 108;           // 32-bit: F1, F2 up to NDIS 6.1
+constexpr uint32_t MP_G0_VALUE_112 = 112;
+constexpr uint32_t MP_G0_VALUE_116 = 116;
+constexpr uint32_t MP_G0_FEATURE_120 = 120;           // 32-bit: F4
+constexpr uint32_t MP_G0_BLOCK_128 = 128;             // 32-bit values 128 to 172
+constexpr uint32_t MP_G0_BLOCK_128_COUNT = 12;
+constexpr uint32_t MP_G0_CONTROL_DEVICE = 144;        // 32-bit: register the PAL control device
+constexpr uint32_t MP_G0_PHY_MODE_POLICY = 152;       // 16-bit
+constexpr uint32_t MP_G0_PM_CAPABILITIES = 154;       // 16-bit: 6.30 power-management capabilities
+constexpr uint32_t MP_G0_BYTE_180 = 180;              // 8-bit
+constexpr uint32_t MP_G0_VALUE_184 = 184;
+constexpr uint32_t MP_G0_HANG_LIMIT = 188;            // 16-bit
+constexpr uint32_t MP_G0_INTERNAL_RESET_LIMIT = 190;  // 16-bit
+constexpr uint32_t MP_G0_LOW_POWER_FILTER = 192;      // 32-bit: low-power interrupt filter
+constexpr uint32_t MP_G0_VALUE_200 = 200;
+constexpr uint32_t MP_G0_SEND_MONITOR_PERIOD = 204;   // 16-bit seconds
+
+// Group 4: the device layer's values; the PCI values the hardware object reads.
+constexpr uint32_t MP_G4_CONFIG_0x40 = 4;             // 16-bit value for configuration offset 0x40
+constexpr uint32_t MP_G4_BRIDGE_SCAN = 56;            // 8-bit switch
+constexpr uint32_t MP_G4_BRIDGE_MARKER = 57;          // 8-bit, set by the bridge scan
+constexpr uint32_t MP_G4_CACHE_LINE = 66;             // 16-bit; low byte used when non-zero
+constexpr uint32_t MP_G4_COMMAND_BITS = 68;           // 16-bit extra command bits
+constexpr uint32_t MP_G4_POWER_CYCLE = 261;           // 8-bit switch
+
+// Group 5: the hardware layer's values; the configuration snapshot.
+constexpr uint32_t MP_G5_SNAPSHOT_70C_A = 148;
+constexpr uint32_t MP_G5_SNAPSHOT_00 = 172;
+constexpr uint32_t MP_G5_SNAPSHOT_08 = 176;
+constexpr uint32_t MP_G5_SNAPSHOT_2C = 180;
+constexpr uint32_t MP_G5_SNAPSHOT_40 = 184;
+constexpr uint32_t MP_G5_SNAPSHOT_70C_B = 188;
+
+// ---- the registry configuration's interface (bodies: the registry tables) ----------
+
+// Allocates the zero-filled block. 0 or 0xC000009A (*block null). PASSIVE.
+NDIS_STATUS MpAllocateRegistryInfo(NDIS_HANDLE adapter_handle, MP_REG_INFO** block);
+// Reads the seven groups from the adapter's parameters. PASSIVE.
+void MpReadRegistry(MP_ADAPTER* adapter);
+// The group inside the adapter's block, or null without a block.
+PUCHAR MpGetRegistryGroup(MP_ADAPTER* adapter, ULONG group);
+// The device layer's configuration record from group 4, the hardware
+// layer's from group 5 (group 3 is the protocol layer's record as it is).
+void MpRegistryDeviceConfig(const UCHAR* group4, kel_dev_config* config);
+void MpRegistryHalConfig(const UCHAR* group5, kel_hal_config_block* config);
+
+// Little-endian reads of a group's values.
+inline ULONG MpRegU32(const UCHAR* g, uint32_t off)
+{
+    return (ULONG)g[off] | (ULONG)g[off + 1] << 8 | (ULONG)g[off + 2] << 16 | (ULONG)g[off + 3] << 24;
+}
+inline USHORT MpRegU16(const UCHAR* g, uint32_t off) { return (USHORT)(g[off] | g[off + 1] << 8); }

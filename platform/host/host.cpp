@@ -1,0 +1,501 @@
+// The host's records and the NDIS miniport services it answers.
+#include "platform/host/host.h"
+
+#include <cstdarg>
+
+#include "platform/sim_control.h"
+
+namespace host {
+
+namespace {
+
+Host* g_host;
+
+constexpr ULONG kHangStackTag = KEL_POOL_TAG("HoHg");
+
+bool header_is(const NDIS_OBJECT_HEADER& h, UCHAR revision, USHORT size)
+{
+    return h.Revision == revision && h.Size == size;
+}
+
+// Every revision of a record type has one size.
+bool header_valid(const NDIS_OBJECT_HEADER& h)
+{
+    switch (h.Type) {
+    case NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES:
+        return header_is(h, 1, 32) || header_is(h, 2, 32);
+    case NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES:
+        return header_is(h, 1, 216) || header_is(h, 2, 224);
+    case NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES:
+        return header_is(h, 1, 40) || header_is(h, 2, 56) || header_is(h, 3, 64);
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+// The NDIS services reach the host's private state through this.
+struct HostAccess {
+    static Host* host(const char* call)
+    {
+        if (!g_host)
+            plat::verifier_report("%s: no host is running", call);
+        return g_host;
+    }
+    static Adapter* adapter(Host* h, NDIS_HANDLE handle, const char* call)
+    {
+        for (auto& a : h->adapters_)
+            if (a.get() == handle)
+                return a.get();
+        plat::verifier_report("%s: %p is not an adapter handle of the host", call, handle);
+        return nullptr;
+    }
+    static NDIS_STATUS register_driver(PDRIVER_OBJECT, PNDIS_MINIPORT_DRIVER_CHARACTERISTICS c, PNDIS_HANDLE out);
+    static void deregister_driver(NDIS_HANDLE handle);
+    static NDIS_STATUS set_attributes(NDIS_HANDLE handle, PNDIS_MINIPORT_ADAPTER_ATTRIBUTES a);
+    static NDIS_STATUS map(PVOID* va, NDIS_HANDLE handle, NDIS_PHYSICAL_ADDRESS pa, UINT length);
+    static void unmap(NDIS_HANDLE handle, PVOID va, UINT length);
+    static NDIS_STATUS register_device(NDIS_HANDLE driver, PNDIS_DEVICE_OBJECT_ATTRIBUTES attrs, PDEVICE_OBJECT* out,
+                                       PNDIS_HANDLE handle);
+    static void deregister_device(NDIS_HANDLE handle);
+    static void log_error(Adapter* a, const ErrorLogEntry& e) { a->error_log_.push_back(e); }
+    static void count_removal(Adapter* a) { a->removals_++; }
+};
+
+}  // namespace host
+
+struct _DEVICE_OBJECT {
+    std::vector<uint8_t> extension;
+};
+
+namespace host {
+
+struct Host::Device {
+    DEVICE_OBJECT object;
+    std::u16string name;
+};
+
+std::vector<AttributeRecord> Adapter::attributes_of(UCHAR type) const
+{
+    std::vector<AttributeRecord> out;
+    for (const auto& r : attributes_)
+        if (r.header.Type == type)
+            out.push_back(r);
+    return out;
+}
+
+Host::Host(const HostOptions& options) : options_(options)
+{
+    if (g_host) {
+        std::fprintf(stderr, "host: a host already exists\n");
+        std::abort();
+    }
+    g_host = this;
+    registry_path_text_ = options_.service_key;
+    registry_path_.Buffer = registry_path_text_.data();
+    registry_path_.Length = (USHORT)(registry_path_text_.size() * sizeof(WCHAR));
+    registry_path_.MaximumLength = registry_path_.Length;
+    driver_object_.Type = 4;
+    driver_object_.Size = sizeof(DRIVER_OBJECT);
+    // The key exists even without values.
+    plat::set_registry_value(options_.service_key, u"", REG_NONE, {});
+    plat::remove_registry_value(options_.service_key, u"");
+}
+
+Host::~Host()
+{
+    for (auto& a : adapters_) {
+        if (a->hang_thread_)
+            stop_hang_checks(a.get());
+        plat::unregister_adapter_device(a.get());
+    }
+    if (!devices_.empty())
+        plat::verifier_report("host: %zu control device(s) never deregistered", devices_.size());
+    g_host = nullptr;
+}
+
+Host* Host::current() { return g_host; }
+
+void Host::set_service_dword(const std::u16string& name, ULONG value)
+{
+    plat::set_registry_dword(options_.service_key, name, value);
+}
+
+void Host::set_service_value(const std::u16string& name, ULONG type, const std::vector<uint8_t>& data)
+{
+    plat::set_registry_value(options_.service_key, name, type, data);
+}
+
+NTSTATUS Host::load(DriverEntryFn entry)
+{
+    NTSTATUS status = entry(&driver_object_, &registry_path_);
+    allocations_after_load_ = plat::outstanding_allocations();
+    return status;
+}
+
+void Host::unload()
+{
+    if (!registered_) {
+        if (driver_object_.DriverUnload)
+            driver_object_.DriverUnload(&driver_object_);
+        return;
+    }
+    for (auto& a : adapters_)
+        if (a->state_ == AdapterState::Initialized)
+            plat::verifier_report("host: the driver unloads with an adapter still initialised");
+    chars_.UnloadHandler(&driver_object_);
+    if (registered_)
+        plat::verifier_report("host: the unload handler left the miniport registered");
+}
+
+Adapter* Host::add_adapter(const AdapterSpec& spec)
+{
+    auto a = std::make_unique<Adapter>();
+    a->spec_ = spec;
+    std::vector<Resource> res = spec.resources;
+    if (res.empty()) {
+        res.push_back(Resource{CmResourceTypeMemory, spec.register_base, spec.register_length, 0});
+        res.push_back(Resource{CmResourceTypeInterrupt, 0, 0, (uint32_t)spec.line});
+    }
+    size_t bytes = offsetof(CM_PARTIAL_RESOURCE_LIST, PartialDescriptors) +
+                   std::max<size_t>(1, res.size()) * sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR);
+    a->resource_list_.assign(bytes, 0);
+    auto* list = reinterpret_cast<CM_PARTIAL_RESOURCE_LIST*>(a->resource_list_.data());
+    list->Version = 1;
+    list->Revision = 1;
+    list->Count = (ULONG)res.size();
+    for (size_t i = 0; i < res.size(); i++) {
+        CM_PARTIAL_RESOURCE_DESCRIPTOR& d = list->PartialDescriptors[i];
+        d.Type = res[i].type;
+        if (res[i].type == CmResourceTypeInterrupt) {
+            d.u.Interrupt.Level = res[i].level;
+            d.u.Interrupt.Vector = res[i].level;
+            d.u.Interrupt.Affinity = 1;
+        } else {
+            d.u.Memory.Start.QuadPart = (LONGLONG)res[i].start;
+            d.u.Memory.Length = res[i].length;
+        }
+    }
+    plat::register_adapter_device(a.get(), spec.config, spec.line, spec.message_based);
+    adapters_.push_back(std::move(a));
+    return adapters_.back().get();
+}
+
+NDIS_STATUS Host::initialize(Adapter* a)
+{
+    if (!registered_ || !chars_.InitializeHandlerEx) {
+        plat::verifier_report("host: no miniport registered to initialise an adapter");
+        return NDIS_STATUS_FAILURE;
+    }
+    NDIS_MINIPORT_INIT_PARAMETERS params{};
+    params.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_INIT_PARAMETERS;
+    params.Header.Revision = 1;
+    params.Header.Size = sizeof params;
+    params.AllocatedResources = reinterpret_cast<PNDIS_RESOURCE_LIST>(a->resource_list_.data());
+    a->in_initialize_ = true;
+    NDIS_STATUS status = chars_.InitializeHandlerEx(a->handle(), nullptr, &params);
+    a->in_initialize_ = false;
+    if (status != NDIS_STATUS_SUCCESS) {
+        a->state_ = AdapterState::Failed;
+        if (!a->mappings_.empty())
+            plat::verifier_report("host: a failed initialise left %zu register window(s) mapped", a->mappings_.size());
+        return status;
+    }
+    if (a->attributes_of(NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES).empty())
+        plat::verifier_report("host: initialise succeeded without registration attributes");
+    a->state_ = AdapterState::Initialized;
+    if (a->hang_seconds_ && chars_.CheckForHangHandlerEx) {
+        KeInitializeEvent(&a->hang_stop_, NotificationEvent, FALSE);
+        HANDLE h = nullptr;
+        if (NT_SUCCESS(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, hang_thread, a))) {
+            ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &a->hang_thread_, nullptr);
+            ZwClose(h);
+        }
+    }
+    return status;
+}
+
+// Check-for-hang at PASSIVE every CheckForHangTimeInSeconds; a true answer
+// asks the miniport's reset handler.
+void Host::hang_thread(PVOID context)
+{
+    auto* a = static_cast<Adapter*>(context);
+    for (;;) {
+        LARGE_INTEGER due;
+        due.QuadPart = -(LONGLONG)a->hang_seconds_ * 10000000;
+        if (KeWaitForSingleObject(&a->hang_stop_, Executive, KernelMode, FALSE, &due) != STATUS_TIMEOUT)
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        Host* h = g_host;
+        a->hang_checks_++;
+        if (h->chars_.CheckForHangHandlerEx(a->context_)) {
+            a->resets_++;
+            if (h->chars_.ResetHandlerEx) {
+                BOOLEAN addressing = FALSE;
+                h->chars_.ResetHandlerEx(a->context_, &addressing);
+            }
+        }
+    }
+}
+
+void Host::stop_hang_checks(Adapter* a)
+{
+    PVOID thread = a->hang_thread_;
+    a->hang_thread_ = nullptr;
+    KeSetEvent(&a->hang_stop_, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread);
+}
+
+void Host::halt(Adapter* a, NDIS_HALT_ACTION action)
+{
+    if (a->state_ != AdapterState::Initialized) {
+        plat::verifier_report("host: halt of an adapter that is not initialised");
+        return;
+    }
+    if (a->hang_thread_)
+        stop_hang_checks(a);
+    chars_.HaltHandlerEx(a->context_, action);
+    a->state_ = AdapterState::Halted;
+    if (!a->mappings_.empty())
+        plat::verifier_report("host: halt left %zu register window(s) mapped", a->mappings_.size());
+    a->allocations_after_halt_ = plat::outstanding_allocations();
+    a->timers_after_halt_ = plat::live_timer_objects();
+}
+
+// ---- services ------------------------------------------------------------------------
+
+NDIS_STATUS HostAccess::register_driver(PDRIVER_OBJECT driver, PNDIS_MINIPORT_DRIVER_CHARACTERISTICS c,
+                                        PNDIS_HANDLE out)
+{
+    Host* h = host("NdisMRegisterMiniportDriver");
+    if (!h)
+        return NDIS_STATUS_FAILURE;
+    if (!c || !out || driver != &h->driver_object_)
+        return NDIS_STATUS_INVALID_PARAMETER;
+    const NDIS_OBJECT_HEADER& hd = c->Header;
+    bool header_ok = hd.Type == NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS &&
+                     (header_is(hd, NDIS_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_1,
+                                NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_1) ||
+                      header_is(hd, NDIS_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2,
+                                NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2));
+    if (!header_ok || c->MajorNdisVersion != 6)
+        return NDIS_STATUS_BAD_VERSION;
+    if (!c->InitializeHandlerEx || !c->HaltHandlerEx || !c->UnloadHandler || !c->PauseHandler ||
+        !c->RestartHandler || !c->OidRequestHandler || !c->SendNetBufferListsHandler ||
+        !c->ReturnNetBufferListsHandler || !c->CancelSendHandler || !c->ShutdownHandlerEx)
+        return NDIS_STATUS_BAD_CHARACTERISTICS;
+    if (h->refusal_ != NDIS_STATUS_SUCCESS) {
+        NDIS_STATUS s = h->refusal_;
+        h->refusal_ = NDIS_STATUS_SUCCESS;
+        return s;
+    }
+    std::memset(&h->chars_, 0, sizeof h->chars_);
+    std::memcpy(&h->chars_, c, hd.Size);
+    h->registered_ = true;
+    h->registrations_++;
+    *out = h;
+    if (c->SetOptionsHandler && c->SetOptionsHandler(h, nullptr) != NDIS_STATUS_SUCCESS) {
+        h->registered_ = false;
+        return NDIS_STATUS_FAILURE;
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+void HostAccess::deregister_driver(NDIS_HANDLE handle)
+{
+    Host* h = host("NdisMDeregisterMiniportDriver");
+    if (!h)
+        return;
+    if (handle != h || !h->registered_) {
+        plat::verifier_report("NdisMDeregisterMiniportDriver: not a registered driver handle");
+        return;
+    }
+    h->registered_ = false;
+    h->deregistrations_++;
+}
+
+NDIS_STATUS HostAccess::set_attributes(NDIS_HANDLE handle, PNDIS_MINIPORT_ADAPTER_ATTRIBUTES attrs)
+{
+    Host* h = host("NdisMSetMiniportAttributes");
+    Adapter* a = h ? adapter(h, handle, "NdisMSetMiniportAttributes") : nullptr;
+    if (!a || !attrs)
+        return NDIS_STATUS_INVALID_PARAMETER;
+    if (!a->in_initialize_)
+        plat::verifier_report("NdisMSetMiniportAttributes: outside the initialise handler");
+    const NDIS_OBJECT_HEADER& hd = attrs->RegistrationAttributes.Header;
+    if (!header_valid(hd))
+        return NDIS_STATUS_INVALID_PARAMETER;
+    AttributeRecord r;
+    r.header = hd;
+    r.bytes.assign((const uint8_t*)attrs, (const uint8_t*)attrs + hd.Size);
+    switch (hd.Type) {
+    case NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES:
+        a->context_ = attrs->RegistrationAttributes.MiniportAdapterContext;
+        a->hang_seconds_ = attrs->RegistrationAttributes.CheckForHangTimeInSeconds;
+        break;
+    case NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES: {
+        const auto& n = attrs->Native_802_11_Attributes;
+        if (n.NumSupportedPhys && n.SupportedPhyAttributes)
+            r.phys.assign(n.SupportedPhyAttributes, n.SupportedPhyAttributes + n.NumSupportedPhys);
+        break;
+    }
+    case NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES: {
+        const auto& g = attrs->GeneralAttributes;
+        if (hd.Revision >= 2 && g.PowerManagementCapabilitiesEx)
+            r.pm_capabilities.assign((const uint8_t*)g.PowerManagementCapabilitiesEx,
+                                     (const uint8_t*)g.PowerManagementCapabilitiesEx +
+                                         g.PowerManagementCapabilitiesEx->Header.Size);
+        else if (g.PowerManagementCapabilities)
+            r.pm_capabilities.assign((const uint8_t*)g.PowerManagementCapabilities,
+                                     (const uint8_t*)g.PowerManagementCapabilities + sizeof(NDIS_PNP_CAPABILITIES));
+        break;
+    }
+    }
+    a->attributes_.push_back(std::move(r));
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS HostAccess::map(PVOID* va, NDIS_HANDLE handle, NDIS_PHYSICAL_ADDRESS pa, UINT length)
+{
+    Host* h = host("NdisMMapIoSpace");
+    Adapter* a = h ? adapter(h, handle, "NdisMMapIoSpace") : nullptr;
+    if (!a || !va)
+        return NDIS_STATUS_FAILURE;
+    *va = nullptr;
+    const AdapterSpec& s = a->spec_;
+    if (a->fail_mapping_ || !s.registers || (uint64_t)pa.QuadPart != s.register_base || length > s.register_length ||
+        length == 0)
+        return NDIS_STATUS_RESOURCES;
+    volatile ULONG* base = plat::map_mmio(s.registers, length);
+    if (!base)
+        return NDIS_STATUS_RESOURCES;
+    *va = (PVOID)base;
+    a->mappings_.push_back(Adapter::Mapping{(PVOID)base, length});
+    return NDIS_STATUS_SUCCESS;
+}
+
+void HostAccess::unmap(NDIS_HANDLE handle, PVOID va, UINT length)
+{
+    Host* h = host("NdisMUnmapIoSpace");
+    Adapter* a = h ? adapter(h, handle, "NdisMUnmapIoSpace") : nullptr;
+    if (!a)
+        return;
+    for (auto it = a->mappings_.begin(); it != a->mappings_.end(); ++it)
+        if (it->base == va) {
+            if (it->length != length)
+                plat::verifier_report("NdisMUnmapIoSpace: length %u, mapped %u", length, it->length);
+            plat::unmap_mmio((volatile ULONG*)va);
+            a->mappings_.erase(it);
+            return;
+        }
+    plat::verifier_report("NdisMUnmapIoSpace: %p is not a mapped window of the adapter", va);
+}
+
+NDIS_STATUS HostAccess::register_device(NDIS_HANDLE driver, PNDIS_DEVICE_OBJECT_ATTRIBUTES attrs,
+                                        PDEVICE_OBJECT* out, PNDIS_HANDLE handle)
+{
+    Host* h = host("NdisRegisterDeviceEx");
+    if (!h || driver != h || !attrs || !out || !handle)
+        return NDIS_STATUS_INVALID_PARAMETER;
+    if (h->fail_device_)
+        return NDIS_STATUS_RESOURCES;
+    auto d = std::make_unique<Host::Device>();
+    d->object.extension.assign(attrs->ExtensionSize, 0);
+    if (attrs->DeviceName && attrs->DeviceName->Buffer)
+        d->name.assign(attrs->DeviceName->Buffer, attrs->DeviceName->Length / sizeof(WCHAR));
+    *out = &d->object;
+    *handle = d.get();
+    h->devices_.push_back(std::move(d));
+    h->devices_registered_++;
+    return NDIS_STATUS_SUCCESS;
+}
+
+void HostAccess::deregister_device(NDIS_HANDLE handle)
+{
+    Host* h = host("NdisDeregisterDeviceEx");
+    if (!h)
+        return;
+    for (auto it = h->devices_.begin(); it != h->devices_.end(); ++it)
+        if (it->get() == handle) {
+            h->devices_.erase(it);
+            h->devices_deregistered_++;
+            return;
+        }
+    plat::verifier_report("NdisDeregisterDeviceEx: not a registered device handle");
+}
+
+}  // namespace host
+
+using host::HostAccess;
+
+ULONG NdisGetVersion(void)
+{
+    host::Host* h = HostAccess::host("NdisGetVersion");
+    return h ? h->ndis_version() : 0x60000;
+}
+
+NDIS_STATUS NdisMRegisterMiniportDriver(PDRIVER_OBJECT driver_object, PUNICODE_STRING, NDIS_HANDLE,
+                                        PNDIS_MINIPORT_DRIVER_CHARACTERISTICS characteristics,
+                                        PNDIS_HANDLE driver_handle)
+{
+    return HostAccess::register_driver(driver_object, characteristics, driver_handle);
+}
+
+void NdisMDeregisterMiniportDriver(NDIS_HANDLE driver_handle) { HostAccess::deregister_driver(driver_handle); }
+
+NDIS_STATUS NdisMSetMiniportAttributes(NDIS_HANDLE adapter_handle, PNDIS_MINIPORT_ADAPTER_ATTRIBUTES attributes)
+{
+    return HostAccess::set_attributes(adapter_handle, attributes);
+}
+
+NDIS_STATUS NdisMMapIoSpace(PVOID* virtual_address, NDIS_HANDLE adapter_handle, NDIS_PHYSICAL_ADDRESS physical,
+                            UINT length)
+{
+    return HostAccess::map(virtual_address, adapter_handle, physical, length);
+}
+
+void NdisMUnmapIoSpace(NDIS_HANDLE adapter_handle, PVOID virtual_address, UINT length)
+{
+    HostAccess::unmap(adapter_handle, virtual_address, length);
+}
+
+void NdisWriteErrorLogEntry(NDIS_HANDLE adapter_handle, NDIS_ERROR_CODE error_code, ULONG count, ...)
+{
+    host::Host* h = HostAccess::host("NdisWriteErrorLogEntry");
+    host::Adapter* a = h ? HostAccess::adapter(h, adapter_handle, "NdisWriteErrorLogEntry") : nullptr;
+    if (!a)
+        return;
+    host::ErrorLogEntry e{error_code, {}};
+    va_list ap;
+    va_start(ap, count);
+    for (ULONG i = 0; i < count; i++)
+        e.values.push_back(va_arg(ap, ULONG));
+    va_end(ap);
+    HostAccess::log_error(a, e);
+}
+
+NDIS_STATUS NdisMRemoveMiniport(NDIS_HANDLE adapter_handle)
+{
+    host::Host* h = HostAccess::host("NdisMRemoveMiniport");
+    host::Adapter* a = h ? HostAccess::adapter(h, adapter_handle, "NdisMRemoveMiniport") : nullptr;
+    if (!a)
+        return NDIS_STATUS_FAILURE;
+    HostAccess::count_removal(a);
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS NdisRegisterDeviceEx(NDIS_HANDLE driver_handle, PNDIS_DEVICE_OBJECT_ATTRIBUTES attributes,
+                                 PDEVICE_OBJECT* device_object, PNDIS_HANDLE device_handle)
+{
+    return HostAccess::register_device(driver_handle, attributes, device_object, device_handle);
+}
+
+void NdisDeregisterDeviceEx(NDIS_HANDLE device_handle) { HostAccess::deregister_device(device_handle); }
+
+PVOID NdisGetDeviceReservedExtension(PDEVICE_OBJECT device_object)
+{
+    if (!device_object || device_object->extension.empty())
+        return nullptr;
+    return device_object->extension.data();
+}

@@ -1,0 +1,340 @@
+// NDIS miniport-driver services of the platform stand-in: the version,
+// miniport registration, the adapter attributes, resources and register
+// mapping, the error log, removal and the control device. The operating
+// system's side of each call is the host (platform/host/); every record has
+// the layout and size the miniport fills.
+#pragma once
+
+#include "platform/ndis_api.h"
+
+typedef ULONG NDIS_ERROR_CODE;
+typedef int NDIS_INTERFACE_TYPE;
+#define NdisInterfacePci 5
+
+// ---- NDIS version ------------------------------------------------------------------
+// Major version in the high 16 bits, minor in the low 16 bits (0x6001E = 6.30).
+ULONG NdisGetVersion(void);
+
+// ---- object types ----------------------------------------------------------------------
+#define NDIS_OBJECT_TYPE_DEFAULT 0x80
+#define NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS 0x8A
+#define NDIS_OBJECT_TYPE_MINIPORT_INIT_PARAMETERS 0x81
+#define NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES 0x9E
+#define NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES 0x9F
+#define NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES 0xA1
+#define NDIS_OBJECT_TYPE_DEVICE_OBJECT_ATTRIBUTES 0x85
+
+// ---- resources ---------------------------------------------------------------------------
+#define CmResourceTypePort 1
+#define CmResourceTypeInterrupt 2
+#define CmResourceTypeMemory 3
+
+#pragma pack(push, 4)
+// One translated resource: 20 bytes.
+typedef struct _CM_PARTIAL_RESOURCE_DESCRIPTOR {
+    UCHAR Type;
+    UCHAR ShareDisposition;
+    USHORT Flags;
+    union {
+        struct {
+            LARGE_INTEGER Start;
+            ULONG Length;
+        } Port;
+        struct {
+            ULONG Level;
+            ULONG Vector;
+            ULONGLONG Affinity;
+        } Interrupt;
+        struct {
+            LARGE_INTEGER Start;
+            ULONG Length;
+        } Memory;
+    } u;
+} CM_PARTIAL_RESOURCE_DESCRIPTOR, *PCM_PARTIAL_RESOURCE_DESCRIPTOR;
+#pragma pack(pop)
+static_assert(sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR) == 20, "translated resources are 20 bytes");
+
+typedef struct _CM_PARTIAL_RESOURCE_LIST {
+    USHORT Version;
+    USHORT Revision;
+    ULONG Count;
+    CM_PARTIAL_RESOURCE_DESCRIPTOR PartialDescriptors[1];
+} CM_PARTIAL_RESOURCE_LIST, NDIS_RESOURCE_LIST, *PNDIS_RESOURCE_LIST;
+
+// ---- handlers of a miniport driver -------------------------------------------------------
+typedef struct _NDIS_MINIPORT_INIT_PARAMETERS {
+    NDIS_OBJECT_HEADER Header;
+    ULONG Flags;
+    PNDIS_RESOURCE_LIST AllocatedResources;
+    NDIS_HANDLE IMDeviceInstanceContext;
+    NDIS_HANDLE MiniportAddDeviceContext;
+    ULONG IfIndex;
+} NDIS_MINIPORT_INIT_PARAMETERS, *PNDIS_MINIPORT_INIT_PARAMETERS;
+
+typedef enum _NDIS_HALT_ACTION { NdisHaltDeviceDisabled = 0, NdisHaltDeviceInstanceDeInitialized = 1,
+                                 NdisHaltDevicePoweredDown = 2, NdisHaltDeviceSurpriseRemoved = 3,
+                                 NdisHaltDeviceFailed = 4 } NDIS_HALT_ACTION;
+typedef enum _NDIS_SHUTDOWN_ACTION { NdisShutdownPowerOff = 0, NdisShutdownBugCheck = 1 } NDIS_SHUTDOWN_ACTION;
+
+struct _NDIS_OID_REQUEST;
+struct _NET_BUFFER_LIST;
+struct _NET_DEVICE_PNP_EVENT;
+struct _NDIS_MINIPORT_PAUSE_PARAMETERS;
+struct _NDIS_MINIPORT_RESTART_PARAMETERS;
+
+typedef NDIS_STATUS (*SET_OPTIONS_HANDLER)(NDIS_HANDLE driver_handle, NDIS_HANDLE driver_context);
+typedef NDIS_STATUS (*MINIPORT_INITIALIZE_HANDLER)(NDIS_HANDLE adapter_handle, NDIS_HANDLE driver_context,
+                                                  PNDIS_MINIPORT_INIT_PARAMETERS init_parameters);
+typedef void (*MINIPORT_HALT_HANDLER)(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION halt_action);
+typedef void (*MINIPORT_UNLOAD_HANDLER)(PDRIVER_OBJECT driver_object);
+typedef NDIS_STATUS (*MINIPORT_PAUSE_HANDLER)(NDIS_HANDLE adapter_context,
+                                             struct _NDIS_MINIPORT_PAUSE_PARAMETERS* parameters);
+typedef NDIS_STATUS (*MINIPORT_RESTART_HANDLER)(NDIS_HANDLE adapter_context,
+                                               struct _NDIS_MINIPORT_RESTART_PARAMETERS* parameters);
+typedef NDIS_STATUS (*MINIPORT_OID_REQUEST_HANDLER)(NDIS_HANDLE adapter_context, struct _NDIS_OID_REQUEST* request);
+typedef void (*MINIPORT_SEND_NET_BUFFER_LISTS_HANDLER)(NDIS_HANDLE adapter_context, struct _NET_BUFFER_LIST* nbls,
+                                                      ULONG port_number, ULONG send_flags);
+typedef void (*MINIPORT_RETURN_NET_BUFFER_LISTS_HANDLER)(NDIS_HANDLE adapter_context, struct _NET_BUFFER_LIST* nbls,
+                                                        ULONG return_flags);
+typedef void (*MINIPORT_CANCEL_SEND_HANDLER)(NDIS_HANDLE adapter_context, PVOID cancel_id);
+typedef BOOLEAN (*MINIPORT_CHECK_FOR_HANG_HANDLER)(NDIS_HANDLE adapter_context);
+typedef NDIS_STATUS (*MINIPORT_RESET_HANDLER)(NDIS_HANDLE adapter_context, PBOOLEAN addressing_reset);
+typedef void (*MINIPORT_DEVICE_PNP_EVENT_NOTIFY_HANDLER)(NDIS_HANDLE adapter_context,
+                                                        struct _NET_DEVICE_PNP_EVENT* event);
+typedef void (*MINIPORT_SHUTDOWN_HANDLER)(NDIS_HANDLE adapter_context, NDIS_SHUTDOWN_ACTION action);
+typedef void (*MINIPORT_CANCEL_OID_REQUEST_HANDLER)(NDIS_HANDLE adapter_context, PVOID request_id);
+
+#define NDIS_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_1 1
+#define NDIS_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2 2
+#define NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_1 136
+#define NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2 152
+
+typedef struct _NDIS_MINIPORT_DRIVER_CHARACTERISTICS {
+    NDIS_OBJECT_HEADER Header;
+    UCHAR MajorNdisVersion;
+    UCHAR MinorNdisVersion;
+    UCHAR MajorDriverVersion;
+    UCHAR MinorDriverVersion;
+    ULONG Flags;
+    SET_OPTIONS_HANDLER SetOptionsHandler;
+    MINIPORT_INITIALIZE_HANDLER InitializeHandlerEx;
+    MINIPORT_HALT_HANDLER HaltHandlerEx;
+    MINIPORT_UNLOAD_HANDLER UnloadHandler;
+    MINIPORT_PAUSE_HANDLER PauseHandler;
+    MINIPORT_RESTART_HANDLER RestartHandler;
+    MINIPORT_OID_REQUEST_HANDLER OidRequestHandler;
+    MINIPORT_SEND_NET_BUFFER_LISTS_HANDLER SendNetBufferListsHandler;
+    MINIPORT_RETURN_NET_BUFFER_LISTS_HANDLER ReturnNetBufferListsHandler;
+    MINIPORT_CANCEL_SEND_HANDLER CancelSendHandler;
+    MINIPORT_CHECK_FOR_HANG_HANDLER CheckForHangHandlerEx;
+    MINIPORT_RESET_HANDLER ResetHandlerEx;
+    MINIPORT_DEVICE_PNP_EVENT_NOTIFY_HANDLER DevicePnPEventNotifyHandler;
+    MINIPORT_SHUTDOWN_HANDLER ShutdownHandlerEx;
+    MINIPORT_CANCEL_OID_REQUEST_HANDLER CancelOidRequestHandler;
+    // revision 2 from here
+    MINIPORT_OID_REQUEST_HANDLER DirectOidRequestHandler;
+    MINIPORT_CANCEL_OID_REQUEST_HANDLER CancelDirectOidRequestHandler;
+} NDIS_MINIPORT_DRIVER_CHARACTERISTICS, *PNDIS_MINIPORT_DRIVER_CHARACTERISTICS;
+static_assert(sizeof(NDIS_MINIPORT_DRIVER_CHARACTERISTICS) == NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_2);
+static_assert(offsetof(NDIS_MINIPORT_DRIVER_CHARACTERISTICS, DirectOidRequestHandler) ==
+              NDIS_SIZEOF_MINIPORT_DRIVER_CHARACTERISTICS_REVISION_1);
+
+// The host checks the header (type 0x8A, a known revision with its size) and
+// keeps the first Header.Size bytes. Refusal is the host's choice.
+NDIS_STATUS NdisMRegisterMiniportDriver(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path,
+                                        NDIS_HANDLE driver_context,
+                                        PNDIS_MINIPORT_DRIVER_CHARACTERISTICS characteristics,
+                                        PNDIS_HANDLE driver_handle);
+void NdisMDeregisterMiniportDriver(NDIS_HANDLE driver_handle);
+
+// ---- adapter attributes -----------------------------------------------------------------
+#define NDIS_MINIPORT_ATTRIBUTES_BUS_MASTER 0x00000040
+#define NDIS_MINIPORT_ATTRIBUTES_NO_PAUSE_ON_SUSPEND 0x00000100
+#define NDIS_MINIPORT_ATTRIBUTES_SURPRISE_REMOVE_OK 0x00000004
+
+typedef struct _NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES {
+    NDIS_OBJECT_HEADER Header;
+    NDIS_HANDLE MiniportAdapterContext;
+    ULONG AttributeFlags;
+    UINT CheckForHangTimeInSeconds;
+    NDIS_INTERFACE_TYPE InterfaceType;
+} NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES;
+static_assert(sizeof(NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES) == 32);
+
+#define NDIS_MAX_PHYS_ADDRESS_LENGTH 32
+
+// Power-management capabilities: revision 1 is 52 bytes, revision 2 60.
+typedef struct _NDIS_PM_CAPABILITIES {
+    NDIS_OBJECT_HEADER Header;
+    UCHAR Bytes[48];
+    ULONG SupportedWakeUpEvents;
+    ULONG MediaSpecificWakeUpEvents;
+} NDIS_PM_CAPABILITIES, *PNDIS_PM_CAPABILITIES;
+static_assert(sizeof(NDIS_PM_CAPABILITIES) == 60);
+static_assert(offsetof(NDIS_PM_CAPABILITIES, SupportedWakeUpEvents) == 52);
+
+typedef struct _NDIS_PNP_CAPABILITIES {
+    ULONG Flags;
+    ULONG WakeUpMagicPacket;
+    ULONG WakeUpPattern;
+    ULONG WakeUpLinkChange;
+} NDIS_PNP_CAPABILITIES, *PNDIS_PNP_CAPABILITIES;
+static_assert(sizeof(NDIS_PNP_CAPABILITIES) == 16);
+
+typedef struct _NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES {
+    NDIS_OBJECT_HEADER Header;
+    ULONG Flags;
+    ULONG MediaType;
+    ULONG PhysicalMediumType;
+    ULONG MtuSize;
+    ULONG64 MaxXmitLinkSpeed;
+    ULONG64 XmitLinkSpeed;
+    ULONG64 MaxRcvLinkSpeed;
+    ULONG64 RcvLinkSpeed;
+    ULONG MediaConnectState;
+    ULONG MediaDuplexState;
+    ULONG LookaheadSize;
+    PNDIS_PNP_CAPABILITIES PowerManagementCapabilities;  // revision 1
+    ULONG MacOptions;
+    ULONG SupportedPacketFilters;
+    ULONG MaxMulticastListSize;
+    USHORT MacAddressLength;
+    UCHAR PermanentMacAddress[NDIS_MAX_PHYS_ADDRESS_LENGTH];
+    UCHAR CurrentMacAddress[NDIS_MAX_PHYS_ADDRESS_LENGTH];
+    PVOID RecvScaleCapabilities;
+    ULONG AccessType;
+    ULONG DirectionType;
+    ULONG ConnectionType;
+    USHORT IfType;
+    BOOLEAN IfConnectorPresent;
+    ULONG SupportedStatistics;
+    ULONG SupportedPauseFunctions;
+    ULONG DataBackFillSize;
+    ULONG ContextBackFillSize;
+    const ULONG* SupportedOidList;
+    ULONG SupportedOidListLength;
+    ULONG AutoNegotiationFlags;
+    // revision 2 from here
+    PNDIS_PM_CAPABILITIES PowerManagementCapabilitiesEx;
+} NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES;
+static_assert(offsetof(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES, PowerManagementCapabilitiesEx) == 216,
+              "revision 1 is 216 bytes");
+static_assert(sizeof(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES) == 224, "revision 2 is 224 bytes");
+
+// One PHY of the native 802.11 attributes: 1092 bytes.
+#define DOT11_RATE_SET_MAX_LENGTH 126
+#define MAX_NUM_SUPPORTED_RATES_V2 255
+#define DOT11_MAX_NUM_DEFAULT_POWER_LEVELS 8
+
+typedef struct _DOT11_DATA_RATE_MAPPING_ENTRY {
+    UCHAR ucDataRateIndex;
+    UCHAR ucDataRateFlag;
+    USHORT usDataRateValue;
+} DOT11_DATA_RATE_MAPPING_ENTRY;
+
+typedef struct _DOT11_PHY_ATTRIBUTES {
+    NDIS_OBJECT_HEADER Header;
+    ULONG PhyType;
+    BOOLEAN bHardwarePhyState;
+    BOOLEAN bSoftwarePhyState;
+    BOOLEAN bCFPollable;
+    ULONG uMPDUMaxLength;
+    ULONG TempType;
+    ULONG DiversitySupport;
+    union {
+        struct {
+            BOOLEAN bShortPreambleOptionImplemented;
+            BOOLEAN bPBCCOptionImplemented;
+            BOOLEAN bChannelAgilityPresent;
+            ULONG uHRCCAModeSupported;
+        } HRDSSSAttributes;
+        struct {
+            ULONG uFrequencyBandsSupported;
+        } OFDMAttributes;
+        struct {
+            BOOLEAN bShortPreambleOptionImplemented;
+            BOOLEAN bPBCCOptionImplemented;
+            BOOLEAN bChannelAgilityPresent;
+            ULONG uHRCCAModeSupported;
+            BOOLEAN bERPPBCCOptionImplemented;
+            BOOLEAN bDSSSOFDMOptionImplemented;
+            BOOLEAN bShortSlotTimeOptionImplemented;
+        } ERPAttributes;
+    } PhySpecificAttributes;
+    ULONG uNumberSupportedPowerLevels;
+    ULONG TxPowerLevels[DOT11_MAX_NUM_DEFAULT_POWER_LEVELS];
+    ULONG uNumDataRateMappingEntries;
+    DOT11_DATA_RATE_MAPPING_ENTRY DataRateMappingEntries[DOT11_RATE_SET_MAX_LENGTH];
+    struct {
+        UCHAR ucSupportedTxDataRatesValue[MAX_NUM_SUPPORTED_RATES_V2];
+        UCHAR ucSupportedRxDataRatesValue[MAX_NUM_SUPPORTED_RATES_V2];
+    } SupportedDataRatesValue;
+} DOT11_PHY_ATTRIBUTES, *PDOT11_PHY_ATTRIBUTES;
+static_assert(sizeof(DOT11_PHY_ATTRIBUTES) == 1092, "a PHY's attributes are 1092 bytes");
+
+typedef struct _NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES {
+    NDIS_OBJECT_HEADER Header;
+    ULONG OpModeCapability;
+    ULONG NumOfTXBuffers;
+    ULONG NumOfRXBuffers;
+    BOOLEAN MultiDomainCapabilityImplemented;
+    ULONG NumSupportedPhys;
+    PDOT11_PHY_ATTRIBUTES SupportedPhyAttributes;
+    PVOID ExtStaAttributes;
+    // revision 2 from here
+    PVOID VWiFiAttributes;
+    PVOID ExtAPAttributes;
+    // revision 3 from here
+    PVOID WFDAttributes;
+} NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES;
+static_assert(offsetof(NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES, VWiFiAttributes) == 40, "revision 1: 40");
+static_assert(offsetof(NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES, WFDAttributes) == 56, "revision 2: 56");
+static_assert(sizeof(NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES) == 64, "revision 3: 64");
+
+typedef union _NDIS_MINIPORT_ADAPTER_ATTRIBUTES {
+    NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES RegistrationAttributes;
+    NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES GeneralAttributes;
+    NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES Native_802_11_Attributes;
+} NDIS_MINIPORT_ADAPTER_ATTRIBUTES, *PNDIS_MINIPORT_ADAPTER_ATTRIBUTES;
+
+// The host checks the header against its type's revisions and sizes and
+// records a copy (with the PHY array of the native 802.11 attributes).
+NDIS_STATUS NdisMSetMiniportAttributes(NDIS_HANDLE adapter_handle, PNDIS_MINIPORT_ADAPTER_ATTRIBUTES attributes);
+
+// ---- registers, error log, removal ---------------------------------------------------------
+// Maps the adapter's memory resource that starts at the physical address onto
+// its simulated registers. PASSIVE.
+NDIS_STATUS NdisMMapIoSpace(PVOID* virtual_address, NDIS_HANDLE adapter_handle,
+                            NDIS_PHYSICAL_ADDRESS physical_address, UINT length);
+void NdisMUnmapIoSpace(NDIS_HANDLE adapter_handle, PVOID virtual_address, UINT length);
+
+#define NDIS_ERROR_CODE_RESOURCE_CONFLICT 0xC0001388
+#define NDIS_ERROR_CODE_HARDWARE_FAILURE 0xC000138A
+#define NDIS_ERROR_CODE_ADAPTER_NOT_FOUND 0xC000138B
+#define NDIS_ERROR_CODE_INTERRUPT_CONNECT 0xC000138C
+#define NDIS_ERROR_CODE_ADAPTER_DISABLED 0x80001396
+
+// The count is the number of ULONG values that follow.
+void NdisWriteErrorLogEntry(NDIS_HANDLE adapter_handle, NDIS_ERROR_CODE error_code, ULONG count, ...);
+// Asks the system to remove the adapter (it halts it later).
+NDIS_STATUS NdisMRemoveMiniport(NDIS_HANDLE adapter_handle);
+
+// ---- control device -------------------------------------------------------------------------
+typedef struct _DEVICE_OBJECT DEVICE_OBJECT, *PDEVICE_OBJECT;
+
+typedef struct _NDIS_DEVICE_OBJECT_ATTRIBUTES {
+    NDIS_OBJECT_HEADER Header;
+    PUNICODE_STRING DeviceName;
+    PUNICODE_STRING SymbolicName;
+    PVOID* MajorFunctions;
+    ULONG ExtensionSize;
+    PVOID DefaultSDDLString;
+    PVOID DeviceClassGuid;
+} NDIS_DEVICE_OBJECT_ATTRIBUTES, *PNDIS_DEVICE_OBJECT_ATTRIBUTES;
+
+// Creates a control device of the driver with a zeroed extension of the
+// asked size (the driver's reserved extension).
+NDIS_STATUS NdisRegisterDeviceEx(NDIS_HANDLE driver_handle, PNDIS_DEVICE_OBJECT_ATTRIBUTES attributes,
+                                 PDEVICE_OBJECT* device_object, PNDIS_HANDLE device_handle);
+void NdisDeregisterDeviceEx(NDIS_HANDLE device_handle);
+PVOID NdisGetDeviceReservedExtension(PDEVICE_OBJECT device_object);

@@ -1,0 +1,362 @@
+#include "tests/fakes/fake_miniport.h"
+
+#include <cstring>
+
+#include "kdl/os/win_nwf/kdl.h"
+#include "ndis/btamp/pal_host.h"
+#include "ndis/extap/ap_attributes.h"
+#include "ndis/extsta/sta_attributes.h"
+#include "ndis/kel_hw.h"
+#include "ndis/mp_adapter.h"
+#include "ndis/mp_data_path.h"
+#include "ndis/mp_glue.h"
+#include "ndis/mp_main.h"
+#include "ndis/mp_oids.h"
+#include "ndis/p2p/wfd_attributes.h"
+#include "umac/vap/ieee80211_vap.h"
+
+namespace kel_fake {
+
+Miniport& miniport()
+{
+    static Miniport m;
+    return m;
+}
+
+void reset_miniport() { miniport() = Miniport(); }
+
+size_t Miniport::count(const std::string& name) const
+{
+    size_t n = 0;
+    for (const auto& c : calls)
+        n += c == name;
+    return n;
+}
+
+long Miniport::index_of(const std::string& name, size_t from) const
+{
+    for (size_t i = from; i < calls.size(); i++)
+        if (calls[i] == name)
+            return (long)i;
+    return -1;
+}
+
+NDIS_STATUS Miniport::status_of(const std::string& name) const
+{
+    auto it = status.find(name);
+    return it == status.end() ? NDIS_STATUS_SUCCESS : it->second;
+}
+
+void Miniport::set_u32(uint32_t group, uint32_t offset, uint32_t value)
+{
+    std::memcpy(registry + MP_REG_GROUP_OFFSET[group] + offset, &value, 4);
+}
+
+void Miniport::set_u16(uint32_t group, uint32_t offset, uint16_t value)
+{
+    std::memcpy(registry + MP_REG_GROUP_OFFSET[group] + offset, &value, 2);
+}
+
+void Miniport::set_u8(uint32_t group, uint32_t offset, uint8_t value)
+{
+    registry[MP_REG_GROUP_OFFSET[group] + offset] = value;
+}
+
+}  // namespace kel_fake
+
+using kel_fake::miniport;
+
+namespace {
+
+constexpr ULONG kTagFake = KEL_POOL_TAG("FkMp");
+
+NDIS_STATUS noted(const char* name)
+{
+    miniport().note(name);
+    return miniport().status_of(name);
+}
+
+void* tracked(NDIS_HANDLE handle, size_t size)
+{
+    void* p = kdl_os_mem_alloc_tracked(handle, (uint32_t)size, kTagFake, NormalPoolPriority, __FILE__, __LINE__, 0);
+    if (p)
+        std::memset(p, 0, size);
+    return p;
+}
+
+// A port with the vap record the core reads (its addresses).
+struct FakePort {
+    MP_PORT port;
+    ieee80211_vap vap;
+};
+
+}  // namespace
+
+/* ---- registry ---------------------------------------------------------------------------- */
+
+NDIS_STATUS MpAllocateRegistryInfo(NDIS_HANDLE handle, MP_REG_INFO** block)
+{
+    *block = nullptr;
+    NDIS_STATUS s = noted("MpAllocateRegistryInfo");
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
+    *block = (MP_REG_INFO*)tracked(handle, sizeof(MP_REG_INFO));
+    return *block ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
+}
+
+void MpReadRegistry(MP_ADAPTER* adapter)
+{
+    miniport().note("MpReadRegistry");
+    std::memcpy(adapter->RegInfo->Bytes, miniport().registry, MP_REG_INFO_SIZE);
+}
+
+PUCHAR MpGetRegistryGroup(MP_ADAPTER* adapter, ULONG group)
+{
+    if (!adapter || !adapter->RegInfo || group >= MP_REG_GROUPS)
+        return nullptr;
+    return adapter->RegInfo->Bytes + MP_REG_GROUP_OFFSET[group];
+}
+
+void MpRegistryDeviceConfig(const UCHAR*, kel_dev_config* config) { *config = miniport().dev_config; }
+void MpRegistryHalConfig(const UCHAR*, kel_hal_config_block* config) { *config = miniport().hal_config; }
+
+/* ---- ports ------------------------------------------------------------------------------------ */
+
+NDIS_STATUS PortAllocate(MP_ADAPTER* adapter, MP_PORT_TYPE type, const UCHAR* address, MP_PORT** out)
+{
+    *out = nullptr;
+    NDIS_STATUS s = noted("PortAllocate");
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
+    auto* f = (FakePort*)tracked(adapter->MiniportAdapterHandle, sizeof(FakePort));
+    if (!f)
+        return NDIS_STATUS_RESOURCES;
+    MP_PORT* p = &f->port;
+    p->MiniportAdapterHandle = adapter->MiniportAdapterHandle;
+    p->PortType = type;
+    p->Adapter = adapter;
+    p->Hw = adapter->Hw;
+    p->DeviceHandle = adapter->Hw;
+    p->Vap = &f->vap;
+    p->HoldCount = 1;
+    p->Flags = MP_PORT_FLAG_NOT_READY;
+    std::memcpy(p->CreationAddress, address, 6);
+    std::memcpy(f->vap.iv_myaddr, address, 6);
+    std::memcpy(f->vap.iv_my_hwaddr, address, 6);
+    miniport().ports.push_back(p);
+    *out = p;
+    return NDIS_STATUS_SUCCESS;
+}
+
+void PortTerminate(MP_PORT* port)
+{
+    miniport().note("PortTerminate");
+    auto& ports = miniport().ports;
+    for (auto it = ports.begin(); it != ports.end(); ++it)
+        if (*it == port) {
+            ports.erase(it);
+            break;
+        }
+    kdl_os_mem_free_tracked(port);
+}
+
+NDIS_STATUS PortStart(MP_PORT*) { return noted("PortStart"); }
+void PortStop(MP_PORT* port)
+{
+    miniport().note("PortStop");
+    InterlockedOr((volatile LONG*)&port->Flags, MP_PORT_FLAG_STOPPED);
+}
+NDIS_STATUS PortRelease(MP_PORT* port)
+{
+    NDIS_STATUS s = noted("PortRelease");
+    if (s == NDIS_STATUS_SUCCESS && InterlockedDecrement(&port->HoldCount) == 0)
+        InterlockedAnd((volatile LONG*)&port->Flags, ~(LONG)MP_PORT_FLAG_NOT_READY);
+    return s;
+}
+NDIS_STATUS PortCancelActivity(MP_PORT*, PVOID, BOOLEAN) { return noted("PortCancelActivity"); }
+
+/* ---- pause, reset, shutdown, status ------------------------------------------------------- */
+
+NDIS_STATUS MPPause(NDIS_HANDLE, struct _NDIS_MINIPORT_PAUSE_PARAMETERS*) { return noted("MPPause"); }
+NDIS_STATUS MPRestart(NDIS_HANDLE, struct _NDIS_MINIPORT_RESTART_PARAMETERS*) { return noted("MPRestart"); }
+NDIS_STATUS MPReset(NDIS_HANDLE, PBOOLEAN) { return noted("MPReset"); }
+void MPShutdown(NDIS_HANDLE, NDIS_SHUTDOWN_ACTION) { miniport().note("MPShutdown"); }
+void MPDevicePnPEventNotify(NDIS_HANDLE, struct _NET_DEVICE_PNP_EVENT*) { miniport().note("MPDevicePnPEventNotify"); }
+
+void MpRequestInternalReset(MP_ADAPTER* adapter)
+{
+    miniport().note("MpRequestInternalReset");
+    if (miniport().on_internal_reset)
+        miniport().on_internal_reset(adapter);
+}
+
+void MpIndicatePhyState(MP_ADAPTER*, ULONG port_number)
+{
+    miniport().note("MpIndicatePhyState");
+    miniport().phy_indications.push_back(port_number);
+}
+
+namespace {
+void radio_event(void*, wlan_dev_t, void*, int) { miniport().note("radio_event"); }
+}  // namespace
+const ieee80211_device_event_table MpRadioEventTable = {radio_event};
+
+void pktlog_global_setup(void) { miniport().note("pktlog_global_setup"); }
+
+NTSTATUS TarvDriverEntry(PDRIVER_OBJECT, PUNICODE_STRING)
+{
+    miniport().note("TarvDriverEntry");
+    return miniport().tarv_status;
+}
+
+/* ---- OID path -------------------------------------------------------------------------------- */
+
+NDIS_STATUS MPOidRequest(NDIS_HANDLE, struct _NDIS_OID_REQUEST*) { return noted("MPOidRequest"); }
+NDIS_STATUS MPDirectOidRequest(NDIS_HANDLE, struct _NDIS_OID_REQUEST*) { return noted("MPDirectOidRequest"); }
+
+const ULONG* MpSupportedOidList(ULONG* length_in_bytes)
+{
+    *length_in_bytes = (ULONG)(miniport().oids.size() * sizeof(ULONG));
+    return miniport().oids.data();
+}
+
+void MpRequestPhyStateChange(MP_ADAPTER*, ULONG state)
+{
+    miniport().note("MpRequestPhyStateChange");
+    miniport().phy_state_requests.push_back(state);
+}
+
+void MpPHYStateChangeWorkItem(PVOID, MP_WORKITEM* work_item)
+{
+    miniport().note("MpPHYStateChangeWorkItem");
+    MpFreeWorkitem(work_item);
+}
+
+NDIS_STATUS MpDeactivateNdisPort(MP_ADAPTER*, ULONG) { return noted("MpDeactivateNdisPort"); }
+NDIS_STATUS MpFreeNdisPort(MP_ADAPTER*, ULONG) { return noted("MpFreeNdisPort"); }
+
+/* ---- send and receive paths ----------------------------------------------------------------- */
+
+void MPSendNetBufferLists(NDIS_HANDLE, struct _NET_BUFFER_LIST*, ULONG, ULONG) { miniport().note("MPSendNetBufferLists"); }
+void MPReturnNetBufferLists(NDIS_HANDLE, struct _NET_BUFFER_LIST*, ULONG) { miniport().note("MPReturnNetBufferLists"); }
+void MPCancelSend(NDIS_HANDLE, PVOID) { miniport().note("MPCancelSend"); }
+void MpHandleReceive(MP_ADAPTER*) { miniport().note("MpHandleReceive"); }
+void MpHandleTxComplete(MP_ADAPTER*) { miniport().note("MpHandleTxComplete"); }
+NDIS_STATUS MpInitializeSendEngine(MP_ADAPTER*) { return noted("MpInitializeSendEngine"); }
+void MpTerminateSendEngine(MP_ADAPTER*) { miniport().note("MpTerminateSendEngine"); }
+NDIS_STATUS MpInitializeReceiveEngine(MP_ADAPTER*) { return noted("MpInitializeReceiveEngine"); }
+void MpTerminateReceiveEngine(MP_ADAPTER*) { miniport().note("MpTerminateReceiveEngine"); }
+
+/* ---- attributes ----------------------------------------------------------------------------------- */
+
+NDIS_STATUS StaBuildAttributes(MP_ADAPTER*, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES*)
+{
+    return noted("StaBuildAttributes");
+}
+void StaFreeAttributes(MP_ADAPTER*, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES*) { miniport().note("StaFreeAttributes"); }
+NDIS_STATUS MpBuildVWifiAttributes(MP_ADAPTER*, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES*)
+{
+    return noted("MpBuildVWifiAttributes");
+}
+void MpFreeVWifiAttributes(MP_ADAPTER*, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES*)
+{
+    miniport().note("MpFreeVWifiAttributes");
+}
+BOOLEAN StaCcxIsActive(struct _MP_PORT*) { return miniport().ccx_active ? TRUE : FALSE; }
+NDIS_STATUS ApBuildAttributes(MP_ADAPTER*, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES*)
+{
+    return noted("ApBuildAttributes");
+}
+void ApFreeAttributes(MP_ADAPTER*, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES*) { miniport().note("ApFreeAttributes"); }
+NDIS_STATUS WfdBuildAttributes(MP_ADAPTER*, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES*)
+{
+    return noted("WfdBuildAttributes");
+}
+void WfdFreeAttributes(MP_ADAPTER*, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES*) { miniport().note("WfdFreeAttributes"); }
+
+/* ---- PAL and its control device -------------------------------------------------------------- */
+
+NDIS_STATUS PalAllocate(NDIS_HANDLE handle, PVOID* pal)
+{
+    *pal = nullptr;
+    NDIS_STATUS s = noted("PalAllocate");
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
+    *pal = tracked(handle, 64);
+    return *pal ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
+}
+
+NDIS_STATUS PalInitialize(PVOID, struct _KEL_HW*, MP_ADAPTER*, PDRIVER_OBJECT, ULONG)
+{
+    miniport().pal_initializations++;
+    return noted("PalInitialize");
+}
+
+NDIS_STATUS PalFree(PVOID) { return noted("PalFree"); }
+
+NDIS_STATUS MpDevRegister(NDIS_HANDLE driver_handle, MP_ADAPTER* adapter, PKMUTEX mutex)
+{
+    miniport().note("MpDevRegister");
+    KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, nullptr);
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    if (!g_MpControlDeviceObject) {
+        NDIS_DEVICE_OBJECT_ATTRIBUTES attrs{};
+        attrs.Header.Type = NDIS_OBJECT_TYPE_DEVICE_OBJECT_ATTRIBUTES;
+        attrs.Header.Revision = 1;
+        attrs.Header.Size = sizeof attrs;
+        attrs.ExtensionSize = sizeof(MP_DEV_EXTENSION);
+        status = NdisRegisterDeviceEx(driver_handle, &attrs, &g_MpControlDeviceObject, &g_MpControlDeviceHandle);
+        if (status == NDIS_STATUS_SUCCESS) {
+            auto* ext = (MP_DEV_EXTENSION*)NdisGetDeviceReservedExtension(g_MpControlDeviceObject);
+            ext->First = nullptr;
+            ext->Last = &ext->First;
+        }
+    }
+    if (status == NDIS_STATUS_SUCCESS) {
+        auto* ext = (MP_DEV_EXTENSION*)NdisGetDeviceReservedExtension(g_MpControlDeviceObject);
+        adapter->DevNext = nullptr;
+        adapter->DevBackLink = ext->Last;
+        *ext->Last = adapter;
+        ext->Last = &adapter->DevNext;
+        ext->Served = adapter;
+    }
+    KeReleaseMutex(mutex, FALSE);
+    return status;
+}
+
+void MpDevFlushDataQueue(PVOID) { miniport().note("MpDevFlushDataQueue"); }
+void MpDevFlushEventQueue(PVOID) { miniport().note("MpDevFlushEventQueue"); }
+
+/* ---- wake-on-wireless queries ------------------------------------------------------------------- */
+
+void HwQueryPnpCapabilities(KEL_HW*, PNDIS_PNP_CAPABILITIES capabilities)
+{
+    miniport().note("HwQueryPnpCapabilities");
+    std::memset(capabilities, 0, sizeof *capabilities);
+    capabilities->WakeUpMagicPacket = 4;
+}
+
+void HwQueryPmCapabilities(KEL_HW*, PNDIS_PM_CAPABILITIES capabilities)
+{
+    miniport().note("HwQueryPmCapabilities");
+    std::memset(capabilities, 0, sizeof *capabilities);
+    capabilities->Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    capabilities->Header.Revision = 1;
+    capabilities->Header.Size = 52;
+}
+
+void HwInitWakeEventRecord(HW_WAKE_EVENT_RECORD* record, ULONG kind)
+{
+    std::memset(record, 0, sizeof *record);
+    record->Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    record->Header.Revision = 2;
+    record->Header.Size = sizeof *record;
+    record->Kind = kind;
+}
+
+void HwQueryWakeEvents(KEL_HW*, HW_WAKE_EVENT_RECORD* record)
+{
+    miniport().note("HwQueryWakeEvents");
+    record->WakeUpEvents = miniport().wake_events;
+    record->MediaSpecificWakeUpEvents = miniport().media_wake_events;
+}

@@ -1,0 +1,66 @@
+// Recording fakes of the miniport's units that are built later: the
+// registry configuration (a group image the tests fill), the port manager (a
+// station port over a zeroed vap record), the pause and reset unit, the OID
+// path, the send and receive paths, the station's, soft AP's and Wi-Fi
+// Direct's attributes, the PAL and its control device, the wake-on-wireless
+// queries, the radio-test entry and the packet log. Every call is noted in
+// one ordered log; results come from the settings. Objects the fakes create
+// are tracked memory, so one never released shows as a leak.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lmac/kel_dev.h"
+#include "ndis/mp_registry.h"
+#include "ndis/port_main.h"
+
+namespace kel_fake {
+
+struct Miniport {
+    // The registry image MpReadRegistry copies into the adapter's block.
+    uint8_t registry[MP_REG_INFO_SIZE] = {};
+    kel_dev_config dev_config{};             // MpRegistryDeviceConfig's answer
+    kel_hal_config_block hal_config{};       // MpRegistryHalConfig's answer
+    // Statuses by function name (absent: success).
+    std::map<std::string, NDIS_STATUS> status;
+    bool ccx_active = false;                 // StaCcxIsActive
+    NTSTATUS tarv_status = 0x1234;           // TarvDriverEntry
+    ULONG wake_events = 0x2;                 // HwQueryWakeEvents, kind 1
+    ULONG media_wake_events = 0x3;
+    std::vector<ULONG> oids = {0x00010101, 0x00010102};   // MpSupportedOidList
+    // Runs inside MpRequestInternalReset (a reset request's effect).
+    std::function<void(MP_ADAPTER*)> on_internal_reset;
+    // Runs at every noted call, with its name (to look at the world then).
+    std::function<void(const std::string&)> on_call;
+
+    std::vector<std::string> calls;          // names in call order
+    std::vector<MP_PORT*> ports;             // live ports of PortAllocate
+    std::vector<ULONG> phy_state_requests;   // MpRequestPhyStateChange states
+    std::vector<ULONG> phy_indications;      // MpIndicatePhyState port numbers
+    unsigned pal_initializations = 0;
+
+    void note(const std::string& name)
+    {
+        calls.push_back(name);
+        if (on_call)
+            on_call(name);
+    }
+    size_t count(const std::string& name) const;
+    // Index of the first call of name at or after from, -1 when none.
+    long index_of(const std::string& name, size_t from = 0) const;
+    NDIS_STATUS status_of(const std::string& name) const;
+
+    // Group values, little-endian.
+    void set_u32(uint32_t group, uint32_t offset, uint32_t value);
+    void set_u16(uint32_t group, uint32_t offset, uint16_t value);
+    void set_u8(uint32_t group, uint32_t offset, uint8_t value);
+};
+
+Miniport& miniport();
+void reset_miniport();
+
+}  // namespace kel_fake

@@ -1,0 +1,313 @@
+// Receive reorder: frames of an agreement leave in sequence, old frames and
+// duplicates are freed, a frame ahead of the window moves it, a block-ack
+// request flushes, held frames time out per access category, and short
+// frames never move a window.
+#include <cstring>
+
+#include "lmac/kel_aggr.h"
+#include "platform/sim_control.h"
+#include "tests/lmac/txrx_fixture.h"
+
+namespace lmac_test {
+namespace {
+
+struct RxFrame {
+    wbuf buf{};
+    std::vector<uint8_t> bytes;
+    int frees = 0;
+};
+
+void free_frame(wbuf* buf) { static_cast<RxFrame*>(buf->owner)->frees++; }
+
+const wbuf_methods kRxMethods = {
+    .set_pktlen = nullptr,
+    .free = free_frame,
+    .release = nullptr,
+    .map_tx = nullptr,
+    .unmap_tx = nullptr,
+    .map_single = nullptr,
+    .unmap_single = nullptr,
+    .push = nullptr,
+    .pull = nullptr,
+    .extend_tail = nullptr,
+    .trim_tail = nullptr,
+    .append = nullptr,
+    .copy_out = nullptr,
+    .reserved13 = nullptr,
+    .post_tx = nullptr,
+};
+
+class ReorderTest : public TxRxTest {
+protected:
+    void SetUp() override
+    {
+        TxRxTest::SetUp();
+        config_.rx_aggr = 1;
+        start_timers();
+        attach_dev();
+        an_ = node();
+        kel_rx_node_init(sc, an_);
+        kel_fake::callbacks().rx_deliver_result = 8;
+    }
+    void TearDown() override
+    {
+        if (sc && an_) {
+            kel_rx_node_cleanup(sc, an_);
+            for (kel_rx_tid& rt : an_->an_rx_tid) {
+                kel_internal_timer_cancel(&rt.timer);
+                kel_internal_timer_free(&rt.timer);
+            }
+        }
+        TxRxTest::TearDown();
+    }
+    // An agreement on tid starting at seq with the buffer size.
+    void agree(uint8_t tid, uint16_t seq, uint16_t bufsz = 64)
+    {
+        const uint16_t params = (uint16_t)((tid << KEL_BAPS_TID_SHIFT) | (bufsz << KEL_BAPS_BUFSZ_SHIFT));
+        sc->sc_ops.addba_request_process(sc, an_, 7, params, 0, (uint16_t)(seq << 4));
+        ASSERT_EQ(1, an_->an_rx_tid[tid].agreement_up);
+        an_->an_rx_tid[tid].seq_reset = 0;
+    }
+    RxFrame* make(std::vector<uint8_t> bytes)
+    {
+        frames_rx_.push_back(std::make_unique<RxFrame>());
+        RxFrame* f = frames_rx_.back().get();
+        f->bytes = std::move(bytes);
+        f->buf.methods = &kRxMethods;
+        f->buf.owner = f;
+        f->buf.data = f->bytes.data();
+        f->buf.buf_start = f->bytes.data();
+        f->buf.pktlen = (uint16_t)f->bytes.size();
+        return f;
+    }
+    // A unicast QoS data frame to this device.
+    RxFrame* qos(uint16_t seq, uint8_t tid = 0, uint16_t len = 40)
+    {
+        std::vector<uint8_t> b(len, 0);
+        b[0] = 0x88;
+        b[1] = 0x02;
+        std::memcpy(&b[4], sc->sc_myaddr, 6);
+        if (len >= 24) {
+            b[22] = (uint8_t)(seq << 4);
+            b[23] = (uint8_t)(seq >> 4);
+        }
+        if (len >= 26)
+            b[24] = tid;
+        return make(b);
+    }
+    RxFrame* bar(uint16_t ssn, uint8_t tid = 0, uint16_t len = 24)
+    {
+        std::vector<uint8_t> b(len, 0);
+        b[0] = 0x84;
+        std::memcpy(&b[4], sc->sc_myaddr, 6);
+        if (len >= 18) {
+            b[16] = 0x04;
+            b[17] = (uint8_t)(tid << 4);
+        }
+        if (len >= 20) {
+            b[18] = (uint8_t)(ssn << 4);
+            b[19] = (uint8_t)(ssn >> 4);
+        }
+        return make(b);
+    }
+    int32_t input(RxFrame* f)
+    {
+        kel_rx_ind ind{};
+        return kel_ampdu_input(sc, an_, &f->buf, &ind);
+    }
+    std::vector<uint16_t> delivered()
+    {
+        std::vector<uint16_t> out;
+        for (const kel_fake::Delivery& d : kel_fake::callbacks().deliveries)
+            out.push_back(d.seq);
+        return out;
+    }
+    kel_rx_tid& rt(uint8_t tid = 0) { return an_->an_rx_tid[tid]; }
+
+    std::vector<std::unique_ptr<RxFrame>> frames_rx_;
+};
+
+TEST_F(ReorderTest, AFrameAfterAHoleIsHeldUntilTheHoleFills)
+{
+    agree(0, 100);
+    EXPECT_EQ(8, input(qos(101)));
+    EXPECT_TRUE(delivered().empty());
+    EXPECT_TRUE(kel_internal_timer_is_active(&rt().timer));
+    EXPECT_EQ(8, input(qos(100)));
+    EXPECT_EQ((std::vector<uint16_t>{100, 101}), delivered());
+    EXPECT_EQ(102, rt().seq_next);
+    EXPECT_FALSE(kel_internal_timer_is_active(&rt().timer));
+    plat::run_for_ms(500);
+    EXPECT_EQ(2u, delivered().size());
+}
+
+TEST_F(ReorderTest, AFrameFarAheadMovesTheWindowSoItIsTheLastPosition)
+{
+    agree(0, 100);
+    input(qos(101));
+    input(qos(300));
+    EXPECT_EQ(237, rt().seq_next);
+    EXPECT_EQ(64, kel_baw_inc(rt().baw_tail, -rt().baw_head)) << "300 holds the window's last slot";
+    EXPECT_EQ((std::vector<uint16_t>{101}), delivered()) << "held frames before the new window leave";
+    input(qos(237));
+    EXPECT_EQ(238, rt().seq_next);
+    EXPECT_EQ((std::vector<uint16_t>{101, 237}), delivered()) << "300 still waits for its holes";
+}
+
+struct OldCase {
+    uint16_t seq;
+    bool dropped;
+    uint16_t seq_next_after;
+};
+
+TEST_F(ReorderTest, FramesBehindTheWindowAreDroppedUpToFourWindowsThenMoveIt)
+{
+    const OldCase cases[] = {
+        {3996, true, 100},   // 200 behind: index 3896 > 3840
+        {3896, false, 3833}, // 300 behind: lies beyond the window
+    };
+    for (const OldCase& c : cases) {
+        kel_rx_aggr_teardown(sc, an_, 0);
+        agree(0, 100);
+        RxFrame* f = qos(c.seq);
+        EXPECT_EQ(8, input(f));
+        EXPECT_EQ(c.dropped ? 1 : 0, f->frees) << c.seq;
+        EXPECT_EQ(c.seq_next_after, rt().seq_next) << c.seq;
+    }
+}
+
+TEST_F(ReorderTest, ASecondCopyOfAHeldFrameIsFreed)
+{
+    agree(0, 100);
+    RxFrame* a = qos(101);
+    RxFrame* b = qos(101);
+    input(a);
+    EXPECT_EQ(8, input(b));
+    EXPECT_EQ(0, a->frees);
+    EXPECT_EQ(1, b->frees);
+    input(qos(100));
+    EXPECT_EQ((std::vector<uint16_t>{100, 101}), delivered());
+}
+
+struct TimeoutCase {
+    uint8_t tid;
+    int64_t timeout_ms;
+};
+
+TEST_F(ReorderTest, HeldFramesTimeOutPerAccessCategoryAndHolesAreSkipped)
+{
+    const TimeoutCase cases[] = {{6, 40}, {0, 100}, {5, 100}};
+    for (const TimeoutCase& c : cases) {
+        kel_fake::callbacks().deliveries.clear();
+        agree(c.tid, 100);
+        input(qos(102, c.tid));
+        input(qos(104, c.tid));
+        plat::run_for_ms(c.timeout_ms - 1);
+        EXPECT_TRUE(delivered().empty()) << "tid " << (int)c.tid;
+        plat::run_for_ms(2);
+        EXPECT_EQ((std::vector<uint16_t>{102, 104}), delivered()) << "tid " << (int)c.tid;
+        EXPECT_EQ(105, rt(c.tid).seq_next);
+        EXPECT_EQ(rt(c.tid).baw_head, rt(c.tid).baw_tail);
+    }
+}
+
+TEST_F(ReorderTest, ABarAtTheWindowStartReleasesOnlyWhatIsInOrder)
+{
+    agree(0, 100);
+    input(qos(101));
+    RxFrame* b = bar(100);
+    EXPECT_EQ(4, input(b));
+    EXPECT_EQ(1, b->frees);
+    EXPECT_TRUE(delivered().empty());
+    EXPECT_EQ(100, rt().seq_next);
+    EXPECT_EQ(4, input(bar(102)));
+    EXPECT_EQ((std::vector<uint16_t>{101}), delivered());
+    EXPECT_EQ(102, rt().seq_next);
+}
+
+TEST_F(ReorderTest, FramesTooShortForTheirFieldsAreDroppedAndNeverMoveTheWindow)
+{
+    agree(0, 100);
+    input(qos(101));
+    const uint16_t qos_too_short = 25, bar_too_short = 19;
+    RxFrame* q = qos(300, 0, qos_too_short);
+    RxFrame* b = bar(300, 0, bar_too_short);
+    EXPECT_EQ(-1, input(q));
+    EXPECT_EQ(-1, input(b));
+    EXPECT_EQ(1, q->frees);
+    EXPECT_EQ(1, b->frees);
+    EXPECT_EQ(100, rt().seq_next);
+    EXPECT_TRUE(delivered().empty());
+}
+
+TEST_F(ReorderTest, FramesOfOtherAddressesOrWithDecryptionErrorsAreDropped)
+{
+    agree(0, 100);
+    RxFrame* other = qos(100);
+    other->bytes[9] ^= 0x01;
+    EXPECT_EQ(-1, input(other));
+    RxFrame* bad = qos(100);
+    kel_rx_ind ind{};
+    ind.ri_flags = KEL_RI_DECRYPTERR;
+    EXPECT_EQ(-1, kel_ampdu_input(sc, an_, &bad->buf, &ind));
+    EXPECT_EQ(1, other->frees);
+    EXPECT_EQ(1, bad->frees);
+    EXPECT_EQ(100, rt().seq_next);
+}
+
+TEST_F(ReorderTest, RequestsAreRefusedWithoutReceiveAggregationOrWhenForced)
+{
+    uint8_t token = 0;
+    uint16_t status = 0, params = 0, timeout = 1;
+    sc->sc_flags &= ~KEL_F_RX_AGGR;
+    sc->sc_ops.addba_request_process(sc, an_, 9, (uint16_t)((2 << 2) | (64 << 6)), 0, 100 << 4);
+    sc->sc_ops.addba_response_setup(sc, an_, 2, &token, &status, &params, &timeout);
+    EXPECT_EQ(37, status);
+    EXPECT_EQ(9, token);
+    EXPECT_EQ(0, rt(2).agreement_up);
+
+    sc->sc_flags |= KEL_F_RX_AGGR;
+    sc->sc_ops.set_addba_response(sc, an_, 2, 38);
+    sc->sc_ops.addba_request_process(sc, an_, 10, (uint16_t)((2 << 2) | (64 << 6)), 0, 100 << 4);
+    sc->sc_ops.addba_response_setup(sc, an_, 2, &token, &status, &params, &timeout);
+    EXPECT_EQ(38, status);
+    sc->sc_ops.clear_addba_response_status(sc, an_);
+    sc->sc_ops.addba_request_process(sc, an_, 11, (uint16_t)((2 << 2) | (64 << 6)), 0, 100 << 4);
+    sc->sc_ops.addba_response_setup(sc, an_, 2, &token, &status, &params, &timeout);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ((uint16_t)(KEL_BAPS_AMSDU | KEL_BAPS_POLICY_IMMEDIATE | (2 << 2) | (64 << 6)), params);
+    EXPECT_EQ(0, timeout);
+}
+
+TEST_F(ReorderTest, ARequestCanOnlyLowerTheWindow)
+{
+    agree(0, 100, 32);
+    EXPECT_EQ(32, rt().baw_size);
+    agree(0, 200, 64);
+    EXPECT_EQ(32, rt().baw_size);
+    EXPECT_EQ(200, rt().seq_next) << "a new request restarts at its own starting sequence";
+}
+
+TEST_F(ReorderTest, TheFirstFrameAfterAttachSetsTheWindowStart)
+{
+    agree(0, 100);
+    rt().seq_reset = 1;
+    input(qos(500));
+    EXPECT_EQ((std::vector<uint16_t>{500}), delivered());
+    EXPECT_EQ(501, rt().seq_next);
+}
+
+TEST_F(ReorderTest, TeardownDeliversWhatIsHeldAndFreesTheBuffer)
+{
+    agree(0, 100);
+    input(qos(102));
+    sc->sc_ops.delba_process(sc, an_, KEL_DELBA_INITIATOR | (0 << KEL_DELBA_TID_SHIFT), 1);
+    EXPECT_EQ((std::vector<uint16_t>{102}), delivered());
+    EXPECT_EQ(0, rt().agreement_up);
+    EXPECT_EQ(nullptr, rt().rxbuf);
+    EXPECT_EQ(8, input(qos(103)));
+    EXPECT_EQ(2u, delivered().size()) << "without an agreement frames go up at once";
+}
+
+}  // namespace
+}  // namespace lmac_test

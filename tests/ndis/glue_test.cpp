@@ -1,0 +1,180 @@
+// The lower layers' entries into the miniport: the radio switch, the reset
+// request, the deferred call at PASSIVE, the bounded formatter; the soft-AP
+// slot count; the control device shared by the adapters.
+#include <cstring>
+
+#include "lmac/kel_os_glue.h"
+#include "ndis/mp_registry.h"
+#include "tests/ndis/ndis_fixture.h"
+
+namespace ndis_test {
+namespace {
+
+class GlueTest : public MiniportTest {};
+
+TEST_F(GlueTest, TheRadioSwitchIsPassedOnOnlyWhenItChanges)
+{
+    bring_up();
+    kel_dev* sc = dev().dev;
+    OsSetRadioState(sc, 0);
+    EXPECT_EQ(0u, mp().count("MpRequestPhyStateChange")) << "off already";
+    OsSetRadioState(sc, 5);
+    OsSetRadioState(sc, 1);
+    OsSetRadioState(sc, 0);
+    OsSetRadioState(sc, 0);
+    EXPECT_EQ((std::vector<ULONG>{1, 0}), mp().phy_state_requests);
+}
+
+TEST_F(GlueTest, TheDeviceLayersResetRequestBecomesAnInternalReset)
+{
+    bring_up();
+    OsRequestReset(dev().dev);
+    EXPECT_EQ(1u, mp().count("MpRequestInternalReset"));
+}
+
+struct FormatCase {
+    const char* desc;
+    bool null_buffer;
+    size_t size;
+    int length;
+    const char* text;
+};
+
+class Format : public GlueTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(Format, ReturnsTheLengthInTheBufferAndTerminates)
+{
+    const FormatCase& c = GetParam();
+    char buffer[16];
+    std::memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(c.length, MpFormatString(c.null_buffer ? nullptr : buffer, c.size, "chan %d", 36));
+    if (c.text) {
+        EXPECT_STREQ(c.text, buffer);
+    } else if (!c.null_buffer) {
+        EXPECT_EQ('x', buffer[0]) << "nothing written";
+    }
+}
+
+const FormatCase kFormatCases[] = {
+    {"fits", false, 16, 7, "chan 36"},
+    {"cut", false, 5, 4, "chan"},
+    {"one byte", false, 1, 0, ""},
+    {"size 0", false, 0, 0, nullptr},
+    {"null buffer", true, 16, 0, nullptr},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Format, ::testing::ValuesIn(kFormatCases));
+
+/* ---- the deferred call ----------------------------------------------------------------------- */
+
+struct Deferred {
+    int runs = 0;
+    KIRQL irql = HIGH_LEVEL;
+};
+
+void deferred(void* context)
+{
+    auto* d = static_cast<Deferred*>(context);
+    d->runs++;
+    d->irql = KeGetCurrentIrql();
+}
+
+TEST_F(GlueTest, TheDeferredCallRunsOnceAtPassiveAndFreesItsRecord)
+{
+    MP_ADAPTER* a = bring_up();
+    const size_t before = plat::outstanding_allocations();
+    Deferred d;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_EQ(0, OsCwmNotify(a->Hw->BusInfo, deferred, &d));
+    KeLowerIrql(old);
+    plat::quiesce();
+    EXPECT_EQ(1, d.runs);
+    EXPECT_EQ(PASSIVE_LEVEL, d.irql);
+    EXPECT_EQ(before, plat::outstanding_allocations());
+}
+
+struct QueueFailCase {
+    const char* desc;
+    ULONG tag;
+};
+
+class DeferredFails : public GlueTest, public ::testing::WithParamInterface<QueueFailCase> {};
+
+TEST_P(DeferredFails, NothingRunsAndTheCallerIsToldSo)
+{
+    MP_ADAPTER* a = bring_up();
+    const size_t before = plat::outstanding_allocations();
+    Deferred d;
+    plat::fail_allocations_with_tag(GetParam().tag, true);
+    EXPECT_EQ(1, MpQueueIoWorkItem(a, deferred, &d)) << "the caller keeps and frees its context";
+    plat::fail_allocations_with_tag(GetParam().tag, false);
+    plat::quiesce();
+    EXPECT_EQ(0, d.runs);
+    EXPECT_EQ(before, plat::outstanding_allocations());
+}
+
+const QueueFailCase kQueueFailCases[] = {
+    {"no record", KEL_POOL_TAG("MWCM")},
+    {"no work item", KEL_POOL_TAG("NdWi")},
+};
+INSTANTIATE_TEST_SUITE_P(Table, DeferredFails, ::testing::ValuesIn(kQueueFailCases));
+
+/* ---- the soft-AP slot count ------------------------------------------------------------------ */
+
+TEST_F(GlueTest, ReleasingAnApSlotThatIsNotHeldKeepsTheCountAtZero)
+{
+    MP_ADAPTER* a = bring_up();
+    EXPECT_EQ(NDIS_STATUS_INVALID_DATA, MpReleaseApVapSlot(a));
+    EXPECT_EQ(0, a->ApVapCount);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpAcquireApVapSlot(a));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpAcquireApVapSlot(a));
+    EXPECT_EQ(2, a->ApVapCount);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpReleaseApVapSlot(a));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpReleaseApVapSlot(a));
+    EXPECT_EQ(NDIS_STATUS_INVALID_DATA, MpReleaseApVapSlot(a));
+    EXPECT_EQ(0, a->ApVapCount);
+}
+
+/* ---- the control device ---------------------------------------------------------------------- */
+
+TEST_F(GlueTest, TheLastAdapterOutRemovesTheControlDevice)
+{
+    mp().set_u32(0, MP_G0_CONTROL_DEVICE, 1);
+    MP_ADAPTER* first = bring_up();
+    host::Adapter* first_host = adapter_;
+
+    sim::PciConfig pci2(kDevid);
+    pci2.write16(0x04, 0x0002);
+    sim::RegisterBus regs2(0x10000);
+    host::AdapterSpec s = spec(kLine + 1);
+    s.config = &pci2;
+    s.registers = &regs2;
+    s.register_base = 0xF1000000;
+    host::Adapter* second_host = host_->add_adapter(s);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, host_->initialize(second_host));
+    MP_ADAPTER* second = adapter_of(second_host);
+
+    EXPECT_EQ(1u, host_->control_devices()) << "one device for both";
+    auto* ext = (MP_DEV_EXTENSION*)NdisGetDeviceReservedExtension(g_MpControlDeviceObject);
+    ASSERT_NE(nullptr, ext);
+    EXPECT_EQ(first, ext->First);
+    EXPECT_EQ(second, ext->Served);
+
+    host_->halt(second_host);
+    EXPECT_EQ(1u, host_->control_devices());
+    EXPECT_EQ(first, ext->First);
+    EXPECT_EQ(&first->DevNext, ext->Last);
+    EXPECT_EQ(first, ext->Served) << "the served adapter moves to the first one left";
+    EXPECT_EQ(0u, mp().count("MpDevFlushDataQueue"));
+
+    host_->halt(first_host);
+    EXPECT_EQ(0u, host_->control_devices());
+    EXPECT_EQ(1u, host_->control_devices_deregistered());
+    EXPECT_EQ(nullptr, g_MpControlDeviceObject);
+    EXPECT_EQ(nullptr, g_MpControlDeviceHandle);
+    EXPECT_EQ(1u, mp().count("MpDevFlushDataQueue"));
+    EXPECT_EQ(1u, mp().count("MpDevFlushEventQueue"));
+}
+
+}  // namespace
+}  // namespace ndis_test

@@ -1,0 +1,135 @@
+// Halt: the teardown's order, what it leaves (before the unload's free-all
+// could hide a leak), and that nothing of the adapter runs afterwards.
+#include <map>
+
+#include "ndis/mp_interrupt.h"
+#include "ndis/mp_registry.h"
+#include "tests/ndis/ndis_fixture.h"
+
+namespace ndis_test {
+namespace {
+
+class HaltTest : public MiniportTest {
+protected:
+    // Everything halt has to undo: control device, PAL, send monitor,
+    // radio-poll timer, watchdog.
+    MP_ADAPTER* full_up()
+    {
+        mp().set_u32(0, MP_G0_CONTROL_DEVICE, 1);
+        mp().set_u32(0, MP_G0_AMP, 1);
+        mp().set_u32(0, MP_G0_SEND_MONITOR_ENABLE, 1);
+        mp().set_u16(0, MP_G0_SEND_MONITOR_PERIOD, 1);
+        mp().set_u32(0, MP_G0_RADIO_POLL_INTERVAL, 5);
+        mp().set_u32(0, MP_G0_WATCHDOG_PERIOD, 500);
+        MP_ADAPTER* a = bring_up();
+        plat::run_for_ms(10);
+        return a;
+    }
+};
+
+// What the adapter still held when a teardown step ran.
+struct Seen {
+    bool control_device;
+    bool monitor;
+    bool radio_timer;
+    bool watchdog;
+    bool interrupt;
+    bool device_stopped;     // HwSetRadioState(0) reached the device
+    bool halting;
+};
+
+TEST_F(HaltTest, TearsDownInItsTwelveStepsOrder)
+{
+    KEL_ONE_PROCESSOR_ONLY();
+    MP_ADAPTER* a = full_up();
+    ASSERT_NE(nullptr, a->RadioPollTimer);
+    ASSERT_NE(nullptr, a->WatchdogTimer);
+    ASSERT_NE(nullptr, a->MonitorThread);
+    ASSERT_EQ(1u, host_->control_devices());
+    mp().calls.clear();
+    dev().calls.clear();
+    std::map<std::string, Seen> seen;
+    mp().on_call = [&](const std::string& name) {
+        seen[name] = Seen{g_MpControlDeviceObject != nullptr, a->MonitorThread != nullptr,
+                          a->RadioPollTimer != nullptr,          a->WatchdogTimer != nullptr,
+                          a->InterruptHandle != nullptr,         dev().count("rfkill_poll_control") != 0,
+                          (a->Flags & MP_ADAPTER_HALTING) != 0};
+    };
+    halt(adapter_);
+    mp().on_call = nullptr;
+
+    const std::vector<std::string> order = {"MpDevFlushDataQueue", "PalFree", "PortStop", "MPShutdown",
+                                            "MpTerminateReceiveEngine", "MpTerminateSendEngine", "PortTerminate"};
+    long last = -1;
+    for (const auto& name : order) {
+        long i = mp().index_of(name);
+        EXPECT_GT(i, last) << name;
+        last = i;
+    }
+    EXPECT_TRUE(seen["MpDevFlushDataQueue"].halting) << "the halting flag comes first";
+    EXPECT_FALSE(seen["PalFree"].control_device);
+    EXPECT_TRUE(seen["PalFree"].monitor);
+    EXPECT_FALSE(seen["PortStop"].monitor);
+    EXPECT_TRUE(seen["MPShutdown"].radio_timer);
+    EXPECT_TRUE(seen["MPShutdown"].interrupt);
+    const Seen& term = seen["MpTerminateReceiveEngine"];
+    EXPECT_FALSE(term.radio_timer);
+    EXPECT_FALSE(term.watchdog);
+    EXPECT_FALSE(term.interrupt);
+    EXPECT_TRUE(term.device_stopped) << "the device is stopped before the engines go";
+    EXPECT_EQ(1u, dev().frees) << "the lower layers detached";
+}
+
+TEST_F(HaltTest, LeavesNothingBeforeTheUnload)
+{
+    full_up();
+    halt(adapter_);
+    EXPECT_EQ(host_->allocations_after_load(), adapter_->allocations_after_halt()) << plat::leak_report();
+    EXPECT_EQ(0u, adapter_->timers_after_halt());
+    EXPECT_EQ(0u, adapter_->mapped_windows());
+    EXPECT_EQ(0u, plat::live_threads());
+}
+
+TEST_F(HaltTest, NothingOfTheAdapterRunsAfterHalt)
+{
+    full_up();
+    halt(adapter_);
+    dev().calls.clear();
+    mp().calls.clear();
+    plat::raise_interrupt(kLine);
+    plat::run_for_ms(20000);
+    EXPECT_TRUE(dev().calls.empty());
+    EXPECT_TRUE(mp().calls.empty());
+}
+
+TEST_F(HaltTest, HaltWaitsForAResetToEnd)
+{
+    KEL_ONE_PROCESSOR_ONLY();
+    MP_ADAPTER* a = bring_up();
+    MpAtomicModifyFlags(a, MP_ADAPTER_RESET_IN_PROGRESS, 0);
+    mp().calls.clear();
+    bool stopped_during_reset = false;
+    mp().on_call = [&](const std::string& name) {
+        if (name == "PortStop")
+            stopped_during_reset |= (a->Flags & MP_ADAPTER_RESET_IN_PROGRESS) != 0;
+    };
+    // The reset ends 100 ms into the halt.
+    HANDLE thread = nullptr;
+    ASSERT_TRUE(NT_SUCCESS(PsCreateSystemThread(
+        &thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+        [](PVOID ctx) {
+            NdisMSleep(100 * 1000);
+            MpAtomicModifyFlags((MP_ADAPTER*)ctx, 0, MP_ADAPTER_RESET_IN_PROGRESS);
+        },
+        a)));
+    ZwClose(thread);
+    const int64_t start = plat::now_us();
+    halt(adapter_);
+    mp().on_call = nullptr;
+    EXPECT_GE(plat::now_us() - start, 100 * 1000);
+    EXPECT_FALSE(stopped_during_reset);
+    EXPECT_EQ(1u, mp().count("PortStop"));
+}
+
+}  // namespace
+}  // namespace ndis_test

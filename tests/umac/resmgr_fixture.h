@@ -1,0 +1,78 @@
+// Fixture of the resource manager's tests: an attached radio (the real
+// resource manager, with the multi-channel side answering as a radio
+// without off-channel scheduler), vaps with their resource-manager records
+// and BSS nodes, a recorder of every notification, and vap events delivered
+// as the vap state machine and the pause code would deliver them. Machine
+// events are delivered from the zero-delay timer of its queue, on the
+// virtual clock.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/fakes/fake_oc_scheduler.h"
+#include "tests/umac/umac_fixture.h"
+#include "umac/resmgr/ieee80211_resmgr_priv.h"
+
+namespace umac_test {
+
+struct ResmgrNote {
+    int32_t type;
+    int32_t status;
+    wlan_if_t vap;
+    uint16_t req_id;
+    int64_t at_ms;
+    uint16_t freq;          // the radio's current channel at the notification
+    std::string state;      // the machine's state at the notification
+};
+
+class ResmgrTest : public UmacTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    ieee80211_resmgr* rm() { return ic()->ic_resmgr; }
+    ieee80211_resmgr_vap_priv* priv(wlan_if_t vap) { return ieee80211_resmgr_priv_of(vap); }
+    std::string state();
+    // A vap as its creation leaves it: ready and started, its record, and
+    // for a station the pause through power save.
+    ieee80211_vap* add_vap(uint32_t opmode);
+    // The radio's channel record of that frequency and those flags.
+    ieee80211_chan* chan(uint16_t freq, uint32_t flags);
+    // Delivers what the machine has queued.
+    void settle();
+    void run(int64_t ms);
+    // A vap event as the vap code delivers it, then settle.
+    void vap_event(wlan_if_t vap, uint32_t type);
+    // vap_start on the channel, VAP_START_COMPLETE 0, then the vap up.
+    void bring_up(wlan_if_t vap, ieee80211_chan* c);
+    // Posts an event the way the requests do.
+    void post(uint16_t event, wlan_if_t vap = nullptr, void* data = nullptr);
+
+    // Notifications as "TYPE" or "TYPE/status".
+    std::vector<std::string> notes(bool with_status = false) const;
+    const ResmgrNote* last_note(int32_t type) const;
+    int count_notes(int32_t type) const;
+    std::vector<int> pwrsave() const { return radio_->pwrsave_states; }
+
+    static void record_note(ieee80211_resmgr* rm, ieee80211_resmgr_notification* n, void* arg);
+
+    std::vector<ResmgrNote> notes_;
+    int64_t t0_ = 0;
+};
+
+// Vap event types.
+enum {
+    kVapUp = 0,
+    kVapLeftNetSleep = 2,
+    kVapNetSleep = 3,
+    kVapStopped = 4,
+    kVapPaused = 5,
+    kVapPauseFailed = 6,
+    kVapUnpaused = 7,
+    kVapCsaDone = 8,
+    kVapStandby = 9,
+    kVapBackFromStandby = 10,
+};
+
+}  // namespace umac_test
