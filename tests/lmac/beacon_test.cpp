@@ -172,6 +172,7 @@ struct StaTimerCase {
     uint32_t intval_arg;
     uint16_t bmiss_threshold;
     uint32_t sleep;
+    uint32_t coex_bmiss_override = 0;
 };
 
 class StaTimerTest : public BeaconTest, public ::testing::WithParamInterface<StaTimerCase> {};
@@ -180,6 +181,7 @@ TEST_P(StaTimerTest, ThresholdAndSleepDuration)
 {
     const StaTimerCase& c = GetParam();
     attach_dev();
+    sc->sc_btinfo.bmiss_override = c.coex_bmiss_override;
     kel_beacon_conf conf{};
     conf.bc_intval = 100;
     conf.bc_listen_intval = 1;
@@ -200,7 +202,8 @@ TEST_P(StaTimerTest, ThresholdAndSleepDuration)
 INSTANTIATE_TEST_SUITE_P(Dtim, StaTimerTest,
                          ::testing::Values(StaTimerCase{"DTIM 3", 3, 100, 10, 194},
                                            StaTimerCase{"DTIM 1", 1, 100, 10, 100},
-                                           StaTimerCase{"zero interval argument", 3, 0, 10, 194}));
+                                           StaTimerCase{"zero interval argument", 3, 0, 10, 194},
+                                           StaTimerCase{"coexistence miss override", 3, 100, 50, 194, 1}));
 
 TEST_F(BeaconTest, SecondStationVapChangesNoSlot)
 {
@@ -263,7 +266,7 @@ TEST_P(StuckCheckTest, ConditionsSelectTheCheckAndTheResultBit)
 
 INSTANTIATE_TEST_SUITE_P(Conditions, StuckCheckTest, ::testing::ValuesIn(kStuckCases));
 
-TEST_F(BeaconTest, HardwareBeaconProcessingOnlyForOneStationAndNotWhenConfiguredOff)
+TEST_F(BeaconTest, HardwareBeaconProcessingOnlyForOneStationOutsideMciCoexistenceAndNotWhenConfiguredOff)
 {
     config_.hw_beacon_proc_disable = 1;
     attach_dev();
@@ -277,6 +280,12 @@ TEST_F(BeaconTest, HardwareBeaconProcessingOnlyForOneStationAndNotWhenConfigured
     sc->sc_napvaps = 1;
     EXPECT_EQ(0u, sc->sc_ops.get_hwbeaconproc_active(sc)) << "an access point vap is up too";
     sc->sc_napvaps = 0;
+    sc->sc_mci.mci_coex_active = 1;
+    EXPECT_EQ(1u, sc->sc_ops.get_hwbeaconproc_active(sc)) << "coexistence state without the MCI capability";
+    live_cap(118);
+    EXPECT_EQ(0u, sc->sc_ops.get_hwbeaconproc_active(sc)) << "MCI coexistence active";
+    sc->sc_mci.mci_coex_active = 0;
+    EXPECT_EQ(1u, sc->sc_ops.get_hwbeaconproc_active(sc));
     sc->sc_ops.set_beacon_flag(sc);
     EXPECT_EQ(0u, sc->sc_ops.get_hwbeaconproc_active(sc));
 }
