@@ -92,30 +92,7 @@ NTSTATUS kel_tx_txqaddbuf_nolock(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head)
 {
     if (!txq || sc->sc_in_reset)
         return (NTSTATUS)-1;
-    kel_buf* first = kel_list_first(head);
-    if (!first)
-        return STATUS_SUCCESS;
-    kel_hal* kh = sc->sc_hal;
-    kel_buf* last = kel_list_last(head);
-    kel_list_splice_tail(&txq->axq_q, head);
-    txq->axq_depth++;
-    txq->axq_totalqueued++;
-    txq->axq_lastbf = last;
-    kel_debug_print(sc, KEL_DBG_XMIT, "%s: txq depth = %d\n", __func__, txq->axq_depth);
-    if (txq->axq_link) {
-        *static_cast<uint32_t*>(txq->axq_link) = first->bf_daddr;
-        kel_debug_print(sc, KEL_DBG_XMIT, "%s: link[%u] (%p)=%llx (%p)\n", __func__, txq->axq_qnum, txq->axq_link,
-                        (unsigned long long)first->bf_daddr, (void*)first->bf_desc);
-    } else {
-        kh->kh_set_tx_dp(kh, txq->axq_qnum, first->bf_daddr);
-        kel_debug_print(sc, KEL_DBG_XMIT, "%s: TXDP[%u] = %llx (%p)\n", __func__, txq->axq_qnum,
-                        (unsigned long long)first->bf_daddr, (void*)first->bf_desc);
-    }
-    uint32_t* link = nullptr;
-    kh->kh_get_desc_link_ptr(kh, last->bf_desc, &link);
-    txq->axq_link = link;
-    kh->kh_start_tx_dma(kh, txq->axq_qnum);
-    return STATUS_SUCCESS;
+    return _kel_tx_txqaddbuf(sc, txq, head);
 }
 
 void kel_sendcfend(kel_dev* sc, const uint8_t* bssid)
