@@ -162,18 +162,23 @@ TEST_F(TsfTimerTest, FreeWithoutWaitFromTheRunningCallbackIsRefused)
 TEST_F(TsfTimerTest, FreeWithWaitFromItsOwnCallbackIsReleasedAfterTheCallback)
 {
     static int result;
+    static size_t live_in_callback;
     result = -7;
     auto self_free = [](ieee80211_tsftimer* t, uint32_t, void*, uint32_t) {
         result = ieee80211_tsftimer_free(t, 1);
+        live_in_callback = plat::outstanding_allocations();
         t->tt_arg = 99;  // still valid memory while the callback runs
     };
     ieee80211_tsftimer* t = alloc(1, self_free);
     forget(t);
     ieee80211_tsftimer_start(t, 10, 0);
     set_tsf(20);
+    const size_t live_before = plat::outstanding_allocations();
     const int64_t before = plat::now_us();
     fire();
     EXPECT_EQ(0, result);
+    EXPECT_EQ(live_before, live_in_callback) << "not released under its own callback";
+    EXPECT_EQ(live_before - 1, plat::outstanding_allocations()) << "released once the callback returned";
     EXPECT_LT(plat::now_us() - before, 1000) << "no wait on itself";
     EXPECT_EQ(0u, mgr_->tm_nalloc);
     EXPECT_EQ(nullptr, mgr_->tm_all);
