@@ -82,6 +82,8 @@ TEST_F(CfendTest, FailedLastSubframeReleasesTheMediumWithTheBssid)
 
     trigger(300);
     EXPECT_EQ(1u, sends()) << "the one CF-End frame is still queued";
+    EXPECT_EQ(1u, sc->sc_cfend_sent);
+    EXPECT_EQ(1u, sc->sc_cfendq->axq_depth);
 
     if (!kel_test::have_tshark())
         GTEST_SKIP() << "tshark is not installed";
@@ -108,6 +110,7 @@ const TriggerCase kTriggers[] = {
     {"no good sub-frame before", 300, 100, 0, KEL_RXERR_CRC, 0, 0},
     {"not the last sub-frame", 300, 100, 2, KEL_RXERR_CRC, 1, 0},
     {"no CRC error", 300, 100, 2, 0, 0, 0},
+    {"within the 500 us slack", 300, 799, 2, KEL_RXERR_CRC, 0, 1},
     {"the reservation has run out", 300, 800, 2, KEL_RXERR_CRC, 0, 0},
 };
 
@@ -139,6 +142,21 @@ TEST_F(CfendTest, CompletionMakesTheFrameAvailableAgain)
     sc->sc_cfendq->axq_link = nullptr;
     trigger(300);
     EXPECT_EQ(2u, sends());
+}
+
+TEST_F(CfendTest, DuringAResetPreparationTheFrameGoesStraightBack)
+{
+    up(1);
+    sc->sc_in_reset = 1;
+    trigger(300);
+    sc->sc_in_reset = 0;
+    EXPECT_EQ(0u, sends());
+    EXPECT_EQ(0u, sc->sc_cfendq->axq_depth);
+    kel_buf* bf = kel_list_first(&sc->sc_cfendbuf);
+    ASSERT_NE(nullptr, bf) << "back on the free list";
+    EXPECT_FALSE(bf->bf_state_flags & KEL_BUFS_CFEND);
+    trigger(300);
+    EXPECT_EQ(1u, sends()) << "available for the next reservation";
 }
 
 TEST_F(CfendTest, OtherCapabilityValueBuildsTheFrameButNoQueue)
