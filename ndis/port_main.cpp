@@ -562,8 +562,10 @@ void PortDeleteVap(MP_PORT* port)
     }
     // The vap's record goes only when its deletion event arrives; the port
     // must outlive it, so a late event is waited for however long it takes.
-    while (!NdisWaitEvent(&port->PortEvent, kVapDeleteWaitMs))
+    if (!NdisWaitEvent(&port->PortEvent, kVapDeleteWaitMs)) {
         kel_report_misuse("PortDeleteVap: the vap's deletion is still running after 10 s");
+        NdisWaitEvent(&port->PortEvent, 0);
+    }
     port->ExpectedVapEvent = MP_VAP_EVENT_NONE;
 }
 

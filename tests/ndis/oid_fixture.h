@@ -10,6 +10,7 @@
 #include "kdl/os/win_nwf/kdl.h"
 #include "kdl/os/win_nwf/wbuf.h"
 #include "ndis/extsta/sta_main.h"
+#include "ndis/kel_hw.h"
 #include "ndis/mp_oid_tables.h"
 #include "ndis/mp_oids.h"
 #include "ndis/port_main.h"
@@ -94,6 +95,24 @@ protected:
         *link = r;
         return r;
     }
+    // A second station port on an address of the adapter's pool (a vap
+    // takes only those); drop_port returns the address.
+    NDIS_STATUS new_port(MP_PORT_TYPE type, MP_PORT** port)
+    {
+        if (HwAllocMacAddress(a_->Hw, address_) != NDIS_STATUS_SUCCESS)
+            return NDIS_STATUS_RESOURCES;
+        NDIS_STATUS s = PortAllocate(a_, type, address_, port);
+        if (s != NDIS_STATUS_SUCCESS)
+            HwFreeMacAddress(a_->Hw, address_);
+        return s;
+    }
+    void drop_port(MP_PORT* port)
+    {
+        PortTerminate(port);
+        HwFreeMacAddress(a_->Hw, address_);
+    }
+    UCHAR address_[6] = {};
+
     size_t queued(MP_PORT* port)
     {
         size_t n = 0;
