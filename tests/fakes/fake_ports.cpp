@@ -17,7 +17,10 @@
 #include "ndis/mp_registry.h"
 #include "ndis/p2p/port_roles.h"
 #include "tests/fakes/fake_miniport.h"
+#include "tests/fakes/fake_umac_services.h"
+#include "umac/frame/ieee80211_txrx.h"
 #include "umac/mlme/ieee80211_mlme.h"
+#include "umac/vap/ieee80211_vap.h"
 
 using kel_fake::miniport;
 
@@ -347,3 +350,69 @@ PVOID MpAllocRecvContext(MP_ADAPTER*)
 }
 void MpMarkRecvContextRelayed(PVOID) { miniport().note("MpMarkRecvContextRelayed"); }
 void MpSendNetBufferListsCore(MP_ADAPTER*, struct _NET_BUFFER_LIST*, ULONG, ULONG) { miniport().note("MpSendNetBufferListsCore"); }
+
+/* ---- the MLME's completions ---------------------------------------------------------------------------------- */
+
+namespace {
+
+struct Deletion {
+    ieee80211_vap* vap;
+    int64_t delay_ms;
+};
+
+// The vap state machine's end: the record goes and the radio reports it.
+void deletion_thread(PVOID context)
+{
+    auto* d = static_cast<Deletion*>(context);
+    if (d->delay_ms)
+        NdisMSleep((ULONG)(d->delay_ms * 1000));
+    ieee80211_vap_free_record(d->vap);
+    delete d;
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void stopped(wlan_if_t vap)
+{
+    PortOnVapEvent(nullptr, nullptr, (MP_PORT*)ieee80211_vap_os_port(vap), MP_VAP_EVENT_BSS_STOPPED);
+}
+
+}  // namespace
+
+namespace kel_fake {
+
+void end_vap_deletion(ieee80211_vap* vap, int64_t delay_ms)
+{
+    HANDLE h = nullptr;
+    auto* d = new Deletion{vap, delay_ms};
+    if (NT_SUCCESS(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, deletion_thread, d)))
+        ZwClose(h);
+    else
+        delete d;
+}
+
+void install_mlme_completions(const int64_t* delete_delay_ms, std::vector<ieee80211_vap*>* pending,
+                              const bool* stop_completes)
+{
+    umac_services().on_stop_bss = [=](wlan_if_t vap, uint32_t flags) {
+        if (flags == IEEE80211_STOP_BSS_DELETE) {
+            if (*delete_delay_ms < 0)
+                pending->push_back(vap);
+            else
+                end_vap_deletion(vap, *delete_delay_ms);
+        } else if (*stop_completes) {
+            stopped(vap);
+        }
+    };
+    umac_services().on_pause_bss = [=](wlan_if_t vap) {
+        if (*stop_completes)
+            stopped(vap);
+    };
+}
+
+void uninstall_mlme_completions()
+{
+    umac_services().on_stop_bss = nullptr;
+    umac_services().on_pause_bss = nullptr;
+}
+
+}  // namespace kel_fake

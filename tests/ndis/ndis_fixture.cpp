@@ -24,54 +24,14 @@ std::string entry(ULONG code, std::vector<ULONG> values)
     return s;
 }
 
-namespace {
-
-struct Deletion {
-    ieee80211_vap* vap;
-    int64_t delay_ms;
-};
-
-// The vap state machine's end, on a thread of its own: the record goes and
-// the radio reports the deletion.
-void deletion_thread(PVOID context)
-{
-    auto* d = static_cast<Deletion*>(context);
-    if (d->delay_ms)
-        NdisMSleep((ULONG)(d->delay_ms * 1000));
-    ieee80211_vap_free_record(d->vap);
-    delete d;
-    PsTerminateSystemThread(STATUS_SUCCESS);
-}
-
-}  // namespace
-
-void MiniportTest::end_deletion(ieee80211_vap* vap, int64_t delay_ms)
-{
-    HANDLE h = nullptr;
-    auto* d = new Deletion{vap, delay_ms};
-    ASSERT_TRUE(NT_SUCCESS(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, deletion_thread, d)));
-    ZwClose(h);
-}
+void MiniportTest::end_deletion(ieee80211_vap* vap, int64_t delay_ms) { kel_fake::end_vap_deletion(vap, delay_ms); }
 
 void MiniportTest::SetUp()
 {
     PlatformTest::SetUp();
     kel_test::reset_os_layer_globals();
     kel_fake::reset_umac_services();
-    kel_fake::umac_services().on_stop_bss = [this](wlan_if_t vap, uint32_t flags) {
-        if (flags == IEEE80211_STOP_BSS_DELETE) {
-            if (vap_delete_delay_ms_ < 0)
-                pending_deletions_.push_back(vap);
-            else
-                end_deletion(vap, vap_delete_delay_ms_);
-        } else if (bss_stop_completes_) {
-            PortOnVapEvent(nullptr, nullptr, (MP_PORT*)ieee80211_vap_os_port(vap), MP_VAP_EVENT_BSS_STOPPED);
-        }
-    };
-    kel_fake::umac_services().on_pause_bss = [this](wlan_if_t vap) {
-        if (bss_stop_completes_)
-            PortOnVapEvent(nullptr, nullptr, (MP_PORT*)ieee80211_vap_os_port(vap), MP_VAP_EVENT_BSS_STOPPED);
-    };
+    kel_fake::install_mlme_completions(&vap_delete_delay_ms_, &pending_deletions_, &bss_stop_completes_);
     kel_fake::reset_miniport();
     kel_fake::reset_fake_dev();
     kel_adapter_first_attach = 1;
@@ -119,8 +79,7 @@ void MiniportTest::TearDown()
     if (loaded_ && host_->registered())
         host_->unload();
     plat::quiesce();
-    kel_fake::umac_services().on_stop_bss = nullptr;
-    kel_fake::umac_services().on_pause_bss = nullptr;
+    kel_fake::uninstall_mlme_completions();
     host_.reset();
     regs_.reset();
     EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
