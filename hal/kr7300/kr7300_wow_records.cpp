@@ -189,8 +189,9 @@ void kr7300_wowoffload_download_vexa_magic(kel_hal* kh, uint32_t enable, const u
 void kr7300_wowoffload_download_fixed_pattern(kel_hal* kh, uint32_t enable, const uint8_t* value)
 {
     kr7300_wow_block* wow = &kr7300_from_hal(kh)->kh_wow;
+    /* Bit 0 alone arms it, so the flag and the engine's copy agree. */
     wow->flags = (wow->flags & ~KR7300_WOW_FLAG_FIXED_PATTERN) | (enable & 1);
-    write_byte_pair(kh, KR_WOW_FIXED_PATTERN, enable, value);
+    write_byte_pair(kh, KR_WOW_FIXED_PATTERN, enable & 1, value);
     KR7300_WOW_PRINT(kh, "%s: Fixed pattern: %02x-%02x-%02x-%02x-%02x-%02x\n", __func__, value[0], value[1],
                      value[2], value[3], value[4], value[5]);
 }
