@@ -530,3 +530,81 @@ TEST_F(Kr7300Wow, OffloadWakeUpClearsTheMailboxAndPatternsAndTakesTheKey)
 
 }  // namespace
 }  // namespace kr7300_test
+
+namespace kr7300_test {
+namespace {
+
+TEST_F(Kr7300Wow, ArmingWithANetworkListHandsTheRecordsToTheEngine)
+{
+    chip(0x280, 3);
+    kh()->kh_config.halNlo = 3;
+    kh()->kh_config.kc_wow_handshake_timeout = 1;
+    poke(0x20018, 1u << 30);   // the engine takes network lists
+    poke(0x98DC, 1u << 14);
+    std::vector<uint8_t> profile(40, 0x33);
+    ASSERT_EQ(kr7300_nlo_prep(kh(), profile.data(), 40), 0u);
+    log_registers();
+    EXPECT_TRUE(kr7300_wow_enable(kh(), KR7300_WOW_EV_MAGIC, 0, false, true));
+    EXPECT_EQ(engine_->records().size(), 5u);
+    const uint32_t ctl = writes_to(0xE0F8).at(0);
+    EXPECT_EQ((ctl >> 8) & 7, 3u) << "the network-list level";
+    EXPECT_EQ(ctl & (1u << 11), 0u) << "ANI feature off without the access-point word";
+    EXPECT_EQ(peek(0x98DC) & (1u << 14), 0u);
+    EXPECT_EQ(writes_to(0x20010), (std::vector<uint32_t>{0x8 | 0x1})) << "keep-alive enable with the list";
+    EXPECT_TRUE(printed("WOW offload handshake successful"));
+}
+
+TEST_F(Kr7300Wow, TimerWakeUpIntervalTurnsTheNetworkListAndNullFrameOff)
+{
+    chip(0x280, 3);
+    kh()->kh_config.halNlo = 3;
+    std::vector<uint8_t> profile(40, 0x33);
+    kr7300_nlo_prep(kh(), profile.data(), 40);
+    kr7300_wowoffload_download_timer_wakeup_interval(kh(), 60000);
+    log_registers();
+    kr7300_wow_enable(kh(), KR7300_WOW_EV_MAGIC, 0, false, true);
+    const uint32_t ctl = writes_to(0xE0F8).at(0);
+    EXPECT_EQ(ctl & (7u << 8), 0u);
+    EXPECT_EQ(ctl & (1u << 18), 0u);
+    EXPECT_EQ(writes_to(0xF034), (std::vector<uint32_t>{60000}));
+    EXPECT_EQ(peek(0x8004) & (1u << 29), 0u) << "no software null frame: bit 29 cleared";
+}
+
+struct RssiCase {
+    const char* name;
+    int32_t avg_x128;
+    uint32_t flags;
+    bool strong;
+};
+
+class Kr7300WowStrongSignal : public Kr7300Wow, public ::testing::WithParamInterface<RssiCase> {};
+
+TEST_P(Kr7300WowStrongSignal, GainsFollowTheRoundedBeaconRssi)
+{
+    const RssiCase& c = GetParam();
+    chip(0x280, 2, c.flags);
+    kh()->kh_config.kc_strong_rssi = 0x80000000u | (5u << 8) | 40u;
+    wow()->avg_beacon_rssi = c.avg_x128;
+    log_registers();
+    kr7300_wow_enable(kh(), KR7300_WOW_EV_MAGIC, 0, false, true);
+    const bool g2 = (c.flags & CHANNEL_2GHZ) != 0;
+    if (c.strong) {
+        EXPECT_EQ(writes_to(0xA28C), (std::vector<uint32_t>{g2 ? 0x55555u : 0x88888u}));
+        EXPECT_FALSE(wrote(0x9E44));
+    } else {
+        EXPECT_FALSE(wrote(0xA28C));
+        EXPECT_EQ((peek(0x9E44) >> 16) & 0xFF, 0x1Fu);
+        EXPECT_EQ(peek(g2 ? 0xA094 : 0xB08C), g2 ? 0x1D1D1F1Fu : 0x1C1E1F1Fu);
+        EXPECT_EQ(peek(g2 ? 0xA080 : 0xB088), 0x1F1F1F1Fu);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Kr7300WowStrongSignal,
+                         ::testing::Values(RssiCase{"Above2g", 50 * 128, CHANNEL_G, true},
+                                           RssiCase{"HalfRoundsUpAbove", 40 * 128 + 64, CHANNEL_A, true},
+                                           RssiCase{"JustBelowHalfStays", 40 * 128 + 63, CHANNEL_A, false},
+                                           RssiCase{"AtThreshold2g", 40 * 128, CHANNEL_G, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kr7300_test
