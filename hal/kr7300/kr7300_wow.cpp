@@ -539,6 +539,9 @@ uint32_t kr7300_wow_wake_up(kel_hal* kh, bool offload)
                 for (uint32_t b = 0; b < 4; b++)
                     wow->gtk_key[4 * i + b] = (uint8_t)(w >> (8 * b));
             }
+        } else {
+            /* No new key: a key of an earlier wake-up not handed out goes. */
+            std::memset(wow->gtk_key, 0, sizeof wow->gtk_key);
         }
 
         const uint32_t x = rd(kh, KR_WOW_EXT_STATUS);

@@ -18,6 +18,7 @@
 #include "platform/sim_control.h"
 #include "sim/air/pcap_writer.h"
 #include "sim/kr7300/kr7300_wow_engine.h"
+#include "tests/support/tshark.h"
 #include "tests/hal/kr7300/kr7300_fixture.h"
 
 namespace kr7300_test {
@@ -287,20 +288,8 @@ TEST_F(Kr7300Wow, HardwareArmingProgramsTheEventRegistersAndMask)
     EXPECT_EQ(wow()->in_wow, 1u);
 }
 
-bool have_tshark() { return std::system("command -v tshark > /dev/null 2>&1") == 0; }
-
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char line[512];
-    while (std::fgets(line, sizeof line, p))
-        out += line;
-    pclose(p);
-    return out;
-}
+using kel_test::have_tshark;
+std::string run(const std::string& cmd) { return kel_test::run_command(cmd); }
 
 struct KaCase {
     const char* name;
@@ -526,6 +515,8 @@ TEST_F(Kr7300Wow, OffloadWakeUpClearsTheMailboxAndPatternsAndTakesTheKey)
     poke(0xEFEC, 0xFFFFFFFF);
     kr7300_wow_wake_up(kh(), true);
     EXPECT_EQ(wow()->gtk_key_index, -1) << "no refreshed key";
+    for (uint8_t b : wow()->gtk_key)
+        EXPECT_EQ(b, 0) << "the earlier key is not kept";
 }
 
 }  // namespace
