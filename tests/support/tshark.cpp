@@ -14,7 +14,7 @@ std::string run_command(const std::string& cmd)
     if (!p)
         return out;
     char line[512];
-    while (std::fgets(line, sizeof line, p))
+    while (std::fgets(line, sizeof(line), p))
         out += line;
     pclose(p);
     return out;

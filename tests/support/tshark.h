@@ -1,5 +1,5 @@
-// tshark as an outside check of the frames the driver builds: whether it is
-// installed, and a command's standard output.
+// Reading frames back with tshark: whether it is installed, and a command's
+// standard output.
 #pragma once
 
 #include <string>
@@ -7,7 +7,7 @@
 namespace kel_test {
 
 bool have_tshark();
-// Runs a shell command; its standard output (empty when it cannot start).
+// Runs the shell command and returns what it printed on standard output.
 std::string run_command(const std::string& cmd);
 
 }  // namespace kel_test

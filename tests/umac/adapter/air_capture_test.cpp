@@ -18,6 +18,7 @@ namespace adapter_test {
 namespace {
 
 using kel_test::have_tshark;
+
 std::string run(const std::string& cmd) { return kel_test::run_command(cmd); }
 
 // A TCP SYN over IPv4 of the source port, payload bytes after the headers.
