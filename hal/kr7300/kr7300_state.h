@@ -13,6 +13,7 @@
 #include "hal/kr7200/kr7200.h"
 #include "hal/kr7300/kr7300_coex_state.h"
 #include "hal/kr7300/kr7300_records.h"
+#include "hal/kr7300/kr7300_wow_state.h"
 
 /* ---- chip identity --------------------------------------------------------- */
 
@@ -376,6 +377,11 @@ struct kel_hal_kr7300 {
 
     /* generic timers */
     uint32_t kh_tsf2_started;          // 1 once a timer on TSF2 was allocated
+
+    /* wake-on-wireless, its offload records and the network-list offload;
+       the device layer calls them one at a time around a sleep */
+    kr7300_wow_block kh_wow;
+    kr7300_nlo_block kh_nlo;
 
     /* ---- reset onto a channel and the calibrations; the reset path and the
        device layer's calibration work, PASSIVE, one at a time */

@@ -5,7 +5,6 @@ namespace sim_air {
 namespace {
 
 constexpr uint32_t kPcapMagic = 0xA1B2C3D4;
-constexpr uint32_t kLinkTypeRadiotap = 127;
 constexpr uint8_t kRadiotapFlagsFcs = 0x10;
 constexpr uint8_t kRadiotapFlagsDataPad = 0x20;
 
@@ -23,7 +22,7 @@ void put16(std::vector<uint8_t>& out, uint16_t v)
 
 }  // namespace
 
-PcapWriter::PcapWriter(const std::string& path)
+PcapWriter::PcapWriter(const std::string& path, uint32_t link_type) : link_type_(link_type)
 {
     file_ = std::fopen(path.c_str(), "wb");
     if (!file_)
@@ -35,7 +34,7 @@ PcapWriter::PcapWriter(const std::string& path)
     put32(h, 0);   // time zone
     put32(h, 0);   // accuracy
     put32(h, 65535);
-    put32(h, kLinkTypeRadiotap);
+    put32(h, link_type_);
     std::fwrite(h.data(), 1, h.size(), file_);
 }
 
@@ -55,6 +54,8 @@ void PcapWriter::write(const std::vector<uint8_t>& frame, uint64_t time_us, bool
     // Radiotap: version 0, pad, length 9, present = flags only, the flags byte.
     std::vector<uint8_t> rt = {0, 0, 9, 0, 0x02, 0, 0, 0, 0};
     rt[8] = (uint8_t)((padded ? kRadiotapFlagsDataPad : 0) | (fcs ? kRadiotapFlagsFcs : 0));
+    if (link_type_ != kLinkTypeRadiotap)
+        rt.clear();
     std::vector<uint8_t> rec;
     const uint32_t len = (uint32_t)(rt.size() + frame.size());
     put32(rec, (uint32_t)(time_us / 1000000));

@@ -1,6 +1,7 @@
 // A capture of the simulated air: a pcap file (link type 127, radiotap) to
 // which frames are appended as they were sent or heard, each behind a small
-// radiotap header (the flags field: FCS at the end, header padding).
+// radiotap header (the flags field: FCS at the end, header padding); or, with
+// link type 105, the bare 802.11 frames (no FCS, no padding).
 #pragma once
 
 #include <cstdint>
@@ -12,8 +13,11 @@ namespace sim_air {
 
 class PcapWriter {
 public:
+    static constexpr uint32_t kLinkTypeIeee80211 = 105;
+    static constexpr uint32_t kLinkTypeRadiotap = 127;
+
     // Creates (truncates) the file; ok() tells whether it could.
-    explicit PcapWriter(const std::string& path);
+    explicit PcapWriter(const std::string& path, uint32_t link_type = kLinkTypeRadiotap);
     ~PcapWriter();
     PcapWriter(const PcapWriter&) = delete;
     PcapWriter& operator=(const PcapWriter&) = delete;
@@ -27,6 +31,7 @@ public:
 
 private:
     std::FILE* file_ = nullptr;
+    uint32_t link_type_;
 };
 
 }  // namespace sim_air

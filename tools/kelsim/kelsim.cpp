@@ -138,12 +138,6 @@ int g_verifier_reports = 0;
 // register access is never serialised with one.
 NDIS_HANDLE MpGetInterruptHandle(MP_ADAPTER*) { return nullptr; }
 
-// The antenna isolation calibration is not built yet and the runner never
-// drives it: it stays idle and loads nothing.
-uint8_t kr7300_aic_calibration(kel_hal*) { return 0; }
-uint8_t kr7300_aic_calibration_single(kel_hal*) { return 0; }
-uint32_t kr7300_aic_start_normal(kel_hal*) { return 1; }
-
 const char* source_name(uint32_t source)
 {
     switch (source) {

@@ -5,14 +5,12 @@
 #include "kdl/os/win_nwf/kdl.h"
 #include "platform/ndis_api.h"
 #include "platform/sim_control.h"
-#include "tests/fakes/fake_kr7300_aic.h"
 
 namespace kr7300_test {
 
 void Kr7300AttachedTest::SetUp()
 {
     Kr7300Test::SetUp();
-    kel_fake::reset_aic();
     config_.kc_ht_enable = 1;
     image_.u16(28, 0);  // a world domain: every country is allowed
     adapter_ = std::make_unique<MP_ADAPTER>();

@@ -26,11 +26,6 @@ namespace {
 
 constexpr uint16_t kDevid = 0x30;
 
-/* The kr7300's wake-on-wireless slots are not built yet, yet the device
-   layer's attach calls slot 127 unchecked: a recorder stands in for it. */
-uint32_t g_wow_feature_calls = 0;
-void wow_set_feature_stand_in(kel_hal*, uint32_t, uint32_t) { g_wow_feature_calls++; }
-
 class DevAttachKr7300 : public kel_test::PlatformTest {
 protected:
     void SetUp() override
@@ -95,14 +90,6 @@ protected:
 
 TEST_F(DevAttachKr7300, AttachesThroughTheRealHardwareLayerAndFreesEverything)
 {
-    /* Installed once the hardware layer is attached: at the first key-cache reset. */
-    sim::Kr7300Chip* chip = chip_.get();
-    chip_->bus().on_write(KR_KEYCACHE(0) + KR_KEY_TYPE_OFF, [this, chip](uint32_t off, uint32_t v) {
-        chip->bus().poke(off, v);
-        if (sc_ && sc_->sc_hal && !sc_->sc_hal->kh_wow_set_feature)
-            sc_->sc_hal->kh_wow_set_feature = wow_set_feature_stand_in;
-    });
-    g_wow_feature_calls = 0;
     chip_->bus().clear_log();
     chip_->bus().set_logging(true);
     const NTSTATUS st = kel_dev_attach(kDevid, &bus_, &upper_, kel_fake::recording_callbacks(), &osdev_, &sc_,
@@ -124,7 +111,6 @@ TEST_F(DevAttachKr7300, AttachesThroughTheRealHardwareLayerAndFreesEverything)
     EXPECT_EQ(reset_entries.size(), 128u);
 
     EXPECT_EQ(chip_->rtc().state(), sim::Kr7300Rtc::kShutDown) << "the chip sleeps until the first open";
-    EXPECT_EQ(g_wow_feature_calls, 1u);
 
     kel_dev_free(sc_);
     sc_ = nullptr;
