@@ -82,7 +82,6 @@ int ieee80211_tsftimer_check_overdue(wlan_dev_t, uint32_t* lo, uint32_t* hi)
     *lo = *hi = 0;
     return 0;
 }
-void ieee80211_wme_init_params(wlan_if_t vap) { adapter_deps().wme_inits.push_back(vap); }
 uint32_t wlan_vap_param_get(wlan_if_t, uint32_t id)
 {
     auto it = adapter_deps().vap_params.find(id);

@@ -38,7 +38,6 @@ struct AdapterDeps {
     // records
     std::vector<std::string> log;
     std::vector<SentAction> actions;
-    std::vector<ieee80211_vap*> wme_inits;
     std::vector<PauseStep> pauses;
     std::vector<std::pair<ieee80211_vap*, int>> traffic_shaping;
 

@@ -100,6 +100,13 @@ int fake_txq_depth(ieee80211_radio* ic)
     return umac_services().txq_all_empty ? 0 : 1;
 }
 
+/* The slot time the radio was told to use. */
+void fake_updateslot(ieee80211_radio* ic)
+{
+    record(ic, 17);
+    umac_services().shortslot.push_back((ic->ic_flags & IEEE80211_F_SHSLOT) ? 1 : 0);
+}
+
 }  // namespace
 
 const char* radio_slot_name(int slot)
@@ -126,6 +133,7 @@ void fill_radio_slots(ieee80211_radio* ic)
     ic->ic_vap_delete = fake_vap_delete;
     ic->ic_bt_coex_get_info = fake_bt_coex_get_info;
     ic->ic_txq_depth = fake_txq_depth;
+    ic->ic_updateslot = fake_updateslot;
 }
 
 int slot_calls(ieee80211_radio* ic, int slot)

@@ -1,5 +1,7 @@
 #include "tests/umac/scan_fixture.h"
 
+#include "umac/proto/ieee80211_proto.h"
+
 #include <cstring>
 
 #include "umac/channel/ieee80211_channel.h"
@@ -73,6 +75,7 @@ void ScanTest::make_ready(wlan_if_t vap, int ieee)
     if (!vap->iv_bss)
         give_bss_node(vap);
     vap->iv_state_flags |= IEEE80211_VAP_READY;
+    vap->iv_state = IEEE80211_S_RUN;   // a ready vap runs its BSS
 }
 
 std::vector<std::string> ScanTest::names(uint32_t scan_id, bool with_reason)

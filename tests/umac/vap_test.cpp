@@ -133,7 +133,7 @@ TEST_F(VapInit, ModulesAttachInOrder)
     kel_fake::umac_services().log.clear();
     ieee80211_vap* vap = create_vap(IEEE80211_M_STA);
     const std::vector<std::string> order = {
-        "set_uapsd_flags", "proto_vattach", "resmgr_register_notification_handler",   // the pause state's
+        "set_uapsd_flags", "resmgr_register_notification_handler",   // the pause state's
         "rrm_state_create", "power_vattach", "mlme_vattach",
         "scan_table_vattach", "candidate_aplist_create", "aplist_config_create", "mac_acl_attach",
         "csa_timer_attach", "kel_info_attach",
@@ -143,6 +143,10 @@ TEST_F(VapInit, ModulesAttachInOrder)
     // security defaults, pause state with its notification, the BSS node.
     EXPECT_EQ(2, vap->iv_inact_init);
     EXPECT_EQ(6, vap->iv_inact_probe);
+    // The protocol attach: thresholds and the state machine's INIT.
+    EXPECT_EQ(2346, vap->iv_dp.rts_threshold);
+    EXPECT_EQ(2346, vap->iv_dp.frag_threshold);
+    EXPECT_EQ(0u, vap->iv_state);
     EXPECT_EQ(&ieee80211_cipher_none, vap->iv_nw_keys[3].wk_cipher);
     EXPECT_EQ(0u, vap->iv_def_txkey);
     EXPECT_EQ(13, vap->iv_rsn.rsn.rsn_ucast_keylen);
@@ -203,8 +207,7 @@ TEST_F(VapInit, TeardownDetachesInOrderAndFreesTheDefaultKeys)
     kel_fake::umac_services().log.clear();
     destroy_vap(vap);
     const std::vector<std::string> order = {
-        "state_event",   // the BSS node's final release, from a work item
-        "kel_info_detach", "proto_vdetach", "power_vdetach", "mlme_vdetach",
+        "kel_info_detach", "power_vdetach", "mlme_vdetach",
         "resmgr_unregister_notification_handler",   // the pause state's
         "csa_timer_detach", "rrm_state_free",
         "candidate_aplist_delete", "aplist_config_delete", "resmgr_vdetach", "mac_acl_detach", "scan_table_vdetach",
