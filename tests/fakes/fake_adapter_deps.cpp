@@ -70,11 +70,8 @@ int32_t ieee80211_send_action(ieee80211_node* ni, ieee80211_action_args* args, v
 void ieee80211_beacon_miss(wlan_dev_t) { note("beacon_miss"); }
 void ieee80211_notify_beacon_rssi(wlan_dev_t) { note("beacon_rssi"); }
 
-/* ---- power save, resource manager, TSF timers, protocol */
+/* ---- resource manager, TSF timers, protocol */
 
-void ieee80211_sta_power_event_tim(void*) { note("sta_power_tim"); }
-void ieee80211_sta_power_event_dtim(void*) { note("sta_power_dtim"); }
-void wlan_set_coex_traffic_shaping(wlan_if_t vap, int on) { adapter_deps().traffic_shaping.emplace_back(vap, on); }
 int ieee80211_resmgr_is_multichan_active(ieee80211_resmgr*) { return adapter_deps().multichan_active; }
 int ieee80211_tsftimer_check_overdue(wlan_dev_t, uint32_t* lo, uint32_t* hi)
 {

@@ -1,8 +1,8 @@
 // Recording fakes of what the adapter calls in units built later: its own
 // power-save unit, the frame senders and beacon template (null data is the
-// umac services fake's), MLME beacon events, station power save, the
-// resource manager's multi-channel test, TSF timers, the WME parameter
-// set-up, vap parameters and the HT40 test of a node.
+// frame senders' fake), MLME beacon events, the resource manager's
+// multi-channel test, TSF timers, the WME parameter set-up, vap parameters
+// and the HT40 test of a node.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +39,6 @@ struct AdapterDeps {
     std::vector<std::string> log;
     std::vector<SentAction> actions;
     std::vector<PauseStep> pauses;
-    std::vector<std::pair<ieee80211_vap*, int>> traffic_shaping;
 
     int count(const std::string& name) const;
 };

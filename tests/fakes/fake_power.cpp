@@ -1,10 +1,9 @@
 #include "tests/fakes/fake_power.h"
 
-#include <algorithm>
-
+#include "tests/fakes/fake_frames.h"
 #include "tests/fakes/fake_umac_services.h"
-#include "umac/frame/ieee80211_rx_services.h"
-#include "umac/node/ieee80211_node.h"
+#include "umac/power/ieee80211_sta_power.h"
+#include "umac/vap/ieee80211_vap.h"
 
 namespace kel_fake {
 
@@ -16,84 +15,91 @@ FakePower& power_fake()
 
 void reset_power_fake() { power_fake() = FakePower(); }
 
-void power_report(uint32_t type, int32_t status)
+ieee80211_sta_power* sta_power(ieee80211_vap* vap) { return static_cast<ieee80211_sta_power*>(vap->iv_pwrsave_sta); }
+
+void vap_event(ieee80211_vap* vap, uint32_t type)
 {
-    ieee80211_sta_power_event ev = {type, status};
-    auto notify = power_fake().notify;   // a handler may unregister
-    for (auto& n : notify)
-        n.first(nullptr, &ev, n.second);
+    ieee80211_vap_event ev{type};
+    ieee80211_vap_notify_event_handlers(vap, &ev);
+}
+
+std::vector<uint32_t> sta_power_posted(ieee80211_vap* vap)
+{
+    std::vector<uint32_t> out;
+    ieee80211_sm* sm = sta_power(vap)->ips_sm;
+    for (uint32_t i = 0; i < IEEE80211_HSM_HISTORY_DEPTH; i++) {
+        const ieee80211_sm_history_rec& r = sm->history[(sm->history_index + i) % IEEE80211_HSM_HISTORY_DEPTH];
+        if (r.kind == IEEE80211_HSM_HIST_EVENT_POSTED)
+            out.push_back(r.value);
+    }
+    return out;
+}
+
+void complete_null(ieee80211_vap* vap, uint32_t status)
+{
+    txrx_event(vap, IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_PS_NULL, status);
+}
+
+void PowerNotes::attach(ieee80211_vap* vap)
+{
+    pwr = sta_power(vap);
+    ieee80211_sta_power_register_notify(pwr, handler, this);
+}
+
+void PowerNotes::detach()
+{
+    if (pwr)
+        ieee80211_sta_power_unregister_notify(pwr, handler, this);
+    pwr = nullptr;
+}
+
+int PowerNotes::count(uint32_t type, uint32_t status) const
+{
+    int n = 0;
+    for (const auto& e : notes)
+        n += e.first == type && e.second == status;
+    return n;
+}
+
+void PowerNotes::handler(ieee80211_sta_power*, ieee80211_sta_power_event* ev, void* arg)
+{
+    static_cast<PowerNotes*>(arg)->notes.emplace_back(ev->type, ev->status);
 }
 
 }  // namespace kel_fake
 
-using kel_fake::power_fake;
-using kel_fake::umac_services;
+namespace {
+// The SM power-save object's place holder.
+struct FakeSmps {
+    ieee80211_vap* vap;
+};
+}  // namespace
 
-int ieee80211_power_vattach(wlan_if_t, int, uint16_t, uint16_t, uint16_t, uint32_t, uint32_t, uint32_t, uint8_t,
-                            uint8_t)
+ieee80211_pwrsave_smps* ieee80211_pwrsave_smps_attach(wlan_if_t vap, uint8_t dynamic)
 {
-    umac_services().log.emplace_back("power_vattach");
-    return 0;
-}
-void ieee80211_power_vdetach(wlan_if_t) { umac_services().log.emplace_back("power_vdetach"); }
-void ieee80211_set_uapsd_flags(wlan_if_t, uint8_t flags)
-{
-    umac_services().log.emplace_back("set_uapsd_flags");
-    umac_services().last_uapsd_flags = flags;
-}
-void ieee80211_node_saveq_attach(ieee80211_node*) { umac_services().saveq_attached++; }
-void ieee80211_node_saveq_cleanup(ieee80211_node*) {}
-void ieee80211_node_saveq_detach(ieee80211_node*) { umac_services().saveq_detached++; }
-void ieee80211_node_saveq_flush(ieee80211_node* ni) { power_fake().flushed[ni]++; }
-void ieee80211_node_saveq_age(ieee80211_node* ni) { power_fake().aged[ni]++; }
-void ieee80211_node_saveq_set_maxlen(ieee80211_node* ni, int queue, uint32_t maxlen)
-{
-    if (queue == 0)
-        power_fake().data_maxlen[ni] = maxlen;
+    kel_fake::umac_services().log.emplace_back("pwrsave_smps_attach");
+    kel_fake::power_fake().smps_switch.push_back(dynamic);
+    if (kel_fake::power_fake().smps_attach_fails)
+        return nullptr;
+    auto* s = (FakeSmps*)OS_MALLOC(ieee80211_ic_mem(vap->iv_ic), sizeof(FakeSmps), nullptr);
+    if (!s)
+        return nullptr;
+    s->vap = vap;
+    kel_fake::power_fake().smps_attached++;
+    return reinterpret_cast<ieee80211_pwrsave_smps*>(s);
 }
 
-int ieee80211_sta_power_register_notify(ieee80211_sta_power*, ieee80211_sta_power_notify_fn fn, void* arg)
+void ieee80211_pwrsave_smps_detach(ieee80211_pwrsave_smps* smps)
 {
-    auto& n = power_fake().notify;
-    n.erase(std::remove(n.begin(), n.end(), std::make_pair(fn, arg)), n.end());
-    n.emplace_back(fn, arg);
-    return 0;
+    if (!smps)
+        return;
+    kel_fake::umac_services().log.emplace_back("pwrsave_smps_detach");
+    auto* s = reinterpret_cast<FakeSmps*>(smps);
+    OS_FREE(ieee80211_ic_mem(s->vap->iv_ic), s);
+    kel_fake::power_fake().smps_attached--;
 }
 
-int ieee80211_sta_power_unregister_notify(ieee80211_sta_power*, ieee80211_sta_power_notify_fn fn, void* arg)
+void ieee80211_ap_ps_count_hook(ieee80211_node* ni, int pwr_mgt)
 {
-    auto& n = power_fake().notify;
-    auto it = std::find(n.begin(), n.end(), std::make_pair(fn, arg));
-    if (it == n.end())
-        return IEEE80211_E_NOENT;
-    n.erase(it);
-    return 0;
+    kel_fake::power_fake().ps_count.emplace_back(ni, pwr_mgt);
 }
-
-int ieee80211_sta_power_pause(ieee80211_sta_power*, uint32_t timeout_ms)
-{
-    power_fake().pause_requests.push_back(timeout_ms);
-    return power_fake().pause_status;
-}
-
-int ieee80211_sta_power_unpause(ieee80211_sta_power* power)
-{
-    power_fake().unpaused.push_back(power);
-    power_fake().unpause_ms.push_back((int64_t)os_get_timestamp_ms());
-    return power_fake().unpause_status;
-}
-
-void ieee80211_node_saveq_queue(ieee80211_node* ni, wbuf* buf, int type)
-{
-    kel_fake::power_fake().saved.emplace_back(ni, type);
-    kel_fake::power_fake().saved_frames.push_back(buf);
-}
-void ieee80211_sta_power_tx_pending_inc(ieee80211_sta_power*)
-{
-    auto& p = kel_fake::power_fake();
-    if (++p.tx_pending > p.tx_pending_peak)
-        p.tx_pending_peak = p.tx_pending;
-}
-void ieee80211_sta_power_tx_pending_dec(ieee80211_sta_power*) { kel_fake::power_fake().tx_pending--; }
-void ieee80211_ap_ps_count_hook(ieee80211_node* ni, int pwr_mgt) { kel_fake::power_fake().ps_count.emplace_back(ni, pwr_mgt); }
-

@@ -1,44 +1,52 @@
-// Power save until it is built: the vap's power objects and U-APSD flags and
-// the nodes' power-save queues (attach and detach logged and counted in the
-// umac services record; flush, ageing and queue limits counted here; frames
-// queued by the send path kept for the test), and station power save:
-// notification registrations, pause requests refused on script or answered
-// later when the test reports them, a recorder of the unpause requests and
-// the pending-transmit counter; the access point's power-save count hook.
+// What power save calls that is still built elsewhere: SM power save's
+// attach and detach (an object per station vap from the pool, so a missing
+// detach shows as a leak; attach refused on request). Helpers that drive the
+// real station power save the way its neighbours would: the vap's up and
+// down events, the completion of the null frame the machine sent, and a
+// recorder of its notifications. The access point's power-save count hook of
+// the receive path.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <utility>
 #include <vector>
 
 #include "umac/power/ieee80211_power.h"
 
 struct ieee80211_node;
-struct wbuf;
+struct ieee80211_sta_power;
 
 namespace kel_fake {
 
 struct FakePower {
-    std::vector<std::pair<ieee80211_sta_power_notify_fn, void*>> notify;   // registered
-    std::vector<uint32_t> pause_requests;   // timeouts asked for
-    int pause_status = 0;                   // answer of ieee80211_sta_power_pause
-    std::vector<void*> unpaused;            // ieee80211_sta_power_unpause objects, in call order
-    std::vector<int64_t> unpause_ms;        // when
-    int unpause_status = 0;                 // answer of ieee80211_sta_power_unpause
-    std::map<ieee80211_node*, int> flushed;
-    std::map<ieee80211_node*, int> aged;
-    std::map<ieee80211_node*, uint32_t> data_maxlen;
-    std::vector<std::pair<ieee80211_node*, int>> saved;     // ieee80211_node_saveq_queue (node, type)
-    std::vector<wbuf*> saved_frames;        // the queued frames, the test's to release
-    int tx_pending = 0;                     // station power-save pending-transmit counter
-    int tx_pending_peak = 0;
+    int smps_attached = 0;              // attaches minus detaches
+    std::vector<uint8_t> smps_switch;   // the dynamic switch of each attach
+    bool smps_attach_fails = false;
     std::vector<std::pair<ieee80211_node*, int>> ps_count;  // ieee80211_ap_ps_count_hook (node, bit)
 };
 
 FakePower& power_fake();
 void reset_power_fake();
-// The power-save machine reports: a pause done (status) or an unpause.
-void power_report(uint32_t type, int32_t status);
+
+// The station vap's power-save object.
+ieee80211_sta_power* sta_power(ieee80211_vap* vap);
+// Vap event (0 up, 1 down, 4 stopped, ...) to the vap's event handlers.
+void vap_event(ieee80211_vap* vap, uint32_t type);
+// Events posted to the vap's station power-save machine, oldest first (the
+// machine's history keeps the last ten steps of every kind).
+std::vector<uint32_t> sta_power_posted(ieee80211_vap* vap);
+// The power-management null frame the machine waits for completed with the
+// status (0 success) through the vap's transmit/receive events.
+void complete_null(ieee80211_vap* vap, uint32_t status);
+
+// Records every station power-save notification of one object.
+struct PowerNotes {
+    std::vector<std::pair<uint32_t, uint32_t>> notes;   // (type, status)
+    ieee80211_sta_power* pwr = nullptr;
+    void attach(ieee80211_vap* vap);
+    void detach();
+    int count(uint32_t type, uint32_t status) const;
+    static void handler(ieee80211_sta_power* pwr, ieee80211_sta_power_event* ev, void* arg);
+};
 
 }  // namespace kel_fake

@@ -107,6 +107,18 @@ void fake_updateslot(ieee80211_radio* ic)
     umac_services().shortslot.push_back((ic->ic_flags & IEEE80211_F_SHSLOT) ? 1 : 0);
 }
 
+int fake_node_queued_count(ieee80211_node* ni)
+{
+    record(ni->ni_ic, 52);
+    return fake_of(ni->ni_ic)->node_queued;
+}
+
+int fake_beacon_sync_pending(ieee80211_radio* ic)
+{
+    record(ic, 85);
+    return fake_of(ic)->beacon_sync_pending;
+}
+
 }  // namespace
 
 const char* radio_slot_name(int slot)
@@ -134,6 +146,8 @@ void fill_radio_slots(ieee80211_radio* ic)
     ic->ic_bt_coex_get_info = fake_bt_coex_get_info;
     ic->ic_txq_depth = fake_txq_depth;
     ic->ic_updateslot = fake_updateslot;
+    ic->ic_node_queued_count = fake_node_queued_count;
+    ic->ic_beacon_sync_pending = fake_beacon_sync_pending;
 }
 
 int slot_calls(ieee80211_radio* ic, int slot)

@@ -29,6 +29,8 @@ struct FakeRadio {
     int set_channel_calls = 0;
     int vap_deletes = 0;
     uint32_t bt_coex_activity = 0;   // ic_bt_coex_get_info answer to query 1 (Bluetooth active)
+    int node_queued = 0;             // ic_node_queued_count answer for every node
+    int beacon_sync_pending = 0;     // ic_beacon_sync_pending answer
     // Slot 1 as the adapter's vap creation answers it; unset: refused (null).
     std::function<ieee80211_vap*(ieee80211_radio*, int, int, uint32_t, const uint8_t*)> vap_create;
 };

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tests/fakes/fake_frames.h"
 #include "tests/fakes/fake_power.h"
 #include "tests/fakes/fake_resmgr.h"
+#include "tests/fakes/fake_tsftimer.h"
 #include "tests/fakes/fake_txrx_deps.h"
 
 #include "umac/crypto/ieee80211_crypto.h"
@@ -36,6 +38,8 @@ void reset_umac_services()
     reset_resmgr_fake();
     reset_power_fake();
     reset_frame_deps();
+    reset_tsf_fake();
+    reset_frames();
 }
 
 int record_state_event(ieee80211_vap* vap, uint32_t event)
@@ -77,7 +81,7 @@ void log(const char* name)
 struct Dummy {
     int unused;
 };
-Dummy tsf0_obj, tsf1_obj, aplist_obj, cand_obj, kel_info_obj;
+Dummy aplist_obj, cand_obj, kel_info_obj;
 
 }  // namespace
 
@@ -197,21 +201,15 @@ int32_t wlan_mlme_deauth_request(wlan_if_t vap, const uint8_t* mac, uint16_t rea
     return 0;
 }
 void ieee80211_mlme_adhoc_merge_prepare(wlan_if_t) { log("mlme_adhoc_merge_prepare"); }
+void ieee80211_ap_node_ps_hook(ieee80211_node*) { log("ap_node_ps_hook"); }
 
-/* ---- Wi-Fi Direct, TSF timers */
+/* ---- Wi-Fi Direct */
 
 void ieee80211_p2p_attach(wlan_dev_t) { log("p2p_attach"); }
 
-ieee80211_tsftimer_mgr* ieee80211_tsf_timer_attach(wlan_dev_t, int tsf_id)
+uint32_t ieee80211_p2p_client_beacon_interval_us(wlan_if_t vap)
 {
-    log(tsf_id == 0 ? "tsf_timer_attach0" : "tsf_timer_attach1");
-    if (umac_services().tsf_attach_fails)
-        return nullptr;
-    return (ieee80211_tsftimer_mgr*)(tsf_id == 0 ? &tsf0_obj : &tsf1_obj);
-}
-void ieee80211_tsf_timer_detach(ieee80211_tsftimer_mgr* mgr)
-{
-    log(mgr == (ieee80211_tsftimer_mgr*)&tsf0_obj ? "tsf_timer_detach0" : "tsf_timer_detach1");
+    return vap->iv_bss ? (uint32_t)vap->iv_bss->ni_intval * 1024u : 0u;
 }
 
 /* ---- frame services */
@@ -261,11 +259,6 @@ void ieee80211_parse_htcap(ieee80211_node* ni, const uint8_t* body)
         ni->ni_chwidth = 1;
 }
 void ieee80211_parse_htinfo_ie(ieee80211_node*, const uint8_t*) { log("parse_htinfo"); }
-int ieee80211_send_nulldata(ieee80211_node* ni, int pwr_save)
-{
-    umac_services().nulldata.emplace_back(ni, pwr_save);
-    return 0;
-}
 int ieee80211_send_probe_request(ieee80211_node* ni, const uint8_t* sa, const uint8_t* da, const uint8_t* bssid,
                                  const uint8_t* ssid, uint32_t ssid_len, const uint8_t* ie, uint32_t ie_len)
 {

@@ -2,8 +2,10 @@
 // call but that are built with their own units: scan tables and AP lists,
 // MLME, Wi-Fi Direct, TSF timers, frame services, element parsers and the
 // frames sent (the scanner's probe requests among them), the vap state
-// machine and its event posters, country handling, access list and the
-// information bridge.
+// machine and its event posters, the deferral to passive level (a work item
+// of the adapter's worker above PASSIVE), country handling, access list and
+// the information bridge. TSF timers and the frame senders have fakes of
+// their own.
 // Each call is logged by name in call order; objects the modules would
 // create are tracked allocations (so a missing detach shows as a leak).
 #pragma once
@@ -39,10 +41,8 @@ struct UmacServices {
     std::vector<std::string> log;                           // call names in order
     std::vector<std::pair<wlan_if_t, int>> state_events;    // events that entered the vap state machine (record_state_event)
     std::vector<std::pair<int, int>> chanswitches;          // wlan_set_chanswitch (ieee, count)
-    uint8_t last_uapsd_flags = 0xFF;
     bool tsf_attach_fails = false;
-    int saveq_attached = 0;
-    int saveq_detached = 0;
+
     // MLME
     std::vector<std::pair<wlan_if_t, uint32_t>> stop_bss;   // (vap, flags)
     int32_t stop_bss_status = 0;
@@ -69,7 +69,7 @@ UmacServices& umac_services();
 // A vap's iv_smartant_train_control recorder: the machine calls it with every
 // event it takes in, which lands in state_events.
 int record_state_event(ieee80211_vap* vap, uint32_t event);
-// Also resets the resource-manager and power-save fakes.
+// Also resets the resource-manager, power-save, TSF-timer and frame fakes.
 void reset_umac_services();
 // Number of logged calls with that name.
 int umac_calls(const std::string& name);

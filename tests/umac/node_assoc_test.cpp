@@ -271,12 +271,11 @@ TEST_F(NodeAssoc, TemporaryNodeHoldsTheBssNodeAndStaysOutOfTheTable)
     EXPECT_EQ(ap->iv_bsschan, tmp->ni_chan);
     EXPECT_EQ(nodes + 1, ap->iv_node_count);
     EXPECT_EQ(nullptr, ieee80211_node_lookup(&ic()->ic_sta, mac(7).b));
-    int saveqs = kel_fake::umac_services().saveq_attached;
+    EXPECT_EQ(0, tmp->ni_saveq.nsq_data.nsq_maxlen) << "a temporary node has no power-save queues";
     ieee80211_node_unref(tmp);
     EXPECT_EQ(nodes, ap->iv_node_count);
     EXPECT_EQ(bss_refs, ap->iv_bss->ni_refcnt);
     EXPECT_EQ(before, plat::outstanding_allocations());
-    EXPECT_EQ(saveqs, kel_fake::umac_services().saveq_attached);
 
     plat::fail_nth_allocation(1);
     EXPECT_EQ(nullptr, ieee80211_node_alloc_temp(ap, mac(8).b));
@@ -323,27 +322,34 @@ TEST_F(NodeAssoc, SilentNewNodeGoesInTheSecondSweep)
 
 TEST_F(NodeAssoc, AuthorizedStationIsProbedFromSweep14AndRemovedIn20)
 {
+    kel_fake::install_os_port(ap);   // sees the aged frame's completion
     ieee80211_node* ni = station(1);
     ASSERT_EQ(0, ieee80211_node_assoc_join(ni));
     ieee80211_node_set_authorized(ni);
     ni->ni_inact = ni->ni_inact_reload;   // 20: just heard from
+    wbuf held{};
+    ieee80211_node_saveq_queue(ni, &held, 1);   // 15 s to live
     ieee80211_node_unref(ni);
     std::vector<int> probed;
+    std::vector<int> aged_out;
     for (int sweep = 1; sweep <= 20; sweep++) {
         size_t before = umac_services().nulldata.size();
+        size_t completed = kel_fake::frames().completions.size();
         ieee80211_timeout_stations(&ic()->ic_sta);
         if (umac_services().nulldata.size() > before)
             probed.push_back(sweep);
+        if (kel_fake::frames().completions.size() > completed)
+            aged_out.push_back(sweep);
         if (sweep < 20) {
             ASSERT_TRUE(umac_services().deauths.empty()) << sweep;
         }
     }
+    EXPECT_EQ((std::vector<int>{2}), aged_out) << "its power-save queues aged meanwhile";
     EXPECT_EQ((std::vector<int>{14, 15, 16, 17, 18, 19}), probed);
     ASSERT_EQ(1u, umac_services().deauths.size());
     EXPECT_EQ(1, umac_services().deauths[0].first[5]);
     EXPECT_EQ(2, umac_services().deauths[0].second);
     EXPECT_EQ(nullptr, ieee80211_node_lookup(&ic()->ic_sta, mac(1).b));
-    EXPECT_GE(kel_fake::power_fake().aged.size(), 1u);   // its power-save queues aged meanwhile
 }
 
 TEST_F(NodeAssoc, SweepDecrementsEachNodeOnceAndTheBssNodeEveryWalk)

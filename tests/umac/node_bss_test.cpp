@@ -332,7 +332,7 @@ TEST_F(NodeBss, JoinMakesTheEntrysNodeTheBssNode)
     EXPECT_EQ(2, bss->ni_refcnt);   // the table's and the vap's
     EXPECT_EQ(g11, sta->iv_bsschan);
     EXPECT_EQ((uint32_t)IEEE80211_MODE_11G, sta->iv_cur_mode);
-    EXPECT_EQ(300u, kel_fake::power_fake().data_maxlen[bss]);
+    EXPECT_EQ(300u, bss->ni_saveq.nsq_data.nsq_maxlen);
     EXPECT_EQ(1, kel_fake::umac_calls("update_country_from_ap"));
     EXPECT_EQ(1, kel_fake::slot_calls(ic(), 107));   // coexistence told (0)
     EXPECT_EQ(1, kel_fake::slot_calls(ic(), 132));

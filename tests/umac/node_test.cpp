@@ -75,7 +75,6 @@ TEST_F(NodeTable, NewNodeHasTwoReferencesAndLeavingReleasesIt)
 TEST_F(NodeTable, CreationDefaults)
 {
     uint32_t nodes = ap->iv_node_count;
-    int saveqs = kel_fake::umac_services().saveq_attached;
     ieee80211_node* ni = add(ap, mac(1, 2));
     EXPECT_EQ(0x7FFF, ni->ni_maker_defkey);
     EXPECT_EQ(IEEE80211_IBSS_NOT_JOINED, ni->ni_ibss_state);
@@ -101,7 +100,8 @@ TEST_F(NodeTable, CreationDefaults)
     EXPECT_EQ(0, memcmp(&ap->iv_op_rates[ieee80211_chan_phymode(ni->ni_chan)], &ni->ni_rates,
                         sizeof(ni->ni_rates)));
     EXPECT_EQ(nodes + 1, ap->iv_node_count);
-    EXPECT_EQ(saveqs + 1, kel_fake::umac_services().saveq_attached);
+    EXPECT_EQ(IEEE80211_PS_MAX_QUEUE, ni->ni_saveq.nsq_data.nsq_maxlen);   // power-save queues set up
+    EXPECT_EQ(IEEE80211_PS_MAX_QUEUE, ni->ni_saveq.nsq_mgmt.nsq_maxlen);
     ieee80211_node_unref(ni);
 }
 

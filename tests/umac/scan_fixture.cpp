@@ -24,6 +24,7 @@ void ScanTest::SetUp()
 void ScanTest::TearDown()
 {
     if (attached_) {
+        power_notes_.detach();
         wlan_scan_unregister_event_handler(vap_, record_event, this);
         wlan_scan_cancel(vap_, requestor_, IEEE80211_SCAN_ID_ALL, 0);
         run(3000);
@@ -76,6 +77,17 @@ void ScanTest::make_ready(wlan_if_t vap, int ieee)
         give_bss_node(vap);
     vap->iv_state_flags |= IEEE80211_VAP_READY;
     vap->iv_state = IEEE80211_S_RUN;   // a ready vap runs its BSS
+}
+
+void ScanTest::pause_power_save(wlan_if_t vap)
+{
+    kel_fake::vap_event(vap, 0);
+    power_notes_.attach(vap);
+    ASSERT_EQ(0, ieee80211_sta_power_pause(kel_fake::sta_power(vap), 0));
+    run(1);
+    kel_fake::complete_null(vap, 0);
+    run(1);
+    ASSERT_EQ(1, power_notes_.count(IEEE80211_POWER_STA_PAUSE_COMPLETE, 0));
 }
 
 std::vector<std::string> ScanTest::names(uint32_t scan_id, bool with_reason)

@@ -45,6 +45,9 @@ protected:
     uint32_t start(ieee80211_scan_params& p, int32_t priority = 0, wlan_if_t vap = nullptr);
     // The vap is up on channel ieee (its BSS channel and the radio's).
     void make_ready(wlan_if_t vap, int ieee);
+    // Station power save of the vap up and paused (the access point told),
+    // its notifications recorded in power_notes_.
+    void pause_power_save(wlan_if_t vap);
     void run(int64_t ms) { plat::run_for_ms(ms); }
     int64_t now() { return plat::now_ms(); }
 
@@ -71,6 +74,7 @@ protected:
     // Called for every event after it is recorded (inside the delivery).
     std::function<void(const ieee80211_scan_event&)> on_event_;
     std::deque<std::vector<uint32_t>> lists_;   // channel lists of base_params
+    kel_fake::PowerNotes power_notes_;
 };
 
 }  // namespace umac_test

@@ -12,7 +12,6 @@ using Names = std::vector<std::string>;
 using kel_fake::BsschanReply;
 using kel_fake::OffchanOutcome;
 using kel_fake::OffchanReply;
-using kel_fake::power_fake;
 using kel_fake::resmgr_fake;
 using kel_fake::slot_calls;
 using kel_fake::umac_services;
@@ -56,6 +55,7 @@ protected:
 
 TEST_F(ScannerMachine, ForegroundScanWithNoVapUpChangesChannelsItself)
 {
+    pause_power_save(vap_);
     ieee80211_scan_params p = base_params({1, 6, 11});
     uint32_t id = start(p);
     run(2000);
@@ -68,7 +68,7 @@ TEST_F(ScannerMachine, ForegroundScanWithNoVapUpChangesChannelsItself)
     EXPECT_EQ(1, resmgr_fake().offchan_requests());
     EXPECT_EQ(1, slot_calls(ic(), 26)) << "ic_scan_end";
     EXPECT_EQ(1, slot_calls(ic(), 117)) << "ic_scan_antdiv_resume";
-    EXPECT_TRUE(power_fake().unpaused.empty()) << "no vap up";
+    EXPECT_EQ(0, power_notes_.count(IEEE80211_POWER_STA_UNPAUSE_COMPLETE, 0)) << "no vap up";
     EXPECT_EQ(IEEE80211_SCAN_STATE_HOME_READY | IEEE80211_SCAN_STATE_ON_HOME, scanner()->ss_state);
     for (const ScanEventRec& e : events_)
         EXPECT_EQ(vap_, e.vap) << ieee80211_scan_event_name(e.type) << " goes to the scan's vap";
@@ -416,6 +416,7 @@ TEST_F(ScannerMachine, BackgroundScanWhoseVapGoesDownStopsReturningHome)
 TEST_F(ScannerMachine, ScanEndingWithoutTheResourceManagerRestoresTheBssChannelAndUnpauses)
 {
     make_ready(vap_, 1);
+    pause_power_save(vap_);
     resmgr_fake().bsschan_script.assign(4, BsschanReply{0, false, 0});
     ieee80211_scan_params p = base_params({6, 11});
     uint32_t id = start(p);
@@ -423,8 +424,7 @@ TEST_F(ScannerMachine, ScanEndingWithoutTheResourceManagerRestoresTheBssChannelA
     EXPECT_EQ((Names{"STARTED", "FOREIGN_CHANNEL", "FOREIGN_CHANNEL_GET_NF", "FOREIGN_CHANNEL", "COMPLETED"}), names(id));
     EXPECT_EQ(vap_->iv_bsschan, ic()->ic_curchan);
     EXPECT_EQ(1, slot_calls(ic(), 26));
-    ASSERT_EQ(1u, power_fake().unpaused.size());
-    EXPECT_EQ(vap_->iv_pwrsave_sta, power_fake().unpaused[0]);
+    EXPECT_EQ(1, power_notes_.count(IEEE80211_POWER_STA_UNPAUSE_COMPLETE, 0)) << "power save unpaused";
 }
 
 TEST_F(ScannerMachine, TerminationFunctionEndsTheScanAtTheNextDwellDecision)

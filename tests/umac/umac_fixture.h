@@ -12,6 +12,7 @@
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
 #include "tests/fakes/fake_ciphers.h"
+#include "tests/fakes/fake_frames.h"
 #include "tests/fakes/fake_key_slots.h"
 #include "tests/fakes/fake_power.h"
 #include "tests/fakes/fake_radio.h"

@@ -5,6 +5,7 @@
 
 #include "tests/umac/umac_fixture.h"
 #include "umac/node/ieee80211_node_modules.h"
+#include "umac/power/ieee80211_sta_power.h"
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/vap/ieee80211_vap_create.h"
 
@@ -49,7 +50,12 @@ TEST_F(VapCreate, CreatedVapJoinsTheTailWithItsPauseCallback)
     EXPECT_EQ((std::vector<ieee80211_vap*>{a, b}), listed());
     EXPECT_FALSE(ieee80211_vap_is_deleted(b));
     EXPECT_EQ(IEEE80211_M_HOSTAP, b->iv_opmode);
-    EXPECT_EQ(2u, kel_fake::power_fake().notify.size());
+    // The station's power save carries the pause callback; an access point
+    // has no station power save.
+    auto* pwr = static_cast<ieee80211_sta_power*>(a->iv_pwrsave_sta);
+    ASSERT_NE(nullptr, pwr);
+    EXPECT_EQ(1, ieee80211_sta_power_notify(pwr, IEEE80211_POWER_STA_SLEEP, 0));
+    EXPECT_EQ(nullptr, b->iv_pwrsave_sta);
     EXPECT_EQ(2, umac_calls("resmgr_vattach"));
 }
 
@@ -74,7 +80,6 @@ TEST_F(VapCreate, DeletingTheOnlyVapMakesTheRadioAStationOnce)
     ASSERT_EQ(1u, umac_services().state_events.size());
     EXPECT_EQ(IEEE80211_VAP_EVENT_NODE_FREED, umac_services().state_events[0].second);
     EXPECT_EQ(0u, vap->iv_node_count);
-    EXPECT_TRUE(kel_fake::power_fake().notify.empty());
 
     ic()->ic_opmode = IEEE80211_M_HOSTAP;
     EXPECT_EQ(0, wlan_vap_delete(vap));

@@ -1,6 +1,7 @@
 // Vap pause and resume: the ordinary and force pauses with their events,
 // the station's pause through power save, node pause counts, the
 // off-channel and data pauses, and the resume of an access point's BSS.
+#include <string>
 #include <vector>
 
 #include "tests/umac/umac_fixture.h"
@@ -8,17 +9,21 @@
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/vap/ieee80211_vap_modules.h"
 #include "umac/vap/ieee80211_vap_pause.h"
+#include "umac/power/ieee80211_sta_power.h"
 
 namespace umac_test {
 namespace {
 
-using kel_fake::power_fake;
+using kel_fake::frames;
 using kel_fake::resmgr_fake;
 using kel_fake::umac_services;
 
+// The pause events (network sleep, which a station's pause enters, is not
+// the pause code's).
 void record_event(wlan_if_t, ieee80211_vap_event* ev, void* arg)
 {
-    static_cast<std::vector<uint32_t>*>(arg)->push_back(ev->type);
+    if (ev->type >= IEEE80211_VAP_EVENT_PAUSED && ev->type <= IEEE80211_VAP_EVENT_UNPAUSED)
+        static_cast<std::vector<uint32_t>*>(arg)->push_back(ev->type);
 }
 
 const uint8_t kPeerA[6] = {0x02, 0, 0, 0, 0x0a, 1};
@@ -41,14 +46,20 @@ protected:
         EXPECT_EQ(0, ieee80211_vap_register_event_handler(vap, record_event, &events));
         return vap;
     }
+    // Lets the power-save machine handle what was posted (its timers of 0 ms
+    // included).
+    void settle() { plat::run_for_ms(1); }
     std::vector<uint32_t> events;
 };
 
 TEST_F(VapPause, ReadyAccessPointPausesOnceAndUnpausesOnTheLastRelease)
 {
     ieee80211_vap* ap = running(IEEE80211_M_HOSTAP);
+    kel_fake::install_os_port(ap);
     ieee80211_node* a = ieee80211_alloc_node(&ic()->ic_sta, ap, kPeerA);
     a->ni_associd = 0xC001;
+    wbuf held{};
+    ieee80211_node_saveq_queue(a, &held, 1);
 
     EXPECT_EQ(0, ieee80211_vap_pause(ap, 0));
     EXPECT_EQ((std::vector<uint32_t>{IEEE80211_VAP_EVENT_PAUSED}), events);
@@ -61,13 +72,15 @@ TEST_F(VapPause, ReadyAccessPointPausesOnceAndUnpausesOnTheLastRelease)
     EXPECT_EQ(IEEE80211_E_PENDING, ieee80211_vap_unpause(ap));
     EXPECT_EQ(1u, events.size());
     EXPECT_EQ(1, a->ni_pause_count);
+    EXPECT_TRUE(frames().sent.empty());
 
     EXPECT_EQ(0, ieee80211_vap_unpause(ap));
     EXPECT_EQ((std::vector<uint32_t>{IEEE80211_VAP_EVENT_PAUSED, IEEE80211_VAP_EVENT_UNPAUSED}), events);
     EXPECT_EQ(0, ap->iv_pause_flags);
     EXPECT_EQ(0, a->ni_pause_count);
     EXPECT_FALSE(a->ni_flags & IEEE80211_NODE_PAUSED);
-    EXPECT_EQ(1, power_fake().flushed[a]);   // held frames flow again
+    ASSERT_EQ(1u, frames().of("data").size()) << "held frames flow again";
+    EXPECT_EQ(&held, frames().of("data")[0].buf);
     EXPECT_EQ(IEEE80211_E_INVAL, ieee80211_vap_unpause(ap));
     a->ni_associd = 0;
     ieee80211_node_unref(a);
@@ -87,40 +100,50 @@ TEST_F(VapPause, VapThatIsDownRefusesThePauseAndTheDataPause)
 TEST_F(VapPause, StationPausesThroughPowerSaveWhichAnswersLater)
 {
     ieee80211_vap* sta = running(IEEE80211_M_STA);
+    kel_fake::vap_event(sta, 0);   // up: power save may run
+    settle();
+    events.clear();
     EXPECT_EQ(0, ieee80211_vap_pause(sta, 0));
-    EXPECT_EQ((std::vector<uint32_t>{IEEE80211_PAUSE_TIMEOUT_DEFAULT_MS}), power_fake().pause_requests);
+    settle();
+    EXPECT_EQ(IEEE80211_PAUSE_TIMEOUT_DEFAULT_MS, kel_fake::sta_power(sta)->ips_pause_timeout);
+    EXPECT_EQ((std::vector<std::string>{"null1"}), frames().kinds()) << "the access point is told";
     EXPECT_TRUE(events.empty());   // not yet
-    kel_fake::power_report(IEEE80211_POWER_STA_PAUSE_COMPLETE, 0);
+    kel_fake::complete_null(sta, 0);
+    settle();
     EXPECT_EQ((std::vector<uint32_t>{IEEE80211_VAP_EVENT_PAUSED}), events);
 
     EXPECT_EQ(0, ieee80211_vap_unpause(sta));
-    ASSERT_EQ(1u, power_fake().unpaused.size());
-    EXPECT_EQ(sta->iv_pwrsave_sta, power_fake().unpaused[0]);
     EXPECT_EQ(1u, events.size());
-    kel_fake::power_report(IEEE80211_POWER_STA_UNPAUSE_COMPLETE, 0);
+    settle();
     EXPECT_EQ(IEEE80211_VAP_EVENT_UNPAUSED, events.back());
 
-    power_fake().unpause_status = 1;   // refused: unpaused at once
+    // A pause that the vap's going down ends, then an unpause power save
+    // refuses: unpaused at once.
     EXPECT_EQ(0, ieee80211_vap_pause(sta, 250));
-    EXPECT_EQ(250u, power_fake().pause_requests.back());
-    EXPECT_EQ(0, ieee80211_vap_unpause(sta));
+    settle();
+    EXPECT_EQ(250u, kel_fake::sta_power(sta)->ips_pause_timeout);
+    kel_fake::vap_event(sta, 1);
+    settle();
     EXPECT_EQ(IEEE80211_VAP_EVENT_UNPAUSED, events.back());
+    events.clear();
+    EXPECT_EQ(0, ieee80211_vap_unpause(sta));
+    EXPECT_EQ((std::vector<uint32_t>{IEEE80211_VAP_EVENT_UNPAUSED}), events);
 }
 
 TEST_F(VapPause, RefusedOrFailedPowerSavePauseGivesEventSixAndCountZero)
 {
     ieee80211_vap* sta = running(IEEE80211_M_STA);
     __atomic_store_n(&sta->iv_beacons_since_pause, 5, __ATOMIC_SEQ_CST);
-    power_fake().pause_status = 1;
-    EXPECT_EQ(0, ieee80211_vap_pause(sta, 0));
+    EXPECT_EQ(0, ieee80211_vap_pause(sta, 0));   // power save not up: refused
     EXPECT_EQ((std::vector<uint32_t>{IEEE80211_VAP_EVENT_PAUSE_FAILED}), events);
     EXPECT_EQ(0, sta->iv_pause_count);
     EXPECT_EQ(0, sta->iv_pause_flags);
     EXPECT_EQ(0, sta->iv_beacons_since_pause);
 
-    power_fake().pause_status = 0;
+    kel_fake::vap_event(sta, 0);
+    settle();
     EXPECT_EQ(0, ieee80211_vap_pause(sta, 0));
-    kel_fake::power_report(IEEE80211_POWER_STA_PAUSE_COMPLETE, 3);
+    plat::run_for_ms(IEEE80211_PAUSE_TIMEOUT_DEFAULT_MS + 5);   // the null frame never completes
     EXPECT_EQ(IEEE80211_VAP_EVENT_PAUSE_FAILED, events.back());
     EXPECT_EQ(0, sta->iv_pause_count);
 }
@@ -225,16 +248,21 @@ TEST_F(VapPause, DataPauseMovesOnlyTheNodes)
 TEST_F(VapPause, NodePauseCountsNest)
 {
     ieee80211_vap* ap = running(IEEE80211_M_HOSTAP);
+    kel_fake::install_os_port(ap);
     ieee80211_node* a = ieee80211_alloc_node(&ic()->ic_sta, ap, kPeerA);
     EXPECT_EQ(1, ieee80211_node_pause(a));
     EXPECT_EQ(2, ieee80211_node_pause(a));
+    wbuf held[2]{};
+    ieee80211_node_saveq_queue(a, &held[0], 1);
     EXPECT_EQ(1, ieee80211_node_pause_release(a));
     EXPECT_TRUE(a->ni_flags & IEEE80211_NODE_PAUSED);
-    EXPECT_EQ(0, power_fake().flushed[a]);
+    EXPECT_TRUE(frames().of("data").empty());
     EXPECT_EQ(0, ieee80211_node_pause_release(a));
-    EXPECT_EQ(1, power_fake().flushed[a]);
+    EXPECT_EQ(1u, frames().of("data").size()) << "flushed";
+    ieee80211_node_saveq_queue(a, &held[1], 1);
     EXPECT_EQ(0, ieee80211_node_pause_release(a));   // nothing more to release
-    EXPECT_EQ(1, power_fake().flushed[a]);
+    EXPECT_EQ(1u, frames().of("data").size());
+    ieee80211_node_saveq_drain(a);
     EXPECT_EQ(0, ieee80211_node_pause_release(nullptr));
     ieee80211_node_unref(a);
 }

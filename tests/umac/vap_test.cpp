@@ -112,8 +112,8 @@ TEST_F(VapInit, UapsdFlagsFromTheFourMembers)
 {
     ic()->ic_config.rp_uapsd_vo = 1;
     ic()->ic_config.rp_uapsd_be = 7;
-    create_vap(IEEE80211_M_STA);
-    EXPECT_EQ(0x9, kel_fake::umac_services().last_uapsd_flags);
+    ieee80211_vap* vap = create_vap(IEEE80211_M_STA);
+    EXPECT_EQ(0x9, ieee80211_get_uapsd_flags(vap));
 }
 
 TEST_F(VapInit, WifiDirectClientTakesItsBeaconMissLimitAndStaBit14FollowsCaps)
@@ -133,8 +133,8 @@ TEST_F(VapInit, ModulesAttachInOrder)
     kel_fake::umac_services().log.clear();
     ieee80211_vap* vap = create_vap(IEEE80211_M_STA);
     const std::vector<std::string> order = {
-        "set_uapsd_flags", "resmgr_register_notification_handler",   // the pause state's
-        "rrm_state_create", "power_vattach", "mlme_vattach",
+        "resmgr_register_notification_handler",   // the pause state's
+        "rrm_state_create", "pwrsave_smps_attach", "mlme_vattach",   // power save: the station's SM power save
         "scan_table_vattach", "candidate_aplist_create", "aplist_config_create", "mac_acl_attach",
         "csa_timer_attach", "kel_info_attach",
     };
@@ -207,7 +207,7 @@ TEST_F(VapInit, TeardownDetachesInOrderAndFreesTheDefaultKeys)
     kel_fake::umac_services().log.clear();
     destroy_vap(vap);
     const std::vector<std::string> order = {
-        "kel_info_detach", "power_vdetach", "mlme_vdetach",
+        "kel_info_detach", "pwrsave_smps_detach", "mlme_vdetach",   // power save: SM power save
         "resmgr_unregister_notification_handler",   // the pause state's
         "csa_timer_detach", "rrm_state_free",
         "candidate_aplist_delete", "aplist_config_delete", "resmgr_vdetach", "mac_acl_detach", "scan_table_vdetach",
@@ -251,6 +251,13 @@ protected:
         VapInit::SetUp();
         enable_debug(IEEE80211_MSG_MLME);
         vap = create_vap(IEEE80211_M_STA);
+        // The tables start empty: power save's registrations are taken out.
+        for (int i = 0; i < IEEE80211_MAX_MISC_HANDLERS; i++)
+            if (vap->iv_misc_table[i])
+                ieee80211_vap_unregister_misc_handler(vap, vap->iv_misc_ctx[i], vap->iv_misc_table[i]);
+        for (int i = 0; i < IEEE80211_MAX_VAP_EVENT_FNS; i++)
+            if (vap->iv_event_fn[i])
+                ieee80211_vap_unregister_event_handler(vap, vap->iv_event_fn[i], vap->iv_event_arg[i]);
     }
     ieee80211_vap* vap = nullptr;
 };

@@ -192,10 +192,10 @@ uint8_t* ieee80211_add_wme_info_ie(uint8_t* frm, struct ieee80211_node* ni, uint
         if (vap->iv_opmode == IEEE80211_M_STA) {
             struct ieee80211_node* bss = vap->iv_bss;
             if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_WME) && bss && (bss->ni_qos_flags & IEEE80211_NODE_C_UAPSD))
-                qos = vap->iv_uapsd_qosinfo;
+                qos = vap->iv_uapsd;
         } else if (vap->iv_opmode == IEEE80211_M_HOSTAP) {
             qos = (uint8_t)(ic->ic_wme.wme_bss_param_count & 0x0F);
-            if (vap->iv_uapsd)
+            if (vap->iv_uapsd_on)
                 qos |= 0x80;
         }
         *p++ = qos;

@@ -37,8 +37,14 @@ struct wbuf* ieee80211_beacon_alloc(struct ieee80211_node* ni, struct ieee80211_
 int ieee80211_beacon_update(struct ieee80211_node* ni, struct ieee80211_beacon_offsets* bo, struct wbuf* wbuf,
                             int mcast);
 
-/* Null data to the node, power-management bit as given. */
+/* Null data to the node, power-management bit as given: 0 or 0xC000009A.
+   Its completion is the vap transmit/receive event 0x20. */
 int ieee80211_send_nulldata(struct ieee80211_node* ni, int pwr_save);
+/* A PS-Poll to the node (association id | 0xC000): 0 or 0xC000009A. */
+int ieee80211_send_pspoll(struct ieee80211_node* ni);
+/* Sends a management frame; without bypass a frame for a paused node goes
+   to its power-save queue instead. Takes the frame. */
+int ieee80211_send_mgmt(wlan_if_t vap, struct ieee80211_node* ni, struct wbuf* wbuf, int bypass);
 /* Block Ack Request for the TID from the starting sequence number. */
 int ieee80211_send_block_ack_req(struct ieee80211_node* ni, uint8_t tid, uint16_t seq);
 /* A 16-byte CF-End frame of the radio, or null. */

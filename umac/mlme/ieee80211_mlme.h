@@ -59,3 +59,7 @@ void ieee80211_mlme_create_infra_continue_async(wlan_if_t vap, int32_t status);
 int32_t wlan_mlme_deauth_request(wlan_if_t vap, const uint8_t* mac, uint16_t reason);
 /* Deauthenticates the current IBSS members before a merge. */
 void ieee80211_mlme_adhoc_merge_prepare(wlan_if_t vap);
+
+/* An access point's node that leaves while in power save is counted off the
+   vap's power-save stations. */
+void ieee80211_ap_node_ps_hook(struct ieee80211_node* ni);

@@ -11,6 +11,22 @@
 
 struct wbuf;
 
+/* One power-save queue of a node. */
+struct ieee80211_node_saveq_rec {
+    kdl_os_spinlock nsq_lock;     /* guards the record */
+    uint32_t nsq_len;             /* frames */
+    uint32_t nsq_bytes;           /* sum of their packet lengths */
+    struct wbuf* nsq_head;        /* oldest; chained through the buffers' next links */
+    struct wbuf* nsq_tail;
+    uint16_t nsq_maxlen;          /* 500 at node creation */
+    uint16_t nsq_ps_null;         /* management queue only: power-management null frames queued */
+};
+/* The node's two power-save queues, data first. */
+struct ieee80211_node_saveq {
+    struct ieee80211_node_saveq_rec nsq_data;
+    struct ieee80211_node_saveq_rec nsq_mgmt;
+};
+
 /* ni_flags */
 #define IEEE80211_NODE_AUTH 0x00000001
 #define IEEE80211_NODE_QOS 0x00000002
@@ -20,6 +36,7 @@ struct wbuf;
 #define IEEE80211_NODE_MAKER 0x00000200          /* maker element seen */
 #define IEEE80211_NODE_MAKER_CAP0 0x00000400
 #define IEEE80211_NODE_MAKER_CAP2 0x00080000
+#define IEEE80211_NODE_PWR_MGT 0x00000010   /* the peer is in power save */
 #define IEEE80211_NODE_NOHT 0x00001000
 #define IEEE80211_NODE_WEPTKIPAGGR 0x00002000
 #define IEEE80211_NODE_WEPTKIP 0x00004000
@@ -113,6 +130,9 @@ struct ieee80211_node {
     uint16_t ni_lintval;
     uint8_t ni_minrate;
     uint16_t ni_pause_count;                    /* ni_lock */
+    struct ieee80211_node_saveq ni_saveq;       /* power-save queues */
+    uint32_t ni_ps_overflow_drops;              /* frames dropped on a full power-save queue */
+    uint32_t ni_ps_age_discards;                /* frames discarded by power-save ageing */
     uint8_t ni_ibss_state;                      /* 1 not joined, 2 joined */
     uint8_t ni_streams;                         /* spatial streams of the peer's HT rates */
     uint8_t ni_dtim_period;                     /* from the last TIM element */

@@ -5,3 +5,7 @@
 
 /* Enables Wi-Fi Direct for the radio when it has a TSF-timer manager. */
 void ieee80211_p2p_attach(wlan_dev_t ic);
+
+/* The beacon interval of a station vap's BSS node in microseconds (TU x
+   1024). */
+uint32_t ieee80211_p2p_client_beacon_interval_us(wlan_if_t vap);

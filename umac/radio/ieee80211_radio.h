@@ -31,6 +31,7 @@ enum ieee80211_opmode {
 
 /* ic_flags */
 #define IEEE80211_F_SHSLOT 0x00000400
+#define IEEE80211_F_PMGTON 0x00000800         /* station power management on */
 #define IEEE80211_F_SHPREAMBLE 0x00040000     /* short preamble in use */
 #define IEEE80211_F_USEPROT 0x00100000
 #define IEEE80211_F_USEBARKER 0x00200000      /* long preamble required */
@@ -58,6 +59,7 @@ enum ieee80211_opmode {
 
 /* ic_caps: operating-mode bits a vap takes for its own mode, and WME. */
 #define IEEE80211_C_IBSS 0x00000100
+#define IEEE80211_C_PMGT 0x00000200           /* power management supported */
 #define IEEE80211_C_SHSLOT 0x00004000
 #define IEEE80211_C_SHPREAMBLE 0x00008000
 #define IEEE80211_C_HOSTAP 0x00000400
@@ -337,6 +339,12 @@ struct ieee80211_radio {
     struct ieee80211_resmgr* ic_resmgr;
     int32_t ic_mcc_pause;      /* 1 while the resource manager handles a vap's pause; handed to ic_vap_pause_control */
     uint16_t ic_p2p_cli_ps;
+    /* Power-save settings of the configuration. */
+    uint32_t ic_ps_activity_check_ms;                 /* station inactivity and SM power-save sampling period */
+    uint16_t ic_ps_notif_delay_ms;                    /* pause-notification delay */
+    uint8_t ic_ps_bcn_notify;                         /* beacons of the BSS reach station power save */
+    uint8_t ic_ps_null_before_flush;                  /* a PM=0 null frame before a data flush */
+    uint8_t ic_ps_nwsleep_after_4way;                 /* no network sleep before the 4-way handshake */
     struct ieee80211_tsftimer_mgr* ic_tsf_timer[2];
     struct ieee80211_notify_tx_bcn_mgr* ic_notify_tx_bcn;
     void* ic_hotspot;                                 /* hotspot state when rp_hotspot */

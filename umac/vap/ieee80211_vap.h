@@ -15,6 +15,8 @@ struct ieee80211_aplist_config;
 struct ieee80211_candidate_aplist;
 struct ieee80211_vap_kel_info;
 struct ieee80211_acl;
+struct ieee80211_power;
+struct ieee80211_pwrsave_smps;
 
 /* iv_state_flags */
 #define IEEE80211_VAP_DELETED 0x0001
@@ -38,14 +40,16 @@ struct ieee80211_acl;
 #define IEEE80211_FEXT2_APPLY_CHAN 0x0008
 #define IEEE80211_FEXT2_DFS_WAIT IEEE80211_FEXT2_APPLY_CHAN     /* set only in DFS_WAIT */
 #define IEEE80211_FEXT2_ERP_CHANGED 0x0010
-#define IEEE80211_FEXT2_FORCED_SLEEP 0x0100   /* station power save: frames carry the PM bit */
 #define IEEE80211_FEXT2_RRM 0x0800
 #define IEEE80211_FEXT2_BSS_TRANSITION 0x1000
 #define IEEE80211_FEXT2_RADAR_CHECK 0x2000
 #define IEEE80211_FEXT2_BIT14 0x4000
 
 /* iv_flags bits; iv_flags_ext bit of a WDS vap. */
+#define IEEE80211_F_SMPS 0x00000008             /* SM power save active */
 #define IEEE80211_F_PRIVACY 0x00000010
+#define IEEE80211_F_PS_FORCE_SLEEP 0x00000100   /* station power save forced asleep */
+#define IEEE80211_F_TIM_CHANGED 0x00400000      /* the beacon update rebuilds the TIM element */
 #define IEEE80211_VF_BIT14 0x4000
 #define IEEE80211_F_DROPUNENC 0x02000000   /* exclude unencrypted frames */
 #define IEEE80211_F_COUNTERM 0x04000000    /* TKIP countermeasures active */
@@ -270,7 +274,7 @@ struct ieee80211_vap {
     uint64_t iv_last_bss_rx;               /* ms */
     uint64_t iv_last_traffic;              /* ms */
     uint64_t iv_last_tx;                   /* ms */
-    void* iv_pwrsave_sta;
+    void* iv_pwrsave_sta;                  /* struct ieee80211_sta_power, stations only */
     uint8_t iv_dtim_period;
     uint32_t iv_bmiss_count;
     uint32_t iv_bmiss_reset;
@@ -299,6 +303,25 @@ struct ieee80211_vap {
     uint32_t iv_pause_counter_a;
     uint32_t iv_pause_counter_b;
 
+    /* ---- power save */
+    struct ieee80211_power* iv_power;              /* network-sleep count; null when its allocation failed */
+    struct ieee80211_pwrsave_smps* iv_pwrsave_smps;/* stations only */
+    /* Access point: the node's TIM bit follows its power-save queues. */
+    void (*iv_set_tim)(struct ieee80211_node* ni, int set);
+    uint8_t* iv_tim_bitmap;                /* bit aid % 8 of byte aid / 8 */
+    uint16_t iv_tim_len;                   /* bytes; 0 when the allocation failed */
+    uint16_t iv_ps_pending;                /* bits set in the TIM bitmap */
+    uint16_t iv_ps_sta;                    /* associated stations in power save */
+    uint8_t iv_uapsd;                      /* QoS info: bits 0-3 U-APSD categories, bits 5-6 Max SP Length */
+    uint8_t iv_uapsd_maxsp;
+    uint8_t iv_ps_state;                   /* 2-bit station power state */
+    uint8_t iv_4way_done;                  /* a station's 4-way handshake completed */
+    void* iv_conn_ctx;                     /* the connection's context; null while there is none */
+    struct {
+        uint32_t direction;                /* non-zero: the BSS's TSF is the hardware TSF minus offset */
+        uint64_t offset;                   /* us */
+    } iv_tsf_offset;                       /* iv_lock */
+
     /* ---- module links */
     struct ieee80211_acl* iv_acl;
     struct ieee80211_vap_kel_info* iv_kel_info;
@@ -325,8 +348,7 @@ struct ieee80211_vap {
     /* ---- protocol state and element inputs */
     volatile int32_t iv_in_sm;             /* 1 while the state machine handles an event; ic_state_lock */
     uint32_t iv_options;                   /* IEEE80211_VOPT_ */
-    uint8_t iv_uapsd;                      /* U-APSD on */
-    uint8_t iv_uapsd_qosinfo;              /* a station's U-APSD QoS-information byte */
+    uint8_t iv_uapsd_on;                   /* U-APSD on (an access point announces it) */
     uint8_t iv_wme_params_changed;         /* the beacon rewrites its WME element */
     uint8_t iv_ht40_intolerant;
     uint8_t iv_ht_width_override;          /* 0 automatic, 1 20 MHz, 2 40 MHz */

@@ -29,8 +29,10 @@ constexpr uint32_t WBUF_COPY_TARGET_BYTES = 32;    // frame bytes copied to the 
 constexpr uint32_t WBUF_CONTEXT_BYTES = 256;       // device layer's per-frame context area
 
 // Flag bits of the flags word.
+constexpr uint32_t WBUF_FLAG_PS_NULL = 0x2;        // a power-management null frame
 constexpr uint32_t WBUF_FLAG_QOS = 0x4;            // received QoS frame
 constexpr uint32_t WBUF_FLAG_INTERNAL = 0x40;      // queued by the driver itself (also EAPOL)
+constexpr uint32_t WBUF_FLAG_MORE_DATA = 0x80;     // the transmit path sets the frame's More Data bit
 constexpr uint32_t WBUF_FLAG_COPY_TARGET = 0x1000; // fill the copy target from the frame
 constexpr uint32_t WBUF_FLAG_TAIL_TRIMMED = 0x2000;// MpWbufTrimTail hid the last 4 bytes
 constexpr uint32_t WBUF_FLAG_POWER_SAVE = 0x4000;  // released from a power-save queue
@@ -121,6 +123,7 @@ struct wbuf {
     void* owner;                 // the NDIS-layer record behind the buffer
     uint32_t kind;               // WBUF_*; pool buffers read 1 whatever table they use
     uint32_t status;             // completion status; a clone hands it to its parent
+    uint32_t ps_age;             // s; lifetime left (queue head) or beyond the head's (behind it)
     uintptr_t extra[2];          // set together by the protocol layer, cleared on clearing
     void* trimmed_mdl;           // the MDL MpWbufTrimTail shortened, while WBUF_FLAG_TAIL_TRIMMED
     alignas(8) uint8_t context[WBUF_CONTEXT_BYTES];  // device layer's per-frame context
@@ -181,3 +184,10 @@ int MpWbufTrimTail(wbuf* buf);
 void MpWbufUntrimTail(wbuf* buf);
 
 inline uint8_t* wbuf_get_data_ptr(wbuf* buf) { return buf->data; }
+inline wbuf* wbuf_get_next(wbuf* buf) { return buf->next; }
+inline void wbuf_set_next(wbuf* buf, wbuf* next) { buf->next = next; }
+inline uint16_t wbuf_get_pktlen(const wbuf* buf) { return buf->pktlen; }
+// Power-save queue age and the flag of a frame released from such a queue.
+inline uint32_t wbuf_get_ps_age(const wbuf* buf) { return buf->ps_age; }
+inline void wbuf_set_ps_age(wbuf* buf, uint32_t age) { buf->ps_age = age; }
+inline void wbuf_set_ps_flag(wbuf* buf) { buf->flags |= WBUF_FLAG_POWER_SAVE; }

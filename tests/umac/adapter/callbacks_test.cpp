@@ -8,7 +8,9 @@
 
 #include "tests/fakes/fake_mp_wbuf_pool.h"
 #include "umac/adapter/kel_adapter_internal.h"
+#include "tests/fakes/fake_power.h"
 #include "umac/node/ieee80211_node_modules.h"
+#include "umac/power/ieee80211_sta_power.h"
 
 namespace adapter_test {
 namespace {
@@ -203,13 +205,13 @@ TEST_F(Callbacks, PowerSaveInterruptsPostTimAndDtimToReadyStations)
 {
     ieee80211_vap* sta = create_vap(IEEE80211_M_STA);
     give_bss_node(sta);
+    auto posted = [sta] { return kel_fake::sta_power_posted(sta); };
     cb->notify_pwrsave_intr_a(upper);
-    EXPECT_EQ(0, deps().count("sta_power_tim")) << "not ready";
+    EXPECT_TRUE(posted().empty()) << "not ready";
     set_ready(sta);
     cb->notify_pwrsave_intr_a(upper);
     cb->notify_pwrsave_intr_b(upper);
-    EXPECT_EQ(1, deps().count("sta_power_tim"));
-    EXPECT_EQ(1, deps().count("sta_power_dtim"));
+    EXPECT_EQ((std::vector<uint32_t>{IEEE80211_PWRSAVE_EVENT_TIM, IEEE80211_PWRSAVE_EVENT_DTIM}), posted());
 }
 
 TEST_F(Callbacks, CoexistencePausesNeedAStartedStation)
@@ -217,15 +219,24 @@ TEST_F(Callbacks, CoexistencePausesNeedAStartedStation)
     EXPECT_EQ(1u, cb->btcoex_pause_control(upper, 3));
     ieee80211_vap* sta = create_vap(IEEE80211_M_STA);
     ieee80211_node* bss = give_bss_node(sta);
+    kel_fake::vap_event(sta, 0);   // station power save up
+    plat::run_for_ms(1);
+    auto* pwr = kel_fake::sta_power(sta);
+    auto shaping = [pwr] {
+        plat::run_for_ms(1);
+        return (ieee80211_sta_power_flags(pwr) & IEEE80211_PWRSAVE_SHAPING) != 0;
+    };
     sta->iv_state_flags |= 0x10;
     EXPECT_EQ(1u, cb->btcoex_pause_control(upper, 3)) << "ready but not started";
     sta->iv_state_flags |= 0x2;
     EXPECT_EQ(0u, cb->btcoex_pause_control(upper, 3));
+    EXPECT_TRUE(shaping());
     EXPECT_EQ(0u, cb->btcoex_pause_control(upper, 4));
+    EXPECT_TRUE(shaping());
     EXPECT_EQ(0u, cb->btcoex_pause_control(upper, 5));
+    EXPECT_FALSE(shaping());
     EXPECT_EQ(1u, cb->btcoex_pause_control(upper, 6));
     EXPECT_EQ((std::vector<std::pair<ieee80211_node*, int>>{{bss, 1}, {bss, 0}}), kel_fake::umac_services().nulldata);
-    EXPECT_EQ((std::vector<std::pair<ieee80211_vap*, int>>{{sta, 1}, {sta, 0}}), deps().traffic_shaping);
 }
 
 TEST_F(Callbacks, TransmitCompletionPassesTheFailureBitsAndTheValue)

@@ -163,18 +163,20 @@ TEST_F(Send, APausedNodeQueuesAndAPausedTemporaryOneSends)
     ieee80211_node* sta = make_peer(vap_, kStaMac);
     ieee80211_node_pause(sta);   // held paused elsewhere
     EXPECT_EQ(0, wlan_vap_send(vap_, stack_frame(eth(kStaMac, 0x0800, 40))));
-    ASSERT_EQ(1u, kel_fake::power_fake().saved.size());
-    EXPECT_EQ(8, kel_fake::power_fake().saved[0].second);
-    EXPECT_EQ(nullptr, kel_fake::power_fake().saved_frames[0]->node) << "a saved frame carries no node";
+    ASSERT_EQ(1u, sta->ni_saveq.nsq_data.nsq_len) << "in the node's data power-save queue";
+    EXPECT_EQ(0u, sta->ni_saveq.nsq_mgmt.nsq_len);
+    EXPECT_EQ(nullptr, sta->ni_saveq.nsq_data.nsq_head->node) << "a saved frame carries no node";
     EXPECT_TRUE(dev().tx.empty());
     EXPECT_EQ(1, sta->ni_pause_count) << "the send's own pause count is released again";
-    EXPECT_EQ(0, kel_fake::power_fake().tx_pending);
 
     sta->ni_flags |= IEEE80211_NODE_TEMP;
     EXPECT_EQ(0, wlan_vap_send(vap_, stack_frame(eth(kStaMac, 0x0800, 40))));
     EXPECT_EQ(1u, dev().tx.size());
-    EXPECT_EQ(1u, kel_fake::power_fake().saved.size());
+    EXPECT_EQ(1u, sta->ni_saveq.nsq_data.nsq_len);
+    sta->ni_flags &= ~(uint32_t)IEEE80211_NODE_TEMP;
     ieee80211_node_pause_release(sta);
+    EXPECT_EQ(2u, dev().tx.size()) << "the held frame goes out on the last release";
+    EXPECT_EQ(0u, sta->ni_saveq.nsq_data.nsq_len);
 }
 
 /* ---- encapsulation ---------------------------------------------------------------------------- */

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/wbuf.h"
-#include "tests/fakes/fake_power.h"
 #include "umac/adapter/kel_amsdu.h"
 #include "umac/adapter/kel_tx.h"
 #include "umac/node/ieee80211_node_modules.h"
@@ -105,9 +104,6 @@ void DataPathTest::TearDown()
     for (kel_fake::RxHeld& h : dev().rx_held)
         ieee80211_wbuf_free_chain(h.buf);
     dev().rx_held.clear();
-    for (wbuf* b : kel_fake::power_fake().saved_frames)
-        MpWbufRelease(b);
-    kel_fake::power_fake().saved_frames.clear();
     plat::quiesce();
     for (ieee80211_node* ni : peers_) {
         ieee80211_sta_leave(ni);

@@ -1,0 +1,83 @@
+#include "tests/umac/power_fixture.h"
+
+#include "umac/node/ieee80211_node_modules.h"
+
+namespace umac_test {
+
+namespace {
+
+const uint8_t kApMac[6] = {0x00, 0x0A, 0x4B, 0x45, 0x00, 0xAA};
+
+void record_nwsleep(wlan_if_t, ieee80211_vap_event* ev, void* arg)
+{
+    if (ev->type == IEEE80211_VAP_EVENT_NWSLEEP_EXIT || ev->type == IEEE80211_VAP_EVENT_NWSLEEP_ENTER)
+        static_cast<std::vector<uint32_t>*>(arg)->push_back(ev->type);
+}
+
+}  // namespace
+
+void PowerTest::SetUp() { UmacTest::SetUp(); }
+
+void PowerTest::TearDown()
+{
+    notes_.detach();
+    UmacTest::TearDown();
+}
+
+void PowerTest::attach_radio(bool tsf2)
+{
+    config.rp_ps_param_a = 300;   // sleep time of mode 3
+    config.rp_ps_param_b = 200;
+    config.rp_ps_param_c = 100;
+    config.rp_ps_param_d = 400;   // awake time of mode 3
+    config.rp_ps_param_e = 300;
+    config.rp_ps_param_f = 200;
+    config.rp_tsf2_timer = tsf2 ? 1 : 0;
+    attach();
+    kel_fake::install_tsf_reads(ic());
+    ic()->ic_ps_activity_check_ms = 100;
+    ic()->ic_intval = 100;
+    ic()->ic_caps |= IEEE80211_C_PMGT;
+}
+
+ieee80211_vap* PowerTest::station()
+{
+    vap_ = create_vap(IEEE80211_M_STA);
+    vap_->iv_state_flags |= IEEE80211_VAP_READY;
+    bss_ = ieee80211_alloc_node(&ic()->ic_sta, vap_, kApMac);
+    bss_->ni_associd = 0xC005;
+    bss_->ni_intval = 100;
+    ieee80211_vap_set_bss_node(bss_);
+    plat::quiesce();
+    kel_fake::install_os_port(vap_);
+    EXPECT_EQ(0, ieee80211_vap_register_event_handler(vap_, record_nwsleep, &nwsleep_events));
+    notes_.attach(vap_);
+    return vap_;
+}
+
+void PowerTest::start(uint32_t mode)
+{
+    kel_fake::vap_event(vap_, 0);
+    EXPECT_EQ(0, wlan_set_powersave(vap_, mode));
+    vap_->iv_last_tx = plat::now_ms();
+    settle();
+    ASSERT_EQ(IEEE80211_PWRSAVE_STATE_ACTIVE, state());
+}
+
+void PowerTest::go_idle()
+{
+    // The inactivity time of mode 2 is 300 ms; the activity timer looks
+    // every 100 ms.
+    run(400);
+    ASSERT_EQ(IEEE80211_PWRSAVE_STATE_NULL_SENT, state());
+}
+
+void PowerTest::sleep()
+{
+    go_idle();
+    kel_fake::complete_null(vap_, 0);
+    settle();
+    ASSERT_EQ(IEEE80211_PWRSAVE_STATE_SLEEP, state());
+}
+
+}  // namespace umac_test
