@@ -4,6 +4,7 @@
 #include "umac/proto/ieee80211_proto.h"
 
 #include "kdl/os/win_nwf/kdl_assert.h"
+#include "platform/kernel_api.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/radio/ieee80211_radio.h"
@@ -285,13 +286,16 @@ void ieee80211_state_event(wlan_if_t vap, int event)
     SM_DPRINTF(vap, "%s: VAP state event %d, cur_state=%d, vap_deleted_is_set=%d\n", __func__, event,
                (int)vap->iv_state, ieee80211_vap_is_deleted(vap));
     /* A handler called from the machine that posts a vap event would wait on
-       the state lock it already holds: refuse the nested event instead. */
-    if (vap->iv_in_sm) {
+       the state lock its own thread holds: refuse the nested event instead.
+       Another thread's event waits for the lock. */
+    void* self = (void*)KeGetCurrentThread();
+    if (vap->iv_in_sm && vap->iv_sm_owner == self) {
         kel_assert_noop("ASSERT: Can not reenter VAP State Machine \n");
         return;
     }
     kdl_os_spin_lock(&ic->ic_state_lock);
     vap->iv_in_sm = 1;
+    vap->iv_sm_owner = self;
 
     uint32_t cur = vap->iv_state;
     if (event == IEEE80211_VAP_EVENT_FORCE_STOP && vap->iv_opmode == IEEE80211_M_STA &&
@@ -316,6 +320,7 @@ void ieee80211_state_event(wlan_if_t vap, int event)
     int next = transition(vap, cur, event, &free_vap);
     if (next < 0) {
         vap->iv_in_sm = 0;
+        vap->iv_sm_owner = nullptr;
         os_spin_unlock(&ic->ic_state_lock);
         return;
     }
@@ -326,6 +331,7 @@ void ieee80211_state_event(wlan_if_t vap, int event)
     bool rerun = next == IEEE80211_S_RUN && cur == IEEE80211_S_RUN && ic->ic_opmode == IEEE80211_M_IBSS;
     if ((uint32_t)next == cur && !rerun) {
         vap->iv_in_sm = 0;
+        vap->iv_sm_owner = nullptr;
         os_spin_unlock(&ic->ic_state_lock);
         if (free_vap)
             vap_free(vap, state_name(cur), state_name((uint32_t)next));
@@ -338,6 +344,7 @@ void ieee80211_state_event(wlan_if_t vap, int event)
         free_vap = true;
     vap->iv_state = (uint32_t)next;
     vap->iv_in_sm = 0;
+    vap->iv_sm_owner = nullptr;
     os_spin_unlock(&ic->ic_state_lock);
     if (free_vap)
         vap_free(vap, nullptr, nullptr);
@@ -367,6 +374,7 @@ void ieee80211_proto_vattach(wlan_if_t vap)
     vap->iv_dp.frag_threshold = 2346;
     vap->iv_state = IEEE80211_S_INIT;
     vap->iv_in_sm = 0;
+    vap->iv_sm_owner = nullptr;
     int rc = wlan_scan_register_event_handler(vap, ieee80211_vap_scan_event_handler, vap);
     if (rc)
         SM_DPRINTF(vap, "%s: wlan_scan_register_event_handler() failed handler=%p,%p rc=%08X\n", __func__,

@@ -347,6 +347,7 @@ struct ieee80211_vap {
     uint8_t iv_group_keyslot;              /* vap parameter 62: an access point's group keys get slots of their own */
     /* ---- protocol state and element inputs */
     volatile int32_t iv_in_sm;             /* 1 while the state machine handles an event; ic_state_lock */
+    void* volatile iv_sm_owner;            /* the thread handling it */
     uint32_t iv_options;                   /* IEEE80211_VOPT_ */
     uint8_t iv_uapsd_on;                   /* U-APSD on (an access point announces it) */
     uint8_t iv_wme_params_changed;         /* the beacon rewrites its WME element */
