@@ -127,6 +127,13 @@ int fake_txq_depth(ieee80211_radio* ic)
     return umac_services().txq_all_empty ? 0 : 1;
 }
 
+/* The slot time the radio was told to use. */
+void fake_updateslot(ieee80211_radio* ic)
+{
+    record(ic, 17);
+    umac_services().shortslot.push_back((ic->ic_flags & IEEE80211_F_SHSLOT) ? 1 : 0);
+}
+
 int fake_node_queued_count(ieee80211_node* ni)
 {
     record(ni->ni_ic, 52);
@@ -169,6 +176,7 @@ void fill_radio_slots(ieee80211_radio* ic)
     ic->ic_pwrsave_set_state = fake_pwrsave_set_state;
     ic->ic_get_beacon_interval = fake_get_beacon_interval;
     ic->ic_txq_depth = fake_txq_depth;
+    ic->ic_updateslot = fake_updateslot;
     ic->ic_node_queued_count = fake_node_queued_count;
     ic->ic_beacon_sync_pending = fake_beacon_sync_pending;
 }

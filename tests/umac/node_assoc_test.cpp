@@ -142,8 +142,9 @@ TEST_F(NodeAssoc, HtStationsAreCountedAndMayChangeTheWidth)
 
 TEST_F(NodeAssoc, LegacyStationTurnsOnLongSlotProtectionAndLongPreamble)
 {
-    ic()->ic_flags |= IEEE80211_F_SHSLOT | IEEE80211_F_SHPREAMBLE;
     ieee80211_vap* other = create_vap(IEEE80211_M_HOSTAP);
+    ic()->ic_flags |= IEEE80211_F_SHSLOT | IEEE80211_F_SHPREAMBLE;
+    umac_services().shortslot.clear();   // the new vap's phy-mode reset
     ieee80211_node* ni = station(1);
     ASSERT_EQ(0, ieee80211_node_assoc_join(ni));
     EXPECT_EQ(1, ic()->ic_long_slot_count);
@@ -163,6 +164,7 @@ TEST_F(NodeAssoc, WithAStationVapTheCountsRiseButTheRadioStays)
 {
     create_vap(IEEE80211_M_STA);
     ic()->ic_flags |= IEEE80211_F_SHPREAMBLE;
+    umac_services().shortslot.clear();   // the new vap's phy-mode reset
     ieee80211_node* ni = station(1);
     ASSERT_EQ(0, ieee80211_node_assoc_join(ni));
     EXPECT_EQ(1, ic()->ic_long_slot_count);

@@ -30,6 +30,8 @@ TEST_F(ResmgrMachine, StartFromIdleTunesTheRadioReportsAndGoesToBsschanWhenUp)
 {
     ieee80211_vap* sta = add_vap(IEEE80211_M_STA);
     const int set_channel = radio_->set_channel_calls;
+    ic()->ic_flags |= IEEE80211_F_USEPROT;
+    umac_services().shortslot.clear();
     ASSERT_EQ(IEEE80211_E_PENDING, ieee80211_resmgr_vap_start(rm(), sta, ht36(), 0, 0));
     settle();
     EXPECT_EQ("VAPSTARTING", state());
@@ -37,8 +39,8 @@ TEST_F(ResmgrMachine, StartFromIdleTunesTheRadioReportsAndGoesToBsschanWhenUp)
     EXPECT_EQ(ht36(), sta->iv_bsschan);
     EXPECT_EQ(ht36(), priv(sta)->rv_bsschan);
     EXPECT_EQ(set_channel + 1, radio_->set_channel_calls);
-    EXPECT_LT(kel_fake::umac_call_index("reset_protection_for_mode"), (int)umac_services().log.size());
-    EXPECT_EQ((std::vector<wlan_if_t>{sta}), umac_services().wme_inits);
+    EXPECT_FALSE(ic()->ic_flags & IEEE80211_F_USEPROT) << "protection reset for the new channel's mode";
+    EXPECT_EQ((std::vector<int>{1}), umac_services().shortslot) << "5 GHz: short slot";
     ASSERT_EQ((Names{"VAP_START_COMPLETE/0"}), notes(true));
     EXPECT_EQ(sta, notes_[0].vap);
     EXPECT_EQ(0x5555, notes_[0].req_id);

@@ -101,6 +101,7 @@ ieee80211_vap* UmacTest::new_vap(uint32_t opmode, uint32_t flags)
     if (debug_category_ < 64)
         kdl_print_mask_set_bit(vap->iv_print.mask, debug_category_, true);
     EXPECT_EQ(1, ieee80211_vap_init_fields(ic(), vap, opmode, 0, flags));
+    vap->iv_smartant_train_control = kel_fake::record_state_event;
     vaps_.push_back(tv);
     return vap;
 }

@@ -27,6 +27,8 @@ struct ieee80211_pwrsave_smps;
 #define IEEE80211_VAP_SMPS 0x0008
 #define IEEE80211_VAP_READY 0x0010
 #define IEEE80211_VAP_SM_BIT5 0x0020
+#define IEEE80211_VAP_LISTENING IEEE80211_VAP_ALWAYS_PAUSABLE   /* listening: a scanning vap */
+#define IEEE80211_VAP_STANDBY_REQ IEEE80211_VAP_SM_BIT5         /* BSS stop asked for standby */
 #define IEEE80211_VAP_P2P 0x0040
 #define IEEE80211_VAP_SWBMISS 0x0080
 #define IEEE80211_VAP_KEEP_BEACON 0x0100
@@ -38,6 +40,7 @@ struct ieee80211_pwrsave_smps;
 #define IEEE80211_FEXT2_BIT1 0x0002
 #define IEEE80211_FEXT2_WME 0x0004
 #define IEEE80211_FEXT2_APPLY_CHAN 0x0008
+#define IEEE80211_FEXT2_DFS_WAIT IEEE80211_FEXT2_APPLY_CHAN     /* set only in DFS_WAIT */
 #define IEEE80211_FEXT2_ERP_CHANGED 0x0010
 #define IEEE80211_FEXT2_RRM 0x0800
 #define IEEE80211_FEXT2_BSS_TRANSITION 0x1000
@@ -56,6 +59,10 @@ struct ieee80211_pwrsave_smps;
    own (the node's maker default-key index selects the receive key). */
 #define IEEE80211_FEXT_PERSTA_WEP 0x00000010
 #define IEEE80211_VFEXT_WDS 0x0001
+
+/* iv_options */
+#define IEEE80211_VOPT_AGGR_TXOP 0x0020      /* the aggressive BE row's TXOP applies */
+#define IEEE80211_VOPT_EXTCAP37 0x0100       /* extended capability bit 37 */
 
 /* iv_cryptocaps bits cleared per mode. */
 #define IEEE80211_CRYPTOCAP_BIT0 0x01
@@ -344,6 +351,20 @@ struct ieee80211_vap {
     uint8_t iv_wme_cfg;
     uint8_t iv_ccmp_sw_unicast_check;      /* tested by the CCMP receive path; 1 at creation */
     uint8_t iv_group_keyslot;              /* vap parameter 62: an access point's group keys get slots of their own */
+    /* ---- protocol state and element inputs */
+    volatile int32_t iv_in_sm;             /* 1 while the state machine handles an event; ic_state_lock */
+    void* volatile iv_sm_owner;            /* the thread handling it */
+    uint32_t iv_options;                   /* IEEE80211_VOPT_ */
+    uint8_t iv_uapsd_on;                   /* U-APSD on (an access point announces it) */
+    uint8_t iv_wme_params_changed;         /* the beacon rewrites its WME element */
+    uint8_t iv_ht40_intolerant;
+    uint8_t iv_ht_width_override;          /* 0 automatic, 1 20 MHz, 2 40 MHz */
+    uint8_t iv_ht_secoffset_override;      /* 0 automatic, 1 none, 2 above, 3 below */
+    uint8_t iv_smps_enabled;               /* SM power save on */
+    uint16_t iv_obss_trigger_interval;     /* s, 0: 300 */
+    uint32_t iv_assoc_comeback_time;       /* from a Timeout Interval element */
+    uint32_t iv_mgt_rate_cfg;              /* configured management rate, kbit/s; 0 by band */
+    uint32_t iv_mgt_rate;                  /* kbit/s */
     struct ieee80211_mic_failure_record iv_tkip_mic_failure[2];   /* per direction, as iv_stats */
 
     /* ---- data path */

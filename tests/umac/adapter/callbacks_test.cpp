@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "umac/proto/ieee80211_proto.h"
 #include "tests/umac/adapter/adapter_fixture.h"
 
 #include "tests/fakes/fake_mp_wbuf_pool.h"
@@ -295,12 +296,11 @@ TEST_F(Callbacks, AVapEventGoesToTheVapWithThatDeviceId)
     table().caps[7] = 1;
     create_vap(IEEE80211_M_STA);
     ieee80211_vap* second = create_vap(IEEE80211_M_HOSTAP);
-    kel_fake::umac_services().state_events.clear();
+    ieee80211_vap* first = ic()->ic_vaps.tqh_first;
     cb->vap_event_by_id(upper, (uint8_t)KEL_VAP(second)->if_id, 5);
     cb->vap_event_by_id(upper, 7, 5);
-    ASSERT_EQ(1u, kel_fake::umac_services().state_events.size());
-    EXPECT_EQ(second, kel_fake::umac_services().state_events[0].first);
-    EXPECT_EQ(5, kel_fake::umac_services().state_events[0].second);
+    EXPECT_EQ((uint32_t)IEEE80211_S_RUN, second->iv_state);   // event 5: up
+    EXPECT_EQ((uint32_t)IEEE80211_S_INIT, first->iv_state);
 }
 
 TEST_F(Callbacks, BeaconEventsAndTheTransmitDrainReachTheirUnits)
