@@ -3,7 +3,10 @@
 #include <cstring>
 #include <type_traits>
 
+#include "tests/fakes/fake_air.h"
 #include "tests/fakes/fake_umac_services.h"
+#include "kdl/os/win_nwf/wbuf.h"
+#include "umac/frame/ieee80211_mgmt_frames.h"
 #include "umac/vap/ieee80211_vap.h"
 #include "umac/node/ieee80211_node.h"
 
@@ -146,6 +149,44 @@ int fake_beacon_sync_pending(ieee80211_radio* ic)
     return fake_of(ic)->beacon_sync_pending;
 }
 
+int fake_cwm_get_width(ieee80211_radio* ic)
+{
+    record(ic, 91);
+    return fake_of(ic)->cwm_width;
+}
+
+int fake_cwm_get_extoffset(ieee80211_radio* ic)
+{
+    record(ic, 94);
+    return fake_of(ic)->cwm_extoffset;
+}
+
+void fake_set_ampdu_params(ieee80211_node* ni)
+{
+    record(ni->ni_ic, 36);
+    fake_of(ni->ni_ic)->ampdu_params.push_back(ni);
+}
+
+int fake_tx_mgt_send(ieee80211_radio* ic, void* frame)
+{
+    record(ic, 5);
+    FakeRadio* f = fake_of(ic);
+    wbuf* buf = static_cast<wbuf*>(frame);
+    MgtFrame m;
+    m.bytes.assign(buf->data, buf->data + buf->pktlen);
+    m.node = static_cast<ieee80211_node*>(buf->node);
+    m.flags = buf->flags;
+    m.tid = buf->tid;
+    m.at_ms = (int64_t)os_get_timestamp_ms();
+    air_capture(m.bytes);
+    f->mgt_frames.push_back(std::move(m));
+    ieee80211_tx_status ts{};
+    if (f->tx_mgt_status)
+        ts.ts_flags = IEEE80211_TX_ERROR;
+    ieee80211_tx_complete_wbuf(buf, &ts);
+    return f->tx_mgt_status;
+}
+
 }  // namespace
 
 const char* radio_slot_name(int slot)
@@ -179,6 +220,10 @@ void fill_radio_slots(ieee80211_radio* ic)
     ic->ic_updateslot = fake_updateslot;
     ic->ic_node_queued_count = fake_node_queued_count;
     ic->ic_beacon_sync_pending = fake_beacon_sync_pending;
+    ic->ic_cwm_get_width = fake_cwm_get_width;
+    ic->ic_cwm_get_extoffset = fake_cwm_get_extoffset;
+    ic->ic_set_ampdu_params = fake_set_ampdu_params;
+    ic->ic_tx_mgt_send = fake_tx_mgt_send;
 }
 
 std::vector<std::pair<ieee80211_vap*, int>> pause_controls(ieee80211_radio* ic, int slot)

@@ -250,15 +250,6 @@ int wlan_set_chanswitch(wlan_if_t, int ieee, int count)
 
 /* ---- element parsers and frame senders */
 
-void ieee80211_parse_htcap(ieee80211_node* ni, const uint8_t* body)
-{
-    log("parse_htcap");
-    ni->ni_flags |= IEEE80211_NODE_HT;
-    ni->ni_htcap = (uint16_t)(body[0] | (body[1] << 8));
-    if (ni->ni_htcap & 0x2)
-        ni->ni_chwidth = 1;
-}
-void ieee80211_parse_htinfo_ie(ieee80211_node*, const uint8_t*) { log("parse_htinfo"); }
 int ieee80211_send_probe_request(ieee80211_node* ni, const uint8_t* sa, const uint8_t* da, const uint8_t* bssid,
                                  const uint8_t* ssid, uint32_t ssid_len, const uint8_t* ie, uint32_t ie_len)
 {

@@ -307,7 +307,8 @@ TEST_P(NodeBssHt, HtFollowsTheCiphersAndTheRadio)
     // the case's peer has it.
     add_element(se, 221, {0x0A, 0x4B, 0x45, 4, 0x01, 0, (uint8_t)(c.node_flags & 0x2000 ? 0x2 : 0), 0, 0});
     ieee80211_node_setup_from_entry(ni, &se);
-    EXPECT_EQ(c.parsed ? 1 : 0, kel_fake::umac_calls("parse_htcap"));
+    EXPECT_EQ(c.parsed ? 1 : 0, ni->ni_htcap_known) << "the capability element parsed";
+    EXPECT_EQ(c.parsed ? 0x0002 : 0, ni->ni_htcap);
     EXPECT_EQ(c.flags, ni->ni_flags & 0x5000u);
     if (c.parsed && c.opmode == IEEE80211_M_IBSS) {
         EXPECT_EQ((c.features & 0x20) ? 1u : 0u, ni->ni_chwidth);

@@ -109,3 +109,35 @@ int ieee80211_vap_apply_rsn_ie(wlan_if_t vap, const uint8_t* buf, uint32_t len);
 
 /* The largest security element the builders expect to write. */
 #define IEEE80211_SEC_IE_MAX 100
+
+/* ---- HT elements */
+#define IEEE80211_HTCAP_LEN 26
+#define IEEE80211_HTINFO_LEN 22
+#define IEEE80211_OBSS_SCAN_LEN 14
+/* Management subtypes the HT Capabilities builder distinguishes. */
+#define IEEE80211_FC0_SUBTYPE_PROBE_REQ 0x40
+#define IEEE80211_FC0_SUBTYPE_BEACON 0x80
+/* HT Capabilities Information bits. */
+#define IEEE80211_HTCAP_C_CHWIDTH40 0x0002
+#define IEEE80211_HTCAP_C_SM_MASK 0x000C
+#define IEEE80211_HTCAP_C_SHORTGI20 0x0020
+#define IEEE80211_HTCAP_C_SHORTGI40 0x0040
+#define IEEE80211_HTCAP_C_DSSSCCK40 0x1000
+#define IEEE80211_HTCAP_C_INTOLERANT40 0x4000
+/* ic_htflags */
+#define IEEE80211_HTF_SHORTGI40 0x1
+#define IEEE80211_HTF_SHORTGI20 0x2
+
+void ieee80211_build_htcap_body(struct ieee80211_node* ni, uint8_t* body, uint8_t subtype);
+uint8_t* ieee80211_add_htcap_ie(uint8_t* frm, struct ieee80211_node* ni, uint8_t subtype);
+uint8_t* ieee80211_add_htcap_pre_ana(uint8_t* frm, struct ieee80211_node* ni, uint8_t subtype);
+uint8_t* ieee80211_add_htcap_vendor_specific(uint8_t* frm, struct ieee80211_node* ni, uint8_t subtype);
+void ieee80211_build_htinfo_body(struct ieee80211_node* ni, uint8_t* body);
+uint8_t* ieee80211_add_htinfo_ie(uint8_t* frm, struct ieee80211_node* ni);
+uint8_t* ieee80211_add_htinfo_pre_ana(uint8_t* frm, struct ieee80211_node* ni);
+uint8_t* ieee80211_add_htinfo_vendor_specific(uint8_t* frm, struct ieee80211_node* ni);
+/* Rewrites bytes 1-3 of an HT Operation body in place. */
+void ieee80211_update_htinfo_opmode(uint8_t* body, struct ieee80211_node* ni);
+uint8_t* ieee80211_add_obss_scan_ie(uint8_t* frm, struct ieee80211_node* ni);
+/* Rewrites the trigger interval of a built OBSS Scan Parameters element. */
+void ieee80211_update_obss_trigger_interval(uint8_t* ie, struct ieee80211_node* ni);

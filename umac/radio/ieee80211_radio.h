@@ -46,6 +46,7 @@ enum ieee80211_opmode {
 
 /* ic_feature_flags */
 #define IEEE80211_FEAT_HT_WEP_TKIP 0x001
+#define IEEE80211_FEAT_NONHT_AP 0x002       /* a non-HT access point overlaps: HT protection */
 #define IEEE80211_FEAT_DEVPARAM9 0x004
 #define IEEE80211_FEAT_SPECTRUM_MGMT 0x008
 #define IEEE80211_FEAT_IBSS_HT20 0x010
