@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "tests/fakes/fake_air.h"
+#include "tests/fakes/fake_frames.h"
 #include "tests/fakes/fake_umac_services.h"
 #include "kdl/os/win_nwf/wbuf.h"
 #include "umac/frame/ieee80211_mgmt_frames.h"
@@ -173,17 +174,27 @@ int fake_tx_mgt_send(ieee80211_radio* ic, void* frame)
     FakeRadio* f = fake_of(ic);
     wbuf* buf = static_cast<wbuf*>(frame);
     MgtFrame m;
-    m.bytes.assign(buf->data, buf->data + buf->pktlen);
+    if (buf->data)
+        m.bytes.assign(buf->data, buf->data + buf->pktlen);
     m.node = static_cast<ieee80211_node*>(buf->node);
     m.flags = buf->flags;
     m.tid = buf->tid;
     m.at_ms = (int64_t)os_get_timestamp_ms();
-    air_capture(m.bytes);
+    if (!m.bytes.empty())
+        air_capture(m.bytes);
+    record_mgt_frame(m.node, buf);
     f->mgt_frames.push_back(std::move(m));
-    ieee80211_tx_status ts{};
-    if (f->tx_mgt_status)
-        ts.ts_flags = IEEE80211_TX_ERROR;
-    ieee80211_tx_complete_wbuf(buf, &ts);
+    if (f->complete_mgt) {
+        ieee80211_tx_status ts{};
+        if (f->tx_mgt_status)
+            ts.ts_flags = IEEE80211_TX_ERROR;
+        ieee80211_tx_complete_wbuf(buf, &ts);
+    } else {
+        ieee80211_node* ni = static_cast<ieee80211_node*>(buf->node);
+        buf->node = nullptr;
+        ieee80211_node_unref(ni);
+        MpWbufFree(buf);
+    }
     return f->tx_mgt_status;
 }
 

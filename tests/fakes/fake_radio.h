@@ -56,10 +56,13 @@ struct FakeRadio {
     int cwm_width = 0;               // ic_cwm_get_width answer (1: 40 MHz)
     int cwm_extoffset = 0;           // ic_cwm_get_extoffset answer
     std::vector<ieee80211_node*> ampdu_params;   // ic_set_ampdu_params nodes
-    // ic_tx_mgt_send keeps every frame and completes the buffer: with
-    // success while tx_mgt_status is 0, else as failed and answers it.
+    // ic_tx_mgt_send keeps every frame and answers tx_mgt_status. With
+    // complete_mgt it completes the buffer (as failed when the status is
+    // not 0); without, the device swallows it (node reference dropped,
+    // buffer freed) and the test raises the completion events itself.
     std::vector<MgtFrame> mgt_frames;
     int tx_mgt_status = 0;
+    bool complete_mgt = false;
     // Slot 1 as the adapter's vap creation answers it; unset: refused (null).
     std::function<ieee80211_vap*(ieee80211_radio*, int, int, uint32_t, const uint8_t*)> vap_create;
 };

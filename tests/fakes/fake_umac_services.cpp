@@ -250,27 +250,10 @@ int wlan_set_chanswitch(wlan_if_t, int ieee, int count)
 
 /* ---- element parsers and frame senders */
 
-int ieee80211_send_probe_request(ieee80211_node* ni, const uint8_t* sa, const uint8_t* da, const uint8_t* bssid,
-                                 const uint8_t* ssid, uint32_t ssid_len, const uint8_t* ie, uint32_t ie_len)
+uint8_t* ieee80211_add_country_ie(uint8_t* frm, wlan_if_t)
 {
-    kel_fake::ProbeSent p{};
-    p.at_ms = (int64_t)os_get_timestamp_ms();
-    p.node = ni;
-    p.vap = ni->ni_vap;
-    if (sa)
-        std::memcpy(p.source, sa, IEEE80211_ADDR_LEN);
-    if (da)
-        std::memcpy(p.destination, da, IEEE80211_ADDR_LEN);
-    if (bssid)
-        std::memcpy(p.bssid, bssid, IEEE80211_ADDR_LEN);
-    if (ssid)
-        p.ssid.assign((const char*)ssid, ssid_len);
-    if (ie)
-        p.ie.assign(ie, ie + ie_len);
-    ieee80211_chan* c = ni->ni_vap->iv_ic->ic_curchan;
-    p.freq = ieee80211_chan_is_real(c) ? c->ic_freq : 0;
-    umac_services().probes.push_back(p);
-    return 0;
+    log("add_country_ie");
+    return frm;
 }
 void ieee80211_update_erp_info(wlan_if_t) { log("update_erp_info"); }
 void ieee80211_vap_set_erp_changed(wlan_if_t vap) { vap->iv_flags_ext2 |= IEEE80211_FEXT2_ERP_CHANGED; }

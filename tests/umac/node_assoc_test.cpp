@@ -28,7 +28,10 @@ protected:
         UmacTest::SetUp();
         attach();
         ap = create_vap(IEEE80211_M_HOSTAP);
+        // Running on the radio's channel: its probes of silent stations go out.
+        ap->iv_state_flags |= IEEE80211_VAP_STARTED;
         ap->iv_bsschan = ieee80211_chan_lookup_ieee_mode(ic(), 6, IEEE80211_MODE_11G);
+        ic()->ic_curchan = ap->iv_bsschan;
     }
     // A station that knows the 11b rates only (not ERP) and has no short
     // slot time or short preamble.

@@ -1,5 +1,7 @@
 #include "tests/umac/umac_fixture.h"
 
+#include "tests/fakes/fake_mp_wbuf_pool.h"
+
 #include "umac/node/ieee80211_node_modules.h"
 #include "umac/resmgr/ieee80211_resmgr_priv.h"
 
@@ -20,6 +22,8 @@ CountedFrame::CountedFrame()
     frees = 0;
     buf.methods = &methods;
 }
+
+constexpr size_t kMgmtPoolBuffers = 32;
 
 void UmacTest::SetUp()
 {
@@ -43,6 +47,7 @@ void UmacTest::SetUp()
     bus_.MemoryHandle = kdl_mem_handle_create(0, 0, kdl_os_mem_alloc_cb, kdl_os_mem_free_cb, &bus_, nullptr,
                                               nullptr, nullptr, nullptr);
     ASSERT_NE(nullptr, bus_.MemoryHandle);
+    kel_fake::wbuf_pool_setup(&adapter_, kMgmtPoolBuffers);   // management frames
 
     radio_ = std::make_unique<kel_fake::FakeRadio>();
     kel_fake::init_radio(ic(), &bus_);
@@ -59,6 +64,7 @@ void UmacTest::TearDown()
         ieee80211_ic_detach(ic());
     plat::quiesce();   // deferred calls still queued
     radio_.reset();
+    kel_fake::wbuf_pool_teardown();
     kdl_mem_handle_destroy(bus_.MemoryHandle, nullptr);
     MpTimerThreadShutdown(&adapter_);
     MpWorkerThreadShutdown(&adapter_);

@@ -1,5 +1,6 @@
 // The device-layer callbacks, called through the table the adapter handed to
 // the recording device layer.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -240,7 +241,15 @@ TEST_F(Callbacks, CoexistencePausesNeedAStartedStation)
     EXPECT_EQ(0u, cb->btcoex_pause_control(upper, 5));
     EXPECT_FALSE(shaping());
     EXPECT_EQ(1u, cb->btcoex_pause_control(upper, 6));
-    EXPECT_EQ((std::vector<std::pair<ieee80211_node*, int>>{{bss, 1}, {bss, 0}}), kel_fake::umac_services().nulldata);
+    // The null frames to the access point reached the device: asleep, awake.
+    std::vector<int> nulls;
+    for (const auto& t : dev().tx) {
+        if (t.bytes.size() >= 24 && t.bytes[0] == 0x48 && std::equal(t.bytes.begin() + 4, t.bytes.begin() + 10,
+                                                                      bss->ni_bssid))
+            nulls.push_back((t.bytes[1] & 0x10) ? 1 : 0);
+    }
+    EXPECT_EQ((std::vector<int>{1, 0}), nulls);
+    dev().complete_all_tx();
 }
 
 TEST_F(Callbacks, TransmitCompletionPassesTheFailureBitsAndTheValue)
