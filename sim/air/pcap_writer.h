@@ -1,6 +1,8 @@
-// A capture of the simulated air: a pcap file (link type 127, radiotap) to
-// which frames are appended as they were sent or heard, each behind a small
-// radiotap header (the flags field: FCS at the end, header padding).
+// A capture of the simulated air: a pcap file to which frames are appended
+// as they were sent or heard. Link types: 127 (each frame behind a radiotap
+// header: flags, and when given the rate, the channel and the signal in
+// dBm), 105 (the bare 802.11 frame) and 192 (behind a PPI header with an
+// 802.11 common field).
 #pragma once
 
 #include <cstdint>
@@ -10,10 +12,23 @@
 
 namespace sim_air {
 
+constexpr uint32_t kLinkTypeIeee80211 = 105;
+constexpr uint32_t kLinkTypeRadiotap = 127;
+constexpr uint32_t kLinkTypePpi = 192;
+
+// What the receiver or sender knew about a frame; zero fields are left out
+// of the radiotap header.
+struct AirInfo {
+    uint16_t rate_500k = 0;    // rate in 500 kbit/s units
+    uint16_t freq_mhz = 0;     // channel frequency
+    uint16_t chan_flags = 0;   // radiotap channel flags (0x0080 2 GHz, 0x0100 5 GHz, 0x0040 OFDM, 0x0020 CCK)
+    int8_t signal_dbm = 0;     // 0: unknown
+};
+
 class PcapWriter {
 public:
     // Creates (truncates) the file; ok() tells whether it could.
-    explicit PcapWriter(const std::string& path);
+    explicit PcapWriter(const std::string& path, uint32_t link_type = kLinkTypeRadiotap);
     ~PcapWriter();
     PcapWriter(const PcapWriter&) = delete;
     PcapWriter& operator=(const PcapWriter&) = delete;
@@ -22,11 +37,16 @@ public:
     // Appends one 802.11 frame. padded: the driver's header padding (to 4
     // bytes) sits between the 802.11 header and the body; fcs: the frame
     // ends with its 4-byte FCS. time_us: the capture time stamp.
-    void write(const std::vector<uint8_t>& frame, uint64_t time_us, bool padded = false, bool fcs = false);
+    void write(const std::vector<uint8_t>& frame, uint64_t time_us, bool padded = false, bool fcs = false,
+               const AirInfo& info = AirInfo());
     void close();
 
 private:
     std::FILE* file_ = nullptr;
+    uint32_t link_type_ = kLinkTypeRadiotap;
 };
+
+// The radiotap header of a frame (link type 127).
+std::vector<uint8_t> radiotap_header(bool padded, bool fcs, const AirInfo& info);
 
 }  // namespace sim_air

@@ -8,6 +8,7 @@
 
 namespace kel_fake {
 
-void air_capture(const std::vector<uint8_t>& frame);
+// freq_mhz 0: unknown channel.
+void air_capture(const std::vector<uint8_t>& frame, uint16_t freq_mhz = 0);
 
 }  // namespace kel_fake

@@ -181,7 +181,7 @@ int fake_tx_mgt_send(ieee80211_radio* ic, void* frame)
     m.tid = buf->tid;
     m.at_ms = (int64_t)os_get_timestamp_ms();
     if (!m.bytes.empty())
-        air_capture(m.bytes);
+        air_capture(m.bytes, ieee80211_chan_is_real(ic->ic_curchan) ? ic->ic_curchan->ic_freq : 0);
     record_mgt_frame(m.node, buf);
     f->mgt_frames.push_back(std::move(m));
     if (f->complete_mgt) {

@@ -36,6 +36,11 @@ protected:
     {
         CipherTest::SetUp();
         run_on_channel(vap);
+        // The vap's operational rates (11b) for the radio's mode.
+        ieee80211_rate_set& op = vap->iv_op_rates[ic()->ic_curmode];
+        const uint8_t b[4] = {0x82, 0x84, 0x8B, 0x96};
+        op.rs_nrates = 4;
+        std::memcpy(op.rs_rates, b, 4);
         ni = ieee80211_alloc_node(&ic()->ic_sta, vap, kPeer);
         ASSERT_NE(nullptr, ni);
         std::memcpy(ni->ni_bssid, kBssid, 6);
@@ -303,11 +308,11 @@ TEST_F(Mgmt, ForcedSleepMarksFramesButNotProbeRequestsOrNullData)
 TEST_F(Mgmt, ProbeRequestBodyAndRefusals)
 {
     const uint8_t ssid[] = {'h', 'o', 'm', 'e'};
-    const uint8_t extra[] = {221, 3, 0x0A, 0x4B, 0x45};
+    const uint8_t extra[] = {221, 4, 0x0A, 0x4B, 0x45, 9};
     ASSERT_EQ(0, ieee80211_send_probe_request(ni, vap->iv_myaddr, kBcast, kBcast, ssid, 4, extra, sizeof(extra)));
     Bytes f = last();
     EXPECT_EQ(0x40, f[0]);
-    EXPECT_EQ((Bytes{0, 4, 'h', 'o', 'm', 'e', 1}), at(f, 24, 7));
+    EXPECT_EQ((Bytes{0, 4, 'h', 'o', 'm', 'e', 1, 4, 0x82, 0x84, 0x8B, 0x96}), at(f, 24, 12));
     EXPECT_EQ(Bytes(extra, extra + sizeof(extra)), Bytes(f.end() - sizeof(extra), f.end()))
         << "the caller's elements last without application elements";
 
