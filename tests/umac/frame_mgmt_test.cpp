@@ -149,7 +149,7 @@ protected:
 TEST_F(MgmtMfp, GroupDeauthenticationCarriesAnMmieAndAProtectedOneToAPmfStationNone)
 {
     vap->iv_opmode = IEEE80211_M_HOSTAP;
-    vap->iv_rsn.rsn.rsn_caps = 0x80;   // MFP capable
+    vap->iv_rsn.rsn.rsn_caps = 0x80 | 0x40;   // MFP capable and required: every frame is protected
     install_igtk();
     ieee80211_node* all = ieee80211_alloc_node(&ic()->ic_sta, vap, kBcast);
     ASSERT_NE(nullptr, all);
@@ -161,6 +161,7 @@ TEST_F(MgmtMfp, GroupDeauthenticationCarriesAnMmieAndAProtectedOneToAPmfStationN
     EXPECT_EQ((Bytes{3, 0}), at(f, 24, 2));
     EXPECT_EQ((Bytes{76, 16, 4, 0}), at(f, 26, 4)) << "MMIE with key id 4";
 
+    vap->iv_rsn.rsn.rsn_caps = 0x80;
     ni->ni_rsn.rsn_caps = 0x80;   // the station uses PMF
     ASSERT_EQ(0, ieee80211_send_disassoc_nocb(ni, 8));
     f = last();
@@ -176,7 +177,7 @@ TEST_F(MgmtMfp, GroupDeauthenticationCarriesAnMmieAndAProtectedOneToAPmfStationN
 
 TEST_F(Mgmt, PsPollBlockAckRequestCtsAndCfEndBytes)
 {
-    ni->ni_associd = 0xC000 | 5;
+    ni->ni_associd = 5;   // the two top bits are the frame's to set
     ASSERT_EQ(0, ieee80211_send_pspoll(ni));
     Bytes f = last();
     ASSERT_EQ(16u, f.size());
@@ -302,6 +303,8 @@ TEST_F(Mgmt, ForcedSleepMarksFramesButNotProbeRequestsOrNullData)
     EXPECT_EQ(0, last()[1] & 0x10) << "null data keeps its own bit";
     ASSERT_EQ(0, ieee80211_send_probe_request(ni, vap->iv_myaddr, kBcast, kBcast, nullptr, 0, nullptr, 0));
     EXPECT_EQ(0, last()[1] & 0x10);
+    ASSERT_EQ(0, ieee80211_send_proberesp(ni, kPeer, nullptr, 0));
+    EXPECT_EQ(0x10, last()[1] & 0x10) << "a probe response is marked";
     vap->iv_flags &= ~IEEE80211_F_PS_FORCE_SLEEP;
 }
 

@@ -229,9 +229,7 @@ uint8_t* ieee80211_build_mgmt_header(wlan_if_t vap, struct ieee80211_node* ni, u
     if ((*counter & 0x0FFF) < 256)
         *counter = 256;
     put_le16(frm + 22, (uint16_t)(*counter << 4));
-    (*counter)++;
-    if (*counter > 4095)
-        *counter = 256;
+    (*counter)++;   /* past 4095 the low 12 bits fall below 256 again */
     return out;
 }
 
