@@ -133,24 +133,13 @@ TEST_F(Mgmt, SharedKeyChallengeIsProtectedInTheThirdFrameOnly)
     EXPECT_EQ(30u, last().size());
 }
 
-class MgmtMfp : public Mgmt {
-protected:
-    void install_igtk()
-    {
-        Bytes key = random_bytes(16);
-        ieee80211_keyval kv{};
-        kv.kv_cipher = IEEE80211_CIPHER_IGTK;
-        kv.kv_keylen = 16;
-        kv.kv_keydata = key.data();
-        ASSERT_EQ(KEL_STATUS_SUCCESS, ieee80211_set_igtk_key(vap, 4, &kv));
-    }
-};
+using MgmtMfp = Mgmt;
 
 TEST_F(MgmtMfp, GroupDeauthenticationCarriesAnMmieAndAProtectedOneToAPmfStationNone)
 {
     vap->iv_opmode = IEEE80211_M_HOSTAP;
     vap->iv_rsn.rsn.rsn_caps = 0x80 | 0x40;   // MFP capable and required: every frame is protected
-    install_igtk();
+    install_igtk(4, 0);
     ieee80211_node* all = ieee80211_alloc_node(&ic()->ic_sta, vap, kBcast);
     ASSERT_NE(nullptr, all);
     ASSERT_EQ(0, ieee80211_send_deauth_frame(all, 3));

@@ -106,16 +106,6 @@ protected:
         std::remove(path_.c_str());
         CipherTest::TearDown();
     }
-    void install_igtk(uint64_t ipn)
-    {
-        Bytes key = random_bytes(16);
-        ieee80211_keyval kv{};
-        kv.kv_cipher = IEEE80211_CIPHER_IGTK;
-        kv.kv_keylen = 16;
-        kv.kv_keydata = key.data();
-        ASSERT_EQ(KEL_STATUS_SUCCESS, ieee80211_set_igtk_key(vap, 5, &kv));
-        vap->iv_igtk.wk_keytsc = ipn;
-    }
     // Every frame the radio was handed, into the capture; then tshark's
     // fields, one line per frame (fields separated by '|').
     std::vector<std::string> decode(const std::string& fields)
@@ -144,7 +134,7 @@ TEST_F(FrameOracle, ManagementFramesDecodeAsBuilt)
     sta_->ni_dp.txseqs[16] = 0;
     ASSERT_EQ(0, ieee80211_send_auth_frame(sta_, 2, 0, nullptr, 0));             // seq 256
     ASSERT_EQ(0, ieee80211_send_proberesp(sta_, kSta, nullptr, 0));              // 257
-    install_igtk(0x0000000000FFull);
+    install_igtk(5, 0x0000000000FFull);
     ASSERT_EQ(0, ieee80211_send_deauth_frame(all_, 7));                          // MMIE, IPN 0x100
     ASSERT_EQ(0, ieee80211_send_disassoc_nocb(sta_, 8));                         // 258
     ASSERT_EQ(0, ieee80211_send_probe_request(sta_, vap->iv_myaddr, kAll, kAll, (const uint8_t*)"kel0", 4,
