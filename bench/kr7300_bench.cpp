@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "bench/bench_table.h"
-#include "hal/kr7300/kr7300_aic.h"
 #include "hal/kr7300/kr7300_desc.h"
 #include "hal/kr7300/kr7300_recv.h"
 #include "hal/kr7300/kr7300_state.h"
@@ -17,10 +16,6 @@
 
 /* No interrupt is registered: register access goes direct. */
 NDIS_HANDLE MpGetInterruptHandle(MP_ADAPTER*) { return nullptr; }
-// The antenna isolation calibration is not built yet; nothing here runs it.
-uint8_t kr7300_aic_calibration(kel_hal*) { return 0; }
-uint8_t kr7300_aic_calibration_single(kel_hal*) { return 0; }
-uint32_t kr7300_aic_start_normal(kel_hal*) { return 1; }
 
 namespace {
 

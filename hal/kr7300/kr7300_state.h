@@ -13,6 +13,7 @@
 #include "hal/kr7200/kr7200.h"
 #include "hal/kr7300/kr7300_coex_state.h"
 #include "hal/kr7300/kr7300_records.h"
+#include "hal/kr7300/kr7300_wow_state.h"
 
 /* ---- chip identity --------------------------------------------------------- */
 
@@ -350,6 +351,11 @@ struct kel_hal_kr7300 {
 
     /* generic timers */
     uint32_t kh_tsf2_started;          // 1 once a timer on TSF2 was allocated
+
+    /* wake-on-wireless, its offload records and the network-list offload;
+       the device layer calls them one at a time around a sleep */
+    kr7300_wow_block kh_wow;
+    kr7300_nlo_block kh_nlo;
 };
 static_assert(offsetof(kel_hal_kr7300, kh) == 0, "the handle begins the state block");
 static_assert(offsetof(kel_hal_kr7300, kh_11n) == sizeof(kel_hal),

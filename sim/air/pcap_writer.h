@@ -27,6 +27,9 @@ struct AirInfo {
 
 class PcapWriter {
 public:
+    static constexpr uint32_t kLinkTypeIeee80211 = sim_air::kLinkTypeIeee80211;
+    static constexpr uint32_t kLinkTypeRadiotap = sim_air::kLinkTypeRadiotap;
+
     // Creates (truncates) the file; ok() tells whether it could.
     explicit PcapWriter(const std::string& path, uint32_t link_type = kLinkTypeRadiotap);
     ~PcapWriter();

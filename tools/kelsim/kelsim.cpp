@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "hal/kel_hal_channels.h"
-#include "hal/kr7300/kr7300_aic.h"
 #include "hal/kr7300/kr7300.h"
 #include "hal/kr7300/kr7300_capability.h"
 #include "hal/kr7300/kr7300_image.h"
@@ -116,12 +115,6 @@ int g_verifier_reports = 0;
 // The runner stands where the miniport will: it registers no interrupt, so
 // register access is never serialised with one.
 NDIS_HANDLE MpGetInterruptHandle(MP_ADAPTER*) { return nullptr; }
-
-// The antenna isolation calibration is not built yet and the runner never
-// drives it: it stays idle and loads nothing.
-uint8_t kr7300_aic_calibration(kel_hal*) { return 0; }
-uint8_t kr7300_aic_calibration_single(kel_hal*) { return 0; }
-uint32_t kr7300_aic_start_normal(kel_hal*) { return 1; }
 
 int main(int argc, char** argv)
 {
