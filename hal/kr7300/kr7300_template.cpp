@@ -9,6 +9,7 @@
 #include "hal/kr7300/kr7300_antenna.h"
 #include "hal/kr7300/kr7300_btcoex.h"
 #include "hal/kr7300/kr7300_capability.h"
+#include "hal/kr7300/kr7300_capture.h"
 #include "hal/kr7300/kr7300_chip_reset.h"
 #include "hal/kr7300/kr7300_desc.h"
 #include "hal/kr7300/kr7300_gpio.h"
@@ -236,6 +237,7 @@ const kel_hal kr7300_hal_template = {
     .kh_write_pktlog_reg = kr7300_write_pktlog_reg,
     .kh_set_proxy_sta = kr7300_set_proxy_sta,
     .kh_get_cal_intervals = kr7300_get_cal_intervals,
+    .kh_fill_radiotap_hdr = kr7300_fill_radiotap_hdr,
     .kh_chk_rssi_update_tx_pwr = kr7300_chk_rssi_update_tx_pwr,
     .kh_is_rssi_tx_power_reduced = kr7300_is_rssi_tx_power_reduced,
     .kh_hwgreentx_set_pal_spare = kr7300_hwgreentx_set_pal_spare,

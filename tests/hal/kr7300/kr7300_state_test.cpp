@@ -12,6 +12,7 @@
 #include "hal/kr7200/kr7200.h"
 #include "hal/kr7300/kr7300_btcoex.h"
 #include "hal/kr7300/kr7300_capability.h"
+#include "hal/kr7300/kr7300_capture.h"
 #include "hal/kr7300/kr7300_image.h"
 #include "hal/kr7300/kr7300.h"
 #include "hal/kr7300/kr7300_ani.h"
@@ -263,6 +264,11 @@ const FilledSlot kFilledPowerBlocks[] = {
     {230, as_slot(kr7300_hwgreentx_set_pal_spare)},
 };
 
+/* Capture records, dumps and diagnostics, PA pre-distortion, spectral scan. */
+const FilledSlot kFilledPeriphery[] = {
+    {227, as_slot(kr7300_fill_radiotap_hdr)},
+};
+
 /* Slots this family leaves empty on every chip. */
 const uint32_t kEmptyOnThisFamily[] = {34, 49, 96};
 
@@ -274,7 +280,7 @@ struct SlotRange {
 };
 const SlotRange kFilledByLaterSteps[] = {
     {1, 2},     {7, 9},     {57, 57},   {99, 99},   {107, 127}, {129, 129}, {140, 145},
-    {147, 148}, {170, 170}, {177, 179}, {214, 221}, {227, 227},
+    {147, 148}, {170, 170}, {177, 179}, {214, 221},
 };
 
 TEST(Kr7300Template, EverySlotIsFilledEmptyByDesignOrListedForLaterSteps)
@@ -289,6 +295,7 @@ TEST(Kr7300Template, EverySlotIsFilledEmptyByDesignOrListedForLaterSteps)
     check_filled(kFilledNow);
     check_filled(kFilledDataPath);
     check_filled(kFilledPowerBlocks);
+    check_filled(kFilledPeriphery);
     for (uint32_t n : kEmptyOnThisFamily) {
         EXPECT_TRUE(seen.insert(n).second) << n;
         EXPECT_EQ(slot(&kr7300_hal_template, n), nullptr) << "slot " << n;
