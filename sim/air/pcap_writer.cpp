@@ -5,7 +5,7 @@ namespace sim_air {
 namespace {
 
 constexpr uint32_t kPcapMagic = 0xA1B2C3D4;
-constexpr uint32_t kLinkTypeRadiotap = 127;
+constexpr uint32_t kDltIeee80211 = 105;   // the PPI header's data link type
 constexpr uint8_t kRadiotapFlagsFcs = 0x10;
 constexpr uint8_t kRadiotapFlagsDataPad = 0x20;
 
@@ -23,7 +23,7 @@ void put16(std::vector<uint8_t>& out, uint16_t v)
 
 }  // namespace
 
-PcapWriter::PcapWriter(const std::string& path)
+PcapWriter::PcapWriter(const std::string& path, uint32_t link_type)
 {
     file_ = std::fopen(path.c_str(), "wb");
     if (!file_)
@@ -35,7 +35,7 @@ PcapWriter::PcapWriter(const std::string& path)
     put32(h, 0);   // time zone
     put32(h, 0);   // accuracy
     put32(h, 65535);
-    put32(h, kLinkTypeRadiotap);
+    put32(h, link_type);
     std::fwrite(h.data(), 1, h.size(), file_);
 }
 
@@ -62,6 +62,32 @@ void PcapWriter::write(const std::vector<uint8_t>& frame, uint64_t time_us, bool
     put32(rec, len);
     put32(rec, len);
     rec.insert(rec.end(), rt.begin(), rt.end());
+    rec.insert(rec.end(), frame.begin(), frame.end());
+    std::fwrite(rec.data(), 1, rec.size(), file_);
+}
+
+void PcapWriter::write_ppi(const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& fields,
+                           const std::vector<uint8_t>& frame, uint64_t time_us)
+{
+    if (!file_)
+        return;
+    std::vector<uint8_t> body;
+    for (const auto& [type, data] : fields) {
+        put16(body, type);
+        put16(body, (uint16_t)data.size());
+        body.insert(body.end(), data.begin(), data.end());
+    }
+    std::vector<uint8_t> rec;
+    const uint32_t len = (uint32_t)(8 + body.size() + frame.size());
+    put32(rec, (uint32_t)(time_us / 1000000));
+    put32(rec, (uint32_t)(time_us % 1000000));
+    put32(rec, len);
+    put32(rec, len);
+    rec.push_back(0);   // PPI version
+    rec.push_back(0);   // flags: fields not aligned
+    put16(rec, (uint16_t)(8 + body.size()));
+    put32(rec, kDltIeee80211);
+    rec.insert(rec.end(), body.begin(), body.end());
     rec.insert(rec.end(), frame.begin(), frame.end());
     std::fwrite(rec.data(), 1, rec.size(), file_);
 }

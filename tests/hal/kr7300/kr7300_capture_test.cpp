@@ -180,3 +180,62 @@ TEST_F(Kr7300Capture, PpiFieldsCarryFlagsSignalAndPerChainNoise)
 }
 
 }  // namespace
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "sim/air/pcap_writer.h"
+
+namespace {
+
+bool have_tshark() { return std::system("command -v tshark > /dev/null 2>&1") == 0; }
+
+std::string run(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char line[512];
+    while (std::fgets(line, sizeof(line), p))
+        out += line;
+    pclose(p);
+    return out;
+}
+
+TEST_F(Kr7300Capture, PpiFieldsDecodeInAnOutsideDissector)
+{
+    if (!have_tshark())
+        GTEST_SKIP() << "tshark is not installed";
+    kel_hal_chan_entry* c = add_channel(5200, CHANNEL_A | CHANNEL_HT40PLUS);
+    kh()->kh_curchan = c;
+    chip().set_tsf(0x123456789ull);
+    std::vector<uint8_t> common(KH_PPI_COMMON_LEN), mac(KH_PPI_MAC_EXT_LEN), macphy(KH_PPI_MACPHY_EXT_LEN);
+    kel_hal_ppi_record ppi{common.data(), mac.data(), macphy.data()};
+    fill(status((1u << 17) | (1u << 16), 0x3, 7u << 14), &ppi);
+
+    const std::string path = "/tmp/kel_ppi_" + std::to_string(getpid()) + ".pcap";
+    {
+        sim_air::PcapWriter w(path, sim_air::PcapWriter::kLinkTypePpi);
+        ASSERT_TRUE(w.ok());
+        /* an ACK to 02:00:00:00:00:01 */
+        const std::vector<uint8_t> ack = {0xD4, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+        w.write_ppi({{2, common}, {3, mac}, {4, macphy}}, ack, 1000);
+    }
+    const std::string out = run("tshark -r " + path + " -V 2>&1");
+    std::remove(path.c_str());
+    EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Expert Info"), std::string::npos) << out;
+    for (const char* want :
+         {"TSFT: 4886718345", "Channel frequency: 5200", "Channel flags: 0x0140", "dBm antenna signal: -54",
+          "MAC flags: 0x00000036", "Num-Delimiters: 7", "RSSI combined: 42", "Antenna 2 control RSSI: 48",
+          "Antenna 1 extension RSSI: 34", "Ext. Channel frequency: 5200", "dBm antenna 0 signal: -80",
+          "dBm antenna 2 noise: -96", "EVM-1: 8738"})
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+}
+
+}  // namespace
