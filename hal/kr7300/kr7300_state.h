@@ -350,6 +350,12 @@ struct kel_hal_kr7300 {
 
     /* generic timers */
     uint32_t kh_tsf2_started;          // 1 once a timer on TSF2 was allocated
+
+    /* ---- periphery: register dumps, PA pre-distortion, spectral scan.
+       The device layer serialises each group's callers (PASSIVE). */
+
+    /* register dump: the counters KR_TFCNT, KR_RFCNT, KR_RCCNT, KR_CCCNT at the previous dump */
+    uint32_t kh_print_reg_counters[4];
 };
 static_assert(offsetof(kel_hal_kr7300, kh) == 0, "the handle begins the state block");
 static_assert(offsetof(kel_hal_kr7300, kh_11n) == sizeof(kel_hal),

@@ -12,6 +12,7 @@
 #include "hal/kr7300/kr7300_capture.h"
 #include "hal/kr7300/kr7300_chip_reset.h"
 #include "hal/kr7300/kr7300_desc.h"
+#include "hal/kr7300/kr7300_dump.h"
 #include "hal/kr7300/kr7300_gpio.h"
 #include "hal/kr7300/kr7300_image.h"
 #include "hal/kr7300/kr7300_interrupt.h"
@@ -88,6 +89,7 @@ const kel_hal kr7300_hal_template = {
     .kh_process_mib_intr = kr7300_process_mib_intr,
     .kh_get_capability = kr7300_get_capability,
     .kh_set_capability = kr7300_set_capability,
+    .kh_get_diag_state = kr7300_get_diag_state,
 
     /* Addresses, regulatory, LEDs, association */
     .kh_get_mac_address = kr7300_get_mac_address,
@@ -184,6 +186,7 @@ const kel_hal kr7300_hal_template = {
     .kh_get_11n_rx_clear = kr7300_get_11n_rx_clear,
     .kh_set_11n_rx_clear = kr7300_set_11n_rx_clear,
     .kh_get_mib_cycle_counts_pct = kr7300_get_mib_cycle_counts_pct,
+    .kh_dma_reg_dump = kr7300_dma_reg_dump,
 
     /* Dumps, PPM, spur, chains, counters */
     .kh_ppm_get_rssi_dump = kr7300_ppm_get_rssi_dump,

@@ -13,6 +13,7 @@
 #include "hal/kr7300/kr7300_btcoex.h"
 #include "hal/kr7300/kr7300_capability.h"
 #include "hal/kr7300/kr7300_capture.h"
+#include "hal/kr7300/kr7300_dump.h"
 #include "hal/kr7300/kr7300_image.h"
 #include "hal/kr7300/kr7300.h"
 #include "hal/kr7300/kr7300_ani.h"
@@ -266,6 +267,8 @@ const FilledSlot kFilledPowerBlocks[] = {
 
 /* Capture records, dumps and diagnostics, PA pre-distortion, spectral scan. */
 const FilledSlot kFilledPeriphery[] = {
+    {57, as_slot(kr7300_get_diag_state)},
+    {170, as_slot(kr7300_dma_reg_dump)},
     {227, as_slot(kr7300_fill_radiotap_hdr)},
 };
 
@@ -279,8 +282,8 @@ struct SlotRange {
     uint32_t first, last;
 };
 const SlotRange kFilledByLaterSteps[] = {
-    {1, 2},     {7, 9},     {57, 57},   {99, 99},   {107, 127}, {129, 129}, {140, 145},
-    {147, 148}, {170, 170}, {177, 179}, {214, 221},
+    {1, 2},     {7, 9},     {99, 99},   {107, 127}, {129, 129}, {140, 145},
+    {147, 148}, {177, 179}, {214, 221},
 };
 
 TEST(Kr7300Template, EverySlotIsFilledEmptyByDesignOrListedForLaterSteps)
