@@ -36,3 +36,37 @@ void kr7300_paprd_fit_window(int32_t n, int32_t* s0, int32_t* m);
    degenerate. Pure arithmetic on 32-bit wrapping integers; no state. */
 uint32_t kr7300_paprd_curve_fit(const uint32_t* lower, const uint32_t* upper, uint32_t* pa_table, int32_t* gain,
                                 int32_t* pa_in);
+
+/* ---- the training flow (slots 140-145, 147, 148) ---------------------------------- */
+
+/* kr7300 PAPRD status byte */
+constexpr uint8_t KR7300_PAPRD_BROKEN = 0x1;
+constexpr uint8_t KR7300_PAPRD_AGC_CLR_FORCED = 0x2;
+/* kel_channel::paprd_state */
+constexpr uint8_t KR7300_PAPRD_CHAN_DONE = 0x1;
+constexpr uint8_t KR7300_PAPRD_CHAN_TABLE_WRITTEN = 0x2;
+
+/* Trainer block base: MAC 0x240 has it elsewhere. */
+uint32_t kr7300_paprd_trainer_base(const kel_hal* kh);
+/* Chain 0 counts as present with transmit chain mask 2: it is programmed
+   alongside chain 1 and takes chain 1's results. */
+bool kr7300_paprd_chain_present(const kel_hal* kh, uint32_t chain);
+
+int32_t kr7300_paprd_init_table(kel_hal* kh, const kel_channel* chan);
+int32_t kr7300_paprd_setup_gain_table(kel_hal* kh, uint32_t chain);
+uint32_t kr7300_paprd_is_done(kel_hal* kh);
+/* 0, -1 when the fit fails, 15 when a retraining was prepared. */
+int32_t kr7300_paprd_create_curve(kel_hal* kh, const kel_channel* chan, uint32_t chain);
+void kr7300_populate_paprd_single_table(kel_hal* kh, const kel_channel* chan, uint32_t chain);
+void kr7300_enable_paprd(kel_hal* kh, uint32_t enable, const kel_channel* chan);
+uint32_t kr7300_paprd_thermal_send(kel_hal* kh);
+void kr7300_paprd_force_agc_clr(kel_hal* kh, uint32_t opt);
+
+/* Internal steps, declared for their tests. */
+int32_t kr7300_paprd_setup_single_table(kel_hal* kh, const kel_channel* chan);
+void kr7300_gain_table_entries(kel_hal* kh);
+int32_t kr7300_get_desired_gain_for_chain(kel_hal* kh, uint32_t chain, int32_t target_power);
+void kr7300_tx_force_gain(kel_hal* kh, uint32_t index);
+int32_t kr7300_create_pa_curve(kel_hal* kh, uint32_t* table, int32_t* gain, int32_t* pa_in);
+uint32_t kr7300_paprd_retrain_pain(kel_hal* kh, const int32_t* pa_in);
+void kr7300_paprd_debug_print(kel_hal* kh);

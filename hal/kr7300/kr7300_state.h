@@ -356,6 +356,14 @@ struct kel_hal_kr7300 {
 
     /* register dump: the counters KR_TFCNT, KR_RFCNT, KR_RCCNT, KR_CCCNT at the previous dump */
     uint32_t kh_print_reg_counters[4];
+
+    /* PA pre-distortion (the rate masks are kh_paprd_rate_mask) */
+    uint8_t kh_paprd_status;           // bit 0 broken (0xDEADBEEF read-backs), bit 1 force-AGC-clear state
+    int32_t kh_paprd_training_power;   // half dB, as the target-power table
+    uint32_t kh_paprd_table[3][24];    // per chain, the fitted table words
+    uint16_t kh_paprd_small_signal_gain[3];
+    uint32_t kh_paprd_gain_table[32];  // 0xA500-0xA57C as read at table set-up
+    uint32_t kh_paprd_gain_index[32];  // bits 24-31 of each
 };
 static_assert(offsetof(kel_hal_kr7300, kh) == 0, "the handle begins the state block");
 static_assert(offsetof(kel_hal_kr7300, kh_11n) == sizeof(kel_hal),

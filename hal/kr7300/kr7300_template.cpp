@@ -20,6 +20,7 @@
 #include "hal/kr7300/kr7300_mac.h"
 #include "hal/kr7300/kr7300_mci.h"
 #include "hal/kr7300/kr7300_panic.h"
+#include "hal/kr7300/kr7300_paprd.h"
 #include "hal/kr7300/kr7300_pcie_phy.h"
 #include "hal/kr7300/kr7300_power.h"
 #include "hal/kr7300/kr7300_rates.h"
@@ -162,7 +163,15 @@ const kel_hal kr7300_hal_template = {
     /* 802.11n descriptor fields */
     .kh_set_11n_tx_desc = kr7300_set_11n_tx_desc,
     .kh_set_paprd_tx_desc = kr7300_set_paprd_tx_desc,
+    .kh_paprd_init_table = kr7300_paprd_init_table,
+    .kh_paprd_setup_gain_table = kr7300_paprd_setup_gain_table,
+    .kh_paprd_create_curve = kr7300_paprd_create_curve,
+    .kh_paprd_is_done = kr7300_paprd_is_done,
+    .kh_enable_paprd = kr7300_enable_paprd,
+    .kh_populate_paprd_single_table = kr7300_populate_paprd_single_table,
     .kh_get_tx_status_done = kr7300_get_tx_status_done,
+    .kh_paprd_thermal_send = kr7300_paprd_thermal_send,
+    .kh_paprd_force_agc_clr = kr7300_paprd_force_agc_clr,
     .kh_set_11n_rate_scenario = kr7300_set_11n_rate_scenario,
     .kh_set_11n_aggr_first = kr7300_set_11n_aggr_first,
     .kh_set_11n_aggr_middle = kr7300_set_11n_aggr_middle,

@@ -14,6 +14,7 @@
 #include "hal/kr7300/kr7300_capability.h"
 #include "hal/kr7300/kr7300_capture.h"
 #include "hal/kr7300/kr7300_dump.h"
+#include "hal/kr7300/kr7300_paprd.h"
 #include "hal/kr7300/kr7300_image.h"
 #include "hal/kr7300/kr7300.h"
 #include "hal/kr7300/kr7300_ani.h"
@@ -268,6 +269,14 @@ const FilledSlot kFilledPowerBlocks[] = {
 /* Capture records, dumps and diagnostics, PA pre-distortion, spectral scan. */
 const FilledSlot kFilledPeriphery[] = {
     {57, as_slot(kr7300_get_diag_state)},
+    {140, as_slot(kr7300_paprd_init_table)},
+    {141, as_slot(kr7300_paprd_setup_gain_table)},
+    {142, as_slot(kr7300_paprd_create_curve)},
+    {143, as_slot(kr7300_paprd_is_done)},
+    {144, as_slot(kr7300_enable_paprd)},
+    {145, as_slot(kr7300_populate_paprd_single_table)},
+    {147, as_slot(kr7300_paprd_thermal_send)},
+    {148, as_slot(kr7300_paprd_force_agc_clr)},
     {170, as_slot(kr7300_dma_reg_dump)},
     {227, as_slot(kr7300_fill_radiotap_hdr)},
 };
@@ -282,8 +291,7 @@ struct SlotRange {
     uint32_t first, last;
 };
 const SlotRange kFilledByLaterSteps[] = {
-    {1, 2},     {7, 9},     {99, 99},   {107, 127}, {129, 129}, {140, 145},
-    {147, 148}, {177, 179}, {214, 221},
+    {1, 2},     {7, 9},     {99, 99},   {107, 127}, {129, 129}, {177, 179}, {214, 221},
 };
 
 TEST(Kr7300Template, EverySlotIsFilledEmptyByDesignOrListedForLaterSteps)
