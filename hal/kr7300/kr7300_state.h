@@ -113,6 +113,18 @@ struct kr7300_nf_limits {
     int16_t max;
 };
 
+/* Baseband values spectral scan changes, as the full reset left them after
+   its register initialisation. */
+struct kr7300_spectral_saved {
+    uint32_t valid;                    // 1 once a reset took them
+    uint32_t strong_bins;              // 0x9838 bits 24-26
+    uint32_t dc_offset;                // 0x9804 bit 27
+    uint32_t cck_detect;               // 0xA208 bit 8
+    uint32_t radar;                    // 0x9834 (bits 31, 12-23 and 0 are restored)
+    uint32_t radar_983c;               // 0x983C bit 14
+    uint32_t radar_803c;               // 0x803C bit 13
+};
+
 /* Radio operations installed by kr7300_radio_attach. */
 typedef bool (*kr7300_radio_set_channel_fn)(kel_hal* kh, kel_hal_chan_entry* chan);
 typedef bool (*kr7300_radio_power_limits_fn)(kel_hal* kh, kel_channel* chans, uint32_t nchans);
@@ -364,6 +376,9 @@ struct kel_hal_kr7300 {
     uint16_t kh_paprd_small_signal_gain[3];
     uint32_t kh_paprd_gain_table[32];  // 0xA500-0xA57C as read at table set-up
     uint32_t kh_paprd_gain_index[32];  // bits 24-31 of each
+
+    /* spectral scan */
+    kr7300_spectral_saved kh_spectral_saved; // taken by the full reset (kr7300_spectral_save_baseband)
 };
 static_assert(offsetof(kel_hal_kr7300, kh) == 0, "the handle begins the state block");
 static_assert(offsetof(kel_hal_kr7300, kh_11n) == sizeof(kel_hal),

@@ -24,6 +24,7 @@
 #include "hal/kr7300/kr7300_pcie_phy.h"
 #include "hal/kr7300/kr7300_power.h"
 #include "hal/kr7300/kr7300_rates.h"
+#include "hal/kr7300/kr7300_spectral.h"
 #include "hal/kr7300/kr7300_recv.h"
 #include "hal/kr7300/kr7300_state.h"
 #include "hal/kr7300/kr7300_timers.h"
@@ -242,6 +243,16 @@ const kel_hal kr7300_hal_template = {
     .kh_start_pcie_error_monitor = kr7300_start_pcie_error_monitor,
     .kh_read_pcie_error_monitor = kr7300_read_pcie_error_monitor,
     .kh_stop_pcie_error_monitor = kr7300_stop_pcie_error_monitor,
+
+    /* Spectral scan */
+    .kh_configure_spectral_scan = kr7300_configure_spectral_scan,
+    .kh_get_spectral_params = kr7300_get_spectral_params,
+    .kh_start_spectral_scan = kr7300_start_spectral_scan,
+    .kh_stop_spectral_scan = kr7300_stop_spectral_scan,
+    .kh_is_spectral_enabled = kr7300_is_spectral_enabled,
+    .kh_is_spectral_active = kr7300_is_spectral_active,
+    .kh_get_ctl_chan_nf = kr7300_get_ctl_chan_nf,
+    .kh_get_ext_chan_nf = kr7300_get_ext_chan_nf,
 
     /* Miscellany and coexistence interface */
     .kh_promisc_mode = kr7300_promisc_mode,

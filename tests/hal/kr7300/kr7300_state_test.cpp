@@ -15,6 +15,7 @@
 #include "hal/kr7300/kr7300_capture.h"
 #include "hal/kr7300/kr7300_dump.h"
 #include "hal/kr7300/kr7300_paprd.h"
+#include "hal/kr7300/kr7300_spectral.h"
 #include "hal/kr7300/kr7300_image.h"
 #include "hal/kr7300/kr7300.h"
 #include "hal/kr7300/kr7300_ani.h"
@@ -278,6 +279,14 @@ const FilledSlot kFilledPeriphery[] = {
     {147, as_slot(kr7300_paprd_thermal_send)},
     {148, as_slot(kr7300_paprd_force_agc_clr)},
     {170, as_slot(kr7300_dma_reg_dump)},
+    {214, as_slot(kr7300_configure_spectral_scan)},
+    {215, as_slot(kr7300_get_spectral_params)},
+    {216, as_slot(kr7300_start_spectral_scan)},
+    {217, as_slot(kr7300_stop_spectral_scan)},
+    {218, as_slot(kr7300_is_spectral_enabled)},
+    {219, as_slot(kr7300_is_spectral_active)},
+    {220, as_slot(kr7300_get_ctl_chan_nf)},
+    {221, as_slot(kr7300_get_ext_chan_nf)},
     {227, as_slot(kr7300_fill_radiotap_hdr)},
 };
 
@@ -291,7 +300,7 @@ struct SlotRange {
     uint32_t first, last;
 };
 const SlotRange kFilledByLaterSteps[] = {
-    {1, 2},     {7, 9},     {99, 99},   {107, 127}, {129, 129}, {177, 179}, {214, 221},
+    {1, 2},     {7, 9},     {99, 99},   {107, 127}, {129, 129}, {177, 179},
 };
 
 TEST(Kr7300Template, EverySlotIsFilledEmptyByDesignOrListedForLaterSteps)
