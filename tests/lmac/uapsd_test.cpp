@@ -13,6 +13,7 @@
 #include "platform/dma_map.h"
 #include "platform/sim_control.h"
 #include "sim/air/pcap_writer.h"
+#include "tests/support/outside_tools.h"
 #include "tests/lmac/txrx_fixture.h"
 
 namespace lmac_test {
@@ -210,20 +211,8 @@ TEST_F(UapsdTest, AListTheQueueRefusesIsCompletedAsFailedNotLost)
 }
 
 // The headers as patched decode in tshark with the bits the service set.
-bool have_tshark() { return std::system("command -v tshark > /dev/null 2>&1") == 0; }
-
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
-    pclose(p);
-    return out;
-}
+using kel_test::have_tshark;
+std::string run(const std::string& cmd) { return kel_test::run_command(cmd); }
 
 TEST_F(UapsdTest, PatchedHeadersDecodeWithTheirEospMoreDataAndRetryBits)
 {

@@ -1,13 +1,20 @@
 // kr7300 capture records: receive status words as a table of cases into the
 // radiotap-style record and the PPI fields, with the chain compaction, the
-// bit-18 frame, a missing current channel and the PHY error byte.
+// bit-18 frame, a missing current channel and the PHY error byte; the PPI
+// fields in a capture file decoded by tshark.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "hal/kel_hal_txtime.h"
 #include "hal/kr7300/kr7300_capture.h"
 #include "hal/kr7300/kr7300_recv.h"
+#include "sim/air/pcap_writer.h"
+#include "tests/support/outside_tools.h"
 #include "tests/hal/kr7300/kr7300_fixture.h"
 
 namespace {
@@ -181,31 +188,10 @@ TEST_F(Kr7300Capture, PpiFieldsCarryFlagsSignalAndPerChainNoise)
 
 }  // namespace
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <vector>
-
-#include "sim/air/pcap_writer.h"
-
 namespace {
 
-bool have_tshark() { return std::system("command -v tshark > /dev/null 2>&1") == 0; }
-
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char line[512];
-    while (std::fgets(line, sizeof(line), p))
-        out += line;
-    pclose(p);
-    return out;
-}
+using kel_test::have_tshark;
+using kel_test::run_command;
 
 TEST_F(Kr7300Capture, PpiFieldsDecodeInAnOutsideDissector)
 {
@@ -226,7 +212,7 @@ TEST_F(Kr7300Capture, PpiFieldsDecodeInAnOutsideDissector)
         const std::vector<uint8_t> ack = {0xD4, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
         w.write_ppi({{2, common}, {3, mac}, {4, macphy}}, ack, 1000);
     }
-    const std::string out = run("tshark -r " + path + " -V 2>&1");
+    const std::string out = run_command("tshark -r " + path + " -V 2>&1");
     std::remove(path.c_str());
     EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
     EXPECT_EQ(out.find("Expert Info"), std::string::npos) << out;

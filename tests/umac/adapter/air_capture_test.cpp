@@ -11,25 +11,14 @@
 #include <unistd.h>
 
 #include "sim/air/pcap_writer.h"
+#include "tests/support/outside_tools.h"
 #include "tests/umac/adapter/txrx_fixture.h"
 
 namespace adapter_test {
 namespace {
 
-bool have_tshark() { return std::system("command -v tshark > /dev/null 2>&1") == 0; }
-
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char line[512];
-    while (std::fgets(line, sizeof(line), p))
-        out += line;
-    pclose(p);
-    return out;
-}
+using kel_test::have_tshark;
+std::string run(const std::string& cmd) { return kel_test::run_command(cmd); }
 
 // A TCP SYN over IPv4 of the source port, payload bytes after the headers.
 Bytes tcp_syn(uint16_t sport, size_t payload)

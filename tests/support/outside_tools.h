@@ -1,0 +1,26 @@
+// Outside programs the tests check against (tshark): whether one is
+// installed, and a command's standard output.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace kel_test {
+
+inline bool have_tshark() { return std::system("command -v tshark > /dev/null 2>&1") == 0; }
+
+inline std::string run_command(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char line[512];
+    while (std::fgets(line, sizeof line, p))
+        out += line;
+    pclose(p);
+    return out;
+}
+
+}  // namespace kel_test
