@@ -118,6 +118,7 @@ TEST(Kr7300PaprdFit, DipIsRepairedLeftToRightByExtrapolation)
     for (int j = 1; j < 23; j++)
         EXPECT_GE(f.pa_in[j + 1], f.pa_in[j]) << j;
     const int32_t step = f.pa_in[23] - f.pa_in[22];
+    EXPECT_GT(step, 0) << "extrapolated, not held flat";
     int run = 0;
     for (int j = 22; j > 1 && f.pa_in[j] - f.pa_in[j - 1] == step; j--)
         run++;
