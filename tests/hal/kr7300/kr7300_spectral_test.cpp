@@ -33,6 +33,7 @@ TEST_F(Kr7300Spectral, ParametersWriteTheirFieldsAndKeepOnFFFF)
     const Case cases[] = {
         {"all fields", {0x1F, 0x1AB, 0x345, 1}, 0, (0xFu << 4) | (0xABu << 8) | (0x345u << 16) | (1u << 28) | 1u},
         {"count 128 writes 0", {K, K, 128, 0}, 0x0FFF0000, 1u},
+        {"each value cut to its field", {0x1F, K, 0x1FFF, 0}, 0, (0xFu << 4) | (0xFFFu << 16) | 1u},
         {"0xFFFF keeps the count", {K, K, K, 0}, 0x01230000, 0x01230001},
         {"all kept, short 0: bit 28 cleared, bit 0 set", {K, K, K, 0}, 0xFFFFFFFE, 0xEFFFFFFF},
         {"short report 2 is not 1", {K, K, K, 2}, 0x10000000, 1u},
