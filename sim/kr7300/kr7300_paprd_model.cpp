@@ -1,6 +1,7 @@
 #include "sim/kr7300/kr7300_paprd_model.h"
 
 #include "sim/kr7300/kr7300_chip.h"
+#include "sim/kr7300/kr7300_dma.h"
 
 namespace sim {
 
@@ -16,8 +17,23 @@ Kr7300PaprdModel::Kr7300PaprdModel(Kr7300Chip& chip, uint32_t trainer_base) : ch
 void Kr7300PaprdModel::train(const std::vector<PaprdBin>& bins, uint32_t agc2_pwr)
 {
     words_ = paprd_encode(bins);
+    trainings_++;
     const uint32_t status1 = base_ + 16;
     chip_.bus().poke(status1, (chip_.bus().peek(status1) & ~0x1FE0Fu) | ((agc2_pwr & 0xFF) << 9) | 1u);
+}
+
+void Kr7300PaprdModel::arm(const std::vector<PaprdBin>& bins, uint32_t agc2_pwr)
+{
+    armed_ = bins;
+    armed_agc2_pwr_ = agc2_pwr;
+}
+
+void Kr7300PaprdModel::on_frame(const Kr7300TxFrame& frame)
+{
+    if (!frame.paprd_chains || armed_.empty())
+        return;
+    train(armed_, armed_agc2_pwr_);
+    armed_.clear();
 }
 
 void Kr7300PaprdModel::set_gain_table(const std::array<uint32_t, 32>& words)

@@ -2,8 +2,10 @@
 // amplifier curve encoded as the trainer's 48 binned-sum words in two banks
 // (0x9B00-0x9BBC, bank chosen by 0xA370 bit 3), the trainer's done bit and
 // AGC power in status 1, the transmit gain table 0xA500-0xA57C and the
-// thermometer, voltage and noise-floor fields the driver reads. A test runs
-// a training with train(); the encoder is also used alone by the fit's tests.
+// thermometer and voltage fields the driver reads. A test runs a training
+// with train(), or arms the model so that the next transmitted frame marked
+// for PAPRD (through the DMA engine's frame sink) runs it; the encoder is
+// also used alone by the fit's tests.
 #pragma once
 
 #include <array>
@@ -13,6 +15,7 @@
 namespace sim {
 
 class Kr7300Chip;
+struct Kr7300TxFrame;
 
 // One trainer bin: sample count and the three sums.
 struct PaprdBin {
@@ -45,6 +48,11 @@ public:
     // A finished training: the result words from the curve, status 1 done with
     // the AGC power in bits 9-16.
     void train(const std::vector<PaprdBin>& bins, uint32_t agc2_pwr = 0xF0);
+    // The next frame handed to on_frame with PAPRD chain bits trains on bins.
+    void arm(const std::vector<PaprdBin>& bins, uint32_t agc2_pwr = 0xF0);
+    // For the DMA engine's transmit sink.
+    void on_frame(const Kr7300TxFrame& frame);
+    uint32_t trainings() const { return trainings_; }
     // Writes the 32 gain-table words.
     void set_gain_table(const std::array<uint32_t, 32>& words);
     // Thermometer and voltage now and at calibration, their slopes.
@@ -56,6 +64,9 @@ private:
     Kr7300Chip& chip_;
     uint32_t base_;
     PaprdWords words_{};
+    std::vector<PaprdBin> armed_;
+    uint32_t armed_agc2_pwr_ = 0;
+    uint32_t trainings_ = 0;
 };
 
 }  // namespace sim

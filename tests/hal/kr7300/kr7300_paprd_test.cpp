@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "hal/kr7300/kr7300_image.h"
+#include "hal/kr7300/kr7300_interrupt.h"
 #include "hal/kr7300/kr7300_paprd.h"
 #include "hal/kr7300/kr7300_txpower.h"
+#include "platform/dma_map.h"
+#include "sim/kr7300/kr7300_dma.h"
 #include "sim/kr7300/kr7300_paprd_model.h"
 #include "sim/kr7300/kr7300_rtc.h"
 #include "tests/hal/kr7300/kr7300_fixture.h"
@@ -440,6 +443,30 @@ TEST_F(Kr7300Paprd, ForceAgcClearRemembersWhatItFound)
     log_registers();
     kr7300_paprd_force_agc_clr(kh(), 0);
     EXPECT_TRUE(writes().empty()) << "status bit 1 clear: nothing written";
+}
+
+TEST_F(Kr7300Paprd, AFrameMarkedForPaprdRunsTheTraining)
+{
+    chip_for(0x280, 0, 1);
+    kh()->kh_caps.hc_total_queues = 10;
+    kh()->kh_setup_tx_queue(kh(), KH_TXQ_DATA, nullptr);
+    kh()->kh_reset_tx_queue(kh(), 0);
+    kh()->kh_set_interrupts(kh(), HAL_INT_GLOBAL | HAL_INT_TX, false);
+    status_ring(16);
+    chip().dma().set_tx_sink([this](const sim::Kr7300TxFrame& f) { model_->on_frame(f); });
+    model_->arm(sim::paprd_synthetic_curve(1.0, 300.0));
+
+    kh()->kh_set_tx_dp(kh(), 0, one_frame(0, 60, 1));
+    EXPECT_EQ(model_->trainings(), 0u) << "an ordinary frame trains nothing";
+    EXPECT_EQ(kr7300_paprd_is_done(kh()), 0u);
+
+    const uint32_t pa = one_frame(0, 60, 2);
+    kh()->kh_set_paprd_tx_desc(kh(), plat::dma_host_pointer(pa, 96), 0);
+    kh()->kh_set_tx_dp(kh(), 0, pa);
+    EXPECT_EQ(model_->trainings(), 1u);
+    EXPECT_EQ(kr7300_paprd_is_done(kh()), 1u);
+    const kel_channel ch = chan(2412, CHANNEL_G);
+    EXPECT_EQ(kr7300_paprd_create_curve(kh(), &ch, 0), 0);
 }
 
 TEST_F(Kr7300Paprd, ThermalSendAndInitRefusals)
