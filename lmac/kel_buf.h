@@ -133,6 +133,14 @@ inline kel_buf* kel_list_next(LIST_ENTRY* head, kel_buf* bf)
 {
     return bf->bf_list.Flink == head ? nullptr : kel_buf_of(bf->bf_list.Flink);
 }
+/* Whether bf is one of the list's records. */
+inline bool kel_list_contains(LIST_ENTRY* head, const kel_buf* bf)
+{
+    for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink)
+        if (kel_buf_of(e) == bf)
+            return true;
+    return false;
+}
 /* Moves every entry of src to the tail of dst; src ends empty. */
 void kel_list_splice_tail(LIST_ENTRY* dst, LIST_ENTRY* src);
 /* Moves the entries from the head of src up to and including last to the
@@ -160,6 +168,9 @@ void kel_txstatus_cleanup(kel_dev* sc, kel_descdma* dd);
 NTSTATUS kel_tx_edma_init(kel_dev* sc);
 void kel_tx_edma_cleanup(kel_dev* sc);
 
+/* A record made ready for a new frame: status, links, buffer state and
+   segments cleared, every segment slot free. */
+void kel_txbuf_init(kel_dev* sc, kel_buf* bf);
 /* Takes a record from sc_txbuf for transmission, initialised; null when the
    list is empty. Takes sc_txbuflock. */
 kel_buf* kel_txbuf_take(kel_dev* sc);

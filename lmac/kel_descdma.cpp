@@ -205,6 +205,12 @@ kel_buf* kel_txbuf_take(kel_dev* sc)
     os_spin_unlock(&sc->sc_txbuflock);
     if (!bf)
         return nullptr;
+    kel_txbuf_init(sc, bf);
+    return bf;
+}
+
+void kel_txbuf_init(kel_dev* sc, kel_buf* bf)
+{
     bf->bf_status = 0;
     bf->bf_lastbf = nullptr;
     bf->bf_lastfrm = nullptr;
@@ -213,7 +219,6 @@ kel_buf* kel_txbuf_take(kel_dev* sc)
     kel_buf_state_clear(bf);
     std::memset(bf->bf_buf_addr, 0, sizeof bf->bf_buf_addr);
     std::memset(bf->bf_buf_len, 0, sizeof bf->bf_buf_len);
-    return bf;
 }
 
 void kel_txbuf_return_list(kel_dev* sc, LIST_ENTRY* list)

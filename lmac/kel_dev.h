@@ -213,6 +213,7 @@ struct kel_dev_config {
     uint32_t burst_duration;        // us
     uint32_t burst_length_limit;    // bytes: shorter aggregates burst
     uint32_t rx_stop_delay_ms;      // access point: wait after stopping enhanced-DMA receive
+    uint8_t paprd_enable;           // PA pre-distortion training allowed
     uint8_t tx_total_tries;         // tries per frame over all four rate series (rate control, aggregation)
     uint8_t per_assoc_chainmask;    // a station's receive chain mask follows its association
     uint8_t hw_beacon_proc_disable; // no hardware beacon processing even where the chip has it
@@ -418,6 +419,7 @@ struct kel_gen_timer_table {
     uint16_t gt_active_mask;
     kdl_os_spinlock gt_table_lock;
     kdl_os_spinlock gt_hw_lock;
+    uint8_t gt_lsb_index[32];           // lowest-set-bit table, built at attach
 };
 
 struct kel_dev {
@@ -659,6 +661,41 @@ struct kel_dev {
     uint8_t sc_beacon_value;
     uint32_t sc_beacon_capmask;             // kh_get_capability_mask
     uint8_t sc_paprd_enabled;
+    volatile LONG sc_notify_tx_bcn_registered;  // 1 while a beacon-transmit function is registered
+
+    /* beacons; sc_beacon_lock serialises their configuration */
+    kdl_os_spinlock sc_beacon_lock;
+    uint8_t sc_nbcnvaps;                    // vaps holding a beacon slot, at most 8
+    uint8_t sc_nslots;                      // 0, 1, 2, 4, 8 (16): slots in use
+    uint32_t sc_bmiss_busy;                 // of the missed beacons, those in a busy medium
+    uint32_t sc_bmiss_immunity;             // raise noise immunity on busy misses
+    uint32_t sc_beacon_flag;                // non-zero keeps hardware beacon processing off
+    uint8_t sc_hwbeaconproc_off;            // configuration: no hardware beacon processing
+    uint32_t sc_wow_wake;                   // 1 after a wake-on-wireless wake until a beacon miss was skipped
+    uint32_t sc_ant_tx[3];                  // transmit counts of antennas 1 and 2
+    uint32_t sc_bcn_stats[5];               // KEL_BCN_STAT_*
+    uint32_t sc_slot_update_slot;           // beacon alert slot at which a deferred slot-time update was armed
+
+    /* CF-End */
+    kel_txq* sc_cfendq;                     // null without the queue
+    kel_descdma sc_cfenddma;
+    LIST_ENTRY sc_cfendbuf;                 // the CF-End buffer while it is not queued
+    uint32_t sc_cfend_sent;
+
+    /* PA pre-distortion training */
+    uint8_t sc_paprd_rate;                  // rate code of training frames
+    uint8_t sc_paprd_chains_done;
+    uint8_t sc_paprd_chain;
+    uint8_t sc_paprd_abort;
+    int8_t sc_paprd_failures;
+    uint8_t sc_paprd_retrain;
+    uint8_t sc_paprd_busy;
+    uint16_t sc_paprd_frames;               // training frames per chain
+    kdl_os_spinlock sc_paprd_lock;          // sc_paprdbuf
+    kel_descdma sc_paprddma;
+    LIST_ENTRY sc_paprdbuf;
+    uint16_t sc_paprd_last_chan;            // MHz of the last complete run, 0 none
+    uint8_t sc_paprd_skip;                  // ignore the next training completion
     uint8_t sc_paprd_running;               // a PA pre-distortion training runs
     uint32_t sc_paprd_train_count;          // training steps on the current channel
 

@@ -1,7 +1,9 @@
 // The constant template of the 290 operations that attach copies into each
 // device object, and the table's own trivial operations. A slot stays null
 // until the code that implements it exists; callers test the slot.
+#include "lmac/kel_beacon.h"
 #include "lmac/kel_dev_core.h"
+#include "lmac/kel_vap_info.h"
 
 namespace {
 
@@ -51,6 +53,7 @@ const kel_dev_ops kel_dev_ops_template = {
     .scan_start = kel_scan_start,
     .scan_end = kel_scan_end,
     .identity = kel_return_arg,
+    .beacon_sync = kel_beacon_sync,
 
     .tx_init = kel_tx_init,
     .tx_cleanup = kel_tx_cleanup,
@@ -123,10 +126,28 @@ const kel_dev_ops kel_dev_ops_template = {
     .reserved_232 = kel_reserved_read,
     .reserved_234 = kel_reserved_read,
 
+    .gen_timer_alloc = kel_gen_timer_alloc,
+    .gen_timer_free = kel_gen_timer_free,
+    .gen_timer_start = kel_gen_timer_start,
+    .gen_timer_stop = kel_gen_timer_stop,
+
+    .reg_notify_tx_bcn = kel_reg_notify_tx_bcn,
+    .dereg_notify_tx_bcn = kel_dereg_notify_tx_bcn,
+    .reg_vap_info_notify = kel_reg_vap_info_notify,
+    .vap_info_update_notify = kel_vap_info_update_notify,
+    .dereg_vap_info_notify = kel_dereg_vap_info_notify,
+    .vap_info_get = kel_vap_info_get,
+    .vap_info_set = kel_vap_info_set,
     .vap_pause_control = kel_vap_pause_control,
     .node_pause_control = kel_node_pause_control,
     .vap_traffic_pause_control = kel_vap_traffic_pause_control,
     .node_get_rate_info = kel_node_get_rate_info,
     .get_noderssi = kel_get_noderssi,
     .get_node_rate_by_type = kel_get_node_rate_by_type,
+
+    .get_hwbeaconproc_active = kel_get_hwbeaconproc_active,
+    .get_hwbeaconproc_flag = kel_get_hwbeaconproc_flag,
+    .hw_beacon_rssi_threshold_enable = kel_hw_beacon_rssi_threshold_enable,
+    .hw_beacon_rssi_threshold_disable = kel_hw_beacon_rssi_threshold_disable,
+    .set_beacon_flag = kel_set_beacon_flag,
 };

@@ -39,7 +39,8 @@ static_assert(offsetof(kel_beacon_conf, bc_tstamp) == 16, "the time stamp at its
 
 typedef int (*kel_gen_timer_fn)(void* arg);
 typedef void (*kel_notify_tx_bcn_fn)(void* arg, uint32_t a, uint32_t b);
-typedef void (*kel_vap_info_notify_fn)(void* arg, uint32_t event, uint32_t value);
+/* (argument, event, value, 0). */
+typedef void (*kel_vap_info_notify_fn)(void* arg, uint32_t event, uint32_t value, uint32_t zero);
 
 /* ---- operations ------------------------------------------------------------ */
 

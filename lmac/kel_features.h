@@ -51,6 +51,7 @@ struct kel_bt_coex_info {
     uint32_t want_data_tsf;   // record the TSF of the last received data frame
     kel_gen_timer* data_timer;// the generic timer whose TSF is read for it
     uint32_t last_data_tsf;
+    uint32_t bmiss_override;  // station timers use a 50-beacon miss threshold
     uint32_t coex_flags;      // bits 27, 28: rate choices avoid the codes 0x1A, 0x1B and 0x1E
 };
 
@@ -65,6 +66,7 @@ uint32_t kel_bt_coex_get_info(kel_dev* sc, uint32_t type, void* out);
 /* Message coexistence interface glue, present with hardware capability 118. */
 struct kel_coex_mci {
     uint8_t mci_attached;     // set by kel_coex_mci_defer_setup
+    uint8_t mci_coex_active;  // the coexistence state is active (hardware beacon processing stays off)
 };
 int kel_coex_mci_defer_setup(kel_dev* sc);
 void kel_coex_mci_detach(kel_dev* sc);

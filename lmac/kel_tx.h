@@ -286,9 +286,16 @@ uint32_t kel_tx_num_badfrms(kel_dev* sc, kel_buf* bf, const kel_tx_status* ts, i
 NTSTATUS kel_tx_cfend_init(kel_dev* sc);
 void kel_tx_cfend_cleanup(kel_dev* sc);
 void kel_tx_cfend_complete(kel_dev* sc, kel_buf* bf, LIST_ENTRY* bf_head);
+/* Sends the CF-End frame with the BSSID when the buffer is free. */
+void kel_sendcfend(kel_dev* sc, const uint8_t* bssid);
+/* Appends a prepared chain to a legacy queue without its lock: 0, or -1
+   without the queue or during a reset preparation. */
+NTSTATUS kel_tx_txqaddbuf_nolock(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head);
 NTSTATUS kel_tx_paprd_init(kel_dev* sc);
 void kel_tx_paprd_cleanup(kel_dev* sc);
 void kel_tx_paprd_complete(kel_dev* sc, kel_buf* bf, LIST_ENTRY* bf_head);
+/* Sends one training frame on the chain: 0 or -1. */
+int kel_sendpaprd_single(kel_dev* sc, uint8_t rate, uint32_t chain);
 /* U-APSD. */
 NTSTATUS kel_tx_uapsd_init(kel_dev* sc);
 void kel_tx_uapsd_cleanup(kel_dev* sc);

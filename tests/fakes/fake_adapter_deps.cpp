@@ -5,7 +5,6 @@
 #include "umac/power/ieee80211_power.h"
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/resmgr/ieee80211_resmgr.h"
-#include "umac/tsftimer/ieee80211_tsftimer.h"
 
 namespace kel_fake {
 
@@ -70,14 +69,8 @@ int32_t ieee80211_send_action(ieee80211_node* ni, ieee80211_action_args* args, v
 void ieee80211_beacon_miss(wlan_dev_t) { note("beacon_miss"); }
 void ieee80211_notify_beacon_rssi(wlan_dev_t) { note("beacon_rssi"); }
 
-/* ---- resource manager, TSF timers, protocol */
+/* ---- protocol */
 
-int ieee80211_tsftimer_check_overdue(wlan_dev_t, uint32_t* lo, uint32_t* hi)
-{
-    note("tsftimer_check_overdue");
-    *lo = *hi = 0;
-    return 0;
-}
 uint32_t wlan_vap_param_get(wlan_if_t, uint32_t id)
 {
     auto it = adapter_deps().vap_params.find(id);

@@ -1,8 +1,8 @@
 // Recording fakes of what the adapter calls in units built later: its own
 // power-save unit, the frame senders and beacon template (null data is the
 // frame senders' fake), MLME beacon events, the resource manager's
-// multi-channel test, TSF timers, the WME parameter set-up, vap parameters
-// and the HT40 test of a node.
+// multi-channel test, the WME parameter set-up, vap parameters and the HT40
+// test of a node.
 #pragma once
 
 #include <cstdint>

@@ -41,8 +41,40 @@ uint32_t get_mcast_filter(void* upper, uint32_t filter[2])
 int32_t get_beacon_config(void* upper, uint8_t, kel_beacon_conf* conf)
 {
     note(upper, "get_beacon_config");
-    conf->bc_intval = rec().beacon_interval;
+    if (rec().beacon_conf_set)
+        *conf = rec().beacon_conf;
+    else
+        conf->bc_intval = rec().beacon_interval;
     return 0;
+}
+
+wbuf* get_beacon(void* upper, uint8_t if_id, void*, kel_tx_control*)
+{
+    note(upper, "get_beacon");
+    return rec().on_get_beacon ? rec().on_get_beacon(if_id) : nullptr;
+}
+
+int32_t update_beacon(void* upper, uint8_t, void** boff, wbuf*, uint32_t mcast)
+{
+    note(upper, "update_beacon");
+    *boff = rec().beacon_offsets;
+    rec().update_beacon_mcast.push_back(mcast);
+    return rec().update_beacon_answer;
+}
+
+void notify_beacon_miss(void* upper) { note(upper, "notify_beacon_miss"); }
+void notify_beacon_rssi(void* upper) { note(upper, "notify_beacon_rssi"); }
+
+wbuf* cfend_alloc_frame(void* upper)
+{
+    note(upper, "cfend_alloc_frame");
+    return rec().on_cfend_alloc_frame ? rec().on_cfend_alloc_frame() : nullptr;
+}
+
+int32_t gen_timer_tsf_adjust(void* upper, uint32_t*, uint32_t*)
+{
+    note(upper, "gen_timer_tsf_adjust");
+    return rec().tsf_adjust_answer;
 }
 
 void notify_pwrsave_intr_a(void* upper) { note(upper, "notify_pwrsave_intr_a"); }
@@ -270,6 +302,10 @@ const kel_dev_callbacks kTable = {
     .setup_channel_list = setup_channel_list,
     .update_txpow = update_txpow,
     .get_beacon_config = get_beacon_config,
+    .get_beacon = get_beacon,
+    .update_beacon = update_beacon,
+    .notify_beacon_miss = notify_beacon_miss,
+    .notify_beacon_rssi = notify_beacon_rssi,
     .notify_pwrsave_intr_a = notify_pwrsave_intr_a,
     .notify_pwrsave_intr_b = notify_pwrsave_intr_b,
     .send_bar = send_bar,
@@ -293,8 +329,10 @@ const kel_dev_callbacks kTable = {
     .uapsd_qosnull_complete = uapsd_qosnull_complete,
     .pwrsave_rx_update = rx_indicate_edma,
     .rate_get_value = rate_get_value,
+    .cfend_alloc_frame = cfend_alloc_frame,
     .rx_wds_notify = rx_wds_notify,
     .keep_chip_awake = keep_chip_awake,
+    .gen_timer_tsf_adjust = gen_timer_tsf_adjust,
 };
 
 }  // namespace

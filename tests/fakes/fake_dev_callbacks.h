@@ -104,6 +104,15 @@ struct CallbackRecorder {
     std::vector<wbuf*> qosnull_gets;            // uapsd_get_qosnull buffers
     std::vector<wbuf*> qosnull_completes;
     std::vector<std::shared_ptr<QosNullBuffer>> qosnulls;  // every buffer handed out
+    // beacons, CF-End, generic timers
+    bool beacon_conf_set = false;               // get_beacon_config answers beacon_conf (else the interval only)
+    kel_beacon_conf beacon_conf{};
+    std::function<wbuf*(uint8_t if_id)> on_get_beacon;    // get_beacon; null answers null
+    int32_t update_beacon_answer = 0;           // update_beacon: 0 unchanged, 1 length changed, <0 do not send
+    uint8_t beacon_offsets[8] = {};             // the element-offset record update_beacon hands out (byte 4 bit 0: DTIM)
+    std::vector<uint32_t> update_beacon_mcast;  // the group-frames-pending argument of each update_beacon
+    std::function<wbuf*()> on_cfend_alloc_frame;
+    int32_t tsf_adjust_answer = 0;              // gen_timer_tsf_adjust
 
     size_t count(const std::string& name) const;
 };

@@ -589,6 +589,38 @@ int32_t rx_node_stats_update(kel_dev*, kel_node* an, uint32_t aggr_ok, wbuf* buf
     *out_consumed = 0;
     return -1;
 }
+uint32_t gettsf32(kel_dev*) { return (uint32_t)table().tsf64; }
+uint32_t gettsf2_32(kel_dev*) { return (uint32_t)table().tsf2_64; }
+uint64_t gettsf64(kel_dev*) { return table().tsf64; }
+uint64_t gettsf2_64(kel_dev*) { return table().tsf2_64; }
+// Generic timers are recorded by their allocation index.
+uint64_t gen_timer_index(kel_gen_timer* timer)
+{
+    const std::deque<kel_fake::GenTimer>& all = fake_dev().gen_timers;
+    for (size_t i = 0; i < all.size(); i++)
+        if ((const void*)&all[i] == (const void*)timer)
+            return i;
+    return ~0ull;
+}
+kel_gen_timer* gen_timer_alloc(kel_dev*, uint32_t tsf, kel_gen_timer_fn trigger, kel_gen_timer_fn overflow,
+                               kel_gen_timer_fn tsf_changed, void* arg)
+{
+    rec("gen_timer_alloc", tsf);
+    if (refused("gen_timer_alloc"))
+        return nullptr;
+    fake_dev().gen_timers.push_back({tsf, trigger, overflow, tsf_changed, arg});
+    return reinterpret_cast<kel_gen_timer*>(&fake_dev().gen_timers.back());
+}
+void gen_timer_free(kel_dev*, kel_gen_timer* timer)
+{
+    rec("gen_timer_free", gen_timer_index(timer));
+    reinterpret_cast<kel_fake::GenTimer*>(timer)->freed = true;
+}
+void gen_timer_start(kel_dev*, kel_gen_timer* timer, uint32_t next, uint32_t period)
+{
+    rec("gen_timer_start", gen_timer_index(timer), next, period);
+}
+void gen_timer_stop(kel_dev*, kel_gen_timer* timer) { rec("gen_timer_stop", gen_timer_index(timer)); }
 uint32_t node_tid_aggr_flag(kel_dev*, kel_node*, uint8_t tid) { return table().amsdu_tids.count(tid) ? 1 : 0; }
 uint32_t get_node_rate_by_type(kel_node*, uint32_t type) { return type == 1 ? table().node_rx_rate_kbps : 0; }
 
@@ -640,6 +672,9 @@ const OpEntry kOps[] = {
     OP(tx_flush_end_mark, tx_flush_end_mark),
     OP(tx_start, tx_start), OP(rx_node_stats_update, rx_node_stats_update),
     OP(node_tid_aggr_flag, node_tid_aggr_flag), OP(get_node_rate_by_type, get_node_rate_by_type),
+    OP(gettsf32, gettsf32), OP(gettsf2_32, gettsf2_32), OP(gettsf64, gettsf64), OP(gettsf2_64, gettsf2_64),
+    OP(gen_timer_alloc, gen_timer_alloc), OP(gen_timer_free, gen_timer_free), OP(gen_timer_start, gen_timer_start),
+    OP(gen_timer_stop, gen_timer_stop),
 };
 #undef OP
 

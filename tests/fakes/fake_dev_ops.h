@@ -73,6 +73,15 @@ struct DevTable {
     bool rx_aggr = false;                         // rx_node_stats_update keeps frames of HT-usable nodes
     std::set<uint8_t> amsdu_tids;                 // node_tid_aggr_flag answers 1 for these TIDs
     uint32_t node_rx_rate_kbps = 300000;          // get_node_rate_by_type type 1
+    uint64_t tsf64 = 0, tsf2_64 = 0;              // gettsf64 / gettsf2_64 (and their low words)
+};
+
+// A generic timer handed out by gen_timer_alloc (the handle is its address).
+struct GenTimer {
+    uint32_t tsf;
+    kel_gen_timer_fn trigger, overflow, tsf_changed;
+    void* arg;
+    bool freed = false;
 };
 
 // One keyset call: the slot, the device key value and the address (empty
@@ -136,6 +145,7 @@ struct FakeDev {
     unsigned tx_calls = 0;
     std::vector<RxHeld> rx_held;
     std::vector<uint32_t> rx_stats_updates;       // the HT-usable flag of each rx_node_stats_update
+    std::deque<GenTimer> gen_timers;              // every gen_timer_alloc, in order
 
     // Number of recorded calls of the operation.
     size_t count(const std::string& op) const;

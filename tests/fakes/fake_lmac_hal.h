@@ -68,6 +68,10 @@ struct HalChip {
     bool bb_panic_handled = false;              // kh_handle_radar_bb_panic
     uint32_t gpio_intr = 0;                     // kh_gpio_get_intr
     uint32_t rx_filter = 0;                     // kh_get_rx_filter before the first set
+    // timers and beacons (install_timer_beacon_slots)
+    bool tsf_follows_clock = false;             // TSF = tsf64 + virtual microseconds since attach
+    uint64_t tsf2_64 = 0;                       // TSF2 (follows the clock like the TSF)
+    bool tsf2_timers = true;                    // generic timers on TSF2 exist (indices 8..15)
     bool rx_dma_stops = true;                   // kh_stop_dma_receive stops in time
     std::map<uint32_t, uint32_t> tx_pending;    // queue -> frames kh_num_tx_pending reports until a chip reset
     uint16_t tx_trig_level = 0;                 // kh_get_tx_trig_level
@@ -157,6 +161,25 @@ struct HalState {
     uint32_t rx_filter = 0;
     uint32_t mcast_filter[2] = {};
     bool rx_enabled = false;
+    // timers and beacons
+    int64_t tsf_epoch_us = 0;                   // virtual time of attach
+    bool tsf_bad_hi = false, tsf_bad_lo = false;  // the TSF halves read 0xDEADBEEF
+    uint16_t gt_used = 0;                       // generic timer indices allocated
+    int32_t gt_alloc_answer = 0;                // negative: kh_alloc_generic_timer answers it
+    uint16_t gt_running = 0;                    // indices programmed and not stopped
+    uint32_t gt_next[16] = {};                  // last programmed expiry and period
+    uint32_t gt_period[16] = {};
+    uint32_t gt_trigger = 0, gt_thresh = 0;     // pending masks; the next read clears them
+    bool mib_pct_ok = true;                     // kh_get_mib_cycle_counts_pct answers
+    uint32_t rx_clear_pct = 0, rx_frame_pct = 0, tx_frame_pct = 0;
+    bool bb_hang = false, mac_hang = false;     // hang detectors
+    uint32_t hw_beacon_rssi = 0;                // kh_get_hw_beacon_rssi
+    std::vector<std::vector<uint8_t>> sta_beacon_timers;  // kh_set_sta_beacon_timers records, raw
+    // PA pre-distortion answers
+    int32_t paprd_init_answer = 0;
+    uint32_t paprd_thermal_answer = 1;
+    uint32_t paprd_done_answer = 1;
+    std::deque<int32_t> paprd_curve_answers;    // kh_paprd_create_curve, 0 once empty
 
     size_t count(const std::string& slot) const;
     std::vector<HalCall> only(const std::string& slot) const;
@@ -185,6 +208,13 @@ kel_hal_rate_table make_rate_table(const std::vector<std::tuple<uint32_t, uint8_
 void hal_record(kel_hal* kh, const char* slot, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0);
 // Fills the data-path slots of a handle (transmit, receive, interrupts).
 void install_data_path_slots(kel_hal* kh);
+// Fills the TSF, generic-timer, beacon-timer, hang, busy-time and PA
+// pre-distortion slots of a handle.
+void install_timer_beacon_slots(kel_hal* kh);
+// The fake's TSF as the TSF slots read it (without the failure halves).
+uint64_t hal_tsf64(kel_hal* kh);
+// Moves the TSF (and TSF2 by the same amount) to value now.
+void hal_set_tsf(kel_hal* kh, uint64_t value);
 // Whether the chip of the handle has enhanced DMA (capability 75).
 bool hal_edma(kel_hal* kh);
 

@@ -44,11 +44,7 @@ ServiceLog& services()
 
 void reset_services()
 {
-    unsigned gt = services().gen_timers_live;
-    unsigned vi = services().vap_infos_live;
     services() = ServiceLog();
-    services().gen_timers_live = gt;
-    services().vap_infos_live = vi;
 }
 
 }  // namespace kel_fake
@@ -58,9 +54,6 @@ namespace {
 kel_fake::ServiceLog& log() { return kel_fake::services(); }
 void note(const char* name) { log().note(name); }
 
-constexpr ULONG kTagGenTimer = KEL_POOL_TAG("GenT");
-constexpr ULONG kTagVapInfo = KEL_POOL_TAG("vInf");
-
 int rb_quiet_timer(void*, kel_internal_timer*, PVOID, PVOID) { return 1; }
 
 }  // namespace
@@ -69,7 +62,7 @@ int rb_quiet_timer(void*, kel_internal_timer*, PVOID, PVOID) { return 1; }
 
 void kel_assert_noop(const char* text, ...) { log().asserts.push_back(text ? text : ""); }
 
-/* ---- radio switch, generic timers ------------------------------------------------------ */
+/* ---- radio switch ------------------------------------------------------ */
 
 int kel_rfkill_attach(kel_dev* sc)
 {
@@ -81,111 +74,12 @@ int kel_rfkill_attach(kel_dev* sc)
 void kel_rfkill_detach(kel_dev*) { note("kel_rfkill_detach"); }
 void kel_rfkill_delay_detect(kel_dev*) { note("kel_rfkill_delay_detect"); }
 
-int kel_gen_timer_attach(kel_dev*)
-{
-    note("kel_gen_timer_attach");
-    return 0;
-}
-
-void kel_gen_timer_detach(kel_dev*) { note("kel_gen_timer_detach"); }
-
-kel_gen_timer* kel_gen_timer_alloc(kel_dev*, uint32_t, kel_gen_timer_fn, kel_gen_timer_fn, kel_gen_timer_fn, void*)
-{
-    note("kel_gen_timer_alloc");
-    if (!log().set.gen_timer_ok)
-        return nullptr;
-    PVOID p = nullptr;
-    if (NdisAllocateMemoryWithTag(&p, 32, kTagGenTimer) != NDIS_STATUS_SUCCESS)
-        return nullptr;
-    log().gen_timers_live++;
-    return (kel_gen_timer*)p;
-}
-
-void kel_gen_timer_free(kel_dev*, kel_gen_timer* timer)
-{
-    note("kel_gen_timer_free");
-    if (timer) {
-        NdisFreeMemory(timer, 0, 0);
-        log().gen_timers_live--;
-    }
-}
-
-void kel_gen_timer_stop(kel_dev*, kel_gen_timer*) { note("kel_gen_timer_stop"); }
-void kel_gen_timer_rearm(kel_dev*) { note("kel_gen_timer_rearm"); }
-
 void kel_set_def_antenna(kel_dev*, uint32_t antenna)
 {
     note("kel_set_def_antenna");
     log().def_antennas.push_back(antenna);
 }
 void kel_tx_flush_start_mark(kel_dev*) { note("kel_tx_flush_start_mark"); }
-
-/* ---- transmit and receive engine ------------------------------------------------------ */
-
-uint32_t kel_beaconq_setup(kel_dev*, kel_hal*)
-{
-    note("kel_beaconq_setup");
-    return log().set.beaconq;
-}
-
-NTSTATUS kel_cfendq_config(kel_dev*)
-{
-    note("kel_cfendq_config");
-    return log().set.cfendq_status;
-}
-
-void kel_beacon_attach(kel_dev*) { note("kel_beacon_attach"); }
-void kel_beacon_detach(kel_dev*) { note("kel_beacon_detach"); }
-
-void kel_beacon_config(kel_dev*, uint32_t reason, uint32_t)
-{
-    note("kel_beacon_config");
-    if (!log().set.quiet)
-        log().beacon_configs.push_back(reason);
-}
-
-NTSTATUS kel_beacon_alloc(kel_dev*, uint32_t)
-{
-    note("kel_beacon_alloc");
-    return log().set.beacon_alloc_status;
-}
-
-void kel_beacon_return(kel_dev*, kel_dev_vap*) { note("kel_beacon_return"); }
-int8_t kel_hw_beacon_rssi_get(kel_dev*) { return log().set.hw_beacon_rssi; }
-void kel_hw_beacon_rssi_reset(kel_dev*) { note("kel_hw_beacon_rssi_reset"); }
-
-int kel_apply_paprd_table(kel_dev*)
-{
-    note("kel_apply_paprd_table");
-    return 0;
-}
-
-int kel_paprd_cal(kel_dev*)
-{
-    note("kel_paprd_cal");
-    return 0;
-}
-
-// Per-vap information: a record of its own so that a leak shows.
-void* kel_vap_info_attach(kel_dev*, kel_dev_vap*)
-{
-    note("kel_vap_info_attach");
-    PVOID p = nullptr;
-    if (!log().set.vap_info_ok || NdisAllocateMemoryWithTag(&p, 16, kTagVapInfo) != NDIS_STATUS_SUCCESS)
-        return nullptr;
-    log().vap_infos_live++;
-    return p;
-}
-
-void kel_vap_info_detach(kel_dev*, kel_dev_vap* avp)
-{
-    note("kel_vap_info_detach");
-    if (avp->av_vap_info) {
-        NdisFreeMemory(avp->av_vap_info, 0, 0);
-        avp->av_vap_info = nullptr;
-        log().vap_infos_live--;
-    }
-}
 
 /* ---- device features ------------------------------------------------------------------ */
 
@@ -305,49 +199,9 @@ void kel_rb_attach(kel_dev* sc)
 
 /* ---- later units of the transmit and receive engine --------------------------------------- */
 
-// CF-End and PA pre-distortion frames.
-NTSTATUS kel_tx_cfend_init(kel_dev*)
-{
-    note("kel_tx_cfend_init");
-    return STATUS_SUCCESS;
-}
-
-void kel_tx_cfend_cleanup(kel_dev*) { note("kel_tx_cfend_cleanup"); }
-void kel_tx_cfend_complete(kel_dev*, kel_buf*, LIST_ENTRY*) { note("kel_tx_cfend_complete"); }
-
-NTSTATUS kel_tx_paprd_init(kel_dev*)
-{
-    note("kel_tx_paprd_init");
-    return STATUS_SUCCESS;
-}
-
-void kel_tx_paprd_cleanup(kel_dev*) { note("kel_tx_paprd_cleanup"); }
-
-void kel_tx_paprd_complete(kel_dev* sc, kel_buf*, LIST_ENTRY* bf_head)
-{
-    note("kel_tx_paprd_complete");
-    kel_txbuf_return_list(sc, bf_head);
-}
-
-
-void kel_notify_tx_bcn(kel_dev*) { note("kel_notify_tx_bcn"); }
 void kel_tx_flush_end_mark(kel_dev*) { note("kel_tx_flush_end_mark"); }
 
-// Receive reorder and the CF-End check.
-void kel_cfend_check(kel_dev*, const kel_rx_status*, uint32_t, kel_buf*, const uint8_t*) { note("kel_cfend_check"); }
-
-// Beacons.
-void kel_beacon_tasklet(kel_dev*) { note("kel_beacon_tasklet"); }
-void kel_bmiss_tasklet(kel_dev*) { note("kel_bmiss_tasklet"); }
-void kel_brssi_tasklet(kel_dev*) { note("kel_brssi_tasklet"); }
-void kel_bstuck_tasklet(kel_dev*) { note("kel_bstuck_tasklet"); }
-
-uint32_t kel_hw_beacon_stuck_check(kel_dev*) { return log().set.hw_beacon_stuck; }
-uint32_t kel_get_hwbeaconproc_active(kel_dev*) { return log().set.hwbeaconproc_active; }
-void kel_hwbeaconproc_on(kel_dev*) { note("kel_hwbeaconproc_on"); }
-void kel_hwbeaconproc_off(kel_dev*) { note("kel_hwbeaconproc_off"); }
-
-// Radio switch and generic timers.
+// Radio switch.
 uint32_t kel_rfkill_gpio_intr(kel_dev*)
 {
     note("kel_rfkill_gpio_intr");
@@ -355,11 +209,6 @@ uint32_t kel_rfkill_gpio_intr(kel_dev*)
 }
 
 void kel_rfkill_intr_dpc(kel_dev*) { note("kel_rfkill_intr_dpc"); }
-void kel_gen_timer_start(kel_dev*, kel_gen_timer*, uint32_t, uint32_t) { note("kel_gen_timer_start"); }
-uint32_t kel_gen_timer_read_tsf(kel_dev*, kel_gen_timer*) { return 0; }
-void kel_gen_timer_isr(kel_dev*) { note("kel_gen_timer_isr"); }
-void kel_gen_timer_tsf_changed(kel_dev*) { note("kel_gen_timer_tsf_changed"); }
-
 // Device features.
 NTSTATUS kel_coex_mci_setup(kel_dev*)
 {

@@ -1,7 +1,5 @@
 // Recording stand-ins for the routines the device core calls in units that
-// are built later (radio switch, generic timers, the transmit and receive
-// engine's block-ack, aggregation, software-retry, U-APSD and pause units,
-// beacons, per-vap information, the device features), for the miniport's
+// are built later (radio switch, the device features), for the miniport's
 // OsRequestReset/OsSetRadioState, and a
 // recording assertion sink. Each records its name (and the interesting
 // argument) in one ordered log; results come from the settings.
@@ -22,24 +20,16 @@ struct wbuf;
 namespace kel_fake {
 
 struct ServiceSettings {
-    uint32_t beaconq = 9;                 // kel_beaconq_setup; 0xFFFFFFFF fails
-    NTSTATUS cfendq_status = 0;
-    NTSTATUS beacon_alloc_status = 0;     // kel_beacon_alloc
-    bool vap_info_ok = true;              // kel_vap_info_attach
-    int8_t hw_beacon_rssi = 0;            // kel_hw_beacon_rssi_get
     uint32_t node_sched_result = 0;       // kel_tx_node_sched
     int spectral_enable_result = 0;       // spectral_scan_enable
     uint32_t bt_coex_info = 0;            // kel_bt_coex_get_info answer
     bool spectral_ok = true;
     bool smartant_ok = true;
-    bool gen_timer_ok = true;
     bool rfkill_use_intr = false;         // kel_rfkill_attach sets sc_rfkill.rf_use_intr
     bool btcoex_sets_active = false;      // kel_bt_coex_attach sets sc_flags3 bit 4
     // transmit and receive engine
     bool quiet = false;                   // record nothing (benchmarks)
     int32_t rate_tx_chains = -1;          // kel_rate_tx_chains; -1: the device's transmit chains
-    uint32_t hw_beacon_stuck = 0;         // kel_hw_beacon_stuck_check
-    uint32_t hwbeaconproc_active = 0;     // kel_get_hwbeaconproc_active
     uint32_t rfkill_gpio_changed = 0;     // kel_rfkill_gpio_intr
     uint32_t spectral_accepts = 0;        // kel_spectral_phyerr_filter
     bool os_runs_tasklets = false;        // OsIndicateReceive / OsTxComplete run operations 50 / 44
@@ -55,10 +45,7 @@ struct ServiceLog {
     std::vector<uint32_t> bt_events;      // kel_bt_coex_event events
     std::vector<uint32_t> bt_event_values;// their values (0xFFFFFFFF without one)
     std::vector<std::string> asserts;     // formats handed to the assertion sink
-    unsigned gen_timers_live = 0;
-    unsigned vap_infos_live = 0;
     std::vector<uint32_t> led_states;      // kel_led_state_transition_locked states
-    std::vector<uint32_t> beacon_configs;  // kel_beacon_config reasons
     std::vector<uint32_t> slow_antdiv_starts;  // kel_slow_ant_div_start values
     std::vector<uint32_t> smartant_rates;  // kel_smartant_rate_hook rates
     std::vector<uint32_t> led_traffic;     // kel_led_report_traffic lengths

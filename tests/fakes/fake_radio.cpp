@@ -127,6 +127,63 @@ int fake_txq_depth(ieee80211_radio* ic)
     return umac_services().txq_all_empty ? 0 : 1;
 }
 
+uint64_t fake_tsf(ieee80211_radio* ic, uint64_t v)
+{
+    FakeRadio* f = fake_of(ic);
+    if (f->tsf_bad_hi)
+        v = (v & 0xFFFFFFFFull) | (0xDEADBEEFull << 32);
+    if (f->tsf_bad_lo)
+        v = (v & ~0xFFFFFFFFull) | 0xDEADBEEFull;
+    return v;
+}
+uint32_t fake_gettsf32(ieee80211_radio* ic) { return (uint32_t)fake_tsf(ic, fake_of(ic)->tsf64); }
+uint32_t fake_gettsf2_32(ieee80211_radio* ic) { return (uint32_t)fake_tsf(ic, fake_of(ic)->tsf2_64); }
+uint64_t fake_gettsf64(ieee80211_radio* ic) { return fake_tsf(ic, fake_of(ic)->tsf64); }
+uint64_t fake_gettsf2_64(ieee80211_radio* ic) { return fake_tsf(ic, fake_of(ic)->tsf2_64); }
+
+void* fake_hwtimer_alloc(ieee80211_radio* ic, int tsf_id, ieee80211_hwtimer_fn trigger, ieee80211_hwtimer_fn overflow,
+                         ieee80211_hwtimer_fn outofrange, void* arg)
+{
+    record(ic, 102);
+    umac_services().log.push_back(tsf_id == 0 ? "hwtimer_alloc0" : "hwtimer_alloc1");
+    FakeRadio* f = fake_of(ic);
+    if (f->hwtimer_fails)
+        return nullptr;
+    auto t = std::make_unique<FakeHwTimer>();
+    t->tsf_id = tsf_id;
+    t->trigger = trigger;
+    t->overflow = overflow;
+    t->outofrange = outofrange;
+    t->arg = arg;
+    f->hwtimers.push_back(std::move(t));
+    return f->hwtimers.back().get();
+}
+
+void fake_hwtimer_free(ieee80211_radio* ic, void* timer)
+{
+    record(ic, 103);
+    umac_services().log.push_back(static_cast<FakeHwTimer*>(timer)->tsf_id == 0 ? "hwtimer_free0" : "hwtimer_free1");
+    fake_of(ic)->hwtimers_freed++;
+}
+
+void fake_hwtimer_start(ieee80211_radio* ic, void* timer, uint32_t next, uint32_t period)
+{
+    record(ic, 104);
+    auto* t = static_cast<FakeHwTimer*>(timer);
+    t->running = true;
+    t->next = next;
+    t->period = period;
+    t->ops.push_back({'s', next});
+}
+
+void fake_hwtimer_stop(ieee80211_radio* ic, void* timer)
+{
+    record(ic, 105);
+    auto* t = static_cast<FakeHwTimer*>(timer);
+    t->running = false;
+    t->ops.push_back({'p', 0});
+}
+
 int fake_node_queued_count(ieee80211_node* ni)
 {
     record(ni->ni_ic, 52);
@@ -169,6 +226,14 @@ void fill_radio_slots(ieee80211_radio* ic)
     ic->ic_pwrsave_set_state = fake_pwrsave_set_state;
     ic->ic_get_beacon_interval = fake_get_beacon_interval;
     ic->ic_txq_depth = fake_txq_depth;
+    ic->ic_gettsf32 = fake_gettsf32;
+    ic->ic_gettsf2_32 = fake_gettsf2_32;
+    ic->ic_gettsf64 = fake_gettsf64;
+    ic->ic_gettsf2_64 = fake_gettsf2_64;
+    ic->ic_hwtimer_alloc = fake_hwtimer_alloc;
+    ic->ic_hwtimer_free = fake_hwtimer_free;
+    ic->ic_hwtimer_start = fake_hwtimer_start;
+    ic->ic_hwtimer_stop = fake_hwtimer_stop;
     ic->ic_node_queued_count = fake_node_queued_count;
     ic->ic_beacon_sync_pending = fake_beacon_sync_pending;
 }
@@ -181,6 +246,35 @@ std::vector<std::pair<ieee80211_vap*, int>> pause_controls(ieee80211_radio* ic, 
             out.emplace_back(p.vap, p.pause);
     }
     return out;
+}
+
+void set_tsf(ieee80211_radio* ic, int tsf_id, uint64_t tsf)
+{
+    (tsf_id == 0 ? fake_of(ic)->tsf64 : fake_of(ic)->tsf2_64) = tsf;
+}
+
+int advance_tsf(ieee80211_radio* ic, int tsf_id, uint64_t us)
+{
+    FakeRadio* f = fake_of(ic);
+    uint64_t& tsf = tsf_id == 0 ? f->tsf64 : f->tsf2_64;
+    tsf += us;
+    int delivered = 0;
+    // Bounded: a timer that keeps arming itself in the past would spin.
+    bool again = true;
+    for (int round = 0; again && round < 1000; round++) {
+        again = false;
+        for (size_t i = 0; i < f->hwtimers.size(); i++) {
+            FakeHwTimer* t = f->hwtimers[i].get();
+            if (t->tsf_id != tsf_id || !t->running || (int32_t)((uint32_t)tsf - t->next) < 0)
+                continue;
+            const size_t ops = t->ops.size();
+            t->trigger(t->arg);
+            delivered++;
+            // Armed again at a value already reached: it interrupts again.
+            again |= t->ops.size() != ops;
+        }
+    }
+    return delivered;
 }
 
 int slot_calls(ieee80211_radio* ic, int slot)

@@ -6,12 +6,23 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "umac/radio/ieee80211_radio.h"
 
 namespace kel_fake {
+
+// One generic hardware timer as the radio's ic_hwtimer_* slots hand it out.
+struct FakeHwTimer {
+    int tsf_id = 0;
+    ieee80211_hwtimer_fn trigger = nullptr, overflow = nullptr, outofrange = nullptr;
+    void* arg = nullptr;
+    bool running = false;
+    uint32_t next = 0, period = 0;      // the last start
+    std::vector<std::pair<char, uint32_t>> ops;  // ('s', next) starts, ('p', 0) stops, in order
+};
 
 struct RadioCall {
     int slot;
@@ -38,6 +49,13 @@ struct FakeRadio {
     int set_channel_calls = 0;
     int vap_deletes = 0;
     uint32_t bt_coex_activity = 0;   // ic_bt_coex_get_info answer to query 1 (Bluetooth active)
+    // TSFs the ic_gettsf* slots read (the halves read 0xDEADBEEF when bad).
+    uint64_t tsf64 = 0, tsf2_64 = 0;
+    bool tsf_bad_hi = false, tsf_bad_lo = false;
+    // Generic hardware timers of ic_hwtimer_*: refused when hwtimer_fails.
+    bool hwtimer_fails = false;
+    std::vector<std::unique_ptr<FakeHwTimer>> hwtimers;
+    int hwtimers_freed = 0;
     std::vector<PauseControl> pause_controls;
     std::vector<int> pwrsave_states;  // ic_pwrsave_set_state arguments
     uint32_t beacon_interval = 0;     // ic_get_beacon_interval answer
@@ -57,6 +75,13 @@ void init_radio(ieee80211_radio* ic, void* osdev);
 void fill_radio_slots(ieee80211_radio* ic);
 // Calls recorded for one slot number.
 int slot_calls(ieee80211_radio* ic, int slot);
+// Sets a TSF (0 primary, 1 second) as the ic_gettsf* slots read it.
+void set_tsf(ieee80211_radio* ic, int tsf_id, uint64_t tsf);
+// Moves a TSF forward as the hardware would: each started hardware timer of
+// that TSF whose start value the low word reached interrupts (its trigger
+// runs) until it is stopped or armed at a value not yet reached. The
+// interrupts delivered.
+int advance_tsf(ieee80211_radio* ic, int tsf_id, uint64_t us);
 // (vap, pause) of the device-layer pauses of one of the slots 121 and 123.
 std::vector<std::pair<ieee80211_vap*, int>> pause_controls(ieee80211_radio* ic, int slot);
 const char* radio_slot_name(int slot);

@@ -6,7 +6,6 @@
 #include "tests/fakes/fake_frames.h"
 #include "tests/fakes/fake_power.h"
 #include "tests/fakes/fake_oc_scheduler.h"
-#include "tests/fakes/fake_tsftimer.h"
 #include "tests/fakes/fake_txrx_deps.h"
 
 #include "umac/crypto/ieee80211_crypto.h"
@@ -20,7 +19,6 @@
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/resmgr/ieee80211_resmgr.h"
 #include "umac/scan/ieee80211_scan.h"
-#include "umac/tsftimer/ieee80211_tsftimer.h"
 #include "umac/vap/ieee80211_vap.h"
 #include "umac/vap/ieee80211_vap_modules.h"
 
@@ -38,7 +36,6 @@ void reset_umac_services()
     reset_oc_fake();
     reset_power_fake();
     reset_frame_deps();
-    reset_tsf_fake();
     reset_frames();
 }
 
@@ -75,7 +72,7 @@ void log(const char* name)
 struct Dummy {
     int unused;
 };
-Dummy aplist_obj, cand_obj, kel_info_obj;
+Dummy aplist_obj, cand_obj;
 
 }  // namespace
 
@@ -258,12 +255,6 @@ void ieee80211_set_shortslot(wlan_dev_t ic, int on)
 
 int ieee80211_mac_acl_attach(wlan_if_t) { log("mac_acl_attach"); return 0; }
 int ieee80211_mac_acl_detach(wlan_if_t) { log("mac_acl_detach"); return 0; }
-ieee80211_vap_kel_info* ieee80211_vap_kel_info_attach(wlan_if_t)
-{
-    log("kel_info_attach");
-    return (ieee80211_vap_kel_info*)&kel_info_obj;
-}
-void ieee80211_vap_kel_info_detach(ieee80211_vap_kel_info*) { log("kel_info_detach"); }
 int wlan_set_chanswitch(wlan_if_t, int ieee, int count)
 {
     log("set_chanswitch");

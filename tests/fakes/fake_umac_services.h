@@ -50,8 +50,6 @@ struct UmacServices {
     std::vector<std::string> log;                           // call names in order
     std::vector<std::pair<wlan_if_t, int>> state_events;    // ieee80211_state_event and the vap event posters
     std::vector<std::pair<int, int>> chanswitches;          // wlan_set_chanswitch (ieee, count)
-    bool tsf_attach_fails = false;
-
     // MLME
     std::vector<std::pair<wlan_if_t, uint32_t>> stop_bss;   // (vap, flags)
     int32_t stop_bss_status = 0;

@@ -56,7 +56,11 @@ TEST_F(ChanTest, TheSameChannelWithTheSameFlagsOnlyPrints)
 
 TEST_F(ChanTest, ANewChannelResetsFastAndBringsTheDeviceBack)
 {
+    cap(83);
     up();
+    kel_gen_timer* timer = kel_gen_timer_alloc(sc, 0, kel_stub_zero_ap, kel_stub_zero_ap, nullptr, sc);
+    ASSERT_NE(nullptr, timer);
+    kel_gen_timer_start(sc, timer, 0x5000, 100);
     EXPECT_EQ(STATUS_SUCCESS, set(2437, CHANNEL_G | CHANNEL_HT20));
     ASSERT_EQ(1u, hal_state().count("reset"));
     EXPECT_TRUE(last_reset_fast());
@@ -68,7 +72,11 @@ TEST_F(ChanTest, ANewChannelResetsFastAndBringsTheDeviceBack)
     EXPECT_EQ(sc->sc_imask, hal_state().imask);
     EXPECT_EQ(0, sc->sc_hold_reset);
     EXPECT_EQ(1, sc->sc_rx_started);
-    EXPECT_EQ(1u, kel_fake::services().count("kel_gen_timer_rearm"));
+    auto starts = hal_state().only("start_generic_timer");
+    ASSERT_EQ(2u, starts.size()) << "the started timer is programmed again";
+    EXPECT_EQ(0x5000u, starts[1].b);
+    kel_gen_timer_stop(sc, timer);
+    kel_gen_timer_free(sc, timer);
     auto cov = hal_state().only("set_coverage_class");
     ASSERT_EQ(1u, cov.size());
     EXPECT_EQ(0u, cov[0].a) << "2 GHz: class 0";

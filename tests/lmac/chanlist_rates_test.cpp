@@ -305,11 +305,11 @@ TEST_F(TxPowerTest, PowerChangeReappliesThePreDistortionTableOnACalibratedChanne
     sc->sc_curchan.paprd_state = 0x3;
     kel_update_txpow(sc, 60);
     EXPECT_EQ(0x1, sc->sc_curchan.paprd_state) << "the table-written bit is cleared";
-    EXPECT_EQ(1u, kel_fake::services().count("kel_apply_paprd_table"));
+    EXPECT_EQ(1u, hal_state().count("enable_paprd")) << "the tables applied";
     sc->sc_flags |= KEL_F_SCANNING;
     sc->sc_txpow_force = 1;
     kel_update_txpow(sc, 60);
-    EXPECT_EQ(1u, kel_fake::services().count("kel_apply_paprd_table")) << "not while scanning";
+    EXPECT_EQ(1u, hal_state().count("enable_paprd")) << "not while scanning";
 }
 
 TEST_F(TxPowerTest, PowerScaleSettingIsProgrammedReadBackAndAResetRequested)

@@ -275,16 +275,17 @@ TEST_F(AttachTest, OptionalFeaturesAreAttachedAndReleasedByFree)
     EXPECT_EQ(5, sc->sc_c3_war_value);
     EXPECT_NE(nullptr, sc->sc_c3_war_timer) << "a generic timer on the second TSF";
     EXPECT_TRUE(kel_internal_timer_is_initialized(&sc->sc_c3_war_fallback));
-    for (const char* name : {"kel_rfkill_attach", "kel_gen_timer_attach", "kel_gen_timer_alloc", "kel_bt_coex_attach",
+    EXPECT_EQ(1u, hal_state().count("alloc_generic_timer"));
+    EXPECT_EQ(1u, hal_state().only("alloc_generic_timer")[0].a) << "on the second TSF";
+    for (const char* name : {"kel_rfkill_attach", "kel_bt_coex_attach",
                              "kel_coex_mci_defer_setup", "kel_slow_ant_div_init", "kel_ant_comb_init",
-                             "kel_smartant_attach", "kel_led_init", "kel_beacon_attach"})
+                             "kel_smartant_attach", "kel_led_init"})
         EXPECT_EQ(1u, log.count(name)) << name;
 
     kel_fake::services().calls.clear();
     free_dev();
-    for (const char* name : {"kel_smartant_detach", "spectral_detach", "kel_rfkill_detach",
-                             "kel_gen_timer_free", "kel_gen_timer_detach", "kel_bt_coex_detach", "kel_coex_mci_detach",
-                             "kel_led_free", "kel_beacon_detach"})
+    for (const char* name : {"kel_smartant_detach", "spectral_detach", "kel_rfkill_detach", "kel_bt_coex_detach",
+                             "kel_coex_mci_detach", "kel_led_free"})
         EXPECT_EQ(1u, log.count(name)) << name;
 }
 
@@ -294,10 +295,11 @@ TEST_F(AttachTest, OpenStopsARunningC3WorkaroundTimer)
     config_.c3_war_enable = 1;
     config_.c3_war_value = 5;
     attach_ok();
+    kel_gen_timer_start(sc, sc->sc_c3_war_timer, 1000, 5);
     sc->sc_c3_war_running = 1;
     ASSERT_EQ(STATUS_SUCCESS, open(5180, CHANNEL_A));
     EXPECT_EQ(0, sc->sc_c3_war_running);
-    EXPECT_EQ(1u, kel_fake::services().count("kel_gen_timer_stop"));
+    EXPECT_EQ(1u, hal_state().count("stop_generic_timer"));
     EXPECT_TRUE(kel_fake::services().asserted("sc_c3_war_timer is stopped!!"));
 }
 
@@ -337,13 +339,17 @@ const FailCase kFailCases[] = {
      STATUS_UNSUCCESSFUL, false},
     {"no channel list for the image's domain", [](LmacTest&) { kel_fake::fake_hal().chip.regdomain = 0x0FFF; },
      STATUS_INVALID_PARAMETER, false},
-    {"no beacon queue", [](LmacTest&) { kel_fake::services().set.beaconq = 0xFFFFFFFF; }, STATUS_UNSUCCESSFUL,
+    {"no beacon queue", [](LmacTest&) { kel_fake::fake_hal().chip.txq_answer[KH_TXQ_BEACON] = 0xFFFFFFFF; }, STATUS_UNSUCCESSFUL,
      false},
     {"no content-after-beacon queue",
      [](LmacTest&) { kel_fake::fake_hal().chip.txq_answer[KH_TXQ_CAB] = 0xFFFFFFFF; },
      STATUS_UNSUCCESSFUL, false},
-    {"CF-End queue refused", [](LmacTest&) { kel_fake::services().set.cfendq_status = (NTSTATUS)0xC0000017; },
-     (NTSTATUS)0xC0000017, true},
+    {"CF-End queue refused",
+     [](LmacTest&) {
+         kel_fake::fake_hal().chip.caps[{91, 0}] = {KH_CAP_YES, 1};
+         kel_fake::fake_hal().chip.txq_answer[6] = 0xFFFFFFFF;
+     },
+     STATUS_UNSUCCESSFUL, true},
     {"data queues refused", [](LmacTest&) { kel_fake::fake_hal().chip.txq_answer[KH_TXQ_DATA] = 0xFFFFFFFF; },
      STATUS_UNSUCCESSFUL, true},
     {"rate control refused", [](LmacTest&) { plat::fail_allocations_with_tag(KEL_POOL_TAG("ratM"), true); },
@@ -400,6 +406,7 @@ TEST_F(AttachTest, EveryAllocationFailureUnwindsCompletely)
                                   "work item, timers";
     ASSERT_EQ(baseline_, plat::outstanding_allocations());
 
+    unsigned optional = 0;
     for (uint64_t n = 1; n <= allocations; n++) {
         kel_fake::reset_services();
         kel_fake::reset_callbacks();
@@ -408,17 +415,23 @@ TEST_F(AttachTest, EveryAllocationFailureUnwindsCompletely)
         ops = (kel_dev_ops*)0x1;
         NTSTATUS status = attach();
         plat::clear_failure_injection();
-        EXPECT_TRUE(status == STATUS_INSUFFICIENT_RESOURCES || status == STATUS_UNSUCCESSFUL)
-            << "allocation " << n << " status 0x" << std::hex << status;
-        EXPECT_EQ(nullptr, sc) << "allocation " << n;
-        EXPECT_EQ(nullptr, ops) << "allocation " << n;
-        EXPECT_FALSE(kel_module_registered()) << "allocation " << n;
+        if (status == STATUS_SUCCESS) {
+            // Only the beacon-transmit notification record may be missing.
+            EXPECT_EQ(nullptr, sc->sc_notify_tx_bcn) << "allocation " << n;
+            optional++;
+            free_dev();
+        } else {
+            EXPECT_TRUE(status == STATUS_INSUFFICIENT_RESOURCES || status == STATUS_UNSUCCESSFUL)
+                << "allocation " << n << " status 0x" << std::hex << status;
+            EXPECT_EQ(nullptr, sc) << "allocation " << n;
+            EXPECT_EQ(nullptr, ops) << "allocation " << n;
+            EXPECT_FALSE(kel_module_registered()) << "allocation " << n;
+        }
         EXPECT_EQ(baseline_, plat::outstanding_allocations()) << "allocation " << n << "\n" << plat::leak_report();
         EXPECT_EQ(0u, kel_fake::fake_hal().live) << "allocation " << n;
-        if (sc)
-            free_dev();
         sc = nullptr;
     }
+    EXPECT_EQ(1u, optional);
 }
 
 TEST_F(AttachTest, EveryAllocationFailureWithTheOptionalFeaturesUnwindsCompletely)
@@ -445,8 +458,9 @@ TEST_F(AttachTest, EveryAllocationFailureWithTheOptionalFeaturesUnwindsCompletel
         NTSTATUS status = attach();
         plat::clear_failure_injection();
         if (status == STATUS_SUCCESS) {
-            // Only the C3 generic timer may be missing: the device runs without it.
-            EXPECT_EQ(nullptr, sc->sc_c3_war_timer) << "allocation " << n;
+            // Only the C3 generic timer or the beacon-transmit notification
+            // record may be missing: the device runs without them.
+            EXPECT_TRUE(!sc->sc_c3_war_timer || !sc->sc_notify_tx_bcn) << "allocation " << n;
             free_dev();
         } else {
             failed++;
@@ -457,7 +471,7 @@ TEST_F(AttachTest, EveryAllocationFailureWithTheOptionalFeaturesUnwindsCompletel
         EXPECT_EQ(baseline_, plat::outstanding_allocations()) << "allocation " << n << "\n" << plat::leak_report();
         EXPECT_EQ(0u, kel_fake::fake_hal().live) << "allocation " << n;
     }
-    EXPECT_EQ(allocations - 1, failed);
+    EXPECT_EQ(allocations - 2, failed);
 }
 
 TEST_F(AttachTest, FreeOfAnOpenedDeviceQuiescesWakesTheChipAndReleasesInOrder)
@@ -484,7 +498,6 @@ TEST_F(AttachTest, FreeOfAnOpenedDeviceQuiescesWakesTheChipAndReleasesInOrder)
     EXPECT_LT(log.index_of("kel_led_disable"), log.index_of("hal:stop_tx_dma"));
     EXPECT_LT(log.index_of("hal:stop_tx_dma"), log.index_of("hal:release_tx_queue"));
     EXPECT_LT(log.index_of("hal:release_tx_queue"), log.index_of("kel_led_free"));
-    EXPECT_LT(log.index_of("kel_led_free"), log.index_of("kel_beacon_detach"));
     EXPECT_EQ(7u, log.count("hal:release_tx_queue"))
         << "four data queues, the content-after-beacon, U-APSD and PA pre-distortion queues";
 }

@@ -189,13 +189,13 @@ TEST_F(IntrTest, StuckBeaconCountNeedsVaps)
     up();
     raise(KEL_INT_TX);
     sc->sc_ops.handle_intr(sc);
-    EXPECT_EQ(0u, kel_fake::services().count("kel_bstuck_tasklet")) << "no vap, nothing stuck";
+    EXPECT_EQ(0u, kel_fake::services().count("OsRequestReset")) << "no vap, nothing stuck";
     sc->sc_nvaps = 1;
     sc->sc_bmisscount = 9;
     raise(KEL_INT_TX);
     hal_state().calls.clear();
     sc->sc_ops.handle_intr(sc);
-    EXPECT_EQ(1u, kel_fake::services().count("kel_bstuck_tasklet"));
+    EXPECT_EQ(1u, kel_fake::services().count("OsRequestReset")) << "the stuck-beacon reset";
     EXPECT_TRUE(masks_programmed().empty()) << "masked until the reset";
     sc->sc_nvaps = 0;
 }

@@ -1,7 +1,8 @@
 // The data path on the kr7300 family and its simulated chip: a frame goes
 // out through the device layer's transmit path and the chip's descriptor
-// DMA and comes back through the status ring, and a frame the chip receives
-// goes up through the receive FIFOs. The family's attach and reset are not
+// DMA and comes back through the status ring, a frame the chip receives
+// goes up through the receive FIFOs, and a generic timer (what TSF timers
+// run on) fires from the chip's TSF through the interrupt. The family's attach and reset are not
 // built yet, so the device is attached and opened on the fake hardware
 // layer and then handed a kr7300 handle with the capabilities that attach
 // will fill.
@@ -11,9 +12,11 @@
 #include "hal/kr7300/kr7300_interrupt.h"
 #include "hal/kr7300/kr7300_rates.h"
 #include "hal/kr7300/kr7300_state.h"
+#include "lmac/kel_gen_timer.h"
 #include "platform/dma_map.h"
 #include "sim/kr7300/kr7300_chip.h"
 #include "sim/kr7300/kr7300_dma.h"
+#include "sim/kr7300/kr7300_gen_timers.h"
 #include "tests/lmac/txrx_fixture.h"
 
 namespace lmac_test {
@@ -24,6 +27,7 @@ protected:
     void SetUp() override
     {
         TxRxTest::SetUp();
+        cap(83);  // generic timers
         attach_dev(true);
         rx_init(4);  // on the fake: receive can start at open
         open_dev();
@@ -53,6 +57,7 @@ protected:
         kh->kh_caps.hc_rx_status_len = 48;
         kh->kh_caps.hc_rx_fifo_depth[0] = 16;
         kh->kh_caps.hc_rx_fifo_depth[1] = 128;
+        kr_->kh_gen_timer_free = 0xFE80;  // generic timers 7-15
 
         fake_ = sc->sc_hal;
         sc->sc_hal = kh;
@@ -92,8 +97,8 @@ protected:
             plat::dma_unmap(frame_bus_);
         if (kr_)
             OS_FREE(mem_, kr_);
+        chip_.reset();  // its timer object goes before the leak check
         TxRxTest::TearDown();
-        chip_.reset();
     }
 
     // Services the interrupt as the miniport would: the routine, then the
@@ -156,6 +161,33 @@ TEST_F(Kr7300DataPathTest, AFrameTheChipReceivesGoesUp)
     EXPECT_EQ(0x0B, up[0].ind.ri_ratecode);
     EXPECT_EQ(35, up[0].ind.ri_rssi);
     EXPECT_EQ(128u, sc->sc_rxfifo[1].rxfifodepth) << "refilled at interrupt time";
+}
+
+TEST_F(Kr7300DataPathTest, AGenericTimerFiresAtItsTsfThroughTheInterrupt)
+{
+    struct Seen {
+        int triggers = 0, overflows = 0;
+    } seen;
+    auto trigger = [](void* arg) { static_cast<Seen*>(arg)->triggers++; return 0; };
+    auto overflow = [](void* arg) { static_cast<Seen*>(arg)->overflows++; return 0; };
+    chip_->set_tsf(1000000);
+    kel_gen_timer* t = kel_gen_timer_alloc(sc, KEL_GEN_TIMER_TSF, trigger, overflow, nullptr, &seen);
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ(7, t->index) << "the chip's timer on the TSF";
+    kel_gen_timer_start(sc, t, 1005000, 0);
+
+    plat::run_for_us(4900);
+    service_interrupt();
+    EXPECT_EQ(0, seen.triggers) << "not yet due";
+    plat::run_for_us(200);
+    EXPECT_EQ(1u, chip_->gen_timers().fired(7));
+    service_interrupt();
+    EXPECT_EQ(1, seen.triggers);
+    EXPECT_EQ(0, seen.overflows);
+
+    kel_gen_timer_free(sc, t);
+    plat::run_for_us(0x7FFFFFE);
+    EXPECT_EQ(1u, chip_->gen_timers().fired(7)) << "freed: stopped on the chip";
 }
 
 }  // namespace

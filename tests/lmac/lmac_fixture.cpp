@@ -55,8 +55,6 @@ void LmacTest::TearDown()
         free_dev();
     EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
     EXPECT_EQ(0u, kel_fake::fake_hal().live) << "hardware-layer handles not detached";
-    EXPECT_EQ(0u, kel_fake::services().vap_infos_live);
-    EXPECT_EQ(0u, kel_fake::services().gen_timers_live);
     if (services_)
         kel_test::stop_adapter_services(&adapter_);
     services_ = false;

@@ -469,6 +469,9 @@ TEST(OpsTemplate, FillsExactlyTheSlotsBuiltSoFar)
         filled.push_back(i);  // block acknowledgement
     for (uint32_t i = 192; i <= 195; i++)
         filled.push_back(i);  // tid aggregation flag, software retry, U-APSD
+    // beacon sync, generic timers, beacon-transmit and vap information, hardware beacon processing
+    for (uint32_t i : {35, 246, 247, 248, 249, 253, 254, 255, 256, 257, 258, 259, 276, 277, 278, 279, 280})
+        filled.push_back(i);
     std::vector<uintptr_t> slots = slots_of(kel_dev_ops_template);
     for (uint32_t i = 0; i < KEL_DEV_NUM_OPS; i++) {
         bool expect = std::find(filled.begin(), filled.end(), i) != filled.end();

@@ -338,6 +338,15 @@ TEST_F(PowerTest, RadioEnableResetsOntoTheCurrentChannel)
     kel_fake::callbacks().macmode_channels.clear();
     kel_fake::callbacks().ht_macmode = 1;
 
+    // An access point with one beacon vap.
+    kel_dev_vap ap{};
+    ap.av_opmode = HAL_M_HOSTAP;
+    ap.av_bslot = 0;
+    sc->sc_vaps[0] = &ap;
+    sc->sc_bslot_vap[0] = 0;
+    sc->sc_nbcnvaps = 1;
+    sc->sc_nslots = 1;
+    sc->sc_opmode = HAL_M_HOSTAP;
     EXPECT_EQ(STATUS_SUCCESS, sc->sc_ops.radio_enable(sc));
     auto resets = hal_state().only("reset");
     ASSERT_EQ(1u, resets.size());
@@ -347,11 +356,13 @@ TEST_F(PowerTest, RadioEnableResetsOntoTheCurrentChannel)
     EXPECT_EQ(1u, resets[0].b) << "the protocol layer's 20/40 MAC mode";
     ASSERT_EQ(1u, kel_fake::callbacks().macmode_channels.size());
     EXPECT_EQ(&sc->sc_curchan, kel_fake::callbacks().macmode_channels[0]);
-    EXPECT_EQ(0x8C000071u, hal_state().imask);
+    EXPECT_EQ(0x8C000071u | KEL_INT_SWBA, hal_state().imask) << "with the access point's beacon alert";
     EXPECT_EQ(KEL_PM_AWAKE, sc->sc_pwrsave_state);
     const kel_fake::ServiceLog& log = kel_fake::services();
-    EXPECT_EQ(1u, log.count("kel_beacon_config"));
-    EXPECT_LT(log.index_of("kel_beacon_config"), log.index_of("hal:start_pcu_receive"));
+    EXPECT_EQ(1u, log.count("hal:beacon_init")) << "the beacon timers of the access point, again";
+    EXPECT_LT(log.index_of("hal:beacon_init"), log.index_of("hal:start_pcu_receive"));
+    sc->sc_vaps[0] = nullptr;
+    sc->sc_nbcnvaps = 0;
     EXPECT_LT(log.index_of("hal:start_pcu_receive"), log.index_of("kel_led_enable"));
 }
 

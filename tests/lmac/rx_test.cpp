@@ -50,9 +50,10 @@ TEST_P(FilterTest, FilterFollowsModeVapsScanAndInterfaceFlags)
     if (c.scanning)
         sc->sc_flags |= KEL_F_SCANNING;
     kel_fake::callbacks().netif_flags = c.netif;
-    kel_fake::services().set.hwbeaconproc_active = c.hwbeaconproc;
+    if (c.hwbeaconproc)
+        live_cap(47);
     EXPECT_EQ(c.expect, kel_calc_rx_filter(sc)) << c.desc;
-    EXPECT_EQ((c.expect & KEL_RX_FILTER_HWBEACON) ? 1u : 0u, kel_fake::services().count("kel_hwbeaconproc_on"));
+    EXPECT_EQ((c.expect & KEL_RX_FILTER_HWBEACON) ? 1u : 0u, hal_state().count("reset_hw_beacon_proc_crc"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FilterTest, ::testing::ValuesIn(kFilterCases));

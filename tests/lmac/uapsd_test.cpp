@@ -13,7 +13,7 @@
 #include "platform/dma_map.h"
 #include "platform/sim_control.h"
 #include "sim/air/pcap_writer.h"
-#include "tests/support/outside_tools.h"
+#include "tests/support/tshark.h"
 #include "tests/lmac/txrx_fixture.h"
 
 namespace lmac_test {

@@ -18,6 +18,8 @@ protected:
     void up(bool pools = true)
     {
         start_services();  // the calibration timer really runs
+        config_.debug_mask |= 1u << KEL_DBG_BEACON;
+        plat::capture_debug_prints(true);
         attach_dev();
         if (pools)
             tx_init(16);
@@ -38,6 +40,20 @@ protected:
         TxRxTest::TearDown();
     }
     std::vector<uint8_t> curbssid() { return std::vector<uint8_t>(sc->sc_curbssid, sc->sc_curbssid + 6); }
+    // The reasons of the beacon configurations run so far, as they print them.
+    std::vector<std::string> beacon_reasons()
+    {
+        static const std::string kTag = "kel_beacon_config: reason ";
+        std::vector<std::string> out;
+        for (const auto& p : plat::debug_prints()) {
+            size_t at = p.text.find(kTag);
+            if (at != std::string::npos) {
+                std::string rest = p.text.substr(at + kTag.size());
+                out.push_back(rest.substr(0, rest.find(' ')));
+            }
+        }
+        return out;
+    }
 };
 
 struct BadIdCase {
@@ -167,8 +183,10 @@ TEST_F(VapTest, UpStartsTheCalibrationTimerAtTwoSecondsWhileCalibrationIsIncompl
     ASSERT_FALSE(kel_fake::services().led_states.empty());
     EXPECT_EQ(KEL_LED_STATE_VAP_UP, kel_fake::services().led_states.back());
     EXPECT_EQ(1u, kel_fake::callbacks().count("rate_vap_update")) << "tables selected with notify";
-    ASSERT_FALSE(kel_fake::services().beacon_configs.empty());
-    EXPECT_EQ(KEL_BEACON_CONFIG_VAP_UP, kel_fake::services().beacon_configs.back());
+    ASSERT_FALSE(beacon_reasons().empty());
+    EXPECT_EQ("VAP_UP", beacon_reasons().back());
+    EXPECT_EQ(0, sc->sc_bslot_vap[0]) << "the station vap in slot 0";
+    EXPECT_EQ(1u, hal_state().count("set_sta_beacon_timers"));
     ASSERT_EQ(STATUS_SUCCESS, sc->sc_ops.vap_listen(sc, 0));
     EXPECT_FALSE(kel_internal_timer_is_active(&sc->sc_cal_timer)) << "listening stops it";
 }
@@ -177,7 +195,7 @@ TEST_F(VapTest, ABeaconThatCannotBeHadLeavesTheVapDownAndUncounted)
 {
     up();
     ASSERT_EQ(STATUS_SUCCESS, attach_vap(0, HAL_M_HOSTAP));
-    kel_fake::services().set.beacon_alloc_status = STATUS_INSUFFICIENT_RESOURCES;
+    // The protocol layer has no beacon frame to give.
     EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, sc->sc_ops.vap_up(sc, 0, kBssidA, 0, 0));
     EXPECT_FALSE(sc->sc_vaps[0]->av_flags & KEL_AV_UP);
     EXPECT_EQ(0, sc->sc_napvaps);
@@ -223,12 +241,11 @@ TEST_F(VapTest, SwitchingToTheCurrentModeRequestsNoReset)
     const uint32_t mode = sc->sc_opmode;
     EXPECT_EQ(STATUS_SUCCESS, sc->sc_ops.switch_opmode(sc, mode));
     EXPECT_EQ(0u, kel_fake::services().count("OsRequestReset"));
-    EXPECT_TRUE(kel_fake::services().beacon_configs.empty());
+    EXPECT_TRUE(beacon_reasons().empty());
     EXPECT_EQ(STATUS_SUCCESS, sc->sc_ops.switch_opmode(sc, HAL_M_HOSTAP));
     EXPECT_EQ(HAL_M_HOSTAP, sc->sc_opmode);
     EXPECT_EQ(1u, kel_fake::services().count("OsRequestReset"));
-    ASSERT_EQ(1u, kel_fake::services().beacon_configs.size());
-    EXPECT_EQ(KEL_BEACON_CONFIG_OPMODE_SWITCH, kel_fake::services().beacon_configs[0]);
+    EXPECT_EQ(std::vector<std::string>{"OPMODE_SWITCH"}, beacon_reasons());
 }
 
 TEST_F(VapTest, JoinProgramsTheBssidWithAssociationIdZeroAndTheJoinedFlag)
@@ -248,12 +265,14 @@ TEST_F(VapTest, StoppingReturnsTheBeaconOfAnAccessPoint)
 {
     up();
     ASSERT_EQ(STATUS_SUCCESS, attach_vap(0, HAL_M_HOSTAP));
-    kel_fake::services().calls.clear();
+    kel_fake::callbacks().on_get_beacon = [this](uint8_t) { return &frame(60, 0x80, 0x00)->buf; };
+    ASSERT_EQ(STATUS_SUCCESS, kel_beacon_alloc(sc, 0));
+    ASSERT_NE(nullptr, sc->sc_vaps[0]->av_bcbuf);
+    plat::clear_debug_prints();
     EXPECT_EQ(STATUS_SUCCESS, sc->sc_ops.vap_stopping(sc, 0));
-    EXPECT_EQ(1u, kel_fake::services().count("kel_beacon_return"));
+    EXPECT_EQ(nullptr, sc->sc_vaps[0]->av_bcbuf) << "the beacon buffer went back";
     EXPECT_EQ(0, sc->sc_vaps[0]->av_stopping);
-    ASSERT_EQ(1u, kel_fake::services().beacon_configs.size());
-    EXPECT_EQ(KEL_BEACON_CONFIG_VAP_DOWN, kel_fake::services().beacon_configs[0]);
+    EXPECT_EQ(std::vector<std::string>{"VAP_DOWN"}, beacon_reasons());
 }
 
 /* ---- nodes ------------------------------------------------------------------------------------- */
@@ -329,8 +348,11 @@ TEST_F(NodeTest, TheBeaconSelectorWinsAndChainsPickTheirSlot)
 TEST_F(NodeTest, HardwareBeaconProcessingAnswersTheCombinedBeaconReading)
 {
     kel_node* an = attach_node();
-    kel_fake::services().set.hwbeaconproc_active = 1;
-    kel_fake::services().set.hw_beacon_rssi = 42;
+    live_cap(47);  // hardware beacon processing, active for the one station vap
+    sc->sc_opmode = HAL_M_STA;
+    sc->sc_nstavaps = 1;
+    sc->sc_napvaps = 0;
+    hal_state().hw_beacon_rssi = 42;
     EXPECT_EQ(42, sc->sc_ops.get_noderssi(an, 0xFF, 0x08));
     EXPECT_EQ(-1, sc->sc_ops.get_noderssi(an, 0, 0x08)) << "per chain: the averages";
 }

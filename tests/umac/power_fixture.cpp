@@ -34,10 +34,31 @@ void PowerTest::attach_radio(bool tsf2)
     config.rp_ps_param_f = 200;
     config.rp_tsf2_timer = tsf2 ? 1 : 0;
     attach();
-    kel_fake::install_tsf_reads(ic());
     ic()->ic_ps_activity_check_ms = 100;
     ic()->ic_intval = 100;
     ic()->ic_caps |= IEEE80211_C_PMGT;
+}
+
+std::vector<ieee80211_tsftimer*> PowerTest::tsf_timers(int tsf_id)
+{
+    std::vector<ieee80211_tsftimer*> out;
+    if (ieee80211_tsftimer_mgr* mgr = ic()->ic_tsf_timer[tsf_id]) {
+        for (ieee80211_tsftimer* t = mgr->tm_all; t; t = t->tt_all_next)
+            out.insert(out.begin(), t);   // the list is newest first
+    }
+    return out;
+}
+
+int PowerTest::tsf_hw_starts(int tsf_id)
+{
+    int starts = 0;
+    for (const std::unique_ptr<kel_fake::FakeHwTimer>& t : fake().hwtimers) {
+        if (t->tsf_id == tsf_id) {
+            for (const std::pair<char, uint32_t>& op : t->ops)
+                starts += op.first == 's';
+        }
+    }
+    return starts;
 }
 
 ieee80211_vap* PowerTest::station()

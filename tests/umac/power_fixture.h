@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/fakes/fake_tsftimer.h"
+#include "tests/fakes/fake_radio.h"
 #include "tests/umac/umac_fixture.h"
 #include "umac/frame/ieee80211_txrx.h"
 #include "umac/power/ieee80211_power.h"
 #include "umac/power/ieee80211_sta_power.h"
+#include "umac/tsftimer/ieee80211_tsftimer.h"
 
 namespace umac_test {
 
@@ -36,6 +37,15 @@ protected:
     // Lets the machine handle what was posted.
     void settle() { plat::run_for_ms(1); }
     void run(int64_t ms) { plat::run_for_ms(ms); }
+    // TSFs under the real TSF timers (0 primary, 1 second): set, or moved
+    // forward so that the fake radio's hardware timers interrupt (how many
+    // times: the result).
+    void set_tsf(int tsf_id, uint64_t tsf) { kel_fake::set_tsf(ic(), tsf_id, tsf); }
+    int advance_tsf(int tsf_id, uint64_t us) { return kel_fake::advance_tsf(ic(), tsf_id, us); }
+    // The allocated timers of a TSF's manager, oldest first (none without it).
+    std::vector<ieee80211_tsftimer*> tsf_timers(int tsf_id);
+    // Starts of the hardware timer under a TSF's manager.
+    int tsf_hw_starts(int tsf_id);
 
     uint32_t state() { return ieee80211_sm_current_state(pwr()->ips_sm); }
     ieee80211_sta_power* pwr() { return kel_fake::sta_power(vap_); }

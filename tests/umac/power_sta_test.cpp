@@ -24,7 +24,7 @@ TEST_P(StaPowerCreate, FailureAtEachAllocationUnwindsWithoutLeak)
     const bool tsf2 = GetParam();
     attach_radio(tsf2);
     station();
-    const size_t timers_before = kel_fake::tsf_timers(1).size();
+    const size_t timers_before = tsf_timers(1).size();
     int failures = 0;
     for (uint64_t n = 1; n < 100; n++) {
         const size_t before = plat::outstanding_allocations();
@@ -32,14 +32,14 @@ TEST_P(StaPowerCreate, FailureAtEachAllocationUnwindsWithoutLeak)
         ieee80211_sta_power* p = ieee80211_sta_power_vattach(vap_, 1, 300, 200, 100, 400, 300, 200, 0);
         plat::fail_nth_allocation(0);
         if (p) {
-            EXPECT_EQ(timers_before + (tsf2 ? 5 : 0), kel_fake::tsf_timers(1).size());
+            EXPECT_EQ(timers_before + (tsf2 ? 5 : 0), tsf_timers(1).size());
             ieee80211_sta_power_vdetach(p);
             EXPECT_EQ(before, plat::outstanding_allocations());
             break;
         }
         failures++;
         EXPECT_EQ(before, plat::outstanding_allocations()) << "allocation " << n;
-        EXPECT_EQ(timers_before, kel_fake::tsf_timers(1).size()) << "allocation " << n;
+        EXPECT_EQ(timers_before, tsf_timers(1).size()) << "allocation " << n;
     }
     // The object, the machine and the timers: every step can fail.
     EXPECT_GE(failures, tsf2 ? 7 : 3);
@@ -52,15 +52,15 @@ TEST_F(StaPower, SecondTsfTimersArmInMicrosecondsPastTheSecondTsf)
 {
     attach_radio(true);
     station();
-    kel_fake::set_tsf(1, 5000000);
+    set_tsf(1, 5000000);
     start();
     // The activity timer (the first allocated) armed 100 ms past the second TSF.
-    std::vector<kel_fake::FakeTsfTimerInfo> t = kel_fake::tsf_timers(1);
+    std::vector<ieee80211_tsftimer*> t = tsf_timers(1);
     ASSERT_EQ(5u, t.size());
-    EXPECT_TRUE(t[0].armed);
-    EXPECT_EQ(5000000u + 100000u, t[0].expiry);
+    EXPECT_TRUE(t[0]->tt_active);
+    EXPECT_EQ(5000000u + 100000u, t[0]->tt_expiry_lo);
     vap_->iv_last_tx = plat::now_ms() - 1000;
-    EXPECT_EQ(1, kel_fake::advance_tsf(1, 100000));
+    EXPECT_EQ(1, advance_tsf(1, 100000));
     settle();
     EXPECT_EQ(IEEE80211_PWRSAVE_STATE_NULL_SENT, state()) << "NO_ACTIVITY from the TSF timer";
 }
@@ -187,11 +187,11 @@ TEST_F(StaPower, SmallTsfOffsetArmsNoTbttTimer)
     station();
     vap_->iv_tsf_offset.direction = 1;
     vap_->iv_tsf_offset.offset = 500;
-    kel_fake::set_tsf(0, 1020600);
+    set_tsf(0, 1020600);
     start();
     sleep();
-    for (const kel_fake::FakeTsfTimerInfo& t : kel_fake::tsf_timers(0))
-        EXPECT_EQ(0, t.starts);
+    ASSERT_EQ(1u, tsf_timers(0).size()) << "the TBTT timer, allocated at vap up";
+    EXPECT_EQ(0, tsf_hw_starts(0)) << "never armed";
 }
 
 TEST_F(StaPower, TbttTimerArmsBeforeTheNextBeaconAtLeastFiveMillisecondsAhead)
@@ -200,18 +200,18 @@ TEST_F(StaPower, TbttTimerArmsBeforeTheNextBeaconAtLeastFiveMillisecondsAhead)
     station();
     vap_->iv_tsf_offset.direction = 1;   // the BSS's TSF is 600 us behind
     vap_->iv_tsf_offset.offset = 600;
-    kel_fake::set_tsf(0, 1020600);
+    set_tsf(0, 1020600);
     start();
     sleep();
-    std::vector<kel_fake::FakeTsfTimerInfo> t = kel_fake::tsf_timers(0);
+    std::vector<ieee80211_tsftimer*> t = tsf_timers(0);
     ASSERT_EQ(1u, t.size()) << "the TBTT timer, allocated at vap up";
-    EXPECT_TRUE(t[0].armed);
+    EXPECT_TRUE(t[0]->tt_active);
     // BSS time 1020000; the TBTT at 1024000 is 4 ms ahead: the next one,
     // 1126400, is 1127000 in hardware time; 1 ms before it.
-    EXPECT_EQ(1126000u, t[0].expiry);
+    EXPECT_EQ(1126000u, t[0]->tt_expiry_lo);
 
     nwsleep_events.clear();
-    EXPECT_EQ(1, kel_fake::advance_tsf(0, 1126000 - 1020600));
+    EXPECT_EQ(1, advance_tsf(0, 1126000 - 1020600));
     std::vector<uint32_t> posted = kel_fake::sta_power_posted(vap_);
     ASSERT_GE(posted.size(), 2u);
     EXPECT_EQ((std::vector<uint32_t>{IEEE80211_PWRSAVE_EVENT_TBTT, IEEE80211_PWRSAVE_EVENT_TBTT}),
@@ -228,7 +228,7 @@ TEST_F(StaPower, TbttTimerArmsBeforeTheNextBeaconAtLeastFiveMillisecondsAhead)
     EXPECT_EQ(IEEE80211_PWRSAVE_STATE_SLEEP, state());
     EXPECT_EQ((std::vector<uint32_t>{IEEE80211_VAP_EVENT_NWSLEEP_EXIT, IEEE80211_VAP_EVENT_NWSLEEP_ENTER}),
               nwsleep_events) << "no beacon: back to sleep";
-    EXPECT_TRUE(kel_fake::tsf_timers(0)[0].armed) << "for the next TBTT";
+    EXPECT_TRUE(tsf_timers(0)[0]->tt_active) << "for the next TBTT";
 }
 
 struct TbttCase {
@@ -247,11 +247,11 @@ TEST_P(StaPowerTbtt, ArmsOneMillisecondBeforeTheNextBeaconOfTheBss)
     station();
     vap_->iv_tsf_offset.direction = c.direction;
     vap_->iv_tsf_offset.offset = c.offset;
-    kel_fake::set_tsf(0, c.tsf);
+    set_tsf(0, c.tsf);
     start();
     sleep();
-    ASSERT_EQ(1u, kel_fake::tsf_timers(0).size());
-    EXPECT_EQ(c.armed_at, kel_fake::tsf_timers(0)[0].expiry);
+    ASSERT_EQ(1u, tsf_timers(0).size());
+    EXPECT_EQ(c.armed_at, tsf_timers(0)[0]->tt_expiry_lo);
 }
 
 // Beacon interval 102400 us; the BSS's TSF is the hardware's minus the

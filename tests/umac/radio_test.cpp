@@ -192,7 +192,7 @@ TEST_F(RadioAttach, AttachesTheModulesInOrder)
     config.rp_tsf2_timer = 1;
     attach();
     const std::vector<std::string> order = {
-        "reset_protection_for_mode", "tsf_timer_attach0", "tsf_timer_attach1", "p2p_attach",
+        "reset_protection_for_mode", "hwtimer_alloc0", "hwtimer_alloc1", "p2p_attach",
         "scan_table_ic_attach", "hs_attach",
     };
     int last = -1;
@@ -225,19 +225,19 @@ TEST_F(RadioAttach, AttachesTheModulesInOrder)
 TEST_F(RadioAttach, SecondTsfManagerOnlyWhenConfigured)
 {
     attach();
-    EXPECT_EQ(0, umac_calls("tsf_timer_attach1"));
+    EXPECT_EQ(0, umac_calls("hwtimer_alloc1"));
     EXPECT_EQ(nullptr, ic()->ic_tsf_timer[1]);
     EXPECT_EQ(0, umac_calls("hs_attach"));
 }
 
 TEST_F(RadioAttach, AFailedModuleLeavesItsPointerNull)
 {
-    kel_fake::umac_services().tsf_attach_fails = true;
+    fake().hwtimer_fails = true;
     attach();
     EXPECT_EQ(nullptr, ic()->ic_tsf_timer[0]);
     ieee80211_ic_detach(ic());
     attached_ = false;
-    EXPECT_EQ(0, umac_calls("tsf_timer_detach0"));
+    EXPECT_EQ(0, umac_calls("hwtimer_free0"));
 }
 
 TEST_F(RadioAttach, DetachTearsDownInOrderAndFreesEverything)
@@ -251,7 +251,7 @@ TEST_F(RadioAttach, DetachTearsDownInOrderAndFreesEverything)
     ieee80211_ic_detach(ic());
     attached_ = false;
     const std::vector<std::string> order = {
-        "scan_table_ic_detach", "tsf_timer_detach0", "tsf_timer_detach1",
+        "scan_table_ic_detach", "hwtimer_free0", "hwtimer_free1",
     };
     EXPECT_EQ(order, kel_fake::umac_services().log);
     EXPECT_EQ(nullptr, ic()->ic_resmgr);

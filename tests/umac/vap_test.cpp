@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "tests/umac/umac_fixture.h"
+#include "umac/vap/ieee80211_vap_kel_info.h"
 
 namespace umac_test {
 namespace {
@@ -135,9 +136,11 @@ TEST_F(VapInit, ModulesAttachInOrder)
     const std::vector<std::string> order = {
         "proto_vattach", "rrm_state_create", "pwrsave_smps_attach", "mlme_vattach",   // power save: the station's SM power save
         "scan_table_vattach", "candidate_aplist_create", "aplist_config_create", "mac_acl_attach",
-        "csa_timer_attach", "kel_info_attach",
+        "csa_timer_attach",
     };
     EXPECT_EQ(order, kel_fake::umac_services().log);
+    ASSERT_NE(nullptr, vap->iv_kel_info) << "the bridge, last";
+    EXPECT_EQ(vap, vap->iv_kel_info->ki_vap);
     // The protocol core's own modules: inactivity values, crypto with its
     // security defaults, pause state with its notification, the BSS node.
     EXPECT_EQ(2, vap->iv_inact_init);
@@ -203,7 +206,7 @@ TEST_F(VapInit, TeardownDetachesInOrderAndFreesTheDefaultKeys)
     destroy_vap(vap);
     const std::vector<std::string> order = {
         "state_event",   // the BSS node's final release, from a work item
-        "kel_info_detach", "proto_vdetach", "pwrsave_smps_detach", "mlme_vdetach",   // power save: SM power save
+        "proto_vdetach", "pwrsave_smps_detach", "mlme_vdetach",   // power save: SM power save
         "csa_timer_detach", "rrm_state_free",
         "candidate_aplist_delete", "aplist_config_delete", "mac_acl_detach", "scan_table_vdetach",
     };

@@ -188,7 +188,8 @@ struct ieee80211_tx_class_record {
     uint32_t txc_bytes;
 };
 
-typedef void (*ieee80211_vap_kel_info_cb)(void* context, uint32_t event, uint32_t value);
+/* (context, event mask, first value, second value). */
+typedef void (*ieee80211_vap_kel_info_cb)(void* context, uint32_t event, uint32_t first, uint32_t second);
 
 /* The per-vap method slots in slot order: X(slot number, name). */
 #define IEEE80211_VAP_METHOD_SLOTS(X) \

@@ -14,7 +14,7 @@
 #include "hal/kr7300/kr7300_capture.h"
 #include "hal/kr7300/kr7300_recv.h"
 #include "sim/air/pcap_writer.h"
-#include "tests/support/outside_tools.h"
+#include "tests/support/tshark.h"
 #include "tests/hal/kr7300/kr7300_fixture.h"
 
 namespace {

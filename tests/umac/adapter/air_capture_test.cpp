@@ -11,13 +11,14 @@
 #include <unistd.h>
 
 #include "sim/air/pcap_writer.h"
-#include "tests/support/outside_tools.h"
+#include "tests/support/tshark.h"
 #include "tests/umac/adapter/txrx_fixture.h"
 
 namespace adapter_test {
 namespace {
 
 using kel_test::have_tshark;
+
 std::string run(const std::string& cmd) { return kel_test::run_command(cmd); }
 
 // A TCP SYN over IPv4 of the source port, payload bytes after the headers.

@@ -313,7 +313,8 @@ TEST_F(Callbacks, BeaconEventsAndTheTransmitDrainReachTheirUnits)
     EXPECT_EQ(0, cb->gen_timer_tsf_adjust(upper, &lo, &hi));
     EXPECT_EQ(1, deps().count("beacon_miss"));
     EXPECT_EQ(1, deps().count("beacon_rssi"));
-    EXPECT_EQ(1, deps().count("tsftimer_check_overdue"));
+    EXPECT_EQ(0u, lo) << "no TSF timer: nothing overdue, outputs cleared";
+    EXPECT_EQ(0u, hi);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "tests/umac/adapter/adapter_fixture.h"
 #include "umac/adapter/kel_adapter_internal.h"
 #include "umac/resmgr/ieee80211_resmgr_priv.h"
+#include "umac/tsftimer/ieee80211_tsftimer.h"
 
 namespace adapter_test {
 namespace {
@@ -447,6 +448,55 @@ TEST_F(Methods, RxMitigationPassesOneOnlyForItsValue)
     ic()->ic_set_rx_mitigation_value(ic(), 4);
     EXPECT_EQ((std::vector<Args>{{1, 0, 0}, {0, 0, 0}}), args_of("set_rx_mitigation_flag"));
     EXPECT_EQ((std::vector<Args>{{1, 0, 0}, {0, 0, 0}}), args_of("set_rx_mitigation_value"));
+}
+
+/* ---- TSF timers on the device's generic timers -------------------------------------------- */
+
+class HwTimers : public AdapterTest {};
+
+TEST_F(HwTimers, TsfTimersRunOnTheDevicesGenericTimersOfTheirTsf)
+{
+    proto_.rp_tsf2_timer = 1;
+    attach_ok();
+    EXPECT_EQ((std::vector<Args>{{0}, {1}}), args_of("gen_timer_alloc")) << "one per TSF, at the radio attach";
+    ASSERT_EQ(2u, dev().gen_timers.size());
+    for (const kel_fake::GenTimer& g : dev().gen_timers) {
+        EXPECT_NE(nullptr, g.trigger);
+        EXPECT_NE(nullptr, g.overflow);
+        EXPECT_NE(nullptr, g.tsf_changed);
+    }
+
+    static uint32_t fired_at;
+    fired_at = 0;
+    auto fired = [](ieee80211_tsftimer*, uint32_t, void*, uint32_t now) { fired_at = now; };
+    table().tsf2_64 = 1000;
+    ieee80211_tsftimer* t = ieee80211_tsftimer_alloc(ic()->ic_tsf_timer[1], 0, fired, 0, nullptr, nullptr);
+    ASSERT_NE(nullptr, t);
+    ASSERT_EQ(0, ieee80211_tsftimer_start(t, 5000, 0));
+    ASSERT_EQ(1u, args_of("gen_timer_start").size());
+    EXPECT_EQ(1u, args_of("gen_timer_start")[0][0]) << "the second TSF's generic timer";
+    EXPECT_EQ(5000u, args_of("gen_timer_start")[0][1]);
+
+    table().tsf2_64 = 5001;
+    dev().calls.clear();
+    const kel_fake::GenTimer& hw = dev().gen_timers[1];
+    hw.trigger(hw.arg);
+    EXPECT_EQ(5001u, fired_at) << "the timer ran on the second TSF's reading";
+    EXPECT_EQ((std::vector<Args>{{1}}), args_of("gen_timer_stop"));
+    EXPECT_EQ(0u, dev().count("gen_timer_start")) << "nothing left to arm";
+    EXPECT_EQ(0, ieee80211_tsftimer_free(t, 1));
+
+    detach();
+    EXPECT_EQ((std::vector<Args>{{0}, {1}}), args_of("gen_timer_free"));
+}
+
+TEST_F(HwTimers, WithoutTheDevicesGenericTimersTheRadioHasNoTsfTimers)
+{
+    table().refuse.insert("gen_timer_alloc");
+    attach_ok();
+    EXPECT_EQ(nullptr, ic()->ic_tsf_timer[0]);
+    detach();
+    EXPECT_EQ(0u, dev().count("gen_timer_free"));
 }
 
 }  // namespace
