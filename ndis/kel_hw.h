@@ -112,6 +112,8 @@ void HwTxTasklet(KEL_HW* hw);
 // Hands a receive buffer back to the device layer's receive queue.
 void HwRxRequeue(KEL_HW* hw, wbuf* buf);
 void HwTxFlush(KEL_HW* hw);
+// The protocol layer's transmit (kel_tx_send) with its arguments unchanged.
+NTSTATUS HwTxSend(wbuf* buf, uint32_t a, uint32_t b);
 
 // ---- radio ---------------------------------------------------------------------------------
 NDIS_STATUS HwRadioEnable(KEL_HW* hw);

@@ -5,6 +5,7 @@
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/kel_hw_internal.h"
 #include "umac/adapter/kel_cwm.h"
+#include "umac/adapter/kel_tx.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ NDIS_STATUS HwRxTasklet(KEL_HW* hw)
 void HwTxTasklet(KEL_HW* hw) { HW_CALL_VOID(hw, tx_tasklet); }
 void HwRxRequeue(KEL_HW* hw, wbuf* buf) { HW_CALL_VOID(hw, rx_requeue, buf); }
 void HwTxFlush(KEL_HW* hw) { HW_CALL_VOID(hw, tx_flush); }
+NTSTATUS HwTxSend(wbuf* buf, uint32_t a, uint32_t b) { return kel_tx_send(buf, a, b); }
 
 /* ---- radio ---------------------------------------------------------------------------- */
 

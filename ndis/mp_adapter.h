@@ -204,6 +204,9 @@ typedef struct _MP_ADAPTER {
     ULONG VendorBufferUsed;
     ULONG DefragAgeLimitMs;
     ULONG MaxFrameSize;
+    ULONG CurrentLookahead;            // OID_GEN_CURRENT_LOOKAHEAD set
+    volatile LONG RelayedRecvContexts; // receive contexts lent to the access point's relay; atomic
+    ULONG RecvContextTotal;            // receive contexts of the receive engine
 } MP_ADAPTER, *PMP_ADAPTER;
 static_assert(offsetof(MP_ADAPTER, AdapterListLink) == 0);
 static_assert(offsetof(MP_ADAPTER, MiniportAdapterHandle) == sizeof(LIST_ENTRY));

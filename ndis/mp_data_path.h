@@ -9,6 +9,8 @@
 
 struct _MP_ADAPTER;
 typedef struct _MP_ADAPTER MP_ADAPTER;
+struct _MP_PORT;
+struct wbuf;
 
 void MPSendNetBufferLists(NDIS_HANDLE adapter_context, struct _NET_BUFFER_LIST* nbls, ULONG port_number,
                           ULONG send_flags);
@@ -21,3 +23,13 @@ NDIS_STATUS MpInitializeSendEngine(MP_ADAPTER* adapter);
 void MpTerminateSendEngine(MP_ADAPTER* adapter);
 NDIS_STATUS MpInitializeReceiveEngine(MP_ADAPTER* adapter);
 void MpTerminateReceiveEngine(MP_ADAPTER* adapter);
+// Queues a received frame for indication on its port (a raw frame of the
+// network-monitor mode for the second). DISPATCH.
+int32_t MpRecvQueueFrame(struct _MP_PORT* port, struct wbuf* frame, PVOID rx_status);
+int32_t MpRecvQueueRawFrame(struct _MP_PORT* port, struct wbuf* frame, PVOID rx_status);
+// A receive context for the access point's relay, null when none is free;
+// the relayed mark (bit 0x8) with the indication status cleared.
+PVOID MpAllocRecvContext(MP_ADAPTER* adapter);
+void MpMarkRecvContextRelayed(PVOID recv_context);
+// The send path's core with the port number. DISPATCH.
+void MpSendNetBufferListsCore(MP_ADAPTER* adapter, struct _NET_BUFFER_LIST* nbls, ULONG port_number, ULONG flags);

@@ -45,6 +45,9 @@ void MPShutdown(NDIS_HANDLE adapter_context, NDIS_SHUTDOWN_ACTION action);
 void MPDevicePnPEventNotify(NDIS_HANDLE adapter_context, struct _NET_DEVICE_PNP_EVENT* event);
 // Queues an internal hardware reset (PASSIVE later). Any level up to DISPATCH.
 void MpRequestInternalReset(MP_ADAPTER* adapter);
+// The adapter's own pause and restart around port changes; adapter mutex held.
+NDIS_STATUS MpInternalPause(MP_ADAPTER* adapter);
+NDIS_STATUS MpInternalRestart(MP_ADAPTER* adapter);
 // Indicates the PHY state to the port with the NDIS port number.
 void MpIndicatePhyState(MP_ADAPTER* adapter, ULONG port_number);
 

@@ -1,25 +1,101 @@
-// What the adapter's life cycle calls of the OID path: the request
-// handlers it registers, the supported-OID list of the general attributes
-// and the PHY-state change. Their bodies come with the OID path; until then
-// the declarations are all there is.
+// The OID path: the request handlers NDIS calls, the routing of requests to
+// ports, the query, set and method dispatchers and the signatures every OID
+// handler shares; also what the adapter's life cycle calls of it (the
+// supported-OID list of the general attributes, the PHY-state change).
 #pragma once
 
 #include "platform/ndis_miniport.h"
 
 struct _MP_ADAPTER;
 typedef struct _MP_ADAPTER MP_ADAPTER;
+struct _MP_PORT;
+typedef struct _MP_PORT MP_PORT;
 struct _MP_WORKITEM;
 
-NDIS_STATUS MPOidRequest(NDIS_HANDLE adapter_context, struct _NDIS_OID_REQUEST* request);
-NDIS_STATUS MPDirectOidRequest(NDIS_HANDLE adapter_context, struct _NDIS_OID_REQUEST* request);
+// ---- handler signatures: every handler stores 0 into its outputs first ----------------
+typedef NDIS_STATUS (*MP_QUERY_HANDLER)(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_written,
+                                        PULONG bytes_needed);
+typedef NDIS_STATUS (*MP_SET_HANDLER)(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_read,
+                                      PULONG bytes_needed);
+typedef NDIS_STATUS (*MP_METHOD_HANDLER)(MP_PORT* port, PVOID buffer, ULONG input_length, ULONG output_length,
+                                         PULONG bytes_written, PULONG bytes_read, PULONG bytes_needed);
+
+// NDIS status words of the OID path beyond the platform's.
+constexpr NDIS_STATUS MP_STATUS_INVALID_PORT = (NDIS_STATUS)0xC023002D;
+constexpr NDIS_STATUS MP_STATUS_BUFFER_TOO_SHORT = (NDIS_STATUS)0xC0010016;   // a method's output
+constexpr NDIS_STATUS MP_STATUS_NOT_ACCEPTED = (NDIS_STATUS)0x00010003;
+constexpr NDIS_STATUS MP_STATUS_CLOSING = (NDIS_STATUS)0xC0010002;
+constexpr NDIS_STATUS MP_STATUS_INVALID_LENGTH = (NDIS_STATUS)0xC0010014;
+
+// The tag word of internal request records, the adapter pool tag.
+constexpr ULONG MP_INTERNAL_REQUEST_TAG = 0x4D6C654B;   // 'KelM'
+
+// A request the driver builds itself (the soft-AP role), queued on its port;
+// the payload follows the record.
+typedef struct _MP_INTERNAL_OID_REQUEST {
+    NDIS_OID_REQUEST Request;
+    ULONG Tag[2];                           // MP_INTERNAL_REQUEST_TAG twice
+    PNDIS_OID_REQUEST Served;               // the NDIS request this one serves
+    MP_PORT* Port;
+    struct _MP_INTERNAL_OID_REQUEST* Next;  // the port's queue
+} MP_INTERNAL_OID_REQUEST;
+
+// ---- the request path ------------------------------------------------------------------
+// NDIS's OID and direct OID handlers. PASSIVE.
+NDIS_STATUS MPOidRequest(NDIS_HANDLE adapter_context, PNDIS_OID_REQUEST request);
+NDIS_STATUS MPDirectOidRequest(NDIS_HANDLE adapter_context, PNDIS_OID_REQUEST request);
+// One request on its port: role filters, the permission gate, the dispatcher.
+// inner: the request is re-run from the port's internal queue.
+NDIS_STATUS MPPortRequest(MP_PORT* port, PNDIS_OID_REQUEST request, BOOLEAN inner);
+// Requests the driver builds itself (the PAL's).
+NDIS_STATUS MpIssueInternalOidRequest(MP_ADAPTER* adapter, PNDIS_OID_REQUEST request);
+// Completes a pended request; internal records run the port's queue on.
+void MpOidRequestComplete(MP_PORT* port, NDIS_HANDLE adapter_handle, PNDIS_OID_REQUEST request, NDIS_STATUS status);
+// Runs (status 0) or drops (any other) the port's queued internal records.
+NDIS_STATUS MpProcessDeferredOids(MP_PORT* port, NDIS_STATUS status);
+// True when the request is an internal record on a port of the adapter.
+BOOLEAN MpIsInternalRequest(MP_ADAPTER* adapter, PNDIS_OID_REQUEST request, MP_PORT** port);
+
+// ---- dispatchers ---------------------------------------------------------------------------
+NDIS_STATUS MpQueryOidDispatch(MP_PORT* port, ULONG oid, PVOID buffer, ULONG length, PULONG bytes_written,
+                               PULONG bytes_needed);
+NDIS_STATUS MpSetOidDispatch(MP_PORT* port, ULONG oid, PVOID buffer, ULONG length, PULONG bytes_read,
+                             PULONG bytes_needed);
+NDIS_STATUS MpMethodOidDispatch(MP_PORT* port, ULONG oid, PVOID buffer, ULONG input_length, ULONG output_length,
+                                ULONG reserved, PULONG bytes_written, PULONG bytes_read, PULONG bytes_needed);
+// The query dispatcher with the request the query came in: 0xFF600001 is
+// answered only to internal records.
+NDIS_STATUS MpQueryOidDispatchFor(MP_PORT* port, PNDIS_OID_REQUEST request, ULONG oid, PVOID buffer, ULONG length,
+                                  PULONG bytes_written, PULONG bytes_needed);
+// The OID trace hook of every dispatcher (kind 0 query, 1 set or method);
+// the address of registry group 6.
+PUCHAR MpTraceOid(MP_PORT* port, ULONG oid, ULONG kind, PVOID buffer);
+// The OID's name or null; *flag its trace flag (1 without an entry).
+const char* MpOidName(ULONG oid, UCHAR* flag);
+
+// ---- data ----------------------------------------------------------------------------------
+constexpr ULONG MP_SUPPORTED_OID_COUNT = 333;
+constexpr ULONG MP_OID_TRACE_COUNT = 186;
+extern const ULONG MpSupportedOids[MP_SUPPORTED_OID_COUNT];
+typedef struct _MP_OID_TRACE_ENTRY {
+    ULONG Oid;
+    const char* Name;
+    UCHAR Trace;
+} MP_OID_TRACE_ENTRY;
+extern const MP_OID_TRACE_ENTRY MpOidTraceTable[MP_OID_TRACE_COUNT];
 // The OIDs the miniport supports, for the general attributes.
 const ULONG* MpSupportedOidList(ULONG* length_in_bytes);
-// The adapter's port array: removes a listed port, moving the later ones
-// down (built with the adapter's halt, which needs it).
-void MpRemovePortFromList(MP_ADAPTER* adapter, struct _MP_PORT* port, const char* caller);
+
+// ---- the adapter's port array -----------------------------------------------------------------
+// Removes a listed port, moving the later ones down.
+void MpRemovePortFromList(MP_ADAPTER* adapter, MP_PORT* port, const char* caller);
 // Thin wrappers over the NDIS port calls; the NDIS status.
 NDIS_STATUS MpDeactivateNdisPort(MP_ADAPTER* adapter, ULONG port_number);
 NDIS_STATUS MpFreeNdisPort(MP_ADAPTER* adapter, ULONG port_number);
+
+// ---- adapter-level OIDs and the PHY state (bodies: their own units) --------------------------
+// OID_DOT11_CREATE_MAC, OID_DOT11_DELETE_MAC, 0x0E040204, 0xFF800001, 0xFF800002.
+NDIS_STATUS MpAdapterPrivateOid(MP_ADAPTER* adapter, PNDIS_OID_REQUEST request);
 // Starts a PHY-state change not caused by an OID.
 void MpRequestPhyStateChange(MP_ADAPTER* adapter, ULONG state);
 // The PHY-state work item; frees its work item at the end. PASSIVE.

@@ -65,6 +65,32 @@ constexpr uint32_t MP_G0_LOW_POWER_FILTER = 192;      // 32-bit: low-power inter
 constexpr uint32_t MP_G0_VALUE_200 = 200;
 constexpr uint32_t MP_G0_SEND_MONITOR_PERIOD = 204;   // 16-bit seconds
 
+// Group 2: the station's values, 32-bit each in the order of their names
+// ("roamPolicy" at 0 ... "disableAdHocAIACCI" at 124).
+constexpr uint32_t MP_G2_ROAM_POLICY = 0;
+constexpr uint32_t MP_G2_ROAM_ENABLE = 4;
+constexpr uint32_t MP_G2_MAX_ROAM_DURATION = 32;
+constexpr uint32_t MP_G2_RESERVE_SCAN_TABLE = 44;
+constexpr uint32_t MP_G2_BK_SCAN_ENABLE = 48;
+constexpr uint32_t MP_G2_LAST_SCAN_TS = 52;
+constexpr uint32_t MP_G2_BK_SCAN_MAX_DEFERRAL = 56;
+constexpr uint32_t MP_G2_MAX_SCAN_INTERVAL = 64;
+constexpr uint32_t MP_G2_PERIODIC_SCAN_ENABLE = 68;
+constexpr uint32_t MP_G2_SCAN_DATA_IDLE_TIME = 72;
+constexpr uint32_t MP_G2_CCX_ENABLE = 84;
+constexpr uint32_t MP_G2_RSSI_ADJUST = 88;
+constexpr uint32_t MP_G2_INTERNAL_SCAN_MODE = 92;
+constexpr uint32_t MP_G2_INTERNAL_SCAN_FLAGS = 96;
+constexpr uint32_t MP_G2_INTERNAL_SCAN_MAX_TIME = 100;
+constexpr uint32_t MP_G2_INTERNAL_SCAN_MAX_OFFCHANNEL = 104;
+constexpr uint32_t MP_G2_INTERNAL_SCAN_MAX_CHANNELS = 108;
+constexpr uint32_t MP_G2_WFD_ALLOW_EXTERNAL_SCAN = 112;
+constexpr uint32_t MP_G2_MAX_BSS_LIST_SIZE = 120;
+constexpr uint32_t MP_G2_DISABLE_ADHOC_AIACCI = 124;
+
+// Group 6: the per-module debug levels; the OID trace level.
+constexpr uint32_t MP_G6_OID_DEBUG_LEVEL = 12;
+
 // Group 4: the device layer's values; the PCI values the hardware object reads.
 constexpr uint32_t MP_G4_CONFIG_0x40 = 4;             // 16-bit value for configuration offset 0x40
 constexpr uint32_t MP_G4_BRIDGE_SCAN = 56;            // 8-bit switch
@@ -100,3 +126,8 @@ inline ULONG MpRegU32(const UCHAR* g, uint32_t off)
     return (ULONG)g[off] | (ULONG)g[off + 1] << 8 | (ULONG)g[off + 2] << 16 | (ULONG)g[off + 3] << 24;
 }
 inline USHORT MpRegU16(const UCHAR* g, uint32_t off) { return (USHORT)(g[off] | g[off + 1] << 8); }
+
+// The transmit-status reporting switch ("CCXUpdateXmitStatus").
+BOOLEAN MpRegTxStatusReporting(MP_ADAPTER* adapter);
+// True when group 2's roaming values differ from their defaults.
+BOOLEAN StaRoamParamsCustomized(const UCHAR* group2);

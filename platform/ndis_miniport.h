@@ -338,3 +338,77 @@ NDIS_STATUS NdisRegisterDeviceEx(NDIS_HANDLE driver_handle, PNDIS_DEVICE_OBJECT_
                                  PDEVICE_OBJECT* device_object, PNDIS_HANDLE device_handle);
 void NdisDeregisterDeviceEx(NDIS_HANDLE device_handle);
 PVOID NdisGetDeviceReservedExtension(PDEVICE_OBJECT device_object);
+
+// ---- OID requests ------------------------------------------------------------------------
+#define NdisRequestQueryInformation 0
+#define NdisRequestSetInformation 1
+#define NdisRequestQueryStatistics 2
+#define NdisRequestMethod 12
+#define NDIS_OBJECT_TYPE_OID_REQUEST 0x96
+#define NDIS_OID_REQUEST_REVISION_1 1
+
+typedef struct _NDIS_OID_REQUEST {
+    NDIS_OBJECT_HEADER Header;
+    ULONG RequestType;
+    ULONG PortNumber;
+    UINT Timeout;
+    PVOID RequestId;
+    NDIS_HANDLE RequestHandle;
+    union {
+        struct {
+            ULONG Oid;
+            PVOID InformationBuffer;
+            UINT InformationBufferLength;
+            UINT BytesWritten;
+            UINT BytesNeeded;
+        } QUERY_INFORMATION;
+        struct {
+            ULONG Oid;
+            PVOID InformationBuffer;
+            UINT InformationBufferLength;
+            UINT BytesRead;
+            UINT BytesNeeded;
+        } SET_INFORMATION;
+        struct {
+            ULONG Oid;
+            PVOID InformationBuffer;
+            ULONG InputBufferLength;
+            ULONG OutputBufferLength;
+            ULONG MethodId;
+            UINT BytesWritten;
+            UINT BytesRead;
+            UINT BytesNeeded;
+        } METHOD_INFORMATION;
+    } DATA;
+    UCHAR MiniportReserved[2 * sizeof(PVOID)];
+    UCHAR SourceReserved[2 * sizeof(PVOID)];
+    UCHAR SupportedRevision;
+    UCHAR Reserved1;
+    USHORT Reserved2;
+} NDIS_OID_REQUEST, *PNDIS_OID_REQUEST;
+static_assert(offsetof(NDIS_OID_REQUEST, DATA) == 32);
+
+// Completes a request the miniport answered with 0x103; exactly once.
+void NdisMOidRequestComplete(NDIS_HANDLE adapter_handle, PNDIS_OID_REQUEST request, NDIS_STATUS status);
+
+// ---- status indications ------------------------------------------------------------------
+#define NDIS_OBJECT_TYPE_STATUS_INDICATION 0x98
+#define NDIS_STATUS_INDICATION_REVISION_1 1
+
+typedef struct _NDIS_STATUS_INDICATION {
+    NDIS_OBJECT_HEADER Header;
+    NDIS_HANDLE SourceHandle;
+    ULONG PortNumber;
+    NDIS_STATUS StatusCode;
+    ULONG Flags;
+    NDIS_HANDLE DestinationHandle;
+    PVOID RequestId;
+    PVOID StatusBuffer;
+    ULONG StatusBufferSize;
+    UCHAR Guid[16];
+    PVOID NdisReserved[4];
+} NDIS_STATUS_INDICATION, *PNDIS_STATUS_INDICATION;
+static_assert(sizeof(NDIS_STATUS_INDICATION) == 112, "a status indication is 112 bytes");
+
+// The host checks the header {0x98, 1, 112} and records a copy of the buffer.
+void NdisMIndicateStatusEx(NDIS_HANDLE adapter_handle, PNDIS_STATUS_INDICATION indication);

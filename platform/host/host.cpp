@@ -60,6 +60,8 @@ struct HostAccess {
                                        PNDIS_HANDLE handle);
     static void deregister_device(NDIS_HANDLE handle);
     static void log_error(Adapter* a, const ErrorLogEntry& e) { a->error_log_.push_back(e); }
+    static void complete_oid(NDIS_HANDLE handle, PNDIS_OID_REQUEST request, NDIS_STATUS status);
+    static void indicate(NDIS_HANDLE handle, PNDIS_STATUS_INDICATION indication);
     static void count_removal(Adapter* a) { a->removals_++; }
 };
 
@@ -255,7 +257,11 @@ void Host::halt(Adapter* a, NDIS_HALT_ACTION action)
     }
     if (a->hang_thread_)
         stop_hang_checks(a);
+    if (a->oid_)
+        plat::verifier_report("host: halt with an OID request outstanding");
+    a->in_halt_ = true;
     chars_.HaltHandlerEx(a->context_, action);
+    a->in_halt_ = false;
     a->state_ = AdapterState::Halted;
     if (!a->mappings_.empty())
         plat::verifier_report("host: halt left %zu register window(s) mapped", a->mappings_.size());
@@ -263,7 +269,97 @@ void Host::halt(Adapter* a, NDIS_HALT_ACTION action)
     a->timers_after_halt_ = plat::live_timer_objects();
 }
 
+NDIS_STATUS Host::oid_request(Adapter* a, PNDIS_OID_REQUEST request)
+{
+    if (a->state_ != AdapterState::Initialized || !chars_.OidRequestHandler) {
+        plat::verifier_report("host: an OID request to an adapter that is not initialised");
+        return NDIS_STATUS_FAILURE;
+    }
+    if (a->oid_) {
+        plat::verifier_report("host: a second OID request while one is outstanding");
+        return NDIS_STATUS_FAILURE;
+    }
+    a->oid_ = request;
+    a->oid_pending_ = false;
+    a->oid_completed_ = false;
+    a->oid_in_handler_ = true;
+    NDIS_STATUS status = chars_.OidRequestHandler(a->context_, request);
+    a->oid_in_handler_ = false;
+    if (status != NDIS_STATUS_PENDING) {
+        if (a->oid_completed_)
+            plat::verifier_report("host: OID %08X completed and answered 0x%08X", request->DATA.QUERY_INFORMATION.Oid,
+                                  (unsigned)status);
+        a->oid_ = nullptr;
+        return status;
+    }
+    a->oid_pending_ = true;
+    constexpr int64_t kLimitMs = 12000;
+    const int64_t start = plat::now_ms();
+    while (!a->oid_completed_ && plat::now_ms() - start < kLimitMs)
+        plat::run_for_ms(10);
+    if (!a->oid_completed_) {
+        plat::verifier_report("host: OID %08X pending for more than 12 s", request->DATA.QUERY_INFORMATION.Oid);
+        a->oid_ = nullptr;
+        return NDIS_STATUS_PENDING;
+    }
+    a->oid_ = nullptr;
+    a->oid_pending_ = false;
+    return a->oid_status_;
+}
+
+NDIS_STATUS Host::direct_oid_request(Adapter* a, PNDIS_OID_REQUEST request)
+{
+    if (a->state_ != AdapterState::Initialized || !chars_.DirectOidRequestHandler) {
+        plat::verifier_report("host: a direct OID request the adapter cannot take");
+        return NDIS_STATUS_FAILURE;
+    }
+    return chars_.DirectOidRequestHandler(a->context_, request);
+}
+
 // ---- services ------------------------------------------------------------------------
+
+void HostAccess::complete_oid(NDIS_HANDLE handle, PNDIS_OID_REQUEST request, NDIS_STATUS status)
+{
+    Host* h = host("NdisMOidRequestComplete");
+    Adapter* a = h ? adapter(h, handle, "NdisMOidRequestComplete") : nullptr;
+    if (!a)
+        return;
+    a->oid_completions_++;
+    if (!a->oid_ || a->oid_ != request) {
+        plat::verifier_report("NdisMOidRequestComplete: %p is not the outstanding request", (void*)request);
+        return;
+    }
+    if (a->oid_completed_) {
+        plat::verifier_report("NdisMOidRequestComplete: request %p completed twice", (void*)request);
+        return;
+    }
+    if (status == NDIS_STATUS_PENDING)
+        plat::verifier_report("NdisMOidRequestComplete: completed with the pending status");
+    a->oid_completed_ = true;
+    a->oid_status_ = status;
+}
+
+void HostAccess::indicate(NDIS_HANDLE handle, PNDIS_STATUS_INDICATION s)
+{
+    Host* h = host("NdisMIndicateStatusEx");
+    Adapter* a = h ? adapter(h, handle, "NdisMIndicateStatusEx") : nullptr;
+    if (!a || !s)
+        return;
+    if (s->Header.Type != NDIS_OBJECT_TYPE_STATUS_INDICATION || !header_is(s->Header, 1, 112)) {
+        plat::verifier_report("NdisMIndicateStatusEx: header {0x%X, %u, %u}", s->Header.Type, s->Header.Revision,
+                              s->Header.Size);
+        return;
+    }
+    if (s->SourceHandle != handle)
+        plat::verifier_report("NdisMIndicateStatusEx: source handle %p is not the adapter's", s->SourceHandle);
+    if (a->state_ != AdapterState::Initialized && !a->in_initialize_ && !a->in_halt_)
+        plat::verifier_report("NdisMIndicateStatusEx: status 0x%08X indicated while not initialised",
+                              (unsigned)s->StatusCode);
+    StatusRecord r{s->PortNumber, s->StatusCode, s->RequestId, s->StatusBufferSize, {}, KeGetCurrentIrql()};
+    if (s->StatusBuffer && s->StatusBufferSize)
+        r.buffer.assign((const uint8_t*)s->StatusBuffer, (const uint8_t*)s->StatusBuffer + s->StatusBufferSize);
+    a->indications_.push_back(std::move(r));
+}
 
 NDIS_STATUS HostAccess::register_driver(PDRIVER_OBJECT driver, PNDIS_MINIPORT_DRIVER_CHARACTERISTICS c,
                                         PNDIS_HANDLE out)
@@ -489,6 +585,16 @@ NDIS_STATUS NdisRegisterDeviceEx(NDIS_HANDLE driver_handle, PNDIS_DEVICE_OBJECT_
                                  PDEVICE_OBJECT* device_object, PNDIS_HANDLE device_handle)
 {
     return HostAccess::register_device(driver_handle, attributes, device_object, device_handle);
+}
+
+void NdisMOidRequestComplete(NDIS_HANDLE adapter_handle, PNDIS_OID_REQUEST request, NDIS_STATUS status)
+{
+    HostAccess::complete_oid(adapter_handle, request, status);
+}
+
+void NdisMIndicateStatusEx(NDIS_HANDLE adapter_handle, PNDIS_STATUS_INDICATION indication)
+{
+    HostAccess::indicate(adapter_handle, indication);
 }
 
 void NdisDeregisterDeviceEx(NDIS_HANDLE device_handle) { HostAccess::deregister_device(device_handle); }

@@ -62,6 +62,16 @@ struct AttributeRecord {
     }
 };
 
+// A copy of one NdisMIndicateStatusEx.
+struct StatusRecord {
+    ULONG port;
+    NDIS_STATUS code;
+    PVOID request_id;
+    ULONG size;                       // StatusBufferSize
+    std::vector<uint8_t> buffer;      // a copy of StatusBufferSize bytes
+    KIRQL level;                      // interrupt level of the call
+};
+
 struct ErrorLogEntry {
     ULONG code;
     std::vector<ULONG> values;
@@ -87,6 +97,11 @@ public:
     size_t timers_after_halt() const { return timers_after_halt_; }
     // The map of the register window fails while set.
     void fail_register_mapping(bool on) { fail_mapping_ = on; }
+    // Status indications in the order made.
+    const std::vector<StatusRecord>& indications() const { return indications_; }
+    void clear_indications() { indications_.clear(); }
+    // NdisMOidRequestComplete calls so far.
+    unsigned oid_completions() const { return oid_completions_; }
 
 private:
     friend class Host;
@@ -112,6 +127,15 @@ private:
     KEVENT hang_stop_{};
     size_t allocations_after_halt_ = 0;
     size_t timers_after_halt_ = 0;
+    bool in_halt_ = false;
+    std::vector<StatusRecord> indications_;
+    // The one non-direct request outstanding, its state and final status.
+    PNDIS_OID_REQUEST oid_ = nullptr;
+    bool oid_in_handler_ = false;
+    bool oid_pending_ = false;
+    bool oid_completed_ = false;
+    NDIS_STATUS oid_status_ = NDIS_STATUS_SUCCESS;
+    unsigned oid_completions_ = 0;
 };
 
 class Host {
@@ -154,6 +178,14 @@ public:
     // the adapter left: registers unmapped, and records the allocations and
     // timer objects still there.
     void halt(Adapter* adapter, NDIS_HALT_ACTION action = NdisHaltDeviceDisabled);
+
+    // ---- OID requests ------------------------------------------------------------------
+    // Issues a request as NDIS does, one non-direct request at a time; a
+    // pending one is waited for (virtual time, at most 12 s) and its
+    // completion status returned. The rules are verifier reports.
+    NDIS_STATUS oid_request(Adapter* adapter, PNDIS_OID_REQUEST request);
+    // A direct request, beside any other; pending ones are not waited for.
+    NDIS_STATUS direct_oid_request(Adapter* adapter, PNDIS_OID_REQUEST request);
 
     // ---- control devices -------------------------------------------------------------
     size_t control_devices() const { return devices_.size(); }

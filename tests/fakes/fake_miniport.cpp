@@ -84,12 +84,6 @@ void* tracked(NDIS_HANDLE handle, size_t size)
     return p;
 }
 
-// A port with the vap record the core reads (its addresses).
-struct FakePort {
-    MP_PORT port;
-    ieee80211_vap vap;
-};
-
 }  // namespace
 
 /* ---- registry ---------------------------------------------------------------------------- */
@@ -120,61 +114,6 @@ PUCHAR MpGetRegistryGroup(MP_ADAPTER* adapter, ULONG group)
 void MpRegistryDeviceConfig(const UCHAR*, kel_dev_config* config) { *config = miniport().dev_config; }
 void MpRegistryHalConfig(const UCHAR*, kel_hal_config_block* config) { *config = miniport().hal_config; }
 
-/* ---- ports ------------------------------------------------------------------------------------ */
-
-NDIS_STATUS PortAllocate(MP_ADAPTER* adapter, MP_PORT_TYPE type, const UCHAR* address, MP_PORT** out)
-{
-    *out = nullptr;
-    NDIS_STATUS s = noted("PortAllocate");
-    if (s != NDIS_STATUS_SUCCESS)
-        return s;
-    auto* f = (FakePort*)tracked(adapter->MiniportAdapterHandle, sizeof(FakePort));
-    if (!f)
-        return NDIS_STATUS_RESOURCES;
-    MP_PORT* p = &f->port;
-    p->MiniportAdapterHandle = adapter->MiniportAdapterHandle;
-    p->PortType = type;
-    p->Adapter = adapter;
-    p->Hw = adapter->Hw;
-    p->DeviceHandle = adapter->Hw;
-    p->Vap = &f->vap;
-    p->HoldCount = 1;
-    p->Flags = MP_PORT_FLAG_NOT_READY;
-    std::memcpy(p->CreationAddress, address, 6);
-    std::memcpy(f->vap.iv_myaddr, address, 6);
-    std::memcpy(f->vap.iv_my_hwaddr, address, 6);
-    miniport().ports.push_back(p);
-    *out = p;
-    return NDIS_STATUS_SUCCESS;
-}
-
-void PortTerminate(MP_PORT* port)
-{
-    miniport().note("PortTerminate");
-    auto& ports = miniport().ports;
-    for (auto it = ports.begin(); it != ports.end(); ++it)
-        if (*it == port) {
-            ports.erase(it);
-            break;
-        }
-    kdl_os_mem_free_tracked(port);
-}
-
-NDIS_STATUS PortStart(MP_PORT*) { return noted("PortStart"); }
-void PortStop(MP_PORT* port)
-{
-    miniport().note("PortStop");
-    InterlockedOr((volatile LONG*)&port->Flags, MP_PORT_FLAG_STOPPED);
-}
-NDIS_STATUS PortRelease(MP_PORT* port)
-{
-    NDIS_STATUS s = noted("PortRelease");
-    if (s == NDIS_STATUS_SUCCESS && InterlockedDecrement(&port->HoldCount) == 0)
-        InterlockedAnd((volatile LONG*)&port->Flags, ~(LONG)MP_PORT_FLAG_NOT_READY);
-    return s;
-}
-NDIS_STATUS PortCancelActivity(MP_PORT*, PVOID, BOOLEAN) { return noted("PortCancelActivity"); }
-
 /* ---- pause, reset, shutdown, status ------------------------------------------------------- */
 
 NDIS_STATUS MPPause(NDIS_HANDLE, struct _NDIS_MINIPORT_PAUSE_PARAMETERS*) { return noted("MPPause"); }
@@ -196,11 +135,6 @@ void MpIndicatePhyState(MP_ADAPTER*, ULONG port_number)
     miniport().phy_indications.push_back(port_number);
 }
 
-namespace {
-void radio_event(void*, wlan_dev_t, void*, int) { miniport().note("radio_event"); }
-}  // namespace
-const ieee80211_device_event_table MpRadioEventTable = {radio_event};
-
 void pktlog_global_setup(void) { miniport().note("pktlog_global_setup"); }
 
 NTSTATUS TarvDriverEntry(PDRIVER_OBJECT, PUNICODE_STRING)
@@ -210,15 +144,6 @@ NTSTATUS TarvDriverEntry(PDRIVER_OBJECT, PUNICODE_STRING)
 }
 
 /* ---- OID path -------------------------------------------------------------------------------- */
-
-NDIS_STATUS MPOidRequest(NDIS_HANDLE, struct _NDIS_OID_REQUEST*) { return noted("MPOidRequest"); }
-NDIS_STATUS MPDirectOidRequest(NDIS_HANDLE, struct _NDIS_OID_REQUEST*) { return noted("MPDirectOidRequest"); }
-
-const ULONG* MpSupportedOidList(ULONG* length_in_bytes)
-{
-    *length_in_bytes = (ULONG)(miniport().oids.size() * sizeof(ULONG));
-    return miniport().oids.data();
-}
 
 void MpRequestPhyStateChange(MP_ADAPTER*, ULONG state)
 {

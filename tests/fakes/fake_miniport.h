@@ -1,9 +1,12 @@
 // Recording fakes of the miniport's units that are built later: the
-// registry configuration (a group image the tests fill), the port manager (a
-// station port over a zeroed vap record), the pause and reset unit, the OID
-// path, the send and receive paths, the station's, soft AP's and Wi-Fi
-// Direct's attributes, the PAL and its control device, the wake-on-wireless
-// queries, the radio-test entry and the packet log. Every call is noted in
+// registry configuration (a group image the tests fill), the pause and reset
+// unit, the adapter-level OIDs, the OID handlers of the later units, the
+// send and receive paths, the station's later units (scans, connection, ad
+// hoc, power, CCX), the soft AP's, Wi-Fi Direct's and the AMP port's
+// operations and role filters, the station's, soft AP's and Wi-Fi Direct's
+// attributes, the PAL and its control device, the wake-on-wireless queries,
+// the radio-test entry and the packet log (fake_miniport.cpp and
+// fake_ports.cpp). Every call is noted in
 // one ordered log; results come from the settings. Objects the fakes create
 // are tracked memory, so one never released shows as a leak.
 #pragma once
@@ -31,14 +34,32 @@ struct Miniport {
     NTSTATUS tarv_status = 0x1234;           // TarvDriverEntry
     ULONG wake_events = 0x2;                 // HwQueryWakeEvents, kind 1
     ULONG media_wake_events = 0x3;
-    std::vector<ULONG> oids = {0x00010101, 0x00010102};   // MpSupportedOidList
+    // Roles on a port: the soft-AP and virtual-station OID filters (not
+    // handled unless set) and whether they take an indication.
+    std::function<NDIS_STATUS(MP_PORT*, PNDIS_OID_REQUEST, BOOLEAN, PBOOLEAN)> ap_filter, vsta_filter;
+    bool ap_takes_indications = false;
+    bool vsta_takes_indications = false;
+    bool tx_status_reporting = false;        // MpRegTxStatusReporting
+    bool roam_customized = false;            // StaRoamParamsCustomized
+    bool wow_supported = false;              // HwIsWowSupported
+    PVOID recv_context = nullptr;            // MpAllocRecvContext's answer
+    // Runs inside every later OID handler, with its name (to answer it).
+    std::function<NDIS_STATUS(const std::string&, MP_PORT*, PVOID, ULONG, PULONG, PULONG)> on_handler;
+    // The station indication mirrors and role offers, in order: (name, code, size).
+    struct Indication {
+        std::string by;
+        NDIS_STATUS code;
+        ULONG size;
+    };
+    std::vector<Indication> mirrored;
+    std::vector<MP_PORT*> handler_ports;     // the port of each later OID handler call
     // Runs inside MpRequestInternalReset (a reset request's effect).
     std::function<void(MP_ADAPTER*)> on_internal_reset;
     // Runs at every noted call, with its name (to look at the world then).
     std::function<void(const std::string&)> on_call;
 
     std::vector<std::string> calls;          // names in call order
-    std::vector<MP_PORT*> ports;             // live ports of PortAllocate
+    std::vector<MP_PORT*> ports;             // live ports of the fake type allocators
     std::vector<ULONG> phy_state_requests;   // MpRequestPhyStateChange states
     std::vector<ULONG> phy_indications;      // MpIndicatePhyState port numbers
     unsigned pal_initializations = 0;
@@ -62,5 +83,17 @@ struct Miniport {
 
 Miniport& miniport();
 void reset_miniport();
+
+// The MLME's completions as the port manager waits for them (through the
+// protocol-layer fake's hooks): a vap's deletion ends its record after
+// delete_delay_ms on a thread of its own and the radio reports it (-1: never
+// on its own; the vap goes to *pending), and a BSS stop or pause reports
+// event 2 to the vap's port while *stop_completes. uninstall before the
+// world ends.
+void install_mlme_completions(const int64_t* delete_delay_ms, std::vector<struct ieee80211_vap*>* pending,
+                              const bool* stop_completes);
+void uninstall_mlme_completions();
+// Ends one vap's deletion after delay_ms.
+void end_vap_deletion(struct ieee80211_vap* vap, int64_t delay_ms = 0);
 
 }  // namespace kel_fake

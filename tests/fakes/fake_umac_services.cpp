@@ -19,6 +19,8 @@
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/resmgr/ieee80211_resmgr.h"
 #include "umac/scan/ieee80211_scan.h"
+#include "umac/scan/ieee80211_scan_entry.h"
+#include "umac/vap/ieee80211_vap_create.h"
 #include "umac/vap/ieee80211_vap.h"
 #include "umac/vap/ieee80211_vap_modules.h"
 
@@ -158,8 +160,45 @@ int32_t wlan_mlme_stop_bss(wlan_if_t vap, uint32_t flags)
 {
     log("mlme_stop_bss");
     umac_services().stop_bss.emplace_back(vap, flags);
+    if (umac_services().on_stop_bss)
+        umac_services().on_stop_bss(vap, flags);
     return umac_services().stop_bss_status;
 }
+int32_t wlan_mlme_pause_bss(wlan_if_t vap)
+{
+    log("mlme_pause_bss");
+    umac_services().pause_bss.push_back(vap);
+    if (umac_services().on_pause_bss)
+        umac_services().on_pause_bss(vap);
+    return 0;
+}
+int32_t wlan_mlme_start_vap(wlan_if_t vap)
+{
+    log("mlme_start_vap");
+    umac_services().started_vaps.push_back(vap);
+    return 0;
+}
+void wlan_mlme_connection_down(wlan_if_t) { log("mlme_connection_down"); }
+void wlan_mlme_app_ie_delete(void*) { log("mlme_app_ie_delete"); }
+int wlan_set_param(wlan_if_t, uint32_t id, uint32_t value)
+{
+    umac_services().vap_params.emplace_back(id, value);
+    return 0;
+}
+int wlan_set_desired_ssidlist(wlan_if_t, uint32_t count, const struct wlan_ssid_entry* ssids)
+{
+    log("set_desired_ssidlist");
+    if (count)
+        umac_services().desired_ssids.emplace_back((const char*)ssids[0].ssid, std::min<uint32_t>(ssids[0].len, 32));
+    return 0;
+}
+void wlan_set_debug_flags(wlan_if_t, uint64_t) {}
+uint16_t wlan_get_powersave_timeout_setting(wlan_dev_t) { return umac_services().ps_timeout_setting; }
+int wlan_get_rrm_enabled(wlan_dev_t) { return umac_services().rrm_enabled; }
+int wlan_get_admission_control(wlan_dev_t) { return umac_services().admission_control; }
+void wlan_scan_entry_lock(ieee80211_scan_entry*) { log("scan_entry_lock"); }
+void wlan_scan_entry_unlock(ieee80211_scan_entry*) { log("scan_entry_unlock"); }
+void wlan_scan_entry_clear_timestamps(ieee80211_scan_entry*) { log("scan_entry_clear_timestamps"); }
 int32_t wlan_mlme_csa_bss(wlan_if_t vap, uint32_t ieee)
 {
     log("mlme_csa_bss");

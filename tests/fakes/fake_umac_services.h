@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,18 @@ struct UmacServices {
     // MLME
     std::vector<std::pair<wlan_if_t, uint32_t>> stop_bss;   // (vap, flags)
     int32_t stop_bss_status = 0;
+    // Run inside wlan_mlme_stop_bss and wlan_mlme_pause_bss (the MLME's
+    // completion: a vap-event to the vap's port, the record's end on deletion).
+    std::function<void(wlan_if_t, uint32_t)> on_stop_bss;
+    std::function<void(wlan_if_t)> on_pause_bss;
+    std::vector<wlan_if_t> pause_bss;                       // wlan_mlme_pause_bss
+    std::vector<wlan_if_t> started_vaps;                    // wlan_mlme_start_vap
+    std::vector<std::pair<uint32_t, uint32_t>> vap_params;  // wlan_set_param (id, value)
+    std::vector<std::string> desired_ssids;                 // wlan_set_desired_ssidlist, first entry
+    // Radio settings a new station vap takes.
+    uint16_t ps_timeout_setting = 0;
+    int rrm_enabled = 0;
+    int admission_control = 0;
     std::vector<std::pair<std::string, int32_t>> continues; // (which, status)
     std::vector<std::pair<wlan_if_t, uint32_t>> csa_bss;    // (vap, channel number)
     std::vector<std::pair<MacAddr, uint16_t>> deauths;      // (peer, reason); the node is removed

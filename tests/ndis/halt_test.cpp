@@ -58,8 +58,11 @@ TEST_F(HaltTest, TearsDownInItsTwelveStepsOrder)
     halt(adapter_);
     mp().on_call = nullptr;
 
-    const std::vector<std::string> order = {"MpDevFlushDataQueue", "PalFree", "PortStop", "MPShutdown",
-                                            "MpTerminateReceiveEngine", "MpTerminateSendEngine", "PortTerminate"};
+    // The station port's stop flushes its BSS list; its termination frees
+    // its connection context.
+    const std::vector<std::string> order = {"MpDevFlushDataQueue", "PalFree", "Sta11FlushBssList", "MPShutdown",
+                                            "MpTerminateReceiveEngine", "MpTerminateSendEngine",
+                                            "StaFreeConnectContext"};
     long last = -1;
     for (const auto& name : order) {
         long i = mp().index_of(name);
@@ -69,7 +72,7 @@ TEST_F(HaltTest, TearsDownInItsTwelveStepsOrder)
     EXPECT_TRUE(seen["MpDevFlushDataQueue"].halting) << "the halting flag comes first";
     EXPECT_FALSE(seen["PalFree"].control_device);
     EXPECT_TRUE(seen["PalFree"].monitor);
-    EXPECT_FALSE(seen["PortStop"].monitor);
+    EXPECT_FALSE(seen["Sta11FlushBssList"].monitor);
     EXPECT_TRUE(seen["MPShutdown"].radio_timer);
     EXPECT_TRUE(seen["MPShutdown"].interrupt);
     const Seen& term = seen["MpTerminateReceiveEngine"];
@@ -110,7 +113,7 @@ TEST_F(HaltTest, HaltWaitsForAResetToEnd)
     mp().calls.clear();
     bool stopped_during_reset = false;
     mp().on_call = [&](const std::string& name) {
-        if (name == "PortStop")
+        if (name == "Sta11FlushBssList")
             stopped_during_reset |= (a->Flags & MP_ADAPTER_RESET_IN_PROGRESS) != 0;
     };
     // The reset ends 100 ms into the halt.
@@ -128,7 +131,7 @@ TEST_F(HaltTest, HaltWaitsForAResetToEnd)
     mp().on_call = nullptr;
     EXPECT_GE(plat::now_us() - start, 100 * 1000);
     EXPECT_FALSE(stopped_during_reset);
-    EXPECT_EQ(1u, mp().count("PortStop"));
+    EXPECT_EQ(1u, mp().count("Sta11FlushBssList"));
 }
 
 }  // namespace

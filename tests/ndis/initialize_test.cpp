@@ -162,7 +162,7 @@ TEST_F(InitializeTest, ARadioSwitchedOffLeavesFlagRadioOffAndCancelsThePortsActi
     EXPECT_EQ(0u, a->RadioOn);
     EXPECT_TRUE(a->Flags & MP_ADAPTER_RADIO_OFF);
     EXPECT_EQ(1u, dev().count("radio_disable"));
-    EXPECT_EQ(1u, mp().count("PortCancelActivity"));
+    EXPECT_EQ(1u, mp().count("StaStopScans")) << "the station port's activity cancelled";
 }
 
 TEST_F(InitializeTest, ADelayedRadioArmsTheRadioTimerAndKeepsTheSoftwareRadioOff)
@@ -272,7 +272,7 @@ TEST_P(FailureAtEveryStep, OneLogEntryAtMostAndNothingLeft)
     EXPECT_EQ(0u, plat::live_threads());
     EXPECT_EQ(0u, adapter_->mapped_windows());
     plat::run_for_ms(10000);   // nothing of the adapter may fire any more
-    EXPECT_TRUE(mp().ports.empty());
+    EXPECT_EQ(0u, plat::outstanding_allocations_with_tag(KEL_POOL_TAG("RtlS"))) << "no station port left";
 }
 
 void fail_status(const char* name, NDIS_STATUS s) { kel_fake::miniport().status[name] = s; }
@@ -294,9 +294,12 @@ const FailCase kFailCases[] = {
      {entry(0xC0001388, {0x70})}},
     {"device attach", [](MiniportTest& t) { t.table().attach_status = STATUS_UNSUCCESSFUL; }, STATUS_UNSUCCESSFUL,
      {entry(0xC000138B)}},
-    {"default port", [](MiniportTest&) { fail_status("PortAllocate", NDIS_STATUS_RESOURCES); }, NDIS_STATUS_RESOURCES,
+    {"default port", [](MiniportTest&) { fail_status("StaCcxAllocate", NDIS_STATUS_RESOURCES); }, NDIS_STATUS_RESOURCES,
      {}},
-    {"port start", [](MiniportTest&) { fail_status("PortStart", NDIS_STATUS_FAILURE); }, NDIS_STATUS_FAILURE, {}},
+    {"default port block", [](MiniportTest&) { plat::fail_allocations_with_tag(KEL_POOL_TAG("RtlS"), true); },
+     NDIS_STATUS_RESOURCES, {}},
+    {"port start", [](MiniportTest&) { fail_status("StaAdhocInitialize", NDIS_STATUS_FAILURE); }, NDIS_STATUS_FAILURE,
+     {}},
     {"send engine", [](MiniportTest&) { fail_status("MpInitializeSendEngine", NDIS_STATUS_RESOURCES); },
      NDIS_STATUS_RESOURCES, {}},
     {"receive engine", [](MiniportTest&) { fail_status("MpInitializeReceiveEngine", NDIS_STATUS_RESOURCES); },
@@ -306,10 +309,9 @@ const FailCase kFailCases[] = {
     {"interrupt", [](MiniportTest&) { plat::fail_allocations_with_tag(KEL_POOL_TAG("NdIn"), true); },
      NDIS_STATUS_RESOURCES, {entry(0xC000138C, {110})}},
     {"device open", [](MiniportTest& t) { t.table().refuse.insert("open"); }, STATUS_UNSUCCESSFUL, {}},
-    {"port release", [](MiniportTest&) { fail_status("PortRelease", NDIS_STATUS_FAILURE); }, NDIS_STATUS_FAILURE, {}},
     {"send monitor thread",
      [](MiniportTest& t) { t.mp().on_call = [](const std::string& name) {
-                               if (name == "PortRelease")
+                               if (name == "StaStartPeriodicScanTimer")   // the port's release
                                    plat::fail_next_thread_creation();
                            }; },
      NDIS_STATUS_FAILURE, {}},

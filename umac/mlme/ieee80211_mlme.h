@@ -44,6 +44,16 @@ void ieee80211_notify_beacon_rssi(wlan_dev_t ic);
 #define IEEE80211_STOP_BSS_RESMGR 35
 #define IEEE80211_STOP_BSS_RESMGR_NOFLAG 99
 
+/* Pauses the vap's BSS (beacon-miss or ad hoc timers); completion through
+   the port's vap-event callback (event 2). 0. Body: the MLME core. */
+int32_t wlan_mlme_pause_bss(wlan_if_t vap);
+/* Brings a monitor vap up. Body: the MLME core. */
+int32_t wlan_mlme_start_vap(wlan_if_t vap);
+/* Connection-down notice (node and rate bookkeeping). Body: the MLME core. */
+void wlan_mlme_connection_down(wlan_if_t vap);
+/* Deletes an application-element object of wlan_mlme_app_ie_create. Body:
+   the MLME core. */
+void wlan_mlme_app_ie_delete(void* app_ie);
 /* Cancels the vap's pending MLME request. */
 void wlan_mlme_cancel(wlan_if_t vap);
 /* Stops the vap's BSS; the stop's status. */

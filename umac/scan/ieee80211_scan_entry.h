@@ -35,3 +35,9 @@ const uint8_t* ieee80211_scan_entry_oui_000c43_ie(struct ieee80211_scan_entry* s
    its OUI and type byte). */
 const uint8_t* ieee80211_scan_entry_htcap_ie(struct ieee80211_scan_entry* se);
 const uint8_t* ieee80211_scan_entry_htinfo_ie(struct ieee80211_scan_entry* se);
+
+/* The entry's lock and its time stamps cleared under it, for the station's
+   beacon-loss handling. Bodies: the scan table. */
+void wlan_scan_entry_lock(struct ieee80211_scan_entry* se);
+void wlan_scan_entry_unlock(struct ieee80211_scan_entry* se);
+void wlan_scan_entry_clear_timestamps(struct ieee80211_scan_entry* se);

@@ -409,3 +409,4 @@ int wlan_update_protocol_offload(wlan_if_t vap)
     ieee80211_node_unref(bss);
     return 0;
 }
+uint32_t wlan_vap_get_opmode(wlan_if_t vap) { return vap->iv_opmode; }

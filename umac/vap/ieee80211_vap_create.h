@@ -91,6 +91,20 @@ void wlan_vap_set_ft_auth(wlan_if_t vap, uint8_t value);
 uint8_t wlan_vap_get_ts_admitted(wlan_if_t vap);
 void wlan_vap_set_ts_admitted(wlan_if_t vap, uint8_t value);
 void wlan_vap_set_os_port(wlan_if_t vap, void* port);
+/* The vap's operation mode (IEEE80211_M_*). */
+uint32_t wlan_vap_get_opmode(wlan_if_t vap);
+/* Numbered vap parameters and the desired SSID list; 0 or a negated status.
+   Bodies: the protocol core's configuration unit. */
+int wlan_set_param(wlan_if_t vap, uint32_t id, uint32_t value);
+int wlan_set_desired_ssidlist(wlan_if_t vap, uint32_t count, const struct wlan_ssid_entry* ssids);
+/* The vap's debug categories from a driver mask. */
+void wlan_set_debug_flags(wlan_if_t vap, uint64_t mask);
+/* The radio's settings a new station vap takes: the power-save inactivity
+   time-out (ms) and the 802.11k switch. */
+uint16_t wlan_get_powersave_timeout_setting(wlan_dev_t ic);
+int wlan_get_rrm_enabled(wlan_dev_t ic);
+/* The radio's admission-control (TSPEC) switch. */
+int wlan_get_admission_control(wlan_dev_t ic);
 int wlan_vap_set_os_ctx(wlan_if_t vap, void* ctx);
 int wlan_vap_set_os_handles(wlan_if_t vap, void* handle, void* handle2);
 /* The BSS node's 8-byte RSSI report into out (length at least 8). */

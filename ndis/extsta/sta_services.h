@@ -1,0 +1,62 @@
+// What the station port's object and steps call of the station's later
+// units: scans and the periodic scan timer, the connection engine, ad hoc
+// networks, roaming, power, CCX and 802.11r, and the station's OID handlers
+// the CCX hooks reach. Their bodies come with those units; until then the
+// declarations are all there is.
+#pragma once
+
+#include "ndis/extsta/sta_main.h"
+
+struct ieee80211_scan_event;
+struct wbuf;
+
+// ---- scans --------------------------------------------------------------------------------
+void StaScanEventHandler(ieee80211_vap* vap, struct ieee80211_scan_event* event, void* port);
+NDIS_STATUS StaInitPeriodicScan(MP_PORT* port);
+void StaFreePeriodicScan(MP_PORT* port);
+NDIS_STATUS StaInitScanState(MP_PORT* port);
+void StaFreeScanState(MP_PORT* port);
+NDIS_STATUS StaStopScans(MP_PORT* port, PVOID scan_id, BOOLEAN wait);
+void StaStartPeriodicScanTimer(MP_PORT* port, UCHAR after_wake);
+void StaScheduleScanNow(MP_PORT* port, ULONG reason);
+NDIS_STATUS Sta11FlushBssList(MP_PORT* port);
+
+// ---- connection, roaming, ad hoc ------------------------------------------------------------
+NDIS_STATUS StaInitConnectContext(MP_PORT* port);
+void StaFreeConnectContext(MP_PORT* port);
+void StaResetConnection(MP_PORT* port, ULONG tell_ap, ULONG indicate, ULONG reset);
+void StaResetRoamContext(MP_PORT* port);
+NDIS_STATUS StaAdhocInitialize(MP_PORT* port);
+void StaAdhocFreeWorkItem(MP_PORT* port);
+void StaAdhocStop(MP_PORT* port);
+void StaAdhocDisconnect(MP_PORT* port);
+void Sta11OnLinkLost(MP_PORT* port);
+void Sta11SetUnreachableThreshold(MP_PORT* port, ULONG ms);
+// Loads the custom roam thresholds of registry group 2.
+void StaLoadRoamThresholds(MP_PORT* port, const UCHAR* group2);
+
+// ---- power -------------------------------------------------------------------------------------
+NDIS_STATUS Sta11PowerWakeup(MP_PORT* port);
+NDIS_STATUS Sta11PowerSleep(MP_PORT* port);
+NDIS_STATUS Sta11SetPowerMode(MP_PORT* port, ULONG mode);
+NDIS_STATUS Sta11ReportWake(MP_PORT* port);
+BOOLEAN StaCanTransmit(MP_PORT* port);
+void StaTxCompletionHook(MP_PORT* port, struct wbuf* frame, const void* tx_status);
+
+// ---- CCX and 802.11r/k -------------------------------------------------------------------------
+NDIS_STATUS StaCcxAllocate(MP_PORT* port);
+void StaCcxFree(MP_PORT* port);
+void StaCcxSetEnabled(MP_PORT* port, ULONG enabled);
+NDIS_STATUS StaCcxSetup(MP_PORT* port, const UCHAR* group2);
+void StaCcxScanEvent(ieee80211_vap* vap, struct ieee80211_scan_event* event, void* port);
+void StaCcxMirrorIndication(MP_PORT* port, NDIS_STATUS code, PVOID request_id, PVOID buffer, ULONG size);
+void StaFtMirrorIndication(MP_PORT* port, NDIS_STATUS code, PVOID request_id, PVOID buffer, ULONG size);
+void StaCcxReceiveHook(MP_PORT* port, struct wbuf* frame, PVOID rx_status);
+void StaRrmFrameHandler(MP_PORT* port, struct wbuf* frame, PVOID rx_status);
+NDIS_STATUS StaCcxQueryOid(MP_PORT* port, ULONG oid, PVOID buffer, ULONG length, PULONG written, PULONG needed);
+NDIS_STATUS StaCcxSetOidDispatch(MP_PORT* port, ULONG oid, PVOID buffer, ULONG length, PULONG read, PULONG needed);
+void StaCcxSendReport(MP_PORT* port);
+
+// ---- the station's MLME handler table (its slots: the connection engine) -------------
+extern const struct ieee80211_mlme_handler_table StaMlmeHandlers;
+

@@ -1,0 +1,91 @@
+// What the port manager and the OID path call of the Wi-Fi Direct ports,
+// the soft access point and the AMP port: the per-type port operations, the
+// role pre-filters of the OID path and the roles' indication offers. Their
+// bodies come with those ports; until then the declarations are all there is.
+#pragma once
+
+#include "ndis/port_main.h"
+
+struct wbuf;
+
+// ---- role pre-filters and indication offers on a station port ----------------------------
+// 0xC0010017: not handled (*handled FALSE); any other status ends the request.
+NDIS_STATUS VistaApOidFilter(MP_PORT* port, PNDIS_OID_REQUEST request, BOOLEAN inner, PBOOLEAN handled);
+NDIS_STATUS P2pVstaOidFilter(MP_PORT* port, PNDIS_OID_REQUEST request, BOOLEAN inner, PBOOLEAN handled);
+// True when the role consumed the indication.
+BOOLEAN VistaApIndicateStatus(MP_PORT* port, NDIS_STATUS code, PVOID request_id, PVOID buffer, ULONG size);
+BOOLEAN P2pVstaIndicateStatus(MP_PORT* port, NDIS_STATUS code, PVOID request_id, PVOID buffer, ULONG size);
+NDIS_STATUS P2pVstaAllocate(MP_PORT* port);
+void P2pVstaFree(MP_PORT* port);
+
+// ---- allocation and the per-type steps ------------------------------------------------------
+NDIS_STATUS ApAllocatePort(MP_ADAPTER* adapter, MP_PORT_TYPE type, const UCHAR* address, MP_PORT** port);
+NDIS_STATUS WfdAllocatePort(MP_ADAPTER* adapter, const UCHAR* address, MP_PORT** port);
+NDIS_STATUS P2pClientAllocatePort(MP_ADAPTER* adapter, MP_PORT_TYPE type, const UCHAR* address, MP_PORT** port);
+NDIS_STATUS P2pDevAllocatePort(MP_ADAPTER* adapter, const UCHAR* address, MP_PORT** port);
+NDIS_STATUS Amp11AllocatePort(MP_ADAPTER* adapter, const UCHAR* address, MP_PORT** port);
+
+void ApTerminate(MP_PORT* port);
+void WfdTerminate(MP_PORT* port);
+void P2pClientTerminate(MP_PORT* port);
+void P2pDevTerminate(MP_PORT* port);
+void Amp11Terminate(MP_PORT* port);
+
+NDIS_STATUS ApStartPort(MP_PORT* port);
+NDIS_STATUS P2pClientStart(MP_PORT* port);
+NDIS_STATUS P2pDevStart(MP_PORT* port);
+NDIS_STATUS Amp11Start(MP_PORT* port);
+
+NDIS_STATUS ApStopPort(MP_PORT* port);
+void WfdStop(MP_PORT* port);
+void P2pClientStop(MP_PORT* port);
+void P2pClientCommonStop(MP_PORT* port);
+void P2pDevStop(MP_PORT* port);
+NDIS_STATUS Amp11StopPort(MP_PORT* port, ULONG reason);
+
+NDIS_STATUS ApResetStart(MP_PORT* port, ULONG kind);
+NDIS_STATUS WfdResetStart(MP_PORT* port, ULONG kind);
+NDIS_STATUS P2pClientResetStart(MP_PORT* port, ULONG kind);
+NDIS_STATUS P2pClientResetStartSecondary(MP_PORT* port, ULONG kind);
+NDIS_STATUS P2pDevResetStart(MP_PORT* port, ULONG kind);
+NDIS_STATUS Amp11ResetStart(MP_PORT* port);
+NDIS_STATUS WfdResetEnd(MP_PORT* port);
+NDIS_STATUS P2pClientResetEnd(MP_PORT* port, ULONG kind);
+void WfdPreReset(MP_PORT* port);
+void WfdPostReset(MP_PORT* port);
+void P2pDevPreReset(MP_PORT* port);
+void P2pDevPostReset(MP_PORT* port);
+
+NDIS_STATUS ApOnSurpriseRemoval(MP_PORT* port);
+NDIS_STATUS WfdOnSurpriseRemoval(MP_PORT* port);
+NDIS_STATUS P2pClientOnSurpriseRemoval(MP_PORT* port);
+NDIS_STATUS P2pDevOnSurpriseRemoval(MP_PORT* port);
+NDIS_STATUS Amp11OnSurpriseRemoval(MP_PORT* port);
+
+NDIS_STATUS P2pCancelActivity(MP_PORT* port, PVOID scan_id, BOOLEAN wait);
+
+NDIS_STATUS ApSetPower(MP_PORT* port, ULONG device_state);
+NDIS_STATUS WfdSetPower(MP_PORT* port, ULONG device_state);
+NDIS_STATUS P2pDevSetPower(MP_PORT* port, ULONG device_state);
+NDIS_STATUS P2pClientSetPower(MP_PORT* port, ULONG device_state, PVOID unused);
+NDIS_STATUS Amp11SetPower(MP_PORT* port, ULONG device_state, PVOID unused);
+
+// The Wi-Fi Direct device port's activity flags.
+BOOLEAN WfdActivityFlagA(MP_PORT* port);
+BOOLEAN WfdActivityFlagB(MP_PORT* port);
+// Frees the client's work item and detaches its protocol module.
+void WfdClientDeleteVap(MP_PORT* port);
+
+// ---- the access point's relay -----------------------------------------------------------------
+BOOLEAN ApClassifyQueuedFrame(MP_PORT* port, struct wbuf* frame);
+struct _NET_BUFFER_LIST* ApPrepareQueuedFrame(MP_PORT* port, PVOID recv_context, struct wbuf* frame);
+
+// ---- the protocol layer's Wi-Fi Direct objects a port owns ----------------------------------
+void wlan_p2p_delete(PVOID p2p_device);
+void wlan_p2p_prot_delete(PVOID p2p_protocol);
+void wlan_p2p_prot_go_detach(PVOID group_owner);
+void wlan_p2p_GO_delete(PVOID group_owner);
+void wlan_p2p_client_delete(PVOID client);
+// The protocol-layer object the type's tail keeps (P2P device, P2P protocol,
+// client or group owner), null when none.
+PVOID P2pPortProtocolObject(MP_PORT* port);

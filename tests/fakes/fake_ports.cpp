@@ -1,0 +1,418 @@
+// Recording fakes of what the port manager, the station port and the OID
+// path call that is built later: the soft AP's, Wi-Fi Direct's and the AMP
+// port's type steps and role filters, the station's scans, connection, ad
+// hoc, power and CCX units, every later OID handler, the adapter-level OIDs,
+// the internal pause, the data path's receive queueing and the hardware
+// object's wake and coexistence entries. Calls are noted in the miniport
+// fake's log; statuses come from its settings.
+#include <cstring>
+
+#include "kdl/os/win_nwf/kdl.h"
+#include "ndis/extsta/sta_main.h"
+#include "ndis/extsta/sta_services.h"
+#include "ndis/mp_adapter.h"
+#include "ndis/mp_data_path.h"
+#include "ndis/mp_main.h"
+#include "ndis/mp_oid_handlers.h"
+#include "ndis/mp_registry.h"
+#include "ndis/p2p/port_roles.h"
+#include "tests/fakes/fake_miniport.h"
+#include "tests/fakes/fake_umac_services.h"
+#include "umac/frame/ieee80211_txrx.h"
+#include "umac/mlme/ieee80211_mlme.h"
+#include "umac/vap/ieee80211_vap.h"
+
+using kel_fake::miniport;
+
+namespace {
+
+constexpr ULONG kTagRolePort = KEL_POOL_TAG("QwlA");
+
+NDIS_STATUS noted(const char* name)
+{
+    miniport().note(name);
+    return miniport().status_of(name);
+}
+
+// A port of a role built later: the common header and no vap.
+NDIS_STATUS role_port(const char* name, MP_ADAPTER* adapter, const UCHAR* address, MP_PORT** out)
+{
+    *out = nullptr;
+    NDIS_STATUS s = noted(name);
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
+    auto* p = (MP_PORT*)kdl_os_mem_alloc_tracked(adapter->MiniportAdapterHandle, sizeof(MP_PORT), kTagRolePort,
+                                                 NormalPoolPriority, __FILE__, __LINE__, 0);
+    if (!p)
+        return NDIS_STATUS_RESOURCES;
+    std::memset(p, 0, sizeof *p);
+    p->MiniportAdapterHandle = adapter->MiniportAdapterHandle;
+    p->Adapter = adapter;
+    p->Hw = adapter->Hw;
+    p->DeviceHandle = adapter->Hw;
+    std::memcpy(p->CreationAddress, address, 6);
+    miniport().ports.push_back(p);
+    *out = p;
+    return NDIS_STATUS_SUCCESS;
+}
+
+void role_free(const char* name, MP_PORT* port)
+{
+    miniport().note(name);
+    auto& ports = miniport().ports;
+    for (auto it = ports.begin(); it != ports.end(); ++it)
+        if (*it == port) {
+            ports.erase(it);
+            break;
+        }
+    kdl_os_mem_free_tracked(port);
+}
+
+void offer(const char* by, NDIS_STATUS code, ULONG size)
+{
+    miniport().note(by);
+    miniport().mirrored.push_back({by, code, size});
+}
+
+NDIS_STATUS handler(const char* name, MP_PORT* port, PVOID buffer, ULONG length, PULONG a, PULONG b)
+{
+    if (a)
+        *a = 0;
+    if (b)
+        *b = 0;
+    miniport().note(name);
+    miniport().handler_ports.push_back(port);
+    if (miniport().on_handler)
+        return miniport().on_handler(name, port, buffer, length, a, b);
+    return miniport().status_of(name);
+}
+
+}  // namespace
+
+/* ---- role filters and indication offers ------------------------------------------------------- */
+
+NDIS_STATUS VistaApOidFilter(MP_PORT* port, PNDIS_OID_REQUEST request, BOOLEAN inner, PBOOLEAN handled)
+{
+    miniport().note("VistaApOidFilter");
+    *handled = FALSE;
+    if (!miniport().ap_filter)
+        return NDIS_STATUS_INVALID_OID;
+    return miniport().ap_filter(port, request, inner, handled);
+}
+
+NDIS_STATUS P2pVstaOidFilter(MP_PORT* port, PNDIS_OID_REQUEST request, BOOLEAN inner, PBOOLEAN handled)
+{
+    miniport().note("P2pVstaOidFilter");
+    *handled = FALSE;
+    if (!miniport().vsta_filter)
+        return NDIS_STATUS_INVALID_OID;
+    return miniport().vsta_filter(port, request, inner, handled);
+}
+
+BOOLEAN VistaApIndicateStatus(MP_PORT*, NDIS_STATUS code, PVOID, PVOID, ULONG size)
+{
+    offer("VistaApIndicateStatus", code, size);
+    return miniport().ap_takes_indications;
+}
+
+BOOLEAN P2pVstaIndicateStatus(MP_PORT*, NDIS_STATUS code, PVOID, PVOID, ULONG size)
+{
+    offer("P2pVstaIndicateStatus", code, size);
+    return miniport().vsta_takes_indications;
+}
+
+NDIS_STATUS P2pVstaAllocate(MP_PORT* port)
+{
+    NDIS_STATUS s = noted("P2pVstaAllocate");
+    if (s == NDIS_STATUS_SUCCESS)
+        port->VirtualStationRecord = port;
+    return s;
+}
+void P2pVstaFree(MP_PORT* port)
+{
+    miniport().note("P2pVstaFree");
+    port->VirtualStationRecord = nullptr;
+}
+
+/* ---- the other port types --------------------------------------------------------------------------- */
+
+NDIS_STATUS ApAllocatePort(MP_ADAPTER* a, MP_PORT_TYPE, const UCHAR* address, MP_PORT** out)
+{
+    return role_port("ApAllocatePort", a, address, out);
+}
+NDIS_STATUS WfdAllocatePort(MP_ADAPTER* a, const UCHAR* address, MP_PORT** out)
+{
+    return role_port("WfdAllocatePort", a, address, out);
+}
+NDIS_STATUS P2pClientAllocatePort(MP_ADAPTER* a, MP_PORT_TYPE, const UCHAR* address, MP_PORT** out)
+{
+    return role_port("P2pClientAllocatePort", a, address, out);
+}
+NDIS_STATUS P2pDevAllocatePort(MP_ADAPTER* a, const UCHAR* address, MP_PORT** out)
+{
+    return role_port("P2pDevAllocatePort", a, address, out);
+}
+NDIS_STATUS Amp11AllocatePort(MP_ADAPTER* a, const UCHAR* address, MP_PORT** out)
+{
+    return role_port("Amp11AllocatePort", a, address, out);
+}
+
+void ApTerminate(MP_PORT* port) { role_free("ApTerminate", port); }
+void WfdTerminate(MP_PORT* port) { role_free("WfdTerminate", port); }
+void P2pClientTerminate(MP_PORT* port) { role_free("P2pClientTerminate", port); }
+void P2pDevTerminate(MP_PORT* port) { role_free("P2pDevTerminate", port); }
+void Amp11Terminate(MP_PORT* port) { role_free("Amp11Terminate", port); }
+
+NDIS_STATUS ApStartPort(MP_PORT*) { return noted("ApStartPort"); }
+NDIS_STATUS P2pClientStart(MP_PORT*) { return noted("P2pClientStart"); }
+NDIS_STATUS P2pDevStart(MP_PORT*) { return noted("P2pDevStart"); }
+NDIS_STATUS Amp11Start(MP_PORT*) { return noted("Amp11Start"); }
+NDIS_STATUS ApStopPort(MP_PORT*) { return noted("ApStopPort"); }
+void WfdStop(MP_PORT*) { miniport().note("WfdStop"); }
+void P2pClientStop(MP_PORT*) { miniport().note("P2pClientStop"); }
+void P2pClientCommonStop(MP_PORT*) { miniport().note("P2pClientCommonStop"); }
+void P2pDevStop(MP_PORT*) { miniport().note("P2pDevStop"); }
+NDIS_STATUS Amp11StopPort(MP_PORT*, ULONG) { return noted("Amp11StopPort"); }
+NDIS_STATUS ApResetStart(MP_PORT*, ULONG) { return noted("ApResetStart"); }
+NDIS_STATUS WfdResetStart(MP_PORT*, ULONG) { return noted("WfdResetStart"); }
+NDIS_STATUS P2pClientResetStart(MP_PORT*, ULONG) { return noted("P2pClientResetStart"); }
+NDIS_STATUS P2pClientResetStartSecondary(MP_PORT*, ULONG) { return noted("P2pClientResetStartSecondary"); }
+NDIS_STATUS P2pDevResetStart(MP_PORT*, ULONG) { return noted("P2pDevResetStart"); }
+NDIS_STATUS Amp11ResetStart(MP_PORT*) { return noted("Amp11ResetStart"); }
+NDIS_STATUS WfdResetEnd(MP_PORT*) { return noted("WfdResetEnd"); }
+NDIS_STATUS P2pClientResetEnd(MP_PORT*, ULONG) { return noted("P2pClientResetEnd"); }
+void WfdPreReset(MP_PORT*) { miniport().note("WfdPreReset"); }
+void WfdPostReset(MP_PORT*) { miniport().note("WfdPostReset"); }
+void P2pDevPreReset(MP_PORT*) { miniport().note("P2pDevPreReset"); }
+void P2pDevPostReset(MP_PORT*) { miniport().note("P2pDevPostReset"); }
+NDIS_STATUS ApOnSurpriseRemoval(MP_PORT*) { return noted("ApOnSurpriseRemoval"); }
+NDIS_STATUS WfdOnSurpriseRemoval(MP_PORT*) { return noted("WfdOnSurpriseRemoval"); }
+NDIS_STATUS P2pClientOnSurpriseRemoval(MP_PORT*) { return noted("P2pClientOnSurpriseRemoval"); }
+NDIS_STATUS P2pDevOnSurpriseRemoval(MP_PORT*) { return noted("P2pDevOnSurpriseRemoval"); }
+NDIS_STATUS Amp11OnSurpriseRemoval(MP_PORT*) { return noted("Amp11OnSurpriseRemoval"); }
+NDIS_STATUS P2pCancelActivity(MP_PORT*, PVOID, BOOLEAN) { return noted("P2pCancelActivity"); }
+NDIS_STATUS ApSetPower(MP_PORT*, ULONG) { return noted("ApSetPower"); }
+NDIS_STATUS WfdSetPower(MP_PORT*, ULONG) { return noted("WfdSetPower"); }
+NDIS_STATUS P2pDevSetPower(MP_PORT*, ULONG) { return noted("P2pDevSetPower"); }
+NDIS_STATUS P2pClientSetPower(MP_PORT*, ULONG, PVOID) { return noted("P2pClientSetPower"); }
+NDIS_STATUS Amp11SetPower(MP_PORT*, ULONG, PVOID) { return noted("Amp11SetPower"); }
+BOOLEAN WfdActivityFlagA(MP_PORT*) { return FALSE; }
+BOOLEAN WfdActivityFlagB(MP_PORT*) { return FALSE; }
+void WfdClientDeleteVap(MP_PORT*) { miniport().note("WfdClientDeleteVap"); }
+BOOLEAN ApClassifyQueuedFrame(MP_PORT*, wbuf*) { return noted("ApClassifyQueuedFrame") == NDIS_STATUS_SUCCESS; }
+struct _NET_BUFFER_LIST* ApPrepareQueuedFrame(MP_PORT*, PVOID, wbuf*)
+{
+    miniport().note("ApPrepareQueuedFrame");
+    return nullptr;
+}
+// The role ports' protocol object is the port itself here, so that its
+// deletion can report the vap event to it.
+PVOID P2pPortProtocolObject(MP_PORT* port) { return port; }
+namespace {
+void deleted(const char* name, PVOID object)
+{
+    miniport().note(name);
+    PortOnVapEvent(nullptr, nullptr, (MP_PORT*)object, MP_VAP_EVENT_DELETED);
+}
+}  // namespace
+void wlan_p2p_delete(PVOID o) { deleted("wlan_p2p_delete", o); }
+void wlan_p2p_prot_delete(PVOID o) { deleted("wlan_p2p_prot_delete", o); }
+void wlan_p2p_prot_go_detach(PVOID) { miniport().note("wlan_p2p_prot_go_detach"); }
+void wlan_p2p_GO_delete(PVOID o) { deleted("wlan_p2p_GO_delete", o); }
+void wlan_p2p_client_delete(PVOID o) { deleted("wlan_p2p_client_delete", o); }
+
+/* ---- the station's later units ------------------------------------------------------------------------ */
+
+void StaScanEventHandler(ieee80211_vap*, ieee80211_scan_event*, void*) { miniport().note("StaScanEventHandler"); }
+NDIS_STATUS StaInitPeriodicScan(MP_PORT*) { return noted("StaInitPeriodicScan"); }
+void StaFreePeriodicScan(MP_PORT*) { miniport().note("StaFreePeriodicScan"); }
+NDIS_STATUS StaInitScanState(MP_PORT*) { return noted("StaInitScanState"); }
+void StaFreeScanState(MP_PORT*) { miniport().note("StaFreeScanState"); }
+NDIS_STATUS StaStopScans(MP_PORT*, PVOID, BOOLEAN) { return noted("StaStopScans"); }
+void StaStartPeriodicScanTimer(MP_PORT*, UCHAR) { miniport().note("StaStartPeriodicScanTimer"); }
+void StaScheduleScanNow(MP_PORT*, ULONG) { miniport().note("StaScheduleScanNow"); }
+NDIS_STATUS Sta11FlushBssList(MP_PORT*) { return noted("Sta11FlushBssList"); }
+NDIS_STATUS StaInitConnectContext(MP_PORT*) { return noted("StaInitConnectContext"); }
+void StaFreeConnectContext(MP_PORT*) { miniport().note("StaFreeConnectContext"); }
+void StaResetConnection(MP_PORT*, ULONG tell_ap, ULONG, ULONG)
+{
+    miniport().note(tell_ap ? "StaResetConnection" : "StaResetConnection(silent)");
+}
+void StaResetRoamContext(MP_PORT*) { miniport().note("StaResetRoamContext"); }
+NDIS_STATUS StaAdhocInitialize(MP_PORT*) { return noted("StaAdhocInitialize"); }
+void StaAdhocFreeWorkItem(MP_PORT*) { miniport().note("StaAdhocFreeWorkItem"); }
+void StaAdhocStop(MP_PORT*) { miniport().note("StaAdhocStop"); }
+void StaAdhocDisconnect(MP_PORT*) { miniport().note("StaAdhocDisconnect"); }
+void Sta11OnLinkLost(MP_PORT*) { miniport().note("Sta11OnLinkLost"); }
+void Sta11SetUnreachableThreshold(MP_PORT* port, ULONG ms) { StaOf(port)->Config.UnreachableThreshold = ms; }
+void StaLoadRoamThresholds(MP_PORT*, const UCHAR*) { miniport().note("StaLoadRoamThresholds"); }
+NDIS_STATUS Sta11PowerWakeup(MP_PORT*) { return noted("Sta11PowerWakeup"); }
+NDIS_STATUS Sta11PowerSleep(MP_PORT*) { return noted("Sta11PowerSleep"); }
+NDIS_STATUS Sta11SetPowerMode(MP_PORT*, ULONG) { return noted("Sta11SetPowerMode"); }
+NDIS_STATUS Sta11ReportWake(MP_PORT*) { return noted("Sta11ReportWake"); }
+BOOLEAN StaCanTransmit(MP_PORT*) { return noted("StaCanTransmit") == NDIS_STATUS_SUCCESS; }
+void StaTxCompletionHook(MP_PORT*, wbuf*, const void*) { miniport().note("StaTxCompletionHook"); }
+NDIS_STATUS StaCcxAllocate(MP_PORT* port)
+{
+    NDIS_STATUS s = noted("StaCcxAllocate");
+    if (s == NDIS_STATUS_SUCCESS)
+        StaOf(port)->CcxState = port;
+    return s;
+}
+void StaCcxFree(MP_PORT* port)
+{
+    miniport().note("StaCcxFree");
+    StaOf(port)->CcxState = nullptr;
+}
+void StaCcxSetEnabled(MP_PORT*, ULONG) { miniport().note("StaCcxSetEnabled"); }
+NDIS_STATUS StaCcxSetup(MP_PORT*, const UCHAR*) { return noted("StaCcxSetup"); }
+void StaCcxScanEvent(ieee80211_vap*, ieee80211_scan_event*, void*) { miniport().note("StaCcxScanEvent"); }
+void StaCcxMirrorIndication(MP_PORT*, NDIS_STATUS code, PVOID, PVOID, ULONG size)
+{
+    offer("StaCcxMirrorIndication", code, size);
+}
+void StaFtMirrorIndication(MP_PORT*, NDIS_STATUS code, PVOID, PVOID, ULONG size)
+{
+    offer("StaFtMirrorIndication", code, size);
+}
+void StaCcxReceiveHook(MP_PORT*, wbuf*, PVOID) { miniport().note("StaCcxReceiveHook"); }
+void StaRrmFrameHandler(MP_PORT*, wbuf*, PVOID) { miniport().note("StaRrmFrameHandler"); }
+NDIS_STATUS StaCcxQueryOid(MP_PORT*, ULONG, PVOID, ULONG, PULONG, PULONG)
+{
+    miniport().note("StaCcxQueryOid");
+    auto it = miniport().status.find("StaCcxQueryOid");
+    return it == miniport().status.end() ? NDIS_STATUS_INVALID_OID : it->second;
+}
+NDIS_STATUS StaCcxSetOidDispatch(MP_PORT*, ULONG, PVOID, ULONG, PULONG, PULONG)
+{
+    miniport().note("StaCcxSetOidDispatch");
+    auto it = miniport().status.find("StaCcxSetOidDispatch");
+    return it == miniport().status.end() ? NDIS_STATUS_INVALID_OID : it->second;
+}
+void StaCcxSendReport(MP_PORT*) { miniport().note("StaCcxSendReport"); }
+const ieee80211_mlme_handler_table StaMlmeHandlers = {};
+
+/* ---- the later OID handlers ------------------------------------------------------------------------------ */
+
+#define FAKE_QUERY_HANDLER(name) \
+    NDIS_STATUS name(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed) \
+    { \
+        return handler(#name, port, buffer, length, written, needed); \
+    }
+#define FAKE_METHOD_HANDLER(name) \
+    NDIS_STATUS name(MP_PORT* port, PVOID buffer, ULONG input_length, ULONG, PULONG written, PULONG read, \
+                     PULONG needed) \
+    { \
+        *read = 0; \
+        return handler(#name, port, buffer, input_length, written, needed); \
+    }
+MP_QUERY_HANDLERS(FAKE_QUERY_HANDLER)
+MP_SET_HANDLERS(FAKE_QUERY_HANDLER)
+MP_METHOD_HANDLERS(FAKE_METHOD_HANDLER)
+
+NDIS_STATUS MpSetCurrentOperationMode(MP_PORT** port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    return handler("MpSetCurrentOperationMode", *port, buffer, length, read, needed);
+}
+NDIS_STATUS HwBtCoexEvent(KEL_HW*, ULONG, ULONG) { return noted("HwBtCoexEvent"); }
+BOOLEAN HwIsWowSupported(KEL_HW*) { return miniport().wow_supported; }
+NDIS_STATUS HwGetProtocolOffload(KEL_HW*, PVOID, ULONG, PULONG read)
+{
+    *read = 0;
+    return noted("HwGetProtocolOffload");
+}
+NDIS_STATUS MpAdapterPrivateOid(MP_ADAPTER*, PNDIS_OID_REQUEST) { return noted("MpAdapterPrivateOid"); }
+NDIS_STATUS PortDirectOidRequest(MP_PORT*, PNDIS_OID_REQUEST) { return noted("PortDirectOidRequest"); }
+void PortFreeVapPrivateRecord(MP_PORT*) { miniport().note("PortFreeVapPrivateRecord"); }
+NDIS_STATUS MpInternalPause(MP_ADAPTER*) { return noted("MpInternalPause"); }
+NDIS_STATUS MpInternalRestart(MP_ADAPTER*) { return noted("MpInternalRestart"); }
+BOOLEAN MpRegTxStatusReporting(MP_ADAPTER*) { return miniport().tx_status_reporting; }
+BOOLEAN StaRoamParamsCustomized(const UCHAR*) { return miniport().roam_customized; }
+
+/* ---- the data path's receive queueing and relay ------------------------------------------------------------- */
+
+int32_t MpRecvQueueFrame(MP_PORT*, wbuf* frame, PVOID)
+{
+    miniport().note("MpRecvQueueFrame");
+    MpWbufFree(frame);
+    return 0;
+}
+int32_t MpRecvQueueRawFrame(MP_PORT*, wbuf* frame, PVOID)
+{
+    miniport().note("MpRecvQueueRawFrame");
+    MpWbufFree(frame);
+    return 0;
+}
+PVOID MpAllocRecvContext(MP_ADAPTER*)
+{
+    miniport().note("MpAllocRecvContext");
+    return miniport().recv_context;
+}
+void MpMarkRecvContextRelayed(PVOID) { miniport().note("MpMarkRecvContextRelayed"); }
+void MpSendNetBufferListsCore(MP_ADAPTER*, struct _NET_BUFFER_LIST*, ULONG, ULONG) { miniport().note("MpSendNetBufferListsCore"); }
+
+/* ---- the MLME's completions ---------------------------------------------------------------------------------- */
+
+namespace {
+
+struct Deletion {
+    ieee80211_vap* vap;
+    int64_t delay_ms;
+};
+
+// The vap state machine's end: the record goes and the radio reports it.
+void deletion_thread(PVOID context)
+{
+    auto* d = static_cast<Deletion*>(context);
+    if (d->delay_ms)
+        NdisMSleep((ULONG)(d->delay_ms * 1000));
+    ieee80211_vap_free_record(d->vap);
+    delete d;
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void stopped(wlan_if_t vap)
+{
+    PortOnVapEvent(nullptr, nullptr, (MP_PORT*)ieee80211_vap_os_port(vap), MP_VAP_EVENT_BSS_STOPPED);
+}
+
+}  // namespace
+
+namespace kel_fake {
+
+void end_vap_deletion(ieee80211_vap* vap, int64_t delay_ms)
+{
+    HANDLE h = nullptr;
+    auto* d = new Deletion{vap, delay_ms};
+    if (NT_SUCCESS(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, deletion_thread, d)))
+        ZwClose(h);
+    else
+        delete d;
+}
+
+void install_mlme_completions(const int64_t* delete_delay_ms, std::vector<ieee80211_vap*>* pending,
+                              const bool* stop_completes)
+{
+    umac_services().on_stop_bss = [=](wlan_if_t vap, uint32_t flags) {
+        if (flags == IEEE80211_STOP_BSS_DELETE) {
+            if (*delete_delay_ms < 0)
+                pending->push_back(vap);
+            else
+                end_vap_deletion(vap, *delete_delay_ms);
+        } else if (*stop_completes) {
+            stopped(vap);
+        }
+    };
+    umac_services().on_pause_bss = [=](wlan_if_t vap) {
+        if (*stop_completes)
+            stopped(vap);
+    };
+}
+
+void uninstall_mlme_completions()
+{
+    umac_services().on_stop_bss = nullptr;
+    umac_services().on_pause_bss = nullptr;
+}
+
+}  // namespace kel_fake

@@ -1,0 +1,136 @@
+// Fixture of the OID path's, the port manager's and the station port's
+// tests: an adapter brought up under the host, its default station port,
+// and small builders of requests, internal records and packet buffers.
+#pragma once
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kdl/os/win_nwf/kdl.h"
+#include "kdl/os/win_nwf/wbuf.h"
+#include "ndis/extsta/sta_main.h"
+#include "ndis/kel_hw.h"
+#include "ndis/mp_oid_tables.h"
+#include "ndis/mp_oids.h"
+#include "ndis/port_main.h"
+#include "tests/ndis/ndis_fixture.h"
+
+namespace ndis_test {
+
+constexpr ULONG kKelM = 0x4D6C654B;
+
+inline NDIS_OID_REQUEST query(ULONG oid, PVOID buffer, ULONG length, ULONG port_number = 0)
+{
+    NDIS_OID_REQUEST r{};
+    r.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
+    r.Header.Revision = 1;
+    r.Header.Size = sizeof r;
+    r.RequestType = NdisRequestQueryInformation;
+    r.PortNumber = port_number;
+    r.DATA.QUERY_INFORMATION.Oid = oid;
+    r.DATA.QUERY_INFORMATION.InformationBuffer = buffer;
+    r.DATA.QUERY_INFORMATION.InformationBufferLength = length;
+    return r;
+}
+
+inline NDIS_OID_REQUEST set(ULONG oid, PVOID buffer, ULONG length, ULONG port_number = 0)
+{
+    NDIS_OID_REQUEST r = query(oid, buffer, length, port_number);
+    r.RequestType = NdisRequestSetInformation;
+    return r;
+}
+
+inline NDIS_OID_REQUEST method(ULONG oid, PVOID buffer, ULONG input, ULONG output, ULONG port_number = 0)
+{
+    NDIS_OID_REQUEST r = query(oid, buffer, 0, port_number);
+    r.RequestType = NdisRequestMethod;
+    r.DATA.METHOD_INFORMATION.InputBufferLength = input;
+    r.DATA.METHOD_INFORMATION.OutputBufferLength = output;
+    return r;
+}
+
+// A packet buffer whose free and release are counted.
+struct CountedFrame {
+    wbuf buf{};
+    wbuf_methods methods{};
+    static int frees;
+    static int releases;
+    CountedFrame()
+    {
+        methods.free = [](wbuf*) { frees++; };
+        methods.release = [](wbuf*) {
+            releases++;
+            return 0;
+        };
+        buf.methods = &methods;
+    }
+};
+
+class OidTest : public MiniportTest {
+protected:
+    void SetUp() override
+    {
+        MiniportTest::SetUp();
+        CountedFrame::frees = CountedFrame::releases = 0;
+        a_ = bring_up();
+        port_ = a_->PortList[0];
+        mp().calls.clear();
+    }
+    // An internal record on the port's queue (tail), with a set request.
+    MP_INTERNAL_OID_REQUEST* queue_record(MP_PORT* port, ULONG oid, PVOID buffer, ULONG length,
+                                          PNDIS_OID_REQUEST served = nullptr)
+    {
+        auto* r = (MP_INTERNAL_OID_REQUEST*)kdl_os_mem_alloc_tracked(port->MiniportAdapterHandle,
+                                                                     sizeof(MP_INTERNAL_OID_REQUEST), kKelM,
+                                                                     NormalPoolPriority, __FILE__, __LINE__, 0);
+        std::memset(r, 0, sizeof *r);
+        r->Request = set(oid, buffer, length, port->PortNumber);
+        r->Tag[0] = r->Tag[1] = kKelM;
+        r->Served = served;
+        r->Port = port;
+        MP_INTERNAL_OID_REQUEST** link = &port->QueuedRequests;
+        while (*link)
+            link = &(*link)->Next;
+        *link = r;
+        return r;
+    }
+    // A second station port on an address of the adapter's pool (a vap
+    // takes only those); drop_port returns the address.
+    NDIS_STATUS new_port(MP_PORT_TYPE type, MP_PORT** port)
+    {
+        if (HwAllocMacAddress(a_->Hw, address_) != NDIS_STATUS_SUCCESS)
+            return NDIS_STATUS_RESOURCES;
+        NDIS_STATUS s = PortAllocate(a_, type, address_, port);
+        if (s != NDIS_STATUS_SUCCESS)
+            HwFreeMacAddress(a_->Hw, address_);
+        return s;
+    }
+    void drop_port(MP_PORT* port)
+    {
+        PortTerminate(port);
+        HwFreeMacAddress(a_->Hw, address_);
+    }
+    UCHAR address_[6] = {};
+
+    size_t queued(MP_PORT* port)
+    {
+        size_t n = 0;
+        for (auto* r = port->QueuedRequests; r; r = r->Next)
+            n++;
+        return n;
+    }
+    std::vector<std::string> calls_named(const std::string& prefix)
+    {
+        std::vector<std::string> out;
+        for (const auto& c : mp().calls)
+            if (c.rfind(prefix, 0) == 0)
+                out.push_back(c);
+        return out;
+    }
+
+    MP_ADAPTER* a_ = nullptr;
+    MP_PORT* port_ = nullptr;
+};
+
+}  // namespace ndis_test

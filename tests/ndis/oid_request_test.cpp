@@ -1,0 +1,264 @@
+// The OID request path: adapter-level OIDs before any port, routing and its
+// refusals, the role filters ahead of the gate, the NIC-specific command's
+// mutex, the internal request queue, completion of pended requests and the
+// host's side of requests.
+#include "tests/ndis/oid_fixture.h"
+
+namespace ndis_test {
+
+int CountedFrame::frees = 0;
+int CountedFrame::releases = 0;
+
+namespace {
+
+struct RouteCase {
+    const char* desc;
+    ULONG oid;
+    ULONG port_number;
+    bool removed;
+    NDIS_STATUS status;
+    bool adapter_handler;
+};
+
+class Route : public OidTest, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(Route, AdapterOidsComeFirstThenThePortByNumber)
+{
+    const RouteCase& c = GetParam();
+    if (c.removed)
+        MpAtomicModifyFlags(a_, MP_ADAPTER_REMOVED, 0);
+    ULONG value = 0;
+    NDIS_OID_REQUEST r = query(c.oid, &value, sizeof value, c.port_number);
+    EXPECT_EQ(c.status, MPOidRequest(a_, &r));
+    EXPECT_EQ(c.adapter_handler ? 1u : 0u, mp().count("MpAdapterPrivateOid"));
+    EXPECT_EQ(0u, mp().count("StaCcxQueryOid")) << "no port saw it";
+    MpAtomicModifyFlags(a_, 0, MP_ADAPTER_REMOVED);
+}
+
+const RouteCase kRouteCases[] = {
+    {"create MAC, unknown port", 0x0E040101, 77, false, 0, true},
+    {"create MAC after removal", 0x0E040101, 77, true, 0, true},
+    {"delete MAC", 0x0E040102, 5, false, 0, true},
+    {"preferred MAC", 0x0E040204, 0, true, 0, true},
+    {"private adapter OID 1", 0xFF800001, 9, false, 0, true},
+    {"private adapter OID 2", 0xFF800002, 9, true, 0, true},
+    {"other OID, unknown port", 0x0001010D, 77, false, (NDIS_STATUS)0xC023002D, false},
+    {"other OID after removal", 0x0001010D, 0, true, (NDIS_STATUS)0xC0000001, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Route, ::testing::ValuesIn(kRouteCases));
+
+TEST_F(OidTest, ARequestARoleFilterTakesNeverMeetsTheGate)
+{
+    // One byte is far below the gate's minimum for the desired BSS type.
+    UCHAR byte = 0;
+    NDIS_OID_REQUEST r = set(0x0E01017F, &byte, 1);
+    PNDIS_OID_REQUEST current = nullptr;
+    mp().vsta_filter = [&](MP_PORT* p, PNDIS_OID_REQUEST, BOOLEAN, PBOOLEAN handled) {
+        current = p->CurrentOidRequest;
+        *handled = TRUE;
+        return (NDIS_STATUS)0x00010003;
+    };
+    port_->VirtualStation = 1;
+    EXPECT_EQ((NDIS_STATUS)0x00010003, MPPortRequest(port_, &r, FALSE));
+    EXPECT_EQ(&r, current) << "the request is current while the filter runs";
+    EXPECT_EQ(0u, r.DATA.SET_INFORMATION.BytesNeeded) << "the gate never wrote its minimum";
+    EXPECT_EQ(nullptr, port_->CurrentOidRequest);
+
+    // A filter that passes it on leaves it to the gate.
+    mp().vsta_filter = nullptr;
+    EXPECT_EQ(NDIS_STATUS_BUFFER_OVERFLOW, MPPortRequest(port_, &r, FALSE));
+    EXPECT_EQ(4u, r.DATA.SET_INFORMATION.BytesNeeded);
+    port_->VirtualStation = 0;
+}
+
+TEST_F(OidTest, AnUnknownRequestTypeIsRefusedAfterTheGate)
+{
+    ULONG v = 0;
+    NDIS_OID_REQUEST r = query(0x0001010E, &v, sizeof v);
+    r.RequestType = 5;
+    // The gate refuses unknown types of OIDs it lists; an unlisted OID passes it.
+    EXPECT_EQ(NDIS_STATUS_NOT_SUPPORTED, MPPortRequest(port_, &r, FALSE));
+    r.DATA.QUERY_INFORMATION.Oid = 0xFF000047;
+    EXPECT_EQ(NDIS_STATUS_NOT_SUPPORTED, MPPortRequest(port_, &r, FALSE));
+    EXPECT_TRUE(calls_named("MpQuery").empty());
+}
+
+struct MutexCase {
+    const char* desc;
+    ULONG length;
+    ULONG word;
+    bool held;
+};
+
+class NicCommandMutex : public OidTest, public ::testing::WithParamInterface<MutexCase> {};
+
+TEST_P(NicCommandMutex, OnlyTheLockedCommandRunsUnderTheAdapterMutex)
+{
+    const MutexCase& c = GetParam();
+    UCHAR buffer[32] = {};
+    std::memcpy(buffer, &c.word, 4);
+    bool held = false;
+    mp().on_handler = [&](const std::string& name, MP_PORT*, PVOID, ULONG, PULONG, PULONG) {
+        if (name == "MpNicSpecificExtension")
+            held = std::string(a_->MutexLastAcquirer.Function ? a_->MutexLastAcquirer.Function : "") ==
+                       "MPPortRequest" &&
+                   a_->MutexLastAcquirer.Time >= a_->MutexLastReleaser.Time;
+        return NDIS_STATUS_SUCCESS;
+    };
+    a_->MutexLastAcquirer = a_->MutexLastReleaser = MP_MUTEX_OWNER{};
+    NDIS_OID_REQUEST r = query(0xFF220000, buffer, c.length);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MPPortRequest(port_, &r, FALSE));
+    EXPECT_EQ(1u, mp().count("MpNicSpecificExtension"));
+    EXPECT_EQ(c.held, held);
+    EXPECT_EQ(c.held, std::string(a_->MutexLastReleaser.Function ? a_->MutexLastReleaser.Function : "") ==
+                          "MPPortRequest");
+}
+
+const MutexCase kMutexCases[] = {
+    {"23 bytes, word 1", 23, 1, false},
+    {"24 bytes, word 1", 24, 1, true},
+    {"24 bytes, word 2", 24, 2, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, NicCommandMutex, ::testing::ValuesIn(kMutexCases));
+
+/* ---- internal records ------------------------------------------------------------------ */
+
+struct QueueCase {
+    const char* desc;
+    NDIS_STATUS first;                 // the status the run starts with
+    std::vector<NDIS_STATUS> answers;  // of the three records' handlers
+    NDIS_STATUS result;
+    std::vector<std::string> ran;
+    size_t left;
+};
+
+class InternalQueue : public OidTest, public ::testing::WithParamInterface<QueueCase> {};
+
+TEST_P(InternalQueue, RecordsRunInOrderUntilOneFailsOrPends)
+{
+    const QueueCase& c = GetParam();
+    ULONG values[3] = {};
+    // Private OIDs without gate rows, each to its own set handler.
+    const ULONG oids[3] = {0xFF000047, 0xFF00002F, 0xFF000023};
+    const char* names[3] = {"MpSetStaPrivate47", "MpSetTxPowerUser", "MpSetTxPowerLimit"};
+    for (int i = 0; i < 3; i++) {
+        queue_record(port_, oids[i], &values[i], 8);
+        mp().status[names[i]] = c.answers[i];
+    }
+    const size_t before = plat::outstanding_allocations_with_tag(kKelM);
+    EXPECT_EQ(c.result, MpProcessDeferredOids(port_, c.first));
+    EXPECT_EQ(c.ran, calls_named("MpSet"));
+    EXPECT_EQ(c.left, queued(port_));
+    EXPECT_EQ(before - (3 - c.left), plat::outstanding_allocations_with_tag(kKelM)) << "done records are freed";
+    while (auto* r = port_->QueuedRequests) {
+        port_->QueuedRequests = r->Next;
+        kdl_os_mem_free_tracked(r);
+    }
+}
+
+const QueueCase kQueueCases[] = {
+    {"all succeed", 0, {0, 0, 0}, 0, {"MpSetStaPrivate47", "MpSetTxPowerUser", "MpSetTxPowerLimit"}, 0},
+    {"the second fails", 0, {0, (NDIS_STATUS)0xC0000001, 0}, (NDIS_STATUS)0xC0000001,
+     {"MpSetStaPrivate47", "MpSetTxPowerUser"}, 0},
+    {"the second pends", 0, {0, NDIS_STATUS_PENDING, 0}, NDIS_STATUS_PENDING,
+     {"MpSetStaPrivate47", "MpSetTxPowerUser"}, 2},
+    {"a failed first request drops them all", (NDIS_STATUS)0xC000009A, {0, 0, 0}, (NDIS_STATUS)0xC000009A, {}, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Table, InternalQueue, ::testing::ValuesIn(kQueueCases));
+
+TEST_F(OidTest, CompletingAnInternalRecordRunsTheRestOfTheQueue)
+{
+    ULONG v[2] = {};
+    MP_INTERNAL_OID_REQUEST* head = queue_record(port_, 0xFF000047, &v[0], 4);
+    queue_record(port_, 0xFF00002F, &v[1], 8);
+    MpOidRequestComplete(nullptr, a_->MiniportAdapterHandle, &head->Request, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<std::string>{"MpSetTxPowerUser"}, calls_named("MpSet"));
+    EXPECT_EQ(0u, queued(port_));
+    EXPECT_EQ(0u, adapter_->oid_completions()) << "it served no NDIS request";
+}
+
+/* ---- the host's side ---------------------------------------------------------------------- */
+
+TEST_F(OidTest, TheHostGetsTheVendorDescriptionAndSetsTheLookahead)
+{
+    char text[8] = {};
+    NDIS_OID_REQUEST q = query(0x0001010D, text, sizeof text);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, host_->oid_request(adapter_, &q));
+    EXPECT_EQ(8u, q.DATA.QUERY_INFORMATION.BytesWritten);
+    EXPECT_EQ(0, std::memcmp(text, "Kelvora", 8));
+
+    ULONG lookahead = 1500;
+    NDIS_OID_REQUEST s = set(0x0001010F, &lookahead, sizeof lookahead);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, host_->oid_request(adapter_, &s));
+    EXPECT_EQ(4u, s.DATA.SET_INFORMATION.BytesRead);
+    EXPECT_EQ(1500u, a_->CurrentLookahead);
+}
+
+// An NDIS request followed by words that look like the internal tags.
+struct LookAlike {
+    NDIS_OID_REQUEST request;
+    ULONG tags[2] = {kKelM, kKelM};
+    PVOID served = nullptr;
+};
+
+TEST_F(OidTest, APendedRequestIsCompletedToTheHostOnce)
+{
+    static LookAlike req;
+    static ULONG value;
+    req.request = query(0x00010107, &value, sizeof value);
+    static MP_PORT* pended_on;
+    pended_on = nullptr;
+    mp().on_handler = [&](const std::string& name, MP_PORT* p, PVOID, ULONG, PULONG, PULONG) {
+        if (name != "MpQueryGenLinkSpeed")
+            return NDIS_STATUS_SUCCESS;
+        pended_on = p;
+        // A work item completes it 200 ms later.
+        HANDLE h = nullptr;
+        PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                             [](PVOID) {
+                                 NdisMSleep(200 * 1000);
+                                 MpOidRequestComplete(pended_on, pended_on->MiniportAdapterHandle, &req.request,
+                                                      (NDIS_STATUS)0xC0000001);
+                                 PsTerminateSystemThread(STATUS_SUCCESS);
+                             },
+                             nullptr);
+        ZwClose(h);
+        return NDIS_STATUS_PENDING;
+    };
+    const int64_t start = plat::now_ms();
+    EXPECT_EQ((NDIS_STATUS)0xC0000001, host_->oid_request(adapter_, &req.request));
+    EXPECT_GE(plat::now_ms() - start, 200);
+    EXPECT_EQ(1u, adapter_->oid_completions()) << "completed to NDIS, not taken for an internal record";
+    EXPECT_EQ(&req.request, port_->CurrentOidRequest) << "a pended request stays current";
+    port_->CurrentOidRequest = nullptr;
+}
+
+TEST_F(OidTest, DirectRequestsPassTheGateAndReachThePortsStep)
+{
+    UCHAR byte = 0;
+    NDIS_OID_REQUEST r = set(0x0E01017F, &byte, 1);
+    EXPECT_EQ(NDIS_STATUS_BUFFER_OVERFLOW, host_->direct_oid_request(adapter_, &r));
+    EXPECT_EQ(0u, mp().count("PortDirectOidRequest"));
+    ULONG type = 1;
+    r = set(0x0E01017F, &type, sizeof type);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, host_->direct_oid_request(adapter_, &r));
+    EXPECT_EQ(1u, mp().count("PortDirectOidRequest"));
+    r.PortNumber = 3;
+    EXPECT_EQ((NDIS_STATUS)0xC023002D, host_->direct_oid_request(adapter_, &r));
+}
+
+TEST_F(OidTest, InternalRequestsAreRefusedWhileHaltingOrRemoved)
+{
+    ULONG v = 0;
+    NDIS_OID_REQUEST r = query(0x0001010E, &v, sizeof v);
+    MpAtomicModifyFlags(a_, MP_ADAPTER_REMOVED, 0);
+    EXPECT_EQ((NDIS_STATUS)0xC0000001, MpIssueInternalOidRequest(a_, &r));
+    MpAtomicModifyFlags(a_, MP_ADAPTER_HALTING, 0);
+    EXPECT_EQ((NDIS_STATUS)0xC0010002, MpIssueInternalOidRequest(a_, &r));
+    MpAtomicModifyFlags(a_, 0, MP_ADAPTER_HALTING | MP_ADAPTER_REMOVED);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpIssueInternalOidRequest(a_, &r));
+    EXPECT_EQ(4u, r.DATA.QUERY_INFORMATION.BytesWritten);
+}
+
+}  // namespace
+}  // namespace ndis_test

@@ -1,0 +1,232 @@
+// The port manager: every type through every operation, the hold count and
+// the traffic gates, lookup, operation-mode sets and type changes, vap
+// deletion and BSS stop waits.
+#include "tests/fakes/fake_umac_services.h"
+#include "tests/ndis/oid_fixture.h"
+#include "umac/vap/ieee80211_vap_create.h"
+
+namespace ndis_test {
+namespace {
+
+const UCHAR kAddress[6] = {0x02, 0x4B, 0x45, 0, 0, 0x42};
+
+class PortTypes : public OidTest, public ::testing::WithParamInterface<MP_PORT_TYPE> {};
+
+TEST_P(PortTypes, EveryOperationReachesItsTypesStepAndSucceeds)
+{
+    const MP_PORT_TYPE type = GetParam();
+    MP_PORT* p = nullptr;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(type, &p));
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(type, p->PortType);
+    EXPECT_EQ(MP_PORT_STATE_INIT, p->PortState);
+    EXPECT_EQ(1, p->HoldCount);
+    EXPECT_TRUE(p->Flags & MP_PORT_FLAG_NOT_READY);
+    const ULONG modes[] = {0, 4, 8, 16, 64, 32, 255, 256, 4, 8};
+    EXPECT_EQ(modes[type], p->OperationMode);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortStart(p));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortRelease(p));
+    EXPECT_FALSE(p->Flags & MP_PORT_FLAG_NOT_READY);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortResetStart(p, 0));
+    EXPECT_TRUE(p->Flags & MP_PORT_FLAG_RESETTING);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortResetEnd(p, 0));
+    EXPECT_FALSE(p->Flags & MP_PORT_FLAG_RESETTING);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortCancelActivity(p, nullptr, TRUE));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortSetDevicePower(p, 1, nullptr));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortRestart(p));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortSetPowerMode(p, 1));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortOnPowerD0(p));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortOnSurpriseRemoval(p));
+    PortStop(p);
+    EXPECT_TRUE(p->Flags & MP_PORT_FLAG_STOPPED);
+    const size_t calls = mp().calls.size();
+    drop_port(p);
+    EXPECT_GT(mp().calls.size(), calls) << "the type's terminate step ran";
+    EXPECT_TRUE(mp().ports.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Types1To9, PortTypes, ::testing::Range<MP_PORT_TYPE>(1, 10));
+
+TEST_F(OidTest, ATypeOutsideOneToNineIsRefusedAndTerminateAndStopDoNothing)
+{
+    MP_PORT* p = nullptr;
+    EXPECT_EQ(NDIS_STATUS_INVALID_PARAMETER, PortAllocate(a_, 10, kAddress, &p));
+    EXPECT_EQ(nullptr, p);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, PortAllocate(a_, MP_PORT_TYPE_AP, kAddress, &p));
+    p->PortType = 10;
+    mp().calls.clear();
+    EXPECT_EQ(NDIS_STATUS_INVALID_PARAMETER, PortStart(p));
+    EXPECT_EQ(NDIS_STATUS_INVALID_PARAMETER, PortResetStart(p, 0));
+    EXPECT_EQ(NDIS_STATUS_INVALID_PARAMETER, PortResetEnd(p, 0));
+    EXPECT_FALSE(p->Flags & MP_PORT_FLAG_RESETTING) << "the end clears the flag for any type";
+    EXPECT_EQ(NDIS_STATUS_INVALID_PARAMETER, PortRelease(p));
+    EXPECT_EQ(NDIS_STATUS_INVALID_PARAMETER, PortOnSurpriseRemoval(p));
+    EXPECT_EQ(NDIS_STATUS_INVALID_PARAMETER, PortCancelActivity(p, nullptr, TRUE));
+    EXPECT_EQ(NDIS_STATUS_INVALID_PARAMETER, PortSetDevicePower(p, 1, nullptr));
+    EXPECT_EQ(NDIS_STATUS_INVALID_PARAMETER, PortRestart(p));
+    EXPECT_EQ(NDIS_STATUS_INVALID_PARAMETER, PortSetPowerMode(p, 1));
+    PortStop(p);
+    PortTerminate(p);
+    EXPECT_TRUE(mp().calls.empty()) << "no type step ran";
+    p->PortType = MP_PORT_TYPE_AP;
+    PortTerminate(p);
+}
+
+TEST_F(OidTest, AReleaseAboveZeroKeepsTheNotReadyFlagAndTheGatesDropBothWays)
+{
+    MP_PORT* p = nullptr;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_STA, &p));
+    p->HoldCount = 2;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortRelease(p));
+    EXPECT_TRUE(p->Flags & MP_PORT_FLAG_NOT_READY);
+    EXPECT_EQ(0u, mp().count("StaStartPeriodicScanTimer")) << "the release step waits for 0";
+
+    CountedFrame out, in;
+    EXPECT_EQ(NDIS_STATUS_FAILURE, PortTransmitFrame(p, &out.buf, 0, 0));
+    EXPECT_EQ(1u, out.buf.status & 0x1) << "marked failed";
+    EXPECT_EQ(1, CountedFrame::releases);
+    EXPECT_EQ(0, PortRxIndicate(p, &in.buf, nullptr));
+    EXPECT_EQ(1, CountedFrame::frees);
+    EXPECT_EQ(0u, mp().count("MpRecvQueueFrame"));
+    EXPECT_EQ(0, PortRxMgmtHook(p, &in.buf, nullptr));
+    EXPECT_EQ(0u, mp().count("StaCcxReceiveHook"));
+
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortRelease(p));
+    EXPECT_FALSE(p->Flags & MP_PORT_FLAG_NOT_READY);
+    EXPECT_EQ(1u, mp().count("StaStartPeriodicScanTimer"));
+    EXPECT_EQ(0, PortRxIndicate(p, &in.buf, nullptr));
+    EXPECT_EQ(1u, mp().count("MpRecvQueueFrame"));
+    PortRxMgmtHook(p, &in.buf, nullptr);
+    EXPECT_EQ(1u, mp().count("StaCcxReceiveHook"));
+    // A resetting port drops again.
+    p->Flags = p->Flags | MP_PORT_FLAG_RESETTING;
+    EXPECT_EQ(0, PortRxIndicate(p, &in.buf, nullptr));
+    EXPECT_EQ(1u, mp().count("MpRecvQueueFrame"));
+    drop_port(p);
+}
+
+TEST_F(OidTest, FindByNumberSkipsEmptySlots)
+{
+    MP_PORT* second = nullptr;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, PortAllocate(a_, MP_PORT_TYPE_AMP, kAddress, &second));
+    second->PortNumber = 5;
+    a_->PortList[2] = second;
+    a_->NumberOfPorts = 3;   // slot 1 empty
+    EXPECT_EQ(second, PortFindByNumber(a_, 5));
+    EXPECT_EQ(port_, PortFindByNumber(a_, 0));
+    EXPECT_EQ(nullptr, PortFindByNumber(a_, 7));
+    EXPECT_EQ(second, MpFindAmpPort(a_));
+    a_->PortList[2] = nullptr;
+    a_->NumberOfPorts = 1;
+    PortTerminate(second);
+}
+
+/* ---- operation modes ------------------------------------------------------------------------- */
+
+TEST_F(OidTest, TheSameModeOnAPrimaryPortSucceedsWithoutPausing)
+{
+    DOT11_CURRENT_OPERATION_MODE mode{0, 4};
+    MP_PORT* out = nullptr;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, Port11SetCurrentOperationMode(port_, &out, &mode));
+    EXPECT_EQ(port_, out);
+    EXPECT_EQ(0u, mp().count("MpInternalPause"));
+}
+
+struct ModeCase {
+    const char* desc;
+    ULONG secondary;
+    ULONG mode;
+    MP_PORT_TYPE type;
+};
+
+class OperationMode : public OidTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(OperationMode, TheModeSelectsTheTypeAndTheChangeKeepsThePortsIdentity)
+{
+    const ModeCase& c = GetParam();
+    MP_PORT* p = nullptr;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_AP, &p));
+    p->Secondary = c.secondary;
+    p->PortNumber = 3;
+    p->PortIndex = 1;
+    p->PacketFilter = 0x2F;
+    a_->PortList[1] = p;
+    a_->NumberOfPorts = 2;
+    ULONG v = 0;
+    MP_INTERNAL_OID_REQUEST* queued = queue_record(p, 0xFF000047, &v, 4);
+    NDIS_OID_REQUEST current{};
+    p->CurrentOidRequest = &current;
+
+    DOT11_CURRENT_OPERATION_MODE mode{0, c.mode};
+    MP_PORT* out = nullptr;
+    NDIS_STATUS s = Port11SetCurrentOperationMode(p, &out, &mode);
+    ASSERT_NE(nullptr, out);
+    EXPECT_EQ(c.type, out->PortType);
+    EXPECT_EQ(3u, out->PortNumber);
+    EXPECT_EQ(1u, out->PortIndex);
+    EXPECT_EQ(0x2Fu, out->PacketFilter);
+    EXPECT_EQ(0, std::memcmp(address_, out->CreationAddress, 6));
+    EXPECT_EQ(&current, out->CurrentOidRequest);
+    EXPECT_EQ(queued, out->QueuedRequests);
+    EXPECT_EQ(out, queued->Port) << "queued requests point at the new object";
+    EXPECT_EQ(out, a_->PortList[1]);
+    EXPECT_EQ(c.mode, out->OperationMode);
+    EXPECT_EQ(1u, mp().count("MpInternalPause"));
+    EXPECT_EQ(1u, mp().count("MpInternalRestart"));
+    EXPECT_FALSE(a_->Flags & (MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_INTERNAL_RESET));
+    (void)s;
+    out->QueuedRequests = nullptr;
+    out->CurrentOidRequest = nullptr;
+    kdl_os_mem_free_tracked(queued);
+    a_->PortList[1] = nullptr;
+    a_->NumberOfPorts = 1;
+    drop_port(out);
+}
+
+const ModeCase kModeCases[] = {
+    {"secondary station", 1, 4, MP_PORT_TYPE_SECONDARY_STA},
+    {"secondary access point", 1, 8, MP_PORT_TYPE_SECONDARY_AP},
+    {"network monitor", 0, 0x80000000, MP_PORT_TYPE_STA},
+    {"unknown mode", 0, 0x1234, MP_PORT_TYPE_STA},
+    {"Wi-Fi Direct device", 0, 16, MP_PORT_TYPE_WFD_DEVICE},
+};
+INSTANTIATE_TEST_SUITE_P(Table, OperationMode, ::testing::ValuesIn(kModeCases));
+
+/* ---- waits ---------------------------------------------------------------------------------------- */
+
+TEST_F(OidTest, ALateVapDeletionIsWaitedForAndReported)
+{
+    MP_PORT* p = nullptr;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_STA, &p));
+    vap_delete_delay_ms_ = 25000;
+    expect_reports(true);
+    const int64_t start = plat::now_ms();
+    drop_port(p);
+    EXPECT_GE(plat::now_ms() - start, 25000) << "the port outlives its vap's deletion";
+    auto reports = take_reports();
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_NE(std::string::npos, reports[0].find("still running after 10 s"));
+    expect_reports(false);
+    vap_delete_delay_ms_ = 0;
+}
+
+TEST_F(OidTest, ABssStopWaitsForTheVapEventOrTwoSeconds)
+{
+    KEL_ONE_PROCESSOR_ONLY();
+    int64_t start = plat::now_ms();
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortPauseBssAndWait(port_));
+    EXPECT_LT(plat::now_ms() - start, 100);
+    EXPECT_EQ(1u, kel_fake::umac_services().pause_bss.size());
+    EXPECT_EQ(MP_VAP_EVENT_NONE, port_->ExpectedVapEvent);
+    bss_stop_completes_ = false;
+    start = plat::now_ms();
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortStopBss(port_, 4, TRUE));
+    EXPECT_GE(plat::now_ms() - start, 2000);
+    EXPECT_EQ(MP_VAP_EVENT_NONE, port_->ExpectedVapEvent);
+    // An event the port does not wait for leaves it alone.
+    PortOnVapEvent(nullptr, nullptr, port_, MP_VAP_EVENT_LINK_LOST);
+    EXPECT_EQ(1u, mp().count("Sta11OnLinkLost"));
+}
+
+}  // namespace
+}  // namespace ndis_test
