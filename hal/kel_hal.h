@@ -463,6 +463,21 @@ struct kel_hal_config_block {
     uint32_t kc_gpio_mask_240;      // GPIOs a MAC 0x240 board drives as outputs; 0 means GPIO 9
     uint32_t kc_ant_switch_common2; // bits 0-23: second antenna-switch word while the Bluetooth antenna serves diversity (MAC 0x240)
     uint8_t kc_atten_margin_force;  // non-zero: chain 0's attenuation margin is 5 with receive gain type 0
+
+    /* Wake-on-wireless and its offload engine (second-generation 802.11n family). */
+    uint32_t kc_wow_watchdog;         // bit 28 original wake-up flow, 29 card-disappear fix, 30 patch, 31 recovery
+    uint8_t kc_wow_handshake_timeout; // one offload handshake wait, 100 ms units; 0 selects 3 s
+    uint32_t kc_strong_rssi;          // bits 0-7 threshold, 8-15 keep-awake delay, 31 strong-signal gain change
+    uint8_t kc_wow_engine_param0;     // offload-engine timing values, written unchanged to 0xEFDC,
+    uint32_t kc_wow_engine_param1;    // 0xEFE0, 0xF054, 0xEFE4 and 0xEFE8
+    uint32_t kc_wow_engine_param2;
+    uint32_t kc_wow_engine_param3;
+    uint8_t kc_wow_engine_param4;
+    uint32_t kc_pcie_cfg_000;         // PCIe configuration words the offload engine restores after a
+    uint32_t kc_pcie_cfg_008;         // card reset (device-id workaround list)
+    uint32_t kc_pcie_cfg_02c;
+    uint32_t kc_pcie_cfg_70c;
+    uint32_t kc_pcie_cfg_040;         // bit 27 is cleared when the list is written
 };
 
 /* kh_config: the hardware layer's configuration. Read by every family; set
@@ -548,6 +563,21 @@ struct kel_hal_config {
     uint32_t kc_gpio_mask_240;       // GPIOs a MAC 0x240 board drives as outputs; 0 means GPIO 9
     uint32_t kc_ant_switch_common2;  // bits 0-23: second antenna-switch word while the Bluetooth antenna serves diversity (MAC 0x240)
     uint8_t kc_atten_margin_force;   // non-zero: chain 0's attenuation margin is 5 with receive gain type 0
+
+    /* Wake-on-wireless and its offload engine (second-generation 802.11n family). */
+    uint32_t kc_wow_watchdog;         // bit 28 original wake-up flow, 29 card-disappear fix, 30 patch, 31 recovery
+    uint8_t kc_wow_handshake_timeout; // one offload handshake wait, 100 ms units; 0 selects 3 s
+    uint32_t kc_strong_rssi;          // bits 0-7 threshold, 8-15 keep-awake delay, 31 strong-signal gain change
+    uint8_t kc_wow_engine_param0;     // offload-engine timing values, written unchanged to 0xEFDC,
+    uint32_t kc_wow_engine_param1;    // 0xEFE0, 0xF054, 0xEFE4 and 0xEFE8
+    uint32_t kc_wow_engine_param2;
+    uint32_t kc_wow_engine_param3;
+    uint8_t kc_wow_engine_param4;
+    uint32_t kc_pcie_cfg_000;         // PCIe configuration words the offload engine restores after a
+    uint32_t kc_pcie_cfg_008;         // card reset (device-id workaround list)
+    uint32_t kc_pcie_cfg_02c;
+    uint32_t kc_pcie_cfg_70c;
+    uint32_t kc_pcie_cfg_040;         // bit 27 is cleared when the list is written
 };
 
 constexpr int16_t KH_CONFIG_NOT_SET = -32768;  // 0x8000: a spur pair not given

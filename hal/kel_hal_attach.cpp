@@ -181,7 +181,19 @@ void kel_hal_config_init(kel_hal* kh, const kel_hal_config_block* b)
     c->kc_ctl_edge_disable = b->kc_ctl_edge_disable;
     c->kc_gpio_mask_240 = b->kc_gpio_mask_240;
     c->kc_ant_switch_common2 = b->kc_ant_switch_common2;
-    c->kc_atten_margin_force = b->kc_atten_margin_force;
+    c->kc_atten_margin_force = b->kc_atten_margin_force;    c->kc_wow_watchdog = b->kc_wow_watchdog;
+    c->kc_wow_handshake_timeout = b->kc_wow_handshake_timeout;
+    c->kc_strong_rssi = b->kc_strong_rssi;
+    c->kc_wow_engine_param0 = b->kc_wow_engine_param0;
+    c->kc_wow_engine_param1 = b->kc_wow_engine_param1;
+    c->kc_wow_engine_param2 = b->kc_wow_engine_param2;
+    c->kc_wow_engine_param3 = b->kc_wow_engine_param3;
+    c->kc_wow_engine_param4 = b->kc_wow_engine_param4;
+    c->kc_pcie_cfg_000 = b->kc_pcie_cfg_000;
+    c->kc_pcie_cfg_008 = b->kc_pcie_cfg_008;
+    c->kc_pcie_cfg_02c = b->kc_pcie_cfg_02c;
+    c->kc_pcie_cfg_70c = b->kc_pcie_cfg_70c;
+    c->kc_pcie_cfg_040 = b->kc_pcie_cfg_040;
 }
 
 void kel_hal_disable_offloads(kel_hal* kh)

@@ -59,6 +59,7 @@ kel_hal_kr7300* kr7300_new_state(uint16_t devid, void* osdev, kel_dev* sc, void*
     std::memset(kr->kh_bssid_mask, 0xFF, sizeof kr->kh_bssid_mask);
     kr->kh_sm_power_mode = 0;
     std::memcpy(kr->kh_cal_intervals, kr7300_cal_interval_defaults, sizeof kr->kh_cal_intervals);
+    kr->kh_wow.gtk_key_index = -1;  // no refreshed group key yet
     if (status)
         *status = KH_OK;
     return kr;

@@ -13,6 +13,7 @@
 #include "hal/kr7200/kr7200.h"
 #include "hal/kr7300/kr7300_coex_state.h"
 #include "hal/kr7300/kr7300_records.h"
+#include "hal/kr7300/kr7300_wow_state.h"
 
 /* ---- chip identity --------------------------------------------------------- */
 
@@ -379,6 +380,11 @@ struct kel_hal_kr7300 {
 
     /* spectral scan */
     kr7300_spectral_saved kh_spectral_saved; // taken by the full reset (kr7300_spectral_save_baseband)
+
+    /* wake-on-wireless, its offload records and the network-list offload;
+       the device layer calls them one at a time around a sleep */
+    kr7300_wow_block kh_wow;
+    kr7300_nlo_block kh_nlo;
 };
 static_assert(offsetof(kel_hal_kr7300, kh) == 0, "the handle begins the state block");
 static_assert(offsetof(kel_hal_kr7300, kh_11n) == sizeof(kel_hal),

@@ -19,6 +19,7 @@
 #include "hal/kr7300/kr7300_keycache.h"
 #include "hal/kr7300/kr7300_mac.h"
 #include "hal/kr7300/kr7300_mci.h"
+#include "hal/kr7300/kr7300_nlo.h"
 #include "hal/kr7300/kr7300_panic.h"
 #include "hal/kr7300/kr7300_paprd.h"
 #include "hal/kr7300/kr7300_pcie_phy.h"
@@ -29,6 +30,7 @@
 #include "hal/kr7300/kr7300_state.h"
 #include "hal/kr7300/kr7300_timers.h"
 #include "hal/kr7300/kr7300_txq.h"
+#include "hal/kr7300/kr7300_wow.h"
 
 /* A slot not named below is empty on purpose. */
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -149,6 +151,29 @@ const kel_hal kr7300_hal_template = {
     /* Power */
     .kh_set_power_mode = kr7300_set_power_mode,
     .kh_set_sm_power_mode = kr7300_set_sm_power_mode,
+
+    /* Wake-on-wireless and its offloads */
+    .kh_wow_apply_pattern = kr7300_wow_apply_pattern,
+    .kh_wow_enable = kr7300_wow_enable,
+    .kh_wow_wake_up = kr7300_wow_wake_up,
+    .kh_wowoffload_prep = kr7300_wowoffload_prep,
+    .kh_wowoffload_post = kr7300_wowoffload_post,
+    .kh_wowoffload_download_rekey_data = kr7300_wowoffload_download_rekey_data,
+    .kh_wowoffload_retrieve_data = kr7300_wowoffload_retrieve_data,
+    .kh_wowoffload_get_refreshed_gtk_info = kr7300_wowoffload_get_refreshed_gtk_info,
+    .kh_wowoffload_bt_patched = kr7300_wowoffload_bt_patched,
+    .kh_wowoffload_get_swwow_version = kr7300_wowoffload_get_swwow_version,
+    .kh_wowoffload_download_vexa_magic = kr7300_wowoffload_download_vexa_magic,
+    .kh_wowoffload_download_fixed_pattern = kr7300_wowoffload_download_fixed_pattern,
+    .kh_wowoffload_download_vexa_swka = kr7300_wowoffload_download_vexa_swka,
+    .kh_wowoffload_download_arp_info = kr7300_wowoffload_download_arp_info,
+    .kh_wowoffload_download_ns_info = kr7300_wowoffload_download_ns_info,
+    .kh_wowoffload_download_timer_wakeup_interval = kr7300_wowoffload_download_timer_wakeup_interval,
+    .kh_wow_offload_supported = kr7300_wow_offload_supported,
+    .kh_wow_set_offload_flag = kr7300_wow_set_offload_flag,
+    .kh_nlo_prep = kr7300_nlo_prep,
+    .kh_get_nlo_status = kr7300_get_nlo_status,
+    .kh_wow_set_feature = kr7300_wow_set_feature,
 
     /* Noise floor, beacons, interrupts */
     .kh_get_chan_noise = kel_hal_get_chan_noise,

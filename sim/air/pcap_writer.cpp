@@ -5,7 +5,6 @@ namespace sim_air {
 namespace {
 
 constexpr uint32_t kPcapMagic = 0xA1B2C3D4;
-constexpr uint32_t kDltIeee80211 = 105;   // the PPI header's data link type
 constexpr uint8_t kRadiotapFlagsFcs = 0x10;
 constexpr uint8_t kRadiotapFlagsDataPad = 0x20;
 
@@ -23,7 +22,7 @@ void put16(std::vector<uint8_t>& out, uint16_t v)
 
 }  // namespace
 
-PcapWriter::PcapWriter(const std::string& path, uint32_t link_type)
+PcapWriter::PcapWriter(const std::string& path, uint32_t link_type) : link_type_(link_type)
 {
     file_ = std::fopen(path.c_str(), "wb");
     if (!file_)
@@ -35,7 +34,7 @@ PcapWriter::PcapWriter(const std::string& path, uint32_t link_type)
     put32(h, 0);   // time zone
     put32(h, 0);   // accuracy
     put32(h, 65535);
-    put32(h, link_type);
+    put32(h, link_type_);
     std::fwrite(h.data(), 1, h.size(), file_);
 }
 
@@ -55,6 +54,8 @@ void PcapWriter::write(const std::vector<uint8_t>& frame, uint64_t time_us, bool
     // Radiotap: version 0, pad, length 9, present = flags only, the flags byte.
     std::vector<uint8_t> rt = {0, 0, 9, 0, 0x02, 0, 0, 0, 0};
     rt[8] = (uint8_t)((padded ? kRadiotapFlagsDataPad : 0) | (fcs ? kRadiotapFlagsFcs : 0));
+    if (link_type_ != kLinkTypeRadiotap)
+        rt.clear();
     std::vector<uint8_t> rec;
     const uint32_t len = (uint32_t)(rt.size() + frame.size());
     put32(rec, (uint32_t)(time_us / 1000000));
@@ -86,7 +87,7 @@ void PcapWriter::write_ppi(const std::vector<std::pair<uint16_t, std::vector<uin
     rec.push_back(0);   // PPI version
     rec.push_back(0);   // flags: fields not aligned
     put16(rec, (uint16_t)(8 + body.size()));
-    put32(rec, kDltIeee80211);
+    put32(rec, PcapWriter::kLinkTypeIeee80211);   // the PPI header's data link type
     rec.insert(rec.end(), body.begin(), body.end());
     rec.insert(rec.end(), frame.begin(), frame.end());
     std::fwrite(rec.data(), 1, rec.size(), file_);

@@ -1,7 +1,8 @@
 // A capture of the simulated air: a pcap file (link type 127, radiotap) to
 // which frames are appended as they were sent or heard, each behind a small
-// radiotap header (the flags field: FCS at the end, header padding). A file
-// of link type 192 (PPI) takes frames behind PPI fields the caller filled.
+// radiotap header (the flags field: FCS at the end, header padding); with
+// link type 105, the bare 802.11 frames (no FCS, no padding); with link type
+// 192 (PPI), frames behind PPI fields the caller filled.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +15,11 @@ namespace sim_air {
 
 class PcapWriter {
 public:
-    // Creates (truncates) the file; ok() tells whether it could.
+    static constexpr uint32_t kLinkTypeIeee80211 = 105;
     static constexpr uint32_t kLinkTypeRadiotap = 127;
     static constexpr uint32_t kLinkTypePpi = 192;
+
+    // Creates (truncates) the file; ok() tells whether it could.
     explicit PcapWriter(const std::string& path, uint32_t link_type = kLinkTypeRadiotap);
     ~PcapWriter();
     PcapWriter(const PcapWriter&) = delete;
@@ -35,6 +38,7 @@ public:
 
 private:
     std::FILE* file_ = nullptr;
+    uint32_t link_type_;
 };
 
 }  // namespace sim_air

@@ -2,14 +2,12 @@
 
 #include "platform/ndis_api.h"
 #include "platform/sim_control.h"
-#include "tests/fakes/fake_kr7300_aic.h"
 
 namespace kr7300_test {
 
 void Kr7300MciTest::SetUp()
 {
     Kr7300Test::SetUp();
-    kel_fake::reset_aic();
 }
 
 void Kr7300MciTest::free_ring()

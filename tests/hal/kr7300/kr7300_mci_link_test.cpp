@@ -10,7 +10,6 @@
 #include "hal/kr7300/kr7300_interrupt.h"
 #include "platform/ndis_api.h"
 #include "platform/sim_control.h"
-#include "tests/fakes/fake_kr7300_aic.h"
 #include "tests/hal/kr7300/kr7300_mci_fixture.h"
 
 namespace {
@@ -240,10 +239,21 @@ TEST_F(Kr7300MciLink, ResetLoadsAFinishedAntennaIsolationTableAgain)
 {
     combo();
     setup_ring(16);
-    EXPECT_TRUE(kel_fake::aic().calls.empty());
-    mci()->aic_normal = 1;
+    mci()->aic_state = 2;
+    for (uint32_t i = 0; i < KR7300_AIC_BT_CHANNELS; i++)
+        mci()->aic_results[i] = 0x10000 + i;
+    log_registers();
     kr7300_mci_reset(kh(), false, true, false);
-    EXPECT_EQ(kel_fake::aic().calls, std::vector<std::string>{"start_normal"});
+    EXPECT_TRUE(chip().bus().writes_to(0xB7F4).empty()) << "no table loaded before one was marked on";
+
+    mci()->aic_normal = 1;
+    log_registers();
+    kr7300_mci_reset(kh(), false, true, false);
+    const auto table = chip().bus().writes_to(0xB7F4);
+    ASSERT_EQ(table.size(), KR7300_AIC_BT_CHANNELS);
+    for (uint32_t i = 0; i < KR7300_AIC_BT_CHANNELS; i++)
+        EXPECT_EQ(table[i], 0x10000 + i);
+    EXPECT_EQ(chip().bus().writes_to(0xB6B0), std::vector<uint32_t>{0x81});
 }
 
 /* ---- preparing the interface ------------------------------------------------------------------------- */
@@ -647,16 +657,16 @@ TEST_F(Kr7300MciLink, SmallSettersStoreTheirArgument)
 TEST_F(Kr7300MciLink, AntennaIsolationOperationsReachTheCalibration)
 {
     combo();
-    kel_fake::aic().step_state = 1;
-    kel_fake::aic().single_state = 2;
-    EXPECT_EQ(op(KR7300_MCI_STATE_AIC_CAL), 1u);
+    capture_prints();
+    EXPECT_EQ(op(KR7300_MCI_STATE_AIC_CAL), 1u) << "a step from idle starts the calibration";
+    EXPECT_EQ(mci()->aic_state, 1);
     EXPECT_EQ(op(KR7300_MCI_STATE_AIC_START), 0u);
-    EXPECT_EQ(op(KR7300_MCI_STATE_AIC_CAL_SINGLE), 2u);
+    EXPECT_TRUE(printed("(MCI) AIC is disabled or not caled."));
+    EXPECT_EQ(op(KR7300_MCI_STATE_AIC_CAL_SINGLE), 3u) << "no target channels configured";
+    EXPECT_TRUE(printed("(AIC) Min cal channel is 0"));
     mci()->aic_state = 2;
     EXPECT_EQ(op(KR7300_MCI_STATE_AIC_CAL_RESET), 0u);
     EXPECT_EQ(mci()->aic_state, 0);
-    EXPECT_EQ(kel_fake::aic().calls,
-              (std::vector<std::string>{"calibration", "start_normal", "calibration_single"}));
 }
 
 TEST_F(Kr7300MciLink, BluetoothDebugQueryAsksForStatusAndFlags)

@@ -24,10 +24,12 @@
 #include "hal/kr7300/kr7300_desc.h"
 #include "hal/kr7300/kr7300_keycache.h"
 #include "hal/kr7300/kr7300_mci.h"
+#include "hal/kr7300/kr7300_nlo.h"
 #include "hal/kr7300/kr7300_power.h"
 #include "hal/kr7300/kr7300_recv.h"
 #include "hal/kr7300/kr7300_timers.h"
 #include "hal/kr7300/kr7300_txq.h"
+#include "hal/kr7300/kr7300_wow.h"
 #include "tests/hal/kr7300/kr7300_fixture.h"
 
 namespace {
@@ -290,6 +292,31 @@ const FilledSlot kFilledPeriphery[] = {
     {227, as_slot(kr7300_fill_radiotap_hdr)},
 };
 
+/* Wake-on-wireless, its offload records and the network-list offload. */
+const FilledSlot kFilledWow[] = {
+    {107, as_slot(kr7300_wow_apply_pattern)},
+    {108, as_slot(kr7300_wow_enable)},
+    {109, as_slot(kr7300_wow_wake_up)},
+    {110, as_slot(kr7300_wowoffload_prep)},
+    {111, as_slot(kr7300_wowoffload_post)},
+    {112, as_slot(kr7300_wowoffload_download_rekey_data)},
+    {113, as_slot(kr7300_wowoffload_retrieve_data)},
+    {114, as_slot(kr7300_wowoffload_get_refreshed_gtk_info)},
+    {115, as_slot(kr7300_wowoffload_bt_patched)},
+    {116, as_slot(kr7300_wowoffload_get_swwow_version)},
+    {117, as_slot(kr7300_wowoffload_download_vexa_magic)},
+    {118, as_slot(kr7300_wowoffload_download_fixed_pattern)},
+    {119, as_slot(kr7300_wowoffload_download_vexa_swka)},
+    {120, as_slot(kr7300_wowoffload_download_arp_info)},
+    {121, as_slot(kr7300_wowoffload_download_ns_info)},
+    {122, as_slot(kr7300_wowoffload_download_timer_wakeup_interval)},
+    {123, as_slot(kr7300_wow_offload_supported)},
+    {124, as_slot(kr7300_wow_set_offload_flag)},
+    {125, as_slot(kr7300_nlo_prep)},
+    {126, as_slot(kr7300_get_nlo_status)},
+    {127, as_slot(kr7300_wow_set_feature)},
+};
+
 /* Slots this family leaves empty on every chip. */
 const uint32_t kEmptyOnThisFamily[] = {34, 49, 96};
 
@@ -300,7 +327,7 @@ struct SlotRange {
     uint32_t first, last;
 };
 const SlotRange kFilledByLaterSteps[] = {
-    {1, 2},     {7, 9},     {99, 99},   {107, 127}, {129, 129}, {177, 179},
+    {1, 2},     {7, 9},     {99, 99},   {129, 129}, {177, 179},
 };
 
 TEST(Kr7300Template, EverySlotIsFilledEmptyByDesignOrListedForLaterSteps)
@@ -316,6 +343,7 @@ TEST(Kr7300Template, EverySlotIsFilledEmptyByDesignOrListedForLaterSteps)
     check_filled(kFilledDataPath);
     check_filled(kFilledPowerBlocks);
     check_filled(kFilledPeriphery);
+    check_filled(kFilledWow);
     for (uint32_t n : kEmptyOnThisFamily) {
         EXPECT_TRUE(seen.insert(n).second) << n;
         EXPECT_EQ(slot(&kr7300_hal_template, n), nullptr) << "slot " << n;
@@ -417,6 +445,19 @@ TEST_F(Kr7300NewState, NamedChipSettingsComeFromTheConfigurationBlock)
     config.kc_gpio_mask_240 = 0x600;
     config.kc_ant_switch_common2 = 0xABCDEF;
     config.kc_atten_margin_force = 1;
+    config.kc_wow_watchdog = 0xF0000000u;
+    config.kc_wow_handshake_timeout = 7;
+    config.kc_strong_rssi = 0x80001E28u;
+    config.kc_wow_engine_param0 = 0x11;
+    config.kc_wow_engine_param1 = 0x22222222u;
+    config.kc_wow_engine_param2 = 0x33333333u;
+    config.kc_wow_engine_param3 = 0x44444444u;
+    config.kc_wow_engine_param4 = 0x55;
+    config.kc_pcie_cfg_000 = 0x0030AA55u;
+    config.kc_pcie_cfg_008 = 0x02800001u;
+    config.kc_pcie_cfg_02c = 0x30AA55AAu;
+    config.kc_pcie_cfg_70c = 0x0F0F0F0Fu;
+    config.kc_pcie_cfg_040 = 0x08000100u;
     uint32_t status;
     kel_hal_kr7300* kr = new_state(&config, &status);
     ASSERT_NE(kr, nullptr);
@@ -442,6 +483,19 @@ TEST_F(Kr7300NewState, NamedChipSettingsComeFromTheConfigurationBlock)
     EXPECT_EQ(c.kc_gpio_mask_240, 0x600u);
     EXPECT_EQ(c.kc_ant_switch_common2, 0xABCDEFu);
     EXPECT_EQ(c.kc_atten_margin_force, 1);
+    EXPECT_EQ(c.kc_wow_watchdog, 0xF0000000u);
+    EXPECT_EQ(c.kc_wow_handshake_timeout, 7);
+    EXPECT_EQ(c.kc_strong_rssi, 0x80001E28u);
+    EXPECT_EQ(c.kc_wow_engine_param0, 0x11);
+    EXPECT_EQ(c.kc_wow_engine_param1, 0x22222222u);
+    EXPECT_EQ(c.kc_wow_engine_param2, 0x33333333u);
+    EXPECT_EQ(c.kc_wow_engine_param3, 0x44444444u);
+    EXPECT_EQ(c.kc_wow_engine_param4, 0x55);
+    EXPECT_EQ(c.kc_pcie_cfg_000, 0x0030AA55u);
+    EXPECT_EQ(c.kc_pcie_cfg_008, 0x02800001u);
+    EXPECT_EQ(c.kc_pcie_cfg_02c, 0x30AA55AAu);
+    EXPECT_EQ(c.kc_pcie_cfg_70c, 0x0F0F0F0Fu);
+    EXPECT_EQ(c.kc_pcie_cfg_040, 0x08000100u);
     EXPECT_EQ(kr->kh_ant_switch_mode, 2u) << "the antenna-switch default";
     free_state(kr);
 
