@@ -67,4 +67,30 @@ void PcapWriter::write(const std::vector<uint8_t>& frame, uint64_t time_us, bool
     std::fwrite(rec.data(), 1, rec.size(), file_);
 }
 
+void PcapWriter::write_ppi(const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& fields,
+                           const std::vector<uint8_t>& frame, uint64_t time_us)
+{
+    if (!file_)
+        return;
+    std::vector<uint8_t> body;
+    for (const auto& [type, data] : fields) {
+        put16(body, type);
+        put16(body, (uint16_t)data.size());
+        body.insert(body.end(), data.begin(), data.end());
+    }
+    std::vector<uint8_t> rec;
+    const uint32_t len = (uint32_t)(8 + body.size() + frame.size());
+    put32(rec, (uint32_t)(time_us / 1000000));
+    put32(rec, (uint32_t)(time_us % 1000000));
+    put32(rec, len);
+    put32(rec, len);
+    rec.push_back(0);   // PPI version
+    rec.push_back(0);   // flags: fields not aligned
+    put16(rec, (uint16_t)(8 + body.size()));
+    put32(rec, PcapWriter::kLinkTypeIeee80211);   // the PPI header's data link type
+    rec.insert(rec.end(), body.begin(), body.end());
+    rec.insert(rec.end(), frame.begin(), frame.end());
+    std::fwrite(rec.data(), 1, rec.size(), file_);
+}
+
 }  // namespace sim_air
