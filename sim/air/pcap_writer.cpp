@@ -63,7 +63,7 @@ PcapWriter::PcapWriter(const std::string& path, uint32_t link_type) : link_type_
     put32(h, 0);   // time zone
     put32(h, 0);   // accuracy
     put32(h, 65535);
-    put32(h, link_type);
+    put32(h, link_type_);
     std::fwrite(h.data(), 1, h.size(), file_);
 }
 
@@ -81,36 +81,42 @@ void PcapWriter::write(const std::vector<uint8_t>& frame, uint64_t time_us, bool
 {
     if (!file_)
         return;
-    std::vector<uint8_t> head;
-    if (link_type_ == kLinkTypeRadiotap) {
-        head = radiotap_header(padded, fcs, info);
-    } else if (link_type_ == kLinkTypePpi) {
-        // PPI: version 0, flags 0, length, DLT 105; one 802.11 common field
-        // (type 2, 20 bytes): TSF, flags (FCS present), rate, frequency,
-        // channel flags, FHSS hop and pattern, dBm signal and noise.
-        head = {0, 0};
-        put16(head, 8 + 4 + 20);
-        put32(head, kLinkTypeIeee80211);
-        put16(head, 2);
-        put16(head, 20);
-        for (int i = 0; i < 8; i++)
-            head.push_back(0);
-        put16(head, fcs ? 0x1 : 0x0);
-        put16(head, info.rate_500k);
-        put16(head, info.freq_mhz);
-        put16(head, info.chan_flags);
-        head.push_back(0);
-        head.push_back(0);
-        head.push_back((uint8_t)info.signal_dbm);
-        head.push_back(0);
-    }
+    std::vector<uint8_t> rt;
+    if (link_type_ == kLinkTypeRadiotap)
+        rt = radiotap_header(padded, fcs, info);
     std::vector<uint8_t> rec;
-    const uint32_t len = (uint32_t)(head.size() + frame.size());
+    const uint32_t len = (uint32_t)(rt.size() + frame.size());
     put32(rec, (uint32_t)(time_us / 1000000));
     put32(rec, (uint32_t)(time_us % 1000000));
     put32(rec, len);
     put32(rec, len);
-    rec.insert(rec.end(), head.begin(), head.end());
+    rec.insert(rec.end(), rt.begin(), rt.end());
+    rec.insert(rec.end(), frame.begin(), frame.end());
+    std::fwrite(rec.data(), 1, rec.size(), file_);
+}
+
+void PcapWriter::write_ppi(const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& fields,
+                           const std::vector<uint8_t>& frame, uint64_t time_us)
+{
+    if (!file_)
+        return;
+    std::vector<uint8_t> body;
+    for (const auto& [type, data] : fields) {
+        put16(body, type);
+        put16(body, (uint16_t)data.size());
+        body.insert(body.end(), data.begin(), data.end());
+    }
+    std::vector<uint8_t> rec;
+    const uint32_t len = (uint32_t)(8 + body.size() + frame.size());
+    put32(rec, (uint32_t)(time_us / 1000000));
+    put32(rec, (uint32_t)(time_us % 1000000));
+    put32(rec, len);
+    put32(rec, len);
+    rec.push_back(0);   // PPI version
+    rec.push_back(0);   // flags: fields not aligned
+    put16(rec, (uint16_t)(8 + body.size()));
+    put32(rec, PcapWriter::kLinkTypeIeee80211);   // the PPI header's data link type
+    rec.insert(rec.end(), body.begin(), body.end());
     rec.insert(rec.end(), frame.begin(), frame.end());
     std::fwrite(rec.data(), 1, rec.size(), file_);
 }
