@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/umac_fuzz_support.h"
 #include "tests/fakes/fake_radio.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/radio/ieee80211_radio.h"
@@ -21,45 +22,6 @@ namespace {
 
 constexpr uint8_t kElemHtCap = 45;
 constexpr uint8_t kElemHtInfo = 61;
-
-struct Protocol {
-    kel_fake::FakeRadio* radio;
-    ieee80211_vap* vap;
-    ieee80211_node* peer;
-};
-
-// A radio as the adapter fills it, attached, with one access-point vap, its
-// BSS node and one peer: built once per process.
-Protocol& protocol()
-{
-    static Protocol* p = [] {
-        kel_fuzz::Machine& m = kel_fuzz::machine();
-        auto* made = new Protocol();
-        made->radio = new kel_fake::FakeRadio();
-        ieee80211_radio* ic = &made->radio->radio;
-        kel_fake::init_radio(ic, &m.osdev);
-        static ieee80211_reg_params config{};
-        if (ieee80211_ic_attach(ic, &config) != 0)
-            std::abort();
-
-        auto* vap = (ieee80211_vap*)std::calloc(1, sizeof(ieee80211_vap));
-        if (ieee80211_vap_init_fields(ic, vap, IEEE80211_M_HOSTAP, 0, 0) != 1)
-            std::abort();
-        vap->iv_list.tqe_next = nullptr;
-        vap->iv_list.tqe_prev = ic->ic_vaps.tqh_last;
-        *ic->ic_vaps.tqh_last = vap;
-        ic->ic_vaps.tqh_last = &vap->iv_list.tqe_next;
-        ieee80211_vap_attach_late(vap);
-        vap->iv_bss = ieee80211_alloc_node(&ic->ic_sta, vap, vap->iv_myaddr);
-        static const uint8_t peer[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-        made->peer = ieee80211_alloc_node(&ic->ic_sta, vap, peer);
-        made->vap = vap;
-        if (!vap->iv_bss || !made->peer)
-            std::abort();
-        return made;
-    }();
-    return *p;
-}
 
 void check_set(const ieee80211_rate_set& rs, const char* what)
 {
@@ -73,7 +35,7 @@ void check_set(const ieee80211_rate_set& rs, const char* what)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Protocol& p = protocol();
+    kel_fuzz::Protocol& p = kel_fuzz::protocol();
     ieee80211_radio* ic = &p.radio->radio;
     ieee80211_node* ni = p.peer;
     kel_fuzz::Input in{data, size};

@@ -18,6 +18,7 @@
 #include "hal/kr7300/kr7300_reg.h"
 #include "hal/kr7300/kr7300_reset.h"
 #include "hal/kr7300/kr7300_reset_regs.h"
+#include "hal/kr7300/kr7300_spectral.h"
 #include "hal/kr7300/kr7300_timers.h"
 #include "hal/kr7300/kr7300_txq.h"
 
@@ -378,6 +379,7 @@ bool kr7300_reset(kel_hal* kh, uint32_t opmode, kel_channel* chan, uint32_t macm
         kr7300_disable_phy_restart(kh, true);
         kh->kh_phy_restart_disabled = 1;
     }
+    kr7300_spectral_save_baseband(kh);
     if (kh->kh_keysearch_always)
         kr7300_enable_keysearch_always(kh, true);
     kr7300_control_signals_for_green_tx_mode(kh);

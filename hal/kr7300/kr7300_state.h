@@ -114,6 +114,18 @@ struct kr7300_nf_limits {
     int16_t max;
 };
 
+/* Baseband values spectral scan changes, as the full reset left them after
+   its register initialisation. */
+struct kr7300_spectral_saved {
+    uint32_t valid;                    // 1 once a reset took them
+    uint32_t strong_bins;              // 0x9838 bits 24-26
+    uint32_t dc_offset;                // 0x9804 bit 27
+    uint32_t cck_detect;               // 0xA208 bit 8
+    uint32_t radar;                    // 0x9834 (bits 31, 12-23 and 0 are restored)
+    uint32_t radar_983c;               // 0x983C bit 14
+    uint32_t radar_803c;               // 0x803C bit 13
+};
+
 /* Radio operations installed by kr7300_radio_attach. */
 typedef bool (*kr7300_radio_set_channel_fn)(kel_hal* kh, kel_hal_chan_entry* chan);
 typedef bool (*kr7300_radio_power_limits_fn)(kel_hal* kh, kel_channel* chans, uint32_t nchans);
@@ -377,6 +389,23 @@ struct kel_hal_kr7300 {
 
     /* generic timers */
     uint32_t kh_tsf2_started;          // 1 once a timer on TSF2 was allocated
+
+    /* ---- periphery: register dumps, PA pre-distortion, spectral scan.
+       The device layer serialises each group's callers (PASSIVE). */
+
+    /* register dump: the counters KR_TFCNT, KR_RFCNT, KR_RCCNT, KR_CCCNT at the previous dump */
+    uint32_t kh_print_reg_counters[4];
+
+    /* PA pre-distortion (the rate masks are kh_paprd_rate_mask) */
+    uint8_t kh_paprd_status;           // bit 0 broken (0xDEADBEEF read-backs), bit 1 force-AGC-clear state
+    int32_t kh_paprd_training_power;   // half dB, as the target-power table
+    uint32_t kh_paprd_table[3][24];    // per chain, the fitted table words
+    uint16_t kh_paprd_small_signal_gain[3];
+    uint32_t kh_paprd_gain_table[32];  // 0xA500-0xA57C as read at table set-up
+    uint32_t kh_paprd_gain_index[32];  // bits 24-31 of each
+
+    /* spectral scan */
+    kr7300_spectral_saved kh_spectral_saved; // taken by the full reset (kr7300_spectral_save_baseband)
 
     /* wake-on-wireless, its offload records and the network-list offload;
        the device layer calls them one at a time around a sleep */

@@ -10,8 +10,10 @@
 #include "hal/kr7300/kr7300_btcoex.h"
 #include "hal/kr7300/kr7300_cal.h"
 #include "hal/kr7300/kr7300_capability.h"
+#include "hal/kr7300/kr7300_capture.h"
 #include "hal/kr7300/kr7300_chip_reset.h"
 #include "hal/kr7300/kr7300_desc.h"
+#include "hal/kr7300/kr7300_dump.h"
 #include "hal/kr7300/kr7300_gpio.h"
 #include "hal/kr7300/kr7300_image.h"
 #include "hal/kr7300/kr7300_interrupt.h"
@@ -20,9 +22,11 @@
 #include "hal/kr7300/kr7300_mci.h"
 #include "hal/kr7300/kr7300_nlo.h"
 #include "hal/kr7300/kr7300_panic.h"
+#include "hal/kr7300/kr7300_paprd.h"
 #include "hal/kr7300/kr7300_pcie_phy.h"
 #include "hal/kr7300/kr7300_power.h"
 #include "hal/kr7300/kr7300_rates.h"
+#include "hal/kr7300/kr7300_spectral.h"
 #include "hal/kr7300/kr7300_recv.h"
 #include "hal/kr7300/kr7300_reset.h"
 #include "hal/kr7300/kr7300_state.h"
@@ -96,6 +100,7 @@ const kel_hal kr7300_hal_template = {
     .kh_process_mib_intr = kr7300_process_mib_intr,
     .kh_get_capability = kr7300_get_capability,
     .kh_set_capability = kr7300_set_capability,
+    .kh_get_diag_state = kr7300_get_diag_state,
 
     /* Addresses, regulatory, LEDs, association */
     .kh_get_mac_address = kr7300_get_mac_address,
@@ -193,7 +198,15 @@ const kel_hal kr7300_hal_template = {
     /* 802.11n descriptor fields */
     .kh_set_11n_tx_desc = kr7300_set_11n_tx_desc,
     .kh_set_paprd_tx_desc = kr7300_set_paprd_tx_desc,
+    .kh_paprd_init_table = kr7300_paprd_init_table,
+    .kh_paprd_setup_gain_table = kr7300_paprd_setup_gain_table,
+    .kh_paprd_create_curve = kr7300_paprd_create_curve,
+    .kh_paprd_is_done = kr7300_paprd_is_done,
+    .kh_enable_paprd = kr7300_enable_paprd,
+    .kh_populate_paprd_single_table = kr7300_populate_paprd_single_table,
     .kh_get_tx_status_done = kr7300_get_tx_status_done,
+    .kh_paprd_thermal_send = kr7300_paprd_thermal_send,
+    .kh_paprd_force_agc_clr = kr7300_paprd_force_agc_clr,
     .kh_set_11n_rate_scenario = kr7300_set_11n_rate_scenario,
     .kh_set_11n_aggr_first = kr7300_set_11n_aggr_first,
     .kh_set_11n_aggr_middle = kr7300_set_11n_aggr_middle,
@@ -217,6 +230,7 @@ const kel_hal kr7300_hal_template = {
     .kh_get_11n_rx_clear = kr7300_get_11n_rx_clear,
     .kh_set_11n_rx_clear = kr7300_set_11n_rx_clear,
     .kh_get_mib_cycle_counts_pct = kr7300_get_mib_cycle_counts_pct,
+    .kh_dma_reg_dump = kr7300_dma_reg_dump,
 
     /* Dumps, PPM, spur, chains, counters */
     .kh_ppm_get_rssi_dump = kr7300_ppm_get_rssi_dump,
@@ -267,12 +281,23 @@ const kel_hal kr7300_hal_template = {
     .kh_read_pcie_error_monitor = kr7300_read_pcie_error_monitor,
     .kh_stop_pcie_error_monitor = kr7300_stop_pcie_error_monitor,
 
+    /* Spectral scan */
+    .kh_configure_spectral_scan = kr7300_configure_spectral_scan,
+    .kh_get_spectral_params = kr7300_get_spectral_params,
+    .kh_start_spectral_scan = kr7300_start_spectral_scan,
+    .kh_stop_spectral_scan = kr7300_stop_spectral_scan,
+    .kh_is_spectral_enabled = kr7300_is_spectral_enabled,
+    .kh_is_spectral_active = kr7300_is_spectral_active,
+    .kh_get_ctl_chan_nf = kr7300_get_ctl_chan_nf,
+    .kh_get_ext_chan_nf = kr7300_get_ext_chan_nf,
+
     /* Miscellany and coexistence interface */
     .kh_promisc_mode = kr7300_promisc_mode,
     .kh_read_pktlog_reg = kr7300_read_pktlog_reg,
     .kh_write_pktlog_reg = kr7300_write_pktlog_reg,
     .kh_set_proxy_sta = kr7300_set_proxy_sta,
     .kh_get_cal_intervals = kr7300_get_cal_intervals,
+    .kh_fill_radiotap_hdr = kr7300_fill_radiotap_hdr,
     .kh_chk_rssi_update_tx_pwr = kr7300_chk_rssi_update_tx_pwr,
     .kh_is_rssi_tx_power_reduced = kr7300_is_rssi_tx_power_reduced,
     .kh_hwgreentx_set_pal_spare = kr7300_hwgreentx_set_pal_spare,

@@ -22,6 +22,35 @@ void put16(std::vector<uint8_t>& out, uint16_t v)
 
 }  // namespace
 
+std::vector<uint8_t> radiotap_header(bool padded, bool fcs, const AirInfo& info)
+{
+    // Fields in bit order with their alignment: flags (1), rate (2),
+    // channel (3: frequency and flags, 2-aligned), dBm signal (5).
+    uint32_t present = 1u << 1;
+    std::vector<uint8_t> body;
+    body.push_back((uint8_t)((padded ? kRadiotapFlagsDataPad : 0) | (fcs ? kRadiotapFlagsFcs : 0)));
+    if (info.rate_500k) {
+        present |= 1u << 2;
+        body.push_back((uint8_t)info.rate_500k);
+    }
+    if (info.freq_mhz) {
+        present |= 1u << 3;
+        if ((8 + body.size()) % 2)
+            body.push_back(0);
+        put16(body, info.freq_mhz);
+        put16(body, info.chan_flags);
+    }
+    if (info.signal_dbm) {
+        present |= 1u << 5;
+        body.push_back((uint8_t)info.signal_dbm);
+    }
+    std::vector<uint8_t> rt = {0, 0};
+    put16(rt, (uint16_t)(8 + body.size()));
+    put32(rt, present);
+    rt.insert(rt.end(), body.begin(), body.end());
+    return rt;
+}
+
 PcapWriter::PcapWriter(const std::string& path, uint32_t link_type) : link_type_(link_type)
 {
     file_ = std::fopen(path.c_str(), "wb");
@@ -47,15 +76,14 @@ void PcapWriter::close()
     file_ = nullptr;
 }
 
-void PcapWriter::write(const std::vector<uint8_t>& frame, uint64_t time_us, bool padded, bool fcs)
+void PcapWriter::write(const std::vector<uint8_t>& frame, uint64_t time_us, bool padded, bool fcs,
+                       const AirInfo& info)
 {
     if (!file_)
         return;
-    // Radiotap: version 0, pad, length 9, present = flags only, the flags byte.
-    std::vector<uint8_t> rt = {0, 0, 9, 0, 0x02, 0, 0, 0, 0};
-    rt[8] = (uint8_t)((padded ? kRadiotapFlagsDataPad : 0) | (fcs ? kRadiotapFlagsFcs : 0));
-    if (link_type_ != kLinkTypeRadiotap)
-        rt.clear();
+    std::vector<uint8_t> rt;
+    if (link_type_ == kLinkTypeRadiotap)
+        rt = radiotap_header(padded, fcs, info);
     std::vector<uint8_t> rec;
     const uint32_t len = (uint32_t)(rt.size() + frame.size());
     put32(rec, (uint32_t)(time_us / 1000000));
@@ -63,6 +91,32 @@ void PcapWriter::write(const std::vector<uint8_t>& frame, uint64_t time_us, bool
     put32(rec, len);
     put32(rec, len);
     rec.insert(rec.end(), rt.begin(), rt.end());
+    rec.insert(rec.end(), frame.begin(), frame.end());
+    std::fwrite(rec.data(), 1, rec.size(), file_);
+}
+
+void PcapWriter::write_ppi(const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& fields,
+                           const std::vector<uint8_t>& frame, uint64_t time_us)
+{
+    if (!file_)
+        return;
+    std::vector<uint8_t> body;
+    for (const auto& [type, data] : fields) {
+        put16(body, type);
+        put16(body, (uint16_t)data.size());
+        body.insert(body.end(), data.begin(), data.end());
+    }
+    std::vector<uint8_t> rec;
+    const uint32_t len = (uint32_t)(8 + body.size() + frame.size());
+    put32(rec, (uint32_t)(time_us / 1000000));
+    put32(rec, (uint32_t)(time_us % 1000000));
+    put32(rec, len);
+    put32(rec, len);
+    rec.push_back(0);   // PPI version
+    rec.push_back(0);   // flags: fields not aligned
+    put16(rec, (uint16_t)(8 + body.size()));
+    put32(rec, PcapWriter::kLinkTypeIeee80211);   // the PPI header's data link type
+    rec.insert(rec.end(), body.begin(), body.end());
     rec.insert(rec.end(), frame.begin(), frame.end());
     std::fwrite(rec.data(), 1, rec.size(), file_);
 }

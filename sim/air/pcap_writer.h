@@ -1,20 +1,36 @@
-// A capture of the simulated air: a pcap file (link type 127, radiotap) to
-// which frames are appended as they were sent or heard, each behind a small
-// radiotap header (the flags field: FCS at the end, header padding); or, with
-// link type 105, the bare 802.11 frames (no FCS, no padding).
+// A capture of the simulated air: a pcap file to which frames are appended
+// as they were sent or heard. Link types: 127 (each frame behind a radiotap
+// header: flags, and when given the rate, the channel and the signal in
+// dBm), 105 (the bare 802.11 frames, no FCS, no padding) and 192 (PPI: frames
+// behind PPI fields the caller filled).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim_air {
 
+constexpr uint32_t kLinkTypeIeee80211 = 105;
+constexpr uint32_t kLinkTypeRadiotap = 127;
+constexpr uint32_t kLinkTypePpi = 192;
+
+// What the receiver or sender knew about a frame; zero fields are left out
+// of the radiotap header.
+struct AirInfo {
+    uint16_t rate_500k = 0;    // rate in 500 kbit/s units
+    uint16_t freq_mhz = 0;     // channel frequency
+    uint16_t chan_flags = 0;   // radiotap channel flags (0x0080 2 GHz, 0x0100 5 GHz, 0x0040 OFDM, 0x0020 CCK)
+    int8_t signal_dbm = 0;     // 0: unknown
+};
+
 class PcapWriter {
 public:
-    static constexpr uint32_t kLinkTypeIeee80211 = 105;
-    static constexpr uint32_t kLinkTypeRadiotap = 127;
+    static constexpr uint32_t kLinkTypeIeee80211 = sim_air::kLinkTypeIeee80211;
+    static constexpr uint32_t kLinkTypeRadiotap = sim_air::kLinkTypeRadiotap;
+    static constexpr uint32_t kLinkTypePpi = sim_air::kLinkTypePpi;
 
     // Creates (truncates) the file; ok() tells whether it could.
     explicit PcapWriter(const std::string& path, uint32_t link_type = kLinkTypeRadiotap);
@@ -25,13 +41,22 @@ public:
     bool ok() const { return file_ != nullptr; }
     // Appends one 802.11 frame. padded: the driver's header padding (to 4
     // bytes) sits between the 802.11 header and the body; fcs: the frame
-    // ends with its 4-byte FCS. time_us: the capture time stamp.
-    void write(const std::vector<uint8_t>& frame, uint64_t time_us, bool padded = false, bool fcs = false);
+    // ends with its 4-byte FCS. time_us: the capture time stamp. info: the
+    // radiotap fields (link type 127).
+    void write(const std::vector<uint8_t>& frame, uint64_t time_us, bool padded = false, bool fcs = false,
+               const AirInfo& info = AirInfo());
+    // Link type 192: appends one 802.11 frame behind a PPI header carrying
+    // the given fields, each (field type, its data without the field header).
+    void write_ppi(const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& fields,
+                   const std::vector<uint8_t>& frame, uint64_t time_us);
     void close();
 
 private:
     std::FILE* file_ = nullptr;
     uint32_t link_type_;
 };
+
+// The radiotap header of a frame (link type 127).
+std::vector<uint8_t> radiotap_header(bool padded, bool fcs, const AirInfo& info);
 
 }  // namespace sim_air

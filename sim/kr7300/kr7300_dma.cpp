@@ -226,6 +226,7 @@ void Kr7300Dma::send_chain(uint32_t q, uint32_t head)
         const uint32_t f = out.final_series & 3;
         frame.final_series = f;
         frame.desc_id = (uint16_t)(first[10] >> 16);
+        frame.paprd_chains = (first[12] >> 9) & 7;
         frame.rate_code = (uint8_t)(first[14] >> (8 * f));
         frame.power = (uint8_t)(f == 0 ? (first[11] >> 16) & 0x3F : (first[19 + f] >> 24) & 0x3F);
         if (ok) {

@@ -33,6 +33,7 @@ struct Kr7300TxFrame {
     uint8_t power = 0;            // half dB, the final series' 6-bit field
     uint16_t desc_id = 0;
     uint32_t final_series = 0;
+    uint32_t paprd_chains = 0;    // the PAPRD chain bits of descriptor word 12 (bits 9-11)
 };
 
 // How one frame ends; the default is acknowledged on the first series.

@@ -59,8 +59,6 @@ int ieee80211_beacon_update(ieee80211_node*, ieee80211_beacon_offsets*, wbuf*, i
     note("beacon_update");
     return adapter_deps().beacon_update_result;
 }
-int ieee80211_send_block_ack_req(ieee80211_node*, uint8_t, uint16_t) { note("send_bar"); return 0; }
-wbuf* ieee80211_build_cfend_frame(wlan_dev_t) { note("build_cfend"); return nullptr; }
 int32_t ieee80211_send_action(ieee80211_node* ni, ieee80211_action_args* args, void*)
 {
     adapter_deps().actions.push_back({ni, (ni->ni_flags & IEEE80211_NODE_TEMP) ? 1u : 0u, *args});

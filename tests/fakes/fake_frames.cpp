@@ -1,6 +1,10 @@
 #include "tests/fakes/fake_frames.h"
 
+#include <cstring>
+
 #include "kdl/os/win_nwf/wbuf.h"
+#include "tests/fakes/fake_txrx_deps.h"
+#include "umac/frame/ieee80211_mgmt_frames.h"
 #include "tests/fakes/fake_umac_services.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/power/ieee80211_power.h"
@@ -17,6 +21,70 @@ void record(const char* kind, ieee80211_node* ni, wbuf* buf, int arg)
 }
 
 }  // namespace
+
+void record_mgt_frame(ieee80211_node* ni, wbuf* buf)
+{
+    const uint8_t* f = buf->data;
+    const uint32_t len = f ? buf->pktlen : 0;
+    if (len < 2) {
+        // A test's own frame without bytes.
+        record("mgmt", ni, buf, ieee80211_node_is_paused(ni));
+        return;
+    }
+    switch (f[0]) {
+    case 0x48: {
+        int pm = (f[1] & 0x10) ? 1 : 0;
+        umac_services().nulldata.emplace_back(ni, pm);
+        record("null", ni, nullptr, pm);
+        break;
+    }
+    case 0xA4:
+        record("pspoll", ni, nullptr, 0);
+        break;
+    case 0x40: {
+        if (len < 24)
+            break;
+        ProbeSent p{};
+        p.at_ms = (int64_t)os_get_timestamp_ms();
+        p.node = ni;
+        p.vap = ni->ni_vap;
+        std::memcpy(p.destination, f + 4, IEEE80211_ADDR_LEN);
+        std::memcpy(p.source, f + 10, IEEE80211_ADDR_LEN);
+        std::memcpy(p.bssid, f + 16, IEEE80211_ADDR_LEN);
+        // The caller's elements follow the SSID, rates, DS and HT elements
+        // the sender writes itself.
+        uint32_t i = 24;
+        bool first = true;
+        while (i + 2 <= len && i + 2 + f[i + 1] <= len) {
+            uint8_t id = f[i];
+            if (first && id == 0)
+                p.ssid.assign((const char*)f + i + 2, f[i + 1]);
+            else if (id != 1 && id != 50 && id != 3 && id != 45)
+                break;
+            first = false;
+            i += 2 + f[i + 1];
+        }
+        p.ie.assign(f + i, f + len);
+        ieee80211_chan* c = ni->ni_vap->iv_ic->ic_curchan;
+        p.freq = ieee80211_chan_is_real(c) ? c->ic_freq : 0;
+        umac_services().probes.push_back(p);
+        break;
+    }
+    case 0xC0:
+        if (len >= 26)
+            frame_deps().deauths.emplace_back(std::vector<uint8_t>(f + 4, f + 10), (uint16_t)(f[24] | (f[25] << 8)));
+        record("mgmt", ni, buf, ieee80211_node_is_paused(ni));
+        break;
+    case 0xA0:
+        if (len >= 26)
+            frame_deps().disassocs.emplace_back(ni, (uint16_t)(f[24] | (f[25] << 8)));
+        record("mgmt", ni, buf, ieee80211_node_is_paused(ni));
+        break;
+    default:
+        record("mgmt", ni, buf, ieee80211_node_is_paused(ni));
+        break;
+    }
+}
 
 FakeFrames& frames()
 {
@@ -98,25 +166,3 @@ void install_os_port(ieee80211_vap* vap)
 
 using kel_fake::frames;
 
-int ieee80211_send_nulldata(ieee80211_node* ni, int pwr_save)
-{
-    kel_fake::umac_services().nulldata.emplace_back(ni, pwr_save);
-    kel_fake::record("null", ni, nullptr, pwr_save);
-    return frames().send_status;
-}
-
-int ieee80211_send_pspoll(ieee80211_node* ni)
-{
-    kel_fake::record("pspoll", ni, nullptr, 0);
-    return frames().send_status;
-}
-
-int ieee80211_send_mgmt(wlan_if_t, ieee80211_node* ni, wbuf* buf, int bypass)
-{
-    if (!bypass && frames().mgmt_queues_for_paused && (ni->ni_flags & IEEE80211_NODE_PAUSED)) {
-        ieee80211_node_saveq_queue(ni, buf, 0);
-        return 0;
-    }
-    kel_fake::record("mgmt", ni, buf, bypass);
-    return 0;
-}

@@ -1,4 +1,4 @@
-// The frame senders power save uses, until they are built, and an OS port
+// What the frame senders handed to the radio, and an OS port
 // for a vap: every frame sent (null data with its power-management bit,
 // PS-Poll, management with its bypass argument, data the port was handed) in
 // one ordered record; transmit completions with their status as the port
@@ -17,7 +17,8 @@ struct SentFrame {
     std::string kind;        // "null", "pspoll", "mgmt" or "data"
     ieee80211_node* node;
     wbuf* buf;               // null for null data and PS-Poll
-    int arg;                 // null: the PM bit; mgmt: bypass
+    int arg;                 // null: the PM bit; mgmt: the node was paused (a frame
+                             // for a paused node reaches the radio only when forced)
     uint32_t flags;          // the buffer's flags when it was sent
     int64_t at_ms;
 };
@@ -31,10 +32,6 @@ struct TxCompletion {
 struct FakeFrames {
     std::vector<SentFrame> sent;
     std::vector<TxCompletion> completions;
-    int send_status = 0;     // answer of the null data and PS-Poll senders
-    // Management frames for a paused node go back to its power-save queue
-    // (the send path's own rule) unless bypassed.
-    bool mgmt_queues_for_paused = true;
 
     // Sent frames of a kind, in order.
     std::vector<SentFrame> of(const std::string& kind) const;
@@ -43,6 +40,12 @@ struct FakeFrames {
 };
 
 FakeFrames& frames();
+// Records a frame the fake radio's management transmit was handed: null
+// data (with its power-management bit, also in the services' null-data
+// list), PS-Poll, probe requests (in the services' probe list),
+// deauthentications and disassociations (in the data path's lists) and any
+// other management frame.
+void record_mgt_frame(ieee80211_node* ni, wbuf* buf);
 void reset_frames();
 
 // The vap's transmit/receive handlers: an event of the type, its value.

@@ -16,6 +16,7 @@
 #include "ndis/mp_oid_handlers.h"
 #include "ndis/mp_registry.h"
 #include "ndis/p2p/port_roles.h"
+#include "umac/proto/ieee80211_proto.h"
 #include "tests/fakes/fake_miniport.h"
 #include "tests/fakes/fake_umac_services.h"
 #include "umac/frame/ieee80211_txrx.h"
@@ -366,7 +367,9 @@ void deletion_thread(PVOID context)
     auto* d = static_cast<Deletion*>(context);
     if (d->delay_ms)
         NdisMSleep((ULONG)(d->delay_ms * 1000));
-    ieee80211_vap_free_record(d->vap);
+    // The stop lets go of the hold: the vap state machine ends the vap
+    // with its last node.
+    ieee80211_state_event(d->vap, IEEE80211_VAP_EVENT_NODE_FREED);
     delete d;
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
@@ -395,6 +398,11 @@ void install_mlme_completions(const int64_t* delete_delay_ms, std::vector<ieee80
 {
     umac_services().on_stop_bss = [=](wlan_if_t vap, uint32_t flags) {
         if (flags == IEEE80211_STOP_BSS_DELETE) {
+            // A deleting stop holds the vap, as the MLME's hold on its BSS
+            // node does, until it ends.
+            kdl_os_spin_lock(&vap->iv_lock);
+            vap->iv_node_count++;
+            os_spin_unlock(&vap->iv_lock);
             if (*delete_delay_ms < 0)
                 pending->push_back(vap);
             else

@@ -3,7 +3,11 @@
 #include <cstring>
 #include <type_traits>
 
+#include "tests/fakes/fake_air.h"
+#include "tests/fakes/fake_frames.h"
 #include "tests/fakes/fake_umac_services.h"
+#include "kdl/os/win_nwf/wbuf.h"
+#include "umac/frame/ieee80211_mgmt_frames.h"
 #include "umac/vap/ieee80211_vap.h"
 #include "umac/node/ieee80211_node.h"
 
@@ -127,6 +131,13 @@ int fake_txq_depth(ieee80211_radio* ic)
     return umac_services().txq_all_empty ? 0 : 1;
 }
 
+/* The slot time the radio was told to use. */
+void fake_updateslot(ieee80211_radio* ic)
+{
+    record(ic, 17);
+    umac_services().shortslot.push_back((ic->ic_flags & IEEE80211_F_SHSLOT) ? 1 : 0);
+}
+
 uint64_t fake_tsf(ieee80211_radio* ic, uint64_t v)
 {
     FakeRadio* f = fake_of(ic);
@@ -196,6 +207,54 @@ int fake_beacon_sync_pending(ieee80211_radio* ic)
     return fake_of(ic)->beacon_sync_pending;
 }
 
+int fake_cwm_get_width(ieee80211_radio* ic)
+{
+    record(ic, 91);
+    return fake_of(ic)->cwm_width;
+}
+
+int fake_cwm_get_extoffset(ieee80211_radio* ic)
+{
+    record(ic, 94);
+    return fake_of(ic)->cwm_extoffset;
+}
+
+void fake_set_ampdu_params(ieee80211_node* ni)
+{
+    record(ni->ni_ic, 36);
+    fake_of(ni->ni_ic)->ampdu_params.push_back(ni);
+}
+
+int fake_tx_mgt_send(ieee80211_radio* ic, void* frame)
+{
+    record(ic, 5);
+    FakeRadio* f = fake_of(ic);
+    wbuf* buf = static_cast<wbuf*>(frame);
+    MgtFrame m;
+    if (buf->data)
+        m.bytes.assign(buf->data, buf->data + buf->pktlen);
+    m.node = static_cast<ieee80211_node*>(buf->node);
+    m.flags = buf->flags;
+    m.tid = buf->tid;
+    m.at_ms = (int64_t)os_get_timestamp_ms();
+    if (!m.bytes.empty())
+        air_capture(m.bytes, ieee80211_chan_is_real(ic->ic_curchan) ? ic->ic_curchan->ic_freq : 0);
+    record_mgt_frame(m.node, buf);
+    f->mgt_frames.push_back(std::move(m));
+    if (f->complete_mgt) {
+        ieee80211_tx_status ts{};
+        if (f->tx_mgt_status)
+            ts.ts_flags = IEEE80211_TX_ERROR;
+        ieee80211_tx_complete_wbuf(buf, &ts);
+    } else {
+        ieee80211_node* ni = static_cast<ieee80211_node*>(buf->node);
+        buf->node = nullptr;
+        ieee80211_node_unref(ni);
+        MpWbufFree(buf);
+    }
+    return f->tx_mgt_status;
+}
+
 }  // namespace
 
 const char* radio_slot_name(int slot)
@@ -226,6 +285,7 @@ void fill_radio_slots(ieee80211_radio* ic)
     ic->ic_pwrsave_set_state = fake_pwrsave_set_state;
     ic->ic_get_beacon_interval = fake_get_beacon_interval;
     ic->ic_txq_depth = fake_txq_depth;
+    ic->ic_updateslot = fake_updateslot;
     ic->ic_gettsf32 = fake_gettsf32;
     ic->ic_gettsf2_32 = fake_gettsf2_32;
     ic->ic_gettsf64 = fake_gettsf64;
@@ -236,6 +296,10 @@ void fill_radio_slots(ieee80211_radio* ic)
     ic->ic_hwtimer_stop = fake_hwtimer_stop;
     ic->ic_node_queued_count = fake_node_queued_count;
     ic->ic_beacon_sync_pending = fake_beacon_sync_pending;
+    ic->ic_cwm_get_width = fake_cwm_get_width;
+    ic->ic_cwm_get_extoffset = fake_cwm_get_extoffset;
+    ic->ic_set_ampdu_params = fake_set_ampdu_params;
+    ic->ic_tx_mgt_send = fake_tx_mgt_send;
 }
 
 std::vector<std::pair<ieee80211_vap*, int>> pause_controls(ieee80211_radio* ic, int slot)

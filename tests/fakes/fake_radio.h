@@ -38,6 +38,16 @@ struct PauseControl {
     uint32_t extra;   // slot 123: the multi-channel-pause marker
 };
 
+// A management frame handed to ic_tx_mgt_send: its bytes, node and buffer
+// flags when it was sent.
+struct MgtFrame {
+    std::vector<uint8_t> bytes;
+    ieee80211_node* node;
+    uint32_t flags;
+    uint8_t tid;
+    int64_t at_ms;
+};
+
 // The adapter record around the radio: the radio first, then what the fake
 // keeps per radio.
 struct FakeRadio {
@@ -61,6 +71,16 @@ struct FakeRadio {
     uint32_t beacon_interval = 0;     // ic_get_beacon_interval answer
     int node_queued = 0;             // ic_node_queued_count answer for every node
     int beacon_sync_pending = 0;     // ic_beacon_sync_pending answer
+    int cwm_width = 0;               // ic_cwm_get_width answer (1: 40 MHz)
+    int cwm_extoffset = 0;           // ic_cwm_get_extoffset answer
+    std::vector<ieee80211_node*> ampdu_params;   // ic_set_ampdu_params nodes
+    // ic_tx_mgt_send keeps every frame and answers tx_mgt_status. With
+    // complete_mgt it completes the buffer (as failed when the status is
+    // not 0); without, the device swallows it (node reference dropped,
+    // buffer freed) and the test raises the completion events itself.
+    std::vector<MgtFrame> mgt_frames;
+    int tx_mgt_status = 0;
+    bool complete_mgt = false;
     // Slot 1 as the adapter's vap creation answers it; unset: refused (null).
     std::function<ieee80211_vap*(ieee80211_radio*, int, int, uint32_t, const uint8_t*)> vap_create;
 };

@@ -255,3 +255,6 @@ int ieee80211_resgmr_lmac_vap_pause_control(wlan_if_t vap, int pause)
     s.lmac_paused[vap] = pause;
     return 0;
 }
+
+// The scripted manager never runs multi-channel operation.
+int ieee80211_resmgr_is_multichan_active(ieee80211_resmgr*) { return 0; }

@@ -111,16 +111,6 @@ void ieee80211_scan_entry_update_from_frame(ieee80211_node*, wbuf*, const uint8_
 {
     frame_deps().scan_updates.push_back(subtype);
 }
-int ieee80211_send_deauth_frame(ieee80211_node* ni, uint16_t reason)
-{
-    frame_deps().deauths.emplace_back(std::vector<uint8_t>(ni->ni_macaddr, ni->ni_macaddr + 6), reason);
-    return 0;
-}
-int ieee80211_send_disassoc_nocb(ieee80211_node* ni, uint16_t reason)
-{
-    frame_deps().disassocs.emplace_back(ni, reason);
-    return 0;
-}
 void ieee80211_mlme_reset_bmiss(wlan_if_t) { frame_deps().bmiss_resets++; }
 
 /* ---- miniport */

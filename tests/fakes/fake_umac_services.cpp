@@ -41,6 +41,12 @@ void reset_umac_services()
     reset_frames();
 }
 
+int record_state_event(ieee80211_vap* vap, uint32_t event)
+{
+    umac_services().state_events.emplace_back(vap, (int)event);
+    return 0;
+}
+
 int umac_calls(const std::string& name)
 {
     int n = 0;
@@ -244,8 +250,6 @@ uint32_t ieee80211_p2p_client_beacon_interval_us(wlan_if_t vap)
 
 /* ---- frame services */
 
-void ieee80211_reset_protection_for_mode(wlan_dev_t, uint32_t, uint32_t) { log("reset_protection_for_mode"); }
-void ieee80211_wme_init_params(wlan_if_t vap) { umac_services().wme_inits.push_back(vap); }
 void ieee80211_csa_timer_attach(wlan_if_t) { log("csa_timer_attach"); }
 void ieee80211_csa_timer_detach(wlan_if_t) { log("csa_timer_detach"); }
 int ieee80211_rrm_state_create(void*, wlan_if_t) { log("rrm_state_create"); return 0; }
@@ -259,37 +263,9 @@ int ieee80211_hs_attach(void** slot, wlan_dev_t ic, void*)
 
 /* ---- protocol attach, state machine, deferral */
 
-void ieee80211_proto_vattach(wlan_if_t) { log("proto_vattach"); }
-void ieee80211_proto_vdetach(wlan_if_t) { log("proto_vdetach"); }
-void ieee80211_state_event(wlan_if_t vap, int event)
-{
-    log("state_event");
-    umac_services().state_events.emplace_back(vap, event);
-    // The machine counts a freed BSS node off the vap's nodes.
-    if (event == IEEE80211_VAP_EVENT_NODE_FREED) {
-        kdl_os_spin_lock(&vap->iv_lock);
-        vap->iv_node_count--;
-        os_spin_unlock(&vap->iv_lock);
-    }
-}
-void ieee80211_vap_event_start(wlan_if_t vap) { umac_services().state_events.emplace_back(vap, 1); }
-void ieee80211_vap_event_up(wlan_if_t vap) { umac_services().state_events.emplace_back(vap, 5); }
-void ieee80211_vap_event_stop(wlan_if_t vap, int forced)
-{
-    umac_services().state_events.emplace_back(vap, forced ? 8 : 0);
-}
 void ieee80211_update_country_from_ap(wlan_if_t) { log("update_country_from_ap"); }
 void ieee80211_country_reset(wlan_dev_t) { log("country_reset"); }
 int ieee80211_get_country_ie_mode(wlan_dev_t) { return umac_services().country_ie_mode; }
-void ieee80211_set_shortslot(wlan_dev_t ic, int on)
-{
-    umac_services().shortslot.push_back(on);
-    if (on)
-        ic->ic_flags |= IEEE80211_F_SHSLOT;
-    else
-        ic->ic_flags &= ~(uint32_t)IEEE80211_F_SHSLOT;
-}
-
 /* ---- vap modules */
 
 int ieee80211_mac_acl_attach(wlan_if_t) { log("mac_acl_attach"); return 0; }
@@ -304,71 +280,10 @@ int wlan_set_chanswitch(wlan_if_t, int ieee, int count)
 
 /* ---- element parsers and frame senders */
 
-namespace {
-int run_parser(const char* name, const kel_fake::ParserScript& p, ieee80211_security_settings* rsn)
+uint8_t* ieee80211_add_country_ie(uint8_t* frm, wlan_if_t)
 {
-    umac_services().parsed.emplace_back(name);
-    if (p.status)
-        return p.status;
-    if (p.fill)
-        *rsn = p.settings;
-    return 0;
-}
-}  // namespace
-
-void ieee80211_parse_htcap(ieee80211_node* ni, const uint8_t* body)
-{
-    log("parse_htcap");
-    ni->ni_flags |= IEEE80211_NODE_HT;
-    ni->ni_htcap = (uint16_t)(body[0] | (body[1] << 8));
-    if (ni->ni_htcap & 0x2)
-        ni->ni_chwidth = 1;
-}
-void ieee80211_parse_htinfo_ie(ieee80211_node*, const uint8_t*) { log("parse_htinfo"); }
-int ieee80211_parse_rsn_ie(wlan_if_t, const uint8_t*, ieee80211_security_settings* rsn)
-{
-    return run_parser("rsn", umac_services().rsn_parser, rsn);
-}
-int ieee80211_parse_wpa_ie(wlan_if_t, const uint8_t*, ieee80211_security_settings* rsn)
-{
-    return run_parser("wpa", umac_services().wpa_parser, rsn);
-}
-int ieee80211_parse_wapi_ie(wlan_if_t, const uint8_t*, ieee80211_security_settings* rsn)
-{
-    return run_parser("wapi", umac_services().wapi_parser, rsn);
-}
-int ieee80211_parse_wme_info(wlan_if_t, const uint8_t*, uint8_t* qosinfo)
-{
-    int v = umac_services().wme_qosinfo;
-    if (v >= 0)
-        *qosinfo = (uint8_t)v;
-    return v;
-}
-void ieee80211_parse_maker_caps_ie(ieee80211_node* ni, const uint8_t*)
-{
-    ni->ni_flags |= umac_services().maker_flags;
-}
-int ieee80211_send_probe_request(ieee80211_node* ni, const uint8_t* sa, const uint8_t* da, const uint8_t* bssid,
-                                 const uint8_t* ssid, uint32_t ssid_len, const uint8_t* ie, uint32_t ie_len)
-{
-    kel_fake::ProbeSent p{};
-    p.at_ms = (int64_t)os_get_timestamp_ms();
-    p.node = ni;
-    p.vap = ni->ni_vap;
-    if (sa)
-        std::memcpy(p.source, sa, IEEE80211_ADDR_LEN);
-    if (da)
-        std::memcpy(p.destination, da, IEEE80211_ADDR_LEN);
-    if (bssid)
-        std::memcpy(p.bssid, bssid, IEEE80211_ADDR_LEN);
-    if (ssid)
-        p.ssid.assign((const char*)ssid, ssid_len);
-    if (ie)
-        p.ie.assign(ie, ie + ie_len);
-    ieee80211_chan* c = ni->ni_vap->iv_ic->ic_curchan;
-    p.freq = ieee80211_chan_is_real(c) ? c->ic_freq : 0;
-    umac_services().probes.push_back(p);
-    return 0;
+    log("add_country_ie");
+    return frm;
 }
 void ieee80211_update_erp_info(wlan_if_t) { log("update_erp_info"); }
 void ieee80211_vap_set_erp_changed(wlan_if_t vap) { vap->iv_flags_ext2 |= IEEE80211_FEXT2_ERP_CHANGED; }

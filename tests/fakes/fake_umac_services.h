@@ -24,15 +24,6 @@ namespace kel_fake {
 
 using MacAddr = std::array<uint8_t, IEEE80211_ADDR_LEN>;
 
-// An element parser's scripted answer: a non-zero status refuses the
-// element and leaves the settings alone; otherwise the settings are
-// written when fill is set.
-struct ParserScript {
-    int status = 0;
-    bool fill = false;
-    ieee80211_security_settings settings{};
-};
-
 // One probe request handed to ieee80211_send_probe_request (absent
 // addresses read as zeros).
 struct ProbeSent {
@@ -49,7 +40,7 @@ struct ProbeSent {
 
 struct UmacServices {
     std::vector<std::string> log;                           // call names in order
-    std::vector<std::pair<wlan_if_t, int>> state_events;    // ieee80211_state_event and the vap event posters
+    std::vector<std::pair<wlan_if_t, int>> state_events;    // events that entered the vap state machine (record_state_event)
     std::vector<std::pair<int, int>> chanswitches;          // wlan_set_chanswitch (ieee, count)
     // MLME
     std::vector<std::pair<wlan_if_t, uint32_t>> stop_bss;   // (vap, flags)
@@ -74,10 +65,6 @@ struct UmacServices {
     bool accept_any_bssid = true;
 
     // frame services
-    ParserScript rsn_parser, wpa_parser, wapi_parser;
-    std::vector<std::string> parsed;                        // "rsn", "wpa", "wapi" in call order
-    int wme_qosinfo = 0;                                    // parse_wme_info's answer (negative: malformed)
-    uint32_t maker_flags = 0;                               // node flags the maker's element sets
     std::vector<std::pair<ieee80211_node*, int>> nulldata;  // (node, power-management bit)
     std::vector<std::pair<ieee80211_node*, int32_t>> csa_completes;
     std::vector<ProbeSent> probes;
@@ -86,11 +73,13 @@ struct UmacServices {
 
     // protocol services
     int country_ie_mode = 0;
-    std::vector<wlan_if_t> wme_inits;                       // ieee80211_wme_init_params
-    std::vector<int> shortslot;                             // ieee80211_set_shortslot values
+    std::vector<int> shortslot;                             // slot time at each ic_updateslot (1 short)
 };
 
 UmacServices& umac_services();
+// A vap's iv_smartant_train_control recorder: the machine calls it with every
+// event it takes in, which lands in state_events.
+int record_state_event(ieee80211_vap* vap, uint32_t event);
 // Also resets the resource manager's multi-channel, power-save, TSF-timer and
 // frame fakes.
 void reset_umac_services();

@@ -65,8 +65,12 @@ uint32_t stub_wireless_modes(kel_hal* kh) { return stub_chip(kh).wireless_modes;
 
 bool stub_eeprom_read(kel_hal* kh, uint32_t off, uint16_t* data)
 {
-    auto it = stub_chip(kh).eeprom.find(off);
-    if (it == stub_chip(kh).eeprom.end())
+    StubChip& chip = stub_chip(kh);
+    chip.eeprom_reads.push_back(off);
+    if (chip.eeprom_fail_at >= 0 && static_cast<int64_t>(chip.eeprom_reads.size()) > chip.eeprom_fail_at)
+        return false;
+    auto it = chip.eeprom.find(off);
+    if (it == chip.eeprom.end())
         return false;
     *data = it->second;
     return true;

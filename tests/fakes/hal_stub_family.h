@@ -22,6 +22,8 @@ struct StubChip {
     int8_t max_tx_power = 63;                 // slot 252, every channel
     int8_t min_tx_power = 0;
     std::map<uint32_t, uint16_t> eeprom;      // slot 249; a missing word fails the read
+    int64_t eeprom_fail_at = -1;              // slot 249: this read (0 = the first) and every later one fail
+    std::vector<uint32_t> eeprom_reads;       // offsets read through slot 249, in order
     bool eeprom_write_ok = true;              // slot 250
     std::vector<std::pair<uint32_t, uint16_t>> eeprom_writes;
     std::vector<uint8_t> image;               // slot 251

@@ -82,6 +82,17 @@ void CipherTest::set_hwmfp(int level)
     ic()->ic_get_hwmfpsupport = hwmfp_slot;
 }
 
+void CipherTest::install_igtk(uint16_t keyix, uint64_t ipn)
+{
+    Bytes key = random_bytes(16);
+    ieee80211_keyval kv{};
+    kv.kv_cipher = IEEE80211_CIPHER_IGTK;
+    kv.kv_keylen = 16;
+    kv.kv_keydata = key.data();
+    ASSERT_EQ(KEL_STATUS_SUCCESS, ieee80211_set_igtk_key(vap, keyix, &kv));
+    vap->iv_igtk.wk_keytsc = ipn;
+}
+
 ieee80211_crypto_key* CipherTest::make_key(uint32_t cipher, uint32_t flags, const Bytes& material, ieee80211_vap* v)
 {
     v = v ? v : vap;

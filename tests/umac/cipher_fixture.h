@@ -41,6 +41,8 @@ protected:
     ieee80211_crypto_key* make_key(uint32_t cipher, uint32_t flags, const Bytes& material, ieee80211_vap* v = nullptr);
     // Sets the hardware's protected-management-frame level the ciphers read.
     void set_hwmfp(int level);
+    // A random IGTK at the key index, its transmit IPN set.
+    void install_igtk(uint16_t keyix, uint64_t ipn);
 
     ieee80211_vap* vap = nullptr;
     Notices notices;

@@ -28,7 +28,10 @@ protected:
         UmacTest::SetUp();
         attach();
         ap = create_vap(IEEE80211_M_HOSTAP);
+        // Running on the radio's channel: its probes of silent stations go out.
+        ap->iv_state_flags |= IEEE80211_VAP_STARTED;
         ap->iv_bsschan = ieee80211_chan_lookup_ieee_mode(ic(), 6, IEEE80211_MODE_11G);
+        ic()->ic_curchan = ap->iv_bsschan;
     }
     // A station that knows the 11b rates only (not ERP) and has no short
     // slot time or short preamble.
@@ -142,8 +145,9 @@ TEST_F(NodeAssoc, HtStationsAreCountedAndMayChangeTheWidth)
 
 TEST_F(NodeAssoc, LegacyStationTurnsOnLongSlotProtectionAndLongPreamble)
 {
-    ic()->ic_flags |= IEEE80211_F_SHSLOT | IEEE80211_F_SHPREAMBLE;
     ieee80211_vap* other = create_vap(IEEE80211_M_HOSTAP);
+    ic()->ic_flags |= IEEE80211_F_SHSLOT | IEEE80211_F_SHPREAMBLE;
+    umac_services().shortslot.clear();   // the new vap's phy-mode reset
     ieee80211_node* ni = station(1);
     ASSERT_EQ(0, ieee80211_node_assoc_join(ni));
     EXPECT_EQ(1, ic()->ic_long_slot_count);
@@ -163,6 +167,7 @@ TEST_F(NodeAssoc, WithAStationVapTheCountsRiseButTheRadioStays)
 {
     create_vap(IEEE80211_M_STA);
     ic()->ic_flags |= IEEE80211_F_SHPREAMBLE;
+    umac_services().shortslot.clear();   // the new vap's phy-mode reset
     ieee80211_node* ni = station(1);
     ASSERT_EQ(0, ieee80211_node_assoc_join(ni));
     EXPECT_EQ(1, ic()->ic_long_slot_count);

@@ -130,8 +130,6 @@ TEST_F(NodeBss, EntryFillsTheNode)
     add_element(se, 7, {'D', 'E', ' ', 1, 13, 20});                  // Country
     add_element(se, 221, {0x00, 0x50, 0xF2, 2, 1, 1, 0x80});         // WMM parameter
     add_element(se, 221, {0x0A, 0x4B, 0x45, 4, 0x01});               // the maker's capabilities
-    umac_services().wme_qosinfo = 0x80;
-    umac_services().maker_flags = 0x200;
     ic()->ic_lintval = 3;
     ieee80211_node* ni = ieee80211_alloc_node(&ic()->ic_sta, sta, kAp);
     plat::run_for_ms(1234);
@@ -214,23 +212,34 @@ TEST_P(NodeBssRsn, SecurityElementsOfTheEntry)
     ieee80211_vap* sta = create_vap(IEEE80211_M_STA);
     ieee80211_node* ni = ieee80211_alloc_node(&ic()->ic_sta, sta, kAp);
     ieee80211_scan_entry se = entry(kAp);
-    if (c.rsn)
-        add_element(se, 48, {1, 0});
-    if (c.wpa)
-        add_element(se, 221, {0x00, 0x50, 0xF2, 1, 1, 0});
-    if (c.wapi)
-        add_element(se, 68, {1, 0});
+    // Well-formed elements (CCMP, TKIP, SMS4) or malformed ones, by the
+    // status the case wants of each parser.
+    if (c.rsn) {
+        if (c.rsn_status == 0)
+            add_element(se, 48, {1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 2});
+        else
+            add_element(se, 48, {2, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4});
+    }
+    if (c.wpa) {
+        if (c.wpa_status == 0)
+            add_element(se, 221, {0x00, 0x50, 0xF2, 1, 1, 0, 0x00, 0x50, 0xF2, 2, 1, 0, 0x00, 0x50, 0xF2, 2, 1, 0,
+                                  0x00, 0x50, 0xF2, 2});
+        else
+            add_element(se, 221, {0x00, 0x50, 0xF2, 1, 1, 0});
+    }
+    if (c.wapi) {
+        sta->iv_state_flags |= IEEE80211_VAP_WAPI;
+        if (c.wapi_status == 0)
+            add_element(se, 68, {1, 0, 1, 0, 0x00, 0x14, 0x72, 2, 1, 0, 0x00, 0x14, 0x72, 1, 0x00, 0x14, 0x72, 1,
+                                 0, 0});
+        else
+            add_element(se, 68, {1, 0});
+    }
     auto& svc = umac_services();
-    svc.rsn_parser = {c.rsn_status, true, {}};
-    svc.rsn_parser.settings.rsn_ucastcipherset = 0x8;
-    svc.wpa_parser = {c.wpa_status, true, {}};
-    svc.wpa_parser.settings.rsn_ucastcipherset = 0x2;
-    svc.wapi_parser = {c.wapi_status, true, {}};
-    svc.wapi_parser.settings.rsn_ucastcipherset = 0x10;
+    (void)svc;
     ni->ni_capinfo = c.capinfo;
     ieee80211_security_settings before = ni->ni_rsn;
     EXPECT_EQ(c.result, ieee80211_setup_node_rsn(ni, &se));
-    EXPECT_EQ(c.parsed, svc.parsed);
     EXPECT_EQ(c.ucast, ni->ni_rsn.rsn_ucastcipherset);
     if (c.result != KEL_STATUS_SUCCESS) {
         EXPECT_EQ(0, memcmp(&before, &ni->ni_rsn, sizeof(before)));
@@ -290,14 +299,16 @@ TEST_P(NodeBssHt, HtFollowsTheCiphersAndTheRadio)
         vap->iv_flags |= IEEE80211_F_PRIVACY;
         vap->iv_rsn.rsn.rsn_ucastcipherset = c.vap_ucast;
     }
-    umac_services().maker_flags = c.node_flags;
     ieee80211_node* ni = ieee80211_alloc_node(&ic()->ic_sta, vap, kAp);
     ieee80211_scan_entry se = entry(kAp);
     add_element(se, 45, {0x02, 0x00, 0x03, 0xff, 0xff});   // 40 MHz capable
     add_element(se, 61, {6, 0x05, 0, 0, 0, 0});
-    add_element(se, 221, {0x0A, 0x4B, 0x45, 4, 0x01});
+    // The maker's element: capability bit 1 (WEP/TKIP aggregation) when
+    // the case's peer has it.
+    add_element(se, 221, {0x0A, 0x4B, 0x45, 4, 0x01, 0, (uint8_t)(c.node_flags & 0x2000 ? 0x2 : 0), 0, 0});
     ieee80211_node_setup_from_entry(ni, &se);
-    EXPECT_EQ(c.parsed ? 1 : 0, kel_fake::umac_calls("parse_htcap"));
+    EXPECT_EQ(c.parsed ? 1 : 0, ni->ni_htcap_known) << "the capability element parsed";
+    EXPECT_EQ(c.parsed ? 0x0002 : 0, ni->ni_htcap);
     EXPECT_EQ(c.flags, ni->ni_flags & 0x5000u);
     if (c.parsed && c.opmode == IEEE80211_M_IBSS) {
         EXPECT_EQ((c.features & 0x20) ? 1u : 0u, ni->ni_chwidth);
@@ -477,12 +488,12 @@ TEST_F(NodeIbss, PrivateIbssNeedsGoodSecurityElements)
     ieee80211_node* own = ibss->iv_bss;
     ieee80211_scan_entry se = ibss_entry(kAp, g11);
     se.capinfo |= 0x10;
-    add_element(se, 48, {1, 0});
-    umac_services().rsn_parser.status = 13;
+    ieee80211_scan_entry good = se;
+    add_element(se, 48, {1, 0});   // too short
     EXPECT_EQ(KEL_STATUS_INVALID_PARAMETER, ieee80211_ibss_join_entry(ibss, &se));
     EXPECT_EQ(own, ibss->iv_bss);
-    umac_services().rsn_parser.status = 0;
-    EXPECT_EQ(KEL_STATUS_SUCCESS, ieee80211_ibss_join_entry(ibss, &se));
+    add_element(good, 48, {1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 2});
+    EXPECT_EQ(KEL_STATUS_SUCCESS, ieee80211_ibss_join_entry(ibss, &good));
     EXPECT_TRUE(ibss->iv_bss->ni_capinfo & 0x10);
 }
 

@@ -64,7 +64,9 @@ int PowerTest::tsf_hw_starts(int tsf_id)
 ieee80211_vap* PowerTest::station()
 {
     vap_ = create_vap(IEEE80211_M_STA);
-    vap_->iv_state_flags |= IEEE80211_VAP_READY;
+    // Joined: started, on the radio's channel.
+    vap_->iv_state_flags |= IEEE80211_VAP_READY | IEEE80211_VAP_STARTED;
+    vap_->iv_bsschan = ic()->ic_curchan;
     bss_ = ieee80211_alloc_node(&ic()->ic_sta, vap_, kApMac);
     bss_->ni_associd = 0xC005;
     bss_->ni_intval = 100;

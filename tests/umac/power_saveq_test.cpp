@@ -20,7 +20,7 @@ protected:
         PowerTest::SetUp();
         attach_radio();
         ap_ = create_vap(IEEE80211_M_HOSTAP);
-        ap_->iv_state_flags |= IEEE80211_VAP_READY;
+        ap_->iv_state_flags |= IEEE80211_VAP_READY | IEEE80211_VAP_STARTED;
         kel_fake::install_os_port(ap_);
         ic()->ic_lintval = 1;
         const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x21};
@@ -152,9 +152,12 @@ TEST_F(NodeSaveq, PsPollAnswerSetsMoreDataUntilTheLastFrameClearsTheTim)
     ap_->iv_pause_flags |= IEEE80211_VAP_PAUSED;
     EXPECT_EQ(0, ieee80211_node_saveq_send(sta_, 0)) << "a paused vap answers nothing";
     ap_->iv_pause_flags &= ~IEEE80211_VAP_PAUSED;
+    ieee80211_node_pause(sta_);
     EXPECT_EQ(1, ieee80211_node_saveq_send(sta_, 0));
     ASSERT_EQ(1u, frames().of("mgmt").size());
-    EXPECT_EQ(1, frames().of("mgmt")[0].arg) << "bypass: not queued again";
+    EXPECT_EQ(1, frames().of("mgmt")[0].arg) << "bypass: sent to the paused node, not queued again";
+    EXPECT_EQ(0u, mgmt_len());
+    ieee80211_node_pause_release(sta_);
 }
 
 TEST_F(NodeSaveq, NewFrameMakesQueuedNullFramesStale)
@@ -239,14 +242,13 @@ TEST_F(NodeSaveq, SendsThatQueueAgainDuringFlushKeepTheirOrder)
     wbuf* m2 = frame();
     ieee80211_node_saveq_queue(sta_, m1, 0);
     ieee80211_node_saveq_queue(sta_, m2, 0);
-    sta_->ni_flags |= IEEE80211_NODE_PAUSED;
+    ieee80211_node_pause(sta_);
     ieee80211_node_saveq_flush(sta_);
     EXPECT_TRUE(frames().sent.empty());
     EXPECT_EQ(2u, mgmt_len());
     EXPECT_EQ(m1, sta_->ni_saveq.nsq_mgmt.nsq_head);
     EXPECT_EQ(m2, sta_->ni_saveq.nsq_mgmt.nsq_tail);
-    sta_->ni_flags &= ~(uint32_t)IEEE80211_NODE_PAUSED;
-    ieee80211_node_saveq_flush(sta_);
+    ieee80211_node_pause_release(sta_);   // the last release flushes
     EXPECT_EQ((std::vector<wbuf*>{m1, m2}), sent_bufs());
 }
 

@@ -192,7 +192,7 @@ TEST_F(RadioAttach, AttachesTheModulesInOrder)
     config.rp_tsf2_timer = 1;
     attach();
     const std::vector<std::string> order = {
-        "reset_protection_for_mode", "hwtimer_alloc0", "hwtimer_alloc1", "p2p_attach",
+        "hwtimer_alloc0", "hwtimer_alloc1", "p2p_attach",
         "scan_table_ic_attach", "hs_attach",
     };
     int last = -1;

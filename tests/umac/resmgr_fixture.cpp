@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "umac/channel/ieee80211_channel.h"
+#include "umac/node/ieee80211_node_modules.h"
+#include "umac/proto/ieee80211_proto.h"
 #include "umac/vap/ieee80211_vap_modules.h"
 
 namespace umac_test {
@@ -66,7 +68,7 @@ void ResmgrTest::vap_event(wlan_if_t vap, uint32_t type)
     settle();
 }
 
-void ResmgrTest::bring_up(wlan_if_t vap, ieee80211_chan* c)
+void ResmgrTest::bring_up(wlan_if_t vap, ieee80211_chan* c, bool own_machine)
 {
     ASSERT_EQ(IEEE80211_E_PENDING, ieee80211_resmgr_vap_start(rm(), vap, c, 0, 0));
     settle();
@@ -74,7 +76,34 @@ void ResmgrTest::bring_up(wlan_if_t vap, ieee80211_chan* c)
     ASSERT_NE(nullptr, n);
     ASSERT_EQ(vap, n->vap);
     ASSERT_EQ(0, n->status);
-    vap_event(vap, kVapUp);
+    if (!own_machine) {
+        vap_event(vap, kVapUp);
+        return;
+    }
+    // The vap's own machine comes up and tells the resource manager.
+    ieee80211_vap_event_start(vap);
+    ieee80211_vap_event_up(vap);
+    ASSERT_EQ(IEEE80211_S_RUN, vap->iv_state);
+    settle();
+}
+
+void ResmgrTest::standby(wlan_if_t vap)
+{
+    // As a BSS stop for the resource manager does it: the machine is asked
+    // for standby, the BSS node is replaced and the old one's release leaves
+    // the machine in STANDBY.
+    ieee80211_vap_register_event_handler(
+        vap,
+        [](wlan_if_t, ieee80211_vap_event* ev, void* arg) {
+            ResmgrTest* t = static_cast<ResmgrTest*>(arg);
+            if (ev->type == IEEE80211_VAP_RESUMED)
+                t->resumed_in_.push_back(t->state());
+        },
+        this);
+    ieee80211_vap_event_bss_stop(vap);
+    ASSERT_EQ(0, ieee80211_reset_bss(vap));
+    settle();
+    ASSERT_EQ(IEEE80211_S_STANDBY, vap->iv_state);
 }
 
 void ResmgrTest::post(uint16_t event, wlan_if_t vap, void* data)

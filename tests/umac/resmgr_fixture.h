@@ -44,8 +44,16 @@ protected:
     void run(int64_t ms);
     // A vap event as the vap code delivers it, then settle.
     void vap_event(wlan_if_t vap, uint32_t type);
-    // vap_start on the channel, VAP_START_COMPLETE 0, then the vap up.
-    void bring_up(wlan_if_t vap, ieee80211_chan* c);
+    // vap_start on the channel, VAP_START_COMPLETE 0, then the vap up: by
+    // its event alone, or (own_machine) by its state machine reaching RUN,
+    // for the vaps whose later standby and resume the machine drives.
+    void bring_up(wlan_if_t vap, ieee80211_chan* c, bool own_machine = false);
+    // A running vap's machine into STANDBY, as a BSS stop leaves it; from
+    // then on the machine's state is recorded in resumed_in_ when the vap
+    // reports that it is back (the resource manager handles it later, from
+    // its queue).
+    void standby(wlan_if_t vap);
+    std::vector<std::string> resumed_in_;
     // Posts an event the way the requests do.
     void post(uint16_t event, wlan_if_t vap = nullptr, void* data = nullptr);
 

@@ -7,7 +7,9 @@
 #include "tests/fakes/fake_power.h"
 #include "tests/umac/resmgr_fixture.h"
 #include "umac/channel/ieee80211_channel.h"
+#include "umac/proto/ieee80211_proto.h"
 #include "umac/vap/ieee80211_vap_create.h"
+#include "umac/vap/ieee80211_vap_pause.h"
 
 namespace umac_test {
 namespace {
@@ -30,6 +32,8 @@ TEST_F(ResmgrMachine, StartFromIdleTunesTheRadioReportsAndGoesToBsschanWhenUp)
 {
     ieee80211_vap* sta = add_vap(IEEE80211_M_STA);
     const int set_channel = radio_->set_channel_calls;
+    ic()->ic_flags |= IEEE80211_F_USEPROT;
+    umac_services().shortslot.clear();
     ASSERT_EQ(IEEE80211_E_PENDING, ieee80211_resmgr_vap_start(rm(), sta, ht36(), 0, 0));
     settle();
     EXPECT_EQ("VAPSTARTING", state());
@@ -37,8 +41,8 @@ TEST_F(ResmgrMachine, StartFromIdleTunesTheRadioReportsAndGoesToBsschanWhenUp)
     EXPECT_EQ(ht36(), sta->iv_bsschan);
     EXPECT_EQ(ht36(), priv(sta)->rv_bsschan);
     EXPECT_EQ(set_channel + 1, radio_->set_channel_calls);
-    EXPECT_LT(kel_fake::umac_call_index("reset_protection_for_mode"), (int)umac_services().log.size());
-    EXPECT_EQ((std::vector<wlan_if_t>{sta}), umac_services().wme_inits);
+    EXPECT_FALSE(ic()->ic_flags & IEEE80211_F_USEPROT) << "protection reset for the new channel's mode";
+    EXPECT_EQ((std::vector<int>{1}), umac_services().shortslot) << "5 GHz: short slot";
     ASSERT_EQ((Names{"VAP_START_COMPLETE/0"}), notes(true));
     EXPECT_EQ(sta, notes_[0].vap);
     EXPECT_EQ(0x5555, notes_[0].req_id);
@@ -170,7 +174,7 @@ TEST_P(ResmgrMoveForStation, TheAccessPointMakesWayAndResumesOnTheStationsChanne
 {
     ic()->ic_go_prefer_single = GetParam().setting;
     ieee80211_vap* ap = add_vap(IEEE80211_M_HOSTAP);
-    bring_up(ap, b1());
+    bring_up(ap, b1(), true);
     ieee80211_vap* sta = add_vap(IEEE80211_M_STA);
     notes_.clear();
     ieee80211_resmgr_vap_start(rm(), sta, ht36(), 0, 0);
@@ -189,7 +193,7 @@ TEST_P(ResmgrMoveForStation, TheAccessPointMakesWayAndResumesOnTheStationsChanne
         EXPECT_TRUE(umac_services().csa_bss.empty());
         ASSERT_EQ(1u, umac_services().stop_bss.size());
         EXPECT_EQ(GetParam().setting == 2 ? 99u : 35u, umac_services().stop_bss[0].second);
-        vap_event(ap, kVapStandby);
+        standby(ap);
         EXPECT_EQ(VAP_PAUSED, priv(ap)->rv_state);
     }
     EXPECT_EQ("VAPSTARTING", state());
@@ -199,9 +203,11 @@ TEST_P(ResmgrMoveForStation, TheAccessPointMakesWayAndResumesOnTheStationsChanne
 
     vap_event(sta, kVapUp);
     if (GetParam().setting != 3) {
-        EXPECT_EQ("VAPSTARTING", state()) << "until the access point is back";
+        // The station's coming up resumes the access point; the machine
+        // waits in VAPSTARTING until the access point reports it is back.
+        EXPECT_EQ((Names{"VAPSTARTING"}), resumed_in_) << "until the access point is back";
+        EXPECT_EQ(IEEE80211_S_RUN, ap->iv_state);
         EXPECT_EQ(priv(ap)->rv_bsschan, ap->iv_bsschan) << "resumed on its new channel";
-        vap_event(ap, kVapBackFromStandby);
     }
     EXPECT_EQ("BSSCHAN", state());
     EXPECT_EQ(VAP_ACTIVE, priv(ap)->rv_state);
@@ -309,20 +315,20 @@ protected:
     void make_way()
     {
         ap_ = add_vap(IEEE80211_M_HOSTAP);
-        bring_up(ap_, b1());
+        bring_up(ap_, b1(), true);
         sta_ = add_vap(IEEE80211_M_STA);
         ieee80211_resmgr_vap_start(rm(), sta_, a36(), 0, 0);
         settle();
         ASSERT_EQ("VAPPRESTART", state());
         notes_.clear();
     }
-    // The access point pauses, the station comes up, the access point resumes
-    // (and BSSCHAN replays what was deferred).
+    // The access point pauses, the station comes up, which resumes the
+    // access point (and BSSCHAN replays what was deferred).
     void finish_move()
     {
-        vap_event(ap_, kVapStandby);
+        standby(ap_);
         vap_event(sta_, kVapUp);
-        vap_event(ap_, kVapBackFromStandby);
+        ASSERT_EQ((Names{"VAPSTARTING"}), resumed_in_);
     }
     ieee80211_vap* ap_ = nullptr;
     ieee80211_vap* sta_ = nullptr;
@@ -339,10 +345,15 @@ TEST_F(ResmgrDeferral, ASecondDeferredStartIsDroppedAndTheFirstReplayedInBsschan
     EXPECT_EQ(a36(), priv(ap2)->rv_deferred.data) << "the first kept";
     EXPECT_EQ(VAP_STOPPED, priv(ap2)->rv_state);
 
-    vap_event(ap_, kVapStandby);
+    standby(ap_);
     vap_event(sta_, kVapUp);
-    EXPECT_EQ(1, count_notes(VAP_START_COMPLETE)) << "only the station's so far";
-    vap_event(ap_, kVapBackFromStandby);
+    ASSERT_EQ((Names{"VAPSTARTING"}), resumed_in_) << "the station's start alone did not replay it";
+    const ResmgrNote* first = nullptr;
+    for (const ResmgrNote& n : notes_)
+        if (n.type == VAP_START_COMPLETE && !first)
+            first = &n;
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(sta_, first->vap) << "only the station's before the access point is back";
     // BSSCHAN replays the start: same frequency, so straight to VAPSTARTING.
     EXPECT_EQ("VAPSTARTING", state());
     EXPECT_EQ(0, priv(ap2)->rv_deferred_id);
@@ -397,7 +408,12 @@ TEST_P(ResmgrCancel, AHomeChannelRequestCancelsADeferredOffChannelRequest)
         EXPECT_EQ("BSSCHAN", state());
         EXPECT_EQ(0, count_notes(OFFCHAN_SWITCH_COMPLETE));
     } else {
-        EXPECT_EQ("PAUSING", state()) << "replayed in BSSCHAN";
+        // Replayed in BSSCHAN; the access point, running again, is paused
+        // once it has been idle long enough.
+        EXPECT_EQ("CANPAUSE", state()) << "replayed in BSSCHAN";
+        EXPECT_EQ(0, ieee80211_vap_can_pause(ap_));
+        run(ap_->iv_pause_min_idle_ms);
+        EXPECT_EQ("PAUSING", state());
         kel_fake::complete_null(sta_, 0);
         run(1);
         EXPECT_EQ(1, count_notes(OFFCHAN_SWITCH_COMPLETE)) << "and served";

@@ -1,5 +1,7 @@
 #include "tests/umac/umac_fixture.h"
 
+#include "tests/fakes/fake_mp_wbuf_pool.h"
+
 #include "umac/node/ieee80211_node_modules.h"
 #include "umac/resmgr/ieee80211_resmgr_priv.h"
 
@@ -20,6 +22,8 @@ CountedFrame::CountedFrame()
     frees = 0;
     buf.methods = &methods;
 }
+
+constexpr size_t kMgmtPoolBuffers = 32;
 
 void UmacTest::SetUp()
 {
@@ -43,6 +47,7 @@ void UmacTest::SetUp()
     bus_.MemoryHandle = kdl_mem_handle_create(0, 0, kdl_os_mem_alloc_cb, kdl_os_mem_free_cb, &bus_, nullptr,
                                               nullptr, nullptr, nullptr);
     ASSERT_NE(nullptr, bus_.MemoryHandle);
+    kel_fake::wbuf_pool_setup(&adapter_, kMgmtPoolBuffers);   // management frames
 
     radio_ = std::make_unique<kel_fake::FakeRadio>();
     kel_fake::init_radio(ic(), &bus_);
@@ -59,6 +64,7 @@ void UmacTest::TearDown()
         ieee80211_ic_detach(ic());
     plat::quiesce();   // deferred calls still queued
     radio_.reset();
+    kel_fake::wbuf_pool_teardown();
     kdl_mem_handle_destroy(bus_.MemoryHandle, nullptr);
     MpTimerThreadShutdown(&adapter_);
     MpWorkerThreadShutdown(&adapter_);
@@ -101,6 +107,7 @@ ieee80211_vap* UmacTest::new_vap(uint32_t opmode, uint32_t flags)
     if (debug_category_ < 64)
         kdl_print_mask_set_bit(vap->iv_print.mask, debug_category_, true);
     EXPECT_EQ(1, ieee80211_vap_init_fields(ic(), vap, opmode, 0, flags));
+    vap->iv_smartant_train_control = kel_fake::record_state_event;
     vaps_.push_back(tv);
     return vap;
 }

@@ -321,6 +321,7 @@ TEST_F(VapCreate, BssNodeValuesThroughTheAccessors)
     vap->iv_bss->ni_rssi = 0xD8;
     EXPECT_EQ(0, wlan_vap_get_bss_node_info(vap, report, sizeof(report)));
     EXPECT_EQ((int8_t)0xD8, report[0]);
+    vap->iv_state_flags |= IEEE80211_VAP_STARTED;   // a vap not started completes it as failed
     EXPECT_EQ(0, wlan_vap_send_probe_request(vap, nullptr, nullptr, nullptr, 0, nullptr, 0));
     ASSERT_EQ(1u, umac_services().probes.size());   // from the BSS node with the vap's address
     EXPECT_EQ(vap->iv_bss, umac_services().probes[0].node);

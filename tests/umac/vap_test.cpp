@@ -134,7 +134,7 @@ TEST_F(VapInit, ModulesAttachInOrder)
     kel_fake::umac_services().log.clear();
     ieee80211_vap* vap = create_vap(IEEE80211_M_STA);
     const std::vector<std::string> order = {
-        "proto_vattach", "rrm_state_create", "pwrsave_smps_attach", "mlme_vattach",   // power save: the station's SM power save
+        "rrm_state_create", "pwrsave_smps_attach", "mlme_vattach",   // power save: the station's SM power save
         "scan_table_vattach", "candidate_aplist_create", "aplist_config_create", "mac_acl_attach",
         "csa_timer_attach",
     };
@@ -145,6 +145,10 @@ TEST_F(VapInit, ModulesAttachInOrder)
     // security defaults, pause state with its notification, the BSS node.
     EXPECT_EQ(2, vap->iv_inact_init);
     EXPECT_EQ(6, vap->iv_inact_probe);
+    // The protocol attach: thresholds and the state machine's INIT.
+    EXPECT_EQ(2346, vap->iv_dp.rts_threshold);
+    EXPECT_EQ(2346, vap->iv_dp.frag_threshold);
+    EXPECT_EQ(0u, vap->iv_state);
     EXPECT_EQ(&ieee80211_cipher_none, vap->iv_nw_keys[3].wk_cipher);
     EXPECT_EQ(0u, vap->iv_def_txkey);
     EXPECT_EQ(13, vap->iv_rsn.rsn.rsn_ucast_keylen);
@@ -205,8 +209,7 @@ TEST_F(VapInit, TeardownDetachesInOrderAndFreesTheDefaultKeys)
     kel_fake::umac_services().log.clear();
     destroy_vap(vap);
     const std::vector<std::string> order = {
-        "state_event",   // the BSS node's final release, from a work item
-        "proto_vdetach", "pwrsave_smps_detach", "mlme_vdetach",   // power save: SM power save
+        "pwrsave_smps_detach", "mlme_vdetach",   // power save: SM power save
         "csa_timer_detach", "rrm_state_free",
         "candidate_aplist_delete", "aplist_config_delete", "mac_acl_detach", "scan_table_vdetach",
     };

@@ -5,6 +5,7 @@
 // of wlan_vap_send_probe_request among them).
 #pragma once
 
+#include "umac/frame/ieee80211_ie.h"
 #include "umac/include/ieee80211_defs.h"
 
 /* Clears the protection counters when the mode class changes. */
@@ -30,16 +31,7 @@ void ieee80211_parse_htcap(struct ieee80211_node* ni, const uint8_t* htcap_body)
 /* Secondary channel offset, width and HT operation bits from an HT
    Operation body. */
 void ieee80211_parse_htinfo_ie(struct ieee80211_node* ni, const uint8_t* htinfo_body);
-/* Whole elements; 0 and the settings filled, or non-zero when the element
-   is malformed or unacceptable to the vap. */
-int ieee80211_parse_rsn_ie(wlan_if_t vap, const uint8_t* ie, struct ieee80211_security_settings* rsn);
-int ieee80211_parse_wpa_ie(wlan_if_t vap, const uint8_t* ie, struct ieee80211_security_settings* rsn);
-int ieee80211_parse_wapi_ie(wlan_if_t vap, const uint8_t* ie, struct ieee80211_security_settings* rsn);
-/* A WMM element: negative when malformed, else its QoS info (bit 7 U-APSD). */
-int ieee80211_parse_wme_info(wlan_if_t vap, const uint8_t* ie, uint8_t* qosinfo);
-/* The chip maker's capability element: node flags 0x200, 0x400, 0x2000
-   (and ni_maker_rxdelim), 0x80000. */
-void ieee80211_parse_maker_caps_ie(struct ieee80211_node* ni, const uint8_t* ie);
+/* The security, WME and maker element parsers: ieee80211_ie.h. */
 
 /* Frames and elements sent or refreshed for the protocol core. */
 int ieee80211_send_probe_request(struct ieee80211_node* ni, const uint8_t* sa, const uint8_t* da,

@@ -6,6 +6,7 @@
 #include "umac/include/ieee80211_defs.h"
 
 struct wbuf;
+struct ieee80211_tx_status;
 
 /* Where the variable elements of a vap's beacon template sit. */
 struct ieee80211_beacon_offsets {
@@ -37,18 +38,57 @@ struct wbuf* ieee80211_beacon_alloc(struct ieee80211_node* ni, struct ieee80211_
 int ieee80211_beacon_update(struct ieee80211_node* ni, struct ieee80211_beacon_offsets* bo, struct wbuf* wbuf,
                             int mcast);
 
-/* Null data to the node, power-management bit as given: 0 or 0xC000009A.
-   Its completion is the vap transmit/receive event 0x20. */
+/* ---- management, control and null frames. Senders return 0 on hand-off
+   (also when the frame was queued or filtered), 0xC000009A without a
+   buffer, 0xC000000D for bad arguments or a frame passing its buffer, else
+   the status of the radio's management transmit. */
+#define IEEE80211_MGMT_FRAME_MAX 2500          /* bytes of a management frame buffer */
+#define IEEE80211_WBUF_CTS_OPTION 0x100        /* a CTS sent with option 1 */
+
+/* Fills the 802.11 header (24 bytes; 30 for a WDS data frame) and takes
+   the next management sequence number (256..4095) from the node; the
+   position after the header. */
+uint8_t* ieee80211_build_mgmt_header(wlan_if_t vap, struct ieee80211_node* ni, uint8_t* frm, uint8_t type,
+                                     const uint8_t* sa, const uint8_t* da, const uint8_t* bssid);
+/* Hands the frame to the device, or queues it for a paused node (unless
+   force); the buffer is taken in every case. */
+int ieee80211_send_mgmt(wlan_if_t vap, struct ieee80211_node* ni, struct wbuf* wbuf, int force);
+/* A buffer with a header to the node (broadcast: an action header to
+   ff:ff:ff:ff:ff:ff); *body points behind the header. Null without buffer. */
+struct wbuf* ieee80211_alloc_mgmt_frame(struct ieee80211_node* ni, uint8_t type, uint8_t** body, int broadcast);
+int ieee80211_send_auth_frame(struct ieee80211_node* ni, uint16_t seq, uint16_t status, const uint8_t* challenge,
+                              uint8_t challenge_len);
+int ieee80211_send_deauth_frame(struct ieee80211_node* ni, uint16_t reason);
+int ieee80211_send_disassoc_frame(struct ieee80211_node* ni, uint16_t reason,
+                                  void (*cb)(struct ieee80211_vap*, struct wbuf*, void*, const uint8_t*,
+                                             const uint8_t*, const uint8_t*, const struct ieee80211_tx_status*),
+                                  void* arg);
+int ieee80211_send_disassoc_nocb(struct ieee80211_node* ni, uint16_t reason);
+/* SSIDs over 32 bytes are refused. */
+int ieee80211_send_probe_request(struct ieee80211_node* ni, const uint8_t* sa, const uint8_t* da,
+                                 const uint8_t* bssid, const uint8_t* ssid, uint32_t ssid_len, const uint8_t* ie,
+                                 uint32_t ie_len);
+int ieee80211_send_proberesp(struct ieee80211_node* ni, const uint8_t* da, const uint8_t* extra, uint32_t extra_len);
+/* Null data to the node, power-management bit as given; not sent (0) while
+   the radio is off the vap's BSS channel. */
 int ieee80211_send_nulldata(struct ieee80211_node* ni, int pwr_save);
-/* A PS-Poll to the node (association id | 0xC000): 0 or 0xC000009A. */
+int ieee80211_send_qosnulldata(struct ieee80211_node* ni, int ac);
+void ieee80211_build_qosnull(struct ieee80211_node* ni, struct wbuf* buf, int ac);
+/* A PS-Poll to the node's BSSID (association id | 0xC000). */
 int ieee80211_send_pspoll(struct ieee80211_node* ni);
-/* Sends a management frame; without bypass a frame for a paused node goes
-   to its power-save queue instead. Takes the frame. */
-int ieee80211_send_mgmt(wlan_if_t vap, struct ieee80211_node* ni, struct wbuf* wbuf, int bypass);
 /* Block Ack Request for the TID from the starting sequence number. */
 int ieee80211_send_block_ack_req(struct ieee80211_node* ni, uint8_t tid, uint16_t seq);
-/* A 16-byte CF-End frame of the radio, or null. */
+int ieee80211_send_cts(struct ieee80211_node* ni, int option);
+/* A 16-byte CF-End frame of the radio, or null; not sent here. */
 struct wbuf* ieee80211_build_cfend_frame(wlan_dev_t ic);
+/* The address as text in a static buffer, for debug lines. */
+const char* ieee80211_mac_str(const uint8_t* mac);
+const uint8_t* ieee80211_node_macaddr(const struct ieee80211_node* ni);
+uint32_t ieee80211_chan_get_flags(const struct ieee80211_chan* c);
+int ieee80211_node_is_paused(const struct ieee80211_node* ni);
+void ieee80211_wbuf_mark_pwrmgt(struct wbuf* buf);
+/* 1 when HT may be used on the vap. */
+int ieee80211_vap_ht_allowed(wlan_if_t vap);
 
 /* Argument record of ieee80211_send_action. */
 struct ieee80211_action_args {

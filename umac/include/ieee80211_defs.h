@@ -73,6 +73,11 @@ static inline int32_t ieee80211_atomic_add(volatile int32_t* v, int32_t d)
     return __atomic_add_fetch(v, d, __ATOMIC_SEQ_CST);
 }
 
+static inline void ieee80211_atomic_set(volatile int32_t* v, int32_t value)
+{
+    __atomic_store_n(v, value, __ATOMIC_SEQ_CST);
+}
+
 static inline int32_t ieee80211_atomic_read(const volatile int32_t* v)
 {
     return __atomic_load_n(v, __ATOMIC_SEQ_CST);

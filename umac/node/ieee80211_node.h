@@ -32,6 +32,10 @@ struct ieee80211_node_saveq {
 #define IEEE80211_NODE_QOS 0x00000002
 #define IEEE80211_NODE_ERP 0x00000004
 #define IEEE80211_NODE_HT 0x00000008
+#define IEEE80211_NODE_UAPSD 0x00000040
+#define IEEE80211_NODE_MAKER 0x00000200          /* maker element seen */
+#define IEEE80211_NODE_MAKER_CAP0 0x00000400
+#define IEEE80211_NODE_MAKER_CAP2 0x00080000
 #define IEEE80211_NODE_PWR_MGT 0x00000010   /* the peer is in power save */
 #define IEEE80211_NODE_NOHT 0x00001000
 #define IEEE80211_NODE_WEPTKIPAGGR 0x00002000
@@ -42,6 +46,8 @@ struct ieee80211_node_saveq {
 #define IEEE80211_NODE_BTAMP 0x02000000
 
 #define IEEE80211_NODE_DEFKEY_NONE 0x7FFF
+/* ni_qos_flags: the BSS advertises U-APSD. */
+#define IEEE80211_NODE_C_UAPSD 0x0004
 #define IEEE80211_NODE_AID(ni) ((ni)->ni_associd & 0x3FFF)
 #define IEEE80211_SEQ_SLOTS 18
 #define IEEE80211_ESSID_LEN 32
@@ -131,6 +137,19 @@ struct ieee80211_node {
     uint8_t ni_streams;                         /* spatial streams of the peer's HT rates */
     uint8_t ni_dtim_period;                     /* from the last TIM element */
     uint8_t ni_dtim_count;
+    /* U-APSD settings of an associated station */
+    uint8_t ni_uapsd;                           /* QoS-information byte */
+    uint8_t ni_uapsd_maxsp;                     /* frames per service period, 100 all */
+    uint8_t ni_uapsd_trigena[4];                /* by access category */
+    uint8_t ni_uapsd_delivena[4];
+    /* HT values of the peer */
+    uint8_t ni_htcap_known;                     /* ni_htcap was taken from an element */
+    uint8_t ni_smps_field;                      /* SM power-save field (bits 2-3 of ni_htcap) */
+    uint8_t ni_smps_mode;                       /* 1 disabled, 2 static, 4 dynamic */
+    uint32_t ni_maxampdu;                       /* bytes */
+    uint8_t ni_mpdudensity;                     /* us */
+    int8_t ni_htoffset;                         /* secondary channel: +1, -1, 0 */
+    uint8_t ni_htop_bits;                       /* OBSS non-HT (0x10), 0x08, non-greenfield (0x04) */
     uint32_t ni_ext_flags;                      /* ni_lock; last field */
 };
 

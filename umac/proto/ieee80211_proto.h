@@ -4,14 +4,67 @@
 
 #include "umac/include/ieee80211_defs.h"
 
-/* Vap state machine events posted from here. */
-#define IEEE80211_VAP_EVENT_NODE_FREED 11
+/* Vap states. */
+enum ieee80211_vap_state {
+    IEEE80211_S_INIT = 0,
+    IEEE80211_S_SCAN = 1,
+    IEEE80211_S_JOIN = 2,
+    IEEE80211_S_AUTH = 3,          /* no transition leads here */
+    IEEE80211_S_ASSOC = 4,         /* no transition leads here */
+    IEEE80211_S_RUN = 5,
+    IEEE80211_S_DFS_WAIT = 6,
+    IEEE80211_S_WAIT_TXDONE = 7,   /* no transition leads here */
+    IEEE80211_S_STOPPING = 8,
+    IEEE80211_S_STANDBY = 9,
+    IEEE80211_S_COUNT = 10,
+};
 
-/* RTS and fragmentation thresholds and the vap's scan event handler. */
+/* Vap state machine events. */
+#define IEEE80211_VAP_EVENT_STOP 0
+#define IEEE80211_VAP_EVENT_START 1
+#define IEEE80211_VAP_EVENT_SCAN_STARTED 2
+#define IEEE80211_VAP_EVENT_SCAN_ENDED 3
+#define IEEE80211_VAP_EVENT_UP 5
+#define IEEE80211_VAP_EVENT_DFS_WAIT 6
+#define IEEE80211_VAP_EVENT_DFS_WAIT_DONE 7
+#define IEEE80211_VAP_EVENT_FORCE_STOP 8
+#define IEEE80211_VAP_EVENT_BSS_STOP 9
+#define IEEE80211_VAP_EVENT_NOTIFY 10
+#define IEEE80211_VAP_EVENT_NODE_FREED 11
+#define IEEE80211_VAP_EVENT_DFS_WAIT_CANCEL 12
+
+/* Notifications the machine sends through the vap's event handlers. */
+#define IEEE80211_VAP_UP 0
+#define IEEE80211_VAP_DOWN 1
+#define IEEE80211_VAP_ACTIVE 2
+#define IEEE80211_VAP_FULL_SLEEP 4
+#define IEEE80211_VAP_STANDBY 9
+#define IEEE80211_VAP_RESUMED 10
+#define IEEE80211_VAP_STOPPING 11
+
+struct ieee80211_scan_event;
+
+/* RTS and fragmentation thresholds, state INIT and the vap's scan event
+   handler. */
 void ieee80211_proto_vattach(wlan_if_t vap);
 void ieee80211_proto_vdetach(wlan_if_t vap);
-/* Runs the vap state machine for one event. */
+/* Scan events of the vap's own scans: started (2), completed or dequeued (3). */
+void ieee80211_vap_scan_event_handler(wlan_if_t originator, struct ieee80211_scan_event* event, void* arg);
+/* Runs the vap state machine for one event; an event posted from inside the
+   machine is refused. */
 void ieee80211_state_event(wlan_if_t vap, int event);
+void ieee80211_vap_event_bss_stop(wlan_if_t vap);
+/* State bits of the vap. */
+void ieee80211_vap_set_listening(wlan_if_t vap);
+void ieee80211_vap_clear_listening(wlan_if_t vap);
+void ieee80211_vap_set_ready(wlan_if_t vap);
+void ieee80211_vap_clear_ready(wlan_if_t vap);
+void ieee80211_vap_set_standby(wlan_if_t vap);
+void ieee80211_vap_clear_standby(wlan_if_t vap);
+int ieee80211_vap_standby_requested(wlan_if_t vap);
+void ieee80211_vap_clear_started(wlan_if_t vap);
+void ieee80211_vap_set_dfs_wait(wlan_if_t vap);
+void ieee80211_vap_clear_dfs_wait(wlan_if_t vap);
 
 /* Work deferred to passive level: function(argument, work item). */
 typedef void (*ieee80211_deferred_fn)(void* arg, void* work_item);
@@ -22,6 +75,17 @@ int32_t ieee80211_run_or_defer(void* osdev, ieee80211_deferred_fn fn, void* arg)
 /* The radio's WME parameters for the vap's phy mode and BSS, pushed to the
    hardware queues. */
 void ieee80211_wme_init_params(wlan_if_t vap);
+/* Push the current parameters (updateparams) or only the advertised count
+   (updateinfo) to the device; the _locked forms run without the interrupt
+   synchronisation. */
+void ieee80211_wme_updateparams(wlan_if_t vap);
+void ieee80211_wme_updateparams_locked(wlan_if_t vap);
+void ieee80211_wme_updateinfo(wlan_if_t vap);
+void ieee80211_wme_updateinfo_locked(wlan_if_t vap);
+/* The radio's configured BE TXOP into both current BE records, then a push. */
+void ieee80211_wme_set_be_txop(wlan_if_t vap, uint8_t txop);
+/* Protection, slot time and preamble for a new phy mode. */
+void ieee80211_reset_protection_for_mode(wlan_dev_t ic, uint32_t mode, uint32_t opmode);
 
 /* ---- beacon-transmitted notification manager ----------------------------- */
 
@@ -78,6 +142,9 @@ void ieee80211_vap_event_stop(wlan_if_t vap, int forced);
    (0 when the Country element is off). */
 void ieee80211_update_country_from_ap(wlan_if_t vap);
 void ieee80211_country_reset(wlan_dev_t ic);
+/* Copies the radio's cached Country element at frm; the position after it
+   (at most 257 bytes). */
+uint8_t* ieee80211_add_country_ie(uint8_t* frm, wlan_if_t vap);
 int ieee80211_get_country_ie_mode(wlan_dev_t ic);
 
 /* Short (1) or long (0) slot time: radio flag 0x400 and ic_updateslot. */

@@ -35,9 +35,11 @@ enum ieee80211_opmode {
 #define IEEE80211_F_SHPREAMBLE 0x00040000     /* short preamble in use */
 #define IEEE80211_F_USEPROT 0x00100000
 #define IEEE80211_F_USEBARKER 0x00200000      /* long preamble required */
+#define IEEE80211_F_HT_IBSS 0x00000020         /* HT allowed on ad hoc vaps */
 #define IEEE80211_F_FLAG_BIT30 0x40000000
 /* ic_flags_ext */
 #define IEEE80211_FEXT_BIT1 0x00000002
+#define IEEE80211_FEXT_COUNTRY_IE IEEE80211_FEXT_BIT1   /* frames carry the Country element */
 #define IEEE80211_FEXT_BIT7 0x00000080
 #define IEEE80211_FEXT_HTASSOC 0x00020000     /* associated stations may use HT */
 #define IEEE80211_FEXT_NO_COUNTRY_IE 0x00400000
@@ -46,6 +48,7 @@ enum ieee80211_opmode {
 
 /* ic_feature_flags */
 #define IEEE80211_FEAT_HT_WEP_TKIP 0x001
+#define IEEE80211_FEAT_NONHT_AP 0x002       /* a non-HT access point overlaps: HT protection */
 #define IEEE80211_FEAT_DEVPARAM9 0x004
 #define IEEE80211_FEAT_SPECTRUM_MGMT 0x008
 #define IEEE80211_FEAT_IBSS_HT20 0x010
@@ -58,6 +61,7 @@ enum ieee80211_opmode {
 #define IEEE80211_FEAT_CSA_CHANSWITCH 0x800
 
 /* ic_caps: operating-mode bits a vap takes for its own mode, and WME. */
+#define IEEE80211_C_HTCAP_PROBEREQ 0x00000010  /* HT Capabilities in probe requests */
 #define IEEE80211_C_IBSS 0x00000100
 #define IEEE80211_C_PMGT 0x00000200           /* power management supported */
 #define IEEE80211_C_SHSLOT 0x00004000
@@ -157,6 +161,7 @@ struct ieee80211_wme_ac_params {
     uint8_t wmep_logcwmin;
     uint8_t wmep_logcwmax;
     uint16_t wmep_txop_limit;   /* 32 us units */
+    uint8_t wmep_noack_policy;  /* frames of the category go without acknowledgement */
 };
 
 /* The radio's WME state; its apply method is slot 0, which follows it. */
@@ -321,6 +326,14 @@ struct ieee80211_radio {
     uint8_t ic_maxampdu;          /* A-MPDU length exponent */
     uint8_t ic_mpdudensity;       /* minimum MPDU start spacing code */
     uint8_t ic_maker_value;       /* the maker element's byte */
+    uint16_t ic_maker_value16;    /* the maker element's 16-bit value; 0: no element */
+    uint8_t ic_tspec[2][63];      /* stored WME TSPEC elements: TSID 6, any other */
+    uint8_t ic_mdie[6];           /* the last Mobility Domain element */
+    uint8_t ic_mobility_domain;   /* 802.11r on */
+    uint8_t ic_vendor_ht;         /* vendor-form HT elements too */
+    uint8_t ic_fast_transition;   /* fast-transition authentication */
+    uint8_t ic_ibss_ap_mode;      /* an ad hoc vap answers as an access point */
+    uint8_t ic_txpowlimit;        /* transmit power limit, dBm */
     uint16_t ic_offchan_time;     /* off-channel timing value read by the off-channel scheduler */
     uint8_t ic_wapi_tx_streams;   /* stream limits while WPI_SMS4 is in use */
     uint8_t ic_wapi_rx_streams;

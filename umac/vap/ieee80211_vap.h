@@ -27,6 +27,8 @@ struct ieee80211_pwrsave_smps;
 #define IEEE80211_VAP_SMPS 0x0008
 #define IEEE80211_VAP_READY 0x0010
 #define IEEE80211_VAP_SM_BIT5 0x0020
+#define IEEE80211_VAP_LISTENING IEEE80211_VAP_ALWAYS_PAUSABLE   /* listening: a scanning vap */
+#define IEEE80211_VAP_STANDBY_REQ IEEE80211_VAP_SM_BIT5         /* BSS stop asked for standby */
 #define IEEE80211_VAP_P2P 0x0040
 #define IEEE80211_VAP_SWBMISS 0x0080
 #define IEEE80211_VAP_KEEP_BEACON 0x0100
@@ -38,6 +40,7 @@ struct ieee80211_pwrsave_smps;
 #define IEEE80211_FEXT2_BIT1 0x0002
 #define IEEE80211_FEXT2_WME 0x0004
 #define IEEE80211_FEXT2_APPLY_CHAN 0x0008
+#define IEEE80211_FEXT2_DFS_WAIT IEEE80211_FEXT2_APPLY_CHAN     /* set only in DFS_WAIT */
 #define IEEE80211_FEXT2_ERP_CHANGED 0x0010
 #define IEEE80211_FEXT2_RRM 0x0800
 #define IEEE80211_FEXT2_BSS_TRANSITION 0x1000
@@ -55,7 +58,12 @@ struct ieee80211_pwrsave_smps;
 /* iv_flags_ext: an access point gives its stations static WEP keys of their
    own (the node's maker default-key index selects the receive key). */
 #define IEEE80211_FEXT_PERSTA_WEP 0x00000010
+#define IEEE80211_FEXT_QOSNULL_PM 0x00000020   /* QoS null frames carry the power-management bit */
 #define IEEE80211_VFEXT_WDS 0x0001
+
+/* iv_options */
+#define IEEE80211_VOPT_AGGR_TXOP 0x0020      /* the aggressive BE row's TXOP applies */
+#define IEEE80211_VOPT_EXTCAP37 0x0100       /* extended capability bit 37 */
 
 /* iv_cryptocaps bits cleared per mode. */
 #define IEEE80211_CRYPTOCAP_BIT0 0x01
@@ -201,6 +209,36 @@ typedef void (*ieee80211_vap_kel_info_cb)(void* context, uint32_t event, uint32_
     X(20, iv_wow_get_info) X(21, iv_node_set_tid_pair)
 #define IEEE80211_VAP_NUM_METHODS 22
 
+/* Element sources of the management frame builders, by frame type: 0 probe
+   request, 1 beacon, 2 probe response, 3 (re)association request,
+   4 (re)association response, 5 authentication; 6-9 unused. */
+#define IEEE80211_FRAME_TYPE_PROBEREQ 0
+#define IEEE80211_FRAME_TYPE_BEACON 1
+#define IEEE80211_FRAME_TYPE_PROBERESP 2
+#define IEEE80211_FRAME_TYPE_ASSOCREQ 3
+#define IEEE80211_FRAME_TYPE_ASSOCRESP 4
+#define IEEE80211_FRAME_TYPE_AUTH 5
+#define IEEE80211_APP_IE_FRAME_TYPES 10
+/* One element buffer of the vap (length and bytes). */
+struct ieee80211_ie_buf {
+    uint32_t length;
+    uint8_t* ie;
+};
+struct ieee80211_app_ie_entry;
+struct wbuf;
+/* The chain of one frame type's application elements. */
+struct ieee80211_app_ie_list {
+    struct ieee80211_app_ie_entry* head;
+    uint16_t total_len;       /* bytes */
+    uint32_t changed;         /* set when the chain changed, cleared when a builder copied it */
+};
+/* A filter of outgoing management frames: non-zero takes the frame. */
+typedef int (*ieee80211_output_filter_fn)(struct wbuf* buf, struct ieee80211_node* ni, struct wbuf* same,
+                                          int force);
+/* Called on each QoS null frame built: (vap, node, buffer, TID). */
+typedef void (*ieee80211_qosnull_hook_fn)(struct ieee80211_vap* vap, struct ieee80211_node* ni, struct wbuf* buf,
+                                          int tid);
+
 struct ieee80211_vap {
     /* ---- links and identity */
     struct {
@@ -345,6 +383,29 @@ struct ieee80211_vap {
     uint8_t iv_wme_cfg;
     uint8_t iv_ccmp_sw_unicast_check;      /* tested by the CCMP receive path; 1 at creation */
     uint8_t iv_group_keyslot;              /* vap parameter 62: an access point's group keys get slots of their own */
+    /* ---- protocol state and element inputs */
+    volatile int32_t iv_in_sm;             /* 1 while the state machine handles an event; ic_state_lock */
+    void* volatile iv_sm_owner;            /* the thread handling it */
+    uint32_t iv_options;                   /* IEEE80211_VOPT_ */
+    uint8_t iv_uapsd_on;                   /* U-APSD on (an access point announces it) */
+    uint8_t iv_wme_params_changed;         /* the beacon rewrites its WME element */
+    uint8_t iv_ht40_intolerant;
+    uint8_t iv_ht_width_override;          /* 0 automatic, 1 20 MHz, 2 40 MHz */
+    uint8_t iv_ht_secoffset_override;      /* 0 automatic, 1 none, 2 above, 3 below */
+    uint8_t iv_smps_enabled;               /* SM power save on */
+    uint16_t iv_obss_trigger_interval;     /* s, 0: 300 */
+    uint32_t iv_assoc_comeback_time;       /* from a Timeout Interval element */
+    uint32_t iv_mgt_rate_cfg;              /* configured management rate, kbit/s; 0 by band */
+    uint32_t iv_mgt_rate;                  /* kbit/s */
+    /* ---- element sources of the management frames (iv_lock) */
+    struct ieee80211_ie_buf iv_app_ie[IEEE80211_APP_IE_FRAME_TYPES];   /* one buffer per frame type */
+    struct ieee80211_ie_buf iv_hs_ie;      /* hotspot elements */
+    struct ieee80211_ie_buf iv_opt_ie;     /* optional elements handed down by the OS */
+    struct ieee80211_app_ie_list iv_app_ie_list[IEEE80211_APP_IE_FRAME_TYPES];
+    uint8_t iv_app_ie_changed;             /* cleared while a chain changes */
+    ieee80211_output_filter_fn iv_output_filter;
+    ieee80211_qosnull_hook_fn iv_qosnull_hook;
+    uint64_t iv_last_mgmt_tx;              /* ms */
     struct ieee80211_mic_failure_record iv_tkip_mic_failure[2];   /* per direction, as iv_stats */
 
     /* ---- data path */

@@ -14,6 +14,10 @@
 #include "hal/kr7300/kr7300_cal.h"
 #include "hal/kr7300/kr7300_reset.h"
 #include "hal/kr7300/kr7300_capability.h"
+#include "hal/kr7300/kr7300_capture.h"
+#include "hal/kr7300/kr7300_dump.h"
+#include "hal/kr7300/kr7300_paprd.h"
+#include "hal/kr7300/kr7300_spectral.h"
 #include "hal/kr7300/kr7300_image.h"
 #include "hal/kr7300/kr7300.h"
 #include "hal/kr7300/kr7300_ani.h"
@@ -282,6 +286,29 @@ const FilledSlot kFilledResetAndCal[] = {
     {179, as_slot(kr7300_get_min_cca_pwr)},
 };
 
+/* Capture records, dumps and diagnostics, PA pre-distortion, spectral scan. */
+const FilledSlot kFilledPeriphery[] = {
+    {57, as_slot(kr7300_get_diag_state)},
+    {140, as_slot(kr7300_paprd_init_table)},
+    {141, as_slot(kr7300_paprd_setup_gain_table)},
+    {142, as_slot(kr7300_paprd_create_curve)},
+    {143, as_slot(kr7300_paprd_is_done)},
+    {144, as_slot(kr7300_enable_paprd)},
+    {145, as_slot(kr7300_populate_paprd_single_table)},
+    {147, as_slot(kr7300_paprd_thermal_send)},
+    {148, as_slot(kr7300_paprd_force_agc_clr)},
+    {170, as_slot(kr7300_dma_reg_dump)},
+    {214, as_slot(kr7300_configure_spectral_scan)},
+    {215, as_slot(kr7300_get_spectral_params)},
+    {216, as_slot(kr7300_start_spectral_scan)},
+    {217, as_slot(kr7300_stop_spectral_scan)},
+    {218, as_slot(kr7300_is_spectral_enabled)},
+    {219, as_slot(kr7300_is_spectral_active)},
+    {220, as_slot(kr7300_get_ctl_chan_nf)},
+    {221, as_slot(kr7300_get_ext_chan_nf)},
+    {227, as_slot(kr7300_fill_radiotap_hdr)},
+};
+
 /* Wake-on-wireless, its offload records and the network-list offload. */
 const FilledSlot kFilledWow[] = {
     {107, as_slot(kr7300_wow_apply_pattern)},
@@ -310,17 +337,7 @@ const FilledSlot kFilledWow[] = {
 /* Slots this family leaves empty on every chip. */
 const uint32_t kEmptyOnThisFamily[] = {34, 49, 96};
 
-/* Slots whose operations come with the family's later steps (attach, reset,
-   queues, descriptors, receive, calibration, power, coexistence, ...): empty
-   in this build. */
-struct SlotRange {
-    uint32_t first, last;
-};
-const SlotRange kFilledByLaterSteps[] = {
-    {57, 57}, {140, 145}, {147, 148}, {170, 170}, {214, 221}, {227, 227},
-};
-
-TEST(Kr7300Template, EverySlotIsFilledEmptyByDesignOrListedForLaterSteps)
+TEST(Kr7300Template, EverySlotIsFilledOrEmptyByDesign)
 {
     std::set<uint32_t> seen;
     auto check_filled = [&seen](const auto& table) {
@@ -333,16 +350,11 @@ TEST(Kr7300Template, EverySlotIsFilledEmptyByDesignOrListedForLaterSteps)
     check_filled(kFilledDataPath);
     check_filled(kFilledPowerBlocks);
     check_filled(kFilledResetAndCal);
+    check_filled(kFilledPeriphery);
     check_filled(kFilledWow);
     for (uint32_t n : kEmptyOnThisFamily) {
         EXPECT_TRUE(seen.insert(n).second) << n;
         EXPECT_EQ(slot(&kr7300_hal_template, n), nullptr) << "slot " << n;
-    }
-    for (const SlotRange& r : kFilledByLaterSteps) {
-        for (uint32_t n = r.first; n <= r.last; n++) {
-            EXPECT_TRUE(seen.insert(n).second) << n;
-            EXPECT_EQ(slot(&kr7300_hal_template, n), nullptr) << "slot " << n << " has an operation: move it";
-        }
     }
     EXPECT_EQ(seen.size(), KH_NUM_SLOTS);
     EXPECT_EQ(*seen.rbegin(), KH_NUM_SLOTS - 1);

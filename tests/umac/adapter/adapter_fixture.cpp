@@ -135,13 +135,32 @@ ieee80211_node* AdapterTest::add_node(ieee80211_vap* vap, uint8_t last_byte)
     return ni;
 }
 
+namespace {
+// The adapter's vap delete, and the vaps the vap state machine freed itself
+// (its last node gone in INIT).
+void (*g_adapter_vap_delete)(vap_t) = nullptr;
+std::vector<ieee80211_vap*> g_freed_vaps;
+
+void recording_vap_delete(vap_t vap)
+{
+    g_freed_vaps.push_back(vap);
+    g_adapter_vap_delete(vap);
+}
+}  // namespace
+
 void AdapterTest::destroy_vap(ieee80211_vap* vap)
 {
     vap->iv_state_flags &= ~(uint32_t)(0x10 | 0x2);
+    kel_fake::unlink_vap(ic(), vap);
+    g_freed_vaps.clear();
+    if (ic()->ic_vap_delete != recording_vap_delete) {
+        g_adapter_vap_delete = ic()->ic_vap_delete;
+        ic()->ic_vap_delete = recording_vap_delete;
+    }
     ieee80211_node_vap_detach(vap);
     plat::quiesce();   // the BSS node's freed notice reaches the vap before it goes
-    kel_fake::unlink_vap(ic(), vap);
-    ic()->ic_vap_delete(vap);
+    if (std::find(g_freed_vaps.begin(), g_freed_vaps.end(), vap) == g_freed_vaps.end())
+        ic()->ic_vap_delete(vap);
     vaps_.erase(std::find(vaps_.begin(), vaps_.end(), vap));
 }
 

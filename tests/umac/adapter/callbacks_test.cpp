@@ -1,9 +1,11 @@
 // The device-layer callbacks, called through the table the adapter handed to
 // the recording device layer.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
 
+#include "umac/proto/ieee80211_proto.h"
 #include "tests/umac/adapter/adapter_fixture.h"
 
 #include "tests/fakes/fake_mp_wbuf_pool.h"
@@ -239,7 +241,15 @@ TEST_F(Callbacks, CoexistencePausesNeedAStartedStation)
     EXPECT_EQ(0u, cb->btcoex_pause_control(upper, 5));
     EXPECT_FALSE(shaping());
     EXPECT_EQ(1u, cb->btcoex_pause_control(upper, 6));
-    EXPECT_EQ((std::vector<std::pair<ieee80211_node*, int>>{{bss, 1}, {bss, 0}}), kel_fake::umac_services().nulldata);
+    // The null frames to the access point reached the device: asleep, awake.
+    std::vector<int> nulls;
+    for (const auto& t : dev().tx) {
+        if (t.bytes.size() >= 24 && t.bytes[0] == 0x48 && std::equal(t.bytes.begin() + 4, t.bytes.begin() + 10,
+                                                                      bss->ni_bssid))
+            nulls.push_back((t.bytes[1] & 0x10) ? 1 : 0);
+    }
+    EXPECT_EQ((std::vector<int>{1, 0}), nulls);
+    dev().complete_all_tx();
 }
 
 TEST_F(Callbacks, TransmitCompletionPassesTheFailureBitsAndTheValue)
@@ -295,12 +305,11 @@ TEST_F(Callbacks, AVapEventGoesToTheVapWithThatDeviceId)
     table().caps[7] = 1;
     create_vap(IEEE80211_M_STA);
     ieee80211_vap* second = create_vap(IEEE80211_M_HOSTAP);
-    kel_fake::umac_services().state_events.clear();
+    ieee80211_vap* first = ic()->ic_vaps.tqh_first;
     cb->vap_event_by_id(upper, (uint8_t)KEL_VAP(second)->if_id, 5);
     cb->vap_event_by_id(upper, 7, 5);
-    ASSERT_EQ(1u, kel_fake::umac_services().state_events.size());
-    EXPECT_EQ(second, kel_fake::umac_services().state_events[0].first);
-    EXPECT_EQ(5, kel_fake::umac_services().state_events[0].second);
+    EXPECT_EQ((uint32_t)IEEE80211_S_RUN, second->iv_state);   // event 5: up
+    EXPECT_EQ((uint32_t)IEEE80211_S_INIT, first->iv_state);
 }
 
 TEST_F(Callbacks, BeaconEventsAndTheTransmitDrainReachTheirUnits)

@@ -1,6 +1,7 @@
 // Data frame receive processing: Ethernet conversion, A-MSDU split,
 // reassembly and its ageing, privacy filters, the station's checks and
 // events, the access point's source checks and forwarding.
+#include <tuple>
 #include <cstring>
 
 #include "kdl/os/win_nwf/wbuf.h"
@@ -339,14 +340,25 @@ TEST_F(ApRx, BroadcastIsDeliveredAndACopyForwarded)
 
 TEST_F(ApRx, UnknownAndUnassociatedSendersAreTurnedAway)
 {
+    // The answers reach the device: (subtype, address 1, reason).
+    auto answers = [this] {
+        std::vector<std::tuple<uint8_t, Bytes, int>> out;
+        for (const auto& t : dev().tx)
+            if (t.bytes.size() >= 26 && (t.bytes[0] == 0xC0 || t.bytes[0] == 0xA0))
+                out.emplace_back(t.bytes[0], Bytes(t.bytes.begin() + 4, t.bytes.begin() + 10),
+                                 t.bytes[24] | (t.bytes[25] << 8));
+        return out;
+    };
     rx(bss_, to_ds(kHostMac, kStaMac), body(0x0800, 20));
-    ASSERT_EQ(1u, kel_fake::frame_deps().deauths.size());
-    EXPECT_EQ(Bytes(kHostMac.begin(), kHostMac.end()), kel_fake::frame_deps().deauths[0].first);
-    EXPECT_EQ(6, kel_fake::frame_deps().deauths[0].second);
+    ASSERT_EQ(1u, answers().size());
+    EXPECT_EQ(std::make_tuple((uint8_t)0xC0, Bytes(kHostMac.begin(), kHostMac.end()), 6), answers()[0])
+        << "unknown sender: deauthenticated";
     sta2_->ni_associd = 0;
     rx(sta2_, to_ds(kSta2Mac, kStaMac), body(0x0800, 20));
-    ASSERT_EQ(1u, kel_fake::frame_deps().disassocs.size());
-    EXPECT_EQ(7, kel_fake::frame_deps().disassocs[0].second);
+    ASSERT_EQ(2u, answers().size());
+    EXPECT_EQ(std::make_tuple((uint8_t)0xA0, Bytes(kSta2Mac.begin(), kSta2Mac.end()), 7), answers()[1])
+        << "not associated: disassociated";
+    dev().complete_all_tx();
     EXPECT_EQ(2u, vap_->iv_dp.rx_unknown_src);
     EXPECT_TRUE(port_.delivered.empty());
 }

@@ -335,14 +335,17 @@ TEST_F(Vaps, DownRecomputesWmeFromTheFirstReadyBtAmpThenStationVap)
     table().caps[7] = 1;
     ieee80211_vap* sta = create_vap(IEEE80211_M_STA);
     ieee80211_vap* amp = create_vap(IEEE80211_M_BTAMP);
-    give_bss_node(sta);
-    give_bss_node(amp);
+    ic()->ic_caps |= IEEE80211_C_WME;
+    // The WME burst time tells whose BSS the parameters were taken from.
+    give_bss_node(sta)->ni_intval = 300;
+    give_bss_node(amp)->ni_intval = 100;
     set_ready(sta);
     set_ready(amp);
     sta->iv_vap_down(sta);
+    EXPECT_EQ(10u, ic()->ic_wme.wme_burst_time);   // the BT-AMP vap's
     amp->iv_state_flags &= ~0x10u;
     sta->iv_vap_down(sta);
-    EXPECT_EQ((std::vector<ieee80211_vap*>{amp, sta}), kel_fake::umac_services().wme_inits);
+    EXPECT_EQ(30u, ic()->ic_wme.wme_burst_time);   // the station's
 }
 
 TEST_F(Vaps, BeaconSyncWaitsWhileAResyncIsPending)

@@ -1,5 +1,7 @@
 #include "tests/umac/scan/scan_fixture.h"
 
+#include "umac/proto/ieee80211_proto.h"
+
 #include <cstring>
 
 #include "umac/channel/ieee80211_channel.h"
@@ -75,6 +77,7 @@ void ScanTest::make_ready(wlan_if_t vap, int ieee)
     if (!vap->iv_bss)
         give_bss_node(vap);
     vap->iv_state_flags |= IEEE80211_VAP_READY;
+    vap->iv_state = IEEE80211_S_RUN;   // a ready vap runs its BSS
 }
 
 void ScanTest::pause_power_save(wlan_if_t vap)
