@@ -1,6 +1,7 @@
 #include "hal/kr7300/kr7300_dump.h"
 
 #include "hal/kel_hal_capability.h"
+#include "hal/kr7300/kr7300_cal.h"
 #include "hal/kr7300/kr7300_mac.h"
 #include "hal/kr7300/kr7300_reg.h"
 
@@ -18,27 +19,11 @@ constexpr uint32_t KR_TEST_SELECT = 0xA364;
 uint32_t field(uint32_t w, uint32_t shift, uint32_t width) { return (w >> shift) & ((1u << width) - 1); }
 
 /* The noise-floor registers' measured values of the chip's chains (control
-   then extension), 9-bit two's complement; chains the chip lacks stay 0. */
-void read_min_cca(kel_hal* kh, int16_t* nf)
-{
-    static const uint32_t ctl[3] = {0x9E1C, 0xAE1C, 0xBE1C}, ext[3] = {0x9830, 0xA830, 0xB830};
-    const uint32_t mac = kh->kh_mac_version;
-    uint32_t chains = 3;
-    if ((mac == KR7300_MAC_200 && kh->kh_mac_rev <= 2) || mac == KR7300_MAC_240 || mac == KR7300_MAC_TESSELIN)
-        chains = 1;
-    else if (mac == KR7300_MAC_300 || mac == KR7300_MAC_MORVATH)
-        chains = 2;
-    auto s9 = [](uint32_t v) { return static_cast<int16_t>((v & 0x100) ? static_cast<int32_t>(v) - 512 : v); };
-    for (uint32_t c = 0; c < chains; c++) {
-        nf[c] = s9(field(rd(kh, ctl[c]), 20, 9));
-        nf[3 + c] = s9(field(rd(kh, ext[c]), 16, 9));
-    }
-}
-
+   then extension); chains the chip lacks print 0. */
 void print_min_cca(kel_hal* kh, const char* band)
 {
     int16_t nf[KH_NF_CHAINS] = {};
-    read_min_cca(kh, nf);
+    kr7300_upload_noise_floor(kh, false, nf);   // the band does not change what is read
     kel_hal_print(kh, "%s", band);
     kel_hal_print(kh, "Min CCA Out:\n");
     kel_hal_print(kh, "\t\tChain 0\t\tChain 1\t\tChain 2\n");
