@@ -54,6 +54,7 @@ const ieee80211_vap_misc_handler_table kStaMiscHandlers = {
     .wlan_michael_failure = sta_mic_failure,
     .wlan_replay_failure = nullptr,
     .wlan_misc_entry5 = {},
+    .misc_scan_entry_update = nullptr,
     .wlan_ap_stopped = nullptr,
 };
 

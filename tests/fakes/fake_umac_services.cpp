@@ -11,7 +11,9 @@
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/frame/ieee80211_frame_services.h"
 #include "umac/frame/ieee80211_mgmt_frames.h"
+#include "umac/frame/ieee80211_beacon_rx.h"
 #include "umac/mlme/ieee80211_mlme.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/node/ieee80211_node_modules.h"
 #include "umac/p2p/ieee80211_p2p.h"
@@ -87,32 +89,6 @@ Dummy aplist_obj, cand_obj;
 
 /* ---- scan tables, AP lists */
 
-int ieee80211_scan_table_ic_attach(wlan_dev_t, ieee80211_scan_table** state)
-{
-    log("scan_table_ic_attach");
-    *state = nullptr;
-    return 0;
-}
-int ieee80211_scan_table_ic_detach(wlan_dev_t, ieee80211_scan_table** state)
-{
-    log("scan_table_ic_detach");
-    *state = nullptr;
-    return 0;
-}
-int ieee80211_scan_table_vattach(wlan_if_t vap, ieee80211_scan_table** table, void*)
-{
-    log("scan_table_vattach");
-    *table = (ieee80211_scan_table*)OS_MALLOC(ieee80211_ic_mem(vap->iv_ic), 16, kdl_os_mem_zero_cb);
-    return *table ? 0 : IEEE80211_E_NOMEM;
-}
-int ieee80211_scan_table_vdetach(wlan_if_t vap, ieee80211_scan_table** table, void*)
-{
-    log("scan_table_vdetach");
-    if (*table)
-        OS_FREE(ieee80211_ic_mem(vap->iv_ic), *table);
-    *table = nullptr;
-    return 0;
-}
 int ieee80211_candidate_aplist_create(ieee80211_candidate_aplist** list, wlan_if_t, ieee80211_scan_table*,
                                       ieee80211_scanner*, void*)
 {
@@ -158,10 +134,6 @@ uint32_t ieee80211_aplist_get_accept_any_bssid(ieee80211_aplist_config*)
 
 /* ---- MLME */
 
-int ieee80211_mlme_vattach(wlan_if_t) { log("mlme_vattach"); return 0; }
-void ieee80211_mlme_vdetach(wlan_if_t) { log("mlme_vdetach"); }
-void ieee80211_mlme_opmode_hook(wlan_if_t) { log("mlme_opmode_hook"); }
-void wlan_mlme_cancel(wlan_if_t) { log("mlme_cancel"); }
 int32_t wlan_mlme_stop_bss(wlan_if_t vap, uint32_t flags)
 {
     log("mlme_stop_bss");
@@ -202,9 +174,6 @@ void wlan_set_debug_flags(wlan_if_t, uint64_t) {}
 uint16_t wlan_get_powersave_timeout_setting(wlan_dev_t) { return umac_services().ps_timeout_setting; }
 int wlan_get_rrm_enabled(wlan_dev_t) { return umac_services().rrm_enabled; }
 int wlan_get_admission_control(wlan_dev_t) { return umac_services().admission_control; }
-void wlan_scan_entry_lock(ieee80211_scan_entry*) { log("scan_entry_lock"); }
-void wlan_scan_entry_unlock(ieee80211_scan_entry*) { log("scan_entry_unlock"); }
-void wlan_scan_entry_clear_timestamps(ieee80211_scan_entry*) { log("scan_entry_clear_timestamps"); }
 int32_t wlan_mlme_csa_bss(wlan_if_t vap, uint32_t ieee)
 {
     log("mlme_csa_bss");
@@ -291,3 +260,36 @@ void ieee80211_csa_complete(ieee80211_node* ni, int32_t status)
 {
     umac_services().csa_completes.emplace_back(ni, status);
 }
+
+/* ---- per-mode beacon processing, the ad hoc MLME, the Wi-Fi Direct
+   device address, the MLME's watchdog and software beacon miss */
+
+void ieee80211_recv_beacon_sta(ieee80211_node*, wbuf*, uint32_t, ieee80211_rx_status*, ieee80211_scan_entry*)
+{
+    log("recv_beacon_sta");
+}
+void ieee80211_recv_beacon_ap(ieee80211_node*, wbuf*, uint32_t, ieee80211_rx_status*, ieee80211_scan_entry*)
+{
+    log("recv_beacon_ap");
+}
+void ieee80211_recv_beacon_btamp(ieee80211_node*, wbuf*, uint32_t, ieee80211_rx_status*, ieee80211_scan_entry*)
+{
+    log("recv_beacon_btamp");
+}
+void ieee80211_mlme_adhoc_merge_start(ieee80211_node*) { log("mlme_adhoc_merge_start"); }
+void ieee80211_mlme_adhoc_merge_completion(ieee80211_node*) { log("mlme_adhoc_merge_completion"); }
+void ieee80211_mlme_adhoc_join_indication(ieee80211_node*, wbuf*) { log("mlme_adhoc_join_indication"); }
+void ieee80211_mlme_join_complete_adhoc(ieee80211_node*) { log("mlme_join_complete_adhoc"); }
+int wlan_p2p_prot_get_dev_addr_from_ie(wlan_if_t, const uint8_t*, uint32_t, uint32_t, uint8_t* addr)
+{
+    log("p2p_get_dev_addr");
+    static const uint8_t kDev[6] = {0x02, 0xD1, 0xEC, 0x00, 0x00, 0x01};
+    memcpy(addr, kDev, sizeof(kDev));
+    return 0;
+}
+void ieee80211_mlme_ibss_watchdog_attach(wlan_if_t) { log("mlme_ibss_watchdog_attach"); }
+void ieee80211_mlme_ibss_watchdog_detach(wlan_if_t) { log("mlme_ibss_watchdog_detach"); }
+void ieee80211_mlme_swbmiss_attach(wlan_if_t) { log("mlme_swbmiss_attach"); }
+void ieee80211_mlme_swbmiss_detach(wlan_if_t) { log("mlme_swbmiss_detach"); }
+void ieee80211_mlme_sta_swbmiss_timer_start(wlan_if_t) { log("mlme_swbmiss_start"); }
+void ieee80211_mlme_sta_swbmiss_timer_stop(wlan_if_t) { log("mlme_swbmiss_stop"); }

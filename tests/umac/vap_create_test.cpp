@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tests/umac/umac_fixture.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/node/ieee80211_node_modules.h"
 #include "umac/power/ieee80211_sta_power.h"
 #include "umac/proto/ieee80211_proto.h"
@@ -170,12 +171,13 @@ TEST_F(VapReset, VapResetStopsTheBssAndClearsItsState)
     vap->iv_stats[1].ivs_rx_nokey = 3;
     ic()->ic_mode_stats[3].ims_counter[0] = 5;
     vap->iv_rsn.rsn_pmkid_count = 2;
+    vap->iv_mlme->im_request_type = MLME_REQ_JOIN_INFRA;   // a join still waiting for the channel
     ieee80211_reset_request req = {IEEE80211_RESET_TYPE_VAP, 0, nullptr, 0};
     umac_services().log.clear();
     EXPECT_EQ(0, wlan_reset(vap, &req));
     ASSERT_EQ(1u, umac_services().stop_bss.size());
     EXPECT_EQ(12u, umac_services().stop_bss[0].second);
-    EXPECT_EQ(1, umac_calls("mlme_cancel"));
+    EXPECT_EQ(0, wlan_mlme_operation_in_progress(vap)) << "the pending request was cancelled";
     EXPECT_EQ(1, umac_calls("aplist_config_init"));
     EXPECT_NE(old_bss, vap->iv_bss);   // a fresh BSS node
     EXPECT_EQ(0u, vap->iv_des_nssid);

@@ -28,9 +28,49 @@ static_assert(offsetof(struct ieee80211_mlme_handler_table, mlme_deauth_indicati
               "slot 9 is the departure indication");
 static_assert(sizeof(struct ieee80211_mlme_handler_table) == 16 * sizeof(void*), "16 slots");
 
-/* Per-vap MLME object: 0 or a status. */
+/* An internal listener's event: beacon-miss counts or a station event. */
+struct ieee80211_mlme_event {
+    uint32_t type;   /* IEEE80211_MLME_EVENT_ */
+    union {
+        struct {
+            uint32_t count;
+            uint32_t reset_threshold;
+        } bmiss;
+        struct {
+            struct ieee80211_node* ni;
+            uint32_t assoc_count;
+            uint32_t ps_count;
+        } sta;
+    } u;
+};
+#define IEEE80211_MLME_EVENT_BEACON_MISS 0
+#define IEEE80211_MLME_EVENT_BEACON_MISS_CLEAR 1
+#define IEEE80211_MLME_EVENT_STA_JOIN 2
+#define IEEE80211_MLME_EVENT_STA_LEAVE 3
+#define IEEE80211_MLME_EVENT_STA_ENTER_PS 4
+#define IEEE80211_MLME_EVENT_STA_EXIT_PS 5
+#define IEEE80211_MLME_EVENT_STA_AUTH 6
+typedef void (*ieee80211_mlme_event_handler)(wlan_if_t vap, struct ieee80211_mlme_event* event, void* arg);
+
+/* Internal listeners: 0; 0x3FFFFF66 all 4 slots taken; 0x3FFFFFF3 the pair
+   is not registered. A repeated pair takes one slot. */
+int wlan_mlme_register_event_handlers(wlan_if_t vap, ieee80211_mlme_event_handler fn, void* arg);
+int wlan_mlme_unregister_event_handlers(wlan_if_t vap, ieee80211_mlme_event_handler fn, void* arg);
+void ieee80211_mlme_deliver_event(struct ieee80211_mlme_priv* mlme, struct ieee80211_mlme_event* event);
+
+/* Request control. */
+int wlan_mlme_operation_in_progress(wlan_if_t vap);
+void wlan_mlme_set_default_timeout(wlan_if_t vap, uint32_t ms);
+
+struct ieee80211_scan_entry;
+/* 1 when some vap of the radio is associated with the entry's BSS: its BSS
+   node has the entry's BSSID and exactly its SSID. */
+int ieee80211_mlme_is_home_ap(wlan_dev_t ic, struct ieee80211_scan_entry* se);
+
+struct ieee80211_mlme_priv;
+/* Per-vap MLME object: 0, -1 already attached, 0xC000009A no memory. */
 int ieee80211_mlme_vattach(wlan_if_t vap);
-void ieee80211_mlme_vdetach(wlan_if_t vap);
+int ieee80211_mlme_vdetach(wlan_if_t vap);
 /* Per-vap periodic handling, from the radio's 15-second inactivity timer. */
 void ieee80211_mlme_opmode_hook(wlan_if_t vap);
 
@@ -54,8 +94,9 @@ void wlan_mlme_connection_down(wlan_if_t vap);
 /* Deletes an application-element object of wlan_mlme_app_ie_create. Body:
    the MLME core. */
 void wlan_mlme_app_ie_delete(void* app_ie);
-/* Cancels the vap's pending MLME request. */
-void wlan_mlme_cancel(wlan_if_t vap);
+/* Completes the vap's pending MLME request at once where it can (status
+   -1); 0. */
+int wlan_mlme_cancel(wlan_if_t vap);
 /* Stops the vap's BSS; the stop's status. */
 int32_t wlan_mlme_stop_bss(wlan_if_t vap, uint32_t flags);
 /* An access point's switch to the channel number, with announcements. */

@@ -331,6 +331,8 @@ struct ieee80211_radio {
     uint8_t ic_mdie[6];           /* the last Mobility Domain element */
     uint8_t ic_mobility_domain;   /* 802.11r on */
     uint8_t ic_vendor_ht;         /* vendor-form HT elements too */
+    uint8_t ic_phytype;           /* 1 frequency hopping */
+    uint8_t ic_chan_from_frame;   /* 1: a beacon's advertised channel names its BSS channel */
     uint8_t ic_fast_transition;   /* fast-transition authentication */
     uint8_t ic_ibss_ap_mode;      /* an ad hoc vap answers as an access point */
     uint8_t ic_txpowlimit;        /* transmit power limit, dBm */

@@ -192,6 +192,7 @@ static const struct ieee80211_vap_misc_handler_table resmgr_misc_table = {
     .wlan_michael_failure = nullptr,
     .wlan_replay_failure = nullptr,
     .wlan_misc_entry5 = {},
+    .misc_scan_entry_update = nullptr,
     .wlan_ap_stopped = nullptr,
 };
 

@@ -7,12 +7,15 @@
 
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/crypto/ieee80211_security.h"
+#include "umac/frame/ieee80211_mgmt_rx_state.h"
 #include "umac/frame/ieee80211_txrx_state.h"
 #include "umac/include/ieee80211_defs.h"
 #include "umac/radio/ieee80211_radio.h"
 
 struct ieee80211_mlme_handler_table;
+struct ieee80211_mlme_priv;
 struct ieee80211_scan_table;
+struct ieee80211_scan_entry;
 struct ieee80211_aplist_config;
 struct ieee80211_candidate_aplist;
 struct ieee80211_vap_kel_info;
@@ -111,13 +114,17 @@ struct ieee80211_vap_misc_handler_table {
     void (*wlan_misc_entry2)(void);
     void (*wlan_michael_failure)(void* context, const uint8_t* frame, uint32_t keyix);
     void (*wlan_replay_failure)(void* context, const uint8_t* frame, uint32_t keyix);
-    void (*wlan_misc_entry5[5])(void);
+    void (*wlan_misc_entry5[4])(void);
+    /* after every scan-table update: (context, entry or null, 1 created, vap) */
+    void (*misc_scan_entry_update)(void* context, struct ieee80211_scan_entry* se, int created, wlan_if_t vap);
     void (*wlan_ap_stopped)(void* context, int reason, wlan_if_t vap);
 };
 static_assert(offsetof(struct ieee80211_vap_misc_handler_table, wlan_country_changed) == sizeof(void*),
               "entry 1: country changed");
 static_assert(offsetof(struct ieee80211_vap_misc_handler_table, wlan_michael_failure) == 3 * sizeof(void*),
               "entry 3: MIC failure");
+static_assert(offsetof(struct ieee80211_vap_misc_handler_table, misc_scan_entry_update) == 9 * sizeof(void*),
+              "entry 9: scan entry updated");
 static_assert(offsetof(struct ieee80211_vap_misc_handler_table, wlan_ap_stopped) == 10 * sizeof(void*),
               "entry 10: access point stopped");
 
@@ -223,6 +230,7 @@ typedef void (*ieee80211_vap_kel_info_cb)(void* context, uint32_t event, uint32_
 struct ieee80211_ie_buf {
     uint32_t length;
     uint8_t* ie;
+    uint32_t capacity;   /* bytes allocated at ie */
 };
 struct ieee80211_app_ie_entry;
 struct wbuf;
@@ -410,6 +418,9 @@ struct ieee80211_vap {
 
     /* ---- data path */
     struct ieee80211_vap_txrx iv_dp;
+    /* ---- management receive and the MLME */
+    struct ieee80211_vap_mgmt_rx iv_mgmt_rx;
+    struct ieee80211_mlme_priv* iv_mlme;   /* from ieee80211_mlme_vattach */
 
     /* ---- per-vap method slots */
     int (*iv_vap_up)(vap_t vap);
