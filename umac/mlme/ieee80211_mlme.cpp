@@ -156,6 +156,22 @@ void mlme_timeout_callback(wlan_if_t vap, int32_t status)
     }
 }
 
+int ieee80211_mlme_request_complete_begin(wlan_if_t vap, uint32_t type)
+{
+    ieee80211_mlme_priv* mlme = vap->iv_mlme;
+    if (!mlme)
+        return 0;
+    if (!MpTimerCancel(&mlme->im_timeout_timer)) {
+        MLME_DPRINTF(vap, "%s: Timed-out already\n", __func__);
+        return 0;
+    }
+    if (InterlockedCompareExchange((volatile LONG*)&mlme->im_request_type, MLME_REQ_NONE, (LONG)type) != (LONG)type) {
+        MLME_DPRINTF(vap, "%s: Incorrect request type %d\n", __func__, (int)mlme->im_request_type);
+        return 0;
+    }
+    return 1;
+}
+
 int wlan_mlme_operation_in_progress(wlan_if_t vap)
 {
     return vap->iv_mlme && vap->iv_mlme->im_request_type != MLME_REQ_NONE ? 1 : 0;

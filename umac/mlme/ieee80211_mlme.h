@@ -114,3 +114,12 @@ void ieee80211_mlme_adhoc_merge_prepare(wlan_if_t vap);
 /* An access point's node that leaves while in power save is counted off the
    vap's power-save stations. */
 void ieee80211_ap_node_ps_hook(struct ieee80211_node* ni);
+
+/* Element stores by frame type 0..5 (probe request, beacon, probe response,
+   (re)association request and response, authentication): 0; 0xC000000D
+   bad type or a length without data; 0xC000009A no memory (unchanged);
+   0x80000005 a buffer smaller than the stored length, which is reported. */
+int32_t wlan_mlme_set_appie(wlan_if_t vap, uint32_t ftype, const uint8_t* data, uint32_t len);
+int32_t wlan_mlme_get_appie(wlan_if_t vap, uint32_t ftype, uint8_t* buf, uint32_t* written, uint32_t buf_len);
+int32_t wlan_mlme_get_optie(wlan_if_t vap, uint8_t* buf, uint32_t* written, uint32_t buf_len);
+int32_t wlan_mlme_set_hsie(wlan_if_t vap, uint32_t index, const uint8_t* data, uint32_t len);

@@ -56,6 +56,12 @@ void mlme_timeout_callback(wlan_if_t vap, int32_t status);
                 tab_[i_]->slot(ctx_[i_], __VA_ARGS__);                                     \
     } while (0)
 
+/* The first step of every request's completion path: cancels the request
+   timer; 1 when the completion may proceed (the request is then over),
+   0 when the timer fired already ("Timed-out already") or another request
+   is pending. */
+int ieee80211_mlme_request_complete_begin(wlan_if_t vap, uint32_t type);
+
 /* The station keep-alive ticker, every 15 s while the connection is up. */
 void ieee80211_mlme_sta_keepalive_tick(wlan_if_t vap);
 
