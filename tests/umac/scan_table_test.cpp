@@ -9,6 +9,7 @@
 #include "tests/umac/beacon_frames.h"
 #include "tests/umac/umac_fixture.h"
 #include "umac/mlme/ieee80211_mlme.h"
+#include "umac/node/ieee80211_node_modules.h"
 #include "umac/scan/ieee80211_scan_table.h"
 
 namespace umac_test {
@@ -149,6 +150,25 @@ TEST_F(ScanTable, HiddenBeaconRefreshesAHomeApEntryButNotItsElements)
     uint8_t len = 0;
     ieee80211_scan_entry_ssid(se, &len);
     EXPECT_EQ(3, len);
+}
+
+TEST_F(ScanTable, HiddenBeaconOnAnotherChannelAgesTheEntryOutUnlessHomeAp)
+{
+    ic()->ic_chan_from_frame = 1;
+    ieee80211_scan_entry* se = feed(BeaconFrame::basic("kel"));
+    ASSERT_NE(nullptr, se);
+    BeaconFrame moved;
+    moved.ie(0, {}).ie(1, {0x82}).ie(3, {11});   // same transmitter and BSSID, hidden, channel 11
+    ic()->ic_chan_active[11 >> 3] |= 1u << (11 & 7);
+    associate("kel");
+    ASSERT_NE(nullptr, feed(moved));
+    EXPECT_NE(0u, se->se_timestamp) << "home AP: not aged out";
+    ieee80211_node_vap_detach(vap);   // no longer associated
+    plat::quiesce();
+    ASSERT_NE(nullptr, feed(moved));
+    EXPECT_EQ(0u, se->se_timestamp) << "aged out";
+    EXPECT_EQ(0u, se->se_alt_timestamp);
+    EXPECT_EQ(2u, entries().size()) << "aged entries stay until a flush";
 }
 
 TEST_F(ScanTable, BeaconLeavesAStoredProbeResponseUnlessAllowed)
