@@ -1,11 +1,13 @@
 // Beacons and probe responses as they come off the air, for the parser,
 // scan-table and receive tests: a 24-byte header, the fixed fields, then
-// the elements given.
+// the elements given; and the fixture those tests share.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
+
+#include "tests/umac/umac_fixture.h"
 
 namespace umac_test {
 
@@ -86,5 +88,22 @@ inline std::vector<uint8_t> htinfo_body(uint8_t primary, uint8_t offset)
     b[1] = offset;
     return b;
 }
+
+// A station vap on a radio at channel 6 supporting 11b and 11g.
+class BeaconRxTest : public UmacTest {
+protected:
+    void SetUp() override
+    {
+        UmacTest::SetUp();
+        attach();
+        vap = create_vap(IEEE80211_M_STA);
+        g6 = ieee80211_chan_lookup_ieee_mode(ic(), 6, IEEE80211_MODE_11G);
+        ASSERT_NE(nullptr, g6);
+        ic()->ic_curchan = g6;
+        ic()->ic_modecaps = (1u << IEEE80211_MODE_11B) | (1u << IEEE80211_MODE_11G);
+    }
+    ieee80211_vap* vap = nullptr;
+    ieee80211_chan* g6 = nullptr;
+};
 
 }  // namespace umac_test

@@ -15,18 +15,8 @@ namespace {
 constexpr int32_t kRefused = (int32_t)0xC000000D;
 constexpr int32_t kLeaked = 0x3FFFFFF3;
 
-class BeaconParse : public UmacTest {
+class BeaconParse : public BeaconRxTest {
 protected:
-    void SetUp() override
-    {
-        UmacTest::SetUp();
-        attach();
-        vap = create_vap(IEEE80211_M_STA);
-        g6 = ieee80211_chan_lookup_ieee_mode(ic(), 6, IEEE80211_MODE_11G);
-        ASSERT_NE(nullptr, g6);
-        ic()->ic_curchan = g6;
-        ic()->ic_modecaps = (1u << IEEE80211_MODE_11B) | (1u << IEEE80211_MODE_11G);
-    }
     int32_t parse(const BeaconFrame& f)
     {
         body = f.body();
@@ -35,8 +25,6 @@ protected:
     // Offset of a member in the parsed body, -1 when null.
     long at(const uint8_t* member) const { return member ? member - body.data() : -1; }
 
-    ieee80211_vap* vap = nullptr;
-    ieee80211_chan* g6 = nullptr;
     std::vector<uint8_t> body;
     scan_entry_parameters p{};
 };

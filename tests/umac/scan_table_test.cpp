@@ -17,17 +17,11 @@ namespace {
 
 const uint8_t kTa[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x01};
 
-class ScanTable : public UmacTest {
+class ScanTable : public BeaconRxTest {
 protected:
     void SetUp() override
     {
-        UmacTest::SetUp();
-        attach();
-        vap = create_vap(IEEE80211_M_STA);
-        g6 = ieee80211_chan_lookup_ieee_mode(ic(), 6, IEEE80211_MODE_11G);
-        ASSERT_NE(nullptr, g6);
-        ic()->ic_curchan = g6;
-        ic()->ic_modecaps = (1u << IEEE80211_MODE_11B) | (1u << IEEE80211_MODE_11G);
+        BeaconRxTest::SetUp();
         plat::run_for_ms(100000);   // time stamps far from 0
     }
     ieee80211_scan_entry* feed(const BeaconFrame& f, int rssi = 30, ieee80211_vap* on = nullptr)
@@ -56,8 +50,6 @@ protected:
         memcpy(bss->ni_essid, ssid, bss->ni_esslen);
     }
 
-    ieee80211_vap* vap = nullptr;
-    ieee80211_chan* g6 = nullptr;
     std::vector<uint8_t> frame;
 };
 
