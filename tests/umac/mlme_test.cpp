@@ -17,6 +17,7 @@ struct Completion {
 
 struct Recorder {
     std::vector<Completion> calls;
+    std::vector<std::pair<int, uint32_t>> peers;   // (slot, reason or time) of slots 7, 9, 12, 15
 };
 
 const ieee80211_mlme_handler_table kRecorderTable = {
@@ -26,6 +27,16 @@ const ieee80211_mlme_handler_table kRecorderTable = {
     .mlme_assoc_req_tx = nullptr,
     .mlme_assoc_complete = [](void* c, int32_t st, uint16_t, void*) { ((Recorder*)c)->calls.push_back({4, st}); },
     .mlme_reassoc_complete = [](void* c, int32_t st, uint16_t, void*) { ((Recorder*)c)->calls.push_back({5, st}); },
+    .mlme_deauth_complete = nullptr,
+    .mlme_disassoc_complete = [](void* c, const uint8_t*, uint32_t r, int32_t) { ((Recorder*)c)->peers.push_back({7, r}); },
+    .mlme_auth_indication = nullptr,
+    .mlme_deauth_indication = [](void* c, const uint8_t*, uint16_t r) { ((Recorder*)c)->peers.push_back({9, r}); },
+    .mlme_assoc_indication = nullptr,
+    .mlme_reassoc_indication = nullptr,
+    .mlme_disassoc_indication = [](void* c, const uint8_t*, uint32_t r) { ((Recorder*)c)->peers.push_back({12, r}); },
+    .mlme_ibss_merge_start_indication = nullptr,
+    .mlme_ibss_merge_completion_indication = nullptr,
+    .mlme_channel_switch_indication = [](void* c, uint32_t ms, wlan_if_t) { ((Recorder*)c)->peers.push_back({15, ms}); },
 };
 
 class Mlme : public UmacTest {
@@ -254,6 +265,105 @@ TEST_F(Mlme, ElementStoresGrowAndReportTheirLength)
     EXPECT_EQ((int32_t)0xC000000D, wlan_mlme_set_hsie(vap, 6, ie, sizeof(ie)));
     EXPECT_EQ(0, wlan_mlme_set_hsie(vap, 5, ie, sizeof(ie)));
     EXPECT_EQ(sizeof(ie), vap->iv_hs_ie.length);
+}
+
+const uint8_t kAll[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+const uint8_t kSta1[6] = {0x00, 0x22, 0x33, 0x44, 0x55, 0x01};
+const uint8_t kSta2[6] = {0x00, 0x22, 0x33, 0x44, 0x55, 0x02};
+
+class MlmePeers : public UmacTest {
+protected:
+    void SetUp() override
+    {
+        UmacTest::SetUp();
+        attach();
+    }
+    ieee80211_vap* make(uint32_t opmode)
+    {
+        ieee80211_vap* v = create_vap(opmode);
+        give_bss_node(v);
+        ic()->ic_curchan = v->iv_bsschan = ieee80211_chan_lookup_ieee_mode(ic(), 6, IEEE80211_MODE_11G);
+        v->iv_state_flags |= IEEE80211_VAP_STARTED;
+        EXPECT_EQ(0, ieee80211_vap_register_mlme_events(v, &rec, &kRecorderTable));
+        return v;
+    }
+    ieee80211_node* station(ieee80211_vap* ap, const uint8_t* mac)
+    {
+        ieee80211_node* ni = ieee80211_alloc_node(&ic()->ic_sta, ap, mac);
+        ni->ni_associd = 0xC001;
+        return ni;
+    }
+    size_t disassocs()
+    {
+        size_t n = 0;
+        for (const kel_fake::MgtFrame& f : fake().mgt_frames)
+            n += !f.bytes.empty() && f.bytes[0] == 0xA0;
+        return n;
+    }
+    Recorder rec;
+};
+
+TEST_F(MlmePeers, BroadcastDisassociationOnlyOnAnAccessPoint)
+{
+    ieee80211_vap* sta = make(IEEE80211_M_STA);
+    ieee80211_node* peer = station(sta, kSta2);   // a node of the station's besides its AP
+    EXPECT_EQ(0, wlan_mlme_disassoc_request(sta, kAll, 3));
+    EXPECT_EQ(0u, disassocs()) << "a station sends nothing";
+    EXPECT_TRUE(rec.peers.empty());
+    EXPECT_NE(nullptr, peer->ni_table);
+    ieee80211_node_unref(peer);
+    ieee80211_vap_unregister_mlme_events(sta, &rec, &kRecorderTable);
+
+    ieee80211_vap* ap = make(IEEE80211_M_HOSTAP);
+    ieee80211_node* a = station(ap, kSta1);
+    ieee80211_node* b = station(ap, kSta2);
+    EXPECT_EQ(0, wlan_mlme_disassoc_request(ap, kAll, 3));
+    EXPECT_EQ(2u, disassocs());
+    ASSERT_EQ(2u, rec.peers.size());
+    for (const auto& p : rec.peers)
+        EXPECT_EQ(std::make_pair(7, 3u), p);
+    EXPECT_EQ(nullptr, a->ni_table) << "left the node table";
+    EXPECT_EQ(nullptr, b->ni_table);
+    ieee80211_node_unref(a);
+    ieee80211_node_unref(b);
+    EXPECT_EQ((int32_t)0xC000009A, wlan_mlme_disassoc_request(ap, kSta1, 3)) << "no node";
+    ieee80211_vap_unregister_mlme_events(ap, &rec, &kRecorderTable);
+}
+
+TEST_F(MlmePeers, AccessPointIndicatesADeauthenticationOnlyForANodeStillListed)
+{
+    ieee80211_vap* ap = make(IEEE80211_M_HOSTAP);
+    ieee80211_node* a = station(ap, kSta1);
+    ieee80211_mlme_recv_deauth(a, 2);
+    ASSERT_EQ(1u, rec.peers.size());
+    EXPECT_EQ(std::make_pair(9, 2u), rec.peers[0]);
+    ieee80211_mlme_recv_deauth(a, 2);   // already gone
+    EXPECT_EQ(1u, rec.peers.size());
+    ieee80211_mlme_recv_deauth(ap->iv_bss, 2);
+    EXPECT_EQ(1u, rec.peers.size()) << "the BSS node is ignored";
+    ieee80211_node_unref(a);
+    ieee80211_vap_unregister_mlme_events(ap, &rec, &kRecorderTable);
+}
+
+TEST_F(MlmePeers, ChannelSwitchReachesAStationAsSwitchThenDeparture)
+{
+    ieee80211_vap* sta = make(IEEE80211_M_STA);
+    ieee80211_mlme_recv_csa(sta->iv_bss, 300);
+    ASSERT_EQ(2u, rec.peers.size());
+    EXPECT_EQ(std::make_pair(15, 300u), rec.peers[0]);
+    EXPECT_EQ(std::make_pair(12, 1u), rec.peers[1]);
+    ieee80211_vap_unregister_mlme_events(sta, &rec, &kRecorderTable);
+}
+
+TEST_F(MlmePeers, CandidateAgeIsCappedAndOffset)
+{
+    plat::run_for_ms(200000);
+    const uint64_t now = (uint64_t)plat::now_ms();
+    EXPECT_EQ(0u, ieee80211_mlme_candidate_age(0));
+    EXPECT_EQ(0u, ieee80211_mlme_candidate_age(now));
+    EXPECT_EQ(1001u, ieee80211_mlme_candidate_age(now - 1));
+    EXPECT_EQ(76000u, ieee80211_mlme_candidate_age(now - 75000));
+    EXPECT_EQ(76000u, ieee80211_mlme_candidate_age(now - 75001));
 }
 
 }  // namespace

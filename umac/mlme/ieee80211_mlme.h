@@ -2,6 +2,7 @@
 // periodic work and ask it for BSS and peer operations.
 #pragma once
 
+#include "umac/frame/ieee80211_txrx.h"
 #include "umac/include/ieee80211_defs.h"
 
 /* A port's MLME completion and indication callbacks, registered per vap;
@@ -123,3 +124,29 @@ int32_t wlan_mlme_set_appie(wlan_if_t vap, uint32_t ftype, const uint8_t* data, 
 int32_t wlan_mlme_get_appie(wlan_if_t vap, uint32_t ftype, uint8_t* buf, uint32_t* written, uint32_t buf_len);
 int32_t wlan_mlme_get_optie(wlan_if_t vap, uint8_t* buf, uint32_t* written, uint32_t buf_len);
 int32_t wlan_mlme_set_hsie(wlan_if_t vap, uint32_t index, const uint8_t* data, uint32_t len);
+
+/* Peers. Disassociation of one station (0xC000009A when it has no node; a
+   send error as is) or, to ff:ff:ff:ff:ff:ff on a non-station vap, of every
+   node of the vap (0; a station vap sends nothing); completion slot 7. */
+int32_t wlan_mlme_disassoc_request(wlan_if_t vap, const uint8_t* mac, uint16_t reason);
+int32_t wlan_mlme_disassoc_request_with_callback(wlan_if_t vap, const uint8_t* mac, uint16_t reason,
+                                                 ieee80211_wbuf_complete_fn cb, void* arg);
+int32_t wlan_mlme_ap_disassoc_request_start(wlan_if_t vap, const uint8_t* mac, uint16_t reason,
+                                            ieee80211_wbuf_complete_fn cb, void* arg);
+int32_t wlan_mlme_ap_disassoc_request_complete(wlan_if_t vap, const uint8_t* mac, uint16_t reason);
+/* Node iterators: (pointer to the reason or null, node); the second sends
+   no frame. */
+void sta_disassoc(void* reason, struct ieee80211_node* ni);
+void sta_disassoc_without_tx_frame(void* reason, struct ieee80211_node* ni);
+/* Received departures and channel switch of the sender's node. */
+void ieee80211_mlme_recv_deauth(struct ieee80211_node* ni, uint16_t reason);
+void ieee80211_mlme_recv_disassoc(struct ieee80211_node* ni, uint16_t reason);
+void ieee80211_mlme_recv_csa(struct ieee80211_node* ni, uint32_t ms);
+/* im_connection_up = 1; 1 for a station using key management, else 0 after
+   the vap's event handlers heard event 12. */
+int32_t wlan_mlme_connection_up(wlan_if_t vap);
+uint32_t wlan_get_assoc_comeback_time(wlan_if_t vap);
+uint32_t ieee80211_vap_get_assoc_comeback_time(wlan_if_t vap);
+/* A candidate's age from a time stamp (ms): 0 for none or now, the elapsed
+   time plus 1000 up to 75 000 ms, then 76 000. */
+uint32_t ieee80211_mlme_candidate_age(uint64_t stamp_ms);

@@ -2,12 +2,16 @@
 // the per-vap element stores and the received management events.
 #include <cstring>
 
+#include "umac/crypto/ieee80211_security.h"
 #include "umac/frame/ieee80211_mgmt_frames.h"
+#include "umac/node/ieee80211_node_modules.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/power/ieee80211_power.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/vap/ieee80211_vap.h"
+
+#define MLME_BSS_DPRINTF(vap, ...) IEEE80211_DPRINTF((vap), IEEE80211_MSG_MLME, __VA_ARGS__)
 
 namespace {
 
@@ -107,4 +111,221 @@ int32_t wlan_mlme_set_hsie(wlan_if_t vap, uint32_t index, const uint8_t* data, u
     int32_t r = store_ie(vap, &vap->iv_hs_ie, data, len);
     os_spin_unlock(&vap->iv_lock);
     return r;
+}
+
+/* ---- peers: disassociation requests and received departures ---------------------- */
+
+namespace {
+
+constexpr uint16_t kDefaultDisassocReason = 8;
+constexpr uint32_t kVapEventConnectionUp = 12;
+constexpr uint16_t kCsaDisassocReason = 1;
+
+struct sta_disassoc_arg {
+    const uint16_t* reason;
+    bool send;
+};
+
+/* One node of the vap leaves with the reason (8 without one), told to it by
+   a frame when it has an association id and send is set. */
+void sta_disassoc_node(void* arg, ieee80211_node* ni)
+{
+    auto* a = (sta_disassoc_arg*)arg;
+    wlan_if_t vap = ni->ni_vap;
+    if (ni == vap->iv_bss)
+        return;
+    const uint16_t reason = a->reason ? *a->reason : kDefaultDisassocReason;
+    const uint8_t* mac = ni->ni_macaddr;
+    if (a->send) {
+        MLME_BSS_DPRINTF(vap, "disassoc station %s \n", ieee80211_mac_str(mac));
+        if (ni->ni_associd)
+            ieee80211_send_disassoc_nocb(ni, reason);
+    } else {
+        MLME_BSS_DPRINTF(vap, "disassoc station %s, but don't send mgmt frame\n", ieee80211_mac_str(mac));
+    }
+    ieee80211_node_leave(ni);
+    IEEE80211_DELIVER_EVENT_MLME(vap, mlme_disassoc_complete, mac, reason, 0);
+}
+
+bool is_broadcast(const uint8_t* mac)
+{
+    static const uint8_t all[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    return memcmp(mac, all, 6) == 0;
+}
+
+}  // namespace
+
+void sta_disassoc(void* reason, ieee80211_node* ni)
+{
+    sta_disassoc_arg a = {(const uint16_t*)reason, true};
+    sta_disassoc_node(&a, ni);
+}
+
+void sta_disassoc_without_tx_frame(void* reason, ieee80211_node* ni)
+{
+    sta_disassoc_arg a = {(const uint16_t*)reason, false};
+    sta_disassoc_node(&a, ni);
+}
+
+int32_t wlan_mlme_disassoc_request_with_callback(wlan_if_t vap, const uint8_t* mac, uint16_t reason,
+                                                 ieee80211_wbuf_complete_fn cb, void* arg)
+{
+    if (is_broadcast(mac)) {
+        if (vap->iv_opmode == IEEE80211_M_STA) {
+            MLME_BSS_DPRINTF(vap, "%s: unexpected station vap with all 0xff mac address", __func__);
+            return 0;
+        }
+        sta_disassoc_arg a = {&reason, true};
+        ieee80211_vap_iterate_nodes(vap, sta_disassoc_node, &a, IEEE80211_NODE_ITER_ASSOC | IEEE80211_NODE_ITER_UNASSOC);
+        return 0;
+    }
+    ieee80211_node* ni = ieee80211_node_lookup(&vap->iv_ic->ic_sta, mac);
+    if (!ni)
+        return kNoMem;
+    int32_t r = ieee80211_send_disassoc_frame(ni, reason, cb, arg);
+    if (vap->iv_opmode == IEEE80211_M_HOSTAP)
+        ieee80211_node_leave(ni);
+    ieee80211_node_unref(ni);
+    if (r != 0)
+        return r;
+    IEEE80211_DELIVER_EVENT_MLME(vap, mlme_disassoc_complete, mac, reason, 0);
+    return 0;
+}
+
+int32_t wlan_mlme_disassoc_request(wlan_if_t vap, const uint8_t* mac, uint16_t reason)
+{
+    return wlan_mlme_disassoc_request_with_callback(vap, mac, reason, nullptr, nullptr);
+}
+
+int32_t wlan_mlme_ap_disassoc_request_start(wlan_if_t vap, const uint8_t* mac, uint16_t reason,
+                                            ieee80211_wbuf_complete_fn cb, void* arg)
+{
+    ieee80211_node* ni = ieee80211_node_lookup(&vap->iv_ic->ic_sta, mac);
+    if (!ni)
+        return kNoMem;
+    int32_t r = ieee80211_send_disassoc_frame(ni, reason, cb, arg);
+    ieee80211_node_unref(ni);
+    return r;
+}
+
+int32_t wlan_mlme_ap_disassoc_request_complete(wlan_if_t vap, const uint8_t* mac, uint16_t reason)
+{
+    ieee80211_node* ni = ieee80211_node_lookup(&vap->iv_ic->ic_sta, mac);
+    if (!ni)
+        return kNoMem;
+    ieee80211_node_leave(ni);
+    ieee80211_node_unref(ni);
+    IEEE80211_DELIVER_EVENT_MLME(vap, mlme_disassoc_complete, mac, reason, 0);
+    return 0;
+}
+
+namespace {
+
+/* The IBSS checks of a received departure: false when it is ignored. */
+bool ibss_departure_counts(wlan_if_t vap, ieee80211_node* ni, bool check_joined)
+{
+    if (!vap->iv_mlme || !vap->iv_mlme->im_connection_up || ni == vap->iv_bss)
+        return false;
+    if (check_joined && ni->ni_ibss_state != 2 && !vap->iv_ic->ic_ibss_ap_mode)
+        return false;
+    ni->ni_ibss_state = 0;   /* the ad hoc watchdog's not-joined count restarts with it */
+    return true;
+}
+
+/* Access point and BT-AMP: the node leaves; told only when the leave took it
+   out of the table. */
+bool ap_departure(wlan_if_t vap, ieee80211_node* ni)
+{
+    if (ni == vap->iv_bss)
+        return false;
+    ieee80211_node_addref(ni);
+    const bool removed = ieee80211_node_leave(ni) != 0;
+    ieee80211_node_unref(ni);
+    return removed;
+}
+
+}  // namespace
+
+void ieee80211_mlme_recv_deauth(ieee80211_node* ni, uint16_t reason)
+{
+    wlan_if_t vap = ni->ni_vap;
+    uint8_t mac[IEEE80211_ADDR_LEN];
+    ieee80211_addr_copy(mac, ni->ni_macaddr);
+    switch (vap->iv_opmode) {
+    case IEEE80211_M_IBSS:
+        if (!ibss_departure_counts(vap, ni, true))
+            return;
+        if (!vap->iv_ic->ic_ibss_ap_mode) {
+            IEEE80211_DELIVER_EVENT_MLME(vap, mlme_deauth_indication, mac, reason);
+            return;
+        }
+        [[fallthrough]];
+    case IEEE80211_M_HOSTAP:
+    case IEEE80211_M_BTAMP:
+        if (ap_departure(vap, ni))
+            IEEE80211_DELIVER_EVENT_MLME(vap, mlme_deauth_indication, mac, reason);
+        return;
+    default: IEEE80211_DELIVER_EVENT_MLME(vap, mlme_deauth_indication, mac, reason); return;
+    }
+}
+
+void ieee80211_mlme_recv_disassoc(ieee80211_node* ni, uint16_t reason)
+{
+    wlan_if_t vap = ni->ni_vap;
+    uint8_t mac[IEEE80211_ADDR_LEN];
+    ieee80211_addr_copy(mac, ni->ni_macaddr);
+    switch (vap->iv_opmode) {
+    case IEEE80211_M_IBSS:
+        if (vap->iv_ic->ic_ibss_ap_mode && !ibss_departure_counts(vap, ni, false))
+            return;
+        IEEE80211_DELIVER_EVENT_MLME(vap, mlme_disassoc_indication, mac, reason);
+        return;
+    case IEEE80211_M_HOSTAP:
+    case IEEE80211_M_BTAMP:
+        if (ap_departure(vap, ni))
+            IEEE80211_DELIVER_EVENT_MLME(vap, mlme_disassoc_indication, mac, reason);
+        return;
+    default: IEEE80211_DELIVER_EVENT_MLME(vap, mlme_disassoc_indication, mac, reason); return;
+    }
+}
+
+void ieee80211_mlme_recv_csa(ieee80211_node* ni, uint32_t ms)
+{
+    wlan_if_t vap = ni->ni_vap;
+    if (vap->iv_opmode != IEEE80211_M_STA)
+        return;
+    uint8_t mac[IEEE80211_ADDR_LEN];
+    kdl_os_spin_lock(&ni->ni_lock);
+    const bool listed = ni->ni_table != nullptr;
+    ieee80211_addr_copy(mac, ni->ni_macaddr);
+    os_spin_unlock(&ni->ni_lock);
+    if (!listed)
+        return;
+    IEEE80211_DELIVER_EVENT_MLME(vap, mlme_channel_switch_indication, ms, vap);
+    IEEE80211_DELIVER_EVENT_MLME(vap, mlme_disassoc_indication, mac, kCsaDisassocReason);
+}
+
+int32_t wlan_mlme_connection_up(wlan_if_t vap)
+{
+    vap->iv_mlme->im_connection_up = 1;
+    if (vap->iv_opmode == IEEE80211_M_STA && wlan_vap_is_key_mgmt_auth(vap))
+        return 1;
+    ieee80211_vap_event ev = {kVapEventConnectionUp};
+    ieee80211_vap_notify_event_handlers(vap, &ev);
+    return 0;
+}
+
+uint32_t wlan_get_assoc_comeback_time(wlan_if_t vap) { return vap->iv_assoc_comeback_time; }
+uint32_t ieee80211_vap_get_assoc_comeback_time(wlan_if_t vap) { return vap->iv_assoc_comeback_time; }
+
+uint32_t ieee80211_mlme_candidate_age(uint64_t stamp_ms)
+{
+    if (stamp_ms == 0)
+        return 0;
+    const uint64_t elapsed = os_get_timestamp_ms() - stamp_ms;
+    if (elapsed == 0)
+        return 0;
+    if (elapsed > 75000)
+        return 76000;
+    return (uint32_t)elapsed + 1000;
 }
