@@ -1,5 +1,5 @@
 // Recording fakes of the miniport's units that are built later: the
-// registry configuration (a group image the tests fill), the pause and reset
+// lower layers' records from registry groups 4 and 5, the pause and reset
 // unit, the adapter-level OIDs, the OID handlers of the later units, the
 // send and receive paths, the station's later units (scans, connection, ad
 // hoc, power, CCX), the soft AP's, Wi-Fi Direct's and the AMP port's
@@ -24,8 +24,6 @@
 namespace kel_fake {
 
 struct Miniport {
-    // The registry image MpReadRegistry copies into the adapter's block.
-    uint8_t registry[MP_REG_INFO_SIZE] = {};
     kel_dev_config dev_config{};             // MpRegistryDeviceConfig's answer
     kel_hal_config_block hal_config{};       // MpRegistryHalConfig's answer
     // Statuses by function name (absent: success).
@@ -40,7 +38,6 @@ struct Miniport {
     bool ap_takes_indications = false;
     bool vsta_takes_indications = false;
     bool tx_status_reporting = false;        // MpRegTxStatusReporting
-    bool roam_customized = false;            // StaRoamParamsCustomized
     bool wow_supported = false;              // HwIsWowSupported
     PVOID recv_context = nullptr;            // MpAllocRecvContext's answer
     // Runs inside every later OID handler, with its name (to answer it).
@@ -75,10 +72,11 @@ struct Miniport {
     long index_of(const std::string& name, size_t from = 0) const;
     NDIS_STATUS status_of(const std::string& name) const;
 
-    // Group values, little-endian.
+    // A group value, as the running host's parameter of the record at that
+    // place (the record's own size decides what lands in the block).
     void set_u32(uint32_t group, uint32_t offset, uint32_t value);
-    void set_u16(uint32_t group, uint32_t offset, uint16_t value);
-    void set_u8(uint32_t group, uint32_t offset, uint8_t value);
+    void set_u16(uint32_t group, uint32_t offset, uint16_t value) { set_u32(group, offset, value); }
+    void set_u8(uint32_t group, uint32_t offset, uint8_t value) { set_u32(group, offset, value); }
 };
 
 Miniport& miniport();

@@ -328,7 +328,6 @@ void PortFreeVapPrivateRecord(MP_PORT*) { miniport().note("PortFreeVapPrivateRec
 NDIS_STATUS MpInternalPause(MP_ADAPTER*) { return noted("MpInternalPause"); }
 NDIS_STATUS MpInternalRestart(MP_ADAPTER*) { return noted("MpInternalRestart"); }
 BOOLEAN MpRegTxStatusReporting(MP_ADAPTER*) { return miniport().tx_status_reporting; }
-BOOLEAN StaRoamParamsCustomized(const UCHAR*) { return miniport().roam_customized; }
 
 /* ---- the data path's receive queueing and relay ------------------------------------------------------------- */
 

@@ -281,7 +281,7 @@ const FailCase kFailCases[] = {
     {"adapter block", [](MiniportTest&) { plat::fail_allocations_with_tag(KEL_POOL_TAG("KelM"), true); },
      NDIS_STATUS_RESOURCES, {}},
     {"worker thread", [](MiniportTest&) { plat::fail_next_thread_creation(); }, STATUS_INSUFFICIENT_RESOURCES, {}},
-    {"registry block", [](MiniportTest&) { fail_status("MpAllocateRegistryInfo", NDIS_STATUS_RESOURCES); },
+    {"registry block", [](MiniportTest&) { plat::fail_nth_allocation_with_tag(KEL_POOL_TAG("KelM"), 2); },
      NDIS_STATUS_RESOURCES, {}},
     {"PAL object", [](MiniportTest&) { fail_status("PalAllocate", NDIS_STATUS_RESOURCES); }, NDIS_STATUS_RESOURCES, {}},
     {"work items", [](MiniportTest&) { plat::fail_allocations_with_tag(KEL_POOL_TAG("Qwit"), true); },
