@@ -27,7 +27,11 @@ Miniport& miniport()
     return m;
 }
 
-void reset_miniport() { miniport() = Miniport(); }
+void reset_miniport()
+{
+    miniport() = Miniport();
+    station_scan_world() = StationScanWorld();
+}
 
 size_t Miniport::count(const std::string& name) const
 {

@@ -82,6 +82,19 @@ struct Miniport {
 Miniport& miniport();
 void reset_miniport();
 
+// What the station's scans read of the station's later units (periodic
+// decision, connection, ad hoc, candidates) and what they were told.
+struct StationScanWorld {
+    bool results_stale = true;               // StaScanResultsStale
+    ULONG last_connection_type = 0;          // StaLastConnectionType
+    bool connection_start_indicated = false;
+    ULONG adhoc_flags = 0, adhoc_state = 0;
+    bool first_match = false;                // StaCandidateFirstMatch
+    std::vector<ULONG> aborts;               // StaIndicateConnectionAbort statuses
+    std::vector<uint8_t> wfd_request;        // what WfdOidScanRequest got
+};
+StationScanWorld& station_scan_world();
+
 // The MLME's completions as the port manager waits for them (through the
 // protocol-layer fake's hooks): a vap's deletion ends its record after
 // delete_delay_ms on a thread of its own and the radio reports it (-1: never

@@ -224,12 +224,8 @@ void wlan_p2p_client_delete(PVOID o) { deleted("wlan_p2p_client_delete", o); }
 
 /* ---- the station's later units ------------------------------------------------------------------------ */
 
-void StaScanEventHandler(ieee80211_vap*, ieee80211_scan_event*, void*) { miniport().note("StaScanEventHandler"); }
 NDIS_STATUS StaInitPeriodicScan(MP_PORT*) { return noted("StaInitPeriodicScan"); }
 void StaFreePeriodicScan(MP_PORT*) { miniport().note("StaFreePeriodicScan"); }
-NDIS_STATUS StaInitScanState(MP_PORT*) { return noted("StaInitScanState"); }
-void StaFreeScanState(MP_PORT*) { miniport().note("StaFreeScanState"); }
-NDIS_STATUS StaStopScans(MP_PORT*, PVOID, BOOLEAN) { return noted("StaStopScans"); }
 void StaStartPeriodicScanTimer(MP_PORT*, UCHAR) { miniport().note("StaStartPeriodicScanTimer"); }
 void StaScheduleScanNow(MP_PORT*, ULONG) { miniport().note("StaScheduleScanNow"); }
 NDIS_STATUS Sta11FlushBssList(MP_PORT*) { return noted("Sta11FlushBssList"); }
@@ -423,3 +419,73 @@ void uninstall_mlme_completions()
 }
 
 }  // namespace kel_fake
+
+/* ---- what the station's scans and the scan dispatch call of later units --------------------------------- */
+
+namespace kel_fake {
+StationScanWorld& station_scan_world()
+{
+    static StationScanWorld w;
+    return w;
+}
+}  // namespace kel_fake
+
+using kel_fake::station_scan_world;
+
+void StaReconnectAfterScan(MP_PORT*) { miniport().note("StaReconnectAfterScan"); }
+BOOLEAN StaScanResultsStale(MP_PORT*) { return station_scan_world().results_stale; }
+ULONG StaLastConnectionType(MP_PORT*) { return station_scan_world().last_connection_type; }
+BOOLEAN StaConnectionStartIndicated(MP_PORT*) { return station_scan_world().connection_start_indicated; }
+void StaIndicateConnectionAbort(MP_PORT*, ULONG status)
+{
+    miniport().note("StaIndicateConnectionAbort");
+    station_scan_world().aborts.push_back(status);
+}
+ULONG StaAdhocStateFlags(MP_PORT*) { return station_scan_world().adhoc_flags; }
+ULONG StaAdhocState(MP_PORT*) { return station_scan_world().adhoc_state; }
+int32_t StaAdhocGetPeerCount(MP_PORT*) { return 0; }
+BOOLEAN StaCandidateFirstMatch(MP_PORT*) { return station_scan_world().first_match; }
+NDIS_STATUS StaCcxStartScan(MP_PORT*, ULONG, PVOID, const UCHAR*, ULONG) { return noted("StaCcxStartScan"); }
+void StaCcxGetScanRequestor(MP_PORT*, USHORT* requestor, uint32_t** slot)
+{
+    *requestor = 0;
+    *slot = nullptr;
+}
+NDIS_STATUS StaBuildScanParameters(MP_PORT*, MP_SCAN_PARAMS*, const UCHAR*, ULONG, int32_t, BOOLEAN,
+                                   ieee80211_scan_termination_fn)
+{
+    return noted("StaBuildScanParameters");
+}
+BOOLEAN StaCcxVoiceRoamPending(MP_PORT*) { return FALSE; }
+void StaScanCompletedFollowUp(MP_PORT*, BOOLEAN) { miniport().note("StaScanCompletedFollowUp"); }
+NDIS_STATUS WfdOidScanRequest(MP_PORT*, PVOID buffer, ULONG length, PULONG read, PULONG)
+{
+    station_scan_world().wfd_request.assign((const uint8_t*)buffer, (const uint8_t*)buffer + length);
+    *read = length;
+    return noted("WfdOidScanRequest");
+}
+NDIS_STATUS ApGetScanRequestor(MP_PORT*, USHORT* requestor, uint32_t** slot)
+{
+    *requestor = 0x7001;
+    *slot = nullptr;
+    return NDIS_STATUS_SUCCESS;
+}
+NDIS_STATUS P2pGetScanRequestor(MP_PORT*, USHORT* requestor, uint32_t** slot)
+{
+    *requestor = 0x7002;
+    *slot = nullptr;
+    return NDIS_STATUS_SUCCESS;
+}
+NDIS_STATUS Amp11BuildScanParams(MP_PORT*, MP_SCAN_PARAMS*, const UCHAR*, ULONG, int32_t, BOOLEAN,
+                                 ieee80211_scan_termination_fn, LONG)
+{
+    return noted("Amp11BuildScanParams");
+}
+NDIS_STATUS P2pDevBuildScanParams(MP_PORT*, MP_SCAN_PARAMS*, const UCHAR*, ULONG, int32_t, BOOLEAN,
+                                  ieee80211_scan_termination_fn, LONG)
+{
+    return noted("P2pDevBuildScanParams");
+}
+NDIS_STATUS P2pDevScanRequest(MP_PORT*, ULONG, PVOID, const UCHAR*, ULONG) { return noted("P2pDevScanRequest"); }
+NDIS_STATUS P2pClientScanRequest(MP_PORT*, ULONG, PVOID, const UCHAR*, ULONG) { return noted("P2pClientScanRequest"); }
+void MpProcessPendingSendsAtDispatch(MP_ADAPTER*) { miniport().note("MpProcessPendingSendsAtDispatch"); }

@@ -7,6 +7,7 @@
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/mp_interrupt.h"
 #include "ndis/mp_registry.h"
+#include "ndis/extsta/sta_scan.h"
 #include "tests/ndis/ndis_fixture.h"
 
 namespace ndis_test {
@@ -162,7 +163,8 @@ TEST_F(InitializeTest, ARadioSwitchedOffLeavesFlagRadioOffAndCancelsThePortsActi
     EXPECT_EQ(0u, a->RadioOn);
     EXPECT_TRUE(a->Flags & MP_ADAPTER_RADIO_OFF);
     EXPECT_EQ(1u, dev().count("radio_disable"));
-    EXPECT_EQ(1u, mp().count("StaStopScans")) << "the station port's activity cancelled";
+    ASSERT_NE(nullptr, StaScanState(a->PortList[0]));
+    EXPECT_TRUE(StaScanState(a->PortList[0])->Flags & STA_SCAN_STOPPED) << "the station port's scans stopped";
 }
 
 TEST_F(InitializeTest, ADelayedRadioArmsTheRadioTimerAndKeepsTheSoftwareRadioOff)
