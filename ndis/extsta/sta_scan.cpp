@@ -20,6 +20,8 @@ constexpr ULONG kCancelLimitMs = 5000;
 constexpr int32_t kOsScanMaxTimeNotReady = 12000;
 constexpr ULONG kFastScanRoamLimitMs = 5000;
 constexpr ULONG kRoamLimitMs = 20000;
+constexpr ULONG STA_ABORT_CANCELLED = 5;
+constexpr ULONG STA_ABORT_FAILURE = 1;
 
 // Scanner flags the station sets.
 constexpr uint32_t kScanFlagActive = 0x2;
@@ -403,11 +405,11 @@ int32_t Sta11DesiredSSIDReceived(void* context)
     auto* port = (MP_PORT*)context;
     if (StaCandidateFirstMatch(port))
         return 1;
-    STA_SCAN_STATE* s = StaScanState(port);
-    if (!s || !s->RoamStartTime)
+    const ULONGLONG roam_start = StaRoamStartTime(port);
+    if (!roam_start)
         return 0;
     const ULONG limit = StaLastConnectionType(port) == 2 ? kFastScanRoamLimitMs : kRoamLimitMs;
-    return now_ms() - s->RoamStartTime > limit ? 1 : 0;
+    return now_ms() - roam_start > limit ? 1 : 0;
 }
 
 /* ---- events and completion ---------------------------------------------------------------------------- */
@@ -453,6 +455,7 @@ void StaScanComplete(MP_PORT* port, ULONG reason)
     STA_SCAN_STATE* s = StaScanState(port);
     MP_ADAPTER* a = port->Adapter;
     const bool cancelled = reason == IEEE80211_REASON_CANCELLED;
+    ULONG abort_status = 0;   // a connection scan that ends the connect request (its indications take the lock)
     lock(port);
     const bool started = (s->Flags & STA_SCAN_PORT_STARTED) != 0;
     const bool counted = started && !(s->Flags & STA_SCAN_PORT_PREEMPTED);
@@ -478,9 +481,9 @@ void StaScanComplete(MP_PORT* port, ULONG reason)
             }
             if (cancelled && (a->Flags & MP_ADAPTER_PAUSED) && !(a->Flags & MP_ADAPTER_DOT11_RESET) &&
                 !StaConnectionStartIndicated(port) && sta->Conn.ConnState == 2)
-                StaIndicateConnectionAbort(port, 5);
+                abort_status = STA_ABORT_CANCELLED;
         } else if (reason == IEEE80211_REASON_RUN_FAILED && sta->Conn.ConnState == 2) {
-            StaIndicateConnectionAbort(port, 1);
+            abort_status = STA_ABORT_FAILURE;
         }
         s->Flags &= ~STA_SCAN_PERIODIC_RUNNING;
     }
@@ -508,6 +511,8 @@ void StaScanComplete(MP_PORT* port, ULONG reason)
     } else {
         unlock(port);
     }
+    if (abort_status)
+        StaIndicateConnectionAbort(port, abort_status);
     if (s->VendorScan) {
         s->VendorScan = 0;
         MpIndicateVendorScanComplete(a);
@@ -570,9 +575,10 @@ NDIS_STATUS StaStopScans(MP_PORT* port, PVOID, BOOLEAN stop)
         StaCancelPortScans(port, STA_CANCEL_PERIODIC | STA_CANCEL_OS | STA_CANCEL_OFFLOAD);
         return NDIS_STATUS_SUCCESS;
     }
-    if ((a->Flags & MP_ADAPTER_PAUSED) && !(a->Flags & MP_ADAPTER_DOT11_RESET) &&
-        !StaConnectionStartIndicated(port) && sta->Conn.ConnState == 2)
-        StaIndicateConnectionAbort(port, 5);
+    const bool abort = (a->Flags & MP_ADAPTER_PAUSED) && !(a->Flags & MP_ADAPTER_DOT11_RESET) &&
+                       !StaConnectionStartIndicated(port) && sta->Conn.ConnState == 2;
     unlock(port);
+    if (abort)
+        StaIndicateConnectionAbort(port, STA_ABORT_CANCELLED);
     return NDIS_STATUS_SUCCESS;
 }

@@ -41,7 +41,6 @@ typedef struct _STA_SCAN_STATE {
     ULONG RoamReason;                 // of the periodic decision; 1 urgent
     UCHAR BeaconLostFound;            // the periodic decision found the beacon lost
     UCHAR BeaconLostBackoff;          // doubles the periodic back-off
-    ULONGLONG RoamStartTime;          // ms, 0 none
 } STA_SCAN_STATE;
 
 inline STA_SCAN_STATE* StaScanState(MP_PORT* port) { return (STA_SCAN_STATE*)StaOf(port)->ScanState; }
@@ -82,6 +81,7 @@ ULONG StaLastConnectionType(MP_PORT* port);
 BOOLEAN StaConnectionStartIndicated(MP_PORT* port);
 // Association and connection state 0, connection start and completion with the status.
 void StaIndicateConnectionAbort(MP_PORT* port, ULONG status);
+ULONGLONG StaRoamStartTime(MP_PORT* port);
 ULONG StaAdhocStateFlags(MP_PORT* port);     // 0x20: no OS scans
 ULONG StaAdhocState(MP_PORT* port);          // 4: a network runs
 int32_t StaAdhocGetPeerCount(MP_PORT* port);

@@ -86,12 +86,11 @@ void reset_miniport();
 // decision, connection, ad hoc, candidates) and what they were told.
 struct StationScanWorld {
     bool results_stale = true;               // StaScanResultsStale
-    ULONG last_connection_type = 0;          // StaLastConnectionType
-    bool connection_start_indicated = false;
     ULONG adhoc_flags = 0, adhoc_state = 0;
     bool first_match = false;                // StaCandidateFirstMatch
-    std::vector<ULONG> aborts;               // StaIndicateConnectionAbort statuses
     std::vector<uint8_t> wfd_request;        // what WfdOidScanRequest got
+    // The association values of the completion indication.
+    ULONG auth_algorithm = 1, mgmt_cipher = 0, comeback_time = 0;
 };
 StationScanWorld& station_scan_world();
 

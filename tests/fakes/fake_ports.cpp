@@ -9,6 +9,7 @@
 
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/extsta/sta_main.h"
+#include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_services.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_data_path.h"
@@ -229,8 +230,6 @@ void StaFreePeriodicScan(MP_PORT*) { miniport().note("StaFreePeriodicScan"); }
 void StaStartPeriodicScanTimer(MP_PORT*, UCHAR) { miniport().note("StaStartPeriodicScanTimer"); }
 void StaScheduleScanNow(MP_PORT*, ULONG) { miniport().note("StaScheduleScanNow"); }
 NDIS_STATUS Sta11FlushBssList(MP_PORT*) { return noted("Sta11FlushBssList"); }
-NDIS_STATUS StaInitConnectContext(MP_PORT*) { return noted("StaInitConnectContext"); }
-void StaFreeConnectContext(MP_PORT*) { miniport().note("StaFreeConnectContext"); }
 void StaResetConnection(MP_PORT*, ULONG tell_ap, ULONG, ULONG)
 {
     miniport().note(tell_ap ? "StaResetConnection" : "StaResetConnection(silent)");
@@ -434,13 +433,16 @@ using kel_fake::station_scan_world;
 
 void StaReconnectAfterScan(MP_PORT*) { miniport().note("StaReconnectAfterScan"); }
 BOOLEAN StaScanResultsStale(MP_PORT*) { return station_scan_world().results_stale; }
-ULONG StaLastConnectionType(MP_PORT*) { return station_scan_world().last_connection_type; }
-BOOLEAN StaConnectionStartIndicated(MP_PORT*) { return station_scan_world().connection_start_indicated; }
-void StaIndicateConnectionAbort(MP_PORT*, ULONG status)
-{
-    miniport().note("StaIndicateConnectionAbort");
-    station_scan_world().aborts.push_back(status);
-}
+ULONG StaGetAuthAlgorithm(MP_PORT*) { return station_scan_world().auth_algorithm; }
+ULONG StaGetUnicastCipher(MP_PORT*) { return 4; }
+ULONG StaGetMulticastCipher(MP_PORT*) { return 4; }
+ULONG StaGetMgmtCipher(MP_PORT*) { return station_scan_world().mgmt_cipher; }
+ULONG StaGetAssocComebackTime(MP_PORT*) { return station_scan_world().comeback_time; }
+ULONG StaCcxIhvDataSize(MP_PORT*, ieee80211_scan_entry*) { return 0; }
+BOOLEAN StaCcxFillIhvData(MP_PORT*, ieee80211_scan_entry*, UCHAR*, ULONG) { return FALSE; }
+void StaCcxFreeAssociationElements(MP_PORT*) { miniport().note("StaCcxFreeAssociationElements"); }
+void StaNloOnConnectionCompletion(MP_PORT*) { miniport().note("StaNloOnConnectionCompletion"); }
+void StaFtClearMdResponse(MP_PORT*) { miniport().note("StaFtClearMdResponse"); }
 ULONG StaAdhocStateFlags(MP_PORT*) { return station_scan_world().adhoc_flags; }
 ULONG StaAdhocState(MP_PORT*) { return station_scan_world().adhoc_state; }
 int32_t StaAdhocGetPeerCount(MP_PORT*) { return 0; }

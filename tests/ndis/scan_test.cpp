@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_scan.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_scan.h"
@@ -334,7 +335,7 @@ TEST_F(ScanTest, FastScanOnlyAfterAFastConnection)
 {
     MP_SCAN_PARAMS p{};
     EXPECT_EQ(NDIS_STATUS_FAILURE, StaSetFastScanParams(port_, &p));
-    kel_fake::station_scan_world().last_connection_type = 2;
+    StaConnectContext(port_)->LastConnectionType = 2;
     ASSERT_EQ(NDIS_STATUS_SUCCESS, StaSetFastScanParams(port_, &p));
     EXPECT_EQ(60, p.Params.min_dwell_time_active);
     EXPECT_EQ(60, p.Params.max_dwell_time_active);
@@ -479,7 +480,11 @@ TEST_F(ScanTest, StopMarksScansStoppedAndAbortsAPausedConnectionScan)
     sta()->Conn.ConnState = 2;
     StaStopScans(port_, nullptr, TRUE);
     EXPECT_TRUE(scan()->Flags & STA_SCAN_STOPPED);
-    EXPECT_EQ(std::vector<ULONG>{5}, kel_fake::station_scan_world().aborts);
+    EXPECT_EQ(0u, sta()->Conn.ConnState);
+    ASSERT_EQ(2u, adapter_->indications().size()) << "connection start and completion";
+    EXPECT_EQ(NDIS_STATUS_DOT11_CONNECTION_START, adapter_->indications()[0].code);
+    EXPECT_EQ(NDIS_STATUS_DOT11_CONNECTION_COMPLETION, adapter_->indications()[1].code);
+    EXPECT_EQ(5u, MpScanU32(adapter_->indications()[1].buffer.data(), 4));
     MpAtomicModifyFlags(a_, 0, MP_ADAPTER_PAUSED);
     sta()->Conn.ConnState = 0;
 }
