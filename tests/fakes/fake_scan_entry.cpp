@@ -67,14 +67,12 @@ void classify(uint8_t* body, size_t len, ieee80211_ie_list* l)
 
 ieee80211_scan_entry* FakeScanEntry::get()
 {
+    // the body as given (its fixed bytes too); the fields below carry the
+    // values the accessors answer
     stored_ = std::make_shared<std::vector<uint8_t>>(body);
     std::vector<uint8_t>& b = *stored_;
-    std::copy(tsf.begin(), tsf.end(), b.begin());
-    b[8] = (uint8_t)intval;
-    b[9] = (uint8_t)(intval >> 8);
-    b[10] = (uint8_t)capinfo;
-    b[11] = (uint8_t)(capinfo >> 8);
-    built_ = std::make_shared<ieee80211_scan_entry>();
+    if (!built_)
+        built_ = std::make_shared<ieee80211_scan_entry>();   // one address for the object's life
     ieee80211_scan_entry* se = built_.get();
     memset(se, 0, sizeof(*se));
     std::copy(macaddr.begin(), macaddr.end(), se->se_macaddr);

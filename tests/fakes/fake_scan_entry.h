@@ -28,8 +28,9 @@ struct FakeScanEntry {
     // The stored frame body: 12 fixed bytes, then the elements.
     std::vector<uint8_t> body = std::vector<uint8_t>(12, 0);
 
-    // A real entry reflecting the fields as they are now; valid until the
-    // next get() or the end of this object.
+    // A real entry reflecting the fields as they are now, at the same
+    // address for every call; its element pointers are valid until the next
+    // get() or the end of this object.
     ieee80211_scan_entry* get();
 
 private:

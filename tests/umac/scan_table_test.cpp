@@ -375,9 +375,10 @@ TEST_F(ScanTable, CopiesReportTheLengthAndRefuseSmallBuffers)
     len = sizeof(small);
     EXPECT_EQ(0x3FFFFFF3, wlan_scan_entry_copy_ie_data(se, small, &len));
     EXPECT_EQ(0, len);
-    len = sizeof(small);
-    EXPECT_EQ(0x3FFFFFF3, wlan_scan_entry_copy_beacon_buf(se, small, &len));
-    EXPECT_EQ(sizeof(small), len) << "the body copy leaves the length";
+    uint32_t body_len = sizeof(small);
+    EXPECT_EQ(0x3FFFFFF3, wlan_scan_entry_copy_beacon_buf(se, small, &body_len));
+    EXPECT_EQ(sizeof(small), body_len) << "the body copy leaves the length";
+    EXPECT_EQ(se->se_beacon_len, wlan_scan_entry_beacon_buf_len(se));
     char cc[4];
     EXPECT_EQ(0x3FFFFF66, wlan_scan_entry_country_code(se, cc));
 }

@@ -122,7 +122,9 @@ const uint8_t* ieee80211_scan_entry_ie_data(ieee80211_scan_entry* se) { return s
 uint16_t ieee80211_scan_entry_ie_data_len(ieee80211_scan_entry* se) { return se->se_ie_len; }
 uint16_t wlan_scan_entry_ie_data_len(ieee80211_scan_entry* se) { return se->se_ie_len; }
 
-int32_t wlan_scan_entry_copy_beacon_buf(ieee80211_scan_entry* se, uint8_t* buf, uint16_t* len)
+uint32_t wlan_scan_entry_beacon_buf_len(ieee80211_scan_entry* se) { return se->se_beacon_len; }
+
+int32_t wlan_scan_entry_copy_beacon_buf(ieee80211_scan_entry* se, uint8_t* buf, uint32_t* len)
 {
     if (buf && *len < se->se_beacon_len)
         return kTooSmall;

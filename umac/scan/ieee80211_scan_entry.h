@@ -79,8 +79,10 @@ const uint8_t* ieee80211_scan_entry_ie_data(struct ieee80211_scan_entry* se);
 uint16_t ieee80211_scan_entry_ie_data_len(struct ieee80211_scan_entry* se);
 uint16_t wlan_scan_entry_ie_data_len(struct ieee80211_scan_entry* se);
 /* Copies the stored body / elements; too small: 0x3FFFFFF3 (the element
-   copy then also reports length 0); a null buffer only reports the length. */
-int32_t wlan_scan_entry_copy_beacon_buf(struct ieee80211_scan_entry* se, uint8_t* buf, uint16_t* len);
+   copy then also reports length 0, the body copy leaves it); a null buffer
+   only reports the length. */
+uint32_t wlan_scan_entry_beacon_buf_len(struct ieee80211_scan_entry* se);
+int32_t wlan_scan_entry_copy_beacon_buf(struct ieee80211_scan_entry* se, uint8_t* buf, uint32_t* len);
 int32_t wlan_scan_entry_copy_ie_data(struct ieee80211_scan_entry* se, uint8_t* buf, uint16_t* len);
 
 /* Reads of the stored frame of one subtype (0x80 or 0x50; another:
