@@ -158,7 +158,9 @@ bool gpio_cfg_input(kel_hal* kh, uint32_t pin)
 uint32_t gpio_get(kel_hal* kh, uint32_t pin)
 {
     record(kh, "gpio_get", pin);
-    return hal_chip(kh).gpio_level;
+    const auto& levels = hal_chip(kh).gpio_levels;
+    auto it = levels.find(pin);
+    return it == levels.end() ? hal_chip(kh).gpio_level : it->second;
 }
 
 void gpio_set_intr(kel_hal* kh, uint32_t pin, uint32_t level) { record(kh, "gpio_set_intr", pin, level); }
@@ -391,6 +393,7 @@ kel_hal* attach(uint16_t devid, void* osdev, kel_dev* sc, void* bus_tag, volatil
     kh->kh_reserved_253 = nf_adjust;
     install_data_path_slots(kh);
     install_timer_beacon_slots(kh);
+    install_settings_slots(kh);
 
     kh->kh_osdev = osdev;
     kh->kh_sc = sc;
