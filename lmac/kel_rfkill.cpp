@@ -129,10 +129,13 @@ void kel_rfkill_poll_control(kel_dev* sc, uint32_t on)
             return;
         InterlockedOr(word, (LONG)KEL_F_RFKILL_POLL);
         kel_rfkill_poll(sc);
-        kel_internal_timer_start(&sc->sc_rfkill.rf_poll_timer);
+        // Without its timer (attach could not get one) the switch is polled on request only.
+        if (kel_internal_timer_is_initialized(&sc->sc_rfkill.rf_poll_timer))
+            kel_internal_timer_start(&sc->sc_rfkill.rf_poll_timer);
     } else if (sc->sc_flags & KEL_F_RFKILL_POLL) {
         InterlockedAnd(word, (LONG)~KEL_F_RFKILL_POLL);
-        kel_internal_timer_cancel(&sc->sc_rfkill.rf_poll_timer);
+        if (kel_internal_timer_is_initialized(&sc->sc_rfkill.rf_poll_timer))
+            kel_internal_timer_cancel(&sc->sc_rfkill.rf_poll_timer);
     }
 }
 
