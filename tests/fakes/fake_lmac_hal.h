@@ -163,6 +163,7 @@ struct HalState {
     bool fifo_overflow = false;                 // a ninth chain was pushed into a queue's FIFO
     std::deque<RingEntry> tx_ring;              // EDMA status ring, oldest first
     std::vector<RateScenario> scenarios;        // kh_set_11n_rate_scenario, in call order
+    kel_hal_txq_info last_txq_props{};          // the record of the last kh_set_tx_queue_props
     void* txs_ring_va = nullptr;
     uint32_t txs_ring_pa = 0;
     uint32_t txs_ring_count = 0;

@@ -431,5 +431,395 @@ TEST_F(RadioSwitchTest, StartUpCheckArmsFirstThenWaitsASecondForTheSwitch)
     EXPECT_TRUE(sc->sc_flags & KEL_F_HW_PHY_ON) << "no state is changed";
 }
 
+/* ---- MAC settings ------------------------------------------------------------------------------ */
+
+TEST_F(SettingsTest, AllMulticastProgramsAnOpenFilterWithoutAskingForTheHash)
+{
+    up();
+    kel_fake::callbacks().netif_flags = 0x4;
+    sc->sc_ops.set_mcastlist(sc);
+    ASSERT_EQ(1u, hal_state().count("set_multicast_filter"));
+    EXPECT_EQ(0xFFFFFFFFu, hal_state().only("set_multicast_filter")[0].a);
+    EXPECT_EQ(0xFFFFFFFFu, hal_state().only("set_multicast_filter")[0].b);
+    EXPECT_EQ(0u, kel_fake::callbacks().count("get_mcast_filter"));
+
+    kel_fake::callbacks().netif_flags = 0;
+    kel_fake::callbacks().mcast_filter[0] = 0x11;
+    kel_fake::callbacks().mcast_filter[1] = 0x22;
+    sc->sc_ops.set_mcastlist(sc);
+    ASSERT_EQ(2u, hal_state().count("set_multicast_filter"));
+    EXPECT_EQ(0x11u, hal_state().only("set_multicast_filter")[1].a);
+    EXPECT_EQ(0x22u, hal_state().only("set_multicast_filter")[1].b);
+
+    sc->sc_flags &= ~KEL_F_SW_PHY_ON;
+    sc->sc_ops.set_mcastlist(sc);
+    EXPECT_EQ(2u, hal_state().count("set_multicast_filter")) << "nothing while the radio is off";
+    sc->sc_flags |= KEL_F_SW_PHY_ON;
+}
+
+TEST_F(SettingsTest, SlotTimeOfAnAccessPointWaitsForTheBeaconPath)
+{
+    up();
+    sc->sc_opmode = HAL_M_HOSTAP;
+    sc->sc_ops.update_slot(sc, 9);
+    EXPECT_EQ(9u, sc->sc_slottime);
+    EXPECT_EQ(1u, sc->sc_slot_update);
+    EXPECT_EQ(0u, hal_state().count("set_slot_time"));
+
+    sc->sc_opmode = HAL_M_STA;
+    sc->sc_slot_update = 0;
+    sc->sc_ops.update_slot(sc, 20);
+    EXPECT_EQ(0u, sc->sc_slot_update);
+    ASSERT_EQ(1u, hal_state().count("set_slot_time"));
+    EXPECT_EQ(20u, hal_state().only("set_slot_time")[0].a);
+}
+
+TEST_F(SettingsTest, ProxyStationResetsOnlyAValidDeviceWithVaps)
+{
+    up();
+    ASSERT_EQ(0u, sc->sc_nvaps);
+    EXPECT_EQ(0u, sc->sc_ops.set_proxysta(sc, 1));
+    EXPECT_TRUE(sc->sc_flags3 & KEL_F3_PROXYSTA);
+    EXPECT_EQ(0u, hal_state().count("reset")) << "no vap: no reset";
+
+    sc->sc_nvaps = 1;
+    EXPECT_EQ(0u, sc->sc_ops.set_proxysta(sc, 1));
+    EXPECT_EQ(0u, hal_state().count("reset")) << "the state already held";
+    EXPECT_EQ(0u, sc->sc_ops.set_proxysta(sc, 0));
+    EXPECT_FALSE(sc->sc_flags3 & KEL_F3_PROXYSTA);
+    EXPECT_EQ(1u, hal_state().count("reset"));
+    sc->sc_nvaps = 0;
+}
+
+TEST_F(SettingsTest, SmallMacSettingsAnswerAsTheirCallersExpect)
+{
+    up();
+    sc->sc_rx_timeout[0] = 11;
+    uint8_t before[4];
+    std::memcpy(before, sc->sc_rx_timeout, 4);
+    EXPECT_EQ(4, sc->sc_ops.set_rx_timeout_ac(sc, 4, 99));
+    EXPECT_EQ(0, std::memcmp(before, sc->sc_rx_timeout, 4)) << "category 4 changes nothing";
+    EXPECT_EQ(2, sc->sc_ops.set_rx_timeout_ac(sc, 2, 99));
+    EXPECT_EQ(99, sc->sc_rx_timeout[2]);
+
+    ASSERT_EQ(0, sc->sc_nbcnvaps);
+    kel_fake::callbacks().beacon_interval = 300;
+    EXPECT_EQ(100, sc->sc_ops.get_beacon_interval(sc)) << "no beacon vap";
+    sc->sc_nbcnvaps = 1;
+    EXPECT_EQ(300, sc->sc_ops.get_beacon_interval(sc));
+    sc->sc_nbcnvaps = 0;
+
+    EXPECT_EQ(0u, sc->sc_ops.monitor_rx_error_filter(sc, 1, 0));
+    EXPECT_EQ(1u, sc->sc_ops.monitor_rx_error_filter(sc, 0, 1)) << "a query changes nothing";
+    EXPECT_EQ(1u, sc->sc_ops.monitor_rx_error_filter(sc, 0, 0));
+    EXPECT_EQ(0u, sc->sc_rx_monitor_flags & 1);
+
+    sc->sc_pwrsave_state = KEL_PM_NETWORK_SLEEP;
+    EXPECT_EQ(-1, sc->sc_ops.get_ext_busy(sc));
+    EXPECT_EQ(0u, hal_state().count("get_11n_ext_busy")) << "a sleeping chip is not touched";
+    sc->sc_pwrsave_state = KEL_PM_AWAKE;
+}
+
+struct MitigationCase {
+    uint32_t flags;
+    uint32_t enable;
+    uint64_t passed;
+};
+
+TEST_F(SettingsTest, ReceiveMitigationIsOnlyEverPassedOnA24GhzChannel)
+{
+    up();
+    const MitigationCase cases[] = {
+        {CHANNEL_G | CHANNEL_HT20, 1, 1}, {CHANNEL_B, 1, 1}, {CHANNEL_A | CHANNEL_HT20, 1, 0},
+        {CHANNEL_G, 0, 0},
+    };
+    for (const MitigationCase& c : cases) {
+        hal_state().calls.clear();
+        sc->sc_curchan.channel_flags = c.flags;
+        sc->sc_ops.set_rx_mitigation_value(sc, c.enable, 5, 4);
+        ASSERT_EQ(1u, hal_state().count("set_rx_mitigation_value"));
+        EXPECT_EQ(c.passed, hal_state().only("set_rx_mitigation_value")[0].a) << std::hex << c.flags;
+    }
+}
+
+/* ---- transmit power, antennas, chain masks ------------------------------------------------------- */
+
+TEST_F(SettingsTest, RssiForThePowerReductionIsRoundedToDb)
+{
+    up();
+    const std::pair<int32_t, int64_t> cases[] = {{295, 295}, {1344, 11}, {-1280, -10}, {1343, 10}, {-1300, -10}};
+    for (auto [in, out] : cases) {
+        hal_state().calls.clear();
+        sc->sc_ops.update_tx_power_by_rssi(sc, in);
+        ASSERT_EQ(1u, hal_state().count("chk_rssi_update_tx_pwr"));
+        EXPECT_EQ(out, (int64_t)hal_state().only("chk_rssi_update_tx_pwr")[0].a) << in;
+        EXPECT_EQ(in, sc->sc_ani_rssi.rssi[0]);
+    }
+}
+
+TEST_F(SettingsTest, PowerLimitsAbove63AreRefusedAndKeepTheOldValue)
+{
+    up();
+    EXPECT_EQ(STATUS_SUCCESS, sc->sc_ops.set_ht_power_limit(sc, 63, 0));
+    EXPECT_EQ(63, sc->sc_txpow_limit_5g);
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, sc->sc_ops.set_ht_power_limit(sc, 64, 0));
+    EXPECT_EQ(63, sc->sc_txpow_limit_5g);
+    EXPECT_EQ(STATUS_SUCCESS, sc->sc_ops.set_ht_power_limit(sc, 10, 1));
+    EXPECT_EQ(10, sc->sc_txpow_limit_2g);
+
+    uint16_t old_limit = sc->sc_txpowlimit;
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, sc->sc_ops.set_txpower_limit2(sc, 64, 50, 1));
+    EXPECT_EQ(old_limit, sc->sc_txpowlimit);
+    EXPECT_EQ(0u, hal_state().count("set_tx_power_limit"));
+    EXPECT_EQ(STATUS_SUCCESS, sc->sc_ops.set_txpower_limit2(sc, 20, 50, 1));
+    EXPECT_EQ(20, sc->sc_txpow_limit_2g);
+    EXPECT_EQ(50, sc->sc_txpowlimit);
+    EXPECT_GE(hal_state().count("set_tx_power_limit"), 1u) << "recomputed with the new limit";
+}
+
+TEST_F(SettingsTest, AntennaSelectionSavesTheConfiguredMasksOnceAndAntennaZeroRestoresThem)
+{
+    up();
+    sc->sc_tx_chainmask = 7;
+    sc->sc_rx_chainmask = 6;
+    sc->sc_tx_chainmask_legacy = 5;
+    sc->sc_rx_chainmask_legacy = 4;
+    hal_chip().antenna_switch_tx = 1;
+    hal_chip().antenna_switch_rx = 1;
+    EXPECT_EQ(STATUS_SUCCESS, sc->sc_ops.set_tx_antenna_select(sc, 1));
+    EXPECT_EQ(1, sc->sc_tx_chainmask);
+    EXPECT_EQ(1, sc->sc_rx_chainmask_legacy);
+    hal_chip().antenna_switch_tx = 2;
+    hal_chip().antenna_switch_rx = 2;
+    EXPECT_EQ(STATUS_SUCCESS, sc->sc_ops.set_tx_antenna_select(sc, 2));
+    EXPECT_EQ(2, sc->sc_tx_chainmask_legacy);
+    EXPECT_EQ(2u, resets());
+
+    EXPECT_EQ(STATUS_SUCCESS, sc->sc_ops.set_tx_antenna_select(sc, 0));
+    EXPECT_EQ(7, sc->sc_tx_chainmask) << "the masks saved by the first selection";
+    EXPECT_EQ(6, sc->sc_rx_chainmask);
+    EXPECT_EQ(5, sc->sc_tx_chainmask_legacy);
+    EXPECT_EQ(4, sc->sc_rx_chainmask_legacy);
+    EXPECT_EQ(0, sc->sc_saved_chainmask[0]) << "nothing saved any more";
+    EXPECT_EQ(3u, resets());
+
+    hal_chip().antenna_switch_ok = false;
+    EXPECT_EQ(STATUS_UNSUCCESSFUL, sc->sc_ops.set_tx_antenna_select(sc, 1));
+    EXPECT_EQ(3u, resets()) << "a refusal asks for no reset";
+}
+
+TEST_F(SettingsTest, DefaultAntennaCountsOnlyRealSwitchesButAlwaysClearsTheOtherCount)
+{
+    up();
+    sc->sc_defant = 1;
+    sc->sc_rxotherant = 2;
+    uint32_t switches = sc->sc_stats.ast_ant_switches;
+    sc->sc_ops.set_def_antenna(sc, 1);
+    EXPECT_EQ(switches, sc->sc_stats.ast_ant_switches);
+    EXPECT_EQ(0, sc->sc_rxotherant);
+    EXPECT_EQ(1u, hal_state().count("set_def_antenna"));
+    sc->sc_ops.set_def_antenna(sc, 2);
+    EXPECT_EQ(switches + 1, sc->sc_stats.ast_ant_switches);
+    EXPECT_EQ(2u, sc->sc_ops.get_default_antenna(sc));
+}
+
+TEST_F(SettingsTest, ChainMaskOperationsSetTheMaskInUseAndItsChainCount)
+{
+    up();
+    EXPECT_EQ(3, sc->sc_ops.set_tx_chainmask(sc, 3));
+    EXPECT_EQ(3, sc->sc_cur_txchainmask);
+    EXPECT_EQ(2, sc->sc_tx_chains);
+    sc->sc_ops.set_rx_chainmask_cfg(sc, 7);
+    EXPECT_EQ(7, sc->sc_rx_chainmask_legacy);
+    EXPECT_EQ(3, sc->sc_rx_chains);
+}
+
+/* ---- statistics, diagnostics, packet log ---------------------------------------------------------- */
+
+struct PktlogRecord {
+    std::string text;
+    uint32_t category;
+};
+std::vector<PktlogRecord> g_pktlog;
+void pktlog_text(kel_dev*, const char* text, uint32_t category) { g_pktlog.push_back({text, category}); }
+uint32_t pktlog_query(kel_dev*, uint32_t arg) { return 0x100 + arg; }
+
+TEST_F(SettingsTest, PacketLogHooksForwardOnlyWhenALogIsInstalled)
+{
+    up();
+    EXPECT_EQ(0u, sc->sc_ops.pktlog_hook_query(sc, 1)) << "no packet log";
+    EXPECT_EQ(0u, sc->sc_ops.log_text(sc, 3, "x"));
+
+    static kel_pktlog_ops hooks;
+    hooks.text = pktlog_text;
+    hooks.query = pktlog_query;
+    kel_pktlog_hooks = &hooks;
+    g_pktlog.clear();
+    std::string longer(300, 'a');
+    EXPECT_EQ(0u, sc->sc_ops.log_text(sc, 3, "%s!", longer.c_str()));
+    ASSERT_EQ(1u, g_pktlog.size());
+    EXPECT_EQ(std::string(255, 'a'), g_pktlog[0].text) << "cut to the 256-byte buffer and terminated";
+    EXPECT_EQ(3u, g_pktlog[0].category);
+    EXPECT_EQ(0u, sc->sc_ops.pktlog_hook_text(sc, "t", 0, 9));
+    EXPECT_EQ(9u, g_pktlog[1].category);
+    EXPECT_EQ(0x105u, sc->sc_ops.pktlog_hook_query(sc, 5));
+    EXPECT_EQ(0u, sc->sc_ops.pktlog_hook_request_a(sc, nullptr, 0, nullptr, nullptr)) << "absent slot";
+    kel_pktlog_hooks = nullptr;
+}
+
+TEST_F(SettingsTest, MibReadsRefuseANullBufferWithoutTouchingTheHardwareLayer)
+{
+    up();
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, sc->sc_ops.get_mib_macstats(sc, nullptr));
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, sc->sc_ops.get_mib_cycle_counts(sc, nullptr));
+    EXPECT_EQ(0u, hal_state().count("get_mib_mac_stats") + hal_state().count("get_mib_cycle_counts"));
+    hal_chip().mib[2] = 77;
+    kel_hal_mib_stats stats{};
+    EXPECT_EQ(STATUS_SUCCESS, sc->sc_ops.get_mib_macstats(sc, &stats));
+    EXPECT_EQ(77u, stats.counter[2]);
+
+    hal_chip().vow[2] = 12;
+    hal_chip().vow[3] = 34;
+    hal_chip().vow[0] = 99;
+    uint32_t vow[2] = {};
+    sc->sc_ops.get_vow_stats(sc, vow);
+    EXPECT_EQ(12u, vow[0]);
+    EXPECT_EQ(34u, vow[1]);
+    EXPECT_EQ(0x0Cu, hal_state().only("get_vow_stats")[0].a);
+}
+
+TEST_F(SettingsTest, ClearStatsZeroesOnlyTheModeRecords)
+{
+    up();
+    sc->sc_stats.ast_mode[3].counters[KEL_MS_RX_CRC] = 5;
+    sc->sc_stats.ast_tx_nobuf = 7;
+    EXPECT_EQ(&sc->sc_stats.ast_mode[3], sc->sc_ops.get_stats_record(sc, 3));
+    EXPECT_EQ(STATUS_SUCCESS, sc->sc_ops.clear_stats(sc));
+    EXPECT_EQ(0u, sc->sc_stats.ast_mode[3].counters[KEL_MS_RX_CRC]);
+    EXPECT_EQ(7u, sc->sc_stats.ast_tx_nobuf);
+}
+
+TEST_F(SettingsTest, FlushMarksCountOnlyStateChanges)
+{
+    up();
+    sc->sc_flags &= ~KEL_F_FLUSH;
+    uint32_t started = sc->sc_stats.ast_flush_marks[0], ended = sc->sc_stats.ast_flush_marks[1];
+    sc->sc_ops.tx_flush_end_mark(sc);
+    EXPECT_EQ(ended, sc->sc_stats.ast_flush_marks[1]) << "no mark to end";
+    sc->sc_ops.tx_flush_start_mark(sc);
+    sc->sc_ops.tx_flush_start_mark(sc);
+    EXPECT_EQ(started + 1, sc->sc_stats.ast_flush_marks[0]);
+    sc->sc_ops.tx_flush_end_mark(sc);
+    EXPECT_EQ(ended + 1, sc->sc_stats.ast_flush_marks[1]);
+}
+
+TEST_F(SettingsTest, PowerWorkaroundResetsOnlyWithTheLow16BitsOfItsFlag)
+{
+    up();
+    sc->sc_ops.do_pwrworkaround(sc, 5180, CHANNEL_A, 0, 0x10000);
+    EXPECT_EQ(1u, hal_state().count("config_pci_power_save"));
+    EXPECT_EQ(0u, hal_state().count("reset"));
+    EXPECT_EQ(0u, hal_state().count("set_power_mode"));
+
+    kel_pwrsave_netsleep(sc);
+    hal_state().calls.clear();
+    hal_chip().reset_ok = false;
+    sc->sc_ops.do_pwrworkaround(sc, 5180, CHANNEL_A, 0, 1);
+    ASSERT_EQ(1u, hal_state().count("reset"));
+    EXPECT_EQ(5180, hal_state().last_reset_channel.channel);
+    EXPECT_TRUE(kel_fake::services().asserted("unable to reset hardware"));
+    EXPECT_EQ(KEL_PM_NETWORK_SLEEP, sc->sc_pwrsave_state) << "restored after a failed reset too";
+    hal_chip().reset_ok = true;
+}
+
+struct PrintregCase {
+    uint32_t type;
+    uint32_t flags_before;
+    uint32_t mci_answer;
+    uint32_t flags_after;
+    std::vector<uint64_t> mci_requests;
+};
+
+TEST_F(SettingsTest, PrintregMovesTheMciFlagsOnlyOnTheAnswersItExpects)
+{
+    up();
+    const PrintregCase cases[] = {
+        {3, KEL_MCI_REQ_PENDING, 1, KEL_MCI_REQ_PENDING, {29}},
+        {3, KEL_MCI_REQ_PENDING, 2, KEL_MCI_IF_READY, {29, 27}},
+        {2, 0, 0, KEL_MCI_REQ_PENDING, {}},
+        {2, KEL_MCI_IF_READY, 0, KEL_MCI_IF_READY | KEL_MCI_REQ_PENDING, {28}},
+        {1, 0, 0, KEL_MCI_REQ_PENDING, {}},
+    };
+    for (const PrintregCase& c : cases) {
+        hal_state().calls.clear();
+        sc->sc_mci.mci_flags = c.flags_before;
+        hal_chip().mci_state_answer = c.mci_answer;
+        sc->sc_ops.printreg(sc, c.type);
+        EXPECT_EQ(c.flags_after, sc->sc_mci.mci_flags) << "type " << c.type << " answer " << c.mci_answer;
+        std::vector<uint64_t> requests;
+        for (const kel_fake::HalCall& call : hal_state().only("mci_state"))
+            requests.push_back(call.a);
+        EXPECT_EQ(c.mci_requests, requests) << "type " << c.type;
+        if (c.type == 1) {
+            ASSERT_EQ(1u, hal_state().count("get_diag_state"));
+            EXPECT_EQ(27u, hal_state().only("get_diag_state")[0].a);
+            EXPECT_EQ(0x80000000u, hal_state().only("get_diag_state")[0].b);
+        }
+    }
+}
+
+/* ---- pass-through slots ---------------------------------------------------------------------------- */
+
+TEST_F(SettingsTest, PassThroughSlotsAnswerForTheirCallee)
+{
+    up();
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, sc->sc_ops.get_customer_data(sc, nullptr, 13)) << "slot 189";
+    EXPECT_EQ(-1, sc->sc_ops.start_pcie_error_monitor(sc, 0)) << "slot 238 without the monitor";
+    EXPECT_EQ(-1, sc->sc_ops.read_pcie_error_monitor(sc, nullptr)) << "slot 239";
+    EXPECT_EQ(-1, sc->sc_ops.stop_pcie_error_monitor(sc)) << "slot 240";
+    for (uint32_t v : {0u, 1u})
+        EXPECT_EQ(0u, sc->sc_ops.set_hal_bool(sc, v)) << "slot 268";
+    EXPECT_EQ(12u, sc->sc_ops.set_hal_bool(sc, 2)) << "slot 268";
+    EXPECT_EQ(0u, sc->sc_ops.reserved_231(sc, 5));
+    EXPECT_EQ(0u, sc->sc_ops.reserved_233(sc, 5));
+    EXPECT_EQ(17u, sc->sc_ops.get_5g_band_class(4950)) << "slot 177";
+
+    sc->sc_ops.get_chain_noise_floor(sc, nullptr, 2412, CHANNEL_G);
+    EXPECT_EQ(0u, hal_state().count("get_chain_noise_floor")) << "slot 169 without a buffer";
+    int16_t nf[6] = {};
+    sc->sc_ops.get_chain_noise_floor(sc, nf, 2412, CHANNEL_G);
+    ASSERT_EQ(1u, hal_state().count("get_chain_noise_floor"));
+    EXPECT_EQ(2412u, hal_state().only("get_chain_noise_floor")[0].a);
+
+    kel_fake::services().calls.clear();
+    sc->sc_ops.set_green_ap_ps(sc, 1);
+    EXPECT_TRUE(kel_fake::services().asserted("Cannot enable Green power save"));
+
+    sc->sc_ops.led_set_custom(sc, 1, 42);
+    ASSERT_EQ(1u, kel_fake::services().led_custom.size());
+    EXPECT_EQ((std::pair<uint32_t, uint32_t>{1, 42}), kel_fake::services().led_custom[0]);
+    sc->sc_ops.start_spectral_scan(sc);
+    EXPECT_EQ(0u, kel_fake::services().count("start_spectral_scan")) << "no spectral block";
+}
+
+TEST_F(SettingsTest, QueueParameterSlotsCarryOnlyTheSelectedRetryLimit)
+{
+    up();
+    ASSERT_NE(nullptr, sc->sc_cabq);
+    const uint32_t q = sc->sc_cabq->axq_qnum;
+    sc->sc_ops.set_txq_props(sc, q, 5, 9);
+    const kel_hal_txq_info& set = hal_state().last_txq_props;
+    EXPECT_EQ(9, set.long_retry);
+    EXPECT_EQ(0xFFFF, set.short_retry) << "every other field means unchanged";
+    EXPECT_EQ(0xFFFFFFFFu, set.aifs);
+    EXPECT_EQ(0xFFFFFFFFu, set.ready_time);
+    uint16_t v = 0;
+    sc->sc_ops.get_txq_props(sc, q, 4, &v);
+    EXPECT_EQ(hal_chip().txq_short_retry, v);
+    v = 0x55;
+    sc->sc_ops.get_txq_props(sc, q, 6, &v);
+    EXPECT_EQ(0x55, v) << "other selectors return nothing";
+}
+
 }  // namespace
 }  // namespace lmac_test
