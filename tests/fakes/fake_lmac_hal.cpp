@@ -363,7 +363,7 @@ kel_hal* attach(uint16_t devid, void* osdev, kel_dev* sc, void* bus_tag, volatil
     kh->kh_reset_key_cache_entry = reset_key_cache_entry;
     kh->kh_set_power_mode = set_power_mode;
     kh->kh_set_sm_power_mode = set_sm_power_mode;
-    kh->kh_wow_set_feature = wow_set_feature;
+    kh->kh_wow_set_feature = f.chip.wow_feature_slot ? wow_set_feature : nullptr;
     kh->kh_get_interrupts = get_interrupts;
     kh->kh_set_interrupts = set_interrupts;
     kh->kh_set_rx_abort = set_rx_abort;

@@ -99,6 +99,7 @@ struct HalChip {
     uint32_t ext_busy = 0;                      // kh_get_11n_ext_busy
     uint32_t ack_timeout = 0;                   // kh_get_ack_timeout
     bool pcie_monitor = false;                  // the three PCIe error-monitor slots exist
+    bool wow_feature_slot = true;               // slot 127 (kh_wow_set_feature) is filled
 };
 
 /* The fake chip's transmit descriptor: 32-bit words, the status record at

@@ -195,6 +195,16 @@ TEST_F(AttachTest, WakeOnWirelessBlocksFollowTheCapabilities)
     EXPECT_EQ(1u, feature[0].b);
 }
 
+TEST_F(AttachTest, AFamilyWithoutTheOffloadSwitchSlotStillAttachesWakeOnWireless)
+{
+    cap(37);
+    cap(126);
+    next_chip().wow_feature_slot = false;
+    attach_ok();
+    ASSERT_NE(nullptr, sc->sc_wow_info);
+    EXPECT_TRUE(sc->sc_flags2 & KEL_F2_OFFLOAD);
+}
+
 TEST_F(AttachTest, DebugMaskSwitchesCategoriesAndTheModuleIsKelAtLevel29)
 {
     config_.debug_mask = 0x21;
