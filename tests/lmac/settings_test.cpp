@@ -364,8 +364,9 @@ TEST_F(RadioSwitchTest, ActiveLowSwitchReadsOffAtLevelZeroAndIsReportedOnce)
     pin(0);
     sc->sc_ops.rfkill_poll_control(sc, 1);
     EXPECT_EQ(std::vector<int>{0}, reported()) << "the first poll runs at once";
+    const size_t reports = kel_fake::services().count("OsSetRadioState");
     EXPECT_EQ(0, kel_rfkill_poll(sc));
-    EXPECT_EQ(std::vector<int>{0}, reported()) << "the same level twice reports once";
+    EXPECT_EQ(reports, kel_fake::services().count("OsSetRadioState")) << "the same level twice reports once";
     pin(1);
     EXPECT_EQ(0, kel_rfkill_poll(sc));
     EXPECT_EQ((std::vector<int>{0, 1}), reported());
