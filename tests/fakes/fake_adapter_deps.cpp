@@ -69,11 +69,6 @@ void ieee80211_notify_beacon_rssi(wlan_dev_t) { note("beacon_rssi"); }
 
 /* ---- protocol */
 
-uint32_t wlan_vap_param_get(wlan_if_t, uint32_t id)
-{
-    auto it = adapter_deps().vap_params.find(id);
-    return it == adapter_deps().vap_params.end() ? 0 : it->second;
-}
 
 /* ---- nodes */
 

@@ -33,7 +33,6 @@ struct AdapterDeps {
     // settings
     int beacon_update_result = 0;
     int ht40_capable = 1;
-    std::map<uint32_t, uint32_t> vap_params;   // wlan_vap_param_get
     // records
     std::vector<std::string> log;
     std::vector<SentAction> actions;

@@ -163,14 +163,6 @@ int wlan_set_param(wlan_if_t, uint32_t id, uint32_t value)
     umac_services().vap_params.emplace_back(id, value);
     return 0;
 }
-int wlan_set_desired_ssidlist(wlan_if_t, uint32_t count, const struct wlan_ssid_entry* ssids)
-{
-    log("set_desired_ssidlist");
-    if (count)
-        umac_services().desired_ssids.emplace_back((const char*)ssids[0].ssid, std::min<uint32_t>(ssids[0].len, 32));
-    return 0;
-}
-void wlan_set_debug_flags(wlan_if_t, uint64_t) {}
 uint16_t wlan_get_powersave_timeout_setting(wlan_dev_t) { return umac_services().ps_timeout_setting; }
 int wlan_get_rrm_enabled(wlan_dev_t) { return umac_services().rrm_enabled; }
 int wlan_get_admission_control(wlan_dev_t) { return umac_services().admission_control; }
@@ -237,14 +229,6 @@ void ieee80211_country_reset(wlan_dev_t) { log("country_reset"); }
 int ieee80211_get_country_ie_mode(wlan_dev_t) { return umac_services().country_ie_mode; }
 /* ---- vap modules */
 
-int ieee80211_mac_acl_attach(wlan_if_t) { log("mac_acl_attach"); return 0; }
-int ieee80211_mac_acl_detach(wlan_if_t) { log("mac_acl_detach"); return 0; }
-int wlan_set_chanswitch(wlan_if_t, int ieee, int count)
-{
-    log("set_chanswitch");
-    umac_services().chanswitches.emplace_back(ieee, count);
-    return 0;
-}
 
 
 /* ---- element parsers and frame senders */

@@ -41,7 +41,6 @@ struct ProbeSent {
 struct UmacServices {
     std::vector<std::string> log;                           // call names in order
     std::vector<std::pair<wlan_if_t, int>> state_events;    // events that entered the vap state machine (record_state_event)
-    std::vector<std::pair<int, int>> chanswitches;          // wlan_set_chanswitch (ieee, count)
     // MLME
     std::vector<std::pair<wlan_if_t, uint32_t>> stop_bss;   // (vap, flags)
     int32_t stop_bss_status = 0;
@@ -52,7 +51,6 @@ struct UmacServices {
     std::vector<wlan_if_t> pause_bss;                       // wlan_mlme_pause_bss
     std::vector<wlan_if_t> started_vaps;                    // wlan_mlme_start_vap
     std::vector<std::pair<uint32_t, uint32_t>> vap_params;  // wlan_set_param (id, value)
-    std::vector<std::string> desired_ssids;                 // wlan_set_desired_ssidlist, first entry
     // Radio settings a new station vap takes.
     uint16_t ps_timeout_setting = 0;
     int rrm_enabled = 0;

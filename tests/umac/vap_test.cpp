@@ -137,12 +137,13 @@ TEST_F(VapInit, ModulesAttachInOrder)
     const std::vector<std::string> order = {
         "rrm_state_create", "pwrsave_smps_attach",   // power save: the station's SM power save
         "mlme_swbmiss_attach",                       // the MLME: a station's software beacon miss
-        "candidate_aplist_create", "aplist_config_create", "mac_acl_attach",
+        "candidate_aplist_create", "aplist_config_create",
         "csa_timer_attach",
     };
     EXPECT_EQ(order, kel_fake::umac_services().log);
     EXPECT_NE(nullptr, vap->iv_mlme);
     EXPECT_NE(nullptr, vap->iv_scan_table);
+    EXPECT_NE(nullptr, vap->iv_acl) << "the access list, between the AP lists and the channel-switch timer";
     ASSERT_NE(nullptr, vap->iv_kel_info) << "the bridge, last";
     EXPECT_EQ(vap, vap->iv_kel_info->ki_vap);
     // The protocol core's own modules: inactivity values, crypto with its
@@ -215,9 +216,9 @@ TEST_F(VapInit, TeardownDetachesInOrderAndFreesTheDefaultKeys)
     const std::vector<std::string> order = {
         "pwrsave_smps_detach", "mlme_swbmiss_detach",   // power save: SM power save; the MLME
         "csa_timer_detach", "rrm_state_free",
-        "candidate_aplist_delete", "aplist_config_delete", "mac_acl_detach",
+        "candidate_aplist_delete", "aplist_config_delete",
     };
-    EXPECT_EQ(order, kel_fake::umac_services().log);
+    EXPECT_EQ(order, kel_fake::umac_services().log);  // the access list: the fixture's leak check
     EXPECT_EQ(4u, kel_fake::key_slots().deletes.size());   // the four default keys
     EXPECT_EQ(0, resmgr_handlers(vap)) << "the pause state's";
 }

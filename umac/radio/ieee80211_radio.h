@@ -37,6 +37,7 @@ enum ieee80211_opmode {
 #define IEEE80211_F_USEBARKER 0x00200000      /* long preamble required */
 #define IEEE80211_F_HT_IBSS 0x00000020         /* HT allowed on ad hoc vaps */
 #define IEEE80211_F_FLAG_BIT30 0x40000000
+#define IEEE80211_F_CHANSWITCH 0x80000000     /* a channel switch is announced in the beacons */
 /* ic_flags_ext */
 #define IEEE80211_FEXT_BIT1 0x00000002
 #define IEEE80211_FEXT_COUNTRY_IE IEEE80211_FEXT_BIT1   /* frames carry the Country element */
@@ -318,6 +319,10 @@ struct ieee80211_radio {
     uint16_t ic_ht_greenfield_count;
     uint16_t ic_ht40_count;
     uint8_t ic_curchan_maxpower;
+    uint8_t ic_chanswitch_ieee;   /* channel number of an announced switch */
+    uint8_t ic_chanswitch_count;  /* beacons before it */
+    uint8_t ic_11d_setting;       /* vap parameter 17; cleared on a country reset */
+    uint32_t ic_rx_setting;       /* vap parameter 26, read by the adapter's receive path */
 
     /* ---- HT and device values the adapter fills */
     uint16_t ic_htcap;            /* HT Capabilities Information field */

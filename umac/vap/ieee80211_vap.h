@@ -247,6 +247,19 @@ typedef int (*ieee80211_output_filter_fn)(struct wbuf* buf, struct ieee80211_nod
 typedef void (*ieee80211_qosnull_hook_fn)(struct ieee80211_vap* vap, struct ieee80211_node* ni, struct wbuf* buf,
                                           int tid);
 
+/* Vap parameter values that only their readers elsewhere interpret. */
+struct ieee80211_vap_param_store {
+    uint8_t p5;                  /* 10..10000 kept in 8 bits */
+    uint8_t chwidth;             /* parameter 53 */
+    uint8_t extoffset;           /* parameter 54 */
+    uint8_t conn_byte;           /* parameter 68 */
+    uint16_t txprep16;           /* parameter 63 */
+    uint32_t ie_value;           /* parameter 58 */
+    uint32_t txprep32;           /* parameter 69 */
+    uint32_t mcast_rate_cfg;     /* parameter 11, kbit/s; 0 by band */
+    uint32_t fixed_rate2;        /* parameter 50 */
+};
+
 struct ieee80211_vap {
     /* ---- links and identity */
     struct {
@@ -391,6 +404,7 @@ struct ieee80211_vap {
     uint8_t iv_wme_cfg;
     uint8_t iv_ccmp_sw_unicast_check;      /* tested by the CCMP receive path; 1 at creation */
     uint8_t iv_group_keyslot;              /* vap parameter 62: an access point's group keys get slots of their own */
+    struct ieee80211_vap_param_store iv_param;  /* values kept for the parameters' readers */
     /* ---- protocol state and element inputs */
     volatile int32_t iv_in_sm;             /* 1 while the state machine handles an event; ic_state_lock */
     void* volatile iv_sm_owner;            /* the thread handling it */
