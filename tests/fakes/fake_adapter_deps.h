@@ -1,5 +1,4 @@
-// Recording fakes of what the adapter calls in units built later: its own
-// power-save unit, the frame senders and beacon template (null data is the
+// Recording fakes of what the adapter calls in units built later: the frame senders and beacon template (null data is the
 // frame senders' fake), MLME beacon events, the resource manager's
 // multi-channel test, the WME parameter set-up, vap parameters and the HT40
 // test of a node.
@@ -21,14 +20,6 @@ struct SentAction {
     ieee80211_action_args args;
 };
 
-struct PauseStep {
-    std::string kind;   // "lmac" or "traffic"
-    ieee80211_node* ni;
-    ieee80211_vap* vap;
-    int pause;
-    uint32_t force;
-};
-
 struct AdapterDeps {
     // settings
     int beacon_update_result = 0;
@@ -37,7 +28,6 @@ struct AdapterDeps {
     // records
     std::vector<std::string> log;
     std::vector<SentAction> actions;
-    std::vector<PauseStep> pauses;
 
     int count(const std::string& name) const;
 };

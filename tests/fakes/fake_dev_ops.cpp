@@ -623,6 +623,21 @@ void gen_timer_start(kel_dev*, kel_gen_timer* timer, uint32_t next, uint32_t per
 void gen_timer_stop(kel_dev*, kel_gen_timer* timer) { rec("gen_timer_stop", gen_timer_index(timer)); }
 uint32_t node_tid_aggr_flag(kel_dev*, kel_node*, uint8_t tid) { return table().amsdu_tids.count(tid) ? 1 : 0; }
 uint32_t get_node_rate_by_type(kel_node*, uint32_t type) { return type == 1 ? table().node_rx_rate_kbps : 0; }
+void process_uapsd_trigger(kel_dev*, kel_node* an, uint32_t maxdepth, uint32_t ac, uint32_t wake)
+{
+    rec("process_uapsd_trigger", (uintptr_t)an, maxdepth, ac, wake);
+}
+uint32_t uapsd_get_depth(kel_node* an)
+{
+    rec("uapsd_get_depth", (uintptr_t)an);
+    return table().uapsd_depth;
+}
+void node_pause_control(kel_dev*, kel_node* an, uint32_t pause) { rec("node_pause_control", (uintptr_t)an, pause); }
+NTSTATUS vap_traffic_pause_control(kel_dev*, kel_node* an, uint32_t pause, uint32_t tid)
+{
+    rec("vap_traffic_pause_control", (uintptr_t)an, pause, tid);
+    return 0;
+}
 
 #define OP(name, fn) {#name, [](kel_dev_ops& o) { o.name = fn; }, [](kel_dev_ops& o) { o.name = nullptr; }}
 struct OpEntry {
@@ -674,7 +689,9 @@ const OpEntry kOps[] = {
     OP(node_tid_aggr_flag, node_tid_aggr_flag), OP(get_node_rate_by_type, get_node_rate_by_type),
     OP(gettsf32, gettsf32), OP(gettsf2_32, gettsf2_32), OP(gettsf64, gettsf64), OP(gettsf2_64, gettsf2_64),
     OP(gen_timer_alloc, gen_timer_alloc), OP(gen_timer_free, gen_timer_free), OP(gen_timer_start, gen_timer_start),
-    OP(gen_timer_stop, gen_timer_stop),
+    OP(gen_timer_stop, gen_timer_stop), OP(process_uapsd_trigger, process_uapsd_trigger),
+    OP(uapsd_get_depth, uapsd_get_depth), OP(node_pause_control, node_pause_control),
+    OP(vap_traffic_pause_control, vap_traffic_pause_control),
 };
 #undef OP
 
