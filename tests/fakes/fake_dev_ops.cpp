@@ -394,6 +394,14 @@ void get_current_country(kel_dev*, void* info)
     auto* out = static_cast<uint8_t*>(info);
     std::memcpy(out, &table().country_code, 2);
 }
+int32_t set_country(kel_dev*, const char* iso, uint16_t cc, uint32_t flags)
+{
+    uint32_t packed = 0;
+    for (int i = 0; iso && i < 3 && iso[i]; i++)
+        packed |= (uint32_t)(uint8_t)iso[i] << (8 * i);
+    rec("set_country", packed, cc, flags);
+    return refused("set_country") ? (int32_t)0xC000000D : 0;
+}
 uint32_t set_quiet(kel_dev*, uint32_t period, uint32_t duration, uint32_t next, uint32_t enable)
 {
     rec("set_quiet", period, duration, next, enable);
@@ -659,7 +667,7 @@ const OpEntry kOps[] = {
     OP(aggr_teardown, aggr_teardown), OP(update_slot, update_slot), OP(set_protmode, set_protmode),
     OP(get_macaddr, get_macaddr), OP(get_hw_macaddr, get_hw_macaddr), OP(pwrsave_awake, pwrsave_awake),
     OP(pwrsave_netsleep, pwrsave_netsleep), OP(pwrsave_fullsleep, pwrsave_fullsleep),
-    OP(pwrsave_set_state, pwrsave_set_state), OP(get_current_country, get_current_country),
+    OP(pwrsave_set_state, pwrsave_set_state), OP(get_current_country, get_current_country), OP(set_country, set_country),
     OP(set_quiet, set_quiet), OP(freq_to_ieee_chan, freq_to_ieee_chan), OP(get_stats_record, get_stats_record),
     OP(set_macmode, set_macmode), OP(get_ext_busy, get_ext_busy), OP(get_config_param, get_config_param),
     OP(update_sm_pwrsave, update_sm_pwrsave), OP(rate_node_assoc_setup, rate_node_assoc_setup),

@@ -263,9 +263,6 @@ int ieee80211_hs_attach(void** slot, wlan_dev_t ic, void*)
 
 /* ---- protocol attach, state machine, deferral */
 
-void ieee80211_update_country_from_ap(wlan_if_t) { log("update_country_from_ap"); }
-void ieee80211_country_reset(wlan_dev_t) { log("country_reset"); }
-int ieee80211_get_country_ie_mode(wlan_dev_t) { return umac_services().country_ie_mode; }
 /* ---- vap modules */
 
 int ieee80211_mac_acl_attach(wlan_if_t) { log("mac_acl_attach"); return 0; }
@@ -280,11 +277,6 @@ int wlan_set_chanswitch(wlan_if_t, int ieee, int count)
 
 /* ---- element parsers and frame senders */
 
-uint8_t* ieee80211_add_country_ie(uint8_t* frm, wlan_if_t)
-{
-    log("add_country_ie");
-    return frm;
-}
 void ieee80211_update_erp_info(wlan_if_t) { log("update_erp_info"); }
 void ieee80211_vap_set_erp_changed(wlan_if_t vap) { vap->iv_flags_ext2 |= IEEE80211_FEXT2_ERP_CHANGED; }
 void ieee80211_csa_complete(ieee80211_node* ni, int32_t status)

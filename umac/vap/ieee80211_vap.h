@@ -239,6 +239,8 @@ typedef int (*ieee80211_output_filter_fn)(struct wbuf* buf, struct ieee80211_nod
 typedef void (*ieee80211_qosnull_hook_fn)(struct ieee80211_vap* vap, struct ieee80211_node* ni, struct wbuf* buf,
                                           int tid);
 
+#define IEEE80211_COUNTRY_IE_BUF 254
+
 struct ieee80211_vap {
     /* ---- links and identity */
     struct {
@@ -302,6 +304,10 @@ struct ieee80211_vap {
     uint16_t iv_des_modes;                 /* bit 0 auto */
     struct ieee80211_chan* iv_des_chan[IEEE80211_MODE_MAX];
     struct ieee80211_chan* iv_bsschan;
+    /* The vap's Country element (id, length, body) and the band
+       (IEEE80211_CHAN_2GHZ or _5GHZ) it was built for; 0: not built. */
+    uint8_t iv_country_ie[IEEE80211_COUNTRY_IE_BUF];
+    uint32_t iv_country_ie_band;
     uint32_t iv_des_nssid;
     struct wlan_ssid_entry iv_des_ssid[IEEE80211_MAX_DES_SSID];
     uint16_t iv_scan_resume_idx;
