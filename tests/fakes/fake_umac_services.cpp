@@ -252,8 +252,6 @@ uint32_t ieee80211_p2p_client_beacon_interval_us(wlan_if_t vap)
 
 void ieee80211_csa_timer_attach(wlan_if_t) { log("csa_timer_attach"); }
 void ieee80211_csa_timer_detach(wlan_if_t) { log("csa_timer_detach"); }
-int ieee80211_rrm_state_create(void*, wlan_if_t) { log("rrm_state_create"); return 0; }
-int ieee80211_rrm_state_free(wlan_if_t) { log("rrm_state_free"); return 0; }
 int ieee80211_hs_attach(void** slot, wlan_dev_t ic, void*)
 {
     log("hs_attach");

@@ -134,11 +134,13 @@ TEST_F(VapInit, ModulesAttachInOrder)
     kel_fake::umac_services().log.clear();
     ieee80211_vap* vap = create_vap(IEEE80211_M_STA);
     const std::vector<std::string> order = {
-        "rrm_state_create", "pwrsave_smps_attach", "mlme_vattach",   // power save: the station's SM power save
+        "pwrsave_smps_attach", "mlme_vattach",   // power save: the station's SM power save
         "scan_table_vattach", "candidate_aplist_create", "aplist_config_create", "mac_acl_attach",
         "csa_timer_attach",
     };
     EXPECT_EQ(order, kel_fake::umac_services().log);
+    ASSERT_NE(nullptr, vap->iv_rrm) << "the measurement state";
+    EXPECT_TRUE(vap->iv_flags_ext2 & IEEE80211_FEXT2_RRM) << "on a station";
     ASSERT_NE(nullptr, vap->iv_kel_info) << "the bridge, last";
     EXPECT_EQ(vap, vap->iv_kel_info->ki_vap);
     // The protocol core's own modules: inactivity values, crypto with its
@@ -210,7 +212,7 @@ TEST_F(VapInit, TeardownDetachesInOrderAndFreesTheDefaultKeys)
     destroy_vap(vap);
     const std::vector<std::string> order = {
         "pwrsave_smps_detach", "mlme_vdetach",   // power save: SM power save
-        "csa_timer_detach", "rrm_state_free",
+        "csa_timer_detach",
         "candidate_aplist_delete", "aplist_config_delete", "mac_acl_detach", "scan_table_vdetach",
     };
     EXPECT_EQ(order, kel_fake::umac_services().log);

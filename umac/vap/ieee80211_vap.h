@@ -240,6 +240,7 @@ typedef void (*ieee80211_qosnull_hook_fn)(struct ieee80211_vap* vap, struct ieee
                                           int tid);
 
 #define IEEE80211_COUNTRY_IE_BUF 254
+struct ieee80211_rrm;
 
 struct ieee80211_vap {
     /* ---- links and identity */
@@ -308,6 +309,7 @@ struct ieee80211_vap {
        (IEEE80211_CHAN_2GHZ or _5GHZ) it was built for; 0: not built. */
     uint8_t iv_country_ie[IEEE80211_COUNTRY_IE_BUF];
     uint32_t iv_country_ie_band;
+    struct ieee80211_rrm* iv_rrm;          /* radio-measurement state, between attach and detach */
     uint32_t iv_des_nssid;
     struct wlan_ssid_entry iv_des_ssid[IEEE80211_MAX_DES_SSID];
     uint16_t iv_scan_resume_idx;
