@@ -252,12 +252,6 @@ uint32_t ieee80211_p2p_client_beacon_interval_us(wlan_if_t vap)
 
 void ieee80211_csa_timer_attach(wlan_if_t) { log("csa_timer_attach"); }
 void ieee80211_csa_timer_detach(wlan_if_t) { log("csa_timer_detach"); }
-int ieee80211_hs_attach(void** slot, wlan_dev_t ic, void*)
-{
-    log("hs_attach");
-    *slot = OS_MALLOC(ieee80211_ic_mem(ic), 3216, kdl_os_mem_zero_cb);
-    return *slot ? 0 : IEEE80211_E_NOMEM;
-}
 
 /* ---- protocol attach, state machine, deferral */
 

@@ -241,6 +241,7 @@ typedef void (*ieee80211_qosnull_hook_fn)(struct ieee80211_vap* vap, struct ieee
 
 #define IEEE80211_COUNTRY_IE_BUF 254
 struct ieee80211_rrm;
+struct ieee80211_hs_event;
 
 struct ieee80211_vap {
     /* ---- links and identity */
@@ -310,6 +311,10 @@ struct ieee80211_vap {
     uint8_t iv_country_ie[IEEE80211_COUNTRY_IE_BUF];
     uint32_t iv_country_ie_band;
     struct ieee80211_rrm* iv_rrm;          /* radio-measurement state, between attach and detach */
+    struct ieee80211_hs_listener {
+        void (*handler)(wlan_if_t vap, const struct ieee80211_hs_event* event, void* arg);
+        void* arg;
+    } iv_hs_listeners[4];                  /* hotspot action-frame listeners; iv_lock */
     uint32_t iv_des_nssid;
     struct wlan_ssid_entry iv_des_ssid[IEEE80211_MAX_DES_SSID];
     uint16_t iv_scan_resume_idx;
