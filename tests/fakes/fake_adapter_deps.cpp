@@ -35,12 +35,6 @@ void note(const char* name) { adapter_deps().log.emplace_back(name); }
 
 /* ---- frames, completion, MLME */
 
-wbuf* ieee80211_beacon_alloc(ieee80211_node*, ieee80211_beacon_offsets*) { note("beacon_alloc"); return nullptr; }
-int ieee80211_beacon_update(ieee80211_node*, ieee80211_beacon_offsets*, wbuf*, int)
-{
-    note("beacon_update");
-    return adapter_deps().beacon_update_result;
-}
 int32_t ieee80211_send_action(ieee80211_node* ni, ieee80211_action_args* args, void*)
 {
     adapter_deps().actions.push_back({ni, (ni->ni_flags & IEEE80211_NODE_TEMP) ? 1u : 0u, *args});

@@ -1,5 +1,5 @@
-// Recording fakes of what the adapter calls in units built later: the frame senders and beacon template (null data is the
-// frame senders' fake), MLME beacon events, the resource manager's
+// Recording fakes of what the adapter calls in units built later: the frame
+// senders (null data is the frame senders' fake), MLME beacon events, the resource manager's
 // multi-channel test, the WME parameter set-up, vap parameters and the HT40
 // test of a node.
 #pragma once
@@ -22,7 +22,6 @@ struct SentAction {
 
 struct AdapterDeps {
     // settings
-    int beacon_update_result = 0;
     int ht40_capable = 1;
     std::map<uint32_t, uint32_t> vap_params;   // wlan_vap_param_get
     // records

@@ -18,7 +18,7 @@ void reset_rrm_deps() { rrm_deps() = RrmDeps(); }
 uint8_t HwGetRrmStatA(void*) { return kel_fake::rrm_deps().stat_a; }
 uint8_t HwGetRrmStatB(void*) { return kel_fake::rrm_deps().stat_b; }
 
-void MpIndicateRrmReport(MP_PORT* port, ULONG type_word, PVOID, const void* data, ULONG length)
+__attribute__((weak)) void MpIndicateRrmReport(MP_PORT* port, ULONG type_word, PVOID, const void* data, ULONG length)
 {
     const auto* p = static_cast<const uint8_t*>(data);
     kel_fake::rrm_deps().indications.push_back({port, type_word, std::vector<uint8_t>(p, p + length)});

@@ -172,14 +172,17 @@ TEST_F(Callbacks, UpdateBeaconForAnUnknownVapIsInvalidAndLeavesTheOutPointer)
     ieee80211_vap* vap = create_vap(IEEE80211_M_HOSTAP);
     ieee80211_node_vap_detach(vap);   // the BSS node of its late attach goes
     EXPECT_EQ(STATUS_INVALID_PARAMETER, cb->update_beacon(upper, 0, &out, nullptr, 0)) << "no BSS node";
-    EXPECT_EQ(0, deps().count("beacon_update"));
-    give_bss_node(vap);
-    deps().beacon_update_result = 1;
-    EXPECT_EQ(1, cb->update_beacon(upper, 0, &out, nullptr, 1));
-    EXPECT_EQ(reinterpret_cast<void*>(0x1234), out);
-    deps().beacon_update_result = 0;
-    EXPECT_EQ(0, cb->update_beacon(upper, 0, &out, nullptr, 1));
+    ieee80211_node* bss = give_bss_node(vap);
+    wbuf* beacon = ieee80211_beacon_alloc(bss, &KEL_VAP(vap)->av_boff);
+    ASSERT_NE(nullptr, beacon);
+    vap->iv_beacon_suspend = 1;
+    EXPECT_EQ(-1, cb->update_beacon(upper, 0, &out, beacon, 1));
+    EXPECT_EQ(reinterpret_cast<void*>(0x1234), out) << "no beacon: the pointer stays";
+    vap->iv_beacon_suspend = 0;
+    EXPECT_EQ(0, cb->update_beacon(upper, 0, &out, beacon, 1));
     EXPECT_EQ(static_cast<void*>(&KEL_VAP(vap)->av_boff), out);
+    ieee80211_node_unref(static_cast<ieee80211_node*>(beacon->node));
+    MpWbufComplete(ic()->ic_osdev, beacon);
 }
 
 class BeaconConfig : public Callbacks {
