@@ -57,7 +57,7 @@ TEST_F(Hotspot, FrameAsksForAFiftyMillisecondDwellOnItsChannel)
     EXPECT_STREQ("HOTSPOT", wlan_scan_get_requestor_name(vap, hs->hs_requestor));
     ieee80211_scan_request_info info{};
     ASSERT_EQ(0, wlan_scan_get_request_info(vap, hs->hs_scan_id, &info));
-    EXPECT_EQ(IEEE80211_HS_SCAN_PRIORITY, info.priority);
+    EXPECT_EQ(3, info.priority);
     EXPECT_EQ(IEEE80211_SCAN_FOREGROUND, info.type);
     EXPECT_EQ(50, info.min_dwell_time_active);
     EXPECT_EQ(50, info.max_dwell_time_passive);

@@ -150,7 +150,7 @@ int32_t ieee80211_recv_radio_measurement_req(wlan_if_t vap, struct ieee80211_nod
         return KEL_STATUS_INVALID_PARAMETER;
     // The first request element, up to its type, must be in the frame.
     const int32_t elen = element_in_body(body, len, kRmRequestFirstElem);
-    if (elen < 0 || len <= kRmRequestTypeOffset || kRmRequestTypeOffset >= kRmRequestFirstElem + 2 + (uint32_t)elen)
+    if (elen < 0 || kRmRequestTypeOffset >= kRmRequestFirstElem + 2 + (uint32_t)elen)
         return KEL_STATUS_INVALID_PARAMETER;
     rrm->rrm_req_node = ni;
     if (body[kRmRequestTypeOffset] == kMeasTypeBeacon)
