@@ -394,6 +394,14 @@ void get_current_country(kel_dev*, void* info)
     auto* out = static_cast<uint8_t*>(info);
     std::memcpy(out, &table().country_code, 2);
 }
+int32_t set_country(kel_dev*, const char* iso, uint16_t cc, uint32_t flags)
+{
+    uint32_t packed = 0;
+    for (int i = 0; iso && i < 3 && iso[i]; i++)
+        packed |= (uint32_t)(uint8_t)iso[i] << (8 * i);
+    rec("set_country", packed, cc, flags);
+    return refused("set_country") ? (int32_t)0xC000000D : 0;
+}
 uint32_t set_quiet(kel_dev*, uint32_t period, uint32_t duration, uint32_t next, uint32_t enable)
 {
     rec("set_quiet", period, duration, next, enable);
@@ -623,6 +631,21 @@ void gen_timer_start(kel_dev*, kel_gen_timer* timer, uint32_t next, uint32_t per
 void gen_timer_stop(kel_dev*, kel_gen_timer* timer) { rec("gen_timer_stop", gen_timer_index(timer)); }
 uint32_t node_tid_aggr_flag(kel_dev*, kel_node*, uint8_t tid) { return table().amsdu_tids.count(tid) ? 1 : 0; }
 uint32_t get_node_rate_by_type(kel_node*, uint32_t type) { return type == 1 ? table().node_rx_rate_kbps : 0; }
+void process_uapsd_trigger(kel_dev*, kel_node* an, uint32_t maxdepth, uint32_t ac, uint32_t wake)
+{
+    rec("process_uapsd_trigger", (uintptr_t)an, maxdepth, ac, wake);
+}
+uint32_t uapsd_get_depth(kel_node* an)
+{
+    rec("uapsd_get_depth", (uintptr_t)an);
+    return table().uapsd_depth;
+}
+void node_pause_control(kel_dev*, kel_node* an, uint32_t pause) { rec("node_pause_control", (uintptr_t)an, pause); }
+NTSTATUS vap_traffic_pause_control(kel_dev*, kel_node* an, uint32_t pause, uint32_t tid)
+{
+    rec("vap_traffic_pause_control", (uintptr_t)an, pause, tid);
+    return 0;
+}
 
 #define OP(name, fn) {#name, [](kel_dev_ops& o) { o.name = fn; }, [](kel_dev_ops& o) { o.name = nullptr; }}
 struct OpEntry {
@@ -644,7 +667,7 @@ const OpEntry kOps[] = {
     OP(aggr_teardown, aggr_teardown), OP(update_slot, update_slot), OP(set_protmode, set_protmode),
     OP(get_macaddr, get_macaddr), OP(get_hw_macaddr, get_hw_macaddr), OP(pwrsave_awake, pwrsave_awake),
     OP(pwrsave_netsleep, pwrsave_netsleep), OP(pwrsave_fullsleep, pwrsave_fullsleep),
-    OP(pwrsave_set_state, pwrsave_set_state), OP(get_current_country, get_current_country),
+    OP(pwrsave_set_state, pwrsave_set_state), OP(get_current_country, get_current_country), OP(set_country, set_country),
     OP(set_quiet, set_quiet), OP(freq_to_ieee_chan, freq_to_ieee_chan), OP(get_stats_record, get_stats_record),
     OP(set_macmode, set_macmode), OP(get_ext_busy, get_ext_busy), OP(get_config_param, get_config_param),
     OP(update_sm_pwrsave, update_sm_pwrsave), OP(rate_node_assoc_setup, rate_node_assoc_setup),
@@ -674,7 +697,9 @@ const OpEntry kOps[] = {
     OP(node_tid_aggr_flag, node_tid_aggr_flag), OP(get_node_rate_by_type, get_node_rate_by_type),
     OP(gettsf32, gettsf32), OP(gettsf2_32, gettsf2_32), OP(gettsf64, gettsf64), OP(gettsf2_64, gettsf2_64),
     OP(gen_timer_alloc, gen_timer_alloc), OP(gen_timer_free, gen_timer_free), OP(gen_timer_start, gen_timer_start),
-    OP(gen_timer_stop, gen_timer_stop),
+    OP(gen_timer_stop, gen_timer_stop), OP(process_uapsd_trigger, process_uapsd_trigger),
+    OP(uapsd_get_depth, uapsd_get_depth), OP(node_pause_control, node_pause_control),
+    OP(vap_traffic_pause_control, vap_traffic_pause_control),
 };
 #undef OP
 

@@ -74,6 +74,7 @@ struct DevTable {
     std::set<uint8_t> amsdu_tids;                 // node_tid_aggr_flag answers 1 for these TIDs
     uint32_t node_rx_rate_kbps = 300000;          // get_node_rate_by_type type 1
     uint64_t tsf64 = 0, tsf2_64 = 0;              // gettsf64 / gettsf2_64 (and their low words)
+    uint32_t uapsd_depth = 0;                     // uapsd_get_depth: frames left after a trigger
 };
 
 // A generic timer handed out by gen_timer_alloc (the handle is its address).

@@ -213,31 +213,15 @@ uint32_t ieee80211_p2p_client_beacon_interval_us(wlan_if_t vap)
 
 void ieee80211_csa_timer_attach(wlan_if_t) { log("csa_timer_attach"); }
 void ieee80211_csa_timer_detach(wlan_if_t) { log("csa_timer_detach"); }
-int ieee80211_rrm_state_create(void*, wlan_if_t) { log("rrm_state_create"); return 0; }
-int ieee80211_rrm_state_free(wlan_if_t) { log("rrm_state_free"); return 0; }
-int ieee80211_hs_attach(void** slot, wlan_dev_t ic, void*)
-{
-    log("hs_attach");
-    *slot = OS_MALLOC(ieee80211_ic_mem(ic), 3216, kdl_os_mem_zero_cb);
-    return *slot ? 0 : IEEE80211_E_NOMEM;
-}
 
 /* ---- protocol attach, state machine, deferral */
 
-void ieee80211_update_country_from_ap(wlan_if_t) { log("update_country_from_ap"); }
-void ieee80211_country_reset(wlan_dev_t) { log("country_reset"); }
-int ieee80211_get_country_ie_mode(wlan_dev_t) { return umac_services().country_ie_mode; }
 /* ---- vap modules */
 
 
 
 /* ---- element parsers and frame senders */
 
-uint8_t* ieee80211_add_country_ie(uint8_t* frm, wlan_if_t)
-{
-    log("add_country_ie");
-    return frm;
-}
 void ieee80211_update_erp_info(wlan_if_t) { log("update_erp_info"); }
 void ieee80211_vap_set_erp_changed(wlan_if_t vap) { vap->iv_flags_ext2 |= IEEE80211_FEXT2_ERP_CHANGED; }
 void ieee80211_csa_complete(ieee80211_node* ni, int32_t status)

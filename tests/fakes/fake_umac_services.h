@@ -3,7 +3,7 @@
 // MLME, Wi-Fi Direct, TSF timers, frame services, element parsers and the
 // frames sent (the scanner's probe requests among them), the vap state
 // machine and its event posters, the deferral to passive level (a work item
-// of the adapter's worker above PASSIVE), country handling, access list and
+// of the adapter's worker above PASSIVE), access list and
 // the information bridge. TSF timers and the frame senders have fakes of
 // their own.
 // Each call is logged by name in call order; objects the modules would
@@ -70,7 +70,6 @@ struct UmacServices {
     std::vector<int64_t> txq_checks_ms;                     // when ic_txq_depth was asked
 
     // protocol services
-    int country_ie_mode = 0;
     std::vector<int> shortslot;                             // slot time at each ic_updateslot (1 short)
 };
 

@@ -325,6 +325,7 @@ TEST_F(NodeBss, JoinMakesTheEntrysNodeTheBssNode)
     ieee80211_vap* sta = create_vap(IEEE80211_M_STA);
     kel_fake::FakeScanEntry se = entry(kAp);
     se.tsf = {0x01, 0x02, 0, 0, 0, 0, 0, 0x80};
+    ic()->ic_feature_flags |= IEEE80211_FEAT_SPECTRUM_MGMT;   // the country step clears it for this AP
     EXPECT_EQ(KEL_STATUS_SUCCESS, wlan_join_bss_from_scan(sta, se.get()));
     ieee80211_node* bss = sta->iv_bss;
     EXPECT_TRUE(ieee80211_addr_eq(kAp, bss->ni_macaddr));
@@ -334,7 +335,7 @@ TEST_F(NodeBss, JoinMakesTheEntrysNodeTheBssNode)
     EXPECT_EQ(g11, sta->iv_bsschan);
     EXPECT_EQ((uint32_t)IEEE80211_MODE_11G, sta->iv_cur_mode);
     EXPECT_EQ(300u, bss->ni_saveq.nsq_data.nsq_maxlen);
-    EXPECT_EQ(1, kel_fake::umac_calls("update_country_from_ap"));
+    EXPECT_FALSE(ic()->ic_feature_flags & IEEE80211_FEAT_SPECTRUM_MGMT);
     EXPECT_EQ(1, kel_fake::slot_calls(ic(), 107));   // coexistence told (0)
     EXPECT_EQ(1, kel_fake::slot_calls(ic(), 132));
     EXPECT_EQ(1, kel_fake::slot_calls(ic(), 133));

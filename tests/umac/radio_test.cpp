@@ -193,7 +193,7 @@ TEST_F(RadioAttach, AttachesTheModulesInOrder)
     config.rp_tsf2_timer = 1;
     attach();
     const std::vector<std::string> order = {
-        "hwtimer_alloc0", "hwtimer_alloc1", "p2p_attach", "hs_attach",
+        "hwtimer_alloc0", "hwtimer_alloc1", "p2p_attach",
     };
     int last = -1;
     for (const std::string& name : order) {
@@ -227,7 +227,7 @@ TEST_F(RadioAttach, SecondTsfManagerOnlyWhenConfigured)
     attach();
     EXPECT_EQ(0, umac_calls("hwtimer_alloc1"));
     EXPECT_EQ(nullptr, ic()->ic_tsf_timer[1]);
-    EXPECT_EQ(0, umac_calls("hs_attach"));
+    EXPECT_EQ(nullptr, ic()->ic_hotspot) << "only with the hotspot option";
 }
 
 TEST_F(RadioAttach, AFailedModuleLeavesItsPointerNull)

@@ -245,11 +245,12 @@ TEST_F(VapReset, EndResetsTheCountryOnlyInAn80211dMode)
 {
     ieee80211_reset_request req = {IEEE80211_RESET_TYPE_VAP, IEEE80211_RESET_FULL | IEEE80211_RESET_MACADDR, nullptr,
                                    0};
+    ic()->ic_country_state.cs_option = 5;   // the 802.11d option byte, cleared by a country reset
     wlan_reset_end(vap, &req);
-    EXPECT_EQ(0, umac_calls("country_reset"));
-    umac_services().country_ie_mode = 1;
+    EXPECT_EQ(5, ic()->ic_country_state.cs_option);
+    ic()->ic_country_ie_mode = 1;
     wlan_reset_end(vap, &req);
-    EXPECT_EQ(1, umac_calls("country_reset"));
+    EXPECT_EQ(0, ic()->ic_country_state.cs_option);
 }
 
 // ---- accessors -------------------------------------------------------------------------

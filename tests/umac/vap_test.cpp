@@ -135,7 +135,7 @@ TEST_F(VapInit, ModulesAttachInOrder)
     kel_fake::umac_services().log.clear();
     ieee80211_vap* vap = create_vap(IEEE80211_M_STA);
     const std::vector<std::string> order = {
-        "rrm_state_create", "pwrsave_smps_attach",   // power save: the station's SM power save
+        "pwrsave_smps_attach",                       // power save: the station's SM power save
         "mlme_swbmiss_attach",                       // the MLME: a station's software beacon miss
         "candidate_aplist_create", "aplist_config_create",
         "csa_timer_attach",
@@ -144,6 +144,8 @@ TEST_F(VapInit, ModulesAttachInOrder)
     EXPECT_NE(nullptr, vap->iv_mlme);
     EXPECT_NE(nullptr, vap->iv_scan_table);
     EXPECT_NE(nullptr, vap->iv_acl) << "the access list, between the AP lists and the channel-switch timer";
+    ASSERT_NE(nullptr, vap->iv_rrm) << "the measurement state";
+    EXPECT_TRUE(vap->iv_flags_ext2 & IEEE80211_FEXT2_RRM) << "on a station";
     ASSERT_NE(nullptr, vap->iv_kel_info) << "the bridge, last";
     EXPECT_EQ(vap, vap->iv_kel_info->ki_vap);
     // The protocol core's own modules: inactivity values, crypto with its
@@ -215,7 +217,7 @@ TEST_F(VapInit, TeardownDetachesInOrderAndFreesTheDefaultKeys)
     destroy_vap(vap);
     const std::vector<std::string> order = {
         "pwrsave_smps_detach", "mlme_swbmiss_detach",   // power save: SM power save; the MLME
-        "csa_timer_detach", "rrm_state_free",
+        "csa_timer_detach",
         "candidate_aplist_delete", "aplist_config_delete",
     };
     EXPECT_EQ(order, kel_fake::umac_services().log);  // the access list: the fixture's leak check

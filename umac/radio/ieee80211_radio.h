@@ -41,6 +41,8 @@ enum ieee80211_opmode {
 /* ic_flags_ext */
 #define IEEE80211_FEXT_BIT1 0x00000002
 #define IEEE80211_FEXT_COUNTRY_IE IEEE80211_FEXT_BIT1   /* frames carry the Country element */
+#define IEEE80211_FEXT_COUNTRY_SET 0x00002000     /* the country was set explicitly */
+#define IEEE80211_FEXT_COUNTRY_REAPPLY 0x00008000 /* the next unconditional set applies the country again */
 #define IEEE80211_FEXT_BIT7 0x00000080
 #define IEEE80211_FEXT_HTASSOC 0x00020000     /* associated stations may use HT */
 #define IEEE80211_FEXT_NO_COUNTRY_IE 0x00400000
@@ -181,6 +183,16 @@ struct ieee80211_wme_state {
 struct ieee80211_country_info {
     uint16_t cc_code;
     char cc_iso[3];
+};
+
+#define IEEE80211_ISONAME_MAX 10
+/* What the country unit keeps beside the device's current country. */
+struct ieee80211_country_state {
+    char cs_ie_str[3];          /* country string of the Country element; all 0: none set */
+    uint8_t cs_option;          /* 802.11d option byte, set only while 802.11d is on */
+    uint16_t cs_regdomain;
+    uint8_t cs_isoname_len;     /* as the device's channel-list set-up reported it */
+    uint8_t cs_isoname[IEEE80211_ISONAME_MAX];
 };
 
 /* Operating-system handlers of the radio; entry 0 is called by the
@@ -348,6 +360,11 @@ struct ieee80211_radio {
     uint32_t ic_minrxlen;         /* bytes */
     uint32_t ic_coex_opmode;      /* Bluetooth-coexistence operating mode */
     struct ieee80211_country_info ic_country;
+    struct ieee80211_country_state ic_country_state;
+    /* A channel switch the access points announce (wlan_set_chanswitch). */
+    uint8_t ic_chanchange_active;
+    uint8_t ic_chanchange_chan;       /* target IEEE number */
+    uint8_t ic_chanchange_count;      /* beacons carrying the announcement */
     const struct ieee80211_os_handler_table* ic_os_handlers;   /* ic_lock */
     struct ieee80211_mode_stats ic_mode_stats[IEEE80211_MODE_MAX];
     struct ieee80211_radio_txrx ic_dp;                /* data path */

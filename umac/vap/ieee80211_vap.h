@@ -54,7 +54,11 @@ struct ieee80211_pwrsave_smps;
 #define IEEE80211_F_SMPS 0x00000008             /* SM power save active */
 #define IEEE80211_F_PRIVACY 0x00000010
 #define IEEE80211_F_PS_FORCE_SLEEP 0x00000100   /* station power save forced asleep */
+#define IEEE80211_F_PUREB_BASIC 0x00000020      /* 11b rates are basic in the beacon's rate set */
 #define IEEE80211_F_TIM_CHANGED 0x00400000      /* the beacon update rebuilds the TIM element */
+#define IEEE80211_F_HIDESSID 0x08000000         /* beacons carry an empty SSID */
+/* iv_flags_ext: 11b rates only */
+#define IEEE80211_FEXT_PUREB 0x01000000
 #define IEEE80211_VF_BIT14 0x4000
 #define IEEE80211_F_DROPUNENC 0x02000000   /* exclude unencrypted frames */
 #define IEEE80211_F_COUNTERM 0x04000000    /* TKIP countermeasures active */
@@ -259,6 +263,9 @@ struct ieee80211_vap_param_store {
     uint32_t mcast_rate_cfg;     /* parameter 11, kbit/s; 0 by band */
     uint32_t fixed_rate2;        /* parameter 50 */
 };
+#define IEEE80211_COUNTRY_IE_BUF 254
+struct ieee80211_rrm;
+struct ieee80211_hs_event;
 
 struct ieee80211_vap {
     /* ---- links and identity */
@@ -323,6 +330,22 @@ struct ieee80211_vap {
     uint16_t iv_des_modes;                 /* bit 0 auto */
     struct ieee80211_chan* iv_des_chan[IEEE80211_MODE_MAX];
     struct ieee80211_chan* iv_bsschan;
+    /* The vap's Country element (id, length, body) and the band
+       (IEEE80211_CHAN_2GHZ or _5GHZ) it was built for; 0: not built. */
+    uint8_t iv_country_ie[IEEE80211_COUNTRY_IE_BUF];
+    uint32_t iv_country_ie_band;
+    struct ieee80211_rrm* iv_rrm;          /* radio-measurement state, between attach and detach */
+    /* beacon template */
+    uint8_t iv_csa_in_progress;            /* this vap's beacons carry a Channel Switch Announcement */
+    uint8_t iv_chanchange_count;           /* CSA beacons sent so far */
+    int32_t iv_beacon_suspend;             /* beacons suspended while non-zero */
+    uint8_t* iv_beacon_copy;               /* the last beacon for the operating system (2346 bytes) */
+    uint32_t iv_beacon_copy_len;
+    uint32_t iv_beacon_refresh_ms;         /* when the copy was last refreshed */
+    struct ieee80211_hs_listener {
+        void (*handler)(wlan_if_t vap, const struct ieee80211_hs_event* event, void* arg);
+        void* arg;
+    } iv_hs_listeners[4];                  /* hotspot action-frame listeners; iv_lock */
     uint32_t iv_des_nssid;
     struct wlan_ssid_entry iv_des_ssid[IEEE80211_MAX_DES_SSID];
     uint16_t iv_scan_resume_idx;
