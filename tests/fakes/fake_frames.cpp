@@ -167,15 +167,3 @@ void install_os_port(ieee80211_vap* vap)
 using kel_fake::frames;
 
 
-/* ---- the action-frame sender of the management senders */
-
-int32_t wlan_vap_send_action_frame(wlan_if_t vap, uint32_t freq,
-                                   void (*)(ieee80211_vap*, wbuf*, void*, const uint8_t*, const uint8_t*,
-                                            const uint8_t*, const ieee80211_tx_status*),
-                                   void* arg, const uint8_t* a1, const uint8_t* a2, const uint8_t* a3,
-                                   const uint8_t* body, uint32_t len)
-{
-    auto mac = [](const uint8_t* m) { return std::vector<uint8_t>(m, m + 6); };
-    frames().action_frames.push_back({vap, freq, arg, mac(a1), mac(a2), mac(a3), std::vector<uint8_t>(body, body + len)});
-    return frames().action_frame_status;
-}

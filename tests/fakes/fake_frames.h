@@ -29,18 +29,8 @@ struct TxCompletion {
     uint32_t status;         // ts_flags: 1 error
 };
 
-// An action body handed to wlan_vap_send_action_frame.
-struct ActionFrameSent {
-    ieee80211_vap* vap;
-    uint32_t freq;
-    void* arg;
-    std::vector<uint8_t> a1, a2, a3, body;
-};
-
 struct FakeFrames {
     std::vector<SentFrame> sent;
-    std::vector<ActionFrameSent> action_frames;   // wlan_vap_send_action_frame
-    int32_t action_frame_status = 0;
     std::vector<TxCompletion> completions;
 
     // Sent frames of a kind, in order.
