@@ -1,6 +1,8 @@
 #include "tests/fakes/fake_adapter_deps.h"
 
+#include "kdl/os/win_nwf/wbuf.h"
 #include "umac/adapter/kel_pwrsave.h"
+#include "umac/radio/ieee80211_radio.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/power/ieee80211_power.h"
 #include "umac/proto/ieee80211_proto.h"
@@ -37,7 +39,12 @@ void note(const char* name) { adapter_deps().log.emplace_back(name); }
 
 void kel_net80211_uapsd_rx_trigger(void*, const uint8_t*, uint16_t, uint32_t) { note("uapsd_rx_trigger"); }
 void kel_net80211_pwrsave_rx_update(void*, const uint8_t*, uint16_t, uint8_t, uint32_t) { note("pwrsave_rx_update"); }
-wbuf* kel_net80211_uapsd_alloc_qosnull(void*) { return nullptr; }
+// A pool buffer of the radio's OS device (none without one).
+wbuf* kel_net80211_uapsd_alloc_qosnull(void* upper)
+{
+    void* osdev = upper ? static_cast<ieee80211_radio*>(upper)->ic_osdev : nullptr;
+    return osdev ? MpWbufAlloc(osdev, WBUF_TX_MGMT, 0) : nullptr;
+}
 wbuf* kel_net80211_uapsd_get_qosnull(void*, wbuf* buf, uint32_t) { return buf; }
 void kel_net80211_uapsd_eosp_done(void*, wbuf*, uint32_t) { note("uapsd_eosp_done"); }
 void pause_control_cb(void* arg, ieee80211_node* ni)

@@ -1,0 +1,42 @@
+// The protocol layer's data transmit entry and the scanner's traffic gate as
+// the miniport's send path sees them, scripted through link-time wrapping
+// (-Wl,--wrap): each call is recorded and answered by the script, or goes
+// to the real function when no script is set.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+struct ieee80211_vap;
+struct wbuf;
+
+namespace kel_fake {
+
+struct VapSendCall {
+    ieee80211_vap* vap;
+    wbuf* buf;
+    uint8_t tid;                 // the buffer's traffic identifier when handed over
+    uint32_t flags;              // its flags word
+    uint32_t exemption;
+    int64_t at_us;               // virtual time of the call
+    std::vector<uint8_t> head;   // the first bytes at the data pointer (up to 64)
+};
+
+struct VapSend {
+    // Answers wlan_vap_send: 0 taken (the frame stays with the script, see
+    // held), 0x103 not taken, anything else failed (the script must have
+    // completed the frame, as the real one does). Unset: the real function.
+    std::function<int32_t(ieee80211_vap*, wbuf*)> answer;
+    std::vector<VapSendCall> calls;
+    // Unset: the real scanner's answer.
+    std::function<int(ieee80211_vap*)> traffic_allowed;
+};
+
+VapSend& vap_send();
+void reset_vap_send();
+// Scripts: take every frame into held (to complete later), refuse with
+// 0x103 while *busy, or fail (completing the frame as not sent).
+void vap_send_take_into(std::vector<wbuf*>* held, const bool* busy = nullptr);
+
+}  // namespace kel_fake
