@@ -15,11 +15,8 @@ constexpr NDIS_STATUS kRequestAborted = (NDIS_STATUS)0xC001000C;
 constexpr NDIS_STATUS kReasonFailed = 2;
 constexpr NDIS_STATUS kReasonCancelled = 3;
 
-MP_ADAPTER* adapter_of_nbl(PNET_BUFFER_LIST nbl)
-{
-    auto* port = (MP_PORT*)nbl->Scratch;
-    return port ? port->Adapter : nullptr;
-}
+// Completions made at DISPATCH say so to NDIS.
+ULONG level_flag() { return KeGetCurrentIrql() == DISPATCH_LEVEL ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0; }
 
 }  // namespace
 
@@ -68,7 +65,7 @@ void MpCompleteTxDesc(MP_ADAPTER* a, MP_TX_DESC* d)
         if (MpApForwardingMode(a))
             nbl = MpCompleteApQueuedNbls(a, nbl, FALSE);
         if (nbl)
-            MpSendCompleteNbls(nbl, 0, kReasonFailed);
+            MpSendCompleteNbls(nbl, level_flag(), kReasonFailed);
     }
     d->KindFlags = 0;
     d->StateFlags = 0;
@@ -161,7 +158,7 @@ void MPCancelSend(NDIS_HANDLE context, PVOID cancel_id)
     KeReleaseSpinLock(&a->Send.SendLock.lock, old);
     while (PNET_BUFFER_LIST n = PacketQueuePopHead(&removed)) {
         n->Status = kRequestAborted;
-        MpSendCompleteNbls(n, 0, kReasonCancelled);
+        MpSendCompleteNbls(n, level_flag(), kReasonCancelled);
     }
 }
 
@@ -179,5 +176,5 @@ void MpFlushPendingSends(MP_ADAPTER* a)
     if (chain && MpApForwardingMode(a))
         chain = MpCompleteApQueuedNbls(a, chain, FALSE);
     if (chain)
-        MpSendCompleteNbls(chain, 0, status);
+        MpSendCompleteNbls(chain, level_flag(), status);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/wbuf.h"
+#include "platform/kernel_api.h"
 #include "platform/sim_control.h"
 
 extern "C" int32_t __real__Z13wlan_vap_sendP13ieee80211_vapP4wbuf(ieee80211_vap* vap, wbuf* buf);
@@ -35,8 +36,10 @@ extern "C" int32_t __wrap__Z13wlan_vap_sendP13ieee80211_vapP4wbuf(ieee80211_vap*
 {
     kel_fake::VapSend& v = kel_fake::vap_send();
     kel_fake::VapSendCall c{vap, buf, buf->tid, buf->flags, buf->exemption, plat::now_us(), {}};
-    if (buf->data)
-        c.head.assign(buf->data, buf->data + std::min<size_t>(buf->pktlen, 64));
+    if (buf->methods && buf->methods->copy_out) {
+        c.head.resize(std::min<size_t>(buf->pktlen, 64));
+        c.head.resize(buf->methods->copy_out(buf, 0, (uint16_t)c.head.size(), c.head.data()));
+    }
     v.calls.push_back(c);
     if (!v.answer)
         return __real__Z13wlan_vap_sendP13ieee80211_vapP4wbuf(vap, buf);
@@ -49,4 +52,20 @@ extern "C" int __wrap__Z25wlan_scan_on_home_channelP13ieee80211_vap(ieee80211_va
     if (!v.traffic_allowed)
         return __real__Z25wlan_scan_on_home_channelP13ieee80211_vap(vap);
     return v.traffic_allowed(vap);
+}
+
+extern "C" int32_t __wrap__Z16kel_tx_start_dmaP4wbufPK15_MP_TX_FRAGMENTjP14kel_tx_control(wbuf* buf,
+                                                                                         const uint64_t* segs,
+                                                                                         uint32_t n, void* ctx)
+{
+    // Each segment is {64-bit address, 32-bit length, reserved word}: 24 bytes.
+    kel_fake::VapSend& v = kel_fake::vap_send();
+    kel_fake::TxStartCall c{buf, {}, ctx, (int)KeGetCurrentIrql()};
+    for (uint32_t i = 0; i < n; i++)
+        c.segments.push_back({segs[3 * i], (uint32_t)segs[3 * i + 1]});
+    v.tx_starts.push_back(c);
+    const int32_t status = v.tx_start_answer ? v.tx_start_answer(buf) : 0;
+    if (status == 0)
+        v.tx_started.push_back(buf);
+    return status;
 }

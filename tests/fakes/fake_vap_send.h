@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 struct ieee80211_vap;
@@ -23,6 +24,13 @@ struct VapSendCall {
     std::vector<uint8_t> head;   // the first bytes at the data pointer (up to 64)
 };
 
+struct TxStartCall {
+    wbuf* buf;
+    std::vector<std::pair<uint64_t, uint32_t>> segments;   // {bus address, length}
+    void* context;
+    int irql;
+};
+
 struct VapSend {
     // Answers wlan_vap_send: 0 taken (the frame stays with the script, see
     // held), 0x103 not taken, anything else failed (the script must have
@@ -31,6 +39,12 @@ struct VapSend {
     std::vector<VapSendCall> calls;
     // Unset: the real scanner's answer.
     std::function<int(ieee80211_vap*)> traffic_allowed;
+    // The device layer's transmit start (kel_tx_start_dma): recorded and
+    // answered by tx_start_answer (unset: 0); tx_started holds the frames
+    // it took, for the test to complete.
+    std::function<int32_t(wbuf*)> tx_start_answer;
+    std::vector<TxStartCall> tx_starts;
+    std::vector<wbuf*> tx_started;
 };
 
 VapSend& vap_send();
