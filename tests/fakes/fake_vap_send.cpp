@@ -9,6 +9,7 @@
 
 extern "C" int32_t __real__Z13wlan_vap_sendP13ieee80211_vapP4wbuf(ieee80211_vap* vap, wbuf* buf);
 extern "C" int __real__Z25wlan_scan_on_home_channelP13ieee80211_vap(ieee80211_vap* vap);
+extern "C" void __real__Z24ieee80211_defrag_age_allP15ieee80211_radioj(void* ic, uint32_t age_ms);
 
 namespace kel_fake {
 
@@ -68,4 +69,10 @@ extern "C" int32_t __wrap__Z16kel_tx_start_dmaP4wbufPK15_MP_TX_FRAGMENTjP14kel_t
     if (status == 0)
         v.tx_started.push_back(buf);
     return status;
+}
+
+extern "C" void __wrap__Z24ieee80211_defrag_age_allP15ieee80211_radioj(void* ic, uint32_t age_ms)
+{
+    kel_fake::vap_send().defrag_ages.push_back(age_ms);
+    __real__Z24ieee80211_defrag_age_allP15ieee80211_radioj(ic, age_ms);
 }

@@ -45,6 +45,9 @@ struct VapSend {
     std::function<int32_t(wbuf*)> tx_start_answer;
     std::vector<TxStartCall> tx_starts;
     std::vector<wbuf*> tx_started;
+    // The reassembly ageing (ieee80211_defrag_age_all): its age limits; the
+    // real function runs too.
+    std::vector<uint32_t> defrag_ages;
 };
 
 VapSend& vap_send();
