@@ -367,7 +367,7 @@ NTSTATUS reset_op(kel_dev*)
 NTSTATUS reset_end(kel_dev*, uint32_t a)
 {
     rec("reset_end", a);
-    return STATUS_SUCCESS;
+    return table().reset_end_answer;
 }
 NTSTATUS set_channel(kel_dev*, const kel_channel* chan, uint32_t a, uint32_t b)
 {

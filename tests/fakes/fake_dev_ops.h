@@ -82,6 +82,7 @@ struct DevTable {
     std::set<uint32_t> rx_init_fail_counts, tx_init_fail_counts;
     // Run inside the tasklets (deliver frames, complete frames).
     std::function<void()> on_rx_tasklet, on_tx_tasklet;
+    NTSTATUS reset_end_answer = 0;                // reset_end's answer
 };
 
 // A generic timer handed out by gen_timer_alloc (the handle is its address).
