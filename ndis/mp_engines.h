@@ -203,6 +203,8 @@ void MpFreeTxSharedBlocks(MP_ADAPTER* adapter);
 // ---- send completion ------------------------------------------------------------------------------
 // Frees a descriptor's scatter-gather lists. DISPATCH.
 void MpTxDescFreeSgLists(MP_ADAPTER* adapter, MP_TX_DESC* desc);
+// The send-complete flag of the caller's level.
+ULONG MpSendCompleteLevelFlag(void);
 void MpTxDescDone(MP_ADAPTER* adapter, MP_TX_DESC* desc, NDIS_STATUS status);
 void MpCompleteSends(MP_ADAPTER* adapter, BOOLEAN at_dispatch);
 PNET_BUFFER_LIST MpCompleteApQueuedNbls(MP_ADAPTER* adapter, PNET_BUFFER_LIST nbls, BOOLEAN at_dispatch);

@@ -12,13 +12,15 @@
 namespace {
 
 constexpr NDIS_STATUS kRequestAborted = (NDIS_STATUS)0xC001000C;
-constexpr NDIS_STATUS kReasonFailed = 2;
 constexpr NDIS_STATUS kReasonCancelled = 3;
 
-// Completions made at DISPATCH say so to NDIS.
-ULONG level_flag() { return KeGetCurrentIrql() == DISPATCH_LEVEL ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0; }
-
 }  // namespace
+
+// Completions made at DISPATCH say so to NDIS.
+ULONG MpSendCompleteLevelFlag()
+{
+    return KeGetCurrentIrql() == DISPATCH_LEVEL ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0;
+}
 
 void MpSendCompleteNbls(PNET_BUFFER_LIST nbls, ULONG flags, NDIS_STATUS)
 {
@@ -46,30 +48,6 @@ void MpSendCompleteNbls(PNET_BUFFER_LIST nbls, ULONG flags, NDIS_STATUS)
     }
     if (to_ndis && adapter)
         NdisMSendNetBufferListsComplete(adapter->MiniportAdapterHandle, to_ndis, flags);
-}
-
-void MpCompleteTxDesc(MP_ADAPTER* a, MP_TX_DESC* d)
-{
-    NDIS_STATUS status = d->Wbuf.status ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS;
-    if (a->Send.AlwaysSuccess)
-        status = NDIS_STATUS_SUCCESS;
-    KIRQL old = MpRaiseToDispatch();
-    MpTxDescDone(a, d, status);
-    KeLowerIrql(old);
-    if (status == NDIS_STATUS_SUCCESS) {
-        KIRQL l = KeAcquireSpinLockRaiseToDpc(&a->CompletedSendLock.lock);
-        PacketQueueAppend(&a->CompletedSendQueue, MpTxDescDetachNbl(d));
-        KeReleaseSpinLock(&a->CompletedSendLock.lock, l);
-    } else {
-        PNET_BUFFER_LIST nbl = MpTxDescDetachNbl(d);
-        if (MpApForwardingMode(a))
-            nbl = MpCompleteApQueuedNbls(a, nbl, FALSE);
-        if (nbl)
-            MpSendCompleteNbls(nbl, level_flag(), kReasonFailed);
-    }
-    d->KindFlags = 0;
-    d->StateFlags = 0;
-    d->ListsReceived = 0;
 }
 
 void MpTxDescDone(MP_ADAPTER* a, MP_TX_DESC* d, NDIS_STATUS status)
@@ -158,7 +136,7 @@ void MPCancelSend(NDIS_HANDLE context, PVOID cancel_id)
     KeReleaseSpinLock(&a->Send.SendLock.lock, old);
     while (PNET_BUFFER_LIST n = PacketQueuePopHead(&removed)) {
         n->Status = kRequestAborted;
-        MpSendCompleteNbls(n, level_flag(), kReasonCancelled);
+        MpSendCompleteNbls(n, MpSendCompleteLevelFlag(), kReasonCancelled);
     }
 }
 
@@ -176,5 +154,5 @@ void MpFlushPendingSends(MP_ADAPTER* a)
     if (chain && MpApForwardingMode(a))
         chain = MpCompleteApQueuedNbls(a, chain, FALSE);
     if (chain)
-        MpSendCompleteNbls(chain, level_flag(), status);
+        MpSendCompleteNbls(chain, MpSendCompleteLevelFlag(), status);
 }

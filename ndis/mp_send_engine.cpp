@@ -106,7 +106,7 @@ NDIS_STATUS setup_once(MP_ADAPTER* a, bool* log_resources, bool* log_sg)
         d->ListStorage = s.ListStorage + (SIZE_T)MP_SG_LISTS_PER_DESC * i * s.SgListSize;
         d->Adapter = a;
         MpWbufInit(&d->Wbuf, WBUF_TX_DATA, MP_TX_BUFFER_SIZE, d);
-        MpTxDescFree(a, d);
+        MpQueuePushTail(&s.FreeDescriptors, &d->Links);
     }
 
     s.Buffers = (MP_TX_BUFFER*)alloc_zeroed(a, (SIZE_T)s.BufferCount * sizeof(MP_TX_BUFFER));
@@ -124,7 +124,7 @@ NDIS_STATUS setup_once(MP_ADAPTER* a, bool* log_resources, bool* log_sg)
         }
         e->Adapter = a;
         MpWbufInit(&e->Wbuf, WBUF_TX_MGMT, MP_TX_BUFFER_SIZE, e);
-        MpWbufPoolPush(a, e);
+        MpQueuePushTail(&s.FreeBuffers, &e->Links);
     }
     // The device layer takes pool buffers and descriptors during its set-up.
     s.Ready = TRUE;
@@ -188,29 +188,6 @@ MP_TX_DESC* MpTxDescAlloc(MP_ADAPTER* a)
     if (!a->Send.Ready)
         return nullptr;
     return desc_of_link(MpQueuePopHead(&a->Send.FreeDescriptors));
-}
-
-void MpTxDescFree(MP_ADAPTER* a, MP_TX_DESC* d) { MpQueuePushTail(&a->Send.FreeDescriptors, &d->Links); }
-
-MP_TX_BUFFER* MpWbufPoolPop(MP_ADAPTER* a)
-{
-    if (!a->Send.Ready)
-        return nullptr;
-    PLIST_ENTRY e = MpQueuePopHead(&a->Send.FreeBuffers);
-    return e ? CONTAINING_RECORD(e, MP_TX_BUFFER, Links) : nullptr;
-}
-
-void MpWbufPoolPush(MP_ADAPTER* a, MP_TX_BUFFER* entry) { MpQueuePushTail(&a->Send.FreeBuffers, &entry->Links); }
-
-PNPAGED_LOOKASIDE_LIST MpTxAdjustLookaside(MP_ADAPTER* a, ULONG entry_size)
-{
-    if (!a->Send.LookasidesReady)
-        return nullptr;
-    if (entry_size == 16)
-        return &a->Send.Adjust16;
-    if (entry_size == 8)
-        return &a->Send.Adjust8;
-    return nullptr;
 }
 
 /* ---- set-up and teardown -------------------------------------------------------------------------- */
@@ -312,43 +289,6 @@ NDIS_STATUS MpAllocTxDmaMemory(MP_ADAPTER* a, ULONG size, MP_TX_BUFFER* e)
     return NDIS_STATUS_SUCCESS;
 }
 
-/* ---- frames the driver builds ------------------------------------------------------------------------- */
-
-wbuf* MpAllocTxBuffer(MP_ADAPTER* a, ULONG size)
-{
-    MP_SEND_ENGINE& s = a->Send;
-    if (size > MP_TX_DATA_BUFFER_SIZE)
-        return nullptr;
-    MP_TX_DESC* d = MpTxDescAlloc(a);
-    if (!d)
-        return nullptr;
-    auto* data = (PUCHAR)NdisAllocateFromNPagedLookasideList(&s.DataLookaside);
-    PMDL mdl = data ? IoAllocateMdl(data, size, FALSE, FALSE, nullptr) : nullptr;
-    PNET_BUFFER_LIST nbl = mdl ? NdisAllocateNetBufferAndNetBufferList(s.NblPool, 32, 0, mdl, 0, size) : nullptr;
-    if (!nbl) {
-        if (mdl)
-            IoFreeMdl(mdl);
-        if (data)
-            NdisFreeToNPagedLookasideList(&s.DataLookaside, data);
-        MpTxDescFree(a, d);
-        return nullptr;
-    }
-    d->DataBuffer = data;
-    d->DataMdl = mdl;
-    d->Nbl = nbl;
-    d->StateFlags |= MP_TX_OWN_NBL;
-    nbl->SourceHandle = a->MiniportAdapterHandle;
-    std::memset(&d->EmbeddedSendContext, 0, sizeof d->EmbeddedSendContext);
-    NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation) = &d->EmbeddedSendContext;
-    d->SendContext = &d->EmbeddedSendContext;
-    MmBuildMdlForNonPagedPool(mdl);
-    d->MdlByteOffset = mdl->ByteOffset;
-    d->MdlByteCount = mdl->ByteCount;
-    MpWbufInit(&d->Wbuf, WBUF_TX_NBL, (uint16_t)size, d);
-    d->KindFlags |= MP_TX_KIND_BOUND;
-    return &d->Wbuf;
-}
-
 PNET_BUFFER_LIST MpTxDescDetachNbl(MP_TX_DESC* d)
 {
     PNET_BUFFER_LIST nbl = d->Nbl;
@@ -375,30 +315,6 @@ void free_sg_lists(MP_ADAPTER* a, MP_TX_DESC* d)
 
 void MpTxDescFreeSgLists(MP_ADAPTER* a, MP_TX_DESC* d) { free_sg_lists(a, d); }
 
-void MpTxDescRecycle(MP_ADAPTER* a, wbuf* buf)
-{
-    auto* d = (MP_TX_DESC*)buf->owner;
-    KIRQL old = MpRaiseToDispatch();
-    free_sg_lists(a, d);
-    KeLowerIrql(old);
-    if (d->DataBuffer)
-        NdisFreeToNPagedLookasideList(&a->Send.DataLookaside, d->DataBuffer);
-    d->DataBuffer = nullptr;
-    PNET_BUFFER_LIST nbl = MpTxDescDetachNbl(d);
-    if (nbl) {
-        // The MDL is the descriptor's own; the list must not take it along.
-        NdisFreeNetBufferList(nbl);
-    }
-    if (d->DataMdl)
-        IoFreeMdl(d->DataMdl);
-    d->DataMdl = nullptr;
-    d->SendContext = nullptr;
-    d->KindFlags = 0;
-    d->StateFlags = 0;
-    MpWbufInit(&d->Wbuf, WBUF_TX_DATA, MP_TX_BUFFER_SIZE, d);
-    MpTxDescFree(a, d);
-}
-
 void MpResetTxDescriptors(MP_ADAPTER* a)
 {
     for (ULONG i = 0; a->Send.Descriptors && i < a->Send.DescriptorCount; i++) {
@@ -411,13 +327,6 @@ void MpResetTxDescriptors(MP_ADAPTER* a)
 }
 
 /* ---- mapping ------------------------------------------------------------------------------------------- */
-
-int MpQueueAndMapTxDesc(MP_ADAPTER* a, MP_TX_DESC* d)
-{
-    MpQueuePushTail(&a->Send.MappingQueue, &d->Links);
-    MpSendAtDispatch(a, d);
-    return 0;
-}
 
 NDIS_STATUS MpSendAtDispatch(MP_ADAPTER* a, MP_TX_DESC* d)
 {
