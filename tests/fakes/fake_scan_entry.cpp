@@ -116,3 +116,16 @@ const uint8_t* ieee80211_scan_entry_htinfo_ie(ieee80211_scan_entry* se)
     const uint8_t* e = by_id(se, ID_HTINFO);
     return e ? e + 2 : nullptr;
 }
+
+uint32_t wlan_scan_entry_beacon_buf_len(ieee80211_scan_entry* se) { return (uint32_t)se->body.size(); }
+
+int32_t wlan_scan_entry_copy_beacon_buf(ieee80211_scan_entry* se, uint8_t* buffer, uint32_t* length)
+{
+    if (*length < se->body.size()) {
+        *length = 0;
+        return -(int32_t)0xC000000D;
+    }
+    std::memcpy(buffer, se->body.data(), se->body.size());
+    *length = (uint32_t)se->body.size();
+    return 0;
+}

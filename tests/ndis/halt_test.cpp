@@ -61,9 +61,9 @@ TEST_F(HaltTest, TearsDownInItsTwelveStepsOrder)
     mp().on_call = nullptr;
 
     // The station port's stop flushes its BSS list; its termination frees
-    // its connection context.
+    // its ad hoc work item.
     const std::vector<std::string> order = {"MpDevFlushDataQueue", "PalFree", "Sta11FlushBssList", "MPShutdown",
-                                            "StaFreeConnectContext"};
+                                            "StaAdhocFreeWorkItem"};
     long last = -1;
     for (const auto& name : order) {
         long i = mp().index_of(name);
@@ -79,7 +79,7 @@ TEST_F(HaltTest, TearsDownInItsTwelveStepsOrder)
     // The engines go between the shutdown and the port: receive, then send,
     // with the device stopped and the timers and interrupt gone.
     EXPECT_FALSE(seen["MPShutdown"].engines_gone);
-    const Seen& term = seen["StaFreeConnectContext"];
+    const Seen& term = seen["StaAdhocFreeWorkItem"];
     EXPECT_TRUE(term.engines_gone);
     EXPECT_FALSE(term.radio_timer);
     EXPECT_FALSE(term.watchdog);
