@@ -4,6 +4,7 @@
 #include <new>
 
 #include "hal/kel_hal_txtime.h"
+#include "kdl/os/win_nwf/wbuf.h"
 #include "lmac/kel_tx.h"
 #include "hal/kr7300/kr7300_records.h"
 
@@ -147,24 +148,54 @@ uint32_t get_keycache_size(kel_dev*) { return table().keycache_size; }
 uint32_t led_get_field(kel_dev*) { return table().led_field; }
 uint32_t led_is_active(kel_dev*) { return table().led_active; }
 void led_control(kel_dev*) { rec("led_control"); }
-void rx_requeue(kel_dev*, wbuf* buf) { rec("rx_requeue", (uintptr_t)buf); }
+void rx_requeue(kel_dev*, wbuf* buf)
+{
+    rec("rx_requeue", (uintptr_t)buf);
+    fake_dev().rx_free.push_back(buf);
+}
 uint32_t rx_tasklet(kel_dev*, uint32_t flush)
 {
     rec("rx_tasklet", flush);
+    if (table().on_rx_tasklet)
+        table().on_rx_tasklet();
     return table().rx_tasklet_answer;
 }
-void tx_tasklet(kel_dev*) { rec("tx_tasklet"); }
-NTSTATUS rx_init(kel_dev*, uint32_t n)
+void tx_tasklet(kel_dev*)
+{
+    rec("tx_tasklet");
+    if (table().on_tx_tasklet)
+        table().on_tx_tasklet();
+}
+void rx_cleanup(kel_dev*);
+NTSTATUS rx_init(kel_dev* sc, uint32_t n)
 {
     rec("rx_init", n);
-    return refused("rx_init") ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+    if (refused("rx_init") || table().rx_init_fail_counts.count(n))
+        return STATUS_INSUFFICIENT_RESOURCES;
+    for (uint32_t i = 0; table().rx_buffer_size && i < n; i++) {
+        wbuf* buf = MpWbufAlloc(sc->sc_osdev, WBUF_RX, table().rx_buffer_size);
+        if (!buf) {
+            rx_cleanup(sc);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        fake_dev().rx_buffers.push_back(buf);
+        fake_dev().rx_free.push_back(buf);
+    }
+    return STATUS_SUCCESS;
 }
 NTSTATUS tx_init(kel_dev*, uint32_t n)
 {
     rec("tx_init", n);
-    return refused("tx_init") ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+    return refused("tx_init") || table().tx_init_fail_counts.count(n) ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
 }
-void rx_cleanup(kel_dev*) { rec("rx_cleanup"); }
+void rx_cleanup(kel_dev* sc)
+{
+    rec("rx_cleanup");
+    for (wbuf* buf : fake_dev().rx_buffers)
+        MpWbufComplete(sc->sc_osdev, buf);
+    fake_dev().rx_buffers.clear();
+    fake_dev().rx_free.clear();
+}
 NTSTATUS tx_cleanup(kel_dev*)
 {
     rec("tx_cleanup");
@@ -336,7 +367,7 @@ NTSTATUS reset_op(kel_dev*)
 NTSTATUS reset_end(kel_dev*, uint32_t a)
 {
     rec("reset_end", a);
-    return STATUS_SUCCESS;
+    return table().reset_end_answer;
 }
 NTSTATUS set_channel(kel_dev*, const kel_channel* chan, uint32_t a, uint32_t b)
 {
