@@ -765,6 +765,7 @@ NTSTATUS kel_dev_attach(uint16_t, const kel_hal_bus_record*, void* upper, const 
     kh->kh_wow_set_feature = kh_wow_set_feature;
     kh->kh_mac_version = f.table.mac_version;
     sc->sc_hal = kh;
+    f.dev_mem[sc] = mem;
     sc->sc_ieee = upper;
     sc->sc_ieee_ops = callbacks;
     sc->sc_osdev = osdev;
@@ -807,12 +808,18 @@ void kel_dev_free(kel_dev* sc)
     f.frees++;
     if (!sc)
         return;
+    /* With two adapters the last attach's handle may already be gone. */
+    auto it = f.dev_mem.find(sc);
+    kdl_mem_handle* mem = it != f.dev_mem.end() ? it->second : f.mem;
+    if (it != f.dev_mem.end())
+        f.dev_mem.erase(it);
     kel_hal* kh = sc->sc_hal;
     kh->~kel_hal();
-    OS_FREE(f.mem, kh);
+    OS_FREE(mem, kh);
     sc->~kel_dev();
-    OS_FREE(f.mem, sc);
-    f.dev = nullptr;
+    OS_FREE(mem, sc);
+    if (f.dev == sc)
+        f.dev = nullptr;
 }
 
 // The device layer's transmit start, reached from the miniport's DISPATCH

@@ -134,7 +134,8 @@ struct FakeDev {
     kel_dev* dev = nullptr;                       // the live device; null after free
     void* upper = nullptr;
     const kel_dev_callbacks* cb = nullptr;
-    kdl_mem_handle* mem = nullptr;
+    kdl_mem_handle* mem = nullptr;                 // the last attach's
+    std::map<const kel_dev*, kdl_mem_handle*> dev_mem;   // each device's own, for its free
     unsigned attaches = 0;
     unsigned frees = 0;
     std::vector<struct wbuf*> rx_buffers;         // receive buffers rx_init took
