@@ -16,6 +16,7 @@
 #include "bench/bench_table.h"
 #include "kdl/os/win_nwf/kdl.h"
 #include "kdl/os/win_nwf/wbuf.h"
+#include "ndis/kel_hw_object.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_data_path.h"
 #include "ndis/mp_engines.h"
