@@ -51,10 +51,12 @@ struct SgState {
     std::deque<SgHeld> held;
 };
 
+// Never destroyed: adapters halted from static destructors at exit still
+// return their lists here.
 SgState& G()
 {
-    static SgState s;
-    return s;
+    static SgState* s = new SgState;
+    return *s;
 }
 
 ULONG list_bytes(ULONG elements) { return (ULONG)(offsetof(SCATTER_GATHER_LIST, Elements) + elements * sizeof(SCATTER_GATHER_ELEMENT)); }
