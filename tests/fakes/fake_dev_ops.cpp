@@ -295,12 +295,20 @@ NTSTATUS switch_opmode(kel_dev*, uint32_t opmode)
 
 /* ---- nodes */
 
+// Each device allocates through the handle it was attached with: with two
+// adapters the last attach's handle may already be gone.
+kdl_mem_handle* mem_of(const kel_dev* sc)
+{
+    auto it = fake_dev().dev_mem.find(sc);
+    return it != fake_dev().dev_mem.end() ? it->second : fake_dev().mem;
+}
+
 kel_node* node_attach(kel_dev* sc, uint32_t if_id, void* upper_node, uint32_t tmp)
 {
     rec("node_attach", if_id, tmp);
     if (refused("node_attach"))
         return nullptr;
-    auto* an = (kel_node*)OS_MALLOC(fake_dev().mem, sizeof(kel_node), kdl_os_mem_zero_cb);
+    auto* an = (kel_node*)OS_MALLOC(mem_of(sc), sizeof(kel_node), kdl_os_mem_zero_cb);
     if (!an)
         return nullptr;
     an->an_node = upper_node;
@@ -308,11 +316,11 @@ kel_node* node_attach(kel_dev* sc, uint32_t if_id, void* upper_node, uint32_t tm
     fake_dev().live_nodes++;
     return an;
 }
-void node_detach(kel_dev*, kel_node* an)
+void node_detach(kel_dev* sc, kel_node* an)
 {
     rec("node_detach", (uintptr_t)an);
     if (an) {
-        OS_FREE(fake_dev().mem, an);
+        OS_FREE(mem_of(sc), an);
         fake_dev().live_nodes--;
     }
 }
@@ -808,11 +816,8 @@ void kel_dev_free(kel_dev* sc)
     f.frees++;
     if (!sc)
         return;
-    /* With two adapters the last attach's handle may already be gone. */
-    auto it = f.dev_mem.find(sc);
-    kdl_mem_handle* mem = it != f.dev_mem.end() ? it->second : f.mem;
-    if (it != f.dev_mem.end())
-        f.dev_mem.erase(it);
+    kdl_mem_handle* mem = mem_of(sc);
+    f.dev_mem.erase(sc);
     kel_hal* kh = sc->sc_hal;
     kh->~kel_hal();
     OS_FREE(mem, kh);
