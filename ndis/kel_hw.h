@@ -18,6 +18,7 @@ struct _KEL_HW;
 typedef struct _KEL_HW KEL_HW;
 struct wbuf;
 struct ieee80211_node;
+struct kel_dev_stats;
 
 // The OS device record: zero-filled, tag "KelH". The OS layer reads the first
 // word (NDIS handle), the second (adapter) and the allocator handle.
@@ -117,6 +118,8 @@ void HwTxTasklet(KEL_HW* hw);
 // Hands a receive buffer back to the device layer's receive queue.
 void HwRxRequeue(KEL_HW* hw, wbuf* buf);
 void HwTxFlush(KEL_HW* hw);
+// The device's statistics block; null when the object is detached.
+kel_dev_stats* HwGetStats(KEL_HW* hw);
 // The protocol layer's transmit (kel_tx_send) with its arguments unchanged.
 NTSTATUS HwTxSend(wbuf* buf, uint32_t a, uint32_t b);
 

@@ -61,6 +61,7 @@ NDIS_STATUS HwRxTasklet(KEL_HW* hw)
 void HwTxTasklet(KEL_HW* hw) { HW_CALL_VOID(hw, tx_tasklet); }
 void HwRxRequeue(KEL_HW* hw, wbuf* buf) { HW_CALL_VOID(hw, rx_requeue, buf); }
 void HwTxFlush(KEL_HW* hw) { HW_CALL_VOID(hw, tx_flush); }
+kel_dev_stats* HwGetStats(KEL_HW* hw) { return HW_CALL(hw, get_stats, (kel_dev_stats*)nullptr); }
 NTSTATUS HwTxSend(wbuf* buf, uint32_t a, uint32_t b) { return kel_tx_send(buf, a, b); }
 
 /* ---- radio ---------------------------------------------------------------------------- */

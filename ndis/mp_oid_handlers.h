@@ -342,3 +342,5 @@ NDIS_STATUS HwBtCoexEvent(struct _KEL_HW* hw, ULONG event, ULONG parameter);
 // Wake-on-wireless support and the protocol-offload read of the hardware object.
 BOOLEAN HwIsWowSupported(struct _KEL_HW* hw);
 NDIS_STATUS HwGetProtocolOffload(struct _KEL_HW* hw, PVOID buffer, ULONG input_length, PULONG bytes_read);
+// Arms the wake-up features of the record (OID_PM_PARAMETERS set).
+NDIS_STATUS HwSetPmParameters(struct _KEL_HW* hw, PNDIS_PM_PARAMETERS parameters);

@@ -7,6 +7,8 @@
 #include "ndis/mp_data_path.h"
 #include "ndis/mp_engines.h"
 #include "ndis/mp_main.h"
+#include "ndis/mp_oid_handlers.h"
+#include "ndis/mp_registry.h"
 #include "ndis/mp_status.h"
 #include "ndis/p2p/port_roles.h"
 #include "ndis/port_main.h"
@@ -24,6 +26,8 @@ constexpr ULONG kResetFlagRadioOn = 0x1;
 constexpr ULONG kResetFlagKeepSends = 0x10;
 constexpr ULONG kPalEventRadioOn = 6;
 constexpr ULONG kPalEventRadioOff = 7;
+constexpr ULONG kWakeOnPatternsAndMagicPacket = 0x3;
+constexpr ULONG kDeviceStateD3 = 4;
 
 #define MUTEX_ACQUIRE(a) MpAcquireAdapterMutex((a), __func__, __LINE__)
 #define MUTEX_RELEASE(a) MpReleaseAdapterMutex((a), __func__, __LINE__)
@@ -295,6 +299,33 @@ NDIS_STATUS MpResetHardware(MP_ADAPTER* a, MP_RESET_PARAMETERS* params, MP_PORT*
     os_spin_unlock(&a->TimerLock);
     MpTimerRunDeferred(a);
     return result;
+}
+
+/* ---- shutdown --------------------------------------------------------------------------------------- */
+
+void MPShutdown(NDIS_HANDLE context, NDIS_SHUTDOWN_ACTION)
+{
+    auto* a = (MP_ADAPTER*)context;
+    const UCHAR* g4 = MpGetRegistryGroup(a, 4);
+    if (!g4 || !MpRegU16(g4, MP_G4_KEEP_LINK_WAKE) || !MpRegU16(g4, MP_G4_KEEP_LINK_PME)) {
+        HwSetRadioState(a->Hw, FALSE);
+        return;
+    }
+    MP_PORT* station = nullptr;
+    for_each_port(a, [&station](MP_PORT* p) {
+        if (!station && p->PortType == MP_PORT_TYPE_STA && PortIsStaConnected(p))
+            station = p;
+    });
+    if (!station)
+        return;
+    // The whole record is passed; its header announces the first revision's 8 bytes.
+    NDIS_PM_PARAMETERS pm{};
+    pm.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, 8};
+    pm.EnabledWoLPacketPatterns = kWakeOnPatternsAndMagicPacket;
+    HwSetPmParameters(a->Hw, &pm);
+    ULONG state = kDeviceStateD3;
+    ULONG read = 0, needed = 0;
+    MpSetPower(a->PortList[0], &state, sizeof state, &read, &needed);
 }
 
 /* ---- surprise removal and PHY state ------------------------------------------------------------------ */

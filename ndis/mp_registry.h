@@ -97,6 +97,10 @@ constexpr uint32_t MP_G4_BRIDGE_MARKER = 57;          // 8-bit, set by the bridg
 constexpr uint32_t MP_G4_CACHE_LINE = 66;             // 16-bit; low byte used when non-zero
 constexpr uint32_t MP_G4_COMMAND_BITS = 68;           // 16-bit extra command bits
 constexpr uint32_t MP_G4_POWER_CYCLE = 261;           // 8-bit switch
+// The two keep-link switches (16-bit each): together they keep the link and
+// arm wake-up at shutdown. Their names are this driver's placeholders.
+constexpr uint32_t MP_G4_KEEP_LINK_WAKE = 128;        // "wowEnable"
+constexpr uint32_t MP_G4_KEEP_LINK_PME = 254;         // "WowEnablePME"
 
 // Group 5: the hardware layer's values; the configuration snapshot.
 constexpr uint32_t MP_G5_SNAPSHOT_70C_A = 148;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl.h"
+#include "lmac/kel_dev.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_data_path.h"
@@ -14,12 +15,17 @@
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/vap/ieee80211_vap.h"
 #include "umac/vap/ieee80211_vap_create.h"
+#include "umac/vap/ieee80211_vap_param.h"
 
 namespace {
 
 constexpr ULONG kNormalPagePriority = 16;
 constexpr ULONG kStallStepUs = 25;
 constexpr ULONGLONG kPostEapolGuardMs = 1000;
+constexpr uint32_t kVapParamTxCoalescing = 48;     // 0 off, 1 on after transmit errors, 2 on
+constexpr uint32_t kCoalesceAfterTxErrors = 1;
+constexpr uint32_t kCoalesceOn = 2;
+constexpr uint64_t kCoalesceErrorThreshold = 5;
 
 bool refusing(LONG flags) { return (flags & MP_ADAPTER_SEND_REFUSE_MASK) && !(flags & MP_ADAPTER_INTERNAL_RESET); }
 
@@ -56,6 +62,20 @@ void fail_frame(wbuf* buf)
 {
     buf->status |= 0x1;
     MpWbufRelease(buf);
+}
+
+// Transmit errors that point at the DMA rather than the air (FIFO underrun,
+// transmit timer expiry, other errors) switch copying into one buffer on.
+void check_tx_coalescing(MP_ADAPTER* a, ieee80211_vap* vap)
+{
+    if (wlan_vap_param_get(vap, kVapParamTxCoalescing) != kCoalesceAfterTxErrors)
+        return;
+    const kel_dev_stats* st = HwGetStats(a->Hw);
+    if (!st)
+        return;
+    const uint64_t errors = (uint64_t)st->ast_tx_fifoerr + st->ast_tx_timer_exp + st->ast_tx_other_err;
+    if (errors >= kCoalesceErrorThreshold)
+        wlan_vap_param_set(vap, kVapParamTxCoalescing, kCoalesceOn);
 }
 
 void complete_refused(MP_ADAPTER* a, PNET_BUFFER_LIST chain, ULONG port_number, BOOLEAN from_ndis, NDIS_STATUS status)
@@ -290,6 +310,7 @@ NDIS_STATUS MpSendPacket(MP_ADAPTER* a, MP_TX_DESC* d)
         exemption = t == 1 ? 1 : t == 2 ? 2 : 0;
     }
     wbuf_set_exemption_type(buf, exemption);
+    check_tx_coalescing(a, port->Vap);
 
     // Header and LLC must lie in the mapped part of the current MDL.
     const ULONG in_mdl = nb->CurrentMdl->ByteCount > nb->CurrentMdlOffset

@@ -173,6 +173,16 @@ typedef struct _NDIS_PM_CAPABILITIES {
 static_assert(sizeof(NDIS_PM_CAPABILITIES) == 60);
 static_assert(offsetof(NDIS_PM_CAPABILITIES, SupportedWakeUpEvents) == 52);
 
+// OID_PM_PARAMETERS: the wake-up and offload features to arm.
+typedef struct _NDIS_PM_PARAMETERS {
+    NDIS_OBJECT_HEADER Header;
+    ULONG EnabledWoLPacketPatterns;     // 0x1 bitmap patterns, 0x2 magic packet
+    ULONG EnabledProtocolOffloads;
+    ULONG WakeUpFlags;
+    ULONG MediaSpecificWakeUpEvents;
+} NDIS_PM_PARAMETERS, *PNDIS_PM_PARAMETERS;
+static_assert(sizeof(NDIS_PM_PARAMETERS) == 20);
+
 typedef struct _NDIS_PNP_CAPABILITIES {
     ULONG Flags;
     ULONG WakeUpMagicPacket;

@@ -87,6 +87,8 @@ template <typename... A>
 void rec(const char* op, A... args)
 {
     fake_dev().calls.push_back({op, {(uint64_t)args...}});
+    if (fake_dev().on_call)
+        fake_dev().on_call(op);
 }
 
 bool refused(const char* op) { return fake_dev().table.refuse.count(op) != 0; }
@@ -457,6 +459,7 @@ kel_dev_mode_stats* get_stats_record(kel_dev*, uint32_t mode)
     rec("get_stats_record", mode);
     return mode < KEL_NUM_MODE_STATS ? &fake_dev().table.mode_stats[mode] : nullptr;
 }
+kel_dev_stats* get_stats(kel_dev*) { return &fake_dev().table.stats; }
 void set_macmode(kel_dev*, uint32_t mode) { rec("set_macmode", mode); }
 int32_t get_ext_busy(kel_dev*)
 {
@@ -708,6 +711,7 @@ const OpEntry kOps[] = {
     OP(pwrsave_netsleep, pwrsave_netsleep), OP(pwrsave_fullsleep, pwrsave_fullsleep),
     OP(pwrsave_set_state, pwrsave_set_state), OP(get_current_country, get_current_country), OP(set_country, set_country),
     OP(set_quiet, set_quiet), OP(freq_to_ieee_chan, freq_to_ieee_chan), OP(get_stats_record, get_stats_record),
+    OP(get_stats, get_stats),
     OP(set_macmode, set_macmode), OP(get_ext_busy, get_ext_busy), OP(get_config_param, get_config_param),
     OP(update_sm_pwrsave, update_sm_pwrsave), OP(rate_node_assoc_setup, rate_node_assoc_setup),
     OP(rate_select_mode_tables, rate_select_mode_tables), OP(set_11n_rx_rifs, set_11n_rx_rifs),

@@ -52,6 +52,7 @@ struct DevTable {
     std::map<uint32_t, std::pair<uint32_t, uint32_t>> hal_caps;   // kh_get_capability id -> (status, value)
     uint32_t tsf32 = 0;
     kel_dev_mode_stats mode_stats[KEL_NUM_MODE_STATS]{};
+    kel_dev_stats stats{};                        // get_stats (not recorded: read per frame)
     uint32_t pwrsave_state = KEL_PM_AWAKE;        // the state the device starts in
     // The interrupt operations (intr, mesg_intr): one answer per call, then
     // intr_default (2: not the device's).
@@ -131,6 +132,7 @@ struct TxqUpdate {
 struct FakeDev {
     DevTable table;
     std::vector<DevCall> calls;
+    std::function<void(const std::string&)> on_call;   // runs at every recorded call, with its name
     kel_dev* dev = nullptr;                       // the live device; null after free
     void* upper = nullptr;
     const kel_dev_callbacks* cb = nullptr;

@@ -109,9 +109,7 @@ void* tracked(NDIS_HANDLE handle, size_t size)
 void MpRegistryDeviceConfig(const UCHAR*, kel_dev_config* config) { *config = miniport().dev_config; }
 void MpRegistryHalConfig(const UCHAR*, kel_hal_config_block* config) { *config = miniport().hal_config; }
 
-/* ---- pause, reset, shutdown, status ------------------------------------------------------- */
-
-void MPShutdown(NDIS_HANDLE, NDIS_SHUTDOWN_ACTION) { miniport().note("MPShutdown"); }
+/* ---- status ------------------------------------------------------- */
 
 void pktlog_global_setup(void) { miniport().note("pktlog_global_setup"); }
 

@@ -39,6 +39,7 @@ struct Miniport {
     bool vsta_takes_indications = false;
     bool tx_status_reporting = false;        // MpRegTxStatusReporting
     bool wow_supported = false;              // HwIsWowSupported
+    std::vector<NDIS_PM_PARAMETERS> pm_parameters;   // HwSetPmParameters records
     // The roles' data-path hooks: active flags, the soft AP's receive hook
     // and the relay's completion.
     bool ap_active = false;

@@ -312,6 +312,11 @@ NDIS_STATUS MpSetCurrentOperationMode(MP_PORT** port, PVOID buffer, ULONG length
 }
 NDIS_STATUS HwBtCoexEvent(KEL_HW*, ULONG, ULONG) { return noted("HwBtCoexEvent"); }
 BOOLEAN HwIsWowSupported(KEL_HW*) { return miniport().wow_supported; }
+NDIS_STATUS HwSetPmParameters(KEL_HW*, PNDIS_PM_PARAMETERS parameters)
+{
+    miniport().pm_parameters.push_back(*parameters);
+    return noted("HwSetPmParameters");
+}
 NDIS_STATUS HwGetProtocolOffload(KEL_HW*, PVOID, ULONG, PULONG read)
 {
     *read = 0;

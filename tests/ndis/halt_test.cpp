@@ -57,12 +57,19 @@ TEST_F(HaltTest, TearsDownInItsTwelveStepsOrder)
                           (a->Flags & MP_ADAPTER_HALTING) != 0,
                           dev().count("rx_cleanup") != 0 && dev().count("tx_cleanup") != 0};
     };
+    // The shutdown stops the device first (no keep-link switches set).
+    dev().on_call = [&](const std::string& op) {
+        if (op == "rfkill_poll_control" && !mp().count("shutdown stops the device"))
+            mp().note("shutdown stops the device");
+    };
     halt(adapter_);
     mp().on_call = nullptr;
+    dev().on_call = nullptr;
 
     // The station port's stop flushes its BSS list; its termination frees
     // its ad hoc work item.
-    const std::vector<std::string> order = {"MpDevFlushDataQueue", "PalFree", "Sta11FlushBssList", "MPShutdown",
+    const std::string shutdown = "shutdown stops the device";
+    const std::vector<std::string> order = {"MpDevFlushDataQueue", "PalFree", "Sta11FlushBssList", shutdown,
                                             "StaAdhocFreeWorkItem"};
     long last = -1;
     for (const auto& name : order) {
@@ -74,11 +81,11 @@ TEST_F(HaltTest, TearsDownInItsTwelveStepsOrder)
     EXPECT_FALSE(seen["PalFree"].control_device);
     EXPECT_TRUE(seen["PalFree"].monitor);
     EXPECT_FALSE(seen["Sta11FlushBssList"].monitor);
-    EXPECT_TRUE(seen["MPShutdown"].radio_timer);
-    EXPECT_TRUE(seen["MPShutdown"].interrupt);
+    EXPECT_TRUE(seen[shutdown].radio_timer);
+    EXPECT_TRUE(seen[shutdown].interrupt);
     // The engines go between the shutdown and the port: receive, then send,
     // with the device stopped and the timers and interrupt gone.
-    EXPECT_FALSE(seen["MPShutdown"].engines_gone);
+    EXPECT_FALSE(seen[shutdown].engines_gone);
     const Seen& term = seen["StaAdhocFreeWorkItem"];
     EXPECT_TRUE(term.engines_gone);
     EXPECT_FALSE(term.radio_timer);

@@ -2,7 +2,9 @@
 // removal, under the host.
 #include <gtest/gtest.h>
 
+#include "ndis/extsta/sta_main.h"
 #include "ndis/mp_main.h"
+#include "ndis/mp_registry.h"
 #include "platform/sim_control.h"
 #include "tests/ndis/data_path_fixture.h"
 #include "umac/frame/ieee80211_txrx.h"
@@ -162,6 +164,66 @@ TEST_F(PauseReset, SoftErrorsReportSuccessAndClearTheFailures)
     EXPECT_EQ(NDIS_STATUS_SUCCESS, path().reset());
     EXPECT_EQ(0u, a_->ResetFailures);
 }
+
+/* ---- shutdown -------------------------------------------------------------------------------------- */
+
+struct ShutdownCase {
+    const char* desc;
+    uint16_t wake, pme;       // the two keep-link switches
+    bool connected;           // a connected station port
+    bool stops_device;
+    bool arms_wake;
+};
+
+class Shutdown : public PauseReset, public ::testing::WithParamInterface<ShutdownCase> {};
+
+TEST_P(Shutdown, StopsTheDeviceOrArmsWakeOnAConnectedStation)
+{
+    const ShutdownCase& c = GetParam();
+    mp().set_u16(4, MP_G4_KEEP_LINK_WAKE, c.wake);
+    mp().set_u16(4, MP_G4_KEEP_LINK_PME, c.pme);
+    up();
+    STA_PORT* sta = StaOf(port0());
+    if (c.connected) {
+        sta->Conn.ConnState = STA_CONN_STATE_CONNECTED;
+        sta->Conn.AssocState = STA_ASSOC_STATE_ASSOCIATED;
+    }
+    std::vector<ULONG> power_states;
+    mp().on_handler = [&](const std::string& name, MP_PORT*, PVOID buffer, ULONG length, PULONG, PULONG) {
+        if (name == "MpSetPower" && length == 4)
+            power_states.push_back(*(ULONG*)buffer);
+        return NDIS_STATUS_SUCCESS;
+    };
+    dev().calls.clear();
+    MPShutdown(a_, NdisShutdownPowerOff);
+    mp().on_handler = nullptr;
+    sta->Conn.ConnState = 0;
+    sta->Conn.AssocState = 0;
+
+    EXPECT_EQ(c.stops_device ? 1u : 0u, dev().count("rfkill_poll_control"));
+    if (c.arms_wake) {
+        ASSERT_EQ(1u, mp().pm_parameters.size());
+        const NDIS_PM_PARAMETERS& pm = mp().pm_parameters[0];
+        EXPECT_EQ(0x80, pm.Header.Type);
+        EXPECT_EQ(1, pm.Header.Revision);
+        EXPECT_EQ(8, pm.Header.Size);
+        EXPECT_EQ(3u, pm.EnabledWoLPacketPatterns) << "bitmap patterns and magic packet";
+        EXPECT_EQ((std::vector<ULONG>{4}), power_states) << "then D3";
+        EXPECT_LT(mp().index_of("HwSetPmParameters"), mp().index_of("MpSetPower"));
+    } else {
+        EXPECT_TRUE(mp().pm_parameters.empty());
+        EXPECT_TRUE(power_states.empty());
+    }
+}
+
+const ShutdownCase kShutdownCases[] = {
+    {"no switches", 0, 0, true, true, false},
+    {"only the first", 1, 0, true, true, false},
+    {"only the second", 0, 1, true, true, false},
+    {"both, no connected station: nothing", 1, 1, false, false, false},
+    {"both, connected station", 1, 1, true, false, true},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Shutdown, ::testing::ValuesIn(kShutdownCases));
 
 }  // namespace
 }  // namespace ndis_test

@@ -3,6 +3,7 @@
 
 #include "ndis/mp_main.h"
 #include "platform/sim_control.h"
+#include "umac/vap/ieee80211_vap_param.h"
 #include "tests/ndis/data_path_fixture.h"
 
 namespace ndis_test {
@@ -161,6 +162,39 @@ TEST_F(SendPath, UnderAnInternalResetNblsWaitForItsEnd)
     plat::pump();
     EXPECT_EQ(2u, vs().calls.size()) << "the internal reset's end sends them";
 }
+
+struct CoalescingCase {
+    const char* desc;
+    uint32_t mode;          // vap parameter 48 before the send
+    uint32_t fifo, timer, other;
+    uint32_t after;
+};
+
+class TxCoalescing : public SendPath, public ::testing::WithParamInterface<CoalescingCase> {};
+
+TEST_P(TxCoalescing, FiveTransmitErrorsSwitchCopyingOn)
+{
+    up();
+    const CoalescingCase& c = GetParam();
+    wlan_vap_param_set(port0()->Vap, 48, c.mode);
+    table().stats.ast_tx_fifoerr = c.fifo;
+    table().stats.ast_tx_timer_exp = c.timer;
+    table().stats.ast_tx_other_err = c.other;
+    table().stats.ast_tx_xretries = 100;   // the air's failures do not count
+    path().send(frames(1));
+    ASSERT_EQ(1u, vs().calls.size());
+    EXPECT_EQ(c.after, wlan_vap_param_get(port0()->Vap, 48));
+}
+
+const CoalescingCase kCoalescingCases[] = {
+    {"four errors leave it waiting", 1, 2, 1, 1, 1},
+    {"five errors switch it on", 1, 3, 1, 1, 2},
+    {"timer expiries alone", 1, 0, 5, 0, 2},
+    {"other errors alone", 1, 0, 0, 5, 2},
+    {"counters past 32 bits of sum", 1, 0xFFFFFFFF, 0xFFFFFFFF, 2, 2},
+    {"off stays off", 0, 9, 9, 9, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Table, TxCoalescing, ::testing::ValuesIn(kCoalescingCases));
 
 /* ---- frame rules ---------------------------------------------------------------------------------- */
 
