@@ -196,8 +196,8 @@ typedef struct _MP_ADAPTER {
     KEVENT MonitorEventA;              // wakes the monitor
     KEVENT MonitorEventB;              // stops it
     PVOID MonitorThread;               // referenced thread object
-    ULONG PromiscuousPorts;            // bit per port number: promiscuous filter; PortLock
-    ULONG AllMulticastPorts;           // bit per port number: all-multicast filter; PortLock
+    ULONG PromiscuousPorts;            // bit per port index: promiscuous filter; PortLock
+    ULONG AllMulticastPorts;           // bit per port index: all-multicast filter; PortLock
     ULONG MulticastCount;              // PortLock
     UCHAR MulticastList[MP_MAX_MCAST_LIST][6];
     ULONG KeepLinkWord;

@@ -33,5 +33,8 @@ PVOID MpAllocRecvContext(MP_ADAPTER* adapter);
 void MpMarkRecvContextRelayed(PVOID recv_context);
 // Runs the sends held back while a scan kept traffic off the air. DISPATCH or below.
 void MpProcessPendingSendsAtDispatch(MP_ADAPTER* adapter);
+// Sets (on) or clears the promiscuous bit 0x20 of the port's packet filter
+// and reapplies the adapter's filter masks. PASSIVE or DISPATCH.
+void MpSetPortFlag20(struct _MP_PORT* port, BOOLEAN on);
 // The send path's core with the port number. DISPATCH.
 void MpSendNetBufferListsCore(MP_ADAPTER* adapter, struct _NET_BUFFER_LIST* nbls, ULONG port_number, ULONG flags);

@@ -89,6 +89,10 @@ const ULONG* MpSupportedOidList(ULONG* length_in_bytes);
 // ---- the adapter's port array -----------------------------------------------------------------
 // Removes a listed port, moving the later ones down.
 void MpRemovePortFromList(MP_ADAPTER* adapter, MP_PORT* port, const char* caller);
+// Under the port lock (write): the port's bit (1 << index) in the
+// promiscuous and all-multicast masks from its packet filter. Any IRQL up to
+// DISPATCH.
+void MpUpdatePortFilterMasks(MP_PORT* port);
 // Thin wrappers over the NDIS port calls; the NDIS status.
 NDIS_STATUS MpDeactivateNdisPort(MP_ADAPTER* adapter, ULONG port_number);
 NDIS_STATUS MpFreeNdisPort(MP_ADAPTER* adapter, ULONG port_number);

@@ -9,6 +9,7 @@
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_data_path.h"
 #include "ndis/mp_engines.h"
+#include "ndis/mp_oids.h"
 #include "ndis/p2p/port_roles.h"
 #include "ndis/port_main.h"
 #include "umac/frame/ieee80211_frame_services.h"
@@ -312,6 +313,16 @@ void MpPortAgeDefrag(MP_PORT* port)
 {
     if (port->Vap)
         ieee80211_defrag_age_all(port->Vap->iv_ic, port->Adapter->DefragAgeLimitMs);
+}
+
+void MpSetPortFlag20(MP_PORT* port, BOOLEAN on)
+{
+    constexpr ULONG kPromiscuous = 0x20;
+    if (on)
+        InterlockedOr((volatile LONG*)&port->PacketFilter, (LONG)kPromiscuous);
+    else
+        InterlockedAnd((volatile LONG*)&port->PacketFilter, ~(LONG)kPromiscuous);
+    MpUpdatePortFilterMasks(port);
 }
 
 void MpIndicateReceiveQueues(MP_ADAPTER* a, BOOLEAN at_dispatch)

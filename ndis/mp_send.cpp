@@ -4,6 +4,7 @@
 
 #include "kdl/os/win_nwf/kdl.h"
 #include "lmac/kel_dev.h"
+#include "ndis/extsta/sta_services.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_data_path.h"
@@ -78,6 +79,35 @@ void check_tx_coalescing(MP_ADAPTER* a, ieee80211_vap* vap)
         wlan_vap_param_set(vap, kVapParamTxCoalescing, kCoalesceOn);
 }
 
+// A refused packet of a station's IAPP pool never reaches NDIS: it goes
+// back to its pool through the completion router. The rest of the chain.
+PNET_BUFFER_LIST complete_refused_iapp(MP_ADAPTER* a, PNET_BUFFER_LIST chain, ULONG port_number, NDIS_STATUS status)
+{
+    MP_PORT* port = PortFindByNumber(a, port_number);
+    if (!port || port->PortType != MP_PORT_TYPE_STA)
+        return chain;
+    PNET_BUFFER_LIST rest = nullptr, pooled = nullptr;
+    PNET_BUFFER_LIST* rest_link = &rest;
+    PNET_BUFFER_LIST* pooled_link = &pooled;
+    for (PNET_BUFFER_LIST n = chain; n;) {
+        PNET_BUFFER_LIST next = n->Next;
+        n->Next = nullptr;
+        if (StaCcxIsIappPacket(port, n) == NDIS_STATUS_SUCCESS) {
+            n->Scratch = port;
+            InterlockedIncrement(&port->OutstandingSends);
+            *pooled_link = n;
+            pooled_link = &n->Next;
+        } else {
+            *rest_link = n;
+            rest_link = &n->Next;
+        }
+        n = next;
+    }
+    if (pooled)
+        MpSendCompleteNbls(pooled, NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL, status);
+    return rest;
+}
+
 void complete_refused(MP_ADAPTER* a, PNET_BUFFER_LIST chain, ULONG port_number, BOOLEAN from_ndis, NDIS_STATUS status)
 {
     for (PNET_BUFFER_LIST n = chain; n; n = n->Next)
@@ -86,9 +116,11 @@ void complete_refused(MP_ADAPTER* a, PNET_BUFFER_LIST chain, ULONG port_number, 
     // Refusals are completed at DISPATCH: the flag says so.
     if (from_ndis && port_number == MP_AMP_PORT_NUMBER && pal->SendCompleteCallback)
         pal->SendCompleteCallback(chain, 0);
-    else if (from_ndis)
-        NdisMSendNetBufferListsComplete(a->MiniportAdapterHandle, chain, NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL);
-    else
+    else if (from_ndis) {
+        chain = complete_refused_iapp(a, chain, port_number, status);
+        if (chain)
+            NdisMSendNetBufferListsComplete(a->MiniportAdapterHandle, chain, NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL);
+    } else
         MpCompleteApQueuedNbls(a, chain, TRUE);
 }
 

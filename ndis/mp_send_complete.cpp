@@ -1,6 +1,9 @@
 // Send completion, cancel and flush: every NBL leaves through
 // MpSendCompleteNbls.
+#include <cstddef>
+
 #include "kdl/os/win_nwf/kdl.h"
+#include "ndis/extsta/sta_services.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_data_path.h"
@@ -14,6 +17,42 @@ namespace {
 constexpr NDIS_STATUS kRequestAborted = (NDIS_STATUS)0xC001000C;
 constexpr NDIS_STATUS kReasonCancelled = 3;
 
+// The transmit status of an IAPP packet for the companion.
+struct IappTxStatus {
+    ULONGLONG Identifier;
+    ULONG Flags;
+    UCHAR Reserved[28];
+    UCHAR RetryCount;
+    UCHAR Tail[7];
+};
+static_assert(sizeof(IappTxStatus) == 48, "the transmit status record is 48 bytes");
+static_assert(offsetof(IappTxStatus, Flags) == 8 && offsetof(IappTxStatus, RetryCount) == 40);
+constexpr ULONG kIappRetryLimitReached = 0x1;
+constexpr ULONG kIappReason5 = 0x2;
+constexpr ULONG kIappOtherReason = 0x4;
+constexpr NDIS_STATUS kReason5 = 5;
+constexpr ULONG kReportClassStatus = 1;
+constexpr ULONG kRecordTxStatus = 6;
+
+// Reports the packet's transmit status (report class 1, one record of type
+// 6) and clears its identifier and retry count for its next use.
+void report_iapp_status(MP_PORT* port, PNET_BUFFER_LIST nbl, NDIS_STATUS reason)
+{
+    IappTxStatus st{};
+    st.Identifier = (ULONGLONG)(ULONG_PTR)nbl->ProtocolReserved[STA_CCX_IAPP_ID_WORD];
+    st.RetryCount = (UCHAR)(ULONG_PTR)nbl->ProtocolReserved[STA_CCX_IAPP_RETRY_WORD];
+    if (st.RetryCount >= HwGetRetryLimit(port->Adapter->Hw))
+        st.Flags |= kIappRetryLimitReached;
+    if (reason == kReason5)
+        st.Flags |= kIappReason5;
+    else if (reason != NDIS_STATUS_SUCCESS)
+        st.Flags |= kIappOtherReason;
+    const STA_CCX_REPORT_RECORD record = {kRecordTxStatus, sizeof st, &st};
+    StaCcxIndicateReport(port, kReportClassStatus, 1, &record);
+    nbl->ProtocolReserved[STA_CCX_IAPP_ID_WORD] = nullptr;
+    nbl->ProtocolReserved[STA_CCX_IAPP_RETRY_WORD] = nullptr;
+}
+
 }  // namespace
 
 // Completions made at DISPATCH say so to NDIS.
@@ -22,11 +61,15 @@ ULONG MpSendCompleteLevelFlag()
     return KeGetCurrentIrql() == DISPATCH_LEVEL ? NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL : 0;
 }
 
-void MpSendCompleteNbls(PNET_BUFFER_LIST nbls, ULONG flags, NDIS_STATUS)
+void MpSendCompleteNbls(PNET_BUFFER_LIST nbls, ULONG flags, NDIS_STATUS reason)
 {
     PNET_BUFFER_LIST to_ndis = nullptr;
     PNET_BUFFER_LIST* link = &to_ndis;
     MP_ADAPTER* adapter = nullptr;
+    // IAPP pool packets, per port index, recycled after NDIS has its own.
+    PNET_BUFFER_LIST pooled[MP_MAX_PORTS] = {};
+    PNET_BUFFER_LIST* pooled_link[MP_MAX_PORTS] = {};
+    MP_PORT* pooled_port[MP_MAX_PORTS] = {};
     for (PNET_BUFFER_LIST n = nbls; n;) {
         PNET_BUFFER_LIST next = n->Next;
         n->Next = nullptr;
@@ -34,13 +77,19 @@ void MpSendCompleteNbls(PNET_BUFFER_LIST nbls, ULONG flags, NDIS_STATUS)
         MP_ADAPTER* a = port ? port->Adapter : nullptr;
         if (a)
             adapter = a;
-        MP_PAL_CALLBACKS* pal = a ? MpPalCallbacks(a) : nullptr;
-        if (port && port->PortType == MP_PORT_TYPE_AMP && pal && pal->SendCompleteCallback) {
+        if (port)
             InterlockedDecrement(&port->OutstandingSends);
+        MP_PAL_CALLBACKS* pal = a ? MpPalCallbacks(a) : nullptr;
+        if (port && port->PortType == MP_PORT_TYPE_STA && port->PortIndex < MP_MAX_PORTS &&
+            StaCcxIsIappPacket(port, n) == NDIS_STATUS_SUCCESS) {
+            report_iapp_status(port, n, reason);
+            const ULONG i = port->PortIndex;
+            *(pooled_link[i] ? pooled_link[i] : &pooled[i]) = n;
+            pooled_link[i] = &n->Next;
+            pooled_port[i] = port;
+        } else if (port && port->PortType == MP_PORT_TYPE_AMP && pal && pal->SendCompleteCallback) {
             pal->SendCompleteCallback(n, flags);
         } else {
-            if (port)
-                InterlockedDecrement(&port->OutstandingSends);
             *link = n;
             link = &n->Next;
         }
@@ -48,6 +97,9 @@ void MpSendCompleteNbls(PNET_BUFFER_LIST nbls, ULONG flags, NDIS_STATUS)
     }
     if (to_ndis && adapter)
         NdisMSendNetBufferListsComplete(adapter->MiniportAdapterHandle, to_ndis, flags);
+    for (ULONG i = 0; i < MP_MAX_PORTS; i++)
+        if (pooled[i])
+            StaCcxIappRecycle(pooled_port[i], pooled[i]);
 }
 
 void MpTxDescDone(MP_ADAPTER* a, MP_TX_DESC* d, NDIS_STATUS status)

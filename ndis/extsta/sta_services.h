@@ -55,6 +55,22 @@ void StaRrmFrameHandler(MP_PORT* port, struct wbuf* frame, PVOID rx_status);
 NDIS_STATUS StaCcxQueryOid(MP_PORT* port, ULONG oid, PVOID buffer, ULONG length, PULONG written, PULONG needed);
 NDIS_STATUS StaCcxSetOidDispatch(MP_PORT* port, ULONG oid, PVOID buffer, ULONG length, PULONG read, PULONG needed);
 void StaCcxSendReport(MP_PORT* port);
+// One record of a CCX report: type, data length and data (null: zeros).
+typedef struct _STA_CCX_REPORT_RECORD {
+    ULONG Type;
+    ULONG Length;
+    const VOID* Data;
+} STA_CCX_REPORT_RECORD;
+// Indicates one framed report of the class; true when it was indicated.
+BOOLEAN StaCcxIndicateReport(MP_PORT* port, ULONG report_class, ULONG count, const STA_CCX_REPORT_RECORD* records);
+// The IAPP pool's packets carry the companion's 64-bit identifier and the
+// transmit retry count (8-bit) in these protocol-reserved words.
+constexpr ULONG STA_CCX_IAPP_ID_WORD = 0;
+constexpr ULONG STA_CCX_IAPP_RETRY_WORD = 1;
+// 0 when the packet belongs to the port's IAPP pool, else 0xC0000001.
+NDIS_STATUS StaCcxIsIappPacket(MP_PORT* port, struct _NET_BUFFER_LIST* nbl);
+// Gives a chain of completed pool packets back to the port's IAPP pool.
+void StaCcxIappRecycle(MP_PORT* port, struct _NET_BUFFER_LIST* chain);
 
 // ---- the station's MLME handler table (its slots: the connection engine) -------------
 extern const struct ieee80211_mlme_handler_table StaMlmeHandlers;

@@ -40,6 +40,17 @@ struct Miniport {
     bool tx_status_reporting = false;        // MpRegTxStatusReporting
     bool wow_supported = false;              // HwIsWowSupported
     std::vector<NDIS_PM_PARAMETERS> pm_parameters;   // HwSetPmParameters records
+    // The station's IAPP pool: StaCcxIsIappPacket answers 0 for these
+    // packets; the CCX reports indicated (class, record type, data) and the
+    // packets recycled, in order.
+    std::vector<const void*> iapp_packets;
+    struct CcxReport {
+        ULONG report_class;
+        ULONG type;
+        std::vector<uint8_t> data;
+    };
+    std::vector<CcxReport> ccx_reports;
+    std::vector<struct _NET_BUFFER_LIST*> iapp_recycled;
     // The roles' data-path hooks: active flags, the soft AP's receive hook
     // and the relay's completion.
     bool ap_active = false;

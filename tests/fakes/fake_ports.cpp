@@ -5,6 +5,7 @@
 // the internal pause, the data path's receive queueing and the hardware
 // object's wake and coexistence entries. Calls are noted in the miniport
 // fake's log; statuses come from its settings.
+#include <algorithm>
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl.h"
@@ -286,6 +287,29 @@ NDIS_STATUS StaCcxSetOidDispatch(MP_PORT*, ULONG, PVOID, ULONG, PULONG, PULONG)
     return it == miniport().status.end() ? NDIS_STATUS_INVALID_OID : it->second;
 }
 void StaCcxSendReport(MP_PORT*) { miniport().note("StaCcxSendReport"); }
+BOOLEAN StaCcxIndicateReport(MP_PORT*, ULONG report_class, ULONG count, const STA_CCX_REPORT_RECORD* records)
+{
+    miniport().note("StaCcxIndicateReport");
+    for (ULONG i = 0; i < count; i++) {
+        const auto* data = static_cast<const uint8_t*>(records[i].Data);
+        std::vector<uint8_t> bytes(records[i].Length, 0);
+        if (data)
+            bytes.assign(data, data + records[i].Length);
+        miniport().ccx_reports.push_back({report_class, records[i].Type, bytes});
+    }
+    return TRUE;
+}
+NDIS_STATUS StaCcxIsIappPacket(MP_PORT*, PNET_BUFFER_LIST nbl)
+{
+    const auto& pool = miniport().iapp_packets;
+    return std::find(pool.begin(), pool.end(), nbl) != pool.end() ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
+}
+void StaCcxIappRecycle(MP_PORT*, PNET_BUFFER_LIST chain)
+{
+    miniport().note("StaCcxIappRecycle");
+    for (PNET_BUFFER_LIST n = chain; n; n = n->Next)
+        miniport().iapp_recycled.push_back(n);
+}
 const ieee80211_mlme_handler_table StaMlmeHandlers = {};
 
 /* ---- the later OID handlers ------------------------------------------------------------------------------ */

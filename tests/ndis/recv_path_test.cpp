@@ -2,6 +2,8 @@
 // receive, metadata, ageing, shared blocks and the set-up retries.
 #include <gtest/gtest.h>
 
+#include "ndis/kel_hw.h"
+#include "ndis/mp_oids.h"
 #include "platform/sim_control.h"
 #include "tests/ndis/data_path_fixture.h"
 #include "umac/frame/ieee80211_txrx.h"
@@ -266,6 +268,54 @@ TEST_F(RecvPath, AFreedSlotReturnsToItsBlock)
     EXPECT_EQ(1, static_cast<MP_RX_BUFFER*>(again->owner)->FromSharedBlock);
     dev().rx_buffers.push_back(again);
 }
+
+/* ---- filter masks ------------------------------------------------------------------------------------ */
+
+TEST_F(RecvPath, ThePromiscuousSwitchReachesTheDeviceFilterAndKeepsTheOtherBits)
+{
+    up();
+    port0()->PacketFilter = 0x9;
+    MpSetPortFlag20(port0(), TRUE);
+    EXPECT_EQ(0x29u, port0()->PacketFilter);
+    EXPECT_EQ(0x3u, HwGetRxFilterFlags(a_->Hw)) << "the device sees a promiscuous port";
+    MpSetPortFlag20(port0(), FALSE);
+    EXPECT_EQ(0x9u, port0()->PacketFilter);
+    EXPECT_EQ(0x1u, HwGetRxFilterFlags(a_->Hw));
+}
+
+struct MaskCase {
+    const char* desc;
+    ULONG filter;
+    bool promiscuous, all_multicast;
+};
+
+class FilterMasks : public RecvPath, public ::testing::WithParamInterface<MaskCase> {};
+
+TEST_P(FilterMasks, ThePortsBitFollowsItsFilterGroups)
+{
+    up();
+    const MaskCase& c = GetParam();
+    MP_PORT* port = port0();
+    a_->PromiscuousPorts = a_->AllMulticastPorts = 0x4;   // another port's bit stays
+    port->PacketFilter = 0x20 | 0x4;
+    MpUpdatePortFilterMasks(port);
+    port->PacketFilter = c.filter;
+    MpUpdatePortFilterMasks(port);
+    const ULONG bit = 1u << port->PortIndex;
+    EXPECT_EQ(c.promiscuous ? (0x4u | bit) : 0x4u, a_->PromiscuousPorts);
+    EXPECT_EQ(c.all_multicast ? (0x4u | bit) : 0x4u, a_->AllMulticastPorts);
+}
+
+const MaskCase kMaskCases[] = {
+    {"directed and broadcast only", 0x9, false, false},
+    {"promiscuous", 0x20, true, false},
+    {"promiscuous management", 0x00200000, true, false},
+    {"promiscuous control", 0x02000000, true, false},
+    {"all multicast", 0x4, false, true},
+    {"all multicast management", 0x00100000, false, true},
+    {"both groups", 0x02100000, true, true},
+};
+INSTANTIATE_TEST_SUITE_P(Table, FilterMasks, ::testing::ValuesIn(kMaskCases));
 
 struct RxInitCase {
     const char* desc;

@@ -2,6 +2,7 @@
 // send completion, cancel and flush.
 #include <gtest/gtest.h>
 
+#include "ndis/mp_data_path.h"
 #include "platform/dma_map.h"
 #include "platform/sim_control.h"
 #include "tests/ndis/data_path_fixture.h"
@@ -242,6 +243,113 @@ TEST_F(SendEngine, AFlushAfterSurpriseRemovalCompletesWithClosing)
     EXPECT_EQ(0, port0()->OutstandingSends);
     path().send({numbered(3)});
     EXPECT_EQ((NDIS_STATUS)0xC0010002, status_of(3)) << "later sends are refused";
+}
+
+/* ---- the station's IAPP pool ------------------------------------------------------------------------ */
+
+// A packet of the station's IAPP pool with the companion's identifier and
+// the retry count the transmit hook stored.
+struct PooledPacket {
+    NET_BUFFER_LIST nbl{};
+    PooledPacket(uint64_t id, uint8_t retries)
+    {
+        nbl.ProtocolReserved[0] = (PVOID)(uintptr_t)id;
+        nbl.ProtocolReserved[1] = (PVOID)(uintptr_t)retries;
+        kel_fake::miniport().iapp_packets.push_back(&nbl);
+    }
+};
+
+uint64_t le64(const std::vector<uint8_t>& b, size_t at)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--)
+        v = v << 8 | b[at + i];
+    return v;
+}
+
+struct IappCase {
+    const char* desc;
+    uint8_t retries;
+    NDIS_STATUS reason;
+    uint32_t flags;
+};
+
+class IappCompletion : public SendEngine, public ::testing::WithParamInterface<IappCase> {};
+
+TEST_P(IappCompletion, ReportsTheTransmitStatusAndReturnsToThePool)
+{
+    up();
+    const IappCase& c = GetParam();
+    PooledPacket p(0x1122334455667788ull, c.retries);
+    p.nbl.Scratch = port0();
+    InterlockedIncrement(&port0()->OutstandingSends);
+    MpSendCompleteNbls(&p.nbl, 0, c.reason);
+
+    EXPECT_EQ(0u, path().completion_calls()) << "never to NDIS";
+    ASSERT_EQ(1u, mp().ccx_reports.size());
+    const auto& r = mp().ccx_reports[0];
+    EXPECT_EQ(1u, r.report_class);
+    EXPECT_EQ(6u, r.type);
+    ASSERT_EQ(48u, r.data.size());
+    EXPECT_EQ(0x1122334455667788ull, le64(r.data, 0));
+    EXPECT_EQ(c.flags, (uint32_t)(r.data[8] | r.data[9] << 8 | r.data[10] << 16 | r.data[11] << 24));
+    EXPECT_EQ(c.retries, r.data[40]);
+    EXPECT_EQ((std::vector<PNET_BUFFER_LIST>{&p.nbl}), mp().iapp_recycled);
+    EXPECT_EQ(nullptr, p.nbl.ProtocolReserved[0]) << "identifier cleared for the next use";
+    EXPECT_EQ(nullptr, p.nbl.ProtocolReserved[1]);
+    EXPECT_EQ(0, port0()->OutstandingSends);
+}
+
+const IappCase kIappCases[] = {
+    {"sent", 0, NDIS_STATUS_SUCCESS, 0},
+    {"twelve retries", 12, NDIS_STATUS_SUCCESS, 0},
+    {"the retry limit reached", 13, NDIS_STATUS_SUCCESS, 0x1},
+    {"reason 5", 0, 5, 0x2},
+    {"failed transmission", 0, 2, 0x4},
+    {"flushed while paused", 0, (NDIS_STATUS)0xC023002A, 0x4},
+    {"limit and failure", 13, 2, 0x5},
+};
+INSTANTIATE_TEST_SUITE_P(Table, IappCompletion, ::testing::ValuesIn(kIappCases));
+
+TEST_F(SendEngine, AFlushGivesNdisItsOwnThenRecyclesEveryPooledPacket)
+{
+    up();
+    vs().traffic_allowed = [](ieee80211_vap*) { return 0; };
+    PooledPacket p1(1, 0), p2(2, 0);
+    path().send({numbered(1)});
+    MPSendNetBufferLists(a_, &p1.nbl, 0, 0);
+    path().send({numbered(2)});
+    MPSendNetBufferLists(a_, &p2.nbl, 0, 0);
+    ASSERT_EQ(4u, port0()->QueuedSends);
+    size_t ndis_before_recycle = 0;
+    mp().on_call = [&](const std::string& name) {
+        if (name == "StaCcxIappRecycle")
+            ndis_before_recycle = path().completions().size();
+    };
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, path().pause());
+    mp().on_call = nullptr;
+    EXPECT_EQ((std::vector<uint32_t>{1, 2}), completed_ids());
+    EXPECT_EQ(1u, path().completion_calls());
+    EXPECT_EQ(2u, ndis_before_recycle) << "NDIS first, then the pool";
+    EXPECT_EQ((std::vector<PNET_BUFFER_LIST>{&p1.nbl, &p2.nbl}), mp().iapp_recycled)
+        << "two pooled packets of one port both come back";
+    EXPECT_EQ(2u, mp().ccx_reports.size());
+    EXPECT_EQ(0, port0()->OutstandingSends);
+}
+
+TEST_F(SendEngine, ARefusedPooledPacketGoesBackToItsPool)
+{
+    up();
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, path().pause());
+    PooledPacket p(7, 0);
+    MPSendNetBufferLists(a_, &p.nbl, 0, 0);
+    path().send({numbered(1)});
+    EXPECT_EQ((NDIS_STATUS)0xC023002A, status_of(1)) << "the host's own frame is refused to NDIS";
+    EXPECT_EQ(1u, path().completion_calls());
+    EXPECT_EQ((std::vector<PNET_BUFFER_LIST>{&p.nbl}), mp().iapp_recycled);
+    ASSERT_EQ(1u, mp().ccx_reports.size());
+    EXPECT_EQ(0x4, mp().ccx_reports[0].data[8]) << "not sent";
+    EXPECT_EQ(0, port0()->OutstandingSends);
 }
 
 }  // namespace
