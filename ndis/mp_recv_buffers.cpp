@@ -162,7 +162,7 @@ NDIS_STATUS MpAllocRxSharedBlocks(MP_ADAPTER* a)
         if (!va)
             break;
         r.Blocks[i] = {16, 16, 0, (ULONGLONG)pa.QuadPart, (PUCHAR)va, 0};
-        r.FreeSlots += 16;
+        InterlockedExchangeAdd(&r.FreeSlots, 16);
     }
     return NDIS_STATUS_SUCCESS;
 }
@@ -196,7 +196,7 @@ NDIS_STATUS MpAllocRxDmaMemory(MP_ADAPTER* a, ULONG size, MP_RX_BUFFER* rec)
                 continue;
             b.UsedMask |= 1u << slot;
             b.FreeSlots--;
-            r.FreeSlots--;
+            InterlockedDecrement(&r.FreeSlots);
             r.CurrentBlock = (LONG)i;
             rec->DmaArea = b.Address + slot * MP_SHARED_SLOT_SIZE;
             rec->DmaAreaPhysical = b.Physical + (ULONGLONG)slot * MP_SHARED_SLOT_SIZE;
@@ -231,7 +231,7 @@ void MpFreeRxDmaMemory(MP_ADAPTER* a, ULONG, MP_RX_BUFFER* rec)
             if (b.UsedMask & (1u << slot)) {
                 b.UsedMask &= ~(1u << slot);
                 b.FreeSlots++;
-                a->Recv.FreeSlots++;
+                InterlockedIncrement(&a->Recv.FreeSlots);
             }
         }
     }

@@ -133,6 +133,7 @@ TEST_F(PauseReset, WithTheRadioOffNoPortStepsRun)
     EXPECT_EQ(NDIS_STATUS_SUCCESS, path().reset());
     EXPECT_EQ(1u, dev().count("reset_start")) << "the hardware is reset";
     EXPECT_EQ(0u, mp().count("StaStartPeriodicScanTimer")) << "no port reset end";
+    EXPECT_FALSE(port0()->Flags & MP_PORT_FLAG_RESETTING) << "no port reset start either";
     MpAtomicModifyFlags(a_, 0, MP_ADAPTER_RADIO_OFF);
 }
 

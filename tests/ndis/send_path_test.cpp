@@ -268,6 +268,22 @@ TEST_F(SendPath, ATidRuleNeverReadsPastTheMdl)
     EXPECT_EQ(0u, vs().calls[0].tid);
 }
 
+TEST_F(SendPath, TheFrameRulesReadFromTheDataOffsetIntoTheMdl)
+{
+    up();
+    std::vector<uint8_t> bytes(20, 0xEE);
+    const auto frame = eapol_key(3);
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    host::SendFrame f;
+    f.mdls.push_back(bytes);
+    f.data_offset = 20;
+    path().send({f});
+    ASSERT_EQ(1u, vs().calls.size());
+    EXPECT_EQ(frame, vs().calls[0].head);
+    EXPECT_EQ(frame.size(), vs().calls[0].buf->pktlen);
+    EXPECT_TRUE(vs().calls[0].flags & WBUF_FLAG_INTERNAL) << "EAPOL seen at the data, not at the MDL's start";
+}
+
 struct DhcpCase {
     const char* desc;
     uint8_t fc1;
