@@ -90,6 +90,7 @@ struct Driver {
         a->PortList[0]->PacketFilter = 0x1;
         kel_fake::VapSend& v = kel_fake::vap_send();
         v.traffic_allowed = [](ieee80211_vap*) { return 1; };
+        v.record = false;
         v.answer = [this](ieee80211_vap*, wbuf* buf) -> int32_t {
             return buf->methods->map_tx(a->Hw->BusInfo, buf, 0, nullptr);
         };
@@ -138,11 +139,10 @@ void BM_MiniportTransmit(benchmark::State& state)
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         MpHandleTxComplete(d.a);
         KeLowerIrql(old);
-        state.PauseTiming();
-        v.calls.clear();
-        v.tx_starts.clear();
+        // Cleared in the loop: pausing the timer costs two clock reads per batch.
+        kel_fake::miniport().calls.clear();   // the fakes record every call
+        kel_fake::fake_dev().calls.clear();
         const_cast<std::vector<host::SendCompletion>&>(path.completions()).clear();
-        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
@@ -172,9 +172,9 @@ void BM_MiniportReceive(benchmark::State& state)
         MpHandleReceive(d.a);
         KeLowerIrql(old);
         path.return_indications(SIZE_MAX, true);
-        state.PauseTiming();
+        kel_fake::miniport().calls.clear();
+        dev.calls.clear();
         const_cast<std::vector<host::ReceiveIndication>&>(path.indications()).clear();
-        state.ResumeTiming();
     }
     dev.table.on_rx_tasklet = nullptr;
     state.SetItemsProcessed(state.iterations() * kBatch);

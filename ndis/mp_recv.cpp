@@ -181,7 +181,7 @@ int32_t queue_frame(MP_PORT* port, wbuf* frame, PVOID rx_status, bool raw)
     }
     const ULONG index = port->PortIndex < MP_MAX_PORTS ? port->PortIndex : 0;
     c->Nbl->Status = NDIS_STATUS_SUCCESS;
-    if (InterlockedCompareExchange(&a->Recv.FreeContexts, 0, 0) < MP_RECV_LOW_WATER) {
+    if (ReadAcquire(&a->Recv.FreeContexts) < MP_RECV_LOW_WATER) {
         c->Flags |= MP_RECV_CTX_LOW_RESOURCES;
         PacketQueueAppend(low_queue(a, index), c->Nbl);
     } else {

@@ -30,7 +30,7 @@ constexpr uint64_t kCoalesceErrorThreshold = 5;
 
 bool refusing(LONG flags) { return (flags & MP_ADAPTER_SEND_REFUSE_MASK) && !(flags & MP_ADAPTER_INTERNAL_RESET); }
 
-LONG adapter_flags(MP_ADAPTER* a) { return InterlockedCompareExchange(&a->Flags, 0, 0); }
+LONG adapter_flags(MP_ADAPTER* a) { return ReadAcquire(&a->Flags); }
 
 MP_TX_DESC* desc_of_link(PLIST_ENTRY e) { return e ? CONTAINING_RECORD(e, MP_TX_DESC, Links) : nullptr; }
 

@@ -348,7 +348,7 @@ NDIS_STATUS MpMapTxDesc(MP_ADAPTER* a, MP_TX_DESC* d)
         d->NetBuffersMapped = 0;
     }
     for (; nb; nb = nb->Next) {
-        const LONG flags = InterlockedCompareExchange(&a->Flags, 0, 0);
+        const LONG flags = ReadAcquire(&a->Flags);
         if ((flags & MP_ADAPTER_SEND_REFUSE_MASK) && !(flags & MP_ADAPTER_INTERNAL_RESET)) {
             d->StateFlags |= MP_TX_MAP_REFUSED;
             status = MpGetRefusalStatus(a);

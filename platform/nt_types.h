@@ -142,6 +142,8 @@ inline LONG InterlockedExchange(LONG volatile* p, LONG v) { KEL_INTERLOCKED_POIN
 inline LONG InterlockedExchangeAdd(LONG volatile* p, LONG v) { KEL_INTERLOCKED_POINT(); return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
 inline LONG InterlockedOr(LONG volatile* p, LONG v) { KEL_INTERLOCKED_POINT(); return __atomic_fetch_or(p, v, __ATOMIC_SEQ_CST); }
 inline LONG InterlockedAnd(LONG volatile* p, LONG v) { KEL_INTERLOCKED_POINT(); return __atomic_fetch_and(p, v, __ATOMIC_SEQ_CST); }
+// A load with acquire ordering (no locked cycle), as the kernel's ReadAcquire.
+inline LONG ReadAcquire(LONG const volatile* p) { KEL_INTERLOCKED_POINT(); return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline LONG InterlockedCompareExchange(LONG volatile* p, LONG exchange, LONG comparand)
 {
     KEL_INTERLOCKED_POINT();

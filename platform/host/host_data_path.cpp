@@ -147,7 +147,8 @@ uint32_t DataPath::send(const std::vector<SendFrame>& frames, ULONG port_number)
         }
         *link = &s->nbl;
         link = &s->nbl.Next;
-        sent_.push_back(std::move(s));
+        PNET_BUFFER_LIST key = &s->nbl;
+        sent_.emplace(key, std::move(s));
     }
     const ULONG flags = KeGetCurrentIrql() == DISPATCH_LEVEL ? NDIS_SEND_FLAGS_DISPATCH_LEVEL : 0;
     chars().SendNetBufferListsHandler(context_of(adapter_), head, port_number, flags);
@@ -158,9 +159,9 @@ size_t DataPath::outstanding_sends() const { return sent_.size(); }
 
 PNET_BUFFER_LIST DataPath::nbl_of(uint32_t id) const
 {
-    for (auto& s : sent_)
+    for (auto& [nbl, s] : sent_)
         if (s->id == id)
-            return &s->nbl;
+            return nbl;
     return nullptr;
 }
 
@@ -254,14 +255,12 @@ struct DataPathAccess {
         const unsigned call = ++d->completion_calls_;
         for (PNET_BUFFER_LIST n = nbls; n;) {
             PNET_BUFFER_LIST next = n->Next;
-            auto it = d->sent_.begin();
-            while (it != d->sent_.end() && &(*it)->nbl != n)
-                ++it;
+            auto it = d->sent_.find(n);
             if (it == d->sent_.end()) {
                 plat::verifier_report("NdisMSendNetBufferListsComplete: %p was not sent or completed twice", (void*)n);
                 break;
             }
-            d->completions_.push_back({(*it)->id, n->Status, flags, call});
+            d->completions_.push_back({it->second->id, n->Status, flags, call});
             d->sent_.erase(it);
             n = next;
         }

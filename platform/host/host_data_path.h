@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/host/host.h"
@@ -90,7 +91,7 @@ private:
     friend struct DataPathAccess;
     Adapter* adapter_ = nullptr;
     uint32_t next_id_ = 1;
-    std::vector<std::unique_ptr<Sent>> sent_;
+    std::unordered_map<PNET_BUFFER_LIST, std::unique_ptr<Sent>> sent_;   // by the NBL handed down
     std::vector<SendCompletion> completions_;
     unsigned completion_calls_ = 0;
     std::vector<ReceiveIndication> indications_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "kdl/os/win_nwf/wbuf.h"
 #include "platform/kernel_api.h"
@@ -36,12 +37,14 @@ void vap_send_take_into(std::vector<wbuf*>* held, const bool* busy)
 extern "C" int32_t __wrap__Z13wlan_vap_sendP13ieee80211_vapP4wbuf(ieee80211_vap* vap, wbuf* buf)
 {
     kel_fake::VapSend& v = kel_fake::vap_send();
-    kel_fake::VapSendCall c{vap, buf, buf->tid, buf->flags, buf->exemption, plat::now_us(), {}};
-    if (buf->methods && buf->methods->copy_out) {
-        c.head.resize(std::min<size_t>(buf->pktlen, 64));
-        c.head.resize(buf->methods->copy_out(buf, 0, (uint16_t)c.head.size(), c.head.data()));
+    if (v.record) {
+        kel_fake::VapSendCall c{vap, buf, buf->tid, buf->flags, buf->exemption, plat::now_us(), {}};
+        if (buf->methods && buf->methods->copy_out) {
+            c.head.resize(std::min<size_t>(buf->pktlen, 64));
+            c.head.resize(buf->methods->copy_out(buf, 0, (uint16_t)c.head.size(), c.head.data()));
+        }
+        v.calls.push_back(std::move(c));
     }
-    v.calls.push_back(c);
     if (!v.answer)
         return __real__Z13wlan_vap_sendP13ieee80211_vapP4wbuf(vap, buf);
     return v.answer(vap, buf);
@@ -61,10 +64,12 @@ extern "C" int32_t __wrap__Z16kel_tx_start_dmaP4wbufPK15_MP_TX_FRAGMENTjP14kel_t
 {
     // Each segment is {64-bit address, 32-bit length, reserved word}: 24 bytes.
     kel_fake::VapSend& v = kel_fake::vap_send();
-    kel_fake::TxStartCall c{buf, {}, ctx, (int)KeGetCurrentIrql()};
-    for (uint32_t i = 0; i < n; i++)
-        c.segments.push_back({segs[3 * i], (uint32_t)segs[3 * i + 1]});
-    v.tx_starts.push_back(c);
+    if (v.record) {
+        kel_fake::TxStartCall c{buf, {}, ctx, (int)KeGetCurrentIrql()};
+        for (uint32_t i = 0; i < n; i++)
+            c.segments.push_back({segs[3 * i], (uint32_t)segs[3 * i + 1]});
+        v.tx_starts.push_back(std::move(c));
+    }
     const int32_t status = v.tx_start_answer ? v.tx_start_answer(buf) : 0;
     if (status == 0)
         v.tx_started.push_back(buf);

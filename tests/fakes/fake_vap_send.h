@@ -48,6 +48,8 @@ struct VapSend {
     // The reassembly ageing (ieee80211_defrag_age_all): its age limits; the
     // real function runs too.
     std::vector<uint32_t> defrag_ages;
+    // false: keep no records of vap sends and transmit starts (benchmarks).
+    bool record = true;
 };
 
 VapSend& vap_send();

@@ -44,6 +44,16 @@ inline host::SendFrame frame_of(std::vector<uint8_t> bytes)
     return f;
 }
 
+// The frame behind offset bytes of 0xEE in one MDL, the data starting there.
+inline host::SendFrame frame_at_offset(const std::vector<uint8_t>& frame, ULONG offset)
+{
+    std::vector<uint8_t> bytes(offset, 0xEE);
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    host::SendFrame f = frame_of(std::move(bytes));
+    f.data_offset = offset;
+    return f;
+}
+
 class DataPathTest : public MiniportTest {
 protected:
     void SetUp() override

@@ -139,13 +139,8 @@ TEST_F(SendEngine, SegmentsSkipTheDataOffsetIntoTheMdl)
 {
     up();
     map_on_send();
-    std::vector<uint8_t> bytes(20, 0xEE);
     const auto frame = data_frame(0x01, 0x0800, {0x45, 9, 0, 0});
-    bytes.insert(bytes.end(), frame.begin(), frame.end());
-    host::SendFrame f;
-    f.mdls.push_back(bytes);
-    f.data_offset = 20;
-    path().send({f});
+    path().send({frame_at_offset(frame, 20)});
     ASSERT_EQ(1u, vs().tx_starts.size());
     const auto& segs = vs().tx_starts[0].segments;
     ASSERT_EQ(1u, segs.size());

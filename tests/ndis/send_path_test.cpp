@@ -271,13 +271,8 @@ TEST_F(SendPath, ATidRuleNeverReadsPastTheMdl)
 TEST_F(SendPath, TheFrameRulesReadFromTheDataOffsetIntoTheMdl)
 {
     up();
-    std::vector<uint8_t> bytes(20, 0xEE);
     const auto frame = eapol_key(3);
-    bytes.insert(bytes.end(), frame.begin(), frame.end());
-    host::SendFrame f;
-    f.mdls.push_back(bytes);
-    f.data_offset = 20;
-    path().send({f});
+    path().send({frame_at_offset(frame, 20)});
     ASSERT_EQ(1u, vs().calls.size());
     EXPECT_EQ(frame, vs().calls[0].head);
     EXPECT_EQ(frame.size(), vs().calls[0].buf->pktlen);
