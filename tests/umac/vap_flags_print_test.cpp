@@ -64,19 +64,23 @@ TEST_F(VapFlagsTest, EachAccessorMovesOnlyItsOwnBitAndToleratesANullVap)
             word = start & ~c.bit;
             c.set(vap);
             EXPECT_EQ((start & ~c.bit) | c.bit, word) << c.name;
-            if (c.test)
+            if (c.test) {
                 EXPECT_EQ(1, c.test(vap)) << c.name;
-            if (c.param)
+            }
+            if (c.param) {
                 EXPECT_EQ(1u, wlan_vap_param_get(vap, c.param)) << c.name << " read by its parameter";
+            }
             c.clear(vap);
             EXPECT_EQ(start & ~c.bit, word) << c.name;
-            if (c.test)
+            if (c.test) {
                 EXPECT_EQ(0, c.test(vap)) << c.name;
+            }
         }
         c.set(nullptr);
         c.clear(nullptr);
-        if (c.test)
+        if (c.test) {
             EXPECT_EQ(0, c.test(nullptr)) << c.name;
+        }
     }
 }
 
