@@ -80,7 +80,7 @@ void log(const char* name)
 struct Dummy {
     int unused;
 };
-Dummy aplist_obj, cand_obj;
+Dummy cand_obj;
 
 }  // namespace
 
@@ -126,36 +126,6 @@ int ieee80211_candidate_aplist_delete(ieee80211_candidate_aplist** list)
     *list = nullptr;
     return 0;
 }
-int ieee80211_aplist_config_create(ieee80211_aplist_config** config, void*)
-{
-    log("aplist_config_create");
-    *config = (ieee80211_aplist_config*)&aplist_obj;
-    return 0;
-}
-int ieee80211_aplist_config_delete(ieee80211_aplist_config** config)
-{
-    log("aplist_config_delete");
-    *config = nullptr;
-    return 0;
-}
-void ieee80211_aplist_config_init(ieee80211_aplist_config*) { log("aplist_config_init"); }
-uint32_t ieee80211_aplist_get_desired_bssid_count(ieee80211_aplist_config*)
-{
-    return (uint32_t)umac_services().desired_bssids.size();
-}
-int32_t ieee80211_aplist_get_desired_bssid(ieee80211_aplist_config*, uint32_t index, const uint8_t** bssid)
-{
-    auto& list = umac_services().desired_bssids;
-    if (index >= list.size())
-        return IEEE80211_E_OVERFLOW;
-    *bssid = list[index].data();
-    return 0;
-}
-uint32_t ieee80211_aplist_get_accept_any_bssid(ieee80211_aplist_config*)
-{
-    return umac_services().accept_any_bssid ? 1 : 0;
-}
-
 /* ---- MLME */
 
 int ieee80211_mlme_vattach(wlan_if_t) { log("mlme_vattach"); return 0; }

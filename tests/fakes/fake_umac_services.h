@@ -60,9 +60,6 @@ struct UmacServices {
     std::vector<std::pair<std::string, int32_t>> continues; // (which, status)
     std::vector<std::pair<wlan_if_t, uint32_t>> csa_bss;    // (vap, channel number)
     std::vector<std::pair<MacAddr, uint16_t>> deauths;      // (peer, reason); the node is removed
-    // AP-list configuration
-    std::vector<MacAddr> desired_bssids;                    // of every vap's AP-list configuration
-    bool accept_any_bssid = true;
 
     // frame services
     std::vector<std::pair<ieee80211_node*, int>> nulldata;  // (node, power-management bit)

@@ -135,7 +135,7 @@ TEST_F(VapInit, ModulesAttachInOrder)
     ieee80211_vap* vap = create_vap(IEEE80211_M_STA);
     const std::vector<std::string> order = {
         "rrm_state_create", "pwrsave_smps_attach", "mlme_vattach",   // power save: the station's SM power save
-        "scan_table_vattach", "candidate_aplist_create", "aplist_config_create", "mac_acl_attach",
+        "scan_table_vattach", "candidate_aplist_create", "mac_acl_attach",
         "csa_timer_attach",
     };
     EXPECT_EQ(order, kel_fake::umac_services().log);
@@ -211,7 +211,7 @@ TEST_F(VapInit, TeardownDetachesInOrderAndFreesTheDefaultKeys)
     const std::vector<std::string> order = {
         "pwrsave_smps_detach", "mlme_vdetach",   // power save: SM power save
         "csa_timer_detach", "rrm_state_free",
-        "candidate_aplist_delete", "aplist_config_delete", "mac_acl_detach", "scan_table_vdetach",
+        "candidate_aplist_delete", "mac_acl_detach", "scan_table_vdetach",
     };
     EXPECT_EQ(order, kel_fake::umac_services().log);
     EXPECT_EQ(4u, kel_fake::key_slots().deletes.size());   // the four default keys

@@ -2,6 +2,7 @@
 // ids, event handlers and their delivery, and what wlan_scan_start does
 // before queueing.
 #include "tests/umac/scan/scan_fixture.h"
+#include "umac/scan/ieee80211_aplist_config.h"
 
 namespace umac_test {
 namespace {
@@ -182,7 +183,8 @@ TEST_F(ScanRequest, DefaultsCopySsidsAndDesiredBssidsAndSeeOtherVapsUp)
         ssids[i].ssid[0] = (uint8_t)('a' + i);
     }
     ssids[3].len = 33;
-    umac_services().desired_bssids = {{0, 1, 2, 3, 4, 5}, {6, 7, 8, 9, 10, 11}};
+    const uint8_t desired[2][6] = {{0, 1, 2, 3, 4, 5}, {6, 7, 8, 9, 10, 11}};
+    ASSERT_EQ(0, wlan_aplist_set_desired_bssidlist(vap_, 2, desired));
     ieee80211_scan_params p;
     EXPECT_EQ(2, wlan_set_default_scan_params(vap_, &p, IEEE80211_M_STA, 1, 0, 0, 0, 25, ssids, 0));
     EXPECT_EQ(20, p.num_ssid);
