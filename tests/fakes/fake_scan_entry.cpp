@@ -116,3 +116,18 @@ const uint8_t* ieee80211_scan_entry_htinfo_ie(ieee80211_scan_entry* se)
     const uint8_t* e = by_id(se, ID_HTINFO);
     return e ? e + 2 : nullptr;
 }
+
+uint8_t wlan_scan_entry_reference_inc(ieee80211_scan_entry* se, const char*, int)
+{
+    if ((se->refcount & 0xFF) != 0xFF)
+        se->refcount++;
+    return (uint8_t)se->refcount;
+}
+uint8_t wlan_scan_entry_reference_dec(ieee80211_scan_entry* se, const char*, int)
+{
+    if (se->refcount)
+        se->refcount--;
+    return (uint8_t)se->refcount;
+}
+uint32_t ieee80211_scan_entry_assoc_state(ieee80211_scan_entry* se) { return se->assoc_state; }
+void ieee80211_scan_entry_set_assoc_state(ieee80211_scan_entry* se, uint32_t state) { se->assoc_state = state; }

@@ -22,6 +22,8 @@ struct ieee80211_scan_entry {
     std::array<uint8_t, 8> tsf{};
     // The stored frame body: 12 fixed bytes, then the elements.
     std::vector<uint8_t> body = std::vector<uint8_t>(12, 0);
+    uint32_t refcount = 1;     // the table's
+    uint32_t assoc_state = 0;
 };
 
 namespace kel_fake {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/sim_control.h"
 #include "tests/fakes/fake_frames.h"
 #include "tests/fakes/fake_power.h"
 #include "tests/fakes/fake_oc_scheduler.h"
@@ -131,7 +132,105 @@ int ieee80211_candidate_aplist_delete(ieee80211_candidate_aplist** list)
 int ieee80211_mlme_vattach(wlan_if_t) { log("mlme_vattach"); return 0; }
 void ieee80211_mlme_vdetach(wlan_if_t) { log("mlme_vdetach"); }
 void ieee80211_mlme_opmode_hook(wlan_if_t) { log("mlme_opmode_hook"); }
-void wlan_mlme_cancel(wlan_if_t) { log("mlme_cancel"); }
+void wlan_mlme_cancel(wlan_if_t)
+{
+    log("mlme_cancel");
+    if (umac_services().cancel_ends_request)
+        umac_services().mlme_pending = false;
+}
+namespace {
+int32_t mlme_request(const char* type, ieee80211_scan_entry* entry, const uint8_t* prev, uint32_t timeout)
+{
+    auto& s = umac_services();
+    kel_fake::MlmeRequest r{type, plat::now_ms(), entry, {}, timeout};
+    if (prev)
+        std::copy(prev, prev + 6, r.prev_bssid.begin());
+    s.mlme_requests.push_back(r);
+    if (s.mlme_start_status == 0)
+        s.mlme_pending = true;
+    return s.mlme_start_status;
+}
+}  // namespace
+int32_t wlan_mlme_join_infra(wlan_if_t, ieee80211_scan_entry* entry, uint32_t timeout_ms)
+{
+    return mlme_request("join", entry, nullptr, timeout_ms);
+}
+int32_t wlan_mlme_auth_request(wlan_if_t, uint32_t timeout_ms) { return mlme_request("auth", nullptr, nullptr, timeout_ms); }
+int32_t wlan_mlme_assoc_request(wlan_if_t, uint32_t timeout_ms)
+{
+    return mlme_request("assoc", nullptr, nullptr, timeout_ms);
+}
+int32_t wlan_mlme_reassoc_request(wlan_if_t, const uint8_t* prev_bssid, uint32_t timeout_ms)
+{
+    return mlme_request("reassoc", nullptr, prev_bssid, timeout_ms);
+}
+int wlan_mlme_operation_in_progress(wlan_if_t) { return umac_services().mlme_pending ? 1 : 0; }
+int wlan_mlme_connection_up(wlan_if_t)
+{
+    log("mlme_connection_up");
+    return 0;
+}
+void wlan_mlme_connection_reset(wlan_if_t) { log("mlme_connection_reset"); }
+int32_t wlan_mlme_disassoc_request_with_callback(wlan_if_t, const uint8_t* mac, uint32_t reason,
+                                                 ieee80211_wbuf_complete_fn callback, void* arg)
+{
+    auto& s = umac_services();
+    kel_fake::MacAddr a;
+    std::copy(mac, mac + 6, a.begin());
+    s.disassocs.emplace_back(a, reason);
+    s.disassoc_callback = callback;
+    s.disassoc_arg = arg;
+    return s.disassoc_status;
+}
+
+void kel_fake::mlme_complete(wlan_if_t vap, int slot, int32_t status)
+{
+    umac_services().mlme_pending = false;
+    void* ctx[IEEE80211_MAX_MLME_HANDLERS];
+    const ieee80211_mlme_handler_table* tables[IEEE80211_MAX_MLME_HANDLERS];
+    ieee80211_vap_mlme_snapshot(vap, ctx, tables);
+    for (int i = 0; i < IEEE80211_MAX_MLME_HANDLERS; i++) {
+        const ieee80211_mlme_handler_table* t = tables[i];
+        if (!t)
+            continue;
+        if (slot == 0 && t->mlme_join_complete_infra)
+            t->mlme_join_complete_infra(ctx[i], status, vap);
+        else if (slot == 2 && t->mlme_auth_complete)
+            t->mlme_auth_complete(ctx[i], status, vap);
+        else if (slot == 4 && t->mlme_assoc_complete)
+            t->mlme_assoc_complete(ctx[i], status, status == 0 ? 1 : 0, nullptr);
+        else if (slot == 5 && t->mlme_reassoc_complete)
+            t->mlme_reassoc_complete(ctx[i], status, status == 0 ? 1 : 0, nullptr);
+    }
+}
+
+void kel_fake::mlme_indicate(wlan_if_t vap, int slot, const uint8_t* mac, uint16_t reason)
+{
+    void* ctx[IEEE80211_MAX_MLME_HANDLERS];
+    const ieee80211_mlme_handler_table* tables[IEEE80211_MAX_MLME_HANDLERS];
+    ieee80211_vap_mlme_snapshot(vap, ctx, tables);
+    for (int i = 0; i < IEEE80211_MAX_MLME_HANDLERS; i++) {
+        const ieee80211_mlme_handler_table* t = tables[i];
+        if (t && slot == 9 && t->mlme_deauth_indication)
+            t->mlme_deauth_indication(ctx[i], mac, reason);
+        else if (t && slot == 12 && t->mlme_disassoc_indication)
+            t->mlme_disassoc_indication(ctx[i], mac, reason);
+    }
+}
+
+void kel_fake::misc_indicate(wlan_if_t vap, int slot)
+{
+    void* ctx[IEEE80211_MAX_MISC_HANDLERS];
+    const ieee80211_vap_misc_handler_table* tables[IEEE80211_MAX_MISC_HANDLERS];
+    ieee80211_vap_misc_snapshot(vap, ctx, tables);
+    for (int i = 0; i < IEEE80211_MAX_MISC_HANDLERS; i++) {
+        const ieee80211_vap_misc_handler_table* t = tables[i];
+        if (t && slot == 5 && t->wlan_beacon_miss_indication)
+            t->wlan_beacon_miss_indication(ctx[i], vap);
+        else if (t && slot == 7 && t->wlan_reset_request)
+            t->wlan_reset_request(ctx[i], vap);
+    }
+}
 int32_t wlan_mlme_stop_bss(wlan_if_t vap, uint32_t flags)
 {
     log("mlme_stop_bss");
@@ -160,6 +259,15 @@ int wlan_set_param(wlan_if_t, uint32_t id, uint32_t value)
 {
     umac_services().vap_params.emplace_back(id, value);
     return 0;
+}
+uint32_t wlan_get_param(wlan_if_t, uint32_t id)
+{
+    uint32_t value = 0;
+    for (const auto& p : umac_services().vap_params) {
+        if (p.first == id)
+            value = p.second;
+    }
+    return value;
 }
 int wlan_set_desired_ssidlist(wlan_if_t, uint32_t count, const struct wlan_ssid_entry* ssids)
 {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include "umac/include/ieee80211_defs.h"
+#include "umac/frame/ieee80211_txrx.h"
+
+struct ieee80211_scan_entry;
 
 /* A port's MLME completion and indication callbacks, registered per vap;
    the table's context comes first in every slot, a null slot is skipped. */
@@ -73,3 +76,23 @@ void ieee80211_mlme_adhoc_merge_prepare(wlan_if_t vap);
 /* An access point's node that leaves while in power save is counted off the
    vap's power-save stations. */
 void ieee80211_ap_node_ps_hook(struct ieee80211_node* ni);
+
+/* ---- station requests. Each ends exactly once through the vap's MLME
+   handler tables (join slot 0, authentication slot 2, association slot 4,
+   reassociation slot 5); 0 when started, else the start error. Bodies: the
+   MLME station side. */
+int32_t wlan_mlme_join_infra(wlan_if_t vap, struct ieee80211_scan_entry* entry, uint32_t timeout_ms);
+int32_t wlan_mlme_auth_request(wlan_if_t vap, uint32_t timeout_ms);
+int32_t wlan_mlme_assoc_request(wlan_if_t vap, uint32_t timeout_ms);
+int32_t wlan_mlme_reassoc_request(wlan_if_t vap, const uint8_t* prev_bssid, uint32_t timeout_ms);
+/* 1 while a request is pending. */
+int wlan_mlme_operation_in_progress(wlan_if_t vap);
+/* The link is up: the connection-up notice. */
+int wlan_mlme_connection_up(wlan_if_t vap);
+/* The link is gone without a BSS stop: the vap's state machine stops, the
+   BSS node leaves, the software beacon-miss timer stops. */
+void wlan_mlme_connection_reset(wlan_if_t vap);
+/* Sends a disassociation to the peer; the callback gets its transmit
+   completion. 0 or the send error. */
+int32_t wlan_mlme_disassoc_request_with_callback(wlan_if_t vap, const uint8_t* mac, uint32_t reason,
+                                                 ieee80211_wbuf_complete_fn callback, void* arg);

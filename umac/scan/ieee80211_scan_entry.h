@@ -41,3 +41,16 @@ const uint8_t* ieee80211_scan_entry_htinfo_ie(struct ieee80211_scan_entry* se);
 void wlan_scan_entry_lock(struct ieee80211_scan_entry* se);
 void wlan_scan_entry_unlock(struct ieee80211_scan_entry* se);
 void wlan_scan_entry_clear_timestamps(struct ieee80211_scan_entry* se);
+
+/* The entry's reference count (the table holds one): +1 unless already
+   255, -1 unless already 0; the new count's low byte. The caller name and
+   line are for tracing. Bodies: the scan table. */
+uint8_t wlan_scan_entry_reference_inc(struct ieee80211_scan_entry* se, const char* caller, int line);
+uint8_t wlan_scan_entry_reference_dec(struct ieee80211_scan_entry* se, const char* caller, int line);
+/* Association state with the entry's BSS: 0 none, 1 authenticated,
+   2 associated (the next attempt is a reassociation). */
+#define IEEE80211_SE_ASSOC_NONE 0
+#define IEEE80211_SE_ASSOC_AUTHENTICATED 1
+#define IEEE80211_SE_ASSOC_ASSOCIATED 2
+uint32_t ieee80211_scan_entry_assoc_state(struct ieee80211_scan_entry* se);
+void ieee80211_scan_entry_set_assoc_state(struct ieee80211_scan_entry* se, uint32_t state);
