@@ -183,6 +183,12 @@ int32_t wlan_mlme_disassoc_request_with_callback(wlan_if_t, const uint8_t* mac, 
     return s.disassoc_status;
 }
 
+ieee80211_mlme_swbmiss* ieee80211_mlme_swbmiss_block(wlan_if_t vap) { return &umac_services().swbmiss_blocks[vap]; }
+void ieee80211_vap_iter_beacon_miss(void* origin, wlan_if_t vap)
+{
+    umac_services().beacon_misses.push_back({origin, vap, plat::now_ms()});
+}
+
 void kel_fake::mlme_complete(wlan_if_t vap, int slot, int32_t status)
 {
     umac_services().mlme_pending = false;

@@ -13,12 +13,14 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/frame/ieee80211_txrx.h"
+#include "umac/mlme/ieee80211_mlme_sta_swbmiss.h"
 #include "umac/include/ieee80211_defs.h"
 
 struct ieee80211_scan_entry;
@@ -78,6 +80,15 @@ struct UmacServices {
     int32_t mlme_start_status = 0;                          // what the requests answer
     bool mlme_pending = false;                              // wlan_mlme_operation_in_progress
     bool cancel_ends_request = true;                        // false: the cancelled request still completes
+    // The MLME object's software beacon-miss block of each vap, and the
+    // beacon-miss decisions asked for: (origin, vap, at ms).
+    std::map<wlan_if_t, ieee80211_mlme_swbmiss> swbmiss_blocks;
+    struct BeaconMiss {
+        void* origin;
+        wlan_if_t vap;
+        int64_t at_ms;
+    };
+    std::vector<BeaconMiss> beacon_misses;
     std::vector<std::pair<MacAddr, uint32_t>> disassocs;    // wlan_mlme_disassoc_request_with_callback (peer, reason)
     int32_t disassoc_status = 0;
     ieee80211_wbuf_complete_fn disassoc_callback = nullptr; // the last one's completion
