@@ -131,3 +131,10 @@ uint8_t wlan_scan_entry_reference_dec(ieee80211_scan_entry* se, const char*, int
 }
 uint32_t ieee80211_scan_entry_assoc_state(ieee80211_scan_entry* se) { return se->assoc_state; }
 void ieee80211_scan_entry_set_assoc_state(ieee80211_scan_entry* se, uint32_t state) { se->assoc_state = state; }
+uint64_t ieee80211_scan_entry_last_fail_time(ieee80211_scan_entry* se) { return se->last_fail_time; }
+void ieee80211_scan_entry_set_last_fail_time(ieee80211_scan_entry* se, uint64_t ms) { se->last_fail_time = ms; }
+uint64_t ieee80211_scan_entry_last_connect_time(ieee80211_scan_entry* se) { return se->last_connect_time; }
+void ieee80211_scan_entry_set_last_connect_time(ieee80211_scan_entry* se, uint64_t ms) { se->last_connect_time = ms; }
+uint32_t ieee80211_scan_entry_conn_flags(ieee80211_scan_entry* se) { return se->conn_flags; }
+void ieee80211_scan_entry_set_conn_flags(ieee80211_scan_entry* se, uint32_t flags) { se->conn_flags = flags; }
+uint8_t ieee80211_scan_entry_rssi(ieee80211_scan_entry* se) { return se->rssi; }

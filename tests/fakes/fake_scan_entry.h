@@ -24,6 +24,11 @@ struct ieee80211_scan_entry {
     std::vector<uint8_t> body = std::vector<uint8_t>(12, 0);
     uint32_t refcount = 1;     // the table's
     uint32_t assoc_state = 0;
+    uint64_t last_fail_time = 0;
+    uint64_t last_connect_time = 0;
+    uint32_t conn_flags = 0;
+    uint8_t rssi = 0;
+    bool aged_out = false;     // wlan_scan_entry_clear_timestamps
 };
 
 namespace kel_fake {

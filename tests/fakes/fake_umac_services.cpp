@@ -6,6 +6,7 @@
 #include "platform/sim_control.h"
 #include "tests/fakes/fake_frames.h"
 #include "tests/fakes/fake_power.h"
+#include "tests/fakes/fake_scan_entry.h"
 #include "tests/fakes/fake_oc_scheduler.h"
 #include "tests/fakes/fake_txrx_deps.h"
 
@@ -19,6 +20,7 @@
 #include "umac/power/ieee80211_power.h"
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/resmgr/ieee80211_resmgr.h"
+#include "umac/scan/ieee80211_candidate_aplist.h"
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/vap/ieee80211_vap_create.h"
@@ -288,7 +290,35 @@ int wlan_get_rrm_enabled(wlan_dev_t) { return umac_services().rrm_enabled; }
 int wlan_get_admission_control(wlan_dev_t) { return umac_services().admission_control; }
 void wlan_scan_entry_lock(ieee80211_scan_entry*) { log("scan_entry_lock"); }
 void wlan_scan_entry_unlock(ieee80211_scan_entry*) { log("scan_entry_unlock"); }
-void wlan_scan_entry_clear_timestamps(ieee80211_scan_entry*) { log("scan_entry_clear_timestamps"); }
+void wlan_scan_entry_clear_timestamps(ieee80211_scan_entry* se)
+{
+    log("scan_entry_clear_timestamps");
+    se->aged_out = true;
+}
+void wlan_candidate_list_build(wlan_if_t, int high_cost_check, ieee80211_scan_entry* current_ap, uint32_t max_age_ms)
+{
+    auto& s = umac_services();
+    s.candidate_builds.push_back({high_cost_check, current_ap, max_age_ms});
+    s.candidate_count = (uint32_t)s.candidates.size();
+    for (ieee80211_scan_entry* se : s.candidates)
+        wlan_scan_entry_reference_inc(se, "candidate_list_build", 0);
+}
+uint32_t wlan_candidate_list_count(wlan_if_t) { return umac_services().candidate_count; }
+ieee80211_scan_entry* wlan_candidate_list_get(wlan_if_t, uint32_t index)
+{
+    auto& s = umac_services();
+    return index < s.candidate_count ? s.candidates[index] : nullptr;
+}
+void wlan_candidate_list_free(wlan_if_t)
+{
+    auto& s = umac_services();
+    for (uint32_t i = 0; i < s.candidate_count; i++)
+        wlan_scan_entry_reference_dec(s.candidates[i], "ieee80211_candidate_list_free", 0);
+    s.candidate_count = 0;
+}
+int wlan_get_desired_ssidlist(wlan_if_t, wlan_ssid_entry*, int) { return 0; }
+int ieee80211_vap_is_ind_vap(wlan_if_t) { return 0; }
+uint32_t wlan_mlme_get_optie(wlan_if_t, uint8_t*, uint32_t) { return 0; }
 int32_t wlan_mlme_csa_bss(wlan_if_t vap, uint32_t ieee)
 {
     log("mlme_csa_bss");

@@ -89,6 +89,16 @@ struct UmacServices {
         int64_t at_ms;
     };
     std::vector<BeaconMiss> beacon_misses;
+    // The candidate list: every build lists these entries (taking a
+    // reference on each, dropped by the free).
+    std::vector<ieee80211_scan_entry*> candidates;
+    uint32_t candidate_count = 0;
+    struct CandidateBuild {
+        int high_cost_check;
+        ieee80211_scan_entry* current_ap;
+        uint32_t max_age_ms;
+    };
+    std::vector<CandidateBuild> candidate_builds;
     std::vector<std::pair<MacAddr, uint32_t>> disassocs;    // wlan_mlme_disassoc_request_with_callback (peer, reason)
     int32_t disassoc_status = 0;
     ieee80211_wbuf_complete_fn disassoc_callback = nullptr; // the last one's completion

@@ -96,3 +96,6 @@ void wlan_mlme_connection_reset(wlan_if_t vap);
    completion. 0 or the send error. */
 int32_t wlan_mlme_disassoc_request_with_callback(wlan_if_t vap, const uint8_t* mac, uint32_t reason,
                                                  ieee80211_wbuf_complete_fn callback, void* arg);
+/* Copies the vap's optional element (at most max bytes); its length. Body:
+   the MLME BSS operations. */
+uint32_t wlan_mlme_get_optie(wlan_if_t vap, uint8_t* buf, uint32_t max);

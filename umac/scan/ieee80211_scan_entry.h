@@ -54,3 +54,13 @@ uint8_t wlan_scan_entry_reference_dec(struct ieee80211_scan_entry* se, const cha
 #define IEEE80211_SE_ASSOC_ASSOCIATED 2
 uint32_t ieee80211_scan_entry_assoc_state(struct ieee80211_scan_entry* se);
 void ieee80211_scan_entry_set_assoc_state(struct ieee80211_scan_entry* se, uint32_t state);
+/* Connection bookkeeping the candidate list and the connection state
+   machine keep in the entry. Bodies: the scan table. */
+uint64_t ieee80211_scan_entry_last_fail_time(struct ieee80211_scan_entry* se);
+void ieee80211_scan_entry_set_last_fail_time(struct ieee80211_scan_entry* se, uint64_t ms);
+uint64_t ieee80211_scan_entry_last_connect_time(struct ieee80211_scan_entry* se);
+void ieee80211_scan_entry_set_last_connect_time(struct ieee80211_scan_entry* se, uint64_t ms);
+uint32_t ieee80211_scan_entry_conn_flags(struct ieee80211_scan_entry* se);
+void ieee80211_scan_entry_set_conn_flags(struct ieee80211_scan_entry* se, uint32_t flags);
+/* The averaged RSSI, 8 bits. */
+uint8_t ieee80211_scan_entry_rssi(struct ieee80211_scan_entry* se);

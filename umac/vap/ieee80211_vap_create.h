@@ -101,6 +101,10 @@ uint32_t wlan_get_param(wlan_if_t vap, uint32_t id);
    reconnects without the quick-reconnect limits. */
 #define IEEE80211_VAP_PARAM_RECONNECT_ON_REASON 68
 int wlan_set_desired_ssidlist(wlan_if_t vap, uint32_t count, const struct wlan_ssid_entry* ssids);
+/* Copies at most max desired SSIDs; how many. */
+int wlan_get_desired_ssidlist(wlan_if_t vap, struct wlan_ssid_entry* ssids, int max);
+/* Non-zero for a vap marked independent (its scans are repeater scans). */
+int ieee80211_vap_is_ind_vap(wlan_if_t vap);
 /* The vap's debug categories from a driver mask. */
 void wlan_set_debug_flags(wlan_if_t vap, uint64_t mask);
 /* The radio's settings a new station vap takes: the power-save inactivity
