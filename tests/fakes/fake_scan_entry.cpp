@@ -138,3 +138,14 @@ void ieee80211_scan_entry_set_last_connect_time(ieee80211_scan_entry* se, uint64
 uint32_t ieee80211_scan_entry_conn_flags(ieee80211_scan_entry* se) { return se->conn_flags; }
 void ieee80211_scan_entry_set_conn_flags(ieee80211_scan_entry* se, uint32_t flags) { se->conn_flags = flags; }
 uint8_t ieee80211_scan_entry_rssi(ieee80211_scan_entry* se) { return se->rssi; }
+int32_t ieee80211_scan_entry_rank(ieee80211_scan_entry* se) { return se->rank; }
+void ieee80211_scan_entry_set_rank(ieee80211_scan_entry* se, int32_t rank) { se->rank = rank; }
+int32_t ieee80211_scan_entry_utility(ieee80211_scan_entry* se) { return se->utility; }
+void ieee80211_scan_entry_set_utility(ieee80211_scan_entry* se, int32_t utility) { se->utility = utility; }
+int32_t ieee80211_scan_entry_load(ieee80211_scan_entry* se) { return se->load; }
+void ieee80211_scan_entry_set_load(ieee80211_scan_entry* se, int32_t load) { se->load = load; }
+uint32_t ieee80211_scan_entry_pref(ieee80211_scan_entry* se) { return se->pref; }
+uint8_t ieee80211_scan_entry_demerit(ieee80211_scan_entry* se) { return se->demerit; }
+void ieee80211_scan_entry_set_demerit(ieee80211_scan_entry* se, uint8_t demerit) { se->demerit = demerit; }
+uint64_t ieee80211_scan_entry_demerit_time(ieee80211_scan_entry* se) { return se->demerit_time; }
+const uint8_t* ieee80211_scan_entry_qbssload_ie(ieee80211_scan_entry* se) { return by_id(se, 11); }

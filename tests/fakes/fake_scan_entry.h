@@ -29,6 +29,10 @@ struct ieee80211_scan_entry {
     uint32_t conn_flags = 0;
     uint8_t rssi = 0;
     bool aged_out = false;     // wlan_scan_entry_clear_timestamps
+    int32_t rank = 0, utility = 0, load = 0;
+    uint32_t pref = 0;
+    uint8_t demerit = 0;
+    uint64_t demerit_time = 0;
 };
 
 namespace kel_fake {

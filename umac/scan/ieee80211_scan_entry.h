@@ -64,3 +64,16 @@ uint32_t ieee80211_scan_entry_conn_flags(struct ieee80211_scan_entry* se);
 void ieee80211_scan_entry_set_conn_flags(struct ieee80211_scan_entry* se, uint32_t flags);
 /* The averaged RSSI, 8 bits. */
 uint8_t ieee80211_scan_entry_rssi(struct ieee80211_scan_entry* se);
+/* Ranking results and inputs of the candidate list. */
+int32_t ieee80211_scan_entry_rank(struct ieee80211_scan_entry* se);
+void ieee80211_scan_entry_set_rank(struct ieee80211_scan_entry* se, int32_t rank);
+int32_t ieee80211_scan_entry_utility(struct ieee80211_scan_entry* se);
+void ieee80211_scan_entry_set_utility(struct ieee80211_scan_entry* se, int32_t utility);
+int32_t ieee80211_scan_entry_load(struct ieee80211_scan_entry* se);
+void ieee80211_scan_entry_set_load(struct ieee80211_scan_entry* se, int32_t load);
+uint32_t ieee80211_scan_entry_pref(struct ieee80211_scan_entry* se);
+uint8_t ieee80211_scan_entry_demerit(struct ieee80211_scan_entry* se);
+void ieee80211_scan_entry_set_demerit(struct ieee80211_scan_entry* se, uint8_t demerit);
+uint64_t ieee80211_scan_entry_demerit_time(struct ieee80211_scan_entry* se);
+/* The BSS Load element (id, length, body), null when absent. */
+const uint8_t* ieee80211_scan_entry_qbssload_ie(struct ieee80211_scan_entry* se);
