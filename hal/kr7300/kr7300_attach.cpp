@@ -132,6 +132,8 @@ uint32_t kr7300_attach_chip(kel_hal* kh, uint16_t devid, uint32_t bus_type)
                             __func__);
     }
     kr7300_mci_attach_defaults(kh);
+    kr->kh_wow.mcast_shadow[0] = 0;
+    kr->kh_wow.mcast_shadow[1] = 0;
     if (kr7300_is_mac(kh, KR7300_MAC_300)) {
         ULONG boot = 0;
         (void)HalReadHostSocRegister(KR7300_SOC_BOOTSTRAP, &boot);

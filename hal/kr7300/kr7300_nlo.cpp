@@ -49,6 +49,8 @@ constexpr uint32_t ack_timeout = 1164;
 constexpr uint32_t ext_prot_spacing = 1168;
 constexpr uint32_t tx_chainmask = 1172;
 constexpr uint32_t rx_chainmask = 1173;
+constexpr uint32_t cal_tx_chainmask = 1174;
+constexpr uint32_t cal_rx_chainmask = 1175;
 constexpr uint32_t rtc_reset_done = 1176;
 constexpr uint32_t ini_summaries = 1180;   // 8 x 12 bytes: arrays 7, 6, 8, 5, 2, 3, 4, 1
 constexpr uint32_t wa_saved = 1276;
@@ -111,6 +113,8 @@ void fill_info(kel_hal* kh, uint8_t* rec)
     put32(rec, info::ext_prot_spacing, kr->kh_ext_prot_spacing);
     put8(rec, info::tx_chainmask, kr->kh_tx_chainmask);
     put8(rec, info::rx_chainmask, kr->kh_rx_chainmask);
+    put8(rec, info::cal_tx_chainmask, kr->kh_cal_tx_chainmask);
+    put8(rec, info::cal_rx_chainmask, kr->kh_cal_rx_chainmask);
     put32(rec, info::rtc_reset_done, kr->kh_rtc_reset_done);
     put32(rec, info::wa_saved, kr->kh_wa_saved);
     put8(rec, info::clk_25mhz, kr->kh_clk_25mhz);

@@ -118,6 +118,8 @@ TEST_F(Kr7300Nlo, InformationRecordCarriesTheHandleSnapshot)
     kr_->kh_ext_prot_spacing = 1;
     kr_->kh_tx_chainmask = 7;
     kr_->kh_rx_chainmask = 3;
+    kr_->kh_cal_tx_chainmask = 5;
+    kr_->kh_cal_rx_chainmask = 1;
     kr_->kh_rtc_reset_done = 1;
     kr_->kh_wa_saved = 0x0040073E;
     kr_->kh_clk_25mhz = 1;
@@ -157,6 +159,8 @@ TEST_F(Kr7300Nlo, InformationRecordCarriesTheHandleSnapshot)
     EXPECT_EQ(word(r, 1168), 1u);
     EXPECT_EQ(byte(r, 1172), 7);
     EXPECT_EQ(byte(r, 1173), 3);
+    EXPECT_EQ(byte(r, 1174), 5);
+    EXPECT_EQ(byte(r, 1175), 1);
     EXPECT_EQ(word(r, 1176), 1u);
     /* Summaries in the order 7, 6, 8, 5, 2, 3, 4, 1: {0, rows, columns}. */
     const struct {
