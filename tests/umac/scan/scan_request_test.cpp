@@ -143,8 +143,11 @@ TEST_P(ScanDefaults, FillTheWholeRecord)
     const DefaultsCase& c = GetParam();
     ieee80211_scan_params p;
     memset(&p, 0x5A, sizeof(p));
-    EXPECT_EQ(0, wlan_set_default_scan_params(vap_, &p, c.opmode, c.active, c.forced, c.connected, c.bt_aware, 0,
-                                              nullptr, c.adhoc_activity));
+    EXPECT_EQ(1, wlan_set_default_scan_params(vap_, &p, c.opmode, c.active, c.forced, c.connected, c.bt_aware, 0,
+                                              nullptr, c.adhoc_activity))
+        << "the AP list's default: the broadcast BSSID";
+    EXPECT_EQ(1, p.num_bssid);
+    EXPECT_EQ(0xFF, p.bssid_list[0][5]);
     EXPECT_EQ(c.min_active, p.min_dwell_time_active);
     EXPECT_EQ(500, p.max_dwell_time_active);
     EXPECT_EQ(c.min_passive, p.min_dwell_time_passive);
