@@ -145,7 +145,8 @@ typedef struct _MP_ADAPTER {
     ULONG Group0Value200;
     USHORT PhyModePolicy;              // offset 152
     USHORT PmCapabilitiesSwitch;       // offset 154, NDIS 6.30 and later
-    ULONG ModeField;                   // 2 after MpApplyAdapterRegistry
+    ULONG ModeField;                   // 2 after MpApplyAdapterRegistry; the scan policy word
+    volatile LONG ConnectionPhase;     // 1 after a connection start; the pause ORs in 2
 
     struct _MP_ADAPTER* DevNext;       // the PAL control device's adapter list
     struct _MP_ADAPTER** DevBackLink;  // the previous entry's next link

@@ -31,5 +31,7 @@ int32_t MpRecvQueueRawFrame(struct _MP_PORT* port, struct wbuf* frame, PVOID rx_
 // the relayed mark (bit 0x8) with the indication status cleared.
 PVOID MpAllocRecvContext(MP_ADAPTER* adapter);
 void MpMarkRecvContextRelayed(PVOID recv_context);
+// Runs the sends held back while a scan kept traffic off the air. DISPATCH or below.
+void MpProcessPendingSendsAtDispatch(MP_ADAPTER* adapter);
 // The send path's core with the port number. DISPATCH.
 void MpSendNetBufferListsCore(MP_ADAPTER* adapter, struct _NET_BUFFER_LIST* nbls, ULONG port_number, ULONG flags);

@@ -131,7 +131,6 @@ struct _KEL_HW;
     X(MpQueryPrivateFF000051) \
     X(MpQueryPrivateFF000052) \
     X(MpQueryPrivateFF000061) \
-    X(MpOidScanRequest) \
     X(MpQueryPrivateFF000081) \
     X(MpQueryPrivateFF000082) \
     X(MpQueryPrivateFF000083) \

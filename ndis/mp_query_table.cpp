@@ -2,6 +2,7 @@
 // a shorter one and the reply.
 #include "ndis/mp_oid_handlers.h"
 #include "ndis/mp_oid_tables.h"
+#include "ndis/mp_scan.h"
 
 const MP_QUERY_ENTRY MpQueryTable[MP_QUERY_ENTRY_COUNT] = {
     {0x00010101, 1332, (NDIS_STATUS)0xC0010014, 1332, 0, 0, 0, MP_QR_SUPPORTED_LIST, 0, nullptr},  // OID_GEN_SUPPORTED_LIST
@@ -165,7 +166,7 @@ const MP_QUERY_ENTRY MpQueryTable[MP_QUERY_ENTRY_COUNT] = {
     {0xFF000051, 40, (NDIS_STATUS)0x80000005, 40, 0, 0, 0, MP_QR_HANDLER, 0, MpQueryPrivateFF000051},
     {0xFF000052, 188, (NDIS_STATUS)0x80000005, 188, 0, 0, 0, MP_QR_HANDLER, 0, MpQueryPrivateFF000052},
     {0xFF000061, 28, (NDIS_STATUS)0x80000005, 28, 0, 0, 0, MP_QR_HANDLER, 0, MpQueryPrivateFF000061},
-    {0xFF000080, 0, 0, 0, 0, 0, 0, MP_QR_HANDLER, 0, MpOidScanRequest},
+    {0xFF000080, 0, 0, 0, 0, 0, 0, MP_QR_HANDLER, 0, MpQueryPrivateFF000080},
     {0xFF000081, 0, 0, 0, 0, 0, 0, MP_QR_HANDLER, 0, MpQueryPrivateFF000081},
     {0xFF000082, 48, (NDIS_STATUS)0x80000005, 48, 0, 0, 0, MP_QR_HANDLER, 0, MpQueryPrivateFF000082},
     {0xFF000083, 8, (NDIS_STATUS)0x80000005, 8, 0, 0, 0, MP_QR_HANDLER, 0, MpQueryPrivateFF000083},

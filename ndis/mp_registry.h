@@ -1,8 +1,6 @@
-// The adapter's registry configuration block (MP_REG_INFO) as the miniport
-// core and the hardware object read it: the seven groups and the offsets the
-// core reads. The tables that fill the groups, the reading and writing and
-// the records the lower layers take come with the registry configuration;
-// until then the declarations below are all there is.
+// The adapter's registry configuration block (MP_REG_INFO): the seven
+// groups, the parameter records that fill them (mp_registry_records.cpp),
+// reading at initialise and writing back, and the offsets the core reads.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +8,7 @@
 
 #include "lmac/kel_dev.h"
 #include "platform/ndis_api.h"
+#include "platform/ndis_config.h"
 #include "umac/radio/ieee80211_radio.h"
 
 struct _MP_ADAPTER;
@@ -107,14 +106,70 @@ constexpr uint32_t MP_G5_SNAPSHOT_2C = 180;
 constexpr uint32_t MP_G5_SNAPSHOT_40 = 184;
 constexpr uint32_t MP_G5_SNAPSHOT_70C_B = 188;
 
-// ---- the registry configuration's interface (bodies: the registry tables) ----------
+// ---- parameter records ------------------------------------------------------------
+
+// Kinds of a parameter record; 2 and unknown kinds are read as text and not stored.
+constexpr LONG MP_REG_DECIMAL = 0;
+constexpr LONG MP_REG_HEX = 1;
+constexpr LONG MP_REG_TEXT_ONLY = 2;
+constexpr LONG MP_REG_TEXT = 3;
+constexpr LONG MP_REG_MAC_TEXT = 4;
+constexpr LONG MP_REG_NETWORK_ADDRESS = 5;
+constexpr LONG MP_REG_CUSTOM = 6;
+
+// Kind 6's function. Reading (format false): parses text into the
+// destination, true on success. Writing (format true): formats the
+// destination into text (its buffer and MaximumLength given), false when it
+// cannot.
+typedef BOOLEAN (*MP_REG_CUSTOM_FN)(PUNICODE_STRING text, PVOID destination, ULONG size, BOOLEAN format);
+
+typedef struct _MP_REG_ENTRY {
+    NDIS_STRING Name;
+    LONG Kind;
+    ULONG Destination;            // offset inside the group
+    ULONG Size;                   // 1, 2 or 4 for integers; the buffer size of text kinds
+    ULONG Default;                // integer default (also kind 6)
+    ULONG Minimum, Maximum;       // inclusive, unsigned, integer kinds
+    const char* DefaultText;      // text kinds; may be null
+    MP_REG_CUSTOM_FN Custom;      // kind 6
+} MP_REG_ENTRY, *PMP_REG_ENTRY;
+
+typedef struct _MP_REG_GROUP {
+    ULONG Offset;                 // in the block
+    const MP_REG_ENTRY* Table;
+    ULONG Count;
+} MP_REG_GROUP;
+
+constexpr ULONG MP_REG_RECORDS = 403;
+constexpr ULONG MP_REG_TEXT_MAX = 133;            // characters of a read text, terminator included
+// The seven groups in order (mp_registry_records.cpp).
+extern const MP_REG_GROUP MpRegGroups[MP_REG_GROUPS];
+
+// ---- the registry configuration's interface ----------------------------------------
 
 // Allocates the zero-filled block. 0 or 0xC000009A (*block null). PASSIVE.
 NDIS_STATUS MpAllocateRegistryInfo(NDIS_HANDLE adapter_handle, MP_REG_INFO** block);
 // Reads the seven groups from the adapter's parameters. PASSIVE.
 void MpReadRegistry(MP_ADAPTER* adapter);
+// One group from an open configuration (null: every record takes its default).
+void MpReadRegistryEntry(NDIS_HANDLE configuration, PUCHAR group, const MP_REG_ENTRY* table, ULONG count);
+// Writes the records back through a configuration of its own. PASSIVE.
+void MpWriteRegistry(NDIS_HANDLE adapter_handle, PUCHAR group, const MP_REG_ENTRY* table, ULONG count);
+// Writes records while none fails.
+void MpWriteRegistryTable(NDIS_HANDLE configuration, PUCHAR group, const MP_REG_ENTRY* table, ULONG count);
 // The group inside the adapter's block, or null without a block.
 PUCHAR MpGetRegistryGroup(MP_ADAPTER* adapter, ULONG group);
+
+// Text helpers of the records.
+BOOLEAN MpUnicodeToInteger(PUNICODE_STRING text, PVOID destination, ULONG size);
+// MpUnicodeToInteger as a kind-6 function (writes the value as decimal text).
+BOOLEAN MpRegDecimalCustom(PUNICODE_STRING text, PVOID destination, ULONG size, BOOLEAN format);
+NDIS_STATUS MpStringCopy(char* destination, ULONG destination_size, const char* text);
+NDIS_STATUS MpStringCopyN(char* destination, ULONG destination_size, const char* text, ULONG count);
+void MpStoreInteger(PVOID destination, ULONG size, ULONG value);
+BOOLEAN MpParseMacText(const char* text, ULONG length, UCHAR out[6]);
+// Six pairs of uppercase hexadecimal digits joined by '-'; out holds 18 bytes.
+void MpFormatMacText(const UCHAR mac[6], char* out, ULONG* out_length);
 // The device layer's configuration record from group 4, the hardware
 // layer's from group 5 (group 3 is the protocol layer's record as it is).
 void MpRegistryDeviceConfig(const UCHAR* group4, kel_dev_config* config);

@@ -1,6 +1,7 @@
 // The set and method dispatchers' tables, in OID order.
 #include "ndis/mp_oid_handlers.h"
 #include "ndis/mp_oid_tables.h"
+#include "ndis/mp_scan.h"
 
 const MP_SET_ENTRY MpSetTable[MP_SET_ENTRY_COUNT] = {
     {0x0001010E, 4, (NDIS_STATUS)0xC0010014, 4, 1, MP_SR_HANDLER, 0, MpSetPacketFilter},  // OID_GEN_CURRENT_PACKET_FILTER
@@ -8,7 +9,8 @@ const MP_SET_ENTRY MpSetTable[MP_SET_ENTRY_COUNT] = {
     {0x01010103, 0, 0, 0, 0, MP_SR_HANDLER, 0, MpSetMulticastList},  // OID_802_3_MULTICAST_LIST
     {0x0D010308, 8, (NDIS_STATUS)0xC0010014, 8, 0, MP_SR_OPERATION_MODE, 0, nullptr},  // OID_DOT11_CURRENT_OPERATION_MODE
     {0x0D01030A, 4, (NDIS_STATUS)0xC0010014, 4, 0, MP_SR_HANDLER, 0, MpSetAnnounceWindow},  // OID_DOT11_ATIM_WINDOW
-    {0x0D01030B, 60, (NDIS_STATUS)0xC0010014, 60, 0, MP_SR_HANDLER, 0, MpOidScanRequest},  // OID_DOT11_SCAN_REQUEST
+    // The scan branch checks the length itself: a short request is confirmed too.
+    {0x0D01030B, 0, (NDIS_STATUS)0xC0010014, 60, 0, MP_SR_HANDLER, 0, MpSetScanRequest},  // OID_DOT11_SCAN_REQUEST
     {0x0D010311, 1, (NDIS_STATUS)0xC0010014, 1, 0, MP_SR_HANDLER, 0, MpSetNicPowerState},  // OID_DOT11_NIC_POWER_STATE
     {0x0D01031A, 4, (NDIS_STATUS)0xC0010014, 4, 0, MP_SR_HANDLER, 0, MpSetOperationalRateSet},  // OID_DOT11_OPERATIONAL_RATE_SET
     {0x0D01031B, 4, (NDIS_STATUS)0xC0010014, 4, 0, MP_SR_HANDLER, 0, MpSetBeaconPeriod},  // OID_DOT11_BEACON_PERIOD

@@ -201,3 +201,5 @@ void NdisMAllocateSharedMemory(NDIS_HANDLE miniport_adapter_handle, ULONG length
                                PVOID* virtual_address, PNDIS_PHYSICAL_ADDRESS physical_address);
 void NdisMFreeSharedMemory(NDIS_HANDLE miniport_adapter_handle, ULONG length, BOOLEAN cached, PVOID virtual_address,
                            NDIS_PHYSICAL_ADDRESS physical_address);
+
+#include "platform/ndis_config.h"

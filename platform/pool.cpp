@@ -45,6 +45,8 @@ struct PoolState {
     uint64_t attempts = 0;
     uint64_t fail_at = 0;      // attempt number that fails, 0 = none
     std::vector<ULONG> fail_tags;
+    ULONG nth_tag = 0;         // with nth_left: the nth_left-th allocation of this tag fails
+    uint64_t nth_left = 0;
     // Freed blocks wait here before going back to malloc, so that a second
     // free of the same block still finds its header.
     static constexpr size_t kQuarantine = 64;
@@ -123,8 +125,10 @@ bool inject_failure(ULONG tag)
 {
     PoolState& p = P();
     p.attempts++;
-    if (__builtin_expect(p.fail_at == 0 && p.fail_tags.empty(), 1))
+    if (__builtin_expect(p.fail_at == 0 && p.fail_tags.empty() && p.nth_left == 0, 1))
         return false;
+    if (p.nth_left != 0 && tag == p.nth_tag && --p.nth_left == 0)
+        return true;
     if (p.fail_at != 0 && p.attempts == p.fail_at) {
         p.fail_at = 0;
         return true;
@@ -298,6 +302,7 @@ void pool_init_world()
     p.attempts = 0;
     p.fail_at = 0;
     p.fail_tags.clear();
+    p.nth_left = 0;
     flush_quarantine();
     D().capture = false;
     D().prints.clear();
@@ -395,10 +400,17 @@ void fail_allocations_with_tag(ULONG tag, bool on)
         v.push_back(tag);
 }
 
+void fail_nth_allocation_with_tag(ULONG tag, uint64_t n)
+{
+    P().nth_tag = tag;
+    P().nth_left = n;
+}
+
 void clear_failure_injection()
 {
     P().fail_at = 0;
     P().fail_tags.clear();
+    P().nth_left = 0;
 }
 
 void capture_debug_prints(bool on) { D().capture = on; }

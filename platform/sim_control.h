@@ -90,6 +90,8 @@ std::string leak_report();            // one line per outstanding block
 void fail_nth_allocation(uint64_t n);
 // Every allocation with this tag fails while set.
 void fail_allocations_with_tag(ULONG tag, bool on);
+// The n-th allocation with this tag from now fails (1 = the next); 0 switches it off.
+void fail_nth_allocation_with_tag(ULONG tag, uint64_t n);
 // The next thread creation fails with STATUS_INSUFFICIENT_RESOURCES.
 void fail_next_thread_creation();
 void clear_failure_injection();

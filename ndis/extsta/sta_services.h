@@ -6,17 +6,14 @@
 #pragma once
 
 #include "ndis/extsta/sta_main.h"
+#include "ndis/extsta/sta_scan.h"
 
 struct ieee80211_scan_event;
 struct wbuf;
 
 // ---- scans --------------------------------------------------------------------------------
-void StaScanEventHandler(ieee80211_vap* vap, struct ieee80211_scan_event* event, void* port);
 NDIS_STATUS StaInitPeriodicScan(MP_PORT* port);
 void StaFreePeriodicScan(MP_PORT* port);
-NDIS_STATUS StaInitScanState(MP_PORT* port);
-void StaFreeScanState(MP_PORT* port);
-NDIS_STATUS StaStopScans(MP_PORT* port, PVOID scan_id, BOOLEAN wait);
 void StaStartPeriodicScanTimer(MP_PORT* port, UCHAR after_wake);
 void StaScheduleScanNow(MP_PORT* port, ULONG reason);
 NDIS_STATUS Sta11FlushBssList(MP_PORT* port);

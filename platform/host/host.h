@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,15 @@ struct AdapterSpec {
     // interrupt of the line.
     std::vector<Resource> resources;
 };
+
+// One value of an adapter's parameters: an integer (stored as a DWORD) or a
+// string.
+struct Parameter {
+    bool is_string = false;
+    ULONG integer = 0;
+    std::u16string text;
+};
+using ParameterTable = std::map<std::u16string, Parameter>;   // names folded to lower case
 
 // A copy of one NdisMSetMiniportAttributes record.
 struct AttributeRecord {
@@ -102,10 +112,21 @@ public:
     void clear_indications() { indications_.clear(); }
     // NdisMOidRequestComplete calls so far.
     unsigned oid_completions() const { return oid_completions_; }
+    // The adapter's parameters (read before the host's, written by
+    // NdisWriteConfiguration); names without case.
+    void set_parameter(const std::u16string& name, ULONG value);
+    void set_parameter(const std::u16string& name, const std::u16string& text);
+    const Parameter* parameter(const std::u16string& name) const;
+    // Writes of this name fail (NDIS_STATUS_FAILURE); empty: none fails.
+    void fail_parameter_write(const std::u16string& name) { fail_write_ = name; }
+    unsigned parameter_writes() const { return parameter_writes_; }
+    // Configuration handles open now.
+    unsigned open_configurations() const { return open_configurations_; }
 
 private:
     friend class Host;
     friend struct HostAccess;
+    friend struct ConfigAccess;
     struct Mapping {
         PVOID base;
         UINT length;
@@ -136,6 +157,10 @@ private:
     bool oid_completed_ = false;
     NDIS_STATUS oid_status_ = NDIS_STATUS_SUCCESS;
     unsigned oid_completions_ = 0;
+    ParameterTable parameters_;
+    std::u16string fail_write_;
+    unsigned parameter_writes_ = 0;
+    unsigned open_configurations_ = 0;
 };
 
 class Host {
@@ -153,6 +178,10 @@ public:
     // Values of the driver's service key ("Zul", "NotBlue").
     void set_service_dword(const std::u16string& name, ULONG value);
     void set_service_value(const std::u16string& name, ULONG type, const std::vector<uint8_t>& data);
+    // Parameters every adapter of the host has (an adapter's own win).
+    void set_parameter(const std::u16string& name, ULONG value);
+    void set_parameter(const std::u16string& name, const std::u16string& text);
+    void remove_parameter(const std::u16string& name);
 
     // ---- the driver ------------------------------------------------------------------
     // Runs the driver entry; its status.
@@ -196,6 +225,7 @@ public:
 
 private:
     friend struct HostAccess;
+    friend struct ConfigAccess;
     struct Device;
     static void hang_thread(PVOID context);
     void stop_hang_checks(Adapter* a);
@@ -215,6 +245,7 @@ private:
     unsigned devices_registered_ = 0;
     unsigned devices_deregistered_ = 0;
     bool fail_device_ = false;
+    ParameterTable parameters_;
 };
 
 }  // namespace host

@@ -1,6 +1,9 @@
 #include "tests/fakes/fake_miniport.h"
 
+#include <cstdio>
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/btamp/pal_host.h"
@@ -13,6 +16,7 @@
 #include "ndis/mp_main.h"
 #include "ndis/mp_oids.h"
 #include "ndis/p2p/wfd_attributes.h"
+#include "platform/host/host.h"
 #include "umac/vap/ieee80211_vap.h"
 
 namespace kel_fake {
@@ -23,7 +27,11 @@ Miniport& miniport()
     return m;
 }
 
-void reset_miniport() { miniport() = Miniport(); }
+void reset_miniport()
+{
+    miniport() = Miniport();
+    station_scan_world() = StationScanWorld();
+}
 
 size_t Miniport::count(const std::string& name) const
 {
@@ -49,17 +57,27 @@ NDIS_STATUS Miniport::status_of(const std::string& name) const
 
 void Miniport::set_u32(uint32_t group, uint32_t offset, uint32_t value)
 {
-    std::memcpy(registry + MP_REG_GROUP_OFFSET[group] + offset, &value, 4);
-}
-
-void Miniport::set_u16(uint32_t group, uint32_t offset, uint16_t value)
-{
-    std::memcpy(registry + MP_REG_GROUP_OFFSET[group] + offset, &value, 2);
-}
-
-void Miniport::set_u8(uint32_t group, uint32_t offset, uint8_t value)
-{
-    registry[MP_REG_GROUP_OFFSET[group] + offset] = value;
+    host::Host* h = host::Host::current();
+    if (!h) {
+        ADD_FAILURE() << "registry value set without a running host";
+        return;
+    }
+    const MP_REG_GROUP& g = MpRegGroups[group];
+    for (ULONG i = 0; i < g.Count; i++) {
+        const MP_REG_ENTRY& e = g.Table[i];
+        if (e.Destination != offset || !e.Size || (e.Kind != MP_REG_DECIMAL && e.Kind != MP_REG_HEX))
+            continue;
+        std::u16string name(e.Name.Buffer, e.Name.Length / sizeof(WCHAR));
+        if (e.Kind == MP_REG_HEX) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%X", value);
+            h->set_parameter(name, std::u16string(text, text + std::strlen(text)));
+        } else {
+            h->set_parameter(name, value);
+        }
+        return;
+    }
+    ADD_FAILURE() << "no integer registry record in group " << group << " at offset " << offset;
 }
 
 }  // namespace kel_fake
@@ -86,30 +104,7 @@ void* tracked(NDIS_HANDLE handle, size_t size)
 
 }  // namespace
 
-/* ---- registry ---------------------------------------------------------------------------- */
-
-NDIS_STATUS MpAllocateRegistryInfo(NDIS_HANDLE handle, MP_REG_INFO** block)
-{
-    *block = nullptr;
-    NDIS_STATUS s = noted("MpAllocateRegistryInfo");
-    if (s != NDIS_STATUS_SUCCESS)
-        return s;
-    *block = (MP_REG_INFO*)tracked(handle, sizeof(MP_REG_INFO));
-    return *block ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
-}
-
-void MpReadRegistry(MP_ADAPTER* adapter)
-{
-    miniport().note("MpReadRegistry");
-    std::memcpy(adapter->RegInfo->Bytes, miniport().registry, MP_REG_INFO_SIZE);
-}
-
-PUCHAR MpGetRegistryGroup(MP_ADAPTER* adapter, ULONG group)
-{
-    if (!adapter || !adapter->RegInfo || group >= MP_REG_GROUPS)
-        return nullptr;
-    return adapter->RegInfo->Bytes + MP_REG_GROUP_OFFSET[group];
-}
+/* ---- the lower layers' records from the registry ---------------------------------------- */
 
 void MpRegistryDeviceConfig(const UCHAR*, kel_dev_config* config) { *config = miniport().dev_config; }
 void MpRegistryHalConfig(const UCHAR*, kel_hal_config_block* config) { *config = miniport().hal_config; }

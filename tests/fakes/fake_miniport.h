@@ -1,5 +1,5 @@
 // Recording fakes of the miniport's units that are built later: the
-// registry configuration (a group image the tests fill), the pause and reset
+// lower layers' records from registry groups 4 and 5, the pause and reset
 // unit, the adapter-level OIDs, the OID handlers of the later units, the
 // send and receive paths, the station's later units (scans, connection, ad
 // hoc, power, CCX), the soft AP's, Wi-Fi Direct's and the AMP port's
@@ -24,8 +24,6 @@
 namespace kel_fake {
 
 struct Miniport {
-    // The registry image MpReadRegistry copies into the adapter's block.
-    uint8_t registry[MP_REG_INFO_SIZE] = {};
     kel_dev_config dev_config{};             // MpRegistryDeviceConfig's answer
     kel_hal_config_block hal_config{};       // MpRegistryHalConfig's answer
     // Statuses by function name (absent: success).
@@ -40,7 +38,6 @@ struct Miniport {
     bool ap_takes_indications = false;
     bool vsta_takes_indications = false;
     bool tx_status_reporting = false;        // MpRegTxStatusReporting
-    bool roam_customized = false;            // StaRoamParamsCustomized
     bool wow_supported = false;              // HwIsWowSupported
     PVOID recv_context = nullptr;            // MpAllocRecvContext's answer
     // Runs inside every later OID handler, with its name (to answer it).
@@ -75,14 +72,27 @@ struct Miniport {
     long index_of(const std::string& name, size_t from = 0) const;
     NDIS_STATUS status_of(const std::string& name) const;
 
-    // Group values, little-endian.
+    // A group value, as the running host's parameter of the record at that
+    // place (the record's own size decides what lands in the block).
     void set_u32(uint32_t group, uint32_t offset, uint32_t value);
-    void set_u16(uint32_t group, uint32_t offset, uint16_t value);
-    void set_u8(uint32_t group, uint32_t offset, uint8_t value);
+    void set_u16(uint32_t group, uint32_t offset, uint16_t value) { set_u32(group, offset, value); }
+    void set_u8(uint32_t group, uint32_t offset, uint8_t value) { set_u32(group, offset, value); }
 };
 
 Miniport& miniport();
 void reset_miniport();
+
+// What the station's scans read of the station's later units (periodic
+// decision, connection, ad hoc, candidates) and what they were told.
+struct StationScanWorld {
+    bool results_stale = true;               // StaScanResultsStale
+    ULONG adhoc_flags = 0, adhoc_state = 0;
+    bool first_match = false;                // StaCandidateFirstMatch
+    std::vector<uint8_t> wfd_request;        // what WfdOidScanRequest got
+    // The association values of the completion indication.
+    ULONG auth_algorithm = 1, mgmt_cipher = 0, comeback_time = 0;
+};
+StationScanWorld& station_scan_world();
 
 // The MLME's completions as the port manager waits for them (through the
 // protocol-layer fake's hooks): a vap's deletion ends its record after

@@ -9,6 +9,7 @@
 
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/extsta/sta_main.h"
+#include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_services.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_data_path.h"
@@ -224,17 +225,11 @@ void wlan_p2p_client_delete(PVOID o) { deleted("wlan_p2p_client_delete", o); }
 
 /* ---- the station's later units ------------------------------------------------------------------------ */
 
-void StaScanEventHandler(ieee80211_vap*, ieee80211_scan_event*, void*) { miniport().note("StaScanEventHandler"); }
 NDIS_STATUS StaInitPeriodicScan(MP_PORT*) { return noted("StaInitPeriodicScan"); }
 void StaFreePeriodicScan(MP_PORT*) { miniport().note("StaFreePeriodicScan"); }
-NDIS_STATUS StaInitScanState(MP_PORT*) { return noted("StaInitScanState"); }
-void StaFreeScanState(MP_PORT*) { miniport().note("StaFreeScanState"); }
-NDIS_STATUS StaStopScans(MP_PORT*, PVOID, BOOLEAN) { return noted("StaStopScans"); }
 void StaStartPeriodicScanTimer(MP_PORT*, UCHAR) { miniport().note("StaStartPeriodicScanTimer"); }
 void StaScheduleScanNow(MP_PORT*, ULONG) { miniport().note("StaScheduleScanNow"); }
 NDIS_STATUS Sta11FlushBssList(MP_PORT*) { return noted("Sta11FlushBssList"); }
-NDIS_STATUS StaInitConnectContext(MP_PORT*) { return noted("StaInitConnectContext"); }
-void StaFreeConnectContext(MP_PORT*) { miniport().note("StaFreeConnectContext"); }
 void StaResetConnection(MP_PORT*, ULONG tell_ap, ULONG, ULONG)
 {
     miniport().note(tell_ap ? "StaResetConnection" : "StaResetConnection(silent)");
@@ -328,7 +323,6 @@ void PortFreeVapPrivateRecord(MP_PORT*) { miniport().note("PortFreeVapPrivateRec
 NDIS_STATUS MpInternalPause(MP_ADAPTER*) { return noted("MpInternalPause"); }
 NDIS_STATUS MpInternalRestart(MP_ADAPTER*) { return noted("MpInternalRestart"); }
 BOOLEAN MpRegTxStatusReporting(MP_ADAPTER*) { return miniport().tx_status_reporting; }
-BOOLEAN StaRoamParamsCustomized(const UCHAR*) { return miniport().roam_customized; }
 
 /* ---- the data path's receive queueing and relay ------------------------------------------------------------- */
 
@@ -424,3 +418,76 @@ void uninstall_mlme_completions()
 }
 
 }  // namespace kel_fake
+
+/* ---- what the station's scans and the scan dispatch call of later units --------------------------------- */
+
+namespace kel_fake {
+StationScanWorld& station_scan_world()
+{
+    static StationScanWorld w;
+    return w;
+}
+}  // namespace kel_fake
+
+using kel_fake::station_scan_world;
+
+void StaReconnectAfterScan(MP_PORT*) { miniport().note("StaReconnectAfterScan"); }
+BOOLEAN StaScanResultsStale(MP_PORT*) { return station_scan_world().results_stale; }
+ULONG StaGetAuthAlgorithm(MP_PORT*) { return station_scan_world().auth_algorithm; }
+ULONG StaGetUnicastCipher(MP_PORT*) { return 4; }
+ULONG StaGetMulticastCipher(MP_PORT*) { return 4; }
+ULONG StaGetMgmtCipher(MP_PORT*) { return station_scan_world().mgmt_cipher; }
+ULONG StaGetAssocComebackTime(MP_PORT*) { return station_scan_world().comeback_time; }
+ULONG StaCcxIhvDataSize(MP_PORT*, ieee80211_scan_entry*) { return 0; }
+BOOLEAN StaCcxFillIhvData(MP_PORT*, ieee80211_scan_entry*, UCHAR*, ULONG) { return FALSE; }
+void StaCcxFreeAssociationElements(MP_PORT*) { miniport().note("StaCcxFreeAssociationElements"); }
+void StaNloOnConnectionCompletion(MP_PORT*) { miniport().note("StaNloOnConnectionCompletion"); }
+void StaFtClearMdResponse(MP_PORT*) { miniport().note("StaFtClearMdResponse"); }
+ULONG StaAdhocStateFlags(MP_PORT*) { return station_scan_world().adhoc_flags; }
+ULONG StaAdhocState(MP_PORT*) { return station_scan_world().adhoc_state; }
+int32_t StaAdhocGetPeerCount(MP_PORT*) { return 0; }
+BOOLEAN StaCandidateFirstMatch(MP_PORT*) { return station_scan_world().first_match; }
+NDIS_STATUS StaCcxStartScan(MP_PORT*, ULONG, PVOID, const UCHAR*, ULONG) { return noted("StaCcxStartScan"); }
+void StaCcxGetScanRequestor(MP_PORT*, USHORT* requestor, uint32_t** slot)
+{
+    *requestor = 0;
+    *slot = nullptr;
+}
+NDIS_STATUS StaBuildScanParameters(MP_PORT*, MP_SCAN_PARAMS*, const UCHAR*, ULONG, int32_t, BOOLEAN,
+                                   ieee80211_scan_termination_fn)
+{
+    return noted("StaBuildScanParameters");
+}
+BOOLEAN StaCcxVoiceRoamPending(MP_PORT*) { return FALSE; }
+void StaScanCompletedFollowUp(MP_PORT*, BOOLEAN) { miniport().note("StaScanCompletedFollowUp"); }
+NDIS_STATUS WfdOidScanRequest(MP_PORT*, PVOID buffer, ULONG length, PULONG read, PULONG)
+{
+    station_scan_world().wfd_request.assign((const uint8_t*)buffer, (const uint8_t*)buffer + length);
+    *read = length;
+    return noted("WfdOidScanRequest");
+}
+NDIS_STATUS ApGetScanRequestor(MP_PORT*, USHORT* requestor, uint32_t** slot)
+{
+    *requestor = 0x7001;
+    *slot = nullptr;
+    return NDIS_STATUS_SUCCESS;
+}
+NDIS_STATUS P2pGetScanRequestor(MP_PORT*, USHORT* requestor, uint32_t** slot)
+{
+    *requestor = 0x7002;
+    *slot = nullptr;
+    return NDIS_STATUS_SUCCESS;
+}
+NDIS_STATUS Amp11BuildScanParams(MP_PORT*, MP_SCAN_PARAMS*, const UCHAR*, ULONG, int32_t, BOOLEAN,
+                                 ieee80211_scan_termination_fn, LONG)
+{
+    return noted("Amp11BuildScanParams");
+}
+NDIS_STATUS P2pDevBuildScanParams(MP_PORT*, MP_SCAN_PARAMS*, const UCHAR*, ULONG, int32_t, BOOLEAN,
+                                  ieee80211_scan_termination_fn, LONG)
+{
+    return noted("P2pDevBuildScanParams");
+}
+NDIS_STATUS P2pDevScanRequest(MP_PORT*, ULONG, PVOID, const UCHAR*, ULONG) { return noted("P2pDevScanRequest"); }
+NDIS_STATUS P2pClientScanRequest(MP_PORT*, ULONG, PVOID, const UCHAR*, ULONG) { return noted("P2pClientScanRequest"); }
+void MpProcessPendingSendsAtDispatch(MP_ADAPTER*) { miniport().note("MpProcessPendingSendsAtDispatch"); }

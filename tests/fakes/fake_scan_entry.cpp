@@ -149,3 +149,15 @@ uint8_t ieee80211_scan_entry_demerit(ieee80211_scan_entry* se) { return se->deme
 void ieee80211_scan_entry_set_demerit(ieee80211_scan_entry* se, uint8_t demerit) { se->demerit = demerit; }
 uint64_t ieee80211_scan_entry_demerit_time(ieee80211_scan_entry* se) { return se->demerit_time; }
 const uint8_t* ieee80211_scan_entry_qbssload_ie(ieee80211_scan_entry* se) { return by_id(se, 11); }
+uint32_t wlan_scan_entry_beacon_buf_len(ieee80211_scan_entry* se) { return (uint32_t)se->body.size(); }
+
+int32_t wlan_scan_entry_copy_beacon_buf(ieee80211_scan_entry* se, uint8_t* buffer, uint32_t* length)
+{
+    if (*length < se->body.size()) {
+        *length = 0;
+        return -(int32_t)0xC000000D;
+    }
+    std::memcpy(buffer, se->body.data(), se->body.size());
+    *length = (uint32_t)se->body.size();
+    return 0;
+}

@@ -59,10 +59,10 @@ TEST_F(HaltTest, TearsDownInItsTwelveStepsOrder)
     mp().on_call = nullptr;
 
     // The station port's stop flushes its BSS list; its termination frees
-    // its connection context.
+    // its ad hoc work item.
     const std::vector<std::string> order = {"MpDevFlushDataQueue", "PalFree", "Sta11FlushBssList", "MPShutdown",
                                             "MpTerminateReceiveEngine", "MpTerminateSendEngine",
-                                            "StaFreeConnectContext"};
+                                            "StaAdhocFreeWorkItem"};
     long last = -1;
     for (const auto& name : order) {
         long i = mp().index_of(name);

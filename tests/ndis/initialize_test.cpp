@@ -7,6 +7,7 @@
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/mp_interrupt.h"
 #include "ndis/mp_registry.h"
+#include "ndis/extsta/sta_scan.h"
 #include "tests/ndis/ndis_fixture.h"
 
 namespace ndis_test {
@@ -162,7 +163,8 @@ TEST_F(InitializeTest, ARadioSwitchedOffLeavesFlagRadioOffAndCancelsThePortsActi
     EXPECT_EQ(0u, a->RadioOn);
     EXPECT_TRUE(a->Flags & MP_ADAPTER_RADIO_OFF);
     EXPECT_EQ(1u, dev().count("radio_disable"));
-    EXPECT_EQ(1u, mp().count("StaStopScans")) << "the station port's activity cancelled";
+    ASSERT_NE(nullptr, StaScanState(a->PortList[0]));
+    EXPECT_TRUE(StaScanState(a->PortList[0])->Flags & STA_SCAN_STOPPED) << "the station port's scans stopped";
 }
 
 TEST_F(InitializeTest, ADelayedRadioArmsTheRadioTimerAndKeepsTheSoftwareRadioOff)
@@ -281,7 +283,7 @@ const FailCase kFailCases[] = {
     {"adapter block", [](MiniportTest&) { plat::fail_allocations_with_tag(KEL_POOL_TAG("KelM"), true); },
      NDIS_STATUS_RESOURCES, {}},
     {"worker thread", [](MiniportTest&) { plat::fail_next_thread_creation(); }, STATUS_INSUFFICIENT_RESOURCES, {}},
-    {"registry block", [](MiniportTest&) { fail_status("MpAllocateRegistryInfo", NDIS_STATUS_RESOURCES); },
+    {"registry block", [](MiniportTest&) { plat::fail_nth_allocation_with_tag(KEL_POOL_TAG("KelM"), 2); },
      NDIS_STATUS_RESOURCES, {}},
     {"PAL object", [](MiniportTest&) { fail_status("PalAllocate", NDIS_STATUS_RESOURCES); }, NDIS_STATUS_RESOURCES, {}},
     {"work items", [](MiniportTest&) { plat::fail_allocations_with_tag(KEL_POOL_TAG("Qwit"), true); },

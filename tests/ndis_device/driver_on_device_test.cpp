@@ -53,10 +53,10 @@ protected:
         caps[{34, 0}] = {KH_CAP_YES, 7};
         kel_fake::miniport().dev_config.wmode_sel = KH_MODE_ALL;
         kel_fake::miniport().dev_config.wmode_sel_ht = KH_MODE_ALL;
+        host_ = std::make_unique<host::Host>();
         kel_fake::miniport().set_u16(0, MP_G0_HANG_LIMIT, 5);
         kel_fake::miniport().set_u16(0, MP_G0_INTERNAL_RESET_LIMIT, 2);
         kel_fake::miniport().set_u32(0, MP_G0_SW_RADIO_STATE, 1);
-        host_ = std::make_unique<host::Host>();
     }
 
     void TearDown() override

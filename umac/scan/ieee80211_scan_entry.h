@@ -77,3 +77,9 @@ void ieee80211_scan_entry_set_demerit(struct ieee80211_scan_entry* se, uint8_t d
 uint64_t ieee80211_scan_entry_demerit_time(struct ieee80211_scan_entry* se);
 /* The BSS Load element (id, length, body), null when absent. */
 const uint8_t* ieee80211_scan_entry_qbssload_ie(struct ieee80211_scan_entry* se);
+/* The stored beacon or probe-response body: its length, and a copy into
+   buffer (*length in: room, out: bytes copied); 0, or a negated
+   invalid-parameter status with *length 0 when the room is short. Bodies:
+   the scan table. */
+uint32_t wlan_scan_entry_beacon_buf_len(struct ieee80211_scan_entry* se);
+int32_t wlan_scan_entry_copy_beacon_buf(struct ieee80211_scan_entry* se, uint8_t* buffer, uint32_t* length);

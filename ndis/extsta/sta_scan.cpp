@@ -1,0 +1,584 @@
+// The station's scans: OS scan admission, the scan parameters with their
+// dwell, rest and off-channel rules, the scanner's events for the port scan,
+// the completion with its scan confirmation, cancel and stop.
+#include <cstring>
+
+#include "kdl/os/win_nwf/kdl.h"
+#include "ndis/extsta/sta_scan.h"
+#include "ndis/extsta/sta_services.h"
+#include "ndis/mp_adapter.h"
+#include "ndis/mp_data_path.h"
+#include "ndis/mp_status.h"
+#include "umac/radio/ieee80211_radio.h"
+
+namespace {
+
+constexpr ULONG kTagRtlS = KEL_POOL_TAG("RtlS");
+constexpr const char* kSource = "..\\Sta_scan.c";
+constexpr ULONG kCancelPollUs = 4000;
+constexpr ULONG kCancelLimitMs = 5000;
+constexpr int32_t kOsScanMaxTimeNotReady = 12000;
+constexpr ULONG kFastScanRoamLimitMs = 5000;
+constexpr ULONG kRoamLimitMs = 20000;
+constexpr ULONG STA_ABORT_CANCELLED = 5;
+constexpr ULONG STA_ABORT_FAILURE = 1;
+
+// Scanner flags the station sets.
+constexpr uint32_t kScanFlagActive = 0x2;
+constexpr uint32_t kScanFlag10 = 0x10;
+constexpr uint32_t kScanFlagHighPriority = 0x20;
+constexpr uint32_t kScanFlagExternal = 0x100;
+constexpr uint32_t kScanFlag200 = 0x200;
+
+ULONGLONG now_ms()
+{
+    LARGE_INTEGER t;
+    NdisGetSystemUpTimeEx(&t);
+    return (ULONGLONG)t.QuadPart;
+}
+
+void lock(MP_PORT* port) { kdl_os_spin_lock(&StaOf(port)->Conn.ConnLock); }
+void unlock(MP_PORT* port) { os_spin_unlock(&StaOf(port)->Conn.ConnLock); }
+
+bool connected_and_associated(STA_PORT* sta)
+{
+    return sta->Conn.ConnState >= 2 && sta->Conn.AssocState == STA_ASSOC_STATE_ASSOCIATED;
+}
+
+// A refusal of an OS scan: its flags cleared and the confirmation at once,
+// but for a reset, which the OID path waits out and confirms once itself.
+NDIS_STATUS refuse(MP_PORT* port, PVOID request_id, NDIS_STATUS status, bool clear_flags)
+{
+    if (clear_flags) {
+        lock(port);
+        StaScanState(port)->Flags &= ~(STA_SCAN_OS_PENDING | STA_SCAN_OS_ISSUED);
+        unlock(port);
+    }
+    if (status != NDIS_STATUS_RESET_IN_PROGRESS)
+        MpIndicateScanConfirm(port, request_id, status);
+    return status;
+}
+
+bool is_port_scan(STA_SCAN_STATE* s, const ieee80211_scan_event* e)
+{
+    return s->PortScanInProgress && s->PortScanId != 0 && e->scan_id == s->PortScanId;
+}
+
+void on_port_scan_started(MP_PORT* port)
+{
+    STA_SCAN_STATE* s = StaScanState(port);
+    ieee80211_scan_request_info info;
+    std::memset(&info, 0, sizeof info);
+    lock(port);
+    BOOLEAN forced = FALSE;
+    if (wlan_scan_get_request_info(port->Vap, s->PortScanId, &info) == 0)
+        forced = (info.flags & 0x8) ? TRUE : FALSE;
+    s->Flags |= STA_SCAN_PORT_STARTED;
+    s->Flags &= ~STA_SCAN_PORT_PREEMPTED;
+    s->PortScanStartTime = now_ms();
+    unlock(port);
+    PortCallLocked(port->Adapter, forced);
+}
+
+}  // namespace
+
+/* ---- state --------------------------------------------------------------------------------------- */
+
+NDIS_STATUS StaInitScanState(MP_PORT* port)
+{
+    STA_PORT* sta = StaOf(port);
+    if (sta->ScanState)
+        return NDIS_STATUS_SUCCESS;
+    auto* s = (STA_SCAN_STATE*)kdl_os_mem_alloc_tracked(port->MiniportAdapterHandle, sizeof(STA_SCAN_STATE), kTagRtlS,
+                                                       NormalPoolPriority, kSource, __LINE__, 0);
+    if (!s)
+        return NDIS_STATUS_RESOURCES;
+    std::memset(s, 0, sizeof *s);
+    if (port->Vap && wlan_scan_get_requestor_id(port->Vap, "ExtSta", &s->ExtStaRequestor) != 0) {
+        kdl_os_mem_free_tracked(s);
+        return NDIS_STATUS_FAILURE;
+    }
+    sta->ScanState = s;
+    return NDIS_STATUS_SUCCESS;
+}
+
+void StaFreeScanState(MP_PORT* port)
+{
+    STA_PORT* sta = StaOf(port);
+    auto* s = (STA_SCAN_STATE*)sta->ScanState;
+    if (!s)
+        return;
+    if (port->Vap && s->ExtStaRequestor)
+        wlan_scan_clear_requestor_id(port->Vap, s->ExtStaRequestor);
+    sta->ScanState = nullptr;
+    kdl_os_mem_free_tracked(s);
+}
+
+BOOLEAN StaIsScanPending(MP_PORT* port)
+{
+    STA_SCAN_STATE* s = StaScanState(port);
+    return s && (s->Flags & STA_SCAN_OS_PENDING) ? TRUE : FALSE;
+}
+
+BOOLEAN StaIsPeriodicScanRunning(MP_PORT* port)
+{
+    STA_SCAN_STATE* s = StaScanState(port);
+    return s && (s->Flags & STA_SCAN_PERIODIC_RUNNING) ? TRUE : FALSE;
+}
+
+ULONG StaIsNloScanRunning(MP_PORT* port)
+{
+    STA_SCAN_STATE* s = StaScanState(port);
+    return s && (s->Flags & STA_SCAN_NLO_RUNNING) ? 2049 : 0;
+}
+
+/* ---- admission ---------------------------------------------------------------------------------- */
+
+NDIS_STATUS StaScanRequestByKind(MP_PORT* port, ULONG oid_value, PVOID request_id, const UCHAR* request, ULONG length,
+                                 ULONG kind)
+{
+    switch (kind) {
+    case 0:
+    case 2:
+        return StaScanRequest(port, oid_value, request_id, request, length);
+    case 1:
+        return StaCcxStartScan(port, oid_value, request_id, request, length);
+    default:
+        return NDIS_STATUS_SUCCESS;
+    }
+}
+
+BOOLEAN StaScanAllowedWithOtherPorts(MP_PORT* port, int32_t priority)
+{
+    MP_PORT_COUNTS c;
+    PortCountOtherPorts(port, &c);
+    const BOOLEAN stale = StaScanResultsStale(port);
+    if (c.AmpPorts)
+        return priority > 1 || stale;
+    if (priority == 1 && (c.AccessPoints || c.ClientPorts || c.GroupOwners || c.DevicePorts)) {
+        if (!stale)
+            return FALSE;
+        if ((c.GroupOwners || c.ClientPorts) && !StaOf(port)->Config.ExternalScanWithOthers)
+            return FALSE;
+        MP_ADAPTER* a = port->Adapter;
+        for (ULONG i = 0; i < a->NumberOfPorts && i < MP_MAX_PORTS; i++) {
+            MP_PORT* p = a->PortList[i];
+            if (p && (p->PortType == MP_PORT_TYPE_WFD_DEVICE || p->PortType == MP_PORT_TYPE_P2P_DEVICE) &&
+                (PortWfdActivityFlagA(p) || PortWfdActivityFlagB(p)))
+                return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+NDIS_STATUS StaScanRequest(MP_PORT* port, ULONG oid_value, PVOID request_id, const UCHAR* request, ULONG length)
+{
+    STA_PORT* sta = StaOf(port);
+    STA_SCAN_STATE* s = StaScanState(port);
+    if (!s)
+        return refuse(port, request_id, NDIS_STATUS_FAILURE, false);
+    const ULONG type = MpScanU32(request, DOT11_SCAN_TYPE);
+    const BOOLEAN forced = (type & DOT11_SCAN_TYPE_FORCED) ? TRUE : FALSE;
+    const int32_t priority = forced ? 2 : 1;
+
+    if (!StaScanAllowedWithOtherPorts(port, priority))
+        return refuse(port, request_id, NDIS_STATUS_DOT11_POWER_STATE_INVALID, true);
+    if (StaIsScanPending(port)) {
+        ieee80211_scan_request_info info;
+        std::memset(&info, 0, sizeof info);
+        if (wlan_scan_get_request_info(port->Vap, s->PortScanId, &info) == 0) {
+            if (info.priority < priority)
+                wlan_scan_scheduler_set_priority(port->Vap, s->ExtStaRequestor, s->PortScanId, priority);
+            else if (forced)
+                wlan_scan_scheduler_set_forced_flag(port->Vap, s->ExtStaRequestor, s->PortScanId, 1);
+        }
+        // The accepted scan keeps its flags.
+        return refuse(port, request_id, NDIS_STATUS_DOT11_MEDIA_IN_USE, false);
+    }
+    const ULONG policy = port->Adapter->ModeField;
+    if (policy == 0 || (policy == 1 && !forced) || (StaAdhocStateFlags(port) & 0x20))
+        return refuse(port, request_id, NDIS_STATUS_DOT11_MEDIA_IN_USE, true);
+
+    lock(port);
+    s->Flags |= STA_SCAN_OS_PENDING;
+    const bool idle = !connected_and_associated(sta) && StaAdhocState(port) != 4;
+    if (!idle && !s->BeaconLostFound && !sta->Config.BackgroundScan) {
+        unlock(port);
+        return refuse(port, request_id, NDIS_STATUS_DOT11_MEDIA_IN_USE, true);
+    }
+    if (s->Flags & STA_SCAN_PERIODIC_RUNNING) {
+        if (s->RoamReason == STA_ROAM_REASON_URGENT && priority < 3 && !forced) {
+            unlock(port);
+            return refuse(port, request_id, NDIS_STATUS_DOT11_MEDIA_IN_USE, true);
+        }
+        unlock(port);
+        StaCancelPortScans(port, STA_CANCEL_PERIODIC);
+        lock(port);
+    }
+    const ULONG assoc = sta->Conn.AssocState;
+    if (sta->Conn.ConnState > 1 && assoc != 0 && assoc != STA_ASSOC_STATE_ASSOCIATED && !forced) {
+        unlock(port);
+        return refuse(port, request_id, NDIS_STATUS_DOT11_MEDIA_IN_USE, true);
+    }
+    s->Flags |= STA_SCAN_OS_ISSUED;
+    unlock(port);
+
+    s->OsScanRequestId = request_id;
+    s->OsScanOidValue = oid_value;
+    s->PortScanInProgress = 1;
+    s->VendorScan = type == DOT11_SCAN_TYPE_VENDOR;
+    NDIS_STATUS status = MpStartScan(port, request, length, priority, nullptr, 0);
+    if (status != NDIS_STATUS_SUCCESS) {
+        s->PortScanInProgress = 0;
+        s->OsScanRequestId = nullptr;
+        return refuse(port, request_id, status, true);
+    }
+    ieee80211_radio* ic = (ieee80211_radio*)port->DeviceHandle;
+    if (forced && ic && ic->ic_led_scan_start)
+        ic->ic_led_scan_start(ic);
+    return NDIS_STATUS_SUCCESS;
+}
+
+/* ---- parameters ------------------------------------------------------------------------------------ */
+
+void StaGetScanRequestor(MP_PORT* port, USHORT* requestor, uint32_t** scan_id_slot, LONG kind)
+{
+    if (kind == 5) {
+        StaCcxGetScanRequestor(port, requestor, scan_id_slot);
+        return;
+    }
+    STA_SCAN_STATE* s = StaScanState(port);
+    *requestor = s ? s->ExtStaRequestor : 0;
+    *scan_id_slot = s ? &s->PortScanId : nullptr;
+}
+
+NDIS_STATUS StaBuildScanParamsByKind(MP_PORT* port, MP_SCAN_PARAMS* params, const UCHAR* request, ULONG length,
+                                     int32_t priority, BOOLEAN os_scan, ieee80211_scan_termination_fn termination,
+                                     LONG kind)
+{
+    if (kind < 0)
+        return NDIS_STATUS_SUCCESS;
+    if (kind == 0 || kind == 1)
+        return StaBuildScanParams(port, params, request, length, priority, os_scan, termination);
+    if (kind == 5)
+        return StaBuildScanParameters(port, params, request, length, priority, os_scan, termination);
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS StaBuildScanParams(MP_PORT* port, MP_SCAN_PARAMS* params, const UCHAR* request, ULONG length,
+                               int32_t priority, BOOLEAN os_scan, ieee80211_scan_termination_fn termination)
+{
+    STA_PORT* sta = StaOf(port);
+    ieee80211_scan_params* p = &params->Params;
+    const ULONG type = MpScanU32(request, DOT11_SCAN_TYPE);
+    const ULONG base = type & ~DOT11_SCAN_TYPE_FORCED;
+    const int active = base == DOT11_SCAN_TYPE_ACTIVE || base == DOT11_SCAN_TYPE_AUTO;
+    const int high = priority >= 3 || (type & (DOT11_SCAN_TYPE_FORCED | DOT11_SCAN_TYPE_VENDOR)) != 0;
+    const BOOLEAN ready = sta->Conn.ConnState == STA_CONN_STATE_CONNECTED;
+
+    // The SSIDs were checked against the request's length by the OID path.
+    wlan_ssid_entry ssids[IEEE80211_SCAN_MAX_SSID];
+    std::memset(ssids, 0, sizeof ssids);
+    ULONG count = MpScanU32(request, DOT11_SCAN_SSID_COUNT);
+    if (count > IEEE80211_SCAN_MAX_SSID)
+        count = IEEE80211_SCAN_MAX_SSID;
+    const ULONG ssid_at = DOT11_SCAN_BUFFER + MpScanU32(request, DOT11_SCAN_SSIDS_OFFSET);
+    for (ULONG i = 0; i < count; i++) {
+        const UCHAR* e = request + ssid_at + i * DOT11_SSID_SIZE;
+        ULONG len = MpScanU32(e, 0);
+        ssids[i].len = (uint32_t)(len > IEEE80211_SCAN_MAX_SSID_LEN ? IEEE80211_SCAN_MAX_SSID_LEN : len);
+        std::memcpy(ssids[i].ssid, e + 4, ssids[i].len);
+    }
+    const int32_t peers = sta->Config.DesiredBssType == STA_BSS_TYPE_INDEPENDENT ? StaAdhocGetPeerCount(port) : 0;
+    wlan_set_default_scan_params(port->Vap, p, port->Vap ? port->Vap->iv_opmode : 0, active, high, ready, os_scan,
+                                 (int32_t)count, ssids, peers);
+    p->restricted_scan = request[DOT11_SCAN_RESTRICTED];
+    p->idle_time = (int32_t)sta->ScanIdleTime;
+    if (StaLastConnectionType(port) == 2) {
+        StaSetFastScanParams(port, params);
+    } else {
+        p->check_termination_function = termination;
+        p->check_termination_context = port;
+        const ULONG ie_len = MpScanU32(request, DOT11_SCAN_IES_LENGTH);
+        if (ie_len) {
+            auto* ies = (uint8_t*)OS_MALLOC(ieee80211_ic_mem((ieee80211_radio*)port->DeviceHandle), ie_len, nullptr);
+            if (!ies)
+                return NDIS_STATUS_RESOURCES;
+            std::memcpy(ies, request + DOT11_SCAN_BUFFER + MpScanU32(request, DOT11_SCAN_IES_OFFSET), ie_len);
+            p->ie_data = ies;
+            p->ie_len = (int32_t)ie_len;
+        }
+    }
+    (void)length;
+    if (!ready && os_scan)
+        p->max_scan_time = kOsScanMaxTimeNotReady;
+    StaAdjustScanParams(port, params, priority, ready, active ? TRUE : FALSE);
+    return NDIS_STATUS_SUCCESS;
+}
+
+void StaAdjustScanParams(MP_PORT* port, MP_SCAN_PARAMS* params, int32_t priority, BOOLEAN connected, BOOLEAN active)
+{
+    STA_PORT* sta = StaOf(port);
+    ieee80211_scan_params* p = &params->Params;
+    p->min_dwell_time_active = active ? 50 : 110;
+    p->max_dwell_time_active = p->min_dwell_time_active;
+    p->min_dwell_time_passive = p->max_dwell_time_passive = 110;
+    p->repeat_probe_time = 20;
+
+    MP_PORT_COUNTS c;
+    PortCountOtherPorts(port, &c);
+    const bool others = c.InfraStations || c.AdhocStations || c.AccessPoints || c.AmpPorts || c.DevicePorts ||
+                        c.ClientPorts || c.GroupOwners;
+    if (others || connected) {
+        p->multiple_ports_active = 1;
+        p->min_rest_time = p->max_rest_time = 200;
+        p->idle_time = priority < 3 ? 50 : 30;
+    }
+    if (priority < 2) {
+        const bool non_device = c.InfraStations || c.AdhocStations || c.AccessPoints || c.AmpPorts ||
+                                c.ClientPorts || c.GroupOwners;
+        p->max_offchannel_time = non_device || connected ? 120 : 500;
+        if (c.ClientPorts || c.GroupOwners)
+            p->flags |= kScanFlag200;
+    } else {
+        if (c.AdhocStations || c.AccessPoints || c.GroupOwners) {
+            p->max_offchannel_time = 250;
+            p->min_dwell_time_active = p->max_dwell_time_active = 50;
+        } else {
+            p->max_offchannel_time = 500;
+        }
+        if (c.ClientPorts && p->max_offchan_retries < 5)
+            p->max_offchan_retries = 5;
+        p->flags |= kScanFlag200;
+    }
+    if (p->max_dwell_time_active < p->min_dwell_time_active)
+        p->max_dwell_time_active = p->min_dwell_time_active;
+    if (p->max_dwell_time_passive < p->min_dwell_time_passive)
+        p->max_dwell_time_passive = p->min_dwell_time_passive;
+    if (p->max_rest_time < p->min_rest_time)
+        p->max_rest_time = p->min_rest_time;
+    if (p->repeat_probe_time > p->min_dwell_time_active)
+        p->repeat_probe_time = p->min_dwell_time_active;
+    if (p->flags & (kScanFlagExternal | kScanFlagHighPriority))
+        return;
+    const ULONG mode = sta->Config.InternalScanMode;
+    p->internal_scan_mode = (int32_t)mode;
+    switch (mode) {
+    case 1:
+        p->flags |= kScanFlag200;
+        p->max_offchannel_time = 500;
+        break;
+    case 2:
+        p->flags |= kScanFlag200 | kScanFlag10;
+        p->max_scan_time = 3000;
+        break;
+    case 3:
+        p->flags |= kScanFlag200 | kScanFlag10;
+        p->internal_scan_channels = sta->Config.InternalScanMaxChannels;
+        break;
+    case 4:
+        p->flags = sta->Config.InternalScanFlags;
+        p->max_scan_time = (int32_t)sta->Config.InternalScanMaxTime;
+        p->max_offchannel_time = (int32_t)sta->Config.InternalScanMaxOffChannel;
+        break;
+    default:
+        break;
+    }
+    (void)kScanFlagActive;
+}
+
+NDIS_STATUS StaSetFastScanParams(MP_PORT* port, MP_SCAN_PARAMS* params)
+{
+    if (StaLastConnectionType(port) != 2)
+        return NDIS_STATUS_FAILURE;
+    ieee80211_scan_params* p = &params->Params;
+    p->min_dwell_time_active = p->max_dwell_time_active = 60;
+    p->min_dwell_time_passive = p->max_dwell_time_passive = 110;
+    p->max_scan_time = 7000;
+    p->check_termination_function = Sta11DesiredSSIDReceived;
+    p->check_termination_context = port;
+    return NDIS_STATUS_SUCCESS;
+}
+
+int32_t Sta11DesiredSSIDReceived(void* context)
+{
+    auto* port = (MP_PORT*)context;
+    if (StaCandidateFirstMatch(port))
+        return 1;
+    const ULONGLONG roam_start = StaRoamStartTime(port);
+    if (!roam_start)
+        return 0;
+    const ULONG limit = StaLastConnectionType(port) == 2 ? kFastScanRoamLimitMs : kRoamLimitMs;
+    return now_ms() - roam_start > limit ? 1 : 0;
+}
+
+/* ---- events and completion ---------------------------------------------------------------------------- */
+
+void StaScanEventHandler(ieee80211_vap*, ieee80211_scan_event* event, void* context)
+{
+    auto* port = (MP_PORT*)context;
+    STA_SCAN_STATE* s = StaScanState(port);
+    if (!s || !event)
+        return;
+    switch (event->type) {
+    case IEEE80211_SCAN_STARTED:
+    case IEEE80211_SCAN_RESTARTED:
+        if (is_port_scan(s, event))
+            on_port_scan_started(port);
+        break;
+    case IEEE80211_SCAN_COMPLETED:
+    case IEEE80211_SCAN_DEQUEUED:
+        if (is_port_scan(s, event))
+            StaScanComplete(port, event->reason);
+        else
+            s->PeriodicTicks = 0;
+        break;
+    case IEEE80211_SCAN_HOME_CHANNEL:
+        MpProcessPendingSendsAtDispatch(port->Adapter);
+        break;
+    case IEEE80211_SCAN_PREEMPTED:
+        if (is_port_scan(s, event)) {
+            lock(port);
+            s->Flags |= STA_SCAN_PORT_PREEMPTED;
+            unlock(port);
+            MpClearPendingScanFlags(port->Adapter);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void StaScanComplete(MP_PORT* port, ULONG reason)
+{
+    STA_PORT* sta = StaOf(port);
+    STA_SCAN_STATE* s = StaScanState(port);
+    MP_ADAPTER* a = port->Adapter;
+    const bool cancelled = reason == IEEE80211_REASON_CANCELLED;
+    ULONG abort_status = 0;   // a connection scan that ends the connect request (its indications take the lock)
+    lock(port);
+    const bool started = (s->Flags & STA_SCAN_PORT_STARTED) != 0;
+    const bool counted = started && !(s->Flags & STA_SCAN_PORT_PREEMPTED);
+    if (started) {
+        ieee80211_scan_request_info info;
+        std::memset(&info, 0, sizeof info);
+        if (wlan_scan_get_request_info(port->Vap, s->PortScanId, &info) == 0 &&
+            (info.next_channel >= info.num_channels || reason == IEEE80211_REASON_TERMINATION_FUNCTION))
+            s->LastFullScanTime = s->PortScanStartTime;
+    }
+    s->PortScanInProgress = 0;
+    s->PortScanId = 0;
+    s->Flags &= ~(STA_SCAN_PORT_STARTED | STA_SCAN_PORT_PREEMPTED);
+    if (counted)
+        MpClearPendingScanFlags(a);
+
+    if (s->Flags & STA_SCAN_PERIODIC_OWN) {
+        s->Flags &= ~(STA_SCAN_PERIODIC_OWN | STA_SCAN_PERIODIC_NOW);
+        if (started) {
+            if (!(cancelled && !StaCcxVoiceRoamPending(port))) {
+                StaReconnectAfterScan(port);
+                s->BeaconLostBackoff = 0;
+            }
+            if (cancelled && (a->Flags & MP_ADAPTER_PAUSED) && !(a->Flags & MP_ADAPTER_DOT11_RESET) &&
+                !StaConnectionStartIndicated(port) && sta->Conn.ConnState == 2)
+                abort_status = STA_ABORT_CANCELLED;
+        } else if (reason == IEEE80211_REASON_RUN_FAILED && sta->Conn.ConnState == 2) {
+            abort_status = STA_ABORT_FAILURE;
+        }
+        s->Flags &= ~STA_SCAN_PERIODIC_RUNNING;
+    }
+    const bool os_scan = (s->Flags & STA_SCAN_OS_PENDING) != 0;
+    if (os_scan) {
+        s->Flags &= ~(STA_SCAN_OS_PENDING | STA_SCAN_OS_ISSUED);
+        if (started) {
+            s->PeriodicTicks = 0;
+            if (!cancelled) {
+                StaReconnectAfterScan(port);
+                s->BeaconLostBackoff = 0;
+            }
+        }
+    }
+    s->Flags |= STA_SCAN_DECISION_DUE;
+    if (started) {
+        ieee80211_radio* ic = (ieee80211_radio*)port->DeviceHandle;
+        if (ic && ic->ic_led_scan_end)
+            ic->ic_led_scan_end(ic);
+        if (!cancelled)
+            sta->AfterWake = 0;
+        unlock(port);
+        MpProcessPendingSendsAtDispatch(a);
+        StaScanCompletedFollowUp(port, cancelled ? TRUE : FALSE);
+    } else {
+        unlock(port);
+    }
+    if (abort_status)
+        StaIndicateConnectionAbort(port, abort_status);
+    if (s->VendorScan) {
+        s->VendorScan = 0;
+        MpIndicateVendorScanComplete(a);
+        return;
+    }
+    if (os_scan) {
+        PVOID request_id = s->OsScanRequestId;
+        s->OsScanRequestId = nullptr;
+        MpIndicateScanConfirm(port, request_id, NDIS_STATUS_SUCCESS);
+    }
+}
+
+/* ---- cancel and stop ------------------------------------------------------------------------------------ */
+
+ULONG StaCancelPortScans(MP_PORT* port, ULONG kinds)
+{
+    STA_SCAN_STATE* s = StaScanState(port);
+    if (!s)
+        return 0;
+    ULONG running_mask = 0;
+    if (kinds & STA_CANCEL_PERIODIC)
+        running_mask |= STA_SCAN_PERIODIC_RUNNING;
+    if (kinds & STA_CANCEL_OS)
+        running_mask |= STA_SCAN_OS_PENDING;
+    if (kinds & STA_CANCEL_OFFLOAD)
+        running_mask |= STA_SCAN_NLO_RUNNING;
+    for (ULONG waited = 0; waited <= kCancelLimitMs; waited += kCancelPollUs / 1000) {
+        if (kinds & (STA_CANCEL_PERIODIC | STA_CANCEL_OS)) {
+            uint32_t id = s->PortScanId;
+            if (id)
+                wlan_scan_cancel(port->Vap, s->ExtStaRequestor, id, IEEE80211_SCAN_CANCEL_WAIT);
+        }
+        lock(port);
+        const ULONG running = s->Flags & running_mask;
+        unlock(port);
+        if (!running)
+            return 0;
+        if (waited == kCancelLimitMs)
+            break;
+        NdisMSleep(kCancelPollUs);
+    }
+    return 0;
+}
+
+NDIS_STATUS StaStopScans(MP_PORT* port, PVOID, BOOLEAN stop)
+{
+    STA_PORT* sta = StaOf(port);
+    STA_SCAN_STATE* s = StaScanState(port);
+    MP_ADAPTER* a = port->Adapter;
+    if (!s)
+        return NDIS_STATUS_SUCCESS;
+    lock(port);
+    if (stop) {
+        s->Flags |= STA_SCAN_STOPPED;
+        s->Flags &= ~STA_SCAN_PERIODIC_TIMER;
+    }
+    const bool running = (s->Flags & (STA_SCAN_PERIODIC_RUNNING | STA_SCAN_OS_PENDING | STA_SCAN_NLO_RUNNING)) != 0;
+    if (running) {
+        unlock(port);
+        StaCancelPortScans(port, STA_CANCEL_PERIODIC | STA_CANCEL_OS | STA_CANCEL_OFFLOAD);
+        return NDIS_STATUS_SUCCESS;
+    }
+    const bool abort = (a->Flags & MP_ADAPTER_PAUSED) && !(a->Flags & MP_ADAPTER_DOT11_RESET) &&
+                       !StaConnectionStartIndicated(port) && sta->Conn.ConnState == 2;
+    unlock(port);
+    if (abort)
+        StaIndicateConnectionAbort(port, STA_ABORT_CANCELLED);
+    return NDIS_STATUS_SUCCESS;
+}

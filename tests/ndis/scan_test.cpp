@@ -1,0 +1,493 @@
+// Scan requests: the OID's checks and confirmations, the reset waits, the
+// scan-pending flags, the port manager's scan parameters and routing, and
+// the station's admission, dwell rules, events, completion and cancel.
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "ndis/extsta/sta_connect.h"
+#include "ndis/extsta/sta_scan.h"
+#include "ndis/mp_adapter.h"
+#include "ndis/mp_scan.h"
+#include "tests/ndis/oid_fixture.h"
+#include "umac/radio/ieee80211_radio.h"
+#include "umac/channel/ieee80211_channel.h"
+
+namespace ndis_test {
+namespace {
+
+void put32(std::vector<uint8_t>& b, size_t off, uint32_t v)
+{
+    if (b.size() < off + 4)
+        b.resize(off + 4);
+    std::memcpy(b.data() + off, &v, 4);
+}
+
+// A scan request: one SSID "kel", then the PHY type infos, then the IEs.
+struct RequestSpec {
+    uint32_t bss_type = 3;
+    uint32_t scan_type = DOT11_SCAN_TYPE_ACTIVE;
+    std::vector<uint32_t> ssid_lengths = {3};
+    bool restricted = false;
+    std::vector<uint32_t> channels;        // one PHY type info when not empty
+    uint32_t channel_type = 2;             // 1 numbers, else MHz
+    std::vector<uint8_t> ies;
+};
+
+std::vector<uint8_t> scan_request(const RequestSpec& s = RequestSpec())
+{
+    std::vector<uint8_t> b(DOT11_SCAN_BUFFER, 0);
+    put32(b, DOT11_SCAN_BSS_TYPE, s.bss_type);
+    put32(b, DOT11_SCAN_TYPE, s.scan_type);
+    b[DOT11_SCAN_RESTRICTED] = s.restricted;
+    put32(b, DOT11_SCAN_SSIDS_OFFSET, 0);
+    put32(b, DOT11_SCAN_SSID_COUNT, (uint32_t)s.ssid_lengths.size());
+    for (uint32_t len : s.ssid_lengths) {
+        size_t at = b.size();
+        b.resize(at + DOT11_SSID_SIZE, 0);
+        put32(b, at, len);
+        std::memcpy(b.data() + at + 4, "kel", 3);
+    }
+    put32(b, DOT11_SCAN_PHY_INFOS_OFFSET, (uint32_t)(b.size() - DOT11_SCAN_BUFFER));
+    put32(b, DOT11_SCAN_PHY_INFO_COUNT, s.channels.empty() ? 0 : 1);
+    if (!s.channels.empty()) {
+        size_t at = b.size();
+        b.resize(at + DOT11_PHY_INFO_SIZE, 0);
+        b[at + DOT11_PHY_INFO_USE_PARAMETERS] = 1;
+        put32(b, at + DOT11_PHY_INFO_PROBE_DELAY, 3000);
+        put32(b, at + DOT11_PHY_INFO_MIN_CHANNEL_TIME, 20);
+        put32(b, at + DOT11_PHY_INFO_MAX_CHANNEL_TIME, 100);
+        put32(b, at + DOT11_PHY_INFO_CHANNEL_TYPE, s.channel_type);
+        put32(b, at + DOT11_PHY_INFO_LIST_SIZE, (uint32_t)(4 * s.channels.size()));
+        for (uint32_t c : s.channels)
+            put32(b, b.size(), c);
+    }
+    put32(b, DOT11_SCAN_IES_OFFSET, (uint32_t)(b.size() - DOT11_SCAN_BUFFER));
+    put32(b, DOT11_SCAN_IES_LENGTH, (uint32_t)s.ies.size());
+    b.insert(b.end(), s.ies.begin(), s.ies.end());
+    if (b.size() < DOT11_SCAN_REQUEST_SIZE)
+        b.resize(DOT11_SCAN_REQUEST_SIZE, 0);
+    return b;
+}
+
+class ScanTest : public OidTest {
+protected:
+    void SetUp() override
+    {
+        OidTest::SetUp();
+        a_->ModeField = 2;
+        adapter_->clear_indications();
+        // The recording device layer leaves the channel numbers to us.
+        auto* ic = (ieee80211_radio*)port_->DeviceHandle;
+        for (int32_t i = 0; i < ic->ic_nchans; i++)
+            ic->ic_channels[i].ic_ieee =
+                (uint8_t)ieee80211_freq_to_chan_number(ic, ic->ic_channels[i].ic_freq, ic->ic_channels[i].ic_flags);
+    }
+
+public:   // reached by the tables' lambdas
+    MP_ADAPTER* adapter() { return a_; }
+    NDIS_STATUS issue(std::vector<uint8_t>& b, ULONG length, PULONG read = nullptr, PULONG needed = nullptr)
+    {
+        NDIS_OID_REQUEST r = set(OID_DOT11_SCAN_REQUEST, b.data(), length);
+        r.RequestId = (PVOID)0x5CA7;
+        NDIS_STATUS s = host_->oid_request(adapter_, &r);
+        if (read)
+            *read = r.DATA.SET_INFORMATION.BytesRead;
+        if (needed)
+            *needed = r.DATA.SET_INFORMATION.BytesNeeded;
+        return s;
+    }
+    NDIS_STATUS issue(std::vector<uint8_t> b) { return issue(b, (ULONG)b.size()); }
+    // The statuses of the scan confirmations so far.
+    std::vector<NDIS_STATUS> confirms()
+    {
+        std::vector<NDIS_STATUS> out;
+        for (const auto& i : adapter_->indications())
+            if (i.code == NDIS_STATUS_DOT11_SCAN_CONFIRM) {
+                NDIS_STATUS s;
+                std::memcpy(&s, i.buffer.data(), 4);
+                out.push_back(s);
+            }
+        return out;
+    }
+    void event(uint32_t type, uint32_t reason = 0)
+    {
+        ieee80211_scan_event e{};
+        e.type = type;
+        e.reason = reason;
+        e.scan_id = StaScanState(port_)->PortScanId;
+        StaScanEventHandler(port_->Vap, &e, port_);
+    }
+    STA_SCAN_STATE* scan() { return StaScanState(port_); }
+    STA_PORT* sta() { return StaOf(port_); }
+    int64_t now_ms() { return plat::now_ms(); }
+};
+
+/* ---- the OID's checks ------------------------------------------------------------------------------ */
+
+struct RefusalCase {
+    const char* desc;
+    std::function<void(std::vector<uint8_t>&, ULONG&, MP_ADAPTER*)> edit;
+    NDIS_STATUS status;
+    ULONG read, needed;
+};
+
+class ScanRefusal : public ScanTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ScanRefusal, AnswersAndConfirmsTheSameStatusOnce)
+{
+    const RefusalCase& c = GetParam();
+    std::vector<uint8_t> b = scan_request();
+    ULONG length = (ULONG)b.size();
+    c.edit(b, length, a_);
+    ULONG read = 0xFFFF, needed = 0xFFFF;
+    EXPECT_EQ(c.status, issue(b, length, &read, &needed));
+    EXPECT_EQ(c.read, read);
+    EXPECT_EQ(c.needed, needed);
+    EXPECT_EQ(std::vector<NDIS_STATUS>{c.status}, confirms());
+    EXPECT_FALSE(StaIsScanPending(port_));
+}
+
+const RefusalCase kRefusals[] = {
+    {"59 bytes", [](auto&, ULONG& len, auto) { len = 59; }, NDIS_STATUS_BUFFER_TOO_SHORT, 59, 60},
+    {"no SSID", [](auto& b, ULONG&, auto) { put32(b, DOT11_SCAN_SSID_COUNT, 0); }, NDIS_STATUS_INVALID_DATA, 60, 60},
+    {"SSID length 33", [](auto& b, ULONG&, auto) { put32(b, DOT11_SCAN_BUFFER, 33); }, NDIS_STATUS_BUFFER_TOO_SHORT,
+     60, 60},
+    {"BSS type 4", [](auto& b, ULONG&, auto) { put32(b, DOT11_SCAN_BSS_TYPE, 4); }, NDIS_STATUS_NOT_SUPPORTED, 60, 60},
+    {"scan type 0x80000004", [](auto& b, ULONG&, auto) { put32(b, DOT11_SCAN_TYPE, 0x80000004); },
+     NDIS_STATUS_NOT_SUPPORTED, 60, 60},
+    {"radio off", [](auto&, ULONG&, MP_ADAPTER* a) { MpAtomicModifyFlags(a, MP_ADAPTER_RADIO_OFF, 0); },
+     NDIS_STATUS_DOT11_POWER_STATE_INVALID, 0, 0},
+    {"SSIDs past the end", [](auto& b, ULONG&, auto) { put32(b, DOT11_SCAN_SSID_COUNT, 2); },
+     NDIS_STATUS_BUFFER_TOO_SHORT, 60, 60},
+    {"SSID offset wrapping", [](auto& b, ULONG&, auto) { put32(b, DOT11_SCAN_SSIDS_OFFSET, 0xFFFFFFF0); },
+     NDIS_STATUS_BUFFER_TOO_SHORT, 60, 60},
+    {"PHY info past the end", [](auto& b, ULONG&, auto) { put32(b, DOT11_SCAN_PHY_INFO_COUNT, 1); },
+     NDIS_STATUS_BUFFER_TOO_SHORT, 60, 60},
+    {"IEs wrapping", [](auto& b, ULONG&, auto) {
+         put32(b, DOT11_SCAN_IES_OFFSET, 8);
+         put32(b, DOT11_SCAN_IES_LENGTH, 0xFFFFFFFC);
+     }, NDIS_STATUS_BUFFER_TOO_SHORT, 60, 60},
+};
+INSTANTIATE_TEST_SUITE_P(Table, ScanRefusal, ::testing::ValuesIn(kRefusals));
+
+TEST_F(ScanTest, VendorScanTypeIsAccepted)
+{
+    RequestSpec s;
+    s.scan_type = DOT11_SCAN_TYPE_VENDOR;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, issue(scan_request(s)));
+    EXPECT_TRUE(scan()->VendorScan);
+}
+
+TEST_F(ScanTest, RequestOnAnotherNdisPortSucceedsAndConfirmsAborted)
+{
+    std::vector<uint8_t> b = scan_request();
+    ULONG read, needed;
+    port_->PortNumber = 1;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetScanRequest(port_, b.data(), (ULONG)b.size(), &read, &needed));
+    port_->PortNumber = 0;
+    EXPECT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_REQUEST_ABORTED}, confirms());
+    EXPECT_FALSE(StaIsScanPending(port_));
+}
+
+TEST_F(ScanTest, RolePortsGetTheRequestBehindFourZeroBytes)
+{
+    std::vector<uint8_t> b = scan_request();
+    ULONG read = 0, needed = 0;
+    port_->PortType = MP_PORT_TYPE_P2P_DEVICE;
+    NDIS_STATUS s = MpSetScanRequest(port_, b.data(), (ULONG)b.size(), &read, &needed);
+    port_->PortType = MP_PORT_TYPE_STA;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, s);
+    const auto& got = kel_fake::station_scan_world().wfd_request;
+    ASSERT_EQ(b.size() + 4, got.size());
+    EXPECT_EQ(0u, MpScanU32(got.data(), 0));
+    EXPECT_EQ(0, std::memcmp(got.data() + 4, b.data(), b.size()));
+}
+
+TEST_F(ScanTest, ResetWaitEndsAt500MsThenRetriesEndWithResetInProgressConfirmedOnce)
+{
+    MpAtomicModifyFlags(a_, MP_ADAPTER_RESET_IN_PROGRESS, 0);
+    const int64_t before = now_ms();
+    EXPECT_EQ(NDIS_STATUS_RESET_IN_PROGRESS, issue(scan_request()));
+    EXPECT_EQ(1000, now_ms() - before) << "ten 50 ms waits, then ten retries 50 ms apart";
+    EXPECT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_RESET_IN_PROGRESS}, confirms());
+    MpAtomicModifyFlags(a_, 0, MP_ADAPTER_RESET_IN_PROGRESS);
+}
+
+/* ---- scan-pending flags ------------------------------------------------------------------------------- */
+
+struct PendingCase {
+    LONG before;
+    BOOLEAN forced;
+    NDIS_STATUS status;
+    LONG after;
+};
+
+class ScanPending : public ScanTest, public ::testing::WithParamInterface<PendingCase> {};
+
+TEST_P(ScanPending, MarksOneScanAtATime)
+{
+    const PendingCase& c = GetParam();
+    constexpr LONG kMask = 0x3800;
+    MpAtomicModifyFlags(a_, c.before, kMask & ~c.before);
+    EXPECT_EQ(c.status, PortCallLocked(a_, c.forced));
+    EXPECT_EQ(c.after, a_->Flags & kMask);
+    MpClearPendingScanFlags(a_);
+    EXPECT_EQ(0, a_->Flags & kMask);
+    EXPECT_EQ(1u, mp().count("MpProcessPendingSendsAtDispatch"));
+}
+
+const PendingCase kPending[] = {
+    {0, FALSE, NDIS_STATUS_SUCCESS, 0x2800},
+    {0, TRUE, NDIS_STATUS_SUCCESS, 0x3000},
+    {0x2000, FALSE, NDIS_STATUS_DOT11_MEDIA_IN_USE, 0x2800},
+    {0x1000, TRUE, NDIS_STATUS_DOT11_MEDIA_IN_USE, 0x1000},
+    {0x1800, TRUE, NDIS_STATUS_DOT11_MEDIA_IN_USE, 0x1000},
+    {0x0800, TRUE, NDIS_STATUS_DOT11_MEDIA_IN_USE, 0x0800},
+};
+INSTANTIATE_TEST_SUITE_P(Table, ScanPending, ::testing::ValuesIn(kPending));
+
+/* ---- scan parameters -------------------------------------------------------------------------------------- */
+
+TEST_F(ScanTest, PhyTypeInfoChannelsAreLookedUpByFrequency)
+{
+    RequestSpec s;
+    s.channels = {2412, 5180};
+    std::vector<uint8_t> b = scan_request(s);
+    MP_SCAN_PARAMS p{};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, PortBuildScanParams(port_, &p, b.data(), (ULONG)b.size(), 1, TRUE, nullptr, 0));
+    ASSERT_EQ(2, p.Params.num_channels);
+    EXPECT_EQ(1u, p.Params.chan_list[0]);
+    EXPECT_EQ(36u, p.Params.chan_list[1]);
+    EXPECT_TRUE(p.ChannelListAllocated);
+    EXPECT_EQ(3, p.Params.probe_delay);
+    PortFreeScanParams(port_, &p);
+
+    s.channels = {2412, 2400};
+    b = scan_request(s);
+    MP_SCAN_PARAMS q{};
+    EXPECT_EQ(NDIS_STATUS_INVALID_DATA, PortBuildScanParams(port_, &q, b.data(), (ULONG)b.size(), 1, TRUE, nullptr, 0));
+    PortFreeScanParams(port_, &q);
+}
+
+TEST_F(ScanTest, RestrictedScanTakesOnlyTheCurrentChannel)
+{
+    RequestSpec s;
+    s.restricted = true;
+    s.channels = {2412, 5180};
+    std::vector<uint8_t> b = scan_request(s);
+    MP_SCAN_PARAMS p{};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, PortBuildScanParams(port_, &p, b.data(), (ULONG)b.size(), 1, TRUE, nullptr, 0));
+    auto* ic = (ieee80211_radio*)port_->DeviceHandle;
+    ASSERT_EQ(1, p.Params.num_channels);
+    EXPECT_EQ(ic->ic_curchan->ic_ieee, p.Params.chan_list[0]);
+    PortFreeScanParams(port_, &p);
+}
+
+struct DwellCase {
+    const char* desc;
+    int32_t priority;
+    bool active, connected, adhoc_port;
+    int32_t min_active, max_active, passive, rest, offchannel, idle;
+};
+
+class DwellRules : public ScanTest, public ::testing::WithParamInterface<DwellCase> {};
+
+TEST_P(DwellRules, FollowPriorityConnectionAndOtherPorts)
+{
+    const DwellCase& c = GetParam();
+    MP_PORT* other = nullptr;
+    if (c.adhoc_port) {
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_STA, &other));
+        StaOf(other)->Config.DesiredBssType = STA_BSS_TYPE_INDEPENDENT;
+        a_->PortList[1] = other;   // as a created MAC would be
+        a_->NumberOfPorts = 2;
+    }
+    MP_SCAN_PARAMS p{};
+    StaAdjustScanParams(port_, &p, c.priority, c.connected, c.active);
+    EXPECT_EQ(c.min_active, p.Params.min_dwell_time_active);
+    EXPECT_EQ(c.max_active, p.Params.max_dwell_time_active);
+    EXPECT_EQ(c.passive, p.Params.min_dwell_time_passive);
+    EXPECT_EQ(c.passive, p.Params.max_dwell_time_passive);
+    EXPECT_EQ(c.rest, p.Params.min_rest_time);
+    EXPECT_EQ(c.rest, p.Params.max_rest_time);
+    EXPECT_EQ(c.offchannel, p.Params.max_offchannel_time);
+    EXPECT_EQ(c.idle, p.Params.idle_time);
+    EXPECT_LE(p.Params.repeat_probe_time, p.Params.min_dwell_time_active);
+    if (other) {
+        a_->PortList[1] = nullptr;
+        a_->NumberOfPorts = 1;
+        drop_port(other);
+    }
+}
+
+const DwellCase kDwell[] = {
+    {"idle active", 1, true, false, false, 50, 50, 110, 0, 500, 0},
+    {"idle passive", 1, false, false, false, 110, 110, 110, 0, 500, 0},
+    {"connected", 1, true, true, false, 50, 50, 110, 200, 120, 50},
+    {"forced, idle", 2, true, false, false, 50, 50, 110, 0, 500, 0},
+    {"forced beside an ad hoc port", 2, false, false, true, 50, 50, 110, 200, 250, 50},
+    {"priority 3 connected", 3, true, true, false, 50, 50, 110, 200, 500, 30},
+};
+INSTANTIATE_TEST_SUITE_P(Table, DwellRules, ::testing::ValuesIn(kDwell));
+
+TEST_F(ScanTest, FastScanOnlyAfterAFastConnection)
+{
+    MP_SCAN_PARAMS p{};
+    EXPECT_EQ(NDIS_STATUS_FAILURE, StaSetFastScanParams(port_, &p));
+    StaConnectContext(port_)->LastConnectionType = 2;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaSetFastScanParams(port_, &p));
+    EXPECT_EQ(60, p.Params.min_dwell_time_active);
+    EXPECT_EQ(60, p.Params.max_dwell_time_active);
+    EXPECT_EQ(110, p.Params.max_dwell_time_passive);
+    EXPECT_EQ(7000, p.Params.max_scan_time);
+    EXPECT_EQ(Sta11DesiredSSIDReceived, p.Params.check_termination_function);
+    EXPECT_EQ(0, Sta11DesiredSSIDReceived(port_));
+    kel_fake::station_scan_world().first_match = true;
+    EXPECT_EQ(1, Sta11DesiredSSIDReceived(port_));
+}
+
+/* ---- station admission, events and completion ----------------------------------------------------------------- */
+
+TEST_F(ScanTest, AcceptedScanStartsConfirmsOnCompletionAndReconnects)
+{
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, issue(scan_request()));
+    EXPECT_TRUE(confirms().empty());
+    EXPECT_EQ(STA_SCAN_OS_PENDING | STA_SCAN_OS_ISSUED, scan()->Flags & 0x7);
+    ASSERT_NE(0u, scan()->PortScanId);
+    EXPECT_EQ((PVOID)0x5CA7, scan()->OsScanRequestId);
+    event(IEEE80211_SCAN_STARTED);
+    EXPECT_TRUE(scan()->Flags & STA_SCAN_PORT_STARTED);
+    EXPECT_TRUE(a_->Flags & MP_ADAPTER_SCAN_RUNNING);
+    event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);
+    EXPECT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}, confirms());
+    EXPECT_EQ((PVOID)0x5CA7, adapter_->indications().back().request_id);
+    EXPECT_EQ(0u, scan()->Flags & 0xF);
+    EXPECT_TRUE(scan()->Flags & STA_SCAN_DECISION_DUE);
+    EXPECT_FALSE(a_->Flags & MP_ADAPTER_SCAN_RUNNING);
+    EXPECT_EQ(1u, mp().count("StaReconnectAfterScan"));
+    wlan_scan_cancel(port_->Vap, scan()->ExtStaRequestor, IEEE80211_SCAN_ID_VAP_ALL, IEEE80211_SCAN_CANCEL_WAIT);
+}
+
+TEST_F(ScanTest, CancelledScanConfirmsSuccessWithoutReconnect)
+{
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, issue(scan_request()));
+    event(IEEE80211_SCAN_STARTED);
+    event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_CANCELLED);
+    EXPECT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}, confirms());
+    EXPECT_EQ(0u, mp().count("StaReconnectAfterScan"));
+    wlan_scan_cancel(port_->Vap, scan()->ExtStaRequestor, IEEE80211_SCAN_ID_VAP_ALL, IEEE80211_SCAN_CANCEL_WAIT);
+}
+
+TEST_F(ScanTest, SecondRequestWhileOneRunsIsRefusedAndTheFirstKeepsItsFlags)
+{
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, issue(scan_request()));
+    EXPECT_EQ(NDIS_STATUS_DOT11_MEDIA_IN_USE, issue(scan_request()));
+    EXPECT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_DOT11_MEDIA_IN_USE}, confirms());
+    EXPECT_TRUE(StaIsScanPending(port_));
+    wlan_scan_cancel(port_->Vap, scan()->ExtStaRequestor, IEEE80211_SCAN_ID_VAP_ALL, IEEE80211_SCAN_CANCEL_WAIT);
+}
+
+struct AdmissionCase {
+    const char* desc;
+    std::function<void(ScanTest&)> arrange;
+    uint32_t scan_type;
+    NDIS_STATUS status;
+};
+
+class Admission : public ScanTest, public ::testing::WithParamInterface<AdmissionCase> {};
+
+TEST_P(Admission, RefusesAtOnceWithOneConfirmation)
+{
+    const AdmissionCase& c = GetParam();
+    c.arrange(*this);
+    RequestSpec s;
+    s.scan_type = c.scan_type;
+    const int64_t before = now_ms();
+    EXPECT_EQ(c.status, issue(scan_request(s)));
+    EXPECT_EQ(std::vector<NDIS_STATUS>{c.status}, confirms());
+    EXPECT_EQ(0u, scan()->Flags & (STA_SCAN_OS_PENDING | STA_SCAN_OS_ISSUED));
+    EXPECT_EQ(before, now_ms()) << "at once";
+}
+
+const AdmissionCase kAdmission[] = {
+    {"associated without background scanning",
+     [](ScanTest& t) {
+         t.sta()->Conn.ConnState = STA_CONN_STATE_CONNECTED;
+         t.sta()->Conn.AssocState = STA_ASSOC_STATE_ASSOCIATED;
+     },
+     DOT11_SCAN_TYPE_ACTIVE, NDIS_STATUS_DOT11_MEDIA_IN_USE},
+    {"unforced during an urgent periodic scan",
+     [](ScanTest& t) {
+         t.scan()->Flags |= STA_SCAN_PERIODIC_RUNNING;
+         t.scan()->RoamReason = STA_ROAM_REASON_URGENT;
+     },
+     DOT11_SCAN_TYPE_ACTIVE, NDIS_STATUS_DOT11_MEDIA_IN_USE},
+    {"scan policy 0", [](ScanTest& t) { t.adapter()->ModeField = 0; }, DOT11_SCAN_TYPE_ACTIVE | DOT11_SCAN_TYPE_FORCED,
+     NDIS_STATUS_DOT11_MEDIA_IN_USE},
+    {"scan policy 1 unforced", [](ScanTest& t) { t.adapter()->ModeField = 1; }, DOT11_SCAN_TYPE_ACTIVE,
+     NDIS_STATUS_DOT11_MEDIA_IN_USE},
+    {"connection attempt in progress",
+     [](ScanTest& t) {
+         t.sta()->Conn.ConnState = 2;
+         t.sta()->Conn.AssocState = 3;
+     },
+     DOT11_SCAN_TYPE_ACTIVE, NDIS_STATUS_DOT11_MEDIA_IN_USE},
+    {"adapter paused", [](ScanTest& t) { MpAtomicModifyFlags(t.adapter(), MP_ADAPTER_PAUSED, 0); }, DOT11_SCAN_TYPE_ACTIVE,
+     NDIS_STATUS_PAUSED},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Admission, ::testing::ValuesIn(kAdmission));
+
+TEST_F(ScanTest, AssociatedStationScansWithBackgroundScanning)
+{
+    sta()->Conn.ConnState = STA_CONN_STATE_CONNECTED;
+    sta()->Conn.AssocState = STA_ASSOC_STATE_ASSOCIATED;
+    sta()->Config.BackgroundScan = 1;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, issue(scan_request()));
+    wlan_scan_cancel(port_->Vap, scan()->ExtStaRequestor, IEEE80211_SCAN_ID_VAP_ALL, IEEE80211_SCAN_CANCEL_WAIT);
+}
+
+TEST_F(ScanTest, ForcedRequestCancelsAnUrgentPeriodicScanAndRuns)
+{
+    scan()->Flags |= STA_SCAN_PERIODIC_RUNNING;
+    scan()->RoamReason = STA_ROAM_REASON_URGENT;
+    const int64_t before = now_ms();
+    RequestSpec s;
+    s.scan_type = DOT11_SCAN_TYPE_ACTIVE | DOT11_SCAN_TYPE_FORCED;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, issue(scan_request(s)));
+    EXPECT_TRUE(scan()->Flags & STA_SCAN_OS_ISSUED);
+    EXPECT_LE(now_ms() - before, 5004) << "the periodic scan's cancel waits 5 s at most";
+    wlan_scan_cancel(port_->Vap, scan()->ExtStaRequestor, IEEE80211_SCAN_ID_VAP_ALL, IEEE80211_SCAN_CANCEL_WAIT);
+}
+
+TEST_F(ScanTest, CancelPortScansGivesUpAfterFiveSeconds)
+{
+    scan()->Flags |= STA_SCAN_PERIODIC_RUNNING;
+    const int64_t before = now_ms();
+    StaCancelPortScans(port_, STA_CANCEL_PERIODIC);
+    const int64_t waited = now_ms() - before;
+    EXPECT_GE(waited, 5000);
+    EXPECT_LE(waited, 5004);
+    scan()->Flags &= ~STA_SCAN_PERIODIC_RUNNING;
+    const int64_t again = now_ms();
+    StaCancelPortScans(port_, STA_CANCEL_PERIODIC | STA_CANCEL_OS);
+    EXPECT_EQ(again, now_ms()) << "nothing running: at once";
+}
+
+TEST_F(ScanTest, StopMarksScansStoppedAndAbortsAPausedConnectionScan)
+{
+    MpAtomicModifyFlags(a_, MP_ADAPTER_PAUSED, 0);
+    sta()->Conn.ConnState = 2;
+    StaStopScans(port_, nullptr, TRUE);
+    EXPECT_TRUE(scan()->Flags & STA_SCAN_STOPPED);
+    EXPECT_EQ(0u, sta()->Conn.ConnState);
+    ASSERT_EQ(2u, adapter_->indications().size()) << "connection start and completion";
+    EXPECT_EQ(NDIS_STATUS_DOT11_CONNECTION_START, adapter_->indications()[0].code);
+    EXPECT_EQ(NDIS_STATUS_DOT11_CONNECTION_COMPLETION, adapter_->indications()[1].code);
+    EXPECT_EQ(5u, MpScanU32(adapter_->indications()[1].buffer.data(), 4));
+    MpAtomicModifyFlags(a_, 0, MP_ADAPTER_PAUSED);
+    sta()->Conn.ConnState = 0;
+}
+
+}  // namespace
+}  // namespace ndis_test
