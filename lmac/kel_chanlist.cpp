@@ -65,6 +65,12 @@ uint32_t kel_mode_to_hal_mode(uint32_t mode) { return mode < KEL_NUM_WIRELESS_MO
 
 NTSTATUS kel_getchannels(kel_dev* sc, uint32_t cc, uint32_t outdoor, uint32_t xchanmode)
 {
+    return kel_build_channel_list(sc, cc, outdoor, xchanmode, 0, 0);
+}
+
+NTSTATUS kel_build_channel_list(kel_dev* sc, uint32_t cc, uint32_t outdoor, uint32_t xchanmode, uint32_t cb_arg,
+                                uint32_t cb_cc)
+{
     kel_hal* kh = sc->sc_hal;
     kdl_mem_handle* mem = sc->sc_osdev ? sc->sc_osdev->MemoryHandle : nullptr;
     uint32_t modes = trim_modes(sc->sc_config.wmode_sel) & trim_modes(sc->sc_config.wmode_sel_ht);
@@ -88,7 +94,7 @@ NTSTATUS kel_getchannels(kel_dev* sc, uint32_t cc, uint32_t outdoor, uint32_t xc
     }
     const kel_dev_callbacks* cb = callbacks(sc);
     if (cb && cb->setup_channel_list)
-        cb->setup_channel_list(sc->sc_ieee, 0, chans, nchans, reg_classes, nclasses, 0);
+        cb->setup_channel_list(sc->sc_ieee, cb_arg, chans, nchans, reg_classes, nclasses, cb_cc);
     OS_FREE(mem, chans);
     return STATUS_SUCCESS;
 }

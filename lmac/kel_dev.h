@@ -649,6 +649,9 @@ struct kel_dev {
 
     /* values kept for the other device-layer units */
     uint8_t sc_param_33;                    // configuration id 33
+    uint8_t sc_chainmask_sel;               // configuration id 5, the caller's
+    uint8_t sc_saved_chainmask[4];          // tx, rx, legacy tx, legacy rx saved by the first antenna selection; [0] 0 = none
+    uint8_t sc_curtxant;                    // antenna of the last frame sent successfully
     uint32_t sc_cap107_word;                // bit 0 capability-107 bit, bits 1..2 answer bits 8..9
     uint32_t sc_cap40_value;
     uint32_t sc_flags2_bit10_value;

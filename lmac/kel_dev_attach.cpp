@@ -387,7 +387,8 @@ NTSTATUS attach_wow(kel_dev* sc, const attach_args* a)
         set_flag(sc->sc_flags2, KEL_F2_OFFLOAD, sc->sc_flags2 & KEL_F2_OFFLOAD_BITS);
         set_flag(sc->sc_flags2, KEL_F2_CAP131, kel_dev_hal_cap(kh, 131));
         set_flag(sc->sc_flags2, KEL_F2_CAP132, kel_dev_hal_cap(kh, 132));
-        kh->kh_wow_set_feature(kh, 2, (sc->sc_flags2 & KEL_F2_OFFLOAD) ? 1 : 0);
+        if (kh->kh_wow_set_feature)  // a family without the offload switch leaves the slot empty
+            kh->kh_wow_set_feature(kh, 2, (sc->sc_flags2 & KEL_F2_OFFLOAD) ? 1 : 0);
         if (sc->sc_flags2 & KEL_F2_OFFLOAD) {
             wow->offload = alloc_offload(a->mem);
             if (!wow->offload)

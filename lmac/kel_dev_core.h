@@ -86,6 +86,11 @@ void kel_pcie_aspm_control(kel_dev* sc, uint32_t disable);
 /* ---- channel list, modes, rate tables, transmit power ------------------------------------ */
 
 NTSTATUS kel_getchannels(kel_dev* sc, uint32_t cc, uint32_t outdoor, uint32_t xchanmode);
+/* The list builder behind it: builds for country cc with the configured
+   modes and hands the list up with cb_arg and cb_cc as the callback's first
+   and last values. 0, STATUS_INSUFFICIENT_RESOURCES or STATUS_INVALID_PARAMETER. */
+NTSTATUS kel_build_channel_list(kel_dev* sc, uint32_t cc, uint32_t outdoor, uint32_t xchanmode, uint32_t cb_arg,
+                                uint32_t cb_cc);
 uint32_t kel_halchan2mode(const kel_channel* chan);
 int kel_rate_setup(kel_dev* sc, uint32_t mode);
 void kel_setup_subrates(kel_dev* sc);

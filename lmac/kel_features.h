@@ -65,6 +65,7 @@ uint32_t kel_bt_coex_get_info(kel_dev* sc, uint32_t type, void* out);
 
 /* Message coexistence interface glue, present with hardware capability 118. */
 struct kel_coex_mci {
+    uint32_t mci_flags;       // bit 25 request pending, bit 26 interface ready
     uint8_t mci_attached;     // set by kel_coex_mci_defer_setup
     uint8_t mci_coex_active;  // the coexistence state is active (hardware beacon processing stays off)
 };
@@ -115,6 +116,12 @@ void kel_led_halt_control(kel_led* led);
 constexpr uint32_t KEL_LED_STATE_VAP_DOWN = 1;
 constexpr uint32_t KEL_LED_STATE_LISTEN = 2;
 constexpr uint32_t KEL_LED_STATE_VAP_UP = 6;
+/* Scan, suspend and custom-LED indications; the configuration applied again. */
+void kel_led_scan_start(kel_led* led);
+void kel_led_scan_end(kel_led* led);
+void kel_led_suspend(kel_led* led);
+void kel_led_custom_set(kel_led* led, uint32_t on, uint32_t zero, uint32_t arg);
+void kel_led_reconfig(kel_dev* sc);
 /* A state transition under the LED block's lock. */
 void kel_led_state_transition_locked(kel_led* led, uint32_t state);
 /* Feeds the traffic-dependent blinking with a frame length. */
@@ -138,6 +145,14 @@ void kel_smartant_chan_config(void* smartant, const kel_channel* chan);
 void kel_smartant_rate_hook(void* smartant, uint32_t rate_kbps);
 /* Re-enables a configured spectral scan (under the spectral lock): 0 on success. */
 int spectral_scan_enable(kel_dev* sc);
+
+/* The spectral module's commands and scan control; the scan starts and
+   stops run under the spectral block's lock. */
+uint32_t spectral_control(kel_dev* sc, uint32_t command, void* in, uint32_t in_len, void* out, uint32_t* out_len);
+void start_spectral_scan(kel_dev* sc);
+void stop_current_scan(kel_dev* sc);
+uint32_t get_eacs_control_duty_cycle(kel_dev* sc);
+uint32_t get_eacs_extension_duty_cycle(kel_dev* sc);
 
 /* The spectral block begins with the lock its data processing runs under. */
 struct kel_spectral_state {
@@ -179,6 +194,9 @@ struct kel_rb {
 void kel_rb_attach(kel_dev* sc);
 /* A receive start: the detector's receive event, when enabled. */
 void kel_rb_rx_event(kel_dev* sc);
+/* Told of manual mode changes (on flag); the start event of automatic detection. */
+void kel_rb_manual_hook(kel_dev* sc, uint32_t on);
+void kel_rb_start(kel_dev* sc);
 /* Posts a received frame's 802.11 header to the sequence-step detector's current state. */
 void kel_rb_set_callback(kel_rb* rb, const uint8_t* hdr);
 

@@ -425,6 +425,7 @@ void kel_tx_update_stats(kel_dev* sc, kel_buf* bf, uint32_t qnum, const kel_tx_s
         }
     } else {
         st->ast_tx_antenna[ts->ts_antenna & 7]++;
+        sc->sc_curtxant = ts->ts_antenna;
         if (ts->ts_final_series)
             st->ast_tx_altrate++;
         st->ast_tx_rssi = ts->ts_rssi;

@@ -93,6 +93,11 @@ uint32_t HwGetRxFilterFlags(void* hw);
 uint32_t HwGetMulticastHash(void* hw, uint32_t filter[2]);
 // Non-zero while wake-on-wireless or a network-list offload is armed.
 uint32_t HwIsLowPowerArmed(void* hw);
+// Two link-measurement statistics of the device layer, written into a link
+// measurement report as receive and transmit antenna ids. The object is
+// the radio handle.
+uint8_t HwGetRrmStatA(void* hw);
+uint8_t HwGetRrmStatB(void* hw);
 
 // ---- interrupts and deferred work --------------------------------------------------------
 // Device level. True when the interrupt was the device's; *queue_dpc when

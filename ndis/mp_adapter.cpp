@@ -196,6 +196,7 @@ NDIS_STATUS MpAllocateAdapter(NDIS_HANDLE adapter_handle, MP_ADAPTER** out)
     MpQueueInit(&a->CompletedSendQueue);
     for (MP_QUEUE& q : a->RecvQueues)
         MpQueueInit(&q);
+    MpSetDataPathDefaults(a);
 
     a->IndicationBuffer = (PUCHAR)alloc_tracked(adapter_handle, MP_INDICATION_BUFFER_SIZE, __LINE__);
     if (!a->IndicationBuffer) {

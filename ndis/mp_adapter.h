@@ -9,6 +9,7 @@
 #include "kdl/os/win_nwf/mp_timer.h"
 #include "kdl/os/win_nwf/mp_workitem.h"
 #include "ndis/kel_hw.h"
+#include "ndis/mp_engines.h"
 #include "platform/ndis_api.h"
 
 struct _MP_PORT;
@@ -208,6 +209,10 @@ typedef struct _MP_ADAPTER {
     ULONG CurrentLookahead;            // OID_GEN_CURRENT_LOOKAHEAD set
     volatile LONG RelayedRecvContexts; // receive contexts lent to the access point's relay; atomic
     ULONG RecvContextTotal;            // receive contexts of the receive engine
+
+    // ---- the data path ----
+    MP_SEND_ENGINE Send;
+    MP_RECV_ENGINE Recv;
 } MP_ADAPTER, *PMP_ADAPTER;
 static_assert(offsetof(MP_ADAPTER, AdapterListLink) == 0);
 static_assert(offsetof(MP_ADAPTER, MiniportAdapterHandle) == sizeof(LIST_ENTRY));

@@ -34,10 +34,12 @@ void OsSetRadioState(kel_dev* sc, int radio_on)
     const bool on = radio_on != 0;
     if (on == ((sc->sc_flags & kRadioSwitchBit) != 0))
         return;
+    /* Other bits of the word change concurrently: touch only this one. */
+    volatile LONG* word = reinterpret_cast<volatile LONG*>(&sc->sc_flags);
     if (on)
-        sc->sc_flags |= kRadioSwitchBit;
+        InterlockedOr(word, (LONG)kRadioSwitchBit);
     else
-        sc->sc_flags &= ~kRadioSwitchBit;
+        InterlockedAnd(word, (LONG)~kRadioSwitchBit);
     MpRequestPhyStateChange(adapter_of(sc), on ? 1 : 0);
 }
 

@@ -8,7 +8,7 @@
 
 #include "kdl/os/win_nwf/wbuf.h"
 #include "ndis/kel_hw.h"
-#include "platform/ndis_nbl.h"
+#include "platform/ndis_data_path.h"
 
 struct _SCATTER_GATHER_LIST;
 
@@ -42,7 +42,8 @@ typedef struct _MP_TX_DESC {
     USHORT ListsReceived;
     struct _SCATTER_GATHER_LIST* Lists[MP_TX_DESC_MAX_SG_LISTS];
     PNET_BUFFER_LIST Nbl;             // the frame
-    // (send context and embedded send context: the send engine's)
+    PDOT11_EXTSTA_SEND_CONTEXT SendContext;        // from the NBL, or EmbeddedSendContext
+    DOT11_EXTSTA_SEND_CONTEXT EmbeddedSendContext; // kind 5
     PUCHAR DataBuffer;                // kind 5: frame buffer
     PMDL DataMdl;                     // kind 5: MDL over DataBuffer
     ULONG MdlByteOffset;              // kind 5: DataMdl's byte offset as built (base offset)
@@ -102,8 +103,13 @@ void MpTxDescFree(MP_ADAPTER* adapter, MP_TX_DESC* desc);
 void MpTxDescRecycle(MP_ADAPTER* adapter, wbuf* buf);
 // Completes a descriptor's stack NBL (status from its packet buffer). DISPATCH.
 void MpCompleteTxDesc(MP_ADAPTER* adapter, MP_TX_DESC* desc);
-// Copies from offset to the end of the buffer's first NET_BUFFER; unbounded.
-ULONG MpCopyFromNetBuffer(wbuf* buf, PVOID destination, ULONG offset);
+// Copies from offset to the end of the buffer's first NET_BUFFER, at most
+// capacity bytes; the bytes copied.
+ULONG MpCopyFromNetBuffer(wbuf* buf, PVOID destination, ULONG capacity, ULONG offset);
+// The map operation of descriptor buffers (kinds 0 and 5): appends the
+// descriptor to the mapping queue and maps it; the mapping queue owns the
+// frame from here (a failed mapping completes it as not sent). 0.
+int MpQueueAndMapTxDesc(MP_ADAPTER* adapter, MP_TX_DESC* desc);
 // Raises to DISPATCH around the device layer's transmit start with the
 // fragments; its status.
 NDIS_STATUS MpCallAtDispatch(wbuf* buf, MP_TX_FRAGMENT* fragments, ULONG count, PVOID tx_arg);

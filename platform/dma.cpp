@@ -34,6 +34,7 @@ struct DmaState {
     uint64_t cursor = kBusFirst;
     uint64_t fail_at = 0;
     bool fail_all = false;
+    uint64_t fail_size = 0;   // allocations of this length fail (not counted by fail_at)
 };
 
 DmaState& D()
@@ -188,6 +189,13 @@ void fail_nth_shared_memory(uint64_t n)
     d.fail_at = n;
 }
 
+void fail_shared_memory_of_size(uint64_t length)
+{
+    DmaState& d = D();
+    std::lock_guard<std::mutex> g(d.mu);
+    d.fail_size = length;
+}
+
 void fail_shared_memory(bool on)
 {
     DmaState& d = D();
@@ -207,6 +215,7 @@ void dma_check_world()
         d.cursor = kBusFirst;
         d.fail_at = 0;
         d.fail_all = false;
+        d.fail_size = 0;
     }
     for (auto& [start, r] : left) {
         (void)start;
@@ -234,7 +243,8 @@ void NdisMAllocateSharedMemory(NDIS_HANDLE miniport_adapter_handle, ULONG length
     }
     DmaState& d = D();
     std::lock_guard<std::mutex> g(d.mu);
-    if (d.fail_all || (d.fail_at != 0 && --d.fail_at == 0) || length == 0)
+    if (d.fail_all || (d.fail_size != 0 && length == d.fail_size) || (d.fail_at != 0 && --d.fail_at == 0) ||
+        length == 0)
         return;
     void* va = std::aligned_alloc(kPage, round_up(length));
     if (!va)

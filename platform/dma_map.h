@@ -31,5 +31,8 @@ size_t dma_regions();
 // (1 = the next; 0 off), or every allocation while on.
 void fail_nth_shared_memory(uint64_t n);
 void fail_shared_memory(bool on);
+// Every allocation of this length fails while set (0 off); those do not
+// count towards fail_nth_shared_memory.
+void fail_shared_memory_of_size(uint64_t length);
 
 }  // namespace plat

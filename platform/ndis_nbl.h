@@ -57,6 +57,7 @@ typedef struct _NET_BUFFER_LIST {
     PVOID MiniportReserved[2];
     PVOID ProtocolReserved[4];
     NDIS_HANDLE SourceHandle;
+    PVOID Scratch;          // the miniport's while it holds the list
     NDIS_HANDLE NdisPoolHandle;
     NDIS_STATUS Status;
     ULONG Flags;

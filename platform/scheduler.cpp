@@ -1278,6 +1278,7 @@ extern void pool_check_world();
 extern void dma_check_world();
 extern void interrupts_reset_world();
 extern void mdl_mapping_reset_world();
+extern void sg_reset_world();
 extern void timers_check_world();
 
 World::World(const WorldOptions& options)
@@ -1397,6 +1398,7 @@ World::~World()
     s.threads.clear();
     interrupts_reset_world();
     mdl_mapping_reset_world();
+    sg_reset_world();
     detail::registry_reset_world();
     detail::io_ports_reset_world();
     dma_check_world();

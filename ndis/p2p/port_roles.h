@@ -16,6 +16,20 @@ NDIS_STATUS P2pVstaOidFilter(MP_PORT* port, PNDIS_OID_REQUEST request, BOOLEAN i
 BOOLEAN VistaApIndicateStatus(MP_PORT* port, NDIS_STATUS code, PVOID request_id, PVOID buffer, ULONG size);
 BOOLEAN P2pVstaIndicateStatus(MP_PORT* port, NDIS_STATUS code, PVOID request_id, PVOID buffer, ULONG size);
 NDIS_STATUS P2pVstaAllocate(MP_PORT* port);
+// The roles' data-path hooks: active tests, a sent NBL shown to the role,
+// received chains the role may take frames out of (lowering the count),
+// the relay's NBL completed with its receive context given back.
+BOOLEAN VistaApIsActive(MP_PORT* port);
+BOOLEAN P2pVstaIsActive(MP_PORT* port);
+void VistaApSend(MP_PORT* port, struct _NET_BUFFER_LIST* nbl);
+void P2pVstaSend(MP_PORT* port, struct _NET_BUFFER_LIST* nbl);
+void VistaApReceive(MP_PORT* port, struct _NET_BUFFER_LIST** nbls, ULONG* count, ULONG flags);
+void P2pVstaReceive(MP_PORT* port, struct _NET_BUFFER_LIST** nbls, ULONG* count, ULONG flags);
+void ApCompleteQueuedFrame(MP_ADAPTER* adapter, struct _NET_BUFFER_LIST* nbl, BOOLEAN at_dispatch);
+// Forwards an AMP port event to the PAL (nothing without its callback).
+void Amp11IndicatePalEvent(MP_PORT* port, ULONG event, PVOID data, PVOID pointer, ULONG length);
+// The RSSI limited to -200..-10 dBm.
+LONG ClampRssiDbm(LONG dbm);
 void P2pVstaFree(MP_PORT* port);
 
 // ---- allocation and the per-type steps ------------------------------------------------------

@@ -1,5 +1,6 @@
 // The host's records and the NDIS miniport services it answers.
 #include "platform/host/host.h"
+#include "platform/host/host_data_path.h"
 
 #include <cstdarg>
 
@@ -107,6 +108,7 @@ Host::Host(const HostOptions& options) : options_(options)
 
 Host::~Host()
 {
+    end_data_paths();
     for (auto& a : adapters_) {
         if (a->hang_thread_)
             stop_hang_checks(a.get());

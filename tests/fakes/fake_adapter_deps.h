@@ -1,6 +1,5 @@
-// Recording fakes of what the adapter calls in units built later: its own
-// power-save unit, the frame senders and beacon template (null data is the
-// frame senders' fake), MLME beacon events, the resource manager's
+// Recording fakes of what the adapter calls in units built later: the frame
+// senders (null data is the frame senders' fake), MLME beacon events, the resource manager's
 // multi-channel test, the WME parameter set-up, vap parameters and the HT40
 // test of a node.
 #pragma once
@@ -21,23 +20,12 @@ struct SentAction {
     ieee80211_action_args args;
 };
 
-struct PauseStep {
-    std::string kind;   // "lmac" or "traffic"
-    ieee80211_node* ni;
-    ieee80211_vap* vap;
-    int pause;
-    uint32_t force;
-};
-
 struct AdapterDeps {
     // settings
-    int beacon_update_result = 0;
     int ht40_capable = 1;
-    std::map<uint32_t, uint32_t> vap_params;   // wlan_vap_param_get
     // records
     std::vector<std::string> log;
     std::vector<SentAction> actions;
-    std::vector<PauseStep> pauses;
 
     int count(const std::string& name) const;
 };

@@ -135,10 +135,11 @@ void rx_indicate_edma(void* upper, const uint8_t*, uint16_t keyix, uint8_t extra
 
 void rx_wds_notify(void* upper, const uint8_t*, uint8_t*) { note(upper, "rx_wds_notify"); }
 
-void setup_channel_list(void* upper, uint32_t, const kel_channel* chans, uint32_t nchans, const uint8_t* classes,
-                        uint32_t nclasses, uint32_t)
+void setup_channel_list(void* upper, uint32_t kind, const kel_channel* chans, uint32_t nchans, const uint8_t* classes,
+                        uint32_t nclasses, uint32_t flag)
 {
     note(upper, "setup_channel_list");
+    rec().channel_list_args = {kind, flag};
     rec().channels.assign(chans, chans + nchans);
     rec().reg_classes.assign(classes, classes + nclasses);
 }
@@ -290,6 +291,18 @@ void uapsd_qosnull_complete(void* node, wbuf* buf)
     rec().qosnull_completes.push_back(buf);
 }
 
+void stbc_change(void* upper, uint32_t value, uint8_t tx)
+{
+    note(upper, "stbc_change");
+    rec().stbc_changes.emplace_back(value, tx);
+}
+
+void ldpc_change(void* upper, uint32_t value)
+{
+    note(upper, "ldpc_change");
+    rec().ldpc_changes.push_back(value);
+}
+
 uint32_t keep_chip_awake(void* upper)
 {
     note(upper, "keep_chip_awake");
@@ -331,6 +344,8 @@ const kel_dev_callbacks kTable = {
     .rate_get_value = rate_get_value,
     .cfend_alloc_frame = cfend_alloc_frame,
     .rx_wds_notify = rx_wds_notify,
+    .stbc_change = stbc_change,
+    .ldpc_change = ldpc_change,
     .keep_chip_awake = keep_chip_awake,
     .gen_timer_tsf_adjust = gen_timer_tsf_adjust,
 };

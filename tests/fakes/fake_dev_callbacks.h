@@ -91,6 +91,9 @@ struct CallbackRecorder {
     std::vector<std::string> calls;             // callback names in order
     std::vector<kel_channel> channels;          // the last setup_channel_list
     std::vector<uint8_t> reg_classes;
+    std::pair<uint32_t, uint32_t> channel_list_args{};       // the last setup_channel_list's first and last values
+    std::vector<std::pair<uint32_t, uint8_t>> stbc_changes;  // (value, transmit flag)
+    std::vector<uint32_t> ldpc_changes;
     std::vector<RateSetupCall> rate_setups;
     std::vector<std::pair<uint32_t, uint32_t>> txpow_updates;  // (current limit, maximum)
     std::vector<void*> rate_notified_nodes;

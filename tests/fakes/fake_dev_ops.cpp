@@ -4,6 +4,7 @@
 #include <new>
 
 #include "hal/kel_hal_txtime.h"
+#include "kdl/os/win_nwf/wbuf.h"
 #include "lmac/kel_tx.h"
 #include "hal/kr7300/kr7300_records.h"
 
@@ -147,24 +148,54 @@ uint32_t get_keycache_size(kel_dev*) { return table().keycache_size; }
 uint32_t led_get_field(kel_dev*) { return table().led_field; }
 uint32_t led_is_active(kel_dev*) { return table().led_active; }
 void led_control(kel_dev*) { rec("led_control"); }
-void rx_requeue(kel_dev*, wbuf* buf) { rec("rx_requeue", (uintptr_t)buf); }
+void rx_requeue(kel_dev*, wbuf* buf)
+{
+    rec("rx_requeue", (uintptr_t)buf);
+    fake_dev().rx_free.push_back(buf);
+}
 uint32_t rx_tasklet(kel_dev*, uint32_t flush)
 {
     rec("rx_tasklet", flush);
+    if (table().on_rx_tasklet)
+        table().on_rx_tasklet();
     return table().rx_tasklet_answer;
 }
-void tx_tasklet(kel_dev*) { rec("tx_tasklet"); }
-NTSTATUS rx_init(kel_dev*, uint32_t n)
+void tx_tasklet(kel_dev*)
+{
+    rec("tx_tasklet");
+    if (table().on_tx_tasklet)
+        table().on_tx_tasklet();
+}
+void rx_cleanup(kel_dev*);
+NTSTATUS rx_init(kel_dev* sc, uint32_t n)
 {
     rec("rx_init", n);
-    return refused("rx_init") ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+    if (refused("rx_init") || table().rx_init_fail_counts.count(n))
+        return STATUS_INSUFFICIENT_RESOURCES;
+    for (uint32_t i = 0; table().rx_buffer_size && i < n; i++) {
+        wbuf* buf = MpWbufAlloc(sc->sc_osdev, WBUF_RX, table().rx_buffer_size);
+        if (!buf) {
+            rx_cleanup(sc);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        fake_dev().rx_buffers.push_back(buf);
+        fake_dev().rx_free.push_back(buf);
+    }
+    return STATUS_SUCCESS;
 }
 NTSTATUS tx_init(kel_dev*, uint32_t n)
 {
     rec("tx_init", n);
-    return refused("tx_init") ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+    return refused("tx_init") || table().tx_init_fail_counts.count(n) ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
 }
-void rx_cleanup(kel_dev*) { rec("rx_cleanup"); }
+void rx_cleanup(kel_dev* sc)
+{
+    rec("rx_cleanup");
+    for (wbuf* buf : fake_dev().rx_buffers)
+        MpWbufComplete(sc->sc_osdev, buf);
+    fake_dev().rx_buffers.clear();
+    fake_dev().rx_free.clear();
+}
 NTSTATUS tx_cleanup(kel_dev*)
 {
     rec("tx_cleanup");
@@ -264,12 +295,20 @@ NTSTATUS switch_opmode(kel_dev*, uint32_t opmode)
 
 /* ---- nodes */
 
+// Each device allocates through the handle it was attached with: with two
+// adapters the last attach's handle may already be gone.
+kdl_mem_handle* mem_of(const kel_dev* sc)
+{
+    auto it = fake_dev().dev_mem.find(sc);
+    return it != fake_dev().dev_mem.end() ? it->second : fake_dev().mem;
+}
+
 kel_node* node_attach(kel_dev* sc, uint32_t if_id, void* upper_node, uint32_t tmp)
 {
     rec("node_attach", if_id, tmp);
     if (refused("node_attach"))
         return nullptr;
-    auto* an = (kel_node*)OS_MALLOC(fake_dev().mem, sizeof(kel_node), kdl_os_mem_zero_cb);
+    auto* an = (kel_node*)OS_MALLOC(mem_of(sc), sizeof(kel_node), kdl_os_mem_zero_cb);
     if (!an)
         return nullptr;
     an->an_node = upper_node;
@@ -277,11 +316,11 @@ kel_node* node_attach(kel_dev* sc, uint32_t if_id, void* upper_node, uint32_t tm
     fake_dev().live_nodes++;
     return an;
 }
-void node_detach(kel_dev*, kel_node* an)
+void node_detach(kel_dev* sc, kel_node* an)
 {
     rec("node_detach", (uintptr_t)an);
     if (an) {
-        OS_FREE(fake_dev().mem, an);
+        OS_FREE(mem_of(sc), an);
         fake_dev().live_nodes--;
     }
 }
@@ -336,7 +375,7 @@ NTSTATUS reset_op(kel_dev*)
 NTSTATUS reset_end(kel_dev*, uint32_t a)
 {
     rec("reset_end", a);
-    return STATUS_SUCCESS;
+    return table().reset_end_answer;
 }
 NTSTATUS set_channel(kel_dev*, const kel_channel* chan, uint32_t a, uint32_t b)
 {
@@ -393,6 +432,14 @@ void get_current_country(kel_dev*, void* info)
 {
     auto* out = static_cast<uint8_t*>(info);
     std::memcpy(out, &table().country_code, 2);
+}
+int32_t set_country(kel_dev*, const char* iso, uint16_t cc, uint32_t flags)
+{
+    uint32_t packed = 0;
+    for (int i = 0; iso && i < 3 && iso[i]; i++)
+        packed |= (uint32_t)(uint8_t)iso[i] << (8 * i);
+    rec("set_country", packed, cc, flags);
+    return refused("set_country") ? (int32_t)0xC000000D : 0;
 }
 uint32_t set_quiet(kel_dev*, uint32_t period, uint32_t duration, uint32_t next, uint32_t enable)
 {
@@ -623,6 +670,21 @@ void gen_timer_start(kel_dev*, kel_gen_timer* timer, uint32_t next, uint32_t per
 void gen_timer_stop(kel_dev*, kel_gen_timer* timer) { rec("gen_timer_stop", gen_timer_index(timer)); }
 uint32_t node_tid_aggr_flag(kel_dev*, kel_node*, uint8_t tid) { return table().amsdu_tids.count(tid) ? 1 : 0; }
 uint32_t get_node_rate_by_type(kel_node*, uint32_t type) { return type == 1 ? table().node_rx_rate_kbps : 0; }
+void process_uapsd_trigger(kel_dev*, kel_node* an, uint32_t maxdepth, uint32_t ac, uint32_t wake)
+{
+    rec("process_uapsd_trigger", (uintptr_t)an, maxdepth, ac, wake);
+}
+uint32_t uapsd_get_depth(kel_node* an)
+{
+    rec("uapsd_get_depth", (uintptr_t)an);
+    return table().uapsd_depth;
+}
+void node_pause_control(kel_dev*, kel_node* an, uint32_t pause) { rec("node_pause_control", (uintptr_t)an, pause); }
+NTSTATUS vap_traffic_pause_control(kel_dev*, kel_node* an, uint32_t pause, uint32_t tid)
+{
+    rec("vap_traffic_pause_control", (uintptr_t)an, pause, tid);
+    return 0;
+}
 
 #define OP(name, fn) {#name, [](kel_dev_ops& o) { o.name = fn; }, [](kel_dev_ops& o) { o.name = nullptr; }}
 struct OpEntry {
@@ -644,7 +706,7 @@ const OpEntry kOps[] = {
     OP(aggr_teardown, aggr_teardown), OP(update_slot, update_slot), OP(set_protmode, set_protmode),
     OP(get_macaddr, get_macaddr), OP(get_hw_macaddr, get_hw_macaddr), OP(pwrsave_awake, pwrsave_awake),
     OP(pwrsave_netsleep, pwrsave_netsleep), OP(pwrsave_fullsleep, pwrsave_fullsleep),
-    OP(pwrsave_set_state, pwrsave_set_state), OP(get_current_country, get_current_country),
+    OP(pwrsave_set_state, pwrsave_set_state), OP(get_current_country, get_current_country), OP(set_country, set_country),
     OP(set_quiet, set_quiet), OP(freq_to_ieee_chan, freq_to_ieee_chan), OP(get_stats_record, get_stats_record),
     OP(set_macmode, set_macmode), OP(get_ext_busy, get_ext_busy), OP(get_config_param, get_config_param),
     OP(update_sm_pwrsave, update_sm_pwrsave), OP(rate_node_assoc_setup, rate_node_assoc_setup),
@@ -674,7 +736,9 @@ const OpEntry kOps[] = {
     OP(node_tid_aggr_flag, node_tid_aggr_flag), OP(get_node_rate_by_type, get_node_rate_by_type),
     OP(gettsf32, gettsf32), OP(gettsf2_32, gettsf2_32), OP(gettsf64, gettsf64), OP(gettsf2_64, gettsf2_64),
     OP(gen_timer_alloc, gen_timer_alloc), OP(gen_timer_free, gen_timer_free), OP(gen_timer_start, gen_timer_start),
-    OP(gen_timer_stop, gen_timer_stop),
+    OP(gen_timer_stop, gen_timer_stop), OP(process_uapsd_trigger, process_uapsd_trigger),
+    OP(uapsd_get_depth, uapsd_get_depth), OP(node_pause_control, node_pause_control),
+    OP(vap_traffic_pause_control, vap_traffic_pause_control),
 };
 #undef OP
 
@@ -709,6 +773,7 @@ NTSTATUS kel_dev_attach(uint16_t, const kel_hal_bus_record*, void* upper, const 
     kh->kh_wow_set_feature = kh_wow_set_feature;
     kh->kh_mac_version = f.table.mac_version;
     sc->sc_hal = kh;
+    f.dev_mem[sc] = mem;
     sc->sc_ieee = upper;
     sc->sc_ieee_ops = callbacks;
     sc->sc_osdev = osdev;
@@ -751,12 +816,15 @@ void kel_dev_free(kel_dev* sc)
     f.frees++;
     if (!sc)
         return;
+    kdl_mem_handle* mem = mem_of(sc);
+    f.dev_mem.erase(sc);
     kel_hal* kh = sc->sc_hal;
     kh->~kel_hal();
-    OS_FREE(f.mem, kh);
+    OS_FREE(mem, kh);
     sc->~kel_dev();
-    OS_FREE(f.mem, sc);
-    f.dev = nullptr;
+    OS_FREE(mem, sc);
+    if (f.dev == sc)
+        f.dev = nullptr;
 }
 
 // The device layer's transmit start, reached from the miniport's DISPATCH

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -74,6 +75,15 @@ struct DevTable {
     std::set<uint8_t> amsdu_tids;                 // node_tid_aggr_flag answers 1 for these TIDs
     uint32_t node_rx_rate_kbps = 300000;          // get_node_rate_by_type type 1
     uint64_t tsf64 = 0, tsf2_64 = 0;              // gettsf64 / gettsf2_64 (and their low words)
+    uint32_t uapsd_depth = 0;                     // uapsd_get_depth: frames left after a trigger
+    // The data path's set-up: rx_init takes this many bytes per receive
+    // buffer from the miniport (0: none) and keeps them; rx_init and tx_init
+    // answer no-resources for these buffer counts.
+    uint32_t rx_buffer_size = 0;
+    std::set<uint32_t> rx_init_fail_counts, tx_init_fail_counts;
+    // Run inside the tasklets (deliver frames, complete frames).
+    std::function<void()> on_rx_tasklet, on_tx_tasklet;
+    NTSTATUS reset_end_answer = 0;                // reset_end's answer
 };
 
 // A generic timer handed out by gen_timer_alloc (the handle is its address).
@@ -124,9 +134,12 @@ struct FakeDev {
     kel_dev* dev = nullptr;                       // the live device; null after free
     void* upper = nullptr;
     const kel_dev_callbacks* cb = nullptr;
-    kdl_mem_handle* mem = nullptr;
+    kdl_mem_handle* mem = nullptr;                 // the last attach's
+    std::map<const kel_dev*, kdl_mem_handle*> dev_mem;   // each device's own, for its free
     unsigned attaches = 0;
     unsigned frees = 0;
+    std::vector<struct wbuf*> rx_buffers;         // receive buffers rx_init took
+    std::vector<struct wbuf*> rx_free;            // of those, the ones not holding a frame
     std::vector<uint16_t> key_resets;             // kh_reset_key_cache_entry
     // The key cache behind key_alloc_*: slots in use (0..3 the vap default
     // slots, always in use); key_reset with its flag frees a slot.

@@ -166,3 +166,4 @@ void install_os_port(ieee80211_vap* vap)
 
 using kel_fake::frames;
 
+

@@ -158,7 +158,9 @@ bool gpio_cfg_input(kel_hal* kh, uint32_t pin)
 uint32_t gpio_get(kel_hal* kh, uint32_t pin)
 {
     record(kh, "gpio_get", pin);
-    return hal_chip(kh).gpio_level;
+    const auto& levels = hal_chip(kh).gpio_levels;
+    auto it = levels.find(pin);
+    return it == levels.end() ? hal_chip(kh).gpio_level : it->second;
 }
 
 void gpio_set_intr(kel_hal* kh, uint32_t pin, uint32_t level) { record(kh, "gpio_set_intr", pin, level); }
@@ -361,7 +363,7 @@ kel_hal* attach(uint16_t devid, void* osdev, kel_dev* sc, void* bus_tag, volatil
     kh->kh_reset_key_cache_entry = reset_key_cache_entry;
     kh->kh_set_power_mode = set_power_mode;
     kh->kh_set_sm_power_mode = set_sm_power_mode;
-    kh->kh_wow_set_feature = wow_set_feature;
+    kh->kh_wow_set_feature = f.chip.wow_feature_slot ? wow_set_feature : nullptr;
     kh->kh_get_interrupts = get_interrupts;
     kh->kh_set_interrupts = set_interrupts;
     kh->kh_set_rx_abort = set_rx_abort;
@@ -391,6 +393,7 @@ kel_hal* attach(uint16_t devid, void* osdev, kel_dev* sc, void* bus_tag, volatil
     kh->kh_reserved_253 = nf_adjust;
     install_data_path_slots(kh);
     install_timer_beacon_slots(kh);
+    install_settings_slots(kh);
 
     kh->kh_osdev = osdev;
     kh->kh_sc = sc;

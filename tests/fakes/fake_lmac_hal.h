@@ -87,6 +87,19 @@ struct HalChip {
     // keys
     uint32_t key_valid_mask = 0;                // kh_is_key_cache_entry_valid of entries 0..31
     bool keyset_ok = true;                      // kh_set_key_cache_entry
+    // settings (install_settings_slots)
+    std::map<uint32_t, uint32_t> gpio_levels;   // per pin; other pins read gpio_level
+    bool antenna_switch_ok = true;              // kh_set_antenna_switch succeeds
+    bool antenna_switch_changes = true;         // and reports a change, writing the two masks below
+    uint8_t antenna_switch_tx = 1;
+    uint8_t antenna_switch_rx = 1;
+    uint32_t mib[5] = {};                       // kh_get_mib_mac_stats counters
+    uint32_t vow[5] = {};                       // kh_get_vow_stats counters by selection bit
+    uint32_t mci_state_answer = 0;              // kh_mci_state
+    uint32_t ext_busy = 0;                      // kh_get_11n_ext_busy
+    uint32_t ack_timeout = 0;                   // kh_get_ack_timeout
+    bool pcie_monitor = false;                  // the three PCIe error-monitor slots exist
+    bool wow_feature_slot = true;               // slot 127 (kh_wow_set_feature) is filled
 };
 
 /* The fake chip's transmit descriptor: 32-bit words, the status record at
@@ -151,6 +164,7 @@ struct HalState {
     bool fifo_overflow = false;                 // a ninth chain was pushed into a queue's FIFO
     std::deque<RingEntry> tx_ring;              // EDMA status ring, oldest first
     std::vector<RateScenario> scenarios;        // kh_set_11n_rate_scenario, in call order
+    kel_hal_txq_info last_txq_props{};          // the record of the last kh_set_tx_queue_props
     void* txs_ring_va = nullptr;
     uint32_t txs_ring_pa = 0;
     uint32_t txs_ring_count = 0;
@@ -215,6 +229,9 @@ void install_timer_beacon_slots(kel_hal* kh);
 uint64_t hal_tsf64(kel_hal* kh);
 // Moves the TSF (and TSF2 by the same amount) to value now.
 void hal_set_tsf(kel_hal* kh, uint64_t value);
+// Fills the slots of the settings operations (antennas, power, MIB and
+// diagnostic reads, MAC settings).
+void install_settings_slots(kel_hal* kh);
 // Whether the chip of the handle has enhanced DMA (capability 75).
 bool hal_edma(kel_hal* kh);
 

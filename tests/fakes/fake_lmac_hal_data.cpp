@@ -84,6 +84,7 @@ bool get_tx_queue_props(kel_hal* kh, uint32_t q, kel_hal_txq_info* qi)
 bool set_tx_queue_props(kel_hal* kh, uint32_t q, const kel_hal_txq_info* qi)
 {
     rec(kh, "set_tx_queue_props", q, qi->ready_time, qi->burst_time);
+    hal_state(kh).last_txq_props = *qi;
     return hal_chip(kh).txq_props_ok;
 }
 

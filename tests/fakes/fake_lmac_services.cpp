@@ -62,25 +62,6 @@ int rb_quiet_timer(void*, kel_internal_timer*, PVOID, PVOID) { return 1; }
 
 void kel_assert_noop(const char* text, ...) { log().asserts.push_back(text ? text : ""); }
 
-/* ---- radio switch ------------------------------------------------------ */
-
-int kel_rfkill_attach(kel_dev* sc)
-{
-    note("kel_rfkill_attach");
-    sc->sc_rfkill.rf_use_intr = log().set.rfkill_use_intr ? 1 : 0;
-    return 0;
-}
-
-void kel_rfkill_detach(kel_dev*) { note("kel_rfkill_detach"); }
-void kel_rfkill_delay_detect(kel_dev*) { note("kel_rfkill_delay_detect"); }
-
-void kel_set_def_antenna(kel_dev*, uint32_t antenna)
-{
-    note("kel_set_def_antenna");
-    log().def_antennas.push_back(antenna);
-}
-void kel_tx_flush_start_mark(kel_dev*) { note("kel_tx_flush_start_mark"); }
-
 /* ---- device features ------------------------------------------------------------------ */
 
 int kel_bt_coex_attach(kel_dev* sc)
@@ -125,6 +106,15 @@ void kel_led_init(kel_dev* sc, void*, kel_hal*, kel_led* led, const kel_led_conf
 }
 
 void kel_led_free(kel_led*) { note("kel_led_free"); }
+void kel_led_scan_start(kel_led*) { note("kel_led_scan_start"); }
+void kel_led_scan_end(kel_led*) { note("kel_led_scan_end"); }
+void kel_led_suspend(kel_led*) { note("kel_led_suspend"); }
+void kel_led_custom_set(kel_led*, uint32_t on, uint32_t, uint32_t arg)
+{
+    note("kel_led_custom_set");
+    log().led_custom.push_back({on, arg});
+}
+void kel_led_reconfig(kel_dev*) { note("kel_led_reconfig"); }
 void kel_led_start_control(kel_led*, uint32_t) { note("kel_led_start_control"); }
 void kel_led_enable(kel_led*) { note("kel_led_enable"); }
 void kel_led_disable(kel_led*) { note("kel_led_disable"); }
@@ -163,6 +153,16 @@ void kel_smartant_rate_hook(void*, uint32_t rate_kbps)
         log().smartant_rates.push_back(rate_kbps);
 }
 
+uint32_t spectral_control(kel_dev*, uint32_t command, void*, uint32_t, void*, uint32_t*)
+{
+    note("spectral_control");
+    return command;
+}
+void start_spectral_scan(kel_dev*) { note("start_spectral_scan"); }
+void stop_current_scan(kel_dev*) { note("stop_current_scan"); }
+uint32_t get_eacs_control_duty_cycle(kel_dev*) { return log().set.eacs_duty[0]; }
+uint32_t get_eacs_extension_duty_cycle(kel_dev*) { return log().set.eacs_duty[1]; }
+
 int spectral_scan_enable(kel_dev*)
 {
     note("spectral_scan_enable");
@@ -199,16 +199,6 @@ void kel_rb_attach(kel_dev* sc)
 
 /* ---- later units of the transmit and receive engine --------------------------------------- */
 
-void kel_tx_flush_end_mark(kel_dev*) { note("kel_tx_flush_end_mark"); }
-
-// Radio switch.
-uint32_t kel_rfkill_gpio_intr(kel_dev*)
-{
-    note("kel_rfkill_gpio_intr");
-    return log().set.rfkill_gpio_changed;
-}
-
-void kel_rfkill_intr_dpc(kel_dev*) { note("kel_rfkill_intr_dpc"); }
 // Device features.
 NTSTATUS kel_coex_mci_setup(kel_dev*)
 {
@@ -237,6 +227,8 @@ void kel_smartant_rx_update(void*, const uint8_t*, const kel_rx_status*, uint32_
 void kel_slow_ant_div(kel_slow_antdiv*, const uint8_t*, const kel_rx_status*) { note("kel_slow_ant_div"); }
 void kel_ant_comb_update(kel_ant_comb*, const kel_rx_status*) { note("kel_ant_comb_update"); }
 void kel_rb_rx_event(kel_dev*) { note("kel_rb_rx_event"); }
+void kel_rb_manual_hook(kel_dev*, uint32_t on) { note(on ? "kel_rb_manual_hook:1" : "kel_rb_manual_hook:0"); }
+void kel_rb_start(kel_dev*) { note("kel_rb_start"); }
 void kel_rb_set_callback(kel_rb*, const uint8_t*) { note("kel_rb_set_callback"); }
 
 

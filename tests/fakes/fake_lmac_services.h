@@ -1,5 +1,5 @@
 // Recording stand-ins for the routines the device core calls in units that
-// are built later (radio switch, the device features), for the miniport's
+// are built later (the device features), for the miniport's
 // OsRequestReset/OsSetRadioState, and a
 // recording assertion sink. Each records its name (and the interesting
 // argument) in one ordered log; results come from the settings.
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hal/kel_hal.h"
@@ -25,12 +26,11 @@ struct ServiceSettings {
     uint32_t bt_coex_info = 0;            // kel_bt_coex_get_info answer
     bool spectral_ok = true;
     bool smartant_ok = true;
-    bool rfkill_use_intr = false;         // kel_rfkill_attach sets sc_rfkill.rf_use_intr
     bool btcoex_sets_active = false;      // kel_bt_coex_attach sets sc_flags3 bit 4
     // transmit and receive engine
     bool quiet = false;                   // record nothing (benchmarks)
     int32_t rate_tx_chains = -1;          // kel_rate_tx_chains; -1: the device's transmit chains
-    uint32_t rfkill_gpio_changed = 0;     // kel_rfkill_gpio_intr
+    uint32_t eacs_duty[2] = {};           // the spectral module's control and extension duty cycles
     uint32_t spectral_accepts = 0;        // kel_spectral_phyerr_filter
     bool os_runs_tasklets = false;        // OsIndicateReceive / OsTxComplete run operations 50 / 44
     int rx_wbuf_fail_after = -1;          // OsAllocRxWbuf fails once this many were given; -1 never
@@ -49,7 +49,8 @@ struct ServiceLog {
     std::vector<uint32_t> slow_antdiv_starts;  // kel_slow_ant_div_start values
     std::vector<uint32_t> smartant_rates;  // kel_smartant_rate_hook rates
     std::vector<uint32_t> led_traffic;     // kel_led_report_traffic lengths
-    std::vector<uint32_t> def_antennas;    // kel_set_def_antenna arguments
+    std::vector<std::pair<uint32_t, uint32_t>> led_custom;  // kel_led_custom_set (on, argument)
+    std::vector<int> radio_states;         // radio states OsSetRadioState indicated (changes only)
     int rx_wbufs_given = 0;
 
     void note(const std::string& name);

@@ -111,24 +111,7 @@ void MpRegistryHalConfig(const UCHAR*, kel_hal_config_block* config) { *config =
 
 /* ---- pause, reset, shutdown, status ------------------------------------------------------- */
 
-NDIS_STATUS MPPause(NDIS_HANDLE, struct _NDIS_MINIPORT_PAUSE_PARAMETERS*) { return noted("MPPause"); }
-NDIS_STATUS MPRestart(NDIS_HANDLE, struct _NDIS_MINIPORT_RESTART_PARAMETERS*) { return noted("MPRestart"); }
-NDIS_STATUS MPReset(NDIS_HANDLE, PBOOLEAN) { return noted("MPReset"); }
 void MPShutdown(NDIS_HANDLE, NDIS_SHUTDOWN_ACTION) { miniport().note("MPShutdown"); }
-void MPDevicePnPEventNotify(NDIS_HANDLE, struct _NET_DEVICE_PNP_EVENT*) { miniport().note("MPDevicePnPEventNotify"); }
-
-void MpRequestInternalReset(MP_ADAPTER* adapter)
-{
-    miniport().note("MpRequestInternalReset");
-    if (miniport().on_internal_reset)
-        miniport().on_internal_reset(adapter);
-}
-
-void MpIndicatePhyState(MP_ADAPTER*, ULONG port_number)
-{
-    miniport().note("MpIndicatePhyState");
-    miniport().phy_indications.push_back(port_number);
-}
 
 void pktlog_global_setup(void) { miniport().note("pktlog_global_setup"); }
 
@@ -154,18 +137,6 @@ void MpPHYStateChangeWorkItem(PVOID, MP_WORKITEM* work_item)
 
 NDIS_STATUS MpDeactivateNdisPort(MP_ADAPTER*, ULONG) { return noted("MpDeactivateNdisPort"); }
 NDIS_STATUS MpFreeNdisPort(MP_ADAPTER*, ULONG) { return noted("MpFreeNdisPort"); }
-
-/* ---- send and receive paths ----------------------------------------------------------------- */
-
-void MPSendNetBufferLists(NDIS_HANDLE, struct _NET_BUFFER_LIST*, ULONG, ULONG) { miniport().note("MPSendNetBufferLists"); }
-void MPReturnNetBufferLists(NDIS_HANDLE, struct _NET_BUFFER_LIST*, ULONG) { miniport().note("MPReturnNetBufferLists"); }
-void MPCancelSend(NDIS_HANDLE, PVOID) { miniport().note("MPCancelSend"); }
-void MpHandleReceive(MP_ADAPTER*) { miniport().note("MpHandleReceive"); }
-void MpHandleTxComplete(MP_ADAPTER*) { miniport().note("MpHandleTxComplete"); }
-NDIS_STATUS MpInitializeSendEngine(MP_ADAPTER*) { return noted("MpInitializeSendEngine"); }
-void MpTerminateSendEngine(MP_ADAPTER*) { miniport().note("MpTerminateSendEngine"); }
-NDIS_STATUS MpInitializeReceiveEngine(MP_ADAPTER*) { return noted("MpInitializeReceiveEngine"); }
-void MpTerminateReceiveEngine(MP_ADAPTER*) { miniport().note("MpTerminateReceiveEngine"); }
 
 /* ---- attributes ----------------------------------------------------------------------------------- */
 

@@ -39,7 +39,13 @@ struct Miniport {
     bool vsta_takes_indications = false;
     bool tx_status_reporting = false;        // MpRegTxStatusReporting
     bool wow_supported = false;              // HwIsWowSupported
-    PVOID recv_context = nullptr;            // MpAllocRecvContext's answer
+    // The roles' data-path hooks: active flags, the soft AP's receive hook
+    // and the relay's completion.
+    bool ap_active = false;
+    bool vsta_active = false;
+    std::function<void(MP_PORT*, struct _NET_BUFFER_LIST**, ULONG*, ULONG)> ap_receive;
+    std::function<void(MP_ADAPTER*, struct _NET_BUFFER_LIST*, BOOLEAN)> ap_complete;
+    std::vector<ULONG> pal_events;           // Amp11IndicatePalEvent events
     // Runs inside every later OID handler, with its name (to answer it).
     std::function<NDIS_STATUS(const std::string&, MP_PORT*, PVOID, ULONG, PULONG, PULONG)> on_handler;
     // The station indication mirrors and role offers, in order: (name, code, size).
@@ -50,15 +56,12 @@ struct Miniport {
     };
     std::vector<Indication> mirrored;
     std::vector<MP_PORT*> handler_ports;     // the port of each later OID handler call
-    // Runs inside MpRequestInternalReset (a reset request's effect).
-    std::function<void(MP_ADAPTER*)> on_internal_reset;
     // Runs at every noted call, with its name (to look at the world then).
     std::function<void(const std::string&)> on_call;
 
     std::vector<std::string> calls;          // names in call order
     std::vector<MP_PORT*> ports;             // live ports of the fake type allocators
     std::vector<ULONG> phy_state_requests;   // MpRequestPhyStateChange states
-    std::vector<ULONG> phy_indications;      // MpIndicatePhyState port numbers
     unsigned pal_initializations = 0;
 
     void note(const std::string& name)

@@ -277,3 +277,7 @@ PNPAGED_LOOKASIDE_LIST MpTxAdjustLookaside(MP_ADAPTER*, ULONG entry_size)
         return &wbuf_pool().adjust8;
     return nullptr;
 }
+
+// The send engine's scatter-gather mapping is not faked: descriptor buffers
+// report "not mapped", as before the engine existed.
+int MpQueueAndMapTxDesc(MP_ADAPTER*, MP_TX_DESC*) { return 1; }

@@ -19,7 +19,20 @@ void note(const char* name) { log().note(name); }
 /* ---- miniport ----------------------------------------------------------------- */
 
 __attribute__((weak)) void OsRequestReset(kel_dev*) { note("OsRequestReset"); }
-__attribute__((weak)) void OsSetRadioState(kel_dev*, int) { note("OsSetRadioState"); }
+// As the miniport: a changed state is stored in sc_flags bit 24 and reported.
+__attribute__((weak)) void OsSetRadioState(kel_dev* sc, int radio_on)
+{
+    note("OsSetRadioState");
+    const bool on = radio_on != 0;
+    if (on == ((sc->sc_flags & KEL_F_HW_PHY_ON) != 0))
+        return;
+    volatile LONG* word = reinterpret_cast<volatile LONG*>(&sc->sc_flags);
+    if (on)
+        InterlockedOr(word, (LONG)KEL_F_HW_PHY_ON);
+    else
+        InterlockedAnd(word, (LONG)~KEL_F_HW_PHY_ON);
+    log().radio_states.push_back(on ? 1 : 0);
+}
 
 __attribute__((weak)) void OsIndicateReceive(kel_dev* sc)
 {

@@ -320,31 +320,34 @@ NDIS_STATUS HwGetProtocolOffload(KEL_HW*, PVOID, ULONG, PULONG read)
 NDIS_STATUS MpAdapterPrivateOid(MP_ADAPTER*, PNDIS_OID_REQUEST) { return noted("MpAdapterPrivateOid"); }
 NDIS_STATUS PortDirectOidRequest(MP_PORT*, PNDIS_OID_REQUEST) { return noted("PortDirectOidRequest"); }
 void PortFreeVapPrivateRecord(MP_PORT*) { miniport().note("PortFreeVapPrivateRecord"); }
-NDIS_STATUS MpInternalPause(MP_ADAPTER*) { return noted("MpInternalPause"); }
-NDIS_STATUS MpInternalRestart(MP_ADAPTER*) { return noted("MpInternalRestart"); }
 BOOLEAN MpRegTxStatusReporting(MP_ADAPTER*) { return miniport().tx_status_reporting; }
 
-/* ---- the data path's receive queueing and relay ------------------------------------------------------------- */
+/* ---- the roles' data-path hooks ------------------------------------------------------------------------------ */
 
-int32_t MpRecvQueueFrame(MP_PORT*, wbuf* frame, PVOID)
+BOOLEAN VistaApIsActive(MP_PORT*) { return miniport().ap_active ? TRUE : FALSE; }
+BOOLEAN P2pVstaIsActive(MP_PORT*) { return miniport().vsta_active ? TRUE : FALSE; }
+void VistaApSend(MP_PORT*, struct _NET_BUFFER_LIST*) { miniport().note("VistaApSend"); }
+void P2pVstaSend(MP_PORT*, struct _NET_BUFFER_LIST*) { miniport().note("P2pVstaSend"); }
+void VistaApReceive(MP_PORT* port, struct _NET_BUFFER_LIST** nbls, ULONG* count, ULONG flags)
 {
-    miniport().note("MpRecvQueueFrame");
-    MpWbufFree(frame);
-    return 0;
+    miniport().note("VistaApReceive");
+    if (miniport().ap_receive)
+        miniport().ap_receive(port, nbls, count, flags);
 }
-int32_t MpRecvQueueRawFrame(MP_PORT*, wbuf* frame, PVOID)
+void P2pVstaReceive(MP_PORT*, struct _NET_BUFFER_LIST**, ULONG*, ULONG) { miniport().note("P2pVstaReceive"); }
+void ApCompleteQueuedFrame(MP_ADAPTER* adapter, struct _NET_BUFFER_LIST* nbl, BOOLEAN at_dispatch)
 {
-    miniport().note("MpRecvQueueRawFrame");
-    MpWbufFree(frame);
-    return 0;
+    miniport().note("ApCompleteQueuedFrame");
+    if (miniport().ap_complete)
+        miniport().ap_complete(adapter, nbl, at_dispatch);
 }
-PVOID MpAllocRecvContext(MP_ADAPTER*)
+void Amp11IndicatePalEvent(MP_PORT*, ULONG event, PVOID, PVOID, ULONG)
 {
-    miniport().note("MpAllocRecvContext");
-    return miniport().recv_context;
+    miniport().note("Amp11IndicatePalEvent");
+    miniport().pal_events.push_back(event);
 }
-void MpMarkRecvContextRelayed(PVOID) { miniport().note("MpMarkRecvContextRelayed"); }
-void MpSendNetBufferListsCore(MP_ADAPTER*, struct _NET_BUFFER_LIST*, ULONG, ULONG) { miniport().note("MpSendNetBufferListsCore"); }
+LONG ClampRssiDbm(LONG dbm) { return dbm < -200 ? -200 : dbm > -10 ? -10 : dbm; }
+BOOLEAN StaCcxIappReceive(MP_PORT*, PVOID) { return FALSE; }
 
 /* ---- the MLME's completions ---------------------------------------------------------------------------------- */
 
@@ -490,4 +493,3 @@ NDIS_STATUS P2pDevBuildScanParams(MP_PORT*, MP_SCAN_PARAMS*, const UCHAR*, ULONG
 }
 NDIS_STATUS P2pDevScanRequest(MP_PORT*, ULONG, PVOID, const UCHAR*, ULONG) { return noted("P2pDevScanRequest"); }
 NDIS_STATUS P2pClientScanRequest(MP_PORT*, ULONG, PVOID, const UCHAR*, ULONG) { return noted("P2pClientScanRequest"); }
-void MpProcessPendingSendsAtDispatch(MP_ADAPTER*) { miniport().note("MpProcessPendingSendsAtDispatch"); }

@@ -5,34 +5,10 @@
 
 namespace kel_fake {
 
-ieee80211_scan_entry make_scan_entry(const uint8_t* mac, ieee80211_chan* chan, std::initializer_list<uint8_t> ssid)
-{
-    ieee80211_scan_entry se;
-    std::copy(mac, mac + 6, se.macaddr.begin());
-    se.bssid = se.macaddr;
-    se.channel = chan;
-    se.ssid.assign(ssid.begin(), ssid.end());
-    return se;
-}
-
-void add_element(ieee80211_scan_entry& se, uint8_t id, std::initializer_list<uint8_t> body)
-{
-    se.body.push_back(id);
-    se.body.push_back((uint8_t)body.size());
-    se.body.insert(se.body.end(), body.begin(), body.end());
-}
-
-void add_raw(ieee80211_scan_entry& se, std::initializer_list<uint8_t> bytes)
-{
-    se.body.insert(se.body.end(), bytes.begin(), bytes.end());
-}
-
-}  // namespace kel_fake
-
 namespace {
 
-enum { ID_COUNTRY = 7, ID_RATES = 1, ID_XRATES = 50, ID_HTCAP = 45, ID_HTINFO = 61, ID_RSN = 48, ID_WAPI = 68,
-       ID_VENDOR = 221 };
+enum { ID_SSID = 0, ID_RATES = 1, ID_TIM = 5, ID_COUNTRY = 7, ID_XRATES = 50, ID_HTCAP = 45, ID_HTINFO = 61,
+       ID_RSN = 48, ID_WAPI = 68, ID_VENDOR = 221, ID_QBSSLOAD = 11 };
 
 bool vendor_is(const uint8_t* e, uint8_t a, uint8_t b, uint8_t c, int type)
 {
@@ -41,123 +17,106 @@ bool vendor_is(const uint8_t* e, uint8_t a, uint8_t b, uint8_t c, int type)
     return e[2] == a && e[3] == b && e[4] == c && (type < 0 || e[5] == type);
 }
 
-// The first element the predicate accepts, walking whole elements only.
-template <typename Pred>
-const uint8_t* find(ieee80211_scan_entry* se, Pred pred)
+// Each member takes the first element that qualifies, walking whole
+// elements only.
+void classify(uint8_t* body, size_t len, ieee80211_ie_list* l)
 {
-    const std::vector<uint8_t>& b = se->body;
     size_t off = 12;
-    while (off + 2 <= b.size() && off + 2 + b[off + 1] <= b.size()) {
-        const uint8_t* e = b.data() + off;
-        if (pred(e))
-            return e;
+    auto first = [](uint8_t*& slot, uint8_t* e) {
+        if (!slot)
+            slot = e;
+    };
+    uint8_t* vendor_htcap = nullptr;
+    while (off + 2 <= len && off + 2 + body[off + 1] <= len) {
+        uint8_t* e = body + off;
+        switch (e[0]) {
+        case ID_SSID: first(l->ssid, e); break;
+        case ID_RATES: first(l->rates, e); break;
+        case ID_TIM: first(l->tim, e); break;
+        case ID_COUNTRY: first(l->country, e); break;
+        case ID_XRATES: first(l->xrates, e); break;
+        case ID_RSN: first(l->rsn, e); break;
+        case ID_WAPI: first(l->wapi, e); break;
+        case ID_QBSSLOAD: first(l->qbssload, e); break;
+        case ID_HTCAP: first(l->htcap, e + 2); break;
+        case ID_HTINFO: first(l->htinfo, e + 2); break;
+        case ID_VENDOR:
+            if (vendor_is(e, 0x00, 0x50, 0xF2, 1))
+                first(l->wpa, e);
+            else if (vendor_is(e, 0x00, 0x50, 0xF2, 2) && e[1] >= 5 && e[6] == 0)
+                first(l->wmeinfo, e);
+            else if (vendor_is(e, 0x00, 0x50, 0xF2, 2) && e[1] >= 5 && e[6] == 1)
+                first(l->wmeparam, e);
+            else if (vendor_is(e, 0x0A, 0x4B, 0x45, 4))
+                first(l->kel_ie4, e);
+            else if (vendor_is(e, 0x00, 0x40, 0x96, 1))
+                first(l->cisco_ie_type1, e);
+            else if (vendor_is(e, 0x00, 0x0C, 0x43, -1))
+                first(l->oui_000c43, e);
+            else if (vendor_is(e, 0x00, 0x90, 0x4C, 0x33) && !vendor_htcap)
+                vendor_htcap = e + 6;
+            break;
+        default: break;
+        }
         off += 2 + e[1];
     }
-    return nullptr;
-}
-
-const uint8_t* by_id(ieee80211_scan_entry* se, uint8_t id)
-{
-    return find(se, [id](const uint8_t* e) { return e[0] == id; });
-}
-
-const uint8_t* wme(ieee80211_scan_entry* se, uint8_t subtype)
-{
-    return find(se, [subtype](const uint8_t* e) { return vendor_is(e, 0x00, 0x50, 0xF2, 2) && e[1] >= 5 && e[6] == subtype; });
+    if (!l->htcap)
+        l->htcap = vendor_htcap;
 }
 
 }  // namespace
 
-const uint8_t* ieee80211_scan_entry_macaddr(ieee80211_scan_entry* se) { return se->macaddr.data(); }
-const uint8_t* ieee80211_scan_entry_bssid(ieee80211_scan_entry* se) { return se->bssid.data(); }
-ieee80211_chan* ieee80211_scan_entry_channel(ieee80211_scan_entry* se) { return se->channel; }
-const uint8_t* ieee80211_scan_entry_ssid(ieee80211_scan_entry* se, uint8_t* len)
+ieee80211_scan_entry* FakeScanEntry::get()
 {
-    *len = (uint8_t)se->ssid.size();
-    return se->ssid.data();
-}
-uint16_t ieee80211_scan_entry_capinfo(ieee80211_scan_entry* se) { return se->capinfo; }
-uint8_t ieee80211_scan_entry_erp(ieee80211_scan_entry* se) { return se->erp; }
-uint16_t ieee80211_scan_entry_beacon_interval(ieee80211_scan_entry* se) { return se->intval; }
-const uint8_t* ieee80211_scan_entry_tsf(ieee80211_scan_entry* se) { return se->tsf.data(); }
-const uint8_t* ieee80211_scan_entry_country_ie(ieee80211_scan_entry* se) { return by_id(se, ID_COUNTRY); }
-const uint8_t* ieee80211_scan_entry_rates_ie(ieee80211_scan_entry* se) { return by_id(se, ID_RATES); }
-const uint8_t* ieee80211_scan_entry_xrates_ie(ieee80211_scan_entry* se) { return by_id(se, ID_XRATES); }
-const uint8_t* ieee80211_scan_entry_wmeinfo_ie(ieee80211_scan_entry* se) { return wme(se, 0); }
-const uint8_t* ieee80211_scan_entry_wmeparam_ie(ieee80211_scan_entry* se) { return wme(se, 1); }
-const uint8_t* ieee80211_scan_entry_rsn_ie(ieee80211_scan_entry* se) { return by_id(se, ID_RSN); }
-const uint8_t* ieee80211_scan_entry_wpa_ie(ieee80211_scan_entry* se)
-{
-    return find(se, [](const uint8_t* e) { return vendor_is(e, 0x00, 0x50, 0xF2, 1); });
-}
-const uint8_t* ieee80211_scan_entry_wapi_ie(ieee80211_scan_entry* se) { return by_id(se, ID_WAPI); }
-const uint8_t* ieee80211_scan_entry_kel_ie4(ieee80211_scan_entry* se)
-{
-    return find(se, [](const uint8_t* e) { return vendor_is(e, 0x0A, 0x4B, 0x45, 4); });
-}
-const uint8_t* ieee80211_scan_entry_cisco_ie_type1(ieee80211_scan_entry* se)
-{
-    return find(se, [](const uint8_t* e) { return vendor_is(e, 0x00, 0x40, 0x96, 1); });
-}
-const uint8_t* ieee80211_scan_entry_oui_000c43_ie(ieee80211_scan_entry* se)
-{
-    return find(se, [](const uint8_t* e) { return vendor_is(e, 0x00, 0x0C, 0x43, -1); });
-}
-const uint8_t* ieee80211_scan_entry_htcap_ie(ieee80211_scan_entry* se)
-{
-    const uint8_t* e = by_id(se, ID_HTCAP);
-    if (e)
-        return e + 2;
-    e = find(se, [](const uint8_t* v) { return vendor_is(v, 0x00, 0x90, 0x4C, 0x33); });
-    return e ? e + 6 : nullptr;
-}
-const uint8_t* ieee80211_scan_entry_htinfo_ie(ieee80211_scan_entry* se)
-{
-    const uint8_t* e = by_id(se, ID_HTINFO);
-    return e ? e + 2 : nullptr;
+    // the body as given (its fixed bytes too); the fields below carry the
+    // values the accessors answer
+    stored_ = std::make_shared<std::vector<uint8_t>>(body);
+    std::vector<uint8_t>& b = *stored_;
+    if (!built_)
+        built_ = std::make_shared<ieee80211_scan_entry>();   // one address for the object's life
+    ieee80211_scan_entry* se = built_.get();
+    memset(se, 0, sizeof(*se));
+    std::copy(macaddr.begin(), macaddr.end(), se->se_macaddr);
+    std::copy(bssid.begin(), bssid.end(), se->se_bssid);
+    se->se_chan = channel;
+    // an oversize length shows readers a corrupt entry; the bytes stop at 32
+    se->se_ssid.len = (uint8_t)std::min<size_t>(ssid.size(), 255);
+    std::copy(ssid.begin(), ssid.begin() + std::min<size_t>(ssid.size(), 32), se->se_ssid.ssid);
+    se->se_capinfo = capinfo;
+    se->se_erp = erp;
+    se->se_intval = intval;
+    std::copy(tsf.begin(), tsf.end(), se->se_tsf);
+    se->se_refcount = 1;
+    se->se_avgrssi = IEEE80211_SCAN_AVGRSSI_NONE;
+    se->se_subtype = 0x80;
+    se->se_beacon_data = b.data();
+    se->se_beacon_len = (uint16_t)b.size();
+    se->se_ie_data = b.data() + 12;
+    se->se_ie_len = se->se_frame_ie_len = (uint16_t)(b.size() - 12);
+    classify(b.data(), b.size(), &se->se_ie_list);
+    return se;
 }
 
-uint8_t wlan_scan_entry_reference_inc(ieee80211_scan_entry* se, const char*, int)
+FakeScanEntry make_scan_entry(const uint8_t* mac, ieee80211_chan* chan, std::initializer_list<uint8_t> ssid)
 {
-    if ((se->refcount & 0xFF) != 0xFF)
-        se->refcount++;
-    return (uint8_t)se->refcount;
+    FakeScanEntry se;
+    std::copy(mac, mac + 6, se.macaddr.begin());
+    se.bssid = se.macaddr;
+    se.channel = chan;
+    se.ssid.assign(ssid.begin(), ssid.end());
+    return se;
 }
-uint8_t wlan_scan_entry_reference_dec(ieee80211_scan_entry* se, const char*, int)
-{
-    if (se->refcount)
-        se->refcount--;
-    return (uint8_t)se->refcount;
-}
-uint32_t ieee80211_scan_entry_assoc_state(ieee80211_scan_entry* se) { return se->assoc_state; }
-void ieee80211_scan_entry_set_assoc_state(ieee80211_scan_entry* se, uint32_t state) { se->assoc_state = state; }
-uint64_t ieee80211_scan_entry_last_fail_time(ieee80211_scan_entry* se) { return se->last_fail_time; }
-void ieee80211_scan_entry_set_last_fail_time(ieee80211_scan_entry* se, uint64_t ms) { se->last_fail_time = ms; }
-uint64_t ieee80211_scan_entry_last_connect_time(ieee80211_scan_entry* se) { return se->last_connect_time; }
-void ieee80211_scan_entry_set_last_connect_time(ieee80211_scan_entry* se, uint64_t ms) { se->last_connect_time = ms; }
-uint32_t ieee80211_scan_entry_conn_flags(ieee80211_scan_entry* se) { return se->conn_flags; }
-void ieee80211_scan_entry_set_conn_flags(ieee80211_scan_entry* se, uint32_t flags) { se->conn_flags = flags; }
-uint8_t ieee80211_scan_entry_rssi(ieee80211_scan_entry* se) { return se->rssi; }
-int32_t ieee80211_scan_entry_rank(ieee80211_scan_entry* se) { return se->rank; }
-void ieee80211_scan_entry_set_rank(ieee80211_scan_entry* se, int32_t rank) { se->rank = rank; }
-int32_t ieee80211_scan_entry_utility(ieee80211_scan_entry* se) { return se->utility; }
-void ieee80211_scan_entry_set_utility(ieee80211_scan_entry* se, int32_t utility) { se->utility = utility; }
-int32_t ieee80211_scan_entry_load(ieee80211_scan_entry* se) { return se->load; }
-void ieee80211_scan_entry_set_load(ieee80211_scan_entry* se, int32_t load) { se->load = load; }
-uint32_t ieee80211_scan_entry_pref(ieee80211_scan_entry* se) { return se->pref; }
-uint8_t ieee80211_scan_entry_demerit(ieee80211_scan_entry* se) { return se->demerit; }
-void ieee80211_scan_entry_set_demerit(ieee80211_scan_entry* se, uint8_t demerit) { se->demerit = demerit; }
-uint64_t ieee80211_scan_entry_demerit_time(ieee80211_scan_entry* se) { return se->demerit_time; }
-const uint8_t* ieee80211_scan_entry_qbssload_ie(ieee80211_scan_entry* se) { return by_id(se, 11); }
-uint32_t wlan_scan_entry_beacon_buf_len(ieee80211_scan_entry* se) { return (uint32_t)se->body.size(); }
 
-int32_t wlan_scan_entry_copy_beacon_buf(ieee80211_scan_entry* se, uint8_t* buffer, uint32_t* length)
+void add_element(FakeScanEntry& se, uint8_t id, std::initializer_list<uint8_t> body)
 {
-    if (*length < se->body.size()) {
-        *length = 0;
-        return -(int32_t)0xC000000D;
-    }
-    std::memcpy(buffer, se->body.data(), se->body.size());
-    *length = (uint32_t)se->body.size();
-    return 0;
+    se.body.push_back(id);
+    se.body.push_back((uint8_t)body.size());
+    se.body.insert(se.body.end(), body.begin(), body.end());
 }
+
+void add_raw(FakeScanEntry& se, std::initializer_list<uint8_t> bytes)
+{
+    se.body.insert(se.body.end(), bytes.begin(), bytes.end());
+}
+
+}  // namespace kel_fake

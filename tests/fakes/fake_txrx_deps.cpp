@@ -106,11 +106,6 @@ void ieee80211_recv_ctl(ieee80211_node* ni, wbuf*, uint32_t subtype, ieee80211_r
     note("recv_ctl");
     frame_deps().ctl.emplace_back(ni, subtype);
 }
-void ieee80211_scan_entry_update_from_frame(ieee80211_node*, wbuf*, const uint8_t*, uint32_t subtype,
-                                            ieee80211_rx_status*)
-{
-    frame_deps().scan_updates.push_back(subtype);
-}
 void ieee80211_mlme_reset_bmiss(wlan_if_t) { frame_deps().bmiss_resets++; }
 
 /* ---- miniport */

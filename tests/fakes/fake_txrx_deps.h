@@ -28,7 +28,6 @@ struct FrameDeps {
     std::vector<std::string> log;                          // call names in order
     std::vector<std::pair<ieee80211_node*, uint32_t>> mgmt; // recv_mgmt (node, subtype)
     std::vector<std::pair<ieee80211_node*, uint32_t>> ctl;  // recv_ctl
-    std::vector<uint32_t> scan_updates;                     // subtypes of scan_entry_update_from_frame
     std::vector<std::pair<std::vector<uint8_t>, uint16_t>> deauths;    // (address, reason)
     std::vector<std::pair<ieee80211_node*, uint16_t>> disassocs;
     int bmiss_resets = 0;

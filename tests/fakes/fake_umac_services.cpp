@@ -13,7 +13,9 @@
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/frame/ieee80211_frame_services.h"
 #include "umac/frame/ieee80211_mgmt_frames.h"
+#include "umac/frame/ieee80211_beacon_rx.h"
 #include "umac/mlme/ieee80211_mlme.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/node/ieee80211_node_modules.h"
 #include "umac/p2p/ieee80211_p2p.h"
@@ -90,32 +92,6 @@ Dummy cand_obj;
 
 /* ---- scan tables, AP lists */
 
-int ieee80211_scan_table_ic_attach(wlan_dev_t, ieee80211_scan_table** state)
-{
-    log("scan_table_ic_attach");
-    *state = nullptr;
-    return 0;
-}
-int ieee80211_scan_table_ic_detach(wlan_dev_t, ieee80211_scan_table** state)
-{
-    log("scan_table_ic_detach");
-    *state = nullptr;
-    return 0;
-}
-int ieee80211_scan_table_vattach(wlan_if_t vap, ieee80211_scan_table** table, void*)
-{
-    log("scan_table_vattach");
-    *table = (ieee80211_scan_table*)OS_MALLOC(ieee80211_ic_mem(vap->iv_ic), 16, kdl_os_mem_zero_cb);
-    return *table ? 0 : IEEE80211_E_NOMEM;
-}
-int ieee80211_scan_table_vdetach(wlan_if_t vap, ieee80211_scan_table** table, void*)
-{
-    log("scan_table_vdetach");
-    if (*table)
-        OS_FREE(ieee80211_ic_mem(vap->iv_ic), *table);
-    *table = nullptr;
-    return 0;
-}
 int ieee80211_candidate_aplist_create(ieee80211_candidate_aplist** list, wlan_if_t, ieee80211_scan_table*,
                                       ieee80211_scanner*, void*)
 {
@@ -131,61 +107,43 @@ int ieee80211_candidate_aplist_delete(ieee80211_candidate_aplist** list)
 }
 /* ---- MLME */
 
-int ieee80211_mlme_vattach(wlan_if_t) { log("mlme_vattach"); return 0; }
-void ieee80211_mlme_vdetach(wlan_if_t) { log("mlme_vdetach"); }
-void ieee80211_mlme_opmode_hook(wlan_if_t) { log("mlme_opmode_hook"); }
-void wlan_mlme_cancel(wlan_if_t)
-{
-    log("mlme_cancel");
-    if (umac_services().cancel_ends_request)
-        umac_services().mlme_pending = false;
-}
 namespace {
-int32_t mlme_request(const char* type, ieee80211_scan_entry* entry, const uint8_t* prev, uint32_t timeout)
+// Records the request and, when it starts, marks it pending in the vap's
+// MLME object with its time-out armed, as the MLME's cancel, time-out and
+// in-progress checks expect.
+int32_t mlme_request(wlan_if_t vap, const char* type, uint32_t code, ieee80211_scan_entry* entry,
+                     const uint8_t* prev, uint32_t timeout)
 {
     auto& s = umac_services();
     kel_fake::MlmeRequest r{type, plat::now_ms(), entry, {}, timeout};
     if (prev)
         std::copy(prev, prev + 6, r.prev_bssid.begin());
     s.mlme_requests.push_back(r);
-    if (s.mlme_start_status == 0)
-        s.mlme_pending = true;
+    if (s.mlme_start_status == 0 && vap->iv_mlme) {
+        vap->iv_mlme->im_request_type = code;
+        MpTimerSet(&vap->iv_mlme->im_timeout_timer, timeout);
+    }
     return s.mlme_start_status;
 }
 }  // namespace
-int32_t wlan_mlme_join_infra(wlan_if_t, ieee80211_scan_entry* entry, uint32_t timeout_ms)
+int32_t wlan_mlme_join_infra(wlan_if_t vap, ieee80211_scan_entry* entry, uint32_t timeout_ms)
 {
-    return mlme_request("join", entry, nullptr, timeout_ms);
+    return mlme_request(vap, "join", MLME_REQ_JOIN_INFRA, entry, nullptr, timeout_ms);
 }
-int32_t wlan_mlme_auth_request(wlan_if_t, uint32_t timeout_ms) { return mlme_request("auth", nullptr, nullptr, timeout_ms); }
-int32_t wlan_mlme_assoc_request(wlan_if_t, uint32_t timeout_ms)
+int32_t wlan_mlme_auth_request(wlan_if_t vap, uint32_t timeout_ms)
 {
-    return mlme_request("assoc", nullptr, nullptr, timeout_ms);
+    return mlme_request(vap, "auth", MLME_REQ_AUTH, nullptr, nullptr, timeout_ms);
 }
-int32_t wlan_mlme_reassoc_request(wlan_if_t, const uint8_t* prev_bssid, uint32_t timeout_ms)
+int32_t wlan_mlme_assoc_request(wlan_if_t vap, uint32_t timeout_ms)
 {
-    return mlme_request("reassoc", nullptr, prev_bssid, timeout_ms);
+    return mlme_request(vap, "assoc", MLME_REQ_ASSOC, nullptr, nullptr, timeout_ms);
 }
-int wlan_mlme_operation_in_progress(wlan_if_t) { return umac_services().mlme_pending ? 1 : 0; }
-int wlan_mlme_connection_up(wlan_if_t)
+int32_t wlan_mlme_reassoc_request(wlan_if_t vap, const uint8_t* prev_bssid, uint32_t timeout_ms)
 {
-    log("mlme_connection_up");
-    return 0;
+    return mlme_request(vap, "reassoc", MLME_REQ_REASSOC, nullptr, prev_bssid, timeout_ms);
 }
 void wlan_mlme_connection_reset(wlan_if_t) { log("mlme_connection_reset"); }
-int32_t wlan_mlme_disassoc_request_with_callback(wlan_if_t, const uint8_t* mac, uint32_t reason,
-                                                 ieee80211_wbuf_complete_fn callback, void* arg)
-{
-    auto& s = umac_services();
-    kel_fake::MacAddr a;
-    std::copy(mac, mac + 6, a.begin());
-    s.disassocs.emplace_back(a, reason);
-    s.disassoc_callback = callback;
-    s.disassoc_arg = arg;
-    return s.disassoc_status;
-}
 
-ieee80211_mlme_swbmiss* ieee80211_mlme_swbmiss_block(wlan_if_t vap) { return &umac_services().swbmiss_blocks[vap]; }
 void ieee80211_vap_iter_beacon_miss(void* origin, wlan_if_t vap)
 {
     umac_services().beacon_misses.push_back({origin, vap, plat::now_ms()});
@@ -193,7 +151,10 @@ void ieee80211_vap_iter_beacon_miss(void* origin, wlan_if_t vap)
 
 void kel_fake::mlme_complete(wlan_if_t vap, int slot, int32_t status)
 {
-    umac_services().mlme_pending = false;
+    if (vap->iv_mlme) {
+        MpTimerCancel(&vap->iv_mlme->im_timeout_timer);
+        vap->iv_mlme->im_request_type = MLME_REQ_NONE;
+    }
     void* ctx[IEEE80211_MAX_MLME_HANDLERS];
     const ieee80211_mlme_handler_table* tables[IEEE80211_MAX_MLME_HANDLERS];
     ieee80211_vap_mlme_snapshot(vap, ctx, tables);
@@ -268,33 +229,6 @@ int wlan_set_param(wlan_if_t, uint32_t id, uint32_t value)
     umac_services().vap_params.emplace_back(id, value);
     return 0;
 }
-uint32_t wlan_get_param(wlan_if_t, uint32_t id)
-{
-    uint32_t value = 0;
-    for (const auto& p : umac_services().vap_params) {
-        if (p.first == id)
-            value = p.second;
-    }
-    return value;
-}
-int wlan_set_desired_ssidlist(wlan_if_t, uint32_t count, const struct wlan_ssid_entry* ssids)
-{
-    log("set_desired_ssidlist");
-    if (count)
-        umac_services().desired_ssids.emplace_back((const char*)ssids[0].ssid, std::min<uint32_t>(ssids[0].len, 32));
-    return 0;
-}
-void wlan_set_debug_flags(wlan_if_t, uint64_t) {}
-uint16_t wlan_get_powersave_timeout_setting(wlan_dev_t) { return umac_services().ps_timeout_setting; }
-int wlan_get_rrm_enabled(wlan_dev_t) { return umac_services().rrm_enabled; }
-int wlan_get_admission_control(wlan_dev_t) { return umac_services().admission_control; }
-void wlan_scan_entry_lock(ieee80211_scan_entry*) { log("scan_entry_lock"); }
-void wlan_scan_entry_unlock(ieee80211_scan_entry*) { log("scan_entry_unlock"); }
-void wlan_scan_entry_clear_timestamps(ieee80211_scan_entry* se)
-{
-    log("scan_entry_clear_timestamps");
-    se->aged_out = true;
-}
 void wlan_candidate_list_build(wlan_if_t, int high_cost_check, ieee80211_scan_entry* current_ap, uint32_t max_age_ms)
 {
     auto& s = umac_services();
@@ -316,9 +250,10 @@ void wlan_candidate_list_free(wlan_if_t)
         wlan_scan_entry_reference_dec(s.candidates[i], "ieee80211_candidate_list_free", 0);
     s.candidate_count = 0;
 }
-int wlan_get_desired_ssidlist(wlan_if_t, wlan_ssid_entry*, int) { return 0; }
 int ieee80211_vap_is_ind_vap(wlan_if_t) { return 0; }
-uint32_t wlan_mlme_get_optie(wlan_if_t, uint8_t*, uint32_t) { return 0; }
+uint16_t wlan_get_powersave_timeout_setting(wlan_dev_t) { return umac_services().ps_timeout_setting; }
+int wlan_get_rrm_enabled(wlan_dev_t) { return umac_services().rrm_enabled; }
+int wlan_get_admission_control(wlan_dev_t) { return umac_services().admission_control; }
 int32_t wlan_mlme_csa_bss(wlan_if_t vap, uint32_t ieee)
 {
     log("mlme_csa_bss");
@@ -366,42 +301,47 @@ uint32_t ieee80211_p2p_client_beacon_interval_us(wlan_if_t vap)
 
 void ieee80211_csa_timer_attach(wlan_if_t) { log("csa_timer_attach"); }
 void ieee80211_csa_timer_detach(wlan_if_t) { log("csa_timer_detach"); }
-int ieee80211_rrm_state_create(void*, wlan_if_t) { log("rrm_state_create"); return 0; }
-int ieee80211_rrm_state_free(wlan_if_t) { log("rrm_state_free"); return 0; }
-int ieee80211_hs_attach(void** slot, wlan_dev_t ic, void*)
-{
-    log("hs_attach");
-    *slot = OS_MALLOC(ieee80211_ic_mem(ic), 3216, kdl_os_mem_zero_cb);
-    return *slot ? 0 : IEEE80211_E_NOMEM;
-}
 
 /* ---- protocol attach, state machine, deferral */
 
-void ieee80211_update_country_from_ap(wlan_if_t) { log("update_country_from_ap"); }
-void ieee80211_country_reset(wlan_dev_t) { log("country_reset"); }
-int ieee80211_get_country_ie_mode(wlan_dev_t) { return umac_services().country_ie_mode; }
 /* ---- vap modules */
 
-int ieee80211_mac_acl_attach(wlan_if_t) { log("mac_acl_attach"); return 0; }
-int ieee80211_mac_acl_detach(wlan_if_t) { log("mac_acl_detach"); return 0; }
-int wlan_set_chanswitch(wlan_if_t, int ieee, int count)
-{
-    log("set_chanswitch");
-    umac_services().chanswitches.emplace_back(ieee, count);
-    return 0;
-}
 
 
 /* ---- element parsers and frame senders */
 
-uint8_t* ieee80211_add_country_ie(uint8_t* frm, wlan_if_t)
-{
-    log("add_country_ie");
-    return frm;
-}
 void ieee80211_update_erp_info(wlan_if_t) { log("update_erp_info"); }
 void ieee80211_vap_set_erp_changed(wlan_if_t vap) { vap->iv_flags_ext2 |= IEEE80211_FEXT2_ERP_CHANGED; }
 void ieee80211_csa_complete(ieee80211_node* ni, int32_t status)
 {
     umac_services().csa_completes.emplace_back(ni, status);
 }
+
+/* ---- per-mode beacon processing, the ad hoc MLME, the Wi-Fi Direct
+   device address, the MLME's watchdog and software beacon miss */
+
+void ieee80211_recv_beacon_sta(ieee80211_node*, wbuf*, uint32_t, ieee80211_rx_status*, ieee80211_scan_entry*)
+{
+    log("recv_beacon_sta");
+}
+void ieee80211_recv_beacon_ap(ieee80211_node*, wbuf*, uint32_t, ieee80211_rx_status*, ieee80211_scan_entry*)
+{
+    log("recv_beacon_ap");
+}
+void ieee80211_recv_beacon_btamp(ieee80211_node*, wbuf*, uint32_t, ieee80211_rx_status*, ieee80211_scan_entry*)
+{
+    log("recv_beacon_btamp");
+}
+void ieee80211_mlme_adhoc_merge_start(ieee80211_node*) { log("mlme_adhoc_merge_start"); }
+void ieee80211_mlme_adhoc_merge_completion(ieee80211_node*) { log("mlme_adhoc_merge_completion"); }
+void ieee80211_mlme_adhoc_join_indication(ieee80211_node*, wbuf*) { log("mlme_adhoc_join_indication"); }
+void ieee80211_mlme_join_complete_adhoc(ieee80211_node*) { log("mlme_join_complete_adhoc"); }
+int wlan_p2p_prot_get_dev_addr_from_ie(wlan_if_t, const uint8_t*, uint32_t, uint32_t, uint8_t* addr)
+{
+    log("p2p_get_dev_addr");
+    static const uint8_t kDev[6] = {0x02, 0xD1, 0xEC, 0x00, 0x00, 0x01};
+    memcpy(addr, kDev, sizeof(kDev));
+    return 0;
+}
+void ieee80211_mlme_ibss_watchdog_attach(wlan_if_t) { log("mlme_ibss_watchdog_attach"); }
+void ieee80211_mlme_ibss_watchdog_detach(wlan_if_t) { log("mlme_ibss_watchdog_detach"); }

@@ -3,7 +3,7 @@
 // MLME, Wi-Fi Direct, TSF timers, frame services, element parsers and the
 // frames sent (the scanner's probe requests among them), the vap state
 // machine and its event posters, the deferral to passive level (a work item
-// of the adapter's worker above PASSIVE), country handling, access list and
+// of the adapter's worker above PASSIVE), access list and
 // the information bridge. TSF timers and the frame senders have fakes of
 // their own.
 // Each call is logged by name in call order; objects the modules would
@@ -55,7 +55,6 @@ struct MlmeRequest {
 struct UmacServices {
     std::vector<std::string> log;                           // call names in order
     std::vector<std::pair<wlan_if_t, int>> state_events;    // events that entered the vap state machine (record_state_event)
-    std::vector<std::pair<int, int>> chanswitches;          // wlan_set_chanswitch (ieee, count)
     // MLME
     std::vector<std::pair<wlan_if_t, uint32_t>> stop_bss;   // (vap, flags)
     int32_t stop_bss_status = 0;
@@ -66,7 +65,6 @@ struct UmacServices {
     std::vector<wlan_if_t> pause_bss;                       // wlan_mlme_pause_bss
     std::vector<wlan_if_t> started_vaps;                    // wlan_mlme_start_vap
     std::vector<std::pair<uint32_t, uint32_t>> vap_params;  // wlan_set_param (id, value)
-    std::vector<std::string> desired_ssids;                 // wlan_set_desired_ssidlist, first entry
     // Radio settings a new station vap takes.
     uint16_t ps_timeout_setting = 0;
     int rrm_enabled = 0;
@@ -74,15 +72,12 @@ struct UmacServices {
     std::vector<std::pair<std::string, int32_t>> continues; // (which, status)
     std::vector<std::pair<wlan_if_t, uint32_t>> csa_bss;    // (vap, channel number)
     std::vector<std::pair<MacAddr, uint16_t>> deauths;      // (peer, reason); the node is removed
-    // MLME station requests: recorded; each started one is pending until a
-    // test completes it (mlme_complete) or a cancel ends it.
+    // MLME station requests: recorded; each started one is pending in the
+    // vap's MLME object until a test completes it (mlme_complete) or the
+    // MLME's cancel ends it.
     std::vector<MlmeRequest> mlme_requests;
     int32_t mlme_start_status = 0;                          // what the requests answer
-    bool mlme_pending = false;                              // wlan_mlme_operation_in_progress
-    bool cancel_ends_request = true;                        // false: the cancelled request still completes
-    // The MLME object's software beacon-miss block of each vap, and the
-    // beacon-miss decisions asked for: (origin, vap, at ms).
-    std::map<wlan_if_t, ieee80211_mlme_swbmiss> swbmiss_blocks;
+    // The beacon-miss decisions asked for: (origin, vap, at ms).
     struct BeaconMiss {
         void* origin;
         wlan_if_t vap;
@@ -99,7 +94,11 @@ struct UmacServices {
         uint32_t max_age_ms;
     };
     std::vector<CandidateBuild> candidate_builds;
-    std::vector<std::pair<MacAddr, uint32_t>> disassocs;    // wlan_mlme_disassoc_request_with_callback (peer, reason)
+    // wlan_mlme_disassoc_request_with_callback, scripted (the real one not
+    // called) while script_disassoc is set: (peer, reason), the answer and
+    // the last completion to raise.
+    bool script_disassoc = false;
+    std::vector<std::pair<MacAddr, uint32_t>> disassocs;
     int32_t disassoc_status = 0;
     ieee80211_wbuf_complete_fn disassoc_callback = nullptr; // the last one's completion
     void* disassoc_arg = nullptr;
@@ -112,7 +111,6 @@ struct UmacServices {
     std::vector<int64_t> txq_checks_ms;                     // when ic_txq_depth was asked
 
     // protocol services
-    int country_ie_mode = 0;
     std::vector<int> shortslot;                             // slot time at each ic_updateslot (1 short)
 };
 

@@ -195,6 +195,16 @@ TEST_F(AttachTest, WakeOnWirelessBlocksFollowTheCapabilities)
     EXPECT_EQ(1u, feature[0].b);
 }
 
+TEST_F(AttachTest, AFamilyWithoutTheOffloadSwitchSlotStillAttachesWakeOnWireless)
+{
+    cap(37);
+    cap(126);
+    next_chip().wow_feature_slot = false;
+    attach_ok();
+    ASSERT_NE(nullptr, sc->sc_wow_info);
+    EXPECT_TRUE(sc->sc_flags2 & KEL_F2_OFFLOAD);
+}
+
 TEST_F(AttachTest, DebugMaskSwitchesCategoriesAndTheModuleIsKelAtLevel29)
 {
     config_.debug_mask = 0x21;
@@ -266,6 +276,7 @@ TEST_F(AttachTest, OptionalFeaturesAreAttachedAndReleasedByFree)
     const kel_fake::ServiceLog& log = kel_fake::services();
     EXPECT_TRUE(log.asserted("SPECTRAL attach failed"));
     EXPECT_TRUE(sc->sc_flags & KEL_F_RFKILL);
+    EXPECT_TRUE(kel_internal_timer_is_initialized(&sc->sc_rfkill.rf_poll_timer)) << "freed again by the free";
     EXPECT_TRUE(sc->sc_flags3 & KEL_F3_GEN_TIMERS);
     EXPECT_TRUE(sc->sc_flags3 & KEL_F3_SLOW_ANTDIV);
     EXPECT_TRUE(sc->sc_flags3 & KEL_F3_ANT_COMB);
@@ -277,14 +288,14 @@ TEST_F(AttachTest, OptionalFeaturesAreAttachedAndReleasedByFree)
     EXPECT_TRUE(kel_internal_timer_is_initialized(&sc->sc_c3_war_fallback));
     EXPECT_EQ(1u, hal_state().count("alloc_generic_timer"));
     EXPECT_EQ(1u, hal_state().only("alloc_generic_timer")[0].a) << "on the second TSF";
-    for (const char* name : {"kel_rfkill_attach", "kel_bt_coex_attach",
+    for (const char* name : {"kel_bt_coex_attach",
                              "kel_coex_mci_defer_setup", "kel_slow_ant_div_init", "kel_ant_comb_init",
                              "kel_smartant_attach", "kel_led_init"})
         EXPECT_EQ(1u, log.count(name)) << name;
 
     kel_fake::services().calls.clear();
     free_dev();
-    for (const char* name : {"kel_smartant_detach", "spectral_detach", "kel_rfkill_detach", "kel_bt_coex_detach",
+    for (const char* name : {"kel_smartant_detach", "spectral_detach", "kel_bt_coex_detach",
                              "kel_coex_mci_detach", "kel_led_free"})
         EXPECT_EQ(1u, log.count(name)) << name;
 }
@@ -458,9 +469,12 @@ TEST_F(AttachTest, EveryAllocationFailureWithTheOptionalFeaturesUnwindsCompletel
         NTSTATUS status = attach();
         plat::clear_failure_injection();
         if (status == STATUS_SUCCESS) {
-            // Only the C3 generic timer or the beacon-transmit notification
-            // record may be missing: the device runs without them.
-            EXPECT_TRUE(!sc->sc_c3_war_timer || !sc->sc_notify_tx_bcn) << "allocation " << n;
+            // Only the C3 generic timer, the beacon-transmit notification
+            // record or the radio switch's poll timer may be missing: the
+            // device runs without them.
+            EXPECT_TRUE(!sc->sc_c3_war_timer || !sc->sc_notify_tx_bcn ||
+                        !kel_internal_timer_is_initialized(&sc->sc_rfkill.rf_poll_timer))
+                << "allocation " << n;
             free_dev();
         } else {
             failed++;
@@ -471,7 +485,7 @@ TEST_F(AttachTest, EveryAllocationFailureWithTheOptionalFeaturesUnwindsCompletel
         EXPECT_EQ(baseline_, plat::outstanding_allocations()) << "allocation " << n << "\n" << plat::leak_report();
         EXPECT_EQ(0u, kel_fake::fake_hal().live) << "allocation " << n;
     }
-    EXPECT_EQ(allocations - 2, failed);
+    EXPECT_EQ(allocations - 4, failed) << "the poll timer takes two allocations";
 }
 
 TEST_F(AttachTest, FreeOfAnOpenedDeviceQuiescesWakesTheChipAndReleasesInOrder)

@@ -108,7 +108,7 @@ const MaskCase kMaskCases[] = {
     {"radio switch by interrupt",
      [](LmacTest& t) {
          cap_of(t, KH_CAP_RFKILL);
-         kel_fake::services().set.rfkill_use_intr = true;
+         static_cast<MaskTest&>(t).cap(KH_CAP_RFKILL, 3);
      },
      KEL_INT_GPIO, 0},
     {"radio switch by polling", [](LmacTest& t) { cap_of(t, KH_CAP_RFKILL); }, 0, KEL_INT_GPIO},
@@ -134,11 +134,12 @@ INSTANTIATE_TEST_SUITE_P(Causes, MaskTest, ::testing::ValuesIn(kMaskCases));
 TEST_F(OpenTest, RadioSwitchStartUpCheckRunsWhenConfigured)
 {
     cap(KH_CAP_RFKILL);
-    kel_fake::services().set.rfkill_use_intr = true;
+    cap(KH_CAP_RFKILL, 3);
     config_.rfkill_delay_detect = 1;
     attach_ok();
+    ASSERT_EQ(0u, sc->sc_rfkill.rf_delay_armed);
     ASSERT_EQ(STATUS_SUCCESS, open(5180, CHANNEL_A));
-    EXPECT_EQ(1u, kel_fake::services().count("kel_rfkill_delay_detect"));
+    EXPECT_EQ(1u, sc->sc_rfkill.rf_delay_armed) << "the first open arms the check";
 }
 
 TEST_F(OpenTest, ResetBusyElsewherePollsAtMost1001TimesAndProceeds)
@@ -288,7 +289,9 @@ TEST_F(OpenTest, StopTellsCoexistenceAndMarksAFlushWithOsFlowControl)
     const kel_fake::ServiceLog& log = kel_fake::services();
     ASSERT_EQ(1u, log.bt_events.size());
     EXPECT_EQ(KEL_BT_COEX_EVENT_STOP, log.bt_events[0]);
-    EXPECT_EQ(2u, log.count("kel_tx_flush_start_mark")) << "the stop and its data-queue drain each mark one";
+    EXPECT_EQ(2u, sc->sc_stats.ast_flush_marks[0]) << "the stop and its data-queue drain each mark one";
+    EXPECT_EQ(2u, sc->sc_stats.ast_flush_marks[1]);
+    EXPECT_FALSE(sc->sc_flags & KEL_F_FLUSH);
 }
 
 TEST_F(OpenTest, QuiescingAnInvalidDeviceHaltsTheLedAndClearsTheReceiveLink)
@@ -471,6 +474,16 @@ TEST(OpsTemplate, FillsExactlyTheSlotsBuiltSoFar)
         filled.push_back(i);  // tid aggregation flag, software retry, U-APSD
     // beacon sync, generic timers, beacon-transmit and vap information, hardware beacon processing
     for (uint32_t i : {35, 246, 247, 248, 249, 253, 254, 255, 256, 257, 258, 259, 276, 277, 278, 279, 280})
+        filled.push_back(i);
+    // settings: MAC settings, power and antennas, country, statistics, configuration ids, pass-through,
+    // radio switch
+    for (uint32_t i : {29,  32,  33,  36,  37,  38,  67,  69,  70,  71,  72,  73,  74,  75,  88,  94,  95,  96,
+                       97,  98,  99,  100, 101, 102, 103, 106, 107, 108, 109, 110, 111, 112, 113, 166, 167, 168,
+                       169, 171, 172, 173, 174, 175, 176, 177, 178, 179, 180, 181, 182, 183, 184, 185, 186, 188,
+                       189, 190, 191, 196, 197, 198, 199, 200, 201, 203, 204, 205, 206, 207, 208, 209, 210, 211,
+                       212, 213, 214, 216, 217, 218, 219, 220, 221, 223, 229, 231, 233, 235, 236, 237, 238, 239,
+                       240, 241, 242, 243, 244, 245, 250, 264, 265, 268, 269, 270, 271, 281, 282, 286, 287, 288,
+                       289})
         filled.push_back(i);
     std::vector<uintptr_t> slots = slots_of(kel_dev_ops_template);
     for (uint32_t i = 0; i < KEL_DEV_NUM_OPS; i++) {

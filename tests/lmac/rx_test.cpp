@@ -284,10 +284,12 @@ TEST_F(RxTest, ThreeFramesOnTheOtherAntennaSwitchTheDefault)
     ASSERT_TRUE(deliver(rs));
     ASSERT_TRUE(deliver(rs));
     tasklet();
-    EXPECT_TRUE(kel_fake::services().def_antennas.empty());
+    EXPECT_EQ(0u, hal_state().count("set_def_antenna"));
     ASSERT_TRUE(deliver(rs));
     tasklet();
-    EXPECT_EQ((std::vector<uint32_t>{1}), kel_fake::services().def_antennas);
+    ASSERT_EQ(1u, hal_state().count("set_def_antenna"));
+    EXPECT_EQ(1u, hal_state().only("set_def_antenna")[0].a);
+    EXPECT_EQ(1, sc->sc_defant);
     EXPECT_EQ(3u, sc->sc_stats.ast_rx_antenna[1]);
 }
 

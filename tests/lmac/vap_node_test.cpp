@@ -219,7 +219,8 @@ TEST_P(VapDownTest, DownWithBitZeroStopsTheChipsVapActivity)
 {
     const DownCase& c = GetParam();
     cap(KH_CAP_RFKILL);
-    kel_fake::services().set.rfkill_use_intr = c.rfkill_intr;
+    if (c.rfkill_intr)
+        cap(KH_CAP_RFKILL, 3);
     up();
     ASSERT_EQ(STATUS_SUCCESS, attach_vap(0, HAL_M_STA));
     ASSERT_EQ(STATUS_SUCCESS, sc->sc_ops.vap_up(sc, 0, kBssidA, 1, 0));

@@ -29,7 +29,9 @@ TEST_F(GlueTest, TheDeviceLayersResetRequestBecomesAnInternalReset)
 {
     bring_up();
     OsRequestReset(dev().dev);
-    EXPECT_EQ(1u, mp().count("MpRequestInternalReset"));
+    plat::pump();
+    EXPECT_EQ(1u, dev().count("reset_start")) << "the internal reset ran on its work item";
+    EXPECT_EQ(0, adapter_of(adapter_)->Flags & (MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_INTERNAL_RESET));
 }
 
 struct FormatCase {

@@ -36,6 +36,7 @@ struct Seen {
     bool interrupt;
     bool device_stopped;     // HwSetRadioState(0) reached the device
     bool halting;
+    bool engines_gone;       // both engines torn down
 };
 
 TEST_F(HaltTest, TearsDownInItsTwelveStepsOrder)
@@ -53,7 +54,8 @@ TEST_F(HaltTest, TearsDownInItsTwelveStepsOrder)
         seen[name] = Seen{g_MpControlDeviceObject != nullptr, a->MonitorThread != nullptr,
                           a->RadioPollTimer != nullptr,          a->WatchdogTimer != nullptr,
                           a->InterruptHandle != nullptr,         dev().count("rfkill_poll_control") != 0,
-                          (a->Flags & MP_ADAPTER_HALTING) != 0};
+                          (a->Flags & MP_ADAPTER_HALTING) != 0,
+                          dev().count("rx_cleanup") != 0 && dev().count("tx_cleanup") != 0};
     };
     halt(adapter_);
     mp().on_call = nullptr;
@@ -61,7 +63,6 @@ TEST_F(HaltTest, TearsDownInItsTwelveStepsOrder)
     // The station port's stop flushes its BSS list; its termination frees
     // its ad hoc work item.
     const std::vector<std::string> order = {"MpDevFlushDataQueue", "PalFree", "Sta11FlushBssList", "MPShutdown",
-                                            "MpTerminateReceiveEngine", "MpTerminateSendEngine",
                                             "StaAdhocFreeWorkItem"};
     long last = -1;
     for (const auto& name : order) {
@@ -75,11 +76,16 @@ TEST_F(HaltTest, TearsDownInItsTwelveStepsOrder)
     EXPECT_FALSE(seen["Sta11FlushBssList"].monitor);
     EXPECT_TRUE(seen["MPShutdown"].radio_timer);
     EXPECT_TRUE(seen["MPShutdown"].interrupt);
-    const Seen& term = seen["MpTerminateReceiveEngine"];
+    // The engines go between the shutdown and the port: receive, then send,
+    // with the device stopped and the timers and interrupt gone.
+    EXPECT_FALSE(seen["MPShutdown"].engines_gone);
+    const Seen& term = seen["StaAdhocFreeWorkItem"];
+    EXPECT_TRUE(term.engines_gone);
     EXPECT_FALSE(term.radio_timer);
     EXPECT_FALSE(term.watchdog);
     EXPECT_FALSE(term.interrupt);
-    EXPECT_TRUE(term.device_stopped) << "the device is stopped before the engines go";
+    EXPECT_LT(dev().index_of("rfkill_poll_control"), dev().index_of("rx_cleanup")) << "the device stops first";
+    EXPECT_LT(dev().index_of("rx_cleanup"), dev().index_of("tx_cleanup"));
     EXPECT_EQ(1u, dev().frees) << "the lower layers detached";
 }
 

@@ -49,7 +49,7 @@ protected:
         *length = size;
     }
     STA_CONNECT_CONTEXT* ctx() { return StaConnectContext(port_); }
-    ieee80211_scan_entry entry_;
+    kel_fake::FakeScanEntry entry_;
 };
 
 struct RevisionCase {
@@ -66,8 +66,8 @@ TEST_P(AssociationCompletion, LaysOutTheRevisionWithPhyListBeaconAndFrames)
     host_->set_ndis_version(c.ndis);
     save(&ctx()->SavedAssocReq, &ctx()->SavedAssocReqLength, 30);
     save(&ctx()->SavedAssocResp, &ctx()->SavedAssocRespLength, 28);
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaIndicateAssociationStart(port_, &entry_));
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaIndicateAssociationCompletion(port_, &entry_, STA_ASSOC_SUCCESS));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaIndicateAssociationStart(port_, entry_.get()));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaIndicateAssociationCompletion(port_, entry_.get(), STA_ASSOC_SUCCESS));
     auto done = of(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION);
     ASSERT_EQ(1u, done.size());
     const auto& b = done[0].buffer;
@@ -98,8 +98,8 @@ INSTANTIATE_TEST_SUITE_P(Table, AssociationCompletion, ::testing::ValuesIn(kRevi
 TEST_F(IndicationTest, RefusalThirtyCarriesTheComebackTime)
 {
     kel_fake::station_scan_world().comeback_time = 1234;
-    StaIndicateAssociationStart(port_, &entry_);
-    StaIndicateAssociationCompletion(port_, &entry_, STA_ASSOC_RESPONSE_STATUS + 30);
+    StaIndicateAssociationStart(port_, entry_.get());
+    StaIndicateAssociationCompletion(port_, entry_.get(), STA_ASSOC_RESPONSE_STATUS + 30);
     auto done = of(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION);
     ASSERT_EQ(1u, done.size());
     EXPECT_EQ(0x3001Eu, u32(done[0].buffer, 12));
@@ -111,8 +111,8 @@ TEST_F(IndicationTest, FramesShorterThanTheHeaderCountAsNotSaved)
 {
     save(&ctx()->SavedAssocReq, &ctx()->SavedAssocReqLength, 10);
     save(&ctx()->SavedAssocResp, &ctx()->SavedAssocRespLength, 23);
-    StaIndicateAssociationStart(port_, &entry_);
-    StaIndicateAssociationCompletion(port_, &entry_, STA_ASSOC_SUCCESS);
+    StaIndicateAssociationStart(port_, entry_.get());
+    StaIndicateAssociationCompletion(port_, entry_.get(), STA_ASSOC_SUCCESS);
     auto done = of(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION);
     ASSERT_EQ(1u, done.size());
     for (size_t off : {20u, 24u, 28u, 32u})
@@ -122,11 +122,11 @@ TEST_F(IndicationTest, FramesShorterThanTheHeaderCountAsNotSaved)
 
 TEST_F(IndicationTest, NoAssociationCompletionWithoutAStart)
 {
-    StaIndicateAssociationCompletion(port_, &entry_, STA_ASSOC_SYSTEM_ERROR);
+    StaIndicateAssociationCompletion(port_, entry_.get(), STA_ASSOC_SYSTEM_ERROR);
     EXPECT_TRUE(of(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION).empty());
-    StaIndicateAssociationStart(port_, &entry_);
-    StaIndicateAssociationCompletion(port_, &entry_, STA_ASSOC_SUCCESS);
-    StaIndicateAssociationCompletion(port_, &entry_, STA_ASSOC_SUCCESS);
+    StaIndicateAssociationStart(port_, entry_.get());
+    StaIndicateAssociationCompletion(port_, entry_.get(), STA_ASSOC_SUCCESS);
+    StaIndicateAssociationCompletion(port_, entry_.get(), STA_ASSOC_SUCCESS);
     EXPECT_EQ(1u, of(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION).size()) << "one completion per start";
     auto start = of(NDIS_STATUS_DOT11_ASSOCIATION_START);
     ASSERT_EQ(1u, start.size());
@@ -135,9 +135,9 @@ TEST_F(IndicationTest, NoAssociationCompletionWithoutAStart)
 
 TEST_F(IndicationTest, FailedAllocationIndicatesTheReducedRecordFromTheFallbackBuffer)
 {
-    StaIndicateAssociationStart(port_, &entry_);
+    StaIndicateAssociationStart(port_, entry_.get());
     plat::fail_allocations_with_tag(KEL_POOL_TAG("RtlS"), true);
-    EXPECT_EQ(NDIS_STATUS_RESOURCES, StaIndicateAssociationCompletion(port_, &entry_, STA_ASSOC_CANCELLED));
+    EXPECT_EQ(NDIS_STATUS_RESOURCES, StaIndicateAssociationCompletion(port_, entry_.get(), STA_ASSOC_CANCELLED));
     plat::fail_allocations_with_tag(KEL_POOL_TAG("RtlS"), false);
     auto done = of(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION);
     ASSERT_EQ(1u, done.size());

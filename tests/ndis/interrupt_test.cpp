@@ -196,6 +196,14 @@ INSTANTIATE_TEST_SUITE_P(Table, Watchdog, ::testing::ValuesIn(kWatchdogCases));
 
 class HangTest : public InterruptTest {
 protected:
+    // Hardware resets that keep the send queues: the internal ones.
+    size_t internal_resets()
+    {
+        size_t n = 0;
+        for (const auto& c : dev().calls)
+            n += c.op == "reset_start" && !c.args.empty() && c.args[0] == 1;
+        return n;
+    }
     MP_ADAPTER* stalled(USHORT hang_limit, USHORT reset_limit)
     {
         mp().set_u32(0, MP_G0_HANG_CHECK_ENABLE, 1);
@@ -213,10 +221,10 @@ TEST_F(HangTest, AtMostThreeInternalResetsBetweenSendProgress)
     MP_ADAPTER* a = stalled(100, 1);
     plat::run_for_ms(20 * 1000 + 100);
     EXPECT_EQ(10u, adapter_->hang_checks());
-    EXPECT_EQ(3u, mp().count("MpRequestInternalReset"));
+    EXPECT_EQ(3u, internal_resets());
     InterlockedIncrement64(&a->CompletedSends);
     plat::run_for_ms(20 * 1000);
-    EXPECT_EQ(6u, mp().count("MpRequestInternalReset")) << "progress restarts the allowance";
+    EXPECT_EQ(6u, internal_resets()) << "progress restarts the allowance";
     EXPECT_EQ(0u, adapter_->resets_requested());
     a->PortList[0]->OutstandingSends = 0;
 }
@@ -229,7 +237,7 @@ TEST_F(HangTest, TheHangLimitAsksTheSystemForAReset)
     EXPECT_EQ(0u, adapter_->resets_requested());
     plat::run_for_ms(2000);
     EXPECT_EQ(1u, adapter_->resets_requested());
-    EXPECT_EQ(0u, mp().count("MpRequestInternalReset"));
+    EXPECT_EQ(0u, internal_resets());
     a->PortList[0]->OutstandingSends = 0;
 }
 
@@ -247,7 +255,7 @@ TEST_P(NoStall, NothingIsCounted)
     GetParam().set(a);
     plat::run_for_ms(6100);
     EXPECT_EQ(0u, adapter_->resets_requested());
-    EXPECT_EQ(0u, mp().count("MpRequestInternalReset"));
+    EXPECT_EQ(0u, internal_resets());
     a->PortList[0]->OutstandingSends = 0;
     a->ApVapCount = 0;
     a->HangCheckEnable = 1;
@@ -282,7 +290,7 @@ TEST_F(HangTest, TheSendMonitorHasNoResetLimit)
         KeSetEvent(&a->MonitorEventA, IO_NO_INCREMENT, FALSE);
         plat::run_for_ms(1100);
     }
-    EXPECT_EQ(6u, mp().count("MpRequestInternalReset"));
+    EXPECT_EQ(6u, internal_resets());
     a->PortList[0]->OutstandingSends = 0;
 }
 

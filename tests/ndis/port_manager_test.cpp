@@ -2,6 +2,7 @@
 // the traffic gates, lookup, operation-mode sets and type changes, vap
 // deletion and BSS stop waits.
 #include "tests/fakes/fake_umac_services.h"
+#include "platform/host/host_data_path.h"
 #include "tests/ndis/oid_fixture.h"
 #include "umac/vap/ieee80211_vap_create.h"
 
@@ -87,21 +88,21 @@ TEST_F(OidTest, AReleaseAboveZeroKeepsTheNotReadyFlagAndTheGatesDropBothWays)
     EXPECT_EQ(1, CountedFrame::releases);
     EXPECT_EQ(0, PortRxIndicate(p, &in.buf, nullptr));
     EXPECT_EQ(1, CountedFrame::frees);
-    EXPECT_EQ(0u, mp().count("MpRecvQueueFrame"));
     EXPECT_EQ(0, PortRxMgmtHook(p, &in.buf, nullptr));
     EXPECT_EQ(0u, mp().count("StaCcxReceiveHook"));
 
     EXPECT_EQ(NDIS_STATUS_SUCCESS, PortRelease(p));
     EXPECT_FALSE(p->Flags & MP_PORT_FLAG_NOT_READY);
     EXPECT_EQ(1u, mp().count("StaStartPeriodicScanTimer"));
-    EXPECT_EQ(0, PortRxIndicate(p, &in.buf, nullptr));
-    EXPECT_EQ(1u, mp().count("MpRecvQueueFrame"));
+    // Open, the frame reaches the receive path, which drops one without a header.
+    EXPECT_EQ(NDIS_STATUS_FAILURE, PortRxIndicate(p, &in.buf, nullptr));
+    EXPECT_EQ(2, CountedFrame::frees);
     PortRxMgmtHook(p, &in.buf, nullptr);
     EXPECT_EQ(1u, mp().count("StaCcxReceiveHook"));
     // A resetting port drops again.
     p->Flags = p->Flags | MP_PORT_FLAG_RESETTING;
     EXPECT_EQ(0, PortRxIndicate(p, &in.buf, nullptr));
-    EXPECT_EQ(1u, mp().count("MpRecvQueueFrame"));
+    EXPECT_EQ(3, CountedFrame::frees);
     drop_port(p);
 }
 
@@ -125,11 +126,16 @@ TEST_F(OidTest, FindByNumberSkipsEmptySlots)
 
 TEST_F(OidTest, TheSameModeOnAPrimaryPortSucceedsWithoutPausing)
 {
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, host::DataPath::of(adapter_).restart());
+    bool paused = false;
+    mp().on_call = [&](const std::string&) { paused |= (a_->Flags & MP_ADAPTER_INTERNAL_PAUSE) != 0; };
     DOT11_CURRENT_OPERATION_MODE mode{0, 4};
     MP_PORT* out = nullptr;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, Port11SetCurrentOperationMode(port_, &out, &mode));
+    mp().on_call = nullptr;
     EXPECT_EQ(port_, out);
-    EXPECT_EQ(0u, mp().count("MpInternalPause"));
+    EXPECT_FALSE(paused);
+    EXPECT_EQ(0, a_->PauseCount);
 }
 
 struct ModeCase {
@@ -157,9 +163,13 @@ TEST_P(OperationMode, TheModeSelectsTheTypeAndTheChangeKeepsThePortsIdentity)
     NDIS_OID_REQUEST current{};
     p->CurrentOidRequest = &current;
 
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, host::DataPath::of(adapter_).restart());
+    bool paused = false;
+    mp().on_call = [&](const std::string&) { paused |= (a_->Flags & MP_ADAPTER_INTERNAL_PAUSE) != 0; };
     DOT11_CURRENT_OPERATION_MODE mode{0, c.mode};
     MP_PORT* out = nullptr;
     NDIS_STATUS s = Port11SetCurrentOperationMode(p, &out, &mode);
+    mp().on_call = nullptr;
     ASSERT_NE(nullptr, out);
     EXPECT_EQ(c.type, out->PortType);
     EXPECT_EQ(3u, out->PortNumber);
@@ -171,8 +181,10 @@ TEST_P(OperationMode, TheModeSelectsTheTypeAndTheChangeKeepsThePortsIdentity)
     EXPECT_EQ(out, queued->Port) << "queued requests point at the new object";
     EXPECT_EQ(out, a_->PortList[1]);
     EXPECT_EQ(c.mode, out->OperationMode);
-    EXPECT_EQ(1u, mp().count("MpInternalPause"));
-    EXPECT_EQ(1u, mp().count("MpInternalRestart"));
+    EXPECT_TRUE(paused) << "the type change runs inside an internal pause";
+    EXPECT_FALSE(a_->Flags & MP_ADAPTER_INTERNAL_PAUSE);
+    EXPECT_EQ(MP_ADAPTER_STATE_RUNNING, a_->State);
+    EXPECT_EQ(0, a_->PauseCount);
     EXPECT_FALSE(a_->Flags & (MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_INTERNAL_RESET));
     (void)s;
     out->QueuedRequests = nullptr;

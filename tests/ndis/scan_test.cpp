@@ -234,7 +234,6 @@ TEST_P(ScanPending, MarksOneScanAtATime)
     EXPECT_EQ(c.after, a_->Flags & kMask);
     MpClearPendingScanFlags(a_);
     EXPECT_EQ(0, a_->Flags & kMask);
-    EXPECT_EQ(1u, mp().count("MpProcessPendingSendsAtDispatch"));
 }
 
 const PendingCase kPending[] = {

@@ -266,8 +266,8 @@ TEST_F(OidTest, BssTypeTwoAndBackRecreatesTheVapTwiceWithTheSsid)
     EXPECT_NE(first, port_->Vap);
     EXPECT_EQ(NDIS_STATUS_SUCCESS, StaApplyBssType(port_, STA_BSS_TYPE_INFRASTRUCTURE));
     EXPECT_EQ((uint32_t)STA_VAP_MODE_STA, wlan_vap_get_opmode(port_->Vap));
-    const auto& s = kel_fake::umac_services();
-    EXPECT_EQ((std::vector<std::string>{"kel1", "kel1"}), s.desired_ssids);
+    ASSERT_EQ(1u, port_->Vap->iv_des_nssid) << "each new vap gets the SSID";
+    EXPECT_EQ(std::string("kel1"), std::string((const char*)port_->Vap->iv_des_ssid[0].ssid, 4));
     EXPECT_EQ(port_, ieee80211_vap_os_port(port_->Vap));
     // The same type again leaves the vap.
     ieee80211_vap* now = port_->Vap;

@@ -11,7 +11,9 @@
 #include "tests/fakes/fake_scan_entry.h"
 #include "tests/umac/umac_fixture.h"
 #include "umac/mlme/ieee80211_assoc_sm.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/vap/ieee80211_vap_create.h"
+#include "umac/vap/ieee80211_vap_param.h"
 
 namespace {
 
@@ -40,7 +42,9 @@ protected:
         attach();
         vap = create_vap(IEEE80211_M_STA);
         ieee80211_addr_copy(vap->iv_bss->ni_bssid, kAp);
-        entry = kel_fake::make_scan_entry(kAp, nullptr, {'k', 'e', 'l'});
+        fake_entry = kel_fake::make_scan_entry(kAp, nullptr, {'k', 'e', 'l'});
+        entry = fake_entry.get();
+        umac_services().script_disassoc = true;
         sm = wlan_assoc_sm_create(ic()->ic_osdev, vap);
         ASSERT_NE(nullptr, sm);
         wlan_assoc_sm_set_event_handler(sm, record, this);
@@ -81,7 +85,7 @@ protected:
     // Start, then join, authentication and association all succeed.
     void connect()
     {
-        ASSERT_EQ(0, wlan_assoc_sm_start(sm, &entry, nullptr));
+        ASSERT_EQ(0, wlan_assoc_sm_start(sm, entry, nullptr));
         settle();
         complete(kJoin, 0);
         complete(kAuth, 0);
@@ -91,36 +95,37 @@ protected:
     }
 
     ieee80211_vap* vap = nullptr;
-    ieee80211_scan_entry entry;
+    kel_fake::FakeScanEntry fake_entry;
+    ieee80211_scan_entry* entry = nullptr;
     wlan_assoc_sm_t sm = nullptr;
     std::vector<OwnerEvent> owner;
 };
 
 TEST_F(AssocSm, JoinAuthenticateAssociateThenConnectedWithOwnerEventZero)
 {
-    ASSERT_EQ(0, wlan_assoc_sm_start(sm, &entry, nullptr));
-    EXPECT_EQ(2u, entry.refcount) << "the machine holds the entry";
+    ASSERT_EQ(0, wlan_assoc_sm_start(sm, entry, nullptr));
+    EXPECT_EQ(2u, entry->se_refcount) << "the machine holds the entry";
     settle();
     ASSERT_EQ(std::vector<std::string>{"join"}, requests());
-    EXPECT_EQ(&entry, umac_services().mlme_requests[0].entry);
+    EXPECT_EQ(entry, umac_services().mlme_requests[0].entry);
     EXPECT_EQ(60000u, umac_services().mlme_requests[0].timeout_ms) << "600 x 100 ms";
     complete(kJoin, 0);
     complete(kAuth, 0);
-    EXPECT_EQ(1u, entry.assoc_state);
+    EXPECT_EQ(1u, entry->se_assoc_state);
     complete(kAssoc, 0);
 
     EXPECT_EQ((std::vector<std::string>{"join", "auth", "assoc"}), requests());
     EXPECT_EQ(200u, umac_services().mlme_requests[1].timeout_ms);
     EXPECT_EQ(200u, umac_services().mlme_requests[2].timeout_ms);
-    EXPECT_EQ(2u, entry.assoc_state);
-    EXPECT_EQ(1, kel_fake::umac_calls("mlme_connection_up"));
+    EXPECT_EQ(2u, entry->se_assoc_state);
+    EXPECT_EQ(1, vap->iv_mlme->im_connection_up);
     EXPECT_EQ((std::vector<OwnerEvent>{{0, 0, 0, 0}}), owner);
 }
 
 TEST_F(AssocSm, AssociatedEntryRejoinsAndReassociatesToThePreviousBssid)
 {
-    entry.assoc_state = 2;
-    ASSERT_EQ(0, wlan_assoc_sm_start(sm, &entry, kPrev));
+    entry->se_assoc_state = 2;
+    ASSERT_EQ(0, wlan_assoc_sm_start(sm, entry, kPrev));
     settle();
     complete(kJoin, 0);
     ASSERT_EQ((std::vector<std::string>{"join", "reassoc"}), requests()) << "no authentication";
@@ -131,7 +136,7 @@ TEST_F(AssocSm, AssociatedEntryRejoinsAndReassociatesToThePreviousBssid)
 
 TEST_F(AssocSm, SixAuthenticationTimeoutsEndTheRunWithReasonTwoAndNoSeventhRequest)
 {
-    ASSERT_EQ(0, wlan_assoc_sm_start(sm, &entry, nullptr));
+    ASSERT_EQ(0, wlan_assoc_sm_start(sm, entry, nullptr));
     settle();
     complete(kJoin, 0);
     for (int i = 0; i < 6; i++)
@@ -141,13 +146,13 @@ TEST_F(AssocSm, SixAuthenticationTimeoutsEndTheRunWithReasonTwoAndNoSeventhReque
     EXPECT_EQ(7u, requests().size());
     ASSERT_EQ(1u, owner.size());
     EXPECT_EQ((OwnerEvent{0, 1, 2, 16}), owner[0]) << "ended, authentication failed, the last status";
-    EXPECT_EQ(1u, entry.refcount) << "the reference goes back at INIT";
+    EXPECT_EQ(1u, entry->se_refcount) << "the reference goes back at INIT";
     EXPECT_EQ(1, kel_fake::umac_calls("mlme_connection_reset")) << "the join is undone";
 }
 
 TEST_F(AssocSm, FourFailedJoinsEndTheRunWithoutReason)
 {
-    ASSERT_EQ(0, wlan_assoc_sm_start(sm, &entry, nullptr));
+    ASSERT_EQ(0, wlan_assoc_sm_start(sm, entry, nullptr));
     settle();
     for (int i = 0; i < 4; i++)
         complete(kJoin, 16);
@@ -158,7 +163,7 @@ TEST_F(AssocSm, FourFailedJoinsEndTheRunWithoutReason)
 
 TEST_F(AssocSm, SixFailedAssociationsEndWithReasonOne)
 {
-    ASSERT_EQ(0, wlan_assoc_sm_start(sm, &entry, nullptr));
+    ASSERT_EQ(0, wlan_assoc_sm_start(sm, entry, nullptr));
     settle();
     complete(kJoin, 0);
     complete(kAuth, 0);
@@ -167,12 +172,12 @@ TEST_F(AssocSm, SixFailedAssociationsEndWithReasonOne)
     EXPECT_EQ(6, count("assoc"));
     ASSERT_EQ(1u, owner.size());
     EXPECT_EQ((OwnerEvent{0, 1, 1, 17}), owner[0]);
-    EXPECT_EQ(0u, entry.assoc_state);
+    EXPECT_EQ(0u, entry->se_assoc_state);
 }
 
 TEST_F(AssocSm, RequestThatFailsToStartIsRetriedAfterThirtyMilliseconds)
 {
-    ASSERT_EQ(0, wlan_assoc_sm_start(sm, &entry, nullptr));
+    ASSERT_EQ(0, wlan_assoc_sm_start(sm, entry, nullptr));
     settle();
     complete(kJoin, 0);
     umac_services().mlme_start_status = IEEE80211_E_FAIL;
@@ -200,7 +205,7 @@ TEST_P(LinkLoss, QuickReconnectWithinOneSecondOrOnReasonElseTheRunEnds)
 {
     const LossCase& c = GetParam();
     if (c.param68)
-        wlan_set_param(vap, IEEE80211_VAP_PARAM_RECONNECT_ON_REASON, c.param68);
+        wlan_vap_param_set(vap, IEEE80211_VAP_PARAM_RECONNECT_ON_REASON, c.param68);
     connect();
     plat::run_until_100ns((owner.back().at_ms + c.after_ms) * 10000);   // from the association
     umac_services().mlme_requests.clear();
@@ -209,7 +214,7 @@ TEST_P(LinkLoss, QuickReconnectWithinOneSecondOrOnReasonElseTheRunEnds)
     ASSERT_EQ(1u, owner.size());
     EXPECT_EQ(c.expect, owner[0]);
     EXPECT_EQ(c.rejoins ? std::vector<std::string>{"join"} : std::vector<std::string>{}, requests());
-    EXPECT_EQ(0u, entry.assoc_state);
+    EXPECT_EQ(0u, entry->se_assoc_state);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -261,25 +266,25 @@ TEST_F(AssocSm, SecondStartOrStopIsRefused)
 {
     EXPECT_EQ(KEL_STATUS_INVALID_PARAMETER, wlan_assoc_sm_start(sm, nullptr, nullptr));
     EXPECT_EQ(KEL_STATUS_NOT_FOUND, wlan_assoc_sm_stop(sm, 0)) << "not running";
-    ASSERT_EQ(0, wlan_assoc_sm_start(sm, &entry, nullptr));
-    EXPECT_EQ(KEL_STATUS_NOT_FOUND, wlan_assoc_sm_start(sm, &entry, nullptr));
-    EXPECT_EQ(2u, entry.refcount);
+    ASSERT_EQ(0, wlan_assoc_sm_start(sm, entry, nullptr));
+    EXPECT_EQ(KEL_STATUS_NOT_FOUND, wlan_assoc_sm_start(sm, entry, nullptr));
+    EXPECT_EQ(2u, entry->se_refcount);
     settle();
     ASSERT_EQ(0, wlan_assoc_sm_stop(sm, 0));
     EXPECT_EQ(KEL_STATUS_NOT_FOUND, wlan_assoc_sm_stop(sm, 0));
     settle();
     ASSERT_EQ(1u, owner.size());
-    EXPECT_EQ((OwnerEvent{0, 2, 0, 0}), owner[0]) << "ended after a stop";
-    EXPECT_EQ(0, wlan_assoc_sm_start(sm, &entry, nullptr)) << "stopped: may start again";
+    EXPECT_EQ((OwnerEvent{0, 2, 0, 0xFF}), owner[0]) << "ended after a stop: the cancelled join's status";
+    EXPECT_EQ(0, wlan_assoc_sm_start(sm, entry, nullptr)) << "stopped: may start again";
     settle();
 }
 
 TEST_F(AssocSm, StopWhileACancelledRequestCompletesWaitsInMlmeWait)
 {
-    ASSERT_EQ(0, wlan_assoc_sm_start(sm, &entry, nullptr));
+    ASSERT_EQ(0, wlan_assoc_sm_start(sm, entry, nullptr));
     settle();
     complete(kJoin, 0);
-    umac_services().cancel_ends_request = false;
+    MpTimerCancel(&vap->iv_mlme->im_timeout_timer);   // the request's timer is out of the cancel's reach
     ASSERT_EQ(0, wlan_assoc_sm_stop(sm, 0));
     plat::run_for_ms(50);
     EXPECT_TRUE(owner.empty()) << "the authentication request is still pending";
@@ -306,7 +311,7 @@ TEST_F(AssocSm, StopWithDisassociationSendsReasonEightAndEndsOnItsCompletion)
     ASSERT_EQ(1u, owner.size());
     EXPECT_EQ(2u, owner[0].event);
     EXPECT_EQ(1, kel_fake::umac_calls("mlme_connection_reset"));
-    EXPECT_EQ(0u, entry.assoc_state);
+    EXPECT_EQ(0u, entry->se_assoc_state);
 }
 
 TEST_F(AssocSm, SynchronousDisassociationStopEndsThroughTheQueueAndStopsTheBss)

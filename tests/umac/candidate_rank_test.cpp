@@ -1,5 +1,6 @@
 // Ranking of the candidate list: the interpolation tables, hysteresis
 // towards the current AP, preference, BSS load, demerit, and the sort.
+#include <deque>
 #include <vector>
 
 #include "platform/sim_control.h"
@@ -58,10 +59,15 @@ protected:
                                                                   &count));
         plat::run_for_ms(20000);
     }
-    ieee80211_scan_entry make(uint8_t rssi)
+    // A real entry at the averaged RSSI; with a BSS Load element of the
+    // channel utilisation when given.
+    ieee80211_scan_entry* make(uint8_t rssi, int channel_util = -1)
     {
-        ieee80211_scan_entry se = kel_fake::make_scan_entry(kA, chan, {'x'});
-        se.rssi = rssi;
+        kel_fake::FakeScanEntry& f = fakes.emplace_back(kel_fake::make_scan_entry(kA, chan, {'x'}));
+        if (channel_util >= 0)
+            kel_fake::add_element(f, 11, {1, 0, (uint8_t)channel_util, 0, 0});
+        ieee80211_scan_entry* se = f.get();
+        se->se_avgrssi = rssi * 128;
         return se;
     }
     int32_t lookup(int32_t x) { return ieee80211_aplist_interpolate(x, table, count); }
@@ -70,28 +76,29 @@ protected:
     ieee80211_chan* chan = nullptr;
     const ieee80211_aplist_threshold* table = nullptr;
     int32_t count = 0;
+    std::deque<kel_fake::FakeScanEntry> fakes;
 };
 
 TEST_F(CandidateRank, CurrentApAtRssiThirtyLooksUpThirtyAnotherEighteen)
 {
-    ieee80211_scan_entry cur = make(30), other = make(30), alone = make(30);
-    ieee80211_candidate_aplist_rank_entry(vap, &cur, &cur);
-    ieee80211_candidate_aplist_rank_entry(vap, &other, &cur);
-    ieee80211_candidate_aplist_rank_entry(vap, &alone, nullptr);
-    EXPECT_EQ(lookup(30), cur.utility);
-    EXPECT_EQ(lookup(18), other.utility);
-    EXPECT_EQ(lookup(24), alone.utility) << "no current AP: no hysteresis";
-    EXPECT_EQ(lookup(24) / 500, alone.rank);
+    ieee80211_scan_entry *cur = make(30), *other = make(30), *alone = make(30);
+    ieee80211_candidate_aplist_rank_entry(vap, cur, cur);
+    ieee80211_candidate_aplist_rank_entry(vap, other, cur);
+    ieee80211_candidate_aplist_rank_entry(vap, alone, nullptr);
+    EXPECT_EQ(lookup(30), cur->se_utility);
+    EXPECT_EQ(lookup(18), other->se_utility);
+    EXPECT_EQ(lookup(24), alone->se_utility) << "no current AP: no hysteresis";
+    EXPECT_EQ(lookup(24) / 500, alone->se_rank);
 }
 
 TEST_F(CandidateRank, PreferenceTwoAddsOneMillionTenThousandAndRank2020)
 {
-    ieee80211_scan_entry plain = make(40), preferred = make(40);
-    preferred.pref = 2;
-    ieee80211_candidate_aplist_rank_entry(vap, &plain, nullptr);
-    ieee80211_candidate_aplist_rank_entry(vap, &preferred, nullptr);
-    EXPECT_EQ(plain.utility + 1010000, preferred.utility);
-    EXPECT_EQ(plain.rank + 2020, preferred.rank);
+    ieee80211_scan_entry *plain = make(40), *preferred = make(40);
+    preferred->se_pref = 2;
+    ieee80211_candidate_aplist_rank_entry(vap, plain, nullptr);
+    ieee80211_candidate_aplist_rank_entry(vap, preferred, nullptr);
+    EXPECT_EQ(plain->se_utility + 1010000, preferred->se_utility);
+    EXPECT_EQ(plain->se_rank + 2020, preferred->se_rank);
 }
 
 struct DemeritCase {
@@ -109,14 +116,14 @@ TEST_P(Demerit, UtilityScalesWithTheTimeSinceTheDemeritUntil8192Ms)
 {
     const DemeritCase& c = GetParam();
     ic()->ic_demerit_mode = c.mode;
-    ieee80211_scan_entry plain = make(40), marked = make(40);
-    plain.pref = marked.pref = c.pref;
-    marked.demerit = 1;
-    marked.demerit_time = (uint64_t)(plat::now_ms() - c.ago_ms);
-    ieee80211_candidate_aplist_rank_entry(vap, &plain, nullptr);
-    ieee80211_candidate_aplist_rank_entry(vap, &marked, nullptr);
-    EXPECT_EQ((int64_t)plain.utility * c.num / c.den, marked.utility);
-    EXPECT_EQ(c.demerit_after, marked.demerit);
+    ieee80211_scan_entry *plain = make(40), *marked = make(40);
+    plain->se_pref = marked->se_pref = c.pref;
+    marked->se_demerit = 1;
+    marked->se_demerit_time = (uint64_t)(plat::now_ms() - c.ago_ms);
+    ieee80211_candidate_aplist_rank_entry(vap, plain, nullptr);
+    ieee80211_candidate_aplist_rank_entry(vap, marked, nullptr);
+    EXPECT_EQ((int64_t)plain->se_utility * c.num / c.den, marked->se_utility);
+    EXPECT_EQ(c.demerit_after, marked->se_demerit);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,36 +135,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CandidateRank, BssLoadCountsAgainstTheCurrentApAndForOthers)
 {
-    ieee80211_scan_entry cur = make(30), other = make(30);
-    kel_fake::add_element(cur, 11, {1, 0, 100, 0, 0});
-    kel_fake::add_element(other, 11, {1, 0, 30, 0, 0});
-    ieee80211_candidate_aplist_rank_entry(vap, &cur, &cur);
-    ieee80211_candidate_aplist_rank_entry(vap, &other, &cur);
-    EXPECT_EQ(40, cur.load);
-    EXPECT_EQ(90, other.load);
-    ieee80211_scan_entry low = make(30);
-    kel_fake::add_element(low, 11, {1, 0, 30, 0, 0});
-    ieee80211_candidate_aplist_rank_entry(vap, &low, &low);
-    EXPECT_EQ(0, low.load) << "below 1: none";
+    ieee80211_scan_entry *cur = make(30, 100), *other = make(30, 30);
+    ieee80211_candidate_aplist_rank_entry(vap, cur, cur);
+    ieee80211_candidate_aplist_rank_entry(vap, other, cur);
+    EXPECT_EQ(40, cur->se_load);
+    EXPECT_EQ(90, other->se_load);
+    ieee80211_scan_entry* low = make(30, 30);
+    ieee80211_candidate_aplist_rank_entry(vap, low, low);
+    EXPECT_EQ(0, low->se_load) << "below 1: none";
 }
 
 TEST(CandidateSort, DescendingUtilityTiesByLargerLoadAndTheTopIsBoosted)
 {
-    ieee80211_scan_entry a, b, c, d;
-    a.utility = 100;
-    b.utility = 300;
-    c.utility = 300;
-    c.load = 5;
-    b.load = 2;
-    d.utility = 200;
-    c.rank = 7;
-    c.conn_flags = 1;
+    ieee80211_scan_entry a{}, b{}, c{}, d{};
+    a.se_utility = 100;
+    b.se_utility = 300;
+    c.se_utility = 300;
+    c.se_load = 5;
+    b.se_load = 2;
+    d.se_utility = 200;
+    c.se_rank = 7;
+    c.se_conn_flags = 1;
     ieee80211_scan_entry* list[4] = {&a, &b, &c, &d};
     ieee80211_candidate_aplist_sort(list, 4);
     EXPECT_EQ((std::vector<ieee80211_scan_entry*>{&c, &b, &d, &a}), std::vector<ieee80211_scan_entry*>(list, list + 4));
-    EXPECT_EQ(7 + 256, c.rank);
-    EXPECT_EQ(0u, c.conn_flags);
-    EXPECT_EQ(0, b.rank);
+    EXPECT_EQ(7 + 256, c.se_rank);
+    EXPECT_EQ(0u, c.se_conn_flags);
+    EXPECT_EQ(0, b.se_rank);
 }
 
 }  // namespace

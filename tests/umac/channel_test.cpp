@@ -319,8 +319,9 @@ TEST_F(SetChannel, AnnouncesTheSwitchWhenSwitchesGoThroughAnnouncements)
     vap->iv_state_flags |= IEEE80211_VAP_READY;
     ic()->ic_feature_flags |= IEEE80211_FEAT_CSA_CHANSWITCH;
     EXPECT_EQ(KEL_STATUS_SUCCESS, wlan_set_channel(vap, 11));
-    ASSERT_EQ(1u, kel_fake::umac_services().chanswitches.size());
-    EXPECT_EQ(std::make_pair(11, 3), kel_fake::umac_services().chanswitches[0]);
+    EXPECT_TRUE(ic()->ic_flags & IEEE80211_F_CHANSWITCH);
+    EXPECT_EQ(11, ic()->ic_chanswitch_ieee);
+    EXPECT_EQ(3, ic()->ic_chanswitch_count);
     EXPECT_EQ(0, fake().set_channel_calls);
 }
 
@@ -410,8 +411,9 @@ TEST_F(ChannelTable, AutomaticChannelSelectionHooksRefuse)
     EXPECT_EQ(find(2462, IEEE80211_CHAN_11NG_HT20), vap->iv_des_chan[IEEE80211_MODE_AUTO]);
     vap->iv_state_flags |= IEEE80211_VAP_READY;
     spectral_eacs_event_handler(vap, 1);
-    ASSERT_EQ(1u, kel_fake::umac_services().chanswitches.size());
-    EXPECT_EQ(std::make_pair(1, 3), kel_fake::umac_services().chanswitches[0]);
+    EXPECT_TRUE(ic()->ic_flags & IEEE80211_F_CHANSWITCH);
+    EXPECT_EQ(1, ic()->ic_chanswitch_ieee);
+    EXPECT_EQ(3, ic()->ic_chanswitch_count);
 }
 
 }  // namespace

@@ -30,13 +30,8 @@ protected:
         ic()->ic_listen_time = 100;   // beacon-miss time, TU
         vap = create_vap(IEEE80211_M_STA);
         vap->iv_state_flags |= IEEE80211_VAP_SWBMISS | IEEE80211_VAP_READY;
-        ASSERT_EQ(0, mlme_sta_swbmiss_timer_attach(vap));
-        sb = ieee80211_mlme_swbmiss_block(vap);
-    }
-    void TearDown() override
-    {
-        mlme_sta_swbmiss_timer_detach(vap);
-        UmacTest::TearDown();
+        sb = ieee80211_mlme_swbmiss_block(vap);   // attached with the vap's MLME
+        ASSERT_NE(nullptr, sb);
     }
     // Times (ms from now) of the misses within the window.
     std::vector<int64_t> misses_within(int64_t ms)

@@ -28,9 +28,9 @@ protected:
         g11 = ieee80211_chan_lookup_ieee_mode(ic(), 6, IEEE80211_MODE_11G);
         ASSERT_NE(nullptr, g11);
     }
-    ieee80211_scan_entry entry(const uint8_t* mac, std::initializer_list<uint8_t> ssid = {'k', 'e', 'l'})
+    kel_fake::FakeScanEntry entry(const uint8_t* mac, std::initializer_list<uint8_t> ssid = {'k', 'e', 'l'})
     {
-        ieee80211_scan_entry se = make_scan_entry(mac, g11, ssid);
+        kel_fake::FakeScanEntry se = make_scan_entry(mac, g11, ssid);
         add_element(se, IEEE80211_ELEMID_RATES, {0x82, 0x84, 0x8b, 0x96});
         add_element(se, IEEE80211_ELEMID_XRATES, {12, 18, 24, 36});
         return se;
@@ -123,7 +123,7 @@ TEST_F(NodeBss, OwnBssAndPeerSsidsOver32BytesAreRefused)
 TEST_F(NodeBss, EntryFillsTheNode)
 {
     ieee80211_vap* sta = create_vap(IEEE80211_M_STA);
-    ieee80211_scan_entry se = entry(kAp);
+    kel_fake::FakeScanEntry se = entry(kAp);
     se.capinfo = 0x0421;
     se.erp = 0x4;
     se.intval = 5;
@@ -133,7 +133,7 @@ TEST_F(NodeBss, EntryFillsTheNode)
     ic()->ic_lintval = 3;
     ieee80211_node* ni = ieee80211_alloc_node(&ic()->ic_sta, sta, kAp);
     plat::run_for_ms(1234);
-    EXPECT_EQ(KEL_STATUS_SUCCESS, ieee80211_node_setup_from_entry(ni, &se));
+    EXPECT_EQ(KEL_STATUS_SUCCESS, ieee80211_node_setup_from_entry(ni, se.get()));
     EXPECT_EQ(g11, ni->ni_chan);
     EXPECT_EQ(os_get_timestamp_ms(), ni->ni_last_seen);
     EXPECT_EQ(3, ni->ni_esslen);
@@ -155,12 +155,12 @@ TEST_F(NodeBss, EntryRefusals)
     ieee80211_node* ni = ieee80211_alloc_node(&ic()->ic_sta, sta, kAp);
     std::initializer_list<uint8_t> long_ssid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17,
                                                 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34};
-    ieee80211_scan_entry se = entry(kAp, long_ssid);
-    EXPECT_EQ(KEL_STATUS_UNSUCCESSFUL, ieee80211_node_setup_from_entry(ni, &se));
+    kel_fake::FakeScanEntry se = entry(kAp, long_ssid);
+    EXPECT_EQ(KEL_STATUS_UNSUCCESSFUL, ieee80211_node_setup_from_entry(ni, se.get()));
     for (ieee80211_chan* c : {(ieee80211_chan*)nullptr, IEEE80211_CHAN_ANYC}) {
-        ieee80211_scan_entry none = entry(kAp);
+        kel_fake::FakeScanEntry none = entry(kAp);
         none.channel = c;
-        EXPECT_EQ(KEL_STATUS_UNSUCCESSFUL, ieee80211_node_setup_from_entry(ni, &none));
+        EXPECT_EQ(KEL_STATUS_UNSUCCESSFUL, ieee80211_node_setup_from_entry(ni, none.get()));
     }
     ieee80211_node_unref(ni);
 }
@@ -172,9 +172,9 @@ TEST_F(NodeBss, BeaconIntervalIsKeptWithin10And10000)
     const uint16_t in[] = {5, 10, 20000, 10000, 100};
     const uint16_t out[] = {10, 10, 10000, 10000, 100};
     for (size_t i = 0; i < 5; i++) {
-        ieee80211_scan_entry se = entry(kAp);
+        kel_fake::FakeScanEntry se = entry(kAp);
         se.intval = in[i];
-        ieee80211_node_setup_from_entry(ni, &se);
+        ieee80211_node_setup_from_entry(ni, se.get());
         EXPECT_EQ(out[i], ni->ni_intval) << in[i];
     }
     ieee80211_node_unref(ni);
@@ -184,10 +184,10 @@ TEST_F(NodeBss, CountryOnlyFromAThreeByteBody)
 {
     ieee80211_vap* sta = create_vap(IEEE80211_M_STA);
     ieee80211_node* ni = ieee80211_alloc_node(&ic()->ic_sta, sta, kAp);
-    ieee80211_scan_entry se = entry(kAp);
+    kel_fake::FakeScanEntry se = entry(kAp);
     add_element(se, 7, {'J', 'P'});
     memcpy(ni->ni_country, "XYZ", 3);
-    ieee80211_node_setup_from_entry(ni, &se);
+    ieee80211_node_setup_from_entry(ni, se.get());
     EXPECT_EQ(0, memcmp("\0\0\0", ni->ni_country, 3));
     ieee80211_node_unref(ni);
 }
@@ -211,7 +211,7 @@ TEST_P(NodeBssRsn, SecurityElementsOfTheEntry)
     const RsnCase& c = GetParam();
     ieee80211_vap* sta = create_vap(IEEE80211_M_STA);
     ieee80211_node* ni = ieee80211_alloc_node(&ic()->ic_sta, sta, kAp);
-    ieee80211_scan_entry se = entry(kAp);
+    kel_fake::FakeScanEntry se = entry(kAp);
     // Well-formed elements (CCMP, TKIP, SMS4) or malformed ones, by the
     // status the case wants of each parser.
     if (c.rsn) {
@@ -239,7 +239,7 @@ TEST_P(NodeBssRsn, SecurityElementsOfTheEntry)
     (void)svc;
     ni->ni_capinfo = c.capinfo;
     ieee80211_security_settings before = ni->ni_rsn;
-    EXPECT_EQ(c.result, ieee80211_setup_node_rsn(ni, &se));
+    EXPECT_EQ(c.result, ieee80211_setup_node_rsn(ni, se.get()));
     EXPECT_EQ(c.ucast, ni->ni_rsn.rsn_ucastcipherset);
     if (c.result != KEL_STATUS_SUCCESS) {
         EXPECT_EQ(0, memcmp(&before, &ni->ni_rsn, sizeof(before)));
@@ -300,13 +300,13 @@ TEST_P(NodeBssHt, HtFollowsTheCiphersAndTheRadio)
         vap->iv_rsn.rsn.rsn_ucastcipherset = c.vap_ucast;
     }
     ieee80211_node* ni = ieee80211_alloc_node(&ic()->ic_sta, vap, kAp);
-    ieee80211_scan_entry se = entry(kAp);
+    kel_fake::FakeScanEntry se = entry(kAp);
     add_element(se, 45, {0x02, 0x00, 0x03, 0xff, 0xff});   // 40 MHz capable
     add_element(se, 61, {6, 0x05, 0, 0, 0, 0});
     // The maker's element: capability bit 1 (WEP/TKIP aggregation) when
     // the case's peer has it.
     add_element(se, 221, {0x0A, 0x4B, 0x45, 4, 0x01, 0, (uint8_t)(c.node_flags & 0x2000 ? 0x2 : 0), 0, 0});
-    ieee80211_node_setup_from_entry(ni, &se);
+    ieee80211_node_setup_from_entry(ni, se.get());
     EXPECT_EQ(c.parsed ? 1 : 0, ni->ni_htcap_known) << "the capability element parsed";
     EXPECT_EQ(c.parsed ? 0x0002 : 0, ni->ni_htcap);
     EXPECT_EQ(c.flags, ni->ni_flags & 0x5000u);
@@ -323,9 +323,10 @@ INSTANTIATE_TEST_SUITE_P(Peers, NodeBssHt, ::testing::ValuesIn(kHt));
 TEST_F(NodeBss, JoinMakesTheEntrysNodeTheBssNode)
 {
     ieee80211_vap* sta = create_vap(IEEE80211_M_STA);
-    ieee80211_scan_entry se = entry(kAp);
+    kel_fake::FakeScanEntry se = entry(kAp);
     se.tsf = {0x01, 0x02, 0, 0, 0, 0, 0, 0x80};
-    EXPECT_EQ(KEL_STATUS_SUCCESS, wlan_join_bss_from_scan(sta, &se));
+    ic()->ic_feature_flags |= IEEE80211_FEAT_SPECTRUM_MGMT;   // the country step clears it for this AP
+    EXPECT_EQ(KEL_STATUS_SUCCESS, wlan_join_bss_from_scan(sta, se.get()));
     ieee80211_node* bss = sta->iv_bss;
     EXPECT_TRUE(ieee80211_addr_eq(kAp, bss->ni_macaddr));
     EXPECT_EQ(0x8000000000000201ull, bss->ni_tstamp);
@@ -334,7 +335,7 @@ TEST_F(NodeBss, JoinMakesTheEntrysNodeTheBssNode)
     EXPECT_EQ(g11, sta->iv_bsschan);
     EXPECT_EQ((uint32_t)IEEE80211_MODE_11G, sta->iv_cur_mode);
     EXPECT_EQ(300u, bss->ni_saveq.nsq_data.nsq_maxlen);
-    EXPECT_EQ(1, kel_fake::umac_calls("update_country_from_ap"));
+    EXPECT_FALSE(ic()->ic_feature_flags & IEEE80211_FEAT_SPECTRUM_MGMT);
     EXPECT_EQ(1, kel_fake::slot_calls(ic(), 107));   // coexistence told (0)
     EXPECT_EQ(1, kel_fake::slot_calls(ic(), 132));
     EXPECT_EQ(1, kel_fake::slot_calls(ic(), 133));
@@ -343,10 +344,10 @@ TEST_F(NodeBss, JoinMakesTheEntrysNodeTheBssNode)
 TEST_F(NodeBss, SecondJoinToOneAccessPointRemovesTheFirstNode)
 {
     ieee80211_vap* sta = create_vap(IEEE80211_M_STA);
-    ieee80211_scan_entry se = entry(kAp);
-    ASSERT_EQ(KEL_STATUS_SUCCESS, wlan_join_bss_from_scan(sta, &se));
+    kel_fake::FakeScanEntry se = entry(kAp);
+    ASSERT_EQ(KEL_STATUS_SUCCESS, wlan_join_bss_from_scan(sta, se.get()));
     ieee80211_node* first = ieee80211_node_addref(sta->iv_bss);
-    ASSERT_EQ(KEL_STATUS_SUCCESS, wlan_join_bss_from_scan(sta, &se));
+    ASSERT_EQ(KEL_STATUS_SUCCESS, wlan_join_bss_from_scan(sta, se.get()));
     EXPECT_NE(first, sta->iv_bss);
     EXPECT_EQ(nullptr, first->ni_table);   // out of the table
     EXPECT_EQ(1, first->ni_refcnt);        // only this test's reference is left
@@ -361,9 +362,9 @@ TEST_F(NodeBss, FailedJoinLeavesTheNodeToAgeOut)
 {
     ieee80211_vap* sta = create_vap(IEEE80211_M_STA);
     ieee80211_node* own = sta->iv_bss;
-    ieee80211_scan_entry se = entry(kAp);
+    kel_fake::FakeScanEntry se = entry(kAp);
     se.channel = nullptr;
-    EXPECT_EQ(KEL_STATUS_UNSUCCESSFUL, wlan_join_bss_from_scan(sta, &se));
+    EXPECT_EQ(KEL_STATUS_UNSUCCESSFUL, wlan_join_bss_from_scan(sta, se.get()));
     EXPECT_EQ(own, sta->iv_bss);
     ieee80211_node* left = ieee80211_node_lookup(&ic()->ic_sta, kAp);
     ASSERT_NE(nullptr, left);
@@ -406,7 +407,7 @@ TEST_P(NodeBssMitigation, VendorElementsSetTheReceiveMitigation)
     ic()->ic_set_rx_mitigation_flag = [](ieee80211_radio*, uint32_t v) { g_mitigation_flags.push_back(v); };
     ic()->ic_bt_coex_event = [](ieee80211_radio*, ieee80211_vap*, uint32_t e) { g_coex.push_back(e); };
     ieee80211_vap* sta = create_vap(IEEE80211_M_STA);
-    ieee80211_scan_entry se = entry(kAp);
+    kel_fake::FakeScanEntry se = entry(kAp);
     if (c.cisco)
         add_element(se, 221, {0x00, 0x40, 0x96, 1, 0});
     if (c.oui_000c43)
@@ -417,7 +418,7 @@ TEST_P(NodeBssMitigation, VendorElementsSetTheReceiveMitigation)
         se.body.insert(se.body.end(), c.htcap.begin(), c.htcap.end());
         add_element(se, 0, {'k'});   // an element id 0 right behind: a zero "MCS byte" if misread
     }
-    ASSERT_EQ(KEL_STATUS_SUCCESS, wlan_join_bss_from_scan(sta, &se));
+    ASSERT_EQ(KEL_STATUS_SUCCESS, wlan_join_bss_from_scan(sta, se.get()));
     EXPECT_EQ((std::vector<uint32_t>{c.coex}), g_coex);
     EXPECT_EQ((std::vector<uint32_t>{c.coex}), g_mitigation_values);
     EXPECT_EQ((std::vector<uint32_t>{c.flag}), g_mitigation_flags);
@@ -430,14 +431,14 @@ TEST_F(NodeBss, VendorFormHtCapabilitiesAreMeasuredBehindTheirOui)
     g_mitigation_flags.clear();
     ic()->ic_set_rx_mitigation_flag = [](ieee80211_radio*, uint32_t v) { g_mitigation_flags.push_back(v); };
     ieee80211_vap* sta = create_vap(IEEE80211_M_STA);
-    ieee80211_scan_entry se = entry(kAp);
+    kel_fake::FakeScanEntry se = entry(kAp);
     add_element(se, 221, {0x00, 0x0C, 0x43, 0, 0});
     add_element(se, 221, {0x00, 0x90, 0x4C, 0x33, 0x0c, 0x00, 0x03, 0xff, 0x00});
-    ASSERT_EQ(KEL_STATUS_SUCCESS, wlan_join_bss_from_scan(sta, &se));
-    ieee80211_scan_entry short_se = entry(kAp2);
+    ASSERT_EQ(KEL_STATUS_SUCCESS, wlan_join_bss_from_scan(sta, se.get()));
+    kel_fake::FakeScanEntry short_se = entry(kAp2);
     add_element(short_se, 221, {0x00, 0x0C, 0x43, 0, 0});
     add_element(short_se, 221, {0x00, 0x90, 0x4C, 0x33, 0x0c, 0x00, 0x03, 0xff});   // one MCS byte
-    ASSERT_EQ(KEL_STATUS_SUCCESS, wlan_join_bss_from_scan(sta, &short_se));
+    ASSERT_EQ(KEL_STATUS_SUCCESS, wlan_join_bss_from_scan(sta, short_se.get()));
     EXPECT_EQ((std::vector<uint32_t>{4, 0}), g_mitigation_flags);
 }
 
@@ -455,9 +456,9 @@ protected:
         ic()->ic_chan_active[0] = 0x40;   // channel 6
         ic()->ic_chan_active[4] = 0x10;   // channel 36
     }
-    ieee80211_scan_entry ibss_entry(const uint8_t* mac, ieee80211_chan* c)
+    kel_fake::FakeScanEntry ibss_entry(const uint8_t* mac, ieee80211_chan* c)
     {
-        ieee80211_scan_entry se = entry(mac);
+        kel_fake::FakeScanEntry se = entry(mac);
         se.channel = c;
         se.capinfo = 0x2;
         return se;
@@ -468,8 +469,8 @@ protected:
 TEST_F(NodeIbss, FortyMegahertzEntryLandsOnHt20WithoutFortyMegahertzIbss)
 {
     ieee80211_chan* ht40 = ieee80211_chan_lookup_ieee_mode(ic(), 36, IEEE80211_MODE_11NA_HT40PLUS);
-    ieee80211_scan_entry se = ibss_entry(kAp, ht40);
-    EXPECT_EQ(KEL_STATUS_SUCCESS, ieee80211_ibss_join_entry(ibss, &se));
+    kel_fake::FakeScanEntry se = ibss_entry(kAp, ht40);
+    EXPECT_EQ(KEL_STATUS_SUCCESS, ieee80211_ibss_join_entry(ibss, se.get()));
     EXPECT_EQ(IEEE80211_CHAN_11NA_HT20, ibss->iv_bsschan->ic_flags);
     EXPECT_EQ(36, ibss->iv_bsschan->ic_ieee);
     EXPECT_EQ((uint32_t)IEEE80211_MODE_11NA_HT20, ibss->iv_cur_mode);
@@ -478,7 +479,7 @@ TEST_F(NodeIbss, FortyMegahertzEntryLandsOnHt20WithoutFortyMegahertzIbss)
     EXPECT_TRUE(ieee80211_addr_eq(kAp, ibss->iv_bss->ni_bssid));
 
     ic()->ic_feature_flags |= IEEE80211_FEAT_IBSS_HT40;
-    EXPECT_EQ(KEL_STATUS_SUCCESS, ieee80211_ibss_join_entry(ibss, &se));
+    EXPECT_EQ(KEL_STATUS_SUCCESS, ieee80211_ibss_join_entry(ibss, se.get()));
     EXPECT_EQ(ht40, ibss->iv_bsschan);
 }
 
@@ -486,14 +487,14 @@ TEST_F(NodeIbss, PrivateIbssNeedsGoodSecurityElements)
 {
     ibss->iv_flags |= IEEE80211_F_PRIVACY;
     ieee80211_node* own = ibss->iv_bss;
-    ieee80211_scan_entry se = ibss_entry(kAp, g11);
+    kel_fake::FakeScanEntry se = ibss_entry(kAp, g11);
     se.capinfo |= 0x10;
-    ieee80211_scan_entry good = se;
+    kel_fake::FakeScanEntry good = se;
     add_element(se, 48, {1, 0});   // too short
-    EXPECT_EQ(KEL_STATUS_INVALID_PARAMETER, ieee80211_ibss_join_entry(ibss, &se));
+    EXPECT_EQ(KEL_STATUS_INVALID_PARAMETER, ieee80211_ibss_join_entry(ibss, se.get()));
     EXPECT_EQ(own, ibss->iv_bss);
     add_element(good, 48, {1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 2});
-    EXPECT_EQ(KEL_STATUS_SUCCESS, ieee80211_ibss_join_entry(ibss, &good));
+    EXPECT_EQ(KEL_STATUS_SUCCESS, ieee80211_ibss_join_entry(ibss, good.get()));
     EXPECT_TRUE(ibss->iv_bss->ni_capinfo & 0x10);
 }
 
@@ -518,11 +519,11 @@ TEST_F(NodeIbss, MergeMatchNeedsChannelIbssSsidAndPrivacy)
         ieee80211_chan* ch = ieee80211_chan_lookup_ieee_mode(ic(), c.ieee, IEEE80211_MODE_11G);
         uint8_t saved = ch->ic_flagext;
         ch->ic_flagext = c.flagext;
-        ieee80211_scan_entry se = ibss_entry(kAp, ch);
+        kel_fake::FakeScanEntry se = ibss_entry(kAp, ch);
         se.capinfo = c.capinfo;
         if (!c.ssid_ok)
             se.ssid = {'x'};
-        EXPECT_EQ(c.expect, ieee80211_ibss_merge_match(ibss, &se)) << c.desc;
+        EXPECT_EQ(c.expect, ieee80211_ibss_merge_match(ibss, se.get())) << c.desc;
         ch->ic_flagext = saved;
     }
 }
@@ -530,21 +531,21 @@ TEST_F(NodeIbss, MergeMatchNeedsChannelIbssSsidAndPrivacy)
 TEST_F(NodeIbss, MergeRefusesMismatchComesUpOnTheSameBssidAndJoinsAnother)
 {
     ieee80211_node* own = ibss->iv_bss;
-    ieee80211_scan_entry bad = ibss_entry(kAp, g11);
+    kel_fake::FakeScanEntry bad = ibss_entry(kAp, g11);
     bad.ssid = {'x'};
-    EXPECT_EQ(0, ieee80211_ibss_merge(own, &bad));
+    EXPECT_EQ(0, ieee80211_ibss_merge(own, bad.get()));
     EXPECT_EQ(1u, ibss->iv_counters.is_ibss_merge_fail);
 
-    ieee80211_scan_entry se = ibss_entry(kAp, g11);
+    kel_fake::FakeScanEntry se = ibss_entry(kAp, g11);
     umac_services().state_events.clear();
-    EXPECT_EQ(0, ieee80211_ibss_merge(own, &se));   // already in that BSS: up again
+    EXPECT_EQ(0, ieee80211_ibss_merge(own, se.get()));   // already in that BSS: up again
     ASSERT_EQ(1u, umac_services().state_events.size());
     EXPECT_EQ(5, umac_services().state_events[0].second);
 
     ieee80211_node* peer = ieee80211_alloc_node(&ic()->ic_sta, ibss, kAp2);
     memcpy(peer->ni_bssid, kAp2, 6);
     umac_services().state_events.clear();
-    EXPECT_EQ(1, ieee80211_ibss_merge(peer, &se));
+    EXPECT_EQ(1, ieee80211_ibss_merge(peer, se.get()));
     EXPECT_EQ(1, kel_fake::umac_calls("mlme_adhoc_merge_prepare"));
     EXPECT_TRUE(ieee80211_addr_eq(kAp, ibss->iv_bss->ni_bssid));
     EXPECT_EQ(5, umac_services().state_events.back().second);
@@ -553,20 +554,20 @@ TEST_F(NodeIbss, MergeRefusesMismatchComesUpOnTheSameBssidAndJoinsAnother)
 
 TEST_F(NodeIbss, BeaconOfAPeerWithoutANodeCreatesAnAuthorizedOne)
 {
-    ieee80211_scan_entry se = ibss_entry(kAp2, g11);
-    ieee80211_node* peer = ieee80211_ibss_node_from_entry(ibss->iv_bss, &se);
+    kel_fake::FakeScanEntry se = ibss_entry(kAp2, g11);
+    ieee80211_node* peer = ieee80211_ibss_node_from_entry(ibss->iv_bss, se.get());
     ASSERT_NE(nullptr, peer);
     EXPECT_TRUE(ieee80211_addr_eq(kAp2, peer->ni_macaddr));
     EXPECT_EQ(ibss->iv_bss, peer->ni_bss_node);
     EXPECT_TRUE(peer->ni_flags & IEEE80211_NODE_AUTH);
-    ieee80211_node* same = ieee80211_ibss_node_from_entry(peer, &se);   // not the BSS node: itself
+    ieee80211_node* same = ieee80211_ibss_node_from_entry(peer, se.get());   // not the BSS node: itself
     EXPECT_EQ(peer, same);
     EXPECT_EQ(3, peer->ni_refcnt);
     ieee80211_node_unref(same);
     ieee80211_node_unref(peer);
 
-    ieee80211_scan_entry bad = ibss_entry(kAp, nullptr);
-    EXPECT_EQ(nullptr, ieee80211_ibss_node_from_entry(ibss->iv_bss, &bad));
+    kel_fake::FakeScanEntry bad = ibss_entry(kAp, nullptr);
+    EXPECT_EQ(nullptr, ieee80211_ibss_node_from_entry(ibss->iv_bss, bad.get()));
     EXPECT_EQ(nullptr, ieee80211_node_lookup(&ic()->ic_sta, kAp));
 }
 

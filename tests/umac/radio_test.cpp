@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/umac/umac_fixture.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/node/ieee80211_node_modules.h"
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/scan/ieee80211_scan_priv.h"
@@ -193,7 +194,6 @@ TEST_F(RadioAttach, AttachesTheModulesInOrder)
     attach();
     const std::vector<std::string> order = {
         "hwtimer_alloc0", "hwtimer_alloc1", "p2p_attach",
-        "scan_table_ic_attach", "hs_attach",
     };
     int last = -1;
     for (const std::string& name : order) {
@@ -227,7 +227,7 @@ TEST_F(RadioAttach, SecondTsfManagerOnlyWhenConfigured)
     attach();
     EXPECT_EQ(0, umac_calls("hwtimer_alloc1"));
     EXPECT_EQ(nullptr, ic()->ic_tsf_timer[1]);
-    EXPECT_EQ(0, umac_calls("hs_attach"));
+    EXPECT_EQ(nullptr, ic()->ic_hotspot) << "only with the hotspot option";
 }
 
 TEST_F(RadioAttach, AFailedModuleLeavesItsPointerNull)
@@ -251,7 +251,7 @@ TEST_F(RadioAttach, DetachTearsDownInOrderAndFreesEverything)
     ieee80211_ic_detach(ic());
     attached_ = false;
     const std::vector<std::string> order = {
-        "scan_table_ic_detach", "hwtimer_free0", "hwtimer_free1",
+        "hwtimer_free0", "hwtimer_free1",
     };
     EXPECT_EQ(order, kel_fake::umac_services().log);
     EXPECT_EQ(nullptr, ic()->ic_resmgr);
@@ -274,13 +274,20 @@ TEST_F(RadioInactivityTimer, RunsTheSweepEvery15SecondsWhileOpen)
     give_bss_node(vap);
     ieee80211_ic_start_inact_timer(ic());
 
+    // the MLME's per-vap hook runs with each sweep: a silent BSS's
+    // keep-alive countdown is reloaded after it reached zero
+    vap->iv_mlme->im_connection_up = 1;
+    vap->iv_keepalive_interval = 60;
+    vap->iv_keepalive_countdown = 1;
+    vap->iv_last_bss_rx = 0;
+
     uint32_t gen = ic()->ic_sta.st_scangen;   // each sweep takes one generation
     plat::run_for_ms(14999);
     EXPECT_EQ(gen, ic()->ic_sta.st_scangen);
+    EXPECT_EQ(1, vap->iv_keepalive_countdown);
     plat::run_for_ms(1001);   // coalescable: up to 1000 ms late
     EXPECT_EQ(gen + 1, ic()->ic_sta.st_scangen);
-    EXPECT_EQ(1, umac_calls("mlme_opmode_hook"));
-    EXPECT_LT(umac_call_index("timeout_stations"), umac_call_index("mlme_opmode_hook"));
+    EXPECT_EQ(4, vap->iv_keepalive_countdown);
 
     plat::run_for_ms(16000);
     EXPECT_EQ(gen + 2, ic()->ic_sta.st_scangen);

@@ -5,6 +5,7 @@
 
 #include "tests/umac/umac_fixture.h"
 #include "umac/scan/ieee80211_aplist_config.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/node/ieee80211_node_modules.h"
 #include "umac/power/ieee80211_sta_power.h"
 #include "umac/proto/ieee80211_proto.h"
@@ -55,7 +56,7 @@ TEST_F(VapCreate, CreatedVapJoinsTheTailWithItsPauseCallback)
     // has no station power save.
     auto* pwr = static_cast<ieee80211_sta_power*>(a->iv_pwrsave_sta);
     ASSERT_NE(nullptr, pwr);
-    EXPECT_EQ(1, ieee80211_sta_power_notify(pwr, IEEE80211_POWER_STA_SLEEP, 0));
+    EXPECT_EQ(2, ieee80211_sta_power_notify(pwr, IEEE80211_POWER_STA_SLEEP, 0)) << "and the MLME's beacon-miss handler";
     EXPECT_EQ(nullptr, b->iv_pwrsave_sta);
     EXPECT_NE(nullptr, ieee80211_vap_get_resmgr_priv(a));
     EXPECT_NE(nullptr, ieee80211_vap_get_resmgr_priv(b));
@@ -173,12 +174,13 @@ TEST_F(VapReset, VapResetStopsTheBssAndClearsItsState)
     vap->iv_rsn.rsn_pmkid_count = 2;
     const uint8_t desired[1][6] = {{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}};
     ASSERT_EQ(0, wlan_aplist_set_desired_bssidlist(vap, 1, desired));
+    vap->iv_mlme->im_request_type = MLME_REQ_JOIN_INFRA;   // a join still waiting for the channel
     ieee80211_reset_request req = {IEEE80211_RESET_TYPE_VAP, 0, nullptr, 0};
     umac_services().log.clear();
     EXPECT_EQ(0, wlan_reset(vap, &req));
     ASSERT_EQ(1u, umac_services().stop_bss.size());
     EXPECT_EQ(12u, umac_services().stop_bss[0].second);
-    EXPECT_EQ(1, umac_calls("mlme_cancel"));
+    EXPECT_EQ(0, wlan_mlme_operation_in_progress(vap)) << "the pending request was cancelled";
     EXPECT_EQ(1u, ieee80211_aplist_get_accept_any_bssid(vap->iv_aplist_config)) << "the AP list's defaults";
     EXPECT_NE(old_bss, vap->iv_bss);   // a fresh BSS node
     EXPECT_EQ(0u, vap->iv_des_nssid);
@@ -246,11 +248,12 @@ TEST_F(VapReset, EndResetsTheCountryOnlyInAn80211dMode)
 {
     ieee80211_reset_request req = {IEEE80211_RESET_TYPE_VAP, IEEE80211_RESET_FULL | IEEE80211_RESET_MACADDR, nullptr,
                                    0};
+    ic()->ic_country_state.cs_option = 5;   // the 802.11d option byte, cleared by a country reset
     wlan_reset_end(vap, &req);
-    EXPECT_EQ(0, umac_calls("country_reset"));
-    umac_services().country_ie_mode = 1;
+    EXPECT_EQ(5, ic()->ic_country_state.cs_option);
+    ic()->ic_country_ie_mode = 1;
     wlan_reset_end(vap, &req);
-    EXPECT_EQ(1, umac_calls("country_reset"));
+    EXPECT_EQ(0, ic()->ic_country_state.cs_option);
 }
 
 // ---- accessors -------------------------------------------------------------------------

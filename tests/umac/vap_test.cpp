@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "tests/umac/umac_fixture.h"
+#include "umac/mlme/ieee80211_mlme_sta_swbmiss.h"
+#include "umac/scan/ieee80211_scan_table.h"
 #include "umac/vap/ieee80211_vap_kel_info.h"
 
 namespace umac_test {
@@ -134,11 +136,17 @@ TEST_F(VapInit, ModulesAttachInOrder)
     kel_fake::umac_services().log.clear();
     ieee80211_vap* vap = create_vap(IEEE80211_M_STA);
     const std::vector<std::string> order = {
-        "rrm_state_create", "pwrsave_smps_attach", "mlme_vattach",   // power save: the station's SM power save
-        "scan_table_vattach", "candidate_aplist_create", "mac_acl_attach",
+        "pwrsave_smps_attach",                       // power save: the station's SM power save
+        "candidate_aplist_create",
         "csa_timer_attach",
     };
     EXPECT_EQ(order, kel_fake::umac_services().log);
+    EXPECT_NE(nullptr, vap->iv_mlme);
+    EXPECT_EQ(1u, ieee80211_mlme_swbmiss_block(vap)->im_swbmiss_id_bitmap) << "a station's beacon-miss timer, the scanner's id";
+    EXPECT_NE(nullptr, vap->iv_scan_table);
+    EXPECT_NE(nullptr, vap->iv_acl) << "the access list, between the AP lists and the channel-switch timer";
+    ASSERT_NE(nullptr, vap->iv_rrm) << "the measurement state";
+    EXPECT_TRUE(vap->iv_flags_ext2 & IEEE80211_FEXT2_RRM) << "on a station";
     ASSERT_NE(nullptr, vap->iv_kel_info) << "the bridge, last";
     EXPECT_EQ(vap, vap->iv_kel_info->ki_vap);
     // The protocol core's own modules: inactivity values, crypto with its
@@ -176,13 +184,13 @@ TEST_F(VapInit, ReservedScanTableGoesToTheNextVapAndComesBack)
     ic()->ic_keep_scan_table = 1;
     destroy_vap(first);
     EXPECT_EQ(table, ic()->ic_reserved_scan_table);
-    EXPECT_EQ(0, umac_calls("scan_table_vdetach"));
+    EXPECT_EQ(0u, table->st_count);   // kept whole, still usable
 
     ieee80211_vap* second = create_vap(IEEE80211_M_STA);
     EXPECT_EQ(table, second->iv_scan_table);
     EXPECT_EQ(nullptr, ic()->ic_reserved_scan_table);
     EXPECT_EQ(0u, ic()->ic_keep_scan_table);
-    EXPECT_EQ(1, umac_calls("scan_table_vattach"));
+    EXPECT_EQ(ic(), table->st_ic);
 }
 
 TEST_F(VapInit, LeftoverReservedTableIsFreedWhenNotKept)
@@ -192,9 +200,9 @@ TEST_F(VapInit, LeftoverReservedTableIsFreedWhenNotKept)
     destroy_vap(first);
     ic()->ic_keep_scan_table = 0;
     enable_debug(IEEE80211_MSG_ANY);
-    create_vap(IEEE80211_M_STA);
+    ieee80211_vap* second = create_vap(IEEE80211_M_STA);
     EXPECT_EQ(nullptr, ic()->ic_reserved_scan_table);
-    EXPECT_EQ(1, umac_calls("scan_table_vdetach"));
+    EXPECT_NE(nullptr, second->iv_scan_table);   // a table of its own; the leftover is freed (leak check)
     bool reported = false;
     for (const std::string& line : fake().debug_lines)
         reported |= line.find("Memory leak, reserved scan table should be released .") != std::string::npos;
@@ -209,11 +217,11 @@ TEST_F(VapInit, TeardownDetachesInOrderAndFreesTheDefaultKeys)
     kel_fake::umac_services().log.clear();
     destroy_vap(vap);
     const std::vector<std::string> order = {
-        "pwrsave_smps_detach", "mlme_vdetach",   // power save: SM power save
-        "csa_timer_detach", "rrm_state_free",
-        "candidate_aplist_delete", "mac_acl_detach", "scan_table_vdetach",
+        "pwrsave_smps_detach",   // power save: SM power save
+        "csa_timer_detach",
+        "candidate_aplist_delete",
     };
-    EXPECT_EQ(order, kel_fake::umac_services().log);
+    EXPECT_EQ(order, kel_fake::umac_services().log);  // the access list: the fixture's leak check
     EXPECT_EQ(4u, kel_fake::key_slots().deletes.size());   // the four default keys
     EXPECT_EQ(0, resmgr_handlers(vap)) << "the pause state's";
 }

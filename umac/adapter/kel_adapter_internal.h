@@ -46,6 +46,10 @@ void kel_net80211_node_assoc_init(ieee80211_node* ni, int isnew);
 
 /* ---- device-layer callbacks ---------------------------------------------------------- */
 
+/* The referenced node owning a hardware key index, or null. Indexes the
+   chip reports outside the map (255 is "none") count as none. */
+ieee80211_node* kel_net80211_node_of_keyix(kel_net80211_radio* kr, uint16_t keyix);
+
 extern const kel_dev_callbacks kel_net80211_callbacks;
 
 /* ---- vaps ---------------------------------------------------------------------------- */

@@ -61,7 +61,7 @@ static void convert_channel(kel_net80211_radio* kr, const kel_channel* d, ieee80
 }
 
 static void kel_net80211_setup_channel_list(void* upper, uint32_t kind, const kel_channel* chans, uint32_t nchans,
-                                            const uint8_t*, uint32_t, uint32_t flag)
+                                            const uint8_t* reg_classes, uint32_t nclasses, uint32_t flag)
 {
     kel_net80211_radio* kr = kr_of(upper);
     ieee80211_radio* ic = &kr->radio;
@@ -96,13 +96,20 @@ static void kel_net80211_setup_channel_list(void* upper, uint32_t kind, const ke
             else
                 r->ic_flagext |= IEEE80211_CHANEXT_UNAVAILABLE;
         }
-        return;
+    } else {
+        if (nchans > IEEE80211_CHAN_MAX)
+            nchans = IEEE80211_CHAN_MAX;
+        for (uint32_t i = 0; i < nchans; i++)
+            convert_channel(kr, &chans[i], &ic->ic_channels[i]);
+        ic->ic_nchans = (int32_t)nchans;
     }
-    if (nchans > IEEE80211_CHAN_MAX)
-        nchans = IEEE80211_CHAN_MAX;
-    for (uint32_t i = 0; i < nchans; i++)
-        convert_channel(kr, &chans[i], &ic->ic_channels[i]);
-    ic->ic_nchans = (int32_t)nchans;
+    ieee80211_set_country_isoname(ic, reg_classes, nclasses);
+}
+
+static NTSTATUS kel_net80211_apply_country(void* upper, void* iso_name, void* cc, void* flags, void*)
+{
+    return wlan_set_country(&kr_of(upper)->radio, static_cast<const char*>(iso_name), (uint16_t)(uintptr_t)cc,
+                            (uint32_t)(uintptr_t)flags);
 }
 
 struct txpow_arg {
@@ -291,9 +298,8 @@ static int32_t kel_net80211_gen_timer_tsf_adjust(void* upper, uint32_t* trigger,
 
 /* ---- the table --------------------------------------------------------------------------------------- */
 
-/* Slot 6 (get_beacon) stays empty until the transmit control record exists;
-   slot 21 (the country forward) until the country unit does. Slots 15, 24,
-   36 and 38 stay empty by design. */
+/* Slot 6 (get_beacon) stays empty until the transmit control record exists.
+   Slots 15, 24, 36 and 38 stay empty by design. */
 const kel_dev_callbacks kel_net80211_callbacks = {
     .get_netif_flags = HwGetRxFilterFlags,
     .get_mcast_filter = HwGetMulticastHash,
@@ -316,7 +322,7 @@ const kel_dev_callbacks kel_net80211_callbacks = {
     .get_ht_macmode = kel_net80211_get_ht_macmode,
     .ext_chan_clear = kel_net80211_ext_chan_clear,
     .vap_event_by_id = kel_net80211_vap_event_by_id,
-    .apply_country = nullptr,
+    .apply_country = kel_net80211_apply_country,
     .reserved_22 = nullptr,
     .rate_setup = kel_net80211_rate_setup,
     .rate_node_update = nullptr,

@@ -17,7 +17,6 @@ namespace {
 constexpr uint32_t kMinRxLenDefault = 16;
 constexpr uint32_t kFcsLen = 4;
 constexpr uint32_t kRxFlagsPassed = 0x207;
-constexpr uint16_t kKeyixNone = 255;
 
 kel_net80211_radio* kr_of(void* upper) { return static_cast<kel_net80211_radio*>(upper); }
 
@@ -40,11 +39,11 @@ void convert_status(ieee80211_radio* ic, const kel_rx_ind* ind, ieee80211_rx_sta
     rs->rs_tstamp = ind->ri_tsf;
 }
 
-/* The referenced node owning a hardware key index, or null. Indexes the
-   chip reports outside the map count as none. */
-ieee80211_node* node_of_keyix(kel_net80211_radio* kr, uint16_t keyix)
+}  // namespace
+
+ieee80211_node* kel_net80211_node_of_keyix(kel_net80211_radio* kr, uint16_t keyix)
 {
-    if (keyix == kKeyixNone || keyix >= KEL_NET80211_KEYIX_MAX)
+    if (keyix >= KEL_NET80211_KEYIX_MAX)
         return nullptr;
     kdl_os_spin_lock(&kr->lock);
     ieee80211_node* ni = kr->keyix_node[keyix];
@@ -53,6 +52,8 @@ ieee80211_node* node_of_keyix(kel_net80211_radio* kr, uint16_t keyix)
     os_spin_unlock(&kr->lock);
     return ni;
 }
+
+namespace {
 
 void free_frame(wbuf* buf) { ieee80211_wbuf_free_chain(buf); }
 
@@ -89,7 +90,7 @@ int32_t kel_net80211_rx(void* upper, wbuf* buf, kel_rx_ind* ind, uint16_t keyix)
     if (kr->dev && (kr->dev->sc_config.debug_mask & 0x4))
         ieee80211_dump_pkt(ic, buf->data, buf->pktlen, ind->ri_rate, ind->ri_rssi);
 
-    ieee80211_node* ni = node_of_keyix(kr, keyix);
+    ieee80211_node* ni = kel_net80211_node_of_keyix(kr, keyix);
     if (!ni)
         ni = ieee80211_node_lookup_rx(ic, buf->data);
     if (!ni) {
@@ -124,7 +125,7 @@ uint8_t* kel_net80211_rx_payload_position(void* upper, wbuf* buf, void* upper_no
     auto* ni = static_cast<ieee80211_node*>(upper_node);
     ieee80211_node* held = nullptr;
     if (!ni) {
-        held = node_of_keyix(kr, keyix);
+        held = kel_net80211_node_of_keyix(kr, keyix);
         ni = held;
     }
     uint8_t* result = nullptr;

@@ -81,6 +81,15 @@ int ieee80211_send_block_ack_req(struct ieee80211_node* ni, uint8_t tid, uint16_
 int ieee80211_send_cts(struct ieee80211_node* ni, int option);
 /* A 16-byte CF-End frame of the radio, or null; not sent here. */
 struct wbuf* ieee80211_build_cfend_frame(wlan_dev_t ic);
+/* An action body the caller built completely, to a1 from a2 in BSS a3,
+   with a completion callback: 0, or 0xC000000D when the frequency (MHz;
+   0 any) is not the current channel's. */
+int32_t wlan_vap_send_action_frame(wlan_if_t vap, uint32_t freq,
+                                   void (*handler)(struct ieee80211_vap*, struct wbuf*, void*, const uint8_t*,
+                                                   const uint8_t*, const uint8_t*, const struct ieee80211_tx_status*),
+                                   void* arg,
+                                   const uint8_t* a1, const uint8_t* a2, const uint8_t* a3, const uint8_t* body,
+                                   uint32_t len);
 /* The address as text in a static buffer, for debug lines. */
 const char* ieee80211_mac_str(const uint8_t* mac);
 const uint8_t* ieee80211_node_macaddr(const struct ieee80211_node* ni);

@@ -17,8 +17,10 @@ void ieee80211_recv_mgmt(struct ieee80211_node* ni, struct wbuf* wbuf, uint32_t 
                          struct ieee80211_rx_status* rs);
 void ieee80211_recv_ctl(struct ieee80211_node* ni, struct wbuf* wbuf, uint32_t subtype,
                         struct ieee80211_rx_status* rs);
-/* A beacon or probe response of another BSS updates the scan table. */
-void ieee80211_scan_entry_update_from_frame(struct ieee80211_node* ni, struct wbuf* wbuf, const uint8_t* hdr,
+struct ieee80211_scan_entry;
+/* A beacon or probe response updates the scan table and tells the scanner
+   whether it came from the node's BSS; the entry, or null. */
+struct ieee80211_scan_entry* ieee80211_scan_entry_update_from_frame(struct ieee80211_node* ni, struct wbuf* wbuf, const uint8_t* hdr,
                                             uint32_t subtype, struct ieee80211_rx_status* rs);
 /* Deauthentication and disassociation to the node with the reason. */
 int ieee80211_send_deauth_frame(struct ieee80211_node* ni, uint16_t reason);

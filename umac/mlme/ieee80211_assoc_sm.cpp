@@ -11,6 +11,7 @@
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/vap/ieee80211_vap.h"
+#include "umac/vap/ieee80211_vap_param.h"
 #include "umac/vap/ieee80211_vap_create.h"
 
 enum assoc_sm_state : uint8_t {
@@ -393,7 +394,7 @@ static void ieee80211_assoc_state_connected_exit(void* ctx)
 static void assoc_sm_quick_reconnect(struct wlan_assoc_sm* sm, uint32_t owner_reason)
 {
     uint32_t reason = sm->last_status;
-    if ((reason == 2 || reason == 4) && wlan_get_param(sm->vap, IEEE80211_VAP_PARAM_RECONNECT_ON_REASON)) {
+    if ((reason == 2 || reason == 4) && wlan_vap_param_get(sm->vap, IEEE80211_VAP_PARAM_RECONNECT_ON_REASON)) {
         assoc_sm_report(sm, WLAN_ASSOC_SM_EVENT_REASSOC, owner_reason);
         assoc_sm_change(sm, ASSOC_STATE_JOIN);
     } else if (sm->quick_reconnects < ASSOC_SM_QUICK_RECONNECTS &&
@@ -613,7 +614,8 @@ static const struct ieee80211_vap_misc_handler_table kAssocMiscHandlers = {
     .wlan_beacon_miss_indication = assoc_sm_beacon_miss,
     .wlan_beacon_rssi_indication = nullptr,
     .wlan_reset_request = assoc_sm_reset_request,
-    .wlan_misc_entry8 = {},
+    .wlan_misc_entry8 = nullptr,
+    .misc_scan_entry_update = nullptr,
     .wlan_ap_stopped = nullptr,
 };
 

@@ -13,6 +13,7 @@
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/vap/ieee80211_vap.h"
+#include "umac/vap/ieee80211_vap_param.h"
 #include "umac/vap/ieee80211_vap_create.h"
 
 enum connection_sm_state : uint8_t {
@@ -326,9 +327,12 @@ static struct ieee80211_scan_params* conn_scan_request(struct wlan_connection_sm
     memset(p, 0, sizeof(*p));
     struct wlan_ssid_entry ssids[CONN_MAX_DESIRED_SSIDS];
     int nssid = wlan_get_desired_ssidlist(sm->vap, ssids, CONN_MAX_DESIRED_SSIDS);
+    if (nssid < 0)
+        nssid = 0;
     wlan_set_default_scan_params(sm->vap, p, IEEE80211_M_STA, 1, forced, connected, 1, nssid, ssids, adhoc_activity);
     uint8_t* ie = (uint8_t*)(p + 1);
-    p->ie_len = (int32_t)wlan_mlme_get_optie(sm->vap, ie, CONN_MAX_OPTIE);
+    uint32_t ie_len = 0;
+    p->ie_len = wlan_mlme_get_optie(sm->vap, ie, &ie_len, CONN_MAX_OPTIE) == 0 ? (int32_t)ie_len : 0;
     p->ie_data = p->ie_len ? ie : nullptr;
     p->num_channels = sm->num_scan_channels;
     p->chan_list = sm->num_scan_channels ? sm->scan_channels : nullptr;
@@ -513,7 +517,7 @@ static void conn_link_ended(struct wlan_connection_sm* sm)
         sm->flags |= CONN_FLAG_LOST_NOTIFIED | CONN_FLAG_ROAMING;
         CONN_DPRINTF(sm, "%s: try roam\n", __func__);
     }
-    if (wlan_get_param(sm->vap, IEEE80211_VAP_PARAM_RECONNECT_ON_REASON) &&
+    if (wlan_vap_param_get(sm->vap, IEEE80211_VAP_PARAM_RECONNECT_ON_REASON) &&
         (reason == CONN_ASSOC_REASON_BEACON_MISS || reason == CONN_ASSOC_REASON_DEAUTH_8)) {
         sm->flags |= CONN_FLAG_RECONNECTING;
         rebuild_candidate_list(sm);

@@ -2,8 +2,8 @@
 // periodic work and ask it for BSS and peer operations.
 #pragma once
 
-#include "umac/include/ieee80211_defs.h"
 #include "umac/frame/ieee80211_txrx.h"
+#include "umac/include/ieee80211_defs.h"
 
 struct ieee80211_scan_entry;
 
@@ -31,9 +31,49 @@ static_assert(offsetof(struct ieee80211_mlme_handler_table, mlme_deauth_indicati
               "slot 9 is the departure indication");
 static_assert(sizeof(struct ieee80211_mlme_handler_table) == 16 * sizeof(void*), "16 slots");
 
-/* Per-vap MLME object: 0 or a status. */
+/* An internal listener's event: beacon-miss counts or a station event. */
+struct ieee80211_mlme_event {
+    uint32_t type;   /* IEEE80211_MLME_EVENT_ */
+    union {
+        struct {
+            uint32_t count;
+            uint32_t reset_threshold;
+        } bmiss;
+        struct {
+            struct ieee80211_node* ni;
+            uint32_t assoc_count;
+            uint32_t ps_count;
+        } sta;
+    } u;
+};
+#define IEEE80211_MLME_EVENT_BEACON_MISS 0
+#define IEEE80211_MLME_EVENT_BEACON_MISS_CLEAR 1
+#define IEEE80211_MLME_EVENT_STA_JOIN 2
+#define IEEE80211_MLME_EVENT_STA_LEAVE 3
+#define IEEE80211_MLME_EVENT_STA_ENTER_PS 4
+#define IEEE80211_MLME_EVENT_STA_EXIT_PS 5
+#define IEEE80211_MLME_EVENT_STA_AUTH 6
+typedef void (*ieee80211_mlme_event_handler)(wlan_if_t vap, struct ieee80211_mlme_event* event, void* arg);
+
+/* Internal listeners: 0; 0x3FFFFF66 all 4 slots taken; 0x3FFFFFF3 the pair
+   is not registered. A repeated pair takes one slot. */
+int wlan_mlme_register_event_handlers(wlan_if_t vap, ieee80211_mlme_event_handler fn, void* arg);
+int wlan_mlme_unregister_event_handlers(wlan_if_t vap, ieee80211_mlme_event_handler fn, void* arg);
+void ieee80211_mlme_deliver_event(struct ieee80211_mlme_priv* mlme, struct ieee80211_mlme_event* event);
+
+/* Request control. */
+int wlan_mlme_operation_in_progress(wlan_if_t vap);
+void wlan_mlme_set_default_timeout(wlan_if_t vap, uint32_t ms);
+
+struct ieee80211_scan_entry;
+/* 1 when some vap of the radio is associated with the entry's BSS: its BSS
+   node has the entry's BSSID and exactly its SSID. */
+int ieee80211_mlme_is_home_ap(wlan_dev_t ic, struct ieee80211_scan_entry* se);
+
+struct ieee80211_mlme_priv;
+/* Per-vap MLME object: 0, -1 already attached, 0xC000009A no memory. */
 int ieee80211_mlme_vattach(wlan_if_t vap);
-void ieee80211_mlme_vdetach(wlan_if_t vap);
+int ieee80211_mlme_vdetach(wlan_if_t vap);
 /* Per-vap periodic handling, from the radio's 15-second inactivity timer. */
 void ieee80211_mlme_opmode_hook(wlan_if_t vap);
 
@@ -57,8 +97,9 @@ void wlan_mlme_connection_down(wlan_if_t vap);
 /* Deletes an application-element object of wlan_mlme_app_ie_create. Body:
    the MLME core. */
 void wlan_mlme_app_ie_delete(void* app_ie);
-/* Cancels the vap's pending MLME request. */
-void wlan_mlme_cancel(wlan_if_t vap);
+/* Completes the vap's pending MLME request at once where it can (status
+   -1); 0. */
+int wlan_mlme_cancel(wlan_if_t vap);
 /* Stops the vap's BSS; the stop's status. */
 int32_t wlan_mlme_stop_bss(wlan_if_t vap, uint32_t flags);
 /* An access point's switch to the channel number, with announcements. */
@@ -79,23 +120,46 @@ void ieee80211_ap_node_ps_hook(struct ieee80211_node* ni);
 
 /* ---- station requests. Each ends exactly once through the vap's MLME
    handler tables (join slot 0, authentication slot 2, association slot 4,
-   reassociation slot 5); 0 when started, else the start error. Bodies: the
-   MLME station side. */
+   reassociation slot 5); 0 when started, else the start error. */
 int32_t wlan_mlme_join_infra(wlan_if_t vap, struct ieee80211_scan_entry* entry, uint32_t timeout_ms);
 int32_t wlan_mlme_auth_request(wlan_if_t vap, uint32_t timeout_ms);
 int32_t wlan_mlme_assoc_request(wlan_if_t vap, uint32_t timeout_ms);
 int32_t wlan_mlme_reassoc_request(wlan_if_t vap, const uint8_t* prev_bssid, uint32_t timeout_ms);
-/* 1 while a request is pending. */
-int wlan_mlme_operation_in_progress(wlan_if_t vap);
-/* The link is up: the connection-up notice. */
-int wlan_mlme_connection_up(wlan_if_t vap);
 /* The link is gone without a BSS stop: the vap's state machine stops, the
    BSS node leaves, the software beacon-miss timer stops. */
 void wlan_mlme_connection_reset(wlan_if_t vap);
-/* Sends a disassociation to the peer; the callback gets its transmit
-   completion. 0 or the send error. */
-int32_t wlan_mlme_disassoc_request_with_callback(wlan_if_t vap, const uint8_t* mac, uint32_t reason,
-                                                 ieee80211_wbuf_complete_fn callback, void* arg);
-/* Copies the vap's optional element (at most max bytes); its length. Body:
-   the MLME BSS operations. */
-uint32_t wlan_mlme_get_optie(wlan_if_t vap, uint8_t* buf, uint32_t max);
+
+/* Element stores by frame type 0..5 (probe request, beacon, probe response,
+   (re)association request and response, authentication): 0; 0xC000000D
+   bad type or a length without data; 0xC000009A no memory (unchanged);
+   0x80000005 a buffer smaller than the stored length, which is reported. */
+int32_t wlan_mlme_set_appie(wlan_if_t vap, uint32_t ftype, const uint8_t* data, uint32_t len);
+int32_t wlan_mlme_get_appie(wlan_if_t vap, uint32_t ftype, uint8_t* buf, uint32_t* written, uint32_t buf_len);
+int32_t wlan_mlme_get_optie(wlan_if_t vap, uint8_t* buf, uint32_t* written, uint32_t buf_len);
+int32_t wlan_mlme_set_hsie(wlan_if_t vap, uint32_t index, const uint8_t* data, uint32_t len);
+
+/* Peers. Disassociation of one station (0xC000009A when it has no node; a
+   send error as is) or, to ff:ff:ff:ff:ff:ff on a non-station vap, of every
+   node of the vap (0; a station vap sends nothing); completion slot 7. */
+int32_t wlan_mlme_disassoc_request(wlan_if_t vap, const uint8_t* mac, uint16_t reason);
+int32_t wlan_mlme_disassoc_request_with_callback(wlan_if_t vap, const uint8_t* mac, uint16_t reason,
+                                                 ieee80211_wbuf_complete_fn cb, void* arg);
+int32_t wlan_mlme_ap_disassoc_request_start(wlan_if_t vap, const uint8_t* mac, uint16_t reason,
+                                            ieee80211_wbuf_complete_fn cb, void* arg);
+int32_t wlan_mlme_ap_disassoc_request_complete(wlan_if_t vap, const uint8_t* mac, uint16_t reason);
+/* Node iterators: (pointer to the reason or null, node); the second sends
+   no frame. */
+void sta_disassoc(void* reason, struct ieee80211_node* ni);
+void sta_disassoc_without_tx_frame(void* reason, struct ieee80211_node* ni);
+/* Received departures and channel switch of the sender's node. */
+void ieee80211_mlme_recv_deauth(struct ieee80211_node* ni, uint16_t reason);
+void ieee80211_mlme_recv_disassoc(struct ieee80211_node* ni, uint16_t reason);
+void ieee80211_mlme_recv_csa(struct ieee80211_node* ni, uint32_t ms);
+/* im_connection_up = 1; 1 for a station using key management, else 0 after
+   the vap's event handlers heard event 12. */
+int32_t wlan_mlme_connection_up(wlan_if_t vap);
+uint32_t wlan_get_assoc_comeback_time(wlan_if_t vap);
+uint32_t ieee80211_vap_get_assoc_comeback_time(wlan_if_t vap);
+/* A candidate's age from a time stamp (ms): 0 for none or now, the elapsed
+   time plus 1000 up to 75 000 ms, then 76 000. */
+uint32_t ieee80211_mlme_candidate_age(uint64_t stamp_ms);

@@ -23,8 +23,7 @@ struct ieee80211_mlme_swbmiss {
     uint32_t im_swbmiss_ps_mode;
 };
 
-/* The block inside the vap's MLME object; null without one. Body: the MLME
-   core. */
+/* The block inside the vap's MLME object; null without one. */
 struct ieee80211_mlme_swbmiss* ieee80211_mlme_swbmiss_block(wlan_if_t vap);
 
 /* The beacon-miss decision of the station MLME; origin null for a hardware

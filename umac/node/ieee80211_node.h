@@ -44,6 +44,10 @@ struct ieee80211_node_saveq {
 #define IEEE80211_NODE_40_INTOLERANT_EVAL 0x00020000
 #define IEEE80211_NODE_PAUSED 0x00040000
 #define IEEE80211_NODE_BTAMP 0x02000000
+/* U-APSD receive bookkeeping of the adapter */
+#define IEEE80211_NODE_UAPSD_SLEEP 0x00000080     /* asleep as the U-APSD receive side sees it */
+#define IEEE80211_NODE_UAPSD_SP 0x00000100        /* a U-APSD service period runs */
+#define IEEE80211_NODE_LMAC_PAUSED 0x00800000     /* traffic paused in the device layer */
 
 #define IEEE80211_NODE_DEFKEY_NONE 0x7FFF
 /* ni_qos_flags: the BSS advertises U-APSD. */
@@ -142,6 +146,16 @@ struct ieee80211_node {
     uint8_t ni_uapsd_maxsp;                     /* frames per service period, 100 all */
     uint8_t ni_uapsd_trigena[4];                /* by access category */
     uint8_t ni_uapsd_delivena[4];
+    uint16_t ni_uapsd_last_trigseq[4];          /* sequence control of the last trigger per AC, 0xFFFF none */
+    int16_t ni_lmac_pause_count;                /* pauses forwarded to the device layer */
+    struct {
+        uint32_t triggers;
+        uint32_t dup_triggers;
+        uint32_t ignored_triggers;
+        uint32_t wakes;
+        uint32_t sleeps;
+        uint32_t eosp_sent;
+    } ni_uapsd_stats;
     /* HT values of the peer */
     uint8_t ni_htcap_known;                     /* ni_htcap was taken from an element */
     uint8_t ni_smps_field;                      /* SM power-save field (bits 2-3 of ni_htcap) */

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "umac/include/ieee80211_defs.h"
+#include "umac/channel/ieee80211_country.h"
 
 /* Vap states. */
 enum ieee80211_vap_state {
@@ -137,15 +138,6 @@ void ieee80211_vap_event_start(wlan_if_t vap);
 void ieee80211_vap_event_up(wlan_if_t vap);
 void ieee80211_vap_event_stop(wlan_if_t vap, int forced);
 
-/* 802.11d: a station adopts the country of the access point it joined;
-   the radio returns to its default country; the radio's 802.11d mode
-   (0 when the Country element is off). */
-void ieee80211_update_country_from_ap(wlan_if_t vap);
-void ieee80211_country_reset(wlan_dev_t ic);
-/* Copies the radio's cached Country element at frm; the position after it
-   (at most 257 bytes). */
-uint8_t* ieee80211_add_country_ie(uint8_t* frm, wlan_if_t vap);
-int ieee80211_get_country_ie_mode(wlan_dev_t ic);
 
 /* Short (1) or long (0) slot time: radio flag 0x400 and ic_updateslot. */
 void ieee80211_set_shortslot(wlan_dev_t ic, int on);

@@ -37,9 +37,12 @@ enum ieee80211_opmode {
 #define IEEE80211_F_USEBARKER 0x00200000      /* long preamble required */
 #define IEEE80211_F_HT_IBSS 0x00000020         /* HT allowed on ad hoc vaps */
 #define IEEE80211_F_FLAG_BIT30 0x40000000
+#define IEEE80211_F_CHANSWITCH 0x80000000     /* a channel switch is announced in the beacons */
 /* ic_flags_ext */
 #define IEEE80211_FEXT_BIT1 0x00000002
 #define IEEE80211_FEXT_COUNTRY_IE IEEE80211_FEXT_BIT1   /* frames carry the Country element */
+#define IEEE80211_FEXT_COUNTRY_SET 0x00002000     /* the country was set explicitly */
+#define IEEE80211_FEXT_COUNTRY_REAPPLY 0x00008000 /* the next unconditional set applies the country again */
 #define IEEE80211_FEXT_BIT7 0x00000080
 #define IEEE80211_FEXT_HTASSOC 0x00020000     /* associated stations may use HT */
 #define IEEE80211_FEXT_NO_COUNTRY_IE 0x00400000
@@ -182,6 +185,16 @@ struct ieee80211_country_info {
     char cc_iso[3];
 };
 
+#define IEEE80211_ISONAME_MAX 10
+/* What the country unit keeps beside the device's current country. */
+struct ieee80211_country_state {
+    char cs_ie_str[3];          /* country string of the Country element; all 0: none set */
+    uint8_t cs_option;          /* 802.11d option byte, set only while 802.11d is on */
+    uint16_t cs_regdomain;
+    uint8_t cs_isoname_len;     /* as the device's channel-list set-up reported it */
+    uint8_t cs_isoname[IEEE80211_ISONAME_MAX];
+};
+
 /* Operating-system handlers of the radio; entry 0 is called by the
    adapter's OS notification. */
 struct ieee80211_os_handler_table {
@@ -318,6 +331,10 @@ struct ieee80211_radio {
     uint16_t ic_ht_greenfield_count;
     uint16_t ic_ht40_count;
     uint8_t ic_curchan_maxpower;
+    uint8_t ic_chanswitch_ieee;   /* channel number of an announced switch */
+    uint8_t ic_chanswitch_count;  /* beacons before it */
+    uint8_t ic_11d_setting;       /* vap parameter 17; cleared on a country reset */
+    uint32_t ic_rx_setting;       /* vap parameter 26, read by the adapter's receive path */
 
     /* ---- HT and device values the adapter fills */
     uint16_t ic_htcap;            /* HT Capabilities Information field */
@@ -332,6 +349,8 @@ struct ieee80211_radio {
     uint8_t ic_mobility_domain;   /* 802.11r on */
     uint8_t ic_demerit_mode;      /* 1: a demerited candidate's utility grows back as 8192 / elapsed */
     uint8_t ic_vendor_ht;         /* vendor-form HT elements too */
+    uint8_t ic_phytype;           /* 1 frequency hopping */
+    uint8_t ic_chan_from_frame;   /* 1: a beacon's advertised channel names its BSS channel */
     uint8_t ic_fast_transition;   /* fast-transition authentication */
     uint8_t ic_ibss_ap_mode;      /* an ad hoc vap answers as an access point */
     uint8_t ic_txpowlimit;        /* transmit power limit, dBm */
@@ -342,6 +361,11 @@ struct ieee80211_radio {
     uint32_t ic_minrxlen;         /* bytes */
     uint32_t ic_coex_opmode;      /* Bluetooth-coexistence operating mode */
     struct ieee80211_country_info ic_country;
+    struct ieee80211_country_state ic_country_state;
+    /* A channel switch the access points announce (wlan_set_chanswitch). */
+    uint8_t ic_chanchange_active;
+    uint8_t ic_chanchange_chan;       /* target IEEE number */
+    uint8_t ic_chanchange_count;      /* beacons carrying the announcement */
     const struct ieee80211_os_handler_table* ic_os_handlers;   /* ic_lock */
     struct ieee80211_mode_stats ic_mode_stats[IEEE80211_MODE_MAX];
     struct ieee80211_radio_txrx ic_dp;                /* data path */

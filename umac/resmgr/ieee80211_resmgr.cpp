@@ -194,7 +194,8 @@ static const struct ieee80211_vap_misc_handler_table resmgr_misc_table = {
     .wlan_beacon_miss_indication = nullptr,
     .wlan_beacon_rssi_indication = nullptr,
     .wlan_reset_request = nullptr,
-    .wlan_misc_entry8 = {},
+    .wlan_misc_entry8 = nullptr,
+    .misc_scan_entry_update = nullptr,
     .wlan_ap_stopped = nullptr,
 };
 

@@ -1,6 +1,7 @@
 // The vap: initialisation, late attach, teardown and free, the three handler
 // tables and the vap's small accessors.
 #include "umac/vap/ieee80211_vap.h"
+#include "umac/frame/ieee80211_beacon.h"
 
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/crypto/ieee80211_crypto.h"
@@ -198,6 +199,7 @@ void ieee80211_vap_detach_all(wlan_if_t vap)
     ieee80211_csa_timer_detach(vap);
     if (ic->ic_config.rp_rrm)
         ieee80211_rrm_state_free(vap);
+    ieee80211_beacon_copy_free(vap);
     ieee80211_candidate_aplist_delete(&vap->iv_candidate_aplist);
     ieee80211_aplist_config_delete(&vap->iv_aplist_config);
     ieee80211_resmgr_vdetach(ic->ic_resmgr, vap);

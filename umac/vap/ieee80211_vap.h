@@ -7,12 +7,15 @@
 
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/crypto/ieee80211_security.h"
+#include "umac/frame/ieee80211_mgmt_rx_state.h"
 #include "umac/frame/ieee80211_txrx_state.h"
 #include "umac/include/ieee80211_defs.h"
 #include "umac/radio/ieee80211_radio.h"
 
 struct ieee80211_mlme_handler_table;
+struct ieee80211_mlme_priv;
 struct ieee80211_scan_table;
+struct ieee80211_scan_entry;
 struct ieee80211_aplist_config;
 struct ieee80211_candidate_aplist;
 struct ieee80211_vap_kel_info;
@@ -51,7 +54,11 @@ struct ieee80211_pwrsave_smps;
 #define IEEE80211_F_SMPS 0x00000008             /* SM power save active */
 #define IEEE80211_F_PRIVACY 0x00000010
 #define IEEE80211_F_PS_FORCE_SLEEP 0x00000100   /* station power save forced asleep */
+#define IEEE80211_F_PUREB_BASIC 0x00000020      /* 11b rates are basic in the beacon's rate set */
 #define IEEE80211_F_TIM_CHANGED 0x00400000      /* the beacon update rebuilds the TIM element */
+#define IEEE80211_F_HIDESSID 0x08000000         /* beacons carry an empty SSID */
+/* iv_flags_ext: 11b rates only */
+#define IEEE80211_FEXT_PUREB 0x01000000
 #define IEEE80211_VF_BIT14 0x4000
 #define IEEE80211_F_DROPUNENC 0x02000000   /* exclude unencrypted frames */
 #define IEEE80211_F_COUNTERM 0x04000000    /* TKIP countermeasures active */
@@ -114,7 +121,9 @@ struct ieee80211_vap_misc_handler_table {
     void (*wlan_beacon_miss_indication)(void* context, wlan_if_t vap);
     void (*wlan_beacon_rssi_indication)(void* context, wlan_if_t vap);
     void (*wlan_reset_request)(void* context, wlan_if_t vap);   /* internal reset after beacon misses */
-    void (*wlan_misc_entry8[2])(void);
+    void (*wlan_misc_entry8)(void);
+    /* after every scan-table update: (context, entry or null, 1 created, vap) */
+    void (*misc_scan_entry_update)(void* context, struct ieee80211_scan_entry* se, int created, wlan_if_t vap);
     void (*wlan_ap_stopped)(void* context, int reason, wlan_if_t vap);
 };
 static_assert(offsetof(struct ieee80211_vap_misc_handler_table, wlan_country_changed) == sizeof(void*),
@@ -124,6 +133,8 @@ static_assert(offsetof(struct ieee80211_vap_misc_handler_table, wlan_michael_fai
 static_assert(offsetof(struct ieee80211_vap_misc_handler_table, wlan_linkrate_notify) == 2 * sizeof(void*));
 static_assert(offsetof(struct ieee80211_vap_misc_handler_table, wlan_beacon_miss_indication) == 5 * sizeof(void*));
 static_assert(offsetof(struct ieee80211_vap_misc_handler_table, wlan_reset_request) == 7 * sizeof(void*));
+static_assert(offsetof(struct ieee80211_vap_misc_handler_table, misc_scan_entry_update) == 9 * sizeof(void*),
+              "entry 9: scan entry updated");
 static_assert(offsetof(struct ieee80211_vap_misc_handler_table, wlan_ap_stopped) == 10 * sizeof(void*),
               "entry 10: access point stopped");
 
@@ -229,6 +240,7 @@ typedef void (*ieee80211_vap_kel_info_cb)(void* context, uint32_t event, uint32_
 struct ieee80211_ie_buf {
     uint32_t length;
     uint8_t* ie;
+    uint32_t capacity;   /* bytes allocated at ie */
 };
 struct ieee80211_app_ie_entry;
 struct wbuf;
@@ -244,6 +256,22 @@ typedef int (*ieee80211_output_filter_fn)(struct wbuf* buf, struct ieee80211_nod
 /* Called on each QoS null frame built: (vap, node, buffer, TID). */
 typedef void (*ieee80211_qosnull_hook_fn)(struct ieee80211_vap* vap, struct ieee80211_node* ni, struct wbuf* buf,
                                           int tid);
+
+/* Vap parameter values that only their readers elsewhere interpret. */
+struct ieee80211_vap_param_store {
+    uint8_t p5;                  /* 10..10000 kept in 8 bits */
+    uint8_t chwidth;             /* parameter 53 */
+    uint8_t extoffset;           /* parameter 54 */
+    uint8_t conn_byte;           /* parameter 68 */
+    uint16_t txprep16;           /* parameter 63 */
+    uint32_t ie_value;           /* parameter 58 */
+    uint32_t txprep32;           /* parameter 69 */
+    uint32_t mcast_rate_cfg;     /* parameter 11, kbit/s; 0 by band */
+    uint32_t fixed_rate2;        /* parameter 50 */
+};
+#define IEEE80211_COUNTRY_IE_BUF 254
+struct ieee80211_rrm;
+struct ieee80211_hs_event;
 
 struct ieee80211_vap {
     /* ---- links and identity */
@@ -308,6 +336,22 @@ struct ieee80211_vap {
     uint16_t iv_des_modes;                 /* bit 0 auto */
     struct ieee80211_chan* iv_des_chan[IEEE80211_MODE_MAX];
     struct ieee80211_chan* iv_bsschan;
+    /* The vap's Country element (id, length, body) and the band
+       (IEEE80211_CHAN_2GHZ or _5GHZ) it was built for; 0: not built. */
+    uint8_t iv_country_ie[IEEE80211_COUNTRY_IE_BUF];
+    uint32_t iv_country_ie_band;
+    struct ieee80211_rrm* iv_rrm;          /* radio-measurement state, between attach and detach */
+    /* beacon template */
+    uint8_t iv_csa_in_progress;            /* this vap's beacons carry a Channel Switch Announcement */
+    uint8_t iv_chanchange_count;           /* CSA beacons sent so far */
+    int32_t iv_beacon_suspend;             /* beacons suspended while non-zero */
+    uint8_t* iv_beacon_copy;               /* the last beacon for the operating system (2346 bytes) */
+    uint32_t iv_beacon_copy_len;
+    uint32_t iv_beacon_refresh_ms;         /* when the copy was last refreshed */
+    struct ieee80211_hs_listener {
+        void (*handler)(wlan_if_t vap, const struct ieee80211_hs_event* event, void* arg);
+        void* arg;
+    } iv_hs_listeners[4];                  /* hotspot action-frame listeners; iv_lock */
     uint32_t iv_des_nssid;
     struct wlan_ssid_entry iv_des_ssid[IEEE80211_MAX_DES_SSID];
     uint16_t iv_scan_resume_idx;
@@ -389,6 +433,7 @@ struct ieee80211_vap {
     uint8_t iv_wme_cfg;
     uint8_t iv_ccmp_sw_unicast_check;      /* tested by the CCMP receive path; 1 at creation */
     uint8_t iv_group_keyslot;              /* vap parameter 62: an access point's group keys get slots of their own */
+    struct ieee80211_vap_param_store iv_param;  /* values kept for the parameters' readers */
     /* ---- protocol state and element inputs */
     volatile int32_t iv_in_sm;             /* 1 while the state machine handles an event; ic_state_lock */
     void* volatile iv_sm_owner;            /* the thread handling it */
@@ -416,6 +461,9 @@ struct ieee80211_vap {
 
     /* ---- data path */
     struct ieee80211_vap_txrx iv_dp;
+    /* ---- management receive and the MLME */
+    struct ieee80211_vap_mgmt_rx iv_mgmt_rx;
+    struct ieee80211_mlme_priv* iv_mlme;   /* from ieee80211_mlme_vattach */
 
     /* ---- per-vap method slots */
     int (*iv_vap_up)(vap_t vap);

@@ -458,13 +458,17 @@ int nbl0_release(wbuf* b)
 
 void nbl0_free(wbuf* b) { nbl0_release(b); }
 
+// Kinds 0 and 5: the send engine maps the descriptor's NET_BUFFER with
+// scatter-gather DMA, in the order the device layer asked.
+int desc_map_tx(void*, wbuf* b, uint32_t, void*) { return MpQueueAndMapTxDesc(desc_of(b)->Adapter, desc_of(b)); }
+
 // ---- the tables --------------------------------------------------------------------
 
 const wbuf_methods kTxDataMethods = {
     .set_pktlen = nullptr,
     .free = nbl0_free,
     .release = nbl0_release,
-    .map_tx = nullptr,  // scatter-gather mapping of stack frames is the send engine's
+    .map_tx = desc_map_tx,
     .unmap_tx = do_nothing_unmap_tx,
     .map_single = nullptr,
     .unmap_single = nullptr,
@@ -541,7 +545,7 @@ const wbuf_methods kTxNblMethods = {
     .set_pktlen = nbl5_reserve,
     .free = nbl5_free,
     .release = nbl5_release,
-    .map_tx = nullptr,  // scatter-gather mapping of descriptors is the send engine's
+    .map_tx = desc_map_tx,
     .unmap_tx = do_nothing_unmap_tx,
     .map_single = nullptr,
     .unmap_single = nullptr,

@@ -124,6 +124,28 @@ TEST_F(Callbacks, Kinds1And3ClearAndSetTheDisallowedFlagByFrequency)
     EXPECT_EQ(6, ic()->ic_nchans);
 }
 
+TEST_F(Callbacks, ListsOtherThanKinds1And3StoreTheRegulatoryClasses)
+{
+    kel_channel c{};
+    c.channel = 2437;
+    const uint8_t classes[3] = {12, 81, 83};
+    cb->setup_channel_list(upper, 3, &c, 1, classes, 3, 0);
+    EXPECT_EQ(0, ic()->ic_country_state.cs_isoname_len);
+    cb->setup_channel_list(upper, 0, table().channels.data(), (uint32_t)table().channels.size(), classes, 3, 0);
+    ASSERT_EQ(3, ic()->ic_country_state.cs_isoname_len);
+    EXPECT_EQ(81, ic()->ic_country_state.cs_isoname[1]);
+}
+
+TEST_F(Callbacks, CountryForwardSetsTheCountryThroughTheDevice)
+{
+    char de[] = "DE ";
+    EXPECT_EQ(0, cb->apply_country(upper, de, (void*)(uintptr_t)0, (void*)(uintptr_t)5, nullptr));
+    ASSERT_EQ(1u, dev().count("set_country"));
+    EXPECT_EQ((std::vector<uint64_t>{(uint64_t)('D' | 'E' << 8 | ' ' << 16), 0, 5}), args_of("set_country")[0]);
+    table().refuse.insert("set_country");
+    EXPECT_EQ((NTSTATUS)0xC000000D, cb->apply_country(upper, nullptr, (void*)(uintptr_t)276, nullptr, nullptr));
+}
+
 TEST_F(Callbacks, AnUpdateMarksRecordsWithoutADeviceMatchUnavailable)
 {
     std::vector<kel_channel> update;
@@ -150,14 +172,17 @@ TEST_F(Callbacks, UpdateBeaconForAnUnknownVapIsInvalidAndLeavesTheOutPointer)
     ieee80211_vap* vap = create_vap(IEEE80211_M_HOSTAP);
     ieee80211_node_vap_detach(vap);   // the BSS node of its late attach goes
     EXPECT_EQ(STATUS_INVALID_PARAMETER, cb->update_beacon(upper, 0, &out, nullptr, 0)) << "no BSS node";
-    EXPECT_EQ(0, deps().count("beacon_update"));
-    give_bss_node(vap);
-    deps().beacon_update_result = 1;
-    EXPECT_EQ(1, cb->update_beacon(upper, 0, &out, nullptr, 1));
-    EXPECT_EQ(reinterpret_cast<void*>(0x1234), out);
-    deps().beacon_update_result = 0;
-    EXPECT_EQ(0, cb->update_beacon(upper, 0, &out, nullptr, 1));
+    ieee80211_node* bss = give_bss_node(vap);
+    wbuf* beacon = ieee80211_beacon_alloc(bss, &KEL_VAP(vap)->av_boff);
+    ASSERT_NE(nullptr, beacon);
+    vap->iv_beacon_suspend = 1;
+    EXPECT_EQ(-1, cb->update_beacon(upper, 0, &out, beacon, 1));
+    EXPECT_EQ(reinterpret_cast<void*>(0x1234), out) << "no beacon: the pointer stays";
+    vap->iv_beacon_suspend = 0;
+    EXPECT_EQ(0, cb->update_beacon(upper, 0, &out, beacon, 1));
     EXPECT_EQ(static_cast<void*>(&KEL_VAP(vap)->av_boff), out);
+    ieee80211_node_unref(static_cast<ieee80211_node*>(beacon->node));
+    MpWbufComplete(ic()->ic_osdev, beacon);
 }
 
 class BeaconConfig : public Callbacks {

@@ -315,9 +315,9 @@ TEST_F(Methods, AssociationSetUpGivesANewStationOfAnOpenAccessPointItsKeySlot)
     EXPECT_EQ((Args{(uint64_t)(uintptr_t)KEL_NODE(ni)->an, 1, 1}), args_of("node_teardown")[0]);
     EXPECT_EQ(1u, dev().count("rate_node_assoc_setup"));
     ic()->ic_node_assoc_init(ni, 0);
-    deps().vap_params[IEEE80211_PARAM_WPS] = 1;
+    ap->iv_rsn.rsn_forced_keymgmt = 1;  // WPS running
     ic()->ic_node_assoc_init(ni, 1);
-    deps().vap_params.clear();
+    ap->iv_rsn.rsn_forced_keymgmt = 0;
     bss->ni_rsn.rsn_authmodeset = 0x40;
     ic()->ic_node_assoc_init(ni, 1);
     EXPECT_EQ(1u, dev().keysets.size()) << "not on re-association, during WPS or on a secured BSS";

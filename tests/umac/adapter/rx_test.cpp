@@ -6,6 +6,7 @@
 #include "kdl/os/win_nwf/wbuf.h"
 #include "tests/fakes/fake_power.h"
 #include "tests/umac/adapter/txrx_fixture.h"
+#include "umac/scan/ieee80211_scan_table.h"
 #include "umac/node/ieee80211_node_modules.h"
 #include "umac/scan/ieee80211_scan_priv.h"
 #include "umac/vap/ieee80211_vap_create.h"
@@ -187,13 +188,22 @@ TEST_F(Receive, AStationDropsAForeignBeaconAfterTheScanTableSawIt)
     h.a1 = kBroadcast;
     h.a2 = kSta2Mac;   // another BSS
     h.a3 = kSta2Mac;
-    indicate(header_bytes(h));
-    EXPECT_EQ(std::vector<uint32_t>{0x80}, kel_fake::frame_deps().scan_updates);
+    Bytes beacon = header_bytes(h);
+    const Bytes body = {1, 2, 3, 4, 5, 6, 7, 8, 100, 0, 0x01, 0,   // time stamp, interval, ESS
+                        0, 3, 'k', 'e', 'l', 1, 1, 0x82};          // SSID, rates
+    beacon.insert(beacon.end(), body.begin(), body.end());
+    indicate(beacon);
+    int seen = 0;
+    wlan_scan_table_iterate_macaddr(
+        vap_, kSta2Mac.data(), [](void* arg, ieee80211_scan_entry*) { return ++*(int*)arg, 0; }, &seen);
+    EXPECT_EQ(1, seen) << "the scan table took the foreign beacon";
     EXPECT_TRUE(port_.delivered.empty());
     EXPECT_EQ(1u, vap_->iv_dp.stats[1].c[IEEE80211_DPS_RX_DISCARD]);
     h.a2 = kApMac;
     h.a3 = kApMac;
-    indicate(header_bytes(h));
+    beacon = header_bytes(h);
+    beacon.insert(beacon.end(), body.begin(), body.end());
+    indicate(beacon);
     EXPECT_EQ(1u, port_.delivered.size()) << "its own BSS's beacon goes up";
 }
 

@@ -10,6 +10,7 @@
 #include "tests/umac/scan/scan_fixture.h"
 #include "umac/mlme/ieee80211_connection_sm.h"
 #include "umac/vap/ieee80211_vap_create.h"
+#include "umac/vap/ieee80211_vap_param.h"
 
 namespace {
 
@@ -29,7 +30,10 @@ protected:
     void SetUp() override
     {
         ScanTest::SetUp();
-        entry = kel_fake::make_scan_entry(kA, nullptr, {'p', '2', 'p'});
+        fake_entry = kel_fake::make_scan_entry(kA, nullptr, {'p', '2', 'p'});
+        entry = fake_entry.get();
+        entry->se_timestamp = 1;   // seen
+        umac_services().script_disassoc = true;
         sm = wlan_connection_sm_create(ic()->ic_osdev, vap_);
         ASSERT_NE(nullptr, sm);
         wlan_connection_sm_set_event_handler(sm, this, record);
@@ -105,7 +109,8 @@ protected:
         run(1);
     }
 
-    ieee80211_scan_entry entry, b, c;   // outlive the machine's references
+    kel_fake::FakeScanEntry fake_entry, fake_b, fake_c;   // outlive the machine's references
+    ieee80211_scan_entry *entry = nullptr, *b = nullptr, *c = nullptr;
     wlan_connection_sm_t sm = nullptr;
     std::vector<Owner> owner;
 };
@@ -120,7 +125,7 @@ class ScanCache : public ConnSm, public ::testing::WithParamInterface<CacheCase>
 
 TEST_P(ScanCache, RecentScanWithACandidateConnectsAtOnceElseScansFirst)
 {
-    umac_services().candidates = {&entry};
+    umac_services().candidates = {entry};
     scan_now();
     run(GetParam().since_scan_ms - 2000);
     ASSERT_EQ(0, wlan_connection_sm_start(sm));
@@ -132,7 +137,7 @@ TEST_P(ScanCache, RecentScanWithACandidateConnectsAtOnceElseScansFirst)
         EXPECT_EQ(0, own_scans());
         ASSERT_EQ(1u, umac_services().mlme_requests.size()) << "CONNECTING started the association machine";
         EXPECT_EQ("join", umac_services().mlme_requests[0].type);
-        EXPECT_EQ(&entry, umac_services().mlme_requests[0].entry);
+        EXPECT_EQ(entry, umac_services().mlme_requests[0].entry);
     }
 }
 
@@ -143,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Ages, ScanCache,
 
 TEST_F(ConnSm, CandidateJoinedAuthenticatedAndAssociatedGivesConnectionUp)
 {
-    umac_services().candidates = {&entry};
+    umac_services().candidates = {entry};
     run(61000);   // no scan within the cache time
     ASSERT_EQ(0, wlan_connection_sm_start(sm));
     run(2000);   // scan, SCAN_END, the candidate
@@ -151,9 +156,9 @@ TEST_F(ConnSm, CandidateJoinedAuthenticatedAndAssociatedGivesConnectionUp)
     ASSERT_EQ(1u, umac_services().mlme_requests.size());
     associate();
     ASSERT_EQ(std::vector<uint32_t>{0}, owner_events());
-    EXPECT_EQ(&entry, owner[0].entry);
-    EXPECT_EQ(0u, entry.conn_flags);
-    EXPECT_NE(0u, entry.last_connect_time);
+    EXPECT_EQ(entry, owner[0].entry);
+    EXPECT_EQ(0u, entry->se_conn_flags);
+    EXPECT_NE(0u, entry->se_last_connect_time);
     EXPECT_TRUE(wlan_connection_sm_is_running(sm));
 }
 
@@ -172,8 +177,8 @@ TEST_F(ConnSm, FirstConnectionWithoutCandidatesEndsAfterSixSecondsWithReasonZero
 
 TEST_F(ConnSm, ReconnectionAfterBeaconMissReportsLossAtTwoSecondsAndEndsAtSixWithReasonOne)
 {
-    wlan_set_param(vap_, IEEE80211_VAP_PARAM_RECONNECT_ON_REASON, 1);
-    umac_services().candidates = {&entry};
+    wlan_vap_param_set(vap_, IEEE80211_VAP_PARAM_RECONNECT_ON_REASON, 1);
+    umac_services().candidates = {entry};
     scan_now();
     ASSERT_EQ(0, wlan_connection_sm_start(sm));
     run(1);
@@ -183,8 +188,8 @@ TEST_F(ConnSm, ReconnectionAfterBeaconMissReportsLossAtTwoSecondsAndEndsAtSixWit
     const int64_t lost = now();
     kel_fake::misc_indicate(vap_, 5);
     run(10000);
-    EXPECT_TRUE(entry.aged_out);
-    EXPECT_NE(0u, entry.last_fail_time) << "marked failed: no candidate for the back-off";
+    EXPECT_EQ(0u, entry->se_timestamp) << "aged out";
+    EXPECT_NE(0u, entry->se_last_fail_time) << "marked failed: no candidate for the back-off";
     ASSERT_EQ((std::vector<uint32_t>{2, 1}), owner_events()) << "the loss once, then the end";
     EXPECT_GT(owner[0].at_ms - lost, 2000);
     EXPECT_LT(owner[0].at_ms - lost, 2000 + 500);
@@ -195,7 +200,7 @@ TEST_F(ConnSm, ReconnectionAfterBeaconMissReportsLossAtTwoSecondsAndEndsAtSixWit
 
 TEST_F(ConnSm, BeaconMissWithoutReconnectSettingEndsAtOnce)
 {
-    umac_services().candidates = {&entry};
+    umac_services().candidates = {entry};
     scan_now();
     ASSERT_EQ(0, wlan_connection_sm_start(sm));
     run(1);
@@ -210,10 +215,12 @@ TEST_F(ConnSm, BeaconMissWithoutReconnectSettingEndsAtOnce)
 
 TEST_F(ConnSm, SecondCandidateIsTriedWhenTheFirstFailsAndARecentFailureIsSkipped)
 {
-    b = kel_fake::make_scan_entry(kA, nullptr, {'b'});
-    c = kel_fake::make_scan_entry(kA, nullptr, {'c'});
-    c.last_fail_time = (uint64_t)now() - 1000;   // failed within the 30 s back-off
-    umac_services().candidates = {&entry, &c, &b};
+    fake_b = kel_fake::make_scan_entry(kA, nullptr, {'b'});
+    fake_c = kel_fake::make_scan_entry(kA, nullptr, {'c'});
+    b = fake_b.get();
+    c = fake_c.get();
+    c->se_last_fail_time = (uint64_t)now() - 1000;   // failed within the 30 s back-off
+    umac_services().candidates = {entry, c, b};
     scan_now();
     ASSERT_EQ(0, wlan_connection_sm_start(sm));
     run(1);
@@ -222,9 +229,9 @@ TEST_F(ConnSm, SecondCandidateIsTriedWhenTheFirstFailsAndARecentFailureIsSkipped
         run(1);
     }
     ASSERT_EQ(5u, umac_services().mlme_requests.size());
-    EXPECT_EQ(&b, umac_services().mlme_requests[4].entry) << "c skipped";
+    EXPECT_EQ(b, umac_services().mlme_requests[4].entry) << "c skipped";
     ASSERT_EQ(std::vector<uint32_t>{3}, owner_events()) << "the candidate changed";
-    EXPECT_EQ(&b, owner[0].entry);
+    EXPECT_EQ(b, owner[0].entry);
 }
 
 TEST_F(ConnSm, StopWhileScanningCancelsTheScanAndEndsWithReasonTwo)
@@ -276,8 +283,8 @@ TEST_F(ConnSm, RefusedBackgroundScanPeriodKeepsTheOldOne)
     // Policy 1 with a weak signal: a background scan once the period passed.
     ASSERT_EQ(KEL_STATUS_INVALID_PARAMETER, wlan_connection_sm_set_param(sm, 3, 9999));
     ASSERT_EQ(0, wlan_connection_sm_set_param(sm, 11, 600000));   // the first scan stays valid
-    entry.rssi = 18;                                               // at or below 20, above 15
-    umac_services().candidates = {&entry};
+    entry->se_avgrssi = 18 * 128;                                               // at or below 20, above 15
+    umac_services().candidates = {entry};
     scan_now();
     ASSERT_EQ(0, wlan_connection_sm_start(sm));
     run(1);

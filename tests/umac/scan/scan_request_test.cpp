@@ -259,8 +259,9 @@ TEST_F(ScanRequest, HandlerTableRefusesDuplicatesAndAFortyFirstPair)
     std::vector<std::string> calls;
     std::vector<Trace> traces(IEEE80211_MAX_SCAN_EVENT_HANDLERS, Trace{&calls, "t"});
     EXPECT_EQ(IEEE80211_E_NOENT, wlan_scan_register_event_handler(vap_, record_event, this));
-    // The vap state machine's pair and the fixture's are the first two.
-    for (int i = 2; i < IEEE80211_MAX_SCAN_EVENT_HANDLERS; i++)
+    // The vap state machine's pair, the MLME's beacon-miss pair and the
+    // fixture's are the first three.
+    for (int i = 3; i < IEEE80211_MAX_SCAN_EVENT_HANDLERS; i++)
         ASSERT_EQ(0, wlan_scan_register_event_handler(vap_, trace_handler, &traces[i]));
     EXPECT_EQ(IEEE80211_E_NOMEM, wlan_scan_register_event_handler(vap_, trace_handler, &traces[0]));
     EXPECT_EQ(0, wlan_scan_unregister_event_handler(vap_, trace_handler, &traces[5]));

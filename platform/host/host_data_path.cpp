@@ -1,0 +1,334 @@
+// The host's data path (host_data_path.h). The NBLs it sends are the host's
+// own memory, not the pool's: the miniport only borrows them.
+#include "platform/host/host_data_path.h"
+
+#include <cstring>
+#include <map>
+
+namespace host {
+
+struct DataPath::Sent {
+    uint32_t id = 0;
+    std::vector<std::vector<uint8_t>> storage;
+    std::vector<std::unique_ptr<MDL>> mdls;
+    NET_BUFFER nb[2]{};
+    NET_BUFFER_LIST nbl{};
+    DOT11_EXTSTA_SEND_CONTEXT send_context{};
+};
+
+namespace {
+
+std::map<Adapter*, std::unique_ptr<DataPath>>& records()
+{
+    static std::map<Adapter*, std::unique_ptr<DataPath>> r;
+    return r;
+}
+
+DataPath* record_of_handle(NDIS_HANDLE handle, const char* call)
+{
+    for (auto& [a, d] : records())
+        if (a == handle)
+            return d.get();
+    // An adapter that never sent: its record starts now.
+    Host* h = Host::current();
+    if (!h) {
+        plat::verifier_report("%s: no host is running", call);
+        return nullptr;
+    }
+    return &DataPath::of(static_cast<Adapter*>(handle));
+}
+
+NDIS_HANDLE context_of(Adapter* a) { return a->context(); }
+
+const NDIS_MINIPORT_DRIVER_CHARACTERISTICS& chars() { return Host::current()->characteristics(); }
+
+// Bytes of the NET_BUFFER's data, through its MDLs.
+std::vector<uint8_t> nb_bytes(PNET_BUFFER nb)
+{
+    std::vector<uint8_t> out;
+    if (!nb)
+        return out;
+    ULONG left = nb->DataLength;
+    ULONG offset = nb->CurrentMdlOffset;
+    for (PMDL m = nb->CurrentMdl; m && left; m = m->Next, offset = 0) {
+        if (m->ByteCount <= offset) {
+            offset -= m->ByteCount;
+            continue;
+        }
+        const ULONG take = std::min(left, m->ByteCount - offset);
+        const auto* va = (const uint8_t*)m->MappedSystemVa;
+        if (!va)
+            va = (const uint8_t*)MmGetMdlVirtualAddress(m);
+        out.insert(out.end(), va + offset, va + offset + take);
+        left -= take;
+    }
+    if (left)
+        plat::verifier_report("indication: a NET_BUFFER claims %lu bytes more than its MDLs hold",
+                              (unsigned long)left);
+    return out;
+}
+
+}  // namespace
+
+DataPath& DataPath::of(Adapter* adapter)
+{
+    auto& r = records();
+    auto it = r.find(adapter);
+    if (it == r.end()) {
+        auto d = std::make_unique<DataPath>();
+        d->adapter_ = adapter;
+        it = r.emplace(adapter, std::move(d)).first;
+    }
+    return *it->second;
+}
+
+DataPath::~DataPath() = default;
+
+void end_data_paths()
+{
+    for (auto& [a, d] : records()) {
+        (void)a;
+        if (d->outstanding_sends())
+            plat::verifier_report("host: %zu sent NBL(s) never completed", d->outstanding_sends());
+        if (d->held_indications())
+            plat::verifier_report("host: %zu indicated NBL(s) never returned", d->held_indications());
+    }
+    records().clear();
+}
+
+uint32_t DataPath::send(const std::vector<SendFrame>& frames, ULONG port_number)
+{
+    const uint32_t first = next_id_;
+    PNET_BUFFER_LIST head = nullptr;
+    PNET_BUFFER_LIST* link = &head;
+    for (const SendFrame& f : frames) {
+        auto s = std::make_unique<Sent>();
+        s->id = next_id_++;
+        s->storage = f.mdls;
+        ULONG total = 0;
+        MDL* prev = nullptr;
+        for (auto& bytes : s->storage) {
+            auto m = std::make_unique<MDL>();
+            std::memset(m.get(), 0, sizeof(MDL));
+            m->StartVa = bytes.data();
+            m->MappedSystemVa = bytes.data();
+            m->ByteCount = (ULONG)bytes.size();
+            m->Size = (SHORT)sizeof(MDL);
+            total += m->ByteCount;
+            if (prev)
+                prev->Next = m.get();
+            prev = m.get();
+            s->mdls.push_back(std::move(m));
+        }
+        PNET_BUFFER nb = &s->nb[0];
+        nb->MdlChain = s->mdls.empty() ? nullptr : s->mdls[0].get();
+        nb->DataOffset = f.data_offset;
+        nb->DataLength = f.data_length ? f.data_length : total - f.data_offset;
+        ULONG rem = f.data_offset;
+        PMDL m = nb->MdlChain;
+        while (m && rem >= m->ByteCount && m->Next) {
+            rem -= m->ByteCount;
+            m = m->Next;
+        }
+        nb->CurrentMdl = m;
+        nb->CurrentMdlOffset = rem;
+        if (f.second_net_buffer) {
+            s->nb[1] = *nb;
+            nb->Next = &s->nb[1];
+        }
+        s->nbl.FirstNetBuffer = nb;
+        s->nbl.SourceHandle = nullptr;
+        s->nbl.ProtocolReserved[0] = (PVOID)(uintptr_t)s->id;
+        s->nbl.NetBufferListInfo[NetBufferListCancelId] = f.cancel_id;
+        if (f.exemption >= 0) {
+            s->send_context.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, (USHORT)sizeof(DOT11_EXTSTA_SEND_CONTEXT)};
+            s->send_context.usExemptionActionType = (USHORT)f.exemption;
+            s->nbl.NetBufferListInfo[MediaSpecificInformation] = &s->send_context;
+        }
+        *link = &s->nbl;
+        link = &s->nbl.Next;
+        sent_.push_back(std::move(s));
+    }
+    const ULONG flags = KeGetCurrentIrql() == DISPATCH_LEVEL ? NDIS_SEND_FLAGS_DISPATCH_LEVEL : 0;
+    chars().SendNetBufferListsHandler(context_of(adapter_), head, port_number, flags);
+    return first;
+}
+
+size_t DataPath::outstanding_sends() const { return sent_.size(); }
+
+PNET_BUFFER_LIST DataPath::nbl_of(uint32_t id) const
+{
+    for (auto& s : sent_)
+        if (s->id == id)
+            return &s->nbl;
+    return nullptr;
+}
+
+void DataPath::cancel(PVOID cancel_id) { chars().CancelSendHandler(context_of(adapter_), cancel_id); }
+
+size_t DataPath::held_indications() const { return held_.size(); }
+
+void DataPath::return_indications(size_t max, bool at_dispatch)
+{
+    size_t n = std::min(max, held_.size());
+    if (!n)
+        return;
+    PNET_BUFFER_LIST head = nullptr;
+    PNET_BUFFER_LIST* link = &head;
+    for (size_t i = 0; i < n; i++) {
+        indications_[held_index_[i]].held = false;
+        *link = held_[i];
+        link = &held_[i]->Next;
+    }
+    *link = nullptr;
+    held_.erase(held_.begin(), held_.begin() + (long)n);
+    held_index_.erase(held_index_.begin(), held_index_.begin() + (long)n);
+    KIRQL old = PASSIVE_LEVEL;
+    if (at_dispatch)
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+    chars().ReturnNetBufferListsHandler(context_of(adapter_), head,
+                                        at_dispatch ? NDIS_RETURN_FLAGS_DISPATCH_LEVEL : 0);
+    if (at_dispatch)
+        KeLowerIrql(old);
+}
+
+NDIS_STATUS DataPath::pause()
+{
+    NDIS_MINIPORT_PAUSE_PARAMETERS p{};
+    p.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, (USHORT)sizeof p};
+    NDIS_STATUS s = chars().PauseHandler(context_of(adapter_), &p);
+    if (s == NDIS_STATUS_SUCCESS && outstanding_sends())
+        plat::verifier_report("pause completed with %zu send(s) outstanding", outstanding_sends());
+    return s;
+}
+
+NDIS_STATUS DataPath::restart()
+{
+    NDIS_MINIPORT_RESTART_PARAMETERS p{};
+    p.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, (USHORT)sizeof p};
+    return chars().RestartHandler(context_of(adapter_), &p);
+}
+
+NDIS_STATUS DataPath::reset(BOOLEAN* addressing_reset)
+{
+    BOOLEAN addressing = FALSE;
+    const size_t before = resets_.size();
+    NDIS_STATUS s = chars().ResetHandlerEx(context_of(adapter_), &addressing);
+    if (addressing_reset)
+        *addressing_reset = addressing;
+    if (s != NDIS_STATUS_PENDING) {
+        return s;
+    }
+    const int64_t until = plat::now_ms() + 10000;
+    while (resets_.size() == before && plat::now_ms() < until) {
+        plat::pump();
+        if (resets_.size() == before)
+            plat::run_for_ms(1);
+    }
+    if (resets_.size() == before) {
+        plat::verifier_report("a pending reset was not completed within 10 s");
+        return NDIS_STATUS_FAILURE;
+    }
+    if (addressing_reset)
+        *addressing_reset = resets_.back().addressing_reset;
+    return resets_.back().status;
+}
+
+void DataPath::surprise_remove()
+{
+    NET_DEVICE_PNP_EVENT e{};
+    e.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, (USHORT)sizeof e};
+    e.DevicePnPEvent = NdisDevicePnPEventSurpriseRemoved;
+    chars().DevicePnPEventNotifyHandler(context_of(adapter_), &e);
+}
+
+struct DataPathAccess {
+    static void complete(DataPath* d, PNET_BUFFER_LIST nbls, ULONG flags)
+    {
+        const bool dispatch = KeGetCurrentIrql() == DISPATCH_LEVEL;
+        if (((flags & NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL) != 0) != dispatch)
+            plat::verifier_report("NdisMSendNetBufferListsComplete: flags 0x%lx at level %d", (unsigned long)flags,
+                                  (int)KeGetCurrentIrql());
+        if (!nbls)
+            plat::verifier_report("NdisMSendNetBufferListsComplete: an empty chain");
+        const unsigned call = ++d->completion_calls_;
+        for (PNET_BUFFER_LIST n = nbls; n;) {
+            PNET_BUFFER_LIST next = n->Next;
+            auto it = d->sent_.begin();
+            while (it != d->sent_.end() && &(*it)->nbl != n)
+                ++it;
+            if (it == d->sent_.end()) {
+                plat::verifier_report("NdisMSendNetBufferListsComplete: %p was not sent or completed twice", (void*)n);
+                break;
+            }
+            d->completions_.push_back({(*it)->id, n->Status, flags, call});
+            d->sent_.erase(it);
+            n = next;
+        }
+    }
+    static void indicate(DataPath* d, PNET_BUFFER_LIST nbls, ULONG port, ULONG count, ULONG flags)
+    {
+        const bool dispatch = KeGetCurrentIrql() == DISPATCH_LEVEL;
+        if (((flags & NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL) != 0) != dispatch)
+            plat::verifier_report("NdisMIndicateReceiveNetBufferLists: flags 0x%lx at level %d",
+                                  (unsigned long)flags, (int)KeGetCurrentIrql());
+        const unsigned call = ++d->indication_calls_;
+        ULONG n = 0;
+        for (PNET_BUFFER_LIST l = nbls; l; l = l->Next) {
+            n++;
+            ReceiveIndication r{};
+            r.port = port;
+            r.flags = flags;
+            r.call = call;
+            r.data = nb_bytes(l->FirstNetBuffer);
+            if (auto* ctx = (const DOT11_EXTSTA_RECV_CONTEXT*)l->NetBufferListInfo[MediaSpecificInformation])
+                r.context = *ctx;
+            r.ieee8021q = (uintptr_t)l->NetBufferListInfo[Ieee8021QNetBufferListInfo];
+            r.held = !(flags & NDIS_RECEIVE_FLAGS_RESOURCES);
+            d->indications_.push_back(r);
+            if (r.held) {
+                d->held_.push_back(l);
+                d->held_index_.push_back(d->indications_.size() - 1);
+            }
+        }
+        if (n != count)
+            plat::verifier_report("NdisMIndicateReceiveNetBufferLists: count %lu for a chain of %lu",
+                                  (unsigned long)count, (unsigned long)n);
+        // The held NBLs are the host's until returned: unlink them now.
+        for (PNET_BUFFER_LIST l = nbls; l;) {
+            PNET_BUFFER_LIST next = l->Next;
+            if (!(flags & NDIS_RECEIVE_FLAGS_RESOURCES))
+                l->Next = nullptr;
+            l = next;
+        }
+    }
+    static void reset_complete(DataPath* d, NDIS_STATUS status, BOOLEAN addressing)
+    {
+        if (KeGetCurrentIrql() != DISPATCH_LEVEL)
+            plat::verifier_report("NdisMResetComplete below DISPATCH_LEVEL");
+        d->resets_.push_back({status, addressing});
+    }
+};
+
+}  // namespace host
+
+using host::DataPathAccess;
+
+void NdisMSendNetBufferListsComplete(NDIS_HANDLE adapter_handle, PNET_BUFFER_LIST nbls, ULONG flags)
+{
+    if (auto* d = host::record_of_handle(adapter_handle, "NdisMSendNetBufferListsComplete"))
+        DataPathAccess::complete(d, nbls, flags);
+}
+
+void NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE adapter_handle, PNET_BUFFER_LIST nbls, ULONG port_number,
+                                        ULONG count, ULONG flags)
+{
+    if (auto* d = host::record_of_handle(adapter_handle, "NdisMIndicateReceiveNetBufferLists"))
+        DataPathAccess::indicate(d, nbls, port_number, count, flags);
+}
+
+void NdisMResetComplete(NDIS_HANDLE adapter_handle, NDIS_STATUS status, BOOLEAN addressing_reset)
+{
+    if (auto* d = host::record_of_handle(adapter_handle, "NdisMResetComplete"))
+        DataPathAccess::reset_complete(d, status, addressing_reset);
+}

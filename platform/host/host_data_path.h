@@ -1,0 +1,107 @@
+// The host's side of an adapter's data path: it builds NET_BUFFER_LISTs from
+// frame bytes (several MDLs, a data offset) and sends them as NDIS does,
+// checks that every NBL comes back exactly once with the send-complete flag
+// matching the level, records receive indications per port with their
+// receive context and gives them back when told (those indicated with the
+// resources flag at once), and calls pause, restart, reset and surprise
+// removal under the NDIS rules. Breaches are verifier reports.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/host/host.h"
+#include "platform/ndis_data_path.h"
+
+namespace host {
+
+// One frame to send: the bytes of each MDL, where the data starts in the
+// chain and how long it runs (0: to the end of the chain).
+struct SendFrame {
+    std::vector<std::vector<uint8_t>> mdls;
+    ULONG data_offset = 0;
+    ULONG data_length = 0;
+    PVOID cancel_id = nullptr;
+    // A second NET_BUFFER behind the first (an NBL the miniport refuses).
+    bool second_net_buffer = false;
+    // Exemption action of a send context; -1: no send context.
+    int exemption = -1;
+};
+
+struct SendCompletion {
+    uint32_t id;          // the frame's number (send order, from 1)
+    NDIS_STATUS status;
+    ULONG flags;          // NdisMSendNetBufferListsComplete flags
+    unsigned call;        // which completion call carried it (from 1)
+};
+
+struct ReceiveIndication {
+    ULONG port;
+    ULONG flags;
+    unsigned call;                       // which indication call carried it (from 1)
+    std::vector<uint8_t> data;           // the NET_BUFFER's bytes
+    DOT11_EXTSTA_RECV_CONTEXT context;   // copy of the receive metadata (zero when none)
+    uintptr_t ieee8021q;                 // Ieee8021QNetBufferListInfo
+    bool held;                           // not yet returned
+};
+
+struct ResetCompletion {
+    NDIS_STATUS status;
+    BOOLEAN addressing_reset;
+};
+
+class DataPath {
+public:
+    // The record of an adapter (created on first use, ended with the host).
+    static DataPath& of(Adapter* adapter);
+
+    // Sends the frames as one chain on the port at the caller's level; the
+    // number of the first frame.
+    uint32_t send(const std::vector<SendFrame>& frames, ULONG port_number = 0);
+    const std::vector<SendCompletion>& completions() const { return completions_; }
+    unsigned completion_calls() const { return completion_calls_; }
+    // Frames sent and not completed.
+    size_t outstanding_sends() const;
+    // The NBL of a frame still outstanding (null otherwise).
+    PNET_BUFFER_LIST nbl_of(uint32_t id) const;
+    void cancel(PVOID cancel_id);
+
+    const std::vector<ReceiveIndication>& indications() const { return indications_; }
+    unsigned indication_calls() const { return indication_calls_; }
+    size_t held_indications() const;
+    // Returns up to max held NBLs (oldest first) through the return handler,
+    // at DISPATCH level when asked.
+    void return_indications(size_t max = SIZE_MAX, bool at_dispatch = false);
+
+    // The miniport's handlers, as NDIS calls them (PASSIVE).
+    NDIS_STATUS pause();
+    NDIS_STATUS restart();
+    // A pending reset is waited for (virtual time, at most 10 s); the final status.
+    NDIS_STATUS reset(BOOLEAN* addressing_reset = nullptr);
+    void surprise_remove();
+    const std::vector<ResetCompletion>& reset_completions() const { return resets_; }
+
+    struct Sent;
+    struct Private;
+    ~DataPath();
+
+private:
+    friend struct DataPathAccess;
+    Adapter* adapter_ = nullptr;
+    uint32_t next_id_ = 1;
+    std::vector<std::unique_ptr<Sent>> sent_;
+    std::vector<SendCompletion> completions_;
+    unsigned completion_calls_ = 0;
+    std::vector<ReceiveIndication> indications_;
+    std::vector<PNET_BUFFER_LIST> held_;     // parallel to the held entries of indications_
+    std::vector<size_t> held_index_;
+    unsigned indication_calls_ = 0;
+    std::vector<ResetCompletion> resets_;
+};
+
+// Ends every adapter's data-path record (frames still outstanding are
+// reported). Called by the host's destructor.
+void end_data_paths();
+
+}  // namespace host

@@ -1,0 +1,186 @@
+// The fake hardware layer's slots behind the device's settings operations:
+// antennas, transmit power by RSSI, MAC settings, MIB, VOW, diagnostic and
+// MCI-state requests. Each records its call; answers come from the chip table.
+#include <cstring>
+
+#include "hal/kr7300/kr7300_records.h"
+#include "tests/fakes/fake_lmac_hal.h"
+
+namespace kel_fake {
+
+namespace {
+
+void record(kel_hal* kh, const char* slot, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0)
+{
+    hal_record(kh, slot, a, b, c);
+}
+
+void set_def_antenna(kel_hal* kh, uint32_t antenna)
+{
+    record(kh, "set_def_antenna", antenna);
+    hal_chip(kh).def_antenna = antenna;
+}
+
+bool set_antenna_switch(kel_hal* kh, uint32_t setting, const kel_channel*, uint8_t* tx, uint8_t* rx, uint8_t* changed)
+{
+    record(kh, "set_antenna_switch", setting, *tx, *rx);
+    const HalChip& c = hal_chip(kh);
+    if (!c.antenna_switch_ok)
+        return false;
+    *changed = c.antenna_switch_changes ? 1 : 0;
+    if (c.antenna_switch_changes) {
+        *tx = c.antenna_switch_tx;
+        *rx = c.antenna_switch_rx;
+    }
+    return true;
+}
+
+void chk_rssi_update_tx_pwr(kel_hal* kh, int32_t rssi) { record(kh, "chk_rssi_update_tx_pwr", (uint64_t)(int64_t)rssi); }
+
+uint32_t set_quiet(kel_hal* kh, uint32_t period, uint32_t duration, uint32_t next_start, uint32_t)
+{
+    record(kh, "set_quiet", period, duration, next_start);
+    return period + duration;
+}
+
+void set_11n_mac2040(kel_hal* kh, uint32_t mode) { record(kh, "set_11n_mac2040", mode); }
+
+bool set_rx_sel_evm(kel_hal* kh, bool select, bool query)
+{
+    record(kh, "set_rx_sel_evm", select, query);
+    return true;
+}
+
+uint32_t get_11n_ext_busy(kel_hal* kh)
+{
+    record(kh, "get_11n_ext_busy");
+    return hal_chip(kh).ext_busy;
+}
+
+void set_rx_mitigation_value(kel_hal* kh, uint32_t value) { record(kh, "set_rx_mitigation_value", value); }
+void set_rx_mitigation_flag(kel_hal* kh, uint32_t value) { record(kh, "set_rx_mitigation_flag", value); }
+
+bool set_ack_timeout(kel_hal* kh, uint32_t us)
+{
+    record(kh, "set_ack_timeout", us);
+    hal_chip(kh).ack_timeout = us;
+    return true;
+}
+
+uint32_t get_ack_timeout(kel_hal* kh) { return hal_chip(kh).ack_timeout; }
+void set_extra_param(kel_hal* kh, uint32_t index, uint32_t value) { record(kh, "set_extra_param", index, value); }
+uint32_t get_extra_param(kel_hal*, uint32_t) { return 0; }
+
+void update_mib_mac_stats(kel_hal* kh) { record(kh, "update_mib_mac_stats"); }
+
+void get_mib_mac_stats(kel_hal* kh, kel_hal_mib_stats* stats)
+{
+    record(kh, "get_mib_mac_stats");
+    std::memcpy(stats->counter, hal_chip(kh).mib, sizeof stats->counter);
+}
+
+void get_mib_cycle_counts(kel_hal* kh, kel_hal_cycle_counts* counts)
+{
+    record(kh, "get_mib_cycle_counts");
+    std::memset(counts, 0, sizeof *counts);
+}
+
+void clear_mib_counters(kel_hal* kh) { record(kh, "clear_mib_counters"); }
+
+void get_vow_stats(kel_hal* kh, kel_hal_vow_stats* stats, uint32_t mask)
+{
+    record(kh, "get_vow_stats", mask);
+    const uint32_t* v = hal_chip(kh).vow;
+    uint32_t* out[5] = {&stats->tx_frame_count, &stats->rx_frame_count, &stats->rx_clear_count, &stats->cycle_count,
+                        &stats->ext_rx_clear_count};
+    for (int i = 0; i < 5; i++)
+        if (mask & (1u << i))
+            *out[i] = v[i];
+}
+
+bool get_diag_state(kel_hal* kh, uint32_t request, const void* args, uint32_t args_size, void**, uint32_t*)
+{
+    uint32_t first = 0;
+    if (args && args_size >= 2)
+        std::memcpy(&first, args, args_size >= 4 ? 4 : 2);
+    record(kh, "get_diag_state", request, first, args_size);
+    return true;
+}
+
+uint32_t mci_state(kel_hal* kh, uint32_t op, uint32_t*)
+{
+    record(kh, "mci_state", op);
+    return hal_chip(kh).mci_state_answer;
+}
+
+void enable_tpc(kel_hal* kh) { record(kh, "enable_tpc"); }
+uint32_t get_cur_rssi(kel_hal* kh) { return (uint32_t)hal_chip(kh).chan_noise; }
+int16_t get_min_cca_pwr(kel_hal* kh) { return hal_chip(kh).chan_noise; }
+
+bool check_channel(kel_hal* kh, const kel_channel* chan)
+{
+    record(kh, "check_channel", chan->channel);
+    return true;
+}
+
+bool set_11n_rx_rifs(kel_hal* kh, bool on)
+{
+    record(kh, "set_11n_rx_rifs", on);
+    return true;
+}
+
+void set_hwmfpsupport(kel_hal* kh, uint32_t mode) { record(kh, "set_hwmfpsupport", mode); }
+
+void get_chain_noise_floor(kel_hal* kh, int16_t* nf, const kel_channel* chan)
+{
+    record(kh, "get_chain_noise_floor", chan->channel);
+    nf[0] = hal_chip(kh).chan_noise;
+}
+
+uint32_t start_pcie_error_monitor(kel_hal* kh, uint32_t flag)
+{
+    record(kh, "start_pcie_error_monitor", flag);
+    return 0;
+}
+uint32_t read_pcie_error_monitor(kel_hal*, uint8_t*) { return 0; }
+uint32_t stop_pcie_error_monitor(kel_hal*) { return 0; }
+
+}  // namespace
+
+void install_settings_slots(kel_hal* kh)
+{
+    kh->kh_set_def_antenna = set_def_antenna;
+    kh->kh_set_antenna_switch = set_antenna_switch;
+    kh->kh_chk_rssi_update_tx_pwr = chk_rssi_update_tx_pwr;
+    kh->kh_set_quiet = set_quiet;
+    kh->kh_set_11n_mac2040 = set_11n_mac2040;
+    kh->kh_set_rx_sel_evm = set_rx_sel_evm;
+    kh->kh_get_11n_ext_busy = get_11n_ext_busy;
+    kh->kh_set_rx_mitigation_value = set_rx_mitigation_value;
+    kh->kh_set_rx_mitigation_flag = set_rx_mitigation_flag;
+    kh->kh_set_ack_timeout = set_ack_timeout;
+    kh->kh_get_ack_timeout = get_ack_timeout;
+    kh->kh_set_extra_param = set_extra_param;
+    kh->kh_get_extra_param = get_extra_param;
+    kh->kh_update_mib_mac_stats = update_mib_mac_stats;
+    kh->kh_get_mib_mac_stats = get_mib_mac_stats;
+    kh->kh_get_mib_cycle_counts = get_mib_cycle_counts;
+    kh->kh_clear_mib_counters = clear_mib_counters;
+    kh->kh_get_vow_stats = get_vow_stats;
+    kh->kh_get_diag_state = get_diag_state;
+    kh->kh_mci_state = mci_state;
+    kh->kh_enable_tpc = enable_tpc;
+    kh->kh_get_cur_rssi = get_cur_rssi;
+    kh->kh_get_min_cca_pwr = get_min_cca_pwr;
+    kh->kh_check_channel = check_channel;
+    kh->kh_set_11n_rx_rifs = set_11n_rx_rifs;
+    kh->kh_set_hwmfpsupport = set_hwmfpsupport;
+    kh->kh_get_chain_noise_floor = get_chain_noise_floor;
+    if (hal_chip(kh).pcie_monitor) {
+        kh->kh_start_pcie_error_monitor = start_pcie_error_monitor;
+        kh->kh_read_pcie_error_monitor = read_pcie_error_monitor;
+        kh->kh_stop_pcie_error_monitor = stop_pcie_error_monitor;
+    }
+}
+
+}  // namespace kel_fake

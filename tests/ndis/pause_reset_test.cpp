@@ -1,0 +1,167 @@
+// Pause, restart, the NDIS and internal resets and the hardware-failure
+// removal, under the host.
+#include <gtest/gtest.h>
+
+#include "ndis/mp_main.h"
+#include "platform/sim_control.h"
+#include "tests/ndis/data_path_fixture.h"
+#include "umac/frame/ieee80211_txrx.h"
+
+namespace ndis_test {
+namespace {
+
+using PauseReset = DataPathTest;
+
+struct Gates {
+    LONG depth, handoff, mapping, pass;
+    bool operator==(const Gates&) const = default;
+};
+Gates gates_of(MP_ADAPTER* a) { return {a->PauseCount, a->SendHandoffCount, a->MappingRefCount, a->RecvPassGate}; }
+
+TEST_F(PauseReset, TwoPausesCloseTheGatesOnce)
+{
+    up();
+    EXPECT_EQ((Gates{0, 1, 1, 1}), gates_of(a_)) << "running";
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, path().pause());
+    EXPECT_EQ((Gates{1, 0, 0, 0}), gates_of(a_));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpPauseAdapter(a_, TRUE));
+    EXPECT_EQ((Gates{2, 0, 0, 0}), gates_of(a_)) << "the second only deepens the pause";
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpRestartAdapter(a_));
+    EXPECT_EQ((Gates{1, 0, 0, 0}), gates_of(a_));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, path().restart());
+    EXPECT_EQ((Gates{0, 1, 1, 1}), gates_of(a_));
+}
+
+TEST_F(PauseReset, PauseWaitsForIndicatedNblsAndCompletesPendingSends)
+{
+    table().rx_buffer_size = 2048;
+    up();
+    port0()->PacketFilter = 0x8;
+    vs().traffic_allowed = [](ieee80211_vap*) { return 0; };
+    path().send({frame_of(data_frame(0x01, 0x0800))});
+    table().on_rx_tasklet = [&] {
+        wbuf* b = dev().rx_free.back();
+        dev().rx_free.pop_back();
+        std::vector<uint8_t> f = data_frame(0x02, 0x0800);
+        std::memset(&f[4], 0xFF, 6);
+        b->methods->set_pktlen(b, (uint16_t)f.size());
+        std::memcpy(b->data, f.data(), f.size());
+        ieee80211_rx_status rs{};
+        PortRxIndicate(port0(), b, &rs);
+    };
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    MpHandleReceive(a_);
+    KeLowerIrql(old);
+    ASSERT_EQ(1u, path().held_indications());
+
+    bool paused = false;
+    struct Ctx {
+        host::DataPath* path;
+        bool* done;
+    } ctx{&path(), &paused};
+    HANDLE thread = nullptr;
+    ASSERT_TRUE(NT_SUCCESS(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                                [](PVOID p) {
+                                                    auto* c = static_cast<Ctx*>(p);
+                                                    c->path->pause();
+                                                    *c->done = true;
+                                                },
+                                                &ctx)));
+    ZwClose(thread);
+    plat::run_for_ms(50);
+    EXPECT_FALSE(paused) << "an indicated NBL is still with the system";
+    path().return_indications();
+    plat::run_for_ms(1);
+    EXPECT_TRUE(paused);
+    ASSERT_EQ(1u, path().completions().size());
+    EXPECT_EQ((NDIS_STATUS)0xC023002A, path().completions()[0].status) << "flushed as paused";
+}
+
+TEST_F(PauseReset, RestartIndicatesThePhyStateOnEveryPort)
+{
+    a_ = bring_up();
+    adapter_->clear_indications();
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, path().restart());
+    ASSERT_EQ(1u, adapter_->indications().size());
+    const auto& s = adapter_->indications()[0];
+    EXPECT_EQ((NDIS_STATUS)0x4003000B, s.code);
+    EXPECT_EQ(0u, s.port);
+    ASSERT_EQ(12u, s.buffer.size());
+    DOT11_PHY_STATE_PARAMETERS p;
+    std::memcpy(&p, s.buffer.data(), sizeof p);
+    EXPECT_EQ(0xFFFFFFFFu, p.uPhyId);
+    EXPECT_EQ(MP_ADAPTER_STATE_RUNNING, a_->State);
+}
+
+TEST_F(PauseReset, AnNdisResetPendsAndCompletesOnItsWorkItem)
+{
+    up();
+    mp().calls.clear();
+    BOOLEAN addressing = TRUE;
+    EXPECT_EQ(NDIS_STATUS_PENDING, host_->characteristics().ResetHandlerEx(a_, &addressing));
+    EXPECT_FALSE(addressing);
+    EXPECT_EQ((NDIS_STATUS)0xC001000D, host_->characteristics().ResetHandlerEx(a_, &addressing))
+        << "one reset at a time";
+    plat::run_for_ms(1);
+    ASSERT_EQ(1u, path().reset_completions().size());
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, path().reset_completions()[0].status);
+    EXPECT_FALSE(path().reset_completions()[0].addressing_reset);
+    EXPECT_EQ(1u, dev().count("reset_start"));
+    EXPECT_EQ(1u, mp().count("StaStartPeriodicScanTimer")) << "the ports' reset end";
+    EXPECT_EQ(0, a_->Flags & MP_ADAPTER_RESET_IN_PROGRESS);
+    EXPECT_EQ((Gates{0, 1, 1, 1}), gates_of(a_));
+}
+
+TEST_F(PauseReset, AResetAfterAHardwareFailureAsksForRemoval)
+{
+    up();
+    MpAtomicModifyFlags(a_, MP_ADAPTER_HARDWARE_FAILURE, 0);
+    EXPECT_EQ((NDIS_STATUS)0x80010004, path().reset());
+    EXPECT_EQ(1u, adapter_->removal_requests());
+    EXPECT_EQ(0u, dev().count("reset_start"));
+    MpAtomicModifyFlags(a_, 0, MP_ADAPTER_HARDWARE_FAILURE | MP_ADAPTER_REMOVAL_REQUESTED);
+}
+
+TEST_F(PauseReset, WithTheRadioOffNoPortStepsRun)
+{
+    up();
+    MpAtomicModifyFlags(a_, MP_ADAPTER_RADIO_OFF, 0);
+    mp().calls.clear();
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, path().reset());
+    EXPECT_EQ(1u, dev().count("reset_start")) << "the hardware is reset";
+    EXPECT_EQ(0u, mp().count("StaStartPeriodicScanTimer")) << "no port reset end";
+    MpAtomicModifyFlags(a_, 0, MP_ADAPTER_RADIO_OFF);
+}
+
+TEST_F(PauseReset, TheSixthFailedResetInARowRemovesTheAdapterOnce)
+{
+    table().reset_end_answer = STATUS_UNSUCCESSFUL;
+    up();
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(NDIS_STATUS_FAILURE, path().reset()) << i;
+    EXPECT_EQ(0u, adapter_->removal_requests());
+    EXPECT_TRUE(adapter_->error_log().empty());
+    EXPECT_EQ(NDIS_STATUS_FAILURE, path().reset());
+    EXPECT_EQ(1u, adapter_->removal_requests());
+    ASSERT_EQ(1u, adapter_->error_log().size());
+    EXPECT_EQ(0xC000138Au, adapter_->error_log()[0].code);
+    EXPECT_EQ((std::vector<ULONG>{113}), adapter_->error_log()[0].values);
+    path().reset();
+    EXPECT_EQ(1u, adapter_->removal_requests()) << "once";
+    MpAtomicModifyFlags(a_, 0, MP_ADAPTER_REMOVAL_REQUESTED);
+}
+
+TEST_F(PauseReset, SoftErrorsReportSuccessAndClearTheFailures)
+{
+    table().reset_end_answer = STATUS_UNSUCCESSFUL;
+    up();
+    path().reset();
+    EXPECT_EQ(1u, a_->ResetFailures);
+    table().reset_end_answer = (NTSTATUS)0x80010003;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, path().reset());
+    EXPECT_EQ(0u, a_->ResetFailures);
+}
+
+}  // namespace
+}  // namespace ndis_test

@@ -1,0 +1,248 @@
+// The send engine (set-up, scatter-gather mapping in order, segments) and
+// send completion, cancel and flush.
+#include <gtest/gtest.h>
+
+#include "platform/dma_map.h"
+#include "platform/sim_control.h"
+#include "tests/ndis/data_path_fixture.h"
+
+namespace ndis_test {
+namespace {
+
+class SendEngine : public DataPathTest {
+protected:
+    // The vap hands every frame to the device layer, which maps it.
+    void map_on_send()
+    {
+        vs().answer = [this](ieee80211_vap*, wbuf* buf) -> int32_t {
+            return buf->methods->map_tx(a_->Hw->BusInfo, buf, 0, nullptr);
+        };
+    }
+    // Completes what the device layer took, with the status word.
+    void complete_started(uint32_t status)
+    {
+        std::vector<wbuf*> frames;
+        frames.swap(vs().tx_started);
+        for (wbuf* b : frames) {
+            b->status = status;
+            MpWbufRelease(b);
+        }
+        tx_pass();
+    }
+    void TearDown() override
+    {
+        if (a_)
+            complete_started(0);
+        plat::sg_set_delivery(plat::SgDelivery::Inside);
+        DataPathTest::TearDown();
+    }
+    std::vector<uint32_t> tx_tx_ids()
+    {
+        std::vector<uint32_t> ids;
+        for (const auto& c : vs().tx_starts) {
+            uint8_t b = 0;
+            if (!c.segments.empty())
+                plat::dma_read((uint32_t)c.segments[0].first + 33, &b, 1);
+            ids.push_back(b);
+        }
+        return ids;
+    }
+};
+
+host::SendFrame numbered(uint8_t n) { return frame_of(data_frame(0x01, 0x0800, {0x45, n, 0, 0})); }
+
+/* ---- set-up ------------------------------------------------------------------------------------- */
+
+struct SetupCase {
+    const char* desc;
+    ULONG descriptors;
+    std::set<uint32_t> failing;       // HwTxInit counts that run out of resources
+    std::vector<uint64_t> attempts;   // HwTxInit counts asked
+    NDIS_STATUS result;
+};
+
+class EngineSetup : public SendEngine, public ::testing::WithParamInterface<SetupCase> {};
+
+TEST_P(EngineSetup, NoResourcesHalvesTheDescriptorsWhileAtLeast64)
+{
+    const SetupCase& c = GetParam();
+    table().tx_init_fail_counts = c.failing;
+    mp().on_call = [&](const std::string& name) {
+        if (name == "StaAdhocInitialize")
+            static_cast<MP_ADAPTER*>(adapter_->context())->Send.DescriptorCount = c.descriptors;
+    };
+    ASSERT_EQ(STATUS_SUCCESS, load());
+    add();
+    EXPECT_EQ(c.result, host_->initialize(adapter_));
+    mp().on_call = nullptr;
+    std::vector<uint64_t> asked;
+    for (const auto& call : dev().calls)
+        if (call.op == "tx_init")
+            asked.push_back(call.args[0]);
+    EXPECT_EQ(c.attempts, asked);
+    EXPECT_TRUE(adapter_->error_log().empty()) << "the device's refusal is not logged";
+}
+
+const SetupCase kSetupCases[] = {
+    {"512 never fits", 512, {552, 296, 168, 104}, {552, 296, 168, 104}, NDIS_STATUS_RESOURCES},
+    {"512 fits at 64", 512, {552, 296, 168}, {552, 296, 168, 104}, NDIS_STATUS_SUCCESS},
+    {"100 tries once", 100, {140}, {140}, NDIS_STATUS_RESOURCES},
+};
+INSTANTIATE_TEST_SUITE_P(Table, EngineSetup, ::testing::ValuesIn(kSetupCases));
+
+TEST_F(SendEngine, AFailed17thBufferFreesTheSixteenAndSkipsTheDevice)
+{
+    plat::fail_shared_memory_of_size(0x10000);   // no shared blocks: each buffer has its own area
+    plat::fail_nth_shared_memory(17);
+    up();
+    plat::fail_shared_memory_of_size(0);
+    std::vector<uint64_t> asked;
+    for (const auto& call : dev().calls)
+        if (call.op == "tx_init")
+            asked.push_back(call.args[0]);
+    EXPECT_EQ((std::vector<uint64_t>{256 + 40}), asked) << "the first attempt never reached HwTxInit";
+    ASSERT_EQ(1u, adapter_->error_log().size());
+    EXPECT_EQ(0xC0001389u, adapter_->error_log()[0].code);
+    // The sixteen areas of the failed attempt are back: the teardown's leak check.
+}
+
+/* ---- mapping --------------------------------------------------------------------------------------- */
+
+TEST_F(SendEngine, AListDeliveredInsideTheMappingCallIsSubmittedByIt)
+{
+    up();
+    map_on_send();
+    path().send({numbered(1)});
+    ASSERT_EQ(1u, vs().tx_starts.size());
+    EXPECT_EQ(DISPATCH_LEVEL, vs().tx_starts[0].irql);
+    complete_started(0);
+    ASSERT_EQ(1u, path().completions().size());
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, path().completions()[0].status);
+    EXPECT_EQ(0u, plat::sg_lists_outstanding()) << "the list is freed at completion";
+}
+
+TEST_F(SendEngine, OneMappedBeforeAnEarlierOneWaitsForIt)
+{
+    up();
+    map_on_send();
+    plat::sg_set_delivery(plat::SgDelivery::Later);
+    path().send({numbered(1), numbered(2)});
+    ASSERT_EQ(2u, plat::sg_held());
+    plat::sg_deliver(1);
+    EXPECT_TRUE(vs().tx_starts.empty()) << "the second waits for the first";
+    plat::sg_deliver(0);
+    EXPECT_EQ((std::vector<uint32_t>{1, 2}), tx_tx_ids());
+}
+
+TEST_F(SendEngine, SegmentsSkipTheDataOffsetIntoTheMdl)
+{
+    up();
+    map_on_send();
+    std::vector<uint8_t> bytes(20, 0xEE);
+    const auto frame = data_frame(0x01, 0x0800, {0x45, 9, 0, 0});
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    host::SendFrame f;
+    f.mdls.push_back(bytes);
+    f.data_offset = 20;
+    path().send({f});
+    ASSERT_EQ(1u, vs().tx_starts.size());
+    const auto& segs = vs().tx_starts[0].segments;
+    ASSERT_EQ(1u, segs.size());
+    EXPECT_EQ(frame.size(), segs[0].second);
+    std::vector<uint8_t> seen(segs[0].second);
+    ASSERT_TRUE(plat::dma_read((uint32_t)segs[0].first, seen.data(), seen.size()));
+    EXPECT_EQ(frame, seen);
+}
+
+TEST_F(SendEngine, NoTransmitBufferKeepsTheDescriptorFirst)
+{
+    up();
+    map_on_send();
+    bool full = true;
+    vs().tx_start_answer = [&](wbuf*) -> int32_t { return full ? NDIS_STATUS_RESOURCES : 0; };
+    path().send({numbered(1), numbered(2)});
+    EXPECT_EQ((std::vector<uint32_t>{1, 1}), tx_tx_ids()) << "the first tried again, the second behind it";
+    full = false;
+    MpProcessPendingSendsAtDispatch(a_);
+    EXPECT_EQ((std::vector<uint32_t>{1, 1, 1, 2}), tx_tx_ids());
+}
+
+TEST_F(SendEngine, MoreThan64ElementsFailTheFrameWithoutOverrun)
+{
+    up();
+    map_on_send();
+    host::SendFrame f;
+    f.mdls.push_back(data_frame(0x01, 0x0800));
+    for (int i = 0; i < 64; i++)
+        f.mdls.push_back({(uint8_t)i});
+    path().send({f});
+    EXPECT_TRUE(vs().tx_starts.empty());
+    tx_pass();
+    ASSERT_EQ(1u, path().completions().size());
+    EXPECT_EQ(NDIS_STATUS_FAILURE, path().completions()[0].status);
+}
+
+/* ---- completion, cancel, flush ----------------------------------------------------------------------- */
+
+TEST_F(SendEngine, ThreeNblsOfOneCancelIdAmidOthersAreAbortedAndTheOthersKeepTheirOrder)
+{
+    up();
+    vs().traffic_allowed = [](ieee80211_vap*) { return 0; };
+    std::vector<host::SendFrame> fs;
+    PVOID id = (PVOID)0x5A;
+    for (uint8_t i = 1; i <= 6; i++) {
+        fs.push_back(numbered(i));
+        if (i % 2 == 0)
+            fs.back().cancel_id = id;
+    }
+    path().send(fs);
+    path().cancel(id);
+    EXPECT_EQ((std::vector<uint32_t>{2, 4, 6}), completed_ids());
+    EXPECT_EQ(3u, path().completion_calls()) << "each on its own";
+    for (const auto& c : path().completions())
+        EXPECT_EQ((NDIS_STATUS)0xC001000C, c.status);
+    EXPECT_EQ(3u, port0()->QueuedSends);
+    path().cancel((PVOID)0x77);
+    EXPECT_EQ(3u, path().completions().size()) << "an unknown id cancels nothing";
+    vs().traffic_allowed = [](ieee80211_vap*) { return 1; };
+    MpProcessPendingSendsAtDispatch(a_);
+    ASSERT_EQ(3u, vs().calls.size());
+    EXPECT_EQ(1u, vs().calls[0].head[33]);
+    EXPECT_EQ(3u, vs().calls[1].head[33]);
+    EXPECT_EQ(5u, vs().calls[2].head[33]);
+}
+
+TEST_F(SendEngine, TheAlwaysSuccessSwitchReportsAFailedFrameAsSent)
+{
+    up();
+    a_->Send.AlwaysSuccess = 1;
+    path().send({numbered(1)});
+    const ULONGLONG sent = a_->Send.FramesSent;
+    complete_held(0x1);
+    ASSERT_EQ(1u, path().completions().size());
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, path().completions()[0].status);
+    EXPECT_EQ(sent + 1, a_->Send.FramesSent);
+    a_->Send.AlwaysSuccess = 0;
+    path().send({numbered(2)});
+    complete_held(0x1);
+    EXPECT_EQ(NDIS_STATUS_FAILURE, path().completions()[1].status);
+}
+
+TEST_F(SendEngine, AFlushAfterSurpriseRemovalCompletesWithClosing)
+{
+    up();
+    vs().traffic_allowed = [](ieee80211_vap*) { return 0; };
+    path().send({numbered(1), numbered(2)});
+    ASSERT_EQ(2u, port0()->QueuedSends);
+    path().surprise_remove();
+    EXPECT_EQ((std::vector<uint32_t>{1, 2}), completed_ids());
+    for (const auto& c : path().completions())
+        EXPECT_EQ((NDIS_STATUS)0xC0010002, c.status);
+    EXPECT_EQ(0u, port0()->QueuedSends);
+    EXPECT_EQ(0, port0()->OutstandingSends);
+    path().send({numbered(3)});
+    EXPECT_EQ((NDIS_STATUS)0xC0010002, status_of(3)) << "later sends are refused";
+}
+
+}  // namespace
+}  // namespace ndis_test

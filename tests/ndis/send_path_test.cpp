@@ -1,0 +1,288 @@
+// The send path: order, queueing, refusals and the frame rules.
+#include <gtest/gtest.h>
+
+#include "ndis/mp_main.h"
+#include "platform/sim_control.h"
+#include "tests/ndis/data_path_fixture.h"
+
+namespace ndis_test {
+namespace {
+
+using SendPath = DataPathTest;
+
+std::vector<host::SendFrame> frames(int n)
+{
+    std::vector<host::SendFrame> out;
+    for (int i = 0; i < n; i++)
+        out.push_back(frame_of(data_frame(0x01, 0x0800, {0x45, (uint8_t)i, 0, 0})));
+    return out;
+}
+
+std::vector<uint8_t> seconds_of(const std::vector<kel_fake::VapSendCall>& calls)
+{
+    std::vector<uint8_t> out;
+    for (const auto& c : calls)
+        out.push_back(c.head.size() > 33 ? c.head[33] : 0xFF);
+    return out;
+}
+
+TEST_F(SendPath, AChainReachesTheVapInOrderAndCompletesOnceWithTheDispatchFlag)
+{
+    up();
+    path().send(frames(3));
+    EXPECT_EQ((std::vector<uint8_t>{0, 1, 2}), seconds_of(vs().calls));
+    EXPECT_EQ(3u, path().outstanding_sends());
+    complete_held(0);
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), completed_ids());
+    EXPECT_EQ(1u, path().completion_calls()) << "one NdisMSendNetBufferListsComplete per pass";
+    for (const auto& c : path().completions()) {
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, c.status);
+        EXPECT_EQ(NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL, c.flags);
+    }
+    EXPECT_EQ(0, port0()->OutstandingSends);
+}
+
+TEST_F(SendPath, APortWithQueuedNblsNeverTakesTheFastPath)
+{
+    up();
+    vs().traffic_allowed = [](ieee80211_vap*) { return 0; };
+    path().send(frames(2));
+    EXPECT_TRUE(vs().calls.empty());
+    EXPECT_EQ(2u, port0()->QueuedSends);
+    vs().traffic_allowed = [](ieee80211_vap*) { return 1; };
+    path().send(frames(1));   // the third must go behind the two
+    EXPECT_TRUE(vs().calls.empty()) << "queued NBLs of the port keep the new one out of the fast path";
+    EXPECT_EQ(3u, port0()->QueuedSends);
+    MpProcessPendingSendsAtDispatch(a_);
+    EXPECT_EQ((std::vector<uint8_t>{0, 1, 0}), seconds_of(vs().calls));
+    EXPECT_EQ(0u, port0()->QueuedSends);
+}
+
+TEST_F(SendPath, AVapAtItsLimitBlocksNoOtherPortAndKeepsItsOrder)
+{
+    up();
+    MP_PORT* second = nullptr;
+    UCHAR address[6];
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, HwAllocMacAddress(a_->Hw, address));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, PortAllocate(a_, MP_PORT_TYPE_STA, address, &second));
+    second->PortNumber = 2;
+    second->PortIndex = 1;
+    a_->PortList[1] = second;
+    a_->NumberOfPorts = 2;
+    a_->Send.PerVapPendingLimit = 1;
+
+    vs().traffic_allowed = [](ieee80211_vap*) { return 0; };
+    path().send(frames(2), 0);   // port 0: ids 1, 2
+    path().send(frames(1), 2);   // port 2: id 3
+    vs().traffic_allowed = [](ieee80211_vap*) { return 1; };
+    MpProcessPendingSendsAtDispatch(a_);
+    ASSERT_EQ(2u, vs().calls.size()) << "the first of port 0 and the one of port 2";
+    EXPECT_EQ(port0()->Vap, vs().calls[0].vap);
+    EXPECT_EQ(second->Vap, vs().calls[1].vap);
+    EXPECT_EQ(1u, port0()->QueuedSends);
+    complete_held(0);   // the pass moves port 0's second one on
+    ASSERT_EQ(3u, vs().calls.size());
+    EXPECT_EQ(1u, vs().calls[2].head[33]);
+    complete_held(0);
+    EXPECT_EQ((std::vector<uint32_t>{1, 3, 2}), completed_ids());
+
+    a_->PortList[1] = nullptr;
+    a_->NumberOfPorts = 1;
+    PortTerminate(second);
+    HwFreeMacAddress(a_->Hw, address);
+}
+
+TEST_F(SendPath, PendingFromTheVapLeavesThatDescriptorFirst)
+{
+    up();
+    busy_ = true;
+    path().send(frames(2));
+    EXPECT_EQ(1u, vs().calls.size()) << "the drain stops at the first 0x103";
+    busy_ = false;
+    MpProcessPendingSendsAtDispatch(a_);
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 1}), seconds_of(vs().calls)) << "the same frame again, then the next";
+}
+
+TEST_F(SendPath, AnNblWithTwoNetBuffersFails)
+{
+    up();
+    auto f = frames(1);
+    f[0].second_net_buffer = true;
+    path().send(f);
+    EXPECT_TRUE(vs().calls.empty());
+    tx_pass();
+    ASSERT_EQ(1u, path().completions().size());
+    EXPECT_EQ(NDIS_STATUS_FAILURE, path().completions()[0].status);
+}
+
+struct RefusalCase {
+    const char* desc;
+    LONG flags;
+    ULONG port;
+    NDIS_STATUS status;
+};
+
+class Refusal : public SendPath, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusal, TheWholeChainCompletesAtOnceWithTheStatus)
+{
+    up();
+    MpAtomicModifyFlags(a_, GetParam().flags, 0);
+    path().send(frames(2), GetParam().port);
+    MpAtomicModifyFlags(a_, 0, GetParam().flags);
+    EXPECT_TRUE(vs().calls.empty());
+    ASSERT_EQ(2u, path().completions().size());
+    EXPECT_EQ(1u, path().completion_calls());
+    for (const auto& c : path().completions()) {
+        EXPECT_EQ(GetParam().status, c.status);
+        EXPECT_EQ(NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL, c.flags) << "completed at DISPATCH, flagged so";
+    }
+}
+
+const RefusalCase kRefusals[] = {
+    {"low power", MP_ADAPTER_LOW_POWER, 0, (NDIS_STATUS)0xC023002F},
+    {"paused", MP_ADAPTER_PAUSED, 0, (NDIS_STATUS)0xC023002A},
+    {"reset", MP_ADAPTER_RESET_IN_PROGRESS, 0, (NDIS_STATUS)0xC001000D},
+    {"removed", MP_ADAPTER_REMOVED, 0, (NDIS_STATUS)0xC0010002},
+    {"device failed", MP_ADAPTER_DEVICE_FAILED, 0, (NDIS_STATUS)0xC0010008},
+    {"unknown port", 0, 7, (NDIS_STATUS)0xC023002D},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Refusal, ::testing::ValuesIn(kRefusals));
+
+TEST_F(SendPath, UnderAnInternalResetNblsWaitForItsEnd)
+{
+    up();
+    MpAtomicModifyFlags(a_, MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_INTERNAL_RESET, 0);
+    path().send(frames(2));
+    EXPECT_TRUE(vs().calls.empty());
+    EXPECT_TRUE(path().completions().empty()) << "queued, not refused";
+    MpAtomicModifyFlags(a_, 0, MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_INTERNAL_RESET);
+    MpRequestInternalReset(a_);
+    plat::pump();
+    EXPECT_EQ(2u, vs().calls.size()) << "the internal reset's end sends them";
+}
+
+/* ---- frame rules ---------------------------------------------------------------------------------- */
+
+std::vector<uint8_t> eapol_key(uint8_t key_info_high)
+{
+    // EAPOL header: version, type 3 (Key), length; descriptor type; key information.
+    return data_frame(0x01, 0x888E, {0x02, 0x03, 0x00, 0x5F, 0x02, key_info_high, 0x0A});
+}
+
+TEST_F(SendPath, ASecureEapolKeyFrameIsHeldTheConfiguredDelay)
+{
+    up();
+    a_->Send.RadioEapolDelay = 1;
+    a_->Send.EapolKeyDelayMs = 5;
+    plat::record_stalls(true);
+    const int64_t t0 = plat::now_us();
+    path().send({frame_of(eapol_key(3))});
+    ASSERT_EQ(1u, vs().calls.size());
+    EXPECT_EQ(5000, vs().calls[0].at_us - t0);
+    EXPECT_TRUE(vs().calls[0].flags & WBUF_FLAG_INTERNAL) << "marked EAPOL";
+    for (ULONG s : plat::stalls())
+        EXPECT_LE(s, 25u) << "busy-waits of at most 25 us";
+    plat::record_stalls(false);
+
+    const int64_t t1 = plat::now_us();
+    path().send({frame_of(eapol_key(1))});
+    EXPECT_EQ(0, vs().calls[1].at_us - t1) << "no delay without key information high byte 3";
+}
+
+struct TidCase {
+    const char* desc;
+    uint8_t fc1;
+    bool ip_in_next_mdl;
+    uint8_t tos;
+    uint8_t tid;
+};
+
+class TidRule : public SendPath, public ::testing::WithParamInterface<TidCase> {};
+
+TEST_P(TidRule, TheIpPrecedenceGivesTheTid)
+{
+    up();
+    const TidCase& c = GetParam();
+    std::vector<uint8_t> ip = {0x45, c.tos, 0, 20, 0, 0, 0, 0, 64, 17, 0, 0};
+    host::SendFrame f;
+    if (c.ip_in_next_mdl) {
+        f.mdls.push_back(data_frame(c.fc1, 0x0800));
+        f.mdls.push_back(ip);
+    } else {
+        f.mdls.push_back(data_frame(c.fc1, 0x0800, ip));
+    }
+    path().send({f});
+    ASSERT_EQ(1u, vs().calls.size());
+    EXPECT_EQ(c.tid, vs().calls[0].tid);
+}
+
+const TidCase kTidCases[] = {
+    {"three addresses", 0x01, false, 0xB8, 5},
+    {"four addresses", 0x03, false, 0xE0, 7},
+    {"IP header in the next MDL", 0x01, true, 0x40, 2},
+    {"four addresses, next MDL", 0x03, true, 0x20, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Table, TidRule, ::testing::ValuesIn(kTidCases));
+
+TEST_F(SendPath, ATidRuleNeverReadsPastTheMdl)
+{
+    up();
+    // Header and LLC only, the data ending there: no IP header to read.
+    path().send({frame_of(data_frame(0x01, 0x0800))});
+    ASSERT_EQ(1u, vs().calls.size());
+    EXPECT_EQ(0u, vs().calls[0].tid);
+}
+
+struct DhcpCase {
+    const char* desc;
+    uint8_t fc1;
+    size_t address_offset;
+};
+
+class DhcpFixup : public SendPath, public ::testing::WithParamInterface<DhcpCase> {};
+
+TEST_P(DhcpFixup, TheClientAddressGoesIntoTheAddressOfTheDirection)
+{
+    up();
+    a_->Send.DhcpFixup = 1;
+    std::vector<uint8_t> dhcp(240, 0);
+    const uint8_t chaddr[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    std::memcpy(&dhcp[28], chaddr, 6);
+    dhcp[236] = 0x63, dhcp[237] = 0x82, dhcp[238] = 0x53, dhcp[239] = 0x63;
+    host::SendFrame f;
+    f.mdls = {data_frame(GetParam().fc1, 0x0800), std::vector<uint8_t>(28, 0), dhcp};
+    path().send({f});
+    ASSERT_EQ(1u, vs().calls.size());
+    EXPECT_EQ(0, std::memcmp(chaddr, &vs().calls[0].head[GetParam().address_offset], 6));
+}
+
+const DhcpCase kDhcpCases[] = {
+    {"to the DS: address 3", 0x01, 16},
+    {"from the DS: address 1", 0x02, 4},
+};
+INSTANTIATE_TEST_SUITE_P(Table, DhcpFixup, ::testing::ValuesIn(kDhcpCases));
+
+TEST(SendRules, IpHeaderChecksumGivesTheRfc1071Example)
+{
+    // RFC 1071's example: the ones' complement sum of these words is DDF2, so
+    // the checksum is 220D.
+    const uint8_t words[8] = {0x00, 0x01, 0xF2, 0x03, 0xF4, 0xF5, 0xF6, 0xF7};
+    EXPECT_EQ(0x220D, IpHeaderChecksum(words, 8));
+    EXPECT_EQ(0x220D, IpHeaderChecksum(words, 8 + 0)) << "an odd last byte would be ignored";
+    const uint8_t odd[9] = {0x00, 0x01, 0xF2, 0x03, 0xF4, 0xF5, 0xF6, 0xF7, 0xFF};
+    EXPECT_EQ(0x220D, IpHeaderChecksum(odd, 9));
+}
+
+TEST(SendRules, AnElementListMustBeWholeElements)
+{
+    const uint8_t ok[] = {0x00, 0x02, 'a', 'b', 0xDD, 0x00};
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpValidateIeList(ok, 0));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpValidateIeList(ok, sizeof ok));
+    EXPECT_EQ(NDIS_STATUS_FAILURE, MpValidateIeList(ok, sizeof ok - 1)) << "one byte short";
+    const uint8_t extra[] = {0x00, 0x00, 0x07};
+    EXPECT_EQ(NDIS_STATUS_FAILURE, MpValidateIeList(extra, sizeof extra)) << "one byte left over";
+}
+
+}  // namespace
+}  // namespace ndis_test

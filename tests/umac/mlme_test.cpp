@@ -1,0 +1,370 @@
+// The MLME object: one request at a time ended exactly once by its
+// completion, its timeout or a cancel; the internal listeners; the station
+// keep-alive; the element stores.
+#include <cstring>
+#include <vector>
+
+#include "tests/umac/umac_fixture.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
+
+namespace umac_test {
+namespace {
+
+struct Completion {
+    int slot;
+    int32_t status;
+};
+
+struct Recorder {
+    std::vector<Completion> calls;
+    std::vector<std::pair<int, uint32_t>> peers;   // (slot, reason or time) of slots 7, 9, 12, 15
+};
+
+const ieee80211_mlme_handler_table kRecorderTable = {
+    .mlme_join_complete_infra = [](void* c, int32_t st, wlan_if_t) { ((Recorder*)c)->calls.push_back({0, st}); },
+    .mlme_join_complete_adhoc = [](void* c, int32_t st, wlan_if_t) { ((Recorder*)c)->calls.push_back({1, st}); },
+    .mlme_auth_complete = [](void* c, int32_t st, wlan_if_t) { ((Recorder*)c)->calls.push_back({2, st}); },
+    .mlme_assoc_req_tx = nullptr,
+    .mlme_assoc_complete = [](void* c, int32_t st, uint16_t, void*) { ((Recorder*)c)->calls.push_back({4, st}); },
+    .mlme_reassoc_complete = [](void* c, int32_t st, uint16_t, void*) { ((Recorder*)c)->calls.push_back({5, st}); },
+    .mlme_deauth_complete = nullptr,
+    .mlme_disassoc_complete = [](void* c, const uint8_t*, uint32_t r, int32_t) { ((Recorder*)c)->peers.push_back({7, r}); },
+    .mlme_auth_indication = nullptr,
+    .mlme_deauth_indication = [](void* c, const uint8_t*, uint16_t r) { ((Recorder*)c)->peers.push_back({9, r}); },
+    .mlme_assoc_indication = nullptr,
+    .mlme_reassoc_indication = nullptr,
+    .mlme_disassoc_indication = [](void* c, const uint8_t*, uint32_t r) { ((Recorder*)c)->peers.push_back({12, r}); },
+    .mlme_ibss_merge_start_indication = nullptr,
+    .mlme_ibss_merge_completion_indication = nullptr,
+    .mlme_channel_switch_indication = [](void* c, uint32_t ms, wlan_if_t) { ((Recorder*)c)->peers.push_back({15, ms}); },
+};
+
+class Mlme : public UmacTest {
+protected:
+    void SetUp() override
+    {
+        UmacTest::SetUp();
+        attach();
+        vap = create_vap(IEEE80211_M_STA);
+        ASSERT_NE(nullptr, vap->iv_mlme);
+        ASSERT_EQ(0, ieee80211_vap_register_mlme_events(vap, &rec, &kRecorderTable));
+    }
+    void TearDown() override
+    {
+        ieee80211_vap_unregister_mlme_events(vap, &rec, &kRecorderTable);
+        UmacTest::TearDown();
+    }
+    // A request as the request senders start it: type, then the timer.
+    void start(uint32_t type, uint32_t timeout_ms = 500)
+    {
+        vap->iv_mlme->im_request_type = type;
+        MpTimerSet(&vap->iv_mlme->im_timeout_timer, timeout_ms);
+    }
+
+    ieee80211_vap* vap = nullptr;
+    Recorder rec;
+};
+
+TEST_F(Mlme, AttachSetsDefaultsAndASecondAttachIsRefused)
+{
+    EXPECT_EQ(2000u, vap->iv_mlme->im_default_timeout);
+    EXPECT_EQ(vap, vap->iv_mlme->im_vap);
+    EXPECT_EQ(-1, ieee80211_mlme_vattach(vap));
+    EXPECT_EQ(0, wlan_mlme_operation_in_progress(vap));
+    EXPECT_EQ(0, wlan_mlme_cancel(vap)) << "nothing pending: nothing happens";
+    EXPECT_TRUE(rec.calls.empty());
+}
+
+struct EndCase {
+    uint32_t type;
+    int slot;
+};
+
+TEST_F(Mlme, TimeoutAndCancelEndTheRequestInItsSlot)
+{
+    const EndCase cases[] = {
+        {MLME_REQ_JOIN_INFRA, 0}, {MLME_REQ_AUTH, 2}, {MLME_REQ_ASSOC, 4}, {MLME_REQ_REASSOC, 5},
+    };
+    for (const EndCase& c : cases) {
+        rec.calls.clear();
+        start(c.type);
+        plat::run_for_ms(499);
+        EXPECT_TRUE(rec.calls.empty()) << c.type;
+        plat::run_for_ms(1500);   // coalescable timer
+        ASSERT_EQ(1u, rec.calls.size()) << c.type;
+        EXPECT_EQ(c.slot, rec.calls[0].slot);
+        EXPECT_EQ(16, rec.calls[0].status) << "timed out";
+        EXPECT_EQ(0, wlan_mlme_operation_in_progress(vap));
+
+        rec.calls.clear();
+        start(c.type);
+        EXPECT_EQ(1, wlan_mlme_operation_in_progress(vap));
+        EXPECT_EQ(0, wlan_mlme_cancel(vap));
+        ASSERT_EQ(1u, rec.calls.size()) << c.type;
+        EXPECT_EQ(c.slot, rec.calls[0].slot);
+        EXPECT_EQ(-1, rec.calls[0].status) << "cancelled";
+        plat::run_for_ms(3000);
+        EXPECT_EQ(1u, rec.calls.size()) << "ended exactly once";
+    }
+}
+
+TEST_F(Mlme, AuthenticationTimeoutForgetsTheExpectedSequence)
+{
+    vap->iv_mlme->im_expected_auth_seq = 2;
+    start(MLME_REQ_AUTH);
+    plat::run_for_ms(2000);
+    EXPECT_EQ(0, vap->iv_mlme->im_expected_auth_seq);
+}
+
+TEST_F(Mlme, CancellingAJoinWaitingForTheChannelReportsSlot0)
+{
+    vap->iv_mlme->im_request_type = MLME_REQ_JOIN_INFRA;   // timer not armed yet
+    vap->iv_mlme->im_join_pending = 0;
+    wlan_mlme_cancel(vap);
+    ASSERT_EQ(1u, rec.calls.size());
+    EXPECT_EQ(0, rec.calls[0].slot);
+    EXPECT_EQ(-1, rec.calls[0].status);
+
+    rec.calls.clear();
+    vap->iv_mlme->im_request_type = MLME_REQ_JOIN_ADHOC;   // an IBSS join waiting likewise
+    wlan_mlme_cancel(vap);
+    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_EQ(1, wlan_mlme_operation_in_progress(vap)) << "stays pending until its continuation";
+    vap->iv_mlme->im_request_type = MLME_REQ_NONE;
+}
+
+TEST_F(Mlme, IbssJoinTimeoutReportsOnlyWhileTheJoinIsPending)
+{
+    start(MLME_REQ_JOIN_ADHOC);
+    vap->iv_mlme->im_join_pending = 0;   // the first beacon completed it already
+    plat::run_for_ms(2000);
+    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_EQ(0, wlan_mlme_operation_in_progress(vap));
+
+    start(MLME_REQ_JOIN_ADHOC);
+    vap->iv_mlme->im_join_pending = 1;
+    plat::run_for_ms(2000);
+    ASSERT_EQ(1u, rec.calls.size());
+    EXPECT_EQ(1, rec.calls[0].slot);
+    EXPECT_EQ(16, rec.calls[0].status);
+    EXPECT_EQ(0, vap->iv_mlme->im_join_pending);
+}
+
+TEST_F(Mlme, LateOrForeignCompletionsAreDropped)
+{
+    enable_debug(IEEE80211_MSG_MLME);
+    start(MLME_REQ_ASSOC);
+    plat::run_for_ms(2000);
+    EXPECT_EQ(0, ieee80211_mlme_request_complete_begin(vap, MLME_REQ_ASSOC));
+    bool logged = false;
+    for (const std::string& line : fake().debug_lines)
+        logged |= line.find("Timed-out already") != std::string::npos;
+    EXPECT_TRUE(logged);
+
+    start(MLME_REQ_AUTH);
+    EXPECT_EQ(0, ieee80211_mlme_request_complete_begin(vap, MLME_REQ_ASSOC)) << "another request";
+    start(MLME_REQ_AUTH);
+    EXPECT_EQ(1, ieee80211_mlme_request_complete_begin(vap, MLME_REQ_AUTH));
+    EXPECT_EQ(0, wlan_mlme_operation_in_progress(vap));
+    plat::run_for_ms(2000);
+    EXPECT_EQ(1u, rec.calls.size()) << "only the first request's timeout";
+}
+
+int g_listener_calls = 0;
+void listener(wlan_if_t, ieee80211_mlme_event* ev, void*) { g_listener_calls += (int)ev->type + 1; }
+void other_listener(wlan_if_t, ieee80211_mlme_event*, void*) { g_listener_calls += 100; }
+
+TEST_F(Mlme, ListenerPairsTakeOneSlotEachAndAFifthIsRefused)
+{
+    int a, b, c, d, e;
+    g_listener_calls = 0;
+    EXPECT_EQ(0, wlan_mlme_register_event_handlers(vap, listener, &a));
+    EXPECT_EQ(0, wlan_mlme_register_event_handlers(vap, listener, &a)) << "again: the same slot";
+    EXPECT_EQ(0, wlan_mlme_register_event_handlers(vap, listener, &b));
+    EXPECT_EQ(0, wlan_mlme_register_event_handlers(vap, other_listener, &c));
+    EXPECT_EQ(0, wlan_mlme_register_event_handlers(vap, listener, &d));
+    EXPECT_EQ(0x3FFFFF66, wlan_mlme_register_event_handlers(vap, listener, &e));
+    ieee80211_mlme_event ev{};
+    ev.type = IEEE80211_MLME_EVENT_STA_JOIN;
+    ieee80211_mlme_deliver_event(vap->iv_mlme, &ev);
+    EXPECT_EQ(3 * 3 + 100, g_listener_calls);
+    EXPECT_EQ(0, wlan_mlme_unregister_event_handlers(vap, listener, &a));
+    EXPECT_EQ(0x3FFFFFF3, wlan_mlme_unregister_event_handlers(vap, listener, &a));
+    EXPECT_EQ(0, wlan_mlme_register_event_handlers(vap, listener, &e)) << "a freed slot is taken again";
+}
+
+TEST_F(Mlme, KeepAliveEveryFourthTickPostponedByTrafficFromTheBss)
+{
+    give_bss_node(vap);
+    vap->iv_state_flags |= IEEE80211_VAP_STARTED;
+    ic()->ic_curchan = vap->iv_bsschan = ieee80211_chan_lookup_ieee_mode(ic(), 6, IEEE80211_MODE_11G);
+    vap->iv_mlme->im_connection_up = 1;
+    vap->iv_keepalive_interval = 60;
+    vap->iv_keepalive_countdown = 4;
+    vap->iv_last_bss_rx = 0;
+    plat::run_for_ms(100000);
+    auto nulls = [this] {
+        size_t n = 0;
+        for (const kel_fake::MgtFrame& f : fake().mgt_frames)
+            n += !f.bytes.empty() && f.bytes[0] == 0x48;
+        return n;
+    };
+    auto ticks = [this](int n) {
+        for (int i = 0; i < n; i++) {
+            plat::run_for_ms(15000);
+            ieee80211_mlme_opmode_hook(vap);
+        }
+    };
+    ticks(3);
+    EXPECT_EQ(0u, nulls());
+    ticks(1);
+    ASSERT_EQ(1u, nulls());
+    EXPECT_EQ(0, fake().mgt_frames.back().bytes[1] & 0x10) << "power-management bit clear";
+    ticks(4);
+    EXPECT_EQ(2u, nulls()) << "and every fourth tick after";
+
+    ticks(2);                                                  // two ticks from the next one
+    plat::run_for_ms(15000);
+    vap->iv_last_bss_rx = (uint64_t)plat::now_ms() - 14000;   // a frame within the last 15 s
+    ieee80211_mlme_opmode_hook(vap);                           // reloaded: a full period again
+    ticks(2);
+    EXPECT_EQ(2u, nulls());
+    ticks(1);                                                  // 45 to 60 s of silence
+    EXPECT_EQ(3u, nulls());
+
+    vap->iv_mlme->im_connection_up = 0;
+    ticks(8);
+    EXPECT_EQ(3u, nulls()) << "only while the connection is up";
+}
+
+TEST_F(Mlme, ElementStoresGrowAndReportTheirLength)
+{
+    const uint8_t ie[] = {221, 4, 1, 2, 3, 4};
+    EXPECT_EQ((int32_t)0xC000000D, wlan_mlme_set_appie(vap, 6, ie, sizeof(ie)));
+    EXPECT_EQ((int32_t)0xC000000D, wlan_mlme_set_appie(vap, 2, nullptr, 4));
+    ASSERT_EQ(0, wlan_mlme_set_appie(vap, 2, ie, sizeof(ie)));
+    EXPECT_EQ(1, vap->iv_app_ie_changed);
+    uint8_t out[8] = {};
+    uint32_t written = 0;
+    EXPECT_EQ((int32_t)0x80000005, wlan_mlme_get_appie(vap, 2, out, &written, 5));
+    EXPECT_EQ(sizeof(ie), written) << "the needed length";
+    ASSERT_EQ(0, wlan_mlme_get_appie(vap, 2, out, &written, sizeof(out)));
+    EXPECT_EQ(0, memcmp(ie, out, sizeof(ie)));
+    EXPECT_EQ((int32_t)0xC000000D, wlan_mlme_get_appie(vap, 7, out, &written, sizeof(out)));
+
+    plat::fail_nth_allocation(1);
+    uint8_t bigger[20] = {221, 18};
+    EXPECT_EQ((int32_t)0xC000009A, wlan_mlme_set_appie(vap, 2, bigger, sizeof(bigger)));
+    plat::clear_failure_injection();
+    ASSERT_EQ(0, wlan_mlme_get_appie(vap, 2, out, &written, sizeof(out)));
+    EXPECT_EQ(sizeof(ie), written) << "a failed growth leaves the element";
+    ASSERT_EQ(0, wlan_mlme_set_appie(vap, 2, nullptr, 0));
+    ASSERT_EQ(0, wlan_mlme_get_appie(vap, 2, out, &written, sizeof(out)));
+    EXPECT_EQ(0u, written);
+
+    EXPECT_EQ((int32_t)0xC000000D, wlan_mlme_set_hsie(vap, 6, ie, sizeof(ie)));
+    EXPECT_EQ(0, wlan_mlme_set_hsie(vap, 5, ie, sizeof(ie)));
+    EXPECT_EQ(sizeof(ie), vap->iv_hs_ie.length);
+}
+
+const uint8_t kAll[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+const uint8_t kSta1[6] = {0x00, 0x22, 0x33, 0x44, 0x55, 0x01};
+const uint8_t kSta2[6] = {0x00, 0x22, 0x33, 0x44, 0x55, 0x02};
+
+class MlmePeers : public UmacTest {
+protected:
+    void SetUp() override
+    {
+        UmacTest::SetUp();
+        attach();
+    }
+    ieee80211_vap* make(uint32_t opmode)
+    {
+        ieee80211_vap* v = create_vap(opmode);
+        give_bss_node(v);
+        ic()->ic_curchan = v->iv_bsschan = ieee80211_chan_lookup_ieee_mode(ic(), 6, IEEE80211_MODE_11G);
+        v->iv_state_flags |= IEEE80211_VAP_STARTED;
+        EXPECT_EQ(0, ieee80211_vap_register_mlme_events(v, &rec, &kRecorderTable));
+        return v;
+    }
+    ieee80211_node* station(ieee80211_vap* ap, const uint8_t* mac)
+    {
+        ieee80211_node* ni = ieee80211_alloc_node(&ic()->ic_sta, ap, mac);
+        ni->ni_associd = 0xC001;
+        return ni;
+    }
+    size_t disassocs()
+    {
+        size_t n = 0;
+        for (const kel_fake::MgtFrame& f : fake().mgt_frames)
+            n += !f.bytes.empty() && f.bytes[0] == 0xA0;
+        return n;
+    }
+    Recorder rec;
+};
+
+TEST_F(MlmePeers, BroadcastDisassociationOnlyOnAnAccessPoint)
+{
+    ieee80211_vap* sta = make(IEEE80211_M_STA);
+    ieee80211_node* peer = station(sta, kSta2);   // a node of the station's besides its AP
+    EXPECT_EQ(0, wlan_mlme_disassoc_request(sta, kAll, 3));
+    EXPECT_EQ(0u, disassocs()) << "a station sends nothing";
+    EXPECT_TRUE(rec.peers.empty());
+    EXPECT_NE(nullptr, peer->ni_table);
+    ieee80211_node_unref(peer);
+    ieee80211_vap_unregister_mlme_events(sta, &rec, &kRecorderTable);
+
+    ieee80211_vap* ap = make(IEEE80211_M_HOSTAP);
+    ieee80211_node* a = station(ap, kSta1);
+    ieee80211_node* b = station(ap, kSta2);
+    EXPECT_EQ(0, wlan_mlme_disassoc_request(ap, kAll, 3));
+    EXPECT_EQ(2u, disassocs());
+    ASSERT_EQ(2u, rec.peers.size());
+    for (const auto& p : rec.peers)
+        EXPECT_EQ(std::make_pair(7, 3u), p);
+    EXPECT_EQ(nullptr, a->ni_table) << "left the node table";
+    EXPECT_EQ(nullptr, b->ni_table);
+    ieee80211_node_unref(a);
+    ieee80211_node_unref(b);
+    EXPECT_EQ((int32_t)0xC000009A, wlan_mlme_disassoc_request(ap, kSta1, 3)) << "no node";
+    ieee80211_vap_unregister_mlme_events(ap, &rec, &kRecorderTable);
+}
+
+TEST_F(MlmePeers, AccessPointIndicatesADeauthenticationOnlyForANodeStillListed)
+{
+    ieee80211_vap* ap = make(IEEE80211_M_HOSTAP);
+    ieee80211_node* a = station(ap, kSta1);
+    ieee80211_mlme_recv_deauth(a, 2);
+    ASSERT_EQ(1u, rec.peers.size());
+    EXPECT_EQ(std::make_pair(9, 2u), rec.peers[0]);
+    ieee80211_mlme_recv_deauth(a, 2);   // already gone
+    EXPECT_EQ(1u, rec.peers.size());
+    ieee80211_mlme_recv_deauth(ap->iv_bss, 2);
+    EXPECT_EQ(1u, rec.peers.size()) << "the BSS node is ignored";
+    ieee80211_node_unref(a);
+    ieee80211_vap_unregister_mlme_events(ap, &rec, &kRecorderTable);
+}
+
+TEST_F(MlmePeers, ChannelSwitchReachesAStationAsSwitchThenDeparture)
+{
+    ieee80211_vap* sta = make(IEEE80211_M_STA);
+    ieee80211_mlme_recv_csa(sta->iv_bss, 300);
+    ASSERT_EQ(2u, rec.peers.size());
+    EXPECT_EQ(std::make_pair(15, 300u), rec.peers[0]);
+    EXPECT_EQ(std::make_pair(12, 1u), rec.peers[1]);
+    ieee80211_vap_unregister_mlme_events(sta, &rec, &kRecorderTable);
+}
+
+TEST_F(MlmePeers, CandidateAgeIsCappedAndOffset)
+{
+    plat::run_for_ms(200000);
+    const uint64_t now = (uint64_t)plat::now_ms();
+    EXPECT_EQ(0u, ieee80211_mlme_candidate_age(0));
+    EXPECT_EQ(0u, ieee80211_mlme_candidate_age(now));
+    EXPECT_EQ(1001u, ieee80211_mlme_candidate_age(now - 1));
+    EXPECT_EQ(76000u, ieee80211_mlme_candidate_age(now - 75000));
+    EXPECT_EQ(76000u, ieee80211_mlme_candidate_age(now - 75001));
+}
+
+}  // namespace
+}  // namespace umac_test
