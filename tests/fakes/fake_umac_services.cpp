@@ -107,47 +107,8 @@ int ieee80211_candidate_aplist_delete(ieee80211_candidate_aplist** list)
 }
 /* ---- MLME */
 
-namespace {
-// Records the request and, when it starts, marks it pending in the vap's
-// MLME object with its time-out armed, as the MLME's cancel, time-out and
-// in-progress checks expect.
-int32_t mlme_request(wlan_if_t vap, const char* type, uint32_t code, ieee80211_scan_entry* entry,
-                     const uint8_t* prev, uint32_t timeout)
-{
-    auto& s = umac_services();
-    kel_fake::MlmeRequest r{type, plat::now_ms(), entry, {}, timeout};
-    if (prev)
-        std::copy(prev, prev + 6, r.prev_bssid.begin());
-    s.mlme_requests.push_back(r);
-    if (s.mlme_start_status == 0 && vap->iv_mlme) {
-        vap->iv_mlme->im_request_type = code;
-        MpTimerSet(&vap->iv_mlme->im_timeout_timer, timeout);
-    }
-    return s.mlme_start_status;
-}
-}  // namespace
-int32_t wlan_mlme_join_infra(wlan_if_t vap, ieee80211_scan_entry* entry, uint32_t timeout_ms)
-{
-    return mlme_request(vap, "join", MLME_REQ_JOIN_INFRA, entry, nullptr, timeout_ms);
-}
-int32_t wlan_mlme_auth_request(wlan_if_t vap, uint32_t timeout_ms)
-{
-    return mlme_request(vap, "auth", MLME_REQ_AUTH, nullptr, nullptr, timeout_ms);
-}
-int32_t wlan_mlme_assoc_request(wlan_if_t vap, uint32_t timeout_ms)
-{
-    return mlme_request(vap, "assoc", MLME_REQ_ASSOC, nullptr, nullptr, timeout_ms);
-}
-int32_t wlan_mlme_reassoc_request(wlan_if_t vap, const uint8_t* prev_bssid, uint32_t timeout_ms)
-{
-    return mlme_request(vap, "reassoc", MLME_REQ_REASSOC, nullptr, prev_bssid, timeout_ms);
-}
 void wlan_mlme_connection_reset(wlan_if_t) { log("mlme_connection_reset"); }
 
-void ieee80211_vap_iter_beacon_miss(void* origin, wlan_if_t vap)
-{
-    umac_services().beacon_misses.push_back({origin, vap, plat::now_ms()});
-}
 
 void kel_fake::mlme_complete(wlan_if_t vap, int slot, int32_t status)
 {
@@ -259,10 +220,6 @@ int32_t wlan_mlme_csa_bss(wlan_if_t vap, uint32_t ieee)
     log("mlme_csa_bss");
     umac_services().csa_bss.emplace_back(vap, ieee);
     return 0;
-}
-void ieee80211_mlme_join_infra_continue(wlan_if_t, int32_t status)
-{
-    umac_services().continues.emplace_back("join_infra", status);
 }
 void ieee80211_mlme_adhoc_continue(wlan_if_t, int32_t status)
 {

@@ -72,9 +72,12 @@ struct UmacServices {
     std::vector<std::pair<std::string, int32_t>> continues; // (which, status)
     std::vector<std::pair<wlan_if_t, uint32_t>> csa_bss;    // (vap, channel number)
     std::vector<std::pair<MacAddr, uint16_t>> deauths;      // (peer, reason); the node is removed
-    // MLME station requests: recorded; each started one is pending in the
-    // vap's MLME object until a test completes it (mlme_complete) or the
+    // While script_mlme is set, the MLME station requests and the
+    // disassociation request are scripted (tests/fakes/fake_mlme_script.cpp):
+    // requests are recorded; each started one is pending in the vap's MLME
+    // object until a test completes it (mlme_complete), its time-out or the
     // MLME's cancel ends it.
+    bool script_mlme = false;
     std::vector<MlmeRequest> mlme_requests;
     int32_t mlme_start_status = 0;                          // what the requests answer
     // The beacon-miss decisions asked for: (origin, vap, at ms).
@@ -94,10 +97,8 @@ struct UmacServices {
         uint32_t max_age_ms;
     };
     std::vector<CandidateBuild> candidate_builds;
-    // wlan_mlme_disassoc_request_with_callback, scripted (the real one not
-    // called) while script_disassoc is set: (peer, reason), the answer and
-    // the last completion to raise.
-    bool script_disassoc = false;
+    // The disassociations asked for (peer, reason), the answer and the last
+    // completion to raise.
     std::vector<std::pair<MacAddr, uint32_t>> disassocs;
     int32_t disassoc_status = 0;
     ieee80211_wbuf_complete_fn disassoc_callback = nullptr; // the last one's completion

@@ -44,7 +44,7 @@ protected:
         ieee80211_addr_copy(vap->iv_bss->ni_bssid, kAp);
         fake_entry = kel_fake::make_scan_entry(kAp, nullptr, {'k', 'e', 'l'});
         entry = fake_entry.get();
-        umac_services().script_disassoc = true;
+        umac_services().script_mlme = true;
         sm = wlan_assoc_sm_create(ic()->ic_osdev, vap);
         ASSERT_NE(nullptr, sm);
         wlan_assoc_sm_set_event_handler(sm, record, this);

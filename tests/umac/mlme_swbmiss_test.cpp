@@ -24,6 +24,7 @@ protected:
     void SetUp() override
     {
         UmacTest::SetUp();
+        umac_services().script_mlme = true;   // the misses are recorded
         attach();
         g_hw_active = 0;
         ic()->ic_get_hwbeaconproc_active = [](ieee80211_radio*) { return g_hw_active; };

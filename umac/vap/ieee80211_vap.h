@@ -367,6 +367,9 @@ struct ieee80211_vap {
     uint32_t iv_bmiss_count;
     uint32_t iv_bmiss_reset;
     uint32_t iv_bmiss_max;
+    uint64_t iv_last_assoc;                /* ms of the last association */
+    uint8_t iv_noht_assoc;                 /* associate without HT */
+    uint8_t iv_ht_override;                /* HT offered even so */
     uint16_t iv_keepalive_interval;        /* s */
     uint16_t iv_keepalive_countdown;       /* 15-second ticks */
     volatile int32_t iv_tx_pending;        /* atomic */

@@ -33,7 +33,7 @@ protected:
         fake_entry = kel_fake::make_scan_entry(kA, nullptr, {'p', '2', 'p'});
         entry = fake_entry.get();
         entry->se_timestamp = 1;   // seen
-        umac_services().script_disassoc = true;
+        umac_services().script_mlme = true;
         sm = wlan_connection_sm_create(ic()->ic_osdev, vap_);
         ASSERT_NE(nullptr, sm);
         wlan_connection_sm_set_event_handler(sm, this, record);
