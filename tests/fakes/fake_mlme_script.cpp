@@ -1,6 +1,7 @@
 // The station's MLME requests, disassociation and beacon-miss decision,
 // scripted for the units that drive them (the connection and association
-// state machines' and the software beacon-miss timer's tests):
+// state machines' and the software beacon-miss timer's tests), and the
+// events posted to station power save recorded:
 // while umac_services().script_mlme is set they are recorded and answered
 // as scripted, the request marked pending in the vap's MLME object with its
 // time-out armed; otherwise the real ones run.
@@ -10,6 +11,7 @@
 #include "tests/fakes/fake_umac_services.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
+#include "umac/power/ieee80211_sta_power.h"
 #include "umac/vap/ieee80211_vap.h"
 
 #define KEL_CAT(a, b) a##b
@@ -20,6 +22,7 @@
 #define KEL_ASSOC _Z23wlan_mlme_assoc_requestP13ieee80211_vapj
 #define KEL_REASSOC _Z25wlan_mlme_reassoc_requestP13ieee80211_vapPKhj
 #define KEL_BMISS _Z30ieee80211_vap_iter_beacon_missPvP13ieee80211_vap
+#define KEL_PS_POST _Z24ieee80211_sta_power_postP19ieee80211_sta_powerttPKv
 
 extern "C" {
 int32_t KEL_NAME(__real_, KEL_DISASSOC_CB)(wlan_if_t vap, const uint8_t* mac, uint16_t reason,
@@ -29,6 +32,7 @@ int32_t KEL_NAME(__real_, KEL_AUTH)(wlan_if_t vap, uint32_t timeout_ms);
 int32_t KEL_NAME(__real_, KEL_ASSOC)(wlan_if_t vap, uint32_t timeout_ms);
 int32_t KEL_NAME(__real_, KEL_REASSOC)(wlan_if_t vap, const uint8_t* prev, uint32_t timeout_ms);
 void KEL_NAME(__real_, KEL_BMISS)(void* origin, wlan_if_t vap);
+void KEL_NAME(__real_, KEL_PS_POST)(ieee80211_sta_power* pwr, uint16_t event, uint16_t len, const void* data);
 }
 
 namespace {
@@ -100,6 +104,14 @@ void KEL_NAME(__wrap_, KEL_BMISS)(void* origin, wlan_if_t vap)
     if (!kel_fake::umac_services().script_mlme)
         return KEL_NAME(__real_, KEL_BMISS)(origin, vap);
     kel_fake::umac_services().beacon_misses.push_back({origin, vap, plat::now_ms()});
+}
+
+// Events posted to station power save: recorded, then posted.
+void KEL_NAME(__wrap_, KEL_PS_POST)(ieee80211_sta_power* pwr, uint16_t event, uint16_t len, const void* data)
+{
+    if (kel_fake::umac_services().script_mlme)
+        kel_fake::umac_services().power_posts.push_back(event);
+    KEL_NAME(__real_, KEL_PS_POST)(pwr, event, len, data);
 }
 
 }  // extern "C"

@@ -269,3 +269,9 @@ int ieee80211_resmgr_vap_start(ieee80211_resmgr*, wlan_if_t, ieee80211_chan*, ui
     kel_fake::log("resmgr_vap_start");
     return kel_fake::kResmgrPending;
 }
+// Taken for later: the test raises CHAN_SWITCH_COMPLETE (resmgr_notify).
+int ieee80211_resmgr_request_chanswitch(ieee80211_resmgr*, wlan_if_t, ieee80211_chan*, uint16_t)
+{
+    kel_fake::log("resmgr_request_chanswitch");
+    return kel_fake::kResmgrPending;
+}

@@ -256,8 +256,6 @@ uint32_t ieee80211_p2p_client_beacon_interval_us(wlan_if_t vap)
 
 /* ---- frame services */
 
-void ieee80211_csa_timer_attach(wlan_if_t) { log("csa_timer_attach"); }
-void ieee80211_csa_timer_detach(wlan_if_t) { log("csa_timer_detach"); }
 
 /* ---- protocol attach, state machine, deferral */
 
@@ -277,10 +275,6 @@ void ieee80211_csa_complete(ieee80211_node* ni, int32_t status)
 /* ---- per-mode beacon processing, the ad hoc MLME, the Wi-Fi Direct
    device address, the MLME's watchdog and software beacon miss */
 
-void ieee80211_recv_beacon_sta(ieee80211_node*, wbuf*, uint32_t, ieee80211_rx_status*, ieee80211_scan_entry*)
-{
-    log("recv_beacon_sta");
-}
 void ieee80211_recv_beacon_ap(ieee80211_node*, wbuf*, uint32_t, ieee80211_rx_status*, ieee80211_scan_entry*)
 {
     log("recv_beacon_ap");

@@ -87,6 +87,7 @@ struct UmacServices {
         int64_t at_ms;
     };
     std::vector<BeaconMiss> beacon_misses;
+    std::vector<uint16_t> power_posts;                      // station power-save events, while script_mlme
     // The candidate list: every build lists these entries (taking a
     // reference on each, dropped by the free).
     std::vector<ieee80211_scan_entry*> candidates;

@@ -138,7 +138,6 @@ TEST_F(VapInit, ModulesAttachInOrder)
     const std::vector<std::string> order = {
         "pwrsave_smps_attach",                       // power save: the station's SM power save
         "candidate_aplist_create",
-        "csa_timer_attach",
     };
     EXPECT_EQ(order, kel_fake::umac_services().log);
     EXPECT_NE(nullptr, vap->iv_mlme);
@@ -218,7 +217,6 @@ TEST_F(VapInit, TeardownDetachesInOrderAndFreesTheDefaultKeys)
     destroy_vap(vap);
     const std::vector<std::string> order = {
         "pwrsave_smps_detach",   // power save: SM power save
-        "csa_timer_detach",
         "candidate_aplist_delete",
     };
     EXPECT_EQ(order, kel_fake::umac_services().log);  // the access list: the fixture's leak check

@@ -370,6 +370,14 @@ struct ieee80211_vap {
     uint64_t iv_last_assoc;                /* ms of the last association */
     uint8_t iv_noht_assoc;                 /* associate without HT */
     uint8_t iv_ht_override;                /* HT offered even so */
+    uint64_t iv_last_beacon;               /* ms of the last beacon of the BSS */
+    volatile int32_t iv_beacon_count;      /* beacons of the BSS; atomic */
+    struct {
+        uint8_t pending;                   /* an announced switch waits for its timer */
+        struct ieee80211_node* ni;         /* the announcing node (the BSS node) */
+        struct ieee80211_chan* target;
+        MP_TIMER* timer;
+    } iv_csa;
     uint16_t iv_keepalive_interval;        /* s */
     uint16_t iv_keepalive_countdown;       /* 15-second ticks */
     volatile int32_t iv_tx_pending;        /* atomic */
