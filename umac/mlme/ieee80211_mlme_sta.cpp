@@ -21,6 +21,7 @@
 #include "umac/resmgr/ieee80211_resmgr.h"
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/vap/ieee80211_vap.h"
+#include "umac/vap/ieee80211_vap_param.h"
 
 #define STA_DPRINTF(vap, ...) IEEE80211_DPRINTF((vap), IEEE80211_MSG_MLME, __VA_ARGS__)
 
@@ -308,7 +309,7 @@ void ieee80211_mlme_recv_assoc_response(struct ieee80211_node* ni, uint32_t subt
     wlan_if_t vap = ni->ni_vap;
     ieee80211_radio* ic = vap->iv_ic;
     ieee80211_mlme_priv* mlme = vap->iv_mlme;
-    const uint32_t type = mlme ? mlme->im_request_type : MLME_REQ_NONE;
+    const uint32_t type = mlme ? (uint32_t)mlme->im_request_type : (uint32_t)MLME_REQ_NONE;
     STA_DPRINTF(vap, "%s im_request_type=%d status=%d (0x%08X)\n", __func__, (int)type, (int)status,
                 (unsigned)status);
     if (type != MLME_REQ_ASSOC && type != MLME_REQ_REASSOC) {
@@ -506,7 +507,7 @@ void ieee80211_vap_iter_beacon_miss(void* origin, wlan_if_t vap)
         mlme_sta_swbmiss_timer_print_status(vap);
         return;
     }
-    const bool hw_active = ic->ic_get_hwbeaconproc_active && ic->ic_get_hwbeaconproc_active(ic);
+    const bool hw_active = wlan_get_hwbeaconproc_active(vap) != 0;
     if (!origin && !hw_active && (vap->iv_state_flags & IEEE80211_VAP_SWBMISS))
         return;
     if (origin && hw_active)
@@ -534,7 +535,7 @@ void ieee80211_vap_iter_beacon_miss(void* origin, wlan_if_t vap)
         mlme_sta_swbmiss_timer_start(vap);
         return;
     }
-    const bool hw_flag = ic->ic_get_hwbeaconproc_flag && ic->ic_get_hwbeaconproc_flag(ic);
+    const bool hw_flag = wlan_get_hwbeaconproc_state(vap) != 0;
     const bool at_once = !hw_flag && !ieee80211_resmgr_is_multichan_active(ic->ic_resmgr) &&
                          !(vap->iv_create_flags & IEEE80211_P2PCLI_VAP);
     if (vap->iv_bmiss_count >= vap->iv_bmiss_max || at_once) {
@@ -573,10 +574,9 @@ void ieee80211_mlme_reset_bmiss(wlan_if_t vap)
 
 void ieee80211_vap_iter_notify_beacon_rssi(void*, wlan_if_t vap)
 {
-    ieee80211_radio* ic = vap->iv_ic;
     if (vap->iv_opmode != IEEE80211_M_STA || !(vap->iv_state_flags & IEEE80211_VAP_READY))
         return;
-    if (!ic->ic_get_hwbeaconproc_active || !ic->ic_get_hwbeaconproc_active(ic))
+    if (!wlan_get_hwbeaconproc_active(vap))
         return;
     STA_DPRINTF(vap, "%s: Beacon RSSI notification, will indicate to OS!!\n", __func__);
     deliver_misc_slot(vap, 6);
