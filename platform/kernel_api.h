@@ -126,6 +126,9 @@ void KeStallExecutionProcessor(ULONG microseconds);
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency);
 void KeQuerySystemTime(PLARGE_INTEGER current_time);
 ULONGLONG KeQueryInterruptTime(void);
+// The interrupt tick count (one tick per KeQueryTimeIncrement() x 100 ns).
+void KeQueryTickCount(PLARGE_INTEGER tick_count);
+ULONG KeQueryTimeIncrement(void);
 
 // ---- debug print -------------------------------------------------------
 #define DPFLTR_ERROR_LEVEL 0

@@ -922,6 +922,10 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency)
 
 void KeQuerySystemTime(PLARGE_INTEGER current_time) { current_time->QuadPart = kSystemTimeBase + S().clock; }
 ULONGLONG KeQueryInterruptTime(void) { return (ULONGLONG)S().clock; }
+// The shared user data page's tick counter: a 15.625 ms tick on the virtual clock.
+constexpr int64_t kTimeIncrement = 156250;
+void KeQueryTickCount(PLARGE_INTEGER tick_count) { tick_count->QuadPart = S().clock / kTimeIncrement; }
+ULONG KeQueryTimeIncrement(void) { return (ULONG)kTimeIncrement; }
 void NdisGetCurrentSystemTime(PLARGE_INTEGER system_time) { KeQuerySystemTime(system_time); }
 void NdisGetSystemUpTimeEx(PLARGE_INTEGER ms) { ms->QuadPart = S().clock / 10000; }
 void NdisGetSystemUpTime(PULONG ms) { *ms = (ULONG)(S().clock / 10000); }

@@ -40,8 +40,6 @@ int32_t ieee80211_send_action(ieee80211_node* ni, ieee80211_action_args* args, v
     adapter_deps().actions.push_back({ni, (ni->ni_flags & IEEE80211_NODE_TEMP) ? 1u : 0u, *args});
     return 0;
 }
-void ieee80211_beacon_miss(wlan_dev_t) { note("beacon_miss"); }
-void ieee80211_notify_beacon_rssi(wlan_dev_t) { note("beacon_rssi"); }
 
 /* ---- protocol */
 

@@ -263,3 +263,15 @@ int ieee80211_resmgr_is_multichan_active(ieee80211_resmgr*) { return 0; }
 int ieee80211_resmgr_get_mode(ieee80211_resmgr*) { return 0; }
 int ieee80211_resmgr_setmode(ieee80211_resmgr*, int mode) { return mode ? -1 : 0; }
 int32_t ieee80211_resmgr_vap_status(ieee80211_resmgr*, wlan_if_t) { return 0; }
+// Taken for later: the test raises VAP_START_COMPLETE (resmgr_notify).
+int ieee80211_resmgr_vap_start(ieee80211_resmgr*, wlan_if_t, ieee80211_chan*, uint16_t, uint16_t)
+{
+    kel_fake::log("resmgr_vap_start");
+    return kel_fake::kResmgrPending;
+}
+// Taken for later: the test raises CHAN_SWITCH_COMPLETE (resmgr_notify).
+int ieee80211_resmgr_request_chanswitch(ieee80211_resmgr*, wlan_if_t, ieee80211_chan*, uint16_t)
+{
+    kel_fake::log("resmgr_request_chanswitch");
+    return kel_fake::kResmgrPending;
+}

@@ -1,5 +1,7 @@
 #include "tests/fakes/fake_scan_entry.h"
 
+#include "umac/channel/ieee80211_channel.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,7 +10,7 @@ namespace kel_fake {
 namespace {
 
 enum { ID_SSID = 0, ID_RATES = 1, ID_TIM = 5, ID_COUNTRY = 7, ID_XRATES = 50, ID_HTCAP = 45, ID_HTINFO = 61,
-       ID_RSN = 48, ID_WAPI = 68, ID_VENDOR = 221 };
+       ID_RSN = 48, ID_WAPI = 68, ID_VENDOR = 221, ID_QBSSLOAD = 11, ID_PWRCNSTR = 32, ID_CSA = 37, ID_QUIET = 40, ID_ECSA = 60 };
 
 bool vendor_is(const uint8_t* e, uint8_t a, uint8_t b, uint8_t c, int type)
 {
@@ -37,6 +39,11 @@ void classify(uint8_t* body, size_t len, ieee80211_ie_list* l)
         case ID_XRATES: first(l->xrates, e); break;
         case ID_RSN: first(l->rsn, e); break;
         case ID_WAPI: first(l->wapi, e); break;
+        case ID_QBSSLOAD: first(l->qbssload, e); break;
+        case ID_PWRCNSTR: first(l->pwrcnstr, e); break;
+        case ID_CSA: first(l->csa, e); break;
+        case ID_QUIET: first(l->quiet, e); break;
+        case ID_ECSA: first(l->extcsa, e); break;
         case ID_HTCAP: first(l->htcap, e + 2); break;
         case ID_HTINFO: first(l->htinfo, e + 2); break;
         case ID_VENDOR:
@@ -78,6 +85,7 @@ ieee80211_scan_entry* FakeScanEntry::get()
     std::copy(macaddr.begin(), macaddr.end(), se->se_macaddr);
     std::copy(bssid.begin(), bssid.end(), se->se_bssid);
     se->se_chan = channel;
+    se->se_phymode = ieee80211_chan_is_real(channel) ? (uint32_t)ieee80211_chan_phymode(channel) : 0;
     // an oversize length shows readers a corrupt entry; the bytes stop at 32
     se->se_ssid.len = (uint8_t)std::min<size_t>(ssid.size(), 255);
     std::copy(ssid.begin(), ssid.begin() + std::min<size_t>(ssid.size(), 32), se->se_ssid.ssid);

@@ -106,7 +106,6 @@ void ieee80211_recv_ctl(ieee80211_node* ni, wbuf*, uint32_t subtype, ieee80211_r
     note("recv_ctl");
     frame_deps().ctl.emplace_back(ni, subtype);
 }
-void ieee80211_mlme_reset_bmiss(wlan_if_t) { frame_deps().bmiss_resets++; }
 
 /* ---- miniport */
 

@@ -30,7 +30,6 @@ struct FrameDeps {
     std::vector<std::pair<ieee80211_node*, uint32_t>> ctl;  // recv_ctl
     std::vector<std::pair<std::vector<uint8_t>, uint16_t>> deauths;    // (address, reason)
     std::vector<std::pair<ieee80211_node*, uint16_t>> disassocs;
-    int bmiss_resets = 0;
     bool halting = false;                                   // MpIsHalting
     // fake cipher
     bool encap_fails = false;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/umac/umac_fixture.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/node/ieee80211_node_modules.h"
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/resmgr/ieee80211_resmgr_priv.h"
@@ -400,12 +401,13 @@ TEST_F(VapPause, ResourceManagerNotificationsContinueThePendingStart)
     ieee80211_vap* sta = running(IEEE80211_M_STA);
     ieee80211_vap* ibss = running(IEEE80211_M_IBSS);
     ieee80211_vap* amp = running(IEEE80211_M_BTAMP);
+    sta->iv_mlme->im_request_type = MLME_REQ_JOIN_INFRA;   // a join waiting for its channel
     notify(VAP_START_COMPLETE, 0, sta);
     notify(VAP_START_COMPLETE, 5, ibss);
     notify(VAP_START_COMPLETE, 0, amp);
-    const std::vector<std::pair<std::string, int32_t>> expect = {
-        {"join_infra", 0}, {"adhoc", IEEE80211_E_INVAL}, {"create_infra", 0}};
+    const std::vector<std::pair<std::string, int32_t>> expect = {{"adhoc", IEEE80211_E_INVAL}, {"create_infra", 0}};
     EXPECT_EQ(expect, umac_services().continues);
+    EXPECT_EQ(1, sta->iv_mlme->im_join_pending) << "the join went on: its timer armed";
 
     notify(CHAN_SWITCH_COMPLETE, 3, sta);
     ASSERT_EQ(1u, umac_services().csa_completes.size());
@@ -413,8 +415,10 @@ TEST_F(VapPause, ResourceManagerNotificationsContinueThePendingStart)
     EXPECT_EQ(3, umac_services().csa_completes[0].second);
 
     ieee80211_vap_pause_detach(ic(), sta);
+    MpTimerCancel(&sta->iv_mlme->im_timeout_timer);
+    sta->iv_mlme->im_join_pending = 0;
     notify(VAP_START_COMPLETE, 0, sta);
-    EXPECT_EQ(3u, umac_services().continues.size());   // no longer registered
+    EXPECT_EQ(0, sta->iv_mlme->im_join_pending);   // no longer registered
 }
 
 }  // namespace

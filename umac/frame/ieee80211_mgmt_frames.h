@@ -64,6 +64,11 @@ int ieee80211_send_disassoc_frame(struct ieee80211_node* ni, uint16_t reason,
                                              const uint8_t*, const uint8_t*, const struct ieee80211_tx_status*),
                                   void* arg);
 int ieee80211_send_disassoc_nocb(struct ieee80211_node* ni, uint16_t reason);
+/* A station's (re)association request to the node (reassoc: with the
+   current AP's address), offered to slot 3 of the vap's MLME handler tables
+   before it is sent. 0xC000000D when the operating system's elements would
+   pass the buffer (nothing sent). */
+int32_t ieee80211_send_assoc(struct ieee80211_node* ni, int reassoc, const uint8_t* cur_ap);
 /* SSIDs over 32 bytes are refused. */
 int ieee80211_send_probe_request(struct ieee80211_node* ni, const uint8_t* sa, const uint8_t* da,
                                  const uint8_t* bssid, const uint8_t* ssid, uint32_t ssid_len, const uint8_t* ie,

@@ -13,6 +13,8 @@
 #include "umac/frame/ieee80211_txrx.h"
 #include "umac/frame/ieee80211_txrx_state.h"
 #include "umac/mlme/ieee80211_mlme_app_ie.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
+#include "umac/frame/ieee80211_rrm.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/power/ieee80211_power.h"
 #include "umac/proto/ieee80211_proto.h"
@@ -707,4 +709,155 @@ struct wbuf* ieee80211_build_cfend_frame(wlan_dev_t ic)
     memcpy(frm + 10, ic->ic_myaddr, 6);
     buf->pktlen = 16;
     return buf;
+}
+
+/* ---- station (re)association request --------------------------------------------------- */
+
+namespace {
+
+constexpr uint8_t kFcAssocReq = 0x00;
+constexpr uint8_t kFcReassocReq = 0x20;
+constexpr uint32_t kChanHtFlags = IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_HT40MINUS;
+constexpr uint32_t kTspecSlotBytes = 63;
+constexpr uint32_t kTspecBodyOffset = 8;
+constexpr uint32_t kAuthModeCckm = 0x80;
+
+/* Offers the association-request element sources to the security
+   pre-check in order; 1 when none of them holds a security element. */
+int assoc_apply_security(wlan_if_t vap)
+{
+    int apply = 1;
+    kdl_os_spin_lock(&vap->iv_lock);
+    struct ieee80211_ie_buf* app = &vap->iv_app_ie[IEEE80211_FRAME_TYPE_ASSOCREQ];
+    if (app->length)
+        apply = ieee80211_vap_apply_rsn_ie(vap, app->ie, app->length);
+    if (vap->iv_opt_ie.length)
+        apply = ieee80211_vap_apply_rsn_ie(vap, vap->iv_opt_ie.ie, vap->iv_opt_ie.length);
+    for (struct ieee80211_app_ie_entry* e = vap->iv_app_ie_list[IEEE80211_FRAME_TYPE_ASSOCREQ].head; e && apply;
+         e = e->next)
+        apply = ieee80211_vap_apply_rsn_ie(vap, e->buf, e->length);
+    os_spin_unlock(&vap->iv_lock);
+    return apply;
+}
+
+bool slot_holds_wme_tspec(const uint8_t* slot)
+{
+    return slot[0] == IEEE80211_ELEMID_VENDOR && ieee80211_is_wme_tspec_ie(slot);
+}
+
+}  // namespace
+
+int32_t ieee80211_send_assoc(struct ieee80211_node* ni, int reassoc, const uint8_t* cur_ap)
+{
+    wlan_if_t vap = ni->ni_vap;
+    wlan_dev_t ic = ni->ni_ic;
+    struct wbuf* buf = alloc_mgmt(ic);
+    if (!buf)
+        return KEL_STATUS_INSUFFICIENT_RESOURCES;
+    const uint8_t fc = reassoc ? kFcReassocReq : kFcAssocReq;
+    uint8_t* frm = buf->data;
+    struct frame_writer w = {nullptr, frm + room_of(buf), false};
+    w.pos = ieee80211_build_mgmt_header(vap, ni, frm, fc, vap->iv_myaddr, ni->ni_macaddr, ni->ni_bssid);
+
+    const struct ieee80211_chan* cur = ic->ic_curchan;
+    const bool measure = ic->ic_config.rp_rrm && (vap->iv_flags_ext2 & IEEE80211_FEXT2_RRM);
+    const bool spectrum = (ic->ic_feature_flags & IEEE80211_FEAT_SPECTRUM_MGMT) &&
+                          (vap->iv_flags_ext2 & IEEE80211_FEXT2_SPECTRUM_MGMT);
+    uint16_t capinfo = vap->iv_opmode == IEEE80211_M_IBSS ? 0x0002 : 0x0001;
+    if (vap->iv_flags & IEEE80211_F_PRIVACY)
+        capinfo |= 0x0010;
+    if ((ic->ic_flags & IEEE80211_F_SHPREAMBLE) && ieee80211_chan_is_real(cur) && (cur->ic_flags & IEEE80211_CHAN_2GHZ))
+        capinfo |= 0x0020;
+    if ((ni->ni_capinfo & 0x0400) && (ic->ic_flags & IEEE80211_F_SHSLOT))
+        capinfo |= 0x0400;
+    if (spectrum)
+        capinfo |= 0x0100;
+    if (measure)
+        capinfo |= 0x1000;
+    w.pos = put_le16(w.pos, capinfo);
+    w.pos = put_le16(w.pos, ic->ic_lintval);
+    if (reassoc) {
+        memcpy(w.pos, cur_ap, IEEE80211_ADDR_LEN);
+        w.pos += IEEE80211_ADDR_LEN;
+    }
+    uint32_t ssid_len = ni->ni_esslen <= IEEE80211_SSID_MAXLEN ? ni->ni_esslen : IEEE80211_SSID_MAXLEN;
+    w.pos = ieee80211_add_ssid_ie(w.pos, ni->ni_essid, ssid_len);
+    w.pos = ieee80211_add_supp_rates_ie(w.pos, &ni->ni_rates);
+    if (spectrum)
+        w.pos = ieee80211_add_pwrcap_supp_chan_ie(w.pos, vap);
+    else if (ic->ic_config.rp_rrm)
+        w.pos = ieee80211_add_power_cap_ie(w.pos, vap);
+    if (measure)
+        w.pos = ieee80211_add_rm_enabled_cap_ie(w.pos, ni);
+
+    const int apply = assoc_apply_security(vap);
+    const uint32_t authmodes = vap->iv_rsn.rsn.rsn_authmodeset;
+    if (apply && (authmodes & (1u << IEEE80211_AUTH_RSNA)))
+        w.pos = ieee80211_add_rsn_ie(vap, w.pos);
+    if (authmodes & (1u << IEEE80211_AUTH_WAPI))
+        w.pos = ieee80211_add_wapi_ie(vap, w.pos);
+    w.pos = ieee80211_add_ext_rates_ie(w.pos, &ni->ni_rates);
+
+    if (!ic->ic_ts_option || !reassoc)
+        ic->ic_tspec_in_force = 0;
+    if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_WME) && (ni->ni_qos_flags & 0x2) &&
+        (!vap->iv_noht_assoc || vap->iv_ht_override)) {
+        w.pos = ieee80211_add_wme_info_ie(w.pos, ni, WME_INFO_OUI_SUBTYPE, nullptr, 0);
+        for (int i = 0; i < 2; i++) {
+            const uint8_t* slot = ic->ic_tspec[i];
+            if (!slot_holds_wme_tspec(slot))
+                continue;
+            w.pos = ieee80211_add_wme_info_ie(w.pos, ni, WME_TSPEC_OUI_SUBTYPE, slot + kTspecBodyOffset,
+                                              kTspecSlotBytes - kTspecBodyOffset);
+        }
+    }
+
+    const bool withheld = ic->ic_ht_withhold && vap->iv_noht_assoc && !vap->iv_ht_override;
+    const bool ht = (ni->ni_flags & IEEE80211_NODE_HT) && ieee80211_chan_is_real(cur) &&
+                    (cur->ic_flags & kChanHtFlags) && ieee80211_vap_ht_allowed(vap) && !withheld;
+    if (ht) {
+        w.pos = ieee80211_add_htcap_ie(w.pos, ni, fc);
+        if (ic->ic_vendor_ht)
+            w.pos = ieee80211_add_htcap_vendor_specific(w.pos, ni, fc);
+        else
+            w.pos = ieee80211_add_htcap_pre_ana(w.pos, ni, fc);
+        w.pos = ieee80211_add_extcap_ie(w.pos, ni);
+    }
+    if (ic->ic_config.rp_hotspot)
+        w.pos = ieee80211_add_hs_vendor_specific(w.pos, ni);
+    if ((ni->ni_flags & IEEE80211_NODE_MAKER) && ic->ic_maker_value16 && !withheld) {
+        uint16_t value = 0;
+        uint8_t byte = 0;
+        if ((ni->ni_htcap & IEEE80211_HTCAP_C_CHWIDTH40) && (ic->ic_htcap & IEEE80211_HTCAP_C_CHWIDTH40)) {
+            value |= 0x2;
+            byte = ic->ic_maker_value;
+        }
+        if ((ni->ni_flags & IEEE80211_NODE_MAKER_CAP0) && (ic->ic_maker_value16 & 0x1))
+            value |= 0x1;
+        if (ic->ic_maker_value16 & 0x4)
+            value |= 0x4;
+        w.pos = ieee80211_add_maker_ext_ie(w.pos, value, byte);
+    }
+    if (apply) {
+        if (authmodes & (1u << IEEE80211_AUTH_WPA))
+            w.pos = ieee80211_add_wpa_ie(vap, w.pos);
+        if (authmodes & kAuthModeCckm) {
+            if (ni->ni_rsn.rsn_authmodeset & (1u << IEEE80211_AUTH_RSNA))
+                w.pos = ieee80211_add_rsn_ie(vap, w.pos);
+            else if (ni->ni_rsn.rsn_authmodeset & (1u << IEEE80211_AUTH_WPA))
+                w.pos = ieee80211_add_wpa_ie(vap, w.pos);
+        }
+    }
+
+    kdl_os_spin_lock(&vap->iv_lock);
+    append(&w, vap->iv_opt_ie.ie, vap->iv_opt_ie.length);
+    struct ieee80211_ie_buf* app = &vap->iv_app_ie[IEEE80211_FRAME_TYPE_ASSOCREQ];
+    append(&w, app->ie, app->length);
+    append_app_ies(&w, vap, IEEE80211_FRAME_TYPE_ASSOCREQ);
+    os_spin_unlock(&vap->iv_lock);
+    if (w.overflow)
+        return drop_oversized(vap, buf);
+    set_len(buf, w.pos);
+    IEEE80211_DELIVER_EVENT_MLME(vap, mlme_assoc_req_tx, buf, vap);
+    return ieee80211_send_mgmt(vap, ni, buf, 0);
 }

@@ -164,6 +164,9 @@ struct ieee80211_node {
     uint8_t ni_mpdudensity;                     /* us */
     int8_t ni_htoffset;                         /* secondary channel: +1, -1, 0 */
     uint8_t ni_htop_bits;                       /* OBSS non-HT (0x10), 0x08, non-greenfield (0x04) */
+    uint8_t ni_csa_count;                       /* count of the last channel-switch announcement */
+    uint64_t ni_join_ticks;                     /* tick count when a station's join started */
+    uint64_t ni_join_to_assoc_ticks;            /* ticks from the join to the association */
     uint32_t ni_ext_flags;                      /* ni_lock; last field */
 };
 

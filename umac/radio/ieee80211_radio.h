@@ -347,7 +347,15 @@ struct ieee80211_radio {
     uint8_t ic_tspec[2][63];      /* stored WME TSPEC elements: TSID 6, any other */
     uint8_t ic_mdie[6];           /* the last Mobility Domain element */
     uint8_t ic_mobility_domain;   /* 802.11r on */
+    uint8_t ic_demerit_mode;      /* 1: a demerited candidate's utility grows back as 8192 / elapsed */
     uint8_t ic_vendor_ht;         /* vendor-form HT elements too */
+    uint8_t ic_ts_option;         /* traffic streams kept across a reassociation */
+    uint8_t ic_tspec_in_force;    /* a traffic stream is admitted */
+    uint8_t ic_ht_withhold;       /* HT elements withheld from a vap associating without HT */
+    uint8_t ic_bcn_notify;        /* own-BSS beacons are posted to station power save */
+    uint8_t ic_csa_running;       /* a channel switch is under way */
+    uint8_t ic_quiet_set;         /* a quiet period was handed to the device */
+    int16_t ic_user_txpow_offset[2];   /* half-dB from a power constraint: [0] 5 GHz, [1] 2.4 GHz */
     uint8_t ic_phytype;           /* 1 frequency hopping */
     uint8_t ic_chan_from_frame;   /* 1: a beacon's advertised channel names its BSS channel */
     uint8_t ic_fast_transition;   /* fast-transition authentication */

@@ -1,0 +1,117 @@
+// The station's MLME requests, disassociation and beacon-miss decision,
+// scripted for the units that drive them (the connection and association
+// state machines' and the software beacon-miss timer's tests), and the
+// events posted to station power save recorded:
+// while umac_services().script_mlme is set they are recorded and answered
+// as scripted, the request marked pending in the vap's MLME object with its
+// time-out armed; otherwise the real ones run.
+#include <algorithm>
+
+#include "platform/sim_control.h"
+#include "tests/fakes/fake_umac_services.h"
+#include "umac/mlme/ieee80211_mlme.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
+#include "umac/power/ieee80211_sta_power.h"
+#include "umac/vap/ieee80211_vap.h"
+
+#define KEL_CAT(a, b) a##b
+#define KEL_NAME(prefix, sym) KEL_CAT(prefix, sym)
+#define KEL_DISASSOC_CB _Z40wlan_mlme_disassoc_request_with_callbackP13ieee80211_vapPKhtPFvS0_P4wbufPvS2_S2_S2_PK19ieee80211_tx_statusES5_
+#define KEL_JOIN _Z20wlan_mlme_join_infraP13ieee80211_vapP20ieee80211_scan_entryj
+#define KEL_AUTH _Z22wlan_mlme_auth_requestP13ieee80211_vapj
+#define KEL_ASSOC _Z23wlan_mlme_assoc_requestP13ieee80211_vapj
+#define KEL_REASSOC _Z25wlan_mlme_reassoc_requestP13ieee80211_vapPKhj
+#define KEL_BMISS _Z30ieee80211_vap_iter_beacon_missPvP13ieee80211_vap
+#define KEL_PS_POST _Z24ieee80211_sta_power_postP19ieee80211_sta_powerttPKv
+
+extern "C" {
+int32_t KEL_NAME(__real_, KEL_DISASSOC_CB)(wlan_if_t vap, const uint8_t* mac, uint16_t reason,
+                                           ieee80211_wbuf_complete_fn cb, void* arg);
+int32_t KEL_NAME(__real_, KEL_JOIN)(wlan_if_t vap, ieee80211_scan_entry* entry, uint32_t timeout_ms);
+int32_t KEL_NAME(__real_, KEL_AUTH)(wlan_if_t vap, uint32_t timeout_ms);
+int32_t KEL_NAME(__real_, KEL_ASSOC)(wlan_if_t vap, uint32_t timeout_ms);
+int32_t KEL_NAME(__real_, KEL_REASSOC)(wlan_if_t vap, const uint8_t* prev, uint32_t timeout_ms);
+void KEL_NAME(__real_, KEL_BMISS)(void* origin, wlan_if_t vap);
+void KEL_NAME(__real_, KEL_PS_POST)(ieee80211_sta_power* pwr, uint16_t event, uint16_t len, const void* data);
+}
+
+namespace {
+
+int32_t scripted(wlan_if_t vap, const char* type, uint32_t code, ieee80211_scan_entry* entry, const uint8_t* prev,
+                 uint32_t timeout)
+{
+    auto& s = kel_fake::umac_services();
+    kel_fake::MlmeRequest r{type, plat::now_ms(), entry, {}, timeout};
+    if (prev)
+        std::copy(prev, prev + 6, r.prev_bssid.begin());
+    s.mlme_requests.push_back(r);
+    if (s.mlme_start_status == 0 && vap->iv_mlme) {
+        vap->iv_mlme->im_request_type = code;
+        MpTimerSet(&vap->iv_mlme->im_timeout_timer, timeout);
+    }
+    return s.mlme_start_status;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t KEL_NAME(__wrap_, KEL_DISASSOC_CB)(wlan_if_t vap, const uint8_t* mac, uint16_t reason,
+                                           ieee80211_wbuf_complete_fn cb, void* arg)
+{
+    auto& s = kel_fake::umac_services();
+    if (!s.script_mlme)
+        return KEL_NAME(__real_, KEL_DISASSOC_CB)(vap, mac, reason, cb, arg);
+    kel_fake::MacAddr a;
+    std::copy(mac, mac + 6, a.begin());
+    s.disassocs.emplace_back(a, reason);
+    s.disassoc_callback = cb;
+    s.disassoc_arg = arg;
+    return s.disassoc_status;
+}
+
+int32_t KEL_NAME(__wrap_, KEL_JOIN)(wlan_if_t vap, ieee80211_scan_entry* entry, uint32_t timeout_ms)
+{
+    if (!kel_fake::umac_services().script_mlme)
+        return KEL_NAME(__real_, KEL_JOIN)(vap, entry, timeout_ms);
+    return scripted(vap, "join", MLME_REQ_JOIN_INFRA, entry, nullptr, timeout_ms);
+}
+
+int32_t KEL_NAME(__wrap_, KEL_AUTH)(wlan_if_t vap, uint32_t timeout_ms)
+{
+    if (!kel_fake::umac_services().script_mlme)
+        return KEL_NAME(__real_, KEL_AUTH)(vap, timeout_ms);
+    return scripted(vap, "auth", MLME_REQ_AUTH, nullptr, nullptr, timeout_ms);
+}
+
+int32_t KEL_NAME(__wrap_, KEL_ASSOC)(wlan_if_t vap, uint32_t timeout_ms)
+{
+    if (!kel_fake::umac_services().script_mlme)
+        return KEL_NAME(__real_, KEL_ASSOC)(vap, timeout_ms);
+    return scripted(vap, "assoc", MLME_REQ_ASSOC, nullptr, nullptr, timeout_ms);
+}
+
+int32_t KEL_NAME(__wrap_, KEL_REASSOC)(wlan_if_t vap, const uint8_t* prev, uint32_t timeout_ms)
+{
+    if (!kel_fake::umac_services().script_mlme)
+        return KEL_NAME(__real_, KEL_REASSOC)(vap, prev, timeout_ms);
+    return scripted(vap, "reassoc", MLME_REQ_REASSOC, nullptr, prev, timeout_ms);
+}
+
+// The beacon-miss decision: recorded instead while scripted.
+void KEL_NAME(__wrap_, KEL_BMISS)(void* origin, wlan_if_t vap)
+{
+    if (!kel_fake::umac_services().script_mlme)
+        return KEL_NAME(__real_, KEL_BMISS)(origin, vap);
+    kel_fake::umac_services().beacon_misses.push_back({origin, vap, plat::now_ms()});
+}
+
+// Events posted to station power save: recorded, then posted.
+void KEL_NAME(__wrap_, KEL_PS_POST)(ieee80211_sta_power* pwr, uint16_t event, uint16_t len, const void* data)
+{
+    if (kel_fake::umac_services().script_mlme)
+        kel_fake::umac_services().power_posts.push_back(event);
+    KEL_NAME(__real_, KEL_PS_POST)(pwr, event, len, data);
+}
+
+}  // extern "C"
