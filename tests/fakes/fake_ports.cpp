@@ -197,6 +197,7 @@ NDIS_STATUS ApSetPower(MP_PORT*, ULONG) { return noted("ApSetPower"); }
 NDIS_STATUS WfdSetPower(MP_PORT*, ULONG) { return noted("WfdSetPower"); }
 NDIS_STATUS P2pDevSetPower(MP_PORT*, ULONG) { return noted("P2pDevSetPower"); }
 NDIS_STATUS P2pClientSetPower(MP_PORT*, ULONG, PVOID) { return noted("P2pClientSetPower"); }
+BOOLEAN P2pClientIsConnected(MP_PORT*) { return miniport().p2p_client_connected ? TRUE : FALSE; }
 NDIS_STATUS Amp11SetPower(MP_PORT*, ULONG, PVOID) { return noted("Amp11SetPower"); }
 BOOLEAN WfdActivityFlagA(MP_PORT*) { return FALSE; }
 BOOLEAN WfdActivityFlagB(MP_PORT*) { return FALSE; }
