@@ -50,10 +50,13 @@ void sta_mic_failure(void* context, const uint8_t* frame, uint32_t keyix)
 const ieee80211_vap_misc_handler_table kStaMiscHandlers = {
     .wlan_channel_change = nullptr,
     .wlan_country_changed = nullptr,
-    .wlan_misc_entry2 = nullptr,
+    .wlan_linkrate_notify = nullptr,
     .wlan_michael_failure = sta_mic_failure,
     .wlan_replay_failure = nullptr,
-    .wlan_misc_entry5 = {},
+    .wlan_beacon_miss_indication = nullptr,
+    .wlan_beacon_rssi_indication = nullptr,
+    .wlan_reset_request = nullptr,
+    .wlan_misc_entry8 = nullptr,
     .misc_scan_entry_update = nullptr,
     .wlan_ap_stopped = nullptr,
 };

@@ -8,7 +8,7 @@ namespace kel_fake {
 namespace {
 
 enum { ID_SSID = 0, ID_RATES = 1, ID_TIM = 5, ID_COUNTRY = 7, ID_XRATES = 50, ID_HTCAP = 45, ID_HTINFO = 61,
-       ID_RSN = 48, ID_WAPI = 68, ID_VENDOR = 221 };
+       ID_RSN = 48, ID_WAPI = 68, ID_VENDOR = 221, ID_QBSSLOAD = 11 };
 
 bool vendor_is(const uint8_t* e, uint8_t a, uint8_t b, uint8_t c, int type)
 {
@@ -37,6 +37,7 @@ void classify(uint8_t* body, size_t len, ieee80211_ie_list* l)
         case ID_XRATES: first(l->xrates, e); break;
         case ID_RSN: first(l->rsn, e); break;
         case ID_WAPI: first(l->wapi, e); break;
+        case ID_QBSSLOAD: first(l->qbssload, e); break;
         case ID_HTCAP: first(l->htcap, e + 2); break;
         case ID_HTINFO: first(l->htinfo, e + 2); break;
         case ID_VENDOR:

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/sim_control.h"
 #include "tests/fakes/fake_frames.h"
 #include "tests/fakes/fake_power.h"
+#include "tests/fakes/fake_scan_entry.h"
 #include "tests/fakes/fake_oc_scheduler.h"
 #include "tests/fakes/fake_txrx_deps.h"
 
@@ -20,6 +22,7 @@
 #include "umac/power/ieee80211_power.h"
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/resmgr/ieee80211_resmgr.h"
+#include "umac/scan/ieee80211_candidate_aplist.h"
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/vap/ieee80211_vap_create.h"
@@ -82,7 +85,7 @@ void log(const char* name)
 struct Dummy {
     int unused;
 };
-Dummy aplist_obj, cand_obj;
+Dummy cand_obj;
 
 }  // namespace
 
@@ -102,38 +105,101 @@ int ieee80211_candidate_aplist_delete(ieee80211_candidate_aplist** list)
     *list = nullptr;
     return 0;
 }
-int ieee80211_aplist_config_create(ieee80211_aplist_config** config, void*)
-{
-    log("aplist_config_create");
-    *config = (ieee80211_aplist_config*)&aplist_obj;
-    return 0;
-}
-int ieee80211_aplist_config_delete(ieee80211_aplist_config** config)
-{
-    log("aplist_config_delete");
-    *config = nullptr;
-    return 0;
-}
-void ieee80211_aplist_config_init(ieee80211_aplist_config*) { log("aplist_config_init"); }
-uint32_t ieee80211_aplist_get_desired_bssid_count(ieee80211_aplist_config*)
-{
-    return (uint32_t)umac_services().desired_bssids.size();
-}
-int32_t ieee80211_aplist_get_desired_bssid(ieee80211_aplist_config*, uint32_t index, const uint8_t** bssid)
-{
-    auto& list = umac_services().desired_bssids;
-    if (index >= list.size())
-        return IEEE80211_E_OVERFLOW;
-    *bssid = list[index].data();
-    return 0;
-}
-uint32_t ieee80211_aplist_get_accept_any_bssid(ieee80211_aplist_config*)
-{
-    return umac_services().accept_any_bssid ? 1 : 0;
-}
-
 /* ---- MLME */
 
+namespace {
+// Records the request and, when it starts, marks it pending in the vap's
+// MLME object with its time-out armed, as the MLME's cancel, time-out and
+// in-progress checks expect.
+int32_t mlme_request(wlan_if_t vap, const char* type, uint32_t code, ieee80211_scan_entry* entry,
+                     const uint8_t* prev, uint32_t timeout)
+{
+    auto& s = umac_services();
+    kel_fake::MlmeRequest r{type, plat::now_ms(), entry, {}, timeout};
+    if (prev)
+        std::copy(prev, prev + 6, r.prev_bssid.begin());
+    s.mlme_requests.push_back(r);
+    if (s.mlme_start_status == 0 && vap->iv_mlme) {
+        vap->iv_mlme->im_request_type = code;
+        MpTimerSet(&vap->iv_mlme->im_timeout_timer, timeout);
+    }
+    return s.mlme_start_status;
+}
+}  // namespace
+int32_t wlan_mlme_join_infra(wlan_if_t vap, ieee80211_scan_entry* entry, uint32_t timeout_ms)
+{
+    return mlme_request(vap, "join", MLME_REQ_JOIN_INFRA, entry, nullptr, timeout_ms);
+}
+int32_t wlan_mlme_auth_request(wlan_if_t vap, uint32_t timeout_ms)
+{
+    return mlme_request(vap, "auth", MLME_REQ_AUTH, nullptr, nullptr, timeout_ms);
+}
+int32_t wlan_mlme_assoc_request(wlan_if_t vap, uint32_t timeout_ms)
+{
+    return mlme_request(vap, "assoc", MLME_REQ_ASSOC, nullptr, nullptr, timeout_ms);
+}
+int32_t wlan_mlme_reassoc_request(wlan_if_t vap, const uint8_t* prev_bssid, uint32_t timeout_ms)
+{
+    return mlme_request(vap, "reassoc", MLME_REQ_REASSOC, nullptr, prev_bssid, timeout_ms);
+}
+void wlan_mlme_connection_reset(wlan_if_t) { log("mlme_connection_reset"); }
+
+void ieee80211_vap_iter_beacon_miss(void* origin, wlan_if_t vap)
+{
+    umac_services().beacon_misses.push_back({origin, vap, plat::now_ms()});
+}
+
+void kel_fake::mlme_complete(wlan_if_t vap, int slot, int32_t status)
+{
+    if (vap->iv_mlme) {
+        MpTimerCancel(&vap->iv_mlme->im_timeout_timer);
+        vap->iv_mlme->im_request_type = MLME_REQ_NONE;
+    }
+    void* ctx[IEEE80211_MAX_MLME_HANDLERS];
+    const ieee80211_mlme_handler_table* tables[IEEE80211_MAX_MLME_HANDLERS];
+    ieee80211_vap_mlme_snapshot(vap, ctx, tables);
+    for (int i = 0; i < IEEE80211_MAX_MLME_HANDLERS; i++) {
+        const ieee80211_mlme_handler_table* t = tables[i];
+        if (!t)
+            continue;
+        if (slot == 0 && t->mlme_join_complete_infra)
+            t->mlme_join_complete_infra(ctx[i], status, vap);
+        else if (slot == 2 && t->mlme_auth_complete)
+            t->mlme_auth_complete(ctx[i], status, vap);
+        else if (slot == 4 && t->mlme_assoc_complete)
+            t->mlme_assoc_complete(ctx[i], status, status == 0 ? 1 : 0, nullptr);
+        else if (slot == 5 && t->mlme_reassoc_complete)
+            t->mlme_reassoc_complete(ctx[i], status, status == 0 ? 1 : 0, nullptr);
+    }
+}
+
+void kel_fake::mlme_indicate(wlan_if_t vap, int slot, const uint8_t* mac, uint16_t reason)
+{
+    void* ctx[IEEE80211_MAX_MLME_HANDLERS];
+    const ieee80211_mlme_handler_table* tables[IEEE80211_MAX_MLME_HANDLERS];
+    ieee80211_vap_mlme_snapshot(vap, ctx, tables);
+    for (int i = 0; i < IEEE80211_MAX_MLME_HANDLERS; i++) {
+        const ieee80211_mlme_handler_table* t = tables[i];
+        if (t && slot == 9 && t->mlme_deauth_indication)
+            t->mlme_deauth_indication(ctx[i], mac, reason);
+        else if (t && slot == 12 && t->mlme_disassoc_indication)
+            t->mlme_disassoc_indication(ctx[i], mac, reason);
+    }
+}
+
+void kel_fake::misc_indicate(wlan_if_t vap, int slot)
+{
+    void* ctx[IEEE80211_MAX_MISC_HANDLERS];
+    const ieee80211_vap_misc_handler_table* tables[IEEE80211_MAX_MISC_HANDLERS];
+    ieee80211_vap_misc_snapshot(vap, ctx, tables);
+    for (int i = 0; i < IEEE80211_MAX_MISC_HANDLERS; i++) {
+        const ieee80211_vap_misc_handler_table* t = tables[i];
+        if (t && slot == 5 && t->wlan_beacon_miss_indication)
+            t->wlan_beacon_miss_indication(ctx[i], vap);
+        else if (t && slot == 7 && t->wlan_reset_request)
+            t->wlan_reset_request(ctx[i], vap);
+    }
+}
 int32_t wlan_mlme_stop_bss(wlan_if_t vap, uint32_t flags)
 {
     log("mlme_stop_bss");
@@ -163,6 +229,28 @@ int wlan_set_param(wlan_if_t, uint32_t id, uint32_t value)
     umac_services().vap_params.emplace_back(id, value);
     return 0;
 }
+void wlan_candidate_list_build(wlan_if_t, int high_cost_check, ieee80211_scan_entry* current_ap, uint32_t max_age_ms)
+{
+    auto& s = umac_services();
+    s.candidate_builds.push_back({high_cost_check, current_ap, max_age_ms});
+    s.candidate_count = (uint32_t)s.candidates.size();
+    for (ieee80211_scan_entry* se : s.candidates)
+        wlan_scan_entry_reference_inc(se, "candidate_list_build", 0);
+}
+uint32_t wlan_candidate_list_count(wlan_if_t) { return umac_services().candidate_count; }
+ieee80211_scan_entry* wlan_candidate_list_get(wlan_if_t, uint32_t index)
+{
+    auto& s = umac_services();
+    return index < s.candidate_count ? s.candidates[index] : nullptr;
+}
+void wlan_candidate_list_free(wlan_if_t)
+{
+    auto& s = umac_services();
+    for (uint32_t i = 0; i < s.candidate_count; i++)
+        wlan_scan_entry_reference_dec(s.candidates[i], "ieee80211_candidate_list_free", 0);
+    s.candidate_count = 0;
+}
+int ieee80211_vap_is_ind_vap(wlan_if_t) { return 0; }
 uint16_t wlan_get_powersave_timeout_setting(wlan_dev_t) { return umac_services().ps_timeout_setting; }
 int wlan_get_rrm_enabled(wlan_dev_t) { return umac_services().rrm_enabled; }
 int wlan_get_admission_control(wlan_dev_t) { return umac_services().admission_control; }
@@ -257,7 +345,3 @@ int wlan_p2p_prot_get_dev_addr_from_ie(wlan_if_t, const uint8_t*, uint32_t, uint
 }
 void ieee80211_mlme_ibss_watchdog_attach(wlan_if_t) { log("mlme_ibss_watchdog_attach"); }
 void ieee80211_mlme_ibss_watchdog_detach(wlan_if_t) { log("mlme_ibss_watchdog_detach"); }
-void ieee80211_mlme_swbmiss_attach(wlan_if_t) { log("mlme_swbmiss_attach"); }
-void ieee80211_mlme_swbmiss_detach(wlan_if_t) { log("mlme_swbmiss_detach"); }
-void ieee80211_mlme_sta_swbmiss_timer_start(wlan_if_t) { log("mlme_swbmiss_start"); }
-void ieee80211_mlme_sta_swbmiss_timer_stop(wlan_if_t) { log("mlme_swbmiss_stop"); }

@@ -13,12 +13,17 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "umac/crypto/ieee80211_crypto.h"
+#include "umac/frame/ieee80211_txrx.h"
+#include "umac/mlme/ieee80211_mlme_sta_swbmiss.h"
 #include "umac/include/ieee80211_defs.h"
+
+struct ieee80211_scan_entry;
 
 namespace kel_fake {
 
@@ -36,6 +41,15 @@ struct ProbeSent {
     std::string ssid;
     std::vector<uint8_t> ie;
     uint16_t freq;                                          // the radio's current channel
+};
+
+// One MLME station request ("join", "auth", "assoc", "reassoc").
+struct MlmeRequest {
+    std::string type;
+    int64_t at_ms;
+    ieee80211_scan_entry* entry;                            // join
+    MacAddr prev_bssid;                                     // reassoc
+    uint32_t timeout_ms;
 };
 
 struct UmacServices {
@@ -58,9 +72,36 @@ struct UmacServices {
     std::vector<std::pair<std::string, int32_t>> continues; // (which, status)
     std::vector<std::pair<wlan_if_t, uint32_t>> csa_bss;    // (vap, channel number)
     std::vector<std::pair<MacAddr, uint16_t>> deauths;      // (peer, reason); the node is removed
-    // AP-list configuration
-    std::vector<MacAddr> desired_bssids;                    // of every vap's AP-list configuration
-    bool accept_any_bssid = true;
+    // MLME station requests: recorded; each started one is pending in the
+    // vap's MLME object until a test completes it (mlme_complete) or the
+    // MLME's cancel ends it.
+    std::vector<MlmeRequest> mlme_requests;
+    int32_t mlme_start_status = 0;                          // what the requests answer
+    // The beacon-miss decisions asked for: (origin, vap, at ms).
+    struct BeaconMiss {
+        void* origin;
+        wlan_if_t vap;
+        int64_t at_ms;
+    };
+    std::vector<BeaconMiss> beacon_misses;
+    // The candidate list: every build lists these entries (taking a
+    // reference on each, dropped by the free).
+    std::vector<ieee80211_scan_entry*> candidates;
+    uint32_t candidate_count = 0;
+    struct CandidateBuild {
+        int high_cost_check;
+        ieee80211_scan_entry* current_ap;
+        uint32_t max_age_ms;
+    };
+    std::vector<CandidateBuild> candidate_builds;
+    // wlan_mlme_disassoc_request_with_callback, scripted (the real one not
+    // called) while script_disassoc is set: (peer, reason), the answer and
+    // the last completion to raise.
+    bool script_disassoc = false;
+    std::vector<std::pair<MacAddr, uint32_t>> disassocs;
+    int32_t disassoc_status = 0;
+    ieee80211_wbuf_complete_fn disassoc_callback = nullptr; // the last one's completion
+    void* disassoc_arg = nullptr;
 
     // frame services
     std::vector<std::pair<ieee80211_node*, int>> nulldata;  // (node, power-management bit)
@@ -80,6 +121,15 @@ int record_state_event(ieee80211_vap* vap, uint32_t event);
 // Also resets the resource manager's multi-channel, power-save, TSF-timer and
 // frame fakes.
 void reset_umac_services();
+// Ends the pending MLME request: the completion slot (0 join, 2
+// authentication, 4 association, 5 reassociation) of every MLME handler
+// table registered with the vap, with the status.
+void mlme_complete(wlan_if_t vap, int slot, int32_t status);
+// The peer's deauthentication (slot 9) or disassociation (slot 12).
+void mlme_indicate(wlan_if_t vap, int slot, const uint8_t* mac, uint16_t reason);
+// Beacon-miss indication (5) or internal-reset request (7) of every
+// miscellaneous handler table of the vap.
+void misc_indicate(wlan_if_t vap, int slot);
 // Number of logged calls with that name.
 int umac_calls(const std::string& name);
 // Index of the first logged call with that name, -1 when absent.

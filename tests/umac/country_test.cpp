@@ -62,10 +62,14 @@ void record_country_changed(void*, uint32_t iso, wlan_if_t vap) { notices().empl
 const ieee80211_vap_misc_handler_table kMiscTable = {
     .wlan_channel_change = nullptr,
     .wlan_country_changed = record_country_changed,
-    .wlan_misc_entry2 = nullptr,
+    .wlan_linkrate_notify = nullptr,
     .wlan_michael_failure = nullptr,
     .wlan_replay_failure = nullptr,
-    .wlan_misc_entry5 = {},
+    .wlan_beacon_miss_indication = nullptr,
+    .wlan_beacon_rssi_indication = nullptr,
+    .wlan_reset_request = nullptr,
+    .wlan_misc_entry8 = nullptr,
+    .misc_scan_entry_update = nullptr,
     .wlan_ap_stopped = nullptr,
 };
 

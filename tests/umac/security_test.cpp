@@ -6,6 +6,7 @@
 
 #include "kdl/os/win_nwf/wbuf.h"
 #include "tests/umac/umac_fixture.h"
+#include "umac/scan/ieee80211_aplist_config.h"
 #include "umac/node/ieee80211_node_modules.h"
 
 namespace umac_test {
@@ -231,9 +232,8 @@ TEST_F(Security, RsnParametersByType)
 TEST_F(Security, PmkidEntriesOffTheDesiredBssidsAreSkipped)
 {
     ieee80211_vap* sta = make_vap(IEEE80211_M_STA);
-    auto& svc = kel_fake::umac_services();
-    svc.accept_any_bssid = false;
-    svc.desired_bssids = {{0x00, 0x11, 0, 0, 0, 1}, {0x00, 0x11, 0, 0, 0, 3}};
+    const uint8_t desired[2][6] = {{0x00, 0x11, 0, 0, 0, 1}, {0x00, 0x11, 0, 0, 0, 3}};
+    ASSERT_EQ(0, wlan_aplist_set_desired_bssidlist(sta, 2, desired));
     ieee80211_pmkid_entry list[3] = {};
     for (int i = 0; i < 3; i++) {
         uint8_t b[6] = {0x00, 0x11, 0, 0, 0, (uint8_t)(i + 1)};
@@ -252,7 +252,8 @@ TEST_F(Security, PmkidEntriesOffTheDesiredBssidsAreSkipped)
     EXPECT_EQ(KEL_STATUS_SUCCESS, wlan_get_pmkid_list(sta, out, &count, 3));
     EXPECT_EQ(0xA2, out[1].pk_pmkid[0]);
 
-    svc.accept_any_bssid = true;
+    const uint8_t any[1][6] = {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+    ASSERT_EQ(0, wlan_aplist_set_desired_bssidlist(sta, 1, any));
     EXPECT_EQ(KEL_STATUS_SUCCESS, wlan_set_pmkid_list(sta, list, 3));
     EXPECT_EQ(3, sta->iv_rsn.rsn_pmkid_count);
     EXPECT_EQ(KEL_STATUS_BUFFER_OVERFLOW, wlan_set_pmkid_list(sta, list, 0));

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tests/umac/umac_fixture.h"
+#include "umac/scan/ieee80211_aplist_config.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/node/ieee80211_node_modules.h"
 #include "umac/power/ieee80211_sta_power.h"
@@ -55,7 +56,7 @@ TEST_F(VapCreate, CreatedVapJoinsTheTailWithItsPauseCallback)
     // has no station power save.
     auto* pwr = static_cast<ieee80211_sta_power*>(a->iv_pwrsave_sta);
     ASSERT_NE(nullptr, pwr);
-    EXPECT_EQ(1, ieee80211_sta_power_notify(pwr, IEEE80211_POWER_STA_SLEEP, 0));
+    EXPECT_EQ(2, ieee80211_sta_power_notify(pwr, IEEE80211_POWER_STA_SLEEP, 0)) << "and the MLME's beacon-miss handler";
     EXPECT_EQ(nullptr, b->iv_pwrsave_sta);
     EXPECT_NE(nullptr, ieee80211_vap_get_resmgr_priv(a));
     EXPECT_NE(nullptr, ieee80211_vap_get_resmgr_priv(b));
@@ -171,6 +172,8 @@ TEST_F(VapReset, VapResetStopsTheBssAndClearsItsState)
     vap->iv_stats[1].ivs_rx_nokey = 3;
     ic()->ic_mode_stats[3].ims_counter[0] = 5;
     vap->iv_rsn.rsn_pmkid_count = 2;
+    const uint8_t desired[1][6] = {{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}};
+    ASSERT_EQ(0, wlan_aplist_set_desired_bssidlist(vap, 1, desired));
     vap->iv_mlme->im_request_type = MLME_REQ_JOIN_INFRA;   // a join still waiting for the channel
     ieee80211_reset_request req = {IEEE80211_RESET_TYPE_VAP, 0, nullptr, 0};
     umac_services().log.clear();
@@ -178,7 +181,7 @@ TEST_F(VapReset, VapResetStopsTheBssAndClearsItsState)
     ASSERT_EQ(1u, umac_services().stop_bss.size());
     EXPECT_EQ(12u, umac_services().stop_bss[0].second);
     EXPECT_EQ(0, wlan_mlme_operation_in_progress(vap)) << "the pending request was cancelled";
-    EXPECT_EQ(1, umac_calls("aplist_config_init"));
+    EXPECT_EQ(1u, ieee80211_aplist_get_accept_any_bssid(vap->iv_aplist_config)) << "the AP list's defaults";
     EXPECT_NE(old_bss, vap->iv_bss);   // a fresh BSS node
     EXPECT_EQ(0u, vap->iv_des_nssid);
     EXPECT_EQ(0u, vap->iv_des_ssid[1].len);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "tests/umac/umac_fixture.h"
+#include "umac/mlme/ieee80211_mlme_sta_swbmiss.h"
 #include "umac/scan/ieee80211_scan_table.h"
 #include "umac/vap/ieee80211_vap_kel_info.h"
 
@@ -136,12 +137,12 @@ TEST_F(VapInit, ModulesAttachInOrder)
     ieee80211_vap* vap = create_vap(IEEE80211_M_STA);
     const std::vector<std::string> order = {
         "pwrsave_smps_attach",                       // power save: the station's SM power save
-        "mlme_swbmiss_attach",                       // the MLME: a station's software beacon miss
-        "candidate_aplist_create", "aplist_config_create",
+        "candidate_aplist_create",
         "csa_timer_attach",
     };
     EXPECT_EQ(order, kel_fake::umac_services().log);
     EXPECT_NE(nullptr, vap->iv_mlme);
+    EXPECT_EQ(1u, ieee80211_mlme_swbmiss_block(vap)->im_swbmiss_id_bitmap) << "a station's beacon-miss timer, the scanner's id";
     EXPECT_NE(nullptr, vap->iv_scan_table);
     EXPECT_NE(nullptr, vap->iv_acl) << "the access list, between the AP lists and the channel-switch timer";
     ASSERT_NE(nullptr, vap->iv_rrm) << "the measurement state";
@@ -216,9 +217,9 @@ TEST_F(VapInit, TeardownDetachesInOrderAndFreesTheDefaultKeys)
     kel_fake::umac_services().log.clear();
     destroy_vap(vap);
     const std::vector<std::string> order = {
-        "pwrsave_smps_detach", "mlme_swbmiss_detach",   // power save: SM power save; the MLME
+        "pwrsave_smps_detach",   // power save: SM power save
         "csa_timer_detach",
-        "candidate_aplist_delete", "aplist_config_delete",
+        "candidate_aplist_delete",
     };
     EXPECT_EQ(order, kel_fake::umac_services().log);  // the access list: the fixture's leak check
     EXPECT_EQ(4u, kel_fake::key_slots().deletes.size());   // the four default keys

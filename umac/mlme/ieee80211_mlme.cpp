@@ -87,7 +87,7 @@ int ieee80211_mlme_vattach(wlan_if_t vap)
     if (vap->iv_opmode == IEEE80211_M_IBSS)
         ieee80211_mlme_ibss_watchdog_attach(vap);
     else if (vap->iv_opmode == IEEE80211_M_STA)
-        ieee80211_mlme_swbmiss_attach(vap);
+        mlme_sta_swbmiss_timer_attach(vap);
     return 0;
 }
 
@@ -102,7 +102,7 @@ int ieee80211_mlme_vdetach(wlan_if_t vap)
     if (vap->iv_opmode == IEEE80211_M_IBSS)
         ieee80211_mlme_ibss_watchdog_detach(vap);
     else if (vap->iv_opmode == IEEE80211_M_STA)
-        ieee80211_mlme_swbmiss_detach(vap);
+        mlme_sta_swbmiss_timer_detach(vap);
     vap->iv_mlme = nullptr;
     OS_FREE(mem, mlme);
     for (int t = 0; t <= IEEE80211_FRAME_TYPE_AUTH; t++)
@@ -170,6 +170,11 @@ int ieee80211_mlme_request_complete_begin(wlan_if_t vap, uint32_t type)
         return 0;
     }
     return 1;
+}
+
+ieee80211_mlme_swbmiss* ieee80211_mlme_swbmiss_block(wlan_if_t vap)
+{
+    return vap->iv_mlme ? &vap->iv_mlme->im_swbmiss : nullptr;
 }
 
 int wlan_mlme_operation_in_progress(wlan_if_t vap)

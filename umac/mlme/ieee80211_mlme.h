@@ -5,6 +5,8 @@
 #include "umac/frame/ieee80211_txrx.h"
 #include "umac/include/ieee80211_defs.h"
 
+struct ieee80211_scan_entry;
+
 /* A port's MLME completion and indication callbacks, registered per vap;
    the table's context comes first in every slot, a null slot is skipped. */
 struct ieee80211_mlme_handler_table {
@@ -115,6 +117,17 @@ void ieee80211_mlme_adhoc_merge_prepare(wlan_if_t vap);
 /* An access point's node that leaves while in power save is counted off the
    vap's power-save stations. */
 void ieee80211_ap_node_ps_hook(struct ieee80211_node* ni);
+
+/* ---- station requests. Each ends exactly once through the vap's MLME
+   handler tables (join slot 0, authentication slot 2, association slot 4,
+   reassociation slot 5); 0 when started, else the start error. */
+int32_t wlan_mlme_join_infra(wlan_if_t vap, struct ieee80211_scan_entry* entry, uint32_t timeout_ms);
+int32_t wlan_mlme_auth_request(wlan_if_t vap, uint32_t timeout_ms);
+int32_t wlan_mlme_assoc_request(wlan_if_t vap, uint32_t timeout_ms);
+int32_t wlan_mlme_reassoc_request(wlan_if_t vap, const uint8_t* prev_bssid, uint32_t timeout_ms);
+/* The link is gone without a BSS stop: the vap's state machine stops, the
+   BSS node leaves, the software beacon-miss timer stops. */
+void wlan_mlme_connection_reset(wlan_if_t vap);
 
 /* Element stores by frame type 0..5 (probe request, beacon, probe response,
    (re)association request and response, authentication): 0; 0xC000000D

@@ -5,6 +5,7 @@
 #include "kdl/os/win_nwf/mp_timer.h"
 #include "umac/include/ieee80211_defs.h"
 #include "umac/mlme/ieee80211_mlme.h"
+#include "umac/mlme/ieee80211_mlme_sta_swbmiss.h"
 
 enum ieee80211_mlme_request_type {
     MLME_REQ_NONE = 0,
@@ -37,6 +38,7 @@ struct ieee80211_mlme_priv {
     ieee80211_mlme_event_handler im_listener_fn[IEEE80211_MLME_MAX_LISTENERS];
     uint32_t im_default_timeout;           /* ms */
     uint8_t im_csa_retries;                /* channel-switch announcement failures in a row */
+    struct ieee80211_mlme_swbmiss im_swbmiss;   /* a station's software beacon miss */
 };
 
 /* The timeout path: ends the pending request with the status (16 from the
@@ -68,7 +70,3 @@ void ieee80211_mlme_sta_keepalive_tick(wlan_if_t vap);
 /* Parts of the MLME built with their own units. */
 void ieee80211_mlme_ibss_watchdog_attach(wlan_if_t vap);
 void ieee80211_mlme_ibss_watchdog_detach(wlan_if_t vap);
-void ieee80211_mlme_swbmiss_attach(wlan_if_t vap);
-void ieee80211_mlme_swbmiss_detach(wlan_if_t vap);
-void ieee80211_mlme_sta_swbmiss_timer_start(wlan_if_t vap);
-void ieee80211_mlme_sta_swbmiss_timer_stop(wlan_if_t vap);

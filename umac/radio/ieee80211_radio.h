@@ -347,6 +347,7 @@ struct ieee80211_radio {
     uint8_t ic_tspec[2][63];      /* stored WME TSPEC elements: TSID 6, any other */
     uint8_t ic_mdie[6];           /* the last Mobility Domain element */
     uint8_t ic_mobility_domain;   /* 802.11r on */
+    uint8_t ic_demerit_mode;      /* 1: a demerited candidate's utility grows back as 8192 / elapsed */
     uint8_t ic_vendor_ht;         /* vendor-form HT elements too */
     uint8_t ic_phytype;           /* 1 frequency hopping */
     uint8_t ic_chan_from_frame;   /* 1: a beacon's advertised channel names its BSS channel */

@@ -188,10 +188,13 @@ void ieee80211_resmgr_delete(struct ieee80211_resmgr* resmgr)
 static const struct ieee80211_vap_misc_handler_table resmgr_misc_table = {
     .wlan_channel_change = nullptr,
     .wlan_country_changed = ieee80211_resmgr_country_changed,
-    .wlan_misc_entry2 = nullptr,
+    .wlan_linkrate_notify = nullptr,
     .wlan_michael_failure = nullptr,
     .wlan_replay_failure = nullptr,
-    .wlan_misc_entry5 = {},
+    .wlan_beacon_miss_indication = nullptr,
+    .wlan_beacon_rssi_indication = nullptr,
+    .wlan_reset_request = nullptr,
+    .wlan_misc_entry8 = nullptr,
     .misc_scan_entry_update = nullptr,
     .wlan_ap_stopped = nullptr,
 };

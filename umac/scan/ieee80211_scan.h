@@ -7,6 +7,7 @@
 
 #include "umac/include/ieee80211_defs.h"
 #include "umac/vap/ieee80211_vap.h"
+#include "umac/scan/ieee80211_aplist_config.h"
 
 struct ieee80211_scanner;
 struct ieee80211_scan_table;
@@ -288,13 +289,3 @@ int ieee80211_candidate_aplist_create(struct ieee80211_candidate_aplist** list, 
                                       struct ieee80211_scan_table* table, struct ieee80211_scanner* scanner,
                                       void* osdev);
 int ieee80211_candidate_aplist_delete(struct ieee80211_candidate_aplist** list);
-int ieee80211_aplist_config_create(struct ieee80211_aplist_config** config, void* osdev);
-int ieee80211_aplist_config_delete(struct ieee80211_aplist_config** config);
-void ieee80211_aplist_config_init(struct ieee80211_aplist_config* config);
-/* Desired BSSIDs of a vap's AP-list configuration (at most 8). */
-uint32_t ieee80211_aplist_get_desired_bssid_count(struct ieee80211_aplist_config* config);
-/* *bssid = entry index; 0, or 0x7FFFFFFB when index is not below the count. */
-int32_t ieee80211_aplist_get_desired_bssid(struct ieee80211_aplist_config* config, uint32_t index,
-                                           const uint8_t** bssid);
-/* Non-zero when the list does not restrict the BSSID. */
-uint32_t ieee80211_aplist_get_accept_any_bssid(struct ieee80211_aplist_config* config);

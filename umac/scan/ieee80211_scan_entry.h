@@ -97,7 +97,11 @@ int32_t wlan_scan_specific_frame_ie_len(struct ieee80211_scan_entry* se, uint32_
 int32_t wlan_scan_specific_frame_copy_ie_data(struct ieee80211_scan_entry* se, uint32_t subtype, uint8_t* buf,
                                               uint16_t* len);
 
-/* Connection bookkeeping kept for the candidate list and connection machine. */
+/* Connection bookkeeping kept for the candidate list and connection machine.
+   Association state with the entry's BSS: */
+#define IEEE80211_SE_ASSOC_NONE 0
+#define IEEE80211_SE_ASSOC_AUTHENTICATED 1
+#define IEEE80211_SE_ASSOC_ASSOCIATED 2   /* the next attempt is a reassociation */
 uint32_t ieee80211_scan_entry_assoc_fail_count(struct ieee80211_scan_entry* se);
 void ieee80211_scan_entry_set_assoc_fail_count(struct ieee80211_scan_entry* se, uint32_t v);
 uint32_t ieee80211_scan_entry_assoc_state(struct ieee80211_scan_entry* se);

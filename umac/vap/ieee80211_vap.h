@@ -115,10 +115,13 @@ typedef void (*ieee80211_vap_event_fn)(wlan_if_t vap, struct ieee80211_vap_event
 struct ieee80211_vap_misc_handler_table {
     void (*wlan_channel_change)(void* context, struct ieee80211_chan* chan, wlan_if_t vap);
     void (*wlan_country_changed)(void* context, uint32_t value, wlan_if_t vap);
-    void (*wlan_misc_entry2)(void);
+    void (*wlan_linkrate_notify)(void* context, uint32_t rx_rate, uint32_t tx_rate, wlan_if_t vap);
     void (*wlan_michael_failure)(void* context, const uint8_t* frame, uint32_t keyix);
     void (*wlan_replay_failure)(void* context, const uint8_t* frame, uint32_t keyix);
-    void (*wlan_misc_entry5[4])(void);
+    void (*wlan_beacon_miss_indication)(void* context, wlan_if_t vap);
+    void (*wlan_beacon_rssi_indication)(void* context, wlan_if_t vap);
+    void (*wlan_reset_request)(void* context, wlan_if_t vap);   /* internal reset after beacon misses */
+    void (*wlan_misc_entry8)(void);
     /* after every scan-table update: (context, entry or null, 1 created, vap) */
     void (*misc_scan_entry_update)(void* context, struct ieee80211_scan_entry* se, int created, wlan_if_t vap);
     void (*wlan_ap_stopped)(void* context, int reason, wlan_if_t vap);
@@ -127,6 +130,9 @@ static_assert(offsetof(struct ieee80211_vap_misc_handler_table, wlan_country_cha
               "entry 1: country changed");
 static_assert(offsetof(struct ieee80211_vap_misc_handler_table, wlan_michael_failure) == 3 * sizeof(void*),
               "entry 3: MIC failure");
+static_assert(offsetof(struct ieee80211_vap_misc_handler_table, wlan_linkrate_notify) == 2 * sizeof(void*));
+static_assert(offsetof(struct ieee80211_vap_misc_handler_table, wlan_beacon_miss_indication) == 5 * sizeof(void*));
+static_assert(offsetof(struct ieee80211_vap_misc_handler_table, wlan_reset_request) == 7 * sizeof(void*));
 static_assert(offsetof(struct ieee80211_vap_misc_handler_table, misc_scan_entry_update) == 9 * sizeof(void*),
               "entry 9: scan entry updated");
 static_assert(offsetof(struct ieee80211_vap_misc_handler_table, wlan_ap_stopped) == 10 * sizeof(void*),

@@ -2,6 +2,7 @@
 // ids, event handlers and their delivery, and what wlan_scan_start does
 // before queueing.
 #include "tests/umac/scan/scan_fixture.h"
+#include "umac/scan/ieee80211_aplist_config.h"
 
 namespace umac_test {
 namespace {
@@ -142,8 +143,11 @@ TEST_P(ScanDefaults, FillTheWholeRecord)
     const DefaultsCase& c = GetParam();
     ieee80211_scan_params p;
     memset(&p, 0x5A, sizeof(p));
-    EXPECT_EQ(0, wlan_set_default_scan_params(vap_, &p, c.opmode, c.active, c.forced, c.connected, c.bt_aware, 0,
-                                              nullptr, c.adhoc_activity));
+    EXPECT_EQ(1, wlan_set_default_scan_params(vap_, &p, c.opmode, c.active, c.forced, c.connected, c.bt_aware, 0,
+                                              nullptr, c.adhoc_activity))
+        << "the AP list's default: the broadcast BSSID";
+    EXPECT_EQ(1, p.num_bssid);
+    EXPECT_EQ(0xFF, p.bssid_list[0][5]);
     EXPECT_EQ(c.min_active, p.min_dwell_time_active);
     EXPECT_EQ(500, p.max_dwell_time_active);
     EXPECT_EQ(c.min_passive, p.min_dwell_time_passive);
@@ -182,7 +186,8 @@ TEST_F(ScanRequest, DefaultsCopySsidsAndDesiredBssidsAndSeeOtherVapsUp)
         ssids[i].ssid[0] = (uint8_t)('a' + i);
     }
     ssids[3].len = 33;
-    umac_services().desired_bssids = {{0, 1, 2, 3, 4, 5}, {6, 7, 8, 9, 10, 11}};
+    const uint8_t desired[2][6] = {{0, 1, 2, 3, 4, 5}, {6, 7, 8, 9, 10, 11}};
+    ASSERT_EQ(0, wlan_aplist_set_desired_bssidlist(vap_, 2, desired));
     ieee80211_scan_params p;
     EXPECT_EQ(2, wlan_set_default_scan_params(vap_, &p, IEEE80211_M_STA, 1, 0, 0, 0, 25, ssids, 0));
     EXPECT_EQ(20, p.num_ssid);
@@ -254,8 +259,9 @@ TEST_F(ScanRequest, HandlerTableRefusesDuplicatesAndAFortyFirstPair)
     std::vector<std::string> calls;
     std::vector<Trace> traces(IEEE80211_MAX_SCAN_EVENT_HANDLERS, Trace{&calls, "t"});
     EXPECT_EQ(IEEE80211_E_NOENT, wlan_scan_register_event_handler(vap_, record_event, this));
-    // The vap state machine's pair and the fixture's are the first two.
-    for (int i = 2; i < IEEE80211_MAX_SCAN_EVENT_HANDLERS; i++)
+    // The vap state machine's pair, the MLME's beacon-miss pair and the
+    // fixture's are the first three.
+    for (int i = 3; i < IEEE80211_MAX_SCAN_EVENT_HANDLERS; i++)
         ASSERT_EQ(0, wlan_scan_register_event_handler(vap_, trace_handler, &traces[i]));
     EXPECT_EQ(IEEE80211_E_NOMEM, wlan_scan_register_event_handler(vap_, trace_handler, &traces[0]));
     EXPECT_EQ(0, wlan_scan_unregister_event_handler(vap_, trace_handler, &traces[5]));
