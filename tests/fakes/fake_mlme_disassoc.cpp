@@ -26,3 +26,16 @@ extern "C" int32_t KEL_NAME(__wrap_, KEL_DISASSOC_CB)(wlan_if_t vap, const uint8
     s.disassoc_arg = arg;
     return s.disassoc_status;
 }
+
+// The request without a completion callback, scripted alike (the real one
+// reaches the callback form inside its own unit, past the wrapping above).
+#define KEL_DISASSOC _Z26wlan_mlme_disassoc_requestP13ieee80211_vapPKht
+
+extern "C" int32_t KEL_NAME(__real_, KEL_DISASSOC)(wlan_if_t vap, const uint8_t* mac, uint16_t reason);
+
+extern "C" int32_t KEL_NAME(__wrap_, KEL_DISASSOC)(wlan_if_t vap, const uint8_t* mac, uint16_t reason)
+{
+    if (!kel_fake::umac_services().script_disassoc)
+        return KEL_NAME(__real_, KEL_DISASSOC)(vap, mac, reason);
+    return KEL_NAME(__wrap_, KEL_DISASSOC_CB)(vap, mac, reason, nullptr, nullptr);
+}

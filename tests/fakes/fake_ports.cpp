@@ -231,15 +231,16 @@ void StaFreePeriodicScan(MP_PORT*) { miniport().note("StaFreePeriodicScan"); }
 void StaStartPeriodicScanTimer(MP_PORT*, UCHAR) { miniport().note("StaStartPeriodicScanTimer"); }
 void StaScheduleScanNow(MP_PORT*, ULONG) { miniport().note("StaScheduleScanNow"); }
 NDIS_STATUS Sta11FlushBssList(MP_PORT*) { return noted("Sta11FlushBssList"); }
-void StaResetConnection(MP_PORT*, ULONG tell_ap, ULONG, ULONG)
-{
-    miniport().note(tell_ap ? "StaResetConnection" : "StaResetConnection(silent)");
-}
 void StaResetRoamContext(MP_PORT*) { miniport().note("StaResetRoamContext"); }
 NDIS_STATUS StaAdhocInitialize(MP_PORT*) { return noted("StaAdhocInitialize"); }
 void StaAdhocFreeWorkItem(MP_PORT*) { miniport().note("StaAdhocFreeWorkItem"); }
 void StaAdhocStop(MP_PORT*) { miniport().note("StaAdhocStop"); }
 void StaAdhocDisconnect(MP_PORT*) { miniport().note("StaAdhocDisconnect"); }
+NDIS_STATUS StaAdhocConnect(MP_PORT*) { return noted("StaAdhocConnect"); }
+void StaIndicateLinkQuality(MP_PORT*, BOOLEAN) { miniport().note("StaIndicateLinkQuality"); }
+void StaCcxResetAssociation(MP_PORT*) { miniport().note("StaCcxResetAssociation"); }
+BOOLEAN StaCcxWaitAssociationInfo(MP_PORT*) { return noted("StaCcxWaitAssociationInfo") == NDIS_STATUS_SUCCESS; }
+void StaCcxRecordRoamReason(MP_PORT*, USHORT) { miniport().note("StaCcxRecordRoamReason"); }
 void Sta11OnLinkLost(MP_PORT*) { miniport().note("Sta11OnLinkLost"); }
 void Sta11SetUnreachableThreshold(MP_PORT* port, ULONG ms) { StaOf(port)->Config.UnreachableThreshold = ms; }
 void StaLoadRoamThresholds(MP_PORT*, const UCHAR*) { miniport().note("StaLoadRoamThresholds"); }
@@ -287,7 +288,6 @@ NDIS_STATUS StaCcxSetOidDispatch(MP_PORT*, ULONG, PVOID, ULONG, PULONG, PULONG)
     return it == miniport().status.end() ? NDIS_STATUS_INVALID_OID : it->second;
 }
 void StaCcxSendReport(MP_PORT*) { miniport().note("StaCcxSendReport"); }
-const ieee80211_mlme_handler_table StaMlmeHandlers = {};
 
 /* ---- the later OID handlers ------------------------------------------------------------------------------ */
 
