@@ -25,6 +25,7 @@ namespace {
 constexpr NDIS_STATUS kConnectionActive = (NDIS_STATUS)0xC001000D;
 constexpr NDIS_STATUS kNotInThisBssType = (NDIS_STATUS)0xC0000184;
 constexpr ULONG kBssStopReasonLost = 4;
+constexpr ULONG kReportKindConnecting = 2;   // the notification report's kind word
 constexpr ULONG kBssStopReasonReset = 8;
 constexpr ULONG kBssStopReasonHard = 12;
 constexpr USHORT kReasonDisassocLeaving = 8;
@@ -144,6 +145,10 @@ NDIS_STATUS StaStartConnection(MP_PORT* port, BOOLEAN new_request)
     }
     sta->Conn.AssocState = STA_AS_BETWEEN;
     sta->Conn.ConnState = STA_CS_CONNECTING;
+    if (new_request) {
+        const ULONG kind = kReportKindConnecting;
+        std::memcpy(port->NotificationReport, &kind, sizeof kind);
+    }
     const bool scans_running =
         new_request && s && (s->Flags & (STA_SCAN_PERIODIC_RUNNING | STA_SCAN_OS_PENDING | STA_SCAN_NLO_RUNNING));
     unlock(port);

@@ -163,6 +163,8 @@ TEST_P(ConnectRevision, OneCandidateRunsJoinAuthenticationAndAssociationToBothCo
     ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
     EXPECT_EQ((std::vector<std::string>{"join"}), requests());
     EXPECT_EQ(ea_, svc().mlme_requests[0].entry);
+    EXPECT_EQ(2u, u32(std::vector<uint8_t>(port_->NotificationReport, port_->NotificationReport + 4), 0))
+        << "the notification report tells a connect";
     ASSERT_EQ(1u, svc().candidate_builds.size());
     EXPECT_EQ(0, svc().candidate_builds[0].high_cost_check) << "not strict";
     EXPECT_EQ((std::vector<uint32_t>{400}), timeouts("join"));
@@ -462,6 +464,44 @@ TEST_F(ConnectTest, ADeauthenticationBeforeAuthenticationIsOnlyCounted)
     EXPECT_EQ(1u, ctx()->IgnoredDeauths);
     EXPECT_EQ(STA_AS_AUTHENTICATING, conn().AssocState);
 }
+
+/* ---- candidates' age -------------------------------------------------------------------------------------- */
+
+struct AgeCase {
+    const char* desc;
+    ULONG kind;
+    int64_t os_scan_ago;     // ms; -1 none
+    int64_t full_scan_ago;   // ms; -1 none
+    ULONG max_age;
+};
+
+class CandidateAge : public ConnectTest, public ::testing::WithParamInterface<AgeCase> {};
+
+TEST_P(CandidateAge, FollowsTheKindAndTheLastScans)
+{
+    const AgeCase& c = GetParam();
+    plat::run_for_ms(100000);
+    const int64_t now = plat::now_ms();
+    StaScanState(port_)->LastFullScanTime = c.os_scan_ago < 0 ? 0 : (ULONGLONG)(now - c.os_scan_ago);
+    radio()->ic_scanner->ss_last_full_scan_time = c.full_scan_ago < 0 ? 0 : (uint64_t)(now - c.full_scan_ago);
+    EXPECT_EQ(c.max_age, StaCandidateMaxAge(port_, c.kind));
+    StaScanState(port_)->LastFullScanTime = 0;
+    radio()->ic_scanner->ss_last_full_scan_time = 0;
+}
+
+const AgeCase kAgeCases[] = {
+    {"OS scan 10 s ago", 0, 10000, -1, 11000},
+    {"OS scan 80 s ago", 0, 80000, -1, 0},
+    {"no OS scan", 0, -1, 10000, 0},
+    {"full scan 10 s ago", 1, -1, 10000, 11000},
+    {"full scan 80 s ago", 1, -1, 80000, 76000},
+    {"no full scan", 1, -1, -1, 0},
+    {"after a loss, full scan 10 s ago", 2, -1, 10000, 86000},
+    {"after a loss, no full scan", 2, -1, -1, 76000},
+    {"voice or targeted roam", 3, -1, -1, 751000},
+    {"another kind", 4, 10000, 10000, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Table, CandidateAge, ::testing::ValuesIn(kAgeCases));
 
 /* ---- disconnect --------------------------------------------------------------------------------------------- */
 
