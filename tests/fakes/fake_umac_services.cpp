@@ -224,11 +224,6 @@ int32_t wlan_mlme_start_vap(wlan_if_t vap)
 }
 void wlan_mlme_connection_down(wlan_if_t) { log("mlme_connection_down"); }
 void wlan_mlme_app_ie_delete(void*) { log("mlme_app_ie_delete"); }
-int wlan_set_param(wlan_if_t, uint32_t id, uint32_t value)
-{
-    umac_services().vap_params.emplace_back(id, value);
-    return 0;
-}
 void wlan_candidate_list_build(wlan_if_t, int high_cost_check, ieee80211_scan_entry* current_ap, uint32_t max_age_ms)
 {
     auto& s = umac_services();
