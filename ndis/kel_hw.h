@@ -145,6 +145,10 @@ ULONG HwIsMfpSupported(KEL_HW* hw);
 ULONG HwGetKeyMappingTableSize(KEL_HW* hw);
 // 3 (dynamic) with antenna diversity, else 2 (not supported).
 ULONG HwGetCaps(KEL_HW* hw);
+// The association id the device keeps for wake-on-wireless.
+void HwSetAssocId(KEL_HW* hw, USHORT aid);
+// The configured preference of a new group for a 2.4 GHz channel.
+BOOLEAN HwPrefers2GHz(KEL_HW* hw);
 ULONG HwGetDefaultKeyCount(KEL_HW* hw);
 LONG HwGetNoiseFloor(KEL_HW* hw);
 ULONG HwGetRetryLimit(KEL_HW* hw);

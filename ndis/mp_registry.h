@@ -94,6 +94,7 @@ constexpr uint32_t MP_G6_OID_DEBUG_LEVEL = 12;
 constexpr uint32_t MP_G4_CONFIG_0x40 = 4;             // 16-bit value for configuration offset 0x40
 constexpr uint32_t MP_G4_BRIDGE_SCAN = 56;            // 8-bit switch
 constexpr uint32_t MP_G4_BRIDGE_MARKER = 57;          // 8-bit, set by the bridge scan
+constexpr uint32_t MP_G4_WFD_GO_PREFER_2G = 44;      // 16-bit switch: a new group prefers 2.4 GHz
 constexpr uint32_t MP_G4_CACHE_LINE = 66;             // 16-bit; low byte used when non-zero
 constexpr uint32_t MP_G4_COMMAND_BITS = 68;           // 16-bit extra command bits
 constexpr uint32_t MP_G4_POWER_CYCLE = 261;           // 8-bit switch

@@ -89,6 +89,10 @@ typedef struct _MP_PORT_COUNTS {
 } MP_PORT_COUNTS;
 // The other ports by role (counts may be null); the adapter's port count.
 ULONG PortCountOtherPorts(MP_PORT* port, MP_PORT_COUNTS* counts);
+// The operating channel for a new group from the channels of an associated
+// infrastructure station and a connected Wi-Fi Direct client; *count grows
+// by the ports that gave one. False (output untouched) when none did.
+BOOLEAN PortChooseOperatingChannel(MP_PORT* port, ULONG* channel, ULONG* count);
 NDIS_STATUS PortGetScanRequestor(MP_PORT* port, USHORT* requestor, uint32_t** scan_id_slot, LONG kind);
 USHORT PortGetScanRequestorId(MP_PORT* port, LONG kind);
 NDIS_STATUS PortBuildScanParams(MP_PORT* port, MP_SCAN_PARAMS* params, const UCHAR* request, ULONG length,

@@ -4,7 +4,10 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl.h"
+#include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_scan.h"
+#include "ndis/kel_hw.h"
+#include "ndis/p2p/port_roles.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_scan.h"
 #include "umac/channel/ieee80211_channel.h"
@@ -100,6 +103,49 @@ ULONG PortCountOtherPorts(MP_PORT* port, MP_PORT_COUNTS* counts)
         }
     }
     return a->NumberOfPorts;
+}
+
+// The IEEE number of the vap's BSS channel; 0 when it has no real one.
+ULONG bss_channel_number(MP_PORT* port)
+{
+    ieee80211_chan* c = port->Vap ? wlan_get_bss_channel(port->Vap) : nullptr;
+    return c && c != IEEE80211_CHAN_ANYC ? (ULONG)c->ic_ieee : 0;
+}
+
+BOOLEAN PortChooseOperatingChannel(MP_PORT* port, ULONG* channel, ULONG* count)
+{
+    MP_ADAPTER* a = port->Adapter;
+    ULONG station = 0;
+    ULONG client = 0;
+    for (ULONG i = 0; i < a->NumberOfPorts && i < MP_MAX_PORTS; i++) {
+        MP_PORT* p = a->PortList[i];
+        if (!p)
+            continue;
+        if (p->PortType == MP_PORT_TYPE_STA && StaOf(p)->Config.DesiredBssType == STA_BSS_TYPE_INFRASTRUCTURE &&
+            in_op(p) && StaOf(p)->Conn.ConnState == STA_CONN_STATE_CONNECTED &&
+            StaOf(p)->Conn.AssocState == STA_ASSOC_STATE_ASSOCIATED) {
+            if (ULONG n = bss_channel_number(p)) {
+                station = n;
+                ++*count;
+            }
+        } else if (p->PortType == MP_PORT_TYPE_WFD_CLIENT && P2pClientIsConnected(p)) {
+            if (ULONG n = bss_channel_number(p)) {
+                client = n;
+                ++*count;
+            }
+        }
+    }
+    if (station && client) {
+        if (!HwPrefers2GHz(port->Hw))
+            *channel = client;
+        else
+            *channel = client < 14 ? client : station < 14 ? station : client;
+        return TRUE;
+    }
+    if (!station && !client)
+        return FALSE;
+    *channel = station ? station : client;
+    return TRUE;
 }
 
 NDIS_STATUS PortGetScanRequestor(MP_PORT* port, USHORT* requestor, uint32_t** scan_id_slot, LONG kind)

@@ -59,6 +59,13 @@ typedef struct _STA_CONNECT_CONTEXT {
     USHORT SavedAssocReqLength;
     UCHAR* SavedAssocResp;
     USHORT SavedAssocRespLength;
+    // The exchanges' counters: ConnLock.
+    ULONG AuthRetries;                  // re-sends after a time-out; 0 at each authentication start
+    ULONG AuthTimeout;                  // ms, of the last authentication request
+    ULONG IgnoredDeauths;               // deauthentications before authentication completed
+    ULONG AssocRetries;                 // re-sends after a time-out; 0 at a new association
+    ULONG PrematureDisassocs;           // disassociations between response and completion
+    UCHAR AssociatedOnce;
 } STA_CONNECT_CONTEXT;
 
 inline STA_CONNECT_CONTEXT* StaConnectContext(MP_PORT* port) { return (STA_CONNECT_CONTEXT*)StaOf(port)->ConnectContext; }
@@ -67,6 +74,81 @@ NDIS_STATUS StaInitConnectContext(MP_PORT* port);
 void StaFreeConnectContext(MP_PORT* port);
 // Frees the saved (re)association request and response copies.
 void StaFreeSavedAssocFrames(MP_PORT* port);
+
+// Association states of the attempt (STA_CONNECTION::AssocState).
+constexpr ULONG STA_AS_IDLE = 0;
+constexpr ULONG STA_AS_BETWEEN = 1;
+constexpr ULONG STA_AS_STARTED = 2;
+constexpr ULONG STA_AS_JOINING = 3;
+constexpr ULONG STA_AS_JOINED = 4;
+constexpr ULONG STA_AS_DEAUTHENTICATED = 5;
+constexpr ULONG STA_AS_AUTHENTICATING = 6;
+constexpr ULONG STA_AS_AUTHENTICATED = 7;
+constexpr ULONG STA_AS_DISASSOCIATED = 8;
+constexpr ULONG STA_AS_ASSOCIATING = 9;
+constexpr ULONG STA_AS_ACCEPTED = 10;
+// Connection states (STA_CONNECTION::ConnState).
+constexpr ULONG STA_CS_IDLE = 0;
+constexpr ULONG STA_CS_DISCONNECTING = 1;
+constexpr ULONG STA_CS_CONNECTING = 2;
+
+constexpr ULONG STA_JOIN_TIMEOUT_MS = 400;
+constexpr ULONG STA_JOIN_TIMEOUT_FAST_MS = 20;
+constexpr ULONG STA_JOIN_TIMEOUT_FAST_PASSIVE_MS = 120;
+constexpr ULONG STA_AUTH_TIMEOUT_MS = 1000;
+constexpr ULONG STA_ASSOC_TIMEOUT_MS = 400;
+
+// MLME completion statuses besides 0 and the 802.11 refusals.
+constexpr int32_t STA_MLME_TIMED_OUT = 16;
+constexpr int32_t STA_MLME_CANCELLED = -1;
+
+// ---- the connection engine ----------------------------------------------------------------------
+// The infrastructure connect request (new_request) or the re-start after a
+// connection scan. PASSIVE or DISPATCH; takes and drops ConnLock.
+NDIS_STATUS StaStartConnection(MP_PORT* port, BOOLEAN new_request);
+NDIS_STATUS StaStartAssociationProcess(MP_PORT* port, struct ieee80211_scan_entry* entry);
+NDIS_STATUS StaJoin(MP_PORT* port, struct ieee80211_scan_entry* entry, ULONG timeout_ms);
+void StaCompleteAssociationProcess(MP_PORT* port, ULONG status);
+NDIS_STATUS StaCompleteConnection(MP_PORT* port, ULONG status, BOOLEAN retry_scan);
+// Back to idle: cancels the MLME request and waits for the exchanges. PASSIVE.
+void StaResetConnection(MP_PORT* port, ULONG disconnect_ap, ULONG take_mutex, ULONG hard_stop);
+NDIS_STATUS StaDisconnectFromAP(MP_PORT* port, struct ieee80211_scan_entry* entry, ULONG assoc_state);
+void StaWaitForIdle(MP_PORT* port, ULONG limit_ms);
+NDIS_STATUS StaSetLastConnectionContext(MP_PORT* port, struct ieee80211_scan_entry* entry);
+void StaClearLastConnectionContext(MP_PORT* port);
+void StaSetFastScanRequired(MP_PORT* port);
+struct ieee80211_scan_entry* StaGetLastConnectionBss(MP_PORT* port);
+BOOLEAN StaIsFastScanRequired(MP_PORT* port);
+BOOLEAN StaHasLastConnectionContext(MP_PORT* port);
+
+// ---- connect and disconnect entries, join completion, candidates ---------------------------------
+NDIS_STATUS Sta11Connect(MP_PORT* port);
+NDIS_STATUS Sta11Disconnect(MP_PORT* port);
+NDIS_STATUS StaConnectInfra(MP_PORT* port);
+NDIS_STATUS StaDisconnectInfra(MP_PORT* port);
+void StaJoinComplete(MP_PORT* port, int32_t status);
+// True when the join may be retried; *timeout_ms the time-out to use.
+BOOLEAN StaJoinRetryDecision(MP_PORT* port, ULONG* timeout_ms);
+ULONG StaCandidateMaxAge(MP_PORT* port, ULONG kind);
+NDIS_STATUS StaBuildCandidates(MP_PORT* port, BOOLEAN strict, ULONG kind);
+void StaFreeCandidates(MP_PORT* port);
+
+// ---- authentication and association exchanges ---------------------------------------------------
+NDIS_STATUS StaStartAuthentication(MP_PORT* port, ULONG timeout_ms);
+NDIS_STATUS StaSendAuthentication(MP_PORT* port, ULONG timeout_ms);
+void StaAuthenticationComplete(MP_PORT* port, int32_t status);
+void StaCompleteAuthentication(MP_PORT* port, ULONG assoc_status, ULONG status_80211);
+NDIS_STATUS StaStartAssociation(MP_PORT* port, struct ieee80211_scan_entry* entry, BOOLEAN new_association);
+NDIS_STATUS StaBuildAssociationRequestIes(MP_PORT* port);
+void StaAssociationComplete(MP_PORT* port, int32_t status, USHORT aid, struct wbuf* frame);
+void StaSaveAssociationRequest(MP_PORT* port, struct wbuf* frame);
+void StaReceiveDeauthentication(MP_PORT* port, USHORT reason);
+void StaReceiveDisassociation(MP_PORT* port, USHORT reason);
+inline void StaFailAssociation(MP_PORT* port, ULONG status) { StaCompleteAssociationProcess(port, status); }
+
+// ---- roaming period ends the engine reports through -----------------------------------------------
+NDIS_STATUS StaEndRoaming(MP_PORT* port, ULONG status);
+void StaCancelRoaming(MP_PORT* port);
 
 // ---- indications ---------------------------------------------------------------------------------
 NDIS_STATUS StaIndicateAssociationStart(MP_PORT* port, struct ieee80211_scan_entry* entry);

@@ -21,12 +21,15 @@ NDIS_STATUS Sta11FlushBssList(MP_PORT* port);
 // ---- connection, roaming, ad hoc ------------------------------------------------------------
 NDIS_STATUS StaInitConnectContext(MP_PORT* port);
 void StaFreeConnectContext(MP_PORT* port);
-void StaResetConnection(MP_PORT* port, ULONG tell_ap, ULONG indicate, ULONG reset);
+void StaResetConnection(MP_PORT* port, ULONG disconnect_ap, ULONG take_mutex, ULONG hard_stop);
 void StaResetRoamContext(MP_PORT* port);
 NDIS_STATUS StaAdhocInitialize(MP_PORT* port);
 void StaAdhocFreeWorkItem(MP_PORT* port);
 void StaAdhocStop(MP_PORT* port);
 void StaAdhocDisconnect(MP_PORT* port);
+NDIS_STATUS StaAdhocConnect(MP_PORT* port);
+// The link-quality indication; forced: even when unchanged.
+void StaIndicateLinkQuality(MP_PORT* port, BOOLEAN forced);
 void Sta11OnLinkLost(MP_PORT* port);
 void Sta11SetUnreachableThreshold(MP_PORT* port, ULONG ms);
 // Loads the custom roam thresholds of registry group 2.
@@ -71,6 +74,12 @@ constexpr ULONG STA_CCX_IAPP_RETRY_WORD = 1;
 NDIS_STATUS StaCcxIsIappPacket(MP_PORT* port, struct _NET_BUFFER_LIST* nbl);
 // Gives a chain of completed pool packets back to the port's IAPP pool.
 void StaCcxIappRecycle(MP_PORT* port, struct _NET_BUFFER_LIST* chain);
+// CCX's share of an association attempt: its reset, the wait for the
+// supplicant's association data (true: associate now) and the roam reason a
+// peer's deauthentication or disassociation records.
+void StaCcxResetAssociation(MP_PORT* port);
+BOOLEAN StaCcxWaitAssociationInfo(MP_PORT* port);
+void StaCcxRecordRoamReason(MP_PORT* port, USHORT reason_80211);
 
 // ---- the station's MLME handler table (its slots: the connection engine) -------------
 extern const struct ieee80211_mlme_handler_table StaMlmeHandlers;

@@ -84,6 +84,8 @@ NDIS_STATUS P2pDevSetPower(MP_PORT* port, ULONG device_state);
 NDIS_STATUS P2pClientSetPower(MP_PORT* port, ULONG device_state, PVOID unused);
 NDIS_STATUS Amp11SetPower(MP_PORT* port, ULONG device_state, PVOID unused);
 
+// True while the Wi-Fi Direct client port is connected to its group owner.
+BOOLEAN P2pClientIsConnected(MP_PORT* port);
 // The Wi-Fi Direct device port's activity flags.
 BOOLEAN WfdActivityFlagA(MP_PORT* port);
 BOOLEAN WfdActivityFlagB(MP_PORT* port);

@@ -682,6 +682,7 @@ uint32_t uapsd_get_depth(kel_node* an)
     rec("uapsd_get_depth", (uintptr_t)an);
     return table().uapsd_depth;
 }
+void wow_set_info_u16(kel_dev*, uint16_t value) { rec("wow_set_info_u16", value); }
 void node_pause_control(kel_dev*, kel_node* an, uint32_t pause) { rec("node_pause_control", (uintptr_t)an, pause); }
 NTSTATUS vap_traffic_pause_control(kel_dev*, kel_node* an, uint32_t pause, uint32_t tid)
 {
@@ -742,7 +743,7 @@ const OpEntry kOps[] = {
     OP(gen_timer_alloc, gen_timer_alloc), OP(gen_timer_free, gen_timer_free), OP(gen_timer_start, gen_timer_start),
     OP(gen_timer_stop, gen_timer_stop), OP(process_uapsd_trigger, process_uapsd_trigger),
     OP(uapsd_get_depth, uapsd_get_depth), OP(node_pause_control, node_pause_control),
-    OP(vap_traffic_pause_control, vap_traffic_pause_control),
+    OP(vap_traffic_pause_control, vap_traffic_pause_control), OP(wow_set_info_u16, wow_set_info_u16),
 };
 #undef OP
 

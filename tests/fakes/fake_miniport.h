@@ -55,6 +55,7 @@ struct Miniport {
     // and the relay's completion.
     bool ap_active = false;
     bool vsta_active = false;
+    bool p2p_client_connected = false;      // P2pClientIsConnected
     std::function<void(MP_PORT*, struct _NET_BUFFER_LIST**, ULONG*, ULONG)> ap_receive;
     std::function<void(MP_ADAPTER*, struct _NET_BUFFER_LIST*, BOOLEAN)> ap_complete;
     std::vector<ULONG> pal_events;           // Amp11IndicatePalEvent events

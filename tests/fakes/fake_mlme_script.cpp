@@ -23,6 +23,7 @@
 #define KEL_REASSOC _Z25wlan_mlme_reassoc_requestP13ieee80211_vapPKhj
 #define KEL_BMISS _Z30ieee80211_vap_iter_beacon_missPvP13ieee80211_vap
 #define KEL_PS_POST _Z24ieee80211_sta_power_postP19ieee80211_sta_powerttPKv
+#define KEL_DISASSOC _Z26wlan_mlme_disassoc_requestP13ieee80211_vapPKht
 
 extern "C" {
 int32_t KEL_NAME(__real_, KEL_DISASSOC_CB)(wlan_if_t vap, const uint8_t* mac, uint16_t reason,
@@ -33,6 +34,7 @@ int32_t KEL_NAME(__real_, KEL_ASSOC)(wlan_if_t vap, uint32_t timeout_ms);
 int32_t KEL_NAME(__real_, KEL_REASSOC)(wlan_if_t vap, const uint8_t* prev, uint32_t timeout_ms);
 void KEL_NAME(__real_, KEL_BMISS)(void* origin, wlan_if_t vap);
 void KEL_NAME(__real_, KEL_PS_POST)(ieee80211_sta_power* pwr, uint16_t event, uint16_t len, const void* data);
+int32_t KEL_NAME(__real_, KEL_DISASSOC)(wlan_if_t vap, const uint8_t* mac, uint16_t reason);
 }
 
 namespace {
@@ -60,7 +62,7 @@ int32_t KEL_NAME(__wrap_, KEL_DISASSOC_CB)(wlan_if_t vap, const uint8_t* mac, ui
                                            ieee80211_wbuf_complete_fn cb, void* arg)
 {
     auto& s = kel_fake::umac_services();
-    if (!s.script_mlme)
+    if (!s.script_mlme && !s.script_disassoc)
         return KEL_NAME(__real_, KEL_DISASSOC_CB)(vap, mac, reason, cb, arg);
     kel_fake::MacAddr a;
     std::copy(mac, mac + 6, a.begin());
@@ -68,6 +70,16 @@ int32_t KEL_NAME(__wrap_, KEL_DISASSOC_CB)(wlan_if_t vap, const uint8_t* mac, ui
     s.disassoc_callback = cb;
     s.disassoc_arg = arg;
     return s.disassoc_status;
+}
+
+// The request without a completion callback, scripted alike (the real one
+// reaches the callback form inside its own unit, past the wrapping above).
+int32_t KEL_NAME(__wrap_, KEL_DISASSOC)(wlan_if_t vap, const uint8_t* mac, uint16_t reason)
+{
+    auto& s = kel_fake::umac_services();
+    if (!s.script_mlme && !s.script_disassoc)
+        return KEL_NAME(__real_, KEL_DISASSOC)(vap, mac, reason);
+    return KEL_NAME(__wrap_, KEL_DISASSOC_CB)(vap, mac, reason, nullptr, nullptr);
 }
 
 int32_t KEL_NAME(__wrap_, KEL_JOIN)(wlan_if_t vap, ieee80211_scan_entry* entry, uint32_t timeout_ms)

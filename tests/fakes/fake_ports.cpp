@@ -198,6 +198,7 @@ NDIS_STATUS ApSetPower(MP_PORT*, ULONG) { return noted("ApSetPower"); }
 NDIS_STATUS WfdSetPower(MP_PORT*, ULONG) { return noted("WfdSetPower"); }
 NDIS_STATUS P2pDevSetPower(MP_PORT*, ULONG) { return noted("P2pDevSetPower"); }
 NDIS_STATUS P2pClientSetPower(MP_PORT*, ULONG, PVOID) { return noted("P2pClientSetPower"); }
+BOOLEAN P2pClientIsConnected(MP_PORT*) { return miniport().p2p_client_connected ? TRUE : FALSE; }
 NDIS_STATUS Amp11SetPower(MP_PORT*, ULONG, PVOID) { return noted("Amp11SetPower"); }
 BOOLEAN WfdActivityFlagA(MP_PORT*) { return FALSE; }
 BOOLEAN WfdActivityFlagB(MP_PORT*) { return FALSE; }
@@ -231,15 +232,16 @@ void StaFreePeriodicScan(MP_PORT*) { miniport().note("StaFreePeriodicScan"); }
 void StaStartPeriodicScanTimer(MP_PORT*, UCHAR) { miniport().note("StaStartPeriodicScanTimer"); }
 void StaScheduleScanNow(MP_PORT*, ULONG) { miniport().note("StaScheduleScanNow"); }
 NDIS_STATUS Sta11FlushBssList(MP_PORT*) { return noted("Sta11FlushBssList"); }
-void StaResetConnection(MP_PORT*, ULONG tell_ap, ULONG, ULONG)
-{
-    miniport().note(tell_ap ? "StaResetConnection" : "StaResetConnection(silent)");
-}
 void StaResetRoamContext(MP_PORT*) { miniport().note("StaResetRoamContext"); }
 NDIS_STATUS StaAdhocInitialize(MP_PORT*) { return noted("StaAdhocInitialize"); }
 void StaAdhocFreeWorkItem(MP_PORT*) { miniport().note("StaAdhocFreeWorkItem"); }
 void StaAdhocStop(MP_PORT*) { miniport().note("StaAdhocStop"); }
 void StaAdhocDisconnect(MP_PORT*) { miniport().note("StaAdhocDisconnect"); }
+NDIS_STATUS StaAdhocConnect(MP_PORT*) { return noted("StaAdhocConnect"); }
+void StaIndicateLinkQuality(MP_PORT*, BOOLEAN) { miniport().note("StaIndicateLinkQuality"); }
+void StaCcxResetAssociation(MP_PORT*) { miniport().note("StaCcxResetAssociation"); }
+BOOLEAN StaCcxWaitAssociationInfo(MP_PORT*) { return noted("StaCcxWaitAssociationInfo") == NDIS_STATUS_SUCCESS; }
+void StaCcxRecordRoamReason(MP_PORT*, USHORT) { miniport().note("StaCcxRecordRoamReason"); }
 void Sta11OnLinkLost(MP_PORT*) { miniport().note("Sta11OnLinkLost"); }
 void Sta11SetUnreachableThreshold(MP_PORT* port, ULONG ms) { StaOf(port)->Config.UnreachableThreshold = ms; }
 void StaLoadRoamThresholds(MP_PORT*, const UCHAR*) { miniport().note("StaLoadRoamThresholds"); }
@@ -310,7 +312,6 @@ void StaCcxIappRecycle(MP_PORT*, PNET_BUFFER_LIST chain)
     for (PNET_BUFFER_LIST n = chain; n; n = n->Next)
         miniport().iapp_recycled.push_back(n);
 }
-const ieee80211_mlme_handler_table StaMlmeHandlers = {};
 
 /* ---- the later OID handlers ------------------------------------------------------------------------------ */
 

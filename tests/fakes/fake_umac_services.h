@@ -77,6 +77,8 @@ struct UmacServices {
     // object until a test completes it (mlme_complete), its time-out or the
     // MLME's cancel ends it.
     bool script_mlme = false;
+    // Only the disassociation requests scripted (the other requests real).
+    bool script_disassoc = false;
     std::vector<MlmeRequest> mlme_requests;
     int32_t mlme_start_status = 0;                          // what the requests answer
     // The beacon-miss decisions asked for: (origin, vap, at ms).

@@ -5,10 +5,12 @@
 #include "include/kel_vendor.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_status.h"
+#include "tests/fakes/fake_scan_entry.h"
 #include "tests/fakes/fake_umac_services.h"
 #include "tests/ndis/oid_fixture.h"
 #include "umac/frame/ieee80211_txrx.h"
 #include "umac/scan/ieee80211_scan.h"
+#include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/vap/ieee80211_vap.h"
 #include "umac/vap/ieee80211_vap_create.h"
 
@@ -312,14 +314,28 @@ TEST_F(OidTest, AnOperationModeOtherThanStationOrMonitorIsNotAccepted)
 
 TEST_F(OidTest, ResetStartTellsTheAccessPointUnlessTheRadioWasSwitchedOffByRequest)
 {
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortResetStart(port_, 0));
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortResetEnd(port_, 0));
-    port_->RadioOffByRequest = 1;
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortResetStart(port_, 0));
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortResetEnd(port_, 0));
-    port_->RadioOffByRequest = 0;
-    EXPECT_EQ((std::vector<std::string>{"StaResetConnection", "StaResetConnection(silent)"}),
-              calls_named("StaResetConnection"));
+    const uint8_t ap[6] = {0x0A, 0x4B, 0x45, 0, 0, 0x77};
+    std::vector<size_t> deauths;
+    for (ULONG off_by_request : {0u, 1u}) {
+        kel_fake::FakeScanEntry entry = kel_fake::make_scan_entry(ap, nullptr, {'k'});
+        ieee80211_scan_entry* se = entry.get();
+        const uint8_t refs = ieee80211_scan_entry_reference_count(se);
+        // An association that completed.
+        wlan_scan_entry_reference_inc(se, __func__, __LINE__);
+        STA_PORT* sta = StaOf(port_);
+        sta->Conn.CurrentBss = se;
+        sta->Conn.ConnState = STA_CONN_STATE_CONNECTED;
+        sta->Conn.AssocState = STA_ASSOC_STATE_ASSOCIATED;
+        kel_fake::umac_services().deauths.clear();
+        port_->RadioOffByRequest = off_by_request;
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, PortResetStart(port_, 0));
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, PortResetEnd(port_, 0));
+        port_->RadioOffByRequest = 0;
+        deauths.push_back(kel_fake::umac_services().deauths.size());
+        EXPECT_EQ(nullptr, sta->Conn.CurrentBss);
+        EXPECT_EQ(refs, ieee80211_scan_entry_reference_count(se));
+    }
+    EXPECT_EQ((std::vector<size_t>{1, 0}), deauths);
 }
 
 }  // namespace

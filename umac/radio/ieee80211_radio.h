@@ -413,6 +413,7 @@ struct ieee80211_radio {
     uint32_t ic_chan_width_flags;  /* 0, IEEE80211_CHAN_HALF or IEEE80211_CHAN_QUARTER */
     uint8_t ic_ft_auth;
     uint8_t ic_ft_active;
+    uint8_t ic_same_candidate_retry;  /* a failed connection attempt is repeated on the same BSS; default off */
     /* Dwell and rest times the registry imposes on every scan request when
        the switch is set: minimum and maximum active dwell, minimum and
        maximum passive dwell, minimum and maximum rest; ms. */

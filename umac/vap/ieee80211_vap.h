@@ -451,6 +451,7 @@ struct ieee80211_vap {
     volatile int32_t iv_in_sm;             /* 1 while the state machine handles an event; ic_state_lock */
     void* volatile iv_sm_owner;            /* the thread handling it */
     uint32_t iv_options;                   /* IEEE80211_VOPT_ */
+    uint8_t iv_same_candidate_retries;     /* repetitions of a connect request (radio's same-candidate option) */
     uint8_t iv_uapsd_on;                   /* U-APSD on (an access point announces it) */
     uint8_t iv_wme_params_changed;         /* the beacon rewrites its WME element */
     uint8_t iv_ht40_intolerant;

@@ -93,10 +93,10 @@ void wlan_vap_set_ts_admitted(wlan_if_t vap, uint8_t value);
 void wlan_vap_set_os_port(wlan_if_t vap, void* port);
 /* The vap's operation mode (IEEE80211_M_*). */
 uint32_t wlan_vap_get_opmode(wlan_if_t vap);
-/* The desired SSID list; body: the vap parameter unit. */
 /* Parameter 68: a deauthentication or disassociation with reason 2 or 4
    reconnects without the quick-reconnect limits. */
 #define IEEE80211_VAP_PARAM_RECONNECT_ON_REASON 68
+/* The desired SSID list; body: the vap parameter unit. */
 int wlan_set_desired_ssidlist(wlan_if_t vap, uint32_t count, const struct wlan_ssid_entry* ssids);
 /* Non-zero for a vap marked independent (its scans are repeater scans). */
 int ieee80211_vap_is_ind_vap(wlan_if_t vap);

@@ -1,0 +1,570 @@
+// The station's infrastructure connection: the connect request over the
+// candidate list, join with its retry, authentication and association with
+// theirs, the AP's departures, the connection's completion and the
+// disconnect, against the MLME's recorded requests and scripted completions.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ndis/extsta/sta_connect.h"
+#include "ndis/extsta/sta_scan.h"
+#include "ndis/extsta/sta_services.h"
+#include "ndis/mp_adapter.h"
+#include "tests/fakes/fake_scan_entry.h"
+#include "tests/fakes/fake_umac_services.h"
+#include "tests/ndis/oid_fixture.h"
+#include "umac/channel/ieee80211_channel.h"
+#include "umac/radio/ieee80211_radio.h"
+#include "umac/scan/ieee80211_scan_entry.h"
+#include "umac/scan/ieee80211_scan_priv.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
+#include "umac/vap/ieee80211_vap.h"
+#include "kdl/os/win_nwf/mp_timer.h"
+
+namespace ndis_test {
+namespace {
+
+const uint8_t kApA[6] = {0x0A, 0x4B, 0x45, 0, 0, 0xA1};
+const uint8_t kApB[6] = {0x0A, 0x4B, 0x45, 0, 0, 0xB2};
+
+// MLME handler slots the fake completes.
+constexpr int kJoin = 0;
+constexpr int kAuth = 2;
+constexpr int kAssoc = 4;
+constexpr int kDeauthIndication = 9;
+constexpr int kDisassocIndication = 12;
+
+ULONG u32(const std::vector<uint8_t>& b, size_t off)
+{
+    ULONG v = 0;
+    std::memcpy(&v, b.data() + off, 4);
+    return v;
+}
+
+class ConnectTest : public OidTest {
+protected:
+    void SetUp() override
+    {
+        OidTest::SetUp();
+        chan_a_.ic_freq = 2437;
+        chan_a_.ic_ieee = 6;
+        chan_b_.ic_freq = 5180;
+        chan_b_.ic_ieee = 36;
+        ea_entry_ = kel_fake::make_scan_entry(kApA, &chan_a_, {'k', 'e', 'l'});
+        eb_entry_ = kel_fake::make_scan_entry(kApB, &chan_b_, {'k', 'e', 'l'});
+        ea_ = ea_entry_.get();
+        eb_ = eb_entry_.get();
+        refs_ea_ = ieee80211_scan_entry_reference_count(ea_);
+        refs_eb_ = ieee80211_scan_entry_reference_count(eb_);
+        svc().mlme_requests.clear();
+        svc().candidates.clear();
+        adapter_->clear_indications();
+    }
+    void TearDown() override
+    {
+        StaResetConnection(port_, 0, 1, 1);
+        svc().candidates.clear();
+        EXPECT_EQ(refs_ea_, ieee80211_scan_entry_reference_count(ea_)) << "every reference on A given back";
+        EXPECT_EQ(refs_eb_, ieee80211_scan_entry_reference_count(eb_)) << "every reference on B given back";
+        radio()->ic_same_candidate_retry = 0;
+        OidTest::TearDown();
+    }
+    kel_fake::UmacServices& svc() { return kel_fake::umac_services(); }
+    ieee80211_radio* radio() { return (ieee80211_radio*)port_->DeviceHandle; }
+    STA_CONNECTION& conn() { return StaOf(port_)->Conn; }
+    STA_CONNECT_CONTEXT* ctx() { return StaConnectContext(port_); }
+    void complete(int slot, int32_t status) { kel_fake::mlme_complete(port_->Vap, slot, status); }
+
+    std::vector<host::StatusRecord> of(NDIS_STATUS code)
+    {
+        std::vector<host::StatusRecord> out;
+        for (const auto& i : adapter_->indications())
+            if (i.code == code)
+                out.push_back(i);
+        return out;
+    }
+    std::vector<NDIS_STATUS> codes()
+    {
+        std::vector<NDIS_STATUS> out;
+        for (const auto& i : adapter_->indications())
+            out.push_back(i.code);
+        return out;
+    }
+    // The status words of the association and connection completions.
+    std::vector<ULONG> assoc_statuses()
+    {
+        std::vector<ULONG> out;
+        for (const auto& r : of(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION))
+            out.push_back(u32(r.buffer, 12));
+        return out;
+    }
+    std::vector<ULONG> conn_statuses()
+    {
+        std::vector<ULONG> out;
+        for (const auto& r : of(NDIS_STATUS_DOT11_CONNECTION_COMPLETION))
+            out.push_back(u32(r.buffer, 4));
+        return out;
+    }
+    std::vector<std::string> requests()
+    {
+        std::vector<std::string> out;
+        for (const auto& r : svc().mlme_requests)
+            out.push_back(r.type);
+        return out;
+    }
+    std::vector<uint32_t> timeouts(const std::string& type)
+    {
+        std::vector<uint32_t> out;
+        for (const auto& r : svc().mlme_requests)
+            if (r.type == type)
+                out.push_back(r.timeout_ms);
+        return out;
+    }
+    // Connect with the candidates and run the exchange up to the
+    // association request.
+    void connect_to_association(std::vector<ieee80211_scan_entry*> candidates)
+    {
+        svc().candidates = candidates;
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
+        complete(kJoin, 0);
+        complete(kAuth, 0);
+        ASSERT_EQ(STA_AS_ASSOCIATING, conn().AssocState);
+    }
+    void connect_fully(std::vector<ieee80211_scan_entry*> candidates)
+    {
+        connect_to_association(candidates);
+        complete(kAssoc, 0);
+        ASSERT_EQ(STA_ASSOC_STATE_ASSOCIATED, conn().AssocState);
+    }
+
+    ieee80211_chan chan_a_{}, chan_b_{};
+    kel_fake::FakeScanEntry ea_entry_, eb_entry_;
+    ieee80211_scan_entry* ea_ = nullptr;
+    ieee80211_scan_entry* eb_ = nullptr;
+    uint8_t refs_ea_ = 0, refs_eb_ = 0;
+};
+
+/* ---- connect ---------------------------------------------------------------------------------------- */
+
+struct RevisionCase {
+    ULONG ndis;
+    UCHAR revision;
+    ULONG size;        // the fixed part; the PHY list follows it
+    ULONG beacon_at;
+};
+
+class ConnectRevision : public ConnectTest, public ::testing::WithParamInterface<RevisionCase> {};
+
+TEST_P(ConnectRevision, OneCandidateRunsJoinAuthenticationAndAssociationToBothCompletions)
+{
+    const RevisionCase& c = GetParam();
+    host_->set_ndis_version(c.ndis);
+    svc().candidates = {ea_};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
+    EXPECT_EQ((std::vector<std::string>{"join"}), requests());
+    EXPECT_EQ(ea_, svc().mlme_requests[0].entry);
+    EXPECT_EQ(2u, u32(std::vector<uint8_t>(port_->NotificationReport, port_->NotificationReport + 4), 0))
+        << "the notification report tells a connect";
+    ASSERT_EQ(1u, svc().candidate_builds.size());
+    EXPECT_EQ(0, svc().candidate_builds[0].high_cost_check) << "not strict";
+    EXPECT_EQ((std::vector<uint32_t>{400}), timeouts("join"));
+    complete(kJoin, 0);
+    EXPECT_EQ((std::vector<uint32_t>{1000}), timeouts("auth"));
+    complete(kAuth, 0);
+    EXPECT_EQ((std::vector<uint32_t>{400}), timeouts("assoc"));
+    complete(kAssoc, 0);
+
+    EXPECT_EQ((std::vector<NDIS_STATUS>{NDIS_STATUS_DOT11_CONNECTION_START, NDIS_STATUS_DOT11_ASSOCIATION_START,
+                                        NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION,
+                                        NDIS_STATUS_DOT11_CONNECTION_COMPLETION}),
+              codes());
+    auto done = of(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION);
+    ASSERT_EQ(1u, done.size());
+    const auto& b = done[0].buffer;
+    EXPECT_EQ(c.revision, b[1]);
+    EXPECT_EQ(c.size, (ULONG)(b[2] | b[3] << 8));
+    EXPECT_EQ(0, std::memcmp(b.data() + 4, kApA, 6));
+    EXPECT_EQ(0u, u32(b, 12));
+    EXPECT_EQ(c.size, u32(b, 64)) << "PHY list";
+    EXPECT_EQ(c.beacon_at, u32(b, 36)) << "beacon";
+    EXPECT_EQ((std::vector<ULONG>{0}), conn_statuses());
+    EXPECT_EQ(1u, mp().count("StaIndicateLinkQuality"));
+    EXPECT_EQ(STA_ASSOC_STATE_ASSOCIATED, conn().AssocState);
+    EXPECT_EQ(STA_CONN_STATE_CONNECTED, conn().ConnState);
+    EXPECT_EQ(0, ctx()->PendingOperations);
+}
+
+const RevisionCase kRevisions[] = {{kNdis630, 2, 96, 100}, {kNdis620, 1, 88, 92}};
+INSTANTIATE_TEST_SUITE_P(Revisions, ConnectRevision, ::testing::ValuesIn(kRevisions));
+
+TEST_F(ConnectTest, AnEmptyListWaitsForTwoConnectionScansThenFailsWithExhaustedCandidates)
+{
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
+    EXPECT_TRUE(adapter_->indications().empty());
+    EXPECT_EQ(STA_CS_CONNECTING, conn().ConnState);
+    EXPECT_EQ(STA_AS_IDLE, conn().AssocState);
+    EXPECT_EQ(1u, mp().count("StaScheduleScanNow"));
+    EXPECT_EQ(0, ctx()->PendingOperations);
+
+    ctx()->ConnectionScanCount = 2;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaStartConnection(port_, FALSE));
+    EXPECT_EQ((std::vector<NDIS_STATUS>{NDIS_STATUS_DOT11_CONNECTION_START, NDIS_STATUS_DOT11_CONNECTION_COMPLETION}),
+              codes());
+    EXPECT_EQ((std::vector<ULONG>{STA_ASSOC_CANDIDATES_EXHAUSTED}), conn_statuses());
+    EXPECT_EQ(STA_CS_IDLE, conn().ConnState);
+}
+
+TEST_F(ConnectTest, ASecondConnectOrARestartOutsideConnectingIsRefused)
+{
+    EXPECT_EQ((NDIS_STATUS)0xC0000001, StaStartConnection(port_, FALSE));
+    svc().candidates = {ea_};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
+    EXPECT_EQ((NDIS_STATUS)0xC001000D, Sta11Connect(port_));
+    EXPECT_EQ(1, ctx()->PendingOperations) << "only the running connect";
+}
+
+TEST_F(ConnectTest, ADisconnectDuringTheJoinCancelsWithoutTryingAnotherCandidate)
+{
+    svc().candidates = {ea_, eb_};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Disconnect(port_));
+    EXPECT_EQ((std::vector<std::string>{"join"}), requests()) << "B is never tried";
+    EXPECT_EQ((std::vector<ULONG>{STA_ASSOC_CANCELLED}), conn_statuses());
+    EXPECT_TRUE(assoc_statuses().empty()) << "no association was started";
+    EXPECT_EQ(STA_CS_IDLE, conn().ConnState);
+    EXPECT_EQ(0, ctx()->PendingOperations);
+    EXPECT_EQ((NDIS_STATUS)0xC0000001, Sta11Disconnect(port_)) << "nothing left to disconnect";
+}
+
+TEST_F(ConnectTest, TheSameCandidateIsRepeatedFiveTimesInAllAcrossTheRequest)
+{
+    radio()->ic_same_candidate_retry = 1;
+    svc().candidates = {ea_, eb_};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
+    // Every join ends in a failure that is neither a time-out nor a cancel.
+    for (int i = 0; i < 20 && conn().ConnState == STA_CS_CONNECTING; i++)
+        complete(kJoin, 1);
+    std::vector<ieee80211_scan_entry*> joined;
+    for (const auto& r : svc().mlme_requests)
+        joined.push_back(r.entry);
+    EXPECT_EQ((std::vector<ieee80211_scan_entry*>{ea_, ea_, ea_, ea_, ea_, ea_, eb_}), joined);
+    EXPECT_EQ((std::vector<ULONG>{STA_ASSOC_CANDIDATES_EXHAUSTED}), conn_statuses());
+    EXPECT_EQ(7u * 2, ieee80211_scan_entry_assoc_fail_count(ea_) + ieee80211_scan_entry_assoc_fail_count(eb_))
+        << "each failed attempt adds 2";
+}
+
+TEST_F(ConnectTest, WithoutTheOptionAFailedAttemptMovesToTheNextCandidate)
+{
+    svc().candidates = {ea_, eb_};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
+    complete(kJoin, 1);
+    ASSERT_EQ(2u, svc().mlme_requests.size());
+    EXPECT_EQ(eb_, svc().mlme_requests[1].entry);
+    EXPECT_EQ(1, ieee80211_scan_entry_demerit(ea_));
+}
+
+TEST_F(ConnectTest, ASecuredBssCancelsTheRadiosScansAndHoldsTheStationsFor2Seconds)
+{
+    kel_fake::add_element(ea_entry_, 48, {1, 0, 0, 0x0F, 0xAC, 4, 1, 0, 0, 0x0F, 0xAC, 4, 1, 0, 0, 0x0F, 0xAC, 2});
+    ea_ = ea_entry_.get();
+    connect_fully({ea_});
+    ieee80211_scan_scheduler* ssc = radio()->ic_scanner->ss_scheduler;
+    EXPECT_EQ(StaScanState(port_)->ExtStaRequestor, ssc->ssc_suspend_requestor);
+    EXPECT_EQ(2000u, ssc->ssc_suspend_duration);
+    EXPECT_EQ(0, ssc->ssc_enabled);
+    plat::run_for_ms(2001);
+    EXPECT_EQ(1, ssc->ssc_enabled) << "the hold ends";
+}
+
+TEST_F(ConnectTest, AnOpenBssLeavesTheScanSchedulerRunning)
+{
+    connect_fully({ea_});
+    EXPECT_EQ(1, radio()->ic_scanner->ss_scheduler->ssc_enabled);
+}
+
+/* ---- join ---------------------------------------------------------------------------------------------- */
+
+struct JoinCase {
+    const char* desc;
+    bool remembered;
+    bool passive;
+    uint32_t timeout;
+};
+
+class JoinRetry : public ConnectTest, public ::testing::WithParamInterface<JoinCase> {};
+
+TEST_P(JoinRetry, ATimeOutIsRetriedOnceThenTheAttemptFailsWithoutAnAssociationIndication)
+{
+    const JoinCase& c = GetParam();
+    if (c.passive)
+        chan_a_.ic_flags |= IEEE80211_CHAN_PASSIVE;
+    if (c.remembered) {
+        kdl_os_spin_lock(&conn().ConnLock);
+        StaSetLastConnectionContext(port_, ea_);
+        os_spin_unlock(&conn().ConnLock);
+    }
+    svc().candidates = {ea_};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
+    complete(kJoin, 16);
+    complete(kJoin, 16);
+    EXPECT_EQ((std::vector<uint32_t>{c.timeout, c.timeout}), timeouts("join"));
+    EXPECT_TRUE(assoc_statuses().empty());
+    EXPECT_TRUE(of(NDIS_STATUS_DOT11_ASSOCIATION_START).empty());
+    EXPECT_EQ((std::vector<ULONG>{STA_ASSOC_CANDIDATES_EXHAUSTED}), conn_statuses());
+    EXPECT_EQ(2u, ieee80211_scan_entry_assoc_fail_count(ea_)) << "attempt failed with 10, not cancelled";
+    EXPECT_FALSE(StaHasLastConnectionContext(port_));
+}
+
+const JoinCase kJoinCases[] = {
+    {"fresh", false, false, 400},
+    {"remembered BSS", true, false, 20},
+    {"remembered BSS on a passive-only channel", true, true, 120},
+};
+INSTANTIATE_TEST_SUITE_P(Table, JoinRetry, ::testing::ValuesIn(kJoinCases),
+                         [](const auto& i) { return std::string(i.param.remembered ? (i.param.passive ? "Passive" : "Remembered") : "Fresh"); });
+
+TEST_F(ConnectTest, AJoinThatCannotStartFailsTheAttemptAndTriesTheNext)
+{
+    svc().candidates = {ea_, eb_};
+    svc().mlme_start_status = 0x3FFFFFFF;   // a negated failure
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_)) << "the request is answered by its completion";
+    svc().mlme_start_status = 0;
+    EXPECT_EQ(2u, svc().mlme_requests.size());
+    EXPECT_EQ((std::vector<ULONG>{STA_ASSOC_CANDIDATES_EXHAUSTED}), conn_statuses());
+    EXPECT_EQ(0, ctx()->PendingOperations);
+}
+
+/* ---- exchanges ------------------------------------------------------------------------------------------ */
+
+TEST_F(ConnectTest, FourAuthenticationTimeOutsMakeTheApUnreachableAndTheNextCandidateIsJoined)
+{
+    svc().candidates = {ea_, eb_};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
+    complete(kJoin, 0);
+    for (int i = 0; i < 4; i++)
+        complete(kAuth, 16);
+    EXPECT_EQ((std::vector<std::string>{"join", "auth", "auth", "auth", "auth", "join"}), requests());
+    EXPECT_EQ(eb_, svc().mlme_requests.back().entry);
+    EXPECT_EQ((std::vector<uint32_t>{1000, 1000, 1000, 1000}), timeouts("auth"));
+    EXPECT_TRUE(conn_statuses().empty());
+    EXPECT_EQ(2u, ieee80211_scan_entry_assoc_fail_count(ea_));
+    EXPECT_EQ(1, ctx()->PendingOperations) << "the connect's only";
+}
+
+TEST_F(ConnectTest, AnAuthenticationRefusalEndsTheAttemptWithTheStatusCode)
+{
+    svc().candidates = {ea_};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
+    complete(kJoin, 0);
+    complete(kAuth, 13);
+    EXPECT_EQ((std::vector<ULONG>{STA_ASSOC_CANDIDATES_EXHAUSTED}), conn_statuses());
+    EXPECT_EQ(0, ctx()->PendingOperations);
+}
+
+TEST_F(ConnectTest, AnAssociationIsTriedTwiceAtMost)
+{
+    connect_to_association({ea_});
+    complete(kAssoc, 16);
+    EXPECT_EQ(2u, timeouts("assoc").size());
+    EXPECT_EQ(1u, of(NDIS_STATUS_DOT11_ASSOCIATION_START).size()) << "the re-send indicates no second start";
+    complete(kAssoc, 16);
+    EXPECT_EQ(2u, timeouts("assoc").size());
+    EXPECT_EQ((std::vector<ULONG>{STA_ASSOC_UNREACHABLE}), assoc_statuses());
+    EXPECT_EQ((std::vector<ULONG>{STA_ASSOC_CANDIDATES_EXHAUSTED}), conn_statuses());
+    EXPECT_EQ(0, ctx()->PendingOperations);
+}
+
+class DeauthenticatedWhilePending : public ConnectTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(DeauthenticatedWhilePending, TheResponseOrTimeOutEndsTheAttemptWithTheReason)
+{
+    connect_to_association({ea_});
+    kel_fake::mlme_indicate(port_->Vap, kDeauthIndication, kApA, 7);
+    EXPECT_EQ(STA_AS_DEAUTHENTICATED, conn().AssocState);
+    complete(kAssoc, GetParam());
+    EXPECT_EQ((std::vector<ULONG>{STA_ASSOC_PEER_DEAUTHENTICATED + 7}), assoc_statuses());
+    EXPECT_EQ(1u, timeouts("assoc").size()) << "no re-send after the AP left";
+    EXPECT_EQ(0, ctx()->PendingOperations);
+}
+
+INSTANTIATE_TEST_SUITE_P(ResponseOrTimeOut, DeauthenticatedWhilePending, ::testing::Values(0, 16));
+
+TEST_F(ConnectTest, ARefusalWithStatus30CarriesTheComebackTime)
+{
+    host_->set_ndis_version(kNdis630);
+    kel_fake::station_scan_world().comeback_time = 1234;
+    connect_to_association({ea_});
+    complete(kAssoc, 30);
+    kel_fake::station_scan_world().comeback_time = 0;
+    auto done = of(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION);
+    ASSERT_EQ(1u, done.size());
+    EXPECT_EQ(0x3001Eu, u32(done[0].buffer, 12));
+    EXPECT_EQ(1234u, u32(done[0].buffer, 92));
+}
+
+TEST_F(ConnectTest, TheResponseGivesTheAssociationIdOnlyWhenItHoldsTheField)
+{
+    connect_to_association({ea_});
+    uint8_t bytes[3] = {0x11, 0x00, 0x05};
+    wbuf frame{};
+    frame.data = bytes;
+    frame.pktlen = sizeof bytes;
+    StaMlmeHandlers.mlme_assoc_complete(port_, 0, 5, &frame);
+    EXPECT_EQ(0u, dev().count("wow_set_info_u16")) << "a 3-byte frame has no field at offset 2";
+    EXPECT_EQ(5, ctx()->AssociationId);
+    EXPECT_EQ(STA_ASSOC_STATE_ASSOCIATED, conn().AssocState);
+}
+
+TEST_F(ConnectTest, TheResponseFieldAtOffset2ReachesTheDevice)
+{
+    connect_to_association({ea_});
+    uint8_t bytes[6] = {0x11, 0x00, 0x05, 0xC0, 0, 0};
+    wbuf frame{};
+    frame.data = bytes;
+    frame.pktlen = sizeof bytes;
+    StaMlmeHandlers.mlme_assoc_complete(port_, 0, 5, &frame);
+    auto calls = dev().only("wow_set_info_u16");
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(0xC005u, calls[0].args[0]);
+}
+
+TEST_F(ConnectTest, ADeauthenticationWhileAssociatedIndicatesTheLossAndPenalisesTheAp)
+{
+    connect_fully({ea_});
+    adapter_->clear_indications();
+    const uint32_t before = ieee80211_scan_entry_assoc_fail_count(ea_);
+    kel_fake::mlme_indicate(port_->Vap, kDeauthIndication, kApA, 6);
+    auto lost = of(NDIS_STATUS_DOT11_DISASSOCIATION);
+    ASSERT_EQ(1u, lost.size());
+    EXPECT_EQ(0, std::memcmp(lost[0].buffer.data() + 4, kApA, 6));
+    EXPECT_EQ(STA_ASSOC_PEER_DEAUTHENTICATED + 6, u32(lost[0].buffer, 12));
+    EXPECT_EQ(before + 2, ieee80211_scan_entry_assoc_fail_count(ea_));
+    EXPECT_EQ(STA_AS_IDLE, conn().AssocState);
+    EXPECT_EQ(nullptr, conn().CurrentBss);
+    EXPECT_EQ(1u, mp().count("StaScheduleScanNow")) << "the reconnect is left to the periodic decision";
+    EXPECT_EQ(1, ieee80211_scan_entry_demerit(ea_));
+}
+
+TEST_F(ConnectTest, ADisassociationWhileAssociatedIndicatesItsOwnStatus)
+{
+    connect_fully({ea_});
+    adapter_->clear_indications();
+    kel_fake::mlme_indicate(port_->Vap, kDisassocIndication, kApA, 3);
+    auto lost = of(NDIS_STATUS_DOT11_DISASSOCIATION);
+    ASSERT_EQ(1u, lost.size());
+    EXPECT_EQ(STA_ASSOC_PEER_DISASSOCIATED + 3, u32(lost[0].buffer, 12));
+}
+
+TEST_F(ConnectTest, ADeauthenticationBeforeAuthenticationIsOnlyCounted)
+{
+    svc().candidates = {ea_};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
+    complete(kJoin, 0);
+    kel_fake::mlme_indicate(port_->Vap, kDeauthIndication, kApA, 2);
+    EXPECT_EQ(1u, ctx()->IgnoredDeauths);
+    EXPECT_EQ(STA_AS_AUTHENTICATING, conn().AssocState);
+}
+
+/* ---- candidates' age -------------------------------------------------------------------------------------- */
+
+struct AgeCase {
+    const char* desc;
+    ULONG kind;
+    int64_t os_scan_ago;     // ms; -1 none
+    int64_t full_scan_ago;   // ms; -1 none
+    ULONG max_age;
+};
+
+class CandidateAge : public ConnectTest, public ::testing::WithParamInterface<AgeCase> {};
+
+TEST_P(CandidateAge, FollowsTheKindAndTheLastScans)
+{
+    const AgeCase& c = GetParam();
+    plat::run_for_ms(100000);
+    const int64_t now = plat::now_ms();
+    StaScanState(port_)->LastFullScanTime = c.os_scan_ago < 0 ? 0 : (ULONGLONG)(now - c.os_scan_ago);
+    radio()->ic_scanner->ss_last_full_scan_time = c.full_scan_ago < 0 ? 0 : (uint64_t)(now - c.full_scan_ago);
+    EXPECT_EQ(c.max_age, StaCandidateMaxAge(port_, c.kind));
+    StaScanState(port_)->LastFullScanTime = 0;
+    radio()->ic_scanner->ss_last_full_scan_time = 0;
+}
+
+const AgeCase kAgeCases[] = {
+    {"OS scan 10 s ago", 0, 10000, -1, 11000},
+    {"OS scan 80 s ago", 0, 80000, -1, 0},
+    {"no OS scan", 0, -1, 10000, 0},
+    {"full scan 10 s ago", 1, -1, 10000, 11000},
+    {"full scan 80 s ago", 1, -1, 80000, 76000},
+    {"no full scan", 1, -1, -1, 0},
+    {"after a loss, full scan 10 s ago", 2, -1, 10000, 86000},
+    {"after a loss, no full scan", 2, -1, -1, 76000},
+    {"voice or targeted roam", 3, -1, -1, 751000},
+    {"another kind", 4, 10000, 10000, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Table, CandidateAge, ::testing::ValuesIn(kAgeCases));
+
+/* ---- disconnect --------------------------------------------------------------------------------------------- */
+
+struct DisconnectCase {
+    const char* desc;
+    LONG adapter_flags;
+    ULONG status;
+};
+
+class Disconnect : public ConnectTest, public ::testing::WithParamInterface<DisconnectCase> {};
+
+TEST_P(Disconnect, WhileAssociatedDisassociatesDeauthenticatesAndIndicates)
+{
+    const DisconnectCase& c = GetParam();
+    connect_fully({ea_});
+    adapter_->clear_indications();
+    svc().deauths.clear();
+    svc().script_disassoc = true;
+    InterlockedOr(&a_->Flags, c.adapter_flags);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Disconnect(port_));
+    InterlockedAnd(&a_->Flags, ~c.adapter_flags);
+    svc().script_disassoc = false;
+    ASSERT_EQ(1u, svc().disassocs.size());
+    EXPECT_EQ(8u, svc().disassocs[0].second);
+    ASSERT_EQ(1u, svc().deauths.size());
+    EXPECT_EQ(3, svc().deauths[0].second);
+    auto lost = of(NDIS_STATUS_DOT11_DISASSOCIATION);
+    ASSERT_EQ(1u, lost.size());
+    EXPECT_EQ(c.status, u32(lost[0].buffer, 12));
+    EXPECT_EQ(STA_CS_IDLE, conn().ConnState);
+    EXPECT_EQ(STA_AS_IDLE, conn().AssocState);
+    EXPECT_EQ(1u, ieee80211_scan_entry_assoc_state(ea_));
+}
+
+const DisconnectCase kDisconnectCases[] = {
+    {"by the operating system", 0, STA_ASSOC_DISASSOCIATED_BY_OS},
+    {"while resetting", (LONG)MP_ADAPTER_RESET_IN_PROGRESS, STA_ASSOC_DISASSOCIATED_BY_RESET},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Disconnect, ::testing::ValuesIn(kDisconnectCases),
+                         [](const auto& i) { return std::string(i.param.adapter_flags ? "Resetting" : "Os"); });
+
+TEST_F(ConnectTest, TheResetWaitsForTheExchangeToFinish)
+{
+    svc().candidates = {ea_};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
+    complete(kJoin, 0);
+    ASSERT_EQ(2, ctx()->PendingOperations);
+    // The answer is on its way: the cancel finds no time-out to bring forward.
+    MpTimerCancel(&port_->Vap->iv_mlme->im_timeout_timer);
+    const int64_t start = plat::now_ms();
+    NDIS_HANDLE timer = kel_test::make_timer_object(
+        [](PVOID, PVOID ctx, PVOID, PVOID) { kel_fake::mlme_complete(((MP_PORT*)ctx)->Vap, kAuth, -1); }, port_);
+    ASSERT_NE(nullptr, timer);
+    LARGE_INTEGER due;
+    due.QuadPart = -300 * 10000LL;
+    NdisSetTimerObject(timer, due, 0, nullptr);
+    StaResetConnection(port_, 1, 1, 0);
+    NdisFreeTimerObject(timer);
+    EXPECT_GE(plat::now_ms() - start, 300);
+    EXPECT_LT(plat::now_ms() - start, 400);
+    EXPECT_EQ(0, ctx()->PendingOperations);
+    EXPECT_EQ((std::vector<ULONG>{STA_ASSOC_CANCELLED}), conn_statuses());
+}
+
+}  // namespace
+}  // namespace ndis_test
