@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tests/fakes/fake_frames.h"
+#include "tests/fakes/fake_mgmt_handlers.h"
 #include "tests/fakes/fake_power.h"
 #include "tests/fakes/fake_oc_scheduler.h"
 #include "tests/fakes/fake_txrx_deps.h"
@@ -41,6 +42,7 @@ void reset_umac_services()
     reset_power_fake();
     reset_frame_deps();
     reset_frames();
+    reset_mgmt_handlers();
 }
 
 int record_state_event(ieee80211_vap* vap, uint32_t event)
