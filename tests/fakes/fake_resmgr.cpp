@@ -263,3 +263,5 @@ int ieee80211_resmgr_is_multichan_active(ieee80211_resmgr*) { return 0; }
 int ieee80211_resmgr_get_mode(ieee80211_resmgr*) { return 0; }
 int ieee80211_resmgr_setmode(ieee80211_resmgr*, int mode) { return mode ? -1 : 0; }
 int32_t ieee80211_resmgr_vap_status(ieee80211_resmgr*, wlan_if_t) { return 0; }
+// Media-stream notices change nothing the scripted manager answers.
+int ieee80211_resmgr_media_stream_state_change(ieee80211_resmgr*, wlan_if_t, uint16_t) { return 0; }

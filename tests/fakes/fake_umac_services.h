@@ -56,8 +56,6 @@ struct UmacServices {
     int rrm_enabled = 0;
     int admission_control = 0;
     std::vector<std::pair<std::string, int32_t>> continues; // (which, status)
-    std::vector<std::pair<wlan_if_t, uint32_t>> csa_bss;    // (vap, channel number)
-    std::vector<std::pair<MacAddr, uint16_t>> deauths;      // (peer, reason); the node is removed
     // AP-list configuration
     std::vector<MacAddr> desired_bssids;                    // of every vap's AP-list configuration
     bool accept_any_bssid = true;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kdl/os/win_nwf/wbuf.h"
+#include "tests/fakes/fake_frame.h"
 #include "tests/fakes/fake_mgmt_handlers.h"
 #include "tests/fakes/fake_txrx_deps.h"
 #include "tests/umac/beacon_frames.h"
@@ -49,34 +50,10 @@ Bytes protect(Bytes f)
     return f;
 }
 
-// A received frame in a buffer that can drop a cipher's header and trailer.
-struct RxBuf {
-    Bytes store;
-    wbuf buf{};
-    explicit RxBuf(const Bytes& f) : store(f)
-    {
-        static const wbuf_methods methods = [] {
-            wbuf_methods m{};
-            m.pull = [](wbuf* b, uint16_t n) -> uint8_t* {
-                if (n > b->pktlen)
-                    return nullptr;
-                b->data += n;
-                b->pktlen = (uint16_t)(b->pktlen - n);
-                return b->data;
-            };
-            m.trim_tail = [](wbuf* b, uint16_t n) -> int {
-                if (n > b->pktlen)
-                    return 1;
-                b->pktlen = (uint16_t)(b->pktlen - n);
-                return 0;
-            };
-            return m;
-        }();
-        buf.methods = &methods;
-        buf.buf_start = buf.data = store.data();
-        buf.pktlen = (uint16_t)store.size();
-        buf.buf_size = (uint16_t)store.size();
-    }
+// A received frame in a buffer of its own exact size that can drop a
+// cipher's header and trailer.
+struct RxBuf : kel_fake::TestFrame {
+    explicit RxBuf(const Bytes& f) : kel_fake::TestFrame(f, 0, 0) {}
 };
 
 struct Indication {

@@ -90,8 +90,19 @@ void ieee80211_notify_beacon_rssi(wlan_dev_t ic);
 int32_t wlan_mlme_pause_bss(wlan_if_t vap);
 /* Brings a monitor vap up. Body: the MLME core. */
 int32_t wlan_mlme_start_vap(wlan_if_t vap);
-/* Connection-down notice (node and rate bookkeeping). Body: the MLME core. */
+/* The connection is down (im_connection_up = 0). */
 void wlan_mlme_connection_down(wlan_if_t vap);
+/* Connection down, vap stopped, the BSS node out of the node table and a
+   station's software beacon-miss timer stopped. */
+void wlan_mlme_connection_reset(wlan_if_t vap);
+/* Creates the BSS of an IBSS, access point, monitor or BT-AMP vap (0 for
+   other modes); resumes a paused IBSS or a station's beacon-miss timer. */
+int32_t wlan_mlme_start_bss(wlan_if_t vap);
+int32_t wlan_mlme_resume_bss(wlan_if_t vap);
+/* Null data to the BSS with the power-management bit; the send status. */
+int32_t wlan_mlme_send_nulldata(wlan_if_t vap, int pwr_save);
+/* Tells the resource manager the vap's media streams changed. */
+int32_t wlan_mlme_media_stream_state_change(wlan_if_t vap);
 /* Deletes an application-element object of wlan_mlme_app_ie_create. Body:
    the MLME core. */
 void wlan_mlme_app_ie_delete(void* app_ie);
@@ -100,14 +111,17 @@ void wlan_mlme_app_ie_delete(void* app_ie);
 int wlan_mlme_cancel(wlan_if_t vap);
 /* Stops the vap's BSS; the stop's status. */
 int32_t wlan_mlme_stop_bss(wlan_if_t vap, uint32_t flags);
-/* An access point's switch to the channel number, with announcements. */
+/* An access point announces its switch to the channel number (up to three
+   sends after failures; the vap pauses once one went out). 0, 0x3FFFFFF3
+   no vap or no buffer, else the send's refusal. */
 int32_t wlan_mlme_csa_bss(wlan_if_t vap, uint32_t ieee);
 /* Continue a station join, an IBSS join or an access point's creation once
    the resource manager granted the channel (0) or refused it. */
 void ieee80211_mlme_join_infra_continue(wlan_if_t vap, int32_t status);
 void ieee80211_mlme_adhoc_continue(wlan_if_t vap, int32_t status);
 void ieee80211_mlme_create_infra_continue_async(wlan_if_t vap, int32_t status);
-/* Sends a deauthentication and removes the node. */
+/* Sends a deauthentication (an access point's node leaves); 0xC000009A
+   without a node, a send error as is; completion slot 6. */
 int32_t wlan_mlme_deauth_request(wlan_if_t vap, const uint8_t* mac, uint16_t reason);
 /* Deauthenticates the current IBSS members before a merge. */
 void ieee80211_mlme_adhoc_merge_prepare(wlan_if_t vap);

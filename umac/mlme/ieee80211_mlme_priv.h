@@ -36,7 +36,8 @@ struct ieee80211_mlme_priv {
     void* im_listener_arg[IEEE80211_MLME_MAX_LISTENERS];                  /* iv_lock */
     ieee80211_mlme_event_handler im_listener_fn[IEEE80211_MLME_MAX_LISTENERS];
     uint32_t im_default_timeout;           /* ms */
-    uint8_t im_csa_retries;                /* channel-switch announcement failures in a row */
+    uint8_t im_csa_retries;                /* channel-switch announcement failures in a row, this vap's */
+    uint8_t im_csa_chan;                   /* the announced channel number */
 };
 
 /* The timeout path: ends the pending request with the status (16 from the
@@ -72,6 +73,10 @@ void ieee80211_mlme_swbmiss_attach(wlan_if_t vap);
 void ieee80211_mlme_swbmiss_detach(wlan_if_t vap);
 void ieee80211_mlme_sta_swbmiss_timer_start(wlan_if_t vap);
 void ieee80211_mlme_sta_swbmiss_timer_stop(wlan_if_t vap);
+/* BSS creation and resumption of the IBSS and access-point MLME. */
+int32_t mlme_create_adhoc_bss(wlan_if_t vap);
+int32_t mlme_create_infra_bss(wlan_if_t vap);
+int32_t mlme_resume_adhoc_bss(wlan_if_t vap);
 /* Authentication frames by mode: the station's join, the access point (and
    an IBSS acting as one), an IBSS peer's open-system request, the BT-AMP
    link. */
