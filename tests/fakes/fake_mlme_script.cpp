@@ -24,6 +24,8 @@
 #define KEL_BMISS _Z30ieee80211_vap_iter_beacon_missPvP13ieee80211_vap
 #define KEL_PS_POST _Z24ieee80211_sta_power_postP19ieee80211_sta_powerttPKv
 #define KEL_DISASSOC _Z26wlan_mlme_disassoc_requestP13ieee80211_vapPKht
+#define KEL_DEAUTH _Z24wlan_mlme_deauth_requestP13ieee80211_vapPKht
+#define KEL_CONN_RESET _Z26wlan_mlme_connection_resetP13ieee80211_vap
 
 extern "C" {
 int32_t KEL_NAME(__real_, KEL_DISASSOC_CB)(wlan_if_t vap, const uint8_t* mac, uint16_t reason,
@@ -35,6 +37,8 @@ int32_t KEL_NAME(__real_, KEL_REASSOC)(wlan_if_t vap, const uint8_t* prev, uint3
 void KEL_NAME(__real_, KEL_BMISS)(void* origin, wlan_if_t vap);
 void KEL_NAME(__real_, KEL_PS_POST)(ieee80211_sta_power* pwr, uint16_t event, uint16_t len, const void* data);
 int32_t KEL_NAME(__real_, KEL_DISASSOC)(wlan_if_t vap, const uint8_t* mac, uint16_t reason);
+int32_t KEL_NAME(__real_, KEL_DEAUTH)(wlan_if_t vap, const uint8_t* mac, uint16_t reason);
+void KEL_NAME(__real_, KEL_CONN_RESET)(wlan_if_t vap);
 }
 
 namespace {
@@ -70,6 +74,29 @@ int32_t KEL_NAME(__wrap_, KEL_DISASSOC_CB)(wlan_if_t vap, const uint8_t* mac, ui
     s.disassoc_callback = cb;
     s.disassoc_arg = arg;
     return s.disassoc_status;
+}
+
+// Deauthentications are always recorded (peer, reason); scripted, the real
+// request (frame, node removal) is skipped.
+int32_t KEL_NAME(__wrap_, KEL_DEAUTH)(wlan_if_t vap, const uint8_t* mac, uint16_t reason)
+{
+    auto& s = kel_fake::umac_services();
+    kel_fake::MacAddr a{};
+    if (mac)
+        std::copy(mac, mac + 6, a.begin());
+    s.deauths.emplace_back(a, reason);
+    if (s.script_mlme || s.script_disassoc)
+        return 0;
+    return KEL_NAME(__real_, KEL_DEAUTH)(vap, mac, reason);
+}
+
+// Scripted, the connection reset is only recorded in the call log.
+void KEL_NAME(__wrap_, KEL_CONN_RESET)(wlan_if_t vap)
+{
+    auto& s = kel_fake::umac_services();
+    if (!s.script_mlme)
+        return KEL_NAME(__real_, KEL_CONN_RESET)(vap);
+    s.log.emplace_back("mlme_connection_reset");
 }
 
 // The request without a completion callback, scripted alike (the real one
