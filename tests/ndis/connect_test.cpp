@@ -58,6 +58,7 @@ protected:
         refs_eb_ = ieee80211_scan_entry_reference_count(eb_);
         svc().mlme_requests.clear();
         svc().candidates.clear();
+        svc().script_mlme = true;   // the engine's MLME requests are recorded and completed by the tests
         adapter_->clear_indications();
     }
     void TearDown() override
@@ -67,6 +68,7 @@ protected:
         EXPECT_EQ(refs_ea_, ieee80211_scan_entry_reference_count(ea_)) << "every reference on A given back";
         EXPECT_EQ(refs_eb_, ieee80211_scan_entry_reference_count(eb_)) << "every reference on B given back";
         radio()->ic_same_candidate_retry = 0;
+        svc().script_mlme = false;
         OidTest::TearDown();
     }
     kel_fake::UmacServices& svc() { return kel_fake::umac_services(); }
