@@ -7,6 +7,7 @@
 
 #include "tests/umac/umac_fixture.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
+#include "umac/mlme/ieee80211_mlme_sta_swbmiss.h"
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/vap/ieee80211_vap_pause.h"
 
@@ -444,11 +445,16 @@ TEST_F(MlmePeers, ConnectionStateAndBssOperationsByMode)
     sta->iv_smartant_train_control = kel_fake::record_state_event;
     ieee80211_node* bss = sta->iv_bss;
     ASSERT_NE(nullptr, bss->ni_table);
+    ieee80211_mlme_swbmiss* sb = ieee80211_mlme_swbmiss_block(sta);
+    ASSERT_NE(nullptr, sb);
+    sta->iv_state_flags |= IEEE80211_VAP_SWBMISS;
+    mlme_sta_swbmiss_timer_start(sta);
+    ASSERT_NE(0, sb->im_swbmiss_timer->Armed);
     umac_services().log.clear();
     wlan_mlme_connection_reset(sta);
     EXPECT_EQ(0, sta->iv_mlme->im_connection_up);
     EXPECT_EQ(nullptr, bss->ni_table) << "the BSS node left the table";
-    EXPECT_EQ(1, kel_fake::umac_calls("mlme_swbmiss_stop"));
+    EXPECT_EQ(0, sb->im_swbmiss_timer->Armed) << "the software beacon-miss timer stopped";
     const auto& events = umac_services().state_events;
     EXPECT_NE(events.end(), std::find(events.begin(), events.end(), std::make_pair(sta, (int)IEEE80211_VAP_EVENT_STOP)));
 
@@ -462,7 +468,7 @@ TEST_F(MlmePeers, ConnectionStateAndBssOperationsByMode)
         {IEEE80211_M_HOSTAP, "mlme_create_infra_bss", nullptr},
         {IEEE80211_M_MONITOR, "mlme_create_infra_bss", nullptr},
         {IEEE80211_M_BTAMP, "mlme_create_infra_bss", nullptr},
-        {IEEE80211_M_STA, nullptr, "mlme_swbmiss_start"},
+        {IEEE80211_M_STA, nullptr, nullptr},   // re-arms the software beacon-miss timer
     };
     for (const Case& c : cases) {
         ieee80211_vap* v = create_vap(c.opmode);
@@ -473,7 +479,10 @@ TEST_F(MlmePeers, ConnectionStateAndBssOperationsByMode)
             << c.opmode;
         EXPECT_EQ(c.opmode == IEEE80211_M_IBSS ? 0 : 1, v->iv_mlme->im_connection_up) << c.opmode;
         umac_services().log.clear();
+        v->iv_state_flags |= IEEE80211_VAP_SWBMISS;
         EXPECT_EQ(0, wlan_mlme_resume_bss(v));
+        if (c.opmode == IEEE80211_M_STA)
+            EXPECT_NE(0, ieee80211_mlme_swbmiss_block(v)->im_swbmiss_timer->Armed) << "the beacon-miss timer runs again";
         EXPECT_EQ(c.resume ? 1 : 0, c.resume ? kel_fake::umac_calls(c.resume) : (int)umac_services().log.size())
             << c.opmode;
         destroy_vap(v);
