@@ -35,11 +35,6 @@ void note(const char* name) { adapter_deps().log.emplace_back(name); }
 
 /* ---- frames, completion, MLME */
 
-int32_t ieee80211_send_action(ieee80211_node* ni, ieee80211_action_args* args, void*)
-{
-    adapter_deps().actions.push_back({ni, (ni->ni_flags & IEEE80211_NODE_TEMP) ? 1u : 0u, *args});
-    return 0;
-}
 
 /* ---- protocol */
 

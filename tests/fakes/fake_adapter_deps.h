@@ -1,6 +1,5 @@
-// Recording fakes of what the adapter calls in units built later: the frame
-// senders (null data is the frame senders' fake), MLME beacon events, the resource manager's
-// multi-channel test, the WME parameter set-up, vap parameters and the HT40
+// Recording fakes of what the adapter calls in units built later: MLME
+// beacon events, the resource manager's multi-channel test, the WME parameter set-up, vap parameters and the HT40
 // test of a node.
 #pragma once
 
@@ -14,18 +13,11 @@
 
 namespace kel_fake {
 
-struct SentAction {
-    ieee80211_node* ni;
-    uint32_t temp;   // the node was a temporary one
-    ieee80211_action_args args;
-};
-
 struct AdapterDeps {
     // settings
     int ht40_capable = 1;
     // records
     std::vector<std::string> log;
-    std::vector<SentAction> actions;
 
     int count(const std::string& name) const;
 };

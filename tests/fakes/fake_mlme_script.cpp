@@ -8,7 +8,9 @@
 #include <algorithm>
 
 #include "platform/sim_control.h"
+#include "tests/fakes/fake_mgmt_handlers.h"
 #include "tests/fakes/fake_umac_services.h"
+#include "kdl/os/win_nwf/wbuf.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/power/ieee80211_sta_power.h"
@@ -24,6 +26,10 @@
 #define KEL_BMISS _Z30ieee80211_vap_iter_beacon_missPvP13ieee80211_vap
 #define KEL_PS_POST _Z24ieee80211_sta_power_postP19ieee80211_sta_powerttPKv
 #define KEL_DISASSOC _Z26wlan_mlme_disassoc_requestP13ieee80211_vapPKht
+#define KEL_DEAUTH _Z24wlan_mlme_deauth_requestP13ieee80211_vapPKht
+#define KEL_CONN_RESET _Z26wlan_mlme_connection_resetP13ieee80211_vap
+#define KEL_AUTH_STA _Z18mlme_recv_auth_staP14ieee80211_nodetttPKhhS2_j
+#define KEL_ASSOCRESP _Z24ieee80211_recv_assocrespP14ieee80211_nodeP4wbufj
 
 extern "C" {
 int32_t KEL_NAME(__real_, KEL_DISASSOC_CB)(wlan_if_t vap, const uint8_t* mac, uint16_t reason,
@@ -35,6 +41,12 @@ int32_t KEL_NAME(__real_, KEL_REASSOC)(wlan_if_t vap, const uint8_t* prev, uint3
 void KEL_NAME(__real_, KEL_BMISS)(void* origin, wlan_if_t vap);
 void KEL_NAME(__real_, KEL_PS_POST)(ieee80211_sta_power* pwr, uint16_t event, uint16_t len, const void* data);
 int32_t KEL_NAME(__real_, KEL_DISASSOC)(wlan_if_t vap, const uint8_t* mac, uint16_t reason);
+int32_t KEL_NAME(__real_, KEL_DEAUTH)(wlan_if_t vap, const uint8_t* mac, uint16_t reason);
+void KEL_NAME(__real_, KEL_CONN_RESET)(wlan_if_t vap);
+void KEL_NAME(__real_, KEL_AUTH_STA)(ieee80211_node* ni, uint16_t algo, uint16_t seq, uint16_t status,
+                                     const uint8_t* challenge, uint8_t challenge_len, const uint8_t* ies,
+                                     uint32_t ie_len);
+int32_t KEL_NAME(__real_, KEL_ASSOCRESP)(ieee80211_node* ni, wbuf* wbuf, uint32_t subtype);
 }
 
 namespace {
@@ -70,6 +82,61 @@ int32_t KEL_NAME(__wrap_, KEL_DISASSOC_CB)(wlan_if_t vap, const uint8_t* mac, ui
     s.disassoc_callback = cb;
     s.disassoc_arg = arg;
     return s.disassoc_status;
+}
+
+// Deauthentications are always recorded (peer, reason); scripted, the real
+// request (frame, node removal) is skipped.
+int32_t KEL_NAME(__wrap_, KEL_DEAUTH)(wlan_if_t vap, const uint8_t* mac, uint16_t reason)
+{
+    auto& s = kel_fake::umac_services();
+    kel_fake::MacAddr a{};
+    if (mac)
+        std::copy(mac, mac + 6, a.begin());
+    s.deauths.emplace_back(a, reason);
+    if (s.script_mlme || s.script_disassoc)
+        return 0;
+    return KEL_NAME(__real_, KEL_DEAUTH)(vap, mac, reason);
+}
+
+// The receive dispatch's hand-offs to the station's handlers are recorded
+// (kel_fake::mgmt_handlers()) before the real handlers run.
+void KEL_NAME(__wrap_, KEL_AUTH_STA)(ieee80211_node* ni, uint16_t algo, uint16_t seq, uint16_t status,
+                                     const uint8_t* challenge, uint8_t challenge_len, const uint8_t* ies,
+                                     uint32_t ie_len)
+{
+    kel_fake::MgmtHandlerCall c{};
+    c.name = "auth_sta";
+    c.ni = ni;
+    c.algo = algo;
+    c.seq = seq;
+    c.status = status;
+    if (challenge)
+        c.challenge.assign(challenge, challenge + challenge_len);
+    if (ies)
+        c.ies.assign(ies, ies + ie_len);
+    kel_fake::mgmt_handlers().calls.push_back(c);
+    KEL_NAME(__real_, KEL_AUTH_STA)(ni, algo, seq, status, challenge, challenge_len, ies, ie_len);
+}
+
+int32_t KEL_NAME(__wrap_, KEL_ASSOCRESP)(ieee80211_node* ni, wbuf* wbuf, uint32_t subtype)
+{
+    kel_fake::MgmtHandlerCall c{};
+    c.name = "assocresp";
+    c.ni = ni;
+    c.subtype = subtype;
+    if (wbuf && wbuf->data)
+        c.frame.assign(wbuf->data, wbuf->data + wbuf->pktlen);
+    kel_fake::mgmt_handlers().calls.push_back(c);
+    return KEL_NAME(__real_, KEL_ASSOCRESP)(ni, wbuf, subtype);
+}
+
+// Scripted, the connection reset is only recorded in the call log.
+void KEL_NAME(__wrap_, KEL_CONN_RESET)(wlan_if_t vap)
+{
+    auto& s = kel_fake::umac_services();
+    if (!s.script_mlme)
+        return KEL_NAME(__real_, KEL_CONN_RESET)(vap);
+    s.log.emplace_back("mlme_connection_reset");
 }
 
 // The request without a completion callback, scripted alike (the real one

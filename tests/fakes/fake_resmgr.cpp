@@ -275,3 +275,5 @@ int ieee80211_resmgr_request_chanswitch(ieee80211_resmgr*, wlan_if_t, ieee80211_
     kel_fake::log("resmgr_request_chanswitch");
     return kel_fake::kResmgrPending;
 }
+// Media-stream notices change nothing the scripted manager answers.
+int ieee80211_resmgr_media_stream_state_change(ieee80211_resmgr*, wlan_if_t, uint16_t) { return 0; }

@@ -5,6 +5,7 @@
 
 #include "platform/sim_control.h"
 #include "tests/fakes/fake_frames.h"
+#include "tests/fakes/fake_mgmt_handlers.h"
 #include "tests/fakes/fake_power.h"
 #include "tests/fakes/fake_scan_entry.h"
 #include "tests/fakes/fake_oc_scheduler.h"
@@ -44,6 +45,7 @@ void reset_umac_services()
     reset_power_fake();
     reset_frame_deps();
     reset_frames();
+    reset_mgmt_handlers();
 }
 
 int record_state_event(ieee80211_vap* vap, uint32_t event)
@@ -107,7 +109,6 @@ int ieee80211_candidate_aplist_delete(ieee80211_candidate_aplist** list)
 }
 /* ---- MLME */
 
-void wlan_mlme_connection_reset(wlan_if_t) { log("mlme_connection_reset"); }
 
 
 void kel_fake::mlme_complete(wlan_if_t vap, int slot, int32_t status)
@@ -169,6 +170,12 @@ int32_t wlan_mlme_stop_bss(wlan_if_t vap, uint32_t flags)
         umac_services().on_stop_bss(vap, flags);
     return umac_services().stop_bss_status;
 }
+int32_t wlan_mlme_start_vap(wlan_if_t vap)
+{
+    log("mlme_start_vap");
+    umac_services().started_vaps.push_back(vap);
+    return 0;
+}
 int32_t wlan_mlme_pause_bss(wlan_if_t vap)
 {
     log("mlme_pause_bss");
@@ -177,13 +184,6 @@ int32_t wlan_mlme_pause_bss(wlan_if_t vap)
         umac_services().on_pause_bss(vap);
     return 0;
 }
-int32_t wlan_mlme_start_vap(wlan_if_t vap)
-{
-    log("mlme_start_vap");
-    umac_services().started_vaps.push_back(vap);
-    return 0;
-}
-void wlan_mlme_connection_down(wlan_if_t) { log("mlme_connection_down"); }
 void wlan_mlme_app_ie_delete(void*) { log("mlme_app_ie_delete"); }
 void wlan_candidate_list_build(wlan_if_t, int high_cost_check, ieee80211_scan_entry* current_ap, uint32_t max_age_ms)
 {
@@ -210,12 +210,6 @@ int ieee80211_vap_is_ind_vap(wlan_if_t) { return 0; }
 uint16_t wlan_get_powersave_timeout_setting(wlan_dev_t) { return umac_services().ps_timeout_setting; }
 int wlan_get_rrm_enabled(wlan_dev_t) { return umac_services().rrm_enabled; }
 int wlan_get_admission_control(wlan_dev_t) { return umac_services().admission_control; }
-int32_t wlan_mlme_csa_bss(wlan_if_t vap, uint32_t ieee)
-{
-    log("mlme_csa_bss");
-    umac_services().csa_bss.emplace_back(vap, ieee);
-    return 0;
-}
 void ieee80211_mlme_adhoc_continue(wlan_if_t, int32_t status)
 {
     umac_services().continues.emplace_back("adhoc", status);
@@ -224,20 +218,22 @@ void ieee80211_mlme_create_infra_continue_async(wlan_if_t, int32_t status)
 {
     umac_services().continues.emplace_back("create_infra", status);
 }
-int32_t wlan_mlme_deauth_request(wlan_if_t vap, const uint8_t* mac, uint16_t reason)
+void ieee80211_mlme_adhoc_merge_prepare(wlan_if_t) { log("mlme_adhoc_merge_prepare"); }
+int32_t mlme_create_adhoc_bss(wlan_if_t)
 {
-    kel_fake::MacAddr a;
-    std::copy(mac, mac + 6, a.begin());
-    umac_services().deauths.emplace_back(a, reason);
-    // The MLME sends the frame and removes the node.
-    ieee80211_node* ni = ieee80211_node_lookup(&vap->iv_ic->ic_sta, a.data());
-    if (ni) {
-        ieee80211_sta_leave(ni);
-        ieee80211_node_unref(ni);
-    }
+    log("mlme_create_adhoc_bss");
     return 0;
 }
-void ieee80211_mlme_adhoc_merge_prepare(wlan_if_t) { log("mlme_adhoc_merge_prepare"); }
+int32_t mlme_create_infra_bss(wlan_if_t)
+{
+    log("mlme_create_infra_bss");
+    return 0;
+}
+int32_t mlme_resume_adhoc_bss(wlan_if_t)
+{
+    log("mlme_resume_adhoc_bss");
+    return 0;
+}
 void ieee80211_ap_node_ps_hook(ieee80211_node*) { log("ap_node_ps_hook"); }
 
 /* ---- Wi-Fi Direct */

@@ -69,8 +69,7 @@ struct UmacServices {
     int rrm_enabled = 0;
     int admission_control = 0;
     std::vector<std::pair<std::string, int32_t>> continues; // (which, status)
-    std::vector<std::pair<wlan_if_t, uint32_t>> csa_bss;    // (vap, channel number)
-    std::vector<std::pair<MacAddr, uint16_t>> deauths;      // (peer, reason); the node is removed
+    std::vector<std::pair<MacAddr, uint16_t>> deauths;      // (peer, reason), every wlan_mlme_deauth_request
     // While script_mlme is set, the MLME station requests and the
     // disassociation request are scripted (tests/fakes/fake_mlme_script.cpp):
     // requests are recorded; each started one is pending in the vap's MLME

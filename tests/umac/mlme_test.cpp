@@ -1,14 +1,20 @@
 // The MLME object: one request at a time ended exactly once by its
 // completion, its timeout or a cancel; the internal listeners; the station
 // keep-alive; the element stores.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "tests/umac/umac_fixture.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
+#include "umac/mlme/ieee80211_mlme_sta_swbmiss.h"
+#include "umac/proto/ieee80211_proto.h"
+#include "umac/vap/ieee80211_vap_pause.h"
 
 namespace umac_test {
 namespace {
+
+using kel_fake::umac_services;
 
 struct Completion {
     int slot;
@@ -17,7 +23,7 @@ struct Completion {
 
 struct Recorder {
     std::vector<Completion> calls;
-    std::vector<std::pair<int, uint32_t>> peers;   // (slot, reason or time) of slots 7, 9, 12, 15
+    std::vector<std::pair<int, uint32_t>> peers;   // (slot, reason, time or status) of slots 6, 7, 9, 12, 15
 };
 
 const ieee80211_mlme_handler_table kRecorderTable = {
@@ -27,7 +33,7 @@ const ieee80211_mlme_handler_table kRecorderTable = {
     .mlme_assoc_req_tx = nullptr,
     .mlme_assoc_complete = [](void* c, int32_t st, uint16_t, void*) { ((Recorder*)c)->calls.push_back({4, st}); },
     .mlme_reassoc_complete = [](void* c, int32_t st, uint16_t, void*) { ((Recorder*)c)->calls.push_back({5, st}); },
-    .mlme_deauth_complete = nullptr,
+    .mlme_deauth_complete = [](void* c, const uint8_t*, int32_t st, wlan_if_t) { ((Recorder*)c)->peers.push_back({6, (uint32_t)st}); },
     .mlme_disassoc_complete = [](void* c, const uint8_t*, uint32_t r, int32_t) { ((Recorder*)c)->peers.push_back({7, r}); },
     .mlme_auth_indication = nullptr,
     .mlme_deauth_indication = [](void* c, const uint8_t*, uint16_t r) { ((Recorder*)c)->peers.push_back({9, r}); },
@@ -364,6 +370,135 @@ TEST_F(MlmePeers, CandidateAgeIsCappedAndOffset)
     EXPECT_EQ(1001u, ieee80211_mlme_candidate_age(now - 1));
     EXPECT_EQ(76000u, ieee80211_mlme_candidate_age(now - 75000));
     EXPECT_EQ(76000u, ieee80211_mlme_candidate_age(now - 75001));
+}
+
+TEST_F(MlmePeers, DeauthenticationRequestsSendTheFrameAndTheAccessPointsNodeLeaves)
+{
+    ieee80211_vap* ap = make(IEEE80211_M_HOSTAP);
+    ieee80211_node* a = station(ap, kSta1);
+    EXPECT_EQ((int32_t)0xC000009A, wlan_mlme_deauth_request(ap, kSta2, 3)) << "no node";
+    ASSERT_EQ(0, wlan_mlme_deauth_request(ap, kSta1, 3));
+    ASSERT_EQ(1u, fake().mgt_frames.size());
+    const std::vector<uint8_t>& f = fake().mgt_frames[0].bytes;
+    EXPECT_EQ(0xC0, f[0]);
+    EXPECT_EQ(0, memcmp(&f[4], kSta1, 6));
+    EXPECT_EQ(3, f[24]);
+    EXPECT_EQ(nullptr, a->ni_table) << "left the node table";
+    ASSERT_EQ(1u, rec.peers.size());
+    EXPECT_EQ(std::make_pair(6, 0u), rec.peers[0]);
+    ieee80211_node_unref(a);
+
+    // A send error is returned as is and completes nothing.
+    ieee80211_node* b = station(ap, kSta2);
+    fake().tx_mgt_status = (int)0xC0000001;
+    EXPECT_EQ((int32_t)0xC0000001, wlan_mlme_deauth_request(ap, kSta2, 3));
+    EXPECT_EQ(1u, rec.peers.size());
+    fake().tx_mgt_status = 0;
+    ieee80211_node_unref(b);
+    ieee80211_vap_unregister_mlme_events(ap, &rec, &kRecorderTable);
+}
+
+TEST_F(MlmePeers, ChannelSwitchAnnouncementIsSentAtMostThreeTimesAndSuccessPausesTheVap)
+{
+    ieee80211_vap* ap = make(IEEE80211_M_HOSTAP);
+    ieee80211_vap* ap2 = make(IEEE80211_M_HOSTAP);
+    ap->iv_state_flags |= IEEE80211_VAP_READY;
+    memcpy(ap->iv_bss->ni_bssid, kSta1, 6);
+    fake().complete_mgt = true;
+    fake().tx_mgt_status = (int)0xC0000001;   // every send completes as failed
+    ASSERT_EQ(0, wlan_mlme_csa_bss(ap, 44));
+    ASSERT_EQ(3u, fake().mgt_frames.size()) << "the first send and two retries";
+    const std::vector<uint8_t>& f = fake().mgt_frames[0].bytes;
+    const std::vector<uint8_t> body = {0, 4, 37, 3, 1, 44, 1};
+    EXPECT_EQ(body, std::vector<uint8_t>(f.begin() + 24, f.end()));
+    EXPECT_EQ(std::vector<uint8_t>(kAll, kAll + 6), std::vector<uint8_t>(&f[4], &f[10]));
+    EXPECT_EQ(0, memcmp(&f[10], ap->iv_myaddr, 6));
+    EXPECT_EQ(0, memcmp(&f[16], kSta1, 6)) << "the BSS node's BSSID";
+    EXPECT_EQ(0, ap->iv_pause_count);
+    EXPECT_EQ(0, ap->iv_mlme->im_csa_retries) << "cleared after the third failure";
+
+    // Another vap's failures do not use up this one's retries.
+    fake().mgt_frames.clear();
+    ap2->iv_mlme->im_csa_retries = 2;
+    ASSERT_EQ(0, wlan_mlme_csa_bss(ap, 36));
+    EXPECT_EQ(3u, fake().mgt_frames.size());
+
+    fake().mgt_frames.clear();
+    fake().tx_mgt_status = 0;
+    ASSERT_EQ(0, wlan_mlme_csa_bss(ap, 44));
+    EXPECT_EQ(1u, fake().mgt_frames.size());
+    EXPECT_EQ(1, ap->iv_pause_count) << "paused once the announcement went out";
+    fake().complete_mgt = false;
+    EXPECT_EQ(0x3FFFFFF3, wlan_mlme_csa_bss(nullptr, 44));
+    ieee80211_vap_unregister_mlme_events(ap, &rec, &kRecorderTable);
+    ieee80211_vap_unregister_mlme_events(ap2, &rec, &kRecorderTable);
+}
+
+TEST_F(MlmePeers, ConnectionStateAndBssOperationsByMode)
+{
+    ieee80211_vap* sta = make(IEEE80211_M_STA);
+    sta->iv_mlme->im_connection_up = 1;
+    wlan_mlme_connection_down(sta);
+    EXPECT_EQ(0, sta->iv_mlme->im_connection_up);
+
+    sta->iv_mlme->im_connection_up = 1;
+    sta->iv_smartant_train_control = kel_fake::record_state_event;
+    ieee80211_node* bss = sta->iv_bss;
+    ASSERT_NE(nullptr, bss->ni_table);
+    ieee80211_mlme_swbmiss* sb = ieee80211_mlme_swbmiss_block(sta);
+    ASSERT_NE(nullptr, sb);
+    sta->iv_state_flags |= IEEE80211_VAP_SWBMISS;
+    mlme_sta_swbmiss_timer_start(sta);
+    ASSERT_NE(0, sb->im_swbmiss_timer->Armed);
+    umac_services().log.clear();
+    wlan_mlme_connection_reset(sta);
+    EXPECT_EQ(0, sta->iv_mlme->im_connection_up);
+    EXPECT_EQ(nullptr, bss->ni_table) << "the BSS node left the table";
+    EXPECT_EQ(0, sb->im_swbmiss_timer->Armed) << "the software beacon-miss timer stopped";
+    const auto& events = umac_services().state_events;
+    EXPECT_NE(events.end(), std::find(events.begin(), events.end(), std::make_pair(sta, (int)IEEE80211_VAP_EVENT_STOP)));
+
+    struct Case {
+        uint32_t opmode;
+        const char* start;    // logged by wlan_mlme_start_bss
+        const char* resume;   // logged by wlan_mlme_resume_bss
+    };
+    const Case cases[] = {
+        {IEEE80211_M_IBSS, "mlme_create_adhoc_bss", "mlme_resume_adhoc_bss"},
+        {IEEE80211_M_HOSTAP, "mlme_create_infra_bss", nullptr},
+        {IEEE80211_M_MONITOR, "mlme_create_infra_bss", nullptr},
+        {IEEE80211_M_BTAMP, "mlme_create_infra_bss", nullptr},
+        {IEEE80211_M_STA, nullptr, nullptr},   // re-arms the software beacon-miss timer
+    };
+    for (const Case& c : cases) {
+        ieee80211_vap* v = create_vap(c.opmode);
+        v->iv_mlme->im_connection_up = 1;
+        umac_services().log.clear();
+        EXPECT_EQ(0, wlan_mlme_start_bss(v));
+        EXPECT_EQ(c.start ? 1 : 0, c.start ? kel_fake::umac_calls(c.start) : (int)umac_services().log.size())
+            << c.opmode;
+        EXPECT_EQ(c.opmode == IEEE80211_M_IBSS ? 0 : 1, v->iv_mlme->im_connection_up) << c.opmode;
+        umac_services().log.clear();
+        v->iv_state_flags |= IEEE80211_VAP_SWBMISS;
+        EXPECT_EQ(0, wlan_mlme_resume_bss(v));
+        if (c.opmode == IEEE80211_M_STA)
+            EXPECT_NE(0, ieee80211_mlme_swbmiss_block(v)->im_swbmiss_timer->Armed) << "the beacon-miss timer runs again";
+        EXPECT_EQ(c.resume ? 1 : 0, c.resume ? kel_fake::umac_calls(c.resume) : (int)umac_services().log.size())
+            << c.opmode;
+        destroy_vap(v);
+    }
+    ieee80211_vap_unregister_mlme_events(sta, &rec, &kRecorderTable);
+}
+
+TEST_F(MlmePeers, NullDataGoesToTheBssWithThePowerManagementBit)
+{
+    ieee80211_vap* sta = make(IEEE80211_M_STA);
+    ASSERT_EQ(0, wlan_mlme_send_nulldata(sta, 1));
+    ASSERT_EQ(0, wlan_mlme_send_nulldata(sta, 0));
+    ASSERT_EQ(2u, umac_services().nulldata.size());
+    EXPECT_EQ(std::make_pair(sta->iv_bss, 1), umac_services().nulldata[0]);
+    EXPECT_EQ(std::make_pair(sta->iv_bss, 0), umac_services().nulldata[1]);
+    ieee80211_vap_unregister_mlme_events(sta, &rec, &kRecorderTable);
 }
 
 }  // namespace

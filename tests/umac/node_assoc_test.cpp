@@ -33,6 +33,16 @@ protected:
         ap->iv_bsschan = ieee80211_chan_lookup_ieee_mode(ic(), 6, IEEE80211_MODE_11G);
         ic()->ic_curchan = ap->iv_bsschan;
     }
+    // Deauthentications handed to the radio: (addressee, reason).
+    std::vector<std::pair<std::vector<uint8_t>, uint16_t>> deauths()
+    {
+        std::vector<std::pair<std::vector<uint8_t>, uint16_t>> out;
+        for (const kel_fake::MgtFrame& f : fake().mgt_frames) {
+            if (f.bytes.size() >= 26 && f.bytes[0] == 0xC0)
+                out.emplace_back(std::vector<uint8_t>(&f.bytes[4], &f.bytes[10]), (uint16_t)(f.bytes[24] | (f.bytes[25] << 8)));
+        }
+        return out;
+    }
     // A station that knows the 11b rates only (not ERP) and has no short
     // slot time or short preamble.
     ieee80211_node* station(uint8_t last, bool erp = false, uint16_t capinfo = 0)
@@ -344,14 +354,15 @@ TEST_F(NodeAssoc, AuthorizedStationIsProbedFromSweep14AndRemovedIn20)
         if (kel_fake::frames().completions.size() > completed)
             aged_out.push_back(sweep);
         if (sweep < 20) {
-            ASSERT_TRUE(umac_services().deauths.empty()) << sweep;
+            ASSERT_TRUE(deauths().empty()) << sweep;
         }
     }
     EXPECT_EQ((std::vector<int>{2}), aged_out) << "its power-save queues aged meanwhile";
     EXPECT_EQ((std::vector<int>{14, 15, 16, 17, 18, 19}), probed);
-    ASSERT_EQ(1u, umac_services().deauths.size());
-    EXPECT_EQ(1, umac_services().deauths[0].first[5]);
-    EXPECT_EQ(2, umac_services().deauths[0].second);
+    const auto sent = deauths();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(1, sent[0].first[5]);
+    EXPECT_EQ(2, sent[0].second);
     EXPECT_EQ(nullptr, ieee80211_node_lookup(&ic()->ic_sta, mac(1).b));
 }
 

@@ -186,11 +186,11 @@ TEST_P(ResmgrMoveForStation, TheAccessPointMakesWayAndResumesOnTheStationsChanne
 
     if (GetParam().setting == 3) {
         EXPECT_TRUE(umac_services().stop_bss.empty());
-        EXPECT_EQ((std::vector<std::pair<wlan_if_t, uint32_t>>{{ap, 36}}), umac_services().csa_bss)
+        EXPECT_EQ((std::vector<std::pair<wlan_if_t, uint32_t>>{{ap, 36}}), csa_announcements())
             << "the switch is announced";
         vap_event(ap, kVapCsaDone);
     } else {
-        EXPECT_TRUE(umac_services().csa_bss.empty());
+        EXPECT_TRUE(csa_announcements().empty());
         ASSERT_EQ(1u, umac_services().stop_bss.size());
         EXPECT_EQ(GetParam().setting == 2 ? 99u : 35u, umac_services().stop_bss[0].second);
         standby(ap);

@@ -149,4 +149,16 @@ void UmacTest::destroy_vap(ieee80211_vap* vap)
     }
 }
 
+std::vector<std::pair<ieee80211_vap*, uint32_t>> UmacTest::csa_announcements()
+{
+    static const uint8_t kCsa[] = {0, 4, 37, 3, 1};
+    std::vector<std::pair<ieee80211_vap*, uint32_t>> out;
+    for (const kel_fake::MgtFrame& f : fake().mgt_frames) {
+        if (f.bytes.size() < 31 || f.bytes[0] != 0xD0 || memcmp(&f.bytes[24], kCsa, sizeof(kCsa)) != 0)
+            continue;
+        out.emplace_back(f.node ? f.node->ni_vap : nullptr, f.bytes[29]);
+    }
+    return out;
+}
+
 }  // namespace umac_test

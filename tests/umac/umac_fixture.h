@@ -69,6 +69,9 @@ protected:
     void destroy_vap(ieee80211_vap* vap);
     // Turns on a category of the radio's and every later vap's print mask.
     void enable_debug(uint32_t category);
+    // Channel-switch announcements handed to the radio: (sending vap,
+    // announced channel number).
+    std::vector<std::pair<ieee80211_vap*, uint32_t>> csa_announcements();
     // Notification handlers registered with the radio's resource manager
     // under the context (all of them for null).
     int resmgr_handlers(const void* context = nullptr);

@@ -389,7 +389,7 @@ TEST_F(VapPause, PauseNotificationsStopOrSwitchAnAccessPoint)
     EXPECT_EQ(99u, umac_services().stop_bss[1].second);
     ieee80211_vap_notify_misc_handlers(ap, 44);
     ieee80211_vap_notify_misc_handlers(sta, 44);
-    EXPECT_EQ((std::vector<std::pair<wlan_if_t, uint32_t>>{{ap, 44}}), umac_services().csa_bss);
+    EXPECT_EQ((std::vector<std::pair<wlan_if_t, uint32_t>>{{ap, 44}}), csa_announcements());
     EXPECT_EQ((std::vector<ieee80211_chan*>{nullptr, nullptr, nullptr}), notes.channels);
 }
 

@@ -92,8 +92,19 @@ void ieee80211_notify_beacon_rssi(wlan_dev_t ic);
 int32_t wlan_mlme_pause_bss(wlan_if_t vap);
 /* Brings a monitor vap up. Body: the MLME core. */
 int32_t wlan_mlme_start_vap(wlan_if_t vap);
-/* Connection-down notice (node and rate bookkeeping). Body: the MLME core. */
+/* The connection is down (im_connection_up = 0). */
 void wlan_mlme_connection_down(wlan_if_t vap);
+/* Connection down, vap stopped, the BSS node out of the node table and a
+   station's software beacon-miss timer stopped. */
+void wlan_mlme_connection_reset(wlan_if_t vap);
+/* Creates the BSS of an IBSS, access point, monitor or BT-AMP vap (0 for
+   other modes); resumes a paused IBSS or a station's beacon-miss timer. */
+int32_t wlan_mlme_start_bss(wlan_if_t vap);
+int32_t wlan_mlme_resume_bss(wlan_if_t vap);
+/* Null data to the BSS with the power-management bit; the send status. */
+int32_t wlan_mlme_send_nulldata(wlan_if_t vap, int pwr_save);
+/* Tells the resource manager the vap's media streams changed. */
+int32_t wlan_mlme_media_stream_state_change(wlan_if_t vap);
 /* Deletes an application-element object of wlan_mlme_app_ie_create. Body:
    the MLME core. */
 void wlan_mlme_app_ie_delete(void* app_ie);
@@ -102,14 +113,17 @@ void wlan_mlme_app_ie_delete(void* app_ie);
 int wlan_mlme_cancel(wlan_if_t vap);
 /* Stops the vap's BSS; the stop's status. */
 int32_t wlan_mlme_stop_bss(wlan_if_t vap, uint32_t flags);
-/* An access point's switch to the channel number, with announcements. */
+/* An access point announces its switch to the channel number (up to three
+   sends after failures; the vap pauses once one went out). 0, 0x3FFFFFF3
+   no vap or no buffer, else the send's refusal. */
 int32_t wlan_mlme_csa_bss(wlan_if_t vap, uint32_t ieee);
 /* Continue a station join, an IBSS join or an access point's creation once
    the resource manager granted the channel (0) or refused it. */
 void ieee80211_mlme_join_infra_continue(wlan_if_t vap, int32_t status);
 void ieee80211_mlme_adhoc_continue(wlan_if_t vap, int32_t status);
 void ieee80211_mlme_create_infra_continue_async(wlan_if_t vap, int32_t status);
-/* Sends a deauthentication and removes the node. */
+/* Sends a deauthentication (an access point's node leaves); 0xC000009A
+   without a node, a send error as is; completion slot 6. */
 int32_t wlan_mlme_deauth_request(wlan_if_t vap, const uint8_t* mac, uint16_t reason);
 /* Deauthenticates the current IBSS members before a merge. */
 void ieee80211_mlme_adhoc_merge_prepare(wlan_if_t vap);
@@ -125,9 +139,6 @@ int32_t wlan_mlme_join_infra(wlan_if_t vap, struct ieee80211_scan_entry* entry, 
 int32_t wlan_mlme_auth_request(wlan_if_t vap, uint32_t timeout_ms);
 int32_t wlan_mlme_assoc_request(wlan_if_t vap, uint32_t timeout_ms);
 int32_t wlan_mlme_reassoc_request(wlan_if_t vap, const uint8_t* prev_bssid, uint32_t timeout_ms);
-/* The link is gone without a BSS stop: the vap's state machine stops, the
-   BSS node leaves, the software beacon-miss timer stops. */
-void wlan_mlme_connection_reset(wlan_if_t vap);
 
 /* Element stores by frame type 0..5 (probe request, beacon, probe response,
    (re)association request and response, authentication): 0; 0xC000000D
@@ -155,6 +166,11 @@ void sta_disassoc_without_tx_frame(void* reason, struct ieee80211_node* ni);
 void ieee80211_mlme_recv_deauth(struct ieee80211_node* ni, uint16_t reason);
 void ieee80211_mlme_recv_disassoc(struct ieee80211_node* ni, uint16_t reason);
 void ieee80211_mlme_recv_csa(struct ieee80211_node* ni, uint32_t ms);
+/* A received authentication frame of the sender's node, routed by the vap's
+   mode (station, IBSS, access point, BT-AMP; others ignore it). */
+void ieee80211_mlme_recv_auth(struct ieee80211_node* ni, uint16_t algo, uint16_t seq, uint16_t status,
+                              const uint8_t* challenge, uint8_t challenge_len, const uint8_t* ies, uint32_t ie_len,
+                              struct wbuf* wbuf);
 /* im_connection_up = 1; 1 for a station using key management, else 0 after
    the vap's event handlers heard event 12. */
 int32_t wlan_mlme_connection_up(wlan_if_t vap);

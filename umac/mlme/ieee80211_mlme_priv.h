@@ -37,7 +37,8 @@ struct ieee80211_mlme_priv {
     void* im_listener_arg[IEEE80211_MLME_MAX_LISTENERS];                  /* iv_lock */
     ieee80211_mlme_event_handler im_listener_fn[IEEE80211_MLME_MAX_LISTENERS];
     uint32_t im_default_timeout;           /* ms */
-    uint8_t im_csa_retries;                /* channel-switch announcement failures in a row */
+    uint8_t im_csa_retries;                /* channel-switch announcement failures in a row, this vap's */
+    uint8_t im_csa_chan;                   /* the announced channel number */
     struct ieee80211_mlme_swbmiss im_swbmiss;   /* a station's software beacon miss */
 };
 
@@ -70,3 +71,15 @@ void ieee80211_mlme_sta_keepalive_tick(wlan_if_t vap);
 /* Parts of the MLME built with their own units. */
 void ieee80211_mlme_ibss_watchdog_attach(wlan_if_t vap);
 void ieee80211_mlme_ibss_watchdog_detach(wlan_if_t vap);
+/* BSS creation and resumption of the IBSS and access-point MLME. */
+int32_t mlme_create_adhoc_bss(wlan_if_t vap);
+int32_t mlme_create_infra_bss(wlan_if_t vap);
+int32_t mlme_resume_adhoc_bss(wlan_if_t vap);
+/* Authentication frames by mode: the station's join, the access point (and
+   an IBSS acting as one), an IBSS peer's open-system request, the BT-AMP
+   link. */
+void mlme_recv_auth_ap(struct ieee80211_node* ni, uint16_t algo, uint16_t seq, uint16_t status,
+                       const uint8_t* challenge, uint8_t challenge_len, struct wbuf* wbuf);
+void mlme_recv_auth_ibss(struct ieee80211_node* ni, uint16_t algo, uint16_t seq, uint16_t status);
+void mlme_recv_auth_btamp(struct ieee80211_node* ni, uint16_t algo, uint16_t seq, uint16_t status,
+                          const uint8_t* challenge, uint8_t challenge_len, struct wbuf* wbuf);
