@@ -50,7 +50,7 @@ void sta_mic_failure(void* context, const uint8_t* frame, uint32_t keyix)
 const ieee80211_vap_misc_handler_table kStaMiscHandlers = {
     .wlan_channel_change = nullptr,
     .wlan_country_changed = nullptr,
-    .wlan_misc_entry2 = nullptr,
+    .wlan_link_rate_changed = nullptr,
     .wlan_michael_failure = sta_mic_failure,
     .wlan_replay_failure = nullptr,
     .wlan_misc_entry5 = {},

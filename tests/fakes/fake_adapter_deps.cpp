@@ -14,7 +14,11 @@ AdapterDeps& adapter_deps()
     return d;
 }
 
-void reset_adapter_deps() { adapter_deps() = AdapterDeps(); }
+void reset_adapter_deps()
+{
+    adapter_deps() = AdapterDeps();
+    reset_sent_actions();
+}
 
 int AdapterDeps::count(const std::string& name) const
 {
@@ -35,11 +39,6 @@ void note(const char* name) { adapter_deps().log.emplace_back(name); }
 
 /* ---- frames, completion, MLME */
 
-int32_t ieee80211_send_action(ieee80211_node* ni, ieee80211_action_args* args, void*)
-{
-    adapter_deps().actions.push_back({ni, (ni->ni_flags & IEEE80211_NODE_TEMP) ? 1u : 0u, *args});
-    return 0;
-}
 void ieee80211_beacon_miss(wlan_dev_t) { note("beacon_miss"); }
 void ieee80211_notify_beacon_rssi(wlan_dev_t) { note("beacon_rssi"); }
 
@@ -48,4 +47,3 @@ void ieee80211_notify_beacon_rssi(wlan_dev_t) { note("beacon_rssi"); }
 
 /* ---- nodes */
 
-int ieee80211_node_ht40_capable(ieee80211_node*) { return adapter_deps().ht40_capable; }

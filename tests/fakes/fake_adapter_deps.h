@@ -1,4 +1,5 @@
-// Recording fakes of what the adapter calls in units built later: the frame
+// Recording fakes of what the adapter calls in units built later (the action
+// sender's record is fake_action_sender's): the frame
 // senders (null data is the frame senders' fake), MLME beacon events, the resource manager's
 // multi-channel test, the WME parameter set-up, vap parameters and the HT40
 // test of a node.
@@ -9,23 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/fake_action_sender.h"
 #include "umac/frame/ieee80211_mgmt_frames.h"
 #include "umac/include/ieee80211_defs.h"
 
 namespace kel_fake {
 
-struct SentAction {
-    ieee80211_node* ni;
-    uint32_t temp;   // the node was a temporary one
-    ieee80211_action_args args;
-};
-
 struct AdapterDeps {
-    // settings
-    int ht40_capable = 1;
     // records
     std::vector<std::string> log;
-    std::vector<SentAction> actions;
 
     int count(const std::string& name) const;
 };

@@ -9,6 +9,7 @@
 #include "tests/fakes/fake_txrx_deps.h"
 
 #include "umac/crypto/ieee80211_crypto.h"
+#include "umac/frame/ieee80211_ap.h"
 #include "umac/frame/ieee80211_frame_services.h"
 #include "umac/frame/ieee80211_mgmt_frames.h"
 #include "umac/frame/ieee80211_beacon_rx.h"
@@ -222,8 +223,17 @@ void ieee80211_csa_timer_detach(wlan_if_t) { log("csa_timer_detach"); }
 
 /* ---- element parsers and frame senders */
 
-void ieee80211_update_erp_info(wlan_if_t) { log("update_erp_info"); }
-void ieee80211_vap_set_erp_changed(wlan_if_t vap) { vap->iv_flags_ext2 |= IEEE80211_FEXT2_ERP_CHANGED; }
+int32_t ieee80211_process_csa_ecsa_ie(ieee80211_node*, const uint8_t* body, uint32_t len)
+{
+    umac_services().csa_actions.emplace_back(body, body + len);
+    return umac_services().csa_action_status;
+}
+int ieee80211_check_mmie(wlan_if_t, ieee80211_node*, const uint8_t*, const uint8_t*) { return umac_services().mmie_ok; }
+void mlme_get_linkrate(ieee80211_node*, uint32_t* rx, uint32_t* tx)
+{
+    *rx = umac_services().linkrate_rx;
+    *tx = umac_services().linkrate_tx;
+}
 void ieee80211_csa_complete(ieee80211_node* ni, int32_t status)
 {
     umac_services().csa_completes.emplace_back(ni, status);
@@ -235,10 +245,6 @@ void ieee80211_csa_complete(ieee80211_node* ni, int32_t status)
 void ieee80211_recv_beacon_sta(ieee80211_node*, wbuf*, uint32_t, ieee80211_rx_status*, ieee80211_scan_entry*)
 {
     log("recv_beacon_sta");
-}
-void ieee80211_recv_beacon_ap(ieee80211_node*, wbuf*, uint32_t, ieee80211_rx_status*, ieee80211_scan_entry*)
-{
-    log("recv_beacon_ap");
 }
 void ieee80211_recv_beacon_btamp(ieee80211_node*, wbuf*, uint32_t, ieee80211_rx_status*, ieee80211_scan_entry*)
 {

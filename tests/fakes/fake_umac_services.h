@@ -71,6 +71,11 @@ struct UmacServices {
 
     // protocol services
     std::vector<int> shortslot;                             // slot time at each ic_updateslot (1 short)
+    // station side and management receive, for the action receive path
+    int32_t csa_action_status = 0;                          // ieee80211_process_csa_ecsa_ie answer
+    std::vector<std::vector<uint8_t>> csa_actions;          // bodies handed to it
+    int mmie_ok = 0;                                        // ieee80211_check_mmie answer
+    uint32_t linkrate_rx = 0, linkrate_tx = 0;              // mlme_get_linkrate answers
 };
 
 UmacServices& umac_services();

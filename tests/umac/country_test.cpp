@@ -62,7 +62,7 @@ void record_country_changed(void*, uint32_t iso, wlan_if_t vap) { notices().empl
 const ieee80211_vap_misc_handler_table kMiscTable = {
     .wlan_channel_change = nullptr,
     .wlan_country_changed = record_country_changed,
-    .wlan_misc_entry2 = nullptr,
+    .wlan_link_rate_changed = nullptr,
     .wlan_michael_failure = nullptr,
     .wlan_replay_failure = nullptr,
     .wlan_misc_entry5 = {},

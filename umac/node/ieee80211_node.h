@@ -164,6 +164,11 @@ struct ieee80211_node {
     uint8_t ni_mpdudensity;                     /* us */
     int8_t ni_htoffset;                         /* secondary channel: +1, -1, 0 */
     uint8_t ni_htop_bits;                       /* OBSS non-HT (0x10), 0x08, non-greenfield (0x04) */
+    /* access point bookkeeping */
+    uint16_t ni_assocstatus;                    /* the owner's verdict on a pending (re)association */
+    uint8_t ni_smps_update;                     /* pending SM power-save update: 0x1 off, 0x2 static, 0x4 dynamic, 0x8 rate change */
+    uint32_t ni_assocresp_ok;                   /* (re)association responses with status 0 */
+    uint32_t ni_assocresp_fail;                 /* with another status */
     uint32_t ni_ext_flags;                      /* ni_lock; last field */
 };
 

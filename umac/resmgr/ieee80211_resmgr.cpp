@@ -188,7 +188,7 @@ void ieee80211_resmgr_delete(struct ieee80211_resmgr* resmgr)
 static const struct ieee80211_vap_misc_handler_table resmgr_misc_table = {
     .wlan_channel_change = nullptr,
     .wlan_country_changed = ieee80211_resmgr_country_changed,
-    .wlan_misc_entry2 = nullptr,
+    .wlan_link_rate_changed = nullptr,
     .wlan_michael_failure = nullptr,
     .wlan_replay_failure = nullptr,
     .wlan_misc_entry5 = {},

@@ -115,7 +115,8 @@ typedef void (*ieee80211_vap_event_fn)(wlan_if_t vap, struct ieee80211_vap_event
 struct ieee80211_vap_misc_handler_table {
     void (*wlan_channel_change)(void* context, struct ieee80211_chan* chan, wlan_if_t vap);
     void (*wlan_country_changed)(void* context, uint32_t value, wlan_if_t vap);
-    void (*wlan_misc_entry2)(void);
+    /* the link rates changed: (context, receive and transmit rate in bit/s, vap) */
+    void (*wlan_link_rate_changed)(void* context, uint32_t rx_rate, uint32_t tx_rate, wlan_if_t vap);
     void (*wlan_michael_failure)(void* context, const uint8_t* frame, uint32_t keyix);
     void (*wlan_replay_failure)(void* context, const uint8_t* frame, uint32_t keyix);
     void (*wlan_misc_entry5[4])(void);

@@ -189,13 +189,13 @@ TEST_F(Cwm, SwitchingTo20TellsTheDeviceRateControlAndEveryVap)
     ASSERT_EQ(2u, tables.size());
     EXPECT_EQ((std::vector<uint64_t>{0, 1}), tables[0].args);
     EXPECT_EQ((std::vector<uint64_t>{2, 1}), tables[1].args);
-    ASSERT_EQ(2u, deps().actions.size());
-    for (const auto& a : deps().actions) {
+    ASSERT_EQ(2u, kel_fake::sent_actions().size());
+    for (const auto& a : kel_fake::sent_actions()) {
         EXPECT_EQ(7, a.args.category);
         EXPECT_EQ(0, a.args.action);
     }
-    EXPECT_EQ(bss, deps().actions[0].ni);
-    EXPECT_EQ(1u, deps().actions[1].temp) << "an access point tells the broadcast address";
+    EXPECT_EQ(bss, kel_fake::sent_actions()[0].ni);
+    EXPECT_EQ(1u, kel_fake::sent_actions()[1].temp) << "an access point tells the broadcast address";
     EXPECT_EQ(ap_nodes, ap->iv_node_count) << "the temporary node is released again";
     EXPECT_EQ(0u, dev().cb->get_ht_macmode(dev().upper, nullptr));
 }

@@ -333,15 +333,15 @@ TEST_F(Methods, ABlockAckSessionNeedsAnHtNodeAndTheDevice)
     EXPECT_EQ(1, ic()->ic_ba_start_session(ni, 5, 64));
     ni->ni_flags |= IEEE80211_NODE_HT;
     EXPECT_EQ(0, ic()->ic_ba_start_session(ni, 5, 64));
-    ASSERT_EQ(1u, deps().actions.size());
-    EXPECT_EQ(3, deps().actions[0].args.category);
-    EXPECT_EQ(0, deps().actions[0].args.action);
-    EXPECT_EQ(5u, deps().actions[0].args.first);
-    EXPECT_EQ(64u, deps().actions[0].args.second);
+    ASSERT_EQ(1u, kel_fake::sent_actions().size());
+    EXPECT_EQ(3, kel_fake::sent_actions()[0].args.category);
+    EXPECT_EQ(0, kel_fake::sent_actions()[0].args.action);
+    EXPECT_EQ(5u, kel_fake::sent_actions()[0].args.first);
+    EXPECT_EQ(64u, kel_fake::sent_actions()[0].args.second);
     ic()->ic_ba_teardown_session(ni, 5, 1, 39);
     EXPECT_EQ(1u, dev().count("aggr_teardown"));
-    EXPECT_EQ(2, deps().actions[1].args.action);
-    EXPECT_EQ(39u, deps().actions[1].args.third);
+    EXPECT_EQ(2, kel_fake::sent_actions()[1].args.action);
+    EXPECT_EQ(39u, kel_fake::sent_actions()[1].args.third);
     ieee80211_node_unref(ni);
 }
 
