@@ -14,6 +14,7 @@
 #include "umac/frame/ieee80211_mgmt_frames.h"
 #include "umac/frame/ieee80211_beacon_rx.h"
 #include "umac/mlme/ieee80211_mlme.h"
+#include "umac/mlme/ieee80211_mlme_adhoc.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/node/ieee80211_node_modules.h"
@@ -128,6 +129,13 @@ int32_t ieee80211_aplist_get_desired_bssid(ieee80211_aplist_config*, uint32_t in
     *bssid = list[index].data();
     return 0;
 }
+int ieee80211_aplist_is_mac_excluded(ieee80211_aplist_config*, const uint8_t* mac)
+{
+    for (const auto& m : umac_services().excluded_macs)
+        if (std::equal(m.begin(), m.end(), mac))
+            return 1;
+    return 0;
+}
 uint32_t ieee80211_aplist_get_accept_any_bssid(ieee80211_aplist_config*)
 {
     return umac_services().accept_any_bssid ? 1 : 0;
@@ -177,10 +185,6 @@ void ieee80211_mlme_join_infra_continue(wlan_if_t, int32_t status)
 {
     umac_services().continues.emplace_back("join_infra", status);
 }
-void ieee80211_mlme_adhoc_continue(wlan_if_t, int32_t status)
-{
-    umac_services().continues.emplace_back("adhoc", status);
-}
 void ieee80211_mlme_create_infra_continue_async(wlan_if_t, int32_t status)
 {
     umac_services().continues.emplace_back("create_infra", status);
@@ -198,7 +202,6 @@ int32_t wlan_mlme_deauth_request(wlan_if_t vap, const uint8_t* mac, uint16_t rea
     }
     return 0;
 }
-void ieee80211_mlme_adhoc_merge_prepare(wlan_if_t) { log("mlme_adhoc_merge_prepare"); }
 void ieee80211_ap_node_ps_hook(ieee80211_node*) { log("ap_node_ps_hook"); }
 
 /* ---- Wi-Fi Direct */
@@ -228,6 +231,11 @@ int32_t ieee80211_process_csa_ecsa_ie(ieee80211_node*, const uint8_t* body, uint
     umac_services().csa_actions.emplace_back(body, body + len);
     return umac_services().csa_action_status;
 }
+int32_t ieee80211_send_assoc(ieee80211_node* ni, int reassoc, const uint8_t*)
+{
+    umac_services().assoc_requests.emplace_back(ni, reassoc);
+    return umac_services().send_assoc_status;
+}
 int ieee80211_check_mmie(wlan_if_t, ieee80211_node*, const uint8_t*, const uint8_t*) { return umac_services().mmie_ok; }
 void mlme_get_linkrate(ieee80211_node*, uint32_t* rx, uint32_t* tx)
 {
@@ -246,14 +254,6 @@ void ieee80211_recv_beacon_sta(ieee80211_node*, wbuf*, uint32_t, ieee80211_rx_st
 {
     log("recv_beacon_sta");
 }
-void ieee80211_recv_beacon_btamp(ieee80211_node*, wbuf*, uint32_t, ieee80211_rx_status*, ieee80211_scan_entry*)
-{
-    log("recv_beacon_btamp");
-}
-void ieee80211_mlme_adhoc_merge_start(ieee80211_node*) { log("mlme_adhoc_merge_start"); }
-void ieee80211_mlme_adhoc_merge_completion(ieee80211_node*) { log("mlme_adhoc_merge_completion"); }
-void ieee80211_mlme_adhoc_join_indication(ieee80211_node*, wbuf*) { log("mlme_adhoc_join_indication"); }
-void ieee80211_mlme_join_complete_adhoc(ieee80211_node*) { log("mlme_join_complete_adhoc"); }
 int wlan_p2p_prot_get_dev_addr_from_ie(wlan_if_t, const uint8_t*, uint32_t, uint32_t, uint8_t* addr)
 {
     log("p2p_get_dev_addr");
@@ -261,8 +261,6 @@ int wlan_p2p_prot_get_dev_addr_from_ie(wlan_if_t, const uint8_t*, uint32_t, uint
     memcpy(addr, kDev, sizeof(kDev));
     return 0;
 }
-void ieee80211_mlme_ibss_watchdog_attach(wlan_if_t) { log("mlme_ibss_watchdog_attach"); }
-void ieee80211_mlme_ibss_watchdog_detach(wlan_if_t) { log("mlme_ibss_watchdog_detach"); }
 void ieee80211_mlme_swbmiss_attach(wlan_if_t) { log("mlme_swbmiss_attach"); }
 void ieee80211_mlme_swbmiss_detach(wlan_if_t) { log("mlme_swbmiss_detach"); }
 void ieee80211_mlme_sta_swbmiss_timer_start(wlan_if_t) { log("mlme_swbmiss_start"); }

@@ -61,6 +61,7 @@ struct UmacServices {
     // AP-list configuration
     std::vector<MacAddr> desired_bssids;                    // of every vap's AP-list configuration
     bool accept_any_bssid = true;
+    std::vector<MacAddr> excluded_macs;                     // of every vap's AP-list configuration
 
     // frame services
     std::vector<std::pair<ieee80211_node*, int>> nulldata;  // (node, power-management bit)
@@ -76,6 +77,8 @@ struct UmacServices {
     std::vector<std::vector<uint8_t>> csa_actions;          // bodies handed to it
     int mmie_ok = 0;                                        // ieee80211_check_mmie answer
     uint32_t linkrate_rx = 0, linkrate_tx = 0;              // mlme_get_linkrate answers
+    std::vector<std::pair<ieee80211_node*, int>> assoc_requests;   // ieee80211_send_assoc (node, reassociation)
+    int32_t send_assoc_status = 0;
 };
 
 UmacServices& umac_services();

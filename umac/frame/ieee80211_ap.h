@@ -91,3 +91,6 @@ int ieee80211_ie_is_vendor_htcap(const uint8_t* ie);
 int32_t ieee80211_process_csa_ecsa_ie(struct ieee80211_node* ni, const uint8_t* body, uint32_t len);
 int ieee80211_check_mmie(wlan_if_t vap, struct ieee80211_node* ni, const uint8_t* frame, const uint8_t* end);
 void mlme_get_linkrate(struct ieee80211_node* ni, uint32_t* rx_rate, uint32_t* tx_rate);
+/* The station side's (re)association request to the node (previous BSSID
+   for a reassociation): 0 or the send status. */
+int32_t ieee80211_send_assoc(struct ieee80211_node* ni, int reassoc, const uint8_t* prev_bssid);
