@@ -263,3 +263,9 @@ int ieee80211_resmgr_is_multichan_active(ieee80211_resmgr*) { return 0; }
 int ieee80211_resmgr_get_mode(ieee80211_resmgr*) { return 0; }
 int ieee80211_resmgr_setmode(ieee80211_resmgr*, int mode) { return mode ? -1 : 0; }
 int32_t ieee80211_resmgr_vap_status(ieee80211_resmgr*, wlan_if_t) { return 0; }
+/* The MLME's BSS starts are not the scanner's business: refused. */
+int ieee80211_resmgr_vap_start(ieee80211_resmgr*, wlan_if_t, ieee80211_chan*, uint16_t, uint16_t)
+{
+    kel_fake::log("resmgr_vap_start");
+    return kel_fake::kResmgrNoVapUp;
+}
