@@ -249,3 +249,11 @@ void WRITE_REGISTER_UCHAR(volatile UCHAR* reg, UCHAR value);
 // the platform has no host system-on-chip or it has no such register.
 BOOLEAN HalReadHostSocRegister(ULONG address, PULONG value);
 BOOLEAN HalWriteHostSocRegister(ULONG address, ULONG value);
+
+// ---- random numbers -----------------------------------------------------------
+#define BCRYPT_USE_SYSTEM_PREFERRED_RNG 0x00000002
+// Fills the buffer from the system's cryptographic random source; the
+// algorithm handle must be null with BCRYPT_USE_SYSTEM_PREFERRED_RNG.
+// STATUS_SUCCESS, STATUS_INVALID_PARAMETER, or STATUS_UNSUCCESSFUL when the
+// source fails.
+NTSTATUS BCryptGenRandom(PVOID algorithm, PUCHAR buffer, ULONG length, ULONG flags);

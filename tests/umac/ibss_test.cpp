@@ -249,13 +249,13 @@ TEST_F(MgmtIbss, MatchingAcceptablePeerJoinsAndOneThatNoLongerMatchesLeaves)
 TEST_F(MgmtIbss, JoinedPeersOpenAuthenticationIsAnswered)
 {
     ieee80211_node* ni = peer(kPeer, IEEE80211_IBSS_NOT_JOINED);
-    mlme_recv_auth_ibss(ni, 0, 1);
+    mlme_recv_auth_ibss(ni, 0, 1, 0);
     EXPECT_EQ(0, sent(0xB0)) << "not joined";
     ni->ni_ibss_state = IEEE80211_IBSS_JOINED;
-    mlme_recv_auth_ibss(ni, 1, 1);
-    mlme_recv_auth_ibss(ni, 0, 3);
+    mlme_recv_auth_ibss(ni, 1, 1, 0);
+    mlme_recv_auth_ibss(ni, 0, 3, 0);
     EXPECT_EQ(0, sent(0xB0));
-    mlme_recv_auth_ibss(ni, 0, 1);
+    mlme_recv_auth_ibss(ni, 0, 1, 0);
     ASSERT_EQ(1, sent(0xB0));
     const Bytes& f = fake().mgt_frames.back().bytes;
     EXPECT_EQ(2, le16(&f[26]));

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "kdl/os/win_nwf/kdl_os.h"
+#include "kdl/os/win_nwf/kdl_random.h"
 #include "kdl/os/win_nwf/mp_timer.h"
 #include "kdl/os/win_nwf/wbuf.h"
 #include "umac/channel/ieee80211_channel.h"
@@ -413,8 +414,9 @@ void ieee80211_mlme_adhoc_merge_completion(struct ieee80211_node* ni)
     IEEE80211_DELIVER_EVENT_MLME(vap, mlme_ibss_merge_completion_indication, vap->iv_bss->ni_bssid, vap);
 }
 
-void mlme_recv_auth_ibss(struct ieee80211_node* ni, uint16_t algorithm, uint16_t seq)
+void mlme_recv_auth_ibss(struct ieee80211_node* ni, uint16_t algorithm, uint16_t seq, uint16_t status)
 {
+    (void)status;
     wlan_if_t vap = ni->ni_vap;
     if (vap->iv_ic->ic_ibss_ap_mode || !connected(vap) || ni == vap->iv_bss)
         return;

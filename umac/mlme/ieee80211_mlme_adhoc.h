@@ -20,7 +20,7 @@ int32_t mlme_resume_adhoc_bss(wlan_if_t vap);
 void ieee80211_mlme_random_bssid(wlan_if_t vap, uint8_t* bssid);
 void ieee80211_mlme_adhoc_leave_indication(struct ieee80211_node* ni, uint16_t reason);
 /* A peer's authentication on an IBSS vap (not acting as an access point). */
-void mlme_recv_auth_ibss(struct ieee80211_node* ni, uint16_t algorithm, uint16_t seq);
+void mlme_recv_auth_ibss(struct ieee80211_node* ni, uint16_t algorithm, uint16_t seq, uint16_t status);
 /* Stops the watchdog, waiting for a running pass. */
 void ieee80211_mlme_adhoc_watchdog_stop(wlan_if_t vap);
 /* The last beacon RSSI of the radio's first peer node, 0 without one. */

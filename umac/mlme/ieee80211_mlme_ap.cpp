@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "kdl/os/win_nwf/kdl_os.h"
+#include "kdl/os/win_nwf/kdl_random.h"
 #include "kdl/os/win_nwf/wbuf.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/crypto/ieee80211_crypto.h"
@@ -336,7 +337,3 @@ void ieee80211_ap_node_leave_ps(struct ieee80211_node* ni)
         deliver_sta_event(vap, IEEE80211_MLME_EVENT_STA_EXIT_PS, ni);
     }
 }
-
-/* ---- the PAL's random source -------------------------------------------------------------- */
-
-void pal_get_random_bytes(uint8_t* buf, uint32_t len) { os_get_random_bytes(buf, len); }

@@ -48,6 +48,3 @@ int32_t mlme_assoc_reassoc_request_btamp(wlan_if_t vap, const uint8_t* mac, int 
 void ieee80211_mlme_join_complete_btamp(struct ieee80211_node* ni);
 void mlme_recv_auth_btamp(struct ieee80211_node* ni, uint16_t algorithm, uint16_t seq, uint16_t status,
                           const uint8_t* challenge, uint8_t challenge_len, struct wbuf* wbuf);
-
-/* The PAL's random source, from the kernel's cryptographic generator. */
-void pal_get_random_bytes(uint8_t* buf, uint32_t len);

@@ -4,9 +4,6 @@
 
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
-#include "platform/bcrypt_api.h"
-
-#include <string.h>
 
 void kdl_os_spin_lock_init(kdl_os_spinlock* lock)
 {
@@ -36,15 +33,6 @@ void kdl_os_spin_unlock_cb(void* lock, kdl_print_module*) { kdl_os_spin_unlock_c
 
 void ieee80211_p2p_client_power_mesgq_cb(void* mutex) { KeAcquireGuardedMutex((PKGUARDED_MUTEX)mutex); }
 void os_mutex_release(void* mutex) { KeReleaseGuardedMutex((PKGUARDED_MUTEX)mutex); }
-
-int os_get_random_bytes(void* buf, uint32_t len)
-{
-    if (BCryptGenRandom(nullptr, (PUCHAR)buf, len, BCRYPT_USE_SYSTEM_PREFERRED_RNG) == STATUS_SUCCESS)
-        return 0;
-    if (buf && len)
-        memset(buf, 0, len);
-    return -1;
-}
 
 uint64_t os_get_timestamp_ms(void)
 {

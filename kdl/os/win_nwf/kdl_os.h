@@ -46,9 +46,6 @@ void os_mutex_release(void* mutex);
 
 // Milliseconds since system start (the NDIS system up-time). Any level.
 uint64_t os_get_timestamp_ms(void);
-// Cryptographically random bytes from the kernel's generator: 0, or -1 when
-// it failed (the buffer is then zeroed). Any level.
-int os_get_random_bytes(void* buf, uint32_t len);
 // The running kernel thread object.
 void* os_get_current_thread(void);
 // Busy-waits the given microseconds as processor stalls of at most 25 us.
