@@ -14,11 +14,7 @@ AdapterDeps& adapter_deps()
     return d;
 }
 
-void reset_adapter_deps()
-{
-    adapter_deps() = AdapterDeps();
-    reset_sent_actions();
-}
+void reset_adapter_deps() { adapter_deps() = AdapterDeps(); }
 
 int AdapterDeps::count(const std::string& name) const
 {

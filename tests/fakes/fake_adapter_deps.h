@@ -1,8 +1,5 @@
-// Recording fakes of what the adapter calls in units built later (the action
-// sender's record is fake_action_sender's): the frame
-// senders (null data is the frame senders' fake), MLME beacon events, the resource manager's
-// multi-channel test, the WME parameter set-up, vap parameters and the HT40
-// test of a node.
+// Recording fakes of what the adapter calls in units built later: MLME
+// beacon events, the resource manager's multi-channel test, the WME parameter set-up and vap parameters.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/fakes/fake_action_sender.h"
 #include "umac/frame/ieee80211_mgmt_frames.h"
 #include "umac/include/ieee80211_defs.h"
 

@@ -90,22 +90,9 @@ void install_fake_key(ieee80211_crypto_key* key, uint16_t keyix)
 
 using kel_fake::frame_deps;
 
-namespace {
-void note(const char* name) { frame_deps().log.emplace_back(name); }
-}  // namespace
 
 /* ---- receive neighbours */
 
-void ieee80211_recv_mgmt(ieee80211_node* ni, wbuf*, uint32_t subtype, ieee80211_rx_status*)
-{
-    note("recv_mgmt");
-    frame_deps().mgmt.emplace_back(ni, subtype);
-}
-void ieee80211_recv_ctl(ieee80211_node* ni, wbuf*, uint32_t subtype, ieee80211_rx_status*)
-{
-    note("recv_ctl");
-    frame_deps().ctl.emplace_back(ni, subtype);
-}
 void ieee80211_mlme_reset_bmiss(wlan_if_t) { frame_deps().bmiss_resets++; }
 
 /* ---- miniport */

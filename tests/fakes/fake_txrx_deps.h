@@ -1,5 +1,5 @@
 // Recording fakes of what the data path calls in units built with their own
-// Parts: management and control receive, the scan table's update from a
+// Parts: the scan table's update from a
 // foreign beacon, the frames an access point answers unknown senders with,
 // the beacon-miss reset, the miniport's halting state, the cipher's receive
 // MIC check, and a fake cipher template for the crypto framework (encap
@@ -26,8 +26,6 @@ extern const ieee80211_cipher_template fake_cipher;
 
 struct FrameDeps {
     std::vector<std::string> log;                          // call names in order
-    std::vector<std::pair<ieee80211_node*, uint32_t>> mgmt; // recv_mgmt (node, subtype)
-    std::vector<std::pair<ieee80211_node*, uint32_t>> ctl;  // recv_ctl
     std::vector<std::pair<std::vector<uint8_t>, uint16_t>> deauths;    // (address, reason)
     std::vector<std::pair<ieee80211_node*, uint16_t>> disassocs;
     int bmiss_resets = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tests/fakes/fake_frames.h"
+#include "tests/fakes/fake_mgmt_handlers.h"
 #include "tests/fakes/fake_power.h"
 #include "tests/fakes/fake_oc_scheduler.h"
 #include "tests/fakes/fake_txrx_deps.h"
@@ -43,6 +44,7 @@ void reset_umac_services()
     reset_power_fake();
     reset_frame_deps();
     reset_frames();
+    reset_mgmt_handlers();
 }
 
 int record_state_event(ieee80211_vap* vap, uint32_t event)
@@ -236,7 +238,7 @@ int32_t ieee80211_send_assoc(ieee80211_node* ni, int reassoc, const uint8_t*)
     umac_services().assoc_requests.emplace_back(ni, reassoc);
     return umac_services().send_assoc_status;
 }
-int ieee80211_check_mmie(wlan_if_t, ieee80211_node*, const uint8_t*, const uint8_t*) { return umac_services().mmie_ok; }
+int ieee80211_node_ht40_capable(ieee80211_node*) { return umac_services().node_ht40_capable; }
 void mlme_get_linkrate(ieee80211_node*, uint32_t* rx, uint32_t* tx)
 {
     *rx = umac_services().linkrate_rx;

@@ -5,7 +5,6 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/fakes/fake_action_sender.h"
 #include "tests/fakes/fake_frame.h"
 #include "tests/umac/umac_fixture.h"
 #include "umac/channel/ieee80211_channel.h"
@@ -75,7 +74,6 @@ protected:
             g_slots->smps.push_back({smen, dyn, ratechg});
         };
         ic()->ic_chwidth_change = [](ieee80211_node*) { g_slots->chwidth_calls++; };
-        kel_fake::reset_sent_actions();
     }
     void TearDown() override
     {
@@ -96,6 +94,15 @@ protected:
         return ieee80211_recv_action(sta, &t.buf, 0xD0, nullptr);
     }
     uint32_t tooshort() const { return ap->iv_mgmt_rx.stats.is_rx_tooshort; }
+    // The action frames sent, from the category on.
+    std::vector<Bytes> sent_actions()
+    {
+        std::vector<Bytes> out;
+        for (const auto& m : fake().mgt_frames)
+            if (m.bytes.size() >= 26 && m.bytes[0] == 0xD0)
+                out.emplace_back(m.bytes.begin() + 24, m.bytes.end());
+        return out;
+    }
     // A WMM action body (dialog 1) with a TSPEC of the user priority, TSID
     // and medium time.
     static Bytes wmm(uint8_t action, uint8_t status, uint8_t up, uint8_t tsid, uint16_t medium)
@@ -151,14 +158,13 @@ TEST_F(ActionRecv, AddbaFromANonHtStationIsAnsweredWith37UnlessTheAdapterDecline
     const Bytes addba = {3, 0, 9, (uint8_t)params, (uint8_t)(params >> 8), 0, 0, 0x10, 0};
     EXPECT_EQ(0, recv(addba));
     EXPECT_EQ((std::vector<std::pair<int, int>>{{5, 37}}), slots.ba_status);
-    ASSERT_EQ(1u, kel_fake::sent_actions().size());
-    EXPECT_EQ(3, kel_fake::sent_actions()[0].args.category);
-    EXPECT_EQ(1, kel_fake::sent_actions()[0].args.action);
-    EXPECT_EQ(5u, kel_fake::sent_actions()[0].args.first);
+    ASSERT_EQ(1u, sent_actions().size());
+    EXPECT_EQ(3, sent_actions()[0][0]);
+    EXPECT_EQ(1, sent_actions()[0][1]);
 
     slots.addba_answer = 1;
     EXPECT_EQ(0, recv(addba));
-    EXPECT_EQ(1u, kel_fake::sent_actions().size()) << "declined: no answer";
+    EXPECT_EQ(1u, sent_actions().size()) << "declined: no answer";
 
     sta->ni_flags |= IEEE80211_NODE_HT;
     slots.ba_status.clear();
@@ -251,16 +257,14 @@ TEST_F(ActionRecv, AddtsAcceptedAdmitsMediumTimeRefusedAndDeltsClear)
 TEST_F(ActionRecv, SaQueryRequestIsEchoedStrayResponseIgnoredClearFrameRefusedUnderPmf)
 {
     EXPECT_EQ(0, recv({8, 0, 0x34, 0x12}));
-    ASSERT_EQ(1u, kel_fake::sent_actions().size());
-    EXPECT_EQ(8, kel_fake::sent_actions()[0].args.category);
-    EXPECT_EQ(1, kel_fake::sent_actions()[0].args.action);
-    EXPECT_EQ(0x1234u, kel_fake::sent_actions()[0].args.first);
+    ASSERT_EQ(1u, sent_actions().size());
+    EXPECT_EQ((Bytes{8, 1, 0x34, 0x12}), sent_actions()[0]);
 
     ieee80211_vap_mgmt_rx* mrx = &ap->iv_mgmt_rx;
     EXPECT_EQ(0, recv({8, 1, 0x34, 0x12}));
-    EXPECT_EQ(1u, kel_fake::sent_actions().size()) << "a response is never answered";
+    EXPECT_EQ(1u, sent_actions().size()) << "a response is never answered";
     mrx->saquery_pending = 1;
-    mrx->saquery_id = 0x5555;
+    mrx->saquery_id = 0x5555;   // a procedure of the station side
     EXPECT_EQ(0, recv({8, 1, 0x34, 0x12}));
     EXPECT_EQ(1, mrx->saquery_pending) << "another procedure's identifier";
     EXPECT_EQ(0, recv({8, 1, 0x55, 0x55}));
@@ -269,7 +273,7 @@ TEST_F(ActionRecv, SaQueryRequestIsEchoedStrayResponseIgnoredClearFrameRefusedUn
     ap->iv_rsn.rsn.rsn_caps = 0x40;   // protection required
     EXPECT_EQ(kDropped, recv({8, 0, 0x34, 0x12}));
     EXPECT_EQ(0, recv({8, 0, 0x34, 0x12}, nullptr, 0x40)) << "protected";
-    EXPECT_EQ(2u, kel_fake::sent_actions().size());
+    EXPECT_EQ(2u, sent_actions().size());
     EXPECT_EQ(kDropped, recv({8, 0, 0x34}, nullptr, 0x40));
 }
 

@@ -18,3 +18,41 @@ int32_t ieee80211_vap_send_action_frame(wlan_if_t vap, const uint8_t* da, const 
 int32_t wlan_vap_send_action_frame(wlan_if_t vap, uint32_t freq, ieee80211_wbuf_complete_fn cb, void* arg,
                                    const uint8_t* da, const uint8_t* sa, const uint8_t* bssid, const uint8_t* body,
                                    uint32_t len);
+
+/* A WMM traffic stream as the station port describes it. */
+struct ieee80211_wmm_tspec_desc {
+    uint8_t traffic_type;
+    uint8_t direction;
+    uint8_t user_priority;
+    uint8_t tsid;
+    uint8_t access_policy0;
+    uint8_t access_policy1;
+    uint8_t aggregation;
+    uint8_t apsd;
+    uint8_t ack_policy;
+    uint16_t nominal_msdu_size;
+    uint16_t max_msdu_size;
+    uint32_t min_service_interval;
+    uint32_t max_service_interval;
+    uint32_t inactivity_interval;
+    uint32_t suspension_interval;
+    uint32_t service_start_time;
+    uint32_t min_data_rate;
+    uint32_t mean_data_rate;
+    uint32_t peak_data_rate;
+    uint32_t burst_size;
+    uint32_t delay_bound;
+    uint32_t min_phy_rate;
+    uint16_t surplus_bandwidth;
+    uint16_t medium_time;
+};
+
+#define IEEE80211_WMM_TSPEC_BODY 55      /* TS Info to medium time */
+#define IEEE80211_WMM_TSPEC_RECORD 63    /* the body sits at bytes 8..62 */
+#define IEEE80211_WMM_TSPEC_MIN_PHY 47   /* minimum PHY rate within the body */
+
+/* The 55-byte TSPEC body of a description. */
+void ieee80211_wmm_tspec_pack(const struct ieee80211_wmm_tspec_desc* d, uint8_t body[IEEE80211_WMM_TSPEC_BODY]);
+/* A DELTS for the stream to the peer: 0 whatever the send did, 0xC000000D
+   without a node for the peer. */
+int32_t wlan_send_delts(wlan_if_t vap, const uint8_t* peer, const struct ieee80211_wmm_tspec_desc* d);

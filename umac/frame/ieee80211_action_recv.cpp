@@ -10,6 +10,7 @@
 #include "umac/frame/ieee80211_ap.h"
 #include "umac/frame/ieee80211_ie.h"
 #include "umac/frame/ieee80211_mgmt_frames.h"
+#include "umac/frame/ieee80211_mgmt_input.h"
 #include "umac/frame/ieee80211_rrm.h"
 #include "umac/frame/ieee80211_txrx.h"
 #include "umac/frame/ieee80211_txrx_state.h"
@@ -255,14 +256,9 @@ int32_t recv_sa_query(struct ieee80211_node* ni, uint8_t action, const uint8_t* 
         struct ieee80211_action_args args = {kCatSaQuery, 1, id, 0, 0};
         ieee80211_send_action(ni, &args, nullptr);
     } else if (action == 1) {
-        struct ieee80211_vap_mgmt_rx* mrx = &vap->iv_mgmt_rx;
-        if (mrx->saquery_pending && mrx->saquery_id == id) {
-            /* The AP still holds our association: the unprotected
-               deauthentication that started the query is ignored. */
-            mrx->saquery_pending = 0;
-            if (mrx->saquery_timer)
-                MpTimerCancel(&mrx->saquery_timer);
-        }
+        /* The AP still holds our association: the unprotected
+           deauthentication that started a pending query is ignored. */
+        ieee80211_sta_saquery_response(vap, id);
     }
     return 0;
 }

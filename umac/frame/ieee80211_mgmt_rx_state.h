@@ -64,7 +64,7 @@ struct ieee80211_vap_mgmt_rx {
     uint8_t saquery_pending;
     uint16_t saquery_id;
     uint32_t saquery_start_ms;
-    void* saquery_wbuf;             /* the request awaiting its transmit completion */
+    void* saquery_wbuf;             /* frame of the request awaiting its transmit completion */
     MP_TIMER* saquery_timer;
 };
 

@@ -13,10 +13,10 @@ struct wbuf;
 struct ieee80211_rx_status;
 
 /* Management and control receive; the caller still owns the frame. */
-void ieee80211_recv_mgmt(struct ieee80211_node* ni, struct wbuf* wbuf, uint32_t subtype,
-                         struct ieee80211_rx_status* rs);
-void ieee80211_recv_ctl(struct ieee80211_node* ni, struct wbuf* wbuf, uint32_t subtype,
+int ieee80211_recv_mgmt(struct ieee80211_node* ni, struct wbuf* wbuf, uint32_t subtype,
                         struct ieee80211_rx_status* rs);
+int ieee80211_recv_ctl(struct ieee80211_node* ni, struct wbuf* wbuf, uint32_t subtype,
+                       struct ieee80211_rx_status* rs);
 struct ieee80211_scan_entry;
 /* A beacon or probe response updates the scan table and tells the scanner
    whether it came from the node's BSS; the entry, or null. */

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "umac/frame/ieee80211_frame_services.h"
+#include "umac/frame/ieee80211_mgmt_input.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/radio/ieee80211_radio.h"
@@ -99,6 +100,7 @@ int ieee80211_mlme_vdetach(wlan_if_t vap)
     kdl_mem_handle* mem = ieee80211_ic_mem(vap->iv_ic);
     MpTimerCancel(&mlme->im_timeout_timer);
     MpTimerFree(&mlme->im_timeout_timer);
+    ieee80211_sta_saquery_detach(vap);
     if (vap->iv_opmode == IEEE80211_M_IBSS)
         ieee80211_mlme_ibss_watchdog_detach(vap);
     else if (vap->iv_opmode == IEEE80211_M_STA)

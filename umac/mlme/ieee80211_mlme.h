@@ -142,6 +142,11 @@ void sta_disassoc_without_tx_frame(void* reason, struct ieee80211_node* ni);
 void ieee80211_mlme_recv_deauth(struct ieee80211_node* ni, uint16_t reason);
 void ieee80211_mlme_recv_disassoc(struct ieee80211_node* ni, uint16_t reason);
 void ieee80211_mlme_recv_csa(struct ieee80211_node* ni, uint32_t ms);
+/* A received authentication frame of the sender's node, routed by the vap's
+   mode (station, IBSS, access point, BT-AMP; others ignore it). */
+void ieee80211_mlme_recv_auth(struct ieee80211_node* ni, uint16_t algo, uint16_t seq, uint16_t status,
+                              const uint8_t* challenge, uint8_t challenge_len, const uint8_t* ies, uint32_t ie_len,
+                              struct wbuf* wbuf);
 /* im_connection_up = 1; 1 for a station using key management, else 0 after
    the vap's event handlers heard event 12. */
 int32_t wlan_mlme_connection_up(wlan_if_t vap);

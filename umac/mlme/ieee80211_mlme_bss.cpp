@@ -305,6 +305,25 @@ void ieee80211_mlme_recv_csa(ieee80211_node* ni, uint32_t ms)
     IEEE80211_DELIVER_EVENT_MLME(vap, mlme_disassoc_indication, mac, kCsaDisassocReason);
 }
 
+void ieee80211_mlme_recv_auth(ieee80211_node* ni, uint16_t algo, uint16_t seq, uint16_t status,
+                              const uint8_t* challenge, uint8_t challenge_len, const uint8_t* ies, uint32_t ie_len,
+                              wbuf* wbuf)
+{
+    wlan_if_t vap = ni->ni_vap;
+    switch (vap->iv_opmode) {
+    case IEEE80211_M_STA: mlme_recv_auth_sta(ni, algo, seq, status, challenge, challenge_len, ies, ie_len); break;
+    case IEEE80211_M_IBSS:
+        if (!vap->iv_ic->ic_ibss_ap_mode) {
+            mlme_recv_auth_ibss(ni, algo, seq, status);
+            break;
+        }
+        [[fallthrough]];
+    case IEEE80211_M_HOSTAP: mlme_recv_auth_ap(ni, algo, seq, status, challenge, challenge_len, wbuf); break;
+    case IEEE80211_M_BTAMP: mlme_recv_auth_btamp(ni, algo, seq, status, challenge, challenge_len, wbuf); break;
+    default: break;
+    }
+}
+
 int32_t wlan_mlme_connection_up(wlan_if_t vap)
 {
     vap->iv_mlme->im_connection_up = 1;

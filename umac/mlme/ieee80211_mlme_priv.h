@@ -79,3 +79,13 @@ void ieee80211_mlme_swbmiss_attach(wlan_if_t vap);
 void ieee80211_mlme_swbmiss_detach(wlan_if_t vap);
 void ieee80211_mlme_sta_swbmiss_timer_start(wlan_if_t vap);
 void ieee80211_mlme_sta_swbmiss_timer_stop(wlan_if_t vap);
+/* Authentication frames by mode: the station's join, the access point (and
+   an IBSS acting as one), an IBSS peer's open-system request, the BT-AMP
+   link. */
+void mlme_recv_auth_sta(struct ieee80211_node* ni, uint16_t algo, uint16_t seq, uint16_t status,
+                        const uint8_t* challenge, uint8_t challenge_len, const uint8_t* ies, uint32_t ie_len);
+void mlme_recv_auth_ap(struct ieee80211_node* ni, uint16_t algo, uint16_t seq, uint16_t status,
+                       const uint8_t* challenge, uint8_t challenge_len, struct wbuf* wbuf);
+void mlme_recv_auth_ibss(struct ieee80211_node* ni, uint16_t algo, uint16_t seq, uint16_t status);
+void mlme_recv_auth_btamp(struct ieee80211_node* ni, uint16_t algo, uint16_t seq, uint16_t status,
+                          const uint8_t* challenge, uint8_t challenge_len, struct wbuf* wbuf);

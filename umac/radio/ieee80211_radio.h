@@ -348,6 +348,7 @@ struct ieee80211_radio {
     uint8_t ic_maker_value;       /* the maker element's byte */
     uint16_t ic_maker_value16;    /* the maker element's 16-bit value; 0: no element */
     uint8_t ic_tspec[2][63];      /* stored WME TSPEC elements: TSID 6, any other */
+    uint8_t ic_tspec_in_force;    /* a traffic stream is admitted */
     uint8_t ic_mdie[6];           /* the last Mobility Domain element */
     uint8_t ic_mobility_domain;   /* 802.11r on */
     uint8_t ic_vendor_ht;         /* vendor-form HT elements too */

@@ -192,6 +192,8 @@ struct ieee80211_vap_stats {
     uint64_t ivs_rx_wpi_replay;
     uint64_t ivs_rx_wpi_mic;
     uint64_t ivs_rx_tkip_countermeasures;   /* second MIC failure inside 60 s */
+    uint64_t ivs_rx_mfp_decrypt_ok;         /* management frames decrypted under PMF */
+    uint64_t ivs_rx_mfp_decrypt_fail;
 };
 
 /* The last counted TKIP MIC failure of one direction. */

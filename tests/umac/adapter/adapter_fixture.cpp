@@ -177,4 +177,14 @@ void AdapterTest::enable_debug(uint32_t category)
     kdl_print_mask_set_bit(ic()->ic_print.mask, category, true);
 }
 
+std::vector<std::vector<uint8_t>> AdapterTest::sent_actions()
+{
+    std::vector<std::vector<uint8_t>> out;
+    for (const kel_fake::TxStarted& t : dev().tx) {
+        if (t.bytes.size() >= 26 && t.bytes[0] == 0xD0)
+            out.push_back(t.bytes);
+    }
+    return out;
+}
+
 }  // namespace adapter_test

@@ -60,6 +60,9 @@ protected:
     void enable_debug(uint32_t category);
     // The argument lists of the recorded calls of a device operation.
     std::vector<std::vector<uint64_t>> args_of(const std::string& op);
+    // The action frames (subtype 0xD0) the device was handed to send, in
+    // order.
+    std::vector<std::vector<uint8_t>> sent_actions();
 
     int handle_storage_ = 0;
     MP_ADAPTER adapter_{};

@@ -150,6 +150,7 @@ TEST_F(AirCapture, AmsduSubframesDecode)
     bss_->ni_flags |= IEEE80211_NODE_HT;
     table().amsdu_tids = {0};
     table().node_rx_rate_kbps = 100000;
+    ic()->ic_addba_mode = 1;   // no automatic ADDBA request on the air
     for (uint16_t port = 2000; port < 2003; port++)
         send_eth(kHostMac, 0x0800, tcp_syn(port, 20));
     send_eth(kHostMac, 0x0800, tcp_syn(2003, 200));   // too large: flushes the A-MSDU first

@@ -17,6 +17,7 @@ protected:
         bss_->ni_flags |= IEEE80211_NODE_HT;
         table().amsdu_tids = {0};
         table().node_rx_rate_kbps = 100000;   // slow enough to aggregate
+        ic()->ic_addba_mode = 1;              // no automatic ADDBA request among the frames
     }
     // A TCP/IPv4 Ethernet frame of len bytes to the host behind the AP.
     wbuf* tcp(size_t len, uint8_t fill = 0x5A)

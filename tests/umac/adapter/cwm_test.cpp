@@ -179,6 +179,8 @@ TEST_F(Cwm, SwitchingTo20TellsTheDeviceRateControlAndEveryVap)
     ieee80211_node* bss = give_bss_node(sta);
     ieee80211_vap* ap = create_vap(IEEE80211_M_HOSTAP);
     give_bss_node(ap);
+    set_ready(sta);
+    set_ready(ap);
     start_at(1);
     dev().calls.clear();
     const uint32_t ap_nodes = ap->iv_node_count;
@@ -189,13 +191,17 @@ TEST_F(Cwm, SwitchingTo20TellsTheDeviceRateControlAndEveryVap)
     ASSERT_EQ(2u, tables.size());
     EXPECT_EQ((std::vector<uint64_t>{0, 1}), tables[0].args);
     EXPECT_EQ((std::vector<uint64_t>{2, 1}), tables[1].args);
-    ASSERT_EQ(2u, kel_fake::sent_actions().size());
-    for (const auto& a : kel_fake::sent_actions()) {
-        EXPECT_EQ(7, a.args.category);
-        EXPECT_EQ(0, a.args.action);
+    const auto actions = sent_actions();
+    ASSERT_EQ(2u, actions.size());
+    for (const auto& a : actions) {
+        EXPECT_EQ(7, a[24]) << "HT";
+        EXPECT_EQ(0, a[25]) << "notify channel width";
+        EXPECT_EQ(0, a[26]) << "20 MHz";
     }
-    EXPECT_EQ(bss, kel_fake::sent_actions()[0].ni);
-    EXPECT_EQ(1u, kel_fake::sent_actions()[1].temp) << "an access point tells the broadcast address";
+    EXPECT_EQ(0, memcmp(&actions[0][4], bss->ni_macaddr, 6)) << "a station tells its AP";
+    EXPECT_EQ(std::vector<uint8_t>(6, 0xFF), std::vector<uint8_t>(&actions[1][4], &actions[1][10]))
+        << "an access point tells the broadcast address";
+    dev().complete_all_tx();
     EXPECT_EQ(ap_nodes, ap->iv_node_count) << "the temporary node is released again";
     EXPECT_EQ(0u, dev().cb->get_ht_macmode(dev().upper, nullptr));
 }

@@ -329,19 +329,25 @@ TEST_F(Methods, AssociationSetUpGivesANewStationOfAnOpenAccessPointItsKeySlot)
 TEST_F(Methods, ABlockAckSessionNeedsAnHtNodeAndTheDevice)
 {
     ieee80211_vap* vap = create_vap(IEEE80211_M_STA);
+    set_ready(vap);
     ieee80211_node* ni = add_node(vap, 1);
     EXPECT_EQ(1, ic()->ic_ba_start_session(ni, 5, 64));
     ni->ni_flags |= IEEE80211_NODE_HT;
     EXPECT_EQ(0, ic()->ic_ba_start_session(ni, 5, 64));
-    ASSERT_EQ(1u, kel_fake::sent_actions().size());
-    EXPECT_EQ(3, kel_fake::sent_actions()[0].args.category);
-    EXPECT_EQ(0, kel_fake::sent_actions()[0].args.action);
-    EXPECT_EQ(5u, kel_fake::sent_actions()[0].args.first);
-    EXPECT_EQ(64u, kel_fake::sent_actions()[0].args.second);
+    auto actions = sent_actions();
+    ASSERT_EQ(1u, actions.size());
+    EXPECT_EQ(3, actions[0][24]) << "block ack";
+    EXPECT_EQ(0, actions[0][25]) << "ADDBA request";
+    EXPECT_EQ(6, actions[0][26]) << "dialog token TID + 1";
+    EXPECT_EQ(33u, actions[0].size()) << "parameter set, timeout and starting sequence follow";
     ic()->ic_ba_teardown_session(ni, 5, 1, 39);
     EXPECT_EQ(1u, dev().count("aggr_teardown"));
-    EXPECT_EQ(2, kel_fake::sent_actions()[1].args.action);
-    EXPECT_EQ(39u, kel_fake::sent_actions()[1].args.third);
+    actions = sent_actions();
+    ASSERT_EQ(2u, actions.size());
+    EXPECT_EQ(2, actions[1][25]) << "DELBA";
+    EXPECT_EQ(0x5800, actions[1][26] | (actions[1][27] << 8)) << "TID 5, initiator";
+    EXPECT_EQ(39, actions[1][28]);
+    dev().complete_all_tx();
     ieee80211_node_unref(ni);
 }
 

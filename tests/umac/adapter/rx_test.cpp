@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/wbuf.h"
+#include "tests/fakes/fake_mgmt_handlers.h"
 #include "tests/fakes/fake_power.h"
 #include "tests/umac/adapter/txrx_fixture.h"
 #include "umac/scan/ieee80211_scan_table.h"
@@ -65,14 +66,15 @@ TEST_F(Receive, TheKeyIndexMapBeatsTheAddressAndOutOfRangeIndexesCountAsNone)
     ieee80211_node* other = make_peer(vap_, kSta2Mac);
     kr()->keyix_node[5] = ieee80211_node_addref(other);
     Hdr h = from_ap();
-    h.fc0 = 0xD0;   // action: management receive
+    h.fc0 = 0xD0;   // action: management receive hands it to the action handler with its node
     h.fc1 = 0;
     h.a3 = kApMac;
     indicate(header_bytes(h), 5);
     indicate(header_bytes(h), 200);
-    ASSERT_EQ(2u, kel_fake::frame_deps().mgmt.size());
-    EXPECT_EQ(other, kel_fake::frame_deps().mgmt[0].first);
-    EXPECT_EQ(bss_, kel_fake::frame_deps().mgmt[1].first) << "an index past the map is no index";
+    const auto& calls = kel_fake::mgmt_handlers().calls;
+    ASSERT_EQ(2, kel_fake::mgmt_handlers().count("action"));
+    EXPECT_EQ(other, calls[0].ni);
+    EXPECT_EQ(bss_, calls[1].ni) << "an index past the map is no index";
     kr()->keyix_node[5] = nullptr;
     ieee80211_node_unref(other);
 }
@@ -109,8 +111,11 @@ TEST_F(Receive, AFrameWithoutANodeGoesToEveryVapTheLastGetsItsOwn)
     indicate(header_bytes(h));
     EXPECT_EQ(2u, port_.delivered.size());
     EXPECT_EQ(frames + 2, kel_fake::wbuf_pool().rx_alloc_sizes.size()) << "one copy: the last vap got the frame";
+    // Both vaps judged it: the station refuses probe requests, the access
+    // point finds no rates in it.
+    EXPECT_EQ(1u, vap_->iv_mgmt_rx.stats.is_rx_tooshort);
+    EXPECT_EQ(1u, ap->iv_mgmt_rx.stats.is_rx_elem_missing);
     port_.delivered.clear();
-    kel_fake::frame_deps().mgmt.clear();
 
     ieee80211_vap* mon = create_vap(IEEE80211_M_MONITOR);
     ieee80211_node* mon_bss = ieee80211_alloc_node(&ic()->ic_sta, mon, mon->iv_myaddr);
@@ -123,7 +128,9 @@ TEST_F(Receive, AFrameWithoutANodeGoesToEveryVapTheLastGetsItsOwn)
     const uint64_t copies = kel_fake::wbuf_pool().rx_alloc_sizes.size();
     indicate(header_bytes(h));
     EXPECT_EQ(2u, port_.delivered.size()) << "station and access point; the monitor vap gets nothing";
-    EXPECT_EQ(2u, kel_fake::frame_deps().mgmt.size());
+    EXPECT_EQ(2u, vap_->iv_mgmt_rx.stats.is_rx_tooshort);
+    EXPECT_EQ(2u, ap->iv_mgmt_rx.stats.is_rx_elem_missing);
+    EXPECT_EQ(0u, mon->iv_mgmt_rx.stats.is_rx_tooshort + mon->iv_mgmt_rx.stats.is_rx_elem_missing);
     EXPECT_EQ(copies + 3, kel_fake::wbuf_pool().rx_alloc_sizes.size())
         << "the monitor vap came last: the other two got copies and the frame itself was freed";
     EXPECT_TRUE(port_.monitored.empty());

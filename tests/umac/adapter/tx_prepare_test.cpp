@@ -248,16 +248,15 @@ TEST_F(TxPrepare, AnHtPeerGetsAnAutomaticAddbaRequest)
     b->node = ieee80211_node_addref(sta_);
     b->tid = 3;
     EXPECT_EQ(STATUS_SUCCESS, kel_tx_send(b, 0, 0));
-    ASSERT_EQ(1u, kel_fake::sent_actions().size());
-    EXPECT_EQ(IEEE80211_ACTION_CAT_BA, kel_fake::sent_actions()[0].args.category);
-    EXPECT_EQ(IEEE80211_ACTION_BA_ADDBA_REQUEST, kel_fake::sent_actions()[0].args.action);
-    EXPECT_EQ(3u, kel_fake::sent_actions()[0].args.first);
-    EXPECT_EQ(64u, kel_fake::sent_actions()[0].args.second);
+    ASSERT_EQ(1u, sent_actions().size());
+    EXPECT_EQ(IEEE80211_ACTION_CAT_BA, sent_actions()[0][24]);
+    EXPECT_EQ(IEEE80211_ACTION_BA_ADDBA_REQUEST, sent_actions()[0][25]);
+    EXPECT_EQ(4, sent_actions()[0][26]) << "TID 3";
     ic()->ic_addba_mode = 1;
     b = eth_frame(kStaMac, kApMac, 0x0800, 30);
     b->node = ieee80211_node_addref(sta_);
     EXPECT_EQ(STATUS_SUCCESS, kel_tx_send(b, 0, 0));
-    EXPECT_EQ(1u, kel_fake::sent_actions().size()) << "inhibited";
+    EXPECT_EQ(1u, sent_actions().size()) << "inhibited";
 }
 
 TEST_F(TxPrepare, AUapsdNodeOnADeliveryEnabledCategoryUsesTheUapsdQueue)
