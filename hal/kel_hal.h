@@ -396,10 +396,10 @@ struct kel_hal_caps {
 
 /* ---- configuration ----------------------------------------------------------- */
 
-/* The registry-derived hardware-layer settings the device layer hands down at
-   attach. kel_hal_config_init copies them into kh_config field by field. The
-   fields named kc_cfgN are configuration value N (kel_hal_get_config_param). */
-struct kel_hal_config_block {
+/* The registry-derived settings the device layer's block and kh_config have
+   in common; kel_hal_config_init copies them whole. The fields named kc_cfgN
+   are configuration value N (kel_hal_get_config_param). */
+struct kel_hal_config_common {
     uint32_t kc_cfg5;
     uint32_t kc_cfg6;
     uint8_t kc_cfg7;             // capability 29 sub-id 1 tests it for 1
@@ -430,24 +430,12 @@ struct kel_hal_config_block {
     uint8_t kc_cfg33;
     uint8_t kc_default_antenna;  // configuration value 36
     uint32_t kc_print_mask;      // HAL print categories 0-29 (configuration value 34)
-    uint32_t kc_serialize_reg_mode; // "serializeRegMode": 0 off, 1 on, 2 auto
-    uint32_t kc_nlo;             // network-list offload: bits 0-2 level
     uint32_t kc_wow_feature;     // wake-on-wireless offload feature word
     uint32_t kc_hw_mfp;          // management-frame protection mode (capability 70)
     uint16_t kc_short_retry;     // default retry limits of kel_hal_set_tx_q_props
     uint16_t kc_long_retry;
-    uint8_t kc_option_bits;      // bits 0-3 become four switches of kh_config
-    uint32_t kc_flash_cal_data;  // 0 when the board has no calibration data in flash
     uint8_t kc_allow_regdomain_write; // lets diagnostic image writes touch the regulatory domain
-
-    /* Chip settings the second-generation 802.11n family reads by name. */
-    uint32_t kc_ht_enable;       // "htEnable": offer the 802.11n modes
-    uint32_t kc_antenna_switch;  // "antennaSwitch": initial antenna-switch mode
-    uint32_t kc_mci_config;      // "mciConfig": message-coexistence options; bit 31 turns it off
     uint32_t kc_rssi_tx_power;   // RSSI-driven transmit power reduction: bit 0 on, bits 1-3 its states
-    uint32_t kc_pcie_powersave;  // "halPciePowerSaveEnable": 2 leaves the PCIe settings alone
-    uint32_t kc_pcie_clock_req;  // "halPcieClockReq": PCIe clock request
-    uint8_t kc_pll_pwrsave;      // "halPllPwrSave": SerDes PLL power-save choice
     uint8_t kc_pcie_serdes;      // program the PCIe SerDes when power save changes
     uint32_t kc_pcie_wa;         // KR_WA value to use in place of the chip's, 0 for none
     uint32_t kc_pcie_phy;        // PCIe PHY word (MAC 0x280): 0x17xxxxxx programs it
@@ -455,12 +443,10 @@ struct kel_hal_config_block {
     uint8_t kc_fast_clock;       // 5 GHz fast (44 MHz) clock
     uint8_t kc_msi;              // message-signalled interrupts
 
-    /* Data-path switches of the second-generation 802.11n family. */
+    /* Data path, transmit power and board (second-generation 802.11n family). */
     uint8_t kc_ani_enable;       // adaptive noise immunity runs
     uint8_t kc_aifs_override;    // non-zero: every transmit-queue reset programs this AIFS
     uint8_t kc_txpower_per_desc; // per-descriptor transmit power from the per-rate table
-
-    /* Transmit power and board settings of the second-generation 802.11n family. */
     int8_t kc_rssi_tx_power_thr1;   // RSSI-driven reduction: state 1 above this RSSI
     int8_t kc_rssi_tx_power_thr2;   // state 2 above this RSSI
     uint8_t kc_ctl_edge_disable;    // non-zero: the CTL band edges limit nothing
@@ -483,7 +469,7 @@ struct kel_hal_config_block {
     uint32_t kc_pcie_cfg_70c;
     uint32_t kc_pcie_cfg_040;         // bit 27 is cleared when the list is written
 
-    /* Reset and calibration of the second-generation 802.11n family. */
+    /* Reset and calibration (second-generation 802.11n family). */
     uint32_t kc_rx_gain_reload_s;   // receive-gain reload window after attach, seconds; 0 none
     uint8_t kc_rx_gain_cap_2g;      // receive-gain cap inside that window, 2 GHz; 0 no cap
     uint8_t kc_rx_gain_cap_5g;      // the same, 5 GHz
@@ -499,6 +485,23 @@ struct kel_hal_config_block {
     uint32_t kc_tx_intr_mitigation; // non-zero: transmit interrupt mitigation on
 };
 
+/* The hardware-layer settings the device layer hands down at attach. */
+struct kel_hal_config_block {
+    kel_hal_config_common kc_common;
+    uint32_t kc_serialize_reg_mode; // "serializeRegMode": 0 off, 1 on, 2 auto
+    uint32_t kc_nlo;             // network-list offload: bits 0-2 level
+    uint8_t kc_option_bits;      // bits 0-3 become four switches of kh_config
+    uint32_t kc_flash_cal_data;  // 0 when the board has no calibration data in flash
+
+    /* Chip settings the second-generation 802.11n family reads by name. */
+    uint32_t kc_ht_enable;       // "htEnable": offer the 802.11n modes
+    uint32_t kc_antenna_switch;  // "antennaSwitch": initial antenna-switch mode
+    uint32_t kc_mci_config;      // "mciConfig": message-coexistence options; bit 31 turns it off
+    uint32_t kc_pcie_powersave;  // "halPciePowerSaveEnable": 2 leaves the PCIe settings alone
+    uint32_t kc_pcie_clock_req;  // "halPcieClockReq": PCIe clock request
+    uint8_t kc_pll_pwrsave;      // "halPllPwrSave": SerDes PLL power-save choice
+};
+
 /* kh_config: the hardware layer's configuration. Read by every family; set
    at new-state by kel_hal_config_init and afterwards only through
    kel_hal_set_config_param and the few setters that say so. */
@@ -508,42 +511,9 @@ struct kel_hal_config {
     uint32_t kc_beacon_extra_backoff;// value 2: 0
     uint32_t kc_cfg3;                // value 3: 0
     uint32_t kc_cfg4;                // value 4: 0
-    uint32_t kc_cfg5;
-    uint32_t kc_cfg6;
-    uint8_t kc_cfg7;
-    uint8_t kc_cfg8;
-    uint8_t kc_cfg9;
-    uint32_t kc_cfg10;
-    uint32_t kc_cfg11;
-    uint32_t kc_cfg12;
-    uint8_t kc_cfg13;
-    uint8_t kc_cfg14;
-    uint8_t kc_cfg15;
-    uint32_t kc_cfg17;
-    uint32_t kc_cfg18;
-    uint32_t kc_cfg19;
-    uint32_t kc_cfg20;
-    uint32_t kc_cfg21;
-    uint32_t kc_cfg22;
-    uint8_t kc_cfg23;
-    uint32_t kc_cfg24;
-    uint32_t kc_cfg25;
-    uint8_t kc_cfg26;
-    uint8_t kc_cfg27;
-    int8_t kc_cfg28;
-    int8_t kc_cfg29;
-    uint16_t kc_cfg30;
-    uint16_t kc_cfg31;
-    uint32_t kc_cfg32;
-    uint8_t kc_cfg33;
-    uint8_t kc_default_antenna;      // value 36
-    uint32_t kc_print_mask;          // initial HAL print categories 0-29 (value 34 is the module's mask)
+    kel_hal_config_common kc_common; // copied whole from the block
     uint32_t kel_hal_serialize_reg_mode; // 0 off, 1 on; 2 (auto) is resolved by the family attach
     uint32_t halNlo;                 // network-list offload enabled
-    uint32_t kc_wow_feature;         // wake-on-wireless offload feature word
-    uint32_t kc_hw_mfp;              // configuration copy of capability 70
-    uint16_t kc_short_retry;         // default short retry limit
-    uint16_t kc_long_retry;          // default long retry limit
     uint32_t kc_mac2040_disable;     // 0; a non-zero value keeps the MAC out of 20/40 mode
     uint32_t kc_zero_word;           // 0
     uint8_t kc_zero_byte;            // 0
@@ -551,7 +521,6 @@ struct kel_hal_config {
     int16_t kc_spur_chans[5][2];     // configured spurs, 5 GHz then 2 GHz; 0x8000 = not set
     uint32_t kc_wow_timeout;         // 900
     bool kc_option[4];               // bits 0-3 of the block's option byte
-    uint8_t kc_allow_regdomain_write;// diagnostic image writes may touch the regulatory domain
 
     /* Named chip settings (second-generation 802.11n family), copied from
        the block. halPciePowerSaveEnable and halPllPwrSave may be adjusted by
@@ -559,59 +528,9 @@ struct kel_hal_config {
     uint32_t htEnable;               // 802.11n modes and capability 30
     uint32_t antennaSwitch;          // initial antenna-switch mode
     uint32_t mciConfig;              // message-coexistence options; bit 31 turns the interface off
-    uint32_t kc_rssi_tx_power;       // RSSI-driven transmit power reduction: bit 0 on, bits 1-3 its states
     uint32_t halPciePowerSaveEnable; // 2 leaves the PCIe settings alone
     uint32_t halPcieClockReq;        // PCIe clock request
     uint8_t halPllPwrSave;           // bit 0 use, 1/2 power-off/on variant, 3/4 second choice
-    uint8_t kc_pcie_serdes;          // write the SerDes rows on power-save changes
-    uint32_t kc_pcie_wa;             // KR_WA override, used when non-zero
-    uint32_t kc_pcie_phy;            // PCIe PHY word for register 0x570C (MAC 0x280)
-    uint32_t kc_rx_mitigation;       // bits 0-15 shift, bits 16-31 multiplier of the mitigation timers
-    uint8_t kc_fast_clock;           // 5 GHz channels run the MAC at the fast clock
-    uint8_t kc_msi;                  // message-signalled interrupts in use
-
-    /* Data-path switches (second-generation 802.11n family), from the block. */
-    uint8_t kc_ani_enable;           // adaptive noise immunity runs
-    uint8_t kc_aifs_override;        // non-zero: the AIFS of every transmit-queue reset
-    uint8_t kc_txpower_per_desc;     // descriptor power capped by the per-rate table
-
-    /* Transmit power and board settings (second-generation 802.11n family), from the block. */
-    int8_t kc_rssi_tx_power_thr1;    // RSSI-driven reduction: state 1 above this RSSI
-    int8_t kc_rssi_tx_power_thr2;    // state 2 above this RSSI
-    uint8_t kc_ctl_edge_disable;     // non-zero: the CTL band edges limit nothing
-    uint32_t kc_gpio_mask_240;       // GPIOs a MAC 0x240 board drives as outputs; 0 means GPIO 9
-    uint32_t kc_ant_switch_common2;  // bits 0-23: second antenna-switch word while the Bluetooth antenna serves diversity (MAC 0x240)
-    uint8_t kc_atten_margin_force;   // non-zero: chain 0's attenuation margin is 5 with receive gain type 0
-
-    /* Wake-on-wireless and its offload engine (second-generation 802.11n family). */
-    uint32_t kc_wow_watchdog;         // bit 28 original wake-up flow, 29 card-disappear fix, 30 patch, 31 recovery
-    uint8_t kc_wow_handshake_timeout; // one offload handshake wait, 100 ms units; 0 selects 3 s
-    uint32_t kc_strong_rssi;          // bits 0-7 threshold, 8-15 keep-awake delay, 31 strong-signal gain change
-    uint8_t kc_wow_engine_param0;     // offload-engine timing values, written unchanged to 0xEFDC,
-    uint32_t kc_wow_engine_param1;    // 0xEFE0, 0xF054, 0xEFE4 and 0xEFE8
-    uint32_t kc_wow_engine_param2;
-    uint32_t kc_wow_engine_param3;
-    uint8_t kc_wow_engine_param4;
-    uint32_t kc_pcie_cfg_000;         // PCIe configuration words the offload engine restores after a
-    uint32_t kc_pcie_cfg_008;         // card reset (device-id workaround list)
-    uint32_t kc_pcie_cfg_02c;
-    uint32_t kc_pcie_cfg_70c;
-    uint32_t kc_pcie_cfg_040;         // bit 27 is cleared when the list is written
-
-    /* Reset and calibration (second-generation 802.11n family), from the block. */
-    uint32_t kc_rx_gain_reload_s;    // receive-gain reload window after attach, seconds; 0 none
-    uint8_t kc_rx_gain_cap_2g;       // receive-gain cap inside that window, 2 GHz; 0 no cap
-    uint8_t kc_rx_gain_cap_5g;       // the same, 5 GHz
-    uint32_t kc_cal_reuse;           // bit 0 keep and re-apply results per channel; bit 1 forget them at every full reset
-    uint32_t kc_rtt;                 // bit 0 radio retention wanted; bit 1 store a fresh set even when three are kept
-    uint32_t kc_force_chan_change;   // non-zero: a channel with kept results may take the fast change
-    uint32_t kc_nf_recovery;         // non-zero: a noise-floor load that never ends gets an RTC reset
-    uint32_t kc_pilot_deweight;      // bit 31 on; four 7-bit offsets from 2402 MHz; bits 28-30 weight
-    uint32_t kc_reg_83cc;            // non-zero: low 8 bits go to 0x83CC bits 8-15 at reset
-    uint32_t kc_reg_9884_enable;     // with the receive-mitigation flag: 0x9884 := kc_reg_9884_value
-    uint32_t kc_reg_9884_value;
-    uint8_t kc_8344_bit7;            // non-zero: register 0x8344 bit 7 set at reset
-    uint32_t kc_tx_intr_mitigation;  // non-zero: transmit interrupt mitigation on
     uint32_t kc_spur_enable;         // slot 178's enable word beside kc_spur_chans
 };
 

@@ -78,7 +78,7 @@ kel_hal* kel_hal_attach(uint16_t devid, void* osdev, kel_dev* sc, void* bus_tag,
     pm->output = kel_hal_print_cb;
     pm->output_ctx = kh;
     kdl_print_mask_set_bit(pm->mask, KH_DBG_UNMASKABLE, true);
-    uint32_t mask = kh->kh_config.kc_print_mask;
+    uint32_t mask = kh->kh_config.kc_common.kc_print_mask;
     kel_hal_set_config_param(kh, KH_CONFIG_PRINT_MASK, &mask);
     kdl_print_module_register(nullptr, pm);
     return kh;
@@ -121,98 +121,22 @@ void kel_hal_config_init(kel_hal* kh, const kel_hal_config_block* b)
     if (!b)
         return;
 
-    c->kc_cfg5 = b->kc_cfg5;
-    c->kc_cfg6 = b->kc_cfg6;
-    c->kc_cfg7 = b->kc_cfg7;
-    c->kc_cfg8 = b->kc_cfg8;
-    c->kc_cfg9 = b->kc_cfg9;
-    c->kc_cfg10 = b->kc_cfg10;
-    c->kc_cfg11 = b->kc_cfg11;
-    c->kc_cfg12 = b->kc_cfg12;
-    c->kc_cfg13 = b->kc_cfg13;
-    c->kc_cfg14 = b->kc_cfg14;
-    c->kc_cfg15 = b->kc_cfg15;
-    c->kc_cfg17 = b->kc_cfg17;
-    c->kc_cfg18 = b->kc_cfg18;
-    c->kc_cfg19 = b->kc_cfg19;
-    c->kc_cfg20 = b->kc_cfg20;
-    c->kc_cfg21 = b->kc_cfg21;
-    c->kc_cfg22 = b->kc_cfg22;
-    c->kc_cfg23 = b->kc_cfg23;
-    c->kc_cfg24 = b->kc_cfg24;
-    c->kc_cfg25 = b->kc_cfg25;
-    c->kc_cfg26 = b->kc_cfg26;
-    c->kc_cfg27 = b->kc_cfg27;
-    c->kc_cfg28 = b->kc_cfg28;
-    c->kc_cfg29 = b->kc_cfg29;
-    c->kc_cfg30 = b->kc_cfg30;
-    c->kc_cfg31 = b->kc_cfg31;
-    c->kc_cfg32 = b->kc_cfg32;
-    c->kc_cfg33 = b->kc_cfg33;
-    c->kc_default_antenna = b->kc_default_antenna;
-    c->kc_print_mask = b->kc_print_mask;
+    c->kc_common = b->kc_common;
     c->kel_hal_serialize_reg_mode = b->kc_serialize_reg_mode;
     c->halNlo = b->kc_nlo;
-    c->kc_wow_feature = b->kc_wow_feature;
-    c->kc_hw_mfp = b->kc_hw_mfp;
-    c->kc_short_retry = b->kc_short_retry;
-    c->kc_long_retry = b->kc_long_retry;
     for (uint32_t i = 0; i < 4; i++)
         c->kc_option[i] = (b->kc_option_bits >> i) & 1;
-    c->kc_allow_regdomain_write = b->kc_allow_regdomain_write;
     c->htEnable = b->kc_ht_enable;
     c->antennaSwitch = b->kc_antenna_switch;
     c->mciConfig = b->kc_mci_config;
-    c->kc_rssi_tx_power = b->kc_rssi_tx_power;
     c->halPciePowerSaveEnable = b->kc_pcie_powersave;
     c->halPcieClockReq = b->kc_pcie_clock_req;
     c->halPllPwrSave = b->kc_pll_pwrsave;
-    c->kc_pcie_serdes = b->kc_pcie_serdes;
-    c->kc_pcie_wa = b->kc_pcie_wa;
-    c->kc_pcie_phy = b->kc_pcie_phy;
-    c->kc_rx_mitigation = b->kc_rx_mitigation;
-    c->kc_fast_clock = b->kc_fast_clock;
-    c->kc_msi = b->kc_msi;
-    c->kc_ani_enable = b->kc_ani_enable;
-    c->kc_aifs_override = b->kc_aifs_override;
-    c->kc_txpower_per_desc = b->kc_txpower_per_desc;
-    c->kc_rssi_tx_power_thr1 = b->kc_rssi_tx_power_thr1;
-    c->kc_rssi_tx_power_thr2 = b->kc_rssi_tx_power_thr2;
-    c->kc_ctl_edge_disable = b->kc_ctl_edge_disable;
-    c->kc_gpio_mask_240 = b->kc_gpio_mask_240;
-    c->kc_ant_switch_common2 = b->kc_ant_switch_common2;
-    c->kc_atten_margin_force = b->kc_atten_margin_force;
-    c->kc_wow_watchdog = b->kc_wow_watchdog;
-    c->kc_wow_handshake_timeout = b->kc_wow_handshake_timeout;
-    c->kc_strong_rssi = b->kc_strong_rssi;
-    c->kc_wow_engine_param0 = b->kc_wow_engine_param0;
-    c->kc_wow_engine_param1 = b->kc_wow_engine_param1;
-    c->kc_wow_engine_param2 = b->kc_wow_engine_param2;
-    c->kc_wow_engine_param3 = b->kc_wow_engine_param3;
-    c->kc_wow_engine_param4 = b->kc_wow_engine_param4;
-    c->kc_pcie_cfg_000 = b->kc_pcie_cfg_000;
-    c->kc_pcie_cfg_008 = b->kc_pcie_cfg_008;
-    c->kc_pcie_cfg_02c = b->kc_pcie_cfg_02c;
-    c->kc_pcie_cfg_70c = b->kc_pcie_cfg_70c;
-    c->kc_pcie_cfg_040 = b->kc_pcie_cfg_040;
-    c->kc_rx_gain_reload_s = b->kc_rx_gain_reload_s;
-    c->kc_rx_gain_cap_2g = b->kc_rx_gain_cap_2g;
-    c->kc_rx_gain_cap_5g = b->kc_rx_gain_cap_5g;
-    c->kc_cal_reuse = b->kc_cal_reuse;
-    c->kc_rtt = b->kc_rtt;
-    c->kc_force_chan_change = b->kc_force_chan_change;
-    c->kc_nf_recovery = b->kc_nf_recovery;
-    c->kc_pilot_deweight = b->kc_pilot_deweight;
-    c->kc_reg_83cc = b->kc_reg_83cc;
-    c->kc_reg_9884_enable = b->kc_reg_9884_enable;
-    c->kc_reg_9884_value = b->kc_reg_9884_value;
-    c->kc_8344_bit7 = b->kc_8344_bit7;
-    c->kc_tx_intr_mitigation = b->kc_tx_intr_mitigation;
 }
 
 void kel_hal_disable_offloads(kel_hal* kh)
 {
-    kh->kh_config.kc_wow_feature = 0;
+    kh->kh_config.kc_common.kc_wow_feature = 0;
     kh->kh_config.halNlo = 0;
 }
 

@@ -27,7 +27,7 @@ static inline uint32_t cap_value_nonzero(uint32_t* result, uint32_t value)
    the feature word on, and the capability's own "off" bit clear. */
 static uint32_t cap_offload(kel_hal* kh, uint32_t word, uint32_t bit, uint32_t off_bit)
 {
-    uint32_t feature = kh->kh_config.kc_wow_feature;
+    uint32_t feature = kh->kh_config.kc_common.kc_wow_feature;
     if (((word >> bit) & 1) && (feature & 1) && !((feature >> off_bit) & 1))
         return KH_CAP_YES;
     return KH_CAP_NOT_SUPPORTED;
@@ -37,7 +37,7 @@ uint32_t kel_hal_get_capability(kel_hal* kh, uint32_t id, uint32_t sub_id, uint3
 {
     const kel_hal_caps* c = &kh->kh_caps;
     const uint32_t w1 = c->hc_word1, w2 = c->hc_word2, w3 = c->hc_word3;
-    const uint32_t feature = kh->kh_config.kc_wow_feature;
+    const uint32_t feature = kh->kh_config.kc_common.kc_wow_feature;
 
     switch (id) {
     case KH_CAP_REG_DMN: return cap_value(result, kh->kh_regdomain);
@@ -79,7 +79,7 @@ uint32_t kel_hal_get_capability(kel_hal* kh, uint32_t id, uint32_t sub_id, uint3
     case 29:
         switch (sub_id) {
         case 0: return kh->kh_chip_flag ? KH_CAP_YES : KH_CAP_NOT_SUPPORTED;
-        case 1: return kh->kh_config.kc_cfg7 == 1 ? KH_CAP_YES : KH_CAP_NOT_SUPPORTED;
+        case 1: return kh->kh_config.kc_common.kc_cfg7 == 1 ? KH_CAP_YES : KH_CAP_NOT_SUPPORTED;
         default: return KH_CAP_NOT_SUPPORTED;
         }
     case 30: return cap_bit(w1, 22);
@@ -171,7 +171,7 @@ bool kel_hal_set_capability(kel_hal* kh, uint32_t id, uint32_t sub_id, uint32_t 
         return false;
     if (id == 70) {
         kh->kh_caps.hc_cap70 = value;
-        kh->kh_config.kc_hw_mfp = value;
+        kh->kh_config.kc_common.kc_hw_mfp = value;
         return true;
     }
     if (status)
@@ -189,17 +189,21 @@ struct kel_hal_config_field {
 
 #define KC_FIELD(id, field) \
     {id, sizeof(kel_hal_config::field), (decltype(kel_hal_config::field))-1 < 0, offsetof(kel_hal_config, field)}
+/* The same for a value of the record shared with the device layer's block. */
+#define KC_COMMON(id, field)                                                                            \
+    {id, sizeof(kel_hal_config_common::field), (decltype(kel_hal_config_common::field))-1 < 0,           \
+     (uint16_t)(offsetof(kel_hal_config, kc_common) + offsetof(kel_hal_config_common, field))}
 
 static const kel_hal_config_field kel_hal_config_fields[] = {
     KC_FIELD(0, kc_beacon_dma_lead), KC_FIELD(1, kc_beacon_sw_lead), KC_FIELD(2, kc_beacon_extra_backoff),
-    KC_FIELD(3, kc_cfg3),   KC_FIELD(4, kc_cfg4),   KC_FIELD(5, kc_cfg5),   KC_FIELD(6, kc_cfg6),
-    KC_FIELD(7, kc_cfg7),   KC_FIELD(8, kc_cfg8),   KC_FIELD(9, kc_cfg9),   KC_FIELD(10, kc_cfg10),
-    KC_FIELD(11, kc_cfg11), KC_FIELD(12, kc_cfg12), KC_FIELD(13, kc_cfg13), KC_FIELD(14, kc_cfg14),
-    KC_FIELD(15, kc_cfg15), KC_FIELD(17, kc_cfg17), KC_FIELD(18, kc_cfg18), KC_FIELD(19, kc_cfg19),
-    KC_FIELD(20, kc_cfg20), KC_FIELD(21, kc_cfg21), KC_FIELD(22, kc_cfg22), KC_FIELD(23, kc_cfg23),
-    KC_FIELD(24, kc_cfg24), KC_FIELD(25, kc_cfg25), KC_FIELD(26, kc_cfg26), KC_FIELD(27, kc_cfg27),
-    KC_FIELD(28, kc_cfg28), KC_FIELD(29, kc_cfg29), KC_FIELD(30, kc_cfg30), KC_FIELD(31, kc_cfg31),
-    KC_FIELD(32, kc_cfg32), KC_FIELD(33, kc_cfg33), KC_FIELD(36, kc_default_antenna),
+    KC_FIELD(3, kc_cfg3),   KC_FIELD(4, kc_cfg4),   KC_COMMON(5, kc_cfg5),   KC_COMMON(6, kc_cfg6),
+    KC_COMMON(7, kc_cfg7),   KC_COMMON(8, kc_cfg8),   KC_COMMON(9, kc_cfg9),   KC_COMMON(10, kc_cfg10),
+    KC_COMMON(11, kc_cfg11), KC_COMMON(12, kc_cfg12), KC_COMMON(13, kc_cfg13), KC_COMMON(14, kc_cfg14),
+    KC_COMMON(15, kc_cfg15), KC_COMMON(17, kc_cfg17), KC_COMMON(18, kc_cfg18), KC_COMMON(19, kc_cfg19),
+    KC_COMMON(20, kc_cfg20), KC_COMMON(21, kc_cfg21), KC_COMMON(22, kc_cfg22), KC_COMMON(23, kc_cfg23),
+    KC_COMMON(24, kc_cfg24), KC_COMMON(25, kc_cfg25), KC_COMMON(26, kc_cfg26), KC_COMMON(27, kc_cfg27),
+    KC_COMMON(28, kc_cfg28), KC_COMMON(29, kc_cfg29), KC_COMMON(30, kc_cfg30), KC_COMMON(31, kc_cfg31),
+    KC_COMMON(32, kc_cfg32), KC_COMMON(33, kc_cfg33), KC_COMMON(36, kc_default_antenna),
 };
 
 /* Value 14 is readable only. */
@@ -293,4 +297,4 @@ uint8_t kel_hal_get_and_clear_flag(kel_hal* kh)
     return was;
 }
 
-uint32_t kel_hal_get_cal_interval_flag(kel_hal* kh) { return kh->kh_config.kc_cfg22; }
+uint32_t kel_hal_get_cal_interval_flag(kel_hal* kh) { return kh->kh_config.kc_common.kc_cfg22; }

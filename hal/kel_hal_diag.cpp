@@ -72,7 +72,7 @@ uint32_t kel_hal_getregdump(kel_hal* kh, const uint32_t* ranges, uint32_t nrange
    written. */
 static bool eeprom_write_allowed(const kel_hal* kh, uint16_t offset)
 {
-    if (kh->kh_config.kc_allow_regdomain_write)
+    if (kh->kh_config.kc_common.kc_allow_regdomain_write)
         return true;
     if (!kh->kh_regdomain_words_named)
         return false;

@@ -218,6 +218,8 @@ struct kel_dev_config {
     uint8_t per_assoc_chainmask;    // a station's receive chain mask follows its association
     uint8_t hw_beacon_proc_disable; // no hardware beacon processing even where the chip has it
     uint8_t txq_min_depth;          // frames a queue keeps in the hardware before single frames wait
+    uint8_t lna_div_enable;         // LNA diversity may use the antenna shared with Bluetooth
+    uint8_t bt_ant_share;           // the board shares an antenna with Bluetooth
 };
 
 /* ---- per-vap and per-station records ------------------------------------------------------------ */

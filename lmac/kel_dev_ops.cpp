@@ -233,6 +233,7 @@ const kel_dev_ops kel_dev_ops_template = {
     /* 269 */ .tx_flush_start_mark = kel_tx_flush_start_mark,
     /* 270 */ .tx_flush_end_mark = kel_tx_flush_end_mark,
     /* 271 */ .get_osnetif_flowcntrl = kel_get_osnetif_flowcntrl,
+    /* 275 */ .set_lna_div_use_bt_ant = kel_set_lna_div_use_bt_ant,
     /* 276 */ .get_hwbeaconproc_active = kel_get_hwbeaconproc_active,
     /* 277 */ .get_hwbeaconproc_flag = kel_get_hwbeaconproc_flag,
     /* 278 */ .hw_beacon_rssi_threshold_enable = kel_hw_beacon_rssi_threshold_enable,

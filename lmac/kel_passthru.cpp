@@ -185,3 +185,14 @@ uint32_t kel_check_channel_op(kel_dev* sc, const kel_channel* chan)
 {
     return sc->sc_hal->kh_check_channel(sc->sc_hal, chan) ? 1 : 0;
 }
+
+void wbuf_call_free(wbuf* buf)
+{
+    if (buf->methods && buf->methods->free)
+        buf->methods->free(buf);
+}
+
+uint32_t wbuf_call_dma_map(void* osdev, wbuf* buf, uint32_t direction, void* context)
+{
+    return (buf->methods && buf->methods->map_single) ? buf->methods->map_single(osdev, buf, direction, context) : 0;
+}

@@ -42,3 +42,8 @@ void kel_stop_spectral_scan_op(kel_dev* sc);
 uint32_t kel_set_11n_rx_rifs_op(kel_dev* sc, uint32_t enable);
 uint32_t kel_set_hal_bool_op(kel_dev* sc, uint32_t value);
 uint32_t kel_check_channel_op(kel_dev* sc, const kel_channel* chan);
+
+/* Packet-buffer methods through the buffer's per-kind table; an absent
+   method does nothing (the mapping then answers bus address 0, a failure). */
+void wbuf_call_free(wbuf* buf);
+uint32_t wbuf_call_dma_map(void* osdev, wbuf* buf, uint32_t direction, void* context);

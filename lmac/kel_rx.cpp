@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lmac/kel_dev_core.h"
+#include "lmac/kel_passthru.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ void wbuf_set_pktlen(wbuf* buf, uint16_t len)
 
 uint32_t wbuf_map_single(void* osdev, wbuf* buf, uint32_t direction, void* context)
 {
-    return (buf->methods && buf->methods->map_single) ? buf->methods->map_single(osdev, buf, direction, context) : 0;
+    return wbuf_call_dma_map(osdev, buf, direction, context);
 }
 
 void kel_rx_spectral(kel_dev* sc, kel_buf* bf, kel_rx_status* rs, uint64_t tsf)

@@ -131,6 +131,9 @@ uint32_t kel_set_diversity(kel_dev* sc, uint32_t on);
 uint32_t kel_get_max_txpower(kel_dev* sc, uint32_t* power);
 uint32_t kel_get_default_antenna(kel_dev* sc);
 uint32_t kel_get_current_tx_antenna(kel_dev* sc);
+/* LNA diversity on the Bluetooth antenna; nothing unless the configuration
+   enables both LNA diversity and antenna sharing. PASSIVE or DISPATCH. */
+void kel_set_lna_div_use_bt_ant(kel_dev* sc, uint32_t on);
 
 /* ---- statistics, diagnostics, packet log, work-arounds ------------------------------------------- */
 

@@ -161,3 +161,22 @@ uint32_t kel_get_max_txpower(kel_dev* sc, uint32_t* power)
 uint32_t kel_get_default_antenna(kel_dev* sc) { return sc->sc_defant; }
 
 uint32_t kel_get_current_tx_antenna(kel_dev* sc) { return sc->sc_curtxant; }
+
+void kel_set_lna_div_use_bt_ant(kel_dev* sc, uint32_t on)
+{
+    kel_ps_wakeup(sc);
+    if (sc->sc_config.lna_div_enable && sc->sc_config.bt_ant_share) {
+        if (on) {
+            sc->sc_flags3 |= KEL_F3_ANT_COMB;
+            kel_ant_comb_init(&sc->sc_antcomb, sc);
+        } else if (sc->sc_flags3 & KEL_F3_ANT_COMB_CFG) {
+            sc->sc_flags3 |= KEL_F3_ANT_COMB;
+        } else {
+            sc->sc_flags3 &= ~KEL_F3_ANT_COMB;
+        }
+        kel_hal* kh = sc->sc_hal;
+        if (kh->kh_ant_ctrl_set_lna_div_use_bt_ant)
+            kh->kh_ant_ctrl_set_lna_div_use_bt_ant(kh, on, &sc->sc_curchan);
+    }
+    kel_ps_restore(sc);
+}

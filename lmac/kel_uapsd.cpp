@@ -9,6 +9,7 @@
 
 #include "lmac/kel_aggr.h"
 #include "lmac/kel_dev_core.h"
+#include "lmac/kel_passthru.h"
 
 namespace {
 
@@ -617,9 +618,7 @@ NTSTATUS kel_tx_uapsd_init(kel_dev* sc)
         kel_buf* bf = kel_buf_of(e);
         setup_qnull(sc, bf);
         wbuf* buf = cb && cb->uapsd_alloc_qosnull ? cb->uapsd_alloc_qosnull(sc->sc_ieee) : nullptr;
-        uint32_t bus = 0;
-        if (buf && buf->methods && buf->methods->map_single)
-            bus = buf->methods->map_single(sc->sc_osdev, buf, 0, nullptr);
+        uint32_t bus = buf ? wbuf_call_dma_map(sc->sc_osdev, buf, 0, nullptr) : 0;
         if (!buf || !bus) {
             if (buf)
                 MpWbufComplete(sc->sc_osdev, buf);

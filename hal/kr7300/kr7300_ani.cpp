@@ -234,7 +234,7 @@ void kr7300_ani_attach(kel_hal* kh)
     zero_phy_error_counters(kh);
     kr7300_enable_mib_counters(kh);
     kr->kh_ani_period = KR7300_ANI_PERIOD_MS;
-    if (kh->kh_config.kc_ani_enable)
+    if (kh->kh_config.kc_common.kc_ani_enable)
         kr->kh_ani_flags |= KR7300_ANI_ENABLED;
 }
 

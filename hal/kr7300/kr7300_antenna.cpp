@@ -224,12 +224,12 @@ void kr7300_init_bt_coex(kel_hal* kh)
 
 void kr7300_chk_rssi_update_tx_pwr(kel_hal* kh, int32_t rssi)
 {
-    const uint32_t cfg = kh->kh_config.kc_rssi_tx_power;
+    const uint32_t cfg = kh->kh_config.kc_common.kc_rssi_tx_power;
     if (!(cfg & RSSI_TXPWR_ON))
         return;
     const bool green = green_tx(kh);
-    const int32_t first = green ? GREEN_TX_THRESHOLD_1 : kh->kh_config.kc_rssi_tx_power_thr1;
-    const int32_t second = green ? GREEN_TX_THRESHOLD_2 : kh->kh_config.kc_rssi_tx_power_thr2;
+    const int32_t first = green ? GREEN_TX_THRESHOLD_1 : kh->kh_config.kc_common.kc_rssi_tx_power_thr1;
+    const int32_t second = green ? GREEN_TX_THRESHOLD_2 : kh->kh_config.kc_common.kc_rssi_tx_power_thr2;
 
     const uint32_t old = kh->kh_rssi_tx_power_state;
     uint32_t state = old;
@@ -268,7 +268,7 @@ void kr7300_chk_rssi_update_tx_pwr(kel_hal* kh, int32_t rssi)
 bool kr7300_is_rssi_tx_power_reduced(kel_hal* kh)
 {
     const uint32_t s = kh->kh_rssi_tx_power_state;
-    return kr7300_is_mac(kh, KR7300_MAC_240) && (kh->kh_config.kc_rssi_tx_power & RSSI_TXPWR_ON) &&
+    return kr7300_is_mac(kh, KR7300_MAC_240) && (kh->kh_config.kc_common.kc_rssi_tx_power & RSSI_TXPWR_ON) &&
            (s == 1 || s == 2);
 }
 

@@ -56,7 +56,7 @@ void reload_thread(PVOID context)
     KeSetPriorityThread(KeGetCurrentThread(), RELOAD_PRIORITY);
     InterlockedExchange(&kr->kh_rx_gain_reload_active, 1);
     InterlockedExchange(&kr->kh_rx_gain_hold, 1);
-    const uint32_t loops = kh->kh_config.kc_rx_gain_reload_s * 10;
+    const uint32_t loops = kh->kh_config.kc_common.kc_rx_gain_reload_s * 10;
     for (uint32_t i = 0; i < loops; i++) {
         if (!kr->kh_rx_gain_reload_active)
             break;
@@ -113,7 +113,7 @@ uint32_t kr7300_attach_chip(kel_hal* kh, uint16_t devid, uint32_t bus_type)
     kr7300_hostif_map_select(kh, devid);
     kh->kh_bus_type = bus_type;
     kr->kh_rx_mitigation_enabled = 1;
-    kr->kh_intr_config_flag = kh->kh_config.kc_tx_intr_mitigation != 0;
+    kr->kh_intr_config_flag = kh->kh_config.kc_common.kc_tx_intr_mitigation != 0;
     kr->kh_wa_saved = rd(kh, hostif(kh, KR_HOSTIF_WA)) + WA_ADD;
 
     if (!kr7300_set_reset_reg(kh, KR7300_RESET_POWER_ON)) {
@@ -189,10 +189,10 @@ uint32_t kr7300_attach_chip(kel_hal* kh, uint16_t devid, uint32_t bus_type)
     set_nf_limits(kh);
     kr->kh_bb_panic_watchdog_ms = (kr7300_is_mac(kh, KR7300_MAC_200) && kh->kh_mac_rev <= 2) ? 85 : 25;
     const bool rtt = kr7300_is_mac(kh, KR7300_MAC_MORVATH) && kh->kh_mac_rev >= 2 &&
-                     (kh->kh_caps.hc_word3 & (1u << 6)) && (kh->kh_config.kc_rtt & 1);
+                     (kh->kh_caps.hc_word3 & (1u << 6)) && (kh->kh_config.kc_common.kc_rtt & 1);
     kr->kh_rtt_chains = rtt ? 2 : 0;
     kr->kh_rtt_flags = rtt ? 1 : 0;
-    if (kr7300_is_mac(kh, KR7300_MAC_MORVATH) && kh->kh_mac_rev >= 2 && kh->kh_config.kc_rx_gain_reload_s) {
+    if (kr7300_is_mac(kh, KR7300_MAC_MORVATH) && kh->kh_mac_rev >= 2 && kh->kh_config.kc_common.kc_rx_gain_reload_s) {
         end_reload_thread(kh);
         if (kh->kh_osdev && adapter_of(kh) && MpCreateThread(kh->kh_osdev, reload_thread, kh) != STATUS_SUCCESS)
             kel_hal_debug_print(kh, KH_DBG_RESET, "%s: reload rx gain thread not started\n", __func__);

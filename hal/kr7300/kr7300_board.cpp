@@ -121,10 +121,10 @@ bool kr7300_ant_ctrl_apply(kel_hal* kh, bool is_2ghz)
     const bool mac240 = kr7300_is_mac(kh, KR7300_MAC_240);
     const bool tesselin = kr7300_is_tesselin(kh);
     const bool lna_div_bt = kr->kh_lna_div_use_bt_ant == 1;
-    const uint32_t common2_override = kh->kh_config.kc_ant_switch_common2 & 0xFFFFFF;
+    const uint32_t common2_override = kh->kh_config.kc_common.kc_ant_switch_common2 & 0xFFFFFF;
 
     if (mac240 && kr7300_rx_gain_type_get(kh) == 0 && kh->kh_gpio_cfg_output) {
-        const uint32_t mask = kh->kh_config.kc_gpio_mask_240 ? kh->kh_config.kc_gpio_mask_240
+        const uint32_t mask = kh->kh_config.kc_common.kc_gpio_mask_240 ? kh->kh_config.kc_common.kc_gpio_mask_240
                                                              : KR7300_GPIO_MASK_240_DEFAULT;
         for (uint32_t pin = 0; pin < 32; pin++)
             if (mask & (1u << pin))
@@ -297,7 +297,7 @@ bool kr7300_attenuation_apply(kel_hal* kh, uint32_t freq)
     const uint32_t k = kr7300_is_morvath(kh) && kr7300_from_hal(kh)->kh_rx_chainmask == 2 ? 1 : 0;
     field(kh, KR_PHY_ATTEN_0, 0, 6, (uint32_t)kr7300_attenuation_db_get(kh, k, freq) & 0x3F);
     uint32_t m = (uint32_t)kr7300_attenuation_margin_get(kh, k, freq);
-    if (kr7300_rx_gain_type_get(kh) == 0 && kh->kh_config.kc_atten_margin_force)
+    if (kr7300_rx_gain_type_get(kh) == 0 && kh->kh_config.kc_common.kc_atten_margin_force)
         m = 5;
     field(kh, KR_PHY_ATTEN_0, 12, 5, m & 0x1F);
 

@@ -167,7 +167,7 @@ void kr7300_bt_coex_set_parameter(kel_hal* kh, uint32_t type, uint32_t value)
         kr7300_bt_coex_reapply_tx_power(kh);
         break;
     case KR7300_COEX_PARAM_LOWER_TX_PWR:
-        if (kh->kh_config.kc_rssi_tx_power & 1)
+        if (kh->kh_config.kc_common.kc_rssi_tx_power & 1)
             break;
         set_flag(&coex->flags, KR7300_COEX_LOWER_TX_POWER, value != 0);
         kr7300_bt_coex_reapply_tx_power(kh);

@@ -101,7 +101,7 @@ bool kr7300_fill_capability_info(kel_hal* kh)
     caps->hc_cap95 = 1;
     caps->hc_cal_interval = 2000;
     caps->hc_cap109 = 1000;
-    caps->hc_cap70 = kh->kh_config.kc_hw_mfp;
+    caps->hc_cap70 = kh->kh_config.kc_common.kc_hw_mfp;
     kr->kh_cap112 = mac_is(kh, KR7300_MAC_240) ? 128 : 0;
     caps->hc_cap114 = 2;
     caps->hc_cap115 = 2;

@@ -56,7 +56,7 @@ void rewrite_post_arrays(kel_hal* kh, const kel_channel* chan, uint32_t m)
         kr7300_write_ini_array(kh, &ini->rx_gain_extra1, 1);
         kr7300_write_ini_array(kh, &ini->rx_gain_extra2, m);
     }
-    if ((chan->channel_flags & CHANNEL_5GHZ) && kh->kh_config.kc_fast_clock)
+    if ((chan->channel_flags & CHANNEL_5GHZ) && kh->kh_config.kc_common.kc_fast_clock)
         kr7300_write_ini_array(kh, &ini->addl_modes, m);
     if ((kr7300_is_mac(kh, KR7300_MAC_200) && kh->kh_mac_rev <= 2) || kr7300_is_mac(kh, KR7300_MAC_240))
         kr7300_write_ini_array(kh, &ini->addl_modes, 1);

@@ -204,7 +204,7 @@ void kr7300_init_pll(kel_hal* kh, const kel_channel* chan)
     } else if (kr7300_is_mac(kh, KR7300_MAC_300)) {
         pll_mac300(kh);
     } else {
-        const bool slow_5g = chan && (chan->channel_flags & CHANNEL_5GHZ) && !kh->kh_config.kc_fast_clock;
+        const bool slow_5g = chan && (chan->channel_flags & CHANNEL_5GHZ) && !kh->kh_config.kc_common.kc_fast_clock;
         wr(kh, KR_RTC_PLL_CONTROL, slow_5g ? 0x1428 : 0x142C);
     }
 

@@ -172,7 +172,7 @@ void kr7300_set_11n_rate_scenario(kel_hal* kh, void* ds, void* last_ds, bool dur
         w11 &= ~(KR_TXD11_RTS | KR_TXD11_CTS);
 
     const uint32_t mode = kel_hal_chan_to_wireless_mode(kh, kh->kh_curchan);
-    const bool per_desc_power = kh->kh_config.kc_txpower_per_desc != 0;
+    const bool per_desc_power = kh->kh_config.kc_common.kc_txpower_per_desc != 0;
     if (per_desc_power) {
         for (uint32_t i = 0; i < nseries && i < 4; i++)
             s[i].tx_power_cap += KR7300_PER_DESC_POWER_BONUS;

@@ -166,7 +166,7 @@ kel_hal_chan_entry* kr7300_get_extension_channel(kel_hal* kh)
 
 bool kr7300_is_fast_clock_enabled(kel_hal* kh)
 {
-    return kh->kh_curchan && (kh->kh_curchan->channel_flags & CHANNEL_5GHZ) && kh->kh_config.kc_fast_clock;
+    return kh->kh_curchan && (kh->kh_curchan->channel_flags & CHANNEL_5GHZ) && kh->kh_config.kc_common.kc_fast_clock;
 }
 
 bool kr7300_handle_radar_bb_panic(kel_hal* kh)

@@ -83,7 +83,8 @@ void kr7300_write_ini_array(kel_hal* kh, const kr7300_ini_array* a, uint32_t col
     column = column_or_first(a, column);
     const bool capped_table =
         a == &kr->kh_ini.bb_post && morvath_r2_or_later(kh) && reload_window_open(kh);
-    const uint8_t cap = column >= 3 ? kh->kh_config.kc_rx_gain_cap_2g : kh->kh_config.kc_rx_gain_cap_5g;
+    const kel_hal_config_common& cfg = kh->kh_config.kc_common;
+    const uint8_t cap = column >= 3 ? cfg.kc_rx_gain_cap_2g : cfg.kc_rx_gain_cap_5g;
     uint32_t count = 0;
     for (uint32_t r = 0; r < a->rows; r++) {
         const uint32_t reg = a->table[r * a->cols];
@@ -105,9 +106,9 @@ void kr7300_write_capped_gain_array(kel_hal* kh, const kr7300_ini_array* a)
         const uint32_t value = a->table[r * a->cols + column];
         uint8_t cap;
         if (reg >= 0xA080 && reg <= 0xA09C)
-            cap = kh->kh_config.kc_rx_gain_cap_2g;
+            cap = kh->kh_config.kc_common.kc_rx_gain_cap_2g;
         else if (reg >= 0xB080 && reg <= 0xB09C)
-            cap = kh->kh_config.kc_rx_gain_cap_5g;
+            cap = kh->kh_config.kc_common.kc_rx_gain_cap_5g;
         else
             continue;
         uint32_t out = value;
@@ -121,7 +122,7 @@ void kr7300_override_ini(kel_hal* kh)
 {
     rmw(kh, KR_DIAG_SW, 0, 0x2000020);
     uint32_t set = (1u << 3) | (1u << 17);
-    if (kh->kh_config.kc_8344_bit7)
+    if (kh->kh_config.kc_common.kc_8344_bit7)
         set |= 1u << 7;
     rmw(kh, KR_PCU_8344, 1u << 6, set);
     if (!(kh->kh_caps.hc_word1 & (1u << 16)))
@@ -165,7 +166,7 @@ uint32_t kr7300_process_ini(kel_hal* kh, const kel_channel* chan, kel_hal_chan_e
         soc_gpio_for_rx_gain_type2(kh);
     kr7300_write_ini_array(kh, &ini->tx_gain, m);
 
-    if ((chan->channel_flags & CHANNEL_5GHZ) && kh->kh_config.kc_fast_clock) {
+    if ((chan->channel_flags & CHANNEL_5GHZ) && kh->kh_config.kc_common.kc_fast_clock) {
         kel_hal_debug_print(kh, KH_DBG_RESET, "%s: Fast clock enabled, use special ini values\n", __func__);
         kr7300_write_ini_array(kh, &ini->addl_modes, m);
     }

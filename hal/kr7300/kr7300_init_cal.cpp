@@ -75,7 +75,7 @@ void kr7300_manual_pk_cal_chains(kel_hal* kh, bool is_2ghz)
 
 void kr7300_clear_saved_cals(kel_hal* kh, kel_hal_chan_entry* entry)
 {
-    if (!(kh->kh_config.kc_cal_reuse & 2))
+    if (!(kh->kh_config.kc_common.kc_cal_reuse & 2))
         return;
     entry->tx_iq_saved = 0;
     entry->carrier_leak_saved = 0;
@@ -142,7 +142,7 @@ bool kr7300_init_cal_internal(kel_hal* kh, const kel_channel* chan, kel_hal_chan
 {
     kel_hal_kr7300* kr = kr7300_from_hal(kh);
     const bool rtt = kr7300_rtt_enabled(kr);
-    const bool reuse = (kh->kh_config.kc_cal_reuse & 1) != 0;
+    const bool reuse = (kh->kh_config.kc_common.kc_cal_reuse & 1) != 0;
     const bool calibrate_arg = calibrate;
     const bool is_2ghz = (chan->channel_flags & CHANNEL_2GHZ) != 0;
     bool bt_ok = true, run_txiq = false, standalone = false;
@@ -299,7 +299,7 @@ bool kr7300_init_cal_internal(kel_hal* kh, const kel_channel* chan, kel_hal_chan
         if (bt_ok) {
             kel_hal_debug_print(kh, KH_DBG_RADIO_RETENTION, "(RTT) %s: store CAL - chan = %d\n", __func__,
                                 entry->channel);
-            if (entry->rtt_set_count < 3 || (kh->kh_config.kc_rtt & 2)) {
+            if (entry->rtt_set_count < 3 || (kh->kh_config.kc_common.kc_rtt & 2)) {
                 uint8_t index = 0;
                 if (entry->rtt_set_count > 0)
                     index = (uint8_t)((entry->rtt_latest_set + 1) % 3);

@@ -311,7 +311,7 @@ uint32_t kr7300_set_interrupts(kel_hal* kh, uint32_t ints, bool no_rtc)
 {
     kel_hal_kr7300* kr = kr7300_from_hal(kh);
     const uint32_t old = kr->kh_intr_mask;
-    const bool msi = kh->kh_config.kc_msi != 0;
+    const bool msi = kh->kh_config.kc_common.kc_msi != 0;
     uint32_t vectors = 0;
 
     kel_hal_debug_print(kh, KH_DBG_INTERRUPT, "%s: 0x%x => 0x%x\n", __func__, old, ints);

@@ -54,7 +54,7 @@ bool kr7300_ant_ctrl_set_lna_div_use_bt_ant(kel_hal* kh, uint32_t enable, const 
     if (mac240) {
         uint32_t w = kr7300_antenna_switch_common2_get(kh, (entry->channel_flags & CHANNEL_2GHZ) != 0);
         if (use_bt)
-            w = (w & ~0xFFFFFFu) | (kh->kh_config.kc_ant_switch_common2 & 0xFFFFFF);
+            w = (w & ~0xFFFFFFu) | (kh->kh_config.kc_common.kc_ant_switch_common2 & 0xFFFFFF);
         field(kh, KR_PHY_SWITCH_COM_2, 0, 24, w);
     }
 

@@ -89,7 +89,7 @@ void fill_info(kel_hal* kh, uint8_t* rec)
     put32(rec, info::mac_version, kh->kh_mac_version);
     put16(rec, info::mac_rev, kh->kh_mac_rev);
     put32(rec, info::mac2040_switch, kh->kh_config.kc_mac2040_disable);
-    put32(rec, info::fast_clock, kh->kh_config.kc_fast_clock);
+    put32(rec, info::fast_clock, kh->kh_config.kc_common.kc_fast_clock);
     put32(rec, info::diag_switches, kh->kh_caps.hc_cap11);
     put16(rec, info::power_limit, (uint16_t)kh->kh_power_limit);
     put16(rec, info::max_power_level, kh->kh_max_power_level);
@@ -162,7 +162,7 @@ bool send_record(kel_hal* kh, uint32_t id, const uint8_t* data, uint32_t len, ui
         wr(kh, KR7300_NLO_WINDOW + 4 * i, w);
     }
     wr(kh, KR_NLO_RECORD_LEN, (len << 16) | KR7300_NLO_DATA_OFFSET);
-    wr(kh, KR_NLO_RECORD_ID, (id << 24) | (kh->kh_config.kc_wow_handshake_timeout & 0xFFFF));
+    wr(kh, KR_NLO_RECORD_ID, (id << 24) | (kh->kh_config.kc_common.kc_wow_handshake_timeout & 0xFFFF));
     KR7300_WOW_PRINT(kh, "%s: config ID = %d\n", __func__, (int)id);
 
     if (id == 1) {
@@ -299,7 +299,8 @@ void kr7300_nlo_offload_info(kel_hal* kh)
     for (uint32_t i = 0; i < KR7300_NLO_WINDOW_SAVED; i++)
         nlo->window_saved[i] = rd(kh, KR7300_NLO_WINDOW + 4 * i);
 
-    const uint32_t count = (kr7300_wow_offload_capable(kh) && (kh->kh_config.kc_wow_feature & WF_OFFLOAD_MODE) &&
+    const uint32_t feature = kh->kh_config.kc_common.kc_wow_feature;
+    const uint32_t count = (kr7300_wow_offload_capable(kh) && (feature & WF_OFFLOAD_MODE) &&
                             wow->swwow_version >= (2u << 24))
                                ? 6
                                : 5;
@@ -352,7 +353,7 @@ uint32_t kr7300_get_nlo_status(kel_hal* kh) { return kr7300_from_hal(kh)->kh_wow
 void kr7300_wow_set_feature(kel_hal* kh, uint32_t op, uint32_t value)
 {
     kr7300_nlo_block* nlo = &kr7300_from_hal(kh)->kh_nlo;
-    uint32_t& f = kh->kh_config.kc_wow_feature;
+    uint32_t& f = kh->kh_config.kc_common.kc_wow_feature;
     KR7300_WOW_PRINT(kh, "opcode %d,wow_feature 0x%08x\n", (int)op, f);
     if (!nlo->saved_wow_feature_taken) {
         nlo->saved_wow_feature = f;

@@ -175,7 +175,7 @@ bool kr7300_load_nf(kel_hal* kh, kel_hal_chan_entry* entry, bool)
         kel_hal_debug_print(kh, KH_DBG_UNMASKABLE,
                             "%s: *** TIMEOUT while waiting for nf to load: KR_PHY_AGC_CONTROL=0x%x ***\n", __func__,
                             agc);
-        if (kh->kh_config.kc_nf_recovery == 0)
+        if (kh->kh_config.kc_common.kc_nf_recovery == 0)
             return false;
         kel_hal_debug_print(kh, KH_DBG_UNMASKABLE, "%s: *** Do RTC Reset ***\n", __func__);
         rmw(kh, KR_PHY_AGC_CONTROL, KR_AGC_NF, 0);

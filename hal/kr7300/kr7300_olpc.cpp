@@ -87,7 +87,7 @@ uint32_t kr7300_calibration_apply(kel_hal* kh, uint32_t freq)
                             lo.freq, lo.correction, hi.freq, hi.correction);
     }
 
-    if (kr7300_is_mac(kh, KR7300_MAC_240) && (kh->kh_config.kc_rssi_tx_power & 1))
+    if (kr7300_is_mac(kh, KR7300_MAC_240) && (kh->kh_config.kc_common.kc_rssi_tx_power & 1))
         kr7300_from_hal(kh)->kh_olpc_chain0_correction = (int8_t)correction[0];
 
     kr7300_power_control_override(kh, freq, correction, voltage, temperature);

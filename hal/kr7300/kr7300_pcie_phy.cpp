@@ -78,15 +78,16 @@ void kr7300_config_pci_power_save(kel_hal* kh, uint32_t restore, uint32_t power_
     const kel_hal_config& cfg = kh->kh_config;
     if (!kr->kh_is_pcie)
         return;
-    if (kr7300_is_mac(kh, KR7300_MAC_MORVATH) && (cfg.kc_pcie_phy & KR_PCIE_PHY_SELECT_MASK) == KR_PCIE_PHY_SELECT)
-        wr(kh, KR_PCIE_PHY_REG, (cfg.kc_pcie_phy & 0xFFFFFF) | KR_PCIE_PHY_WRITE);
+    if (kr7300_is_mac(kh, KR7300_MAC_MORVATH) &&
+        (cfg.kc_common.kc_pcie_phy & KR_PCIE_PHY_SELECT_MASK) == KR_PCIE_PHY_SELECT)
+        wr(kh, KR_PCIE_PHY_REG, (cfg.kc_common.kc_pcie_phy & 0xFFFFFF) | KR_PCIE_PHY_WRITE);
     if (cfg.halPciePowerSaveEnable == KR_PCIE_POWERSAVE_LEAVE)
         return;
     if (restore == 0) {
         rmw(kh, kr7300_hostif(kr, KR_HOSTIF_PM_CONTROL), 0, KR_PCIE_PM_BIT19);
-        wr(kh, kr7300_hostif(kr, KR_HOSTIF_WA), cfg.kc_pcie_wa ? cfg.kc_pcie_wa : kr->kh_wa_saved);
+        wr(kh, kr7300_hostif(kr, KR_HOSTIF_WA), cfg.kc_common.kc_pcie_wa ? cfg.kc_common.kc_pcie_wa : kr->kh_wa_saved);
     }
-    if (!cfg.kc_pcie_serdes)
+    if (!cfg.kc_common.kc_pcie_serdes)
         return;
     const kr7300_ini_array& set = power_off ? kr->kh_ini.serdes_power_off : kr->kh_ini.serdes_power_on;
     if (!set.table || set.cols < 2)
@@ -134,7 +135,7 @@ void kr7300_set_rx_mitigation_value(kel_hal* kh, uint32_t value)
     kr->kh_rx_mitigation_value = value;
     if (!kr->kh_rx_mitigation_enabled)
         return;
-    const uint32_t word = kh->kh_config.kc_rx_mitigation;
+    const uint32_t word = kh->kh_config.kc_common.kc_rx_mitigation;
     uint32_t last = KR_RIMT_LAST_DEFAULT;
     uint32_t first = KR_RIMT_FIRST_DEFAULT;
     if (word != 0 && value != 0 && kr7300_is_mac(kh, KR7300_MAC_TESSELIN)) {

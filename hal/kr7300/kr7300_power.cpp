@@ -49,7 +49,7 @@ void write_wa(kel_hal* kh) { wr(kh, hostif(kh, KR_HOSTIF_WA), kr7300_from_hal(kh
 /* KR_WA with the low-power bit cleared, unless wake-on-wireless keeps it. */
 void write_wa_sleeping(kel_hal* kh)
 {
-    if (!(kh->kh_config.kc_wow_feature & (1u << 31)))
+    if (!(kh->kh_config.kc_common.kc_wow_feature & (1u << 31)))
         wr(kh, hostif(kh, KR_HOSTIF_WA), kr7300_from_hal(kh)->kh_wa_saved & ~KR_WA_L1_BIT);
 }
 

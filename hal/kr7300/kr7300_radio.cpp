@@ -139,7 +139,7 @@ void kr7300_set_rf_mode_flags(kel_hal* kh, uint32_t flags)
         ((flags & CHANNEL_B) == CHANNEL_B || (flags & 0xD0) == CHANNEL_G ||
          ((flags & CHANNEL_2GHZ) && (flags & HT_FLAGS))))
         value = KR_RF_MODE_2GHZ;
-    if ((flags & CHANNEL_5GHZ) && kh->kh_config.kc_fast_clock)
+    if ((flags & CHANNEL_5GHZ) && kh->kh_config.kc_common.kc_fast_clock)
         value |= KR_RF_MODE_FAST_CLOCK;
     KH_REG_WRITE(kh, KR_PHY_RF_MODE, value);
 }

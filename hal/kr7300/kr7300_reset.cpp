@@ -103,7 +103,7 @@ void program_rx_mitigation(kel_hal* kh)
     kel_hal_kr7300* kr = kr7300_from_hal(kh);
     if (kr->kh_rx_mitigation_enabled) {
         uint32_t last = 500, first = 2000;
-        const uint32_t cfg = kh->kh_config.kc_rx_mitigation;
+        const uint32_t cfg = kh->kh_config.kc_common.kc_rx_mitigation;
         if (cfg && kr->kh_rx_mitigation_value && kr7300_is_mac(kh, KR7300_MAC_TESSELIN)) {
             const uint32_t s = cfg & 0xFFFF, m = cfg >> 16;
             last = ((500u >> s) * m) & 0xFFFF;
@@ -112,8 +112,9 @@ void program_rx_mitigation(kel_hal* kh)
         field(kh, 0x002C, 0, 16, last);
         field(kh, 0x002C, 16, 16, first);
     }
-    if (kr->kh_rx_mitigation_flag && kh->kh_config.kc_reg_9884_enable && kh->kh_config.kc_reg_9884_value)
-        wr(kh, 0x9884, kh->kh_config.kc_reg_9884_value);
+    const kel_hal_config_common& common = kh->kh_config.kc_common;
+    if (kr->kh_rx_mitigation_flag && common.kc_reg_9884_enable && common.kc_reg_9884_value)
+        wr(kh, 0x9884, common.kc_reg_9884_value);
     if (kr->kh_intr_config_flag) {
         field(kh, 0x0028, 0, 16, 300);
         field(kh, 0x0028, 16, 16, 750);
@@ -177,8 +178,8 @@ bool full_reset_body(kel_hal* kh, uint32_t opmode, kel_channel* chan, kel_hal_ch
     field(kh, 0x8018, 8, 8, 7);
     field(kh, 0x8018, 24, 5, 8);
     rmw(kh, 0x83C8, 0, 0x11);
-    if (kh->kh_config.kc_reg_83cc) {
-        field(kh, 0x83CC, 8, 8, kh->kh_config.kc_reg_83cc & 0xFF);
+    if (kh->kh_config.kc_common.kc_reg_83cc) {
+        field(kh, 0x83CC, 8, 8, kh->kh_config.kc_common.kc_reg_83cc & 0xFF);
         rmw(kh, 0x83CC, 0, 1);
     }
     if (!kr7300_set_channel(kh, entry)) {
@@ -250,7 +251,7 @@ bool kr7300_reset(kel_hal* kh, uint32_t opmode, kel_channel* chan, uint32_t macm
     *status = KH_OK;
     const bool was_asleep = kr->kh_chip_full_sleep != 0;
     kel_hal_chan_entry* prev = kh->kh_curchan;
-    if (kh->kh_config.kc_rssi_tx_power & 1)
+    if (kh->kh_config.kc_common.kc_rssi_tx_power & 1)
         kh->kh_rssi_tx_power_state = 0;
     if (kr7300_has_mci(kh) &&
         ((kr7300_is_mac(kh, KR7300_MAC_MORVATH) && kh->kh_mac_rev >= 2) || kr7300_is_mac(kh, KR7300_MAC_TESSELIN)))
@@ -297,8 +298,8 @@ bool kr7300_reset(kel_hal* kh, uint32_t opmode, kel_channel* chan, uint32_t macm
         kr7300_store_new_nf(kh, prev, scanning);
     kr->kh_nf_limits = is_2ghz(chan) ? &kr->kh_nf_limits_2g : &kr->kh_nf_limits_5g;
 
-    const bool forced = kh->kh_config.kc_force_chan_change && kr7300_mci_of(kh)->cal_reuse &&
-                        (kh->kh_config.kc_cal_reuse & 1) && entry->tx_iq_saved && entry->carrier_leak_saved &&
+    const bool forced = kh->kh_config.kc_common.kc_force_chan_change && kr7300_mci_of(kh)->cal_reuse &&
+                        (kh->kh_config.kc_common.kc_cal_reuse & 1) && entry->tx_iq_saved && entry->carrier_leak_saved &&
                         kr7300_rtt_enabled(kr) && entry->rtt_set_count > 0;
     const bool try_fast =
         fast_allowed && !was_asleep && prev &&

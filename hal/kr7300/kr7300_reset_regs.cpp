@@ -67,7 +67,7 @@ void kr7300_set_ifs_timing(kel_hal* kh, const kel_channel* chan)
     const uint32_t flags = chan->channel_flags;
     if (!(flags & (CHANNEL_HALF | CHANNEL_QUARTER)))
         return;
-    const bool fast = (flags & CHANNEL_5GHZ) && kh->kh_config.kc_fast_clock;
+    const bool fast = (flags & CHANNEL_5GHZ) && kh->kh_config.kc_common.kc_fast_clock;
     const ifs_row& r = ((flags & CHANNEL_HALF) ? kIfsHalf : kIfsQuarter)[fast ? 1 : 0];
     wr(kh, KR_USEC, r.low_b | (rd(kh, KR_USEC) & 0xE0003F00) | r.f | r.e);
     wr(kh, KR_D_GBL_IFS_SIFS, kr7300_usec_to_clks(kh, r.sifs));
@@ -138,7 +138,7 @@ void kr7300_init_interrupt_masks(kel_hal* kh, uint32_t opmode)
     wr(kh, KR_IMR, m);
     rmw(kh, KR_IMR_S2, 0, KR_IMR_S2_TSFOOR);
 
-    if (kh->kh_config.kc_msi) {
+    if (kh->kh_config.kc_common.kc_msi) {
         kr->kh_msi_saved = (rd(kh, hostif(kh, KR_HOSTIF_MSI_CONTROL)) | KR_MSI_ENABLE_BIT) & kr7300_msi_mask(kh);
         wr(kh, KR_INTR_MSI_MITIGATION, (rx_mit ? 6 : 0) | (tx_mit ? 0x18 : 0));
     }

@@ -63,7 +63,7 @@ void kr7300_spur_mitigate(kel_hal* kh, const kel_channel* chan)
     kr7300_spur_mitigate_ofdm(kh, chan);
     if (!kr7300_is_mac(kh, KR7300_MAC_TESSELIN))
         kr7300_spur_mitigate_mrc_cck(kh, chan);
-    if (kr7300_is_morvath_or_tesselin(kh) && (kh->kh_config.kc_pilot_deweight >> 31))
+    if (kr7300_is_morvath_or_tesselin(kh) && (kh->kh_config.kc_common.kc_pilot_deweight >> 31))
         kr7300_pilot_deweight(kh, chan);
 }
 
@@ -202,7 +202,7 @@ void kr7300_spur_mitigate_mrc_cck(kel_hal* kh, const kel_channel* chan)
 
 void kr7300_pilot_deweight(kel_hal* kh, const kel_channel* chan)
 {
-    const uint32_t cfg = kh->kh_config.kc_pilot_deweight;
+    const uint32_t cfg = kh->kh_config.kc_common.kc_pilot_deweight;
     const bool ht40 = is_ht40(chan);
     const int32_t c = ht40 ? (ext_above(kh) ? chan->channel + 10 : chan->channel - 10) : chan->channel;
     const int32_t f1 = 2402 + (int32_t)(cfg & 0x7F), f2 = 2402 + (int32_t)((cfg >> 7) & 0x7F);

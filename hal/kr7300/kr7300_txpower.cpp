@@ -283,7 +283,7 @@ uint32_t kr7300_ctl_limit_apply(kel_hal* kh, const kr7300_calibration_image* ima
                                 (int)i, cfg_ctl, mode, ctl[i], freq, want);
             if (want != ctl[i] && want != ((ctl[i] & 0xFu) | KR7300_CTL_ALL_GROUPS))
                 continue;
-            const int32_t c = kh->kh_config.kc_ctl_edge_disable
+            const int32_t c = kh->kh_config.kc_common.kc_ctl_edge_disable
                                   ? KR7300_POWER_NO_LIMIT
                                   : kr7300_ctl_edge_power_get(image, freq, i, is_2ghz);
             kel_hal_debug_print(kh, KH_DBG_EEPROM,
@@ -440,7 +440,7 @@ uint32_t kr7300_eeprom_set_transmit_power(kel_hal* kh, const kr7300_calibration_
     kr7300_power_per_rate_write(kh, targets);
 
     if ((kr7300_is_mac(kh, KR7300_MAC_240) || kr7300_is_mac(kh, KR7300_MAC_MORVATH)) &&
-        ((kh->kh_config.kc_rssi_tx_power & 1) || (kh->kh_caps.hc_word2 & (1u << 21)))) {
+        ((kh->kh_config.kc_common.kc_rssi_tx_power & 1) || (kh->kh_caps.hc_word2 & (1u << 21)))) {
         for (uint32_t i = 0; i < KR7300_TARGET_POWERS; i++)
             kr->kh_default_targets[i] = targets[i];
         kr->kh_saved_radio_16044 = rd(kh, KR_RADIO_TX_GAIN);

@@ -135,8 +135,8 @@ uint32_t kr7300_setup_tx_queue(kel_hal* kh, uint32_t type, const kel_hal_txq_inf
         txq->aifs = 2;
         txq->cwmin = KH_TXQ_USE_DEFAULT;
         txq->cwmax = 1023;
-        txq->short_retry = kh->kh_config.kc_short_retry;
-        txq->long_retry = kh->kh_config.kc_long_retry;
+        txq->short_retry = kh->kh_config.kc_common.kc_short_retry;
+        txq->long_retry = kh->kh_config.kc_common.kc_long_retry;
         txq->family_word = 0;
     }
     return (uint32_t)q;
@@ -192,8 +192,8 @@ bool kr7300_reset_tx_queue(kel_hal* kh, uint32_t q)
     uint32_t cwmin = txq->cwmin;
     if (cwmin == KH_TXQ_USE_DEFAULT)
         cwmin = is_2ghz_cck(kh) ? 31 : 15;
-    if (kh->kh_config.kc_aifs_override)
-        txq->aifs = kh->kh_config.kc_aifs_override;
+    if (kh->kh_config.kc_common.kc_aifs_override)
+        txq->aifs = kh->kh_config.kc_common.kc_aifs_override;
 
     wr(kh, KR_D_LCL_IFS(q), (cwmin & 0x3FF) | (txq->cwmax & 0x3FF) << 10 | (txq->aifs & 0xFF) << 20);
     wr(kh, KR_D_RETRY_LIMIT(q), (txq->short_retry & 0xF) | KR_D_RETRY_STATION_LIMITS);

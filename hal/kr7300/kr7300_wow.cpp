@@ -69,7 +69,7 @@ constexpr uint32_t HANDSHAKE_TRIES = 10;
 constexpr uint32_t HANDSHAKE_DEFAULT_US = 3000000;
 constexpr uint32_t HANDSHAKE_UNIT_US = 100000;
 
-uint32_t feature(const kel_hal* kh) { return kh->kh_config.kc_wow_feature; }
+uint32_t feature(const kel_hal* kh) { return kh->kh_config.kc_common.kc_wow_feature; }
 uint32_t nlo_level(const kel_hal* kh) { return kh->kh_config.halNlo & 7; }
 bool nlo_armed(const kel_hal* kh) { return kr7300_from_hal(kh)->kh_nlo.profile_len != 0 && nlo_level(kh) != 0; }
 bool on_2ghz(const kel_hal* kh) { return kh->kh_curchan && (kh->kh_curchan->channel_flags & CHANNEL_2GHZ); }
@@ -130,7 +130,7 @@ uint32_t build_ctl(kel_hal* kh, uint32_t ev)
 /* Tesselin 1.1 watchdog word; also switches the engine's watchdog patch. */
 uint32_t build_wdg(kel_hal* kh)
 {
-    const uint32_t wd = kh->kh_config.kc_wow_watchdog;
+    const uint32_t wd = kh->kh_config.kc_common.kc_wow_watchdog;
     const uint32_t wdg = wd & 0xF0000000u;
     set_bits(kh, KR_SW_WOW_CONTROL, SWC_WDT_PATCH, (wd & (1u << 30)) != 0);
     return wdg;
@@ -138,7 +138,7 @@ uint32_t build_wdg(kel_hal* kh)
 
 void strong_signal_gains(kel_hal* kh)
 {
-    const uint32_t cfg = kh->kh_config.kc_strong_rssi;
+    const uint32_t cfg = kh->kh_config.kc_common.kc_strong_rssi;
     const int32_t rssi = (kr7300_from_hal(kh)->kh_wow.avg_beacon_rssi + 64) >> 7;
     const bool g2 = on_2ghz(kh);
     if (rssi > (int32_t)(cfg & 0xFF)) {
@@ -257,7 +257,7 @@ uint32_t kr7300_wow_build_keep_alive_frame(kel_hal* kh)
 
 uint32_t kr7300_wow_handshake_timeout_us(const kel_hal* kh)
 {
-    const uint32_t t = kh->kh_config.kc_wow_handshake_timeout;
+    const uint32_t t = kh->kh_config.kc_common.kc_wow_handshake_timeout;
     return t ? t * HANDSHAKE_UNIT_US : HANDSHAKE_DEFAULT_US;
 }
 
@@ -433,8 +433,8 @@ bool kr7300_wow_enable(kel_hal* kh, uint32_t ev, uint32_t timer_s, bool clear_bs
 
     rmw(kh, 0x704C, 0, 1);
     if (kr7300_has_mci(kh))
-        wr(kh, 0x7034, ((kh->kh_config.kc_strong_rssi >> 8) & 0xFF) + 2);
-    if (kr7300_is_morvath20(kh) && (kh->kh_config.kc_strong_rssi & (1u << 31)))
+        wr(kh, 0x7034, ((kh->kh_config.kc_common.kc_strong_rssi >> 8) & 0xFF) + 2);
+    if (kr7300_is_morvath20(kh) && (kh->kh_config.kc_common.kc_strong_rssi & (1u << 31)))
         strong_signal_gains(kh);
 
     if (nlo_armed(kh)) {

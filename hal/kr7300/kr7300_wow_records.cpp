@@ -211,23 +211,24 @@ uint32_t kr7300_wow_offload_download_params(kel_hal* kh)
     wr(kh, KR_WOW_FRAME_PARAMS + 4, 0xF);
     wr(kh, KR_WOW_FRAME_PARAMS + 8, kr->kh_tx_chainmask);
     wr(kh, KR_WOW_FRAME_PARAMS + 12, 0x3F);
-    wr(kh, 0xEFDC, c.kc_wow_engine_param0);
-    wr(kh, 0xEFE0, c.kc_wow_engine_param1);
+    wr(kh, 0xEFDC, c.kc_common.kc_wow_engine_param0);
+    wr(kh, 0xEFE0, c.kc_common.kc_wow_engine_param1);
     if (kr7300_is_tesselin11(kh))
-        wr(kh, 0xF054, c.kc_wow_engine_param2);
-    wr(kh, 0xEFE4, c.kc_wow_engine_param3);
-    wr(kh, 0xEFE8, c.kc_wow_engine_param4);
+        wr(kh, 0xF054, c.kc_common.kc_wow_engine_param2);
+    wr(kh, 0xEFE4, c.kc_common.kc_wow_engine_param3);
+    wr(kh, 0xEFE8, c.kc_common.kc_wow_engine_param4);
     return 0;
 }
 
 void kr7300_wowoffload_download_devid_swar(kel_hal* kh)
 {
     kel_hal_config& c = kh->kh_config;
-    c.kc_pcie_cfg_040 &= ~KR_PCIE_CFG040_CLEAR;
+    c.kc_common.kc_pcie_cfg_040 &= ~KR_PCIE_CFG040_CLEAR;
     const uint32_t pairs[8][2] = {
-        {0x5000, c.kc_pcie_cfg_000}, {0x5008, c.kc_pcie_cfg_008},  {0x502C, c.kc_pcie_cfg_02c},
-        {0x18C00, 0x18212EDE},       {0x18C04, 0x000801D8},        {0x18C08, 0x0003780C},
-        {0x570C, c.kc_pcie_cfg_70c}, {0x5040, c.kc_pcie_cfg_040},
+        {0x5000, c.kc_common.kc_pcie_cfg_000}, {0x5008, c.kc_common.kc_pcie_cfg_008},
+        {0x502C, c.kc_common.kc_pcie_cfg_02c}, {0x18C00, 0x18212EDE},
+        {0x18C04, 0x000801D8},                 {0x18C08, 0x0003780C},
+        {0x570C, c.kc_common.kc_pcie_cfg_70c}, {0x5040, c.kc_common.kc_pcie_cfg_040},
     };
     uint32_t reg = KR_WOW_DEVID_SWAR;
     wr(kh, reg, 8);
@@ -315,7 +316,7 @@ void kr7300_wowoffload_bt_patched(kel_hal* kh, int32_t* state)
         *state = -1;
         return;
     }
-    if (!(kh->kh_config.kc_wow_feature & WOW_FEATURE_BT_PATCH_FROM_CHIP)) {
+    if (!(kh->kh_config.kc_common.kc_wow_feature & WOW_FEATURE_BT_PATCH_FROM_CHIP)) {
         KR7300_WOW_PRINT(kh, "(WOW) %s: Force decide patch loaded by registry!\n", __func__);
         *state = 2;
         return;

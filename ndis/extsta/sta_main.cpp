@@ -20,6 +20,7 @@
 #include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/vap/ieee80211_vap.h"
 #include "umac/vap/ieee80211_vap_create.h"
+#include "umac/vap/ieee80211_vap_param.h"
 
 namespace {
 
@@ -148,8 +149,8 @@ ieee80211_vap* StaCreateVap(MP_PORT* port, PVOID, int vap_mode)
     wlan_vap_register_misc_handler(vap, port, &kStaMiscHandlers);
     wlan_vap_set_os_handles(vap, port, nullptr);
     wlan_set_powersave_timeout(vap, wlan_get_powersave_timeout_setting(ic));
-    wlan_set_param(vap, kVapParam23, 1);
-    wlan_set_param(vap, kVapParam22, 1);
+    wlan_vap_param_set(vap, kVapParam23, 1);
+    wlan_vap_param_set(vap, kVapParam22, 1);
     return vap;
 }
 

@@ -415,7 +415,7 @@ kel_hal* attach(uint16_t devid, void* osdev, kel_dev* sc, void* bus_tag, volatil
     kh->kh_nf_nominal_2ghz = -96;
     kh->kh_nf_nominal_5ghz = -96;
     kel_hal_config_init(kh, config);
-    kh->kh_config.kc_cfg14 = (uint8_t)f.chip.config14;
+    kh->kh_config.kc_common.kc_cfg14 = (uint8_t)f.chip.config14;
     kh->kh_power_limit = 63;
     f.last = kh;
     f.live++;

@@ -35,6 +35,12 @@ bool set_antenna_switch(kel_hal* kh, uint32_t setting, const kel_channel*, uint8
     return true;
 }
 
+bool ant_ctrl_set_lna_div_use_bt_ant(kel_hal* kh, uint32_t use_bt_ant, const kel_channel* chan)
+{
+    record(kh, "ant_ctrl_set_lna_div_use_bt_ant", use_bt_ant, chan ? chan->channel : 0, hal_state(kh).power_mode);
+    return true;
+}
+
 void chk_rssi_update_tx_pwr(kel_hal* kh, int32_t rssi) { record(kh, "chk_rssi_update_tx_pwr", (uint64_t)(int64_t)rssi); }
 
 uint32_t set_quiet(kel_hal* kh, uint32_t period, uint32_t duration, uint32_t next_start, uint32_t)
@@ -151,6 +157,7 @@ void install_settings_slots(kel_hal* kh)
 {
     kh->kh_set_def_antenna = set_def_antenna;
     kh->kh_set_antenna_switch = set_antenna_switch;
+    kh->kh_ant_ctrl_set_lna_div_use_bt_ant = ant_ctrl_set_lna_div_use_bt_ant;
     kh->kh_chk_rssi_update_tx_pwr = chk_rssi_update_tx_pwr;
     kh->kh_set_quiet = set_quiet;
     kh->kh_set_11n_mac2040 = set_11n_mac2040;

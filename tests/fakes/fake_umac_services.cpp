@@ -169,11 +169,6 @@ int32_t wlan_mlme_start_vap(wlan_if_t vap)
 }
 void wlan_mlme_connection_down(wlan_if_t) { log("mlme_connection_down"); }
 void wlan_mlme_app_ie_delete(void*) { log("mlme_app_ie_delete"); }
-int wlan_set_param(wlan_if_t, uint32_t id, uint32_t value)
-{
-    umac_services().vap_params.emplace_back(id, value);
-    return 0;
-}
 uint16_t wlan_get_powersave_timeout_setting(wlan_dev_t) { return umac_services().ps_timeout_setting; }
 int wlan_get_rrm_enabled(wlan_dev_t) { return umac_services().rrm_enabled; }
 int wlan_get_admission_control(wlan_dev_t) { return umac_services().admission_control; }

@@ -50,7 +50,6 @@ struct UmacServices {
     std::function<void(wlan_if_t)> on_pause_bss;
     std::vector<wlan_if_t> pause_bss;                       // wlan_mlme_pause_bss
     std::vector<wlan_if_t> started_vaps;                    // wlan_mlme_start_vap
-    std::vector<std::pair<uint32_t, uint32_t>> vap_params;  // wlan_set_param (id, value)
     // Radio settings a new station vap takes.
     uint16_t ps_timeout_setting = 0;
     int rrm_enabled = 0;

@@ -150,7 +150,7 @@ class HalAttachPrintMask : public HalAttach, public ::testing::WithParamInterfac
 
 TEST_P(HalAttachPrintMask, CategoriesFollowConfiguredMaskAndCategory32StaysOn)
 {
-    config_.kc_print_mask = GetParam();
+    config_.kc_common.kc_print_mask = GetParam();
     uint32_t status;
     kel_hal* kh = attach(0x13, &status);
     ASSERT_NE(kh, nullptr);
@@ -261,18 +261,18 @@ TEST_F(HalAttach, AniNotifyWithoutHookDoesNothingAndLastHookWins)
 
 TEST_F(HalAttach, ConfigInitCopiesBlockAndSetsFixedDefaults)
 {
-    config_.kc_cfg5 = 0x55555555;
-    config_.kc_cfg7 = 1;
-    config_.kc_cfg14 = 0xE;
-    config_.kc_cfg22 = 22;
-    config_.kc_cfg28 = -3;
-    config_.kc_cfg31 = 0x3131;
-    config_.kc_default_antenna = 2;
+    config_.kc_common.kc_cfg5 = 0x55555555;
+    config_.kc_common.kc_cfg7 = 1;
+    config_.kc_common.kc_cfg14 = 0xE;
+    config_.kc_common.kc_cfg22 = 22;
+    config_.kc_common.kc_cfg28 = -3;
+    config_.kc_common.kc_cfg31 = 0x3131;
+    config_.kc_common.kc_default_antenna = 2;
     config_.kc_serialize_reg_mode = 1;
     config_.kc_nlo = 5;
-    config_.kc_wow_feature = 0x81;
-    config_.kc_short_retry = 9;
-    config_.kc_long_retry = 4;
+    config_.kc_common.kc_wow_feature = 0x81;
+    config_.kc_common.kc_short_retry = 9;
+    config_.kc_common.kc_long_retry = 4;
     config_.kc_option_bits = 0xFA;  // bits 0-3: 0, 1, 0, 1
     kel_hal* kh = kel_fake::stub_create(KH_MAGIC_KR7300, 0x30, &config_);
     const kel_hal_config& c = kh->kh_config;
@@ -294,21 +294,21 @@ TEST_F(HalAttach, ConfigInitCopiesBlockAndSetsFixedDefaults)
     EXPECT_TRUE(c.kc_option[1]);
     EXPECT_FALSE(c.kc_option[2]);
     EXPECT_TRUE(c.kc_option[3]);
-    EXPECT_EQ(c.kc_cfg5, 0x55555555u);
-    EXPECT_EQ(c.kc_cfg7, 1);
-    EXPECT_EQ(c.kc_cfg14, 0xE);
-    EXPECT_EQ(c.kc_cfg28, -3);
-    EXPECT_EQ(c.kc_cfg31, 0x3131);
-    EXPECT_EQ(c.kc_default_antenna, 2);
+    EXPECT_EQ(c.kc_common.kc_cfg5, 0x55555555u);
+    EXPECT_EQ(c.kc_common.kc_cfg7, 1);
+    EXPECT_EQ(c.kc_common.kc_cfg14, 0xE);
+    EXPECT_EQ(c.kc_common.kc_cfg28, -3);
+    EXPECT_EQ(c.kc_common.kc_cfg31, 0x3131);
+    EXPECT_EQ(c.kc_common.kc_default_antenna, 2);
     EXPECT_EQ(c.kel_hal_serialize_reg_mode, 1u);
     EXPECT_EQ(c.halNlo, 5u);
-    EXPECT_EQ(c.kc_wow_feature, 0x81u);
-    EXPECT_EQ(c.kc_short_retry, 9);
-    EXPECT_EQ(c.kc_long_retry, 4);
+    EXPECT_EQ(c.kc_common.kc_wow_feature, 0x81u);
+    EXPECT_EQ(c.kc_common.kc_short_retry, 9);
+    EXPECT_EQ(c.kc_common.kc_long_retry, 4);
     EXPECT_EQ(kel_hal_get_cal_interval_flag(kh), 22u);
 
     kel_hal_disable_offloads(kh);
-    EXPECT_EQ(kh->kh_config.kc_wow_feature, 0u);
+    EXPECT_EQ(kh->kh_config.kc_common.kc_wow_feature, 0u);
     EXPECT_EQ(kh->kh_config.halNlo, 0u);
     kel_hal_detach(kh);
 }

@@ -65,7 +65,7 @@ TEST_F(HalCapability, EveryIdAnswersByTheConvention)
     // Fill the record with arbitrary non-zero contents: every id must still
     // answer 0, 12 or 13 and never write through a null out pointer.
     memset(&kh_->kh_caps, 0xA5, sizeof kh_->kh_caps);
-    kh_->kh_config.kc_wow_feature = 1;
+    kh_->kh_config.kc_common.kc_wow_feature = 1;
     kh_->kh_config.halNlo = 1;
     const std::set<uint32_t> handled = {
         0,  1,  2,  3,  5,  6,  7,  9,  10, 11, 12, 13, 14, 15, 18, 19,  20,  21,  22,  23,  24,  25,  28,
@@ -176,9 +176,9 @@ TEST_F(HalCapability, RadioKillAndChipFlagAnswers)
     kh_->kh_chip_flag = 1;
     EXPECT_EQ(get(29, 0), KH_CAP_YES);
     EXPECT_EQ(get(29, 1), KH_CAP_NOT_SUPPORTED);
-    kh_->kh_config.kc_cfg7 = 1;
+    kh_->kh_config.kc_common.kc_cfg7 = 1;
     EXPECT_EQ(get(29, 1), KH_CAP_YES);
-    kh_->kh_config.kc_cfg7 = 2;
+    kh_->kh_config.kc_common.kc_cfg7 = 2;
     EXPECT_EQ(get(29, 1), KH_CAP_NOT_SUPPORTED);
     // Capability 10 is inverted: the bit means "not supported".
     EXPECT_EQ(get(10), KH_CAP_YES);
@@ -205,15 +205,15 @@ TEST_P(HalCapabilityOffload, NeedsChipBitFeatureBitAndNoOffBit)
     const OffloadCase& c = GetParam();
     uint32_t* word = c.word == 2 ? &kh_->kh_caps.hc_word2 : &kh_->kh_caps.hc_word3;
     *word = 1u << c.bit;
-    kh_->kh_config.kc_wow_feature = 1;
+    kh_->kh_config.kc_common.kc_wow_feature = 1;
     EXPECT_EQ(get(c.id), KH_CAP_YES);
-    kh_->kh_config.kc_wow_feature = 0;
+    kh_->kh_config.kc_common.kc_wow_feature = 0;
     EXPECT_EQ(get(c.id), KH_CAP_NOT_SUPPORTED);
     if (c.off_bit >= 0) {
-        kh_->kh_config.kc_wow_feature = 1 | 1u << c.off_bit;
+        kh_->kh_config.kc_common.kc_wow_feature = 1 | 1u << c.off_bit;
         EXPECT_EQ(get(c.id), KH_CAP_NOT_SUPPORTED);
     }
-    kh_->kh_config.kc_wow_feature = 1;
+    kh_->kh_config.kc_common.kc_wow_feature = 1;
     *word = 0;
     EXPECT_EQ(get(c.id), KH_CAP_NOT_SUPPORTED);
 }
@@ -273,7 +273,7 @@ TEST_F(HalCapability, SetMfpModeStoresCapabilityAndConfigurationCopy)
 {
     EXPECT_TRUE(kel_hal_set_capability(kh_, 70, 0, 2, nullptr));
     EXPECT_EQ(kh_->kh_caps.hc_cap70, 2u);
-    EXPECT_EQ(kh_->kh_config.kc_hw_mfp, 2u);
+    EXPECT_EQ(kh_->kh_config.kc_common.kc_hw_mfp, 2u);
 }
 
 TEST_F(HalCapability, SetOtherIdsGivesStatus12)
@@ -330,7 +330,7 @@ TEST_F(HalCapability, ConfigDefaultsAndUnhandledIds)
 
 TEST_F(HalCapability, ConfigValue14IsReadOnly)
 {
-    kh_->kh_config.kc_cfg14 = 3;
+    kh_->kh_config.kc_common.kc_cfg14 = 3;
     uint32_t nine = 9, v = 0;
     EXPECT_EQ(kel_hal_set_config_param(kh_, 14, &nine), -1);
     EXPECT_EQ(kel_hal_get_config_param(kh_, 14, &v), 4u);

@@ -198,7 +198,7 @@ TEST_F(HalDiag, ImageWordWriteOfRegulatoryDomainNeedsConfiguration)
     kh_->kh_regdomain_words_named = 1;
     kh_->kh_regdomain_word_count = 1;
     kh_->kh_regdomain_word[0] = 0xCA;
-    kh_->kh_config.kc_allow_regdomain_write = 1;
+    kh_->kh_config.kc_common.kc_allow_regdomain_write = 1;
     uint32_t size = 0;
     EXPECT_TRUE(request(KH_DIAG_EEPROM_WRITE, halves({0xCA, 0x10}), nullptr, &size));
 }

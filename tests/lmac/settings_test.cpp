@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "hal/kel_hal_channels.h"
 #include "hal/kr7300/kr7300_records.h"
+#include "lmac/kel_passthru.h"
+#include "lmac/kel_rx.h"
 #include "lmac/kel_settings.h"
 #include "tests/lmac/lmac_fixture.h"
 
@@ -624,6 +627,52 @@ TEST_F(SettingsTest, DefaultAntennaCountsOnlyRealSwitchesButAlwaysClearsTheOther
     EXPECT_EQ(2u, sc->sc_ops.get_default_antenna(sc));
 }
 
+struct LnaDivCase {
+    uint8_t lna_div;
+    uint8_t ant_share;
+    uint32_t flags3;  // antenna-combining bits before the call
+    uint32_t on;
+    uint32_t flags3_after;
+    bool told;        // the hardware layer and, when on, the combining block
+};
+
+const uint32_t kComb = KEL_F3_ANT_COMB, kCombCfg = KEL_F3_ANT_COMB_CFG;
+const LnaDivCase kLnaDivCases[] = {
+    {1, 1, 0, 1, kComb, true},
+    {1, 1, kComb, 0, 0, true},                          // off takes the attach-time bit back
+    {1, 1, kComb | kCombCfg, 0, kComb | kCombCfg, true},
+    {1, 0, 0, 1, 0, false},                             // no antenna sharing
+    {0, 1, kComb, 0, kComb, false},                     // no LNA diversity
+};
+
+class LnaDivTest : public SettingsTest, public ::testing::WithParamInterface<LnaDivCase> {};
+
+TEST_P(LnaDivTest, BluetoothAntennaDiversityNeedsBothSwitchesAndRunsWithTheChipAwake)
+{
+    const LnaDivCase& c = GetParam();
+    config_.lna_div_enable = c.lna_div;
+    config_.bt_ant_share = c.ant_share;
+    up();
+    sc->sc_flags3 = (sc->sc_flags3 & ~(kComb | kCombCfg)) | c.flags3;
+    kel_pwrsave_netsleep(sc);
+    hal_state().calls.clear();
+
+    sc->sc_ops.set_lna_div_use_bt_ant(sc, c.on);
+    EXPECT_EQ(c.flags3_after, sc->sc_flags3 & (kComb | kCombCfg));
+    ASSERT_EQ(c.told ? 1u : 0u, hal_state().count("ant_ctrl_set_lna_div_use_bt_ant"));
+    EXPECT_EQ(c.told && c.on ? 1u : 0u, kel_fake::services().count("kel_ant_comb_init"));
+    if (c.told) {
+        const kel_fake::HalCall call = hal_state().only("ant_ctrl_set_lna_div_use_bt_ant")[0];
+        EXPECT_EQ(c.on, call.a);
+        EXPECT_EQ(2437u, call.b) << "the current channel";
+        EXPECT_EQ(KEL_PM_AWAKE, call.c) << "inside a power-save hold";
+    }
+    EXPECT_EQ(KEL_PM_NETWORK_SLEEP, sc->sc_pwrsave_state) << "the hold is released";
+    EXPECT_EQ(0, sc->sc_pwrsave_hold);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, LnaDivTest, ::testing::ValuesIn(kLnaDivCases));
+
 TEST_F(SettingsTest, ChainMaskOperationsSetTheMaskInUseAndItsChainCount)
 {
     up();
@@ -801,6 +850,44 @@ TEST_F(SettingsTest, PassThroughSlotsAnswerForTheirCallee)
     EXPECT_EQ((std::pair<uint32_t, uint32_t>{1, 42}), kel_fake::services().led_custom[0]);
     sc->sc_ops.start_spectral_scan(sc);
     EXPECT_EQ(0u, kel_fake::services().count("start_spectral_scan")) << "no spectral block";
+}
+
+struct WbufCalls {
+    static inline std::vector<std::string> log;
+    static void free(wbuf* buf) { log.push_back("free " + std::to_string(buf->pktlen)); }
+    static uint32_t map(void* osdev, wbuf* buf, uint32_t direction, void* context)
+    {
+        log.push_back("map " + std::to_string(buf->pktlen) + " dir " + std::to_string(direction) +
+                      (osdev && context ? " with osdev and context" : ""));
+        return 0x1000u + direction;
+    }
+};
+
+TEST(WbufCallTest, FreeAndDmaMapReachTheBuffersOwnMethodsOrAnswerNothingWithout)
+{
+    WbufCalls::log.clear();
+    wbuf_methods methods{};
+    methods.free = WbufCalls::free;
+    methods.map_single = WbufCalls::map;
+    wbuf buf{};
+    buf.methods = &methods;
+    buf.pktlen = 7;
+    int osdev = 0, context = 0;
+    EXPECT_EQ(0x1001u, wbuf_call_dma_map(&osdev, &buf, 1, &context));
+    EXPECT_EQ(0x1000u, wbuf_map_single(&osdev, &buf, 0, &context)) << "the receive path maps through it";
+    wbuf_call_free(&buf);
+    EXPECT_EQ((std::vector<std::string>{"map 7 dir 1 with osdev and context", "map 7 dir 0 with osdev and context",
+                                        "free 7"}),
+              WbufCalls::log);
+
+    wbuf_methods none{};
+    const wbuf_methods* absent[] = {nullptr, &none};
+    for (const wbuf_methods* m : absent) {
+        buf.methods = m;
+        EXPECT_EQ(0u, wbuf_call_dma_map(&osdev, &buf, 1, nullptr)) << "an absent method maps nothing";
+        wbuf_call_free(&buf);
+    }
+    EXPECT_EQ(3u, WbufCalls::log.size());
 }
 
 TEST_F(SettingsTest, QueueParameterSlotsCarryOnlyTheSelectedRetryLimit)

@@ -269,6 +269,8 @@ TEST_F(OidTest, BssTypeTwoAndBackRecreatesTheVapTwiceWithTheSsid)
     ASSERT_EQ(1u, port_->Vap->iv_des_nssid) << "each new vap gets the SSID";
     EXPECT_EQ(std::string("kel1"), std::string((const char*)port_->Vap->iv_des_ssid[0].ssid, 4));
     EXPECT_EQ(port_, ieee80211_vap_os_port(port_->Vap));
+    for (uint32_t id : {22u, 23u})
+        EXPECT_EQ(1u, wlan_vap_param_get(port_->Vap, id)) << "each new vap gets parameter " << id;
     // The same type again leaves the vap.
     ieee80211_vap* now = port_->Vap;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, StaApplyBssType(port_, STA_BSS_TYPE_ANY));

@@ -198,6 +198,10 @@ static void ieee80211_inact_timeout(PVOID system1, PVOID context, PVOID system2,
 /* ---- feature-flag accessors ------------------------------------------------ */
 
 void ieee80211_ic_set_ht_wep_tkip(struct ieee80211_radio* ic) { ic->ic_feature_flags |= IEEE80211_FEAT_HT_WEP_TKIP; }
+void ieee80211_ic_clear_ht_wep_tkip(struct ieee80211_radio* ic)
+{
+    ic->ic_feature_flags &= ~(uint32_t)IEEE80211_FEAT_HT_WEP_TKIP;
+}
 void ieee80211_ic_set_devparam9(struct ieee80211_radio* ic) { ic->ic_feature_flags |= IEEE80211_FEAT_DEVPARAM9; }
 void ieee80211_ic_clear_devparam9(struct ieee80211_radio* ic) { ic->ic_feature_flags &= ~IEEE80211_FEAT_DEVPARAM9; }
 int ieee80211_ic_devparam9(struct ieee80211_radio* ic) { return (ic->ic_feature_flags & IEEE80211_FEAT_DEVPARAM9) != 0; }

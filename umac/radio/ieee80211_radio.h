@@ -608,6 +608,7 @@ void ieee80211_ic_stop_inact_timer(struct ieee80211_radio* ic);
 
 /* ---- feature-flag accessors */
 void ieee80211_ic_set_ht_wep_tkip(struct ieee80211_radio* ic);
+void ieee80211_ic_clear_ht_wep_tkip(struct ieee80211_radio* ic);
 void ieee80211_ic_set_devparam9(struct ieee80211_radio* ic);
 void ieee80211_ic_clear_devparam9(struct ieee80211_radio* ic);
 int ieee80211_ic_devparam9(struct ieee80211_radio* ic);

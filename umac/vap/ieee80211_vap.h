@@ -45,6 +45,8 @@ struct ieee80211_pwrsave_smps;
 #define IEEE80211_FEXT2_APPLY_CHAN 0x0008
 #define IEEE80211_FEXT2_DFS_WAIT IEEE80211_FEXT2_APPLY_CHAN     /* set only in DFS_WAIT */
 #define IEEE80211_FEXT2_ERP_CHANGED 0x0010
+#define IEEE80211_FEXT2_IGNORE_OTHER_CHAN_BCN 0x0080   /* beacons leaked from other channels */
+#define IEEE80211_FEXT2_BIT9 0x0200
 #define IEEE80211_FEXT2_RRM 0x0800
 #define IEEE80211_FEXT2_BSS_TRANSITION 0x1000
 #define IEEE80211_FEXT2_RADAR_CHECK 0x2000
@@ -574,6 +576,21 @@ uint32_t wlan_vap_param_get(wlan_if_t vap, uint32_t id);
    ic_debug_print; callers test the category first. */
 void ieee80211_vap_print(wlan_if_t vap, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void ieee80211_ic_print(wlan_dev_t ic, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+/* Prefix "vap-%d: [address]". */
+void ieee80211_vap_print_mac(wlan_if_t vap, const uint8_t* mac, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+/* The address a discard message names: the transmitter on a station vap,
+   else the receiver of a frame to or from the DS or of a PS-Poll, else the
+   BSSID. frame holds at least the three-address header. */
+const uint8_t* ieee80211_frame_print_addr(wlan_if_t vap, const uint8_t* frame);
+/* "[vap-%d: address] discard <kind> frame " and the caller's text. */
+void ieee80211_print_discarded_frame(wlan_if_t vap, const uint8_t* frame, const char* kind, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void ieee80211_print_discarded_from(wlan_if_t vap, const uint8_t* mac, const char* kind, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+/* "vap-%d:  discard <kind> information element " and the caller's text. */
+void ieee80211_print_discarded_ie(wlan_if_t vap, const char* kind, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 /* A state machine's print callback: the message when the category is on. */
 void ieee80211_ic_vprint(wlan_dev_t ic, uint32_t category, const char* fmt, va_list args)
     __attribute__((format(printf, 3, 0)));

@@ -93,9 +93,7 @@ void wlan_vap_set_ts_admitted(wlan_if_t vap, uint8_t value);
 void wlan_vap_set_os_port(wlan_if_t vap, void* port);
 /* The vap's operation mode (IEEE80211_M_*). */
 uint32_t wlan_vap_get_opmode(wlan_if_t vap);
-/* Numbered vap parameters and the desired SSID list; 0 or a negated status.
-   Bodies: the protocol core's configuration unit. */
-int wlan_set_param(wlan_if_t vap, uint32_t id, uint32_t value);
+/* The desired SSID list; body: the vap parameter unit. */
 int wlan_set_desired_ssidlist(wlan_if_t vap, uint32_t count, const struct wlan_ssid_entry* ssids);
 /* The vap's debug categories from a driver mask. */
 void wlan_set_debug_flags(wlan_if_t vap, uint64_t mask);

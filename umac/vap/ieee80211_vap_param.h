@@ -35,3 +35,42 @@ int wlan_set_chanswitch(wlan_if_t vap, int ieee, int count);
    mask into the vap's and the radio's print masks. */
 /* 0 or 1 for query types 0..4. */
 int wlan_vap_feature_query(wlan_dev_t ic, uint32_t type);
+
+/* Single-bit accessors of the vap's flag words; a null vap reads 0 and is
+   not changed. */
+void ieee80211_vap_set_spectrum_mgmt(wlan_if_t vap);
+void ieee80211_vap_clear_spectrum_mgmt(wlan_if_t vap);
+int ieee80211_vap_spectrum_mgmt_enabled(wlan_if_t vap);
+void ieee80211_vap_clear_flagext2_bit1(wlan_if_t vap);
+int ieee80211_vap_flagext2_bit1_is_set(wlan_if_t vap);
+void ieee80211_vap_set_ignore_other_chan_beacons(wlan_if_t vap);
+void ieee80211_vap_clear_ignore_other_chan_beacons(wlan_if_t vap);
+void ieee80211_vap_set_flagext2_bit9(wlan_if_t vap);
+void ieee80211_vap_clear_flagext2_bit9(wlan_if_t vap);
+int ieee80211_vap_flagext2_bit9_is_set(wlan_if_t vap);
+void ieee80211_vap_set_rrm_flag(wlan_if_t vap);
+void ieee80211_vap_clear_rrm_flag(wlan_if_t vap);
+void ieee80211_vap_set_bss_transition(wlan_if_t vap);
+void ieee80211_vap_clear_bss_transition(wlan_if_t vap);
+void ieee80211_vap_set_radar_check(wlan_if_t vap);
+void ieee80211_vap_clear_radar_check(wlan_if_t vap);
+void ieee80211_vap_set_flagext2_bit14(wlan_if_t vap);
+void ieee80211_vap_clear_flagext2_bit14(wlan_if_t vap);
+void ieee80211_vap_set_keep_beacon(wlan_if_t vap);
+void ieee80211_vap_clear_keep_beacon(wlan_if_t vap);
+void ieee80211_vap_set_sta_option(wlan_if_t vap);
+void ieee80211_vap_clear_sta_option(wlan_if_t vap);
+int ieee80211_vap_sta_option_is_set(wlan_if_t vap);
+
+/* The radio's HT flag word (0x1 short GI at 40 MHz allowed, 0x2 at 20 MHz);
+   the test is non-zero when any of the bits is set. */
+void ieee80211_ic_htflags_clear(wlan_dev_t ic, uint16_t bits);
+int ieee80211_ic_htflags_test(wlan_dev_t ic, uint16_t bits);
+
+/* The radio's hardware beacon processing: in use, and switched off by
+   configuration. 0 when the radio has no such method. */
+int wlan_get_hwbeaconproc_active(wlan_if_t vap);
+int wlan_get_hwbeaconproc_state(wlan_if_t vap);
+
+/* The BSS node's SSID (at most 32 bytes); length 0 without a BSS node. */
+void wlan_vap_get_bss_ssid(wlan_if_t vap, struct wlan_ssid_entry* out);

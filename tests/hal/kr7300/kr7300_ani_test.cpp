@@ -39,7 +39,7 @@ protected:
         cfg.mac_version = mac;
         cfg.mac_rev = 2;
         make(cfg);
-        kh()->kh_config.kc_ani_enable = 1;
+        kh()->kh_config.kc_common.kc_ani_enable = 1;
         kh()->kh_opmode = opmode;
         chan_a_ = add_channel(2412, CHANNEL_G);
         chan_b_ = add_channel(2437, CHANNEL_G);

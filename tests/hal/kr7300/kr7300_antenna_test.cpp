@@ -306,9 +306,9 @@ class Kr7300RssiState : public Kr7300Antenna, public ::testing::WithParamInterfa
 TEST_P(Kr7300RssiState, ThresholdsPickTheState)
 {
     chip_of(0x280, 3);  // not MAC 0x240: the state follows, nothing is written
-    kh()->kh_config.kc_rssi_tx_power = 0xF;
-    kh()->kh_config.kc_rssi_tx_power_thr1 = 40;
-    kh()->kh_config.kc_rssi_tx_power_thr2 = 20;
+    kh()->kh_config.kc_common.kc_rssi_tx_power = 0xF;
+    kh()->kh_config.kc_common.kc_rssi_tx_power_thr1 = 40;
+    kh()->kh_config.kc_common.kc_rssi_tx_power_thr2 = 20;
     log_registers();
     kh()->kh_chk_rssi_update_tx_pwr(kh(), GetParam().rssi);
     EXPECT_EQ(kh()->kh_rssi_tx_power_state, GetParam().state);
@@ -325,9 +325,9 @@ protected:
     {
         Kr7300Antenna::SetUp();
         chip_of(0x240, 1);
-        kh()->kh_config.kc_rssi_tx_power = 0xF;
-        kh()->kh_config.kc_rssi_tx_power_thr1 = 40;
-        kh()->kh_config.kc_rssi_tx_power_thr2 = 20;
+        kh()->kh_config.kc_common.kc_rssi_tx_power = 0xF;
+        kh()->kh_config.kc_common.kc_rssi_tx_power_thr1 = 40;
+        kh()->kh_config.kc_common.kc_rssi_tx_power_thr2 = 20;
         for (uint32_t i = 0; i < 36; i++)
             kr_->kh_default_targets[i] = 30;
         kr_->kh_saved_radio_16044 = 0xFFFFFFFF;
@@ -388,7 +388,7 @@ TEST_F(Kr7300RssiReduction, GreenTransmitUsesItsThresholdsAndLeavesTheRadioRegis
 
 TEST_F(Kr7300RssiReduction, FeatureOffDoesNothing)
 {
-    kh()->kh_config.kc_rssi_tx_power = 0xE;
+    kh()->kh_config.kc_common.kc_rssi_tx_power = 0xE;
     kr7300_chk_rssi_update_tx_pwr(kh(), 50);
     EXPECT_EQ(kh()->kh_rssi_tx_power_state, 0u);
 }
@@ -474,7 +474,7 @@ TEST_F(Kr7300LnaDiv, ImageWithoutDiversityFailsAfterTheOverrideWasWritten)
 {
     listed_chip(0x240, 1, 0);
     capture_prints();
-    kh()->kh_config.kc_ant_switch_common2 = 0x444444;
+    kh()->kh_config.kc_common.kc_ant_switch_common2 = 0x444444;
     EXPECT_FALSE(kr7300_ant_ctrl_set_lna_div_use_bt_ant(kh(), 1, &ch_));
     EXPECT_EQ(peek(0xA28C), 0x444444u);
     EXPECT_TRUE(printed("Rx diversity off for EEP_ANTDIV_control 0"));

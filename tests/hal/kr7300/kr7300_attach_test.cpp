@@ -53,7 +53,7 @@ TEST_F(Kr7300Attach, MorvathComboGetsMciSlotsEepromImageAndItsRegisterArrays)
 
 TEST_F(Kr7300Attach, RetentionSwitchesFollowTheConfigurationOnMorvathTwoAndLater)
 {
-    config_.kc_rtt = 1;
+    config_.kc_common.kc_rtt = 1;
     ASSERT_NE(attach(), nullptr);
     EXPECT_EQ(kr_->kh_rtt_chains, 2);
     EXPECT_EQ(kr_->kh_rtt_flags & 1, 1);
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Kr7300AttachClock,
 
 TEST_F(Kr7300Attach, ReloadWindowHoldsTheFlagsForThirtySleepsOfAHundredMilliseconds)
 {
-    config_.kc_rx_gain_reload_s = 3;
+    config_.kc_common.kc_rx_gain_reload_s = 3;
     ASSERT_NE(attach(), nullptr);
     ASSERT_NE(adapter_->ExtraThread, nullptr);
     plat::run_for_ms(1);
@@ -243,7 +243,7 @@ TEST_F(Kr7300Attach, ReloadWindowHoldsTheFlagsForThirtySleepsOfAHundredMilliseco
 
 TEST_F(Kr7300Attach, DetachAfterTheWindowClosedAloneStillEndsTheThread)
 {
-    config_.kc_rx_gain_reload_s = 1;
+    config_.kc_common.kc_rx_gain_reload_s = 1;
     ASSERT_NE(attach(), nullptr);
     plat::run_for_ms(1500);
     ASSERT_EQ(kr_->kh_rx_gain_reload_active, 0);
@@ -253,7 +253,7 @@ TEST_F(Kr7300Attach, DetachAfterTheWindowClosedAloneStillEndsTheThread)
 
 TEST_F(Kr7300Attach, DetachInsideTheWindowEndsItWithinOneSleep)
 {
-    config_.kc_rx_gain_reload_s = 30;
+    config_.kc_common.kc_rx_gain_reload_s = 30;
     ASSERT_NE(attach(), nullptr);
     plat::run_for_ms(500);
     const int64_t before = plat::now_us();
@@ -272,7 +272,7 @@ class Kr7300AttachReload : public Kr7300AttachedTest, public ::testing::WithPara
 TEST_P(Kr7300AttachReload, StartsTheWindowOnlyOnMorvathTwoAndLaterWithATime)
 {
     const ReloadCase& r = GetParam();
-    config_.kc_rx_gain_reload_s = r.seconds;
+    config_.kc_common.kc_rx_gain_reload_s = r.seconds;
     sim::Kr7300ChipConfig cc;
     cc.mac_version = r.mac;
     cc.mac_rev = r.rev;

@@ -125,7 +125,7 @@ TEST_F(Kr7300BoardChains, MarginSwitchForcesChainZerosMarginWithGainTypeZero)
 {
     chip_of(0x1C0, 4);
     chain_values();
-    kh()->kh_config.kc_atten_margin_force = 1;
+    kh()->kh_config.kc_common.kc_atten_margin_force = 1;
     kr7300_attenuation_apply(kh(), 2412);
     EXPECT_EQ((peek(0x9E18) >> 12) & 0x1F, 5u);
     EXPECT_EQ((peek(0xAE18) >> 12) & 0x1F, 21u) << "only chain 0";
@@ -197,7 +197,7 @@ TEST_F(Kr7300Board, Mac240WithTheBluetoothAntennaTakesTheCommon2Override)
     chip_of(0x240, 1);
     img()[L::antenna_diversity_control] = 0x05;
     u32(L::modal_2g + L::modal::antenna_switch_common2, 0x00111111);
-    kh()->kh_config.kc_ant_switch_common2 = 0xFF222222;
+    kh()->kh_config.kc_common.kc_ant_switch_common2 = 0xFF222222;
     kr_->kh_lna_div_use_bt_ant = 1;
     kr7300_ant_ctrl_apply(kh(), true);
     EXPECT_EQ(peek(0xA28C), 0x222222u);
@@ -216,7 +216,7 @@ TEST_P(Kr7300FixedAntenna, Mac240SetsTheFixedPatternAndTheOverride)
 {
     chip_of(0x240, 0);
     kr_->kh_ant_switch_mode = GetParam().setting;
-    kh()->kh_config.kc_ant_switch_common2 = 0x333333;
+    kh()->kh_config.kc_common.kc_ant_switch_common2 = 0x333333;
     chip().bus().poke(0x9FC0, 1u << 13);
     kr7300_ant_ctrl_apply(kh(), true);
     EXPECT_EQ(peek(0x9E28), GetParam().mc_gain);
@@ -249,7 +249,7 @@ TEST_P(Kr7300BoardGpio, Mac240DrivesTheMaskedGpiosWithReceiveGainTypeZero)
     chip_of(0x240, 1);
     g_outputs.clear();
     kh()->kh_gpio_cfg_output = record_output;
-    kh()->kh_config.kc_gpio_mask_240 = GetParam().mask;
+    kh()->kh_config.kc_common.kc_gpio_mask_240 = GetParam().mask;
     img()[L::gain_table_types] = GetParam().gain_types;
     kr7300_ant_ctrl_apply(kh(), true);
     EXPECT_EQ(g_outputs, GetParam().outputs);

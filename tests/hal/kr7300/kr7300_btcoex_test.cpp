@@ -194,7 +194,7 @@ TEST_F(Kr7300BtCoex, AckAndTransmitPowerParametersReapplyTheStoredLimit)
     EXPECT_EQ(g_calls.power_limits, (std::vector<uint32_t>{40, 40}));
     EXPECT_EQ(coex()->flags, KR7300_COEX_LOW_ACK_POWER | KR7300_COEX_LOWER_TX_POWER);
 
-    kh()->kh_config.kc_rssi_tx_power = 1;
+    kh()->kh_config.kc_common.kc_rssi_tx_power = 1;
     param(KR7300_COEX_PARAM_LOWER_TX_PWR, 0);
     EXPECT_EQ(coex()->flags & KR7300_COEX_LOWER_TX_POWER, KR7300_COEX_LOWER_TX_POWER)
         << "ignored while the RSSI-driven power feature is on";

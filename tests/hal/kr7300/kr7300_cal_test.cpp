@@ -92,7 +92,7 @@ TEST_F(Kr7300Test, PilotDeweightingMasksThePilotOutsideTheAllowedBand)
 {
     make_mac(0x280, 3);
     /* on, weight 3, f1 2407, f2 = f3 = 2402 (no middle band), f4 2529 */
-    kh()->kh_config.kc_pilot_deweight = (1u << 31) | (3u << 28) | (127u << 21) | 5u;
+    kh()->kh_config.kc_common.kc_pilot_deweight = (1u << 31) | (3u << 28) | (127u << 21) | 5u;
     kel_channel c = chan(2412, kG20);
     kr7300_spur_mitigate(kh(), &c);
     /* only the pilot at -21 (2406 MHz) lies below f1: the second mask set */
@@ -389,7 +389,7 @@ TEST_F(Kr7300PeriodicCal, SlotSevenRefusesAChannelOutsideTheList)
 
 TEST_F(Kr7300PeriodicCal, FullResetWithKeptResultsSkipsBothMeasurementsAndWritesThemBack)
 {
-    config_.kc_cal_reuse = 1;
+    config_.kc_common.kc_cal_reuse = 1;
     ASSERT_NE(bring_up(), nullptr);
     use_cal_rows();
     kel_channel c = channel(2437, kG20);

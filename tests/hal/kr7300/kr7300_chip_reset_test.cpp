@@ -203,7 +203,7 @@ class Kr7300PllMorvath : public Kr7300ChipReset, public ::testing::WithParamInte
 TEST_P(Kr7300PllMorvath, SlowClockOnlyFor5GhzWithoutTheFastClock)
 {
     chip_of(0x280, 3);
-    kh()->kh_config.kc_fast_clock = GetParam().fast_clock;
+    kh()->kh_config.kc_common.kc_fast_clock = GetParam().fast_clock;
     kel_channel c = chan(GetParam().mhz, GetParam().flags);
     log_registers();
     kr7300_init_pll(kh(), GetParam().flags ? &c : nullptr);

@@ -200,7 +200,7 @@ TEST_F(Kr7300Desc, RtsWinsOverCtsToSelfAndNeitherClearsBoth)
 
 TEST_F(Kr7300Desc, PerDescriptorPowerIsTheSmallerOfTheRateTableAndTheRaisedCap)
 {
-    kh()->kh_config.kc_txpower_per_desc = 1;
+    kh()->kh_config.kc_common.kc_txpower_per_desc = 1;
     kr_->kh_rate_txpower[1][0] = 25;  // series 0: rate index 1, one chain; cap 20 + 10
     kr_->kh_rate_txpower[2][1] = 50;  // series 1: two chains; cap 30 + 10
     kr_->kh_rate_txpower[3][2] = 33;  // series 2: three chains; cap 40 + 10
@@ -213,7 +213,7 @@ TEST_F(Kr7300Desc, PerDescriptorPowerIsTheSmallerOfTheRateTableAndTheRaisedCap)
     EXPECT_EQ(d.w[21] >> 24, 33u);
     EXPECT_EQ(d.w[22] >> 24, 50u);
 
-    kh()->kh_config.kc_txpower_per_desc = 0;
+    kh()->kh_config.kc_common.kc_txpower_per_desc = 0;
     kh()->kh_set_11n_tx_desc(kh(), d.w, 100, 0, 60, KH_KEY_INDEX_NONE, 0, 0);
     kh()->kh_set_11n_rate_scenario(kh(), d.w, nullptr, false, 0, 0, series_, 3, 0, 0xFFFFFFFF);
     EXPECT_EQ((d.w[11] >> 16) & 0x3F, 60u) << "without the switch the frame power stays";

@@ -209,7 +209,7 @@ TEST_F(Kr7300Gpio, FastClockOnlyOn5GhzWithTheSetting)
     EXPECT_FALSE(kh()->kh_is_fast_clock_enabled(kh())) << "no channel";
     kh()->kh_curchan = add_channel(5180, CHANNEL_A);
     EXPECT_FALSE(kh()->kh_is_fast_clock_enabled(kh()));
-    kh()->kh_config.kc_fast_clock = 1;
+    kh()->kh_config.kc_common.kc_fast_clock = 1;
     EXPECT_TRUE(kh()->kh_is_fast_clock_enabled(kh()));
     kh()->kh_curchan = add_channel(5200, CHANNEL_5GHZ | CHANNEL_HT20);
     EXPECT_TRUE(kh()->kh_is_fast_clock_enabled(kh()));

@@ -179,7 +179,7 @@ TEST_F(Kr7300Intr, AutoSleepBitOfMask5OnlyWithoutAutomaticSleep)
 
 TEST_F(Kr7300Intr, MsiSwitchProgramsTheVectorsOnEnableAndClearsThemOnDisable)
 {
-    kh()->kh_config.kc_msi = 1;
+    kh()->kh_config.kc_common.kc_msi = 1;
     kr_->kh_msi_saved = 0x00030800;
     kr_->kh_txok_interrupt_mask = 1;
     kh()->kh_set_interrupts(kh(), HAL_INT_GLOBAL | HAL_INT_RX | HAL_INT_TX, false);
@@ -193,7 +193,7 @@ TEST_F(Kr7300Intr, MsiSwitchProgramsTheVectorsOnEnableAndClearsThemOnDisable)
 
 TEST_F(Kr7300Intr, DisableTurnsOffMsiIerSyncThenAsyncReadingEachBack)
 {
-    kh()->kh_config.kc_msi = 1;
+    kh()->kh_config.kc_common.kc_msi = 1;
     kh()->kh_set_interrupts(kh(), HAL_INT_GLOBAL | HAL_INT_RX, false);
     log_registers();
     kh()->kh_set_interrupts(kh(), HAL_INT_RX, false);
@@ -224,7 +224,7 @@ TEST_P(Kr7300IntrMacMasks, EnableProgramsTheMacsSyncCauseAndMsiMasks)
 {
     const MacMaskCase& c = GetParam();
     chip_of(c.mac, c.rev, c.devid);
-    kh()->kh_config.kc_msi = 1;
+    kh()->kh_config.kc_common.kc_msi = 1;
     kr_->kh_msi_saved = 0xFFFFFFFE;
     kh()->kh_set_interrupts(kh(), HAL_INT_GLOBAL, false);
     EXPECT_EQ(c.sync_mask, chip().bus().peek(kr7300_hostif(kr_, KR_HOSTIF_SYNC_ENABLE)));

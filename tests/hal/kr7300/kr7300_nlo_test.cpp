@@ -26,8 +26,8 @@ protected:
         make_mac(mac, rev);
         engine_ = std::make_unique<sim::Kr7300WowEngine>(Kr7300Test::chip());
         kh()->kh_config.halNlo = 1;
-        kh()->kh_config.kc_wow_feature = feature;
-        kh()->kh_config.kc_wow_handshake_timeout = 5;
+        kh()->kh_config.kc_common.kc_wow_feature = feature;
+        kh()->kh_config.kc_common.kc_wow_handshake_timeout = 5;
         kr_->kh_wow.swwow_version = version << 24;
         capture_prints();
     }
@@ -103,7 +103,7 @@ TEST_F(Kr7300Nlo, InformationRecordCarriesTheHandleSnapshot)
     kh()->kh_max_power_level = 36;
     kh()->kh_tp_scale = 2;
     kh()->kh_current_rd = 0x3A;
-    kh()->kh_config.kc_fast_clock = 1;
+    kh()->kh_config.kc_common.kc_fast_clock = 1;
     kel_hal_chan_entry* c = add_channel(5180, CHANNEL_A | CHANNEL_HT20);
     c->max_reg_tx_power = 23;
     c->priv_flags = 0x5;
@@ -311,7 +311,7 @@ TEST_P(Kr7300WowFeature, OperationsAddBitsOrRestoreTheFirstWord)
     chip(0x280, 3, c.start);
     for (const auto& [op, v] : c.ops)
         kr7300_wow_set_feature(kh(), op, v);
-    EXPECT_EQ(kh()->kh_config.kc_wow_feature, c.result);
+    EXPECT_EQ(kh()->kh_config.kc_common.kc_wow_feature, c.result);
 }
 
 constexpr uint32_t B10 = 1u << 10, B23 = 1u << 23, B28 = 1u << 28;

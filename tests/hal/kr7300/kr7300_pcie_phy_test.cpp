@@ -37,14 +37,14 @@ protected:
         kr_->kh_wa_saved = 0x0001C000;
         kr_->kh_ini.serdes_power_off = {kSerdesOff, 3, 2};
         kr_->kh_ini.serdes_power_on = {kSerdesOn, 2, 2};
-        kh()->kh_config.kc_pcie_serdes = 1;
+        kh()->kh_config.kc_common.kc_pcie_serdes = 1;
     }
 };
 
 TEST_F(Kr7300PciPowerSave, NotPciExpressWritesNothingEvenOnMorvath)
 {
     kr_->kh_is_pcie = 0;
-    kh()->kh_config.kc_pcie_phy = 0x17123456;
+    kh()->kh_config.kc_common.kc_pcie_phy = 0x17123456;
     log_registers();
     kh()->kh_config_pci_power_save(kh(), 0, 0);
     EXPECT_TRUE(writes().empty());
@@ -64,7 +64,7 @@ TEST_F(Kr7300PciPowerSave, RestoreZeroSetsPowerControlAndWaThenThePowerOnRows)
 
 TEST_F(Kr7300PciPowerSave, ConfiguredWaOverrideAndPowerOffRows)
 {
-    kh()->kh_config.kc_pcie_wa = 0x00ABC000;
+    kh()->kh_config.kc_common.kc_pcie_wa = 0x00ABC000;
     log_registers();
     kh()->kh_config_pci_power_save(kh(), 0, 1);
     EXPECT_EQ(chip().bus().writes_to(0x4004), std::vector<uint32_t>{0x00ABC000});
@@ -77,7 +77,7 @@ TEST_F(Kr7300PciPowerSave, RestoreSkipsWaAndSerdesSwitchSkipsTheRows)
     log_registers();
     kh()->kh_config_pci_power_save(kh(), 1, 0);
     EXPECT_EQ(writes(), (Writes{{0x4040, 0xAA}, {0x4044, 0xBB}}));
-    kh()->kh_config.kc_pcie_serdes = 0;
+    kh()->kh_config.kc_common.kc_pcie_serdes = 0;
     log_registers();
     kh()->kh_config_pci_power_save(kh(), 1, 1);
     EXPECT_TRUE(writes().empty());
@@ -85,12 +85,12 @@ TEST_F(Kr7300PciPowerSave, RestoreSkipsWaAndSerdesSwitchSkipsTheRows)
 
 TEST_F(Kr7300PciPowerSave, MorvathPhyWordIsWrittenAndModeTwoStopsThere)
 {
-    kh()->kh_config.kc_pcie_phy = 0x17123456;
+    kh()->kh_config.kc_common.kc_pcie_phy = 0x17123456;
     kh()->kh_config.halPciePowerSaveEnable = 2;
     log_registers();
     kh()->kh_config_pci_power_save(kh(), 0, 0);
     EXPECT_EQ(writes(), (Writes{{0x570C, 0x27123456}}));
-    kh()->kh_config.kc_pcie_phy = 0x18123456;
+    kh()->kh_config.kc_common.kc_pcie_phy = 0x18123456;
     log_registers();
     kh()->kh_config_pci_power_save(kh(), 0, 0);
     EXPECT_TRUE(writes().empty()) << "only 0x17xxxxxx words are programmed";
@@ -136,7 +136,7 @@ TEST_P(Kr7300RxMitigation, TimersFromTheConfiguredWord)
     const MitigationCase& c = GetParam();
     chip_of(c.mac, 2);
     kr_->kh_rx_mitigation_enabled = 1;
-    kh()->kh_config.kc_rx_mitigation = c.word;
+    kh()->kh_config.kc_common.kc_rx_mitigation = c.word;
     log_registers();
     kh()->kh_set_rx_mitigation_value(kh(), c.value);
     EXPECT_EQ(kr_->kh_rx_mitigation_value, c.value);
@@ -177,7 +177,7 @@ TEST_F(Kr7300Services, HardwareMfpUsesHardwareCryptoWithTheQosMark)
     chip().bus().poke(0x8344, 0xFFFF0004);
     kh()->kh_mfp_support = 1;
     kh()->kh_set_hwmfpsupport(kh(), 2);
-    EXPECT_EQ(kh()->kh_config.kc_hw_mfp, 2u);
+    EXPECT_EQ(kh()->kh_config.kc_common.kc_hw_mfp, 2u);
     EXPECT_EQ(kh()->kh_caps.hc_cap70, 2u);
     EXPECT_EQ(chip().bus().peek(0x8060), 0xC7FFABCDu);
     EXPECT_EQ(chip().bus().peek(0x8344), 0xFFFF1002u);
@@ -194,7 +194,7 @@ TEST_F(Kr7300Services, HardwareMfpUsesHardwareCryptoWithTheQosMark)
     kh()->kh_set_hwmfpsupport(kh(), 0);
     EXPECT_TRUE(writes().empty());
     EXPECT_TRUE(printed("kr7300_set_hwmfpsupport forced to use QOSDATA"));
-    EXPECT_EQ(kh()->kh_config.kc_hw_mfp, 0u);
+    EXPECT_EQ(kh()->kh_config.kc_common.kc_hw_mfp, 0u);
 }
 
 TEST_F(Kr7300Services, ProxyStationSetsAndClearsItsBits)

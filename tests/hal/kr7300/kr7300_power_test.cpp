@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Kr7300PowerNoChip, ::testing::ValuesIn(kNoChipCa
 TEST_F(Kr7300Power, WakeOnWirelessKeepsTheWorkaroundWordAsleep)
 {
     chip_of(0x280, 3);
-    kh()->kh_config.kc_wow_feature = 1u << 31;
+    kh()->kh_config.kc_common.kc_wow_feature = 1u << 31;
     log_registers();
     kr7300_set_power_mode(kh(), KR7300_PM_NETWORK_SLEEP, false);
     EXPECT_EQ(chip().bus().writes_to(kWa), std::vector<uint32_t>{});

@@ -224,7 +224,7 @@ TEST_P(Kr7300RfMode, WritesTheModeBits)
     const RfModeCase& c = GetParam();
     chip_of(0x280, 3);
     kr_->kh_rtc_reset_done = c.rtc_done;
-    kh()->kh_config.kc_fast_clock = c.fast_clock;
+    kh()->kh_config.kc_common.kc_fast_clock = c.fast_clock;
     kel_hal_chan_entry* e = add_channel(c.flags & CHANNEL_5GHZ ? 5180 : 2412, c.flags);
     chip().bus().poke(0xA208, 0xDEAD);
     log_registers();

@@ -101,7 +101,7 @@ TEST_P(Kr7300Ifs, ProgramsTheClockFieldsAndSpacings)
 {
     const IfsCase& c = GetParam();
     chip_of(0x280, 3);
-    kh()->kh_config.kc_fast_clock = c.fast;
+    kh()->kh_config.kc_common.kc_fast_clock = c.fast;
     chip().bus().poke(0x801C, 0xFFFFFFFF);
     kel_channel ch = chan(5180, c.flags);
     kr7300_set_ifs_timing(kh(), &ch);
@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Kr7300Ifs, ::testing::ValuesIn(kIfsCases));
 TEST_F(Kr7300ResetRegs, FastClockOnlyCountsOn5Ghz)
 {
     chip_of(0x280, 3);
-    kh()->kh_config.kc_fast_clock = 1;
+    kh()->kh_config.kc_common.kc_fast_clock = 1;
     kel_channel ch = chan(2412, CHANNEL_G | CHANNEL_HALF);
     kr7300_set_ifs_timing(kh(), &ch);
     EXPECT_EQ(peek(0x801C), 19u | 0x1B0000u | 0x5000000u);
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Kr7300InterruptMasks, ::testing::ValuesIn(kImrCa
 TEST_F(Kr7300ResetRegs, InterruptMaskSetupProgramsTheHostInterfaceAndMsi)
 {
     chip_of(0x240, 1);
-    kh()->kh_config.kc_msi = 1;
+    kh()->kh_config.kc_common.kc_msi = 1;
     kr_->kh_rx_mitigation_enabled = 1;
     chip().bus().poke(chip().msi_control_reg(), 0x00FF0600);
     kr7300_init_interrupt_masks(kh(), HAL_M_STA);

@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, Kr7300ResetBtCal,
 
 TEST_F(Kr7300Reset, ReloadWindowCapsTheFiveGigahertzReceiveGainRows)
 {
-    config_.kc_rx_gain_cap_5g = 0x20;
+    config_.kc_common.kc_rx_gain_cap_5g = 0x20;
     ASSERT_NE(bring_up(), nullptr);
     static const uint32_t rows[] = {0xA084, 0x3A102A40, 0xB084, 0x3A102A40, 0xB090, 0x10101010};
     kr_->kh_ini.rx_gain = kr7300_ini_array{rows, 3, 2};
@@ -332,7 +332,7 @@ TEST(Kr7300CapRegField, CapsTheFieldOrLeavesTheOutputAlone)
 
 TEST_F(Kr7300Reset, CalibrationOnTwoGigahertzSitsBetweenRequestGrantAndDone)
 {
-    config_.kc_cal_reuse = 1;
+    config_.kc_common.kc_cal_reuse = 1;
     ASSERT_NE(bring_up(), nullptr);
     with_mci();
     use_cal_rows();
@@ -368,7 +368,7 @@ TEST_F(Kr7300Reset, CalibrationOnTwoGigahertzSitsBetweenRequestGrantAndDone)
 
 TEST_F(Kr7300Reset, BluetoothThatNeverGrantsLeavesNothingKept)
 {
-    config_.kc_cal_reuse = 1;
+    config_.kc_common.kc_cal_reuse = 1;
     ASSERT_NE(bring_up(), nullptr);
     with_mci();
     use_cal_rows();

@@ -60,7 +60,7 @@ TEST_F(Kr7300Spectral, PrepareTurnsRadarOffAndSetsTheBaseband)
     const Case cases[] = {{5180, CHANNEL_A, 1, true}, {5180, CHANNEL_A, 0, false}, {2412, CHANNEL_G, 1, false}};
     for (const Case& c : cases) {
         kh()->kh_curchan = add_channel(c.mhz, c.flags);
-        kh()->kh_config.kc_fast_clock = c.fast_clock;
+        kh()->kh_config.kc_common.kc_fast_clock = c.fast_clock;
         poke(0x9834, 0x00000001);
         poke(0x983C, 1u << 14);
         poke(0x803C, 0);
@@ -90,7 +90,7 @@ TEST_F(Kr7300Spectral, StopRestoresWhatTheResetSavedIncludingRadar)
     const Case cases[] = {{2412, CHANNEL_G}, {5180, CHANNEL_A}};
     for (const Case& c : cases) {
         kh()->kh_curchan = add_channel(c.mhz, c.flags);
-        kh()->kh_config.kc_fast_clock = 1;
+        kh()->kh_config.kc_common.kc_fast_clock = 1;
         /* the reset's values */
         poke(0x9834, 0x00ABC001);
         poke(0x983C, 1u << 14);

@@ -176,7 +176,7 @@ TEST_F(Kr7300TxPower, CtlEdgeSwitchMakesEveryMatchingEdgeALimitOfNothing)
     chip_of(0x280, 3);
     all_targets(60);
     ctl_2g(0, 0x12, 10);
-    kh()->kh_config.kc_ctl_edge_disable = 1;
+    kh()->kh_config.kc_common.kc_ctl_edge_disable = 1;
     kel_hal_chan_entry* e = add_channel(2412, CHANNEL_G);
     set_power(e, 0x10, 50);
     EXPECT_EQ(programmed()[0], 50) << "the regulatory limit still holds";
@@ -396,7 +396,7 @@ TEST_F(Kr7300TxPower, ChannelWithPaprdActiveKeepsItsTargetsButStillNarrowsTheMas
 TEST_F(Kr7300TxPower, Mac240KeepsTheProgrammedTargetsForTheRssiReduction)
 {
     chip_of(0x240, 1);
-    kh()->kh_config.kc_rssi_tx_power = 1;
+    kh()->kh_config.kc_common.kc_rssi_tx_power = 1;
     all_targets(30);
     chip().bus().poke(0x16044, 0x1234);
     chip().bus().poke(0x80E8, 0x5678);

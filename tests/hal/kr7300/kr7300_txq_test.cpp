@@ -23,8 +23,8 @@ protected:
         Kr7300Test::SetUp();
         make();
         kh()->kh_caps.hc_total_queues = 10;
-        kh()->kh_config.kc_short_retry = 10;
-        kh()->kh_config.kc_long_retry = 4;
+        kh()->kh_config.kc_common.kc_short_retry = 10;
+        kh()->kh_config.kc_common.kc_long_retry = 4;
     }
     uint32_t setup(uint32_t type, const kel_hal_txq_info* props = nullptr)
     {
@@ -159,7 +159,7 @@ TEST_F(Kr7300Txq, ResetProgramsContentionSchedulingAndInterruptMasks)
 
 TEST_F(Kr7300Txq, ConfiguredAifsOverridesEveryQueue)
 {
-    kh()->kh_config.kc_aifs_override = 9;
+    kh()->kh_config.kc_common.kc_aifs_override = 9;
     const uint32_t q = setup(KH_TXQ_DATA);
     kh()->kh_reset_tx_queue(kh(), q);
     EXPECT_EQ(reg(KR_D_LCL_IFS(q)) >> 20, 9u);

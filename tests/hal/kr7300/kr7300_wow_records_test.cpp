@@ -365,7 +365,7 @@ TEST_P(Kr7300BtPatch, StateFollowsChipRegistryAndControlBit)
 {
     const PatchCase& c = GetParam();
     chip(c.mac, c.rev);
-    kh()->kh_config.kc_wow_feature = c.feature;
+    kh()->kh_config.kc_common.kc_wow_feature = c.feature;
     poke(0x20018, c.control);
     int32_t s = 99;
     kr7300_wowoffload_bt_patched(kh(), &s);
@@ -425,11 +425,11 @@ TEST_F(Kr7300WowRecords, DeviceIdWorkaroundListInOrderWithBit27Cleared)
 {
     chip(0x280, 3);
     kel_hal_config& c = kh()->kh_config;
-    c.kc_pcie_cfg_000 = 0x0030AA55;
-    c.kc_pcie_cfg_008 = 0x02800001;
-    c.kc_pcie_cfg_02c = 0x30AA55AA;
-    c.kc_pcie_cfg_70c = 0x0F0F0F0F;
-    c.kc_pcie_cfg_040 = 0x08000100;
+    c.kc_common.kc_pcie_cfg_000 = 0x0030AA55;
+    c.kc_common.kc_pcie_cfg_008 = 0x02800001;
+    c.kc_common.kc_pcie_cfg_02c = 0x30AA55AA;
+    c.kc_common.kc_pcie_cfg_70c = 0x0F0F0F0F;
+    c.kc_common.kc_pcie_cfg_040 = 0x08000100;
     log_registers();
     kr7300_wowoffload_download_devid_swar(kh());
     const std::vector<uint32_t> words = {8,       0x5000,     0x0030AA55, 0x5008,  0x02800001, 0x502C,
@@ -439,7 +439,7 @@ TEST_F(Kr7300WowRecords, DeviceIdWorkaroundListInOrderWithBit27Cleared)
     for (uint32_t i = 0; i < words.size(); i++)
         expect.emplace_back(0xEED8 + 4 * i, words[i]);
     EXPECT_EQ(writes(), expect);
-    EXPECT_EQ(c.kc_pcie_cfg_040, 0x00000100u) << "stored back";
+    EXPECT_EQ(c.kc_common.kc_pcie_cfg_040, 0x00000100u) << "stored back";
 }
 
 TEST_F(Kr7300WowRecords, EngineParametersFollowChannelAndChip)
@@ -449,11 +449,11 @@ TEST_F(Kr7300WowRecords, EngineParametersFollowChannelAndChip)
         kr_->kh_tx_chainmask = 3;
         kh()->kh_curchan = add_channel(2412, cck ? CHANNEL_B : CHANNEL_G);
         kel_hal_config& c = kh()->kh_config;
-        c.kc_wow_engine_param0 = 0x11;
-        c.kc_wow_engine_param1 = 0x22222222;
-        c.kc_wow_engine_param2 = 0x33333333;
-        c.kc_wow_engine_param3 = 0x44444444;
-        c.kc_wow_engine_param4 = 0x55;
+        c.kc_common.kc_wow_engine_param0 = 0x11;
+        c.kc_common.kc_wow_engine_param1 = 0x22222222;
+        c.kc_common.kc_wow_engine_param2 = 0x33333333;
+        c.kc_common.kc_wow_engine_param3 = 0x44444444;
+        c.kc_common.kc_wow_engine_param4 = 0x55;
         log_registers();
         EXPECT_EQ(kr7300_wow_offload_download_params(kh()), 0u);
         Writes expect = {{0xED00, cck ? 0x1Bu : 0x0Bu}, {0xED04, 0xF}, {0xED08, 3}, {0xED0C, 0x3F},

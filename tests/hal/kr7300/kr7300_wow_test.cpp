@@ -126,7 +126,7 @@ TEST_P(Kr7300SwPatternLimit, TwentyTwoPatternsOnlyWithOffloadModeAndVersion2)
     const LimitCase& c = GetParam();
     chip(c.mac, c.rev);
     kh()->kh_caps.hc_cap134 = 16;
-    kh()->kh_config.kc_wow_feature = c.feature;
+    kh()->kh_config.kc_common.kc_wow_feature = c.feature;
     wow()->swwow_version = c.version << 24;
     uint8_t pattern[128], mask[16];
     std::memset(pattern, 0x5A, sizeof pattern);
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Kr7300SwPatternLimit,
 TEST_F(Kr7300Wow, SoftwarePatternOver128BytesInvalidatesItsRecord)
 {
     chip(0x280, 3);
-    kh()->kh_config.kc_wow_feature = 1;
+    kh()->kh_config.kc_common.kc_wow_feature = 1;
     wow()->swwow_version = 2u << 24;
     uint8_t pattern[129] = {}, mask[16] = {};
     kr7300_wow_apply_pattern(kh(), pattern, mask, 16, 128);
@@ -197,7 +197,7 @@ TEST_P(Kr7300WowCtl, OffloadControlWordFromEventsAndFeatures)
 {
     const CtlCase& c = GetParam();
     chip(c.mac, c.rev);
-    kh()->kh_config.kc_wow_feature = c.feature;
+    kh()->kh_config.kc_common.kc_wow_feature = c.feature;
     wow()->flags = c.flags;
     log_registers();
     EXPECT_TRUE(kr7300_wow_enable(kh(), c.events, 0, false, true));
@@ -205,7 +205,7 @@ TEST_P(Kr7300WowCtl, OffloadControlWordFromEventsAndFeatures)
     EXPECT_EQ(wrote(0xEED8), (c.ctl & (1u << 16)) != 0) << "workaround list with bit 16";
     EXPECT_EQ(writes_to(0xF02C), (std::vector<uint32_t>{(c.ctl & 0x10) ? 0x07C25001u : 0u}));
     EXPECT_EQ(writes_to(0xE0F4).empty(), !(c.ctl & (1u << 18))) << "software null frame timing";
-    EXPECT_EQ(kh()->kh_config.kc_wow_feature, c.feature) << "the feature word is restored";
+    EXPECT_EQ(kh()->kh_config.kc_common.kc_wow_feature, c.feature) << "the feature word is restored";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -229,7 +229,7 @@ class Kr7300WowWdg : public Kr7300Wow, public ::testing::WithParamInterface<WdgC
 TEST_P(Kr7300WowWdg, WatchdogWordOnTesselin11)
 {
     chip(0x2C0, 2);
-    kh()->kh_config.kc_wow_watchdog = GetParam().watchdog;
+    kh()->kh_config.kc_common.kc_wow_watchdog = GetParam().watchdog;
     poke(0x20018, GetParam().patch ? 0 : 1u << 27);
     log_registers();
     kr7300_wow_enable(kh(), 0x2, 0, false, true);
@@ -354,7 +354,7 @@ TEST_F(Kr7300Wow, AcknowledgedHandshakeClearsWaBit14)
 {
     chip(0x280, 3);
     kr_->kh_is_pcie = 1;
-    kh()->kh_config.kc_wow_feature = 1u << 14;   // the ECO fix keeps bit 14 off afterwards
+    kh()->kh_config.kc_common.kc_wow_feature = 1u << 14;   // the ECO fix keeps bit 14 off afterwards
     poke(0x4004, (1u << 14) | (1u << 15));
     log_registers();
     EXPECT_EQ(kr7300_wow_offload_handshake(kh(), KR7300_WOW_EV_MAGIC), 1u);
@@ -391,7 +391,7 @@ class Kr7300WowEnables : public Kr7300Wow, public ::testing::WithParamInterface<
 TEST_P(Kr7300WowEnables, SoftwareWakeEnablesFollowTheEvents)
 {
     chip(0x280, 3);
-    kh()->kh_config.kc_wow_feature = GetParam().feature;
+    kh()->kh_config.kc_common.kc_wow_feature = GetParam().feature;
     kh()->kh_config.halNlo = GetParam().nlo;
     log_registers();
     kr7300_wow_offload_handshake(kh(), GetParam().events);
@@ -415,7 +415,7 @@ TEST_P(Kr7300WowSilent, SilentEngineGivesUpAfterTenWaitsButArmingSucceeds)
 {
     chip(0x2C0, 2);
     engine_->set_handshake_silent(true);
-    kh()->kh_config.kc_wow_handshake_timeout = GetParam().timeout_byte;
+    kh()->kh_config.kc_common.kc_wow_handshake_timeout = GetParam().timeout_byte;
     EXPECT_EQ(kr7300_wow_handshake_timeout_us(kh()), (uint32_t)GetParam().per_wait_us);
     const int64_t t0 = plat::now_us();
     EXPECT_TRUE(kr7300_wow_enable(kh(), 0x2, 0, false, true));
@@ -448,7 +448,7 @@ TEST_P(Kr7300WowWake, ReasonsFromSoftwareAndHardwareStatus)
 {
     const WakeCase& c = GetParam();
     chip(c.mac, c.rev);
-    kh()->kh_config.kc_wow_feature = c.feature;
+    kh()->kh_config.kc_common.kc_wow_feature = c.feature;
     wow()->event_mask = c.event_mask;
     wow()->pattern_mask2 = c.mask2;
     poke(0x825C, 0x0017FF00 | 0xFF);
@@ -529,7 +529,7 @@ TEST_F(Kr7300Wow, ArmingWithANetworkListHandsTheRecordsToTheEngine)
 {
     chip(0x280, 3);
     kh()->kh_config.halNlo = 3;
-    kh()->kh_config.kc_wow_handshake_timeout = 1;
+    kh()->kh_config.kc_common.kc_wow_handshake_timeout = 1;
     poke(0x20018, 1u << 30);   // the engine takes network lists
     poke(0x98DC, 1u << 14);
     std::vector<uint8_t> profile(40, 0x33);
@@ -574,7 +574,7 @@ TEST_P(Kr7300WowStrongSignal, GainsFollowTheRoundedBeaconRssi)
 {
     const RssiCase& c = GetParam();
     chip(0x280, 2, c.flags);
-    kh()->kh_config.kc_strong_rssi = 0x80000000u | (5u << 8) | 40u;
+    kh()->kh_config.kc_common.kc_strong_rssi = 0x80000000u | (5u << 8) | 40u;
     wow()->avg_beacon_rssi = c.avg_x128;
     log_registers();
     kr7300_wow_enable(kh(), KR7300_WOW_EV_MAGIC, 0, false, true);
