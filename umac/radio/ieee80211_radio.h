@@ -330,6 +330,9 @@ struct ieee80211_radio {
     uint16_t ic_ht_count;
     uint16_t ic_ht_greenfield_count;
     uint16_t ic_ht40_count;
+    uint32_t ic_last_erp_prot_ms;   /* last neighbour beacon that asked for ERP protection */
+    uint32_t ic_last_nonht_ms;      /* last beacon of a non-HT neighbour */
+    uint8_t ic_erp_fixed;           /* configuration: beacons never change the protection */
     uint8_t ic_curchan_maxpower;
     uint8_t ic_chanswitch_ieee;   /* channel number of an announced switch */
     uint8_t ic_chanswitch_count;  /* beacons before it */
