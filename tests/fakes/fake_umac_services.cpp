@@ -216,22 +216,6 @@ void ieee80211_mlme_create_infra_continue_async(wlan_if_t, int32_t status)
 {
     umac_services().continues.emplace_back("create_infra", status);
 }
-void ieee80211_mlme_adhoc_merge_prepare(wlan_if_t) { log("mlme_adhoc_merge_prepare"); }
-int32_t mlme_create_adhoc_bss(wlan_if_t)
-{
-    log("mlme_create_adhoc_bss");
-    return 0;
-}
-int32_t mlme_create_infra_bss(wlan_if_t)
-{
-    log("mlme_create_infra_bss");
-    return 0;
-}
-int32_t mlme_resume_adhoc_bss(wlan_if_t)
-{
-    log("mlme_resume_adhoc_bss");
-    return 0;
-}
 void ieee80211_ap_node_ps_hook(ieee80211_node*) { log("ap_node_ps_hook"); }
 
 /* ---- Wi-Fi Direct */
@@ -259,17 +243,7 @@ int32_t ieee80211_process_csa_ecsa_ie(ieee80211_node*, const uint8_t* body, uint
     umac_services().csa_actions.emplace_back(body, body + len);
     return umac_services().csa_action_status;
 }
-int32_t ieee80211_send_assoc(ieee80211_node* ni, int reassoc, const uint8_t*)
-{
-    umac_services().assoc_requests.emplace_back(ni, reassoc);
-    return umac_services().send_assoc_status;
-}
 int ieee80211_node_ht40_capable(ieee80211_node*) { return umac_services().node_ht40_capable; }
-void mlme_get_linkrate(ieee80211_node*, uint32_t* rx, uint32_t* tx)
-{
-    *rx = umac_services().linkrate_rx;
-    *tx = umac_services().linkrate_tx;
-}
 void ieee80211_csa_complete(ieee80211_node* ni, int32_t status)
 {
     umac_services().csa_completes.emplace_back(ni, status);

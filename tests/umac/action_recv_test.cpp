@@ -7,6 +7,7 @@
 
 #include "tests/fakes/fake_frame.h"
 #include "tests/umac/umac_fixture.h"
+#include "umac/mlme/ieee80211_mlme_sta.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/frame/ieee80211_ap.h"
 #include "umac/frame/ieee80211_txrx.h"
@@ -41,7 +42,10 @@ const ieee80211_vap_misc_handler_table kRateTable = {
                                  wlan_if_t) { ((LinkRates*)c)->seen.push_back({rx, tx}); },
     .wlan_michael_failure = nullptr,
     .wlan_replay_failure = nullptr,
-    .wlan_misc_entry5 = {},
+    .wlan_beacon_miss_indication = nullptr,
+    .wlan_beacon_rssi_indication = nullptr,
+    .wlan_reset_request = nullptr,
+    .wlan_misc_entry8 = nullptr,
     .misc_scan_entry_update = nullptr,
     .wlan_ap_stopped = nullptr,
 };
@@ -220,14 +224,14 @@ TEST_F(ActionRecv, ChannelWidthChangeTellsTheLinkRateListeners)
 {
     LinkRates rates;
     ASSERT_EQ(0, ieee80211_vap_register_misc_handler(ap, &rates, &kRateTable));
-    kel_fake::umac_services().linkrate_rx = 150000000;
-    kel_fake::umac_services().linkrate_tx = 135000000;
     sta->ni_chwidth = 0;
     EXPECT_EQ(0, recv({7, 0, 1}));
     EXPECT_EQ(1u, sta->ni_chwidth);
     EXPECT_EQ(0, recv({7, 0, 1}));
     EXPECT_EQ(1, slots.chwidth_calls);
-    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{150000000, 135000000}}), rates.seen);
+    uint32_t rx = 0, tx = 0;
+    mlme_get_linkrate(sta, &rx, &tx);   // the rates at the new width
+    EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{rx, tx}}), rates.seen);
     EXPECT_EQ(kDropped, recv({7, 0}));
     ieee80211_vap_unregister_misc_handler(ap, &rates, &kRateTable);
 }
