@@ -41,4 +41,3 @@ void note(const char* name) { adapter_deps().log.emplace_back(name); }
 
 /* ---- nodes */
 
-int ieee80211_node_ht40_capable(ieee80211_node*) { return adapter_deps().ht40_capable; }

@@ -1,6 +1,5 @@
 // Recording fakes of what the adapter calls in units built later: MLME
-// beacon events, the resource manager's multi-channel test, the WME parameter set-up, vap parameters and the HT40
-// test of a node.
+// beacon events, the resource manager's multi-channel test, the WME parameter set-up and vap parameters.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +13,6 @@
 namespace kel_fake {
 
 struct AdapterDeps {
-    // settings
-    int ht40_capable = 1;
     // records
     std::vector<std::string> log;
 

@@ -66,29 +66,3 @@ void auth_call(const char* name, ieee80211_node* ni, uint16_t algo, uint16_t seq
 
 }  // namespace
 
-int32_t ieee80211_recv_asreq(ieee80211_node* ni, wbuf* wbuf, uint32_t subtype)
-{
-    frame_call("asreq", ni, wbuf, subtype);
-    return 0;
-}
-int32_t ieee80211_recv_action(ieee80211_node* ni, wbuf* wbuf, uint32_t subtype, ieee80211_rx_status*)
-{
-    frame_call("action", ni, wbuf, subtype);
-    return 0;
-}
-void ieee80211_recv_pspoll(ieee80211_node* ni, wbuf* wbuf) { frame_call("pspoll", ni, wbuf, 0xA0); }
-
-void mlme_recv_auth_ap(ieee80211_node* ni, uint16_t algo, uint16_t seq, uint16_t status, const uint8_t* challenge,
-                       uint8_t challenge_len, wbuf*)
-{
-    auth_call("auth_ap", ni, algo, seq, status, challenge, challenge_len, nullptr, 0);
-}
-void mlme_recv_auth_ibss(ieee80211_node* ni, uint16_t algo, uint16_t seq, uint16_t status)
-{
-    auth_call("auth_ibss", ni, algo, seq, status, nullptr, 0, nullptr, 0);
-}
-void mlme_recv_auth_btamp(ieee80211_node* ni, uint16_t algo, uint16_t seq, uint16_t status, const uint8_t* challenge,
-                          uint8_t challenge_len, wbuf*)
-{
-    auth_call("auth_btamp", ni, algo, seq, status, challenge, challenge_len, nullptr, 0);
-}

@@ -1,7 +1,6 @@
 // Recording fakes of the management handlers the receive dispatch hands
-// frames to that are built with other units: (re)association requests and
-// PS-Polls of an access point, a station's association response, action
-// frames, and the MLME's authentication handlers by mode.
+// frames to that are built with other units: a station's association
+// response and the station MLME's authentication handler.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +12,7 @@ struct ieee80211_node;
 namespace kel_fake {
 
 struct MgmtHandlerCall {
-    std::string name;        // "asreq", "assocresp", "action", "pspoll", "auth_sta", "auth_ap", "auth_ibss", "auth_btamp"
+    std::string name;        // "assocresp", "auth_sta"
     ieee80211_node* ni;
     uint32_t subtype;        // frame handlers
     uint16_t algo, seq, status;          // authentication handlers

@@ -12,10 +12,12 @@
 #include "tests/fakes/fake_txrx_deps.h"
 
 #include "umac/crypto/ieee80211_crypto.h"
+#include "umac/frame/ieee80211_ap.h"
 #include "umac/frame/ieee80211_frame_services.h"
 #include "umac/frame/ieee80211_mgmt_frames.h"
 #include "umac/frame/ieee80211_beacon_rx.h"
 #include "umac/mlme/ieee80211_mlme.h"
+#include "umac/mlme/ieee80211_mlme_adhoc.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/node/ieee80211_node_modules.h"
@@ -210,29 +212,9 @@ int ieee80211_vap_is_ind_vap(wlan_if_t) { return 0; }
 uint16_t wlan_get_powersave_timeout_setting(wlan_dev_t) { return umac_services().ps_timeout_setting; }
 int wlan_get_rrm_enabled(wlan_dev_t) { return umac_services().rrm_enabled; }
 int wlan_get_admission_control(wlan_dev_t) { return umac_services().admission_control; }
-void ieee80211_mlme_adhoc_continue(wlan_if_t, int32_t status)
-{
-    umac_services().continues.emplace_back("adhoc", status);
-}
 void ieee80211_mlme_create_infra_continue_async(wlan_if_t, int32_t status)
 {
     umac_services().continues.emplace_back("create_infra", status);
-}
-void ieee80211_mlme_adhoc_merge_prepare(wlan_if_t) { log("mlme_adhoc_merge_prepare"); }
-int32_t mlme_create_adhoc_bss(wlan_if_t)
-{
-    log("mlme_create_adhoc_bss");
-    return 0;
-}
-int32_t mlme_create_infra_bss(wlan_if_t)
-{
-    log("mlme_create_infra_bss");
-    return 0;
-}
-int32_t mlme_resume_adhoc_bss(wlan_if_t)
-{
-    log("mlme_resume_adhoc_bss");
-    return 0;
 }
 void ieee80211_ap_node_ps_hook(ieee80211_node*) { log("ap_node_ps_hook"); }
 
@@ -256,8 +238,12 @@ uint32_t ieee80211_p2p_client_beacon_interval_us(wlan_if_t vap)
 
 /* ---- element parsers and frame senders */
 
-void ieee80211_update_erp_info(wlan_if_t) { log("update_erp_info"); }
-void ieee80211_vap_set_erp_changed(wlan_if_t vap) { vap->iv_flags_ext2 |= IEEE80211_FEXT2_ERP_CHANGED; }
+int32_t ieee80211_process_csa_ecsa_ie(ieee80211_node*, const uint8_t* body, uint32_t len)
+{
+    umac_services().csa_actions.emplace_back(body, body + len);
+    return umac_services().csa_action_status;
+}
+int ieee80211_node_ht40_capable(ieee80211_node*) { return umac_services().node_ht40_capable; }
 void ieee80211_csa_complete(ieee80211_node* ni, int32_t status)
 {
     umac_services().csa_completes.emplace_back(ni, status);
@@ -266,18 +252,6 @@ void ieee80211_csa_complete(ieee80211_node* ni, int32_t status)
 /* ---- per-mode beacon processing, the ad hoc MLME, the Wi-Fi Direct
    device address, the MLME's watchdog and software beacon miss */
 
-void ieee80211_recv_beacon_ap(ieee80211_node*, wbuf*, uint32_t, ieee80211_rx_status*, ieee80211_scan_entry*)
-{
-    log("recv_beacon_ap");
-}
-void ieee80211_recv_beacon_btamp(ieee80211_node*, wbuf*, uint32_t, ieee80211_rx_status*, ieee80211_scan_entry*)
-{
-    log("recv_beacon_btamp");
-}
-void ieee80211_mlme_adhoc_merge_start(ieee80211_node*) { log("mlme_adhoc_merge_start"); }
-void ieee80211_mlme_adhoc_merge_completion(ieee80211_node*) { log("mlme_adhoc_merge_completion"); }
-void ieee80211_mlme_adhoc_join_indication(ieee80211_node*, wbuf*) { log("mlme_adhoc_join_indication"); }
-void ieee80211_mlme_join_complete_adhoc(ieee80211_node*) { log("mlme_join_complete_adhoc"); }
 int wlan_p2p_prot_get_dev_addr_from_ie(wlan_if_t, const uint8_t*, uint32_t, uint32_t, uint8_t* addr)
 {
     log("p2p_get_dev_addr");
@@ -285,5 +259,3 @@ int wlan_p2p_prot_get_dev_addr_from_ie(wlan_if_t, const uint8_t*, uint32_t, uint
     memcpy(addr, kDev, sizeof(kDev));
     return 0;
 }
-void ieee80211_mlme_ibss_watchdog_attach(wlan_if_t) { log("mlme_ibss_watchdog_attach"); }
-void ieee80211_mlme_ibss_watchdog_detach(wlan_if_t) { log("mlme_ibss_watchdog_detach"); }

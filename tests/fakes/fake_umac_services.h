@@ -114,6 +114,13 @@ struct UmacServices {
 
     // protocol services
     std::vector<int> shortslot;                             // slot time at each ic_updateslot (1 short)
+    // station side and management receive, for the action receive path
+    int32_t csa_action_status = 0;                          // ieee80211_process_csa_ecsa_ie answer
+    std::vector<std::vector<uint8_t>> csa_actions;          // bodies handed to it
+    int node_ht40_capable = 1;                              // ieee80211_node_ht40_capable answer
+    uint32_t linkrate_rx = 0, linkrate_tx = 0;              // mlme_get_linkrate answers
+    std::vector<std::pair<ieee80211_node*, int>> assoc_requests;   // ieee80211_send_assoc (node, reassociation)
+    int32_t send_assoc_status = 0;
 };
 
 UmacServices& umac_services();

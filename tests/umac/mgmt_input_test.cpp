@@ -3,6 +3,7 @@
 // the SA Query procedure, the Management MIC element's replay rule, probe
 // requests of a hidden or named SSID, the tables of networks seen.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kdl/os/win_nwf/wbuf.h"
@@ -140,9 +141,10 @@ TEST_F(RecvMgmt, ProtectedDeparturesAreDecryptedCountedAndFailuresReturnMinusOne
     // A group-addressed protected frame (under the group key) counts in the
     // group record.
     kel_fake::install_fake_key(&sta->iv_nw_keys[0], 0);
+    const uint32_t refused = sta->iv_mgmt_rx.stats.is_rx_tooshort;
     EXPECT_EQ(0, rx(protect(frame(0xD0, 0, kAll, kAp, kAp, {4, 0})), bss));
     EXPECT_EQ(1u, sta->iv_stats[IEEE80211_STATS_MCAST].ivs_rx_mfp_decrypt_ok);
-    EXPECT_EQ(1, kel_fake::mgmt_handlers().count("action"));
+    EXPECT_EQ(refused + 1, sta->iv_mgmt_rx.stats.is_rx_tooshort) << "the action receive had it (a vap not ready)";
 
     // Decrypted, but PMF is not in use: refused as a failure.
     sta->iv_rsn.rsn.rsn_caps &= (uint16_t)~kRsnMfpRequired;
@@ -155,6 +157,7 @@ TEST_F(RecvMgmt, SubtypesReachTheirHandlers)
 {
     ieee80211_vap* ap = create_vap(IEEE80211_M_HOSTAP);
     ieee80211_node* ap_bss = give_bss_node(ap);
+    memcpy(ap_bss->ni_bssid, ap->iv_myaddr, 6);   // an access point's BSSID is its address
     struct Case {
         uint8_t fc0;
         const char* handler;   // null: ignored
@@ -163,11 +166,22 @@ TEST_F(RecvMgmt, SubtypesReachTheirHandlers)
         {0x00, "asreq"}, {0x20, "asreq"}, {0x10, "assocresp"}, {0x30, "assocresp"},
         {0xD0, "action"}, {0xE0, "action"}, {0x60, nullptr}, {0x90, nullptr}, {0xF0, nullptr},
     };
+    // The access point's own handlers count what they refuse.
+    auto refusals = [ap] {
+        const ieee80211_mgmt_rx_stats& st = ap->iv_mgmt_rx.stats;
+        return st.is_rx_tooshort + st.is_rx_elem_missing + st.is_rx_wrongbss + st.is_rx_action;
+    };
     for (const Case& c : cases) {
         kel_fake::reset_mgmt_handlers();
+        const uint32_t before = refusals();
         EXPECT_EQ(0, rx(frame(c.fc0, 0, ap->iv_myaddr, kSta, ap->iv_myaddr, {1, 2, 3, 4}), ap_bss)) << (int)c.fc0;
         if (!c.handler) {
             EXPECT_TRUE(kel_fake::mgmt_handlers().calls.empty()) << (int)c.fc0;
+            EXPECT_EQ(before, refusals()) << (int)c.fc0;
+            continue;
+        }
+        if (std::string(c.handler) != "assocresp") {
+            EXPECT_EQ(before + 1, refusals()) << c.handler << " " << (int)c.fc0;
             continue;
         }
         ASSERT_EQ(1u, kel_fake::mgmt_handlers().calls.size()) << (int)c.fc0;
@@ -187,9 +201,9 @@ TEST_F(RecvMgmt, PsPollsReachTheAccessPointOnly)
     buf.pktlen = sizeof(pspoll);
     EXPECT_EQ(0, ieee80211_recv_ctl(bss, &buf, 0xA0, nullptr));
     EXPECT_EQ(0, ieee80211_recv_ctl(ap_bss, &buf, 0x80, nullptr)) << "a Block Ack Request is ignored";
-    EXPECT_TRUE(kel_fake::mgmt_handlers().calls.empty());
+    EXPECT_EQ(0u, ap->iv_mgmt_rx.stats.is_ps_unassoc + sta->iv_mgmt_rx.stats.is_ps_unassoc);
     EXPECT_EQ(0, ieee80211_recv_ctl(ap_bss, &buf, 0xA0, nullptr));
-    EXPECT_EQ(1, kel_fake::mgmt_handlers().count("pspoll"));
+    EXPECT_EQ(1u, ap->iv_mgmt_rx.stats.is_ps_unassoc) << "the access point's PS-Poll answer had it";
 }
 
 TEST_F(RecvMgmt, ActionFramesAlsoReachTheHotspotListenersWhenTheOptionIsOn)
@@ -208,6 +222,7 @@ TEST_F(RecvMgmt, ActionFramesAlsoReachTheHotspotListenersWhenTheOptionIsOn)
     };
     sta->iv_hs_listeners[0].arg = &seen;
     const Bytes f = frame(0xD0, 0, sta->iv_myaddr, kAp, kAp, {4, 10, 1});
+    const uint32_t refused = sta->iv_mgmt_rx.stats.is_rx_tooshort;
     rx(f, bss);
     EXPECT_EQ(0, seen.events) << "hotspot option off";
     ic()->ic_config.rp_hotspot = 1;
@@ -216,7 +231,7 @@ TEST_F(RecvMgmt, ActionFramesAlsoReachTheHotspotListenersWhenTheOptionIsOn)
     EXPECT_EQ(0xD0u, seen.subtype);
     EXPECT_EQ(f.size(), seen.len);
     EXPECT_EQ(0, memcmp(seen.ta, kAp, 6));
-    EXPECT_EQ(2, kel_fake::mgmt_handlers().count("action"));
+    EXPECT_EQ(refused + 2, sta->iv_mgmt_rx.stats.is_rx_tooshort) << "both reached the action receive";
     ic()->ic_config.rp_hotspot = 0;
 }
 
@@ -283,29 +298,38 @@ TEST_F(RecvMgmt, AuthenticationMustBeAddressedToUsAndHoldItsFixedFields)
 
 TEST_F(RecvMgmt, AuthenticationGoesToTheHandlerOfTheVapsMode)
 {
+    // Each mode's handler answers a joined peer's open-system sequence 1;
+    // a monitor vap has none.
     struct Case {
         uint32_t opmode;
         bool ibss_ap;
-        const char* handler;
+        bool answered;
     };
     const Case cases[] = {
-        {IEEE80211_M_HOSTAP, false, "auth_ap"}, {IEEE80211_M_IBSS, false, "auth_ibss"},
-        {IEEE80211_M_IBSS, true, "auth_ap"},    {IEEE80211_M_BTAMP, false, "auth_btamp"},
-        {IEEE80211_M_MONITOR, false, nullptr},
+        {IEEE80211_M_HOSTAP, false, true}, {IEEE80211_M_IBSS, false, true},
+        {IEEE80211_M_IBSS, true, true},    {IEEE80211_M_BTAMP, false, true},
+        {IEEE80211_M_MONITOR, false, false},
     };
     for (const Case& c : cases) {
         kel_fake::reset_mgmt_handlers();
+        fake().mgt_frames.clear();
         ieee80211_vap* v = create_vap(c.opmode);
         ieee80211_node* n = give_bss_node(v);
         memcpy(n->ni_bssid, kAp, 6);
+        v->iv_state_flags |= IEEE80211_VAP_READY | IEEE80211_VAP_STARTED;
+        if (v->iv_mlme)
+            v->iv_mlme->im_connection_up = 1;
+        ieee80211_node* peer = ieee80211_alloc_node(&ic()->ic_sta, v, kSta);
+        memcpy(peer->ni_bssid, kAp, 6);
+        peer->ni_ibss_state = IEEE80211_IBSS_JOINED;
         ic()->ic_ibss_ap_mode = c.ibss_ap ? 1 : 0;
-        rx(frame(0xB0, 0, v->iv_myaddr, kSta, kAp, {0, 0, 1, 0, 0, 0}), n);
-        if (c.handler) {
-            EXPECT_EQ(1, kel_fake::mgmt_handlers().count(c.handler)) << c.opmode;
-            EXPECT_EQ(1u, kel_fake::mgmt_handlers().calls.size()) << c.opmode;
-        } else {
-            EXPECT_TRUE(kel_fake::mgmt_handlers().calls.empty()) << c.opmode;
-        }
+        rx(frame(0xB0, 0, v->iv_myaddr, kSta, kAp, {0, 0, 1, 0, 0, 0}), peer);
+        int answers = 0;
+        for (const auto& m : fake().mgt_frames)
+            answers += m.bytes.size() >= 30 && m.bytes[0] == 0xB0 && m.bytes[26] == 2;
+        EXPECT_EQ(c.answered ? 1 : 0, answers) << c.opmode << " " << c.ibss_ap;
+        EXPECT_TRUE(kel_fake::mgmt_handlers().calls.empty()) << c.opmode;
+        ieee80211_node_unref(peer);
         destroy_vap(v);
     }
     ic()->ic_ibss_ap_mode = 0;

@@ -460,31 +460,28 @@ TEST_F(MlmePeers, ConnectionStateAndBssOperationsByMode)
 
     struct Case {
         uint32_t opmode;
-        const char* start;    // logged by wlan_mlme_start_bss
-        const char* resume;   // logged by wlan_mlme_resume_bss
+        int32_t start;   // the creator's answer for a vap without an SSID tells which one ran
     };
     const Case cases[] = {
-        {IEEE80211_M_IBSS, "mlme_create_adhoc_bss", "mlme_resume_adhoc_bss"},
-        {IEEE80211_M_HOSTAP, "mlme_create_infra_bss", nullptr},
-        {IEEE80211_M_MONITOR, "mlme_create_infra_bss", nullptr},
-        {IEEE80211_M_BTAMP, "mlme_create_infra_bss", nullptr},
-        {IEEE80211_M_STA, nullptr, nullptr},   // re-arms the software beacon-miss timer
+        {IEEE80211_M_IBSS, (int32_t)0xC000000D},   // the ad hoc creator
+        {IEEE80211_M_HOSTAP, 0x3FFFFFF3},          // the infrastructure creator
+        {IEEE80211_M_MONITOR, 0x3FFFFFF3},
+        {IEEE80211_M_BTAMP, 0x3FFFFFF3},
+        {IEEE80211_M_STA, 0},                      // nothing to create
     };
     for (const Case& c : cases) {
         ieee80211_vap* v = create_vap(c.opmode);
         v->iv_mlme->im_connection_up = 1;
-        umac_services().log.clear();
-        EXPECT_EQ(0, wlan_mlme_start_bss(v));
-        EXPECT_EQ(c.start ? 1 : 0, c.start ? kel_fake::umac_calls(c.start) : (int)umac_services().log.size())
-            << c.opmode;
+        EXPECT_EQ(c.start, wlan_mlme_start_bss(v)) << c.opmode;
         EXPECT_EQ(c.opmode == IEEE80211_M_IBSS ? 0 : 1, v->iv_mlme->im_connection_up) << c.opmode;
-        umac_services().log.clear();
+        if (v->iv_bss)
+            v->iv_bss->ni_tstamp = 5;
         v->iv_state_flags |= IEEE80211_VAP_SWBMISS;
         EXPECT_EQ(0, wlan_mlme_resume_bss(v));
         if (c.opmode == IEEE80211_M_STA)
             EXPECT_NE(0, ieee80211_mlme_swbmiss_block(v)->im_swbmiss_timer->Armed) << "the beacon-miss timer runs again";
-        EXPECT_EQ(c.resume ? 1 : 0, c.resume ? kel_fake::umac_calls(c.resume) : (int)umac_services().log.size())
-            << c.opmode;
+        if (v->iv_bss)
+            EXPECT_EQ(c.opmode == IEEE80211_M_IBSS ? 0u : 5u, v->iv_bss->ni_tstamp) << "only the ad hoc resume restarts the beacon time";
         destroy_vap(v);
     }
     ieee80211_vap_unregister_mlme_events(sta, &rec, &kRecorderTable);

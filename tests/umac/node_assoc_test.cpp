@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "tests/umac/umac_fixture.h"
+#include "umac/frame/ieee80211_ap.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/node/ieee80211_node_modules.h"
 #include "umac/proto/ieee80211_proto.h"
@@ -189,7 +190,7 @@ TEST_F(NodeAssoc, WithAStationVapTheCountsRiseButTheRadioStays)
     EXPECT_EQ(0, ic()->ic_long_slot_count);
     EXPECT_EQ(0, ic()->ic_non_erp_count);
     EXPECT_TRUE(umac_services().shortslot.empty());
-    EXPECT_EQ(0, kel_fake::umac_calls("update_erp_info"));
+    EXPECT_FALSE(ic()->ic_flags & IEEE80211_F_USEPROT);
     ieee80211_node_unref(ni);
 }
 
@@ -222,14 +223,16 @@ TEST_F(NodeAssoc, ProtectionStaysUntilTheLastNonErpStationLeaves)
         ASSERT_EQ(0, ieee80211_node_assoc_join(a));
         ASSERT_EQ(0, ieee80211_node_assoc_join(b));
         EXPECT_EQ(2, ic()->ic_non_erp_count);
-        int erp_updates = kel_fake::umac_calls("update_erp_info");
+        // A stale non-HT neighbour shows when the protection expiry runs.
+        ieee80211_ic_nonht_ap_set(ic());
+        ic()->ic_last_nonht_ms = (uint32_t)os_get_timestamp_ms() - 20000;
         ieee80211_node_leave(a);
         EXPECT_EQ(1, ic()->ic_non_erp_count);
         EXPECT_TRUE(ic()->ic_flags & IEEE80211_F_USEBARKER);
-        EXPECT_EQ(erp_updates, kel_fake::umac_calls("update_erp_info"));
+        EXPECT_TRUE(ieee80211_ic_nonht_ap_present(ic())) << "no expiry while a non-ERP station stays";
         ieee80211_node_leave(b);
         EXPECT_EQ(0, ic()->ic_non_erp_count);
-        EXPECT_EQ(erp_updates + 1, kel_fake::umac_calls("update_erp_info"));
+        EXPECT_TRUE(ieee80211_ic_nonht_ap_absent(ic())) << "the last one's departure runs the expiry";
         bool short_back = caps != 0;
         EXPECT_EQ(short_back, (ic()->ic_flags & IEEE80211_F_SHPREAMBLE) != 0) << caps;
         EXPECT_EQ(!short_back, (ic()->ic_flags & IEEE80211_F_USEBARKER) != 0) << caps;

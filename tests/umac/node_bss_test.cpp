@@ -5,6 +5,7 @@
 
 #include "tests/fakes/fake_scan_entry.h"
 #include "tests/umac/umac_fixture.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/node/ieee80211_node_modules.h"
 #include "umac/proto/ieee80211_proto.h"
 
@@ -545,8 +546,10 @@ TEST_F(NodeIbss, MergeRefusesMismatchComesUpOnTheSameBssidAndJoinsAnother)
     ieee80211_node* peer = ieee80211_alloc_node(&ic()->ic_sta, ibss, kAp2);
     memcpy(peer->ni_bssid, kAp2, 6);
     umac_services().state_events.clear();
+    peer->ni_ibss_state = IEEE80211_IBSS_JOINED;
+    ibss->iv_mlme->im_connection_up = 1;
     EXPECT_EQ(1, ieee80211_ibss_merge(peer, se.get()));
-    EXPECT_EQ(1, kel_fake::umac_calls("mlme_adhoc_merge_prepare"));
+    EXPECT_EQ(IEEE80211_IBSS_NOT_JOINED, peer->ni_ibss_state) << "the merge's preparation: the peer left";
     EXPECT_TRUE(ieee80211_addr_eq(kAp, ibss->iv_bss->ni_bssid));
     EXPECT_EQ(5, umac_services().state_events.back().second);
     ieee80211_node_unref(peer);

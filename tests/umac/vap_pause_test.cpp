@@ -6,6 +6,7 @@
 
 #include "tests/umac/umac_fixture.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
+#include "umac/mlme/ieee80211_mlme.h"
 #include "umac/node/ieee80211_node_modules.h"
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/resmgr/ieee80211_resmgr_priv.h"
@@ -402,12 +403,35 @@ TEST_F(VapPause, ResourceManagerNotificationsContinueThePendingStart)
     ieee80211_vap* ibss = running(IEEE80211_M_IBSS);
     ieee80211_vap* amp = running(IEEE80211_M_BTAMP);
     sta->iv_mlme->im_request_type = MLME_REQ_JOIN_INFRA;   // a join waiting for its channel
+    static std::vector<int32_t> adhoc_completions;
+    adhoc_completions.clear();
+    static const ieee80211_mlme_handler_table adhoc_table = {
+        .mlme_join_complete_infra = nullptr,
+        .mlme_join_complete_adhoc = [](void*, int32_t st, wlan_if_t) { adhoc_completions.push_back(st); },
+        .mlme_auth_complete = nullptr,
+        .mlme_assoc_req_tx = nullptr,
+        .mlme_assoc_complete = nullptr,
+        .mlme_reassoc_complete = nullptr,
+        .mlme_deauth_complete = nullptr,
+        .mlme_disassoc_complete = nullptr,
+        .mlme_auth_indication = nullptr,
+        .mlme_deauth_indication = nullptr,
+        .mlme_assoc_indication = nullptr,
+        .mlme_reassoc_indication = nullptr,
+        .mlme_disassoc_indication = nullptr,
+        .mlme_ibss_merge_start_indication = nullptr,
+        .mlme_ibss_merge_completion_indication = nullptr,
+        .mlme_channel_switch_indication = nullptr,
+    };
+    ASSERT_EQ(0, ieee80211_vap_register_mlme_events(ibss, nullptr, &adhoc_table));
     notify(VAP_START_COMPLETE, 0, sta);
     notify(VAP_START_COMPLETE, 5, ibss);
     notify(VAP_START_COMPLETE, 0, amp);
-    const std::vector<std::pair<std::string, int32_t>> expect = {{"adhoc", IEEE80211_E_INVAL}, {"create_infra", 0}};
+    const std::vector<std::pair<std::string, int32_t>> expect = {{"create_infra", 0}};
     EXPECT_EQ(expect, umac_services().continues);
     EXPECT_EQ(1, sta->iv_mlme->im_join_pending) << "the join went on: its timer armed";
+    EXPECT_EQ((std::vector<int32_t>{37}), adhoc_completions) << "the refused channel ends the IBSS start";
+    ieee80211_vap_unregister_mlme_events(ibss, nullptr, &adhoc_table);
 
     notify(CHAN_SWITCH_COMPLETE, 3, sta);
     ASSERT_EQ(1u, umac_services().csa_completes.size());

@@ -5,11 +5,13 @@
 // are placed here and live there.
 #include <cstring>
 
+#include "lmac/kel_tx.h"
 #include "umac/adapter/kel_adapter_internal.h"
 #include "umac/adapter/kel_amsdu.h"
 #include "umac/adapter/kel_cwm.h"
 #include "umac/adapter/kel_pwrsave.h"
 #include "umac/adapter/kel_rx.h"
+#include "umac/frame/ieee80211_mgmt_frames.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/power/ieee80211_power.h"
 #include "umac/proto/ieee80211_proto.h"
@@ -176,6 +178,30 @@ static int32_t kel_net80211_update_beacon(void* upper, uint8_t if_id, void** bof
     return r;
 }
 
+/* Builds the beacon of the vap with the device id into the vap's layout
+   record; the transmit control gets the BSS node's power, the preamble and
+   the management rate. */
+static wbuf* kel_net80211_get_beacon(void* upper, uint8_t if_id, void* boff, kel_tx_control* txctl)
+{
+    ieee80211_radio* ic = &kr_of(upper)->radio;
+    ieee80211_vap* vap = vap_by_if_id(ic, if_id);
+    if (!vap || !vap->iv_bss)
+        return nullptr;
+    kel_net80211_vap* kv = KEL_VAP(vap);
+    wbuf* buf = ieee80211_beacon_alloc(vap->iv_bss, &kv->av_boff);
+    if (!buf)
+        return nullptr;
+    if (boff)
+        memcpy(boff, &kv->av_boff, 1);
+    if (txctl) {
+        txctl->txpower = vap->iv_bss->ni_txpower;
+        if ((ic->ic_flags & IEEE80211_F_SHPREAMBLE) && !(ic->ic_flags & IEEE80211_F_USEBARKER))
+            txctl->flags |= KEL_TXCTL_F_SHORT_PREAMBLE;
+        txctl->fixed_rate = (uint8_t)vap->iv_dp.mgt_rate;
+    }
+    return buf;
+}
+
 static void kel_net80211_notify_beacon_miss(void* upper) { ieee80211_beacon_miss(&kr_of(upper)->radio); }
 static void kel_net80211_notify_beacon_rssi(void* upper) { ieee80211_notify_beacon_rssi(&kr_of(upper)->radio); }
 
@@ -298,8 +324,7 @@ static int32_t kel_net80211_gen_timer_tsf_adjust(void* upper, uint32_t* trigger,
 
 /* ---- the table --------------------------------------------------------------------------------------- */
 
-/* Slot 6 (get_beacon) stays empty until the transmit control record exists.
-   Slots 15, 24, 36 and 38 stay empty by design. */
+/* Slots 15, 24, 36 and 38 stay empty by design. */
 const kel_dev_callbacks kel_net80211_callbacks = {
     .get_netif_flags = HwGetRxFilterFlags,
     .get_mcast_filter = HwGetMulticastHash,
@@ -307,7 +332,7 @@ const kel_dev_callbacks kel_net80211_callbacks = {
     .ext_chan_busy = kel_net80211_ext_chan_busy,
     .update_txpow = kel_net80211_update_txpow,
     .get_beacon_config = kel_net80211_get_beacon_config,
-    .get_beacon = nullptr,
+    .get_beacon = kel_net80211_get_beacon,
     .update_beacon = kel_net80211_update_beacon,
     .notify_beacon_miss = kel_net80211_notify_beacon_miss,
     .notify_beacon_rssi = kel_net80211_notify_beacon_rssi,

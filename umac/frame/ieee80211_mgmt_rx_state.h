@@ -23,6 +23,13 @@ struct ieee80211_mgmt_rx_stats {
     uint32_t is_rx_auth_dropped;    /* bad challenge element */
     uint32_t is_ps_unassoc;
     uint32_t is_ps_badaid;
+    uint32_t is_rx_notauth;         /* (re)association from a station that never authenticated */
+    uint32_t is_rx_assoc_secrefused;/* security element missing or refused */
+    uint32_t is_rx_auth_fail;       /* shared-key exchange failures */
+    uint32_t is_rx_auth_acl;        /* authentication refused by the access list */
+    uint32_t is_rx_auth_countermeasures;
+    uint32_t is_rx_auth_unsupported;
+    uint32_t is_rx_auth_mismatch;   /* wrong challenge text */
 };
 
 #define IEEE80211_SEEN_SSIDS 100

@@ -40,6 +40,13 @@ struct ieee80211_mlme_priv {
     uint8_t im_csa_retries;                /* channel-switch announcement failures in a row, this vap's */
     uint8_t im_csa_chan;                   /* the announced channel number */
     struct ieee80211_mlme_swbmiss im_swbmiss;   /* a station's software beacon miss */
+    /* ad hoc watchdog */
+    MP_TIMER* im_adhoc_watchdog_timer;
+    uint32_t im_adhoc_watchdog_period;     /* ms, 500 */
+    uint32_t im_adhoc_inactivity;          /* ms, 1000 */
+    uint8_t im_adhoc_watchdog_stop;
+    volatile int32_t im_adhoc_watchdog_busy;   /* compare-exchange 0 -> 1 */
+    uint8_t im_ibss_chan;                  /* configured IBSS channel number, 0 none */
 };
 
 /* The timeout path: ends the pending request with the status (16 from the

@@ -167,6 +167,12 @@ struct ieee80211_node {
     uint8_t ni_csa_count;                       /* count of the last channel-switch announcement */
     uint64_t ni_join_ticks;                     /* tick count when a station's join started */
     uint64_t ni_join_to_assoc_ticks;            /* ticks from the join to the association */
+    /* access point bookkeeping */
+    uint16_t ni_assocstatus;                    /* the owner's verdict on a pending (re)association */
+    uint8_t ni_smps_update;                     /* pending SM power-save update: 0x1 off, 0x2 static, 0x4 dynamic, 0x8 rate change */
+    uint32_t ni_assocresp_ok;                   /* (re)association responses with status 0 */
+    uint32_t ni_assocresp_fail;                 /* with another status */
+    uint8_t ni_ibss_ticks;                      /* ad hoc watchdog rounds while new */
     uint32_t ni_ext_flags;                      /* ni_lock; last field */
 };
 

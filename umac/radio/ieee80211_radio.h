@@ -330,6 +330,9 @@ struct ieee80211_radio {
     uint16_t ic_ht_count;
     uint16_t ic_ht_greenfield_count;
     uint16_t ic_ht40_count;
+    uint32_t ic_last_erp_prot_ms;   /* last neighbour beacon that asked for ERP protection */
+    uint32_t ic_last_nonht_ms;      /* last beacon of a non-HT neighbour */
+    uint8_t ic_erp_fixed;           /* configuration: beacons never change the protection */
     uint8_t ic_curchan_maxpower;
     uint8_t ic_chanswitch_ieee;   /* channel number of an announced switch */
     uint8_t ic_chanswitch_count;  /* beacons before it */
@@ -351,7 +354,6 @@ struct ieee80211_radio {
     uint8_t ic_demerit_mode;      /* 1: a demerited candidate's utility grows back as 8192 / elapsed */
     uint8_t ic_vendor_ht;         /* vendor-form HT elements too */
     uint8_t ic_ts_option;         /* traffic streams kept across a reassociation */
-    uint8_t ic_tspec_in_force;    /* a traffic stream is admitted */
     uint8_t ic_ht_withhold;       /* HT elements withheld from a vap associating without HT */
     uint8_t ic_bcn_notify;        /* own-BSS beacons are posted to station power save */
     uint8_t ic_csa_running;       /* a channel switch is under way */

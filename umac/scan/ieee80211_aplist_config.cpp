@@ -1,4 +1,5 @@
 #include "umac/scan/ieee80211_aplist_config.h"
+#include <cstring>
 
 #include "kdl/os/win_nwf/kdl_mem.h"
 #include "ndis/kel_hw.h"
@@ -176,4 +177,15 @@ int32_t wlan_aplist_set_desired_bsstype(wlan_if_t vap, int32_t type)
 int32_t wlan_aplist_set_ignore_all_macaddress(wlan_if_t vap, int32_t flag)
 {
     return ieee80211_aplist_set_ignore_all_macaddress(vap->iv_aplist_config, flag);
+}
+
+int ieee80211_aplist_is_mac_excluded(struct ieee80211_aplist_config* config, const uint8_t* mac)
+{
+    const uint32_t n = ieee80211_aplist_get_exc_macaddress_count(config);
+    for (uint32_t i = 0; i < n; i++) {
+        const uint8_t* m = nullptr;
+        if (ieee80211_aplist_get_exc_macaddress(config, i, &m) == 0 && m && memcmp(m, mac, IEEE80211_ADDR_LEN) == 0)
+            return 1;
+    }
+    return 0;
 }

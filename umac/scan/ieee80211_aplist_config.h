@@ -55,6 +55,8 @@ int32_t wlan_aplist_set_exc_macaddress_list(wlan_if_t vap, uint16_t count, const
 int32_t ieee80211_aplist_get_exc_macaddress(struct ieee80211_aplist_config* config, uint32_t index,
                                             const uint8_t** mac);
 uint32_t ieee80211_aplist_get_exc_macaddress_count(struct ieee80211_aplist_config* config);
+/* 1 when the address is on the excluded list. */
+int ieee80211_aplist_is_mac_excluded(struct ieee80211_aplist_config* config, const uint8_t* mac);
 uint32_t wlan_aplist_get_exc_macaddress_count(wlan_if_t vap);
 /* Copies the list into a buffer of 4 addresses; the count. */
 uint32_t ieee80211_aplist_get_exc_macaddress_list(struct ieee80211_aplist_config* config,

@@ -8,6 +8,7 @@
 #include "umac/proto/ieee80211_proto.h"
 #include "tests/umac/adapter/adapter_fixture.h"
 
+#include "lmac/kel_tx.h"
 #include "tests/fakes/fake_mp_wbuf_pool.h"
 #include "umac/adapter/kel_adapter_internal.h"
 #include "tests/fakes/fake_power.h"
@@ -183,6 +184,36 @@ TEST_F(Callbacks, UpdateBeaconForAnUnknownVapIsInvalidAndLeavesTheOutPointer)
     EXPECT_EQ(static_cast<void*>(&KEL_VAP(vap)->av_boff), out);
     ieee80211_node_unref(static_cast<ieee80211_node*>(beacon->node));
     MpWbufComplete(ic()->ic_osdev, beacon);
+}
+
+TEST_F(Callbacks, GetBeaconBuildsTheVapsBeaconWithPowerPreambleAndManagementRate)
+{
+    kel_tx_control txctl{};
+    uint8_t boff = 0xEE;
+    EXPECT_EQ(nullptr, cb->get_beacon(upper, 3, &boff, &txctl)) << "no such vap";
+    ieee80211_vap* vap = create_vap(IEEE80211_M_HOSTAP);
+    ieee80211_node* bss = give_bss_node(vap);
+    bss->ni_txpower = 17;
+    vap->iv_dp.mgt_rate = 12;
+    struct Case {
+        uint32_t flags;
+        bool short_preamble;
+    } cases[] = {{IEEE80211_F_SHPREAMBLE, true},
+                 {IEEE80211_F_SHPREAMBLE | IEEE80211_F_USEBARKER, false},
+                 {0, false}};
+    for (const Case& c : cases) {
+        ic()->ic_flags = (ic()->ic_flags & ~(uint32_t)(IEEE80211_F_SHPREAMBLE | IEEE80211_F_USEBARKER)) | c.flags;
+        txctl = kel_tx_control{};
+        wbuf* beacon = cb->get_beacon(upper, (uint8_t)KEL_VAP(vap)->if_id, &boff, &txctl);
+        ASSERT_NE(nullptr, beacon);
+        EXPECT_EQ(0x80, beacon->data[0]);
+        EXPECT_EQ(0, memcmp(&boff, &KEL_VAP(vap)->av_boff, 1));
+        EXPECT_EQ(17, txctl.txpower);
+        EXPECT_EQ(12, txctl.fixed_rate);
+        EXPECT_EQ(c.short_preamble, (txctl.flags & KEL_TXCTL_F_SHORT_PREAMBLE) != 0) << c.flags;
+        ieee80211_node_unref(static_cast<ieee80211_node*>(beacon->node));
+        MpWbufComplete(ic()->ic_osdev, beacon);
+    }
 }
 
 class BeaconConfig : public Callbacks {

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/wbuf.h"
-#include "tests/fakes/fake_mgmt_handlers.h"
 #include "tests/fakes/fake_power.h"
 #include "tests/umac/adapter/txrx_fixture.h"
 #include "umac/scan/ieee80211_scan_table.h"
@@ -65,16 +64,25 @@ TEST_F(Receive, TheKeyIndexMapBeatsTheAddressAndOutOfRangeIndexesCountAsNone)
 {
     ieee80211_node* other = make_peer(vap_, kSta2Mac);
     kr()->keyix_node[5] = ieee80211_node_addref(other);
+    set_ready(vap_);
+    // An HT channel-width notice marks the node the action receive was
+    // handed.
+    for (ieee80211_node* n : {other, bss_}) {
+        n->ni_flags = (n->ni_flags | IEEE80211_NODE_HT) & ~(uint32_t)IEEE80211_NODE_NOHT;
+        memcpy(n->ni_bssid, kApMac.data(), 6);
+        n->ni_chwidth = 0;
+    }
     Hdr h = from_ap();
     h.fc0 = 0xD0;   // action: management receive hands it to the action handler with its node
     h.fc1 = 0;
     h.a3 = kApMac;
-    indicate(header_bytes(h), 5);
-    indicate(header_bytes(h), 200);
-    const auto& calls = kel_fake::mgmt_handlers().calls;
-    ASSERT_EQ(2, kel_fake::mgmt_handlers().count("action"));
-    EXPECT_EQ(other, calls[0].ni);
-    EXPECT_EQ(bss_, calls[1].ni) << "an index past the map is no index";
+    std::vector<uint8_t> f = header_bytes(h);
+    f.insert(f.end(), {7, 0, 1});
+    indicate(f, 5);
+    EXPECT_EQ(1u, other->ni_chwidth);
+    EXPECT_EQ(0u, bss_->ni_chwidth);
+    indicate(f, 200);
+    EXPECT_EQ(1u, bss_->ni_chwidth) << "an index past the map is no index";
     kr()->keyix_node[5] = nullptr;
     ieee80211_node_unref(other);
 }

@@ -1,0 +1,30 @@
+// The ad hoc (IBSS) MLME as its owner and the BSS operations call it.
+#pragma once
+
+#include <cstdint>
+
+#include "umac/include/ieee80211_defs.h"
+
+struct ieee80211_scan_entry;
+struct ieee80211_aplist_config;
+
+/* Joins the IBSS of the entry: 0 (completion slot 1 follows), 0xC000000D on
+   a channel without IBSS, or the error of a step. */
+int32_t wlan_mlme_join_adhoc(wlan_if_t vap, struct ieee80211_scan_entry* se, uint32_t timeout_ms);
+/* Creates an IBSS: 0 (up), 0x3FDCDFFF (slot 1 follows the grant),
+   0xC000000D without a desired SSID or a usable channel. */
+int32_t mlme_create_adhoc_bss(wlan_if_t vap);
+int32_t mlme_resume_adhoc_bss(wlan_if_t vap);
+/* The vap's address with random bits, never a group address, always
+   locally administered. */
+void ieee80211_mlme_random_bssid(wlan_if_t vap, uint8_t* bssid);
+void ieee80211_mlme_adhoc_leave_indication(struct ieee80211_node* ni, uint16_t reason);
+/* A peer's authentication on an IBSS vap (not acting as an access point). */
+void mlme_recv_auth_ibss(struct ieee80211_node* ni, uint16_t algorithm, uint16_t seq, uint16_t status);
+/* Stops the watchdog, waiting for a running pass. */
+void ieee80211_mlme_adhoc_watchdog_stop(wlan_if_t vap);
+/* The last beacon RSSI of the radio's first peer node, 0 without one. */
+uint8_t wlan_first_peer_beacon_rssi(wlan_if_t vap);
+
+/* The AP-list configuration's excluded addresses: 1 when excluded. */
+int ieee80211_aplist_is_mac_excluded(struct ieee80211_aplist_config* config, const uint8_t* mac);
