@@ -34,6 +34,7 @@ protected:
         entry = fake_entry.get();
         entry->se_timestamp = 1;   // seen
         umac_services().script_mlme = true;
+        umac_services().script_candidates = true;
         sm = wlan_connection_sm_create(ic()->ic_osdev, vap_);
         ASSERT_NE(nullptr, sm);
         wlan_connection_sm_set_event_handler(sm, this, record);
