@@ -134,6 +134,11 @@ std::vector<Frame> ScriptedAp::advance(uint64_t now_us)
 {
     std::vector<Frame> out;
     uint64_t interval_us = (uint64_t)(config_.beacon_interval_tu ? config_.beacon_interval_tu : 100) * 1024;
+    if (!started_) {
+        // Switched on now: the last target time passed, none before it.
+        started_ = true;
+        next_tbtt_us_ = now_us / interval_us * interval_us;
+    }
     while (next_tbtt_us_ <= now_us) {
         out.push_back(beacon(next_tbtt_us_));
         next_tbtt_us_ += interval_us;
@@ -233,6 +238,8 @@ std::vector<Frame> ScriptedAp::receive(const uint8_t* frame, size_t len, uint64_
     const uint8_t* body = frame + kHeaderLen;
     size_t body_len = len - kHeaderLen;
     if (subtype == kProbeReq) {
+        if (!config_.answer_probes)
+            return {};
         if ((a1 != kBroadcast && a1 != config_.bssid) || (a3 != kBroadcast && a3 != config_.bssid))
             return {};
         const uint8_t* ssid = find_element(body, body_len, kIeSsid);

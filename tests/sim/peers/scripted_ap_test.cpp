@@ -102,6 +102,13 @@ TEST_F(ScriptedApTest, BeaconsFallOnTargetTimesWithTheirTimeStamp)
     }
     // Sequence numbers count up frame by frame.
     EXPECT_EQ(get16(b[0], 22) + 0x10, get16(b[1], 22));
+
+    // Switched on late: no beacons for the target times already past but
+    // the last.
+    ScriptedAp late(cfg);
+    b = late.advance(5 * 102400 + 10);
+    ASSERT_EQ(1u, b.size());
+    EXPECT_EQ(5u * 102400, (uint64_t)b[0][24] | (uint64_t)b[0][25] << 8 | (uint64_t)b[0][26] << 16);
 }
 
 TEST_F(ScriptedApTest, BeaconElementsCarrySsidRatesChannelTimAndTheScriptedOnes)
@@ -145,6 +152,9 @@ TEST_P(ScriptedApProbe, AnswersWildcardOrOwnSsidOnly)
     Frame req = from_sta(sim_peers::kProbeReq, kSta, c.to_bssid ? bssid() : kAll, c.other_bssid ? other : kAll, body);
     std::vector<Frame> out = ap.receive(req, 5000);
     ASSERT_EQ(c.answered ? 1u : 0u, out.size());
+    ApConfig silent = cfg;
+    silent.answer_probes = false;
+    EXPECT_TRUE(ScriptedAp(silent).receive(req, 5000).empty()) << "scripted not to answer";
     if (c.answered) {
         EXPECT_EQ(sim_peers::kProbeResp, sim_peers::mgmt_subtype(out[0]));
         EXPECT_EQ(kSta, sim_peers::frame_addr(out[0], 1));
