@@ -106,29 +106,27 @@ void ScriptedAp::put_info_elements(Frame& f, bool with_tim)
     f.insert(f.end(), config_.elements.begin(), config_.elements.end());
 }
 
-Frame ScriptedAp::beacon(uint64_t tsf_us)
+/* Time stamp, beacon interval and capability, then the elements. */
+Frame ScriptedAp::bss_frame(uint8_t subtype, const Mac& da, uint64_t tsf_us)
 {
-    Frame f = header(kBeacon, kBroadcast);
+    Frame f = header(subtype, da);
     for (int i = 0; i < 8; i++)
         f.push_back((uint8_t)(tsf_us >> (8 * i)));
     put16(f, config_.beacon_interval_tu);
     put16(f, config_.capability);
-    put_info_elements(f, true);
+    put_info_elements(f, subtype == kBeacon);
+    return f;
+}
+
+Frame ScriptedAp::beacon(uint64_t tsf_us)
+{
+    Frame f = bss_frame(kBeacon, kBroadcast, tsf_us);
     uint8_t period = config_.dtim_period ? config_.dtim_period : 1;
     dtim_count_ = (uint8_t)(dtim_count_ ? dtim_count_ - 1 : period - 1);
     return f;
 }
 
-Frame ScriptedAp::probe_response(const Mac& to, uint64_t tsf_us)
-{
-    Frame f = header(kProbeResp, to);
-    for (int i = 0; i < 8; i++)
-        f.push_back((uint8_t)(tsf_us >> (8 * i)));
-    put16(f, config_.beacon_interval_tu);
-    put16(f, config_.capability);
-    put_info_elements(f, false);
-    return f;
-}
+Frame ScriptedAp::probe_response(const Mac& to, uint64_t tsf_us) { return bss_frame(kProbeResp, to, tsf_us); }
 
 std::vector<Frame> ScriptedAp::advance(uint64_t now_us)
 {

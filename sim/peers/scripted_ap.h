@@ -90,6 +90,7 @@ private:
     };
 
     Frame header(uint8_t subtype, const Mac& da);
+    Frame bss_frame(uint8_t subtype, const Mac& da, uint64_t tsf_us);
     void put_info_elements(Frame& f, bool with_tim);
     std::vector<Frame> on_auth(const Mac& sa, const uint8_t* frame, size_t len);
     std::vector<Frame> on_assoc(const Mac& sa, uint8_t subtype, size_t body_len);

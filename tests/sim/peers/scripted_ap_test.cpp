@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -326,15 +325,6 @@ TEST_F(ScriptedApTest, DeparturesForgetTheStation)
     EXPECT_FALSE(ap.authenticated(kSta));
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
-
 TEST_F(ScriptedApTest, FramesDecodeCleanlyInTshark)
 {
     ASSERT_TRUE(kel_test::have_tshark()) << "the frame oracle needs tshark";
@@ -363,12 +353,11 @@ TEST_F(ScriptedApTest, FramesDecodeCleanlyInTshark)
         for (const Frame& f : frames)
             w.write(f, t += 1000);
     }
-    std::string bad = kel_test::run_command(
-        "tshark -r " + path + " -Y '_ws.malformed || _ws.expert.severity >= 0x800000' -T fields -e frame.number 2>/dev/null");
-    std::vector<std::string> got = lines(kel_test::run_command(
+    std::string bad = kel_test::tshark_bad_frames(path);
+    std::vector<std::string> got = kel_test::run_lines(
         "tshark -r " + path +
         " -T fields -E separator='|' -e wlan.fc.type_subtype -e wlan.bssid -e wlan.ssid -e wlan.ds.current_channel "
-        "-e wlan.fixed.auth_seq -e wlan.fixed.status_code -e wlan.fixed.aid -e wlan.fixed.reason_code 2>/dev/null"));
+        "-e wlan.fixed.auth_seq -e wlan.fixed.status_code -e wlan.fixed.aid -e wlan.fixed.reason_code 2>/dev/null");
     std::remove(path.c_str());
     EXPECT_EQ("", bad);
     ASSERT_EQ(6u, got.size());

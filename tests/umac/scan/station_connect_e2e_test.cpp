@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,15 +64,6 @@ const ieee80211_mlme_handler_table kStepRecorder = [] {
     };
     return t;
 }();
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
 
 class StationConnect : public ScanTest {
 protected:
@@ -211,11 +201,9 @@ protected:
             for (const auto& a : air)
                 w.write(a.second, (uint64_t)a.first);
         }
-        std::string bad = kel_test::run_command(
-            "tshark -r " + path +
-            " -Y '_ws.malformed || _ws.expert.severity >= 0x800000' -T fields -e frame.number 2>/dev/null");
-        std::vector<std::string> got = lines(kel_test::run_command(
-            "tshark -r " + path + " -Y 'wlan.fc.type_subtype != 8' -T fields -e wlan.fc.type_subtype 2>/dev/null"));
+        std::string bad = kel_test::tshark_bad_frames(path);
+        std::vector<std::string> got = kel_test::run_lines(
+            "tshark -r " + path + " -Y 'wlan.fc.type_subtype != 8' -T fields -e wlan.fc.type_subtype 2>/dev/null");
         std::remove(path.c_str());
         EXPECT_EQ("", bad);
         const std::vector<std::string> exchange = {"0x000b", "0x000b", "0x0000", "0x0001"};
