@@ -52,17 +52,7 @@ std::vector<Frame> ScriptedAmpPeer::receive(const Frame& f, uint64_t now_us)
     const Mac from = frame_addr(f, 2);
     switch (subtype) {
     case kAuth:
-        if (f.size() < kMgmtHdrLen + 6)
-            return {};
-        if (le16(f, 26) == 1) {
-            const uint16_t status = le16(f, 24) == 0 ? 0 : 13;
-            if (status == 0)
-                authenticated_.push_back(from);
-            return {auth_frame(from, config_.mac, config_.mac, le16(f, 24), 2, status, seq_++)};
-        }
-        if (le16(f, 26) == 2)
-            auth_answers_.push_back(le16(f, 28));
-        return {};
+        return open_auth_answer(f, config_.mac, config_.mac, &seq_, &authenticated_, &auth_answers_);
     case kAssocReq: {
         const bool known = std::find(authenticated_.begin(), authenticated_.end(), from) != authenticated_.end();
         const uint16_t status = known ? 0 : 1;

@@ -52,6 +52,24 @@ Frame auth_frame(const Mac& to, const Mac& from, const Mac& bssid, uint16_t alg,
     return f;
 }
 
+std::vector<Frame> open_auth_answer(const Frame& f, const Mac& me, const Mac& bssid, uint16_t* seq,
+                                    std::vector<Mac>* authenticated, std::vector<uint16_t>* answers)
+{
+    if (mgmt_subtype(f) != kAuth || frame_addr(f, 1) != me || f.size() < kMgmtHdrLen + 6)
+        return {};
+    const Mac from = frame_addr(f, 2);
+    const uint16_t alg = le16(f, 24);
+    if (le16(f, 26) == 1) {
+        const uint16_t status = alg == 0 ? 0 : 13;
+        if (status == 0)
+            authenticated->push_back(from);
+        return {auth_frame(from, me, bssid, alg, 2, status, (*seq)++)};
+    }
+    if (le16(f, 26) == 2)
+        answers->push_back(le16(f, 28));
+    return {};
+}
+
 bool find_element(const Frame& f, size_t off, uint8_t id, std::vector<uint8_t>* body)
 {
     while (off + 2 <= f.size() && off + 2 + f[off + 1] <= f.size()) {

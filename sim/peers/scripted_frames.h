@@ -29,6 +29,12 @@ void put_rates(Frame& f);
 // An open-system (or other algorithm) authentication frame without text.
 Frame auth_frame(const Mac& to, const Mac& from, const Mac& bssid, uint16_t alg, uint16_t auth_seq,
                  uint16_t status, uint16_t seq);
+// An authentication frame to `me` handled as a peer that accepts open
+// system only: a first frame is answered (sequence 2; status 0, or 13 for
+// another algorithm) and its sender added to `authenticated` on success; a
+// second frame's status is added to `answers`. None for other frames.
+std::vector<Frame> open_auth_answer(const Frame& f, const Mac& me, const Mac& bssid, uint16_t* seq,
+                                    std::vector<Mac>* authenticated, std::vector<uint16_t>* answers);
 // The body of the first element with the id in the elements from offset
 // on; false when absent or when an element before it overruns the frame.
 bool find_element(const Frame& f, size_t off, uint8_t id, std::vector<uint8_t>* body);

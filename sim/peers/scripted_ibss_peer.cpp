@@ -82,17 +82,9 @@ std::vector<Frame> ScriptedIbssPeer::receive(const Frame& f, uint64_t now_us)
         return {resp};
     }
     case kAuth:
-        if (silent_ || a1 != config_.mac || f.size() < kMgmtHdrLen + 6)
+        if (silent_)
             return {};
-        if (le16(f, 26) == 1) {
-            const uint16_t status = le16(f, 24) == 0 ? 0 : 13;
-            if (status == 0)
-                authenticated_by_.push_back(from);
-            return {auth_frame(from, config_.mac, config_.bssid, le16(f, 24), 2, status, seq_++)};
-        }
-        if (le16(f, 26) == 2)
-            auth_answers_.push_back(le16(f, 28));
-        return {};
+        return open_auth_answer(f, config_.mac, config_.bssid, &seq_, &authenticated_by_, &auth_answers_);
     default:
         return {};
     }

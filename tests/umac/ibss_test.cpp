@@ -160,7 +160,7 @@ TEST_F(MgmtIbss, SecondSilentRoundAsksForOneInternalResetBeforeThePeerLeaves)
     misc.wlan_reset_request = [](void*, wlan_if_t v) { resets.push_back(v); };
     ASSERT_EQ(0, ieee80211_vap_register_misc_handler(vap, nullptr, &misc));
     vap->iv_mlme->im_default_timeout = 3000;
-    ic()->ic_scanner->ss_state |= IEEE80211_SCAN_STATE_HOME_READY;
+    ic()->ic_scanner->ss_state = ic()->ic_scanner->ss_state | IEEE80211_SCAN_STATE_HOME_READY;
     ieee80211_node* ni = peer(kPeer, IEEE80211_IBSS_JOINED);
     ieee80211_node_unref(ni);
     ASSERT_EQ(0, mlme_resume_adhoc_bss(vap));

@@ -101,7 +101,7 @@ protected:
         vap->iv_cur_mode = IEEE80211_MODE_11G;
         ieee80211_vap_init_rates(vap);
         ieee80211_node_set_chan_rates(bss, c);
-        ic()->ic_scanner->ss_state |= IEEE80211_SCAN_STATE_HOME_READY;
+        ic()->ic_scanner->ss_state = ic()->ic_scanner->ss_state | IEEE80211_SCAN_STATE_HOME_READY;
         vap->iv_state_flags |= IEEE80211_VAP_STARTED | IEEE80211_VAP_READY;
         vap->iv_mlme->im_connection_up = 1;
         owner.ic = ic();
