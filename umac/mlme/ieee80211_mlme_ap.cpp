@@ -45,6 +45,10 @@ bool mlme_usable(wlan_if_t vap)
 
 void deliver_sta_event(wlan_if_t vap, uint32_t type, struct ieee80211_node* ni)
 {
+    /* The listeners live in the MLME object: a node released after the
+       vap's MLME went has nobody to tell. */
+    if (!vap->iv_mlme)
+        return;
     struct ieee80211_mlme_event ev;
     memset(&ev, 0, sizeof(ev));
     ev.type = type;
