@@ -525,12 +525,14 @@ TEST_F(MlmePeers, StationStopEndsTheLinkAndTheBeaconMissTimerAndReplacesTheBssNo
     sta->iv_state_flags |= IEEE80211_VAP_SWBMISS;
     mlme_sta_swbmiss_timer_start(sta);
     ieee80211_node* old = ieee80211_node_addref(sta->iv_bss);
-    EXPECT_EQ(0, wlan_mlme_stop_bss(sta, 0));
+    EXPECT_EQ(0, wlan_mlme_stop_bss(sta, 0x10));
     EXPECT_EQ(0, sta->iv_mlme->im_connection_up);
     EXPECT_EQ(0, ieee80211_mlme_swbmiss_block(sta)->im_swbmiss_timer->Armed);
     EXPECT_EQ(nullptr, old->ni_table) << "the BSS node left the table";
-    EXPECT_NE(old, sta->iv_bss) << "a fresh BSS node";
+    EXPECT_EQ(old, sta->iv_bss) << "kept as asked";
     EXPECT_EQ((std::vector<int>{IEEE80211_VAP_EVENT_STOP}), events_of(sta));
+    EXPECT_EQ(0, wlan_mlme_stop_bss(sta, 0));
+    EXPECT_NE(old, sta->iv_bss) << "a fresh BSS node";
     ieee80211_node_unref(old);
     EXPECT_EQ(0x3FFFFFF3, wlan_mlme_stop_bss(nullptr, 0));
     ieee80211_vap_unregister_mlme_events(sta, &rec, &kRecorderTable);
