@@ -664,8 +664,9 @@ TEST_F(MlmePeers, StoppedVapTellsTheRadiosEventTablesOnceInInitNotInStandby)
         plat::quiesce();   // the old BSS node's release
         EXPECT_EQ(c.end_state, sta->iv_state) << c.flags;
         EXPECT_EQ(c.told, dev.seen.size()) << c.flags;
-        if (c.told && !dev.seen.empty())
+        if (c.told && !dev.seen.empty()) {
             EXPECT_EQ(std::make_pair((void*)&port, 2), dev.seen[0]) << "the port handle, not the OS context";
+        }
         ieee80211_vap_unregister_mlme_events(sta, &rec, &kRecorderTable);
     }
     ieee80211_ic_unregister_event_handler(ic(), &dev, &kDevEventTable);
