@@ -145,11 +145,6 @@ void kel_fake::misc_indicate(wlan_if_t vap, int slot)
             t->wlan_reset_request(ctx[i], vap);
     }
 }
-void ieee80211_ibss_add_neighbor(wlan_if_t vap, ieee80211_node* ni)
-{
-    log("ibss_add_neighbor");
-    umac_services().ibss_neighbors.emplace_back(vap, ni);
-}
 void wlan_mlme_app_ie_delete(void*) { log("mlme_app_ie_delete"); }
 int ieee80211_vap_is_ind_vap(wlan_if_t) { return 0; }
 uint16_t wlan_get_powersave_timeout_setting(wlan_dev_t) { return umac_services().ps_timeout_setting; }

@@ -61,8 +61,6 @@ struct UmacServices {
     std::vector<wlan_if_t> pause_bss;                       // wlan_mlme_pause_bss
     // Run by the wrapper before each real wlan_mlme_stop_bss.
     std::function<void(wlan_if_t, uint32_t)> on_stop_bss;
-    // Nodes handed to ieee80211_ibss_add_neighbor (vap, node).
-    std::vector<std::pair<wlan_if_t, ieee80211_node*>> ibss_neighbors;
     // Radio settings a new station vap takes.
     uint16_t ps_timeout_setting = 0;
     int rrm_enabled = 0;

@@ -685,6 +685,48 @@ TEST_F(NodeTable, LeavingAndReplacingReleaseOutsideTheTableLock)
     EXPECT_EQ((std::vector<bool>{false, false, false}), watch.table_locked);
 }
 
+TEST_F(NodeTable, AddingANeighbourPutsANodeOutOfTheTableBackOnce)
+{
+    ieee80211_vap* adhoc = create_vap(IEEE80211_M_IBSS);
+    give_bss_node(adhoc);
+    ieee80211_node* ni = add(adhoc, mac(33, 1));
+    ieee80211_sta_leave(ni);   // out of the table; the caller's reference keeps it
+    ASSERT_EQ(nullptr, ni->ni_table);
+    const size_t before = table_size();
+
+    ieee80211_ibss_add_neighbor(adhoc, ni);
+    EXPECT_EQ(&ic()->ic_sta, ni->ni_table);
+    EXPECT_EQ(before + 1, table_size());
+    ieee80211_node* found = ieee80211_node_lookup(&ic()->ic_sta, ni->ni_macaddr);
+    EXPECT_EQ(ni, found);
+    ieee80211_node_unref(found);
+    EXPECT_EQ(2, ni->ni_refcnt) << "the caller's and the table's";
+
+    ieee80211_ibss_add_neighbor(adhoc, ni);
+    EXPECT_EQ(before + 1, table_size()) << "already a neighbour";
+    EXPECT_EQ(2, ni->ni_refcnt);
+
+    ieee80211_node* stray = add(ap, mac(34, 1));
+    ieee80211_sta_leave(stray);
+    ieee80211_ibss_add_neighbor(adhoc, stray);
+    EXPECT_EQ(nullptr, stray->ni_table) << "another vap's node";
+    ieee80211_node_unref(stray);
+
+    ieee80211_node* old = add(adhoc, mac(35, 1));
+    ieee80211_sta_leave(old);
+    ieee80211_node* current = add(adhoc, mac(35, 1));
+    const size_t with_current = table_size();
+    ieee80211_ibss_add_neighbor(adhoc, old);
+    EXPECT_EQ(nullptr, old->ni_table) << "the address has its node already";
+    EXPECT_EQ(with_current, table_size());
+    ieee80211_node_unref(old);
+    ieee80211_sta_leave(current);
+    ieee80211_node_unref(current);
+
+    ieee80211_sta_leave(ni);
+    ieee80211_node_unref(ni);
+}
+
 class NodeTableReports : public NodeTable {};
 
 TEST_F(NodeTableReports, BssNodeReadersTakeTheLockItsReplacementTakes)

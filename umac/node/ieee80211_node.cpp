@@ -120,6 +120,24 @@ void ieee80211_node_reset_keys(wlan_if_t vap, struct ieee80211_node* ni)
     ni->ni_ibss_state = IEEE80211_IBSS_NOT_JOINED;
 }
 
+/* Puts the node at the table's tail and in its hash bucket; the table's
+   reference is taken here. Table lock held exclusively. */
+static void node_link_locked(struct ieee80211_station_table* nt, struct ieee80211_node* ni)
+{
+    ni->ni_list.tqe_next = nullptr;
+    ni->ni_list.tqe_prev = nt->st_nodes.tqh_last;
+    *nt->st_nodes.tqh_last = ni;
+    nt->st_nodes.tqh_last = &ni->ni_list.tqe_next;
+    struct ieee80211_node** bucket = &nt->st_hash[IEEE80211_NODE_HASH(ni->ni_macaddr)];
+    ni->ni_hash.le_next = *bucket;
+    if (*bucket)
+        (*bucket)->ni_hash.le_prev = &ni->ni_hash.le_next;
+    *bucket = ni;
+    ni->ni_hash.le_prev = bucket;
+    ni->ni_table = nt;
+    ieee80211_node_addref(ni);
+}
+
 struct ieee80211_node* ieee80211_alloc_node(struct ieee80211_station_table* nt, wlan_if_t vap,
                                             const uint8_t* macaddr)
 {
@@ -162,23 +180,12 @@ struct ieee80211_node* ieee80211_alloc_node(struct ieee80211_station_table* nt, 
     kdl_os_spin_lock_init(&ni->ni_lock);
 
     st_lock_excl(nt, &ls);
-    ni->ni_list.tqe_next = nullptr;
-    ni->ni_list.tqe_prev = nt->st_nodes.tqh_last;
-    *nt->st_nodes.tqh_last = ni;
-    nt->st_nodes.tqh_last = &ni->ni_list.tqe_next;
-    struct ieee80211_node** bucket = &nt->st_hash[IEEE80211_NODE_HASH(macaddr)];
-    ni->ni_hash.le_next = *bucket;
-    if (*bucket)
-        (*bucket)->ni_hash.le_prev = &ni->ni_hash.le_next;
-    *bucket = ni;
-    ni->ni_hash.le_prev = bucket;
+    node_link_locked(nt, ni);
     ni->ni_vap = vap;
     kdl_os_spin_lock(&vap->iv_lock);
     vap->iv_node_count++;
     os_spin_unlock(&vap->iv_lock);
     ni->ni_ic = ic;
-    ni->ni_table = nt;
-    ieee80211_node_addref(ni);
     /* A peer belongs to the vap's BSS node and holds it; a node made while
        the vap has none stands for the vap's own BSS until it is replaced. */
     ni->ni_bss_node = vap->iv_bss ? ieee80211_node_addref(vap->iv_bss) : ni;
@@ -406,6 +413,27 @@ struct ieee80211_node* ieee80211_node_reclaim(struct ieee80211_station_table* nt
                      (unsigned)__LINE__, (int)refs);
     node_unlink_locked(nt, ni);
     return ni;
+}
+
+/* The ad hoc vap's neighbours are its nodes in the radio's station table: a
+   node of the vap that is out of the table goes back in (the table takes a
+   reference); one already there, or a second node for the same address,
+   leaves the table as it is. */
+void ieee80211_ibss_add_neighbor(wlan_if_t vap, struct ieee80211_node* ni)
+{
+    if (!vap || !ni || ni->ni_vap != vap)
+        return;
+    struct ieee80211_station_table* nt = &vap->iv_ic->ic_sta;
+    struct ieee80211_node* same = nullptr;
+    LOCK_STATE ls;
+    st_lock_excl(nt, &ls);
+    if (!ni->ni_table) {
+        same = ieee80211_node_lookup_locked(nt, ni->ni_macaddr);
+        if (!same)
+            node_link_locked(nt, ni);
+    }
+    st_unlock(nt, &ls);
+    ieee80211_node_unref(same);
 }
 
 int ieee80211_sta_leave(struct ieee80211_node* ni)
