@@ -162,12 +162,12 @@ TEST_F(AirTest, CaptureDecodesWithTheSentAddressesRateChannelAndAcknowledgement)
         EXPECT_TRUE(plat::quiesce());
     }
     std::string out = kel_test::run_command("tshark -r " + path +
-                                            " -T fields -E separator=/ -e wlan.fc.type_subtype -e wlan.ra -e "
+                                            " -T fields -E separator=, -e wlan.fc.type_subtype -e wlan.ra -e "
                                             "wlan.ta -e radiotap.datarate -e radiotap.channel.freq 2>&1");
     std::string expert = kel_test::run_command("tshark -r " + path + " -z expert,warn -q 2>&1");
     std::remove(path.c_str());
-    EXPECT_NE(std::string::npos, out.find("/02:00:00:00:00:0b/02:00:00:00:00:0a/11/2412")) << out;
-    EXPECT_NE(std::string::npos, out.find("/02:00:00:00:00:0a//2/2412")) << "the acknowledgement\n" << out;
+    EXPECT_NE(std::string::npos, out.find(",02:00:00:00:00:0b,02:00:00:00:00:0a,11,2412")) << out;
+    EXPECT_NE(std::string::npos, out.find("0x001d,02:00:00:00:00:0a,,1,2412")) << "the acknowledgement\n" << out;
     EXPECT_EQ(std::string::npos, out.find("alformed")) << out;
     EXPECT_EQ(std::string::npos, expert.find("Warning")) << expert;
 }
