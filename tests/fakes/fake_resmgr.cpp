@@ -269,11 +269,14 @@ int ieee80211_resmgr_vap_start(ieee80211_resmgr*, wlan_if_t, ieee80211_chan*, ui
     kel_fake::log("resmgr_vap_start");
     return kel_fake::kResmgrPending;
 }
-// Taken for later: the test raises CHAN_SWITCH_COMPLETE (resmgr_notify).
-int ieee80211_resmgr_request_chanswitch(ieee80211_resmgr*, wlan_if_t, ieee80211_chan*, uint16_t)
+// As scripted; taken for later by default: the test raises
+// CHAN_SWITCH_COMPLETE (resmgr_notify).
+int ieee80211_resmgr_request_chanswitch(ieee80211_resmgr*, wlan_if_t, ieee80211_chan* chan, uint16_t)
 {
     kel_fake::log("resmgr_request_chanswitch");
-    return kel_fake::kResmgrPending;
+    kel_fake::resmgr_fake().chanswitch_requests.push_back(chan);
+    return kel_fake::resmgr_fake().chanswitch_answer;
 }
+void ieee80211_resmgr_vap_tsf_offset_changed(wlan_if_t) { kel_fake::log("resmgr_vap_tsf_offset_changed"); }
 // Media-stream notices change nothing the scripted manager answers.
 int ieee80211_resmgr_media_stream_state_change(ieee80211_resmgr*, wlan_if_t, uint16_t) { return 0; }

@@ -56,6 +56,10 @@ struct FakeResmgr {
     void* contexts[8] = {};
     std::vector<std::pair<wlan_if_t, int>> lmac_pause_calls;   // (vap, pause)
     std::map<wlan_if_t, int> lmac_paused;                      // device-layer state per vap
+    // Channel switches asked for and what they answer (taken for later:
+    // the test raises CHAN_SWITCH_COMPLETE).
+    std::vector<ieee80211_chan*> chanswitch_requests;
+    int32_t chanswitch_answer = kResmgrPending;
 
     int registered() const;
     // Slots registered with that context.

@@ -10,7 +10,7 @@ namespace kel_fake {
 namespace {
 
 enum { ID_SSID = 0, ID_RATES = 1, ID_TIM = 5, ID_COUNTRY = 7, ID_XRATES = 50, ID_HTCAP = 45, ID_HTINFO = 61,
-       ID_RSN = 48, ID_WAPI = 68, ID_VENDOR = 221, ID_QBSSLOAD = 11, ID_PWRCNSTR = 32, ID_CSA = 37, ID_QUIET = 40, ID_ECSA = 60 };
+       ID_RSN = 48, ID_WAPI = 68, ID_VENDOR = 221, ID_QBSSLOAD = 11, ID_PWRCNSTR = 32, ID_CSA = 37, ID_QUIET = 40, ID_ECSA = 60, ID_MDIE = 54 };
 
 bool vendor_is(const uint8_t* e, uint8_t a, uint8_t b, uint8_t c, int type)
 {
@@ -44,6 +44,7 @@ void classify(uint8_t* body, size_t len, ieee80211_ie_list* l)
         case ID_CSA: first(l->csa, e); break;
         case ID_QUIET: first(l->quiet, e); break;
         case ID_ECSA: first(l->extcsa, e); break;
+        case ID_MDIE: first(l->mdie, e); break;
         case ID_HTCAP: first(l->htcap, e + 2); break;
         case ID_HTINFO: first(l->htinfo, e + 2); break;
         case ID_VENDOR:

@@ -25,7 +25,6 @@
 #include "umac/power/ieee80211_power.h"
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/resmgr/ieee80211_resmgr.h"
-#include "umac/scan/ieee80211_candidate_aplist.h"
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/vap/ieee80211_vap_create.h"
@@ -85,30 +84,12 @@ void log(const char* name)
     umac_services().log.emplace_back(name);
 }
 
-// Objects the modules would create; only their addresses matter.
-struct Dummy {
-    int unused;
-};
-Dummy cand_obj;
 
 }  // namespace
 
 
 /* ---- scan tables, AP lists */
 
-int ieee80211_candidate_aplist_create(ieee80211_candidate_aplist** list, wlan_if_t, ieee80211_scan_table*,
-                                      ieee80211_scanner*, void*)
-{
-    log("candidate_aplist_create");
-    *list = (ieee80211_candidate_aplist*)&cand_obj;
-    return 0;
-}
-int ieee80211_candidate_aplist_delete(ieee80211_candidate_aplist** list)
-{
-    log("candidate_aplist_delete");
-    *list = nullptr;
-    return 0;
-}
 /* ---- MLME */
 
 
@@ -187,27 +168,6 @@ int32_t wlan_mlme_pause_bss(wlan_if_t vap)
     return 0;
 }
 void wlan_mlme_app_ie_delete(void*) { log("mlme_app_ie_delete"); }
-void wlan_candidate_list_build(wlan_if_t, int high_cost_check, ieee80211_scan_entry* current_ap, uint32_t max_age_ms)
-{
-    auto& s = umac_services();
-    s.candidate_builds.push_back({high_cost_check, current_ap, max_age_ms});
-    s.candidate_count = (uint32_t)s.candidates.size();
-    for (ieee80211_scan_entry* se : s.candidates)
-        wlan_scan_entry_reference_inc(se, "candidate_list_build", 0);
-}
-uint32_t wlan_candidate_list_count(wlan_if_t) { return umac_services().candidate_count; }
-ieee80211_scan_entry* wlan_candidate_list_get(wlan_if_t, uint32_t index)
-{
-    auto& s = umac_services();
-    return index < s.candidate_count ? s.candidates[index] : nullptr;
-}
-void wlan_candidate_list_free(wlan_if_t)
-{
-    auto& s = umac_services();
-    for (uint32_t i = 0; i < s.candidate_count; i++)
-        wlan_scan_entry_reference_dec(s.candidates[i], "ieee80211_candidate_list_free", 0);
-    s.candidate_count = 0;
-}
 int ieee80211_vap_is_ind_vap(wlan_if_t) { return 0; }
 uint16_t wlan_get_powersave_timeout_setting(wlan_dev_t) { return umac_services().ps_timeout_setting; }
 int wlan_get_rrm_enabled(wlan_dev_t) { return umac_services().rrm_enabled; }
@@ -221,6 +181,8 @@ void ieee80211_ap_node_ps_hook(ieee80211_node*) { log("ap_node_ps_hook"); }
 /* ---- Wi-Fi Direct */
 
 void ieee80211_p2p_attach(wlan_dev_t) { log("p2p_attach"); }
+
+void ieee80211_p2p_client_tsf_changed(wlan_if_t vap) { umac_services().p2p_tsf_changes.push_back(vap); }
 
 uint32_t ieee80211_p2p_client_beacon_interval_us(wlan_if_t vap)
 {
@@ -238,16 +200,7 @@ uint32_t ieee80211_p2p_client_beacon_interval_us(wlan_if_t vap)
 
 /* ---- element parsers and frame senders */
 
-int32_t ieee80211_process_csa_ecsa_ie(ieee80211_node*, const uint8_t* body, uint32_t len)
-{
-    umac_services().csa_actions.emplace_back(body, body + len);
-    return umac_services().csa_action_status;
-}
 int ieee80211_node_ht40_capable(ieee80211_node*) { return umac_services().node_ht40_capable; }
-void ieee80211_csa_complete(ieee80211_node* ni, int32_t status)
-{
-    umac_services().csa_completes.emplace_back(ni, status);
-}
 
 /* ---- per-mode beacon processing, the ad hoc MLME, the Wi-Fi Direct
    device address, the MLME's watchdog and software beacon miss */

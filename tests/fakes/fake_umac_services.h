@@ -88,8 +88,10 @@ struct UmacServices {
     };
     std::vector<BeaconMiss> beacon_misses;
     std::vector<uint16_t> power_posts;                      // station power-save events, while script_mlme
-    // The candidate list: every build lists these entries (taking a
-    // reference on each, dropped by the free).
+    // The candidate list, while script_candidates is set
+    // (tests/fakes/fake_candidate_script.cpp): every build lists these
+    // entries (taking a reference on each, dropped by the free).
+    bool script_candidates = false;
     std::vector<ieee80211_scan_entry*> candidates;
     uint32_t candidate_count = 0;
     struct CandidateBuild {
@@ -107,7 +109,6 @@ struct UmacServices {
 
     // frame services
     std::vector<std::pair<ieee80211_node*, int>> nulldata;  // (node, power-management bit)
-    std::vector<std::pair<ieee80211_node*, int32_t>> csa_completes;
     std::vector<ProbeSent> probes;
     int txq_all_empty = 1;                                  // the fake radio's queues are empty (ic_txq_depth 0)
     std::vector<int64_t> txq_checks_ms;                     // when ic_txq_depth was asked
@@ -115,12 +116,11 @@ struct UmacServices {
     // protocol services
     std::vector<int> shortslot;                             // slot time at each ic_updateslot (1 short)
     // station side and management receive, for the action receive path
-    int32_t csa_action_status = 0;                          // ieee80211_process_csa_ecsa_ie answer
-    std::vector<std::vector<uint8_t>> csa_actions;          // bodies handed to it
     int node_ht40_capable = 1;                              // ieee80211_node_ht40_capable answer
     uint32_t linkrate_rx = 0, linkrate_tx = 0;              // mlme_get_linkrate answers
     std::vector<std::pair<ieee80211_node*, int>> assoc_requests;   // ieee80211_send_assoc (node, reassociation)
     int32_t send_assoc_status = 0;
+    std::vector<wlan_if_t> p2p_tsf_changes;                 // ieee80211_p2p_client_tsf_changed
 };
 
 UmacServices& umac_services();

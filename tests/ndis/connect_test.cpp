@@ -58,6 +58,7 @@ protected:
         refs_eb_ = ieee80211_scan_entry_reference_count(eb_);
         svc().mlme_requests.clear();
         svc().candidates.clear();
+        svc().script_candidates = true;
         svc().script_mlme = true;   // the engine's MLME requests are recorded and completed by the tests
         adapter_->clear_indications();
     }
@@ -69,6 +70,7 @@ protected:
         EXPECT_EQ(refs_eb_, ieee80211_scan_entry_reference_count(eb_)) << "every reference on B given back";
         radio()->ic_same_candidate_retry = 0;
         svc().script_mlme = false;
+        svc().script_candidates = false;
         OidTest::TearDown();
     }
     kel_fake::UmacServices& svc() { return kel_fake::umac_services(); }

@@ -142,16 +142,22 @@ TEST_F(ActionRecv, CommonChecksDropForeignShortAndUnready)
 
 TEST_F(ActionRecv, BroadcastIsTakenOnlyForChannelSwitch)
 {
+    // The switch is processed: the announcing node takes the count, the
+    // current channel is marked.
     const Bytes csa = {0, 4, 37, 3, 1, 11, 5};
     EXPECT_EQ(0, recv(csa, kBroadcast));
-    ASSERT_EQ(1u, kel_fake::umac_services().csa_actions.size());
-    EXPECT_EQ(csa, kel_fake::umac_services().csa_actions[0]);
+    EXPECT_EQ(5, sta->ni_csa_count);
+    EXPECT_TRUE(ic()->ic_curchan->ic_flagext & 0x20);
     const Bytes addba = {3, 0, 1, 0x02, 0x10, 0, 0, 0, 0};
     EXPECT_EQ(kDropped, recv(addba, kBroadcast));
     EXPECT_EQ(0, slots.addba_calls);
     const uint8_t other[6] = {0x00, 0x0A, 0x4B, 0x00, 0x00, 0x99};
+    sta->ni_csa_count = 0;
+    ic()->ic_curchan->ic_flagext &= (uint8_t)~0x20;
+    ic()->ic_csa_running = 0;
     EXPECT_EQ(kDropped, recv(csa, other)) << "another station's";
-    EXPECT_EQ(1u, kel_fake::umac_services().csa_actions.size());
+    EXPECT_EQ(0, sta->ni_csa_count);
+    EXPECT_FALSE(ic()->ic_curchan->ic_flagext & 0x20);
 }
 
 TEST_F(ActionRecv, AddbaFromANonHtStationIsAnsweredWith37UnlessTheAdapterDeclines)

@@ -1,7 +1,7 @@
 // Action frames around a caller-built body: the body limit, the channel
 // check, the header's addresses and the forced pause; action frames built
 // from an argument record (block ack, 20/40 coexistence, HT, SA Query, WMM)
-// and the DELTS sender. Frames go through the
+// and the ADDTS and DELTS senders. Frames go through the
 // frame oracle (suite name Mgmt*).
 #include <cstring>
 #include <vector>
@@ -313,7 +313,32 @@ TEST_F(MgmtAction, DeltsWithoutANodeForThePeerIsRefused)
     give_bss_node(ap);
     const ieee80211_wmm_tspec_desc d = stream(1);
     EXPECT_EQ((int32_t)0xC000000D, wlan_send_delts(ap, kPeer, &d));
+    EXPECT_EQ((int32_t)0xC000000D, wlan_send_addts(ap, kPeer, &d));
     EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(MgmtAction, AddtsRequestCarriesTheStreamWithMediumTimeZero)
+{
+    ieee80211_wmm_tspec_desc d = stream(5);
+    d.medium_time = 0x1234;
+    d.surplus_bandwidth = 0x2001;
+    EXPECT_EQ(0, wlan_send_addts(vap, vap->iv_bss->ni_macaddr, &d));
+    ASSERT_EQ(1u, sent().size());
+    const std::vector<uint8_t>& f = sent()[0].bytes;
+    ASSERT_EQ(24u + 4 + 63, f.size());
+    EXPECT_EQ(17, f[24]);
+    EXPECT_EQ(0, f[25]) << "ADDTS request";
+    const std::vector<uint8_t> head = {221, 61, 0x00, 0x50, 0xF2, 2, 2, 1};
+    EXPECT_EQ(head, std::vector<uint8_t>(f.begin() + 28, f.begin() + 36));
+    d.medium_time = 0;
+    uint8_t body[IEEE80211_WMM_TSPEC_BODY];
+    ieee80211_wmm_tspec_pack(&d, body);
+    EXPECT_EQ(0, memcmp(&f[36], body, sizeof(body)));
+    EXPECT_EQ(0x01, f[36 + 51]) << "surplus bandwidth allowance";
+    EXPECT_EQ(0x20, f[36 + 52]);
+    EXPECT_EQ(0, f[36 + 53]) << "medium time";
+    EXPECT_EQ(0, f[36 + 54]);
+    EXPECT_EQ(0, memcmp(ic()->ic_tspec[1], &f[28], 63)) << "the stream is kept in its slot";
 }
 
 }  // namespace

@@ -122,16 +122,16 @@ TEST_F(ApListConfig, SettersStoreWithoutRangeTest)
 TEST_F(ApListConfig, SlotRulesAndAllocationFailure)
 {
     ieee80211_aplist_config* slot = cfg;
-    EXPECT_EQ(IEEE80211_E_NOENT, ieee80211_aplist_config_create(&slot, ic()->ic_osdev)) << "slot already used";
+    EXPECT_EQ(IEEE80211_E_NOENT, ieee80211_aplist_config_create(&slot, ieee80211_ic_mem(ic()))) << "slot already used";
     EXPECT_EQ(cfg, slot);
 
     ieee80211_aplist_config* fresh = nullptr;
     plat::fail_nth_allocation(1);
-    EXPECT_EQ(IEEE80211_E_NOMEM, ieee80211_aplist_config_create(&fresh, ic()->ic_osdev));
+    EXPECT_EQ(IEEE80211_E_NOMEM, ieee80211_aplist_config_create(&fresh, ieee80211_ic_mem(ic())));
     plat::clear_failure_injection();
     EXPECT_EQ(nullptr, fresh);
 
-    ASSERT_EQ(0, ieee80211_aplist_config_create(&fresh, ic()->ic_osdev));
+    ASSERT_EQ(0, ieee80211_aplist_config_create(&fresh, ieee80211_ic_mem(ic())));
     EXPECT_EQ(0, ieee80211_aplist_config_delete(&fresh));
     EXPECT_EQ(nullptr, fresh);
     EXPECT_EQ(IEEE80211_E_NOENT, ieee80211_aplist_config_delete(&fresh));

@@ -433,10 +433,13 @@ TEST_F(VapPause, ResourceManagerNotificationsContinueThePendingStart)
     EXPECT_EQ((std::vector<int32_t>{37}), adhoc_completions) << "the refused channel ends the IBSS start";
     ieee80211_vap_unregister_mlme_events(ibss, nullptr, &adhoc_table);
 
+    // The switch's completion reaches the station's channel-switch
+    // completion: a failed one keeps the channel and ends the switch.
+    ic()->ic_csa_running = 1;
+    ieee80211_chan* before = sta->iv_bsschan;
     notify(CHAN_SWITCH_COMPLETE, 3, sta);
-    ASSERT_EQ(1u, umac_services().csa_completes.size());
-    EXPECT_EQ(sta->iv_bss, umac_services().csa_completes[0].first);
-    EXPECT_EQ(3, umac_services().csa_completes[0].second);
+    EXPECT_EQ(0, ic()->ic_csa_running);
+    EXPECT_EQ(before, sta->iv_bsschan);
 
     ieee80211_vap_pause_detach(ic(), sta);
     MpTimerCancel(&sta->iv_mlme->im_timeout_timer);

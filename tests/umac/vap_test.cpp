@@ -4,6 +4,7 @@
 
 #include "tests/umac/umac_fixture.h"
 #include "umac/mlme/ieee80211_mlme_sta_swbmiss.h"
+#include "umac/scan/ieee80211_candidate_aplist.h"
 #include "umac/scan/ieee80211_scan_table.h"
 #include "umac/vap/ieee80211_vap_kel_info.h"
 
@@ -137,9 +138,11 @@ TEST_F(VapInit, ModulesAttachInOrder)
     ieee80211_vap* vap = create_vap(IEEE80211_M_STA);
     const std::vector<std::string> order = {
         "pwrsave_smps_attach",                       // power save: the station's SM power save
-        "candidate_aplist_create",
     };
     EXPECT_EQ(order, kel_fake::umac_services().log);
+    ASSERT_NE(nullptr, vap->iv_candidate_aplist) << "the candidate list, over the vap's scan table";
+    EXPECT_EQ(vap, vap->iv_candidate_aplist->cl_vap);
+    EXPECT_EQ(vap->iv_scan_table, vap->iv_candidate_aplist->cl_scan_table);
     EXPECT_NE(nullptr, vap->iv_mlme);
     EXPECT_EQ(1u, ieee80211_mlme_swbmiss_block(vap)->im_swbmiss_id_bitmap) << "a station's beacon-miss timer, the scanner's id";
     EXPECT_NE(nullptr, vap->iv_scan_table);
@@ -217,9 +220,8 @@ TEST_F(VapInit, TeardownDetachesInOrderAndFreesTheDefaultKeys)
     destroy_vap(vap);
     const std::vector<std::string> order = {
         "pwrsave_smps_detach",   // power save: SM power save
-        "candidate_aplist_delete",
     };
-    EXPECT_EQ(order, kel_fake::umac_services().log);  // the access list: the fixture's leak check
+    EXPECT_EQ(order, kel_fake::umac_services().log);  // the access list and candidate list: the fixture's leak check
     EXPECT_EQ(4u, kel_fake::key_slots().deletes.size());   // the four default keys
     EXPECT_EQ(0, resmgr_handlers(vap)) << "the pause state's";
 }

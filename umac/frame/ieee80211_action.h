@@ -56,3 +56,6 @@ void ieee80211_wmm_tspec_pack(const struct ieee80211_wmm_tspec_desc* d, uint8_t 
 /* A DELTS for the stream to the peer: 0 whatever the send did, 0xC000000D
    without a node for the peer. */
 int32_t wlan_send_delts(wlan_if_t vap, const uint8_t* peer, const struct ieee80211_wmm_tspec_desc* d);
+/* An ADDTS request for the stream (medium time 0) to the peer: 0 whatever
+   the send did, 0xC000000D without a node for the peer. */
+int32_t wlan_send_addts(wlan_if_t vap, const uint8_t* peer, const struct ieee80211_wmm_tspec_desc* d);

@@ -343,17 +343,33 @@ void ieee80211_wmm_tspec_pack(const struct ieee80211_wmm_tspec_desc* d, uint8_t 
     put16(p, d->medium_time);
 }
 
-int32_t wlan_send_delts(wlan_if_t vap, const uint8_t* peer, const struct ieee80211_wmm_tspec_desc* d)
+/* A WMM traffic-stream frame (0 ADDTS request, 2 DELTS) with the stream's
+   TSPEC to the peer's node. */
+static int32_t send_wmm_ts(wlan_if_t vap, const uint8_t* peer, const struct ieee80211_wmm_tspec_desc* d,
+                           uint8_t action, const char* what)
 {
     ieee80211_node* ni = ieee80211_node_for_rx(vap, peer);
     if (!ni) {
-        ACT_DPRINTF(vap, "%s: could not send DELTS, no node found for %s\n", __func__, ieee80211_mac_str(peer));
+        ACT_DPRINTF(vap, "%s: could not send %s, no node found for %s\n", __func__, what, ieee80211_mac_str(peer));
         return kInvalid;
     }
     uint8_t record[IEEE80211_WMM_TSPEC_RECORD] = {};
-    ieee80211_wmm_tspec_pack(d, record + kWmmBodyOff);
-    ieee80211_action_args args = {kCatWmm, 2, 0, 0, 0};
+    ieee80211_wmm_tspec_desc desc = *d;
+    if (action == 0)
+        desc.medium_time = 0;   /* the AP grants the medium time */
+    ieee80211_wmm_tspec_pack(&desc, record + kWmmBodyOff);
+    ieee80211_action_args args = {kCatWmm, action, 0, 0, 0};
     ieee80211_send_action(ni, &args, record);
     ieee80211_node_unref(ni);
     return 0;
+}
+
+int32_t wlan_send_delts(wlan_if_t vap, const uint8_t* peer, const struct ieee80211_wmm_tspec_desc* d)
+{
+    return send_wmm_ts(vap, peer, d, 2, "DELTS");
+}
+
+int32_t wlan_send_addts(wlan_if_t vap, const uint8_t* peer, const struct ieee80211_wmm_tspec_desc* d)
+{
+    return send_wmm_ts(vap, peer, d, 0, "ADDTS");
 }

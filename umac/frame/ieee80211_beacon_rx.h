@@ -39,6 +39,10 @@ void ieee80211_recv_beacon_ap(struct ieee80211_node* ni, struct wbuf* wbuf, uint
                               struct ieee80211_rx_status* rs, struct ieee80211_scan_entry* se);
 void ieee80211_recv_beacon_btamp(struct ieee80211_node* ni, struct wbuf* wbuf, uint32_t subtype,
                                  struct ieee80211_rx_status* rs, struct ieee80211_scan_entry* se);
+/* The offset between the BSS's TSF (the beacon's time stamp) and the
+   receive time stamp, kept in the vap; a change beyond 80 us is told to the
+   resource manager (and a Wi-Fi Direct client). DISPATCH. */
+void ieee80211_vap_compute_tsf_offset(wlan_if_t vap, struct wbuf* wbuf, struct ieee80211_rx_status* rs);
 /* The ad hoc MLME's merge and join notices. */
 void ieee80211_mlme_adhoc_merge_start(struct ieee80211_node* ni);
 void ieee80211_mlme_adhoc_merge_completion(struct ieee80211_node* ni);

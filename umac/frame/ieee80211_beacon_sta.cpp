@@ -1,7 +1,8 @@
 // Beacons of a station's own BSS: the record of the last beacon, ERP and
 // slot-time changes, TIM and DTIM for power save, WME changes and U-APSD
-// loss, HT changes, power constraint, the join completion, and the channel
-// switch announced by the BSS with its timer.
+// loss, HT changes, power constraint, the join completion, the TSF offset,
+// and the channel switch announced by the BSS (in beacons or action frames)
+// with its timer and completion.
 #include <cstring>
 
 #include "kdl/os/win_nwf/wbuf.h"
@@ -12,10 +13,14 @@
 #include "umac/frame/ieee80211_mgmt_frames.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/mlme/ieee80211_mlme_sta.h"
+#include "umac/frame/ieee80211_ap.h"
+#include "umac/frame/ieee80211_txrx.h"
 #include "umac/node/ieee80211_node.h"
+#include "umac/p2p/ieee80211_p2p.h"
 #include "umac/power/ieee80211_sta_power.h"
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/radio/ieee80211_radio.h"
+#include "umac/rates/ieee80211_rates.h"
 #include "umac/resmgr/ieee80211_resmgr.h"
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/scan/ieee80211_scan_entry.h"
@@ -41,6 +46,14 @@ constexpr int32_t kAsync = 0x3FDCDFFF;
 constexpr uint16_t kCsaReqId = 0x1234;
 constexpr uint32_t kCsaFailMs = 60000;
 constexpr uint8_t kBeaconSubtype = 0x80;
+constexpr int32_t kStatusInvalid = (int32_t)0xC000000D;
+constexpr uint8_t kIdCsa = 37;
+constexpr uint8_t kIdEcsa = 60;
+constexpr uint32_t kCsaSearchLen = 5;    /* a whole CSA element */
+constexpr uint32_t kEcsaSearchLen = 6;   /* a whole ECSA element */
+constexpr uint64_t kTsfOffsetMinUs = 80;
+constexpr uint32_t kPreambleUs = 192;
+constexpr uint32_t kBcnTsfOff = 24;
 
 bool ssid_matches(struct ieee80211_scan_entry* se, const ieee80211_node* ni)
 {
@@ -66,10 +79,15 @@ ieee80211_chan* switch_target(wlan_if_t vap, const uint8_t* csa, const uint8_t* 
     }
     if (ieee < 0)
         return nullptr;
+    /* The channel of that number in the BSS channel's mode (so its band). */
     const ieee80211_chan* bss = vap->iv_bsschan;
-    const uint32_t band = ieee80211_chan_is_real(bss) ? (bss->ic_flags & (IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_5GHZ))
-                                                      : IEEE80211_CHAN_2GHZ;
-    return ieee80211_chan_lookup_ieee_mode(vap->iv_ic, ieee, band);
+    if (!ieee80211_chan_is_real(bss))
+        return ieee80211_chan_lookup_ieee_mode(vap->iv_ic, ieee, IEEE80211_MODE_AUTO);
+    const uint32_t band = bss->ic_flags & (IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_5GHZ);
+    ieee80211_chan* c = ieee80211_chan_lookup_ieee_mode(vap->iv_ic, ieee, (uint32_t)ieee80211_chan_phymode(bss));
+    if (!c)
+        c = ieee80211_chan_lookup_ieee_mode(vap->iv_ic, ieee, IEEE80211_MODE_AUTO);
+    return c && (c->ic_flags & band) ? c : nullptr;
 }
 
 void post_power(wlan_if_t vap, uint16_t event)
@@ -184,6 +202,108 @@ void ieee80211_csa_timer_detach(wlan_if_t vap)
     MpTimerCancel(&vap->iv_csa.timer);
     MpTimerFree(&vap->iv_csa.timer);
     vap->iv_csa.pending = 0;
+}
+
+void ieee80211_csa_complete(struct ieee80211_node* ni, int32_t status)
+{
+    wlan_if_t vap = ni->ni_vap;
+    ieee80211_radio* ic = vap->iv_ic;
+    if (status != 0) {
+        ieee80211_mlme_recv_csa(ni, kCsaFailMs);
+    } else {
+        vap->iv_bsschan = ic->ic_curchan;
+        if (vap->iv_bss)
+            ieee80211_node_set_bss_channel(vap->iv_bss);
+        const ieee80211_chan* c = vap->iv_bsschan;
+        /* A radar channel not yet cleared: the MLME learns when the switch
+           is due. */
+        if (ieee80211_chan_is_real(c) && (c->ic_flagext & IEEE80211_CHANEXT_DFS) &&
+            !(c->ic_flagext & IEEE80211_CHANEXT_DFS_CLEAR))
+            ieee80211_mlme_recv_csa(ni, (uint32_t)ni->ni_csa_count * ni->ni_intval * 1024u / 1000u);
+    }
+    ic->ic_csa_running = 0;
+}
+
+int32_t ieee80211_process_csa_ecsa_ie(struct ieee80211_node* ni, const uint8_t* body, uint32_t len)
+{
+    wlan_if_t vap = ni->ni_vap;
+    ieee80211_radio* ic = vap->iv_ic;
+    if (!body || len <= 2)
+        return 0;
+    const uint8_t* frm = body + 2;
+    const uint32_t rest = len - 2;
+    uint8_t elen = 0;
+    const uint8_t* ebody = nullptr;
+    const uint8_t* csa = nullptr;
+    const uint8_t* ecsa = nullptr;
+    if (ieee80211_find_ie(frm, rest < kCsaSearchLen ? rest : kCsaSearchLen, kIdCsa, &elen, &ebody) == 0)
+        csa = ebody - 2;
+    if (ieee80211_find_ie(frm, rest < kEcsaSearchLen ? rest : kEcsaSearchLen, kIdEcsa, &elen, &ebody) == 0)
+        ecsa = ebody - 2;
+    /* Only elements long enough for their fields name a channel. */
+    if (csa && csa[1] < 3)
+        csa = nullptr;
+    if (ecsa && ecsa[1] < 4)
+        ecsa = nullptr;
+    if (!csa && !ecsa)
+        return 0;
+    uint8_t count = 0;
+    ieee80211_chan* chan = switch_target(vap, csa, ecsa, &count);
+    if (ieee80211_chan_is_real(ic->ic_curchan))
+        ic->ic_curchan->ic_flagext |= kChanExtCsa;
+    int32_t result = kStatusInvalid;
+    if (chan && !ic->ic_csa_running && chan != vap->iv_bsschan) {
+        ic->ic_csa_running = 1;
+        ni->ni_csa_count = count;
+        result = ieee80211_resmgr_request_chanswitch(ic->ic_resmgr, vap, chan, kCsaReqId);
+        if (result == 0) {
+            ieee80211_csa_complete(ni, ieee80211_ic_set_current_channel(ic, chan));
+        } else if (result == kAsync) {
+            result = 0;   /* the resource manager completes it */
+        } else {
+            ic->ic_csa_running = 0;   /* a refused switch must not block the next one */
+        }
+    }
+    BCN_DPRINTF(vap, "%s: Exited.\n", __func__);
+    return result;
+}
+
+void ieee80211_vap_compute_tsf_offset(wlan_if_t vap, struct wbuf* wbuf, struct ieee80211_rx_status* rs)
+{
+    if (!rs || !wbuf || !wbuf->data || wbuf->pktlen < kBcnTsfOff + 8)
+        return;
+    const uint32_t rate_mbps = rs->rs_ratekbps / 1000;
+    if (rate_mbps == 0) {
+        BCN_DPRINTF(vap, "%s : rate_mbps is zero!\n", __func__);
+        return;
+    }
+    const int64_t airtime = ((int64_t)wbuf->pktlen * 8 - kPreambleUs) / rate_mbps;
+    const uint64_t local = rs->rs_tstamp - (uint64_t)airtime;
+    uint64_t stamp = 0;
+    for (int i = 7; i >= 0; i--)
+        stamp = (stamp << 8) | wbuf->data[kBcnTsfOff + i];
+    uint32_t negative = stamp < local ? 1 : 0;
+    uint64_t offset = negative ? local - stamp : stamp - local;
+    if (offset < kTsfOffsetMinUs) {
+        offset = 0;
+        negative = 0;
+    }
+    kdl_os_spin_lock(&vap->iv_lock);
+    const uint64_t old = vap->iv_tsf_offset.offset;
+    const uint32_t old_negative = vap->iv_tsf_offset.direction ? 1 : 0;
+    bool changed;
+    if (negative != old_negative)
+        changed = offset + old > kTsfOffsetMinUs;
+    else
+        changed = (offset > old ? offset - old : old - offset) > kTsfOffsetMinUs;
+    vap->iv_tsf_offset.offset = offset;
+    vap->iv_tsf_offset.direction = negative;
+    os_spin_unlock(&vap->iv_lock);
+    if (!changed)
+        return;
+    ieee80211_resmgr_vap_tsf_offset_changed(vap);
+    if (vap->iv_create_flags & IEEE80211_P2PCLI_VAP)
+        ieee80211_p2p_client_tsf_changed(vap);
 }
 
 void ieee80211_recv_beacon_sta(struct ieee80211_node* ni, struct wbuf* wbuf, uint32_t subtype,
@@ -302,8 +422,8 @@ void ieee80211_recv_beacon_sta(struct ieee80211_node* ni, struct wbuf* wbuf, uin
             ieee80211_mlme_join_complete_infra(ni);
         if ((vap->iv_state_flags & IEEE80211_VAP_READY) && subtype == kBeaconSubtype && ic->ic_beacon_rx_notify)
             ic->ic_beacon_rx_notify(ni);
+        ieee80211_vap_compute_tsf_offset(vap, wbuf, rs);
     }
-    (void)rs;
 
     const uint8_t* csa = ieee80211_scan_entry_csa_ie(se);
     const uint8_t* ecsa = ieee80211_scan_entry_extcsa_ie(se);

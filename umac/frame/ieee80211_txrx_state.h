@@ -12,6 +12,7 @@
 struct wbuf;
 struct ieee80211_crypto_key;
 struct ieee80211_txrx_event;
+struct ieee80211_scan_entry;
 
 /* ---- the vap's operations towards the OS port ------------------------------------- */
 
@@ -36,7 +37,9 @@ struct ieee80211_vap_qos_hooks {
     void (*admission_state)(void* ctx, uint32_t admitted);
     void (*tspec_element)(void* ctx, uint8_t tsid, uint32_t min_phy_rate, uint8_t* out, uint8_t* out_len);
     int (*pmf_required)(void* vap, void* ni, const uint8_t* hdr, uint32_t subtype);
-    void (*reserved5)(void* ctx);
+    /* Non-zero when the station may join the candidate; rssi: the current
+       AP's, 0 without one. */
+    int (*ccx_bss_verify)(void* ctx, struct ieee80211_scan_entry* se, uint8_t rssi);
     /* direction 1 transmit, 0 receive */
     void (*qos_notify)(void* ctx, uint32_t direction, uint32_t tid);
     /* 0 when the TID's MSDU lifetime is exceeded. */

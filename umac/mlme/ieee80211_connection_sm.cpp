@@ -2,9 +2,12 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "kdl/os/win_nwf/ieee80211_sm.h"
 #include "kdl/os/win_nwf/mp_timer.h"
+#include "umac/channel/ieee80211_channel.h"
+#include "umac/frame/ieee80211_mgmt_frames.h"
 #include "umac/mlme/ieee80211_assoc_sm.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/radio/ieee80211_radio.h"
@@ -12,6 +15,7 @@
 #include "umac/scan/ieee80211_candidate_aplist.h"
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/scan/ieee80211_scan_entry.h"
+#include "umac/scan/ieee80211_scan_table.h"
 #include "umac/vap/ieee80211_vap.h"
 #include "umac/vap/ieee80211_vap_param.h"
 #include "umac/vap/ieee80211_vap_create.h"
@@ -528,6 +532,68 @@ static void conn_link_ended(struct wlan_connection_sm* sm)
     }
 }
 
+/* ---- 20/40 coexistence report */
+
+#define CONN_2040_MAX_CHANNELS 16
+#define CONN_2040_WINDOW_MS 60000u
+#define CONN_HTCAP_40_INTOLERANT 0x4000
+
+struct conn_2040_walk {
+    uint32_t limit_ms;                          /* entries younger than this count */
+    uint32_t intolerant;                        /* HT BSSs that are 40 MHz intolerant */
+    uint8_t channels[CONN_2040_MAX_CHANNELS];   /* distinct channels of non-HT BSSs on 2.4 GHz */
+    uint32_t nchannels;
+};
+
+static int conn_2040_entry(void* arg, struct ieee80211_scan_entry* se)
+{
+    struct conn_2040_walk* w = (struct conn_2040_walk*)arg;
+    ieee80211_scan_entry_lock(se);
+    if (ieee80211_scan_entry_age(se) < w->limit_ms) {
+        const uint8_t* htcap = ieee80211_scan_entry_htcap_ie(se);
+        struct ieee80211_chan* c = ieee80211_scan_entry_channel(se);
+        if (htcap) {
+            if ((htcap[0] | htcap[1] << 8) & CONN_HTCAP_40_INTOLERANT)
+                w->intolerant++;
+        } else if (ieee80211_chan_is_real(c) && (c->ic_flags & IEEE80211_CHAN_2GHZ)) {
+            bool seen = false;
+            for (uint32_t i = 0; i < w->nchannels; i++)
+                seen |= w->channels[i] == c->ic_ieee;
+            if (!seen && w->nchannels < CONN_2040_MAX_CHANNELS)
+                w->channels[w->nchannels++] = c->ic_ieee;
+        }
+    }
+    ieee80211_scan_entry_unlock(se);
+    return 0;
+}
+
+static void connection_sm_send_2040_coexistence(struct wlan_connection_sm* sm)
+{
+    struct conn_2040_walk w;
+    memset(&w, 0, sizeof(w));
+    w.limit_ms = (uint32_t)(os_get_timestamp_ms() - wlan_scan_get_last_full_scan_time(sm->vap)) + CONN_2040_WINDOW_MS;
+    wlan_scan_table_iterate(sm->vap, conn_2040_entry, &w);
+    if (!w.intolerant && !w.nchannels)
+        return;
+    if (!sm->vap->iv_bss)
+        return;
+    struct ieee80211_action_args args = {4, 0, w.intolerant ? 1u : 0u, 0, w.nchannels};
+    ieee80211_send_action(sm->vap->iv_bss, &args, w.channels);
+}
+
+/* Only on a 2.4 GHz HT channel with 20/40 coexistence on. */
+static void connection_sm_check_2040_coexistence(struct wlan_connection_sm* sm)
+{
+    struct ieee80211_radio* ic = sm->vap->iv_ic;
+    const struct ieee80211_chan* c = ic->ic_curchan;
+    if (ic->ic_flags & IEEE80211_F_FLAG_BIT30)
+        return;
+    if (!ieee80211_chan_is_real(c) || !(c->ic_flags & IEEE80211_CHAN_2GHZ) ||
+        !(c->ic_flags & (IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_HT40MINUS)))
+        return;
+    connection_sm_send_2040_coexistence(sm);
+}
+
 static int ieee80211_connection_state_connected_event(void* ctx, uint16_t event, uint16_t, void*)
 {
     struct wlan_connection_sm* sm = (struct wlan_connection_sm*)ctx;
@@ -536,6 +602,7 @@ static int ieee80211_connection_state_connected_event(void* ctx, uint16_t event,
         conn_change(sm, CONN_STATE_DISCONNECTING);
         return 1;
     case CONN_EVENT_SCAN_END:
+        connection_sm_check_2040_coexistence(sm);
         return 0;
     case CONN_EVENT_ASSOC_SUCCESS:
         conn_report(sm, WLAN_CONNECTION_SM_EVENT_CONNECTION_RESET, 0);
@@ -883,7 +950,7 @@ wlan_connection_sm_t wlan_connection_sm_create(void* osdev, wlan_if_t vap)
     MpTimerCreateCtx(osdev, &sm->roam_check_timer, connection_sm_roam_check_timer_handler, sm);
     int rc = wlan_scan_register_event_handler(vap, ieee80211_connection_sm_scan_evhandler, sm);
     if (rc != 0)
-        CONN_DPRINTF(sm, "%s: wlan_scan_register_event_handler() failed handler=%08p,%08p rc=%08X\n", __func__,
+        CONN_DPRINTF(sm, "%s: wlan_scan_register_event_handler() failed handler=%p,%p rc=%08X\n", __func__,
                      (void*)ieee80211_connection_sm_scan_evhandler, (void*)sm, (unsigned)rc);
     return sm;
 }

@@ -108,7 +108,7 @@ int mlme_sta_swbmiss_timer_attach(wlan_if_t vap)
     sb->im_swbmiss_period = sb->im_swbmiss_base_period;
     int rc = wlan_scan_register_event_handler(vap, mlme_sta_scan_event_handler, nullptr);
     if (rc != 0)
-        SWBMISS_DPRINTF(vap, "%s: wlan_scan_register_event_handler() failed handler=%08p,%08p rc=%08X\n", __func__,
+        SWBMISS_DPRINTF(vap, "%s: wlan_scan_register_event_handler() failed handler=%p,%p rc=%08X\n", __func__,
                         (void*)mlme_sta_scan_event_handler, (void*)nullptr, (unsigned)rc);
     if (vap->iv_pwrsave_sta)
         ieee80211_sta_power_register_notify((struct ieee80211_sta_power*)vap->iv_pwrsave_sta,
@@ -126,7 +126,7 @@ void mlme_sta_swbmiss_timer_detach(wlan_if_t vap)
     MpTimerCancel(&sb->im_swbmiss_timer);
     int rc = wlan_scan_unregister_event_handler(vap, mlme_sta_scan_event_handler, nullptr);
     if (rc != 0)
-        SWBMISS_DPRINTF(vap, "%s: wlan_scan_unregister_event_handler() failed handler=%08p,%08p rc=%08X\n", __func__,
+        SWBMISS_DPRINTF(vap, "%s: wlan_scan_unregister_event_handler() failed handler=%p,%p rc=%08X\n", __func__,
                         (void*)mlme_sta_scan_event_handler, (void*)nullptr, (unsigned)rc);
     if (vap->iv_pwrsave_sta)
         ieee80211_sta_power_unregister_notify((struct ieee80211_sta_power*)vap->iv_pwrsave_sta,

@@ -10,6 +10,10 @@ void ieee80211_p2p_attach(wlan_dev_t ic);
    1024). */
 uint32_t ieee80211_p2p_client_beacon_interval_us(wlan_if_t vap);
 
+/* A Wi-Fi Direct client re-derives its group owner's presence schedule
+   after its TSF offset changed. Body: the group roles. */
+void ieee80211_p2p_client_tsf_changed(wlan_if_t vap);
+
 /* The P2P device address from a beacon's Device ID attribute or a probe
    response's Device Info attribute in the elements: 0 and *addr, or a
    nonzero status. Body: the Wi-Fi Direct protocol. */

@@ -2,15 +2,11 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl_mem.h"
-#include "ndis/kel_hw.h"
 #include "umac/vap/ieee80211_vap.h"
 
 static const uint8_t kBroadcast[IEEE80211_ADDR_LEN] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-static kdl_mem_handle* aplist_mem(void* osdev)
-{
-    return osdev ? ((HW_BUS_INFO*)osdev)->MemoryHandle : nullptr;
-}
+static kdl_mem_handle* aplist_mem(void* osdev) { return (kdl_mem_handle*)osdev; }
 
 int ieee80211_aplist_config_create(struct ieee80211_aplist_config** config, void* osdev)
 {

@@ -18,13 +18,14 @@ struct ieee80211_aplist_config {
     int32_t ignore_all_macaddress;
     int32_t rssi_offset;
     uint32_t bad_ap_timeout;                  /* ms */
-    void* osdev;                              /* owner of the allocation */
+    void* osdev;                              /* kdl_mem_handle of the allocation */
 };
 static_assert(offsetof(struct ieee80211_aplist_config, desired_bssid_count) == 48);
 static_assert(offsetof(struct ieee80211_aplist_config, exc_macaddress) == 60);
 static_assert(offsetof(struct ieee80211_aplist_config, bad_ap_timeout) == 96);
 
-/* 0, 0x3FFFFF66 (no memory) or 0x3FFEFFE3 (slot already used). */
+/* osdev: the allocator handle (kdl_mem_handle, ieee80211_ic_mem of the
+   radio). 0, 0x3FFFFF66 (no memory) or 0x3FFEFFE3 (slot already used). */
 int ieee80211_aplist_config_create(struct ieee80211_aplist_config** config, void* osdev);
 /* 0, or 0x3FFEFFE3 when the slot is empty. */
 int ieee80211_aplist_config_delete(struct ieee80211_aplist_config** config);

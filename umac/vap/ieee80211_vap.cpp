@@ -169,7 +169,7 @@ int ieee80211_vap_init_fields(wlan_dev_t ic, wlan_if_t vap, uint32_t opmode, uin
 
     /* 9. */
     ieee80211_candidate_aplist_create(&vap->iv_candidate_aplist, vap, vap->iv_scan_table, ic->ic_scanner, osdev);
-    ieee80211_aplist_config_create(&vap->iv_aplist_config, osdev);
+    ieee80211_aplist_config_create(&vap->iv_aplist_config, ieee80211_ic_mem(ic));
     ieee80211_mac_acl_attach(vap);
     ieee80211_csa_timer_attach(vap);
     return 1;

@@ -470,6 +470,8 @@ struct ieee80211_vap {
     struct ieee80211_ie_buf iv_opt_ie;     /* optional elements handed down by the OS */
     struct ieee80211_app_ie_list iv_app_ie_list[IEEE80211_APP_IE_FRAME_TYPES];
     uint8_t iv_app_ie_changed;             /* cleared while a chain changes */
+    uint8_t iv_any_bssid_override;         /* any BSSID is a candidate (the station port's directed roam) */
+    uint8_t iv_security_check_off;         /* candidates are taken whatever their security */
     ieee80211_output_filter_fn iv_output_filter;
     ieee80211_qosnull_hook_fn iv_qosnull_hook;
     uint64_t iv_last_mgmt_tx;              /* ms */

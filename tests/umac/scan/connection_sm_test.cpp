@@ -1,14 +1,19 @@
 // The connection state machine on the real scan service, the association
 // state machine and the recording MLME: a recent scan or a fresh one, the
 // candidates tried in turn, the connect and reconnect time-outs, the stop
-// while scanning, the parameters.
+// while scanning, the parameters, the 20/40 coexistence report at a scan
+// end while connected.
 #include <string>
 #include <vector>
 
 #include "platform/sim_control.h"
+#include "sim/peers/scripted_ap.h"
 #include "tests/fakes/fake_scan_entry.h"
 #include "tests/umac/scan/scan_fixture.h"
+#include "umac/channel/ieee80211_channel.h"
 #include "umac/mlme/ieee80211_connection_sm.h"
+#include "umac/proto/ieee80211_proto.h"
+#include "umac/scan/ieee80211_scan_table.h"
 #include "umac/vap/ieee80211_vap_create.h"
 #include "umac/vap/ieee80211_vap_param.h"
 
@@ -34,6 +39,7 @@ protected:
         entry = fake_entry.get();
         entry->se_timestamp = 1;   // seen
         umac_services().script_mlme = true;
+        umac_services().script_candidates = true;
         sm = wlan_connection_sm_create(ic()->ic_osdev, vap_);
         ASSERT_NE(nullptr, sm);
         wlan_connection_sm_set_event_handler(sm, this, record);
@@ -295,5 +301,119 @@ TEST_F(ConnSm, RefusedBackgroundScanPeriodKeepsTheOldOne)
     run(25000);
     EXPECT_EQ(before + 1, own_scans());
 }
+
+/* ---- 20/40 coexistence report ------------------------------------------------------------------------- */
+
+class Coexistence : public ConnSm {
+protected:
+    // Connected, then the BSSs heard (HT with the intolerant bit, non-HT
+    // on their channels) before a scan ends.
+    void connect()
+    {
+        umac_services().candidates = {entry};
+        run(61000);
+        ASSERT_EQ(0, wlan_connection_sm_start(sm));
+        run(2000);
+        associate();
+        ASSERT_EQ(std::vector<uint32_t>{0}, owner_events());
+        fake().mgt_frames.clear();
+    }
+    ieee80211_scan_entry* heard(uint8_t last, uint8_t channel, bool ht, uint16_t htcap = 0)
+    {
+        sim_peers::ApConfig cfg;
+        cfg.bssid[5] = last;
+        cfg.channel = channel;
+        if (ht) {
+            cfg.elements = std::vector<uint8_t>(28, 0);
+            cfg.elements[0] = 45;
+            cfg.elements[1] = 26;
+            cfg.elements[2] = (uint8_t)htcap;
+            cfg.elements[3] = (uint8_t)(htcap >> 8);
+        }
+        sim_peers::ScriptedAp ap(cfg);
+        sim_peers::Frame b = ap.beacon(1000);
+        // Heard on its own channel.
+        ieee80211_chan* home = ic()->ic_curchan;
+        ic()->ic_curchan = ieee80211_chan_lookup_ieee_mode(ic(), channel, ht ? IEEE80211_MODE_11NG_HT20 : IEEE80211_MODE_11G);
+        ieee80211_scan_entry* se = ieee80211_scan_table_update(vap_, b.data(), (uint32_t)b.size(), 0x80, 30);
+        ic()->ic_curchan = home;
+        return se;
+    }
+    // The public action frames sent, from the category on.
+    std::vector<std::vector<uint8_t>> reports()
+    {
+        std::vector<std::vector<uint8_t>> out;
+        for (const auto& m : fake().mgt_frames)
+            if (m.bytes.size() > 25 && m.bytes[0] == 0xD0 && m.bytes[24] == 4)
+                out.emplace_back(m.bytes.begin() + 24, m.bytes.end());
+        return out;
+    }
+    // The BSS's channel, where the scan comes home to.
+    void on_channel(int ieee, uint32_t mode)
+    {
+        ic()->ic_curchan = vap_->iv_bsschan = ieee80211_chan_lookup_ieee_mode(ic(), ieee, mode);
+        vap_->iv_state_flags |= IEEE80211_VAP_STARTED | IEEE80211_VAP_READY;
+        vap_->iv_state = IEEE80211_S_RUN;
+    }
+};
+
+TEST_F(Coexistence, IntolerantBssAndNonHtChannelsAreReportedOnce)
+{
+    connect();
+    on_channel(6, IEEE80211_MODE_11NG_HT20);
+    ASSERT_NE(nullptr, heard(1, 3, false));
+    ASSERT_NE(nullptr, heard(2, 3, false));   // the same channel once
+    ASSERT_NE(nullptr, heard(3, 11, false));
+    ASSERT_NE(nullptr, heard(4, 6, true, 0x4000));
+    ASSERT_NE(nullptr, heard(5, 6, true, 0x0000));   // tolerant HT: not counted
+    scan_now();
+    const auto r = reports();
+    ASSERT_EQ(1u, r.size());
+    const std::vector<uint8_t> expect = {4, 0, 72, 1, 0x04, 73, 3, 0, 3, 11};
+    EXPECT_EQ(expect, r[0]);
+}
+
+TEST_F(Coexistence, OnlyTolerantHtBssSendsNothing)
+{
+    connect();
+    on_channel(6, IEEE80211_MODE_11NG_HT20);
+    ASSERT_NE(nullptr, heard(5, 6, true, 0x0000));
+    scan_now();
+    EXPECT_TRUE(reports().empty());
+}
+
+struct CoexCase {
+    const char* name;
+    int ieee;
+    uint32_t mode;
+    bool coexistence_off;
+    bool sent;
+};
+
+void PrintTo(const CoexCase& c, std::ostream* os) { *os << c.name; }
+
+class CoexistenceChannel : public Coexistence, public ::testing::WithParamInterface<CoexCase> {};
+
+TEST_P(CoexistenceChannel, OnlyOnA24GhzHtChannelWithCoexistenceOn)
+{
+    const CoexCase& c = GetParam();
+    connect();
+    on_channel(c.ieee, c.mode);
+    ASSERT_NE(nullptr, ic()->ic_curchan);
+    if (c.coexistence_off)
+        ic()->ic_flags |= IEEE80211_F_FLAG_BIT30;
+    ASSERT_NE(nullptr, heard(1, 3, false));
+    scan_now();
+    EXPECT_EQ(c.sent ? 1u : 0u, reports().size());
+    ic()->ic_flags &= ~(uint32_t)IEEE80211_F_FLAG_BIT30;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CoexistenceChannel,
+                         ::testing::Values(CoexCase{"Ht20", 6, IEEE80211_MODE_11NG_HT20, false, true},
+                                           CoexCase{"Ht40Plus", 6, IEEE80211_MODE_11NG_HT40PLUS, false, true},
+                                           CoexCase{"CoexistenceOff", 6, IEEE80211_MODE_11NG_HT20, true, false},
+                                           CoexCase{"NotHt", 6, IEEE80211_MODE_11G, false, false},
+                                           CoexCase{"FiveGigahertz", 36, IEEE80211_MODE_11NA_HT20, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

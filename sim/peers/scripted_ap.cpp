@@ -1,0 +1,294 @@
+#include "sim/peers/scripted_ap.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim_peers {
+namespace {
+
+constexpr size_t kHeaderLen = 24;
+constexpr Mac kBroadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+constexpr uint8_t kFcProtected = 0x40;  // frame control byte 1
+
+// Status and reason codes the AP answers with.
+constexpr uint16_t kStatusUnsupportedAlgorithm = 13;
+constexpr uint16_t kStatusAuthSequence = 14;
+constexpr uint16_t kStatusChallengeFailure = 15;
+constexpr uint16_t kReasonNotAuthenticated = 9;
+
+constexpr uint8_t kIeSsid = 0;
+constexpr uint8_t kIeRates = 1;
+constexpr uint8_t kIeDs = 3;
+constexpr uint8_t kIeTim = 5;
+constexpr uint8_t kIeChallenge = 16;
+constexpr uint8_t kIeXrates = 50;
+constexpr size_t kChallengeLen = 128;
+
+void put16(Frame& f, uint16_t v)
+{
+    f.push_back((uint8_t)v);
+    f.push_back((uint8_t)(v >> 8));
+}
+
+uint16_t get16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
+
+Mac addr_at(const uint8_t* frame, int which)
+{
+    Mac m;
+    std::memcpy(m.data(), frame + 4 + 6 * (which - 1), 6);
+    return m;
+}
+
+void put_element(Frame& f, uint8_t id, const uint8_t* body, size_t len)
+{
+    f.push_back(id);
+    f.push_back((uint8_t)len);
+    f.insert(f.end(), body, body + len);
+}
+
+// The element with the id in a run of elements, or null; a run whose
+// lengths overrun its end counts as holding nothing after the overrun.
+const uint8_t* find_element(const uint8_t* p, size_t len, uint8_t id)
+{
+    while (len >= 2) {
+        size_t elen = p[1];
+        if (elen + 2 > len)
+            return nullptr;
+        if (p[0] == id)
+            return p;
+        p += elen + 2;
+        len -= elen + 2;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+uint8_t mgmt_subtype(const uint8_t* frame, size_t len)
+{
+    if (len < kHeaderLen || (frame[0] & 0x0C) != 0)
+        return 0xFF;
+    return frame[0] >> 4;
+}
+
+Mac frame_addr(const Frame& f, int which) { return addr_at(f.data(), which); }
+
+ScriptedAp::ScriptedAp(const ApConfig& config) : config_(config), next_aid_(config.first_aid) {}
+
+Frame ScriptedAp::header(uint8_t subtype, const Mac& da)
+{
+    Frame f;
+    f.push_back((uint8_t)(subtype << 4));
+    f.push_back(0);
+    put16(f, 0);  // duration
+    f.insert(f.end(), da.begin(), da.end());
+    f.insert(f.end(), config_.bssid.begin(), config_.bssid.end());
+    f.insert(f.end(), config_.bssid.begin(), config_.bssid.end());
+    put16(f, (uint16_t)(seq_ << 4));
+    seq_ = (uint16_t)((seq_ + 1) & 0x0FFF);
+    return f;
+}
+
+void ScriptedAp::put_info_elements(Frame& f, bool with_tim)
+{
+    put_element(f, kIeSsid, (const uint8_t*)config_.ssid.data(), std::min<size_t>(config_.ssid.size(), 32));
+    size_t nrates = std::min<size_t>(config_.rates.size(), 8);
+    put_element(f, kIeRates, config_.rates.data(), nrates);
+    put_element(f, kIeDs, &config_.channel, 1);
+    if (with_tim) {
+        // No buffered traffic: DTIM count and period, bitmap control 0, one
+        // bitmap byte.
+        const uint8_t tim[4] = {dtim_count_, config_.dtim_period, 0, 0};
+        put_element(f, kIeTim, tim, sizeof(tim));
+    }
+    if (config_.rates.size() > 8)
+        put_element(f, kIeXrates, config_.rates.data() + 8, std::min<size_t>(config_.rates.size() - 8, 255));
+    f.insert(f.end(), config_.elements.begin(), config_.elements.end());
+}
+
+Frame ScriptedAp::beacon(uint64_t tsf_us)
+{
+    Frame f = header(kBeacon, kBroadcast);
+    for (int i = 0; i < 8; i++)
+        f.push_back((uint8_t)(tsf_us >> (8 * i)));
+    put16(f, config_.beacon_interval_tu);
+    put16(f, config_.capability);
+    put_info_elements(f, true);
+    uint8_t period = config_.dtim_period ? config_.dtim_period : 1;
+    dtim_count_ = (uint8_t)(dtim_count_ ? dtim_count_ - 1 : period - 1);
+    return f;
+}
+
+Frame ScriptedAp::probe_response(const Mac& to, uint64_t tsf_us)
+{
+    Frame f = header(kProbeResp, to);
+    for (int i = 0; i < 8; i++)
+        f.push_back((uint8_t)(tsf_us >> (8 * i)));
+    put16(f, config_.beacon_interval_tu);
+    put16(f, config_.capability);
+    put_info_elements(f, false);
+    return f;
+}
+
+std::vector<Frame> ScriptedAp::advance(uint64_t now_us)
+{
+    std::vector<Frame> out;
+    uint64_t interval_us = (uint64_t)(config_.beacon_interval_tu ? config_.beacon_interval_tu : 100) * 1024;
+    while (next_tbtt_us_ <= now_us) {
+        out.push_back(beacon(next_tbtt_us_));
+        next_tbtt_us_ += interval_us;
+    }
+    return out;
+}
+
+Frame ScriptedAp::auth_frame(const Mac& to, uint16_t alg, uint16_t seq, uint16_t status,
+                             const std::vector<uint8_t>& challenge)
+{
+    Frame f = header(kAuth, to);
+    put16(f, alg);
+    put16(f, seq);
+    put16(f, status);
+    if (!challenge.empty())
+        put_element(f, kIeChallenge, challenge.data(), challenge.size());
+    return f;
+}
+
+std::vector<Frame> ScriptedAp::on_auth(const Mac& sa, const uint8_t* frame, size_t len)
+{
+    if (len < kHeaderLen + 6)
+        return {};
+    const uint8_t* body = frame + kHeaderLen;
+    uint16_t alg = get16(body);
+    uint16_t seq = get16(body + 2);
+    Station& st = stations_[sa];
+    if (alg == 0 && seq == 1) {
+        st = Station();
+        st.authenticated = config_.auth_status == 0;
+        return {auth_frame(sa, 0, 2, config_.auth_status, {})};
+    }
+    if (alg == 1 && config_.shared_key && seq == 1) {
+        st = Station();
+        // The text only has to be one the station echoes back; this peer
+        // cannot decrypt the echo, so predictable text costs nothing here.
+        st.challenge.resize(kChallengeLen);
+        for (size_t i = 0; i < kChallengeLen; i++)
+            st.challenge[i] = (uint8_t)(challenge_counter_ * 31 + i * 7 + 1);
+        challenge_counter_++;
+        return {auth_frame(sa, 1, 2, 0, st.challenge)};
+    }
+    if (alg == 1 && config_.shared_key && seq == 3) {
+        // The echo must come encrypted, after a challenge; without the key
+        // the peer takes the protection bit as the proof.
+        uint16_t status = config_.auth_status;
+        if (st.challenge.empty())
+            status = kStatusAuthSequence;
+        else if (!(frame[1] & kFcProtected))
+            status = kStatusChallengeFailure;
+        st.challenge.clear();
+        st.authenticated = status == 0;
+        return {auth_frame(sa, 1, 4, status, {})};
+    }
+    if (alg != 0 && !(alg == 1 && config_.shared_key))
+        return {auth_frame(sa, alg, (uint16_t)(seq + 1), kStatusUnsupportedAlgorithm, {})};
+    return {auth_frame(sa, alg, (uint16_t)(seq + 1), kStatusAuthSequence, {})};
+}
+
+std::vector<Frame> ScriptedAp::on_assoc(const Mac& sa, uint8_t subtype, size_t body_len)
+{
+    // Capability and listen interval, and the current AP of a reassociation.
+    size_t fixed = subtype == kReassocReq ? 10 : 4;
+    if (body_len < fixed)
+        return {};
+    auto it = stations_.find(sa);
+    if (it == stations_.end() || !it->second.authenticated)
+        return {deauthenticate(sa, kReasonNotAuthenticated)};
+    Station& st = it->second;
+    uint16_t status = config_.assoc_status;
+    if (status == 0) {
+        if (!st.aid)
+            st.aid = next_aid_++;
+        st.associated = true;
+    }
+    Frame f = header(subtype == kReassocReq ? kReassocResp : kAssocResp, sa);
+    put16(f, config_.capability);
+    put16(f, status);
+    put16(f, status == 0 ? (uint16_t)(st.aid | 0xC000) : 0);
+    size_t nrates = std::min<size_t>(config_.rates.size(), 8);
+    put_element(f, kIeRates, config_.rates.data(), nrates);
+    if (config_.rates.size() > 8)
+        put_element(f, kIeXrates, config_.rates.data() + 8, std::min<size_t>(config_.rates.size() - 8, 255));
+    f.insert(f.end(), config_.elements.begin(), config_.elements.end());
+    return {f};
+}
+
+std::vector<Frame> ScriptedAp::receive(const uint8_t* frame, size_t len, uint64_t now_us)
+{
+    uint8_t subtype = mgmt_subtype(frame, len);
+    if (subtype == 0xFF)
+        return {};
+    received_.emplace_back(frame, frame + len);
+    Mac a1 = addr_at(frame, 1);
+    Mac sa = addr_at(frame, 2);
+    Mac a3 = addr_at(frame, 3);
+    const uint8_t* body = frame + kHeaderLen;
+    size_t body_len = len - kHeaderLen;
+    if (subtype == kProbeReq) {
+        if ((a1 != kBroadcast && a1 != config_.bssid) || (a3 != kBroadcast && a3 != config_.bssid))
+            return {};
+        const uint8_t* ssid = find_element(body, body_len, kIeSsid);
+        if (!ssid)
+            return {};
+        if (ssid[1] != 0 &&
+            (ssid[1] != config_.ssid.size() || std::memcmp(ssid + 2, config_.ssid.data(), ssid[1]) != 0))
+            return {};
+        return {probe_response(sa, now_us)};
+    }
+    if (a1 != config_.bssid || a3 != config_.bssid)
+        return {};
+    switch (subtype) {
+    case kAuth:
+        return on_auth(sa, frame, len);
+    case kAssocReq:
+    case kReassocReq:
+        return on_assoc(sa, subtype, body_len);
+    case kDisassoc: {
+        auto it = stations_.find(sa);
+        if (it != stations_.end())
+            it->second.associated = false;
+        return {};
+    }
+    case kDeauth:
+        stations_.erase(sa);
+        return {};
+    default:
+        return {};
+    }
+}
+
+Frame ScriptedAp::deauthenticate(const Mac& sta, uint16_t reason)
+{
+    stations_.erase(sta);
+    Frame f = header(kDeauth, sta);
+    put16(f, reason);
+    return f;
+}
+
+bool ScriptedAp::authenticated(const Mac& sta) const
+{
+    auto it = stations_.find(sta);
+    return it != stations_.end() && it->second.authenticated;
+}
+
+bool ScriptedAp::associated(const Mac& sta) const
+{
+    auto it = stations_.find(sta);
+    return it != stations_.end() && it->second.associated;
+}
+
+uint16_t ScriptedAp::aid(const Mac& sta) const
+{
+    auto it = stations_.find(sta);
+    return it != stations_.end() && it->second.associated ? it->second.aid : 0;
+}
+
+}  // namespace sim_peers

@@ -1,0 +1,113 @@
+// A scripted access point on frame bytes: it sends beacons on a virtual
+// clock, answers probe requests, open-system and shared-key authentication,
+// (re)association and departures. Frames in and out are bare 802.11
+// management frames (no FCS, no padding); whoever runs it carries them to
+// and from the driver. It knows nothing of the driver.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sim_peers {
+
+using Mac = std::array<uint8_t, 6>;
+using Frame = std::vector<uint8_t>;
+
+// Management subtypes (frame control byte 0 = subtype << 4).
+enum MgmtSubtype : uint8_t {
+    kAssocReq = 0,
+    kAssocResp = 1,
+    kReassocReq = 2,
+    kReassocResp = 3,
+    kProbeReq = 4,
+    kProbeResp = 5,
+    kBeacon = 8,
+    kDisassoc = 10,
+    kAuth = 11,
+    kDeauth = 12,
+};
+
+struct ApConfig {
+    Mac bssid{0x02, 0xA0, 0, 0, 0, 0x01};
+    std::string ssid = "kelnet";
+    uint8_t channel = 6;
+    uint16_t beacon_interval_tu = 100;
+    uint16_t capability = 0x0401;  // ESS, short slot time
+    uint8_t dtim_period = 1;
+    // Supported rates (the first eight) and, beyond eight, extended rates.
+    std::vector<uint8_t> rates{0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
+    // Whole elements (id, length, body) after the DS Parameter Set and TIM,
+    // in beacons, probe responses and association responses alike.
+    std::vector<uint8_t> elements;
+    // Answers, as scripted: authentication status, (re)association status,
+    // the first association id handed out (0xC000 is or-ed in on the air).
+    uint16_t auth_status = 0;
+    uint16_t assoc_status = 0;
+    uint16_t first_aid = 1;
+    bool shared_key = false;  // answer algorithm 1 with a challenge
+};
+
+class ScriptedAp {
+public:
+    explicit ScriptedAp(const ApConfig& config);
+
+    const ApConfig& config() const { return config_; }
+
+    // Beacons whose target beacon transmission time (multiples of the
+    // interval, from time 0) falls in (last call, now_us]; the time stamp
+    // field is the TSF at the TBTT (the TSF is the virtual clock in µs).
+    std::vector<Frame> advance(uint64_t now_us);
+    Frame beacon(uint64_t tsf_us);
+    Frame probe_response(const Mac& to, uint64_t tsf_us);
+
+    // Takes one frame from a station and returns the answers (none for a
+    // frame not meant for this AP, malformed, or needing no answer).
+    std::vector<Frame> receive(const uint8_t* frame, size_t len, uint64_t now_us);
+    std::vector<Frame> receive(const Frame& frame, uint64_t now_us) { return receive(frame.data(), frame.size(), now_us); }
+
+    // A deauthentication to the station (the station is forgotten).
+    Frame deauthenticate(const Mac& sta, uint16_t reason);
+
+    bool authenticated(const Mac& sta) const;
+    bool associated(const Mac& sta) const;
+    // The station's association id (without 0xC000), 0 when not associated.
+    uint16_t aid(const Mac& sta) const;
+    // Every frame taken by receive(), in order.
+    const std::vector<Frame>& received() const { return received_; }
+
+private:
+    struct Station {
+        bool authenticated = false;
+        bool associated = false;
+        uint16_t aid = 0;
+        std::vector<uint8_t> challenge;
+    };
+
+    Frame header(uint8_t subtype, const Mac& da);
+    void put_info_elements(Frame& f, bool with_tim);
+    std::vector<Frame> on_auth(const Mac& sa, const uint8_t* frame, size_t len);
+    std::vector<Frame> on_assoc(const Mac& sa, uint8_t subtype, size_t body_len);
+    Frame auth_frame(const Mac& to, uint16_t alg, uint16_t seq, uint16_t status, const std::vector<uint8_t>& challenge);
+
+    ApConfig config_;
+    uint64_t next_tbtt_us_ = 0;
+    uint16_t seq_ = 0;
+    uint8_t dtim_count_ = 0;
+    uint16_t next_aid_;
+    uint32_t challenge_counter_ = 0;
+    std::map<Mac, Station> stations_;
+    std::vector<Frame> received_;
+};
+
+// Reading frames: the subtype (0-15) of a management frame, 0xFF for any
+// other frame type or a frame shorter than its header.
+uint8_t mgmt_subtype(const uint8_t* frame, size_t len);
+inline uint8_t mgmt_subtype(const Frame& f) { return mgmt_subtype(f.data(), f.size()); }
+// Addresses 1 to 3 of a frame at least 24 bytes long.
+Mac frame_addr(const Frame& f, int which);
+
+}  // namespace sim_peers

@@ -1,0 +1,376 @@
+// The scripted access point: beacons on the virtual clock, probe answers,
+// authentication, (re)association and departures, read back byte by byte
+// and through tshark.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "sim/air/pcap_writer.h"
+#include "sim/peers/scripted_ap.h"
+#include "tests/support/tshark.h"
+
+namespace {
+
+using sim_peers::ApConfig;
+using sim_peers::Frame;
+using sim_peers::Mac;
+using sim_peers::ScriptedAp;
+
+const Mac kSta{0x02, 0x5A, 0, 0, 0, 0x01};
+const Mac kSta2{0x02, 0x5A, 0, 0, 0, 0x02};
+const Mac kAll{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+uint16_t get16(const Frame& f, size_t off) { return (uint16_t)(f[off] | f[off + 1] << 8); }
+
+// A management frame from the station: header then body.
+Frame from_sta(uint8_t subtype, const Mac& sta, const Mac& a1, const Mac& a3, const std::vector<uint8_t>& body,
+               uint8_t fc1 = 0)
+{
+    Frame f{(uint8_t)(subtype << 4), fc1, 0, 0};
+    f.insert(f.end(), a1.begin(), a1.end());
+    f.insert(f.end(), sta.begin(), sta.end());
+    f.insert(f.end(), a3.begin(), a3.end());
+    f.push_back(0x10);
+    f.push_back(0);
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+}
+
+Frame auth(const Mac& bssid, uint16_t alg, uint16_t seq, uint8_t fc1 = 0, const Mac& sta = kSta)
+{
+    return from_sta(sim_peers::kAuth, sta, bssid, bssid,
+                    {(uint8_t)alg, (uint8_t)(alg >> 8), (uint8_t)seq, (uint8_t)(seq >> 8), 0, 0}, fc1);
+}
+
+Frame assoc_req(const Mac& bssid, const std::string& ssid, bool reassoc = false, const Mac& sta = kSta)
+{
+    std::vector<uint8_t> body{0x01, 0x04, 10, 0};  // ESS, short slot; listen interval 10
+    if (reassoc)
+        body.insert(body.end(), bssid.begin(), bssid.end());
+    body.push_back(0);
+    body.push_back((uint8_t)ssid.size());
+    body.insert(body.end(), ssid.begin(), ssid.end());
+    body.insert(body.end(), {1, 4, 0x82, 0x84, 0x8B, 0x96});
+    return from_sta(reassoc ? sim_peers::kReassocReq : sim_peers::kAssocReq, sta, bssid, bssid, body);
+}
+
+// Elements of a frame from the body offset: (id, body) pairs.
+std::vector<std::pair<uint8_t, std::vector<uint8_t>>> elements(const Frame& f, size_t off)
+{
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> out;
+    while (off + 2 <= f.size() && off + 2 + f[off + 1] <= f.size()) {
+        out.emplace_back(f[off], std::vector<uint8_t>(f.begin() + off + 2, f.begin() + off + 2 + f[off + 1]));
+        off += 2 + f[off + 1];
+    }
+    EXPECT_EQ(off, f.size()) << "elements overrun the frame";
+    return out;
+}
+
+class ScriptedApTest : public ::testing::Test {
+protected:
+    ApConfig cfg;
+    Mac bssid() const { return cfg.bssid; }
+};
+
+TEST_F(ScriptedApTest, BeaconsFallOnTargetTimesWithTheirTimeStamp)
+{
+    ScriptedAp ap(cfg);
+    std::vector<Frame> b = ap.advance(0);
+    ASSERT_EQ(1u, b.size());
+    b = ap.advance(102399);
+    EXPECT_TRUE(b.empty());
+    b = ap.advance(250 * 1024);
+    ASSERT_EQ(2u, b.size());
+    const uint64_t tbtt[2] = {102400, 204800};
+    for (int i = 0; i < 2; i++) {
+        const Frame& f = b[i];
+        EXPECT_EQ(sim_peers::kBeacon, sim_peers::mgmt_subtype(f));
+        EXPECT_EQ(kAll, sim_peers::frame_addr(f, 1));
+        EXPECT_EQ(bssid(), sim_peers::frame_addr(f, 2));
+        EXPECT_EQ(bssid(), sim_peers::frame_addr(f, 3));
+        uint64_t ts = 0;
+        for (int k = 7; k >= 0; k--)
+            ts = ts << 8 | f[24 + k];
+        EXPECT_EQ(tbtt[i], ts);
+        EXPECT_EQ(100, get16(f, 32));
+        EXPECT_EQ(0x0401, get16(f, 34));
+    }
+    // Sequence numbers count up frame by frame.
+    EXPECT_EQ(get16(b[0], 22) + 0x10, get16(b[1], 22));
+}
+
+TEST_F(ScriptedApTest, BeaconElementsCarrySsidRatesChannelTimAndTheScriptedOnes)
+{
+    cfg.channel = 11;
+    cfg.elements = {221, 7, 0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, 0x00};  // WMM information
+    ScriptedAp ap(cfg);
+    Frame f = ap.beacon(0);
+    auto e = elements(f, 36);
+    ASSERT_EQ(6u, e.size());
+    EXPECT_EQ(0, e[0].first);
+    EXPECT_EQ(std::string("kelnet"), std::string(e[0].second.begin(), e[0].second.end()));
+    EXPECT_EQ(1, e[1].first);
+    EXPECT_EQ(8u, e[1].second.size());
+    EXPECT_EQ(3, e[2].first);
+    EXPECT_EQ(std::vector<uint8_t>{11}, e[2].second);
+    EXPECT_EQ(5, e[3].first);
+    EXPECT_EQ(50, e[4].first);
+    EXPECT_EQ((std::vector<uint8_t>{0x30, 0x48, 0x60, 0x6C}), e[4].second);
+    EXPECT_EQ(221, e[5].first);
+}
+
+struct ProbeCase {
+    const char* name;
+    std::string ssid;  // in the request
+    bool to_bssid;     // addressed to the AP rather than broadcast
+    bool other_bssid;  // address 3 another BSS
+    bool answered;
+};
+
+class ScriptedApProbe : public ScriptedApTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(ScriptedApProbe, AnswersWildcardOrOwnSsidOnly)
+{
+    const ProbeCase& c = GetParam();
+    ScriptedAp ap(cfg);
+    std::vector<uint8_t> body{0, (uint8_t)c.ssid.size()};
+    body.insert(body.end(), c.ssid.begin(), c.ssid.end());
+    body.insert(body.end(), {1, 1, 0x82});
+    Mac other{0x02, 0xB0, 0, 0, 0, 9};
+    Frame req = from_sta(sim_peers::kProbeReq, kSta, c.to_bssid ? bssid() : kAll, c.other_bssid ? other : kAll, body);
+    std::vector<Frame> out = ap.receive(req, 5000);
+    ASSERT_EQ(c.answered ? 1u : 0u, out.size());
+    if (c.answered) {
+        EXPECT_EQ(sim_peers::kProbeResp, sim_peers::mgmt_subtype(out[0]));
+        EXPECT_EQ(kSta, sim_peers::frame_addr(out[0], 1));
+        EXPECT_EQ(5000, out[0][24] | out[0][25] << 8);
+        auto e = elements(out[0], 36);
+        for (auto& el : e)
+            EXPECT_NE(5, el.first) << "no TIM in a probe response";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScriptedApProbe,
+                         ::testing::Values(ProbeCase{"Wildcard", "", false, false, true},
+                                           ProbeCase{"OwnSsid", "kelnet", true, false, true},
+                                           ProbeCase{"OtherSsid", "other", false, false, false},
+                                           ProbeCase{"LongerSsid", "kelnet2", false, false, false},
+                                           ProbeCase{"OtherBss", "", false, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScriptedApTest, OpenSystemAuthenticationThenAssociationWithAidOne)
+{
+    ScriptedAp ap(cfg);
+    std::vector<Frame> out = ap.receive(auth(bssid(), 0, 1), 0);
+    ASSERT_EQ(1u, out.size());
+    const Frame& a = out[0];
+    EXPECT_EQ(sim_peers::kAuth, sim_peers::mgmt_subtype(a));
+    EXPECT_EQ(kSta, sim_peers::frame_addr(a, 1));
+    EXPECT_EQ(30u, a.size());
+    EXPECT_EQ(0, get16(a, 24));  // algorithm
+    EXPECT_EQ(2, get16(a, 26));  // sequence
+    EXPECT_EQ(0, get16(a, 28));  // status
+    EXPECT_TRUE(ap.authenticated(kSta));
+
+    out = ap.receive(assoc_req(bssid(), "kelnet"), 0);
+    ASSERT_EQ(1u, out.size());
+    const Frame& r = out[0];
+    EXPECT_EQ(sim_peers::kAssocResp, sim_peers::mgmt_subtype(r));
+    EXPECT_EQ(0x0401, get16(r, 24));
+    EXPECT_EQ(0, get16(r, 26));
+    EXPECT_EQ(0xC001, get16(r, 28));
+    auto e = elements(r, 30);
+    ASSERT_EQ(2u, e.size());
+    EXPECT_EQ(1, e[0].first);
+    EXPECT_EQ(50, e[1].first);
+    EXPECT_TRUE(ap.associated(kSta));
+    EXPECT_EQ(1, ap.aid(kSta));
+    EXPECT_EQ(2u, ap.received().size());
+
+    // A second station gets the next id; a reassociation keeps the first's.
+    ap.receive(auth(bssid(), 0, 1, 0, kSta2), 0);
+    out = ap.receive(assoc_req(bssid(), "kelnet", false, kSta2), 0);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(0xC002, get16(out[0], 28));
+    out = ap.receive(assoc_req(bssid(), "kelnet", true), 0);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(sim_peers::kReassocResp, sim_peers::mgmt_subtype(out[0]));
+    EXPECT_EQ(0xC001, get16(out[0], 28));
+}
+
+TEST_F(ScriptedApTest, ScriptedStatusesRefuseWithoutAnId)
+{
+    cfg.auth_status = 17;
+    ScriptedAp ap(cfg);
+    std::vector<Frame> out = ap.receive(auth(bssid(), 0, 1), 0);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(17, get16(out[0], 28));
+    EXPECT_FALSE(ap.authenticated(kSta));
+
+    cfg.auth_status = 0;
+    cfg.assoc_status = 17;
+    ScriptedAp ap2(cfg);
+    ap2.receive(auth(bssid(), 0, 1), 0);
+    out = ap2.receive(assoc_req(bssid(), "kelnet"), 0);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(17, get16(out[0], 26));
+    EXPECT_EQ(0, get16(out[0], 28));
+    EXPECT_FALSE(ap2.associated(kSta));
+}
+
+TEST_F(ScriptedApTest, AssociationWithoutAuthenticationIsAnsweredByDeauthentication)
+{
+    ScriptedAp ap(cfg);
+    std::vector<Frame> out = ap.receive(assoc_req(bssid(), "kelnet"), 0);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(sim_peers::kDeauth, sim_peers::mgmt_subtype(out[0]));
+    EXPECT_EQ(9, get16(out[0], 24));
+    EXPECT_FALSE(ap.associated(kSta));
+}
+
+struct AuthCase {
+    const char* name;
+    bool shared_key;  // the AP offers shared key
+    uint16_t alg, seq;
+    bool challenged;  // a seq 1 went before
+    uint8_t fc1;      // frame control byte 1 of the request
+    uint16_t answer_seq, status;
+    size_t challenge_len;  // of the answer, 0 for none
+    bool authenticated;
+};
+
+class ScriptedApAuth : public ScriptedApTest, public ::testing::WithParamInterface<AuthCase> {};
+
+TEST_P(ScriptedApAuth, AnswersBySequenceAndAlgorithm)
+{
+    const AuthCase& c = GetParam();
+    cfg.shared_key = c.shared_key;
+    ScriptedAp ap(cfg);
+    if (c.challenged)
+        ap.receive(auth(bssid(), 1, 1), 0);
+    std::vector<Frame> out = ap.receive(auth(bssid(), c.alg, c.seq, c.fc1), 0);
+    ASSERT_EQ(1u, out.size());
+    const Frame& a = out[0];
+    EXPECT_EQ(c.alg, get16(a, 24));
+    EXPECT_EQ(c.answer_seq, get16(a, 26));
+    EXPECT_EQ(c.status, get16(a, 28));
+    if (c.challenge_len) {
+        ASSERT_EQ(30 + 2 + c.challenge_len, a.size());
+        EXPECT_EQ(16, a[30]);
+        EXPECT_EQ(c.challenge_len, a[31]);
+    } else {
+        EXPECT_EQ(30u, a.size());
+    }
+    EXPECT_EQ(c.authenticated, ap.authenticated(kSta));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptedApAuth,
+    ::testing::Values(AuthCase{"SharedKeyChallenge", true, 1, 1, false, 0, 2, 0, 128, false},
+                      AuthCase{"SharedKeyProtectedEcho", true, 1, 3, true, 0x40, 4, 0, 0, true},
+                      AuthCase{"SharedKeyClearEcho", true, 1, 3, true, 0, 4, 15, 0, false},
+                      AuthCase{"SharedKeyEchoWithoutChallenge", true, 1, 3, false, 0x40, 4, 14, 0, false},
+                      AuthCase{"SharedKeyNotOffered", false, 1, 1, false, 0, 2, 13, 0, false},
+                      AuthCase{"UnknownAlgorithm", false, 3, 1, false, 0, 2, 13, 0, false},
+                      AuthCase{"OpenOutOfSequence", false, 0, 3, false, 0, 4, 14, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScriptedApTest, FramesNotForThisApOrTruncatedAreIgnored)
+{
+    ScriptedAp ap(cfg);
+    Mac other{0x02, 0xB0, 0, 0, 0, 9};
+    Frame short_auth = auth(bssid(), 0, 1);
+    short_auth.resize(29);
+    Frame short_reassoc = assoc_req(bssid(), "", true);
+    short_reassoc.resize(24 + 9);
+    Frame data = auth(bssid(), 0, 1);
+    data[0] = 0x08;  // a data frame
+    const Frame cases[] = {auth(other, 0, 1), short_auth, short_reassoc, data, Frame(23, 0xB0)};
+    for (const Frame& f : cases)
+        EXPECT_TRUE(ap.receive(f, 0).empty());
+    EXPECT_FALSE(ap.authenticated(kSta));
+}
+
+TEST_F(ScriptedApTest, DeparturesForgetTheStation)
+{
+    ScriptedAp ap(cfg);
+    ap.receive(auth(bssid(), 0, 1), 0);
+    ap.receive(assoc_req(bssid(), "kelnet"), 0);
+    ap.receive(from_sta(sim_peers::kDisassoc, kSta, bssid(), bssid(), {8, 0}), 0);
+    EXPECT_FALSE(ap.associated(kSta));
+    EXPECT_TRUE(ap.authenticated(kSta));
+    ap.receive(from_sta(sim_peers::kDeauth, kSta, bssid(), bssid(), {3, 0}), 0);
+    EXPECT_FALSE(ap.authenticated(kSta));
+
+    ap.receive(auth(bssid(), 0, 1), 0);
+    Frame d = ap.deauthenticate(kSta, 2);
+    EXPECT_EQ(sim_peers::kDeauth, sim_peers::mgmt_subtype(d));
+    EXPECT_EQ(kSta, sim_peers::frame_addr(d, 1));
+    EXPECT_EQ(26u, d.size());
+    EXPECT_EQ(2, get16(d, 24));
+    EXPECT_FALSE(ap.authenticated(kSta));
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+TEST_F(ScriptedApTest, FramesDecodeCleanlyInTshark)
+{
+    ASSERT_TRUE(kel_test::have_tshark()) << "the frame oracle needs tshark";
+    cfg.shared_key = true;
+    // HT Capabilities (26 bytes) and WMM information among the elements.
+    cfg.elements = {45, 26, 0x6E, 0x11, 0x1B, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                    221, 7, 0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, 0x00};
+    ScriptedAp ap(cfg);
+    std::vector<Frame> frames = ap.advance(0);
+    std::vector<uint8_t> probe{0, 0, 1, 1, 0x82};
+    for (const Frame& f : ap.receive(from_sta(sim_peers::kProbeReq, kSta, kAll, kAll, probe), 100))
+        frames.push_back(f);
+    for (const Frame& f : ap.receive(auth(bssid(), 1, 1), 200))
+        frames.push_back(f);
+    for (const Frame& f : ap.receive(auth(bssid(), 0, 1), 300))
+        frames.push_back(f);
+    for (const Frame& f : ap.receive(assoc_req(bssid(), "kelnet"), 400))
+        frames.push_back(f);
+    frames.push_back(ap.deauthenticate(kSta, 3));
+
+    std::string path = "/tmp/kel_scripted_ap_" + std::to_string(getpid()) + ".pcap";
+    {
+        sim_air::PcapWriter w(path, sim_air::kLinkTypeIeee80211);
+        ASSERT_TRUE(w.ok());
+        uint64_t t = 0;
+        for (const Frame& f : frames)
+            w.write(f, t += 1000);
+    }
+    std::string bad = kel_test::run_command(
+        "tshark -r " + path + " -Y '_ws.malformed || _ws.expert.severity >= 0x800000' -T fields -e frame.number 2>/dev/null");
+    std::vector<std::string> got = lines(kel_test::run_command(
+        "tshark -r " + path +
+        " -T fields -E separator='|' -e wlan.fc.type_subtype -e wlan.bssid -e wlan.ssid -e wlan.ds.current_channel "
+        "-e wlan.fixed.auth_seq -e wlan.fixed.status_code -e wlan.fixed.aid -e wlan.fixed.reason_code 2>/dev/null"));
+    std::remove(path.c_str());
+    EXPECT_EQ("", bad);
+    ASSERT_EQ(6u, got.size());
+    const std::string b = "02:a0:00:00:00:01";
+    // tshark shows the SSID's bytes in hex.
+    EXPECT_EQ("0x0008|" + b + "|6b656c6e6574|6||||", got[0]);
+    EXPECT_EQ("0x0005|" + b + "|6b656c6e6574|6||||", got[1]);
+    EXPECT_EQ("0x000b|" + b + "|||0x0002|0x0000||", got[2]);
+    EXPECT_EQ("0x000b|" + b + "|||0x0002|0x0000||", got[3]);
+    // tshark shows the id without its two top bits.
+    EXPECT_EQ("0x0001|" + b + "||||0x0000|0x0001|", got[4]);
+    EXPECT_EQ("0x000c|" + b + "||||||0x0003", got[5]);
+}
+
+}  // namespace
