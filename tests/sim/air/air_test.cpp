@@ -11,6 +11,8 @@
 
 #include "platform/sim_control.h"
 #include "sim/air/air.h"
+#include "sim/air/ap_on_air.h"
+#include "sim/peers/scripted_ap.h"
 #include "tests/support/platform_fixture.h"
 #include "tests/support/tshark.h"
 
@@ -170,6 +172,36 @@ TEST_F(AirTest, CaptureDecodesWithTheSentAddressesRateChannelAndAcknowledgement)
     EXPECT_NE(std::string::npos, out.find("0x001d,02:00:00:00:00:0a,,1,2412")) << "the acknowledgement\n" << out;
     EXPECT_EQ(std::string::npos, out.find("alformed")) << out;
     EXPECT_EQ(std::string::npos, expert.find("Warning")) << expert;
+}
+
+TEST_F(AirTest, AccessPointBeaconsAtEachTargetTimeAndAnswersWhatItHears)
+{
+    sim_peers::ScriptedAp ap{sim_peers::ApConfig()};
+    auto on_air = std::make_unique<sim_air::ApOnAir>(*air_, ap, 2412);
+    plat::run_for_ms(1000);
+    const int64_t tbtt_us = 100 * 1024;
+    ASSERT_EQ((size_t)(1 + 1000000 / tbtt_us), b_.heard.size()) << "TBTTs from time 0";
+    for (size_t i = 0; i < b_.heard.size(); i++) {
+        EXPECT_EQ(sim_peers::kBeacon, sim_peers::mgmt_subtype(b_.heard[i].bytes));
+        EXPECT_EQ((uint64_t)(i * tbtt_us), b_.heard[i].timestamp_us);
+    }
+    // Open-system authentication from A: answered over the air.
+    std::vector<uint8_t> auth = {0xB0, 0x00, 0x00, 0x00};
+    auth.insert(auth.end(), ap.config().bssid.begin(), ap.config().bssid.end());
+    auth.insert(auth.end(), kMacA, kMacA + 6);
+    auth.insert(auth.end(), ap.config().bssid.begin(), ap.config().bssid.end());
+    auth.insert(auth.end(), {0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00});
+    EXPECT_TRUE(air_->transmit(&a_, auth, sim_air::TxParams())) << "the AP acknowledges";
+    plat::run_for_ms(5);
+    ASSERT_FALSE(a_.heard.empty());
+    const AirFrame& answer = a_.heard.back();
+    EXPECT_EQ(sim_peers::kAuth, sim_peers::mgmt_subtype(answer.bytes));
+    EXPECT_EQ(0, std::memcmp(&answer.bytes[4], kMacA, 6));
+    sim_peers::Mac a_mac;
+    std::memcpy(a_mac.data(), kMacA, 6);
+    EXPECT_TRUE(ap.authenticated(a_mac));
+    on_air.reset();
+    EXPECT_EQ(0u, plat::pending_device_events()) << "no beacon left scheduled";
 }
 
 }  // namespace
