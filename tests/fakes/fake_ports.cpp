@@ -12,6 +12,7 @@
 #include "ndis/extsta/sta_main.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_nlo.h"
+#include "ndis/extsta/sta_scan.h"
 #include "ndis/extsta/sta_services.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_data_path.h"
@@ -483,7 +484,14 @@ BOOLEAN StaIsNloMatchPending(MP_PORT* port)
     return nlo && nlo->MatchPending ? TRUE : FALSE;
 }
 int32_t StaNloMatchTermination(void*) { return 0; }
-void StaOnNloScanComplete(MP_PORT*, ULONG) { miniport().note("StaOnNloScanComplete"); }
+// The offload scan's end: its reason kept and the offload marked stopped running.
+void StaOnNloScanComplete(MP_PORT* port, ULONG reason)
+{
+    miniport().note("StaOnNloScanComplete");
+    station_scan_world().nlo_complete_reason = reason;
+    if (StaScanState(port))
+        StaScanState(port)->Flags &= ~STA_SCAN_NLO_RUNNING;
+}
 void StaSignalNloNoMatchEvent(MP_PORT*) { miniport().note("StaSignalNloNoMatchEvent"); }
 void Sta11SignalWowEvent(MP_PORT*) { miniport().note("Sta11SignalWowEvent"); }
 const STA_ROAM_THRESHOLDS* StaGetRoamThresholds(MP_PORT*)

@@ -684,11 +684,14 @@ TEST_F(OffloadScan, CancelStopsTheOffloadScanOnItsOwnRequestor)
     ieee80211_scan_request_info info{};
     ASSERT_EQ(0, wlan_scan_get_request_info(port_->Vap, nlo_->ScanId, &info));
     scan()->Flags |= STA_SCAN_NLO_RUNNING;
+    kel_fake::station_scan_world().nlo_complete_reason = 0xFFFFFFFF;
     StaCancelPortScans(port_, STA_CANCEL_PERIODIC | STA_CANCEL_OS);
     EXPECT_EQ(0, wlan_scan_get_request_info(port_->Vap, nlo_->ScanId, &info)) << "not one of these kinds";
+    const int64_t before = now_ms();
     StaCancelPortScans(port_, STA_CANCEL_OFFLOAD);
-    EXPECT_NE(0, wlan_scan_get_request_info(port_->Vap, nlo_->ScanId, &info)) << "cancelled on its requestor";
-    scan()->Flags &= ~STA_SCAN_NLO_RUNNING;
+    EXPECT_LT(now_ms() - before, 100) << "the offload's completion ends the wait";
+    EXPECT_EQ((ULONG)IEEE80211_REASON_CANCELLED, kel_fake::station_scan_world().nlo_complete_reason);
+    EXPECT_FALSE(scan()->Flags & STA_SCAN_NLO_RUNNING);
     plat::quiesce();
     wlan_scan_clear_requestor_id(port_->Vap, nlo_->Requestor);
 }
