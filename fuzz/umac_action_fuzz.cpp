@@ -11,7 +11,6 @@
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/umac_fuzz_support.h"
-#include "tests/fakes/fake_mp_wbuf_pool.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/frame/ieee80211_ap.h"
 #include "umac/node/ieee80211_node_modules.h"
@@ -22,15 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     kel_fuzz::Protocol& p = kel_fuzz::protocol();
     ieee80211_vap* vap = p.vap;
     ieee80211_radio* ic = vap->iv_ic;
-    static bool once = [] {
-        kel_fake::wbuf_pool_setup(&kel_fuzz::machine().adapter, 32);
-        return true;
-    }();
-    (void)once;
+    kel_fuzz::ensure_wbuf_pool();
     kel_fuzz::Input in{data, size};
-    p.radio->calls.clear();
-    p.radio->debug_lines.clear();
-    p.radio->mgt_frames.clear();
+    kel_fuzz::begin_input(p);
     const size_t before = kel_fuzz::allocations();
 
     const uint8_t sw = in.u8();
@@ -47,22 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ni->ni_chan = ic->ic_curchan;
     if (sw & 2)
         ni->ni_flags = (ni->ni_flags | IEEE80211_NODE_HT) & ~(uint32_t)IEEE80211_NODE_NOHT;
-    std::vector<uint8_t> frame(24, 0);
-    frame[0] = 0xD0;
-    frame[1] = (sw & 8) ? 0x40 : 0;
-    if (sw & 1)
-        memset(&frame[4], 0xFF, 6);
-    else
-        memcpy(&frame[4], vap->iv_myaddr, 6);
-    memcpy(&frame[10], sta, 6);
-    memcpy(&frame[16], ni->ni_bssid, 6);
-    std::vector<uint8_t> body(in.size - in.pos < 2048 ? in.size - in.pos : 2048);
-    body.resize(in.take(body.data(), body.size()));
-    frame.insert(frame.end(), body.begin(), body.end());
-    wbuf buf{};
-    buf.buf_start = buf.data = frame.data();
-    buf.buf_size = buf.pktlen = (uint16_t)frame.size();
-    ieee80211_recv_action(ni, &buf, 0xD0, nullptr);
+    static const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    kel_fuzz::RxFrame frame;
+    kel_fuzz::frame_from_rest(in, 0xD0, (sw & 8) ? 0x40 : 0, (sw & 1) ? broadcast : vap->iv_myaddr, sta,
+                              ni->ni_bssid, &frame);
+    ieee80211_recv_action(ni, &frame.buf, 0xD0, nullptr);
 
     ieee80211_node_leave(ni);
     ieee80211_node_unref(ni);

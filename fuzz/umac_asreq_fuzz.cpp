@@ -11,7 +11,6 @@
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/umac_fuzz_support.h"
-#include "tests/fakes/fake_mp_wbuf_pool.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/frame/ieee80211_ap.h"
 #include "umac/mlme/ieee80211_mlme.h"
@@ -61,16 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ieee80211_vap* vap = p.vap;
     ieee80211_radio* ic = vap->iv_ic;
     g_ic = ic;
+    kel_fuzz::ensure_wbuf_pool();
     static bool once = [&] {
-        kel_fake::wbuf_pool_setup(&kel_fuzz::machine().adapter, 32);
         ieee80211_vap_register_mlme_events(vap, nullptr, &kOwner);
         return true;
     }();
     (void)once;
     kel_fuzz::Input in{data, size};
-    p.radio->calls.clear();
-    p.radio->debug_lines.clear();
-    p.radio->mgt_frames.clear();
+    kel_fuzz::begin_input(p);
     const size_t before = kel_fuzz::allocations();
 
     const uint8_t sw = in.u8();
@@ -91,18 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ieee80211_node* ni = ieee80211_node_clone_bss(vap, sta);
     if (!ni)
         return 0;
-    std::vector<uint8_t> frame(24, 0);
-    frame[0] = reassoc ? 0x20 : 0x00;
-    memcpy(&frame[4], vap->iv_myaddr, 6);
-    memcpy(&frame[10], sta, 6);
-    memcpy(&frame[16], vap->iv_bss->ni_bssid, 6);
-    std::vector<uint8_t> body(in.size - in.pos < 2048 ? in.size - in.pos : 2048);
-    body.resize(in.take(body.data(), body.size()));
-    frame.insert(frame.end(), body.begin(), body.end());
-    wbuf buf{};
-    buf.buf_start = buf.data = frame.data();
-    buf.buf_size = buf.pktlen = (uint16_t)frame.size();
-    ieee80211_recv_asreq(ni, &buf, reassoc ? 0x20 : 0x00);
+    kel_fuzz::RxFrame frame;
+    kel_fuzz::frame_from_rest(in, reassoc ? 0x20 : 0x00, 0, vap->iv_myaddr, sta, vap->iv_bss->ni_bssid, &frame);
+    ieee80211_recv_asreq(ni, &frame.buf, reassoc ? 0x20 : 0x00);
 
     ieee80211_node_leave(ni);
     ieee80211_node_unref(ni);

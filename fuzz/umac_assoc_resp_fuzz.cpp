@@ -34,15 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (sw & 16)
         vap->iv_flags |= IEEE80211_F_PRIVACY;
 
-    std::vector<uint8_t> frame = {(uint8_t)subtype, 0, 0, 0};
-    frame.insert(frame.end(), vap->iv_myaddr, vap->iv_myaddr + 6);
-    frame.insert(frame.end(), ni->ni_bssid, ni->ni_bssid + 6);
-    frame.insert(frame.end(), ni->ni_bssid, ni->ni_bssid + 6);
-    frame.insert(frame.end(), {0, 0});
-    std::vector<uint8_t> rest(size > in.pos ? size - in.pos : 0);
-    rest.resize(in.take(rest.data(), rest.size()));
-    frame.insert(frame.end(), rest.begin(), rest.end());
-    std::vector<uint8_t> exact(frame);   // its own exact size
+    kel_fuzz::RxFrame frame;
+    kel_fuzz::frame_from_rest(in, (uint8_t)subtype, 0, vap->iv_myaddr, ni->ni_bssid, ni->ni_bssid, &frame);
 
     const uint32_t opmode = vap->iv_opmode;
     vap->iv_opmode = IEEE80211_M_STA;
@@ -51,10 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         mlme->im_request_type = reassoc ? MLME_REQ_REASSOC : MLME_REQ_ASSOC;
         MpTimerSet(&mlme->im_timeout_timer, 1000);
     }
-    wbuf b{};
-    b.data = exact.data();
-    b.pktlen = (uint16_t)exact.size();
-    ieee80211_recv_assocresp(ni, &b, subtype);
+    ieee80211_recv_assocresp(ni, &frame.buf, subtype);
     MpTimerCancel(&mlme->im_timeout_timer);
     mlme->im_request_type = MLME_REQ_NONE;
     vap->iv_opmode = opmode;

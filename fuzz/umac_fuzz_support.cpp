@@ -1,8 +1,10 @@
 #include "fuzz/umac_fuzz_support.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "fuzz/fuzz_support.h"
+#include "tests/fakes/fake_mp_wbuf_pool.h"
 #include "umac/radio/ieee80211_radio.h"
 
 namespace kel_fuzz {
@@ -36,6 +38,39 @@ Protocol& protocol()
         return made;
     }();
     return *p;
+}
+
+void begin_input(Protocol& p)
+{
+    p.radio->calls.clear();
+    p.radio->debug_lines.clear();
+    p.radio->mgt_frames.clear();
+}
+
+void ensure_wbuf_pool()
+{
+    static bool once = [] {
+        kel_fake::wbuf_pool_setup(&machine().adapter, 32);
+        return true;
+    }();
+    (void)once;
+}
+
+void frame_from_rest(Input& in, uint8_t fc0, uint8_t fc1, const uint8_t* a1, const uint8_t* a2,
+                     const uint8_t* a3, RxFrame* out)
+{
+    out->bytes.assign(24, 0);
+    out->bytes[0] = fc0;
+    out->bytes[1] = fc1;
+    memcpy(&out->bytes[4], a1, 6);
+    memcpy(&out->bytes[10], a2, 6);
+    memcpy(&out->bytes[16], a3, 6);
+    std::vector<uint8_t> body(in.size - in.pos < 2048 ? in.size - in.pos : 2048);
+    body.resize(in.take(body.data(), body.size()));
+    out->bytes.insert(out->bytes.end(), body.begin(), body.end());
+    out->buf = wbuf{};
+    out->buf.buf_start = out->buf.data = out->bytes.data();
+    out->buf.buf_size = out->buf.pktlen = (uint16_t)out->bytes.size();
 }
 
 }  // namespace kel_fuzz

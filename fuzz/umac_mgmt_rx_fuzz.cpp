@@ -31,9 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ieee80211_vap* vap = p.vap;
     ieee80211_radio* ic = vap->iv_ic;
     kel_fuzz::Input in{data, size};
-    p.radio->calls.clear();
-    p.radio->debug_lines.clear();
-    p.radio->mgt_frames.clear();
+    kel_fuzz::begin_input(p);
 
     if (!ic->ic_curchan || !ieee80211_chan_is_real(ic->ic_curchan))
         ic->ic_curchan = ieee80211_chan_lookup_ieee_mode(ic, 6, IEEE80211_MODE_11G);

@@ -25,19 +25,3 @@ int AdapterDeps::count(const std::string& name) const
 }
 
 }  // namespace kel_fake
-
-using kel_fake::adapter_deps;
-
-namespace {
-void note(const char* name) { adapter_deps().log.emplace_back(name); }
-}  // namespace
-
-
-/* ---- frames, completion, MLME */
-
-
-/* ---- protocol */
-
-
-/* ---- nodes */
-

@@ -32,37 +32,3 @@ const MgmtHandlerCall* MgmtHandlers::last(const std::string& name) const
 }
 
 }  // namespace kel_fake
-
-using kel_fake::mgmt_handlers;
-
-namespace {
-
-void frame_call(const char* name, ieee80211_node* ni, wbuf* wbuf, uint32_t subtype)
-{
-    kel_fake::MgmtHandlerCall c{};
-    c.name = name;
-    c.ni = ni;
-    c.subtype = subtype;
-    if (wbuf && wbuf->data)
-        c.frame.assign(wbuf->data, wbuf->data + wbuf->pktlen);
-    mgmt_handlers().calls.push_back(c);
-}
-
-void auth_call(const char* name, ieee80211_node* ni, uint16_t algo, uint16_t seq, uint16_t status,
-               const uint8_t* challenge, uint8_t challenge_len, const uint8_t* ies, uint32_t ie_len)
-{
-    kel_fake::MgmtHandlerCall c{};
-    c.name = name;
-    c.ni = ni;
-    c.algo = algo;
-    c.seq = seq;
-    c.status = status;
-    if (challenge)
-        c.challenge.assign(challenge, challenge + challenge_len);
-    if (ies)
-        c.ies.assign(ies, ies + ie_len);
-    mgmt_handlers().calls.push_back(c);
-}
-
-}  // namespace
-

@@ -128,16 +128,18 @@ TEST(OidTables, QueryRowsAreSortedUniqueAndHandlerRowsHaveHandlers)
     std::set<ULONG> seen;
     for (ULONG i = 0; i < MP_QUERY_ENTRY_COUNT; i++) {
         const MP_QUERY_ENTRY& e = MpQueryTable[i];
-        if (i)
+        if (i) {
             EXPECT_LT(MpQueryTable[i - 1].Oid, e.Oid);
+        }
         EXPECT_EQ(e.Reply == MP_QR_HANDLER, e.Handler != nullptr) << std::hex << e.Oid;
         seen.insert(e.Oid);
     }
     EXPECT_EQ(243u, seen.size());
     for (ULONG i = 0; i < MP_SET_ENTRY_COUNT; i++) {
         const MP_SET_ENTRY& e = MpSetTable[i];
-        if (i)
+        if (i) {
             EXPECT_LT(MpSetTable[i - 1].Oid, e.Oid);
+        }
         const bool needs_handler = e.Kind != MP_SR_LOOKAHEAD && e.Kind != MP_SR_NOT_SUPPORTED &&
                                    e.Kind != MP_SR_ACCEPT && e.Kind != MP_SR_OPERATION_MODE;
         EXPECT_EQ(needs_handler, e.Handler != nullptr) << std::hex << e.Oid;
@@ -164,8 +166,9 @@ TEST(OidTables, TheSupportedListHoldsEveryOidTheDispatchersAnswer)
         named += MpOidTraceTable[i].Name != nullptr;
     EXPECT_GT(named, 170u);
     for (ULONG i = 0; i < MP_OID_TRACE_COUNT; i++)
-        if (MpOidTraceTable[i].Name)
+        if (MpOidTraceTable[i].Name) {
             EXPECT_EQ(MpOidTraceTable[i].Name, MpOidName(MpOidTraceTable[i].Oid, &flag));
+        }
 }
 
 /* ---- set --------------------------------------------------------------------------------------- */
@@ -293,8 +296,9 @@ TEST_P(Method, LengthRulesAndHandlers)
     EXPECT_EQ(c.status,
               MpMethodOidDispatch(port_, c.oid, buffer, c.input, c.output, 0, &written, &read, &needed));
     EXPECT_EQ(c.needed, needed);
-    if (c.handler)
+    if (c.handler) {
         EXPECT_EQ(1u, mp().count(c.handler));
+    }
 }
 
 const MethodCase kMethodCases[] = {

@@ -131,10 +131,12 @@ TEST(GateTable, OneHundredSeventyNineUniqueRowsNoneBelowTheDispatchers)
     for (ULONG i = 0; i < MP_OID_PERMISSION_COUNT; i++) {
         const MP_OID_PERMISSION& e = MpOidPermissionTable[i];
         EXPECT_TRUE(seen.insert(e.Oid).second) << std::hex << e.Oid << " twice";
-        if (const MP_QUERY_ENTRY* q = MpFindQueryEntry(e.Oid); q && (e.Flags & MP_OIDP_QUERY))
+        if (const MP_QUERY_ENTRY* q = MpFindQueryEntry(e.Oid); q && (e.Flags & MP_OIDP_QUERY)) {
             EXPECT_GE(e.MinLength, q->Shortest) << std::hex << e.Oid << " below the query dispatcher";
-        if (const MP_SET_ENTRY* s = MpFindSetEntry(e.Oid); s && (e.Flags & (MP_OIDP_SET_INIT | MP_OIDP_SET_OP)))
+        }
+        if (const MP_SET_ENTRY* s = MpFindSetEntry(e.Oid); s && (e.Flags & (MP_OIDP_SET_INIT | MP_OIDP_SET_OP))) {
             EXPECT_GE(e.MinLength, s->Shortest) << std::hex << e.Oid << " below the set dispatcher";
+        }
         for (ULONG m = 0; m < MP_METHOD_ENTRY_COUNT; m++)
             if (MpMethodTable[m].Oid == e.Oid) {
                 EXPECT_GE(e.MinLength, MpMethodTable[m].InputShortest) << std::hex << e.Oid;

@@ -322,8 +322,9 @@ TEST(RegistryRecords, GroupsHoldTheirRecordsInsideTheirBytes)
         for (ULONG i = 0; i < MpRegGroups[g].Count; i++) {
             const MP_REG_ENTRY& e = MpRegGroups[g].Table[i];
             names.insert(std::u16string(e.Name.Buffer, e.Name.Length / 2));
-            if (e.Kind <= MP_REG_HEX)
+            if (e.Kind <= MP_REG_HEX) {
                 EXPECT_TRUE(e.Size == 1 || e.Size == 2 || e.Size == 4) << g << ":" << i;
+            }
             if (e.Kind == MP_REG_TEXT_ONLY || e.Size == 0)
                 continue;
             EXPECT_LE(e.Destination + e.Size, MP_REG_GROUP_SIZE[g]) << g << ":" << i;

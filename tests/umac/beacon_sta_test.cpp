@@ -25,7 +25,22 @@ struct Deauths {
 };
 
 const ieee80211_mlme_handler_table kDeauthRecorder = {
+    .mlme_join_complete_infra = nullptr,
+    .mlme_join_complete_adhoc = nullptr,
+    .mlme_auth_complete = nullptr,
+    .mlme_assoc_req_tx = nullptr,
+    .mlme_assoc_complete = nullptr,
+    .mlme_reassoc_complete = nullptr,
+    .mlme_deauth_complete = nullptr,
+    .mlme_disassoc_complete = nullptr,
+    .mlme_auth_indication = nullptr,
     .mlme_deauth_indication = [](void* c, const uint8_t*, uint16_t r) { ((Deauths*)c)->reasons.push_back(r); },
+    .mlme_assoc_indication = nullptr,
+    .mlme_reassoc_indication = nullptr,
+    .mlme_disassoc_indication = nullptr,
+    .mlme_ibss_merge_start_indication = nullptr,
+    .mlme_ibss_merge_completion_indication = nullptr,
+    .mlme_channel_switch_indication = nullptr,
 };
 
 class BeaconSta : public UmacTest {
@@ -37,7 +52,7 @@ protected:
         attach();
         vap = create_vap(IEEE80211_M_STA);
         vap->iv_state_flags |= IEEE80211_VAP_READY;
-        ic()->ic_scanner->ss_state |= IEEE80211_SCAN_STATE_HOME_READY;
+        ic()->ic_scanner->ss_state = ic()->ic_scanner->ss_state | IEEE80211_SCAN_STATE_HOME_READY;
         entry = kel_fake::make_scan_entry(kAp, &ic()->ic_channels[0], {'k', 'e', 'l'});
         kel_fake::add_element(entry, 1, {0x82, 0x84, 0x8B, 0x96});
         ASSERT_EQ(0, wlan_join_bss_from_scan(vap, entry.get()));

@@ -123,7 +123,7 @@ TEST_F(Ie, WmeParameterElementAndItsParse)
     w.wme_bss_param_count = 0x85;
     const uint8_t rows[4][4] = {{3, 4, 10, 0}, {7, 4, 10, 0}, {2, 3, 4, 94}, {2, 2, 3, 47}};
     for (int ac = 0; ac < 4; ac++) {
-        w.wme_cur_bss_params[ac] = {0, rows[ac][0], rows[ac][1], rows[ac][2], rows[ac][3]};
+        w.wme_cur_bss_params[ac] = {0, rows[ac][0], rows[ac][1], rows[ac][2], rows[ac][3], 0};
     }
     w.wme_cur_bss_params[3].wmep_acm = 1;
     uint8_t* end = ieee80211_add_wme_param_ie(buf, &w, 1);

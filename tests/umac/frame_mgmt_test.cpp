@@ -92,8 +92,9 @@ TEST_F(Mgmt, HeaderAddressesByFrameTypeAndVapMode)
         EXPECT_EQ(mac(c.a1), Bytes(f + 4, f + 10));
         EXPECT_EQ(c.a2 ? mac(c.a2) : mac(vap->iv_myaddr), Bytes(f + 10, f + 16));
         EXPECT_EQ(mac(c.a3), Bytes(f + 16, f + 22));
-        if (c.len == 30)
+        if (c.len == 30) {
             EXPECT_EQ(mac(kOther), Bytes(f + 24, f + 30)) << "address 4: the source";
+        }
     }
 }
 

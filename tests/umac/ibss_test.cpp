@@ -131,7 +131,7 @@ TEST_F(MgmtIbss, RandomBssidIsLocalIndividualAndUnpredictable)
 
 TEST_F(MgmtIbss, SilentPeerGetsOneProbeThenLeavesAndGoesInTheSamePass)
 {
-    ic()->ic_scanner->ss_state |= IEEE80211_SCAN_STATE_HOME_READY;
+    ic()->ic_scanner->ss_state = ic()->ic_scanner->ss_state | IEEE80211_SCAN_STATE_HOME_READY;
     ieee80211_node* ni = peer(kPeer, IEEE80211_IBSS_JOINED);
     ieee80211_node_unref(ni);
     ASSERT_EQ(0, mlme_resume_adhoc_bss(vap));
@@ -211,8 +211,9 @@ TEST_F(MgmtIbss, MergeDeauthenticatesJoinedPeersOnlyWhenSecured)
         ieee80211_node* known = peer(other, IEEE80211_IBSS_NOT_JOINED);
         ieee80211_mlme_adhoc_merge_prepare(vap);
         EXPECT_EQ(c.deauths, sent(0xC0)) << c.modes;
-        if (c.deauths)
+        if (c.deauths) {
             EXPECT_EQ(3, le16(&fake().mgt_frames.back().bytes[24]));
+        }
         EXPECT_EQ((std::vector<std::pair<int, int>>{{12, 3}}), heard.slots) << c.modes;
         EXPECT_EQ(IEEE80211_IBSS_NOT_JOINED, joined->ni_ibss_state);
         ieee80211_sta_leave(joined);

@@ -44,6 +44,16 @@ const ieee80211_mlme_handler_table kRecorder = {
         },
     .mlme_assoc_complete = [](void* c, int32_t st, uint16_t aid, void*) { ((Recorder*)c)->calls.push_back({4, st, aid}); },
     .mlme_reassoc_complete = [](void* c, int32_t st, uint16_t aid, void*) { ((Recorder*)c)->calls.push_back({5, st, aid}); },
+    .mlme_deauth_complete = nullptr,
+    .mlme_disassoc_complete = nullptr,
+    .mlme_auth_indication = nullptr,
+    .mlme_deauth_indication = nullptr,
+    .mlme_assoc_indication = nullptr,
+    .mlme_reassoc_indication = nullptr,
+    .mlme_disassoc_indication = nullptr,
+    .mlme_ibss_merge_start_indication = nullptr,
+    .mlme_ibss_merge_completion_indication = nullptr,
+    .mlme_channel_switch_indication = nullptr,
 };
 
 struct MiscRecorder {
@@ -316,7 +326,7 @@ TEST_P(BeaconMiss, CountsResetAndIndicationWithTheDefaults)
 {
     const MissCase& c = GetParam();
     g_hw_flag = c.hw_flag;
-    ic()->ic_scanner->ss_state |= IEEE80211_SCAN_STATE_HOME_READY;
+    ic()->ic_scanner->ss_state = ic()->ic_scanner->ss_state | IEEE80211_SCAN_STATE_HOME_READY;
     EXPECT_EQ(1u, vap->iv_bmiss_reset);
     EXPECT_EQ(3u, vap->iv_bmiss_max);
     for (size_t i = 0; i < c.slots_after_each.size(); i++) {
@@ -335,23 +345,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, BeaconMiss,
 
 TEST_F(MlmeSta, NoMissWithin500MsOfTheLastFrameOrOffTheHomeChannel)
 {
-    ic()->ic_scanner->ss_state |= IEEE80211_SCAN_STATE_HOME_READY;
+    ic()->ic_scanner->ss_state = ic()->ic_scanner->ss_state | IEEE80211_SCAN_STATE_HOME_READY;
     vap->iv_last_bss_rx = (uint64_t)plat::now_ms();
     plat::run_for_ms(499);
     ieee80211_vap_iter_beacon_miss(vap, vap);
     EXPECT_EQ(0u, vap->iv_bmiss_count) << "499 ms is no miss";
     plat::run_for_ms(1);
-    ic()->ic_scanner->ss_state &= ~(uint32_t)IEEE80211_SCAN_STATE_HOME_READY;
+    ic()->ic_scanner->ss_state = ic()->ic_scanner->ss_state & ~(uint32_t)IEEE80211_SCAN_STATE_HOME_READY;
     ieee80211_vap_iter_beacon_miss(vap, vap);
     EXPECT_EQ(0u, vap->iv_bmiss_count) << "off the home channel";
-    ic()->ic_scanner->ss_state |= IEEE80211_SCAN_STATE_HOME_READY;
+    ic()->ic_scanner->ss_state = ic()->ic_scanner->ss_state | IEEE80211_SCAN_STATE_HOME_READY;
     ieee80211_vap_iter_beacon_miss(vap, vap);
     EXPECT_EQ((std::vector<int>{5}), misc.slots) << "500 ms on the home channel: a miss";
 }
 
 TEST_F(MlmeSta, HardwareMissesNeedHardwareBeaconProcessingOrNoSoftwareTimer)
 {
-    ic()->ic_scanner->ss_state |= IEEE80211_SCAN_STATE_HOME_READY;
+    ic()->ic_scanner->ss_state = ic()->ic_scanner->ss_state | IEEE80211_SCAN_STATE_HOME_READY;
     plat::run_for_ms(600);
     vap->iv_state_flags |= IEEE80211_VAP_SWBMISS;
     ieee80211_beacon_miss(ic());

@@ -478,10 +478,12 @@ TEST_F(MlmePeers, ConnectionStateAndBssOperationsByMode)
             v->iv_bss->ni_tstamp = 5;
         v->iv_state_flags |= IEEE80211_VAP_SWBMISS;
         EXPECT_EQ(0, wlan_mlme_resume_bss(v));
-        if (c.opmode == IEEE80211_M_STA)
+        if (c.opmode == IEEE80211_M_STA) {
             EXPECT_NE(0, ieee80211_mlme_swbmiss_block(v)->im_swbmiss_timer->Armed) << "the beacon-miss timer runs again";
-        if (v->iv_bss)
+        }
+        if (v->iv_bss) {
             EXPECT_EQ(c.opmode == IEEE80211_M_IBSS ? 0u : 5u, v->iv_bss->ni_tstamp) << "only the ad hoc resume restarts the beacon time";
+        }
         destroy_vap(v);
     }
     ieee80211_vap_unregister_mlme_events(sta, &rec, &kRecorderTable);

@@ -452,7 +452,7 @@ wbuf* encap_80211(ieee80211_node* ni, wbuf* buf, bool padded_already)
     ieee80211_vap* vap = ni->ni_vap;
     ieee80211_radio* ic = vap->iv_ic;
 
-    if (!(buf->flags & IEEE80211_WBUF_COALESCED) && ic->ic_dp.coalesce_policy == 2 && buf->kind != WBUF_TX_NBL)
+    if (!(buf->flags & IEEE80211_WBUF_COALESCED) && ic->ic_reg_flags == 2 && buf->kind != WBUF_TX_NBL)
         buf = ieee80211_tx_coalescing(ni, buf);
 
     if (!buf->data || buf->pktlen < IEEE80211_HDR_LEN)

@@ -145,7 +145,6 @@ struct ieee80211_node_txrx {
 struct ieee80211_radio_txrx {
     struct ieee80211_dp_stats phy_stats[16];  /* by phy mode */
     volatile int32_t voice_video_count;       /* frames of priority voice or video */
-    uint8_t coalesce_policy;                  /* 2: copy chained frames into one buffer */
     uint8_t ibss_ap_mode;                     /* ad hoc access-point flag */
     uint8_t wme_noack[4];                     /* no-acknowledgement policy by access category */
     /* admission accounting */

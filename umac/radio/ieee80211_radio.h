@@ -403,7 +403,7 @@ struct ieee80211_radio {
     struct ieee80211_tsftimer_mgr* ic_tsf_timer[2];
     struct ieee80211_notify_tx_bcn_mgr* ic_notify_tx_bcn;
     void* ic_hotspot;                                 /* hotspot state when rp_hotspot */
-    uint32_t ic_reg_flags;
+    uint32_t ic_reg_flags;                            /* transmit coalescing mode (vap parameter 48): 0 off, 1 after transmit errors, 2 on */
     struct ieee80211_reg_params ic_config;
     const struct ieee80211_device_event_table* ic_evhandler_table[IEEE80211_MAX_VAP_EVENT_HANDLERS]; /* ic_lock */
     void* ic_evhandler_ctx[IEEE80211_MAX_VAP_EVENT_HANDLERS];

@@ -88,7 +88,8 @@ TEST_F(Methods, ProtectionModeSwapsTheTwoMethodsOnlyWhileProtectionIsUsed)
 
 TEST_F(Methods, WmeProgramsTheFourQueuesAndCopiesBeToBeaconsAndVoToUapsd)
 {
-    const ieee80211_wme_ac_params p[4] = {{0, 3, 4, 10, 0}, {0, 7, 4, 10, 0}, {0, 2, 3, 4, 94}, {0, 2, 2, 3, 47}};
+    const ieee80211_wme_ac_params p[4] = {
+        {0, 3, 4, 10, 0, 0}, {0, 7, 4, 10, 0, 0}, {0, 2, 3, 4, 94, 0}, {0, 2, 2, 3, 47, 0}};
     for (int ac = 0; ac < 4; ac++)
         ic()->ic_wme.wme_cur_chan_params[ac] = p[ac];
     EXPECT_EQ(0, ic()->ic_wme_apply_params(ic()));
@@ -195,7 +196,19 @@ void on_channel_change(void* ctx, ieee80211_chan* c, ieee80211_vap*)
     s->chan = c;
 }
 
-const ieee80211_vap_misc_handler_table kHandlers = {on_channel_change, nullptr, nullptr, nullptr, nullptr, {}, nullptr};
+const ieee80211_vap_misc_handler_table kHandlers = {
+    .wlan_channel_change = on_channel_change,
+    .wlan_country_changed = nullptr,
+    .wlan_linkrate_notify = nullptr,
+    .wlan_michael_failure = nullptr,
+    .wlan_replay_failure = nullptr,
+    .wlan_beacon_miss_indication = nullptr,
+    .wlan_beacon_rssi_indication = nullptr,
+    .wlan_reset_request = nullptr,
+    .wlan_misc_entry8 = nullptr,
+    .misc_scan_entry_update = nullptr,
+    .wlan_ap_stopped = nullptr,
+};
 
 class ChannelChange : public Methods {
 protected:

@@ -6,6 +6,7 @@
 #include "kdl/os/win_nwf/wbuf.h"
 #include "tests/fakes/fake_power.h"
 #include "tests/umac/adapter/txrx_fixture.h"
+#include "umac/vap/ieee80211_vap_param.h"
 #include "umac/vap/ieee80211_vap_pause.h"
 
 namespace adapter_test {
@@ -241,6 +242,22 @@ TEST_F(Encap, QosFramesNumberPerTid)
     EXPECT_EQ(0, (f[22] | (f[23] << 8)) >> 4);
     EXPECT_EQ(1, bss_->ni_dp.txseqs[5]);
     EXPECT_EQ(0, bss_->ni_dp.txseqs[0]);
+}
+
+// Mode 2 of vap parameter 48 copies each stack frame into one buffer before
+// the device sees it; 0 and 1 (on only after transmit errors) leave it as sent.
+TEST_F(Encap, CoalescingModeTwoHandsTheDeviceAContiguousCopy)
+{
+    for (uint32_t mode : {0u, 1u, 2u}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(0, wlan_vap_param_set(vap_, 48, mode));
+        EXPECT_EQ(mode, wlan_vap_param_get(vap_, 48));
+        ASSERT_EQ(0, wlan_vap_send(vap_, stack_frame(eth(kHostMac, 0x0800, 40))));
+        ASSERT_FALSE(dev().tx.empty());
+        const kel_fake::TxStarted& t = dev().tx.back();
+        EXPECT_EQ(mode == 2, (t.buf->flags & IEEE80211_WBUF_COALESCED) != 0);
+        EXPECT_EQ(28u + 8 + 40, t.bytes.size()) << "the copy carries the whole frame";
+    }
 }
 
 TEST_F(Encap, EncryptionWithoutAnyKeyFailsTheFrame)
