@@ -98,8 +98,3 @@ void ieee80211_pwrsave_smps_detach(ieee80211_pwrsave_smps* smps)
     OS_FREE(ieee80211_ic_mem(s->vap->iv_ic), s);
     kel_fake::power_fake().smps_attached--;
 }
-
-void ieee80211_ap_ps_count_hook(ieee80211_node* ni, int pwr_mgt)
-{
-    kel_fake::power_fake().ps_count.emplace_back(ni, pwr_mgt);
-}

@@ -22,7 +22,6 @@ struct FakePower {
     int smps_attached = 0;              // attaches minus detaches
     std::vector<uint8_t> smps_switch;   // the dynamic switch of each attach
     bool smps_attach_fails = false;
-    std::vector<std::pair<ieee80211_node*, int>> ps_count;  // ieee80211_ap_ps_count_hook (node, bit)
 };
 
 FakePower& power_fake();

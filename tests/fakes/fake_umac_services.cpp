@@ -172,11 +172,6 @@ int ieee80211_vap_is_ind_vap(wlan_if_t) { return 0; }
 uint16_t wlan_get_powersave_timeout_setting(wlan_dev_t) { return umac_services().ps_timeout_setting; }
 int wlan_get_rrm_enabled(wlan_dev_t) { return umac_services().rrm_enabled; }
 int wlan_get_admission_control(wlan_dev_t) { return umac_services().admission_control; }
-void ieee80211_mlme_create_infra_continue_async(wlan_if_t, int32_t status)
-{
-    umac_services().continues.emplace_back("create_infra", status);
-}
-void ieee80211_ap_node_ps_hook(ieee80211_node*) { log("ap_node_ps_hook"); }
 
 /* ---- Wi-Fi Direct */
 

@@ -68,7 +68,6 @@ struct UmacServices {
     uint16_t ps_timeout_setting = 0;
     int rrm_enabled = 0;
     int admission_control = 0;
-    std::vector<std::pair<std::string, int32_t>> continues; // (which, status)
     std::vector<std::pair<MacAddr, uint16_t>> deauths;      // (peer, reason), every wlan_mlme_deauth_request
     // While script_mlme is set, the MLME station requests and the
     // disassociation request are scripted (tests/fakes/fake_mlme_script.cpp):

@@ -12,6 +12,7 @@
 #include "umac/frame/ieee80211_ap.h"
 #include "umac/frame/ieee80211_txrx.h"
 #include "umac/frame/ieee80211_txrx_state.h"
+#include "umac/mlme/ieee80211_mlme_ap.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
 
 namespace umac_test {
@@ -273,17 +274,31 @@ TEST_F(ActionRecv, SaQueryRequestIsEchoedStrayResponseIgnoredClearFrameRefusedUn
     ieee80211_vap_mgmt_rx* mrx = &ap->iv_mgmt_rx;
     EXPECT_EQ(0, recv({8, 1, 0x34, 0x12}));
     EXPECT_EQ(1u, sent_actions().size()) << "a response is never answered";
+    ap->iv_opmode = IEEE80211_M_STA;   // the station side's procedure, one per vap
     mrx->saquery_pending = 1;
-    mrx->saquery_id = 0x5555;   // a procedure of the station side
+    mrx->saquery_id = 0x5555;
     EXPECT_EQ(0, recv({8, 1, 0x34, 0x12}));
     EXPECT_EQ(1, mrx->saquery_pending) << "another procedure's identifier";
     EXPECT_EQ(0, recv({8, 1, 0x55, 0x55}));
     EXPECT_EQ(0, mrx->saquery_pending);
+    ap->iv_opmode = IEEE80211_M_HOSTAP;
+
+    // An access point's query of the station ends with the station's answer.
+    ASSERT_EQ(0, ieee80211_ap_saquery_start(sta, 0));
+    ASSERT_EQ(2u, sent_actions().size());
+    const Bytes query = sent_actions()[1];
+    ASSERT_EQ(4u, query.size());
+    EXPECT_EQ((Bytes{8, 0}), Bytes(query.begin(), query.begin() + 2));
+    EXPECT_EQ(0, recv({8, 1, (uint8_t)(query[2] ^ 1), query[3]}));
+    EXPECT_TRUE(ieee80211_ap_saquery_pending(sta)) << "another identifier";
+    EXPECT_EQ(0, mrx->saquery_pending) << "the station side untouched";
+    EXPECT_EQ(0, recv({8, 1, query[2], query[3]}));
+    EXPECT_FALSE(ieee80211_ap_saquery_pending(sta));
 
     ap->iv_rsn.rsn.rsn_caps = 0x40;   // protection required
     EXPECT_EQ(kDropped, recv({8, 0, 0x34, 0x12}));
     EXPECT_EQ(0, recv({8, 0, 0x34, 0x12}, nullptr, 0x40)) << "protected";
-    EXPECT_EQ(2u, sent_actions().size());
+    EXPECT_EQ(3u, sent_actions().size());
     EXPECT_EQ(kDropped, recv({8, 0, 0x34}, nullptr, 0x40));
 }
 

@@ -15,6 +15,7 @@
 #include "umac/frame/ieee80211_ap.h"
 #include "umac/frame/ieee80211_beacon_rx.h"
 #include "umac/frame/ieee80211_ie.h"
+#include "umac/frame/ieee80211_mgmt_input.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/mlme/ieee80211_mlme_ap.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
@@ -356,19 +357,98 @@ TEST_F(MgmtAp, SequenceOneFromAnAssociatedStationReportsItsDepartureFirst)
     ieee80211_node_unref(fresh);
 }
 
-TEST_F(MgmtAp, ProtectedAssociationOutlivesAnUnprotectedAuthentication)
+// The SA Query request the access point sent to the station last, as its
+// transaction identifier; -1 when none.
+int last_sa_query_id(const std::vector<kel_fake::MgtFrame>& frames, const uint8_t* to)
+{
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+        const Bytes& f = it->bytes;
+        if (f.size() >= 28 && f[0] == 0xD0 && memcmp(&f[4], to, 6) == 0 && f[24] == 8 && f[25] == 0)
+            return le16(&f[26]);
+    }
+    return -1;
+}
+
+TEST_F(MgmtAp, ProtectedAssociationAsksTheStationAndOnlySilenceEndsIt)
 {
     ap->iv_rsn.rsn.rsn_caps = 0x40;   // management frame protection required
+    const uint8_t kSta3[6] = {0x00, 0x0A, 0x4B, 0x00, 0x00, 0x03};
+    struct {
+        const char* desc;
+        const uint8_t* mac;
+        int answer;   // 0 none, 1 the query's identifier, 2 another one
+        bool kept;
+    } cases[] = {
+        {"answered", kSta, 1, true},
+        {"silent", kSta2, 0, false},
+        {"answered with a stray identifier", kSta3, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.desc);
+        owner.heard.clear();
+        ieee80211_node* ni = authenticated(c.mac);
+        ASSERT_NE(nullptr, ni);
+        ASSERT_EQ(0, ieee80211_node_assoc_join(ni));
+        const int auths = count_sent(0xB0);
+        auth(c.mac, 0, 1);
+        auth(c.mac, 0, 1);   // again while the query runs
+        EXPECT_TRUE(owner.heard.empty()) << "nothing indicated";
+        EXPECT_EQ(auths, count_sent(0xB0)) << "no authentication answer";
+        const int id = last_sa_query_id(sent(), c.mac);
+        ASSERT_GE(id, 0) << "an SA Query request to the station";
+        const Bytes& req = last_sent(0xD0);
+        EXPECT_EQ(0x40, req[1] & 0x40) << "sent under protection";
+        int queries = 0;
+        for (const auto& m : sent())
+            queries += m.bytes.size() >= 26 && m.bytes[0] == 0xD0 && memcmp(&m.bytes[4], c.mac, 6) == 0 &&
+                       m.bytes[24] == 8;
+        EXPECT_EQ(1, queries) << "one query per station";
+        EXPECT_TRUE(ieee80211_ap_saquery_pending(ni));
+        if (c.answer) {
+            const uint16_t rid = (uint16_t)(c.answer == 1 ? id : id ^ 0x5A5A);
+            Bytes f = frame(0xD0, c.mac, {8, 1, (uint8_t)rid, (uint8_t)(rid >> 8)});
+            f[1] |= 0x40;   // decrypted: the protected bit stays
+            kel_fake::TestFrame t(f);
+            EXPECT_EQ(0, ieee80211_recv_action(ni, &t.buf, 0xD0, nullptr));
+        }
+        plat::run_for_ms(1100);
+        ieee80211_node* now = node_of(c.mac);
+        if (c.kept) {
+            EXPECT_EQ(ni, now);
+            EXPECT_NE(0, ni->ni_associd);
+            EXPECT_TRUE(owner.heard.empty());
+        } else {
+            EXPECT_EQ(nullptr, now) << "the association ended";
+            EXPECT_EQ((std::vector<std::pair<int, int>>{{12, 8}}), owner.heard);
+            owner.heard.clear();
+            auth(c.mac, 0, 1);   // the station starts over
+            EXPECT_EQ((std::vector<std::pair<int, int>>{{8, 0}}), owner.heard);
+            EXPECT_EQ(0, le16(&last_sent(0xB0)[28]));
+        }
+        if (now)
+            ieee80211_node_unref(now);
+    }
+}
+
+TEST_F(MgmtAp, UnprotectedDeauthenticationReason7StartsTheQueryAndSilenceActsOnIt)
+{
+    ap->iv_rsn.rsn.rsn_caps = 0x40;
     ieee80211_node* ni = authenticated(kSta);
     ASSERT_EQ(0, ieee80211_node_assoc_join(ni));
+    ieee80211_rx_status rs{};
+    kel_fake::TestFrame deauth(frame(0xC0, kSta, {7, 0}));
+    EXPECT_EQ(0, ieee80211_recv_mgmt(ni, &deauth.buf, 0xC0, &rs));
+    ASSERT_GE(last_sa_query_id(sent(), kSta), 0);
+    EXPECT_TRUE(has_node(kSta)) << "not acted on yet";
+    EXPECT_EQ(ap->iv_bss, bss) << "the access point's own BSS untouched";
+    plat::run_for_ms(1100);
+    EXPECT_FALSE(has_node(kSta)) << "no answer: the deauthentication stands";
+    EXPECT_EQ(ap->iv_bss, bss);
+
+    kel_fake::TestFrame stray(frame(0xC0, kSta2, {7, 0}));   // a sender without a node
     const size_t before = sent().size();
-    auth(kSta, 0, 1);
-    EXPECT_TRUE(owner.heard.empty());
-    EXPECT_EQ(before, sent().size());
-    ieee80211_node* still = node_of(kSta);
-    ASSERT_EQ(ni, still);
-    EXPECT_NE(0, still->ni_associd);
-    ieee80211_node_unref(still);
+    EXPECT_EQ(0, ieee80211_recv_mgmt(bss, &stray.buf, 0xC0, &rs));
+    EXPECT_EQ(before, sent().size()) << "no query to an unknown sender";
 }
 
 TEST_F(MgmtAp, PausedVapAndDisconnectedMlmeStaySilent)

@@ -13,6 +13,7 @@
 #include "umac/frame/ieee80211_beacon.h"
 #include "umac/frame/ieee80211_ie.h"
 #include "umac/mlme/ieee80211_mlme_app_ie.h"
+#include "umac/vap/ieee80211_vap_param.h"
 #include "umac/vap/ieee80211_vap_pause.h"
 
 namespace umac_test {
@@ -200,9 +201,7 @@ TEST_F(MgmtBeacon, ChannelSwitchCountsDownThenMovesTheBssAndDropsTheAnnouncement
     ASSERT_NE(nullptr, bo.bo_wme);
     const size_t len_before = buf->pktlen;
     const size_t wme_before = at(bo.bo_wme), erp_before = at(bo.bo_erp), app_before = at(bo.bo_appie);
-    ic()->ic_chanchange_active = 1;
-    ic()->ic_chanchange_chan = 11;
-    ic()->ic_chanchange_count = 4;
+    ASSERT_EQ(0, wlan_set_chanswitch(ap, 11, 4));   // the switch request the beacons announce
 
     std::vector<int> counts;
     for (int i = 0; i < 3; i++) {
@@ -241,7 +240,7 @@ TEST_F(MgmtBeacon, ChannelSwitchCountsDownThenMovesTheBssAndDropsTheAnnouncement
     EXPECT_EQ(11, ap->iv_bsschan->ic_ieee);
     EXPECT_EQ(ap->iv_bsschan, ic()->ic_curchan);
     EXPECT_LT(find_element(frame(), 37), 0);
-    EXPECT_EQ(0, ic()->ic_chanchange_active);
+    EXPECT_EQ(0u, ic()->ic_flags & IEEE80211_F_CHANSWITCH) << "the request is done";
     EXPECT_EQ(0, ap->iv_csa_in_progress);
     update();
     EXPECT_LT(find_element(frame(), 37), 0);

@@ -320,6 +320,57 @@ TEST_F(Mgmt, ProbeRequestBodyAndRefusals)
     EXPECT_EQ(before, sent().size());
 }
 
+// The elements of a frame body from the given offset, in order: (id, bytes).
+std::vector<Bytes> elements(const Bytes& f, size_t off)
+{
+    std::vector<Bytes> out;
+    while (off + 2 <= f.size() && off + 2 + f[off + 1] <= f.size()) {
+        out.push_back(at(f, off, 2u + f[off + 1]));
+        off += 2u + f[off + 1];
+    }
+    return out;
+}
+
+TEST_F(Mgmt, ProbeResponseAdvertisesRadioMeasurementAfterTheExtendedRates)
+{
+    vap->iv_opmode = IEEE80211_M_HOSTAP;
+    ieee80211_node* bss = vap->iv_bss;
+    const uint8_t rates[10] = {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24, 0x30, 0x48};
+    bss->ni_rates.rs_nrates = 10;   // two extended rates
+    std::memcpy(bss->ni_rates.rs_rates, rates, 10);
+    const Bytes rm = {70, 5, 0x73, 0, 0, 0, 0};
+    struct {
+        bool option;
+        uint16_t cap_bit;
+        bool element;
+    } cases[] = {{false, 0, false}, {true, 0x1000, true}};
+    for (const auto& c : cases) {
+        if (c.option)
+            vap->iv_flags_ext2 |= IEEE80211_FEXT2_RRM;
+        else
+            vap->iv_flags_ext2 &= ~(uint32_t)IEEE80211_FEXT2_RRM;
+        ASSERT_EQ(0, ieee80211_send_proberesp(ni, kPeer, nullptr, 0));
+        const Bytes f = last();
+        EXPECT_EQ(c.cap_bit, (f[34] | (f[35] << 8)) & 0x1000);
+        std::vector<Bytes> ies = elements(f, 36);
+        size_t ext = ies.size(), found = ies.size();
+        for (size_t i = 0; i < ies.size(); i++) {
+            if (ies[i][0] == 50)
+                ext = i;
+            if (ies[i][0] == 70)
+                found = i;
+        }
+        ASSERT_LT(ext, ies.size());
+        if (c.element) {
+            ASSERT_EQ(ext + 1, found) << "right behind the extended rates";
+            EXPECT_EQ(rm, ies[found]);
+        } else {
+            EXPECT_EQ(ies.size(), found);
+        }
+    }
+    vap->iv_flags_ext2 &= ~(uint32_t)IEEE80211_FEXT2_RRM;
+}
+
 // ---- application elements ------------------------------------------------------------------
 
 class AppIe : public Mgmt {

@@ -150,6 +150,37 @@ TEST_F(MgmtIbss, SilentPeerGetsOneProbeThenLeavesAndGoesInTheSamePass)
     EXPECT_FALSE(in_table(kPeer)) << "removed in the pass that saw it leave";
 }
 
+TEST_F(MgmtIbss, SecondSilentRoundAsksForOneInternalResetBeforeThePeerLeaves)
+{
+    // With a longer unreachable threshold the peer survives a second
+    // silent pass: that pass asks the owner for an internal reset.
+    static std::vector<wlan_if_t> resets;
+    resets.clear();
+    static ieee80211_vap_misc_handler_table misc{};
+    misc.wlan_reset_request = [](void*, wlan_if_t v) { resets.push_back(v); };
+    ASSERT_EQ(0, ieee80211_vap_register_misc_handler(vap, nullptr, &misc));
+    vap->iv_mlme->im_default_timeout = 3000;
+    ic()->ic_scanner->ss_state = ic()->ic_scanner->ss_state | IEEE80211_SCAN_STATE_HOME_READY;
+    ieee80211_node* ni = peer(kPeer, IEEE80211_IBSS_JOINED);
+    ieee80211_node_unref(ni);
+    ASSERT_EQ(0, mlme_resume_adhoc_bss(vap));
+    plat::run_for_ms(1510);   // the pass at 1500 ms: the probe
+    EXPECT_EQ(1, sent(0x40));
+    EXPECT_TRUE(resets.empty());
+    plat::run_for_ms(500);    // 2000 ms: the reset request
+    EXPECT_EQ((std::vector<wlan_if_t>{vap}), resets);
+    EXPECT_TRUE(in_table(kPeer));
+    EXPECT_TRUE(heard.slots.empty());
+    plat::run_for_ms(500);    // 2500 ms: nothing more
+    EXPECT_EQ(1u, resets.size());
+    EXPECT_EQ(1, sent(0x40));
+    plat::run_for_ms(500);    // 3000 ms: gone
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{12, 3}}), heard.slots);
+    EXPECT_FALSE(in_table(kPeer));
+    EXPECT_EQ(1u, resets.size());
+    ieee80211_vap_unregister_misc_handler(vap, nullptr, &misc);
+}
+
 TEST_F(MgmtIbss, NewPeerThatNeverJoinsIsRemovedOnTheFifthRound)
 {
     ieee80211_node* ni = peer(kPeer, 0);

@@ -257,10 +257,13 @@ TEST_F(NodeSaveq, CleanupDrainsAndClearsTheTim)
     ieee80211_node_saveq_queue(sta_, frame(), 1);
     ieee80211_node_saveq_queue(sta_, frame(), 0);
     EXPECT_TRUE(tim_bit());
+    sta_->ni_flags |= IEEE80211_NODE_PWR_MGT;   // asleep, counted by the access point
+    ap_->iv_ps_sta = 1;
     ieee80211_node_saveq_cleanup(sta_);
     EXPECT_EQ(2u, failed().size());
     EXPECT_FALSE(tim_bit());
-    EXPECT_EQ(1, kel_fake::umac_calls("ap_node_ps_hook")) << "the access point's count of sleepers";
+    EXPECT_EQ(0, ap_->iv_ps_sta) << "the access point's count of sleepers";
+    EXPECT_FALSE(sta_->ni_flags & IEEE80211_NODE_PWR_MGT);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/node/ieee80211_node_modules.h"
+#include "umac/channel/ieee80211_channel.h"
 #include "umac/proto/ieee80211_proto.h"
+#include "umac/rates/ieee80211_rates.h"
 #include "umac/resmgr/ieee80211_resmgr_priv.h"
 #include "umac/vap/ieee80211_vap_modules.h"
 #include "umac/vap/ieee80211_vap_pause.h"
@@ -424,14 +426,34 @@ TEST_F(VapPause, ResourceManagerNotificationsContinueThePendingStart)
         .mlme_channel_switch_indication = nullptr,
     };
     ASSERT_EQ(0, ieee80211_vap_register_mlme_events(ibss, nullptr, &adhoc_table));
+    // The BT-AMP vap's BSS waits for its channel like an access point's.
+    give_bss_node(amp);
+    amp->iv_bsschan = ieee80211_chan_lookup_ieee_mode(ic(), 6, IEEE80211_MODE_11G);
+    ASSERT_NE(nullptr, amp->iv_bsschan);
+    static std::vector<int32_t> infra_completions;
+    infra_completions.clear();
+    static ieee80211_mlme_handler_table infra_table{};
+    infra_table.mlme_join_complete_infra = [](void*, int32_t st, wlan_if_t) { infra_completions.push_back(st); };
+    ASSERT_EQ(0, ieee80211_vap_register_mlme_events(amp, nullptr, &infra_table));
+    amp->iv_cur_mode = IEEE80211_MODE_AUTO;
+    amp->iv_mlme->im_create_pending = 1;   // its creation waits for the channel
     notify(VAP_START_COMPLETE, 0, sta);
     notify(VAP_START_COMPLETE, 5, ibss);
     notify(VAP_START_COMPLETE, 0, amp);
-    const std::vector<std::pair<std::string, int32_t>> expect = {{"create_infra", 0}};
-    EXPECT_EQ(expect, umac_services().continues);
     EXPECT_EQ(1, sta->iv_mlme->im_join_pending) << "the join went on: its timer armed";
     EXPECT_EQ((std::vector<int32_t>{37}), adhoc_completions) << "the refused channel ends the IBSS start";
+    EXPECT_EQ((std::vector<int32_t>{0}), infra_completions) << "the granted channel brings the BSS up";
+    EXPECT_EQ(amp->iv_bsschan, amp->iv_bss->ni_chan);
+    EXPECT_EQ((uint32_t)IEEE80211_MODE_11G, amp->iv_cur_mode) << "the mode of the granted channel";
+    amp->iv_cur_mode = IEEE80211_MODE_AUTO;
+    notify(VAP_START_COMPLETE, 0, amp);
+    EXPECT_EQ((std::vector<int32_t>{0}), infra_completions) << "a creation continues once";
+    amp->iv_mlme->im_create_pending = 1;
+    notify(VAP_START_COMPLETE, 5, amp);
+    EXPECT_EQ((std::vector<int32_t>{0, 37}), infra_completions) << "a refused channel: slot 0 with 37";
+    EXPECT_EQ((uint32_t)IEEE80211_MODE_AUTO, amp->iv_cur_mode) << "and no BSS comes up";
     ieee80211_vap_unregister_mlme_events(ibss, nullptr, &adhoc_table);
+    ieee80211_vap_unregister_mlme_events(amp, nullptr, &infra_table);
 
     // The switch's completion reaches the station's channel-switch
     // completion: a failed one keeps the channel and ends the switch.

@@ -15,6 +15,7 @@
 #include "umac/frame/ieee80211_txrx.h"
 #include "umac/frame/ieee80211_txrx_state.h"
 #include "umac/mlme/ieee80211_mlme.h"
+#include "umac/mlme/ieee80211_mlme_ap.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/radio/ieee80211_radio.h"
@@ -256,9 +257,12 @@ int32_t recv_sa_query(struct ieee80211_node* ni, uint8_t action, const uint8_t* 
         struct ieee80211_action_args args = {kCatSaQuery, 1, id, 0, 0};
         ieee80211_send_action(ni, &args, nullptr);
     } else if (action == 1) {
-        /* The AP still holds our association: the unprotected
-           deauthentication that started a pending query is ignored. */
-        ieee80211_sta_saquery_response(vap, id);
+        /* The peer still holds the association: the unprotected frame
+           that started a pending query is ignored. */
+        if (vap->iv_opmode == IEEE80211_M_HOSTAP)
+            ieee80211_ap_saquery_response(ni, id);
+        else
+            ieee80211_sta_saquery_response(vap, id);
     }
     return 0;
 }

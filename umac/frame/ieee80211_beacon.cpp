@@ -351,8 +351,8 @@ int update_csa(wlan_if_t vap, struct ieee80211_beacon_offsets* bo, struct wbuf* 
         at[0] = kElemCsa;
         at[1] = 3;
         at[2] = 1;
-        at[3] = ic->ic_chanchange_chan;
-        at[4] = ic->ic_chanchange_count;
+        at[3] = ic->ic_chanswitch_ieee;
+        at[4] = ic->ic_chanswitch_count;
         bo->bo_tim_trailerlen = (uint16_t)(bo->bo_tim_trailerlen + kCsaLen);
         bo->bo_chanswitch_trailerlen = (uint16_t)(bo->bo_chanswitch_trailerlen + kCsaLen);
         changed = 1;
@@ -397,7 +397,7 @@ int finish_chanswitch(struct ieee80211_node* ni, struct ieee80211_beacon_offsets
     vap->iv_chanchange_count = 0;
     BCN_PRINT(vap, "%s: reinit beacon\n", __func__);
     const struct ieee80211_chan* cur = vap->iv_bsschan;
-    struct ieee80211_chan* c = ieee80211_chan_lookup_ieee_mode(ic, ic->ic_chanchange_chan,
+    struct ieee80211_chan* c = ieee80211_chan_lookup_ieee_mode(ic, ic->ic_chanswitch_ieee,
                                                                ieee80211_chan_is_real(cur)
                                                                    ? (uint32_t)ieee80211_chan_phymode(cur)
                                                                    : 0u);
@@ -408,7 +408,7 @@ int finish_chanswitch(struct ieee80211_node* ni, struct ieee80211_beacon_offsets
     vap->iv_bsschan = c;
     build_frame(ni, bo, buf);
     vap->iv_csa_in_progress = 0;
-    ic->ic_chanchange_active = 0;
+    ic->ic_flags &= ~(uint32_t)IEEE80211_F_CHANSWITCH;
     if (ic->ic_curchan != c)
         ieee80211_ic_set_current_channel(ic, c);
     return 1;
@@ -455,7 +455,7 @@ int ieee80211_beacon_update(struct ieee80211_node* ni, struct ieee80211_beacon_o
     (*seq)++;
 
     int result = 0;
-    if (spectrum_on(vap) && vap->iv_csa_in_progress && vap->iv_chanchange_count == ic->ic_chanchange_count) {
+    if (spectrum_on(vap) && vap->iv_csa_in_progress && vap->iv_chanchange_count == ic->ic_chanswitch_count) {
         if (!finish_chanswitch(ni, bo, buf))
             return 0;
         result = 1;
@@ -484,7 +484,7 @@ int ieee80211_beacon_update(struct ieee80211_node* ni, struct ieee80211_beacon_o
                 result |= update_tim(vap, bo, buf);
             update_dtim(vap, bo, mcast);
         }
-        if (spectrum_on(vap) && ic->ic_chanchange_active)
+        if (spectrum_on(vap) && (ic->ic_flags & IEEE80211_F_CHANSWITCH))
             result |= update_csa(vap, bo, buf);
     }
     if ((vap->iv_opmode == IEEE80211_M_HOSTAP || vap->iv_opmode == IEEE80211_M_BTAMP) &&

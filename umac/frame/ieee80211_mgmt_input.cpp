@@ -16,6 +16,7 @@
 #include "umac/frame/ieee80211_rx_services.h"
 #include "umac/frame/ieee80211_txrx.h"
 #include "umac/mlme/ieee80211_mlme.h"
+#include "umac/mlme/ieee80211_mlme_ap.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/proto/ieee80211_utils.h"
 #include "umac/radio/ieee80211_radio.h"
@@ -200,10 +201,15 @@ int32_t recv_leave(ieee80211_node* ni, wbuf* wbuf, bool deauth)
             return kInvalid;
         }
         if (reason == IEEE80211_REASON_NOT_AUTHED_CLASS3 && !port_requires_pmf(vap)) {
-            /* Ask the AP under protection whether the link is really gone;
-               one procedure at a time. */
-            if (!vap->iv_mgmt_rx.saquery_pending)
+            /* Ask the peer under protection whether the link is really
+               gone; one procedure at a time. An access point asks the
+               station about the station's own association. */
+            if (vap->iv_opmode == IEEE80211_M_HOSTAP) {
+                if (ni != vap->iv_bss)
+                    ieee80211_ap_saquery_start(ni, reason);
+            } else if (!vap->iv_mgmt_rx.saquery_pending) {
                 ieee80211_send_sa_query_request(ni);
+            }
             IN_DPRINTF(vap, "Received Unprotected Deauth with reason %d\n", (int)reason);
             return 0;
         }

@@ -513,6 +513,7 @@ int32_t ieee80211_send_proberesp(struct ieee80211_node* ni, const uint8_t* da, c
     if (authmodes & (1u << IEEE80211_AUTH_WAPI))
         w.pos = ieee80211_add_wapi_ie(vap, w.pos);
     w.pos = ieee80211_add_ext_rates_ie(w.pos, &bss->ni_rates);
+    w.pos = ieee80211_add_rm_enabled_cap_ie(w.pos, ni);
 
     bool ht = ieee80211_chan_is_real(cur) &&
               (cur->ic_flags & (IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_HT40MINUS)) &&

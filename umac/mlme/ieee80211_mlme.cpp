@@ -5,6 +5,7 @@
 
 #include "umac/frame/ieee80211_frame_services.h"
 #include "umac/frame/ieee80211_mgmt_input.h"
+#include "umac/mlme/ieee80211_mlme_ap.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/radio/ieee80211_radio.h"
@@ -101,6 +102,7 @@ int ieee80211_mlme_vdetach(wlan_if_t vap)
     MpTimerCancel(&mlme->im_timeout_timer);
     MpTimerFree(&mlme->im_timeout_timer);
     ieee80211_sta_saquery_detach(vap);
+    ieee80211_ap_saquery_detach(vap);
     if (vap->iv_opmode == IEEE80211_M_IBSS)
         ieee80211_mlme_ibss_watchdog_detach(vap);
     else if (vap->iv_opmode == IEEE80211_M_STA)

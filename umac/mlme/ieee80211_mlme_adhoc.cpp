@@ -140,6 +140,7 @@ struct watchdog_pass {
     uint32_t now;
     struct ieee80211_node* gone[IEEE80211_NODE_ITER_MAX];
     uint32_t ngone;
+    uint32_t resets;   /* internal-reset requests, made once the table is released */
 };
 
 void watchdog_node(void* arg, struct ieee80211_node* ni)
@@ -167,6 +168,7 @@ void watchdog_node(void* arg, struct ieee80211_node* ni)
                               ieee80211_mac_str(ni->ni_macaddr));
             } else if (probes == 2) {
                 ADHOC_DPRINTF(vap, "%s: Beacon miss, do internal reset!!\n", __func__);
+                w->resets++;
             }
             return;
         }
@@ -189,7 +191,16 @@ void mlme_adhoc_watchdog_timer_iter(wlan_if_t vap)
     w.vap = vap;
     w.now = (uint32_t)os_get_timestamp_ms();
     w.ngone = 0;
+    w.resets = 0;
     ieee80211_for_each_node(vap->iv_ic, watchdog_node, &w);
+    for (uint32_t i = 0; i < w.resets; i++) {
+        void* ctx[IEEE80211_MAX_MISC_HANDLERS];
+        const struct ieee80211_vap_misc_handler_table* tab[IEEE80211_MAX_MISC_HANDLERS];
+        ieee80211_vap_misc_snapshot(vap, ctx, tab);
+        for (int t = 0; t < IEEE80211_MAX_MISC_HANDLERS; t++)
+            if (tab[t] && tab[t]->wlan_reset_request)
+                tab[t]->wlan_reset_request(ctx[t], vap);
+    }
     for (uint32_t i = 0; i < w.ngone; i++) {
         ieee80211_sta_leave(w.gone[i]);
         ieee80211_node_unref(w.gone[i]);

@@ -11,6 +11,7 @@
 #include "umac/frame/ieee80211_ap.h"
 #include "umac/frame/ieee80211_frame_services.h"
 #include "umac/frame/ieee80211_mgmt_frames.h"
+#include "umac/frame/ieee80211_rx_services.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/mlme/ieee80211_mlme_ap.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
@@ -44,6 +45,10 @@ bool mlme_usable(wlan_if_t vap)
 
 void deliver_sta_event(wlan_if_t vap, uint32_t type, struct ieee80211_node* ni)
 {
+    /* The listeners live in the MLME object: a node released after the
+       vap's MLME went has nobody to tell. */
+    if (!vap->iv_mlme)
+        return;
     struct ieee80211_mlme_event ev;
     memset(&ev, 0, sizeof(ev));
     ev.type = type;
@@ -123,7 +128,13 @@ int32_t mlme_create_infra_bss(wlan_if_t vap)
     struct ieee80211_chan* chan = vap->iv_des_mode < IEEE80211_MODE_MAX ? vap->iv_des_chan[vap->iv_des_mode] : nullptr;
     if (!ieee80211_chan_is_real(chan))
         return kStatusNoResource;
+    /* Marked before the request: the grant may arrive before it returns. */
+    volatile LONG* pending = vap->iv_mlme ? (volatile LONG*)&vap->iv_mlme->im_create_pending : nullptr;
+    if (pending)
+        InterlockedExchange(pending, 1);
     status = ieee80211_resmgr_vap_start(ic->ic_resmgr, vap, chan, kResmgrRequestId, 0);
+    if (pending && status != kStatusPending)
+        InterlockedExchange(pending, 0);
     if (status)
         return status;
 
@@ -142,6 +153,18 @@ int32_t mlme_create_infra_bss(wlan_if_t vap)
     }
     ieee80211_mlme_create_infra_continue(vap);
     return 0;
+}
+
+void ieee80211_mlme_create_infra_continue_async(wlan_if_t vap, int32_t status)
+{
+    /* Only a creation that waits for its channel continues, and once:
+       starts the resource manager granted for others end nothing here. */
+    if (!vap->iv_mlme || InterlockedCompareExchange((volatile LONG*)&vap->iv_mlme->im_create_pending, 0, 1) != 1)
+        return;
+    AP_DPRINTF(vap, "%s: status %d\n", __func__, (int)status);
+    if (status == 0)
+        ieee80211_mlme_create_infra_continue(vap);
+    IEEE80211_DELIVER_EVENT_MLME(vap, mlme_join_complete_infra, status == 0 ? 0 : IEEE80211_MLME_STATUS_REFUSED, vap);
 }
 
 void ieee80211_mlme_create_infra_continue(wlan_if_t vap)
@@ -171,10 +194,11 @@ void mlme_recv_auth_ap(struct ieee80211_node* ni, uint16_t algorithm, uint16_t s
     if (ni != vap->iv_bss) {
         if (seq == 1) {
             /* Under management-frame protection an unprotected frame must
-               not tear the association down: the station's SA Query
-               procedure decides whether it still holds one. */
+               not tear the association down: an SA Query asks the station
+               whether it still holds one, and only silence ends it. */
             if (ni->ni_associd && ieee80211_node_pmf_enabled(vap, ni)) {
-                AP_DPRINTF(vap, "[%s] auth: association is protected, frame ignored\n", ieee80211_mac_str(mac));
+                AP_DPRINTF(vap, "[%s] auth: association is protected, SA Query decides\n", ieee80211_mac_str(mac));
+                ieee80211_ap_saquery_start(ni, 0);
                 return;
             }
             ieee80211_node_addref(ni);
@@ -336,4 +360,18 @@ void ieee80211_ap_node_leave_ps(struct ieee80211_node* ni)
         ni->ni_flags &= ~(uint32_t)IEEE80211_NODE_PWR_MGT;
         deliver_sta_event(vap, IEEE80211_MLME_EVENT_STA_EXIT_PS, ni);
     }
+}
+
+/* ---- the access point hooks of the receive path and the power-save queues ------------------ */
+
+void ieee80211_ap_ps_count_hook(struct ieee80211_node* ni, int pwr_mgt)
+{
+    if (ni->ni_vap && ni->ni_vap->iv_opmode == IEEE80211_M_HOSTAP)
+        ieee80211_ap_node_ps_change(ni, pwr_mgt);
+}
+
+void ieee80211_ap_node_ps_hook(struct ieee80211_node* ni)
+{
+    if (ni->ni_vap && ni->ni_vap->iv_opmode == IEEE80211_M_HOSTAP)
+        ieee80211_ap_node_leave_ps(ni);
 }

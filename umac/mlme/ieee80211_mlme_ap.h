@@ -36,6 +36,19 @@ void ieee80211_ap_node_ps_change(struct ieee80211_node* ni, int enter);
 /* A station leaves: counted off the stations in power save. */
 void ieee80211_ap_node_leave_ps(struct ieee80211_node* ni);
 
+/* ---- SA Query of the access point */
+#define IEEE80211_AP_SAQUERY_MAX 8
+/* Asks a station whose association is protected whether it still holds
+   it; without a protected answer within the time-out the association
+   ends: as a deauthentication with the reason, or with reason 0 as a
+   station starting over (departure reported with reason 8). 0 when the
+   request left or a query for the station runs already. */
+int32_t ieee80211_ap_saquery_start(struct ieee80211_node* ni, uint16_t reason);
+/* A station's SA Query response: 1 when it ended the station's query. */
+int ieee80211_ap_saquery_response(struct ieee80211_node* ni, uint16_t id);
+int ieee80211_ap_saquery_pending(struct ieee80211_node* ni);
+void ieee80211_ap_saquery_detach(wlan_if_t vap);
+
 /* ---- BT-AMP links */
 void ieee80211_recv_beacon_btamp(struct ieee80211_node* ni, struct wbuf* wbuf, uint32_t subtype,
                                  struct ieee80211_rx_status* rs, struct ieee80211_scan_entry* se);

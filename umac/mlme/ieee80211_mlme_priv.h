@@ -47,6 +47,8 @@ struct ieee80211_mlme_priv {
     uint8_t im_adhoc_watchdog_stop;
     volatile int32_t im_adhoc_watchdog_busy;   /* compare-exchange 0 -> 1 */
     uint8_t im_ibss_chan;                  /* configured IBSS channel number, 0 none */
+    struct ieee80211_ap_saquery* im_ap_saquery;   /* an access point's SA Queries, made on first use */
+    volatile int32_t im_create_pending;    /* an access point's BSS waits for its channel; exchanged atomically */
 };
 
 /* The timeout path: ends the pending request with the status (16 from the

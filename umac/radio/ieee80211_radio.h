@@ -372,10 +372,6 @@ struct ieee80211_radio {
     uint32_t ic_coex_opmode;      /* Bluetooth-coexistence operating mode */
     struct ieee80211_country_info ic_country;
     struct ieee80211_country_state ic_country_state;
-    /* A channel switch the access points announce (wlan_set_chanswitch). */
-    uint8_t ic_chanchange_active;
-    uint8_t ic_chanchange_chan;       /* target IEEE number */
-    uint8_t ic_chanchange_count;      /* beacons carrying the announcement */
     const struct ieee80211_os_handler_table* ic_os_handlers;   /* ic_lock */
     struct ieee80211_mode_stats ic_mode_stats[IEEE80211_MODE_MAX];
     struct ieee80211_radio_txrx ic_dp;                /* data path */

@@ -236,12 +236,16 @@ TEST_F(Receive, AnAccessPointHearsEachPowerManagementChangeOnce)
     h.a3 = h.a1;
     ieee80211_rx_status rs{};
     ieee80211_rx_vap_frame(sta, rx_frame(header_bytes(h)), &rs);
-    ASSERT_EQ(1u, kel_fake::power_fake().ps_count.size());
-    EXPECT_EQ(1, kel_fake::power_fake().ps_count[0].second);
-    sta->ni_flags |= 0x10;   // the hook put it to sleep
+    EXPECT_EQ(1, vap_->iv_ps_sta);
+    EXPECT_TRUE(sta->ni_flags & 0x10) << "asleep";
     h.seqctl = 0x110;
     ieee80211_rx_vap_frame(sta, rx_frame(header_bytes(h)), &rs);
-    EXPECT_EQ(1u, kel_fake::power_fake().ps_count.size()) << "no change, no call";
+    EXPECT_EQ(1, vap_->iv_ps_sta) << "no change, counted once";
+    h.fc1 = 0x01;   // awake again
+    h.seqctl = 0x120;
+    ieee80211_rx_vap_frame(sta, rx_frame(header_bytes(h)), &rs);
+    EXPECT_EQ(0, vap_->iv_ps_sta);
+    EXPECT_FALSE(sta->ni_flags & 0x10);
 }
 
 }  // namespace
