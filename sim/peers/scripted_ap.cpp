@@ -106,34 +106,37 @@ void ScriptedAp::put_info_elements(Frame& f, bool with_tim)
     f.insert(f.end(), config_.elements.begin(), config_.elements.end());
 }
 
-Frame ScriptedAp::beacon(uint64_t tsf_us)
+/* Time stamp, beacon interval and capability, then the elements. */
+Frame ScriptedAp::bss_frame(uint8_t subtype, const Mac& da, uint64_t tsf_us)
 {
-    Frame f = header(kBeacon, kBroadcast);
+    Frame f = header(subtype, da);
     for (int i = 0; i < 8; i++)
         f.push_back((uint8_t)(tsf_us >> (8 * i)));
     put16(f, config_.beacon_interval_tu);
     put16(f, config_.capability);
-    put_info_elements(f, true);
+    put_info_elements(f, subtype == kBeacon);
+    return f;
+}
+
+Frame ScriptedAp::beacon(uint64_t tsf_us)
+{
+    Frame f = bss_frame(kBeacon, kBroadcast, tsf_us);
     uint8_t period = config_.dtim_period ? config_.dtim_period : 1;
     dtim_count_ = (uint8_t)(dtim_count_ ? dtim_count_ - 1 : period - 1);
     return f;
 }
 
-Frame ScriptedAp::probe_response(const Mac& to, uint64_t tsf_us)
-{
-    Frame f = header(kProbeResp, to);
-    for (int i = 0; i < 8; i++)
-        f.push_back((uint8_t)(tsf_us >> (8 * i)));
-    put16(f, config_.beacon_interval_tu);
-    put16(f, config_.capability);
-    put_info_elements(f, false);
-    return f;
-}
+Frame ScriptedAp::probe_response(const Mac& to, uint64_t tsf_us) { return bss_frame(kProbeResp, to, tsf_us); }
 
 std::vector<Frame> ScriptedAp::advance(uint64_t now_us)
 {
     std::vector<Frame> out;
     uint64_t interval_us = (uint64_t)(config_.beacon_interval_tu ? config_.beacon_interval_tu : 100) * 1024;
+    if (!started_) {
+        // Switched on now: the last target time passed, none before it.
+        started_ = true;
+        next_tbtt_us_ = now_us / interval_us * interval_us;
+    }
     while (next_tbtt_us_ <= now_us) {
         out.push_back(beacon(next_tbtt_us_));
         next_tbtt_us_ += interval_us;
@@ -233,6 +236,8 @@ std::vector<Frame> ScriptedAp::receive(const uint8_t* frame, size_t len, uint64_
     const uint8_t* body = frame + kHeaderLen;
     size_t body_len = len - kHeaderLen;
     if (subtype == kProbeReq) {
+        if (!config_.answer_probes)
+            return {};
         if ((a1 != kBroadcast && a1 != config_.bssid) || (a3 != kBroadcast && a3 != config_.bssid))
             return {};
         const uint8_t* ssid = find_element(body, body_len, kIeSsid);

@@ -49,6 +49,7 @@ struct ApConfig {
     uint16_t assoc_status = 0;
     uint16_t first_aid = 1;
     bool shared_key = false;  // answer algorithm 1 with a challenge
+    bool answer_probes = true;
 };
 
 class ScriptedAp {
@@ -58,8 +59,9 @@ public:
     const ApConfig& config() const { return config_; }
 
     // Beacons whose target beacon transmission time (multiples of the
-    // interval, from time 0) falls in (last call, now_us]; the time stamp
-    // field is the TSF at the TBTT (the TSF is the virtual clock in µs).
+    // interval, from time 0) falls in (last call, now_us]; the first call
+    // gives the last one at or before now_us only. The time stamp field is
+    // the TSF at the TBTT (the TSF is the virtual clock in µs).
     std::vector<Frame> advance(uint64_t now_us);
     Frame beacon(uint64_t tsf_us);
     Frame probe_response(const Mac& to, uint64_t tsf_us);
@@ -88,6 +90,7 @@ private:
     };
 
     Frame header(uint8_t subtype, const Mac& da);
+    Frame bss_frame(uint8_t subtype, const Mac& da, uint64_t tsf_us);
     void put_info_elements(Frame& f, bool with_tim);
     std::vector<Frame> on_auth(const Mac& sa, const uint8_t* frame, size_t len);
     std::vector<Frame> on_assoc(const Mac& sa, uint8_t subtype, size_t body_len);
@@ -95,6 +98,7 @@ private:
 
     ApConfig config_;
     uint64_t next_tbtt_us_ = 0;
+    bool started_ = false;
     uint16_t seq_ = 0;
     uint8_t dtim_count_ = 0;
     uint16_t next_aid_;

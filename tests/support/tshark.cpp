@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 
 namespace kel_test {
 
@@ -18,6 +19,21 @@ std::string run_command(const std::string& cmd)
         out += line;
     pclose(p);
     return out;
+}
+
+std::vector<std::string> run_lines(const std::string& cmd)
+{
+    std::vector<std::string> out;
+    std::istringstream in(run_command(cmd));
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+std::string tshark_bad_frames(const std::string& pcap)
+{
+    return run_command("tshark -r " + pcap +
+                       " -Y '_ws.malformed || _ws.expert.severity >= 0x800000' -T fields -e frame.number 2>/dev/null");
 }
 
 }  // namespace kel_test

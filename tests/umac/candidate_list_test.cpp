@@ -204,6 +204,18 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"BasicRateNotSupported", [](F& f, T&) { f.body.resize(12), kel_fake::add_element(f, 1, {0x82, 0x81}); },
                   nullptr, false, 0},
         MatchCase{"PrivacyWithoutPrivacyVap", [](F& f, T&) { f.capinfo |= 0x0010; }, nullptr, false, 0},
+        MatchCase{"WepVapOpenEntry", nullptr,
+                  [](E*, T& t) {
+                      t.vap->iv_flags |= IEEE80211_F_PRIVACY;
+                      t.vap->iv_rsn.rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_WEP;
+                  },
+                  true, 5},
+        MatchCase{"WepVapOpenEntryExcludingUnencrypted", nullptr,
+                  [](E*, T& t) {
+                      t.vap->iv_flags |= IEEE80211_F_PRIVACY | IEEE80211_F_DROPUNENC;
+                      t.vap->iv_rsn.rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_WEP;
+                  },
+                  false, 0},
         MatchCase{"RsnVapOpenEntry", nullptr, [](E*, T& t) { rsn_vap(t); }, false, 0},
         MatchCase{"RsnVapPrivacyWithoutRsn", [](F& f, T&) { f.capinfo |= 0x0010; }, [](E*, T& t) { rsn_vap(t); },
                   false, 0},
@@ -391,8 +403,8 @@ TEST_F(CandidateList, NoCandidateClearsStaleFailureMarksOnly)
     stale->se_last_fail_time = now() - 7000;
     fresh->se_conn_flags = 1;
     fresh->se_last_fail_time = now() - 1000;
-    vap->iv_aplist_config->ignore_all_macaddress = 1;   // nothing matches
-    wlan_candidate_list_build(vap, 0, nullptr, 60000);
+    plat::run_for_ms(10);
+    wlan_candidate_list_build(vap, 0, nullptr, 5);   // every entry too old: nothing matches
     EXPECT_EQ(0u, wlan_candidate_list_count(vap));
     EXPECT_EQ(0u, stale->se_conn_flags);
     EXPECT_EQ(0u, stale->se_last_fail_time);

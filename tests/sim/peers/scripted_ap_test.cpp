@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -102,6 +101,13 @@ TEST_F(ScriptedApTest, BeaconsFallOnTargetTimesWithTheirTimeStamp)
     }
     // Sequence numbers count up frame by frame.
     EXPECT_EQ(get16(b[0], 22) + 0x10, get16(b[1], 22));
+
+    // Switched on late: no beacons for the target times already past but
+    // the last.
+    ScriptedAp late(cfg);
+    b = late.advance(5 * 102400 + 10);
+    ASSERT_EQ(1u, b.size());
+    EXPECT_EQ(5u * 102400, (uint64_t)b[0][24] | (uint64_t)b[0][25] << 8 | (uint64_t)b[0][26] << 16);
 }
 
 TEST_F(ScriptedApTest, BeaconElementsCarrySsidRatesChannelTimAndTheScriptedOnes)
@@ -145,6 +151,9 @@ TEST_P(ScriptedApProbe, AnswersWildcardOrOwnSsidOnly)
     Frame req = from_sta(sim_peers::kProbeReq, kSta, c.to_bssid ? bssid() : kAll, c.other_bssid ? other : kAll, body);
     std::vector<Frame> out = ap.receive(req, 5000);
     ASSERT_EQ(c.answered ? 1u : 0u, out.size());
+    ApConfig silent = cfg;
+    silent.answer_probes = false;
+    EXPECT_TRUE(ScriptedAp(silent).receive(req, 5000).empty()) << "scripted not to answer";
     if (c.answered) {
         EXPECT_EQ(sim_peers::kProbeResp, sim_peers::mgmt_subtype(out[0]));
         EXPECT_EQ(kSta, sim_peers::frame_addr(out[0], 1));
@@ -316,15 +325,6 @@ TEST_F(ScriptedApTest, DeparturesForgetTheStation)
     EXPECT_FALSE(ap.authenticated(kSta));
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
-
 TEST_F(ScriptedApTest, FramesDecodeCleanlyInTshark)
 {
     ASSERT_TRUE(kel_test::have_tshark()) << "the frame oracle needs tshark";
@@ -353,12 +353,11 @@ TEST_F(ScriptedApTest, FramesDecodeCleanlyInTshark)
         for (const Frame& f : frames)
             w.write(f, t += 1000);
     }
-    std::string bad = kel_test::run_command(
-        "tshark -r " + path + " -Y '_ws.malformed || _ws.expert.severity >= 0x800000' -T fields -e frame.number 2>/dev/null");
-    std::vector<std::string> got = lines(kel_test::run_command(
+    std::string bad = kel_test::tshark_bad_frames(path);
+    std::vector<std::string> got = kel_test::run_lines(
         "tshark -r " + path +
         " -T fields -E separator='|' -e wlan.fc.type_subtype -e wlan.bssid -e wlan.ssid -e wlan.ds.current_channel "
-        "-e wlan.fixed.auth_seq -e wlan.fixed.status_code -e wlan.fixed.aid -e wlan.fixed.reason_code 2>/dev/null"));
+        "-e wlan.fixed.auth_seq -e wlan.fixed.status_code -e wlan.fixed.aid -e wlan.fixed.reason_code 2>/dev/null");
     std::remove(path.c_str());
     EXPECT_EQ("", bad);
     ASSERT_EQ(6u, got.size());

@@ -156,6 +156,35 @@ TEST_F(StaSwitch, CompletionTakesTheChannelOrReportsTheFailure)
     EXPECT_EQ((std::vector<uint32_t>{1024, 60000}), switches.ms);
 }
 
+TEST_F(StaSwitch, BeaconAnnouncementArmsTheTimerWhichAsksForTheNamedChannel)
+{
+    // A beacon of the BSS with spectrum management: CSA to channel 11 in 10
+    // beacons of 100 TU.
+    kel_fake::FakeScanEntry b = kel_fake::make_scan_entry(kAp, ch6, {'k', 'e', 'l'});
+    b.capinfo = (uint16_t)(ni->ni_capinfo | 0x0100);
+    b.erp = ni->ni_erp;
+    kel_fake::add_element(b, 1, {0x82, 0x84, 0x8B, 0x96});
+    kel_fake::add_element(b, 37, {1, 11, 10});
+    Bytes f = {0x80, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    f.insert(f.end(), kAp, kAp + 6);
+    f.insert(f.end(), kAp, kAp + 6);
+    f.insert(f.end(), {0, 0});
+    f.insert(f.end(), b.body.begin(), b.body.end());
+    wbuf w{};
+    w.data = f.data();
+    w.pktlen = (uint16_t)f.size();
+    ieee80211_rx_status rs{};
+    ieee80211_recv_beacon_sta(ni, &w, 0x80, &rs, b.get());
+    EXPECT_EQ(ch11, vap_->iv_csa.target) << "channel 11 in the BSS channel's band";
+    EXPECT_EQ(1, vap_->iv_csa.pending);
+    run(1000);
+    EXPECT_TRUE(rm().chanswitch_requests.empty()) << "1024 ms";
+    run(30);
+    ASSERT_EQ(1u, rm().chanswitch_requests.size());
+    EXPECT_EQ(ch11, rm().chanswitch_requests[0]);
+    EXPECT_EQ(0, vap_->iv_csa.pending);
+}
+
 /* ---- TSF offset ------------------------------------------------------------------------------------------- */
 
 class TsfOffset : public StaSwitch {
