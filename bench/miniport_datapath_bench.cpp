@@ -47,9 +47,6 @@ struct Driver {
     sim::RegisterBus regs{0x10000};
     host::Adapter* adapter = nullptr;
     MP_ADAPTER* a = nullptr;
-    int64_t delete_delay = 0;
-    std::vector<ieee80211_vap*> pending;
-    bool stop_completes = true;
 
     Driver()
     {
@@ -58,7 +55,6 @@ struct Driver {
             std::abort();
         });
         kel_fake::reset_umac_services();
-        kel_fake::install_mlme_completions(&delete_delay, &pending, &stop_completes);
         kel_fake::reset_miniport();
         kel_fake::reset_fake_dev();
         kel_fake::reset_vap_send();
@@ -101,7 +97,6 @@ struct Driver {
         host->halt(adapter);
         host->unload();
         plat::quiesce();
-        kel_fake::uninstall_mlme_completions();
         host.reset();
         kdl_os_mem_free_all();
     }

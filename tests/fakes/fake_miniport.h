@@ -112,16 +112,8 @@ struct StationScanWorld {
 };
 StationScanWorld& station_scan_world();
 
-// The MLME's completions as the port manager waits for them (through the
-// protocol-layer fake's hooks): a vap's deletion ends its record after
-// delete_delay_ms on a thread of its own and the radio reports it (-1: never
-// on its own; the vap goes to *pending), and a BSS stop or pause reports
-// event 2 to the vap's port while *stop_completes. uninstall before the
-// world ends.
-void install_mlme_completions(const int64_t* delete_delay_ms, std::vector<struct ieee80211_vap*>* pending,
-                              const bool* stop_completes);
-void uninstall_mlme_completions();
-// Ends one vap's deletion after delay_ms.
-void end_vap_deletion(struct ieee80211_vap* vap, int64_t delay_ms = 0);
+// Drops a node reference the caller took after delay_ms, on a system thread
+// of its own (a vap whose BSS node is still held ends only then).
+void release_node_later(struct ieee80211_node* ni, int64_t delay_ms);
 
 }  // namespace kel_fake

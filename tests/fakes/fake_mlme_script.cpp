@@ -1,7 +1,7 @@
 // The station's MLME requests, disassociation and beacon-miss decision,
 // scripted for the units that drive them (the connection and association
 // state machines' and the software beacon-miss timer's tests), and the
-// events posted to station power save recorded:
+// events posted to station power save and the BSS stops and pauses recorded:
 // while umac_services().script_mlme is set they are recorded and answered
 // as scripted, the request marked pending in the vap's MLME object with its
 // time-out armed; otherwise the real ones run.
@@ -30,6 +30,8 @@
 #define KEL_CONN_RESET _Z26wlan_mlme_connection_resetP13ieee80211_vap
 #define KEL_AUTH_STA _Z18mlme_recv_auth_staP14ieee80211_nodetttPKhhS2_j
 #define KEL_ASSOCRESP _Z24ieee80211_recv_assocrespP14ieee80211_nodeP4wbufj
+#define KEL_STOP_BSS _Z18wlan_mlme_stop_bssP13ieee80211_vapj
+#define KEL_PAUSE_BSS _Z19wlan_mlme_pause_bssP13ieee80211_vap
 
 extern "C" {
 int32_t KEL_NAME(__real_, KEL_DISASSOC_CB)(wlan_if_t vap, const uint8_t* mac, uint16_t reason,
@@ -47,6 +49,8 @@ void KEL_NAME(__real_, KEL_AUTH_STA)(ieee80211_node* ni, uint16_t algo, uint16_t
                                      const uint8_t* challenge, uint8_t challenge_len, const uint8_t* ies,
                                      uint32_t ie_len);
 int32_t KEL_NAME(__real_, KEL_ASSOCRESP)(ieee80211_node* ni, wbuf* wbuf, uint32_t subtype);
+int32_t KEL_NAME(__real_, KEL_STOP_BSS)(wlan_if_t vap, uint32_t flags);
+int32_t KEL_NAME(__real_, KEL_PAUSE_BSS)(wlan_if_t vap);
 }
 
 namespace {
@@ -191,6 +195,25 @@ void KEL_NAME(__wrap_, KEL_PS_POST)(ieee80211_sta_power* pwr, uint16_t event, ui
     if (kel_fake::umac_services().script_mlme)
         kel_fake::umac_services().power_posts.push_back(event);
     KEL_NAME(__real_, KEL_PS_POST)(pwr, event, len, data);
+}
+
+// BSS stops and pauses are recorded (vap, flags), then the real ones run.
+int32_t KEL_NAME(__wrap_, KEL_STOP_BSS)(wlan_if_t vap, uint32_t flags)
+{
+    auto& s = kel_fake::umac_services();
+    s.log.emplace_back("mlme_stop_bss");
+    s.stop_bss.emplace_back(vap, flags);
+    if (s.on_stop_bss)
+        s.on_stop_bss(vap, flags);
+    return KEL_NAME(__real_, KEL_STOP_BSS)(vap, flags);
+}
+
+int32_t KEL_NAME(__wrap_, KEL_PAUSE_BSS)(wlan_if_t vap)
+{
+    auto& s = kel_fake::umac_services();
+    s.log.emplace_back("mlme_pause_bss");
+    s.pause_bss.push_back(vap);
+    return KEL_NAME(__real_, KEL_PAUSE_BSS)(vap);
 }
 
 }  // extern "C"

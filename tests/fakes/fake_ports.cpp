@@ -25,6 +25,7 @@
 #include "tests/fakes/fake_umac_services.h"
 #include "umac/frame/ieee80211_txrx.h"
 #include "umac/mlme/ieee80211_mlme.h"
+#include "umac/node/ieee80211_node.h"
 #include "umac/vap/ieee80211_vap.h"
 
 using kel_fake::miniport;
@@ -381,75 +382,39 @@ void Amp11IndicatePalEvent(MP_PORT*, ULONG event, PVOID, PVOID, ULONG)
 LONG ClampRssiDbm(LONG dbm) { return dbm < -200 ? -200 : dbm > -10 ? -10 : dbm; }
 BOOLEAN StaCcxIappReceive(MP_PORT*, PVOID) { return FALSE; }
 
-/* ---- the MLME's completions ---------------------------------------------------------------------------------- */
+/* ---- a late release of a node ---------------------------------------------------------------------------- */
 
 namespace {
 
-struct Deletion {
-    ieee80211_vap* vap;
+struct LateRelease {
+    ieee80211_node* ni;
     int64_t delay_ms;
 };
 
-// The vap state machine's end: the record goes and the radio reports it.
-void deletion_thread(PVOID context)
+void late_release_thread(PVOID context)
 {
-    auto* d = static_cast<Deletion*>(context);
-    if (d->delay_ms)
-        NdisMSleep((ULONG)(d->delay_ms * 1000));
-    // The stop lets go of the hold: the vap state machine ends the vap
-    // with its last node.
-    ieee80211_state_event(d->vap, IEEE80211_VAP_EVENT_NODE_FREED);
-    delete d;
+    auto* r = static_cast<LateRelease*>(context);
+    if (r->delay_ms)
+        NdisMSleep((ULONG)(r->delay_ms * 1000));
+    ieee80211_node_unref(r->ni);
+    delete r;
     PsTerminateSystemThread(STATUS_SUCCESS);
-}
-
-void stopped(wlan_if_t vap)
-{
-    PortOnVapEvent(nullptr, nullptr, (MP_PORT*)ieee80211_vap_os_port(vap), MP_VAP_EVENT_BSS_STOPPED);
 }
 
 }  // namespace
 
 namespace kel_fake {
 
-void end_vap_deletion(ieee80211_vap* vap, int64_t delay_ms)
+void release_node_later(ieee80211_node* ni, int64_t delay_ms)
 {
     HANDLE h = nullptr;
-    auto* d = new Deletion{vap, delay_ms};
-    if (NT_SUCCESS(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, deletion_thread, d)))
+    auto* r = new LateRelease{ni, delay_ms};
+    if (NT_SUCCESS(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, late_release_thread, r))) {
         ZwClose(h);
-    else
-        delete d;
-}
-
-void install_mlme_completions(const int64_t* delete_delay_ms, std::vector<ieee80211_vap*>* pending,
-                              const bool* stop_completes)
-{
-    umac_services().on_stop_bss = [=](wlan_if_t vap, uint32_t flags) {
-        if (flags == IEEE80211_STOP_BSS_DELETE) {
-            // A deleting stop holds the vap, as the MLME's hold on its BSS
-            // node does, until it ends.
-            kdl_os_spin_lock(&vap->iv_lock);
-            vap->iv_node_count++;
-            os_spin_unlock(&vap->iv_lock);
-            if (*delete_delay_ms < 0)
-                pending->push_back(vap);
-            else
-                end_vap_deletion(vap, *delete_delay_ms);
-        } else if (*stop_completes) {
-            stopped(vap);
-        }
-    };
-    umac_services().on_pause_bss = [=](wlan_if_t vap) {
-        if (*stop_completes)
-            stopped(vap);
-    };
-}
-
-void uninstall_mlme_completions()
-{
-    umac_services().on_stop_bss = nullptr;
-    umac_services().on_pause_bss = nullptr;
+    } else {
+        ieee80211_node_unref(ni);
+        delete r;
+    }
 }
 
 }  // namespace kel_fake

@@ -145,27 +145,10 @@ void kel_fake::misc_indicate(wlan_if_t vap, int slot)
             t->wlan_reset_request(ctx[i], vap);
     }
 }
-int32_t wlan_mlme_stop_bss(wlan_if_t vap, uint32_t flags)
+void ieee80211_ibss_add_neighbor(wlan_if_t vap, ieee80211_node* ni)
 {
-    log("mlme_stop_bss");
-    umac_services().stop_bss.emplace_back(vap, flags);
-    if (umac_services().on_stop_bss)
-        umac_services().on_stop_bss(vap, flags);
-    return umac_services().stop_bss_status;
-}
-int32_t wlan_mlme_start_vap(wlan_if_t vap)
-{
-    log("mlme_start_vap");
-    umac_services().started_vaps.push_back(vap);
-    return 0;
-}
-int32_t wlan_mlme_pause_bss(wlan_if_t vap)
-{
-    log("mlme_pause_bss");
-    umac_services().pause_bss.push_back(vap);
-    if (umac_services().on_pause_bss)
-        umac_services().on_pause_bss(vap);
-    return 0;
+    log("ibss_add_neighbor");
+    umac_services().ibss_neighbors.emplace_back(vap, ni);
 }
 void wlan_mlme_app_ie_delete(void*) { log("mlme_app_ie_delete"); }
 int ieee80211_vap_is_ind_vap(wlan_if_t) { return 0; }

@@ -55,15 +55,14 @@ struct MlmeRequest {
 struct UmacServices {
     std::vector<std::string> log;                           // call names in order
     std::vector<std::pair<wlan_if_t, int>> state_events;    // events that entered the vap state machine (record_state_event)
-    // MLME
+    // MLME: the BSS stops and pauses asked for (recorded by wrapping, where
+    // tests/fakes/fake_mlme_script.cpp is linked, before the real ones run).
     std::vector<std::pair<wlan_if_t, uint32_t>> stop_bss;   // (vap, flags)
-    int32_t stop_bss_status = 0;
-    // Run inside wlan_mlme_stop_bss and wlan_mlme_pause_bss (the MLME's
-    // completion: a vap-event to the vap's port, the record's end on deletion).
-    std::function<void(wlan_if_t, uint32_t)> on_stop_bss;
-    std::function<void(wlan_if_t)> on_pause_bss;
     std::vector<wlan_if_t> pause_bss;                       // wlan_mlme_pause_bss
-    std::vector<wlan_if_t> started_vaps;                    // wlan_mlme_start_vap
+    // Run by the wrapper before each real wlan_mlme_stop_bss.
+    std::function<void(wlan_if_t, uint32_t)> on_stop_bss;
+    // Nodes handed to ieee80211_ibss_add_neighbor (vap, node).
+    std::vector<std::pair<wlan_if_t, ieee80211_node*>> ibss_neighbors;
     // Radio settings a new station vap takes.
     uint16_t ps_timeout_setting = 0;
     int rrm_enabled = 0;

@@ -24,14 +24,11 @@ std::string entry(ULONG code, std::vector<ULONG> values)
     return s;
 }
 
-void MiniportTest::end_deletion(ieee80211_vap* vap, int64_t delay_ms) { kel_fake::end_vap_deletion(vap, delay_ms); }
-
 void MiniportTest::SetUp()
 {
     PlatformTest::SetUp();
     kel_test::reset_os_layer_globals();
     kel_fake::reset_umac_services();
-    kel_fake::install_mlme_completions(&vap_delete_delay_ms_, &pending_deletions_, &bss_stop_completes_);
     kel_fake::reset_miniport();
     kel_fake::reset_fake_dev();
     kel_adapter_first_attach = 1;
@@ -79,7 +76,6 @@ void MiniportTest::TearDown()
     if (loaded_ && host_->registered())
         host_->unload();
     plat::quiesce();
-    kel_fake::uninstall_mlme_completions();
     host_.reset();
     regs_.reset();
     EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();

@@ -53,14 +53,6 @@ public:   // reached by the failure tables' lambdas too
     // Error-log entries of the adapter as "code:value,value".
     std::vector<std::string> log_of(host::Adapter* a);
 
-    // The protocol layer ends a deleted vap's record this long after
-    // wlan_vap_delete (its deletion event comes then); -1: never on its own
-    // (pending_deletions_ holds the vaps, end_deletion ends one).
-    int64_t vap_delete_delay_ms_ = 0;
-    std::vector<struct ieee80211_vap*> pending_deletions_;
-    void end_deletion(struct ieee80211_vap* vap, int64_t delay_ms = 0);
-    // MLME stop and pause complete with the vap event 2 to the port.
-    bool bss_stop_completes_ = true;
 
     std::unique_ptr<host::Host> host_;
     sim::PciConfig pci_{kDevid};

@@ -4,6 +4,9 @@
 #include "tests/fakes/fake_umac_services.h"
 #include "platform/host/host_data_path.h"
 #include "tests/ndis/oid_fixture.h"
+#include "umac/node/ieee80211_node.h"
+#include "umac/proto/ieee80211_proto.h"
+#include "umac/vap/ieee80211_vap.h"
 #include "umac/vap/ieee80211_vap_create.h"
 
 namespace ndis_test {
@@ -186,6 +189,11 @@ TEST_P(OperationMode, TheModeSelectsTheTypeAndTheChangeKeepsThePortsIdentity)
     EXPECT_EQ(MP_ADAPTER_STATE_RUNNING, a_->State);
     EXPECT_EQ(0, a_->PauseCount);
     EXPECT_FALSE(a_->Flags & (MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_INTERNAL_RESET));
+    if (c.mode == DOT11_OPERATION_MODE_NETWORK_MONITOR) {
+        // Started on its own (no BSS); its deletion below still ends.
+        ASSERT_NE(nullptr, out->Vap);
+        EXPECT_EQ((uint32_t)IEEE80211_S_RUN, out->Vap->iv_state) << "the monitor vap runs";
+    }
     (void)s;
     out->QueuedRequests = nullptr;
     out->CurrentOidRequest = nullptr;
@@ -210,30 +218,35 @@ TEST_F(OidTest, ALateVapDeletionIsWaitedForAndReported)
 {
     MP_PORT* p = nullptr;
     ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_STA, &p));
-    vap_delete_delay_ms_ = 25000;
     expect_reports(true);
     const int64_t start = plat::now_ms();
+    // The vap ends with its BSS node: held 25 s past the deletion.
+    kel_fake::release_node_later(ieee80211_node_addref(p->Vap->iv_bss), 25000);
     drop_port(p);
     EXPECT_GE(plat::now_ms() - start, 25000) << "the port outlives its vap's deletion";
     auto reports = take_reports();
     ASSERT_EQ(1u, reports.size());
     EXPECT_NE(std::string::npos, reports[0].find("still running after 10 s"));
     expect_reports(false);
-    vap_delete_delay_ms_ = 0;
 }
 
 TEST_F(OidTest, ABssStopWaitsForTheVapEventOrTwoSeconds)
 {
     KEL_ONE_PROCESSOR_ONLY();
+    // The stop ends once the vap state machine let go of the old BSS node:
+    // the radio's event 2 reaches the port at once.
     int64_t start = plat::now_ms();
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortPauseBssAndWait(port_));
-    EXPECT_LT(plat::now_ms() - start, 100);
-    EXPECT_EQ(1u, kel_fake::umac_services().pause_bss.size());
-    EXPECT_EQ(MP_VAP_EVENT_NONE, port_->ExpectedVapEvent);
-    bss_stop_completes_ = false;
-    start = plat::now_ms();
     EXPECT_EQ(NDIS_STATUS_SUCCESS, PortStopBss(port_, 4, TRUE));
+    EXPECT_LT(plat::now_ms() - start, 100);
+    ASSERT_EQ(1u, kel_fake::umac_services().stop_bss.size());
+    EXPECT_EQ(4u, kel_fake::umac_services().stop_bss[0].second);
+    EXPECT_EQ(MP_VAP_EVENT_NONE, port_->ExpectedVapEvent);
+    // A station's pause only stops its beacon-miss timer; no event ends the
+    // wait.
+    start = plat::now_ms();
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortPauseBssAndWait(port_));
     EXPECT_GE(plat::now_ms() - start, 2000);
+    EXPECT_EQ(1u, kel_fake::umac_services().pause_bss.size());
     EXPECT_EQ(MP_VAP_EVENT_NONE, port_->ExpectedVapEvent);
     // An event the port does not wait for leaves it alone.
     PortOnVapEvent(nullptr, nullptr, port_, MP_VAP_EVENT_LINK_LOST);

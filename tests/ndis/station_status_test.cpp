@@ -285,18 +285,14 @@ TEST_F(OidTest, ABssTypeChangeOnAnotherPortLeavesTheScanTableReservation)
     std::memcpy(MpGetRegistryGroup(a_, 2) + MP_G2_RESERVE_SCAN_TABLE, "\x01\0\0\0", 4);
     // What the radio's reservation value is when the old vap goes.
     std::vector<uint32_t> at_delete;
-    auto complete = kel_fake::umac_services().on_stop_bss;
-    kel_fake::umac_services().on_stop_bss = [&](wlan_if_t vap, uint32_t flags) {
-        at_delete.push_back(ic->ic_keep_scan_table);
-        complete(vap, flags);
-    };
+    kel_fake::umac_services().on_stop_bss = [&](wlan_if_t, uint32_t) { at_delete.push_back(ic->ic_keep_scan_table); };
     ic->ic_keep_scan_table = 0;
     port_->PortNumber = 4;
     StaApplyBssType(port_, STA_BSS_TYPE_INDEPENDENT);
     port_->PortNumber = 0;
     StaApplyBssType(port_, STA_BSS_TYPE_INFRASTRUCTURE);
     EXPECT_EQ((std::vector<uint32_t>{0, 1}), at_delete);
-    kel_fake::umac_services().on_stop_bss = complete;
+    kel_fake::umac_services().on_stop_bss = nullptr;
     ic->ic_keep_scan_table = 0;
 }
 

@@ -29,10 +29,6 @@ constexpr int kLine = 9;
 
 class DriverOnDevice : public kel_test::PlatformTest {
 protected:
-    int64_t vap_delete_delay_ms_ = 0;
-    std::vector<ieee80211_vap*> pending_deletions_;
-    bool bss_stop_completes_ = true;
-
     void SetUp() override
     {
         PlatformTest::SetUp();
@@ -42,7 +38,6 @@ protected:
         kel_fake::reset_umac_services();
         kel_fake::reset_adapter_deps();
         kel_fake::reset_miniport();
-        kel_fake::install_mlme_completions(&vap_delete_delay_ms_, &pending_deletions_, &bss_stop_completes_);
         kel_adapter_first_attach = 1;
         g_MpDriverHandle = nullptr;
         baseline_ = plat::outstanding_allocations();
@@ -66,7 +61,6 @@ protected:
     void TearDown() override
     {
         plat::quiesce();
-        kel_fake::uninstall_mlme_completions();
         host_.reset();
         EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
         EXPECT_EQ(0u, kel_fake::fake_hal().live) << "hardware-layer handles not detached";

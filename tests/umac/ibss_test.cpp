@@ -1,7 +1,7 @@
 // The ad hoc MLME: random BSSIDs, the watchdog's probe and removal of silent
 // peers, the join completion racing its timeout, the merge's departures,
-// the peers' join indications and their authentication. Sent frames go
-// through the frame oracle (suite name Mgmt*).
+// the peers' join indications and their authentication, the pause and stop.
+// Sent frames go through the frame oracle (suite name Mgmt*).
 #include <cstring>
 #include <set>
 #include <vector>
@@ -15,6 +15,7 @@
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/mlme/ieee80211_mlme_adhoc.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
+#include "umac/proto/ieee80211_proto.h"
 #include "umac/rates/ieee80211_rates.h"
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/scan/ieee80211_scan_priv.h"
@@ -247,6 +248,83 @@ TEST_F(MgmtIbss, MergeDeauthenticatesJoinedPeersOnlyWhenSecured)
         }
         EXPECT_EQ((std::vector<std::pair<int, int>>{{12, 3}}), heard.slots) << c.modes;
         EXPECT_EQ(IEEE80211_IBSS_NOT_JOINED, joined->ni_ibss_state);
+        ieee80211_sta_leave(joined);
+        ieee80211_sta_leave(known);
+        ieee80211_node_unref(joined);
+        ieee80211_node_unref(known);
+    }
+}
+
+TEST_F(MgmtIbss, PauseClearsThePeersKeepsTheBssNodeAsANeighbourAndStopsTheWatchdog)
+{
+    vap->iv_rsn.rsn.rsn_authmodeset = 1u << IEEE80211_AUTH_RSNA;
+    vap->iv_smartant_train_control = kel_fake::record_state_event;
+    ieee80211_state_event(vap, IEEE80211_VAP_EVENT_START);
+    ASSERT_EQ(0, mlme_resume_adhoc_bss(vap));   // up, the watchdog running
+    ASSERT_EQ((uint32_t)IEEE80211_S_RUN, vap->iv_state);
+    ieee80211_node* joined = peer(kPeer, IEEE80211_IBSS_JOINED);
+    const uint8_t other[6] = {0x00, 0x0A, 0x4B, 0x00, 0x1B, 0x02};
+    ieee80211_node* known = peer(other, IEEE80211_IBSS_NOT_JOINED);
+    ieee80211_node* bss = vap->iv_bss;
+    kel_fake::umac_services().state_events.clear();
+
+    EXPECT_EQ(0, wlan_mlme_pause_bss(vap));
+    EXPECT_EQ((std::vector<std::pair<wlan_if_t, uint32_t>>{{vap, 27}}), kel_fake::umac_services().stop_bss);
+    ASSERT_EQ(1, sent(0xC0)) << "only the joined peer, secured";
+    const Bytes& f = fake().mgt_frames.back().bytes;
+    EXPECT_EQ(0, memcmp(&f[4], kPeer, 6));
+    EXPECT_EQ(3, le16(&f[24]));
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{12, 3}}), heard.slots);
+    EXPECT_FALSE(in_table(kPeer));
+    EXPECT_FALSE(in_table(other));
+    EXPECT_EQ(IEEE80211_IBSS_NOT_JOINED, joined->ni_ibss_state);
+    EXPECT_EQ(bss, vap->iv_bss) << "the BSS node stays";
+    EXPECT_EQ((std::vector<std::pair<wlan_if_t, ieee80211_node*>>{{vap, bss}}),
+              kel_fake::umac_services().ibss_neighbors);
+    EXPECT_EQ(1, vap->iv_mlme->im_adhoc_watchdog_stop);
+    EXPECT_EQ(0, vap->iv_mlme->im_adhoc_watchdog_timer->Armed);
+    EXPECT_EQ(0, vap->iv_rx_guard) << "the receive gate is given back";
+    EXPECT_EQ((uint32_t)IEEE80211_S_STOPPING, vap->iv_state);
+    std::vector<int> events;
+    for (const auto& e : kel_fake::umac_services().state_events)
+        events.push_back(e.second);
+    EXPECT_EQ((std::vector<int>{IEEE80211_VAP_EVENT_STOP}), events);
+    ieee80211_node_unref(joined);
+    ieee80211_node_unref(known);
+}
+
+TEST_F(MgmtIbss, StopClearsThePeersOnlyWhenAskedAndDeauthenticatesOnlyInASecuredIbss)
+{
+    struct Case {
+        uint32_t flags;
+        uint32_t modes;
+        bool cleared;
+        int deauths;
+    } cases[] = {
+        {0x10, 1u << IEEE80211_AUTH_RSNA, false, 0},
+        {0x12, 1u << IEEE80211_AUTH_RSNA, true, 0},
+        {0x13, 1u << IEEE80211_AUTH_OPEN, true, 0},
+        {0x13, 1u << IEEE80211_AUTH_SHARED, true, 0},
+        {0x13, (1u << IEEE80211_AUTH_OPEN) | (1u << IEEE80211_AUTH_RSNA), true, 0},
+        {0x13, 1u << IEEE80211_AUTH_RSNA, true, 1},
+    };
+    const uint8_t other[6] = {0x00, 0x0A, 0x4B, 0x00, 0x1B, 0x02};
+    for (const Case& c : cases) {
+        fake().mgt_frames.clear();
+        heard.slots.clear();
+        vap->iv_rsn.rsn.rsn_authmodeset = c.modes;
+        ASSERT_EQ(0, mlme_resume_adhoc_bss(vap));
+        ieee80211_node* joined = peer(kPeer, IEEE80211_IBSS_JOINED);
+        ieee80211_node* known = peer(other, IEEE80211_IBSS_NOT_JOINED);
+        EXPECT_EQ(0, wlan_mlme_stop_bss(vap, c.flags));
+        EXPECT_EQ(0, vap->iv_mlme->im_adhoc_watchdog_timer->Armed) << c.flags;
+        EXPECT_EQ(!c.cleared, in_table(kPeer)) << c.flags;
+        EXPECT_EQ(!c.cleared, in_table(other)) << c.flags;
+        EXPECT_EQ(c.deauths, sent(0xC0)) << c.flags << "/" << c.modes;
+        const std::vector<std::pair<int, int>> indicated = {{12, 3}};
+        const std::vector<std::pair<int, int>> none;
+        EXPECT_EQ(c.cleared ? indicated : none, heard.slots)
+            << c.flags << ": only the joined peer is indicated";
         ieee80211_sta_leave(joined);
         ieee80211_sta_leave(known);
         ieee80211_node_unref(joined);

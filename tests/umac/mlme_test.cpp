@@ -1,14 +1,16 @@
 // The MLME object: one request at a time ended exactly once by its
 // completion, its timeout or a cancel; the internal listeners; the station
-// keep-alive; the element stores.
+// keep-alive; the element stores; the BSS operations.
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "platform/sim_control.h"
 #include "tests/umac/umac_fixture.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/mlme/ieee80211_mlme_sta_swbmiss.h"
 #include "umac/proto/ieee80211_proto.h"
+#include "umac/vap/ieee80211_vap_create.h"
 #include "umac/vap/ieee80211_vap_pause.h"
 
 namespace umac_test {
@@ -487,6 +489,247 @@ TEST_F(MlmePeers, ConnectionStateAndBssOperationsByMode)
         destroy_vap(v);
     }
     ieee80211_vap_unregister_mlme_events(sta, &rec, &kRecorderTable);
+}
+
+// ---- BSS stop, pause and vap start ----------------------------------------------------------------
+
+// What the vap state machine saw of the receive path while it took an event.
+int32_t g_rx_guard_in_sm = -1;
+int note_rx_guard(ieee80211_vap* vap, uint32_t event)
+{
+    if (event != IEEE80211_VAP_EVENT_NODE_FREED)
+        g_rx_guard_in_sm = vap->iv_rx_guard;
+    return kel_fake::record_state_event(vap, event);
+}
+
+// The radio's device event tables: (OS port handle, event).
+struct DevEvents {
+    std::vector<std::pair<void*, int>> seen;
+};
+const ieee80211_device_event_table kDevEventTable = {
+    [](void* c, wlan_dev_t, void* os_port, int event) { ((DevEvents*)c)->seen.emplace_back(os_port, event); },
+};
+
+std::vector<int> events_of(ieee80211_vap* vap)
+{
+    std::vector<int> out;
+    for (const auto& e : umac_services().state_events)
+        if (e.first == vap && e.second != IEEE80211_VAP_EVENT_NODE_FREED)
+            out.push_back(e.second);
+    return out;
+}
+
+TEST_F(MlmePeers, StationStopEndsTheLinkAndTheBeaconMissTimerAndReplacesTheBssNode)
+{
+    ieee80211_vap* sta = make(IEEE80211_M_STA);
+    sta->iv_mlme->im_connection_up = 1;
+    sta->iv_smartant_train_control = kel_fake::record_state_event;
+    sta->iv_state_flags |= IEEE80211_VAP_SWBMISS;
+    mlme_sta_swbmiss_timer_start(sta);
+    ieee80211_node* old = ieee80211_node_addref(sta->iv_bss);
+    EXPECT_EQ(0, wlan_mlme_stop_bss(sta, 0x10));
+    EXPECT_EQ(0, sta->iv_mlme->im_connection_up);
+    EXPECT_EQ(0, ieee80211_mlme_swbmiss_block(sta)->im_swbmiss_timer->Armed);
+    EXPECT_EQ(nullptr, old->ni_table) << "the BSS node left the table";
+    EXPECT_EQ(old, sta->iv_bss) << "kept as asked";
+    EXPECT_EQ((std::vector<int>{IEEE80211_VAP_EVENT_STOP}), events_of(sta));
+    EXPECT_EQ(0, wlan_mlme_stop_bss(sta, 0));
+    EXPECT_NE(old, sta->iv_bss) << "a fresh BSS node";
+    ieee80211_node_unref(old);
+    EXPECT_EQ(0x3FFFFFF3, wlan_mlme_stop_bss(nullptr, 0));
+    ieee80211_vap_unregister_mlme_events(sta, &rec, &kRecorderTable);
+}
+
+TEST_F(MlmePeers, StopFlagsChooseTheVapEventAndWhetherTheBssNodeIsReplaced)
+{
+    struct Case {
+        uint32_t flags;
+        int event;
+        bool keeps_bss;
+    };
+    const Case cases[] = {
+        {0x00, IEEE80211_VAP_EVENT_STOP, false},
+        {0x04, IEEE80211_VAP_EVENT_FORCE_STOP, false},
+        {0x24, IEEE80211_VAP_EVENT_FORCE_STOP, false},   // forced wins over standby
+        {0x20, IEEE80211_VAP_EVENT_BSS_STOP, false},
+        {0x10, IEEE80211_VAP_EVENT_STOP, true},
+    };
+    ieee80211_vap* mon = make(IEEE80211_M_MONITOR);
+    mon->iv_smartant_train_control = kel_fake::record_state_event;
+    for (const Case& c : cases) {
+        umac_services().state_events.clear();
+        ieee80211_node* bss = mon->iv_bss;
+        EXPECT_EQ(0, wlan_mlme_stop_bss(mon, c.flags)) << c.flags;
+        EXPECT_EQ((std::vector<int>{c.event}), events_of(mon)) << c.flags;
+        EXPECT_EQ(c.keeps_bss, mon->iv_bss == bss) << c.flags;
+    }
+    // The fresh BSS node cannot be had: the stop says so.
+    auto attach = ic()->ic_node_attach;
+    ic()->ic_node_attach = [](ieee80211_station_table*, vap_t, int) -> ieee80211_node* { return nullptr; };
+    EXPECT_EQ(KEL_STATUS_INSUFFICIENT_RESOURCES, wlan_mlme_stop_bss(mon, 0));
+    EXPECT_EQ(0, wlan_mlme_stop_bss(mon, 0x10)) << "kept, nothing to allocate";
+    ic()->ic_node_attach = attach;
+    ieee80211_vap_unregister_mlme_events(mon, &rec, &kRecorderTable);
+}
+
+TEST_F(MlmePeers, AccessPointAndAmpStopsDisassociateEveryPeerWithOrWithoutAFrame)
+{
+    struct Case {
+        uint32_t opmode;
+        uint32_t flags;
+        size_t frames;
+    };
+    const Case cases[] = {
+        {IEEE80211_M_HOSTAP, 0x10, 2},
+        {IEEE80211_M_HOSTAP, 0x50, 0},   // without the frames
+        {IEEE80211_M_BTAMP, 0x50, 2},    // a link always hears it
+    };
+    for (const Case& c : cases) {
+        fake().mgt_frames.clear();
+        rec.peers.clear();
+        ieee80211_vap* v = make(c.opmode);
+        ieee80211_node* a = station(v, kSta1);
+        ieee80211_node* b = station(v, kSta2);
+        EXPECT_EQ(0, wlan_mlme_stop_bss(v, c.flags));
+        EXPECT_EQ(c.frames, disassocs()) << c.opmode << "/" << c.flags;
+        for (const kel_fake::MgtFrame& f : fake().mgt_frames)
+            EXPECT_EQ(8, f.bytes[24]) << "the default reason";
+        EXPECT_EQ((std::vector<std::pair<int, uint32_t>>{{7, 8}, {7, 8}}), rec.peers) << c.opmode << "/" << c.flags;
+        EXPECT_EQ(nullptr, a->ni_table);
+        EXPECT_EQ(nullptr, b->ni_table);
+        EXPECT_NE(nullptr, v->iv_bss->ni_table) << "the BSS node is no peer";
+        ieee80211_node_unref(a);
+        ieee80211_node_unref(b);
+        ieee80211_vap_unregister_mlme_events(v, &rec, &kRecorderTable);
+    }
+}
+
+TEST_F(MlmePeers, ReceiveGateIsWaitedForHeldDuringTheStopAndReleased)
+{
+    enable_debug(IEEE80211_MSG_MLME);
+    ieee80211_vap* mon = make(IEEE80211_M_MONITOR);
+    mon->iv_smartant_train_control = note_rx_guard;
+    // Without the gate flag a frame in progress is neither waited for nor
+    // touched.
+    mon->iv_rx_guard = 1;
+    int64_t start = plat::now_ms();
+    EXPECT_EQ(0, wlan_mlme_stop_bss(mon, 0x10));
+    EXPECT_EQ(start, plat::now_ms());
+    EXPECT_EQ(1, mon->iv_rx_guard);
+
+    // The receive path lets go after 1500 ms.
+    MP_TIMER* done = nullptr;
+    MpTimerCreateCtx(ic()->ic_osdev, &done, [](PVOID, PVOID v, PVOID, PVOID) { ((ieee80211_vap*)v)->iv_rx_guard = 0; },
+                     mon);
+    MpTimerSet(&done, 1500);
+    fake().debug_lines.clear();
+    g_rx_guard_in_sm = -1;
+    start = plat::now_ms();
+    EXPECT_EQ(0, wlan_mlme_stop_bss(mon, 0x18));
+    EXPECT_GE(plat::now_ms() - start, 1500);
+    EXPECT_LT(plat::now_ms() - start, 1600);
+    EXPECT_EQ(1, g_rx_guard_in_sm) << "no frame is taken while the BSS goes";
+    EXPECT_EQ(0, mon->iv_rx_guard) << "released";
+    int stuck = 0;
+    for (const std::string& line : fake().debug_lines)
+        stuck += line.find("Rx pending count stuck") != std::string::npos;
+    EXPECT_EQ(1, stuck) << "reported once past a second";
+    MpTimerFree(&done);
+    ieee80211_vap_unregister_mlme_events(mon, &rec, &kRecorderTable);
+}
+
+TEST_F(MlmePeers, StoppedVapTellsTheRadiosEventTablesOnceInInitNotInStandby)
+{
+    struct Case {
+        uint32_t flags;
+        uint32_t end_state;
+        size_t told;
+    };
+    const Case cases[] = {
+        {0x0B, IEEE80211_S_INIT, 1},      // as the station port stops its BSS and waits
+        {0x20, IEEE80211_S_STANDBY, 0},
+    };
+    DevEvents dev;
+    ASSERT_EQ(0, wlan_device_register_event_handler(ic(), &dev, &kDevEventTable));
+    int port = 0;   // the OS port handle
+    for (const Case& c : cases) {
+        ieee80211_vap* sta = make(IEEE80211_M_STA);
+        wlan_vap_set_os_port(sta, &port);
+        ieee80211_state_event(sta, IEEE80211_VAP_EVENT_START);
+        ieee80211_state_event(sta, IEEE80211_VAP_EVENT_UP);
+        plat::quiesce();   // the creation's first BSS node, replaced by make()
+        dev.seen.clear();
+        EXPECT_EQ((uint32_t)IEEE80211_S_RUN, sta->iv_state);
+        EXPECT_EQ(0, wlan_mlme_stop_bss(sta, c.flags));
+        plat::quiesce();   // the old BSS node's release
+        EXPECT_EQ(c.end_state, sta->iv_state) << c.flags;
+        EXPECT_EQ(c.told, dev.seen.size()) << c.flags;
+        if (c.told && !dev.seen.empty()) {
+            EXPECT_EQ(std::make_pair((void*)&port, 2), dev.seen[0]) << "the port handle, not the OS context";
+        }
+        ieee80211_vap_unregister_mlme_events(sta, &rec, &kRecorderTable);
+    }
+    ieee80211_ic_unregister_event_handler(ic(), &dev, &kDevEventTable);
+}
+
+TEST_F(MlmePeers, PauseStopsOnlyAStationsBeaconMissTimer)
+{
+    ieee80211_vap* sta = make(IEEE80211_M_STA);
+    sta->iv_mlme->im_connection_up = 1;
+    sta->iv_state_flags |= IEEE80211_VAP_SWBMISS;
+    mlme_sta_swbmiss_timer_start(sta);
+    ieee80211_node* bss = sta->iv_bss;
+    umac_services().stop_bss.clear();
+    EXPECT_EQ(0, wlan_mlme_pause_bss(sta));
+    EXPECT_EQ(0, ieee80211_mlme_swbmiss_block(sta)->im_swbmiss_timer->Armed);
+    EXPECT_EQ(1, sta->iv_mlme->im_connection_up) << "the link stays";
+    EXPECT_EQ(bss, sta->iv_bss);
+    EXPECT_TRUE(umac_services().stop_bss.empty());
+    ieee80211_vap* ap = make(IEEE80211_M_HOSTAP);
+    ieee80211_node* a = station(ap, kSta1);
+    EXPECT_EQ(0, wlan_mlme_pause_bss(ap));
+    EXPECT_NE(nullptr, a->ni_table) << "an access point's pause leaves its stations";
+    EXPECT_TRUE(umac_services().stop_bss.empty());
+    ieee80211_node_unref(a);
+    ieee80211_vap_unregister_mlme_events(sta, &rec, &kRecorderTable);
+    ieee80211_vap_unregister_mlme_events(ap, &rec, &kRecorderTable);
+}
+
+TEST_F(MlmePeers, StartVapRunsItResetsTheRadioAloneAndTakesTheDesiredChannel)
+{
+    ieee80211_vap* mon = create_vap(IEEE80211_M_MONITOR);
+    ieee80211_vap* other = make(IEEE80211_M_STA);
+    mon->iv_smartant_train_control = kel_fake::record_state_event;
+    ieee80211_chan* c11 = ieee80211_chan_lookup_ieee_mode(ic(), 11, IEEE80211_MODE_11G);
+    ASSERT_NE(nullptr, c11);
+    mon->iv_des_mode = IEEE80211_MODE_11G;
+    mon->iv_des_chan[IEEE80211_MODE_11G] = c11;
+    const int resets[3] = {kel_fake::slot_calls(ic(), 7), kel_fake::slot_calls(ic(), 8), kel_fake::slot_calls(ic(), 9)};
+    umac_services().stop_bss.clear();
+    EXPECT_EQ(0, wlan_mlme_start_vap(mon));
+    EXPECT_EQ((uint32_t)IEEE80211_S_RUN, mon->iv_state);
+    EXPECT_EQ((std::vector<int>{IEEE80211_VAP_EVENT_UP}), events_of(mon));
+    EXPECT_EQ(resets[0] + 1, kel_fake::slot_calls(ic(), 7)) << "reset start";
+    EXPECT_EQ(resets[1] + 1, kel_fake::slot_calls(ic(), 8)) << "reset";
+    EXPECT_EQ(resets[2] + 1, kel_fake::slot_calls(ic(), 9)) << "reset end";
+    EXPECT_TRUE(umac_services().stop_bss.empty()) << "the radio alone: no vap is stopped";
+    EXPECT_EQ(c11, ic()->ic_curchan);
+    EXPECT_EQ(c11, mon->iv_bsschan);
+    EXPECT_NE(c11, other->iv_bsschan);
+
+    // Without a channel for its desired mode the vap stays where the radio
+    // is; a refused reset is reported.
+    ieee80211_vap* mon2 = create_vap(IEEE80211_M_MONITOR);
+    ieee80211_chan* before = ic()->ic_curchan;
+    mon2->iv_des_mode = IEEE80211_MODE_11A;
+    mon2->iv_des_chan[IEEE80211_MODE_11A] = nullptr;
+    auto reset = ic()->ic_reset;
+    ic()->ic_reset = [](ic_t) { return (int)0xC0000001; };
+    EXPECT_EQ((int32_t)0xC0000001, wlan_mlme_start_vap(mon2));
+    ic()->ic_reset = reset;
+    EXPECT_EQ(before, ic()->ic_curchan);
+    EXPECT_EQ((uint32_t)IEEE80211_S_RUN, mon2->iv_state);
+    ieee80211_vap_unregister_mlme_events(other, &rec, &kRecorderTable);
 }
 
 TEST_F(MlmePeers, NullDataGoesToTheBssWithThePowerManagementBit)

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "umac/channel/ieee80211_channel.h"
+#include "umac/node/ieee80211_node.h"
 #include "umac/node/ieee80211_node_modules.h"
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/vap/ieee80211_vap_modules.h"
@@ -20,6 +21,8 @@ void ResmgrTest::SetUp()
 
 void ResmgrTest::TearDown()
 {
+    ieee80211_node_unref(held_bss_);
+    held_bss_ = nullptr;
     if (attached_ && rm())
         ieee80211_resmgr_unregister_notification_handler(rm(), record_note, this);
     UmacTest::TearDown();
@@ -87,11 +90,14 @@ void ResmgrTest::bring_up(wlan_if_t vap, ieee80211_chan* c, bool own_machine)
     settle();
 }
 
+void ResmgrTest::hold_bss(wlan_if_t vap)
+{
+    ASSERT_EQ(nullptr, held_bss_);
+    held_bss_ = ieee80211_node_addref(vap->iv_bss);
+}
+
 void ResmgrTest::standby(wlan_if_t vap)
 {
-    // As a BSS stop for the resource manager does it: the machine is asked
-    // for standby, the BSS node is replaced and the old one's release leaves
-    // the machine in STANDBY.
     ieee80211_vap_register_event_handler(
         vap,
         [](wlan_if_t, ieee80211_vap_event* ev, void* arg) {
@@ -100,8 +106,10 @@ void ResmgrTest::standby(wlan_if_t vap)
                 t->resumed_in_.push_back(t->state());
         },
         this);
-    ieee80211_vap_event_bss_stop(vap);
-    ASSERT_EQ(0, ieee80211_reset_bss(vap));
+    ASSERT_EQ(IEEE80211_S_STOPPING, vap->iv_state) << "the BSS stop asked for standby";
+    ASSERT_NE(held_bss_, vap->iv_bss) << "and replaced the BSS node";
+    ieee80211_node_unref(held_bss_);
+    held_bss_ = nullptr;
     settle();
     ASSERT_EQ(IEEE80211_S_STANDBY, vap->iv_state);
 }

@@ -48,11 +48,16 @@ protected:
     // its event alone, or (own_machine) by its state machine reaching RUN,
     // for the vaps whose later standby and resume the machine drives.
     void bring_up(wlan_if_t vap, ieee80211_chan* c, bool own_machine = false);
-    // A running vap's machine into STANDBY, as a BSS stop leaves it; from
-    // then on the machine's state is recorded in resumed_in_ when the vap
-    // reports that it is back (the resource manager handles it later, from
-    // its queue).
+    // Holds the vap's BSS node, as a frame still in flight would: a BSS
+    // stop for the resource manager then leaves the vap's machine in
+    // STOPPING (the old node not yet released) until standby().
+    void hold_bss(wlan_if_t vap);
+    // The held BSS node released after the stop replaced it: the running
+    // vap's machine goes into STANDBY; from then on the machine's state is
+    // recorded in resumed_in_ when the vap reports that it is back (the
+    // resource manager handles it later, from its queue).
     void standby(wlan_if_t vap);
+    ieee80211_node* held_bss_ = nullptr;
     std::vector<std::string> resumed_in_;
     // Posts an event the way the requests do.
     void post(uint16_t event, wlan_if_t vap = nullptr, void* data = nullptr);

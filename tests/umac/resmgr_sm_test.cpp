@@ -175,6 +175,7 @@ TEST_P(ResmgrMoveForStation, TheAccessPointMakesWayAndResumesOnTheStationsChanne
     ic()->ic_go_prefer_single = GetParam().setting;
     ieee80211_vap* ap = add_vap(IEEE80211_M_HOSTAP);
     bring_up(ap, b1(), true);
+    hold_bss(ap);
     ieee80211_vap* sta = add_vap(IEEE80211_M_STA);
     notes_.clear();
     ieee80211_resmgr_vap_start(rm(), sta, ht36(), 0, 0);
@@ -316,6 +317,7 @@ protected:
     {
         ap_ = add_vap(IEEE80211_M_HOSTAP);
         bring_up(ap_, b1(), true);
+        hold_bss(ap_);
         sta_ = add_vap(IEEE80211_M_STA);
         ieee80211_resmgr_vap_start(rm(), sta_, a36(), 0, 0);
         settle();

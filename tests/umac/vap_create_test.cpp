@@ -78,10 +78,12 @@ TEST_F(VapCreate, DeletingTheOnlyVapMakesTheRadioAStationOnce)
     EXPECT_EQ(27u, umac_services().stop_bss[0].second);
     EXPECT_EQ(nullptr, vap->iv_bss);
     EXPECT_EQ(nullptr, ic()->ic_sta.st_nodes.tqh_first);   // its nodes are gone
-    // The BSS node's final release tells the vap state machine, from a work item.
+    // The stop tells the vap state machine at once; the BSS node's final
+    // release follows from a work item.
     plat::quiesce();
-    ASSERT_EQ(1u, umac_services().state_events.size());
-    EXPECT_EQ(IEEE80211_VAP_EVENT_NODE_FREED, umac_services().state_events[0].second);
+    ASSERT_EQ(2u, umac_services().state_events.size());
+    EXPECT_EQ(IEEE80211_VAP_EVENT_STOP, umac_services().state_events[0].second);
+    EXPECT_EQ(IEEE80211_VAP_EVENT_NODE_FREED, umac_services().state_events[1].second);
     EXPECT_EQ(0u, vap->iv_node_count);
 
     ic()->ic_opmode = IEEE80211_M_HOSTAP;

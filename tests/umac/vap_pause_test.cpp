@@ -383,10 +383,13 @@ TEST_F(VapPause, PauseNotificationsStopOrSwitchAnAccessPoint)
     ieee80211_vap* sta = running(IEEE80211_M_STA);
     Notes notes;
     ieee80211_vap_register_misc_handler(ap, &notes, note_table());
-    umac_services().stop_bss_status = 0x1234;
-    EXPECT_EQ(0x1234, ieee80211_vap_pause_notify_handlers(ap, 1));
-    EXPECT_EQ(0x1234, ieee80211_vap_pause_notify_handlers(ap, 0));
+    // The stop's status comes back: its fresh BSS node cannot be had.
+    auto attach = ic()->ic_node_attach;
+    ic()->ic_node_attach = [](ieee80211_station_table*, vap_t, int) -> ieee80211_node* { return nullptr; };
+    EXPECT_EQ(KEL_STATUS_INSUFFICIENT_RESOURCES, ieee80211_vap_pause_notify_handlers(ap, 1));
+    EXPECT_EQ(KEL_STATUS_INSUFFICIENT_RESOURCES, ieee80211_vap_pause_notify_handlers(ap, 0));
     EXPECT_EQ(0, ieee80211_vap_pause_notify_handlers(sta, 1));
+    ic()->ic_node_attach = attach;
     ASSERT_EQ(2u, umac_services().stop_bss.size());
     EXPECT_EQ(35u, umac_services().stop_bss[0].second);
     EXPECT_EQ(99u, umac_services().stop_bss[1].second);

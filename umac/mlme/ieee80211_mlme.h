@@ -82,15 +82,25 @@ void ieee80211_beacon_miss(wlan_dev_t ic);
 void ieee80211_notify_beacon_rssi(wlan_dev_t ic);
 
 /* Flags of wlan_mlme_stop_bss. */
+#define IEEE80211_STOP_BSS_F_DEAUTH 0x01      /* an ad hoc node-list clear tells joined peers */
+#define IEEE80211_STOP_BSS_F_CLEAR_NODES 0x02 /* ad hoc: the peers leave */
+#define IEEE80211_STOP_BSS_F_FORCE 0x04       /* forced stop of the vap state machine */
+#define IEEE80211_STOP_BSS_F_RX_GATE 0x08     /* hold the vap's receive path during the stop */
+#define IEEE80211_STOP_BSS_F_KEEP_BSS 0x10    /* keep the BSS node (result 0) */
+#define IEEE80211_STOP_BSS_F_STANDBY 0x20     /* BSS stop of the vap state machine (standby) */
+#define IEEE80211_STOP_BSS_F_NO_TX 0x40       /* access point: stations leave without a frame */
 #define IEEE80211_STOP_BSS_RESET 12
 #define IEEE80211_STOP_BSS_DELETE 27
+#define IEEE80211_STOP_BSS_IBSS_PAUSE 27
 #define IEEE80211_STOP_BSS_RESMGR 35
 #define IEEE80211_STOP_BSS_RESMGR_NOFLAG 99
 
-/* Pauses the vap's BSS (beacon-miss or ad hoc timers); completion through
-   the port's vap-event callback (event 2). 0. Body: the MLME core. */
+/* Pauses the vap's BSS: an ad hoc vap stops with its peers gone and keeps
+   its BSS node; a station stops its software beacon-miss timer. 0. */
 int32_t wlan_mlme_pause_bss(wlan_if_t vap);
-/* Brings a monitor vap up. Body: the MLME core. */
+/* Brings a vap up without a BSS (a monitor): vap state up, a reset of the
+   radio alone, then the channel of the vap's desired mode when it has one.
+   0, or the first error of the reset sequence. */
 int32_t wlan_mlme_start_vap(wlan_if_t vap);
 /* The connection is down (im_connection_up = 0). */
 void wlan_mlme_connection_down(wlan_if_t vap);
@@ -111,7 +121,11 @@ void wlan_mlme_app_ie_delete(void* app_ie);
 /* Completes the vap's pending MLME request at once where it can (status
    -1); 0. */
 int wlan_mlme_cancel(wlan_if_t vap);
-/* Stops the vap's BSS; the stop's status. */
+/* Stops the vap's BSS by its mode (peers leave, a station's link and
+   beacon-miss timer end), then the vap state machine (forced stop, BSS stop
+   or stop) and, without IEEE80211_STOP_BSS_F_KEEP_BSS, a fresh BSS node:
+   its status; 0 with the flag; 0x3FFFFFF3 without a vap. The end reaches
+   the radio's device event tables through the vap state machine. */
 int32_t wlan_mlme_stop_bss(wlan_if_t vap, uint32_t flags);
 /* An access point announces its switch to the channel number (up to three
    sends after failures; the vap pauses once one went out). 0, 0x3FFFFFF3

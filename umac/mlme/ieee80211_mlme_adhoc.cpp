@@ -464,6 +464,53 @@ void ieee80211_mlme_adhoc_watchdog_stop(wlan_if_t vap)
     InterlockedExchange((volatile LONG*)&mlme->im_adhoc_watchdog_busy, 0);
 }
 
+/* ---- stop and node-list clear ----------------------------------------------------------------- */
+
+namespace {
+
+void clear_node(void* arg, struct ieee80211_node* ni)
+{
+    const bool deauth = *static_cast<const bool*>(arg);
+    wlan_if_t vap = ni->ni_vap;
+    if (ni->ni_ibss_state == kStateJoined) {
+        if (deauth) {
+            ieee80211_send_deauth_frame(ni, kReasonLeaving);
+            ADHOC_DPRINTF(vap, "%s: Sent deauth to STA: %s\n", __func__, ieee80211_mac_str(ni->ni_macaddr));
+        }
+        ieee80211_mlme_adhoc_leave_indication(ni, kReasonLeaving);
+    }
+    ni->ni_ibss_state = kStateKnown;
+    ieee80211_sta_leave(ni);
+}
+
+}  // namespace
+
+void ieee80211_mlme_adhoc_clear_nodes(wlan_if_t vap, int deauth)
+{
+    /* An open or shared-key IBSS has no authenticated link to end. */
+    bool tell = deauth && !(vap->iv_rsn.rsn.rsn_authmodeset & kModeOpenOrShared);
+    /* Every peer of the vap, joined or not; the BSS node stays. The walk
+       hands out referenced nodes outside the table lock, so they may leave. */
+    ieee80211_vap_iterate_nodes(vap, clear_node, &tell, IEEE80211_NODE_ITER_ASSOC | IEEE80211_NODE_ITER_UNASSOC);
+}
+
+void ieee80211_mlme_adhoc_stop(wlan_if_t vap, uint32_t flags)
+{
+    ieee80211_mlme_adhoc_watchdog_stop(vap);
+    if (flags & IEEE80211_STOP_BSS_F_CLEAR_NODES)
+        ieee80211_mlme_adhoc_clear_nodes(vap, (flags & IEEE80211_STOP_BSS_F_DEAUTH) != 0);
+}
+
+void ieee80211_mlme_adhoc_pause(wlan_if_t vap)
+{
+    wlan_mlme_stop_bss(vap, IEEE80211_STOP_BSS_IBSS_PAUSE);
+    struct ieee80211_node* bss = ieee80211_vap_get_bss_node_ref(vap);
+    if (bss) {
+        ieee80211_ibss_add_neighbor(vap, bss);
+        ieee80211_node_unref(bss);
+    }
+}
+
 void ieee80211_mlme_ibss_watchdog_detach(wlan_if_t vap)
 {
     ieee80211_mlme_adhoc_watchdog_stop(vap);

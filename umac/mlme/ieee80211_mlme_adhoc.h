@@ -23,6 +23,17 @@ void ieee80211_mlme_adhoc_leave_indication(struct ieee80211_node* ni, uint16_t r
 void mlme_recv_auth_ibss(struct ieee80211_node* ni, uint16_t algorithm, uint16_t seq, uint16_t status);
 /* Stops the watchdog, waiting for a running pass. */
 void ieee80211_mlme_adhoc_watchdog_stop(wlan_if_t vap);
+/* Every peer of the vap (not its BSS node) leaves the node table; joined
+   ones are indicated as left (reason 3), after a deauthentication when
+   deauth is set and the vap's authentication is neither open nor shared
+   key. */
+void ieee80211_mlme_adhoc_clear_nodes(wlan_if_t vap, int deauth);
+/* The ad hoc part of a BSS stop: the watchdog stops and, with
+   IEEE80211_STOP_BSS_F_CLEAR_NODES, the peers leave (deauthenticated with
+   IEEE80211_STOP_BSS_F_DEAUTH). */
+void ieee80211_mlme_adhoc_stop(wlan_if_t vap, uint32_t flags);
+/* Stops the BSS keeping the BSS node, which stays a neighbour. */
+void ieee80211_mlme_adhoc_pause(wlan_if_t vap);
 /* The last beacon RSSI of the radio's first peer node, 0 without one. */
 uint8_t wlan_first_peer_beacon_rssi(wlan_if_t vap);
 

@@ -1,12 +1,15 @@
-// MLME operations on a vap's BSS: connection down and reset, starting and
-// resuming a BSS, deauthenticating a peer, the
+// MLME operations on a vap's BSS: connection down and reset, starting a vap,
+// starting, stopping, pausing and resuming a BSS, deauthenticating a peer, the
 // access point's channel-switch announcement with its retries, null data
 // to the BSS and the media-stream notice to the resource manager.
 #include <cstring>
 
+#include "platform/ndis_api.h"
+
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/frame/ieee80211_action.h"
 #include "umac/frame/ieee80211_mgmt_frames.h"
+#include "umac/mlme/ieee80211_mlme_adhoc.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/mlme/ieee80211_mlme_sta_swbmiss.h"
 #include "umac/node/ieee80211_node.h"
@@ -25,7 +28,37 @@ constexpr int32_t kFailure = 0x3FFFFFF3;
 constexpr uint16_t kMediaStreamReqId = 0x1234;
 constexpr uint8_t kCsaMaxRetries = 2;   /* resends after a failure: three sends in a row at most */
 
+constexpr uint32_t kRxGatePollMs = 10;
+constexpr uint32_t kRxGateStuckMs = 1000;
+
 const uint8_t kBroadcast[IEEE80211_ADDR_LEN] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+#define BSS_OPS_DPRINTF(vap, ...) IEEE80211_DPRINTF((vap), IEEE80211_MSG_MLME, __VA_ARGS__)
+
+/* Takes the receive path's per-vap guard, so that no frame of the vap is
+   being processed while its BSS goes; waits as long as it takes. */
+void rx_gate_take(wlan_if_t vap)
+{
+    uint32_t waited_ms = 0;
+    bool reported = false;
+    for (;;) {
+        int32_t idle = 0;
+        if (__atomic_compare_exchange_n(&vap->iv_rx_guard, &idle, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return;
+        NdisMSleep(kRxGatePollMs * 1000);
+        waited_ms += kRxGatePollMs;
+        if (waited_ms > kRxGateStuckMs && !reported) {
+            BSS_OPS_DPRINTF(vap, "%s: Rx pending count stuck. Investigate!!!\n", __func__);
+            reported = true;
+        }
+    }
+}
+
+void rx_gate_release(wlan_if_t vap)
+{
+    int32_t held = 1;
+    __atomic_compare_exchange_n(&vap->iv_rx_guard, &held, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+}
 
 void wlan_mlme_csa_complete_handler(ieee80211_vap* vap, wbuf*, void*, const uint8_t*, const uint8_t*, const uint8_t*,
                   const ieee80211_tx_status* ts);
@@ -91,6 +124,80 @@ int32_t wlan_mlme_start_bss(wlan_if_t vap)
     case IEEE80211_M_BTAMP: return mlme_create_infra_bss(vap);
     default: return 0;
     }
+}
+
+int32_t wlan_mlme_start_vap(wlan_if_t vap)
+{
+    ieee80211_state_event(vap, IEEE80211_VAP_EVENT_UP);
+    ieee80211_reset_request req = {};
+    req.rr_type = IEEE80211_RESET_TYPE_RADIO;
+    req.rr_flags = IEEE80211_RESET_CLEAR_STATS;
+    int32_t status = wlan_reset_start(vap, &req);
+    const int32_t reset = wlan_reset(vap, &req);
+    const int32_t end = wlan_reset_end(vap, &req);
+    if (status == 0)
+        status = reset != 0 ? reset : end;
+    if (vap->iv_des_mode < IEEE80211_MODE_MAX) {
+        struct ieee80211_chan* c = vap->iv_des_chan[vap->iv_des_mode];
+        if (ieee80211_chan_is_real(c)) {
+            ieee80211_ic_set_current_channel(vap->iv_ic, c);
+            vap->iv_bsschan = c;
+        }
+    }
+    return status;
+}
+
+int32_t wlan_mlme_stop_bss(wlan_if_t vap, uint32_t flags)
+{
+    if (!vap)
+        return kFailure;
+    if (flags & IEEE80211_STOP_BSS_F_RX_GATE)
+        rx_gate_take(vap);
+
+    switch (vap->iv_opmode) {
+    case IEEE80211_M_IBSS:
+        ieee80211_mlme_adhoc_stop(vap, flags);
+        break;
+    case IEEE80211_M_STA:
+        if (vap->iv_mlme)
+            vap->iv_mlme->im_connection_up = 0;
+        mlme_sta_swbmiss_timer_stop(vap);
+        if (vap->iv_bss)
+            ieee80211_sta_leave(vap->iv_bss);
+        break;
+    case IEEE80211_M_HOSTAP:
+        BSS_OPS_DPRINTF(vap, "%s: dsassocing all stations \n", __func__);
+        ieee80211_vap_for_each_node_mode3(
+            vap, (flags & IEEE80211_STOP_BSS_F_NO_TX) ? sta_disassoc_without_tx_frame : sta_disassoc, nullptr);
+        break;
+    case IEEE80211_M_BTAMP:
+        ieee80211_vap_for_each_node_mode3(vap, sta_disassoc, nullptr);
+        break;
+    default:
+        break;
+    }
+
+    if (flags & IEEE80211_STOP_BSS_F_FORCE)
+        ieee80211_state_event(vap, IEEE80211_VAP_EVENT_FORCE_STOP);
+    else if (flags & IEEE80211_STOP_BSS_F_STANDBY)
+        ieee80211_state_event(vap, IEEE80211_VAP_EVENT_BSS_STOP);
+    else
+        ieee80211_state_event(vap, IEEE80211_VAP_EVENT_STOP);
+
+    const int32_t status = (flags & IEEE80211_STOP_BSS_F_KEEP_BSS) ? 0 : ieee80211_reset_bss(vap);
+
+    if (flags & IEEE80211_STOP_BSS_F_RX_GATE)
+        rx_gate_release(vap);
+    return status;
+}
+
+int32_t wlan_mlme_pause_bss(wlan_if_t vap)
+{
+    if (vap->iv_opmode == IEEE80211_M_IBSS)
+        ieee80211_mlme_adhoc_pause(vap);
+    else if (vap->iv_opmode == IEEE80211_M_STA)
+        mlme_sta_swbmiss_timer_stop(vap);
+    return 0;
 }
 
 int32_t wlan_mlme_resume_bss(wlan_if_t vap)

@@ -29,7 +29,9 @@ void notify(wlan_if_t vap, uint32_t type)
     ieee80211_vap_notify_event_handlers(vap, &ev);
 }
 
-/* The radio's device event tables, told that the vap's state changed. */
+/* The radio's device event tables, told that the vap's state changed. Their
+   handlers take the vap's OS port handle, as with the deletion event; the
+   vap's OS context is the owner's operations table, not a port. */
 void notify_device_handlers(wlan_if_t vap)
 {
     wlan_dev_t ic = vap->iv_ic;
@@ -37,7 +39,7 @@ void notify_device_handlers(wlan_if_t vap)
     for (int i = 0; i < IEEE80211_MAX_VAP_EVENT_HANDLERS; i++) {
         const struct ieee80211_device_event_table* t = ic->ic_evhandler_table[i];
         if (t && t->wlan_dev_event)
-            t->wlan_dev_event(ic->ic_evhandler_ctx[i], ic, vap->iv_os_ctx, 2);
+            t->wlan_dev_event(ic->ic_evhandler_ctx[i], ic, vap->iv_ifp, 2);
     }
     os_spin_unlock(&ic->ic_lock);
 }

@@ -16,6 +16,7 @@ struct ieee80211_mode_stats;
 /* A reset request. */
 #define IEEE80211_RESET_TYPE_ALL 0
 #define IEEE80211_RESET_TYPE_VAP 1
+#define IEEE80211_RESET_TYPE_RADIO 2      /* the radio alone, no vap */
 #define IEEE80211_RESET_CLEAR_STATS 0x1
 #define IEEE80211_RESET_APPLY_MODE 0x2
 #define IEEE80211_RESET_MACADDR 0x4      /* start: change the address; end: reset the country */
