@@ -6,10 +6,9 @@
 // Disabled until the layers below carry it: bringing the adapter up changes
 // the device's power state inside the interrupt synchronisation, where the
 // hardware layer's locked register update takes a spin lock at the device
-// level; the device layer pushes more receive buffers than the chip's queues
-// hold (and one at bus address 0), so the beacons heard never reach the scan
-// table; and the protocol core hands the radio's event handlers the vap's
-// OS context where they expect its port.
+// level; and the device layer pushes more receive buffers than the chip's
+// queues hold (and one at bus address 0), so the beacons heard never reach
+// the scan table.
 #include <unistd.h>
 
 #include <cstdio>
