@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -97,7 +98,7 @@ struct PendingIsr {
     ULONG message_id;
 };
 
-enum class EventKind : uint8_t { TimerExpiry, ThreadTimeout };
+enum class EventKind : uint8_t { TimerExpiry, ThreadTimeout, DeviceEvent };
 
 // Entry of the timed-event heap. An entry whose seq no longer matches its
 // object's is stale (the timer was re-armed or cancelled, the wait ended)
@@ -197,6 +198,8 @@ struct State {
     std::vector<HeapEntry> heap;     // timed events, earliest due on top
     size_t heap_live = 0;
     uint64_t event_seq = 1;
+    // Simulated devices' timed events by their heap key; erased when fired or cancelled.
+    std::unordered_map<uint64_t, std::function<void()>> device_events;
     int64_t clock = 0;               // 100-ns units
     int64_t perf_frequency = 10000000; // KeQueryPerformanceCounter's counts per second; 0: no counter
     int64_t blocked_since = -1;      // clock when auto-advance began

@@ -152,8 +152,13 @@ static void heap_pop()
         sift_down(h, 0);
 }
 
+// The heap entries of device events point here (entries need an object).
+static char g_device_event_tag;
+
 static bool entry_live(const HeapEntry& e)
 {
+    if (e.kind == EventKind::DeviceEvent)
+        return S().device_events.count(e.seq) != 0;
     if (e.kind == EventKind::TimerExpiry)
         return ((NdisTimer*)e.object)->seq == e.seq;
     return ((PKTHREAD)e.object)->timeout_seq == e.seq;
@@ -195,13 +200,34 @@ static int64_t next_due()
 
 static void wake_waiter(WaitBlock* wb, NTSTATUS status);
 
+// A device acts on its own: at the device level, so that an interrupt it
+// raises waits for the next scheduling point instead of running inside it.
+static void run_device_event(uint64_t key)
+{
+    State& s = S();
+    auto it = s.device_events.find(key);
+    if (it == s.device_events.end())
+        return;
+    std::function<void()> fn = std::move(it->second);
+    s.device_events.erase(it);
+    PKTHREAD me = t_self;
+    const KIRQL saved = me ? me->irql : PASSIVE_LEVEL;
+    if (me && saved < KEL_SIM_DIRQL)
+        me->irql = KEL_SIM_DIRQL;
+    fn();
+    if (me)
+        me->irql = saved;
+}
+
 static void fire_due_events()
 {
     State& s = S();
     while (next_due() <= s.clock) {
         HeapEntry e = s.heap[0];
         heap_pop();
-        if (e.kind == EventKind::TimerExpiry) {
+        if (e.kind == EventKind::DeviceEvent) {
+            run_device_event(e.seq);
+        } else if (e.kind == EventKind::TimerExpiry) {
             auto* t = (NdisTimer*)e.object;
             t->seq = 0;
             t->expiries++;
@@ -1468,6 +1494,19 @@ int processors() { return S().ncpus; }
 int current_processor() { return S().cur; }
 
 void fail_next_thread_creation() { g_fail_next_thread = true; }
+
+uint64_t schedule_device_event(int64_t due_100ns, std::function<void()> fn)
+{
+    State& s = S();
+    const uint64_t key = s.event_seq++;
+    s.device_events.emplace(key, std::move(fn));
+    heap_push(due_100ns > s.clock ? due_100ns : s.clock, key, &g_device_event_tag, EventKind::DeviceEvent);
+    return key;
+}
+
+bool cancel_device_event(uint64_t id) { return world_exists() && S().device_events.erase(id) != 0; }
+
+size_t pending_device_events() { return S().device_events.size(); }
 
 size_t live_threads()
 {

@@ -60,6 +60,16 @@ void run_for_ms(int64_t ms);
 // pending, or until max_ms of virtual time has passed. True when idle.
 bool quiesce(int64_t max_ms = 60 * 1000);
 
+// Simulated devices' own timed work (a frame ending its airtime, a delayed
+// status): fn runs once the clock reaches due_100ns (never inside this call,
+// even when that time has passed: at the next clock step or run), at the
+// device level, outside every driver routine; an interrupt it raises is
+// delivered at the next scheduling point. quiesce waits for these too.
+uint64_t schedule_device_event(int64_t due_100ns, std::function<void()> fn);
+// False when it already ran or was cancelled (or the world is gone).
+bool cancel_device_event(uint64_t id);
+size_t pending_device_events();
+
 // The frequency KeQueryPerformanceCounter reports (10 MHz in a new world;
 // its value counts at that rate on the virtual clock). 0: a counter
 // without a frequency, whose value stays 0.

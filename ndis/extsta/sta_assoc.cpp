@@ -11,9 +11,11 @@
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
 #include "umac/mlme/ieee80211_mlme.h"
+#include "umac/radio/ieee80211_radio.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/vap/ieee80211_vap.h"
 #include "umac/vap/ieee80211_vap_create.h"
+#include "umac/vap/ieee80211_vap_param.h"
 
 namespace {
 
@@ -176,6 +178,7 @@ void process_association_response(MP_PORT* port, int32_t status, USHORT aid, wbu
                 std::memcpy(&field, wbuf_get_data_ptr(frame) + kAidOffset, 2);
                 HwSetAssocId(port->Hw, field);
             }
+            StaArmBeaconRssiThreshold(port);
         } else {
             sta->Conn.AssocState = STA_AS_STARTED;
         }
@@ -413,6 +416,14 @@ void StaSaveAssociationRequest(MP_PORT* port, wbuf* frame)
     c->SavedAssocReq = copy;
     c->SavedAssocReqLength = length;
     unlock(port);
+}
+
+void StaArmBeaconRssiThreshold(MP_PORT* port)
+{
+    auto* ic = (ieee80211_radio*)port->DeviceHandle;
+    if (!port->Vap || !ic || !ic->ic_hw_beacon_rssi_threshold_enable || !wlan_get_hwbeaconproc_active(port->Vap))
+        return;
+    ic->ic_hw_beacon_rssi_threshold_enable(ic, StaGetRoamThresholds(port)->Rssi);
 }
 
 /* ---- the AP's departures ---------------------------------------------------------------------------------- */

@@ -142,6 +142,9 @@ NDIS_STATUS StaStartAssociation(MP_PORT* port, struct ieee80211_scan_entry* entr
 NDIS_STATUS StaBuildAssociationRequestIes(MP_PORT* port);
 void StaAssociationComplete(MP_PORT* port, int32_t status, USHORT aid, struct wbuf* frame);
 void StaSaveAssociationRequest(MP_PORT* port, struct wbuf* frame);
+// With hardware beacon processing active, arms the device's beacon-RSSI
+// threshold with the current roam threshold. DISPATCH or below.
+void StaArmBeaconRssiThreshold(MP_PORT* port);
 void StaReceiveDeauthentication(MP_PORT* port, USHORT reason);
 void StaReceiveDisassociation(MP_PORT* port, USHORT reason);
 inline void StaFailAssociation(MP_PORT* port, ULONG status) { StaCompleteAssociationProcess(port, status); }

@@ -91,6 +91,7 @@ typedef struct _STA_PORT {
     PVOID CcxState;                     // CCX state object, null when none
     PVOID FtObject;                     // 802.11r object, null when none
     PVOID WakePatterns;                 // wake patterns (their own unit)
+    PVOID NloState;                     // network-list offload (its own unit); null until it starts
 } STA_PORT, *PSTA_PORT;
 static_assert(offsetof(STA_PORT, Port) == 0, "a station port starts with the common header");
 

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl.h"
+#include "ndis/extsta/sta_connect.h"
+#include "ndis/extsta/sta_nlo.h"
 #include "ndis/extsta/sta_scan.h"
 #include "ndis/extsta/sta_services.h"
 #include "ndis/mp_adapter.h"
@@ -62,6 +64,40 @@ NDIS_STATUS refuse(MP_PORT* port, PVOID request_id, NDIS_STATUS status, bool cle
 bool is_port_scan(STA_SCAN_STATE* s, const ieee80211_scan_event* e)
 {
     return s->PortScanInProgress && s->PortScanId != 0 && e->scan_id == s->PortScanId;
+}
+
+bool is_offload_scan(MP_PORT* port, const ieee80211_scan_event* e)
+{
+    STA_NLO_STATE* nlo = StaNloState(port);
+    return nlo && nlo->ScanId != 0 && e->scan_id == nlo->ScanId;
+}
+
+// The first matched offload entry goes into the notification report with the
+// wake event; a pending match without one signals the no-match event.
+// ConnLock held.
+void report_offload_match(MP_PORT* port)
+{
+    STA_NLO_STATE* nlo = StaNloState(port);
+    if (!nlo || !StaIsNloMatchPending(port))
+        return;
+    const ULONG count = nlo->EntryCount < STA_NLO_MAX_ENTRIES ? nlo->EntryCount : STA_NLO_MAX_ENTRIES;
+    for (ULONG i = 0; i < count; i++) {
+        if (!nlo->MatchedEntries[i])
+            continue;
+        const UCHAR* entry = nlo->Entries[i];
+        ULONG length;
+        std::memcpy(&length, entry + STA_NLO_ENTRY_SSID_LENGTH, sizeof length);
+        if (length > 32)
+            length = 32;   // the entry's SSID field holds no more
+        const ULONG kind = STA_NOTIFY_KIND_NLO_MATCH;
+        std::memcpy(port->NotificationReport + STA_NOTIFY_REPORT_KIND, &kind, sizeof kind);
+        std::memcpy(port->NotificationReport + STA_NOTIFY_SSID_LENGTH, &length, sizeof length);
+        std::memcpy(port->NotificationReport + STA_NOTIFY_SSID, entry + STA_NLO_ENTRY_SSID, length);
+        Sta11SignalWowEvent(port);
+        nlo->MatchPending = 0;
+        return;
+    }
+    StaSignalNloNoMatchEvent(port);
 }
 
 void on_port_scan_started(MP_PORT* port)
@@ -351,6 +387,20 @@ void StaAdjustScanParams(MP_PORT* port, MP_SCAN_PARAMS* params, int32_t priority
             p->max_offchan_retries = 5;
         p->flags |= kScanFlag200;
     }
+    // An active offload list narrows every station scan to its channels.
+    STA_NLO_STATE* nlo = StaNloState(port);
+    if (nlo && nlo->Active) {
+        p->chan_list = nlo->Channels;
+        p->num_channels = (int32_t)(nlo->ChannelCount < STA_NLO_MAX_CHANNELS ? nlo->ChannelCount
+                                                                              : STA_NLO_MAX_CHANNELS);
+        params->ChannelListAllocated = FALSE;   // the offload's own list: never freed by the scan
+        p->min_dwell_time_active = p->max_dwell_time_active = STA_NLO_ACTIVE_DWELL_MS;
+        p->min_dwell_time_passive = p->max_dwell_time_passive = STA_NLO_PASSIVE_DWELL_MS;
+        if (nlo->Flags & STA_NLO_FLAG_MATCH_DRIVEN) {
+            p->check_termination_function = StaNloMatchTermination;
+            p->check_termination_context = port;
+        }
+    }
     if (p->max_dwell_time_active < p->min_dwell_time_active)
         p->max_dwell_time_active = p->min_dwell_time_active;
     if (p->max_dwell_time_passive < p->min_dwell_time_passive)
@@ -425,11 +475,15 @@ void StaScanEventHandler(ieee80211_vap*, ieee80211_scan_event* event, void* cont
     case IEEE80211_SCAN_RESTARTED:
         if (is_port_scan(s, event))
             on_port_scan_started(port);
+        else if (is_offload_scan(port, event))
+            PortCallLocked(port->Adapter, FALSE);
         break;
     case IEEE80211_SCAN_COMPLETED:
     case IEEE80211_SCAN_DEQUEUED:
         if (is_port_scan(s, event))
             StaScanComplete(port, event->reason);
+        else if (is_offload_scan(port, event))
+            StaOnNloScanComplete(port, event->reason);
         else
             s->PeriodicTicks = 0;
         break;
@@ -441,6 +495,8 @@ void StaScanEventHandler(ieee80211_vap*, ieee80211_scan_event* event, void* cont
             lock(port);
             s->Flags |= STA_SCAN_PORT_PREEMPTED;
             unlock(port);
+            MpClearPendingScanFlags(port->Adapter);
+        } else if (is_offload_scan(port, event)) {
             MpClearPendingScanFlags(port->Adapter);
         }
         break;
@@ -468,6 +524,7 @@ void StaScanComplete(MP_PORT* port, ULONG reason)
     }
     s->PortScanInProgress = 0;
     s->PortScanId = 0;
+    report_offload_match(port);
     s->Flags &= ~(STA_SCAN_PORT_STARTED | STA_SCAN_PORT_PREEMPTED);
     if (counted)
         MpClearPendingScanFlags(a);
@@ -503,6 +560,8 @@ void StaScanComplete(MP_PORT* port, ULONG reason)
         ieee80211_radio* ic = (ieee80211_radio*)port->DeviceHandle;
         if (ic && ic->ic_led_scan_end)
             ic->ic_led_scan_end(ic);
+        if (sta->Conn.ConnState == STA_CONN_STATE_CONNECTED)
+            StaArmBeaconRssiThreshold(port);
         if (!cancelled)
             sta->AfterWake = 0;
         unlock(port);
@@ -540,6 +599,9 @@ ULONG StaCancelPortScans(MP_PORT* port, ULONG kinds)
     if (kinds & STA_CANCEL_OFFLOAD)
         running_mask |= STA_SCAN_NLO_RUNNING;
     for (ULONG waited = 0; waited <= kCancelLimitMs; waited += kCancelPollUs / 1000) {
+        STA_NLO_STATE* nlo = StaNloState(port);
+        if ((kinds & STA_CANCEL_OFFLOAD) && nlo && nlo->ScanId)
+            wlan_scan_cancel(port->Vap, nlo->Requestor, nlo->ScanId, IEEE80211_SCAN_CANCEL_WAIT);
         if (kinds & (STA_CANCEL_PERIODIC | STA_CANCEL_OS)) {
             uint32_t id = s->PortScanId;
             if (id)
@@ -564,10 +626,15 @@ NDIS_STATUS StaStopScans(MP_PORT* port, PVOID, BOOLEAN stop)
     MP_ADAPTER* a = port->Adapter;
     if (!s)
         return NDIS_STATUS_SUCCESS;
+    STA_NLO_STATE* nlo = StaNloState(port);
     lock(port);
     if (stop) {
         s->Flags |= STA_SCAN_STOPPED;
         s->Flags &= ~STA_SCAN_PERIODIC_TIMER;
+    }
+    if (nlo && nlo->Active) {
+        s->Flags |= STA_SCAN_NLO_STOPPED;
+        MpTimerCancel(&nlo->Timer);
     }
     const bool running = (s->Flags & (STA_SCAN_PERIODIC_RUNNING | STA_SCAN_OS_PENDING | STA_SCAN_NLO_RUNNING)) != 0;
     if (running) {

@@ -32,6 +32,13 @@ NDIS_STATUS StaAdhocConnect(MP_PORT* port);
 void StaIndicateLinkQuality(MP_PORT* port, BOOLEAN forced);
 void Sta11OnLinkLost(MP_PORT* port);
 void Sta11SetUnreachableThreshold(MP_PORT* port, ULONG ms);
+// The roam thresholds of the current profile and channel (never null).
+typedef struct _STA_ROAM_THRESHOLDS {
+    ULONG Rssi;
+    ULONG RateKbps;
+    ULONG Urgent;
+} STA_ROAM_THRESHOLDS;
+const STA_ROAM_THRESHOLDS* StaGetRoamThresholds(MP_PORT* port);
 // Loads the custom roam thresholds of registry group 2.
 void StaLoadRoamThresholds(MP_PORT* port, const UCHAR* group2);
 
@@ -41,6 +48,8 @@ NDIS_STATUS Sta11PowerSleep(MP_PORT* port);
 NDIS_STATUS Sta11SetPowerMode(MP_PORT* port, ULONG mode);
 NDIS_STATUS Sta11ReportWake(MP_PORT* port);
 BOOLEAN StaCanTransmit(MP_PORT* port);
+// Signals the port's wake event (the offload match report among others).
+void Sta11SignalWowEvent(MP_PORT* port);
 void StaTxCompletionHook(MP_PORT* port, struct wbuf* frame, const void* tx_status);
 
 // ---- CCX and 802.11r/k -------------------------------------------------------------------------

@@ -11,6 +11,8 @@ namespace sim {
 
 namespace {
 
+constexpr uint32_t kTs3ExcessiveRetries = 1u << 1;   // status word 3: no acknowledgement
+constexpr uint32_t kUnackedTries = 10;                 // long retries counted for it
 constexpr uint32_t kTxdp = 0x0800;
 constexpr uint32_t kTsStart = 0x0830;
 constexpr uint32_t kTsEnd = 0x0834;
@@ -219,7 +221,8 @@ void Kr7300Dma::send_chain(uint32_t q, uint32_t head)
         }
 
         Kr7300TxOutcome out;
-        if (!script_.empty()) {
+        const bool scripted = !script_.empty();
+        if (scripted) {
             out = script_.front();
             script_.pop_front();
         }
@@ -233,6 +236,10 @@ void Kr7300Dma::send_chain(uint32_t q, uint32_t head)
             frames_sent_++;
             if (sink_)
                 sink_(frame);
+            if (!scripted && ack_ && !ack_(frame)) {
+                out.status3 |= kTs3ExcessiveRetries;
+                out.data_failures = kUnackedTries;
+            }
         }
 
         const uint16_t seq = frame.bytes.size() >= 24 ? (uint16_t)((frame.bytes[22] | frame.bytes[23] << 8) >> 4) : 0;

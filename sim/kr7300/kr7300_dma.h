@@ -73,6 +73,9 @@ public:
 
     // ---- transmit ------------------------------------------------------------
     void set_tx_sink(std::function<void(const Kr7300TxFrame&)> sink) { sink_ = std::move(sink); }
+    // Asked after the sink for each frame sent without a scripted outcome:
+    // false ends it with excessive retries (no acknowledgement came).
+    void set_tx_ack(std::function<bool(const Kr7300TxFrame&)> ack) { ack_ = std::move(ack); }
     // Outcomes for the next frames completed, in order.
     void script_tx(const Kr7300TxOutcome& outcome) { script_.push_back(outcome); }
     // Holds queue q: its chains stay pending until `polls` reads of its QSTS
@@ -114,6 +117,7 @@ private:
     Kr7300Chip& chip_;
     Queue queues_[kQueues];
     std::function<void(const Kr7300TxFrame&)> sink_;
+    std::function<bool(const Kr7300TxFrame&)> ack_;
     std::deque<Kr7300TxOutcome> script_;
     uint32_t ts_index_ = 0;
     uint64_t frames_sent_ = 0;

@@ -683,6 +683,8 @@ uint32_t uapsd_get_depth(kel_node* an)
     return table().uapsd_depth;
 }
 void wow_set_info_u16(kel_dev*, uint16_t value) { rec("wow_set_info_u16", value); }
+uint32_t get_hwbeaconproc_active(kel_dev*) { return table().hwbeaconproc_active; }
+void hw_beacon_rssi_threshold_enable(kel_dev*, uint32_t threshold) { rec("hw_beacon_rssi_threshold_enable", threshold); }
 void node_pause_control(kel_dev*, kel_node* an, uint32_t pause) { rec("node_pause_control", (uintptr_t)an, pause); }
 NTSTATUS vap_traffic_pause_control(kel_dev*, kel_node* an, uint32_t pause, uint32_t tid)
 {
@@ -744,6 +746,8 @@ const OpEntry kOps[] = {
     OP(gen_timer_stop, gen_timer_stop), OP(process_uapsd_trigger, process_uapsd_trigger),
     OP(uapsd_get_depth, uapsd_get_depth), OP(node_pause_control, node_pause_control),
     OP(vap_traffic_pause_control, vap_traffic_pause_control), OP(wow_set_info_u16, wow_set_info_u16),
+    OP(get_hwbeaconproc_active, get_hwbeaconproc_active),
+    OP(hw_beacon_rssi_threshold_enable, hw_beacon_rssi_threshold_enable),
 };
 #undef OP
 

@@ -59,6 +59,7 @@ struct DevTable {
     std::deque<uint32_t> intr_answers;
     uint32_t intr_default = 2;
     uint32_t hw_phystate = 1;                     // get_hw_phystate
+    uint32_t hwbeaconproc_active = 0;             // get_hwbeaconproc_active
     uint32_t sw_phystate = 1;                     // get/set_sw_phystate
     uint32_t wow_offload_enabled = 0;
     uint32_t led_field = 0;                       // led_get_field

@@ -11,6 +11,8 @@
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/extsta/sta_main.h"
 #include "ndis/extsta/sta_connect.h"
+#include "ndis/extsta/sta_nlo.h"
+#include "ndis/extsta/sta_scan.h"
 #include "ndis/extsta/sta_services.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_data_path.h"
@@ -440,6 +442,29 @@ ULONG StaCcxIhvDataSize(MP_PORT*, ieee80211_scan_entry*) { return 0; }
 BOOLEAN StaCcxFillIhvData(MP_PORT*, ieee80211_scan_entry*, UCHAR*, ULONG) { return FALSE; }
 void StaCcxFreeAssociationElements(MP_PORT*) { miniport().note("StaCcxFreeAssociationElements"); }
 void StaNloOnConnectionCompletion(MP_PORT*) { miniport().note("StaNloOnConnectionCompletion"); }
+// The offload unit: the match is pending while the state says so; the rest is recorded.
+BOOLEAN StaIsNloMatchPending(MP_PORT* port)
+{
+    STA_NLO_STATE* nlo = StaNloState(port);
+    return nlo && nlo->MatchPending ? TRUE : FALSE;
+}
+int32_t StaNloMatchTermination(void*) { return 0; }
+// The offload scan's end: its reason kept and the offload marked stopped running.
+void StaOnNloScanComplete(MP_PORT* port, ULONG reason)
+{
+    miniport().note("StaOnNloScanComplete");
+    station_scan_world().nlo_complete_reason = reason;
+    if (StaScanState(port))
+        StaScanState(port)->Flags &= ~STA_SCAN_NLO_RUNNING;
+}
+void StaSignalNloNoMatchEvent(MP_PORT*) { miniport().note("StaSignalNloNoMatchEvent"); }
+void Sta11SignalWowEvent(MP_PORT*) { miniport().note("Sta11SignalWowEvent"); }
+const STA_ROAM_THRESHOLDS* StaGetRoamThresholds(MP_PORT*)
+{
+    static STA_ROAM_THRESHOLDS t;
+    t = {station_scan_world().roam_rssi, 24000, 0};
+    return &t;
+}
 void StaFtClearMdResponse(MP_PORT*) { miniport().note("StaFtClearMdResponse"); }
 ULONG StaAdhocStateFlags(MP_PORT*) { return station_scan_world().adhoc_flags; }
 ULONG StaAdhocState(MP_PORT*) { return station_scan_world().adhoc_state; }

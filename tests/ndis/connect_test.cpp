@@ -355,6 +355,35 @@ TEST_F(ConnectTest, FourAuthenticationTimeOutsMakeTheApUnreachableAndTheNextCand
     EXPECT_EQ(1, ctx()->PendingOperations) << "the connect's only";
 }
 
+struct AuthEndCase {
+    const char* desc;
+    std::vector<int32_t> completions;
+};
+
+class AuthenticationEnd : public ConnectTest, public ::testing::WithParamInterface<AuthEndCase> {};
+
+// The flag stands for an association start indicated before the exchange, so
+// that the attempt's ending status is indicated and can be read.
+TEST_P(AuthenticationEnd, RetriesRunningOutOrACancelEndTheAttemptAsUnreachable)
+{
+    svc().candidates = {ea_};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
+    complete(kJoin, 0);
+    ctx()->AssocStartIndicated = 1;
+    for (int32_t c : GetParam().completions)
+        complete(kAuth, c);
+    EXPECT_EQ((std::vector<ULONG>{STA_ASSOC_UNREACHABLE}), assoc_statuses());
+    EXPECT_EQ((std::vector<ULONG>{STA_ASSOC_CANDIDATES_EXHAUSTED}), conn_statuses());
+    EXPECT_EQ(GetParam().completions.size(), timeouts("auth").size());
+    EXPECT_EQ(0, ctx()->PendingOperations);
+}
+
+const AuthEndCase kAuthEnds[] = {
+    {"four time-outs", {16, 16, 16, 16}},
+    {"cancelled", {-1}},
+};
+INSTANTIATE_TEST_SUITE_P(Table, AuthenticationEnd, ::testing::ValuesIn(kAuthEnds));
+
 TEST_F(ConnectTest, AnAuthenticationRefusalEndsTheAttemptWithTheStatusCode)
 {
     svc().candidates = {ea_};
@@ -430,6 +459,33 @@ TEST_F(ConnectTest, TheResponseFieldAtOffset2ReachesTheDevice)
     auto calls = dev().only("wow_set_info_u16");
     ASSERT_EQ(1u, calls.size());
     EXPECT_EQ(0xC005u, calls[0].args[0]);
+}
+
+class BeaconRssiArming : public ConnectTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(BeaconRssiArming, AnAcceptedResponseArmsTheThresholdOnlyWithHardwareBeaconProcessing)
+{
+    table().hwbeaconproc_active = GetParam();
+    kel_fake::station_scan_world().roam_rssi = 31;
+    connect_to_association({ea_});
+    complete(kAssoc, 0);
+    kel_fake::station_scan_world().roam_rssi = 24;
+    auto calls = dev().only("hw_beacon_rssi_threshold_enable");
+    ASSERT_EQ(GetParam() ? 1u : 0u, calls.size());
+    if (!calls.empty())
+        EXPECT_EQ(31u, calls[0].args[0]) << "the current roam threshold";
+    table().hwbeaconproc_active = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(HardwareBeaconProcessing, BeaconRssiArming, ::testing::Values(0u, 1u));
+
+TEST_F(ConnectTest, ARefusedResponseArmsNoThreshold)
+{
+    table().hwbeaconproc_active = 1;
+    connect_to_association({ea_});
+    complete(kAssoc, 17);
+    EXPECT_EQ(0u, dev().count("hw_beacon_rssi_threshold_enable"));
+    table().hwbeaconproc_active = 0;
 }
 
 TEST_F(ConnectTest, ADeauthenticationWhileAssociatedIndicatesTheLossAndPenalisesTheAp)

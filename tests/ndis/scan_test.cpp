@@ -3,9 +3,11 @@
 // the station's admission, dwell rules, events, completion and cancel.
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "ndis/extsta/sta_connect.h"
+#include "ndis/extsta/sta_nlo.h"
 #include "ndis/extsta/sta_scan.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_scan.h"
@@ -486,6 +488,227 @@ TEST_F(ScanTest, StopMarksScansStoppedAndAbortsAPausedConnectionScan)
     EXPECT_EQ(5u, MpScanU32(adapter_->indications()[1].buffer.data(), 4));
     MpAtomicModifyFlags(a_, 0, MP_ADAPTER_PAUSED);
     sta()->Conn.ConnState = 0;
+}
+
+struct RearmCase {
+    const char* desc;
+    ULONG conn_state;
+    uint32_t hw_active;
+    bool armed;
+};
+
+class ScanCompletionRearm : public ScanTest, public ::testing::WithParamInterface<RearmCase> {};
+
+TEST_P(ScanCompletionRearm, ReArmsTheBeaconRssiThresholdWhileConnected)
+{
+    const RearmCase& c = GetParam();
+    table().hwbeaconproc_active = c.hw_active;
+    sta()->Conn.ConnState = c.conn_state;
+    sta()->Config.BackgroundScan = 1;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, issue(scan_request()));
+    event(IEEE80211_SCAN_STARTED);
+    dev().calls.clear();
+    event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);
+    EXPECT_EQ(c.armed ? 1u : 0u, dev().count("hw_beacon_rssi_threshold_enable"));
+    table().hwbeaconproc_active = 0;
+    sta()->Conn.ConnState = 0;
+    wlan_scan_cancel(port_->Vap, scan()->ExtStaRequestor, IEEE80211_SCAN_ID_VAP_ALL, IEEE80211_SCAN_CANCEL_WAIT);
+}
+
+const RearmCase kRearm[] = {
+    {"connected, hardware beacon processing", STA_CONN_STATE_CONNECTED, 1, true},
+    {"connected, software beacon processing", STA_CONN_STATE_CONNECTED, 0, false},
+    {"still connecting", 2, 1, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, ScanCompletionRearm, ::testing::ValuesIn(kRearm));
+
+/* ---- the network-list offload's share of the station's scans ------------------------------------------------- */
+
+// A station with an offload state: entries named "net0", "net1", ... and a
+// channel list; detached again before the port goes.
+class OffloadScan : public ScanTest {
+protected:
+    void SetUp() override
+    {
+        ScanTest::SetUp();
+        nlo_ = std::make_unique<STA_NLO_STATE>();
+        std::memset(nlo_.get(), 0, sizeof(STA_NLO_STATE));
+        nlo_->EntryCount = 3;
+        for (ULONG i = 0; i < nlo_->EntryCount; i++) {
+            char name[8];
+            std::snprintf(name, sizeof name, "net%u", i);
+            const ULONG len = (ULONG)std::strlen(name);
+            std::memcpy(nlo_->Entries[i] + STA_NLO_ENTRY_SSID_LENGTH, &len, 4);
+            std::memcpy(nlo_->Entries[i] + STA_NLO_ENTRY_SSID, name, len);
+        }
+        const uint32_t channels[] = {1, 6, 36};
+        std::memcpy(nlo_->Channels, channels, sizeof channels);
+        nlo_->ChannelCount = 3;
+        nlo_->Active = 1;
+        sta()->NloState = nlo_.get();
+    }
+    void TearDown() override
+    {
+        sta()->NloState = nullptr;
+        ScanTest::TearDown();
+    }
+    void offload_event(uint32_t type, uint32_t reason = 0)
+    {
+        ieee80211_scan_event e{};
+        e.type = type;
+        e.reason = reason;
+        e.scan_id = nlo_->ScanId;
+        StaScanEventHandler(port_->Vap, &e, port_);
+    }
+    std::unique_ptr<STA_NLO_STATE> nlo_;
+};
+
+struct OffloadDwellCase {
+    const char* desc;
+    bool active;
+    ULONG flags;
+    bool narrowed;
+    bool match_termination;
+};
+
+class OffloadDwell : public OffloadScan, public ::testing::WithParamInterface<OffloadDwellCase> {};
+
+TEST_P(OffloadDwell, ActiveListNarrowsTheScanToItsChannels)
+{
+    const OffloadDwellCase& c = GetParam();
+    nlo_->Active = c.active;
+    nlo_->Flags = c.flags;
+    RequestSpec spec;
+    spec.channels = {2412, 2437};
+    std::vector<uint8_t> request = scan_request(spec);
+    MP_SCAN_PARAMS p{};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, PortBuildScanParams(port_, &p, request.data(), (ULONG)request.size(), 2, TRUE,
+                                                       nullptr, 0));
+    if (c.narrowed) {
+        EXPECT_EQ(nlo_->Channels, p.Params.chan_list);
+        EXPECT_EQ(3, p.Params.num_channels);
+        EXPECT_FALSE(p.ChannelListAllocated) << "the offload's list is never freed by the scan";
+        EXPECT_EQ(20, p.Params.min_dwell_time_active);
+        EXPECT_EQ(20, p.Params.max_dwell_time_active);
+        EXPECT_EQ(120, p.Params.min_dwell_time_passive);
+        EXPECT_EQ(120, p.Params.max_dwell_time_passive);
+        EXPECT_LE(p.Params.repeat_probe_time, 20);
+    } else {
+        EXPECT_NE(nlo_->Channels, p.Params.chan_list);
+        EXPECT_EQ(2, p.Params.num_channels) << "the request's own channels";
+        EXPECT_NE(120, p.Params.max_dwell_time_passive);
+    }
+    EXPECT_EQ(c.match_termination, p.Params.check_termination_function == StaNloMatchTermination);
+    PortFreeScanParams(port_, &p);
+    EXPECT_EQ(6u, nlo_->Channels[1]) << "the offload's list survives the parameters' release";
+}
+
+const OffloadDwellCase kOffloadDwell[] = {
+    {"inactive list", false, STA_NLO_FLAG_MATCH_DRIVEN, false, false},
+    {"active list", true, 0, true, false},
+    {"active, match-driven", true, STA_NLO_FLAG_MATCH_DRIVEN, true, true},
+};
+INSTANTIATE_TEST_SUITE_P(Table, OffloadDwell, ::testing::ValuesIn(kOffloadDwell));
+
+TEST_F(OffloadScan, OffloadScanEventsGoToTheOffloadAndTheAdapterFlags)
+{
+    nlo_->ScanId = 0x77;
+    scan()->PeriodicTicks = 5;
+    offload_event(IEEE80211_SCAN_STARTED);
+    EXPECT_TRUE(a_->Flags & MP_ADAPTER_SCAN_RUNNING) << "marked pending";
+    offload_event(IEEE80211_SCAN_PREEMPTED);
+    EXPECT_FALSE(a_->Flags & MP_ADAPTER_SCAN_RUNNING);
+    offload_event(IEEE80211_SCAN_RESTARTED);
+    EXPECT_TRUE(a_->Flags & MP_ADAPTER_SCAN_RUNNING);
+    offload_event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);
+    EXPECT_EQ(1u, mp().count("StaOnNloScanComplete"));
+    EXPECT_EQ(5u, scan()->PeriodicTicks) << "not taken for another requestor's scan";
+    EXPECT_TRUE(confirms().empty());
+    EXPECT_EQ(0u, scan()->Flags & (STA_SCAN_PORT_STARTED | STA_SCAN_DECISION_DUE));
+    MpClearPendingScanFlags(a_);
+}
+
+struct MatchReportCase {
+    const char* desc;
+    bool pending;
+    std::vector<int> matched;      // entry indexes marked matched
+    int reported;                  // entry index in the report, -1 none
+    bool no_match_event;
+};
+
+class OffloadMatchReport : public OffloadScan, public ::testing::WithParamInterface<MatchReportCase> {};
+
+TEST_P(OffloadMatchReport, PortScanCompletionReportsTheFirstMatchedEntry)
+{
+    const MatchReportCase& c = GetParam();
+    nlo_->MatchPending = c.pending;
+    for (int i : c.matched)
+        nlo_->MatchedEntries[i] = 1;
+    std::memset(port_->NotificationReport, 0, sizeof port_->NotificationReport);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, issue(scan_request()));
+    event(IEEE80211_SCAN_STARTED);
+    event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);
+    const UCHAR* r = port_->NotificationReport;
+    if (c.reported >= 0) {
+        char name[8];
+        std::snprintf(name, sizeof name, "net%d", c.reported);
+        EXPECT_EQ(1u, MpScanU32(r, STA_NOTIFY_REPORT_KIND));
+        ASSERT_EQ(4u, MpScanU32(r, STA_NOTIFY_SSID_LENGTH));
+        EXPECT_EQ(0, std::memcmp(name, r + STA_NOTIFY_SSID, 4));
+        EXPECT_EQ(1u, mp().count("Sta11SignalWowEvent"));
+        EXPECT_EQ(0, nlo_->MatchPending) << "cleared once reported";
+    } else {
+        EXPECT_EQ(0u, MpScanU32(r, STA_NOTIFY_REPORT_KIND));
+        EXPECT_EQ(0u, mp().count("Sta11SignalWowEvent"));
+        EXPECT_EQ(c.pending, nlo_->MatchPending != 0);
+    }
+    EXPECT_EQ(c.no_match_event ? 1u : 0u, mp().count("StaSignalNloNoMatchEvent"));
+    EXPECT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}, confirms()) << "the scan is confirmed all the same";
+    wlan_scan_cancel(port_->Vap, scan()->ExtStaRequestor, IEEE80211_SCAN_ID_VAP_ALL, IEEE80211_SCAN_CANCEL_WAIT);
+}
+
+const MatchReportCase kMatchReports[] = {
+    {"second entry matched", true, {1}, 1, false},
+    {"first of two matched", true, {2, 1}, 1, false},
+    {"pending without a match", true, {}, -1, true},
+    {"matched but nothing pending", false, {0}, -1, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, OffloadMatchReport, ::testing::ValuesIn(kMatchReports));
+
+TEST_F(OffloadScan, CancelStopsTheOffloadScanOnItsOwnRequestor)
+{
+    ASSERT_EQ(0, wlan_scan_get_requestor_id(port_->Vap, "ExtStaProfile", &nlo_->Requestor));
+    MP_SCAN_PARAMS p{};
+    wlan_set_default_scan_params(port_->Vap, &p.Params, port_->Vap->iv_opmode, 1, 0, 0, 0, 0, nullptr, 0);
+    ASSERT_EQ(0, wlan_scan_start(port_->Vap, &p.Params, nlo_->Requestor, 2, &nlo_->ScanId));
+    ieee80211_scan_request_info info{};
+    ASSERT_EQ(0, wlan_scan_get_request_info(port_->Vap, nlo_->ScanId, &info));
+    scan()->Flags |= STA_SCAN_NLO_RUNNING;
+    kel_fake::station_scan_world().nlo_complete_reason = 0xFFFFFFFF;
+    StaCancelPortScans(port_, STA_CANCEL_PERIODIC | STA_CANCEL_OS);
+    EXPECT_EQ(0, wlan_scan_get_request_info(port_->Vap, nlo_->ScanId, &info)) << "not one of these kinds";
+    const int64_t before = now_ms();
+    StaCancelPortScans(port_, STA_CANCEL_OFFLOAD);
+    EXPECT_LT(now_ms() - before, 100) << "the offload's completion ends the wait";
+    EXPECT_EQ((ULONG)IEEE80211_REASON_CANCELLED, kel_fake::station_scan_world().nlo_complete_reason);
+    EXPECT_FALSE(scan()->Flags & STA_SCAN_NLO_RUNNING);
+    plat::quiesce();
+    wlan_scan_clear_requestor_id(port_->Vap, nlo_->Requestor);
+}
+
+TEST_F(OffloadScan, StopMarksTheOffloadStoppedAndCancelsItsTimer)
+{
+    ASSERT_EQ(NDIS_STATUS_SUCCESS,
+              MpTimerCreate(a_->MiniportAdapterHandle, &nlo_->Timer, [](PVOID, PVOID, PVOID, PVOID) {}, nullptr));
+    ASSERT_EQ(1, MpTimerSet(&nlo_->Timer, 1000));
+    StaStopScans(port_, nullptr, TRUE);
+    EXPECT_TRUE(scan()->Flags & STA_SCAN_NLO_STOPPED);
+    EXPECT_FALSE(plat::timer_info(nlo_->Timer->NdisTimer).queued);
+    MpTimerFree(&nlo_->Timer);
+    scan()->Flags &= ~(STA_SCAN_NLO_STOPPED | STA_SCAN_STOPPED);
+    nlo_->Active = 0;
+    StaStopScans(port_, nullptr, FALSE);
+    EXPECT_FALSE(scan()->Flags & STA_SCAN_NLO_STOPPED) << "only an active offload is stopped";
 }
 
 }  // namespace

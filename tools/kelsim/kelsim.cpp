@@ -5,7 +5,11 @@
 // for a country), sets up the Bluetooth message interface with its GPM ring
 // in DMA memory, resets onto a channel with its calibrations, runs one
 // periodic calibration, detaches and checks that nothing is left: any
-// failure, verifier report or leak fails the run.
+// failure, verifier report or leak fails the run. With --pcap the chip sits
+// on the simulated air beside the scripted access point while it runs on
+// the channel, and the air is written to the file. The whole driver does not
+// run here yet: the station's later units (roaming, the periodic scan timer,
+// CCX, ad hoc...) are declared and have no bodies outside the tests' fakes.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +26,14 @@
 #include "ndis/kel_hw.h"
 #include "ndis/mp_interrupt.h"
 #include "platform/sim_control.h"
+#include "sim/air/air.h"
+#include "sim/air/ap_on_air.h"
+#include "sim/air/pcap_writer.h"
+#include "sim/peers/scripted_ap.h"
 #include "sim/chip/pci_config.h"
 #include "sim/kr7300/kr7300_cal_image.h"
 #include "sim/kr7300/kr7300_baseband.h"
+#include "sim/kr7300/kr7300_air_link.h"
 #include "sim/kr7300/kr7300_chip.h"
 #include "sim/kr7300/kr7300_mci_model.h"
 #include "sim/kr7300/kr7300_rtc.h"
@@ -41,6 +50,7 @@ struct Options {
     uint32_t width = CHANNEL_HT20;
     int64_t run_ms = 100;
     bool quiet_channels = false;
+    std::string pcap;
 };
 
 void usage()
@@ -48,6 +58,7 @@ void usage()
     std::fprintf(stderr,
                  "usage: kelsim [--country N] [--regdomain 0xNN] [--devid 0xNN] [--mac-version 0xNNN]\n"
                  "              [--mac-rev N] [--channel MHZ] [--width ht20|ht40+|ht40-] [--run-ms N] [--brief]\n"
+                 "              [--pcap FILE]\n"
                  "Attaches the kr7300 hardware layer to a simulated kr7300, resets it onto the channel\n"
                  "and prints each step.\n");
 }
@@ -90,6 +101,8 @@ bool parse(int argc, char** argv, Options* o)
             o->run_ms = (int64_t)v;
         else if (a == "--brief")
             o->quiet_channels = true;
+        else if (a == "--pcap" && i + 1 < argc)
+            o->pcap = argv[++i];
         else
             return false;
     }
@@ -286,7 +299,31 @@ int main(int argc, char** argv)
                                 e->carrier_leak_saved ? "kept" : "not kept",
                                 kr->kh_mci.bt_state == KR7300_BT_AWAKE ? "awake" : "asleep");
                     std::printf("noise floor: loaded 0x%x\n", chip.bus().peek(0x9E1C) & 0x1FF);
-                    plat::run_for_ms(o.run_ms);
+                    if (!o.pcap.empty()) {
+                        // The chip on the air beside the scripted AP, on the channel.
+                        sim_air::PcapWriter capture(o.pcap);
+                        if (!capture.ok()) {
+                            std::printf("air: cannot write %s\n", o.pcap.c_str());
+                            failures++;
+                        }
+                        sim_air::Air air(capture.ok() ? &capture : nullptr);
+                        uint8_t chip_mac[6];
+                        kh->kh_get_mac_address(kh, chip_mac);
+                        sim::Kr7300AirLink link(chip, air, chip_mac, (uint16_t)target->channel);
+                        sim_peers::ApConfig apc;
+                        apc.channel = (uint8_t)(o.channel < 3000 ? (o.channel - 2407) / 5 : (o.channel - 5000) / 5);
+                        sim_peers::ScriptedAp ap(apc);
+                        sim_air::ApOnAir ap_on_air(air, ap, (uint16_t)target->channel);
+                        plat::run_for_ms(o.run_ms);
+                        std::printf("air: %llu frames on %u MHz (%llu beacons of \"%s\"), %llu received by the chip, "
+                                    "%llu without a receive buffer; capture %s\n",
+                                    (unsigned long long)air.frames_sent(), target->channel,
+                                    (unsigned long long)ap_on_air.beacons_sent(), apc.ssid.c_str(),
+                                    (unsigned long long)link.received(), (unsigned long long)link.dropped(),
+                                    o.pcap.c_str());
+                    } else {
+                        plat::run_for_ms(o.run_ms);
+                    }
                     bool done = false;
                     uint32_t sched = KR7300_CAL_IQ;
                     const bool cal = kh->kh_calibration(kh, target, caps.hc_rx_chainmask, true, &done, false, &sched);

@@ -1,0 +1,45 @@
+#include "sim/air/ap_on_air.h"
+
+#include "platform/sim_control.h"
+
+namespace sim_air {
+
+ApOnAir::ApOnAir(Air& air, sim_peers::ScriptedAp& ap, uint16_t freq_mhz) : air_(air), ap_(ap), freq_(freq_mhz)
+{
+    air_.join(this, ap_.config().bssid.data(), freq_mhz);
+    next_beacon();
+}
+
+ApOnAir::~ApOnAir()
+{
+    if (plat::world_exists())
+        plat::cancel_device_event(beacon_event_);
+    air_.leave(this);
+}
+
+void ApOnAir::send(const sim_peers::Frame& f)
+{
+    TxParams p;
+    p.rate_kbps = freq_ < 3000 ? 1000 : 6000;
+    p.rate_500k = (uint16_t)(p.rate_kbps / 500);
+    air_.transmit(this, f, p);
+}
+
+void ApOnAir::next_beacon()
+{
+    for (const sim_peers::Frame& b : ap_.advance((uint64_t)plat::now_us())) {
+        send(b);
+        beacons_++;
+    }
+    const int64_t interval_us = (int64_t)(ap_.config().beacon_interval_tu ? ap_.config().beacon_interval_tu : 100) * 1024;
+    const int64_t next_us = (plat::now_us() / interval_us + 1) * interval_us;
+    beacon_event_ = plat::schedule_device_event(next_us * 10, [this] { next_beacon(); });
+}
+
+void ApOnAir::air_receive(const AirFrame& frame)
+{
+    for (const sim_peers::Frame& answer : ap_.receive(frame.bytes, (uint64_t)plat::now_us()))
+        send(answer);
+}
+
+}  // namespace sim_air

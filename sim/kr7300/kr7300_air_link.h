@@ -1,0 +1,43 @@
+// A simulated kr7300 on the air: the frames its transmit DMA sends go onto
+// the air at the rate of their final series (acknowledged or not, as the air
+// says), and frames heard on its channel land in its receive queue with the
+// rate code and RSSI they arrived with. The chip model does not follow its
+// synthesizer, so the channel is tuned here.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/air/air.h"
+
+namespace sim {
+
+class Kr7300Chip;
+
+// kbit/s and 500 kbit/s units of a transmit rate code; false for an unknown
+// code (500 kbit/s units are 0 for HT codes).
+bool kr7300_rate_of_code(uint8_t code, uint32_t* kbps, uint16_t* rate_500k);
+// The receive rate code for a rate in kbit/s (HT: 0x80 + MCS from ht_mcs >= 0).
+uint8_t kr7300_code_of_rate(uint32_t kbps, int ht_mcs = -1);
+
+class Kr7300AirLink : public sim_air::AirRadio {
+public:
+    Kr7300AirLink(Kr7300Chip& chip, sim_air::Air& air, const uint8_t mac[6], uint16_t freq_mhz);
+    ~Kr7300AirLink() override;
+    Kr7300AirLink(const Kr7300AirLink&) = delete;
+    Kr7300AirLink& operator=(const Kr7300AirLink&) = delete;
+
+    void tune(uint16_t freq_mhz) { air_.tune(this, freq_mhz); }
+    void air_receive(const sim_air::AirFrame& frame) override;
+
+    uint64_t received() const { return received_; }
+    uint64_t dropped() const { return dropped_; }   // receive off or no buffer
+
+private:
+    Kr7300Chip& chip_;
+    sim_air::Air& air_;
+    bool acked_ = true;
+    uint64_t received_ = 0;
+    uint64_t dropped_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,233 @@
+// The whole driver from DriverEntry on a simulated kr7300 (the real kr7300
+// hardware layer under the device layer) on the simulated air, against the
+// scripted access point: scan, connect with open-system authentication,
+// disconnect, halt and unload, the air captured and read back by tshark.
+//
+// Disabled until the layers below carry it: bringing the adapter up changes
+// the device's power state inside the interrupt synchronisation, where the
+// hardware layer's locked register update takes a spin lock at the device
+// level; and the device layer pushes more receive buffers than the chip's
+// queues hold (and one at bus address 0), so the beacons heard never reach
+// the scan table.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ndis/extsta/sta_connect.h"
+#include "ndis/mp_adapter.h"
+#include "ndis/mp_main.h"
+#include "ndis/mp_registry.h"
+#include "ndis/mp_scan.h"
+#include "platform/host/host.h"
+#include "platform/sim_control.h"
+#include "sim/air/ap_on_air.h"
+#include "sim/chip/pci_config.h"
+#include "sim/kr7300/kr7300_air_link.h"
+#include "sim/kr7300/kr7300_cal_image.h"
+#include "sim/kr7300/kr7300_chip.h"
+#include "sim/peers/scripted_ap.h"
+#include "tests/fakes/fake_adapter_deps.h"
+#include "tests/fakes/fake_lmac_services.h"
+#include "tests/fakes/fake_miniport.h"
+#include "tests/fakes/fake_umac_services.h"
+#include "tests/support/os_layer.h"
+#include "tests/support/platform_fixture.h"
+#include "tests/support/tshark.h"
+#include "umac/adapter/kel_adapter.h"
+#include "umac/scan/ieee80211_scan_entry.h"
+#include "umac/scan/ieee80211_scan_table.h"
+#include "umac/vap/ieee80211_vap_create.h"
+
+namespace {
+
+constexpr uint16_t kDevid = 0x30;
+constexpr int kLine = 9;
+constexpr uint16_t kFreq = 2437;
+constexpr uint8_t kChipMac[6] = {0x00, 0x0A, 0x4B, 0x45, 0x12, 0x34};   // the calibration image's
+constexpr NDIS_STATUS kAssociationCompletion = (NDIS_STATUS)0x40030003;
+constexpr NDIS_STATUS kConnectionCompletion = (NDIS_STATUS)0x40030005;
+constexpr NDIS_STATUS kDisassociation = (NDIS_STATUS)0x40030008;
+
+// An active wildcard scan request with no channel list.
+std::vector<uint8_t> wildcard_scan()
+{
+    std::vector<uint8_t> b(DOT11_SCAN_BUFFER + 36, 0);
+    auto put = [&](size_t off, uint32_t v) { std::memcpy(&b[off], &v, 4); };
+    put(DOT11_SCAN_BSS_TYPE, 3);
+    put(DOT11_SCAN_TYPE, DOT11_SCAN_TYPE_ACTIVE);
+    put(DOT11_SCAN_SSID_COUNT, 1);
+    put(DOT11_SCAN_PHY_INFOS_OFFSET, 36);
+    put(DOT11_SCAN_IES_OFFSET, 36);
+    return b;
+}
+
+int found(void* arg, ieee80211_scan_entry*)
+{
+    ++*(int*)arg;
+    return 0;
+}
+
+class DriverOnKr7300 : public kel_test::PlatformTest {
+protected:
+    void SetUp() override
+    {
+        PlatformTest::SetUp();
+        kel_test::reset_os_layer_globals();
+        kel_fake::reset_services();
+        kel_fake::reset_umac_services();
+        kel_fake::reset_adapter_deps();
+        kel_fake::reset_miniport();
+        kel_adapter_first_attach = 1;
+        g_MpDriverHandle = nullptr;
+        baseline_ = plat::outstanding_allocations();
+        chip_ = std::make_unique<sim::Kr7300Chip>();
+        sim::Kr7300Image image = sim::Kr7300Image::typical();
+        image.u16(28, 0);
+        chip_->eeprom_put_bytes(0, sim::kr7300_store(4096, 4095, {sim::kr7300_block(0, 0, image.bytes)}));
+        pci_.write16(0x04, 0x0002);
+        pcap_path_ = "/tmp/kel_e2e_" + std::to_string(getpid()) + ".pcap";
+        pcap_ = std::make_unique<sim_air::PcapWriter>(pcap_path_);
+        air_ = std::make_unique<sim_air::Air>(pcap_.get());
+        link_ = std::make_unique<sim::Kr7300AirLink>(*chip_, *air_, kChipMac, kFreq);
+        ap_ = std::make_unique<sim_peers::ScriptedAp>(sim_peers::ApConfig());
+        ap_on_air_ = std::make_unique<sim_air::ApOnAir>(*air_, *ap_, kFreq);
+        kel_fake::miniport().dev_config.wmode_sel = KH_MODE_ALL;
+        kel_fake::miniport().dev_config.wmode_sel_ht = KH_MODE_ALL;
+        kel_fake::miniport().hal_config.kc_ht_enable = 1;
+        host_ = std::make_unique<host::Host>();
+        kel_fake::miniport().set_u16(0, MP_G0_HANG_LIMIT, 5);
+        kel_fake::miniport().set_u16(0, MP_G0_INTERNAL_RESET_LIMIT, 2);
+        kel_fake::miniport().set_u32(0, MP_G0_SW_RADIO_STATE, 1);
+    }
+
+    void TearDown() override
+    {
+        plat::quiesce();
+        host_.reset();
+        ap_on_air_.reset();
+        link_.reset();
+        air_.reset();
+        pcap_.reset();
+        std::remove(pcap_path_.c_str());
+        EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
+        kdl_os_mem_free_all();
+        kel_test::reset_os_layer_globals();
+        chip_.reset();
+        PlatformTest::TearDown();
+    }
+
+    std::vector<host::StatusRecord> of(host::Adapter* a, NDIS_STATUS code)
+    {
+        std::vector<host::StatusRecord> out;
+        for (const auto& i : a->indications())
+            if (i.code == code)
+                out.push_back(i);
+        return out;
+    }
+    static ULONG u32(const std::vector<uint8_t>& b, size_t off)
+    {
+        ULONG v = 0;
+        if (b.size() >= off + 4)
+            std::memcpy(&v, b.data() + off, 4);
+        return v;
+    }
+
+    std::unique_ptr<sim::Kr7300Chip> chip_;
+    std::string pcap_path_;
+    std::unique_ptr<sim_air::PcapWriter> pcap_;
+    std::unique_ptr<sim_air::Air> air_;
+    std::unique_ptr<sim::Kr7300AirLink> link_;
+    std::unique_ptr<sim_peers::ScriptedAp> ap_;
+    std::unique_ptr<sim_air::ApOnAir> ap_on_air_;
+    std::unique_ptr<host::Host> host_;
+    sim::PciConfig pci_{kDevid};
+    size_t baseline_ = 0;
+};
+
+TEST_F(DriverOnKr7300, DISABLED_ScansConnectsAndDisconnectsAgainstTheAccessPointOnTheAir)
+{
+    ASSERT_EQ(STATUS_SUCCESS, host_->load(DriverEntry));
+    host::AdapterSpec spec;
+    spec.config = &pci_;
+    spec.registers = &chip_->bus();
+    spec.register_length = chip_->bus().size();
+    spec.line = kLine;
+    host::Adapter* adapter = host_->add_adapter(spec);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, host_->initialize(adapter));
+    auto* mp = (MP_ADAPTER*)adapter->context();
+    ASSERT_TRUE(mp && mp->PortList[0] && mp->PortList[0]->Vap);
+    MP_PORT* port = mp->PortList[0];
+
+    // Scan: confirmed with 0 within 15 s, the AP in the scan table.
+    std::vector<uint8_t> request = wildcard_scan();
+    NDIS_OID_REQUEST r{};
+    r.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
+    r.RequestType = NdisRequestSetInformation;
+    r.RequestId = (PVOID)0x5CA7;
+    r.DATA.SET_INFORMATION.Oid = OID_DOT11_SCAN_REQUEST;
+    r.DATA.SET_INFORMATION.InformationBuffer = request.data();
+    r.DATA.SET_INFORMATION.InformationBufferLength = (ULONG)request.size();
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, host_->oid_request(adapter, &r));
+    plat::run_for_ms(15000);
+    auto confirms = of(adapter, NDIS_STATUS_DOT11_SCAN_CONFIRM);
+    ASSERT_EQ(1u, confirms.size());
+    EXPECT_EQ(0u, u32(confirms[0].buffer, 0));
+    int seen = 0;
+    wlan_scan_table_iterate_macaddr(port->Vap, ap_->config().bssid.data(), found, &seen);
+    ASSERT_EQ(1, seen) << "the AP's beacons reached the scan table";
+
+    // Connect (open system), as the connect OID will: the SSID, then the request.
+    wlan_ssid_entry ssid{};
+    ssid.len = (uint32_t)ap_->config().ssid.size();
+    std::memcpy(ssid.ssid, ap_->config().ssid.data(), ssid.len);
+    ASSERT_EQ(0, wlan_set_desired_ssidlist(port->Vap, 1, &ssid));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port));
+    plat::run_for_ms(10000);
+    auto assoc = of(adapter, kAssociationCompletion);
+    ASSERT_EQ(1u, assoc.size());
+    EXPECT_EQ(0u, u32(assoc[0].buffer, 12));
+    auto conn = of(adapter, kConnectionCompletion);
+    ASSERT_EQ(1u, conn.size());
+    EXPECT_EQ(0u, u32(conn[0].buffer, 4));
+    sim_peers::Mac chip_mac;
+    std::memcpy(chip_mac.data(), kChipMac, 6);
+    EXPECT_TRUE(ap_->associated(chip_mac));
+
+    // Disconnect: disassociated by the operating system (7).
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, Sta11Disconnect(port));
+    plat::run_for_ms(1000);
+    auto gone = of(adapter, kDisassociation);
+    ASSERT_EQ(1u, gone.size());
+    EXPECT_EQ(7u, u32(gone[0].buffer, 12));
+    EXPECT_FALSE(ap_->associated(chip_mac));
+
+    host_->halt(adapter);
+    EXPECT_EQ(0u, adapter->timers_after_halt());
+    const size_t after_halt = adapter->indications().size();
+    plat::run_for_ms(1000);
+    EXPECT_EQ(after_halt, adapter->indications().size()) << "nothing indicated after halt";
+    host_->unload();
+    EXPECT_FALSE(host_->registered());
+
+    // The air as tshark reads it: the station's frames to the AP, no
+    // malformed frame, no expert warning.
+    pcap_->close();
+    if (!kel_test::have_tshark())
+        return;
+    const std::string out = kel_test::run_command("tshark -r " + pcap_path_ +
+                                                  " -T fields -E separator=, -e wlan.fc.type_subtype -e wlan.ta "
+                                                  "-e wlan.ra 2>&1");
+    const std::string expert = kel_test::run_command("tshark -r " + pcap_path_ + " -z expert,warn -q 2>&1");
+    EXPECT_NE(std::string::npos, out.find("0x0004,00:0a:4b:45:12:34")) << "a probe request\n" << out;
+    EXPECT_NE(std::string::npos, out.find("0x000b,00:0a:4b:45:12:34,02:a0:00:00:00:01")) << "authentication";
+    EXPECT_NE(std::string::npos, out.find("0x0000,00:0a:4b:45:12:34,02:a0:00:00:00:01")) << "association request";
+    EXPECT_NE(std::string::npos, out.find("0x0001,02:a0:00:00:00:01,00:0a:4b:45:12:34")) << "association response";
+    EXPECT_EQ(std::string::npos, out.find("alformed")) << out;
+    EXPECT_EQ(std::string::npos, expert.find("Warning")) << expert;
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// A simulated kr7300 on the air: its transmit DMA sends onto the air at the
+// final series' rate, an unanswered unicast frame completes with excessive
+// retries, and frames heard on its channel land in its receive buffers.
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/dma_map.h"
+#include "platform/kernel_api.h"
+#include "platform/sim_control.h"
+#include "sim/air/air.h"
+#include "sim/kr7300/kr7300_air_link.h"
+#include "sim/kr7300/kr7300_chip.h"
+#include "sim/kr7300/kr7300_dma.h"
+#include "tests/support/platform_fixture.h"
+
+namespace {
+
+constexpr uint8_t kChipMac[6] = {0x00, 0x0A, 0x4B, 0x45, 0x00, 0x01};
+constexpr uint8_t kPeerMac[6] = {0x02, 0, 0, 0, 0, 0x0B};
+constexpr uint8_t kAbsentMac[6] = {0x02, 0, 0, 0, 0, 0x0C};
+
+struct Peer : sim_air::AirRadio {
+    std::vector<sim_air::AirFrame> heard;
+    void air_receive(const sim_air::AirFrame& f) override { heard.push_back(f); }
+};
+
+std::vector<uint8_t> data_frame(const uint8_t* to, const uint8_t* from)
+{
+    std::vector<uint8_t> f = {0x08, 0x00, 0x00, 0x00};
+    f.insert(f.end(), to, to + 6);
+    f.insert(f.end(), from, from + 6);
+    f.insert(f.end(), from, from + 6);
+    f.insert(f.end(), {0x20, 0x00, 0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00});
+    return f;
+}
+
+class Kr7300OnTheAir : public kel_test::PlatformTest {
+protected:
+    void SetUp() override
+    {
+        PlatformTest::SetUp();
+        chip_ = std::make_unique<sim::Kr7300Chip>();
+        air_ = std::make_unique<sim_air::Air>();
+        link_ = std::make_unique<sim::Kr7300AirLink>(*chip_, *air_, kChipMac, 2437);
+        air_->join(&peer_, kPeerMac, 2437);
+        status_.assign(9 * 4, 0);
+        const uint32_t ring = map(status_);
+        wr(0x830, ring);
+        wr(0x834, ring + (uint32_t)status_.size() * 4);
+    }
+    void TearDown() override
+    {
+        link_.reset();
+        air_.reset();
+        for (void* p : mapped_)
+            plat::dma_unmap(plat::dma_bus_address(p));
+        chip_.reset();
+        PlatformTest::TearDown();
+    }
+    void wr(uint32_t off, uint32_t v) { WRITE_REGISTER_ULONG((volatile ULONG*)((volatile char*)chip_->base() + off), v); }
+    uint32_t map(std::vector<uint32_t>& mem)
+    {
+        mapped_.push_back(mem.data());
+        return plat::dma_map(mem.data(), mem.size() * 4, "test");
+    }
+    uint32_t map_bytes(std::vector<uint8_t>& mem)
+    {
+        mapped_.push_back(mem.data());
+        return plat::dma_map(mem.data(), mem.size(), "test");
+    }
+    // Queue 0 sends the frame with one descriptor at the rate code.
+    void send(std::vector<uint8_t>& frame, uint8_t rate_code)
+    {
+        desc_.assign(24, 0);
+        desc_[0] = 0x4B45C000 | 24;
+        desc_[2] = map_bytes(frame);
+        desc_[3] = (uint32_t)frame.size() << 16;
+        desc_[14] = rate_code;
+        uint32_t sum = 0;
+        for (int i = 0; i < 10; i++)
+            sum += desc_[i];
+        desc_[10] = ((sum >> 16) + (sum & 0xFFFF)) & 0xFFFF;
+        wr(0x800, map(desc_));
+    }
+
+    std::unique_ptr<sim::Kr7300Chip> chip_;
+    std::unique_ptr<sim_air::Air> air_;
+    std::unique_ptr<sim::Kr7300AirLink> link_;
+    Peer peer_;
+    std::vector<uint32_t> desc_, status_;
+    std::vector<void*> mapped_;
+};
+
+struct SendCase {
+    const char* desc;
+    const uint8_t* to;
+    uint8_t rate_code;
+    uint16_t rate_500k;
+    bool heard, excessive_retries;
+};
+
+class Kr7300Send : public Kr7300OnTheAir, public ::testing::WithParamInterface<SendCase> {};
+
+TEST_P(Kr7300Send, GoesOnTheAirAtTheSeriesRateAndCompletesAsAcknowledged)
+{
+    const SendCase& c = GetParam();
+    std::vector<uint8_t> frame = data_frame(c.to, kChipMac);
+    send(frame, c.rate_code);
+    EXPECT_TRUE(peer_.heard.empty()) << "after the airtime";
+    EXPECT_TRUE(plat::quiesce());
+    ASSERT_EQ(1u, peer_.heard.size()) << "the peer hears every frame on its channel";
+    EXPECT_EQ(frame, peer_.heard[0].bytes);
+    EXPECT_EQ(c.rate_500k, peer_.heard[0].rate_500k);
+    EXPECT_EQ(c.excessive_retries, (status_[3] & 0x2) != 0) << "status word 3";
+    EXPECT_EQ(c.excessive_retries ? 10u : 0u, (status_[3] >> 8) & 0xF) << "long retries";
+}
+
+const SendCase kSends[] = {
+    {"to the peer at 1 Mbit/s", kPeerMac, 0x1B, 2, true, false},
+    {"to the peer at 24 Mbit/s", kPeerMac, 0x09, 48, true, false},
+    {"to nobody", kAbsentMac, 0x0B, 12, true, true},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Kr7300Send, ::testing::ValuesIn(kSends));
+
+TEST_F(Kr7300OnTheAir, AFrameHeardOnItsChannelLandsInTheReceiveBuffer)
+{
+    std::vector<uint32_t> buf(400, 0);
+    wr(0x78, map(buf));
+    wr(0x8, 0);   // receive on
+    sim_air::TxParams p;
+    p.rate_kbps = 6000;
+    p.rate_500k = 12;
+    air_->set_link_rssi(&peer_, link_.get(), 33);
+    const std::vector<uint8_t> f = data_frame(kChipMac, kPeerMac);
+    EXPECT_TRUE(air_->transmit(&peer_, f, p)) << "the chip acknowledges";
+    EXPECT_EQ(0u, buf[11] & 1);
+    EXPECT_TRUE(plat::quiesce());
+    EXPECT_EQ(1u, link_->received());
+    EXPECT_EQ(3u, buf[11] & 3) << "done, frame ok";
+    EXPECT_EQ(0, std::memcmp(f.data(), (const uint8_t*)buf.data() + 48, f.size()));
+    EXPECT_EQ(33u, buf[1] & 0xFF) << "the RSSI heard";
+    EXPECT_EQ(0x0Bu, buf[1] >> 24) << "6 Mbit/s";
+
+    link_->tune(2412);
+    air_->transmit(&peer_, f, p);
+    EXPECT_TRUE(plat::quiesce());
+    EXPECT_EQ(1u, link_->received()) << "another channel";
+}
+
+}  // namespace
