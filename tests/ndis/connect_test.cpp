@@ -472,8 +472,9 @@ TEST_P(BeaconRssiArming, AnAcceptedResponseArmsTheThresholdOnlyWithHardwareBeaco
     kel_fake::station_scan_world().roam_rssi = 24;
     auto calls = dev().only("hw_beacon_rssi_threshold_enable");
     ASSERT_EQ(GetParam() ? 1u : 0u, calls.size());
-    if (!calls.empty())
+    if (!calls.empty()) {
         EXPECT_EQ(31u, calls[0].args[0]) << "the current roam threshold";
+    }
     table().hwbeaconproc_active = 0;
 }
 

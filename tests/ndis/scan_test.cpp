@@ -535,8 +535,8 @@ protected:
         std::memset(nlo_.get(), 0, sizeof(STA_NLO_STATE));
         nlo_->EntryCount = 3;
         for (ULONG i = 0; i < nlo_->EntryCount; i++) {
-            char name[8];
-            std::snprintf(name, sizeof name, "net%u", i);
+            char name[16];
+            std::snprintf(name, sizeof name, "net%u", (unsigned)i);
             const ULONG len = (ULONG)std::strlen(name);
             std::memcpy(nlo_->Entries[i] + STA_NLO_ENTRY_SSID_LENGTH, &len, 4);
             std::memcpy(nlo_->Entries[i] + STA_NLO_ENTRY_SSID, name, len);
