@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "hal/kr7300/kr7300_recv.h"
 #include "hal/kr7300/kr7300_state.h"
 
 template <uint32_t Rows, uint32_t Cols>
@@ -18,13 +19,22 @@ struct kr7300_ini_rows {
     uint32_t w[Rows * Cols];
 };
 
-/* Rows of consecutive 32-bit registers from first_reg, values 0. */
+/* A write to a receive queue pointer hands the chip a buffer at that bus
+   address, so no placeholder row may land on one. */
+constexpr bool kr7300_ini_never_a_row(uint32_t reg) { return reg == KR_RXDP_HP || reg == KR_RXDP_LP; }
+
+/* Rows of consecutive 32-bit registers from first_reg (passing over the
+   receive queue pointers), values 0. */
 template <uint32_t Rows, uint32_t Cols>
 constexpr kr7300_ini_rows<Rows, Cols> kr7300_ini_placeholder(uint32_t first_reg)
 {
     kr7300_ini_rows<Rows, Cols> t{};
-    for (uint32_t r = 0; r < Rows; r++)
-        t.w[r * Cols] = first_reg + 4 * r;
+    uint32_t reg = first_reg;
+    for (uint32_t r = 0; r < Rows; r++, reg += 4) {
+        while (kr7300_ini_never_a_row(reg))
+            reg += 4;
+        t.w[r * Cols] = reg;
+    }
     return t;
 }
 

@@ -240,8 +240,10 @@ void kr7300_set_power_mode_sleep(kel_hal* kh, bool set_chip)
     set_pwr_sav(kh, true);
     if (set_chip && !kr7300_is_mac(kh, KR7300_MAC_300)) {
         if (kr7300_is_morvath_or_tesselin(kh)) {
-            rmw_hw_locked(kh, KR_TIMER_MODE, 0xFF, 0);
-            rmw_hw_locked(kh, KR_GEN_TIMER_MODE, 0xFF, 0);
+            // Plain updates: the device layer runs this synchronised with the
+            // interrupt, above the level kh_hw_lock may be taken at.
+            rmw(kh, KR_TIMER_MODE, 0xFF, 0);
+            rmw(kh, KR_GEN_TIMER_MODE, 0xFF, 0);
             rmw(kh, 0x824C, 0xFFFFF, 0);
             wr(kh, KR_MCI_RX_EN, 0);
             OS_DELAY(100);

@@ -9,6 +9,7 @@
 
 #include "hal/kr7300/kr7300_image.h"
 #include "hal/kr7300/kr7300_ini.h"
+#include "hal/kr7300/kr7300_recv.h"
 #include "tests/hal/kr7300/kr7300_fixture.h"
 
 namespace {
@@ -228,6 +229,24 @@ TEST_P(Kr7300IniAttach, PlaceholderRegistersStayInTheirBlocks)
             EXPECT_GE(reg, b.lo);
             EXPECT_LE(reg, b.hi);
             EXPECT_EQ(reg & 3, 0u);
+        }
+    }
+}
+
+// A write to a receive queue pointer hands the chip a buffer at that bus
+// address: no initialisation row may name one.
+TEST_P(Kr7300IniAttach, NoArrayQueuesAReceiveBuffer)
+{
+    kr7300_ini_select(kh());
+    const kr7300_ini_set& s = kr_->kh_ini;
+    static_assert(sizeof(kr7300_ini_set) % sizeof(kr7300_ini_array) == 0, "the set is a run of arrays");
+    const kr7300_ini_array* arrays = &s.mac_pre;
+    for (size_t n = 0; n < sizeof(s) / sizeof(arrays[0]); n++) {
+        const kr7300_ini_array& a = arrays[n];
+        for (uint32_t i = 0; i < a.rows; i++) {
+            const uint32_t reg = a.table[i * a.cols];
+            EXPECT_NE(reg, KR_RXDP_HP) << "array " << n << " row " << i;
+            EXPECT_NE(reg, KR_RXDP_LP) << "array " << n << " row " << i;
         }
     }
 }

@@ -289,6 +289,19 @@ TEST_F(Kr7300Power, FullSleepHoldsTheRtcInResetAndTheMacGoesQuiet)
     EXPECT_EQ(kr_->kh_chip_full_sleep, 1u);
 }
 
+// The device layer changes power states synchronised with the interrupt, at
+// the device level, where no dispatch-level spin lock may be taken.
+TEST_F(Kr7300Power, FullSleepRunsAtTheDeviceLevelAndStopsTheTimers)
+{
+    chip_of(0x280, 3);
+    chip().bus().poke(0x8240, 0x7F);
+    KIRQL old;
+    KeRaiseIrql(KEL_SIM_DIRQL, &old);
+    EXPECT_TRUE(kr7300_set_power_mode(kh(), KR7300_PM_FULL_SLEEP, true));
+    KeLowerIrql(old);
+    EXPECT_EQ(chip().bus().peek(0x8240), 0u) << "the MAC timers stop";
+}
+
 TEST_F(Kr7300Power, MorvathRevisionZeroKeepsItsRtcOutOfResetInFullSleep)
 {
     chip_of(0x280, 0);
