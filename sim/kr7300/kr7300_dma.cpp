@@ -117,6 +117,10 @@ void Kr7300Dma::install()
             rx_ever_disabled_ = true;
             rx_disabled_at_us_ = plat::now_us();
         }
+        if (!enable) {  // the stop drops the queued buffers; the driver queues new ones
+            rx_hp_.clear();
+            rx_lp_.clear();
+        }
         rx_enabled_ = enable;
     });
     bus.on_read(kCr, [this](uint32_t, uint32_t stored) {

@@ -94,4 +94,22 @@ TEST_F(Kr7300DmaModel, NoFrameLandsWhileReceiveIsDisabled)
     EXPECT_FALSE(chip_->dma().inject_rx(0, std::vector<uint8_t>(10, 1))) << "no buffer left";
 }
 
+// The device layer forgets its queued buffers when it stops receive DMA and
+// queues a full set at the next start: the chip lets go of them at the stop.
+TEST_F(Kr7300DmaModel, StoppingReceiveDmaLetsGoOfTheQueuedBuffers)
+{
+    wr(0x8, 0);
+    for (uint32_t i = 0; i < 16; i++)
+        wr(0x74, 0x100000 + 0x1000 * i);
+    for (uint32_t i = 0; i < 128; i++)
+        wr(0x78, 0x200000 + 0x1000 * i);
+    wr(0x8, 0x20);
+    EXPECT_EQ(chip_->dma().rx_buffers(0), 0u);
+    EXPECT_EQ(chip_->dma().rx_buffers(1), 0u);
+    wr(0x8, 0);
+    for (uint32_t i = 0; i < 16; i++)
+        wr(0x74, 0x300000 + 0x1000 * i);
+    EXPECT_EQ(chip_->dma().rx_buffers(0), 16u) << "a full set again, no overflow";
+}
+
 }  // namespace
