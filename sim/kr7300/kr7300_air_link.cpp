@@ -25,6 +25,22 @@ constexpr uint32_t kMcsKbps[8] = {6500, 13000, 19500, 26000, 39000, 52000, 58500
 
 bool is_group(const std::vector<uint8_t>& f) { return f.size() < 10 || (f[4] & 1) != 0; }
 
+// The frame as the chip takes it off the air: with its FCS (CRC-32, low byte first).
+std::vector<uint8_t> with_fcs(const std::vector<uint8_t>& f)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint8_t b : f) {
+        crc ^= b;
+        for (int k = 0; k < 8; k++)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    crc = ~crc;
+    std::vector<uint8_t> out(f);
+    for (int i = 0; i < 4; i++)
+        out.push_back((uint8_t)(crc >> (8 * i)));
+    return out;
+}
+
 }  // namespace
 
 bool kr7300_rate_of_code(uint8_t code, uint32_t* kbps, uint16_t* rate_500k)
@@ -86,7 +102,7 @@ void Kr7300AirLink::air_receive(const sim_air::AirFrame& frame)
             if (kMcsKbps[m % 8] * (uint32_t)(m / 8 + 1) == frame.rate_kbps)
                 mcs = m;
     meta.rate_code = kr7300_code_of_rate(frame.rate_kbps, mcs);
-    if (chip_.dma().inject_rx(1, frame.bytes, meta))
+    if (chip_.dma().inject_rx(1, with_fcs(frame.bytes), meta))
         received_++;
     else
         dropped_++;

@@ -3,12 +3,8 @@
 // scripted access point: scan, connect with open-system authentication,
 // disconnect, halt and unload, the air captured and read back by tshark.
 //
-// Disabled until the layers below carry it: bringing the adapter up changes
-// the device's power state inside the interrupt synchronisation, where the
-// hardware layer's locked register update takes a spin lock at the device
-// level; and the device layer pushes more receive buffers than the chip's
-// queues hold (and one at bus address 0), so the beacons heard never reach
-// the scan table.
+// The scan runs on its own; the connect and disconnect stay disabled until
+// the association completes on the simulated air.
 #include <unistd.h>
 
 #include <cstdio>
@@ -95,8 +91,12 @@ protected:
         link_ = std::make_unique<sim::Kr7300AirLink>(*chip_, *air_, kChipMac, kFreq);
         ap_ = std::make_unique<sim_peers::ScriptedAp>(sim_peers::ApConfig());
         ap_on_air_ = std::make_unique<sim_air::ApOnAir>(*air_, *ap_, kFreq);
-        kel_fake::miniport().dev_config.wmode_sel = KH_MODE_ALL;
-        kel_fake::miniport().dev_config.wmode_sel_ht = KH_MODE_ALL;
+        // 2.4 GHz only: the air link stays on the AP's channel whatever the
+        // chip is tuned to, so a 5 GHz scan would hear it there too.
+        constexpr uint32_t k2GHz = KH_MODE_11B | KH_MODE_11G | KH_MODE_11NG_HT20 | KH_MODE_11NG_HT40PLUS |
+                                   KH_MODE_11NG_HT40MINUS;
+        kel_fake::miniport().dev_config.wmode_sel = k2GHz;
+        kel_fake::miniport().dev_config.wmode_sel_ht = k2GHz;
         kel_fake::miniport().hal_config.kc_ht_enable = 1;
         host_ = std::make_unique<host::Host>();
         kel_fake::miniport().set_u16(0, MP_G0_HANG_LIMIT, 5);
@@ -136,6 +136,64 @@ protected:
         return v;
     }
 
+    // Loads the driver, brings the adapter up and scans, the AP's beacons in
+    // the scan table (fatal failures end the calling test).
+    void up_and_scanned()
+    {
+        ASSERT_EQ(STATUS_SUCCESS, host_->load(DriverEntry));
+        host::AdapterSpec spec;
+        spec.config = &pci_;
+        spec.registers = &chip_->bus();
+        spec.register_length = chip_->bus().size();
+        spec.line = kLine;
+        adapter_ = host_->add_adapter(spec);
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, host_->initialize(adapter_));
+        auto* mp = (MP_ADAPTER*)adapter_->context();
+        ASSERT_TRUE(mp && mp->PortList[0] && mp->PortList[0]->Vap);
+        port_ = mp->PortList[0];
+
+        // Scan: confirmed with 0 within 15 s, the AP in the scan table.
+        std::vector<uint8_t> request = wildcard_scan();
+        NDIS_OID_REQUEST r{};
+        r.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
+        r.RequestType = NdisRequestSetInformation;
+        r.RequestId = (PVOID)0x5CA7;
+        r.DATA.SET_INFORMATION.Oid = OID_DOT11_SCAN_REQUEST;
+        r.DATA.SET_INFORMATION.InformationBuffer = request.data();
+        r.DATA.SET_INFORMATION.InformationBufferLength = (ULONG)request.size();
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, host_->oid_request(adapter_, &r));
+        plat::run_for_ms(15000);
+        auto confirms = of(adapter_, NDIS_STATUS_DOT11_SCAN_CONFIRM);
+        ASSERT_EQ(1u, confirms.size());
+        EXPECT_EQ(0u, u32(confirms[0].buffer, 0));
+        int seen = 0;
+        wlan_scan_table_iterate_macaddr(port_->Vap, ap_->config().bssid.data(), found, &seen);
+        ASSERT_EQ(1, seen) << "the AP's beacons reached the scan table";
+    }
+
+    // Halts the adapter and unloads the driver: no timer left, nothing
+    // indicated after the halt.
+    void halted_and_unloaded()
+    {
+        host_->halt(adapter_);
+        EXPECT_EQ(0u, adapter_->timers_after_halt());
+        const size_t after_halt = adapter_->indications().size();
+        plat::run_for_ms(1000);
+        EXPECT_EQ(after_halt, adapter_->indications().size()) << "nothing indicated after halt";
+        host_->unload();
+        EXPECT_FALSE(host_->registered());
+    }
+
+    // The captured air as tshark reads it (empty without tshark).
+    std::string air_fields()
+    {
+        pcap_->close();
+        if (!kel_test::have_tshark())
+            return "";
+        return kel_test::run_command("tshark -r " + pcap_path_ +
+                                     " -T fields -E separator=, -e wlan.fc.type_subtype -e wlan.ta -e wlan.ra 2>&1");
+    }
+
     std::unique_ptr<sim::Kr7300Chip> chip_;
     std::string pcap_path_;
     std::unique_ptr<sim_air::PcapWriter> pcap_;
@@ -146,39 +204,29 @@ protected:
     std::unique_ptr<host::Host> host_;
     sim::PciConfig pci_{kDevid};
     size_t baseline_ = 0;
+    host::Adapter* adapter_ = nullptr;
+    MP_PORT* port_ = nullptr;
 };
+
+TEST_F(DriverOnKr7300, ScansAndFindsTheAccessPointOnTheAir)
+{
+    up_and_scanned();
+    if (HasFatalFailure())
+        return;
+    halted_and_unloaded();
+    const std::string out = air_fields();
+    if (!out.empty()) {
+        EXPECT_NE(std::string::npos, out.find("0x0004,00:0a:4b:45:12:34")) << "a probe request\n" << out;
+    }
+}
 
 TEST_F(DriverOnKr7300, DISABLED_ScansConnectsAndDisconnectsAgainstTheAccessPointOnTheAir)
 {
-    ASSERT_EQ(STATUS_SUCCESS, host_->load(DriverEntry));
-    host::AdapterSpec spec;
-    spec.config = &pci_;
-    spec.registers = &chip_->bus();
-    spec.register_length = chip_->bus().size();
-    spec.line = kLine;
-    host::Adapter* adapter = host_->add_adapter(spec);
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, host_->initialize(adapter));
-    auto* mp = (MP_ADAPTER*)adapter->context();
-    ASSERT_TRUE(mp && mp->PortList[0] && mp->PortList[0]->Vap);
-    MP_PORT* port = mp->PortList[0];
-
-    // Scan: confirmed with 0 within 15 s, the AP in the scan table.
-    std::vector<uint8_t> request = wildcard_scan();
-    NDIS_OID_REQUEST r{};
-    r.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
-    r.RequestType = NdisRequestSetInformation;
-    r.RequestId = (PVOID)0x5CA7;
-    r.DATA.SET_INFORMATION.Oid = OID_DOT11_SCAN_REQUEST;
-    r.DATA.SET_INFORMATION.InformationBuffer = request.data();
-    r.DATA.SET_INFORMATION.InformationBufferLength = (ULONG)request.size();
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, host_->oid_request(adapter, &r));
-    plat::run_for_ms(15000);
-    auto confirms = of(adapter, NDIS_STATUS_DOT11_SCAN_CONFIRM);
-    ASSERT_EQ(1u, confirms.size());
-    EXPECT_EQ(0u, u32(confirms[0].buffer, 0));
-    int seen = 0;
-    wlan_scan_table_iterate_macaddr(port->Vap, ap_->config().bssid.data(), found, &seen);
-    ASSERT_EQ(1, seen) << "the AP's beacons reached the scan table";
+    up_and_scanned();
+    if (HasFatalFailure())
+        return;
+    host::Adapter* adapter = adapter_;
+    MP_PORT* port = port_;
 
     // Connect (open system), as the connect OID will: the SSID, then the request.
     wlan_ssid_entry ssid{};
@@ -205,22 +253,13 @@ TEST_F(DriverOnKr7300, DISABLED_ScansConnectsAndDisconnectsAgainstTheAccessPoint
     EXPECT_EQ(7u, u32(gone[0].buffer, 12));
     EXPECT_FALSE(ap_->associated(chip_mac));
 
-    host_->halt(adapter);
-    EXPECT_EQ(0u, adapter->timers_after_halt());
-    const size_t after_halt = adapter->indications().size();
-    plat::run_for_ms(1000);
-    EXPECT_EQ(after_halt, adapter->indications().size()) << "nothing indicated after halt";
-    host_->unload();
-    EXPECT_FALSE(host_->registered());
+    halted_and_unloaded();
 
     // The air as tshark reads it: the station's frames to the AP, no
     // malformed frame, no expert warning.
-    pcap_->close();
-    if (!kel_test::have_tshark())
+    const std::string out = air_fields();
+    if (out.empty())
         return;
-    const std::string out = kel_test::run_command("tshark -r " + pcap_path_ +
-                                                  " -T fields -E separator=, -e wlan.fc.type_subtype -e wlan.ta "
-                                                  "-e wlan.ra 2>&1");
     const std::string expert = kel_test::run_command("tshark -r " + pcap_path_ + " -z expert,warn -q 2>&1");
     EXPECT_NE(std::string::npos, out.find("0x0004,00:0a:4b:45:12:34")) << "a probe request\n" << out;
     EXPECT_NE(std::string::npos, out.find("0x000b,00:0a:4b:45:12:34,02:a0:00:00:00:01")) << "authentication";

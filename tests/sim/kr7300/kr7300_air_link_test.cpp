@@ -148,4 +148,30 @@ TEST_F(Kr7300OnTheAir, AFrameHeardOnItsChannelLandsInTheReceiveBuffer)
     EXPECT_EQ(1u, link_->received()) << "another channel";
 }
 
+// The driver trims the FCS the chip keeps at the end of every frame received.
+TEST_F(Kr7300OnTheAir, AFrameLandsWithItsFcs)
+{
+    std::vector<uint32_t> buf(400, 0);
+    wr(0x78, map(buf));
+    wr(0x8, 0);
+    sim_air::TxParams p;
+    p.rate_kbps = 6000;
+    p.rate_500k = 12;
+    const std::vector<uint8_t> f = {0x08, 0x00, 0, 0, 0x00, 0x0A, 0x4B, 0x45, 0x12, 0x34, '1', '2', '3', '4', '5',
+                                    '6', '7', '8', '9'};
+    air_->transmit(&peer_, f, p);
+    EXPECT_TRUE(plat::quiesce());
+    ASSERT_EQ(1u, link_->received());
+    EXPECT_EQ(f.size() + 4, buf[2] & 0xFFF) << "length with the FCS";
+    uint32_t fcs = 0;
+    std::memcpy(&fcs, (const uint8_t*)buf.data() + 48 + f.size(), 4);
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint8_t b : f) {
+        crc ^= b;
+        for (int k = 0; k < 8; k++)
+            crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    EXPECT_EQ(~crc, fcs);
+}
+
 }  // namespace
