@@ -7,6 +7,7 @@
 #include "kdl/os/win_nwf/kdl.h"
 #include "kdl/os/win_nwf/wbuf.h"
 #include "ndis/extsta/sta_connect.h"
+#include "ndis/extsta/sta_connect_internal.h"
 #include "ndis/extsta/sta_services.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
@@ -30,18 +31,13 @@ constexpr USHORT kReasonUnspecified = 1;
 constexpr uint32_t kVapModeIbss = 0;
 constexpr USHORT kAidOffset = 2;
 
-ULONGLONG now_ms()
-{
-    LARGE_INTEGER t;
-    NdisGetSystemUpTimeEx(&t);
-    return (ULONGLONG)t.QuadPart;
-}
+using sta_conn::active_bss;
+using sta_conn::conn;
+using sta_conn::ctx;
+using sta_conn::lock;
+using sta_conn::now_ms;
+using sta_conn::unlock;
 
-STA_CONNECTION& conn(MP_PORT* port) { return StaOf(port)->Conn; }
-STA_CONNECT_CONTEXT* ctx(MP_PORT* port) { return StaConnectContext(port); }
-void lock(MP_PORT* port) { kdl_os_spin_lock(&conn(port).ConnLock); }
-void unlock(MP_PORT* port) { os_spin_unlock(&conn(port).ConnLock); }
-ieee80211_scan_entry* active_bss(MP_PORT* port) { return (ieee80211_scan_entry*)conn(port).CurrentBss; }
 void pending_inc(MP_PORT* port) { InterlockedIncrement(&ctx(port)->PendingOperations); }
 void pending_dec(MP_PORT* port) { InterlockedDecrement(&ctx(port)->PendingOperations); }
 

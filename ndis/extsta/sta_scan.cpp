@@ -5,6 +5,7 @@
 
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/extsta/sta_connect.h"
+#include "ndis/extsta/sta_connect_internal.h"
 #include "ndis/extsta/sta_nlo.h"
 #include "ndis/extsta/sta_scan.h"
 #include "ndis/extsta/sta_services.h"
@@ -32,15 +33,9 @@ constexpr uint32_t kScanFlagHighPriority = 0x20;
 constexpr uint32_t kScanFlagExternal = 0x100;
 constexpr uint32_t kScanFlag200 = 0x200;
 
-ULONGLONG now_ms()
-{
-    LARGE_INTEGER t;
-    NdisGetSystemUpTimeEx(&t);
-    return (ULONGLONG)t.QuadPart;
-}
-
-void lock(MP_PORT* port) { kdl_os_spin_lock(&StaOf(port)->Conn.ConnLock); }
-void unlock(MP_PORT* port) { os_spin_unlock(&StaOf(port)->Conn.ConnLock); }
+using sta_conn::lock;
+using sta_conn::now_ms;
+using sta_conn::unlock;
 
 bool connected_and_associated(STA_PORT* sta)
 {

@@ -18,6 +18,14 @@ void put_le16(Frame& f, uint16_t v)
     f.push_back((uint8_t)(v >> 8));
 }
 
+void put_bss_fixed_fields(Frame& f, uint64_t tsf_us, uint16_t interval_tu, uint16_t capability)
+{
+    for (int i = 0; i < 8; i++)
+        f.push_back((uint8_t)(tsf_us >> (8 * i)));
+    put_le16(f, interval_tu);
+    put_le16(f, capability);
+}
+
 uint16_t le16(const Frame& f, size_t off)
 {
     return off + 2 <= f.size() ? (uint16_t)(f[off] | (f[off + 1] << 8)) : 0;

@@ -22,6 +22,9 @@ void put_le16(Frame& f, uint16_t v);
 // 0 when the two bytes lie outside the frame.
 uint16_t le16(const Frame& f, size_t off);
 void put_element(Frame& f, uint8_t id, const std::vector<uint8_t>& body);
+// A beacon's or probe response's fixed fields: timestamp, beacon interval
+// (TU), capability.
+void put_bss_fixed_fields(Frame& f, uint64_t tsf_us, uint16_t interval_tu, uint16_t capability);
 // SSID, Supported Rates (the 11b and first 11g rates) and Extended
 // Supported Rates (the other 11g rates).
 void put_ssid_and_rates(Frame& f, const std::string& ssid);

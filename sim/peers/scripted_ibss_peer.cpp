@@ -25,10 +25,7 @@ void ScriptedIbssPeer::take_ibss(const Mac& bssid, uint64_t now_us)
 Frame ScriptedIbssPeer::beacon(uint64_t tsf_us)
 {
     Frame f = mgmt_header(kBeacon, kBroadcastMac, config_.mac, config_.bssid, seq_++);
-    for (int i = 0; i < 8; i++)
-        f.push_back((uint8_t)(tsf_us >> (8 * i)));
-    put_le16(f, config_.beacon_interval_tu);
-    put_le16(f, config_.capability);
+    put_bss_fixed_fields(f, tsf_us, config_.beacon_interval_tu, config_.capability);
     put_ssid_and_rates(f, config_.ssid);
     put_element(f, 3, {config_.channel});
     put_element(f, 6, {0, 0});   // IBSS Parameter Set: ATIM window 0
