@@ -409,16 +409,24 @@ INSTANTIATE_TEST_SUITE_P(Table, Kr7300TxHold, ::testing::ValuesIn(kTxHoldCases))
 
 /* ---- full sleep on a combo chip ---------------------------------------------------------------- */
 
-class Kr7300PowerMci : public Kr7300MciTest {};
+class Kr7300PowerMci : public Kr7300MciTest {
+protected:
+    // A combo chip with its message interface ready and Bluetooth awake,
+    // nothing sent yet.
+    void bluetooth_awake()
+    {
+        combo(0x280, 3);
+        setup_ring();
+        enable_interface();
+        mci()->bt_state = KR7300_BT_AWAKE;
+        mci()->ready = 1;
+        model().clear_sent();
+    }
+};
 
 TEST_F(Kr7300PowerMci, FullSleepHaltsBluetoothGpmsBeforeTheRtcGoesDown)
 {
-    combo(0x280, 3);
-    setup_ring();
-    enable_interface();
-    mci()->bt_state = KR7300_BT_AWAKE;
-    mci()->ready = 1;
-    model().clear_sent();
+    bluetooth_awake();
     log_registers();
     EXPECT_TRUE(kr7300_set_power_mode(kh(), KR7300_PM_FULL_SLEEP, true));
     const auto g = gpms();
@@ -443,12 +451,7 @@ TEST_F(Kr7300PowerMci, FullSleepHaltsBluetoothGpmsBeforeTheRtcGoesDown)
 // the device level too.
 TEST_F(Kr7300PowerMci, AComboChipSleepsAndWakesAtTheDeviceLevel)
 {
-    combo(0x280, 3);
-    setup_ring();
-    enable_interface();
-    mci()->bt_state = KR7300_BT_AWAKE;
-    mci()->ready = 1;
-    model().clear_sent();
+    bluetooth_awake();
     KIRQL old;
     KeRaiseIrql(KEL_SIM_DIRQL, &old);
     const bool slept = kr7300_set_power_mode(kh(), KR7300_PM_FULL_SLEEP, true);
