@@ -2,12 +2,10 @@
 // hardware layer under the device layer) on the simulated air, against the
 // scripted access point: scan, connect with open-system authentication,
 // disconnect, halt and unload, the air captured and read back by tshark.
-//
-// The scan runs on its own; the connect and disconnect stay disabled until
-// the association completes on the simulated air.
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,6 +17,7 @@
 #include "ndis/mp_registry.h"
 #include "ndis/mp_scan.h"
 #include "platform/host/host.h"
+#include "platform/host/host_data_path.h"
 #include "platform/sim_control.h"
 #include "sim/air/ap_on_air.h"
 #include "sim/chip/pci_config.h"
@@ -34,6 +33,7 @@
 #include "tests/support/platform_fixture.h"
 #include "tests/support/tshark.h"
 #include "umac/adapter/kel_adapter.h"
+#include "umac/crypto/ieee80211_security.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/scan/ieee80211_scan_table.h"
 #include "umac/vap/ieee80211_vap_create.h"
@@ -80,7 +80,9 @@ protected:
         kel_adapter_first_attach = 1;
         g_MpDriverHandle = nullptr;
         baseline_ = plat::outstanding_allocations();
-        chip_ = std::make_unique<sim::Kr7300Chip>();
+        sim::Kr7300ChipConfig chip_config;
+        chip_config.interrupt_line = kLine;
+        chip_ = std::make_unique<sim::Kr7300Chip>(chip_config);
         sim::Kr7300Image image = sim::Kr7300Image::typical();
         image.u16(28, 0);
         chip_->eeprom_put_bytes(0, sim::kr7300_store(4096, 4095, {sim::kr7300_block(0, 0, image.bytes)}));
@@ -106,7 +108,17 @@ protected:
 
     void TearDown() override
     {
+        // A test that ended early still lets the driver go.
+        if (adapter_ && adapter_->state() == host::AdapterState::Initialized)
+            host_->halt(adapter_);
+        if (host_->registered())
+            host_->unload();
         plat::quiesce();
+        // KEL_E2E_KEEP_PCAP=<path> keeps the capture for a look.
+        if (const char* keep = std::getenv("KEL_E2E_KEEP_PCAP")) {
+            pcap_->close();
+            std::rename(pcap_path_.c_str(), keep);
+        }
         host_.reset();
         ap_on_air_.reset();
         link_.reset();
@@ -148,6 +160,8 @@ protected:
         spec.line = kLine;
         adapter_ = host_->add_adapter(spec);
         ASSERT_EQ(NDIS_STATUS_SUCCESS, host_->initialize(adapter_));
+        // NDIS restarts an initialised miniport before any data moves.
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, host::DataPath::of(adapter_).restart());
         auto* mp = (MP_ADAPTER*)adapter_->context();
         ASSERT_TRUE(mp && mp->PortList[0] && mp->PortList[0]->Vap);
         port_ = mp->PortList[0];
@@ -171,10 +185,22 @@ protected:
         ASSERT_EQ(1, seen) << "the AP's beacons reached the scan table";
     }
 
+    // Open system, no cipher: what the security OIDs set for an open network
+    // (authentication algorithm open, unicast and multicast cipher none).
+    void open_system_security()
+    {
+        const uint32_t open = 1, none = 7;
+        ASSERT_EQ(0, wlan_set_authmodes(port_->Vap, &open, 1));
+        ASSERT_EQ(0, wlan_set_rsn_cipher_param(port_->Vap, 3, 0));
+        ASSERT_EQ(0, wlan_set_ucast_ciphers(port_->Vap, &none, 1));
+        ASSERT_EQ(0, wlan_set_mcast_ciphers(port_->Vap, &none, 1));
+    }
+
     // Halts the adapter and unloads the driver: no timer left, nothing
     // indicated after the halt.
     void halted_and_unloaded()
     {
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, host::DataPath::of(adapter_).pause());
         host_->halt(adapter_);
         EXPECT_EQ(0u, adapter_->timers_after_halt());
         const size_t after_halt = adapter_->indications().size();
@@ -220,7 +246,7 @@ TEST_F(DriverOnKr7300, ScansAndFindsTheAccessPointOnTheAir)
     }
 }
 
-TEST_F(DriverOnKr7300, DISABLED_ScansConnectsAndDisconnectsAgainstTheAccessPointOnTheAir)
+TEST_F(DriverOnKr7300, ScansConnectsAndDisconnectsAgainstTheAccessPointOnTheAir)
 {
     up_and_scanned();
     if (HasFatalFailure())
@@ -228,7 +254,11 @@ TEST_F(DriverOnKr7300, DISABLED_ScansConnectsAndDisconnectsAgainstTheAccessPoint
     host::Adapter* adapter = adapter_;
     MP_PORT* port = port_;
 
-    // Connect (open system), as the connect OID will: the SSID, then the request.
+    // Connect (open system), as the connect OID will: the security, the SSID,
+    // then the request.
+    open_system_security();
+    if (HasFatalFailure())
+        return;
     wlan_ssid_entry ssid{};
     ssid.len = (uint32_t)ap_->config().ssid.size();
     std::memcpy(ssid.ssid, ap_->config().ssid.data(), ssid.len);
@@ -252,6 +282,7 @@ TEST_F(DriverOnKr7300, DISABLED_ScansConnectsAndDisconnectsAgainstTheAccessPoint
     ASSERT_EQ(1u, gone.size());
     EXPECT_EQ(7u, u32(gone[0].buffer, 12));
     EXPECT_FALSE(ap_->associated(chip_mac));
+    EXPECT_FALSE(ap_->authenticated(chip_mac)) << "deauthenticated too: the AP forgot the station";
 
     halted_and_unloaded();
 
