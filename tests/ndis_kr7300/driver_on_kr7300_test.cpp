@@ -14,6 +14,7 @@
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_main.h"
+#include "ndis/mp_oids.h"
 #include "ndis/mp_registry.h"
 #include "ndis/mp_scan.h"
 #include "platform/host/host.h"
@@ -34,6 +35,7 @@
 #include "tests/support/tshark.h"
 #include "umac/adapter/kel_adapter.h"
 #include "umac/crypto/ieee80211_security.h"
+#include "umac/radio/ieee80211_radio.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/scan/ieee80211_scan_table.h"
 #include "umac/vap/ieee80211_vap_create.h"
@@ -42,7 +44,12 @@ namespace {
 
 constexpr uint16_t kDevid = 0x30;
 constexpr int kLine = 9;
+// The air link does not follow the chip's tuning: the AP is heard on every
+// channel the scan visits. The radio takes a BSS's channel from its frames
+// (the DS Parameter Set), as it would for a beacon leaking onto a
+// neighbouring channel, so the driver joins the AP on its own channel.
 constexpr uint16_t kFreq = 2437;
+constexpr uint8_t kChannel = 6;
 constexpr uint8_t kChipMac[6] = {0x00, 0x0A, 0x4B, 0x45, 0x12, 0x34};   // the calibration image's
 constexpr NDIS_STATUS kAssociationCompletion = (NDIS_STATUS)0x40030003;
 constexpr NDIS_STATUS kConnectionCompletion = (NDIS_STATUS)0x40030005;
@@ -91,7 +98,9 @@ protected:
         pcap_ = std::make_unique<sim_air::PcapWriter>(pcap_path_);
         air_ = std::make_unique<sim_air::Air>(pcap_.get());
         link_ = std::make_unique<sim::Kr7300AirLink>(*chip_, *air_, kChipMac, kFreq);
-        ap_ = std::make_unique<sim_peers::ScriptedAp>(sim_peers::ApConfig());
+        sim_peers::ApConfig ap_config;
+        ap_config.channel = kChannel;
+        ap_ = std::make_unique<sim_peers::ScriptedAp>(ap_config);
         ap_on_air_ = std::make_unique<sim_air::ApOnAir>(*air_, *ap_, kFreq);
         // 2.4 GHz only: the air link stays on the AP's channel whatever the
         // chip is tuned to, so a 5 GHz scan would hear it there too.
@@ -165,6 +174,7 @@ protected:
         auto* mp = (MP_ADAPTER*)adapter_->context();
         ASSERT_TRUE(mp && mp->PortList[0] && mp->PortList[0]->Vap);
         port_ = mp->PortList[0];
+        ((ieee80211_radio*)port_->DeviceHandle)->ic_chan_from_frame = 1;
 
         // Scan: confirmed with 0 within 15 s, the AP in the scan table.
         std::vector<uint8_t> request = wildcard_scan();
@@ -194,6 +204,31 @@ protected:
         ASSERT_EQ(0, wlan_set_rsn_cipher_param(port_->Vap, 3, 0));
         ASSERT_EQ(0, wlan_set_ucast_ciphers(port_->Vap, &none, 1));
         ASSERT_EQ(0, wlan_set_mcast_ciphers(port_->Vap, &none, 1));
+    }
+
+    // The packet filter the operating system sets on a station port
+    // (directed, multicast, broadcast), as its OID handler stores it.
+    void os_packet_filter()
+    {
+        constexpr ULONG kDirectedMulticastBroadcast = 0x1 | 0x2 | 0x8;
+        InterlockedExchange((volatile LONG*)&port_->PacketFilter, (LONG)kDirectedMulticastBroadcast);
+        MpUpdatePortFilterMasks(port_);
+    }
+
+    // The host, as the operating system, sends one Native 802.11 data frame
+    // (to the DS: the BSSID, the station, the destination) through the
+    // miniport's send entry; its number.
+    uint32_t host_sends(const sim_peers::Mac& to, const std::vector<uint8_t>& body)
+    {
+        std::vector<uint8_t> f = {0x08, 0x01, 0, 0};
+        f.insert(f.end(), ap_->config().bssid.begin(), ap_->config().bssid.end());
+        f.insert(f.end(), kChipMac, kChipMac + 6);
+        f.insert(f.end(), to.begin(), to.end());
+        f.insert(f.end(), {0, 0});
+        f.insert(f.end(), body.begin(), body.end());
+        host::SendFrame frame;
+        frame.mdls = {f};
+        return host::DataPath::of(adapter_).send({frame});
     }
 
     // Halts the adapter and unloads the driver: no timer left, nothing
@@ -275,6 +310,47 @@ TEST_F(DriverOnKr7300, ScansConnectsAndDisconnectsAgainstTheAccessPointOnTheAir)
     std::memcpy(chip_mac.data(), kChipMac, 6);
     EXPECT_TRUE(ap_->associated(chip_mac));
 
+    // One data frame each way, the port open as the operating system leaves
+    // it for an open network: the packet filter set, nothing else (the
+    // association authorised the AP).
+    os_packet_filter();
+    host::DataPath& dp = host::DataPath::of(adapter);
+    const sim_peers::Mac kWired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    const std::vector<uint8_t> up = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'u', 'p', 'l', 'i', 'n', 'k'};
+    const uint32_t sent = host_sends(kWired, up);
+    plat::run_for_ms(100);
+    ASSERT_EQ(1u, dp.completions().size());
+    EXPECT_EQ(sent, dp.completions()[0].id);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, dp.completions()[0].status);
+    ASSERT_EQ(1u, ap_->data_received().size()) << "the AP took the frame";
+    EXPECT_EQ(chip_mac, ap_->data_received()[0].from);
+    EXPECT_EQ(kWired, ap_->data_received()[0].to);
+    EXPECT_EQ(up, ap_->data_received()[0].body);
+
+    const std::vector<uint8_t> down = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'd', 'o', 'w', 'n'};
+    ASSERT_TRUE(ap_on_air_->send_data(chip_mac, kWired, down));
+    plat::run_for_ms(100);
+    ASSERT_EQ(1u, dp.indications().size()) << "the AP's frame indicated";
+    const host::ReceiveIndication& in = dp.indications()[0];
+    EXPECT_EQ(0u, in.port);
+    ASSERT_EQ(24 + down.size(), in.data.size());
+    EXPECT_EQ(0x08, in.data[0]);
+    EXPECT_EQ(0x02, in.data[1]) << "from the DS";
+    EXPECT_EQ(0, std::memcmp(in.data.data() + 4, kChipMac, 6));
+    EXPECT_EQ(0, std::memcmp(in.data.data() + 10, ap_->config().bssid.data(), 6));
+    EXPECT_EQ(0, std::memcmp(in.data.data() + 16, kWired.data(), 6));
+    EXPECT_EQ(down, std::vector<uint8_t>(in.data.begin() + 24, in.data.end()));
+    EXPECT_EQ(0x80, in.context.Header.Type);
+    EXPECT_EQ(1, in.context.Header.Revision);
+    EXPECT_EQ(48, in.context.Header.Size);
+    EXPECT_EQ(0u, in.context.uReceiveFlags);
+    EXPECT_EQ(1, in.context.usNumberOfMPDUsReceived);
+    EXPECT_EQ(kFreq, in.context.uChCenterFrequency);
+    EXPECT_EQ(2, in.context.ucDataRate) << "1 Mbit/s in 500 kbit/s units";
+    EXPECT_LE(in.context.lRSSI, -10);
+    EXPECT_GE(in.context.lRSSI, -200);
+    dp.return_indications();
+
     // Disconnect: disassociated by the operating system (7).
     EXPECT_EQ(NDIS_STATUS_SUCCESS, Sta11Disconnect(port));
     plat::run_for_ms(1000);
@@ -296,6 +372,8 @@ TEST_F(DriverOnKr7300, ScansConnectsAndDisconnectsAgainstTheAccessPointOnTheAir)
     EXPECT_NE(std::string::npos, out.find("0x000b,00:0a:4b:45:12:34,02:a0:00:00:00:01")) << "authentication";
     EXPECT_NE(std::string::npos, out.find("0x0000,00:0a:4b:45:12:34,02:a0:00:00:00:01")) << "association request";
     EXPECT_NE(std::string::npos, out.find("0x0001,02:a0:00:00:00:01,00:0a:4b:45:12:34")) << "association response";
+    EXPECT_NE(std::string::npos, out.find("0x0020,00:0a:4b:45:12:34,02:a0:00:00:00:01")) << "data to the AP";
+    EXPECT_NE(std::string::npos, out.find("0x0020,02:a0:00:00:00:01,00:0a:4b:45:12:34")) << "data from the AP";
     EXPECT_EQ(std::string::npos, out.find("alformed")) << out;
     EXPECT_EQ(std::string::npos, expert.find("Warning")) << expert;
 }
