@@ -235,7 +235,13 @@ protected:
     // indicated after the halt.
     void halted_and_unloaded()
     {
-        EXPECT_EQ(NDIS_STATUS_SUCCESS, host::DataPath::of(adapter_).pause());
+        host::DataPath& dp = host::DataPath::of(adapter_);
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, dp.pause());
+        EXPECT_EQ(0u, dp.outstanding_sends()) << "the pause completed every send";
+        const size_t completed = dp.completions().size();
+        host_sends(sim_peers::Mac{0x02, 0, 0, 0, 0, 1}, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5});
+        ASSERT_EQ(completed + 1, dp.completions().size()) << "a send while paused completes at once";
+        EXPECT_EQ(NDIS_STATUS_PAUSED, dp.completions().back().status);
         host_->halt(adapter_);
         EXPECT_EQ(0u, adapter_->timers_after_halt());
         const size_t after_halt = adapter_->indications().size();
@@ -253,6 +259,15 @@ protected:
             return "";
         return kel_test::run_command("tshark -r " + pcap_path_ +
                                      " -T fields -E separator=, -e wlan.fc.type_subtype -e wlan.ta -e wlan.ra 2>&1");
+    }
+
+    // After air_fields: no frame malformed, none with an expert error or
+    // warning.
+    void expect_clean_air()
+    {
+        EXPECT_EQ("", kel_test::tshark_bad_frames(pcap_path_));
+        const std::string expert = kel_test::run_command("tshark -r " + pcap_path_ + " -z expert,warn -q 2>&1");
+        EXPECT_EQ(std::string::npos, expert.find("Warning")) << expert;
     }
 
     std::unique_ptr<sim::Kr7300Chip> chip_;
@@ -278,6 +293,7 @@ TEST_F(DriverOnKr7300, ScansAndFindsTheAccessPointOnTheAir)
     const std::string out = air_fields();
     if (!out.empty()) {
         EXPECT_NE(std::string::npos, out.find("0x0004,00:0a:4b:45:12:34")) << "a probe request\n" << out;
+        expect_clean_air();
     }
 }
 
@@ -299,6 +315,7 @@ TEST_F(DriverOnKr7300, ScansConnectsAndDisconnectsAgainstTheAccessPointOnTheAir)
     std::memcpy(ssid.ssid, ap_->config().ssid.data(), ssid.len);
     ASSERT_EQ(0, wlan_set_desired_ssidlist(port->Vap, 1, &ssid));
     ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port));
+    EXPECT_EQ(1u, of(adapter, NDIS_STATUS_DOT11_CONNECTION_START).size()) << "the connection starts at once";
     plat::run_for_ms(10000);
     auto assoc = of(adapter, kAssociationCompletion);
     ASSERT_EQ(1u, assoc.size());
@@ -360,22 +377,33 @@ TEST_F(DriverOnKr7300, ScansConnectsAndDisconnectsAgainstTheAccessPointOnTheAir)
     EXPECT_FALSE(ap_->associated(chip_mac));
     EXPECT_FALSE(ap_->authenticated(chip_mac)) << "deauthenticated too: the AP forgot the station";
 
+    // The scan's and the connection's indications, paired and in order.
+    std::vector<NDIS_STATUS> dot11;
+    for (const auto& i : adapter->indications())
+        if (i.code == NDIS_STATUS_DOT11_SCAN_CONFIRM ||
+            (i.code >= NDIS_STATUS_DOT11_ASSOCIATION_START && i.code <= NDIS_STATUS_DOT11_DISASSOCIATION))
+            dot11.push_back(i.code);
+    EXPECT_EQ((std::vector<NDIS_STATUS>{NDIS_STATUS_DOT11_SCAN_CONFIRM, NDIS_STATUS_DOT11_CONNECTION_START,
+                                        NDIS_STATUS_DOT11_ASSOCIATION_START, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION,
+                                        NDIS_STATUS_DOT11_CONNECTION_COMPLETION, NDIS_STATUS_DOT11_DISASSOCIATION}),
+              dot11);
+
     halted_and_unloaded();
 
-    // The air as tshark reads it: the station's frames to the AP, no
-    // malformed frame, no expert warning.
+    // The air as tshark reads it: the exchange with the addresses as sent,
+    // no malformed frame, no expert error or warning.
     const std::string out = air_fields();
     if (out.empty())
         return;
-    const std::string expert = kel_test::run_command("tshark -r " + pcap_path_ + " -z expert,warn -q 2>&1");
     EXPECT_NE(std::string::npos, out.find("0x0004,00:0a:4b:45:12:34")) << "a probe request\n" << out;
     EXPECT_NE(std::string::npos, out.find("0x000b,00:0a:4b:45:12:34,02:a0:00:00:00:01")) << "authentication";
     EXPECT_NE(std::string::npos, out.find("0x0000,00:0a:4b:45:12:34,02:a0:00:00:00:01")) << "association request";
     EXPECT_NE(std::string::npos, out.find("0x0001,02:a0:00:00:00:01,00:0a:4b:45:12:34")) << "association response";
     EXPECT_NE(std::string::npos, out.find("0x0020,00:0a:4b:45:12:34,02:a0:00:00:00:01")) << "data to the AP";
     EXPECT_NE(std::string::npos, out.find("0x0020,02:a0:00:00:00:01,00:0a:4b:45:12:34")) << "data from the AP";
-    EXPECT_EQ(std::string::npos, out.find("alformed")) << out;
-    EXPECT_EQ(std::string::npos, expert.find("Warning")) << expert;
+    EXPECT_NE(std::string::npos, out.find("0x000a,00:0a:4b:45:12:34,02:a0:00:00:00:01")) << "disassociation";
+    EXPECT_NE(std::string::npos, out.find("0x000c,00:0a:4b:45:12:34,02:a0:00:00:00:01")) << "deauthentication";
+    expect_clean_air();
 }
 
 }  // namespace
