@@ -329,13 +329,8 @@ TEST_F(ScriptedApTest, DeparturesForgetTheStation)
 // normally), addresses 1 to 3, the body.
 Frame data_from(uint8_t fc1, const Mac& a1, const Mac& sta, const Mac& a3, const std::vector<uint8_t>& body)
 {
-    Frame f{0x08, fc1, 0, 0};
-    f.insert(f.end(), a1.begin(), a1.end());
-    f.insert(f.end(), sta.begin(), sta.end());
-    f.insert(f.end(), a3.begin(), a3.end());
-    f.push_back(0x20);
-    f.push_back(0);
-    f.insert(f.end(), body.begin(), body.end());
+    Frame f = from_sta(0, sta, a1, a3, body, fc1);
+    f[0] = 0x08;   // data, no QoS
     return f;
 }
 
