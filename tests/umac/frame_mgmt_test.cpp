@@ -329,7 +329,8 @@ TEST_F(Mgmt, ProbeRequestInAModeWithoutRatesCarriesTheCurrentChannelsRates)
     ASSERT_EQ(0, ieee80211_send_probe_request(ni, vap->iv_myaddr, kBcast, kBcast, nullptr, 0, nullptr, 0));
     Bytes f = last();
     const size_t n = rs.rs_nrates < 8 ? rs.rs_nrates : 8;
-    EXPECT_EQ((Bytes{0, 0, 1, (uint8_t)n}), at(f, 24, 4));
+    ASSERT_EQ((Bytes{0, 0, 1, (uint8_t)n}), at(f, 24, 4));
+    ASSERT_GE(f.size(), 28 + n);
     EXPECT_EQ(Bytes(rs.rs_rates, rs.rs_rates + n), at(f, 28, n));
 }
 

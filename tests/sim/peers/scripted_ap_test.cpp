@@ -345,6 +345,8 @@ struct DataCase {
     bool taken;
 };
 
+void PrintTo(const DataCase& c, std::ostream* os) { *os << c.desc; }
+
 class ScriptedApData : public ScriptedApTest, public ::testing::WithParamInterface<DataCase> {};
 
 TEST_P(ScriptedApData, TakesUnprotectedToDsFramesOfItsAssociatedStationsOnly)
