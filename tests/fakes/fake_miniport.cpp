@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <gtest/gtest.h>
-
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/btamp/pal_host.h"
 #include "ndis/extap/ap_attributes.h"
@@ -17,6 +15,7 @@
 #include "ndis/mp_oids.h"
 #include "ndis/p2p/wfd_attributes.h"
 #include "platform/host/host.h"
+#include "platform/sim_control.h"
 #include "umac/vap/ieee80211_vap.h"
 
 namespace kel_fake {
@@ -59,7 +58,7 @@ void Miniport::set_u32(uint32_t group, uint32_t offset, uint32_t value)
 {
     host::Host* h = host::Host::current();
     if (!h) {
-        ADD_FAILURE() << "registry value set without a running host";
+        plat::verifier_report("fake miniport: registry value set without a running host");
         return;
     }
     const MP_REG_GROUP& g = MpRegGroups[group];
@@ -77,7 +76,7 @@ void Miniport::set_u32(uint32_t group, uint32_t offset, uint32_t value)
         }
         return;
     }
-    ADD_FAILURE() << "no integer registry record in group " << group << " at offset " << offset;
+    plat::verifier_report("fake miniport: no integer registry record in group %u at offset %u", group, offset);
 }
 
 }  // namespace kel_fake

@@ -1,7 +1,16 @@
 // The whole driver from DriverEntry on a simulated kr7300 (the real kr7300
 // hardware layer under the device layer) on the simulated air, against the
 // scripted access point: scan, connect with open-system authentication,
-// disconnect, halt and unload, the air captured and read back by tshark.
+// one data frame each way, disconnect, halt and unload, the air captured and
+// read back by tshark.
+//
+// Beside the runner's scenario the tests do what the operating system does
+// around it: restart the adapter before data moves and pause it before the
+// halt, set the security, the SSID and the packet filter in place of their
+// OIDs. They also wire the chip's interrupt line to the adapter's and let
+// the radio take a BSS's channel from its frames (the air link does not
+// follow the chip's tuning: the AP is heard on every channel the scan
+// visits, as a beacon leaking onto a neighbouring channel would be).
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,6 +42,7 @@
 #include "tests/support/os_layer.h"
 #include "tests/support/platform_fixture.h"
 #include "tests/support/tshark.h"
+#include "tools/kelsim/scenario.h"
 #include "umac/adapter/kel_adapter.h"
 #include "umac/crypto/ieee80211_security.h"
 #include "umac/radio/ieee80211_radio.h"
@@ -42,37 +52,10 @@
 
 namespace {
 
-constexpr uint16_t kDevid = 0x30;
-constexpr int kLine = 9;
-// The air link does not follow the chip's tuning: the AP is heard on every
-// channel the scan visits. The radio takes a BSS's channel from its frames
-// (the DS Parameter Set), as it would for a beacon leaking onto a
-// neighbouring channel, so the driver joins the AP on its own channel.
-constexpr uint16_t kFreq = 2437;
-constexpr uint8_t kChannel = 6;
-constexpr uint8_t kChipMac[6] = {0x00, 0x0A, 0x4B, 0x45, 0x12, 0x34};   // the calibration image's
 constexpr NDIS_STATUS kAssociationCompletion = (NDIS_STATUS)0x40030003;
 constexpr NDIS_STATUS kConnectionCompletion = (NDIS_STATUS)0x40030005;
 constexpr NDIS_STATUS kDisassociation = (NDIS_STATUS)0x40030008;
-
-// An active wildcard scan request with no channel list.
-std::vector<uint8_t> wildcard_scan()
-{
-    std::vector<uint8_t> b(DOT11_SCAN_BUFFER + 36, 0);
-    auto put = [&](size_t off, uint32_t v) { std::memcpy(&b[off], &v, 4); };
-    put(DOT11_SCAN_BSS_TYPE, 3);
-    put(DOT11_SCAN_TYPE, DOT11_SCAN_TYPE_ACTIVE);
-    put(DOT11_SCAN_SSID_COUNT, 1);
-    put(DOT11_SCAN_PHY_INFOS_OFFSET, 36);
-    put(DOT11_SCAN_IES_OFFSET, 36);
-    return b;
-}
-
-int found(void* arg, ieee80211_scan_entry*)
-{
-    ++*(int*)arg;
-    return 0;
-}
+using kelsim::kChipMac;   // the calibration image's
 
 class DriverOnKr7300 : public kel_test::PlatformTest {
 protected:
@@ -80,119 +63,65 @@ protected:
     {
         PlatformTest::SetUp();
         kel_test::reset_os_layer_globals();
-        kel_fake::reset_services();
-        kel_fake::reset_umac_services();
-        kel_fake::reset_adapter_deps();
-        kel_fake::reset_miniport();
-        kel_adapter_first_attach = 1;
-        g_MpDriverHandle = nullptr;
         baseline_ = plat::outstanding_allocations();
-        sim::Kr7300ChipConfig chip_config;
-        chip_config.interrupt_line = kLine;
-        chip_ = std::make_unique<sim::Kr7300Chip>(chip_config);
-        sim::Kr7300Image image = sim::Kr7300Image::typical();
-        image.u16(28, 0);
-        chip_->eeprom_put_bytes(0, sim::kr7300_store(4096, 4095, {sim::kr7300_block(0, 0, image.bytes)}));
-        pci_.write16(0x04, 0x0002);
         pcap_path_ = "/tmp/kel_e2e_" + std::to_string(getpid()) + ".pcap";
-        pcap_ = std::make_unique<sim_air::PcapWriter>(pcap_path_);
-        air_ = std::make_unique<sim_air::Air>(pcap_.get());
-        link_ = std::make_unique<sim::Kr7300AirLink>(*chip_, *air_, kChipMac, kFreq);
-        sim_peers::ApConfig ap_config;
-        ap_config.channel = kChannel;
-        ap_ = std::make_unique<sim_peers::ScriptedAp>(ap_config);
-        ap_on_air_ = std::make_unique<sim_air::ApOnAir>(*air_, *ap_, kFreq);
-        // 2.4 GHz only: the air link stays on the AP's channel whatever the
-        // chip is tuned to, so a 5 GHz scan would hear it there too.
-        constexpr uint32_t k2GHz = KH_MODE_11B | KH_MODE_11G | KH_MODE_11NG_HT20 | KH_MODE_11NG_HT40PLUS |
-                                   KH_MODE_11NG_HT40MINUS;
-        kel_fake::miniport().dev_config.wmode_sel = k2GHz;
-        kel_fake::miniport().dev_config.wmode_sel_ht = k2GHz;
-        kel_fake::miniport().hal_config.kc_ht_enable = 1;
-        host_ = std::make_unique<host::Host>();
-        kel_fake::miniport().set_u16(0, MP_G0_HANG_LIMIT, 5);
-        kel_fake::miniport().set_u16(0, MP_G0_INTERNAL_RESET_LIMIT, 2);
-        kel_fake::miniport().set_u32(0, MP_G0_SW_RADIO_STATE, 1);
+        kelsim::ScenarioConfig config;
+        config.pcap_path = pcap_path_;
+        scenario_ = std::make_unique<kelsim::Scenario>(config);
+        scenario_->chip().connect_interrupt_line(config.line);
+        chip_ = &scenario_->chip();
+        pcap_ = scenario_->pcap();
+        air_ = &scenario_->air();
+        link_ = &scenario_->link();
+        ap_ = &scenario_->ap();
+        ap_on_air_ = &scenario_->ap_on_air();
+        host_ = &scenario_->host();
     }
 
     void TearDown() override
     {
-        // A test that ended early still lets the driver go.
-        if (adapter_ && adapter_->state() == host::AdapterState::Initialized)
-            host_->halt(adapter_);
-        if (host_->registered())
-            host_->unload();
+        // Halts and unloads what a failed step left up before anything is
+        // counted.
+        scenario_->down();
         plat::quiesce();
+        scenario_.reset();
         // KEL_E2E_KEEP_PCAP=<path> keeps the capture for a look.
-        if (const char* keep = std::getenv("KEL_E2E_KEEP_PCAP")) {
-            pcap_->close();
+        if (const char* keep = std::getenv("KEL_E2E_KEEP_PCAP"))
             std::rename(pcap_path_.c_str(), keep);
-        }
-        host_.reset();
-        ap_on_air_.reset();
-        link_.reset();
-        air_.reset();
-        pcap_.reset();
         std::remove(pcap_path_.c_str());
         EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
         kdl_os_mem_free_all();
         kel_test::reset_os_layer_globals();
-        chip_.reset();
         PlatformTest::TearDown();
     }
 
     std::vector<host::StatusRecord> of(host::Adapter* a, NDIS_STATUS code)
     {
-        std::vector<host::StatusRecord> out;
-        for (const auto& i : a->indications())
-            if (i.code == code)
-                out.push_back(i);
-        return out;
+        EXPECT_EQ(scenario_->adapter(), a);
+        return scenario_->indications_of(code);
     }
-    static ULONG u32(const std::vector<uint8_t>& b, size_t off)
-    {
-        ULONG v = 0;
-        if (b.size() >= off + 4)
-            std::memcpy(&v, b.data() + off, 4);
-        return v;
-    }
+    static ULONG u32(const std::vector<uint8_t>& b, size_t off) { return kelsim::u32_at(b, off); }
 
     // Loads the driver, brings the adapter up and scans, the AP's beacons in
     // the scan table (fatal failures end the calling test).
     void up_and_scanned()
     {
-        ASSERT_EQ(STATUS_SUCCESS, host_->load(DriverEntry));
-        host::AdapterSpec spec;
-        spec.config = &pci_;
-        spec.registers = &chip_->bus();
-        spec.register_length = chip_->bus().size();
-        spec.line = kLine;
-        adapter_ = host_->add_adapter(spec);
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, host_->initialize(adapter_));
+        const kelsim::UpResult up = scenario_->up();
+        ASSERT_EQ(STATUS_SUCCESS, up.load);
+        adapter_ = scenario_->adapter();
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, up.initialize);
+        ASSERT_TRUE(up.port_ready);
+        port_ = scenario_->port();
+        ((ieee80211_radio*)port_->DeviceHandle)->ic_chan_from_frame = 1;
         // NDIS restarts an initialised miniport before any data moves.
         ASSERT_EQ(NDIS_STATUS_SUCCESS, host::DataPath::of(adapter_).restart());
-        auto* mp = (MP_ADAPTER*)adapter_->context();
-        ASSERT_TRUE(mp && mp->PortList[0] && mp->PortList[0]->Vap);
-        port_ = mp->PortList[0];
-        ((ieee80211_radio*)port_->DeviceHandle)->ic_chan_from_frame = 1;
 
         // Scan: confirmed with 0 within 15 s, the AP in the scan table.
-        std::vector<uint8_t> request = wildcard_scan();
-        NDIS_OID_REQUEST r{};
-        r.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
-        r.RequestType = NdisRequestSetInformation;
-        r.RequestId = (PVOID)0x5CA7;
-        r.DATA.SET_INFORMATION.Oid = OID_DOT11_SCAN_REQUEST;
-        r.DATA.SET_INFORMATION.InformationBuffer = request.data();
-        r.DATA.SET_INFORMATION.InformationBufferLength = (ULONG)request.size();
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, host_->oid_request(adapter_, &r));
-        plat::run_for_ms(15000);
-        auto confirms = of(adapter_, NDIS_STATUS_DOT11_SCAN_CONFIRM);
-        ASSERT_EQ(1u, confirms.size());
-        EXPECT_EQ(0u, u32(confirms[0].buffer, 0));
-        int seen = 0;
-        wlan_scan_table_iterate_macaddr(port_->Vap, ap_->config().bssid.data(), found, &seen);
-        ASSERT_EQ(1, seen) << "the AP's beacons reached the scan table";
+        const kelsim::ScanResult scan = scenario_->scan();
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, scan.request);
+        ASSERT_EQ(1u, scan.confirms.size());
+        EXPECT_EQ(0u, u32(scan.confirms[0].buffer, 0));
+        ASSERT_EQ(1, scan.ap_entries) << "the AP's beacons reached the scan table";
     }
 
     // Open system, no cipher: what the security OIDs set for an open network
@@ -231,8 +160,9 @@ protected:
         return host::DataPath::of(adapter_).send({frame});
     }
 
-    // Halts the adapter and unloads the driver: no timer left, nothing
-    // indicated after the halt.
+    // Pauses the adapter as NDIS does before the halt (the pause completes
+    // every send, a later send is refused), halts it and unloads the driver:
+    // no timer left, nothing indicated after the halt.
     void halted_and_unloaded()
     {
         host::DataPath& dp = host::DataPath::of(adapter_);
@@ -242,13 +172,12 @@ protected:
         host_sends(sim_peers::Mac{0x02, 0, 0, 0, 0, 1}, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5});
         ASSERT_EQ(completed + 1, dp.completions().size()) << "a send while paused completes at once";
         EXPECT_EQ(NDIS_STATUS_PAUSED, dp.completions().back().status);
-        host_->halt(adapter_);
-        EXPECT_EQ(0u, adapter_->timers_after_halt());
-        const size_t after_halt = adapter_->indications().size();
-        plat::run_for_ms(1000);
-        EXPECT_EQ(after_halt, adapter_->indications().size()) << "nothing indicated after halt";
-        host_->unload();
-        EXPECT_FALSE(host_->registered());
+        const kelsim::DownResult down = scenario_->down();
+        EXPECT_TRUE(down.halted);
+        EXPECT_EQ(0u, down.timers_after_halt);
+        EXPECT_EQ(0u, down.indications_after_halt) << "nothing indicated after halt";
+        EXPECT_TRUE(down.unloaded);
+        EXPECT_FALSE(down.still_registered);
     }
 
     // The captured air as tshark reads it (empty without tshark).
@@ -270,15 +199,15 @@ protected:
         EXPECT_EQ(std::string::npos, expert.find("Warning")) << expert;
     }
 
-    std::unique_ptr<sim::Kr7300Chip> chip_;
+    std::unique_ptr<kelsim::Scenario> scenario_;
+    sim::Kr7300Chip* chip_ = nullptr;
     std::string pcap_path_;
-    std::unique_ptr<sim_air::PcapWriter> pcap_;
-    std::unique_ptr<sim_air::Air> air_;
-    std::unique_ptr<sim::Kr7300AirLink> link_;
-    std::unique_ptr<sim_peers::ScriptedAp> ap_;
-    std::unique_ptr<sim_air::ApOnAir> ap_on_air_;
-    std::unique_ptr<host::Host> host_;
-    sim::PciConfig pci_{kDevid};
+    sim_air::PcapWriter* pcap_ = nullptr;
+    sim_air::Air* air_ = nullptr;
+    sim::Kr7300AirLink* link_ = nullptr;
+    sim_peers::ScriptedAp* ap_ = nullptr;
+    sim_air::ApOnAir* ap_on_air_ = nullptr;
+    host::Host* host_ = nullptr;
     size_t baseline_ = 0;
     host::Adapter* adapter_ = nullptr;
     MP_PORT* port_ = nullptr;
@@ -362,7 +291,7 @@ TEST_F(DriverOnKr7300, ScansConnectsAndDisconnectsAgainstTheAccessPointOnTheAir)
     EXPECT_EQ(48, in.context.Header.Size);
     EXPECT_EQ(0u, in.context.uReceiveFlags);
     EXPECT_EQ(1, in.context.usNumberOfMPDUsReceived);
-    EXPECT_EQ(kFreq, in.context.uChCenterFrequency);
+    EXPECT_EQ(scenario_->freq(), in.context.uChCenterFrequency) << "the AP's channel";
     EXPECT_EQ(2, in.context.ucDataRate) << "1 Mbit/s in 500 kbit/s units";
     EXPECT_LE(in.context.lRSSI, -10);
     EXPECT_GE(in.context.lRSSI, -200);
