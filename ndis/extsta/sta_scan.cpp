@@ -539,7 +539,9 @@ void StaScanComplete(MP_PORT* port, ULONG reason)
         }
         s->Flags &= ~STA_SCAN_PERIODIC_RUNNING;
     }
-    const bool os_scan = (s->Flags & STA_SCAN_OS_PENDING) != 0;
+    // Only the scan issued for the OS request ends it: a periodic scan that
+    // the request's admission cancels ends while the request is only pending.
+    const bool os_scan = (s->Flags & STA_SCAN_OS_ISSUED) != 0;
     if (os_scan) {
         s->Flags &= ~(STA_SCAN_OS_PENDING | STA_SCAN_OS_ISSUED);
         if (started) {

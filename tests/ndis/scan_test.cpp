@@ -170,6 +170,28 @@ const RefusalCase kRefusals[] = {
          put32(b, DOT11_SCAN_IES_OFFSET, 8);
          put32(b, DOT11_SCAN_IES_LENGTH, 0xFFFFFFFC);
      }, NDIS_STATUS_BUFFER_TOO_SHORT, 60, 60},
+    {"PHY info offset wrapping", [](auto& b, ULONG&, auto) {
+         put32(b, DOT11_SCAN_PHY_INFOS_OFFSET, 0xFFFFFFF0);
+         put32(b, DOT11_SCAN_PHY_INFO_COUNT, 1);
+     }, NDIS_STATUS_BUFFER_TOO_SHORT, 60, 60},
+    {"channel list past the end", [](auto& b, ULONG& len, auto) {
+         RequestSpec s;
+         s.channels = {2412, 2437};
+         b = scan_request(s);
+         len = (ULONG)b.size();
+         const ULONG phy = DOT11_SCAN_BUFFER + MpScanU32(b.data(), DOT11_SCAN_PHY_INFOS_OFFSET);
+         put32(b, phy + DOT11_PHY_INFO_LIST_SIZE, len);
+     }, NDIS_STATUS_BUFFER_TOO_SHORT, 60, 60},
+    {"channel list size wrapping", [](auto& b, ULONG& len, auto) {
+         RequestSpec s;
+         s.channels = {2412};
+         b = scan_request(s);
+         len = (ULONG)b.size();
+         const ULONG phy = DOT11_SCAN_BUFFER + MpScanU32(b.data(), DOT11_SCAN_PHY_INFOS_OFFSET);
+         put32(b, phy + DOT11_PHY_INFO_LIST_SIZE, 0xFFFFFFFC);
+     }, NDIS_STATUS_BUFFER_TOO_SHORT, 60, 60},
+    {"IEs past the end", [](auto& b, ULONG& len, auto) { put32(b, DOT11_SCAN_IES_LENGTH, len); },
+     NDIS_STATUS_BUFFER_TOO_SHORT, 60, 60},
 };
 INSTANTIATE_TEST_SUITE_P(Table, ScanRefusal, ::testing::ValuesIn(kRefusals));
 
@@ -270,6 +292,36 @@ TEST_F(ScanTest, PhyTypeInfoChannelsAreLookedUpByFrequency)
     EXPECT_EQ(NDIS_STATUS_INVALID_DATA, PortBuildScanParams(port_, &q, b.data(), (ULONG)b.size(), 1, TRUE, nullptr, 0));
     PortFreeScanParams(port_, &q);
 }
+
+// Internal requests reach the build without the OID's checks.
+struct OutsideCase {
+    const char* desc;
+    std::function<void(std::vector<uint8_t>&, size_t phy)> edit;
+};
+
+class PhyInfoOutside : public ScanTest, public ::testing::WithParamInterface<OutsideCase> {};
+
+TEST_P(PhyInfoOutside, FailsTheBuildWithoutAChannelList)
+{
+    RequestSpec s;
+    s.channels = {2412, 5180};
+    std::vector<uint8_t> b = scan_request(s);
+    GetParam().edit(b, DOT11_SCAN_BUFFER + MpScanU32(b.data(), DOT11_SCAN_PHY_INFOS_OFFSET));
+    MP_SCAN_PARAMS p{};
+    EXPECT_EQ(NDIS_STATUS_BUFFER_TOO_SHORT,
+              PortBuildScanParams(port_, &p, b.data(), (ULONG)b.size(), 1, TRUE, nullptr, 0));
+    EXPECT_EQ(nullptr, p.Params.chan_list);
+    EXPECT_FALSE(p.ChannelListAllocated);
+    PortFreeScanParams(port_, &p);
+}
+
+const OutsideCase kOutside[] = {
+    {"info offset past the end", [](auto& b, size_t) { put32(b, DOT11_SCAN_PHY_INFOS_OFFSET, (uint32_t)b.size()); }},
+    {"info offset wrapping", [](auto& b, size_t) { put32(b, DOT11_SCAN_PHY_INFOS_OFFSET, 0xFFFFFFF0); }},
+    {"list one entry too long", [](auto& b, size_t phy) { put32(b, phy + DOT11_PHY_INFO_LIST_SIZE, 12); }},
+    {"list size wrapping", [](auto& b, size_t phy) { put32(b, phy + DOT11_PHY_INFO_LIST_SIZE, 0xFFFFFFFC); }},
+};
+INSTANTIATE_TEST_SUITE_P(Table, PhyInfoOutside, ::testing::ValuesIn(kOutside));
 
 TEST_F(ScanTest, RestrictedScanTakesOnlyTheCurrentChannel)
 {
@@ -459,6 +511,36 @@ TEST_F(ScanTest, ForcedRequestCancelsAnUrgentPeriodicScanAndRuns)
     EXPECT_TRUE(scan()->Flags & STA_SCAN_OS_ISSUED);
     EXPECT_LE(now_ms() - before, 5004) << "the periodic scan's cancel waits 5 s at most";
     wlan_scan_cancel(port_->Vap, scan()->ExtStaRequestor, IEEE80211_SCAN_ID_VAP_ALL, IEEE80211_SCAN_CANCEL_WAIT);
+}
+
+// A periodic scan the scanner really runs on the station's requestor: its
+// cancel ends the wait, and the confirm belongs to the request's own scan.
+TEST_F(ScanTest, ForcedRequestEndsTheRunningPeriodicScanAndIsConfirmedAtItsOwnCompletion)
+{
+    MP_SCAN_PARAMS p{};
+    wlan_set_default_scan_params(port_->Vap, &p.Params, port_->Vap->iv_opmode, 1, 0, 0, 0, 0, nullptr, 0);
+    ASSERT_EQ(0, wlan_scan_start(port_->Vap, &p.Params, scan()->ExtStaRequestor, 1, &scan()->PortScanId));
+    const uint32_t periodic = scan()->PortScanId;
+    scan()->PortScanInProgress = 1;
+    scan()->Flags |= STA_SCAN_PERIODIC_RUNNING | STA_SCAN_PERIODIC_OWN;
+    scan()->RoamReason = STA_ROAM_REASON_URGENT;
+    const int64_t before = now_ms();
+    RequestSpec s;
+    s.scan_type = DOT11_SCAN_TYPE_ACTIVE | DOT11_SCAN_TYPE_FORCED;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, issue(scan_request(s)));
+    EXPECT_LT(now_ms() - before, 100) << "the periodic scan's end ends the wait";
+    ieee80211_scan_request_info info{};
+    EXPECT_NE(0, wlan_scan_get_request_info(port_->Vap, periodic, &info)) << "the periodic scan is gone";
+    EXPECT_FALSE(scan()->Flags & (STA_SCAN_PERIODIC_RUNNING | STA_SCAN_PERIODIC_OWN));
+    EXPECT_EQ(STA_SCAN_OS_PENDING | STA_SCAN_OS_ISSUED, scan()->Flags & 0x3);
+    EXPECT_NE(periodic, scan()->PortScanId);
+    EXPECT_TRUE(confirms().empty()) << "nothing is confirmed before the request's scan ends";
+    event(IEEE80211_SCAN_STARTED);
+    event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);
+    EXPECT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}, confirms());
+    EXPECT_EQ((PVOID)0x5CA7, adapter_->indications().back().request_id);
+    wlan_scan_cancel(port_->Vap, scan()->ExtStaRequestor, IEEE80211_SCAN_ID_VAP_ALL, IEEE80211_SCAN_CANCEL_WAIT);
+    plat::quiesce();
 }
 
 TEST_F(ScanTest, CancelPortScansGivesUpAfterFiveSeconds)
