@@ -271,13 +271,26 @@ TEST_F(ConnectTest, ASecuredBssCancelsTheRadiosScansAndHoldsTheStationsFor2Secon
 {
     kel_fake::add_element(ea_entry_, 48, {1, 0, 0, 0x0F, 0xAC, 4, 1, 0, 0, 0x0F, 0xAC, 4, 1, 0, 0, 0x0F, 0xAC, 2});
     ea_ = ea_entry_.get();
+    // A scan of another requestor, queued behind one that runs.
+    USHORT other = 0;
+    ASSERT_EQ(0, wlan_scan_get_requestor_id(port_->Vap, "Other", &other));
+    ieee80211_scan_params params{};
+    wlan_set_default_scan_params(port_->Vap, &params, port_->Vap->iv_opmode, 1, 0, 0, 0, 0, nullptr, 0);
+    uint32_t ids[2] = {};
+    ASSERT_EQ(0, wlan_scan_start(port_->Vap, &params, other, 1, &ids[0]));
+    ASSERT_EQ(0, wlan_scan_start(port_->Vap, &params, other, 1, &ids[1]));
     connect_fully({ea_});
+    for (uint32_t id : ids) {
+        ieee80211_scan_request_info info{};
+        EXPECT_NE(0, wlan_scan_get_request_info(port_->Vap, id, &info)) << "scan " << id << " cancelled";
+    }
     ieee80211_scan_scheduler* ssc = radio()->ic_scanner->ss_scheduler;
     EXPECT_EQ(StaScanState(port_)->ExtStaRequestor, ssc->ssc_suspend_requestor);
     EXPECT_EQ(2000u, ssc->ssc_suspend_duration);
     EXPECT_EQ(0, ssc->ssc_enabled);
     plat::run_for_ms(2001);
     EXPECT_EQ(1, ssc->ssc_enabled) << "the hold ends";
+    wlan_scan_clear_requestor_id(port_->Vap, other);
 }
 
 TEST_F(ConnectTest, AnOpenBssLeavesTheScanSchedulerRunning)
@@ -460,18 +473,22 @@ TEST_F(ConnectTest, TheResponseGivesTheAssociationIdOnlyWhenItHoldsTheField)
     EXPECT_EQ(STA_ASSOC_STATE_ASSOCIATED, conn().AssocState);
 }
 
-TEST_F(ConnectTest, TheResponseFieldAtOffset2ReachesTheDevice)
+class AssociationIdField : public ConnectTest, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(AssociationIdField, TheResponseFieldAtOffset2ReachesTheDevice)
 {
     connect_to_association({ea_});
     uint8_t bytes[6] = {0x11, 0x00, 0x05, 0xC0, 0, 0};
     wbuf frame{};
     frame.data = bytes;
-    frame.pktlen = sizeof bytes;
+    frame.pktlen = GetParam();
     StaMlmeHandlers.mlme_assoc_complete(port_, 0, 5, &frame);
     auto calls = dev().only("wow_set_info_u16");
     ASSERT_EQ(1u, calls.size());
     EXPECT_EQ(0xC005u, calls[0].args[0]);
 }
+
+INSTANTIATE_TEST_SUITE_P(FrameSizes, AssociationIdField, ::testing::Values(4, 6));
 
 class BeaconRssiArming : public ConnectTest, public ::testing::WithParamInterface<uint32_t> {};
 
