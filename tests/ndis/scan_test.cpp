@@ -181,6 +181,7 @@ const RefusalCase kRefusals[] = {
          len = (ULONG)b.size();
          const ULONG phy = DOT11_SCAN_BUFFER + MpScanU32(b.data(), DOT11_SCAN_PHY_INFOS_OFFSET);
          put32(b, phy + DOT11_PHY_INFO_LIST_SIZE, len);
+         b[phy + DOT11_PHY_INFO_USE_PARAMETERS] = 0;   // the list is not read for the scan
      }, NDIS_STATUS_BUFFER_TOO_SHORT, 60, 60},
     {"channel list size wrapping", [](auto& b, ULONG& len, auto) {
          RequestSpec s;
