@@ -179,9 +179,6 @@ ScanResult Scenario::scan()
 
 DownResult Scenario::down()
 {
-    if (down_done_)
-        return down_;
-    down_done_ = true;
     if (adapter_ && adapter_->state() == host::AdapterState::Initialized) {
         host_->halt(adapter_);
         down_.halted = true;

@@ -86,7 +86,8 @@ public:
     // confirms and the scan table are read.
     ScanResult scan();
     // Halts the adapter (when initialised), checks what it left, unloads the
-    // driver (when loaded). Once: a later call answers the first result.
+    // driver (when loaded). A later call finds nothing to do and answers the
+    // first result.
     DownResult down();
 
     // The indications of one status code, in order.
@@ -119,7 +120,6 @@ private:
     host::Adapter* adapter_ = nullptr;
     struct _MP_PORT* port_ = nullptr;
     bool loaded_ = false;
-    bool down_done_ = false;
     DownResult down_;
 };
 
