@@ -1,10 +1,12 @@
 // kr7300 interrupts on the simulated chip: causes to flags, clearing with and
 // without read-and-clear registers, MSI, the reference-counted global
-// enable, the MCI words, and the interrupt routine at device level through
+// enable, the MCI words, the slots the device layer's interrupt routine
+// calls at device level, and the interrupt routine at device level through
 // the platform's interrupt line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "hal/kr7300/kr7300.h"
@@ -559,6 +561,65 @@ TEST_F(Kr7300IntrMci, WithoutMciTheBitIsIgnored)
     const std::vector<uint32_t> r = reads();
     EXPECT_EQ(std::find(r.begin(), r.end(), 0x1828u), r.end());
 }
+
+/* ---- the slots of the device layer's interrupt routine, at device level ---------------------- */
+
+// The device layer's interrupt routine classifies causes through these slots
+// at the device level, where taking a spin lock is a verifier report.
+struct DeviceLevelSlot {
+    const char* desc;
+    void (*run)(kel_hal* kh, Kr7300Chip& chip);
+};
+
+class Kr7300IntrSlotAtDeviceLevel : public Kr7300IntrMci, public ::testing::WithParamInterface<DeviceLevelSlot> {};
+
+TEST_P(Kr7300IntrSlotAtDeviceLevel, TakesNoSpinLock)
+{
+    expect_reports(true);
+    KIRQL old;
+    KeRaiseIrql(KEL_SIM_DIRQL, &old);
+    GetParam().run(kh(), chip());
+    KeLowerIrql(old);
+    expect_reports(false);
+    EXPECT_EQ(take_reports(), std::vector<std::string>{}) << GetParam().desc;
+}
+
+const DeviceLevelSlot kDeviceLevelSlots[] = {
+    {"every cause source read and cleared",
+     [](kel_hal* kh, Kr7300Chip& chip) {
+         chip.bus().poke(Kr7300Chip::kImr, 0xFFFFFFFF);
+         chip.raise_mac(0x10000001 | (1u << 23), 0x00010000, 0x80);
+         chip.raise_async(0x80 | 1u << 20);
+         chip.raise_sync(1u << 18);
+         uint32_t flags = 0;
+         EXPECT_TRUE(kh->kh_is_interrupt_pending(kh));
+         EXPECT_TRUE(kh->kh_get_pending_interrupts(kh, &flags, KR7300_INTR_LINE, 0, false));
+         EXPECT_TRUE(flags & HAL_INT_MCI);
+     }},
+    {"the mask programmed and taken away",
+     [](kel_hal* kh, Kr7300Chip&) {
+         kh->kh_set_interrupts(kh, HAL_INT_GLOBAL | HAL_INT_RX | HAL_INT_TX | HAL_INT_GPIO | HAL_INT_MCI, false);
+         kh->kh_set_interrupts(kh, 0, false);
+     }},
+    {"the transmit trigger level raised", [](kel_hal* kh, Kr7300Chip&) { kh->kh_update_tx_trig_level(kh, true); }},
+    {"the beacon RSSI threshold cleared",
+     [](kel_hal* kh, Kr7300Chip&) { kh->kh_set_hw_beacon_rssi_threshold(kh, 0); }},
+    {"a MIB event with noise immunity on",
+     [](kel_hal* kh, Kr7300Chip&) {
+         kr7300_from_hal(kh)->kh_ani_flags |= KR7300_ANI_ENABLED;
+         kel_hal_node_stats stats{};
+         kh->kh_process_mib_intr(kh, &stats);
+     }},
+    {"a GPIO pin read and re-armed",
+     [](kel_hal* kh, Kr7300Chip&) {
+         kh->kh_caps.hc_num_gpio_pins = 17;
+         kh->kh_gpio_get(kh, 0);
+         kh->kh_gpio_set_intr(kh, 0, KR7300_GPIO_INTR_LEVEL_HIGH);
+         kh->kh_gpio_set_intr(kh, 0, KR7300_GPIO_INTR_DISABLE);
+     }},
+    {"the receive abort ended", [](kel_hal* kh, Kr7300Chip&) { kh->kh_set_rx_abort(kh, false); }},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Kr7300IntrSlotAtDeviceLevel, ::testing::ValuesIn(kDeviceLevelSlots));
 
 /* ---- the interrupt routine at device level ------------------------------------------------ */
 

@@ -1,7 +1,7 @@
 // kr7300 power modes on the simulated chip and its RTC block: the wake-up
 // budget and its forced fallback, a shut-down chip, the sleeps, the
-// bookkeeping-only changes, the Bluetooth halt before full sleep and the
-// spatial-multiplexing power save.
+// bookkeeping-only changes, the Bluetooth halt before full sleep, every
+// change made at the device level, and the spatial-multiplexing power save.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -302,6 +302,48 @@ TEST_F(Kr7300Power, FullSleepRunsAtTheDeviceLevelAndStopsTheTimers)
     EXPECT_EQ(chip().bus().peek(0x8240), 0u) << "the MAC timers stop";
 }
 
+// The device layer makes every mode change synchronised with the interrupt,
+// at the device level, where taking a spin lock is a verifier report.
+struct DeviceLevelCase {
+    const char* desc;
+    uint32_t mac, rev;
+    uint32_t rtc;  // the RTC state the chip is found in
+    uint32_t mode;
+    uint32_t mci_config;
+};
+
+class Kr7300PowerAtDeviceLevel : public Kr7300Power, public ::testing::WithParamInterface<DeviceLevelCase> {};
+
+TEST_P(Kr7300PowerAtDeviceLevel, ReachesTheModeWithoutASpinLock)
+{
+    const DeviceLevelCase& c = GetParam();
+    chip_of(c.mac, c.rev);
+    kh()->kh_config.mciConfig = c.mci_config;
+    kr_->kh_tsf2_started = 1;  // a generic timer runs on the second TSF: a wake restarts it
+    if (c.rtc == sim::Kr7300Rtc::kShutDown)
+        chip().bus().poke(0x7040, 0);
+    chip().rtc().set_state(c.rtc);
+    expect_reports(true);
+    KIRQL old;
+    KeRaiseIrql(KEL_SIM_DIRQL, &old);
+    const bool ok = kr7300_set_power_mode(kh(), c.mode, true);
+    KeLowerIrql(old);
+    expect_reports(false);
+    EXPECT_EQ(take_reports(), std::vector<std::string>{}) << c.desc;
+    EXPECT_TRUE(ok) << c.desc;
+    EXPECT_EQ(kr7300_get_power_mode(kh()), c.mode) << c.desc;
+}
+
+const DeviceLevelCase kDeviceLevelCases[] = {
+    {"a sleeping chip wakes and restarts its second TSF", 0x280, 3, sim::Kr7300Rtc::kSleep, KR7300_PM_AWAKE, 0},
+    {"a shut-down chip is reset on the way up", 0x280, 3, sim::Kr7300Rtc::kShutDown, KR7300_PM_AWAKE, 0},
+    {"a combo chip sharing its LNA checks for a held transmitter", 0x2C0, 2, sim::Kr7300Rtc::kSleep,
+     KR7300_PM_AWAKE, 1u << 24},
+    {"network sleep", 0x280, 3, sim::Kr7300Rtc::kOn, KR7300_PM_NETWORK_SLEEP, 0},
+    {"full sleep on MAC 0x240", 0x240, 1, sim::Kr7300Rtc::kOn, KR7300_PM_FULL_SLEEP, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Kr7300PowerAtDeviceLevel, ::testing::ValuesIn(kDeviceLevelCases));
+
 TEST_F(Kr7300Power, MorvathRevisionZeroKeepsItsRtcOutOfResetInFullSleep)
 {
     chip_of(0x280, 0);
@@ -367,16 +409,24 @@ INSTANTIATE_TEST_SUITE_P(Table, Kr7300TxHold, ::testing::ValuesIn(kTxHoldCases))
 
 /* ---- full sleep on a combo chip ---------------------------------------------------------------- */
 
-class Kr7300PowerMci : public Kr7300MciTest {};
+class Kr7300PowerMci : public Kr7300MciTest {
+protected:
+    // A combo chip with its message interface ready and Bluetooth awake,
+    // nothing sent yet.
+    void bluetooth_awake()
+    {
+        combo(0x280, 3);
+        setup_ring();
+        enable_interface();
+        mci()->bt_state = KR7300_BT_AWAKE;
+        mci()->ready = 1;
+        model().clear_sent();
+    }
+};
 
 TEST_F(Kr7300PowerMci, FullSleepHaltsBluetoothGpmsBeforeTheRtcGoesDown)
 {
-    combo(0x280, 3);
-    setup_ring();
-    enable_interface();
-    mci()->bt_state = KR7300_BT_AWAKE;
-    mci()->ready = 1;
-    model().clear_sent();
+    bluetooth_awake();
     log_registers();
     EXPECT_TRUE(kr7300_set_power_mode(kh(), KR7300_PM_FULL_SLEEP, true));
     const auto g = gpms();
@@ -395,6 +445,25 @@ TEST_F(Kr7300PowerMci, FullSleepHaltsBluetoothGpmsBeforeTheRtcGoesDown)
     EXPECT_LT(command, rtc);
     EXPECT_EQ(mci()->ready, 0u);
     EXPECT_EQ(chip().bus().writes_to(0x7034), std::vector<uint32_t>{2});
+}
+
+// The halt message and the power-on reset's message-ring check are sent from
+// the device level too.
+TEST_F(Kr7300PowerMci, AComboChipSleepsAndWakesAtTheDeviceLevel)
+{
+    bluetooth_awake();
+    KIRQL old;
+    KeRaiseIrql(KEL_SIM_DIRQL, &old);
+    const bool slept = kr7300_set_power_mode(kh(), KR7300_PM_FULL_SLEEP, true);
+    const bool woke = kr7300_set_power_mode(kh(), KR7300_PM_AWAKE, true);
+    KeLowerIrql(old);
+    EXPECT_TRUE(slept);
+    EXPECT_TRUE(woke);
+    const auto g = gpms();
+    ASSERT_FALSE(g.empty());
+    EXPECT_EQ(g.front(), std::make_pair(KR7300_GPM_COEX, KR7300_COEX_HALT_BT_GPM));
+    EXPECT_EQ(chip().rtc().power_on_resets(), 1u);
+    EXPECT_EQ(kr7300_get_power_mode(kh()), KR7300_PM_AWAKE);
 }
 
 TEST_F(Kr7300PowerMci, FullSleepSendsNoHaltWhileBluetoothSleepsOrIsHalted)
