@@ -401,17 +401,18 @@ void StaAssociationComplete(MP_PORT* port, int32_t status, USHORT aid, wbuf* fra
         process_association_response(port, status, aid, frame);
 }
 
+// The protocol layer sends the request, and hands it here, inside the
+// (re)association request call that StaStartAssociation makes under the
+// connection lock: the lock is already held.
 void StaSaveAssociationRequest(MP_PORT* port, wbuf* frame)
 {
     STA_CONNECT_CONTEXT* c = ctx(port);
     UCHAR* copy;
     USHORT length;
     copy = copy_frame(port, frame, &length, __LINE__);
-    lock(port);
     free_saved(&c->SavedAssocReq, &c->SavedAssocReqLength);
     c->SavedAssocReq = copy;
     c->SavedAssocReqLength = length;
-    unlock(port);
 }
 
 void StaArmBeaconRssiThreshold(MP_PORT* port)

@@ -36,6 +36,15 @@ void ApOnAir::next_beacon()
     beacon_event_ = plat::schedule_device_event(next_us * 10, [this] { next_beacon(); });
 }
 
+bool ApOnAir::send_data(const sim_peers::Mac& sta, const sim_peers::Mac& source, const std::vector<uint8_t>& body)
+{
+    const sim_peers::Frame f = ap_.data_to(sta, source, body);
+    if (f.empty())
+        return false;
+    send(f);
+    return true;
+}
+
 void ApOnAir::air_receive(const AirFrame& frame)
 {
     for (const sim_peers::Frame& answer : ap_.receive(frame.bytes, (uint64_t)plat::now_us()))

@@ -1,9 +1,11 @@
 // A scripted access point on the simulated air: its beacons go out at each
 // target beacon transmission time, and every frame it hears on its channel
-// is handed to it, its answers sent back at 1 Mbit/s (2.4 GHz) or 6 Mbit/s.
+// is handed to it, its answers sent back at 1 Mbit/s (2.4 GHz) or 6 Mbit/s,
+// and so are the data frames it is asked to send to a station.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "sim/air/air.h"
 #include "sim/peers/scripted_ap.h"
@@ -20,6 +22,9 @@ public:
 
     void air_receive(const AirFrame& frame) override;
     uint64_t beacons_sent() const { return beacons_; }
+    // Sends a data frame from the DS to an associated station (the AP's
+    // data_to); false when the station is not associated.
+    bool send_data(const sim_peers::Mac& sta, const sim_peers::Mac& source, const std::vector<uint8_t>& body);
 
 private:
     void next_beacon();

@@ -114,6 +114,9 @@ public:
     // bit 1 while the MAC has an unmasked cause pending.
     uint32_t async_cause() const;
     bool line_asserted() const;
+    // Wires the chip to a platform interrupt line after it was built (-1:
+    // none); the next rising edge goes there.
+    void connect_interrupt_line(int line) { config_.interrupt_line = line; }
     // Interrupts delivered to the platform (line assertions or messages).
     uint32_t interrupts_raised() const { return interrupts_raised_; }
     // The RTC state bits 0-5 of 0x7044 (2: the MAC is on; 1: full sleep).

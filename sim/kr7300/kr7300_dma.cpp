@@ -24,6 +24,8 @@ constexpr uint32_t kRxdpHp = 0x0074;
 constexpr uint32_t kRxdpLp = 0x0078;
 constexpr uint32_t kDmaDbg7 = 0x00FC;
 constexpr uint32_t kDiagSw = 0x8048;
+constexpr uint32_t kRxMitigation = 0x002C;
+constexpr uint32_t kIsrRxMitigated = 0x81000000;
 constexpr uint32_t kObsBus1 = 0x806C;
 
 constexpr uint32_t kDiagRxDisable = 1u << 5;
@@ -331,7 +333,10 @@ bool Kr7300Dma::inject_rx(uint32_t queue, const std::vector<uint8_t>& frame, con
         plat::dma_write(buf, s, sizeof s);
         done += len;
     }
-    chip_.raise_mac(queue == 0 ? 0x1 : 0x2);
+    // With receive mitigation programmed (0x002C) the chip also raises the
+    // mitigated receive cause; its timers are not modelled: at once.
+    const uint32_t mitigated = chip_.bus().peek(kRxMitigation) ? kIsrRxMitigated : 0;
+    chip_.raise_mac((queue == 0 ? 0x1 : 0x2) | mitigated);
     return true;
 }
 

@@ -13,7 +13,8 @@
 // Receive: buffer addresses written to 0x74 (16 deep) and 0x78 (128 deep)
 // queue up; an injected frame lands behind a 12-word status in the next
 // buffer (spanning buffers with the more bit when it does not fit) and
-// raises the queue's receive cause. KR_CR bits 2-3, 0x00FC bits 8-11 and
+// raises the queue's receive cause, and the mitigated receive cause (bits 24
+// and 31) at once while receive mitigation (0x002C) is programmed. KR_CR bits 2-3, 0x00FC bits 8-11 and
 // 0x806C bits 20-24 read busy for a settable time.
 #pragma once
 

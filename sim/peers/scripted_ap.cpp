@@ -9,6 +9,7 @@ namespace {
 constexpr size_t kHeaderLen = 24;
 constexpr Mac kBroadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr uint8_t kFcProtected = 0x40;  // frame control byte 1
+constexpr uint8_t kTypeData = 0x08;     // frame control byte 0: data, subtype 0
 
 // Status and reason codes the AP answers with.
 constexpr uint16_t kStatusUnsupportedAlgorithm = 13;
@@ -224,8 +225,39 @@ std::vector<Frame> ScriptedAp::on_assoc(const Mac& sa, uint8_t subtype, size_t b
     return {f};
 }
 
+void ScriptedAp::on_data(const uint8_t* frame, size_t len)
+{
+    // Frame control byte 1: to DS only, not protected.
+    if ((frame[1] & 0x03) != 0x01 || (frame[1] & kFcProtected))
+        return;
+    const Mac from = addr_at(frame, 2);
+    if (addr_at(frame, 1) != config_.bssid || !associated(from))
+        return;
+    data_received_.push_back({from, addr_at(frame, 3), std::vector<uint8_t>(frame + kHeaderLen, frame + len)});
+}
+
+Frame ScriptedAp::data_to(const Mac& sta, const Mac& source, const std::vector<uint8_t>& body)
+{
+    if (!associated(sta))
+        return {};
+    Frame f{kTypeData, 0x02};  // from DS
+    put16(f, 0);
+    f.insert(f.end(), sta.begin(), sta.end());
+    f.insert(f.end(), config_.bssid.begin(), config_.bssid.end());
+    f.insert(f.end(), source.begin(), source.end());
+    put16(f, (uint16_t)(seq_ << 4));
+    seq_ = (uint16_t)((seq_ + 1) & 0x0FFF);
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+}
+
 std::vector<Frame> ScriptedAp::receive(const uint8_t* frame, size_t len, uint64_t now_us)
 {
+    // A data frame without QoS (type 2, subtype 0) from a station.
+    if (len >= kHeaderLen && frame[0] == kTypeData) {
+        on_data(frame, len);
+        return {};
+    }
     uint8_t subtype = mgmt_subtype(frame, len);
     if (subtype == 0xFF)
         return {};

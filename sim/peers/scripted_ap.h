@@ -1,7 +1,8 @@
 // A scripted access point on frame bytes: it sends beacons on a virtual
 // clock, answers probe requests, open-system and shared-key authentication,
-// (re)association and departures. Frames in and out are bare 802.11
-// management frames (no FCS, no padding); whoever runs it carries them to
+// (re)association and departures, takes unprotected data frames from its
+// associated stations and builds data frames to them. Frames in and out are
+// bare 802.11 frames (no FCS, no padding); whoever runs it carries them to
 // and from the driver. It knows nothing of the driver.
 #pragma once
 
@@ -52,6 +53,13 @@ struct ApConfig {
     bool answer_probes = true;
 };
 
+// A data frame the AP took from an associated station (to the DS).
+struct DataReceived {
+    Mac from;                    // address 2, the station
+    Mac to;                      // address 3, the final destination
+    std::vector<uint8_t> body;   // everything after the 24-byte header
+};
+
 class ScriptedAp {
 public:
     explicit ScriptedAp(const ApConfig& config);
@@ -73,6 +81,13 @@ public:
 
     // A deauthentication to the station (the station is forgotten).
     Frame deauthenticate(const Mac& sta, uint16_t reason);
+    // A data frame from the DS to the station (address 3 the source), the
+    // body after the header as given; empty when the station is not
+    // associated.
+    Frame data_to(const Mac& sta, const Mac& source, const std::vector<uint8_t>& body);
+    // The data frames taken: to-DS (not from-DS), unprotected, addressed to
+    // this BSSID, from an associated station; others are dropped.
+    const std::vector<DataReceived>& data_received() const { return data_received_; }
 
     bool authenticated(const Mac& sta) const;
     bool associated(const Mac& sta) const;
@@ -94,6 +109,7 @@ private:
     void put_info_elements(Frame& f, bool with_tim);
     std::vector<Frame> on_auth(const Mac& sa, const uint8_t* frame, size_t len);
     std::vector<Frame> on_assoc(const Mac& sa, uint8_t subtype, size_t body_len);
+    void on_data(const uint8_t* frame, size_t len);
     Frame auth_frame(const Mac& to, uint16_t alg, uint16_t seq, uint16_t status, const std::vector<uint8_t>& challenge);
 
     ApConfig config_;
@@ -105,6 +121,7 @@ private:
     uint32_t challenge_counter_ = 0;
     std::map<Mac, Station> stations_;
     std::vector<Frame> received_;
+    std::vector<DataReceived> data_received_;
 };
 
 // Reading frames: the subtype (0-15) of a management frame, 0xFF for any

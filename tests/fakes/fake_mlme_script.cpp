@@ -66,6 +66,13 @@ int32_t scripted(wlan_if_t vap, const char* type, uint32_t code, ieee80211_scan_
     if (s.mlme_start_status == 0 && vap->iv_mlme) {
         vap->iv_mlme->im_request_type = code;
         MpTimerSet(&vap->iv_mlme->im_timeout_timer, timeout);
+        if ((code == MLME_REQ_ASSOC || code == MLME_REQ_REASSOC) && !s.assoc_request_frame.empty()) {
+            std::vector<uint8_t> bytes = s.assoc_request_frame;
+            wbuf frame{};
+            frame.data = bytes.data();
+            frame.pktlen = (uint32_t)bytes.size();
+            IEEE80211_DELIVER_EVENT_MLME(vap, mlme_assoc_req_tx, &frame, vap);
+        }
     }
     return s.mlme_start_status;
 }

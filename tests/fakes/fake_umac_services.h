@@ -76,6 +76,10 @@ struct UmacServices {
     bool script_disassoc = false;
     std::vector<MlmeRequest> mlme_requests;
     int32_t mlme_start_status = 0;                          // what the requests answer
+    // Not empty: a started (re)association request sends this frame at once,
+    // handing it to the MLME handlers' request-sent slot inside the call, as
+    // the protocol layer does.
+    std::vector<uint8_t> assoc_request_frame;
     // The beacon-miss decisions asked for: (origin, vap, at ms).
     struct BeaconMiss {
         void* origin;

@@ -407,6 +407,18 @@ TEST_F(ConnectTest, AnAssociationIsTriedTwiceAtMost)
     EXPECT_EQ(0, ctx()->PendingOperations);
 }
 
+// The protocol layer sends the request inside the call the station makes
+// under its connection lock; the copy is kept there.
+TEST_F(ConnectTest, TheRequestSentInsideTheAssociationCallIsKept)
+{
+    svc().assoc_request_frame = std::vector<uint8_t>(40, 0x5A);
+    connect_to_association({ea_});
+    svc().assoc_request_frame.clear();
+    ASSERT_NE(nullptr, ctx()->SavedAssocReq);
+    EXPECT_EQ(40, ctx()->SavedAssocReqLength);
+    EXPECT_EQ(0x5A, ctx()->SavedAssocReq[39]);
+}
+
 class DeauthenticatedWhilePending : public ConnectTest, public ::testing::WithParamInterface<int32_t> {};
 
 TEST_P(DeauthenticatedWhilePending, TheResponseOrTimeOutEndsTheAttemptWithTheReason)

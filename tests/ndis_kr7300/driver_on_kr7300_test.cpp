@@ -1,13 +1,20 @@
 // The whole driver from DriverEntry on a simulated kr7300 (the real kr7300
 // hardware layer under the device layer) on the simulated air, against the
 // scripted access point: scan, connect with open-system authentication,
-// disconnect, halt and unload, the air captured and read back by tshark.
+// one data frame each way, disconnect, halt and unload, the air captured and
+// read back by tshark.
 //
-// The scan runs on its own; the connect and disconnect stay disabled until
-// the association completes on the simulated air.
+// Beside the runner's scenario the tests do what the operating system does
+// around it: restart the adapter before data moves and pause it before the
+// halt, set the security, the SSID and the packet filter in place of their
+// OIDs. They also wire the chip's interrupt line to the adapter's and let
+// the radio take a BSS's channel from its frames (the air link does not
+// follow the chip's tuning: the AP is heard on every channel the scan
+// visits, as a beacon leaking onto a neighbouring channel would be).
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,9 +23,11 @@
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_main.h"
+#include "ndis/mp_oids.h"
 #include "ndis/mp_registry.h"
 #include "ndis/mp_scan.h"
 #include "platform/host/host.h"
+#include "platform/host/host_data_path.h"
 #include "platform/sim_control.h"
 #include "sim/air/ap_on_air.h"
 #include "sim/chip/pci_config.h"
@@ -35,6 +44,8 @@
 #include "tests/support/tshark.h"
 #include "tools/kelsim/scenario.h"
 #include "umac/adapter/kel_adapter.h"
+#include "umac/crypto/ieee80211_security.h"
+#include "umac/radio/ieee80211_radio.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/scan/ieee80211_scan_table.h"
 #include "umac/vap/ieee80211_vap_create.h"
@@ -57,6 +68,7 @@ protected:
         kelsim::ScenarioConfig config;
         config.pcap_path = pcap_path_;
         scenario_ = std::make_unique<kelsim::Scenario>(config);
+        scenario_->chip().connect_interrupt_line(config.line);
         chip_ = &scenario_->chip();
         pcap_ = scenario_->pcap();
         air_ = &scenario_->air();
@@ -73,6 +85,9 @@ protected:
         scenario_->down();
         plat::quiesce();
         scenario_.reset();
+        // KEL_E2E_KEEP_PCAP=<path> keeps the capture for a look.
+        if (const char* keep = std::getenv("KEL_E2E_KEEP_PCAP"))
+            std::rename(pcap_path_.c_str(), keep);
         std::remove(pcap_path_.c_str());
         EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
         kdl_os_mem_free_all();
@@ -97,6 +112,9 @@ protected:
         ASSERT_EQ(NDIS_STATUS_SUCCESS, up.initialize);
         ASSERT_TRUE(up.port_ready);
         port_ = scenario_->port();
+        ((ieee80211_radio*)port_->DeviceHandle)->ic_chan_from_frame = 1;
+        // NDIS restarts an initialised miniport before any data moves.
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, host::DataPath::of(adapter_).restart());
 
         // Scan: confirmed with 0 within 15 s, the AP in the scan table.
         const kelsim::ScanResult scan = scenario_->scan();
@@ -106,10 +124,54 @@ protected:
         ASSERT_EQ(1, scan.ap_entries) << "the AP's beacons reached the scan table";
     }
 
-    // Halts the adapter and unloads the driver: no timer left, nothing
-    // indicated after the halt.
+    // Open system, no cipher: what the security OIDs set for an open network
+    // (authentication algorithm open, unicast and multicast cipher none).
+    void open_system_security()
+    {
+        const uint32_t open = 1, none = 7;
+        ASSERT_EQ(0, wlan_set_authmodes(port_->Vap, &open, 1));
+        ASSERT_EQ(0, wlan_set_rsn_cipher_param(port_->Vap, 3, 0));
+        ASSERT_EQ(0, wlan_set_ucast_ciphers(port_->Vap, &none, 1));
+        ASSERT_EQ(0, wlan_set_mcast_ciphers(port_->Vap, &none, 1));
+    }
+
+    // The packet filter the operating system sets on a station port
+    // (directed, multicast, broadcast), as its OID handler stores it.
+    void os_packet_filter()
+    {
+        constexpr ULONG kDirectedMulticastBroadcast = 0x1 | 0x2 | 0x8;
+        InterlockedExchange((volatile LONG*)&port_->PacketFilter, (LONG)kDirectedMulticastBroadcast);
+        MpUpdatePortFilterMasks(port_);
+    }
+
+    // The host, as the operating system, sends one Native 802.11 data frame
+    // (to the DS: the BSSID, the station, the destination) through the
+    // miniport's send entry; its number.
+    uint32_t host_sends(const sim_peers::Mac& to, const std::vector<uint8_t>& body)
+    {
+        std::vector<uint8_t> f = {0x08, 0x01, 0, 0};
+        f.insert(f.end(), ap_->config().bssid.begin(), ap_->config().bssid.end());
+        f.insert(f.end(), kChipMac, kChipMac + 6);
+        f.insert(f.end(), to.begin(), to.end());
+        f.insert(f.end(), {0, 0});
+        f.insert(f.end(), body.begin(), body.end());
+        host::SendFrame frame;
+        frame.mdls = {f};
+        return host::DataPath::of(adapter_).send({frame});
+    }
+
+    // Pauses the adapter as NDIS does before the halt (the pause completes
+    // every send, a later send is refused), halts it and unloads the driver:
+    // no timer left, nothing indicated after the halt.
     void halted_and_unloaded()
     {
+        host::DataPath& dp = host::DataPath::of(adapter_);
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, dp.pause());
+        EXPECT_EQ(0u, dp.outstanding_sends()) << "the pause completed every send";
+        const size_t completed = dp.completions().size();
+        host_sends(sim_peers::Mac{0x02, 0, 0, 0, 0, 1}, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5});
+        ASSERT_EQ(completed + 1, dp.completions().size()) << "a send while paused completes at once";
+        EXPECT_EQ(NDIS_STATUS_PAUSED, dp.completions().back().status);
         const kelsim::DownResult down = scenario_->down();
         EXPECT_TRUE(down.halted);
         EXPECT_EQ(0u, down.timers_after_halt);
@@ -126,6 +188,15 @@ protected:
             return "";
         return kel_test::run_command("tshark -r " + pcap_path_ +
                                      " -T fields -E separator=, -e wlan.fc.type_subtype -e wlan.ta -e wlan.ra 2>&1");
+    }
+
+    // After air_fields: no frame malformed, none with an expert error or
+    // warning.
+    void expect_clean_air()
+    {
+        EXPECT_EQ("", kel_test::tshark_bad_frames(pcap_path_));
+        const std::string expert = kel_test::run_command("tshark -r " + pcap_path_ + " -z expert,warn -q 2>&1");
+        EXPECT_EQ(std::string::npos, expert.find("Warning")) << expert;
     }
 
     std::unique_ptr<kelsim::Scenario> scenario_;
@@ -151,10 +222,11 @@ TEST_F(DriverOnKr7300, ScansAndFindsTheAccessPointOnTheAir)
     const std::string out = air_fields();
     if (!out.empty()) {
         EXPECT_NE(std::string::npos, out.find("0x0004,00:0a:4b:45:12:34")) << "a probe request\n" << out;
+        expect_clean_air();
     }
 }
 
-TEST_F(DriverOnKr7300, DISABLED_ScansConnectsAndDisconnectsAgainstTheAccessPointOnTheAir)
+TEST_F(DriverOnKr7300, ScansConnectsAndDisconnectsAgainstTheAccessPointOnTheAir)
 {
     up_and_scanned();
     if (HasFatalFailure())
@@ -162,12 +234,17 @@ TEST_F(DriverOnKr7300, DISABLED_ScansConnectsAndDisconnectsAgainstTheAccessPoint
     host::Adapter* adapter = adapter_;
     MP_PORT* port = port_;
 
-    // Connect (open system), as the connect OID will: the SSID, then the request.
+    // Connect (open system), as the connect OID will: the security, the SSID,
+    // then the request.
+    open_system_security();
+    if (HasFatalFailure())
+        return;
     wlan_ssid_entry ssid{};
     ssid.len = (uint32_t)ap_->config().ssid.size();
     std::memcpy(ssid.ssid, ap_->config().ssid.data(), ssid.len);
     ASSERT_EQ(0, wlan_set_desired_ssidlist(port->Vap, 1, &ssid));
     ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port));
+    EXPECT_EQ(1u, of(adapter, NDIS_STATUS_DOT11_CONNECTION_START).size()) << "the connection starts at once";
     plat::run_for_ms(10000);
     auto assoc = of(adapter, kAssociationCompletion);
     ASSERT_EQ(1u, assoc.size());
@@ -179,6 +256,47 @@ TEST_F(DriverOnKr7300, DISABLED_ScansConnectsAndDisconnectsAgainstTheAccessPoint
     std::memcpy(chip_mac.data(), kChipMac, 6);
     EXPECT_TRUE(ap_->associated(chip_mac));
 
+    // One data frame each way, the port open as the operating system leaves
+    // it for an open network: the packet filter set, nothing else (the
+    // association authorised the AP).
+    os_packet_filter();
+    host::DataPath& dp = host::DataPath::of(adapter);
+    const sim_peers::Mac kWired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    const std::vector<uint8_t> up = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'u', 'p', 'l', 'i', 'n', 'k'};
+    const uint32_t sent = host_sends(kWired, up);
+    plat::run_for_ms(100);
+    ASSERT_EQ(1u, dp.completions().size());
+    EXPECT_EQ(sent, dp.completions()[0].id);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, dp.completions()[0].status);
+    ASSERT_EQ(1u, ap_->data_received().size()) << "the AP took the frame";
+    EXPECT_EQ(chip_mac, ap_->data_received()[0].from);
+    EXPECT_EQ(kWired, ap_->data_received()[0].to);
+    EXPECT_EQ(up, ap_->data_received()[0].body);
+
+    const std::vector<uint8_t> down = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'd', 'o', 'w', 'n'};
+    ASSERT_TRUE(ap_on_air_->send_data(chip_mac, kWired, down));
+    plat::run_for_ms(100);
+    ASSERT_EQ(1u, dp.indications().size()) << "the AP's frame indicated";
+    const host::ReceiveIndication& in = dp.indications()[0];
+    EXPECT_EQ(0u, in.port);
+    ASSERT_EQ(24 + down.size(), in.data.size());
+    EXPECT_EQ(0x08, in.data[0]);
+    EXPECT_EQ(0x02, in.data[1]) << "from the DS";
+    EXPECT_EQ(0, std::memcmp(in.data.data() + 4, kChipMac, 6));
+    EXPECT_EQ(0, std::memcmp(in.data.data() + 10, ap_->config().bssid.data(), 6));
+    EXPECT_EQ(0, std::memcmp(in.data.data() + 16, kWired.data(), 6));
+    EXPECT_EQ(down, std::vector<uint8_t>(in.data.begin() + 24, in.data.end()));
+    EXPECT_EQ(0x80, in.context.Header.Type);
+    EXPECT_EQ(1, in.context.Header.Revision);
+    EXPECT_EQ(48, in.context.Header.Size);
+    EXPECT_EQ(0u, in.context.uReceiveFlags);
+    EXPECT_EQ(1, in.context.usNumberOfMPDUsReceived);
+    EXPECT_EQ(scenario_->freq(), in.context.uChCenterFrequency) << "the AP's channel";
+    EXPECT_EQ(2, in.context.ucDataRate) << "1 Mbit/s in 500 kbit/s units";
+    EXPECT_LE(in.context.lRSSI, -10);
+    EXPECT_GE(in.context.lRSSI, -200);
+    dp.return_indications();
+
     // Disconnect: disassociated by the operating system (7).
     EXPECT_EQ(NDIS_STATUS_SUCCESS, Sta11Disconnect(port));
     plat::run_for_ms(1000);
@@ -186,21 +304,35 @@ TEST_F(DriverOnKr7300, DISABLED_ScansConnectsAndDisconnectsAgainstTheAccessPoint
     ASSERT_EQ(1u, gone.size());
     EXPECT_EQ(7u, u32(gone[0].buffer, 12));
     EXPECT_FALSE(ap_->associated(chip_mac));
+    EXPECT_FALSE(ap_->authenticated(chip_mac)) << "deauthenticated too: the AP forgot the station";
+
+    // The scan's and the connection's indications, paired and in order.
+    std::vector<NDIS_STATUS> dot11;
+    for (const auto& i : adapter->indications())
+        if (i.code == NDIS_STATUS_DOT11_SCAN_CONFIRM ||
+            (i.code >= NDIS_STATUS_DOT11_ASSOCIATION_START && i.code <= NDIS_STATUS_DOT11_DISASSOCIATION))
+            dot11.push_back(i.code);
+    EXPECT_EQ((std::vector<NDIS_STATUS>{NDIS_STATUS_DOT11_SCAN_CONFIRM, NDIS_STATUS_DOT11_CONNECTION_START,
+                                        NDIS_STATUS_DOT11_ASSOCIATION_START, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION,
+                                        NDIS_STATUS_DOT11_CONNECTION_COMPLETION, NDIS_STATUS_DOT11_DISASSOCIATION}),
+              dot11);
 
     halted_and_unloaded();
 
-    // The air as tshark reads it: the station's frames to the AP, no
-    // malformed frame, no expert warning.
+    // The air as tshark reads it: the exchange with the addresses as sent,
+    // no malformed frame, no expert error or warning.
     const std::string out = air_fields();
     if (out.empty())
         return;
-    const std::string expert = kel_test::run_command("tshark -r " + pcap_path_ + " -z expert,warn -q 2>&1");
     EXPECT_NE(std::string::npos, out.find("0x0004,00:0a:4b:45:12:34")) << "a probe request\n" << out;
     EXPECT_NE(std::string::npos, out.find("0x000b,00:0a:4b:45:12:34,02:a0:00:00:00:01")) << "authentication";
     EXPECT_NE(std::string::npos, out.find("0x0000,00:0a:4b:45:12:34,02:a0:00:00:00:01")) << "association request";
     EXPECT_NE(std::string::npos, out.find("0x0001,02:a0:00:00:00:01,00:0a:4b:45:12:34")) << "association response";
-    EXPECT_EQ(std::string::npos, out.find("alformed")) << out;
-    EXPECT_EQ(std::string::npos, expert.find("Warning")) << expert;
+    EXPECT_NE(std::string::npos, out.find("0x0020,00:0a:4b:45:12:34,02:a0:00:00:00:01")) << "data to the AP";
+    EXPECT_NE(std::string::npos, out.find("0x0020,02:a0:00:00:00:01,00:0a:4b:45:12:34")) << "data from the AP";
+    EXPECT_NE(std::string::npos, out.find("0x000a,00:0a:4b:45:12:34,02:a0:00:00:00:01")) << "disassociation";
+    EXPECT_NE(std::string::npos, out.find("0x000c,00:0a:4b:45:12:34,02:a0:00:00:00:01")) << "deauthentication";
+    expect_clean_air();
 }
 
 }  // namespace

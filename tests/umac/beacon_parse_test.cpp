@@ -93,7 +93,7 @@ TEST_F(BeaconParse, FixedFieldsAndErp)
     EXPECT_EQ(0x0431, p.capinfo);
     EXPECT_EQ(body.data(), p.tsf);
     EXPECT_EQ(1, p.erp) << "no ERP element: Non-ERP present";
-    EXPECT_EQ(g6, p.chan);
+    EXPECT_EQ(ieee80211_chan_lookup_ieee_mode(ic(), 6, IEEE80211_MODE_11B), p.chan) << "11b rates: the 11b variant";
     f.ie(42, {0});
     ASSERT_EQ(0, parse(f));
     EXPECT_EQ(0, p.erp);
@@ -227,7 +227,8 @@ TEST_F(BeaconParse, AdvertisedChannelIsTheBssChannelWhenTheSwitchIsOn)
     BeaconFrame f = BeaconFrame::basic();
     f.ie(3, {11});   // DS Parameter Set: channel 11
     ASSERT_EQ(0, parse(f));
-    EXPECT_EQ(g6, p.chan) << "switch off: the current channel";
+    EXPECT_EQ(ieee80211_chan_lookup_ieee_mode(ic(), 6, IEEE80211_MODE_11B), p.chan)
+        << "switch off: the current channel, in the BSS's phy mode";
     EXPECT_EQ(0u, p.chan_mismatch);
 
     ic()->ic_chan_from_frame = 1;
@@ -242,6 +243,25 @@ TEST_F(BeaconParse, AdvertisedChannelIsTheBssChannelWhenTheSwitchIsOn)
     home.ie(3, {6});
     EXPECT_EQ(0, parse(home));
     EXPECT_EQ(0u, p.chan_mismatch);
+}
+
+TEST_F(BeaconParse, WithTheSwitchOffTheCurrentChannelIsTakenInTheBssPhyMode)
+{
+    ieee80211_chan* b6 = ieee80211_chan_lookup_ieee_mode(ic(), 6, IEEE80211_MODE_11B);
+    ASSERT_NE(nullptr, b6);
+    ic()->ic_curchan = b6;
+    BeaconFrame g;
+    g.ssid("kel").ie(1, {0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24}).ie(3, {11});
+    ASSERT_EQ(0, parse(g));
+    EXPECT_EQ(IEEE80211_MODE_11G, (int)p.phymode);
+    EXPECT_EQ(g6, p.chan) << "channel 6 still, the 11g variant";
+    EXPECT_EQ(0u, p.chan_mismatch);
+
+    BeaconFrame b;
+    b.ssid("kel").ie(1, {0x82, 0x84, 0x8B, 0x96});
+    ic()->ic_curchan = g6;
+    ASSERT_EQ(0, parse(b));
+    EXPECT_EQ(b6, p.chan) << "an 11b BSS heard on the 11g variant";
 }
 
 }  // namespace

@@ -320,6 +320,20 @@ TEST_F(Mgmt, ProbeRequestBodyAndRefusals)
     EXPECT_EQ(before, sent().size());
 }
 
+TEST_F(Mgmt, ProbeRequestInAModeWithoutRatesCarriesTheCurrentChannelsRates)
+{
+    ic()->ic_curmode = IEEE80211_MODE_AUTO;
+    vap->iv_op_rates[IEEE80211_MODE_AUTO].rs_nrates = 0;
+    const ieee80211_rate_set& rs = vap->iv_op_rates[ieee80211_chan_phymode(ic()->ic_curchan)];
+    ASSERT_GT(rs.rs_nrates, 0);
+    ASSERT_EQ(0, ieee80211_send_probe_request(ni, vap->iv_myaddr, kBcast, kBcast, nullptr, 0, nullptr, 0));
+    Bytes f = last();
+    const size_t n = rs.rs_nrates < 8 ? rs.rs_nrates : 8;
+    ASSERT_EQ((Bytes{0, 0, 1, (uint8_t)n}), at(f, 24, 4));
+    ASSERT_GE(f.size(), 28 + n);
+    EXPECT_EQ(Bytes(rs.rs_rates, rs.rs_rates + n), at(f, 28, n));
+}
+
 // The elements of a frame body from the given offset, in order: (id, bytes).
 std::vector<Bytes> elements(const Bytes& f, size_t off)
 {

@@ -65,7 +65,8 @@ TEST_F(ScanTable, FirstFrameCreatesAnEntryWithAPrivateCopy)
     const uint8_t* ssid = ieee80211_scan_entry_ssid(se, &len);
     ASSERT_EQ(3, len);
     EXPECT_EQ(0, memcmp("kel", ssid, 3));
-    EXPECT_EQ(g6, ieee80211_scan_entry_channel(se));
+    EXPECT_EQ(ieee80211_chan_lookup_ieee_mode(ic(), 6, IEEE80211_MODE_11B), ieee80211_scan_entry_channel(se))
+        << "the current channel in the 11b BSS's variant";
     EXPECT_EQ(4, ieee80211_scan_entry_erp(se));
     EXPECT_EQ(3, se->se_dtimperiod);
     EXPECT_EQ(0x80u, se->se_subtype);
@@ -205,7 +206,7 @@ TEST_F(ScanTable, ProbeResponseAfterBeaconSwapsFramesAndCarriesTheWpsElement)
     EXPECT_EQ(resp_ies + 8, se->se_ie_len) << "the beacon's WPS element appended";
     EXPECT_EQ(0, memcmp(se->se_ie_data + resp_ies, "\xDD\x06\x00\x50\xF2\x04\x10\x4A", 8));
     EXPECT_EQ(beacon_time, se->se_alt_timestamp);
-    EXPECT_EQ(g6, se->se_alt_chan);
+    EXPECT_EQ(ieee80211_chan_lookup_ieee_mode(ic(), 6, IEEE80211_MODE_11B), se->se_alt_chan);
 
     uint16_t len = 0;
     EXPECT_EQ(0, ieee80211_scan_specific_frame_ie_len(se, 0x80, &len));

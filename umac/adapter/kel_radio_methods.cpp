@@ -363,7 +363,12 @@ static int kel_net80211_txq_depth_ac(ieee80211_radio* ic, int ac)
 static int kel_net80211_pwrsave_set_state(ieee80211_radio* ic, int state)
 {
     kel_net80211_radio* kr = KEL_RADIO(ic);
-    bool stay_open = (ic->ic_feature_flags & IEEE80211_FEAT_SLEEP_KEEP_OPEN) != 0;
+    // Halting and reopening the device waits on its reset mutex. The resource
+    // manager sets the state under its spin lock: there the device stays open,
+    // as with the stay-open flag, or waking would have to reopen it at
+    // dispatch level.
+    bool stay_open =
+        (ic->ic_feature_flags & IEEE80211_FEAT_SLEEP_KEEP_OPEN) != 0 || KeGetCurrentIrql() != PASSIVE_LEVEL;
     switch (state) {
     case 1:
         if (!stay_open)

@@ -275,8 +275,16 @@ int32_t ieee80211_parse_beacon(wlan_if_t vap, uint8_t* body, const uint8_t* hdr,
     }
     p->phymode = ieee80211_parse_beacon_phymode(ic, l->rates, l->xrates, l->htcap, l->htinfo);
 
-    if (ic->ic_chan_from_frame != 1 || chan_num == 0)
+    if (ic->ic_chan_from_frame != 1 || chan_num == 0) {
+        /* The current channel, in the variant of the BSS's phy mode: an
+           entry taken on the 11b variant would never match its 11g BSS. */
+        ieee80211_chan* c = p->chan ? ieee80211_chan_lookup_ieee_mode(ic, p->chan->ic_ieee,
+                                                                      (p->chan->ic_flags & 0xC000) | p->phymode)
+                                    : nullptr;
+        if (c)
+            p->chan = c;
         return 0;
+    }
     if (p->chan && chan_num != p->chan->ic_ieee) {
         if (vap->iv_mgmt_rx.ind_vap) {
             BCN_DPRINTF(vap, "%s: ignore leaked beacons when ind vap is set\n", __func__);

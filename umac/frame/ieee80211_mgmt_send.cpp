@@ -407,6 +407,13 @@ int32_t ieee80211_send_probe_request(struct ieee80211_node* ni, const uint8_t* s
     w.pos = ieee80211_build_mgmt_header(vap, ni, frm, kFcProbeReq, sa, da, bssid);
     w.pos = ieee80211_add_ssid_ie(w.pos, ssid, ssid_len);
     const struct ieee80211_rate_set* rs = &vap->iv_op_rates[ic->ic_curmode < IEEE80211_MODE_MAX ? ic->ic_curmode : 0];
+    /* Supported Rates must not be empty: a mode the vap has no rates for
+       (auto, before the first channel change) takes the current channel's. */
+    if (rs->rs_nrates == 0 && ieee80211_chan_is_real(ic->ic_curchan)) {
+        const int mode = ieee80211_chan_phymode(ic->ic_curchan);
+        if (mode >= 0 && mode < IEEE80211_MODE_MAX)
+            rs = &vap->iv_op_rates[mode];
+    }
     w.pos = ieee80211_add_supp_rates_ie(w.pos, rs);
     w.pos = ieee80211_add_ext_rates_ie(w.pos, rs);
     bool measure = ic->ic_config.rp_rrm != 0;

@@ -146,6 +146,22 @@ TEST_F(Kr7300ChipModel2, LineRaisesOnceWhenAnEnabledCauseArrives)
     EXPECT_EQ(chip_->interrupts_raised(), 2u);
 }
 
+TEST_F(Kr7300ChipModel2, ALineWiredAfterBuildingCarriesTheNextEdge)
+{
+    build();
+    connect();
+    enable_mac();
+    chip_->raise_mac(0x1);
+    plat::pump();
+    EXPECT_TRUE(levels_.empty()) << "no line wired";
+    wr(0x80, 0x1);
+    chip_->connect_interrupt_line(kLine);
+    chip_->raise_mac(0x1);
+    plat::pump();
+    EXPECT_EQ(levels_, std::vector<KIRQL>{KEL_SIM_DIRQL});
+    EXPECT_EQ(chip_->interrupts_raised(), 1u);
+}
+
 TEST_F(Kr7300ChipModel2, IerGatesTheMacButNotTheHostInterfaceCauses)
 {
     sim::Kr7300ChipConfig cfg;

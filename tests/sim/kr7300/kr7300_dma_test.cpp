@@ -94,6 +94,25 @@ TEST_F(Kr7300DmaModel, NoFrameLandsWhileReceiveIsDisabled)
     EXPECT_FALSE(chip_->dma().inject_rx(0, std::vector<uint8_t>(10, 1))) << "no buffer left";
 }
 
+TEST_F(Kr7300DmaModel, AFrameRaisesItsQueuesCauseAndTheMitigatedOneWhileMitigationIsProgrammed)
+{
+    struct Case {
+        uint32_t queue;
+        uint32_t mitigation;
+        uint32_t cause;
+    };
+    const Case cases[] = {{0, 0, 0x1}, {1, 0, 0x2}, {1, 0x07D001F4, 0x81000002}};
+    for (const Case& c : cases) {
+        std::vector<uint32_t> buf(400, 0);
+        wr(0x8, 0);
+        wr(c.queue == 0 ? 0x74 : 0x78, map(buf));
+        wr(0x2C, c.mitigation);
+        chip_->bus().poke(0x80, 0);
+        ASSERT_TRUE(chip_->dma().inject_rx(c.queue, std::vector<uint8_t>(10, 1)));
+        EXPECT_EQ(c.cause, chip_->bus().peek(0x80)) << c.queue << " " << c.mitigation;
+    }
+}
+
 // The device layer forgets its queued buffers when it stops receive DMA and
 // queues a full set at the next start: the chip lets go of them at the stop.
 TEST_F(Kr7300DmaModel, StoppingReceiveDmaLetsGoOfTheQueuedBuffers)

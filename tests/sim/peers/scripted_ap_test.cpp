@@ -325,6 +325,78 @@ TEST_F(ScriptedApTest, DeparturesForgetTheStation)
     EXPECT_FALSE(ap.authenticated(kSta));
 }
 
+// A data frame from the station: frame control byte 1 as given (to DS
+// normally), addresses 1 to 3, the body.
+Frame data_from(uint8_t fc1, const Mac& a1, const Mac& sta, const Mac& a3, const std::vector<uint8_t>& body)
+{
+    Frame f = from_sta(0, sta, a1, a3, body, fc1);
+    f[0] = 0x08;   // data, no QoS
+    return f;
+}
+
+const Mac kHost{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+const std::vector<uint8_t> kPayload{0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'k', 'e', 'l'};
+
+struct DataCase {
+    const char* desc;
+    uint8_t fc1;
+    bool to_bssid;
+    bool from_associated;
+    bool taken;
+};
+
+void PrintTo(const DataCase& c, std::ostream* os) { *os << c.desc; }
+
+class ScriptedApData : public ScriptedApTest, public ::testing::WithParamInterface<DataCase> {};
+
+TEST_P(ScriptedApData, TakesUnprotectedToDsFramesOfItsAssociatedStationsOnly)
+{
+    const DataCase& c = GetParam();
+    ScriptedAp ap(cfg);
+    ap.receive(auth(bssid(), 0, 1), 0);
+    ap.receive(assoc_req(bssid(), "kelnet"), 0);
+    const Mac other{0x02, 0xA0, 0, 0, 0, 0x99};
+    EXPECT_TRUE(ap.receive(data_from(c.fc1, c.to_bssid ? bssid() : other, c.from_associated ? kSta : kSta2, kHost,
+                                     kPayload),
+                           0)
+                    .empty())
+        << "no answer to data";
+    ASSERT_EQ(c.taken ? 1u : 0u, ap.data_received().size()) << c.desc;
+    if (c.taken) {
+        EXPECT_EQ(kSta, ap.data_received()[0].from);
+        EXPECT_EQ(kHost, ap.data_received()[0].to);
+        EXPECT_EQ(kPayload, ap.data_received()[0].body);
+    }
+}
+
+const DataCase kDataCases[] = {
+    {"to DS from the associated station", 0x01, true, true, true},
+    {"from an unknown station", 0x01, true, false, false},
+    {"to another BSSID", 0x01, false, true, false},
+    {"from DS", 0x02, true, true, false},
+    {"no DS bit", 0x00, true, true, false},
+    {"protected", 0x41, true, true, false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, ScriptedApData, ::testing::ValuesIn(kDataCases));
+
+TEST_F(ScriptedApTest, DataToAStationGoesFromTheDsOnlyWhileItIsAssociated)
+{
+    ScriptedAp ap(cfg);
+    EXPECT_TRUE(ap.data_to(kSta, kHost, kPayload).empty()) << "not associated";
+    ap.receive(auth(bssid(), 0, 1), 0);
+    ap.receive(assoc_req(bssid(), "kelnet"), 0);
+    const Frame f = ap.data_to(kSta, kHost, kPayload);
+    ASSERT_EQ(24 + kPayload.size(), f.size());
+    EXPECT_EQ(0x08, f[0]);
+    EXPECT_EQ(0x02, f[1]) << "from DS";
+    EXPECT_EQ(kSta, sim_peers::frame_addr(f, 1));
+    EXPECT_EQ(bssid(), sim_peers::frame_addr(f, 2));
+    EXPECT_EQ(kHost, sim_peers::frame_addr(f, 3));
+    EXPECT_EQ(kPayload, std::vector<uint8_t>(f.begin() + 24, f.end()));
+    ap.receive(from_sta(sim_peers::kDisassoc, kSta, bssid(), bssid(), {8, 0}), 0);
+    EXPECT_TRUE(ap.data_to(kSta, kHost, kPayload).empty()) << "after the disassociation";
+}
+
 TEST_F(ScriptedApTest, FramesDecodeCleanlyInTshark)
 {
     ASSERT_TRUE(kel_test::have_tshark()) << "the frame oracle needs tshark";
@@ -343,6 +415,7 @@ TEST_F(ScriptedApTest, FramesDecodeCleanlyInTshark)
         frames.push_back(f);
     for (const Frame& f : ap.receive(assoc_req(bssid(), "kelnet"), 400))
         frames.push_back(f);
+    frames.push_back(ap.data_to(kSta, kHost, kPayload));
     frames.push_back(ap.deauthenticate(kSta, 3));
 
     std::string path = "/tmp/kel_scripted_ap_" + std::to_string(getpid()) + ".pcap";
@@ -360,7 +433,7 @@ TEST_F(ScriptedApTest, FramesDecodeCleanlyInTshark)
         "-e wlan.fixed.auth_seq -e wlan.fixed.status_code -e wlan.fixed.aid -e wlan.fixed.reason_code 2>/dev/null");
     std::remove(path.c_str());
     EXPECT_EQ("", bad);
-    ASSERT_EQ(6u, got.size());
+    ASSERT_EQ(7u, got.size());
     const std::string b = "02:a0:00:00:00:01";
     // tshark shows the SSID's bytes in hex.
     EXPECT_EQ("0x0008|" + b + "|6b656c6e6574|6||||", got[0]);
@@ -369,7 +442,8 @@ TEST_F(ScriptedApTest, FramesDecodeCleanlyInTshark)
     EXPECT_EQ("0x000b|" + b + "|||0x0002|0x0000||", got[3]);
     // tshark shows the id without its two top bits.
     EXPECT_EQ("0x0001|" + b + "||||0x0000|0x0001|", got[4]);
-    EXPECT_EQ("0x000c|" + b + "||||||0x0003", got[5]);
+    EXPECT_EQ("0x0020|" + b + "||||||", got[5]) << "data from the DS";
+    EXPECT_EQ("0x000c|" + b + "||||||0x0003", got[6]);
 }
 
 }  // namespace

@@ -154,6 +154,22 @@ TEST_F(Methods, WithoutStayOpenAwakeOpensAndFullSleepStops)
     EXPECT_EQ(1u, dev().count("pwrsave_netsleep"));
 }
 
+TEST_F(Methods, AboveThePassiveLevelTheDeviceStaysOpenThroughFullSleepAndWaking)
+{
+    ic()->ic_pwrsave_set_state(ic(), 1);
+    ASSERT_EQ(1u, dev().count("open"));
+    dev().calls.clear();
+    KIRQL old = PASSIVE_LEVEL;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    ic()->ic_pwrsave_set_state(ic(), 2);
+    ic()->ic_pwrsave_set_state(ic(), 1);
+    KeLowerIrql(old);
+    EXPECT_EQ(0u, dev().count("stop"));
+    EXPECT_EQ(0u, dev().count("open"));
+    EXPECT_EQ(1u, dev().count("pwrsave_fullsleep"));
+    EXPECT_EQ(1u, dev().count("pwrsave_awake"));
+}
+
 /* ---- RIFS -------------------------------------------------------------------------------- */
 
 TEST_F(Methods, RifsOnAnAccessPointGoesOffWithTheFirstBlockingStationAndOnWithTheLast)
