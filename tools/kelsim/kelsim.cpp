@@ -1,9 +1,11 @@
 // kelsim: runs the driver on a simulated adapter and prints what happened.
 //
 // By default it runs the whole driver from its entry (driver_run.cpp): the
-// host loads it, initialises the adapter on a simulated kr7300 sitting on
-// the simulated air beside the scripted access point, scans, lists the BSS
-// found, halts and unloads; --pcap keeps the air.
+// host loads it, initialises and restarts the adapter on a simulated kr7300
+// sitting on the simulated air beside the scripted access point, scans,
+// lists the BSS found, connects (open system), sends a frame to the AP and
+// takes one from it, disconnects, pauses, halts and unloads; --pcap keeps
+// the air.
 //
 // With --hal it brings the kr7300 hardware layer up alone through the attach
 // dispatch (identity, calibration image from the board's EEPROM,
@@ -67,8 +69,9 @@ void usage()
                  "              [--mac-rev N] [--channel MHZ] [--width ht20|ht40+|ht40-] [--run-ms N] [--brief]\n"
                  "              [--pcap FILE]\n"
                  "Loads the driver on a simulated kr7300 on the simulated air beside a scripted access point,\n"
-                 "scans, lists the BSS found, halts and unloads, and prints each step. --hal instead attaches\n"
-                 "the kr7300 hardware layer alone, resets it onto the channel and prints each step.\n\n%s",
+                 "scans, lists the BSS found, connects, moves a data frame each way, disconnects, halts and\n"
+                 "unloads, and prints each step. --hal instead attaches the kr7300 hardware layer alone,\n"
+                 "resets it onto the channel and prints each step.\n\n%s",
                  kelsim::kUnitsOnFakes);
 }
 
