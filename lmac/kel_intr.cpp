@@ -143,20 +143,20 @@ void kel_filter_mib_intr(kel_dev* sc, int is_mib)
             f->state = 2;
             sc->sc_imask &= ~KEL_INT_MIB;
             sc->sc_stats.ast_mib_storms++;
-            kel_debug_print(sc, kDbgIntr,
-                            "%d.%03d | %s: Start Mib Storm index=%3d intrCount=%8d start=%d.%03d duration=%6u ms\n",
-                            now / 1000, now % 1000, __func__, f->index, f->count, f->start_ms / 1000,
-                            f->start_ms % 1000, now - f->start_ms);
+            intr_print(sc,
+                       "%d.%03d | %s: Start Mib Storm index=%3d intrCount=%8d start=%d.%03d duration=%6u ms\n",
+                       now / 1000, now % 1000, __func__, f->index, f->count, f->start_ms / 1000,
+                       f->start_ms % 1000, now - f->start_ms);
         }
         break;
     default:
         if (is_mib) {
             f->count++;
         } else if (gap > kMibQuietMs) {
-            kel_debug_print(sc, kDbgIntr,
-                            "%d.%03d | %s: Mib Storm index=%3d intrCount=%8d start=%d.%03d duration=%6u ms\n",
-                            now / 1000, now % 1000, __func__, f->index, f->count, f->start_ms / 1000,
-                            f->start_ms % 1000, now - f->start_ms);
+            intr_print(sc,
+                       "%d.%03d | %s: Mib Storm index=%3d intrCount=%8d start=%d.%03d duration=%6u ms\n",
+                       now / 1000, now % 1000, __func__, f->index, f->count, f->start_ms / 1000,
+                       f->start_ms % 1000, now - f->start_ms);
             sc->sc_imask |= KEL_INT_MIB;
             f->state = 0;
             f->count = 1;

@@ -1,6 +1,11 @@
 // Interrupt service: the interrupt routines' answers and classification,
 // masking until the deferred routine ends, the MIB storm filter on the
 // virtual clock, and the deferred routine's work and re-enable.
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "lmac/kel_features.h"
 #include "tests/lmac/txrx_fixture.h"
 
 namespace lmac_test {
@@ -209,7 +214,22 @@ struct StormCase {
     bool storm;
 };
 
-class MibStormTest : public IntrTest, public ::testing::WithParamInterface<StormCase> {};
+class MibStormTest : public IntrTest, public ::testing::WithParamInterface<StormCase> {
+protected:
+    void TearDown() override
+    {
+        kel_pktlog_hooks = nullptr;
+        IntrTest::TearDown();
+    }
+};
+
+// The storm's prints as the packet log sees them, with their print context.
+std::vector<std::pair<std::string, uint32_t>> g_storm_prints;
+void storm_print_hook(kel_dev*, const char* text, uint32_t context)
+{
+    if (std::strstr(text, "Mib Storm"))
+        g_storm_prints.emplace_back(text, context);
+}
 
 const StormCase kStormCases[] = {
     {"500 counted, 0.2 ms apart within 100 ms", 200, 500, true},
@@ -222,6 +242,10 @@ TEST_P(MibStormTest, StormRemovesTheMibCauseUntilMibActivityPauses)
 {
     const StormCase& c = GetParam();
     up();
+    static const kel_pktlog_ops hooks = {.text = storm_print_hook};
+    kel_pktlog_hooks = &hooks;
+    g_storm_prints.clear();
+    sc->sc_print.mask[1] |= 1u << (12 - 8);   // the interrupt category
     sc->sc_imask |= KEL_INT_MIB;
     KeStallExecutionProcessor(1000000);
     raise(KEL_INT_MIB);
@@ -240,6 +264,10 @@ TEST_P(MibStormTest, StormRemovesTheMibCauseUntilMibActivityPauses)
     raise(KEL_INT_TX);
     EXPECT_TRUE(sc->sc_imask & KEL_INT_MIB) << "back after more than 50 ms without MIB";
     EXPECT_EQ(0u, sc->sc_mib_storm.state);
+    // Printed from the interrupt routine: both carry the interrupt-level mark.
+    ASSERT_EQ(2u, g_storm_prints.size());
+    for (const auto& [text, context] : g_storm_prints)
+        EXPECT_EQ(0x80000000u, context) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Gaps, MibStormTest, ::testing::ValuesIn(kStormCases));
