@@ -4,13 +4,13 @@
 // one data frame each way, disconnect, halt and unload, the air captured and
 // read back by tshark.
 //
-// Beside the runner's scenario the tests do what the operating system does
-// around it: restart the adapter before data moves and pause it before the
-// halt, set the security, the SSID and the packet filter in place of their
-// OIDs. They also wire the chip's interrupt line to the adapter's and let
-// the radio take a BSS's channel from its frames (the air link does not
-// follow the chip's tuning: the AP is heard on every channel the scan
-// visits, as a beacon leaking onto a neighbouring channel would be).
+// The runner's scenario does what the operating system does around the
+// driver: it restarts the adapter before data moves and pauses it before the
+// halt, sets the security, the SSID and the packet filter in place of their
+// OIDs; it wires the chip's interrupt line to the adapter's and lets the
+// radio take a BSS's channel from its frames (the air link does not follow
+// the chip's tuning: the AP is heard on every channel the scan visits, as a
+// beacon leaking onto a neighbouring channel would be).
 #include <unistd.h>
 
 #include <cstdio>
@@ -68,7 +68,6 @@ protected:
         kelsim::ScenarioConfig config;
         config.pcap_path = pcap_path_;
         scenario_ = std::make_unique<kelsim::Scenario>(config);
-        scenario_->chip().connect_interrupt_line(config.line);
         chip_ = &scenario_->chip();
         pcap_ = scenario_->pcap();
         air_ = &scenario_->air();
@@ -112,9 +111,8 @@ protected:
         ASSERT_EQ(NDIS_STATUS_SUCCESS, up.initialize);
         ASSERT_TRUE(up.port_ready);
         port_ = scenario_->port();
-        ((ieee80211_radio*)port_->DeviceHandle)->ic_chan_from_frame = 1;
         // NDIS restarts an initialised miniport before any data moves.
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, host::DataPath::of(adapter_).restart());
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, up.restart);
 
         // Scan: confirmed with 0 within 15 s, the AP in the scan table.
         const kelsim::ScanResult scan = scenario_->scan();
@@ -126,38 +124,18 @@ protected:
 
     // Open system, no cipher: what the security OIDs set for an open network
     // (authentication algorithm open, unicast and multicast cipher none).
-    void open_system_security()
-    {
-        const uint32_t open = 1, none = 7;
-        ASSERT_EQ(0, wlan_set_authmodes(port_->Vap, &open, 1));
-        ASSERT_EQ(0, wlan_set_rsn_cipher_param(port_->Vap, 3, 0));
-        ASSERT_EQ(0, wlan_set_ucast_ciphers(port_->Vap, &none, 1));
-        ASSERT_EQ(0, wlan_set_mcast_ciphers(port_->Vap, &none, 1));
-    }
+    void open_system_security() { ASSERT_EQ(0, scenario_->set_open_system_security()); }
 
     // The packet filter the operating system sets on a station port
     // (directed, multicast, broadcast), as its OID handler stores it.
-    void os_packet_filter()
-    {
-        constexpr ULONG kDirectedMulticastBroadcast = 0x1 | 0x2 | 0x8;
-        InterlockedExchange((volatile LONG*)&port_->PacketFilter, (LONG)kDirectedMulticastBroadcast);
-        MpUpdatePortFilterMasks(port_);
-    }
+    void os_packet_filter() { scenario_->set_packet_filter(); }
 
     // The host, as the operating system, sends one Native 802.11 data frame
     // (to the DS: the BSSID, the station, the destination) through the
     // miniport's send entry; its number.
     uint32_t host_sends(const sim_peers::Mac& to, const std::vector<uint8_t>& body)
     {
-        std::vector<uint8_t> f = {0x08, 0x01, 0, 0};
-        f.insert(f.end(), ap_->config().bssid.begin(), ap_->config().bssid.end());
-        f.insert(f.end(), kChipMac, kChipMac + 6);
-        f.insert(f.end(), to.begin(), to.end());
-        f.insert(f.end(), {0, 0});
-        f.insert(f.end(), body.begin(), body.end());
-        host::SendFrame frame;
-        frame.mdls = {f};
-        return host::DataPath::of(adapter_).send({frame});
+        return scenario_->send(to, body);
     }
 
     // Pauses the adapter as NDIS does before the halt (the pause completes
@@ -165,14 +143,12 @@ protected:
     // no timer left, nothing indicated after the halt.
     void halted_and_unloaded()
     {
-        host::DataPath& dp = host::DataPath::of(adapter_);
-        EXPECT_EQ(NDIS_STATUS_SUCCESS, dp.pause());
-        EXPECT_EQ(0u, dp.outstanding_sends()) << "the pause completed every send";
-        const size_t completed = dp.completions().size();
-        host_sends(sim_peers::Mac{0x02, 0, 0, 0, 0, 1}, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5});
-        ASSERT_EQ(completed + 1, dp.completions().size()) << "a send while paused completes at once";
-        EXPECT_EQ(NDIS_STATUS_PAUSED, dp.completions().back().status);
         const kelsim::DownResult down = scenario_->down();
+        EXPECT_TRUE(down.paused);
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, down.pause);
+        EXPECT_EQ(0u, down.sends_after_pause) << "the pause completed every send";
+        ASSERT_TRUE(down.paused_send_completed) << "a send while paused completes at once";
+        EXPECT_EQ(NDIS_STATUS_PAUSED, down.paused_send_status);
         EXPECT_TRUE(down.halted);
         EXPECT_EQ(0u, down.timers_after_halt);
         EXPECT_EQ(0u, down.indications_after_halt) << "nothing indicated after halt";

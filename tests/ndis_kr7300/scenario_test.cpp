@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/sim_control.h"
 #include "tests/support/os_layer.h"
@@ -75,6 +76,52 @@ TEST_F(Scenario, ScanListsTheAccessPointWithItsSsidOnA24GHzChannel)
     EXPECT_LE(bss.channel, 14);
     EXPECT_EQ(bss.freq, bss.channel == 14 ? 2484 : 2407 + 5 * bss.channel);
     EXPECT_TRUE(scenario_->down().ok());
+}
+
+// The runner's whole run: each step reports success, and the results carry
+// what it judged by.
+TEST_F(Scenario, RunConnectsMovesOneFrameEachWayAndDisconnects)
+{
+    ASSERT_TRUE(scenario_->up().ok());
+    ASSERT_TRUE(scenario_->scan().ok());
+    const kelsim::ConnectResult connect = scenario_->connect();
+    EXPECT_EQ(1u, connect.starts_at_once);
+    ASSERT_TRUE(connect.ok());
+    scenario_->set_packet_filter();
+    const sim_peers::Mac wired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    const std::vector<uint8_t> up = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'u', 'p'};
+    const kelsim::SendResult sent = scenario_->send_to_ap(wired, up);
+    EXPECT_TRUE(sent.ok());
+    EXPECT_TRUE(sent.ap_took_it);
+    const std::vector<uint8_t> down = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'd', 'o', 'w', 'n'};
+    const kelsim::ReceiveResult received = scenario_->receive_from_ap(wired, down);
+    ASSERT_TRUE(received.ok());
+    EXPECT_EQ(24 + down.size(), received.indications[0].data.size());
+    EXPECT_EQ(0u, scenario_->data_path().held_indications()) << "the host gave the frame back";
+    const kelsim::DisconnectResult gone = scenario_->disconnect();
+    ASSERT_TRUE(gone.ok());
+    EXPECT_EQ(7u, kelsim::u32_at(gone.disassociations[0].buffer, 12)) << "disassociated by the operating system";
+    const kelsim::DownResult d = scenario_->down();
+    EXPECT_TRUE(d.paused);
+    EXPECT_TRUE(d.ok());
+}
+
+// A connect the AP refuses is reported as a failed step, and the run still
+// ends with nothing left behind.
+TEST_F(Scenario, RefusedAssociationFailsTheConnectStep)
+{
+    kelsim::ScenarioConfig config;
+    config.ap.assoc_status = 17;   // the AP cannot take another station
+    scenario_.reset();
+    scenario_ = std::make_unique<kelsim::Scenario>(config);
+    ASSERT_TRUE(scenario_->up().ok());
+    ASSERT_TRUE(scenario_->scan().ok());
+    const kelsim::ConnectResult connect = scenario_->connect();
+    EXPECT_FALSE(connect.ok());
+    EXPECT_FALSE(connect.associated);
+    EXPECT_FALSE(scenario_->send_to_ap(sim_peers::Mac{0x02, 0, 0, 0, 0, 9}, {0xAA}).ok());
+    scenario_.reset();
+    EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
 }
 
 }  // namespace

@@ -1,15 +1,21 @@
-// kelsim: runs the driver's layers on a simulated adapter and prints what
-// happened. Until the miniport exists it brings the kr7300 hardware layer up
-// through the attach dispatch on a simulated kr7300 (identity, calibration
-// image from the board's EEPROM, capabilities, the regulatory channel list
-// for a country), sets up the Bluetooth message interface with its GPM ring
-// in DMA memory, resets onto a channel with its calibrations, runs one
-// periodic calibration, detaches and checks that nothing is left: any
-// failure, verifier report or leak fails the run. With --pcap the chip sits
-// on the simulated air beside the scripted access point while it runs on
-// the channel, and the air is written to the file. The whole driver does not
-// run here yet: the station's later units (roaming, the periodic scan timer,
-// CCX, ad hoc...) are declared and have no bodies outside the tests' fakes.
+// kelsim: runs the driver on a simulated adapter and prints what happened.
+//
+// By default it runs the whole driver from its entry (driver_run.cpp): the
+// host loads it, initialises and restarts the adapter on a simulated kr7300
+// sitting on the simulated air beside the scripted access point, scans,
+// lists the BSS found, connects (open system), sends a frame to the AP and
+// takes one from it, disconnects, pauses, halts and unloads; --pcap keeps
+// the air.
+//
+// With --hal it brings the kr7300 hardware layer up alone through the attach
+// dispatch (identity, calibration image from the board's EEPROM,
+// capabilities, the regulatory channel list for a country), sets up the
+// Bluetooth message interface with its GPM ring in DMA memory, resets onto
+// a channel with its calibrations, runs one periodic calibration, detaches
+// and checks that nothing is left; with --pcap the chip sits on the air
+// beside the scripted access point while it runs on the channel.
+//
+// Any failure, verifier report or leak fails the run.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +30,6 @@
 #include "hal/kr7300/kr7300_ini.h"
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/kel_hw.h"
-#include "ndis/mp_interrupt.h"
 #include "platform/sim_control.h"
 #include "sim/air/air.h"
 #include "sim/air/ap_on_air.h"
@@ -37,10 +42,13 @@
 #include "sim/kr7300/kr7300_chip.h"
 #include "sim/kr7300/kr7300_mci_model.h"
 #include "sim/kr7300/kr7300_rtc.h"
+#include "tools/kelsim/driver_run.h"
 
 namespace {
 
 struct Options {
+    bool hal = false;
+    const char* hal_option = nullptr;   // the first option only --hal takes
     uint16_t country = 840;
     uint16_t image_regdomain = 0;
     uint16_t devid = 0x30;
@@ -56,11 +64,15 @@ struct Options {
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: kelsim [--country N] [--regdomain 0xNN] [--devid 0xNN] [--mac-version 0xNNN]\n"
+                 "usage: kelsim [--pcap FILE]\n"
+                 "       kelsim --hal [--country N] [--regdomain 0xNN] [--devid 0xNN] [--mac-version 0xNNN]\n"
                  "              [--mac-rev N] [--channel MHZ] [--width ht20|ht40+|ht40-] [--run-ms N] [--brief]\n"
                  "              [--pcap FILE]\n"
-                 "Attaches the kr7300 hardware layer to a simulated kr7300, resets it onto the channel\n"
-                 "and prints each step.\n");
+                 "Loads the driver on a simulated kr7300 on the simulated air beside a scripted access point,\n"
+                 "scans, lists the BSS found, connects, moves a data frame each way, disconnects, halts and\n"
+                 "unloads, and prints each step. --hal instead attaches the kr7300 hardware layer alone,\n"
+                 "resets it onto the channel and prints each step.\n\n%s",
+                 kelsim::kUnitsOnFakes);
 }
 
 bool parse(int argc, char** argv, Options* o)
@@ -75,7 +87,11 @@ bool parse(int argc, char** argv, Options* o)
             return end && *end == 0;
         };
         unsigned long v = 0;
-        if (a == "--country" && next(&v))
+        if (a != "--pcap" && a != "--hal" && !o->hal_option)
+            o->hal_option = argv[i];
+        if (a == "--hal")
+            o->hal = true;
+        else if (a == "--country" && next(&v))
             o->country = (uint16_t)v;
         else if (a == "--regdomain" && next(&v))
             o->image_regdomain = (uint16_t)v;
@@ -105,6 +121,10 @@ bool parse(int argc, char** argv, Options* o)
             o->pcap = argv[++i];
         else
             return false;
+    }
+    if (o->hal_option && !o->hal) {
+        std::fprintf(stderr, "kelsim: %s is an option of the hardware-layer run (--hal)\n", o->hal_option);
+        return false;
     }
     return true;
 }
@@ -147,10 +167,6 @@ int g_verifier_reports = 0;
 
 }  // namespace
 
-// The runner stands where the miniport will: it registers no interrupt, so
-// register access is never serialised with one.
-NDIS_HANDLE MpGetInterruptHandle(MP_ADAPTER*) { return nullptr; }
-
 const char* source_name(uint32_t source)
 {
     switch (source) {
@@ -175,6 +191,11 @@ int main(int argc, char** argv)
     if (!parse(argc, argv, &o)) {
         usage();
         return 2;
+    }
+    if (!o.hal) {
+        kelsim::DriverRunOptions d;
+        d.pcap = o.pcap;
+        return kelsim::run_driver(d);
     }
     plat::set_verifier_sink([](const std::string& text) {
         g_verifier_reports++;

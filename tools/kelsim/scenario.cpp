@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "ndis/extsta/sta_connect.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_main.h"
+#include "ndis/mp_oids.h"
 #include "ndis/mp_registry.h"
 #include "ndis/mp_scan.h"
 #include "platform/sim_control.h"
@@ -14,8 +16,11 @@
 #include "tests/fakes/fake_umac_services.h"
 #include "umac/adapter/kel_adapter.h"
 #include "umac/channel/ieee80211_channel.h"
+#include "umac/crypto/ieee80211_security.h"
+#include "umac/radio/ieee80211_radio.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/scan/ieee80211_scan_table.h"
+#include "umac/vap/ieee80211_vap_create.h"
 
 namespace kelsim {
 
@@ -24,6 +29,9 @@ const uint8_t kChipMac[6] = {0x00, 0x0A, 0x4B, 0x45, 0x12, 0x34};
 namespace {
 
 constexpr int64_t kScanWindowMs = 15000;
+constexpr int64_t kConnectWindowMs = 10000;
+constexpr int64_t kFrameWindowMs = 100;
+constexpr int64_t kDisconnectWindowMs = 1000;
 constexpr int64_t kAfterHaltMs = 1000;
 
 // An active wildcard scan request with no channel list.
@@ -62,12 +70,35 @@ int copy_entry(void* arg, ieee80211_scan_entry* se)
     return 0;
 }
 
+// The indications of a code made since the first `from` of them.
+std::vector<host::StatusRecord> since(const host::Adapter* a, size_t from, NDIS_STATUS code)
+{
+    std::vector<host::StatusRecord> out;
+    const auto& all = a->indications();
+    for (size_t i = from; i < all.size(); i++)
+        if (all[i].code == code)
+            out.push_back(all[i]);
+    return out;
+}
+
 }  // namespace
 
 bool ScanResult::ok() const
 {
     return request == NDIS_STATUS_SUCCESS && confirms.size() == 1 && u32_at(confirms[0].buffer, 0) == 0 &&
            ap_entries == 1;
+}
+
+bool ConnectResult::ok() const
+{
+    return security == 0 && ssid == 0 && request == NDIS_STATUS_SUCCESS && starts_at_once == 1 &&
+           association_completions.size() == 1 && u32_at(association_completions[0].buffer, 12) == 0 &&
+           connection_completions.size() == 1 && u32_at(connection_completions[0].buffer, 4) == 0 && associated;
+}
+
+bool DisconnectResult::ok() const
+{
+    return request == NDIS_STATUS_SUCCESS && disassociations.size() == 1 && !associated && !authenticated;
 }
 
 ULONG u32_at(const std::vector<uint8_t>& buffer, size_t offset)
@@ -92,6 +123,7 @@ Scenario::Scenario(const ScenarioConfig& config)
 
     sim::Kr7300ChipConfig cc;
     cc.devid = config.devid;
+    cc.interrupt_line = config.line;
     chip_ = std::make_unique<sim::Kr7300Chip>(cc);
     sim::Kr7300Image image = sim::Kr7300Image::typical();
     image.u16(28, 0);   // regulatory domain: none, the country decides
@@ -145,17 +177,20 @@ UpResult Scenario::up()
     if (r.initialize != NDIS_STATUS_SUCCESS)
         return r;
     auto* mp = (MP_ADAPTER*)adapter_->context();
-    if (mp && mp->PortList[0] && mp->PortList[0]->Vap) {
-        port_ = mp->PortList[0];
-        r.port_ready = true;
-    }
+    if (!mp || !mp->PortList[0] || !mp->PortList[0]->Vap)
+        return r;
+    port_ = mp->PortList[0];
+    r.port_ready = true;
+    ((ieee80211_radio*)port_->DeviceHandle)->ic_chan_from_frame = 1;
+    r.restart = data_path().restart();
+    running_ = r.restart == NDIS_STATUS_SUCCESS;
     return r;
 }
 
 ScanResult Scenario::scan()
 {
     ScanResult r;
-    if (!adapter_ || adapter_->state() != host::AdapterState::Initialized || !port_)
+    if (!running_)
         return r;
     std::vector<uint8_t> request = wildcard_scan();
     NDIS_OID_REQUEST oid{};
@@ -177,11 +212,133 @@ ScanResult Scenario::scan()
     return r;
 }
 
+ConnectResult Scenario::connect()
+{
+    ConnectResult r;
+    if (!running_)
+        return r;
+    r.security = set_open_system_security();
+    wlan_ssid_entry ssid{};
+    ssid.len = (uint32_t)ap_->config().ssid.size();
+    std::memcpy(ssid.ssid, ap_->config().ssid.data(), ssid.len);
+    r.ssid = wlan_set_desired_ssidlist(port_->Vap, 1, &ssid);
+    if (r.security != 0 || r.ssid != 0)
+        return r;
+    const size_t before = adapter_->indications().size();
+    r.request = Sta11Connect(port_);
+    r.starts_at_once = since(adapter_, before, NDIS_STATUS_DOT11_CONNECTION_START).size();
+    plat::run_for_ms(kConnectWindowMs);
+    r.association_completions = since(adapter_, before, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION);
+    r.connection_completions = since(adapter_, before, NDIS_STATUS_DOT11_CONNECTION_COMPLETION);
+    r.associated = ap_->associated(chip_mac());
+    return r;
+}
+
+int32_t Scenario::set_open_system_security()
+{
+    if (!port_)
+        return -1;
+    const uint32_t open = 1, none = 7;
+    int32_t status = wlan_set_authmodes(port_->Vap, &open, 1);
+    if (status == 0)
+        status = wlan_set_rsn_cipher_param(port_->Vap, 3, 0);
+    if (status == 0)
+        status = wlan_set_ucast_ciphers(port_->Vap, &none, 1);
+    if (status == 0)
+        status = wlan_set_mcast_ciphers(port_->Vap, &none, 1);
+    return status;
+}
+
+void Scenario::set_packet_filter()
+{
+    if (!port_)
+        return;
+    constexpr ULONG kDirectedMulticastBroadcast = 0x1 | 0x2 | 0x8;
+    InterlockedExchange((volatile LONG*)&port_->PacketFilter, (LONG)kDirectedMulticastBroadcast);
+    MpUpdatePortFilterMasks(port_);
+}
+
+uint32_t Scenario::send(const sim_peers::Mac& to, const std::vector<uint8_t>& body)
+{
+    std::vector<uint8_t> f = {0x08, 0x01, 0, 0};
+    f.insert(f.end(), ap_->config().bssid.begin(), ap_->config().bssid.end());
+    f.insert(f.end(), kChipMac, kChipMac + 6);
+    f.insert(f.end(), to.begin(), to.end());
+    f.insert(f.end(), {0, 0});
+    f.insert(f.end(), body.begin(), body.end());
+    host::SendFrame frame;
+    frame.mdls = {f};
+    return data_path().send({frame});
+}
+
+SendResult Scenario::send_to_ap(const sim_peers::Mac& to, const std::vector<uint8_t>& body)
+{
+    SendResult r;
+    if (!running_)
+        return r;
+    host::DataPath& dp = data_path();
+    const size_t completed = dp.completions().size();
+    const size_t taken = ap_->data_received().size();
+    r.id = send(to, body);
+    plat::run_for_ms(kFrameWindowMs);
+    r.completions.assign(dp.completions().begin() + (long)completed, dp.completions().end());
+    const auto& got = ap_->data_received();
+    r.ap_took_it = got.size() == taken + 1 && got.back().from == chip_mac() && got.back().to == to &&
+                   got.back().body == body;
+    return r;
+}
+
+ReceiveResult Scenario::receive_from_ap(const sim_peers::Mac& from, const std::vector<uint8_t>& body)
+{
+    ReceiveResult r;
+    if (!running_)
+        return r;
+    host::DataPath& dp = data_path();
+    const size_t before = dp.indications().size();
+    r.sent = ap_on_air_->send_data(chip_mac(), from, body);
+    plat::run_for_ms(kFrameWindowMs);
+    r.indications.assign(dp.indications().begin() + (long)before, dp.indications().end());
+    dp.return_indications();
+    return r;
+}
+
+DisconnectResult Scenario::disconnect()
+{
+    DisconnectResult r;
+    if (!adapter_ || adapter_->state() != host::AdapterState::Initialized || !port_)
+        return r;
+    const size_t before = adapter_->indications().size();
+    r.request = Sta11Disconnect(port_);
+    plat::run_for_ms(kDisconnectWindowMs);
+    r.disassociations = since(adapter_, before, NDIS_STATUS_DOT11_DISASSOCIATION);
+    r.associated = ap_->associated(chip_mac());
+    r.authenticated = ap_->authenticated(chip_mac());
+    return r;
+}
+
+sim_peers::Mac Scenario::chip_mac() const
+{
+    sim_peers::Mac m;
+    std::memcpy(m.data(), kChipMac, 6);
+    return m;
+}
+
 DownResult Scenario::down()
 {
-    if (down_done_)
-        return down_;
-    down_done_ = true;
+    if (running_) {
+        // NDIS pauses the adapter before the halt: every send completes, a
+        // later one is refused at once.
+        running_ = false;
+        host::DataPath& dp = data_path();
+        down_.paused = true;
+        down_.pause = dp.pause();
+        down_.sends_after_pause = dp.outstanding_sends();
+        const size_t completed = dp.completions().size();
+        const uint32_t id = send(sim_peers::Mac{0x02, 0, 0, 0, 0, 1}, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5});
+        down_.paused_send_completed = dp.completions().size() == completed + 1 && dp.completions().back().id == id;
+        if (down_.paused_send_completed)
+            down_.paused_send_status = dp.completions().back().status;
+    }
     if (adapter_ && adapter_->state() == host::AdapterState::Initialized) {
         host_->halt(adapter_);
         down_.halted = true;

@@ -1,8 +1,16 @@
 // The whole-driver scenario on the simulated adapter and air, shared by the
 // runner and the scenario tests: a kr7300 with its calibration image on the
-// PCI bus, the air (captured when a pcap path is given) with the chip's
-// link and the scripted access point on it, the host as the operating
-// system, and the adapter settings the later units' fakes answer with.
+// PCI bus, wired to the adapter's interrupt line, the air (captured when a
+// pcap path is given) with the chip's link and the scripted access point on
+// it, the host as the operating system, and the adapter settings the later
+// units' fakes answer with.
+//
+// Where the OIDs that would carry them are not built yet (security, SSID,
+// packet filter, connect, disconnect), the steps set what their handlers
+// would and call the station's connect and disconnect directly. The air
+// link does not follow the chip's tuning (the AP is heard on every channel
+// the scan visits, as a beacon leaking onto a neighbouring channel would
+// be), so the radio takes a BSS's channel from its frames.
 //
 // Steps report what happened and never assert, so the runner prints it and
 // a test decides. Whatever step failed, the adapter is halted and the driver
@@ -17,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "ndis/mp_scan.h"
 #include "platform/host/host.h"
+#include "platform/host/host_data_path.h"
 #include "sim/air/air.h"
 #include "sim/air/ap_on_air.h"
 #include "sim/air/pcap_writer.h"
@@ -44,7 +54,12 @@ struct UpResult {
     NTSTATUS load = STATUS_UNSUCCESSFUL;             // the driver entry's
     NDIS_STATUS initialize = NDIS_STATUS_FAILURE;    // not run when the load failed
     bool port_ready = false;                         // port 0 with its vap
-    bool ok() const { return load == STATUS_SUCCESS && initialize == NDIS_STATUS_SUCCESS && port_ready; }
+    NDIS_STATUS restart = NDIS_STATUS_FAILURE;       // NDIS restarts it before data moves
+    bool ok() const
+    {
+        return load == STATUS_SUCCESS && initialize == NDIS_STATUS_SUCCESS && port_ready &&
+               restart == NDIS_STATUS_SUCCESS;
+    }
 };
 
 // One entry of the station's scan table.
@@ -64,13 +79,61 @@ struct ScanResult {
     bool ok() const;
 };
 
+struct ConnectResult {
+    int32_t security = -1;                              // open system, no cipher: 0 when set
+    int ssid = -1;                                      // the AP's SSID desired: 0 when set
+    NDIS_STATUS request = NDIS_STATUS_FAILURE;          // the station's connect
+    size_t starts_at_once = 0;                          // connection starts inside the call
+    std::vector<host::StatusRecord> association_completions;   // in the 10 s after it
+    std::vector<host::StatusRecord> connection_completions;
+    bool associated = false;                            // as the AP sees the station
+    bool ok() const;
+};
+
+// One frame the host sent to a wired address behind the AP.
+struct SendResult {
+    uint32_t id = 0;                                    // the host's frame number
+    std::vector<host::SendCompletion> completions;      // in the 100 ms after it
+    bool ap_took_it = false;                            // addresses and body as sent
+    bool ok() const
+    {
+        return completions.size() == 1 && completions[0].id == id &&
+               completions[0].status == NDIS_STATUS_SUCCESS && ap_took_it;
+    }
+};
+
+// One frame the AP sent from a wired address to the station.
+struct ReceiveResult {
+    bool sent = false;                                  // the AP had the station associated
+    std::vector<host::ReceiveIndication> indications;   // in the 100 ms after it (returned since)
+    bool ok() const { return sent && indications.size() == 1; }
+};
+
+struct DisconnectResult {
+    NDIS_STATUS request = NDIS_STATUS_FAILURE;          // the station's disconnect
+    std::vector<host::StatusRecord> disassociations;    // in the second after it
+    bool associated = true;                             // as the AP sees the station
+    bool authenticated = true;
+    bool ok() const;
+};
+
 struct DownResult {
+    bool paused = false;                   // paused before the halt (it was restarted)
+    NDIS_STATUS pause = NDIS_STATUS_SUCCESS;
+    size_t sends_after_pause = 0;          // sends the pause left outstanding
+    bool paused_send_completed = true;     // a send while paused completed at once,
+    NDIS_STATUS paused_send_status = NDIS_STATUS_PAUSED;   // with this status
     bool halted = false;                   // the halt handler ran
     size_t timers_after_halt = 0;          // timer objects left once it returned
     size_t indications_after_halt = 0;     // indicated in the second after it
     bool unloaded = false;                 // the unload handler ran
     bool still_registered = false;         // the miniport stayed registered
-    bool ok() const { return timers_after_halt == 0 && indications_after_halt == 0 && !still_registered; }
+    bool ok() const
+    {
+        return pause == NDIS_STATUS_SUCCESS && sends_after_pause == 0 && paused_send_completed &&
+               paused_send_status == NDIS_STATUS_PAUSED &&
+               timers_after_halt == 0 && indications_after_halt == 0 && !still_registered;
+    }
 };
 
 class Scenario {
@@ -80,13 +143,33 @@ public:
     Scenario(const Scenario&) = delete;
     Scenario& operator=(const Scenario&) = delete;
 
-    // Loads the driver and initialises the adapter.
+    // Loads the driver, initialises the adapter and restarts it.
     UpResult up();
     // An active wildcard scan OID; the 15 s it may take pass before the
     // confirms and the scan table are read.
     ScanResult scan();
-    // Halts the adapter (when initialised), checks what it left, unloads the
-    // driver (when loaded). Once: a later call answers the first result.
+    // Connects to the AP (open system) and gives it 10 s.
+    ConnectResult connect();
+    // What the security OIDs set for an open network (authentication
+    // algorithm open, unicast and multicast cipher none); 0, or the first
+    // setter's failure.
+    int32_t set_open_system_security();
+    // The packet filter the operating system sets on a station port
+    // (directed, multicast, broadcast), as its OID handler stores it.
+    void set_packet_filter();
+    // Sends one Native 802.11 data frame to the DS (the BSSID, the station,
+    // the destination) through the miniport's send entry; its number.
+    uint32_t send(const sim_peers::Mac& to, const std::vector<uint8_t>& body);
+    // send(), then 100 ms for the AP to take it.
+    SendResult send_to_ap(const sim_peers::Mac& to, const std::vector<uint8_t>& body);
+    // The AP sends a frame from a wired address to the station; 100 ms for
+    // the driver to indicate it, then the host returns what it holds.
+    ReceiveResult receive_from_ap(const sim_peers::Mac& from, const std::vector<uint8_t>& body);
+    // Disconnects (as the operating system would) and gives it a second.
+    DisconnectResult disconnect();
+    // Pauses the adapter (when restarted), halts it (when initialised),
+    // checks what it left, unloads the driver (when loaded). A later call finds nothing to do and answers the
+    // first result.
     DownResult down();
 
     // The indications of one status code, in order.
@@ -103,6 +186,8 @@ public:
     sim_air::ApOnAir& ap_on_air() { return *ap_on_air_; }
     host::Host& host() { return *host_; }
     host::Adapter* adapter() { return adapter_; }
+    host::DataPath& data_path() { return host::DataPath::of(adapter_); }
+    sim_peers::Mac chip_mac() const;
     struct _MP_PORT* port() { return port_; }
 
 private:
@@ -119,7 +204,7 @@ private:
     host::Adapter* adapter_ = nullptr;
     struct _MP_PORT* port_ = nullptr;
     bool loaded_ = false;
-    bool down_done_ = false;
+    bool running_ = false;   // restarted, not yet paused
     DownResult down_;
 };
 

@@ -1,0 +1,20 @@
+// kelsim's whole-driver run: the driver from its entry on a simulated
+// kr7300 and the simulated air, as the operating system drives it.
+#pragma once
+
+#include <string>
+
+namespace kelsim {
+
+struct DriverRunOptions {
+    std::string pcap;   // empty: the air is not kept
+};
+
+// What the run stands on that is not built yet, for --help.
+extern const char* const kUnitsOnFakes;
+
+// Prints each step; 0 when every step did what it must, nothing leaked and
+// the verifier reported nothing.
+int run_driver(const DriverRunOptions& options);
+
+}  // namespace kelsim
