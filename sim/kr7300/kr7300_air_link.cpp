@@ -102,10 +102,12 @@ void Kr7300AirLink::air_receive(const sim_air::AirFrame& frame)
             if (kMcsKbps[m % 8] * (uint32_t)(m / 8 + 1) == frame.rate_kbps)
                 mcs = m;
     meta.rate_code = kr7300_code_of_rate(frame.rate_kbps, mcs);
-    if (chip_.dma().inject_rx(1, with_fcs(frame.bytes), meta))
+    if (!chip_.dma().rx_running())
+        receive_off_++;
+    else if (chip_.dma().inject_rx(1, with_fcs(frame.bytes), meta))
         received_++;
     else
-        dropped_++;
+        no_buffer_++;
 }
 
 }  // namespace sim

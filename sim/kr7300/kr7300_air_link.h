@@ -30,14 +30,19 @@ public:
     void air_receive(const sim_air::AirFrame& frame) override;
 
     uint64_t received() const { return received_; }
-    uint64_t dropped() const { return dropped_; }   // receive off or no buffer
+    // Frames lost while receive was off (stopped, aborted, asleep) and those
+    // lost with receive running for want of a buffer: only these mean the
+    // driver's receive queue ran dry.
+    uint64_t receive_off() const { return receive_off_; }
+    uint64_t no_buffer() const { return no_buffer_; }
 
 private:
     Kr7300Chip& chip_;
     sim_air::Air& air_;
     bool acked_ = true;
     uint64_t received_ = 0;
-    uint64_t dropped_ = 0;
+    uint64_t receive_off_ = 0;
+    uint64_t no_buffer_ = 0;
 };
 
 }  // namespace sim

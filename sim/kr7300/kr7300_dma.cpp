@@ -297,10 +297,14 @@ void Kr7300Dma::set_dma_debug_busy_us(int64_t us)
     dma_debug_busy_until_us_ = plat::now_us() + (us > 0 ? us : 0);
 }
 
+bool Kr7300Dma::rx_running() const
+{
+    return rx_enabled_ && !(chip_.bus().peek(kDiagSw) & (kDiagRxDisable | kDiagRxAbort));
+}
+
 bool Kr7300Dma::inject_rx(uint32_t queue, const std::vector<uint8_t>& frame, const Kr7300RxMeta& meta)
 {
-    const uint32_t diag = chip_.bus().peek(kDiagSw);
-    if (!rx_enabled_ || (diag & (kDiagRxDisable | kDiagRxAbort)) || rx_buffer_bytes_ <= kRxStatusBytes)
+    if (!rx_running() || rx_buffer_bytes_ <= kRxStatusBytes)
         return false;
     std::deque<uint32_t>& fifo = queue == 0 ? rx_hp_ : rx_lp_;
     const uint32_t room = rx_buffer_bytes_ - kRxStatusBytes;

@@ -90,6 +90,9 @@ public:
     // Size of every receive buffer (status and data); default 1600.
     void set_rx_buffer_bytes(uint32_t bytes) { rx_buffer_bytes_ = bytes; }
     size_t rx_buffers(uint32_t queue) const { return queue == 0 ? rx_hp_.size() : rx_lp_.size(); }
+    // Receive on and not held off by the receive disable or abort: a frame
+    // heard now lands when its queue has the buffers for it.
+    bool rx_running() const;
     // Delivers a frame into queue 0 (0x74) or 1 (0x78); false when receive
     // is off or the queue has too few buffers (nothing is written then).
     bool inject_rx(uint32_t queue, const std::vector<uint8_t>& frame, const Kr7300RxMeta& meta = Kr7300RxMeta());

@@ -221,10 +221,11 @@ int run_driver(const DriverRunOptions& options)
                 std::printf("unload: miniport %s\n", down.still_registered ? "STILL registered" : "deregistered");
             if (!down.ok())
                 failures++;
-            std::printf("air: %llu frames on %u MHz, %llu received by the chip, %llu without a receive buffer%s%s\n",
+            std::printf("air: %llu frames on %u MHz, %llu received by the chip, %llu with receive off (load, sleep, "
+                        "halt), %llu without a receive buffer%s%s\n",
                         (unsigned long long)s.air().frames_sent(), s.freq(), (unsigned long long)s.link().received(),
-                        (unsigned long long)s.link().dropped(), options.pcap.empty() ? "" : "; capture ",
-                        options.pcap.c_str());
+                        (unsigned long long)s.link().receive_off(), (unsigned long long)s.link().no_buffer(),
+                        options.pcap.empty() ? "" : "; capture ", options.pcap.c_str());
         }
         const size_t now = plat::outstanding_allocations();
         const size_t left = now > baseline ? now - baseline : 0;

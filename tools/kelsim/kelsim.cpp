@@ -337,11 +337,11 @@ int main(int argc, char** argv)
                         sim_air::ApOnAir ap_on_air(air, ap, (uint16_t)target->channel);
                         plat::run_for_ms(o.run_ms);
                         std::printf("air: %llu frames on %u MHz (%llu beacons of \"%s\"), %llu received by the chip, "
-                                    "%llu without a receive buffer; capture %s\n",
+                                    "%llu with receive off, %llu without a receive buffer; capture %s\n",
                                     (unsigned long long)air.frames_sent(), target->channel,
                                     (unsigned long long)ap_on_air.beacons_sent(), apc.ssid.c_str(),
-                                    (unsigned long long)link.received(), (unsigned long long)link.dropped(),
-                                    o.pcap.c_str());
+                                    (unsigned long long)link.received(), (unsigned long long)link.receive_off(),
+                                    (unsigned long long)link.no_buffer(), o.pcap.c_str());
                     } else {
                         plat::run_for_ms(o.run_ms);
                     }

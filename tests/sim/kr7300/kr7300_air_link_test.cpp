@@ -148,6 +148,45 @@ TEST_F(Kr7300OnTheAir, AFrameHeardOnItsChannelLandsInTheReceiveBuffer)
     EXPECT_EQ(1u, link_->received()) << "another channel";
 }
 
+struct DropCase {
+    const char* desc;
+    uint32_t cr;          // 0x0008: bit 5 disables receive
+    uint32_t diag;        // 0x8048: bit 5 receive disable, bit 25 receive abort
+    bool buffer;          // one receive buffer queued first
+    uint64_t received, receive_off, no_buffer;
+};
+
+class Kr7300Drop : public Kr7300OnTheAir, public ::testing::WithParamInterface<DropCase> {};
+
+// A frame lost with receive running means the driver's receive queue ran
+// dry; one lost while receive is off does not: the two are counted apart.
+TEST_P(Kr7300Drop, AFrameHeardIsCountedByWhyItWasNotReceived)
+{
+    const DropCase& c = GetParam();
+    std::vector<uint32_t> buf(400, 0);
+    if (c.buffer)
+        wr(0x78, map(buf));
+    wr(0x8, c.cr);
+    wr(0x8048, c.diag);
+    sim_air::TxParams p;
+    p.rate_kbps = 6000;
+    p.rate_500k = 12;
+    air_->transmit(&peer_, data_frame(kChipMac, kPeerMac), p);
+    EXPECT_TRUE(plat::quiesce());
+    EXPECT_EQ(c.received, link_->received());
+    EXPECT_EQ(c.receive_off, link_->receive_off());
+    EXPECT_EQ(c.no_buffer, link_->no_buffer());
+}
+
+const DropCase kDrops[] = {
+    {"receive running with a buffer", 0, 0, true, 1, 0, 0},
+    {"receive running without a buffer", 0, 0, false, 0, 0, 1},
+    {"receive DMA stopped", 0x20, 0, false, 0, 1, 0},
+    {"receive aborted", 0, 1u << 25, true, 0, 1, 0},
+    {"receive disabled in the diagnostics", 0, 1u << 5, true, 0, 1, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Kr7300Drop, ::testing::ValuesIn(kDrops));
+
 // The driver trims the FCS the chip keeps at the end of every frame received.
 TEST_F(Kr7300OnTheAir, AFrameLandsWithItsFcs)
 {
