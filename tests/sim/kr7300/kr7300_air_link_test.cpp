@@ -12,7 +12,7 @@
 #include "sim/kr7300/kr7300_air_link.h"
 #include "sim/kr7300/kr7300_chip.h"
 #include "sim/kr7300/kr7300_dma.h"
-#include "tests/support/platform_fixture.h"
+#include "tests/sim/kr7300/dma_fixture.h"
 
 namespace {
 
@@ -35,12 +35,11 @@ std::vector<uint8_t> data_frame(const uint8_t* to, const uint8_t* from)
     return f;
 }
 
-class Kr7300OnTheAir : public kel_test::PlatformTest {
+class Kr7300OnTheAir : public kel_test::Kr7300DmaTest {
 protected:
     void SetUp() override
     {
-        PlatformTest::SetUp();
-        chip_ = std::make_unique<sim::Kr7300Chip>();
+        Kr7300DmaTest::SetUp();
         air_ = std::make_unique<sim_air::Air>();
         link_ = std::make_unique<sim::Kr7300AirLink>(*chip_, *air_, kChipMac, 2437);
         air_->join(&peer_, kPeerMac, 2437);
@@ -53,43 +52,24 @@ protected:
     {
         link_.reset();
         air_.reset();
-        for (void* p : mapped_)
-            plat::dma_unmap(plat::dma_bus_address(p));
-        chip_.reset();
-        PlatformTest::TearDown();
-    }
-    void wr(uint32_t off, uint32_t v) { WRITE_REGISTER_ULONG((volatile ULONG*)((volatile char*)chip_->base() + off), v); }
-    uint32_t map(std::vector<uint32_t>& mem)
-    {
-        mapped_.push_back(mem.data());
-        return plat::dma_map(mem.data(), mem.size() * 4, "test");
-    }
-    uint32_t map_bytes(std::vector<uint8_t>& mem)
-    {
-        mapped_.push_back(mem.data());
-        return plat::dma_map(mem.data(), mem.size(), "test");
+        Kr7300DmaTest::TearDown();
     }
     // Queue 0 sends the frame with one descriptor at the rate code.
     void send(std::vector<uint8_t>& frame, uint8_t rate_code)
     {
-        desc_.assign(24, 0);
-        desc_[0] = 0x4B45C000 | 24;
+        start_descriptor(desc_);
         desc_[2] = map_bytes(frame);
         desc_[3] = (uint32_t)frame.size() << 16;
         desc_[14] = rate_code;
-        uint32_t sum = 0;
-        for (int i = 0; i < 10; i++)
-            sum += desc_[i];
-        desc_[10] = ((sum >> 16) + (sum & 0xFFFF)) & 0xFFFF;
+        seal_descriptor(desc_);
         wr(0x800, map(desc_));
     }
 
-    std::unique_ptr<sim::Kr7300Chip> chip_;
     std::unique_ptr<sim_air::Air> air_;
     std::unique_ptr<sim::Kr7300AirLink> link_;
     Peer peer_;
-    std::vector<uint32_t> desc_, status_;
-    std::vector<void*> mapped_;
+    std::vector<uint32_t> desc_;
+    std::vector<uint32_t> status_;
 };
 
 struct SendCase {

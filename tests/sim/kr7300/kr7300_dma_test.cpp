@@ -8,46 +8,21 @@
 #include "platform/kernel_api.h"
 #include "sim/kr7300/kr7300_chip.h"
 #include "sim/kr7300/kr7300_dma.h"
-#include "tests/support/platform_fixture.h"
+#include "tests/sim/kr7300/dma_fixture.h"
 
 namespace {
 
 using sim::Kr7300Chip;
 
-class Kr7300DmaModel : public kel_test::PlatformTest {
+class Kr7300DmaModel : public kel_test::Kr7300DmaTest {
 protected:
-    void SetUp() override
-    {
-        PlatformTest::SetUp();
-        chip_ = std::make_unique<Kr7300Chip>();
-    }
-    void TearDown() override
-    {
-        for (void* p : mapped_)
-            plat::dma_unmap(plat::dma_bus_address(p));
-        chip_.reset();
-        PlatformTest::TearDown();
-    }
-    void wr(uint32_t off, uint32_t v) { WRITE_REGISTER_ULONG((volatile ULONG*)((volatile char*)chip_->base() + off), v); }
-    uint32_t map(std::vector<uint32_t>& mem)
-    {
-        mapped_.push_back(mem.data());
-        return plat::dma_map(mem.data(), mem.size() * 4, "test");
-    }
     // A valid one-descriptor frame without buffers.
     uint32_t frame(std::vector<uint32_t>& mem)
     {
-        mem.assign(24, 0);
-        mem[0] = 0x4B45C000 | 24;
-        uint32_t sum = 0;
-        for (int i = 0; i < 10; i++)
-            sum += mem[i];
-        mem[10] = ((sum >> 16) + (sum & 0xFFFF)) & 0xFFFF;
+        start_descriptor(mem);
+        seal_descriptor(mem);
         return map(mem);
     }
-
-    std::unique_ptr<Kr7300Chip> chip_;
-    std::vector<void*> mapped_;
 };
 
 TEST_F(Kr7300DmaModel, AQueueTakesEightChainsAndReportsTheNinth)
