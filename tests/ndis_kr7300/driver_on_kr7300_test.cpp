@@ -21,41 +21,20 @@
 #include <vector>
 
 #include "ndis/extsta/sta_connect.h"
-#include "ndis/mp_adapter.h"
-#include "ndis/mp_main.h"
+#include "ndis/extsta/sta_main.h"
 #include "ndis/mp_oids.h"
-#include "ndis/mp_registry.h"
-#include "ndis/mp_scan.h"
 #include "platform/host/host.h"
-#include "platform/host/host_data_path.h"
 #include "platform/sim_control.h"
-#include "sim/air/ap_on_air.h"
-#include "sim/chip/pci_config.h"
-#include "sim/kr7300/kr7300_air_link.h"
-#include "sim/kr7300/kr7300_cal_image.h"
-#include "sim/kr7300/kr7300_chip.h"
 #include "sim/peers/scripted_ap.h"
-#include "tests/fakes/fake_adapter_deps.h"
-#include "tests/fakes/fake_lmac_services.h"
-#include "tests/fakes/fake_miniport.h"
-#include "tests/fakes/fake_umac_services.h"
 #include "tests/support/os_layer.h"
 #include "tests/support/platform_fixture.h"
 #include "tests/support/tshark.h"
 #include "tools/kelsim/scenario.h"
-#include "umac/adapter/kel_adapter.h"
-#include "umac/crypto/ieee80211_security.h"
-#include "umac/radio/ieee80211_radio.h"
-#include "umac/scan/ieee80211_scan_entry.h"
-#include "umac/scan/ieee80211_scan_table.h"
-#include "umac/vap/ieee80211_vap_create.h"
 
 namespace {
 
-constexpr NDIS_STATUS kAssociationCompletion = (NDIS_STATUS)0x40030003;
-constexpr NDIS_STATUS kConnectionCompletion = (NDIS_STATUS)0x40030005;
-constexpr NDIS_STATUS kDisassociation = (NDIS_STATUS)0x40030008;
 using kelsim::kChipMac;   // the calibration image's
+using kelsim::u32_at;
 
 class DriverOnKr7300 : public kel_test::PlatformTest {
 protected:
@@ -68,13 +47,7 @@ protected:
         kelsim::ScenarioConfig config;
         config.pcap_path = pcap_path_;
         scenario_ = std::make_unique<kelsim::Scenario>(config);
-        chip_ = &scenario_->chip();
-        pcap_ = scenario_->pcap();
-        air_ = &scenario_->air();
-        link_ = &scenario_->link();
         ap_ = &scenario_->ap();
-        ap_on_air_ = &scenario_->ap_on_air();
-        host_ = &scenario_->host();
     }
 
     void TearDown() override
@@ -94,23 +67,14 @@ protected:
         PlatformTest::TearDown();
     }
 
-    std::vector<host::StatusRecord> of(host::Adapter* a, NDIS_STATUS code)
-    {
-        EXPECT_EQ(scenario_->adapter(), a);
-        return scenario_->indications_of(code);
-    }
-    static ULONG u32(const std::vector<uint8_t>& b, size_t off) { return kelsim::u32_at(b, off); }
-
     // Loads the driver, brings the adapter up and scans, the AP's beacons in
     // the scan table (fatal failures end the calling test).
     void up_and_scanned()
     {
         const kelsim::UpResult up = scenario_->up();
         ASSERT_EQ(STATUS_SUCCESS, up.load);
-        adapter_ = scenario_->adapter();
         ASSERT_EQ(NDIS_STATUS_SUCCESS, up.initialize);
         ASSERT_TRUE(up.port_ready);
-        port_ = scenario_->port();
         // NDIS restarts an initialised miniport before any data moves.
         ASSERT_EQ(NDIS_STATUS_SUCCESS, up.restart);
 
@@ -118,24 +82,8 @@ protected:
         const kelsim::ScanResult scan = scenario_->scan();
         ASSERT_EQ(NDIS_STATUS_SUCCESS, scan.request);
         ASSERT_EQ(1u, scan.confirms.size());
-        EXPECT_EQ(0u, u32(scan.confirms[0].buffer, 0));
+        EXPECT_EQ(0u, u32_at(scan.confirms[0].buffer, 0));
         ASSERT_EQ(1, scan.ap_entries) << "the AP's beacons reached the scan table";
-    }
-
-    // Open system, no cipher: what the security OIDs set for an open network
-    // (authentication algorithm open, unicast and multicast cipher none).
-    void open_system_security() { ASSERT_EQ(0, scenario_->set_open_system_security()); }
-
-    // The packet filter the operating system sets on a station port
-    // (directed, multicast, broadcast), as its OID handler stores it.
-    void os_packet_filter() { scenario_->set_packet_filter(); }
-
-    // The host, as the operating system, sends one Native 802.11 data frame
-    // (to the DS: the BSSID, the station, the destination) through the
-    // miniport's send entry; its number.
-    uint32_t host_sends(const sim_peers::Mac& to, const std::vector<uint8_t>& body)
-    {
-        return scenario_->send(to, body);
     }
 
     // Pauses the adapter as NDIS does before the halt (the pause completes
@@ -159,7 +107,7 @@ protected:
     // The captured air as tshark reads it (empty without tshark).
     std::string air_fields()
     {
-        pcap_->close();
+        scenario_->pcap()->close();
         if (!kel_test::have_tshark())
             return "";
         return kel_test::run_command("tshark -r " + pcap_path_ +
@@ -176,17 +124,9 @@ protected:
     }
 
     std::unique_ptr<kelsim::Scenario> scenario_;
-    sim::Kr7300Chip* chip_ = nullptr;
     std::string pcap_path_;
-    sim_air::PcapWriter* pcap_ = nullptr;
-    sim_air::Air* air_ = nullptr;
-    sim::Kr7300AirLink* link_ = nullptr;
     sim_peers::ScriptedAp* ap_ = nullptr;
-    sim_air::ApOnAir* ap_on_air_ = nullptr;
-    host::Host* host_ = nullptr;
     size_t baseline_ = 0;
-    host::Adapter* adapter_ = nullptr;
-    MP_PORT* port_ = nullptr;
 };
 
 TEST_F(DriverOnKr7300, ScansAndFindsTheAccessPointOnTheAir)
@@ -207,53 +147,40 @@ TEST_F(DriverOnKr7300, ScansConnectsAndDisconnectsAgainstTheAccessPointOnTheAir)
     up_and_scanned();
     if (HasFatalFailure())
         return;
-    host::Adapter* adapter = adapter_;
-    MP_PORT* port = port_;
-
     // Connect (open system), as the connect OID will: the security, the SSID,
     // then the request.
-    open_system_security();
-    if (HasFatalFailure())
-        return;
-    wlan_ssid_entry ssid{};
-    ssid.len = (uint32_t)ap_->config().ssid.size();
-    std::memcpy(ssid.ssid, ap_->config().ssid.data(), ssid.len);
-    ASSERT_EQ(0, wlan_set_desired_ssidlist(port->Vap, 1, &ssid));
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port));
-    EXPECT_EQ(1u, of(adapter, NDIS_STATUS_DOT11_CONNECTION_START).size()) << "the connection starts at once";
-    plat::run_for_ms(10000);
-    auto assoc = of(adapter, kAssociationCompletion);
-    ASSERT_EQ(1u, assoc.size());
-    EXPECT_EQ(0u, u32(assoc[0].buffer, 12));
-    auto conn = of(adapter, kConnectionCompletion);
-    ASSERT_EQ(1u, conn.size());
-    EXPECT_EQ(0u, u32(conn[0].buffer, 4));
-    sim_peers::Mac chip_mac;
-    std::memcpy(chip_mac.data(), kChipMac, 6);
-    EXPECT_TRUE(ap_->associated(chip_mac));
+    const kelsim::ConnectResult connect = scenario_->connect();
+    ASSERT_EQ(0, connect.security);
+    ASSERT_EQ(0, connect.ssid);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, connect.request);
+    EXPECT_EQ(1u, connect.starts_at_once) << "the connection starts at once";
+    ASSERT_EQ(1u, connect.association_completions.size());
+    EXPECT_EQ(0u, u32_at(connect.association_completions[0].buffer, 12));
+    ASSERT_EQ(1u, connect.connection_completions.size());
+    EXPECT_EQ(0u, u32_at(connect.connection_completions[0].buffer, 4));
+    EXPECT_TRUE(connect.associated);
+    const sim_peers::Mac chip_mac = scenario_->chip_mac();
 
     // One data frame each way, the port open as the operating system leaves
     // it for an open network: the packet filter set, nothing else (the
     // association authorised the AP).
-    os_packet_filter();
-    host::DataPath& dp = host::DataPath::of(adapter);
+    scenario_->set_packet_filter();
     const sim_peers::Mac kWired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     const std::vector<uint8_t> up = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'u', 'p', 'l', 'i', 'n', 'k'};
-    const uint32_t sent = host_sends(kWired, up);
-    plat::run_for_ms(100);
-    ASSERT_EQ(1u, dp.completions().size());
-    EXPECT_EQ(sent, dp.completions()[0].id);
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, dp.completions()[0].status);
+    const kelsim::SendResult sent = scenario_->send_to_ap(kWired, up);
+    ASSERT_EQ(1u, sent.completions.size());
+    EXPECT_EQ(sent.id, sent.completions[0].id);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, sent.completions[0].status);
     ASSERT_EQ(1u, ap_->data_received().size()) << "the AP took the frame";
     EXPECT_EQ(chip_mac, ap_->data_received()[0].from);
     EXPECT_EQ(kWired, ap_->data_received()[0].to);
     EXPECT_EQ(up, ap_->data_received()[0].body);
 
     const std::vector<uint8_t> down = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'd', 'o', 'w', 'n'};
-    ASSERT_TRUE(ap_on_air_->send_data(chip_mac, kWired, down));
-    plat::run_for_ms(100);
-    ASSERT_EQ(1u, dp.indications().size()) << "the AP's frame indicated";
-    const host::ReceiveIndication& in = dp.indications()[0];
+    const kelsim::ReceiveResult received = scenario_->receive_from_ap(kWired, down);
+    ASSERT_TRUE(received.sent);
+    ASSERT_EQ(1u, received.indications.size()) << "the AP's frame indicated";
+    const host::ReceiveIndication& in = received.indications[0];
     EXPECT_EQ(0u, in.port);
     ASSERT_EQ(24 + down.size(), in.data.size());
     EXPECT_EQ(0x08, in.data[0]);
@@ -271,20 +198,18 @@ TEST_F(DriverOnKr7300, ScansConnectsAndDisconnectsAgainstTheAccessPointOnTheAir)
     EXPECT_EQ(2, in.context.ucDataRate) << "1 Mbit/s in 500 kbit/s units";
     EXPECT_LE(in.context.lRSSI, -10);
     EXPECT_GE(in.context.lRSSI, -200);
-    dp.return_indications();
 
     // Disconnect: disassociated by the operating system (7).
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, Sta11Disconnect(port));
-    plat::run_for_ms(1000);
-    auto gone = of(adapter, kDisassociation);
-    ASSERT_EQ(1u, gone.size());
-    EXPECT_EQ(7u, u32(gone[0].buffer, 12));
-    EXPECT_FALSE(ap_->associated(chip_mac));
-    EXPECT_FALSE(ap_->authenticated(chip_mac)) << "deauthenticated too: the AP forgot the station";
+    const kelsim::DisconnectResult gone = scenario_->disconnect();
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, gone.request);
+    ASSERT_EQ(1u, gone.disassociations.size());
+    EXPECT_EQ(7u, u32_at(gone.disassociations[0].buffer, 12));
+    EXPECT_FALSE(gone.associated);
+    EXPECT_FALSE(gone.authenticated) << "deauthenticated too: the AP forgot the station";
 
     // The scan's and the connection's indications, paired and in order.
     std::vector<NDIS_STATUS> dot11;
-    for (const auto& i : adapter->indications())
+    for (const auto& i : scenario_->adapter()->indications())
         if (i.code == NDIS_STATUS_DOT11_SCAN_CONFIRM ||
             (i.code >= NDIS_STATUS_DOT11_ASSOCIATION_START && i.code <= NDIS_STATUS_DOT11_DISASSOCIATION))
             dot11.push_back(i.code);

@@ -203,10 +203,7 @@ ScanResult Scenario::scan()
     const size_t before = adapter_->indications().size();
     r.request = host_->oid_request(adapter_, &oid);
     plat::run_for_ms(kScanWindowMs);
-    const auto& all = adapter_->indications();
-    for (size_t i = before; i < all.size(); i++)
-        if (all[i].code == NDIS_STATUS_DOT11_SCAN_CONFIRM)
-            r.confirms.push_back(all[i]);
+    r.confirms = since(adapter_, before, NDIS_STATUS_DOT11_SCAN_CONFIRM);
     wlan_scan_table_iterate_macaddr(port_->Vap, ap_->config().bssid.data(), count_entry, &r.ap_entries);
     wlan_scan_table_iterate(port_->Vap, copy_entry, &r.table);
     return r;
@@ -355,16 +352,6 @@ DownResult Scenario::down()
         loaded_ = false;
     }
     return down_;
-}
-
-std::vector<host::StatusRecord> Scenario::indications_of(NDIS_STATUS code) const
-{
-    std::vector<host::StatusRecord> out;
-    if (adapter_)
-        for (const auto& i : adapter_->indications())
-            if (i.code == code)
-                out.push_back(i);
-    return out;
 }
 
 }  // namespace kelsim

@@ -172,9 +172,6 @@ public:
     // first result.
     DownResult down();
 
-    // The indications of one status code, in order.
-    std::vector<host::StatusRecord> indications_of(NDIS_STATUS code) const;
-
     const ScenarioConfig& config() const { return config_; }
     uint16_t freq() const { return freq_; }
     sim::Kr7300Chip& chip() { return *chip_; }
