@@ -137,6 +137,14 @@ void classify_vendor(ieee80211_radio* ic, uint8_t* ie, ieee80211_ie_list* l)
     }
 }
 
+/* Channel `ieee` in the variant of the BSS's phy mode, at the half or
+   quarter width of `chan`; null when the radio has no such channel. */
+ieee80211_chan* chan_in_bss_mode(ieee80211_radio* ic, const ieee80211_chan* chan, int ieee, uint32_t phymode)
+{
+    const uint32_t width = chan->ic_flags & (IEEE80211_CHAN_HALF | IEEE80211_CHAN_QUARTER);
+    return ieee80211_chan_lookup_ieee_mode(ic, ieee, width | phymode);
+}
+
 }  // namespace
 
 int32_t ieee80211_parse_beacon(wlan_if_t vap, uint8_t* body, const uint8_t* hdr, uint32_t len, uint32_t subtype,
@@ -278,9 +286,7 @@ int32_t ieee80211_parse_beacon(wlan_if_t vap, uint8_t* body, const uint8_t* hdr,
     if (ic->ic_chan_from_frame != 1 || chan_num == 0) {
         /* The current channel, in the variant of the BSS's phy mode: an
            entry taken on the 11b variant would never match its 11g BSS. */
-        ieee80211_chan* c = p->chan ? ieee80211_chan_lookup_ieee_mode(ic, p->chan->ic_ieee,
-                                                                      (p->chan->ic_flags & 0xC000) | p->phymode)
-                                    : nullptr;
+        ieee80211_chan* c = p->chan ? chan_in_bss_mode(ic, p->chan, p->chan->ic_ieee, p->phymode) : nullptr;
         if (c)
             p->chan = c;
         return 0;
@@ -296,8 +302,7 @@ int32_t ieee80211_parse_beacon(wlan_if_t vap, uint8_t* body, const uint8_t* hdr,
         BCN_DPRINTF(vap, "%s: scan_entry_parameters->chan is NULL\n", __func__);
         return kRefused;
     }
-    ieee80211_chan* c =
-        ieee80211_chan_lookup_ieee_mode(ic, (int)chan_num, (p->chan->ic_flags & 0xC000) | p->phymode);
+    ieee80211_chan* c = chan_in_bss_mode(ic, p->chan, (int)chan_num, p->phymode);
     if (c)
         p->chan = c;
     else
