@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/peers/scripted_frames.h"
+
 namespace sim_peers {
 namespace {
 
@@ -24,12 +26,6 @@ constexpr uint8_t kIeTim = 5;
 constexpr uint8_t kIeChallenge = 16;
 constexpr uint8_t kIeXrates = 50;
 constexpr size_t kChallengeLen = 128;
-
-void put16(Frame& f, uint16_t v)
-{
-    f.push_back((uint8_t)v);
-    f.push_back((uint8_t)(v >> 8));
-}
 
 uint16_t get16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
 
@@ -76,18 +72,16 @@ Mac frame_addr(const Frame& f, int which) { return addr_at(f.data(), which); }
 
 ScriptedAp::ScriptedAp(const ApConfig& config) : config_(config), next_aid_(config.first_aid) {}
 
+uint16_t ScriptedAp::next_seq()
+{
+    const uint16_t seq = seq_;
+    seq_ = (uint16_t)((seq_ + 1) & 0x0FFF);
+    return seq;
+}
+
 Frame ScriptedAp::header(uint8_t subtype, const Mac& da)
 {
-    Frame f;
-    f.push_back((uint8_t)(subtype << 4));
-    f.push_back(0);
-    put16(f, 0);  // duration
-    f.insert(f.end(), da.begin(), da.end());
-    f.insert(f.end(), config_.bssid.begin(), config_.bssid.end());
-    f.insert(f.end(), config_.bssid.begin(), config_.bssid.end());
-    put16(f, (uint16_t)(seq_ << 4));
-    seq_ = (uint16_t)((seq_ + 1) & 0x0FFF);
-    return f;
+    return mgmt_header(subtype, da, config_.bssid, config_.bssid, next_seq());
 }
 
 void ScriptedAp::put_info_elements(Frame& f, bool with_tim)
@@ -113,8 +107,8 @@ Frame ScriptedAp::bss_frame(uint8_t subtype, const Mac& da, uint64_t tsf_us)
     Frame f = header(subtype, da);
     for (int i = 0; i < 8; i++)
         f.push_back((uint8_t)(tsf_us >> (8 * i)));
-    put16(f, config_.beacon_interval_tu);
-    put16(f, config_.capability);
+    put_le16(f, config_.beacon_interval_tu);
+    put_le16(f, config_.capability);
     put_info_elements(f, subtype == kBeacon);
     return f;
 }
@@ -149,9 +143,9 @@ Frame ScriptedAp::auth_frame(const Mac& to, uint16_t alg, uint16_t seq, uint16_t
                              const std::vector<uint8_t>& challenge)
 {
     Frame f = header(kAuth, to);
-    put16(f, alg);
-    put16(f, seq);
-    put16(f, status);
+    put_le16(f, alg);
+    put_le16(f, seq);
+    put_le16(f, status);
     if (!challenge.empty())
         put_element(f, kIeChallenge, challenge.data(), challenge.size());
     return f;
@@ -214,9 +208,9 @@ std::vector<Frame> ScriptedAp::on_assoc(const Mac& sa, uint8_t subtype, size_t b
         st.associated = true;
     }
     Frame f = header(subtype == kReassocReq ? kReassocResp : kAssocResp, sa);
-    put16(f, config_.capability);
-    put16(f, status);
-    put16(f, status == 0 ? (uint16_t)(st.aid | 0xC000) : 0);
+    put_le16(f, config_.capability);
+    put_le16(f, status);
+    put_le16(f, status == 0 ? (uint16_t)(st.aid | 0xC000) : 0);
     size_t nrates = std::min<size_t>(config_.rates.size(), 8);
     put_element(f, kIeRates, config_.rates.data(), nrates);
     if (config_.rates.size() > 8)
@@ -240,13 +234,10 @@ Frame ScriptedAp::data_to(const Mac& sta, const Mac& source, const std::vector<u
 {
     if (!associated(sta))
         return {};
-    Frame f{kTypeData, 0x02};  // from DS
-    put16(f, 0);
-    f.insert(f.end(), sta.begin(), sta.end());
-    f.insert(f.end(), config_.bssid.begin(), config_.bssid.end());
-    f.insert(f.end(), source.begin(), source.end());
-    put16(f, (uint16_t)(seq_ << 4));
-    seq_ = (uint16_t)((seq_ + 1) & 0x0FFF);
+    // The management header's layout with a data frame's control: from DS.
+    Frame f = mgmt_header(0, sta, config_.bssid, source, next_seq());
+    f[0] = kTypeData;
+    f[1] = 0x02;
     f.insert(f.end(), body.begin(), body.end());
     return f;
 }
@@ -306,7 +297,7 @@ Frame ScriptedAp::deauthenticate(const Mac& sta, uint16_t reason)
 {
     stations_.erase(sta);
     Frame f = header(kDeauth, sta);
-    put16(f, reason);
+    put_le16(f, reason);
     return f;
 }
 

@@ -104,6 +104,7 @@ private:
         std::vector<uint8_t> challenge;
     };
 
+    uint16_t next_seq();
     Frame header(uint8_t subtype, const Mac& da);
     Frame bss_frame(uint8_t subtype, const Mac& da, uint64_t tsf_us);
     void put_info_elements(Frame& f, bool with_tim);
