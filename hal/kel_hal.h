@@ -483,6 +483,18 @@ struct kel_hal_config_common {
     uint32_t kc_reg_9884_value;
     uint8_t kc_8344_bit7;           // non-zero: register 0x8344 bit 7 set at reset
     uint32_t kc_tx_intr_mitigation; // non-zero: transmit interrupt mitigation on
+
+    /* Board and image settings (first 802.11n family). */
+    uint8_t kc_rx_intr_mitigation;  // non-zero: receive interrupt mitigation on
+    uint8_t kc_analog_shift_delay;  // us waited after each analog shift-register write
+    uint8_t kc_pcie_wa_companion;   // with bit 14 of kc_pcie_wa: detach clears bit 14 of 0x4004
+    uint8_t kc_ant_config_index;    // antenna configuration of the image the board values program
+    uint8_t kc_image_source;        // bit 0 set: the calibration image comes from the EEPROM, else flash
+    uint8_t kc_run_without_image;   // non-zero: attach goes on without an image when the EEPROM is unreadable
+    uint16_t kc_xpa_bias_override;  // kr7220: bit 8 set, bits 0-7 replace the image's 5 GHz external-PA bias
+    uint8_t kh_max_tx_trig_level;   // transmit trigger level ceiling, 64-byte units; 0 the family's
+    uint32_t kc_ant_div_control;    // antenna diversity: 0 variable, 1 fixed A, 2 fixed B
+    uint16_t kc_ant_switch_swap;    // antenna-switch swap bits
 };
 
 /* The hardware-layer settings the device layer hands down at attach. */
@@ -1271,6 +1283,15 @@ void kel_hal_detach(kel_hal* kh);
 /* Fills kh_config from the device layer's block and sets the fixed defaults.
    Every family's new-state routine calls it before reading the configuration. */
 void kel_hal_config_init(kel_hal* kh, const kel_hal_config_block* config);
+/* The start of every family's new-state routine: a zero-filled state block
+   of block_size bytes through the allocator handle, the family template over
+   its handle, the attach arguments and the family tag, the configuration
+   (kel_hal_config_init), and flags bit 0 when the block says the board keeps
+   no calibration data in flash. Null with status 2 when the allocation
+   fails (reported under the caller's name). PASSIVE. */
+kel_hal* kel_hal_new_handle(const char* caller, uint32_t block_size, const kel_hal* family_template, uint32_t magic,
+                            uint16_t devid, void* osdev, kel_dev* sc, void* bus_tag, volatile uint32_t* reg_base,
+                            kdl_mem_handle* os_context, const kel_hal_config_block* config, uint32_t* status);
 /* Turns the wake-on-wireless offload feature word and halNlo off. */
 void kel_hal_disable_offloads(kel_hal* kh);
 /* The device layer's OS callback on (kh_sc, a, b, c); 0 when none was given. */

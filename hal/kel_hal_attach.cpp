@@ -1,5 +1,7 @@
 // Attach dispatch by PCI device id, completion of the handle after the
 // family attach, the configuration copy and the small process-wide hooks.
+#include <cstring>
+
 #include "hal/kel_hal.h"
 #include "hal/kel_hal_capability.h"
 #include "hal/kr7100/kr7100.h"
@@ -132,6 +134,34 @@ void kel_hal_config_init(kel_hal* kh, const kel_hal_config_block* b)
     c->halPciePowerSaveEnable = b->kc_pcie_powersave;
     c->halPcieClockReq = b->kc_pcie_clock_req;
     c->halPllPwrSave = b->kc_pll_pwrsave;
+}
+
+kel_hal* kel_hal_new_handle(const char* caller, uint32_t block_size, const kel_hal* family_template, uint32_t magic,
+                            uint16_t devid, void* osdev, kel_dev* sc, void* bus_tag, volatile uint32_t* reg_base,
+                            kdl_mem_handle* os_context, const kel_hal_config_block* config, uint32_t* status)
+{
+    kel_hal* kh = (kel_hal*)OS_MALLOC(os_context, block_size, kdl_os_mem_zero_cb);
+    if (!kh) {
+        kel_hal_debug_print(nullptr, KH_DBG_UNMASKABLE, "%s: cannot allocate memory for state block\n", caller);
+        if (status)
+            *status = KH_STATUS_NO_MEMORY;
+        return nullptr;
+    }
+    std::memcpy(kh, family_template, sizeof(kel_hal));
+    kh->kh_os_context = os_context;
+    kh->kh_osdev = osdev;
+    kh->kh_sc = sc;
+    kh->kh_st = bus_tag;
+    kh->kh_sh = reg_base;
+    kh->kh_magic = magic;
+    kh->kh_devid = devid;
+    kh->kh_flags = 0;
+    kel_hal_config_init(kh, config);
+    if (!config || config->kc_flash_cal_data == 0)
+        kh->kh_flags |= 1;  // no calibration data in flash: skip that store
+    if (status)
+        *status = KH_OK;
+    return kh;
 }
 
 void kel_hal_disable_offloads(kel_hal* kh)

@@ -5,9 +5,10 @@
 #include "hal/kel_hal.h"
 
 /* Attaches a kr7200-family chip (device ids 0x0B, 0x23, 0x24, 0x27,
-   0x29-0x2E), or null with the status set (2 no memory, 13 unsupported chip,
-   other small numbers for chip and image failures). Resolves serialised
-   register mode 2 before its first register access. PASSIVE. */
+   0x29-0x2E), or null with the status set: 2 no memory, 3 reset or wake-up
+   failed or no image, 7 image check failed, 8 capabilities, 9 no station
+   address, 13 unsupported chip or radio. A failed attach leaves the chip
+   asleep and nothing allocated. PASSIVE. */
 kel_hal* kr7200Attach(uint16_t devid, void* osdev, kel_dev* sc, void* bus_tag, volatile uint32_t* reg_base,
                       uint32_t bus_type, kdl_mem_handle* os_context, const kel_hal_config_block* config,
                       uint32_t* status);
@@ -16,6 +17,8 @@ kel_hal* kr7200Attach(uint16_t devid, void* osdev, kel_dev* sc, void* bus_tag, v
 bool kel_stub_true_b(kel_hal* kh, uint32_t index);
 /* No-op coverage-class setter (slot 90). */
 void kel_stub_void_cw(kel_hal* kh, uint8_t coverage_class, uint32_t now);
+/* No-op with one word (the receive-mitigation slots 245 and 246). */
+void kel_stub_void_b(kel_hal* kh, uint32_t value);
 /* true when kel_hal_checkchannel finds the channel (slot 243). */
 bool kr7200CheckChannel(kel_hal* kh, const kel_channel* chan);
 /* 0 when the two byte strings are equal over len bytes, else 1. */
@@ -40,19 +43,36 @@ void kr7200SetSingleRxChain(kel_hal* kh, bool single);
 /* Writes the TSF: low word to 0x804C, then high word to 0x8050. */
 void kr7200SetTsf64(kel_hal* kh, uint64_t tsf);
 
-/* ---- words the kr7200 operations keep per handle ---------------------------- */
+/* ---- words the 802.11n families share per handle ----------------------------- */
 
-/* State of the kr7200 operations that the 802.11n families share. Both
-   802.11n state blocks (kel_hal_kr7200, kel_hal_kr7300) place this record
-   directly behind the kel_hal handle, so the shared operations find it from
-   the handle alone. */
+/* Noise-floor limits of one band, dBm. */
+struct kel_nf_limits {
+    int16_t nominal;
+    int16_t min;
+    int16_t max;
+};
+
+/* Words that operations shared by the two 802.11n families read and write.
+   Both 802.11n state blocks (kel_hal_kr7200, kel_hal_kr7300) place this
+   record directly behind the kel_hal handle, so a shared operation finds it
+   from the handle alone, whichever family's block it is. */
 struct kel_hal_11n_shared {
-    uint32_t kh_single_rx_chain;   // 1: reset programs receive chain mask 1 (slot 180)
+    uint32_t kh_single_rx_chain;        // 1: reset programs receive chain mask 1 (slot 180)
+    uint16_t kh_tx_trig_level;          // transmit FIFO trigger level, 64-byte units (slot 14)
+    uint32_t kh_aux_word;               // slots 204 and 205
+    kel_nf_limits kh_nf_limits_2g;      // set by attach
+    kel_nf_limits kh_nf_limits_5g;
+    const kel_nf_limits* kh_nf_limits;  // the current band's, set by reset; null before the first
+    int16_t kh_nf_interference_delta;   // dB above nominal that counts as interference
 };
 
 inline kel_hal_11n_shared* kr7200_shared(kel_hal* kh)
 {
     return reinterpret_cast<kel_hal_11n_shared*>(reinterpret_cast<uint8_t*>(kh) + sizeof(kel_hal));
+}
+inline const kel_hal_11n_shared* kr7200_shared(const kel_hal* kh)
+{
+    return reinterpret_cast<const kel_hal_11n_shared*>(reinterpret_cast<const uint8_t*>(kh) + sizeof(kel_hal));
 }
 
 /* A calibration frequency bin that holds no frequency. */

@@ -10,6 +10,8 @@ bool kel_stub_true_b(kel_hal*, uint32_t) { return true; }
 
 void kel_stub_void_cw(kel_hal*, uint8_t, uint32_t) {}
 
+void kel_stub_void_b(kel_hal*, uint32_t) {}
+
 bool kr7200CheckChannel(kel_hal* kh, const kel_channel* chan) { return kel_hal_checkchannel(kh, chan) != nullptr; }
 
 uint32_t kr7200CompareKeyMac(const uint8_t* a, const uint8_t* b, uint32_t len)

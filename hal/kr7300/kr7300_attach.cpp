@@ -73,18 +73,18 @@ void set_nf_limits(kel_hal* kh)
     const bool low_max = (kr7300_image_param_get(kh, KR7300_PARAM_REGDMN_0) & 0xF0) == 0x10;
     const int16_t max2 = low_max ? -95 : -60, max5 = low_max ? -100 : -60;
     if (kr7300_is_mac(kh, KR7300_MAC_200) && kh->kh_mac_rev <= 2) {
-        kr->kh_nf_limits_2g = {-118, -125, max2};
-        kr->kh_nf_limits_5g = {-115, -125, max5};
+        kr->kh_11n.kh_nf_limits_2g = {-118, -125, max2};
+        kr->kh_11n.kh_nf_limits_5g = {-115, -125, max5};
     } else if (kr7300_is_morvath_or_tesselin(kh)) {
-        kr->kh_nf_limits_2g = {-127, -127, max2};
-        kr->kh_nf_limits_5g = {-127, -127, max5};
+        kr->kh_11n.kh_nf_limits_2g = {-127, -127, max2};
+        kr->kh_11n.kh_nf_limits_5g = {-127, -127, max5};
     } else {
-        kr->kh_nf_limits_2g = {-110, -125, max2};
-        kr->kh_nf_limits_5g = {-115, -125, max5};
+        kr->kh_11n.kh_nf_limits_2g = {-110, -125, max2};
+        kr->kh_11n.kh_nf_limits_5g = {-115, -125, max5};
     }
-    kh->kh_nf_nominal_2ghz = kr->kh_nf_limits_2g.nominal;
-    kh->kh_nf_nominal_5ghz = kr->kh_nf_limits_5g.nominal;
-    kr->kh_nf_interference_delta = 30;
+    kh->kh_nf_nominal_2ghz = kr->kh_11n.kh_nf_limits_2g.nominal;
+    kh->kh_nf_nominal_5ghz = kr->kh_11n.kh_nf_limits_5g.nominal;
+    kr->kh_11n.kh_nf_interference_delta = 30;
 }
 
 bool supported_version(const kel_hal* kh)
@@ -185,7 +185,7 @@ uint32_t kr7300_attach_chip(kel_hal* kh, uint16_t devid, uint32_t bus_type)
     rmw(kh, hostif(kh, KR_HOSTIF_PM_CONTROL), 0, 0x200000);
     wr(kh, 0x825C, rd(kh, 0x825C) & 0xFFCAFF00);
     rmw(kh, 0x8370, 0xFF, 0);
-    kr->kh_tx_trig_level = 8;
+    kr->kh_11n.kh_tx_trig_level = 8;
     set_nf_limits(kh);
     kr->kh_bb_panic_watchdog_ms = (kr7300_is_mac(kh, KR7300_MAC_200) && kh->kh_mac_rev <= 2) ? 85 : 25;
     const bool rtt = kr7300_is_mac(kh, KR7300_MAC_MORVATH) && kh->kh_mac_rev >= 2 &&

@@ -15,15 +15,17 @@ constexpr uint32_t NF_LOAD_POLLS = 100;
 constexpr uint32_t NF_STALE_US = 180000000;
 constexpr uint32_t NF_WINDOW_US = 90000000;
 
-const kr7300_nf_limits* limits(kel_hal* kh)
+/* The limits sit in the record both 802.11n families share, so the clamp
+   serves a kr7200 handle as well. */
+const kel_nf_limits* limits(kel_hal* kh)
 {
-    kel_hal_kr7300* kr = kr7300_from_hal(kh);
-    return kr->kh_nf_limits ? kr->kh_nf_limits : &kr->kh_nf_limits_2g;
+    const kel_hal_11n_shared* s = kr7200_shared(kh);
+    return s->kh_nf_limits ? s->kh_nf_limits : &s->kh_nf_limits_2g;
 }
 
 int16_t cw_threshold(kel_hal* kh)
 {
-    return (int16_t)(limits(kh)->nominal + kr7300_from_hal(kh)->kh_nf_interference_delta);
+    return (int16_t)(limits(kh)->nominal + kr7200_shared(kh)->kh_nf_interference_delta);
 }
 
 /* A 9-bit two's-complement field. */
@@ -96,7 +98,7 @@ int16_t kr7300_nf_hist_median(kel_hal* kh, const kel_hal_chan_entry* entry, uint
 
 int16_t kr7300_nf_clamp(kel_hal* kh, int16_t value)
 {
-    const kr7300_nf_limits* l = limits(kh);
+    const kel_nf_limits* l = limits(kh);
     if (value < l->min)
         return l->nominal;
     if (value > l->max)

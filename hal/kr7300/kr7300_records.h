@@ -1,10 +1,12 @@
 // Records the kr7300 family exchanges with the device layer through its
 // method slots: MIB counters, cycle counts, the selected counters of slot 183
-// and the periodic-calibration interval entries.
+// (the records every family shares are in hal/kel_hal_records.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "hal/kel_hal_records.h"
 
 /* The five MIB MAC counters accumulated by slot 82 and copied out by slot
    83, in the order of registers 0x8090, 0x808C, 0x8088, 0x8094, 0x8098. */
@@ -38,15 +40,6 @@ struct kel_hal_vow_stats {
     uint32_t cycle_count;
     uint32_t ext_rx_clear_count;
 };
-
-/* One entry of the periodic-calibration table of slot 226. The device layer
-   writes the last-run time; the hardware layer owns the table. */
-struct kel_hal_cal_interval {
-    uint32_t cal_types;     // calibration-type mask
-    uint32_t interval_ms;   // period between runs
-    uint64_t last_run_ms;   // device layer: time of the last run
-};
-static_assert(sizeof(kel_hal_cal_interval) == 16, "type mask, interval, 64-bit time");
 
 /* ---- data path: keys, beacon timers, noise immunity, descriptor geometry ---- */
 

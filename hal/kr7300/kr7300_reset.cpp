@@ -296,7 +296,7 @@ bool kr7300_reset(kel_hal* kh, uint32_t opmode, kel_channel* chan, uint32_t macm
     }
     if (prev && !was_asleep)
         kr7300_store_new_nf(kh, prev, scanning);
-    kr->kh_nf_limits = is_2ghz(chan) ? &kr->kh_nf_limits_2g : &kr->kh_nf_limits_5g;
+    kr->kh_11n.kh_nf_limits = is_2ghz(chan) ? &kr->kh_11n.kh_nf_limits_2g : &kr->kh_11n.kh_nf_limits_5g;
 
     const bool forced = kh->kh_config.kc_common.kc_force_chan_change && kr7300_mci_of(kh)->cal_reuse &&
                         (kh->kh_config.kc_common.kc_cal_reuse & 1) && entry->tx_iq_saved && entry->carrier_leak_saved &&

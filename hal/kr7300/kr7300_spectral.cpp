@@ -24,13 +24,13 @@ bool fast_clock(kel_hal* kh) { return kh->kh_is_fast_clock_enabled && kh->kh_is_
 
 int16_t nf9(uint32_t v) { return static_cast<int16_t>((v & 0x100) ? static_cast<int32_t>(v) - 512 : v); }
 
-const kr7300_nf_limits* band_limits(kel_hal* kh)
+const kel_nf_limits* band_limits(kel_hal* kh)
 {
     const kel_hal_kr7300* kr = kr7300_from_hal(kh);
-    if (kr->kh_nf_limits)
-        return kr->kh_nf_limits;
+    if (kr->kh_11n.kh_nf_limits)
+        return kr->kh_11n.kh_nf_limits;
     const bool two_ghz = kh->kh_curchan && (kh->kh_curchan->channel_flags & CHANNEL_2GHZ);
-    return two_ghz ? &kr->kh_nf_limits_2g : &kr->kh_nf_limits_5g;
+    return two_ghz ? &kr->kh_11n.kh_nf_limits_2g : &kr->kh_11n.kh_nf_limits_5g;
 }
 
 int16_t channel_nf(kel_hal* kh, uint32_t reg, uint32_t shift)

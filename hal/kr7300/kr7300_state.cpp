@@ -25,28 +25,11 @@ kel_hal_kr7300* kr7300_new_state(uint16_t devid, void* osdev, kel_dev* sc, void*
                                  volatile uint32_t* reg_base, uint32_t, kdl_mem_handle* os_context,
                                  const kel_hal_config_block* config, uint32_t* status)
 {
-    kel_hal_kr7300* kr =
-        (kel_hal_kr7300*)OS_MALLOC(os_context, (uint32_t)sizeof(kel_hal_kr7300), kdl_os_mem_zero_cb);
-    if (!kr) {
-        kel_hal_debug_print(nullptr, KH_DBG_UNMASKABLE, "%s: cannot allocate memory for state block\n", __func__);
-        if (status)
-            *status = KH_STATUS_NO_MEMORY;
+    kel_hal* kh = kel_hal_new_handle(__func__, (uint32_t)sizeof(kel_hal_kr7300), &kr7300_hal_template, KR7300_MAGIC,
+                                     devid, osdev, sc, bus_tag, reg_base, os_context, config, status);
+    if (!kh)
         return nullptr;
-    }
-    kel_hal* kh = &kr->kh;
-    std::memcpy(kh, &kr7300_hal_template, sizeof(kel_hal));
-
-    kh->kh_os_context = os_context;
-    kh->kh_osdev = osdev;
-    kh->kh_sc = sc;
-    kh->kh_st = bus_tag;
-    kh->kh_sh = reg_base;
-    kh->kh_magic = KR7300_MAGIC;
-    kh->kh_devid = devid;
-    kh->kh_flags = 0;
-    kel_hal_config_init(kh, config);
-    if (!config || config->kc_flash_cal_data == 0)
-        kh->kh_flags |= 1;  // no calibration data in flash: skip that store
+    kel_hal_kr7300* kr = kr7300_from_hal(kh);
 
     kh->kh_diag_unreadable = kr7300_diag_unreadable;
     kh->kh_diag_unreadable_count = sizeof kr7300_diag_unreadable / sizeof kr7300_diag_unreadable[0];
@@ -60,8 +43,6 @@ kel_hal_kr7300* kr7300_new_state(uint16_t devid, void* osdev, kel_dev* sc, void*
     kr->kh_sm_power_mode = 0;
     std::memcpy(kr->kh_cal_intervals, kr7300_cal_interval_defaults, sizeof kr->kh_cal_intervals);
     kr->kh_wow.gtk_key_index = -1;  // no refreshed group key yet
-    if (status)
-        *status = KH_OK;
     return kr;
 }
 
@@ -89,6 +70,8 @@ bool kr7300_chip_test(kel_hal* kh)
 
 uint32_t kr7300_get_wlan_active_gpio(kel_hal*, uint32_t, uint32_t, uint32_t pin) { return pin; }
 
-void kr7300_set_aux_word(kel_hal* kh, uint32_t value) { kr7300_from_hal(kh)->kh_aux_word = value; }
+/* The word lives in the record both 802.11n families share: the kr7200
+   template installs these two as well. */
+void kr7300_set_aux_word(kel_hal* kh, uint32_t value) { kr7200_shared(kh)->kh_aux_word = value; }
 
-uint32_t kr7300_get_aux_word(kel_hal* kh) { return kr7300_from_hal(kh)->kh_aux_word; }
+uint32_t kr7300_get_aux_word(kel_hal* kh) { return kr7200_shared(kh)->kh_aux_word; }

@@ -107,13 +107,6 @@ constexpr uint32_t KR7300_CAL_SOURCE_FLASH = 1;
 constexpr uint32_t KR7300_CAL_SOURCE_EEPROM = 2;
 constexpr uint32_t KR7300_CAL_SOURCE_OTP = 3;
 
-/* Noise-floor limits of one band, dBm. */
-struct kr7300_nf_limits {
-    int16_t nominal;
-    int16_t min;
-    int16_t max;
-};
-
 /* Baseband values spectral scan changes, as the full reset left them after
    its register initialisation. */
 struct kr7300_spectral_saved {
@@ -217,7 +210,7 @@ constexpr uint32_t KR7300_TIMING_UNSET = 0xFFFFFFFF;
 
 struct kel_hal_kr7300 {
     kel_hal kh;                        // the handle; first, so a kel_hal* is the block
-    kel_hal_11n_shared kh_11n;         // state of the borrowed kr7200 operations
+    kel_hal_11n_shared kh_11n;         // words of the operations both 802.11n families share
 
     /* identity and bus interface */
     uint32_t kh_hostif_regs[KR7300_HOSTIF_COUNT]; // register per host-interface role
@@ -266,11 +259,6 @@ struct kel_hal_kr7300 {
     uint16_t kh_gen_timer_free;        // generic timers free for allocation
 
     /* defaults attach sets */
-    uint16_t kh_tx_trig_level;
-    kr7300_nf_limits kh_nf_limits_2g;
-    kr7300_nf_limits kh_nf_limits_5g;
-    const kr7300_nf_limits* kh_nf_limits; // the current band's
-    int16_t kh_nf_interference_delta;
     uint32_t kh_bb_panic_watchdog_ms;
     volatile LONG kh_rx_gain_reload_active; // atomic exchange; the reload thread and detach
     volatile LONG kh_rx_gain_hold;          // atomic exchange; the reload thread and detach
@@ -284,7 +272,6 @@ struct kel_hal_kr7300 {
     uint8_t kh_rtt_chains;             // radio-retention chains
     uint8_t kh_rtt_flags;              // bit 0 radio retention enabled
     uint8_t kh_cal_flags;              // bit 0 transmit IQ cal, bit 1 transmit IQ inside AGC cal
-    uint32_t kh_aux_word;              // slots 204 and 205
 
     /* radio synthesizer and channel; the reset and channel paths, PASSIVE */
     kr7300_radio_set_channel_fn kh_radio_set_channel;            // kr7300_set_channel after radio attach

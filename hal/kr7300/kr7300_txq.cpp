@@ -355,7 +355,7 @@ bool kr7300_abort_tx_dma(kel_hal* kh)
 bool kr7300_update_tx_trig_level(kel_hal* kh, bool increase)
 {
     kel_hal_kr7300* kr = kr7300_from_hal(kh);
-    if (increase && kr->kh_tx_trig_level >= KR_TXCFG_FTRIG_MAX)
+    if (increase && kr->kh_11n.kh_tx_trig_level >= KR_TXCFG_FTRIG_MAX)
         return false;
 
     const uint32_t saved = kh->kh_set_interrupts(kh, kr->kh_intr_mask & ~HAL_INT_GLOBAL, false);
@@ -369,11 +369,12 @@ bool kr7300_update_tx_trig_level(kel_hal* kh, bool increase)
     if (level != cur)
         wr(kh, KR_TXCFG, (txcfg & ~(0x3Fu << KR_TXCFG_FTRIG_SHIFT)) | level << KR_TXCFG_FTRIG_SHIFT);
     kh->kh_set_interrupts(kh, saved, false);
-    kr->kh_tx_trig_level = (uint16_t)level;
+    kr->kh_11n.kh_tx_trig_level = (uint16_t)level;
     return level != cur;
 }
 
-uint16_t kr7300_get_tx_trig_level(kel_hal* kh) { return kr7300_from_hal(kh)->kh_tx_trig_level; }
+/* Shared with the kr7200 template: the level is in the 802.11n families' common record. */
+uint16_t kr7300_get_tx_trig_level(kel_hal* kh) { return kr7200_shared(kh)->kh_tx_trig_level; }
 
 /* ---- transmit status ring ------------------------------------------------------------------------ */
 

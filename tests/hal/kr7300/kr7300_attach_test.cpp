@@ -46,8 +46,8 @@ TEST_F(Kr7300Attach, MorvathComboGetsMciSlotsEepromImageAndItsRegisterArrays)
     EXPECT_STREQ(kr_->kh_serial, "000A4B451234");
     EXPECT_EQ(kr_->kh_rtt_chains, 0) << "no retention without the configuration's retention word";
     EXPECT_EQ(kr_->kh_cal_flags, 3);
-    EXPECT_EQ(kr_->kh_nf_limits_2g.nominal, -127);
-    EXPECT_EQ(kr_->kh_tx_trig_level, 8);
+    EXPECT_EQ(kr_->kh_11n.kh_nf_limits_2g.nominal, -127);
+    EXPECT_EQ(kr_->kh_11n.kh_tx_trig_level, 8);
     EXPECT_EQ(kh()->kh_config.kel_hal_serialize_reg_mode, 0u);
 }
 

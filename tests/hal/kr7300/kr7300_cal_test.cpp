@@ -131,9 +131,9 @@ protected:
     kel_hal_chan_entry* setup()
     {
         make_mac(0x280, 3);
-        kr_->kh_nf_limits_2g = {-110, -125, -95};
-        kr_->kh_nf_limits = &kr_->kh_nf_limits_2g;
-        kr_->kh_nf_interference_delta = 30;
+        kr_->kh_11n.kh_nf_limits_2g = {-110, -125, -95};
+        kr_->kh_11n.kh_nf_limits = &kr_->kh_11n.kh_nf_limits_2g;
+        kr_->kh_11n.kh_nf_interference_delta = 30;
         return add_channel(2412, kG20);
     }
 };

@@ -527,7 +527,7 @@ TEST_F(Kr7300StatusRing, StatusBitsMapAndUnderrunsRaiseTheTriggerLevelOncePerBit
     for (const BitCase& c : kBitCases) {
         SCOPED_TRACE(c.desc);
         chip().bus().poke(KR_TXCFG, 8u << 4);
-        kr_->kh_tx_trig_level = 8;
+        kr_->kh_11n.kh_tx_trig_level = 8;
         sim::Kr7300TxOutcome out;
         out.status3 = c.status3;
         out.txop_exceeded = c.txop;
@@ -537,7 +537,7 @@ TEST_F(Kr7300StatusRing, StatusBitsMapAndUnderrunsRaiseTheTriggerLevelOncePerBit
         ASSERT_EQ(proc(&ts), KH_OK);
         EXPECT_EQ(ts.ts_status, c.ts_status);
         EXPECT_EQ(ts.ts_flags, c.ts_flags);
-        EXPECT_EQ(kr_->kh_tx_trig_level, 8 + c.raises);
+        EXPECT_EQ(kr_->kh_11n.kh_tx_trig_level, 8 + c.raises);
         EXPECT_EQ((chip().bus().peek(KR_TXCFG) >> 4) & 0x3F, 8 + c.raises);
     }
 }

@@ -124,7 +124,7 @@ TEST_P(Kr7300FullReset, WritesArraysInPhaseOrderThenCalibratesAndLoadsTheNoiseFl
     EXPECT_FALSE(chip().bus().writes_to(0x00A0).empty()) << "KR_IMR";
     for (uint32_t q = 0; q < 10; q++)
         EXPECT_EQ(chip().bus().peek(0x1000 + 4 * q), 1u << q);
-    EXPECT_EQ(kr_->kh_nf_limits, (fc.flags & CHANNEL_2GHZ) ? &kr_->kh_nf_limits_2g : &kr_->kh_nf_limits_5g);
+    EXPECT_EQ(kr_->kh_11n.kh_nf_limits, (fc.flags & CHANNEL_2GHZ) ? &kr_->kh_11n.kh_nf_limits_2g : &kr_->kh_11n.kh_nf_limits_5g);
     EXPECT_EQ(kr_->kh_already_in_reset, 0);
     EXPECT_EQ(kr_->kh_spectral_saved.valid, 1u) << "the spectral scan's baseband values taken";
 }

@@ -135,15 +135,15 @@ TEST_F(Kr7300Spectral, NoiseFloorFieldsAreNineBitSigned)
 
 TEST_F(Kr7300Spectral, RunningCalibrationGivesTheBandsNominal)
 {
-    kr_->kh_nf_limits_2g = {-110, -125, -95};
-    kr_->kh_nf_limits_5g = {-115, -125, -95};
+    kr_->kh_11n.kh_nf_limits_2g = {-110, -125, -95};
+    kr_->kh_11n.kh_nf_limits_5g = {-115, -125, -95};
     poke(0xA2C4, 2);
     poke(0x9E1C, 0x1FFu << 20);
-    kr_->kh_nf_limits = &kr_->kh_nf_limits_2g;
+    kr_->kh_11n.kh_nf_limits = &kr_->kh_11n.kh_nf_limits_2g;
     EXPECT_EQ(kr7300_get_ctl_chan_nf(kh()), -110);
-    kr_->kh_nf_limits = &kr_->kh_nf_limits_5g;
+    kr_->kh_11n.kh_nf_limits = &kr_->kh_11n.kh_nf_limits_5g;
     EXPECT_EQ(kr7300_get_ext_chan_nf(kh()), -115);
-    kr_->kh_nf_limits = nullptr;
+    kr_->kh_11n.kh_nf_limits = nullptr;
     kh()->kh_curchan = add_channel(2412, CHANNEL_G);
     EXPECT_EQ(kr7300_get_ctl_chan_nf(kh()), -110) << "before the first reset: the current channel's band";
 }

@@ -33,30 +33,17 @@
 #include "hal/kr7300/kr7300_txq.h"
 #include "hal/kr7300/kr7300_wow.h"
 #include "tests/hal/kr7300/kr7300_fixture.h"
+#include "tests/support/hal_slots.h"
 
 namespace {
 
 using kr7300_test::Kr7300Test;
-using Slot = void (*)();
-
-Slot slot(const kel_hal* kh, uint32_t n)
-{
-    Slot s;
-    std::memcpy(&s, reinterpret_cast<const uint8_t*>(kh) + n * sizeof(Slot), sizeof s);
-    return s;
-}
-
-template <typename F>
-Slot as_slot(F* f)
-{
-    return reinterpret_cast<Slot>(f);
-}
+using kel_test::as_slot;
+using kel_test::FilledSlot;
+using kel_test::Slot;
+using kel_test::slot;
 
 /* Slots the template fills in this build, with the operation in each. */
-struct FilledSlot {
-    uint32_t n;
-    Slot op;
-};
 const FilledSlot kFilledNow[] = {
     {0, as_slot(kr7300_get_rate_table)},
     {5, as_slot(kr7300_config_pci_power_save)},
@@ -405,7 +392,7 @@ TEST_F(Kr7300NewState, BlockIsZeroFilledBeyondWhatCreationSets)
     EXPECT_EQ(kr_->calibration_source, 0u);
     EXPECT_EQ(kr_->flash_image, nullptr);
     EXPECT_EQ(kr_->kh_11n.kh_single_rx_chain, 0u);
-    EXPECT_EQ(kr_->kh_aux_word, 0u);
+    EXPECT_EQ(kr_->kh_11n.kh_aux_word, 0u);
 }
 
 TEST_F(Kr7300NewState, FlashStoreIsSkippedWhenTheConfigurationHasNoFlashData)

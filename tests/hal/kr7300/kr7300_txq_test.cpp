@@ -383,7 +383,7 @@ TEST_F(Kr7300Txq, TriggerLevelMovesOneStepBetween1And63UnderMaskedInterrupts)
     for (const TrigCase& c : kTrigCases) {
         SCOPED_TRACE(c.desc);
         chip().bus().poke(KR_TXCFG, 0xC00F | c.level << 4);
-        kr_->kh_tx_trig_level = (uint16_t)c.level;
+        kr_->kh_11n.kh_tx_trig_level = (uint16_t)c.level;
         log_registers();
         EXPECT_EQ(kh()->kh_update_tx_trig_level(kh(), c.increase), c.changed);
         EXPECT_EQ(reg(KR_TXCFG), 0xC00Fu | c.after << 4);
@@ -396,7 +396,7 @@ TEST_F(Kr7300Txq, TriggerLevelMovesOneStepBetween1And63UnderMaskedInterrupts)
 
 TEST_F(Kr7300Txq, IncreaseAt63ReturnsFalseWithoutTouchingARegister)
 {
-    kr_->kh_tx_trig_level = 63;
+    kr_->kh_11n.kh_tx_trig_level = 63;
     log_registers();
     EXPECT_FALSE(kh()->kh_update_tx_trig_level(kh(), true));
     EXPECT_TRUE(chip().bus().log().empty());

@@ -1,0 +1,104 @@
+// The kr7200 attach over arbitrary EEPROM contents: the input picks the chip
+// and a few configuration switches, then gives EEPROM word 0 (the magic) and
+// the image words from 0x100 (words past the input read as 0). An image that
+// passes its checks is then queried and programmed for a few channels before
+// detach. A read outside the image buffer, undefined arithmetic or a block
+// left behind is a finding. The family's units not built yet are the tests'
+// stand-ins (their defaults let an attach go through).
+#include <cstdlib>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "hal/kr7200/kr7200_eeprom.h"
+#include "hal/kr7200/kr7200_state.h"
+#include "sim/kr7200/kr7200_chip.h"
+
+namespace {
+
+/* Chips of the default layout: (revision register, device id). */
+struct Chip {
+    uint32_t srev;
+    uint16_t devid;
+};
+constexpr Chip kChips[] = {
+    {0x000000C1, 0x23},  // kr7200, PCI Express
+    {0x000000D2, 0x24},  // kr7200, PCI
+    {0x000401FF, 0x27},  // MAC 0x40 revision 1
+    {0x000402FF, 0x27},  // MAC 0x40 revision 2
+    {0x000801FF, 0x29},  // kr7220 revision 1
+    {0x000800FF, 0x2A},  // kr7220 revision 0
+};
+
+sim::Kr7200Chip& chip()
+{
+    static sim::Kr7200Chip* c = [] {
+        kel_fuzz::machine();
+        return new sim::Kr7200Chip();
+    }();
+    return *c;
+}
+
+void exercise(kel_hal* kh)
+{
+    for (uint32_t id = 0; id <= 34; id++)
+        (void)kr7200EepromGetParam(kh, id);
+    (void)kr7200EepromGetNumAntConfig(kh, true);
+    (void)kr7200EepromGetNumAntConfig(kh, false);
+    const kel_hal_chan_entry chans[] = {
+        {.channel = 2412, .channel_flags = CHANNEL_G},
+        {.channel = 2437, .channel_flags = CHANNEL_G | CHANNEL_HT40PLUS},
+        {.channel = 5180, .channel_flags = CHANNEL_A},
+        {.channel = 5745, .channel_flags = CHANNEL_A | CHANNEL_HT40MINUS},
+    };
+    for (const kel_hal_chan_entry& e : chans) {
+        uint32_t cfg = 0;
+        for (uint8_t i = 0; i < 3; i++)
+            (void)kr7200EepromGetAntCfg(kh, &e, i, &cfg);
+        kr7200EepromSetAddac(kh, &e);
+        (void)kr7200EepromSetBoardValues(kh, &e);
+    }
+    for (uint16_t i = 0; i < 6; i++) {
+        (void)kh->kh_get_spur_chan(kh, i, true);
+        (void)kh->kh_get_spur_chan(kh, i, false);
+    }
+    kel_hal_kr7200* kr = kr7200_from_hal(kh);
+    (void)kr7200EepromIniFixup(kh, kr->kh_image, 0x7894, 0xFFFFFFFF);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    kel_fuzz::Input in{data, size};
+    const Chip& which = kChips[in.u8() % (sizeof kChips / sizeof kChips[0])];
+    const uint8_t switches = in.u8();
+
+    sim::Kr7200Chip& c = chip();
+    c.reset();
+    c.set_silicon_revision(which.srev);
+    std::vector<uint16_t>& eeprom = c.eeprom();
+    eeprom[0] = in.u16();
+    for (uint32_t w = 0x100; w < eeprom.size() && !in.empty(); w++)
+        eeprom[w] = in.u16();
+
+    kel_hal_config_block config{};
+    config.kc_common.kc_image_source = switches & 1;
+    config.kc_common.kc_run_without_image = (switches >> 1) & 1;
+    config.kc_common.kc_xpa_bias_override = (switches & 4) ? 0x100 | (switches >> 4) : 0;
+    config.kc_common.kc_ant_config_index = (switches >> 3) & 1;
+    config.kc_serialize_reg_mode = 2;
+
+    const size_t before = kel_fuzz::allocations();
+    uint32_t status = 0;
+    kel_hal* kh = kr7200Attach(which.devid, nullptr, nullptr, nullptr, c.base(), 0,
+                               kel_fuzz::machine().osdev.MemoryHandle, &config, &status);
+    if (kh) {
+        kh->kh_config.kc_spur_enable = 2;
+        kh->kh_opmode = HAL_M_STA;
+        kh->kh_config.kc_common.kc_rssi_tx_power = 1;
+        exercise(kh);
+        kh->kh_detach(kh);
+    }
+    kel_fuzz::check_no_leak(before);
+    return 0;
+}

@@ -1,0 +1,10 @@
+// Adaptive noise immunity of the kr7200 family.
+#pragma once
+
+#include "hal/kel_hal.h"
+
+/* Sets up the per-channel immunity states and the PHY error counters
+   (attach). PASSIVE. */
+void kr7200AniAttach(kel_hal* kh);
+/* Stops the PHY error counters when attach started them. PASSIVE. */
+void kr7200AniDetach(kel_hal* kh);

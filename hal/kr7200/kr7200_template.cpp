@@ -1,0 +1,47 @@
+// The kr7200 method template: the operation in each kel_hal slot for every
+// chip of the family. A slot whose operation belongs to a unit of the family
+// not built yet is empty; the device layer tests such slots before calling.
+#include "hal/ieee80211_return_zero.h"
+#include "hal/kr7200/kr7200.h"
+#include "hal/kr7200/kr7200_eeprom.h"
+#include "hal/kr7200/kr7200_state.h"
+
+namespace {
+
+/* The family has no LNA diversity on the Bluetooth antenna: nothing to
+   change, always done. */
+bool lna_div_use_bt_ant(kel_hal*, uint32_t, const kel_channel*) { return true; }
+
+/* The family never disables PHY restarts. */
+uint32_t no_phy_restart(kel_hal*, bool) { return 0; }
+
+void no_flc_pwr_thresh(kel_hal*) {}
+
+}  // namespace
+
+/* A slot not named below is empty on purpose. */
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+const kel_hal kr7200_hal_template = {
+    /* Life cycle, reset and channel */
+    .kh_detach = kr7200Detach,
+    .kh_ant_ctrl_set_lna_div_use_bt_ant = lna_div_use_bt_ant,
+
+    /* Miscellany */
+    .kh_disable_phy_restart = no_phy_restart,
+    .kh_get_cal_intervals = kr7200GetCalIntervals,
+
+    /* The rest */
+    .kh_set_high_phy_flc_pwr_thresh = no_flc_pwr_thresh,
+    .kh_check_channel = kr7200CheckChannel,
+    .kh_set_rx_mitigation_value = kel_stub_void_b,
+    .kh_set_rx_mitigation_flag = kel_stub_void_b,
+    .kh_get_channel_edges = kr7200GetChannelEdges,
+
+    /* Calibration image */
+    .kh_eeprom_read = kr7200EepromRead,
+    .kh_eeprom_write = kr7200EepromWrite,
+    .kh_get_eeprom_image = kr7200GetEepromImage,
+    .kh_get_chip_power_limits = kr7200GetChipPowerLimits,
+    .kh_reserved_253 = ieee80211_return_zero,
+};

@@ -1,0 +1,57 @@
+// Calibration images of the kr7200 family's default layout (the kr7200, MAC
+// 0x40 and the kr7220), built field by field from the documented layout for
+// the tests, the runner and the fuzz seeds: the image bytes, and the EEPROM
+// words that hold them in either byte order with a checksum that fits.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+struct Kr7200DefaultImage {
+    static constexpr uint32_t kSize = 3256;
+    static constexpr uint32_t kEepromStart = 0x100;  // EEPROM word of image byte 0
+
+    /* base header */
+    static constexpr uint32_t kLength = 0, kChecksum = 2, kVersion = 4, kCapabilityFlags = 6, kRegDomain = 8,
+                              kMacAddress = 12, kRxChainMask = 18, kTxChainMask = 19, kRfSilent = 20,
+                              kWord22 = 22, kDeviceCapability = 24, kDeviceType = 30, kPwdClkInd = 31,
+                              kFastClock5G = 32, kRxGainType = 34, kDacSetting5G = 35, kOpenLoop = 36,
+                              kDacSetting = 37, kTxGainType = 38, kAuxChainMask = 39, kCckSetting = 40,
+                              kPowerTableOffset = 41, kFracN5G = 42, kCustomerData = 64;
+    /* modal headers and their fields */
+    static constexpr uint32_t kModal5G = 128, kModal2G = 232;
+    static constexpr uint32_t kAntCtrlChain = 0, kAntCtrlCommon = 12, kSettling = 19, kAtten = 20, kMargin = 23,
+                              kAdcSize = 26, kPgaSize = 27, kTimingA = 31, kTimingB = 32, kTimingC = 33,
+                              kThreshold = 34, kChainThreshold = 35, kIqCorrI = 40, kIqCorrQ = 43, kBiasA = 47,
+                              kBiasB = 48, kXpaBiasLevel = 49, kTimingD = 52, kTimingE = 53, kAttenB = 55,
+                              kMarginB = 58, kSettlingHt40 = 61, kAttenC = 62, kMarginC = 65, kBiasA2 = 68,
+                              kBiasB2 = 69, kModalFlags = 70, kMiscBits = 71, kXpaBiasFreq = 72, kSpurs = 84;
+    /* target powers */
+    static constexpr uint32_t kTargetLegacy5G = 1788, kTargetHt20_5G = 1828, kTargetCck2G = 1972,
+                              kTargetHt20_2G = 2007;
+
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(kSize, 0);
+
+    static uint32_t modal(bool is_2ghz) { return is_2ghz ? kModal2G : kModal5G; }
+    void set8(uint32_t off, uint8_t v) { bytes.at(off) = v; }
+    void set16(uint32_t off, uint16_t v);
+    void set32(uint32_t off, uint32_t v);
+    uint16_t get16(uint32_t off) const;
+    void set_version(uint16_t major, uint16_t minor) { set16(kVersion, (uint16_t)(major << 12 | minor)); }
+    void set_mac(const uint8_t (&mac)[6]);
+};
+
+// A valid image: version 14.20, length 3256, MAC address 00:03:7F:11:22:33,
+// regulatory domain 0x0010, chain masks 3, customer data "kelwifi-7200".
+Kr7200DefaultImage kr7200_default_image();
+
+// EEPROM contents (total words) holding the image from word 0x100 with the
+// magic in word 0, the checksum made to fit the length field's span (unless
+// keep_checksum). other_order: the words as a writer of the other byte order
+// left them, magic 0x5AA5.
+std::vector<uint16_t> kr7200_eeprom_words(Kr7200DefaultImage image, bool other_order = false,
+                                          uint32_t total_words = 2048, bool keep_checksum = false);
+
+}  // namespace sim

@@ -1,0 +1,162 @@
+#include "sim/kr7200/kr7200_chip.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+
+uint32_t srev_of(const Kr7200ChipConfig& c)
+{
+    if (c.mac_version < 0x40)
+        return ((c.mac_version & 0xF) << 4) | (c.mac_rev & 7);
+    return (c.mac_version << 12) | ((c.mac_rev & 0xF) << 8) | (c.pcie ? 0 : 0x2000) | 0xFF;
+}
+
+uint8_t reverse8(uint8_t v)
+{
+    uint8_t r = 0;
+    for (int i = 0; i < 8; i++)
+        r |= (uint8_t)(((v >> i) & 1) << (7 - i));
+    return r;
+}
+
+uint8_t swap_nibbles(uint8_t v) { return (uint8_t)((v >> 4) | (v << 4)); }
+
+}  // namespace
+
+Kr7200Chip::Kr7200Chip(const Kr7200ChipConfig& config)
+    : config_(config), srev_(srev_of(config)), eeprom_(config.eeprom_words, 0)
+{
+    install();
+}
+
+uint8_t Kr7200Chip::radio_readout_byte(uint8_t rev) { return swap_nibbles(reverse8(rev)); }
+
+uint32_t Kr7200Chip::gpio_input_shift() const
+{
+    const uint32_t mac = config_.mac_version;
+    if (mac == 0x140)
+        return 16;
+    if (mac < 0x80)
+        return 14;
+    if (mac < 0xC0)
+        return 10;
+    if (mac < 0x180)
+        return 12;
+    return 11;
+}
+
+void Kr7200Chip::set_gpio_input(uint32_t pin, bool level)
+{
+    gpio_in_ = level ? gpio_in_ | (1u << pin) : gpio_in_ & ~(1u << pin);
+}
+
+bool Kr7200Chip::eeprom_write_enabled() const
+{
+    const bool plain_output = ((bus_.peek(kGpioOutMux1) >> 15) & 0x1F) == 0;
+    const bool driven = ((bus_.peek(kGpioOe) >> 6) & 3) == 3;
+    const bool low = ((bus_.peek(kGpioInOut) >> 3) & 1) == 0;
+    return plain_output && driven && low;
+}
+
+uint32_t Kr7200Chip::srev_read()
+{
+    srev_reads_++;
+    if (srev_reads_ <= config_.unsettled_reads)
+        return srev_ ^ (srev_reads_ << 20);
+    return srev_;
+}
+
+uint32_t Kr7200Chip::eeprom_status()
+{
+    status_reads_++;
+    if (op_ != Op::Idle && busy_left_ != 0) {
+        if (busy_left_ > 0)
+            busy_left_--;
+        return op_ == Op::Read ? read_busy_bits_ : write_busy_bits_;
+    }
+    op_ = Op::Idle;
+    return latched_;
+}
+
+void Kr7200Chip::install()
+{
+    bus_.on_read(kSrev, [this](uint32_t, uint32_t) { return srev_read(); });
+    bus_.on_write(kSrev, [](uint32_t, uint32_t) {});
+    bus_.on_read(kPhyRev, [this](uint32_t, uint32_t) { return config_.phy_rev; });
+    bus_.on_write(kPhyRev, [](uint32_t, uint32_t) {});
+    bus_.on_read(kRtcStatus, [](uint32_t, uint32_t) { return 2u; });
+    bus_.on_write(kRtcStatus, [](uint32_t, uint32_t) {});
+    bus_.on_read(kSynth, [this](uint32_t, uint32_t stored) { return (stored & ~7u) | (config_.synth_7868 & 7); });
+
+    // The radio's revision: 0x7058 to the serial register, then eight shifts.
+    bus_.on_write(kRadioSerial, [this](uint32_t off, uint32_t v) {
+        bus_.poke(off, v);
+        radio_readout_ = v == 0x7058;
+        radio_shifts_ = 0;
+    });
+    bus_.on_write(kRadioShift, [this](uint32_t off, uint32_t v) {
+        bus_.poke(off, v);
+        if (radio_readout_ && v == 0x10000)
+            radio_shifts_++;
+    });
+    bus_.on_read(kRadioRev, [this](uint32_t, uint32_t stored) {
+        if (!radio_readout_ || radio_shifts_ < 8)
+            return stored;
+        return (stored & 0x00FFFFFFu) | ((uint32_t)radio_readout_byte(config_.radio_rev) << 24);
+    });
+
+    for (uint32_t w = 0; w < kEepromWindowWords; w++) {
+        const uint32_t reg = kEepromWindow + 4 * w;
+        bus_.on_read(reg, [this, w](uint32_t, uint32_t stored) {
+            reads_++;
+            op_ = Op::Read;
+            busy_left_ = config_.eeprom_present ? read_busy_polls_ : -1;
+            latched_ = (config_.eeprom_present && w < eeprom_.size()) ? eeprom_[w] : 0;
+            return stored;
+        });
+        bus_.on_write(reg, [this, w](uint32_t, uint32_t value) {
+            op_ = Op::Write;
+            busy_left_ = config_.eeprom_present ? write_busy_polls_ : -1;
+            if (config_.eeprom_present && eeprom_write_enabled() && w < eeprom_.size()) {
+                eeprom_[w] = (uint16_t)value;
+                writes_accepted_++;
+            } else {
+                writes_refused_++;
+            }
+        });
+    }
+    bus_.on_read(kEepromStatus, [this](uint32_t, uint32_t) { return eeprom_status(); });
+    bus_.on_write(kEepromStatus, [](uint32_t, uint32_t) {});
+
+    // GPIO outputs in the low bits, inputs in the MAC version's field.
+    bus_.on_read(kGpioInOut, [this](uint32_t, uint32_t stored) {
+        const uint32_t shift = gpio_input_shift();
+        return (stored & ((1u << shift) - 1)) | (gpio_in_ << shift);
+    });
+}
+
+void Kr7200Chip::reset()
+{
+    bus_.reset();
+    srev_ = srev_of(config_);
+    srev_reads_ = 0;
+    radio_shifts_ = 0;
+    radio_readout_ = false;
+    std::fill(eeprom_.begin(), eeprom_.end(), 0);
+    read_busy_polls_ = 2;
+    write_busy_polls_ = 2;
+    read_busy_bits_ = 0x10000;
+    write_busy_bits_ = 0x40000;
+    op_ = Op::Idle;
+    busy_left_ = 0;
+    latched_ = 0;
+    reads_ = 0;
+    writes_accepted_ = 0;
+    writes_refused_ = 0;
+    status_reads_ = 0;
+    gpio_in_ = 0;
+}
+
+}  // namespace sim

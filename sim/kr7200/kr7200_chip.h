@@ -1,0 +1,119 @@
+// The simulated kr7200-family chip: the revision register (the old format,
+// version in bits 4-7, below MAC 0x40; the new one, low byte 0xFF, from
+// there), settling after power-on, the PHY revision, the kr7210
+// radio's revision behind its serial readout, the synthesiser register
+// 0x7868, the EEPROM behind its 0x2000 window with the status/data register
+// 0x407C and its busy bits (writes refused unless GPIO 3, the write
+// protection, is driven low), the GPIO inputs in 0x4048 at the field the
+// MAC version puts them, and the RTC reporting the chip awake. Written from
+// what the driver reads and writes; everything else reads back what was
+// written.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "sim/chip/register_bus.h"
+
+namespace sim {
+
+struct Kr7200ChipConfig {
+    uint16_t devid = 0x23;
+    uint32_t mac_version = 0x80;     // the MAC version the revision register names
+    uint32_t mac_rev = 1;
+    bool pcie = true;                // new format only (the old one implies PCI Express for MAC 0x0C)
+    uint32_t unsettled_reads = 0;    // first reads of 0x4020 that answer a value of their own
+    uint32_t phy_rev = 0x0C;         // register 0x9818
+    uint8_t radio_rev = 0xC0;        // the revision byte the driver decodes from the radio's readout
+    uint32_t synth_7868 = 0;         // register 0x7868 bits 0-2
+
+    bool eeprom_present = true;      // without one, every access stays busy
+    uint32_t eeprom_words = 2048;
+};
+
+class Kr7200Chip {
+public:
+    static constexpr uint32_t kSrev = 0x4020;
+    static constexpr uint32_t kPhyRev = 0x9818;
+    static constexpr uint32_t kRadioSerial = 0x98D8;   // 0x7058 starts the revision readout
+    static constexpr uint32_t kRadioShift = 0x9880;    // eight writes of 0x10000 shift it out
+    static constexpr uint32_t kRadioRev = 0x9C00;      // bits 24-31 the readout
+    static constexpr uint32_t kSynth = 0x7868;
+    static constexpr uint32_t kRtcStatus = 0x7044;     // 2: awake
+    static constexpr uint32_t kEepromWindow = 0x2000;
+    static constexpr uint32_t kEepromWindowWords = 2048;
+    static constexpr uint32_t kEepromStatus = 0x407C;
+    static constexpr uint32_t kGpioInOut = 0x4048;
+    static constexpr uint32_t kGpioOe = 0x404C;
+    static constexpr uint32_t kGpioOutMux1 = 0x4060;
+
+    explicit Kr7200Chip(const Kr7200ChipConfig& config = Kr7200ChipConfig());
+    Kr7200Chip(const Kr7200Chip&) = delete;
+    Kr7200Chip& operator=(const Kr7200Chip&) = delete;
+
+    // Back to the state the constructor leaves, keeping the hooks (for
+    // fuzzing): registers, EEPROM contents, busy settings, counters.
+    void reset();
+
+    RegisterBus& bus() { return bus_; }
+    volatile uint32_t* base() const { return bus_.base(); }
+    const Kr7200ChipConfig& config() const { return config_; }
+
+    // Identity: the raw revision register value (replaces the config's).
+    void set_silicon_revision(uint32_t raw) { srev_ = raw; }
+    uint32_t silicon_revision() const { return srev_; }
+    uint32_t srev_reads() const { return srev_reads_; }
+    // The raw byte the radio shifts out for a revision the driver decodes as rev.
+    static uint8_t radio_readout_byte(uint8_t rev);
+
+    // EEPROM contents (16-bit words).
+    std::vector<uint16_t>& eeprom() { return eeprom_; }
+    // Status reads that show busy before an access completes (default 2);
+    // -1: the access never completes.
+    void set_eeprom_read_busy_polls(int64_t n) { read_busy_polls_ = n; }
+    void set_eeprom_write_busy_polls(int64_t n) { write_busy_polls_ = n; }
+    // The busy bits a read (bit 16 or 18) and a write (bits 16-19) show.
+    void set_eeprom_read_busy_bits(uint32_t bits) { read_busy_bits_ = bits; }
+    void set_eeprom_write_busy_bits(uint32_t bits) { write_busy_bits_ = bits; }
+    uint32_t eeprom_reads() const { return reads_; }
+    uint32_t eeprom_writes_accepted() const { return writes_accepted_; }
+    uint32_t eeprom_writes_refused() const { return writes_refused_; }
+    uint32_t eeprom_status_reads() const { return status_reads_; }
+
+    // Level of a GPIO input pin, as 0x4048 shows it.
+    void set_gpio_input(uint32_t pin, bool level);
+    // Where the MAC version puts the input field of 0x4048.
+    uint32_t gpio_input_shift() const;
+    // Whether GPIO 3 is a plain output driven low (the EEPROM writable).
+    bool eeprom_write_enabled() const;
+
+private:
+    void install();
+    uint32_t eeprom_status();
+    uint32_t srev_read();
+
+    Kr7200ChipConfig config_;
+    RegisterBus bus_;
+    uint32_t srev_;
+    uint32_t srev_reads_ = 0;
+
+    uint32_t radio_shifts_ = 0;      // 0x9880 writes since the readout was started
+    bool radio_readout_ = false;
+
+    std::vector<uint16_t> eeprom_;
+    int64_t read_busy_polls_ = 2;
+    int64_t write_busy_polls_ = 2;
+    uint32_t read_busy_bits_ = 0x10000;
+    uint32_t write_busy_bits_ = 0x40000;
+    enum class Op { Idle, Read, Write } op_ = Op::Idle;
+    int64_t busy_left_ = 0;
+    uint16_t latched_ = 0;
+    uint32_t reads_ = 0;
+    uint32_t writes_accepted_ = 0;
+    uint32_t writes_refused_ = 0;
+    uint32_t status_reads_ = 0;
+
+    uint32_t gpio_in_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,172 @@
+#include "tests/fakes/fake_kr7200.h"
+
+#include <algorithm>
+
+#include "hal/kr7200/kr7200_ani.h"
+#include "hal/kr7200/kr7200_capability.h"
+#include "hal/kr7200/kr7200_eeprom_4k.h"
+#include "hal/kr7200/kr7200_eeprom_def.h"
+#include "hal/kr7200/kr7200_mac.h"
+#include "hal/kr7200/kr7200_power.h"
+#include "hal/kr7200/kr7200_radio.h"
+#include "hal/kr7200/kr7200_reset.h"
+#include "hal/kr7200/kr7200_state.h"
+#include "hal/kr7200/kr7240_eeprom.h"
+
+namespace kel_fake {
+
+namespace {
+
+Kr7200Fakes& state()
+{
+    static Kr7200Fakes s;
+    return s;
+}
+
+void record(const std::string& call) { state().calls.push_back(call); }
+
+void radio_detach(kel_hal* kh)
+{
+    record("rf_detach");
+    kr7200_from_hal(kh)->kh_radio_ops = kr7200_radio_ops{};
+}
+
+bool radio_power_limits(kel_hal*, kel_channel*, uint32_t)
+{
+    record("rf_power_limits");
+    return state().radio_power_limits;
+}
+
+uint32_t layout_param(uint32_t id)
+{
+    auto it = state().layout_params.find(id);
+    return it == state().layout_params.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+Kr7200Fakes& kr7200_fakes() { return state(); }
+void reset_kr7200_fakes() { state() = Kr7200Fakes{}; }
+
+int kr7200_call_index(const std::string& name)
+{
+    const auto& c = state().calls;
+    auto it = std::find(c.begin(), c.end(), name);
+    return it == c.end() ? -1 : (int)(it - c.begin());
+}
+
+}  // namespace kel_fake
+
+using kel_fake::kr7200_fakes;
+
+bool kr7200SetResetType(kel_hal* kh, uint32_t type)
+{
+    kr7200_fakes().calls.push_back("reset " + std::to_string(type));
+    if (!kr7200_fakes().reset_ok)
+        return false;
+    if (type == KR7200_RESET_POWER_ON)
+        kr7200ReadRevisions(kh);
+    return true;
+}
+
+void kr7200InitPLL(kel_hal*, const kel_channel* chan) { kr7200_fakes().calls.push_back(chan ? "pll chan" : "pll"); }
+
+bool kr7200SetPowerMode(kel_hal*, uint32_t mode, bool)
+{
+    kr7200_fakes().calls.push_back("power " + std::to_string(mode));
+    return mode == KR7200_PM_AWAKE ? kr7200_fakes().wake_ok : true;
+}
+
+void kr7200WowSetGpioResetLow(kel_hal*) { kr7200_fakes().calls.push_back("gpio_reset_low"); }
+
+void kr7200ConfigPciPowerSave(kel_hal*, uint32_t restore, uint32_t power_off)
+{
+    kr7200_fakes().calls.push_back("pci_power_save " + std::to_string(restore) + " " + std::to_string(power_off));
+}
+
+bool kr7210RfAttach(kel_hal* kh, uint32_t* status)
+{
+    kr7200_fakes().calls.push_back("rf_attach");
+    if (kr7200_fakes().rf_attach_status) {
+        *status = kr7200_fakes().rf_attach_status;
+        return false;
+    }
+    kr7200_radio_ops& ops = kr7200_from_hal(kh)->kh_radio_ops;
+    ops.detach = kel_fake::radio_detach;
+    ops.chip_power_limits = kel_fake::radio_power_limits;
+    return true;
+}
+
+bool kr7200FillCapabilityInfo(kel_hal*)
+{
+    kr7200_fakes().calls.push_back("caps");
+    return kr7200_fakes().caps_ok;
+}
+
+void kr7200AniAttach(kel_hal*) { kr7200_fakes().calls.push_back("ani_attach"); }
+void kr7200AniDetach(kel_hal*) { kr7200_fakes().calls.push_back("ani_detach"); }
+
+/* ---- the layouts not built yet ---- */
+
+bool kr7200FillEeprom4k(kel_hal*)
+{
+    kr7200_fakes().calls.push_back("fill 4k");
+    return kr7200_fakes().layout_fill_ok;
+}
+uint32_t kr7200CheckEeprom4k(kel_hal*)
+{
+    kr7200_fakes().calls.push_back("check 4k");
+    return kr7200_fakes().layout_check_status;
+}
+uint32_t kr7200Eeprom4kGetParam(kel_hal*, uint32_t param) { return kel_fake::layout_param(param); }
+uint32_t kr7200Eeprom4kGetAntCfg(kel_hal*, const kel_hal_chan_entry*, uint8_t, uint32_t*)
+{
+    return KH_STATUS_NOT_HANDLED;
+}
+void kr7200Eeprom4kSetAddac(kel_hal*, const kel_hal_chan_entry*) { kr7200_fakes().calls.push_back("addac 4k"); }
+bool kr7200Eeprom4kSetBoardValues(kel_hal*, const kel_hal_chan_entry*)
+{
+    kr7200_fakes().calls.push_back("board 4k");
+    return true;
+}
+uint32_t kr7200Eeprom4kSetTransmitPower(kel_hal*, const uint8_t*, kel_hal_chan_entry*, uint16_t, uint16_t, uint16_t,
+                                        uint16_t)
+{
+    kr7200_fakes().calls.push_back("txpower 4k");
+    return KH_OK;
+}
+uint32_t kr7200EepromIniFixupNone(kel_hal*, const uint8_t*, uint32_t, uint32_t value) { return value; }
+
+bool kr7240FillEeprom(kel_hal*)
+{
+    kr7200_fakes().calls.push_back("fill 7240");
+    return kr7200_fakes().layout_fill_ok;
+}
+uint32_t kr7240CheckEeprom(kel_hal*)
+{
+    kr7200_fakes().calls.push_back("check 7240");
+    return kr7200_fakes().layout_check_status;
+}
+uint32_t kr7240EepromGetParam(kel_hal*, uint32_t param) { return kel_fake::layout_param(param); }
+uint32_t kr7240EepromGetAntCfg(kel_hal*, const kel_hal_chan_entry*, uint8_t, uint32_t*)
+{
+    return KH_STATUS_NOT_HANDLED;
+}
+bool kr7240EepromSetBoardValues(kel_hal*, const kel_hal_chan_entry*)
+{
+    kr7200_fakes().calls.push_back("board 7240");
+    return true;
+}
+uint32_t kr7200EepromKr7240SetTransmitPower(kel_hal*, const uint8_t*, kel_hal_chan_entry*, uint16_t, uint16_t,
+                                            uint16_t, uint16_t)
+{
+    kr7200_fakes().calls.push_back("txpower 7240");
+    return KH_OK;
+}
+
+uint32_t kr7200EepromDefSetTransmitPower(kel_hal*, const uint8_t*, kel_hal_chan_entry*, uint16_t, uint16_t, uint16_t,
+                                         uint16_t)
+{
+    kr7200_fakes().calls.push_back("txpower default");
+    return KH_OK;
+}

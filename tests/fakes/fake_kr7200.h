@@ -1,0 +1,40 @@
+// Recording stand-ins of the kr7200 family's units that attach and the
+// calibration-image dispatch call but that are not built yet: the reset
+// primitives and PLL, power modes and the wake-on-wireless GPIO line, PCIe
+// power save, the radio backend's attach (whose operations it installs),
+// the capability fill, noise-immunity attach and detach, the 4k and
+// 7240-type image layouts and the default layout's transmit power.
+//
+// Each call is recorded by name in order; results come from the settings,
+// whose defaults let an attach succeed. The power-on reset reads the
+// revisions as the real one does.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kel_fake {
+
+struct Kr7200Fakes {
+    std::vector<std::string> calls;     // "reset 0", "pll", "power 0", "pci_power_save 0 0", "rf_attach", ...
+    bool reset_ok = true;               // kr7200SetResetType
+    bool wake_ok = true;                // kr7200SetPowerMode(awake)
+    uint32_t rf_attach_status = 0;      // non-zero: kr7210RfAttach fails with it
+    bool caps_ok = true;                // kr7200FillCapabilityInfo
+    bool radio_power_limits = true;     // the installed chip-power-limit operation's answer
+
+    /* The 4k and 7240-type layouts. */
+    bool layout_fill_ok = true;
+    uint32_t layout_check_status = 0;
+    std::map<uint32_t, uint32_t> layout_params;  // parameter id -> answer (0 when absent)
+};
+
+// Process-wide; reset_kr7200_fakes() before each test.
+Kr7200Fakes& kr7200_fakes();
+void reset_kr7200_fakes();
+// Whether the call list holds name (exactly), and its position (-1: none).
+int kr7200_call_index(const std::string& name);
+
+}  // namespace kel_fake

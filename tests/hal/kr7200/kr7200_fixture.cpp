@@ -1,0 +1,132 @@
+#include "tests/hal/kr7200/kr7200_fixture.h"
+
+#include "hal/kr7200/kr7200_eeprom.h"
+#include "kdl/os/win_nwf/kdl.h"
+
+namespace kr7200_test {
+
+void Kr7200Test::SetUp()
+{
+    kel_test::PlatformTest::SetUp();
+    kel_fake::reset_kr7200_fakes();
+    config_.kc_common.kc_image_source = 1;
+    chip_ = std::make_unique<sim::Kr7200Chip>();
+}
+
+kdl_mem_handle* Kr7200Test::mem()
+{
+    if (!mem_)
+        mem_ = kdl_mem_handle_create(0, 0, kdl_os_mem_alloc_cb, kdl_os_mem_free_cb, &miniport_handle_, nullptr,
+                                     nullptr, nullptr, nullptr);
+    return mem_;
+}
+
+void Kr7200Test::release()
+{
+    if (kr_) {
+        if (attached_)
+            kh()->kh_detach(kh());
+        else
+            OS_FREE(mem(), kr_);
+    }
+    kr_ = nullptr;
+    attached_ = false;
+}
+
+void Kr7200Test::TearDown()
+{
+    release();
+    if (mem_) {
+        EXPECT_EQ(kdl_mem_handle_destroy(mem_, nullptr), 0);
+    }
+    mem_ = nullptr;
+    chip_.reset();
+    kel_test::PlatformTest::TearDown();
+}
+
+sim::Kr7200Chip& Kr7200Test::make_chip(const sim::Kr7200ChipConfig& config)
+{
+    release();
+    chip_ = std::make_unique<sim::Kr7200Chip>(config);
+    return *chip_;
+}
+
+sim::Kr7200ChipConfig Kr7200Test::chip_of(uint32_t mac, uint32_t rev, bool pcie)
+{
+    sim::Kr7200ChipConfig c;
+    c.mac_version = mac;
+    c.mac_rev = rev;
+    c.pcie = pcie;
+    return c;
+}
+
+void Kr7200Test::put_image(const sim::Kr7200DefaultImage& image, bool other_order)
+{
+    chip_->eeprom() = sim::kr7200_eeprom_words(image, other_order, chip_->config().eeprom_words);
+}
+
+kel_hal_kr7200* Kr7200Test::new_state()
+{
+    release();
+    uint32_t status = 99;
+    kr_ = kr7200NewState(chip_->config().devid, nullptr, nullptr, nullptr, chip_->base(), 0, mem(), &config_, &status);
+    EXPECT_NE(kr_, nullptr);
+    EXPECT_EQ(status, KH_OK);
+    if (kr_)
+        kr7200ReadRevisions(kh());
+    return kr_;
+}
+
+uint32_t Kr7200Test::image_state(const sim::Kr7200DefaultImage& image, const sim::Kr7200ChipConfig& config,
+                                 bool other_order)
+{
+    make_chip(config);
+    put_image(image, other_order);
+    new_state();
+    return kr_ ? kr7200EepromAttach(kh()) : 0xFFFFFFFF;
+}
+
+kel_hal* Kr7200Test::attach(uint16_t devid)
+{
+    release();
+    status_ = 99;
+    kel_hal* h = kr7200Attach(devid, nullptr, nullptr, nullptr, chip_->base(), 0, mem(), &config_, &status_);
+    kr_ = h ? kr7200_from_hal(h) : nullptr;
+    attached_ = h != nullptr;
+    return h;
+}
+
+void Kr7200Test::detach()
+{
+    ASSERT_TRUE(attached_);
+    kh()->kh_detach(kh());
+    kr_ = nullptr;
+    attached_ = false;
+}
+
+kel_hal_chan_entry Kr7200Test::entry(uint16_t mhz, uint32_t flags)
+{
+    kel_hal_chan_entry e{};
+    e.channel = mhz;
+    e.channel_flags = flags;
+    return e;
+}
+
+void Kr7200Test::log_registers()
+{
+    chip_->bus().set_logging(true);
+    chip_->bus().clear_log();
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> Kr7200Test::writes() const
+{
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const auto& a : chip_->bus().log())
+        if (a.write)
+            out.emplace_back(a.offset, a.value);
+    return out;
+}
+
+std::vector<uint32_t> Kr7200Test::writes_to(uint32_t reg) const { return chip_->bus().writes_to(reg); }
+
+}  // namespace kr7200_test

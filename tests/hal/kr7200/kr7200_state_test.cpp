@@ -1,0 +1,210 @@
+// The kr7200 state block: the method template, creation and its defaults,
+// the periodic-calibration list, and the words both 802.11n families share
+// (the kr7300 operations the kr7200 borrows, on a kr7200 handle).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+#include "hal/ieee80211_return_zero.h"
+#include "hal/kr7200/kr7200_eeprom.h"
+#include "hal/kr7300/kr7300_cal.h"
+#include "hal/kr7300/kr7300_state.h"
+#include "hal/kr7300/kr7300_txq.h"
+#include "kdl/os/win_nwf/kdl.h"
+#include "tests/hal/kr7200/kr7200_fixture.h"
+#include "tests/support/hal_slots.h"
+
+namespace {
+
+using kr7200_test::Kr7200Test;
+using kel_test::as_slot;
+using kel_test::FilledSlot;
+using kel_test::Slot;
+using kel_test::slot;
+
+/* Slots whose operation this build has, and the operation (null: a
+   family-private routine, checked by calling it). */
+const FilledSlot kFilled[] = {
+    {1, as_slot(kr7200Detach)},
+    {10, nullptr},
+    {97, nullptr},
+    {226, as_slot(kr7200GetCalIntervals)},
+    {241, nullptr},
+    {243, as_slot(kr7200CheckChannel)},
+    {245, as_slot(kel_stub_void_b)},
+    {246, as_slot(kel_stub_void_b)},
+    {247, as_slot(kr7200GetChannelEdges)},
+    {249, as_slot(kr7200EepromRead)},
+    {250, as_slot(kr7200EepromWrite)},
+    {251, as_slot(kr7200GetEepromImage)},
+    {252, as_slot(kr7200GetChipPowerLimits)},
+    {253, as_slot(ieee80211_return_zero)},
+};
+
+/* Slots the family never fills (the offload, PA pre-distortion, panic,
+   error-monitor, green-transmit, message-coexistence and hardware beacon
+   slots of the later chips). */
+const uint32_t kNeverFilled[] = {32,  33,  37,  75,  110, 111, 112, 113, 114, 115, 117, 118, 119, 120, 121,
+                                 122, 139, 140, 141, 142, 143, 144, 145, 146, 147, 148, 208, 209, 210, 211,
+                                 212, 213, 230, 231, 232, 233, 234, 235, 236, 237, 238, 239, 240};
+
+TEST_F(Kr7200Test, TemplateFillsTheBuiltSlotsAndLeavesTheOthersEmpty)
+{
+    static_assert(sizeof kNeverFilled / sizeof kNeverFilled[0] == 43, "43 slots the family never fills");
+    std::set<uint32_t> filled;
+    for (const FilledSlot& f : kFilled) {
+        filled.insert(f.n);
+        ASSERT_NE(slot(&kr7200_hal_template, f.n), nullptr) << "slot " << f.n;
+        if (f.op) {
+            EXPECT_EQ(slot(&kr7200_hal_template, f.n), f.op) << "slot " << f.n;
+        }
+    }
+    for (uint32_t n : kNeverFilled) {
+        EXPECT_EQ(filled.count(n), 0u) << n;
+        EXPECT_EQ(slot(&kr7200_hal_template, n), nullptr) << "slot " << n;
+    }
+    /* Every other slot belongs to a unit of the family built later: empty
+       until then, so that nothing half-built answers. */
+    for (uint32_t n = 0; n < KH_NUM_SLOTS; n++)
+        if (!filled.count(n)) {
+            EXPECT_EQ(slot(&kr7200_hal_template, n), nullptr) << "slot " << n;
+        }
+
+    /* The common fields of the template are zero. */
+    const uint8_t* common = reinterpret_cast<const uint8_t*>(&kr7200_hal_template) + KH_NUM_SLOTS * sizeof(Slot);
+    const size_t n = sizeof(kel_hal) - KH_NUM_SLOTS * sizeof(Slot);
+    for (size_t i = 0; i < n; i++)
+        ASSERT_EQ(common[i], 0) << "common byte " << i;
+}
+
+TEST_F(Kr7200Test, TemplateStubsAnswerAsTheFamilyDoes)
+{
+    new_state();
+    kel_channel c{};
+    EXPECT_TRUE(kh()->kh_ant_ctrl_set_lna_div_use_bt_ant(kh(), 1, &c));
+    EXPECT_EQ(kh()->kh_disable_phy_restart(kh(), true), 0u);
+    EXPECT_EQ(kh()->kh_reserved_253(kh(), nullptr), 0);
+    log_registers();
+    kh()->kh_set_rx_mitigation_value(kh(), 7);
+    kh()->kh_set_rx_mitigation_flag(kh(), 1);
+    kh()->kh_set_high_phy_flc_pwr_thresh(kh());
+    EXPECT_TRUE(chip().bus().log().empty());
+}
+
+TEST_F(Kr7200Test, NewStateFillsTheHandleAndTheFamilyDefaults)
+{
+    config_.kc_common.kc_ant_div_control = 2;
+    config_.kc_common.kc_ant_switch_swap = 1;
+    config_.kc_flash_cal_data = 0;
+    make_chip();
+    new_state();
+    EXPECT_EQ(kh()->kh_magic, KH_MAGIC_KR7200);
+    EXPECT_EQ(kh()->kh_devid, 0x23);
+    EXPECT_EQ(kh()->kh_sh, chip().base());
+    EXPECT_EQ(kh()->kh_os_context, mem());
+    EXPECT_EQ(kh()->kh_power_limit, 63);
+    EXPECT_EQ(kh()->kh_flags & 1, 1u);  // no flash calibration data
+    EXPECT_EQ(kh()->kh_eeprom_read, &kr7200EepromRead);
+    EXPECT_EQ(kh()->kh_eeprom_write, &kr7200EepromWrite);
+    EXPECT_EQ(kr()->kh_sta_id1_defaults, 0x08000000u);
+    EXPECT_EQ(kr()->kh_slot_time, 0xFFFFFFFFu);
+    EXPECT_EQ(kr()->kh_ack_timeout, 0xFFFFFFFFu);
+    EXPECT_EQ(kr()->kh_ant_div_control, 2u);
+    EXPECT_EQ(kr()->kh_ant_switch_swap, 1);
+    for (uint8_t b : kr()->kh_bssid_mask)
+        EXPECT_EQ(b, 0xFF);
+    EXPECT_EQ(kh()->kh_detach, &kr7200Detach);
+
+    config_.kc_flash_cal_data = 1;
+    new_state();
+    EXPECT_EQ(kh()->kh_flags & 1, 0u);
+}
+
+TEST_F(Kr7200Test, DeviceIdZeroBStartsAsMacVersion14UntilTheRevisionsAreRead)
+{
+    sim::Kr7200ChipConfig c;
+    c.devid = 0x0B;
+    make_chip(c);
+    uint32_t status = 99;
+    kel_hal_kr7200* kr = kr7200NewState(0x0B, nullptr, nullptr, nullptr, chip().base(), 0, mem(), &config_, &status);
+    ASSERT_NE(kr, nullptr);
+    EXPECT_EQ(kr->kh.kh_mac_version, 0x14u);
+    kr7200ReadRevisions(&kr->kh);
+    EXPECT_EQ(kr->kh.kh_mac_version, 0x80u);
+    OS_FREE(mem(), kr);
+}
+
+TEST_F(Kr7200Test, NewStateWithoutMemoryGivesStatus2)
+{
+    make_chip();
+    plat::fail_nth_allocation(1);
+    uint32_t status = 99;
+    EXPECT_EQ(kr7200NewState(0x23, nullptr, nullptr, nullptr, chip().base(), 0, mem(), &config_, &status), nullptr);
+    EXPECT_EQ(status, KH_STATUS_NO_MEMORY);
+    plat::clear_failure_injection();
+}
+
+/* The device layer writes the last-run times into the list it is handed:
+   each adapter has its own. */
+TEST_F(Kr7200Test, CalibrationIntervalListIsPerHandle)
+{
+    new_state();
+    kel_hal_kr7200* first = kr();
+    uint32_t status = 0;
+    kel_hal_kr7200* second =
+        kr7200NewState(0x23, nullptr, nullptr, nullptr, chip().base(), 0, mem(), &config_, &status);
+    ASSERT_NE(second, nullptr);
+
+    kel_hal_cal_interval* a = nullptr;
+    kel_hal_cal_interval* b = nullptr;
+    EXPECT_EQ(first->kh.kh_get_cal_intervals(&first->kh, &a, 0), 1u);
+    EXPECT_EQ(second->kh.kh_get_cal_intervals(&second->kh, &b, 0), 1u);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(a, b);
+    EXPECT_EQ(a->cal_types, b->cal_types);
+    a->last_run_ms = 12345;
+    EXPECT_EQ(b->last_run_ms, 0u);
+    /* Query 1 (calibrate everything now): never. */
+    EXPECT_EQ(first->kh.kh_get_cal_intervals(&first->kh, &a, 1), 0u);
+    OS_FREE(mem(), second);
+}
+
+/* The kr7300 operations the kr7200 template borrows read the words both
+   families keep right behind the handle, not the kr7300 block's layout. */
+TEST_F(Kr7200Test, BorrowedKr7300OperationsWorkOnAKr7200Handle)
+{
+    put_image(sim::kr7200_default_image());
+    ASSERT_NE(attach(), nullptr);  // a kr7220: trigger level 8, its noise-floor limits
+    const std::vector<uint8_t> image_before(kr()->kh_image, kr()->kh_image + KR7200_IMAGE_BYTES);
+
+    EXPECT_EQ(kr7300_get_tx_trig_level(kh()), 8);
+    kr7300_set_aux_word(kh(), 0xA5A5F00D);
+    EXPECT_EQ(kr7300_get_aux_word(kh()), 0xA5A5F00Du);
+    EXPECT_EQ(kr()->kh_11n.kh_aux_word, 0xA5A5F00Du);
+
+    /* kr7220 2 GHz limits {-112, -127, -97} before the first reset. */
+    EXPECT_EQ(kr7300_nf_clamp(kh(), -130), -112);
+    EXPECT_EQ(kr7300_nf_clamp(kh(), -90), -97);
+    EXPECT_EQ(kr7300_nf_clamp(kh(), -100), -100);
+    kr()->kh_11n.kh_nf_limits = &kr()->kh_11n.kh_nf_limits_5g;  // {-112, -122, -102}
+    EXPECT_EQ(kr7300_nf_clamp(kh(), -125), -112);
+    EXPECT_EQ(kr7300_nf_clamp(kh(), -101), -102);
+
+    EXPECT_EQ(std::memcmp(image_before.data(), kr()->kh_image, KR7200_IMAGE_BYTES), 0)
+        << "the family's own fields stay as they were";
+}
+
+TEST_F(Kr7200Test, ChipPowerLimitsGoToTheRadioBackend)
+{
+    new_state();
+    kel_channel chans[2]{};
+    EXPECT_FALSE(kh()->kh_get_chip_power_limits(kh(), chans, 2));  // no backend attached
+    put_image(sim::kr7200_default_image());
+    ASSERT_NE(attach(), nullptr);
+    kel_fake::kr7200_fakes().radio_power_limits = true;
+    EXPECT_TRUE(kh()->kh_get_chip_power_limits(kh(), chans, 2));
+    EXPECT_GE(kel_fake::kr7200_call_index("rf_power_limits"), 0);
+}
+
+}  // namespace
