@@ -78,6 +78,12 @@ uint16_t Air::channel_of(const AirRadio* radio) const
     return it == members_.end() ? 0 : it->second.freq_mhz;
 }
 
+void Air::set_loss(uint32_t percent, uint64_t seed)
+{
+    loss_percent_ = percent;
+    loss_draw_.seed(seed);
+}
+
 void Air::set_link_rssi(const AirRadio* a, const AirRadio* b, int8_t rssi)
 {
     links_[{a, b}] = rssi;
@@ -112,8 +118,11 @@ bool Air::transmit(AirRadio* from, const std::vector<uint8_t>& bytes, const TxPa
     f.rate_kbps = params.rate_kbps;
     f.timestamp_us = (uint64_t)plat::now_us();
 
+    const bool lost = loss_percent_ && loss_draw_() % 100 < loss_percent_;
+    if (lost)
+        lost_.push_back(bytes);
     bool acked = false;
-    if (!is_group(bytes))
+    if (!lost && !is_group(bytes))
         for (const auto& m : members_)
             if (m.first != from && m.second.freq_mhz == f.freq_mhz && std::memcmp(m.second.mac, &bytes[4], 6) == 0)
                 acked = true;
@@ -122,17 +131,19 @@ bool Air::transmit(AirRadio* from, const std::vector<uint8_t>& bytes, const TxPa
 
     const int64_t end_100ns = (plat::now_us() + airtime_us(bytes.size(), params.rate_kbps)) * 10;
     auto id = std::make_shared<uint64_t>(0);
-    *id = plat::schedule_device_event(end_100ns, [this, id, from, f, acked, ack_to] {
-        deliver(*id, from, f, acked, ack_to);
+    *id = plat::schedule_device_event(end_100ns, [this, id, from, f, lost, acked, ack_to] {
+        deliver(*id, from, f, lost, acked, ack_to);
     });
     pending_.insert(*id);
     return acked;
 }
 
-void Air::deliver(uint64_t id, AirRadio* from, const AirFrame& sent, bool acked, const uint8_t ack_to[6])
+void Air::deliver(uint64_t id, AirRadio* from, const AirFrame& sent, bool lost, bool acked, const uint8_t ack_to[6])
 {
     pending_.erase(id);
     capture(capture_, sent.bytes, sent.timestamp_us, sent.freq_mhz, sent.rate_500k, sent.rate_kbps, kDefaultRssi);
+    if (lost)
+        return;
     // Receivers are taken now: one that left or retuned meanwhile hears nothing.
     std::vector<std::pair<AirRadio*, int8_t>> hearers;
     for (const auto& m : members_)

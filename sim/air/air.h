@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <random>
 #include <set>
 #include <utility>
 #include <vector>
@@ -61,6 +62,13 @@ public:
     // group frames and unanswered ones.
     bool transmit(AirRadio* from, const std::vector<uint8_t>& frame, const TxParams& params);
 
+    // From now on each frame is lost with this probability (percent, 0-100),
+    // drawn from a generator with this seed: nobody hears a lost frame and
+    // nobody acknowledges it, though the capture still holds it.
+    void set_loss(uint32_t percent, uint64_t seed);
+    // The frames lost so far, in the order sent.
+    const std::vector<std::vector<uint8_t>>& lost() const { return lost_; }
+
     // Airtime of a frame of that many bytes (FCS added), in µs.
     static int64_t airtime_us(size_t bytes, uint32_t rate_kbps);
 
@@ -74,7 +82,7 @@ private:
         uint16_t freq_mhz;
     };
 
-    void deliver(uint64_t id, AirRadio* from, const AirFrame& frame, bool acked, const uint8_t ack_to[6]);
+    void deliver(uint64_t id, AirRadio* from, const AirFrame& frame, bool lost, bool acked, const uint8_t ack_to[6]);
     int8_t rssi_between(const AirRadio* a, const AirRadio* b) const;
 
     PcapWriter* capture_;
@@ -83,6 +91,9 @@ private:
     std::set<uint64_t> pending_;   // platform event ids of frames on the air
     uint64_t frames_sent_ = 0;
     uint64_t acks_sent_ = 0;
+    uint32_t loss_percent_ = 0;
+    std::mt19937_64 loss_draw_;
+    std::vector<std::vector<uint8_t>> lost_;
 };
 
 }  // namespace sim_air

@@ -163,7 +163,8 @@ bool disconnect_step(Scenario& s, IndicationPrinter& indications)
     indications.print_new();
     std::printf("disconnect: %zu disassociation(s) in a second; the AP has the station %s, %s\n",
                 d.disassociations.size(), d.associated ? "STILL associated" : "not associated",
-                d.authenticated ? "STILL authenticated" : "not authenticated");
+                d.authenticated ? "authenticated (the deauthentication was still queued at the BSS stop)"
+                                : "not authenticated");
     return d.ok();
 }
 

@@ -128,6 +128,37 @@ const AckCase kAcks[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, Acknowledgement, ::testing::ValuesIn(kAcks));
 
+// A lossy air: a lost frame is heard by nobody and acknowledged by nobody;
+// the same seed loses the same frames.
+TEST_F(AirTest, ALostFrameIsNeitherHeardNorAcknowledged)
+{
+    air_->set_loss(10, 7);
+    size_t acked = 0;
+    for (int i = 0; i < 1000; i++)
+        acked += air_->transmit(&a_, data_frame(kMacB), sim_air::TxParams()) ? 1 : 0;
+    EXPECT_TRUE(plat::quiesce());
+    const size_t lost = air_->lost().size();
+    EXPECT_GT(lost, 50u);
+    EXPECT_LT(lost, 150u);
+    EXPECT_EQ(1000u - lost, acked);
+    EXPECT_EQ(acked, air_->acks_sent());
+    EXPECT_EQ(acked, b_.heard.size());
+
+    Air again;
+    Listener b2;
+    again.join(&a_, kMacA, 2412);
+    again.join(&b2, kMacB, 2412);
+    again.set_loss(10, 7);
+    for (int i = 0; i < 1000; i++)
+        again.transmit(&a_, data_frame(kMacB), sim_air::TxParams());
+    EXPECT_EQ(lost, again.lost().size()) << "the seed decides";
+    again.set_loss(100, 1);
+    EXPECT_FALSE(again.transmit(&a_, data_frame(kMacB), sim_air::TxParams())) << "all lost";
+    again.set_loss(0, 1);
+    EXPECT_TRUE(again.transmit(&a_, data_frame(kMacB), sim_air::TxParams())) << "none lost";
+    EXPECT_TRUE(plat::quiesce());
+}
+
 TEST_F(AirTest, ARadioThatRetunesBeforeTheEndHearsNothing)
 {
     air_->transmit(&a_, data_frame(kBroadcast), sim_air::TxParams());
