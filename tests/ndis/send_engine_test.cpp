@@ -178,6 +178,25 @@ TEST_F(SendEngine, MoreThan64ElementsFailTheFrameWithoutOverrun)
     EXPECT_EQ(NDIS_STATUS_FAILURE, path().completions()[0].status);
 }
 
+// The device layer may complete a frame before its transmit start returns
+// (its completion runs on another processor): the frame completes once.
+TEST_F(SendEngine, AFrameCompletedBeforeTheDeviceCallReturnsCompletesOnce)
+{
+    up();
+    map_on_send();
+    vs().tx_start_answer = [](wbuf* b) -> int32_t {
+        b->status = 0;
+        MpWbufRelease(b);
+        return 0;
+    };
+    path().send({numbered(1), numbered(2)});
+    vs().tx_started.clear();   // already completed
+    tx_pass();
+    EXPECT_EQ((std::vector<uint32_t>{1, 2}), completed_ids());
+    for (const auto& c : path().completions())
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, c.status);
+}
+
 // The transmit-completion pass (which runs the mapping and ready queues) in
 // a loop on one processor while the other sends: a frame bound or mapped
 // while the other side holds a queue's runner is still handed down, once.

@@ -100,6 +100,9 @@ bool ConnectResult::ok() const
 
 bool DisconnectResult::ok() const
 {
+    // The deauthentication the station queues behind its disassociation is
+    // flushed with the BSS stop before it reaches the air, so the AP may
+    // still hold the station authenticated.
     return request == NDIS_STATUS_SUCCESS && disassociations.size() == 1 && !associated;
 }
 
@@ -112,7 +115,7 @@ ULONG u32_at(const std::vector<uint8_t>& buffer, size_t offset)
 }
 
 Scenario::Scenario(const ScenarioConfig& config)
-    : config_(config), freq_((uint16_t)(2407 + 5 * config.ap.channel)), pci_(config.devid)
+    : config_(config), freq_(config.ap.freq_mhz()), pci_(config.devid)
 {
     // The driver-wide state a fresh load starts from, and the later units'
     // fakes with nothing recorded.
@@ -135,16 +138,12 @@ Scenario::Scenario(const ScenarioConfig& config)
     if (!config.pcap_path.empty())
         pcap_ = std::make_unique<sim_air::PcapWriter>(config.pcap_path);
     air_ = std::make_unique<sim_air::Air>(pcap_ && pcap_->ok() ? pcap_.get() : nullptr);
-    link_ = std::make_unique<sim::Kr7300AirLink>(*chip_, *air_, kChipMac, freq_);
+    link_ = std::make_unique<sim::Kr7300AirLink>(*chip_, *air_, kChipMac);
     ap_ = std::make_unique<sim_peers::ScriptedAp>(config.ap);
-    ap_on_air_ = std::make_unique<sim_air::ApOnAir>(*air_, *ap_, freq_);
+    ap_on_air_ = std::make_unique<sim_air::ApOnAir>(*air_, *ap_);
 
-    // 2.4 GHz only: the air link stays on the AP's channel whatever the chip
-    // is tuned to, so a 5 GHz scan would hear it there too.
-    constexpr uint32_t k2GHz =
-        KH_MODE_11B | KH_MODE_11G | KH_MODE_11NG_HT20 | KH_MODE_11NG_HT40PLUS | KH_MODE_11NG_HT40MINUS;
-    kel_fake::miniport().dev_config.wmode_sel = k2GHz;
-    kel_fake::miniport().dev_config.wmode_sel_ht = k2GHz;
+    kel_fake::miniport().dev_config.wmode_sel = KH_MODE_ALL;
+    kel_fake::miniport().dev_config.wmode_sel_ht = KH_MODE_ALL;
     kel_fake::miniport().hal_config.kc_ht_enable = 1;
     host_ = std::make_unique<host::Host>();
     kel_fake::miniport().set_u16(0, MP_G0_HANG_LIMIT, 5);
@@ -183,7 +182,6 @@ UpResult Scenario::up()
         return r;
     port_ = mp->PortList[0];
     r.port_ready = true;
-    ((ieee80211_radio*)port_->DeviceHandle)->ic_chan_from_frame = 1;
     r.restart = data_path().restart();
     running_ = r.restart == NDIS_STATUS_SUCCESS;
     return r;

@@ -7,10 +7,9 @@
 //
 // Where the OIDs that would carry them are not built yet (security, SSID,
 // packet filter, connect, disconnect), the steps set what their handlers
-// would and call the station's connect and disconnect directly. The air
-// link does not follow the chip's tuning (the AP is heard on every channel
-// the scan visits, as a beacon leaking onto a neighbouring channel would
-// be), so the radio takes a BSS's channel from its frames.
+// would and call the station's connect and disconnect directly. The chip's
+// air link follows the chip's tuning: the AP is heard only on its own
+// channel.
 //
 // Steps report what happened and never assert, so the runner prints it and
 // a test decides. Whatever step failed, the adapter is halted and the driver
@@ -43,7 +42,7 @@ namespace kelsim {
 struct ScenarioConfig {
     uint16_t devid = 0x30;
     int line = 9;                                // the adapter's interrupt line
-    sim_peers::ApConfig ap;                      // on a 2.4 GHz channel
+    sim_peers::ApConfig ap;                      // its channel: 1-14 (2.4 GHz) or a 5 GHz one
     std::string pcap_path;                       // empty: the air is not captured
 };
 
@@ -132,10 +131,7 @@ struct DisconnectResult {
     NDIS_STATUS request = NDIS_STATUS_FAILURE;          // the station's disconnect
     std::vector<host::StatusRecord> disassociations;    // in the second after it
     bool associated = true;                             // as the AP sees the station
-    // The deauthentication sent behind the disassociation reached the AP
-    // unless the BSS stop found it still queued (the disassociation not yet
-    // out), which completes it as failed.
-    bool authenticated = true;
+    bool authenticated = true;                          // (only the disassociation reaches the air)
     bool ok() const;
 };
 
