@@ -1,113 +1,13 @@
-// Records the kr7300 family exchanges with the device layer through its
-// method slots: MIB counters, cycle counts, the selected counters of slot 183
-// (the records every family shares are in hal/kel_hal_records.h).
+// Records only the kr7300 family exchanges with the device layer through its
+// method slots: coexistence wiring, antenna-diversity combining and the
+// wake-on-wireless offload records. The records every family shares are in
+// hal/kel_hal_records.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "hal/kel_hal_records.h"
-
-/* The five MIB MAC counters accumulated by slot 82 and copied out by slot
-   83, in the order of registers 0x8090, 0x808C, 0x8088, 0x8094, 0x8098. */
-constexpr uint32_t KH_MIB_MAC_COUNTERS = 5;
-struct kel_hal_mib_stats {
-    uint32_t counter[KH_MIB_MAC_COUNTERS];
-};
-
-/* Slot 182: the four cycle counters, then whether the receive- and the
-   transmit-frame counters moved while they were read. */
-struct kel_hal_cycle_counts {
-    uint32_t tx_frame_count;
-    uint32_t rx_frame_count;
-    uint32_t rx_clear_count;
-    uint32_t cycle_count;
-    uint8_t rx_frame_moving;
-    uint8_t tx_frame_moving;
-};
-static_assert(offsetof(kel_hal_cycle_counts, rx_frame_moving) == 16, "four counters, then the two flags");
-
-/* Slot 183: selection bit n fills counter n; unselected ones are left. */
-constexpr uint32_t KH_VOW_TX_FRAME = 0x01;
-constexpr uint32_t KH_VOW_RX_FRAME = 0x02;
-constexpr uint32_t KH_VOW_RX_CLEAR = 0x04;
-constexpr uint32_t KH_VOW_CYCLES = 0x08;
-constexpr uint32_t KH_VOW_EXT_RX_CLEAR = 0x10;
-struct kel_hal_vow_stats {
-    uint32_t tx_frame_count;
-    uint32_t rx_frame_count;
-    uint32_t rx_clear_count;
-    uint32_t cycle_count;
-    uint32_t ext_rx_clear_count;
-};
-
-/* ---- data path: keys, beacon timers, noise immunity, descriptor geometry ---- */
-
-/* Key record of slot 103, filled by the device layer. The key and MIC bytes
-   are secrets: the hardware layer never prints them. */
-struct kel_hal_keyval {
-    uint8_t kv_type;        // bits 0-3 cipher (KH_CIPHER_*), bit 4 proxy key
-    uint8_t kv_type_ext;    // low 4 bits go to type-word bits 5-8
-    uint16_t kv_length;     // key length in bytes
-    uint8_t kv_key[16];
-    uint8_t kv_rx_mic[8];   // TKIP receive MIC key; WAPI: first half of the second key
-    uint8_t kv_tx_mic[8];   // TKIP transmit MIC key; WAPI: second half of the second key
-};
-static_assert(offsetof(kel_hal_keyval, kv_length) == 2 && offsetof(kel_hal_keyval, kv_key) == 4 &&
-                  offsetof(kel_hal_keyval, kv_rx_mic) == 20 && sizeof(kel_hal_keyval) == 36,
-              "cipher, its second byte, length, 16 key bytes, two 8-byte MIC keys");
-
-/* Ciphers of kv_type bits 0-3. */
-constexpr uint8_t KH_CIPHER_WEP = 0;
-constexpr uint8_t KH_CIPHER_AES_OCB = 1;
-constexpr uint8_t KH_CIPHER_AES_CCM = 2;
-constexpr uint8_t KH_CIPHER_TKIP = 4;
-constexpr uint8_t KH_CIPHER_CLR = 5;
-constexpr uint8_t KH_CIPHER_WAPI = 6;
-constexpr uint8_t KH_CIPHER_MASK = 0x0F;
-constexpr uint8_t KH_KEY_PROXY = 0x10;
-
-/* Station beacon timers of slot 131, built by the device layer. Times and
-   periods in TU (1024 us). */
-struct kel_hal_beacon_state {
-    uint32_t bs_nexttbtt;         // next target beacon transmission time
-    uint32_t bs_nextdtim;
-    uint32_t bs_intval;           // beacon interval in bits 0-15
-    uint32_t bs_dtimperiod;
-    uint16_t bs_cfpperiod;        // not used by the 802.11n families
-    uint16_t bs_cfpmaxduration;
-    uint32_t bs_cfpnext;
-    uint16_t bs_timoffset;
-    uint16_t bs_bmissthreshold;   // beacons; low 8 bits used
-    uint32_t bs_sleepduration;
-    uint32_t bs_tsfoor_threshold; // TSF out-of-range threshold, us
-};
-static_assert(offsetof(kel_hal_beacon_state, bs_cfpperiod) == 16 &&
-                  offsetof(kel_hal_beacon_state, bs_bmissthreshold) == 26 &&
-                  offsetof(kel_hal_beacon_state, bs_sleepduration) == 28 && sizeof(kel_hal_beacon_state) == 36,
-              "beacon-state record in its order");
-
-/* Statistics the device layer hands to noise immunity (slots 53, 54): RSSI
-   averages x 128 (295 = none; the first is the beacon RSSI noise immunity
-   reads) and a count word, then two words the hardware layer keeps with its
-   copy. */
-struct kel_hal_node_stats {
-    int32_t ns_rssi[3];
-    uint32_t ns_count;
-    uint32_t ns_spare[2];
-};
-static_assert(sizeof(kel_hal_node_stats) == 24, "the 24-byte statistics record");
-constexpr int32_t KH_RSSI_NONE = 295;
-
-/* Slot 93: (first word, word count) of the transmit control, transmit
-   status, receive control and receive status words. */
-struct kel_hal_desc_info {
-    uint8_t tx_ctl_first, tx_ctl_words;
-    uint8_t tx_status_first, tx_status_words;
-    uint8_t rx_ctl_first, rx_ctl_words;
-    uint8_t rx_status_first, rx_status_words;
-};
-static_assert(sizeof(kel_hal_desc_info) == 8, "eight bytes");
 
 /* Slot 187: the device layer's coexistence wiring, copied field by field
    into the family's coexistence state. */

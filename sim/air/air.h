@@ -1,14 +1,22 @@
-// The shared medium between simulated radios. A radio joins with its address
-// and channel; a frame it transmits occupies the air for its airtime and is
-// then heard by every other radio on the same channel, with the sender's
-// rate, the link's RSSI and the time it began (never inside the sender's
-// call: delivery is a timed event on the platform's clock). A unicast frame
-// whose receiver is on the channel is acknowledged. Every frame, and every
-// acknowledgement, can go to a capture (radiotap).
+// The shared medium between simulated radios: one medium per channel, with
+// time. A radio joins with its address and channel. A frame it transmits
+// waits behind the sender's earlier frames, then for its channel to be idle
+// for DIFS after the busy period (34 µs before an OFDM frame, 50 µs before a
+// DSSS one); it occupies the channel for its airtime and is then heard by
+// every other radio on the channel, with the sender's rate, the link's RSSI
+// and the time it began (never inside the sender's call: everything is a
+// timed event on the platform's clock). A unicast frame whose receiver is on
+// the channel and listening is acknowledged SIFS after it ends, and the
+// acknowledgement occupies the channel too. Every frame and acknowledgement
+// can go to a capture (radiotap), written as it starts, so the capture is in
+// time order.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <utility>
 #include <vector>
@@ -30,18 +38,31 @@ class AirRadio {
 public:
     virtual ~AirRadio() = default;
     virtual void air_receive(const AirFrame& frame) = 0;
+    // Whether a unicast frame to the radio's address is acknowledged now
+    // (a radio whose receiver is off or gone answers nothing).
+    virtual bool air_acknowledges() const { return true; }
 };
 
 struct TxParams {
     uint32_t rate_kbps = 1000;
     uint16_t rate_500k = 2;       // for the capture; 0 for HT rates
+    bool no_ack = false;          // a unicast frame that asks for no acknowledgement
+    // Runs as the frame goes on the air, on its bytes (a beacon's time stamp).
+    std::function<void(std::vector<uint8_t>&)> at_start;
 };
+
+// How one frame went.
+struct TxResult {
+    bool acked = false;
+    uint64_t start_us = 0;        // when it went on the air
+    uint64_t end_us = 0;          // when it ended (the acknowledgement follows)
+};
+using TxDone = std::function<void(const TxResult&)>;
 
 class Air {
 public:
     static constexpr int8_t kDefaultRssi = 40;
     static constexpr int kNoiseFloorDbm = -95;
-    static constexpr int64_t kSifsUs = 10;
 
     // capture: null, or a writer that outlives the air.
     explicit Air(PcapWriter* capture = nullptr) : capture_(capture) {}
@@ -50,39 +71,84 @@ public:
     Air& operator=(const Air&) = delete;
 
     void join(AirRadio* radio, const uint8_t mac[6], uint16_t freq_mhz);
+    // Its queued frames are dropped (their completions never run); a frame
+    // already on the air still ends there.
     void leave(AirRadio* radio);
     void tune(AirRadio* radio, uint16_t freq_mhz);
     uint16_t channel_of(const AirRadio* radio) const;
     // The RSSI b measures for a's frames (and a for b's).
     void set_link_rssi(const AirRadio* a, const AirRadio* b, int8_t rssi);
 
-    // Puts a frame on the air. True when a unicast frame will be
-    // acknowledged (its receiver listens on the sender's channel); false for
-    // group frames and unanswered ones.
-    bool transmit(AirRadio* from, const std::vector<uint8_t>& frame, const TxParams& params);
+    // Queues a frame behind the sender's earlier ones on the sender's
+    // channel. done, when given, runs once the frame is over: after the
+    // acknowledgement, or when one would have ended (unanswered), or at the
+    // frame's end when none is asked for (group frames, no_ack).
+    void transmit(AirRadio* from, const std::vector<uint8_t>& frame, const TxParams& params, TxDone done = nullptr);
 
-    // Airtime of a frame of that many bytes (FCS added), in µs.
-    static int64_t airtime_us(size_t bytes, uint32_t rate_kbps);
+    // From now on each frame is lost with this probability (percent, 0-100),
+    // drawn from a generator with this seed: nobody hears a lost frame and
+    // nobody acknowledges it, though the capture still holds it.
+    void set_loss(uint32_t percent, uint64_t seed);
+    // The frames lost so far, in the order sent.
+    const std::vector<std::vector<uint8_t>>& lost() const { return lost_; }
+
+    // Airtime of a frame of that many bytes (FCS added), in µs: DSSS/CCK
+    // with the long preamble, OFDM in 4 µs symbols, HT (rate_500k 0) with
+    // the mixed-format preamble of one stream.
+    static int64_t airtime_us(size_t bytes, uint32_t rate_kbps, bool ht = false);
+    static int64_t sifs_us(uint16_t freq_mhz);
+    static int64_t difs_us(uint16_t freq_mhz, uint32_t rate_kbps);
+    // The rate of the acknowledgement of a frame sent at rate_kbps.
+    static uint32_t ack_rate_kbps(uint16_t freq_mhz, uint32_t rate_kbps);
+    // The duration field of a unicast frame sent at the rate: SIFS and the
+    // acknowledgement.
+    static uint16_t ack_duration_us(uint16_t freq_mhz, uint32_t rate_kbps);
 
     uint64_t frames_sent() const { return frames_sent_; }
     uint64_t acks_sent() const { return acks_sent_; }
-    size_t in_flight() const { return pending_.size(); }
+    // Frames on the air now, and frames waiting for the medium.
+    size_t in_flight() const { return in_flight_; }
+    size_t queued() const;
+    // The channel carries a frame or an acknowledgement now.
+    bool busy(uint16_t freq_mhz) const;
 
 private:
+    struct Pending {
+        std::vector<uint8_t> bytes;
+        TxParams params;
+        TxDone done;
+    };
     struct Member {
         uint8_t mac[6];
         uint16_t freq_mhz;
+        std::deque<Pending> queue;
+        bool sending = false;      // a frame of it on the air or awaiting its acknowledgement
+        uint64_t wake = 0;         // the event that looks at the medium again
     };
 
-    void deliver(uint64_t id, AirRadio* from, const AirFrame& frame, bool acked, const uint8_t ack_to[6]);
+    uint64_t at(int64_t t_us, std::function<void()> fn);
+    void try_start(AirRadio* radio);
+    void start(AirRadio* radio, Member& m);
+    void finish(AirRadio* from, const AirFrame& sent, bool lost, bool want_ack, const uint8_t to[6], TxDone done);
+    void sender_done(AirRadio* from, TxDone done, const TxResult& result);
+    void recheck_waiters(uint16_t freq_mhz);
     int8_t rssi_between(const AirRadio* a, const AirRadio* b) const;
 
     PcapWriter* capture_;
     std::map<AirRadio*, Member> members_;
     std::map<std::pair<const AirRadio*, const AirRadio*>, int8_t> links_;
-    std::set<uint64_t> pending_;   // platform event ids of frames on the air
+    std::map<uint16_t, int64_t> busy_until_us_;   // per channel: end of the last frame or acknowledgement
+    std::set<uint64_t> events_;                   // platform event ids still to run
+    size_t in_flight_ = 0;
     uint64_t frames_sent_ = 0;
     uint64_t acks_sent_ = 0;
+    uint32_t loss_percent_ = 0;
+    std::mt19937_64 loss_draw_;
+    std::vector<std::vector<uint8_t>> lost_;
 };
+
+// Writes the sender's TSF (little-endian, µs) into a beacon's or probe
+// response's time stamp field (after the 24-byte header).
+void stamp_tsf(std::vector<uint8_t>& frame, uint64_t tsf_us);
 
 }  // namespace sim_air

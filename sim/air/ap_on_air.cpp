@@ -4,9 +4,22 @@
 
 namespace sim_air {
 
-ApOnAir::ApOnAir(Air& air, sim_peers::ScriptedAp& ap, uint16_t freq_mhz) : air_(air), ap_(ap), freq_(freq_mhz)
+namespace {
+
+constexpr size_t kHeaderLen = 24;
+
+bool has_time_stamp(const std::vector<uint8_t>& f)
 {
-    air_.join(this, ap_.config().bssid.data(), freq_mhz);
+    const uint8_t subtype = sim_peers::mgmt_subtype(f);
+    return (subtype == sim_peers::kBeacon || subtype == sim_peers::kProbeResp) && f.size() >= kHeaderLen + 8;
+}
+
+}  // namespace
+
+ApOnAir::ApOnAir(Air& air, sim_peers::ScriptedAp& ap)
+    : air_(air), ap_(ap), freq_(ap.config().freq_mhz()), rate_kbps_(sim_peers::lowest_basic_rate_kbps(ap.config().rates))
+{
+    air_.join(this, ap_.config().bssid.data(), freq_);
     next_beacon();
 }
 
@@ -17,17 +30,28 @@ ApOnAir::~ApOnAir()
     air_.leave(this);
 }
 
-void ApOnAir::send(const sim_peers::Frame& f)
+void ApOnAir::send(const sim_peers::Frame& frame)
 {
+    sim_peers::Frame f = frame;
+    const bool unicast = f.size() >= 10 && !(f[4] & 1);
+    if (f.size() >= 4) {
+        const uint16_t duration = unicast ? Air::ack_duration_us(freq_, rate_kbps_) : 0;
+        f[2] = (uint8_t)duration;
+        f[3] = (uint8_t)(duration >> 8);
+    }
     TxParams p;
-    p.rate_kbps = freq_ < 3000 ? 1000 : 6000;
-    p.rate_500k = (uint16_t)(p.rate_kbps / 500);
+    p.rate_kbps = rate_kbps_;
+    p.rate_500k = (uint16_t)(rate_kbps_ / 500);
+    if (has_time_stamp(f))
+        p.at_start = [](std::vector<uint8_t>& bytes) { stamp_tsf(bytes, (uint64_t)plat::now_us()); };
     air_.transmit(this, f, p);
 }
 
 void ApOnAir::next_beacon()
 {
     for (const sim_peers::Frame& b : ap_.advance((uint64_t)plat::now_us())) {
+        if (silent_)
+            continue;
         send(b);
         beacons_++;
     }
@@ -47,6 +71,8 @@ bool ApOnAir::send_data(const sim_peers::Mac& sta, const sim_peers::Mac& source,
 
 void ApOnAir::air_receive(const AirFrame& frame)
 {
+    if (silent_)
+        return;
     for (const sim_peers::Frame& answer : ap_.receive(frame.bytes, (uint64_t)plat::now_us()))
         send(answer);
 }

@@ -1,7 +1,10 @@
 // A scripted access point on the simulated air: its beacons go out at each
-// target beacon transmission time, and every frame it hears on its channel
-// is handed to it, its answers sent back at 1 Mbit/s (2.4 GHz) or 6 Mbit/s,
-// and so are the data frames it is asked to send to a station.
+// target beacon transmission time (the time stamp field is its TSF, the
+// virtual clock, as the frame starts), and every frame it hears on its
+// channel is handed to it. It speaks as a real one does: its answers and
+// data frames go at the lowest basic rate of its rate set (1 Mbit/s on
+// 2.4 GHz, 6 Mbit/s on 5 GHz), behind the medium's busy period, and a
+// unicast frame carries the duration of its acknowledgement.
 #pragma once
 
 #include <cstdint>
@@ -14,17 +17,24 @@ namespace sim_air {
 
 class ApOnAir : public AirRadio {
 public:
-    // The AP keeps its BSSID as the air address; it must outlive this.
-    ApOnAir(Air& air, sim_peers::ScriptedAp& ap, uint16_t freq_mhz);
+    // The AP keeps its BSSID as the air address; it must outlive this. It
+    // sits on its configured channel.
+    ApOnAir(Air& air, sim_peers::ScriptedAp& ap);
     ~ApOnAir() override;
     ApOnAir(const ApOnAir&) = delete;
     ApOnAir& operator=(const ApOnAir&) = delete;
 
     void air_receive(const AirFrame& frame) override;
+    bool air_acknowledges() const override { return !silent_; }
     uint64_t beacons_sent() const { return beacons_; }
+    uint16_t freq() const { return freq_; }
+    uint32_t rate_kbps() const { return rate_kbps_; }
     // Sends a data frame from the DS to an associated station (the AP's
     // data_to); false when the station is not associated.
     bool send_data(const sim_peers::Mac& sta, const sim_peers::Mac& source, const std::vector<uint8_t>& body);
+    // An access point gone silent (switched off): no beacon, no answer, no
+    // acknowledgement until it speaks again.
+    void set_silent(bool silent) { silent_ = silent; }
 
 private:
     void next_beacon();
@@ -33,6 +43,8 @@ private:
     Air& air_;
     sim_peers::ScriptedAp& ap_;
     uint16_t freq_;
+    uint32_t rate_kbps_;
+    bool silent_ = false;
     uint64_t beacon_event_ = 0;
     uint64_t beacons_ = 0;
 };

@@ -70,7 +70,7 @@ std::vector<uint32_t> RegisterBus::writes_to(uint32_t offset) const
 
 uint32_t RegisterBus::mmio_read32(uint32_t offset)
 {
-    if (!check(offset, "read"))
+    if (!check(offset, "read") || removed_)
         return 0xFFFFFFFF;
     uint32_t v = regs_[offset / 4];
     auto it = read_hooks_.find(offset);
@@ -87,7 +87,7 @@ uint32_t RegisterBus::mmio_read32(uint32_t offset)
 
 void RegisterBus::mmio_write32(uint32_t offset, uint32_t value)
 {
-    if (!check(offset, "write"))
+    if (!check(offset, "write") || removed_)
         return;
     if (logging_)
         log_.push_back(Access{true, offset, value, plat::now_100ns()});

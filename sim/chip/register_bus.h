@@ -49,6 +49,9 @@ public:
     using ReadFilter = std::function<uint32_t(uint32_t offset, uint32_t value)>;
     void set_read_filter(ReadFilter filter) { read_filter_ = std::move(filter); }
 
+    // Off the bus: every driver read gives all ones, writes go nowhere.
+    void set_removed(bool removed) { removed_ = removed; }
+
     void on_read(uint32_t offset, ReadHook hook);
     void on_write(uint32_t offset, WriteHook hook);
     void clear_hooks();
@@ -76,6 +79,7 @@ private:
     std::unordered_map<uint32_t, WriteHook> write_hooks_;
     ReadFilter read_filter_;
     bool logging_ = false;
+    bool removed_ = false;
     std::vector<Access> log_;
     std::set<uint32_t> unmodelled_;
 };

@@ -1,5 +1,10 @@
 #include "sim/kr7300/kr7300_air_link.h"
 
+#include <cstring>
+#include <memory>
+
+#include "platform/sim_control.h"
+
 #include "sim/kr7300/kr7300_chip.h"
 #include "sim/kr7300/kr7300_dma.h"
 
@@ -23,7 +28,7 @@ constexpr RateCode kLegacy[] = {
 // HT20 long-guard rates of MCS 0-7, kbit/s; more streams multiply them.
 constexpr uint32_t kMcsKbps[8] = {6500, 13000, 19500, 26000, 39000, 52000, 58500, 65000};
 
-bool is_group(const std::vector<uint8_t>& f) { return f.size() < 10 || (f[4] & 1) != 0; }
+bool is_beacon(const std::vector<uint8_t>& f) { return f.size() >= 32 && f[0] == 0x80; }
 
 // The frame as the chip takes it off the air: with its FCS (CRC-32, low byte first).
 std::vector<uint8_t> with_fcs(const std::vector<uint8_t>& f)
@@ -70,30 +75,77 @@ uint8_t kr7300_code_of_rate(uint32_t kbps, int ht_mcs)
     return 0x1B;
 }
 
-Kr7300AirLink::Kr7300AirLink(Kr7300Chip& chip, sim_air::Air& air, const uint8_t mac[6], uint16_t freq_mhz)
-    : chip_(chip), air_(air)
+Kr7300AirLink::Kr7300AirLink(Kr7300Chip& chip, sim_air::Air& air, const uint8_t mac[6]) : chip_(chip), air_(air)
 {
-    air_.join(this, mac, freq_mhz);
-    chip_.dma().set_tx_sink([this](const Kr7300TxFrame& f) {
-        sim_air::TxParams p;
-        if (!kr7300_rate_of_code(f.rate_code, &p.rate_kbps, &p.rate_500k)) {
-            p.rate_kbps = 1000;
-            p.rate_500k = 2;
-        }
-        acked_ = air_.transmit(this, f.bytes, p) || is_group(f.bytes);
+    std::memcpy(mac_, mac, 6);
+    chip_.on_tune([this](uint16_t f) { tune(f); });
+    chip_.on_removal([this] {
+        if (joined_)
+            air_.leave(this);
+        joined_ = false;
     });
-    chip_.dma().set_tx_ack([this](const Kr7300TxFrame&) { return acked_; });
+    if (chip_.tuned_mhz() && !chip_.removed())
+        tune(chip_.tuned_mhz());
+    chip_.dma().set_transmitter(
+        [this](const Kr7300TxFrame& f, bool expect_ack, std::function<void(bool)> done) {
+            sim_air::TxParams p;
+            if (!kr7300_rate_of_code(f.rate_code, &p.rate_kbps, &p.rate_500k)) {
+                p.rate_kbps = 1000;
+                p.rate_500k = 2;
+            }
+            p.no_ack = !expect_ack;
+            if (!joined_) {
+                // Not tuned (or off the bus): the try goes nowhere. It ends
+                // when a frame would have, unanswered.
+                const int64_t end = plat::now_us() + sim_air::Air::airtime_us(f.bytes.size(), p.rate_kbps);
+                auto id = std::make_shared<uint64_t>(0);
+                *id = plat::schedule_device_event(end * 10, [this, id, done] {
+                    lost_tries_.erase(*id);
+                    done(false);
+                });
+                lost_tries_.insert(*id);
+                return;
+            }
+            if (is_beacon(f.bytes)) {
+                Kr7300Chip* chip = &chip_;
+                p.at_start = [chip](std::vector<uint8_t>& bytes) { sim_air::stamp_tsf(bytes, chip->tsf()); };
+            }
+            air_.transmit(this, f.bytes, p, [done](const sim_air::TxResult& r) { done(r.acked); });
+        });
 }
 
 Kr7300AirLink::~Kr7300AirLink()
 {
-    chip_.dma().set_tx_sink(nullptr);
-    chip_.dma().set_tx_ack(nullptr);
-    air_.leave(this);
+    chip_.on_tune(nullptr);
+    chip_.on_removal(nullptr);
+    chip_.dma().set_transmitter(nullptr);
+    if (plat::world_exists())
+        for (uint64_t id : lost_tries_)
+            plat::cancel_device_event(id);
+    if (joined_)
+        air_.leave(this);
 }
+
+uint16_t Kr7300AirLink::freq() const { return joined_ ? air_.channel_of(this) : 0; }
+
+void Kr7300AirLink::tune(uint16_t freq_mhz)
+{
+    if (chip_.removed())
+        return;
+    if (!joined_) {
+        air_.join(this, mac_, freq_mhz);
+        joined_ = true;
+    } else {
+        air_.tune(this, freq_mhz);
+    }
+}
+
+bool Kr7300AirLink::air_acknowledges() const { return !chip_.removed() && chip_.dma().rx_running(); }
 
 void Kr7300AirLink::air_receive(const sim_air::AirFrame& frame)
 {
+    if (chip_.removed())
+        return;
     Kr7300RxMeta meta;
     meta.rssi = frame.rssi;
     int mcs = -1;

@@ -1,11 +1,15 @@
-// A simulated kr7300 on the air: the frames its transmit DMA sends go onto
-// the air at the rate of their final series (acknowledged or not, as the air
-// says), and frames heard on its channel land in its receive queue with the
-// rate code and RSSI they arrived with. The chip model does not follow its
-// synthesizer, so the channel is tuned here.
+// A simulated kr7300 on the air. The link follows the chip's tuning: it
+// joins the air on the channel the synthesizer was loaded with (until then
+// it hears nothing) and moves whenever the chip is tuned elsewhere. The
+// chip's transmit DMA sends through it try by try (timed transmission, see
+// Kr7300Dma) at the rate of each try's series; frames heard on its channel
+// land in its receive queue with the rate code and RSSI they arrived with,
+// and a unicast frame to it is acknowledged while receive runs. A chip off
+// the bus neither sends, hears nor acknowledges anything.
 #pragma once
 
 #include <cstdint>
+#include <set>
 
 #include "sim/air/air.h"
 
@@ -21,13 +25,17 @@ uint8_t kr7300_code_of_rate(uint32_t kbps, int ht_mcs = -1);
 
 class Kr7300AirLink : public sim_air::AirRadio {
 public:
-    Kr7300AirLink(Kr7300Chip& chip, sim_air::Air& air, const uint8_t mac[6], uint16_t freq_mhz);
+    // The link's address is the chip's (the MAC address of its calibration
+    // image, which the driver programs).
+    Kr7300AirLink(Kr7300Chip& chip, sim_air::Air& air, const uint8_t mac[6]);
     ~Kr7300AirLink() override;
     Kr7300AirLink(const Kr7300AirLink&) = delete;
     Kr7300AirLink& operator=(const Kr7300AirLink&) = delete;
 
-    void tune(uint16_t freq_mhz) { air_.tune(this, freq_mhz); }
+    // The channel the link listens on (0: not yet tuned).
+    uint16_t freq() const;
     void air_receive(const sim_air::AirFrame& frame) override;
+    bool air_acknowledges() const override;
 
     uint64_t received() const { return received_; }
     // Frames lost while receive was off (stopped, aborted, asleep) and those
@@ -37,9 +45,13 @@ public:
     uint64_t no_buffer() const { return no_buffer_; }
 
 private:
+    void tune(uint16_t freq_mhz);
+
     Kr7300Chip& chip_;
     sim_air::Air& air_;
-    bool acked_ = true;
+    uint8_t mac_[6];
+    bool joined_ = false;
+    std::set<uint64_t> lost_tries_;   // tries sent while not on the air, ending unanswered
     uint64_t received_ = 0;
     uint64_t receive_off_ = 0;
     uint64_t no_buffer_ = 0;

@@ -61,6 +61,7 @@ Kr7300Chip::Kr7300Chip(const Kr7300ChipConfig& config)
     install_interrupts();
     install_tsf();
     install_counters();
+    install_tuning();
 
     bus_.on_read(gpio_in_reg(), [this](uint32_t, uint32_t) { return gpio_in_; });
     bus_.on_write(gpio_in_reg(), [](uint32_t, uint32_t) {});
@@ -109,6 +110,9 @@ void Kr7300Chip::reset()
     tsf2_resets_ = 0;
     for (auto& c : counters_)
         c.second = Counter{};
+    tuned_mhz_ = 0;
+    removed_ = false;
+    bus_.set_removed(false);
     // The engines start over (their hooks are installed again).
     dma_.reset();
     gen_timers_.reset();
@@ -205,6 +209,8 @@ bool Kr7300Chip::line_asserted() const
 
 void Kr7300Chip::update_line()
 {
+    if (removed_)
+        return;
     const bool now = line_asserted();
     bool deliver = false;
     if (config_.msi) {
@@ -249,6 +255,90 @@ void Kr7300Chip::raise_async(uint32_t bits)
 {
     bus_.poke(async_cause_reg(), bus_.peek(async_cause_reg()) | bits);
     update_line();
+}
+
+/* ---- tuning -------------------------------------------------------------------- */
+
+namespace {
+
+// Synthesizer channel words of MAC 0x200 revisions 0-2 by IEEE channel 1-14
+// (25 MHz and 40 MHz reference clocks).
+const uint32_t kChanSel25[14] = {0x0101479E, 0x0101D027, 0x010258AF, 0x0102E138, 0x010369C0, 0x0103F249, 0x01047AD1,
+                                 0x0105035A, 0x01058BE2, 0x0106146B, 0x01069CF3, 0x0107257C, 0x0107AE04, 0x0108F5B2};
+const uint32_t kChanSel40[14] = {0x00A0CCBE, 0x00A12213, 0x00A17769, 0x00A1CCBE, 0x00A22213, 0x00A27769, 0x00A2CCBE,
+                                 0x00A32213, 0x00A37769, 0x00A3CCBE, 0x00A42213, 0x00A47769, 0x00A4CCBE, 0x00A5998B};
+
+// The frequency (rounded to the MHz) of a fractional divider word
+// ((x / ref) << 17 | fraction in 2^17ths) for x = mult * f.
+uint32_t from_divider(uint32_t sel, uint32_t ref, uint32_t mult)
+{
+    const uint64_t x_scaled = (uint64_t)(sel >> 17) * ref * 0x20000 + (uint64_t)(sel & 0x1FFFF) * ref;
+    return (uint32_t)((x_scaled + (uint64_t)mult * 0x10000) / ((uint64_t)mult * 0x20000));
+}
+
+}  // namespace
+
+uint16_t Kr7300Chip::synth_mhz(uint32_t word) const
+{
+    const uint32_t sel = (word & 0x0FFFFFFF) >> 2;
+    const uint32_t mac = config_.mac_version;
+    const bool clk25 = (config_.bootstrap & 0x10) == 0;
+    const bool two_ghz = (bus_.peek(kSynthBand) & (1u << 29)) != 0;
+    uint64_t f = 0;
+    if (!two_ghz) {
+        if (mac == 0x300 && clk25)
+            f = from_divider(sel, 75, 1);
+        else
+            f = ((uint64_t)sel * 30 + 0x4000) / 0x8000;
+    } else if (mac == 0x200 && config_.mac_rev <= 2) {
+        const uint32_t* table = clk25 ? kChanSel25 : kChanSel40;
+        for (int n = 0; n < 14 && !f; n++)
+            if (table[n] == sel)
+                f = n == 13 ? 2484 : 2412 + 5 * (uint32_t)n;
+    } else if (mac == 0x240 || mac == 0x2C0) {
+        f = from_divider(sel, 120, 4);
+    } else if (mac == 0x300) {
+        f = from_divider(sel, clk25 ? 75 : 120, 2);
+    } else {
+        f = ((uint64_t)sel * 15 + 0x8000) / 0x10000;
+    }
+    return f < 0x10000 ? (uint16_t)f : 0;
+}
+
+void Kr7300Chip::install_tuning()
+{
+    bus_.on_write(kSynthWord, [this](uint32_t off, uint32_t v) {
+        bus_.poke(off, v);
+        if (!(v & (1u << 31)))
+            return;   // the word is taken on the second write
+        uint16_t f = synth_mhz(v);
+        if (!f)
+            return;
+        // On an HT40 channel the synthesizer sits between the two halves;
+        // frames are heard on the control channel.
+        const uint32_t gen = bus_.peek(kPhyGenCtrl);
+        if (gen & 0x4)
+            f = (uint16_t)((gen & 0x10) ? f - 10 : f + 10);
+        if (f == tuned_mhz_)
+            return;
+        tuned_mhz_ = f;
+        if (on_tune_)
+            on_tune_(f);
+    });
+    bus_.on_read(kSynthWord, [](uint32_t, uint32_t stored) { return stored; });
+}
+
+/* ---- removal -------------------------------------------------------------------- */
+
+void Kr7300Chip::remove_from_bus()
+{
+    if (removed_)
+        return;
+    removed_ = true;
+    bus_.set_removed(true);
+    dma_->stop_all();
+    if (on_removal_)
+        on_removal_();
 }
 
 /* ---- TSF ------------------------------------------------------------------------ */

@@ -5,12 +5,16 @@
 // and read-and-clear status registers, the host interface's cause, enable
 // and mask registers, IER and IMR, MSI control) with the interrupt line into
 // the platform; the TSF and second TSF on the virtual clock with the TSF
-// write-status bit; the cycle counters at programmable rates; and the GPIO
-// input pins. Written from what the driver reads and writes; everything else
-// reads back what was written.
+// write-status bit; the cycle counters at programmable rates; the GPIO
+// input pins; the channel the radio is tuned to, from the synthesizer word
+// the driver loads (0x16098 with bit 31) and the band bit of 0xA340; and
+// removal from the bus (every register reads all ones, DMA stops). Written
+// from what the driver reads and writes; everything else reads back what
+// was written.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -136,6 +140,27 @@ public:
     uint32_t tsf2_resets() const { return tsf2_resets_; }
     uint32_t tsf_resets() const { return tsf_resets_; }
 
+    // ---- tuning ---------------------------------------------------------------
+    static constexpr uint32_t kSynthWord = 0x16098;
+    static constexpr uint32_t kSynthBand = 0xA340;      // bit 29: 2 GHz
+    static constexpr uint32_t kPhyGenCtrl = 0xA204;     // bit 2 HT40, bit 4 extension above
+    // The control channel's centre frequency the radio is tuned to (MHz),
+    // 0 before the first synthesizer load.
+    uint16_t tuned_mhz() const { return tuned_mhz_; }
+    // Called with the new frequency whenever a synthesizer load moves it.
+    void on_tune(std::function<void(uint16_t)> fn) { on_tune_ = std::move(fn); }
+    // The synthesizer centre (MHz) a synthesizer word gives on this chip
+    // with the band bit as it stands; 0 for a word no channel gives.
+    uint16_t synth_mhz(uint32_t word) const;
+
+    // ---- removal --------------------------------------------------------------
+    // The chip leaves the bus: registers read all ones, writes go nowhere,
+    // DMA stops at once (nothing more reaches host memory), no interrupt.
+    void remove_from_bus();
+    bool removed() const { return removed_; }
+    // Called once when the chip leaves the bus.
+    void on_removal(std::function<void()> fn) { on_removal_ = std::move(fn); }
+
     // ---- data path: descriptor DMA, receive buffers, generic timers ----------
     Kr7300Dma& dma() { return *dma_; }
     Kr7300GenTimers& gen_timers() { return *gen_timers_; }
@@ -225,6 +250,7 @@ private:
     bool write_enabled() const;
     uint32_t eeprom_status();
     void install_otp_bank(bool wlan, uint32_t base, uint32_t status);
+    void install_tuning();
 
     Kr7300ChipConfig config_;
     RegisterBus bus_;
@@ -266,6 +292,11 @@ private:
     uint32_t tsf2_resets_ = 0;
 
     std::map<uint32_t, Counter> counters_;
+
+    uint16_t tuned_mhz_ = 0;
+    std::function<void(uint16_t)> on_tune_;
+    bool removed_ = false;
+    std::function<void()> on_removal_;
 
     std::unique_ptr<Kr7300Dma> dma_;
     std::unique_ptr<Kr7300GenTimers> gen_timers_;

@@ -76,7 +76,13 @@ void Kr7300Dma::install()
     });
     bus.on_write(kTxe, [](uint32_t, uint32_t) {});
     bus.on_write(kTxd, [this](uint32_t off, uint32_t v) {
+        const uint32_t was = chip_.bus().peek(off);
         chip_.bus().poke(off, v);
+        if (timed()) {
+            stop_queues(v & ~was);
+            kick();
+            return;
+        }
         for (uint32_t q = 0; q < kQueues; q++)
             if (!(v & (1u << q)))
                 run_queue(q, false);
@@ -92,10 +98,19 @@ void Kr7300Dma::install()
             rx_state_busy_forever_ = rx_state_busy_us_ < 0;
             rx_state_busy_until_us_ = plat::now_us() + (rx_state_busy_us_ > 0 ? rx_state_busy_us_ : 0);
         }
-        if (v & kDiagForceIdle)
+        if (v & kDiagForceIdle) {
+            if (current_.active) {
+                // The frame on the air is killed.
+                Kr7300TxOutcome out;
+                out.final_series = current_.series;
+                out.data_failures = current_.failures;
+                out.status3 = kTs3ExcessiveRetries;
+                finish_current(out);
+            }
             for (uint32_t q = 0; q < kQueues; q++)
                 if (queues_[q].hold_polls != 0 && queues_[q].killable)
                     release(q);
+        }
     });
 
     bus.on_write(kRxdpHp, [this](uint32_t off, uint32_t v) {
@@ -153,8 +168,19 @@ void Kr7300Dma::hold_queue(uint32_t q, int64_t polls, bool killable)
         run_queue(q, true);
 }
 
+void Kr7300Dma::set_transmitter(Kr7300Transmitter transmitter)
+{
+    transmitter_ = std::move(transmitter);
+    if (!transmitter_ && current_.active) {
+        current_.active = false;   // its answer will never come
+        current_.token = 0;
+    }
+}
+
 void Kr7300Dma::push_chain(uint32_t q, uint32_t head)
 {
+    if (stopped_)
+        return;
     if (queues_[q].fifo.size() >= kChainsPerQueue) {
         plat::verifier_report("kr7300 sim: queue %u takes no ninth chain", q);
         return;
@@ -163,10 +189,21 @@ void Kr7300Dma::push_chain(uint32_t q, uint32_t head)
     run_queue(q, false);
 }
 
+bool Kr7300Dma::may_run(uint32_t q) const
+{
+    return queues_[q].hold_polls == 0 && !(chip_.bus().peek(kTxd) & (1u << q));
+}
+
 void Kr7300Dma::run_queue(uint32_t q, bool force)
 {
+    if (stopped_)
+        return;
+    if (timed()) {
+        kick();
+        return;
+    }
     Queue& queue = queues_[q];
-    if (!force && (queue.hold_polls != 0 || (chip_.bus().peek(kTxd) & (1u << q))))
+    if (!force && !may_run(q))
         return;
     bool sent = false;
     while (!queue.fifo.empty()) {
@@ -195,36 +232,55 @@ uint32_t Kr7300Dma::qsts(uint32_t q)
     return pending < 3 ? pending : 3;
 }
 
+// Reads the descriptors of one frame from addr on: its bytes, its first
+// descriptor, and the link after its last one. False when a read faulted
+// (the map reported it).
+bool Kr7300Dma::read_frame(uint32_t q, uint32_t addr, Frame* out)
+{
+    uint32_t w[kDescWords];
+    out->tx.queue = q;
+    bool more = true;
+    for (uint32_t i = 0; more && addr && i < kMaxDescsPerChain; i++) {
+        if (!plat::dma_read(addr, w, sizeof w))
+            return false;
+        if (i == 0)
+            std::memcpy(out->first, w, sizeof out->first);
+        out->ok = out->ok && desc_ok(w);
+        for (int b = 0; b < 4; b++) {
+            const uint32_t len = (w[3 + 2 * b] >> 16) & 0xFFF;
+            if (len == 0)
+                continue;
+            const size_t at = out->tx.bytes.size();
+            out->tx.bytes.resize(at + len);
+            if (!plat::dma_read(w[2 + 2 * b], out->tx.bytes.data() + at, len))
+                return false;
+        }
+        more = (w[12] & (1u << 12)) != 0;
+        addr = w[1];
+    }
+    out->next = addr;
+    out->tx.desc_id = (uint16_t)(out->first[10] >> 16);
+    out->tx.paprd_chains = (out->first[12] >> 9) & 7;
+    return true;
+}
+
+// Fills the frame's rate and power from its final series.
+static void set_series(Kr7300TxFrame* tx, const uint32_t* first, uint32_t f)
+{
+    tx->final_series = f;
+    tx->rate_code = (uint8_t)(first[14] >> (8 * f));
+    tx->power = (uint8_t)(f == 0 ? (first[11] >> 16) & 0x3F : (first[19 + f] >> 24) & 0x3F);
+}
+
 void Kr7300Dma::send_chain(uint32_t q, uint32_t head)
 {
     uint32_t addr = head;
-    uint32_t descs = 0;
-    while (addr && descs < kMaxDescsPerChain) {
-        /* One frame: its descriptors up to the one without the more bit. */
-        uint32_t first[kDescWords];
-        uint32_t w[kDescWords];
-        Kr7300TxFrame frame;
-        frame.queue = q;
-        bool ok = true;
-        bool more = true;
-        for (uint32_t i = 0; more && addr && descs < kMaxDescsPerChain; i++, descs++) {
-            if (!plat::dma_read(addr, w, sizeof w))
-                return;  // reported by the map; the chain ends
-            if (i == 0)
-                std::memcpy(first, w, sizeof first);
-            ok = ok && desc_ok(w);
-            for (int b = 0; b < 4; b++) {
-                const uint32_t len = (w[3 + 2 * b] >> 16) & 0xFFF;
-                if (len == 0)
-                    continue;
-                const size_t at = frame.bytes.size();
-                frame.bytes.resize(at + len);
-                if (!plat::dma_read(w[2 + 2 * b], frame.bytes.data() + at, len))
-                    return;
-            }
-            more = (w[12] & (1u << 12)) != 0;
-            addr = w[1];
-        }
+    uint32_t frames = 0;
+    while (addr && frames++ < kMaxDescsPerChain) {
+        Frame frame;
+        if (!read_frame(q, addr, &frame))
+            return;  // reported by the map; the chain ends
+        addr = frame.next;
 
         Kr7300TxOutcome out;
         const bool scripted = !script_.empty();
@@ -232,38 +288,188 @@ void Kr7300Dma::send_chain(uint32_t q, uint32_t head)
             out = script_.front();
             script_.pop_front();
         }
-        const uint32_t f = out.final_series & 3;
-        frame.final_series = f;
-        frame.desc_id = (uint16_t)(first[10] >> 16);
-        frame.paprd_chains = (first[12] >> 9) & 7;
-        frame.rate_code = (uint8_t)(first[14] >> (8 * f));
-        frame.power = (uint8_t)(f == 0 ? (first[11] >> 16) & 0x3F : (first[19 + f] >> 24) & 0x3F);
-        if (ok) {
+        set_series(&frame.tx, frame.first, out.final_series & 3);
+        if (frame.ok) {
             frames_sent_++;
             if (sink_)
-                sink_(frame);
-            if (!scripted && ack_ && !ack_(frame)) {
+                sink_(frame.tx);
+            if (!scripted && ack_ && !ack_(frame.tx)) {
                 out.status3 |= kTs3ExcessiveRetries;
                 out.data_failures = kUnackedTries;
             }
         }
-
-        const uint16_t seq = frame.bytes.size() >= 24 ? (uint16_t)((frame.bytes[22] | frame.bytes[23] << 8) >> 4) : 0;
-        const uint8_t rssi = (uint8_t)out.ack_rssi;
-        uint32_t s[kStatusWords] = {};
-        s[0] = (uint32_t)(out.bad_tag ? 0xDEAD : kVendor) << 16 | 0x8000 | q << 8;
-        s[1] = first[10] & 0xFFFF0000;
-        s[2] = rssi | rssi << 8 | rssi << 16 | (out.block_ack ? 1u << 30 : 0);
-        s[3] = out.status3 | (out.rts_failures & 0xF) << 4 | (out.data_failures & 0xF) << 8 | (ok ? 0 : 1u << 18);
-        s[4] = (uint32_t)chip_.tsf();
-        s[5] = (uint32_t)out.ba_bitmap;
-        s[6] = (uint32_t)(out.ba_bitmap >> 32);
-        s[7] = rssi | rssi << 8 | rssi << 16 | (uint32_t)rssi << 24;
-        s[8] = 1u | (seq & 0xFFFu) << 1 | (out.txop_exceeded ? 1u << 17 : 0) | f << 21 | (uint32_t)(out.tid & 0xF) << 28;
-        write_status(s);
-        const bool failed = (s[3] & ((1u << 1) | (1u << 3))) || !ok;
-        chip_.raise_mac_secondary(failed ? 0 : 1u << q, failed ? 1u << q : 0);
+        complete(q, frame, out);
     }
+}
+
+// Writes the frame's status entry and raises its queue's cause.
+void Kr7300Dma::complete(uint32_t q, const Frame& frame, const Kr7300TxOutcome& out)
+{
+    const uint32_t f = out.final_series & 3;
+    const std::vector<uint8_t>& bytes = frame.tx.bytes;
+    const uint16_t seq = bytes.size() >= 24 ? (uint16_t)((bytes[22] | bytes[23] << 8) >> 4) : 0;
+    const uint8_t rssi = (uint8_t)out.ack_rssi;
+    uint32_t s[kStatusWords] = {};
+    s[0] = (uint32_t)(out.bad_tag ? 0xDEAD : kVendor) << 16 | 0x8000 | q << 8;
+    s[1] = frame.first[10] & 0xFFFF0000;
+    s[2] = rssi | rssi << 8 | rssi << 16 | (out.block_ack ? 1u << 30 : 0);
+    s[3] = out.status3 | (out.rts_failures & 0xF) << 4 | (std::min(out.data_failures, 15u) & 0xF) << 8 |
+           (frame.ok ? 0 : 1u << 18);
+    s[4] = (uint32_t)chip_.tsf();
+    s[5] = (uint32_t)out.ba_bitmap;
+    s[6] = (uint32_t)(out.ba_bitmap >> 32);
+    s[7] = rssi | rssi << 8 | rssi << 16 | (uint32_t)rssi << 24;
+    s[8] = 1u | (seq & 0xFFFu) << 1 | (out.txop_exceeded ? 1u << 17 : 0) | f << 21 | (uint32_t)(out.tid & 0xF) << 28;
+    write_status(s);
+    const bool failed = (s[3] & ((1u << 1) | (1u << 3))) || !frame.ok;
+    chip_.raise_mac_secondary(failed ? 0 : 1u << q, failed ? 1u << q : 0);
+}
+
+/* ---- timed transmission: one frame at a time, try by try ------------------------------ */
+
+// Starts the next frame when none is being sent: the highest-numbered queue
+// that has a chain and may run.
+void Kr7300Dma::kick()
+{
+    while (!stopped_ && timed() && !current_.active) {
+        int q = -1;
+        for (int i = (int)kQueues - 1; i >= 0 && q < 0; i--)
+            if (!queues_[i].fifo.empty() && may_run((uint32_t)i))
+                q = i;
+        if (q < 0)
+            return;
+        Queue& queue = queues_[q];
+        Frame frame;
+        const uint32_t addr = queue.next_desc ? queue.next_desc : queue.fifo.front();
+        if (!read_frame((uint32_t)q, addr, &frame)) {
+            // The map reported the fault; the chain is dropped.
+            queue.fifo.pop_front();
+            queue.next_desc = 0;
+            continue;
+        }
+        current_ = Current{};
+        current_.active = true;
+        current_.token = next_token_++;
+        current_.queue = (uint32_t)q;
+        current_.frame = std::move(frame);
+        const uint32_t* first = current_.frame.first;
+        bool any = false;
+        for (int i = 0; i < 4; i++) {
+            current_.tries[i] = (uint8_t)((first[13] >> (16 + 4 * i)) & 0xF);
+            current_.codes[i] = (uint8_t)(first[14] >> (8 * i));
+            any = any || current_.tries[i];
+        }
+        if (!any)
+            current_.tries[0] = 1;   // a frame without tries still goes out once
+        const std::vector<uint8_t>& b = current_.frame.tx.bytes;
+        const bool group = b.size() < 10 || (b[4] & 1);
+        current_.expect_ack = !group && !(first[12] & (1u << 24));
+        if (!current_.frame.ok) {
+            finish_current(Kr7300TxOutcome{});
+            continue;
+        }
+        frames_sent_++;
+        try_once();
+    }
+}
+
+void Kr7300Dma::try_once()
+{
+    Kr7300TxFrame tx = current_.frame.tx;
+    set_series(&tx, current_.frame.first, current_.series);
+    if (current_.failures && tx.bytes.size() >= 2)
+        tx.bytes[1] |= 0x08;   // a retransmission
+    if (sink_)
+        sink_(tx);
+    const uint64_t token = current_.token;
+    transmitter_(tx, current_.expect_ack, [this, token](bool acked) { try_done(token, acked); });
+}
+
+void Kr7300Dma::try_done(uint64_t token, bool acked)
+{
+    if (stopped_ || !current_.active || current_.token != token)
+        return;   // ended meanwhile (killed, stopped)
+    if (!script_.empty()) {
+        Kr7300TxOutcome out = script_.front();
+        script_.pop_front();
+        finish_current(out);
+        return;
+    }
+    if (acked || !current_.expect_ack) {
+        Kr7300TxOutcome out;
+        out.final_series = current_.series;
+        out.data_failures = current_.failures;
+        finish_current(out);
+        return;
+    }
+    current_.failures++;
+    if (++current_.tries_in_series >= current_.tries[current_.series]) {
+        uint32_t next = current_.series + 1;
+        while (next < 4 && !current_.tries[next])
+            next++;
+        if (next >= 4) {
+            Kr7300TxOutcome out;
+            out.final_series = current_.series;
+            out.data_failures = current_.failures;
+            out.status3 = kTs3ExcessiveRetries;
+            finish_current(out);
+            return;
+        }
+        current_.series = next;
+        current_.tries_in_series = 0;
+    }
+    try_once();
+}
+
+// The current frame's status, then its queue moves on: the chain's next
+// frame, or the next chain (the queue's end-of-list cause when none is
+// left); a queue stopped meanwhile drops what it still had.
+void Kr7300Dma::finish_current(const Kr7300TxOutcome& out)
+{
+    const uint32_t q = current_.queue;
+    Frame frame = std::move(current_.frame);
+    current_ = Current{};
+    Queue& queue = queues_[q];
+    set_series(&frame.tx, frame.first, out.final_series & 3);
+    complete(q, frame, out);
+    const bool stopped = chip_.bus().peek(kTxd) & (1u << q);
+    queue.next_desc = frame.next;
+    if (!frame.next || stopped) {
+        if (!queue.fifo.empty())
+            queue.fifo.pop_front();
+        queue.next_desc = 0;
+        if (stopped)
+            queue.fifo.clear();
+        if (queue.fifo.empty())
+            chip_.raise_mac_secondary(0, 1u << (q + 16));
+    }
+    kick();
+}
+
+// Q_TXD: a stopped queue's chains go, except the frame on the air, which
+// finishes first.
+void Kr7300Dma::stop_queues(uint32_t mask)
+{
+    for (uint32_t q = 0; q < kQueues; q++) {
+        if (!(mask & (1u << q)))
+            continue;
+        if (current_.active && current_.queue == q)
+            continue;
+        queues_[q].fifo.clear();
+        queues_[q].next_desc = 0;
+    }
+}
+
+void Kr7300Dma::stop_all()
+{
+    stopped_ = true;
+    current_ = Current{};
+    for (Queue& q : queues_) {
+        q.fifo.clear();
+        q.next_desc = 0;
+    }
+    rx_hp_.clear();
+    rx_lp_.clear();
 }
 
 void Kr7300Dma::write_status(const uint32_t* words)
@@ -304,7 +510,7 @@ bool Kr7300Dma::rx_running() const
 
 bool Kr7300Dma::inject_rx(uint32_t queue, const std::vector<uint8_t>& frame, const Kr7300RxMeta& meta)
 {
-    if (!rx_running() || rx_buffer_bytes_ <= kRxStatusBytes)
+    if (stopped_ || !rx_running() || rx_buffer_bytes_ <= kRxStatusBytes)
         return false;
     std::deque<uint32_t>& fifo = queue == 0 ? rx_hp_ : rx_lp_;
     const uint32_t room = rx_buffer_bytes_ - kRxStatusBytes;

@@ -2,13 +2,24 @@
 // platform's bus-address map.
 //
 // Transmit: each of the ten queues takes chains of descriptors pushed at
-// 0x800 + 4q into a FIFO of up to 8. A free-running queue sends at once:
-// it walks the links, hands each frame (rate and power of its final
-// series) to the sink, writes a status entry into the ring at 0x830/0x834
-// and raises the queue's transmit cause. A queue can be held (frames stay
+// 0x800 + 4q into a FIFO of up to 8. A queue can be held (frames stay
 // pending in QSTS and Q_TXE) until some QSTS reads or the quiet-period kill
 // free it; Q_TXD holds chains pushed while it is set. A descriptor with a bad
 // tag or checksum completes with the configuration-error bit and is not sent.
+//
+// On its own the chip completes a frame at once: a free-running queue walks
+// the links, hands each frame (rate and power of its final series) to the
+// sink, writes a status entry into the ring at 0x830/0x834 and raises the
+// queue's transmit cause, all inside the register write. With a transmitter
+// (the chip on the air) transmission takes time: one frame at a time, the
+// highest-numbered queue with work first, goes out through the transmitter
+// try by try along its rate series (the tries of descriptor word 13, the
+// rate codes of word 14, the retry bit set on every retransmission) until
+// one is acknowledged or the tries run out; only then is its status entry
+// written (data failure count, final series, excessive retries) and its
+// cause raised. A queue stopped with Q_TXD lets the frame on the air finish
+// and drops the rest of its chains; forcing the channel idle (0x8048 bit 22)
+// ends the frame on the air with excessive retries.
 //
 // Receive: buffer addresses written to 0x74 (16 deep) and 0x78 (128 deep)
 // queue up; an injected frame lands behind a 12-word status in the next
@@ -60,6 +71,11 @@ struct Kr7300RxMeta {
     uint32_t status4 = 0;         // short GI, 40 MHz, antenna
 };
 
+// The chip's radio, for timed transmission: sends one try of a frame and
+// calls done(acked) once the try is over, never inside the call.
+using Kr7300Transmitter =
+    std::function<void(const Kr7300TxFrame& frame, bool expect_ack, std::function<void(bool acked)> done)>;
+
 class Kr7300Dma {
 public:
     static constexpr uint32_t kQueues = 10;
@@ -77,8 +93,19 @@ public:
     // Asked after the sink for each frame sent without a scripted outcome:
     // false ends it with excessive retries (no acknowledgement came).
     void set_tx_ack(std::function<bool(const Kr7300TxFrame&)> ack) { ack_ = std::move(ack); }
-    // Outcomes for the next frames completed, in order.
+    // Timed transmission through the transmitter while one is set (null:
+    // frames complete at once again).
+    void set_transmitter(Kr7300Transmitter transmitter);
+    bool timed() const { return (bool)transmitter_; }
+    // A frame on the air or between its tries.
+    bool frame_in_flight() const { return current_.active; }
+    // Outcomes for the next frames completed, in order (timed: the outcome
+    // replaces the first try's).
     void script_tx(const Kr7300TxOutcome& outcome) { script_.push_back(outcome); }
+    // The chip left the bus: every queue and receive buffer is forgotten, the
+    // frame on the air ends without a status, nothing is written to host
+    // memory any more.
+    void stop_all();
     // Holds queue q: its chains stay pending until `polls` reads of its QSTS
     // (-1: never), or the quiet-period kill (0x8048 bit 22) when killable.
     void hold_queue(uint32_t q, int64_t polls, bool killable = false);
@@ -106,8 +133,29 @@ public:
 private:
     struct Queue {
         std::deque<uint32_t> fifo;  // chain heads
+        uint32_t next_desc = 0;     // timed: the head chain's next frame (0: its head)
         int64_t hold_polls = 0;     // 0 free-running, > 0 QSTS reads left, -1 held
         bool killable = false;
+    };
+    // One frame read from its descriptors.
+    struct Frame {
+        Kr7300TxFrame tx;
+        uint32_t first[24] = {};    // its first descriptor
+        bool ok = true;             // tag and checksum of every descriptor
+        uint32_t next = 0;          // the link after its last descriptor
+    };
+    // The frame the timed engine is sending.
+    struct Current {
+        bool active = false;
+        uint64_t token = 0;         // tells a stale try's answer apart
+        uint32_t queue = 0;
+        Frame frame;
+        uint8_t tries[4] = {};
+        uint8_t codes[4] = {};
+        uint32_t series = 0;
+        uint32_t tries_in_series = 0;
+        uint32_t failures = 0;
+        bool expect_ack = true;
     };
 
     void install();
@@ -115,13 +163,25 @@ private:
     void run_queue(uint32_t q, bool force);
     void release(uint32_t q);
     void send_chain(uint32_t q, uint32_t head);
+    bool read_frame(uint32_t q, uint32_t addr, Frame* out);
+    void complete(uint32_t q, const Frame& f, const Kr7300TxOutcome& out);
     void write_status(const uint32_t* words);
     uint32_t qsts(uint32_t q);
+    bool may_run(uint32_t q) const;
+    void kick();
+    void try_once();
+    void try_done(uint64_t token, bool acked);
+    void finish_current(const Kr7300TxOutcome& out);
+    void stop_queues(uint32_t mask);
 
     Kr7300Chip& chip_;
     Queue queues_[kQueues];
     std::function<void(const Kr7300TxFrame&)> sink_;
     std::function<bool(const Kr7300TxFrame&)> ack_;
+    Kr7300Transmitter transmitter_;
+    Current current_;
+    uint64_t next_token_ = 1;
+    bool stopped_ = false;          // off the bus
     std::deque<Kr7300TxOutcome> script_;
     uint32_t ts_index_ = 0;
     uint64_t frames_sent_ = 0;

@@ -24,7 +24,17 @@ constexpr uint8_t kIeRates = 1;
 constexpr uint8_t kIeDs = 3;
 constexpr uint8_t kIeTim = 5;
 constexpr uint8_t kIeChallenge = 16;
+constexpr uint8_t kIeErp = 42;
 constexpr uint8_t kIeXrates = 50;
+
+const std::vector<uint8_t> k2GhzRates{0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
+const std::vector<uint8_t> k5GhzRates{0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
+
+bool is_ofdm_rate(uint8_t r)
+{
+    const uint8_t v = r & 0x7F;
+    return v != 2 && v != 4 && v != 11 && v != 22;
+}
 constexpr size_t kChallengeLen = 128;
 
 uint16_t get16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
@@ -70,7 +80,29 @@ uint8_t mgmt_subtype(const uint8_t* frame, size_t len)
 
 Mac frame_addr(const Frame& f, int which) { return addr_at(f.data(), which); }
 
-ScriptedAp::ScriptedAp(const ApConfig& config) : config_(config), next_aid_(config.first_aid) {}
+uint16_t channel_freq_mhz(uint8_t channel)
+{
+    if (channel == 14)
+        return 2484;
+    return (uint16_t)(channel <= 14 ? 2407 + 5 * channel : 5000 + 5 * channel);
+}
+
+uint16_t ApConfig::freq_mhz() const { return channel_freq_mhz(channel); }
+
+uint32_t lowest_basic_rate_kbps(const std::vector<uint8_t>& rates)
+{
+    uint32_t lowest = 0;
+    for (uint8_t r : rates)
+        if ((r & 0x80) && (r & 0x7F) && (!lowest || (r & 0x7Fu) * 500 < lowest))
+            lowest = (r & 0x7Fu) * 500;
+    return lowest ? lowest : 1000;
+}
+
+ScriptedAp::ScriptedAp(const ApConfig& config) : config_(config), next_aid_(config.first_aid)
+{
+    if (config_.rates.empty())
+        config_.rates = config_.channel <= 14 ? k2GhzRates : k5GhzRates;
+}
 
 uint16_t ScriptedAp::next_seq()
 {
@@ -95,6 +127,11 @@ void ScriptedAp::put_info_elements(Frame& f, bool with_tim)
         // bitmap byte.
         const uint8_t tim[4] = {dtim_count_, config_.dtim_period, 0, 0};
         put_element(f, kIeTim, tim, sizeof(tim));
+    }
+    if (config_.channel <= 14 && std::any_of(config_.rates.begin(), config_.rates.end(), is_ofdm_rate)) {
+        // An ERP network: no non-ERP station, no protection, long preambles allowed.
+        const uint8_t erp = 0;
+        put_element(f, kIeErp, &erp, 1);
     }
     if (config_.rates.size() > 8)
         put_element(f, kIeXrates, config_.rates.data() + 8, std::min<size_t>(config_.rates.size() - 8, 255));

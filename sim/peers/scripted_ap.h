@@ -35,12 +35,14 @@ enum MgmtSubtype : uint8_t {
 struct ApConfig {
     Mac bssid{0x02, 0xA0, 0, 0, 0, 0x01};
     std::string ssid = "kelnet";
-    uint8_t channel = 6;
+    uint8_t channel = 6;                 // 1-14 on 2.4 GHz, above on 5 GHz
     uint16_t beacon_interval_tu = 100;
     uint16_t capability = 0x0401;  // ESS, short slot time
     uint8_t dtim_period = 1;
-    // Supported rates (the first eight) and, beyond eight, extended rates.
-    std::vector<uint8_t> rates{0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
+    // Supported rates (the first eight) and, beyond eight, extended rates;
+    // empty: the band's (DSSS, CCK and OFDM on 2.4 GHz with the DSSS and
+    // CCK ones basic; OFDM only on 5 GHz with 6, 12 and 24 Mbit/s basic).
+    std::vector<uint8_t> rates;
     // Whole elements (id, length, body) after the DS Parameter Set and TIM,
     // in beacons, probe responses and association responses alike.
     std::vector<uint8_t> elements;
@@ -51,7 +53,16 @@ struct ApConfig {
     uint16_t first_aid = 1;
     bool shared_key = false;  // answer algorithm 1 with a challenge
     bool answer_probes = true;
+
+    // The channel's centre frequency: 2407 + 5n MHz (2484 for 14) on
+    // 2.4 GHz, 5000 + 5n MHz on 5 GHz.
+    uint16_t freq_mhz() const;
 };
+
+// The centre frequency of an IEEE channel number (1-14: 2.4 GHz, else 5 GHz).
+uint16_t channel_freq_mhz(uint8_t channel);
+// The lowest basic rate of a rate set (kbit/s); 1000 when none is basic.
+uint32_t lowest_basic_rate_kbps(const std::vector<uint8_t>& rates);
 
 // A data frame the AP took from an associated station (to the DS).
 struct DataReceived {

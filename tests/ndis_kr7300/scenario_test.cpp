@@ -61,9 +61,9 @@ TEST_F(Scenario, DownHaltsAndUnloadsOnceAndLaterStepsReportFailure)
     EXPECT_FALSE(scenario_->scan().ok());
 }
 
-// The entry's channel is the one the chip was tuned to when it first heard
-// the AP: the air link does not follow the chip's tuning.
-TEST_F(Scenario, ScanListsTheAccessPointWithItsSsidOnA24GHzChannel)
+// The chip hears only the channel it is tuned to: the entry carries the
+// AP's own channel.
+TEST_F(Scenario, ScanListsTheAccessPointWithItsSsidOnItsOwnChannel)
 {
     ASSERT_TRUE(scenario_->up().ok());
     const kelsim::ScanResult scan = scenario_->scan();
@@ -72,9 +72,8 @@ TEST_F(Scenario, ScanListsTheAccessPointWithItsSsidOnA24GHzChannel)
     const kelsim::Bss& bss = scan.table[0];
     EXPECT_EQ(0, std::memcmp(scenario_->ap().config().bssid.data(), bss.bssid, 6));
     EXPECT_EQ(scenario_->ap().config().ssid, bss.ssid);
-    EXPECT_GE(bss.channel, 1);
-    EXPECT_LE(bss.channel, 14);
-    EXPECT_EQ(bss.freq, bss.channel == 14 ? 2484 : 2407 + 5 * bss.channel);
+    EXPECT_EQ(scenario_->ap().config().channel, bss.channel);
+    EXPECT_EQ(2437, bss.freq);
     EXPECT_TRUE(scenario_->down().ok());
 }
 

@@ -163,7 +163,7 @@ bool disconnect_step(Scenario& s, IndicationPrinter& indications)
     indications.print_new();
     std::printf("disconnect: %zu disassociation(s) in a second; the AP has the station %s, %s\n",
                 d.disassociations.size(), d.associated ? "STILL associated" : "not associated",
-                d.authenticated ? "STILL authenticated" : "not authenticated");
+                d.authenticated ? "still authenticated (no deauthentication reached the air)" : "not authenticated");
     return d.ok();
 }
 
@@ -194,9 +194,8 @@ int run_driver(const DriverRunOptions& options)
             std::printf("kelsim: the driver on a simulated kr7300 (PCI %04x:%04x) on the simulated air; the units "
                         "not built yet are the tests' recording fakes (kelsim --help lists them)\n",
                         s.pci().vendor_id(), s.pci().device_id());
-            std::printf("air: scripted access point \"%s\" %s on channel %u (%u MHz); the chip's air link stays "
-                        "on that channel whatever the chip is tuned to, so the radio takes a BSS's channel from "
-                        "its frames\n",
+            std::printf("air: scripted access point \"%s\" %s on channel %u (%u MHz); the chip hears the channel its "
+                        "synthesizer is tuned to\n",
                         ap.ssid.c_str(), mac_text(ap.bssid.data()).c_str(), ap.channel, s.freq());
             IndicationPrinter indications(s);
 

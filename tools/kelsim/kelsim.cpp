@@ -330,11 +330,13 @@ int main(int argc, char** argv)
                         sim_air::Air air(capture.ok() ? &capture : nullptr);
                         uint8_t chip_mac[6];
                         kh->kh_get_mac_address(kh, chip_mac);
-                        sim::Kr7300AirLink link(chip, air, chip_mac, (uint16_t)target->channel);
+                        sim::Kr7300AirLink link(chip, air, chip_mac);
                         sim_peers::ApConfig apc;
-                        apc.channel = (uint8_t)(o.channel < 3000 ? (o.channel - 2407) / 5 : (o.channel - 5000) / 5);
+                        apc.channel = (uint8_t)(o.channel == 2484 ? 14
+                                                : o.channel < 3000 ? (o.channel - 2407) / 5
+                                                                   : (o.channel - 5000) / 5);
                         sim_peers::ScriptedAp ap(apc);
-                        sim_air::ApOnAir ap_on_air(air, ap, (uint16_t)target->channel);
+                        sim_air::ApOnAir ap_on_air(air, ap);
                         plat::run_for_ms(o.run_ms);
                         std::printf("air: %llu frames on %u MHz (%llu beacons of \"%s\"), %llu received by the chip, "
                                     "%llu with receive off, %llu without a receive buffer; capture %s\n",

@@ -7,10 +7,9 @@
 //
 // Where the OIDs that would carry them are not built yet (security, SSID,
 // packet filter, connect, disconnect), the steps set what their handlers
-// would and call the station's connect and disconnect directly. The air
-// link does not follow the chip's tuning (the AP is heard on every channel
-// the scan visits, as a beacon leaking onto a neighbouring channel would
-// be), so the radio takes a BSS's channel from its frames.
+// would and call the station's connect and disconnect directly. The chip's
+// air link follows the chip's tuning: the AP is heard only on its own
+// channel.
 //
 // Steps report what happened and never assert, so the runner prints it and
 // a test decides. Whatever step failed, the adapter is halted and the driver
@@ -43,7 +42,7 @@ namespace kelsim {
 struct ScenarioConfig {
     uint16_t devid = 0x30;
     int line = 9;                                // the adapter's interrupt line
-    sim_peers::ApConfig ap;                      // on a 2.4 GHz channel
+    sim_peers::ApConfig ap;                      // its channel: 1-14 (2.4 GHz) or a 5 GHz one
     std::string pcap_path;                       // empty: the air is not captured
 };
 
@@ -109,11 +108,30 @@ struct ReceiveResult {
     bool ok() const { return sent && indications.size() == 1; }
 };
 
+// Frames each way in rounds: each round the host sends a chain of frames in
+// one call while the AP sends as many to the station.
+struct TrafficResult {
+    uint32_t first_id = 0;                    // the host's number of the first frame up
+    size_t up = 0;                            // frames the host sent
+    std::vector<unsigned> completions;        // per frame up (by number from first_id): completions seen
+    size_t up_completed_ok = 0;               // completed with success
+    size_t ap_took = 0;                       // data frames the AP took meanwhile
+    size_t down = 0;                          // frames the AP sent to the station
+    size_t down_heard = 0;                    // of them, those the air did not lose
+    size_t indicated = 0;                     // data frames indicated to the host
+    size_t indicated_twice = 0;               // of them, bodies already indicated
+    size_t no_buffer = 0;                     // frames the chip dropped for want of a receive buffer
+    // Every frame up completed exactly once, as many taken by the AP as
+    // completed with success, every frame down the air delivered indicated
+    // exactly once.
+    bool ok() const;
+};
+
 struct DisconnectResult {
     NDIS_STATUS request = NDIS_STATUS_FAILURE;          // the station's disconnect
     std::vector<host::StatusRecord> disassociations;    // in the second after it
     bool associated = true;                             // as the AP sees the station
-    bool authenticated = true;
+    bool authenticated = true;                          // (only the disassociation reaches the air)
     bool ok() const;
 };
 
@@ -165,6 +183,12 @@ public:
     // The AP sends a frame from a wired address to the station; 100 ms for
     // the driver to indicate it, then the host returns what it holds.
     ReceiveResult receive_from_ap(const sim_peers::Mac& from, const std::vector<uint8_t>& body);
+    // Sends a chain of frames to the DS in one call; the first one's number.
+    uint32_t send_chain(const sim_peers::Mac& to, const std::vector<std::vector<uint8_t>>& bodies);
+    // frames_each_way frames up and down in rounds of per_round, each round
+    // given round_ms, then a second for the last ones; the host returns what
+    // it was indicated after each round.
+    TrafficResult exchange(size_t frames_each_way, size_t per_round, int64_t round_ms);
     // Disconnects (as the operating system would) and gives it a second.
     DisconnectResult disconnect();
     // Pauses the adapter (when restarted), halts it (when initialised),

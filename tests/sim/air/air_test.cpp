@@ -13,6 +13,8 @@
 #include "sim/air/air.h"
 #include "sim/air/ap_on_air.h"
 #include "sim/peers/scripted_ap.h"
+#include "sim/peers/scripted_frames.h"
+#include "tests/support/pcap_reader.h"
 #include "tests/support/platform_fixture.h"
 #include "tests/support/tshark.h"
 
@@ -92,23 +94,31 @@ TEST_F(AirTest, SameChannelRadiosHearAFrameOnceItsAirtimeHasPassed)
 struct AirtimeCase {
     size_t bytes;
     uint32_t kbps;
+    bool ht;
     int64_t us;
 };
 
 class Airtime : public ::testing::TestWithParam<AirtimeCase> {};
 
-TEST_P(Airtime, CountsPreambleAndFcs)
+TEST_P(Airtime, CountsPreambleFcsAndWholeSymbols)
 {
-    EXPECT_EQ(GetParam().us, Air::airtime_us(GetParam().bytes, GetParam().kbps));
+    EXPECT_EQ(GetParam().us, Air::airtime_us(GetParam().bytes, GetParam().kbps, GetParam().ht));
 }
 
+// DSSS: 192 µs preamble, then the bits at the rate; OFDM: 20 µs preamble and
+// 4 µs symbols of service, data and tail bits; HT: a 36 µs preamble.
 INSTANTIATE_TEST_SUITE_P(Table, Airtime,
-                         ::testing::Values(AirtimeCase{10, 1000, 192 + 112}, AirtimeCase{100, 6000, 20 + 139},
-                                           AirtimeCase{1500, 54000, 20 + 223}, AirtimeCase{100, 11000, 192 + 76}));
+                         ::testing::Values(AirtimeCase{10, 1000, false, 192 + 112},
+                                           AirtimeCase{100, 11000, false, 192 + 76},
+                                           AirtimeCase{10, 6000, false, 20 + 4 * 6},
+                                           AirtimeCase{100, 6000, false, 20 + 4 * 36},
+                                           AirtimeCase{1500, 54000, false, 20 + 4 * 56},
+                                           AirtimeCase{100, 6500, true, 36 + 4 * 33}));
 
 struct AckCase {
     const char* desc;
     const uint8_t* to;
+    bool no_ack;
     bool acked;
 };
 
@@ -116,17 +126,173 @@ class Acknowledgement : public AirTest, public ::testing::WithParamInterface<Ack
 
 TEST_P(Acknowledgement, OnlyAUnicastFrameWhoseReceiverListensIsAcknowledged)
 {
-    EXPECT_EQ(GetParam().acked, air_->transmit(&a_, data_frame(GetParam().to), sim_air::TxParams()));
+    sim_air::TxParams p;
+    p.no_ack = GetParam().no_ack;
+    int done = 0;
+    sim_air::TxResult result;
+    air_->transmit(&a_, data_frame(GetParam().to), p, [&](const sim_air::TxResult& r) {
+        done++;
+        result = r;
+    });
+    EXPECT_EQ(0, done) << "never inside the call";
     EXPECT_TRUE(plat::quiesce());
+    ASSERT_EQ(1, done);
+    EXPECT_EQ(GetParam().acked, result.acked);
     EXPECT_EQ(GetParam().acked ? 1u : 0u, air_->acks_sent());
 }
 
 const AckCase kAcks[] = {
-    {"receiver on the channel", kMacB, true},
-    {"receiver on another channel", kMacC, false},
-    {"broadcast", kBroadcast, false},
+    {"receiver on the channel", kMacB, false, true},
+    {"receiver on another channel", kMacC, false, false},
+    {"broadcast", kBroadcast, false, false},
+    {"no acknowledgement asked for", kMacB, true, false},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Acknowledgement, ::testing::ValuesIn(kAcks));
+
+TEST_F(AirTest, ARadioWhoseReceiverIsOffDoesNotAcknowledge)
+{
+    struct Deaf : Listener {
+        bool air_acknowledges() const override { return false; }
+    } deaf;
+    constexpr uint8_t kMacD[6] = {0x02, 0, 0, 0, 0, 0x0D};
+    air_->join(&deaf, kMacD, 2412);
+    bool acked = true;
+    air_->transmit(&a_, data_frame(kMacD), sim_air::TxParams(), [&](const sim_air::TxResult& r) { acked = r.acked; });
+    EXPECT_TRUE(plat::quiesce());
+    EXPECT_FALSE(acked);
+    EXPECT_EQ(1u, deaf.heard.size()) << "it still hears the frame";
+    air_->leave(&deaf);
+}
+
+struct DeferCase {
+    const char* desc;
+    uint16_t freq;
+    uint32_t kbps;
+    int64_t sifs, difs;
+};
+
+class Deferral : public ::testing::WithParamInterface<DeferCase>, public kel_test::PlatformTest {};
+
+// A frame sent while the channel is busy starts DIFS after the busy period,
+// which holds the frame before it and that frame's acknowledgement, SIFS
+// after it.
+TEST_P(Deferral, AFrameWaitsForTheFrameOnTheAirItsAcknowledgementAndDifs)
+{
+    const DeferCase& c = GetParam();
+    Air air;
+    Listener a, b, d;
+    constexpr uint8_t kMacD[6] = {0x02, 0, 0, 0, 0, 0x0D};
+    air.join(&a, kMacA, c.freq);
+    air.join(&b, kMacB, c.freq);
+    air.join(&d, kMacD, c.freq);
+    sim_air::TxParams p;
+    p.rate_kbps = c.kbps;
+    p.rate_500k = (uint16_t)(c.kbps / 500);
+    const std::vector<uint8_t> first = data_frame(kMacB, 200);
+    air.transmit(&a, first, p);
+    plat::run_for_us(5);
+    EXPECT_EQ(1u, air.in_flight());
+    EXPECT_TRUE(air.busy(c.freq));
+    air.transmit(&d, data_frame(kBroadcast), p);
+    EXPECT_EQ(1u, air.queued()) << "d waits for the medium";
+    EXPECT_TRUE(plat::quiesce());
+    ASSERT_EQ(2u, b.heard.size());
+    const int64_t end = Air::airtime_us(first.size(), c.kbps);
+    const int64_t ack = Air::airtime_us(10, Air::ack_rate_kbps(c.freq, c.kbps));
+    EXPECT_EQ(c.sifs + ack, Air::ack_duration_us(c.freq, c.kbps));
+    EXPECT_EQ((uint64_t)(end + c.sifs + ack + c.difs), b.heard[1].timestamp_us);
+    EXPECT_EQ(1u, air.acks_sent());
+    air.leave(&a);
+    air.leave(&b);
+    air.leave(&d);
+}
+
+const DeferCase kDefers[] = {
+    {"DSSS on 2.4 GHz", 2412, 1000, 10, 50},
+    {"OFDM on 2.4 GHz", 2412, 24000, 10, 34},
+    {"OFDM on 5 GHz", 5180, 6000, 16, 34},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Deferral, ::testing::ValuesIn(kDefers));
+
+TEST_F(AirTest, AnUnansweredFrameFreesTheChannelAtItsEnd)
+{
+    constexpr uint8_t kAbsent[6] = {0x02, 0, 0, 0, 0, 0x0E};
+    const std::vector<uint8_t> f = data_frame(kAbsent, 100);
+    uint64_t done_at = 0;
+    air_->transmit(&a_, f, sim_air::TxParams(), [&](const sim_air::TxResult&) { done_at = (uint64_t)plat::now_us(); });
+    plat::run_for_us(5);
+    air_->transmit(&b_, data_frame(kBroadcast), sim_air::TxParams());
+    EXPECT_TRUE(plat::quiesce());
+    const int64_t end = Air::airtime_us(f.size(), 1000);
+    ASSERT_EQ(1u, a_.heard.size());
+    EXPECT_EQ((uint64_t)(end + 50), a_.heard[0].timestamp_us) << "DIFS after the frame, no acknowledgement";
+    EXPECT_EQ((uint64_t)(end + Air::ack_duration_us(2412, 1000)), done_at) << "the sender waited for it";
+}
+
+TEST_F(AirTest, OneSendersFramesGoOutInOrderOneAfterTheOther)
+{
+    sim_air::TxParams p;
+    p.rate_kbps = 6000;
+    p.rate_500k = 12;
+    std::vector<uint8_t> frames[3];
+    for (int i = 0; i < 3; i++) {
+        frames[i] = data_frame(kMacB, 60 + 10 * (size_t)i);
+        air_->transmit(&a_, frames[i], p);
+    }
+    EXPECT_EQ(1u, air_->in_flight());
+    EXPECT_EQ(2u, air_->queued());
+    EXPECT_TRUE(plat::quiesce());
+    ASSERT_EQ(3u, b_.heard.size());
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(frames[i], b_.heard[(size_t)i].bytes);
+    for (int i = 1; i < 3; i++) {
+        const uint64_t prev_over = b_.heard[(size_t)i - 1].timestamp_us +
+                                   (uint64_t)Air::airtime_us(frames[i - 1].size(), 6000) +
+                                   Air::ack_duration_us(2412, 6000);
+        EXPECT_EQ(prev_over + 34, b_.heard[(size_t)i].timestamp_us);
+    }
+}
+
+// A lossy air: a lost frame is heard by nobody and acknowledged by nobody;
+// the same seed loses the same frames.
+TEST_F(AirTest, ALostFrameIsNeitherHeardNorAcknowledged)
+{
+    auto send_many = [](Air& air, sim_air::AirRadio* from, size_t n, size_t* acked) {
+        for (size_t i = 0; i < n; i++)
+            air.transmit(from, data_frame(kMacB), sim_air::TxParams(),
+                         [acked](const sim_air::TxResult& r) { *acked += r.acked ? 1 : 0; });
+    };
+    air_->set_loss(10, 7);
+    size_t acked = 0;
+    send_many(*air_, &a_, 1000, &acked);
+    EXPECT_TRUE(plat::quiesce());
+    const size_t lost = air_->lost().size();
+    EXPECT_GT(lost, 50u);
+    EXPECT_LT(lost, 150u);
+    EXPECT_EQ(1000u - lost, acked);
+    EXPECT_EQ(acked, air_->acks_sent());
+    EXPECT_EQ(acked, b_.heard.size());
+
+    Air again;
+    Listener b2;
+    again.join(&a_, kMacA, 2412);
+    again.join(&b2, kMacB, 2412);
+    again.set_loss(10, 7);
+    size_t acked_again = 0;
+    send_many(again, &a_, 1000, &acked_again);
+    EXPECT_TRUE(plat::quiesce());
+    EXPECT_EQ(lost, again.lost().size()) << "the seed decides";
+    again.set_loss(100, 1);
+    size_t none = 0;
+    send_many(again, &a_, 1, &none);
+    EXPECT_TRUE(plat::quiesce());
+    EXPECT_EQ(0u, none) << "all lost";
+    again.set_loss(0, 1);
+    size_t all = 0;
+    send_many(again, &a_, 1, &all);
+    EXPECT_TRUE(plat::quiesce());
+    EXPECT_EQ(1u, all) << "none lost";
+}
 
 TEST_F(AirTest, ARadioThatRetunesBeforeTheEndHearsNothing)
 {
@@ -144,6 +310,56 @@ TEST_F(AirTest, FramesStillOnTheAirGoWithTheAir)
     EXPECT_EQ(1u, plat::pending_device_events());
     air_.reset();
     EXPECT_EQ(0u, plat::pending_device_events());
+}
+
+// Each frame is captured as it starts: the acknowledgement SIFS after the
+// frame's end, an answer after that, all in time order.
+TEST_F(AirTest, CaptureIsInTimeOrderWithTheAcknowledgementSifsAfterTheFrame)
+{
+    const std::string path = "/tmp/kel_air_order_" + std::to_string(getpid()) + ".pcap";
+    struct Answerer : Listener {
+        Air* air = nullptr;
+        void air_receive(const AirFrame& f) override
+        {
+            Listener::air_receive(f);
+            if (heard.size() == 1)
+                air->transmit(this, data_frame(kBroadcast), sim_air::TxParams());
+        }
+    } b;
+    const std::vector<uint8_t> f = data_frame(kMacB, 50);
+    {
+        sim_air::PcapWriter w(path);
+        ASSERT_TRUE(w.ok());
+        Air air(&w);
+        b.air = &air;
+        air.join(&a_, kMacA, 2412);
+        air.join(&b, kMacB, 2412);
+        air.join(&c_, kMacC, 5180);
+        sim_air::TxParams p;
+        p.rate_kbps = 11000;
+        p.rate_500k = 22;
+        air.transmit(&a_, f, p);
+        sim_air::TxParams q;
+        q.rate_kbps = 6000;
+        q.rate_500k = 12;
+        plat::run_for_us(100);
+        air.transmit(&c_, data_frame(kBroadcast), q);   // on another channel, in the same capture
+        EXPECT_TRUE(plat::quiesce());
+    }
+    const std::vector<kel_test::PcapRecord> recs = kel_test::read_radiotap_pcap(path);
+    std::remove(path.c_str());
+    ASSERT_EQ(4u, recs.size());
+    for (size_t i = 1; i < recs.size(); i++)
+        EXPECT_LE(recs[i - 1].time_us, recs[i].time_us) << "record " << i;
+    EXPECT_EQ(0u, recs[0].time_us);
+    EXPECT_EQ(2412, recs[0].freq_mhz);
+    EXPECT_EQ(100u, recs[1].time_us);
+    EXPECT_EQ(5180, recs[1].freq_mhz);
+    EXPECT_EQ(0x0140, recs[1].chan_flags) << "5 GHz OFDM";
+    const uint64_t end = (uint64_t)Air::airtime_us(f.size(), 11000);
+    EXPECT_EQ(0xD4, recs[2].frame[0]) << "the acknowledgement";
+    EXPECT_EQ(end + 10, recs[2].time_us);
+    EXPECT_EQ(end + Air::ack_duration_us(2412, 11000) + 50, recs[3].time_us) << "the answer, DIFS later";
 }
 
 TEST_F(AirTest, CaptureDecodesWithTheSentAddressesRateChannelAndAcknowledgement)
@@ -174,34 +390,100 @@ TEST_F(AirTest, CaptureDecodesWithTheSentAddressesRateChannelAndAcknowledgement)
     EXPECT_EQ(std::string::npos, expert.find("Warning")) << expert;
 }
 
-TEST_F(AirTest, AccessPointBeaconsAtEachTargetTimeAndAnswersWhatItHears)
+struct ApCase {
+    const char* desc;
+    uint8_t channel;
+    uint16_t freq;
+    uint16_t rate_500k;      // the lowest basic rate: beacons and answers
+    uint16_t duration;       // of a unicast answer: SIFS and the acknowledgement
+    bool erp;                // the ERP element in its beacons
+};
+
+class AccessPointOnAir : public ::testing::WithParamInterface<ApCase>, public kel_test::PlatformTest {};
+
+TEST_P(AccessPointOnAir, BeaconsAtEachTargetTimeAndAnswersAtItsLowestBasicRate)
 {
-    sim_peers::ScriptedAp ap{sim_peers::ApConfig()};
-    auto on_air = std::make_unique<sim_air::ApOnAir>(*air_, ap, 2412);
+    const ApCase& c = GetParam();
+    Air air;
+    Listener a, other;
+    air.join(&a, kMacA, c.freq);
+    air.join(&other, kMacB, c.freq == 2412 ? 5180 : 2412);
+    sim_peers::ApConfig cfg;
+    cfg.channel = c.channel;
+    sim_peers::ScriptedAp ap{cfg};
+    auto on_air = std::make_unique<sim_air::ApOnAir>(air, ap);
+    EXPECT_EQ(c.freq, on_air->freq());
     plat::run_for_ms(1000);
     const int64_t tbtt_us = 100 * 1024;
-    ASSERT_EQ((size_t)(1 + 1000000 / tbtt_us), b_.heard.size()) << "TBTTs from time 0";
-    for (size_t i = 0; i < b_.heard.size(); i++) {
-        EXPECT_EQ(sim_peers::kBeacon, sim_peers::mgmt_subtype(b_.heard[i].bytes));
-        EXPECT_EQ((uint64_t)(i * tbtt_us), b_.heard[i].timestamp_us);
+    ASSERT_EQ((size_t)(1 + 1000000 / tbtt_us), a.heard.size()) << "TBTTs from time 0";
+    EXPECT_TRUE(other.heard.empty()) << "heard on its own channel only";
+    for (size_t i = 0; i < a.heard.size(); i++) {
+        const AirFrame& b = a.heard[i];
+        EXPECT_EQ(sim_peers::kBeacon, sim_peers::mgmt_subtype(b.bytes));
+        EXPECT_EQ((uint64_t)(i * tbtt_us), b.timestamp_us);
+        EXPECT_EQ(c.rate_500k, b.rate_500k);
+        uint64_t stamp = 0;
+        for (int k = 0; k < 8; k++)
+            stamp |= (uint64_t)b.bytes[24 + (size_t)k] << (8 * k);
+        EXPECT_EQ(b.timestamp_us, stamp) << "the TSF as it went out";
+        EXPECT_EQ(0, b.bytes[2] | b.bytes[3]) << "no duration on a group frame";
     }
-    // Open-system authentication from A: answered over the air.
+    std::vector<uint8_t> erp;
+    EXPECT_EQ(c.erp, sim_peers::find_element(a.heard[0].bytes, 36, 42, &erp));
+    // Open-system authentication from A: acknowledged, answered over the air.
     std::vector<uint8_t> auth = {0xB0, 0x00, 0x00, 0x00};
     auth.insert(auth.end(), ap.config().bssid.begin(), ap.config().bssid.end());
     auth.insert(auth.end(), kMacA, kMacA + 6);
     auth.insert(auth.end(), ap.config().bssid.begin(), ap.config().bssid.end());
     auth.insert(auth.end(), {0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00});
-    EXPECT_TRUE(air_->transmit(&a_, auth, sim_air::TxParams())) << "the AP acknowledges";
+    bool acked = false;
+    sim_air::TxParams p;
+    p.rate_kbps = c.rate_500k * 500u;
+    p.rate_500k = c.rate_500k;
+    air.transmit(&a, auth, p, [&](const sim_air::TxResult& r) { acked = r.acked; });
     plat::run_for_ms(5);
-    ASSERT_FALSE(a_.heard.empty());
-    const AirFrame& answer = a_.heard.back();
+    EXPECT_TRUE(acked) << "the AP acknowledges";
+    ASSERT_FALSE(a.heard.empty());
+    const AirFrame& answer = a.heard.back();
     EXPECT_EQ(sim_peers::kAuth, sim_peers::mgmt_subtype(answer.bytes));
     EXPECT_EQ(0, std::memcmp(&answer.bytes[4], kMacA, 6));
+    EXPECT_EQ(c.rate_500k, answer.rate_500k);
+    EXPECT_EQ(c.duration, answer.bytes[2] | answer.bytes[3] << 8);
     sim_peers::Mac a_mac;
     std::memcpy(a_mac.data(), kMacA, 6);
     EXPECT_TRUE(ap.authenticated(a_mac));
     on_air.reset();
+    air.leave(&a);
+    air.leave(&other);
     EXPECT_EQ(0u, plat::pending_device_events()) << "no beacon left scheduled";
+}
+
+const ApCase kAps[] = {
+    {"channel 1", 1, 2412, 2, 10 + 304, true},
+    {"channel 36", 36, 5180, 12, 16 + 44, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, AccessPointOnAir, ::testing::ValuesIn(kAps));
+
+TEST_F(AirTest, ASilentAccessPointNeitherBeaconsNorAnswers)
+{
+    sim_peers::ApConfig cfg;
+    cfg.channel = 1;
+    sim_peers::ScriptedAp ap{cfg};
+    sim_air::ApOnAir on_air(*air_, ap);
+    plat::run_for_ms(250);
+    const size_t before = a_.heard.size();
+    EXPECT_EQ(3u, before);
+    on_air.set_silent(true);
+    std::vector<uint8_t> auth = {0xB0, 0x00, 0x00, 0x00};
+    auth.insert(auth.end(), ap.config().bssid.begin(), ap.config().bssid.end());
+    auth.insert(auth.end(), kMacA, kMacA + 6);
+    auth.insert(auth.end(), ap.config().bssid.begin(), ap.config().bssid.end());
+    auth.insert(auth.end(), {0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00});
+    bool acked = true;
+    air_->transmit(&a_, auth, sim_air::TxParams(), [&](const sim_air::TxResult& r) { acked = r.acked; });
+    plat::run_for_ms(1000);
+    EXPECT_EQ(before, a_.heard.size());
+    EXPECT_FALSE(acked);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
-// A simulated kr7300 on the air: its transmit DMA sends onto the air at the
-// final series' rate, an unanswered unicast frame completes with excessive
-// retries, and frames heard on its channel land in its receive buffers.
+// A simulated kr7300 on the air: it listens where its synthesizer was
+// loaded, its transmit DMA sends try by try along the rate series and
+// completes a frame only after its airtime and acknowledgement (or its last
+// try), frames heard on its channel land in its receive buffers, and off
+// the bus it does nothing at all.
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -19,6 +22,7 @@ namespace {
 constexpr uint8_t kChipMac[6] = {0x00, 0x0A, 0x4B, 0x45, 0x00, 0x01};
 constexpr uint8_t kPeerMac[6] = {0x02, 0, 0, 0, 0, 0x0B};
 constexpr uint8_t kAbsentMac[6] = {0x02, 0, 0, 0, 0, 0x0C};
+constexpr uint8_t kBroadcastMac[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 struct Peer : sim_air::AirRadio {
     std::vector<sim_air::AirFrame> heard;
@@ -35,73 +39,209 @@ std::vector<uint8_t> data_frame(const uint8_t* to, const uint8_t* from)
     return f;
 }
 
+// The synthesizer load of a MAC 0x280 chip (the model's default): the band
+// bit, then the word twice, the second time with bit 31.
+void tune(sim::Kr7300Chip& chip, uint32_t freq)
+{
+    const bool two_ghz = freq < 4800;
+    const uint32_t sel = two_ghz ? (freq * 0x10000) / 15 : ((freq * 0x8000) / 15) >> 1;
+    const uint32_t word = ((sel << 2) & 0x0FFFFFFF) | 0x40000000;
+    chip.bus().poke(0xA340, two_ghz ? 1u << 29 : 0);
+    WRITE_REGISTER_ULONG((volatile ULONG*)((volatile char*)chip.base() + 0x16098), word);
+    WRITE_REGISTER_ULONG((volatile ULONG*)((volatile char*)chip.base() + 0x16098), word | 0x80000000u);
+}
+
 class Kr7300OnTheAir : public kel_test::Kr7300DmaTest {
 protected:
     void SetUp() override
     {
         Kr7300DmaTest::SetUp();
         air_ = std::make_unique<sim_air::Air>();
-        link_ = std::make_unique<sim::Kr7300AirLink>(*chip_, *air_, kChipMac, 2437);
+        link_ = std::make_unique<sim::Kr7300AirLink>(*chip_, *air_, kChipMac);
+        tune(*chip_, 2437);
         air_->join(&peer_, kPeerMac, 2437);
-        status_.assign(9 * 4, 0);
+        status_.assign(9 * 4 * 4, 0);
         const uint32_t ring = map(status_);
         wr(0x830, ring);
         wr(0x834, ring + (uint32_t)status_.size() * 4);
     }
     void TearDown() override
     {
+        air_->leave(&peer_);
         link_.reset();
         air_.reset();
         Kr7300DmaTest::TearDown();
     }
-    // Queue 0 sends the frame with one descriptor at the rate code.
-    void send(std::vector<uint8_t>& frame, uint8_t rate_code)
+    // Queue 0 sends the frame with one descriptor: series rate codes and
+    // tries as given (word 14, word 13 bits 16-31).
+    void send(std::vector<uint8_t>& frame, uint32_t rate_codes, uint32_t tries = 0x1, uint32_t word12 = 0)
     {
-        start_descriptor(desc_);
-        desc_[2] = map_bytes(frame);
-        desc_[3] = (uint32_t)frame.size() << 16;
-        desc_[14] = rate_code;
-        seal_descriptor(desc_);
-        wr(0x800, map(desc_));
+        descs_.emplace_back();
+        std::vector<uint32_t>& d = descs_.back();
+        d.reserve(24);
+        start_descriptor(d);
+        d[2] = map_bytes(frame);
+        d[3] = (uint32_t)frame.size() << 16;
+        d[12] = word12;
+        d[13] = tries << 16;
+        d[14] = rate_codes;
+        seal_descriptor(d);
+        wr(0x800, map(d));
     }
+    uint32_t status_word(int entry, int word) const { return status_[9 * (size_t)entry + (size_t)word]; }
 
     std::unique_ptr<sim_air::Air> air_;
     std::unique_ptr<sim::Kr7300AirLink> link_;
     Peer peer_;
-    std::vector<uint32_t> desc_;
+    std::deque<std::vector<uint32_t>> descs_;
     std::vector<uint32_t> status_;
 };
+
+TEST_F(Kr7300OnTheAir, TheLinkHearsNothingUntilTheSynthesizerIsLoadedThenFollowsIt)
+{
+    sim::Kr7300Chip fresh;
+    sim::Kr7300AirLink link(fresh, *air_, kAbsentMac);
+    EXPECT_EQ(0, link.freq());
+    fresh.bus().poke(0xA340, 1u << 29);
+    WRITE_REGISTER_ULONG((volatile ULONG*)((volatile char*)fresh.base() + 0x16098),
+                         0x40000000u | (((2412u * 0x10000) / 15) << 2));
+    EXPECT_EQ(0, link.freq()) << "the word is taken on the write with bit 31";
+    tune(fresh, 2412);
+    EXPECT_EQ(2412, link.freq());
+    EXPECT_EQ(2412, air_->channel_of(&link));
+    tune(fresh, 5180);
+    EXPECT_EQ(5180, link.freq());
+}
 
 struct SendCase {
     const char* desc;
     const uint8_t* to;
-    uint8_t rate_code;
-    uint16_t rate_500k;
-    bool heard, excessive_retries;
+    uint32_t rate_codes;       // word 14: series 0-3
+    uint32_t tries;            // word 13 bits 16-31: series 0-3
+    uint32_t word12;           // bit 24: no acknowledgement
+    std::vector<uint16_t> heard_500k;   // the rate of each try the peer hears
+    bool excessive_retries;
+    uint32_t failures;         // status word 3 bits 8-11
+    uint32_t final_series;     // status word 8 bits 21-22
 };
 
 class Kr7300Send : public Kr7300OnTheAir, public ::testing::WithParamInterface<SendCase> {};
 
-TEST_P(Kr7300Send, GoesOnTheAirAtTheSeriesRateAndCompletesAsAcknowledged)
+// A try that is not acknowledged is sent again, along the rate series; the
+// status tells the tries that failed and the series that ended the frame.
+TEST_P(Kr7300Send, GoesOutTryByTryAlongItsRateSeriesAndCompletesAfterTheLast)
 {
     const SendCase& c = GetParam();
     std::vector<uint8_t> frame = data_frame(c.to, kChipMac);
-    send(frame, c.rate_code);
+    send(frame, c.rate_codes, c.tries, c.word12);
     EXPECT_TRUE(peer_.heard.empty()) << "after the airtime";
+    EXPECT_EQ(0u, status_word(0, 8) & 1) << "no status inside the register write";
     EXPECT_TRUE(plat::quiesce());
-    ASSERT_EQ(1u, peer_.heard.size()) << "the peer hears every frame on its channel";
-    EXPECT_EQ(frame, peer_.heard[0].bytes);
-    EXPECT_EQ(c.rate_500k, peer_.heard[0].rate_500k);
-    EXPECT_EQ(c.excessive_retries, (status_[3] & 0x2) != 0) << "status word 3";
-    EXPECT_EQ(c.excessive_retries ? 10u : 0u, (status_[3] >> 8) & 0xF) << "long retries";
+    ASSERT_EQ(c.heard_500k.size(), peer_.heard.size()) << "one frame per try";
+    for (size_t i = 0; i < peer_.heard.size(); i++) {
+        EXPECT_EQ(c.heard_500k[i], peer_.heard[i].rate_500k) << "try " << i;
+        EXPECT_EQ(i ? 0x08 : 0x00, peer_.heard[i].bytes[1] & 0x08) << "the retry bit on retransmissions";
+        std::vector<uint8_t> plain = peer_.heard[i].bytes;
+        plain[1] &= (uint8_t)~0x08;
+        EXPECT_EQ(frame, plain);
+    }
+    EXPECT_EQ(1u, status_word(0, 8) & 1) << "done";
+    EXPECT_EQ(c.excessive_retries, (status_word(0, 3) & 0x2) != 0) << "status word 3";
+    EXPECT_EQ(c.failures, (status_word(0, 3) >> 8) & 0xF) << "data failures";
+    EXPECT_EQ(c.final_series, (status_word(0, 8) >> 21) & 3);
+    EXPECT_EQ(0u, chip_->dma().pending_chains(0));
 }
 
 const SendCase kSends[] = {
-    {"to the peer at 1 Mbit/s", kPeerMac, 0x1B, 2, true, false},
-    {"to the peer at 24 Mbit/s", kPeerMac, 0x09, 48, true, false},
-    {"to nobody", kAbsentMac, 0x0B, 12, true, true},
+    {"to the peer at 1 Mbit/s", kPeerMac, 0x1B, 0x1, 0, {2}, false, 0, 0},
+    {"to the peer at 24 Mbit/s", kPeerMac, 0x09, 0x4, 0, {48}, false, 0, 0},
+    {"to nobody: 2 tries at 24, 3 at 6 Mbit/s", kAbsentMac, 0x0B09, 0x32, 0, {48, 48, 12, 12, 12}, true, 5, 1},
+    {"to nobody, series 1 without tries", kAbsentMac, 0x1B0B09, 0x302, 0, {48, 48, 2, 2, 2}, true, 5, 2},
+    {"to nobody, no acknowledgement asked", kAbsentMac, 0x0B, 0x4, 1u << 24, {12}, false, 0, 0},
+    {"broadcast", kBroadcastMac, 0x0B, 0x4, 0, {12}, false, 0, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Kr7300Send, ::testing::ValuesIn(kSends));
+
+TEST_F(Kr7300OnTheAir, FramesStayPendingWhileOnTheAirAndGoOutInTheOrderPushed)
+{
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < 4; i++) {
+        frames.push_back(data_frame(kPeerMac, kChipMac));
+        frames.back()[22] = (uint8_t)(i << 4);
+    }
+    for (auto& f : frames)
+        send(f, 0x0B, 0x4);
+    EXPECT_EQ(4u, chip_->dma().pending_chains(0));
+    EXPECT_TRUE(chip_->dma().frame_in_flight());
+    EXPECT_EQ(3u, READ_REGISTER_ULONG((volatile ULONG*)((volatile char*)chip_->base() + 0xA00)) & 3) << "QSTS";
+    EXPECT_EQ(1u, READ_REGISTER_ULONG((volatile ULONG*)((volatile char*)chip_->base() + 0x840)) & 1) << "Q_TXE";
+    const int64_t airtime = sim_air::Air::airtime_us(frames[0].size(), 6000);
+    plat::run_for_us(airtime + sim_air::Air::ack_duration_us(2437, 6000));
+    EXPECT_EQ(1u, status_word(0, 8) & 1) << "the first is done after its acknowledgement";
+    EXPECT_EQ(0u, status_word(1, 8) & 1);
+    EXPECT_EQ(3u, chip_->dma().pending_chains(0));
+    EXPECT_TRUE(plat::quiesce());
+    ASSERT_EQ(4u, peer_.heard.size());
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(frames[(size_t)i], peer_.heard[(size_t)i].bytes);
+        EXPECT_EQ((uint32_t)i, (status_word(i, 8) >> 1) & 0xFFF) << "sequence numbers in order";
+    }
+    EXPECT_NE(0u, chip_->bus().peek(0x88) & (1u << 16)) << "the queue's end-of-list cause";
+}
+
+TEST_F(Kr7300OnTheAir, StoppingAQueueLetsTheFrameOnTheAirFinishAndDropsTheRest)
+{
+    std::vector<uint8_t> a = data_frame(kPeerMac, kChipMac), b = a;
+    send(a, 0x0B, 0x4);
+    send(b, 0x0B, 0x4);
+    wr(0x880, 1);   // Q_TXD
+    EXPECT_TRUE(plat::quiesce());
+    EXPECT_EQ(1u, peer_.heard.size());
+    EXPECT_EQ(1u, status_word(0, 8) & 1);
+    EXPECT_EQ(0u, status_word(1, 8) & 1) << "the dropped frame has no status";
+    EXPECT_EQ(0u, chip_->dma().pending_chains(0));
+    wr(0x880, 0);
+}
+
+TEST_F(Kr7300OnTheAir, ForcingTheChannelIdleKillsTheFrameOnTheAir)
+{
+    std::vector<uint8_t> f = data_frame(kAbsentMac, kChipMac);
+    send(f, 0x1B, 0xF);
+    plat::run_for_us(100);
+    wr(0x8048, 1u << 22);
+    EXPECT_EQ(1u, status_word(0, 8) & 1) << "completed at once";
+    EXPECT_NE(0u, status_word(0, 3) & 0x2);
+    EXPECT_FALSE(chip_->dma().frame_in_flight());
+    wr(0x8048, 0);
+    EXPECT_TRUE(plat::quiesce());
+    EXPECT_EQ(1u, peer_.heard.size()) << "no further try";
+}
+
+TEST_F(Kr7300OnTheAir, AChipOffTheBusReadsAllOnesAndStopsItsDmaAtOnce)
+{
+    std::vector<uint32_t> buf(400, 0);
+    wr(0x78, map(buf));
+    wr(0x8, 0);
+    std::vector<uint8_t> f = data_frame(kPeerMac, kChipMac);
+    send(f, 0x1B, 0x1);
+    plat::run_for_us(100);
+    chip_->remove_from_bus();
+    EXPECT_EQ(0xFFFFFFFFu, READ_REGISTER_ULONG((volatile ULONG*)((volatile char*)chip_->base() + 0x80)));
+    EXPECT_EQ(0xFFFFFFFFu, READ_REGISTER_ULONG((volatile ULONG*)((volatile char*)chip_->base() + 0x4020)));
+    sim_air::TxParams p;
+    p.rate_kbps = 6000;
+    p.rate_500k = 12;
+    bool acked = true;
+    air_->transmit(&peer_, data_frame(kChipMac, kPeerMac), p, [&](const sim_air::TxResult& r) { acked = r.acked; });
+    const uint32_t raised = chip_->interrupts_raised();
+    EXPECT_TRUE(plat::quiesce());
+    EXPECT_EQ(0u, status_word(0, 8) & 1) << "no status written after the removal";
+    EXPECT_EQ(0u, buf[11]) << "no frame received into host memory";
+    EXPECT_FALSE(acked) << "nothing answers";
+    EXPECT_EQ(raised, chip_->interrupts_raised());
+    wr(0x800, 0x1000);   // a push after the removal goes nowhere
+    EXPECT_EQ(0u, chip_->dma().pending_chains(0));
+}
 
 TEST_F(Kr7300OnTheAir, AFrameHeardOnItsChannelLandsInTheReceiveBuffer)
 {
@@ -113,16 +253,18 @@ TEST_F(Kr7300OnTheAir, AFrameHeardOnItsChannelLandsInTheReceiveBuffer)
     p.rate_500k = 12;
     air_->set_link_rssi(&peer_, link_.get(), 33);
     const std::vector<uint8_t> f = data_frame(kChipMac, kPeerMac);
-    EXPECT_TRUE(air_->transmit(&peer_, f, p)) << "the chip acknowledges";
+    bool acked = false;
+    air_->transmit(&peer_, f, p, [&](const sim_air::TxResult& r) { acked = r.acked; });
     EXPECT_EQ(0u, buf[11] & 1);
     EXPECT_TRUE(plat::quiesce());
+    EXPECT_TRUE(acked) << "the chip acknowledges while receive runs";
     EXPECT_EQ(1u, link_->received());
     EXPECT_EQ(3u, buf[11] & 3) << "done, frame ok";
     EXPECT_EQ(0, std::memcmp(f.data(), (const uint8_t*)buf.data() + 48, f.size()));
     EXPECT_EQ(33u, buf[1] & 0xFF) << "the RSSI heard";
     EXPECT_EQ(0x0Bu, buf[1] >> 24) << "6 Mbit/s";
 
-    link_->tune(2412);
+    tune(*chip_, 2412);
     air_->transmit(&peer_, f, p);
     EXPECT_TRUE(plat::quiesce());
     EXPECT_EQ(1u, link_->received()) << "another channel";

@@ -2,6 +2,7 @@
 // register access calls: identity registers, the EEPROM word protocol with
 // its write-enable line, the OTP banks and the flash copy.
 #include <memory>
+#include <vector>
 
 #include "platform/kernel_api.h"
 #include "sim/kr7300/kr7300_chip.h"
@@ -237,5 +238,64 @@ TEST_F(Kr7300ChipModel, ResetGivesTheStateOfANewChip)
     EXPECT_EQ(0x0102u, poll_eeprom(chip_->kEepromBusyRead, &polls) & 0xFFFF);
     EXPECT_EQ(2, polls) << "the default busy reads again";
 }
+
+/* ---- tuning from the synthesizer word ------------------------------------------------ */
+
+// The chip's channel words, as the family's synthesizer programming
+// computes them.
+uint32_t divider(uint32_t x, uint32_t ref) { return ((x / ref) << 17) | (((x % ref) * 0x20000) / ref); }
+
+struct TuneCase {
+    const char* desc;
+    uint32_t mac_version, mac_rev, bootstrap;
+    uint32_t gen_ctrl;       // 0xA204: bit 2 HT40, bit 4 extension above
+    uint16_t synth;          // the synthesizer centre
+    uint32_t chan_sel;
+    uint16_t heard;          // the control channel the chip listens on
+};
+
+class Kr7300Tuning : public Kr7300ChipModel, public ::testing::WithParamInterface<TuneCase> {};
+
+TEST_P(Kr7300Tuning, TheSynthesizerLoadTunesTheRadio)
+{
+    const TuneCase& c = GetParam();
+    sim::Kr7300ChipConfig cfg;
+    cfg.mac_version = c.mac_version;
+    cfg.mac_rev = c.mac_rev;
+    cfg.bootstrap = c.bootstrap;
+    build(cfg);
+    std::vector<uint16_t> tuned;
+    chip_->on_tune([&](uint16_t f) { tuned.push_back(f); });
+    EXPECT_EQ(0, chip_->tuned_mhz());
+    wr(0xA340, c.synth < 4800 ? 1u << 29 : 0);
+    wr(0xA204, 0x3C0 | c.gen_ctrl);
+    const uint32_t word = ((c.chan_sel << 2) & 0x0FFFFFFF) | 0x40000000;
+    wr(0x16098, word);
+    EXPECT_EQ(0, chip_->tuned_mhz()) << "taken on the write with bit 31";
+    wr(0x16098, word | 0x80000000u);
+    EXPECT_EQ(c.synth, chip_->synth_mhz(word));
+    EXPECT_EQ(c.heard, chip_->tuned_mhz());
+    EXPECT_EQ(std::vector<uint16_t>{c.heard}, tuned);
+    wr(0x16098, word | 0x80000000u);
+    EXPECT_EQ(1u, tuned.size()) << "the same channel again is no move";
+}
+
+const TuneCase kTunes[] = {
+    {"MAC 0x280 2437", 0x280, 3, 0, 0, 2437, (2437u * 0x10000) / 15, 2437},
+    {"MAC 0x280 2484", 0x280, 3, 0, 0, 2484, (2484u * 0x10000) / 15, 2484},
+    {"MAC 0x280 5180 (0x41595554)", 0x280, 3, 0, 0, 5180, 0x565555, 5180},
+    {"MAC 0x280 5825", 0x280, 3, 0, 0, 5825, ((5825u * 0x8000) / 15) >> 1, 5825},
+    {"MAC 0x280 HT40 above 2437", 0x280, 3, 0, 0x14, 2447, (2447u * 0x10000) / 15, 2437},
+    {"MAC 0x280 HT40 below 5200", 0x280, 3, 0, 0x4, 5190, ((5190u * 0x8000) / 15) >> 1, 5200},
+    {"MAC 0x200 rev 1, 25 MHz, channel 14", 0x200, 1, 0, 0, 2484, 0x0108F5B2, 2484},
+    {"MAC 0x200 rev 2, 40 MHz, channel 6", 0x200, 2, 0x10, 0, 2437, 0x00A27769, 2437},
+    {"MAC 0x240 2462", 0x240, 0, 0, 0, 2462, divider(4 * 2462, 120), 2462},
+    {"MAC 0x2C0 2412", 0x2C0, 2, 0, 0, 2412, divider(4 * 2412, 120), 2412},
+    {"MAC 0x300 25 MHz 2412", 0x300, 0, 0, 0, 2412, divider(2 * 2412, 75), 2412},
+    {"MAC 0x300 40 MHz 2472", 0x300, 0, 0x10, 0, 2472, divider(2 * 2472, 120), 2472},
+    {"MAC 0x300 25 MHz 5745", 0x300, 0, 0, 0, 5745, divider(5745, 75), 5745},
+    {"MAC 0x300 40 MHz 5500", 0x300, 0, 0x10, 0, 5500, ((5500u * 0x8000) / 15) >> 1, 5500},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Kr7300Tuning, ::testing::ValuesIn(kTunes));
 
 }  // namespace

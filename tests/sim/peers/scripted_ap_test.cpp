@@ -110,25 +110,60 @@ TEST_F(ScriptedApTest, BeaconsFallOnTargetTimesWithTheirTimeStamp)
     EXPECT_EQ(5u * 102400, (uint64_t)b[0][24] | (uint64_t)b[0][25] << 8 | (uint64_t)b[0][26] << 16);
 }
 
-TEST_F(ScriptedApTest, BeaconElementsCarrySsidRatesChannelTimAndTheScriptedOnes)
+TEST_F(ScriptedApTest, BeaconElementsCarrySsidRatesChannelTimErpAndTheScriptedOnes)
 {
     cfg.channel = 11;
     cfg.elements = {221, 7, 0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, 0x00};  // WMM information
     ScriptedAp ap(cfg);
     Frame f = ap.beacon(0);
     auto e = elements(f, 36);
-    ASSERT_EQ(6u, e.size());
+    ASSERT_EQ(7u, e.size());
     EXPECT_EQ(0, e[0].first);
     EXPECT_EQ(std::string("kelnet"), std::string(e[0].second.begin(), e[0].second.end()));
     EXPECT_EQ(1, e[1].first);
-    EXPECT_EQ(8u, e[1].second.size());
+    EXPECT_EQ((std::vector<uint8_t>{0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24}), e[1].second);
     EXPECT_EQ(3, e[2].first);
     EXPECT_EQ(std::vector<uint8_t>{11}, e[2].second);
     EXPECT_EQ(5, e[3].first);
-    EXPECT_EQ(50, e[4].first);
-    EXPECT_EQ((std::vector<uint8_t>{0x30, 0x48, 0x60, 0x6C}), e[4].second);
-    EXPECT_EQ(221, e[5].first);
+    EXPECT_EQ(42, e[4].first) << "an ERP network";
+    EXPECT_EQ(std::vector<uint8_t>{0}, e[4].second) << "no protection, no non-ERP station";
+    EXPECT_EQ(50, e[5].first);
+    EXPECT_EQ((std::vector<uint8_t>{0x30, 0x48, 0x60, 0x6C}), e[5].second);
+    EXPECT_EQ(221, e[6].first);
+    EXPECT_EQ(2462, ap.config().freq_mhz());
 }
+
+// On 5 GHz the AP offers OFDM rates only (6, 12 and 24 Mbit/s basic) and no
+// ERP element; its channels sit at 5000 + 5n MHz.
+TEST_F(ScriptedApTest, FiveGigahertzBeaconsCarryOfdmRatesOnlyAndNoErpElement)
+{
+    cfg.channel = 36;
+    ScriptedAp ap(cfg);
+    EXPECT_EQ(5180, ap.config().freq_mhz());
+    auto e = elements(ap.beacon(0), 36);
+    ASSERT_EQ(4u, e.size());
+    EXPECT_EQ(1, e[1].first);
+    EXPECT_EQ((std::vector<uint8_t>{0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C}), e[1].second);
+    EXPECT_EQ(std::vector<uint8_t>{36}, e[2].second);
+    EXPECT_EQ(5, e[3].first);
+    EXPECT_EQ(6000u, sim_peers::lowest_basic_rate_kbps(ap.config().rates));
+}
+
+struct FreqCase {
+    uint8_t channel;
+    uint16_t freq;
+};
+
+class ChannelFrequency : public ::testing::TestWithParam<FreqCase> {};
+
+TEST_P(ChannelFrequency, FollowsTheBandsNumbering)
+{
+    EXPECT_EQ(GetParam().freq, sim_peers::channel_freq_mhz(GetParam().channel));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChannelFrequency,
+                         ::testing::Values(FreqCase{1, 2412}, FreqCase{13, 2472}, FreqCase{14, 2484},
+                                           FreqCase{36, 5180}, FreqCase{149, 5745}, FreqCase{165, 5825}));
 
 struct ProbeCase {
     const char* name;
