@@ -5,6 +5,7 @@
 
 #include "platform/sim_control.h"
 
+#include "sim/kr7300/kr7300_beacon_timers.h"
 #include "sim/kr7300/kr7300_chip.h"
 #include "sim/kr7300/kr7300_dma.h"
 
@@ -154,6 +155,7 @@ void Kr7300AirLink::air_receive(const sim_air::AirFrame& frame)
             if (kMcsKbps[m % 8] * (uint32_t)(m / 8 + 1) == frame.rate_kbps)
                 mcs = m;
     meta.rate_code = kr7300_code_of_rate(frame.rate_kbps, mcs);
+    chip_.beacon_timers().heard(frame.bytes, frame.rssi);
     if (!chip_.dma().rx_running())
         receive_off_++;
     else if (chip_.dma().inject_rx(1, with_fcs(frame.bytes), meta))

@@ -25,6 +25,7 @@ namespace sim {
 
 class Kr7300Analog;
 class Kr7300Baseband;
+class Kr7300BeaconTimers;
 class Kr7300Dma;
 class Kr7300GenTimers;
 class Kr7300Rtc;
@@ -164,6 +165,7 @@ public:
     // ---- data path: descriptor DMA, receive buffers, generic timers ----------
     Kr7300Dma& dma() { return *dma_; }
     Kr7300GenTimers& gen_timers() { return *gen_timers_; }
+    Kr7300BeaconTimers& beacon_timers() { return *beacon_timers_; }
 
     // ---- reset and power blocks: the RTC, the radio bus, the regulators ------
     Kr7300Rtc& rtc() { return *rtc_; }
@@ -300,6 +302,7 @@ private:
 
     std::unique_ptr<Kr7300Dma> dma_;
     std::unique_ptr<Kr7300GenTimers> gen_timers_;
+    std::unique_ptr<Kr7300BeaconTimers> beacon_timers_;
     std::unique_ptr<Kr7300Rtc> rtc_;
     std::unique_ptr<Kr7300Analog> analog_;
     std::unique_ptr<Kr7300Baseband> baseband_;

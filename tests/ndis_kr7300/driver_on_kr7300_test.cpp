@@ -24,6 +24,7 @@
 #include "ndis/mp_oids.h"
 #include "platform/host/host.h"
 #include "platform/sim_control.h"
+#include "sim/kr7300/kr7300_beacon_timers.h"
 #include "sim/peers/scripted_ap.h"
 #include "tests/support/os_layer.h"
 #include "tests/support/pcap_reader.h"
@@ -371,6 +372,51 @@ TEST_F(DriverOnKr7300, FindsConnectsAndMovesDataWithAnAccessPointOnChannel36)
     const std::string out = air_fields();
     if (!out.empty())
         expect_clean_air();
+}
+
+// The access point falls silent after the association: the chip counts the
+// target times without its beacons and raises the beacon-miss cause at the
+// threshold the device layer programmed (0x8018 bits 8-15).
+TEST_F(DriverOnKr7300, SilentAccessPointRaisesBeaconMissAtTheProgrammedThreshold)
+{
+    connected();
+    if (HasFatalFailure())
+        return;
+    sim::Kr7300BeaconTimers& timers = scenario_->chip().beacon_timers();
+    const uint32_t threshold = (scenario_->chip().bus().peek(0x8018) >> 8) & 0xFF;
+    ASSERT_GT(threshold, 0u) << "the station's beacon timers are armed";
+    EXPECT_EQ(0u, timers.misses_raised()) << "none while the AP beacons";
+    scenario_->ap_on_air().set_silent(true);
+    const uint64_t tbtt0 = timers.target_times();
+    while (timers.misses_raised() == 0 && timers.target_times() < tbtt0 + 2 * threshold)
+        plat::run_for_ms(10);
+    EXPECT_EQ(1u, timers.misses_raised());
+    // The first target time after the silence may still find the last
+    // beacon, sent after the target time before it.
+    EXPECT_GE(timers.target_times() - tbtt0, threshold) << "after the threshold of target times";
+    EXPECT_LE(timers.target_times() - tbtt0, threshold + 1);
+    halted_and_unloaded();
+}
+
+// What the station makes of it: a lost BSS is turned into the disassociation
+// by the periodic scan and roam decision (a 2-second timer) and roaming,
+// which are declared only (test fakes) so far; once they land this runs.
+TEST_F(DriverOnKr7300, DISABLED_SilentAccessPointIsIndicatedAsADisassociation)
+{
+    connected();
+    if (HasFatalFailure())
+        return;
+    const size_t before = scenario_->adapter()->indications().size();
+    scenario_->ap_on_air().set_silent(true);
+    plat::run_for_ms(5000);   // the miss threshold (about 1 s), then the 2-second decision
+    std::vector<host::StatusRecord> gone;
+    const auto& all = scenario_->adapter()->indications();
+    for (size_t k = before; k < all.size(); k++)
+        if (all[k].code == NDIS_STATUS_DOT11_DISASSOCIATION)
+            gone.push_back(all[k]);
+    ASSERT_EQ(1u, gone.size());
+    EXPECT_EQ(2u, u32_at(gone[0].buffer, 12)) << "disassociated: the AP was lost";
+    halted_and_unloaded();
 }
 
 }  // namespace
