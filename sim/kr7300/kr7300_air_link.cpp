@@ -80,11 +80,6 @@ Kr7300AirLink::Kr7300AirLink(Kr7300Chip& chip, sim_air::Air& air, const uint8_t 
 {
     std::memcpy(mac_, mac, 6);
     chip_.on_tune([this](uint16_t f) { tune(f); });
-    chip_.on_removal([this] {
-        if (joined_)
-            air_.leave(this);
-        joined_ = false;
-    });
     if (chip_.tuned_mhz() && !chip_.removed())
         tune(chip_.tuned_mhz());
     chip_.dma().set_transmitter(
@@ -118,7 +113,6 @@ Kr7300AirLink::Kr7300AirLink(Kr7300Chip& chip, sim_air::Air& air, const uint8_t 
 Kr7300AirLink::~Kr7300AirLink()
 {
     chip_.on_tune(nullptr);
-    chip_.on_removal(nullptr);
     chip_.dma().set_transmitter(nullptr);
     if (plat::world_exists())
         for (uint64_t id : lost_tries_)
@@ -145,8 +139,6 @@ bool Kr7300AirLink::air_acknowledges() const { return !chip_.removed() && chip_.
 
 void Kr7300AirLink::air_receive(const sim_air::AirFrame& frame)
 {
-    if (chip_.removed())
-        return;
     Kr7300RxMeta meta;
     meta.rssi = frame.rssi;
     int mcs = -1;

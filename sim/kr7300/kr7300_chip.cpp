@@ -342,8 +342,6 @@ void Kr7300Chip::remove_from_bus()
     bus_.set_removed(true);
     dma_->stop_all();
     beacon_timers_->stop();
-    if (on_removal_)
-        on_removal_();
 }
 
 /* ---- TSF ------------------------------------------------------------------------ */

@@ -159,8 +159,6 @@ public:
     // DMA stops at once (nothing more reaches host memory), no interrupt.
     void remove_from_bus();
     bool removed() const { return removed_; }
-    // Called once when the chip leaves the bus.
-    void on_removal(std::function<void()> fn) { on_removal_ = std::move(fn); }
 
     // ---- data path: descriptor DMA, receive buffers, generic timers ----------
     Kr7300Dma& dma() { return *dma_; }
@@ -298,7 +296,6 @@ private:
     uint16_t tuned_mhz_ = 0;
     std::function<void(uint16_t)> on_tune_;
     bool removed_ = false;
-    std::function<void()> on_removal_;
 
     std::unique_ptr<Kr7300Dma> dma_;
     std::unique_ptr<Kr7300GenTimers> gen_timers_;

@@ -559,7 +559,7 @@ void Kr7300Dma::set_dma_debug_busy_us(int64_t us)
 
 bool Kr7300Dma::rx_running() const
 {
-    return rx_enabled_ && !(chip_.bus().peek(kDiagSw) & (kDiagRxDisable | kDiagRxAbort));
+    return !stopped_ && rx_enabled_ && !(chip_.bus().peek(kDiagSw) & (kDiagRxDisable | kDiagRxAbort));
 }
 
 bool Kr7300Dma::inject_rx(uint32_t queue, const std::vector<uint8_t>& frame, const Kr7300RxMeta& meta)

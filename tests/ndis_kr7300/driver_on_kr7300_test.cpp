@@ -419,4 +419,47 @@ TEST_F(DriverOnKr7300, DISABLED_SilentAccessPointIsIndicatedAsADisassociation)
     halted_and_unloaded();
 }
 
+// The adapter is pulled out while frames move both ways: the chip stops its
+// DMA at once, the pause completes every send, and nothing reaches freed
+// memory or the host after the halt.
+TEST_F(DriverOnKr7300, SurpriseRemovalDuringTrafficEndsWithNoReportAfterTheHalt)
+{
+    connected();
+    if (HasFatalFailure())
+        return;
+    const kelsim::RemovalResult r = scenario_->surprise_removal(sim_peers::Mac{0x02, 0x11, 0x22, 0x33, 0x44, 0x55});
+    EXPECT_GT(r.sends_in_flight, 0u) << "removed during traffic";
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, r.pause);
+    EXPECT_EQ(0u, r.sends_after_pause);
+    EXPECT_TRUE(r.halted);
+    EXPECT_EQ(0u, r.reports);
+    EXPECT_EQ(0u, r.reports_after_halt);
+    EXPECT_EQ(0u, r.indications_after_halt);
+    const kelsim::DownResult down = scenario_->down();
+    EXPECT_TRUE(down.unloaded);
+    EXPECT_FALSE(down.still_registered);
+}
+
+// The host, as a protocol, gives received frames back a while after they
+// came: a pause that waits for them completes once they are back.
+TEST_F(DriverOnKr7300, PauseWithReceiveIndicationsOutstandingCompletesOnceTheyReturn)
+{
+    connected();
+    if (HasFatalFailure())
+        return;
+    host::DataPath& dp = scenario_->data_path();
+    dp.return_after(50000);
+    const size_t before = dp.indications().size();
+    ASSERT_TRUE(scenario_->ap_on_air().send_data(scenario_->chip_mac(), sim_peers::Mac{2, 0, 0, 0, 0, 7}, {0xAA, 0xAA, 3, 0, 0, 0, 8, 0}));
+    while (dp.indications().size() == before)
+        plat::run_for_ms(1);
+    const int64_t indicated = plat::now_us();
+    ASSERT_EQ(1u, dp.held_indications());
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, dp.pause());
+    EXPECT_EQ(0u, dp.held_indications());
+    EXPECT_GE(plat::now_us() - indicated, 50000 - 1000) << "the pause waited for the return";
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, dp.restart());
+    halted_and_unloaded();
+}
+
 }  // namespace

@@ -33,6 +33,7 @@ constexpr int64_t kConnectWindowMs = 10000;
 constexpr int64_t kFrameWindowMs = 100;
 constexpr int64_t kDisconnectWindowMs = 1000;
 constexpr int64_t kAfterHaltMs = 1000;
+constexpr int64_t kReturnDelayUs = 1000;
 
 // An active wildcard scan request with no channel list.
 std::vector<uint8_t> wildcard_scan()
@@ -182,6 +183,8 @@ UpResult Scenario::up()
     r.port_ready = true;
     r.restart = data_path().restart();
     running_ = r.restart == NDIS_STATUS_SUCCESS;
+    // The protocol above gives each received frame back a moment later.
+    data_path().return_after(kReturnDelayUs);
     return r;
 }
 
@@ -253,7 +256,7 @@ void Scenario::set_packet_filter()
     MpUpdatePortFilterMasks(port_);
 }
 
-uint32_t Scenario::send(const sim_peers::Mac& to, const std::vector<uint8_t>& body)
+std::vector<uint8_t> Scenario::data_frame_to(const sim_peers::Mac& to, const std::vector<uint8_t>& body) const
 {
     std::vector<uint8_t> f = {0x08, 0x01, 0, 0};
     f.insert(f.end(), ap_->config().bssid.begin(), ap_->config().bssid.end());
@@ -261,8 +264,13 @@ uint32_t Scenario::send(const sim_peers::Mac& to, const std::vector<uint8_t>& bo
     f.insert(f.end(), to.begin(), to.end());
     f.insert(f.end(), {0, 0});
     f.insert(f.end(), body.begin(), body.end());
+    return f;
+}
+
+uint32_t Scenario::send(const sim_peers::Mac& to, const std::vector<uint8_t>& body)
+{
     host::SendFrame frame;
-    frame.mdls = {f};
+    frame.mdls = {data_frame_to(to, body)};
     return data_path().send({frame});
 }
 
@@ -293,7 +301,6 @@ ReceiveResult Scenario::receive_from_ap(const sim_peers::Mac& from, const std::v
     r.sent = ap_on_air_->send_data(chip_mac(), from, body);
     plat::run_for_ms(kFrameWindowMs);
     r.indications.assign(dp.indications().begin() + (long)before, dp.indications().end());
-    dp.return_indications();
     return r;
 }
 
@@ -308,6 +315,42 @@ DisconnectResult Scenario::disconnect()
     r.disassociations = since(adapter_, before, NDIS_STATUS_DOT11_DISASSOCIATION);
     r.associated = ap_->associated(chip_mac());
     r.authenticated = ap_->authenticated(chip_mac());
+    return r;
+}
+
+RemovalResult Scenario::surprise_removal(const sim_peers::Mac& wired)
+{
+    RemovalResult r;
+    if (!running_)
+        return r;
+    host::DataPath& dp = data_path();
+    constexpr int kBurst = 16;
+    std::vector<host::SendFrame> frames(kBurst);
+    for (int i = 0; i < kBurst; i++)
+        frames[(size_t)i].mdls = {data_frame_to(wired, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, (uint8_t)i})};
+    dp.send(frames);
+    for (int i = 0; i < 4; i++)
+        ap_on_air_->send_data(chip_mac(), wired, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, (uint8_t)(0x40 + i)});
+    plat::run_for_us(2000);   // a few on the air, the rest waiting
+    r.sends_in_flight = dp.outstanding_sends();
+
+    const size_t reports = plat::verifier_reports().size();
+    chip_->remove_from_bus();
+    dp.surprise_remove();
+    running_ = false;
+    r.pause = dp.pause();
+    r.sends_after_pause = dp.outstanding_sends();
+    host_->halt(adapter_, NdisHaltDeviceSurpriseRemoved);
+    r.halted = true;
+    down_.halted = true;
+    down_.timers_after_halt = adapter_->timers_after_halt();
+    r.reports = plat::verifier_reports().size() - reports;
+    const size_t after_halt = plat::verifier_reports().size();
+    const size_t indications = adapter_->indications().size() + dp.indications().size();
+    plat::run_for_ms(kAfterHaltMs);
+    r.reports_after_halt = plat::verifier_reports().size() - after_halt;
+    r.indications_after_halt = adapter_->indications().size() + dp.indications().size() - indications;
+    port_ = nullptr;
     return r;
 }
 

@@ -116,6 +116,24 @@ struct DisconnectResult {
     bool ok() const;
 };
 
+// The adapter pulled out while frames move both ways: the chip leaves the
+// bus, the host tells the miniport (PnP surprise removal), pauses and halts
+// it as NDIS does.
+struct RemovalResult {
+    size_t sends_in_flight = 0;            // sent and not completed when the chip went
+    NDIS_STATUS pause = NDIS_STATUS_FAILURE;
+    size_t sends_after_pause = 0;          // the pause completes every send
+    bool halted = false;
+    size_t reports = 0;                    // platform reports from the removal to the halt's return
+    size_t reports_after_halt = 0;         // and in the second after it
+    size_t indications_after_halt = 0;
+    bool ok() const
+    {
+        return pause == NDIS_STATUS_SUCCESS && sends_after_pause == 0 && halted && reports == 0 &&
+               reports_after_halt == 0 && indications_after_halt == 0;
+    }
+};
+
 struct DownResult {
     bool paused = false;                   // paused before the halt (it was restarted)
     NDIS_STATUS pause = NDIS_STATUS_SUCCESS;
@@ -156,16 +174,23 @@ public:
     // The packet filter the operating system sets on a station port
     // (directed, multicast, broadcast), as its OID handler stores it.
     void set_packet_filter();
-    // Sends one Native 802.11 data frame to the DS (the BSSID, the station,
-    // the destination) through the miniport's send entry; its number.
+    // A Native 802.11 data frame to the DS (the BSSID, the station, the
+    // destination) with the body.
+    std::vector<uint8_t> data_frame_to(const sim_peers::Mac& to, const std::vector<uint8_t>& body) const;
+    // Sends one such frame through the miniport's send entry; its number.
     uint32_t send(const sim_peers::Mac& to, const std::vector<uint8_t>& body);
     // send(), then 100 ms for the AP to take it.
     SendResult send_to_ap(const sim_peers::Mac& to, const std::vector<uint8_t>& body);
     // The AP sends a frame from a wired address to the station; 100 ms for
-    // the driver to indicate it, then the host returns what it holds.
+    // the driver to indicate it (the host gives indications back on its own
+    // a millisecond after they come, from up() on).
     ReceiveResult receive_from_ap(const sim_peers::Mac& from, const std::vector<uint8_t>& body);
     // Disconnects (as the operating system would) and gives it a second.
     DisconnectResult disconnect();
+    // While the host sends a burst to a wired address behind the AP and the
+    // AP sends frames to the station, the chip is removed from the bus; the
+    // adapter is paused and halted (down() then only unloads).
+    RemovalResult surprise_removal(const sim_peers::Mac& wired);
     // Pauses the adapter (when restarted), halts it (when initialised),
     // checks what it left, unloads the driver (when loaded). A later call finds nothing to do and answers the
     // first result.
