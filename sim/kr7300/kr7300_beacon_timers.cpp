@@ -38,10 +38,9 @@ Kr7300BeaconTimers::Kr7300BeaconTimers(Kr7300Chip& chip) : chip_(chip)
     for (uint32_t reg : {kNextTbtt, kNextSwba, kBeaconPeriod, kSwbaPeriod, kTimerMode, Kr7300Chip::kTsfLow,
                          Kr7300Chip::kTsfHigh, Kr7300Chip::kResetTsf})
         bus.after_write(reg, this, changed);
-    bus.on_write(kRssiThresholds, [this](uint32_t off, uint32_t v) {
+    bus.after_write(kRssiThresholds, this, [this](uint32_t, uint32_t v) {
         if (v & kRssiRestart)
             rssi_valid_ = false;
-        chip_.bus().poke(off, v & ~kRssiRestart);
     });
 }
 
@@ -89,6 +88,12 @@ void Kr7300BeaconTimers::heard(const std::vector<uint8_t>& frame, int8_t rssi)
         chip_.raise_mac(kIsrBrssi);
 }
 
+bool Kr7300BeaconTimers::spent(const Timer& t, uint32_t next) const
+{
+    const int i = t.next_reg == kNextTbtt;
+    return spent_valid_[i] && spent_next_[i] == next && !chip_.bus().peek(t.period_reg);
+}
+
 // One timer's turn has come: its next value moves on by the period.
 bool Kr7300BeaconTimers::due(const Timer& t, uint32_t tsf_low)
 {
@@ -100,7 +105,11 @@ bool Kr7300BeaconTimers::due(const Timer& t, uint32_t tsf_low)
         return false;
     const uint32_t period = bus.peek(t.period_reg);
     if (!period) {
-        bus.poke(kTimerMode, bus.peek(kTimerMode) & ~t.mode_bit);   // a timer without a period fires once
+        // A timer without a period fires once per next value.
+        if (spent(t, next))
+            return false;
+        spent_next_[t.next_reg == kNextTbtt] = next;
+        spent_valid_[t.next_reg == kNextTbtt] = true;
         return true;
     }
     while ((int32_t)(tsf_low - next) >= 0)
@@ -158,6 +167,8 @@ void Kr7300BeaconTimers::reschedule()
     int64_t soonest = -1;
     for (const Timer& t : {Timer{kNextSwba, kSwbaPeriod, kModeSwba}, Timer{kNextTbtt, kBeaconPeriod, kModeTbtt}}) {
         if (!(mode & t.mode_bit))
+            continue;
+        if (spent(t, bus.peek(t.next_reg)))
             continue;
         const int32_t ahead = (int32_t)(bus.peek(t.next_reg) - tsf);
         const int64_t wait = ahead > 0 ? ahead : 0;

@@ -8,7 +8,7 @@
 // each software beacon alert (0x8208, every 0x8228 µs; bit 2) it raises the
 // beacon-alert cause (primary bit 16). With hardware beacon processing on
 // (0x83C8 bit 0) the RSSI of the BSSID's beacons is tracked in 0x8010 bits
-// 4-11 (restarted by 0x8018 bit 29) and, below a threshold in 0x8018 bits
+// 4-11 (restarted by a write with 0x8018 bit 29) and, below a threshold in 0x8018 bits
 // 0-7, raises the beacon-RSSI cause (primary bit 17). The registers count
 // in µs of the TSF's low word; the model follows writes to them and to the
 // TSF.
@@ -48,9 +48,12 @@ private:
     bool due(const Timer& t, uint32_t tsf_low);
     void at_target_time();
     bool is_bssid_beacon(const std::vector<uint8_t>& frame) const;
+    bool spent(const Timer& t, uint32_t next) const;
 
     Kr7300Chip& chip_;
     uint64_t event_ = 0;
+    uint32_t spent_next_[2] = {};    // alert, target time: the next value a timer without a period fired at
+    bool spent_valid_[2] = {};
     bool stopped_ = false;
     bool beacon_seen_ = false;       // since the last target time
     uint32_t missed_ = 0;

@@ -423,7 +423,6 @@ TEST_F(Kr7300BeaconTimersOnTheAir, HardwareBeaconProcessingTracksTheBssidsBeacon
     EXPECT_EQ(0u, isr() & 0x20000);
     air_->set_link_rssi(&peer_, link_.get(), 10);
     wr(0x8018, chip_->bus().peek(0x8018) | 1u << 29);   // restart the average
-    EXPECT_EQ(0u, chip_->bus().peek(0x8018) & (1u << 29)) << "the restart bit clears itself";
     beacon_from(kPeerMac);
     plat::run_for_ms(5);
     EXPECT_EQ(10u, (chip_->bus().peek(0x8010) >> 4) & 0xFF);
