@@ -154,6 +154,7 @@ void MpLockedQueueInit(MP_LOCKED_QUEUE* queue);
 PLIST_ENTRY MpQueuePopHead(MP_LOCKED_QUEUE* queue);
 void MpQueuePushTail(MP_LOCKED_QUEUE* queue, PLIST_ENTRY entry);
 void MpQueuePushHead(MP_LOCKED_QUEUE* queue, PLIST_ENTRY entry);
+BOOLEAN MpLockedQueueIsEmpty(MP_LOCKED_QUEUE* queue);
 // NBL packet queues {first, last, count} linked through NBL.Next.
 void PacketQueueAppend(struct _MP_QUEUE* queue, PNET_BUFFER_LIST nbl);
 PNET_BUFFER_LIST PacketQueuePopHead(struct _MP_QUEUE* queue);

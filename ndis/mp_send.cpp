@@ -296,15 +296,23 @@ void MpProcessPendingSendsAtDispatch(MP_ADAPTER* a)
 void MpRunReadyQueue(MP_ADAPTER* a)
 {
     MP_SEND_ENGINE& s = a->Send;
-    if (InterlockedCompareExchange(&s.ReadyRunner, 1, 0) != 0)
-        return;
-    while (MP_TX_DESC* d = desc_of_link(MpQueuePopHead(&s.ReadyQueue))) {
-        if (MpSendPacket(a, d) == NDIS_STATUS_PENDING) {
-            MpQueuePushHead(&s.ReadyQueue, &d->Links);
-            break;
+    for (;;) {
+        if (InterlockedCompareExchange(&s.ReadyRunner, 1, 0) != 0)
+            return;
+        bool pended = false;
+        while (MP_TX_DESC* d = desc_of_link(MpQueuePopHead(&s.ReadyQueue))) {
+            if (MpSendPacket(a, d) == NDIS_STATUS_PENDING) {
+                MpQueuePushHead(&s.ReadyQueue, &d->Links);
+                pended = true;
+                break;
+            }
         }
+        InterlockedExchange(&s.ReadyRunner, 0);
+        // A descriptor bound on another processor while this runner held
+        // the queue found it busy and left the hand-off to it.
+        if (pended || MpLockedQueueIsEmpty(&s.ReadyQueue))
+            return;
     }
-    InterlockedExchange(&s.ReadyRunner, 0);
 }
 
 NDIS_STATUS MpGetNetBufferData(PNET_BUFFER nb, PUCHAR* data)

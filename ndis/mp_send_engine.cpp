@@ -183,6 +183,15 @@ PLIST_ENTRY MpQueuePopHead(MP_LOCKED_QUEUE* q) { return ExInterlockedRemoveHeadL
 void MpQueuePushTail(MP_LOCKED_QUEUE* q, PLIST_ENTRY e) { ExInterlockedInsertTailList(&q->List, e, &q->Lock); }
 void MpQueuePushHead(MP_LOCKED_QUEUE* q, PLIST_ENTRY e) { ExInterlockedInsertHeadList(&q->List, e, &q->Lock); }
 
+BOOLEAN MpLockedQueueIsEmpty(MP_LOCKED_QUEUE* q)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&q->Lock, &old);
+    const BOOLEAN empty = IsListEmpty(&q->List);
+    KeReleaseSpinLock(&q->Lock, old);
+    return empty;
+}
+
 MP_TX_DESC* MpTxDescAlloc(MP_ADAPTER* a)
 {
     if (!a->Send.Ready)
@@ -403,17 +412,21 @@ void MpTxDescMapped(MP_TX_DESC* d)
         status = NDIS_STATUS_RESOURCES;
     else
         status = (NDIS_STATUS)0xC001000D;
-    d->MappingDone = 1;
     MpSetTxDescMapStatus(d, status);
 }
 
+// The status is in place before the descriptor reads as done: a runner on
+// another processor may take it the moment it does.
 void MpSetTxDescMapStatus(MP_TX_DESC* d, NDIS_STATUS status)
 {
     d->MappingStatus = status;
+    __atomic_store_n(&d->MappingDone, 1u, __ATOMIC_RELEASE);
     MpRunMappingQueue(d->Adapter);
 }
 
 namespace {
+
+bool mapping_done(const MP_TX_DESC* d) { return __atomic_load_n(&d->MappingDone, __ATOMIC_ACQUIRE) != 0; }
 
 void complete_unsent(MP_TX_DESC* d)
 {
@@ -423,56 +436,85 @@ void complete_unsent(MP_TX_DESC* d)
     ieee80211_tx_complete_wbuf(&d->Wbuf, &ts);
 }
 
-}  // namespace
+// True when the mapping queue's first descriptor has finished mapping.
+bool mapping_head_done(MP_LOCKED_QUEUE* q)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&q->Lock, &old);
+    const bool done = !IsListEmpty(&q->List) && mapping_done(desc_of_link(q->List.Flink));
+    KeReleaseSpinLock(&q->Lock, old);
+    return done;
+}
 
-void MpRunMappingQueue(MP_ADAPTER* a)
+// Submits the mapped descriptors at the head of the queue in order. False
+// when it stopped because the device layer had no room.
+bool drain_mapping_queue(MP_ADAPTER* a)
 {
     MP_SEND_ENGINE& s = a->Send;
-    if (InterlockedCompareExchange(&s.MappingRunner, 1, 0) != 0)
-        return;
     for (;;) {
         MP_TX_DESC* d = desc_of_link(MpQueuePopHead(&s.MappingQueue));
         if (!d)
-            break;
-        if (!d->MappingDone) {
+            return true;
+        if (!mapping_done(d)) {
             MpQueuePushHead(&s.MappingQueue, &d->Links);
-            break;
+            return true;
         }
         if (d->MappingStatus != NDIS_STATUS_SUCCESS) {
             complete_unsent(d);
             continue;
         }
+        // The device layer may complete the frame, and the descriptor be
+        // freed and bound again, on another processor before the submit
+        // returns: the descriptor is left as a free one is beforehand.
+        d->MappingDone = 0;
         NDIS_STATUS status = MpSubmitTxDesc(d);
         if (status == NDIS_STATUS_RESOURCES) {
+            d->MappingDone = 1;
             MpQueuePushHead(&s.MappingQueue, &d->Links);
-            break;
+            return false;
         }
-        if (status != NDIS_STATUS_SUCCESS) {
+        if (status != NDIS_STATUS_SUCCESS)
             complete_unsent(d);
-            continue;
-        }
-        d->MappingDone = 0;
     }
-    InterlockedExchange(&s.MappingRunner, 0);
 }
 
-// More than MP_MAX_TX_SEGMENTS non-empty elements fail the frame rather
-// than overrun the segment array.
+}  // namespace
+
+void MpRunMappingQueue(MP_ADAPTER* a)
+{
+    MP_SEND_ENGINE& s = a->Send;
+    for (;;) {
+        if (InterlockedCompareExchange(&s.MappingRunner, 1, 0) != 0)
+            return;
+        const bool device_took_all = drain_mapping_queue(a);
+        InterlockedExchange(&s.MappingRunner, 0);
+        // A mapping that ended while this runner held the queue found it
+        // busy and left the submit to it.
+        if (!device_took_all || !mapping_head_done(&s.MappingQueue))
+            return;
+    }
+}
+
+// Gathers the segments of every list the descriptor received (each skipping
+// the data offset into the first MDL) and hands the frame to the device
+// layer once. Nothing of the descriptor is read after the hand-off: its
+// completion may already have freed it. More than MP_MAX_TX_SEGMENTS
+// non-empty elements fail the frame rather than overrun the segment array.
 NDIS_STATUS MpSubmitTxDesc(MP_TX_DESC* d)
 {
-    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     PNET_BUFFER first = d->Nbl ? d->Nbl->FirstNetBuffer : nullptr;
-    for (USHORT l = 0; l < d->ListsReceived && status == NDIS_STATUS_SUCCESS; l++) {
+    const ULONG offset = first ? first->CurrentMdlOffset : 0;
+    MP_TX_FRAGMENT segs[MP_MAX_TX_SEGMENTS];
+    ULONG count = 0;
+    for (USHORT l = 0; l < d->ListsReceived && l < MP_TX_DESC_MAX_SG_LISTS; l++) {
         PSCATTER_GATHER_LIST list = d->Lists[l];
-        ULONG skip = first ? first->CurrentMdlOffset : 0;
+        ULONG skip = offset;
         ULONG i = 0;
         while (i < list->NumberOfElements && list->Elements[i].Length <= skip) {
             skip -= list->Elements[i].Length;
             i++;
         }
-        MP_TX_FRAGMENT segs[MP_MAX_TX_SEGMENTS];
-        ULONG count = 0;
-        bool overflow = false;
+        ULONG from_list = 0;
         for (ULONG k = i; k < list->NumberOfElements; k++) {
             ULONGLONG address = (ULONGLONG)list->Elements[k].Address.QuadPart;
             ULONG length = list->Elements[k].Length;
@@ -482,25 +524,20 @@ NDIS_STATUS MpSubmitTxDesc(MP_TX_DESC* d)
             }
             if (!length)
                 continue;
-            if (count == MP_MAX_TX_SEGMENTS) {
-                overflow = true;
-                break;
-            }
+            if (count == MP_MAX_TX_SEGMENTS)
+                return NDIS_STATUS_FAILURE;
             segs[count].PhysicalAddress = address;
             segs[count].Length = length;
             segs[count].Reserved = 0;
             count++;
+            from_list++;
         }
-        if (overflow)
-            status = NDIS_STATUS_FAILURE;
-        else if (count == 0)
-            status = NDIS_STATUS_FAILURE;
-        else
-            status = MpCallAtDispatch(&d->Wbuf, segs, count, d->Wbuf.context);
+        if (from_list == 0)
+            return NDIS_STATUS_FAILURE;
     }
-    if (d->ListsReceived == 0)
-        status = NDIS_STATUS_FAILURE;
-    return status;
+    if (count == 0)
+        return NDIS_STATUS_FAILURE;
+    return MpCallAtDispatch(&d->Wbuf, segs, count, d->Wbuf.context);
 }
 
 ULONG MpCopyFromNetBuffer(wbuf* buf, PVOID destination, ULONG capacity, ULONG offset)

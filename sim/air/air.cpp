@@ -117,6 +117,12 @@ uint16_t Air::channel_of(const AirRadio* radio) const
     return it == members_.end() ? 0 : it->second.freq_mhz;
 }
 
+void Air::set_loss(uint32_t percent, uint64_t seed)
+{
+    loss_percent_ = percent;
+    loss_draw_.seed(seed);
+}
+
 void Air::set_link_rssi(const AirRadio* a, const AirRadio* b, int8_t rssi)
 {
     links_[{a, b}] = rssi;
@@ -229,6 +235,9 @@ void Air::start(AirRadio* radio, Member& m)
     f.timestamp_us = (uint64_t)plat::now_us();
     capture(capture_, f.bytes, f.timestamp_us, f.freq_mhz, f.rate_500k, f.rate_kbps, kDefaultRssi);
 
+    const bool lost = loss_percent_ && loss_draw_() % 100 < loss_percent_;
+    if (lost)
+        lost_.push_back(f.bytes);
     const bool want_ack = !is_group(f.bytes) && !p.params.no_ack;
     uint8_t to[6] = {};
     if (f.bytes.size() >= 10)
@@ -238,17 +247,17 @@ void Air::start(AirRadio* radio, Member& m)
     // when none comes the hold is shortened at the frame's end.
     busy_until_us_[m.freq_mhz] =
         want_ack ? end + ack_duration_us(m.freq_mhz, f.rate_kbps) : end;
-    at(end, [this, radio, f, want_ack, to, done = std::move(p.done)]() mutable {
-        finish(radio, f, want_ack, to, std::move(done));
+    at(end, [this, radio, f, lost, want_ack, to, done = std::move(p.done)]() mutable {
+        finish(radio, f, lost, want_ack, to, std::move(done));
     });
 }
 
-void Air::finish(AirRadio* from, const AirFrame& sent, bool want_ack, const uint8_t to[6], TxDone done)
+void Air::finish(AirRadio* from, const AirFrame& sent, bool lost, bool want_ack, const uint8_t to[6], TxDone done)
 {
     in_flight_--;
     const int64_t end = plat::now_us();
     bool acked = false;
-    if (want_ack)
+    if (want_ack && !lost)
         for (const auto& m : members_)
             if (m.first != from && m.second.freq_mhz == sent.freq_mhz && std::memcmp(m.second.mac, to, 6) == 0 &&
                 m.first->air_acknowledges())
@@ -279,7 +288,7 @@ void Air::finish(AirRadio* from, const AirFrame& sent, bool want_ack, const uint
     // Receivers are taken now: one that left or retuned meanwhile hears nothing.
     std::vector<std::pair<AirRadio*, int8_t>> hearers;
     for (const auto& m : members_)
-        if (m.first != from && m.second.freq_mhz == sent.freq_mhz)
+        if (!lost && m.first != from && m.second.freq_mhz == sent.freq_mhz)
             hearers.push_back({m.first, rssi_between(from, m.first)});
     for (const auto& h : hearers) {
         if (members_.find(h.first) == members_.end())

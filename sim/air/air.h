@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <utility>
 #include <vector>
@@ -84,6 +85,13 @@ public:
     // frame's end when none is asked for (group frames, no_ack).
     void transmit(AirRadio* from, const std::vector<uint8_t>& frame, const TxParams& params, TxDone done = nullptr);
 
+    // From now on each frame is lost with this probability (percent, 0-100),
+    // drawn from a generator with this seed: nobody hears a lost frame and
+    // nobody acknowledges it, though the capture still holds it.
+    void set_loss(uint32_t percent, uint64_t seed);
+    // The frames lost so far, in the order sent.
+    const std::vector<std::vector<uint8_t>>& lost() const { return lost_; }
+
     // Airtime of a frame of that many bytes (FCS added), in µs: DSSS/CCK
     // with the long preamble, OFDM in 4 µs symbols, HT (rate_500k 0) with
     // the mixed-format preamble of one stream.
@@ -121,7 +129,7 @@ private:
     uint64_t at(int64_t t_us, std::function<void()> fn);
     void try_start(AirRadio* radio);
     void start(AirRadio* radio, Member& m);
-    void finish(AirRadio* from, const AirFrame& sent, bool want_ack, const uint8_t to[6], TxDone done);
+    void finish(AirRadio* from, const AirFrame& sent, bool lost, bool want_ack, const uint8_t to[6], TxDone done);
     void sender_done(AirRadio* from, TxDone done, const TxResult& result);
     void recheck_waiters(uint16_t freq_mhz);
     int8_t rssi_between(const AirRadio* a, const AirRadio* b) const;
@@ -134,6 +142,9 @@ private:
     size_t in_flight_ = 0;
     uint64_t frames_sent_ = 0;
     uint64_t acks_sent_ = 0;
+    uint32_t loss_percent_ = 0;
+    std::mt19937_64 loss_draw_;
+    std::vector<std::vector<uint8_t>> lost_;
 };
 
 // Writes the sender's TSF (little-endian, µs) into a beacon's or probe

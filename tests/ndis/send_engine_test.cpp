@@ -178,6 +178,67 @@ TEST_F(SendEngine, MoreThan64ElementsFailTheFrameWithoutOverrun)
     EXPECT_EQ(NDIS_STATUS_FAILURE, path().completions()[0].status);
 }
 
+// The device layer may complete a frame before its transmit start returns
+// (its completion runs on another processor): the frame completes once.
+TEST_F(SendEngine, AFrameCompletedBeforeTheDeviceCallReturnsCompletesOnce)
+{
+    up();
+    map_on_send();
+    vs().tx_start_answer = [](wbuf* b) -> int32_t {
+        b->status = 0;
+        MpWbufRelease(b);
+        return 0;
+    };
+    path().send({numbered(1), numbered(2)});
+    vs().tx_started.clear();   // already completed
+    tx_pass();
+    EXPECT_EQ((std::vector<uint32_t>{1, 2}), completed_ids());
+    for (const auto& c : path().completions())
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, c.status);
+}
+
+// The transmit-completion pass (which runs the mapping and ready queues) in
+// a loop on one processor while the other sends: a frame bound or mapped
+// while the other side holds a queue's runner is still handed down, once.
+struct PassLoop {
+    MP_ADAPTER* adapter;
+    volatile LONG stop;
+};
+
+void run_completion_passes(PVOID context)
+{
+    auto* loop = (PassLoop*)context;
+    while (!ReadAcquire(&loop->stop)) {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        MpHandleTxComplete(loop->adapter);
+        KeLowerIrql(old);
+        KeStallExecutionProcessor(1);
+    }
+}
+
+TEST_F(SendEngine, AFrameSentBesideTheCompletionPassIsHandedDownOnce)
+{
+    up();
+    map_on_send();
+    for (uint8_t i = 0; i < 100; i++) {
+        PassLoop loop{a_, 0};
+        HANDLE handle;
+        ASSERT_EQ(STATUS_SUCCESS, PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                                       run_completion_passes, &loop));
+        PVOID thread;
+        ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
+        ZwClose(handle);
+        path().send({numbered(i)});
+        InterlockedExchange(&loop.stop, 1);
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(thread);
+        ASSERT_EQ(i + 1u, vs().tx_starts.size()) << "frame " << (int)i << " reached the device";
+        complete_started(0);
+    }
+    EXPECT_EQ(100u, path().completions().size());
+}
+
 /* ---- completion, cancel, flush ----------------------------------------------------------------------- */
 
 TEST_F(SendEngine, ThreeNblsOfOneCancelIdAmidOthersAreAbortedAndTheOthersKeepTheirOrder)

@@ -225,8 +225,10 @@ TEST_F(DriverOnKr7300, ScansConnectsAndDisconnectsAgainstTheAccessPointOnTheAir)
     EXPECT_FALSE(gone.associated);
     // The deauthentication queued behind the disassociation (the device
     // layer holds a second frame of the node in software while the first is
-    // on the air) is flushed by the BSS stop that follows at once: only the
-    // disassociation reaches the air.
+    // on the air) is flushed by the BSS stop that follows at once, completed
+    // as failed (nothing of it is left at the end: the leak check); on
+    // another interleaving it may have gone out first.
+    const bool deauthenticated = !gone.authenticated;
 
     // The scan's and the connection's indications, paired and in order.
     std::vector<NDIS_STATUS> dot11;
@@ -253,6 +255,8 @@ TEST_F(DriverOnKr7300, ScansConnectsAndDisconnectsAgainstTheAccessPointOnTheAir)
     EXPECT_NE(std::string::npos, out.find("0x0020,00:0a:4b:45:12:34,02:a0:00:00:00:01")) << "data to the AP";
     EXPECT_NE(std::string::npos, out.find("0x0020,02:a0:00:00:00:01,00:0a:4b:45:12:34")) << "data from the AP";
     EXPECT_NE(std::string::npos, out.find("0x000a,00:0a:4b:45:12:34,02:a0:00:00:00:01")) << "disassociation";
+    EXPECT_EQ(deauthenticated, out.find("0x000c,00:0a:4b:45:12:34,02:a0:00:00:00:01") != std::string::npos)
+        << "a deauthentication on the air exactly when the AP forgot the station";
     expect_clean_air();
 }
 
@@ -303,21 +307,13 @@ TEST_F(DriverOnKr7300, ThirtyTwoFramesInOneCallAreInFlightThenAllComplete)
     if (HasFatalFailure())
         return;
     const sim_peers::Mac wired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-    std::vector<host::SendFrame> frames;
-    for (int i = 0; i < 32; i++) {
-        std::vector<uint8_t> f = {0x08, 0x01, 0, 0};
-        f.insert(f.end(), ap_->config().bssid.begin(), ap_->config().bssid.end());
-        f.insert(f.end(), kChipMac, kChipMac + 6);
-        f.insert(f.end(), wired.begin(), wired.end());
-        f.insert(f.end(), {0, 0, 0xAA, 0xAA, 3, 0, 0, 0, 0x88, 0xB5, (uint8_t)i});
-        host::SendFrame sf;
-        sf.mdls = {f};
-        frames.push_back(sf);
-    }
+    std::vector<std::vector<uint8_t>> bodies;
+    for (int i = 0; i < 32; i++)
+        bodies.push_back({0xAA, 0xAA, 3, 0, 0, 0, 0x88, 0xB5, (uint8_t)i});
     host::DataPath& dp = scenario_->data_path();
     const size_t before = dp.completions().size();
     const size_t taken = ap_->data_received().size();
-    const uint32_t first = dp.send(frames);
+    const uint32_t first = scenario_->send_chain(wired, bodies);
     EXPECT_LT(dp.completions().size() - before, 32u) << "frames in flight after the call";
     EXPECT_GT(dp.outstanding_sends(), 0u);
     plat::run_for_ms(1000);
@@ -372,6 +368,53 @@ TEST_F(DriverOnKr7300, FindsConnectsAndMovesDataWithAnAccessPointOnChannel36)
     const std::string out = air_fields();
     if (!out.empty())
         expect_clean_air();
+}
+
+// Whole chains in one send call, up and down at once: on two processors the
+// transmit completion runs beside the send that handed the frames down.
+class DriverOnKr7300Burst : public DriverOnKr7300, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(DriverOnKr7300Burst, EveryFrameOfAChainInOneCallCompletesOnceAndReachesTheAccessPoint)
+{
+    connected();
+    if (HasFatalFailure())
+        return;
+    const size_t n = GetParam();
+    const kelsim::TrafficResult t = scenario_->exchange(n, n, 100);
+    EXPECT_TRUE(t.ok());
+    EXPECT_EQ(std::vector<unsigned>(n, 1), t.completions) << "each frame completed exactly once";
+    EXPECT_EQ(n, t.up_completed_ok) << "nothing lost on a clean air";
+    EXPECT_EQ(n, t.ap_took);
+    EXPECT_EQ(n, t.indicated);
+    EXPECT_EQ(0u, t.indicated_twice);
+    halted_and_unloaded();
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, DriverOnKr7300Burst, ::testing::Values(8u, 32u));
+
+// A thousand frames each way on an air that loses one frame in ten: every
+// frame up is completed exactly once (as failed when every try was lost),
+// every frame the air delivered down is indicated once.
+TEST_F(DriverOnKr7300, AThousandFramesEachWayOnALossyAirEachCompleteOnce)
+{
+    connected();
+    if (HasFatalFailure())
+        return;
+    scenario_->air().set_loss(10, 0x10557);
+    const kelsim::TrafficResult t = scenario_->exchange(1000, 32, 100);
+    scenario_->air().set_loss(0, 0);
+    EXPECT_EQ(1000u, t.up);
+    EXPECT_EQ(std::vector<unsigned>(1000, 1), t.completions) << "each frame completed exactly once";
+    EXPECT_EQ(t.ap_took, t.up_completed_ok) << "sent means the AP took it";
+    EXPECT_GT(t.up_completed_ok, 700u) << "the chip's retries get most through";
+    EXPECT_EQ(1000u, t.down);
+    EXPECT_LT(t.down_heard, 1000u);
+    EXPECT_EQ(t.down_heard, t.indicated) << "every frame the air delivered is indicated";
+    EXPECT_EQ(0u, t.indicated_twice);
+    EXPECT_EQ(0u, t.no_buffer);
+    EXPECT_TRUE(t.ok());
+    EXPECT_TRUE(scenario_->disconnect().ok());
+    halted_and_unloaded();
 }
 
 // The access point falls silent after the association: the chip counts the

@@ -1,6 +1,8 @@
 #include "tools/kelsim/scenario.h"
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/mp_adapter.h"
@@ -269,9 +271,18 @@ std::vector<uint8_t> Scenario::data_frame_to(const sim_peers::Mac& to, const std
 
 uint32_t Scenario::send(const sim_peers::Mac& to, const std::vector<uint8_t>& body)
 {
-    host::SendFrame frame;
-    frame.mdls = {data_frame_to(to, body)};
-    return data_path().send({frame});
+    return send_chain(to, {body});
+}
+
+uint32_t Scenario::send_chain(const sim_peers::Mac& to, const std::vector<std::vector<uint8_t>>& bodies)
+{
+    std::vector<host::SendFrame> frames;
+    for (const std::vector<uint8_t>& body : bodies) {
+        host::SendFrame frame;
+        frame.mdls = {data_frame_to(to, body)};
+        frames.push_back(frame);
+    }
+    return data_path().send(frames);
 }
 
 SendResult Scenario::send_to_ap(const sim_peers::Mac& to, const std::vector<uint8_t>& body)
@@ -301,6 +312,81 @@ ReceiveResult Scenario::receive_from_ap(const sim_peers::Mac& from, const std::v
     r.sent = ap_on_air_->send_data(chip_mac(), from, body);
     plat::run_for_ms(kFrameWindowMs);
     r.indications.assign(dp.indications().begin() + (long)before, dp.indications().end());
+    return r;
+}
+
+bool TrafficResult::ok() const
+{
+    for (unsigned n : completions)
+        if (n != 1)
+            return false;
+    return completions.size() == up && up_completed_ok == ap_took && indicated == down_heard && indicated_twice == 0;
+}
+
+TrafficResult Scenario::exchange(size_t frames_each_way, size_t per_round, int64_t round_ms)
+{
+    TrafficResult r;
+    if (!running_ || per_round == 0)
+        return r;
+    const sim_peers::Mac kWired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    constexpr uint8_t kUp = 'u', kDown = 'd';
+    constexpr size_t kWayAt = 8;   // in the body, after LLC/SNAP and the EtherType
+    // A frame's body: LLC/SNAP, a local experimental EtherType, its way and number.
+    auto body_of = [](uint8_t way, uint32_t n) {
+        return std::vector<uint8_t>{0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, way,
+                                    (uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n};
+    };
+    // A frame down to the station: from the DS, to the chip, marked down.
+    auto is_down = [this](const std::vector<uint8_t>& f) {
+        return f.size() > 24 + kWayAt && f[0] == 0x08 && f[1] == 0x02 &&
+               std::memcmp(&f[4], kChipMac, 6) == 0 && f[24 + kWayAt] == kDown;
+    };
+    auto lost_down = [&] { return (size_t)std::count_if(air_->lost().begin(), air_->lost().end(), is_down); };
+    host::DataPath& dp = data_path();
+    const size_t completed_before = dp.completions().size();
+    const size_t indicated_before = dp.indications().size();
+    const size_t taken_before = ap_->data_received().size();
+    const uint64_t no_buffer_before = link_->no_buffer();
+    const size_t lost_down_before = lost_down();
+    for (size_t done = 0; done < frames_each_way; done += per_round) {
+        const size_t n = std::min(per_round, frames_each_way - done);
+        std::vector<std::vector<uint8_t>> up;
+        for (size_t i = 0; i < n; i++)
+            up.push_back(body_of(kUp, (uint32_t)(done + i)));
+        const uint32_t first = send_chain(kWired, up);
+        if (done == 0)
+            r.first_id = first;
+        r.up += n;
+        for (size_t i = 0; i < n; i++)
+            if (ap_on_air_->send_data(chip_mac(), kWired, body_of(kDown, (uint32_t)(done + i))))
+                r.down++;
+        plat::run_for_ms(round_ms);
+        dp.return_indications();
+    }
+    plat::run_for_ms(kDisconnectWindowMs);
+    dp.return_indications();
+
+    r.completions.assign(r.up, 0);
+    for (size_t i = completed_before; i < dp.completions().size(); i++) {
+        const host::SendCompletion& c = dp.completions()[i];
+        if (c.id < r.first_id || c.id >= r.first_id + r.up)
+            continue;
+        r.completions[c.id - r.first_id]++;
+        if (c.status == NDIS_STATUS_SUCCESS)
+            r.up_completed_ok++;
+    }
+    r.ap_took = ap_->data_received().size() - taken_before;
+    r.down_heard = r.down - (lost_down() - lost_down_before);
+    std::set<std::vector<uint8_t>> bodies;
+    for (size_t i = indicated_before; i < dp.indications().size(); i++) {
+        const std::vector<uint8_t>& data = dp.indications()[i].data;
+        if (data.size() <= 24 + kWayAt || data[24 + kWayAt] != kDown)
+            continue;
+        r.indicated++;
+        if (!bodies.insert(std::vector<uint8_t>(data.begin() + 24, data.end())).second)
+            r.indicated_twice++;
+    }
+    r.no_buffer = (size_t)(link_->no_buffer() - no_buffer_before);
     return r;
 }
 

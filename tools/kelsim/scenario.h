@@ -108,6 +108,25 @@ struct ReceiveResult {
     bool ok() const { return sent && indications.size() == 1; }
 };
 
+// Frames each way in rounds: each round the host sends a chain of frames in
+// one call while the AP sends as many to the station.
+struct TrafficResult {
+    uint32_t first_id = 0;                    // the host's number of the first frame up
+    size_t up = 0;                            // frames the host sent
+    std::vector<unsigned> completions;        // per frame up (by number from first_id): completions seen
+    size_t up_completed_ok = 0;               // completed with success
+    size_t ap_took = 0;                       // data frames the AP took meanwhile
+    size_t down = 0;                          // frames the AP sent to the station
+    size_t down_heard = 0;                    // of them, those the air did not lose
+    size_t indicated = 0;                     // data frames indicated to the host
+    size_t indicated_twice = 0;               // of them, bodies already indicated
+    size_t no_buffer = 0;                     // frames the chip dropped for want of a receive buffer
+    // Every frame up completed exactly once, as many taken by the AP as
+    // completed with success, every frame down the air delivered indicated
+    // exactly once.
+    bool ok() const;
+};
+
 struct DisconnectResult {
     NDIS_STATUS request = NDIS_STATUS_FAILURE;          // the station's disconnect
     std::vector<host::StatusRecord> disassociations;    // in the second after it
@@ -185,6 +204,12 @@ public:
     // the driver to indicate it (the host gives indications back on its own
     // a millisecond after they come, from up() on).
     ReceiveResult receive_from_ap(const sim_peers::Mac& from, const std::vector<uint8_t>& body);
+    // Sends a chain of frames to the DS in one call; the first one's number.
+    uint32_t send_chain(const sim_peers::Mac& to, const std::vector<std::vector<uint8_t>>& bodies);
+    // frames_each_way frames up and down in rounds of per_round, each round
+    // given round_ms, then a second for the last ones; the host returns what
+    // it was indicated after each round.
+    TrafficResult exchange(size_t frames_each_way, size_t per_round, int64_t round_ms);
     // Disconnects (as the operating system would) and gives it a second.
     DisconnectResult disconnect();
     // While the host sends a burst to a wired address behind the AP and the

@@ -253,6 +253,47 @@ TEST_F(AirTest, OneSendersFramesGoOutInOrderOneAfterTheOther)
     }
 }
 
+// A lossy air: a lost frame is heard by nobody and acknowledged by nobody;
+// the same seed loses the same frames.
+TEST_F(AirTest, ALostFrameIsNeitherHeardNorAcknowledged)
+{
+    auto send_many = [](Air& air, sim_air::AirRadio* from, size_t n, size_t* acked) {
+        for (size_t i = 0; i < n; i++)
+            air.transmit(from, data_frame(kMacB), sim_air::TxParams(),
+                         [acked](const sim_air::TxResult& r) { *acked += r.acked ? 1 : 0; });
+    };
+    air_->set_loss(10, 7);
+    size_t acked = 0;
+    send_many(*air_, &a_, 1000, &acked);
+    EXPECT_TRUE(plat::quiesce());
+    const size_t lost = air_->lost().size();
+    EXPECT_GT(lost, 50u);
+    EXPECT_LT(lost, 150u);
+    EXPECT_EQ(1000u - lost, acked);
+    EXPECT_EQ(acked, air_->acks_sent());
+    EXPECT_EQ(acked, b_.heard.size());
+
+    Air again;
+    Listener b2;
+    again.join(&a_, kMacA, 2412);
+    again.join(&b2, kMacB, 2412);
+    again.set_loss(10, 7);
+    size_t acked_again = 0;
+    send_many(again, &a_, 1000, &acked_again);
+    EXPECT_TRUE(plat::quiesce());
+    EXPECT_EQ(lost, again.lost().size()) << "the seed decides";
+    again.set_loss(100, 1);
+    size_t none = 0;
+    send_many(again, &a_, 1, &none);
+    EXPECT_TRUE(plat::quiesce());
+    EXPECT_EQ(0u, none) << "all lost";
+    again.set_loss(0, 1);
+    size_t all = 0;
+    send_many(again, &a_, 1, &all);
+    EXPECT_TRUE(plat::quiesce());
+    EXPECT_EQ(1u, all) << "none lost";
+}
+
 TEST_F(AirTest, ARadioThatRetunesBeforeTheEndHearsNothing)
 {
     air_->transmit(&a_, data_frame(kBroadcast), sim_air::TxParams());
