@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -503,6 +504,67 @@ TEST_F(DriverOnKr7300, PauseWithReceiveIndicationsOutstandingCompletesOnceTheyRe
     EXPECT_GE(plat::now_us() - indicated, 50000 - 1000) << "the pause waited for the return";
     EXPECT_EQ(NDIS_STATUS_SUCCESS, dp.restart());
     halted_and_unloaded();
+}
+
+// Two adapters of the driver (their own chips, images, MAC addresses,
+// PCI functions and interrupt lines) on one air with two access points on
+// channels 1 and 36 and a scripted station: each station scans, finds its
+// AP on its own channel, connects, and 200 frames move each way on both at
+// the same time; one capture holds both channels and decodes cleanly.
+TEST_F(DriverOnKr7300, TwoStationsOnChannels1And36MoveTwoHundredFramesEachWayAtOnce)
+{
+    kelsim::ScenarioConfig config;
+    config.adapters = 2;
+    config.ap.channel = 1;
+    sim_peers::ApConfig five;
+    five.channel = 36;
+    five.ssid = "kelnet5";
+    five.bssid = {0x02, 0xA0, 0, 0, 0, 0x36};
+    config.more_aps = {five};
+    config.scripted_station = true;
+    start(config);
+    ASSERT_EQ(2u, scenario_->adapters());
+    EXPECT_NE(scenario_->chip_mac(0), scenario_->chip_mac(1));
+    const kelsim::UpResult up = scenario_->up();
+    ASSERT_TRUE(up.ok());
+    EXPECT_NE(scenario_->adapter(0), scenario_->adapter(1));
+    for (size_t s = 0; s < 2; s++) {
+        const kelsim::ScanResult scan = scenario_->scan(s);
+        ASSERT_TRUE(scan.ok()) << "adapter " << s;
+        bool own = false;
+        for (const kelsim::Bss& b : scan.table)
+            if (std::memcmp(b.bssid, scenario_->ap_of(s).config().bssid.data(), 6) == 0)
+                own = b.freq == scenario_->freq(s);
+        EXPECT_TRUE(own) << "adapter " << s << " found its AP on its own channel";
+        const kelsim::ConnectResult c = scenario_->connect(s);
+        ASSERT_TRUE(c.ok()) << "adapter " << s;
+        scenario_->set_packet_filter(s);
+    }
+    EXPECT_TRUE(scenario_->ap(0).associated(scenario_->chip_mac(0)));
+    EXPECT_TRUE(scenario_->ap(1).associated(scenario_->chip_mac(1)));
+    EXPECT_FALSE(scenario_->ap(0).associated(scenario_->chip_mac(1)));
+    EXPECT_TRUE(scenario_->scripted_station_joins()) << "the scripted station joins the first AP";
+
+    const std::vector<kelsim::TrafficResult> t = scenario_->exchange_all(200, 20, 50);
+    ASSERT_EQ(2u, t.size());
+    for (size_t s = 0; s < 2; s++) {
+        EXPECT_TRUE(t[s].ok()) << "adapter " << s;
+        EXPECT_EQ(200u, t[s].up_completed_ok) << "adapter " << s;
+        EXPECT_EQ(200u, t[s].ap_took) << "adapter " << s;
+        EXPECT_EQ(200u, t[s].indicated) << "adapter " << s;
+    }
+    for (size_t s = 0; s < 2; s++)
+        EXPECT_TRUE(scenario_->disconnect(s).ok()) << "adapter " << s;
+    halted_and_unloaded();
+    scenario_->pcap()->close();
+
+    std::set<uint16_t> freqs;
+    for (const kel_test::PcapRecord& r : kel_test::read_radiotap_pcap(pcap_path_))
+        freqs.insert(r.freq_mhz);
+    EXPECT_TRUE(freqs.count(2412) && freqs.count(5180)) << "one capture holds both channels";
+    const std::string out = air_fields();
+    if (!out.empty())
+        expect_clean_air();
 }
 
 }  // namespace
