@@ -70,6 +70,8 @@ struct _KTHREAD {
     PKSTART_ROUTINE routine = nullptr;
     PVOID context = nullptr;
     plat::detail::WaitBlock wait{};
+    const char* wait_call = nullptr;  // the call the thread last blocked in,
+    void* wait_site = nullptr;        // and where it was called from
     uint64_t timeout_seq = 0;       // key of the pending time-out, 0 when none
     NTSTATUS wait_status = STATUS_SUCCESS;
     int64_t quantum_start = 0;
@@ -203,6 +205,7 @@ struct State {
     int64_t clock = 0;               // 100-ns units
     int64_t perf_frequency = 10000000; // KeQueryPerformanceCounter's counts per second; 0: no counter
     int64_t blocked_since = -1;      // clock when auto-advance began
+    int deadlocks = 0;               // deadlocks reported
     int next_thread_id = 1;
     std::vector<PKTHREAD> threads;   // every thread object not yet deleted
     std::vector<Fiber> dead_fibers;  // stacks of ended threads, released later

@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -41,6 +43,27 @@ Order& O()
 
 }  // namespace
 
+// The function and source line of a code address of a file without a
+// symbol table entry for it (a static function, an executable), from the
+// file's debug information; empty when it cannot be had.
+static std::string source_line(const char* file, unsigned long offset)
+{
+    char cmd[512];
+    std::snprintf(cmd, sizeof cmd, "addr2line -f -C -e '%s' %#lx 2>/dev/null", file, offset - 1);
+    std::FILE* p = popen(cmd, "r");
+    if (!p)
+        return "";
+    char fn[256] = "", where[256] = "";
+    const bool got = std::fgets(fn, sizeof fn, p) && std::fgets(where, sizeof where, p);
+    pclose(p);
+    if (!got || fn[0] == '?')
+        return "";
+    fn[std::strcspn(fn, "\n")] = 0;
+    where[std::strcspn(where, " \n")] = 0;
+    const char* base = std::strrchr(where, '/');
+    return std::string(fn) + " (" + (base ? base + 1 : where) + ")";
+}
+
 std::string describe_site(void* site)
 {
     char buf[256];
@@ -50,11 +73,16 @@ std::string describe_site(void* site)
         for (const char* c = base; *c; c++)
             if (*c == '/')
                 base = c + 1;
-        if (info.dli_sname)
+        if (info.dli_sname) {
             std::snprintf(buf, sizeof buf, "%s+%#lx", info.dli_sname,
                           (unsigned long)((char*)site - (char*)info.dli_saddr));
-        else
-            std::snprintf(buf, sizeof buf, "%s+%#lx", base, (unsigned long)((char*)site - (char*)info.dli_fbase));
+        } else {
+            const unsigned long offset = (unsigned long)((char*)site - (char*)info.dli_fbase);
+            const std::string line = source_line(info.dli_fname, offset);
+            if (!line.empty())
+                return line;
+            std::snprintf(buf, sizeof buf, "%s+%#lx", base, offset);
+        }
     } else {
         std::snprintf(buf, sizeof buf, "%p", site);
     }

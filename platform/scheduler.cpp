@@ -475,6 +475,38 @@ void preempt_point(bool quantum)
     schedule();
 }
 
+// Every thread waits and nothing queued can wake one (no timer, DPC, device
+// event or work item): reported with each thread's wait site. The test's
+// thread gets its wait back (timed out) so that the test fails on the report
+// instead of hanging; a run that deadlocks again and again is ended.
+static void report_deadlock()
+{
+    State& s = S();
+    std::string who;
+    for (PKTHREAD t : s.threads) {
+        if (t->state != TState::Blocked)
+            continue;
+        who += "\n  T" + std::to_string(t->id) + (t->kind == TKind::Initial ? " (initial)" : "") +
+               (t->kind == TKind::Worker ? " (worker)" : "") + " waits in " + (t->wait_call ? t->wait_call : "?") +
+               ", called at " + describe_site(t->wait_site);
+    }
+    constexpr int kMaxDeadlocks = 3;
+    const bool main_waits = s.main->state == TState::Blocked;
+    if (!main_waits || ++s.deadlocks > kMaxDeadlocks) {
+        std::fprintf(stderr, "platform: deadlock: every thread waits for ever:%s\n", who.c_str());
+        std::abort();
+    }
+    verifier_report("deadlock: every thread waits and nothing queued can wake one (no timer, DPC, device event or "
+                    "work item):%s",
+                    who.c_str());
+    if (s.main->waiting) {
+        wake_waiter(&s.main->wait, STATUS_TIMEOUT);
+    } else {
+        s.main->wait_status = STATUS_TIMEOUT;
+        make_ready(s.main);
+    }
+}
+
 // Each processor's idle loop: runs what is pending, takes ready threads,
 // gives the initial thread back its pump, and moves the clock when nothing
 // anywhere can run.
@@ -504,13 +536,8 @@ static void idle_main(void* arg)
         }
         int64_t due = next_due();
         if (due == LLONG_MAX) {
-            std::string who;
-            for (PKTHREAD t : s.threads)
-                if (t->state != TState::Terminated && t->kind != TKind::Idle)
-                    who += " T" + std::to_string(t->id) + (t->kind == TKind::Initial ? "(initial)" : "") +
-                           (t->kind == TKind::Worker ? "(worker)" : "");
-            std::fprintf(stderr, "platform: deadlock: every thread waits for ever:%s\n", who.c_str());
-            std::abort();
+            report_deadlock();
+            continue;
         }
         if (s.blocked_since < 0)
             s.blocked_since = s.clock;
@@ -717,6 +744,8 @@ static NTSTATUS wait_for(DISPATCHER_HEADER* h, int64_t timeout_100ns, const char
     // A work item that blocks leaves the queue to another worker.
     if (me->kind == TKind::Worker && s.work_head)
         dispatch_work();
+    me->wait_call = who;
+    me->wait_site = site;
     me->state = TState::Blocked;
     schedule();
     if (is_mutex(h) && me->wait_status == STATUS_SUCCESS)

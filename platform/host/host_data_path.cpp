@@ -16,7 +16,22 @@ struct DataPath::Sent {
     DOT11_EXTSTA_SEND_CONTEXT send_context{};
 };
 
+// The protocol's side of receive: a thread that gives the held NBLs back
+// delay_us after they came.
+struct DataPath::Returner {
+    DataPath* path = nullptr;
+    int64_t delay_us = 0;
+    bool stop = false;
+    KEVENT wake{};
+    PVOID thread = nullptr;
+
+    static void main(PVOID context);
+    void end();
+};
+
 namespace {
+
+constexpr int64_t kNoneHeld = -1;
 
 std::map<Adapter*, std::unique_ptr<DataPath>>& records()
 {
@@ -82,12 +97,77 @@ DataPath& DataPath::of(Adapter* adapter)
     return *it->second;
 }
 
-DataPath::~DataPath() = default;
+DataPath::~DataPath()
+{
+    if (returner_)
+        returner_->end();
+}
+
+void DataPath::Returner::main(PVOID context)
+{
+    auto* r = static_cast<Returner*>(context);
+    for (;;) {
+        if (r->stop)
+            PsTerminateSystemThread(STATUS_SUCCESS);
+        DataPath* d = r->path;
+        const int64_t now = plat::now_us();
+        size_t due = 0;
+        while (due < d->held_at_us_.size() && d->held_at_us_[due] + r->delay_us <= now)
+            due++;
+        if (due) {
+            d->return_indications(due);
+            continue;
+        }
+        const int64_t next = d->held_at_us_.empty() ? kNoneHeld : d->held_at_us_[0] + r->delay_us;
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -(next - now) * 10;
+        KeWaitForSingleObject(&r->wake, Executive, KernelMode, FALSE, next == kNoneHeld ? nullptr : &timeout);
+    }
+}
+
+void DataPath::Returner::end()
+{
+    if (!thread)
+        return;
+    stop = true;
+    KeSetEvent(&wake, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread);
+    thread = nullptr;
+}
+
+void DataPath::return_after(int64_t delay_us)
+{
+    if (delay_us < 0) {
+        if (returner_)
+            returner_->end();
+        returner_.reset();
+        return;
+    }
+    if (returner_) {
+        returner_->delay_us = delay_us;
+        KeSetEvent(&returner_->wake, IO_NO_INCREMENT, FALSE);
+        return;
+    }
+    auto r = std::make_unique<Returner>();
+    r->path = this;
+    r->delay_us = delay_us;
+    KeInitializeEvent(&r->wake, SynchronizationEvent, FALSE);
+    HANDLE h = nullptr;
+    if (!NT_SUCCESS(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Returner::main, r.get()))) {
+        plat::verifier_report("host: no thread to return receive indications");
+        return;
+    }
+    ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &r->thread, nullptr);
+    ZwClose(h);
+    returner_ = std::move(r);
+}
 
 void end_data_paths()
 {
     for (auto& [a, d] : records()) {
         (void)a;
+        d->return_after(-1);
         if (d->outstanding_sends())
             plat::verifier_report("host: %zu sent NBL(s) never completed", d->outstanding_sends());
         if (d->held_indications())
@@ -184,6 +264,7 @@ void DataPath::return_indications(size_t max, bool at_dispatch)
     *link = nullptr;
     held_.erase(held_.begin(), held_.begin() + (long)n);
     held_index_.erase(held_index_.begin(), held_index_.begin() + (long)n);
+    held_at_us_.erase(held_at_us_.begin(), held_at_us_.begin() + (long)n);
     KIRQL old = PASSIVE_LEVEL;
     if (at_dispatch)
         KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -288,11 +369,14 @@ struct DataPathAccess {
             if (r.held) {
                 d->held_.push_back(l);
                 d->held_index_.push_back(d->indications_.size() - 1);
+                d->held_at_us_.push_back(plat::now_us());
             }
         }
         if (n != count)
             plat::verifier_report("NdisMIndicateReceiveNetBufferLists: count %lu for a chain of %lu",
                                   (unsigned long)count, (unsigned long)n);
+        if (d->returner_ && !(flags & NDIS_RECEIVE_FLAGS_RESOURCES))
+            KeSetEvent(&d->returner_->wake, IO_NO_INCREMENT, FALSE);
         // The held NBLs are the host's until returned: unlink them now.
         for (PNET_BUFFER_LIST l = nbls; l;) {
             PNET_BUFFER_LIST next = l->Next;

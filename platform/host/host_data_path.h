@@ -3,7 +3,8 @@
 // checks that every NBL comes back exactly once with the send-complete flag
 // matching the level, records receive indications per port with their
 // receive context and gives them back when told (those indicated with the
-// resources flag at once), and calls pause, restart, reset and surprise
+// resources flag at once) or, as a protocol does, from its own thread a
+// while after they came, and calls pause, restart, reset and surprise
 // removal under the NDIS rules. Breaches are verifier reports.
 #pragma once
 
@@ -74,6 +75,11 @@ public:
     // Returns up to max held NBLs (oldest first) through the return handler,
     // at DISPATCH level when asked.
     void return_indications(size_t max = SIZE_MAX, bool at_dispatch = false);
+    // From now on the host's own thread returns each held NBL delay_us of
+    // virtual time after it was indicated (at PASSIVE level), as a protocol
+    // does; a negative delay stops that (the test returns them). Call at
+    // PASSIVE level.
+    void return_after(int64_t delay_us);
 
     // The miniport's handlers, as NDIS calls them (PASSIVE).
     NDIS_STATUS pause();
@@ -85,6 +91,7 @@ public:
 
     struct Sent;
     struct Private;
+    struct Returner;
     ~DataPath();
 
 private:
@@ -97,6 +104,8 @@ private:
     std::vector<ReceiveIndication> indications_;
     std::vector<PNET_BUFFER_LIST> held_;     // parallel to the held entries of indications_
     std::vector<size_t> held_index_;
+    std::vector<int64_t> held_at_us_;       // when each was indicated
+    std::unique_ptr<Returner> returner_;
     unsigned indication_calls_ = 0;
     std::vector<ResetCompletion> resets_;
 };

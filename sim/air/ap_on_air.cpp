@@ -1,20 +1,9 @@
 #include "sim/air/ap_on_air.h"
 
 #include "platform/sim_control.h"
+#include "sim/air/peer_send.h"
 
 namespace sim_air {
-
-namespace {
-
-constexpr size_t kHeaderLen = 24;
-
-bool has_time_stamp(const std::vector<uint8_t>& f)
-{
-    const uint8_t subtype = sim_peers::mgmt_subtype(f);
-    return (subtype == sim_peers::kBeacon || subtype == sim_peers::kProbeResp) && f.size() >= kHeaderLen + 8;
-}
-
-}  // namespace
 
 ApOnAir::ApOnAir(Air& air, sim_peers::ScriptedAp& ap)
     : air_(air), ap_(ap), freq_(ap.config().freq_mhz()), rate_kbps_(sim_peers::lowest_basic_rate_kbps(ap.config().rates))
@@ -30,22 +19,7 @@ ApOnAir::~ApOnAir()
     air_.leave(this);
 }
 
-void ApOnAir::send(const sim_peers::Frame& frame)
-{
-    sim_peers::Frame f = frame;
-    const bool unicast = f.size() >= 10 && !(f[4] & 1);
-    if (f.size() >= 4) {
-        const uint16_t duration = unicast ? Air::ack_duration_us(freq_, rate_kbps_) : 0;
-        f[2] = (uint8_t)duration;
-        f[3] = (uint8_t)(duration >> 8);
-    }
-    TxParams p;
-    p.rate_kbps = rate_kbps_;
-    p.rate_500k = (uint16_t)(rate_kbps_ / 500);
-    if (has_time_stamp(f))
-        p.at_start = [](std::vector<uint8_t>& bytes) { stamp_tsf(bytes, (uint64_t)plat::now_us()); };
-    air_.transmit(this, f, p);
-}
+void ApOnAir::send(const sim_peers::Frame& frame) { send_as_peer(air_, this, freq_, rate_kbps_, frame); }
 
 void ApOnAir::next_beacon()
 {

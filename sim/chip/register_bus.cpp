@@ -53,10 +53,26 @@ void RegisterBus::reset()
 void RegisterBus::on_read(uint32_t offset, ReadHook hook) { read_hooks_[offset] = std::move(hook); }
 void RegisterBus::on_write(uint32_t offset, WriteHook hook) { write_hooks_[offset] = std::move(hook); }
 
+void RegisterBus::after_write(uint32_t offset, const void* owner, WriteHook observer)
+{
+    observers_[offset].emplace_back(owner, std::move(observer));
+}
+
+void RegisterBus::drop_observers(const void* owner)
+{
+    for (auto it = observers_.begin(); it != observers_.end();) {
+        auto& list = it->second;
+        for (auto o = list.begin(); o != list.end();)
+            o = o->first == owner ? list.erase(o) : std::next(o);
+        it = list.empty() ? observers_.erase(it) : std::next(it);
+    }
+}
+
 void RegisterBus::clear_hooks()
 {
     read_hooks_.clear();
     write_hooks_.clear();
+    observers_.clear();
 }
 
 std::vector<uint32_t> RegisterBus::writes_to(uint32_t offset) const
@@ -94,12 +110,18 @@ void RegisterBus::mmio_write32(uint32_t offset, uint32_t value)
     auto it = write_hooks_.find(offset);
     if (it != write_hooks_.end()) {
         it->second(offset, value);
-        return;
+    } else {
+        if (read_hooks_.find(offset) == read_hooks_.end() && observers_.find(offset) == observers_.end())
+            unmodelled_.insert(offset);
+        regs_[offset / 4] = value;
+        dirty_[offset / kPageBytes] = 1;
     }
-    if (read_hooks_.find(offset) == read_hooks_.end())
-        unmodelled_.insert(offset);
-    regs_[offset / 4] = value;
-    dirty_[offset / kPageBytes] = 1;
+    if (!observers_.empty()) {
+        auto o = observers_.find(offset);
+        if (o != observers_.end())
+            for (const auto& fn : o->second)
+                fn.second(offset, value);
+    }
 }
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/sim_control.h"
@@ -54,6 +55,11 @@ public:
 
     void on_read(uint32_t offset, ReadHook hook);
     void on_write(uint32_t offset, WriteHook hook);
+    // Called after every driver write of the offset (after its hook or the
+    // store), beside the hook: for a second model that follows a register
+    // another one owns. The owner drops its observers before it goes.
+    void after_write(uint32_t offset, const void* owner, WriteHook observer);
+    void drop_observers(const void* owner);
     void clear_hooks();
 
     void set_logging(bool on) { logging_ = on; }
@@ -77,6 +83,7 @@ private:
     std::vector<uint8_t> dirty_;   // per page of registers: written since the last reset
     std::unordered_map<uint32_t, ReadHook> read_hooks_;
     std::unordered_map<uint32_t, WriteHook> write_hooks_;
+    std::unordered_map<uint32_t, std::vector<std::pair<const void*, WriteHook>>> observers_;
     ReadFilter read_filter_;
     bool logging_ = false;
     bool removed_ = false;

@@ -5,6 +5,7 @@
 
 #include "platform/sim_control.h"
 
+#include "sim/kr7300/kr7300_beacon_timers.h"
 #include "sim/kr7300/kr7300_chip.h"
 #include "sim/kr7300/kr7300_dma.h"
 
@@ -79,11 +80,6 @@ Kr7300AirLink::Kr7300AirLink(Kr7300Chip& chip, sim_air::Air& air, const uint8_t 
 {
     std::memcpy(mac_, mac, 6);
     chip_.on_tune([this](uint16_t f) { tune(f); });
-    chip_.on_removal([this] {
-        if (joined_)
-            air_.leave(this);
-        joined_ = false;
-    });
     if (chip_.tuned_mhz() && !chip_.removed())
         tune(chip_.tuned_mhz());
     chip_.dma().set_transmitter(
@@ -117,7 +113,6 @@ Kr7300AirLink::Kr7300AirLink(Kr7300Chip& chip, sim_air::Air& air, const uint8_t 
 Kr7300AirLink::~Kr7300AirLink()
 {
     chip_.on_tune(nullptr);
-    chip_.on_removal(nullptr);
     chip_.dma().set_transmitter(nullptr);
     if (plat::world_exists())
         for (uint64_t id : lost_tries_)
@@ -144,8 +139,6 @@ bool Kr7300AirLink::air_acknowledges() const { return !chip_.removed() && chip_.
 
 void Kr7300AirLink::air_receive(const sim_air::AirFrame& frame)
 {
-    if (chip_.removed())
-        return;
     Kr7300RxMeta meta;
     meta.rssi = frame.rssi;
     int mcs = -1;
@@ -154,6 +147,7 @@ void Kr7300AirLink::air_receive(const sim_air::AirFrame& frame)
             if (kMcsKbps[m % 8] * (uint32_t)(m / 8 + 1) == frame.rate_kbps)
                 mcs = m;
     meta.rate_code = kr7300_code_of_rate(frame.rate_kbps, mcs);
+    chip_.beacon_timers().heard(frame.bytes, frame.rssi);
     if (!chip_.dma().rx_running())
         receive_off_++;
     else if (chip_.dma().inject_rx(1, with_fcs(frame.bytes), meta))

@@ -5,7 +5,8 @@
 // Kr7300Dma) at the rate of each try's series; frames heard on its channel
 // land in its receive queue with the rate code and RSSI they arrived with,
 // and a unicast frame to it is acknowledged while receive runs. A chip off
-// the bus neither sends, hears nor acknowledges anything.
+// the bus stays where it was tuned, but its DMA stopped: it neither sends,
+// receives nor acknowledges anything.
 #pragma once
 
 #include <cstdint>

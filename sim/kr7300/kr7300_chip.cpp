@@ -5,6 +5,7 @@
 #include "platform/sim_control.h"
 #include "sim/kr7300/kr7300_analog.h"
 #include "sim/kr7300/kr7300_baseband.h"
+#include "sim/kr7300/kr7300_beacon_timers.h"
 #include "sim/kr7300/kr7300_dma.h"
 #include "sim/kr7300/kr7300_gen_timers.h"
 #include "sim/kr7300/kr7300_rtc.h"
@@ -68,6 +69,7 @@ Kr7300Chip::Kr7300Chip(const Kr7300ChipConfig& config)
 
     dma_ = std::make_unique<Kr7300Dma>(*this);
     gen_timers_ = std::make_unique<Kr7300GenTimers>(*this);
+    beacon_timers_ = std::make_unique<Kr7300BeaconTimers>(*this);
     rtc_ = std::make_unique<Kr7300Rtc>(*this);
     analog_ = std::make_unique<Kr7300Analog>(*this);
     baseband_ = std::make_unique<Kr7300Baseband>(*this);
@@ -116,8 +118,10 @@ void Kr7300Chip::reset()
     // The engines start over (their hooks are installed again).
     dma_.reset();
     gen_timers_.reset();
+    beacon_timers_.reset();
     dma_ = std::make_unique<Kr7300Dma>(*this);
     gen_timers_ = std::make_unique<Kr7300GenTimers>(*this);
+    beacon_timers_ = std::make_unique<Kr7300BeaconTimers>(*this);
     rtc_.reset();
     analog_.reset();
     baseband_.reset();
@@ -337,8 +341,7 @@ void Kr7300Chip::remove_from_bus()
     removed_ = true;
     bus_.set_removed(true);
     dma_->stop_all();
-    if (on_removal_)
-        on_removal_();
+    beacon_timers_->stop();
 }
 
 /* ---- TSF ------------------------------------------------------------------------ */

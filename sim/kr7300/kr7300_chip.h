@@ -25,6 +25,7 @@ namespace sim {
 
 class Kr7300Analog;
 class Kr7300Baseband;
+class Kr7300BeaconTimers;
 class Kr7300Dma;
 class Kr7300GenTimers;
 class Kr7300Rtc;
@@ -158,12 +159,11 @@ public:
     // DMA stops at once (nothing more reaches host memory), no interrupt.
     void remove_from_bus();
     bool removed() const { return removed_; }
-    // Called once when the chip leaves the bus.
-    void on_removal(std::function<void()> fn) { on_removal_ = std::move(fn); }
 
     // ---- data path: descriptor DMA, receive buffers, generic timers ----------
     Kr7300Dma& dma() { return *dma_; }
     Kr7300GenTimers& gen_timers() { return *gen_timers_; }
+    Kr7300BeaconTimers& beacon_timers() { return *beacon_timers_; }
 
     // ---- reset and power blocks: the RTC, the radio bus, the regulators ------
     Kr7300Rtc& rtc() { return *rtc_; }
@@ -296,10 +296,10 @@ private:
     uint16_t tuned_mhz_ = 0;
     std::function<void(uint16_t)> on_tune_;
     bool removed_ = false;
-    std::function<void()> on_removal_;
 
     std::unique_ptr<Kr7300Dma> dma_;
     std::unique_ptr<Kr7300GenTimers> gen_timers_;
+    std::unique_ptr<Kr7300BeaconTimers> beacon_timers_;
     std::unique_ptr<Kr7300Rtc> rtc_;
     std::unique_ptr<Kr7300Analog> analog_;
     std::unique_ptr<Kr7300Baseband> baseband_;

@@ -19,6 +19,9 @@ constexpr uint32_t kTsEnd = 0x0834;
 constexpr uint32_t kTxe = 0x0840;
 constexpr uint32_t kTxd = 0x0880;
 constexpr uint32_t kQsts = 0x0A00;
+constexpr uint32_t kQMisc = 0x09C0;
+constexpr uint32_t kQMiscBeacon = 1u << 7;    // sends at target beacon transmission times
+constexpr uint32_t kQMiscCab = 1u << 6;       // sends after a DTIM beacon
 constexpr uint32_t kCr = 0x0008;
 constexpr uint32_t kRxdpHp = 0x0074;
 constexpr uint32_t kRxdpLp = 0x0078;
@@ -45,6 +48,18 @@ uint16_t checksum(const uint32_t* w)
     for (int i = 0; i < 10; i++)
         sum += w[i];
     return (uint16_t)((sum >> 16) + (sum & 0xFFFF));
+}
+
+// A beacon whose TIM element says DTIM (count 0).
+bool is_dtim_beacon(const std::vector<uint8_t>& f)
+{
+    constexpr size_t kElements = 24 + 12;
+    if (f.size() < kElements || f[0] != 0x80)
+        return false;
+    for (size_t at = kElements; at + 2 <= f.size() && at + 2 + f[at + 1] <= f.size(); at += 2 + f[at + 1])
+        if (f[at] == 5 && f[at + 1] >= 2)
+            return f[at + 2] == 0;
+    return false;
 }
 
 bool desc_ok(const uint32_t* w)
@@ -191,7 +206,36 @@ void Kr7300Dma::push_chain(uint32_t q, uint32_t head)
 
 bool Kr7300Dma::may_run(uint32_t q) const
 {
-    return queues_[q].hold_polls == 0 && !(chip_.bus().peek(kTxd) & (1u << q));
+    if (queues_[q].hold_polls != 0 || (chip_.bus().peek(kTxd) & (1u << q)))
+        return false;
+    if (!timed())
+        return true;
+    const uint32_t misc = chip_.bus().peek(kQMisc + 4 * q);
+    if (misc & kQMiscBeacon)
+        return (beacon_open_ & (1u << q)) != 0;
+    if (misc & kQMiscCab)
+        return (cab_open_ & (1u << q)) != 0;
+    return true;
+}
+
+uint32_t Kr7300Dma::gated_queues(uint32_t q_misc_bit) const
+{
+    uint32_t mask = 0;
+    for (uint32_t q = 0; q < kQueues; q++)
+        if (chip_.bus().peek(kQMisc + 4 * q) & q_misc_bit)
+            mask |= 1u << q;
+    return mask;
+}
+
+void Kr7300Dma::beacon_time()
+{
+    if (stopped_ || !timed())
+        return;
+    const uint32_t beacons = gated_queues(kQMiscBeacon);
+    for (uint32_t q = 0; q < kQueues; q++)
+        if ((beacons & (1u << q)) && !queues_[q].fifo.empty())
+            beacon_open_ |= 1u << q;
+    kick();
 }
 
 void Kr7300Dma::run_queue(uint32_t q, bool force)
@@ -432,6 +476,13 @@ void Kr7300Dma::finish_current(const Kr7300TxOutcome& out)
     Queue& queue = queues_[q];
     set_series(&frame.tx, frame.first, out.final_series & 3);
     complete(q, frame, out);
+    const uint32_t misc = chip_.bus().peek(kQMisc + 4 * q);
+    if ((misc & kQMiscBeacon) && frame.ok && is_dtim_beacon(frame.tx.bytes)) {
+        const uint32_t cab = gated_queues(kQMiscCab);
+        for (uint32_t c = 0; c < kQueues; c++)
+            if ((cab & (1u << c)) && !queues_[c].fifo.empty())
+                cab_open_ |= 1u << c;
+    }
     const bool stopped = chip_.bus().peek(kTxd) & (1u << q);
     queue.next_desc = frame.next;
     if (!frame.next || stopped) {
@@ -440,8 +491,11 @@ void Kr7300Dma::finish_current(const Kr7300TxOutcome& out)
         queue.next_desc = 0;
         if (stopped)
             queue.fifo.clear();
-        if (queue.fifo.empty())
+        beacon_open_ &= ~(1u << q);   // one chain per target time
+        if (queue.fifo.empty()) {
+            cab_open_ &= ~(1u << q);
             chip_.raise_mac_secondary(0, 1u << (q + 16));
+        }
     }
     kick();
 }
@@ -505,7 +559,7 @@ void Kr7300Dma::set_dma_debug_busy_us(int64_t us)
 
 bool Kr7300Dma::rx_running() const
 {
-    return rx_enabled_ && !(chip_.bus().peek(kDiagSw) & (kDiagRxDisable | kDiagRxAbort));
+    return !stopped_ && rx_enabled_ && !(chip_.bus().peek(kDiagSw) & (kDiagRxDisable | kDiagRxAbort));
 }
 
 bool Kr7300Dma::inject_rx(uint32_t queue, const std::vector<uint8_t>& frame, const Kr7300RxMeta& meta)

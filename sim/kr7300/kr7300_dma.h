@@ -19,7 +19,10 @@
 // written (data failure count, final series, excessive retries) and its
 // cause raised. A queue stopped with Q_TXD lets the frame on the air finish
 // and drops the rest of its chains; forcing the channel idle (0x8048 bit 22)
-// ends the frame on the air with excessive retries.
+// ends the frame on the air with excessive retries. A beacon queue (Q_MISC
+// bit 7, as queue reset programs it) sends its chain only at a target beacon
+// transmission time; an after-beacon (CAB) queue (Q_MISC bit 6) only after a
+// DTIM beacon went out, until it runs empty.
 //
 // Receive: buffer addresses written to 0x74 (16 deep) and 0x78 (128 deep)
 // queue up; an injected frame lands behind a 12-word status in the next
@@ -102,6 +105,9 @@ public:
     // Outcomes for the next frames completed, in order (timed: the outcome
     // replaces the first try's).
     void script_tx(const Kr7300TxOutcome& outcome) { script_.push_back(outcome); }
+    // A target beacon transmission time (timed transmission only): the
+    // beacon queues that hold a chain send it.
+    void beacon_time();
     // The chip left the bus: every queue and receive buffer is forgotten, the
     // frame on the air ends without a status, nothing is written to host
     // memory any more.
@@ -168,6 +174,7 @@ private:
     void write_status(const uint32_t* words);
     uint32_t qsts(uint32_t q);
     bool may_run(uint32_t q) const;
+    uint32_t gated_queues(uint32_t q_misc_bit) const;
     void kick();
     void try_once();
     void try_done(uint64_t token, bool acked);
@@ -182,6 +189,8 @@ private:
     Current current_;
     uint64_t next_token_ = 1;
     bool stopped_ = false;          // off the bus
+    uint32_t beacon_open_ = 0;      // beacon queues whose target time came
+    uint32_t cab_open_ = 0;         // after-beacon queues released by a DTIM beacon
     std::deque<Kr7300TxOutcome> script_;
     uint32_t ts_index_ = 0;
     uint64_t frames_sent_ = 0;

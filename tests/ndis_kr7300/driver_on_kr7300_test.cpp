@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "ndis/mp_oids.h"
 #include "platform/host/host.h"
 #include "platform/sim_control.h"
+#include "sim/kr7300/kr7300_beacon_timers.h"
 #include "sim/peers/scripted_ap.h"
 #include "tests/support/os_layer.h"
 #include "tests/support/pcap_reader.h"
@@ -414,6 +416,155 @@ TEST_F(DriverOnKr7300, AThousandFramesEachWayOnALossyAirEachCompleteOnce)
     EXPECT_TRUE(t.ok());
     EXPECT_TRUE(scenario_->disconnect().ok());
     halted_and_unloaded();
+}
+
+// The access point falls silent after the association: the chip counts the
+// target times without its beacons and raises the beacon-miss cause at the
+// threshold the device layer programmed (0x8018 bits 8-15).
+TEST_F(DriverOnKr7300, SilentAccessPointRaisesBeaconMissAtTheProgrammedThreshold)
+{
+    connected();
+    if (HasFatalFailure())
+        return;
+    sim::Kr7300BeaconTimers& timers = scenario_->chip().beacon_timers();
+    const uint32_t threshold = (scenario_->chip().bus().peek(0x8018) >> 8) & 0xFF;
+    ASSERT_GT(threshold, 0u) << "the station's beacon timers are armed";
+    EXPECT_EQ(0u, timers.misses_raised()) << "none while the AP beacons";
+    scenario_->ap_on_air().set_silent(true);
+    const uint64_t tbtt0 = timers.target_times();
+    while (timers.misses_raised() == 0 && timers.target_times() < tbtt0 + 2 * threshold)
+        plat::run_for_ms(10);
+    EXPECT_EQ(1u, timers.misses_raised());
+    // The first target time after the silence may still find the last
+    // beacon, sent after the target time before it.
+    EXPECT_GE(timers.target_times() - tbtt0, threshold) << "after the threshold of target times";
+    EXPECT_LE(timers.target_times() - tbtt0, threshold + 1);
+    halted_and_unloaded();
+}
+
+// What the station makes of it: a lost BSS is turned into the disassociation
+// by the periodic scan and roam decision (a 2-second timer) and roaming,
+// which are declared only (test fakes) so far; once they land this runs.
+TEST_F(DriverOnKr7300, DISABLED_SilentAccessPointIsIndicatedAsADisassociation)
+{
+    connected();
+    if (HasFatalFailure())
+        return;
+    const size_t before = scenario_->adapter()->indications().size();
+    scenario_->ap_on_air().set_silent(true);
+    plat::run_for_ms(5000);   // the miss threshold (about 1 s), then the 2-second decision
+    std::vector<host::StatusRecord> gone;
+    const auto& all = scenario_->adapter()->indications();
+    for (size_t k = before; k < all.size(); k++)
+        if (all[k].code == NDIS_STATUS_DOT11_DISASSOCIATION)
+            gone.push_back(all[k]);
+    ASSERT_EQ(1u, gone.size());
+    EXPECT_EQ(2u, u32_at(gone[0].buffer, 12)) << "disassociated: the AP was lost";
+    halted_and_unloaded();
+}
+
+// The adapter is pulled out while frames move both ways: the chip stops its
+// DMA at once, the pause completes every send, and nothing reaches freed
+// memory or the host after the halt.
+TEST_F(DriverOnKr7300, SurpriseRemovalDuringTrafficEndsWithNoReportAfterTheHalt)
+{
+    connected();
+    if (HasFatalFailure())
+        return;
+    const kelsim::RemovalResult r = scenario_->surprise_removal(sim_peers::Mac{0x02, 0x11, 0x22, 0x33, 0x44, 0x55});
+    EXPECT_GT(r.sends_in_flight, 0u) << "removed during traffic";
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, r.pause);
+    EXPECT_EQ(0u, r.sends_after_pause);
+    EXPECT_TRUE(r.halted);
+    EXPECT_EQ(0u, r.reports);
+    EXPECT_EQ(0u, r.reports_after_halt);
+    EXPECT_EQ(0u, r.indications_after_halt);
+    const kelsim::DownResult down = scenario_->down();
+    EXPECT_TRUE(down.unloaded);
+    EXPECT_FALSE(down.still_registered);
+}
+
+// The host, as a protocol, gives received frames back a while after they
+// came: a pause that waits for them completes once they are back.
+TEST_F(DriverOnKr7300, PauseWithReceiveIndicationsOutstandingCompletesOnceTheyReturn)
+{
+    connected();
+    if (HasFatalFailure())
+        return;
+    host::DataPath& dp = scenario_->data_path();
+    dp.return_after(50000);
+    const size_t before = dp.indications().size();
+    ASSERT_TRUE(scenario_->ap_on_air().send_data(scenario_->chip_mac(), sim_peers::Mac{2, 0, 0, 0, 0, 7}, {0xAA, 0xAA, 3, 0, 0, 0, 8, 0}));
+    while (dp.indications().size() == before)
+        plat::run_for_ms(1);
+    const int64_t indicated = plat::now_us();
+    ASSERT_EQ(1u, dp.held_indications());
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, dp.pause());
+    EXPECT_EQ(0u, dp.held_indications());
+    EXPECT_GE(plat::now_us() - indicated, 50000 - 1000) << "the pause waited for the return";
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, dp.restart());
+    halted_and_unloaded();
+}
+
+// Two adapters of the driver (their own chips, images, MAC addresses,
+// PCI functions and interrupt lines) on one air with two access points on
+// channels 1 and 36 and a scripted station: each station scans, finds its
+// AP on its own channel, connects, and 200 frames move each way on both at
+// the same time; one capture holds both channels and decodes cleanly.
+TEST_F(DriverOnKr7300, TwoStationsOnChannels1And36MoveTwoHundredFramesEachWayAtOnce)
+{
+    kelsim::ScenarioConfig config;
+    config.adapters = 2;
+    config.ap.channel = 1;
+    sim_peers::ApConfig five;
+    five.channel = 36;
+    five.ssid = "kelnet5";
+    five.bssid = {0x02, 0xA0, 0, 0, 0, 0x36};
+    config.more_aps = {five};
+    config.scripted_station = true;
+    start(config);
+    ASSERT_EQ(2u, scenario_->adapters());
+    EXPECT_NE(scenario_->chip_mac(0), scenario_->chip_mac(1));
+    const kelsim::UpResult up = scenario_->up();
+    ASSERT_TRUE(up.ok());
+    EXPECT_NE(scenario_->adapter(0), scenario_->adapter(1));
+    for (size_t s = 0; s < 2; s++) {
+        const kelsim::ScanResult scan = scenario_->scan(s);
+        ASSERT_TRUE(scan.ok()) << "adapter " << s;
+        bool own = false;
+        for (const kelsim::Bss& b : scan.table)
+            if (std::memcmp(b.bssid, scenario_->ap_of(s).config().bssid.data(), 6) == 0)
+                own = b.freq == scenario_->freq(s);
+        EXPECT_TRUE(own) << "adapter " << s << " found its AP on its own channel";
+        const kelsim::ConnectResult c = scenario_->connect(s);
+        ASSERT_TRUE(c.ok()) << "adapter " << s;
+        scenario_->set_packet_filter(s);
+    }
+    EXPECT_TRUE(scenario_->ap(0).associated(scenario_->chip_mac(0)));
+    EXPECT_TRUE(scenario_->ap(1).associated(scenario_->chip_mac(1)));
+    EXPECT_FALSE(scenario_->ap(0).associated(scenario_->chip_mac(1)));
+    EXPECT_TRUE(scenario_->scripted_station_joins()) << "the scripted station joins the first AP";
+
+    const std::vector<kelsim::TrafficResult> t = scenario_->exchange_all(200, 20, 50);
+    ASSERT_EQ(2u, t.size());
+    for (size_t s = 0; s < 2; s++) {
+        EXPECT_TRUE(t[s].ok()) << "adapter " << s;
+        EXPECT_EQ(200u, t[s].up_completed_ok) << "adapter " << s;
+        EXPECT_EQ(200u, t[s].ap_took) << "adapter " << s;
+        EXPECT_EQ(200u, t[s].indicated) << "adapter " << s;
+    }
+    for (size_t s = 0; s < 2; s++)
+        EXPECT_TRUE(scenario_->disconnect(s).ok()) << "adapter " << s;
+    halted_and_unloaded();
+    scenario_->pcap()->close();
+
+    std::set<uint16_t> freqs;
+    for (const kel_test::PcapRecord& r : kel_test::read_radiotap_pcap(pcap_path_))
+        freqs.insert(r.freq_mhz);
+    EXPECT_TRUE(freqs.count(2412) && freqs.count(5180)) << "one capture holds both channels";
+    const std::string out = air_fields();
+    if (!out.empty())
+        expect_clean_air();
 }
 
 }  // namespace

@@ -255,6 +255,59 @@ void scenario_timer(PVOID, PVOID ctx, PVOID, PVOID)
         NdisQueueIoWorkItem(s->work, scenario_work, s);
 }
 
+// A thread that waits for an event nobody will set.
+void waits_for_ever(PVOID context)
+{
+    KeWaitForSingleObject(context, Executive, KernelMode, FALSE, nullptr);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+// Every thread waits and nothing queued can wake one: the platform says so
+// with each thread's wait site, and the test's own wait comes back (timed
+// out) instead of hanging.
+TEST_F(ThreadTest, DeadlockIsReportedWithEachWaitSiteInsteadOfHanging)
+{
+    expect_reports(true);
+    KEVENT never, also_never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    KeInitializeEvent(&also_never, NotificationEvent, FALSE);
+    HANDLE h;
+    ASSERT_EQ(STATUS_SUCCESS,
+              PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, waits_for_ever, &also_never));
+    ZwClose(h);
+    const int64_t start = plat::now_100ns();
+    EXPECT_EQ(STATUS_TIMEOUT, KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr));
+    EXPECT_EQ(start, plat::now_100ns()) << "no time passes";
+    const std::vector<std::string> r = take_reports();
+    ASSERT_EQ(1u, r.size());
+    EXPECT_NE(std::string::npos, r[0].find("deadlock")) << r[0];
+    EXPECT_NE(std::string::npos, r[0].find("(initial) waits in KeWaitForSingleObject, called at ")) << r[0];
+    EXPECT_NE(std::string::npos, r[0].find("DeadlockIsReported")) << "the test's wait site\n" << r[0];
+    EXPECT_NE(std::string::npos, r[0].find("waits_for_ever")) << "the other thread's\n" << r[0];
+    KeSetEvent(&also_never, 0, FALSE);
+    plat::quiesce();
+    EXPECT_EQ(0u, plat::live_threads());
+}
+
+// A timer still queued can wake a waiter: no deadlock, the clock moves.
+TEST_F(ThreadTest, AWaitThatATimerEndsIsNoDeadlock)
+{
+    KEVENT e;
+    KeInitializeEvent(&e, NotificationEvent, FALSE);
+    NDIS_TIMER_CHARACTERISTICS c{};
+    c.Header = {NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS, NDIS_TIMER_CHARACTERISTICS_REVISION_1,
+                NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1};
+    c.TimerFunction = [](PVOID, PVOID ctx, PVOID, PVOID) { KeSetEvent((PRKEVENT)ctx, 0, FALSE); };
+    c.FunctionContext = &e;
+    NDIS_HANDLE timer = nullptr;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, NdisAllocateTimerObject((NDIS_HANDLE)1, &c, &timer));
+    LARGE_INTEGER due = rel_ms(30);
+    NdisSetTimerObject(timer, due, 0, nullptr);
+    EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr));
+    EXPECT_EQ(30 * 10000, plat::now_100ns());
+    NdisFreeTimerObject(timer);
+}
+
 std::vector<std::string> run_scenario()
 {
     plat::WorldOptions o;

@@ -184,6 +184,7 @@ int run_driver(const DriverRunOptions& options)
         const size_t baseline = plat::outstanding_allocations();
         ScenarioConfig config;
         config.pcap_path = options.pcap;
+        config.ap.channel = options.ap_channel;
         {
             Scenario s(config);
             if (!options.pcap.empty() && !(s.pcap() && s.pcap()->ok())) {

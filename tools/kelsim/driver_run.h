@@ -2,12 +2,14 @@
 // kr7300 and the simulated air, as the operating system drives it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kelsim {
 
 struct DriverRunOptions {
-    std::string pcap;   // empty: the air is not kept
+    std::string pcap;         // empty: the air is not kept
+    uint8_t ap_channel = 6;   // the scripted access point's channel
 };
 
 // What the run stands on that is not built yet, for --help.

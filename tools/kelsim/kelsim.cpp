@@ -16,6 +16,7 @@
 // beside the scripted access point while it runs on the channel.
 //
 // Any failure, verifier report or leak fails the run.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,72 +59,123 @@ struct Options {
     uint32_t width = CHANNEL_HT20;
     int64_t run_ms = 100;
     bool quiet_channels = false;
+    uint8_t ap_channel = 6;
+    bool ap_channel_given = false;
     std::string pcap;
 };
 
-void usage()
+void usage(std::FILE* out)
 {
-    std::fprintf(stderr,
-                 "usage: kelsim [--pcap FILE]\n"
+    std::fprintf(out,
+                 "usage: kelsim [--ap-channel N] [--pcap FILE]\n"
                  "       kelsim --hal [--country N] [--regdomain 0xNN] [--devid 0xNN] [--mac-version 0xNNN]\n"
                  "              [--mac-rev N] [--channel MHZ] [--width ht20|ht40+|ht40-] [--run-ms N] [--brief]\n"
                  "              [--pcap FILE]\n"
-                 "Loads the driver on a simulated kr7300 on the simulated air beside a scripted access point,\n"
-                 "scans, lists the BSS found, connects, moves a data frame each way, disconnects, halts and\n"
-                 "unloads, and prints each step. --hal instead attaches the kr7300 hardware layer alone,\n"
-                 "resets it onto the channel and prints each step.\n\n%s",
+                 "Loads the driver on a simulated kr7300 on the simulated air beside a scripted access point\n"
+                 "(on channel 6, or the channel --ap-channel gives: 1-14 or a 5 GHz channel), scans, lists the\n"
+                 "BSS found, connects, moves a data frame each way, disconnects, halts and unloads, and prints\n"
+                 "each step. --hal instead attaches the kr7300 hardware layer alone, resets it onto the channel\n"
+                 "and prints each step. A bad option or value ends the run with status 2.\n\n%s",
                  kelsim::kUnitsOnFakes);
 }
 
+// The 5 GHz channels of the regulatory tables, and 1-14.
+bool valid_ap_channel(unsigned long c)
+{
+    return (c >= 1 && c <= 14) || (c >= 36 && c <= 64 && c % 4 == 0) || (c >= 100 && c <= 144 && c % 4 == 0) ||
+           (c >= 149 && c <= 165 && c % 4 == 1);
+}
+
+// A numeric option: its range, and where its value goes.
+struct NumberOption {
+    const char* name;
+    unsigned long min, max;
+    void (*set)(Options*, unsigned long);
+    bool (*valid)(unsigned long);   // beyond the range; null: any in it
+    const char* range;              // as told when a value is refused
+};
+
+const NumberOption kNumberOptions[] = {
+    {"--country", 0, 999, [](Options* o, unsigned long v) { o->country = (uint16_t)v; }, nullptr, "0-999"},
+    {"--regdomain", 0, 0xFFFF, [](Options* o, unsigned long v) { o->image_regdomain = (uint16_t)v; }, nullptr,
+     "0-0xFFFF"},
+    {"--devid", 0, 0xFFFF, [](Options* o, unsigned long v) { o->devid = (uint16_t)v; }, nullptr, "0-0xFFFF"},
+    {"--mac-version", 0, 0x3FFF, [](Options* o, unsigned long v) { o->mac_version = (uint32_t)v; }, nullptr,
+     "0-0x3FFF"},
+    {"--mac-rev", 0, 15, [](Options* o, unsigned long v) { o->mac_rev = (uint32_t)v; }, nullptr, "0-15"},
+    {"--channel", 2412, 5825, [](Options* o, unsigned long v) { o->channel = (uint16_t)v; }, nullptr,
+     "2412-5825 MHz"},
+    {"--run-ms", 0, 3600000, [](Options* o, unsigned long v) { o->run_ms = (int64_t)v; }, nullptr, "0-3600000"},
+    {"--ap-channel", 1, 165,
+     [](Options* o, unsigned long v) {
+         o->ap_channel = (uint8_t)v;
+         o->ap_channel_given = true;
+     },
+     valid_ap_channel, "1-14, or 36-64 and 100-144 in steps of 4, 149-165 in steps of 4"},
+};
+
+// Reads the options; false after naming what was wrong on standard error.
 bool parse(int argc, char** argv, Options* o)
 {
     for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        auto next = [&](unsigned long* v) {
-            if (i + 1 >= argc)
-                return false;
-            char* end = nullptr;
-            *v = std::strtoul(argv[++i], &end, 0);
-            return end && *end == 0;
-        };
-        unsigned long v = 0;
-        if (a != "--pcap" && a != "--hal" && !o->hal_option)
+        const std::string a = argv[i];
+        if (a != "--pcap" && a != "--hal" && a != "--ap-channel" && !o->hal_option)
             o->hal_option = argv[i];
-        if (a == "--hal")
+        const NumberOption* number = nullptr;
+        for (const NumberOption& n : kNumberOptions)
+            if (a == n.name)
+                number = &n;
+        if (number) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "kelsim: %s needs a value\n", number->name);
+                return false;
+            }
+            const char* text = argv[++i];
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long v = std::strtoul(text, &end, 0);
+            if (!*text || *text == '-' || !end || *end || errno) {
+                std::fprintf(stderr, "kelsim: %s: \"%s\" is not a number\n", number->name, text);
+                return false;
+            }
+            if (v < number->min || v > number->max || (number->valid && !number->valid(v))) {
+                std::fprintf(stderr, "kelsim: %s: %s is out of range (%s)\n", number->name, text, number->range);
+                return false;
+            }
+            number->set(o, v);
+        } else if (a == "--hal") {
             o->hal = true;
-        else if (a == "--country" && next(&v))
-            o->country = (uint16_t)v;
-        else if (a == "--regdomain" && next(&v))
-            o->image_regdomain = (uint16_t)v;
-        else if (a == "--mac-version" && next(&v))
-            o->mac_version = (uint32_t)v;
-        else if (a == "--mac-rev" && next(&v))
-            o->mac_rev = (uint32_t)v;
-        else if (a == "--devid" && next(&v))
-            o->devid = (uint16_t)v;
-        else if (a == "--channel" && next(&v))
-            o->channel = (uint16_t)v;
-        else if (a == "--width" && i + 1 < argc) {
-            std::string w = argv[++i];
+        } else if (a == "--width") {
+            const std::string w = i + 1 < argc ? argv[++i] : "";
             if (w == "ht20")
                 o->width = CHANNEL_HT20;
             else if (w == "ht40+")
                 o->width = CHANNEL_HT40PLUS;
             else if (w == "ht40-")
                 o->width = CHANNEL_HT40MINUS;
-            else
+            else {
+                std::fprintf(stderr, "kelsim: --width: \"%s\" is not ht20, ht40+ or ht40-\n", w.c_str());
                 return false;
-        } else if (a == "--run-ms" && next(&v))
-            o->run_ms = (int64_t)v;
-        else if (a == "--brief")
+            }
+        } else if (a == "--brief") {
             o->quiet_channels = true;
-        else if (a == "--pcap" && i + 1 < argc)
+        } else if (a == "--pcap") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "kelsim: --pcap needs a file\n");
+                return false;
+            }
             o->pcap = argv[++i];
-        else
+        } else {
+            std::fprintf(stderr, "kelsim: unknown option %s\n", argv[i]);
             return false;
+        }
     }
     if (o->hal_option && !o->hal) {
         std::fprintf(stderr, "kelsim: %s is an option of the hardware-layer run (--hal)\n", o->hal_option);
+        return false;
+    }
+    if (o->hal && o->ap_channel_given) {
+        std::fprintf(stderr, "kelsim: --ap-channel is an option of the whole-driver run (without --hal)\n");
         return false;
     }
     return true;
@@ -185,16 +237,17 @@ int main(int argc, char** argv)
 {
     Options o;
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        usage();
+        usage(stdout);
         return 0;
     }
     if (!parse(argc, argv, &o)) {
-        usage();
+        std::fprintf(stderr, "kelsim --help lists the options\n");
         return 2;
     }
     if (!o.hal) {
         kelsim::DriverRunOptions d;
         d.pcap = o.pcap;
+        d.ap_channel = o.ap_channel;
         return kelsim::run_driver(d);
     }
     plat::set_verifier_sink([](const std::string& text) {

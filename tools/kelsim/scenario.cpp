@@ -27,6 +27,7 @@
 namespace kelsim {
 
 const uint8_t kChipMac[6] = {0x00, 0x0A, 0x4B, 0x45, 0x12, 0x34};
+const sim_peers::Mac kPeerStationMac{0x02, 0x5A, 0, 0, 0, 0x01};
 
 namespace {
 
@@ -35,6 +36,7 @@ constexpr int64_t kConnectWindowMs = 10000;
 constexpr int64_t kFrameWindowMs = 100;
 constexpr int64_t kDisconnectWindowMs = 1000;
 constexpr int64_t kAfterHaltMs = 1000;
+constexpr int64_t kReturnDelayUs = 1000;
 
 // An active wildcard scan request with no channel list.
 std::vector<uint8_t> wildcard_scan()
@@ -114,8 +116,7 @@ ULONG u32_at(const std::vector<uint8_t>& buffer, size_t offset)
     return v;
 }
 
-Scenario::Scenario(const ScenarioConfig& config)
-    : config_(config), freq_(config.ap.freq_mhz()), pci_(config.devid)
+Scenario::Scenario(const ScenarioConfig& config) : config_(config)
 {
     // The driver-wide state a fresh load starts from, and the later units'
     // fakes with nothing recorded.
@@ -126,21 +127,49 @@ Scenario::Scenario(const ScenarioConfig& config)
     kel_adapter_first_attach = 1;
     g_MpDriverHandle = nullptr;
 
-    sim::Kr7300ChipConfig cc;
-    cc.devid = config.devid;
-    cc.interrupt_line = config.line;
-    chip_ = std::make_unique<sim::Kr7300Chip>(cc);
-    sim::Kr7300Image image = sim::Kr7300Image::typical();
-    image.u16(28, 0);   // regulatory domain: none, the country decides
-    chip_->eeprom_put_bytes(0, sim::kr7300_store(4096, 4095, {sim::kr7300_block(0, 0, image.bytes)}));
-    pci_.write16(0x04, 0x0002);   // memory space on
-
     if (!config.pcap_path.empty())
         pcap_ = std::make_unique<sim_air::PcapWriter>(config.pcap_path);
     air_ = std::make_unique<sim_air::Air>(pcap_ && pcap_->ok() ? pcap_.get() : nullptr);
-    link_ = std::make_unique<sim::Kr7300AirLink>(*chip_, *air_, kChipMac);
-    ap_ = std::make_unique<sim_peers::ScriptedAp>(config.ap);
-    ap_on_air_ = std::make_unique<sim_air::ApOnAir>(*air_, *ap_);
+
+    std::vector<sim_peers::ApConfig> aps = {config.ap};
+    aps.insert(aps.end(), config.more_aps.begin(), config.more_aps.end());
+    for (const sim_peers::ApConfig& c : aps) {
+        AccessPoint a;
+        a.ap = std::make_unique<sim_peers::ScriptedAp>(c);
+        a.on_air = std::make_unique<sim_air::ApOnAir>(*air_, *a.ap);
+        aps_.push_back(std::move(a));
+    }
+
+    // Each adapter: its own kr7300 (its own image and MAC address) on its
+    // own PCI function and interrupt line.
+    const size_t n = config.adapters ? config.adapters : 1;
+    for (size_t i = 0; i < n; i++) {
+        Station st;
+        std::memcpy(st.mac.data(), kChipMac, 6);
+        st.mac[5] = (uint8_t)(kChipMac[5] + i);
+        st.line = config.line + (int)i;
+        st.ap = i % aps_.size();
+        sim::Kr7300ChipConfig cc;
+        cc.devid = config.devid;
+        cc.interrupt_line = st.line;
+        st.chip = std::make_unique<sim::Kr7300Chip>(cc);
+        sim::Kr7300Image image = sim::Kr7300Image::typical();
+        image.mac(std::vector<uint8_t>(st.mac.begin(), st.mac.end()));
+        image.u16(28, 0);   // regulatory domain: none, the country decides
+        st.chip->eeprom_put_bytes(0, sim::kr7300_store(4096, 4095, {sim::kr7300_block(0, 0, image.bytes)}));
+        st.pci = std::make_unique<sim::PciConfig>(config.devid);
+        st.pci->write16(0x04, 0x0002);   // memory space on
+        st.link = std::make_unique<sim::Kr7300AirLink>(*st.chip, *air_, st.mac.data());
+        stations_.push_back(std::move(st));
+    }
+    if (config.scripted_station) {
+        sim_peers::StationConfig sc;
+        sc.mac = kPeerStationMac;
+        sc.ssid = aps_[0].ap->config().ssid;
+        peer_station_ = std::make_unique<sim_peers::ScriptedStation>(sc);
+        peer_station_on_air_ = std::make_unique<sim_air::StationOnAir>(*air_, *peer_station_, kPeerStationMac,
+                                                                       aps_[0].ap->config().freq_mhz());
+    }
 
     kel_fake::miniport().dev_config.wmode_sel = KH_MODE_ALL;
     kel_fake::miniport().dev_config.wmode_sel_ht = KH_MODE_ALL;
@@ -155,8 +184,11 @@ Scenario::~Scenario()
 {
     down();
     host_.reset();
-    ap_on_air_.reset();
-    link_.reset();
+    peer_station_on_air_.reset();
+    for (AccessPoint& a : aps_)
+        a.on_air.reset();
+    for (Station& st : stations_)
+        st.link.reset();
     air_.reset();
     pcap_.reset();
 }
@@ -168,29 +200,40 @@ UpResult Scenario::up()
     if (r.load != STATUS_SUCCESS)
         return r;
     loaded_ = true;
-    host::AdapterSpec spec;
-    spec.config = &pci_;
-    spec.registers = &chip_->bus();
-    spec.register_length = chip_->bus().size();
-    spec.line = config_.line;
-    adapter_ = host_->add_adapter(spec);
-    r.initialize = host_->initialize(adapter_);
-    if (r.initialize != NDIS_STATUS_SUCCESS)
-        return r;
-    auto* mp = (MP_ADAPTER*)adapter_->context();
-    if (!mp || !mp->PortList[0] || !mp->PortList[0]->Vap)
-        return r;
-    port_ = mp->PortList[0];
-    r.port_ready = true;
-    r.restart = data_path().restart();
-    running_ = r.restart == NDIS_STATUS_SUCCESS;
+    for (Station& st : stations_) {
+        r = UpResult{};
+        r.load = STATUS_SUCCESS;
+        host::AdapterSpec spec;
+        spec.config = st.pci.get();
+        spec.registers = &st.chip->bus();
+        spec.register_length = st.chip->bus().size();
+        spec.register_base = 0xF0000000 + 0x100000 * (uint64_t)(&st - &stations_[0]);
+        spec.line = st.line;
+        st.adapter = host_->add_adapter(spec);
+        r.initialize = host_->initialize(st.adapter);
+        if (r.initialize != NDIS_STATUS_SUCCESS)
+            return r;
+        auto* mp = (MP_ADAPTER*)st.adapter->context();
+        if (!mp || !mp->PortList[0] || !mp->PortList[0]->Vap)
+            return r;
+        st.port = mp->PortList[0];
+        r.port_ready = true;
+        host::DataPath& dp = host::DataPath::of(st.adapter);
+        r.restart = dp.restart();
+        st.running = r.restart == NDIS_STATUS_SUCCESS;
+        if (!st.running)
+            return r;
+        // The protocol above gives each received frame back a moment later.
+        dp.return_after(kReturnDelayUs);
+    }
     return r;
 }
 
-ScanResult Scenario::scan()
+ScanResult Scenario::scan(size_t s)
 {
     ScanResult r;
-    if (!running_)
+    Station& st = stations_[s];
+    if (!st.running)
         return r;
     std::vector<uint8_t> request = wildcard_scan();
     NDIS_OID_REQUEST oid{};
@@ -200,111 +243,122 @@ ScanResult Scenario::scan()
     oid.DATA.SET_INFORMATION.Oid = OID_DOT11_SCAN_REQUEST;
     oid.DATA.SET_INFORMATION.InformationBuffer = request.data();
     oid.DATA.SET_INFORMATION.InformationBufferLength = (ULONG)request.size();
-    const size_t before = adapter_->indications().size();
-    r.request = host_->oid_request(adapter_, &oid);
+    const size_t before = st.adapter->indications().size();
+    r.request = host_->oid_request(st.adapter, &oid);
     plat::run_for_ms(kScanWindowMs);
-    r.confirms = since(adapter_, before, NDIS_STATUS_DOT11_SCAN_CONFIRM);
-    wlan_scan_table_iterate_macaddr(port_->Vap, ap_->config().bssid.data(), count_entry, &r.ap_entries);
-    wlan_scan_table_iterate(port_->Vap, copy_entry, &r.table);
+    r.confirms = since(st.adapter, before, NDIS_STATUS_DOT11_SCAN_CONFIRM);
+    wlan_scan_table_iterate_macaddr(st.port->Vap, ap_of(s).config().bssid.data(), count_entry, &r.ap_entries);
+    wlan_scan_table_iterate(st.port->Vap, copy_entry, &r.table);
     return r;
 }
 
-ConnectResult Scenario::connect()
+ConnectResult Scenario::connect(size_t s)
 {
     ConnectResult r;
-    if (!running_)
+    Station& st = stations_[s];
+    if (!st.running)
         return r;
-    r.security = set_open_system_security();
+    r.security = set_open_system_security(s);
+    const sim_peers::ApConfig& ap = ap_of(s).config();
     wlan_ssid_entry ssid{};
-    ssid.len = (uint32_t)ap_->config().ssid.size();
-    std::memcpy(ssid.ssid, ap_->config().ssid.data(), ssid.len);
-    r.ssid = wlan_set_desired_ssidlist(port_->Vap, 1, &ssid);
+    ssid.len = (uint32_t)ap.ssid.size();
+    std::memcpy(ssid.ssid, ap.ssid.data(), ssid.len);
+    r.ssid = wlan_set_desired_ssidlist(st.port->Vap, 1, &ssid);
     if (r.security != 0 || r.ssid != 0)
         return r;
-    const size_t before = adapter_->indications().size();
-    r.request = Sta11Connect(port_);
-    r.starts_at_once = since(adapter_, before, NDIS_STATUS_DOT11_CONNECTION_START).size();
+    const size_t before = st.adapter->indications().size();
+    r.request = Sta11Connect(st.port);
+    r.starts_at_once = since(st.adapter, before, NDIS_STATUS_DOT11_CONNECTION_START).size();
     plat::run_for_ms(kConnectWindowMs);
-    r.association_completions = since(adapter_, before, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION);
-    r.connection_completions = since(adapter_, before, NDIS_STATUS_DOT11_CONNECTION_COMPLETION);
-    r.associated = ap_->associated(chip_mac());
+    r.association_completions = since(st.adapter, before, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION);
+    r.connection_completions = since(st.adapter, before, NDIS_STATUS_DOT11_CONNECTION_COMPLETION);
+    r.associated = ap_of(s).associated(chip_mac(s));
     return r;
 }
 
-int32_t Scenario::set_open_system_security()
+int32_t Scenario::set_open_system_security(size_t s)
 {
-    if (!port_)
+    _MP_PORT* port = stations_[s].port;
+    if (!port)
         return -1;
     const uint32_t open = 1, none = 7;
-    int32_t status = wlan_set_authmodes(port_->Vap, &open, 1);
+    int32_t status = wlan_set_authmodes(port->Vap, &open, 1);
     if (status == 0)
-        status = wlan_set_rsn_cipher_param(port_->Vap, 3, 0);
+        status = wlan_set_rsn_cipher_param(port->Vap, 3, 0);
     if (status == 0)
-        status = wlan_set_ucast_ciphers(port_->Vap, &none, 1);
+        status = wlan_set_ucast_ciphers(port->Vap, &none, 1);
     if (status == 0)
-        status = wlan_set_mcast_ciphers(port_->Vap, &none, 1);
+        status = wlan_set_mcast_ciphers(port->Vap, &none, 1);
     return status;
 }
 
-void Scenario::set_packet_filter()
+void Scenario::set_packet_filter(size_t s)
 {
-    if (!port_)
+    _MP_PORT* port = stations_[s].port;
+    if (!port)
         return;
     constexpr ULONG kDirectedMulticastBroadcast = 0x1 | 0x2 | 0x8;
-    InterlockedExchange((volatile LONG*)&port_->PacketFilter, (LONG)kDirectedMulticastBroadcast);
-    MpUpdatePortFilterMasks(port_);
+    InterlockedExchange((volatile LONG*)&port->PacketFilter, (LONG)kDirectedMulticastBroadcast);
+    MpUpdatePortFilterMasks(port);
 }
 
-uint32_t Scenario::send(const sim_peers::Mac& to, const std::vector<uint8_t>& body)
+std::vector<uint8_t> Scenario::data_frame_to(const sim_peers::Mac& to, const std::vector<uint8_t>& body,
+                                             size_t s) const
 {
-    return send_chain(to, {body});
+    const sim_peers::Mac& bssid = aps_[stations_[s].ap].ap->config().bssid;
+    std::vector<uint8_t> f = {0x08, 0x01, 0, 0};
+    f.insert(f.end(), bssid.begin(), bssid.end());
+    f.insert(f.end(), stations_[s].mac.begin(), stations_[s].mac.end());
+    f.insert(f.end(), to.begin(), to.end());
+    f.insert(f.end(), {0, 0});
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
 }
 
-uint32_t Scenario::send_chain(const sim_peers::Mac& to, const std::vector<std::vector<uint8_t>>& bodies)
+uint32_t Scenario::send(const sim_peers::Mac& to, const std::vector<uint8_t>& body, size_t s)
+{
+    return send_chain(to, {body}, s);
+}
+
+uint32_t Scenario::send_chain(const sim_peers::Mac& to, const std::vector<std::vector<uint8_t>>& bodies, size_t s)
 {
     std::vector<host::SendFrame> frames;
     for (const std::vector<uint8_t>& body : bodies) {
-        std::vector<uint8_t> f = {0x08, 0x01, 0, 0};
-        f.insert(f.end(), ap_->config().bssid.begin(), ap_->config().bssid.end());
-        f.insert(f.end(), kChipMac, kChipMac + 6);
-        f.insert(f.end(), to.begin(), to.end());
-        f.insert(f.end(), {0, 0});
-        f.insert(f.end(), body.begin(), body.end());
         host::SendFrame frame;
-        frame.mdls = {f};
+        frame.mdls = {data_frame_to(to, body, s)};
         frames.push_back(frame);
     }
-    return data_path().send(frames);
+    return data_path(s).send(frames);
 }
 
-SendResult Scenario::send_to_ap(const sim_peers::Mac& to, const std::vector<uint8_t>& body)
+SendResult Scenario::send_to_ap(const sim_peers::Mac& to, const std::vector<uint8_t>& body, size_t s)
 {
     SendResult r;
-    if (!running_)
+    if (!stations_[s].running)
         return r;
-    host::DataPath& dp = data_path();
+    host::DataPath& dp = data_path(s);
+    sim_peers::ScriptedAp& ap = ap_of(s);
     const size_t completed = dp.completions().size();
-    const size_t taken = ap_->data_received().size();
-    r.id = send(to, body);
+    const size_t taken = ap.data_received().size();
+    r.id = send(to, body, s);
     plat::run_for_ms(kFrameWindowMs);
     r.completions.assign(dp.completions().begin() + (long)completed, dp.completions().end());
-    const auto& got = ap_->data_received();
-    r.ap_took_it = got.size() == taken + 1 && got.back().from == chip_mac() && got.back().to == to &&
+    const auto& got = ap.data_received();
+    r.ap_took_it = got.size() == taken + 1 && got.back().from == chip_mac(s) && got.back().to == to &&
                    got.back().body == body;
     return r;
 }
 
-ReceiveResult Scenario::receive_from_ap(const sim_peers::Mac& from, const std::vector<uint8_t>& body)
+ReceiveResult Scenario::receive_from_ap(const sim_peers::Mac& from, const std::vector<uint8_t>& body, size_t s)
 {
     ReceiveResult r;
-    if (!running_)
+    if (!stations_[s].running)
         return r;
-    host::DataPath& dp = data_path();
+    host::DataPath& dp = data_path(s);
     const size_t before = dp.indications().size();
-    r.sent = ap_on_air_->send_data(chip_mac(), from, body);
+    r.sent = aps_[stations_[s].ap].on_air->send_data(chip_mac(s), from, body);
     plat::run_for_ms(kFrameWindowMs);
     r.indications.assign(dp.indications().begin() + (long)before, dp.indications().end());
-    dp.return_indications();
     return r;
 }
 
@@ -316,119 +370,209 @@ bool TrafficResult::ok() const
     return completions.size() == up && up_completed_ok == ap_took && indicated == down_heard && indicated_twice == 0;
 }
 
-TrafficResult Scenario::exchange(size_t frames_each_way, size_t per_round, int64_t round_ms)
+namespace {
+
+constexpr uint8_t kUp = 'u', kDown = 'd';
+constexpr size_t kWayAt = 8;   // in the body, after LLC/SNAP and the EtherType
+
+// A frame's body: LLC/SNAP, a local experimental EtherType, its way and number.
+std::vector<uint8_t> traffic_body(uint8_t way, uint32_t n)
 {
-    TrafficResult r;
-    if (!running_ || per_round == 0)
-        return r;
+    return std::vector<uint8_t>{0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, way,
+                                (uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n};
+}
+
+// A frame down to the station: from the DS, to it, marked down.
+bool is_down_to(const std::vector<uint8_t>& f, const sim_peers::Mac& sta)
+{
+    return f.size() > 24 + kWayAt && f[0] == 0x08 && f[1] == 0x02 && std::memcmp(&f[4], sta.data(), 6) == 0 &&
+           f[24 + kWayAt] == kDown;
+}
+
+}  // namespace
+
+TrafficResult Scenario::exchange(size_t frames_each_way, size_t per_round, int64_t round_ms, size_t s)
+{
+    return exchange_all(frames_each_way, per_round, round_ms, {s})[0];
+}
+
+std::vector<TrafficResult> Scenario::exchange_all(size_t frames_each_way, size_t per_round, int64_t round_ms,
+                                                  std::vector<size_t> which)
+{
+    if (which.empty())
+        for (size_t s = 0; s < stations_.size(); s++)
+            which.push_back(s);
+    std::vector<TrafficResult> results(which.size());
     const sim_peers::Mac kWired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-    constexpr uint8_t kUp = 'u', kDown = 'd';
-    constexpr size_t kWayAt = 8;   // in the body, after LLC/SNAP and the EtherType
-    // A frame's body: LLC/SNAP, a local experimental EtherType, its way and number.
-    auto body_of = [](uint8_t way, uint32_t n) {
-        return std::vector<uint8_t>{0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, way,
-                                    (uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n};
+    struct Before {
+        size_t completed, indicated, taken, lost_down;
+        uint64_t no_buffer;
     };
-    // A frame down to the station: from the DS, to the chip, marked down.
-    auto is_down = [this](const std::vector<uint8_t>& f) {
-        return f.size() > 24 + kWayAt && f[0] == 0x08 && f[1] == 0x02 &&
-               std::memcmp(&f[4], kChipMac, 6) == 0 && f[24 + kWayAt] == kDown;
+    auto lost_down = [this](size_t s) {
+        return (size_t)std::count_if(air_->lost().begin(), air_->lost().end(),
+                                     [&](const std::vector<uint8_t>& f) { return is_down_to(f, chip_mac(s)); });
     };
-    auto lost_down = [&] { return (size_t)std::count_if(air_->lost().begin(), air_->lost().end(), is_down); };
-    host::DataPath& dp = data_path();
-    const size_t completed_before = dp.completions().size();
-    const size_t indicated_before = dp.indications().size();
-    const size_t taken_before = ap_->data_received().size();
-    const uint64_t no_buffer_before = link_->no_buffer();
-    const size_t lost_down_before = lost_down();
+    std::vector<Before> before;
+    for (size_t s : which) {
+        host::DataPath& dp = data_path(s);
+        before.push_back(Before{dp.completions().size(), dp.indications().size(), ap_of(s).data_received().size(),
+                                lost_down(s), stations_[s].link->no_buffer()});
+    }
+    if (per_round == 0)
+        return results;
     for (size_t done = 0; done < frames_each_way; done += per_round) {
         const size_t n = std::min(per_round, frames_each_way - done);
-        std::vector<std::vector<uint8_t>> up;
-        for (size_t i = 0; i < n; i++)
-            up.push_back(body_of(kUp, (uint32_t)(done + i)));
-        const uint32_t first = send_chain(kWired, up);
-        if (done == 0)
-            r.first_id = first;
-        r.up += n;
-        for (size_t i = 0; i < n; i++)
-            if (ap_on_air_->send_data(chip_mac(), kWired, body_of(kDown, (uint32_t)(done + i))))
-                r.down++;
+        for (size_t k = 0; k < which.size(); k++) {
+            const size_t s = which[k];
+            TrafficResult& r = results[k];
+            if (!stations_[s].running)
+                continue;
+            std::vector<std::vector<uint8_t>> up;
+            for (size_t i = 0; i < n; i++)
+                up.push_back(traffic_body(kUp, (uint32_t)(done + i)));
+            const uint32_t first = send_chain(kWired, up, s);
+            if (done == 0)
+                r.first_id = first;
+            r.up += n;
+            for (size_t i = 0; i < n; i++)
+                if (aps_[stations_[s].ap].on_air->send_data(chip_mac(s), kWired, traffic_body(kDown, (uint32_t)(done + i))))
+                    r.down++;
+        }
         plat::run_for_ms(round_ms);
-        dp.return_indications();
+        for (size_t s : which)
+            if (stations_[s].running)
+                data_path(s).return_indications();
     }
     plat::run_for_ms(kDisconnectWindowMs);
-    dp.return_indications();
 
-    r.completions.assign(r.up, 0);
-    for (size_t i = completed_before; i < dp.completions().size(); i++) {
-        const host::SendCompletion& c = dp.completions()[i];
-        if (c.id < r.first_id || c.id >= r.first_id + r.up)
+    for (size_t k = 0; k < which.size(); k++) {
+        const size_t s = which[k];
+        TrafficResult& r = results[k];
+        if (!stations_[s].running)
             continue;
-        r.completions[c.id - r.first_id]++;
-        if (c.status == NDIS_STATUS_SUCCESS)
-            r.up_completed_ok++;
+        host::DataPath& dp = data_path(s);
+        dp.return_indications();
+        r.completions.assign(r.up, 0);
+        for (size_t i = before[k].completed; i < dp.completions().size(); i++) {
+            const host::SendCompletion& c = dp.completions()[i];
+            if (c.id < r.first_id || c.id >= r.first_id + r.up)
+                continue;
+            r.completions[c.id - r.first_id]++;
+            if (c.status == NDIS_STATUS_SUCCESS)
+                r.up_completed_ok++;
+        }
+        r.ap_took = ap_of(s).data_received().size() - before[k].taken;
+        r.down_heard = r.down - (lost_down(s) - before[k].lost_down);
+        std::set<std::vector<uint8_t>> bodies;
+        for (size_t i = before[k].indicated; i < dp.indications().size(); i++) {
+            const std::vector<uint8_t>& data = dp.indications()[i].data;
+            if (data.size() <= 24 + kWayAt || data[24 + kWayAt] != kDown)
+                continue;
+            r.indicated++;
+            if (!bodies.insert(std::vector<uint8_t>(data.begin() + 24, data.end())).second)
+                r.indicated_twice++;
+        }
+        r.no_buffer = (size_t)(stations_[s].link->no_buffer() - before[k].no_buffer);
     }
-    r.ap_took = ap_->data_received().size() - taken_before;
-    r.down_heard = r.down - (lost_down() - lost_down_before);
-    std::set<std::vector<uint8_t>> bodies;
-    for (size_t i = indicated_before; i < dp.indications().size(); i++) {
-        const std::vector<uint8_t>& data = dp.indications()[i].data;
-        if (data.size() <= 24 + kWayAt || data[24 + kWayAt] != kDown)
-            continue;
-        r.indicated++;
-        if (!bodies.insert(std::vector<uint8_t>(data.begin() + 24, data.end())).second)
-            r.indicated_twice++;
-    }
-    r.no_buffer = (size_t)(link_->no_buffer() - no_buffer_before);
-    return r;
+    return results;
 }
 
-DisconnectResult Scenario::disconnect()
+DisconnectResult Scenario::disconnect(size_t s)
 {
     DisconnectResult r;
-    if (!adapter_ || adapter_->state() != host::AdapterState::Initialized || !port_)
+    Station& st = stations_[s];
+    if (!st.adapter || st.adapter->state() != host::AdapterState::Initialized || !st.port)
         return r;
-    const size_t before = adapter_->indications().size();
-    r.request = Sta11Disconnect(port_);
+    const size_t before = st.adapter->indications().size();
+    r.request = Sta11Disconnect(st.port);
     plat::run_for_ms(kDisconnectWindowMs);
-    r.disassociations = since(adapter_, before, NDIS_STATUS_DOT11_DISASSOCIATION);
-    r.associated = ap_->associated(chip_mac());
-    r.authenticated = ap_->authenticated(chip_mac());
+    r.disassociations = since(st.adapter, before, NDIS_STATUS_DOT11_DISASSOCIATION);
+    r.associated = ap_of(s).associated(chip_mac(s));
+    r.authenticated = ap_of(s).authenticated(chip_mac(s));
     return r;
 }
 
-sim_peers::Mac Scenario::chip_mac() const
+RemovalResult Scenario::surprise_removal(const sim_peers::Mac& wired, size_t s)
 {
-    sim_peers::Mac m;
-    std::memcpy(m.data(), kChipMac, 6);
-    return m;
+    RemovalResult r;
+    Station& st = stations_[s];
+    if (!st.running)
+        return r;
+    host::DataPath& dp = data_path(s);
+    constexpr int kBurst = 16;
+    std::vector<std::vector<uint8_t>> bodies;
+    for (int i = 0; i < kBurst; i++)
+        bodies.push_back({0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, (uint8_t)i});
+    send_chain(wired, bodies, s);
+    for (int i = 0; i < 4; i++)
+        aps_[st.ap].on_air->send_data(chip_mac(s), wired, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, (uint8_t)(0x40 + i)});
+    plat::run_for_us(2000);   // a few on the air, the rest waiting
+    r.sends_in_flight = dp.outstanding_sends();
+
+    const size_t reports = plat::verifier_reports().size();
+    st.chip->remove_from_bus();
+    dp.surprise_remove();
+    st.running = false;
+    r.pause = dp.pause();
+    r.sends_after_pause = dp.outstanding_sends();
+    host_->halt(st.adapter, NdisHaltDeviceSurpriseRemoved);
+    r.halted = true;
+    down_.halted = true;
+    down_.timers_after_halt = st.adapter->timers_after_halt();
+    r.reports = plat::verifier_reports().size() - reports;
+    const size_t after_halt = plat::verifier_reports().size();
+    const size_t indications = st.adapter->indications().size() + dp.indications().size();
+    plat::run_for_ms(kAfterHaltMs);
+    r.reports_after_halt = plat::verifier_reports().size() - after_halt;
+    r.indications_after_halt = st.adapter->indications().size() + dp.indications().size() - indications;
+    st.port = nullptr;
+    return r;
 }
+
+bool Scenario::scripted_station_joins()
+{
+    if (!peer_station_on_air_)
+        return false;
+    peer_station_on_air_->start();
+    plat::run_for_ms(kDisconnectWindowMs);
+    return peer_station_->state() == sim_peers::ScriptedStation::State::Associated;
+}
+
+sim_peers::Mac Scenario::chip_mac(size_t s) const { return stations_[s].mac; }
 
 DownResult Scenario::down()
 {
-    if (running_) {
+    for (size_t s = 0; s < stations_.size(); s++) {
+        Station& st = stations_[s];
+        if (!st.running)
+            continue;
         // NDIS pauses the adapter before the halt: every send completes, a
         // later one is refused at once.
-        running_ = false;
-        host::DataPath& dp = data_path();
+        st.running = false;
+        host::DataPath& dp = data_path(s);
         down_.paused = true;
-        down_.pause = dp.pause();
-        down_.sends_after_pause = dp.outstanding_sends();
+        const NDIS_STATUS pause = dp.pause();
+        if (down_.pause == NDIS_STATUS_SUCCESS)
+            down_.pause = pause;
+        down_.sends_after_pause += dp.outstanding_sends();
         const size_t completed = dp.completions().size();
-        const uint32_t id = send(sim_peers::Mac{0x02, 0, 0, 0, 0, 1}, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5});
-        down_.paused_send_completed = dp.completions().size() == completed + 1 && dp.completions().back().id == id;
-        if (down_.paused_send_completed)
+        const uint32_t id = send(sim_peers::Mac{0x02, 0, 0, 0, 0, 1}, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5}, s);
+        const bool at_once = dp.completions().size() == completed + 1 && dp.completions().back().id == id;
+        down_.paused_send_completed = down_.paused_send_completed && at_once;
+        if (at_once && down_.paused_send_status == NDIS_STATUS_PAUSED)
             down_.paused_send_status = dp.completions().back().status;
     }
-    if (adapter_ && adapter_->state() == host::AdapterState::Initialized) {
-        host_->halt(adapter_);
+    for (Station& st : stations_) {
+        if (!st.adapter || st.adapter->state() != host::AdapterState::Initialized)
+            continue;
+        host_->halt(st.adapter);
         down_.halted = true;
-        down_.timers_after_halt = adapter_->timers_after_halt();
-        const size_t after_halt = adapter_->indications().size();
+        down_.timers_after_halt = st.adapter->timers_after_halt();
+        const size_t after_halt = st.adapter->indications().size();
         plat::run_for_ms(kAfterHaltMs);
-        down_.indications_after_halt = adapter_->indications().size() - after_halt;
+        down_.indications_after_halt += st.adapter->indications().size() - after_halt;
+        st.port = nullptr;
     }
-    port_ = nullptr;
     if (loaded_) {
         host_->unload();
         down_.unloaded = true;

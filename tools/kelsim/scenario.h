@@ -1,9 +1,12 @@
-// The whole-driver scenario on the simulated adapter and air, shared by the
-// runner and the scenario tests: a kr7300 with its calibration image on the
-// PCI bus, wired to the adapter's interrupt line, the air (captured when a
-// pcap path is given) with the chip's link and the scripted access point on
-// it, the host as the operating system, and the adapter settings the later
-// units' fakes answer with.
+// The whole-driver scenario on simulated adapters and one air, shared by the
+// runner and the scenario tests: one or more adapters of the driver, each a
+// kr7300 with its own calibration image (its own MAC address) on its own PCI
+// function, wired to its own interrupt line; the air (captured when a pcap
+// path is given) with the chips' links, one or more scripted access points
+// and, when asked, a scripted station; the host as the operating system, and
+// the adapter settings the later units' fakes answer with. Adapter s is a
+// station of access point s modulo their number; the steps take the adapter
+// (0 when not given).
 //
 // Where the OIDs that would carry them are not built yet (security, SSID,
 // packet filter, connect, disconnect), the steps set what their handlers
@@ -30,10 +33,12 @@
 #include "sim/air/air.h"
 #include "sim/air/ap_on_air.h"
 #include "sim/air/pcap_writer.h"
+#include "sim/air/station_on_air.h"
 #include "sim/chip/pci_config.h"
 #include "sim/kr7300/kr7300_air_link.h"
 #include "sim/kr7300/kr7300_chip.h"
 #include "sim/peers/scripted_ap.h"
+#include "sim/peers/scripted_station.h"
 
 struct _MP_PORT;
 
@@ -41,13 +46,18 @@ namespace kelsim {
 
 struct ScenarioConfig {
     uint16_t devid = 0x30;
-    int line = 9;                                // the adapter's interrupt line
+    int line = 9;                                // the first adapter's interrupt line, the next ones follow
     sim_peers::ApConfig ap;                      // its channel: 1-14 (2.4 GHz) or a 5 GHz one
+    std::vector<sim_peers::ApConfig> more_aps;   // further access points on the air
+    size_t adapters = 1;                         // adapters of the driver, each on its own kr7300
+    bool scripted_station = false;               // a scripted station on the first AP's channel
     std::string pcap_path;                       // empty: the air is not captured
 };
 
-// The MAC address of the calibration image the chip gets.
+// The MAC address of the first chip's calibration image (the next ones add
+// 1, 2, ... to the last byte), and the scripted station's.
 extern const uint8_t kChipMac[6];
+extern const sim_peers::Mac kPeerStationMac;
 
 struct UpResult {
     NTSTATUS load = STATUS_UNSUCCESSFUL;             // the driver entry's
@@ -135,6 +145,24 @@ struct DisconnectResult {
     bool ok() const;
 };
 
+// The adapter pulled out while frames move both ways: the chip leaves the
+// bus, the host tells the miniport (PnP surprise removal), pauses and halts
+// it as NDIS does.
+struct RemovalResult {
+    size_t sends_in_flight = 0;            // sent and not completed when the chip went
+    NDIS_STATUS pause = NDIS_STATUS_FAILURE;
+    size_t sends_after_pause = 0;          // the pause completes every send
+    bool halted = false;
+    size_t reports = 0;                    // platform reports from the removal to the halt's return
+    size_t reports_after_halt = 0;         // and in the second after it
+    size_t indications_after_halt = 0;
+    bool ok() const
+    {
+        return pause == NDIS_STATUS_SUCCESS && sends_after_pause == 0 && halted && reports == 0 &&
+               reports_after_halt == 0 && indications_after_halt == 0;
+    }
+};
+
 struct DownResult {
     bool paused = false;                   // paused before the halt (it was restarted)
     NDIS_STATUS pause = NDIS_STATUS_SUCCESS;
@@ -161,71 +189,106 @@ public:
     Scenario(const Scenario&) = delete;
     Scenario& operator=(const Scenario&) = delete;
 
-    // Loads the driver, initialises the adapter and restarts it.
+    // Loads the driver, initialises every adapter and restarts it; the
+    // result of the last adapter brought up (the first that failed).
     UpResult up();
     // An active wildcard scan OID; the 15 s it may take pass before the
     // confirms and the scan table are read.
-    ScanResult scan();
-    // Connects to the AP (open system) and gives it 10 s.
-    ConnectResult connect();
+    ScanResult scan(size_t s = 0);
+    // Connects to its AP (open system) and gives it 10 s.
+    ConnectResult connect(size_t s = 0);
     // What the security OIDs set for an open network (authentication
     // algorithm open, unicast and multicast cipher none); 0, or the first
     // setter's failure.
-    int32_t set_open_system_security();
+    int32_t set_open_system_security(size_t s = 0);
     // The packet filter the operating system sets on a station port
     // (directed, multicast, broadcast), as its OID handler stores it.
-    void set_packet_filter();
-    // Sends one Native 802.11 data frame to the DS (the BSSID, the station,
-    // the destination) through the miniport's send entry; its number.
-    uint32_t send(const sim_peers::Mac& to, const std::vector<uint8_t>& body);
+    void set_packet_filter(size_t s = 0);
+    // A Native 802.11 data frame to the DS (the BSSID, the station, the
+    // destination) with the body.
+    std::vector<uint8_t> data_frame_to(const sim_peers::Mac& to, const std::vector<uint8_t>& body,
+                                       size_t s = 0) const;
+    // Sends one such frame through the miniport's send entry; its number.
+    uint32_t send(const sim_peers::Mac& to, const std::vector<uint8_t>& body, size_t s = 0);
     // send(), then 100 ms for the AP to take it.
-    SendResult send_to_ap(const sim_peers::Mac& to, const std::vector<uint8_t>& body);
+    SendResult send_to_ap(const sim_peers::Mac& to, const std::vector<uint8_t>& body, size_t s = 0);
     // The AP sends a frame from a wired address to the station; 100 ms for
-    // the driver to indicate it, then the host returns what it holds.
-    ReceiveResult receive_from_ap(const sim_peers::Mac& from, const std::vector<uint8_t>& body);
+    // the driver to indicate it (the host gives indications back on its own
+    // a millisecond after they come, from up() on).
+    ReceiveResult receive_from_ap(const sim_peers::Mac& from, const std::vector<uint8_t>& body, size_t s = 0);
     // Sends a chain of frames to the DS in one call; the first one's number.
-    uint32_t send_chain(const sim_peers::Mac& to, const std::vector<std::vector<uint8_t>>& bodies);
+    uint32_t send_chain(const sim_peers::Mac& to, const std::vector<std::vector<uint8_t>>& bodies, size_t s = 0);
     // frames_each_way frames up and down in rounds of per_round, each round
     // given round_ms, then a second for the last ones; the host returns what
     // it was indicated after each round.
-    TrafficResult exchange(size_t frames_each_way, size_t per_round, int64_t round_ms);
+    TrafficResult exchange(size_t frames_each_way, size_t per_round, int64_t round_ms, size_t s = 0);
+    // The same for several adapters at once (empty: all), each with its own
+    // AP, in the same rounds; the results in the order given.
+    std::vector<TrafficResult> exchange_all(size_t frames_each_way, size_t per_round, int64_t round_ms,
+                                            std::vector<size_t> which = {});
     // Disconnects (as the operating system would) and gives it a second.
-    DisconnectResult disconnect();
-    // Pauses the adapter (when restarted), halts it (when initialised),
-    // checks what it left, unloads the driver (when loaded). A later call finds nothing to do and answers the
-    // first result.
+    DisconnectResult disconnect(size_t s = 0);
+    // While the host sends a burst to a wired address behind the AP and the
+    // AP sends frames to the station, the chip is removed from the bus; the
+    // adapter is paused and halted (down() then only unloads).
+    RemovalResult surprise_removal(const sim_peers::Mac& wired, size_t s = 0);
+    // The scripted station probes for the first AP, authenticates and
+    // associates; a second for it. True when it got associated.
+    bool scripted_station_joins();
+    // Pauses the adapters (when restarted), halts them (when initialised),
+    // checks what they left, unloads the driver (when loaded). A later call
+    // finds nothing to do and answers the first result.
     DownResult down();
 
     const ScenarioConfig& config() const { return config_; }
-    uint16_t freq() const { return freq_; }
-    sim::Kr7300Chip& chip() { return *chip_; }
-    sim::PciConfig& pci() { return pci_; }
+    size_t adapters() const { return stations_.size(); }
+    size_t aps() const { return aps_.size(); }
+    // The channel of adapter s's AP.
+    uint16_t freq(size_t s = 0) const { return aps_[stations_[s].ap].ap->config().freq_mhz(); }
+    sim::Kr7300Chip& chip(size_t s = 0) { return *stations_[s].chip; }
+    sim::PciConfig& pci(size_t s = 0) { return *stations_[s].pci; }
     sim_air::PcapWriter* pcap() { return pcap_.get(); }
     sim_air::Air& air() { return *air_; }
-    sim::Kr7300AirLink& link() { return *link_; }
-    sim_peers::ScriptedAp& ap() { return *ap_; }
-    sim_air::ApOnAir& ap_on_air() { return *ap_on_air_; }
+    sim::Kr7300AirLink& link(size_t s = 0) { return *stations_[s].link; }
+    // Access point a, and adapter s's.
+    sim_peers::ScriptedAp& ap(size_t a = 0) { return *aps_[a].ap; }
+    sim_air::ApOnAir& ap_on_air(size_t a = 0) { return *aps_[a].on_air; }
+    sim_peers::ScriptedAp& ap_of(size_t s) { return *aps_[stations_[s].ap].ap; }
+    sim_peers::ScriptedStation* scripted_station() { return peer_station_.get(); }
+    sim_air::StationOnAir* scripted_station_on_air() { return peer_station_on_air_.get(); }
     host::Host& host() { return *host_; }
-    host::Adapter* adapter() { return adapter_; }
-    host::DataPath& data_path() { return host::DataPath::of(adapter_); }
-    sim_peers::Mac chip_mac() const;
-    struct _MP_PORT* port() { return port_; }
+    host::Adapter* adapter(size_t s = 0) { return stations_[s].adapter; }
+    host::DataPath& data_path(size_t s = 0) { return host::DataPath::of(stations_[s].adapter); }
+    sim_peers::Mac chip_mac(size_t s = 0) const;
+    struct _MP_PORT* port(size_t s = 0) { return stations_[s].port; }
 
 private:
+    // One adapter of the driver: its chip on its PCI function and line.
+    struct Station {
+        sim_peers::Mac mac{};
+        int line = 0;
+        size_t ap = 0;                         // the access point it joins
+        std::unique_ptr<sim::Kr7300Chip> chip;
+        std::unique_ptr<sim::PciConfig> pci;
+        std::unique_ptr<sim::Kr7300AirLink> link;
+        host::Adapter* adapter = nullptr;
+        struct _MP_PORT* port = nullptr;
+        bool running = false;                  // restarted, not yet paused
+    };
+    struct AccessPoint {
+        std::unique_ptr<sim_peers::ScriptedAp> ap;
+        std::unique_ptr<sim_air::ApOnAir> on_air;
+    };
+
     ScenarioConfig config_;
-    uint16_t freq_;
-    std::unique_ptr<sim::Kr7300Chip> chip_;
-    sim::PciConfig pci_;
     std::unique_ptr<sim_air::PcapWriter> pcap_;
     std::unique_ptr<sim_air::Air> air_;
-    std::unique_ptr<sim::Kr7300AirLink> link_;
-    std::unique_ptr<sim_peers::ScriptedAp> ap_;
-    std::unique_ptr<sim_air::ApOnAir> ap_on_air_;
+    std::vector<AccessPoint> aps_;
+    std::vector<Station> stations_;
+    std::unique_ptr<sim_peers::ScriptedStation> peer_station_;
+    std::unique_ptr<sim_air::StationOnAir> peer_station_on_air_;
     std::unique_ptr<host::Host> host_;
-    host::Adapter* adapter_ = nullptr;
-    struct _MP_PORT* port_ = nullptr;
     bool loaded_ = false;
-    bool running_ = false;   // restarted, not yet paused
     DownResult down_;
 };
 

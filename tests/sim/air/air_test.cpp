@@ -12,8 +12,10 @@
 #include "platform/sim_control.h"
 #include "sim/air/air.h"
 #include "sim/air/ap_on_air.h"
+#include "sim/air/station_on_air.h"
 #include "sim/peers/scripted_ap.h"
 #include "sim/peers/scripted_frames.h"
+#include "sim/peers/scripted_station.h"
 #include "tests/support/pcap_reader.h"
 #include "tests/support/platform_fixture.h"
 #include "tests/support/tshark.h"
@@ -484,6 +486,41 @@ TEST_F(AirTest, ASilentAccessPointNeitherBeaconsNorAnswers)
     plat::run_for_ms(1000);
     EXPECT_EQ(before, a_.heard.size());
     EXPECT_FALSE(acked);
+}
+
+// A scripted station and a scripted AP on one channel: probe, open-system
+// authentication and association over the air, every frame at the band's
+// lowest basic rate, the capture in time order.
+TEST_F(AirTest, AScriptedStationAssociatesWithAScriptedAccessPointOverTheAir)
+{
+    sim_peers::ApConfig cfg;
+    cfg.channel = 36;
+    sim_peers::ScriptedAp ap{cfg};
+    sim_air::ApOnAir ap_on_air(*air_, ap);
+    sim_peers::StationConfig sc;
+    sim_peers::ScriptedStation sta{sc};
+    sim_air::StationOnAir sta_on_air(*air_, sta, sc.mac, 5180);
+    Listener watcher;
+    constexpr uint8_t kMacW[6] = {0x02, 0, 0, 0, 0, 0x0F};
+    air_->join(&watcher, kMacW, 5180);
+    plat::run_for_ms(150);
+    sta_on_air.start();
+    plat::run_for_ms(50);
+    EXPECT_EQ(sim_peers::ScriptedStation::State::Associated, sta.state());
+    EXPECT_TRUE(ap.associated(sc.mac));
+    EXPECT_EQ(2u, sta_on_air.beacons().size()) << "the beacons of 0 and 102.4 ms";
+    for (size_t i = 0; i < watcher.heard.size(); i++) {
+        EXPECT_EQ(12, watcher.heard[i].rate_500k) << "6 Mbit/s";
+        if (i)
+            EXPECT_LE(watcher.heard[i - 1].timestamp_us, watcher.heard[i].timestamp_us);
+    }
+    std::vector<uint8_t> subtypes;
+    for (const AirFrame& f : watcher.heard)
+        subtypes.push_back(sim_peers::mgmt_subtype(f.bytes));
+    EXPECT_EQ((std::vector<uint8_t>{sim_peers::kBeacon, sim_peers::kBeacon, sim_peers::kProbeReq, sim_peers::kProbeResp,
+                                    sim_peers::kAuth, sim_peers::kAuth, sim_peers::kAssocReq, sim_peers::kAssocResp}),
+              subtypes);
+    air_->leave(&watcher);
 }
 
 }  // namespace

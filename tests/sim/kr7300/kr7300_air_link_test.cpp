@@ -13,6 +13,7 @@
 #include "platform/sim_control.h"
 #include "sim/air/air.h"
 #include "sim/kr7300/kr7300_air_link.h"
+#include "sim/kr7300/kr7300_beacon_timers.h"
 #include "sim/kr7300/kr7300_chip.h"
 #include "sim/kr7300/kr7300_dma.h"
 #include "tests/sim/kr7300/dma_fixture.h"
@@ -72,9 +73,10 @@ protected:
         air_.reset();
         Kr7300DmaTest::TearDown();
     }
-    // Queue 0 sends the frame with one descriptor: series rate codes and
+    // Queue q sends the frame with one descriptor: series rate codes and
     // tries as given (word 14, word 13 bits 16-31).
-    void send(std::vector<uint8_t>& frame, uint32_t rate_codes, uint32_t tries = 0x1, uint32_t word12 = 0)
+    void send(std::vector<uint8_t>& frame, uint32_t rate_codes, uint32_t tries = 0x1, uint32_t word12 = 0,
+              uint32_t q = 0)
     {
         descs_.emplace_back();
         std::vector<uint32_t>& d = descs_.back();
@@ -86,7 +88,7 @@ protected:
         d[13] = tries << 16;
         d[14] = rate_codes;
         seal_descriptor(d);
-        wr(0x800, map(d));
+        wr(0x800 + 4 * q, map(d));
     }
     uint32_t status_word(int entry, int word) const { return status_[9 * (size_t)entry + (size_t)word]; }
 
@@ -333,6 +335,140 @@ TEST_F(Kr7300OnTheAir, AFrameLandsWithItsFcs)
             crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
     }
     EXPECT_EQ(~crc, fcs);
+}
+
+/* ---- beacon timers: the station's beacon miss, the access point's beacons ------------------ */
+
+constexpr uint32_t kTu = 1024;
+
+class Kr7300BeaconTimersOnTheAir : public Kr7300OnTheAir {
+protected:
+    // Station timers as the family programs them: next target time and
+    // period, the beacon-miss threshold, the BSSID, TBTT + TIM + DTIM.
+    void station_timers(uint32_t threshold)
+    {
+        wr(0x8008, kPeerMac[0] | kPeerMac[1] << 8 | kPeerMac[2] << 16 | (uint32_t)kPeerMac[3] << 24);
+        wr(0x800C, kPeerMac[4] | kPeerMac[5] << 8);
+        wr(0x8018, threshold << 8);
+        wr(0x8200, 100 * kTu);
+        wr(0x8220, 100 * kTu);
+        wr(0x8240, 0x31);
+    }
+    // A beacon from the peer (the BSSID) or another BSS, heard by the chip.
+    void beacon_from(const uint8_t* bssid)
+    {
+        std::vector<uint8_t> b = {0x80, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        b.insert(b.end(), bssid, bssid + 6);
+        b.insert(b.end(), bssid, bssid + 6);
+        b.insert(b.end(), {0x00, 0x00});
+        b.insert(b.end(), 12, 0);
+        sim_air::TxParams p;
+        air_->transmit(&peer_, b, p);
+    }
+    uint32_t isr() const { return chip_->bus().peek(0x80); }
+};
+
+TEST_F(Kr7300BeaconTimersOnTheAir, AStationWithoutItsBeaconsRaisesBeaconMissAfterTheThreshold)
+{
+    station_timers(3);
+    plat::run_for_us(100 * kTu + 10);
+    plat::run_for_us(2 * 100 * kTu);
+    EXPECT_EQ(3u, chip_->beacon_timers().target_times());
+    EXPECT_EQ(0x40000u, isr() & 0x40000) << "three target times without a beacon";
+    EXPECT_EQ(1u, chip_->beacon_timers().misses_raised());
+    chip_->bus().poke(0x80, 0);
+    plat::run_for_us(3 * 100 * kTu);
+    EXPECT_EQ(2u, chip_->beacon_timers().misses_raised()) << "again after as many more";
+}
+
+TEST_F(Kr7300BeaconTimersOnTheAir, BeaconsOfItsBssidKeepTheStationFromBeaconMiss)
+{
+    station_timers(2);
+    for (int i = 0; i < 6; i++) {
+        plat::run_for_us(100 * kTu - 1000);
+        beacon_from(kPeerMac);
+        plat::run_for_us(1000);
+    }
+    EXPECT_EQ(6u, chip_->beacon_timers().target_times());
+    EXPECT_EQ(0u, chip_->beacon_timers().misses_raised());
+    EXPECT_EQ(0u, isr() & 0x40000);
+    for (int i = 0; i < 2; i++) {   // another BSS's beacons do not count
+        plat::run_for_us(100 * kTu - 1000);
+        beacon_from(kAbsentMac);
+        plat::run_for_us(1000);
+    }
+    EXPECT_EQ(1u, chip_->beacon_timers().misses_raised());
+}
+
+TEST_F(Kr7300BeaconTimersOnTheAir, WithoutTheStationsTimersNoBeaconMissIsRaised)
+{
+    wr(0x8018, 1u << 8);
+    wr(0x8200, 100 * kTu);
+    wr(0x8220, 100 * kTu);
+    wr(0x8240, 0x1);   // target times only: no TIM timer
+    plat::run_for_ms(500);
+    EXPECT_GT(chip_->beacon_timers().target_times(), 3u);
+    EXPECT_EQ(0u, isr() & 0x40000);
+}
+
+TEST_F(Kr7300BeaconTimersOnTheAir, HardwareBeaconProcessingTracksTheBssidsBeaconRssi)
+{
+    station_timers(10);
+    wr(0x83C8, 0x11);
+    wr(0x8018, 10u << 8 | 20);   // beacon RSSI threshold 20
+    air_->set_link_rssi(&peer_, link_.get(), 30);
+    beacon_from(kPeerMac);
+    plat::run_for_ms(5);
+    EXPECT_EQ(30u, (chip_->bus().peek(0x8010) >> 4) & 0xFF);
+    EXPECT_EQ(0u, isr() & 0x20000);
+    air_->set_link_rssi(&peer_, link_.get(), 10);
+    wr(0x8018, chip_->bus().peek(0x8018) | 1u << 29);   // restart the average
+    beacon_from(kPeerMac);
+    plat::run_for_ms(5);
+    EXPECT_EQ(10u, (chip_->bus().peek(0x8010) >> 4) & 0xFF);
+    EXPECT_EQ(0x20000u, isr() & 0x20000) << "below the threshold";
+}
+
+// The access point's side: a beacon put on the beacon queue waits for the
+// target time and goes out with the TSF in its time stamp; the alert comes
+// before it; after a DTIM beacon the after-beacon queue sends.
+TEST_F(Kr7300BeaconTimersOnTheAir, BeaconQueueSendsAtTheTargetTimeThenTheAfterBeaconFrames)
+{
+    wr(0x9C0 + 4 * 9, 0x8A2);   // beacon queue
+    wr(0x9C0 + 4 * 8, 0x862);   // after-beacon (CAB) queue
+    const uint32_t lead = 10 * kTu;
+    wr(0x8200, 100 * kTu);
+    wr(0x8208, 100 * kTu - lead);
+    wr(0x8220, 100 * kTu);
+    wr(0x8228, 100 * kTu);
+    wr(0x8240, 0x7);
+    // A DTIM beacon: TIM with count 0.
+    std::vector<uint8_t> beacon = {0x80, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    beacon.insert(beacon.end(), kChipMac, kChipMac + 6);
+    beacon.insert(beacon.end(), kChipMac, kChipMac + 6);
+    beacon.insert(beacon.end(), {0x00, 0x00});
+    beacon.insert(beacon.end(), 8, 0xEE);   // time stamp, written as it goes out
+    beacon.insert(beacon.end(), {0x64, 0x00, 0x01, 0x00, 5, 4, 0, 1, 0, 0});
+    std::vector<uint8_t> cab = data_frame(kBroadcastMac, kChipMac);
+
+    plat::run_for_us(100 * kTu - lead);
+    EXPECT_EQ(0x10000u, isr() & 0x10000) << "the software beacon alert";
+    send(beacon, 0x1B, 0x1, 0, 9);
+    send(cab, 0x1B, 0x1, 0, 8);
+    plat::run_for_us(lead - 1);
+    EXPECT_TRUE(peer_.heard.empty()) << "both wait for the target time";
+    EXPECT_EQ(1u, chip_->dma().pending_chains(9));
+    plat::run_for_ms(20);
+    ASSERT_EQ(2u, peer_.heard.size());
+    EXPECT_EQ(0x80, peer_.heard[0].bytes[0]);
+    EXPECT_EQ((uint64_t)100 * kTu, peer_.heard[0].timestamp_us) << "at the target time";
+    uint64_t stamp = 0;
+    for (int k = 0; k < 8; k++)
+        stamp |= (uint64_t)peer_.heard[0].bytes[24 + (size_t)k] << (8 * k);
+    EXPECT_EQ(chip_->tsf() - (plat::now_us() - 100 * kTu), stamp) << "the TSF as it went out";
+    EXPECT_EQ(cab, peer_.heard[1].bytes) << "the after-beacon frame follows the DTIM beacon";
+    EXPECT_EQ(9u, (status_word(0, 0) >> 8) & 0xF) << "beacon sent: the beacon queue's status";
+    EXPECT_NE(0u, chip_->bus().peek(0x84) & (1u << 9)) << "and its transmit cause";
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+#!/bin/sh
+# The runner's options: --help prints to standard output; a bad value or an
+# unknown option names the option on standard error and ends with status 2.
+set -u
+kelsim="$1"
+fail=0
+out=$("$kelsim" --help 2>/dev/null)
+status=$?
+[ "$status" -eq 0 ] || { echo "--help: status $status"; fail=1; }
+case "$out" in *"usage: kelsim"*"--ap-channel"*) ;; *) echo "--help: no usage on standard output"; fail=1 ;; esac
+
+# Each case: the arguments, then the option the message must name.
+check() {
+    name="$1"
+    shift
+    err=$("$kelsim" "$@" 2>&1 >/dev/null)
+    status=$?
+    [ "$status" -eq 2 ] || { echo "$*: status $status, not 2"; fail=1; }
+    case "$err" in *"$name"*) ;; *) echo "$*: the message does not name $name: $err"; fail=1 ;; esac
+}
+check --ap-channel --ap-channel 15
+check --ap-channel --ap-channel 0
+check --ap-channel --ap-channel 37
+check --ap-channel --ap-channel abc
+check --ap-channel --ap-channel -3
+check --ap-channel --ap-channel
+check --channel --hal --channel 99
+check --channel --hal --channel 2412x
+check --mac-rev --hal --mac-rev 16
+check --country --hal --country 1000
+check --width --hal --width ht80
+check --bogus --bogus
+check --ap-channel --hal --ap-channel 36
+exit $fail
