@@ -259,20 +259,21 @@ void Air::finish(AirRadio* from, const AirFrame& sent, bool lost, bool want_ack,
     bool acked = false;
     if (want_ack && !lost)
         for (const auto& m : members_)
-            if (m.first != from && m.second.freq_mhz == sent.freq_mhz && std::memcmp(m.second.mac, to, 6) == 0 &&
-                m.first->air_acknowledges())
+            if (m.first != from && m.second.freq_mhz == sent.freq_mhz &&
+                (std::memcmp(m.second.mac, to, 6) == 0 || m.first->air_owns(to)) && m.first->air_acknowledges())
                 acked = true;
     const uint32_t ack_kbps = ack_rate_kbps(sent.freq_mhz, sent.rate_kbps);
     const int64_t over = want_ack ? end + ack_duration_us(sent.freq_mhz, sent.rate_kbps) : end;
     if (acked) {
-        // The acknowledgement: control frame, subtype 13, to the sender.
+        // The acknowledgement: control frame, subtype 13, to the frame's
+        // transmitter.
         auto s = members_.find(from);
         std::vector<uint8_t> ack(kAckBytes, 0);
         ack[0] = 0xD4;
-        if (s != members_.end())
-            std::memcpy(&ack[4], s->second.mac, 6);
-        else if (sent.bytes.size() >= 16)
+        if (sent.bytes.size() >= 16)
             std::memcpy(&ack[4], &sent.bytes[10], 6);
+        else if (s != members_.end())
+            std::memcpy(&ack[4], s->second.mac, 6);
         const uint16_t freq = sent.freq_mhz;
         at(end + sifs_us(freq), [this, ack, freq, ack_kbps] {
             acks_sent_++;

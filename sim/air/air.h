@@ -41,6 +41,10 @@ public:
     // Whether a unicast frame to the radio's address is acknowledged now
     // (a radio whose receiver is off or gone answers nothing).
     virtual bool air_acknowledges() const { return true; }
+    // Whether the radio takes a frame to this receiver address as its own
+    // (null: only the address it joined with); a radio with several
+    // addresses says so here.
+    virtual bool air_owns(const uint8_t[6]) const { return false; }
 };
 
 struct TxParams {

@@ -137,6 +137,22 @@ void Kr7300AirLink::tune(uint16_t freq_mhz)
 
 bool Kr7300AirLink::air_acknowledges() const { return !chip_.removed() && chip_.dma().rx_running(); }
 
+bool Kr7300AirLink::air_owns(const uint8_t to[6]) const
+{
+    const uint32_t lo = chip_.bus().peek(0x8000), hi = chip_.bus().peek(0x8004);
+    const uint32_t mask_lo = chip_.bus().peek(0x80E0), mask_hi = chip_.bus().peek(0x80E4);
+    const uint8_t mac[6] = {(uint8_t)lo, (uint8_t)(lo >> 8), (uint8_t)(lo >> 16), (uint8_t)(lo >> 24), (uint8_t)hi,
+                            (uint8_t)(hi >> 8)};
+    const uint8_t mask[6] = {(uint8_t)mask_lo, (uint8_t)(mask_lo >> 8), (uint8_t)(mask_lo >> 16),
+                             (uint8_t)(mask_lo >> 24), (uint8_t)mask_hi, (uint8_t)(mask_hi >> 8)};
+    if (!(lo | (hi & 0xFFFF)))
+        return false;   // no address programmed yet
+    for (int i = 0; i < 6; i++)
+        if ((to[i] ^ mac[i]) & mask[i])
+            return false;
+    return true;
+}
+
 void Kr7300AirLink::air_receive(const sim_air::AirFrame& frame)
 {
     Kr7300RxMeta meta;

@@ -37,6 +37,10 @@ public:
     uint16_t freq() const;
     void air_receive(const sim_air::AirFrame& frame) override;
     bool air_acknowledges() const override;
+    // The addresses the chip answers for: its station address (0x8000,
+    // 0x8004 bits 0-15) under the BSSID mask (0x80E0, 0x80E4 bits 0-15),
+    // as for the access-point vaps beside a station.
+    bool air_owns(const uint8_t to[6]) const override;
 
     uint64_t received() const { return received_; }
     // Frames lost while receive was off (stopped, aborted, asleep) and those

@@ -40,6 +40,7 @@ constexpr uint32_t kCrRxActive = 0xC;
 constexpr uint16_t kVendor = 0x4B45;
 constexpr uint32_t kDescWords = 24;
 constexpr uint32_t kStatusWords = 9;
+constexpr uint32_t kFcsBytes = 4;
 constexpr uint32_t kMaxDescsPerChain = 4096;  // a link loop ends here
 
 uint16_t checksum(const uint32_t* w)
@@ -303,6 +304,11 @@ bool Kr7300Dma::read_frame(uint32_t q, uint32_t addr, Frame* out)
         addr = w[1];
     }
     out->next = addr;
+    // The chip sends the frame length the descriptor gives (FCS included,
+    // which it adds), not the padding a buffer may carry beyond it.
+    const uint32_t frame_len = out->first[11] & 0xFFF;
+    if (frame_len > kFcsBytes && frame_len - kFcsBytes < out->tx.bytes.size())
+        out->tx.bytes.resize(frame_len - kFcsBytes);
     out->tx.desc_id = (uint16_t)(out->first[10] >> 16);
     out->tx.paprd_chains = (out->first[12] >> 9) & 7;
     return true;

@@ -38,10 +38,8 @@ Kr7300GenTimers::Kr7300GenTimers(Kr7300Chip& chip) : chip_(chip)
 
 Kr7300GenTimers::~Kr7300GenTimers()
 {
-    if (timer_) {
-        NdisCancelTimerObject(timer_);
-        NdisFreeTimerObject(timer_);
-    }
+    if (event_ && plat::world_exists())
+        plat::cancel_device_event(event_);
 }
 
 uint32_t Kr7300GenTimers::next_reg(uint32_t n) const { return n == kFirst ? kTimer7Next : kTimerNext + 4 * (n - 8); }
@@ -88,11 +86,6 @@ void Kr7300GenTimers::check()
     reschedule();
 }
 
-void Kr7300GenTimers::expired(PVOID, PVOID context, PVOID, PVOID)
-{
-    static_cast<Kr7300GenTimers*>(context)->check();
-}
-
 void Kr7300GenTimers::reschedule()
 {
     int64_t soonest = -1;
@@ -108,28 +101,15 @@ void Kr7300GenTimers::reschedule()
         if (soonest < 0 || wait < soonest)
             soonest = wait;
     }
-    if (soonest < 0) {
-        if (timer_)
-            NdisCancelTimerObject(timer_);
+    if (event_)
+        plat::cancel_device_event(event_);
+    event_ = 0;
+    if (soonest < 0)
         return;
-    }
-    if (!timer_) {
-        NDIS_TIMER_CHARACTERISTICS c{};
-        c.Header.Type = NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS;
-        c.Header.Revision = NDIS_TIMER_CHARACTERISTICS_REVISION_1;
-        c.Header.Size = NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1;
-        c.AllocationTag = KEL_POOL_TAG("SimT");
-        c.TimerFunction = expired;
-        c.FunctionContext = this;
-        if (NdisAllocateTimerObject(this, &c, &timer_) != NDIS_STATUS_SUCCESS) {
-            plat::verifier_report("kr7300 sim: no platform timer for the generic timers");
-            timer_ = nullptr;
-            return;
-        }
-    }
-    LARGE_INTEGER due;
-    due.QuadPart = -(soonest * 10);  // relative, 100 ns
-    NdisSetTimerObject(timer_, due, 0, this);
+    event_ = plat::schedule_device_event((plat::now_us() + soonest) * 10, [this] {
+        event_ = 0;
+        check();
+    });
 }
 
 }  // namespace sim

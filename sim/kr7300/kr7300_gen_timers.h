@@ -4,13 +4,12 @@
 // (on MAC 0x280 and 0x2C0 only with their bit in 0x83D8, else on the TSF).
 // Firing sets secondary status 5 bit n (primary bit 28) and moves next on
 // by the period; a timer without a period fires once per next value. The
-// timers run on the virtual clock through one platform timer object
-// (tag "SimT"), taken when a timer first runs and kept until the chip goes.
+// timers run on the virtual clock as the chip's own timed events (no
+// platform timer object: nothing of the chip counts as the driver's).
 #pragma once
 
 #include <cstdint>
 
-#include "platform/ndis_api.h"
 
 namespace sim {
 
@@ -24,11 +23,10 @@ public:
     Kr7300GenTimers& operator=(const Kr7300GenTimers&) = delete;
 
     uint32_t fired(uint32_t n) const { return n < 16 ? fired_[n] : 0; }
-    // Fires what is due now (the platform timer calls it too).
+    // Fires what is due now (its timed event calls it too).
     void check();
 
 private:
-    static void expired(PVOID, PVOID context, PVOID, PVOID);
     bool running(uint32_t n) const;
     bool on_tsf2(uint32_t n) const;
     uint32_t next_reg(uint32_t n) const;
@@ -36,7 +34,7 @@ private:
     void reschedule();
 
     Kr7300Chip& chip_;
-    NDIS_HANDLE timer_ = nullptr;
+    uint64_t event_ = 0;            // the soonest timer's event
     uint32_t fired_[16] = {};
     bool spent_[16] = {};          // fired at its next value and has no period
     uint32_t spent_next_[16] = {};

@@ -19,6 +19,7 @@
 #include "umac/adapter/kel_adapter.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/crypto/ieee80211_security.h"
+#include "umac/mlme/ieee80211_mlme.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/scan/ieee80211_scan_table.h"
@@ -37,6 +38,7 @@ constexpr int64_t kFrameWindowMs = 100;
 constexpr int64_t kDisconnectWindowMs = 1000;
 constexpr int64_t kAfterHaltMs = 1000;
 constexpr int64_t kReturnDelayUs = 1000;
+constexpr int32_t kUmacPending = 0x3FDCDFFF;   // the protocol layer's pending status
 
 // An active wildcard scan request with no channel list.
 std::vector<uint8_t> wildcard_scan()
@@ -165,10 +167,11 @@ Scenario::Scenario(const ScenarioConfig& config) : config_(config)
     if (config.scripted_station) {
         sim_peers::StationConfig sc;
         sc.mac = kPeerStationMac;
-        sc.ssid = aps_[0].ap->config().ssid;
+        sc.ssid = config.station_ssid.empty() ? aps_[0].ap->config().ssid : config.station_ssid;
         peer_station_ = std::make_unique<sim_peers::ScriptedStation>(sc);
-        peer_station_on_air_ = std::make_unique<sim_air::StationOnAir>(*air_, *peer_station_, kPeerStationMac,
-                                                                       aps_[0].ap->config().freq_mhz());
+        const uint16_t freq = config.station_channel ? sim_peers::channel_freq_mhz(config.station_channel)
+                                                     : aps_[0].ap->config().freq_mhz();
+        peer_station_on_air_ = std::make_unique<sim_air::StationOnAir>(*air_, *peer_station_, kPeerStationMac, freq);
     }
 
     kel_fake::miniport().dev_config.wmode_sel = KH_MODE_ALL;
@@ -529,6 +532,54 @@ RemovalResult Scenario::surprise_removal(const sim_peers::Mac& wired, size_t s)
     return r;
 }
 
+sim_peers::Mac Scenario::access_point_mac(size_t s) const
+{
+    sim_peers::Mac m = stations_[s].mac;
+    m[0] |= 0x02;   // locally administered: the radio's second address
+    return m;
+}
+
+int32_t Scenario::start_access_point(const std::string& ssid, uint8_t channel, size_t s)
+{
+    Station& st = stations_[s];
+    if (!st.running || st.ap_vap)
+        return -1;
+    auto* ic = (ieee80211_radio*)st.port->DeviceHandle;
+    const sim_peers::Mac mac = access_point_mac(s);
+    st.ap_vap = wlan_vap_create(ic, IEEE80211_M_HOSTAP, 0, 0, mac.data());
+    if (!st.ap_vap)
+        return -2;
+    wlan_ssid_entry e{};
+    e.len = (uint32_t)std::min<size_t>(ssid.size(), sizeof e.ssid);
+    std::memcpy(e.ssid, ssid.data(), e.len);
+    const uint32_t open = 1, none = 7;
+    int32_t status = wlan_set_desired_ssidlist(st.ap_vap, 1, &e);
+    if (status == 0)
+        status = wlan_set_channel(st.ap_vap, channel);
+    if (status == 0)
+        status = wlan_set_authmodes(st.ap_vap, &open, 1);
+    if (status == 0)
+        status = wlan_set_ucast_ciphers(st.ap_vap, &none, 1);
+    if (status == 0)
+        status = wlan_set_mcast_ciphers(st.ap_vap, &none, 1);
+    if (status == 0)
+        status = wlan_mlme_start_bss(st.ap_vap);
+    if (status == kUmacPending)
+        status = 0;   // the channel is granted later
+    plat::run_for_ms(kDisconnectWindowMs);
+    return status;
+}
+
+void Scenario::stop_access_point(size_t s)
+{
+    Station& st = stations_[s];
+    if (!st.ap_vap)
+        return;
+    wlan_vap_delete(st.ap_vap);
+    st.ap_vap = nullptr;
+    plat::run_for_ms(kDisconnectWindowMs);
+}
+
 bool Scenario::scripted_station_joins()
 {
     if (!peer_station_on_air_)
@@ -542,6 +593,8 @@ sim_peers::Mac Scenario::chip_mac(size_t s) const { return stations_[s].mac; }
 
 DownResult Scenario::down()
 {
+    for (size_t s = 0; s < stations_.size(); s++)
+        stop_access_point(s);
     for (size_t s = 0; s < stations_.size(); s++) {
         Station& st = stations_[s];
         if (!st.running)

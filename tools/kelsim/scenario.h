@@ -41,6 +41,7 @@
 #include "sim/peers/scripted_station.h"
 
 struct _MP_PORT;
+struct ieee80211_vap;
 
 namespace kelsim {
 
@@ -50,7 +51,9 @@ struct ScenarioConfig {
     sim_peers::ApConfig ap;                      // its channel: 1-14 (2.4 GHz) or a 5 GHz one
     std::vector<sim_peers::ApConfig> more_aps;   // further access points on the air
     size_t adapters = 1;                         // adapters of the driver, each on its own kr7300
-    bool scripted_station = false;               // a scripted station on the first AP's channel
+    bool scripted_station = false;               // a scripted station, by default for the first AP:
+    uint8_t station_channel = 0;                 //   its channel (0: the first AP's)
+    std::string station_ssid;                    //   the SSID it joins (empty: the first AP's)
     std::string pcap_path;                       // empty: the air is not captured
 };
 
@@ -232,7 +235,16 @@ public:
     // AP sends frames to the station, the chip is removed from the bus; the
     // adapter is paused and halted (down() then only unloads).
     RemovalResult surprise_removal(const sim_peers::Mac& wired, size_t s = 0);
-    // The scripted station probes for the first AP, authenticates and
+    // An access-point vap on adapter s's radio (the soft-AP port is not
+    // built: the step creates the vap, sets its SSID, channel and open
+    // security and starts its BSS, as the port would), given a second to
+    // beacon; 0, or the first call's failure.
+    int32_t start_access_point(const std::string& ssid, uint8_t channel, size_t s = 0);
+    // Its BSS stopped and the vap deleted (down() does it too).
+    void stop_access_point(size_t s = 0);
+    // The address the access-point vap of adapter s beacons from.
+    sim_peers::Mac access_point_mac(size_t s = 0) const;
+    // The scripted station probes for its SSID, authenticates and
     // associates; a second for it. True when it got associated.
     bool scripted_station_joins();
     // Pauses the adapters (when restarted), halts them (when initialised),
@@ -274,6 +286,7 @@ private:
         host::Adapter* adapter = nullptr;
         struct _MP_PORT* port = nullptr;
         bool running = false;                  // restarted, not yet paused
+        struct ieee80211_vap* ap_vap = nullptr;   // start_access_point()'s
     };
     struct AccessPoint {
         std::unique_ptr<sim_peers::ScriptedAp> ap;

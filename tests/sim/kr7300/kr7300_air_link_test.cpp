@@ -164,6 +164,28 @@ const SendCase kSends[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, Kr7300Send, ::testing::ValuesIn(kSends));
 
+// A buffer padded to whole words carries bytes beyond the frame: the chip
+// sends the frame length of descriptor word 11 (its FCS included).
+TEST_F(Kr7300OnTheAir, TheFrameLengthOfTheDescriptorBoundsWhatGoesOnTheAir)
+{
+    std::vector<uint8_t> frame = data_frame(kPeerMac, kChipMac);
+    const size_t len = frame.size();
+    frame.insert(frame.end(), 3, 0);   // padding to a word
+    descs_.emplace_back();
+    std::vector<uint32_t>& d = descs_.back();
+    start_descriptor(d);
+    d[2] = map_bytes(frame);
+    d[3] = (uint32_t)frame.size() << 16;
+    d[11] = (uint32_t)(len + 4);
+    d[13] = 1u << 16;
+    d[14] = 0x0B;
+    seal_descriptor(d);
+    wr(0x800, map(d));
+    EXPECT_TRUE(plat::quiesce());
+    ASSERT_EQ(1u, peer_.heard.size());
+    EXPECT_EQ(std::vector<uint8_t>(frame.begin(), frame.begin() + (long)len), peer_.heard[0].bytes);
+}
+
 TEST_F(Kr7300OnTheAir, FramesStayPendingWhileOnTheAirAndGoOutInTheOrderPushed)
 {
     std::vector<std::vector<uint8_t>> frames;
