@@ -390,6 +390,14 @@ struct ieee80211_radio {
     uint8_t ic_ocs_node_pause;        /* multi-channel pauses also pause the nodes in the device layer */
     uint16_t canpause_timeout;        /* ms an off-channel request waits at least for vaps to be pausable */
     uint16_t ic_p2p_cli_ps;
+    /* Wi-Fi Direct: "WfdListenChan", "WfdOpChan" and "WfdRegClass" (channel
+       numbers and an operating class), and bits 0-1 telling the P2P device
+       to answer probe requests outside its own listen (the protocol's
+       discoverable listen states). */
+    uint8_t ic_p2p_listen_chan;
+    uint8_t ic_p2p_op_chan;
+    uint8_t ic_p2p_op_reg_class;
+    uint8_t ic_p2p_priv_flags;
     /* Power-save settings of the configuration. */
     uint32_t ic_ps_activity_check_ms;                 /* station inactivity and SM power-save sampling period */
     uint16_t ic_ps_notif_delay_ms;                    /* pause-notification delay */
@@ -622,6 +630,7 @@ void ieee80211_ic_set_ibss_ht40(struct ieee80211_radio* ic);
 void ieee80211_ic_set_ibss_ht_ext(struct ieee80211_radio* ic);
 void ieee80211_ic_set_keep_country(struct ieee80211_radio* ic);
 void ieee80211_ic_clear_keep_country(struct ieee80211_radio* ic);
+void ieee80211_ic_enable_p2p(struct ieee80211_radio* ic);
 void ieee80211_ic_disable_p2p(struct ieee80211_radio* ic);
 int ieee80211_ic_p2p_enabled(struct ieee80211_radio* ic);
 void ieee80211_ic_set_beacon_updates_ies(struct ieee80211_radio* ic);
