@@ -532,7 +532,7 @@ void PortDeleteVap(MP_PORT* port)
     PVOID object = P2pPortProtocolObject(port);
     switch (port->PortType) {
     case MP_PORT_TYPE_P2P_DEVICE:
-        wlan_p2p_delete(object);
+        wlan_p2p_delete((struct ieee80211_p2p_device*)object);
         break;
     case MP_PORT_TYPE_WFD_DEVICE:
         wlan_p2p_prot_delete(object);

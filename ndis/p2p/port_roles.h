@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ndis/port_main.h"
+#include "umac/p2p/ieee80211_p2p_device.h"
 
 struct wbuf;
 
@@ -97,7 +98,6 @@ BOOLEAN ApClassifyQueuedFrame(MP_PORT* port, struct wbuf* frame);
 struct _NET_BUFFER_LIST* ApPrepareQueuedFrame(MP_PORT* port, PVOID recv_context, struct wbuf* frame);
 
 // ---- the protocol layer's Wi-Fi Direct objects a port owns ----------------------------------
-void wlan_p2p_delete(PVOID p2p_device);
 void wlan_p2p_prot_delete(PVOID p2p_protocol);
 void wlan_p2p_prot_go_detach(PVOID group_owner);
 void wlan_p2p_GO_delete(PVOID group_owner);

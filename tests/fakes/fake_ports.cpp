@@ -222,7 +222,6 @@ void deleted(const char* name, PVOID object)
     PortOnVapEvent(nullptr, nullptr, (MP_PORT*)object, MP_VAP_EVENT_DELETED);
 }
 }  // namespace
-void wlan_p2p_delete(PVOID o) { deleted("wlan_p2p_delete", o); }
 void wlan_p2p_prot_delete(PVOID o) { deleted("wlan_p2p_prot_delete", o); }
 void wlan_p2p_prot_go_detach(PVOID) { miniport().note("wlan_p2p_prot_go_detach"); }
 void wlan_p2p_GO_delete(PVOID o) { deleted("wlan_p2p_GO_delete", o); }

@@ -153,7 +153,6 @@ int wlan_get_admission_control(wlan_dev_t) { return umac_services().admission_co
 
 /* ---- Wi-Fi Direct */
 
-void ieee80211_p2p_attach(wlan_dev_t) { log("p2p_attach"); }
 
 void ieee80211_p2p_client_tsf_changed(wlan_if_t vap) { umac_services().p2p_tsf_changes.push_back(vap); }
 

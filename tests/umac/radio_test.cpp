@@ -8,6 +8,7 @@
 #include "umac/mlme/ieee80211_mlme_priv.h"
 #include "umac/node/ieee80211_node_modules.h"
 #include "umac/proto/ieee80211_proto.h"
+#include "umac/radio/ieee80211_device_param.h"
 #include "umac/scan/ieee80211_scan_priv.h"
 
 namespace umac_test {
@@ -193,7 +194,7 @@ TEST_F(RadioAttach, AttachesTheModulesInOrder)
     config.rp_tsf2_timer = 1;
     attach();
     const std::vector<std::string> order = {
-        "hwtimer_alloc0", "hwtimer_alloc1", "p2p_attach",
+        "hwtimer_alloc0", "hwtimer_alloc1",
     };
     int last = -1;
     for (const std::string& name : order) {
@@ -211,6 +212,9 @@ TEST_F(RadioAttach, AttachesTheModulesInOrder)
     EXPECT_EQ(1, listens) << "the resource manager listens to the scanner";
     EXPECT_NE(nullptr, ic()->ic_tsf_timer[0]);
     EXPECT_NE(nullptr, ic()->ic_tsf_timer[1]);
+    // Wi-Fi Direct comes after the TSF timers it needs.
+    EXPECT_NE(0u, ic()->ic_caps_ext & IEEE80211_CEXT_P2P);
+    EXPECT_NE(0u, wlan_get_device_param(ic(), IEEE80211_DEVICE_P2P));
     EXPECT_NE(nullptr, ic()->ic_hotspot);
     EXPECT_NE(nullptr, ic()->ic_inact_timer);
     ASSERT_NE(nullptr, ic()->ic_notify_tx_bcn);

@@ -3,7 +3,8 @@
 
 #include "umac/include/ieee80211_defs.h"
 
-/* Enables Wi-Fi Direct for the radio when it has a TSF-timer manager. */
+/* Marks the radio P2P-capable and enables Wi-Fi Direct when it has a
+   TSF-timer manager. Called while the radio is built. */
 void ieee80211_p2p_attach(wlan_dev_t ic);
 
 /* The beacon interval of a station vap's BSS node in microseconds (TU x

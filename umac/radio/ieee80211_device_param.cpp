@@ -157,7 +157,10 @@ int wlan_set_device_param(wlan_dev_t ic, int32_t id, uint32_t value)
                             "wlan_set_device_param");
             return kInvalid;
         }
-        set_feature(ic, IEEE80211_FEAT_P2P, value);
+        if (value)
+            ieee80211_ic_enable_p2p(ic);
+        else
+            ieee80211_ic_disable_p2p(ic);
         return 0;
     case IEEE80211_DEVICE_BEACON_UPDATES_IES: set_feature(ic, IEEE80211_FEAT_BEACON_UPDATES_IES, value); return 0;
     case IEEE80211_DEVICE_CSA_CHANSWITCH: set_feature(ic, IEEE80211_FEAT_CSA_CHANSWITCH, value); return 0;

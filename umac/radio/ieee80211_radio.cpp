@@ -217,6 +217,7 @@ void ieee80211_ic_clear_keep_country(struct ieee80211_radio* ic)
 {
     ic->ic_feature_flags &= ~IEEE80211_FEAT_KEEP_COUNTRY;
 }
+void ieee80211_ic_enable_p2p(struct ieee80211_radio* ic) { ic->ic_feature_flags |= IEEE80211_FEAT_P2P; }
 void ieee80211_ic_disable_p2p(struct ieee80211_radio* ic) { ic->ic_feature_flags &= ~IEEE80211_FEAT_P2P; }
 int ieee80211_ic_p2p_enabled(struct ieee80211_radio* ic) { return (ic->ic_feature_flags & IEEE80211_FEAT_P2P) != 0; }
 void ieee80211_ic_set_beacon_updates_ies(struct ieee80211_radio* ic)

@@ -473,6 +473,7 @@ struct ieee80211_vap {
     uint8_t iv_any_bssid_override;         /* any BSSID is a candidate (the station port's directed roam) */
     uint8_t iv_security_check_off;         /* candidates are taken whatever their security */
     ieee80211_output_filter_fn iv_output_filter;
+    void* iv_filter_context;               /* what the vap's filters find (ieee80211_set_filter_context) */
     ieee80211_qosnull_hook_fn iv_qosnull_hook;
     uint64_t iv_last_mgmt_tx;              /* ms */
     struct ieee80211_mic_failure_record iv_tkip_mic_failure[2];   /* per direction, as iv_stats */
