@@ -504,5 +504,67 @@ TEST_F(P2pFilter, FramesForOthersAndWithoutAChannel)
     dev->vap->iv_state_flags |= IEEE80211_VAP_STARTED;
 }
 
+// The request slots under the device lock from both sides at once: probe
+// requests reach the filter from a DISPATCH-level timer every 3 ms while the
+// PASSIVE side starts and cancels listen periods. Every period that started
+// ends once, and the device is idle afterwards.
+struct FilterFeed {
+    P2pDevice* test;
+    ieee80211_p2p_device* dev;
+    Bytes probe;
+    int calls = 0;
+};
+
+class P2pBothSides : public P2pDevice {
+protected:
+    static void feed(PVOID, PVOID ctx, PVOID, PVOID)
+    {
+        auto* f = (FilterFeed*)ctx;
+        wbuf b{};
+        Bytes copy = f->probe;
+        b.data = copy.data();
+        b.pktlen = (uint16_t)copy.size();
+        ieee80211_rx_status rs{};
+        ieee80211_p2p_input_filter_mgmt(f->dev->vap->iv_bss, &b, 0x40, &rs);
+        f->calls++;
+    }
+};
+
+TEST_F(P2pBothSides, ListenRequestsWhileTheFilterRuns)
+{
+    create();
+    dev->vap->iv_state_flags |= IEEE80211_VAP_STARTED;
+    FilterFeed f{this, dev, mgmt(0x40, kBcast, probe_body(true))};
+    NDIS_TIMER_CHARACTERISTICS c{};
+    c.Header.Type = NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS;
+    c.Header.Revision = NDIS_TIMER_CHARACTERISTICS_REVISION_1;
+    c.Header.Size = NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1;
+    c.AllocationTag = KEL_POOL_TAG("P2pt");
+    c.TimerFunction = feed;
+    c.FunctionContext = &f;
+    NDIS_HANDLE timer = nullptr;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, NdisAllocateTimerObject(&adapter_, &c, &timer));
+    LARGE_INTEGER due;
+    due.QuadPart = -3 * 10000;
+    NdisSetTimerObject(timer, due, 3, &f);
+    for (uint32_t i = 0; i < 12; i++) {
+        ASSERT_EQ(0, wlan_p2p_set_channel(dev, 1, 2437, 100 + i, 60, 2));
+        run(25 + 7 * (i % 3));
+        wlan_p2p_cancel_set_channel(dev, 0);
+        run(15);
+    }
+    run(1000);
+    NdisCancelTimerObject(timer);
+    run(10);
+    NdisFreeTimerObject(timer);
+    EXPECT_GT(f.calls, 100);
+    EXPECT_LE(rec.count(IEEE80211_P2P_EVENT_CHAN_START), rec.count(IEEE80211_P2P_EVENT_CHAN_END));
+    EXPECT_GT(rec.count(IEEE80211_P2P_EVENT_CHAN_START), 0u);
+    EXPECT_EQ(12u, rec.count(IEEE80211_P2P_EVENT_CHAN_END));
+    EXPECT_EQ(0u, dev->cur_type);
+    EXPECT_EQ(0u, dev->pending_type);
+    dev->vap->iv_state_flags &= ~IEEE80211_VAP_STARTED;
+}
+
 }  // namespace
 }  // namespace umac_test
