@@ -139,8 +139,10 @@ TEST_F(P2pOnAir, ListenAnswersProbeRequestAndReportsGoNegotiationOnce)
     EXPECT_EQ(Bytes({'D', 'I', 'R', 'E', 'C', 'T', '-'}), ssid);
     ASSERT_TRUE(find_element(e, 1, &rates));
     ASSERT_EQ(8u, rates.size()) << "the eight P2P rates";
-    for (uint8_t r : rates)
-        EXPECT_LT(22, r & 0x7F) << "no 802.11b rate";
+    for (uint8_t r : rates) {
+        const uint8_t v = r & 0x7F;
+        EXPECT_TRUE(v != 2 && v != 4 && v != 11 && v != 22) << "no 802.11b rate: " << (int)v;
+    }
     EXPECT_FALSE(find_element(e, 50, &vendor)) << "no extended rates";
     ASSERT_TRUE(find_element(e, 221, &vendor));
     EXPECT_EQ(Bytes(p2p_ie.begin() + 2, p2p_ie.end()), vendor) << "the installed P2P element";
@@ -181,10 +183,10 @@ TEST_F(P2pOnAir, ListenAnswersProbeRequestAndReportsGoNegotiationOnce)
                                 " -Y '_ws.malformed || _ws.expert.severity >= 0x800000' -T fields -e frame.number "
                                 "2>/dev/null");
     EXPECT_EQ("", bad) << "malformed or expert errors on the air";
-    const std::string probe = run("tshark -r " + pcap_ + " -Y 'wlan.fc.type_subtype == 5 && wifi_p2p' -T fields "
+    const std::string probe = run("tshark -r " + pcap_ + " -Y 'wlan.fc.type_subtype == 5 && wifi_p2p.type' -T fields "
                                   "-e wlan.ssid -e wifi_p2p.dev_info.dev_name 2>/dev/null");
     EXPECT_NE(std::string::npos, probe.find("kelwifi")) << probe;
-    const std::string req = run("tshark -r " + pcap_ + " -Y 'wlan.fc.type_subtype == 4 && wps' -T fields "
+    const std::string req = run("tshark -r " + pcap_ + " -Y 'wlan.fc.type_subtype == 4 && wps.device_name' -T fields "
                                 "-e wps.device_name -e wifi_p2p.type 2>/dev/null");
     EXPECT_NE(std::string::npos, req.find("peer-p2p")) << req;
     const std::string gon_seen = run("tshark -r " + pcap_ + " -Y 'wifi_p2p.public_action.subtype == 0' -T fields "
