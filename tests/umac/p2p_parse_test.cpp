@@ -73,6 +73,7 @@ protected:
     void SetUp() override
     {
         UmacTest::SetUp();
+        attach();
         vap = create_vap(IEEE80211_M_HOSTAP);
         enable_debug(IEEE80211_MSG_P2P);
     }
