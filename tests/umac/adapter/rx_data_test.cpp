@@ -320,6 +320,7 @@ TEST_F(DataRx, AProtectedAmsduWhoseFirstSubframeIsAnLlcHeaderIsDroppedWhole)
         port_.delivered.clear();
         Bytes b = {0xFE, 0, 0, 0, 0, 0, 0, 0};   // the fake cipher's header
         sub(&b, attack ? llc : me, 40, 0x11);
+        b.insert(b.end(), 2, 0);                  // 54 rounded to 56
         sub(&b, me, 40, 0x66);                    // the attacker's choice
         h.seqctl = (uint16_t)(h.seqctl + 0x10);
         rx(bss_, h, b);
