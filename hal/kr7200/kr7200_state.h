@@ -178,6 +178,8 @@ struct kel_hal_kr7200 {
     uint32_t kh_ack_timeout;           // us; KR7200_TIMING_UNSET when not set
     uint32_t kh_rfsilent_gpio;
     uint32_t kh_rfsilent_polarity;
+    uint8_t kh_num_ant_cfg_2ghz;       // antenna configurations of the image, per band (capabilities 56, 57)
+    uint8_t kh_num_ant_cfg_5ghz;
 
     /* generic timers and noise immunity */
     uint32_t kh_gentimer_free_mask;
@@ -189,6 +191,7 @@ struct kel_hal_kr7200 {
     uint32_t kh_tx_mitigation;         // 1: transmit interrupt mitigation
     uint32_t kh_ext_busy_samples[3];
     uint32_t kh_ani_function_mask;     // noise-immunity functions in use
+    uint32_t kh_ani_hw_phy_counters;   // 1: noise-immunity attach found the hardware PHY error counters
     uint32_t kh_rifs_enabled;
     uint32_t kh_rifs_saved[11];
     uint32_t kh_cycle_samples[4];

@@ -3,8 +3,10 @@
 // not built yet is empty; the device layer tests such slots before calling.
 #include "hal/ieee80211_return_zero.h"
 #include "hal/kr7200/kr7200.h"
+#include "hal/kr7200/kr7200_capability.h"
 #include "hal/kr7200/kr7200_eeprom.h"
 #include "hal/kr7200/kr7200_state.h"
+#include "hal/kr7300/kr7300_capability.h"
 
 namespace {
 
@@ -27,6 +29,11 @@ const kel_hal kr7200_hal_template = {
     .kh_detach = kr7200Detach,
     .kh_ant_ctrl_set_lna_div_use_bt_ant = lna_div_use_bt_ant,
 
+    /* Capabilities and identity */
+    .kh_get_capability = kr7200GetCapability,
+    .kh_set_capability = kr7200SetCapability,
+    .kh_set_regulatory_domain = kr7200SetRegulatoryDomain,
+
     /* Miscellany */
     .kh_disable_phy_restart = no_phy_restart,
     .kh_get_cal_intervals = kr7200GetCalIntervals,
@@ -34,9 +41,11 @@ const kel_hal kr7200_hal_template = {
     /* The rest */
     .kh_set_high_phy_flc_pwr_thresh = no_flc_pwr_thresh,
     .kh_check_channel = kr7200CheckChannel,
+    .kh_set_hwmfpsupport = kr7200_set_hwmfpsupport,
     .kh_set_rx_mitigation_value = kel_stub_void_b,
     .kh_set_rx_mitigation_flag = kel_stub_void_b,
     .kh_get_channel_edges = kr7200GetChannelEdges,
+    .kh_get_wireless_modes = kr7300_get_wireless_modes,
 
     /* Calibration image */
     .kh_eeprom_read = kr7200EepromRead,

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "hal/kr7200/kr7200_ani.h"
-#include "hal/kr7200/kr7200_capability.h"
 #include "hal/kr7200/kr7200_eeprom_4k.h"
 #include "hal/kr7200/kr7200_eeprom_def.h"
 #include "hal/kr7200/kr7200_mac.h"
@@ -95,12 +94,6 @@ bool kr7210RfAttach(kel_hal* kh, uint32_t* status)
     ops.detach = kel_fake::radio_detach;
     ops.chip_power_limits = kel_fake::radio_power_limits;
     return true;
-}
-
-bool kr7200FillCapabilityInfo(kel_hal*)
-{
-    kr7200_fakes().calls.push_back("caps");
-    return kr7200_fakes().caps_ok;
 }
 
 void kr7200AniAttach(kel_hal*) { kr7200_fakes().calls.push_back("ani_attach"); }

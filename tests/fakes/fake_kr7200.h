@@ -2,7 +2,7 @@
 // calibration-image dispatch call but that are not built yet: the reset
 // primitives and PLL, power modes and the wake-on-wireless GPIO line, PCIe
 // power save, the radio backend's attach (whose operations it installs),
-// the capability fill, noise-immunity attach and detach, the 4k and
+// noise-immunity attach and detach, the 4k and
 // 7240-type image layouts and the default layout's transmit power.
 //
 // Each call is recorded by name in order; results come from the settings,
@@ -22,7 +22,6 @@ struct Kr7200Fakes {
     bool reset_ok = true;               // kr7200SetResetType
     bool wake_ok = true;                // kr7200SetPowerMode(awake)
     uint32_t rf_attach_status = 0;      // non-zero: kr7210RfAttach fails with it
-    bool caps_ok = true;                // kr7200FillCapabilityInfo
     bool radio_power_limits = true;     // the installed chip-power-limit operation's answer
 
     /* The 4k and 7240-type layouts. */

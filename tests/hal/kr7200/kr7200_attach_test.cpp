@@ -148,8 +148,9 @@ TEST_F(Kr7200Test, AttachRunsItsStepsInOrderAndProgramsTheHostRegisters)
     ASSERT_NE(attach(), nullptr);
     EXPECT_EQ(status_, KH_OK);
     const std::vector<std::string> expected = {"reset 0", "pll", "power 0", "pci_power_save 0 0", "rf_attach",
-                                               "ani_attach", "caps", "gpio_reset_low"};
+                                               "ani_attach", "gpio_reset_low"};
     EXPECT_EQ(kr7200_fakes().calls, expected);
+    EXPECT_EQ(kh()->kh_caps.hc_low_5ghz_chan, 4920) << "the capability record is filled";
     EXPECT_EQ(chip().bus().peek(0x4014) & (1u << 21), 1u << 21);
     EXPECT_EQ(chip().bus().peek(0x825C), 0xFFCAFF00u);
     EXPECT_EQ(kh()->kh_phy_rev, 0x0C);
@@ -392,8 +393,6 @@ const FailureCase kFailures[] = {
      true},
     {"radio backend without memory", KH_STATUS_NO_MEMORY,
      [](Kr7200Test&, sim::Kr7200Chip&, I&) { kr7200_fakes().rf_attach_status = KH_STATUS_NO_MEMORY; }, true},
-    {"capabilities", KH_STATUS_READ_FAILED, [](Kr7200Test&, sim::Kr7200Chip&, I&) { kr7200_fakes().caps_ok = false; },
-     true},
     {"address all zero", KH_STATUS_MAC_ADDR_FAILED,
      [](Kr7200Test&, sim::Kr7200Chip&, I& im) { im.set_mac({0, 0, 0, 0, 0, 0}); }, true},
     {"address all ones", KH_STATUS_MAC_ADDR_FAILED,

@@ -7,8 +7,10 @@
 #include <set>
 
 #include "hal/ieee80211_return_zero.h"
+#include "hal/kr7200/kr7200_capability.h"
 #include "hal/kr7200/kr7200_eeprom.h"
 #include "hal/kr7300/kr7300_cal.h"
+#include "hal/kr7300/kr7300_capability.h"
 #include "hal/kr7300/kr7300_state.h"
 #include "hal/kr7300/kr7300_txq.h"
 #include "kdl/os/win_nwf/kdl.h"
@@ -28,13 +30,18 @@ using kel_test::slot;
 const FilledSlot kFilled[] = {
     {1, as_slot(kr7200Detach)},
     {10, nullptr},
+    {55, as_slot(kr7200GetCapability)},
+    {56, as_slot(kr7200SetCapability)},
+    {62, as_slot(kr7200SetRegulatoryDomain)},
     {97, nullptr},
     {226, as_slot(kr7200GetCalIntervals)},
     {241, nullptr},
     {243, as_slot(kr7200CheckChannel)},
+    {244, as_slot(kr7200_set_hwmfpsupport)},
     {245, as_slot(kel_stub_void_b)},
     {246, as_slot(kel_stub_void_b)},
     {247, as_slot(kr7200GetChannelEdges)},
+    {248, as_slot(kr7300_get_wireless_modes)},
     {249, as_slot(kr7200EepromRead)},
     {250, as_slot(kr7200EepromWrite)},
     {251, as_slot(kr7200GetEepromImage)},
