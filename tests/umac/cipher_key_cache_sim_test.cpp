@@ -2,8 +2,9 @@
 // ciphers, on a table of frames (three and four addresses, QoS, group and
 // unicast) for each key type: what the chip seals from the frame the driver
 // hands down (its cipher header in place, the body clear) is byte for byte
-// what the driver's software path sends, and what the chip opens is what
-// the driver would have decrypted.
+// what the driver's software path sends (WEP, which the driver leaves to
+// the hardware: its own RC4 and CRC-32 under the IV it wrote), and the chip
+// opens the driver's frames.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -77,10 +78,26 @@ TEST_F(KeyCacheAgainstTheDriver, TheChipSealsAsTheSoftwarePathAndOpensWhatItSend
             const size_t hdr = sim_peers::frame_header_len(plain.data(), plain.size());
             ASSERT_GT(hdr, 0u);
 
-            // The driver's software path, all of it.
+            // The driver's software path, all of it. Its WEP only writes the
+            // IV (the hardware encrypts): the rest is the driver's RC4 and
+            // CRC-32 under the IV and key.
             TestFrame tx(plain);
             ASSERT_EQ(1, k->wk_cipher->ic_encap(k, &tx.buf, 0));
-            const Bytes software = tx.bytes();
+            Bytes software = tx.bytes();
+            if (c.cipher == IEEE80211_CIPHER_WEP) {
+                Bytes body(plain.begin() + (long)hdr, plain.end());
+                const uint32_t icv = ~ieee80211_crc32(0xFFFFFFFFu, body.data(), body.size());
+                for (int i = 0; i < 4; i++)
+                    body.push_back((uint8_t)(icv >> (8 * i)));
+                Bytes seed(software.begin() + (long)hdr, software.begin() + (long)hdr + 3);
+                seed.insert(seed.end(), material.begin(), material.end());
+                uint8_t rc4key[16];
+                for (size_t i = 0; i < sizeof rc4key; i++)
+                    rc4key[i] = seed[i % seed.size()];   // the key schedule repeats the seed anyway
+                ieee80211_rc4(rc4key, body.data(), body.size());
+                software.resize(hdr + c.header);
+                software.insert(software.end(), body.begin(), body.end());
+            }
 
             // What the driver hands the chip for the same packet number: the
             // header and cipher header as sent, the body clear.
@@ -100,7 +117,7 @@ TEST_F(KeyCacheAgainstTheDriver, TheChipSealsAsTheSoftwarePathAndOpensWhatItSend
                 chip.assign(b.begin(), b.end());
             }
             }
-            ASSERT_TRUE(sealed);
+            EXPECT_TRUE(sealed);
             EXPECT_EQ(software, Bytes(chip.begin(), chip.end())) << "byte for byte";
 
             // The chip opens the software frame in place: the body clear
@@ -120,7 +137,9 @@ TEST_F(KeyCacheAgainstTheDriver, TheChipSealsAsTheSoftwarePathAndOpensWhatItSend
                 rx.assign(b.begin(), b.end());
             }
             }
-            ASSERT_TRUE(opened);
+            EXPECT_TRUE(opened);
+            if (!opened)
+                continue;
             EXPECT_EQ(Bytes(plain.begin() + (long)hdr, plain.end()),
                       Bytes(rx.begin() + (long)(hdr + c.header), rx.begin() + (long)(hdr + c.header + plain.size() - hdr)));
             std::vector<uint8_t> bad(software.begin(), software.end());
