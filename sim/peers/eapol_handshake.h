@@ -97,6 +97,14 @@ public:
     unsigned dropped_replay() const { return dropped_replay_; }
     unsigned dropped_mic() const { return dropped_mic_; }
 
+    // The RSN elements the two sides advertise (the supplicant learns its
+    // own once its association request went out).
+    void set_rsn(const Bytes& rsn_a, const Bytes& rsn_s)
+    {
+        config_.rsn_a = rsn_a;
+        config_.rsn_s = rsn_s;
+    }
+
     // The first group key an authenticator hands out in message 3 (random
     // unless set) and its key id.
     void set_group_key(const Bytes& gtk, uint8_t key_id)
