@@ -6,6 +6,7 @@
 #include "platform/dma_map.h"
 #include "platform/sim_control.h"
 #include "sim/kr7300/kr7300_chip.h"
+#include "sim/kr7300/kr7300_key_cache.h"
 
 namespace sim {
 
@@ -309,6 +310,10 @@ bool Kr7300Dma::read_frame(uint32_t q, uint32_t addr, Frame* out)
     const uint32_t frame_len = out->first[11] & 0xFFF;
     if (frame_len > kFcsBytes && frame_len - kFcsBytes < out->tx.bytes.size())
         out->tx.bytes.resize(frame_len - kFcsBytes);
+    // A key index (word 11 bit 30, word 12 bits 13-19): the key cache's
+    // cipher is applied on the way out.
+    if (out->first[11] & (1u << 30))
+        Kr7300KeyCache(chip_.bus()).encrypt((out->first[12] >> 13) & 0x7F, out->tx.bytes);
     out->tx.desc_id = (uint16_t)(out->first[10] >> 16);
     out->tx.paprd_chains = (out->first[12] >> 9) & 7;
     return true;

@@ -680,3 +680,67 @@ TEST_F(DriverOnKr7300, AccessPointVapBeaconsEvery102MsToAScriptedStation)
 }
 
 }  // namespace
+
+namespace {
+
+// A WPA2-PSK access point: the host, as the operating system's supplicant,
+// runs the four-way handshake over the driver's data path and installs the
+// keys; data then moves both ways under CCMP (the chip's key cache), the
+// group key is renewed, and tshark, given the passphrase, reads the
+// capture's payloads.
+TEST_F(DriverOnKr7300, JoinsAWpa2AccessPointThroughTheHostsSupplicantAndMovesCcmpData)
+{
+    kelsim::ScenarioConfig config;
+    config.ap.passphrase = "kelwifi passphrase";
+    start(config);
+    connected();
+    if (HasFatalFailure())
+        return;
+    host::Supplicant* sup = scenario_->supplicant();
+    ASSERT_NE(nullptr, sup);
+    plat::run_for_ms(500);
+    const sim_peers::Handshake* aph = ap_->handshake(scenario_->chip_mac());
+    EXPECT_EQ(1u, sup->handshake().handshakes())
+        << "the four-way handshake over the data path: EAPOL frames indicated " << sup->eapol_frames()
+        << ", answers sent " << sup->answers_sent() << ", the supplicant dropped "
+        << sup->handshake().dropped_malformed() << "/" << sup->handshake().dropped_mic() << "/"
+        << sup->handshake().dropped_replay() << ", the AP dropped "
+        << (aph ? aph->dropped_malformed() : 99) << "/" << (aph ? aph->dropped_mic() : 99) << "/"
+        << (aph ? aph->dropped_replay() : 99) << " and " << ap_->data_dropped() << " data frames; indications "
+        << scenario_->data_path().indications().size();
+    ASSERT_TRUE(ap_->keys_ready(scenario_->chip_mac())) << "the AP took message 4";
+    ASSERT_EQ(2u, sup->installed().size()) << "the pairwise and the group key";
+    EXPECT_TRUE(sup->installed()[0].pairwise);
+
+    const sim_peers::Mac wired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    const std::vector<uint8_t> up = {0xAA, 0xAA, 3, 0, 0, 0, 0x88, 0xB5, 'w', 'p', 'a', '2', ' ', 'u', 'p'};
+    const kelsim::SendResult sent = scenario_->send_to_ap(wired, up);
+    EXPECT_TRUE(sent.ok()) << sent.completions.size() << " completions, the first 0x" << std::hex
+                           << (sent.completions.empty() ? 0u : (unsigned)sent.completions[0].status);
+    ASSERT_FALSE(ap_->data_received().empty());
+    EXPECT_EQ(up, ap_->data_received().back().body) << "sealed by the chip, opened by the AP";
+    const std::vector<uint8_t> down = {0xAA, 0xAA, 3, 0, 0, 0, 0x88, 0xB5, 'w', 'p', 'a', '2', ' ', 'd', 'n'};
+    const kelsim::ReceiveResult received = scenario_->receive_from_ap(wired, down);
+    ASSERT_TRUE(received.ok());
+    EXPECT_EQ(down, std::vector<uint8_t>(received.indications[0].data.end() - (long)down.size(),
+                                         received.indications[0].data.end()));
+
+    // The AP renews its group key: the group-key handshake, the new key installed.
+    scenario_->ap_on_air().rekey_group();
+    plat::run_for_ms(200);
+    EXPECT_EQ(3u, sup->installed().size());
+    EXPECT_EQ(0u, ap_->data_dropped());
+    EXPECT_TRUE(scenario_->disconnect().ok());
+    halted_and_unloaded();
+
+    scenario_->pcap()->close();
+    if (!kel_test::have_tshark())
+        return;
+    const std::string out = kel_test::run_command(
+        "tshark -r " + pcap_path_ +
+        " -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"kelwifi passphrase:kelnet\"' -Y data -T "
+        "fields -e data.data 2>&1");
+    EXPECT_NE(std::string::npos, out.find("77706132207570")) << out;
+}
+
+}  // namespace
