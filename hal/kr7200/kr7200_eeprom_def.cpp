@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "hal/kr7200/kr7200_ini.h"
+#include "hal/kr7200/kr7200_radio.h"
 #include "hal/kr7200/kr7200_reg.h"
 #include "hal/kr7200/kr7200_reset_regs.h"
 #include "kdl/os/win_nwf/kdl_os.h"
@@ -302,7 +303,7 @@ void kr7200EepromDefSetAddac(kel_hal* kh, const kel_hal_chan_entry* chan)
             level = (e >> 14) & 3;
         }
     }
-    uint32_t* rows = kr7200IniWritableRows(&kr->kh_ini.addac);
+    uint32_t* rows = kr->kh_rf_banks[KR7200_BANK_ADDAC];
     const uint32_t row = is_2ghz ? 7 : 6;
     if (!rows || kr->kh_ini.addac.ia_rows_count <= row)
         return;

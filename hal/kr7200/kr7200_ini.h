@@ -33,10 +33,6 @@ extern const kr7200_ini_chipset kr7200_ini_kr7250;
 extern const kr7200_ini_chipset kr7200_ini_kr7240_r0;
 extern const kr7200_ini_chipset kr7200_ini_kr7240_r1;  // revision 1 and later
 
-/* The rows behind a descriptor when they may be changed in place (the MAC
-   0x40 ADDAC tables, adjusted for the external-PA bias), else null. */
-uint32_t* kr7200IniWritableRows(const kr7200IniArray* array);
-
 /* MAC above 0xC0, or 0xC0 after revision 1, with analog register 0x7868
    bits 0-2 reading 1. */
 bool kr7200IsKr7230E20(kel_hal* kh);

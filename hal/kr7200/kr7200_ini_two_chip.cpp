@@ -28,10 +28,10 @@ constexpr auto bank6 = bank<33, 3>();
 constexpr auto bank6_tpc = bank<33, 3>();
 constexpr auto bank7 = bank<3, 2>();
 
-/* MAC 0x40's ADDAC tables are adjusted in place for the board's external-PA
-   bias (kr7200EepromDefSetAddac). */
-auto mac40_addac_rev1 = kr7200_ini_addac<32>();
-auto mac40_addac_other = kr7200_ini_addac<32>();
+/* MAC 0x40's ADDAC tables; the reset writes a handle's working copy, which
+   the layout adjusts for the board's external-PA bias. */
+constexpr auto mac40_addac_rev1 = kr7200_ini_addac<32>();
+constexpr auto mac40_addac_other = kr7200_ini_addac<32>();
 
 /* Both members share the radio's banks; MAC 0x40 takes its ADDAC table
    by revision (kr7200_ini_mac40_addac). */
@@ -62,12 +62,3 @@ const kr7200_ini_chipset kr7200_ini_mac40 =
 
 const kr7200IniArray kr7200_ini_mac40_addac[2] = {kr7200_ini_desc(mac40_addac_rev1),
                                                   kr7200_ini_desc(mac40_addac_other)};
-
-uint32_t* kr7200IniWritableRows(const kr7200IniArray* array)
-{
-    if (array->ia_rows == mac40_addac_rev1.w)
-        return mac40_addac_rev1.w;
-    if (array->ia_rows == mac40_addac_other.w)
-        return mac40_addac_other.w;
-    return nullptr;
-}

@@ -122,6 +122,17 @@ constexpr uint32_t KR7200_LAYOUT_DEFAULT = 0;
 constexpr uint32_t KR7200_LAYOUT_4K = 1;
 constexpr uint32_t KR7200_LAYOUT_7240 = 2;
 
+/* ---- board settings ------------------------------------------------------------------ */
+
+struct kr7200_settings {
+    uint8_t image_fixup;         // bit 0: device 0x29's register values pass the image's fix-up
+    uint8_t tx_gain_5g_override; // non-zero: the 5 GHz transmit-gain override word at every reset
+    uint8_t synth_div_auto;      // kr7200: the 2 GHz synthesiser divider by frequency
+    uint8_t synth_div_force;     // kr7200: bits 0-2 the divider forced (0: none)
+    uint32_t reg_570c;           // kr7230E 2.0: value for 0x570C (bits 8-15 replaced), 0 for none
+    uint32_t wow_beacon;         // wake-on-wireless beacon value (0x8278 = 32 x it)
+};
+
 /* ---- the state block ----------------------------------------------------------------- */
 
 constexpr uint32_t KR7200_MAGIC = KH_MAGIC_KR7200;
@@ -170,6 +181,10 @@ struct kel_hal_kr7200 {
        writes the last-run times */
     kel_hal_cal_interval kh_cal_intervals[KR7200_CAL_INTERVALS];
 
+    /* Board settings of the family; zero (off) until the device layer's
+       configuration block carries them. */
+    kr7200_settings kh_settings;
+
     /* protocol-control unit defaults */
     uint32_t kh_sta_id1_defaults;      // ORed into 0x8004 at reset
     uint32_t kh_misc_mode;
@@ -178,6 +193,8 @@ struct kel_hal_kr7200 {
     uint32_t kh_ack_timeout;           // us; KR7200_TIMING_UNSET when not set
     uint32_t kh_rfsilent_gpio;
     uint32_t kh_rfsilent_polarity;
+    uint8_t kh_num_ant_cfg_2ghz;       // antenna configurations of the image, per band (capabilities 56, 57)
+    uint8_t kh_num_ant_cfg_5ghz;
 
     /* generic timers and noise immunity */
     uint32_t kh_gentimer_free_mask;
@@ -186,9 +203,13 @@ struct kel_hal_kr7200 {
     int32_t kh_ni_coarse_low[KR7200_NI_LEVELS];
     int32_t kh_ni_firpwr[KR7200_NI_LEVELS];
     uint32_t kh_rx_mitigation;         // 1: receive interrupt mitigation
+    uint32_t kh_intr_mask;             // the interrupt mask of the last reset (0xA0)
+    uint32_t kh_rx_chain_info;         // non-zero: the reset clears 0x8120 bit 27
+    uint32_t kh_btcoex_module;         // first word of the coexistence wiring (slot 187): 2 sends on chain 2
     uint32_t kh_tx_mitigation;         // 1: transmit interrupt mitigation
     uint32_t kh_ext_busy_samples[3];
     uint32_t kh_ani_function_mask;     // noise-immunity functions in use
+    uint32_t kh_ani_hw_phy_counters;   // 1: noise-immunity attach found the hardware PHY error counters
     uint32_t kh_rifs_enabled;
     uint32_t kh_rifs_saved[11];
     uint32_t kh_cycle_samples[4];

@@ -2,9 +2,16 @@
 // chip of the family. A slot whose operation belongs to a unit of the family
 // not built yet is empty; the device layer tests such slots before calling.
 #include "hal/ieee80211_return_zero.h"
+#include "hal/kr7100/kr7210_rf.h"
 #include "hal/kr7200/kr7200.h"
+#include "hal/kr7200/kr7200_capability.h"
 #include "hal/kr7200/kr7200_eeprom.h"
+#include "hal/kr7200/kr7200_mac.h"
+#include "hal/kr7200/kr7200_reset_regs.h"
 #include "hal/kr7200/kr7200_state.h"
+#include "hal/kr7300/kr7300_capability.h"
+#include "hal/kr7300/kr7300_mac.h"
+#include "hal/kr7300/kr7300_state.h"
 
 namespace {
 
@@ -25,18 +32,55 @@ void no_flc_pwr_thresh(kel_hal*) {}
 const kel_hal kr7200_hal_template = {
     /* Life cycle, reset and channel */
     .kh_detach = kr7200Detach,
+    .kh_config_pci_power_save = kr7200ConfigPciPowerSave,
+    .kh_set_pcu_config = kr7200SetPcuConfig,
     .kh_ant_ctrl_set_lna_div_use_bt_ant = lna_div_use_bt_ant,
+
+    /* Capabilities, identity, addresses, LEDs and TSF */
+    .kh_get_capability = kr7200GetCapability,
+    .kh_set_capability = kr7200SetCapability,
+    .kh_get_mac_address = kr7200GetMacAddress,
+    .kh_set_mac_address = kr7200SetMacAddress,
+    .kh_get_bss_id_mask = kr7200GetBssIdMask,
+    .kh_set_bss_id_mask = kr7200SetBssIdMask,
+    .kh_set_regulatory_domain = kr7200SetRegulatoryDomain,
+    .kh_set_led_state = kr7200SetLedState,
+    .kh_set_power_led_state = kr7200SetPowerLedState,
+    .kh_set_network_led_state = kr7200SetNetworkLedState,
+    .kh_write_associd = kr7200WriteAssocid,
+    .kh_force_tsf_sync = kr7200ForceTsfSync,
+    .kh_get_tsf32 = kr7200GetTsf32,
+    .kh_get_tsf64 = kr7200GetTsf64,
+    .kh_get_tsf2_32 = kr7200GetTsf2_32,
+    .kh_get_tsf2_64 = kr7200GetTsf2_64,
+    .kh_reset_tsf = kr7200ResetTsf,
+    .kh_detect_card_present = kr7200DetectCardPresent,
+
+    /* Timing and PCU */
+    .kh_set_slot_time = kr7200SetSlotTime,
+    .kh_set_ack_timeout = kr7200SetAckTimeout,
+    .kh_get_ack_timeout = kr7200GetAckTimeout,
+    .kh_set_quiet = kr7200SetQuiet,
+    .kh_enable_tpc = kr7100EnableTpc,
 
     /* Miscellany */
     .kh_disable_phy_restart = no_phy_restart,
+    .kh_set_11n_mac2040 = kr7300_set_11n_mac2040,
+    .kh_set_single_rx_chain = kr7200SetSingleRxChain,
+    .kh_is_multi_stream = kr7200IsMultiStream,
+    .kh_set_aux_word = kr7300_set_aux_word,
+    .kh_get_aux_word = kr7300_get_aux_word,
+    .kh_set_proxy_sta = kr7200SetProxySTA,
     .kh_get_cal_intervals = kr7200GetCalIntervals,
 
     /* The rest */
     .kh_set_high_phy_flc_pwr_thresh = no_flc_pwr_thresh,
     .kh_check_channel = kr7200CheckChannel,
+    .kh_set_hwmfpsupport = kr7200_set_hwmfpsupport,
     .kh_set_rx_mitigation_value = kel_stub_void_b,
     .kh_set_rx_mitigation_flag = kel_stub_void_b,
     .kh_get_channel_edges = kr7200GetChannelEdges,
+    .kh_get_wireless_modes = kr7300_get_wireless_modes,
 
     /* Calibration image */
     .kh_eeprom_read = kr7200EepromRead,

@@ -237,6 +237,18 @@ uint32_t DataPath::send(const std::vector<SendFrame>& frames, ULONG port_number)
 
 size_t DataPath::outstanding_sends() const { return sent_.size(); }
 
+ULONG DataPath::backfill() const
+{
+    ULONG room = 0;
+    for (const AttributeRecord& r : adapter_->attributes_of(NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES))
+        if (r.bytes.size() >= sizeof(NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES)) {
+            NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES g;
+            std::memcpy(&g, r.bytes.data(), sizeof g);
+            room = g.DataBackFillSize;
+        }
+    return room;
+}
+
 PNET_BUFFER_LIST DataPath::nbl_of(uint32_t id) const
 {
     for (auto& [nbl, s] : sent_)
@@ -377,6 +389,8 @@ struct DataPathAccess {
                                   (unsigned long)count, (unsigned long)n);
         if (d->returner_ && !(flags & NDIS_RECEIVE_FLAGS_RESOURCES))
             KeSetEvent(&d->returner_->wake, IO_NO_INCREMENT, FALSE);
+        if (d->watch_)
+            KeSetEvent(d->watch_, IO_NO_INCREMENT, FALSE);
         // The held NBLs are the host's until returned: unlink them now.
         for (PNET_BUFFER_LIST l = nbls; l;) {
             PNET_BUFFER_LIST next = l->Next;

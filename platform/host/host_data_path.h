@@ -81,6 +81,15 @@ public:
     // PASSIVE level.
     void return_after(int64_t delay_us);
 
+    // The backfill the miniport asked for in its general attributes
+    // (DataBackFillSize): the room a protocol leaves before the data of
+    // what it sends (0 when none was declared).
+    ULONG backfill() const;
+
+    // Signals the event after every receive indication call (null: none),
+    // for a party of the host that reads the indications on its own thread.
+    void watch_receives(PKEVENT event) { watch_ = event; }
+
     // The miniport's handlers, as NDIS calls them (PASSIVE).
     NDIS_STATUS pause();
     NDIS_STATUS restart();
@@ -106,6 +115,7 @@ private:
     std::vector<size_t> held_index_;
     std::vector<int64_t> held_at_us_;       // when each was indicated
     std::unique_ptr<Returner> returner_;
+    PKEVENT watch_ = nullptr;
     unsigned indication_calls_ = 0;
     std::vector<ResetCompletion> resets_;
 };

@@ -43,6 +43,21 @@ bool ApOnAir::send_data(const sim_peers::Mac& sta, const sim_peers::Mac& source,
     return true;
 }
 
+bool ApOnAir::send_group_data(const sim_peers::Mac& source, const std::vector<uint8_t>& body)
+{
+    const sim_peers::Frame f = ap_.group_data(source, body);
+    if (f.empty())
+        return false;
+    send(f);
+    return true;
+}
+
+void ApOnAir::rekey_group()
+{
+    for (const sim_peers::Frame& f : ap_.rekey_group())
+        send(f);
+}
+
 void ApOnAir::air_receive(const AirFrame& frame)
 {
     if (silent_)

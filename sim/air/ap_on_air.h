@@ -32,6 +32,10 @@ public:
     // Sends a data frame from the DS to an associated station (the AP's
     // data_to); false when the station is not associated.
     bool send_data(const sim_peers::Mac& sta, const sim_peers::Mac& source, const std::vector<uint8_t>& body);
+    // WPA2: a group data frame from the DS (false before any station has
+    // the group key), and a group-key rekey sent to every station.
+    bool send_group_data(const sim_peers::Mac& source, const std::vector<uint8_t>& body);
+    void rekey_group();
     // An access point gone silent (switched off): no beacon, no answer, no
     // acknowledgement until it speaks again.
     void set_silent(bool silent) { silent_ = silent; }

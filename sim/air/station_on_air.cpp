@@ -45,6 +45,15 @@ void StationOnAir::tick()
         tick_event_ = plat::schedule_device_event((plat::now_us() + kTickUs) * 10, [this] { tick(); });
 }
 
+bool StationOnAir::send_data(const sim_peers::Mac& dest, const std::vector<uint8_t>& body)
+{
+    const sim_peers::Frame f = station_.data_to_ds(dest, body);
+    if (f.empty())
+        return false;
+    send(f);
+    return true;
+}
+
 void StationOnAir::air_receive(const AirFrame& frame)
 {
     if (sim_peers::mgmt_subtype(frame.bytes) == sim_peers::kBeacon)

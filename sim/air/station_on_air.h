@@ -24,6 +24,9 @@ public:
     // Starts over: a broadcast probe for the SSID.
     void start();
     void air_receive(const AirFrame& frame) override;
+    // A data frame to the DS through the access point (the station's
+    // data_to_ds); false when it cannot send one yet.
+    bool send_data(const sim_peers::Mac& dest, const std::vector<uint8_t>& body);
     // The beacons heard, in order.
     const std::vector<AirFrame>& beacons() const { return beacons_; }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/sim_control.h"
+
 namespace sim {
 
 namespace {
@@ -26,7 +28,7 @@ uint8_t swap_nibbles(uint8_t v) { return (uint8_t)((v >> 4) | (v << 4)); }
 }  // namespace
 
 Kr7200Chip::Kr7200Chip(const Kr7200ChipConfig& config)
-    : config_(config), srev_(srev_of(config)), eeprom_(config.eeprom_words, 0)
+    : config_(config), srev_(srev_of(config)), eeprom_(config.eeprom_words, 0), tsf_origin_us_(plat::now_us())
 {
     install();
 }
@@ -130,6 +132,29 @@ void Kr7200Chip::install()
     bus_.on_read(kEepromStatus, [this](uint32_t, uint32_t) { return eeprom_status(); });
     bus_.on_write(kEepromStatus, [](uint32_t, uint32_t) {});
 
+    // TSF: both halves of one 64-bit count on the virtual clock.
+    bus_.on_read(kTsfLow, [this](uint32_t, uint32_t) { return (uint32_t)tsf(); });
+    bus_.on_read(kTsfHigh, [this](uint32_t, uint32_t) { return (uint32_t)(tsf() >> 32); });
+    bus_.on_write(kTsfLow, [this](uint32_t, uint32_t v) { set_tsf((tsf() & ~0xFFFFFFFFull) | v); });
+    bus_.on_write(kTsfHigh, [this](uint32_t, uint32_t v) { set_tsf((tsf() & 0xFFFFFFFFull) | ((uint64_t)v << 32)); });
+    bus_.on_read(kTsf2Low, [this](uint32_t, uint32_t stored) {
+        return config_.mac_version == 0x180 ? (uint32_t)tsf() : stored;
+    });
+    bus_.on_write(kResetTsf, [this](uint32_t off, uint32_t v) {
+        bus_.poke(off, v);
+        if (v & (1u << 24)) {
+            set_tsf(0);
+            tsf_resets_++;
+        }
+    });
+    bus_.on_read(kSlp32Mode, [this](uint32_t, uint32_t stored) {
+        if (tsf_pending_polls_ == 0)
+            return stored & ~(1u << 21);
+        if (tsf_pending_polls_ > 0)
+            tsf_pending_polls_--;
+        return stored | (1u << 21);
+    });
+
     // GPIO outputs in the low bits, inputs in the MAC version's field.
     bus_.on_read(kGpioInOut, [this](uint32_t, uint32_t stored) {
         const uint32_t shift = gpio_input_shift();
@@ -157,6 +182,47 @@ void Kr7200Chip::reset()
     writes_refused_ = 0;
     status_reads_ = 0;
     gpio_in_ = 0;
+    tsf_origin_us_ = plat::now_us();
+    tsf_pending_polls_ = 0;
+    tsf_resets_ = 0;
+}
+
+uint64_t Kr7200Chip::tsf() const { return (uint64_t)(plat::now_us() - tsf_origin_us_); }
+
+void Kr7200Chip::set_tsf(uint64_t tsf) { tsf_origin_us_ = plat::now_us() - (int64_t)tsf; }
+
+uint32_t Kr7200Chip::decode_kr7210_synth(uint32_t word)
+{
+    if ((word & 0x21) != 0x21)
+        return 0;
+    const uint32_t chansel = reverse8((uint8_t)(word >> 8));
+    const uint32_t refsel = (word >> 2) & 3;
+    if (refsel == 0)  // 2 GHz: 5 MHz steps from 2192, or from 2224 with the flag
+        return ((word >> 1) & 1 ? 2224 : 2192) + 5 * (chansel >> 2);
+    return 4800 + 5 * chansel;
+}
+
+uint32_t Kr7200Chip::decode_single_synth(uint32_t word)
+{
+    const uint32_t chansel = word & 0x3FFFFFF;
+    const bool mode_2g = (word >> 29) & 1;
+    const bool frac = (word >> 28) & 1;
+    const uint32_t refsel = (word >> 26) & 3;
+    if (mode_2g)
+        return (uint32_t)(((uint64_t)chansel * 15 + 0x8000) / 0x10000);
+    if (frac)
+        return (uint32_t)(((uint64_t)chansel * 15 + 0x4000) / 0x8000);
+    if (refsel < 2)
+        return 0;
+    const uint32_t n = ((chansel >> 17) & 0x1FF) | ((chansel >> 1) & 0xFE00);
+    return n * 60 / (24u >> refsel);
+}
+
+uint32_t Kr7200Chip::tuned_mhz() const
+{
+    if (config_.mac_version < 0x80)
+        return decode_kr7210_synth(bus_.peek(kSynthKr7210));
+    return decode_single_synth(bus_.peek(kSynthSingle));
 }
 
 }  // namespace sim

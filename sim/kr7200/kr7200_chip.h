@@ -5,7 +5,11 @@
 // 0x7868, the EEPROM behind its 0x2000 window with the status/data register
 // 0x407C and its busy bits (writes refused unless GPIO 3, the write
 // protection, is driven low), the GPIO inputs in 0x4048 at the field the
-// MAC version puts them, and the RTC reporting the chip awake. Written from
+// MAC version puts them, the RTC reporting the chip awake, the synthesiser
+// words (0x98DC of the kr7210 radio below MAC 0x80, 0x9874 from there)
+// decoded into the frequency the chip is tuned to, and the TSF on the
+// virtual clock (reset through 0x8020, its write-pending bit in 0x8244, TSF2
+// in 0x8390 on MAC 0x180). Written from
 // what the driver reads and writes; everything else reads back what was
 // written.
 #pragma once
@@ -46,6 +50,13 @@ public:
     static constexpr uint32_t kGpioInOut = 0x4048;
     static constexpr uint32_t kGpioOe = 0x404C;
     static constexpr uint32_t kGpioOutMux1 = 0x4060;
+    static constexpr uint32_t kSynthKr7210 = 0x98DC;   // below MAC 0x80
+    static constexpr uint32_t kSynthSingle = 0x9874;   // from MAC 0x80
+    static constexpr uint32_t kTsfLow = 0x804C;
+    static constexpr uint32_t kTsfHigh = 0x8050;
+    static constexpr uint32_t kTsf2Low = 0x8390;
+    static constexpr uint32_t kResetTsf = 0x8020;      // bit 24: TSF to 0
+    static constexpr uint32_t kSlp32Mode = 0x8244;     // bit 21: TSF write pending
 
     explicit Kr7200Chip(const Kr7200ChipConfig& config = Kr7200ChipConfig());
     Kr7200Chip(const Kr7200Chip&) = delete;
@@ -87,6 +98,19 @@ public:
     // Whether GPIO 3 is a plain output driven low (the EEPROM writable).
     bool eeprom_write_enabled() const;
 
+    // The frequency the synthesiser word last written names, MHz (0 before
+    // one, or for a word that names none).
+    uint32_t tuned_mhz() const;
+    static uint32_t decode_kr7210_synth(uint32_t word);
+    static uint32_t decode_single_synth(uint32_t word);
+
+    // TSF, microseconds on the virtual clock since the last reset of it.
+    uint64_t tsf() const;
+    void set_tsf(uint64_t tsf);
+    // Reads of 0x8244 that still show the TSF write pending (-1: for ever).
+    void set_tsf_write_pending_polls(int64_t n) { tsf_pending_polls_ = n; }
+    uint32_t tsf_resets() const { return tsf_resets_; }
+
 private:
     void install();
     uint32_t eeprom_status();
@@ -114,6 +138,10 @@ private:
     uint32_t status_reads_ = 0;
 
     uint32_t gpio_in_ = 0;
+
+    int64_t tsf_origin_us_ = 0;      // virtual time at which the TSF read 0
+    int64_t tsf_pending_polls_ = 0;
+    uint32_t tsf_resets_ = 0;
 };
 
 }  // namespace sim

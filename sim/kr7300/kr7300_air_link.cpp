@@ -8,6 +8,7 @@
 #include "sim/kr7300/kr7300_beacon_timers.h"
 #include "sim/kr7300/kr7300_chip.h"
 #include "sim/kr7300/kr7300_dma.h"
+#include "sim/kr7300/kr7300_key_cache.h"
 
 namespace sim {
 
@@ -164,9 +165,14 @@ void Kr7300AirLink::air_receive(const sim_air::AirFrame& frame)
                 mcs = m;
     meta.rate_code = kr7300_code_of_rate(frame.rate_kbps, mcs);
     chip_.beacon_timers().heard(frame.bytes, frame.rssi);
+    // A protected frame passes the key cache on its way in.
+    std::vector<uint8_t> bytes = frame.bytes;
+    const Kr7300RxDecrypt d = Kr7300KeyCache(chip_.bus()).decrypt(bytes);
+    meta.key_index = d.key_index;
+    meta.status11 |= d.status11;
     if (!chip_.dma().rx_running())
         receive_off_++;
-    else if (chip_.dma().inject_rx(1, with_fcs(frame.bytes), meta))
+    else if (chip_.dma().inject_rx(1, with_fcs(bytes), meta))
         received_++;
     else
         no_buffer_++;

@@ -6,6 +6,7 @@
 #include "platform/dma_map.h"
 #include "platform/sim_control.h"
 #include "sim/kr7300/kr7300_chip.h"
+#include "sim/kr7300/kr7300_key_cache.h"
 
 namespace sim {
 
@@ -309,6 +310,10 @@ bool Kr7300Dma::read_frame(uint32_t q, uint32_t addr, Frame* out)
     const uint32_t frame_len = out->first[11] & 0xFFF;
     if (frame_len > kFcsBytes && frame_len - kFcsBytes < out->tx.bytes.size())
         out->tx.bytes.resize(frame_len - kFcsBytes);
+    // A key index (word 11 bit 30, word 12 bits 13-19): the key cache's
+    // cipher is applied on the way out.
+    if (out->first[11] & (1u << 30))
+        Kr7300KeyCache(chip_.bus()).encrypt((out->first[12] >> 13) & 0x7F, out->tx.bytes);
     out->tx.desc_id = (uint16_t)(out->first[10] >> 16);
     out->tx.paprd_chains = (out->first[12] >> 9) & 7;
     return true;
@@ -605,6 +610,24 @@ bool Kr7300Dma::inject_rx(uint32_t queue, const std::vector<uint8_t>& frame, con
     }
     // With receive mitigation programmed (0x002C) the chip also raises the
     // mitigated receive cause; its timers are not modelled: at once.
+    const uint32_t mitigated = chip_.bus().peek(kRxMitigation) ? kIsrRxMitigated : 0;
+    chip_.raise_mac((queue == 0 ? 0x1 : 0x2) | mitigated);
+    return true;
+}
+
+bool Kr7300Dma::inject_rx_raw(uint32_t queue, const uint32_t status[12], const std::vector<uint8_t>& bytes)
+{
+    if (stopped_ || !rx_running() || rx_buffer_bytes_ <= kRxStatusBytes)
+        return false;
+    std::deque<uint32_t>& fifo = queue == 0 ? rx_hp_ : rx_lp_;
+    if (fifo.empty())
+        return false;
+    const uint32_t buf = fifo.front();
+    fifo.pop_front();
+    const size_t n = std::min<size_t>(bytes.size(), rx_buffer_bytes_ - kRxStatusBytes);
+    if (n)
+        plat::dma_write(buf + kRxStatusBytes, bytes.data(), n);
+    plat::dma_write(buf, status, 12 * sizeof(uint32_t));
     const uint32_t mitigated = chip_.bus().peek(kRxMitigation) ? kIsrRxMitigated : 0;
     chip_.raise_mac((queue == 0 ? 0x1 : 0x2) | mitigated);
     return true;

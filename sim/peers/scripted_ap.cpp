@@ -25,7 +25,10 @@ constexpr uint8_t kIeDs = 3;
 constexpr uint8_t kIeTim = 5;
 constexpr uint8_t kIeChallenge = 16;
 constexpr uint8_t kIeErp = 42;
+constexpr uint8_t kIeRsn = 48;
 constexpr uint8_t kIeXrates = 50;
+constexpr uint16_t kCapPrivacy = 0x0010;
+constexpr uint16_t kStatusInvalidElement = 40;
 
 const std::vector<uint8_t> k2GhzRates{0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
 const std::vector<uint8_t> k5GhzRates{0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
@@ -102,6 +105,11 @@ ScriptedAp::ScriptedAp(const ApConfig& config) : config_(config), next_aid_(conf
 {
     if (config_.rates.empty())
         config_.rates = config_.channel <= 14 ? k2GhzRates : k5GhzRates;
+    if (wpa2()) {
+        config_.capability |= kCapPrivacy;
+        pmk_ = psk_from_passphrase(config_.passphrase, config_.ssid);
+        gtk_ = random_bytes(16);
+    }
 }
 
 uint16_t ScriptedAp::next_seq()
@@ -132,6 +140,10 @@ void ScriptedAp::put_info_elements(Frame& f, bool with_tim)
         // An ERP network: no non-ERP station, no protection, long preambles allowed.
         const uint8_t erp = 0;
         put_element(f, kIeErp, &erp, 1);
+    }
+    if (wpa2()) {
+        const Bytes rsn = rsn_element();
+        f.insert(f.end(), rsn.begin(), rsn.end());
     }
     if (config_.rates.size() > 8)
         put_element(f, kIeXrates, config_.rates.data() + 8, std::min<size_t>(config_.rates.size() - 8, 255));
@@ -228,9 +240,10 @@ std::vector<Frame> ScriptedAp::on_auth(const Mac& sa, const uint8_t* frame, size
     return {auth_frame(sa, alg, (uint16_t)(seq + 1), kStatusAuthSequence, {})};
 }
 
-std::vector<Frame> ScriptedAp::on_assoc(const Mac& sa, uint8_t subtype, size_t body_len)
+std::vector<Frame> ScriptedAp::on_assoc(const Mac& sa, uint8_t subtype, const uint8_t* frame, size_t len)
 {
     // Capability and listen interval, and the current AP of a reassociation.
+    const size_t body_len = len - kHeaderLen;
     size_t fixed = subtype == kReassocReq ? 10 : 4;
     if (body_len < fixed)
         return {};
@@ -239,6 +252,16 @@ std::vector<Frame> ScriptedAp::on_assoc(const Mac& sa, uint8_t subtype, size_t b
         return {deauthenticate(sa, kReasonNotAuthenticated)};
     Station& st = it->second;
     uint16_t status = config_.assoc_status;
+    // A WPA2 network takes a station only with its RSN element, which the
+    // station must repeat in message 2 of the four-way handshake.
+    Bytes rsn_s;
+    if (wpa2() && status == 0) {
+        const uint8_t* rsn = find_element(frame + kHeaderLen + fixed, body_len - fixed, kIeRsn);
+        if (rsn)
+            rsn_s.assign(rsn, rsn + 2 + rsn[1]);
+        else
+            status = kStatusInvalidElement;
+    }
     if (status == 0) {
         if (!st.aid)
             st.aid = next_aid_++;
@@ -253,39 +276,150 @@ std::vector<Frame> ScriptedAp::on_assoc(const Mac& sa, uint8_t subtype, size_t b
     if (config_.rates.size() > 8)
         put_element(f, kIeXrates, config_.rates.data() + 8, std::min<size_t>(config_.rates.size() - 8, 255));
     f.insert(f.end(), config_.elements.begin(), config_.elements.end());
-    return {f};
+    if (status != 0 || !wpa2())
+        return {f};
+    // The four-way handshake starts at once: message 1 follows the answer.
+    HandshakeConfig hc;
+    hc.authenticator = true;
+    hc.pmk = pmk_;
+    hc.aa = config_.bssid;
+    hc.spa = sa;
+    hc.rsn_s = rsn_s;
+    st.hs = std::make_unique<Handshake>(hc);
+    st.hs->set_group_key(gtk_, gtk_key_id_);
+    st.tx_pn = 0;
+    st.rx_pn_seen = false;
+    Bytes m1(kEapolLlc, kEapolLlc + sizeof kEapolLlc);
+    const Bytes eapol = st.hs->start();
+    m1.insert(m1.end(), eapol.begin(), eapol.end());
+    return {f, to_station(st, sa, config_.bssid, m1, false)};
 }
 
-void ScriptedAp::on_data(const uint8_t* frame, size_t len)
+std::vector<Frame> ScriptedAp::on_data(const uint8_t* frame, size_t len)
 {
-    // Frame control byte 1: to DS only, not protected.
-    if ((frame[1] & 0x03) != 0x01 || (frame[1] & kFcProtected))
-        return;
-    const Mac from = addr_at(frame, 2);
-    if (addr_at(frame, 1) != config_.bssid || !associated(from))
-        return;
-    data_received_.push_back({from, addr_at(frame, 3), std::vector<uint8_t>(frame + kHeaderLen, frame + len)});
-}
-
-Frame ScriptedAp::data_to(const Mac& sta, const Mac& source, const std::vector<uint8_t>& body)
-{
-    if (!associated(sta))
+    // Frame control byte 1: to DS only.
+    if ((frame[1] & 0x03) != 0x01)
         return {};
+    const Mac from = addr_at(frame, 2);
+    auto it = stations_.find(from);
+    if (addr_at(frame, 1) != config_.bssid || it == stations_.end() || !it->second.associated)
+        return {};
+    Station& st = it->second;
+    Frame plain(frame, frame + len);
+    if (frame[1] & kFcProtected) {
+        // Only under the station's pairwise key (key id 0), in packet-number
+        // order.
+        uint64_t pn = 0;
+        uint8_t key_id = 0;
+        if (!wpa2() || !st.hs || !st.hs->ptk_ready() || !ccmp_decrypt(st.hs->tk(), Frame(frame, frame + len), &plain, &pn, &key_id) ||
+            key_id != 0 || (st.rx_pn_seen && pn <= st.rx_pn)) {
+            data_dropped_++;
+            return {};
+        }
+        st.rx_pn = pn;
+        st.rx_pn_seen = true;
+    }
+    const Frame body(plain.begin() + kHeaderLen, plain.end());
+    Bytes eapol;
+    if (wpa2() && eapol_in_body(body, &eapol)) {
+        if (!st.hs) {
+            data_dropped_++;
+            return {};
+        }
+        const bool protect = st.hs->ptk_ready();
+        const unsigned dropped = st.hs->dropped_malformed() + st.hs->dropped_mic() + st.hs->dropped_replay();
+        const Bytes answer = st.hs->receive(eapol);
+        if (st.hs->dropped_malformed() + st.hs->dropped_mic() + st.hs->dropped_replay() != dropped)
+            data_dropped_++;
+        if (answer.empty())
+            return {};
+        Bytes b(kEapolLlc, kEapolLlc + sizeof kEapolLlc);
+        b.insert(b.end(), answer.begin(), answer.end());
+        return {to_station(st, from, config_.bssid, b, protect)};
+    }
+    // On a WPA2 network nothing but EAPOL goes unprotected.
+    if (wpa2() && !(frame[1] & kFcProtected)) {
+        data_dropped_++;
+        return {};
+    }
+    data_received_.push_back({from, addr_at(frame, 3), body});
+    return {};
+}
+
+Frame ScriptedAp::to_station(Station& st, const Mac& sta, const Mac& source, const std::vector<uint8_t>& body,
+                             bool protect)
+{
     // The management header's layout with a data frame's control: from DS.
     Frame f = mgmt_header(0, sta, config_.bssid, source, next_seq());
     f[0] = kTypeData;
     f[1] = 0x02;
     f.insert(f.end(), body.begin(), body.end());
+    if (protect)
+        f = ccmp_encrypt(st.hs->tk(), ++st.tx_pn, 0, f);
     return f;
+}
+
+Frame ScriptedAp::data_to(const Mac& sta, const Mac& source, const std::vector<uint8_t>& body)
+{
+    auto it = stations_.find(sta);
+    if (it == stations_.end() || !it->second.associated)
+        return {};
+    Station& st = it->second;
+    if (wpa2() && (!st.hs || !st.hs->ptk_ready()))
+        return {};
+    return to_station(st, sta, source, body, wpa2());
+}
+
+std::vector<Frame> ScriptedAp::rekey_group()
+{
+    std::vector<Frame> out;
+    if (!wpa2())
+        return out;
+    gtk_ = random_bytes(16);
+    gtk_key_id_ = gtk_key_id_ == 1 ? 2 : 1;
+    gtk_pn_ = 0;
+    for (auto& [mac, st] : stations_) {
+        if (!st.associated || !st.hs || !st.hs->ptk_ready())
+            continue;
+        Bytes b(kEapolLlc, kEapolLlc + sizeof kEapolLlc);
+        const Bytes g1 = st.hs->rekey_group(gtk_, gtk_key_id_);
+        b.insert(b.end(), g1.begin(), g1.end());
+        out.push_back(to_station(st, mac, config_.bssid, b, true));
+    }
+    return out;
+}
+
+Frame ScriptedAp::group_data(const Mac& source, const std::vector<uint8_t>& body)
+{
+    bool given = false;
+    for (const auto& [mac, st] : stations_)
+        given |= st.associated && st.hs && st.hs->ptk_ready();
+    if (!wpa2() || !given)
+        return {};
+    Frame f = mgmt_header(0, kBroadcast, config_.bssid, source, next_seq());
+    f[0] = kTypeData;
+    f[1] = 0x02;
+    f.insert(f.end(), body.begin(), body.end());
+    return ccmp_encrypt(gtk_, ++gtk_pn_, gtk_key_id_, f);
+}
+
+bool ScriptedAp::keys_ready(const Mac& sta) const
+{
+    auto it = stations_.find(sta);
+    return it != stations_.end() && it->second.associated && it->second.hs && it->second.hs->ptk_ready();
+}
+
+const Handshake* ScriptedAp::handshake(const Mac& sta) const
+{
+    auto it = stations_.find(sta);
+    return it != stations_.end() ? it->second.hs.get() : nullptr;
 }
 
 std::vector<Frame> ScriptedAp::receive(const uint8_t* frame, size_t len, uint64_t now_us)
 {
     // A data frame without QoS (type 2, subtype 0) from a station.
-    if (len >= kHeaderLen && frame[0] == kTypeData) {
-        on_data(frame, len);
-        return {};
-    }
+    if (len >= kHeaderLen && frame[0] == kTypeData)
+        return on_data(frame, len);
     uint8_t subtype = mgmt_subtype(frame, len);
     if (subtype == 0xFF)
         return {};
@@ -315,7 +449,7 @@ std::vector<Frame> ScriptedAp::receive(const uint8_t* frame, size_t len, uint64_
         return on_auth(sa, frame, len);
     case kAssocReq:
     case kReassocReq:
-        return on_assoc(sa, subtype, body_len);
+        return on_assoc(sa, subtype, frame, len);
     case kDisassoc: {
         auto it = stations_.find(sa);
         if (it != stations_.end())

@@ -1,7 +1,10 @@
 // A scripted access point on frame bytes: it sends beacons on a virtual
 // clock, answers probe requests, open-system and shared-key authentication,
-// (re)association and departures, takes unprotected data frames from its
-// associated stations and builds data frames to them. Frames in and out are
+// (re)association and departures, takes data frames from its associated
+// stations and builds data frames to them. With a passphrase it is a
+// WPA2-PSK network: the RSN element in its beacons and answers, the
+// four-way handshake after each association, the group-key handshake on a
+// rekey, and CCMP on every data frame once the keys are in place. Frames in and out are
 // bare 802.11 frames (no FCS, no padding); whoever runs it carries them to
 // and from the driver. It knows nothing of the driver.
 #pragma once
@@ -10,8 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "sim/peers/eapol_handshake.h"
 
 namespace sim_peers {
 
@@ -53,6 +59,9 @@ struct ApConfig {
     uint16_t first_aid = 1;
     bool shared_key = false;  // answer algorithm 1 with a challenge
     bool answer_probes = true;
+    // WPA2-PSK with this passphrase (8-63 characters); empty: an open
+    // network.
+    std::string passphrase;
 
     // The channel's centre frequency: 2407 + 5n MHz (2484 for 14) on
     // 2.4 GHz, 5000 + 5n MHz on 5 GHz.
@@ -96,9 +105,24 @@ public:
     // body after the header as given; empty when the station is not
     // associated.
     Frame data_to(const Mac& sta, const Mac& source, const std::vector<uint8_t>& body);
-    // The data frames taken: to-DS (not from-DS), unprotected, addressed to
-    // this BSSID, from an associated station; others are dropped.
+    // The data frames taken: to-DS (not from-DS), addressed to this BSSID,
+    // from an associated station, unprotected on an open network and CCMP
+    // under the station's pairwise key (a packet number above the last one)
+    // on a WPA2 network; others are dropped. EAPOL frames go to the
+    // station's handshake instead.
     const std::vector<DataReceived>& data_received() const { return data_received_; }
+    // WPA2: a new group key (key ids 1 and 2 in turn) and message 1 of the
+    // group-key handshake for every station whose pairwise key is in place.
+    std::vector<Frame> rekey_group();
+    // WPA2: a group-addressed data frame from the DS under the group key;
+    // empty on an open network or before any handshake gave the key out.
+    Frame group_data(const Mac& source, const std::vector<uint8_t>& body);
+    // The station's four-way handshake ended (and how many times), and its
+    // handshake engine (null when none ran).
+    bool keys_ready(const Mac& sta) const;
+    const Handshake* handshake(const Mac& sta) const;
+    // Protected or EAPOL frames dropped (bad MIC, replayed, unexpected).
+    unsigned data_dropped() const { return data_dropped_; }
 
     bool authenticated(const Mac& sta) const;
     bool associated(const Mac& sta) const;
@@ -113,6 +137,10 @@ private:
         bool associated = false;
         uint16_t aid = 0;
         std::vector<uint8_t> challenge;
+        std::unique_ptr<Handshake> hs;
+        uint64_t tx_pn = 0;
+        uint64_t rx_pn = 0;
+        bool rx_pn_seen = false;
     };
 
     uint16_t next_seq();
@@ -120,8 +148,10 @@ private:
     Frame bss_frame(uint8_t subtype, const Mac& da, uint64_t tsf_us);
     void put_info_elements(Frame& f, bool with_tim);
     std::vector<Frame> on_auth(const Mac& sa, const uint8_t* frame, size_t len);
-    std::vector<Frame> on_assoc(const Mac& sa, uint8_t subtype, size_t body_len);
-    void on_data(const uint8_t* frame, size_t len);
+    std::vector<Frame> on_assoc(const Mac& sa, uint8_t subtype, const uint8_t* frame, size_t len);
+    std::vector<Frame> on_data(const uint8_t* frame, size_t len);
+    Frame to_station(Station& st, const Mac& sta, const Mac& source, const std::vector<uint8_t>& body, bool protect);
+    bool wpa2() const { return !config_.passphrase.empty(); }
     Frame auth_frame(const Mac& to, uint16_t alg, uint16_t seq, uint16_t status, const std::vector<uint8_t>& challenge);
 
     ApConfig config_;
@@ -134,6 +164,11 @@ private:
     std::map<Mac, Station> stations_;
     std::vector<Frame> received_;
     std::vector<DataReceived> data_received_;
+    std::vector<uint8_t> pmk_;
+    std::vector<uint8_t> gtk_;
+    uint8_t gtk_key_id_ = 1;
+    uint64_t gtk_pn_ = 0;
+    unsigned data_dropped_ = 0;
 };
 
 // Reading frames: the subtype (0-15) of a management frame, 0xFF for any

@@ -20,8 +20,84 @@ Frame ScriptedStation::start(uint64_t now_us)
     return send(f, now_us);
 }
 
+std::vector<Frame> ScriptedStation::on_data(const Frame& f)
+{
+    // From the DS, from our access point, to us or to a group.
+    const Mac a1 = frame_addr(f, 1);
+    if ((f[1] & 0x03) != 0x02 || frame_addr(f, 2) != bssid_ || (a1 != config_.mac && !(a1[0] & 1)) ||
+        state_ != State::Associated)
+        return {};
+    Frame plain = f;
+    if (f[1] & 0x40) {
+        uint64_t pn = 0;
+        uint8_t key_id = 0;
+        const bool group = a1[0] & 1;
+        bool ok = hs_ && ccmp_header(f, &pn, &key_id) && key_id == (group ? hs_->gtk_key_id() : 0) &&
+                  (group ? hs_->gtk_ready() : hs_->ptk_ready());
+        if (ok && group && gtk_key_id_ != hs_->gtk_key_id()) {
+            // A new group key: its packet numbers start over.
+            gtk_key_id_ = hs_->gtk_key_id();
+            rx_pn_seen_[key_id] = false;
+        }
+        ok = ok && ccmp_decrypt(group ? hs_->gtk() : hs_->tk(), f, &plain, nullptr, nullptr) &&
+             (!rx_pn_seen_[key_id] || pn > rx_pn_[key_id]);
+        if (!ok) {
+            data_dropped_++;
+            return {};
+        }
+        rx_pn_[key_id] = pn;
+        rx_pn_seen_[key_id] = true;
+    }
+    const Frame body(plain.begin() + kMgmtHdrLen, plain.end());
+    Bytes eapol;
+    if (wpa2() && eapol_in_body(body, &eapol)) {
+        if (!hs_) {
+            data_dropped_++;
+            return {};
+        }
+        const bool protect = hs_->ptk_ready();
+        const unsigned dropped = hs_->dropped_malformed() + hs_->dropped_mic() + hs_->dropped_replay();
+        const Bytes answer = hs_->receive(eapol);
+        if (hs_->dropped_malformed() + hs_->dropped_mic() + hs_->dropped_replay() != dropped)
+            data_dropped_++;
+        if (answer.empty())
+            return {};
+        // Message 4 of the first handshake goes in the clear: the access
+        // point installs the key only once it has it.
+        Frame out = mgmt_header(0, bssid_, config_.mac, bssid_, seq_++);
+        out[0] = 0x08;
+        out[1] = 0x01;
+        out.insert(out.end(), kEapolLlc, kEapolLlc + sizeof kEapolLlc);
+        out.insert(out.end(), answer.begin(), answer.end());
+        if (protect)
+            out = ccmp_encrypt(hs_->tk(), ++tx_pn_, 0, out);
+        return {out};
+    }
+    if (wpa2() && !(f[1] & 0x40)) {
+        data_dropped_++;
+        return {};
+    }
+    data_received_.push_back({frame_addr(f, 3), a1, body});
+    return {};
+}
+
+Frame ScriptedStation::data_to_ds(const Mac& dest, const std::vector<uint8_t>& body)
+{
+    if (state_ != State::Associated || (wpa2() && !keys_ready()))
+        return {};
+    Frame f = mgmt_header(0, bssid_, config_.mac, dest, seq_++);
+    f[0] = 0x08;
+    f[1] = 0x01;
+    f.insert(f.end(), body.begin(), body.end());
+    if (wpa2())
+        f = ccmp_encrypt(hs_->tk(), ++tx_pn_, 0, f);
+    return f;
+}
+
 std::vector<Frame> ScriptedStation::receive(const Frame& f, uint64_t now_us)
 {
+    if (f.size() >= kMgmtHdrLen && f[0] == 0x08)
+        return on_data(f);
     const uint8_t subtype = mgmt_subtype(f);
     if (subtype == 0xFF || frame_addr(f, 1) != config_.mac)
         return {};
@@ -51,6 +127,10 @@ std::vector<Frame> ScriptedStation::receive(const Frame& f, uint64_t now_us)
             put_le16(req, config_.capability);
             put_le16(req, config_.listen_interval);
             put_ssid_and_rates(req, config_.ssid);
+            if (wpa2()) {
+                const Bytes rsn = rsn_element();
+                req.insert(req.end(), rsn.begin(), rsn.end());
+            }
             return {send(req, now_us)};
         }
     case kAssocResp:
@@ -59,6 +139,16 @@ std::vector<Frame> ScriptedStation::receive(const Frame& f, uint64_t now_us)
         last_code_ = le16(f, 26);
         state_ = last_code_ == 0 ? State::Associated : State::Refused;
         aid_ = last_code_ == 0 ? (uint16_t)(le16(f, 28) & 0x3FFF) : 0;
+        if (state_ == State::Associated && wpa2()) {
+            HandshakeConfig hc;
+            hc.pmk = psk_from_passphrase(config_.passphrase, config_.ssid);
+            hc.aa = bssid_;
+            hc.spa = config_.mac;
+            hs_ = std::make_unique<Handshake>(hc);
+            tx_pn_ = 0;
+            for (bool& seen : rx_pn_seen_)
+                seen = false;
+        }
         return {};
     case kDeauth:
     case kDisassoc:

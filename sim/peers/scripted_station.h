@@ -1,13 +1,18 @@
 // A scripted station on frame bytes: it probes for an SSID, authenticates
 // (open system) with the access point that answered, associates, and
 // follows the access point's departures. Requests left unanswered are sent
-// again on the virtual clock, a few times. It knows nothing of the driver.
+// again on the virtual clock, a few times. With a passphrase it joins a
+// WPA2-PSK network: its RSN element in the association request, the
+// supplicant's side of the four-way and group-key handshakes, CCMP on its
+// data frames once the keys are in place. It knows nothing of the driver.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "sim/peers/eapol_handshake.h"
 #include "sim/peers/scripted_frames.h"
 
 namespace sim_peers {
@@ -19,6 +24,7 @@ struct StationConfig {
     uint16_t listen_interval = 10;
     uint64_t retry_us = 100000;     // an unanswered request is repeated after this
     int tries = 3;                  // sends of one request before giving up
+    std::string passphrase;         // WPA2-PSK; empty: an open network
 };
 
 class ScriptedStation {
@@ -42,8 +48,24 @@ public:
     // The status of the refusing answer, or the reason of the departure.
     uint16_t last_code() const { return last_code_; }
 
+    // A data frame to the DS (address 3 the final destination), under CCMP
+    // once the keys are in place; empty when not associated (or, on a WPA2
+    // network, before the four-way handshake ended).
+    Frame data_to_ds(const Mac& dest, const std::vector<uint8_t>& body);
+    // The data frames taken from the access point (unicast and group),
+    // decrypted; address 3 (the source) as `from`. EAPOL frames go to the
+    // handshake instead.
+    const std::vector<DataReceived>& data_received() const { return data_received_; }
+    // The handshake engine of the current association (null before one on
+    // a WPA2 network) and the frames dropped (bad MIC, replayed, unexpected).
+    const Handshake* handshake() const { return hs_.get(); }
+    bool keys_ready() const { return hs_ && hs_->ptk_ready(); }
+    unsigned data_dropped() const { return data_dropped_; }
+
 private:
     Frame send(Frame f, uint64_t now_us);
+    std::vector<Frame> on_data(const Frame& f);
+    bool wpa2() const { return !config_.passphrase.empty(); }
 
     StationConfig config_;
     State state_ = State::Idle;
@@ -54,6 +76,13 @@ private:
     Frame pending_;
     uint64_t sent_us_ = 0;
     int sends_ = 0;
+    std::unique_ptr<Handshake> hs_;
+    uint64_t tx_pn_ = 0;
+    uint64_t rx_pn_[4] = {};        // per key id: the last packet number taken
+    bool rx_pn_seen_[4] = {};
+    uint8_t gtk_key_id_ = 0;        // of the group key the counter belongs to
+    std::vector<DataReceived> data_received_;
+    unsigned data_dropped_ = 0;
 };
 
 }  // namespace sim_peers

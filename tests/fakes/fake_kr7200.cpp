@@ -3,12 +3,10 @@
 #include <algorithm>
 
 #include "hal/kr7200/kr7200_ani.h"
-#include "hal/kr7200/kr7200_capability.h"
 #include "hal/kr7200/kr7200_eeprom_4k.h"
 #include "hal/kr7200/kr7200_eeprom_def.h"
-#include "hal/kr7200/kr7200_mac.h"
 #include "hal/kr7200/kr7200_power.h"
-#include "hal/kr7200/kr7200_radio.h"
+#include "hal/kr7200/kr7200_olpc.h"
 #include "hal/kr7200/kr7200_reset.h"
 #include "hal/kr7200/kr7200_state.h"
 #include "hal/kr7200/kr7240_eeprom.h"
@@ -24,18 +22,6 @@ Kr7200Fakes& state()
 }
 
 void record(const std::string& call) { state().calls.push_back(call); }
-
-void radio_detach(kel_hal* kh)
-{
-    record("rf_detach");
-    kr7200_from_hal(kh)->kh_radio_ops = kr7200_radio_ops{};
-}
-
-bool radio_power_limits(kel_hal*, kel_channel*, uint32_t)
-{
-    record("rf_power_limits");
-    return state().radio_power_limits;
-}
 
 uint32_t layout_param(uint32_t id)
 {
@@ -79,29 +65,8 @@ bool kr7200SetPowerMode(kel_hal*, uint32_t mode, bool)
 
 void kr7200WowSetGpioResetLow(kel_hal*) { kr7200_fakes().calls.push_back("gpio_reset_low"); }
 
-void kr7200ConfigPciPowerSave(kel_hal*, uint32_t restore, uint32_t power_off)
-{
-    kr7200_fakes().calls.push_back("pci_power_save " + std::to_string(restore) + " " + std::to_string(power_off));
-}
-
-bool kr7210RfAttach(kel_hal* kh, uint32_t* status)
-{
-    kr7200_fakes().calls.push_back("rf_attach");
-    if (kr7200_fakes().rf_attach_status) {
-        *status = kr7200_fakes().rf_attach_status;
-        return false;
-    }
-    kr7200_radio_ops& ops = kr7200_from_hal(kh)->kh_radio_ops;
-    ops.detach = kel_fake::radio_detach;
-    ops.chip_power_limits = kel_fake::radio_power_limits;
-    return true;
-}
-
-bool kr7200FillCapabilityInfo(kel_hal*)
-{
-    kr7200_fakes().calls.push_back("caps");
-    return kr7200_fakes().caps_ok;
-}
+void kr7200OpenLoopPowerControlInit(kel_hal*) { kr7200_fakes().calls.push_back("olpc init"); }
+void kr7200OpenLoopPowerControlTempCompensation(kel_hal*) { kr7200_fakes().calls.push_back("olpc temp"); }
 
 void kr7200AniAttach(kel_hal*) { kr7200_fakes().calls.push_back("ani_attach"); }
 void kr7200AniDetach(kel_hal*) { kr7200_fakes().calls.push_back("ani_detach"); }

@@ -1,8 +1,7 @@
 // Recording stand-ins of the kr7200 family's units that attach and the
 // calibration-image dispatch call but that are not built yet: the reset
-// primitives and PLL, power modes and the wake-on-wireless GPIO line, PCIe
-// power save, the radio backend's attach (whose operations it installs),
-// the capability fill, noise-immunity attach and detach, the 4k and
+// primitives and PLL, power modes and the wake-on-wireless GPIO line,
+// noise-immunity attach and detach, open-loop power control, the 4k and
 // 7240-type image layouts and the default layout's transmit power.
 //
 // Each call is recorded by name in order; results come from the settings,
@@ -18,12 +17,9 @@
 namespace kel_fake {
 
 struct Kr7200Fakes {
-    std::vector<std::string> calls;     // "reset 0", "pll", "power 0", "pci_power_save 0 0", "rf_attach", ...
+    std::vector<std::string> calls;     // "reset 0", "pll", "power 0", "olpc init", ...
     bool reset_ok = true;               // kr7200SetResetType
     bool wake_ok = true;                // kr7200SetPowerMode(awake)
-    uint32_t rf_attach_status = 0;      // non-zero: kr7210RfAttach fails with it
-    bool caps_ok = true;                // kr7200FillCapabilityInfo
-    bool radio_power_limits = true;     // the installed chip-power-limit operation's answer
 
     /* The 4k and 7240-type layouts. */
     bool layout_fill_ok = true;

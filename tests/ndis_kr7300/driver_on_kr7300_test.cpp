@@ -463,6 +463,77 @@ TEST_F(DriverOnKr7300, DISABLED_SilentAccessPointIsIndicatedAsADisassociation)
     halted_and_unloaded();
 }
 
+// A radio of the test's own on the air: it sends what it is given, under
+// any address, and hears nothing.
+class Forger : public sim_air::AirRadio {
+public:
+    Forger(sim_air::Air& air, uint16_t freq) : air_(air)
+    {
+        const uint8_t own[6] = {0x02, 0xBA, 0xD0, 0x00, 0x00, 0x01};
+        air_.join(this, own, freq);
+    }
+    ~Forger() override { air_.leave(this); }
+    void air_receive(const sim_air::AirFrame&) override {}
+    bool air_acknowledges() const override { return false; }
+    void send(const std::vector<uint8_t>& frame) { air_.transmit(this, frame, sim_air::TxParams()); }
+
+private:
+    sim_air::Air& air_;
+};
+
+// An unprotected channel-switch announcement in the access point's name (no
+// management-frame protection: the standard lets it move the station): the
+// station leaves for channel 11, where its access point never shows; it
+// says it lost the BSS (a disassociation), and the operating system's next
+// scan and connect find the access point on its own channel and join it
+// again.
+TEST_F(DriverOnKr7300, ForgedChannelSwitchMovesTheStationWhichReportsTheLossAndConnectsAgain)
+{
+    connected();
+    if (HasFatalFailure())
+        return;
+    const sim_peers::Mac bssid = ap_->config().bssid;
+    const sim_peers::Mac me = scenario_->chip_mac();
+    std::vector<uint8_t> csa = {0xD0, 0x00, 0x00, 0x00};
+    csa.insert(csa.end(), me.begin(), me.end());
+    csa.insert(csa.end(), bssid.begin(), bssid.end());
+    csa.insert(csa.end(), bssid.begin(), bssid.end());
+    csa.insert(csa.end(), {0x00, 0x7F,            // sequence control
+                           0x00, 0x04,            // spectrum management: channel switch announcement
+                           37, 3, 1, 11, 1});     // switch mode 1, channel 11, count 1
+    const size_t before = scenario_->adapter()->indications().size();
+    {
+        Forger forger(scenario_->air(), scenario_->freq());
+        forger.send(csa);
+        plat::run_for_ms(200);
+    }
+    EXPECT_EQ(2462u, scenario_->air().channel_of(&scenario_->link())) << "the station left for channel 11";
+    plat::run_for_ms(2000);   // ten beacon intervals without the BSS there
+    size_t lost = 0;
+    const auto& all = scenario_->adapter()->indications();
+    for (size_t k = before; k < all.size(); k++)
+        lost += all[k].code == NDIS_STATUS_DOT11_DISASSOCIATION;
+    EXPECT_EQ(1u, lost) << "the lost BSS is indicated";
+
+    // As the operating system goes on once told: it ends the connection,
+    // then scans and connects (a connected port refuses its scans); a few
+    // tries at most.
+    if (lost)
+        scenario_->disconnect();
+    int attempts = 0;
+    bool connected_again = false;
+    while (!connected_again && attempts < 3) {
+        attempts++;
+        const kelsim::ScanResult scan = scenario_->scan();
+        const kelsim::ConnectResult again = scenario_->connect();
+        connected_again = scan.ok() && again.ok();
+    }
+    EXPECT_TRUE(connected_again) << "after " << attempts << " scans and connects";
+    EXPECT_EQ(1, attempts) << "the first scan and connect after the loss succeed";
+    EXPECT_EQ(scenario_->freq(), scenario_->air().channel_of(&scenario_->link()));
+    halted_and_unloaded();
+}
+
 // The adapter is pulled out while frames move both ways: the chip stops its
 // DMA at once, the pause completes every send, and nothing reaches freed
 // memory or the host after the halt.
@@ -606,6 +677,70 @@ TEST_F(DriverOnKr7300, AccessPointVapBeaconsEvery102MsToAScriptedStation)
         return;
     const std::string bad = kel_test::run_command("tshark -r " + pcap_path_ + " -Y 'wlan.fc.type_subtype == 8 && _ws.malformed' 2>/dev/null");
     EXPECT_EQ("", bad) << "the beacons decode cleanly";
+}
+
+}  // namespace
+
+namespace {
+
+// A WPA2-PSK access point: the host, as the operating system's supplicant,
+// runs the four-way handshake over the driver's data path and installs the
+// keys; data then moves both ways under CCMP (the chip's key cache), the
+// group key is renewed, and tshark, given the passphrase, reads the
+// capture's payloads.
+TEST_F(DriverOnKr7300, JoinsAWpa2AccessPointThroughTheHostsSupplicantAndMovesCcmpData)
+{
+    kelsim::ScenarioConfig config;
+    config.ap.passphrase = "kelwifi passphrase";
+    start(config);
+    connected();
+    if (HasFatalFailure())
+        return;
+    host::Supplicant* sup = scenario_->supplicant();
+    ASSERT_NE(nullptr, sup);
+    plat::run_for_ms(500);
+    const sim_peers::Handshake* aph = ap_->handshake(scenario_->chip_mac());
+    EXPECT_EQ(1u, sup->handshake().handshakes())
+        << "the four-way handshake over the data path: EAPOL frames indicated " << sup->eapol_frames()
+        << ", answers sent " << sup->answers_sent() << ", the supplicant dropped "
+        << sup->handshake().dropped_malformed() << "/" << sup->handshake().dropped_mic() << "/"
+        << sup->handshake().dropped_replay() << ", the AP dropped "
+        << (aph ? aph->dropped_malformed() : 99) << "/" << (aph ? aph->dropped_mic() : 99) << "/"
+        << (aph ? aph->dropped_replay() : 99) << " and " << ap_->data_dropped() << " data frames; indications "
+        << scenario_->data_path().indications().size();
+    ASSERT_TRUE(ap_->keys_ready(scenario_->chip_mac())) << "the AP took message 4";
+    ASSERT_EQ(2u, sup->installed().size()) << "the pairwise and the group key";
+    EXPECT_TRUE(sup->installed()[0].pairwise);
+
+    const sim_peers::Mac wired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    const std::vector<uint8_t> up = {0xAA, 0xAA, 3, 0, 0, 0, 0x88, 0xB5, 'w', 'p', 'a', '2', ' ', 'u', 'p'};
+    const kelsim::SendResult sent = scenario_->send_to_ap(wired, up);
+    EXPECT_TRUE(sent.ok()) << sent.completions.size() << " completions, the first 0x" << std::hex
+                           << (sent.completions.empty() ? 0u : (unsigned)sent.completions[0].status);
+    ASSERT_FALSE(ap_->data_received().empty());
+    EXPECT_EQ(up, ap_->data_received().back().body) << "sealed by the chip, opened by the AP";
+    const std::vector<uint8_t> down = {0xAA, 0xAA, 3, 0, 0, 0, 0x88, 0xB5, 'w', 'p', 'a', '2', ' ', 'd', 'n'};
+    const kelsim::ReceiveResult received = scenario_->receive_from_ap(wired, down);
+    ASSERT_TRUE(received.ok());
+    EXPECT_EQ(down, std::vector<uint8_t>(received.indications[0].data.end() - (long)down.size(),
+                                         received.indications[0].data.end()));
+
+    // The AP renews its group key: the group-key handshake, the new key installed.
+    scenario_->ap_on_air().rekey_group();
+    plat::run_for_ms(200);
+    EXPECT_EQ(3u, sup->installed().size());
+    EXPECT_EQ(0u, ap_->data_dropped());
+    EXPECT_TRUE(scenario_->disconnect().ok());
+    halted_and_unloaded();
+
+    scenario_->pcap()->close();
+    if (!kel_test::have_tshark())
+        return;
+    const std::string out = kel_test::run_command(
+        "tshark -r " + pcap_path_ +
+        " -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"kelwifi passphrase:kelnet\"' -Y data -T "
+        "fields -e data.data 2>&1");
+    EXPECT_NE(std::string::npos, out.find("77706132207570")) << out;
 }
 
 }  // namespace

@@ -62,19 +62,22 @@ struct Options {
     uint8_t ap_channel = 6;
     bool ap_channel_given = false;
     std::string pcap;
+    std::string wpa2;   // the passphrase of a WPA2-PSK access point
 };
 
 void usage(std::FILE* out)
 {
     std::fprintf(out,
-                 "usage: kelsim [--ap-channel N] [--pcap FILE]\n"
+                 "usage: kelsim [--ap-channel N] [--wpa2 PASSPHRASE] [--pcap FILE]\n"
                  "       kelsim --hal [--country N] [--regdomain 0xNN] [--devid 0xNN] [--mac-version 0xNNN]\n"
                  "              [--mac-rev N] [--channel MHZ] [--width ht20|ht40+|ht40-] [--run-ms N] [--brief]\n"
                  "              [--pcap FILE]\n"
                  "Loads the driver on a simulated kr7300 on the simulated air beside a scripted access point\n"
                  "(on channel 6, or the channel --ap-channel gives: 1-14 or a 5 GHz channel), scans, lists the\n"
                  "BSS found, connects, moves a data frame each way, disconnects, halts and unloads, and prints\n"
-                 "each step. --hal instead attaches the kr7300 hardware layer alone, resets it onto the channel\n"
+                 "each step. --wpa2 asks for a WPA2-PSK access point with that passphrase (8-63 characters);\n"
+                 "the run says it cannot join one until the driver's security OIDs are built.\n"
+                 "--hal instead attaches the kr7300 hardware layer alone, resets it onto the channel\n"
                  "and prints each step. A bad option or value ends the run with status 2.\n\n%s",
                  kelsim::kUnitsOnFakes);
 }
@@ -119,7 +122,7 @@ bool parse(int argc, char** argv, Options* o)
 {
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        if (a != "--pcap" && a != "--hal" && a != "--ap-channel" && !o->hal_option)
+        if (a != "--pcap" && a != "--hal" && a != "--ap-channel" && a != "--wpa2" && !o->hal_option)
             o->hal_option = argv[i];
         const NumberOption* number = nullptr;
         for (const NumberOption& n : kNumberOptions)
@@ -159,6 +162,16 @@ bool parse(int argc, char** argv, Options* o)
             }
         } else if (a == "--brief") {
             o->quiet_channels = true;
+        } else if (a == "--wpa2") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "kelsim: --wpa2 needs a passphrase\n");
+                return false;
+            }
+            o->wpa2 = argv[++i];
+            if (o->wpa2.size() < 8 || o->wpa2.size() > 63) {
+                std::fprintf(stderr, "kelsim: --wpa2: a passphrase has 8 to 63 characters\n");
+                return false;
+            }
         } else if (a == "--pcap") {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "kelsim: --pcap needs a file\n");
@@ -176,6 +189,10 @@ bool parse(int argc, char** argv, Options* o)
     }
     if (o->hal && o->ap_channel_given) {
         std::fprintf(stderr, "kelsim: --ap-channel is an option of the whole-driver run (without --hal)\n");
+        return false;
+    }
+    if (o->hal && !o->wpa2.empty()) {
+        std::fprintf(stderr, "kelsim: --wpa2 is an option of the whole-driver run (without --hal)\n");
         return false;
     }
     return true;
@@ -243,6 +260,15 @@ int main(int argc, char** argv)
     if (!parse(argc, argv, &o)) {
         std::fprintf(stderr, "kelsim --help lists the options\n");
         return 2;
+    }
+    if (!o.hal && !o.wpa2.empty()) {
+        // The access point and its handshake are ready; the driver's key
+        // and security OIDs, through which the operating system's
+        // supplicant would install the keys, are not.
+        std::fprintf(stderr,
+                     "kelsim: --wpa2: cannot join a WPA2-PSK access point yet: the driver's security OIDs are not "
+                     "built\n");
+        return 1;
     }
     if (!o.hal) {
         kelsim::DriverRunOptions d;

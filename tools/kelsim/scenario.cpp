@@ -118,6 +118,29 @@ ULONG u32_at(const std::vector<uint8_t>& buffer, size_t offset)
     return v;
 }
 
+// What the key OIDs do with a key the operating system's supplicant hands
+// down (they are not built yet): the pairwise key as the AP's key-mapping
+// key, a group key as the default key of its id.
+static void install_key(_MP_PORT* port, const host::KeyToInstall& k)
+{
+    if (!port || !port->Vap)
+        return;
+    ieee80211_keyval kv{};
+    kv.kv_cipher = IEEE80211_CIPHER_AES_CCM;
+    kv.kv_keylen = (uint16_t)k.key.size();
+    kv.kv_keydata = k.key.data();
+    const uint8_t none[6] = {};
+    if (k.pairwise) {
+        kv.kv_direction = IEEE80211_KEYDIR_BOTH;
+        kv.kv_macaddr = k.peer.data();
+        wlan_set_key(port->Vap, IEEE80211_KEYIX_NONE, &kv);
+    } else {
+        kv.kv_direction = IEEE80211_KEYDIR_RX;
+        kv.kv_macaddr = none;
+        wlan_set_key(port->Vap, k.key_id, &kv);
+    }
+}
+
 Scenario::Scenario(const ScenarioConfig& config) : config_(config)
 {
     // The driver-wide state a fresh load starts from, and the later units'
@@ -261,8 +284,38 @@ ConnectResult Scenario::connect(size_t s)
     Station& st = stations_[s];
     if (!st.running)
         return r;
-    r.security = set_open_system_security(s);
     const sim_peers::ApConfig& ap = ap_of(s).config();
+    const bool wpa2 = !ap.passphrase.empty();
+    r.security = wpa2 ? set_wpa2_psk_security(s) : set_open_system_security(s);
+    if (wpa2 && r.security == 0) {
+        // The operating system's supplicant, with the station's RSN element
+        // as its association request carried it (the AP heard it).
+        host::SupplicantConfig sc;
+        sc.passphrase = ap.passphrase;
+        sc.ssid = ap.ssid;
+        sc.own = st.mac;
+        sc.bssid = ap.bssid;
+        sim_peers::ScriptedAp* scripted = &ap_of(s);
+        const sim_peers::Mac own = st.mac;
+        sc.station_rsn = [scripted, own]() {
+            std::vector<uint8_t> rsn;
+            for (const sim_peers::Frame& f : scripted->received()) {
+                const uint8_t sub = sim_peers::mgmt_subtype(f);
+                if ((sub == sim_peers::kAssocReq || sub == sim_peers::kReassocReq) && sim_peers::frame_addr(f, 2) == own)
+                    sim_peers::find_element(f, 24 + (sub == sim_peers::kAssocReq ? 4 : 10), 48, &rsn);
+            }
+            if (!rsn.empty())
+                rsn.insert(rsn.begin(), {48, (uint8_t)rsn.size()});
+            return rsn;
+        };
+        _MP_PORT* port = st.port;
+        // The handshake's first frame follows the association at once: the
+        // operating system has its packet filter set by then.
+        set_packet_filter(s);
+        st.supplicant = std::make_unique<host::Supplicant>(st.adapter, sc, [port](const host::KeyToInstall& k) {
+            install_key(port, k);
+        });
+    }
     wlan_ssid_entry ssid{};
     ssid.len = (uint32_t)ap.ssid.size();
     std::memcpy(ssid.ssid, ap.ssid.data(), ssid.len);
@@ -292,6 +345,30 @@ int32_t Scenario::set_open_system_security(size_t s)
         status = wlan_set_ucast_ciphers(port->Vap, &none, 1);
     if (status == 0)
         status = wlan_set_mcast_ciphers(port->Vap, &none, 1);
+    return status;
+}
+
+int32_t Scenario::set_wpa2_psk_security(size_t s)
+{
+    _MP_PORT* port = stations_[s].port;
+    if (!port)
+        return -1;
+    const uint32_t rsna = IEEE80211_AUTH_RSNA, ccmp = IEEE80211_CIPHER_AES_CCM;
+    constexpr uint32_t kAkmPsk = 0x02;
+    int32_t status = wlan_set_authmodes(port->Vap, &rsna, 1);
+    if (status == 0)
+        status = wlan_set_rsn_cipher_param(port->Vap, 3, kAkmPsk);
+    if (status == 0)
+        status = wlan_set_ucast_ciphers(port->Vap, &ccmp, 1);
+    if (status == 0)
+        status = wlan_set_mcast_ciphers(port->Vap, &ccmp, 1);
+    // EAPOL (0x888E) of either kind passes in the clear while the station
+    // holds no pairwise key.
+    ieee80211_privacy_exemption eapol{};
+    const uint8_t entry[IEEE80211_PRIVACY_EXEMPT_LEN] = {0x8E, 0x88, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0};
+    std::memcpy(eapol.pe_bytes, entry, sizeof entry);
+    if (status == 0)
+        status = wlan_set_privacy_exemption_list(port->Vap, &eapol, 1);
     return status;
 }
 
@@ -325,10 +402,17 @@ uint32_t Scenario::send(const sim_peers::Mac& to, const std::vector<uint8_t>& bo
 
 uint32_t Scenario::send_chain(const sim_peers::Mac& to, const std::vector<std::vector<uint8_t>>& bodies, size_t s)
 {
+    // The operating system leaves the backfill the miniport asked for
+    // before each frame (room for a cipher header).
+    const ULONG room = data_path(s).backfill();
     std::vector<host::SendFrame> frames;
     for (const std::vector<uint8_t>& body : bodies) {
         host::SendFrame frame;
-        frame.mdls = {data_frame_to(to, body, s)};
+        std::vector<uint8_t> bytes(room, 0);
+        const std::vector<uint8_t> f = data_frame_to(to, body, s);
+        bytes.insert(bytes.end(), f.begin(), f.end());
+        frame.mdls = {bytes};
+        frame.data_offset = room;
         frames.push_back(frame);
     }
     return data_path(s).send(frames);
@@ -593,8 +677,10 @@ sim_peers::Mac Scenario::chip_mac(size_t s) const { return stations_[s].mac; }
 
 DownResult Scenario::down()
 {
-    for (size_t s = 0; s < stations_.size(); s++)
+    for (size_t s = 0; s < stations_.size(); s++) {
         stop_access_point(s);
+        stations_[s].supplicant.reset();
+    }
     for (size_t s = 0; s < stations_.size(); s++) {
         Station& st = stations_[s];
         if (!st.running)

@@ -30,6 +30,7 @@
 #include "ndis/mp_scan.h"
 #include "platform/host/host.h"
 #include "platform/host/host_data_path.h"
+#include "platform/host/host_supplicant.h"
 #include "sim/air/air.h"
 #include "sim/air/ap_on_air.h"
 #include "sim/air/pcap_writer.h"
@@ -198,8 +199,16 @@ public:
     // An active wildcard scan OID; the 15 s it may take pass before the
     // confirms and the scan table are read.
     ScanResult scan(size_t s = 0);
-    // Connects to its AP (open system) and gives it 10 s.
+    // Connects to its AP and gives it 10 s: open system, or WPA2-PSK when
+    // the AP has a passphrase (the host's supplicant then runs the
+    // handshakes on the data path and installs the keys).
     ConnectResult connect(size_t s = 0);
+    // What the security OIDs set for a WPA2-PSK network (authentication
+    // RSNA with PSK, CCMP both ways, EAPOL exempt from privacy while no
+    // pairwise key is in place); 0, or the first setter's failure.
+    int32_t set_wpa2_psk_security(size_t s = 0);
+    // The host's supplicant of adapter s (null on an open network).
+    host::Supplicant* supplicant(size_t s = 0) { return stations_[s].supplicant.get(); }
     // What the security OIDs set for an open network (authentication
     // algorithm open, unicast and multicast cipher none); 0, or the first
     // setter's failure.
@@ -287,6 +296,7 @@ private:
         struct _MP_PORT* port = nullptr;
         bool running = false;                  // restarted, not yet paused
         struct ieee80211_vap* ap_vap = nullptr;   // start_access_point()'s
+        std::unique_ptr<host::Supplicant> supplicant;
     };
     struct AccessPoint {
         std::unique_ptr<sim_peers::ScriptedAp> ap;

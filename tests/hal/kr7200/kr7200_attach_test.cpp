@@ -11,6 +11,7 @@
 #include "hal/kel_hal_reg.h"
 #include "hal/kr7200/kr7200_cal.h"
 #include "hal/kr7200/kr7200_eeprom.h"
+#include "hal/kr7200/kr7200_radio.h"
 #include "hal/kr7200/kr7200_ini.h"
 #include "kdl/os/win_nwf/kdl.h"
 #include "tests/hal/kr7200/kr7200_fixture.h"
@@ -147,9 +148,11 @@ TEST_F(Kr7200Test, AttachRunsItsStepsInOrderAndProgramsTheHostRegisters)
     chip().bus().poke(0x825C, 0xFFFFFFFF);
     ASSERT_NE(attach(), nullptr);
     EXPECT_EQ(status_, KH_OK);
-    const std::vector<std::string> expected = {"reset 0", "pll", "power 0", "pci_power_save 0 0", "rf_attach",
-                                               "ani_attach", "caps", "gpio_reset_low"};
+    const std::vector<std::string> expected = {"reset 0", "pll", "power 0", "ani_attach", "gpio_reset_low"};
     EXPECT_EQ(kr7200_fakes().calls, expected);
+    EXPECT_EQ(chip().bus().peek(0x4004), 0x0040073Bu) << "PCI Express power save programmed";
+    EXPECT_EQ(kr()->kh_radio_ops.set_channel, &kr7220SetChannel) << "the radio backend installed";
+    EXPECT_EQ(kh()->kh_caps.hc_low_5ghz_chan, 4920) << "the capability record is filled";
     EXPECT_EQ(chip().bus().peek(0x4014) & (1u << 21), 1u << 21);
     EXPECT_EQ(chip().bus().peek(0x825C), 0xFFCAFF00u);
     EXPECT_EQ(kh()->kh_phy_rev, 0x0C);
@@ -340,6 +343,9 @@ TEST_F(Kr7200Test, SerdesPowerDownOffPcieOnTheKr7200FromRevision1)
 {
     const std::vector<uint32_t> words = {0x9248FC00, 0x24924924, 0x28000029, 0x57160824, 0x25980579,
                                          0x00000000, 0x1AAABE40, 0xBE105554, 0x000E1007};
+    /* On PCI Express the power-save programming writes its own words. */
+    const std::vector<uint32_t> pcie_words = {0x9248FC00, 0x24924924, 0x28000039, 0x53160824, 0xE5980579,
+                                              0x001DEFFF, 0x1AAABE40, 0xBE105554, 0x000E3007};
     struct Case {
         uint32_t raw;
         bool power_down, pcie_call;
@@ -356,9 +362,9 @@ TEST_F(Kr7200Test, SerdesPowerDownOffPcieOnTheKr7200FromRevision1)
         kr7200_fakes().layout_params = {{KR7200_EEP_MAC_LSW, 1}};
         log_registers();
         ASSERT_NE(attach(), nullptr) << std::hex << c.raw;
-        EXPECT_EQ(writes_to(0x4040), c.power_down ? words : std::vector<uint32_t>{}) << std::hex << c.raw;
-        EXPECT_EQ(writes_to(0x4044), c.power_down ? std::vector<uint32_t>{0} : std::vector<uint32_t>{});
-        EXPECT_EQ(kr7200_call_index("pci_power_save 0 0") >= 0, c.pcie_call) << std::hex << c.raw;
+        const std::vector<uint32_t> none;
+        EXPECT_EQ(writes_to(0x4040), c.power_down ? words : c.pcie_call ? pcie_words : none) << std::hex << c.raw;
+        EXPECT_EQ(writes_to(0x4044), c.power_down || c.pcie_call ? std::vector<uint32_t>{0} : none);
         if (c.raw == 0x001400FF) {
             EXPECT_EQ(kh()->kh_chip_flag, 0u) << "MAC 0x140 clears the PCI Express flag";
         }
@@ -391,8 +397,10 @@ const FailureCase kFailures[] = {
     {"image version 13", KH_STATUS_BAD_CHECKSUM, [](Kr7200Test&, sim::Kr7200Chip&, I& im) { im.set_version(13, 5); },
      true},
     {"radio backend without memory", KH_STATUS_NO_MEMORY,
-     [](Kr7200Test&, sim::Kr7200Chip&, I&) { kr7200_fakes().rf_attach_status = KH_STATUS_NO_MEMORY; }, true},
-    {"capabilities", KH_STATUS_READ_FAILED, [](Kr7200Test&, sim::Kr7200Chip&, I&) { kr7200_fakes().caps_ok = false; },
+     [](Kr7200Test&, sim::Kr7200Chip& c, I&) {
+         c.set_silicon_revision(0x000000C1);  // a kr7200: the radio's buffers
+         plat::fail_nth_allocation(3);
+     },
      true},
     {"address all zero", KH_STATUS_MAC_ADDR_FAILED,
      [](Kr7200Test&, sim::Kr7200Chip&, I& im) { im.set_mac({0, 0, 0, 0, 0, 0}); }, true},
@@ -437,14 +445,19 @@ TEST_F(Kr7200Test, EveryFailedAttachIsUnwound)
     }
 }
 
-/* A radio backend that was attached is detached by the unwind. */
+/* A radio backend that was attached is detached by the unwind: its
+   buffers go. */
 TEST_F(Kr7200Test, FailureAfterTheRadioBackendDetachesIt)
 {
+    make_chip(chip_of(0x0C, 1));
     I im = sim::kr7200_default_image();
     im.set_mac({0, 0, 0, 0, 0, 0});
     put_image(im);
+    mem();
+    const size_t before = plat::outstanding_allocations();
     EXPECT_EQ(attach(), nullptr);
-    EXPECT_GE(kr7200_call_index("rf_detach"), kr7200_call_index("ani_detach"));
+    EXPECT_EQ(status_, KH_STATUS_MAC_ADDR_FAILED);
+    EXPECT_EQ(plat::outstanding_allocations(), before);
 }
 
 TEST_F(Kr7200Test, AnyOtherAddressIsAccepted)
@@ -476,7 +489,7 @@ TEST_F(Kr7200Test, DetachWakesClearsTheWorkaroundBitDetachesTheRadioThenSleeps)
         const size_t before = plat::outstanding_allocations();
         detach();
         EXPECT_LT(plat::outstanding_allocations(), before) << "the block is freed";
-        std::vector<std::string> expected = {"power 0", "write 0x4004", "ani_detach", "rf_detach", "power 1"};
+        std::vector<std::string> expected = {"power 0", "write 0x4004", "ani_detach", "power 1"};
         if (!companion)
             expected.erase(expected.begin() + 1);
         EXPECT_EQ(kr7200_fakes().calls, expected);

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "hal/kr7200/kr7200_eeprom.h"
+#include "hal/kr7100/kr7210_rf.h"
 #include "hal/kr7200/kr7200_ini.h"
+#include "hal/kr7200/kr7200_ini_writer.h"
+#include "hal/kr7200/kr7200_radio.h"
 #include "tests/hal/kr7200/kr7200_fixture.h"
 
 namespace {
@@ -293,8 +296,9 @@ TEST_F(Kr7200BoardTest, EmulatedImageWritesNothing)
     EXPECT_TRUE(writes().empty());
 }
 
-/* MAC 0x40: the external-PA bias level of the channel goes into the ADDAC
-   table, by frequency when the image says 255. */
+/* MAC 0x40: the external-PA bias level of the channel goes into the handle's
+   ADDAC working copy, by frequency when the image says 255; the chip's
+   table stays as it is. */
 TEST_F(Kr7200BoardTest, Mac40AddacTakesTheBiasLevelByFrequency)
 {
     I im = image(7);
@@ -305,9 +309,11 @@ TEST_F(Kr7200BoardTest, Mac40AddacTakesTheBiasLevelByFrequency)
     im.set8(I::kModal2G + I::kXpaBiasLevel, 3);
     attach_image(0x40, 1, im);
     kr7200IniSelect(kh());
+    uint32_t status = 0;
+    ASSERT_TRUE(kr7210RfAttach(kh(), &status));
     const kr7200IniArray& addac = kr()->kh_ini.addac;
     ASSERT_EQ(addac.ia_rows_count, 32u);
-    const std::vector<uint32_t> saved(addac.ia_rows, addac.ia_rows + 64);
+    const std::vector<uint32_t> table(addac.ia_rows, addac.ia_rows + 64);
 
     struct Case {
         uint16_t mhz;
@@ -321,21 +327,24 @@ TEST_F(Kr7200BoardTest, Mac40AddacTakesTheBiasLevelByFrequency)
                  {2412, CHANNEL_G, 7, 3, 3}};
     for (const auto& c : cases) {
         const kel_hal_chan_entry e = entry(c.mhz, c.flags);
+        uint32_t* copy = kr7200IniLoadAddacCopy(kh());
+        ASSERT_NE(copy, nullptr);
         kr7200EepromSetAddac(kh(), &e);
-        EXPECT_EQ((addac.ia_rows[2 * c.row + 1] >> c.shift) & 3, c.level) << c.mhz;
+        EXPECT_EQ((copy[2 * c.row + 1] >> c.shift) & 3, c.level) << c.mhz;
     }
+    EXPECT_TRUE(std::equal(table.begin(), table.end(), addac.ia_rows)) << "the chip's table is left alone";
+    kr7210RfDetach(kh());
 
-    /* Minor 6 and other chips leave the table alone. */
-    uint32_t* rows = kr7200IniWritableRows(&addac);
-    ASSERT_NE(rows, nullptr);
-    std::copy(saved.begin(), saved.end(), rows);
+    /* Minor 6 and other chips leave the copy as the table has it. */
     im.set_version(14, 6);
     attach_image(0x40, 1, im);
     kr7200IniSelect(kh());
+    ASSERT_TRUE(kr7210RfAttach(kh(), &status));
+    uint32_t* copy = kr7200IniLoadAddacCopy(kh());
     const kel_hal_chan_entry e = entry(5300, CHANNEL_A);
     kr7200EepromSetAddac(kh(), &e);
-    EXPECT_TRUE(std::equal(saved.begin(), saved.end(), kr()->kh_ini.addac.ia_rows));
-    std::copy(saved.begin(), saved.end(), rows);
+    EXPECT_TRUE(std::equal(table.begin(), table.end(), copy));
+    kr7210RfDetach(kh());
 }
 
 }  // namespace

@@ -139,6 +139,25 @@ TEST_F(Kr7200Test, DiagnosticsLeaveTheWindowAndTheRegulatoryWordsAlone)
     EXPECT_EQ(chip().eeprom_reads(), reads);
 }
 
+/* Each layout names its own regulatory-domain words. */
+TEST_F(Kr7200Test, RegulatoryWordsOfEachLayout)
+{
+    struct Case {
+        uint32_t mac, rev;
+        uint16_t first;
+    } cases[] = {{0x80, 1, 0x104}, {0x0C, 1, 0x104}, {0xC0, 2, 0x44}, {0x140, 0, 0x44}, {0x180, 1, 0x84}};
+    for (const auto& c : cases) {
+        make_chip(chip_of(c.mac, c.rev));
+        put_image(sim::kr7200_default_image());
+        new_state();
+        kr7200EepromAttach(kh());
+        EXPECT_EQ(kh()->kh_regdomain_words_named, 1) << std::hex << c.mac;
+        ASSERT_EQ(kh()->kh_regdomain_word_count, 2u);
+        EXPECT_EQ(kh()->kh_regdomain_word[0], c.first) << std::hex << c.mac;
+        EXPECT_EQ(kh()->kh_regdomain_word[1], c.first + 1) << std::hex << c.mac;
+    }
+}
+
 /* ---- image attach and checks ------------------------------------------------------------- */
 
 TEST_F(Kr7200Test, ImageIs1628WordsFromEepromWord0x100AndTheMagic)

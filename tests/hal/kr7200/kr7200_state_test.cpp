@@ -7,8 +7,14 @@
 #include <set>
 
 #include "hal/ieee80211_return_zero.h"
+#include "hal/kr7100/kr7210_rf.h"
+#include "hal/kr7200/kr7200_capability.h"
+#include "hal/kr7200/kr7200_mac.h"
+#include "hal/kr7200/kr7200_reset_regs.h"
 #include "hal/kr7200/kr7200_eeprom.h"
 #include "hal/kr7300/kr7300_cal.h"
+#include "hal/kr7300/kr7300_capability.h"
+#include "hal/kr7300/kr7300_mac.h"
 #include "hal/kr7300/kr7300_state.h"
 #include "hal/kr7300/kr7300_txq.h"
 #include "kdl/os/win_nwf/kdl.h"
@@ -27,14 +33,47 @@ using kel_test::slot;
    family-private routine, checked by calling it). */
 const FilledSlot kFilled[] = {
     {1, as_slot(kr7200Detach)},
+    {5, as_slot(kr7200ConfigPciPowerSave)},
+    {6, as_slot(kr7200SetPcuConfig)},
     {10, nullptr},
+    {55, as_slot(kr7200GetCapability)},
+    {56, as_slot(kr7200SetCapability)},
+    {58, as_slot(kr7200GetMacAddress)},
+    {59, as_slot(kr7200SetMacAddress)},
+    {60, as_slot(kr7200GetBssIdMask)},
+    {61, as_slot(kr7200SetBssIdMask)},
+    {62, as_slot(kr7200SetRegulatoryDomain)},
+    {63, as_slot(kr7200SetLedState)},
+    {64, as_slot(kr7200SetPowerLedState)},
+    {65, as_slot(kr7200SetNetworkLedState)},
+    {66, as_slot(kr7200WriteAssocid)},
+    {67, as_slot(kr7200ForceTsfSync)},
+    {76, as_slot(kr7200GetTsf32)},
+    {77, as_slot(kr7200GetTsf64)},
+    {78, as_slot(kr7200GetTsf2_32)},
+    {79, as_slot(kr7200GetTsf2_64)},
+    {80, as_slot(kr7200ResetTsf)},
+    {81, as_slot(kr7200DetectCardPresent)},
+    {87, as_slot(kr7200SetSlotTime)},
+    {88, as_slot(kr7200SetAckTimeout)},
+    {89, as_slot(kr7200GetAckTimeout)},
+    {91, as_slot(kr7200SetQuiet)},
+    {95, as_slot(kr7100EnableTpc)},
     {97, nullptr},
+    {166, as_slot(kr7300_set_11n_mac2040)},
+    {180, as_slot(kr7200SetSingleRxChain)},
+    {181, as_slot(kr7200IsMultiStream)},
+    {204, as_slot(kr7300_set_aux_word)},
+    {205, as_slot(kr7300_get_aux_word)},
+    {225, as_slot(kr7200SetProxySTA)},
     {226, as_slot(kr7200GetCalIntervals)},
     {241, nullptr},
     {243, as_slot(kr7200CheckChannel)},
+    {244, as_slot(kr7200_set_hwmfpsupport)},
     {245, as_slot(kel_stub_void_b)},
     {246, as_slot(kel_stub_void_b)},
     {247, as_slot(kr7200GetChannelEdges)},
+    {248, as_slot(kr7300_get_wireless_modes)},
     {249, as_slot(kr7200EepromRead)},
     {250, as_slot(kr7200EepromWrite)},
     {251, as_slot(kr7200GetEepromImage)},
@@ -200,11 +239,11 @@ TEST_F(Kr7200Test, ChipPowerLimitsGoToTheRadioBackend)
     new_state();
     kel_channel chans[2]{};
     EXPECT_FALSE(kh()->kh_get_chip_power_limits(kh(), chans, 2));  // no backend attached
+    EXPECT_EQ(chans[0].max_tx_power, 0);
     put_image(sim::kr7200_default_image());
     ASSERT_NE(attach(), nullptr);
-    kel_fake::kr7200_fakes().radio_power_limits = true;
     EXPECT_TRUE(kh()->kh_get_chip_power_limits(kh(), chans, 2));
-    EXPECT_GE(kel_fake::kr7200_call_index("rf_power_limits"), 0);
+    EXPECT_EQ(chans[1].max_tx_power, 63);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "sim/kr7300/kr7300_beacon_timers.h"
 #include "sim/kr7300/kr7300_chip.h"
 #include "sim/kr7300/kr7300_dma.h"
+#include "sim/kr7300/kr7300_key_cache.h"
+#include "sim/peers/rsn_crypto.h"
 #include "tests/sim/kr7300/dma_fixture.h"
 
 namespace {
@@ -76,7 +78,7 @@ protected:
     // Queue q sends the frame with one descriptor: series rate codes and
     // tries as given (word 14, word 13 bits 16-31).
     void send(std::vector<uint8_t>& frame, uint32_t rate_codes, uint32_t tries = 0x1, uint32_t word12 = 0,
-              uint32_t q = 0)
+              uint32_t q = 0, uint32_t word11 = 0)
     {
         descs_.emplace_back();
         std::vector<uint32_t>& d = descs_.back();
@@ -84,6 +86,7 @@ protected:
         start_descriptor(d);
         d[2] = map_bytes(frame);
         d[3] = (uint32_t)frame.size() << 16;
+        d[11] = word11;
         d[12] = word12;
         d[13] = tries << 16;
         d[14] = rate_codes;
@@ -494,3 +497,172 @@ TEST_F(Kr7300BeaconTimersOnTheAir, BeaconQueueSendsAtTheTargetTimeThenTheAfterBe
 }
 
 }  // namespace
+
+/* ---- the key cache ---------------------------------------------------------------------------------------- */
+
+// Writes key cache entry i as the hardware layer lays it out: the key words,
+// the type, the MAC address shifted right by one with the valid bit (no
+// address: valid, zero); a TKIP key's Michael keys in entry i + 64 (the
+// combined layout).
+void put_key(sim::Kr7300Chip& chip, uint32_t i, uint32_t type, const std::vector<uint8_t>& key, const uint8_t* mac,
+             const uint8_t* rx_mic = nullptr, const uint8_t* tx_mic = nullptr)
+{
+    std::vector<uint8_t> k = key;
+    k.resize(16);
+    auto w32 = [&](size_t at) { return (uint32_t)k[at] | k[at + 1] << 8 | k[at + 2] << 16 | (uint32_t)k[at + 3] << 24; };
+    auto wr_reg = [&](uint32_t off, uint32_t v) {
+        WRITE_REGISTER_ULONG((volatile ULONG*)((volatile char*)chip.base() + off), v);
+    };
+    const uint32_t e = 0x8800 + 32 * i;
+    wr_reg(e, w32(0));
+    wr_reg(e + 4, (uint32_t)k[4] | k[5] << 8);
+    wr_reg(e + 8, w32(6));
+    wr_reg(e + 12, (uint32_t)k[10] | k[11] << 8);
+    wr_reg(e + 16, key.size() <= 13 ? k[12] : w32(12));
+    wr_reg(e + 20, type);
+    uint64_t v = 0;
+    for (int b = 5; mac && b >= 0; b--)
+        v = v << 8 | mac[b];
+    v >>= 1;
+    wr_reg(e + 24, (uint32_t)v);
+    wr_reg(e + 28, (uint32_t)(v >> 32) | 0x8000);
+    if (rx_mic) {
+        const uint32_t m = 0x8800 + 32 * (i + 64);
+        wr_reg(m, (uint32_t)rx_mic[0] | rx_mic[1] << 8 | rx_mic[2] << 16 | (uint32_t)rx_mic[3] << 24);
+        wr_reg(m + 4, (uint32_t)tx_mic[2] | tx_mic[3] << 8);
+        wr_reg(m + 8, (uint32_t)rx_mic[4] | rx_mic[5] << 8 | rx_mic[6] << 16 | (uint32_t)rx_mic[7] << 24);
+        wr_reg(m + 12, (uint32_t)tx_mic[0] | tx_mic[1] << 8);
+        wr_reg(m + 16, (uint32_t)tx_mic[4] | tx_mic[5] << 8 | tx_mic[6] << 16 | (uint32_t)tx_mic[7] << 24);
+        wr_reg(m + 20, 7);
+    }
+}
+
+const std::vector<uint8_t> kTk = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                                  0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+
+// A transmit descriptor naming a CCMP entry: the frame leaves sealed under
+// the packet number its CCMP header carries, exactly as the peers' CCMP
+// (OpenSSL's AES-CCM) seals it.
+TEST_F(Kr7300OnTheAir, ADescriptorsKeyIndexSealsTheFrameWithThatEntrysCipher)
+{
+    put_key(*chip_, 5, 6, kTk, kPeerMac);
+    std::vector<uint8_t> plain = data_frame(kPeerMac, kChipMac);
+    const uint64_t pn = 0x0000A1B2C3D4E5F6ull;
+    std::vector<uint8_t> expected = sim_peers::ccmp_encrypt(kTk, pn, 0, plain);
+    // As the driver hands it down: protected, the CCMP header in place, the
+    // body in the clear; the frame length counts the MIC and FCS.
+    std::vector<uint8_t> f(expected.begin(), expected.begin() + 32);
+    f.insert(f.end(), plain.begin() + 24, plain.end());
+    send(f, 0x0B, 1, 5u << 13, 0, (uint32_t)(f.size() + 8 + 4) | 1u << 30);
+    EXPECT_TRUE(plat::quiesce());
+    ASSERT_EQ(1u, peer_.heard.size());
+    EXPECT_EQ(expected, peer_.heard[0].bytes);
+
+    // A frame not marked protected goes as it is, whatever the key index.
+    std::vector<uint8_t> clear = plain;
+    send(clear, 0x0B, 1, 5u << 13, 0, (uint32_t)(clear.size() + 4) | 1u << 30);
+    EXPECT_TRUE(plat::quiesce());
+    ASSERT_EQ(2u, peer_.heard.size());
+    EXPECT_EQ(plain, peer_.heard[1].bytes);
+}
+
+struct RxKeyCase {
+    const char* desc;
+    uint32_t type;            // of the entry the chip holds (index 9, or the key id for group frames)
+    bool entry_for_sender;    // the entry carries the sender's address
+    bool group;               // a group-addressed frame under key id 1 (entry 1, no address)
+    bool same_key;            // the sender used the entry's key
+    bool same_mic;            // TKIP: the sender's Michael key is the entry's receive one
+    uint32_t status_bits;     // expected word 11 bits 3, 5, 31
+    int key_index;            // expected; -1 none
+};
+
+class Kr7300RxKey : public Kr7300OnTheAir, public ::testing::WithParamInterface<RxKeyCase> {};
+
+// A protected frame heard is looked up by its transmitter (a group frame by
+// its key id), decrypted in place, and the receive status tells the
+// outcome: the key index, a decryption or MIC error, or a key miss.
+TEST_P(Kr7300RxKey, AProtectedFrameIsDecryptedOrReportedByTheKeyCache)
+{
+    const RxKeyCase& c = GetParam();
+    const std::vector<uint8_t> wep = {1, 2, 3, 4, 5};
+    const std::vector<uint8_t>& key = c.type == 0 ? wep : kTk;
+    const uint8_t mic[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+    const uint8_t other_mic[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    const uint32_t index = c.group ? 1 : 9;
+    put_key(*chip_, index, c.type, key, c.group ? nullptr : (c.entry_for_sender ? kPeerMac : kAbsentMac), mic, mic);
+
+    std::vector<uint8_t> plain = data_frame(c.group ? kBroadcastMac : kChipMac, kPeerMac);
+    plain[1] = 0x02;   // from the DS
+    std::vector<uint8_t> used = key;
+    if (!c.same_key)
+        used[0] ^= 0xFF;
+    std::vector<uint8_t> f(plain.begin(), plain.begin() + 24);
+    f[1] |= 0x40;
+    const uint8_t key_id = c.group ? 1 : 0;
+    size_t hdr_len = 0;
+    if (c.type == 6) {
+        f = sim_peers::ccmp_encrypt(used, 77, key_id, plain);
+    } else if (c.type == 4) {
+        f.insert(f.end(), {0x00, 0x20, 0x4D, (uint8_t)(0x20 | key_id << 6), 1, 0, 0, 0});
+        f.insert(f.end(), plain.begin() + 24, plain.end());
+        ASSERT_TRUE(sim::tkip_seal(used.data(), c.same_mic ? mic : other_mic, f));
+        hdr_len = 8;
+    } else {
+        f.insert(f.end(), {0x11, 0x22, 0x33, (uint8_t)(key_id << 6)});
+        f.insert(f.end(), plain.begin() + 24, plain.end());
+        ASSERT_TRUE(sim::wep_seal(used.data(), used.size(), f));
+        hdr_len = 4;
+    }
+    (void)hdr_len;
+
+    std::vector<uint32_t> buf(400, 0);
+    wr(0x78, map(buf));
+    wr(0x8, 0);
+    sim_air::TxParams p;
+    p.rate_kbps = 6000;
+    p.rate_500k = 12;
+    air_->transmit(&peer_, f, p);
+    EXPECT_TRUE(plat::quiesce());
+    ASSERT_EQ(1u, link_->received());
+    const uint32_t s11 = buf[11];
+    EXPECT_EQ(c.status_bits, s11 & (1u << 3 | 1u << 5 | 1u << 31)) << c.desc;
+    EXPECT_EQ(c.key_index >= 0, (s11 >> 8) & 1) << c.desc;
+    if (c.key_index >= 0) {
+        EXPECT_EQ((uint32_t)c.key_index, (s11 >> 9) & 0x7F) << c.desc;
+    }
+    const uint8_t* got = (const uint8_t*)buf.data() + 48;
+    const size_t body_at = c.type == 6 ? 32 : 24 + (c.type == 4 ? 8 : 4);
+    const bool clear_body = c.key_index >= 0 && !(c.status_bits & (1u << 3));
+    EXPECT_EQ(clear_body, std::memcmp(got + body_at, plain.data() + 24, plain.size() - 24) == 0)
+        << c.desc << ": the body decrypted in place";
+    EXPECT_EQ(0, std::memcmp(got, f.data(), 24)) << "the header as it came";
+}
+
+const RxKeyCase kRxKeys[] = {
+    {"CCMP, the sender's entry", 6, true, false, true, true, 0, 9},
+    {"CCMP under another key", 6, true, false, false, true, 1u << 3, 9},
+    {"CCMP, no entry for the sender", 6, false, false, true, true, 1u << 31, -1},
+    {"CCMP group frame, key id 1", 6, true, true, true, true, 0, 1},
+    {"WEP-40, the sender's entry", 0, true, false, true, true, 0, 9},
+    {"WEP-40 under another key", 0, true, false, false, true, 1u << 3, 9},
+    {"TKIP, the sender's entry", 4, true, false, true, true, 0, 9},
+    {"TKIP with another Michael key", 4, true, false, true, false, 1u << 5, 9},
+    {"TKIP under another key", 4, true, false, false, true, 1u << 3, 9},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Kr7300RxKey, ::testing::ValuesIn(kRxKeys));
+
+// A frame not protected passes the key cache untouched: no key miss.
+TEST_F(Kr7300OnTheAir, AnUnprotectedFrameIsNoKeyMiss)
+{
+    put_key(*chip_, 9, 6, kTk, kPeerMac);
+    std::vector<uint32_t> buf(400, 0);
+    wr(0x78, map(buf));
+    wr(0x8, 0);
+    sim_air::TxParams p;
+    p.rate_kbps = 6000;
+    p.rate_500k = 12;
+    air_->transmit(&peer_, data_frame(kChipMac, kPeerMac), p);
+    EXPECT_TRUE(plat::quiesce());
+    EXPECT_EQ(3u, buf[11] & 0x80000103u) << "done, frame ok, no key index, no key miss";
+}

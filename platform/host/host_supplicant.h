@@ -1,0 +1,84 @@
+// The host as the operating system's supplicant on one adapter's port:
+// EAPOL-Key frames come up as data indications (802.11 data frames from
+// the access point), go to the handshake engine the scripted station uses
+// too, and the answers go down the send path as 802.11 data frames with the
+// exemption the operating system gives EAPOL (sent in the clear while no
+// pairwise key is installed). When the four-way handshake ends, and at each
+// new group key, the keys are installed as the operating system does:
+// through the installer the test gives (the key OIDs, or a host-side
+// stand-in for them until they exist). Its own thread does the work at
+// PASSIVE level on the virtual clock, woken by each indication.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/host/host.h"
+#include "sim/peers/eapol_handshake.h"
+
+namespace host {
+
+class DataPath;
+
+struct SupplicantConfig {
+    std::string passphrase;
+    std::string ssid;
+    sim_peers::Mac own{};     // the adapter's address
+    sim_peers::Mac bssid{};   // the access point's
+    // The RSN elements of the two sides: the station's (as its association
+    // request carried it) and the access point's (as its beacons do).
+    std::vector<uint8_t> rsn_station = sim_peers::rsn_element();
+    std::vector<uint8_t> rsn_ap = sim_peers::rsn_element();
+    // When given, asked for the station's RSN element as each message 1
+    // comes (the association that carried it is then done); an empty
+    // answer keeps rsn_station.
+    std::function<std::vector<uint8_t>()> station_rsn;
+    ULONG port = 0;
+};
+
+// A key to install: the pairwise key of the access point, or a group key
+// with its id.
+struct KeyToInstall {
+    bool pairwise = true;
+    std::vector<uint8_t> key;   // 16 bytes (CCMP)
+    uint8_t key_id = 0;
+    sim_peers::Mac peer{};      // the access point (pairwise)
+};
+using KeyInstaller = std::function<void(const KeyToInstall&)>;
+
+class Supplicant {
+public:
+    // Watches the adapter's receive indications from now on.
+    Supplicant(Adapter* adapter, const SupplicantConfig& config, KeyInstaller installer);
+    ~Supplicant();
+    Supplicant(const Supplicant&) = delete;
+    Supplicant& operator=(const Supplicant&) = delete;
+
+    const sim_peers::Handshake& handshake() const { return hs_; }
+    // EAPOL frames taken and answers sent down; keys installed.
+    unsigned eapol_frames() const { return eapol_frames_; }
+    unsigned answers_sent() const { return answers_sent_; }
+    const std::vector<KeyToInstall>& installed() const { return installed_; }
+
+    struct Thread;
+
+private:
+    void work();
+    void wait_sent(DataPath& dp, uint32_t id);
+
+    Adapter* adapter_;
+    SupplicantConfig config_;
+    KeyInstaller installer_;
+    sim_peers::Handshake hs_;
+    size_t seen_ = 0;
+    unsigned eapol_frames_ = 0;
+    unsigned answers_sent_ = 0;
+    uint16_t seq_ = 0;
+    std::vector<KeyToInstall> installed_;
+    std::unique_ptr<Thread> thread_;
+};
+
+}  // namespace host
