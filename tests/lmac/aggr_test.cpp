@@ -205,6 +205,62 @@ TEST_F(AggrTest, TheEleventhCheckAnswersZeroUntilATeardownOrSlot60)
     }
 }
 
+struct ClearCase {
+    const char* owed;   // the pause slot 60 zeroes while a resume is still owed
+    bool bar;           // a BAR in flight, else a teardown waiting for the window
+};
+
+TEST_F(AggrTest, Slot60NeverLeavesAPauseOwedToDriveTheCountBelowZero)
+{
+    const ClearCase cases[] = {{"BAR in flight", true}, {"teardown waiting", false}};
+    for (const ClearCase& c : cases) {
+        SCOPED_TRACE(c.owed);
+        up(true);
+        establish();
+        kel_buf* out = queue(0, 0);
+        kdl_os_spin_lock(&txq_->axq_lock);
+        RemoveEntryList(&out->bf_list);
+        kel_tx_baw_add(sc, tid(), out);  // one sub-frame outstanding in the chip
+        os_spin_unlock(&txq_->axq_lock);
+        if (c.bar) {
+            kel_fake::callbacks().send_bar_results = {0};
+            kel_tx_send_bar(sc, an_, tid());
+        } else {
+            sc->sc_ops.aggr_teardown(sc, an_, 0, 1);
+            ASSERT_EQ(1, tid()->cleanup_pending);
+        }
+        ASSERT_EQ(1, tid()->paused);
+        sc->sc_ops.addba_clear(sc, an_);
+        EXPECT_EQ(0, tid()->paused);
+        queue(0, 1);  // waits for the tid to be scheduled
+        if (c.bar) {
+            kel_buf* barbf = take(0, 0);
+            barbf->bf_txflags |= KEL_TXCTL_F_BAR;
+            LIST_ENTRY one;
+            InitializeListHead(&one);
+            InsertTailList(&one, &barbf->bf_list);
+            kel_tx_complete_resume_tid(sc, barbf, &one, 1);
+        } else {
+            // The outstanding sub-frame completes and the teardown finishes.
+            out->bf_state_flags |= KEL_BUFS_AGGR;
+            LIST_ENTRY one;
+            InitializeListHead(&one);
+            InsertTailList(&one, &out->bf_list);
+            kel_tx_status ts{};
+            ts.ts_flags = KEL_TXSTAT_BA;
+            ts.ts_ba_low = 1;
+            kel_tx_complete_aggr_rifs(sc, txq_, out, &one, &ts, 1);
+            EXPECT_EQ(0, tid()->cleanup_pending);
+        }
+        EXPECT_EQ(0, tid()->paused) << "resume stops at zero";
+        EXPECT_TRUE(IsListEmpty(&tid()->buf_q)) << "the tid was scheduled and its frame sent";
+        EXPECT_EQ(1u, txq_->axq_depth);
+        down();
+        kel_fake::callbacks().tx_completions.clear();
+        kel_fake::callbacks().bars.clear();
+    }
+}
+
 struct WindowCase {
     uint16_t bufsz;
     uint16_t status;
@@ -415,7 +471,7 @@ TEST_F(AggrTest, DelimitersPadShortFramesKeysAndTheMinimumSpacing)
         {"key type 2 with capability 94", false, 2, 0, 0, 0, 300, 12},
         {"density 8 us, MCS 7, 20 MHz", true, 0, 0, 8, 0, 40, 6},
         {"density 8 us, MCS 7, 40 MHz", true, 0, 0, 8, KEL_RC_CW40, 40, 23},
-        {"density 8 us, half guard interval", true, 0, 0, 8, KEL_RC_SGI, 40, 6},
+        {"density 8 us, half guard interval", true, 0, 0, 8, KEL_RC_SGI, 40, 8},
         {"frame longer than the spacing", true, 0, 0, 8, 0, 70, 0},
     };
     for (const DelimCase& c : cases) {
@@ -431,6 +487,53 @@ TEST_F(AggrTest, DelimitersPadShortFramesKeysAndTheMinimumSpacing)
         InsertTailList(&one, &bf->bf_list);
         kel_txbuf_return_list(sc, &one);
     }
+}
+
+// Start-to-start distance of a sub-frame: its delimiter, the frame, the pad
+// to four bytes and the delimiters after it.
+uint32_t span_bytes(uint32_t frmlen, uint32_t delims)
+{
+    const uint32_t len = frmlen + 4;
+    return len + (4 - len % 4) % 4 + 4 * delims;
+}
+
+TEST_F(AggrTest, DelimitersMeetThePeersStartSpacingAtEveryMcsGuardAndWidth)
+{
+    up();
+    sc->sc_cap107_word = 1;  // no 252-byte padding: the spacing alone decides
+    const uint16_t densities[] = {1, 2, 4, 8, 16};
+    const uint32_t lengths[] = {1, 14, 40, 41, 63, 100, 255, 500, 1600};
+    const uint16_t guards[] = {0, KEL_RC_SGI};
+    const uint16_t widths[] = {0, KEL_RC_CW40};
+    const uint8_t saved_code = rt_.info[kRixMcs7].rate_code;
+    kel_buf* bf = take(0, 0);
+    for (uint32_t mcs = 0; mcs < 32; mcs++) {
+        rt_.info[kRixMcs7].rate_code = (uint8_t)(0x80 | mcs);
+        for (uint16_t density : densities)
+            for (uint16_t guard : guards)
+                for (uint16_t width : widths)
+                    for (uint32_t fl : lengths) {
+                        an_->an_mpdu_density = density;
+                        bf->bf_rcs[0].flags = (uint16_t)(guard | width);
+                        const uint32_t k = kel_tx_num_delims(sc, bf, fl);
+                        // time = bytes * 8 / bits per symbol * symbol time (4 us, 3.6 us)
+                        const uint64_t bits = kel_ht_bits_per_symbol(mcs, width != 0);
+                        const uint64_t sym = guard ? 36 : 40;  // tenths of a microsecond
+                        const uint64_t need = (uint64_t)(density * 10 > sym ? density * 10 : sym) * bits;
+                        const uint64_t have = (uint64_t)span_bytes(fl, k) * 8 * sym;
+                        ASSERT_GE(have, need) << "MCS " << mcs << " density " << density << " sgi " << (guard != 0)
+                                              << " ht40 " << (width != 0) << " length " << fl;
+                        if (k) {
+                            ASSERT_LT((uint64_t)span_bytes(fl, k - 1) * 8 * sym, need)
+                                << "one delimiter fewer would do: MCS " << mcs << " length " << fl;
+                        }
+                    }
+    }
+    rt_.info[kRixMcs7].rate_code = saved_code;
+    LIST_ENTRY one;
+    InitializeListHead(&one);
+    InsertTailList(&one, &bf->bf_list);
+    kel_txbuf_return_list(sc, &one);
 }
 
 TEST_F(AggrTest, FormationLinksSubframesAndMarksTheirDelimiters)
@@ -779,6 +882,34 @@ TEST_F(AggrCompleteTest, ALoneWindowFrameWithOkCountsAsAcknowledged)
     ASSERT_EQ(1u, kel_fake::callbacks().tx_completions.size());
     EXPECT_EQ(0u, kel_fake::callbacks().tx_completions[0].status.flags & KEL_TXC_FAILED);
     EXPECT_EQ(1, tid()->seq_start);
+}
+
+TEST_F(AggrCompleteTest, ASubframeSixtyFourPastTheBitmapStartIsNeverAcknowledged)
+{
+    up(true);
+    establish();
+    kel_buf* a = take(0, 10);
+    kel_buf* b = take(0, 73);   // the bitmap's last bit
+    kel_buf* c = take(0, 74);   // one past it
+    a->bf_next = b;
+    b->bf_next = c;
+    a->bf_state_flags |= KEL_BUFS_AGGR;
+    kel_tx_status ts{};
+    ts.ts_flags = KEL_TXSTAT_BA;
+    ts.ts_seqno = 10;
+    ts.ts_ba_low = 0xFFFFFFFFu;
+    ts.ts_ba_high = 0xFFFFFFFFu;
+    EXPECT_EQ(1u, kel_tx_num_badfrms(sc, a, &ts, 1));
+    ts.ts_ba_high = 0x7FFFFFFFu;
+    EXPECT_EQ(2u, kel_tx_num_badfrms(sc, a, &ts, 1));
+    EXPECT_EQ(3u, kel_tx_num_badfrms(sc, a, &ts, 0));
+    LIST_ENTRY all;
+    InitializeListHead(&all);
+    for (kel_buf* x : {a, b, c}) {
+        x->bf_next = nullptr;
+        InsertTailList(&all, &x->bf_list);
+    }
+    kel_txbuf_return_list(sc, &all);
 }
 
 struct NoBaCase {
