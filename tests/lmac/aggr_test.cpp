@@ -422,7 +422,9 @@ TEST_F(AggrTest, AHeadFrameOutsideTheWindowIsDiscardedWhenOutOfOrderElseClosesIt
 {
     up();
     const OrderCase cases[] = {
-        {4090, 60, true}, {4090, 58, false}, {10, 5, true}, {10, 4050, true}, {10, 200, false}, {10, 4040, false}};
+        {4090, 60, true}, {4090, 58, false}, {10, 5, true}, {10, 4050, true}, {10, 200, false}, {10, 4040, false},
+        {10, 4042, false},  // 4,032 past the start: still ahead of the window
+        {10, 4043, true}};  // 4,033 past it: out of order
     for (const OrderCase& c : cases) {
         kel_fake::callbacks().tx_completions.clear();
         tid()->seq_start = c.seq_start;
@@ -468,6 +470,10 @@ TEST_F(AggrTest, DelimitersPadShortFramesKeysAndTheMinimumSpacing)
         {"short frame", false, 0, 0, 0, 0, 100, 38},
         {"short frame with TKIP", false, 1, 4, 0, 0, 100, 42},
         {"long frame", false, 0, 0, 0, 0, 300, 0},
+        {"a 252-byte frame needs no padding", false, 0, 0, 0, 0, 252, 0},
+        {"a 251-byte frame gets one delimiter", false, 0, 0, 0, 0, 251, 1},
+        {"a 248-byte frame gets one delimiter", false, 0, 0, 0, 0, 248, 1},
+        {"a 247-byte frame gets two", false, 0, 0, 0, 0, 247, 2},
         {"key type 2 with capability 94", false, 2, 0, 0, 0, 300, 12},
         {"density 8 us, MCS 7, 20 MHz", true, 0, 0, 8, 0, 40, 6},
         {"density 8 us, MCS 7, 40 MHz", true, 0, 0, 8, KEL_RC_CW40, 40, 23},
@@ -574,6 +580,84 @@ TEST_F(AggrTest, AFirstFrameOverTheByteLimitGoesAlone)
     EXPECT_EQ(KEL_AGGR_LIMIT, form(tid(), &out, &last));
     EXPECT_EQ(1u, kel_list_first(&out)->bf_nframes);
     kel_txbuf_return_list(sc, &out);
+}
+
+struct ByteLimitCase {
+    const char* desc;
+    uint16_t frmlen;
+    uint16_t limit;     // the node's maximum A-MPDU length
+    uint32_t frames;
+    uint16_t al;
+};
+
+TEST_F(AggrTest, TheByteLimitCountsEachSubframesDelimiterAndPadToFourBytes)
+{
+    up();
+    sc->sc_cap107_word = 1;  // no padding delimiters
+    const ByteLimitCase cases[] = {
+        // 104 bytes each with the delimiter, already a multiple of four
+        {"two sub-frames fit the limit exactly", 100, 208, 2, 208},
+        {"one byte less holds one", 100, 207, 1, 104},
+        // 105 bytes each: three pad bytes before the next sub-frame
+        {"the pad counts toward the limit", 101, 213, 2, 213},
+        {"without room for the pad one goes", 101, 212, 1, 105},
+    };
+    for (const ByteLimitCase& c : cases) {
+        SCOPED_TRACE(c.desc);
+        an_->an_max_ampdu_len = c.limit;
+        queue(0, 0, c.frmlen);
+        queue(0, 1, c.frmlen);
+        LIST_ENTRY out;
+        InitializeListHead(&out);
+        kel_buf* last = nullptr;
+        const int r = form(tid(), &out, &last);
+        kel_buf* first = kel_list_first(&out);
+        ASSERT_NE(nullptr, first);
+        EXPECT_EQ(c.frames, first->bf_nframes);
+        EXPECT_EQ(c.al, first->bf_al);
+        EXPECT_EQ(c.frames == 2 ? KEL_AGGR_DONE : KEL_AGGR_LIMIT, r);
+        kel_list_splice_tail(&out, &tid()->buf_q);
+        kel_txbuf_return_list(sc, &out);
+        tid()->seq_start = 0;
+        tid()->baw_head = tid()->baw_tail = 0;
+        std::memset(tid()->tx_buf, 0, sizeof tid()->tx_buf);
+    }
+}
+
+struct CapCase {
+    const char* desc;
+    uint16_t series_max;      // the first series' maximum length
+    uint32_t device_max;      // sc_max_aggr_len
+    uint16_t node_max;        // an_max_ampdu_len, 0 for none
+    uint8_t rix;
+    uint16_t expect;
+    bool not_aggr;
+};
+
+TEST_F(AggrTest, TheByteLimitIsTheSmallestOfTheSeriesTheDeviceAndThePeer)
+{
+    up();
+    const CapCase cases[] = {
+        {"the series decides", 3000, 65535, 0, kRixMcs7, 3000, false},
+        {"the device caps", 65535, 5000, 0, kRixMcs7, 5000, false},
+        {"the peer caps below the device", 65535, 5000, 4000, kRixMcs7, 4000, false},
+        {"a peer above the device changes nothing", 65535, 5000, 6000, kRixMcs7, 5000, false},
+        {"a legacy rate is not aggregated", 65535, 65535, 0, kRix24M, 0, true},
+    };
+    for (const CapCase& c : cases) {
+        SCOPED_TRACE(c.desc);
+        sc->sc_max_aggr_len = c.device_max;
+        an_->an_max_ampdu_len = c.node_max;
+        kel_buf* bf = take(0, 0);
+        bf->bf_rcs[0] = {c.rix, 4, 0, c.series_max};
+        bool not_aggr = false;
+        EXPECT_EQ(c.expect, kel_tx_aggr_limit(sc, an_, bf, false, &not_aggr));
+        EXPECT_EQ(c.not_aggr, not_aggr);
+        LIST_ENTRY one;
+        InitializeListHead(&one);
+        InsertTailList(&one, &bf->bf_list);
+        kel_txbuf_return_list(sc, &one);
+    }
 }
 
 struct ApLimitCase {
