@@ -286,10 +286,13 @@ TEST_F(Kr7300Txq, PendingFramesComeFromTheStatusElseOneWhileTheQueueIsStillEnabl
     };
     for (const PendingCase& c : cases) {
         SCOPED_TRACE(c.desc);
-        chip().bus().poke(KR_Q_STS(q), c.sts);
-        chip().bus().poke(KR_Q_TXE, c.txe);
+        // The chip answers the two words as the case has them.
+        chip().bus().set_read_filter([&c, q](uint32_t off, uint32_t v) {
+            return off == KR_Q_STS(q) ? c.sts : off == KR_Q_TXE ? c.txe : v;
+        });
         EXPECT_EQ(kh()->kh_num_tx_pending(kh(), q), c.expect);
     }
+    chip().bus().set_read_filter(nullptr);
 }
 
 TEST_F(Kr7300TxqDma, StopOfADrainingQueueNeedsNoKill)
