@@ -18,7 +18,7 @@
 #include "lmac/kel_aggr.h"
 #include "lmac/kel_dev_core.h"
 #include "ndis/mp_adapter.h"
-#include "ndis/mp_wbuf_pool.h"
+#include "kdl/os/win_nwf/mp_wbuf_pool.h"
 #include "platform/sim_control.h"
 #include "sim/chip/pci_config.h"
 #include "tests/fakes/fake_dev_callbacks.h"

@@ -13,7 +13,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "kdl/os/win_nwf/wbuf.h"
-#include "ndis/mp_wbuf_pool.h"
+#include "kdl/os/win_nwf/mp_wbuf_pool.h"
 #include "tests/fakes/fake_mp_wbuf_pool.h"
 
 namespace {

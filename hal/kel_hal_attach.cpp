@@ -7,7 +7,7 @@
 #include "hal/kr7100/kr7100.h"
 #include "hal/kr7200/kr7200.h"
 #include "hal/kr7300/kr7300.h"
-#include "ndis/kel_hw.h"
+#include "kdl/os/win_nwf/hw_bus_info.h"
 
 /* Process-wide: last registration wins. */
 static kel_hal_os_callback_fn kel_hal_os_cb;

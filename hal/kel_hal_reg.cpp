@@ -1,9 +1,9 @@
 // Chip register access and polling.
 #include "hal/kel_hal_reg.h"
 
+#include "kdl/os/win_nwf/hw_bus_info.h"
 #include "kdl/os/win_nwf/kdl_os.h"
-#include "ndis/kel_hw.h"
-#include "ndis/mp_interrupt.h"
+#include "kdl/os/win_nwf/mp_services.h"
 #include "platform/kernel_api.h"
 
 uint32_t kel_hal_reg_write_trace_level = 0;

@@ -139,6 +139,8 @@ kel_txq* kel_tid_txq(kel_dev* sc, kel_tx_tid* tid);
    lock; these run with it held by the caller. */
 void kel_tx_pause_tid_locked(kel_dev* sc, kel_tx_tid* tid);
 void kel_tx_resume_tid_locked(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid);
+/* Takes one pause off the tid, never below zero. Queue lock held. */
+void kel_tx_unpause_locked(kel_tx_tid* tid);
 /* Ends an agreement: aggr_active cleared, tries 0, status 1. Queue lock held. */
 void kel_tx_tid_end_agreement(kel_tx_tid* tid);
 

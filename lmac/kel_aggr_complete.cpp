@@ -207,7 +207,7 @@ void kel_tx_complete_aggr_rifs(kel_dev* sc, kel_txq* txq, kel_buf* bf, LIST_ENTR
             kel_tx_baw_update(sc, tid, s->bf_seqno);
             if (cleaned(an) && tid->cleanup_pending && tid->baw_head == tid->baw_tail) {
                 kel_tx_tid_end_agreement(tid);
-                tid->paused--;
+                kel_tx_unpause_locked(tid);
                 tid->cleanup_pending = 0;
                 sc->sc_aggr_stats.compl_cleanups++;
             }

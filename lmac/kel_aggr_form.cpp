@@ -136,12 +136,17 @@ uint32_t kel_tx_num_delims(kel_dev* sc, kel_buf* first, uint32_t frmlen)
         return k;
     const uint32_t code = rt->info[rs.rix].rate_code;
     const uint32_t density = an->an_mpdu_density;
-    uint32_t symbols = (rs.flags & KEL_RC_SGI) ? (density * 5 - 4) / 18 : density / 4;
-    if (!symbols)
-        symbols = 1;
-    const uint32_t min_len = symbols * kel_ht_bits_per_symbol(code & 0x7F, rs.flags & KEL_RC_CW40) / 8;
-    if (frmlen < min_len) {
-        const uint32_t dk = (min_len - frmlen) / kDelimLen;
+    // The bytes that take at least the density (and at least one symbol) on
+    // the air, rounded up: a symbol lasts 4 us, 3.6 us with the half guard
+    // interval. The sub-frame's own delimiter and its pad count toward the
+    // start-to-start distance.
+    const uint32_t sym_tenths = (rs.flags & KEL_RC_SGI) ? 36 : 40;
+    const uint32_t tenths = density * 10 > sym_tenths ? density * 10 : sym_tenths;
+    const uint32_t bits = kel_ht_bits_per_symbol(code & 0x7F, rs.flags & KEL_RC_CW40);
+    const uint32_t min_len = (tenths * bits + 8 * sym_tenths - 1) / (8 * sym_tenths);
+    const uint32_t span = frmlen + kDelimLen + (kDelimLen - (frmlen + kDelimLen) % kDelimLen) % kDelimLen;
+    if (span < min_len) {
+        const uint32_t dk = (min_len - span + kDelimLen - 1) / kDelimLen;
         if (dk > k)
             k = dk;
     }

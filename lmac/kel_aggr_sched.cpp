@@ -9,7 +9,7 @@
 
 #include "lmac/kel_aggr.h"
 #include "lmac/kel_dev_core.h"
-#include "ndis/mp_wbuf_pool.h"
+#include "kdl/os/win_nwf/mp_wbuf_pool.h"
 
 namespace {
 

@@ -35,9 +35,18 @@ void kel_tx_pause_tid_locked(kel_dev* sc, kel_tx_tid* tid)
     sc->sc_aggr_stats.tid_pauses++;
 }
 
+void kel_tx_unpause_locked(kel_tx_tid* tid)
+{
+    // Slot 60 zeroes the count under a pause still owed a resume (a BAR or a
+    // teardown in flight); that resume must not take it below zero, where the
+    // tid would never be scheduled again.
+    if (tid->paused > 0)
+        tid->paused--;
+}
+
 void kel_tx_resume_tid_locked(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid)
 {
-    tid->paused--;
+    kel_tx_unpause_locked(tid);
     if (tid->paused >= 1 || IsListEmpty(&tid->buf_q) || !txq)
         return;
     kel_tx_queue_tid(txq, tid);
@@ -365,7 +374,7 @@ void kel_tx_node_cleanup(kel_dev* sc, kel_node* an)
             while (kel_tx_tid* tid = kel_tx_ac_pop_tid(ac)) {
                 if (addba_pending_clear(tid)) {
                     kel_internal_timer_cancel(&tid->addba_timer);
-                    tid->paused--;
+                    kel_tx_unpause_locked(tid);
                 }
             }
         }
@@ -378,7 +387,7 @@ void kel_tx_node_cleanup(kel_dev* sc, kel_node* an)
         kdl_os_spin_lock(&txq->axq_lock);
         if (addba_pending_clear(&tid)) {
             kel_internal_timer_cancel(&tid.addba_timer);
-            tid.paused--;
+            kel_tx_unpause_locked(&tid);
         }
         kel_tx_tid_drain(sc, txq, &tid);
         os_spin_unlock(&txq->axq_lock);

@@ -10,12 +10,12 @@
 #include <cstdint>
 
 #include "hal/kel_hal.h"
+#include "kdl/os/win_nwf/hw_bus_info.h"
 #include "kdl/os/win_nwf/kdl.h"
 #include "lmac/kel_aggr.h"
 #include "lmac/kel_dev_ops.h"
 #include "lmac/kel_features.h"
 #include "lmac/kel_txrx.h"
-#include "ndis/kel_hw.h"
 
 /* ---- flag words -------------------------------------------------------------- */
 

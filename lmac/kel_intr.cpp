@@ -3,8 +3,8 @@
 // decide whether the deferred routine must run; the deferred routine runs
 // the receive, transmit, beacon, timer and recovery work and re-enables the
 // chip's interrupts. Also the MIB storm filter and the GPIO dispatch.
+#include "kdl/os/win_nwf/mp_services.h"
 #include "lmac/kel_dev_core.h"
-#include "ndis/mp_interrupt.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Power states of the chip (awake, full sleep, network sleep), the
 // power-save hold around chip access, PHY state, radio on/off, device
 // removal, PCI configuration access and PCIe link power save.
+#include "kdl/os/win_nwf/mp_services.h"
 #include "lmac/kel_dev_core.h"
-#include "ndis/mp_interrupt.h"
 
 namespace {
 

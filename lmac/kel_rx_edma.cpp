@@ -4,8 +4,8 @@
 // a software queue; the bottom half checks and indicates them.
 #include <cstring>
 
+#include "kdl/os/win_nwf/mp_services.h"
 #include "lmac/kel_dev_core.h"
-#include "ndis/mp_interrupt.h"
 
 namespace {
 

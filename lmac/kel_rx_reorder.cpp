@@ -87,7 +87,9 @@ uint32_t kel_addba_request_process(kel_dev* sc, kel_node* an, uint8_t token, uin
     } else if (rt->forced_status) {
         rt->status_code = rt->forced_status;
     } else {
-        if (rt->agreement_up && rt->rxbuf) {
+        // Frames may still be held after slot 60 cleared the agreement: they
+        // go up before the buffer starts over.
+        if (rt->rxbuf) {
             kel_internal_timer_cancel(&rt->timer);
             kel_rx_flush_tid(sc, rt, false);
             rt->agreement_up = 0;
@@ -208,13 +210,15 @@ int32_t kel_ampdu_input(kel_dev* sc, kel_node* an, wbuf* buf, kel_rx_ind* ind)
         rt->seq_next = (uint16_t)s;
     }
     uint32_t index = kel_seq_sub(s, rt->seq_next);
-    if (index > KEL_SEQ_MAX - 4u * rt->baw_size) {
+    // Half the sequence space behind the window start is the past: such a
+    // frame is discarded and the window stays, as IEEE 802.11 has it.
+    if (index >= KEL_SEQ_HALF) {
         os_spin_unlock(&rt->lock);
         sc->sc_aggr_stats.rx_old++;
         kel_debug_print(sc, KEL_DBG_XMIT,
                         "%s[%d]: DROPPING frame tid %d, baw_head %d, baw_tail %d, seq_next %d, index(%d) > %d, seq[%d]\n",
                         __func__, __LINE__, (int)t, rt->baw_head, rt->baw_tail, rt->seq_next, (int)index,
-                        (int)(KEL_SEQ_MAX - 4u * rt->baw_size), (int)s);
+                        (int)(KEL_SEQ_HALF - 1), (int)s);
         MpWbufFree(buf);
         return 8;
     }
@@ -276,8 +280,8 @@ int32_t kel_bar_rx(kel_dev* sc, kel_node* an, wbuf* buf)
         MpWbufFree(buf);
         return 4;
     }
-    const uint32_t g = kel_seq_sub(ssn, rt->seq_next);
-    if (g > rt->baw_size && g > KEL_SEQ_MAX - 4u * rt->baw_size) {
+    uint32_t g = kel_seq_sub(ssn, rt->seq_next);
+    if (g >= KEL_SEQ_HALF) {
         os_spin_unlock(&rt->lock);
         sc->sc_aggr_stats.rx_bar_old++;
         MpWbufFree(buf);
@@ -286,14 +290,24 @@ int32_t kel_bar_rx(kel_dev* sc, kel_node* an, wbuf* buf)
                         __LINE__, (int)t, rt->baw_head, rt->baw_tail, rt->seq_next);
         return 4;
     }
-    const int32_t target = kel_baw_inc(rt->baw_head, (int32_t)g);
-    while (rt->baw_head != rt->baw_tail && rt->baw_head != target) {
+    // Everything before the request's starting sequence goes up; the window
+    // then starts there, also when that lies beyond the last held frame.
+    while (g && rt->baw_head != rt->baw_tail) {
         kel_rxbuf_entry* e = &rt->rxbuf[rt->baw_head];
         rt->baw_head = kel_baw_inc(rt->baw_head);
         rt->seq_next = (uint16_t)kel_seq_inc(rt->seq_next);
         deliver_slot(sc, rt, e);
+        g--;
+    }
+    if (g) {
+        rt->baw_head = rt->baw_tail = kel_baw_inc(rt->baw_head, (int32_t)(g & (KEL_BAW_SLOTS - 1)));
+        rt->seq_next = (uint16_t)ssn;
     }
     release_in_order(sc, rt);
+    if (rt->baw_head == rt->baw_tail && kel_internal_timer_is_active(&rt->timer)) {
+        sc->sc_aggr_stats.rx_timer_stops++;
+        kel_internal_timer_cancel(&rt->timer);
+    }
     os_spin_unlock(&rt->lock);
     MpWbufFree(buf);
     return 4;
@@ -378,7 +392,8 @@ void kel_rx_aggr_teardown(kel_dev* sc, kel_node* an, uint8_t tid)
     if (tid >= KEL_NUM_TIDS)
         return;
     kel_rx_tid* rt = &an->an_rx_tid[tid];
-    if (!rt->agreement_up)
+    // After slot 60 the agreement is down but the buffer may still hold frames.
+    if (!rt->agreement_up && !rt->rxbuf)
         return;
     kel_internal_timer_cancel(&rt->timer);
     kdl_os_spin_lock(&rt->lock);
@@ -420,8 +435,7 @@ void kel_rx_node_cleanup(kel_dev* sc, kel_node* an)
         if (!rt.agreement_up && !rt.rxbuf)
             continue;
         kdl_os_spin_lock(&rt.lock);
-        if (rt.agreement_up)
-            kel_rx_flush_tid(sc, &rt, true);
+        kel_rx_flush_tid(sc, &rt, true);
         if (rt.rxbuf)
             free_rxbuf(sc, &rt);
         rt.agreement_up = 0;

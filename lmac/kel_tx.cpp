@@ -6,7 +6,7 @@
 
 #include "hal/kel_hal_txtime.h"
 #include "lmac/kel_dev_core.h"
-#include "ndis/mp_wbuf_pool.h"
+#include "kdl/os/win_nwf/mp_wbuf_pool.h"
 
 namespace {
 

@@ -24,6 +24,7 @@ constexpr uint32_t KEL_TXFIFO_DEPTH = 8;         // enhanced-DMA FIFO slots per 
 constexpr uint32_t KEL_NUM_TIDS = 17;            // 16 is the non-QoS tid
 constexpr uint32_t KEL_NUM_ACS = 4;
 constexpr uint32_t KEL_SEQ_MAX = 4096;
+constexpr uint32_t KEL_SEQ_HALF = KEL_SEQ_MAX / 2;  // a window start's past half
 
 /* A hardware transmit queue (also a vap's multicast queue). */
 struct kel_txq {

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kdl/os/win_nwf/hw_bus_info.h"
+#include "kdl/os/win_nwf/mp_services.h"
 #include "platform/ndis_miniport.h"
 
 struct _MP_ADAPTER;
@@ -20,26 +22,6 @@ struct wbuf;
 struct ieee80211_node;
 struct kel_dev_stats;
 
-// The OS device record: zero-filled, tag "KelH". The OS layer reads the first
-// word (NDIS handle), the second (adapter) and the allocator handle.
-typedef struct _HW_BUS_INFO {
-    NDIS_HANDLE MiniportAdapterHandle;  // error log, configuration space, register mapping
-    MP_ADAPTER* Adapter;                // back pointer
-    PVOID RegisterBase;                 // mapped register window
-    ULONG RegisterLength;
-    USHORT VendorId;                    // PCI configuration 0x00
-    USHORT DeviceId;                    // 0x02; selects the chip family
-    UCHAR RevisionId;                   // 0x08
-    USHORT SubsystemVendorId;           // 0x2C
-    USHORT SubsystemId;                 // 0x2E
-    ULONG InterruptLevel;               // from the translated interrupt resource
-    ULONGLONG PhysicalAddress;          // start of the memory resource
-    UCHAR MemoryWriteInvalidate;
-    ULONG CacheLineSize;                // 0x0C as read or as written
-    kdl_mem_handle* MemoryHandle;       // copy of the hardware object's allocator handle
-} HW_BUS_INFO, *PHW_BUS_INFO;
-static_assert(offsetof(HW_BUS_INFO, MiniportAdapterHandle) == 0, "first word: the NDIS miniport handle");
-static_assert(offsetof(HW_BUS_INFO, Adapter) == sizeof(void*), "second word: the adapter");
 
 // Error-log values of the probe.
 constexpr ULONG HW_ERROR_VALUE_SHORT_READ = 0x65;
@@ -86,20 +68,6 @@ NDIS_STATUS HwRestoreRadioState(KEL_HW* hw, ULONG argument);
 // The object itself: the radio handle of every wlan_ call.
 KEL_HW* HwGetDevHandle(KEL_HW* hw);
 
-// ---- queries of the device layer (bound into its callback table) ---------------------------
-// Under the adapter's port lock: 0x1, plus 0x2 when a port is promiscuous,
-// plus 0x4 when a port takes all multicast. The upper handle is the object.
-uint32_t HwGetRxFilterFlags(void* hw);
-// The 64-bit hash of the adapter's multicast list; the address count.
-uint32_t HwGetMulticastHash(void* hw, uint32_t filter[2]);
-// Non-zero while wake-on-wireless or a network-list offload is armed.
-uint32_t HwIsLowPowerArmed(void* hw);
-// Two link-measurement statistics of the device layer, written into a link
-// measurement report as receive and transmit antenna ids. The object is
-// the radio handle.
-uint8_t HwGetRrmStatA(void* hw);
-uint8_t HwGetRrmStatB(void* hw);
-
 // ---- interrupts and deferred work --------------------------------------------------------
 // Device level. True when the interrupt was the device's; *queue_dpc when
 // the deferred routine must run.
@@ -115,8 +83,6 @@ void HwTxCleanup(KEL_HW* hw);
 // 0, or 0xC0000001 for any non-zero answer of the device layer.
 NDIS_STATUS HwRxTasklet(KEL_HW* hw);
 void HwTxTasklet(KEL_HW* hw);
-// Hands a receive buffer back to the device layer's receive queue.
-void HwRxRequeue(KEL_HW* hw, wbuf* buf);
 void HwTxFlush(KEL_HW* hw);
 // The device's statistics block; null when the object is detached.
 kel_dev_stats* HwGetStats(KEL_HW* hw);
@@ -168,12 +134,6 @@ ULONG HwGetDefaultAntenna(KEL_HW* hw);
 ULONG HwGetCurrentTxAntenna(KEL_HW* hw);
 NDIS_STATUS HwLedSetCustom(KEL_HW* hw, ULONG on);
 void HwLedSuspend(KEL_HW* hw);
-// One LED step; nothing when the device has no LED control.
-void HwLedControl(KEL_HW* hw);
-// Non-zero when the LED wants the software blink thread; 0 without LED control.
-int HwLedGetField(KEL_HW* hw);
-// Non-zero when no LED step is due; 0 without LED control.
-int HwLedIsActive(KEL_HW* hw);
 
 // ---- coexistence, smart antenna, spectral, diagnostics -------------------------------------
 // 0 when the device handled the event, else 0xC00000BB.

@@ -1,7 +1,7 @@
 // The device layer's transmit start, which must run at DISPATCH, for the
 // send engine and packet buffers.
 #include "lmac/kel_tx.h"
-#include "ndis/mp_wbuf_pool.h"
+#include "kdl/os/win_nwf/mp_wbuf_pool.h"
 
 NDIS_STATUS MpCallAtDispatch(wbuf* buf, MP_TX_FRAGMENT* fragments, ULONG count, PVOID tx_arg)
 {

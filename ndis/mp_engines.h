@@ -1,13 +1,12 @@
-// The send and receive engines' state inside MP_ADAPTER, the receive
-// context (MP_RECV_CONTEXT) and the functions the data path's units call of
-// each other (send path, send engine, send completion, receive path, receive
+// The functions the data path's units call of each other (send path, send engine, send completion, receive path, receive
 // buffers, pause and reset).
 #pragma once
 
 #include <cstdint>
 
 #include "kdl/os/win_nwf/kdl_os.h"
-#include "ndis/mp_wbuf_pool.h"
+#include "kdl/os/win_nwf/mp_adapter_record.h"
+#include "kdl/os/win_nwf/mp_wbuf_pool.h"
 #include "platform/ndis_data_path.h"
 
 struct _MP_ADAPTER;
@@ -15,139 +14,6 @@ typedef struct _MP_ADAPTER MP_ADAPTER;
 struct _MP_PORT;
 typedef struct _MP_PORT MP_PORT;
 struct _MP_QUEUE;
-
-// An interlocked queue: a list guarded by its own spin lock.
-typedef struct _MP_LOCKED_QUEUE {
-    KSPIN_LOCK Lock;
-    LIST_ENTRY List;
-} MP_LOCKED_QUEUE;
-
-// A 64 KB shared-memory block cut into 4096-byte slots (pages).
-typedef struct _MP_SHARED_BLOCK {
-    ULONG Slots;                 // 16
-    ULONG FreeSlots;
-    ULONG NextOffset;            // send side: where the next area starts
-    ULONGLONG Physical;
-    PUCHAR Address;
-    ULONG UsedMask;              // receive side: slots in use, so a freed slot returns to its block
-} MP_SHARED_BLOCK;
-
-constexpr ULONG MP_SHARED_BLOCK_SIZE = 0x10000;
-constexpr ULONG MP_SHARED_SLOT_SIZE = 4096;
-constexpr ULONG MP_RX_SHARED_BLOCKS = 33;
-constexpr ULONG MP_TX_SHARED_BLOCKS = 552;
-constexpr ULONG MP_TX_DATA_BUFFER_SIZE = 3852;       // driver-built frames and kind-4 receive buffers
-constexpr ULONG MP_RX_DATA_BUFFER_SIZE_AP = 3916;    // kind-4 receive buffers with 64 bytes in front
-constexpr ULONG MP_RX_HEADER_ROOM = 64;
-constexpr ULONG MP_SG_LISTS_PER_DESC = 4;
-constexpr ULONG MP_MAX_TX_SEGMENTS = 64;
-constexpr LONG MP_RECV_LOW_WATER = 32;               // free contexts below which frames return at once
-constexpr LONG MP_DEFRAG_PASSES = 250;
-constexpr ULONG MP_TX_BUFFER_BASE_COUNT = 40;
-
-// Adapter flags that refuse data-path work (unless 0x2 is set with them).
-constexpr LONG MP_ADAPTER_SEND_REFUSE_MASK = 0x5837D;
-// Relay NBLs of the access point and the miniport's bits of NBL Flags.
-constexpr ULONG MP_NBL_FLAG_RELAY = 0x1000;
-constexpr ULONG MP_NBL_FLAGS_MINIPORT = 0xF000;
-
-// State flags of a send descriptor.
-constexpr USHORT MP_TX_MAPPED = 0x4;
-constexpr USHORT MP_TX_MAP_FAILED = 0x8;
-constexpr USHORT MP_TX_MAP_REFUSED = 0x10;
-constexpr USHORT MP_TX_STACK_NBL = 0x20;
-constexpr USHORT MP_TX_OWN_NBL = 0x40;
-constexpr UCHAR MP_TX_KIND_BOUND = 0x4;
-
-// The PAL's callback block as four pointers: its context, the event
-// callback, the receive callback and the send-completion callback.
-typedef void (*MP_AMP_RECEIVE_CALLBACK)(PNET_BUFFER_LIST nbls, ULONG port_number, ULONG count, ULONG flags,
-                                        MP_ADAPTER* adapter);
-typedef void (*MP_AMP_SEND_COMPLETE_CALLBACK)(PNET_BUFFER_LIST nbls, ULONG flags);
-typedef struct _MP_PAL_CALLBACKS {
-    PVOID Context;
-    PVOID EventCallback;
-    MP_AMP_RECEIVE_CALLBACK ReceiveCallback;
-    MP_AMP_SEND_COMPLETE_CALLBACK SendCompleteCallback;
-} MP_PAL_CALLBACKS;
-static_assert(sizeof(MP_PAL_CALLBACKS) == 32, "the PAL's callback block is 32 bytes");
-constexpr ULONG MP_AMP_PORT_NUMBER = 100;
-
-// One receive context per NBL given to NDIS.
-typedef struct _MP_RECV_CONTEXT {
-    SLIST_ENTRY FreeLink;               // free-context list
-    PNET_BUFFER_LIST Nbl;               // its own NBL for life
-    ULONG Flags;                        // MP_RECV_CTX_*
-    wbuf* Wbuf;                         // the frame (first of a chain)
-    DOT11_EXTSTA_RECV_CONTEXT Metadata;
-} MP_RECV_CONTEXT, *PMP_RECV_CONTEXT;
-constexpr ULONG MP_RECV_CTX_LOW_RESOURCES = 0x1;
-constexpr ULONG MP_RECV_CTX_IN_USE = 0x2;
-constexpr ULONG MP_RECV_CTX_ONE_OFF = 0x4;
-constexpr ULONG MP_RECV_CTX_RELAYED = 0x8;
-
-
-typedef struct _MP_SEND_ENGINE {
-    // configuration
-    ULONG DescriptorCount;              // halved on no-resources while at least 64
-    ULONG BufferCount;
-    ULONG PerVapPendingLimit;           // a vap with this many frames outstanding gets no more
-    ULONG TosTestSwitch;
-    ULONG DhcpFixup;
-    ULONG EapolKeyDelayMs;
-    ULONG PostEapolGuard;               // 1 = on
-    ULONG AlwaysSuccess;
-    UCHAR RadioEapolDelay;              // the radio configuration's EAPOL-delay byte
-    // records
-    MP_TX_DESC* Descriptors;
-    MP_TX_BUFFER* Buffers;
-    MP_LOCKED_QUEUE FreeDescriptors;
-    MP_LOCKED_QUEUE ReadyQueue;
-    MP_LOCKED_QUEUE MappingQueue;
-    MP_LOCKED_QUEUE FreeBuffers;
-    volatile LONG ReadyRunner;
-    volatile LONG MappingRunner;
-    NDIS_HANDLE NblPool;
-    NPAGED_LOOKASIDE_LIST Adjust16;
-    NPAGED_LOOKASIDE_LIST Adjust8;
-    NPAGED_LOOKASIDE_LIST DataLookaside;
-    BOOLEAN LookasidesReady;
-    BOOLEAN Ready;                      // set up and not yet torn down
-    NDIS_HANDLE SgDmaHandle;
-    ULONG SgListSize;
-    PUCHAR ListStorage;
-    MP_SHARED_BLOCK Blocks[MP_TX_SHARED_BLOCKS];
-    ULONG BlockCount;
-    ULONG CurrentBlock;
-    ULONG BlockSize;
-    // send path
-    kdl_os_spinlock SendLock;           // the pending-send queue and the queue-or-bind decision
-    ULONG SendsAccepted;
-    volatile LONG DescriptorsHandedOut;
-    ULONG EapolSeen;
-    ULONGLONG EapolTimeMs;
-    // completion
-    ULONGLONG FramesSent;
-    ULONG TxErrors;
-} MP_SEND_ENGINE;
-
-typedef struct _MP_RECV_ENGINE {
-    ULONG BufferCount;                  // configured receive buffers
-    volatile LONG BuffersInExistence;
-    volatile LONG FreeContexts;
-    SLIST_HEADER FreeContextList;
-    volatile LONG DefragCountdown;
-    ULONGLONG FramesReceived;
-    PNPAGED_LOOKASIDE_LIST ContextLookaside;   // a tracked block
-    NPAGED_LOOKASIDE_LIST RecordLookaside;
-    NPAGED_LOOKASIDE_LIST DataLookaside;
-    BOOLEAN ListsReady;
-    NDIS_HANDLE NblPool;
-    NDIS_HANDLE NbPool;
-    MP_SHARED_BLOCK Blocks[MP_RX_SHARED_BLOCKS];
-    volatile LONG FreeSlots;
-    LONG CurrentBlock;
-} MP_RECV_ENGINE;
 
 // ---- shared helpers --------------------------------------------------------------------------
 void MpLockedQueueInit(MP_LOCKED_QUEUE* queue);

@@ -8,23 +8,19 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "kdl/os/win_nwf/mp_services.h"
 #include "platform/ndis_miniport.h"
 
 struct _MP_ADAPTER;
 typedef struct _MP_ADAPTER MP_ADAPTER;
 struct wbuf;
 
-typedef void (*MP_IO_WORK_FUNCTION)(void* context);
-typedef MP_IO_WORK_FUNCTION OS_CWM_CALLBACK;
 
 // Runs function(context) at PASSIVE from an NDIS I/O work item: 0 queued; 1
 // when no record or no work item could be allocated (nothing runs and the
 // caller keeps its context).
 int MpQueueIoWorkItem(MP_ADAPTER* adapter, MP_IO_WORK_FUNCTION function, void* context);
 void MpIoWorkItemRoutine(PVOID record, NDIS_HANDLE work_item);
-// The channel-width manager's deferred call: MpQueueIoWorkItem on the OS
-// device record's adapter.
-int OsCwmNotify(void* osdev, OS_CWM_CALLBACK callback, void* arg);
 
 // Bounded formatting; the length of the text in the buffer (terminated even
 // when cut), 0 for a null buffer or size 0.

@@ -4,15 +4,11 @@
 // (the check-for-hang handler and the send monitor thread).
 #pragma once
 
+#include "kdl/os/win_nwf/mp_services.h"
 #include "platform/ndis_miniport.h"
 
 struct _MP_ADAPTER;
 typedef struct _MP_ADAPTER MP_ADAPTER;
-
-// The adapter's NDIS interrupt handle; null before the interrupt is
-// registered (or without an adapter). The hardware layer runs serialised
-// register accesses under it. Any level; no failure.
-NDIS_HANDLE MpGetInterruptHandle(MP_ADAPTER* adapter);
 
 // Registers the interrupt; on failure the error-log code 0xC000138C and
 // value 110 for the caller. PASSIVE.

@@ -4,6 +4,7 @@
 // report), and the CCX hooks of the OID dispatchers and the send path.
 #pragma once
 
+#include "kdl/os/win_nwf/mp_services.h"
 #include "platform/ndis_miniport.h"
 
 struct _MP_ADAPTER;
@@ -39,7 +40,6 @@ void MpIndicateLinkState(MP_PORT* port, ULONG64 xmit_speed, ULONG64 rcv_speed);
 void MpIndicateStatusRaw(MP_PORT* port, PNDIS_STATUS_INDICATION indication);
 void MpIndicatePrivateStatus(struct _HW_BUS_INFO* os_handle, const void* data, ULONG length);
 void MpIndicateVendorScanComplete(MP_ADAPTER* adapter);
-void MpIndicateRrmReport(MP_PORT* port, ULONG type_word, PVOID request_id, const void* data, ULONG length);
 
 // ---- CCX hooks ---------------------------------------------------------------------------
 NDIS_STATUS MpCcxQueryHook(MP_PORT* port, ULONG oid, PVOID buffer, ULONG length, PULONG written, PULONG needed);

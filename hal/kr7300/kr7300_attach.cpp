@@ -15,8 +15,8 @@
 #include "hal/kr7300/kr7300_power.h"
 #include "hal/kr7300/kr7300_reg.h"
 #include "hal/kr7300/kr7300_reset.h"
+#include "kdl/os/win_nwf/hw_bus_info.h"
 #include "kdl/os/win_nwf/kdl.h"
-#include "ndis/kel_hw.h"
 #include "platform/kernel_api.h"
 
 using namespace kr7300_reg;

@@ -1,5 +1,5 @@
 // Release of a packet buffer together with the buffer it was cloned from.
-#include "ndis/extsta/wbuf_release_chain.h"
+#include "kdl/os/win_nwf/wbuf_release_chain.h"
 
 int MpWbufReleaseChain(wbuf* buf)
 {

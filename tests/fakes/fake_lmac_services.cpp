@@ -2,7 +2,7 @@
 
 #include "lmac/kel_dev_core.h"
 #include "lmac/kel_os_glue.h"
-#include "ndis/mp_wbuf_pool.h"
+#include "kdl/os/win_nwf/mp_wbuf_pool.h"
 
 namespace kel_fake {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ndis/mp_adapter.h"
-#include "ndis/mp_wbuf_pool.h"
+#include "kdl/os/win_nwf/mp_wbuf_pool.h"
 
 namespace kel_fake {
 

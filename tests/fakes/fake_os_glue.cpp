@@ -6,7 +6,7 @@
 // the real services.
 #include "lmac/kel_dev.h"
 #include "lmac/kel_os_glue.h"
-#include "ndis/mp_wbuf_pool.h"
+#include "kdl/os/win_nwf/mp_wbuf_pool.h"
 #include "tests/fakes/fake_lmac_services.h"
 
 namespace {

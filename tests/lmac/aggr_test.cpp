@@ -205,6 +205,62 @@ TEST_F(AggrTest, TheEleventhCheckAnswersZeroUntilATeardownOrSlot60)
     }
 }
 
+struct ClearCase {
+    const char* owed;   // the pause slot 60 zeroes while a resume is still owed
+    bool bar;           // a BAR in flight, else a teardown waiting for the window
+};
+
+TEST_F(AggrTest, Slot60NeverLeavesAPauseOwedToDriveTheCountBelowZero)
+{
+    const ClearCase cases[] = {{"BAR in flight", true}, {"teardown waiting", false}};
+    for (const ClearCase& c : cases) {
+        SCOPED_TRACE(c.owed);
+        up(true);
+        establish();
+        kel_buf* out = queue(0, 0);
+        kdl_os_spin_lock(&txq_->axq_lock);
+        RemoveEntryList(&out->bf_list);
+        kel_tx_baw_add(sc, tid(), out);  // one sub-frame outstanding in the chip
+        os_spin_unlock(&txq_->axq_lock);
+        if (c.bar) {
+            kel_fake::callbacks().send_bar_results = {0};
+            kel_tx_send_bar(sc, an_, tid());
+        } else {
+            sc->sc_ops.aggr_teardown(sc, an_, 0, 1);
+            ASSERT_EQ(1, tid()->cleanup_pending);
+        }
+        ASSERT_EQ(1, tid()->paused);
+        sc->sc_ops.addba_clear(sc, an_);
+        EXPECT_EQ(0, tid()->paused);
+        queue(0, 1);  // waits for the tid to be scheduled
+        if (c.bar) {
+            kel_buf* barbf = take(0, 0);
+            barbf->bf_txflags |= KEL_TXCTL_F_BAR;
+            LIST_ENTRY one;
+            InitializeListHead(&one);
+            InsertTailList(&one, &barbf->bf_list);
+            kel_tx_complete_resume_tid(sc, barbf, &one, 1);
+        } else {
+            // The outstanding sub-frame completes and the teardown finishes.
+            out->bf_state_flags |= KEL_BUFS_AGGR;
+            LIST_ENTRY one;
+            InitializeListHead(&one);
+            InsertTailList(&one, &out->bf_list);
+            kel_tx_status ts{};
+            ts.ts_flags = KEL_TXSTAT_BA;
+            ts.ts_ba_low = 1;
+            kel_tx_complete_aggr_rifs(sc, txq_, out, &one, &ts, 1);
+            EXPECT_EQ(0, tid()->cleanup_pending);
+        }
+        EXPECT_EQ(0, tid()->paused) << "resume stops at zero";
+        EXPECT_TRUE(IsListEmpty(&tid()->buf_q)) << "the tid was scheduled and its frame sent";
+        EXPECT_EQ(1u, txq_->axq_depth);
+        down();
+        kel_fake::callbacks().tx_completions.clear();
+        kel_fake::callbacks().bars.clear();
+    }
+}
+
 struct WindowCase {
     uint16_t bufsz;
     uint16_t status;
@@ -366,7 +422,9 @@ TEST_F(AggrTest, AHeadFrameOutsideTheWindowIsDiscardedWhenOutOfOrderElseClosesIt
 {
     up();
     const OrderCase cases[] = {
-        {4090, 60, true}, {4090, 58, false}, {10, 5, true}, {10, 4050, true}, {10, 200, false}, {10, 4040, false}};
+        {4090, 60, true}, {4090, 58, false}, {10, 5, true}, {10, 4050, true}, {10, 200, false}, {10, 4040, false},
+        {10, 4042, false},  // 4,032 past the start: still ahead of the window
+        {10, 4043, true}};  // 4,033 past it: out of order
     for (const OrderCase& c : cases) {
         kel_fake::callbacks().tx_completions.clear();
         tid()->seq_start = c.seq_start;
@@ -412,10 +470,14 @@ TEST_F(AggrTest, DelimitersPadShortFramesKeysAndTheMinimumSpacing)
         {"short frame", false, 0, 0, 0, 0, 100, 38},
         {"short frame with TKIP", false, 1, 4, 0, 0, 100, 42},
         {"long frame", false, 0, 0, 0, 0, 300, 0},
+        {"a 252-byte frame needs no padding", false, 0, 0, 0, 0, 252, 0},
+        {"a 251-byte frame gets one delimiter", false, 0, 0, 0, 0, 251, 1},
+        {"a 248-byte frame gets one delimiter", false, 0, 0, 0, 0, 248, 1},
+        {"a 247-byte frame gets two", false, 0, 0, 0, 0, 247, 2},
         {"key type 2 with capability 94", false, 2, 0, 0, 0, 300, 12},
         {"density 8 us, MCS 7, 20 MHz", true, 0, 0, 8, 0, 40, 6},
         {"density 8 us, MCS 7, 40 MHz", true, 0, 0, 8, KEL_RC_CW40, 40, 23},
-        {"density 8 us, half guard interval", true, 0, 0, 8, KEL_RC_SGI, 40, 6},
+        {"density 8 us, half guard interval", true, 0, 0, 8, KEL_RC_SGI, 40, 8},
         {"frame longer than the spacing", true, 0, 0, 8, 0, 70, 0},
     };
     for (const DelimCase& c : cases) {
@@ -431,6 +493,53 @@ TEST_F(AggrTest, DelimitersPadShortFramesKeysAndTheMinimumSpacing)
         InsertTailList(&one, &bf->bf_list);
         kel_txbuf_return_list(sc, &one);
     }
+}
+
+// Start-to-start distance of a sub-frame: its delimiter, the frame, the pad
+// to four bytes and the delimiters after it.
+uint32_t span_bytes(uint32_t frmlen, uint32_t delims)
+{
+    const uint32_t len = frmlen + 4;
+    return len + (4 - len % 4) % 4 + 4 * delims;
+}
+
+TEST_F(AggrTest, DelimitersMeetThePeersStartSpacingAtEveryMcsGuardAndWidth)
+{
+    up();
+    sc->sc_cap107_word = 1;  // no 252-byte padding: the spacing alone decides
+    const uint16_t densities[] = {1, 2, 4, 8, 16};
+    const uint32_t lengths[] = {1, 14, 40, 41, 63, 100, 255, 500, 1600};
+    const uint16_t guards[] = {0, KEL_RC_SGI};
+    const uint16_t widths[] = {0, KEL_RC_CW40};
+    const uint8_t saved_code = rt_.info[kRixMcs7].rate_code;
+    kel_buf* bf = take(0, 0);
+    for (uint32_t mcs = 0; mcs < 32; mcs++) {
+        rt_.info[kRixMcs7].rate_code = (uint8_t)(0x80 | mcs);
+        for (uint16_t density : densities)
+            for (uint16_t guard : guards)
+                for (uint16_t width : widths)
+                    for (uint32_t fl : lengths) {
+                        an_->an_mpdu_density = density;
+                        bf->bf_rcs[0].flags = (uint16_t)(guard | width);
+                        const uint32_t k = kel_tx_num_delims(sc, bf, fl);
+                        // time = bytes * 8 / bits per symbol * symbol time (4 us, 3.6 us)
+                        const uint64_t bits = kel_ht_bits_per_symbol(mcs, width != 0);
+                        const uint64_t sym = guard ? 36 : 40;  // tenths of a microsecond
+                        const uint64_t need = (uint64_t)(density * 10 > sym ? density * 10 : sym) * bits;
+                        const uint64_t have = (uint64_t)span_bytes(fl, k) * 8 * sym;
+                        ASSERT_GE(have, need) << "MCS " << mcs << " density " << density << " sgi " << (guard != 0)
+                                              << " ht40 " << (width != 0) << " length " << fl;
+                        if (k) {
+                            ASSERT_LT((uint64_t)span_bytes(fl, k - 1) * 8 * sym, need)
+                                << "one delimiter fewer would do: MCS " << mcs << " length " << fl;
+                        }
+                    }
+    }
+    rt_.info[kRixMcs7].rate_code = saved_code;
+    LIST_ENTRY one;
+    InitializeListHead(&one);
+    InsertTailList(&one, &bf->bf_list);
+    kel_txbuf_return_list(sc, &one);
 }
 
 TEST_F(AggrTest, FormationLinksSubframesAndMarksTheirDelimiters)
@@ -471,6 +580,84 @@ TEST_F(AggrTest, AFirstFrameOverTheByteLimitGoesAlone)
     EXPECT_EQ(KEL_AGGR_LIMIT, form(tid(), &out, &last));
     EXPECT_EQ(1u, kel_list_first(&out)->bf_nframes);
     kel_txbuf_return_list(sc, &out);
+}
+
+struct ByteLimitCase {
+    const char* desc;
+    uint16_t frmlen;
+    uint16_t limit;     // the node's maximum A-MPDU length
+    uint32_t frames;
+    uint16_t al;
+};
+
+TEST_F(AggrTest, TheByteLimitCountsEachSubframesDelimiterAndPadToFourBytes)
+{
+    up();
+    sc->sc_cap107_word = 1;  // no padding delimiters
+    const ByteLimitCase cases[] = {
+        // 104 bytes each with the delimiter, already a multiple of four
+        {"two sub-frames fit the limit exactly", 100, 208, 2, 208},
+        {"one byte less holds one", 100, 207, 1, 104},
+        // 105 bytes each: three pad bytes before the next sub-frame
+        {"the pad counts toward the limit", 101, 213, 2, 213},
+        {"without room for the pad one goes", 101, 212, 1, 105},
+    };
+    for (const ByteLimitCase& c : cases) {
+        SCOPED_TRACE(c.desc);
+        an_->an_max_ampdu_len = c.limit;
+        queue(0, 0, c.frmlen);
+        queue(0, 1, c.frmlen);
+        LIST_ENTRY out;
+        InitializeListHead(&out);
+        kel_buf* last = nullptr;
+        const int r = form(tid(), &out, &last);
+        kel_buf* first = kel_list_first(&out);
+        ASSERT_NE(nullptr, first);
+        EXPECT_EQ(c.frames, first->bf_nframes);
+        EXPECT_EQ(c.al, first->bf_al);
+        EXPECT_EQ(c.frames == 2 ? KEL_AGGR_DONE : KEL_AGGR_LIMIT, r);
+        kel_list_splice_tail(&out, &tid()->buf_q);
+        kel_txbuf_return_list(sc, &out);
+        tid()->seq_start = 0;
+        tid()->baw_head = tid()->baw_tail = 0;
+        std::memset(tid()->tx_buf, 0, sizeof tid()->tx_buf);
+    }
+}
+
+struct CapCase {
+    const char* desc;
+    uint16_t series_max;      // the first series' maximum length
+    uint32_t device_max;      // sc_max_aggr_len
+    uint16_t node_max;        // an_max_ampdu_len, 0 for none
+    uint8_t rix;
+    uint16_t expect;
+    bool not_aggr;
+};
+
+TEST_F(AggrTest, TheByteLimitIsTheSmallestOfTheSeriesTheDeviceAndThePeer)
+{
+    up();
+    const CapCase cases[] = {
+        {"the series decides", 3000, 65535, 0, kRixMcs7, 3000, false},
+        {"the device caps", 65535, 5000, 0, kRixMcs7, 5000, false},
+        {"the peer caps below the device", 65535, 5000, 4000, kRixMcs7, 4000, false},
+        {"a peer above the device changes nothing", 65535, 5000, 6000, kRixMcs7, 5000, false},
+        {"a legacy rate is not aggregated", 65535, 65535, 0, kRix24M, 0, true},
+    };
+    for (const CapCase& c : cases) {
+        SCOPED_TRACE(c.desc);
+        sc->sc_max_aggr_len = c.device_max;
+        an_->an_max_ampdu_len = c.node_max;
+        kel_buf* bf = take(0, 0);
+        bf->bf_rcs[0] = {c.rix, 4, 0, c.series_max};
+        bool not_aggr = false;
+        EXPECT_EQ(c.expect, kel_tx_aggr_limit(sc, an_, bf, false, &not_aggr));
+        EXPECT_EQ(c.not_aggr, not_aggr);
+        LIST_ENTRY one;
+        InitializeListHead(&one);
+        InsertTailList(&one, &bf->bf_list);
+        kel_txbuf_return_list(sc, &one);
+    }
 }
 
 struct ApLimitCase {
@@ -779,6 +966,34 @@ TEST_F(AggrCompleteTest, ALoneWindowFrameWithOkCountsAsAcknowledged)
     ASSERT_EQ(1u, kel_fake::callbacks().tx_completions.size());
     EXPECT_EQ(0u, kel_fake::callbacks().tx_completions[0].status.flags & KEL_TXC_FAILED);
     EXPECT_EQ(1, tid()->seq_start);
+}
+
+TEST_F(AggrCompleteTest, ASubframeSixtyFourPastTheBitmapStartIsNeverAcknowledged)
+{
+    up(true);
+    establish();
+    kel_buf* a = take(0, 10);
+    kel_buf* b = take(0, 73);   // the bitmap's last bit
+    kel_buf* c = take(0, 74);   // one past it
+    a->bf_next = b;
+    b->bf_next = c;
+    a->bf_state_flags |= KEL_BUFS_AGGR;
+    kel_tx_status ts{};
+    ts.ts_flags = KEL_TXSTAT_BA;
+    ts.ts_seqno = 10;
+    ts.ts_ba_low = 0xFFFFFFFFu;
+    ts.ts_ba_high = 0xFFFFFFFFu;
+    EXPECT_EQ(1u, kel_tx_num_badfrms(sc, a, &ts, 1));
+    ts.ts_ba_high = 0x7FFFFFFFu;
+    EXPECT_EQ(2u, kel_tx_num_badfrms(sc, a, &ts, 1));
+    EXPECT_EQ(3u, kel_tx_num_badfrms(sc, a, &ts, 0));
+    LIST_ENTRY all;
+    InitializeListHead(&all);
+    for (kel_buf* x : {a, b, c}) {
+        x->bf_next = nullptr;
+        InsertTailList(&all, &x->bf_list);
+    }
+    kel_txbuf_return_list(sc, &all);
 }
 
 struct NoBaCase {

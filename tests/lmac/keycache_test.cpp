@@ -1,6 +1,7 @@
 // Key-cache management: single, pair and double-pair allocation over the
 // 128-bit bitmap, the chip's own size as a bound, freeing, and writing
 // entries only while the radio is on.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -71,6 +72,41 @@ TEST_P(KeyPairTest, APairIsNeverTakenWhileItsCompanionIsInUse)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bytes, KeyPairTest, ::testing::ValuesIn(kPairCases));
+
+struct FreeCase {
+    const char* desc;
+    uint32_t busy_from, busy_to;     // busy indices [from, to) besides 0..3 and their companions
+    std::vector<uint32_t> free_in;   // left free inside that range
+    bool pair;
+    uint16_t expect;
+};
+
+const FreeCase kFreeCases[] = {
+    {"only the bitmap's last index", 4, 128, {127}, false, 127},
+    {"a byte with only its lowest bit free", 4, 128, {8}, false, 8},
+    {"a byte with only its top bit free", 4, 128, {15}, false, 15},
+    {"only the pair range's last index", 4, 128, {63, 127}, true, 63},
+};
+
+class KeyFreeTest : public KeyCacheTest, public ::testing::WithParamInterface<FreeCase> {};
+
+TEST_P(KeyFreeTest, TheScanFindsTheOnlyFreeIndexWhereverItSits)
+{
+    const FreeCase& c = GetParam();
+    attach_split();
+    for (uint32_t k = c.busy_from; k < c.busy_to; k++)
+        if (std::find(c.free_in.begin(), c.free_in.end(), k) == c.free_in.end())
+            take(sc, k);
+    const uint16_t k = c.pair ? sc->sc_ops.key_alloc_pair(sc) : sc->sc_ops.key_alloc_single(sc);
+    EXPECT_EQ(c.expect, k) << c.desc;
+    EXPECT_TRUE(taken(sc, c.expect)) << c.desc;
+    if (c.pair) {
+        EXPECT_TRUE(taken(sc, c.expect + 64u)) << c.desc;
+    }
+    EXPECT_EQ(0xFFFF, sc->sc_ops.key_alloc_single(sc)) << "nothing else was free";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scan, KeyFreeTest, ::testing::ValuesIn(kFreeCases));
 
 TEST_F(KeyCacheTest, AFullCacheAnswersTheInvalidIndexAndKeepsTheBitmap)
 {

@@ -109,6 +109,26 @@ protected:
             sc->sc_ops.handle_intr(sc);
     }
 
+    // Sends one 120-byte data frame to an at 6 Mbit/s through the device
+    // layer; the chip reads it from the test's own mapping.
+    TestFrame* send_one(kel_node* an)
+    {
+        TestFrame* f = frame(120, 0x08, 0x01);
+        for (size_t i = 24; i < f->bytes.size(); i++)
+            f->bytes[i] = (uint8_t)i;
+        frame_bus_ = plat::dma_map(f->bytes.data(), f->bytes.size(), "test frame");
+        EXPECT_NE(0u, frame_bus_);
+        kel_fake::wbuf_pool().tx_start_hook = [this](wbuf* b, MP_TX_FRAGMENT* frags, ULONG n, PVOID arg) {
+            frags[0].PhysicalAddress = frame_bus_;  // the chip reads the frame itself
+            return (NDIS_STATUS)kel_tx_start_dma(b, frags, n, (kel_tx_control*)arg);
+        };
+        kel_tx_control tc = txctl(an, q_, KEL_TXCTL_F_DATA | KEL_TXCTL_F_FIXED_RATE);
+        tc.fixed_rate = 12;  // 6 Mbit/s
+        tc.frmlen = 124;
+        EXPECT_EQ(STATUS_SUCCESS, send(f, &tc));
+        return f;
+    }
+
     std::unique_ptr<sim::Kr7300Chip> chip_;
     kel_hal_kr7300* kr_ = nullptr;
     kel_hal* fake_ = nullptr;
@@ -119,20 +139,7 @@ protected:
 TEST_F(Kr7300DataPathTest, AFrameGoesOutAndItsStatusComesBack)
 {
     kel_node* an = node();
-    TestFrame* f = frame(120, 0x08, 0x01);
-    for (size_t i = 24; i < f->bytes.size(); i++)
-        f->bytes[i] = (uint8_t)i;
-    frame_bus_ = plat::dma_map(f->bytes.data(), f->bytes.size(), "test frame");
-    ASSERT_NE(0u, frame_bus_);
-    kel_fake::wbuf_pool().tx_start_hook = [this](wbuf* b, MP_TX_FRAGMENT* frags, ULONG n, PVOID arg) {
-        frags[0].PhysicalAddress = frame_bus_;  // the chip reads the frame itself
-        return (NDIS_STATUS)kel_tx_start_dma(b, frags, n, (kel_tx_control*)arg);
-    };
-    kel_tx_control tc = txctl(an, q_, KEL_TXCTL_F_DATA | KEL_TXCTL_F_FIXED_RATE);
-    tc.fixed_rate = 12;  // 6 Mbit/s
-    tc.frmlen = 124;
-    ASSERT_EQ(STATUS_SUCCESS, send(f, &tc));
-
+    TestFrame* f = send_one(an);
     ASSERT_EQ(1u, sent_.size()) << "the chip took the chain from the queue's FIFO";
     EXPECT_EQ((uint32_t)q_, sent_[0].queue);
     EXPECT_EQ(f->bytes, sent_[0].bytes);
@@ -143,6 +150,62 @@ TEST_F(Kr7300DataPathTest, AFrameGoesOutAndItsStatusComesBack)
     EXPECT_EQ(0u, done[0].status.flags) << "acknowledged";
     EXPECT_EQ(0u, sc->sc_txq[q_].axq_depth);
     EXPECT_EQ(1, f->unmaps);
+}
+
+struct ChipOutcomeCase {
+    const char* desc;
+    uint32_t status3;          // error bits of the status entry
+    uint32_t data_failures;    // long retries
+    uint32_t rts_failures;     // short retries
+    uint32_t final_series;
+    int8_t ack_rssi;
+    uint32_t flags;            // of the completion the protocol layer gets
+    bool xretry;               // counted as excessive retries
+    uint32_t filtered, altrate;
+};
+
+TEST_F(Kr7300DataPathTest, TheStatusFieldsTheChipWritesReachTheCompletionAndTheStatistics)
+{
+    const ChipOutcomeCase cases[] = {
+        {"acknowledged at once", 0, 0, 0, 0, 30, 0, false, 0, 0},
+        {"acknowledged on the second series after retries", 0, 3, 2, 1, 25, 0, false, 0, 1},
+        {"excessive retries", 1u << 1, 9, 0, 3, 0, KEL_TXC_FAILED | KEL_TXC_XRETRY, true, 0, 0},
+        {"filtered", 1u << 3, 0, 0, 0, 0, KEL_TXC_FAILED, false, 1, 0},
+    };
+    kel_node* an = node();
+    for (const ChipOutcomeCase& c : cases) {
+        SCOPED_TRACE(c.desc);
+        sc->sc_stats = {};
+        kel_dev_mode_stats* ms = kel_mode_stats(sc);
+        const uint32_t short0 = ms->counters[KEL_MS_TX_SHORT_RETRIES];
+        const uint32_t long0 = ms->counters[KEL_MS_TX_LONG_RETRIES];
+        kel_fake::callbacks().tx_completions.clear();
+        sim::Kr7300TxOutcome out;
+        out.status3 = c.status3;
+        out.data_failures = c.data_failures;
+        out.rts_failures = c.rts_failures;
+        out.final_series = c.final_series;
+        out.ack_rssi = c.ack_rssi;
+        chip_->dma().script_tx(out);
+        TestFrame* f = send_one(an);
+        service_interrupt();
+        plat::dma_unmap(frame_bus_);
+        frame_bus_ = 0;
+        const auto& done = kel_fake::callbacks().tx_completions;
+        ASSERT_EQ(1u, done.size()) << "the status came back on the frame's own queue";
+        EXPECT_EQ(&f->buf, done[0].buf);
+        EXPECT_EQ(c.flags, done[0].status.flags);
+        EXPECT_EQ(c.data_failures, done[0].status.retries);
+        EXPECT_EQ(c.rts_failures, ms->counters[KEL_MS_TX_SHORT_RETRIES] - short0);
+        EXPECT_EQ(c.data_failures, ms->counters[KEL_MS_TX_LONG_RETRIES] - long0);
+        EXPECT_EQ(c.xretry, sc->sc_stats.ast_tx_xretries != 0);
+        EXPECT_EQ(c.filtered, sc->sc_stats.ast_tx_filtered);
+        EXPECT_EQ(c.altrate, sc->sc_stats.ast_tx_altrate);
+        if (!c.flags) {
+            EXPECT_EQ(c.ack_rssi, sc->sc_stats.ast_tx_rssi);
+        }
+        EXPECT_EQ(0u, sc->sc_txq[q_].axq_depth);
+    }
 }
 
 TEST_F(Kr7300DataPathTest, AFrameTheChipReceivesGoesUp)

@@ -3,6 +3,7 @@
 // request flushes, held frames time out per access category, and short
 // frames never move a window.
 #include <cstring>
+#include <string>
 
 #include "lmac/kel_aggr.h"
 #include "platform/sim_control.h"
@@ -160,19 +161,34 @@ struct OldCase {
     uint16_t seq_next_after;
 };
 
-TEST_F(ReorderTest, FramesBehindTheWindowAreDroppedUpToFourWindowsThenMoveIt)
+TEST_F(ReorderTest, FramesUpToHalfTheSpaceBehindTheWindowAreDroppedAndTheHeldFramesStay)
 {
     const OldCase cases[] = {
-        {3996, true, 100},   // 200 behind: index 3896 > 3840
-        {3896, false, 3833}, // 300 behind: lies beyond the window
+        {99, true, 100},     // 1 behind
+        {4092, true, 100},   // 200 behind
+        {3896, true, 100},   // 300 behind
+        {3596, true, 100},   // 600 behind
+        {2148, true, 100},   // 2048 behind: the edge of the past
+        {2147, false, 2084}, // 2047 ahead: moves the window so it is the last position
+        {163, false, 100},   // the window's last position
+        {164, false, 101},   // one past it
     };
     for (const OldCase& c : cases) {
+        SCOPED_TRACE(c.seq);
         kel_rx_aggr_teardown(sc, an_, 0);
+        kel_fake::callbacks().deliveries.clear();
         agree(0, 100);
+        RxFrame* held = qos(102);
+        input(held);
         RxFrame* f = qos(c.seq);
         EXPECT_EQ(8, input(f));
-        EXPECT_EQ(c.dropped ? 1 : 0, f->frees) << c.seq;
-        EXPECT_EQ(c.seq_next_after, rt().seq_next) << c.seq;
+        EXPECT_EQ(c.dropped ? 1 : 0, f->frees);
+        EXPECT_EQ(c.seq_next_after, rt().seq_next);
+        EXPECT_EQ(0, held->frees);
+        if (c.dropped) {
+            EXPECT_TRUE(delivered().empty()) << "the held frame still waits";
+            EXPECT_NE(rt().baw_head, rt().baw_tail);
+        }
     }
 }
 
@@ -223,6 +239,119 @@ TEST_F(ReorderTest, ABarAtTheWindowStartReleasesOnlyWhatIsInOrder)
     EXPECT_EQ(4, input(bar(102)));
     EXPECT_EQ((std::vector<uint16_t>{101}), delivered());
     EXPECT_EQ(102, rt().seq_next);
+}
+
+TEST_F(ReorderTest, ABarMovesTheWindowStartToItsSequenceAndReleasesInOrderFromThere)
+{
+    agree(0, 100);
+    input(qos(101));
+    input(qos(103));
+    input(qos(104));
+    EXPECT_EQ(4, input(bar(103)));
+    EXPECT_EQ((std::vector<uint16_t>{101, 103, 104}), delivered()) << "before the start, then in order from it";
+    EXPECT_EQ(105, rt().seq_next);
+    EXPECT_EQ(rt().baw_head, rt().baw_tail);
+    EXPECT_FALSE(kel_internal_timer_is_active(&rt().timer));
+}
+
+struct BarMoveCase {
+    const char* desc;
+    uint16_t ssn;
+    uint16_t seq_next_after;
+    std::vector<uint16_t> delivered;
+};
+
+TEST_F(ReorderTest, ABarBeyondTheHeldFramesStartsTheWindowThereAndItsFrameGoesUpAtOnce)
+{
+    const BarMoveCase cases[] = {
+        {"just past the held frames", 103, 103, {101, 102, 103}},
+        {"more than a window ahead", 300, 300, {101, 102, 300}},
+        {"past the slot ring", 100 + 130, 230, {101, 102, 230}},
+        {"half the space ahead, less one", 2147, 2147, {101, 102, 2147}},
+        {"half the space ahead: old", 2148, 100, {}},
+        {"behind the window start: old", 90, 100, {}},
+    };
+    for (const BarMoveCase& c : cases) {
+        SCOPED_TRACE(c.desc);
+        kel_rx_aggr_teardown(sc, an_, 0);
+        kel_fake::callbacks().deliveries.clear();
+        agree(0, 100);
+        input(qos(101));
+        input(qos(102));
+        EXPECT_EQ(4, input(bar(c.ssn)));
+        EXPECT_EQ(c.seq_next_after, rt().seq_next);
+        input(qos(c.ssn));
+        EXPECT_EQ(c.delivered, delivered());
+    }
+}
+
+struct MaskCase {
+    const char* desc;
+    uint8_t mask0;
+    uint32_t byte;
+    uint8_t flip;
+    int32_t result;
+};
+
+TEST_F(ReorderTest, TheFirstAddressByteIsComparedUnderTheBssidMaskTheOthersWhole)
+{
+    const MaskCase cases[] = {
+        {"masked bit differs", 0xFD, 0, 0x02, 8},
+        {"unmasked bit differs", 0xFF, 0, 0x02, -1},
+        {"last byte differs", 0xFD, 5, 0x02, -1},
+        {"second byte differs", 0x00, 1, 0x80, -1},
+    };
+    agree(0, 100);
+    const uint8_t saved = sc->sc_bssidmask[0];
+    for (const MaskCase& c : cases) {
+        SCOPED_TRACE(c.desc);
+        sc->sc_bssidmask[0] = c.mask0;
+        RxFrame* f = qos(100);
+        f->bytes[4 + c.byte] ^= c.flip;
+        EXPECT_EQ(c.result, input(f));
+        EXPECT_EQ(c.result < 0 ? 1 : 0, f->frees);
+    }
+    sc->sc_bssidmask[0] = saved;
+}
+
+struct ClearedCase {
+    const char* then;
+    int frees;                       // of each held frame
+    std::vector<uint16_t> delivered;
+};
+
+TEST_F(ReorderTest, FramesHeldWhenSlot60ClearsTheAgreementAreDeliveredOrFreedLater)
+{
+    const ClearedCase cases[] = {
+        {"node clean-up", 1, {}},
+        {"new ADDBA request", 0, {101, 102}},
+        {"teardown", 0, {101, 102}},
+    };
+    for (const ClearedCase& c : cases) {
+        SCOPED_TRACE(c.then);
+        kel_fake::callbacks().deliveries.clear();
+        agree(0, 100);
+        RxFrame* a = qos(101);
+        RxFrame* b = qos(102);
+        input(a);
+        input(b);
+        sc->sc_ops.addba_clear(sc, an_);
+        EXPECT_EQ(0, rt().agreement_up);
+        if (std::string(c.then) == "node clean-up") {
+            kel_rx_node_cleanup(sc, an_);
+        } else if (std::string(c.then) == "new ADDBA request") {
+            agree(0, 500);
+            EXPECT_EQ(500, rt().seq_next);
+            EXPECT_EQ(rt().baw_head, rt().baw_tail);
+        } else {
+            sc->sc_ops.aggr_teardown(sc, an_, 0, 0);
+            EXPECT_EQ(nullptr, rt().rxbuf);
+        }
+        EXPECT_EQ(c.frees, a->frees);
+        EXPECT_EQ(c.frees, b->frees);
+        EXPECT_EQ(c.delivered, delivered());
+        kel_rx_aggr_teardown(sc, an_, 0);
+    }
 }
 
 TEST_F(ReorderTest, FramesTooShortForTheirFieldsAreDroppedAndNeverMoveTheWindow)

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lmac/kel_txrx.h"
-#include "ndis/mp_wbuf_pool.h"
+#include "kdl/os/win_nwf/mp_wbuf_pool.h"
 #include "tests/fakes/fake_mp_wbuf_pool.h"
 #include "tests/lmac/lmac_fixture.h"
 

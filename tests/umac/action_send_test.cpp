@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kdl/os/win_nwf/wbuf.h"
-#include "ndis/mp_wbuf_pool.h"
+#include "kdl/os/win_nwf/mp_wbuf_pool.h"
 #include "tests/umac/umac_fixture.h"
 #include "umac/frame/ieee80211_action.h"
 #include "umac/frame/ieee80211_mgmt_frames.h"

@@ -5,6 +5,7 @@
 // are placed here and live there.
 #include <cstring>
 
+#include "kdl/os/win_nwf/mp_services.h"
 #include "lmac/kel_tx.h"
 #include "umac/adapter/kel_adapter_internal.h"
 #include "umac/adapter/kel_amsdu.h"

@@ -3,7 +3,7 @@
 // the MAC and PHY width switches and the 16 width methods of the radio.
 #include "umac/adapter/kel_cwm.h"
 
-#include "ndis/mp_glue.h"
+#include "kdl/os/win_nwf/mp_services.h"
 #include "umac/adapter/kel_adapter_internal.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/rates/ieee80211_rates.h"

@@ -2,8 +2,7 @@
 
 #include <string.h>
 
-#include "ndis/kel_hw.h"
-#include "ndis/mp_status.h"
+#include "kdl/os/win_nwf/mp_services.h"
 #include "umac/frame/ieee80211_frame_services.h"
 #include "umac/frame/ieee80211_mgmt_frames.h"
 #include "umac/frame/ieee80211_txrx.h"

@@ -3,10 +3,11 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "kdl/os/win_nwf/hw_bus_info.h"
 #include "kdl/os/win_nwf/kdl.h"
+#include "kdl/os/win_nwf/mp_services.h"
 #include "kdl/os/win_nwf/mp_workitem.h"
 #include "kdl/os/win_nwf/wbuf.h"
-#include "ndis/mp_adapter.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/radio/ieee80211_radio.h"

@@ -1,9 +1,9 @@
 // The radio's WME parameter sets: defaults per phy mode, the aggressive and
 // few-station adjustments, the push to the device layer; and the slot-time
 // and preamble rules of a phy-mode change.
+#include "kdl/os/win_nwf/hw_bus_info.h"
 #include "kdl/os/win_nwf/kdl_assert.h"
-#include "ndis/kel_hw.h"
-#include "ndis/mp_interrupt.h"
+#include "kdl/os/win_nwf/mp_services.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/proto/ieee80211_proto.h"

@@ -3,6 +3,7 @@
 // 15-second inactivity timer.
 #include "umac/radio/ieee80211_radio.h"
 
+#include "kdl/os/win_nwf/hw_bus_info.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/frame/ieee80211_frame_services.h"
@@ -16,7 +17,6 @@
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/tsftimer/ieee80211_tsftimer.h"
 #include "umac/vap/ieee80211_vap.h"
-#include "ndis/kel_hw.h"
 
 kdl_mem_handle* ieee80211_ic_mem(struct ieee80211_radio* ic)
 {

@@ -2,7 +2,7 @@
 #include "kdl/os/win_nwf/adapter_list.h"
 
 #include "kdl/os/win_nwf/kdl_os.h"
-#include "ndis/mp_adapter.h"
+#include "kdl/os/win_nwf/mp_adapter_record.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
+#include "kdl/os/win_nwf/hw_bus_info.h"
 #include "kdl/os/win_nwf/kdl_assert.h"
 #include "kdl/os/win_nwf/kdl_mem.h"
-#include "ndis/kel_hw.h"
 
 // Every engine message goes to the machine's print callback, if any.
 #define HSM_PRINT(print, context, ...)         \

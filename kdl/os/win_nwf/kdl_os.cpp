@@ -2,8 +2,8 @@
 // microsecond busy waits and the adapter's extra system thread.
 #include "kdl/os/win_nwf/kdl_os.h"
 
-#include "ndis/kel_hw.h"
-#include "ndis/mp_adapter.h"
+#include "kdl/os/win_nwf/hw_bus_info.h"
+#include "kdl/os/win_nwf/mp_adapter_record.h"
 
 void kdl_os_spin_lock_init(kdl_os_spinlock* lock)
 {

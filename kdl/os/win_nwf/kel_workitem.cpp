@@ -1,7 +1,7 @@
 // The device layer's work item (at most one pending run, under the adapter's
 // second mutex) and the OS work-item record of message queues.
+#include "kdl/os/win_nwf/hw_bus_info.h"
 #include "kdl/os/win_nwf/mp_workitem.h"
-#include "ndis/kel_hw.h"
 
 namespace {
 

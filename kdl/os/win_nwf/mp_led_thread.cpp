@@ -1,8 +1,8 @@
 // The adapter's LED service thread: polls the device layer's LED control every
 // 50 ms while the device reports the LED feature.
+#include "kdl/os/win_nwf/mp_adapter_record.h"
+#include "kdl/os/win_nwf/mp_services.h"
 #include "kdl/os/win_nwf/mp_workitem.h"
-#include "ndis/kel_hw.h"
-#include "ndis/mp_adapter.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include "kdl/os/win_nwf/mp_timer.h"
 
 #include "kdl/os/win_nwf/adapter_list.h"
+#include "kdl/os/win_nwf/hw_bus_info.h"
 #include "kdl/os/win_nwf/kdl_assert.h"
-#include "ndis/kel_hw.h"
-#include "ndis/mp_adapter.h"
+#include "kdl/os/win_nwf/mp_adapter_record.h"
 
 namespace {
 

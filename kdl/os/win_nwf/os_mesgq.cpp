@@ -3,10 +3,10 @@
 
 #include <cstring>
 
+#include "kdl/os/win_nwf/hw_bus_info.h"
 #include "kdl/os/win_nwf/kdl_assert.h"
 #include "kdl/os/win_nwf/kdl_mem.h"
-#include "ndis/kel_hw.h"
-#include "ndis/mp_adapter.h"
+#include "kdl/os/win_nwf/mp_adapter_record.h"
 
 namespace {
 

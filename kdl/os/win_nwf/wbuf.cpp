@@ -21,10 +21,11 @@
 
 #include <cstring>
 
-#include "ndis/extsta/wbuf_release_chain.h"
-#include "ndis/kel_hw.h"
-#include "ndis/mp_adapter.h"
-#include "ndis/mp_wbuf_pool.h"
+#include "kdl/os/win_nwf/hw_bus_info.h"
+#include "kdl/os/win_nwf/mp_adapter_record.h"
+#include "kdl/os/win_nwf/mp_services.h"
+#include "kdl/os/win_nwf/mp_wbuf_pool.h"
+#include "kdl/os/win_nwf/wbuf_release_chain.h"
 
 namespace {
 

@@ -471,6 +471,24 @@ TEST_F(Kr7300StatusRing, BlockAckBitmapIsCopiedOnlyWithItsBit)
     EXPECT_EQ(ts.ts_ba_high, 0x80000001u);
 }
 
+struct SeqCase {
+    uint16_t id;       // the test frame's bytes are i + id: bytes 22 and 23 give the sequence control
+    uint16_t seqno;
+};
+
+TEST_F(Kr7300StatusRing, TheStatusCarriesAllTwelveBitsOfTheSequenceNumber)
+{
+    // Aggregate completion takes its bitmap start from this field: a lost top
+    // bit would move every sub-frame of a window above 2047.
+    const SeqCase cases[] = {{0x01, 0x181}, {0x69, 0x807}, {0xD0, 0xE7E}, {0xE8, 0xFFF}};
+    for (const SeqCase& c : cases) {
+        send(0, c.id);
+        kel_tx_status ts{};
+        ASSERT_EQ(proc(&ts), KH_OK);
+        EXPECT_EQ(ts.ts_seqno, c.seqno) << std::hex << c.id;
+    }
+}
+
 TEST_F(Kr7300StatusRing, SixtyFourEntriesWrapFrom63To0)
 {
     kel_tx_status ts{};

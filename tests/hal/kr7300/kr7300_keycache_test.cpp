@@ -229,6 +229,30 @@ TEST_F(Kr7300Keycache, ResettingATkipEntryClearsItsMicKeysButNotTheMicTypeWord)
     EXPECT_EQ(reg(entry_reg(74, 0x14)), 7u);
 }
 
+struct MicResetCase {
+    uint16_t entry;
+    bool mic_cleared;   // its MIC entry, 64 places up, lies inside the cache
+};
+
+TEST_F(Kr7300Keycache, ResettingATkipEntryTouchesItsMicEntryOnlyInsideTheCache)
+{
+    kh()->kh_caps.hc_keycache_size = 100;
+    const MicResetCase cases[] = {{35, true}, {36, false}};
+    for (const MicResetCase& c : cases) {
+        SCOPED_TRACE(c.entry);
+        chip().bus().poke(entry_reg(c.entry, 0x14), 4);  // a TKIP entry
+        log_registers();
+        ASSERT_TRUE(kh()->kh_reset_key_cache_entry(kh(), c.entry));
+        bool mic = false, beyond = false;
+        for (const auto& [r, v] : key_writes()) {
+            mic |= r >= entry_reg(c.entry + 64u, 0) && r < entry_reg(c.entry + 65u, 0);
+            beyond |= r >= entry_reg(100, 0);
+        }
+        EXPECT_EQ(c.mic_cleared, mic);
+        EXPECT_FALSE(beyond) << "nothing past the cache's last entry";
+    }
+}
+
 TEST_F(Kr7300Keycache, WapiWritesItsSecondKeyMaskedIntoTheMicEntry)
 {
     combined_mic(true);

@@ -315,6 +315,18 @@ TEST_F(Kr7300MciRing, LastWrittenEntryFollowsTheWritePointerAndWrapsAtZero)
     EXPECT_TRUE(printed("GPM offset out of range."));
 }
 
+TEST_F(Kr7300MciRing, AWritePointerEqualToTheRingLengthReadsAsZero)
+{
+    model().set_write_pointer(kEntries);
+    op(KR7300_MCI_STATE_INIT_GPM_OFFSET);
+    uint32_t more = 7;
+    EXPECT_EQ(op(KR7300_MCI_STATE_NEXT_GPM_OFFSET, &more), KR7300_GPM_NONE)
+        << "the pointer reads as 0, where the cached index starts: nothing new";
+    EXPECT_EQ(more, 0u);
+    EXPECT_EQ(op(KR7300_MCI_STATE_LAST_GPM_OFFSET), (kEntries - 1) * 16u);
+    EXPECT_TRUE(printed("GPM offset out of range."));
+}
+
 TEST_F(Kr7300MciRing, StoppedRingFetchesNothing)
 {
     deliver();

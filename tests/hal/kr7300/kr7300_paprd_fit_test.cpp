@@ -246,17 +246,29 @@ TEST(Kr7300PaprdFit, ArbitraryTrainerWordsNeverMisbehave)
     /* Chip-written words: whatever they hold, the fit ends with a result and
        (under the sanitizers) without undefined arithmetic. */
     std::mt19937 rng(7);
-    uint32_t ok = 0;
+    uint32_t ok = 0, checked = 0;
     for (int it = 0; it < 3000; it++) {
         uint32_t lower[48], upper[48], table[24], pa_in_raw[24];
         for (int i = 0; i < 48; i++) {
             lower[i] = rng();
             upper[i] = rng();
         }
-        int32_t gain;
-        ok += kr7300_paprd_curve_fit(lower, upper, table, &gain, reinterpret_cast<int32_t*>(pa_in_raw));
+        std::fill(std::begin(table), std::end(table), 0xA5A5A5A5u);
+        std::fill(std::begin(pa_in_raw), std::end(pa_in_raw), 0xA5A5A5A5u);
+        int32_t gain = 0x5A5A;
+        const uint32_t r = kr7300_paprd_curve_fit(lower, upper, table, &gain, reinterpret_cast<int32_t*>(pa_in_raw));
+        ASSERT_LE(r, 1u) << "iteration " << it;
+        if (r == 0) {
+            // Degenerate data leave every output as it was.
+            ASSERT_EQ(gain, 0x5A5A) << "iteration " << it;
+            ASSERT_TRUE(std::all_of(std::begin(table), std::end(table), [](uint32_t w) { return w == 0xA5A5A5A5u; }));
+            ASSERT_TRUE(std::all_of(std::begin(pa_in_raw), std::end(pa_in_raw),
+                                    [](uint32_t w) { return w == 0xA5A5A5A5u; }));
+        }
+        ok += r;
+        checked++;
     }
-    SUCCEED() << ok << " fits succeeded";
+    EXPECT_EQ(checked, 3000u) << "every fit answered 0 or 1 and a refusal wrote nothing (" << ok << " fits)";
 }
 
 }  // namespace

@@ -268,6 +268,33 @@ protected:
     bool quiet_kill_ran() { return !chip().bus().writes_to(0x8100).empty(); }
 };
 
+struct PendingCase {
+    const char* desc;
+    uint32_t sts;    // pending frames in the queue's status
+    uint32_t txe;    // the transmit-enable word
+    uint32_t expect;
+};
+
+TEST_F(Kr7300Txq, PendingFramesComeFromTheStatusElseOneWhileTheQueueIsStillEnabled)
+{
+    const uint32_t q = 3;
+    const PendingCase cases[] = {
+        {"two pending", 2, 1u << q, 2},
+        {"none pending, the queue still enabled", 0, 1u << q, 1},
+        {"none pending, only the other queues enabled", 0, 0x3FFu & ~(1u << q), 0},
+        {"none pending, none enabled", 0, 0, 0},
+    };
+    for (const PendingCase& c : cases) {
+        SCOPED_TRACE(c.desc);
+        // The chip answers the two words as the case has them.
+        chip().bus().set_read_filter([&c, q](uint32_t off, uint32_t v) {
+            return off == KR_Q_STS(q) ? c.sts : off == KR_Q_TXE ? c.txe : v;
+        });
+        EXPECT_EQ(kh()->kh_num_tx_pending(kh(), q), c.expect);
+    }
+    chip().bus().set_read_filter(nullptr);
+}
+
 TEST_F(Kr7300TxqDma, StopOfADrainingQueueNeedsNoKill)
 {
     chip().dma().hold_queue(2, 3);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kdl/os/win_nwf/wbuf.h"
-#include "ndis/mp_wbuf_pool.h"
+#include "kdl/os/win_nwf/mp_wbuf_pool.h"
 #include "tests/fakes/fake_mp_wbuf_pool.h"
 #include "tests/kdl/os/win_nwf/kdl_fixture.h"
 

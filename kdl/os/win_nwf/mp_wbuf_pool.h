@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "kdl/os/win_nwf/wbuf.h"
-#include "ndis/kel_hw.h"
+#include "kdl/os/win_nwf/hw_bus_info.h"
 #include "platform/ndis_data_path.h"
 
 struct _SCATTER_GATHER_LIST;
