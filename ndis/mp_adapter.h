@@ -10,6 +10,7 @@
 #include "kdl/os/win_nwf/mp_workitem.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_engines.h"
+#include "ndis/mp_oids.h"
 #include "platform/ndis_api.h"
 
 struct _MP_PORT;
@@ -158,6 +159,8 @@ typedef struct _MP_ADAPTER {
     NDIS_RW_LOCK PortLock;             // port packet-filter masks and the multicast list
     PVOID PalObject;
     ULONG LowPowerIntrFilter;          // group 0: drop interrupts while in low power
+    ULONG SupportedOids[MP_SUPPORTED_OID_COUNT];  // sorted; built at allocation from the OID tables
+    ULONG SupportedOidCount;
 
     // ---- OS-layer services: timers, timer service, worker, threads ----
     LIST_ENTRY DeferredTimerList;      // timers whose expiry came while deferring; TimerLock
