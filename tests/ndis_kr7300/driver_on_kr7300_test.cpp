@@ -142,6 +142,18 @@ protected:
         EXPECT_EQ(std::string::npos, expert.find("Warning")) << expert;
     }
 
+    // A query of the first adapter's port 0, as the operating system makes it.
+    NDIS_STATUS query(ULONG oid, void* buffer, ULONG length)
+    {
+        NDIS_OID_REQUEST r{};
+        r.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, sizeof r};
+        r.RequestType = NdisRequestQueryInformation;
+        r.DATA.QUERY_INFORMATION.Oid = oid;
+        r.DATA.QUERY_INFORMATION.InformationBuffer = buffer;
+        r.DATA.QUERY_INFORMATION.InformationBufferLength = length;
+        return scenario_->host().oid_request(scenario_->adapter(), &r);
+    }
+
     std::unique_ptr<kelsim::Scenario> scenario_;
     std::string pcap_path_;
     sim_peers::ScriptedAp* ap_ = nullptr;
@@ -159,6 +171,39 @@ TEST_F(DriverOnKr7300, ScansAndFindsTheAccessPointOnTheAir)
         EXPECT_NE(std::string::npos, out.find("0x0004,00:0a:4b:45:12:34")) << "a probe request\n" << out;
         expect_clean_air();
     }
+}
+
+// The adapter's registry values reach the running driver: the wireless
+// modes, the network address and the country code each show where the
+// operating system sees them.
+TEST_F(DriverOnKr7300, RegistryValuesReachTheRunningDriver)
+{
+    scenario_->host().set_parameter(u"wModeSelect", 0x80C);   // 802.11b, g and 2.4 GHz HT20 only
+    scenario_->host().set_parameter(u"NetworkAddress", u"02-11-22-33-44-55");
+    scenario_->host().set_parameter(u"ccode", u"JP");
+    up_and_scanned();
+    if (HasFatalFailure())
+        return;
+    host::Adapter* a = scenario_->adapter();
+
+    const auto native = a->attributes_of(0xA1);
+    ASSERT_FALSE(native.empty());
+    std::set<ULONG> phys;
+    for (const DOT11_PHY_ATTRIBUTES& p : native.back().phys)
+        phys.insert((ULONG)p.PhyType);
+    EXPECT_FALSE(phys.count(4)) << "no 802.11a PHY";
+    EXPECT_TRUE(phys.count(6)) << "the ERP PHY";
+    EXPECT_TRUE(phys.count(7)) << "the HT PHY";
+
+    const UCHAR local[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    UCHAR address[6] = {};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, query(OID_802_3_CURRENT_ADDRESS, address, sizeof address));
+    EXPECT_EQ(0, std::memcmp(local, address, 6));
+
+    char country[3] = {};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, query(OID_DOT11_DESIRED_COUNTRY_OR_REGION_STRING, country, sizeof country));
+    EXPECT_EQ(0, std::memcmp("JP", country, 2));
+    halted_and_unloaded();
 }
 
 TEST_F(DriverOnKr7300, ScansConnectsAndDisconnectsAgainstTheAccessPointOnTheAir)
