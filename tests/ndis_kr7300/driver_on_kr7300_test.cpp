@@ -179,7 +179,7 @@ TEST_F(DriverOnKr7300, ScansAndFindsTheAccessPointOnTheAir)
 TEST_F(DriverOnKr7300, RegistryValuesReachTheRunningDriver)
 {
     scenario_->host().set_parameter(u"wModeSelect", 0x80C);   // 802.11b, g and 2.4 GHz HT20 only
-    scenario_->host().set_parameter(u"NetworkAddress", u"02-11-22-33-44-55");
+    scenario_->host().set_parameter(u"NetworkAddress", u"021122334455");
     scenario_->host().set_parameter(u"ccode", u"JP");
     up_and_scanned();
     if (HasFatalFailure())
