@@ -179,7 +179,7 @@ TEST_F(DriverOnKr7300, ScansAndFindsTheAccessPointOnTheAir)
 TEST_F(DriverOnKr7300, RegistryValuesReachTheRunningDriver)
 {
     scenario_->host().set_parameter(u"wModeSelect", 0x80C);   // 802.11b, g and 2.4 GHz HT20 only
-    scenario_->host().set_parameter(u"NetworkAddress", u"021122334455");
+    scenario_->host().set_parameter(u"NetworkAddress", u"020A4B000042");
     scenario_->host().set_parameter(u"ccode", u"JP");
     up_and_scanned();
     if (HasFatalFailure())
@@ -195,7 +195,7 @@ TEST_F(DriverOnKr7300, RegistryValuesReachTheRunningDriver)
     EXPECT_TRUE(phys.count(6)) << "the ERP PHY";
     EXPECT_TRUE(phys.count(7)) << "the HT PHY";
 
-    const UCHAR local[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    const UCHAR local[6] = {0x02, 0x0A, 0x4B, 0x00, 0x00, 0x42};
     UCHAR address[6] = {};
     ASSERT_EQ(NDIS_STATUS_SUCCESS, query(OID_802_3_CURRENT_ADDRESS, address, sizeof address));
     EXPECT_EQ(0, std::memcmp(local, address, 6));
