@@ -174,13 +174,13 @@ TEST_F(DriverOnKr7300, ScansAndFindsTheAccessPointOnTheAir)
 }
 
 // The adapter's registry values reach the running driver: the wireless
-// modes, the network address and the country code each show where the
-// operating system sees them.
+// modes and the hardware layer's 802.11n switch show in the PHYs the driver
+// announces, the network address in the address it answers with.
 TEST_F(DriverOnKr7300, RegistryValuesReachTheRunningDriver)
 {
     scenario_->host().set_parameter(u"wModeSelect", 0x80C);   // 802.11b, g and 2.4 GHz HT20 only
+    scenario_->host().set_parameter(u"htEnable", 0);
     scenario_->host().set_parameter(u"NetworkAddress", u"020A4B000042");
-    scenario_->host().set_parameter(u"ccode", u"JP");
     up_and_scanned();
     if (HasFatalFailure())
         return;
@@ -193,16 +193,12 @@ TEST_F(DriverOnKr7300, RegistryValuesReachTheRunningDriver)
         phys.insert((ULONG)p.PhyType);
     EXPECT_FALSE(phys.count(4)) << "no 802.11a PHY";
     EXPECT_TRUE(phys.count(6)) << "the ERP PHY";
-    EXPECT_TRUE(phys.count(7)) << "the HT PHY";
+    EXPECT_FALSE(phys.count(7)) << "no HT PHY with 802.11n off";
 
     const UCHAR local[6] = {0x02, 0x0A, 0x4B, 0x00, 0x00, 0x42};
     UCHAR address[6] = {};
     ASSERT_EQ(NDIS_STATUS_SUCCESS, query(OID_802_3_CURRENT_ADDRESS, address, sizeof address));
     EXPECT_EQ(0, std::memcmp(local, address, 6));
-
-    char country[3] = {};
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, query(OID_DOT11_DESIRED_COUNTRY_OR_REGION_STRING, country, sizeof country));
-    EXPECT_EQ(0, std::memcmp("JP", country, 2));
     halted_and_unloaded();
 }
 
