@@ -22,6 +22,15 @@ constexpr uint32_t kMaxBuffer = 4096;
 const ULONG kTypes[4] = {NdisRequestQueryInformation, NdisRequestSetInformation, NdisRequestMethod,
                          NdisRequestQueryStatistics};
 
+// The driver's supported-OID list, as its tables build it.
+const ULONG* supported_oids()
+{
+    static ULONG list[MP_SUPPORTED_OID_COUNT];
+    static const ULONG count = MpBuildSupportedOidList(list, MP_SUPPORTED_OID_COUNT);
+    (void)count;
+    return list;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -31,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     kel_fuzz::Input in{data, size};
     for (int requests = 0; requests < 4 && !in.empty(); requests++) {
         const uint8_t sel = in.u8();
-        const ULONG oid = (sel & 4) ? MpSupportedOids[in.u8() % MP_SUPPORTED_OID_COUNT] : in.u32();
+        const ULONG oid = (sel & 4) ? supported_oids()[in.u8() % MP_SUPPORTED_OID_COUNT] : in.u32();
         const ULONG port = (sel & 8) ? in.u8() : 0;
         const uint32_t len = in.u16() % (kMaxBuffer + 1);
         const uint32_t out_len = (sel & 3) == 2 ? in.u16() % (kMaxBuffer + 1) : 0;

@@ -150,6 +150,7 @@ NDIS_STATUS MpAllocateAdapter(NDIS_HANDLE adapter_handle, MP_ADAPTER** out)
 
     InitializeListHead(&a->AdapterListLink);
     a->MiniportAdapterHandle = adapter_handle;
+    a->SupportedOidCount = MpBuildSupportedOidList(a->SupportedOids, MP_SUPPORTED_OID_COUNT);
     MpGlobalAdapterListAdd(a);
 
     kdl_os_spin_lock_init(&a->Lock);
@@ -656,7 +657,7 @@ NDIS_STATUS MpSetGeneralAttributes(MP_ADAPTER* a)
     g.IfConnectorPresent = TRUE;
     g.DataBackFillSize = 64;
     ULONG oid_bytes = 0;
-    g.SupportedOidList = MpSupportedOidList(&oid_bytes);
+    g.SupportedOidList = MpSupportedOidList(a, &oid_bytes);
     g.SupportedOidListLength = oid_bytes;
 
     NDIS_PNP_CAPABILITIES pnp;

@@ -59,10 +59,10 @@ bool is_wfd_port(MP_PORT* port)
 const MP_QUERY_ENTRY* MpFindQueryEntry(ULONG oid) { return find_sorted(MpQueryTable, MP_QUERY_ENTRY_COUNT, oid); }
 const MP_SET_ENTRY* MpFindSetEntry(ULONG oid) { return find_sorted(MpSetTable, MP_SET_ENTRY_COUNT, oid); }
 
-const ULONG* MpSupportedOidList(ULONG* length_in_bytes)
+const ULONG* MpSupportedOidList(MP_ADAPTER* adapter, ULONG* length_in_bytes)
 {
-    *length_in_bytes = sizeof MpSupportedOids;
-    return MpSupportedOids;
+    *length_in_bytes = adapter->SupportedOidCount * sizeof(ULONG);
+    return adapter->SupportedOids;
 }
 
 /* ---- trace ---------------------------------------------------------------------------------- */
@@ -111,8 +111,13 @@ NDIS_STATUS MpQueryOidDispatchFor(MP_PORT* port, PNDIS_OID_REQUEST request, ULON
         *needed = 0;
     }
     const MP_QUERY_ENTRY* e = MpFindQueryEntry(oid);
-    if (!e)
-        return NDIS_STATUS_INVALID_OID;
+    if (!e) {
+        // Listed for the set or method side only: the query is not supported,
+        // it is not an unknown OID.
+        MP_ADAPTER* a = port->Adapter;
+        return MpOidInSortedList(a->SupportedOids, a->SupportedOidCount, oid) ? NDIS_STATUS_NOT_SUPPORTED
+                                                                              : NDIS_STATUS_INVALID_OID;
+    }
     NDIS_STATUS status = check_query_length(e, length, needed);
     if (status != NDIS_STATUS_SUCCESS)
         return status;
@@ -144,7 +149,7 @@ NDIS_STATUS MpQueryOidDispatchFor(MP_PORT* port, PNDIS_OID_REQUEST request, ULON
     case MP_QR_ACCEPT:
         return NDIS_STATUS_SUCCESS;
     case MP_QR_SUPPORTED_LIST:
-        source = MpSupportedOidList(&reply);
+        source = MpSupportedOidList(a, &reply);
         break;
     case MP_QR_VENDOR_ID:
         source = port->MacAddress;

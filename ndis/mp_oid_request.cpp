@@ -10,19 +10,15 @@
 
 namespace {
 
-constexpr ULONG OID_DOT11_CREATE_MAC = 0x0E040101;
-constexpr ULONG OID_DOT11_DELETE_MAC = 0x0E040102;
-constexpr ULONG OID_DOT11_PREFERRED_MAC = 0x0E040204;
-constexpr ULONG OID_PRIVATE_ADAPTER_1 = 0xFF800001;
-constexpr ULONG OID_PRIVATE_ADAPTER_2 = 0xFF800002;
-constexpr ULONG OID_NIC_SPECIFIC_COMMAND = 0xFF220000;
 constexpr ULONG kNicCommandLockedLength = 24;
 constexpr ULONG kNicCommandLocked = 1;
 
 bool is_adapter_oid(ULONG oid)
 {
-    return oid == OID_DOT11_CREATE_MAC || oid == OID_DOT11_DELETE_MAC || oid == OID_DOT11_PREFERRED_MAC ||
-           oid == OID_PRIVATE_ADAPTER_1 || oid == OID_PRIVATE_ADAPTER_2;
+    for (ULONG i = 0; i < MP_ADAPTER_LEVEL_OID_COUNT; i++)
+        if (MpAdapterLevelOids[i] == oid)
+            return true;
+    return false;
 }
 
 ULONG flags_of(MP_ADAPTER* a) { return (ULONG)InterlockedCompareExchange(&a->Flags, 0, 0); }
@@ -55,7 +51,7 @@ NDIS_STATUS dispatch(MP_PORT* port, PNDIS_OID_REQUEST r)
     case NdisRequestQueryInformation:
     case NdisRequestQueryStatistics: {
         auto& q = r->DATA.QUERY_INFORMATION;
-        const bool locked = q.Oid == OID_NIC_SPECIFIC_COMMAND && q.InformationBufferLength >= kNicCommandLockedLength &&
+        const bool locked = q.Oid == OID_KEL_NIC_SPECIFIC_COMMAND && q.InformationBufferLength >= kNicCommandLockedLength &&
                             q.InformationBuffer && *(const ULONG*)q.InformationBuffer == kNicCommandLocked;
         ULONG written = 0, needed = 0;
         if (locked)

@@ -4,6 +4,8 @@
 // supported-OID list of the general attributes, the PHY-state change).
 #pragma once
 
+#include "kdl/os/win_nwf/mp_adapter_record.h"
+#include "ndis/mp_oid_ids.h"
 #include "platform/ndis_miniport.h"
 
 struct _MP_ADAPTER;
@@ -63,7 +65,7 @@ NDIS_STATUS MpSetOidDispatch(MP_PORT* port, ULONG oid, PVOID buffer, ULONG lengt
                              PULONG bytes_needed);
 NDIS_STATUS MpMethodOidDispatch(MP_PORT* port, ULONG oid, PVOID buffer, ULONG input_length, ULONG output_length,
                                 ULONG reserved, PULONG bytes_written, PULONG bytes_read, PULONG bytes_needed);
-// The query dispatcher with the request the query came in: 0xFF600001 is
+// The query dispatcher with the request the query came in: OID_KEL_ADAPTER_ADDRESS is
 // answered only to internal records.
 NDIS_STATUS MpQueryOidDispatchFor(MP_PORT* port, PNDIS_OID_REQUEST request, ULONG oid, PVOID buffer, ULONG length,
                                   PULONG bytes_written, PULONG bytes_needed);
@@ -74,17 +76,24 @@ PUCHAR MpTraceOid(MP_PORT* port, ULONG oid, ULONG kind, PVOID buffer);
 const char* MpOidName(ULONG oid, UCHAR* flag);
 
 // ---- data ----------------------------------------------------------------------------------
-constexpr ULONG MP_SUPPORTED_OID_COUNT = 333;
+constexpr ULONG MP_ADAPTER_LEVEL_OID_COUNT = 5;
+constexpr ULONG MP_CCX_OID_COUNT = 16;
 constexpr ULONG MP_OID_TRACE_COUNT = 186;
-extern const ULONG MpSupportedOids[MP_SUPPORTED_OID_COUNT];
+extern const ULONG MpAdapterLevelOids[MP_ADAPTER_LEVEL_OID_COUNT];
+extern const ULONG MpCcxOids[MP_CCX_OID_COUNT];
 typedef struct _MP_OID_TRACE_ENTRY {
     ULONG Oid;
     const char* Name;
     UCHAR Trace;
 } MP_OID_TRACE_ENTRY;
 extern const MP_OID_TRACE_ENTRY MpOidTraceTable[MP_OID_TRACE_COUNT];
-// The OIDs the miniport supports, for the general attributes.
-const ULONG* MpSupportedOidList(ULONG* length_in_bytes);
+// Fills list (capacity entries) with the OIDs answered, sorted, each once;
+// the count, or 0 when they do not fit.
+ULONG MpBuildSupportedOidList(ULONG* list, ULONG capacity);
+BOOLEAN MpOidInSortedList(const ULONG* list, ULONG count, ULONG oid);
+// The adapter's supported-OID list, for the general attributes and
+// OID_GEN_SUPPORTED_LIST.
+const ULONG* MpSupportedOidList(MP_ADAPTER* adapter, ULONG* length_in_bytes);
 
 // ---- the adapter's port array -----------------------------------------------------------------
 // Removes a listed port, moving the later ones down.
@@ -98,7 +107,7 @@ NDIS_STATUS MpDeactivateNdisPort(MP_ADAPTER* adapter, ULONG port_number);
 NDIS_STATUS MpFreeNdisPort(MP_ADAPTER* adapter, ULONG port_number);
 
 // ---- adapter-level OIDs and the PHY state (bodies: their own units) --------------------------
-// OID_DOT11_CREATE_MAC, OID_DOT11_DELETE_MAC, 0x0E040204, 0xFF800001, 0xFF800002.
+// The adapter-level OIDs (MpAdapterLevelOids).
 NDIS_STATUS MpAdapterPrivateOid(MP_ADAPTER* adapter, PNDIS_OID_REQUEST request);
 // Starts a PHY-state change not caused by an OID.
 void MpRequestPhyStateChange(MP_ADAPTER* adapter, ULONG state);

@@ -4,10 +4,10 @@
 // port manager's scan dispatch among port types.
 #pragma once
 
+#include "ndis/mp_oid_ids.h"
 #include "ndis/port_main.h"
 #include "umac/scan/ieee80211_scan.h"
 
-constexpr ULONG OID_DOT11_SCAN_REQUEST = 0x0D01030B;
 constexpr NDIS_STATUS NDIS_STATUS_DOT11_SCAN_CONFIRM = (NDIS_STATUS)0x40030000;
 constexpr NDIS_STATUS NDIS_STATUS_REQUEST_ABORTED = (NDIS_STATUS)0xC001000C;
 constexpr NDIS_STATUS NDIS_STATUS_RESET_IN_PROGRESS = (NDIS_STATUS)0xC001000D;

@@ -348,6 +348,10 @@ uint32_t rate_node_assoc_setup(kel_dev*, kel_node* an, uint32_t setup, uint32_t 
     return 0;
 }
 void set_weptkip_rxdelim(kel_dev*, kel_node* an, uint8_t count) { rec("set_weptkip_rxdelim", (uintptr_t)an, count); }
+void set_ampdu_params(kel_dev*, kel_node* an, uint16_t max_len, uint16_t density)
+{
+    rec("set_ampdu_params", (uintptr_t)an, max_len, density);
+}
 uint32_t tx_aggr_check(kel_dev*, kel_node* an, uint8_t tid)
 {
     rec("tx_aggr_check", (uintptr_t)an, tid);
@@ -708,7 +712,7 @@ const OpEntry kOps[] = {
     OP(get_current_channel, get_current_channel), OP(scan_start, scan_start), OP(scan_end, scan_end),
     OP(beacon_sync, beacon_sync), OP(update_tx_power_by_rssi, update_tx_power_by_rssi),
     OP(tx_get_qnum, tx_get_qnum), OP(txq_update, txq_update), OP(txq_depth, txq_depth),
-    OP(tx_aggr_check, tx_aggr_check), OP(set_weptkip_rxdelim, set_weptkip_rxdelim),
+    OP(tx_aggr_check, tx_aggr_check), OP(set_weptkip_rxdelim, set_weptkip_rxdelim), OP(set_ampdu_params, set_ampdu_params),
     OP(aggr_teardown, aggr_teardown), OP(update_slot, update_slot), OP(set_protmode, set_protmode),
     OP(get_macaddr, get_macaddr), OP(get_hw_macaddr, get_hw_macaddr), OP(pwrsave_awake, pwrsave_awake),
     OP(pwrsave_netsleep, pwrsave_netsleep), OP(pwrsave_fullsleep, pwrsave_fullsleep),

@@ -105,8 +105,6 @@ void* tracked(NDIS_HANDLE handle, size_t size)
 
 /* ---- the lower layers' records from the registry ---------------------------------------- */
 
-void MpRegistryDeviceConfig(const UCHAR*, kel_dev_config* config) { *config = miniport().dev_config; }
-void MpRegistryHalConfig(const UCHAR*, kel_hal_config_block* config) { *config = miniport().hal_config; }
 
 /* ---- status ------------------------------------------------------- */
 

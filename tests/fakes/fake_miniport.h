@@ -1,13 +1,12 @@
-// Recording fakes of the miniport's units that are built later: the
-// lower layers' records from registry groups 4 and 5, the pause and reset
-// unit, the adapter-level OIDs, the OID handlers of the later units, the
-// send and receive paths, the station's later units (scans, connection, ad
-// hoc, power, CCX), the soft AP's, Wi-Fi Direct's and the AMP port's
-// operations and role filters, the station's, soft AP's and Wi-Fi Direct's
-// attributes, the PAL and its control device, the wake-on-wireless queries,
-// the radio-test entry and the packet log (fake_miniport.cpp and
-// fake_ports.cpp). Every call is noted in
-// one ordered log; results come from the settings. Objects the fakes create
+// Recording fakes of the miniport's units that are built later: the pause
+// and reset unit, the adapter-level OIDs, the OID handlers of the later
+// units, the send and receive paths, the station's later units (scans,
+// connection, ad hoc, power, CCX), the soft AP's, Wi-Fi Direct's and the
+// AMP port's operations and role filters, the station's, soft AP's and
+// Wi-Fi Direct's attributes, the PAL and its control device, the
+// wake-on-wireless queries, the radio-test entry and the packet log
+// (fake_miniport.cpp and fake_ports.cpp). Every call is noted in one
+// ordered log; results come from the settings. Objects the fakes create
 // are tracked memory, so one never released shows as a leak.
 #pragma once
 
@@ -24,8 +23,6 @@
 namespace kel_fake {
 
 struct Miniport {
-    kel_dev_config dev_config{};             // MpRegistryDeviceConfig's answer
-    kel_hal_config_block hal_config{};       // MpRegistryHalConfig's answer
     // Statuses by function name (absent: success).
     std::map<std::string, NDIS_STATUS> status;
     bool ccx_active = false;                 // StaCcxIsActive
@@ -37,7 +34,6 @@ struct Miniport {
     std::function<NDIS_STATUS(MP_PORT*, PNDIS_OID_REQUEST, BOOLEAN, PBOOLEAN)> ap_filter, vsta_filter;
     bool ap_takes_indications = false;
     bool vsta_takes_indications = false;
-    bool tx_status_reporting = false;        // MpRegTxStatusReporting
     bool wow_supported = false;              // HwIsWowSupported
     std::vector<NDIS_PM_PARAMETERS> pm_parameters;   // HwSetPmParameters records
     // The station's IAPP pool: StaCcxIsIappPacket answers 0 for these

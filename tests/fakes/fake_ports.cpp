@@ -352,7 +352,6 @@ NDIS_STATUS HwGetProtocolOffload(KEL_HW*, PVOID, ULONG, PULONG read)
 NDIS_STATUS MpAdapterPrivateOid(MP_ADAPTER*, PNDIS_OID_REQUEST) { return noted("MpAdapterPrivateOid"); }
 NDIS_STATUS PortDirectOidRequest(MP_PORT*, PNDIS_OID_REQUEST) { return noted("PortDirectOidRequest"); }
 void PortFreeVapPrivateRecord(MP_PORT*) { miniport().note("PortFreeVapPrivateRecord"); }
-BOOLEAN MpRegTxStatusReporting(MP_ADAPTER*) { return miniport().tx_status_reporting; }
 
 /* ---- the roles' data-path hooks ------------------------------------------------------------------------------ */
 

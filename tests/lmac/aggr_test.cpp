@@ -660,6 +660,23 @@ TEST_F(AggrTest, TheByteLimitIsTheSmallestOfTheSeriesTheDeviceAndThePeer)
     }
 }
 
+TEST_F(AggrTest, APeerAnnouncing8KbNeverGetsALargerAggregate)
+{
+    up();
+    sc->sc_ops.set_ampdu_params(sc, an_, 8191, 8);
+    for (uint16_t s = 0; s < 12; s++)
+        queue(0, s, 1500);
+    LIST_ENTRY out;
+    InitializeListHead(&out);
+    kel_buf* last = nullptr;
+    form(tid(), &out, &last);
+    kel_buf* first = kel_list_first(&out);
+    ASSERT_NE(nullptr, first);
+    EXPECT_GE(first->bf_nframes, 2u);
+    EXPECT_LE(first->bf_al, 8191u);
+    kel_txbuf_return_list(sc, &out);
+}
+
 struct ApLimitCase {
     const char* desc;
     uint16_t flags;

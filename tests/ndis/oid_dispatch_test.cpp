@@ -43,7 +43,9 @@ const QueryCase kQueryCases[] = {
     {"description, 8 bytes", 0x0001010D, 8, 0, 8, 0, {'K', 'e', 'l', 'v', 'o', 'r', 'a', 0}},
     {"inline 4 bytes into 3", 0x00010105, 3, (NDIS_STATUS)0xC0010014, 0, 4, kUntouched},
     {"maximum lookahead", 0x00010105, 4, 0, 4, 0, {220, 0, 0, 0}},
-    {"supported list short", 0x00010101, 1331, (NDIS_STATUS)0xC0010014, 0, 1332, kUntouched},
+    {"supported list short", OID_GEN_SUPPORTED_LIST, 1319, (NDIS_STATUS)0xC0010014, 0, 1320, kUntouched},
+    {"a set-only OID queried", OID_DOT11_SCAN_REQUEST, 64, NDIS_STATUS_NOT_SUPPORTED, 0, 0, kUntouched},
+    {"a method-only OID queried", OID_DOT11_RESET_REQUEST, 64, NDIS_STATUS_NOT_SUPPORTED, 0, 0, kUntouched},
     {"frame size, larger buffer", 0x00010106, 16, 0, 4, 0, {0x0E, 0x09, 0, 0, 0xAA}},
     {"no-buffer count is 64-bit", 0x00020105, 8, 0, 8, 0, std::vector<UCHAR>(8, 0)},
     {"driver version 6.30", 0x00010110, 2, 0, 2, 0, {0x1E, 0x06}},
@@ -146,19 +148,25 @@ TEST(OidTables, QueryRowsAreSortedUniqueAndHandlerRowsHaveHandlers)
     }
 }
 
-TEST(OidTables, TheSupportedListHoldsEveryOidTheDispatchersAnswer)
+TEST(OidTables, TheSupportedListHoldsEveryOidTheDispatchersAnswerOnce)
 {
-    ULONG bytes = 0;
-    const ULONG* list = MpSupportedOidList(&bytes);
-    ASSERT_EQ(1332u, bytes);
-    std::set<ULONG> listed(list, list + bytes / 4);
+    ULONG list[MP_SUPPORTED_OID_COUNT + 8] = {};
+    const ULONG count = MpBuildSupportedOidList(list, MP_SUPPORTED_OID_COUNT + 8);
+    ASSERT_EQ(MP_SUPPORTED_OID_COUNT, count);
+    EXPECT_EQ(0u, MpBuildSupportedOidList(list, MP_SUPPORTED_OID_COUNT - 1)) << "a list that does not fit";
+    MpBuildSupportedOidList(list, MP_SUPPORTED_OID_COUNT);
+    EXPECT_NE(0u, list[0]);
+    for (ULONG i = 1; i < count; i++)
+        EXPECT_LT(list[i - 1], list[i]) << "sorted, each once";
+    std::set<ULONG> listed(list, list + count);
     for (ULONG i = 0; i < MP_QUERY_ENTRY_COUNT; i++)
         EXPECT_TRUE(listed.count(MpQueryTable[i].Oid)) << std::hex << MpQueryTable[i].Oid;
     for (ULONG i = 0; i < MP_SET_ENTRY_COUNT; i++)
         EXPECT_TRUE(listed.count(MpSetTable[i].Oid)) << std::hex << MpSetTable[i].Oid;
     for (ULONG i = 0; i < MP_METHOD_ENTRY_COUNT; i++)
         EXPECT_TRUE(listed.count(MpMethodTable[i].Oid)) << std::hex << MpMethodTable[i].Oid;
-    for (ULONG oid : {0x0E040101u, 0x0E040102u, 0x0E040204u, 0xFF800001u, 0xFF800002u})
+    for (ULONG oid : {OID_DOT11_CREATE_MAC, OID_DOT11_DELETE_MAC, OID_DOT11_PREFERRED_MAC, OID_KEL_AMP_CREATE_MAC,
+                      OID_KEL_AMP_DELETE_MAC, OID_KEL_CCX_ASSOCIATION_INFO, OID_KEL_CCX_VERSION_NUMBER})
         EXPECT_TRUE(listed.count(oid)) << std::hex << oid;
     UCHAR flag;
     ULONG named = 0;
@@ -168,7 +176,45 @@ TEST(OidTables, TheSupportedListHoldsEveryOidTheDispatchersAnswer)
     for (ULONG i = 0; i < MP_OID_TRACE_COUNT; i++)
         if (MpOidTraceTable[i].Name) {
             EXPECT_EQ(MpOidTraceTable[i].Name, MpOidName(MpOidTraceTable[i].Oid, &flag));
+            EXPECT_TRUE(listed.count(MpOidTraceTable[i].Oid)) << MpOidTraceTable[i].Name;
         }
+}
+
+// What the dispatchers refuse is not listed, and what is listed they do not
+// refuse as unknown.
+TEST_F(OidTest, TheSupportedListAgreesWithTheDispatchers)
+{
+    ULONG bytes = 0;
+    const ULONG* list = MpSupportedOidList(a_, &bytes);
+    ASSERT_EQ(MP_SUPPORTED_OID_COUNT * 4, bytes);
+    std::set<ULONG> listed(list, list + bytes / 4);
+    // Unanswered: public OIDs this driver does not do and gaps among its own.
+    for (ULONG oid : {0x00010201u, 0x00010115u, 0x0D010301u, 0x0E01019Cu, 0x0E0101FFu, 0xFD010110u, 0xFF000004u,
+                      0xFF500007u, 0xFFA31014u, 0xFFF00001u, 0u}) {
+        EXPECT_FALSE(listed.count(oid)) << std::hex << oid;
+        std::vector<UCHAR> b(64);
+        ULONG w = 0, r = 0, n = 0;
+        EXPECT_EQ(NDIS_STATUS_INVALID_OID, MpQueryOidDispatch(port_, oid, b.data(), 64, &w, &n)) << std::hex << oid;
+        EXPECT_EQ(NDIS_STATUS_INVALID_OID, MpSetOidDispatch(port_, oid, b.data(), 64, &r, &n)) << std::hex << oid;
+        EXPECT_EQ(NDIS_STATUS_INVALID_OID, MpMethodOidDispatch(port_, oid, b.data(), 64, 64, 0, &w, &r, &n))
+            << std::hex << oid;
+    }
+    // Listed without a query row (set, method, adapter-level or CCX only):
+    // not supported, nothing written.
+    std::set<ULONG> ccx(MpCcxOids, MpCcxOids + MP_CCX_OID_COUNT);
+    ULONG checked = 0;
+    for (ULONG oid : listed) {
+        if (MpFindQueryEntry(oid) || ccx.count(oid))
+            continue;
+        std::vector<UCHAR> b(64, 0xAA);
+        ULONG w = 9, n = 9;
+        EXPECT_EQ(NDIS_STATUS_NOT_SUPPORTED, MpQueryOidDispatch(port_, oid, b.data(), 64, &w, &n)) << std::hex << oid;
+        EXPECT_EQ(0u, w);
+        EXPECT_EQ(0u, n);
+        EXPECT_EQ(0xAA, b[0]);
+        checked++;
+    }
+    EXPECT_GT(checked, 40u);
 }
 
 /* ---- set --------------------------------------------------------------------------------------- */

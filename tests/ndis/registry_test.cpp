@@ -310,6 +310,73 @@ TEST_F(Registry, RoamParametersAreCustomizedWhenOneDiffers)
     }
 }
 
+/* ---- the lower layers' records ---------------------------------------------------------------- */
+
+// The device and hardware layers' records take the adapter's values; one
+// outside its range, or too wide for its place, takes the default.
+TEST_F(Registry, LowerLayerRecordsTakeValuesInRangeElseTheDefaults)
+{
+    adapter_->set_parameter(u"NonAggrMaxTxqDepth", 4);
+    adapter_->set_parameter(u"lnaDivUseBtAntEnable", 1);
+    adapter_->set_parameter(u"btSingleAnt", 1);
+    adapter_->set_parameter(u"NetBand", 0x180D);
+    adapter_->set_parameter(u"txChainMask", 9);          // above 7
+    adapter_->set_parameter(u"aggrLimit", 100);          // below 1024
+    adapter_->set_parameter(u"wModeSelect", 0x20000);    // beyond the modes
+    adapter_->set_parameter(u"htEnable", 0);
+    adapter_->set_parameter(u"halShortRetry", 0x10005);  // wider than its 16 bits
+    adapter_->set_parameter(u"CCXUpdateXmitStatus", 1);
+    auto* a = bring_up();
+    kel_dev_config dev;
+    MpRegistryDeviceConfig(MpGetRegistryGroup(a, 4), &dev);
+    EXPECT_EQ(4, dev.txq_min_depth);
+    EXPECT_EQ(1, dev.lna_div_enable);
+    EXPECT_EQ(1, dev.bt_ant_share);
+    EXPECT_EQ(0x180Du, dev.wmode_sel_ht);
+    EXPECT_EQ(0, dev.ht_tx_chainmask);
+    EXPECT_EQ(65535u, dev.max_aggr_len);
+    EXPECT_EQ(KH_MODE_ALL, dev.wmode_sel);
+    kel_hal_config_block hal;
+    MpRegistryHalConfig(MpGetRegistryGroup(a, 5), &hal);
+    EXPECT_EQ(0u, hal.kc_ht_enable);
+    EXPECT_EQ(0, hal.kc_common.kc_short_retry);
+    EXPECT_TRUE(MpRegTxStatusReporting(a));
+}
+
+TEST_F(Registry, LowerLayerRecordsWithoutABlockTakeTheDefaults)
+{
+    kel_dev_config dev;
+    MpRegistryDeviceConfig(nullptr, &dev);
+    EXPECT_EQ(2, dev.txq_min_depth) << "non-aggregated frames keep two in the hardware queue";
+    EXPECT_EQ(KH_MODE_ALL, dev.wmode_sel);
+    EXPECT_EQ(KH_MODE_ALL, dev.wmode_sel_ht);
+    EXPECT_EQ(0, dev.lna_div_enable);
+    kel_hal_config_block hal;
+    MpRegistryHalConfig(nullptr, &hal);
+    EXPECT_EQ(1u, hal.kc_ht_enable);
+    auto* a = bring_up();
+    EXPECT_FALSE(MpRegTxStatusReporting(a));
+}
+
+// The radio's power-save and scan-time settings come with the protocol
+// layer's group.
+TEST_F(Registry, RadioSettingsHaveDefaultsAndRanges)
+{
+    adapter_->set_parameter(u"PsActivityCheckInterval", 5);    // below 10 ms
+    adapter_->set_parameter(u"wakeOnTsfChanged", 1);
+    adapter_->set_parameter(u"delayNWSleep", 2);               // above 1
+    adapter_->set_parameter(u"scanParamsConfigEnable", 1);
+    adapter_->set_parameter(u"maxDwellTimeActive", 60);
+    auto* a = bring_up();
+    const UCHAR* g3 = MpGetRegistryGroup(a, 3);
+    EXPECT_EQ(100u, MpRegU32(g3, 128)) << "the activity check's default";
+    EXPECT_EQ(1u, g3[134]);
+    EXPECT_EQ(0u, g3[136]);
+    EXPECT_EQ(1u, g3[137]);
+    EXPECT_EQ(20u, MpRegU16(g3, 138));
+    EXPECT_EQ(60u, MpRegU16(g3, 140));
+}
+
 TEST(RegistryRecords, GroupsHoldTheirRecordsInsideTheirBytes)
 {
     const ULONG counts[] = {44, 3, 32, 100, 142, 74, 8};

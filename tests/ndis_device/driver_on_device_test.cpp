@@ -50,8 +50,6 @@ protected:
         caps[{76, 0}] = {KH_CAP_YES, 4};
         caps[{77, 0}] = {KH_CAP_YES, kel_fake::kFakeTxDescLen};
         caps[{78, 0}] = {KH_CAP_YES, 36};
-        kel_fake::miniport().dev_config.wmode_sel = KH_MODE_ALL;
-        kel_fake::miniport().dev_config.wmode_sel_ht = KH_MODE_ALL;
         host_ = std::make_unique<host::Host>();
         kel_fake::miniport().set_u16(0, MP_G0_HANG_LIMIT, 5);
         kel_fake::miniport().set_u16(0, MP_G0_INTERNAL_RESET_LIMIT, 2);

@@ -142,6 +142,18 @@ protected:
         EXPECT_EQ(std::string::npos, expert.find("Warning")) << expert;
     }
 
+    // A query of the first adapter's port 0, as the operating system makes it.
+    NDIS_STATUS query(ULONG oid, void* buffer, ULONG length)
+    {
+        NDIS_OID_REQUEST r{};
+        r.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, sizeof r};
+        r.RequestType = NdisRequestQueryInformation;
+        r.DATA.QUERY_INFORMATION.Oid = oid;
+        r.DATA.QUERY_INFORMATION.InformationBuffer = buffer;
+        r.DATA.QUERY_INFORMATION.InformationBufferLength = length;
+        return scenario_->host().oid_request(scenario_->adapter(), &r);
+    }
+
     std::unique_ptr<kelsim::Scenario> scenario_;
     std::string pcap_path_;
     sim_peers::ScriptedAp* ap_ = nullptr;
@@ -159,6 +171,35 @@ TEST_F(DriverOnKr7300, ScansAndFindsTheAccessPointOnTheAir)
         EXPECT_NE(std::string::npos, out.find("0x0004,00:0a:4b:45:12:34")) << "a probe request\n" << out;
         expect_clean_air();
     }
+}
+
+// The adapter's registry values reach the running driver: the wireless
+// modes and the hardware layer's 802.11n switch show in the PHYs the driver
+// announces, the network address in the address it answers with.
+TEST_F(DriverOnKr7300, RegistryValuesReachTheRunningDriver)
+{
+    scenario_->host().set_parameter(u"wModeSelect", 0x80C);   // 802.11b, g and 2.4 GHz HT20 only
+    scenario_->host().set_parameter(u"htEnable", 0);
+    scenario_->host().set_parameter(u"NetworkAddress", u"020A4B000042");
+    up_and_scanned();
+    if (HasFatalFailure())
+        return;
+    host::Adapter* a = scenario_->adapter();
+
+    const auto native = a->attributes_of(0xA1);
+    ASSERT_FALSE(native.empty());
+    std::set<ULONG> phys;
+    for (const DOT11_PHY_ATTRIBUTES& p : native.back().phys)
+        phys.insert((ULONG)p.PhyType);
+    EXPECT_FALSE(phys.count(4)) << "no 802.11a PHY";
+    EXPECT_TRUE(phys.count(6)) << "the ERP PHY";
+    EXPECT_FALSE(phys.count(7)) << "no HT PHY with 802.11n off";
+
+    const UCHAR local[6] = {0x02, 0x0A, 0x4B, 0x00, 0x00, 0x42};
+    UCHAR address[6] = {};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, query(OID_802_3_CURRENT_ADDRESS, address, sizeof address));
+    EXPECT_EQ(0, std::memcmp(local, address, 6));
+    halted_and_unloaded();
 }
 
 TEST_F(DriverOnKr7300, ScansConnectsAndDisconnectsAgainstTheAccessPointOnTheAir)

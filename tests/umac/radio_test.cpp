@@ -1,6 +1,7 @@
 // The radio record: protocol attach and detach, feature flags from the
 // configuration, the inactivity timer, vap iteration and counting, and the
 // device event handlers.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,28 @@ TEST_F(RadioAttach, SetsTheProtocolDefaults)
     EXPECT_EQ(nullptr, ic()->ic_vaps.tqh_first);
     EXPECT_EQ(ieee80211_node_alloc_default, ic()->ic_node_attach);
     EXPECT_EQ(ieee80211_node_rssi_default, ic()->ic_get_noderssi);
+}
+
+// The power-save and scan-time settings come from the registry group's
+// bytes the miniport lays out (little-endian, group offsets 128 to 149).
+TEST_F(RadioAttach, TakesThePowerSaveAndScanTimeSettingsFromItsGroup)
+{
+    uint8_t* g = reinterpret_cast<uint8_t*>(&config);
+    const uint8_t settings[] = {0xC8, 0x00, 0x00, 0x00,   // activity check 200 ms
+                                0x0A, 0x00,               // pause-notification delay 10 ms
+                                1, 1, 1, 1,               // beacon notify, null before flush, no sleep before 4-way, override
+                                20, 0, 40, 0, 110, 0, 120, 0, 5, 0, 0x2C, 0x01};
+    std::memcpy(g + 128, settings, sizeof settings);
+    attach();
+    EXPECT_EQ(200u, ic()->ic_ps_activity_check_ms);
+    EXPECT_EQ(10, ic()->ic_ps_notif_delay_ms);
+    EXPECT_EQ(1, ic()->ic_ps_bcn_notify);
+    EXPECT_EQ(1, ic()->ic_ps_null_before_flush);
+    EXPECT_EQ(1, ic()->ic_ps_nwsleep_after_4way);
+    EXPECT_EQ(1, ic()->ic_scan_time_override);
+    const int32_t times[6] = {20, 40, 110, 120, 5, 300};
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(times[i], ic()->ic_scan_times[i]) << i;
 }
 
 struct FeatureCase {

@@ -197,9 +197,6 @@ Scenario::Scenario(const ScenarioConfig& config) : config_(config)
         peer_station_on_air_ = std::make_unique<sim_air::StationOnAir>(*air_, *peer_station_, kPeerStationMac, freq);
     }
 
-    kel_fake::miniport().dev_config.wmode_sel = KH_MODE_ALL;
-    kel_fake::miniport().dev_config.wmode_sel_ht = KH_MODE_ALL;
-    kel_fake::miniport().hal_config.kc_ht_enable = 1;
     host_ = std::make_unique<host::Host>();
     kel_fake::miniport().set_u16(0, MP_G0_HANG_LIMIT, 5);
     kel_fake::miniport().set_u16(0, MP_G0_INTERNAL_RESET_LIMIT, 2);

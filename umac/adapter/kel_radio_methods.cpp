@@ -501,6 +501,16 @@ static void kel_net80211_set_weptkip_rxdelim(ieee80211_node* ni, uint8_t rxdelim
     KEL_DEV_CALL_VOID(kr_of(ni), set_weptkip_rxdelim, kel_an_of(ni), rxdelim);
 }
 
+// The peer's largest A-MPDU is 2^(13 + exponent) - 1 bytes: 2^13 itself
+// would already exceed what an 8 KB peer takes, and 2^16 does not fit the
+// device's 16 bits.
+static void kel_net80211_set_ampdu_params(ieee80211_node* ni)
+{
+    const uint32_t max_len = ni->ni_maxampdu ? ni->ni_maxampdu - 1 : 0;
+    KEL_DEV_CALL_VOID(kr_of(ni), set_ampdu_params, kel_an_of(ni), (uint16_t)(max_len > 0xFFFF ? 0xFFFF : max_len),
+                      (uint16_t)ni->ni_mpdudensity);
+}
+
 static void kel_net80211_set_swretrystate(ieee80211_node* ni, int flag)
 {
     KEL_DEV_CALL_VOID(kr_of(ni), set_swretrystate, kel_an_of(ni), (uint32_t)flag);
@@ -980,8 +990,7 @@ void kel_net80211_fill_methods_second(kel_net80211_radio* kr)
     ic->ic_set_channel = kel_net80211_set_channel;
     ic->ic_pwrsave_set_state = kel_net80211_pwrsave_set_state;
     ic->ic_freq_to_ieee = kel_net80211_freq_to_ieee;
-    /* ic_set_ampdu_params stays empty: the node does not keep the peer's
-       A-MPDU parameters yet. */
+    ic->ic_set_ampdu_params = kel_net80211_set_ampdu_params;
     ic->ic_set_weptkip_rxdelim = kel_net80211_set_weptkip_rxdelim;
     ic->ic_ba_request_setup = kel_net80211_ba_request_setup;
     ic->ic_ba_response_setup = kel_net80211_ba_response_setup;

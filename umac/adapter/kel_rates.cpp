@@ -154,7 +154,9 @@ struct vap_nodes_arg {
     ieee80211_node* bss;
 };
 
-static void redo_node(void* arg, ieee80211_node* ni)
+// The vap rate update's per-node step: every node of the vap but its BSS node
+// takes its rate-control flags again.
+static void kel_net80211_node_rate_update_cb(void* arg, ieee80211_node* ni)
 {
     auto* a = static_cast<vap_nodes_arg*>(arg);
     if (ni != a->bss)
@@ -179,7 +181,7 @@ void kel_net80211_vap_rate_update(void* upper, void* upper_vap, uint32_t flag)
             flags |= KEL_RF_40MHZ;
     } else {
         vap_nodes_arg a{kr, bss};
-        ieee80211_vap_for_each_node(vap, redo_node, &a);
+        ieee80211_vap_for_each_node(vap, kel_net80211_node_rate_update_cb, &a);
         const ieee80211_chan* c = vap->iv_bsschan;
         uint32_t cflags = (c && c != IEEE80211_CHAN_ANYC) ? c->ic_flags : 0;
         if (cflags & (IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_HT40MINUS)) {

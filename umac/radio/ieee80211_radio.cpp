@@ -35,12 +35,47 @@ static inline void feature_assign(struct ieee80211_radio* ic, uint32_t bit, bool
         ic->ic_feature_flags &= ~bit;
 }
 
+/* The power-save and scan-time settings sit in the part of the registry
+   group the protocol record leaves to the miniport (offsets in the group). */
+static constexpr size_t kRegPsActivityCheck = 128;     /* 32-bit ms */
+static constexpr size_t kRegPsNotifDelay = 132;        /* 16-bit ms */
+static constexpr size_t kRegPsBcnNotify = 134;
+static constexpr size_t kRegPsNullBeforeFlush = 135;
+static constexpr size_t kRegPsNwsleepAfter4way = 136;
+static constexpr size_t kRegScanTimeOverride = 137;
+static constexpr size_t kRegScanTimes = 138;           /* six 16-bit ms values */
+static_assert(offsetof(struct ieee80211_reg_params, rp_other) <= kRegPsActivityCheck &&
+                  kRegScanTimes + 12 <= offsetof(struct ieee80211_reg_params, rp_ht_membership),
+              "the settings lie in rp_other");
+
+static uint32_t reg_value(const struct ieee80211_reg_params* cfg, size_t offset, size_t size)
+{
+    const uint8_t* p = (const uint8_t*)cfg + offset;
+    uint32_t v = 0;
+    for (size_t i = size; i-- > 0;)
+        v = v << 8 | p[i];
+    return v;
+}
+
+static void apply_registry_settings(struct ieee80211_radio* ic, const struct ieee80211_reg_params* cfg)
+{
+    ic->ic_ps_activity_check_ms = reg_value(cfg, kRegPsActivityCheck, 4);
+    ic->ic_ps_notif_delay_ms = (uint16_t)reg_value(cfg, kRegPsNotifDelay, 2);
+    ic->ic_ps_bcn_notify = (uint8_t)reg_value(cfg, kRegPsBcnNotify, 1);
+    ic->ic_ps_null_before_flush = (uint8_t)reg_value(cfg, kRegPsNullBeforeFlush, 1);
+    ic->ic_ps_nwsleep_after_4way = (uint8_t)reg_value(cfg, kRegPsNwsleepAfter4way, 1);
+    ic->ic_scan_time_override = (uint8_t)reg_value(cfg, kRegScanTimeOverride, 1);
+    for (size_t i = 0; i < 6; i++)
+        ic->ic_scan_times[i] = (int32_t)reg_value(cfg, kRegScanTimes + 2 * i, 2);
+}
+
 int ieee80211_ic_attach(struct ieee80211_radio* ic, const struct ieee80211_reg_params* config)
 {
     const struct ieee80211_reg_params* cfg = &ic->ic_config;
 
     memcpy(&ic->ic_config, config, sizeof(ic->ic_config));
     memset(ic->ic_broadcast, 0xff, IEEE80211_ADDR_LEN);
+    apply_registry_settings(ic, cfg);
 
     ieee80211_chan_list_setup(ic, 0);
     ieee80211_ic_mark_basic_rates(ic);

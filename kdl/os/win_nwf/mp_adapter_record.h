@@ -156,6 +156,9 @@ typedef struct _MP_RECV_ENGINE {
 struct _MP_REG_INFO;
 
 constexpr ULONG MP_MAX_PORTS = 6;
+// The OIDs the miniport answers: its dispatchers' table rows, the adapter-level
+// OIDs and the CCX layer's.
+constexpr ULONG MP_SUPPORTED_OID_COUNT = 330;
 constexpr ULONG MP_MAX_PHYS = 15;
 constexpr ULONG MP_MAX_POWER_LEVELS = 8;
 constexpr ULONG MP_MAX_MCAST_LIST = 32;
@@ -298,6 +301,8 @@ typedef struct _MP_ADAPTER {
     NDIS_RW_LOCK PortLock;             // port packet-filter masks and the multicast list
     PVOID PalObject;
     ULONG LowPowerIntrFilter;          // group 0: drop interrupts while in low power
+    ULONG SupportedOids[MP_SUPPORTED_OID_COUNT];  // sorted; built at allocation from the OID tables
+    ULONG SupportedOidCount;
 
     // ---- OS-layer services: timers, timer service, worker, threads ----
     LIST_ENTRY DeferredTimerList;      // timers whose expiry came while deferring; TimerLock

@@ -189,6 +189,27 @@ TEST_F(NodeRates, WithTheOptionAnAggregatingPeerGetsItsDelimiters)
     EXPECT_TRUE(ni->ni_flags & IEEE80211_NODE_NOHT) << "no hardware support: no aggregation";
 }
 
+// The peer's HT Capabilities reach the device as its largest A-MPDU, one
+// byte short of the power of two, and its spacing in microseconds.
+TEST_F(NodeRates, ThePeersAmpduLimitsReachTheDevice)
+{
+    const struct {
+        uint32_t maxampdu;
+        uint8_t density;
+        uint32_t len;
+    } cases[] = {{8192, 8, 8191}, {16384, 0, 16383}, {65536, 16, 65535}};
+    for (const auto& c : cases) {
+        ni->ni_maxampdu = c.maxampdu;
+        ni->ni_mpdudensity = c.density;
+        ic()->ic_set_ampdu_params(ni);
+        const auto calls = dev().only("set_ampdu_params");
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ((uintptr_t)KEL_NODE(ni)->an, calls.back().args[0]);
+        EXPECT_EQ(c.len, calls.back().args[1]) << c.maxampdu;
+        EXPECT_EQ(c.density, calls.back().args[2]);
+    }
+}
+
 TEST_F(NodeRates, AStationVapsBssNodeTakesHtAndItsChainFlags)
 {
     ieee80211_node* bss = give_bss_node(vap);

@@ -1,0 +1,182 @@
+// The lower layers' configuration records from the registry groups: the
+// device layer's from group 4, the hardware layer's from group 5, and the
+// switches the NDIS layer reads itself. Values reach here range-checked by
+// their records (an out-of-range value took the record's default).
+#include "kdl/os/win_nwf/kdl.h"
+#include "ndis/mp_adapter.h"
+#include "ndis/mp_registry.h"
+
+namespace {
+
+// Where the values live in their groups (the records of
+// mp_registry_records.cpp put them there).
+// Group 4: the device layer's.
+constexpr uint32_t kG4ExtChanMode = 32;          // "extendedChanMode"
+constexpr uint32_t kG4TxPower = 36;              // "overRideTxPower"
+constexpr uint32_t kG4TxAggr = 64;               // "txAggrEnable"
+constexpr uint32_t kG4RxAggr = 70;               // "rxAggrEnable"
+constexpr uint32_t kG4TxAmsdu = 72;              // "txAmsduEnable"
+constexpr uint32_t kG4AggrLimit = 74;            // "aggrLimit"
+constexpr uint32_t kG4AggrSubframes = 76;        // "aggrSubframes"
+constexpr uint32_t kG4RtsProtection = 84;        // "rtsProtectionEnable"
+constexpr uint32_t kG4EdmaStopRecvDelay = 90;    // "edmaStopRecvDelay"
+constexpr uint32_t kG4Spectral = 92;             // "spectralEnable"
+constexpr uint32_t kG4TxChainMask = 108;         // "txChainMask", "rxChainMask", then the legacy pair
+constexpr uint32_t kG4RxChainMask = 110;
+constexpr uint32_t kG4TxChainMaskLegacy = 112;
+constexpr uint32_t kG4RxChainMaskLegacy = 114;
+constexpr uint32_t kG4RxChainDetectRef = 118;    // "rxChainDetectRef", thresholds 5/2 GHz, deltas 5/2 GHz
+constexpr uint32_t kG4ShmemAllocRetry = 144;     // "shMemAllocRetry"
+constexpr uint32_t kG4SwBeaconProcess = 146;     // "swBeaconProcess"
+constexpr uint32_t kG4DisableRfSilent = 148;     // "disableRFSilent"
+constexpr uint32_t kG4RfKillDelayDetect = 150;   // "rfKillDelayDetect"
+constexpr uint32_t kG4SlowAntDiv = 164;          // "slowAntDivEnable", threshold, minimum dwell, settle
+constexpr uint32_t kG4SlowAntDivThreshold = 166;
+constexpr uint32_t kG4SlowAntDivMinDwell = 168;
+constexpr uint32_t kG4SlowAntDivSettle = 170;
+constexpr uint32_t kG4Stbc = 172;                // "stbcEnable"
+constexpr uint32_t kG4Ldpc = 174;                // "ldpcEnable"
+constexpr uint32_t kG4Paprd = 176;               // "paprdEnable"
+constexpr uint32_t kG4BtCoex = 180;              // "btCoexEnable"
+constexpr uint32_t kG4BtSingleAnt = 198;         // "btSingleAnt": the board shares an antenna with Bluetooth
+constexpr uint32_t kG4C3WarPeriod = 228;         // "c3WarTimerPeriod", "c3WarEnable", "c3WarTimer2"
+constexpr uint32_t kG4C3WarEnable = 230;
+constexpr uint32_t kG4C3WarTimer2 = 232;
+constexpr uint32_t kG4SmartAntenna = 234;        // "forceSmartAntenna"
+constexpr uint32_t kG4LnaDivBtAnt = 246;         // "lnaDivUseBtAntEnable"
+constexpr uint32_t kG411nTxRetry = 260;          // "11nTXRetry", one byte
+constexpr uint32_t kG4EapolRetry = 264;          // "maxTxEpaolRetry"
+constexpr uint32_t kG4MgmtRetry = 266;           // "maxTxMgmtRetry"
+constexpr uint32_t kG4TxqMinDepth = 268;         // "NonAggrMaxTxqDepth"
+constexpr uint32_t kG4GenTimerCheck = 270;       // "genTimerIsrCheckIntval"
+constexpr uint32_t kG4Country = 278;             // "ccode", 4 bytes of text
+constexpr uint32_t kG4NetworkAddress = 282;      // "NetworkAddress"
+constexpr uint32_t kG4WmodeSelect = 288;         // "wModeSelect", 32-bit
+constexpr uint32_t kG4WmodeSelectHt = 292;       // "NetBand", 32-bit
+// Group 5: the hardware layer's.
+constexpr uint32_t kG5PciePowerSave = 4;         // "halPciePowerSaveEnable"
+constexpr uint32_t kG5PcieSerdesWrite = 6;       // "halPcieSerDesWrite"
+constexpr uint32_t kG5PcieClockReq = 12;         // "halPcieClockReq"
+constexpr uint32_t kG5PllPowerSave = 20;         // "halPllPwrSave"
+constexpr uint32_t kG5HtEnable = 22;             // "htEnable"
+constexpr uint32_t kG5PilotDeweight = 24;        // "pDeweight"
+constexpr uint32_t kG5MciConfig = 26;            // "mciConfig"
+constexpr uint32_t kG5RttCtrl = 28;              // "halRttCtrl"
+constexpr uint32_t kG5CalReuse = 30;             // "halCalReuse"
+constexpr uint32_t kG5Nlo = 54;                  // "halNlo"
+constexpr uint32_t kG5AniEnable = 64;            // "enableANI"
+constexpr uint32_t kG5AntennaSwitch = 80;        // "antennaSwitch"
+constexpr uint32_t kG5SerializeRegMode = 90;     // "serializeRegMode"
+constexpr uint32_t kG5FastClock = 96;            // "fastClockEnable"
+constexpr uint32_t kG5DefaultAntCfg = 98;        // "defaultAntCfg"
+constexpr uint32_t kG5Msi = 110;                 // "MSISupported"
+constexpr uint32_t kG5HwMfp = 112;               // "hwMfpSupport"
+constexpr uint32_t kG5ShortRetry = 128;          // "halShortRetry"
+constexpr uint32_t kG5LongRetry = 130;           // "halLGRetry"
+// Group 3 (the protocol layer's record as it is): the transmit-status
+// reporting switch "CCXUpdateXmitStatus".
+constexpr uint32_t kG3TxStatusReporting = 86;
+
+// The group, or its records' defaults when the adapter has no block.
+const UCHAR* group_or_defaults(const UCHAR* group, ULONG index, UCHAR* scratch)
+{
+    if (group)
+        return group;
+    NdisZeroMemory(scratch, MP_REG_GROUP_SIZE[index]);
+    MpReadRegistryEntry(nullptr, scratch, MpRegGroups[index].Table, MpRegGroups[index].Count);
+    return scratch;
+}
+
+uint8_t u8(const UCHAR* g, uint32_t off) { return (uint8_t)MpRegU16(g, off); }
+
+}  // namespace
+
+void MpRegistryDeviceConfig(const UCHAR* group4, kel_dev_config* c)
+{
+    UCHAR scratch[MP_REG_GROUP_SIZE[4]];
+    const UCHAR* g = group_or_defaults(group4, 4, scratch);
+    NdisZeroMemory(c, sizeof *c);
+
+    NdisMoveMemory(c->macaddr, g + kG4NetworkAddress, 6);
+    NdisMoveMemory(c->country, g + kG4Country, sizeof c->country);
+    c->country[sizeof c->country - 1] = 0;
+    c->xchanmode = u8(g, kG4ExtChanMode);
+    c->txpow = MpRegU16(g, kG4TxPower);
+    c->wmode_sel = MpRegU32(g, kG4WmodeSelect);
+    c->wmode_sel_ht = MpRegU32(g, kG4WmodeSelectHt);
+
+    c->tx_aggr = u8(g, kG4TxAggr);
+    c->rx_aggr = u8(g, kG4RxAggr);
+    c->amsdu_in_ampdu = u8(g, kG4TxAmsdu);
+    c->max_aggr_len = MpRegU16(g, kG4AggrLimit);
+    c->max_aggr_subframes = MpRegU16(g, kG4AggrSubframes);
+    c->rts_all_data = u8(g, kG4RtsProtection);
+    c->rx_stop_delay_ms = MpRegU16(g, kG4EdmaStopRecvDelay);
+    c->spectral_enable = u8(g, kG4Spectral);
+
+    c->ht_tx_chainmask = u8(g, kG4TxChainMask);
+    c->ht_rx_chainmask = u8(g, kG4RxChainMask);
+    c->legacy_tx_chainmask = u8(g, kG4TxChainMaskLegacy);
+    c->legacy_rx_chainmask = u8(g, kG4RxChainMaskLegacy);
+    for (uint32_t i = 0; i < 5; i++)
+        c->rx_config[i] = u8(g, kG4RxChainDetectRef + 2 * i);
+
+    c->hw_beacon_proc_disable = u8(g, kG4SwBeaconProcess);
+    c->shmem_attempts = u8(g, kG4ShmemAllocRetry);
+    c->rfkill_disable = u8(g, kG4DisableRfSilent);
+    c->rfkill_delay_detect = u8(g, kG4RfKillDelayDetect);
+    c->slow_antdiv_enable = u8(g, kG4SlowAntDiv);
+    c->slow_antdiv_threshold = (int8_t)u8(g, kG4SlowAntDivThreshold);
+    c->slow_antdiv_min_dwell_ms = MpRegU16(g, kG4SlowAntDivMinDwell);
+    c->slow_antdiv_settle_ms = MpRegU16(g, kG4SlowAntDivSettle);
+    c->stbc_enable = u8(g, kG4Stbc);
+    c->ldpc_enable = u8(g, kG4Ldpc);
+    c->paprd_enable = u8(g, kG4Paprd);
+    c->btcoex_enable = u8(g, kG4BtCoex);
+    c->bt_ant_share = u8(g, kG4BtSingleAnt);
+    c->lna_div_enable = u8(g, kG4LnaDivBtAnt);
+    c->c3_war_value = u8(g, kG4C3WarPeriod);
+    c->c3_war_enable = u8(g, kG4C3WarEnable);
+    c->c3_war_fallback = u8(g, kG4C3WarTimer2);
+    c->smartant_enable = u8(g, kG4SmartAntenna);
+    c->data_tries = g[kG411nTxRetry];
+    c->eapol_tries = u8(g, kG4EapolRetry);
+    c->mgmt_tries = u8(g, kG4MgmtRetry);
+    c->txq_min_depth = u8(g, kG4TxqMinDepth);
+    c->gen_timer_poll_limit = MpRegU16(g, kG4GenTimerCheck);
+}
+
+void MpRegistryHalConfig(const UCHAR* group5, kel_hal_config_block* c)
+{
+    UCHAR scratch[MP_REG_GROUP_SIZE[5]];
+    const UCHAR* g = group_or_defaults(group5, 5, scratch);
+    NdisZeroMemory(c, sizeof *c);
+
+    c->kc_ht_enable = MpRegU16(g, kG5HtEnable);
+    c->kc_antenna_switch = MpRegU16(g, kG5AntennaSwitch);
+    c->kc_mci_config = MpRegU16(g, kG5MciConfig);
+    c->kc_pcie_powersave = MpRegU16(g, kG5PciePowerSave);
+    c->kc_pcie_clock_req = MpRegU16(g, kG5PcieClockReq);
+    c->kc_pll_pwrsave = (uint8_t)MpRegU16(g, kG5PllPowerSave);
+    c->kc_serialize_reg_mode = MpRegU16(g, kG5SerializeRegMode);
+    c->kc_nlo = MpRegU16(g, kG5Nlo);
+
+    kel_hal_config_common& k = c->kc_common;
+    k.kc_cal_reuse = MpRegU16(g, kG5CalReuse);
+    k.kc_rtt = MpRegU16(g, kG5RttCtrl);
+    k.kc_pilot_deweight = MpRegU16(g, kG5PilotDeweight);
+    k.kc_ani_enable = (uint8_t)MpRegU16(g, kG5AniEnable);
+    k.kc_fast_clock = (uint8_t)MpRegU16(g, kG5FastClock);
+    k.kc_msi = (uint8_t)MpRegU16(g, kG5Msi);
+    k.kc_hw_mfp = MpRegU16(g, kG5HwMfp);
+    k.kc_short_retry = MpRegU16(g, kG5ShortRetry);
+    k.kc_long_retry = MpRegU16(g, kG5LongRetry);
+    k.kc_default_antenna = (uint8_t)MpRegU16(g, kG5DefaultAntCfg);
+    k.kc_pcie_serdes = (uint8_t)MpRegU16(g, kG5PcieSerdesWrite);
+}
+
+BOOLEAN MpRegTxStatusReporting(MP_ADAPTER* adapter)
+{
+    const UCHAR* g3 = MpGetRegistryGroup(adapter, 3);
+    return g3 && g3[kG3TxStatusReporting] ? TRUE : FALSE;
+}
