@@ -34,6 +34,24 @@ TEST_F(GlueTest, TheDeviceLayersResetRequestBecomesAnInternalReset)
     EXPECT_EQ(0, adapter_of(adapter_)->Flags & (MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_INTERNAL_RESET));
 }
 
+// A reset the device layer asks for from its deferred routine runs later, at
+// PASSIVE on the internal reset's work item; a second request while it is
+// pending adds nothing.
+TEST_F(GlueTest, AResetRequestedAtDispatchRunsLaterFromItsWorkItem)
+{
+    bring_up();
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    OsRequestReset(dev().dev);
+    OsRequestReset(dev().dev);
+    EXPECT_EQ(0u, dev().count("reset_start")) << "nothing of the reset runs in the caller's context";
+    KeLowerIrql(old);
+    EXPECT_TRUE(adapter_of(adapter_)->Flags & MP_ADAPTER_INTERNAL_RESET);
+    plat::pump();
+    EXPECT_EQ(1u, dev().count("reset_start")) << "one reset for both requests";
+    EXPECT_EQ(0, adapter_of(adapter_)->Flags & (MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_INTERNAL_RESET));
+}
+
 struct FormatCase {
     const char* desc;
     bool null_buffer;
