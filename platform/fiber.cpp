@@ -14,11 +14,11 @@
 #error "the platform stand-in's context switch is written for x86-64"
 #endif
 
-// kel_fiber_swap saves the callee-saved registers on the running stack,
-// stores the stack pointer in *save_sp and continues on new_sp, whose top
-// holds the same layout. The floating-point control words are left alone:
-// nothing on the platform changes them, and restoring them costs more than
-// the rest.
+// kel_fiber_swap saves the callee-saved registers and the floating-point
+// control words (MXCSR's control bits and the x87 control word, which the
+// calling convention makes callee-saved) on the running stack, stores the
+// stack pointer in *save_sp and continues on new_sp, whose top holds the
+// same layout: a context that changes its rounding mode keeps it to itself.
 // First frame of a new fiber: calls r13(r12) and never returns.
 extern "C" void kel_fiber_trampoline();
 
@@ -34,8 +34,14 @@ kel_fiber_swap:
     pushq %r13
     pushq %r14
     pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
     movq %rsp, (%rdi)
     movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
     popq %r15
     popq %r14
     popq %r13
@@ -106,18 +112,20 @@ bool fiber_create(Fiber* fiber, void (*entry)(void*), void* arg)
     fiber->stack_size = kStackSize;
     fiber->fake_stack = nullptr;
     uintptr_t top = ((uintptr_t)m + kStackSize + kGuard) & ~(uintptr_t)15;
-    // Popped by kel_fiber_swap: r15, r14, r13, r12, rbx, rbp, then the
-    // return into the trampoline, which finds the stack 16-byte aligned.
-    auto* sp = (uint64_t*)(top - 72);
-    sp[0] = 0;                                   // r15
-    sp[1] = 0;                                   // r14
-    sp[2] = (uint64_t)(uintptr_t)entry;          // r13
-    sp[3] = (uint64_t)(uintptr_t)arg;            // r12
-    sp[4] = 0;                                   // rbx
-    sp[5] = 0;                                   // rbp
-    sp[6] = (uint64_t)(uintptr_t)&kel_fiber_trampoline;
-    sp[7] = 0;
+    // Popped by kel_fiber_swap: the control words (MXCSR, x87), r15, r14,
+    // r13, r12, rbx, rbp, then the return into the trampoline, which finds
+    // the stack 16-byte aligned. A new context starts with the defaults.
+    auto* sp = (uint64_t*)(top - 80);
+    sp[0] = 0x1F80u | ((uint64_t)0x037Fu << 32);  // MXCSR, x87 control word
+    sp[1] = 0;                                   // r15
+    sp[2] = 0;                                   // r14
+    sp[3] = (uint64_t)(uintptr_t)entry;          // r13
+    sp[4] = (uint64_t)(uintptr_t)arg;            // r12
+    sp[5] = 0;                                   // rbx
+    sp[6] = 0;                                   // rbp
+    sp[7] = (uint64_t)(uintptr_t)&kel_fiber_trampoline;
     sp[8] = 0;
+    sp[9] = 0;
     fiber->sp = sp;
     return true;
 }

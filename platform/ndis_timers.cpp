@@ -71,11 +71,13 @@ static void release_work_item(IoWorkItem* item)
 void run_work_item(IoWorkItem* item)
 {
     item->queued = false;
-    item->running = true;
+    item->running++;
     PLAT_TRACE("work item#%llu routine", (unsigned long long)item->id);
     item->routine(item->context, (NDIS_HANDLE)item);
-    item->running = false;
-    if (item->freed)
+    // A run of the item queued again by its routine may have begun on
+    // another worker, and may free the item: the item stays until the last
+    // run ends.
+    if (--item->running == 0 && item->freed)
         release_work_item(item);
 }
 

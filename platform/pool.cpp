@@ -25,7 +25,8 @@ struct PoolHeader {
     size_t size;
     ULONG tag;
     uint32_t magic;
-    uint64_t reserved;
+    uint32_t paged;     // from paged pool: freed at APC level at most
+    uint32_t reserved;
 };
 static_assert(sizeof(PoolHeader) % 16 == 0, "blocks keep malloc's alignment");
 
@@ -162,6 +163,7 @@ void* pool_alloc(size_t size, ULONG tag, bool paged)
     h->size = size;
     h->tag = tag;
     h->magic = kLiveMagic;
+    h->paged = paged ? 1 : 0;
     h->seq = ++p.seq;
     h->next = &p.live;
     h->prev = p.live.prev;
@@ -186,6 +188,9 @@ void pool_free(void* block, const char* caller, bool check_tag, ULONG tag)
         verifier_report("%s: %p is not an allocated pool block (double free?)", caller, block);
         return;
     }
+    if (h->paged && world_alive() && t_self && t_self->irql > APC_LEVEL && t_self->irql <= DISPATCH_LEVEL)
+        verifier_report("%s: paged pool (tag %s) freed at interrupt level %u", caller, tag_text(h->tag).c_str(),
+                        t_self->irql);
     if (check_tag && tag != 0 && tag != h->tag)   // tag 0: no check, as the kernel
         verifier_report("%s: block allocated with tag %s freed with tag %s", caller, tag_text(h->tag).c_str(),
                         tag_text(tag).c_str());

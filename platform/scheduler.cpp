@@ -788,8 +788,18 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state)
                 state ? 1 : 0);
 }
 
+// Reports a call made above the highest level it allows.
+static void check_level(const char* who, KIRQL highest)
+{
+    PKTHREAD me = self();
+    if (me->irql > highest)
+        verifier_report("%s: called at interrupt level %u (%s at most)", who, me->irql,
+                        highest == DISPATCH_LEVEL ? "DISPATCH" : "APC");
+}
+
 LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN)
 {
+    check_level("KeSetEvent", DISPATCH_LEVEL);
     check_header(&event->Header, "KeSetEvent");
     LONG old = event->Header.SignalState;
     event->Header.SignalState = 1;
@@ -799,6 +809,7 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN)
 
 LONG KeResetEvent(PRKEVENT event)
 {
+    check_level("KeResetEvent", DISPATCH_LEVEL);
     LONG old = event->Header.SignalState;
     event->Header.SignalState = 0;
     return old;
@@ -816,6 +827,7 @@ void KeInitializeSemaphore(PRKSEMAPHORE semaphore, LONG count, LONG limit)
 
 LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOLEAN)
 {
+    check_level("KeReleaseSemaphore", DISPATCH_LEVEL);
     check_header(&semaphore->Header, "KeReleaseSemaphore");
     LONG old = semaphore->Header.SignalState;
     if (adjustment <= 0 || (int64_t)old + adjustment > semaphore->Limit) {
@@ -839,6 +851,7 @@ void KeInitializeMutex(PRKMUTEX mutex, ULONG)
 LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN)
 {
     PKTHREAD me = self();
+    check_level("KeReleaseMutex", DISPATCH_LEVEL);
     LONG old = mutex->Header.SignalState;
     if (mutex->OwnerThread != me) {
         verifier_report_string("KeReleaseMutex: the mutex is not held by this thread");
@@ -876,12 +889,16 @@ void KeAcquireGuardedMutex(PKGUARDED_MUTEX mutex)
 
 BOOLEAN KeTryToAcquireGuardedMutex(PKGUARDED_MUTEX mutex)
 {
-    self();
+    if (self()->irql > APC_LEVEL) {
+        check_level("KeTryToAcquireGuardedMutex", APC_LEVEL);
+        return FALSE;
+    }
     return wait_for(&mutex->Header, 0, "KeTryToAcquireGuardedMutex", __builtin_return_address(0)) == STATUS_SUCCESS;
 }
 
 void KeReleaseGuardedMutex(PKGUARDED_MUTEX mutex)
 {
+    check_level("KeReleaseGuardedMutex", APC_LEVEL);
     if (mutex->Owner != self()) {
         verifier_report_string("KeReleaseGuardedMutex: the mutex is not held by this thread");
         return;
