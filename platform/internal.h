@@ -226,6 +226,10 @@ struct State {
 
     // Trace.
     std::vector<std::string> trace;
+
+    // Fields a test marked as shared (the stress mode switches at their
+    // annotated accesses).
+    std::vector<std::pair<const char*, size_t>> shared_fields;
 };
 
 extern State* g_state;

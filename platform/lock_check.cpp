@@ -92,6 +92,7 @@ static bool position_independent(const void* base)
 // only when the file has no debug information for it.
 std::string describe_site(void* site)
 {
+    KEL_TSAN_QUIET();
     static std::unordered_map<void*, std::string> known;
     auto it = known.find(site);
     if (it != known.end())
@@ -153,6 +154,7 @@ static std::vector<const void*> order_path(const void* from, const void* to)
 
 void note_order_slow(const void* lock, void* site)
 {
+    KEL_TSAN_QUIET();
     PKTHREAD me = t_self;
     if (!me)
         return;
@@ -226,6 +228,7 @@ void note_released_slow(const void* lock)
 // A lock being initialised is a new lock, whatever used the memory before.
 void forget_lock(const void* lock)
 {
+    KEL_TSAN_QUIET();
     Order& o = O();
     if (o.touching.empty())
         return;
@@ -239,14 +242,16 @@ void forget_lock(const void* lock)
         o.edges.erase(std::make_pair(lock, other));
         o.edges.erase(std::make_pair(other, lock));
         auto a = o.after.find(other);
-        if (a != o.after.end())
-            for (size_t i = 0; i < a->second.size();)
+        if (a != o.after.end()) {
+            for (size_t i = 0; i < a->second.size();) {
                 if (a->second[i] == lock) {
                     a->second[i] = a->second.back();
                     a->second.pop_back();
                 } else {
                     i++;
                 }
+            }
+        }
         o.reported.erase(std::make_pair(lock, other));
         o.reported.erase(std::make_pair(other, lock));
         auto t = o.touching.find(other);
@@ -265,6 +270,7 @@ void forget_lock(const void* lock)
 
 void lock_order_reset_world()
 {
+    KEL_TSAN_QUIET();
     Order& o = O();
     o.edges.clear();
     o.touching.clear();

@@ -196,24 +196,17 @@ struct Requeue {
     NDIS_HANDLE item = nullptr;
     KEVENT second_ran;
     int runs = 0;
-    int inside = 0;
-    int most_inside = 0;
 };
 
 void requeue_routine(PVOID ctx, NDIS_HANDLE handle)
 {
     auto* r = (Requeue*)ctx;
     const int run = ++r->runs;
-    r->inside++;
-    if (r->inside > r->most_inside)
-        r->most_inside = r->inside;
     if (run == 1) {
         NdisQueueIoWorkItem(handle, requeue_routine, r);
-        r->inside--;
         KeWaitForSingleObject(&r->second_ran, Executive, KernelMode, FALSE, nullptr);
         return;  // the item may be gone: nothing of it is touched from here
     }
-    r->inside--;
     NdisFreeIoWorkItem(handle);
     KeSetEvent(&r->second_ran, 0, FALSE);
 }
