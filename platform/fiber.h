@@ -19,6 +19,8 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
+#include "platform/tsan.h"
+
 extern "C" void kel_fiber_swap(void** save_sp, void* new_sp);
 
 namespace plat::detail {
@@ -31,6 +33,10 @@ struct Fiber {
     const void* stack_bottom = nullptr;
     size_t stack_size = 0;
     void* fake_stack = nullptr;
+    // ThreadSanitizer's context running on this stack now: the thread's
+    // own, or a processor's routine context while it runs an interrupt or
+    // deferred routine for the thread.
+    void* tsan_context = nullptr;
 };
 
 // Gives the fiber a stack on which entry(arg) starts at the first switch to
@@ -50,14 +56,26 @@ __attribute__((always_inline)) inline void fiber_switch(Fiber* from, Fiber* to)
 #ifdef KEL_FIBER_ASAN
     __sanitizer_start_switch_fiber(&from->fake_stack, to->stack_bottom, to->stack_size);
 #endif
+#ifdef KEL_TSAN
+    KEL_TSAN_RELEASE(&g_tsan_contexts_done);
+    __tsan_switch_to_fiber(to->tsan_context, __tsan_switch_to_fiber_no_sync);
+#endif
     kel_fiber_swap(&from->sp, to->sp);
 #ifdef KEL_FIBER_ASAN
     fiber_arrived(from);
 #endif
+    KEL_TSAN_ACQUIRE(&g_tsan_test_step);
 }
 // Continues `to` for good: `from` ends and is never switched to again.
 [[noreturn]] void fiber_exit(Fiber* from, Fiber* to);
 // Called first by every fiber entry routine.
 void fiber_started();
+
+// Runs fn(arg) for the running stack `self` as an interrupt (kind 0) or
+// deferred (kind 1) routine of processor `cpu`, or as the simulated devices'
+// own action (kind 2, on processor 0's slot: devices act one at a time): in
+// the KEL_TSAN build on a stack and ThreadSanitizer context of its own,
+// elsewhere directly on the running stack.
+void run_routine(Fiber* self, int cpu, int kind, void (*fn)(void*), void* arg);
 
 }  // namespace plat::detail

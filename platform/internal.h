@@ -143,8 +143,8 @@ struct IoWorkItem {
     NDIS_IO_WORKITEM_FUNCTION routine = nullptr;
     PVOID context = nullptr;
     bool queued = false;
-    bool running = false;
-    bool freed = false;
+    int running = 0;           // runs of its routine now: it may queue itself again
+    bool freed = false;        // freed while a routine ran; released after the last
     IoWorkItem* queue_next = nullptr;
     IoWorkItem* prev = nullptr;  // list of live work items
     IoWorkItem* next = nullptr;
@@ -226,6 +226,10 @@ struct State {
 
     // Trace.
     std::vector<std::string> trace;
+
+    // Fields a test marked as shared (the stress mode switches at their
+    // annotated accesses).
+    std::vector<std::pair<const char*, size_t>> shared_fields;
 };
 
 extern State* g_state;

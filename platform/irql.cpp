@@ -84,6 +84,7 @@ static void take_lock(PKSPIN_LOCK lock, const char* who, void* site)
         break;
     }
     __atomic_store_n(lock, (KSPIN_LOCK)mine, __ATOMIC_RELAXED);
+    KEL_TSAN_ACQUIRE(lock);
     push_held(lock, LockKind::Spin, site);
 }
 
@@ -99,6 +100,7 @@ static bool drop_lock(PKSPIN_LOCK lock, const char* who)
         verifier_report("%s: spin lock released by a thread that does not hold it", who);
         return false;
     }
+    KEL_TSAN_RELEASE(lock);
     __atomic_store_n(lock, (KSPIN_LOCK)0, __ATOMIC_RELAXED);
     note_released(lock);
     return true;

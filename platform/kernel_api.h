@@ -16,7 +16,11 @@ KIRQL KeRaiseIrqlToDpcLevel(void);
 // ---- spin locks ----------------------------------------------------------
 void KeInitializeSpinLock(PKSPIN_LOCK lock);
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock);
-inline void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL old_irql) { *old_irql = KeAcquireSpinLockRaiseToDpc(lock); }
+// Always inline, so that the verifier names the caller as the place a lock was taken.
+__attribute__((always_inline)) inline void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL old_irql)
+{
+    *old_irql = KeAcquireSpinLockRaiseToDpc(lock);
+}
 void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL new_irql);
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock);
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock);

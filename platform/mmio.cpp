@@ -70,12 +70,14 @@ void write32(uintptr_t addr, uint32_t value)
 ULONG READ_REGISTER_ULONG(volatile ULONG* reg)
 {
     PLAT_STRESS_POINT();
+    KEL_TSAN_ACQUIRE(&plat::detail::g_tsan_bus);
     return read32((uintptr_t)reg);
 }
 
 void WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value)
 {
     PLAT_STRESS_POINT();
+    KEL_TSAN_RELEASE(&plat::detail::g_tsan_bus);
     write32((uintptr_t)reg, value);
 }
 

@@ -44,6 +44,7 @@ inline void NdisMoveMemory(PVOID d, const void* s, SIZE_T n) { __builtin_memmove
 inline void NdisFillMemory(PVOID p, SIZE_T n, UCHAR v) { __builtin_memset(p, v, n); }
 
 // ---- spin locks: the kernel lock with the level saved beside it -----------
+// Always inline, so that the verifier names the caller as the place a lock was taken.
 typedef struct _NDIS_SPIN_LOCK {
     KSPIN_LOCK SpinLock;
     KIRQL OldIrql;
@@ -51,10 +52,10 @@ typedef struct _NDIS_SPIN_LOCK {
 
 inline void NdisAllocateSpinLock(PNDIS_SPIN_LOCK lock) { KeInitializeSpinLock(&lock->SpinLock); lock->OldIrql = 0; }
 inline void NdisFreeSpinLock(PNDIS_SPIN_LOCK) {}
-inline void NdisAcquireSpinLock(PNDIS_SPIN_LOCK lock) { KeAcquireSpinLock(&lock->SpinLock, &lock->OldIrql); }
-inline void NdisReleaseSpinLock(PNDIS_SPIN_LOCK lock) { KeReleaseSpinLock(&lock->SpinLock, lock->OldIrql); }
-inline void NdisDprAcquireSpinLock(PNDIS_SPIN_LOCK lock) { KeAcquireSpinLockAtDpcLevel(&lock->SpinLock); }
-inline void NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK lock) { KeReleaseSpinLockFromDpcLevel(&lock->SpinLock); }
+__attribute__((always_inline)) inline void NdisAcquireSpinLock(PNDIS_SPIN_LOCK lock) { KeAcquireSpinLock(&lock->SpinLock, &lock->OldIrql); }
+__attribute__((always_inline)) inline void NdisReleaseSpinLock(PNDIS_SPIN_LOCK lock) { KeReleaseSpinLock(&lock->SpinLock, lock->OldIrql); }
+__attribute__((always_inline)) inline void NdisDprAcquireSpinLock(PNDIS_SPIN_LOCK lock) { KeAcquireSpinLockAtDpcLevel(&lock->SpinLock); }
+__attribute__((always_inline)) inline void NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK lock) { KeReleaseSpinLockFromDpcLevel(&lock->SpinLock); }
 
 // ---- events ----------------------------------------------------------------
 typedef struct _NDIS_EVENT {

@@ -77,26 +77,44 @@ Dpc* dpc_for(Interrupt* in, ULONG message_id)
 
 }  // namespace
 
+namespace {
+
+struct IsrRun {
+    const PendingIsr* isr;
+    BOOLEAN queue_dpc_now;
+    BOOLEAN ours;
+};
+
+void isr_body(void* arg)
+{
+    auto* run = (IsrRun*)arg;
+    Interrupt* in = run->isr->interrupt;
+    RoutineFrame f(KEL_SIM_DIRQL, "interrupt routine");
+    KEL_TSAN_ACQUIRE(in);           // connected before it could come
+    KEL_TSAN_ACQUIRE(&g_tsan_bus);  // the register write that raised it
+    in->delivered++;
+    PLAT_TRACE("interrupt#%llu routine", (unsigned long long)in->id);
+    take_interrupt_lock(&in->lock, nullptr);
+    ULONG targets = 0;
+    if (in->chars.InterruptType == NDIS_CONNECT_MESSAGE_BASED && in->chars.MessageInterruptHandler)
+        run->ours = in->chars.MessageInterruptHandler(in->context, run->isr->message_id, &run->queue_dpc_now, &targets);
+    else
+        run->ours = in->chars.InterruptHandler(in->context, &run->queue_dpc_now, &targets);
+    drop_interrupt_lock(&in->lock);
+    if (run->ours && run->queue_dpc_now)
+        KEL_TSAN_RELEASE(dpc_for(in, run->isr->message_id));  // seen by the deferred routine
+}
+
+}  // namespace
+
 void deliver_isr(const PendingIsr& isr)
 {
     Interrupt* in = isr.interrupt;
     if (in->deregistered)
         return;
-    BOOLEAN queue_dpc_now = FALSE;
-    BOOLEAN ours;
-    {
-        RoutineFrame f(KEL_SIM_DIRQL, "interrupt routine");
-        in->delivered++;
-        PLAT_TRACE("interrupt#%llu routine", (unsigned long long)in->id);
-        take_interrupt_lock(&in->lock, nullptr);
-        ULONG targets = 0;
-        if (in->chars.InterruptType == NDIS_CONNECT_MESSAGE_BASED && in->chars.MessageInterruptHandler)
-            ours = in->chars.MessageInterruptHandler(in->context, isr.message_id, &queue_dpc_now, &targets);
-        else
-            ours = in->chars.InterruptHandler(in->context, &queue_dpc_now, &targets);
-        drop_interrupt_lock(&in->lock);
-    }
-    if (ours && queue_dpc_now && !in->deregistered)
+    IsrRun run{&isr, FALSE, FALSE};
+    run_routine(&t_self->fiber, S().cur, 0, isr_body, &run);
+    if (run.ours && run.queue_dpc_now && !in->deregistered)
         queue_dpc(dpc_for(in, isr.message_id));
 }
 
@@ -139,6 +157,7 @@ NDIS_STATUS NdisMRegisterInterruptEx(NDIS_HANDLE adapter, NDIS_HANDLE context,
     track_object(raw, sizeof(Interrupt), KEL_POOL_TAG("NdIn"));
     Dv().interrupts.emplace(raw, std::move(in));
     Dv().by_line[raw->line] = raw;
+    KEL_TSAN_RELEASE(raw);
     *handle = (NDIS_HANDLE)raw;
     return NDIS_STATUS_SUCCESS;
 }

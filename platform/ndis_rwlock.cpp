@@ -46,6 +46,7 @@ void NdisAcquireReadWriteLock(PNDIS_RW_LOCK lock, BOOLEAN write, PLOCK_STATE sta
     else if (write && lock->Readers > 0)
         verifier_report_string("NdisAcquireReadWriteLock: write requested while the lock is held for reading");
     push_held(lock, LockKind::ReadWrite, __builtin_return_address(0));
+    KEL_TSAN_ACQUIRE(lock);
     if (write) {
         lock->WriterId = (ULONG)me->id;
         state->LockState = 2;
@@ -72,6 +73,7 @@ void NdisReleaseReadWriteLock(PNDIS_RW_LOCK lock, PLOCK_STATE state)
         return;
     }
     state->LockState = 0;
+    KEL_TSAN_RELEASE(lock);
     note_released(lock);
     KeLowerIrql(state->OldIrql);
 }

@@ -71,11 +71,14 @@ static void release_work_item(IoWorkItem* item)
 void run_work_item(IoWorkItem* item)
 {
     item->queued = false;
-    item->running = true;
+    item->running++;
+    KEL_TSAN_ACQUIRE(item);
     PLAT_TRACE("work item#%llu routine", (unsigned long long)item->id);
     item->routine(item->context, (NDIS_HANDLE)item);
-    item->running = false;
-    if (item->freed)
+    // A run of the item queued again by its routine may have begun on
+    // another worker, and may free the item: the item stays until the last
+    // run ends.
+    if (--item->running == 0 && item->freed)
         release_work_item(item);
 }
 
@@ -138,6 +141,7 @@ static BOOLEAN set_timer(NDIS_HANDLE timer_object, LARGE_INTEGER due_time, LONG 
     t->due = s.clock + rel;
     t->seq = s.event_seq++;  // an earlier queueing's entry is now stale
     t->set_count++;
+    KEL_TSAN_RELEASE(&t->dpc);  // what the setter did is seen by the routine
     heap_push(t->due, t->seq, t, EventKind::TimerExpiry);
     PLAT_TRACE("timer#%llu set +%lld", (unsigned long long)t->id, (long long)rel);
     return was_queued;
@@ -229,6 +233,7 @@ void NdisQueueIoWorkItem(NDIS_HANDLE work_item, NDIS_IO_WORKITEM_FUNCTION routin
     }
     w->routine = routine;
     w->context = context;
+    KEL_TSAN_RELEASE(w);
     w->queued = true;
     w->queue_next = nullptr;
     if (s.work_tail)

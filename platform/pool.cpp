@@ -25,7 +25,8 @@ struct PoolHeader {
     size_t size;
     ULONG tag;
     uint32_t magic;
-    uint64_t reserved;
+    uint32_t paged;     // from paged pool: freed at APC level at most
+    uint32_t reserved;
 };
 static_assert(sizeof(PoolHeader) % 16 == 0, "blocks keep malloc's alignment");
 
@@ -38,7 +39,7 @@ struct Object {
 };
 
 struct PoolState {
-    PoolHeader live{nullptr, nullptr, 0, 0, 0, 0, 0};  // sentinel of the outstanding list
+    PoolHeader live{nullptr, nullptr, 0, 0, 0, 0, 0, 0};  // sentinel of the outstanding list
     size_t live_count = 0;
     std::unordered_map<void*, Object> objects;
     uint64_t seq = 0;
@@ -88,11 +89,21 @@ PrintState& D()
 
 constexpr unsigned char kFreshFill = 0xA5;   // pool memory is not zeroed
 
+// Gives a block back to the C heap.
+void release_block(void* h)
+{
+#ifdef KEL_TSAN
+    tsan_quiet_free(h);
+#else
+    std::free(h);
+#endif
+}
+
 void flush_quarantine()
 {
     PoolState& p = P();
     for (PoolHeader*& h : p.quarantine) {
-        std::free(h);
+        release_block(h);
         h = nullptr;
     }
     p.quarantine_next = 0;
@@ -112,6 +123,7 @@ std::string tag_text(ULONG tag)
 
 void verifier_report_string(const std::string& text)
 {
+    KEL_TSAN_QUIET();
     V().reports.push_back(text);
     plat::VerifierSink sink = V().sink;
     if (sink)
@@ -139,9 +151,17 @@ bool inject_failure(ULONG tag)
     return false;
 }
 
-void track_object(void* object, size_t size, ULONG tag) { P().objects[object] = Object{size, tag, ++P().seq}; }
+void track_object(void* object, size_t size, ULONG tag)
+{
+    KEL_TSAN_QUIET();
+    P().objects[object] = Object{size, tag, ++P().seq};
+}
 
-bool untrack_object(void* object) { return P().objects.erase(object) != 0; }
+bool untrack_object(void* object)
+{
+    KEL_TSAN_QUIET();
+    return P().objects.erase(object) != 0;
+}
 
 void* pool_alloc(size_t size, ULONG tag, bool paged)
 {
@@ -162,6 +182,7 @@ void* pool_alloc(size_t size, ULONG tag, bool paged)
     h->size = size;
     h->tag = tag;
     h->magic = kLiveMagic;
+    h->paged = paged ? 1 : 0;
     h->seq = ++p.seq;
     h->next = &p.live;
     h->prev = p.live.prev;
@@ -186,6 +207,9 @@ void pool_free(void* block, const char* caller, bool check_tag, ULONG tag)
         verifier_report("%s: %p is not an allocated pool block (double free?)", caller, block);
         return;
     }
+    if (h->paged && world_alive() && t_self && t_self->irql > APC_LEVEL && t_self->irql <= DISPATCH_LEVEL)
+        verifier_report("%s: paged pool (tag %s) freed at interrupt level %u", caller, tag_text(h->tag).c_str(),
+                        t_self->irql);
     if (check_tag && tag != 0 && tag != h->tag)   // tag 0: no check, as the kernel
         verifier_report("%s: block allocated with tag %s freed with tag %s", caller, tag_text(h->tag).c_str(),
                         tag_text(tag).c_str());
@@ -194,8 +218,13 @@ void pool_free(void* block, const char* caller, bool check_tag, ULONG tag)
     h->next->prev = h->prev;
     p.live_count--;
     h->magic = kFreedMagic;
+#ifdef KEL_TSAN
+    // Released now, as far as the contexts that used the block go; the
+    // quarantine's later release is the platform's.
+    __tsan_write_range(block, h->size);
+#endif
     PoolHeader*& slot = p.quarantine[p.quarantine_next];
-    std::free(slot);
+    release_block(slot);
     slot = h;
     p.quarantine_next = (p.quarantine_next + 1) % PoolState::kQuarantine;
 }
@@ -345,7 +374,7 @@ void pool_check_world()
     p.fail_tags.clear();
     for (const Outstanding& o : left) {
         verifier_report("leak: %zu bytes with tag %s still allocated at teardown", o.size, tag_text(o.tag).c_str());
-        std::free(o.release);
+        release_block(o.release);
     }
     flush_quarantine();
 }

@@ -19,6 +19,17 @@
 extern "C" {
 int kel_plat_stress_flag = 0;
 void kel_plat_interleave(void* site) { plat::detail::stress_point_slow(site); }
+// An annotated access of a shared field: a stress point when a test marked it.
+void kel_plat_shared_access(const volatile void* field, void* site)
+{
+    if (!plat::detail::g_state)
+        return;
+    for (const auto& [start, size] : plat::detail::S().shared_fields)
+        if ((const char*)field >= start && (const char*)field < start + size) {
+            plat::detail::stress_point_slow(site ? site : __builtin_return_address(0));
+            return;
+        }
+}
 }
 
 namespace plat::detail {
@@ -34,6 +45,7 @@ void unknown_thread()
 
 void trace_printf(const char* format, ...)
 {
+    KEL_TSAN_QUIET();
     char buf[256];
     int n = std::snprintf(buf, sizeof buf, "t=%lld ", (long long)S().clock);
     if (S().stress && n > 0 && n < (int)sizeof buf)
@@ -145,6 +157,7 @@ static void sift_down(std::vector<HeapEntry>& h, size_t i)
 
 static void heap_pop()
 {
+    KEL_TSAN_QUIET();
     std::vector<HeapEntry>& h = S().heap;
     h[0] = h.back();
     h.pop_back();
@@ -166,6 +179,7 @@ static bool entry_live(const HeapEntry& e)
 
 static void heap_rebuild(void* drop_object)
 {
+    KEL_TSAN_QUIET();
     std::vector<HeapEntry>& h = S().heap;
     size_t out = 0;
     for (size_t i = 0; i < h.size(); i++)
@@ -178,6 +192,7 @@ static void heap_rebuild(void* drop_object)
 
 void heap_push(int64_t due, uint64_t seq, void* object, EventKind kind)
 {
+    KEL_TSAN_QUIET();
     std::vector<HeapEntry>& h = S().heap;
     // Re-armed timers leave stale entries behind; sweep them now and then.
     if (h.size() >= 256 && h.size() > 4 * (S().timer_count + S().threads.size()))
@@ -198,23 +213,54 @@ static int64_t next_due()
     return h.empty() ? LLONG_MAX : h[0].due;
 }
 
+// The dispatcher objects' wait lists, with the platform's own list
+// operations: the header's inline ones may be the copies compiled into an
+// instrumented file, and these lists are the platform's bookkeeping.
+static void wait_list_init(PLIST_ENTRY head) { head->Flink = head->Blink = head; }
+static bool wait_list_empty(const LIST_ENTRY* head) { return head->Flink == head; }
+static void wait_list_remove(PLIST_ENTRY entry)
+{
+    entry->Blink->Flink = entry->Flink;
+    entry->Flink->Blink = entry->Blink;
+}
+static void wait_list_append(PLIST_ENTRY head, PLIST_ENTRY entry)
+{
+    entry->Flink = head;
+    entry->Blink = head->Blink;
+    head->Blink->Flink = entry;
+    head->Blink = entry;
+}
+
 static void wake_waiter(WaitBlock* wb, NTSTATUS status);
+
+// The device's action, with ThreadSanitizer on in the devices' own context:
+// it sees the driver's register writes, and its interrupt routine sees it.
+static void device_event_body(void* arg)
+{
+    KEL_TSAN_ACQUIRE(&g_tsan_bus);
+    State& s = S();
+    auto it = s.device_events.find(*(uint64_t*)arg);
+    std::function<void()> fn = std::move(it->second);
+    s.device_events.erase(it);
+    fn();
+    KEL_TSAN_RELEASE(&g_tsan_bus);
+}
 
 // A device acts on its own: at the device level, so that an interrupt it
 // raises waits for the next scheduling point instead of running inside it.
 static void run_device_event(uint64_t key)
 {
     State& s = S();
-    auto it = s.device_events.find(key);
-    if (it == s.device_events.end())
+    if (s.device_events.find(key) == s.device_events.end())
         return;
-    std::function<void()> fn = std::move(it->second);
-    s.device_events.erase(it);
     PKTHREAD me = t_self;
     const KIRQL saved = me ? me->irql : PASSIVE_LEVEL;
     if (me && saved < KEL_SIM_DIRQL)
         me->irql = KEL_SIM_DIRQL;
-    fn();
+    if (me)
+        run_routine(&me->fiber, 0, 2, device_event_body, &key);
+    else
+        device_event_body(&key);
     if (me)
         me->irql = saved;
 }
@@ -309,12 +355,17 @@ static Dpc* pop_dpc()
     return d;
 }
 
-void queue_isr(Interrupt* in, ULONG message_id) { S().isrs.push_back(PendingIsr{in, message_id}); }
+void queue_isr(Interrupt* in, ULONG message_id)
+{
+    KEL_TSAN_QUIET();
+    S().isrs.push_back(PendingIsr{in, message_id});
+}
 
 static bool isr_pending() { return S().isr_next < S().isrs.size(); }
 
 static PendingIsr pop_isr()
 {
+    KEL_TSAN_QUIET();
     State& s = S();
     PendingIsr i = s.isrs[s.isr_next++];
     if (s.isr_next == s.isrs.size()) {
@@ -326,6 +377,7 @@ static PendingIsr pop_isr()
 
 void drop_isrs(Interrupt* in)
 {
+    KEL_TSAN_QUIET();
     State& s = S();
     std::vector<PendingIsr> keep;
     for (size_t i = s.isr_next; i < s.isrs.size(); i++)
@@ -336,12 +388,17 @@ void drop_isrs(Interrupt* in)
 }
 
 
-// Runs one DPC at DISPATCH level in a context of its own on this stack.
-static void run_dpc(Dpc* d)
+static void dpc_body(void* arg)
 {
+    auto* d = (Dpc*)arg;
+    KEL_TSAN_ACQUIRE(d);  // what its queuer did before queueing it
     RoutineFrame f(DISPATCH_LEVEL, "DPC routine");
     d->run(d);
 }
+
+// Runs one DPC at DISPATCH level in a context of its own (with ThreadSanitizer
+// on, the processor's deferred-routine context on its own stack).
+static void run_dpc(Dpc* d) { run_routine(&t_self->fiber, S().cur, 1, dpc_body, d); }
 
 void run_pending_inline()
 {
@@ -629,7 +686,7 @@ bool spin_while(bool (*busy)(const void* arg), const void* arg)
 static void wake_waiter(WaitBlock* wb, NTSTATUS status)
 {
     PKTHREAD t = wb->thread;
-    RemoveEntryList(&wb->link);
+    wait_list_remove(&wb->link);
     t->waiting = false;
     t->wait_status = status;
     t->timeout_seq = 0;  // its heap entry is now stale
@@ -676,7 +733,7 @@ static void acquire_signal(DISPATCHER_HEADER* h, PKTHREAD t)
 // Hands the object's signal to waiters in order while it lasts.
 static void satisfy_waiters(DISPATCHER_HEADER* h)
 {
-    while (!IsListEmpty(&h->WaitListHead)) {
+    while (!wait_list_empty(&h->WaitListHead)) {
         WaitBlock* wb = CONTAINING_RECORD(h->WaitListHead.Flink, WaitBlock, link);
         if (!is_signalled_for(h, wb->thread))
             break;
@@ -690,7 +747,7 @@ static void init_header(DISPATCHER_HEADER* h, UCHAR type, LONG state)
     h->Type = type;
     h->Reserved[0] = h->Reserved[1] = h->Reserved[2] = 0;
     h->SignalState = state;
-    InitializeListHead(&h->WaitListHead);
+    wait_list_init(&h->WaitListHead);
 }
 
 static void check_header(DISPATCHER_HEADER* h, const char* who)
@@ -722,6 +779,7 @@ static NTSTATUS wait_for(DISPATCHER_HEADER* h, int64_t timeout_100ns, const char
         note_order(h, site);
     if (h && is_signalled_for(h, me)) {
         acquire_signal(h, me);
+        KEL_TSAN_ACQUIRE(h);
         if (is_mutex(h))
             push_held(h, kind, site);
         return STATUS_SUCCESS;
@@ -734,7 +792,7 @@ static NTSTATUS wait_for(DISPATCHER_HEADER* h, int64_t timeout_100ns, const char
     if (h) {
         me->wait.thread = me;
         me->wait.object = h;
-        InsertTailList(&h->WaitListHead, &me->wait.link);
+        wait_list_append(&h->WaitListHead, &me->wait.link);
         me->waiting = true;
     }
     if (timeout_100ns > 0) {
@@ -748,6 +806,8 @@ static NTSTATUS wait_for(DISPATCHER_HEADER* h, int64_t timeout_100ns, const char
     me->wait_site = site;
     me->state = TState::Blocked;
     schedule();
+    if (h && me->wait_status == STATUS_SUCCESS)
+        KEL_TSAN_ACQUIRE(h);
     if (is_mutex(h) && me->wait_status == STATUS_SUCCESS)
         push_held(h, kind, site);
     return me->wait_status;
@@ -788,10 +848,21 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state)
                 state ? 1 : 0);
 }
 
+// Reports a call made above the highest level it allows.
+static void check_level(const char* who, KIRQL highest)
+{
+    PKTHREAD me = self();
+    if (me->irql > highest)
+        verifier_report("%s: called at interrupt level %u (%s at most)", who, me->irql,
+                        highest == DISPATCH_LEVEL ? "DISPATCH" : "APC");
+}
+
 LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN)
 {
+    check_level("KeSetEvent", DISPATCH_LEVEL);
     check_header(&event->Header, "KeSetEvent");
     LONG old = event->Header.SignalState;
+    KEL_TSAN_RELEASE(&event->Header);
     event->Header.SignalState = 1;
     satisfy_waiters(&event->Header);
     return old;
@@ -799,6 +870,7 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN)
 
 LONG KeResetEvent(PRKEVENT event)
 {
+    check_level("KeResetEvent", DISPATCH_LEVEL);
     LONG old = event->Header.SignalState;
     event->Header.SignalState = 0;
     return old;
@@ -816,12 +888,14 @@ void KeInitializeSemaphore(PRKSEMAPHORE semaphore, LONG count, LONG limit)
 
 LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOLEAN)
 {
+    check_level("KeReleaseSemaphore", DISPATCH_LEVEL);
     check_header(&semaphore->Header, "KeReleaseSemaphore");
     LONG old = semaphore->Header.SignalState;
     if (adjustment <= 0 || (int64_t)old + adjustment > semaphore->Limit) {
         verifier_report_string("KeReleaseSemaphore: count would pass the semaphore's limit");
         return old;
     }
+    KEL_TSAN_RELEASE(&semaphore->Header);
     semaphore->Header.SignalState = old + adjustment;
     satisfy_waiters(&semaphore->Header);
     return old;
@@ -839,12 +913,14 @@ void KeInitializeMutex(PRKMUTEX mutex, ULONG)
 LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN)
 {
     PKTHREAD me = self();
+    check_level("KeReleaseMutex", DISPATCH_LEVEL);
     LONG old = mutex->Header.SignalState;
     if (mutex->OwnerThread != me) {
         verifier_report_string("KeReleaseMutex: the mutex is not held by this thread");
         return old;
     }
     note_released(mutex);
+    KEL_TSAN_RELEASE(&mutex->Header);
     mutex->Header.SignalState++;
     if (mutex->Header.SignalState > 0) {
         mutex->OwnerThread = nullptr;
@@ -876,17 +952,22 @@ void KeAcquireGuardedMutex(PKGUARDED_MUTEX mutex)
 
 BOOLEAN KeTryToAcquireGuardedMutex(PKGUARDED_MUTEX mutex)
 {
-    self();
+    if (self()->irql > APC_LEVEL) {
+        check_level("KeTryToAcquireGuardedMutex", APC_LEVEL);
+        return FALSE;
+    }
     return wait_for(&mutex->Header, 0, "KeTryToAcquireGuardedMutex", __builtin_return_address(0)) == STATUS_SUCCESS;
 }
 
 void KeReleaseGuardedMutex(PKGUARDED_MUTEX mutex)
 {
+    check_level("KeReleaseGuardedMutex", APC_LEVEL);
     if (mutex->Owner != self()) {
         verifier_report_string("KeReleaseGuardedMutex: the mutex is not held by this thread");
         return;
     }
     note_released(mutex);
+    KEL_TSAN_RELEASE(&mutex->Header);
     mutex->Owner = nullptr;
     mutex->Header.SignalState = 1;
     satisfy_waiters(&mutex->Header);
@@ -1005,6 +1086,7 @@ bool g_fail_next_thread = false;
 
 void delete_thread(PKTHREAD t)
 {
+    KEL_TSAN_QUIET();
     State& s = S();
     for (auto it = s.threads.begin(); it != s.threads.end(); ++it)
         if (*it == t) {
@@ -1066,6 +1148,7 @@ void check_locks_at_end(PKTHREAD me, const char* what)
     State& s = S();
     PKTHREAD me = t_self;
     check_locks_at_end(me, me->kind == TKind::System ? "thread" : "worker");
+    KEL_TSAN_RELEASE(&me->Header);  // a wait for the thread sees what it did
     me->Header.SignalState = 1;
     satisfy_waiters(&me->Header);
     me->state = TState::Terminated;
@@ -1078,7 +1161,10 @@ void check_locks_at_end(PKTHREAD me, const char* what)
     next->state = TState::Running;
     next->cpu = p.index;
     next->quantum_start = s.clock;
-    s.dead_fibers.push_back(me->fiber);  // released once off this stack
+    {
+        KEL_TSAN_QUIET();
+        s.dead_fibers.push_back(me->fiber);  // released once off this stack
+    }
     Fiber leaving = me->fiber;
     if (me->refs == 0)
         delete_thread(me);
@@ -1100,6 +1186,7 @@ void thread_entry(void* arg)
 {
     fiber_started();
     auto* t = (PKTHREAD)arg;
+    KEL_TSAN_ACQUIRE(t);  // what its creator did before creating it
     if (!t->killed) {
         try {
             t->routine(t->context);
@@ -1118,6 +1205,7 @@ namespace plat::detail {
 
 PKTHREAD new_thread(TKind kind)
 {
+    KEL_TSAN_QUIET();
     State& s = S();
     auto* t = new _KTHREAD();
     init_header(&t->Header, kTypeThread, 0);
@@ -1172,6 +1260,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE thread_handle, ULONG, PVOID, HANDLE, PVOID
     t->refs++;  // the handle
     *thread_handle = (HANDLE)h;
     PLAT_TRACE("T%d created", t->id);
+    KEL_TSAN_RELEASE(t);
     start_fiber(t, thread_entry);
     make_ready(t);
     return STATUS_SUCCESS;
@@ -1302,6 +1391,7 @@ static void worker_main(void* arg)
 // busy with an item (up to kMaxWorkers; past that the queue waits).
 void dispatch_work()
 {
+    KEL_TSAN_QUIET();
     State& s = S();
     PKTHREAD idle = nullptr;
     for (PKTHREAD w : s.workers) {
@@ -1358,6 +1448,9 @@ World::World(const WorldOptions& options)
     PKTHREAD m = new_thread(TKind::Initial);
     m->state = TState::Running;
     m->cpu = 0;
+#ifdef KEL_TSAN
+    m->fiber.tsan_context = __tsan_get_current_fiber();
+#endif
     s.main = m;
     t_self = m;
     for (int i = 0; i < s.ncpus; i++) {
@@ -1375,6 +1468,14 @@ World::World(const WorldOptions& options)
     s.cpus[0].running = m;
     kel_plat_stress_flag = s.stress ? 1 : 0;
 }
+
+// With ThreadSanitizer on, a test's steps between pumps are ordered with
+// everything the processors ran in between; what runs within one pump is
+// ordered only by the platform's synchronisation.
+struct TestStep {
+    TestStep() { KEL_TSAN_RELEASE(&detail::g_tsan_test_step); }
+    ~TestStep() { KEL_TSAN_ACQUIRE(&detail::g_tsan_contexts_done); }
+};
 
 static void require_main(const char* who)
 {
@@ -1402,6 +1503,7 @@ World::~World()
 {
     State& s = S();
     kel_plat_stress_flag = 0;  // teardown runs as on one processor
+    TestStep step;
     run_ready();
     // Threads the driver left running are reported and ended.
     for (PKTHREAD t : std::vector<PKTHREAD>(s.threads)) {
@@ -1416,7 +1518,7 @@ World::~World()
             continue;
         t->killed = true;
         if (t->waiting) {
-            RemoveEntryList(&t->wait.link);
+            wait_list_remove(&t->wait.link);
             t->waiting = false;
         }
         t->timeout_seq = 0;
@@ -1435,6 +1537,7 @@ World::~World()
             make_ready(w);
     run_ready();
     reap_fibers();
+    KEL_TSAN_ACQUIRE(&detail::g_tsan_contexts_done);  // every context is done
 
     timers_check_world();
     for (IoWorkItem* w = s.work_items; w;) {
@@ -1449,7 +1552,8 @@ World::~World()
         if (t->kind == TKind::System) {
             verifier_report("thread object T%d still has %d reference(s) at teardown", t->id, (int)t->refs);
         }
-        if (t->fiber.mapping)
+        // An ended thread's stack went with the ended fibers already.
+        if (t->fiber.mapping && t->state != TState::Terminated)
             fiber_destroy(&t->fiber);
         untrack_object(t);
         delete t;
@@ -1470,6 +1574,12 @@ World::~World()
 
 bool world_exists() { return g_state != nullptr; }
 
+void mark_shared_field(const volatile void* field, size_t size)
+{
+    KEL_TSAN_QUIET();
+    S().shared_fields.emplace_back((const char*)field, size);
+}
+
 int64_t now_100ns() { return S().clock; }
 int64_t now_us() { return S().clock / 10; }
 void set_performance_frequency(int64_t hz) { S().perf_frequency = hz < 0 ? 0 : hz; }
@@ -1478,12 +1588,14 @@ int64_t now_ms() { return S().clock / 10000; }
 void pump()
 {
     require_main("pump");
+    TestStep step;
     run_ready();
 }
 
 void run_until_100ns(int64_t t)
 {
     require_main("run_until");
+    TestStep step;
     State& s = S();
     for (;;) {
         run_ready();
@@ -1502,6 +1614,7 @@ void run_for_ms(int64_t ms) { run_until_100ns(S().clock + ms * 10000); }
 bool quiesce(int64_t max_ms)
 {
     require_main("quiesce");
+    TestStep step;
     State& s = S();
     int64_t limit = s.clock + max_ms * 10000;
     for (;;) {
@@ -1528,7 +1641,11 @@ uint64_t schedule_device_event(int64_t due_100ns, std::function<void()> fn)
 {
     State& s = S();
     const uint64_t key = s.event_seq++;
-    s.device_events.emplace(key, std::move(fn));
+    {
+        KEL_TSAN_QUIET();
+        s.device_events.emplace(key, std::move(fn));
+    }
+    KEL_TSAN_RELEASE(&detail::g_tsan_bus);  // seen by the device as it acts
     heap_push(due_100ns > s.clock ? due_100ns : s.clock, key, &g_device_event_tag, EventKind::DeviceEvent);
     return key;
 }

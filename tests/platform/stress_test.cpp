@@ -181,3 +181,82 @@ TEST_F(StressTest, SynchronizeWithInterruptHoldsOffTheRoutineOnTheOtherProcessor
 }
 
 }  // namespace
+
+#include "platform/shared_field.h"
+
+namespace {
+
+// A counter a system thread and a timer's routine both bump with a plain
+// read-modify-write: the processors interleave only at platform calls, so
+// the split of the read from the write exists only where the access is
+// annotated and the test marked the field.
+struct PlainCounter {
+    LONG value = 0;
+    int bumps = 0;        // made by the thread
+    int timer_bumps = 0;  // made by the timer's routine
+};
+
+void bump_annotated(PlainCounter* c)
+{
+    KEL_SHARED_ACCESS(c->value);
+    LONG v = c->value;
+    KEL_SHARED_ACCESS(c->value);
+    c->value = v + 1;
+}
+
+void bump_from_timer(PVOID, PVOID ctx, PVOID, PVOID)
+{
+    auto* c = (PlainCounter*)ctx;
+    c->timer_bumps++;
+    bump_annotated(c);
+}
+
+void bump_from_thread(PVOID ctx)
+{
+    auto* c = (PlainCounter*)ctx;
+    for (int i = 0; i < 60; i++) {
+        // The busy wait lets the timer expire; its routine may start on the
+        // other processor while this thread goes on.
+        KeStallExecutionProcessor(300);
+        bump_annotated(c);
+        c->bumps++;
+        NdisMSleep(100);
+    }
+}
+
+// Updates lost under one seed, with the counter marked or not.
+int lost_updates(uint64_t seed, bool marked)
+{
+    plat::WorldOptions o;
+    o.processors = 2;
+    o.seed = seed;
+    plat::World w(o);
+    PlainCounter c;
+    if (marked)
+        plat::mark_shared_field(&c.value, sizeof c.value);
+    NDIS_HANDLE t = kel_test::make_timer_object(bump_from_timer, &c);
+    LARGE_INTEGER due;
+    due.QuadPart = -1000;
+    NdisSetTimerObject(t, due, 1, nullptr);
+    HANDLE h;
+    PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, bump_from_thread, &c);
+    plat::run_for_ms(40);
+    NdisCancelTimerObject(t);
+    plat::quiesce(10);
+    NdisFreeTimerObject(t);
+    ZwClose(h);
+    return c.bumps + c.timer_bumps - c.value;
+}
+
+}  // namespace
+
+TEST_F(StressTest, MarkedFieldLosesUpdatesUnderSomeSeedUnmarkedUnderNone)
+{
+    int lost_marked = 0, lost_unmarked = 0;
+    for (uint64_t seed = 1; seed <= 8; seed++) {
+        lost_unmarked += lost_updates(seed, false);
+        lost_marked += lost_updates(seed, true);
+    }
+    EXPECT_EQ(0, lost_unmarked) << "a plain read-modify-write stays whole between platform calls";
+    EXPECT_LT(0, lost_marked) << "switches at the marked field's accesses split it";
+}

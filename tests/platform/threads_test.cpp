@@ -350,3 +350,58 @@ TEST(PlatformDeterminism, TwoRunsOfOneScenarioGiveTheSameEventOrder)
 }
 
 }  // namespace
+
+#include <cfenv>
+
+namespace {
+
+struct RoundingModes {
+    KEVENT go_on;
+    int at_start = -1;
+    int after_switch = -1;
+    uint32_t mxcsr_after_switch = 0;
+};
+
+uint32_t read_mxcsr()
+{
+    uint32_t v;
+    __asm__ volatile("stmxcsr %0" : "=m"(v));
+    return v;
+}
+
+void round_upward_and_wait(PVOID ctx)
+{
+    auto* m = (RoundingModes*)ctx;
+    m->at_start = std::fegetround();
+    std::fesetround(FE_UPWARD);
+    KeWaitForSingleObject(&m->go_on, Executive, KernelMode, FALSE, nullptr);
+    m->after_switch = std::fegetround();
+    m->mxcsr_after_switch = read_mxcsr();
+    std::fesetround(FE_TONEAREST);
+}
+
+}  // namespace
+
+// The rounding mode lives in MXCSR and the x87 control word, which the calling
+// convention makes callee-saved: each context keeps its own across switches.
+TEST_F(ThreadTest, EachThreadKeepsItsOwnFloatingPointControlWords)
+{
+    RoundingModes m;
+    KeInitializeEvent(&m.go_on, NotificationEvent, FALSE);
+    std::fesetround(FE_TOWARDZERO);
+    const uint32_t mine = read_mxcsr();
+    HANDLE h;
+    ASSERT_EQ(STATUS_SUCCESS,
+              PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, round_upward_and_wait, &m));
+    plat::pump();
+    EXPECT_EQ(FE_TONEAREST, m.at_start) << "a new thread starts with the default control words";
+    EXPECT_EQ(FE_TOWARDZERO, std::fegetround()) << "the other thread's mode stayed with it";
+    EXPECT_EQ(mine, read_mxcsr());
+    KeSetEvent(&m.go_on, 0, FALSE);
+    plat::pump();
+    EXPECT_EQ(FE_UPWARD, m.after_switch);
+    EXPECT_EQ(0x4000u, m.mxcsr_after_switch & 0x6000u) << "MXCSR rounding field: up";
+    EXPECT_EQ(FE_TOWARDZERO, std::fegetround());
+    std::fesetround(FE_TONEAREST);
+    ZwClose(h);
+}

@@ -186,3 +186,41 @@ TEST_F(TimerTest, BadCharacteristicsHeaderIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// A work item whose routine queues it again and then waits: the second run
+// begins on another worker while the first is still inside the routine, and
+// frees the item.
+struct Requeue {
+    NDIS_HANDLE item = nullptr;
+    KEVENT second_ran;
+    int runs = 0;
+};
+
+void requeue_routine(PVOID ctx, NDIS_HANDLE handle)
+{
+    auto* r = (Requeue*)ctx;
+    const int run = ++r->runs;
+    if (run == 1) {
+        NdisQueueIoWorkItem(handle, requeue_routine, r);
+        KeWaitForSingleObject(&r->second_ran, Executive, KernelMode, FALSE, nullptr);
+        return;  // the item may be gone: nothing of it is touched from here
+    }
+    NdisFreeIoWorkItem(handle);
+    KeSetEvent(&r->second_ran, 0, FALSE);
+}
+
+}  // namespace
+
+TEST_F(TimerTest, WorkItemQueuedAgainByItsRoutineIsReleasedOnlyAfterTheLastRun)
+{
+    Requeue r;
+    KeInitializeEvent(&r.second_ran, NotificationEvent, FALSE);
+    r.item = NdisAllocateIoWorkItem(kAdapter);
+    ASSERT_NE(nullptr, r.item);
+    NdisQueueIoWorkItem(r.item, requeue_routine, &r);
+    ASSERT_TRUE(plat::quiesce(1000));
+    EXPECT_EQ(2, r.runs);
+    EXPECT_EQ(0u, plat::live_work_items()) << "freed by its second run, released after both";
+}

@@ -1,5 +1,6 @@
 // The verifier catches each misuse of the platform that the kernel would
 // punish.
+#include <functional>
 #include <string>
 
 #include "platform/ndis_api.h"
@@ -304,3 +305,134 @@ TEST_F(VerifierGainsTest, DpcReturningWithASpinLockHeldIsReportedAndTheLockRelea
 }
 
 }  // namespace
+
+namespace {
+
+class LevelRuleTest : public kel_test::PlatformTest {
+protected:
+    void SetUp() override
+    {
+        PlatformTest::SetUp();
+        expect_reports(true);
+    }
+    // Runs fn at the given level and gives back what the verifier reported.
+    std::vector<std::string> reports_at(KIRQL level, const std::function<void()>& fn)
+    {
+        take_reports();
+        KIRQL old;
+        KeRaiseIrql(level, &old);
+        fn();
+        KeLowerIrql(old);
+        return take_reports();
+    }
+};
+
+}  // namespace
+
+TEST_F(LevelRuleTest, DispatcherCallsAboveTheirAllowedLevelAreReported)
+{
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    KSEMAPHORE sem;
+    KeInitializeSemaphore(&sem, 0, 10);
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    KGUARDED_MUTEX guarded;
+    KeInitializeGuardedMutex(&guarded);
+    struct Case {
+        const char* call;
+        KIRQL level;
+        std::function<void()> fn;
+    };
+    const Case cases[] = {
+        {"KeSetEvent", KEL_SIM_DIRQL, [&] { KeSetEvent(&event, 0, FALSE); }},
+        {"KeResetEvent", KEL_SIM_DIRQL, [&] { KeResetEvent(&event); }},
+        {"KeReleaseSemaphore", KEL_SIM_DIRQL, [&] { KeReleaseSemaphore(&sem, 0, 1, FALSE); }},
+        {"KeReleaseMutex", KEL_SIM_DIRQL, [&] { KeReleaseMutex(&mutex, FALSE); }},
+        {"KeAcquireGuardedMutex", DISPATCH_LEVEL, [&] { KeAcquireGuardedMutex(&guarded); }},
+        {"KeTryToAcquireGuardedMutex", DISPATCH_LEVEL, [&] { KeTryToAcquireGuardedMutex(&guarded); }},
+        {"KeReleaseGuardedMutex", DISPATCH_LEVEL, [&] { KeReleaseGuardedMutex(&guarded); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        if (std::string(c.call) == "KeReleaseMutex")
+            KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+        if (std::string(c.call) == "KeReleaseGuardedMutex")
+            KeAcquireGuardedMutex(&guarded);
+        std::vector<std::string> r = reports_at(c.level, c.fn);
+        ASSERT_FALSE(r.empty());
+        EXPECT_NE(std::string::npos, r[0].find(std::string(c.call) + ": called at interrupt level " +
+                                               std::to_string(c.level)))
+            << r[0];
+        // At the highest level it allows, the call is fine.
+        const KIRQL allowed = c.level == KEL_SIM_DIRQL ? DISPATCH_LEVEL : APC_LEVEL;
+        if (std::string(c.call) == "KeReleaseMutex")
+            KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+        if (std::string(c.call) == "KeReleaseGuardedMutex" || std::string(c.call) == "KeTryToAcquireGuardedMutex")
+            KeAcquireGuardedMutex(&guarded);
+        if (std::string(c.call) == "KeAcquireGuardedMutex" || std::string(c.call) == "KeTryToAcquireGuardedMutex") {
+            if (std::string(c.call) == "KeTryToAcquireGuardedMutex")
+                KeReleaseGuardedMutex(&guarded);
+            continue;  // taking it at APC level would also be fine, but blocks nothing here
+        }
+        EXPECT_TRUE(reports_at(allowed, c.fn).empty());
+    }
+}
+
+TEST_F(LevelRuleTest, PagedPoolFreedAtDispatchIsReportedNonPagedIsNot)
+{
+    void* paged = ExAllocatePoolWithTag(PagedPool, 16, KEL_POOL_TAG("Page"));
+    void* nonpaged = ExAllocatePoolWithTag(NonPagedPool, 16, KEL_POOL_TAG("NonP"));
+    ASSERT_NE(nullptr, paged);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    ExFreePoolWithTag(nonpaged, KEL_POOL_TAG("NonP"));
+    EXPECT_TRUE(take_reports().empty());
+    ExFreePoolWithTag(paged, KEL_POOL_TAG("Page"));
+    KeLowerIrql(old);
+    std::vector<std::string> r = take_reports();
+    ASSERT_EQ(1u, r.size());
+    EXPECT_NE(std::string::npos, r[0].find("paged pool (tag Page) freed at interrupt level 2")) << r[0];
+    void* again = ExAllocatePoolWithTag(PagedPool, 16, KEL_POOL_TAG("Page"));
+    ExFreePoolWithTag(again, KEL_POOL_TAG("Page"));
+    EXPECT_TRUE(take_reports().empty()) << "at PASSIVE it is fine";
+}
+
+TEST_F(VerifierGainsTest, LockOrderCycleOfThreeLocksIsReportedWithFunctionsAndLines)
+{
+    KSPIN_LOCK a, b, c;
+    KeInitializeSpinLock(&a);
+    KeInitializeSpinLock(&b);
+    KeInitializeSpinLock(&c);
+    take_in_order(&a, &b);
+    take_in_order(&b, &c);
+    EXPECT_TRUE(take_reports().empty()) << "no cycle yet";
+    take_in_order(&c, &a);
+    std::vector<std::string> r = take_reports();
+    ASSERT_EQ(1u, r.size());
+    EXPECT_NE(std::string::npos, r[0].find("lock order cycle of 3 locks")) << r[0];
+    for (void* l : {(void*)&a, (void*)&b, (void*)&c}) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%p", l);
+        EXPECT_NE(std::string::npos, r[0].find(text)) << r[0];
+    }
+    // Every place is a function and a source line, none a binary offset.
+    EXPECT_NE(std::string::npos, r[0].find("take_in_order (verifier_test.cpp:")) << r[0];
+    EXPECT_NE(std::string::npos, r[0].find("(verifier_test.cpp:")) << r[0];
+    EXPECT_EQ(std::string::npos, r[0].find("+0x")) << r[0];
+    take_in_order(&c, &a);
+    EXPECT_TRUE(take_reports().empty()) << "reported once";
+}
+
+TEST_F(VerifierGainsTest, LockOrderInversionNamesFunctionsAndLines)
+{
+    KSPIN_LOCK a, b;
+    KeInitializeSpinLock(&a);
+    KeInitializeSpinLock(&b);
+    take_in_order(&a, &b);
+    take_in_order(&b, &a);
+    std::vector<std::string> r = take_reports();
+    ASSERT_EQ(1u, r.size());
+    EXPECT_NE(std::string::npos, r[0].find("(verifier_test.cpp:")) << r[0];
+    EXPECT_EQ(std::string::npos, r[0].find("+0x")) << r[0];
+}

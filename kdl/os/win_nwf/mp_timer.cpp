@@ -23,7 +23,10 @@ static_assert(sizeof(NDIS_TIMER_CHARACTERISTICS) == 24, "timer characteristics r
 
 void set_flag(MP_TIMER* t, ULONG flag) { InterlockedOr((LONG volatile*)&t->Flags, (LONG)flag); }
 void clear_flag(MP_TIMER* t, ULONG flag) { InterlockedAnd((LONG volatile*)&t->Flags, (LONG)~flag); }
-bool has_flag(MP_TIMER* t, ULONG flag) { return (t->Flags & flag) != 0; }
+bool has_flag(MP_TIMER* t, ULONG flag)
+{
+    return (InterlockedCompareExchange((LONG volatile*)&t->Flags, 0, 0) & (LONG)flag) != 0;
+}
 bool service_stopped(MP_ADAPTER* a) { return InterlockedCompareExchange(&a->TimerServiceStop, 0, 0) != 0; }
 
 // An armed timer's expiry has been consumed (run, skipped, cancelled or
@@ -350,7 +353,14 @@ NTSTATUS MpTimerThreadShutdown(MP_ADAPTER* adapter)
 void MpTimerFreeDeferred(PVOID timer)
 {
     auto* t = (MP_TIMER*)timer;
-    t->EntryKind = 0;
+    // Under the lock an expiry reads the kind with.
+    if (MP_ADAPTER* a = t->Adapter) {
+        kdl_os_spin_lock(&a->TimerLock);
+        t->EntryKind = 0;
+        os_spin_unlock(&a->TimerLock);
+    } else {
+        t->EntryKind = 0;
+    }
     MP_TIMER* local = t;
     MpTimerFree(&local);
 }

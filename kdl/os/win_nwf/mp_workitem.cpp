@@ -51,7 +51,7 @@ LONG MpQueueWorkitem(MP_WORKITEM* work_item, MP_WORKITEM_ROUTINE routine, PVOID 
     kdl_os_spin_lock(&a->WorkListLock);
     // Checked under the lock the worker drains with: once stopped, an item
     // would stay on the list for ever, so the caller is told instead.
-    if (a->WorkerStop) {
+    if (InterlockedCompareExchange(&a->WorkerStop, 0, 0) != 0) {
         os_spin_unlock(&a->WorkListLock);
         kel_assert_noop("MpQueueWorkitem on a stoped workitem.\n");
         return MP_WORKITEM_REFUSED;

@@ -7,6 +7,7 @@
 #include "kdl/os/win_nwf/kdl_assert.h"
 #include "kdl/os/win_nwf/kdl_mem.h"
 #include "kdl/os/win_nwf/mp_adapter_record.h"
+#include "platform/shared_field.h"
 
 namespace {
 
@@ -24,14 +25,20 @@ kdl_mem_handle* mem_handle_of(void* osdev) { return ((HW_BUS_INFO*)osdev)->Memor
 void append(os_mesg*** tail, os_mesg* m)
 {
     m->next = nullptr;
-    **tail = m;
+    KEL_SHARED_ACCESS(*tail);
+    os_mesg** last = *tail;
+    KEL_SHARED_ACCESS(*last);
+    *last = m;
+    KEL_SHARED_ACCESS(*tail);
     *tail = &m->next;
 }
 
 os_mesg* pop(os_mesg** head, os_mesg*** tail)
 {
+    KEL_SHARED_ACCESS(*head);
     os_mesg* m = *head;
     if (m) {
+        KEL_SHARED_ACCESS(*head);
         *head = m->next;
         if (!*head)
             *tail = head;

@@ -128,7 +128,7 @@ void polling_thread(PVOID ctx)
 {
     auto* p = (Poller*)ctx;
     for (;;) {
-        if (p->adapter->ExtraThreadStop)
+        if (InterlockedCompareExchange(&p->adapter->ExtraThreadStop, 0, 0))
             PsTerminateSystemThread(STATUS_SUCCESS);
         p->polls++;
         NdisMSleep(100 * 1000);

@@ -149,7 +149,7 @@ TEST_F(WorkItemTest, QuiesceEventFiresWhenTheOutstandingCountReachesZero)
     run_.sleep_ms = 500;
     MpQueueWorkitem(w, record_run, &run_, 0, 0);
     plat::pump();
-    EXPECT_EQ(1, a()->OutstandingCount) << "handed to NDIS, still running";
+    EXPECT_EQ(1, InterlockedCompareExchange(&a()->OutstandingCount, 0, 0)) << "handed to NDIS, still running";
     int64_t t0 = plat::now_ms();
     MpTimerThreadShutdown(a());
     MpWorkerThreadShutdown(a());
