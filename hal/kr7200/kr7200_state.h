@@ -170,6 +170,7 @@ struct kel_hal_kr7200 {
     uint32_t kh_ant_div_control;       // 0 variable, 1 fixed A, 2 fixed B
     uint16_t kh_ant_switch_swap;       // antenna-switch swap bits
     uint8_t kh_saved_chain_masks[2];   // transmit, receive: saved by the antenna switch
+    uint8_t kh_saved_chain_masks_valid; // 1 once the antenna switch saved them
 
     /* calibrations */
     uint32_t kh_supported_cals;        // KR7200_CAL_* the chip runs
@@ -224,6 +225,12 @@ struct kel_hal_kr7200 {
     uint32_t kh_printreg_samples[4];
     uint32_t kh_rssi_txpower_sets[3][9]; // strong-signal register sets, in write-back order
     uint32_t kh_rssi_txpower_base;
+
+    /* power modes and wake-on-wireless */
+    uint32_t kh_power_mode;            // KR7200_PM_* last set
+    uint32_t kh_chip_full_sleep;       // 1 from full sleep until the next chip reset
+    uint32_t kh_sm_power_mode;         // MIMO power-save mode last set
+    uint32_t kh_wow_flags;             // bits 8-15 patterns, 17 magic, 20 keep-alive, 21 beacon miss armed
 };
 static_assert(offsetof(kel_hal_kr7200, kh) == 0, "the handle begins the state block");
 static_assert(offsetof(kel_hal_kr7200, kh_11n) == sizeof(kel_hal),

@@ -6,10 +6,13 @@
 #include "hal/kr7200/kr7200.h"
 #include "hal/kr7200/kr7200_capability.h"
 #include "hal/kr7200/kr7200_eeprom.h"
+#include "hal/kr7200/kr7200_counters.h"
 #include "hal/kr7200/kr7200_mac.h"
+#include "hal/kr7200/kr7200_power.h"
 #include "hal/kr7200/kr7200_reset_regs.h"
 #include "hal/kr7200/kr7200_state.h"
 #include "hal/kr7300/kr7300_capability.h"
+#include "hal/kr7300/kr7300_interrupt.h"
 #include "hal/kr7300/kr7300_mac.h"
 #include "hal/kr7300/kr7300_state.h"
 
@@ -23,6 +26,14 @@ bool lna_div_use_bt_ant(kel_hal*, uint32_t, const kel_channel*) { return true; }
 uint32_t no_phy_restart(kel_hal*, bool) { return 0; }
 
 void no_flc_pwr_thresh(kel_hal*) {}
+
+/* No wake-on-wireless offload engine on this family. */
+void no_swwow_version(kel_hal*, uint32_t*) {}
+bool no_wow_offload(kel_hal*) { return false; }
+void no_wow_offload_flag(kel_hal*, uint32_t) {}
+uint32_t no_nlo_prep(kel_hal*, const uint8_t*, uint32_t) { return 0; }
+uint32_t no_nlo_status(kel_hal*) { return 0; }
+void no_wow_feature(kel_hal*, uint32_t, uint32_t) {}
 
 }  // namespace
 
@@ -56,18 +67,60 @@ const kel_hal kr7200_hal_template = {
     .kh_reset_tsf = kr7200ResetTsf,
     .kh_detect_card_present = kr7200DetectCardPresent,
 
-    /* Timing and PCU */
+    /* Timing, PCU, counters and antennas */
+    .kh_update_mib_mac_stats = kr7200UpdateMibMacStats,
+    .kh_get_mib_mac_stats = kr7200GetMibMacStats,
+    .kh_get_rf_gain = kr7200GetRfGain,
+    .kh_get_def_antenna = kr7200GetDefAntenna,
+    .kh_set_def_antenna = kr7200SetDefAntenna,
     .kh_set_slot_time = kr7200SetSlotTime,
     .kh_set_ack_timeout = kr7200SetAckTimeout,
     .kh_get_ack_timeout = kr7200GetAckTimeout,
+    .kh_set_coverage_class = kel_stub_void_cw,
     .kh_set_quiet = kr7200SetQuiet,
+    .kh_set_antenna_switch = kr7200SetAntennaSwitch,
+    .kh_select_ant_config = kr7200SelectAntConfig,
     .kh_enable_tpc = kr7100EnableTpc,
 
     /* Miscellany */
     .kh_disable_phy_restart = no_phy_restart,
+
+    /* Power and wake-on-wireless */
+    .kh_set_power_mode = kr7200SetPowerMode,
+    .kh_set_sm_power_mode = kr7200SetSmPowerMode,
+    .kh_wow_apply_pattern = kr7200WowApplyPattern,
+    .kh_wow_enable = kr7200WowEnable,
+    .kh_wow_wake_up = kr7200WowWakeUp,
+    .kh_wowoffload_get_swwow_version = no_swwow_version,
+    .kh_wow_offload_supported = no_wow_offload,
+    .kh_wow_set_offload_flag = no_wow_offload_flag,
+    .kh_nlo_prep = no_nlo_prep,
+    .kh_get_nlo_status = no_nlo_status,
+    .kh_wow_set_feature = no_wow_feature,
+    .kh_set_extra_param = kr7200SetExtraParam,
+    .kh_get_extra_param = kr7300_get_extra_param,
+
+    /* 802.11n receive and baseband controls */
+    .kh_set_11n_rx_rifs = kr7200Set11nRxRifs,
+    .kh_set_immunity = kr7200SetImmunity,
+    .kh_get_11n_ext_busy = kr7200Get11nExtBusy,
     .kh_set_11n_mac2040 = kr7300_set_11n_mac2040,
+    .kh_get_11n_rx_clear = kr7200Get11nRxClear,
+    .kh_set_11n_rx_clear = kr7200Set11nRxClear,
+    .kh_get_mib_cycle_counts_pct = kr7200GetMibCycleCountsPct,
+    .kh_ppm_get_rssi_dump = kr7200PpmGetRssiDump,
+    .kh_ppm_arm_trigger = kr7200PpmArmTrigger,
+    .kh_ppm_get_trigger = kr7200PpmGetTrigger,
+    .kh_ppm_force = kr7200PpmForce,
+    .kh_ppm_un_force = kr7200PpmUnForce,
+    .kh_ppm_get_force_state = kr7200PpmGetForceState,
     .kh_set_single_rx_chain = kr7200SetSingleRxChain,
     .kh_is_multi_stream = kr7200IsMultiStream,
+    .kh_get_mib_cycle_counts = kr7200GetMibCycleCounts,
+    .kh_get_vow_stats = kr7200GetVowStats,
+    .kh_clear_mib_counters = kr7200ClearMibCounters,
+    .kh_get_cca_threshold = kr7200GetCcaThreshold,
+    .kh_get_cur_rssi = kr7200GetCurRssi,
     .kh_set_aux_word = kr7300_set_aux_word,
     .kh_get_aux_word = kr7300_get_aux_word,
     .kh_set_proxy_sta = kr7200SetProxySTA,

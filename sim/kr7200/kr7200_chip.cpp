@@ -30,6 +30,8 @@ uint8_t swap_nibbles(uint8_t v) { return (uint8_t)((v >> 4) | (v << 4)); }
 Kr7200Chip::Kr7200Chip(const Kr7200ChipConfig& config)
     : config_(config), srev_(srev_of(config)), eeprom_(config.eeprom_words, 0), tsf_origin_us_(plat::now_us())
 {
+    for (uint32_t c = 0; c < kCounters; c++)
+        set_counter((Counter)c, 0);
     install();
 }
 
@@ -88,8 +90,78 @@ void Kr7200Chip::install()
     bus_.on_write(kSrev, [](uint32_t, uint32_t) {});
     bus_.on_read(kPhyRev, [this](uint32_t, uint32_t) { return config_.phy_rev; });
     bus_.on_write(kPhyRev, [](uint32_t, uint32_t) {});
-    bus_.on_read(kRtcStatus, [](uint32_t, uint32_t) { return 2u; });
+    // RTC: a force wake brings the status to on after the set polls; full
+    // sleep (force wake off with the RTC held in reset) shuts it down.
+    bus_.on_read(kRtcStatus, [this](uint32_t, uint32_t) {
+        if (rtc_status_ != 2 && rtc_polls_left_ >= 0 && (bus_.peek(kRtcForceWake) & 1)) {
+            if (rtc_polls_left_ == 0)
+                rtc_status_ = 2;
+            else
+                rtc_polls_left_--;
+        }
+        return rtc_status_;
+    });
     bus_.on_write(kRtcStatus, [](uint32_t, uint32_t) {});
+    bus_.on_write(kRtcForceWake, [this](uint32_t off, uint32_t v) {
+        if ((v & 1) && !(bus_.peek(off) & 1))
+            rtc_polls_left_ = rtc_wake_polls_;
+        bus_.poke(off, v);
+    });
+    bus_.on_write(kRtcReset, [this](uint32_t off, uint32_t v) {
+        bus_.poke(off, v);
+        if (!(v & 1))
+            rtc_status_ = 1;
+    });
+    // Receive stop: 0x20 clears the enabled bit after the set reads.
+    bus_.on_write(kCr, [this](uint32_t off, uint32_t v) {
+        if (v & 0x20) {
+            rx_stop_left_ = rx_stop_polls_;
+            bus_.poke(off, (bus_.peek(off) | 0x4) & ~0x20u);
+        } else {
+            bus_.poke(off, v);
+        }
+    });
+    bus_.on_read(kCr, [this](uint32_t, uint32_t stored) {
+        if (!(stored & 0x4))
+            return stored;
+        if (rx_stop_left_ == 0) {
+            bus_.poke(kCr, stored & ~0x4u);
+            return stored & ~0x4u;
+        }
+        if (rx_stop_left_ > 0)
+            rx_stop_left_--;
+        return stored;
+    });
+    bus_.on_read(kWowStatus, [this](uint32_t, uint32_t stored) { return stored | (wow_status_ & 0x3FFF00); });
+    bus_.on_write(kWowStatus, [this](uint32_t off, uint32_t v) {
+        bus_.poke(off, v);
+        wow_status_ &= v;  // a write without a status bit clears it
+    });
+
+    // Counters on the virtual clock; 0x0040 bit 2 clears them all.
+    for (uint32_t c = 0; c < kCounters; c++) {
+        bus_.on_read(counter_register((Counter)c), [this, c](uint32_t, uint32_t) { return counter((Counter)c); });
+        bus_.on_write(counter_register((Counter)c), [this, c](uint32_t, uint32_t v) { set_counter((Counter)c, v); });
+    }
+    bus_.on_write(kMibControl, [this](uint32_t off, uint32_t v) {
+        bus_.poke(off, v);
+        if (v & 0x4)
+            for (uint32_t c = 0; c < kCounters; c++)
+                set_counter((Counter)c, 0);
+    });
+    // PPM trigger: bit 0 set arms it; it clears when it fires.
+    bus_.on_write(kPpmTrigger, [this](uint32_t off, uint32_t v) {
+        bus_.poke(off, v);
+        ppm_armed_at_us_ = (v & 1) ? plat::now_us() : -1;
+    });
+    bus_.on_read(kPpmTrigger, [this](uint32_t, uint32_t stored) {
+        if (ppm_armed_at_us_ >= 0 && plat::now_us() - ppm_armed_at_us_ >= ppm_fire_us_) {
+            ppm_armed_at_us_ = -1;
+            bus_.poke(kPpmTrigger, stored & ~1u);
+            return stored & ~1u;
+        }
+        return stored;
+    });
     bus_.on_read(kSynth, [this](uint32_t, uint32_t stored) { return (stored & ~7u) | (config_.synth_7868 & 7); });
 
     // The radio's revision: 0x7058 to the serial register, then eight shifts.
@@ -185,6 +257,34 @@ void Kr7200Chip::reset()
     tsf_origin_us_ = plat::now_us();
     tsf_pending_polls_ = 0;
     tsf_resets_ = 0;
+    for (uint32_t c = 0; c < kCounters; c++) {
+        rate_[c] = 0;
+        set_counter((Counter)c, 0);
+    }
+    ppm_fire_us_ = 0;
+    ppm_armed_at_us_ = -1;
+    rtc_status_ = 2;
+    rtc_wake_polls_ = rtc_polls_left_ = 0;
+    rx_stop_polls_ = rx_stop_left_ = 0;
+    wow_status_ = 0;
+}
+
+uint32_t Kr7200Chip::counter_register(Counter c)
+{
+    static const uint32_t regs[kCounters] = {0x80EC, 0x80F0, 0x80F4, 0x80F8, 0x8328,
+                                             0x8090, 0x808C, 0x8088, 0x8094, 0x8098};
+    return regs[c];
+}
+
+void Kr7200Chip::set_counter(Counter c, uint32_t value)
+{
+    counter_base_[c] = value;
+    counter_origin_us_[c] = plat::now_us();
+}
+
+uint32_t Kr7200Chip::counter(Counter c) const
+{
+    return counter_base_[c] + (uint32_t)((uint64_t)(plat::now_us() - counter_origin_us_[c]) * rate_[c]);
 }
 
 uint64_t Kr7200Chip::tsf() const { return (uint64_t)(plat::now_us() - tsf_origin_us_); }

@@ -9,7 +9,12 @@
 // words (0x98DC of the kr7210 radio below MAC 0x80, 0x9874 from there)
 // decoded into the frequency the chip is tuned to, and the TSF on the
 // virtual clock (reset through 0x8020, its write-pending bit in 0x8244, TSF2
-// in 0x8390 on MAC 0x180). Written from
+// in 0x8390 on MAC 0x180); the cycle, extension-busy and MIB counters
+// counting at set rates (cleared through 0x0040 bit 2), the PPM trigger
+// (0x99DC bit 0) firing after a set time, the RTC (force wake brings the
+// status to on after a set number of polls, or never; full sleep shuts it
+// down), the receive-stop handshake in 0x0008 and wake-on-wireless status
+// bits of 0x825C set by a test. Written from
 // what the driver reads and writes; everything else reads back what was
 // written.
 #pragma once
@@ -57,6 +62,12 @@ public:
     static constexpr uint32_t kTsf2Low = 0x8390;
     static constexpr uint32_t kResetTsf = 0x8020;      // bit 24: TSF to 0
     static constexpr uint32_t kSlp32Mode = 0x8244;     // bit 21: TSF write pending
+    static constexpr uint32_t kRtcReset = 0x7040;
+    static constexpr uint32_t kRtcForceWake = 0x704C;
+    static constexpr uint32_t kCr = 0x0008;
+    static constexpr uint32_t kMibControl = 0x0040;
+    static constexpr uint32_t kPpmTrigger = 0x99DC;
+    static constexpr uint32_t kWowStatus = 0x825C;
 
     explicit Kr7200Chip(const Kr7200ChipConfig& config = Kr7200ChipConfig());
     Kr7200Chip(const Kr7200Chip&) = delete;
@@ -111,6 +122,30 @@ public:
     void set_tsf_write_pending_polls(int64_t n) { tsf_pending_polls_ = n; }
     uint32_t tsf_resets() const { return tsf_resets_; }
 
+    // Counters that count on the virtual clock, per microsecond, from the
+    // last clear (0x0040 bit 2) or set_counter.
+    enum Counter { kTxFrame, kRxFrame, kRxClear, kCycles, kExtBusy, kMib0, kMib1, kMib2, kMib3, kMib4, kCounters };
+    static uint32_t counter_register(Counter c);
+    void set_counter_rate(Counter c, uint32_t per_us) { rate_[c] = per_us; }
+    void set_counter(Counter c, uint32_t value);
+    uint32_t counter(Counter c) const;
+    // Microseconds after arming that the PPM trigger fires (clears bit 0).
+    void set_ppm_fire_us(int64_t us) { ppm_fire_us_ = us; }
+
+    // RTC status reads after a force wake before it shows on (-1: never);
+    // 1 (shut down) after a full sleep until woken.
+    void set_rtc_wake_polls(int64_t n) { rtc_wake_polls_ = n; }
+    void set_rtc_shut_down()
+    {
+        rtc_status_ = 1;
+        bus_.poke(kRtcForceWake, bus_.peek(kRtcForceWake) & ~1u);
+    }
+    uint32_t rtc_status() const { return rtc_status_; }
+    // Reads of 0x0008 that still show receive running after a stop (-1: never).
+    void set_rx_stop_polls(int64_t n) { rx_stop_polls_ = n; }
+    // Wake-on-wireless status bits the chip shows in 0x825C (bits 8-21).
+    void set_wow_status(uint32_t bits) { wow_status_ = bits; }
+
 private:
     void install();
     uint32_t eeprom_status();
@@ -138,6 +173,18 @@ private:
     uint32_t status_reads_ = 0;
 
     uint32_t gpio_in_ = 0;
+
+    int64_t counter_origin_us_[kCounters] = {};
+    uint32_t counter_base_[kCounters] = {};
+    uint32_t rate_[kCounters] = {};
+    int64_t ppm_fire_us_ = 0;
+    int64_t ppm_armed_at_us_ = -1;
+    uint32_t rtc_status_ = 2;
+    int64_t rtc_wake_polls_ = 0;
+    int64_t rtc_polls_left_ = 0;
+    int64_t rx_stop_polls_ = 0;
+    int64_t rx_stop_left_ = 0;
+    uint32_t wow_status_ = 0;
 
     int64_t tsf_origin_us_ = 0;      // virtual time at which the TSF read 0
     int64_t tsf_pending_polls_ = 0;

@@ -5,7 +5,6 @@
 #include "hal/kr7200/kr7200_ani.h"
 #include "hal/kr7200/kr7200_eeprom_4k.h"
 #include "hal/kr7200/kr7200_eeprom_def.h"
-#include "hal/kr7200/kr7200_power.h"
 #include "hal/kr7200/kr7200_olpc.h"
 #include "hal/kr7200/kr7200_reset.h"
 #include "hal/kr7200/kr7200_state.h"
@@ -20,8 +19,6 @@ Kr7200Fakes& state()
     static Kr7200Fakes s;
     return s;
 }
-
-void record(const std::string& call) { state().calls.push_back(call); }
 
 uint32_t layout_param(uint32_t id)
 {
@@ -56,14 +53,6 @@ bool kr7200SetResetType(kel_hal* kh, uint32_t type)
 }
 
 void kr7200InitPLL(kel_hal*, const kel_channel* chan) { kr7200_fakes().calls.push_back(chan ? "pll chan" : "pll"); }
-
-bool kr7200SetPowerMode(kel_hal*, uint32_t mode, bool)
-{
-    kr7200_fakes().calls.push_back("power " + std::to_string(mode));
-    return mode == KR7200_PM_AWAKE ? kr7200_fakes().wake_ok : true;
-}
-
-void kr7200WowSetGpioResetLow(kel_hal*) { kr7200_fakes().calls.push_back("gpio_reset_low"); }
 
 void kr7200OpenLoopPowerControlInit(kel_hal*) { kr7200_fakes().calls.push_back("olpc init"); }
 void kr7200OpenLoopPowerControlTempCompensation(kel_hal*) { kr7200_fakes().calls.push_back("olpc temp"); }

@@ -1,7 +1,6 @@
 // Recording stand-ins of the kr7200 family's units that attach and the
 // calibration-image dispatch call but that are not built yet: the reset
-// primitives and PLL, power modes and the wake-on-wireless GPIO line,
-// noise-immunity attach and detach, open-loop power control, the 4k and
+// primitives and PLL, noise-immunity attach and detach, open-loop power control, the 4k and
 // 7240-type image layouts and the default layout's transmit power.
 //
 // Each call is recorded by name in order; results come from the settings,
@@ -17,9 +16,8 @@
 namespace kel_fake {
 
 struct Kr7200Fakes {
-    std::vector<std::string> calls;     // "reset 0", "pll", "power 0", "olpc init", ...
+    std::vector<std::string> calls;     // "reset 0", "pll", "ani_attach", "olpc init", ...
     bool reset_ok = true;               // kr7200SetResetType
-    bool wake_ok = true;                // kr7200SetPowerMode(awake)
 
     /* The 4k and 7240-type layouts. */
     bool layout_fill_ok = true;

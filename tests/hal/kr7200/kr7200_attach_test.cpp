@@ -148,8 +148,10 @@ TEST_F(Kr7200Test, AttachRunsItsStepsInOrderAndProgramsTheHostRegisters)
     chip().bus().poke(0x825C, 0xFFFFFFFF);
     ASSERT_NE(attach(), nullptr);
     EXPECT_EQ(status_, KH_OK);
-    const std::vector<std::string> expected = {"reset 0", "pll", "power 0", "ani_attach", "gpio_reset_low"};
+    const std::vector<std::string> expected = {"reset 0", "pll", "ani_attach"};
     EXPECT_EQ(kr7200_fakes().calls, expected);
+    EXPECT_EQ(chip().bus().peek(0x704C) & 1, 1u) << "woken";
+    EXPECT_EQ(chip().bus().peek(0x404C) & 0x30, 0x10u) << "the wake-on-wireless GPIO reset line driven";
     EXPECT_EQ(chip().bus().peek(0x4004), 0x0040073Bu) << "PCI Express power save programmed";
     EXPECT_EQ(kr()->kh_radio_ops.set_channel, &kr7220SetChannel) << "the radio backend installed";
     EXPECT_EQ(kh()->kh_caps.hc_low_5ghz_chan, 4920) << "the capability record is filled";
@@ -386,7 +388,11 @@ const FailureCase kFailures[] = {
     {"power-on reset fails", KH_STATUS_RESET_FAILED,
      [](Kr7200Test&, sim::Kr7200Chip&, I&) { kr7200_fakes().reset_ok = false; }, true},
     {"the chip does not wake", KH_STATUS_RESET_FAILED,
-     [](Kr7200Test&, sim::Kr7200Chip&, I&) { kr7200_fakes().wake_ok = false; }, true},
+     [](Kr7200Test&, sim::Kr7200Chip& c, I&) {
+         c.set_rtc_shut_down();
+         c.set_rtc_wake_polls(-1);
+     },
+     true},
     {"unsupported MAC 0x1C0", KH_STATUS_UNSUPPORTED,
      [](Kr7200Test&, sim::Kr7200Chip& c, I&) { c.set_silicon_revision(0x001C00FF); }, true},
     {"unsupported MAC 0x0E", KH_STATUS_UNSUPPORTED,
@@ -430,14 +436,15 @@ TEST_F(Kr7200Test, EveryFailedAttachIsUnwound)
         EXPECT_EQ(plat::outstanding_allocations(), before) << f.desc << ": left blocks behind";
         const auto& calls = kr7200_fakes().calls;
         if (f.status == KH_STATUS_UNSUPPORTED) {
-            ASSERT_GE(calls.size(), 3u) << f.desc;
-            EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
-                      (std::vector<std::string>{"reset 0", "pll", "power 0"}))
-                << f.desc << ": refused after the reset and the wake-up";
+            ASSERT_GE(calls.size(), 2u) << f.desc;
+            EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 2),
+                      (std::vector<std::string>{"reset 0", "pll"}))
+                << f.desc << ": refused after the reset";
         }
         if (f.block_made) {
             ASSERT_FALSE(calls.empty()) << f.desc;
-            EXPECT_EQ(calls.back(), "power 1") << f.desc << ": the chip goes to full sleep";
+            EXPECT_EQ(chip().bus().peek(0x4000), 0x101u) << f.desc << ": the chip goes to full sleep";
+            EXPECT_EQ(chip().bus().peek(0x704C) & 1, 0u) << f.desc;
             EXPECT_GE(kr7200_call_index("ani_detach"), 0) << f.desc;
         } else {
             EXPECT_TRUE(calls.empty()) << f.desc;
@@ -489,10 +496,11 @@ TEST_F(Kr7200Test, DetachWakesClearsTheWorkaroundBitDetachesTheRadioThenSleeps)
         const size_t before = plat::outstanding_allocations();
         detach();
         EXPECT_LT(plat::outstanding_allocations(), before) << "the block is freed";
-        std::vector<std::string> expected = {"power 0", "write 0x4004", "ani_detach", "power 1"};
+        std::vector<std::string> expected = {"write 0x4004", "ani_detach"};
         if (!companion)
-            expected.erase(expected.begin() + 1);
+            expected.erase(expected.begin());
         EXPECT_EQ(kr7200_fakes().calls, expected);
+        EXPECT_EQ(chip().bus().peek(0x4000), 0x101u) << "full sleep";
         EXPECT_EQ(chip().bus().peek(0x4004), companion ? 0xFFFFBFFFu : 0xFFFFFFFFu);
     }
 }
@@ -501,10 +509,13 @@ TEST_F(Kr7200Test, DetachGoesOnWhenTheChipDoesNotWake)
 {
     put_image(sim::kr7200_default_image());
     ASSERT_NE(attach(), nullptr);
-    kr7200_fakes().wake_ok = false;
+    chip().set_rtc_shut_down();
+    chip().set_rtc_wake_polls(-1);
+    chip().bus().poke(0x704C, 0);
     kr7200_fakes().calls.clear();
     detach();
-    EXPECT_EQ(kr7200_fakes().calls.back(), "power 1");
+    EXPECT_EQ(kr7200_fakes().calls.back(), "ani_detach");
+    EXPECT_EQ(chip().bus().peek(0x4000), 0x101u) << "put to sleep all the same";
 }
 
 }  // namespace

@@ -318,6 +318,11 @@ TEST_F(Kr7200MacTest, DeltaSlopeOfTheSynthesiserCentre)
     EXPECT_EQ(chip().bus().peek(0x99D0) & 0xFFF80000, 0xFFF80000u);
     /* 9/10 of the coefficient: 291495, top bit 18 again. */
     EXPECT_EQ((chip().bus().peek(0x99D0) >> 4) & 0x7FFF, (291495u + 8) >> 4);
+
+    /* HT40 above: the synthesiser centre 5190, not the control channel. */
+    const kel_hal_chan_entry ht40 = entry(5180, CHANNEL_5GHZ | CHANNEL_HT40PLUS);
+    kr7200SetDeltaSlope(kh(), &ht40);
+    EXPECT_EQ(chip().bus().peek(0x9814) >> 17, (323260u + 8) >> 4);
 }
 
 TEST_F(Kr7200MacTest, ChannelCentres)

@@ -9,11 +9,14 @@
 #include "hal/ieee80211_return_zero.h"
 #include "hal/kr7100/kr7210_rf.h"
 #include "hal/kr7200/kr7200_capability.h"
+#include "hal/kr7200/kr7200_counters.h"
 #include "hal/kr7200/kr7200_mac.h"
+#include "hal/kr7200/kr7200_power.h"
 #include "hal/kr7200/kr7200_reset_regs.h"
 #include "hal/kr7200/kr7200_eeprom.h"
 #include "hal/kr7300/kr7300_cal.h"
 #include "hal/kr7300/kr7300_capability.h"
+#include "hal/kr7300/kr7300_interrupt.h"
 #include "hal/kr7300/kr7300_mac.h"
 #include "hal/kr7300/kr7300_state.h"
 #include "hal/kr7300/kr7300_txq.h"
@@ -54,15 +57,53 @@ const FilledSlot kFilled[] = {
     {79, as_slot(kr7200GetTsf2_64)},
     {80, as_slot(kr7200ResetTsf)},
     {81, as_slot(kr7200DetectCardPresent)},
+    {82, as_slot(kr7200UpdateMibMacStats)},
+    {83, as_slot(kr7200GetMibMacStats)},
+    {84, as_slot(kr7200GetRfGain)},
+    {85, as_slot(kr7200GetDefAntenna)},
+    {86, as_slot(kr7200SetDefAntenna)},
     {87, as_slot(kr7200SetSlotTime)},
     {88, as_slot(kr7200SetAckTimeout)},
     {89, as_slot(kr7200GetAckTimeout)},
+    {90, as_slot(kel_stub_void_cw)},
     {91, as_slot(kr7200SetQuiet)},
+    {92, as_slot(kr7200SetAntennaSwitch)},
+    {94, as_slot(kr7200SelectAntConfig)},
     {95, as_slot(kr7100EnableTpc)},
     {97, nullptr},
+    {105, as_slot(kr7200SetPowerMode)},
+    {106, as_slot(kr7200SetSmPowerMode)},
+    {107, as_slot(kr7200WowApplyPattern)},
+    {108, as_slot(kr7200WowEnable)},
+    {109, as_slot(kr7200WowWakeUp)},
+    {116, nullptr},
+    {123, nullptr},
+    {124, nullptr},
+    {125, nullptr},
+    {126, nullptr},
+    {127, nullptr},
+    {136, as_slot(kr7200SetExtraParam)},
+    {137, as_slot(kr7300_get_extra_param)},
+    {158, as_slot(kr7200Set11nRxRifs)},
+    {161, as_slot(kr7200SetImmunity)},
+    {165, as_slot(kr7200Get11nExtBusy)},
     {166, as_slot(kr7300_set_11n_mac2040)},
+    {167, as_slot(kr7200Get11nRxClear)},
+    {168, as_slot(kr7200Set11nRxClear)},
+    {169, as_slot(kr7200GetMibCycleCountsPct)},
+    {171, as_slot(kr7200PpmGetRssiDump)},
+    {172, as_slot(kr7200PpmArmTrigger)},
+    {173, as_slot(kr7200PpmGetTrigger)},
+    {174, as_slot(kr7200PpmForce)},
+    {175, as_slot(kr7200PpmUnForce)},
+    {176, as_slot(kr7200PpmGetForceState)},
     {180, as_slot(kr7200SetSingleRxChain)},
     {181, as_slot(kr7200IsMultiStream)},
+    {182, as_slot(kr7200GetMibCycleCounts)},
+    {183, as_slot(kr7200GetVowStats)},
+    {184, as_slot(kr7200ClearMibCounters)},
+    {185, as_slot(kr7200GetCcaThreshold)},
+    {186, as_slot(kr7200GetCurRssi)},
     {204, as_slot(kr7300_set_aux_word)},
     {205, as_slot(kr7300_get_aux_word)},
     {225, as_slot(kr7200SetProxySTA)},
