@@ -82,9 +82,29 @@ uint32_t Kr7100Chip::pcicfg_read(uint32_t stored)
     return asleep_ ? v | kSleepStatus : v;
 }
 
+namespace {
+constexpr uint32_t kSummaryBits = (1u << 6) | (1u << 7) | (1u << 8) | (1u << 10) | (1u << 23);
+}
+
+uint32_t Kr7100Chip::isr() const
+{
+    uint32_t v = isr_;
+    if (sec_[0] & 0x3FF)
+        v |= 1u << 6;
+    if (sec_[0] & 0x3FF0000)
+        v |= 1u << 7;
+    if (sec_[1] & 0x3FF)
+        v |= 1u << 8;
+    if (sec_[1] & 0x3FF0000)
+        v |= 1u << 10;
+    if (sec_[2] & 0x7F000000)
+        v |= 1u << 23;
+    return v;
+}
+
 void Kr7100Chip::raise(uint32_t isr, uint32_t s0, uint32_t s1, uint32_t s2)
 {
-    isr_ |= isr;
+    isr_ |= isr & ~kSummaryBits;
     sec_[0] |= s0;
     sec_[1] |= s1;
     sec_[2] |= s2;
@@ -110,7 +130,7 @@ void Kr7100Chip::set_counter_step(uint32_t reg, uint32_t step)
     });
 }
 
-bool Kr7100Chip::line() const { return (bus_.peek(kIer) & 1) && (isr_ & bus_.peek(kImr)) != 0; }
+bool Kr7100Chip::line() const { return (bus_.peek(kIer) & 1) && (isr() & bus_.peek(kImr)) != 0; }
 
 void Kr7100Chip::install()
 {
@@ -132,7 +152,7 @@ void Kr7100Chip::install()
         bus_.poke(off, v & ~(1u << 24));
     });
     bus_.on_read(kBeacon, [](uint32_t, uint32_t stored) { return stored; });
-    bus_.on_read(kIsr, [this](uint32_t, uint32_t) { return isr_; });
+    bus_.on_read(kIsr, [this](uint32_t, uint32_t) { return isr(); });
     bus_.on_write(kIsr, [this](uint32_t, uint32_t v) { isr_ &= ~v; });
     for (uint32_t n = 0; n < 3; n++) {
         const uint32_t reg = kIsrS0 + 4 * n;
@@ -140,7 +160,7 @@ void Kr7100Chip::install()
         bus_.on_write(reg, [this, n](uint32_t, uint32_t v) { sec_[n] &= ~v; });
     }
     bus_.on_read(kIsrRac, [this](uint32_t, uint32_t) {
-        const uint32_t v = isr_;
+        const uint32_t v = isr();
         isr_ = 0;
         return v;
     });

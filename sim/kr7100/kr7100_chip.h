@@ -108,9 +108,12 @@ public:
 
     // Interrupt causes: the primary status (0x0080) and secondary statuses
     // 0-2 (0x0084-0x008C), each cleared by writing its bits back; 0x00C0
-    // reads the primary status and clears it, 0x00CC reads secondary 2.
+    // reads the primary status and clears it, 0x00CC reads secondary 2. The
+    // primary's transmit bits summarise the secondaries (6: secondary 0 bits
+    // 0-9, 7: its bits 16-25, 8: secondary 1 bits 0-9, 10: its bits 16-25)
+    // and bit 23 secondary 2's bits 24-30: they clear with them.
     void raise(uint32_t isr, uint32_t s0 = 0, uint32_t s1 = 0, uint32_t s2 = 0);
-    uint32_t isr() const { return isr_; }
+    uint32_t isr() const;
     uint32_t secondary(uint32_t n) const { return sec_[n]; }
     // The interrupt line: enabled (0x0024 bit 0) and a cause the primary mask
     // (0x00A0) lets through; 0x4008 reads 1 while it is asserted.

@@ -37,6 +37,7 @@ TEST_F(Kr7100Config, CapabilityAnswers)
     kh()->kh_caps.hc_word1 = 1u << 19;
     k()->kh_eeImage.mode_11a_enable = 1;
     k()->kh_tpcRegister = 0x3F2A15;
+    kh()->kh_mac_rev = 8;
     chip().bus().poke(0xA208, 1u << 13);
     struct Case {
         uint32_t id, sub;
@@ -216,9 +217,9 @@ TEST_F(Kr7100Config, Leds)
     EXPECT_EQ((reg(0x4010) >> 18) & 3, 2u);
     chip().bus().poke(0x4010, 0);
     kr7100SetPowerLedState(kh(), 1);
-    EXPECT_EQ(reg(0x4010), (1u << 19) | (1u << 17));
+    EXPECT_EQ(reg(0x4010) & ~0x18u, (1u << 19) | (1u << 17)) << "(bits 3-4: the chip's EEPROM size code)";
     kr7100SetPowerLedState(kh(), 0);
-    EXPECT_EQ(reg(0x4010), 1u << 19);
+    EXPECT_EQ(reg(0x4010) & ~0x18u, 1u << 19);
 }
 
 TEST_F(Kr7100Config, AntennaSwitchFromTheImagesControlWords)
@@ -253,7 +254,7 @@ TEST_F(Kr7100Config, AntennaSwitchFromTheImagesControlWords)
     EXPECT_EQ(reg(0x9960), pack(2, 0)) << "MAC 14: CCK treated as OFDM";
     log_registers();
     EXPECT_FALSE(kr7100SetAntennaSwitch(kh(), 3, &ch, nullptr, nullptr, nullptr));
-    ch.channel_flags = CHANNEL_A | CHANNEL_TURBO;
+    ch.channel_flags = CHANNEL_A | CHANNEL_HT20;
     EXPECT_FALSE(kr7100SetAntennaSwitch(kh(), 0, &ch, nullptr, nullptr, nullptr));
     EXPECT_TRUE(writes().empty());
 }

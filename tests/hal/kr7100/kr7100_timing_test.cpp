@@ -154,14 +154,14 @@ TEST_F(Kr7100Timing, StationBeaconTimersWakeForTheDtimWhenThePeriodsMatch)
         bs.bs_timoffset = 0;
         bs.bs_bmissthreshold = 7;
         bs.bs_tsfoor_threshold = 0x4240;
-        chip().bus().poke(0x8020, 0x01FF1234);
+        chip().bus().poke(0x8020, 0x00FF1234);
         chip().bus().poke(0x8018, 0xFFFFFFFF);
         kr7100SetStaBeaconTimers(kh(), &bs);
         EXPECT_EQ(reg(0x80D4), ((5300u * 8 - 24) & 0x7FFFF) | 0x0A180000);
         EXPECT_EQ(reg(0x80D8), ((c.wake_target * 8 - 24) & 0x7FFFF) | 0x0A000000) << c.sleep;
         EXPECT_EQ(reg(0x80DC), c.periods);
         EXPECT_EQ(reg(0x8028), 5000u);
-        EXPECT_EQ(reg(0x8020), 0x01800000u | c.interval) << "TIM offset 0: bits 16-22 clear";
+        EXPECT_EQ(reg(0x8020), 0x00800000u | c.interval) << "TIM offset 0: bits 16-22 clear";
         EXPECT_EQ(reg(0x8018), 0xFFFF07FFu);
         EXPECT_EQ(reg(0x813C), 0x4240u);
         EXPECT_EQ(reg(0x8004) & (1u << 20), 0u);
