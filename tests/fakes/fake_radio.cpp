@@ -201,6 +201,13 @@ int fake_node_queued_count(ieee80211_node* ni)
     return fake_of(ni->ni_ic)->node_queued;
 }
 
+int fake_node_sched_tx(ieee80211_radio* ic, ieee80211_node*, int more_data)
+{
+    record(ic, 51);
+    fake_of(ic)->sched_more_data.push_back(more_data);
+    return 1;
+}
+
 int fake_beacon_sync_pending(ieee80211_radio* ic)
 {
     record(ic, 85);
@@ -295,6 +302,7 @@ void fill_radio_slots(ieee80211_radio* ic)
     ic->ic_hwtimer_start = fake_hwtimer_start;
     ic->ic_hwtimer_stop = fake_hwtimer_stop;
     ic->ic_node_queued_count = fake_node_queued_count;
+    ic->ic_node_sched_tx = fake_node_sched_tx;
     ic->ic_beacon_sync_pending = fake_beacon_sync_pending;
     ic->ic_cwm_get_width = fake_cwm_get_width;
     ic->ic_cwm_get_extoffset = fake_cwm_get_extoffset;

@@ -70,6 +70,7 @@ struct FakeRadio {
     std::vector<int> pwrsave_states;  // ic_pwrsave_set_state arguments
     uint32_t beacon_interval = 0;     // ic_get_beacon_interval answer
     int node_queued = 0;             // ic_node_queued_count answer for every node
+    std::vector<int> sched_more_data;   // ic_node_sched_tx: the more-data argument of each call
     int beacon_sync_pending = 0;     // ic_beacon_sync_pending answer
     int cwm_width = 0;               // ic_cwm_get_width answer (1: 40 MHz)
     int cwm_extoffset = 0;           // ic_cwm_get_extoffset answer

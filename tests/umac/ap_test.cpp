@@ -430,6 +430,64 @@ TEST_F(MgmtAp, ProtectedAssociationAsksTheStationAndOnlySilenceEndsIt)
     }
 }
 
+TEST_F(MgmtAp, UnprotectedReassociationOfAProtectedStationIsToldToComeBackWhileTheQueryDecides)
+{
+    ap->iv_rsn.rsn.rsn_caps = 0x40;   // management frame protection required
+    // An RSN element offering CCMP and PSK without protection, and listen
+    // interval 500: what an attacker's request would replace.
+    const Bytes rsn_ie = {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4,
+                          1, 0, 0x00, 0x0F, 0xAC, 2, 0, 0};
+    for (bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "the station answers the query" : "the station is silent");
+        owner.heard.clear();
+        fake().mgt_frames.clear();
+        ieee80211_node* ni = authenticated(kSta);
+        ASSERT_NE(nullptr, ni);
+        ASSERT_EQ(0, ieee80211_node_assoc_join(ni));
+        ni->ni_lintval = 10;
+        ni->ni_rsn.rsn_akmset = 0x10;
+        ni->ni_rsn.rsn_caps = 0x80;
+        const uint16_t aid = ni->ni_associd;
+        const ieee80211_security_settings before = ni->ni_rsn;
+
+        for (bool reassoc : {true, false})
+            EXPECT_EQ((int32_t)0xC000000D, assoc(kSta, reassoc, request_body(reassoc, 0x0011, 500, cat({good_ies(), rsn_ie}))));
+        for (uint8_t fc : {0x30, 0x10}) {
+            Bytes r = last_sent(fc);
+            ASSERT_GE(r.size(), 30u) << (int)fc;
+            EXPECT_EQ(0, memcmp(&r[4], kSta, 6));
+            EXPECT_EQ(30, le16(&r[26])) << "refused temporarily";
+            bool comeback = false;
+            for (const auto& [id, body] : elements(r, 30))
+                comeback |= id == 56 && body == Bytes{3, 0xE8, 0x03, 0, 0};   // 1000 TU
+            EXPECT_TRUE(comeback) << "a Timeout Interval element with the association comeback time";
+        }
+        const int id = last_sa_query_id(sent(), kSta);
+        ASSERT_GE(id, 0) << "an SA Query request to the station";
+        EXPECT_TRUE(owner.heard.empty()) << "nothing indicated";
+        EXPECT_EQ(aid, ni->ni_associd);
+        EXPECT_EQ(10, ni->ni_lintval);
+        EXPECT_EQ(0, memcmp(&before, &ni->ni_rsn, sizeof(before))) << "security settings as they were";
+        EXPECT_TRUE(has_node(kSta));
+
+        if (answered) {
+            Bytes f = frame(0xD0, kSta, {8, 1, (uint8_t)id, (uint8_t)(id >> 8)});
+            f[1] |= 0x40;
+            kel_fake::TestFrame t(f);
+            EXPECT_EQ(0, ieee80211_recv_action(ni, &t.buf, 0xD0, nullptr));
+        }
+        plat::run_for_ms(1100);
+        if (answered) {
+            EXPECT_TRUE(has_node(kSta));
+            EXPECT_EQ(aid, ni->ni_associd);
+            EXPECT_TRUE(owner.heard.empty());
+        } else {
+            EXPECT_FALSE(has_node(kSta)) << "silence ends the association";
+            EXPECT_EQ((std::vector<std::pair<int, int>>{{12, 8}}), owner.heard);
+        }
+    }
+}
+
 TEST_F(MgmtAp, UnprotectedDeauthenticationReason7StartsTheQueryAndSilenceActsOnIt)
 {
     ap->iv_rsn.rsn.rsn_caps = 0x40;

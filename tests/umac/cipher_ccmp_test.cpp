@@ -34,8 +34,18 @@ Bytes header(uint8_t fc0, uint8_t fc1, uint8_t tid = 0)
     if ((fc0 & 0x8C) == 0x88) {
         h.push_back((uint8_t)(0x30 | tid));   // EOSP and ack policy bits do not enter
         h.push_back(0x00);
+        if (fc1 & 0x80)
+            h.insert(h.end(), {0x01, 0x02, 0x03, 0x04});   // +HTC: the HT Control field
     }
     return h;
+}
+
+// The receive counter a frame's packet number lands in.
+size_t rsc_index(uint8_t fc0, uint8_t tid)
+{
+    if ((fc0 & 0x0C) == 0x00)
+        return IEEE80211_RSC_MGMT;
+    return (fc0 & 0x8C) == 0x88 ? tid : 16;
 }
 
 // The nonce and AAD of the frame as the standard defines them.
@@ -48,7 +58,8 @@ void standard_nonce_aad(const Bytes& h, uint64_t pn, bool mgmt, Bytes* nonce, By
     nonce->insert(nonce->end(), h.begin() + 10, h.begin() + 16);
     for (int i = 5; i >= 0; i--)
         nonce->push_back((uint8_t)(pn >> (8 * i)));
-    *aad = {mgmt ? h[0] : (uint8_t)(h[0] & 0x8F), (uint8_t)((h[1] & 0xC7) | 0x40)};
+    // The Order bit is masked in QoS data only.
+    *aad = {mgmt ? h[0] : (uint8_t)(h[0] & 0x8F), (uint8_t)((h[1] & (qos ? 0x47 : 0xC7)) | 0x40)};
     aad->insert(aad->end(), h.begin() + 4, h.begin() + 22);
     aad->push_back((uint8_t)(h[22] & 0x0F));
     aad->push_back(0);
@@ -114,6 +125,9 @@ const FrameCase kFrames[] = {
     {"protected action frame", 0xD0, 0x40, false, true},
     {"protected deauthentication", 0xC0, 0x48, false, true},
     {"retry, power management and more data masked", 0x08, 0x79, false, false},
+    {"QoS +HTC: the Order bit masked", 0x88, 0xC1, false, false},
+    {"four addresses, QoS +HTC", 0x88, 0xC3, false, false},
+    {"non-QoS keeps the Order bit", 0x08, 0xC1, false, false},
 };
 
 TEST_F(Ccmp, TableOfFramesEqualsOpenSslAndDecryptsBack)
@@ -148,7 +162,7 @@ TEST_F(Ccmp, TableOfFramesEqualsOpenSslAndDecryptsBack)
         TestFrame back(out);
         ASSERT_EQ(1, decap(key, back, (uint32_t)padded.size())) << c.desc;
         EXPECT_EQ(frame, back.bytes()) << c.desc;
-        EXPECT_EQ(pn, key->wk_keyrsc[(c.fc0 & 0x8C) == 0x88 ? 6 : 16]) << c.desc;
+        EXPECT_EQ(pn, key->wk_keyrsc[rsc_index(c.fc0, 6)]) << c.desc;
     }
     EXPECT_EQ(0u, failures());
 }
@@ -316,7 +330,7 @@ TEST_F(Ccmp, LevelZeroReEncryptsAManagementFrameThenDecryptsItWithTheManagementN
     ASSERT_EQ(1, decap(rx, f, (uint32_t)h.size()));
     EXPECT_EQ(frame, f.bytes());
     EXPECT_EQ(777u, rx->wk_keytsc);   // the transmit PN is not borrowed
-    EXPECT_EQ(pn, rx->wk_keyrsc[16]);
+    EXPECT_EQ(pn, rx->wk_keyrsc[IEEE80211_RSC_MGMT]);
 
     /* Passed through untouched (level 1): decrypted with the management nonce. */
     set_hwmfp(IEEE80211_HWMFP_PASSTHRU);
@@ -325,6 +339,37 @@ TEST_F(Ccmp, LevelZeroReEncryptsAManagementFrameThenDecryptsItWithTheManagementN
     ASSERT_EQ(1, decap(rx, f2, (uint32_t)h.size()));
     EXPECT_EQ(frame, f2.bytes());
     EXPECT_EQ(0u, failures());
+}
+
+TEST_F(Ccmp, ProtectedManagementFramesHaveAReplayCounterApartFromNonQosData)
+{
+    Bytes tk = random_bytes(16);
+    ieee80211_crypto_key* tx = make_key(IEEE80211_CIPHER_AES_CCM, 0x03 | IEEE80211_KEY_SWCRYPT, tk);
+    ieee80211_crypto_key* rx = make_key(IEEE80211_CIPHER_AES_CCM, 0x03 | IEEE80211_KEY_SWCRYPT, tk);
+    // (frame control byte, packet number, accepted) in the order received.
+    struct {
+        uint8_t fc0;
+        uint64_t pn;
+        bool accepted;
+    } steps[] = {
+        {0x08, 10, true},    // non-QoS data
+        {0xD0, 5, true},     // an Action frame below the data counter
+        {0xD0, 5, false},    // its replay
+        {0x08, 9, false},    // data below its own counter
+        {0xC0, 6, true},     // deauthentication shares the management counter
+        {0xA0, 6, false},
+    };
+    for (const auto& s : steps) {
+        Bytes h = header(s.fc0, 0x40);
+        Bytes frame = h;
+        frame.resize(h.size() + 20, 0x33);
+        tx->wk_keytsc = s.pn - 1;
+        TestFrame f(encap(tx, frame));
+        EXPECT_EQ(s.accepted ? 1 : 0, decap(rx, f, (uint32_t)h.size())) << (int)s.fc0 << " PN " << s.pn;
+    }
+    EXPECT_EQ(10u, rx->wk_keyrsc[16]);
+    EXPECT_EQ(6u, rx->wk_keyrsc[IEEE80211_RSC_MGMT]);
+    EXPECT_EQ(3u, ucast().ivs_rx_ccmp_replay);
 }
 
 TEST_F(Ccmp, HardwareDecryptionErrorOnAManagementFrameBecomesAMicError)

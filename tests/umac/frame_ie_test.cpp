@@ -422,6 +422,24 @@ TEST_F(SecIe, RsnGroupSuiteAndMfpCapabilityFollowTheBss)
     EXPECT_EQ((Bytes{0x80, 0}), Bytes(buf + 24, buf + 26));
 }
 
+TEST_F(SecIe, RsnCapabilitiesLoseTheSppAmsduBitsTheDriverDoesNotImplement)
+{
+    ieee80211_security_settings& mine = rsn_vap->iv_rsn.rsn;
+    mine.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_AES_CCM;
+    mine.rsn_akmset = 0x02;
+    ieee80211_node* bss = rsn_vap->iv_bss;
+    bss->ni_rsn.rsn_mcastcipherset = 1u << IEEE80211_CIPHER_AES_CCM;
+    bss->ni_rsn.rsn_caps = 0x80;
+    // (what the OS set, what the element carries)
+    const std::pair<uint16_t, uint16_t> cases[] = {
+        {0x0400, 0x0000}, {0x0800, 0x0000}, {0x0C80, 0x0080}, {0x1080, 0x1080}};
+    for (const auto& c : cases) {
+        mine.rsn_caps = c.first;
+        ieee80211_add_rsn_ie(rsn_vap, buf);
+        EXPECT_EQ(c.second, (uint16_t)(buf[20] | (buf[21] << 8))) << std::hex << c.first;
+    }
+}
+
 TEST_F(SecIe, WpaCapabilityOneIsNotWritten)
 {
     ieee80211_security_settings& mine = rsn_vap->iv_rsn.rsn;

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/fake_frame.h"
 #include "tests/umac/power_fixture.h"
+#include "umac/frame/ieee80211_ap.h"
 #include "umac/vap/ieee80211_vap_pause.h"
 
 namespace umac_test {
@@ -124,6 +126,64 @@ TEST_F(NodeSaveq, ShorterLifetimeBehindALongerHeadStoresZeroAndExpires)
     EXPECT_EQ(0, ieee80211_node_saveq_age(sta_));   // 9
     EXPECT_EQ(2, ieee80211_node_saveq_age(sta_)) << "both go with the head";
     EXPECT_EQ(0u, data_len());
+}
+
+TEST_F(NodeSaveq, TheListenIntervalAStationAnnouncedSetsTheLifetime)
+{
+    sta_->ni_lintval = 1000;   // beacon intervals: 100 TU x 1000 x 4 / 1024 = 390 s
+    wbuf* f = frame();
+    ieee80211_node_saveq_queue(sta_, f, 1);
+    EXPECT_EQ(390u, wbuf_get_ps_age(f)) << "not the radio's own listen interval of 1";
+    for (int pass = 0; pass < 26; pass++)
+        ASSERT_EQ(0, ieee80211_node_saveq_age(sta_)) << "pass " << pass;
+    EXPECT_EQ(1u, data_len()) << "still there after 390 s";
+    EXPECT_EQ(1, ieee80211_node_saveq_age(sta_));
+}
+
+// A PS-Poll from the station (AID 9).
+void pspoll(ieee80211_vap* ap, ieee80211_node* sta)
+{
+    std::vector<uint8_t> poll = {0xA4, 0, 0x09, 0xC0};
+    poll.insert(poll.end(), ap->iv_myaddr, ap->iv_myaddr + 6);
+    poll.insert(poll.end(), sta->ni_macaddr, sta->ni_macaddr + 6);
+    kel_fake::TestFrame f(poll);
+    ieee80211_recv_pspoll(sta, &f.buf);
+}
+
+TEST_F(NodeSaveq, PsPollAnswerFromTheDeviceCarriesMoreDataWhenFramesRemain)
+{
+    struct {
+        int device;     // frames the device holds for the station
+        int queued;     // frames in the data power-save queue
+        int more;
+    } cases[] = {{1, 0, 0}, {2, 0, 1}, {1, 1, 1}, {3, 2, 1}};
+    for (const auto& c : cases) {
+        fake().sched_more_data.clear();
+        fake().node_queued = c.device;
+        for (int i = 0; i < c.queued; i++)
+            ieee80211_node_saveq_queue(sta_, frame(), 1);
+        pspoll(ap_, sta_);
+        EXPECT_EQ(std::vector<int>{c.more}, fake().sched_more_data) << c.device << " " << c.queued;
+        EXPECT_TRUE(frames().sent.empty()) << "the device answers";
+        ieee80211_node_saveq_drain(sta_);
+    }
+}
+
+TEST_F(NodeSaveq, PsPollWithAQueuedFrameSendsThatFrameAloneWithoutANullFrame)
+{
+    for (int is_data : {0, 1}) {
+        frames().sent.clear();
+        wbuf* f = frame();
+        ieee80211_node_saveq_queue(sta_, f, is_data);
+        pspoll(ap_, sta_);
+        ASSERT_EQ(1u, frames().sent.size()) << is_data;
+        EXPECT_EQ(is_data ? "data" : "mgmt", frames().sent[0].kind);
+        EXPECT_EQ(f, frames().sent[0].buf);
+        EXPECT_TRUE(frames().of("null").empty());
+    }
+    frames().sent.clear();
+    pspoll(ap_, sta_);
+    EXPECT_EQ(std::vector<std::string>{"null0"}, frames().kinds()) << "nothing queued: a null frame";
 }
 
 TEST_F(NodeSaveq, PsPollAnswerSetsMoreDataUntilTheLastFrameClearsTheTim)

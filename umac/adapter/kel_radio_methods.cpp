@@ -486,9 +486,9 @@ static void kel_net80211_node_ps_update(ieee80211_node* ni, int pwrsave, int)
     KEL_DEV_CALL_VOID(kr, node_set_pwrsave, kel_an_of(ni), (uint32_t)pwrsave);
 }
 
-static void kel_net80211_node_sched_tx(ieee80211_radio* ic, ieee80211_node* ni)
+static int kel_net80211_node_sched_tx(ieee80211_radio* ic, ieee80211_node* ni, int more_data)
 {
-    KEL_DEV_CALL(KEL_RADIO(ic), node_sched_tx, 0u, kel_an_of(ni), 0);
+    return (int)KEL_DEV_CALL(KEL_RADIO(ic), node_sched_tx, 0u, kel_an_of(ni), more_data ? 1u : 0u);
 }
 
 static int kel_net80211_node_queued_count(ieee80211_node* ni)

@@ -69,9 +69,12 @@ static inline uint32_t ieee80211_qos_offset(const uint8_t* hdr)
     return ieee80211_is_4addr(hdr) ? IEEE80211_HDR4_LEN : IEEE80211_HDR_LEN;
 }
 
-/* The receive-counter index of a frame: its TID, 16 without a QoS field. */
+/* The receive-counter index of a frame: its TID, 16 for data without a QoS
+   field, IEEE80211_RSC_MGMT for management frames. */
 static inline uint32_t ieee80211_frame_tid(const uint8_t* hdr)
 {
+    if ((hdr[0] & IEEE80211_FC0_TYPE_MASK) == IEEE80211_FC0_TYPE_MGT)
+        return IEEE80211_RSC_MGMT;
     return ieee80211_is_qos_data(hdr) ? (hdr[ieee80211_qos_offset(hdr)] & IEEE80211_QOS_TID_MASK) : 16u;
 }
 

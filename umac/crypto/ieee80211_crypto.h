@@ -35,6 +35,10 @@ struct wbuf;
 #define IEEE80211_KEY_MAXLEN 16               /* through the installation path */
 #define IEEE80211_WPI_PN_LEN 16
 #define IEEE80211_TID_SIZE 17
+/* Receive counters: one per TID, [16] non-QoS data, [17] individually
+   addressed robust management frames (their own replay space). */
+#define IEEE80211_RSC_MGMT 17
+#define IEEE80211_RSC_SIZE 18
 #define IEEE80211_CRYPTO_MIN_FRAME 32         /* received frames shorter than this carry no key */
 
 /* Key flags (wk_flags). */
@@ -61,7 +65,7 @@ struct ieee80211_crypto_key {
     uint16_t wk_keyix;                                  /* hardware slot, IEEE80211_KEYIX_NONE */
     uint8_t wk_key[IEEE80211_KEYBUF_SIZE];              /* TKIP/WPI: 16-23 tx MIC, 24-31 rx MIC */
     uint8_t wk_wpi_pn[2][IEEE80211_WPI_PN_LEN];         /* WPI-SMS4 packet numbers */
-    uint64_t wk_keyrsc[IEEE80211_TID_SIZE];             /* receive sequence counters; IGTK: [0] the IPN */
+    uint64_t wk_keyrsc[IEEE80211_RSC_SIZE];             /* receive sequence counters; IGTK: [0] the IPN */
     uint64_t wk_keytsc;                                 /* transmit sequence counter */
     const struct ieee80211_cipher_template* wk_cipher;
     void* wk_private;                                   /* the cipher's context */

@@ -37,13 +37,15 @@ static void ccmp_prepare_blocks(const aes_context* aes, const uint8_t* hdr, uint
     b0[14] = (uint8_t)(len >> 8);
     b0[15] = (uint8_t)len;
 
+    bool qos = ieee80211_is_qos_data(hdr);
     aad[2] = mgmt ? hdr[0] : (uint8_t)(hdr[0] & (alt ? 0xCF : 0x8F));
-    aad[3] = (uint8_t)((hdr[1] & 0xC7) | (alt ? 0 : IEEE80211_FC1_PROTECTED));
+    /* QoS data leaves the Order bit out: on a +HTC frame it announces the
+       HT Control field, which the AAD does not cover. */
+    aad[3] = (uint8_t)((hdr[1] & (qos ? 0x47 : 0xC7)) | (alt ? 0 : IEEE80211_FC1_PROTECTED));
     memcpy(aad + 4, hdr + IEEE80211_HDR_ADDR1, 3 * IEEE80211_ADDR_LEN);
     aad[22] = (uint8_t)(hdr[IEEE80211_HDR_SEQ] & 0x0F);
     uint8_t nonce_flags;
     uint8_t aad_len;
-    bool qos = ieee80211_is_qos_data(hdr);
     if (ieee80211_is_4addr(hdr)) {
         memcpy(aad + 24, hdr + IEEE80211_HDR_ADDR4, IEEE80211_ADDR_LEN);
         if (qos) {

@@ -115,7 +115,7 @@ static int32_t set_key(wlan_if_t vap, struct ieee80211_crypto_key* key, const st
     case IEEE80211_CIPHER_AES_OCB:
     case IEEE80211_CIPHER_AES_CCM:
     case IEEE80211_CIPHER_IGTK:
-        for (int i = 0; i < IEEE80211_TID_SIZE; i++)
+        for (int i = 0; i < IEEE80211_RSC_SIZE; i++)
             key->wk_keyrsc[i] = kv->kv_rsc;
         key->wk_keytsc = kv->kv_tsc;
         break;

@@ -28,6 +28,7 @@ struct ieee80211_scan_entry;
 #define IEEE80211_STATUS_TOOMANY 17
 #define IEEE80211_STATUS_BASIC_RATE 18
 #define IEEE80211_STATUS_NO_HT 27
+#define IEEE80211_STATUS_REFUSED_TEMPORARILY 30   /* the association is protected: come back later */
 #define IEEE80211_STATUS_REFUSED 37
 #define IEEE80211_STATUS_NO_AID 5
 /* Reason codes of the deauthentications sent here. */

@@ -10,6 +10,7 @@
 #include "umac/frame/ieee80211_frame_services.h"
 #include "umac/frame/ieee80211_ie.h"
 #include "umac/frame/ieee80211_mgmt_frames.h"
+#include "umac/frame/ieee80211_mgmt_rx_state.h"
 #include "umac/frame/ieee80211_rrm.h"
 #include "umac/mlme/ieee80211_mlme_ap.h"
 #include "umac/mlme/ieee80211_mlme_app_ie.h"
@@ -38,6 +39,7 @@ constexpr uint32_t kCipherTkip = 1u << IEEE80211_CIPHER_TKIP;
 constexpr uint32_t kVapPureG = 0x20;                 /* iv_flags: 11g stations only */
 constexpr uint32_t kVapHtRequired = 0x80000000u;     /* iv_flags_ext: 11n stations only */
 constexpr uint32_t kCreateP2pFlags = 0xE0;
+constexpr uint8_t kTimeoutAssocComeback = 3;    /* Timeout Interval type */
 constexpr uint32_t kHtChanFlags = IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_HT40MINUS;
 constexpr uint32_t kRatesMax = 36;
 constexpr uint16_t kListenMin = 10;
@@ -284,6 +286,18 @@ int32_t ieee80211_recv_asreq(struct ieee80211_node* ni, struct wbuf* wbuf, uint3
         return KEL_STATUS_INVALID_PARAMETER;
     }
 
+    /* A (re)association request is never protected: under management-frame
+       protection it must not replace the station's association or keys. The
+       station is told to come back, and an SA Query asks whether it still
+       holds the association; only silence ends it. */
+    if (ni->ni_associd && ieee80211_node_pmf_enabled(vap, ni)) {
+        IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC_AP, "deny %s request, association is protected: SA Query\n",
+                          kind_of(reassoc));
+        ieee80211_send_assoc_resp(ni, reassoc, IEEE80211_STATUS_REFUSED_TEMPORARILY);
+        ieee80211_ap_saquery_start(ni, 0);
+        return KEL_STATUS_INVALID_PARAMETER;
+    }
+
     struct ieee80211_security_settings rsn = ni->ni_rsn;
     const uint32_t bss_auth = vap->iv_bss->ni_rsn.rsn_authmodeset;
     if (!e.sec) {
@@ -432,6 +446,16 @@ struct wbuf* ieee80211_build_assoc_resp(struct ieee80211_node* ni, struct wbuf* 
     p = ieee80211_add_supp_rates_ie(p, rs);
     p = ieee80211_add_ext_rates_ie(p, rs);
     p = ieee80211_add_rm_enabled_cap_ie(p, ni);
+    if (status == IEEE80211_STATUS_REFUSED_TEMPORARILY) {
+        /* Timeout Interval, association comeback time: the SA Query's span
+           in time units. */
+        const uint32_t tu = IEEE80211_SAQUERY_TIMEOUT_MS * 1000u / 1024u;
+        *p++ = IEEE80211_ELEMID_TIMEOUT_INTERVAL;
+        *p++ = 5;
+        *p++ = kTimeoutAssocComeback;
+        for (int i = 0; i < 4; i++)
+            *p++ = (uint8_t)(tu >> (8 * i));
+    }
     const bool ht = chan_is_ht(ic->ic_curchan) && ieee80211_vap_ht_allowed(vap) && (ni->ni_flags & IEEE80211_NODE_HT);
     if (ht) {
         p = ieee80211_add_htcap_ie(p, ni, type);
@@ -532,8 +556,11 @@ void ieee80211_recv_pspoll(struct ieee80211_node* ni, struct wbuf* wbuf)
     ieee80211_node_saveq_get_stats(ni, &info);
     const int pending = ic->ic_node_queued_count ? ic->ic_node_queued_count(ni) : 0;
     if (pending > 0) {
-        if (ic->ic_node_sched_tx)
-            ic->ic_node_sched_tx(ic, ni);
+        /* More Data tells the station to poll again. */
+        const int more = (int)info.mgt_len + (int)info.data_len + pending > 1;
+        if (ic->ic_node_sched_tx && !ic->ic_node_sched_tx(ic, ni, more))
+            IEEE80211_DPRINTF(vap, IEEE80211_MSG_POWER, "%s: send LMAC pending tx failed, lmac pendings:%d \n",
+                              __func__, pending);
         return;
     }
     if (ieee80211_node_saveq_send(ni, 0) || ieee80211_node_saveq_send(ni, 8))

@@ -12,6 +12,8 @@
 void ieee80211_reset_protection_for_mode(wlan_dev_t ic, uint32_t mode, uint32_t opmode);
 /* Frees every node's partial frame older than age_ms. */
 void ieee80211_defrag_age_all(wlan_dev_t ic, uint32_t age_ms);
+/* Drops the node's partial frame: a new association starts afresh. */
+void ieee80211_defrag_flush(struct ieee80211_node* ni);
 /* The vap's channel-switch timer. */
 void ieee80211_csa_timer_attach(wlan_if_t vap);
 void ieee80211_csa_timer_detach(wlan_if_t vap);

@@ -152,7 +152,8 @@ bool is_duplicate(ieee80211_node* ni, wbuf* buf, uint32_t dir)
         index = 17;
     }
     const uint16_t seq = (uint16_t)(hdr[IEEE80211_HDR_SEQ] | (hdr[IEEE80211_HDR_SEQ + 1] << 8));
-    if ((hdr[1] & IEEE80211_FC1_RETRY) && seq == ni->ni_rxseqs[index]) {
+    const uint8_t* ta = hdr + IEEE80211_HDR_ADDR2;
+    if ((hdr[1] & IEEE80211_FC1_RETRY) && seq == ni->ni_rxseqs[index] && ieee80211_addr_eq(ta, ni->ni_rxseqs_ta[index])) {
         ieee80211_dp_stats* phy = &ic->ic_dp.phy_stats[ic->ic_curmode & 15];
         phy->c[IEEE80211_PMS_RX_DUP]++;
         if (ni->ni_rxseqs_dup[index] == seq)
@@ -161,6 +162,7 @@ bool is_duplicate(ieee80211_node* ni, wbuf* buf, uint32_t dir)
         return true;
     }
     ni->ni_rxseqs[index] = seq;
+    ieee80211_addr_copy(ni->ni_rxseqs_ta[index], ta);
     return false;
 }
 

@@ -30,6 +30,9 @@ constexpr uint16_t kEtherIpx = 0x8137;
 constexpr uint32_t kDefragTries = 102;
 constexpr uint32_t kSubframeHdr = 14;
 constexpr uint32_t kLlcLen = 8;
+constexpr uint32_t kCcmpHdr = 8;
+constexpr uint8_t kRfc1042Da[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
+constexpr uint8_t kExtIv = 0x20;
 
 bool deliver_80211(const ieee80211_vap* vap) { return (vap->iv_flags_ext & kMainDeliver80211) != 0; }
 bool raw_mode(const ieee80211_vap* vap) { return (vap->iv_flags_ext2 & kExtRaw) != 0; }
@@ -180,19 +183,23 @@ void rx_strip_qos(ieee80211_vap* vap, wbuf* buf, uint32_t hdrlen)
         }
         return;
     }
-    uint32_t strip = pads && (plain & 3) ? 4 : 2;
-    const uint8_t tid = hdr[plain - 2] & IEEE80211_QOS_TID_MASK;
+    /* A +HTC frame's HT Control field leaves with the QoS control. */
+    const uint32_t htc = (hdr[1] & IEEE80211_FC1_ORDER) ? IEEE80211_HTC_LEN : 0;
+    uint32_t strip = (pads && (plain & 3) ? 4 : 2) + htc;
+    const uint8_t tid = hdr[plain - htc - 2] & IEEE80211_QOS_TID_MASK;
     buf->flags |= IEEE80211_WBUF_QOS;
     buf->priority = tid;
     const ieee80211_vap_qos_hooks* hooks = ieee80211_vap_qos_hooks_of(vap);
     if (hooks && hooks->qos_notify)
         hooks->qos_notify(ieee80211_vap_qos_ctx(vap), 0, tid);
     if (raw_mode(vap))
-        strip = 2;
+        strip = 2 + htc;
     if (strip > hdrlen)
         return;
     memmove(hdr + strip, hdr, hdrlen - strip);
     hdr = ieee80211_wbuf_pull(buf, (uint16_t)strip);
+    if (hdr && htc)
+        hdr[1] &= (uint8_t)~IEEE80211_FC1_ORDER;
     if (hdr && !raw_mode(vap))
         hdr[0] &= (uint8_t)~IEEE80211_FC0_SUBTYPE_QOS;
 }
@@ -396,6 +403,15 @@ int ieee80211_amsdu_split(ieee80211_node* ni, wbuf* buf, ieee80211_rx_status* rs
             RX_DPRINTF(vap, "A-MSDU: pullup failed, len %u\n", (unsigned)remaining);
             break;
         }
+        /* Without SPP A-MSDU the A-MSDU flag is not protected: an attacker
+           who set it on a protected MSDU makes its LLC/SNAP header read as
+           the first subframe's destination, and what follows as subframes
+           of their choosing. Such a frame goes whole. */
+        if (pos == hdrlen && (saved[1] & IEEE80211_FC1_PROTECTED) && memcmp(sub, kRfc1042Da, sizeof(kRfc1042Da)) == 0) {
+            RX_DPRINTF(vap, "A-MSDU: %s\n", "first subframe addressed to an LLC/SNAP header");
+            rec->c[IEEE80211_DPS_RX_DISCARD]++;
+            break;
+        }
         const uint32_t msdu_len = be16(sub + 12);
         const uint32_t sublen = msdu_len + kSubframeHdr;
         if (sublen != remaining && remaining < ((sublen + 3) & ~3u)) {
@@ -488,7 +504,7 @@ uint16_t seqctl_of(const uint8_t* hdr) { return (uint16_t)(hdr[IEEE80211_HDR_SEQ
 
 }  // namespace
 
-wbuf* ieee80211_defrag(ieee80211_node* ni, wbuf* buf, uint32_t hdrlen, const ieee80211_crypto_key* key)
+wbuf* ieee80211_defrag(ieee80211_node* ni, wbuf* buf, uint32_t hdrlen, const ieee80211_crypto_key* key, uint64_t pn)
 {
     const uint8_t* hdr = buf->data;
     const uint16_t seqctl = seqctl_of(hdr);
@@ -511,11 +527,14 @@ wbuf* ieee80211_defrag(ieee80211_node* ni, wbuf* buf, uint32_t hdrlen, const iee
         const uint8_t* ph = pending->data;
         const uint16_t pseq = seqctl_of(ph);
         /* A fragment joins only when protected like the first: the same key,
-           or both in the clear (a key change drops the pending ones). */
+           or both in the clear (a key change drops the pending ones); under
+           CCMP its packet number follows the last one's, so fragments
+           injected from another frame never complete this one. */
         if ((pseq >> 4) != (seqctl >> 4) || frag != (uint32_t)(pseq & 0xF) + 1 ||
             !ieee80211_addr_eq(ph + IEEE80211_HDR_ADDR1, hdr + IEEE80211_HDR_ADDR1) ||
             !ieee80211_addr_eq(ph + IEEE80211_HDR_ADDR2, hdr + IEEE80211_HDR_ADDR2) ||
-            ni->ni_dp.rxfrag_key != key) {
+            ni->ni_dp.rxfrag_key != key ||
+            (pn != IEEE80211_DEFRAG_NO_PN && pn != ni->ni_dp.rxfrag_pn + 1)) {
             drop(pending);
             pending = nullptr;
             ni->ni_rxfrag = nullptr;
@@ -531,6 +550,7 @@ wbuf* ieee80211_defrag(ieee80211_node* ni, wbuf* buf, uint32_t hdrlen, const iee
             return nullptr;
         }
         pending->methods->append(pending, buf);
+        ni->ni_dp.rxfrag_pn = pn;
         pending->data[IEEE80211_HDR_SEQ] = (uint8_t)seqctl;
         pending->data[IEEE80211_HDR_SEQ + 1] = (uint8_t)(seqctl >> 8);
     } else if (frag != 0) {
@@ -540,6 +560,7 @@ wbuf* ieee80211_defrag(ieee80211_node* ni, wbuf* buf, uint32_t hdrlen, const iee
     } else {
         ni->ni_rxfrag = buf;
         ni->ni_dp.rxfrag_key = key;
+        ni->ni_dp.rxfrag_pn = pn;
         pending = buf;
     }
     if (!more) {
@@ -550,6 +571,18 @@ wbuf* ieee80211_defrag(ieee80211_node* ni, wbuf* buf, uint32_t hdrlen, const iee
     }
     defrag_unlock(ni);
     return result;
+}
+
+void ieee80211_defrag_flush(ieee80211_node* ni)
+{
+    if (!defrag_lock(ni, kDefragTries))
+        return;
+    wbuf* taken = ni->ni_rxfrag;
+    ni->ni_rxfrag = nullptr;
+    ni->ni_dp.rxfrag_key = nullptr;
+    defrag_unlock(ni);
+    if (taken)
+        drop(taken);
 }
 
 namespace {
@@ -634,8 +667,24 @@ void ieee80211_rx_data_frame(ieee80211_node* ni, wbuf* buf, ieee80211_rx_status*
         return;
     }
 
+    /* Group frames are never fragmented: a fragment would join nothing the
+       sender could have meant, so it is not delivered whole either. */
+    if (group && ((hdr[1] & IEEE80211_FC1_MORE_FRAG) || (seqctl_of(hdr) & 0xF))) {
+        RX_DPRINTF(vap, "%s\n", "fragmented group frame");
+        rec->c[IEEE80211_DPS_RX_DISCARD]++;
+        drop(buf);
+        return;
+    }
+
     ieee80211_crypto_key* key = nullptr;
+    uint64_t pn = IEEE80211_DEFRAG_NO_PN;
     if (!pass_through_or_raw(vap) && (hdr[1] & IEEE80211_FC1_PROTECTED)) {
+        /* The packet number, read before decryption strips its header; it
+           counts only when the key turns out to be CCMP. */
+        const uint8_t* iv = hdr + hdrlen;
+        const bool ext_iv = buf->pktlen >= hdrlen + kCcmpHdr && (iv[3] & kExtIv);
+        const uint64_t frame_pn = (uint64_t)iv[0] | ((uint64_t)iv[1] << 8) | ((uint64_t)iv[4] << 16) |
+                                  ((uint64_t)iv[5] << 24) | ((uint64_t)iv[6] << 32) | ((uint64_t)iv[7] << 40);
         key = ieee80211_crypto_decap(ni, buf, (int)hdrlen, rs);
         if (!key) {
             rec->c[IEEE80211_DPS_RX_DECRYPT_ERR]++;
@@ -645,9 +694,11 @@ void ieee80211_rx_data_frame(ieee80211_node* ni, wbuf* buf, ieee80211_rx_status*
         }
         rec->c[IEEE80211_DPS_RX_DECRYPTED]++;
         hdr = buf->data;
+        if (ext_iv && key->wk_cipher && key->wk_cipher->ic_cipher == IEEE80211_CIPHER_AES_CCM)
+            pn = frame_pn;
     }
     if (!pass_through_or_raw(vap) && !group) {
-        buf = ieee80211_defrag(ni, buf, hdrlen, key);
+        buf = ieee80211_defrag(ni, buf, hdrlen, key, pn);
         if (!buf) {
             RX_DPRINTF(vap, "%s %s\n", "defarg", "failed");
             return;

@@ -26,6 +26,7 @@ constexpr uint32_t kAuthCckm = 0x80;
 constexpr uint32_t kAuthWapi = 0x100;
 constexpr uint16_t kCapMfpRequired = 0x40;
 constexpr uint16_t kCapMfpCapable = 0x80;
+constexpr uint16_t kCapSppAmsdu = 0x0C00;   // SPP A-MSDU capable and required
 constexpr uint32_t kBip = 1u << IEEE80211_CIPHER_IGTK;
 
 uint8_t* put_suite(uint8_t* p, const uint8_t oui[3], uint8_t type)
@@ -191,7 +192,9 @@ uint8_t* ieee80211_add_rsn_ie(wlan_if_t vap, uint8_t* frm)
     }
     put_le16(count, n);
 
-    uint16_t caps = mine->rsn_caps;
+    /* SPP A-MSDU is not implemented: a peer told otherwise would rely on
+       A-MSDU flags this driver does not protect. */
+    uint16_t caps = (uint16_t)(mine->rsn_caps & ~kCapSppAmsdu);
     if (bss && !(bss->ni_rsn.rsn_caps & kCapMfpCapable) && !(caps & kCapMfpRequired))
         caps &= (uint16_t)~(kCapMfpRequired | kCapMfpCapable);
     p = put_le16(p, caps);

@@ -4,6 +4,7 @@
 
 #include "kdl/os/win_nwf/wbuf.h"
 #include "umac/frame/ieee80211_mgmt_frames.h"
+#include "umac/frame/ieee80211_frame_services.h"
 #include "umac/mlme/ieee80211_mlme_sta.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/vap/ieee80211_vap.h"
@@ -45,6 +46,9 @@ int32_t ieee80211_recv_assocresp(struct ieee80211_node* ni, struct wbuf* wbuf, u
         vap->iv_mgmt_rx.stats.is_rx_tooshort++;
         return kInvalid;
     }
+    /* Fragments from before this (re)association join nothing after it. */
+    if (le16(f + kStatusOffset) == 0)
+        ieee80211_defrag_flush(ni);
     ieee80211_mlme_recv_assoc_response(ni, subtype, le16(f + kStatusOffset), le16(f + kAidOffset), f + kFixedEnd,
                                        len - kFixedEnd, wbuf);
     return 0;

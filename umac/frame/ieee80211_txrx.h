@@ -172,9 +172,13 @@ int ieee80211_check_privacy_filters(struct ieee80211_node* ni, struct wbuf* wbuf
 struct wbuf* ieee80211_decap_8023(wlan_if_t vap, struct wbuf* wbuf, uint32_t hdrlen);
 void ieee80211_deliver_data(wlan_if_t vap, struct wbuf* wbuf, struct ieee80211_node* ni,
                             struct ieee80211_rx_status* rs, uint32_t hdrlen, int group, uint32_t subtype);
-/* The complete frame, or null (fragment held or dropped; owned here). */
+/* The complete frame, or null (fragment held or dropped; owned here). pn:
+   the fragment's CCMP packet number, or IEEE80211_DEFRAG_NO_PN when its key
+   numbers nothing: fragments of a CCMP key join only with consecutive
+   numbers. */
+#define IEEE80211_DEFRAG_NO_PN UINT64_MAX
 struct wbuf* ieee80211_defrag(struct ieee80211_node* ni, struct wbuf* wbuf, uint32_t hdrlen,
-                              const struct ieee80211_crypto_key* key);
+                              const struct ieee80211_crypto_key* key, uint64_t pn);
 
 /* Frees every buffer of a chain. */
 void ieee80211_wbuf_free_chain(struct wbuf* wbuf);

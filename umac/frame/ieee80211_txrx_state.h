@@ -137,6 +137,7 @@ struct ieee80211_node_txrx {
     volatile int32_t defrag_guard;        /* compare-exchange 0 -> 1 */
     uint32_t rxfrag_ms;                   /* arrival of the last fragment; defrag_guard */
     const struct ieee80211_crypto_key* rxfrag_key;  /* key of the pending fragments; defrag_guard */
+    uint64_t rxfrag_pn;                   /* CCMP packet number of the last fragment held; defrag_guard */
     uint32_t last_heard_ms;               /* ad hoc watchdog */
     uint32_t missed;
 };

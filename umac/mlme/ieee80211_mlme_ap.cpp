@@ -278,6 +278,8 @@ void ieee80211_mlme_recv_assoc_request(struct ieee80211_node* ni, int reassoc, c
         return;
     AP_DPRINTF(vap, "%s\n", __func__);
     const int newassoc = ni->ni_associd == 0;
+    /* Fragments from before this (re)association join nothing after it. */
+    ieee80211_defrag_flush(ni);
     uint16_t status = IEEE80211_STATUS_SUCCESS;
     if (ieee80211_node_assoc_join(ni) != 0)
         status = IEEE80211_STATUS_NO_AID;

@@ -101,6 +101,10 @@ struct ieee80211_node {
     uint8_t* ni_wme_ie;
     uint16_t ni_rxseqs[IEEE80211_SEQ_SLOTS];    /* last received, 0xFFFF none */
     uint16_t ni_rxseqs_dup[IEEE80211_SEQ_SLOTS];
+    /* The transmitter of each slot's last frame: senders without a node of
+       their own share the BSS node, and one's retry is no duplicate of
+       another's frame. */
+    uint8_t ni_rxseqs_ta[IEEE80211_SEQ_SLOTS][IEEE80211_ADDR_LEN];
     volatile int32_t ni_xchg_word;              /* reset by locked exchange at creation */
     struct wbuf* ni_rxfrag;                     /* partial frame under reassembly */
     struct ieee80211_security_settings ni_rsn;  /* the peer's; a clone copies the BSS node's */

@@ -120,10 +120,13 @@ void clear_tim(struct ieee80211_node* ni)
         ni->ni_vap->iv_set_tim(ni, 0);
 }
 
-/* Seconds a new frame may wait: four listen intervals, at least 15. */
+/* Seconds a new frame may wait: four listen intervals, at least 15. The
+   listen interval is the one the node announced (a station of an access
+   point), the radio's own where it announced none. */
 uint32_t lifetime(struct ieee80211_node* ni)
 {
-    uint32_t l = ((uint32_t)ni->ni_intval * ni->ni_ic->ic_lintval * 4u) / 1024u;
+    const uint32_t listen = ni->ni_lintval ? ni->ni_lintval : ni->ni_ic->ic_lintval;
+    uint32_t l = (uint32_t)(((uint64_t)ni->ni_intval * listen * 4u) / 1024u);
     return l < IEEE80211_PS_AGE_PERIOD ? IEEE80211_PS_AGE_PERIOD : l;
 }
 

@@ -19,8 +19,11 @@ uint32_t ieee80211_hdrsize(const uint8_t* hdr)
         kel_assert_noop("%s: control frame", __func__);
     uint32_t size = (hdr[1] & IEEE80211_FC1_DIR_MASK) == IEEE80211_FC1_DIR_DSTODS ? IEEE80211_HDR4_LEN
                                                                                     : IEEE80211_HDR_LEN;
-    if ((hdr[0] & 0x8C) == (IEEE80211_FC0_TYPE_DATA | IEEE80211_FC0_SUBTYPE_QOS))
+    if ((hdr[0] & 0x8C) == (IEEE80211_FC0_TYPE_DATA | IEEE80211_FC0_SUBTYPE_QOS)) {
         size += 2;
+        if (hdr[1] & IEEE80211_FC1_ORDER)
+            size += IEEE80211_HTC_LEN;
+    }
     return size;
 }
 

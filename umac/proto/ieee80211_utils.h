@@ -43,6 +43,8 @@ struct wbuf;
 #define IEEE80211_FC1_PWR_MGT 0x10
 #define IEEE80211_FC1_MORE_DATA 0x20
 #define IEEE80211_FC1_PROTECTED 0x40
+#define IEEE80211_FC1_ORDER 0x80        /* QoS data: an HT Control field follows the QoS control */
+#define IEEE80211_HTC_LEN 4
 
 #define IEEE80211_QOS_TID_MASK 0x0F
 #define IEEE80211_QOS_EOSP 0x10

@@ -474,7 +474,9 @@ struct ieee80211_radio {
     void (*ic_ba_clear_response_status)(ni_t ni);
     void (*ic_sm_pwrsave_update)(ni_t ni, int smen, int dyn, int ratechg);
     void (*ic_node_ps_update)(ni_t ni, int pwrsave, int pause_resume);
-    void (*ic_node_sched_tx)(ic_t ic, ni_t ni);
+    /* Sends one frame the device holds for a sleeping station; more_data:
+       frames remain after it. 0 when none could be sent. */
+    int (*ic_node_sched_tx)(ic_t ic, ni_t ni, int more_data);
     int (*ic_node_queued_count)(ni_t ni);
     int16_t (*ic_get_chan_noise)(ic_t ic, struct ieee80211_chan* chan);
     int16_t (*ic_get_chain_noise_floor)(ic_t ic, struct ieee80211_chan* chan, int a, int b);

@@ -5,7 +5,12 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/wbuf.h"
+#include "umac/crypto/ieee80211_crypto.h"
 #include "umac/crypto/ieee80211_security.h"
+#include "umac/frame/ieee80211_frame_services.h"
+#include "umac/frame/ieee80211_sta_mgmt.h"
+#include "umac/mlme/ieee80211_mlme_ap.h"
+#include "umac/mlme/ieee80211_mlme_priv.h"
 #include "tests/umac/adapter/txrx_fixture.h"
 
 namespace adapter_test {
@@ -174,6 +179,155 @@ TEST_F(Reassembly, AFragmentJoinsOnlyWhenProtectedLikeTheFirst)
     EXPECT_EQ(nullptr, bss_->ni_rxfrag);
 }
 
+// A real CCMP key in software: the receive key on the BSS node and a sender
+// key of the same material that numbers the fragments as the test says.
+class CcmpReassembly : public Reassembly {
+protected:
+    void SetUp() override
+    {
+        Reassembly::SetUp();
+        vap_->iv_flags |= IEEE80211_F_PRIVACY;
+        make_ccmp(&bss_->ni_ucastkey);
+        make_ccmp(&sender_);
+    }
+    void TearDown() override
+    {
+        ieee80211_crypto_freekey(vap_, &sender_);
+        Reassembly::TearDown();
+    }
+    void make_ccmp(ieee80211_crypto_key* k)
+    {
+        ASSERT_EQ(1, ieee80211_crypto_newkey(vap_, IEEE80211_CIPHER_AES_CCM, 0x03, k));
+        k->wk_flags |= IEEE80211_KEY_SWCRYPT;
+        k->wk_keylen = 16;
+        for (int i = 0; i < 16; i++)
+            k->wk_key[i] = (uint8_t)(0xA0 + i);
+        ASSERT_EQ(1, k->wk_cipher->ic_setkey(k));
+        k->wk_valid = 1;
+    }
+    // Fragment n of sequence seq, encrypted with packet number pn.
+    void ccmp_frag(uint16_t seq, uint32_t n, bool more, uint64_t pn, uint8_t fill)
+    {
+        Hdr h = from_ap((uint16_t)((seq << 4) | n));
+        h.fc1 |= 0x40;
+        if (more)
+            h.fc1 |= 0x04;
+        Bytes plain = header_bytes(h);
+        Bytes b = n == 0 ? body(0x0800, 32, fill) : Bytes(40, fill);
+        plain.insert(plain.end(), b.begin(), b.end());
+        wbuf* tx = tx_bytes(plain);
+        tx->node = bss_;
+        sender_.wk_keytsc = pn - 1;
+        ASSERT_EQ(1, sender_.wk_cipher->ic_encap(&sender_, tx, 0));
+        Bytes air(tx->data, tx->data + tx->pktlen);
+        ieee80211_wbuf_free_chain(tx);
+        ieee80211_rx_status rs{};
+        ieee80211_rx_vap_frame(bss_, rx_frame(air), &rs);
+    }
+    ieee80211_crypto_key sender_{};
+};
+
+TEST_F(CcmpReassembly, FragmentsJoinOnlyWhenTheirPacketNumbersFollowEachOther)
+{
+    struct {
+        const char* desc;
+        uint64_t pn0, pn1;
+        bool joined;
+    } cases[] = {
+        {"consecutive", 10, 11, true},
+        {"PN 20 then 25", 20, 25, false},
+        {"consecutive again", 30, 31, true},
+    };
+    uint16_t seq = 0x40;
+    for (const auto& c : cases) {
+        port_.delivered.clear();
+        ccmp_frag(seq, 0, true, c.pn0, 0x11);
+        ccmp_frag(seq, 1, false, c.pn1, 0x22);
+        seq++;
+        EXPECT_EQ(c.joined ? 1u : 0u, port_.delivered.size()) << c.desc;
+        if (c.joined && !port_.delivered.empty())
+            EXPECT_EQ(24u + 40 + 40, port_.delivered[0].bytes.size()) << c.desc;
+        EXPECT_EQ(nullptr, bss_->ni_rxfrag) << c.desc;
+    }
+}
+
+TEST_F(Reassembly, AReassociationDropsThePartialFrame)
+{
+    frag(0, true, 40);
+    ASSERT_NE(nullptr, bss_->ni_rxfrag);
+    // The access point's successful reassociation response.
+    Bytes resp = {0x30, 0x00, 0, 0};
+    resp.insert(resp.end(), me_.begin(), me_.end());
+    resp.insert(resp.end(), kApMac.begin(), kApMac.end());
+    resp.insert(resp.end(), kApMac.begin(), kApMac.end());
+    resp.insert(resp.end(), {0x10, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0xC0});
+    wbuf* r = rx_frame(resp);
+    ieee80211_recv_assocresp(bss_, r, 0x30);
+    ieee80211_wbuf_free_chain(r);
+    EXPECT_EQ(nullptr, bss_->ni_rxfrag);
+    frag(1, false, 40);
+    EXPECT_TRUE(port_.delivered.empty()) << "the second fragment joins nothing";
+}
+
+TEST_F(DataRx, GroupAddressedFragmentsAreDropped)
+{
+    struct {
+        const char* desc;
+        bool more;
+        uint8_t frag;
+        bool delivered;
+    } cases[] = {
+        {"More Fragments", true, 0, false},
+        {"fragment number 1", false, 1, false},
+        {"fragment number 15 with More Fragments", true, 15, false},
+        {"whole", false, 0, true},
+    };
+    uint16_t seq = 0x300;
+    for (const auto& c : cases) {
+        port_.delivered.clear();
+        Hdr g = from_ap((uint16_t)(seq | c.frag));
+        seq += 0x10;
+        g.a1 = kBroadcast;
+        if (c.more)
+            g.fc1 |= 0x04;
+        rx(bss_, g, body(0x0800, 20));
+        EXPECT_EQ(c.delivered ? 1u : 0u, port_.delivered.size()) << c.desc;
+    }
+    EXPECT_EQ(nullptr, bss_->ni_rxfrag);
+}
+
+TEST_F(DataRx, AProtectedAmsduWhoseFirstSubframeIsAnLlcHeaderIsDroppedWhole)
+{
+    vap_->iv_flags |= IEEE80211_F_PRIVACY;
+    kel_fake::install_fake_key(&bss_->ni_ucastkey, 3);
+    Hdr h = from_ap();
+    h.fc0 = 0x88;
+    h.fc1 |= 0x40;
+    h.qos = true;
+    h.qos0 = 0x80;   // A-MSDU present, set by the attacker
+    h.pad = 2;
+    auto sub = [&](Bytes* b, const Bytes& da, size_t msdu, uint8_t fill) {
+        b->insert(b->end(), da.begin(), da.end());
+        b->insert(b->end(), kHostMac.begin(), kHostMac.end());
+        b->push_back((uint8_t)(msdu >> 8));
+        b->push_back((uint8_t)msdu);
+        Bytes m = body(0x0800, msdu - 8, fill);
+        b->insert(b->end(), m.begin(), m.end());
+    };
+    const Bytes llc = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
+    const Bytes me(me_.begin(), me_.end());
+    for (bool attack : {true, false}) {
+        port_.delivered.clear();
+        Bytes b = {0xFE, 0, 0, 0, 0, 0, 0, 0};   // the fake cipher's header
+        sub(&b, attack ? llc : me, 40, 0x11);
+        b.insert(b.end(), 2, 0);                  // 54 rounded to 56
+        sub(&b, me, 40, 0x66);                    // the attacker's choice
+        h.seqctl = (uint16_t)(h.seqctl + 0x10);
+        rx(bss_, h, b);
+        EXPECT_EQ(attack ? 0u : 2u, port_.delivered.size()) << (attack ? "attack" : "genuine");
+    }
+}
+
 TEST_F(DataRx, UnencryptedEapolPassesExclusionOnlyThroughItsExemption)
 {
     vap_->iv_flags |= 0x02000000;   // exclude unencrypted frames
@@ -318,6 +472,18 @@ protected:
     ieee80211_node* sta2_ = nullptr;
     uint16_t seq_ = 0x100;
 };
+
+TEST_F(ApRx, AReassociationDropsTheStationsPartialFrame)
+{
+    vap_->iv_flags_ext |= 0x10000000;   // deliver 802.11 frames
+    vap_->iv_mlme->im_connection_up = 1;
+    Hdr h = to_ds(kStaMac, kSta2Mac);
+    h.fc1 |= 0x04;
+    rx(sta1_, h, body(0x0800, 32));
+    ASSERT_NE(nullptr, sta1_->ni_rxfrag);
+    ieee80211_mlme_recv_assoc_request(sta1_, 1, nullptr, nullptr);
+    EXPECT_EQ(nullptr, sta1_->ni_rxfrag);
+}
 
 TEST_F(ApRx, UnicastToAnotherStationIsForwardedNotDelivered)
 {

@@ -185,6 +185,82 @@ TEST_F(Receive, RetriesOfTheSameSequenceAreDuplicatesQosNullNever)
     EXPECT_EQ(2u, phy().c[IEEE80211_PMS_RX_DUP]) << "QoS null is never a duplicate";
 }
 
+// Duplicate detection on an access point, where senders without a node of
+// their own share the BSS node: each case sends a frame, then a retry of a
+// frame with the same sequence control; the second is a duplicate only in
+// the same slot from the same transmitter.
+class ApDuplicates : public Receive {
+protected:
+    void SetUp() override
+    {
+        DataPathTest::SetUp();
+        make_vap(IEEE80211_M_HOSTAP);
+        ic()->ic_scanner->ss_state |= IEEE80211_SCAN_STATE_ON_HOME;
+    }
+    struct Frame {
+        const Mac* ta;
+        uint8_t kind;   // 'd' non-QoS data, 'q' QoS data, 'm' management (probe request)
+        uint8_t tid;
+    };
+    Bytes frame(const Frame& f, uint16_t seqctl, bool retry)
+    {
+        Hdr h;
+        h.a1 = me_;
+        h.a2 = *f.ta;
+        h.seqctl = seqctl;
+        if (f.kind == 'm') {
+            h.fc0 = 0x40;
+            h.fc1 = 0;
+            h.a3 = kBroadcast;
+        } else {
+            h.fc0 = f.kind == 'q' ? 0x88 : 0x08;
+            h.fc1 = 0x01;
+            h.a3 = kSta2Mac;
+            h.qos = f.kind == 'q';
+            h.qos0 = f.tid;
+            h.pad = h.qos ? 2 : 0;
+        }
+        if (retry)
+            h.fc1 |= 0x08;
+        Bytes b = header_bytes(h);
+        if (f.kind != 'm') {
+            Bytes llc = llc_snap(0x0800);
+            b.insert(b.end(), llc.begin(), llc.end());
+            b.insert(b.end(), 20, 0x42);
+        }
+        return b;
+    }
+};
+
+TEST_F(ApDuplicates, EachSlotAndTransmitterKeepsItsOwnLastSequence)
+{
+    struct {
+        const char* desc;
+        Frame first, retry;
+        bool dup;
+    } cases[] = {
+        {"same sender, non-QoS data", {&kStaMac, 'd', 0}, {&kStaMac, 'd', 0}, true},
+        {"same sender, QoS data, same TID", {&kStaMac, 'q', 3}, {&kStaMac, 'q', 3}, true},
+        {"QoS data, another TID", {&kStaMac, 'q', 3}, {&kStaMac, 'q', 4}, false},
+        {"QoS data, then non-QoS data", {&kStaMac, 'q', 0}, {&kStaMac, 'd', 0}, false},
+        {"non-QoS data, then management", {&kStaMac, 'd', 0}, {&kStaMac, 'm', 0}, false},
+        {"same sender, management", {&kStaMac, 'm', 0}, {&kStaMac, 'm', 0}, true},
+        {"station B retries station A's non-QoS data", {&kStaMac, 'd', 0}, {&kSta2Mac, 'd', 0}, false},
+        {"station B retries station A's QoS data", {&kStaMac, 'q', 5}, {&kSta2Mac, 'q', 5}, false},
+        {"station B retries station A's management", {&kStaMac, 'm', 0}, {&kSta2Mac, 'm', 0}, false},
+    };
+    uint16_t seqctl = 0x100;
+    for (const auto& c : cases) {
+        seqctl = (uint16_t)(seqctl + 0x10);
+        const uint64_t before = phy().c[IEEE80211_PMS_RX_DUP];
+        // Neither sender has a node: both arrive on the BSS node.
+        ieee80211_rx_status rs{};
+        ieee80211_rx_vap_frame(bss_, rx_frame(frame(c.first, seqctl, false)), &rs);
+        ieee80211_rx_vap_frame(bss_, rx_frame(frame(c.retry, seqctl, true)), &rs);
+        EXPECT_EQ(before + (c.dup ? 1 : 0), phy().c[IEEE80211_PMS_RX_DUP]) << c.desc;
+    }
+}
+
 TEST_F(Receive, ABusyGuardDropsTheFrame)
 {
     vap_->iv_rx_guard = 1;
