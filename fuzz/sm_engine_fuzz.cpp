@@ -5,7 +5,8 @@
 // post another event, try a transition from an entry or exit routine, force
 // a state), and the events posted. Deliveries run on the machine's queue as
 // in the driver. Any sanitizer or verifier report is a finding; so is a
-// machine left in a transition, in a state outside its table, or a
+// machine left in a transition, in a state outside its table, a transition
+// that ends elsewhere than its target's chain of initial sub-states, or a
 // transition from an entry or exit routine that was not refused.
 #include <cstdarg>
 #include <cstdio>
@@ -63,6 +64,20 @@ void exit_routine(void*)
     entry_or_exit(N);
 }
 
+// Where a transition into target ends: a super state is entered down its
+// chain of initial sub-states.
+uint8_t settled_state(ieee80211_sm* sm, uint8_t target)
+{
+    uint8_t state = target;
+    for (uint32_t i = 0; i < kMaxStates; i++) {
+        const uint8_t next = sm->state_info[state].initial_substate;
+        if (next == IEEE80211_HSM_STATE_NONE)
+            break;
+        state = next;
+    }
+    return state;
+}
+
 template <int N>
 int event(void*, uint16_t ev, uint16_t length, void* data)
 {
@@ -78,8 +93,8 @@ int event(void*, uint16_t ev, uint16_t length, void* data)
         return 1;
     case 2: {
         const NTSTATUS st = ieee80211_sm_change_state(s->sm, arg);
-        if (st == 0 && ieee80211_sm_current_state(s->sm) != arg)
-            fail("a transition that succeeded did not end in its target");
+        if (st == 0 && ieee80211_sm_current_state(s->sm) != settled_state(s->sm, arg))
+            fail("a transition that succeeded did not end in its target's chain of initial sub-states");
         return 1;
     }
     case 3:

@@ -610,4 +610,22 @@ bool Kr7300Dma::inject_rx(uint32_t queue, const std::vector<uint8_t>& frame, con
     return true;
 }
 
+bool Kr7300Dma::inject_rx_raw(uint32_t queue, const uint32_t status[12], const std::vector<uint8_t>& bytes)
+{
+    if (stopped_ || !rx_running() || rx_buffer_bytes_ <= kRxStatusBytes)
+        return false;
+    std::deque<uint32_t>& fifo = queue == 0 ? rx_hp_ : rx_lp_;
+    if (fifo.empty())
+        return false;
+    const uint32_t buf = fifo.front();
+    fifo.pop_front();
+    const size_t n = std::min<size_t>(bytes.size(), rx_buffer_bytes_ - kRxStatusBytes);
+    if (n)
+        plat::dma_write(buf + kRxStatusBytes, bytes.data(), n);
+    plat::dma_write(buf, status, 12 * sizeof(uint32_t));
+    const uint32_t mitigated = chip_.bus().peek(kRxMitigation) ? kIsrRxMitigated : 0;
+    chip_.raise_mac((queue == 0 ? 0x1 : 0x2) | mitigated);
+    return true;
+}
+
 }  // namespace sim

@@ -129,6 +129,11 @@ public:
     // Delivers a frame into queue 0 (0x74) or 1 (0x78); false when receive
     // is off or the queue has too few buffers (nothing is written then).
     bool inject_rx(uint32_t queue, const std::vector<uint8_t>& frame, const Kr7300RxMeta& meta = Kr7300RxMeta());
+    // Fills the next buffer of the queue with the twelve status words as
+    // given (whatever their length and flags claim) and the bytes behind
+    // them (cut at the buffer's end), and raises the queue's cause; false
+    // when receive is off or the queue has no buffer.
+    bool inject_rx_raw(uint32_t queue, const uint32_t status[12], const std::vector<uint8_t>& bytes);
     // After receive DMA is disabled, KR_CR bits 2-3 stay set this long (-1: forever).
     void set_rx_stop_delay_us(int64_t us) { rx_stop_delay_us_ = us; }
     // 0x00FC bits 8-11 read busy for this long from now (-1: forever).

@@ -463,6 +463,77 @@ TEST_F(DriverOnKr7300, DISABLED_SilentAccessPointIsIndicatedAsADisassociation)
     halted_and_unloaded();
 }
 
+// A radio of the test's own on the air: it sends what it is given, under
+// any address, and hears nothing.
+class Forger : public sim_air::AirRadio {
+public:
+    Forger(sim_air::Air& air, uint16_t freq) : air_(air)
+    {
+        const uint8_t own[6] = {0x02, 0xBA, 0xD0, 0x00, 0x00, 0x01};
+        air_.join(this, own, freq);
+    }
+    ~Forger() override { air_.leave(this); }
+    void air_receive(const sim_air::AirFrame&) override {}
+    bool air_acknowledges() const override { return false; }
+    void send(const std::vector<uint8_t>& frame) { air_.transmit(this, frame, sim_air::TxParams()); }
+
+private:
+    sim_air::Air& air_;
+};
+
+// An unprotected channel-switch announcement in the access point's name (no
+// management-frame protection: the standard lets it move the station): the
+// station leaves for channel 11, where its access point never shows; it
+// says it lost the BSS (a disassociation), and the operating system's next
+// scan and connect find the access point on its own channel and join it
+// again.
+TEST_F(DriverOnKr7300, ForgedChannelSwitchMovesTheStationWhichReportsTheLossAndConnectsAgain)
+{
+    connected();
+    if (HasFatalFailure())
+        return;
+    const sim_peers::Mac bssid = ap_->config().bssid;
+    const sim_peers::Mac me = scenario_->chip_mac();
+    std::vector<uint8_t> csa = {0xD0, 0x00, 0x00, 0x00};
+    csa.insert(csa.end(), me.begin(), me.end());
+    csa.insert(csa.end(), bssid.begin(), bssid.end());
+    csa.insert(csa.end(), bssid.begin(), bssid.end());
+    csa.insert(csa.end(), {0x00, 0x7F,            // sequence control
+                           0x00, 0x04,            // spectrum management: channel switch announcement
+                           37, 3, 1, 11, 1});     // switch mode 1, channel 11, count 1
+    const size_t before = scenario_->adapter()->indications().size();
+    {
+        Forger forger(scenario_->air(), scenario_->freq());
+        forger.send(csa);
+        plat::run_for_ms(200);
+    }
+    EXPECT_EQ(2462u, scenario_->air().channel_of(&scenario_->link())) << "the station left for channel 11";
+    plat::run_for_ms(2000);   // ten beacon intervals without the BSS there
+    size_t lost = 0;
+    const auto& all = scenario_->adapter()->indications();
+    for (size_t k = before; k < all.size(); k++)
+        lost += all[k].code == NDIS_STATUS_DOT11_DISASSOCIATION;
+    EXPECT_EQ(1u, lost) << "the lost BSS is indicated";
+
+    // As the operating system goes on once told: it ends the connection,
+    // then scans and connects (a connected port refuses its scans); a few
+    // tries at most.
+    if (lost)
+        scenario_->disconnect();
+    int attempts = 0;
+    bool connected_again = false;
+    while (!connected_again && attempts < 3) {
+        attempts++;
+        const kelsim::ScanResult scan = scenario_->scan();
+        const kelsim::ConnectResult again = scenario_->connect();
+        connected_again = scan.ok() && again.ok();
+    }
+    EXPECT_TRUE(connected_again) << "after " << attempts << " scans and connects";
+    EXPECT_EQ(1, attempts) << "the first scan and connect after the loss succeed";
+    EXPECT_EQ(scenario_->freq(), scenario_->air().channel_of(&scenario_->link()));
+    halted_and_unloaded();
+}
+
 // The adapter is pulled out while frames move both ways: the chip stops its
 // DMA at once, the pause completes every send, and nothing reaches freed
 // memory or the host after the halt.

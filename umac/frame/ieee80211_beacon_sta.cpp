@@ -45,6 +45,10 @@ constexpr uint32_t kChanHt40 = IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_HT40MINU
 constexpr int32_t kAsync = 0x3FDCDFFF;
 constexpr uint16_t kCsaReqId = 0x1234;
 constexpr uint32_t kCsaFailMs = 60000;
+/* iv_csa.pending after a switch: the BSS has yet to be heard there, within
+   this many of its beacon intervals. */
+constexpr uint8_t kCsaAwaitBss = 2;
+constexpr uint32_t kCsaAwaitBeacons = 10;
 constexpr uint8_t kBeaconSubtype = 0x80;
 constexpr int32_t kStatusInvalid = (int32_t)0xC000000D;
 constexpr uint8_t kIdCsa = 37;
@@ -176,16 +180,27 @@ void csa_timer_routine(PVOID, PVOID context, PVOID, PVOID)
 {
     wlan_if_t vap = (wlan_if_t)context;
     ieee80211_radio* ic = vap->iv_ic;
-    ieee80211_node* ni = vap->iv_csa.ni;
-    if (vap->iv_csa.pending && !ic->ic_csa_running && vap->iv_csa.target && vap->iv_csa.target != vap->iv_bsschan &&
-        ni) {
-        if (request_switch(vap, vap->iv_csa.target) != 0) {
-            ic->ic_csa_running = 0;
-            ieee80211_mlme_recv_csa(ni, kCsaFailMs);
+    if (vap->iv_csa.pending == kCsaAwaitBss) {
+        /* The BSS never showed on the channel it was said to move to: the
+           station lost it, and says so. */
+        vap->iv_csa.pending = 0;
+        ieee80211_node* bss = ieee80211_vap_get_bss_node_ref(vap);
+        if (bss) {
+            if (bss->ni_associd)
+                ieee80211_mlme_recv_csa(bss, kCsaFailMs);
+            ieee80211_node_unref(bss);
         }
+        return;
     }
+    ieee80211_node* ni = vap->iv_csa.ni;
+    const bool due = vap->iv_csa.pending && !ic->ic_csa_running && vap->iv_csa.target &&
+                     vap->iv_csa.target != vap->iv_bsschan && ni;
     MpTimerCancel(&vap->iv_csa.timer);
     vap->iv_csa.pending = 0;
+    if (due && request_switch(vap, vap->iv_csa.target) != 0) {
+        ic->ic_csa_running = 0;
+        ieee80211_mlme_recv_csa(ni, kCsaFailMs);
+    }
 }
 
 }  // namespace
@@ -214,6 +229,14 @@ void ieee80211_csa_complete(struct ieee80211_node* ni, int32_t status)
         vap->iv_bsschan = ic->ic_curchan;
         if (vap->iv_bss)
             ieee80211_node_set_bss_channel(vap->iv_bss);
+        /* Without management-frame protection anyone may announce a switch
+           in the BSS's name: unless the BSS is heard on the new channel the
+           station has lost it, and must say so, or it stays connected to
+           nobody (the operating system's scans and connects refused). */
+        if (vap->iv_csa.timer) {
+            vap->iv_csa.pending = kCsaAwaitBss;
+            MpTimerSet(&vap->iv_csa.timer, kCsaAwaitBeacons * ni->ni_intval * 1024u / 1000u);
+        }
         const ieee80211_chan* c = vap->iv_bsschan;
         /* A radar channel not yet cleared: the MLME learns when the switch
            is due. */
@@ -416,6 +439,10 @@ void ieee80211_recv_beacon_sta(struct ieee80211_node* ni, struct wbuf* wbuf, uin
     }
 
     const bool own = ni == vap->iv_bss && ieee80211_addr_eq(f + kAddr3, ni->ni_bssid);
+    if (own && vap->iv_csa.pending == kCsaAwaitBss) {
+        vap->iv_csa.pending = 0;   /* the BSS moved as announced */
+        MpTimerCancel(&vap->iv_csa.timer);
+    }
     if (own) {
         if (ssid_matches(se, ni) && ni->ni_chan && ieee80211_scan_entry_channel(se) == ni->ni_chan &&
             ieee80211_scan_entry_phymode(se) == (uint32_t)ieee80211_chan_phymode(ni->ni_chan))

@@ -1,0 +1,21 @@
+// The whole driver as three fuzz targets drive it, the way the operating
+// system and the air do: one world per process, the driver loaded on a
+// simulated kr7300 beside a scripted access point, brought up, scanned and
+// connected (open system) on first use. An input may end the association
+// (a deauthentication, a disconnect OID): the next one connects again.
+#pragma once
+
+#include "fuzz/fuzz_support.h"
+#include "tools/kelsim/scenario.h"
+
+namespace kel_fuzz {
+
+// The process's driver, connected on first use (a failure aborts: the
+// harness is broken, not the input).
+kelsim::Scenario& driver();
+// Connects the station again when the access point no longer has it.
+void keep_connected();
+// Lets the driver's deferred work, timers and receive returns run.
+void settle(int64_t ms);
+
+}  // namespace kel_fuzz
