@@ -440,6 +440,7 @@ struct kel_hal_config_common {
     uint8_t kc_pcie_serdes;      // program the PCIe SerDes when power save changes
     uint32_t kc_pcie_wa;         // KR_WA value to use in place of the chip's, 0 for none
     uint32_t kc_pcie_phy;        // PCIe PHY word (MAC 0x280): 0x17xxxxxx programs it
+    uint32_t kc_pcie_l1_timer;   // PCIe L1 timer (first-generation family); 0 selects 15
     uint32_t kc_rx_mitigation;   // receive mitigation timers: bits 0-15 shift, 16-31 multiplier
     uint8_t kc_fast_clock;       // 5 GHz fast (44 MHz) clock
     uint8_t kc_msi;              // message-signalled interrupts

@@ -123,10 +123,12 @@ bool kr7100FillCapabilityInfo(kel_hal* kh)
         put(f, 19, true);
 
     /* 9. queues and key cache */
+    /* No more than the ten queues the state block keeps, and no more key
+       entries than fit below the baseband registers at 0x9800. */
     const uint32_t queues = (cap >> 4) & 0x1F;
-    c.hc_total_queues = static_cast<uint16_t>(queues ? queues : 10);
+    c.hc_total_queues = static_cast<uint16_t>(queues && queues < KR7100_NUM_TX_QUEUES ? queues : KR7100_NUM_TX_QUEUES);
     const uint32_t kc = (cap >> 12) & 0xF;
-    c.hc_keycache_size = static_cast<uint16_t>(kc ? 1u << kc : 128);
+    c.hc_keycache_size = static_cast<uint16_t>(kc && kc < 7 ? 1u << kc : KR7100_KEYCACHE_MAX);
 
     /* 10-12 */
     put(f, 20, radio_7120_class);

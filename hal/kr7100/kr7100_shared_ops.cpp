@@ -12,4 +12,3 @@ uint32_t kel_stub_zero_a(kel_hal*) { return 0; }
 
 uint32_t kel_stub_zero_b(kel_hal*, uint32_t, uint32_t, uint32_t) { return 0; }
 
-uint16_t kr7100GetKeyCacheSize(kel_hal* kh) { return kh->kh_caps.hc_keycache_size; }

@@ -59,6 +59,8 @@ TEST(Kr7100Capability, ModesTurboAndForcedCapabilityWord)
         {"plain board keeps turbo", {5, 4, 0x51, 0x5001, 0x7, 0, 0}, 0x1 | 0x2 | 0x4 | 0x8 | 0x20, 10},
         {"MAC 14 forces 11b", {14, 0, 0xA2, 0x5001, 0x1, 0x0050, 0}, 0x1 | 0x4, 5},
         {"radio 0x40 has no 5 GHz band", {5, 4, 0x46, 0x4000, 0x7, 0, 0}, 0x4 | 0x8 | 0x20, 10},
+        {"more queues than the ten kept: ten", {5, 4, 0x51, 0x5001, 0x7, 0x01F0, 0}, 0x1 | 0x2 | 0x4 | 0x8 | 0x20, 10},
+        {"eleven: ten", {5, 4, 0x51, 0x5001, 0x7, 0x00B0, 0}, 0x1 | 0x2 | 0x4 | 0x8 | 0x20, 10},
     };
     for (const Case& c : cases) {
         bool ok;
@@ -81,7 +83,9 @@ TEST(Kr7100Capability, KeyCacheSizeFromTheCapabilityWord)
         uint16_t cap;
         uint16_t size;
     };
-    const Case cases[] = {{0x0000, 128}, {0x7000, 128}, {0x6000, 64}, {0xA000, 1024}, {0x1000, 2}};
+    /* Entries lie at 0x8800 + 32 n: more than 128 would run into the
+       baseband registers at 0x9800. */
+    const Case cases[] = {{0x0000, 128}, {0x7000, 128}, {0x6000, 64}, {0xA000, 128}, {0xF000, 128}, {0x1000, 2}};
     for (const Case& c : cases) {
         bool ok;
         auto k = fill({5, 4, 0x51, 0x5001, 0x7, c.cap, 0}, &ok);

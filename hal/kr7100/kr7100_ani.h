@@ -1,0 +1,54 @@
+// Adaptive noise immunity of the kr7100 family: the per-channel states and
+// statistics the state block holds, and the entry points attach and detach
+// call.
+#pragma once
+
+#include <cstdint>
+
+#include "hal/kel_hal.h"
+#include "hal/kel_hal_records.h"
+
+constexpr uint32_t KR7100_ANI_STATES = 64;
+constexpr uint32_t KR7100_ANI_LEVELS = 5;
+constexpr uint32_t KR7100_ANI_TABLES = 4;
+
+/* One channel's noise-immunity state. */
+struct kel_hal_ani_state {
+    uint16_t channel;           // MHz; 0 = free
+    uint32_t channel_flags;
+    uint8_t priv_flags;
+    uint8_t max_spur_level;
+    uint8_t noise_level;        // 0-4
+    uint8_t spur_level;         // 0-7
+    uint8_t firstep_level;      // 0-2
+    uint8_t ofdm_weak_off;
+    uint8_t cck_weak_thresh;    // 0 or 1
+    uint32_t listen_time;       // ms since the last restart
+    uint32_t ofdm_trig_high, ofdm_trig_low, cck_trig_high, cck_trig_low;
+    uint32_t rssi_thr_low, rssi_thr_high;
+    int32_t avg_beacon_rssi;    // x 128
+    uint32_t last_tx_frame, last_rx_frame, last_cycles;
+    uint32_t ofdm_errors, cck_errors;
+    uint32_t ofdm_base, cck_base;
+};
+
+struct kel_hal_ani_stats {
+    uint32_t noise_raised, noise_lowered;
+    uint32_t spur_raised, spur_lowered;
+    uint32_t ofdm_weak_on, ofdm_weak_off;
+    uint32_t cck_high, cck_low;
+    uint32_t firstep_raised, firstep_lowered;
+    uint32_t ofdm_phy_errors, cck_phy_errors;
+    uint32_t resets_non_sta;
+    uint32_t listen_failures;
+    uint32_t negative_listen;
+    kel_hal_mib_stats mib;      // the five MIB counters
+    kel_hal_node_stats last_node_stats;
+};
+
+/* Fills the per-level register values (attach). */
+void kr7100AniInitLevelTables(kel_hal* kh);
+/* Sets up the channel states and the PHY error counters (attach). PASSIVE. */
+void kr7100AniAttach(kel_hal* kh);
+/* Stops the PHY error counters (detach). PASSIVE. */
+void kr7100AniDetach(kel_hal* kh);

@@ -1,0 +1,178 @@
+// The simulated kr7100-family chip, as far as the driver's attach, EEPROM,
+// power, reset, GPIO, interrupt, timing and key-table code reaches it: the
+// silicon revision (0x4020 low byte), the baseband revision (0x9818), the
+// 5 GHz and 2 GHz radio revisions behind their serial readout (0x98D0,
+// 0x9880, 0x9C00; 0x9800 selects the radio), the EEPROM size code and the
+// sleep status in 0x4010; the EEPROM controller (0x6000-0x600C) over 1024
+// words, with busy polls, a write error and the board's write protection;
+// sleep control 0x4004 with the chip waking after some polls (or never);
+// reset control 0x4000; self-test registers that can be made to mismatch.
+// Everything else reads back what was written.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "sim/chip/register_bus.h"
+
+namespace sim {
+
+struct Kr7100ChipConfig {
+    uint16_t devid = 0x13;
+    uint32_t mac_version = 5;        // 0x4020 bits 4-7
+    uint32_t mac_rev = 6;            // 0x4020 bits 0-3
+    uint32_t phy_rev = 0x41;         // register 0x9818
+    uint8_t radio_5g_rev = 0x36;     // what the driver decodes from the 5 GHz radio's readout
+    uint8_t radio_2g_rev = 0x23;     // the 2 GHz radio's (0x9800 = 0x4007 selects it)
+    uint32_t eeprom_size_code = 2;   // 0x4010 bits 3-4: 2 is 16 kbit, 0 a PCI Express board's
+    bool pcie = false;               // PCI Express board: its EEPROM write protection is GPIO 3 (MAC 14: 0x4014)
+};
+
+class Kr7100Chip {
+public:
+    static constexpr uint32_t kResetControl = 0x4000;
+    static constexpr uint32_t kSleepControl = 0x4004;
+    static constexpr uint32_t kIntPending = 0x4008;
+    static constexpr uint32_t kPciCfg = 0x4010;
+    static constexpr uint32_t kGpioCr = 0x4014;
+    static constexpr uint32_t kGpioDo = 0x4018;
+    static constexpr uint32_t kGpioDi = 0x401C;
+    static constexpr uint32_t kSrev = 0x4020;
+    static constexpr uint32_t kEepAddr = 0x6000;
+    static constexpr uint32_t kEepData = 0x6004;
+    static constexpr uint32_t kEepCmd = 0x6008;
+    static constexpr uint32_t kEepStatus = 0x600C;
+    static constexpr uint32_t kPhySelect = 0x9800;
+    static constexpr uint32_t kPhyRev = 0x9818;
+    static constexpr uint32_t kRadioSerial = 0x98D0;  // 0x1C16 starts the revision readout
+    static constexpr uint32_t kRadioShift = 0x9880;   // eight writes of 0x10000 shift it out
+    static constexpr uint32_t kRadioRev = 0x9C00;     // bits 24-31 the readout
+    static constexpr uint32_t kEepromWords = 1024;
+    static constexpr uint32_t kIer = 0x0024;
+    static constexpr uint32_t kIsr = 0x0080;
+    static constexpr uint32_t kIsrS0 = 0x0084;
+    static constexpr uint32_t kIsrS1 = 0x0088;
+    static constexpr uint32_t kIsrS2 = 0x008C;
+    static constexpr uint32_t kImr = 0x00A0;
+    static constexpr uint32_t kImrS2 = 0x00AC;
+    static constexpr uint32_t kIsrRac = 0x00C0;
+    static constexpr uint32_t kIsrS2S = 0x00CC;
+    static constexpr uint32_t kBeacon = 0x8020;
+    static constexpr uint32_t kTsfLow = 0x804C;
+    static constexpr uint32_t kTsfHigh = 0x8050;
+
+    explicit Kr7100Chip(const Kr7100ChipConfig& config = Kr7100ChipConfig());
+    Kr7100Chip(const Kr7100Chip&) = delete;
+    Kr7100Chip& operator=(const Kr7100Chip&) = delete;
+
+    // Back to the state the constructor leaves (for fuzzing): registers,
+    // EEPROM contents, busy settings, counters, asleep.
+    void reset();
+
+    RegisterBus& bus() { return bus_; }
+    volatile uint32_t* base() const { return bus_.base(); }
+    const Kr7100ChipConfig& config() const { return config_; }
+
+    // The raw byte the radio shifts out for a revision the driver decodes as rev.
+    static uint8_t radio_readout_byte(uint8_t rev);
+
+    // EEPROM contents (16-bit words).
+    std::vector<uint16_t>& eeprom() { return eeprom_; }
+    // Status reads that show busy before an access completes (default 1);
+    // -1: the access never completes.
+    void set_eeprom_read_busy_polls(int64_t n) { read_busy_polls_ = n; }
+    void set_eeprom_write_busy_polls(int64_t n) { write_busy_polls_ = n; }
+    // Every write ends with the error bit.
+    void set_eeprom_write_error(bool on) { write_error_ = on; }
+    // A read of this word never completes (-1: none).
+    void set_eeprom_unreadable_word(int32_t word) { unreadable_word_ = word; }
+    uint32_t eeprom_reads() const { return reads_; }
+    uint32_t eeprom_writes_accepted() const { return writes_accepted_; }
+    uint32_t eeprom_writes_refused() const { return writes_refused_; }
+    // Whether the board's write protection is open now.
+    bool eeprom_write_enabled() const;
+
+    // Sleep: 0x4010 bit 16 stays set this many reads after a wake request
+    // (default 0); -1: the chip never wakes.
+    void set_wake_polls(int64_t n) { wake_polls_ = n; }
+    bool asleep() const { return asleep_; }
+    // Bits 16-17 of the last sleep-control write (0 wake, 1 sleep, 2 network sleep).
+    uint32_t sleep_mode() const { return (bus_.peek(kSleepControl) >> 16) & 3; }
+
+    // Reset control reads 0 whatever was written (the reset never completes).
+    void set_reset_stuck(bool on) { reset_stuck_ = on; }
+    uint32_t resets() const { return resets_; }
+
+    // A self-test register that answers read-back of this value wrong.
+    void set_selftest_mismatch(uint32_t reg, uint32_t value);
+
+    // Interrupt causes: the primary status (0x0080) and secondary statuses
+    // 0-2 (0x0084-0x008C), each cleared by writing its bits back; 0x00C0
+    // reads the primary status and clears it, 0x00CC reads secondary 2. The
+    // primary's transmit bits summarise the secondaries (6: secondary 0 bits
+    // 0-9, 7: its bits 16-25, 8: secondary 1 bits 0-9, 10: its bits 16-25)
+    // and bit 23 secondary 2's bits 24-30: they clear with them.
+    void raise(uint32_t isr, uint32_t s0 = 0, uint32_t s1 = 0, uint32_t s2 = 0);
+    uint32_t isr() const;
+    uint32_t secondary(uint32_t n) const { return sec_[n]; }
+    // The interrupt line: enabled (0x0024 bit 0) and a cause the primary mask
+    // (0x00A0) lets through; 0x4008 reads 1 while it is asserted.
+    bool line() const;
+
+    // The TSF (0x804C low, 0x8050 high): runs with the virtual clock from the
+    // value set; a write of 0x8020 with bit 24 starts it again from 0. Each
+    // read of either half moves it on by tick_per_read us (a TSF carrying
+    // between the two reads).
+    void set_tsf(uint64_t us);
+    uint64_t tsf() const;
+    void set_tsf_tick_per_read(uint32_t us) { tsf_tick_ = us; }
+    // A counter register that moves on by step after each read (MIB and
+    // cycle counters; 0 leaves it still).
+    void set_counter_step(uint32_t reg, uint32_t step);
+
+    // Level of a GPIO input pin, as 0x401C shows it.
+    void set_gpio_input(uint32_t pin, bool level);
+
+private:
+    void install();
+    uint32_t eeprom_status();
+    uint32_t pcicfg_read(uint32_t stored);
+
+    Kr7100ChipConfig config_;
+    RegisterBus bus_;
+    uint32_t radio_shifts_ = 0;
+    bool radio_readout_ = false;
+
+    std::vector<uint16_t> eeprom_;
+    int64_t read_busy_polls_ = 1;
+    int64_t write_busy_polls_ = 1;
+    bool write_error_ = false;
+    int32_t unreadable_word_ = -1;
+    enum class Op { Idle, Read, Write } op_ = Op::Idle;
+    int64_t busy_left_ = 0;
+    uint32_t done_status_ = 0;
+    uint32_t reads_ = 0;
+    uint32_t writes_accepted_ = 0;
+    uint32_t writes_refused_ = 0;
+
+    bool asleep_ = true;
+    bool wake_requested_ = false;
+    int64_t wake_polls_ = 0;
+    int64_t wake_left_ = 0;
+
+    bool mismatch_armed_ = false;
+    uint32_t mismatch_reg_ = 0;
+    uint32_t mismatch_value_ = 0;
+
+    uint32_t gpio_in_ = 0;
+    uint32_t isr_ = 0;
+    uint64_t tsf_base_ = 0;
+    int64_t tsf_origin_us_ = 0;
+    uint64_t tsf_extra_ = 0;
+    uint32_t tsf_tick_ = 0;
+    uint32_t sec_[3] = {};
+    bool reset_stuck_ = false;
+    uint32_t resets_ = 0;
+};
+
+}  // namespace sim
