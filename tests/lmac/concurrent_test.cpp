@@ -8,6 +8,8 @@
 #include <set>
 
 #include "platform/shared_field.h"
+#include "tests/fakes/fake_lmac_hal.h"
+#include "tests/fakes/fake_lmac_services.h"
 #include "tests/lmac/txrx_fixture.h"
 #include "tests/support/concurrent.h"
 
@@ -35,6 +37,11 @@ TEST_F(TxConcurrentTest, FramesSentFromThreadAndTimerWhileTheInterruptCompletesT
             ctls[who][i] = txctl(an_, q_);
             ctls[who][i].flags2 = KEL_TXCTL_F2_AMPDU;
         }
+    // The fakes' call records are the test's bookkeeping, not shared by the
+    // driver: off while the contexts run.
+    kel_fake::hal_state(sc->sc_hal).quiet = true;
+    kel_fake::services().set.quiet = true;
+    kel_fake::wbuf_pool().record = false;
     int accepted[2] = {};
     auto send_as = [&](int who, int round) {
         accepted[who] += sc->sc_ops.tx_start(sc, &frames[who][round]->buf, &ctls[who][round]) == STATUS_SUCCESS;
