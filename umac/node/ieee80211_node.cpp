@@ -12,6 +12,7 @@
 #include "umac/power/ieee80211_power.h"
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/rates/ieee80211_rates.h"
+#include "platform/shared_field.h"
 
 static void _ieee80211_free_node(struct ieee80211_node* ni);
 
@@ -125,11 +126,15 @@ void ieee80211_node_reset_keys(wlan_if_t vap, struct ieee80211_node* ni)
 static void node_link_locked(struct ieee80211_station_table* nt, struct ieee80211_node* ni)
 {
     ni->ni_list.tqe_next = nullptr;
+    KEL_SHARED_ACCESS(nt->st_nodes.tqh_last);
     ni->ni_list.tqe_prev = nt->st_nodes.tqh_last;
+    KEL_SHARED_ACCESS(nt->st_nodes.tqh_last);
     *nt->st_nodes.tqh_last = ni;
     nt->st_nodes.tqh_last = &ni->ni_list.tqe_next;
     struct ieee80211_node** bucket = &nt->st_hash[IEEE80211_NODE_HASH(ni->ni_macaddr)];
+    KEL_SHARED_ACCESS(*bucket);
     ni->ni_hash.le_next = *bucket;
+    KEL_SHARED_ACCESS(*bucket);
     if (*bucket)
         (*bucket)->ni_hash.le_prev = &ni->ni_hash.le_next;
     *bucket = ni;
@@ -386,10 +391,12 @@ int8_t ieee80211_node_rssi_default(struct ieee80211_node* ni, uint8_t chain, uin
 /* Unlinks the node from the list and its bucket; st_lock held exclusive. */
 static void node_unlink_locked(struct ieee80211_station_table* nt, struct ieee80211_node* ni)
 {
+    KEL_SHARED_ACCESS(nt->st_nodes.tqh_last);
     if (ni->ni_list.tqe_next)
         ni->ni_list.tqe_next->ni_list.tqe_prev = ni->ni_list.tqe_prev;
     else
         nt->st_nodes.tqh_last = ni->ni_list.tqe_prev;
+    KEL_SHARED_ACCESS(nt->st_nodes.tqh_last);
     *ni->ni_list.tqe_prev = ni->ni_list.tqe_next;
     ni->ni_list.tqe_next = nullptr;
     ni->ni_list.tqe_prev = nullptr;
