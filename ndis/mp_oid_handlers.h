@@ -231,20 +231,7 @@ struct _KEL_HW;
     X(MpSetAutoConfig) \
     X(MpFlushBssList) \
     X(MpSetPowerMgmtRequest) \
-    X(MpSetDesiredSsidList) \
     X(MpSetExcludedMacList) \
-    X(MpSetDesiredBssidList) \
-    X(MpSetDesiredBssType) \
-    X(MpConnectRequest) \
-    X(MpSetExcludeUnencrypted) \
-    X(MpSetPrivacyExemptionList) \
-    X(MpSetAuthAlgorithm) \
-    X(MpSetUnicastCipher) \
-    X(MpSetMulticastCipher) \
-    X(MpSetDefaultKeyId) \
-    X(MpSetDefaultKey) \
-    X(MpSetKeyMappingKey) \
-    X(MpDisconnectRequest) \
     X(MpSetUnicastUseGroup) \
     X(MpSetDesiredPhyList) \
     X(MpSetCurrentPhyId) \
@@ -257,7 +244,6 @@ struct _KEL_HW;
     X(MpSetAssociationParams) \
     X(MpSetSafeModeHt) \
     X(MpSetPmkidList) \
-    X(MpSetPortStateNotification) \
     X(MpSetQosParams) \
     X(MpSetWpsEnabled) \
     X(MpStartApRequest) \
@@ -304,9 +290,6 @@ struct _KEL_HW;
     X(MpSetStaPrivate103) \
     X(MpSetAddtsPacked) \
     X(MpSetDeltsPacked) \
-    X(MpSetWapiMode) \
-    X(MpSetWapiPrivate05) \
-    X(MpSetWapiKey) \
     X(MpSetAmpStartBss) \
     X(MpSetAmpActivate) \
     X(MpSetAmpAddPeer) \
@@ -334,9 +317,6 @@ MP_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 MP_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
 MP_METHOD_HANDLERS(MP_DECLARE_METHOD_HANDLER)
 
-// The operation-mode set: the handler may replace the port (*port updated).
-NDIS_STATUS MpSetCurrentOperationMode(MP_PORT** port, PVOID buffer, ULONG length, PULONG bytes_read,
-                                      PULONG bytes_needed);
 // Coexistence events of the hardware object; its status is not used.
 NDIS_STATUS HwBtCoexEvent(struct _KEL_HW* hw, ULONG event, ULONG parameter);
 // Wake-on-wireless support and the protocol-offload read of the hardware object.
@@ -344,3 +324,6 @@ BOOLEAN HwIsWowSupported(struct _KEL_HW* hw);
 NDIS_STATUS HwGetProtocolOffload(struct _KEL_HW* hw, PVOID buffer, ULONG input_length, PULONG bytes_read);
 // Arms the wake-up features of the record (OID_PM_PARAMETERS set).
 NDIS_STATUS HwSetPmParameters(struct _KEL_HW* hw, PNDIS_PM_PARAMETERS parameters);
+
+// The connection, station configuration and security set OIDs.
+#include "ndis/mp_oid_station.h"
