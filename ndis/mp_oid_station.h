@@ -29,6 +29,47 @@
     NDIS_STATUS name(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_read, PULONG bytes_needed);
 MP_STATION_SET_HANDLERS(MP_DECLARE_STATION_SET_HANDLER)
 
+// The query handlers of these OIDs and of the MAC and PHY attributes.
+#define MP_STATION_QUERY_HANDLERS(X) \
+    X(MpQueryDesiredSsidList) \
+    X(MpQueryDesiredBssidList) \
+    X(MpQueryDesiredBssType) \
+    X(MpQueryExcludeUnencrypted) \
+    X(MpQueryPrivacyExemptionList) \
+    X(MpQueryAuthAlgorithms) \
+    X(MpQueryUnicastPairs) \
+    X(MpQueryUnicastCiphers) \
+    X(MpQueryMulticastPairs) \
+    X(MpQueryMulticastCiphers) \
+    X(MpQueryDefaultKeyId) \
+    X(MpQueryExtStaCapability) \
+    X(MpQueryDataRateMappingTable) \
+    X(MpQuerySafeMode) \
+    X(MpQuerySafeModeHt) \
+    X(MpQueryQosParams) \
+    X(MpQueryOperationModeCapability) \
+    X(MpQuerySupportedPhyTypes) \
+    X(MpQueryCurrentChannel) \
+    X(MpQueryCurrentFrequency) \
+    X(MpQueryRegDomainsSupport) \
+    X(MpQuerySupportedTxAntenna) \
+    X(MpQuerySupportedRxAntenna) \
+    X(MpQueryDiversitySelectionRx) \
+    X(MpQueryCountryString) \
+    X(MpQueryMpduMaxLength) \
+    X(MpQueryCurrentPhyId) \
+    X(MpQuerySetPmfParam) \
+    X(MpQuerySetPmfMode)
+
+#define MP_DECLARE_STATION_QUERY_HANDLER(name) \
+    NDIS_STATUS name(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_written, PULONG bytes_needed);
+MP_STATION_QUERY_HANDLERS(MP_DECLARE_STATION_QUERY_HANDLER)
+
+// The PHY id of the vap's desired phy mode (0xFFFFFFFF when none) and its
+// Native 802.11 PHY type (0 when none).
+ULONG MpGetDesiredPhyIndex(MP_PORT* port);
+ULONG MpGetDesiredPhyType(MP_PORT* port);
+
 // The operation-mode set: the handler may replace the port (*port updated).
 NDIS_STATUS MpSetCurrentOperationMode(MP_PORT** port, PVOID buffer, ULONG length, PULONG bytes_read,
                                       PULONG bytes_needed);

@@ -11,6 +11,7 @@
 #include "ndis/mp_main.h"
 #include "umac/crypto/ieee80211_security.h"
 #include "umac/mlme/ieee80211_mlme.h"
+#include "umac/radio/ieee80211_radio.h"
 
 namespace {
 
@@ -91,3 +92,9 @@ ULONG StaGetMgmtCipher(MP_PORT* port)
 }
 
 ULONG StaGetAssocComebackTime(MP_PORT* port) { return wlan_get_assoc_comeback_time(port->Vap); }
+
+NDIS_STATUS Sta11SetPmfParam(MP_PORT* port, ULONG value)
+{
+    ((ieee80211_radio*)port->DeviceHandle)->ic_hwmfp_config = value;
+    return NDIS_STATUS_SUCCESS;
+}

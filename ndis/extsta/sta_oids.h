@@ -9,3 +9,5 @@ NDIS_STATUS Sta11SetDesiredBSSType(MP_PORT* port, ULONG bss_type);
 NDIS_STATUS Sta11QueryDesiredBssType(MP_PORT* port, PULONG bss_type);
 // WEP by key length 5, 13 or other; TKIP, CCMP, BIP; anything else 0.
 ULONG StaCipherToDot11(ULONG cipher, ULONG key_length);
+// The radio's protected-management-frame parameter (private OID 0xFF010109).
+NDIS_STATUS Sta11SetPmfParam(MP_PORT* port, ULONG value);

@@ -224,19 +224,19 @@ const std::set<uint32_t> kAll = {kWep, kTkip, kAes}, kTkipOnly = {kTkip}, kAesOn
 INSTANTIATE_TEST_SUITE_P(
     Table, AuthAlgorithm,
     ::testing::Values(AuthCase{1, kAll, false, false, 0, 1, 0, 1}, AuthCase{2, kAll, false, false, 0, 2, 0, 2},
-                      AuthCase{2, kNoWep, false, false, kInvalidData}, AuthCase{2, kAll, true, false, kInvalidData},
+                      AuthCase{2, kNoWep, false, false, kInvalidData, 0, 0, 0}, AuthCase{2, kAll, true, false, kInvalidData, 0, 0, 0},
                       AuthCase{3, kAll, false, false, 0, 5, 1, 3}, AuthCase{4, kAll, false, false, 0, 5, 2, 4},
-                      AuthCase{3, kAll, true, false, kInvalidData}, AuthCase{5, kAll, false, false, kInvalidData},
+                      AuthCase{3, kAll, true, false, kInvalidData, 0, 0, 0}, AuthCase{5, kAll, false, false, kInvalidData, 0, 0, 0},
                       AuthCase{6, kAll, false, false, 0, 6, 1, 6}, AuthCase{7, kAll, false, false, 0, 6, 2, 7},
-                      AuthCase{7, kTkipOnly, true, false, kInvalidData}, AuthCase{7, kAesOnly, true, false, 0, 6, 2, 7},
+                      AuthCase{7, kTkipOnly, true, false, kInvalidData, 0, 0, 0}, AuthCase{7, kAesOnly, true, false, 0, 6, 2, 7},
                       AuthCase{0x80000001, kAll, false, false, 0, 7, 0x80, 0x80000001},
-                      AuthCase{0x80000002, kAll, false, false, kInvalidData},
+                      AuthCase{0x80000002, kAll, false, false, kInvalidData, 0, 0, 0},
                       AuthCase{0x80000002, {kWapi}, false, false, 0, 8, 2, 1},
-                      AuthCase{0x80000007, kAll, false, false, kInvalidData},
-                      AuthCase{0x80000008, kAll, false, false, kInvalidData},
+                      AuthCase{0x80000007, kAll, false, false, kInvalidData, 0, 0, 0},
+                      AuthCase{0x80000008, kAll, false, false, kInvalidData, 0, 0, 0},
                       AuthCase{0x80000007, kAll, false, true, 0, 6, 4, 0x80000007},
                       AuthCase{0x80000008, kAll, false, true, 0, 6, 8, 0x80000008},
-                      AuthCase{0x77, kAll, false, false, kInvalidData}));
+                      AuthCase{0x77, kAll, false, false, kInvalidData, 0, 0, 0}));
 
 TEST_F(SecurityOids, OnNdis630WithPmfTheSha256KeyManagementIsAdded)
 {
@@ -282,9 +282,9 @@ TEST_F(SecurityOids, AlgorithmListsCheckTheirCountsAndHeaders)
     std::memcpy(&wrap[4], &huge, 4);
     r = set_oid(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, wrap);
     EXPECT_EQ(kOverflow, r.status) << "the size rule does not wrap";
-    adapter_of(adapter_)->Flags |= MP_ADAPTER_RADIO_OFF;
+    InterlockedOr(&adapter_of(adapter_)->Flags, (LONG)(MP_ADAPTER_RADIO_OFF));
     EXPECT_EQ((NDIS_STATUS)0xC0232002, set_oid(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, list_of({4})).status);
-    adapter_of(adapter_)->Flags &= ~MP_ADAPTER_RADIO_OFF;
+    InterlockedAnd(&adapter_of(adapter_)->Flags, ~(LONG)(MP_ADAPTER_RADIO_OFF));
 }
 
 TEST_F(SecurityOids, MulticastWep104IsQueriedAsWepAndUnicastCipherNeeds20)
@@ -604,9 +604,9 @@ TEST_F(SecurityOids, ConnectChecksThePortAndTheAdapterFirst)
                       {MP_ADAPTER_HARDWARE_FAILURE, (NDIS_STATUS)0x80010004},
                       {(LONG)MP_ADAPTER_RADIO_OFF, (NDIS_STATUS)0xC0232002}};
     for (const auto& row : rows) {
-        a->Flags |= row.flag;
+        InterlockedOr(&a->Flags, (LONG)(row.flag));
         EXPECT_EQ(row.status, MpConnectRequest(port_, nullptr, 0, &read, &needed)) << row.flag;
-        a->Flags &= ~row.flag;
+        InterlockedAnd(&a->Flags, ~(LONG)(row.flag));
         EXPECT_EQ(MP_PORT_STATE_INIT, port_->PortState);
     }
 
