@@ -86,6 +86,9 @@ void HwTxTasklet(KEL_HW* hw);
 void HwTxFlush(KEL_HW* hw);
 // The device's statistics block; null when the object is detached.
 kel_dev_stats* HwGetStats(KEL_HW* hw);
+// Zeroes per-mode counters 10 and 11 of the device's current mode (a new
+// connection's counts start afresh); nothing before the device exists.
+void HwClearModeCounters(KEL_HW* hw);
 // The protocol layer's transmit (kel_tx_send) with its arguments unchanged.
 NTSTATUS HwTxSend(wbuf* buf, uint32_t a, uint32_t b);
 

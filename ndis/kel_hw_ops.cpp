@@ -62,6 +62,15 @@ void HwTxTasklet(KEL_HW* hw) { HW_CALL_VOID(hw, tx_tasklet); }
 void HwRxRequeue(KEL_HW* hw, wbuf* buf) { HW_CALL_VOID(hw, rx_requeue, buf); }
 void HwTxFlush(KEL_HW* hw) { HW_CALL_VOID(hw, tx_flush); }
 kel_dev_stats* HwGetStats(KEL_HW* hw) { return HW_CALL(hw, get_stats, (kel_dev_stats*)nullptr); }
+void HwClearModeCounters(KEL_HW* hw)
+{
+    const uint32_t mode = hw->Radio.radio.ic_curmode;
+    if (mode >= KEL_NUM_MODE_STATS)
+        return;
+    kel_dev_mode_stats* m = HW_CALL(hw, get_stats_record, (kel_dev_mode_stats*)nullptr, mode);
+    if (m)
+        m->counters[10] = m->counters[11] = 0;
+}
 NTSTATUS HwTxSend(wbuf* buf, uint32_t a, uint32_t b) { return kel_tx_send(buf, a, b); }
 
 /* ---- radio ---------------------------------------------------------------------------- */

@@ -22,8 +22,6 @@ struct _KEL_HW;
     X(MpQueryGenRcvCrcError) \
     X(MpQueryGenTransmitQueueLength) \
     X(MpQuery8023MulticastList) \
-    X(MpQueryDot11MpduMaxLength) \
-    X(MpQueryDot11OperationModeCapability) \
     X(MpQueryDot11CurrentOperationMode) \
     X(MpQueryDot11AtimWindow) \
     X(MpQueryDot11NicPowerState) \
@@ -33,26 +31,18 @@ struct _KEL_HW;
     X(MpQueryDot11DtimPeriod) \
     X(MpQueryDot11RtsThreshold) \
     X(MpQueryDot11FragmentationThreshold) \
-    X(MpQueryDot11SupportedPhyTypes) \
     X(MpQueryDot11CurrentRegDomain) \
     X(MpQueryDot11DiversitySupport) \
     X(MpQueryDot11SupportedPowerLevels) \
-    X(MpQueryDot11CurrentChannel) \
     X(MpQueryDot11CcaModeSupported) \
     X(MpQueryDot11CurrentCcaMode) \
     X(MpQueryDot11EdThreshold) \
-    X(MpQueryDot11RegDomainsSupportValue) \
-    X(MpQueryDot11SupportedTxAntenna) \
-    X(MpQueryDot11SupportedRxAntenna) \
-    X(MpQueryDot11DiversitySelectionRx) \
     X(MpQueryDot11SupportedDataRatesValue) \
-    X(MpQueryDot11CurrentFrequency) \
     X(MpQueryDot11FrequencyBandsSupported) \
     X(MpQueryDot11ShortPreambleOptionImplemented) \
     X(MpQueryDot11PbccOptionImplemented) \
     X(MpQueryDot11MultiDomainCapabilityImplemented) \
     X(MpQueryDot11MultiDomainCapabilityEnabled) \
-    X(MpQueryDot11CountryString) \
     X(MpQueryDot11ErpPbccOptionImplemented) \
     X(MpQueryDot11ErpPbccOptionEnabled) \
     X(MpQueryDot11DsssOfdmOptionImplemented) \
@@ -63,36 +53,19 @@ struct _KEL_HW;
     X(MpQueryDot11MulticastList) \
     X(MpQueryDot11AutoConfigEnabled) \
     X(MpQueryDot11PowerMgmtRequest) \
-    X(MpQueryDot11DesiredSsidList) \
     X(MpQueryDot11ExcludedMacAddressList) \
-    X(MpQueryDot11DesiredBssidList) \
-    X(MpQueryDot11DesiredBssType) \
-    X(MpQueryDot11ExcludeUnencrypted) \
-    X(MpQueryDot11PrivacyExemptionList) \
-    X(MpQueryDot11EnabledAuthenticationAlgorithm) \
-    X(MpQueryDot11SupportedUnicastAlgorithmPair) \
-    X(MpQueryDot11EnabledUnicastCipherAlgorithm) \
-    X(MpQueryDot11SupportedMulticastAlgorithmPair) \
-    X(MpQueryDot11EnabledMulticastCipherAlgorithm) \
-    X(MpQueryDot11CipherDefaultKeyId) \
     X(MpQueryDot11EnumAssociationInfo) \
     X(MpQueryDot11UnicastUseGroupEnabled) \
     X(MpQueryDot11HardwarePhyState) \
     X(MpQueryDot11DesiredPhyList) \
-    X(MpQueryDot11CurrentPhyId) \
     X(MpQueryDot11MediaStreamingEnabled) \
     X(MpQueryDot11UnreachableDetectionThreshold) \
     X(MpQueryDot11ActivePhyList) \
-    X(MpQueryDot11ExtstaCapability) \
-    X(MpQueryDot11DataRateMappingTable) \
     X(MpQueryDot11SupportedCountryOrRegionString) \
     X(MpQueryDot11DesiredCountryOrRegionString) \
     X(MpQueryDot11IbssParams) \
-    X(MpQueryDot11SafeModeEnabled) \
     X(MpQueryDot11HiddenNetworkEnabled) \
-    X(MpQueryDot11SafeModeHtEnabled) \
     X(MpQueryDot11PmkidList) \
-    X(MpQueryDot11QosParams) \
     X(MpQueryDot11Statistics) \
     X(MpQueryDot11WpsEnabled) \
     X(MpQueryDot11AvailableChannelList) \
@@ -136,8 +109,6 @@ struct _KEL_HW;
     X(MpQueryPrivateFF000083) \
     X(MpQueryStaFlagFirst) \
     X(MpQueryStaFlagSecond) \
-    X(MpQuerySetPmfParam) \
-    X(MpQuerySetPmfMode) \
     X(MpQueryPrivateFF100018) \
     X(MpQueryPrivateFF100102) \
     X(MpQueryPrivateFF100103) \
@@ -231,20 +202,7 @@ struct _KEL_HW;
     X(MpSetAutoConfig) \
     X(MpFlushBssList) \
     X(MpSetPowerMgmtRequest) \
-    X(MpSetDesiredSsidList) \
     X(MpSetExcludedMacList) \
-    X(MpSetDesiredBssidList) \
-    X(MpSetDesiredBssType) \
-    X(MpConnectRequest) \
-    X(MpSetExcludeUnencrypted) \
-    X(MpSetPrivacyExemptionList) \
-    X(MpSetAuthAlgorithm) \
-    X(MpSetUnicastCipher) \
-    X(MpSetMulticastCipher) \
-    X(MpSetDefaultKeyId) \
-    X(MpSetDefaultKey) \
-    X(MpSetKeyMappingKey) \
-    X(MpDisconnectRequest) \
     X(MpSetUnicastUseGroup) \
     X(MpSetDesiredPhyList) \
     X(MpSetCurrentPhyId) \
@@ -257,7 +215,6 @@ struct _KEL_HW;
     X(MpSetAssociationParams) \
     X(MpSetSafeModeHt) \
     X(MpSetPmkidList) \
-    X(MpSetPortStateNotification) \
     X(MpSetQosParams) \
     X(MpSetWpsEnabled) \
     X(MpStartApRequest) \
@@ -304,9 +261,6 @@ struct _KEL_HW;
     X(MpSetStaPrivate103) \
     X(MpSetAddtsPacked) \
     X(MpSetDeltsPacked) \
-    X(MpSetWapiMode) \
-    X(MpSetWapiPrivate05) \
-    X(MpSetWapiKey) \
     X(MpSetAmpStartBss) \
     X(MpSetAmpActivate) \
     X(MpSetAmpAddPeer) \
@@ -334,9 +288,6 @@ MP_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 MP_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
 MP_METHOD_HANDLERS(MP_DECLARE_METHOD_HANDLER)
 
-// The operation-mode set: the handler may replace the port (*port updated).
-NDIS_STATUS MpSetCurrentOperationMode(MP_PORT** port, PVOID buffer, ULONG length, PULONG bytes_read,
-                                      PULONG bytes_needed);
 // Coexistence events of the hardware object; its status is not used.
 NDIS_STATUS HwBtCoexEvent(struct _KEL_HW* hw, ULONG event, ULONG parameter);
 // Wake-on-wireless support and the protocol-offload read of the hardware object.
@@ -344,3 +295,6 @@ BOOLEAN HwIsWowSupported(struct _KEL_HW* hw);
 NDIS_STATUS HwGetProtocolOffload(struct _KEL_HW* hw, PVOID buffer, ULONG input_length, PULONG bytes_read);
 // Arms the wake-up features of the record (OID_PM_PARAMETERS set).
 NDIS_STATUS HwSetPmParameters(struct _KEL_HW* hw, PNDIS_PM_PARAMETERS parameters);
+
+// The connection, station configuration and security set OIDs.
+#include "ndis/mp_oid_station.h"

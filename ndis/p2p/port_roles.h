@@ -105,3 +105,9 @@ void wlan_p2p_client_delete(PVOID client);
 // The protocol-layer object the type's tail keeps (P2P device, P2P protocol,
 // client or group owner), null when none.
 PVOID P2pPortProtocolObject(MP_PORT* port);
+
+// The connect and disconnect requests of the Wi-Fi Direct client ports.
+NDIS_STATUS P2pClientConnect(MP_PORT* port);
+NDIS_STATUS WfdConnectToGroup(MP_PORT* port);
+NDIS_STATUS WfdDisconnectFromGroup(MP_PORT* port);
+NDIS_STATUS P2pClientStopConnection(MP_PORT* port);

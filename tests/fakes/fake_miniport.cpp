@@ -135,19 +135,6 @@ NDIS_STATUS MpFreeNdisPort(MP_ADAPTER*, ULONG) { return noted("MpFreeNdisPort");
 
 /* ---- attributes ----------------------------------------------------------------------------------- */
 
-NDIS_STATUS StaBuildAttributes(MP_ADAPTER*, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES*)
-{
-    return noted("StaBuildAttributes");
-}
-void StaFreeAttributes(MP_ADAPTER*, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES*) { miniport().note("StaFreeAttributes"); }
-NDIS_STATUS MpBuildVWifiAttributes(MP_ADAPTER*, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES*)
-{
-    return noted("MpBuildVWifiAttributes");
-}
-void MpFreeVWifiAttributes(MP_ADAPTER*, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES*)
-{
-    miniport().note("MpFreeVWifiAttributes");
-}
 BOOLEAN StaCcxIsActive(struct _MP_PORT*) { return miniport().ccx_active ? TRUE : FALSE; }
 NDIS_STATUS ApBuildAttributes(MP_ADAPTER*, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES*)
 {

@@ -179,6 +179,10 @@ void P2pClientStop(MP_PORT*) { miniport().note("P2pClientStop"); }
 void P2pClientCommonStop(MP_PORT*) { miniport().note("P2pClientCommonStop"); }
 void P2pDevStop(MP_PORT*) { miniport().note("P2pDevStop"); }
 NDIS_STATUS Amp11StopPort(MP_PORT*, ULONG) { return noted("Amp11StopPort"); }
+NDIS_STATUS P2pClientConnect(MP_PORT*) { return noted("P2pClientConnect"); }
+NDIS_STATUS WfdConnectToGroup(MP_PORT*) { return noted("WfdConnectToGroup"); }
+NDIS_STATUS WfdDisconnectFromGroup(MP_PORT*) { return noted("WfdDisconnectFromGroup"); }
+NDIS_STATUS P2pClientStopConnection(MP_PORT*) { return noted("P2pClientStopConnection"); }
 NDIS_STATUS ApResetStart(MP_PORT*, ULONG) { return noted("ApResetStart"); }
 NDIS_STATUS WfdResetStart(MP_PORT*, ULONG) { return noted("WfdResetStart"); }
 NDIS_STATUS P2pClientResetStart(MP_PORT*, ULONG) { return noted("P2pClientResetStart"); }
@@ -333,10 +337,6 @@ MP_QUERY_HANDLERS(FAKE_QUERY_HANDLER)
 MP_SET_HANDLERS(FAKE_QUERY_HANDLER)
 MP_METHOD_HANDLERS(FAKE_METHOD_HANDLER)
 
-NDIS_STATUS MpSetCurrentOperationMode(MP_PORT** port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
-{
-    return handler("MpSetCurrentOperationMode", *port, buffer, length, read, needed);
-}
 NDIS_STATUS HwBtCoexEvent(KEL_HW*, ULONG, ULONG) { return noted("HwBtCoexEvent"); }
 BOOLEAN HwIsWowSupported(KEL_HW*) { return miniport().wow_supported; }
 NDIS_STATUS HwSetPmParameters(KEL_HW*, PNDIS_PM_PARAMETERS parameters)
@@ -431,11 +431,6 @@ using kel_fake::station_scan_world;
 
 void StaReconnectAfterScan(MP_PORT*) { miniport().note("StaReconnectAfterScan"); }
 BOOLEAN StaScanResultsStale(MP_PORT*) { return station_scan_world().results_stale; }
-ULONG StaGetAuthAlgorithm(MP_PORT*) { return station_scan_world().auth_algorithm; }
-ULONG StaGetUnicastCipher(MP_PORT*) { return 4; }
-ULONG StaGetMulticastCipher(MP_PORT*) { return 4; }
-ULONG StaGetMgmtCipher(MP_PORT*) { return station_scan_world().mgmt_cipher; }
-ULONG StaGetAssocComebackTime(MP_PORT*) { return station_scan_world().comeback_time; }
 ULONG StaCcxIhvDataSize(MP_PORT*, ieee80211_scan_entry*) { return 0; }
 BOOLEAN StaCcxFillIhvData(MP_PORT*, ieee80211_scan_entry*, UCHAR*, ULONG) { return FALSE; }
 void StaCcxFreeAssociationElements(MP_PORT*) { miniport().note("StaCcxFreeAssociationElements"); }

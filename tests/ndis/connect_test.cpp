@@ -450,10 +450,9 @@ INSTANTIATE_TEST_SUITE_P(ResponseOrTimeOut, DeauthenticatedWhilePending, ::testi
 TEST_F(ConnectTest, ARefusalWithStatus30CarriesTheComebackTime)
 {
     host_->set_ndis_version(kNdis630);
-    kel_fake::station_scan_world().comeback_time = 1234;
+    port_->Vap->iv_assoc_comeback_time = 1234;
     connect_to_association({ea_});
     complete(kAssoc, 30);
-    kel_fake::station_scan_world().comeback_time = 0;
     auto done = of(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION);
     ASSERT_EQ(1u, done.size());
     EXPECT_EQ(0x3001Eu, u32(done[0].buffer, 12));

@@ -9,6 +9,7 @@
 #include "ndis/mp_adapter.h"
 #include "tests/fakes/fake_scan_entry.h"
 #include "tests/ndis/oid_fixture.h"
+#include "umac/vap/ieee80211_vap.h"
 
 namespace ndis_test {
 namespace {
@@ -97,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Table, AssociationCompletion, ::testing::ValuesIn(kRevi
 
 TEST_F(IndicationTest, RefusalThirtyCarriesTheComebackTime)
 {
-    kel_fake::station_scan_world().comeback_time = 1234;
+    port_->Vap->iv_assoc_comeback_time = 1234;
     StaIndicateAssociationStart(port_, entry_.get());
     StaIndicateAssociationCompletion(port_, entry_.get(), STA_ASSOC_RESPONSE_STATUS + 30);
     auto done = of(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION);

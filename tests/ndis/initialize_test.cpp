@@ -63,8 +63,9 @@ TEST_P(Attributes, RegistrationNative80211AndGeneralInOrder)
     EXPECT_TRUE(nat.MultiDomainCapabilityImplemented);
     EXPECT_EQ(c.ap_part, mp().count("ApBuildAttributes") == 1);
     EXPECT_EQ(c.wfd_part, mp().count("WfdBuildAttributes") == 1);
-    for (const char* f : {"ApFreeAttributes", "WfdFreeAttributes", "StaFreeAttributes", "MpFreeVWifiAttributes"})
+    for (const char* f : {"ApFreeAttributes", "WfdFreeAttributes"})
         EXPECT_EQ(1u, mp().count(f)) << f << ": every part is freed";
+    EXPECT_NE(nullptr, nat.ExtStaAttributes) << "the station's part went to NDIS (freed since: no leak)";
 
     auto gen = attrs[2].as<NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES>();
     EXPECT_EQ(c.general_revision, gen.Header.Revision);
@@ -304,7 +305,11 @@ const FailCase kFailCases[] = {
      {}},
     {"send engine", [](MiniportTest& t) { t.table().refuse.insert("tx_init"); }, NDIS_STATUS_RESOURCES, {}},
     {"receive engine", [](MiniportTest& t) { t.table().refuse.insert("rx_init"); }, NDIS_STATUS_RESOURCES, {}},
-    {"station attributes", [](MiniportTest&) { fail_status("StaBuildAttributes", NDIS_STATUS_RESOURCES); },
+    {"station attributes",
+     [](MiniportTest& t) { t.mp().on_call = [](const std::string& name) {
+                               if (name == "StaAdhocInitialize")   // the port is up: its pair lists fail
+                                   plat::fail_allocations_with_tag(KEL_POOL_TAG("RtlS"), true);
+                           }; },
      NDIS_STATUS_RESOURCES, {}},
     {"interrupt", [](MiniportTest&) { plat::fail_allocations_with_tag(KEL_POOL_TAG("NdIn"), true); },
      NDIS_STATUS_RESOURCES, {entry(0xC000138C, {110})}},

@@ -16,7 +16,7 @@ namespace kelsim {
 const char* const kUnitsOnFakes =
     "The units not built yet are the tests' recording fakes (tests/fakes), linked in as they are:\n"
     "  miniport: the lower layers' records from the registry, the OID handlers of the later units (BSS list,\n"
-    "    connect, disconnect, SSID, keys, power, statistics, private OIDs...), power and wake-on-wireless,\n"
+    "    packet filter, power, statistics, private OIDs...), power and wake-on-wireless,\n"
     "    the station's periodic scans, roaming thresholds, link quality, network-list offload, ad hoc and CCX,\n"
     "    the soft-AP, Wi-Fi Direct and AMP ports with their attributes and role filters, the PAL and its\n"
     "    control device, the radio-test entry, the packet log\n"
@@ -116,18 +116,32 @@ bool scan_step(Scenario& s, IndicationPrinter& indications)
 
 bool connect_step(Scenario& s, IndicationPrinter& indications)
 {
+    const bool wpa2 = !s.ap().config().passphrase.empty();
     const ConnectResult c = s.connect();
-    std::printf("connect: open system to \"%s\": security %s, SSID %s, request 0x%x\n", s.ap().config().ssid.c_str(),
-                c.security == 0 ? "set" : "REFUSED", c.ssid == 0 ? "set" : "REFUSED", (unsigned)c.request);
+    std::printf("connect: %s to \"%s\": security %s, SSID %s, request 0x%x\n", wpa2 ? "WPA2-PSK" : "open system",
+                s.ap().config().ssid.c_str(), c.security == 0 ? "set" : "REFUSED", c.ssid == 0 ? "set" : "REFUSED",
+                (unsigned)c.request);
     indications.print_new();
     std::printf("connect: %zu association and %zu connection completion(s) in 10 s; the AP has the station %s\n",
                 c.association_completions.size(), c.connection_completions.size(),
                 c.associated ? "associated" : "NOT associated");
     if (c.associated)
         std::printf("  association id %u\n", s.ap().aid(s.chip_mac()));
+    bool keyed = true;
+    if (wpa2) {
+        const host::Supplicant* sup = s.supplicant();
+        const auto& statuses = s.key_statuses();
+        keyed = sup && sup->handshake().handshakes() == 1 && statuses.size() == 2;
+        for (NDIS_STATUS k : statuses)
+            keyed = keyed && k == NDIS_STATUS_SUCCESS;
+        std::printf("handshake: %u EAPOL frame(s) indicated, %u answer(s) sent, %zu key(s) installed through the key "
+                    "OIDs%s\n",
+                    sup ? sup->eapol_frames() : 0u, sup ? sup->answers_sent() : 0u, statuses.size(),
+                    keyed ? "" : ": FAILED");
+    }
     if (!c.ok())
         std::printf("connect: FAILED\n");
-    return c.ok();
+    return c.ok() && keyed;
 }
 
 bool data_steps(Scenario& s, IndicationPrinter& indications)
@@ -185,6 +199,7 @@ int run_driver(const DriverRunOptions& options)
         ScenarioConfig config;
         config.pcap_path = options.pcap;
         config.ap.channel = options.ap_channel;
+        config.ap.passphrase = options.wpa2;
         {
             Scenario s(config);
             if (!options.pcap.empty() && !(s.pcap() && s.pcap()->ok())) {

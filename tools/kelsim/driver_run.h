@@ -10,6 +10,7 @@ namespace kelsim {
 struct DriverRunOptions {
     std::string pcap;         // empty: the air is not kept
     uint8_t ap_channel = 6;   // the scripted access point's channel
+    std::string wpa2;         // non-empty: a WPA2-PSK access point with this passphrase
 };
 
 // What the run stands on that is not built yet, for --help.

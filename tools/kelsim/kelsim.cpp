@@ -75,8 +75,9 @@ void usage(std::FILE* out)
                  "Loads the driver on a simulated kr7300 on the simulated air beside a scripted access point\n"
                  "(on channel 6, or the channel --ap-channel gives: 1-14 or a 5 GHz channel), scans, lists the\n"
                  "BSS found, connects, moves a data frame each way, disconnects, halts and unloads, and prints\n"
-                 "each step. --wpa2 asks for a WPA2-PSK access point with that passphrase (8-63 characters);\n"
-                 "the run says it cannot join one until the driver's security OIDs are built.\n"
+                 "each step. --wpa2 asks for a WPA2-PSK access point with that passphrase (8-63 characters):\n"
+                 "the host's supplicant runs the four-way handshake over the data path and installs the keys\n"
+                 "through the key OIDs, and the data frames go under CCMP.\n"
                  "--hal instead attaches the kr7300 hardware layer alone, resets it onto the channel\n"
                  "and prints each step. A bad option or value ends the run with status 2.\n\n%s",
                  kelsim::kUnitsOnFakes);
@@ -261,19 +262,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kelsim --help lists the options\n");
         return 2;
     }
-    if (!o.hal && !o.wpa2.empty()) {
-        // The access point and its handshake are ready; the driver's key
-        // and security OIDs, through which the operating system's
-        // supplicant would install the keys, are not.
-        std::fprintf(stderr,
-                     "kelsim: --wpa2: cannot join a WPA2-PSK access point yet: the driver's security OIDs are not "
-                     "built\n");
-        return 1;
-    }
     if (!o.hal) {
         kelsim::DriverRunOptions d;
         d.pcap = o.pcap;
         d.ap_channel = o.ap_channel;
+        d.wpa2 = o.wpa2;
         return kelsim::run_driver(d);
     }
     plat::set_verifier_sink([](const std::string& text) {

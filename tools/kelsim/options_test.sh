@@ -35,10 +35,4 @@ check --wpa2 --wpa2
 check --wpa2 --wpa2 short
 check --wpa2 --wpa2 0123456789012345678901234567890123456789012345678901234567890123
 check --wpa2 --hal --wpa2 "a passphrase"
-
-# A WPA2-PSK run: until the security OIDs exist the runner says it cannot.
-err=$("$kelsim" --wpa2 "a passphrase" 2>&1 >/dev/null)
-status=$?
-[ "$status" -eq 1 ] || { echo "--wpa2: status $status, not 1"; fail=1; }
-case "$err" in *"cannot join a WPA2-PSK"*) ;; *) echo "--wpa2: does not say it cannot: $err"; fail=1 ;; esac
 exit $fail

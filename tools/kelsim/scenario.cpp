@@ -5,6 +5,7 @@
 #include <set>
 
 #include "ndis/extsta/sta_connect.h"
+#include "ndis/mp_oid_ids.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_main.h"
 #include "ndis/mp_oids.h"
@@ -110,35 +111,98 @@ bool DisconnectResult::ok() const
     return request == NDIS_STATUS_SUCCESS && disassociations.size() == 1 && !associated;
 }
 
+namespace {
+
+void put32(std::vector<uint8_t>& b, size_t off, uint32_t v) { std::memcpy(&b[off], &v, 4); }
+
+// A Native 802.11 list record: the header (type 0x80, revision 1, the size
+// given), the counts and 32-bit values.
+std::vector<uint8_t> dot11_list(const std::vector<uint32_t>& values, uint16_t header_size = 16)
+{
+    std::vector<uint8_t> b(12 + 4 * values.size(), 0);
+    b[0] = 0x80;
+    b[1] = 1;
+    b[2] = (uint8_t)header_size;
+    b[3] = (uint8_t)(header_size >> 8);
+    put32(b, 4, (uint32_t)values.size());
+    put32(b, 8, (uint32_t)values.size());
+    for (size_t i = 0; i < values.size(); i++)
+        put32(b, 12 + 4 * i, values[i]);
+    return b;
+}
+
+// CCMP key material as the operating system hands it down: the receive
+// counter, the key length, the key.
+std::vector<uint8_t> ccmp_material(const std::vector<uint8_t>& key)
+{
+    std::vector<uint8_t> m(12, 0);
+    put32(m, 8, (uint32_t)key.size());
+    m.insert(m.end(), key.begin(), key.end());
+    return m;
+}
+
+constexpr ULONG kAuthOpen = 1, kAuthRsnaPsk = 7, kCipherNone = 0, kCipherCcmp = 4;
+
+}  // namespace
+
+NDIS_STATUS Scenario::set_oid(size_t s, ULONG oid, std::vector<uint8_t> bytes)
+{
+    Station& st = stations_[s];
+    if (!st.adapter)
+        return NDIS_STATUS_FAILURE;
+    if (bytes.empty())
+        bytes.resize(4);
+    NDIS_OID_REQUEST r{};
+    r.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
+    r.Header.Revision = 1;
+    r.Header.Size = sizeof r;
+    r.RequestType = NdisRequestSetInformation;
+    r.DATA.SET_INFORMATION.Oid = oid;
+    r.DATA.SET_INFORMATION.InformationBuffer = bytes.data();
+    r.DATA.SET_INFORMATION.InformationBufferLength = (ULONG)bytes.size();
+    return host_->oid_request(st.adapter, &r);
+}
+
+// The operating system's supplicant hands its keys down through the key
+// OIDs: the pairwise key as the AP's key-mapping key, a group key as the
+// default key of its id.
+void Scenario::install_key(size_t s, const host::KeyToInstall& k)
+{
+    const std::vector<uint8_t> material = ccmp_material(k.key);
+    NDIS_STATUS status;
+    if (k.pairwise) {
+        std::vector<uint8_t> e(20, 0);
+        std::memcpy(&e[0], k.peer.data(), 6);
+        put32(e, 8, kCipherCcmp);
+        put32(e, 12, 3);   // both directions
+        const uint16_t len = (uint16_t)material.size();
+        std::memcpy(&e[18], &len, 2);
+        e.insert(e.end(), material.begin(), material.end());
+        std::vector<uint8_t> b = {0x80, 1, 16, 0};
+        b.resize(12, 0);
+        put32(b, 4, (uint32_t)e.size());
+        put32(b, 8, (uint32_t)e.size());
+        b.insert(b.end(), e.begin(), e.end());
+        status = set_oid(s, OID_DOT11_CIPHER_KEY_MAPPING_KEY, b);
+    } else {
+        std::vector<uint8_t> b(22, 0);
+        b[0] = 0x80, b[1] = 1, b[2] = 24;
+        put32(b, 4, k.key_id);
+        put32(b, 8, kCipherCcmp);
+        const uint16_t len = (uint16_t)material.size();
+        std::memcpy(&b[20], &len, 2);
+        b.insert(b.end(), material.begin(), material.end());
+        status = set_oid(s, OID_DOT11_CIPHER_DEFAULT_KEY, b);
+    }
+    stations_[s].key_statuses.push_back(status);
+}
+
 ULONG u32_at(const std::vector<uint8_t>& buffer, size_t offset)
 {
     ULONG v = 0;
     if (buffer.size() >= offset + 4)
         std::memcpy(&v, buffer.data() + offset, 4);
     return v;
-}
-
-// What the key OIDs do with a key the operating system's supplicant hands
-// down (they are not built yet): the pairwise key as the AP's key-mapping
-// key, a group key as the default key of its id.
-static void install_key(_MP_PORT* port, const host::KeyToInstall& k)
-{
-    if (!port || !port->Vap)
-        return;
-    ieee80211_keyval kv{};
-    kv.kv_cipher = IEEE80211_CIPHER_AES_CCM;
-    kv.kv_keylen = (uint16_t)k.key.size();
-    kv.kv_keydata = k.key.data();
-    const uint8_t none[6] = {};
-    if (k.pairwise) {
-        kv.kv_direction = IEEE80211_KEYDIR_BOTH;
-        kv.kv_macaddr = k.peer.data();
-        wlan_set_key(port->Vap, IEEE80211_KEYIX_NONE, &kv);
-    } else {
-        kv.kv_direction = IEEE80211_KEYDIR_RX;
-        kv.kv_macaddr = none;
-        wlan_set_key(port->Vap, k.key_id, &kv);
-    }
 }
 
 Scenario::Scenario(const ScenarioConfig& config) : config_(config)
@@ -305,22 +369,33 @@ ConnectResult Scenario::connect(size_t s)
                 rsn.insert(rsn.begin(), {48, (uint8_t)rsn.size()});
             return rsn;
         };
-        _MP_PORT* port = st.port;
         // The handshake's first frame follows the association at once: the
         // operating system has its packet filter set by then.
         set_packet_filter(s);
-        st.supplicant = std::make_unique<host::Supplicant>(st.adapter, sc, [port](const host::KeyToInstall& k) {
-            install_key(port, k);
+        st.key_statuses.clear();
+        st.supplicant = std::make_unique<host::Supplicant>(st.adapter, sc, [this, s](const host::KeyToInstall& k) {
+            install_key(s, k);
         });
     }
-    wlan_ssid_entry ssid{};
-    ssid.len = (uint32_t)ap.ssid.size();
-    std::memcpy(ssid.ssid, ap.ssid.data(), ssid.len);
-    r.ssid = wlan_set_desired_ssidlist(st.port->Vap, 1, &ssid);
+    // The SSID, any BSSID.
+    std::vector<uint8_t> ssid(12 + 36, 0);
+    ssid[0] = 0x80, ssid[1] = 1, ssid[2] = 48;
+    put32(ssid, 4, 1);
+    put32(ssid, 8, 1);
+    put32(ssid, 12, (uint32_t)ap.ssid.size());
+    std::memcpy(&ssid[16], ap.ssid.data(), std::min<size_t>(ap.ssid.size(), 32));
+    r.ssid = (int)set_oid(s, OID_DOT11_DESIRED_SSID_LIST, ssid);
+    if (r.ssid == 0) {
+        std::vector<uint8_t> any(12 + 6, 0xFF);
+        any[0] = 0x80, any[1] = 1, any[2] = 20, any[3] = 0;
+        put32(any, 4, 1);
+        put32(any, 8, 1);
+        r.ssid = (int)set_oid(s, OID_DOT11_DESIRED_BSSID_LIST, any);
+    }
     if (r.security != 0 || r.ssid != 0)
         return r;
     const size_t before = st.adapter->indications().size();
-    r.request = Sta11Connect(st.port);
+    r.request = set_oid(s, OID_DOT11_CONNECT_REQUEST, {});
     r.starts_at_once = since(st.adapter, before, NDIS_STATUS_DOT11_CONNECTION_START).size();
     plat::run_for_ms(kConnectWindowMs);
     r.association_completions = since(st.adapter, before, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION);
@@ -329,45 +404,34 @@ ConnectResult Scenario::connect(size_t s)
     return r;
 }
 
-int32_t Scenario::set_open_system_security(size_t s)
+int32_t Scenario::set_security(size_t s, bool wpa2)
 {
-    _MP_PORT* port = stations_[s].port;
-    if (!port)
+    if (!stations_[s].port)
         return -1;
-    const uint32_t open = 1, none = 7;
-    int32_t status = wlan_set_authmodes(port->Vap, &open, 1);
+    std::vector<uint8_t> bss_type(4, 0);
+    put32(bss_type, 0, 1);   // infrastructure
+    NDIS_STATUS status = set_oid(s, OID_DOT11_DESIRED_BSS_TYPE, bss_type);
+    const ULONG cipher = wpa2 ? kCipherCcmp : kCipherNone;
     if (status == 0)
-        status = wlan_set_rsn_cipher_param(port->Vap, 3, 0);
+        status = set_oid(s, OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, dot11_list({wpa2 ? kAuthRsnaPsk : kAuthOpen}));
     if (status == 0)
-        status = wlan_set_ucast_ciphers(port->Vap, &none, 1);
+        status = set_oid(s, OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, dot11_list({cipher}));
     if (status == 0)
-        status = wlan_set_mcast_ciphers(port->Vap, &none, 1);
-    return status;
+        status = set_oid(s, OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, dot11_list({cipher}));
+    if (status == 0)
+        status = set_oid(s, OID_DOT11_EXCLUDE_UNENCRYPTED, {(uint8_t)(wpa2 ? 1 : 0)});
+    if (status == 0 && wpa2) {
+        // EAPOL (0x888E, network byte order) of either kind passes in the
+        // clear while the station holds no pairwise key.
+        std::vector<uint8_t> exempt = {0x80, 1, 20, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x88, 0x8E, 2, 0, 3, 0};
+        status = set_oid(s, OID_DOT11_PRIVACY_EXEMPTION_LIST, exempt);
+    }
+    return (int32_t)status;
 }
 
-int32_t Scenario::set_wpa2_psk_security(size_t s)
-{
-    _MP_PORT* port = stations_[s].port;
-    if (!port)
-        return -1;
-    const uint32_t rsna = IEEE80211_AUTH_RSNA, ccmp = IEEE80211_CIPHER_AES_CCM;
-    constexpr uint32_t kAkmPsk = 0x02;
-    int32_t status = wlan_set_authmodes(port->Vap, &rsna, 1);
-    if (status == 0)
-        status = wlan_set_rsn_cipher_param(port->Vap, 3, kAkmPsk);
-    if (status == 0)
-        status = wlan_set_ucast_ciphers(port->Vap, &ccmp, 1);
-    if (status == 0)
-        status = wlan_set_mcast_ciphers(port->Vap, &ccmp, 1);
-    // EAPOL (0x888E) of either kind passes in the clear while the station
-    // holds no pairwise key.
-    ieee80211_privacy_exemption eapol{};
-    const uint8_t entry[IEEE80211_PRIVACY_EXEMPT_LEN] = {0x8E, 0x88, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0};
-    std::memcpy(eapol.pe_bytes, entry, sizeof entry);
-    if (status == 0)
-        status = wlan_set_privacy_exemption_list(port->Vap, &eapol, 1);
-    return status;
-}
+int32_t Scenario::set_wpa2_psk_security(size_t s) { return set_security(s, true); }
+
+int32_t Scenario::set_open_system_security(size_t s) { return set_security(s, false); }
 
 void Scenario::set_packet_filter(size_t s)
 {
@@ -568,7 +632,7 @@ DisconnectResult Scenario::disconnect(size_t s)
     if (!st.adapter || st.adapter->state() != host::AdapterState::Initialized || !st.port)
         return r;
     const size_t before = st.adapter->indications().size();
-    r.request = Sta11Disconnect(st.port);
+    r.request = set_oid(s, OID_DOT11_DISCONNECT_REQUEST, {});
     plat::run_for_ms(kDisconnectWindowMs);
     r.disassociations = since(st.adapter, before, NDIS_STATUS_DOT11_DISASSOCIATION);
     r.associated = ap_of(s).associated(chip_mac(s));

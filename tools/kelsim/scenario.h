@@ -8,9 +8,10 @@
 // station of access point s modulo their number; the steps take the adapter
 // (0 when not given).
 //
-// Where the OIDs that would carry them are not built yet (security, SSID,
-// packet filter, connect, disconnect), the steps set what their handlers
-// would and call the station's connect and disconnect directly. The chip's
+// The station steps go through the OIDs the operating system sends (BSS
+// type, security, SSID, BSSID, connect, keys, disconnect); where an OID's
+// handler is not built yet (the packet filter) or its port is not (the soft
+// access point), the step sets what the handler would. The chip's
 // air link follows the chip's tuning: the AP is heard only on its own
 // channel.
 //
@@ -203,15 +204,19 @@ public:
     // the AP has a passphrase (the host's supplicant then runs the
     // handshakes on the data path and installs the keys).
     ConnectResult connect(size_t s = 0);
-    // What the security OIDs set for a WPA2-PSK network (authentication
-    // RSNA with PSK, CCMP both ways, EAPOL exempt from privacy while no
-    // pairwise key is in place); 0, or the first setter's failure.
+    // The security OIDs of a WPA2-PSK network (BSS type infrastructure,
+    // authentication RSNA with PSK, CCMP both ways, unencrypted frames
+    // excluded, EAPOL exempt while no pairwise key is in place); 0, or the
+    // first OID's failure.
     int32_t set_wpa2_psk_security(size_t s = 0);
+    // A set OID through the host; its status.
+    NDIS_STATUS set_oid(size_t s, ULONG oid, std::vector<uint8_t> bytes);
+    // The statuses of the key OIDs the supplicant's keys went down with.
+    const std::vector<NDIS_STATUS>& key_statuses(size_t s = 0) const { return stations_[s].key_statuses; }
     // The host's supplicant of adapter s (null on an open network).
     host::Supplicant* supplicant(size_t s = 0) { return stations_[s].supplicant.get(); }
-    // What the security OIDs set for an open network (authentication
-    // algorithm open, unicast and multicast cipher none); 0, or the first
-    // setter's failure.
+    // The security OIDs of an open network (BSS type infrastructure,
+    // authentication open, no cipher); 0, or the first OID's failure.
     int32_t set_open_system_security(size_t s = 0);
     // The packet filter the operating system sets on a station port
     // (directed, multicast, broadcast), as its OID handler stores it.
@@ -297,7 +302,10 @@ private:
         bool running = false;                  // restarted, not yet paused
         struct ieee80211_vap* ap_vap = nullptr;   // start_access_point()'s
         std::unique_ptr<host::Supplicant> supplicant;
+        std::vector<NDIS_STATUS> key_statuses;
     };
+    int32_t set_security(size_t s, bool wpa2);
+    void install_key(size_t s, const host::KeyToInstall& k);
     struct AccessPoint {
         std::unique_ptr<sim_peers::ScriptedAp> ap;
         std::unique_ptr<sim_air::ApOnAir> on_air;

@@ -1,0 +1,464 @@
+#include "ndis/mp_oid_station.h"
+
+#include <cstring>
+
+#include "kdl/os/win_nwf/kdl.h"
+#include "ndis/extsta/sta_connect.h"
+#include "ndis/extsta/sta_oids.h"
+#include "ndis/kel_hw.h"
+#include "ndis/mp_adapter.h"
+#include "ndis/mp_registry.h"
+#include "ndis/mp_status.h"
+#include "ndis/p2p/port_roles.h"
+#include "ndis/port_oids.h"
+#include "umac/crypto/ieee80211_crypto.h"
+#include "umac/crypto/ieee80211_security.h"
+
+namespace {
+
+constexpr NDIS_STATUS kInvalidData = (NDIS_STATUS)0xC0010015;
+constexpr NDIS_STATUS kInvalidLength = (NDIS_STATUS)0xC0010014;
+constexpr NDIS_STATUS kOverflow = (NDIS_STATUS)0x80000005;
+constexpr NDIS_STATUS kNotAllowed = (NDIS_STATUS)0xC0000184;
+constexpr NDIS_STATUS kMediumInUse = (NDIS_STATUS)0xC0232001;
+constexpr NDIS_STATUS kRadioOff = (NDIS_STATUS)0xC0232002;
+constexpr NDIS_STATUS kHardwareErrors = (NDIS_STATUS)0x80010004;
+constexpr NDIS_STATUS kNotSupported = (NDIS_STATUS)0xC00000BB;
+constexpr NDIS_STATUS kResources = (NDIS_STATUS)0xC000009A;
+constexpr ULONG kTagKelM = KEL_POOL_TAG("KelM");
+constexpr ULONG kWapiSwitchOffset = 85;   // registry group 3, "wapiEnable"
+constexpr ULONG kWapiKeyRecord = 557;
+
+void zero(PULONG read, PULONG needed)
+{
+    if (read)
+        *read = 0;
+    if (needed)
+        *needed = 0;
+}
+
+bool radio_off(MP_PORT* port) { return (port->Adapter->Flags & MP_ADAPTER_RADIO_OFF) != 0; }
+bool not_init(MP_PORT* port) { return port->PortState != MP_PORT_STATE_INIT; }
+
+// The NDIS header of a list record and its entries against the buffer:
+// 0, 0xC0010015 for a bad header (or no entry where one is needed), or
+// 0x80000005 with the bytes the entries need (computed without wrapping).
+NDIS_STATUS check_list(const void* buffer, ULONG length, ULONG least_header, ULONG entry, bool need_one,
+                       PULONG needed)
+{
+    const auto* list = (const DOT11_LIST_HEADER*)buffer;
+    if (list->Header.Type != DOT11_OBJECT_TYPE || list->Header.Revision < 1 || list->Header.Size < least_header)
+        return kInvalidData;
+    if (need_one && list->uNumOfEntries == 0)
+        return kInvalidData;
+    const uint64_t want = DOT11_LIST_HEAD + (uint64_t)entry * list->uNumOfEntries;
+    if (want > length) {
+        *needed = want > 0xFFFFFFFFu ? 0xFFFFFFFFu : (ULONG)want;
+        return kOverflow;
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+bool header_ok(const void* buffer, ULONG least_size)
+{
+    const auto* h = (const NDIS_OBJECT_HEADER*)buffer;
+    return h->Type == DOT11_OBJECT_TYPE && h->Revision >= 1 && h->Size >= least_size;
+}
+
+// The four algorithm lists share their checks.
+NDIS_STATUS algorithm_list(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed, ULONG short_needed,
+                           NDIS_STATUS (*apply)(MP_PORT*, const DOT11_LIST_HEADER*, PULONG))
+{
+    zero(read, needed);
+    if (not_init(port))
+        return kNotAllowed;
+    if (radio_off(port))
+        return kRadioOff;
+    if (length < 16) {
+        *needed = short_needed;
+        return kOverflow;
+    }
+    NDIS_STATUS s = check_list(buffer, length, 16, 4, true, needed);
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
+    return apply(port, (const DOT11_LIST_HEADER*)buffer, read);
+}
+
+bool wapi_enabled(MP_PORT* port)
+{
+    const UCHAR* g3 = MpGetRegistryGroup(port->Adapter, 3);
+    return g3 && g3[kWapiSwitchOffset] != 0;
+}
+
+}  // namespace
+
+/* ---- connect, disconnect, operation mode ------------------------------------------------------------- */
+
+NDIS_STATUS MpConnectRequest(MP_PORT* port, PVOID, ULONG, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    MP_ADAPTER* a = port->Adapter;
+    MpAcquireAdapterMutex(a, "MpConnectRequest", __LINE__);
+    NDIS_STATUS s;
+    if (not_init(port))
+        s = kNotAllowed;
+    else if (a->Flags & MP_ADAPTER_HALTING)
+        s = kMediumInUse;
+    else if (a->Flags & MP_ADAPTER_HARDWARE_FAILURE)
+        s = kHardwareErrors;
+    else if (a->Flags & MP_ADAPTER_RADIO_OFF)
+        s = kRadioOff;
+    else if (port->PortType == MP_PORT_TYPE_SECONDARY_STA)
+        s = P2pClientConnect(port);
+    else if (port->PortType == MP_PORT_TYPE_WFD_CLIENT)
+        s = WfdConnectToGroup(port);
+    else {
+        s = Sta11Connect(port);
+        if (s == NDIS_STATUS_SUCCESS)
+            HwClearModeCounters(port->Hw);
+    }
+    if (s == NDIS_STATUS_SUCCESS || s == NDIS_STATUS_PENDING)
+        port->PortState = MP_PORT_STATE_OP;
+    MpReleaseAdapterMutex(a, "MpConnectRequest", __LINE__);
+    return s;
+}
+
+NDIS_STATUS MpDisconnectRequest(MP_PORT* port, PVOID, ULONG, PULONG read, PULONG needed)
+{
+    MP_ADAPTER* a = port->Adapter;
+    const UCHAR* g4 = MpGetRegistryGroup(a, 4);
+    if (g4 && MpRegU16(g4, MP_G4_KEEP_LINK_WAKE) && MpRegU16(g4, MP_G4_KEEP_LINK_PME) &&
+        port->PortType == MP_PORT_TYPE_STA && PortIsStaConnected(port) && a->KeepLinkWord) {
+        // The link stays up for the wake-up: the operating system only hears a status.
+        NDIS_STATUS_INDICATION ind{};
+        ind.Header.Type = 0x98;
+        ind.Header.Revision = 1;
+        ind.Header.Size = sizeof ind;
+        ind.SourceHandle = a->MiniportAdapterHandle;
+        ind.StatusCode = NDIS_STATUS_SUCCESS;
+        MpIndicateStatusRaw(port, &ind);
+        return NDIS_STATUS_SUCCESS;
+    }
+    zero(read, needed);
+    if (port->PortState != MP_PORT_STATE_OP)
+        return kNotAllowed;
+    PortCancelActivity(port, nullptr, FALSE);
+    NDIS_STATUS s;
+    if (port->PortType == MP_PORT_TYPE_WFD_CLIENT)
+        s = WfdDisconnectFromGroup(port);
+    else if (port->PortType == MP_PORT_TYPE_SECONDARY_STA)
+        s = P2pClientStopConnection(port);
+    else {
+        s = Sta11Disconnect(port);
+        if (s == NDIS_STATUS_SUCCESS)
+            HwClearModeCounters(port->Hw);
+    }
+    if (s == NDIS_STATUS_SUCCESS)
+        port->PortState = MP_PORT_STATE_INIT;
+    return s;
+}
+
+NDIS_STATUS MpSetCurrentOperationMode(MP_PORT** port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    *read = 0;
+    if (not_init(*port))
+        return kNotAllowed;
+    if (length < sizeof(DOT11_CURRENT_OPERATION_MODE)) {
+        *needed = sizeof(DOT11_CURRENT_OPERATION_MODE);
+        return kInvalidLength;
+    }
+    *read = sizeof(DOT11_CURRENT_OPERATION_MODE);
+    const auto* mode = (const DOT11_CURRENT_OPERATION_MODE*)buffer;
+    switch (mode->uCurrentOpMode) {
+    case DOT11_OPERATION_MODE_EXTENSIBLE_STATION:
+    case DOT11_OPERATION_MODE_EXTENSIBLE_AP:
+    case DOT11_OPERATION_MODE_WFD_DEVICE:
+    case DOT11_OPERATION_MODE_WFD_GROUP_OWNER:
+    case DOT11_OPERATION_MODE_WFD_CLIENT:
+    case DOT11_OPERATION_MODE_NETWORK_MONITOR: break;
+    default: return kInvalidData;
+    }
+    MP_PORT* replaced = nullptr;
+    const NDIS_STATUS s = Port11SetCurrentOperationMode(*port, &replaced, mode);
+    if (replaced)
+        *port = replaced;
+    return s;
+}
+
+/* ---- desired lists and BSS type -------------------------------------------------------------------------- */
+
+NDIS_STATUS MpSetDesiredSsidList(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    if (not_init(port))
+        return kNotAllowed;
+    if (length < DOT11_LIST_HEAD + sizeof(DOT11_SSID)) {
+        *needed = DOT11_LIST_HEAD + sizeof(DOT11_SSID);
+        return kOverflow;
+    }
+    const NDIS_STATUS s = check_list(buffer, length, 48, sizeof(DOT11_SSID), true, needed);
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
+    return PortSetDesiredSsidList(port, (const DOT11_LIST_HEADER*)buffer, read);
+}
+
+NDIS_STATUS MpSetDesiredBssidList(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    if (not_init(port))
+        return kNotAllowed;
+    if (length < DOT11_LIST_HEAD) {
+        *needed = DOT11_LIST_HEAD;
+        return kOverflow;
+    }
+    const NDIS_STATUS s = check_list(buffer, length, 20, 6, false, needed);
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
+    return PortSetDesiredBssidList(port, (const DOT11_LIST_HEADER*)buffer, read);
+}
+
+NDIS_STATUS MpSetDesiredBssType(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    if (not_init(port))
+        return kNotAllowed;
+    if (length < 4) {
+        *needed = 4;
+        return kOverflow;
+    }
+    const ULONG type = Dot11U32(buffer, 0);
+    if (type != STA_BSS_TYPE_INFRASTRUCTURE && type != STA_BSS_TYPE_INDEPENDENT && type != STA_BSS_TYPE_ANY)
+        return kInvalidData;
+    if (port->PortType == MP_PORT_TYPE_WFD_CLIENT || port->PortType == MP_PORT_TYPE_SECONDARY_STA)
+        return type == STA_BSS_TYPE_INDEPENDENT ? kInvalidData : NDIS_STATUS_SUCCESS;
+    if (port->PortType != MP_PORT_TYPE_STA)
+        return kNotSupported;
+    if (type == STA_BSS_TYPE_INDEPENDENT) {
+        // An ad hoc network and a running AMP link cannot share the radio.
+        MP_PORT* amp = MpFindAmpPort(port->Adapter);
+        if (amp && amp->PortState == MP_PORT_STATE_OP)
+            Amp11StopPort(amp, 1);
+    }
+    const NDIS_STATUS s = Sta11SetDesiredBSSType(port, type);
+    if (s == NDIS_STATUS_SUCCESS)
+        *read = 4;
+    return s;
+}
+
+/* ---- security ---------------------------------------------------------------------------------------------- */
+
+NDIS_STATUS MpSetExcludeUnencrypted(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    if (not_init(port))
+        return kNotAllowed;
+    if (length == 0) {
+        *needed = 1;
+        return kOverflow;
+    }
+    *read = 1;
+    return PortSetExcludeUnencrypted(port, *(const UCHAR*)buffer ? TRUE : FALSE);
+}
+
+NDIS_STATUS MpSetPrivacyExemptionList(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    if (not_init(port))
+        return kNotAllowed;
+    if (length < DOT11_LIST_HEAD) {
+        *needed = DOT11_LIST_HEAD;
+        return kOverflow;
+    }
+    const NDIS_STATUS s = check_list(buffer, length, 20, sizeof(DOT11_PRIVACY_EXEMPTION), false, needed);
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
+    return PortSetPrivacyExemptionList(port, (const DOT11_LIST_HEADER*)buffer, read);
+}
+
+NDIS_STATUS MpSetAuthAlgorithm(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    return algorithm_list(port, buffer, length, read, needed, 16, PortSetAuthAlgorithm);
+}
+
+NDIS_STATUS MpSetUnicastCipher(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    return algorithm_list(port, buffer, length, read, needed, 20, PortSetUnicastCipherAlgorithm);
+}
+
+NDIS_STATUS MpSetMulticastCipher(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    return algorithm_list(port, buffer, length, read, needed, 20, PortSetMulticastCipherList);
+}
+
+NDIS_STATUS MpSetDefaultKeyId(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    if (length < 4) {
+        *needed = 4;
+        return kOverflow;
+    }
+    *read = 4;
+    return PortSetDefaultKeyId(port, Dot11U32(buffer, 0));
+}
+
+NDIS_STATUS MpSetDefaultKey(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    if (length < 24) {
+        *needed = 24;
+        return kOverflow;
+    }
+    if (!header_ok(buffer, 24))
+        return kInvalidData;
+    const auto* key = (const DOT11_CIPHER_DEFAULT_KEY_VALUE*)buffer;
+    const ULONG want = DOT11_DEFAULT_KEY_HEAD + (ULONG)key->usKeyLength;
+    if (want > length) {
+        *needed = want;
+        return kOverflow;
+    }
+    const NDIS_STATUS s = PortSetDefaultKey(port, key, want);
+    *read = want;
+    return s;
+}
+
+NDIS_STATUS MpSetKeyMappingKey(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    // The dispatcher already asked 16 bytes of a shorter buffer: the same here.
+    if (length < 16) {
+        *needed = 16;
+        return kOverflow;
+    }
+    if (!header_ok(buffer, 16))
+        return kInvalidData;
+    const auto* array = (const DOT11_BYTE_ARRAY*)buffer;
+    const uint64_t want = DOT11_LIST_HEAD + (uint64_t)array->uNumOfBytes;
+    if (want > length) {
+        *needed = want > 0xFFFFFFFFu ? 0xFFFFFFFFu : (ULONG)want;
+        return kOverflow;
+    }
+    const NDIS_STATUS s = PortSetKeyMappingKeys(port, array->ucBuffer, array->uNumOfBytes);
+    MP_SEND_ENGINE& send = port->Adapter->Send;
+    if (send.PostEapolGuard == 1)
+        send.EapolSeen = 0;
+    *read = (ULONG)want;
+    return s;
+}
+
+NDIS_STATUS MpSetPortStateNotification(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    if (port->PortState != MP_PORT_STATE_OP)
+        return kNotAllowed;
+    if (length < 10) {
+        *needed = 10;
+        return kOverflow;
+    }
+    if (!header_ok(buffer, 12))
+        return kInvalidData;
+    if (length < 11) {
+        *needed = 11;
+        return kOverflow;
+    }
+    const auto* n = (const DOT11_PORT_STATE_NOTIFICATION*)buffer;
+    return (NDIS_STATUS)wlan_node_set_authorized(port->Vap, n->bOpen != 0, n->PeerMac);
+}
+
+/* ---- WAPI ------------------------------------------------------------------------------------------------ */
+
+NDIS_STATUS MpSetWapiMode(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    if (!wapi_enabled(port))
+        return kNotSupported;
+    if (length < 4) {
+        *needed = 4;
+        return kOverflow;
+    }
+    const ULONG mode = Dot11U32(buffer, 0);
+    if (mode == 0) {
+        UCHAR list[16] = {};
+        Dot11PutHeader(list, 1, 16);
+        Dot11PutU32(list, 4, 1);
+        Dot11PutU32(list, 8, 1);
+        ULONG ignored = 0;
+        PortSetUnicastCipherAlgorithm(port, (const DOT11_LIST_HEADER*)list, &ignored);
+        PortSetMulticastCipherList(port, (const DOT11_LIST_HEADER*)list, &ignored);
+    } else if (mode == 1) {
+        wlan_set_wapi_enable(port->Vap, 11);
+    } else if (mode == 2) {
+        wlan_set_wapi_enable(port->Vap, 7);
+    }
+    *read = 4;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS MpSetWapiPrivate05(MP_PORT* port, PVOID, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    if (!wapi_enabled(port))
+        return kNotSupported;
+    if (length < 17) {
+        *needed = 17;
+        return kOverflow;
+    }
+    *read = 17;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS MpSetWapiKey(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    if (!wapi_enabled(port))
+        return kNotSupported;
+    if (length < kWapiKeyRecord) {
+        *needed = kWapiKeyRecord;
+        return kOverflow;
+    }
+    const UCHAR* r = (const UCHAR*)buffer;
+    const ULONG kind = Dot11U32(r, 0), index = r[8], key_length = Dot11U32(r, 21), mic_length = Dot11U32(r, 281);
+    if (index > 1 || key_length > 16 || mic_length > 16)
+        return kInvalidData;
+    // The key and its MIC key as one 32-byte WAPI key.
+    constexpr ULONG kMaterial = 32;
+    NDIS_STATUS s = NDIS_STATUS_SUCCESS;
+    if (kind == 0) {
+        constexpr ULONG size = DOT11_KEY_MAPPING_HEAD + kMaterial + 4;
+        auto* e = (UCHAR*)kdl_os_mem_alloc_tracked(port->MiniportAdapterHandle, size, kTagKelM, NormalPoolPriority,
+                                                   __FILE__, __LINE__, 0);
+        if (!e)
+            return kResources;
+        std::memset(e, 0, size);
+        auto* k = (DOT11_CIPHER_KEY_MAPPING_KEY_VALUE*)e;
+        std::memcpy(k->PeerMacAddr, r + 9, 6);
+        k->AlgorithmId = DOT11_CIPHER_ALGO_WAPI_SMS4;
+        k->Direction = DOT11_DIR_BOTH;
+        k->bStatic = 1;
+        k->usKeyLength = kMaterial;
+        std::memcpy(k->ucKey, r + 25, 16);
+        std::memcpy(k->ucKey + 16, r + 285, 16);
+        s = PortSetKeyMappingKeys(port, e, DOT11_KEY_MAPPING_HEAD + kMaterial);
+        kdl_os_mem_free_tracked(e);
+    } else if (kind == 1) {
+        constexpr ULONG size = DOT11_DEFAULT_KEY_HEAD + kMaterial + 2;
+        auto* e = (UCHAR*)kdl_os_mem_alloc_tracked(port->MiniportAdapterHandle, size, kTagKelM, NormalPoolPriority,
+                                                   __FILE__, __LINE__, 0);
+        if (!e)
+            return kResources;
+        std::memset(e, 0, size);
+        auto* k = (DOT11_CIPHER_DEFAULT_KEY_VALUE*)e;
+        k->uKeyIndex = index;
+        k->AlgorithmId = DOT11_CIPHER_ALGO_WAPI_SMS4;
+        std::memcpy(k->MacAddr, r + 9, 6);
+        k->MacAddr[0] |= 0x01;
+        k->bStatic = 1;
+        k->usKeyLength = kMaterial;
+        std::memcpy(k->ucKey, r + 25, 16);
+        std::memcpy(k->ucKey + 16, r + 285, 16);
+        s = PortSetDefaultKey(port, k, DOT11_DEFAULT_KEY_HEAD + kMaterial);
+        kdl_os_mem_free_tracked(e);
+    }
+    *read = kWapiKeyRecord;
+    // A key that did not go in is reported, not hidden behind success.
+    return s;
+}

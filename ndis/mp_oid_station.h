@@ -1,0 +1,75 @@
+// The set handlers of the station model's connection, configuration and
+// security OIDs (connect and disconnect, the operation mode, desired lists,
+// algorithms, keys, port authorisation, WAPI), over the port manager's
+// per-port handlers and the station port.
+#pragma once
+
+#include "ndis/mp_oids.h"
+
+#define MP_STATION_SET_HANDLERS(X) \
+    X(MpConnectRequest) \
+    X(MpDisconnectRequest) \
+    X(MpSetDesiredSsidList) \
+    X(MpSetDesiredBssidList) \
+    X(MpSetDesiredBssType) \
+    X(MpSetExcludeUnencrypted) \
+    X(MpSetPrivacyExemptionList) \
+    X(MpSetAuthAlgorithm) \
+    X(MpSetUnicastCipher) \
+    X(MpSetMulticastCipher) \
+    X(MpSetDefaultKeyId) \
+    X(MpSetDefaultKey) \
+    X(MpSetKeyMappingKey) \
+    X(MpSetPortStateNotification) \
+    X(MpSetWapiMode) \
+    X(MpSetWapiPrivate05) \
+    X(MpSetWapiKey)
+
+#define MP_DECLARE_STATION_SET_HANDLER(name) \
+    NDIS_STATUS name(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_read, PULONG bytes_needed);
+MP_STATION_SET_HANDLERS(MP_DECLARE_STATION_SET_HANDLER)
+
+// The query handlers of these OIDs and of the MAC and PHY attributes.
+#define MP_STATION_QUERY_HANDLERS(X) \
+    X(MpQueryDesiredSsidList) \
+    X(MpQueryDesiredBssidList) \
+    X(MpQueryDesiredBssType) \
+    X(MpQueryExcludeUnencrypted) \
+    X(MpQueryPrivacyExemptionList) \
+    X(MpQueryAuthAlgorithms) \
+    X(MpQueryUnicastPairs) \
+    X(MpQueryUnicastCiphers) \
+    X(MpQueryMulticastPairs) \
+    X(MpQueryMulticastCiphers) \
+    X(MpQueryDefaultKeyId) \
+    X(MpQueryExtStaCapability) \
+    X(MpQueryDataRateMappingTable) \
+    X(MpQuerySafeMode) \
+    X(MpQuerySafeModeHt) \
+    X(MpQueryQosParams) \
+    X(MpQueryOperationModeCapability) \
+    X(MpQuerySupportedPhyTypes) \
+    X(MpQueryCurrentChannel) \
+    X(MpQueryCurrentFrequency) \
+    X(MpQueryRegDomainsSupport) \
+    X(MpQuerySupportedTxAntenna) \
+    X(MpQuerySupportedRxAntenna) \
+    X(MpQueryDiversitySelectionRx) \
+    X(MpQueryCountryString) \
+    X(MpQueryMpduMaxLength) \
+    X(MpQueryCurrentPhyId) \
+    X(MpQuerySetPmfParam) \
+    X(MpQuerySetPmfMode)
+
+#define MP_DECLARE_STATION_QUERY_HANDLER(name) \
+    NDIS_STATUS name(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_written, PULONG bytes_needed);
+MP_STATION_QUERY_HANDLERS(MP_DECLARE_STATION_QUERY_HANDLER)
+
+// The PHY id of the vap's desired phy mode (0xFFFFFFFF when none) and its
+// Native 802.11 PHY type (0 when none).
+ULONG MpGetDesiredPhyIndex(MP_PORT* port);
+ULONG MpGetDesiredPhyType(MP_PORT* port);
+
+// The operation-mode set: the handler may replace the port (*port updated).
+NDIS_STATUS MpSetCurrentOperationMode(MP_PORT** port, PVOID buffer, ULONG length, PULONG bytes_read,
+                                      PULONG bytes_needed);

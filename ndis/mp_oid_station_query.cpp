@@ -1,0 +1,487 @@
+// The query handlers of the station model's configuration, security and
+// PHY attribute OIDs: the thin layer that checks the buffer, writes the NDIS
+// header and the zero counts, asks the port and turns its counts into bytes
+// written and needed; and the private PMF settings reached by sets too.
+#include <cstring>
+
+#include "kdl/os/win_nwf/kdl.h"
+#include "ndis/extsta/sta_attributes.h"
+#include "ndis/extsta/sta_oids.h"
+#include "ndis/kel_hw.h"
+#include "ndis/mp_adapter.h"
+#include "ndis/mp_oid_station.h"
+#include "ndis/mp_registry.h"
+#include "ndis/mp_scan.h"
+#include "ndis/port_oids.h"
+#include "umac/channel/ieee80211_channel.h"
+#include "umac/channel/ieee80211_country.h"
+#include "umac/include/ieee80211_defs.h"
+#include "umac/radio/ieee80211_radio.h"
+#include "umac/rates/ieee80211_rates.h"
+#include "umac/scan/ieee80211_scan.h"
+#include "umac/vap/ieee80211_vap_param.h"
+
+namespace {
+
+constexpr NDIS_STATUS kOverflow = (NDIS_STATUS)0x80000005;
+constexpr NDIS_STATUS kInvalidLength = (NDIS_STATUS)0xC0010014;
+constexpr NDIS_STATUS kInvalidData = (NDIS_STATUS)0xC0010015;
+constexpr NDIS_STATUS kNotAllowed = (NDIS_STATUS)0xC0000184;
+constexpr NDIS_STATUS kUnsuccessful = (NDIS_STATUS)0xC0000001;
+constexpr NDIS_STATUS kNotAccepted = (NDIS_STATUS)0xC0010004;
+constexpr NDIS_STATUS kMediumInUse = (NDIS_STATUS)0xC0232001;
+constexpr ULONG kNdis61 = 0x60001, kNdis630 = 0x6001E;
+constexpr ULONG kPhyOfdm = 4, kPhyHrDsss = 5, kPhyErp = 6, kPhyHt = 7, kPhyDsss = 2;
+constexpr ULONG kPmfStatusOffset = 116;   // registry group 2, "PMFstatus"
+
+void zero(PULONG a, PULONG b)
+{
+    *a = 0;
+    *b = 0;
+}
+
+// A list reply: header and zero counts, the port's query, the counts
+// turned into bytes (64-bit arithmetic, capped).
+typedef NDIS_STATUS (*ListQuery)(MP_PORT*, DOT11_LIST_HEADER*, ULONG);
+NDIS_STATUS list_reply(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed, ULONG shortest,
+                       ULONG short_needed, USHORT header_size, ULONG entry, ListQuery query)
+{
+    zero(written, needed);
+    if (length < shortest) {
+        *needed = short_needed;
+        return kOverflow;
+    }
+    auto* list = (DOT11_LIST_HEADER*)buffer;
+    Dot11PutHeader(list, 1, header_size);
+    list->uNumOfEntries = list->uTotalNumOfEntries = 0;
+    const NDIS_STATUS s = query(port, list, length);
+    const uint64_t w = DOT11_LIST_HEAD + (uint64_t)entry * list->uNumOfEntries;
+    const uint64_t n = DOT11_LIST_HEAD + (uint64_t)entry * list->uTotalNumOfEntries;
+    *written = w > length ? length : (ULONG)w;
+    *needed = n > 0xFFFFFFFFu ? 0xFFFFFFFFu : (ULONG)n;
+    return s;
+}
+
+NDIS_STATUS pairs_query(MP_PORT* port, DOT11_LIST_HEADER* list, ULONG length, bool unicast)
+{
+    return unicast ? Sta11GetUnicastAlgorithmPairs(port, list, length)
+                   : Sta11GetMulticastAlgorithmPairs(port, list, length);
+}
+
+ieee80211_radio* radio_of(MP_PORT* port) { return (ieee80211_radio*)port->DeviceHandle; }
+
+// Two antennas, both on; the count word per the list's rule when they do not fit.
+NDIS_STATUS antenna_list(MP_PORT*, PVOID buffer, ULONG length, PULONG written, PULONG needed, bool diversity)
+{
+    zero(written, needed);
+    if (length < 8) {
+        *needed = 16;
+        return kInvalidLength;
+    }
+    UCHAR* b = (UCHAR*)buffer;
+    const ULONG capacity = length / 8 - 1;
+    ULONG count = 2;
+    NDIS_STATUS s = NDIS_STATUS_SUCCESS;
+    Dot11PutU32(b, 4, 2);
+    if (capacity < 2) {
+        count = diversity ? capacity : 0;
+        s = kOverflow;
+    } else {
+        for (ULONG i = 0; i < 2; i++) {
+            std::memset(b + 8 + 8 * i, 0, 8);
+            Dot11PutU32(b + 8 + 8 * i, 0, i + 1);
+            b[8 + 8 * i + 4] = 1;
+        }
+    }
+    Dot11PutU32(b, 0, count);
+    *written = count * 8 + 8;
+    *needed = 2 * 8 + 8;
+    return s;
+}
+
+}  // namespace
+
+/* ---- the current PHY ------------------------------------------------------------------------------- */
+
+ULONG MpGetDesiredPhyIndex(MP_PORT* port)
+{
+    MP_ADAPTER* a = port->Adapter;
+    const uint32_t mode = port->Vap ? wlan_vap_get_desired_phymode(port->Vap) : MP_MAX_PHYS;
+    if (mode >= MP_MAX_PHYS)
+        return 0xFFFFFFFF;
+    const ULONG phy = a->PhyOfPhyMode[mode];
+    return phy < a->PhyCount ? phy : 0xFFFFFFFF;
+}
+
+ULONG MpGetDesiredPhyType(MP_PORT* port)
+{
+    const ULONG phy = MpGetDesiredPhyIndex(port);
+    return phy == 0xFFFFFFFF ? 0 : port->Adapter->PhyTypes[phy];
+}
+
+/* ---- station lists and values ------------------------------------------------------------------------ */
+
+NDIS_STATUS MpQueryDesiredSsidList(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return list_reply(port, buffer, length, written, needed, 48, 48, 48, sizeof(DOT11_SSID), PortQueryDesiredSsidList);
+}
+
+NDIS_STATUS MpQueryDesiredBssidList(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return list_reply(port, buffer, length, written, needed, 12, 12, 20, 6, PortQueryDesiredBssidList);
+}
+
+NDIS_STATUS MpQueryAuthAlgorithms(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return list_reply(port, buffer, length, written, needed, 16, 16, 16, 4, PortQueryAuthAlgorithm);
+}
+
+NDIS_STATUS MpQueryUnicastCiphers(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return list_reply(port, buffer, length, written, needed, 16, 20, 16, 4, PortQueryUnicastCipher);
+}
+
+NDIS_STATUS MpQueryMulticastCiphers(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return list_reply(port, buffer, length, written, needed, 16, 16, 16, 4, PortQueryMulticastCiphers);
+}
+
+NDIS_STATUS MpQueryUnicastPairs(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return list_reply(port, buffer, length, written, needed, 12, 12, 20, sizeof(STA_AUTH_CIPHER_PAIR),
+                      [](MP_PORT* p, DOT11_LIST_HEADER* l, ULONG n) { return pairs_query(p, l, n, true); });
+}
+
+NDIS_STATUS MpQueryMulticastPairs(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return list_reply(port, buffer, length, written, needed, 12, 12, 20, sizeof(STA_AUTH_CIPHER_PAIR),
+                      [](MP_PORT* p, DOT11_LIST_HEADER* l, ULONG n) { return pairs_query(p, l, n, false); });
+}
+
+NDIS_STATUS MpQueryPrivacyExemptionList(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    zero(written, needed);
+    if (length < DOT11_LIST_HEAD) {
+        *needed = DOT11_LIST_HEAD;
+        return kOverflow;
+    }
+    Dot11PutHeader(buffer, 1, 20);
+    return PortQueryPrivacyExemptionList(port, (DOT11_LIST_HEADER*)buffer, length, written, needed);
+}
+
+NDIS_STATUS MpQueryDesiredBssType(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    zero(written, needed);
+    if (length < 4) {
+        *needed = 4;
+        return kOverflow;
+    }
+    ULONG type = 0;
+    const NDIS_STATUS s = Sta11QueryDesiredBssType(port, &type);
+    Dot11PutU32(buffer, 0, type);
+    *written = 4;
+    return s;
+}
+
+NDIS_STATUS MpQueryExcludeUnencrypted(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    zero(written, needed);
+    *needed = 1;
+    if (length < 1)
+        return kOverflow;
+    BOOLEAN exclude = FALSE;
+    PortQueryExcludeUnencrypted(port, &exclude);
+    *(UCHAR*)buffer = exclude ? 1 : 0;
+    *written = 1;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS MpQueryDefaultKeyId(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    zero(written, needed);
+    *needed = 4;
+    if (length < 4)
+        return kOverflow;
+    ULONG index = 0;
+    PortQueryDefaultKeyId(port, &index);
+    Dot11PutU32(buffer, 0, index);
+    *written = 4;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS MpQueryExtStaCapability(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    zero(written, needed);
+    if (length < STA_EXTSTA_CAPABILITY_SIZE) {
+        *needed = STA_EXTSTA_CAPABILITY_SIZE;
+        return kOverflow;
+    }
+    Dot11PutHeader(buffer, 1, STA_EXTSTA_CAPABILITY_SIZE);
+    const NDIS_STATUS s = Sta11GetKeyAttributes(port, buffer);
+    *written = STA_EXTSTA_CAPABILITY_SIZE;
+    return s;
+}
+
+NDIS_STATUS MpQueryDataRateMappingTable(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    zero(written, needed);
+    if (length < 512) {
+        *needed = 512;
+        return kOverflow;
+    }
+    Dot11PutHeader(buffer, 1, 512);
+    const NDIS_STATUS s = Sta11QueryDataRateMappingTable(port, buffer, length);
+    *written = *needed = Dot11U32(buffer, 4) * 4 + 8;
+    return s;
+}
+
+NDIS_STATUS MpQueryQosParams(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    zero(written, needed);
+    if (length < 6) {
+        *needed = 6;
+        return kOverflow;
+    }
+    std::memset(buffer, 0, length);
+    Dot11PutHeader(buffer, 1, 6);
+    ((UCHAR*)buffer)[4] = wlan_vap_param_get(port->Vap, 27) ? 1 : 0;
+    *written = 6;
+    return NDIS_STATUS_SUCCESS;
+}
+
+namespace {
+
+NDIS_STATUS safe_mode_query(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed, ULONG param)
+{
+    zero(written, needed);
+    *needed = 1;
+    if (length < 1)
+        return kOverflow;
+    if (port->PortState != MP_PORT_STATE_INIT)
+        return kNotAllowed;
+    *(UCHAR*)buffer = wlan_vap_param_get(port->Vap, param) ? 1 : 0;
+    *written = 1;
+    return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NDIS_STATUS MpQuerySafeMode(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return safe_mode_query(port, buffer, length, written, needed, 18);
+}
+
+NDIS_STATUS MpQuerySafeModeHt(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return safe_mode_query(port, buffer, length, written, needed, 19);
+}
+
+/* ---- private PMF settings ----------------------------------------------------------------------------- */
+
+NDIS_STATUS MpQuerySetPmfParam(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    zero(written, needed);
+    *needed = 1;
+    if (length < 1)
+        return kInvalidLength;
+    const UCHAR value = *(const UCHAR*)buffer;
+    if (value > 1)
+        return kUnsuccessful;
+    const NDIS_STATUS s = Sta11SetPmfParam(port, value);
+    if (s == NDIS_STATUS_SUCCESS)
+        *written = 1;
+    return s;
+}
+
+NDIS_STATUS MpQuerySetPmfMode(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    zero(written, needed);
+    if (length < 4) {
+        *needed = 4;
+        return kUnsuccessful;
+    }
+    *written = 4;
+    const ULONG mode = Dot11U32(buffer, 0);
+    if (mode > 2) {
+        *needed = 4;
+        return kUnsuccessful;
+    }
+    const NDIS_STATUS s = PortSetPmfMode(port, mode);
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
+    // Kept for the next load: the registry value and its copy in group 2.
+    MP_ADAPTER* a = port->Adapter;
+    UCHAR* g2 = MpGetRegistryGroup(a, 2);
+    if (!g2)
+        return s;
+    Dot11PutU32(g2, kPmfStatusOffset, mode);
+    const MP_REG_GROUP& group = MpRegGroups[2];
+    for (ULONG i = 0; i < group.Count; i++)
+        if (group.Table[i].Destination == kPmfStatusOffset && group.Table[i].Size == 4)
+            MpWriteRegistry(a->MiniportAdapterHandle, g2, &group.Table[i], 1);
+    return s;
+}
+
+/* ---- MAC and PHY attributes --------------------------------------------------------------------------- */
+
+NDIS_STATUS MpQueryMpduMaxLength(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    zero(written, needed);
+    if (length < 4) {
+        *needed = 4;
+        return kInvalidLength;
+    }
+    Dot11PutU32(buffer, 0, HwGetMaxMpduLength(port->Hw));
+    *written = 4;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS MpQueryOperationModeCapability(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    zero(written, needed);
+    if (length < 24) {
+        *needed = 24;
+        return kInvalidLength;
+    }
+    const ULONG version = NdisGetVersion();
+    ULONG modes = 0x8000000C;
+    if (version <= kNdis61 && !port->SoftApRole)
+        modes &= ~0x8u;
+    if (version >= kNdis630)
+        modes |= 0x70;
+    UCHAR* b = (UCHAR*)buffer;
+    std::memset(b, 0, 24);
+    Dot11PutU32(b, 4, 2);     // major version
+    Dot11PutU32(b, 16, 512);  // receive buffers
+    Dot11PutU32(b, 20, modes);
+    *written = 24;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS MpQueryCurrentPhyId(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    zero(written, needed);
+    if (length < 4) {
+        *needed = 4;
+        return kOverflow;
+    }
+    Dot11PutU32(buffer, 0, MpGetDesiredPhyIndex(port));
+    *written = 4;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS MpQuerySupportedPhyTypes(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    zero(written, needed);
+    if (length < 8) {
+        *needed = 8;
+        return kInvalidLength;
+    }
+    MP_ADAPTER* a = port->Adapter;
+    const ULONG capacity = length / 4 - 2;
+    const ULONG total = a->PhyCount < MP_MAX_PHYS ? a->PhyCount : MP_MAX_PHYS;
+    const ULONG stored = capacity < total ? capacity : total;
+    UCHAR* b = (UCHAR*)buffer;
+    for (ULONG i = 0; i < stored; i++)
+        Dot11PutU32(b, 8 + 4 * i, a->PhyTypes[i]);
+    Dot11PutU32(b, 0, stored);
+    Dot11PutU32(b, 4, total);
+    *written = stored * 4 + 8;
+    *needed = total * 4 + 8;
+    return stored < total ? kOverflow : NDIS_STATUS_SUCCESS;
+}
+
+namespace {
+
+// The IEEE number of the vap's BSS channel for the PHY types of the mask.
+NDIS_STATUS channel_number(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed,
+                           ULONG type_mask)
+{
+    zero(written, needed);
+    if (length < 4) {
+        *needed = 4;
+        return kOverflow;
+    }
+    const ULONG type = MpGetDesiredPhyType(port);
+    if (type >= 32 || !(type_mask & (1u << type)))
+        return kInvalidData;
+    const ieee80211_chan* c = port->Vap ? wlan_get_bss_channel(port->Vap) : nullptr;
+    if (!c || c == IEEE80211_CHAN_ANYC)
+        return kUnsuccessful;
+    Dot11PutU32(buffer, 0, c->ic_ieee);
+    *written = 4;
+    return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NDIS_STATUS MpQueryCurrentChannel(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return channel_number(port, buffer, length, written, needed, 1u << kPhyDsss | 1u << kPhyHrDsss | 1u << kPhyErp | 1u << kPhyHt);
+}
+
+NDIS_STATUS MpQueryCurrentFrequency(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return channel_number(port, buffer, length, written, needed, 1u << kPhyOfdm | 1u << kPhyHt);
+}
+
+NDIS_STATUS MpQueryRegDomainsSupport(MP_PORT*, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    zero(written, needed);
+    if (length < 8) {
+        *needed = 16;
+        return kOverflow;
+    }
+    if ((length - 8) / 8 < 7) {
+        *needed = 64;
+        return kOverflow;
+    }
+    static const ULONG kDomains[7] = {0x00, 0x10, 0x20, 0x30, 0x31, 0x32, 0x40};
+    UCHAR* b = (UCHAR*)buffer;
+    Dot11PutU32(b, 0, 7);
+    Dot11PutU32(b, 4, 7);
+    for (ULONG i = 0; i < 7; i++) {
+        Dot11PutU32(b, 8 + 8 * i, i);
+        Dot11PutU32(b, 12 + 8 * i, kDomains[i]);
+    }
+    *written = 64;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS MpQuerySupportedTxAntenna(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return antenna_list(port, buffer, length, written, needed, false);
+}
+
+NDIS_STATUS MpQuerySupportedRxAntenna(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return antenna_list(port, buffer, length, written, needed, false);
+}
+
+NDIS_STATUS MpQueryDiversitySelectionRx(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return antenna_list(port, buffer, length, written, needed, true);
+}
+
+NDIS_STATUS MpQueryCountryString(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    *written = 0;
+    *needed = 3;
+    if (length < 3)
+        return kOverflow;
+    ieee80211_radio* ic = radio_of(port);
+    if (!wlan_vap_feature_query(ic, 2))
+        return kNotAccepted;
+    if (!wlan_vap_param_get(port->Vap, 17))
+        return kInvalidData;
+    if (port->Adapter->Flags & MP_ADAPTER_SCAN_RUNNING) {
+        // The scan is told to finish soon; the country waits for it.
+        wlan_scan_scheduler_set_forced_flag(port->Vap, PortGetScanRequestorId(port, 0), 0x1000000, 1);
+        return kMediumInUse;
+    }
+    char code[4] = {};
+    ieee80211_get_country_code(ic, code);
+    std::memcpy(buffer, code, 3);
+    *written = 3;
+    return NDIS_STATUS_SUCCESS;
+}

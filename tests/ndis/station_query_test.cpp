@@ -1,0 +1,344 @@
+// The station attributes and their pair lists, and the query handlers of the
+// station, security and PHY attribute OIDs: counts and bytes, short buffers,
+// the answers that depend on the NDIS version, the PHY type and the port.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ndis/extsta/sta_attributes.h"
+#include "ndis/mp_adapter.h"
+#include "ndis/mp_oid_ids.h"
+#include "ndis/mp_oid_station.h"
+#include "ndis/port_oids.h"
+#include "tests/ndis/oid_fixture.h"
+#include "umac/radio/ieee80211_radio.h"
+#include "umac/rates/ieee80211_rates.h"
+#include "umac/vap/ieee80211_vap.h"
+#include "umac/vap/ieee80211_vap_param.h"
+
+namespace ndis_test {
+namespace {
+
+constexpr uint32_t kWep = 0, kAes = 2, kTkip = 4, kWapi = 6;
+constexpr NDIS_STATUS kOverflow = (NDIS_STATUS)0x80000005;
+
+struct Got {
+    NDIS_STATUS status;
+    ULONG written, needed;
+};
+
+class StationQueries : public OidTest {
+protected:
+    void SetUp() override
+    {
+        MiniportTest::SetUp();
+        table().ciphers = {kWep, 1, kAes, 3, kTkip};
+        a_ = bring_up();
+        port_ = a_->PortList[0];
+        table().ciphers = {kWep, kTkip, kAes};
+        mp().calls.clear();
+    }
+    ieee80211_radio* radio() { return (ieee80211_radio*)port_->DeviceHandle; }
+    template <typename H>
+    Got call(H handler, std::vector<uint8_t>& b, ULONG length)
+    {
+        ULONG written = 99, needed = 99;
+        const NDIS_STATUS s = handler(port_, b.data(), length, &written, &needed);
+        return {s, written, needed};
+    }
+    Got query_oid(ULONG oid, std::vector<uint8_t>& b)
+    {
+        NDIS_OID_REQUEST r = query(oid, b.data(), (ULONG)b.size());
+        const NDIS_STATUS s = host_->oid_request(adapter_, &r);
+        return {s, r.DATA.QUERY_INFORMATION.BytesWritten, r.DATA.QUERY_INFORMATION.BytesNeeded};
+    }
+    static ULONG u32(const std::vector<uint8_t>& b, size_t off) { return Dot11U32(b.data(), (ULONG)off); }
+};
+
+/* ---- pair lists and attributes --------------------------------------------------------------------- */
+
+struct PairCase {
+    std::set<uint32_t> ciphers;
+    bool ft;
+    ULONG bss_type;
+    ULONG unicast, multicast;
+};
+
+class PairCounts : public StationQueries, public ::testing::WithParamInterface<PairCase> {};
+
+TEST_P(PairCounts, FollowTheCiphersTheBssTypeAndFastTransition)
+{
+    const PairCase& c = GetParam();
+    table().ciphers = c.ciphers;
+    radio()->ic_mobility_domain = c.ft;
+    StaOf(port_)->Config.DesiredBssType = c.bss_type;
+    std::vector<uint8_t> b(12 + 8 * 40, 0);
+    Got g = query_oid(OID_DOT11_SUPPORTED_UNICAST_ALGORITHM_PAIR, b);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, g.status);
+    EXPECT_EQ(c.unicast, u32(b, 4));
+    EXPECT_EQ(c.unicast, u32(b, 8));
+    EXPECT_EQ(12 + 8 * c.unicast, g.written);
+    EXPECT_EQ(1u, u32(b, 12)) << "open first";
+    EXPECT_EQ(0u, u32(b, 16)) << "with no cipher";
+    bool shared = false;
+    for (ULONG i = 0; i < u32(b, 4); i++)
+        shared |= u32(b, 12 + 8 * i) == 2;
+    EXPECT_EQ(c.ciphers.count(kWep) && c.bss_type == 1, shared);
+    g = query_oid(OID_DOT11_SUPPORTED_MULTICAST_ALGORITHM_PAIR, b);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, g.status);
+    EXPECT_EQ(c.multicast, u32(b, 8));
+    StaOf(port_)->Config.DesiredBssType = 1;
+}
+
+const std::set<uint32_t> kAll = {kWep, kTkip, kAes};
+INSTANTIATE_TEST_SUITE_P(Table, PairCounts,
+                         ::testing::Values(PairCase{kAll, false, 1, 21, 27}, PairCase{kAll, true, 1, 25, 31},
+                                           PairCase{kAll, false, 2, 5, 5}, PairCase{kAll, true, 2, 5, 5},
+                                           PairCase{{kTkip, kAes}, false, 1, 15, 11},
+                                           PairCase{{kAes, kWapi}, false, 1, 9, 7}));
+
+TEST_F(StationQueries, AShortPairQueryGivesTheTotalOnly)
+{
+    std::vector<uint8_t> b(12, 0);
+    const Got g = call(MpQueryUnicastPairs, b, 12);
+    EXPECT_EQ(kOverflow, g.status);
+    EXPECT_EQ(0u, u32(b, 4));
+    EXPECT_EQ(21u, u32(b, 8));
+    EXPECT_EQ(12u, g.written);
+    EXPECT_EQ(12u + 8 * 21, g.needed);
+}
+
+TEST_F(StationQueries, ExtStaAttributesByNdisVersion)
+{
+    for (ULONG version : {kNdis620, kNdis630}) {
+        host_->set_ndis_version(version);
+        table().caps[38] = 1;
+        NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES attrs{};
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, StaBuildAttributes(a_, &attrs));
+        const auto* x = (const STA_EXTSTA_ATTRIBUTES*)attrs.ExtStaAttributes;
+        ASSERT_NE(nullptr, x);
+        const bool v630 = version == kNdis630;
+        EXPECT_EQ(v630 ? 3 : 1, x->Header.Revision);
+        EXPECT_EQ(152, x->Header.Size) << "152 bytes in both revisions";
+        EXPECT_EQ(20u, x->uScanSSIDListSize);
+        EXPECT_EQ(4u, x->uDefaultKeyTableSize);
+        EXPECT_EQ(13u, x->uWEPKeyValueMaxLength);
+        EXPECT_EQ(1, x->bSafeModeImplemented);
+        EXPECT_EQ(21u, x->uInfraNumSupportedUcastAlgoPairs);
+        EXPECT_EQ(27u, x->uInfraNumSupportedMcastAlgoPairs);
+        EXPECT_EQ(5u, x->uAdhocNumSupportedUcastAlgoPairs);
+        EXPECT_EQ(5u, x->uAdhocNumSupportedMcastAlgoPairs);
+        ASSERT_NE(nullptr, x->pInfraSupportedUcastAlgoPairs);
+        EXPECT_EQ(7u, x->pInfraSupportedUcastAlgoPairs[20].AuthAlgoId) << "RSNA-PSK with CCMP last";
+        EXPECT_EQ(v630 ? 1 : 0, x->bAutoPowerSaveMode);
+        EXPECT_EQ(v630 ? 128u : 0u, x->uMaxNetworkOffloadListSize);
+        EXPECT_EQ(v630 ? 1 : 0, x->bMFPCapable);
+        EXPECT_EQ(v630 ? 4u : 0u, x->uInfraNumSupportedMcastMgmtAlgoPairs);
+        EXPECT_EQ(STA_BSS_TYPE_INFRASTRUCTURE, StaOf(port_)->Config.DesiredBssType) << "restored";
+        StaFreeAttributes(a_, &attrs);
+        EXPECT_EQ(nullptr, attrs.ExtStaAttributes);
+
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, MpBuildVWifiAttributes(a_, &attrs));
+        const auto* v = (const UCHAR*)attrs.VWiFiAttributes;
+        EXPECT_EQ(24, v[2]);
+        EXPECT_EQ(1u, Dot11U32(v, 4));
+        EXPECT_EQ(v630 ? 3 : 2, v[9]) << "the combination's revision";
+        EXPECT_EQ(v630 ? 24 : 20, v[10]);
+        EXPECT_EQ(1u, Dot11U32(v, 12)) << "infrastructure";
+        EXPECT_EQ(1u, Dot11U32(v, 20)) << "soft AP";
+        MpFreeVWifiAttributes(a_, &attrs);
+    }
+}
+
+TEST_F(StationQueries, AFailedListLeavesTheBuiltOnesToTheFree)
+{
+    plat::fail_nth_allocation_with_tag(KEL_POOL_TAG("RtlS"), 3);
+    NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES attrs{};
+    EXPECT_EQ(NDIS_STATUS_RESOURCES, StaBuildAttributes(a_, &attrs));
+    ASSERT_NE(nullptr, attrs.ExtStaAttributes);
+    EXPECT_EQ(STA_BSS_TYPE_INFRASTRUCTURE, StaOf(port_)->Config.DesiredBssType);
+    StaFreeAttributes(a_, &attrs);   // the teardown finds no leak
+}
+
+TEST_F(StationQueries, CapabilityAndRateMapping)
+{
+    std::vector<uint8_t> b(512, 0);
+    Got g = query_oid(OID_DOT11_EXTSTA_CAPABILITY, b);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, g.status);
+    EXPECT_EQ(44u, g.written);
+    EXPECT_EQ(44, b[2]);
+    EXPECT_EQ(HwGetKeyMappingTableSize(a_->Hw), u32(b, 24));
+    EXPECT_EQ(3u, u32(b, 36));
+    g = query_oid(OID_DOT11_DATA_RATE_MAPPING_TABLE, b);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, g.status);
+    EXPECT_EQ(76u, g.written);
+    EXPECT_EQ(17u, u32(b, 4));
+    EXPECT_EQ(108, b[8 + 4 * 16]);
+}
+
+/* ---- security and station values ----------------------------------------------------------------------- */
+
+TEST_F(StationQueries, ShortBuffersAskTheirOwnFigures)
+{
+    std::vector<uint8_t> b(64, 0);
+    Got g = call(MpQueryUnicastCiphers, b, 12);
+    EXPECT_EQ(kOverflow, g.status);
+    EXPECT_EQ(20u, g.needed) << "the unicast cipher list asks for 20";
+    g = call(MpQueryMulticastCiphers, b, 12);
+    EXPECT_EQ(16u, g.needed) << "its multicast twin 16";
+    g = call(MpQueryRegDomainsSupport, b, 40);
+    EXPECT_EQ(kOverflow, g.status);
+    EXPECT_EQ(64u, g.needed);
+    g = call(MpQueryRegDomainsSupport, b, 7);
+    EXPECT_EQ(16u, g.needed);
+    g = call(MpQueryRegDomainsSupport, b, 64);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, g.status);
+    EXPECT_EQ(0x40u, u32(b, 60)) << "MKK last";
+    g = call(MpQuerySupportedTxAntenna, b, 16);
+    EXPECT_EQ(kOverflow, g.status);
+    EXPECT_EQ(0u, u32(b, 0));
+    EXPECT_EQ(2u, u32(b, 4));
+    EXPECT_EQ(24u, g.needed);
+    g = call(MpQueryDiversitySelectionRx, b, 16);
+    EXPECT_EQ(1u, u32(b, 0)) << "the diversity list counts its capacity";
+    g = call(MpQuerySupportedRxAntenna, b, 24);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, g.status);
+    EXPECT_EQ(2u, u32(b, 16));
+    EXPECT_EQ(1, b[20]);
+}
+
+TEST_F(StationQueries, ThreePhysInTwelveBytes)
+{
+    a_->PhyCount = 3;
+    std::vector<uint8_t> b(12, 0);
+    const Got g = call(MpQuerySupportedPhyTypes, b, 12);
+    EXPECT_EQ(kOverflow, g.status);
+    EXPECT_EQ(1u, u32(b, 0));
+    EXPECT_EQ(3u, u32(b, 4));
+    EXPECT_EQ(a_->PhyTypes[0], u32(b, 8));
+    EXPECT_EQ(12u, g.written);
+    EXPECT_EQ(20u, g.needed);
+}
+
+TEST_F(StationQueries, OperationModesByNdisVersion)
+{
+    struct {
+        ULONG version;
+        ULONG soft_ap;
+        ULONG modes;
+    } const rows[] = {{kNdis630, 0, 0x8000007C}, {kNdis620, 0, 0x8000000C}, {kNdis61, 0, 0x80000004},
+                      {kNdis61, 1, 0x8000000C}};
+    std::vector<uint8_t> b(24, 0);
+    for (const auto& r : rows) {
+        host_->set_ndis_version(r.version);
+        port_->SoftApRole = r.soft_ap;
+        const Got g = call(MpQueryOperationModeCapability, b, 24);
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, g.status);
+        EXPECT_EQ(r.modes, u32(b, 20)) << std::hex << r.version;
+        EXPECT_EQ(512u, u32(b, 16));
+    }
+    port_->SoftApRole = 0;
+}
+
+TEST_F(StationQueries, ChannelAndFrequencyFollowThePhyType)
+{
+    const uint32_t mode = wlan_vap_get_desired_phymode(port_->Vap);
+    ASSERT_LT(mode, MP_MAX_PHYS);
+    const ULONG phy = 0;
+    const ULONG saved_phy = a_->PhyOfPhyMode[mode];
+    a_->PhyOfPhyMode[mode] = phy;   // the desired mode served by PHY 0
+    const ULONG saved = a_->PhyTypes[phy];
+    std::vector<uint8_t> b(4, 0);
+    a_->PhyTypes[phy] = 4;   // OFDM only
+    EXPECT_EQ((NDIS_STATUS)0xC0010015, call(MpQueryCurrentChannel, b, 4).status);
+    EXPECT_NE((NDIS_STATUS)0xC0010015, call(MpQueryCurrentFrequency, b, 4).status) << "the frequency is answered";
+    a_->PhyTypes[phy] = 6;   // ERP
+    EXPECT_NE((NDIS_STATUS)0xC0010015, call(MpQueryCurrentChannel, b, 4).status);
+    EXPECT_EQ((NDIS_STATUS)0xC0010015, call(MpQueryCurrentFrequency, b, 4).status);
+    EXPECT_EQ(phy, MpGetDesiredPhyIndex(port_));
+    a_->PhyTypes[phy] = saved;
+    a_->PhyOfPhyMode[mode] = saved_phy;
+}
+
+TEST_F(StationQueries, TheCountryWaitsForARunningScan)
+{
+    std::vector<uint8_t> b(4, 0);
+    EXPECT_EQ((NDIS_STATUS)0xC0010004, call(MpQueryCountryString, b, 4).status) << "no 802.11d";
+    radio()->ic_country_ie_mode = 1;
+    const uint32_t saved = wlan_vap_param_get(port_->Vap, 17);
+    radio()->ic_11d_setting = 1;
+    InterlockedOr(&a_->Flags, (LONG)(MP_ADAPTER_SCAN_RUNNING));
+    Got g = call(MpQueryCountryString, b, 4);
+    EXPECT_EQ((NDIS_STATUS)0xC0232001, g.status);
+    EXPECT_EQ(3u, g.needed);
+    InterlockedAnd(&a_->Flags, ~(LONG)(MP_ADAPTER_SCAN_RUNNING));
+    g = call(MpQueryCountryString, b, 4);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, g.status);
+    EXPECT_EQ(3u, g.written);
+    radio()->ic_11d_setting = saved;
+    radio()->ic_country_ie_mode = 0;
+}
+
+TEST_F(StationQueries, SafeModeIsReadInInitOnly)
+{
+    std::vector<uint8_t> b(4, 0);
+    port_->PortState = MP_PORT_STATE_OP;
+    Got g = call(MpQuerySafeMode, b, 1);
+    EXPECT_EQ((NDIS_STATUS)0xC0000184, g.status);
+    EXPECT_EQ(1u, g.needed);
+    port_->PortState = MP_PORT_STATE_INIT;
+    wlan_vap_param_set(port_->Vap, 18, 1);
+    g = call(MpQuerySafeMode, b, 1);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, g.status);
+    EXPECT_EQ(1, b[0]);
+    wlan_vap_param_set(port_->Vap, 18, 0);
+}
+
+TEST_F(StationQueries, PmfModeIsCheckedThenKeptInTheRegistry)
+{
+    std::vector<uint8_t> b(4, 0);
+    b[0] = 3;
+    Got g = call(MpQuerySetPmfMode, b, 4);
+    EXPECT_EQ((NDIS_STATUS)0xC0000001, g.status);
+    EXPECT_EQ(4u, g.written);
+    EXPECT_EQ(4u, g.needed);
+    EXPECT_EQ(nullptr, adapter_->parameter(u"PMFstatus")) << "nothing stored";
+    b[0] = 2;
+    g = call(MpQuerySetPmfMode, b, 4);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, g.status);
+    const host::Parameter* p = adapter_->parameter(u"PMFstatus");
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(2u, p->integer);
+    b[0] = 2;
+    EXPECT_EQ((NDIS_STATUS)0xC0000001, call(MpQuerySetPmfParam, b, 1).status);
+    EXPECT_EQ((NDIS_STATUS)0xC0010014, call(MpQuerySetPmfParam, b, 0).status);
+}
+
+TEST_F(StationQueries, SecurityValuesComeBackThroughTheirQueries)
+{
+    std::vector<uint8_t> b = {0x80, 1, 16, 0, 1, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0};
+    NDIS_OID_REQUEST r = set(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, b.data(), 16);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, host_->oid_request(adapter_, &r));
+    b.assign(64, 0);
+    Got g = query_oid(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, b);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, g.status);
+    EXPECT_EQ(16u, g.written);
+    EXPECT_EQ(1u, u32(b, 4));
+    EXPECT_EQ(7u, u32(b, 12)) << "RSNA-PSK as set";
+    g = query_oid(OID_DOT11_DESIRED_BSS_TYPE, b);
+    EXPECT_EQ(1u, u32(b, 0));
+    g = query_oid(OID_DOT11_QOS_PARAMS, b);
+    EXPECT_EQ(6u, g.written);
+    std::vector<uint8_t> one(1, 9);
+    g = query_oid(OID_DOT11_EXCLUDE_UNENCRYPTED, one);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, g.status);
+    EXPECT_EQ(0, one[0]);
+    g = query_oid(OID_DOT11_PRIVACY_EXEMPTION_LIST, b);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, g.status);
+    EXPECT_EQ(12u, g.written) << "no exemption";
+    EXPECT_EQ(20, b[2]);
+}
+
+}  // namespace
+}  // namespace ndis_test
