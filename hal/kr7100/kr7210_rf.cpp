@@ -1,5 +1,4 @@
-// kr7210 radio-backend detach and chip power limits, and the kr7100
-// transmit-power-control switch the kr7200 template shares.
+// kr7210 radio-backend detach and chip power limits.
 #include "hal/kr7100/kr7210_rf.h"
 
 #include "hal/kel_hal_reg.h"
@@ -23,10 +22,4 @@ bool kr7210GetChipPowerLimits(kel_hal*, kel_channel* chans, uint32_t nchans)
         chans[i].min_tx_power = 63;
     }
     return true;
-}
-
-void kr7100EnableTpc(kel_hal* kh)
-{
-    kh->kh_config.kc_tpc_enabled = 1;
-    KH_REG_WRITE(kh, 0x993C, 127);
 }

@@ -10,6 +10,9 @@
 #include "hal/kr7200/kr7200_mac.h"
 #include "hal/kr7200/kr7200_power.h"
 #include "hal/kr7200/kr7200_reset_regs.h"
+#include "hal/kr7200/kr7200_interrupt.h"
+#include "hal/kr7200/kr7200_txq.h"
+#include "hal/kr7300/kr7300_txq.h"
 #include "hal/kr7200/kr7200_state.h"
 #include "hal/kr7300/kr7300_capability.h"
 #include "hal/kr7300/kr7300_interrupt.h"
@@ -46,6 +49,29 @@ const kel_hal kr7200_hal_template = {
     .kh_config_pci_power_save = kr7200ConfigPciPowerSave,
     .kh_set_pcu_config = kr7200SetPcuConfig,
     .kh_ant_ctrl_set_lna_div_use_bt_ant = lna_div_use_bt_ant,
+    .kh_get_extension_channel = kr7200GetExtensionChannel,
+    .kh_is_fast_clock_enabled = kr7200IsFastClockEnabled,
+
+    /* Transmit queues and descriptors */
+    .kh_update_tx_trig_level = kr7200UpdateTxTrigLevel,
+    .kh_get_tx_trig_level = kr7300_get_tx_trig_level,
+    .kh_setup_tx_queue = kr7200SetupTxQueue,
+    .kh_set_tx_queue_props = kr7200SetTxQueueProps,
+    .kh_get_tx_queue_props = kr7200GetTxQueueProps,
+    .kh_release_tx_queue = kr7200ReleaseTxQueue,
+    .kh_reset_tx_queue = kr7200ResetTxQueue,
+    .kh_get_tx_dp = kr7200GetTxDP,
+    .kh_set_tx_dp = kr7100SetTxDP,
+    .kh_num_tx_pending = kr7200NumTxPending,
+    .kh_start_tx_dma = kr7200StartTxDma,
+    .kh_stop_tx_dma = kr7200StopTxDma,
+    .kh_abort_tx_dma = kr7200AbortTxDma,
+    .kh_set_desc_link = kr7100SetDescLink,
+    .kh_get_tx_intr_queue = kr7200GetTxIntrQueue,
+    .kh_tx_req_intr_desc = kr7100TxReqIntrDesc,
+
+    /* Receive */
+    .kh_enable_receive = kr7100EnableReceive,
 
     /* Capabilities, identity, addresses, LEDs and TSF */
     .kh_get_capability = kr7200GetCapability,
@@ -97,6 +123,10 @@ const kel_hal kr7200_hal_template = {
     .kh_nlo_prep = no_nlo_prep,
     .kh_get_nlo_status = no_nlo_status,
     .kh_wow_set_feature = no_wow_feature,
+    .kh_is_interrupt_pending = kr7200IsInterruptPending,
+    .kh_get_pending_interrupts = kr7200GetPendingInterrupts,
+    .kh_get_interrupts = kr7200GetInterrupts,
+    .kh_set_interrupts = kr7200SetInterrupts,
     .kh_set_extra_param = kr7200SetExtraParam,
     .kh_get_extra_param = kr7300_get_extra_param,
 

@@ -77,7 +77,8 @@ TEST_F(Kr7200PowerTest, WakeGivesUpAfter200PollsAndStillRecordsTheMode)
     kr7200_fakes().calls.clear();
     const int64_t start = plat::now_us();
     EXPECT_FALSE(kh()->kh_set_power_mode(kh(), KR7200_PM_AWAKE, true));
-    EXPECT_EQ(plat::now_us() - start, 50 + 200 * 50);
+    // The power-on reset reads the revision register twice, 20 us apart.
+    EXPECT_EQ(plat::now_us() - start, 20 + 50 + 200 * 50);
     EXPECT_EQ(kr()->kh_power_mode, KR7200_PM_AWAKE);
 
     /* The power-on reset failing stops it before the force wake. */

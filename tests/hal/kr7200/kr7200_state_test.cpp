@@ -14,6 +14,8 @@
 #include "hal/kr7200/kr7200_power.h"
 #include "hal/kr7200/kr7200_reset_regs.h"
 #include "hal/kr7200/kr7200_eeprom.h"
+#include "hal/kr7200/kr7200_interrupt.h"
+#include "hal/kr7200/kr7200_txq.h"
 #include "hal/kr7300/kr7300_cal.h"
 #include "hal/kr7300/kr7300_capability.h"
 #include "hal/kr7300/kr7300_interrupt.h"
@@ -38,6 +40,29 @@ const FilledSlot kFilled[] = {
     {1, as_slot(kr7200Detach)},
     {5, as_slot(kr7200ConfigPciPowerSave)},
     {6, as_slot(kr7200SetPcuConfig)},
+    {11, as_slot(kr7200GetExtensionChannel)},
+    {12, as_slot(kr7200IsFastClockEnabled)},
+    {13, as_slot(kr7200UpdateTxTrigLevel)},
+    {14, as_slot(kr7300_get_tx_trig_level)},
+    {15, as_slot(kr7200SetupTxQueue)},
+    {16, as_slot(kr7200SetTxQueueProps)},
+    {17, as_slot(kr7200GetTxQueueProps)},
+    {18, as_slot(kr7200ReleaseTxQueue)},
+    {19, as_slot(kr7200ResetTxQueue)},
+    {20, as_slot(kr7200GetTxDP)},
+    {21, as_slot(kr7100SetTxDP)},
+    {22, as_slot(kr7200NumTxPending)},
+    {23, as_slot(kr7200StartTxDma)},
+    {24, as_slot(kr7200StopTxDma)},
+    {25, as_slot(kr7200AbortTxDma)},
+    {27, as_slot(kr7100SetDescLink)},
+    {34, as_slot(kr7200GetTxIntrQueue)},
+    {35, as_slot(kr7100TxReqIntrDesc)},
+    {40, as_slot(kr7100EnableReceive)},
+    {132, as_slot(kr7200IsInterruptPending)},
+    {133, as_slot(kr7200GetPendingInterrupts)},
+    {134, as_slot(kr7200GetInterrupts)},
+    {135, as_slot(kr7200SetInterrupts)},
     {10, nullptr},
     {55, as_slot(kr7200GetCapability)},
     {56, as_slot(kr7200SetCapability)},
