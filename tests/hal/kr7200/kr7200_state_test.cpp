@@ -16,6 +16,13 @@
 #include "hal/kr7200/kr7200_eeprom.h"
 #include "hal/kr7200/kr7200_interrupt.h"
 #include "hal/kr7200/kr7200_txq.h"
+#include "hal/kr7200/kr7200_beacon.h"
+#include "hal/kr7200/kr7200_desc.h"
+#include "hal/kr7200/kr7200_keycache.h"
+#include "hal/kr7200/kr7200_rates.h"
+#include "hal/kr7200/kr7200_recv.h"
+#include "hal/kr7300/kr7300_recv.h"
+#include "hal/kr7100/kr7100.h"
 #include "hal/kr7300/kr7300_cal.h"
 #include "hal/kr7300/kr7300_capability.h"
 #include "hal/kr7300/kr7300_interrupt.h"
@@ -40,6 +47,52 @@ const FilledSlot kFilled[] = {
     {1, as_slot(kr7200Detach)},
     {5, as_slot(kr7200ConfigPciPowerSave)},
     {6, as_slot(kr7200SetPcuConfig)},
+    {0, as_slot(kr7200GetRateTable)},
+    {26, as_slot(kr7200FillTxDesc)},
+    {28, as_slot(kr7200GetDescLinkPtr)},
+    {29, as_slot(kr7200ClearTxDescStatus)},
+    {30, as_slot(kr7200SetClearDestMask)},
+    {31, as_slot(kr7200ProcTxDesc)},
+    {36, as_slot(kr7200CalcTxAirtime)},
+    {38, as_slot(kr7200GetRxDP)},
+    {39, as_slot(kr7200SetRxDP)},
+    {41, as_slot(kr7200StopDmaReceive)},
+    {42, as_slot(kr7200StartPcuReceive)},
+    {43, as_slot(kr7200StopPcuReceive)},
+    {44, as_slot(kr7300_set_multicast_filter)},
+    {45, as_slot(kr7200GetRxFilter)},
+    {46, as_slot(kr7200SetRxFilter)},
+    {47, as_slot(kr7200SetRxSelEvm)},
+    {48, as_slot(kr7200SetRxAbort)},
+    {49, as_slot(kr7200SetupRxDesc)},
+    {50, as_slot(kr7200ProcRxDesc)},
+    {51, as_slot(kr7200GetRxKeyIdx)},
+    {52, as_slot(kr7200ProcRxDescFast)},
+    {93, as_slot(kr7200GetDescInfo)},
+    {98, as_slot(kr7200EnableKeysearchAlways)},
+    {100, as_slot(kr7100GetKeyCacheSize)},
+    {101, as_slot(kr7200ResetKeyCacheEntry)},
+    {102, as_slot(kr7200IsKeyCacheEntryValid)},
+    {103, as_slot(kr7200SetKeyCacheEntry)},
+    {104, as_slot(kr7200SetKeyCacheEntryMac)},
+    {130, as_slot(kr7200BeaconInit)},
+    {131, as_slot(kr7200SetStaBeaconTimers)},
+    {138, as_slot(kr7200Set11nTxDesc)},
+    {149, as_slot(kr7200Set11nRateScenario)},
+    {150, as_slot(kr7200Set11nAggrFirst)},
+    {151, as_slot(kr7200Set11nAggrMiddle)},
+    {152, as_slot(kr7200Set11nAggrLast)},
+    {153, as_slot(kr7200Clr11nAggr)},
+    {154, as_slot(kr7200Set11nRifsBurstMiddle)},
+    {155, as_slot(kr7200Clr11nRifsBurst)},
+    {156, as_slot(kr7200Set11nRifsBurstLast)},
+    {157, as_slot(kr7200Set11nAggrRifsBurst)},
+    {163, as_slot(kr7200Set11nBurstDuration)},
+    {164, as_slot(kr7200Set11nVirtualMoreFrag)},
+    {222, as_slot(kr7200PromiscMode)},
+    {223, as_slot(kr7200ReadPktlogReg)},
+    {224, as_slot(kr7200WritePktlogReg)},
+    {227, as_slot(kr7200FillRadiotapHdr)},
     {11, as_slot(kr7200GetExtensionChannel)},
     {12, as_slot(kr7200IsFastClockEnabled)},
     {13, as_slot(kr7200UpdateTxTrigLevel)},
