@@ -127,9 +127,14 @@ void kr7200Set11nRateScenario(kel_hal* kh, void* ds, void* last_ds, bool dur_upd
         for (uint32_t i = 1; i < 4; i++)
             w[W_CTL9 + i - 1] = series_power(kh, s[i], power[i]) << 24;
 
+    /* Status processing and the airtime read the frame's last descriptor:
+       it gets the tries and rate codes, and the packet durations too, or a
+       frame of several descriptors would come back with airtime 0. */
     volatile uint32_t* last = words(last_ds);
     last[W_CTL2] = w[W_CTL2];
     last[W_CTL3] = w[W_CTL3];
+    last[W_CTL4] = w[W_CTL4];
+    last[W_CTL5] = w[W_CTL5];
 }
 
 void kr7200Set11nAggrFirst(kel_hal*, void* ds, uint32_t aggr_len)

@@ -99,6 +99,8 @@ uint32_t Kr7200Dma::pending(uint32_t q) const { return hold_[q].frames; }
 
 void Kr7200Dma::diag_write(uint32_t v)
 {
+    if ((v & 0x02000000) && !(bus_.peek(kDiagSw) & 0x02000000))
+        rx_busy_left_ = rx_busy_reads_;
     bus_.poke(kDiagSw, v);
     if (!(v & 0x00400000))
         return;
@@ -156,11 +158,7 @@ void Kr7200Dma::install()
 
     // Receive idle while no abort is pending.
     bus_.on_read(kRxState, [this](uint32_t, uint32_t stored) {
-        if (!(bus_.peek(kDiagSw) & 0x02000000)) {
-            rx_busy_left_ = rx_busy_reads_;
-            return stored & ~0x1F00000u;
-        }
-        if (rx_busy_left_ == 0)
+        if (!(bus_.peek(kDiagSw) & 0x02000000) || rx_busy_left_ == 0)
             return stored & ~0x1F00000u;
         if (rx_busy_left_ > 0)
             rx_busy_left_--;
