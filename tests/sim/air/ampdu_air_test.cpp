@@ -7,12 +7,17 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/sim_control.h"
 #include "sim/air/air.h"
+#include "sim/air/ap_on_air.h"
 #include "sim/air/block_ack.h"
+#include "sim/peers/ht_peer.h"
+#include "sim/peers/scripted_ap.h"
+#include "sim/peers/scripted_frames.h"
 #include "tests/support/platform_fixture.h"
 #include "tests/support/tshark.h"
 
@@ -294,6 +299,81 @@ TEST_F(AmpduAirTest, CaptureCarriesMcsAndAmpduStatusAndDecodesCleanly)
     EXPECT_NE(std::string::npos, out.find("0x0019,,,,,0700000000000000")) << "the Block Ack\n" << out;
     EXPECT_NE(std::string::npos, out.find("0x0018")) << "the Block Ack Request\n" << out;
     EXPECT_EQ("", bad) << out;
+}
+
+// The HT access point's own agreement: its data to the station goes as
+// A-MPDUs at its MCS; what the air loses is retried until every frame got
+// through, and a frame given up is followed by a Block Ack Request.
+TEST_F(AmpduAirTest, TheHtAccessPointSendsAmpdusAndRetriesWhatTheBlockAckMissed)
+{
+    sim_peers::ApConfig cfg;
+    cfg.channel = 36;
+    cfg.ht.enabled = true;
+    cfg.ht.mcs = 6;
+    cfg.wmm = true;
+    sim_peers::ScriptedAp ap(cfg);
+    const sim_peers::Mac sta{0x02, 0, 0, 0, 0, 0x0B};
+    const sim_peers::Mac wired{0x02, 0xEE, 0, 0, 0, 1};
+    auto from_sta = [&](uint8_t subtype, std::vector<uint8_t> body) {
+        sim_peers::Frame f = sim_peers::mgmt_header(subtype, cfg.bssid, sta, cfg.bssid, 1);
+        f.insert(f.end(), body.begin(), body.end());
+        return f;
+    };
+    ap.receive(from_sta(sim_peers::kAuth, {0, 0, 1, 0, 0, 0}), 0);
+    std::vector<uint8_t> req{0x01, 0x00, 10, 0, 0, 0, 1, 1, 0x8C, sim_peers::kIeHtCap, 26};
+    const std::vector<uint8_t> cap = sim_peers::ht_capabilities_element(cfg.ht);
+    req.insert(req.end(), cap.begin(), cap.end());
+    ap.receive(from_sta(sim_peers::kAssocReq, req), 0);
+    ASSERT_TRUE(ap.ht_station(sta));
+
+    air_->leave(&b_);
+    sim_air::ApOnAir on_air(*air_, ap);
+    air_->join(&b_, sta.data(), 5180);
+    ASSERT_TRUE(on_air.request_block_ack(sta, 0));
+    plat::run_for_ms(50);
+    sim_peers::BaAction a;
+    bool asked = false;
+    for (const AirFrame& f : b_.heard)
+        asked = asked || sim_peers::parse_ba_action(f.bytes, &a);
+    ASSERT_TRUE(asked);
+    ap.receive(sim_peers::addba_response(cfg.bssid, sta, cfg.bssid, 2, a.token, 0, 0, 32, 0), 0);
+    ASSERT_NE(nullptr, ap.tx_agreement(sta, 0));
+
+    air_->set_loss(0, 3);
+    air_->set_link_loss(&on_air, &b_, 6, 20);
+    b_.heard.clear();
+    for (int i = 0; i < 200; i++)
+        ASSERT_TRUE(on_air.send_qos_data(sta, wired, {(uint8_t)i}, 0));
+    plat::run_for_ms(1000);
+    std::set<uint16_t> seqs;
+    for (const AirFrame& f : b_.heard) {
+        uint16_t seq;
+        uint8_t tid;
+        if (!sim_air::qos_data_fields(f.bytes, &seq, &tid))
+            continue;   // a beacon
+        EXPECT_EQ(6, f.mcs);
+        seqs.insert(seq);
+    }
+    EXPECT_EQ(200u, seqs.size()) << "every frame got through";
+    EXPECT_TRUE(on_air.aggregates_idle());
+    EXPECT_GT(ap.tx_agreement(sta, 0)->retries(), 0u);
+    EXPECT_LT(on_air.ampdus_sent(), 60u) << "A-MPDUs of up to 32, not single frames";
+    EXPECT_EQ(0u, on_air.bars_sent());
+
+    // The station stops answering at MCS 6: the frames are given up and a
+    // Block Ack Request moves its window.
+    air_->set_link_loss(&on_air, &b_, 6, 100);
+    b_.heard.clear();
+    ASSERT_TRUE(on_air.send_qos_data(sta, wired, {0xFF}, 0));
+    plat::run_for_ms(1000);
+    EXPECT_EQ(1u, ap.tx_agreement(sta, 0)->given_up());
+    EXPECT_EQ(1u, on_air.bars_sent());
+    sim_air::BlockAckInfo bar{};
+    bool heard_bar = false;
+    for (const AirFrame& f : b_.heard)
+        heard_bar = heard_bar || sim_air::parse_block_ack_req(f.bytes, &bar);
+    ASSERT_TRUE(heard_bar);
+    EXPECT_EQ(sim_air::seq_add(*seqs.rbegin(), 2), bar.ssn);
 }
 
 }  // namespace
