@@ -199,7 +199,7 @@ void Kr7300AirLink::air_receive(const sim_air::AirFrame& frame)
     meta.status11 |= d.status11;
     if (!chip_.dma().rx_running())
         receive_off_++;
-    else if (chip_.dma().inject_rx(1, with_fcs(bytes), meta))
+    else if (chip_.dma().inject_rx(1, kr7300_pad_header(with_fcs(bytes)), meta))
         received_++;
     else
         no_buffer_++;

@@ -31,6 +31,12 @@
 // transmission time; an after-beacon (CAB) queue (Q_MISC bit 6) only after a
 // DTIM beacon went out, until it runs empty.
 //
+// A data frame whose 802.11 header is not a multiple of 4 bytes long (QoS
+// data: 26) carries the driver's padding up to the next multiple behind the
+// header in host memory, both ways: the chip drops it from what it sends
+// (the descriptor's frame length does not count it) and puts it into what
+// it receives (kr7300_pad_header).
+//
 // Receive: buffer addresses written to 0x74 (16 deep) and 0x78 (128 deep)
 // queue up; an injected frame lands behind a 12-word status in the next
 // buffer (spanning buffers with the more bit when it does not fit) and
@@ -84,6 +90,12 @@ struct Kr7300RxMeta {
     int key_index = -1;           // 0-127: valid key index
     uint32_t status4 = 0;         // short GI, 40 MHz, antenna
 };
+
+// The length of a data frame's 802.11 header (0 for other frames or one
+// too short), and the frame with its padding behind the header as the
+// chip delivers it.
+size_t kr7300_data_header_len(const std::vector<uint8_t>& frame);
+std::vector<uint8_t> kr7300_pad_header(const std::vector<uint8_t>& frame);
 
 // What answered one try: an acknowledgement, or a Block Ack (an aggregate's).
 struct Kr7300TryResult {

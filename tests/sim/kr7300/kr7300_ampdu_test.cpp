@@ -77,6 +77,8 @@ protected:
     // An aggregate of the frames on queue q: one descriptor each, linked;
     // the first carries the series (rate codes, tries, word 18), all but
     // the last more-aggregate.
+    // In host memory each frame carries the driver's padding behind its
+    // QoS header; the descriptor's frame length does not count it.
     void send_aggregate(std::vector<std::vector<uint8_t>>& frames, uint32_t rate_codes, uint32_t tries, uint32_t w18,
                         uint32_t q = 1)
     {
@@ -85,8 +87,10 @@ protected:
             descs_.emplace_back();
             std::vector<uint32_t>& d = descs_.back();
             start_descriptor(d);
-            d[2] = map_bytes(frames[i]);
-            d[3] = (uint32_t)frames[i].size() << 16;
+            padded_.push_back(sim::kr7300_pad_header(frames[i]));
+            d[2] = map_bytes(padded_.back());
+            d[3] = (uint32_t)padded_.back().size() << 16;
+            d[11] = (uint32_t)frames[i].size() + 4;
             d[12] = (1u << 30) | (i + 1 < frames.size() ? 1u << 29 : 0);
             if (i == 0) {
                 d[13] = tries << 16;
@@ -109,6 +113,7 @@ protected:
     std::unique_ptr<sim::Kr7300AirLink> link_;
     Peer peer_;
     std::deque<std::vector<uint32_t>> descs_;
+    std::deque<std::vector<uint8_t>> padded_;
     std::vector<uint32_t> status_;
 };
 
@@ -208,7 +213,11 @@ TEST_F(Kr7300Ampdu, AnAmpduHeardLandsWithItsAggregateFlagsAndIsAnsweredWithABloc
         EXPECT_EQ(i < 2, (w11 & (1u << 16)) != 0) << "more aggregate but on the last";
         EXPECT_EQ(3u, bufs[i][4] & 3) << "short GI, 40 MHz";
         EXPECT_EQ(0x8Fu, bufs[i][1] >> 24) << "MCS 15";
-        EXPECT_EQ(0, std::memcmp(mpdus[i].data(), (const uint8_t*)bufs[i].data() + 48, mpdus[i].size()));
+        const std::vector<uint8_t> padded = sim::kr7300_pad_header(mpdus[i]);
+        EXPECT_EQ(28u, sim::kr7300_data_header_len(mpdus[i]) + 2);
+        EXPECT_EQ(padded.size() + 4, bufs[i][2] & 0xFFF) << "padding and FCS counted";
+        EXPECT_EQ(0, std::memcmp(padded.data(), (const uint8_t*)bufs[i].data() + 48, padded.size()))
+            << "the QoS header padded to 28 bytes";
     }
     sim_air::BlockAckInfo ba;
     ASSERT_TRUE(sim_air::parse_block_ack(r.response, &ba));
@@ -224,6 +233,30 @@ TEST_F(Kr7300Ampdu, AnAmpduHeardLandsWithItsAggregateFlagsAndIsAnsweredWithABloc
     EXPECT_TRUE(plat::quiesce());
     EXPECT_FALSE(r.acked);
     EXPECT_TRUE(r.response.empty());
+}
+
+struct HeaderCase {
+    uint8_t fc0, fc1;
+    size_t header, padded;
+};
+
+// Data headers: 24, four addresses 30, QoS 26, QoS with four addresses 32,
+// QoS with HT control 30; management frames carry no padding.
+TEST(Kr7300HeaderPadding, ByTheDataHeadersLength)
+{
+    const HeaderCase cases[] = {{0x08, 0x01, 24, 24}, {0x08, 0x03, 30, 32}, {0x88, 0x01, 26, 28},
+                                {0x88, 0x03, 32, 32}, {0x88, 0x81, 30, 32}, {0x80, 0x00, 0, 0}};
+    for (const HeaderCase& c : cases) {
+        std::vector<uint8_t> f(40, 0x11);
+        f[0] = c.fc0;
+        f[1] = c.fc1;
+        EXPECT_EQ(c.header, sim::kr7300_data_header_len(f)) << std::hex << (int)c.fc0 << " " << (int)c.fc1;
+        const std::vector<uint8_t> p = sim::kr7300_pad_header(f);
+        EXPECT_EQ(f.size() + (c.padded - c.header), p.size());
+        for (size_t k = c.header; k < c.padded; k++)
+            EXPECT_EQ(0, p[k]);
+    }
+    EXPECT_EQ(0u, sim::kr7300_data_header_len(std::vector<uint8_t>(25, 0x88))) << "shorter than its QoS header";
 }
 
 }  // namespace
