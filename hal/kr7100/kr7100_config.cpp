@@ -23,6 +23,12 @@ const nf_row nf_adjust_rows[] = {{5790, 11}, {5730, 10}, {5690, 9}, {5660, 8}, {
 
 }  // namespace
 
+void kr7100EnableTpc(kel_hal* kh)
+{
+    kh->kh_config.kc_tpc_enabled = 1;
+    KH_REG_WRITE(kh, 0x993C, 0x7F);
+}
+
 void kr7100SetPcuConfig(kel_hal* kh) { kr7100SetOperatingMode(kh, kh->kh_opmode); }
 
 int16_t kr7100GetNfAdjust(kel_hal*, const kel_hal_chan_entry* chan)
