@@ -297,6 +297,8 @@ UpResult Scenario::up()
         spec.register_base = 0xF0000000 + 0x100000 * (uint64_t)(&st - &stations_[0]);
         spec.line = st.line;
         st.adapter = host_->add_adapter(spec);
+        for (const auto& [name, value] : config_.adapter_parameters)
+            st.adapter->set_parameter(name, value);
         r.initialize = host_->initialize(st.adapter);
         if (r.initialize != NDIS_STATUS_SUCCESS)
             return r;
