@@ -12,8 +12,9 @@ struct DriverRunOptions {
     uint8_t ap_channel = 6;   // the scripted access point's channel
 };
 
-// What the run stands on that is not built yet, for --help.
-extern const char* const kUnitsOnFakes;
+// The units the run stands on that are not built yet (the stand-ins it
+// links), for --help.
+extern const char* const kStandIns;
 
 // Prints each step; 0 when every step did what it must, nothing leaked and
 // the verifier reported nothing.

@@ -79,7 +79,7 @@ void usage(std::FILE* out)
                  "the run says it cannot join one until the driver's security OIDs are built.\n"
                  "--hal instead attaches the kr7300 hardware layer alone, resets it onto the channel\n"
                  "and prints each step. A bad option or value ends the run with status 2.\n\n%s",
-                 kelsim::kUnitsOnFakes);
+                 kelsim::kStandIns);
 }
 
 // The 5 GHz channels of the regulatory tables, and 1-14.
