@@ -86,7 +86,8 @@ struct Bss {
     std::string ssid;
     uint8_t channel;        // IEEE number, 0 when the entry has no channel
     uint16_t freq;          // MHz
-    uint8_t rssi;
+    uint8_t rssi;           // above the channel's noise floor, as the scan table keeps it
+    int rssi_dbm;           // the same with the noise floor the radio reports for the channel
 };
 
 struct ScanResult {

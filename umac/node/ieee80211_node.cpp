@@ -8,6 +8,7 @@
 #include "umac/node/ieee80211_node.h"
 
 #include "umac/channel/ieee80211_channel.h"
+#include "umac/frame/ieee80211_ie.h"
 #include "kdl/os/win_nwf/wbuf.h"
 #include "umac/power/ieee80211_power.h"
 #include "umac/proto/ieee80211_proto.h"
@@ -782,6 +783,11 @@ int ieee80211_ic_extcap_test(wlan_dev_t ic, uint32_t mask)
 int ieee80211_node_weptkip_aggr_capable(struct ieee80211_node* ni)
 {
     return (ni->ni_flags & IEEE80211_NODE_WEPTKIPAGGR) && ieee80211_ic_extcap_test(ni->ni_ic, 0x2);
+}
+
+int ieee80211_node_ht40_capable(struct ieee80211_node* ni)
+{
+    return (ni->ni_htcap & IEEE80211_HTCAP_C_CHWIDTH40) && (ni->ni_ic->ic_htcap & IEEE80211_HTCAP_C_CHWIDTH40);
 }
 
 int ieee80211_ic_flagext_bit0(wlan_dev_t ic) { return (ic->ic_feature_flags & 0x1) != 0; }
