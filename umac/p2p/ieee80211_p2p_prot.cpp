@@ -12,6 +12,7 @@
 #include "umac/mlme/ieee80211_mlme_app_ie.h"
 #include "umac/p2p/ieee80211_p2p_prot_chan.h"
 #include "umac/p2p/ieee80211_p2p_prot_disc.h"
+#include "umac/p2p/ieee80211_p2p_prot_tx.h"
 #include "umac/radio/ieee80211_device_param.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/rates/ieee80211_rates.h"
@@ -209,8 +210,19 @@ int wlan_p2p_prot_delete(struct ieee80211_p2p_prot* prot)
     if (wlan_scan_unregister_event_handler(prot->vap, p2p_prot_scan_evhandler, prot))
         P2P_IC_DPRINTF(ic, "%s: wlan_scan_unregister_event_handler() failed\n", __func__);
     wlan_mlme_app_ie_delete(prot->app_ie);
-    ieee80211_sm_force_state(prot->disc_sm, P2P_DISC_OFF, nullptr);
+    ieee80211_sm_force_state(prot->disc_sm, P2P_DISC_OFF, p2p_disc_drop_event);
     ieee80211_sm_free(prot->disc_sm);
+    /* SHUTDOWN was discarded with the queue: what the machine still holds
+       goes with the object. */
+    if (prot->curr_disc_scan_info) {
+        if (prot->curr_disc_scan_info->minifind_tx_info)
+            OS_FREE(prot_mem(ic), prot->curr_disc_scan_info->minifind_tx_info);
+        OS_FREE(prot_mem(ic), prot->curr_disc_scan_info);
+    }
+    if (prot->curr_tx_info)
+        OS_FREE(prot_mem(ic), prot->curr_tx_info);
+    if (prot->retry_tx_info)
+        OS_FREE(prot_mem(ic), prot->retry_tx_info);
     if (prot->sec_dev_types)
         OS_FREE(prot_mem(ic), prot->sec_dev_types);
     if (prot->probe_req_ie)

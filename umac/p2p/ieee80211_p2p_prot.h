@@ -354,6 +354,9 @@ void p2p_prot_disc_sm_print(void* ctx, const char* fmt, ...);
    refused post leaves the record's data with the poster. */
 int p2p_disc_post(struct ieee80211_p2p_prot* prot, uint16_t event, const struct p2p_disc_event_data* data);
 
+/* Releases the data of an event discarded undelivered (at deletion). */
+void p2p_disc_drop_event(void* sm, uint16_t event, uint16_t len, void* data);
+
 int p2p_disc_timers_init(struct ieee80211_p2p_prot* prot);
 void p2p_disc_timer_start(struct ieee80211_p2p_prot* prot, uint32_t id, uint32_t ms);
 void p2p_disc_timer_stop(struct ieee80211_p2p_prot* prot, uint32_t id);

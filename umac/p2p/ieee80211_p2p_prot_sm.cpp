@@ -62,6 +62,11 @@ void p2p_prot_disc_sm_print(void* ctx, const char* fmt, ...)
     ieee80211_vap_print(prot->vap, "%s", buf);
 }
 
+static int is_tx_event(uint16_t event)
+{
+    return event >= P2P_DISC_EVENT_TX_GO_NEG_REQ && event <= P2P_DISC_EVENT_TX_PROV_DISC_RESP;
+}
+
 int p2p_disc_post(struct ieee80211_p2p_prot* prot, uint16_t event, const struct p2p_disc_event_data* data)
 {
     if (!data)
@@ -71,6 +76,29 @@ int p2p_disc_post(struct ieee80211_p2p_prot* prot, uint16_t event, const struct 
     rec.event = event;
     rec.reserved = 0;
     return ieee80211_sm_post_event(prot->disc_sm, event, sizeof(rec), &rec);
+}
+
+/* The queue's drain at deletion: an event that is never delivered releases
+   what it carried (transmit requests, discovery records and element
+   buffers all come from the radio's allocator). */
+void p2p_disc_drop_event(void* sm, uint16_t event, uint16_t len, void* data)
+{
+    auto* prot = (struct ieee80211_p2p_prot*)((ieee80211_sm*)sm)->ctx;
+    if (!data || len < sizeof(struct p2p_disc_event_data))
+        return;
+    auto* d = (struct p2p_disc_event_data*)data;
+    kdl_mem_handle* mem = ieee80211_ic_mem(prot->ic);
+    if (is_tx_event(event) && d->u.tx_info) {
+        OS_FREE(mem, d->u.tx_info);
+    } else if (event == P2P_DISC_EVENT_TX_COMPLETE && d->u.tx_complete.tx_info) {
+        OS_FREE(mem, d->u.tx_complete.tx_info);
+    } else if (event == P2P_DISC_EVENT_DISC_SCAN_REQ && d->u.disc_scan) {
+        if (d->u.disc_scan->minifind_tx_info)
+            OS_FREE(mem, d->u.disc_scan->minifind_tx_info);
+        OS_FREE(mem, d->u.disc_scan);
+    } else if (event == P2P_DISC_EVENT_APP_IE_UPDATE && d->u.app_ie.ie) {
+        OS_FREE(mem, d->u.app_ie.ie);
+    }
 }
 
 /* ---- timers ---- */
@@ -233,11 +261,6 @@ static int needs_record(uint16_t event)
     return (event >= P2P_DISC_EVENT_TX_GO_NEG_REQ && event <= P2P_DISC_EVENT_TX_PROV_DISC_RESP) ||
            (event >= P2P_DISC_EVENT_SCAN_START && event <= P2P_DISC_EVENT_RX_MGMT) ||
            event == P2P_DISC_EVENT_DISC_SCAN_REQ || event == P2P_DISC_EVENT_APP_IE_UPDATE;
-}
-
-static int is_tx_event(uint16_t event)
-{
-    return event >= P2P_DISC_EVENT_TX_GO_NEG_REQ && event <= P2P_DISC_EVENT_TX_PROV_DISC_RESP;
 }
 
 /* The record of an event, or null (logged) when it should carry one and

@@ -4,6 +4,7 @@
 // protocol units' stand-ins reset.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "kdl/os/win_nwf/kdl_mem.h"
@@ -61,6 +62,28 @@ protected:
         run(200);
     }
     uint8_t state() { return ieee80211_sm_current_state(prot->disc_sm); }
+    // The machine's transitions since the last mark, as target names without
+    // "P2P_DISC_", from its debug lines.
+    std::vector<std::string> path()
+    {
+        static const std::string kMark = "HSM: P2PPROTDISC: transition ";
+        std::vector<std::string> out;
+        const auto& lines = fake().debug_lines;
+        for (size_t i = path_mark_; i < lines.size(); i++) {
+            const std::string& line = lines[i];
+            if (line.find(kMark) == std::string::npos)
+                continue;
+            size_t arrow = line.find("=> P2P_DISC_");
+            if (arrow == std::string::npos)
+                continue;
+            std::string target = line.substr(arrow + 12);
+            target.erase(target.find_last_not_of(" \n") + 1);
+            out.push_back(target);
+        }
+        return out;
+    }
+    void mark_path() { path_mark_ = fake().debug_lines.size(); }
+    size_t path_mark_ = 0;
     static void on_event(void* arg, const void* event)
     {
         static_cast<P2pProtTest*>(arg)->os_events.push_back(*(const uint32_t*)event);
