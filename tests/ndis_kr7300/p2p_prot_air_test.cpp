@@ -190,7 +190,9 @@ TEST_F(P2pProtOnAir, SocialScanFindsThePeerAsDeviceAndGroupOwner)
     const std::string beacons = shell("tshark -r " + pcap_ +
                                       " -Y 'wlan.fc.type_subtype == 8 && wifi_p2p.device_id' -T fields "
                                       "-e wlan.ssid 2>/dev/null");
-    EXPECT_NE(std::string::npos, beacons.find("DIRECT-")) << beacons;
+    // tshark prints the SSID as text or in hex ("DIRECT-" = 4449524543542d).
+    EXPECT_TRUE(beacons.find("DIRECT-") != std::string::npos || beacons.find("4449524543542d") != std::string::npos)
+        << beacons;
 }
 
 }  // namespace

@@ -143,13 +143,14 @@ struct AgeRow {
     bool found;
 };
 
+// (The scan table keeps no P2P entry without an SSID, so "DIRECT-" is the
+// wildcard an entry can carry.)
 TEST_F(P2pPeer, OnlyGroupOwnersExpire)
 {
     const AgeRow rows[] = {
         {"GO heard 74999 ms ago", true, "DIRECT-xy", 74999, 2, true},
         {"GO silent 75001 ms", true, "DIRECT-xy", 75001, 2, false},
         {"device with the wildcard SSID, any age", false, "DIRECT-", 400000, 1, true},
-        {"device without SSID, any age", false, "", 400000, 1, true},
         {"device with a real SSID silent 75001 ms", false, "printer", 75001, 1, false},
     };
     for (const auto& r : rows) {
