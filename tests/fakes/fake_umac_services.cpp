@@ -169,13 +169,5 @@ uint32_t ieee80211_p2p_client_beacon_interval_us(wlan_if_t vap)
 /* ---- element parsers and frame senders */
 
 
-/* ---- per-mode beacon processing, the ad hoc MLME, the Wi-Fi Direct
-   device address, the MLME's watchdog and software beacon miss */
+/* ---- per-mode beacon processing, the ad hoc MLME, the MLME's watchdog and software beacon miss */
 
-int wlan_p2p_prot_get_dev_addr_from_ie(wlan_if_t, const uint8_t*, uint32_t, uint32_t, uint8_t* addr)
-{
-    log("p2p_get_dev_addr");
-    static const uint8_t kDev[6] = {0x02, 0xD1, 0xEC, 0x00, 0x00, 0x01};
-    memcpy(addr, kDev, sizeof(kDev));
-    return 0;
-}
