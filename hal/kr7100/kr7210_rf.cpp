@@ -24,9 +24,3 @@ bool kr7210GetChipPowerLimits(kel_hal*, kel_channel* chans, uint32_t nchans)
     }
     return true;
 }
-
-void kr7100EnableTpc(kel_hal* kh)
-{
-    kh->kh_config.kc_tpc_enabled = 1;
-    KH_REG_WRITE(kh, 0x993C, 127);
-}

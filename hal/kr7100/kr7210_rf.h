@@ -12,5 +12,3 @@
 void kr7210RfDetach(kel_hal* kh);
 /* Every entry's maximum and minimum transmit power become 63; true. */
 bool kr7210GetChipPowerLimits(kel_hal* kh, kel_channel* chans, uint32_t nchans);
-/* Slot kh_enable_tpc: transmit power control on, 127 to register 0x993C. */
-void kr7100EnableTpc(kel_hal* kh);
