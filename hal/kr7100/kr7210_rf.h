@@ -1,7 +1,6 @@
 // The kr7210 radio backend's routines that sit with the first-generation
-// family, and the kr7100 one-liners the kr7200 template shares (transmit
-// power control, descriptor pointer and link, descriptor interrupt request,
-// receive enable).
+// family, and the kr7100 descriptor and DMA one-liners the kr7200 template
+// shares (kr7100EnableTpc is declared with the kr7100 family, kr7100.h).
 #pragma once
 
 #include <cstdint>
@@ -13,8 +12,6 @@
 void kr7210RfDetach(kel_hal* kh);
 /* Every entry's maximum and minimum transmit power become 63; true. */
 bool kr7210GetChipPowerLimits(kel_hal* kh, kel_channel* chans, uint32_t nchans);
-/* Slot kh_enable_tpc: transmit power control on, 127 to register 0x993C. */
-void kr7100EnableTpc(kel_hal* kh);
 /* Slot kh_set_tx_dp: register 0x0800 + 4 x queue := address; true. */
 bool kr7100SetTxDP(kel_hal* kh, uint32_t q, uint32_t txdp);
 /* Slot kh_set_desc_link: the descriptor's link word := link. */

@@ -2,6 +2,7 @@
 // chip of the family. A slot whose operation belongs to a unit of the family
 // not built yet is empty; the device layer tests such slots before calling.
 #include "hal/ieee80211_return_zero.h"
+#include "hal/kr7100/kr7100.h"
 #include "hal/kr7100/kr7210_rf.h"
 #include "hal/kr7200/kr7200.h"
 #include "hal/kr7200/kr7200_capability.h"

@@ -75,10 +75,16 @@ TEST_F(Kr7200PowerTest, WakeGivesUpAfter200PollsAndStillRecordsTheMode)
     chip().set_rtc_shut_down();
     chip().set_rtc_wake_polls(-1);
     kr7200_fakes().calls.clear();
-    const int64_t start = plat::now_us();
+    /* Timed from the first force wake: the power-on reset before it takes its own time. */
+    int64_t start = -1;
+    chip().bus().after_write(0x704C, this, [&](uint32_t, uint32_t) {
+        if (start < 0)
+            start = plat::now_us();
+    });
     EXPECT_FALSE(kh()->kh_set_power_mode(kh(), KR7200_PM_AWAKE, true));
-    // The power-on reset reads the revision register twice, 20 us apart.
-    EXPECT_EQ(plat::now_us() - start, 20 + 50 + 200 * 50);
+    chip().bus().drop_observers(this);
+    ASSERT_GE(start, 0);
+    EXPECT_EQ(plat::now_us() - start, 50 + 200 * 50);
     EXPECT_EQ(kr()->kh_power_mode, KR7200_PM_AWAKE);
 
     /* The power-on reset failing stops it before the force wake. */

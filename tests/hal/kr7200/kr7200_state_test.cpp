@@ -7,6 +7,7 @@
 #include <set>
 
 #include "hal/ieee80211_return_zero.h"
+#include "hal/kr7100/kr7100.h"
 #include "hal/kr7100/kr7210_rf.h"
 #include "hal/kr7200/kr7200_capability.h"
 #include "hal/kr7200/kr7200_counters.h"
