@@ -1,7 +1,6 @@
 // The kr7210 radio backend's routines that sit with the first-generation
-// family, and the kr7100 one-liners the kr7200 template shares (transmit
-// power control, descriptor pointer and link, descriptor interrupt request,
-// receive enable).
+// family, and the kr7100 descriptor and DMA one-liners the kr7200 template
+// shares (kr7100EnableTpc is declared with the kr7100 family, kr7100.h).
 #pragma once
 
 #include <cstdint>
