@@ -493,5 +493,43 @@ TEST_F(P2pProtTest, DeviceAddressFromBeaconOrProbeResponse)
     }
 }
 
+// The radio's Wi-Fi Direct settings come from the protocol layer's registry
+// group ("KELP2pCertificate" 74, "WfdListenChan" 97, "WfdOpChan" 98,
+// "WfdRegClass" 100, "WfdForceSetOpChan" 101).
+class P2pProtSettings : public P2pProtTest {
+protected:
+    void configure_radio() override
+    {
+        uint8_t* g = (uint8_t*)&config;
+        g[74] = 1;
+        g[97] = 1;
+        g[98] = 44;
+        g[100] = 115;
+        g[101] = 1;
+    }
+    void SetUp() override
+    {
+        ScanTest::SetUp();
+        kel_fake::p2p_prot_fake().reset();
+    }
+};
+
+TEST_F(P2pProtSettings, RadioTakesTheRegistryValues)
+{
+    EXPECT_EQ(1, ic()->ic_p2p_cert);
+    EXPECT_EQ(1, ic()->ic_p2p_listen_chan);
+    EXPECT_EQ(44, ic()->ic_p2p_op_chan);
+    EXPECT_EQ(115, ic()->ic_p2p_op_reg_class);
+    EXPECT_EQ(1, ic()->ic_p2p_force_set_op_chan);
+    p2p_chan_list& l = kel_fake::p2p_prot_fake().chan_list;
+    l.num_classes = 2;
+    l.classes[0] = {81, {1, 6, 11}, 3};
+    l.classes[1] = {115, {36, 40, 44, 48}, 4};
+    create();
+    EXPECT_EQ(1, prot->listen_chan_num);
+    EXPECT_EQ(44, prot->op_chan_num) << "listed under its class: kept";
+    EXPECT_EQ(115, prot->op_reg_class);
+}
+
 }  // namespace
 }  // namespace umac_test
