@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -678,6 +679,73 @@ TEST_F(P2pDiscSm, StopResetsEveryStateToIdle)
     EXPECT_EQ(P2P_DISC_IDLE, state());
     EXPECT_EQ(1u, calls("complete_outstanding_tx_req"));
     EXPECT_EQ(0u, prot->is_discoverable);
+}
+
+// ---- both sides at once ----
+
+struct DpcSide {
+    ieee80211_p2p_prot* prot;
+    std::atomic<int> n{0};
+    uint8_t tokens[128];
+};
+
+// A DISPATCH-level timer draws dialog tokens and feeds scanner events through
+// the intake while the OS side changes the listen state, draws tokens and
+// renames the device: every token is drawn once, the machine takes every
+// event, the parameters end as last set.
+TEST_F(P2pDiscSm, TokensAndPostsFromBothSidesAtOnce)
+{
+    DpcSide side;
+    side.prot = prot;
+    NDIS_TIMER_CHARACTERISTICS c{};
+    c.Header.Type = NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS;
+    c.Header.Revision = NDIS_TIMER_CHARACTERISTICS_REVISION_1;
+    c.Header.Size = NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1;
+    c.AllocationTag = KEL_POOL_TAG("P2pt");
+    c.TimerFunction = [](PVOID, PVOID ctx, PVOID, PVOID) {
+        auto* s = (DpcSide*)ctx;
+        const int i = s->n.load();
+        if (i >= 100)
+            return;
+        s->tokens[i] = wlan_p2p_prot_gen_dialog_token(s->prot);
+        ieee80211_scan_event ev{};
+        ev.type = IEEE80211_SCAN_STARTED;
+        ev.requestor = s->prot->my_scan_requestor;
+        ev.scan_id = 1000 + (uint32_t)i;
+        p2p_prot_scan_evhandler(s->prot->vap, &ev, s->prot);
+        s->n.store(i + 1);
+    };
+    c.FunctionContext = &side;
+    NDIS_HANDLE timer = nullptr;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, NdisAllocateTimerObject(&adapter_, &c, &timer));
+    LARGE_INTEGER due;
+    due.QuadPart = -2 * 10000;
+    NdisSetTimerObject(timer, due, 2, &side);
+    std::vector<uint8_t> mine;
+    uint8_t name[] = "kelwifi-0";
+    for (uint32_t i = 0; i < 100; i++) {
+        mine.push_back(wlan_p2p_prot_gen_dialog_token(prot));
+        EXPECT_EQ(0, wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_STATE, i % 3));
+        name[8] = (uint8_t)('0' + i % 10);
+        EXPECT_EQ(0, wlan_p2p_prot_set_param_array(prot, WLAN_P2P_PROT_DEVICE_NAME, name, 9));
+        run(2);
+    }
+    run(300);
+    NdisCancelTimerObject(timer);
+    run(10);
+    NdisFreeTimerObject(timer);
+    ASSERT_EQ(100, side.n.load());
+    std::vector<int> seen(256, 0);
+    for (uint8_t t : mine)
+        seen[t]++;
+    for (int i = 0; i < 100; i++)
+        seen[side.tokens[i]]++;
+    EXPECT_EQ(0, seen[0]) << "never 0";
+    for (int t = 1; t < 256; t++)
+        EXPECT_LE(seen[t], 1) << "token " << t << " drawn twice";
+    EXPECT_EQ(0u, prot->listen_state) << "the last listen state set (99 % 3)";
+    EXPECT_STREQ("kelwifi-9", prot->device_name);
+    EXPECT_EQ(P2P_DISC_IDLE, state());
 }
 
 }  // namespace

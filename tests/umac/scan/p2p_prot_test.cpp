@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/sim_control.h"
@@ -165,6 +166,51 @@ TEST_F(P2pProtTest, EveryCreationStepFailingUnwinds)
         EXPECT_EQ(n == 1 ? 0 : device_rest, plat::outstanding_allocations() - before) << "allocation " << n;
     }
     EXPECT_GE(failures, 4) << "object, machine, element handle and timers at least, of " << steps.size();
+    create();
+    EXPECT_EQ(P2P_DISC_IDLE, state());
+}
+
+// Creation refused by the scanner (no event-handler slot; no requestor id
+// left once the P2P device took its own) unwinds: nothing left but what a
+// deleted P2P device leaves, and creation works once the scanner has room.
+TEST_F(P2pProtTest, ScannerRefusalsUnwind)
+{
+    size_t before = plat::outstanding_allocations();
+    uint16_t registered = scanner()->ss_num_handlers;
+    wlan_p2p_delete(wlan_p2p_create(ic(), nullptr));
+    run(200);
+    const size_t device_rest = plat::outstanding_allocations() - before;
+    const uint16_t device_handlers = scanner()->ss_num_handlers - registered;   // what its vap leaves
+    static int args[IEEE80211_MAX_SCAN_EVENT_HANDLERS];
+    auto handler = [](wlan_if_t, ieee80211_scan_event*, void*) {};
+    for (const char* what : {"handlers", "requestors"}) {
+        SCOPED_TRACE(what);
+        std::vector<int*> handlers;
+        std::vector<uint16_t> ids;
+        if (std::string(what) == "handlers") {
+            for (int i = 0; i < IEEE80211_MAX_SCAN_EVENT_HANDLERS; i++)
+                if (wlan_scan_register_event_handler(vap_, handler, &args[i]) == 0)
+                    handlers.push_back(&args[i]);
+        } else {
+            uint16_t id;
+            while (wlan_scan_get_requestor_id(vap_, "filler", &id) == 0)
+                ids.push_back(id);
+            wlan_scan_clear_requestor_id(vap_, ids.back());   // room for the P2P device's only
+            ids.pop_back();
+        }
+        before = plat::outstanding_allocations();
+        registered = scanner()->ss_num_handlers;
+        const bool room = registered < IEEE80211_MAX_SCAN_EVENT_HANDLERS;
+        EXPECT_EQ(nullptr, wlan_p2p_prot_create(ic(), nullptr, this, on_event));
+        run(200);
+        EXPECT_EQ(before + device_rest, plat::outstanding_allocations()) << plat::leak_report();
+        EXPECT_EQ(registered + (room ? device_handlers : 0), scanner()->ss_num_handlers)
+            << "the protocol's scan handler given back";
+        for (int* a : handlers)
+            wlan_scan_unregister_event_handler(vap_, handler, a);
+        for (uint16_t id : ids)
+            wlan_scan_clear_requestor_id(vap_, id);
+    }
     create();
     EXPECT_EQ(P2P_DISC_IDLE, state());
 }
@@ -491,6 +537,44 @@ TEST_F(P2pProtTest, DeviceAddressFromBeaconOrProbeResponse)
             EXPECT_EQ(0xAA, out[0]) << c.name << ": output left alone";
         EXPECT_EQ(held, plat::outstanding_allocations()) << c.name;
     }
+}
+
+// The radio's Wi-Fi Direct settings come from the protocol layer's registry
+// group ("KELP2pCertificate" 74, "WfdListenChan" 97, "WfdOpChan" 98,
+// "WfdRegClass" 100, "WfdForceSetOpChan" 101).
+class P2pProtSettings : public P2pProtTest {
+protected:
+    void configure_radio() override
+    {
+        uint8_t* g = (uint8_t*)&config;
+        g[74] = 1;
+        g[97] = 1;
+        g[98] = 44;
+        g[100] = 115;
+        g[101] = 1;
+    }
+    void SetUp() override
+    {
+        ScanTest::SetUp();
+        kel_fake::p2p_prot_fake().reset();
+    }
+};
+
+TEST_F(P2pProtSettings, RadioTakesTheRegistryValues)
+{
+    EXPECT_EQ(1, ic()->ic_p2p_cert);
+    EXPECT_EQ(1, ic()->ic_p2p_listen_chan);
+    EXPECT_EQ(44, ic()->ic_p2p_op_chan);
+    EXPECT_EQ(115, ic()->ic_p2p_op_reg_class);
+    EXPECT_EQ(1, ic()->ic_p2p_force_set_op_chan);
+    p2p_chan_list& l = kel_fake::p2p_prot_fake().chan_list;
+    l.num_classes = 2;
+    l.classes[0] = {81, {1, 6, 11}, 3};
+    l.classes[1] = {115, {36, 40, 44, 48}, 4};
+    create();
+    EXPECT_EQ(1, prot->listen_chan_num);
+    EXPECT_EQ(44, prot->op_chan_num) << "listed under its class: kept";
+    EXPECT_EQ(115, prot->op_reg_class);
 }
 
 }  // namespace
