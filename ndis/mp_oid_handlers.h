@@ -22,47 +22,16 @@ struct _KEL_HW;
     X(MpQueryGenRcvCrcError) \
     X(MpQueryGenTransmitQueueLength) \
     X(MpQuery8023MulticastList) \
-    X(MpQueryDot11CurrentOperationMode) \
-    X(MpQueryDot11AtimWindow) \
-    X(MpQueryDot11NicPowerState) \
-    X(MpQueryDot11StationId) \
-    X(MpQueryDot11OperationalRateSet) \
-    X(MpQueryDot11BeaconPeriod) \
-    X(MpQueryDot11DtimPeriod) \
-    X(MpQueryDot11RtsThreshold) \
-    X(MpQueryDot11FragmentationThreshold) \
-    X(MpQueryDot11CurrentRegDomain) \
-    X(MpQueryDot11DiversitySupport) \
-    X(MpQueryDot11SupportedPowerLevels) \
-    X(MpQueryDot11CcaModeSupported) \
-    X(MpQueryDot11CurrentCcaMode) \
-    X(MpQueryDot11EdThreshold) \
-    X(MpQueryDot11SupportedDataRatesValue) \
-    X(MpQueryDot11FrequencyBandsSupported) \
-    X(MpQueryDot11ShortPreambleOptionImplemented) \
-    X(MpQueryDot11PbccOptionImplemented) \
     X(MpQueryDot11MultiDomainCapabilityImplemented) \
-    X(MpQueryDot11MultiDomainCapabilityEnabled) \
-    X(MpQueryDot11ErpPbccOptionImplemented) \
-    X(MpQueryDot11ErpPbccOptionEnabled) \
-    X(MpQueryDot11DsssOfdmOptionImplemented) \
-    X(MpQueryDot11DsssOfdmOptionEnabled) \
-    X(MpQueryDot11ShortSlotTimeOptionImplemented) \
-    X(MpQueryDot11ShortSlotTimeOptionEnabled) \
-    X(MpQueryDot11SupportedOfdmFrequencyList) \
     X(MpQueryDot11MulticastList) \
     X(MpQueryDot11AutoConfigEnabled) \
     X(MpQueryDot11PowerMgmtRequest) \
     X(MpQueryDot11ExcludedMacAddressList) \
     X(MpQueryDot11EnumAssociationInfo) \
     X(MpQueryDot11UnicastUseGroupEnabled) \
-    X(MpQueryDot11HardwarePhyState) \
-    X(MpQueryDot11DesiredPhyList) \
     X(MpQueryDot11MediaStreamingEnabled) \
     X(MpQueryDot11UnreachableDetectionThreshold) \
     X(MpQueryDot11ActivePhyList) \
-    X(MpQueryDot11SupportedCountryOrRegionString) \
-    X(MpQueryDot11DesiredCountryOrRegionString) \
     X(MpQueryDot11IbssParams) \
     X(MpQueryDot11HiddenNetworkEnabled) \
     X(MpQueryDot11PmkidList) \

@@ -65,6 +65,37 @@ MP_STATION_SET_HANDLERS(MP_DECLARE_STATION_SET_HANDLER)
     NDIS_STATUS name(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_written, PULONG bytes_needed);
 MP_STATION_QUERY_HANDLERS(MP_DECLARE_STATION_QUERY_HANDLER)
 
+// The MAC and PHY attribute queries that read a parameter or a constant.
+#define MP_PHY_QUERY_HANDLERS(X) \
+    X(MpQueryCurrentOperationMode) \
+    X(MpQueryAnnounceWindow) \
+    X(MpQueryNicPowerState) \
+    X(MpQueryStationId) \
+    X(MpQueryOperationalRateSet) \
+    X(MpQueryBeaconPeriod) \
+    X(MpQueryDtimPeriod) \
+    X(MpQueryRtsThreshold) \
+    X(MpQueryFragmentationThreshold) \
+    X(MpQueryRegDomain) \
+    X(MpQueryDiversitySupport) \
+    X(MpQuerySupportedPowerLevels) \
+    X(MpQueryCcaMode) \
+    X(MpQueryEdThreshold) \
+    X(MpQuerySupportedDataRates) \
+    X(MpQueryFrequencyBands) \
+    X(MpQueryShortPreambleImplemented) \
+    X(MpQueryPbccOption) \
+    X(MpQueryMultiDomainEnabled) \
+    X(MpQueryErpOption) \
+    X(MpQueryShortSlotImplemented) \
+    X(MpQueryShortSlotEnabled) \
+    X(MpQueryOfdmFrequencyList) \
+    X(MpQueryHardwarePhyState) \
+    X(MpQueryDesiredPhyList) \
+    X(MpQuerySupportedCountryStrings) \
+    X(MpQueryDesiredCountryString)
+MP_PHY_QUERY_HANDLERS(MP_DECLARE_STATION_QUERY_HANDLER)
+
 // The PHY id of the vap's desired phy mode (0xFFFFFFFF when none) and its
 // Native 802.11 PHY type (0 when none).
 ULONG MpGetDesiredPhyIndex(MP_PORT* port);

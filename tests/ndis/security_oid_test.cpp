@@ -341,6 +341,8 @@ TEST_F(SecurityOids, ACcmpDefaultKeyCarriesItsCounterAndBecomesTheDefaultAtIndex
 
     // The material's own length must make up the record's key length.
     EXPECT_EQ(kInvalidData, set_oid(OID_DOT11_CIPHER_DEFAULT_KEY, default_key(1, 4, ccmp(pn, 17))).status);
+    EXPECT_EQ(kInvalidData, set_oid(OID_DOT11_CIPHER_DEFAULT_KEY, default_key(1, 4, ccmp(pn, 8))).status)
+        << "a key shorter than the record says";
     EXPECT_EQ(kInvalidData, set_oid(OID_DOT11_CIPHER_DEFAULT_KEY, default_key(1, 4, ccmp(pn, 0xFFFFFFF8))).status);
     EXPECT_EQ(kInvalidData, set_oid(OID_DOT11_CIPHER_DEFAULT_KEY, default_key(1, 4, {1, 2, 3})).status);
     // A record whose key runs past the buffer asks for the whole.

@@ -3,6 +3,7 @@
 // the answers that depend on the NDIS version, the PHY type and the port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -338,6 +339,137 @@ TEST_F(StationQueries, SecurityValuesComeBackThroughTheirQueries)
     EXPECT_EQ(NDIS_STATUS_SUCCESS, g.status);
     EXPECT_EQ(12u, g.written) << "no exemption";
     EXPECT_EQ(20, b[2]);
+}
+
+}  // namespace
+}  // namespace ndis_test
+
+namespace ndis_test {
+namespace {
+
+// The answers that depend on the port's PHY type, one row per handler and type.
+struct PhyCase {
+    const char* name;
+    NDIS_STATUS (*handler)(MP_PORT*, PVOID, ULONG, PULONG, PULONG);
+    ULONG length;
+    ULONG type;
+    NDIS_STATUS status;
+    ULONG written;
+    ULONG value;   // the first 4 bytes (or the byte) on success
+};
+
+class PhyAnswers : public StationQueries, public ::testing::WithParamInterface<PhyCase> {};
+
+TEST_P(PhyAnswers, FollowTheDesiredPhyType)
+{
+    const PhyCase& c = GetParam();
+    const uint32_t mode = wlan_vap_get_desired_phymode(port_->Vap);
+    ASSERT_LT(mode, MP_MAX_PHYS);
+    const ULONG saved_phy = a_->PhyOfPhyMode[mode], saved_type = a_->PhyTypes[0];
+    a_->PhyOfPhyMode[mode] = 0;
+    a_->PhyTypes[0] = c.type;
+    std::vector<uint8_t> b(c.length < 4 ? 4 : c.length, 0);
+    const Got g = call(c.handler, b, c.length);
+    a_->PhyOfPhyMode[mode] = saved_phy;
+    a_->PhyTypes[0] = saved_type;
+    EXPECT_EQ(c.status, g.status) << c.name << " type " << c.type;
+    EXPECT_EQ(c.written, g.written) << c.name;
+    if (c.status == NDIS_STATUS_SUCCESS) {
+        EXPECT_EQ(c.value, c.length == 1 ? b[0] : u32(b, 0)) << c.name;
+    }
+}
+
+constexpr NDIS_STATUS kNs = (NDIS_STATUS)0xC00000BB, kBad = (NDIS_STATUS)0xC0010015;
+INSTANTIATE_TEST_SUITE_P(
+    Table, PhyAnswers,
+    ::testing::Values(PhyCase{"cca", MpQueryCcaMode, 4, 4, 0, 4, 4}, PhyCase{"cca", MpQueryCcaMode, 4, 7, kNs, 4, 0},
+                      PhyCase{"ed", MpQueryEdThreshold, 4, 6, 0, 4, (ULONG)-65},
+                      PhyCase{"ed", MpQueryEdThreshold, 4, 4, kNs, 4, 0},
+                      PhyCase{"bands", MpQueryFrequencyBands, 4, 4, 0, 4, 7},
+                      PhyCase{"bands", MpQueryFrequencyBands, 4, 6, kBad, 4, 0},
+                      PhyCase{"pbcc", MpQueryPbccOption, 1, 5, 0, 1, 0}, PhyCase{"pbcc", MpQueryPbccOption, 1, 4, kNs, 0, 0},
+                      PhyCase{"erp", MpQueryErpOption, 1, 6, 0, 1, 0}, PhyCase{"erp", MpQueryErpOption, 1, 5, kNs, 0, 0},
+                      PhyCase{"short slot", MpQueryShortSlotEnabled, 1, 7, kNs, 0, 0},
+                      PhyCase{"ofdm list", MpQueryOfdmFrequencyList, 12, 6, kBad, 0, 0}));
+
+TEST_F(StationQueries, OfdmFrequenciesAreListedOnce)
+{
+    const uint32_t mode = wlan_vap_get_desired_phymode(port_->Vap);
+    ASSERT_LT(mode, MP_MAX_PHYS);
+    const ULONG saved_phy = a_->PhyOfPhyMode[mode], saved_type = a_->PhyTypes[0];
+    a_->PhyOfPhyMode[mode] = 0;
+    a_->PhyTypes[0] = 4;
+    ieee80211_radio* ic = radio();
+    std::set<uint16_t> distinct;
+    for (int32_t i = 0; i < ic->ic_nchans; i++)
+        distinct.insert(ic->ic_channels[i].ic_freq);
+    std::vector<uint8_t> b(8 + 4 * 300, 0);
+    Got g = call(MpQueryOfdmFrequencyList, b, (ULONG)b.size());
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, g.status);
+    EXPECT_EQ(distinct.size(), u32(b, 4));
+    EXPECT_EQ(distinct.size(), u32(b, 0));
+    std::set<ULONG> listed;
+    for (ULONG i = 0; i < u32(b, 0); i++)
+        listed.insert(u32(b, 8 + 4 * i));
+    EXPECT_EQ(distinct.size(), listed.size()) << "each frequency once";
+    g = call(MpQueryOfdmFrequencyList, b, 12);
+    EXPECT_EQ(1u, u32(b, 0));
+    EXPECT_EQ(12u, g.written);
+    EXPECT_EQ(distinct.size() * 4 + 8, g.needed);
+    a_->PhyOfPhyMode[mode] = saved_phy;
+    a_->PhyTypes[0] = saved_type;
+}
+
+TEST_F(StationQueries, DesiredPhyListWritesNoMoreThanTheBufferHolds)
+{
+    uint32_t modes[MP_MAX_PHYS];
+    uint16_t count = 0;
+    ASSERT_EQ(0, wlan_get_supported_phymodes(radio(), modes, &count, MP_MAX_PHYS));
+    ASSERT_GE(count, 2u);
+    ASSERT_EQ(0, wlan_set_desired_phymodes(port_->Vap, modes, count));
+    std::vector<uint8_t> b(12 + 4 * 15, 0xEE);
+    Got g = call(MpQueryDesiredPhyList, b, (ULONG)b.size());
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, g.status);
+    EXPECT_EQ(count, u32(b, 8));
+    EXPECT_EQ(count * 4u + 12, g.written);
+    EXPECT_EQ(a_->PhyOfPhyMode[*std::min_element(modes, modes + count)], u32(b, 12)) << "as PHY ids, lowest mode first";
+    std::vector<uint8_t> small(16 + 4, 0xEE);
+    g = call(MpQueryDesiredPhyList, small, 16);
+    EXPECT_EQ((NDIS_STATUS)0x80000005, g.status);
+    EXPECT_EQ(1u, u32(small, 4));
+    EXPECT_EQ(0xEE, small[16]) << "nothing past the buffer";
+    EXPECT_EQ(16u, g.written);
+    EXPECT_EQ(count * 4u + 12, g.needed);
+}
+
+TEST_F(StationQueries, FixedAndParameterAnswers)
+{
+    std::vector<uint8_t> b(512, 0);
+    Got g = call(MpQuerySupportedDataRates, b, 510);
+    EXPECT_EQ(16u, g.written) << "510 bytes filled, 16 reported";
+    EXPECT_EQ(0, std::memcmp(&b[0], &b[255], 255)) << "receive rates as transmit rates";
+    g = call(MpQuerySupportedDataRates, b, 509);
+    EXPECT_EQ((NDIS_STATUS)0xC0010014, g.status);
+    EXPECT_EQ(16u, g.needed);
+    g = call(MpQueryOperationalRateSet, b, 132);
+    EXPECT_EQ(132u, g.written);
+    for (ULONG i = 0; i < u32(b, 0); i++)
+        EXPECT_EQ(0, b[4 + i] & 0x80) << "no basic-rate bit";
+    g = call(MpQuerySupportedCountryStrings, b, 12);
+    EXPECT_EQ((NDIS_STATUS)0xC00000BB, g.status);
+    EXPECT_EQ(16, b[2]);
+    g = call(MpQueryCurrentOperationMode, b, 8);
+    EXPECT_EQ(port_->OperationMode, u32(b, 4));
+    g = call(MpQueryStationId, b, 6);
+    EXPECT_EQ(0, std::memcmp(b.data(), port_->Vap->iv_myaddr, 6));
+    wlan_vap_param_set(port_->Vap, 8, 1000);
+    g = call(MpQueryRtsThreshold, b, 4);
+    EXPECT_EQ(1000u, u32(b, 0));
+    g = call(MpQueryMultiDomainEnabled, b, 0);
+    EXPECT_EQ((NDIS_STATUS)0x80000005, g.status);
+    EXPECT_EQ(1u, g.needed);
+    g = call(MpQuerySupportedPowerLevels, b, 36);
+    EXPECT_EQ(a_->PowerLevelCount * 4 + 4, g.written);
 }
 
 }  // namespace
