@@ -164,4 +164,42 @@ TEST_F(HtScenario, AssociatesAsAnHtQosStationAndAggregatesWithBlockAcksUnderSubF
     std::remove(pcap.c_str());
 }
 
+// The AP gives a frame up (every try of it lost at its MCS): its Block Ack
+// Request moves the driver's receive window, so the frames after it are
+// indicated at once rather than held for the missing one.
+TEST_F(HtScenario, ABlockAckRequestMovesTheDriversReceiveWindowPastAFrameGivenUp)
+{
+    start();
+    sim_peers::ScriptedAp& ap = scenario_->ap();
+    const sim_peers::Mac me = scenario_->chip_mac();
+    const sim_peers::Mac wired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    ASSERT_TRUE(scenario_->ap_on_air().request_block_ack(me, 0));
+    plat::run_for_ms(100);
+    ASSERT_NE(nullptr, ap.tx_agreement(me, 0));
+    auto body = [](uint32_t n) {
+        return std::vector<uint8_t>{0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'd', 0, 0, (uint8_t)(n >> 8), (uint8_t)n};
+    };
+    for (uint32_t n = 0; n < 10; n++)
+        ASSERT_TRUE(scenario_->ap_on_air().send_qos_data(me, wired, body(n), 0));
+    plat::run_for_ms(50);
+    scenario_->data_path().return_indications();
+    ASSERT_EQ(counting(10), down_order());
+
+    scenario_->air().set_link_loss(&scenario_->ap_on_air(), &scenario_->link(), scenario_->ap().config().ht.mcs, 100);
+    ASSERT_TRUE(scenario_->ap_on_air().send_qos_data(me, wired, body(10), 0));
+    plat::run_for_ms(100);
+    EXPECT_EQ(1u, ap.tx_agreement(me, 0)->given_up());
+    EXPECT_EQ(1u, scenario_->ap_on_air().bars_sent());
+    scenario_->air().set_link_loss(&scenario_->ap_on_air(), &scenario_->link(), scenario_->ap().config().ht.mcs, 0);
+    for (uint32_t n = 11; n < 21; n++)
+        ASSERT_TRUE(scenario_->ap_on_air().send_qos_data(me, wired, body(n), 0));
+    plat::run_for_ms(10);
+    scenario_->data_path().return_indications();
+    std::vector<uint32_t> want = counting(10);
+    for (uint32_t n = 11; n < 21; n++)
+        want.push_back(n);
+    EXPECT_EQ(want, down_order()) << "10 never came; the rest at once, in order";
+    EXPECT_TRUE(scenario_->down().ok());
+}
+
 }  // namespace

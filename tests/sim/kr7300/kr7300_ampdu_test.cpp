@@ -184,6 +184,23 @@ TEST_F(Kr7300Ampdu, WithoutABlockAckTheAggregateIsTriedAgainAlongTheSeriesThenFa
     EXPECT_EQ(1u, (status_word(0, 8) >> 21) & 3);
 }
 
+// Loss at one MCS only: the status says which series got through and how
+// many tries failed before it, what rate control learns per rate from.
+TEST_F(Kr7300Ampdu, LossAtOneMcsShowsInTheStatusAsTheSeriesThatGotThrough)
+{
+    air_->set_link_loss(link_.get(), &peer_, 7, 100);
+    std::vector<std::vector<uint8_t>> frames{qos_frame(kPeerMac, kChipMac, 40, 0), qos_frame(kPeerMac, kChipMac, 41, 0)};
+    send_aggregate(frames, 0x8387, 0x22, 0);   // two tries at MCS 7, two at MCS 3
+    EXPECT_TRUE(plat::quiesce());
+    ASSERT_EQ(2u, peer_.heard.size()) << "only the MCS 3 try was heard";
+    EXPECT_EQ(3, peer_.heard[0].mcs);
+    EXPECT_NE(0u, status_word(0, 2) & (1u << 30));
+    EXPECT_EQ(0x3u, status_word(0, 5));
+    EXPECT_EQ(1u, (status_word(0, 8) >> 21) & 3) << "the second series";
+    EXPECT_EQ(2u, (status_word(0, 3) >> 8) & 0xF) << "two failed tries before it";
+    EXPECT_EQ(0u, status_word(0, 3) & 0x2);
+}
+
 TEST_F(Kr7300Ampdu, AnAmpduHeardLandsWithItsAggregateFlagsAndIsAnsweredWithABlockAck)
 {
     // The chip's station address, so that it answers for it.
