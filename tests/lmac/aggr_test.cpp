@@ -642,6 +642,9 @@ TEST_F(AggrTest, TheByteLimitIsTheSmallestOfTheSeriesTheDeviceAndThePeer)
         {"the device caps", 65535, 5000, 0, kRixMcs7, 5000, false},
         {"the peer caps below the device", 65535, 5000, 4000, kRixMcs7, 4000, false},
         {"a peer above the device changes nothing", 65535, 5000, 6000, kRixMcs7, 5000, false},
+        {"the device one byte below the series", 5000, 4999, 0, kRixMcs7, 4999, false},
+        {"the peer one byte below the device", 65535, 5000, 4999, kRixMcs7, 4999, false},
+        {"the peer one byte below the series", 5000, 65535, 4999, kRixMcs7, 4999, false},
         {"a legacy rate is not aggregated", 65535, 65535, 0, kRix24M, 0, true},
     };
     for (const CapCase& c : cases) {

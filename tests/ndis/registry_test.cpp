@@ -4,6 +4,8 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ndis/mp_registry.h"
 #include "tests/ndis/ndis_fixture.h"
@@ -375,6 +377,177 @@ TEST_F(Registry, RadioSettingsHaveDefaultsAndRanges)
     EXPECT_EQ(1u, g3[137]);
     EXPECT_EQ(20u, MpRegU16(g3, 138));
     EXPECT_EQ(60u, MpRegU16(g3, 140));
+}
+
+// Each value of the device and hardware layers' groups reaches its own field:
+// with only that value away from its default, its field takes it and every
+// other field keeps what the defaults give.
+struct FieldCase {
+    const char16_t* name;
+    ULONG value;
+    uint32_t (*field)(const kel_dev_config&, const kel_hal_config_block&);
+};
+
+#define DEV(f) [](const kel_dev_config& d, const kel_hal_config_block&) { return (uint32_t)d.f; }
+#define HAL(f) [](const kel_dev_config&, const kel_hal_config_block& h) { return (uint32_t)h.f; }
+
+const FieldCase kFieldCases[] = {
+    {u"extendedChanMode", 1, DEV(xchanmode)},
+    {u"overRideTxPower", 0x1234, DEV(txpow)},
+    {u"wModeSelect", 0x80C, DEV(wmode_sel)},
+    {u"NetBand", 0x180D, DEV(wmode_sel_ht)},
+    {u"txAggrEnable", 1, DEV(tx_aggr)},
+    {u"rxAggrEnable", 1, DEV(rx_aggr)},
+    {u"txAmsduEnable", 1, DEV(amsdu_in_ampdu)},
+    {u"aggrLimit", 4000, DEV(max_aggr_len)},
+    {u"aggrSubframes", 17, DEV(max_aggr_subframes)},
+    {u"rtsProtectionEnable", 1, DEV(rts_all_data)},
+    {u"edmaStopRecvDelay", 321, DEV(rx_stop_delay_ms)},
+    {u"spectralEnable", 1, DEV(spectral_enable)},
+    {u"txChainMask", 5, DEV(ht_tx_chainmask)},
+    {u"rxChainMask", 6, DEV(ht_rx_chainmask)},
+    {u"txChainMaskLegacy", 3, DEV(legacy_tx_chainmask)},
+    {u"rxChainMaskLegacy", 2, DEV(legacy_rx_chainmask)},
+    {u"rxChainDetectRef", 11, DEV(rx_config[0])},
+    {u"rxChainDetectThreshA", 12, DEV(rx_config[1])},
+    {u"rxChainDetectThreshG", 13, DEV(rx_config[2])},
+    {u"rxChainDetectDeltaA", 14, DEV(rx_config[3])},
+    {u"rxChainDetectDeltaG", 15, DEV(rx_config[4])},
+    {u"swBeaconProcess", 1, DEV(hw_beacon_proc_disable)},
+    {u"shMemAllocRetry", 9, DEV(shmem_attempts)},
+    {u"disableRFSilent", 1, DEV(rfkill_disable)},
+    {u"rfKillDelayDetect", 1, DEV(rfkill_delay_detect)},
+    {u"slowAntDivEnable", 1, DEV(slow_antdiv_enable)},
+    {u"slowAntDivThreshold", 33, DEV(slow_antdiv_threshold)},
+    {u"slowAntDivMinDwellTime", 4444, DEV(slow_antdiv_min_dwell_ms)},
+    {u"slowAntDivSettleTime", 5555, DEV(slow_antdiv_settle_ms)},
+    {u"stbcEnable", 1, DEV(stbc_enable)},
+    {u"ldpcEnable", 1, DEV(ldpc_enable)},
+    {u"paprdEnable", 1, DEV(paprd_enable)},
+    {u"btCoexEnable", 1, DEV(btcoex_enable)},
+    {u"btSingleAnt", 1, DEV(bt_ant_share)},
+    {u"lnaDivUseBtAntEnable", 1, DEV(lna_div_enable)},
+    {u"c3WarTimerPeriod", 77, DEV(c3_war_value)},
+    {u"c3WarEnable", 1, DEV(c3_war_enable)},
+    {u"c3WarTimer2", 1, DEV(c3_war_fallback)},
+    {u"forceSmartAntenna", 1, DEV(smartant_enable)},
+    {u"11nTXRetry", 7, DEV(data_tries)},
+    {u"maxTxEpaolRetry", 8, DEV(eapol_tries)},
+    {u"maxTxMgmtRetry", 9, DEV(mgmt_tries)},
+    {u"NonAggrMaxTxqDepth", 5, DEV(txq_min_depth)},
+    {u"genTimerIsrCheckIntval", 2222, DEV(gen_timer_poll_limit)},
+    {u"htEnable", 0, HAL(kc_ht_enable)},
+    {u"antennaSwitch", 7, HAL(kc_antenna_switch)},
+    {u"mciConfig", 6, HAL(kc_mci_config)},
+    {u"halPciePowerSaveEnable", 2, HAL(kc_pcie_powersave)},
+    {u"halPcieClockReq", 5, HAL(kc_pcie_clock_req)},
+    {u"halPllPwrSave", 4, HAL(kc_pll_pwrsave)},
+    {u"serializeRegMode", 2, HAL(kc_serialize_reg_mode)},
+    {u"halNlo", 8, HAL(kc_nlo)},
+    {u"halCalReuse", 9, HAL(kc_common.kc_cal_reuse)},
+    {u"halRttCtrl", 10, HAL(kc_common.kc_rtt)},
+    {u"pDeweight", 11, HAL(kc_common.kc_pilot_deweight)},
+    {u"enableANI", 1, HAL(kc_common.kc_ani_enable)},
+    {u"fastClockEnable", 1, HAL(kc_common.kc_fast_clock)},
+    {u"MSISupported", 1, HAL(kc_common.kc_msi)},
+    {u"hwMfpSupport", 2, HAL(kc_common.kc_hw_mfp)},
+    {u"halShortRetry", 6, HAL(kc_common.kc_short_retry)},
+    {u"halLGRetry", 7, HAL(kc_common.kc_long_retry)},
+    {u"defaultAntCfg", 12, HAL(kc_common.kc_default_antenna)},
+    {u"halPcieSerDesWrite", 3, HAL(kc_common.kc_pcie_serdes)},
+};
+
+#undef DEV
+#undef HAL
+
+class LowerLayerField : public Registry {
+protected:
+    // The configuration records the device and hardware layers take, read
+    // from the adapter's values as they are set now.
+    void configure(kel_dev_config* dev, kel_hal_config_block* hal)
+    {
+        UCHAR g4[MP_REG_GROUP_SIZE[4]] = {};
+        UCHAR g5[MP_REG_GROUP_SIZE[5]] = {};
+        MpReadRegistryEntry(open(), g4, MpRegGroups[4].Table, MpRegGroups[4].Count);
+        MpReadRegistryEntry(config_, g5, MpRegGroups[5].Table, MpRegGroups[5].Count);
+        NdisCloseConfiguration(config_);
+        config_ = nullptr;
+        MpRegistryDeviceConfig(g4, dev);
+        MpRegistryHalConfig(g5, hal);
+    }
+};
+
+TEST_F(LowerLayerField, EachValueReachesItsOwnFieldAndNoOther)
+{
+    kel_dev_config dev0;
+    kel_hal_config_block hal0;
+    configure(&dev0, &hal0);
+    for (const FieldCase& c : kFieldCases) {
+        const std::u16string name(c.name);
+        SCOPED_TRACE(std::string(name.begin(), name.end()));
+        ASSERT_NE(c.value, c.field(dev0, hal0)) << "the value must differ from the default";
+        adapter_->set_parameter(name, c.value);
+        kel_dev_config dev;
+        kel_hal_config_block hal;
+        configure(&dev, &hal);
+        EXPECT_EQ(c.value, c.field(dev, hal));
+        for (const FieldCase& other : kFieldCases)
+            if (&other != &c)
+                EXPECT_EQ(other.field(dev0, hal0), other.field(dev, hal))
+                    << "changed by it: " << std::string(other.name, other.name + std::char_traits<char16_t>::length(other.name));
+        adapter_->set_parameter(name, 0xFFFFFFFF);   // out of every range: back to the default
+    }
+}
+
+// The edges of the ranges the lower layers' records and the radio's settings
+// accept: each edge is taken, one past it gives the default.
+struct RangeCase {
+    const char16_t* name;
+    ULONG group;
+    ULONG min, max, def;
+};
+
+const RangeCase kRangeCases[] = {
+    {u"NonAggrMaxTxqDepth", 4, 1, 8, 2},
+    {u"aggrLimit", 4, 1024, 65535, 65535},
+    {u"aggrSubframes", 4, 1, 64, 32},
+    {u"txChainMask", 4, 0, 7, 0},
+    {u"rxChainMaskLegacy", 4, 0, 7, 0},
+    {u"11nTXRetry", 4, 0, 15, 0},
+    {u"wModeSelect", 4, 1, 0x1FFFF, 0x1F86F},
+    {u"htEnable", 5, 0, 1, 1},
+    {u"halShortRetry", 5, 0, 15, 0},
+    {u"PsActivityCheckInterval", 3, 10, 60000, 100},
+    {u"psntfdelay", 3, 0, 1000, 0},
+    {u"delayNWSleep", 3, 0, 1, 0},
+    {u"maxDwellTimeActive", 3, 0, 10000, 40},
+};
+
+TEST_F(Registry, LowerLayerRangesTakeTheirEdgesAndRefuseOnePast)
+{
+    for (const RangeCase& c : kRangeCases) {
+        const std::u16string name(c.name);
+        SCOPED_TRACE(std::string(name.begin(), name.end()));
+        const MP_REG_GROUP& group = MpRegGroups[c.group];
+        const MP_REG_ENTRY* e = nullptr;
+        for (ULONG i = 0; i < group.Count; i++)
+            if (std::u16string(group.Table[i].Name.Buffer, group.Table[i].Name.Length / 2) == name)
+                e = &group.Table[i];
+        ASSERT_NE(nullptr, e);
+        std::vector<std::pair<ULONG, ULONG>> tries = {{c.min, c.min}, {c.max, c.max}, {c.max + 1, c.def}};
+        if (c.min > 0)
+            tries.push_back({c.min - 1, c.def});
+        for (const auto& [value, expect] : tries) {
+            adapter_->set_parameter(name, value);
+            std::vector<UCHAR> g(MP_REG_GROUP_SIZE[c.group]);
+            MpReadRegistryEntry(open(), g.data(), e, 1);
+            NdisCloseConfiguration(config_);
+            config_ = nullptr;
+            ULONG got = 0;
+            std::memcpy(&got, g.data() + e->Destination, e->Size);
+            EXPECT_EQ(expect, got) << "value " << value;
+        }
+    }
 }
 
 TEST(RegistryRecords, GroupsHoldTheirRecordsInsideTheirBytes)

@@ -363,6 +363,46 @@ TEST_F(MlmePeers, ChannelSwitchReachesAStationAsSwitchThenDeparture)
     ieee80211_vap_unregister_mlme_events(sta, &rec, &kRecorderTable);
 }
 
+// A vap's link rates are its BSS node's, in bit/s: a station on 802.11g whose
+// access point's best rate is 54 Mbit/s; none without a BSS node.
+TEST_F(MlmePeers, LinkRatesAreThoseOfTheVapsBssNode)
+{
+    ieee80211_vap* sta = make(IEEE80211_M_STA);
+    ieee80211_node* bss = sta->iv_bss;
+    ASSERT_NE(nullptr, bss);
+    bss->ni_htrates.rs_nrates = 0;
+    bss->ni_rates.rs_nrates = 3;
+    bss->ni_rates.rs_rates[0] = 0x82;
+    bss->ni_rates.rs_rates[1] = 0x16;
+    bss->ni_rates.rs_rates[2] = 0x6C;
+    const uint8_t peer_mac[6] = {0x02, 0, 0, 0, 0x51, 1};
+    ieee80211_node* other = station(sta, peer_mac);   // not the BSS node: its rates do not count
+    other->ni_rates.rs_nrates = 1;
+    other->ni_rates.rs_rates[0] = 0x02;
+    uint32_t rx = 1, tx = 1;
+    wlan_get_linkrate(sta, &rx, &tx);
+    EXPECT_EQ(54000000u, rx);
+    EXPECT_EQ(54000000u, tx);
+    ieee80211_node_unref(other);
+
+    sta->iv_bss = nullptr;
+    rx = tx = 1;
+    wlan_get_linkrate(sta, &rx, &tx);
+    EXPECT_EQ(0u, rx);
+    EXPECT_EQ(0u, tx);
+    sta->iv_bss = bss;
+}
+
+TEST_F(MlmePeers, IbssHt40FlagIsTheRadiosFeatureBit5)
+{
+    const uint32_t before = ic()->ic_feature_flags;
+    for (const uint32_t flags : {0x0u, 0x20u, 0xFFFFFFDFu, 0xFFFFFFFFu, 0x10u | 0x40u}) {
+        ic()->ic_feature_flags = flags;
+        EXPECT_EQ((flags & 0x20) ? 1 : 0, ieee80211_ic_flag_bit5(ic())) << std::hex << flags;
+    }
+    ic()->ic_feature_flags = before;
+}
+
 TEST_F(MlmePeers, CandidateAgeIsCappedAndOffset)
 {
     plat::run_for_ms(200000);

@@ -120,6 +120,19 @@ TEST_F(RadioAttach, TakesThePowerSaveAndScanTimeSettingsFromItsGroup)
         EXPECT_EQ(times[i], ic()->ic_scan_times[i]) << i;
 }
 
+// Each switch from its own byte: neighbours holding opposite values.
+TEST_F(RadioAttach, EachPowerSaveAndScanSwitchComesFromItsOwnByte)
+{
+    uint8_t* g = reinterpret_cast<uint8_t*>(&config);
+    const uint8_t switches[] = {0, 1, 0, 1};   // beacon notify, null before flush, no sleep before 4-way, override
+    std::memcpy(g + 134, switches, sizeof switches);
+    attach();
+    EXPECT_EQ(0, ic()->ic_ps_bcn_notify);
+    EXPECT_EQ(1, ic()->ic_ps_null_before_flush);
+    EXPECT_EQ(0, ic()->ic_ps_nwsleep_after_4way);
+    EXPECT_EQ(1, ic()->ic_scan_time_override);
+}
+
 struct FeatureCase {
     const char* desc;
     void (*configure)(ieee80211_reg_params&);

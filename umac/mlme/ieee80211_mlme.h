@@ -115,9 +115,6 @@ int32_t wlan_mlme_resume_bss(wlan_if_t vap);
 int32_t wlan_mlme_send_nulldata(wlan_if_t vap, int pwr_save);
 /* Tells the resource manager the vap's media streams changed. */
 int32_t wlan_mlme_media_stream_state_change(wlan_if_t vap);
-/* Deletes an application-element object of wlan_mlme_app_ie_create. Body:
-   the MLME core. */
-void wlan_mlme_app_ie_delete(void* app_ie);
 /* Completes the vap's pending MLME request at once where it can (status
    -1); 0. */
 int wlan_mlme_cancel(wlan_if_t vap);
@@ -190,6 +187,11 @@ void ieee80211_mlme_recv_auth(struct ieee80211_node* ni, uint16_t algo, uint16_t
 int32_t wlan_mlme_connection_up(wlan_if_t vap);
 uint32_t wlan_get_assoc_comeback_time(wlan_if_t vap);
 uint32_t ieee80211_vap_get_assoc_comeback_time(wlan_if_t vap);
+/* The vap's link rates in bit/s: those of its BSS node (0 and 0 without
+   one). */
+void wlan_get_linkrate(wlan_if_t vap, uint32_t* rx_rate, uint32_t* tx_rate);
+/* 40 MHz and HT allowed in an IBSS (the radio's feature flag 0x20). */
+int ieee80211_ic_flag_bit5(wlan_dev_t ic);
 /* A candidate's age from a time stamp (ms): 0 for none or now, the elapsed
    time plus 1000 up to 75 000 ms, then 76 000. */
 uint32_t ieee80211_mlme_candidate_age(uint64_t stamp_ms);

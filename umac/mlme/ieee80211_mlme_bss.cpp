@@ -338,6 +338,19 @@ int32_t wlan_mlme_connection_up(wlan_if_t vap)
 uint32_t wlan_get_assoc_comeback_time(wlan_if_t vap) { return vap->iv_assoc_comeback_time; }
 uint32_t ieee80211_vap_get_assoc_comeback_time(wlan_if_t vap) { return vap->iv_assoc_comeback_time; }
 
+void wlan_get_linkrate(wlan_if_t vap, uint32_t* rx_rate, uint32_t* tx_rate)
+{
+    *rx_rate = 0;
+    *tx_rate = 0;
+    struct ieee80211_node* bss = ieee80211_vap_get_bss_node_ref(vap);
+    if (!bss)
+        return;
+    mlme_get_linkrate(bss, rx_rate, tx_rate);
+    ieee80211_node_unref(bss);
+}
+
+int ieee80211_ic_flag_bit5(wlan_dev_t ic) { return (ic->ic_feature_flags & IEEE80211_FEAT_IBSS_HT40) != 0; }
+
 uint32_t ieee80211_mlme_candidate_age(uint64_t stamp_ms)
 {
     if (stamp_ms == 0)
