@@ -168,22 +168,10 @@ struct _KEL_HW;
     X(MpSetCurrentChannel) \
     X(MpSetCurrentFrequency) \
     X(MpSetMultiDomainEnabled) \
-    X(MpSetAutoConfig) \
-    X(MpFlushBssList) \
     X(MpSetPowerMgmtRequest) \
-    X(MpSetExcludedMacList) \
-    X(MpSetUnicastUseGroup) \
     X(MpSetDesiredPhyList) \
     X(MpSetCurrentPhyId) \
-    X(MpSetMediaStreaming) \
-    X(MpSetUnreachableThreshold) \
     X(MpSetDesiredCountryString) \
-    X(MpSetIbssParams) \
-    X(MpSetSafeMode) \
-    X(MpSetHiddenNetwork) \
-    X(MpSetAssociationParams) \
-    X(MpSetSafeModeHt) \
-    X(MpSetPmkidList) \
     X(MpSetQosParams) \
     X(MpSetWpsEnabled) \
     X(MpStartApRequest) \
@@ -219,17 +207,7 @@ struct _KEL_HW;
     X(MpSetRegDomainPrivate) \
     X(MpSetTxPowerLimit) \
     X(MpSetTxPowerUser) \
-    X(MpSetAddtsRequest) \
-    X(MpSetDeltsRequest) \
-    X(MpSetStaPrivateMode) \
-    X(MpSetStaPrivate40) \
-    X(MpSetStaPrivate47) \
-    X(MpSetStaPrivate60) \
     X(MpSetRxFilterPrivate) \
-    X(MpSetStaPrivate102) \
-    X(MpSetStaPrivate103) \
-    X(MpSetAddtsPacked) \
-    X(MpSetDeltsPacked) \
     X(MpSetAmpStartBss) \
     X(MpSetAmpActivate) \
     X(MpSetAmpAddPeer) \

@@ -23,7 +23,29 @@
     X(MpSetPortStateNotification) \
     X(MpSetWapiMode) \
     X(MpSetWapiPrivate05) \
-    X(MpSetWapiKey)
+    X(MpSetWapiKey) \
+    X(MpSetAutoConfig) \
+    X(MpFlushBssList) \
+    X(MpSetExcludedMacList) \
+    X(MpSetUnicastUseGroup) \
+    X(MpSetMediaStreaming) \
+    X(MpSetUnreachableThreshold) \
+    X(MpSetIbssParams) \
+    X(MpSetSafeMode) \
+    X(MpSetSafeModeHt) \
+    X(MpSetHiddenNetwork) \
+    X(MpSetAssociationParams) \
+    X(MpSetPmkidList) \
+    X(MpSetAddtsRequest) \
+    X(MpSetDeltsRequest) \
+    X(MpSetStaPrivateMode) \
+    X(MpSetStaPrivate40) \
+    X(MpSetStaPrivate47) \
+    X(MpSetStaPrivate60) \
+    X(MpSetStaPrivate102) \
+    X(MpSetStaPrivate103) \
+    X(MpSetAddtsPacked) \
+    X(MpSetDeltsPacked)
 
 #define MP_DECLARE_STATION_SET_HANDLER(name) \
     NDIS_STATUS name(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_read, PULONG bytes_needed);

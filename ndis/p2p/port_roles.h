@@ -111,3 +111,7 @@ NDIS_STATUS P2pClientConnect(MP_PORT* port);
 NDIS_STATUS WfdConnectToGroup(MP_PORT* port);
 NDIS_STATUS WfdDisconnectFromGroup(MP_PORT* port);
 NDIS_STATUS P2pClientStopConnection(MP_PORT* port);
+NDIS_STATUS P2pDevFlushBssList(MP_PORT* port);
+NDIS_STATUS P2pClientSetMediaStreaming(MP_PORT* port, UCHAR value);
+NDIS_STATUS ApSetMediaStreaming(MP_PORT* port, UCHAR value);
+NDIS_STATUS P2pClientSetAssociationParams(MP_PORT* port, const void* record, ULONG length);

@@ -183,6 +183,30 @@ NDIS_STATUS P2pClientConnect(MP_PORT*) { return noted("P2pClientConnect"); }
 NDIS_STATUS WfdConnectToGroup(MP_PORT*) { return noted("WfdConnectToGroup"); }
 NDIS_STATUS WfdDisconnectFromGroup(MP_PORT*) { return noted("WfdDisconnectFromGroup"); }
 NDIS_STATUS P2pClientStopConnection(MP_PORT*) { return noted("P2pClientStopConnection"); }
+NDIS_STATUS P2pDevFlushBssList(MP_PORT*) { return noted("P2pDevFlushBssList"); }
+NDIS_STATUS P2pClientSetMediaStreaming(MP_PORT*, UCHAR) { return noted("P2pClientSetMediaStreaming"); }
+NDIS_STATUS ApSetMediaStreaming(MP_PORT*, UCHAR) { return noted("ApSetMediaStreaming"); }
+NDIS_STATUS P2pClientSetAssociationParams(MP_PORT*, const void*, ULONG) { return noted("P2pClientSetAssociationParams"); }
+// The station's configuration unit: recorded, statuses from the settings.
+NDIS_STATUS PortSetAutoConfig(MP_PORT*, ULONG) { return noted("PortSetAutoConfig"); }
+NDIS_STATUS PortSetExcludedMacList(MP_PORT*, const void*, PULONG) { return noted("PortSetExcludedMacList"); }
+NDIS_STATUS Sta11SetUnicastUseGroup(MP_PORT*, UCHAR) { return noted("Sta11SetUnicastUseGroup"); }
+NDIS_STATUS Sta11SetMediaStreaming(MP_PORT*, UCHAR) { return noted("Sta11SetMediaStreaming"); }
+NDIS_STATUS Sta11SetIbssParams(MP_PORT*, const void*, PULONG) { return noted("Sta11SetIbssParams"); }
+NDIS_STATUS Sta11SetSafeMode(MP_PORT*, UCHAR) { return noted("Sta11SetSafeMode"); }
+NDIS_STATUS Sta11SetSafeModeHt(MP_PORT*, UCHAR) { return noted("Sta11SetSafeModeHt"); }
+NDIS_STATUS Sta11SetHiddenNetwork(MP_PORT*, UCHAR) { return noted("Sta11SetHiddenNetwork"); }
+NDIS_STATUS Sta11SetAssociationParams(MP_PORT*, const void*, ULONG) { return noted("Sta11SetAssociationParams"); }
+NDIS_STATUS Sta11SetPmkidList(MP_PORT*, const void*, PULONG) { return noted("Sta11SetPmkidList"); }
+NDIS_STATUS Sta11SendAddtsA(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("Sta11SendAddtsA"); }
+NDIS_STATUS Sta11SendDeltsA(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("Sta11SendDeltsA"); }
+NDIS_STATUS Sta11SendAddtsB(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("Sta11SendAddtsB"); }
+NDIS_STATUS Sta11SendDeltsB(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("Sta11SendDeltsB"); }
+NDIS_STATUS Sta11SetPrivateMode(MP_PORT*, ULONG) { return noted("Sta11SetPrivateMode"); }
+NDIS_STATUS Sta11RejectPrivate40(MP_PORT*, BOOLEAN) { return noted("Sta11RejectPrivate40"); }
+NDIS_STATUS Sta11SetPrivate60(MP_PORT*, PVOID, ULONG) { return noted("Sta11SetPrivate60"); }
+NDIS_STATUS PortStaPrivateSetA(MP_PORT*) { return noted("PortStaPrivateSetA"); }
+NDIS_STATUS PortStaPrivateSetB(MP_PORT*) { return noted("PortStaPrivateSetB"); }
 NDIS_STATUS ApResetStart(MP_PORT*, ULONG) { return noted("ApResetStart"); }
 NDIS_STATUS WfdResetStart(MP_PORT*, ULONG) { return noted("WfdResetStart"); }
 NDIS_STATUS P2pClientResetStart(MP_PORT*, ULONG) { return noted("P2pClientResetStart"); }
