@@ -118,6 +118,25 @@ MP_STATION_QUERY_HANDLERS(MP_DECLARE_STATION_QUERY_HANDLER)
     X(MpQueryDesiredCountryString)
 MP_PHY_QUERY_HANDLERS(MP_DECLARE_STATION_QUERY_HANDLER)
 
+// The station configuration values and the private station queries.
+#define MP_STATION_VALUE_QUERY_HANDLERS(X) \
+    X(MpQueryAutoConfig) \
+    X(MpQueryPowerMgmtRequest) \
+    X(MpQueryExcludedMacList) \
+    X(MpQueryUnicastUseGroup) \
+    X(MpQueryMediaStreaming) \
+    X(MpQueryUnreachableThreshold) \
+    X(MpQueryIbssParams) \
+    X(MpQueryHiddenNetwork) \
+    X(MpQueryPmkidList) \
+    X(MpQueryWpsEnabled) \
+    X(MpQueryAvailableChannels) \
+    X(MpQueryStaPrivateWord) \
+    X(MpQueryStaPrivatePair) \
+    X(MpQueryStaFlagFirst) \
+    X(MpQueryStaFlagSecond)
+MP_STATION_VALUE_QUERY_HANDLERS(MP_DECLARE_STATION_QUERY_HANDLER)
+
 // The PHY id of the vap's desired phy mode (0xFFFFFFFF when none) and its
 // Native 802.11 PHY type (0 when none).
 ULONG MpGetDesiredPhyIndex(MP_PORT* port);

@@ -115,3 +115,19 @@ NDIS_STATUS Sta11SetPrivate60(MP_PORT* port, PVOID buffer, ULONG length);
 // The station's private power hold on (A) and off (B).
 NDIS_STATUS PortStaPrivateSetA(MP_PORT* port);
 NDIS_STATUS PortStaPrivateSetB(MP_PORT* port);
+// Their queries.
+NDIS_STATUS PortQueryAutoConfig(MP_PORT* port, PULONG flags);
+NDIS_STATUS Sta11GetPowerMode(MP_PORT* port, PULONG mode);
+NDIS_STATUS Sta11QueryUnicastUseGroup(MP_PORT* port, PUCHAR value);
+NDIS_STATUS Sta11QueryMediaStreaming(MP_PORT* port, PUCHAR value);
+NDIS_STATUS Sta11QueryUnreachableThreshold(MP_PORT* port, PULONG ms);
+NDIS_STATUS Sta11QueryHiddenNetwork(MP_PORT* port, PUCHAR value);
+// List queries: counts and entries into a list whose header the caller wrote.
+NDIS_STATUS PortQueryExcludedMacList(MP_PORT* port, void* list, ULONG length);
+NDIS_STATUS Sta11QueryPmkidList(MP_PORT* port, void* list, ULONG length);
+NDIS_STATUS Sta11QueryIbssParams(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_written, PULONG bytes_needed);
+// The background-scan switch (0xFF010107) and the external-scans-with-other-ports switch (0xFF010108).
+NDIS_STATUS Sta11SetPrivate1139(MP_PORT* port, UCHAR value);
+NDIS_STATUS Sta11SetPrivate1164(MP_PORT* port, UCHAR value);
+ULONG Sta11GetPrivate1560(MP_PORT* port);
+NDIS_STATUS Sta11QueryPrivate40(MP_PORT* port, PULONG first, PULONG second);

@@ -115,3 +115,5 @@ NDIS_STATUS P2pDevFlushBssList(MP_PORT* port);
 NDIS_STATUS P2pClientSetMediaStreaming(MP_PORT* port, UCHAR value);
 NDIS_STATUS ApSetMediaStreaming(MP_PORT* port, UCHAR value);
 NDIS_STATUS P2pClientSetAssociationParams(MP_PORT* port, const void* record, ULONG length);
+NDIS_STATUS P2pClientQueryMediaStreaming(MP_PORT* port, PUCHAR value);
+NDIS_STATUS ApQueryMediaStreaming(MP_PORT* port, PUCHAR value);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ndis/mp_adapter.h"
+#include "ndis/mp_dot11_records.h"
 #include "ndis/mp_oid_station.h"
 #include "tests/ndis/oid_fixture.h"
 #include "umac/vap/ieee80211_vap_param.h"
@@ -135,6 +136,55 @@ TEST_F(OidTest, FlushAndMediaStreamingGoByPortType)
     EXPECT_EQ((NDIS_STATUS)0xC000000D, MpFlushBssList(client, nullptr, 0, &read, &needed));
     client->PortType = MP_PORT_TYPE_WFD_CLIENT;
     drop_port(client);
+}
+
+// The station's values come back with their sizes; the preset needed sizes
+// stay whatever the outcome.
+TEST_F(OidTest, StationValueQueries)
+{
+    std::vector<uint8_t> b(64, 0);
+    ULONG written = 9, needed = 9;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryAutoConfig(port_, b.data(), 4, &written, &needed));
+    EXPECT_EQ(3u, Dot11U32(b.data(), 0));
+    EXPECT_EQ(4u, needed) << "preset";
+    mp().status["Sta11QueryUnreachableThreshold"] = NDIS_STATUS_FAILURE;
+    EXPECT_EQ(NDIS_STATUS_FAILURE, MpQueryUnreachableThreshold(port_, b.data(), 4, &written, &needed));
+    EXPECT_EQ(0u, written) << "nothing on failure";
+    EXPECT_EQ(4u, needed) << "still preset";
+    mp().status["Sta11GetPowerMode"] = NDIS_STATUS_FAILURE;
+    EXPECT_EQ(NDIS_STATUS_FAILURE, MpQueryPowerMgmtRequest(port_, b.data(), 4, &written, &needed));
+    EXPECT_EQ(4u, written) << "the power mode reports 4 bytes whatever";
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryMediaStreaming(port_, b.data(), 1, &written, &needed));
+    EXPECT_EQ(1u, mp().count("Sta11QueryMediaStreaming"));
+    EXPECT_EQ((NDIS_STATUS)0x80000005, MpQueryHiddenNetwork(port_, b.data(), 0, &written, &needed));
+    EXPECT_EQ(1u, needed);
+    b.assign(64, 0x5A);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryAvailableChannels(port_, b.data(), 4, &written, &needed));
+    EXPECT_EQ(4u, written);
+    EXPECT_EQ(0x5A, b[0]) << "the caller's bytes as they were";
+
+    // Lists: header and counts, bytes from the entries.
+    b.assign(64, 0);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryExcludedMacList(port_, b.data(), 64, &written, &needed));
+    EXPECT_EQ(20, b[2]);
+    EXPECT_EQ(24u, written) << "12 + 2 x 6";
+    EXPECT_EQ((NDIS_STATUS)0x80000005, MpQueryPmkidList(port_, b.data(), 64, &written, &needed));
+    EXPECT_EQ(12u, written);
+    EXPECT_EQ(68u, needed) << "12 + 2 x 28";
+    EXPECT_EQ(40, b[2]);
+
+    // The private station switches: 0 or 1 only.
+    UCHAR two = 2, one = 1;
+    EXPECT_EQ((NDIS_STATUS)0xC0000001, MpQueryStaFlagFirst(port_, &two, 1, &written, &needed));
+    EXPECT_EQ(0u, mp().count("Sta11SetPrivate1139"));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryStaFlagSecond(port_, &one, 1, &written, &needed));
+    EXPECT_EQ(1u, mp().count("Sta11SetPrivate1164"));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryStaPrivatePair(port_, b.data(), 8, &written, &needed));
+    EXPECT_EQ(0u, Dot11U32(b.data(), 0));
+    EXPECT_EQ(1u, Dot11U32(b.data(), 4)) << "non-zero as 1";
+    EXPECT_EQ(8u, needed);
+    EXPECT_EQ((NDIS_STATUS)0xC0010014, MpQueryStaPrivateWord(port_, b.data(), 3, &written, &needed));
+    EXPECT_EQ(4u, needed);
 }
 
 }  // namespace
