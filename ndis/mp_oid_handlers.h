@@ -24,21 +24,9 @@ struct _KEL_HW;
     X(MpQuery8023MulticastList) \
     X(MpQueryDot11MultiDomainCapabilityImplemented) \
     X(MpQueryDot11MulticastList) \
-    X(MpQueryDot11AutoConfigEnabled) \
-    X(MpQueryDot11PowerMgmtRequest) \
-    X(MpQueryDot11ExcludedMacAddressList) \
     X(MpQueryDot11EnumAssociationInfo) \
-    X(MpQueryDot11UnicastUseGroupEnabled) \
-    X(MpQueryDot11MediaStreamingEnabled) \
-    X(MpQueryDot11UnreachableDetectionThreshold) \
     X(MpQueryDot11ActivePhyList) \
-    X(MpQueryDot11IbssParams) \
-    X(MpQueryDot11HiddenNetworkEnabled) \
-    X(MpQueryDot11PmkidList) \
     X(MpQueryDot11Statistics) \
-    X(MpQueryDot11WpsEnabled) \
-    X(MpQueryDot11AvailableChannelList) \
-    X(MpQueryDot11AvailableFrequencyList) \
     X(MpQueryDot11AdditionalIe) \
     X(MpQueryDot11EnumPeerInfo) \
     X(MpQueryDot11WfdEnumDeviceList) \
@@ -64,8 +52,6 @@ struct _KEL_HW;
     X(MpQueryPrivateFF000020) \
     X(MpQueryPrivateFF000022) \
     X(MpQueryPrivateFF000023) \
-    X(MpQueryPrivateFF00003F) \
-    X(MpQueryPrivateFF000040) \
     X(MpQueryPrivateFF000042) \
     X(MpQueryPrivateFF000043) \
     X(MpQueryPrivateFF000047) \
@@ -76,8 +62,6 @@ struct _KEL_HW;
     X(MpQueryPrivateFF000081) \
     X(MpQueryPrivateFF000082) \
     X(MpQueryPrivateFF000083) \
-    X(MpQueryStaFlagFirst) \
-    X(MpQueryStaFlagSecond) \
     X(MpQueryPrivateFF100018) \
     X(MpQueryPrivateFF100102) \
     X(MpQueryPrivateFF100103) \
@@ -168,22 +152,10 @@ struct _KEL_HW;
     X(MpSetCurrentChannel) \
     X(MpSetCurrentFrequency) \
     X(MpSetMultiDomainEnabled) \
-    X(MpSetAutoConfig) \
-    X(MpFlushBssList) \
     X(MpSetPowerMgmtRequest) \
-    X(MpSetExcludedMacList) \
-    X(MpSetUnicastUseGroup) \
     X(MpSetDesiredPhyList) \
     X(MpSetCurrentPhyId) \
-    X(MpSetMediaStreaming) \
-    X(MpSetUnreachableThreshold) \
     X(MpSetDesiredCountryString) \
-    X(MpSetIbssParams) \
-    X(MpSetSafeMode) \
-    X(MpSetHiddenNetwork) \
-    X(MpSetAssociationParams) \
-    X(MpSetSafeModeHt) \
-    X(MpSetPmkidList) \
     X(MpSetQosParams) \
     X(MpSetWpsEnabled) \
     X(MpStartApRequest) \
@@ -219,17 +191,7 @@ struct _KEL_HW;
     X(MpSetRegDomainPrivate) \
     X(MpSetTxPowerLimit) \
     X(MpSetTxPowerUser) \
-    X(MpSetAddtsRequest) \
-    X(MpSetDeltsRequest) \
-    X(MpSetStaPrivateMode) \
-    X(MpSetStaPrivate40) \
-    X(MpSetStaPrivate47) \
-    X(MpSetStaPrivate60) \
     X(MpSetRxFilterPrivate) \
-    X(MpSetStaPrivate102) \
-    X(MpSetStaPrivate103) \
-    X(MpSetAddtsPacked) \
-    X(MpSetDeltsPacked) \
     X(MpSetAmpStartBss) \
     X(MpSetAmpActivate) \
     X(MpSetAmpAddPeer) \

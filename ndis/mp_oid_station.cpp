@@ -5,6 +5,7 @@
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_oids.h"
+#include "ndis/extsta/sta_services.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_registry.h"
@@ -13,6 +14,7 @@
 #include "ndis/port_oids.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/crypto/ieee80211_security.h"
+#include "umac/vap/ieee80211_vap_param.h"
 
 namespace {
 
@@ -461,4 +463,272 @@ NDIS_STATUS MpSetWapiKey(MP_PORT* port, PVOID buffer, ULONG length, PULONG read,
     *read = kWapiKeyRecord;
     // A key that did not go in is reported, not hidden behind success.
     return s;
+}
+
+/* ---- station configuration ------------------------------------------------------------------------------ */
+
+namespace {
+
+// A one-byte switch: 0 bytes ask for 1.
+NDIS_STATUS byte_switch(PVOID buffer, ULONG length, PULONG read, PULONG needed, UCHAR* value)
+{
+    zero(read, needed);
+    if (length == 0) {
+        *needed = 1;
+        return kOverflow;
+    }
+    *read = 1;
+    *value = *(const UCHAR*)buffer;
+    return NDIS_STATUS_SUCCESS;
+}
+
+bool is_client(MP_PORT* port)
+{
+    return port->PortType == MP_PORT_TYPE_WFD_CLIENT || port->PortType == MP_PORT_TYPE_SECONDARY_STA;
+}
+
+}  // namespace
+
+NDIS_STATUS MpSetAutoConfig(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    *needed = 4;
+    if (length < 4)
+        return kOverflow;
+    *read = 4;
+    return PortSetAutoConfig(port, Dot11U32(buffer, 0));
+}
+
+NDIS_STATUS MpFlushBssList(MP_PORT* port, PVOID, ULONG, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    switch (port->PortType) {
+    case MP_PORT_TYPE_STA: return Sta11FlushBssList(port);
+    case MP_PORT_TYPE_AP:
+    case MP_PORT_TYPE_WFD_GO:
+    case MP_PORT_TYPE_AMP:
+    case MP_PORT_TYPE_SECONDARY_AP: return NDIS_STATUS_SUCCESS;
+    case MP_PORT_TYPE_WFD_DEVICE:
+    case MP_PORT_TYPE_WFD_CLIENT:
+    case MP_PORT_TYPE_P2P_DEVICE:
+    case MP_PORT_TYPE_SECONDARY_STA: return P2pDevFlushBssList(port);
+    default: return (NDIS_STATUS)0xC000000D;
+    }
+}
+
+NDIS_STATUS MpSetExcludedMacList(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    if (length < 20) {
+        *needed = 20;
+        return kOverflow;
+    }
+    const NDIS_STATUS s = check_list(buffer, length, 20, 6, false, needed);
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
+    return PortSetExcludedMacList(port, buffer, read);
+}
+
+NDIS_STATUS MpSetUnicastUseGroup(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    UCHAR v = 0;
+    const NDIS_STATUS s = byte_switch(buffer, length, read, needed, &v);
+    return s != NDIS_STATUS_SUCCESS ? s : Sta11SetUnicastUseGroup(port, v);
+}
+
+NDIS_STATUS MpSetMediaStreaming(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    UCHAR v = 0;
+    const NDIS_STATUS s = byte_switch(buffer, length, read, needed, &v);
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
+    switch (port->PortType) {
+    case MP_PORT_TYPE_STA: return Sta11SetMediaStreaming(port, v);
+    case MP_PORT_TYPE_WFD_CLIENT:
+    case MP_PORT_TYPE_SECONDARY_STA: return P2pClientSetMediaStreaming(port, v);
+    case MP_PORT_TYPE_WFD_GO:
+    case MP_PORT_TYPE_SECONDARY_AP: return ApSetMediaStreaming(port, v);
+    default: return NDIS_STATUS_SUCCESS;
+    }
+}
+
+NDIS_STATUS MpSetUnreachableThreshold(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    if (length < 4) {
+        *needed = 4;
+        return kOverflow;
+    }
+    *read = 4;
+    Sta11SetUnreachableThreshold(port, Dot11U32(buffer, 0));
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS MpSetIbssParams(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    if (length < 16) {
+        *needed = 16;
+        return kOverflow;
+    }
+    if (!header_ok(buffer, 16))
+        return kInvalidData;
+    const uint64_t want = (uint64_t)Dot11U32(buffer, 8) + Dot11U32(buffer, 12);
+    if (want > length) {
+        *needed = want > 0xFFFFFFFFu ? 0xFFFFFFFFu : (ULONG)want;
+        return kOverflow;
+    }
+    return Sta11SetIbssParams(port, buffer, read);
+}
+
+NDIS_STATUS MpSetSafeMode(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    UCHAR v = 0;
+    const NDIS_STATUS s = byte_switch(buffer, length, read, needed, &v);
+    return s != NDIS_STATUS_SUCCESS ? s : Sta11SetSafeMode(port, v);
+}
+
+NDIS_STATUS MpSetSafeModeHt(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    UCHAR v = 0;
+    const NDIS_STATUS s = byte_switch(buffer, length, read, needed, &v);
+    return s != NDIS_STATUS_SUCCESS ? s : Sta11SetSafeModeHt(port, v);
+}
+
+NDIS_STATUS MpSetHiddenNetwork(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    if (not_init(port))
+        return kNotAllowed;
+    UCHAR v = 0;
+    const NDIS_STATUS s = byte_switch(buffer, length, read, needed, &v);
+    return s != NDIS_STATUS_SUCCESS ? s : Sta11SetHiddenNetwork(port, v);
+}
+
+NDIS_STATUS MpSetAssociationParams(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    if (not_init(port))
+        return kNotAllowed;
+    if (length < 20) {
+        *needed = 20;
+        return kOverflow;
+    }
+    if (!header_ok(buffer, 20))
+        return kInvalidData;
+    const NDIS_STATUS s = is_client(port) ? P2pClientSetAssociationParams(port, buffer, length)
+                                          : Sta11SetAssociationParams(port, buffer, length);
+    *read = s == NDIS_STATUS_SUCCESS ? length : 14;
+    return s;
+}
+
+NDIS_STATUS MpSetPmkidList(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    if (length < 40) {
+        *needed = 40;
+        return kOverflow;
+    }
+    const NDIS_STATUS s = check_list(buffer, length, 40, 28, true, needed);
+    if (s != NDIS_STATUS_SUCCESS)
+        return s;
+    return Sta11SetPmkidList(port, buffer, read);
+}
+
+/* ---- private station OIDs of the companion tools ------------------------------------------------------------ */
+
+NDIS_STATUS MpSetAddtsRequest(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    return Sta11SendAddtsA(port, buffer, length, read, needed);
+}
+
+NDIS_STATUS MpSetDeltsRequest(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    return Sta11SendDeltsA(port, buffer, length, read, needed);
+}
+
+NDIS_STATUS MpSetAddtsPacked(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    return Sta11SendAddtsB(port, buffer, length, read, needed);
+}
+
+NDIS_STATUS MpSetDeltsPacked(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    return Sta11SendDeltsB(port, buffer, length, read, needed);
+}
+
+NDIS_STATUS MpSetStaPrivateMode(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    if (length < 4) {
+        *needed = 4;
+        return kInvalidLength;
+    }
+    return Sta11SetPrivateMode(port, Dot11U32(buffer, 0));
+}
+
+NDIS_STATUS MpSetStaPrivate40(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    if (length < 8) {
+        *needed = 8;
+        return kInvalidLength;
+    }
+    return Sta11RejectPrivate40(port, Dot11U32(buffer, 4) != 0);
+}
+
+NDIS_STATUS MpSetStaPrivate47(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    if (port->PortType != MP_PORT_TYPE_STA)
+        return kNotAllowed;
+    if (length < 4) {
+        *needed = 4;
+        return kOverflow;
+    }
+    *read = 4;
+    port->Adapter->ModeField = Dot11U32(buffer, 0);
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS MpSetStaPrivate60(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    if (length < 12) {
+        *needed = 12;
+        return kOverflow;
+    }
+    if (port->PortType != MP_PORT_TYPE_STA)
+        return kInvalidData;
+    const NDIS_STATUS s = Sta11SetPrivate60(port, buffer, length);
+    *read = s == NDIS_STATUS_SUCCESS ? length : 12;
+    return s;
+}
+
+NDIS_STATUS MpSetStaPrivate102(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    if (length == 0) {
+        *needed = 1;
+        return kInvalidLength;
+    }
+    // The scan policy follows the private power hold: no scans while it holds.
+    if (*(const UCHAR*)buffer) {
+        if (PortStaPrivateSetA(port) == NDIS_STATUS_SUCCESS)
+            port->Adapter->ModeField = 0;
+    } else if (PortStaPrivateSetB(port) == NDIS_STATUS_SUCCESS) {
+        port->Adapter->ModeField = 2;
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS MpSetStaPrivate103(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    zero(read, needed);
+    if (length == 0) {
+        *needed = 1;
+        return kInvalidLength;
+    }
+    wlan_vap_param_set(port->Vap, 29, *(const UCHAR*)buffer);
+    return MpDisconnectRequest(port, nullptr, 0, read, needed);
 }

@@ -23,7 +23,29 @@
     X(MpSetPortStateNotification) \
     X(MpSetWapiMode) \
     X(MpSetWapiPrivate05) \
-    X(MpSetWapiKey)
+    X(MpSetWapiKey) \
+    X(MpSetAutoConfig) \
+    X(MpFlushBssList) \
+    X(MpSetExcludedMacList) \
+    X(MpSetUnicastUseGroup) \
+    X(MpSetMediaStreaming) \
+    X(MpSetUnreachableThreshold) \
+    X(MpSetIbssParams) \
+    X(MpSetSafeMode) \
+    X(MpSetSafeModeHt) \
+    X(MpSetHiddenNetwork) \
+    X(MpSetAssociationParams) \
+    X(MpSetPmkidList) \
+    X(MpSetAddtsRequest) \
+    X(MpSetDeltsRequest) \
+    X(MpSetStaPrivateMode) \
+    X(MpSetStaPrivate40) \
+    X(MpSetStaPrivate47) \
+    X(MpSetStaPrivate60) \
+    X(MpSetStaPrivate102) \
+    X(MpSetStaPrivate103) \
+    X(MpSetAddtsPacked) \
+    X(MpSetDeltsPacked)
 
 #define MP_DECLARE_STATION_SET_HANDLER(name) \
     NDIS_STATUS name(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_read, PULONG bytes_needed);
@@ -95,6 +117,25 @@ MP_STATION_QUERY_HANDLERS(MP_DECLARE_STATION_QUERY_HANDLER)
     X(MpQuerySupportedCountryStrings) \
     X(MpQueryDesiredCountryString)
 MP_PHY_QUERY_HANDLERS(MP_DECLARE_STATION_QUERY_HANDLER)
+
+// The station configuration values and the private station queries.
+#define MP_STATION_VALUE_QUERY_HANDLERS(X) \
+    X(MpQueryAutoConfig) \
+    X(MpQueryPowerMgmtRequest) \
+    X(MpQueryExcludedMacList) \
+    X(MpQueryUnicastUseGroup) \
+    X(MpQueryMediaStreaming) \
+    X(MpQueryUnreachableThreshold) \
+    X(MpQueryIbssParams) \
+    X(MpQueryHiddenNetwork) \
+    X(MpQueryPmkidList) \
+    X(MpQueryWpsEnabled) \
+    X(MpQueryAvailableChannels) \
+    X(MpQueryStaPrivateWord) \
+    X(MpQueryStaPrivatePair) \
+    X(MpQueryStaFlagFirst) \
+    X(MpQueryStaFlagSecond)
+MP_STATION_VALUE_QUERY_HANDLERS(MP_DECLARE_STATION_QUERY_HANDLER)
 
 // The PHY id of the vap's desired phy mode (0xFFFFFFFF when none) and its
 // Native 802.11 PHY type (0 when none).

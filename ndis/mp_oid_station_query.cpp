@@ -7,6 +7,8 @@
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/extsta/sta_attributes.h"
 #include "ndis/extsta/sta_oids.h"
+#include "ndis/extsta/sta_services.h"
+#include "ndis/p2p/port_roles.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_oid_station.h"
@@ -484,4 +486,196 @@ NDIS_STATUS MpQueryCountryString(MP_PORT* port, PVOID buffer, ULONG length, PULO
     std::memcpy(buffer, code, 3);
     *written = 3;
     return NDIS_STATUS_SUCCESS;
+}
+
+/* ---- station configuration values ------------------------------------------------------------------------ */
+
+namespace {
+
+NDIS_STATUS byte_value(PVOID buffer, ULONG length, PULONG written, PULONG needed, bool preset, MP_PORT* port,
+                       NDIS_STATUS (*get)(MP_PORT*, PUCHAR))
+{
+    zero(written, needed);
+    if (length < 1) {
+        *needed = 1;
+        return kOverflow;
+    }
+    if (preset)
+        *needed = 1;
+    UCHAR v = 0;
+    const NDIS_STATUS s = get(port, &v);
+    if (s == NDIS_STATUS_SUCCESS) {
+        *(UCHAR*)buffer = v;
+        *written = 1;
+    }
+    return s;
+}
+
+NDIS_STATUS word_value(PVOID buffer, ULONG length, PULONG written, PULONG needed, bool preset, bool always_written,
+                       MP_PORT* port, NDIS_STATUS (*get)(MP_PORT*, PULONG))
+{
+    zero(written, needed);
+    if (length < 4) {
+        *needed = 4;
+        return kOverflow;
+    }
+    if (preset)
+        *needed = 4;
+    ULONG v = 0;
+    const NDIS_STATUS s = get(port, &v);
+    Dot11PutU32(buffer, 0, v);
+    if (s == NDIS_STATUS_SUCCESS || always_written)
+        *written = 4;
+    return s;
+}
+
+NDIS_STATUS media_streaming(MP_PORT* port, PUCHAR v)
+{
+    switch (port->PortType) {
+    case MP_PORT_TYPE_STA: return Sta11QueryMediaStreaming(port, v);
+    case MP_PORT_TYPE_WFD_CLIENT:
+    case MP_PORT_TYPE_SECONDARY_STA: return P2pClientQueryMediaStreaming(port, v);
+    case MP_PORT_TYPE_WFD_GO:
+    case MP_PORT_TYPE_SECONDARY_AP: return ApQueryMediaStreaming(port, v);
+    default: return NDIS_STATUS_SUCCESS;
+    }
+}
+
+// 0xFF010107 and 0xFF010108: a 0 or 1 byte for the station's switch.
+NDIS_STATUS sta_flag(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed,
+                     NDIS_STATUS (*set)(MP_PORT*, UCHAR))
+{
+    zero(written, needed);
+    if (length == 0) {
+        *needed = 1;
+        return kUnsuccessful;
+    }
+    *written = 1;
+    const UCHAR v = *(const UCHAR*)buffer;
+    if (v > 1) {
+        *needed = 1;
+        return kUnsuccessful;
+    }
+    return set(port, v);
+}
+
+}  // namespace
+
+NDIS_STATUS MpQueryAutoConfig(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return word_value(buffer, length, written, needed, true, false, port, PortQueryAutoConfig);
+}
+
+NDIS_STATUS MpQueryPowerMgmtRequest(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return word_value(buffer, length, written, needed, false, true, port, Sta11GetPowerMode);
+}
+
+NDIS_STATUS MpQueryUnreachableThreshold(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return word_value(buffer, length, written, needed, true, false, port, Sta11QueryUnreachableThreshold);
+}
+
+NDIS_STATUS MpQueryUnicastUseGroup(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return byte_value(buffer, length, written, needed, true, port, Sta11QueryUnicastUseGroup);
+}
+
+NDIS_STATUS MpQueryMediaStreaming(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return byte_value(buffer, length, written, needed, true, port, media_streaming);
+}
+
+NDIS_STATUS MpQueryHiddenNetwork(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    const NDIS_STATUS s = byte_value(buffer, length, written, needed, true, port, Sta11QueryHiddenNetwork);
+    if (s == NDIS_STATUS_SUCCESS)
+        *written = 1;
+    return s;
+}
+
+NDIS_STATUS MpQueryWpsEnabled(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    zero(written, needed);
+    if (length < 1) {
+        *needed = 1;
+        return kInvalidLength;
+    }
+    *(UCHAR*)buffer = wlan_vap_param_get(port->Vap, 15) ? 1 : 0;
+    *written = 1;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS MpQueryAvailableChannels(MP_PORT*, PVOID, ULONG length, PULONG written, PULONG needed)
+{
+    zero(written, needed);
+    if (length < 4) {
+        *needed = 4;
+        return kOverflow;
+    }
+    // Reported, not filled: the operating system takes the supported list.
+    *written = 4;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS MpQueryExcludedMacList(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return list_reply(port, buffer, length, written, needed, 20, 20, 20, 6, [](MP_PORT* p, DOT11_LIST_HEADER* l, ULONG n) {
+        return PortQueryExcludedMacList(p, l, n);
+    });
+}
+
+NDIS_STATUS MpQueryPmkidList(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return list_reply(port, buffer, length, written, needed, 12, 12, 40, 28, [](MP_PORT* p, DOT11_LIST_HEADER* l, ULONG n) {
+        return Sta11QueryPmkidList(p, l, n);
+    });
+}
+
+NDIS_STATUS MpQueryIbssParams(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    zero(written, needed);
+    if (length < 16) {
+        *needed = 16;
+        return kOverflow;
+    }
+    Dot11PutHeader(buffer, 1, 16);
+    return Sta11QueryIbssParams(port, buffer, length, written, needed);
+}
+
+NDIS_STATUS MpQueryStaFlagFirst(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return sta_flag(port, buffer, length, written, needed, Sta11SetPrivate1139);
+}
+
+NDIS_STATUS MpQueryStaFlagSecond(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return sta_flag(port, buffer, length, written, needed, Sta11SetPrivate1164);
+}
+
+NDIS_STATUS MpQueryStaPrivateWord(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    zero(written, needed);
+    *needed = 4;
+    if (length < 4)
+        return kInvalidLength;
+    Dot11PutU32(buffer, 0, Sta11GetPrivate1560(port));
+    *written = 4;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS MpQueryStaPrivatePair(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    zero(written, needed);
+    *needed = 8;
+    if (length < 8)
+        return kInvalidLength;
+    ULONG a = 0, b = 0;
+    const NDIS_STATUS s = Sta11QueryPrivate40(port, &a, &b);
+    if (s == NDIS_STATUS_SUCCESS) {
+        Dot11PutU32(buffer, 0, a ? 1 : 0);
+        Dot11PutU32(buffer, 4, b ? 1 : 0);
+        *written = 8;
+    }
+    return s;
 }

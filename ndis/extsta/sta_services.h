@@ -93,3 +93,41 @@ void StaCcxRecordRoamReason(MP_PORT* port, USHORT reason_80211);
 // ---- the station's MLME handler table (its slots: the connection engine) -------------
 extern const struct ieee80211_mlme_handler_table StaMlmeHandlers;
 
+// ---- the station's configuration OIDs (their bodies come with the station's configuration unit) ----
+NDIS_STATUS PortSetAutoConfig(MP_PORT* port, ULONG flags);
+NDIS_STATUS PortSetExcludedMacList(MP_PORT* port, const void* list, PULONG bytes_read);
+NDIS_STATUS Sta11SetUnicastUseGroup(MP_PORT* port, UCHAR value);
+NDIS_STATUS Sta11SetMediaStreaming(MP_PORT* port, UCHAR value);
+NDIS_STATUS Sta11SetIbssParams(MP_PORT* port, const void* record, PULONG bytes_read);
+NDIS_STATUS Sta11SetSafeMode(MP_PORT* port, UCHAR value);
+NDIS_STATUS Sta11SetSafeModeHt(MP_PORT* port, UCHAR value);
+NDIS_STATUS Sta11SetHiddenNetwork(MP_PORT* port, UCHAR value);
+NDIS_STATUS Sta11SetAssociationParams(MP_PORT* port, const void* record, ULONG length);
+NDIS_STATUS Sta11SetPmkidList(MP_PORT* port, const void* list, PULONG bytes_read);
+// TSPEC requests of the companion tools: the 58-byte record (A) and the packed 59-byte one (B).
+NDIS_STATUS Sta11SendAddtsA(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_read, PULONG bytes_needed);
+NDIS_STATUS Sta11SendDeltsA(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_read, PULONG bytes_needed);
+NDIS_STATUS Sta11SendAddtsB(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_read, PULONG bytes_needed);
+NDIS_STATUS Sta11SendDeltsB(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_read, PULONG bytes_needed);
+NDIS_STATUS Sta11SetPrivateMode(MP_PORT* port, ULONG value);
+NDIS_STATUS Sta11RejectPrivate40(MP_PORT* port, BOOLEAN reject);
+NDIS_STATUS Sta11SetPrivate60(MP_PORT* port, PVOID buffer, ULONG length);
+// The station's private power hold on (A) and off (B).
+NDIS_STATUS PortStaPrivateSetA(MP_PORT* port);
+NDIS_STATUS PortStaPrivateSetB(MP_PORT* port);
+// Their queries.
+NDIS_STATUS PortQueryAutoConfig(MP_PORT* port, PULONG flags);
+NDIS_STATUS Sta11GetPowerMode(MP_PORT* port, PULONG mode);
+NDIS_STATUS Sta11QueryUnicastUseGroup(MP_PORT* port, PUCHAR value);
+NDIS_STATUS Sta11QueryMediaStreaming(MP_PORT* port, PUCHAR value);
+NDIS_STATUS Sta11QueryUnreachableThreshold(MP_PORT* port, PULONG ms);
+NDIS_STATUS Sta11QueryHiddenNetwork(MP_PORT* port, PUCHAR value);
+// List queries: counts and entries into a list whose header the caller wrote.
+NDIS_STATUS PortQueryExcludedMacList(MP_PORT* port, void* list, ULONG length);
+NDIS_STATUS Sta11QueryPmkidList(MP_PORT* port, void* list, ULONG length);
+NDIS_STATUS Sta11QueryIbssParams(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_written, PULONG bytes_needed);
+// The background-scan switch (0xFF010107) and the external-scans-with-other-ports switch (0xFF010108).
+NDIS_STATUS Sta11SetPrivate1139(MP_PORT* port, UCHAR value);
+NDIS_STATUS Sta11SetPrivate1164(MP_PORT* port, UCHAR value);
+ULONG Sta11GetPrivate1560(MP_PORT* port);
+NDIS_STATUS Sta11QueryPrivate40(MP_PORT* port, PULONG first, PULONG second);

@@ -183,6 +183,78 @@ NDIS_STATUS P2pClientConnect(MP_PORT*) { return noted("P2pClientConnect"); }
 NDIS_STATUS WfdConnectToGroup(MP_PORT*) { return noted("WfdConnectToGroup"); }
 NDIS_STATUS WfdDisconnectFromGroup(MP_PORT*) { return noted("WfdDisconnectFromGroup"); }
 NDIS_STATUS P2pClientStopConnection(MP_PORT*) { return noted("P2pClientStopConnection"); }
+NDIS_STATUS P2pDevFlushBssList(MP_PORT*) { return noted("P2pDevFlushBssList"); }
+NDIS_STATUS P2pClientSetMediaStreaming(MP_PORT*, UCHAR) { return noted("P2pClientSetMediaStreaming"); }
+NDIS_STATUS ApSetMediaStreaming(MP_PORT*, UCHAR) { return noted("ApSetMediaStreaming"); }
+NDIS_STATUS P2pClientSetAssociationParams(MP_PORT*, const void*, ULONG) { return noted("P2pClientSetAssociationParams"); }
+// The station's configuration unit: recorded, statuses from the settings.
+NDIS_STATUS PortSetAutoConfig(MP_PORT*, ULONG) { return noted("PortSetAutoConfig"); }
+NDIS_STATUS PortSetExcludedMacList(MP_PORT*, const void*, PULONG) { return noted("PortSetExcludedMacList"); }
+NDIS_STATUS Sta11SetUnicastUseGroup(MP_PORT*, UCHAR) { return noted("Sta11SetUnicastUseGroup"); }
+NDIS_STATUS Sta11SetMediaStreaming(MP_PORT*, UCHAR) { return noted("Sta11SetMediaStreaming"); }
+NDIS_STATUS Sta11SetIbssParams(MP_PORT*, const void*, PULONG) { return noted("Sta11SetIbssParams"); }
+NDIS_STATUS Sta11SetSafeMode(MP_PORT*, UCHAR) { return noted("Sta11SetSafeMode"); }
+NDIS_STATUS Sta11SetSafeModeHt(MP_PORT*, UCHAR) { return noted("Sta11SetSafeModeHt"); }
+NDIS_STATUS Sta11SetHiddenNetwork(MP_PORT*, UCHAR) { return noted("Sta11SetHiddenNetwork"); }
+NDIS_STATUS Sta11SetAssociationParams(MP_PORT*, const void*, ULONG) { return noted("Sta11SetAssociationParams"); }
+NDIS_STATUS Sta11SetPmkidList(MP_PORT*, const void*, PULONG) { return noted("Sta11SetPmkidList"); }
+NDIS_STATUS Sta11SendAddtsA(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("Sta11SendAddtsA"); }
+NDIS_STATUS Sta11SendDeltsA(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("Sta11SendDeltsA"); }
+NDIS_STATUS Sta11SendAddtsB(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("Sta11SendAddtsB"); }
+NDIS_STATUS Sta11SendDeltsB(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("Sta11SendDeltsB"); }
+NDIS_STATUS Sta11SetPrivateMode(MP_PORT*, ULONG) { return noted("Sta11SetPrivateMode"); }
+NDIS_STATUS Sta11RejectPrivate40(MP_PORT*, BOOLEAN) { return noted("Sta11RejectPrivate40"); }
+NDIS_STATUS Sta11SetPrivate60(MP_PORT*, PVOID, ULONG) { return noted("Sta11SetPrivate60"); }
+NDIS_STATUS PortStaPrivateSetA(MP_PORT*) { return noted("PortStaPrivateSetA"); }
+NDIS_STATUS PortStaPrivateSetB(MP_PORT*) { return noted("PortStaPrivateSetB"); }
+namespace {
+template <typename T>
+NDIS_STATUS answered(const char* name, T* out, T value)
+{
+    *out = value;
+    return noted(name);
+}
+}  // namespace
+NDIS_STATUS PortQueryAutoConfig(MP_PORT*, PULONG f) { return answered("PortQueryAutoConfig", f, (ULONG)3); }
+NDIS_STATUS Sta11GetPowerMode(MP_PORT*, PULONG m) { return answered("Sta11GetPowerMode", m, (ULONG)2); }
+NDIS_STATUS Sta11QueryUnicastUseGroup(MP_PORT*, PUCHAR v) { return answered("Sta11QueryUnicastUseGroup", v, (UCHAR)1); }
+NDIS_STATUS Sta11QueryMediaStreaming(MP_PORT*, PUCHAR v) { return answered("Sta11QueryMediaStreaming", v, (UCHAR)1); }
+NDIS_STATUS Sta11QueryUnreachableThreshold(MP_PORT*, PULONG v)
+{
+    return answered("Sta11QueryUnreachableThreshold", v, (ULONG)2000);
+}
+NDIS_STATUS Sta11QueryHiddenNetwork(MP_PORT*, PUCHAR v) { return answered("Sta11QueryHiddenNetwork", v, (UCHAR)1); }
+NDIS_STATUS P2pClientQueryMediaStreaming(MP_PORT*, PUCHAR v) { return answered("P2pClientQueryMediaStreaming", v, (UCHAR)1); }
+NDIS_STATUS ApQueryMediaStreaming(MP_PORT*, PUCHAR v) { return answered("ApQueryMediaStreaming", v, (UCHAR)1); }
+// Two entries available; written when they fit.
+static NDIS_STATUS two_entries(const char* name, void* list, ULONG length, ULONG entry)
+{
+    auto* counts = (ULONG*)((UCHAR*)list + 4);
+    counts[1] = 2;
+    counts[0] = length >= 12 + 2 * entry ? 2 : 0;
+    NDIS_STATUS s = noted(name);
+    return s != NDIS_STATUS_SUCCESS ? s : counts[0] ? NDIS_STATUS_SUCCESS : NDIS_STATUS_BUFFER_OVERFLOW;
+}
+NDIS_STATUS PortQueryExcludedMacList(MP_PORT*, void* l, ULONG n) { return two_entries("PortQueryExcludedMacList", l, n, 6); }
+NDIS_STATUS Sta11QueryPmkidList(MP_PORT*, void* l, ULONG n) { return two_entries("Sta11QueryPmkidList", l, n, 28); }
+NDIS_STATUS Sta11QueryIbssParams(MP_PORT*, PVOID, ULONG, PULONG w, PULONG n)
+{
+    *w = *n = 16;
+    return noted("Sta11QueryIbssParams");
+}
+NDIS_STATUS Sta11SetPrivate1139(MP_PORT*, UCHAR) { return noted("Sta11SetPrivate1139"); }
+NDIS_STATUS Sta11SetPrivate1164(MP_PORT*, UCHAR) { return noted("Sta11SetPrivate1164"); }
+ULONG Sta11GetPrivate1560(MP_PORT*)
+{
+    miniport().note("Sta11GetPrivate1560");
+    return 5;
+}
+NDIS_STATUS Sta11QueryPrivate40(MP_PORT*, PULONG a, PULONG b)
+{
+    *a = 0;
+    *b = 7;
+    return noted("Sta11QueryPrivate40");
+}
 NDIS_STATUS ApResetStart(MP_PORT*, ULONG) { return noted("ApResetStart"); }
 NDIS_STATUS WfdResetStart(MP_PORT*, ULONG) { return noted("WfdResetStart"); }
 NDIS_STATUS P2pClientResetStart(MP_PORT*, ULONG) { return noted("P2pClientResetStart"); }

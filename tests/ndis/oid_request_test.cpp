@@ -78,7 +78,7 @@ TEST_F(OidTest, AnUnknownRequestTypeIsRefusedAfterTheGate)
     r.RequestType = 5;
     // The gate refuses unknown types of OIDs it lists; an unlisted OID passes it.
     EXPECT_EQ(NDIS_STATUS_NOT_SUPPORTED, MPPortRequest(port_, &r, FALSE));
-    r.DATA.QUERY_INFORMATION.Oid = 0xFF000047;
+    r.DATA.QUERY_INFORMATION.Oid = 0xFF000062;
     EXPECT_EQ(NDIS_STATUS_NOT_SUPPORTED, MPPortRequest(port_, &r, FALSE));
     EXPECT_TRUE(calls_named("MpQuery").empty());
 }
@@ -139,8 +139,8 @@ TEST_P(InternalQueue, RecordsRunInOrderUntilOneFailsOrPends)
     const QueueCase& c = GetParam();
     ULONG values[3] = {};
     // Private OIDs without gate rows, each to its own set handler.
-    const ULONG oids[3] = {0xFF000047, 0xFF00002F, 0xFF000023};
-    const char* names[3] = {"MpSetStaPrivate47", "MpSetTxPowerUser", "MpSetTxPowerLimit"};
+    const ULONG oids[3] = {0xFF000062, 0xFF00002F, 0xFF000023};
+    const char* names[3] = {"MpSetRxFilterPrivate", "MpSetTxPowerUser", "MpSetTxPowerLimit"};
     for (int i = 0; i < 3; i++) {
         queue_record(port_, oids[i], &values[i], 8);
         mp().status[names[i]] = c.answers[i];
@@ -157,11 +157,11 @@ TEST_P(InternalQueue, RecordsRunInOrderUntilOneFailsOrPends)
 }
 
 const QueueCase kQueueCases[] = {
-    {"all succeed", 0, {0, 0, 0}, 0, {"MpSetStaPrivate47", "MpSetTxPowerUser", "MpSetTxPowerLimit"}, 0},
+    {"all succeed", 0, {0, 0, 0}, 0, {"MpSetRxFilterPrivate", "MpSetTxPowerUser", "MpSetTxPowerLimit"}, 0},
     {"the second fails", 0, {0, (NDIS_STATUS)0xC0000001, 0}, (NDIS_STATUS)0xC0000001,
-     {"MpSetStaPrivate47", "MpSetTxPowerUser"}, 0},
+     {"MpSetRxFilterPrivate", "MpSetTxPowerUser"}, 0},
     {"the second pends", 0, {0, NDIS_STATUS_PENDING, 0}, NDIS_STATUS_PENDING,
-     {"MpSetStaPrivate47", "MpSetTxPowerUser"}, 2},
+     {"MpSetRxFilterPrivate", "MpSetTxPowerUser"}, 2},
     {"a failed first request drops them all", (NDIS_STATUS)0xC000009A, {0, 0, 0}, (NDIS_STATUS)0xC000009A, {}, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Table, InternalQueue, ::testing::ValuesIn(kQueueCases));
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Table, InternalQueue, ::testing::ValuesIn(kQueueCases))
 TEST_F(OidTest, CompletingAnInternalRecordRunsTheRestOfTheQueue)
 {
     ULONG v[2] = {};
-    MP_INTERNAL_OID_REQUEST* head = queue_record(port_, 0xFF000047, &v[0], 4);
+    MP_INTERNAL_OID_REQUEST* head = queue_record(port_, 0xFF000062, &v[0], 4);
     queue_record(port_, 0xFF00002F, &v[1], 8);
     MpOidRequestComplete(nullptr, a_->MiniportAdapterHandle, &head->Request, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(std::vector<std::string>{"MpSetTxPowerUser"}, calls_named("MpSet"));

@@ -1,0 +1,191 @@
+// The station configuration set handlers in front of the station's
+// configuration unit: short buffers and their needed sizes, the record
+// checks, what each forwards to and the few that act themselves.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ndis/mp_adapter.h"
+#include "ndis/mp_dot11_records.h"
+#include "ndis/mp_oid_station.h"
+#include "tests/ndis/oid_fixture.h"
+#include "umac/vap/ieee80211_vap_param.h"
+
+namespace ndis_test {
+namespace {
+
+typedef NDIS_STATUS (*SetHandler)(MP_PORT*, PVOID, ULONG, PULONG, PULONG);
+
+struct ShortCase {
+    const char* name;
+    SetHandler handler;
+    ULONG length;          // shorter than the handler takes
+    NDIS_STATUS status;
+    ULONG needed;
+    ULONG full;            // a length the handler takes (with a valid header)
+    const char* forwards;  // the later unit it calls then
+};
+
+class StationSets : public OidTest, public ::testing::WithParamInterface<ShortCase> {};
+
+TEST_P(StationSets, ShortBuffersAndForwarding)
+{
+    const ShortCase& c = GetParam();
+    std::vector<uint8_t> b(64, 0);
+    b[0] = 0x80, b[1] = 1, b[2] = 40;
+    ULONG read = 9, needed = 9;
+    EXPECT_EQ(c.status, c.handler(port_, b.data(), c.length, &read, &needed)) << c.name;
+    EXPECT_EQ(c.needed, needed) << c.name;
+    EXPECT_EQ(0u, mp().count(c.forwards)) << c.name;
+    b[4] = b[8] = 1;   // one entry where a list is asked for
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, c.handler(port_, b.data(), c.full, &read, &needed)) << c.name;
+    EXPECT_EQ(1u, mp().count(c.forwards)) << c.name;
+}
+
+constexpr NDIS_STATUS kOv = (NDIS_STATUS)0x80000005, kLen = (NDIS_STATUS)0xC0010014;
+INSTANTIATE_TEST_SUITE_P(
+    Table, StationSets,
+    ::testing::Values(ShortCase{"auto config", MpSetAutoConfig, 3, kOv, 4, 4, "PortSetAutoConfig"},
+                      ShortCase{"excluded MACs", MpSetExcludedMacList, 19, kOv, 20, 20, "PortSetExcludedMacList"},
+                      ShortCase{"unicast use group", MpSetUnicastUseGroup, 0, kOv, 1, 1, "Sta11SetUnicastUseGroup"},
+                      ShortCase{"media streaming", MpSetMediaStreaming, 0, kOv, 1, 1, "Sta11SetMediaStreaming"},
+                      ShortCase{"IBSS parameters", MpSetIbssParams, 15, kOv, 16, 16, "Sta11SetIbssParams"},
+                      ShortCase{"safe mode", MpSetSafeMode, 0, kOv, 1, 1, "Sta11SetSafeMode"},
+                      ShortCase{"safe mode HT", MpSetSafeModeHt, 0, kOv, 1, 1, "Sta11SetSafeModeHt"},
+                      ShortCase{"hidden network", MpSetHiddenNetwork, 0, kOv, 1, 1, "Sta11SetHiddenNetwork"},
+                      ShortCase{"association parameters", MpSetAssociationParams, 19, kOv, 20, 20,
+                                "Sta11SetAssociationParams"},
+                      ShortCase{"PMKID list", MpSetPmkidList, 39, kOv, 40, 40, "Sta11SetPmkidList"},
+                      ShortCase{"private mode", MpSetStaPrivateMode, 3, kLen, 4, 4, "Sta11SetPrivateMode"},
+                      ShortCase{"private 40", MpSetStaPrivate40, 7, kLen, 8, 8, "Sta11RejectPrivate40"},
+                      ShortCase{"private 60", MpSetStaPrivate60, 11, kOv, 12, 12, "Sta11SetPrivate60"}));
+
+TEST_F(OidTest, ListsAndRecordsCheckTheirSizes)
+{
+    std::vector<uint8_t> b(64, 0);
+    b[0] = 0x80, b[1] = 1, b[2] = 16;
+    ULONG read = 0, needed = 0;
+    // IBSS elements past the buffer (offset + length without 32-bit wrap).
+    const uint32_t offset = 0xFFFFFFF0, length = 0x20;
+    std::memcpy(&b[8], &offset, 4);
+    std::memcpy(&b[12], &length, 4);
+    EXPECT_EQ((NDIS_STATUS)0x80000005, MpSetIbssParams(port_, b.data(), 64, &read, &needed));
+    EXPECT_EQ(0xFFFFFFFFu, needed);
+    // A PMKID list needs an entry, and room for all it claims.
+    b.assign(64, 0);
+    b[0] = 0x80, b[1] = 1, b[2] = 40;
+    EXPECT_EQ((NDIS_STATUS)0xC0010015, MpSetPmkidList(port_, b.data(), 40, &read, &needed));
+    b[4] = 2;
+    EXPECT_EQ((NDIS_STATUS)0x80000005, MpSetPmkidList(port_, b.data(), 40, &read, &needed));
+    EXPECT_EQ(68u, needed);
+    b[0] = 0x81;
+    EXPECT_EQ((NDIS_STATUS)0xC0010015, MpSetExcludedMacList(port_, b.data(), 40, &read, &needed)) << "header type";
+    EXPECT_EQ(0u, mp().count("PortSetExcludedMacList"));
+}
+
+TEST_F(OidTest, AssociationParametersReadTheirLengthOr14)
+{
+    std::vector<uint8_t> b(40, 0);
+    b[0] = 0x80, b[1] = 1, b[2] = 20;
+    ULONG read = 0, needed = 0;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetAssociationParams(port_, b.data(), 40, &read, &needed));
+    EXPECT_EQ(40u, read);
+    mp().status["Sta11SetAssociationParams"] = (NDIS_STATUS)0xC000009A;
+    EXPECT_EQ((NDIS_STATUS)0xC000009A, MpSetAssociationParams(port_, b.data(), 40, &read, &needed));
+    EXPECT_EQ(14u, read);
+    port_->PortState = MP_PORT_STATE_OP;
+    EXPECT_EQ((NDIS_STATUS)0xC0000184, MpSetAssociationParams(port_, b.data(), 40, &read, &needed));
+    EXPECT_EQ((NDIS_STATUS)0xC0000184, MpSetHiddenNetwork(port_, b.data(), 1, &read, &needed));
+    port_->PortState = MP_PORT_STATE_INIT;
+}
+
+TEST_F(OidTest, PrivateStationSwitchesSetTheScanPolicyAndDisconnect)
+{
+    UCHAR on = 1, off = 0;
+    ULONG value = 7, read = 0, needed = 0;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetStaPrivate102(port_, &on, 1, &read, &needed));
+    EXPECT_EQ(0u, a_->ModeField) << "no scans while the hold is on";
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetStaPrivate102(port_, &off, 1, &read, &needed));
+    EXPECT_EQ(2u, a_->ModeField);
+    mp().status["PortStaPrivateSetA"] = NDIS_STATUS_FAILURE;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetStaPrivate102(port_, &on, 1, &read, &needed));
+    EXPECT_EQ(2u, a_->ModeField) << "a refused hold leaves the policy";
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetStaPrivate47(port_, &value, 4, &read, &needed));
+    EXPECT_EQ(7u, a_->ModeField);
+    EXPECT_EQ((NDIS_STATUS)0xC0000184, MpSetStaPrivate103(port_, &on, 1, &read, &needed))
+        << "the disconnect it runs refuses a port in INIT";
+    EXPECT_EQ((NDIS_STATUS)0xC0010014, MpSetStaPrivate103(port_, &on, 0, &read, &needed));
+    EXPECT_EQ(1u, needed);
+}
+
+TEST_F(OidTest, FlushAndMediaStreamingGoByPortType)
+{
+    ULONG read = 0, needed = 0;
+    UCHAR on = 1;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpFlushBssList(port_, nullptr, 0, &read, &needed));
+    EXPECT_EQ(1u, mp().count("Sta11FlushBssList"));
+    MP_PORT* client = nullptr;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_WFD_CLIENT, &client));
+    client->PortType = MP_PORT_TYPE_WFD_CLIENT;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpFlushBssList(client, nullptr, 0, &read, &needed));
+    EXPECT_EQ(1u, mp().count("P2pDevFlushBssList"));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetMediaStreaming(client, &on, 1, &read, &needed));
+    EXPECT_EQ(1u, mp().count("P2pClientSetMediaStreaming"));
+    client->PortType = 42;
+    EXPECT_EQ((NDIS_STATUS)0xC000000D, MpFlushBssList(client, nullptr, 0, &read, &needed));
+    client->PortType = MP_PORT_TYPE_WFD_CLIENT;
+    drop_port(client);
+}
+
+// The station's values come back with their sizes; the preset needed sizes
+// stay whatever the outcome.
+TEST_F(OidTest, StationValueQueries)
+{
+    std::vector<uint8_t> b(64, 0);
+    ULONG written = 9, needed = 9;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryAutoConfig(port_, b.data(), 4, &written, &needed));
+    EXPECT_EQ(3u, Dot11U32(b.data(), 0));
+    EXPECT_EQ(4u, needed) << "preset";
+    mp().status["Sta11QueryUnreachableThreshold"] = NDIS_STATUS_FAILURE;
+    EXPECT_EQ(NDIS_STATUS_FAILURE, MpQueryUnreachableThreshold(port_, b.data(), 4, &written, &needed));
+    EXPECT_EQ(0u, written) << "nothing on failure";
+    EXPECT_EQ(4u, needed) << "still preset";
+    mp().status["Sta11GetPowerMode"] = NDIS_STATUS_FAILURE;
+    EXPECT_EQ(NDIS_STATUS_FAILURE, MpQueryPowerMgmtRequest(port_, b.data(), 4, &written, &needed));
+    EXPECT_EQ(4u, written) << "the power mode reports 4 bytes whatever";
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryMediaStreaming(port_, b.data(), 1, &written, &needed));
+    EXPECT_EQ(1u, mp().count("Sta11QueryMediaStreaming"));
+    EXPECT_EQ((NDIS_STATUS)0x80000005, MpQueryHiddenNetwork(port_, b.data(), 0, &written, &needed));
+    EXPECT_EQ(1u, needed);
+    b.assign(64, 0x5A);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryAvailableChannels(port_, b.data(), 4, &written, &needed));
+    EXPECT_EQ(4u, written);
+    EXPECT_EQ(0x5A, b[0]) << "the caller's bytes as they were";
+
+    // Lists: header and counts, bytes from the entries.
+    b.assign(64, 0);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryExcludedMacList(port_, b.data(), 64, &written, &needed));
+    EXPECT_EQ(20, b[2]);
+    EXPECT_EQ(24u, written) << "12 + 2 x 6";
+    EXPECT_EQ((NDIS_STATUS)0x80000005, MpQueryPmkidList(port_, b.data(), 64, &written, &needed));
+    EXPECT_EQ(12u, written);
+    EXPECT_EQ(68u, needed) << "12 + 2 x 28";
+    EXPECT_EQ(40, b[2]);
+
+    // The private station switches: 0 or 1 only.
+    UCHAR two = 2, one = 1;
+    EXPECT_EQ((NDIS_STATUS)0xC0000001, MpQueryStaFlagFirst(port_, &two, 1, &written, &needed));
+    EXPECT_EQ(0u, mp().count("Sta11SetPrivate1139"));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryStaFlagSecond(port_, &one, 1, &written, &needed));
+    EXPECT_EQ(1u, mp().count("Sta11SetPrivate1164"));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryStaPrivatePair(port_, b.data(), 8, &written, &needed));
+    EXPECT_EQ(0u, Dot11U32(b.data(), 0));
+    EXPECT_EQ(1u, Dot11U32(b.data(), 4)) << "non-zero as 1";
+    EXPECT_EQ(8u, needed);
+    EXPECT_EQ((NDIS_STATUS)0xC0010014, MpQueryStaPrivateWord(port_, b.data(), 3, &written, &needed));
+    EXPECT_EQ(4u, needed);
+}
+
+}  // namespace
+}  // namespace ndis_test
