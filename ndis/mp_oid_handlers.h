@@ -24,7 +24,6 @@ struct _KEL_HW;
     X(MpQuery8023MulticastList) \
     X(MpQueryDot11MultiDomainCapabilityImplemented) \
     X(MpQueryDot11MulticastList) \
-    X(MpQueryDot11ActivePhyList) \
     X(MpQueryDot11Statistics) \
     X(MpQueryDot11WfdEnumDeviceList) \
     X(MpQueryDot11WfdGetDialogToken) \

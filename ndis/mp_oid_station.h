@@ -136,6 +136,7 @@ MP_PHY_QUERY_HANDLERS(MP_DECLARE_STATION_QUERY_HANDLER)
     X(MpQueryAssociationInfo) \
     X(MpQueryPeerInfo) \
     X(MpQueryAdditionalIe) \
+    X(MpQueryActivePhyList) \
     X(MpQueryStaFlagFirst) \
     X(MpQueryStaFlagSecond)
 MP_STATION_VALUE_QUERY_HANDLERS(MP_DECLARE_STATION_QUERY_HANDLER)

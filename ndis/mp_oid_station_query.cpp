@@ -715,3 +715,13 @@ NDIS_STATUS MpQueryAdditionalIe(MP_PORT* port, PVOID buffer, ULONG length, PULON
     zero(written, needed);
     return ApQueryAdditionalIe(port, buffer, length, written, needed);
 }
+
+NDIS_STATUS MpQueryActivePhyList(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    zero(written, needed);
+    if (port->PortState != MP_PORT_STATE_OP)
+        return kNotAllowed;
+    return list_reply(port, buffer, length, written, needed, 16, 16, 16, 4, [](MP_PORT* p, DOT11_LIST_HEADER* l, ULONG n) {
+        return PortQueryActivePhyList(p, l, n);
+    });
+}

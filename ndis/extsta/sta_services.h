@@ -134,3 +134,5 @@ NDIS_STATUS Sta11QueryPrivate40(MP_PORT* port, PULONG first, PULONG second);
 // The association entries (328 bytes each after a 16-byte head): counts
 // written and available into the list whose header the caller wrote.
 NDIS_STATUS Sta11EnumAssociationInfo(MP_PORT* port, void* list, ULONG length);
+// The PHY ids the port's connection uses: counts and entries into the list whose header the caller wrote.
+NDIS_STATUS PortQueryActivePhyList(MP_PORT* port, void* list, ULONG length);

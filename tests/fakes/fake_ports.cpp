@@ -256,6 +256,7 @@ NDIS_STATUS P2pClient11EnumerateAssociationInfo(MP_PORT*, void* l, ULONG n)
 {
     return association_entries("P2pClient11EnumerateAssociationInfo", l, n);
 }
+NDIS_STATUS PortQueryActivePhyList(MP_PORT*, void* l, ULONG n) { return two_entries("PortQueryActivePhyList", l, n, 4); }
 NDIS_STATUS ApEnumPeerInfo(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("ApEnumPeerInfo"); }
 NDIS_STATUS ApQueryAdditionalIe(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("ApQueryAdditionalIe"); }
 NDIS_STATUS Sta11SetPrivate1139(MP_PORT*, UCHAR) { return noted("Sta11SetPrivate1139"); }

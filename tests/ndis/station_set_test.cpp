@@ -206,5 +206,20 @@ TEST_F(OidTest, AssociationInfoReportsWhatItWroteNeverPastTheBuffer)
     EXPECT_EQ(1u, mp().count("ApEnumPeerInfo"));
 }
 
+TEST_F(OidTest, ActivePhyListOnlyInOp)
+{
+    std::vector<uint8_t> b(64, 0);
+    ULONG written = 9, needed = 9;
+    EXPECT_EQ((NDIS_STATUS)0xC0000184, MpQueryActivePhyList(port_, b.data(), 64, &written, &needed));
+    EXPECT_EQ(0u, mp().count("PortQueryActivePhyList"));
+    port_->PortState = MP_PORT_STATE_OP;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryActivePhyList(port_, b.data(), 64, &written, &needed));
+    EXPECT_EQ(20u, written) << "12 + 2 x 4";
+    EXPECT_EQ(16, b[2]);
+    EXPECT_EQ((NDIS_STATUS)0x80000005, MpQueryActivePhyList(port_, b.data(), 15, &written, &needed));
+    EXPECT_EQ(16u, needed);
+    port_->PortState = MP_PORT_STATE_INIT;
+}
+
 }  // namespace
 }  // namespace ndis_test
