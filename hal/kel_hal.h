@@ -832,7 +832,7 @@ struct kel_hal {
     /* 178 */ uint32_t (*kh_set_spur_info)(
               kel_hal* kh, uint32_t enable, uint32_t count, const uint16_t* values);
     /* 179 */ int16_t (*kh_get_min_cca_pwr)(kel_hal* kh);
-    /* 180 */ void (*kh_set_single_rx_chain)(kel_hal* kh, bool single);
+    /* 180 */ void (*kh_set_single_rx_chain)(kel_hal* kh, uint16_t single);  // a 16-bit flag
     /* 181 */ bool (*kh_is_multi_stream)(kel_hal* kh);
     /* 182 */ void (*kh_get_mib_cycle_counts)(kel_hal* kh, kel_hal_cycle_counts* counts);
     /* 183 */ void (*kh_get_vow_stats)(kel_hal* kh, kel_hal_vow_stats* stats, uint32_t mask);

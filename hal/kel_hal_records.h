@@ -1,8 +1,9 @@
 // Records the chip families exchange with the device layer through the
 // method slots: MIB counters and cycle counts, the selected counters of slot
 // 183, the periodic-calibration interval entries, keys, station beacon
-// timers, the statistics handed to noise immunity and the descriptor
-// geometry. Every family fills them the same way.
+// timers, the statistics handed to noise immunity, the descriptor geometry,
+// the Bluetooth coexistence wiring and mode and the antenna-diversity
+// combining record. Every family fills them the same way.
 #pragma once
 
 #include <cstddef>
@@ -118,3 +119,49 @@ struct kel_hal_desc_info {
     uint8_t rx_status_first, rx_status_words;
 };
 static_assert(sizeof(kel_hal_desc_info) == 8, "eight bytes");
+
+/* Slot 187: the device layer's coexistence wiring, copied field by field
+   into the family's coexistence state. */
+struct kel_hal_bt_coex_info {
+    uint32_t bt_module;          // Bluetooth module kind
+    uint8_t bt_coex_config;      // scheme: 1-3 two-wire, 4 three-wire, 5 message interface
+    uint8_t bt_active_gpio;
+    uint8_t bt_priority_gpio;
+    uint8_t wlan_active_gpio;
+    uint8_t bt_active_polarity;
+    uint32_t bt_single_ant;      // 1: the radios share one antenna
+    uint8_t cfg_duty_cycle;
+    uint8_t isolation;           // antenna isolation between the radios, dB
+    uint8_t cfg_period;
+};
+
+/* Slots 206 and 207: the antenna-diversity combining record (11 bytes). The
+   hardware layer reads and writes bytes 0-5; the rest belongs to the device
+   layer's diversity code. */
+struct kel_hal_ant_comb_config {
+    uint8_t main_lna_conf;       // 2 bits
+    uint8_t alt_lna_conf;        // 2 bits
+    uint8_t fast_div_bias;       // 6 bits
+    uint8_t main_flag;           // first switch, 1 bit
+    uint8_t alt_flag;            // second switch, 1 bit
+    uint8_t conf_group;          // chip class: 1, 2, 3 or 0
+    int8_t rssi_margin;
+    int8_t lna_margin;
+    uint8_t div_off;
+    uint8_t rx_switch;
+    uint8_t tx_switch;
+};
+static_assert(sizeof(kel_hal_ant_comb_config) == 11, "the 11-byte combining record");
+
+/* The mode record of slot 188, in this order. */
+struct kel_hal_bt_coex_config {
+    uint8_t time_extend;        // mode bits 0-7
+    uint32_t tx_state_extend;   // mode bit 8
+    uint32_t tx_frame_extend;   // mode bit 9
+    uint32_t bt_mode;           // mode bits 10-11
+    uint32_t quiet_collision;   // mode bit 12
+    uint32_t rx_clear_polarity; // 0 sets mode bit 17
+    uint8_t priority_time;      // mode bits 18-23
+    uint8_t first_slot_time;    // mode bits 24-31
+    uint32_t hold_rx_clear;     // mode 2 bit 16
+};

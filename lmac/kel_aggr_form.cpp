@@ -74,7 +74,10 @@ void kel_tx_baw_update(kel_dev*, kel_tx_tid* tid, uint32_t seqno)
 
 uint16_t kel_tx_aggr_limit(kel_dev* sc, kel_node* an, kel_buf* bf, bool first_series_only, bool* not_aggr)
 {
-    sc->sc_flags2 |= KEL_F2_AGGR_FORMED;
+    // Set from every transmit path at once: interlocked, and only once, so
+    // that no other bit of the word is lost to a plain read-modify-write.
+    if (!(sc->sc_flags2 & KEL_F2_AGGR_FORMED))
+        InterlockedOr((volatile LONG*)&sc->sc_flags2, (LONG)KEL_F2_AGGR_FORMED);
     const uint8_t ac = (uint8_t)kel_tid_to_ac(bf->bf_tidno);
     uint32_t probe = 0;
     kel_rate_findrate(sc, an, 1, 0, sc->sc_config.tx_total_tries, 0x1, ac, bf->bf_rcs, &probe, 0);

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hal/kr7300/kr7300_records.h"
+#include "hal/kel_hal_records.h"
 #include "lmac/kel_dev_core.h"
 #include "lmac/kel_settings.h"
 

@@ -7,6 +7,7 @@
 #include "hal/kel_hal_txtime.h"
 #include "lmac/kel_dev_core.h"
 #include "kdl/os/win_nwf/mp_wbuf_pool.h"
+#include "platform/shared_field.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ bool take_seqno(kel_dev* sc, wbuf* buf, kel_tx_control* txctl)
         if (buf->pktlen >= kHdrMin)
             put_le16(buf->data + 22, (uint16_t)(tid->seq_next << 4));
         txctl->seqno = tid->seq_next;
+        KEL_SHARED_ACCESS(tid->seq_next);
         tid->seq_next = (uint16_t)((tid->seq_next + 1) % KEL_SEQ_MAX);
         if (defer)
             txctl->flags2 |= KEL_TXCTL_F2_SEQ_TAKEN;

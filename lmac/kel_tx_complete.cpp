@@ -164,7 +164,10 @@ void kel_tx_tasklet(kel_dev* sc)
             continue;
         if (qmask & (1u << q))
             kel_tx_processq(sc, &sc->sc_txq[q]);
+        // Sends add to the depth on other processors meanwhile.
+        kdl_os_spin_lock(&sc->sc_txq[q].axq_lock);
         pending += sc->sc_txq[q].axq_depth;
+        os_spin_unlock(&sc->sc_txq[q].axq_lock);
     }
     kel_tx_leave(sc);
     const kel_dev_callbacks* cb = sc->sc_ieee_ops;

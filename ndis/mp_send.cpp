@@ -11,6 +11,7 @@
 #include "ndis/mp_engines.h"
 #include "ndis/p2p/port_roles.h"
 #include "ndis/port_main.h"
+#include "platform/shared_field.h"
 #include "umac/frame/ieee80211_mgmt_frames.h"
 #include "umac/frame/ieee80211_txrx.h"
 #include "umac/scan/ieee80211_scan.h"
@@ -131,10 +132,12 @@ void complete_refused(MP_ADAPTER* a, PNET_BUFFER_LIST chain, ULONG port_number, 
 void PacketQueueAppend(MP_QUEUE* q, PNET_BUFFER_LIST nbl)
 {
     nbl->Next = nullptr;
+    KEL_SHARED_ACCESS(q->Tail);
     if (q->Tail)
         ((PNET_BUFFER_LIST)q->Tail)->Next = nbl;
     else
         q->Head = nbl;
+    KEL_SHARED_ACCESS(q->Tail);
     q->Tail = nbl;
     q->Count++;
 }
@@ -154,9 +157,11 @@ PNET_BUFFER_LIST PacketQueuePopHead(MP_QUEUE* q)
 
 PNET_BUFFER_LIST PacketQueueTakeAll(MP_QUEUE* q, ULONG* count)
 {
+    KEL_SHARED_ACCESS(q->Head);
     auto* head = (PNET_BUFFER_LIST)q->Head;
     if (count)
         *count = q->Count;
+    KEL_SHARED_ACCESS(q->Head);
     q->Head = q->Tail = nullptr;
     q->Count = 0;
     return head;

@@ -16,6 +16,7 @@
 #include "ndis/p2p/port_roles.h"
 #include "umac/frame/ieee80211_txrx_state.h"
 #include "umac/mlme/ieee80211_mlme.h"
+#include "umac/mlme/ieee80211_mlme_app_ie.h"
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/vap/ieee80211_vap_create.h"
 
@@ -554,7 +555,7 @@ void PortDeleteVap(MP_PORT* port)
     default:
         PortFreeVapPrivateRecord(port);
         if (port->AppIeHandle) {
-            wlan_mlme_app_ie_delete(port->AppIeHandle);
+            wlan_mlme_app_ie_delete((wlan_mlme_app_ie_t)port->AppIeHandle);
             port->AppIeHandle = nullptr;
         }
         wlan_vap_delete(port->Vap);

@@ -34,6 +34,7 @@ uint32_t no_phy_restart(kel_hal*, bool) { return 0; }
 void nop0(kel_hal*) {}
 void nop_u(kel_hal*, uint32_t) {}
 void nop_b(kel_hal*, bool) {}
+void nop_u16(kel_hal*, uint16_t) {}
 void nop_uu(kel_hal*, uint32_t, uint32_t) {}
 void nop_uuu(kel_hal*, uint32_t, uint32_t, uint32_t) {}
 void nop_ds(kel_hal*, void*) {}
@@ -195,7 +196,7 @@ const kel_hal kr7100_hal_template = {
     .kh_get_spur_info = no_spur_get,
     .kh_set_spur_info = no_spur_set,
     .kh_get_min_cca_pwr = zero_cca,
-    .kh_set_single_rx_chain = nop_b,
+    .kh_set_single_rx_chain = nop_u16,
     .kh_is_multi_stream = false0,
     .kh_get_mib_cycle_counts = kr7100GetMibCycleCounts,
     .kh_get_vow_stats = nop_vow,

@@ -1,5 +1,4 @@
-// kr7210 radio-backend detach and chip power limits, and the kr7100
-// transmit-power-control switch the kr7200 template shares.
+// kr7210 radio-backend detach and chip power limits.
 #include "hal/kr7100/kr7210_rf.h"
 
 #include "hal/kel_hal_reg.h"

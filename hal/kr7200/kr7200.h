@@ -38,8 +38,9 @@ void kr7200SetDefAntenna(kel_hal* kh, uint32_t antenna);
 /* Stores the regulatory domain once; a second call gives false and status 3
    (slot 62). */
 bool kr7200SetRegulatoryDomain(kel_hal* kh, uint16_t regdomain, uint32_t* status);
-/* Stores the single-receive-chain switch (slot 180). */
-void kr7200SetSingleRxChain(kel_hal* kh, bool single);
+/* Stores the single-receive-chain switch (slot 180): the flag is 16 bits
+   wide, so only its low half turns the switch on. */
+void kr7200SetSingleRxChain(kel_hal* kh, uint16_t single);
 /* Writes the TSF: low word to 0x804C, then high word to 0x8050. */
 void kr7200SetTsf64(kel_hal* kh, uint64_t tsf);
 

@@ -1,6 +1,7 @@
 // The kr7200 capability record, queries and switches, and the
 // management-frame-protection mode.
 #include "hal/kr7200/kr7200_capability.h"
+#include "hal/kr7200/kr7200_desc.h"
 
 #include "hal/kel_hal_capability.h"
 #include "hal/kel_hal_reg.h"
@@ -175,7 +176,7 @@ bool kr7200FillCapabilityInfo(kel_hal* kh)
     caps->hc_cap65 = 64;
     caps->hc_cap66 = 64;
     caps->hc_num_tx_maps = 1;
-    caps->hc_tx_desc_len = 0x98;
+    caps->hc_tx_desc_len = KR7200_TX_DESC_LEN;
     caps->hc_tx_status_len = 0;
     caps->hc_rx_status_len = 0;
     caps->hc_cap74 = 13;

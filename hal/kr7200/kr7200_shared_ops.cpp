@@ -83,7 +83,7 @@ bool kr7200SetRegulatoryDomain(kel_hal* kh, uint16_t regdomain, uint32_t* status
     return false;
 }
 
-void kr7200SetSingleRxChain(kel_hal* kh, bool single) { kr7200_shared(kh)->kh_single_rx_chain = single ? 1 : 0; }
+void kr7200SetSingleRxChain(kel_hal* kh, uint16_t single) { kr7200_shared(kh)->kh_single_rx_chain = single ? 1 : 0; }
 
 void kr7200SetTsf64(kel_hal* kh, uint64_t tsf)
 {

@@ -11,7 +11,9 @@
 
 #include "hal/kel_hal.h"
 #include "hal/kel_hal_records.h"
+#include "hal/kel_hal_txtime.h"
 #include "hal/kr7200/kr7200.h"
+#include "kdl/os/win_nwf/kdl_os.h"
 
 /* ---- chip identity ---------------------------------------------------------- */
 
@@ -140,6 +142,9 @@ constexpr uint32_t KR7200_STA_ID1_DEFAULTS = 0x08000000;  // transmit MIC in har
 constexpr uint32_t KR7200_TIMING_UNSET = 0xFFFFFFFF;
 constexpr uint32_t KR7200_NI_LEVELS = 5;
 constexpr uint32_t KR7200_CAL_INTERVALS = 1;
+constexpr uint32_t KR7200_NUM_TX_QUEUES = 10;
+constexpr uint32_t KR7200_RATE_POWER_ENTRIES = 28;  // 4 CCK, 8 OFDM, two groups of 8 HT
+constexpr uint32_t KR7200_RATE_TABLES = 7;          // 11a, turbo, 11b, 11g, mode 0x100, 11ng, 11na
 
 struct kel_hal_kr7200 {
     kel_hal kh;                        // the handle; first, so a kel_hal* is the block
@@ -231,6 +236,41 @@ struct kel_hal_kr7200 {
     uint32_t kh_chip_full_sleep;       // 1 from full sleep until the next chip reset
     uint32_t kh_sm_power_mode;         // MIMO power-save mode last set
     uint32_t kh_wow_flags;             // bits 8-15 patterns, 17 magic, 20 keep-alive, 21 beacon miss armed
+
+    /* transmit queues: records by queue number and the per-queue transmit
+       interrupt bitmaps (bit q = queue q), PASSIVE under the device layer's
+       queue serialisation */
+    kel_hal_tx_queue kh_txq[KR7200_NUM_TX_QUEUES];
+    uint32_t kh_tx_ok_mask;
+    uint32_t kh_tx_err_mask;
+    uint32_t kh_tx_desc_mask;
+    uint32_t kh_tx_eol_mask;
+    uint32_t kh_tx_urn_mask;
+    /* queues with transmit interrupts not yet collected: set at interrupt
+       level, taken at DISPATCH or PASSIVE, so only interlocked */
+    volatile LONG kh_intr_txqs;
+    uint32_t kh_dma_stuck;             // a DMA stop timed out; the next reset is a full one
+
+    /* interrupts */
+    uint32_t kh_gentimer_trigger;      // generic-timer triggers of the last status read
+    uint32_t kh_gentimer_thresh;
+    uint32_t kh_gpio_intr_mask;        // GPIO pins with interrupts armed
+    /* causes the pending test read, for the translation right after it in
+       the same interrupt */
+    uint8_t kh_async_cause_cached;
+    uint8_t kh_sync_cause_cached;
+    uint32_t kh_async_cause;
+    uint32_t kh_sync_cause;
+
+    /* key cache */
+    uint8_t kh_last_key_type;          // kv_type of the latest set
+    uint32_t kh_rifs_key_count;        // WEP and TKIP keys holding RIFS off (MAC 0x40)
+
+    /* per-rate transmit power, half dB, by rate index and chain count */
+    int16_t kh_rate_power[KR7200_RATE_POWER_ENTRIES][3];
+    /* the rate tables, per handle: their acknowledgement durations follow
+       this adapter's channel and are rebuilt each time one is handed out */
+    kel_hal_rate_table kh_rate_tables[KR7200_RATE_TABLES];
 };
 static_assert(offsetof(kel_hal_kr7200, kh) == 0, "the handle begins the state block");
 static_assert(offsetof(kel_hal_kr7200, kh_11n) == sizeof(kel_hal),

@@ -11,6 +11,16 @@
 #include "hal/kr7200/kr7200_mac.h"
 #include "hal/kr7200/kr7200_power.h"
 #include "hal/kr7200/kr7200_reset_regs.h"
+#include "hal/kr7200/kr7200_interrupt.h"
+#include "hal/kr7200/kr7200_txq.h"
+#include "hal/kr7200/kr7200_beacon.h"
+#include "hal/kr7200/kr7200_desc.h"
+#include "hal/kr7200/kr7200_keycache.h"
+#include "hal/kr7200/kr7200_rates.h"
+#include "hal/kr7200/kr7200_recv.h"
+#include "hal/kr7300/kr7300_recv.h"
+#include "hal/kr7100/kr7100.h"
+#include "hal/kr7300/kr7300_txq.h"
 #include "hal/kr7200/kr7200_state.h"
 #include "hal/kr7300/kr7300_capability.h"
 #include "hal/kr7300/kr7300_interrupt.h"
@@ -43,10 +53,54 @@ void no_wow_feature(kel_hal*, uint32_t, uint32_t) {}
 
 const kel_hal kr7200_hal_template = {
     /* Life cycle, reset and channel */
+    .kh_get_rate_table = kr7200GetRateTable,
     .kh_detach = kr7200Detach,
     .kh_config_pci_power_save = kr7200ConfigPciPowerSave,
     .kh_set_pcu_config = kr7200SetPcuConfig,
     .kh_ant_ctrl_set_lna_div_use_bt_ant = lna_div_use_bt_ant,
+    .kh_get_extension_channel = kr7200GetExtensionChannel,
+    .kh_is_fast_clock_enabled = kr7200IsFastClockEnabled,
+
+    /* Transmit queues and descriptors */
+    .kh_update_tx_trig_level = kr7200UpdateTxTrigLevel,
+    .kh_get_tx_trig_level = kr7300_get_tx_trig_level,
+    .kh_setup_tx_queue = kr7200SetupTxQueue,
+    .kh_set_tx_queue_props = kr7200SetTxQueueProps,
+    .kh_get_tx_queue_props = kr7200GetTxQueueProps,
+    .kh_release_tx_queue = kr7200ReleaseTxQueue,
+    .kh_reset_tx_queue = kr7200ResetTxQueue,
+    .kh_get_tx_dp = kr7200GetTxDP,
+    .kh_set_tx_dp = kr7100SetTxDP,
+    .kh_num_tx_pending = kr7200NumTxPending,
+    .kh_start_tx_dma = kr7200StartTxDma,
+    .kh_stop_tx_dma = kr7200StopTxDma,
+    .kh_abort_tx_dma = kr7200AbortTxDma,
+    .kh_fill_tx_desc = kr7200FillTxDesc,
+    .kh_set_desc_link = kr7100SetDescLink,
+    .kh_get_desc_link_ptr = kr7200GetDescLinkPtr,
+    .kh_clear_tx_desc_status = kr7200ClearTxDescStatus,
+    .kh_set_clear_dest_mask = kr7200SetClearDestMask,
+    .kh_proc_tx_desc = kr7200ProcTxDesc,
+    .kh_get_tx_intr_queue = kr7200GetTxIntrQueue,
+    .kh_tx_req_intr_desc = kr7100TxReqIntrDesc,
+    .kh_calc_tx_airtime = kr7200CalcTxAirtime,
+
+    /* Receive */
+    .kh_get_rx_dp = kr7200GetRxDP,
+    .kh_set_rx_dp = kr7200SetRxDP,
+    .kh_enable_receive = kr7100EnableReceive,
+    .kh_stop_dma_receive = kr7200StopDmaReceive,
+    .kh_start_pcu_receive = kr7200StartPcuReceive,
+    .kh_stop_pcu_receive = kr7200StopPcuReceive,
+    .kh_set_multicast_filter = kr7300_set_multicast_filter,
+    .kh_get_rx_filter = kr7200GetRxFilter,
+    .kh_set_rx_filter = kr7200SetRxFilter,
+    .kh_set_rx_sel_evm = kr7200SetRxSelEvm,
+    .kh_set_rx_abort = kr7200SetRxAbort,
+    .kh_setup_rx_desc = kr7200SetupRxDesc,
+    .kh_proc_rx_desc = kr7200ProcRxDesc,
+    .kh_get_rx_key_idx = kr7200GetRxKeyIdx,
+    .kh_proc_rx_desc_fast = kr7200ProcRxDescFast,
 
     /* Capabilities, identity, addresses, LEDs and TSF */
     .kh_get_capability = kr7200GetCapability,
@@ -80,11 +134,20 @@ const kel_hal kr7200_hal_template = {
     .kh_set_coverage_class = kel_stub_void_cw,
     .kh_set_quiet = kr7200SetQuiet,
     .kh_set_antenna_switch = kr7200SetAntennaSwitch,
+    .kh_get_desc_info = kr7200GetDescInfo,
     .kh_select_ant_config = kr7200SelectAntConfig,
     .kh_enable_tpc = kr7100EnableTpc,
 
     /* Miscellany */
     .kh_disable_phy_restart = no_phy_restart,
+    .kh_enable_keysearch_always = kr7200EnableKeysearchAlways,
+
+    /* Key cache */
+    .kh_get_key_cache_size = kr7100GetKeyCacheSize,
+    .kh_reset_key_cache_entry = kr7200ResetKeyCacheEntry,
+    .kh_is_key_cache_entry_valid = kr7200IsKeyCacheEntryValid,
+    .kh_set_key_cache_entry = kr7200SetKeyCacheEntry,
+    .kh_set_key_cache_entry_mac = kr7200SetKeyCacheEntryMac,
 
     /* Power and wake-on-wireless */
     .kh_set_power_mode = kr7200SetPowerMode,
@@ -98,12 +161,30 @@ const kel_hal kr7200_hal_template = {
     .kh_nlo_prep = no_nlo_prep,
     .kh_get_nlo_status = no_nlo_status,
     .kh_wow_set_feature = no_wow_feature,
+    .kh_beacon_init = kr7200BeaconInit,
+    .kh_set_sta_beacon_timers = kr7200SetStaBeaconTimers,
+    .kh_is_interrupt_pending = kr7200IsInterruptPending,
+    .kh_get_pending_interrupts = kr7200GetPendingInterrupts,
+    .kh_get_interrupts = kr7200GetInterrupts,
+    .kh_set_interrupts = kr7200SetInterrupts,
     .kh_set_extra_param = kr7200SetExtraParam,
     .kh_get_extra_param = kr7300_get_extra_param,
+    .kh_set_11n_tx_desc = kr7200Set11nTxDesc,
+    .kh_set_11n_rate_scenario = kr7200Set11nRateScenario,
+    .kh_set_11n_aggr_first = kr7200Set11nAggrFirst,
+    .kh_set_11n_aggr_middle = kr7200Set11nAggrMiddle,
+    .kh_set_11n_aggr_last = kr7200Set11nAggrLast,
+    .kh_clr_11n_aggr = kr7200Clr11nAggr,
+    .kh_set_11n_rifs_burst_middle = kr7200Set11nRifsBurstMiddle,
+    .kh_clr_11n_rifs_burst = kr7200Clr11nRifsBurst,
+    .kh_set_11n_rifs_burst_last = kr7200Set11nRifsBurstLast,
+    .kh_set_11n_aggr_rifs_burst = kr7200Set11nAggrRifsBurst,
 
     /* 802.11n receive and baseband controls */
     .kh_set_11n_rx_rifs = kr7200Set11nRxRifs,
     .kh_set_immunity = kr7200SetImmunity,
+    .kh_set_11n_burst_duration = kr7200Set11nBurstDuration,
+    .kh_set_11n_virtual_more_frag = kr7200Set11nVirtualMoreFrag,
     .kh_get_11n_ext_busy = kr7200Get11nExtBusy,
     .kh_set_11n_mac2040 = kr7300_set_11n_mac2040,
     .kh_get_11n_rx_clear = kr7200Get11nRxClear,
@@ -124,8 +205,12 @@ const kel_hal kr7200_hal_template = {
     .kh_get_cur_rssi = kr7200GetCurRssi,
     .kh_set_aux_word = kr7300_set_aux_word,
     .kh_get_aux_word = kr7300_get_aux_word,
+    .kh_promisc_mode = kr7200PromiscMode,
+    .kh_read_pktlog_reg = kr7200ReadPktlogReg,
+    .kh_write_pktlog_reg = kr7200WritePktlogReg,
     .kh_set_proxy_sta = kr7200SetProxySTA,
     .kh_get_cal_intervals = kr7200GetCalIntervals,
+    .kh_fill_radiotap_hdr = kr7200FillRadiotapHdr,
 
     /* The rest */
     .kh_set_high_phy_flc_pwr_thresh = no_flc_pwr_thresh,

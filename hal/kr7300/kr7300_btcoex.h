@@ -9,19 +9,6 @@
 
 #include "hal/kr7300/kr7300_state.h"
 
-/* The mode record of slot 188, in this order. */
-struct kel_hal_bt_coex_config {
-    uint8_t time_extend;        // mode bits 0-7
-    uint32_t tx_state_extend;   // mode bit 8
-    uint32_t tx_frame_extend;   // mode bit 9
-    uint32_t bt_mode;           // mode bits 10-11
-    uint32_t quiet_collision;   // mode bit 12
-    uint32_t rx_clear_polarity; // 0 sets mode bit 17
-    uint8_t priority_time;      // mode bits 18-23
-    uint8_t first_slot_time;    // mode bits 24-31
-    uint32_t hold_rx_clear;     // mode 2 bit 16
-};
-
 /* Registers of the wired unit. */
 constexpr uint32_t KR_BT_COEX_MODE = 0x8170;
 constexpr uint32_t KR_BT_COEX_WEIGHT = 0x8174;

@@ -1,46 +1,12 @@
 // Records only the kr7300 family exchanges with the device layer through its
-// method slots: coexistence wiring, antenna-diversity combining and the
-// wake-on-wireless offload records. The records every family shares are in
-// hal/kel_hal_records.h.
+// method slots: the wake-on-wireless offload records. The records every
+// family shares are in hal/kel_hal_records.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "hal/kel_hal_records.h"
-
-/* Slot 187: the device layer's coexistence wiring, copied field by field
-   into the family's coexistence state. */
-struct kel_hal_bt_coex_info {
-    uint32_t bt_module;          // Bluetooth module kind
-    uint8_t bt_coex_config;      // scheme: 1-3 two-wire, 4 three-wire, 5 message interface
-    uint8_t bt_active_gpio;
-    uint8_t bt_priority_gpio;
-    uint8_t wlan_active_gpio;
-    uint8_t bt_active_polarity;
-    uint32_t bt_single_ant;      // 1: the radios share one antenna
-    uint8_t cfg_duty_cycle;
-    uint8_t isolation;           // antenna isolation between the radios, dB
-    uint8_t cfg_period;
-};
-
-/* Slots 206 and 207: the antenna-diversity combining record (11 bytes). The
-   hardware layer reads and writes bytes 0-5; the rest belongs to the device
-   layer's diversity code. */
-struct kel_hal_ant_comb_config {
-    uint8_t main_lna_conf;       // 2 bits
-    uint8_t alt_lna_conf;        // 2 bits
-    uint8_t fast_div_bias;       // 6 bits
-    uint8_t main_flag;           // first switch, 1 bit
-    uint8_t alt_flag;            // second switch, 1 bit
-    uint8_t conf_group;          // chip class: 1, 2, 3 or 0
-    int8_t rssi_margin;
-    int8_t lna_margin;
-    uint8_t div_off;
-    uint8_t rx_switch;
-    uint8_t tx_switch;
-};
-static_assert(sizeof(kel_hal_ant_comb_config) == 11, "the 11-byte combining record");
 
 /* Slot 120: the device layer's ARP offload record, 28 bytes. Addresses as
    the network carries them (first byte first). Bytes 4-11 are not read. */

@@ -10,6 +10,14 @@
 // acknowledgement occupies the channel too. Every frame and acknowledgement
 // can go to a capture (radiotap), written as it starts, so the capture is in
 // time order.
+//
+// 802.11n: a frame can go at an HT rate (MCS 0-31, 20 or 40 MHz, long or
+// short guard interval), and several MPDUs can go as one A-MPDU in one PPDU:
+// each sub-frame is lost or heard on its own, and the receiver answers with a
+// compressed Block Ack SIFS after the PPDU (when it heard any sub-frame) from
+// its scoreboard, which the air keeps per receiving radio; a Block Ack
+// Request is answered with a Block Ack too. Loss can be set per link and per
+// MCS.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/air/block_ack.h"
 #include "sim/air/pcap_writer.h"
 
 namespace sim_air {
@@ -32,6 +41,11 @@ struct AirFrame {
     uint32_t rate_kbps = 0;
     int8_t rssi = 0;              // dB above the noise floor, as the receiver measures it
     uint64_t timestamp_us = 0;    // when the frame began, on the platform's clock
+    int8_t mcs = -1;              // an HT rate: its MCS, width and guard interval
+    bool ht40 = false;
+    bool short_gi = false;
+    uint32_t ampdu_ref = 0;       // a sub-frame of an A-MPDU: its PPDU's number (from 1)
+    bool ampdu_last = false;      //   the PPDU's last sub-frame
 };
 
 class AirRadio {
@@ -51,6 +65,9 @@ struct TxParams {
     uint32_t rate_kbps = 1000;
     uint16_t rate_500k = 2;       // for the capture; 0 for HT rates
     bool no_ack = false;          // a unicast frame that asks for no acknowledgement
+    int8_t mcs = -1;              // >= 0: an HT rate; rate_kbps then follows from it
+    bool ht40 = false;
+    bool short_gi = false;
     // Runs as the frame goes on the air, on its bytes (a beacon's time stamp).
     std::function<void(std::vector<uint8_t>&)> at_start;
 };
@@ -60,6 +77,7 @@ struct TxResult {
     bool acked = false;
     uint64_t start_us = 0;        // when it went on the air
     uint64_t end_us = 0;          // when it ended (the acknowledgement follows)
+    std::vector<uint8_t> response;   // the Block Ack that answered it (none for a plain acknowledgement)
 };
 using TxDone = std::function<void(const TxResult&)>;
 
@@ -88,11 +106,23 @@ public:
     // acknowledgement, or when one would have ended (unanswered), or at the
     // frame's end when none is asked for (group frames, no_ack).
     void transmit(AirRadio* from, const std::vector<uint8_t>& frame, const TxParams& params, TxDone done = nullptr);
+    // An A-MPDU: the MPDUs (QoS data of one TID to one receiver) in one PPDU
+    // at the HT rate of params. It counts as acknowledged when a Block Ack
+    // came (in the result's response).
+    void transmit_ampdu(AirRadio* from, const std::vector<std::vector<uint8_t>>& mpdus, const TxParams& params,
+                        TxDone done = nullptr);
 
     // From now on each frame is lost with this probability (percent, 0-100),
     // drawn from a generator with this seed: nobody hears a lost frame and
     // nobody acknowledges it, though the capture still holds it.
     void set_loss(uint32_t percent, uint64_t seed);
+    // Loss of the frames from one radio to another (the receiver of a
+    // unicast frame), at one MCS (-1: at any rate without its own figure);
+    // it takes the place of the air's loss for them. Drawn from set_loss's
+    // generator.
+    void set_link_loss(const AirRadio* from, const AirRadio* to, int mcs, uint32_t percent);
+    // The receiving radio's scoreboard (what Block Acks it sends say).
+    const Scoreboard& scoreboard(const AirRadio* radio) { return boards_[radio]; }
     // The frames lost so far, in the order sent.
     const std::vector<std::vector<uint8_t>>& lost() const { return lost_; }
 
@@ -100,6 +130,16 @@ public:
     // with the long preamble, OFDM in 4 µs symbols, HT (rate_500k 0) with
     // the mixed-format preamble of one stream.
     static int64_t airtime_us(size_t bytes, uint32_t rate_kbps, bool ht = false);
+    // The same at an HT rate: the mixed-format preamble with an HT-LTF per
+    // stream, symbols of 4 µs (3.6 µs with the short guard interval, the
+    // total rounded up to 4 µs).
+    static int64_t ht_airtime_us(size_t bytes, int mcs, bool ht40, bool short_gi);
+    // The PSDU length of an A-MPDU of MPDUs of these lengths (no FCS): each
+    // sub-frame a 4-byte delimiter, the MPDU and its FCS, padded to 4 bytes
+    // but the last.
+    static size_t ampdu_bytes(const std::vector<size_t>& mpdu_lengths);
+    // The data rate of an MCS (kbit/s).
+    static uint32_t ht_rate_kbps(int mcs, bool ht40, bool short_gi);
     static int64_t sifs_us(uint16_t freq_mhz);
     static int64_t difs_us(uint16_t freq_mhz, uint32_t rate_kbps);
     // The rate of the acknowledgement of a frame sent at rate_kbps.
@@ -110,6 +150,8 @@ public:
 
     uint64_t frames_sent() const { return frames_sent_; }
     uint64_t acks_sent() const { return acks_sent_; }
+    uint64_t block_acks_sent() const { return block_acks_sent_; }
+    uint64_t ampdus_sent() const { return ampdus_sent_; }
     // Frames on the air now, and frames waiting for the medium.
     size_t in_flight() const { return in_flight_; }
     size_t queued() const;
@@ -118,9 +160,17 @@ public:
 
 private:
     struct Pending {
-        std::vector<uint8_t> bytes;
+        std::vector<std::vector<uint8_t>> mpdus;
+        bool aggregate = false;
         TxParams params;
         TxDone done;
+    };
+    // A PPDU on the air: its MPDUs (one unless an A-MPDU) and which were lost.
+    struct Sent {
+        AirFrame head;
+        std::vector<std::vector<uint8_t>> mpdus;
+        std::vector<bool> lost;
+        bool aggregate = false;
     };
     struct Member {
         uint8_t mac[6];
@@ -133,7 +183,9 @@ private:
     uint64_t at(int64_t t_us, std::function<void()> fn);
     void try_start(AirRadio* radio);
     void start(AirRadio* radio, Member& m);
-    void finish(AirRadio* from, const AirFrame& sent, bool lost, bool want_ack, const uint8_t to[6], TxDone done);
+    void finish(AirRadio* from, const Sent& sent, bool want_ack, const uint8_t to[6], TxDone done);
+    bool draw_loss(const AirRadio* from, const AirRadio* to, int mcs);
+    AirRadio* receiver_of(const AirRadio* from, uint16_t freq, const uint8_t to[6]) const;
     void sender_done(AirRadio* from, TxDone done, const TxResult& result);
     void recheck_waiters(uint16_t freq_mhz);
     int8_t rssi_between(const AirRadio* a, const AirRadio* b) const;
@@ -146,6 +198,11 @@ private:
     size_t in_flight_ = 0;
     uint64_t frames_sent_ = 0;
     uint64_t acks_sent_ = 0;
+    uint64_t block_acks_sent_ = 0;
+    uint64_t ampdus_sent_ = 0;
+    uint32_t next_ampdu_ref_ = 1;
+    std::map<std::pair<std::pair<const AirRadio*, const AirRadio*>, int>, uint32_t> link_loss_;
+    std::map<const AirRadio*, Scoreboard> boards_;
     uint32_t loss_percent_ = 0;
     std::mt19937_64 loss_draw_;
     std::vector<std::vector<uint8_t>> lost_;

@@ -39,8 +39,124 @@ bool ApOnAir::send_data(const sim_peers::Mac& sta, const sim_peers::Mac& source,
     const sim_peers::Frame f = ap_.data_to(sta, source, body);
     if (f.empty())
         return false;
+    queue_or_send(f);
+    return true;
+}
+
+bool ApOnAir::send_qos_data(const sim_peers::Mac& sta, const sim_peers::Mac& source, const std::vector<uint8_t>& body,
+                            uint8_t tid)
+{
+    const sim_peers::Frame f = ap_.qos_data_to(sta, source, body, tid);
+    if (f.empty())
+        return false;
+    queue_or_send(f);
+    return true;
+}
+
+void ApOnAir::queue_or_send(const sim_peers::Frame& f)
+{
+    uint16_t seq;
+    uint8_t tid;
+    const sim_peers::Mac sta = sim_peers::frame_addr(f, 1);
+    sim_peers::Originator* o = qos_data_fields(f, &seq, &tid) ? ap_.tx_agreement(sta, tid) : nullptr;
+    if (!o) {
+        send(f);
+        return;
+    }
+    o->queue(seq, f);
+    aggregating_.insert({sta, tid});
+    pump();
+}
+
+bool ApOnAir::request_block_ack(const sim_peers::Mac& sta, uint8_t tid, uint16_t buffer_size)
+{
+    const sim_peers::Frame f = ap_.addba_request_to(sta, tid, buffer_size);
+    if (f.empty())
+        return false;
     send(f);
     return true;
+}
+
+bool ApOnAir::send_delba(const sim_peers::Mac& sta, uint8_t tid, bool initiator)
+{
+    const sim_peers::Frame f = ap_.delba_to(sta, tid, initiator);
+    if (f.empty())
+        return false;
+    send(f);
+    return true;
+}
+
+bool ApOnAir::aggregates_idle()
+{
+    if (ampdu_out_)
+        return false;
+    for (const auto& [sta, tid] : aggregating_)
+        if (sim_peers::Originator* o = ap_.tx_agreement(sta, tid); o && !o->idle())
+            return false;
+    return true;
+}
+
+// The next A-MPDU (or a Block Ack Request a given-up frame calls for) of
+// the first agreement with something to send, once the last one is over.
+void ApOnAir::pump()
+{
+    if (ampdu_out_ || silent_)
+        return;
+    const sim_peers::HtConfig& ht = ap_.config().ht;
+    for (auto it = aggregating_.begin(); it != aggregating_.end();) {
+        const sim_peers::Mac sta = it->first;
+        const uint8_t tid = it->second;
+        sim_peers::Originator* o = ap_.tx_agreement(sta, tid);
+        if (!o) {
+            it = aggregating_.erase(it);
+            continue;
+        }
+        uint16_t ssn;
+        if (o->bar_due(&ssn)) {
+            std::vector<uint8_t> bar = block_ack_req_frame(sta.data(), ap_.config().bssid.data(), tid, ssn);
+            const uint16_t d = Air::ack_duration_us(freq_, rate_kbps_);
+            bar[2] = (uint8_t)d;
+            bar[3] = (uint8_t)(d >> 8);
+            TxParams p;
+            p.rate_kbps = rate_kbps_;
+            p.rate_500k = (uint16_t)(rate_kbps_ / 500);
+            ampdu_out_ = true;
+            bars_++;
+            air_.transmit(this, bar, p, [this](const TxResult&) {
+                ampdu_out_ = false;
+                pump();
+            });
+            return;
+        }
+        std::vector<sim_peers::Frame> mpdus = o->next_ampdu();
+        if (mpdus.empty()) {
+            ++it;
+            continue;
+        }
+        // Each sub-frame's duration covers SIFS and the Block Ack.
+        const uint16_t d = (uint16_t)(Air::sifs_us(freq_) +
+                                      Air::airtime_us(kBlockAckLen, Air::ack_rate_kbps(freq_, rate_kbps_)));
+        for (sim_peers::Frame& m : mpdus) {
+            m[2] = (uint8_t)d;
+            m[3] = (uint8_t)(d >> 8);
+        }
+        TxParams p;
+        p.mcs = (int8_t)ht.mcs;
+        p.ht40 = ht.secondary != 0;
+        p.short_gi = ht.short_gi;
+        ampdu_out_ = true;
+        ampdus_++;
+        air_.transmit_ampdu(this, mpdus, p, [this, sta, tid](const TxResult& r) {
+            ampdu_out_ = false;
+            if (sim_peers::Originator* o = ap_.tx_agreement(sta, tid)) {
+                BlockAckInfo ba;
+                const bool got = parse_block_ack(r.response, &ba) && ba.tid == tid;
+                o->completed(got, ba.ssn, ba.bitmap);
+            }
+            pump();
+        });
+        return;
+    }
 }
 
 bool ApOnAir::send_group_data(const sim_peers::Mac& source, const std::vector<uint8_t>& body)

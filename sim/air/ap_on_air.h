@@ -4,10 +4,16 @@
 // channel is handed to it. It speaks as a real one does: its answers and
 // data frames go at the lowest basic rate of its rate set (1 Mbit/s on
 // 2.4 GHz, 6 Mbit/s on 5 GHz), behind the medium's busy period, and a
-// unicast frame carries the duration of its acknowledgement.
+// unicast frame carries the duration of its acknowledgement. An HT access
+// point with an agreement of its own to a station sends that TID's data as
+// A-MPDUs at its MCS, one at a time, retrying what the Block Ack did not
+// cover and moving the station's window with a Block Ack Request when it
+// gives a frame up.
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "sim/air/air.h"
@@ -32,6 +38,18 @@ public:
     // Sends a data frame from the DS to an associated station (the AP's
     // data_to); false when the station is not associated.
     bool send_data(const sim_peers::Mac& sta, const sim_peers::Mac& source, const std::vector<uint8_t>& body);
+    // A QoS data frame on the TID; under an agreement of the AP's it waits
+    // for the next A-MPDU.
+    bool send_qos_data(const sim_peers::Mac& sta, const sim_peers::Mac& source, const std::vector<uint8_t>& body,
+                       uint8_t tid);
+    // An ADDBA request, and a DELBA (see ScriptedAp); false when the station
+    // is not associated.
+    bool request_block_ack(const sim_peers::Mac& sta, uint8_t tid, uint16_t buffer_size = 64);
+    bool send_delba(const sim_peers::Mac& sta, uint8_t tid, bool initiator);
+    uint64_t ampdus_sent() const { return ampdus_; }
+    uint64_t bars_sent() const { return bars_; }
+    // No A-MPDU out and none waiting.
+    bool aggregates_idle();
     // WPA2: a group data frame from the DS (false before any station has
     // the group key), and a group-key rekey sent to every station.
     bool send_group_data(const sim_peers::Mac& source, const std::vector<uint8_t>& body);
@@ -43,6 +61,8 @@ public:
 private:
     void next_beacon();
     void send(const sim_peers::Frame& f);
+    void queue_or_send(const sim_peers::Frame& f);
+    void pump();
 
     Air& air_;
     sim_peers::ScriptedAp& ap_;
@@ -51,6 +71,10 @@ private:
     bool silent_ = false;
     uint64_t beacon_event_ = 0;
     uint64_t beacons_ = 0;
+    std::set<std::pair<sim_peers::Mac, uint8_t>> aggregating_;   // (station, TID) with frames for A-MPDUs
+    bool ampdu_out_ = false;
+    uint64_t ampdus_ = 0;
+    uint64_t bars_ = 0;
 };
 
 }  // namespace sim_air

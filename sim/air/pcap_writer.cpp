@@ -25,7 +25,8 @@ void put16(std::vector<uint8_t>& out, uint16_t v)
 std::vector<uint8_t> radiotap_header(bool padded, bool fcs, const AirInfo& info)
 {
     // Fields in bit order with their alignment: flags (1), rate (2),
-    // channel (3: frequency and flags, 2-aligned), dBm signal (5).
+    // channel (3: frequency and flags, 2-aligned), dBm signal (5), MCS (19),
+    // A-MPDU status (20, 4-aligned).
     uint32_t present = 1u << 1;
     std::vector<uint8_t> body;
     body.push_back((uint8_t)((padded ? kRadiotapFlagsDataPad : 0) | (fcs ? kRadiotapFlagsFcs : 0)));
@@ -43,6 +44,25 @@ std::vector<uint8_t> radiotap_header(bool padded, bool fcs, const AirInfo& info)
     if (info.signal_dbm) {
         present |= 1u << 5;
         body.push_back((uint8_t)info.signal_dbm);
+    }
+    if (info.mcs >= 0) {
+        // Known: bandwidth, MCS index, guard interval, format (mixed), FEC
+        // (BCC), STBC (none) and extension streams (none).
+        present |= 1u << 19;
+        body.push_back(0x7F);
+        body.push_back((uint8_t)((info.ht40 ? 1 : 0) | (info.short_gi ? 0x04 : 0)));
+        body.push_back((uint8_t)info.mcs);
+    }
+    if (info.ampdu_ref) {
+        // Reference number, flags (last sub-frame known, and whether this is
+        // it), delimiter CRC, reserved; 4-aligned.
+        present |= 1u << 20;
+        while ((8 + body.size()) % 4)
+            body.push_back(0);
+        put32(body, info.ampdu_ref);
+        put16(body, (uint16_t)(0x0002 | (info.ampdu_last ? 0x0004 : 0)));
+        body.push_back(0);
+        body.push_back(0);
     }
     std::vector<uint8_t> rt = {0, 0};
     put16(rt, (uint16_t)(8 + body.size()));

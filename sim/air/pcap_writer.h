@@ -1,7 +1,7 @@
 // A capture of the simulated air: a pcap file to which frames are appended
 // as they were sent or heard. Link types: 127 (each frame behind a radiotap
-// header: flags, and when given the rate, the channel and the signal in
-// dBm), 105 (the bare 802.11 frames, no FCS, no padding) and 192 (PPI: frames
+// header: flags, and when given the rate, the channel, the signal in dBm,
+// the MCS and the A-MPDU status), 105 (the bare 802.11 frames, no FCS, no padding) and 192 (PPI: frames
 // behind PPI fields the caller filled).
 #pragma once
 
@@ -24,6 +24,11 @@ struct AirInfo {
     uint16_t freq_mhz = 0;     // channel frequency
     uint16_t chan_flags = 0;   // radiotap channel flags (0x0080 2 GHz, 0x0100 5 GHz, 0x0040 OFDM, 0x0020 CCK)
     int8_t signal_dbm = 0;     // 0: unknown
+    int8_t mcs = -1;           // an HT rate: the MCS field with its width and guard interval
+    bool ht40 = false;
+    bool short_gi = false;
+    uint32_t ampdu_ref = 0;    // non-zero: a sub-frame of that A-MPDU (the A-MPDU status field)
+    bool ampdu_last = false;
 };
 
 class PcapWriter {

@@ -33,6 +33,7 @@ Kr7200Chip::Kr7200Chip(const Kr7200ChipConfig& config)
     for (uint32_t c = 0; c < kCounters; c++)
         set_counter((Counter)c, 0);
     install();
+    dma_ = std::make_unique<Kr7200Dma>(bus_);
 }
 
 uint8_t Kr7200Chip::radio_readout_byte(uint8_t rev) { return swap_nibbles(reverse8(rev)); }
@@ -267,6 +268,7 @@ void Kr7200Chip::reset()
     rtc_wake_polls_ = rtc_polls_left_ = 0;
     rx_stop_polls_ = rx_stop_left_ = 0;
     wow_status_ = 0;
+    dma_->reset();
 }
 
 uint32_t Kr7200Chip::counter_register(Counter c)

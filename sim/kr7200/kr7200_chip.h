@@ -14,15 +14,17 @@
 // (0x99DC bit 0) firing after a set time, the RTC (force wake brings the
 // status to on after a set number of polls, or never; full sleep shuts it
 // down), the receive-stop handshake in 0x0008 and wake-on-wireless status
-// bits of 0x825C set by a test. Written from
+// bits of 0x825C set by a test; the data path in kr7200_dma.h. Written from
 // what the driver reads and writes; everything else reads back what was
 // written.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "sim/chip/register_bus.h"
+#include "sim/kr7200/kr7200_dma.h"
 
 namespace sim {
 
@@ -78,6 +80,8 @@ public:
     void reset();
 
     RegisterBus& bus() { return bus_; }
+    // Interrupt causes, transmit queues and descriptor DMA (kr7200_dma.h).
+    Kr7200Dma& dma() { return *dma_; }
     volatile uint32_t* base() const { return bus_.base(); }
     const Kr7200ChipConfig& config() const { return config_; }
 
@@ -153,6 +157,7 @@ private:
 
     Kr7200ChipConfig config_;
     RegisterBus bus_;
+    std::unique_ptr<Kr7200Dma> dma_;
     uint32_t srev_;
     uint32_t srev_reads_ = 0;
 

@@ -30,6 +30,9 @@ constexpr RateCode kLegacy[] = {
 // HT20 long-guard rates of MCS 0-7, kbit/s; more streams multiply them.
 constexpr uint32_t kMcsKbps[8] = {6500, 13000, 19500, 26000, 39000, 52000, 58500, 65000};
 
+constexpr uint32_t kRxMoreAggr = 1u << 16;
+constexpr uint32_t kRxAggr = 1u << 17;
+
 bool is_beacon(const std::vector<uint8_t>& f) { return f.size() >= 32 && f[0] == 0x80; }
 
 // The frame as the chip takes it off the air: with its FCS (CRC-32, low byte first).
@@ -84,11 +87,16 @@ Kr7300AirLink::Kr7300AirLink(Kr7300Chip& chip, sim_air::Air& air, const uint8_t 
     if (chip_.tuned_mhz() && !chip_.removed())
         tune(chip_.tuned_mhz());
     chip_.dma().set_transmitter(
-        [this](const Kr7300TxFrame& f, bool expect_ack, std::function<void(bool)> done) {
+        [this](const Kr7300TxFrame& f, bool expect_ack, std::function<void(const Kr7300TryResult&)> done) {
             sim_air::TxParams p;
             if (!kr7300_rate_of_code(f.rate_code, &p.rate_kbps, &p.rate_500k)) {
                 p.rate_kbps = 1000;
                 p.rate_500k = 2;
+            }
+            if (f.rate_code >= 0x80 && f.rate_code < 0x80 + 32) {
+                p.mcs = (int8_t)(f.rate_code - 0x80);
+                p.ht40 = f.ht40;
+                p.short_gi = f.short_gi;
             }
             p.no_ack = !expect_ack;
             if (!joined_) {
@@ -98,7 +106,7 @@ Kr7300AirLink::Kr7300AirLink(Kr7300Chip& chip, sim_air::Air& air, const uint8_t 
                 auto id = std::make_shared<uint64_t>(0);
                 *id = plat::schedule_device_event(end * 10, [this, id, done] {
                     lost_tries_.erase(*id);
-                    done(false);
+                    done(Kr7300TryResult{});
                 });
                 lost_tries_.insert(*id);
                 return;
@@ -107,7 +115,21 @@ Kr7300AirLink::Kr7300AirLink(Kr7300Chip& chip, sim_air::Air& air, const uint8_t 
                 Kr7300Chip* chip = &chip_;
                 p.at_start = [chip](std::vector<uint8_t>& bytes) { sim_air::stamp_tsf(bytes, chip->tsf()); };
             }
-            air_.transmit(this, f.bytes, p, [done](const sim_air::TxResult& r) { done(r.acked); });
+            auto answered = [done](const sim_air::TxResult& r) {
+                Kr7300TryResult t;
+                t.acked = r.acked;
+                sim_air::BlockAckInfo ba;
+                if (sim_air::parse_block_ack(r.response, &ba)) {
+                    t.block_ack = true;
+                    t.ba_seq = ba.ssn;
+                    t.ba_bitmap = ba.bitmap;
+                }
+                done(t);
+            };
+            if (!f.ampdu.empty())
+                air_.transmit_ampdu(this, f.ampdu, p, answered);
+            else
+                air_.transmit(this, f.bytes, p, answered);
         });
 }
 
@@ -158,12 +180,17 @@ void Kr7300AirLink::air_receive(const sim_air::AirFrame& frame)
 {
     Kr7300RxMeta meta;
     meta.rssi = frame.rssi;
-    int mcs = -1;
-    if (frame.rate_500k == 0)
+    int mcs = frame.mcs;
+    if (frame.rate_500k == 0 && mcs < 0)
         for (int m = 0; m < 32 && mcs < 0; m++)
             if (kMcsKbps[m % 8] * (uint32_t)(m / 8 + 1) == frame.rate_kbps)
                 mcs = m;
     meta.rate_code = kr7300_code_of_rate(frame.rate_kbps, mcs);
+    // Receive status word 4: short guard interval, 40 MHz; word 11: a
+    // sub-frame of an aggregate, and more of it to come.
+    meta.status4 = (frame.short_gi ? 1u : 0) | (frame.ht40 ? 2u : 0);
+    if (frame.ampdu_ref)
+        meta.status11 |= kRxAggr | (frame.ampdu_last ? 0 : kRxMoreAggr);
     chip_.beacon_timers().heard(frame.bytes, frame.rssi);
     // A protected frame passes the key cache on its way in.
     std::vector<uint8_t> bytes = frame.bytes;
@@ -172,7 +199,7 @@ void Kr7300AirLink::air_receive(const sim_air::AirFrame& frame)
     meta.status11 |= d.status11;
     if (!chip_.dma().rx_running())
         receive_off_++;
-    else if (chip_.dma().inject_rx(1, with_fcs(bytes), meta))
+    else if (chip_.dma().inject_rx(1, kr7300_pad_header(with_fcs(bytes)), meta))
         received_++;
     else
         no_buffer_++;

@@ -4,7 +4,12 @@
 // chip's transmit DMA sends through it try by try (timed transmission, see
 // Kr7300Dma) at the rate of each try's series; frames heard on its channel
 // land in its receive queue with the rate code and RSSI they arrived with,
-// and a unicast frame to it is acknowledged while receive runs. A chip off
+// and a unicast frame to it is acknowledged while receive runs. An
+// aggregate goes as one A-MPDU at its series' MCS, width and guard
+// interval, and the Block Ack that answers it reaches the transmit status;
+// a sub-frame heard lands with the aggregate flags of its receive status,
+// and the chip answers an A-MPDU or a Block Ack Request with a Block Ack of
+// what it heard (the air's scoreboard for it) while receive runs. A chip off
 // the bus stays where it was tuned, but its DMA stopped: it neither sends,
 // receives nor acknowledges anything.
 #pragma once

@@ -43,6 +43,9 @@ constexpr uint32_t kDescWords = 24;
 constexpr uint32_t kStatusWords = 9;
 constexpr uint32_t kFcsBytes = 4;
 constexpr uint32_t kMaxDescsPerChain = 4096;  // a link loop ends here
+constexpr uint32_t kD12MoreAggr = 1u << 29;
+constexpr uint32_t kD12IsAggr = 1u << 30;
+constexpr uint32_t kMaxSubframes = 64;
 
 uint16_t checksum(const uint32_t* w)
 {
@@ -70,6 +73,30 @@ bool desc_ok(const uint32_t* w)
 }
 
 }  // namespace
+
+size_t kr7300_data_header_len(const std::vector<uint8_t>& f)
+{
+    if (f.size() < 24 || (f[0] & 0x0C) != 0x08)
+        return 0;
+    size_t len = 24;
+    if ((f[1] & 0x03) == 0x03)
+        len += 6;   // four addresses
+    if (f[0] & 0x80) {
+        len += 2;   // QoS control
+        if (f[1] & 0x80)
+            len += 4;   // HT control
+    }
+    return f.size() >= len ? len : 0;
+}
+
+std::vector<uint8_t> kr7300_pad_header(const std::vector<uint8_t>& f)
+{
+    const size_t hdr = kr7300_data_header_len(f);
+    std::vector<uint8_t> out(f);
+    if (hdr & 3)
+        out.insert(out.begin() + (long)hdr, ((hdr + 3) & ~(size_t)3) - hdr, 0);
+    return out;
+}
 
 Kr7300Dma::Kr7300Dma(Kr7300Chip& chip) : chip_(chip) { install(); }
 
@@ -305,6 +332,11 @@ bool Kr7300Dma::read_frame(uint32_t q, uint32_t addr, Frame* out)
         addr = w[1];
     }
     out->next = addr;
+    // The header's padding is not sent.
+    const size_t hdr = kr7300_data_header_len(out->tx.bytes);
+    if (hdr & 3)
+        out->tx.bytes.erase(out->tx.bytes.begin() + (long)hdr,
+                            out->tx.bytes.begin() + (long)std::min(out->tx.bytes.size(), (hdr + 3) & ~(size_t)3));
     // The chip sends the frame length the descriptor gives (FCS included,
     // which it adds), not the padding a buffer may carry beyond it.
     const uint32_t frame_len = out->first[11] & 0xFFF;
@@ -325,6 +357,14 @@ static void set_series(Kr7300TxFrame* tx, const uint32_t* first, uint32_t f)
     tx->final_series = f;
     tx->rate_code = (uint8_t)(first[14] >> (8 * f));
     tx->power = (uint8_t)(f == 0 ? (first[11] >> 16) & 0x3F : (first[19 + f] >> 24) & 0x3F);
+    tx->ht40 = (first[18] >> (5 * f)) & 1;
+    tx->short_gi = (first[18] >> (5 * f + 1)) & 1;
+}
+
+// The TID of a QoS data frame (0 for others).
+static uint8_t tid_of(const std::vector<uint8_t>& f)
+{
+    return f.size() >= 26 && (f[0] & 0x8C) == 0x88 ? (uint8_t)(f[24] & 0xF) : 0;
 }
 
 void Kr7300Dma::send_chain(uint32_t q, uint32_t head)
@@ -362,7 +402,8 @@ void Kr7300Dma::complete(uint32_t q, const Frame& frame, const Kr7300TxOutcome& 
 {
     const uint32_t f = out.final_series & 3;
     const std::vector<uint8_t>& bytes = frame.tx.bytes;
-    const uint16_t seq = bytes.size() >= 24 ? (uint16_t)((bytes[22] | bytes[23] << 8) >> 4) : 0;
+    const uint16_t seq = out.block_ack ? out.ba_seq
+                         : bytes.size() >= 24 ? (uint16_t)((bytes[22] | bytes[23] << 8) >> 4) : 0;
     const uint8_t rssi = (uint8_t)out.ack_rssi;
     uint32_t s[kStatusWords] = {};
     s[0] = (uint32_t)(out.bad_tag ? 0xDEAD : kVendor) << 16 | 0x8000 | q << 8;
@@ -374,7 +415,8 @@ void Kr7300Dma::complete(uint32_t q, const Frame& frame, const Kr7300TxOutcome& 
     s[5] = (uint32_t)out.ba_bitmap;
     s[6] = (uint32_t)(out.ba_bitmap >> 32);
     s[7] = rssi | rssi << 8 | rssi << 16 | (uint32_t)rssi << 24;
-    s[8] = 1u | (seq & 0xFFFu) << 1 | (out.txop_exceeded ? 1u << 17 : 0) | f << 21 | (uint32_t)(out.tid & 0xF) << 28;
+    const uint8_t tid = out.tid ? out.tid : tid_of(frame.tx.ampdu.empty() ? bytes : frame.tx.ampdu[0]);
+    s[8] = 1u | (seq & 0xFFFu) << 1 | (out.txop_exceeded ? 1u << 17 : 0) | f << 21 | (uint32_t)(tid & 0xF) << 28;
     write_status(s);
     const bool failed = (s[3] & ((1u << 1) | (1u << 3))) || !frame.ok;
     chip_.raise_mac_secondary(failed ? 0 : 1u << q, failed ? 1u << q : 0);
@@ -402,6 +444,27 @@ void Kr7300Dma::kick()
             queue.next_desc = 0;
             continue;
         }
+        if ((frame.first[12] & kD12IsAggr) && (frame.first[12] & kD12MoreAggr) && frame.ok) {
+            // The sub-frames that follow, up to the one without more-aggregate.
+            frame.tx.ampdu.push_back(frame.tx.bytes);
+            bool faulted = false, more = true;
+            for (uint32_t n = 1; more && frame.next && n < kMaxSubframes && !faulted; n++) {
+                Frame sub;
+                if (!read_frame((uint32_t)q, frame.next, &sub)) {
+                    faulted = true;
+                    break;
+                }
+                more = (sub.first[12] & kD12MoreAggr) != 0;
+                frame.ok = frame.ok && sub.ok;
+                frame.tx.ampdu.push_back(std::move(sub.tx.bytes));
+                frame.next = sub.next;
+            }
+            if (faulted) {
+                queue.fifo.pop_front();
+                queue.next_desc = 0;
+                continue;
+            }
+        }
         current_ = Current{};
         current_.active = true;
         current_.token = next_token_++;
@@ -424,6 +487,8 @@ void Kr7300Dma::kick()
             continue;
         }
         frames_sent_++;
+        if (!current_.frame.tx.ampdu.empty())
+            aggregates_sent_++;
         try_once();
     }
 }
@@ -434,14 +499,20 @@ void Kr7300Dma::try_once()
     set_series(&tx, current_.frame.first, current_.series);
     if (current_.failures && tx.bytes.size() >= 2)
         tx.bytes[1] |= 0x08;   // a retransmission
+    for (std::vector<uint8_t>& sub : tx.ampdu)
+        if (current_.failures && sub.size() >= 2)
+            sub[1] |= 0x08;
     if (sink_)
         sink_(tx);
     const uint64_t token = current_.token;
-    transmitter_(tx, current_.expect_ack, [this, token](bool acked) { try_done(token, acked); });
+    transmitter_(tx, current_.expect_ack, [this, token](const Kr7300TryResult& r) { try_done(token, r); });
 }
 
-void Kr7300Dma::try_done(uint64_t token, bool acked)
+void Kr7300Dma::try_done(uint64_t token, const Kr7300TryResult& result)
 {
+    const bool aggregate = !current_.frame.tx.ampdu.empty();
+    // An aggregate counts as delivered only with its Block Ack.
+    const bool acked = aggregate ? result.block_ack : result.acked;
     if (stopped_ || !current_.active || current_.token != token)
         return;   // ended meanwhile (killed, stopped)
     if (!script_.empty()) {
@@ -454,6 +525,12 @@ void Kr7300Dma::try_done(uint64_t token, bool acked)
         Kr7300TxOutcome out;
         out.final_series = current_.series;
         out.data_failures = current_.failures;
+        if (aggregate && result.block_ack) {
+            out.block_ack = true;
+            out.ba_seq = result.ba_seq;
+            out.ba_bitmap = result.ba_bitmap;
+        }
+        out.tid = tid_of(current_.frame.tx.ampdu.empty() ? current_.frame.tx.bytes : current_.frame.tx.ampdu[0]);
         finish_current(out);
         return;
     }

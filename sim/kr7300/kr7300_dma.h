@@ -17,12 +17,25 @@
 // rate codes of word 14, the retry bit set on every retransmission) until
 // one is acknowledged or the tries run out; only then is its status entry
 // written (data failure count, final series, excessive retries) and its
-// cause raised. A queue stopped with Q_TXD lets the frame on the air finish
+// cause raised. An aggregate (descriptor word 12 bit 30, its sub-frames
+// linked with bit 29 set on all but the last) goes out as one A-MPDU at the
+// series' rate (word 18: 40 MHz and short guard interval per series), each
+// sub-frame the bytes of its own descriptors; a Block Ack ends it with one
+// status entry (word 2 bit 30, the bitmap in words 5 and 6, its starting
+// sequence number in word 8, the TID of the sub-frames); without one the
+// whole aggregate is tried again along the series, the retry bit set in
+// every sub-frame. A queue stopped with Q_TXD lets the frame on the air finish
 // and drops the rest of its chains; forcing the channel idle (0x8048 bit 22)
 // ends the frame on the air with excessive retries. A beacon queue (Q_MISC
 // bit 7, as queue reset programs it) sends its chain only at a target beacon
 // transmission time; an after-beacon (CAB) queue (Q_MISC bit 6) only after a
 // DTIM beacon went out, until it runs empty.
+//
+// A data frame whose 802.11 header is not a multiple of 4 bytes long (QoS
+// data: 26) carries the driver's padding up to the next multiple behind the
+// header in host memory, both ways: the chip drops it from what it sends
+// (the descriptor's frame length does not count it) and puts it into what
+// it receives (kr7300_pad_header).
 //
 // Receive: buffer addresses written to 0x74 (16 deep) and 0x78 (128 deep)
 // queue up; an injected frame lands behind a 12-word status in the next
@@ -49,6 +62,9 @@ struct Kr7300TxFrame {
     uint16_t desc_id = 0;
     uint32_t final_series = 0;
     uint32_t paprd_chains = 0;    // the PAPRD chain bits of descriptor word 12 (bits 9-11)
+    bool ht40 = false;            // the final series' word 18 bits
+    bool short_gi = false;
+    std::vector<std::vector<uint8_t>> ampdu;   // an aggregate: its sub-frames (bytes: the first)
 };
 
 // How one frame ends; the default is acknowledged on the first series.
@@ -60,6 +76,7 @@ struct Kr7300TxOutcome {
     bool txop_exceeded = false;   // status word 8 bit 17
     bool block_ack = false;
     uint64_t ba_bitmap = 0;
+    uint16_t ba_seq = 0;          // the Block Ack's starting sequence number (status word 8 with block_ack)
     bool bad_tag = false;         // the entry's tag is not the vendor id
     int8_t ack_rssi = 30;
     uint8_t tid = 0;
@@ -74,10 +91,24 @@ struct Kr7300RxMeta {
     uint32_t status4 = 0;         // short GI, 40 MHz, antenna
 };
 
-// The chip's radio, for timed transmission: sends one try of a frame and
-// calls done(acked) once the try is over, never inside the call.
-using Kr7300Transmitter =
-    std::function<void(const Kr7300TxFrame& frame, bool expect_ack, std::function<void(bool acked)> done)>;
+// The length of a data frame's 802.11 header (0 for other frames or one
+// too short), and the frame with its padding behind the header as the
+// chip delivers it.
+size_t kr7300_data_header_len(const std::vector<uint8_t>& frame);
+std::vector<uint8_t> kr7300_pad_header(const std::vector<uint8_t>& frame);
+
+// What answered one try: an acknowledgement, or a Block Ack (an aggregate's).
+struct Kr7300TryResult {
+    bool acked = false;
+    bool block_ack = false;
+    uint16_t ba_seq = 0;
+    uint64_t ba_bitmap = 0;
+};
+
+// The chip's radio, for timed transmission: sends one try of a frame (or
+// aggregate) and calls done once the try is over, never inside the call.
+using Kr7300Transmitter = std::function<void(const Kr7300TxFrame& frame, bool expect_ack,
+                                             std::function<void(const Kr7300TryResult&)> done)>;
 
 class Kr7300Dma {
 public:
@@ -118,6 +149,7 @@ public:
     size_t pending_chains(uint32_t q) const { return q < kQueues ? queues_[q].fifo.size() : 0; }
     uint64_t frames_sent() const { return frames_sent_; }
     uint64_t status_entries() const { return status_entries_; }
+    uint64_t aggregates_sent() const { return aggregates_sent_; }
 
     // ---- receive -------------------------------------------------------------
     // Size of every receive buffer (status and data); default 1600.
@@ -182,7 +214,7 @@ private:
     uint32_t gated_queues(uint32_t q_misc_bit) const;
     void kick();
     void try_once();
-    void try_done(uint64_t token, bool acked);
+    void try_done(uint64_t token, const Kr7300TryResult& result);
     void finish_current(const Kr7300TxOutcome& out);
     void stop_queues(uint32_t mask);
 
@@ -200,6 +232,7 @@ private:
     uint32_t ts_index_ = 0;
     uint64_t frames_sent_ = 0;
     uint64_t status_entries_ = 0;
+    uint64_t aggregates_sent_ = 0;
 
     std::deque<uint32_t> rx_hp_, rx_lp_;
     uint32_t rx_buffer_bytes_ = 1600;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/air/block_ack.h"
 #include "sim/peers/scripted_frames.h"
 
 namespace sim_peers {
@@ -147,7 +148,24 @@ void ScriptedAp::put_info_elements(Frame& f, bool with_tim)
     }
     if (config_.rates.size() > 8)
         put_element(f, kIeXrates, config_.rates.data() + 8, std::min<size_t>(config_.rates.size() - 8, 255));
+    put_ht_and_wmm(f);
+}
+
+// The HT elements, the scripted extra elements, then the WMM element (a
+// vendor element goes last).
+void ScriptedAp::put_ht_and_wmm(Frame& f)
+{
+    if (config_.ht.enabled) {
+        const std::vector<uint8_t> cap = ht_capabilities_element(config_.ht);
+        const std::vector<uint8_t> op = ht_operation_element(config_.ht, config_.channel);
+        put_element(f, kIeHtCap, cap.data(), cap.size());
+        put_element(f, kIeHtOp, op.data(), op.size());
+    }
     f.insert(f.end(), config_.elements.begin(), config_.elements.end());
+    if (config_.wmm) {
+        const std::vector<uint8_t> wmm = wmm_parameter_element();
+        put_element(f, kIeVendor, wmm.data(), wmm.size());
+    }
 }
 
 /* Time stamp, beacon interval and capability, then the elements. */
@@ -266,6 +284,14 @@ std::vector<Frame> ScriptedAp::on_assoc(const Mac& sa, uint8_t subtype, const ui
         if (!st.aid)
             st.aid = next_aid_++;
         st.associated = true;
+        // A new association starts without agreements.
+        const Frame req(frame, frame + len);
+        st.ht = config_.ht.enabled && has_ht_capabilities(req, kHeaderLen + fixed);
+        st.qos = (config_.wmm && has_wmm(req, kHeaderLen + fixed)) || st.ht;
+        st.rx_ba.clear();
+        st.tx_ba.clear();
+        st.addba_ssn.clear();
+        st.addba_tid.clear();
     }
     Frame f = header(subtype == kReassocReq ? kReassocResp : kAssocResp, sa);
     put_le16(f, config_.capability);
@@ -275,7 +301,7 @@ std::vector<Frame> ScriptedAp::on_assoc(const Mac& sa, uint8_t subtype, const ui
     put_element(f, kIeRates, config_.rates.data(), nrates);
     if (config_.rates.size() > 8)
         put_element(f, kIeXrates, config_.rates.data() + 8, std::min<size_t>(config_.rates.size() - 8, 255));
-    f.insert(f.end(), config_.elements.begin(), config_.elements.end());
+    put_ht_and_wmm(f);
     if (status != 0 || !wpa2())
         return {f};
     // The four-way handshake starts at once: message 1 follows the answer.
@@ -305,6 +331,10 @@ std::vector<Frame> ScriptedAp::on_data(const uint8_t* frame, size_t len)
     if (addr_at(frame, 1) != config_.bssid || it == stations_.end() || !it->second.associated)
         return {};
     Station& st = it->second;
+    const bool qos = frame[0] == sim_air::kFcQosData;
+    const size_t hdr = qos ? sim_air::kQosHeaderLen : kHeaderLen;
+    if (len < hdr)
+        return {};
     Frame plain(frame, frame + len);
     if (frame[1] & kFcProtected) {
         // Only under the station's pairwise key (key id 0), in packet-number
@@ -319,7 +349,7 @@ std::vector<Frame> ScriptedAp::on_data(const uint8_t* frame, size_t len)
         st.rx_pn = pn;
         st.rx_pn_seen = true;
     }
-    const Frame body(plain.begin() + kHeaderLen, plain.end());
+    const Frame body(plain.begin() + hdr, plain.end());
     Bytes eapol;
     if (wpa2() && eapol_in_body(body, &eapol)) {
         if (!st.hs) {
@@ -342,8 +372,174 @@ std::vector<Frame> ScriptedAp::on_data(const uint8_t* frame, size_t len)
         data_dropped_++;
         return {};
     }
-    data_received_.push_back({from, addr_at(frame, 3), body});
+    take(st, from, plain, hdr);
     return {};
+}
+
+// A data frame taken: through the reorder window of its agreement, if any.
+void ScriptedAp::take(Station& st, const Mac& from, const Frame& plain, size_t hdr)
+{
+    uint16_t seq = 0;
+    uint8_t tid = 0;
+    const bool qos = sim_air::qos_data_fields(plain, &seq, &tid);
+    if (!qos)
+        seq = sim_air::frame_seq(plain);
+    std::vector<Frame> released{plain};
+    auto ba = st.rx_ba.find(tid);
+    if (qos && ba != st.rx_ba.end())
+        released = ba->second->receive(seq, plain);
+    for (const Frame& f : released)
+        data_received_.push_back({from, addr_at(f.data(), 3), Frame(f.begin() + (long)hdr, f.end()), qos,
+                                  (uint8_t)(qos ? f[24] & 0xF : 0), sim_air::frame_seq(f)});
+}
+
+void ScriptedAp::on_bar(const Frame& f)
+{
+    sim_air::BlockAckInfo bar;
+    if (!sim_air::parse_block_ack_req(f, &bar) || addr_at(f.data(), 1) != config_.bssid)
+        return;
+    Mac ta;
+    std::memcpy(ta.data(), bar.ta, 6);
+    auto it = stations_.find(ta);
+    if (it == stations_.end() || !it->second.associated)
+        return;
+    auto ba = it->second.rx_ba.find(bar.tid);
+    if (ba == it->second.rx_ba.end())
+        return;
+    for (const Frame& r : ba->second->request(bar.ssn))
+        data_received_.push_back({ta, addr_at(r.data(), 3), Frame(r.begin() + (long)sim_air::kQosHeaderLen, r.end()),
+                                  true, bar.tid, sim_air::frame_seq(r)});
+}
+
+std::vector<Frame> ScriptedAp::on_block_ack_action(const Mac& sa, const Frame& f)
+{
+    BaAction a;
+    auto it = stations_.find(sa);
+    if (!parse_ba_action(f, &a) || it == stations_.end() || !it->second.associated)
+        return {};
+    ba_actions_.push_back(a);
+    Station& st = it->second;
+    switch (a.action) {
+    case kBaActionAddbaReq: {
+        const BaAnswer& ans = config_.addba;
+        if (!ans.answer)
+            return {};
+        // A station that is not HT gets a refusal (37: request declined).
+        const uint16_t status = st.ht ? ans.status : 37;
+        uint16_t size = ans.buffer_size;
+        if (a.buffer_size && a.buffer_size < size)
+            size = a.buffer_size;
+        if (status == 0) {
+            // A renewed agreement lets the frames held by the old one go first.
+            auto old = st.rx_ba.find(a.tid);
+            if (old != st.rx_ba.end())
+                for (const Frame& r : old->second->flush())
+                    data_received_.push_back({sa, addr_at(r.data(), 3),
+                                              Frame(r.begin() + (long)sim_air::kQosHeaderLen, r.end()), true, a.tid,
+                                              sim_air::frame_seq(r)});
+            st.rx_ba[a.tid] = std::make_unique<ReorderWindow>(a.ssn, size);
+        }
+        return {addba_response(sa, config_.bssid, config_.bssid, next_seq(), a.token, a.tid, status, size,
+                               ans.timeout_tu)};
+    }
+    case kBaActionAddbaResp: {
+        auto req = st.addba_tid.find(a.token);
+        if (req == st.addba_tid.end() || req->second != a.tid)
+            return {};
+        const uint16_t ssn = st.addba_ssn[a.token];
+        st.addba_tid.erase(req);
+        st.addba_ssn.erase(a.token);
+        if (a.status == 0) {
+            const uint32_t max_bytes = (1u << (13 + config_.ht.max_ampdu_exp)) - 1;
+            st.tx_ba[a.tid] = std::make_unique<Originator>(ssn, a.buffer_size, max_bytes);
+        }
+        return {};
+    }
+    case kBaActionDelba:
+        if (a.initiator) {
+            auto rx = st.rx_ba.find(a.tid);
+            if (rx != st.rx_ba.end()) {
+                for (const Frame& r : rx->second->flush())
+                    data_received_.push_back({sa, addr_at(r.data(), 3),
+                                              Frame(r.begin() + (long)sim_air::kQosHeaderLen, r.end()), true, a.tid,
+                                              sim_air::frame_seq(r)});
+                st.rx_ba.erase(rx);
+            }
+        } else {
+            st.tx_ba.erase(a.tid);
+        }
+        return {};
+    default:
+        return {};
+    }
+}
+
+bool ScriptedAp::qos_station(const Mac& sta) const
+{
+    auto it = stations_.find(sta);
+    return it != stations_.end() && it->second.associated && it->second.qos;
+}
+
+bool ScriptedAp::ht_station(const Mac& sta) const
+{
+    auto it = stations_.find(sta);
+    return it != stations_.end() && it->second.associated && it->second.ht;
+}
+
+Frame ScriptedAp::qos_data_to(const Mac& sta, const Mac& source, const std::vector<uint8_t>& body, uint8_t tid)
+{
+    auto it = stations_.find(sta);
+    if (it == stations_.end() || !it->second.associated)
+        return {};
+    Station& st = it->second;
+    tid &= 0xF;
+    const uint16_t seq = st.tid_seq[tid];
+    st.tid_seq[tid] = sim_air::seq_add(seq, 1);
+    return qos_data_frame(sta, config_.bssid, source, true, tid, seq, body);
+}
+
+Frame ScriptedAp::addba_request_to(const Mac& sta, uint8_t tid, uint16_t buffer_size)
+{
+    auto it = stations_.find(sta);
+    if (it == stations_.end() || !it->second.associated)
+        return {};
+    Station& st = it->second;
+    const uint8_t token = next_token_++;
+    st.addba_tid[token] = (uint8_t)(tid & 0xF);
+    st.addba_ssn[token] = st.tid_seq[tid & 0xF];
+    return addba_request(sta, config_.bssid, config_.bssid, next_seq(), token, tid, buffer_size, config_.addba.timeout_tu,
+                         st.tid_seq[tid & 0xF]);
+}
+
+Frame ScriptedAp::delba_to(const Mac& sta, uint8_t tid, bool initiator, uint16_t reason)
+{
+    auto it = stations_.find(sta);
+    if (it == stations_.end() || !it->second.associated)
+        return {};
+    Station& st = it->second;
+    if (initiator)
+        st.tx_ba.erase(tid);
+    else
+        st.rx_ba.erase(tid);
+    return delba(sta, config_.bssid, config_.bssid, next_seq(), tid, initiator, reason);
+}
+
+const ReorderWindow* ScriptedAp::rx_agreement(const Mac& sta, uint8_t tid) const
+{
+    auto it = stations_.find(sta);
+    if (it == stations_.end())
+        return nullptr;
+    auto ba = it->second.rx_ba.find(tid);
+    return ba == it->second.rx_ba.end() ? nullptr : ba->second.get();
+}
+
+Originator* ScriptedAp::tx_agreement(const Mac& sta, uint8_t tid)
+{
+    auto it = stations_.find(sta);
+    if (it == stations_.end())
+        return nullptr;
+    auto ba = it->second.tx_ba.find(tid);
+    return ba == it->second.tx_ba.end() ? nullptr : ba->second.get();
 }
 
 Frame ScriptedAp::to_station(Station& st, const Mac& sta, const Mac& source, const std::vector<uint8_t>& body,
@@ -367,6 +563,8 @@ Frame ScriptedAp::data_to(const Mac& sta, const Mac& source, const std::vector<u
     Station& st = it->second;
     if (wpa2() && (!st.hs || !st.hs->ptk_ready()))
         return {};
+    if (st.qos && !wpa2())
+        return qos_data_to(sta, source, body, 0);
     return to_station(st, sta, source, body, wpa2());
 }
 
@@ -417,9 +615,13 @@ const Handshake* ScriptedAp::handshake(const Mac& sta) const
 
 std::vector<Frame> ScriptedAp::receive(const uint8_t* frame, size_t len, uint64_t now_us)
 {
-    // A data frame without QoS (type 2, subtype 0) from a station.
-    if (len >= kHeaderLen && frame[0] == kTypeData)
+    // A data frame (type 2, subtype 0, or QoS data) from a station.
+    if (len >= kHeaderLen && (frame[0] == kTypeData || frame[0] == sim_air::kFcQosData))
         return on_data(frame, len);
+    if (len >= sim_air::kBlockAckReqLen && frame[0] == sim_air::kFcBlockAckReq) {
+        on_bar(Frame(frame, frame + len));
+        return {};
+    }
     uint8_t subtype = mgmt_subtype(frame, len);
     if (subtype == 0xFF)
         return {};
@@ -459,6 +661,8 @@ std::vector<Frame> ScriptedAp::receive(const uint8_t* frame, size_t len, uint64_
     case kDeauth:
         stations_.erase(sa);
         return {};
+    case 13:   // action
+        return on_block_ack_action(sa, Frame(frame, frame + len));
     default:
         return {};
     }

@@ -4,7 +4,12 @@
 // stations and builds data frames to them. With a passphrase it is a
 // WPA2-PSK network: the RSN element in its beacons and answers, the
 // four-way handshake after each association, the group-key handshake on a
-// rekey, and CCMP on every data frame once the keys are in place. Frames in and out are
+// rekey, and CCMP on every data frame once the keys are in place. An HT and
+// QoS access point (ht, wmm) puts the HT elements and the WMM parameter
+// element in its beacons and answers, speaks QoS data to the stations that
+// asked for QoS, answers ADDBA requests as configured and keeps a receive
+// reorder window per agreement, and can set up agreements of its own to
+// send A-MPDUs (the originator's window; whoever runs it sends them). Frames in and out are
 // bare 802.11 frames (no FCS, no padding); whoever runs it carries them to
 // and from the driver. It knows nothing of the driver.
 #pragma once
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "sim/peers/eapol_handshake.h"
+#include "sim/peers/ht_peer.h"
 
 namespace sim_peers {
 
@@ -62,6 +68,10 @@ struct ApConfig {
     // WPA2-PSK with this passphrase (8-63 characters); empty: an open
     // network.
     std::string passphrase;
+    // 802.11n and QoS.
+    HtConfig ht;
+    bool wmm = false;
+    BaAnswer addba;
 
     // The channel's centre frequency: 2407 + 5n MHz (2484 for 14) on
     // 2.4 GHz, 5000 + 5n MHz on 5 GHz.
@@ -77,7 +87,10 @@ uint32_t lowest_basic_rate_kbps(const std::vector<uint8_t>& rates);
 struct DataReceived {
     Mac from;                    // address 2, the station
     Mac to;                      // address 3, the final destination
-    std::vector<uint8_t> body;   // everything after the 24-byte header
+    std::vector<uint8_t> body;   // everything after the header (24 bytes, 26 with QoS)
+    bool qos = false;
+    uint8_t tid = 0;
+    uint16_t seq = 0;
 };
 
 class ScriptedAp {
@@ -126,6 +139,24 @@ public:
 
     bool authenticated(const Mac& sta) const;
     bool associated(const Mac& sta) const;
+    // QoS: whether the station asked for it (WMM or HT) and is HT.
+    bool qos_station(const Mac& sta) const;
+    bool ht_station(const Mac& sta) const;
+    // A QoS data frame from the DS to the station on the TID, with the TID's
+    // next sequence number; empty when the station is not associated.
+    Frame qos_data_to(const Mac& sta, const Mac& source, const std::vector<uint8_t>& body, uint8_t tid);
+    // An ADDBA request to the station for the TID (its next sequence number
+    // the start); the agreement holds once the station's answer came.
+    Frame addba_request_to(const Mac& sta, uint8_t tid, uint16_t buffer_size = 64);
+    // A DELBA to the station: initiator true ends the AP's agreement as the
+    // originator, false the station's (the AP as recipient).
+    Frame delba_to(const Mac& sta, uint8_t tid, bool initiator, uint16_t reason = 37);
+    // The receive reorder window of the station's agreement on the TID, and
+    // the originator's window of the AP's own (null: none).
+    const ReorderWindow* rx_agreement(const Mac& sta, uint8_t tid) const;
+    Originator* tx_agreement(const Mac& sta, uint8_t tid);
+    // Block-ack action frames taken (ADDBA requests and responses, DELBAs), in order.
+    const std::vector<BaAction>& ba_actions() const { return ba_actions_; }
     // The station's association id (without 0xC000), 0 when not associated.
     uint16_t aid(const Mac& sta) const;
     // Every frame taken by receive(), in order.
@@ -141,15 +172,26 @@ private:
         uint64_t tx_pn = 0;
         uint64_t rx_pn = 0;
         bool rx_pn_seen = false;
+        bool qos = false;
+        bool ht = false;
+        uint16_t tid_seq[16] = {};
+        std::map<uint8_t, std::unique_ptr<ReorderWindow>> rx_ba;
+        std::map<uint8_t, std::unique_ptr<Originator>> tx_ba;
+        std::map<uint8_t, uint16_t> addba_ssn;   // requests of the AP awaiting their answer, by token
+        std::map<uint8_t, uint8_t> addba_tid;
     };
 
     uint16_t next_seq();
     Frame header(uint8_t subtype, const Mac& da);
     Frame bss_frame(uint8_t subtype, const Mac& da, uint64_t tsf_us);
     void put_info_elements(Frame& f, bool with_tim);
+    void put_ht_and_wmm(Frame& f);
     std::vector<Frame> on_auth(const Mac& sa, const uint8_t* frame, size_t len);
     std::vector<Frame> on_assoc(const Mac& sa, uint8_t subtype, const uint8_t* frame, size_t len);
     std::vector<Frame> on_data(const uint8_t* frame, size_t len);
+    std::vector<Frame> on_block_ack_action(const Mac& sa, const Frame& f);
+    void on_bar(const Frame& f);
+    void take(Station& st, const Mac& from, const Frame& plain, size_t hdr);
     Frame to_station(Station& st, const Mac& sta, const Mac& source, const std::vector<uint8_t>& body, bool protect);
     bool wpa2() const { return !config_.passphrase.empty(); }
     Frame auth_frame(const Mac& to, uint16_t alg, uint16_t seq, uint16_t status, const std::vector<uint8_t>& challenge);
@@ -169,6 +211,8 @@ private:
     uint8_t gtk_key_id_ = 1;
     uint64_t gtk_pn_ = 0;
     unsigned data_dropped_ = 0;
+    uint8_t next_token_ = 1;
+    std::vector<BaAction> ba_actions_;
 };
 
 // Reading frames: the subtype (0-15) of a management frame, 0xFF for any

@@ -122,7 +122,7 @@ Frame ScriptedP2pDevice::probe_response(const Mac& to, uint64_t tsf_us)
 
 Frame ScriptedP2pDevice::beacon(uint64_t tsf_us)
 {
-    Frame f = mgmt_header(kBeacon, kBroadcastMac, config_.mac, config_.mac, seq_++);
+    Frame f = mgmt_header(kBeacon, kBroadcastMac, config_.go_mac, config_.go_mac, seq_++);
     put_bss_fixed_fields(f, tsf_us, 100, 0x0011);   // ESS, privacy
     put_element(f, 0, std::vector<uint8_t>(config_.group_ssid.begin(), config_.group_ssid.end()));
     put_element(f, 1, {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C});

@@ -1,7 +1,8 @@
 // A scripted Wi-Fi Direct device on frame bytes: P2P probe requests (the
 // wildcard SSID "DIRECT-", its rates, a P2P element and a WSC element,
 // 802.11b rates only or with a WSC Requested Device Type when asked),
-// probe responses as a device, beacons as a group owner, and public action
+// probe responses as a device, beacons as a group owner (from its interface
+// address, naming its device address in the Device ID), and public action
 // frames from byte tables, each of which it can send again with the Retry
 // bit and the same sequence control. It records every frame it hears and
 // knows nothing of the driver.
@@ -26,6 +27,7 @@ struct P2pDeviceConfig {
     std::array<uint8_t, 8> requested_type{0x00, 0x07, 0, 0, 0, 0, 0, 0};   // category 7, any
     std::array<uint8_t, 8> primary_type{0x00, 0x0A, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x05};
     std::string group_ssid = "DIRECT-pp-peer";   // as group owner
+    Mac go_mac{0x06, 0x77, 0x70, 0, 0, 0x01};    // its interface address as group owner
 };
 
 class ScriptedP2pDevice {

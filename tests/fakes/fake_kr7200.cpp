@@ -59,6 +59,9 @@ void kr7200OpenLoopPowerControlTempCompensation(kel_hal*) { kr7200_fakes().calls
 
 void kr7200AniAttach(kel_hal*) { kr7200_fakes().calls.push_back("ani_attach"); }
 void kr7200AniDetach(kel_hal*) { kr7200_fakes().calls.push_back("ani_detach"); }
+void kr7200EnableMibCounters(kel_hal*) { kr7200_fakes().calls.push_back("mib on"); }
+void kr7200DisableMibCounters(kel_hal*) { kr7200_fakes().calls.push_back("mib off"); }
+void kr7200AniReset(kel_hal*) { kr7200_fakes().calls.push_back("ani_reset"); }
 
 /* ---- the layouts not built yet ---- */
 

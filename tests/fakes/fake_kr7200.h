@@ -1,6 +1,7 @@
 // Recording stand-ins of the kr7200 family's units that attach and the
 // calibration-image dispatch call but that are not built yet: the reset
-// primitives and PLL, noise-immunity attach and detach, open-loop power control, the 4k and
+// primitives and PLL, noise-immunity attach and detach, the MIB counters and
+// the immunity reset of the receive start and stop, open-loop power control, the 4k and
 // 7240-type image layouts and the default layout's transmit power.
 //
 // Each call is recorded by name in order; results come from the settings,

@@ -58,10 +58,6 @@ int rb_quiet_timer(void*, kel_internal_timer*, PVOID, PVOID) { return 1; }
 
 }  // namespace
 
-/* ---- assertion sink ------------------------------------------------------- */
-
-void kel_assert_noop(const char* text, ...) { log().asserts.push_back(text ? text : ""); }
-
 /* ---- device features ------------------------------------------------------------------ */
 
 int kel_bt_coex_attach(kel_dev* sc)

@@ -145,11 +145,7 @@ void kel_fake::misc_indicate(wlan_if_t vap, int slot)
             t->wlan_reset_request(ctx[i], vap);
     }
 }
-void wlan_mlme_app_ie_delete(void*) { log("mlme_app_ie_delete"); }
 int ieee80211_vap_is_ind_vap(wlan_if_t) { return 0; }
-uint16_t wlan_get_powersave_timeout_setting(wlan_dev_t) { return umac_services().ps_timeout_setting; }
-int wlan_get_rrm_enabled(wlan_dev_t) { return umac_services().rrm_enabled; }
-int wlan_get_admission_control(wlan_dev_t) { return umac_services().admission_control; }
 
 /* ---- Wi-Fi Direct */
 
@@ -172,15 +168,6 @@ uint32_t ieee80211_p2p_client_beacon_interval_us(wlan_if_t vap)
 
 /* ---- element parsers and frame senders */
 
-int ieee80211_node_ht40_capable(ieee80211_node*) { return umac_services().node_ht40_capable; }
 
-/* ---- per-mode beacon processing, the ad hoc MLME, the Wi-Fi Direct
-   device address, the MLME's watchdog and software beacon miss */
+/* ---- per-mode beacon processing, the ad hoc MLME, the MLME's watchdog and software beacon miss */
 
-int wlan_p2p_prot_get_dev_addr_from_ie(wlan_if_t, const uint8_t*, uint32_t, uint32_t, uint8_t* addr)
-{
-    log("p2p_get_dev_addr");
-    static const uint8_t kDev[6] = {0x02, 0xD1, 0xEC, 0x00, 0x00, 0x01};
-    memcpy(addr, kDev, sizeof(kDev));
-    return 0;
-}

@@ -22,6 +22,7 @@
 
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_main.h"
+#include "ndis/mp_oid_ids.h"
 #include "ndis/mp_oids.h"
 #include "platform/host/host.h"
 #include "platform/sim_control.h"
@@ -154,6 +155,18 @@ protected:
         return scenario_->host().oid_request(scenario_->adapter(), &r);
     }
 
+    // A set of the first adapter's port 0, as the operating system makes it.
+    NDIS_STATUS set(ULONG oid, void* buffer, ULONG length)
+    {
+        NDIS_OID_REQUEST r{};
+        r.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, NDIS_OID_REQUEST_REVISION_1, sizeof r};
+        r.RequestType = NdisRequestSetInformation;
+        r.DATA.SET_INFORMATION.Oid = oid;
+        r.DATA.SET_INFORMATION.InformationBuffer = buffer;
+        r.DATA.SET_INFORMATION.InformationBufferLength = length;
+        return scenario_->host().oid_request(scenario_->adapter(), &r);
+    }
+
     std::unique_ptr<kelsim::Scenario> scenario_;
     std::string pcap_path_;
     sim_peers::ScriptedAp* ap_ = nullptr;
@@ -199,6 +212,31 @@ TEST_F(DriverOnKr7300, RegistryValuesReachTheRunningDriver)
     UCHAR address[6] = {};
     ASSERT_EQ(NDIS_STATUS_SUCCESS, query(OID_802_3_CURRENT_ADDRESS, address, sizeof address));
     EXPECT_EQ(0, std::memcmp(local, address, 6));
+    halted_and_unloaded();
+}
+
+// The traffic-stream OIDs are answered only with the radio's admission
+// control on ("wmmacEnable"); otherwise they are not supported.
+TEST_F(DriverOnKr7300, TrafficStreamOidsAreNotSupportedWithoutAdmissionControl)
+{
+    up_and_scanned();
+    if (HasFatalFailure())
+        return;
+    UCHAR tspec[64] = {};
+    EXPECT_EQ(NDIS_STATUS_NOT_SUPPORTED, set(OID_KEL_ADDTS_PACKED, tspec, sizeof tspec));
+    EXPECT_EQ(NDIS_STATUS_NOT_SUPPORTED, set(OID_KEL_DELTS_PACKED, tspec, sizeof tspec));
+    halted_and_unloaded();
+}
+
+TEST_F(DriverOnKr7300, TrafficStreamOidsAreAnsweredWithAdmissionControlOn)
+{
+    scenario_->host().set_parameter(u"wmmacEnable", 1);
+    up_and_scanned();
+    if (HasFatalFailure())
+        return;
+    UCHAR tspec[64] = {};
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, set(OID_KEL_ADDTS_PACKED, tspec, sizeof tspec));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, set(OID_KEL_DELTS_PACKED, tspec, sizeof tspec));
     halted_and_unloaded();
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "tests/umac/umac_fixture.h"
+#include "umac/frame/ieee80211_ie.h"
 #include "kdl/os/win_nwf/wbuf.h"
 #include "umac/node/ieee80211_node_modules.h"
 #include "umac/proto/ieee80211_proto.h"
@@ -607,6 +608,34 @@ TEST_F(NodeTable, SmallTests)
     EXPECT_EQ(0, ieee80211_ic_flagext_bit4(ic()));
     const uint8_t addr[6] = {0x02, 0x1a, 0xff, 0x30, 0x4b, 0x5c};
     EXPECT_STREQ("02:1a:ff:30:4b:5c", ieee80211_mac_to_text(addr).text);
+    ieee80211_node_unref(ni);
+}
+
+// A node is 40 MHz capable only when it announces the width and the radio
+// supports it too.
+TEST_F(NodeTable, Ht40CapableNeedsTheWidthOnBothSides)
+{
+    struct Case {
+        uint16_t node_htcap, radio_htcap;
+        int capable;
+    };
+    const Case cases[] = {
+        {0, 0, 0},
+        {IEEE80211_HTCAP_C_CHWIDTH40, 0, 0},
+        {0, IEEE80211_HTCAP_C_CHWIDTH40, 0},
+        {IEEE80211_HTCAP_C_CHWIDTH40, IEEE80211_HTCAP_C_CHWIDTH40, 1},
+        {(uint16_t)~IEEE80211_HTCAP_C_CHWIDTH40, (uint16_t)~IEEE80211_HTCAP_C_CHWIDTH40, 0},   // other bits only
+        {0xFFFF, 0xFFFF, 1},
+    };
+    ieee80211_node* ni = add(ap, mac(23, 1));
+    const uint16_t radio_before = ic()->ic_htcap;
+    for (const Case& c : cases) {
+        ni->ni_htcap = c.node_htcap;
+        ic()->ic_htcap = c.radio_htcap;
+        EXPECT_EQ(c.capable, ieee80211_node_ht40_capable(ni) ? 1 : 0)
+            << std::hex << "node 0x" << c.node_htcap << " radio 0x" << c.radio_htcap;
+    }
+    ic()->ic_htcap = radio_before;
     ieee80211_node_unref(ni);
 }
 

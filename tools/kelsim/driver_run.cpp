@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <map>
+#include <string>
 
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/extsta/sta_connect.h"
@@ -13,20 +14,141 @@
 
 namespace kelsim {
 
-const char* const kUnitsOnFakes =
-    "The units not built yet are the tests' recording fakes (tests/fakes), linked in as they are:\n"
-    "  miniport: the lower layers' records from the registry, the OID handlers of the later units (BSS list,\n"
-    "    packet filter, power, statistics, private OIDs...), power and wake-on-wireless,\n"
-    "    the station's periodic scans, roaming thresholds, link quality, network-list offload, ad hoc and CCX,\n"
-    "    the soft-AP, Wi-Fi Direct and AMP ports with their attributes and role filters, the PAL and its\n"
-    "    control device, the radio-test entry, the packet log\n"
-    "  protocol layer: the resource manager's multi-channel side, SM power save, the P2P protocol, the\n"
-    "    radio-measurement statistics and report, a few vap settings (measurement, admission control,\n"
-    "    power-save time-out)\n"
-    "  device layer: LEDs, radio bus, spectral scan, Bluetooth and MCI coexistence, smart antenna, antenna\n"
-    "    diversity and combining, channel duty cycles\n";
+const char* const kStandIns =
+    "The units not built yet are stand-ins (kel_standins_unbuilt, tests/fakes), answering from settings:\n"
+    "  miniport (fake_miniport.cpp, fake_ports.cpp): the soft-AP, Wi-Fi Direct and AMP ports with their\n"
+    "    attributes, role filters, sends and receives; the station's periodic scans, roaming thresholds,\n"
+    "    link quality, network-list offload, ad hoc, CCX and power units; the PAL and its device\n"
+    "    registration, the PHY-state work item, wake-on-wireless and power-management queries, the\n"
+    "    adapter's private OIDs, the radio-test entry, the packet log\n"
+    "  protocol layer (standin_umac.cpp, fake_oc_scheduler.cpp, fake_p2p_prot.cpp): the Wi-Fi Direct\n"
+    "    client's and protocol's helpers, the Wi-Fi Direct protocol's discovery cycle, channels, frames\n"
+    "    and their transmission, SM power save, the resource manager's multi-channel side, the\n"
+    "    miniport's 802.11k measurement statistics\n"
+    "  device layer (fake_lmac_services.cpp): LEDs, radio bus, spectral scan, Bluetooth and MCI\n"
+    "    coexistence, smart antenna, antenna diversity and combining, channel duty cycles\n"
+    "  hardware layer (fake_kr7200.cpp, fake_kr7100.cpp): the kr7200 and kr7100 families' later units\n"
+    "    (noise immunity, PLL and reset type, the 4k and kr7240 image layouts, open-loop power control,\n"
+    "    the kr7100 radio attaches), which the attach dispatch reaches\n";
 
 namespace {
+
+// NDIS and kernel status codes by name.
+const char* status_name(uint32_t code)
+{
+    static const std::map<uint32_t, const char*> names = {
+        {0x00000000, "success"},
+        {0x00000102, "timeout"},
+        {0x00000103, "pending"},
+        {0x80000005, "buffer overflow"},
+        {0xC0000001, "failure"},
+        {0xC0000002, "not implemented"},
+        {0xC000000D, "invalid parameter"},
+        {0xC0000022, "access denied"},
+        {0xC0000023, "buffer too small"},
+        {0xC000009A, "resources"},
+        {0xC00000BB, "not supported"},
+        {0xC0000184, "invalid device state"},
+        {0xC0010004, "bad version"},
+        {0xC0010005, "bad characteristics"},
+        {0xC0010006, "adapter not found"},
+        {0xC001000C, "request aborted"},
+        {0xC001000D, "reset in progress"},
+        {0xC0010014, "buffer too short"},
+        {0xC0010015, "invalid length"},
+        {0xC0010017, "invalid OID"},
+        {0xC001001E, "resource conflict"},
+        {0xC023002A, "paused"},
+    };
+    auto it = names.find(code);
+    return it == names.end() ? nullptr : it->second;
+}
+
+// An 802.11 reason code (deauthentication, disassociation) by name.
+const char* reason_name(uint32_t reason)
+{
+    static const std::map<uint32_t, const char*> names = {
+        {1, "unspecified"},
+        {2, "previous authentication no longer valid"},
+        {3, "leaving"},
+        {4, "inactivity"},
+        {5, "AP cannot handle all associated stations"},
+        {6, "class 2 frame from a non-authenticated station"},
+        {7, "class 3 frame from a non-associated station"},
+        {8, "leaving the BSS"},
+        {9, "not authenticated"},
+        {14, "MIC failure"},
+        {15, "4-way handshake timeout"},
+        {16, "group key handshake timeout"},
+    };
+    auto it = names.find(reason);
+    return it == names.end() ? nullptr : it->second;
+}
+
+// An 802.11 status code of an association response by name.
+const char* response_status_name(uint32_t status)
+{
+    static const std::map<uint32_t, const char*> names = {
+        {1, "unspecified failure"},
+        {10, "capabilities not supported"},
+        {11, "reassociation denied"},
+        {12, "denied"},
+        {13, "authentication algorithm not supported"},
+        {17, "AP cannot handle more stations"},
+        {18, "basic rates not supported"},
+        {30, "try again later"},
+        {31, "robust management frame policy violation"},
+    };
+    auto it = names.find(status);
+    return it == names.end() ? nullptr : it->second;
+}
+
+// A status code with its name beside its value, "0xC023002A (paused)".
+std::string status_text(uint32_t code)
+{
+    char t[96];
+    const char* name = status_name(code);
+    if (name)
+        std::snprintf(t, sizeof t, "0x%X (%s)", (unsigned)code, name);
+    else
+        std::snprintf(t, sizeof t, "0x%X", (unsigned)code);
+    return t;
+}
+
+// A native 802.11 association status (association and connection
+// completions, disassociations) with its name: the operating system's
+// causes, or the peer's reason or response status in the low 16 bits.
+std::string assoc_status_text(uint32_t code)
+{
+    static const char* const causes[] = {
+        "success", "failure", "unreachable", "radio off", "PHY disabled", "cancelled",
+        "candidate list exhausted", "disassociated by the OS", "disassociated by roaming",
+        "disassociated by reset", "system error", "roaming: better AP found", "roaming: association lost",
+        "roaming: ad hoc",
+    };
+    std::string name;
+    const uint32_t low = code & 0xFFFF;
+    const char* peer = nullptr;
+    if (code < sizeof causes / sizeof causes[0]) {
+        name = causes[code];
+    } else if ((code & 0xFFFF0000) == 0x00010000) {
+        name = "deauthenticated by the peer, reason " + std::to_string(low);
+        peer = reason_name(low);
+    } else if ((code & 0xFFFF0000) == 0x00020000) {
+        name = "disassociated by the peer, reason " + std::to_string(low);
+        peer = reason_name(low);
+    } else if ((code & 0xFFFF0000) == 0x00030000) {
+        name = "association refused, status " + std::to_string(low);
+        peer = response_status_name(low);
+    } else if (code & 0x80000000) {
+        name = "vendor status";
+    }
+    if (peer)
+        name += std::string(": ") + peer;
+    char t[32];
+    std::snprintf(t, sizeof t, "0x%X", (unsigned)code);
+    return name.empty() ? t : std::string(t) + " (" + name + ")";
+}
 
 std::string mac_text(const uint8_t* m)
 {
@@ -38,23 +160,24 @@ std::string mac_text(const uint8_t* m)
 struct IndicationKind {
     const char* name;
     int status_offset;   // where its status or reason sits, -1: none printed
+    bool native;         // a native 802.11 association status, else an NDIS status
 };
 
 const IndicationKind* indication_kind(NDIS_STATUS code)
 {
     static const std::map<NDIS_STATUS, IndicationKind> kinds = {
-        {NDIS_STATUS_DOT11_SCAN_CONFIRM, {"scan confirm", 0}},
-        {NDIS_STATUS_DOT11_ASSOCIATION_START, {"association start", -1}},
-        {NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, {"association completion", 12}},
-        {NDIS_STATUS_DOT11_CONNECTION_START, {"connection start", -1}},
-        {NDIS_STATUS_DOT11_CONNECTION_COMPLETION, {"connection completion", 4}},
-        {NDIS_STATUS_DOT11_ROAMING_START, {"roaming start", -1}},
-        {NDIS_STATUS_DOT11_ROAMING_COMPLETION, {"roaming completion", 4}},
-        {NDIS_STATUS_DOT11_DISASSOCIATION, {"disassociation", 12}},
-        {NDIS_STATUS_DOT11_TKIPMIC_FAILURE, {"TKIP MIC failure", -1}},
-        {(NDIS_STATUS)0x4003000B, {"PHY state changed", -1}},
-        {NDIS_STATUS_LINK_STATE, {"link state", -1}},
-        {NDIS_STATUS_MEDIA_SPECIFIC_INDICATION, {"media specific", -1}},
+        {NDIS_STATUS_DOT11_SCAN_CONFIRM, {"scan confirm", 0, false}},
+        {NDIS_STATUS_DOT11_ASSOCIATION_START, {"association start", -1, false}},
+        {NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, {"association completion", 12, true}},
+        {NDIS_STATUS_DOT11_CONNECTION_START, {"connection start", -1, false}},
+        {NDIS_STATUS_DOT11_CONNECTION_COMPLETION, {"connection completion", 4, true}},
+        {NDIS_STATUS_DOT11_ROAMING_START, {"roaming start", -1, false}},
+        {NDIS_STATUS_DOT11_ROAMING_COMPLETION, {"roaming completion", 4, true}},
+        {NDIS_STATUS_DOT11_DISASSOCIATION, {"disassociation", 12, true}},
+        {NDIS_STATUS_DOT11_TKIPMIC_FAILURE, {"TKIP MIC failure", -1, false}},
+        {(NDIS_STATUS)0x4003000B, {"PHY state changed", -1, false}},
+        {NDIS_STATUS_LINK_STATE, {"link state", -1, false}},
+        {NDIS_STATUS_MEDIA_SPECIFIC_INDICATION, {"media specific", -1, false}},
     };
     auto it = kinds.find(code);
     return it == kinds.end() ? nullptr : &it->second;
@@ -75,8 +198,10 @@ public:
             const IndicationKind* k = indication_kind(r.code);
             std::printf("  indication: port %u, %s (0x%08x), %u bytes", r.port, k ? k->name : "status",
                         (unsigned)r.code, r.size);
-            if (k && k->status_offset >= 0)
-                std::printf(", status 0x%x", (unsigned)u32_at(r.buffer, (size_t)k->status_offset));
+            if (k && k->status_offset >= 0) {
+                const uint32_t status = u32_at(r.buffer, (size_t)k->status_offset);
+                std::printf(", status %s", (k->native ? assoc_status_text(status) : status_text(status)).c_str());
+            }
             std::printf("\n");
         }
     }
@@ -91,24 +216,24 @@ const sim_peers::Mac kWired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};   // behind the
 bool up_step(Scenario& s)
 {
     const UpResult up = s.up();
-    std::printf("load: driver entry status 0x%x\n", (unsigned)up.load);
+    std::printf("load: driver entry status %s\n", status_text(up.load).c_str());
     if (up.load == STATUS_SUCCESS)
-        std::printf("initialise: status 0x%x, station port %s\n", (unsigned)up.initialize,
+        std::printf("initialise: status %s, station port %s\n", status_text(up.initialize).c_str(),
                     up.port_ready ? "up" : "MISSING");
     if (up.port_ready)
-        std::printf("restart: status 0x%x\n", (unsigned)up.restart);
+        std::printf("restart: status %s\n", status_text(up.restart).c_str());
     return up.ok();
 }
 
 bool scan_step(Scenario& s, IndicationPrinter& indications)
 {
     const ScanResult scan = s.scan();
-    std::printf("scan: OID status 0x%x, %zu confirm(s) in 15 s, %zu BSS in the scan table\n", (unsigned)scan.request,
-                scan.confirms.size(), scan.table.size());
+    std::printf("scan: OID status %s, %zu confirm(s) in 15 s, %zu BSS in the scan table\n",
+                status_text(scan.request).c_str(), scan.confirms.size(), scan.table.size());
     indications.print_new();
     for (const Bss& b : scan.table)
-        std::printf("  BSS %s  SSID \"%s\"  channel %u (%u MHz)  RSSI %u\n", mac_text(b.bssid).c_str(), b.ssid.c_str(),
-                    b.channel, b.freq, b.rssi);
+        std::printf("  BSS %s  SSID \"%s\"  channel %u (%u MHz)  RSSI %d dBm\n", mac_text(b.bssid).c_str(),
+                    b.ssid.c_str(), b.channel, b.freq, b.rssi_dbm);
     if (!scan.ok())
         std::printf("scan: FAILED, the access point %s\n", scan.ap_entries == 1 ? "was found" : "was NOT found");
     return scan.ok();
@@ -118,9 +243,9 @@ bool connect_step(Scenario& s, IndicationPrinter& indications)
 {
     const bool wpa2 = !s.ap().config().passphrase.empty();
     const ConnectResult c = s.connect();
-    std::printf("connect: %s to \"%s\": security %s, SSID %s, request 0x%x\n", wpa2 ? "WPA2-PSK" : "open system",
+    std::printf("connect: %s to \"%s\": security %s, SSID %s, request %s\n", wpa2 ? "WPA2-PSK" : "open system",
                 s.ap().config().ssid.c_str(), c.security == 0 ? "set" : "REFUSED", c.ssid == 0 ? "set" : "REFUSED",
-                (unsigned)c.request);
+                status_text(c.request).c_str());
     indications.print_new();
     std::printf("connect: %zu association and %zu connection completion(s) in 10 s; the AP has the station %s\n",
                 c.association_completions.size(), c.connection_completions.size(),
@@ -152,7 +277,7 @@ bool data_steps(Scenario& s, IndicationPrinter& indications)
     std::printf("send: frame %u to %s (%zu bytes of body), %zu completion(s)", sent.id, mac_text(kWired.data()).c_str(),
                 up.size(), sent.completions.size());
     if (!sent.completions.empty())
-        std::printf(" with 0x%x", (unsigned)sent.completions[0].status);
+        std::printf(" with %s", status_text(sent.completions[0].status).c_str());
     std::printf("; the AP %s\n", sent.ap_took_it ? "took it as sent" : "did NOT take it");
     indications.print_new();
 
@@ -173,7 +298,7 @@ bool data_steps(Scenario& s, IndicationPrinter& indications)
 bool disconnect_step(Scenario& s, IndicationPrinter& indications)
 {
     const DisconnectResult d = s.disconnect();
-    std::printf("disconnect: request 0x%x\n", (unsigned)d.request);
+    std::printf("disconnect: request %s\n", status_text(d.request).c_str());
     indications.print_new();
     std::printf("disconnect: %zu disassociation(s) in a second; the AP has the station %s, %s\n",
                 d.disassociations.size(), d.associated ? "STILL associated" : "not associated",
@@ -208,7 +333,7 @@ int run_driver(const DriverRunOptions& options)
             }
             const sim_peers::ApConfig& ap = s.ap().config();
             std::printf("kelsim: the driver on a simulated kr7300 (PCI %04x:%04x) on the simulated air; the units "
-                        "not built yet are the tests' recording fakes (kelsim --help lists them)\n",
+                        "not built yet are stand-ins (kelsim --help lists them)\n",
                         s.pci().vendor_id(), s.pci().device_id());
             std::printf("air: scripted access point \"%s\" %s on channel %u (%u MHz); the chip hears the channel its "
                         "synthesizer is tuned to\n",
@@ -224,10 +349,10 @@ int run_driver(const DriverRunOptions& options)
 
             const DownResult down = s.down();
             if (down.paused)
-                std::printf("pause: status 0x%x, %zu send(s) left outstanding, a send while paused %s 0x%x\n",
-                            (unsigned)down.pause, down.sends_after_pause,
+                std::printf("pause: status %s, %zu send(s) left outstanding, a send while paused %s %s\n",
+                            status_text(down.pause).c_str(), down.sends_after_pause,
                             down.paused_send_completed ? "completed at once with" : "did NOT complete at once,",
-                            (unsigned)down.paused_send_status);
+                            status_text(down.paused_send_status).c_str());
             if (down.halted)
                 std::printf("halt: %zu timer object(s) left, %zu indication(s) in the second after\n",
                             down.timers_after_halt, down.indications_after_halt);

@@ -13,8 +13,9 @@ struct DriverRunOptions {
     std::string wpa2;         // non-empty: a WPA2-PSK access point with this passphrase
 };
 
-// What the run stands on that is not built yet, for --help.
-extern const char* const kUnitsOnFakes;
+// The units the run stands on that are not built yet (the stand-ins it
+// links), for --help.
+extern const char* const kStandIns;
 
 // Prints each step; 0 when every step did what it must, nothing leaked and
 // the verifier reported nothing.

@@ -80,7 +80,7 @@ void usage(std::FILE* out)
                  "through the key OIDs, and the data frames go under CCMP.\n"
                  "--hal instead attaches the kr7300 hardware layer alone, resets it onto the channel\n"
                  "and prints each step. A bad option or value ends the run with status 2.\n\n%s",
-                 kelsim::kUnitsOnFakes);
+                 kelsim::kStandIns);
 }
 
 // The 5 GHz channels of the regulatory tables, and 1-14.

@@ -8,6 +8,17 @@ out=$("$kelsim" --help 2>/dev/null)
 status=$?
 [ "$status" -eq 0 ] || { echo "--help: status $status"; fail=1; }
 case "$out" in *"usage: kelsim"*"--ap-channel"*) ;; *) echo "--help: no usage on standard output"; fail=1 ;; esac
+case "$out" in *"stand-ins (kel_standins_unbuilt"*"miniport"*"device layer"*) ;;
+    *) echo "--help: does not list the stand-ins"; fail=1 ;; esac
+
+# The whole-driver run names status codes beside their values and gives
+# every signal strength in dBm.
+out=$("$kelsim" 2>&1)
+case "$out" in *"restart: status 0x0 (success)"*) ;; *) echo "run: statuses not named"; fail=1 ;; esac
+case "$out" in *"0xC023002A (paused)"*) ;; *) echo "run: the paused send's status not named"; fail=1 ;; esac
+case "$out" in *"connection completion"*"status 0x0 (success)"*) ;;
+    *) echo "run: the connection completion's status not named"; fail=1 ;; esac
+if echo "$out" | grep "RSSI" | grep -qv "RSSI -[0-9]* dBm"; then echo "run: an RSSI not in dBm"; fail=1; fi
 
 # Each case: the arguments, then the option the message must name.
 check() {

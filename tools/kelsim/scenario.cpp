@@ -13,10 +13,8 @@
 #include "ndis/mp_scan.h"
 #include "platform/sim_control.h"
 #include "sim/kr7300/kr7300_cal_image.h"
-#include "tests/fakes/fake_adapter_deps.h"
 #include "tests/fakes/fake_lmac_services.h"
 #include "tests/fakes/fake_miniport.h"
-#include "tests/fakes/fake_umac_services.h"
 #include "umac/adapter/kel_adapter.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/crypto/ieee80211_security.h"
@@ -60,20 +58,29 @@ int count_entry(void* arg, ieee80211_scan_entry*)
     return 0;
 }
 
+struct TableCopy {
+    wlan_if_t vap;
+    std::vector<Bss>* table;
+};
+
 int copy_entry(void* arg, ieee80211_scan_entry* se)
 {
+    const TableCopy* copy = static_cast<const TableCopy*>(arg);
     Bss b{};
     std::memcpy(b.bssid, ieee80211_scan_entry_bssid(se), 6);
     uint8_t len = 0;
     const uint8_t* ssid = ieee80211_scan_entry_ssid(se, &len);
     if (ssid)
         b.ssid.assign((const char*)ssid, len);
+    uint32_t flags = 0;
     if (const ieee80211_chan* c = ieee80211_scan_entry_channel(se)) {
         b.channel = c->ic_ieee;
         b.freq = c->ic_freq;
+        flags = c->ic_flags;
     }
     b.rssi = ieee80211_scan_entry_rssi(se);
-    static_cast<std::vector<Bss>*>(arg)->push_back(b);
+    b.rssi_dbm = (int)b.rssi + wlan_get_chan_noise(copy->vap, b.freq, flags);
+    copy->table->push_back(b);
     return 0;
 }
 
@@ -207,11 +214,9 @@ ULONG u32_at(const std::vector<uint8_t>& buffer, size_t offset)
 
 Scenario::Scenario(const ScenarioConfig& config) : config_(config)
 {
-    // The driver-wide state a fresh load starts from, and the later units'
-    // fakes with nothing recorded.
+    // The driver-wide state a fresh load starts from, and the stand-ins of
+    // the later units with nothing recorded.
     kel_fake::reset_services();
-    kel_fake::reset_umac_services();
-    kel_fake::reset_adapter_deps();
     kel_fake::reset_miniport();
     kel_adapter_first_attach = 1;
     g_MpDriverHandle = nullptr;
@@ -297,6 +302,8 @@ UpResult Scenario::up()
         spec.register_base = 0xF0000000 + 0x100000 * (uint64_t)(&st - &stations_[0]);
         spec.line = st.line;
         st.adapter = host_->add_adapter(spec);
+        for (const auto& [name, value] : config_.adapter_parameters)
+            st.adapter->set_parameter(name, value);
         r.initialize = host_->initialize(st.adapter);
         if (r.initialize != NDIS_STATUS_SUCCESS)
             return r;
@@ -335,7 +342,8 @@ ScanResult Scenario::scan(size_t s)
     plat::run_for_ms(kScanWindowMs);
     r.confirms = since(st.adapter, before, NDIS_STATUS_DOT11_SCAN_CONFIRM);
     wlan_scan_table_iterate_macaddr(st.port->Vap, ap_of(s).config().bssid.data(), count_entry, &r.ap_entries);
-    wlan_scan_table_iterate(st.port->Vap, copy_entry, &r.table);
+    TableCopy copy{st.port->Vap, &r.table};
+    wlan_scan_table_iterate(st.port->Vap, copy_entry, &copy);
     return r;
 }
 

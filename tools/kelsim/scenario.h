@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ndis/mp_scan.h"
@@ -57,6 +58,9 @@ struct ScenarioConfig {
     uint8_t station_channel = 0;                 //   its channel (0: the first AP's)
     std::string station_ssid;                    //   the SSID it joins (empty: the first AP's)
     std::string pcap_path;                       // empty: the air is not captured
+    // Parameters every adapter is installed with (name, integer), as its
+    // installation writes them (e.g. "txAggrEnable").
+    std::vector<std::pair<std::u16string, ULONG>> adapter_parameters;
 };
 
 // The MAC address of the first chip's calibration image (the next ones add
@@ -82,7 +86,8 @@ struct Bss {
     std::string ssid;
     uint8_t channel;        // IEEE number, 0 when the entry has no channel
     uint16_t freq;          // MHz
-    uint8_t rssi;
+    uint8_t rssi;           // above the channel's noise floor, as the scan table keeps it
+    int rssi_dbm;           // the same with the noise floor the radio reports for the channel
 };
 
 struct ScanResult {

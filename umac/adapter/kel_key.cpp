@@ -4,7 +4,7 @@
 // unicast key slot at association (with per-station static WEP keys).
 #include "umac/adapter/kel_key.h"
 
-#include "hal/kr7300/kr7300_records.h"
+#include "hal/kel_hal_records.h"
 #include "umac/adapter/kel_adapter_internal.h"
 
 #define KEY_DPRINTF(vap, ...) IEEE80211_DPRINTF((vap), IEEE80211_MSG_CRYPTO, __VA_ARGS__)

@@ -8,10 +8,12 @@
 #include "umac/node/ieee80211_node.h"
 
 #include "umac/channel/ieee80211_channel.h"
+#include "umac/frame/ieee80211_ie.h"
 #include "kdl/os/win_nwf/wbuf.h"
 #include "umac/power/ieee80211_power.h"
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/rates/ieee80211_rates.h"
+#include "platform/shared_field.h"
 
 static void _ieee80211_free_node(struct ieee80211_node* ni);
 
@@ -125,11 +127,15 @@ void ieee80211_node_reset_keys(wlan_if_t vap, struct ieee80211_node* ni)
 static void node_link_locked(struct ieee80211_station_table* nt, struct ieee80211_node* ni)
 {
     ni->ni_list.tqe_next = nullptr;
+    KEL_SHARED_ACCESS(nt->st_nodes.tqh_last);
     ni->ni_list.tqe_prev = nt->st_nodes.tqh_last;
+    KEL_SHARED_ACCESS(nt->st_nodes.tqh_last);
     *nt->st_nodes.tqh_last = ni;
     nt->st_nodes.tqh_last = &ni->ni_list.tqe_next;
     struct ieee80211_node** bucket = &nt->st_hash[IEEE80211_NODE_HASH(ni->ni_macaddr)];
+    KEL_SHARED_ACCESS(*bucket);
     ni->ni_hash.le_next = *bucket;
+    KEL_SHARED_ACCESS(*bucket);
     if (*bucket)
         (*bucket)->ni_hash.le_prev = &ni->ni_hash.le_next;
     *bucket = ni;
@@ -386,10 +392,12 @@ int8_t ieee80211_node_rssi_default(struct ieee80211_node* ni, uint8_t chain, uin
 /* Unlinks the node from the list and its bucket; st_lock held exclusive. */
 static void node_unlink_locked(struct ieee80211_station_table* nt, struct ieee80211_node* ni)
 {
+    KEL_SHARED_ACCESS(nt->st_nodes.tqh_last);
     if (ni->ni_list.tqe_next)
         ni->ni_list.tqe_next->ni_list.tqe_prev = ni->ni_list.tqe_prev;
     else
         nt->st_nodes.tqh_last = ni->ni_list.tqe_prev;
+    KEL_SHARED_ACCESS(nt->st_nodes.tqh_last);
     *ni->ni_list.tqe_prev = ni->ni_list.tqe_next;
     ni->ni_list.tqe_next = nullptr;
     ni->ni_list.tqe_prev = nullptr;
@@ -775,6 +783,11 @@ int ieee80211_ic_extcap_test(wlan_dev_t ic, uint32_t mask)
 int ieee80211_node_weptkip_aggr_capable(struct ieee80211_node* ni)
 {
     return (ni->ni_flags & IEEE80211_NODE_WEPTKIPAGGR) && ieee80211_ic_extcap_test(ni->ni_ic, 0x2);
+}
+
+int ieee80211_node_ht40_capable(struct ieee80211_node* ni)
+{
+    return (ni->ni_htcap & IEEE80211_HTCAP_C_CHWIDTH40) && (ni->ni_ic->ic_htcap & IEEE80211_HTCAP_C_CHWIDTH40);
 }
 
 int ieee80211_ic_flagext_bit0(wlan_dev_t ic) { return (ic->ic_feature_flags & 0x1) != 0; }

@@ -16,7 +16,7 @@ uint32_t ieee80211_p2p_client_beacon_interval_us(wlan_if_t vap);
 void ieee80211_p2p_client_tsf_changed(wlan_if_t vap);
 
 /* The P2P device address from a beacon's Device ID attribute or a probe
-   response's Device Info attribute in the elements: 0 and *addr, or a
-   nonzero status. Body: the Wi-Fi Direct protocol. */
+   response's Device Info attribute in the elements (parsed with the radio's
+   allocator): 1 with *addr, or 0 when there is none. */
 int wlan_p2p_prot_get_dev_addr_from_ie(wlan_if_t vap, const uint8_t* ie, uint32_t len, uint32_t subtype,
-                                       uint8_t* addr);
+                                       wlan_dev_t ic, uint8_t* addr);

@@ -26,6 +26,16 @@ struct p2p_prot_scan_ctx {
     int32_t scan_requested;                 /* a scan started here is outstanding */
     int32_t cancel_scan_requested;          /* cancel_scan_id's end not seen yet */
     uint32_t cancel_scan_id;
+    uint32_t pending_cancel_retries;        /* 10 ms waits left for a pending cancel */
+    /* The protocol's set-channel (remain-on-channel) request. */
+    uint32_t set_chan_req_id;               /* incremented before each request */
+    uint32_t set_chan_requested;
+    uint16_t on_chan_freq;                  /* MHz */
+    uint32_t set_chan_started;
+    uint64_t on_chan_start_ms;
+    uint32_t on_chan_duration_ms;
+    uint32_t cancel_set_chan_pending;       /* cancel_set_chan_id's end not seen yet */
+    uint32_t cancel_set_chan_id;
     struct ieee80211_scan_params scan_params;
     uint32_t social_chans[P2P_SOCIAL_CHANNELS];   /* channel numbers, set by the owner */
     uint32_t num_scan_chans;

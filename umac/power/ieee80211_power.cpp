@@ -179,17 +179,20 @@ void ieee80211_ap_power_set_tim(struct ieee80211_node* ni, int set)
     if (byte >= vap->iv_tim_len || !vap->iv_tim_bitmap)
         return;
     uint8_t mask = (uint8_t)(1u << (aid % 8u));
+    /* Nodes of the vap set and clear their bits from any context at once. */
+    kdl_os_spin_lock(&vap->iv_lock);
     bool is_set = (vap->iv_tim_bitmap[byte] & mask) != 0;
-    if (is_set == (set != 0))
-        return;
-    if (set) {
-        vap->iv_tim_bitmap[byte] |= mask;
-        vap->iv_ps_pending++;
-    } else {
-        vap->iv_tim_bitmap[byte] &= (uint8_t)~mask;
-        vap->iv_ps_pending--;
+    if (is_set != (set != 0)) {
+        if (set) {
+            vap->iv_tim_bitmap[byte] |= mask;
+            vap->iv_ps_pending++;
+        } else {
+            vap->iv_tim_bitmap[byte] &= (uint8_t)~mask;
+            vap->iv_ps_pending--;
+        }
+        vap->iv_flags |= IEEE80211_F_TIM_CHANGED;
     }
-    vap->iv_flags |= IEEE80211_F_TIM_CHANGED;
+    os_spin_unlock(&vap->iv_lock);
 }
 
 /* ---- U-APSD ------------------------------------------------------------------------------------ */

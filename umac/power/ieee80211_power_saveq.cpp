@@ -9,6 +9,7 @@
 // send may queue the frame again (its node was paused meanwhile) and a
 // completion may send.
 #include "kdl/os/win_nwf/wbuf.h"
+#include "platform/shared_field.h"
 #include "umac/frame/ieee80211_mgmt_frames.h"
 #include "umac/frame/ieee80211_txrx.h"
 #include "umac/mlme/ieee80211_mlme.h"
@@ -52,9 +53,11 @@ void rec_init(saveq_rec* q)
 /* The queue's lock held. */
 struct wbuf* rec_dequeue(saveq_rec* q)
 {
+    KEL_SHARED_ACCESS(q->nsq_head);
     struct wbuf* buf = q->nsq_head;
     if (!buf)
         return nullptr;
+    KEL_SHARED_ACCESS(q->nsq_head);
     q->nsq_head = wbuf_get_next(buf);
     if (!q->nsq_head)
         q->nsq_tail = nullptr;
@@ -216,6 +219,7 @@ void ieee80211_node_saveq_queue(struct ieee80211_node* ni, struct wbuf* wbuf, in
 
     uint32_t age = lifetime(ni);
     wbuf_set_next(wbuf, nullptr);
+    KEL_SHARED_ACCESS(q->nsq_tail);
     if (q->nsq_tail) {
         wbuf_set_next(q->nsq_tail, wbuf);
         /* Stored behind the head: what is left beyond the head's time. */
@@ -224,6 +228,7 @@ void ieee80211_node_saveq_queue(struct ieee80211_node* ni, struct wbuf* wbuf, in
     } else {
         q->nsq_head = wbuf;
     }
+    KEL_SHARED_ACCESS(q->nsq_tail);
     q->nsq_tail = wbuf;
     q->nsq_len++;
     q->nsq_bytes += wbuf_get_pktlen(wbuf);

@@ -44,6 +44,16 @@ static constexpr size_t kRegPsNullBeforeFlush = 135;
 static constexpr size_t kRegPsNwsleepAfter4way = 136;
 static constexpr size_t kRegScanTimeOverride = 137;
 static constexpr size_t kRegScanTimes = 138;           /* six 16-bit ms values */
+/* Wi-Fi Direct: "KELP2pCertificate" (the byte the adapter also reads as
+   rp_p2p_macaddr), "WfdListenChan", "WfdOpChan", "WfdRegClass",
+   "WfdForceSetOpChan". */
+static constexpr size_t kRegP2pCert = 74;
+static constexpr size_t kRegWfdListenChan = 97;
+static constexpr size_t kRegWfdOpChan = 98;
+static constexpr size_t kRegWfdRegClass = 100;
+static constexpr size_t kRegWfdForceSetOpChan = 101;
+static_assert(offsetof(struct ieee80211_reg_params, rp_p2p_macaddr) == kRegP2pCert, "one byte, two readers");
+static_assert(offsetof(struct ieee80211_reg_params, rp_other) <= kRegWfdListenChan, "the settings lie in rp_other");
 static_assert(offsetof(struct ieee80211_reg_params, rp_other) <= kRegPsActivityCheck &&
                   kRegScanTimes + 12 <= offsetof(struct ieee80211_reg_params, rp_ht_membership),
               "the settings lie in rp_other");
@@ -67,6 +77,11 @@ static void apply_registry_settings(struct ieee80211_radio* ic, const struct iee
     ic->ic_scan_time_override = (uint8_t)reg_value(cfg, kRegScanTimeOverride, 1);
     for (size_t i = 0; i < 6; i++)
         ic->ic_scan_times[i] = (int32_t)reg_value(cfg, kRegScanTimes + 2 * i, 2);
+    ic->ic_p2p_cert = (uint8_t)reg_value(cfg, kRegP2pCert, 1);
+    ic->ic_p2p_listen_chan = (uint8_t)reg_value(cfg, kRegWfdListenChan, 1);
+    ic->ic_p2p_op_chan = (uint8_t)reg_value(cfg, kRegWfdOpChan, 1);
+    ic->ic_p2p_op_reg_class = (uint8_t)reg_value(cfg, kRegWfdRegClass, 1);
+    ic->ic_p2p_force_set_op_chan = (uint8_t)reg_value(cfg, kRegWfdForceSetOpChan, 1);
 }
 
 int ieee80211_ic_attach(struct ieee80211_radio* ic, const struct ieee80211_reg_params* config)

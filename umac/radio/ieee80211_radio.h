@@ -398,6 +398,9 @@ struct ieee80211_radio {
     uint8_t ic_p2p_op_chan;
     uint8_t ic_p2p_op_reg_class;
     uint8_t ic_p2p_priv_flags;
+    uint8_t ic_p2p_force_set_op_chan;   /* "WfdForceSetOpChan" */
+    uint8_t ic_p2p_cert;                /* Wi-Fi Direct certification behaviour */
+    uint16_t ic_p2p_on_chan_time;       /* "WfdOnChanTime": ms of a transmit's on-channel period */
     /* Power-save settings of the configuration. */
     uint32_t ic_ps_activity_check_ms;                 /* station inactivity and SM power-save sampling period */
     uint16_t ic_ps_notif_delay_ms;                    /* pause-notification delay */

@@ -4,6 +4,8 @@
 // takes it back to resume later, and can be suspended for a time.
 #include "umac/scan/ieee80211_scan_priv.h"
 
+#include "platform/shared_field.h"
+
 /* Answer of enable and disable once detach has begun. */
 #define IEEE80211_SCAN_SCHEDULER_E_TERMINATING 0x3FFEFFEF
 
@@ -22,6 +24,7 @@ static inline uint64_t now_ms(void) { return os_get_timestamp_ms(); }
 
 static void list_unlink(struct ieee80211_scan_request_list* l, struct ieee80211_scan_request* r)
 {
+    KEL_SHARED_ACCESS(l->head);
     if (r->prev)
         r->prev->next = r->next;
     else
@@ -36,7 +39,9 @@ static void list_unlink(struct ieee80211_scan_request_list* l, struct ieee80211_
 static void list_append(struct ieee80211_scan_request_list* l, struct ieee80211_scan_request* r)
 {
     r->next = nullptr;
+    KEL_SHARED_ACCESS(l->tail);
     r->prev = l->tail;
+    KEL_SHARED_ACCESS(l->tail);
     if (l->tail)
         l->tail->next = r;
     else

@@ -371,8 +371,8 @@ ieee80211_scan_entry* entry_update(wlan_if_t vap, ieee80211_scan_table* st, ieee
     for (size_t i = 0; i < sizeof(se->se_ie_list) / sizeof(uint8_t*); i++)
         rebase(&m[i], body, se->se_beacon_data);
     if (se->se_ie_list.p2p && !se->se_p2p_dev_addr_valid &&
-        wlan_p2p_prot_get_dev_addr_from_ie(vap, se->se_ie_data, se->se_frame_ie_len, subtype, se->se_p2p_dev_addr) ==
-            0) {
+        wlan_p2p_prot_get_dev_addr_from_ie(vap, se->se_ie_data, se->se_frame_ie_len, subtype, vap->iv_ic,
+                                           se->se_p2p_dev_addr) == 1) {
         se->se_p2p_dev_addr_valid = 1;
         ST_DPRINTF(ic, "%s: Rx frame: macaddr=" MAC_FMT " has P2P device addr= " MAC_FMT "\n", __func__,
                    MAC_ARGS(se->se_macaddr), MAC_ARGS(se->se_p2p_dev_addr));

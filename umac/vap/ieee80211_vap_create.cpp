@@ -410,3 +410,10 @@ int wlan_update_protocol_offload(wlan_if_t vap)
     return 0;
 }
 uint32_t wlan_vap_get_opmode(wlan_if_t vap) { return vap->iv_opmode; }
+
+/* The radio's settings a new vap takes, from the registry group copied at
+   radio attach ("wmmacEnable", "rrmEnable") and the power-save settings read
+   from it ("psntfdelay"). */
+int wlan_get_admission_control(wlan_dev_t ic) { return ic->ic_config.rp_wmm_ac; }
+int wlan_get_rrm_enabled(wlan_dev_t ic) { return ic->ic_config.rp_rrm; }
+uint16_t wlan_get_powersave_timeout_setting(wlan_dev_t ic) { return ic->ic_ps_notif_delay_ms; }

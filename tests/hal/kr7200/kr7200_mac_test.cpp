@@ -413,6 +413,10 @@ TEST_F(Kr7200MacTest, ChainMasks)
     EXPECT_EQ(kr()->kh_11n.kh_single_rx_chain, 1u);
     kh()->kh_set_single_rx_chain(kh(), false);
     EXPECT_EQ(kr()->kh_11n.kh_single_rx_chain, 0u);
+    /* The flag is 16 bits wide: a caller's 0x10000 arrives as 0, off. */
+    const uint32_t wide = 0x10000;
+    kh()->kh_set_single_rx_chain(kh(), wide);
+    EXPECT_EQ(kr()->kh_11n.kh_single_rx_chain, 0u);
 
     /* A coexistence scheme on the shared antenna sends on chain 2 only. */
     kr()->kh_btcoex_module = 2;

@@ -64,6 +64,14 @@ TEST_F(TxPrepare, GroupFramesGetTheGroupFlagNoAckAndTheMulticastRate)
     EXPECT_EQ((int32_t)KEL_VAP(vap_)->if_id, c.if_id);
 }
 
+// QoS data is data to the device layer (rate control, aggregation), not a
+// fixed-rate management frame: the frame-class table marks it so.
+TEST_F(TxPrepare, QosDataIsMarkedAsDataForRateControlAndAggregation)
+{
+    kel_tx_control c = prepare(data_to(kStaMac), 100);
+    EXPECT_EQ(KEL_TXCTL_F_DATA, c.flags & (KEL_TXCTL_F_DATA | KEL_TXCTL_F_FIXED_RATE));
+}
+
 struct ProtCase {
     const char* desc;
     size_t body;

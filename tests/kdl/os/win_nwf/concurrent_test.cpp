@@ -2,10 +2,12 @@
 // deferred routine and an interrupt's deferred routine at once (the stress
 // mode interleaves them on two processors; ThreadSanitizer reports whatever
 // their locks do not order): the work-item list and its worker's drain, the
-// message queue's send and delivery on both delivery paths, tracked memory.
+// message queue's send and delivery on both delivery paths, tracked memory,
+// the timers' deferred list while a reset defers their expiries.
 #include <string>
 
 #include "kdl/os/win_nwf/kdl_mem.h"
+#include "kdl/os/win_nwf/mp_timer.h"
 #include "kdl/os/win_nwf/os_mesgq.h"
 #include "platform/shared_field.h"
 #include "tests/kdl/os/win_nwf/kdl_fixture.h"
@@ -134,6 +136,57 @@ TEST_F(ConcurrentTest, TrackedMemoryAllocatedAndFreedFromThreadTimerAndInterrupt
         b = nullptr;
     }
     EXPECT_EQ(0u, plat::outstanding_allocations_with_tag(KEL_POOL_TAG("KelM"))) << "every block unlinked and freed";
+}
+
+void count_expiry(PVOID, PVOID ctx, PVOID, PVOID) { InterlockedIncrement((volatile LONG*)ctx); }
+
+// Each context sets its own timers again and cancels them while a reset
+// defers their expiries: the expiries park on the adapter's deferred list
+// from the timers' own routines, the cancels take them off it.
+TEST_F(ConcurrentTest, TimersSetAndCancelledFromThreadTimerAndInterruptWhileExpiriesParkKeepTheDeferredListWhole)
+{
+    MP_ADAPTER* a = &main_.adapter;
+    constexpr int kPerContext = 3;
+    MP_TIMER* timers[3][kPerContext] = {};
+    volatile LONG runs = 0;
+    for (auto& of_context : timers)
+        for (MP_TIMER*& t : of_context)
+            ASSERT_EQ(NDIS_STATUS_SUCCESS, MpTimerCreate(main_.handle(), &t, count_expiry, (PVOID)&runs));
+    kdl_os_spin_lock(&a->TimerLock);
+    a->DeferTimers = 1;
+    os_spin_unlock(&a->TimerLock);
+    plat::mark_shared_field(&a->DeferredTimerList, sizeof a->DeferredTimerList);
+    auto churn = [&](int who, int round) {
+        MP_TIMER*& t = timers[who][round % kPerContext];
+        if (round % 2)
+            MpTimerCancel(&t);
+        MpTimerSet(&t, 0);
+    };
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) { churn(0, round); };
+    steps.timer_dpc = [&](int round) { churn(1, round); };
+    steps.interrupt_dpc = [&](int round) { churn(2, round); };
+    kel_test::run_concurrently(steps, kRounds);
+    plat::quiesce();
+
+    int parked = 0;
+    for (LIST_ENTRY* e = a->DeferredTimerList.Flink; e != &a->DeferredTimerList && parked <= 9; e = e->Flink) {
+        EXPECT_EQ(e, e->Flink->Blink) << "back link of entry " << parked;
+        parked++;
+    }
+    EXPECT_GE(3 * kPerContext, parked) << "a timer parks once";
+    EXPECT_EQ(parked, a->OutstandingCount) << "only the parked expiries are still counted";
+    kdl_os_spin_lock(&a->TimerLock);
+    a->DeferTimers = 0;
+    os_spin_unlock(&a->TimerLock);
+    const LONG before = runs;
+    MpTimerRunDeferred(a);
+    EXPECT_EQ(before + parked, runs) << "each parked expiry replayed once";
+    EXPECT_EQ(0, a->OutstandingCount);
+    EXPECT_TRUE(IsListEmpty(&a->DeferredTimerList));
+    for (auto& of_context : timers)
+        for (MP_TIMER*& t : of_context)
+            MpTimerFree(&t);
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#include "sim/kr7200/kr7200_air_link.h"
+
+#include <cstring>
+
+#include "sim/kr7200/kr7200_chip.h"
+
+namespace sim {
+
+namespace {
+
+struct RateCode {
+    uint8_t code;
+    uint32_t kbps;
+};
+
+// CCK codes (with the short-preamble variants) and OFDM codes (the SIGNAL
+// field's RATE bits).
+constexpr RateCode kLegacy[] = {
+    {0x1B, 1000}, {0x1A, 2000}, {0x19, 5500}, {0x18, 11000}, {0x1E, 2000}, {0x1D, 5500}, {0x1C, 11000},
+    {0x0B, 6000}, {0x0F, 9000}, {0x0A, 12000}, {0x0E, 18000}, {0x09, 24000}, {0x0D, 36000}, {0x08, 48000},
+    {0x0C, 54000},
+};
+
+// HT20 long-guard rates of MCS 0-7; the second stream doubles them.
+constexpr uint32_t kMcsKbps[8] = {6500, 13000, 19500, 26000, 39000, 52000, 58500, 65000};
+
+}  // namespace
+
+bool kr7200_rate_of_code(uint8_t code, uint32_t* kbps, uint16_t* rate_500k)
+{
+    if (code >= 0x80 && code < 0x90) {
+        const uint32_t mcs = code - 0x80u;
+        *kbps = kMcsKbps[mcs % 8] * (mcs / 8 + 1);
+        *rate_500k = 0;
+        return true;
+    }
+    for (const RateCode& r : kLegacy)
+        if (r.code == code) {
+            *kbps = r.kbps;
+            *rate_500k = (uint16_t)(r.kbps / 500);
+            return true;
+        }
+    return false;
+}
+
+uint8_t kr7200_code_of_rate(uint32_t kbps, bool ht)
+{
+    if (ht) {
+        for (uint32_t m = 0; m < 16; m++)
+            if (kMcsKbps[m % 8] * (m / 8 + 1) == kbps)
+                return (uint8_t)(0x80 + m);
+    }
+    for (const RateCode& r : kLegacy)
+        if (r.kbps == kbps)
+            return r.code;
+    return 0x1B;
+}
+
+Kr7200AirLink::Kr7200AirLink(Kr7200Chip& chip, sim_air::Air& air, const uint8_t mac[6], uint16_t freq_mhz)
+    : chip_(chip), air_(air)
+{
+    std::memcpy(mac_, mac, 6);
+    air_.join(this, mac_, freq_mhz);
+    chip_.dma().set_tx_sink([this](const Kr7200TxFrame& f) {
+        sim_air::TxParams p;
+        if (!kr7200_rate_of_code(f.rate_code, &p.rate_kbps, &p.rate_500k)) {
+            p.rate_kbps = 1000;
+            p.rate_500k = 2;
+        }
+        air_.transmit(this, f.bytes, p);
+    });
+}
+
+Kr7200AirLink::~Kr7200AirLink()
+{
+    chip_.dma().set_tx_sink(nullptr);
+    air_.leave(this);
+}
+
+void Kr7200AirLink::air_receive(const sim_air::AirFrame& frame)
+{
+    if (frame.bytes.size() < 10)
+        return;
+    const uint8_t* ra = frame.bytes.data() + 4;
+    if (!(ra[0] & 1) && std::memcmp(ra, mac_, 6) != 0)
+        return;
+    Kr7200RxMeta meta;
+    meta.rate_code = kr7200_code_of_rate(frame.rate_kbps, frame.rate_500k == 0);
+    meta.rssi = frame.rssi;
+    if (!chip_.dma().inject_rx(frame.bytes, meta))
+        rx_dropped_++;
+}
+
+}  // namespace sim

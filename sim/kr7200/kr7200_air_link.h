@@ -1,0 +1,39 @@
+// The simulated kr7200 on the simulated air: each frame the chip's transmit
+// DMA completes goes on the air at its final series' rate (the chip itself
+// completes at once; the air carries it in time afterwards), and each frame
+// heard for the chip's address or a group address lands in its receive ring
+// with the rate code and RSSI it was heard with.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/air/air.h"
+
+namespace sim {
+
+class Kr7200Chip;
+
+// Rate codes of the kr7200 descriptors (CCK, OFDM, HT 0x80 + MCS) and their
+// rates; false for a code that names none.
+bool kr7200_rate_of_code(uint8_t code, uint32_t* kbps, uint16_t* rate_500k);
+uint8_t kr7200_code_of_rate(uint32_t kbps, bool ht);
+
+class Kr7200AirLink : public sim_air::AirRadio {
+public:
+    Kr7200AirLink(Kr7200Chip& chip, sim_air::Air& air, const uint8_t mac[6], uint16_t freq_mhz);
+    ~Kr7200AirLink() override;
+    Kr7200AirLink(const Kr7200AirLink&) = delete;
+    Kr7200AirLink& operator=(const Kr7200AirLink&) = delete;
+
+    void air_receive(const sim_air::AirFrame& frame) override;
+    // Frames heard for the chip that found no free receive descriptor.
+    uint32_t rx_dropped() const { return rx_dropped_; }
+
+private:
+    Kr7200Chip& chip_;
+    sim_air::Air& air_;
+    uint8_t mac_[6];
+    uint32_t rx_dropped_ = 0;
+};
+
+}  // namespace sim

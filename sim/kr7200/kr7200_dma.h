@@ -1,0 +1,157 @@
+// The simulated kr7200's interrupt causes, transmit queues and descriptor
+// DMA, reaching host memory only through the platform's bus-address map.
+//
+// Interrupts: the primary status 0x0080 and the secondary S0, S1, S2 and S5
+// hold raised causes until the driver writes them back (the bits written
+// clear; the primary's transmit, S2 and generic-timer bits summarise their
+// secondary register and clear with it); the synchronous cause 0x4028 is write-one-to-clear; the
+// asynchronous cause 0x4038 shows bit 1 while IER (0x0024 bit 0) is on and
+// the primary status has a cause KR_IMR (0x00A0) lets through, and the GPIO
+// pins raised in bits 18-31 until written back. The line is bit 1 or a GPIO
+// bit the asynchronous mask enables.
+//
+// Transmit: writing bit q of Q_TXE (0x0840) starts queue q at its
+// descriptor pointer (0x0800 + 4q): the chip walks the links, gathers each
+// frame's buffers (control word 1 bit 12 continues a frame), hands the frame
+// to the sink at its final series' rate, writes the ten status words into
+// the frame's last descriptor (done, sequence number, final series, retry
+// counts, block-ack bitmap, error bits) and raises the causes: 0x40 with S0
+// bit q per frame, 0x80 with S0 bit 16 + q for a descriptor asking for its
+// interrupt, 0x100 with S1 bit q for a failed frame, 0x400 with S1 bit 16 + q
+// at the end of the chain. The pointer register then holds the last
+// descriptor's address. A queue disabled in Q_TXD (0x0880) sends nothing.
+//
+// A queue can be held instead: it shows frames pending in QSTS (0x0A00 +
+// 4q) and its Q_TXE bit until some QSTS reads, or until the quiet-time kill
+// (0x8048 bit 22) frees it, or never (stuck). Receive (0x000C and the
+// receive causes) lives here too, see inject_rx.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "sim/chip/register_bus.h"
+
+namespace sim {
+
+struct Kr7200TxFrame {
+    uint32_t queue = 0;
+    std::vector<uint8_t> bytes;   // the buffers of its descriptors, in order
+    uint8_t rate_code = 0;        // of the final series
+    uint32_t final_series = 0;
+    uint32_t descriptors = 0;
+};
+
+// How the chip ends the next frames; the default is acknowledged on the
+// first series.
+struct Kr7200TxOutcome {
+    uint32_t final_series = 0;
+    uint32_t short_retries = 0;
+    uint32_t long_retries = 0;
+    uint32_t st1_bits = 0;        // error and flag bits of status word 1 (1, 2, 3, 16-19)
+    bool block_ack = false;
+    uint64_t ba_bitmap = 0;
+    int8_t ack_rssi = 30;
+    uint8_t tid = 0;
+};
+
+struct Kr7200RxMeta {
+    uint8_t rate_code = 0x0B;
+    int8_t rssi = 40;             // combined, and each chain's control and extension RSSI
+    uint32_t rs8_bits = 0;        // further status word 8 bits (errors, aggregate, key miss)
+    uint32_t rs3 = 0;             // rate flags, antenna
+};
+
+class Kr7200Dma {
+public:
+    static constexpr uint32_t kCr = 0x0008;
+    static constexpr uint32_t kRxDp = 0x000C;
+    static constexpr uint32_t kIer = 0x0024;
+    static constexpr uint32_t kIsr = 0x0080;
+    static constexpr uint32_t kIsrS0 = 0x0084;
+    static constexpr uint32_t kIsrS1 = 0x0088;
+    static constexpr uint32_t kIsrS2 = 0x008C;
+    static constexpr uint32_t kIsrS5 = 0x0098;
+    static constexpr uint32_t kImr = 0x00A0;
+    static constexpr uint32_t kQTxe = 0x0840;
+    static constexpr uint32_t kQTxd = 0x0880;
+    static constexpr uint32_t kSyncCause = 0x4028;
+    static constexpr uint32_t kAsyncMask = 0x4030;
+    static constexpr uint32_t kAsyncCause = 0x4038;
+    static constexpr uint32_t kDiagSw = 0x8048;
+    static constexpr uint32_t kRxState = 0x806C;
+    static constexpr uint32_t kSummaryBits = 0x5C0 | 0x00800000 | 0x10000000;
+    static constexpr uint32_t kTxDp(uint32_t q) { return 0x0800 + 4 * q; }
+    static constexpr uint32_t kQSts(uint32_t q) { return 0x0A00 + 4 * q; }
+
+    explicit Kr7200Dma(RegisterBus& bus);
+    Kr7200Dma(const Kr7200Dma&) = delete;
+    Kr7200Dma& operator=(const Kr7200Dma&) = delete;
+    void reset();
+
+    // Causes: primary status bits and the secondary ones behind them.
+    void raise(uint32_t isr, uint32_t s0 = 0, uint32_t s1 = 0, uint32_t s2 = 0, uint32_t s5 = 0);
+    void raise_sync(uint32_t bits) { sync_ |= bits; }
+    void raise_gpio(uint32_t pins) { async_gpio_ |= pins << 18; }
+    // The primary status: its own causes and the summaries of S0 (0x40,
+    // 0x80), S1 (0x100, 0x400), S2 (0x00800000) and S5 (0x10000000), which
+    // clear with their secondary register.
+    uint32_t isr() const;
+    uint32_t sync_cause() const { return sync_; }
+    bool mac_pending() const;
+    bool line() const;
+
+    // Holds queue q with frames pending until reads QSTS reads (-1: until
+    // the quiet-time kill; kill_frees false: for ever).
+    void hold_queue(uint32_t q, uint32_t frames, int64_t reads = -1, bool kill_frees = true);
+    // Q_TXE bit q stays set with nothing in QSTS.
+    void set_txe_stuck(uint32_t q, bool on);
+    uint32_t kills() const { return kills_; }
+
+    // Transmit: every frame sent, and a sink called for each (the air link).
+    const std::vector<Kr7200TxFrame>& sent() const { return sent_; }
+    void set_tx_sink(std::function<void(const Kr7200TxFrame&)> sink) { sink_ = std::move(sink); }
+    void set_tx_outcome(const Kr7200TxOutcome& o) { outcome_ = o; }
+
+    // Receive: the frame into the descriptor at the receive pointer when
+    // receive runs (KR_CR bit 2) and the descriptor is free: bytes into its
+    // buffer, rs0-rs8 (done, frame ok unless an error bit is given), the
+    // pointer on along the link, cause 0x1 (0x01000000 | 0x80000000 too while
+    // receive mitigation is on). false when it found no descriptor.
+    bool inject_rx(const std::vector<uint8_t>& bytes, const Kr7200RxMeta& meta = Kr7200RxMeta());
+    void set_rx_mitigation(bool on) { rx_mitigation_ = on; }
+    // Reads of 0x806C that show receive busy (bits 20-24) after a receive
+    // abort was asked for (-1: for ever).
+    void set_rx_busy_reads(int64_t n) { rx_busy_reads_ = n; }
+
+private:
+    void install();
+    void start_queue(uint32_t q);
+    void diag_write(uint32_t v);
+    uint32_t pending(uint32_t q) const;
+
+    struct Hold {
+        uint32_t frames = 0;
+        int64_t reads = -1;
+        bool kill_frees = true;
+        bool txe_stuck = false;
+    };
+
+    RegisterBus& bus_;
+    uint32_t isr_ = 0;
+    uint32_t sec_[6] = {};
+    uint32_t sync_ = 0;
+    uint32_t async_gpio_ = 0;
+    Hold hold_[10];
+    uint32_t kills_ = 0;
+    uint16_t seq_ = 0;
+    std::vector<Kr7200TxFrame> sent_;
+    std::function<void(const Kr7200TxFrame&)> sink_;
+    Kr7200TxOutcome outcome_;
+    bool rx_mitigation_ = false;
+    int64_t rx_busy_reads_ = 0;
+    int64_t rx_busy_left_ = 0;
+};
+
+}  // namespace sim

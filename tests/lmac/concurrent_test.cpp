@@ -1,0 +1,84 @@
+// A transmit queue driven from a PASSIVE thread, a timer's deferred routine
+// and an interrupt's deferred routine at once: the thread and the timer send
+// frames of one node and tid (each taking the tid's next sequence number
+// and a place on the queue), while the interrupt's routine has the chip
+// complete what it holds and runs the completion. The stress mode
+// interleaves them on two processors (the queue and the tid are marked),
+// ThreadSanitizer reports what the queue's lock does not order.
+#include <set>
+
+#include "platform/shared_field.h"
+#include "tests/fakes/fake_lmac_hal.h"
+#include "tests/fakes/fake_lmac_services.h"
+#include "tests/lmac/txrx_fixture.h"
+#include "tests/support/concurrent.h"
+
+namespace lmac_test {
+namespace {
+
+constexpr int kRounds = 30;
+
+class TxConcurrentTest : public TxRxTest {};
+
+TEST_F(TxConcurrentTest, FramesSentFromThreadAndTimerWhileTheInterruptCompletesTakeOneNumberAndCompleteOnce)
+{
+    tx_up();
+    sc->sc_flags |= KEL_F_TX_AGGR;
+    kel_tx_tid* tid = &an_->an_tx_tid[0];
+    plat::mark_shared_field(txq_, sizeof *txq_);
+    plat::mark_shared_field(&tid->seq_next, sizeof tid->seq_next);
+    // Frames and their controls exist before the contexts start.
+    TestFrame* frames[2][kRounds];
+    kel_tx_control ctls[2][kRounds];
+    for (int who = 0; who < 2; who++)
+        for (int i = 0; i < kRounds; i++) {
+            frames[who][i] = frame(100);
+            frames[who][i]->buf.tid = 0;
+            ctls[who][i] = txctl(an_, q_);
+            ctls[who][i].flags2 = KEL_TXCTL_F2_AMPDU;
+        }
+    // The fakes' call records are the test's bookkeeping, not shared by the
+    // driver: off while the contexts run.
+    kel_fake::hal_state(sc->sc_hal).quiet = true;
+    kel_fake::services().set.quiet = true;
+    kel_fake::wbuf_pool().record = false;
+    int accepted[2] = {};
+    auto send_as = [&](int who, int round) {
+        accepted[who] += sc->sc_ops.tx_start(sc, &frames[who][round]->buf, &ctls[who][round]) == STATUS_SUCCESS;
+    };
+    kel_tx_status ts{};
+    ts.ts_rssi = 30;
+    ts.ts_queue_id = (uint8_t)q_;
+    // The chip completes what it holds; its descriptors are the ones the
+    // queue's lock guards.
+    auto chip_completes = [&] {
+        kdl_os_spin_lock(&txq_->axq_lock);
+        kel_fake::tx_complete_frames(sc->sc_hal, (uint32_t)q_, 2 * kRounds, ts);
+        os_spin_unlock(&txq_->axq_lock);
+        sc->sc_ops.tx_tasklet(sc);
+    };
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) { send_as(0, round); };
+    steps.timer_dpc = [&](int round) { send_as(1, round); };
+    steps.interrupt_dpc = [&](int) { chip_completes(); };
+    kel_test::run_concurrently(steps, kRounds);
+    // Frames that waited on their tid go to the chip as it completes others.
+    for (int i = 0; i < 2 * kRounds && kel_fake::callbacks().tx_completions.size() < size_t(2 * kRounds); i++)
+        chip_completes();
+
+    EXPECT_EQ(kRounds, accepted[0]);
+    EXPECT_EQ(kRounds, accepted[1]);
+    std::set<uint16_t> numbers;
+    for (int who = 0; who < 2; who++)
+        for (int i = 0; i < kRounds; i++)
+            EXPECT_TRUE(numbers.insert(ctls[who][i].seqno).second) << "number " << ctls[who][i].seqno << " taken twice";
+    EXPECT_EQ(2 * kRounds, (int)tid->seq_next) << "every number taken once";
+    std::set<wbuf*> completed;
+    for (const kel_fake::TxCompletion& c : kel_fake::callbacks().tx_completions)
+        EXPECT_TRUE(completed.insert(c.buf).second) << "a frame completed twice";
+    EXPECT_EQ(size_t(2 * kRounds), completed.size()) << "every frame completed";
+    EXPECT_EQ(0u, txq_->axq_depth);
+}
+
+}  // namespace
+}  // namespace lmac_test

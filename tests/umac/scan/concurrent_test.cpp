@@ -1,0 +1,80 @@
+// The scan scheduler's queue and free list driven from a PASSIVE thread, a
+// timer's deferred routine and an interrupt's deferred routine at once: each
+// queues a request and cancels its previous one, so that records move between
+// the queue and the free list from three contexts while the scheduler's own
+// monitor timer walks the queue. The stress mode interleaves them on two
+// processors (the lists are marked), ThreadSanitizer reports what their locks
+// do not order; the fixture's leak check finds a record a torn list lost.
+#include "platform/shared_field.h"
+#include "tests/support/concurrent.h"
+#include "tests/umac/scan/scan_fixture.h"
+
+namespace umac_test {
+namespace {
+
+constexpr int kRounds = 40;
+
+size_t list_length(const ieee80211_scan_request_list& l)
+{
+    size_t n = 0;
+    const ieee80211_scan_request* prev = nullptr;
+    for (const ieee80211_scan_request* r = l.head; r; r = r->next) {
+        EXPECT_EQ(prev, r->prev) << "back link of entry " << n;
+        prev = r;
+        n++;
+    }
+    EXPECT_EQ(prev, l.tail);
+    return n;
+}
+
+class ScanConcurrentTest : public ScanTest {};
+
+TEST_F(ScanConcurrentTest, RequestsQueuedAndCancelledFromThreadTimerAndInterruptKeepBothListsWhole)
+{
+    // Nothing starts: every request stays queued until its context cancels it.
+    ASSERT_EQ(0, wlan_scan_scheduler_disable(ic(), requestor_, 0));
+    ieee80211_scan_scheduler* ssc = scheduler();
+    plat::mark_shared_field(&ssc->ssc_queue, sizeof ssc->ssc_queue);
+    plat::mark_shared_field(&ssc->ssc_free_list, sizeof ssc->ssc_free_list);
+    ieee80211_scan_params params[3] = {base_params({1}), base_params({6}), base_params({11})};
+    struct Context {
+        uint32_t held = 0;  // its queued request, 0 none
+        int queued = 0;
+        int cancelled = 0;
+    } ctx[3];
+    auto step = [&](int who) {
+        Context& c = ctx[who];
+        if (c.held) {
+            if (wlan_scan_cancel(vap_, requestor_, c.held, 0) == 0)
+                c.cancelled++;
+            c.held = 0;
+        }
+        uint32_t id = 0;
+        if (wlan_scan_start(vap_, &params[who], requestor_, who, &id) == 0) {
+            c.held = id;
+            c.queued++;
+        }
+    };
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int) { step(0); };
+    steps.timer_dpc = [&](int) { step(1); };
+    steps.interrupt_dpc = [&](int) { step(2); };
+    kel_test::run_concurrently(steps, kRounds);
+
+    for (Context& c : ctx) {
+        EXPECT_EQ(kRounds, c.queued);
+        EXPECT_EQ(kRounds - 1, c.cancelled);
+    }
+    EXPECT_EQ(3u, list_length(ssc->ssc_queue)) << "each context's last request";
+    EXPECT_GE(3u, list_length(ssc->ssc_free_list)) << "no more records than were ever out at once";
+    ASSERT_EQ(0, wlan_scan_cancel(vap_, requestor_, IEEE80211_SCAN_ID_ALL, 0));
+    run(100);
+    EXPECT_EQ(0u, list_length(ssc->ssc_queue));
+    int dequeued = 0;
+    for (const ScanEventRec& e : events_)
+        dequeued += e.type == IEEE80211_SCAN_DEQUEUED;
+    EXPECT_EQ(3 * kRounds, dequeued) << "every request dequeued once";
+}
+
+}  // namespace
+}  // namespace umac_test

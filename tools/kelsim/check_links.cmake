@@ -1,0 +1,18 @@
+# Fails, naming them, when the libraries in LINKS (one a line) include a
+# recording fake of the unit tests (kel_fake_*).
+file(STRINGS ${LINKS} libs)
+if(NOT libs)
+  message(FATAL_ERROR "no libraries read from ${LINKS}")
+endif()
+set(fakes)
+foreach(lib IN LISTS libs)
+  if(lib MATCHES "^kel_fake_")
+    list(APPEND fakes ${lib})
+  endif()
+endforeach()
+if(fakes)
+  list(JOIN fakes ", " named)
+  message(FATAL_ERROR "the runner links ${named}: the units not built yet belong in kel_standins_unbuilt")
+endif()
+list(LENGTH libs n)
+message(STATUS "the runner links ${n} libraries, no test fake")
