@@ -24,11 +24,7 @@ struct _KEL_HW;
     X(MpQuery8023MulticastList) \
     X(MpQueryDot11MultiDomainCapabilityImplemented) \
     X(MpQueryDot11MulticastList) \
-    X(MpQueryDot11EnumAssociationInfo) \
-    X(MpQueryDot11ActivePhyList) \
     X(MpQueryDot11Statistics) \
-    X(MpQueryDot11AdditionalIe) \
-    X(MpQueryDot11EnumPeerInfo) \
     X(MpQueryDot11WfdEnumDeviceList) \
     X(MpQueryDot11WfdGetDialogToken) \
     X(MpQueryDot11WfdDeviceListenChannel) \

@@ -133,6 +133,10 @@ MP_PHY_QUERY_HANDLERS(MP_DECLARE_STATION_QUERY_HANDLER)
     X(MpQueryAvailableChannels) \
     X(MpQueryStaPrivateWord) \
     X(MpQueryStaPrivatePair) \
+    X(MpQueryAssociationInfo) \
+    X(MpQueryPeerInfo) \
+    X(MpQueryAdditionalIe) \
+    X(MpQueryActivePhyList) \
     X(MpQueryStaFlagFirst) \
     X(MpQueryStaFlagSecond)
 MP_STATION_VALUE_QUERY_HANDLERS(MP_DECLARE_STATION_QUERY_HANDLER)

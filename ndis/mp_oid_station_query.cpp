@@ -679,3 +679,49 @@ NDIS_STATUS MpQueryStaPrivatePair(MP_PORT* port, PVOID buffer, ULONG length, PUL
     }
     return s;
 }
+
+/* ---- association, peers and the access point's elements ---------------------------------------------------- */
+
+NDIS_STATUS MpQueryAssociationInfo(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    constexpr ULONG kHead = 16, kEntry = 328, kShortest = kHead + kEntry;
+    zero(written, needed);
+    if (length < kShortest) {
+        *needed = kShortest;
+        return kOverflow;
+    }
+    auto* list = (DOT11_LIST_HEADER*)buffer;
+    Dot11PutHeader(list, 1, kShortest);
+    list->uNumOfEntries = list->uTotalNumOfEntries = 0;
+    const bool client = port->PortType == MP_PORT_TYPE_WFD_CLIENT || port->PortType == MP_PORT_TYPE_SECONDARY_STA;
+    const NDIS_STATUS s = client ? P2pClient11EnumerateAssociationInfo(port, list, length)
+                                 : Sta11EnumAssociationInfo(port, list, length);
+    // The entries written, never more than the buffer; the size of all of them as needed.
+    const uint64_t w = kHead + (uint64_t)kEntry * list->uNumOfEntries;
+    const uint64_t n = kHead + (uint64_t)kEntry * list->uTotalNumOfEntries;
+    *written = w > length ? length : (ULONG)w;
+    *needed = n > 0xFFFFFFFFu ? 0xFFFFFFFFu : (ULONG)n;
+    return s;
+}
+
+NDIS_STATUS MpQueryPeerInfo(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    zero(written, needed);
+    return ApEnumPeerInfo(port, buffer, length, written, needed);
+}
+
+NDIS_STATUS MpQueryAdditionalIe(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    zero(written, needed);
+    return ApQueryAdditionalIe(port, buffer, length, written, needed);
+}
+
+NDIS_STATUS MpQueryActivePhyList(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    zero(written, needed);
+    if (port->PortState != MP_PORT_STATE_OP)
+        return kNotAllowed;
+    return list_reply(port, buffer, length, written, needed, 16, 16, 16, 4, [](MP_PORT* p, DOT11_LIST_HEADER* l, ULONG n) {
+        return PortQueryActivePhyList(p, l, n);
+    });
+}

@@ -131,3 +131,8 @@ NDIS_STATUS Sta11SetPrivate1139(MP_PORT* port, UCHAR value);
 NDIS_STATUS Sta11SetPrivate1164(MP_PORT* port, UCHAR value);
 ULONG Sta11GetPrivate1560(MP_PORT* port);
 NDIS_STATUS Sta11QueryPrivate40(MP_PORT* port, PULONG first, PULONG second);
+// The association entries (328 bytes each after a 16-byte head): counts
+// written and available into the list whose header the caller wrote.
+NDIS_STATUS Sta11EnumAssociationInfo(MP_PORT* port, void* list, ULONG length);
+// The PHY ids the port's connection uses: counts and entries into the list whose header the caller wrote.
+NDIS_STATUS PortQueryActivePhyList(MP_PORT* port, void* list, ULONG length);

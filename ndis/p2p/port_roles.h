@@ -117,3 +117,6 @@ NDIS_STATUS ApSetMediaStreaming(MP_PORT* port, UCHAR value);
 NDIS_STATUS P2pClientSetAssociationParams(MP_PORT* port, const void* record, ULONG length);
 NDIS_STATUS P2pClientQueryMediaStreaming(MP_PORT* port, PUCHAR value);
 NDIS_STATUS ApQueryMediaStreaming(MP_PORT* port, PUCHAR value);
+NDIS_STATUS P2pClient11EnumerateAssociationInfo(MP_PORT* port, void* list, ULONG length);
+NDIS_STATUS ApEnumPeerInfo(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_written, PULONG bytes_needed);
+NDIS_STATUS ApQueryAdditionalIe(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_written, PULONG bytes_needed);

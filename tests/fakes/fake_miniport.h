@@ -35,6 +35,7 @@ struct Miniport {
     bool ap_takes_indications = false;
     bool vsta_takes_indications = false;
     bool wow_supported = false;              // HwIsWowSupported
+    ULONG association_entries = 0;           // entries the association enumerations report
     std::vector<NDIS_PM_PARAMETERS> pm_parameters;   // HwSetPmParameters records
     // The station's IAPP pool: StaCcxIsIappPacket answers 0 for these
     // packets; the CCX reports indicated (class, record type, data) and the

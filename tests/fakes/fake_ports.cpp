@@ -242,6 +242,23 @@ NDIS_STATUS Sta11QueryIbssParams(MP_PORT*, PVOID, ULONG, PULONG w, PULONG n)
     *w = *n = 16;
     return noted("Sta11QueryIbssParams");
 }
+// Association entries: as many as the settings say, written when they fit.
+static NDIS_STATUS association_entries(const char* name, void* list, ULONG length)
+{
+    auto* counts = (ULONG*)((UCHAR*)list + 4);
+    const ULONG total = miniport().association_entries;
+    counts[1] = total;
+    counts[0] = length >= 16 + 328 * total ? total : (length - 16) / 328;
+    return noted(name);
+}
+NDIS_STATUS Sta11EnumAssociationInfo(MP_PORT*, void* l, ULONG n) { return association_entries("Sta11EnumAssociationInfo", l, n); }
+NDIS_STATUS P2pClient11EnumerateAssociationInfo(MP_PORT*, void* l, ULONG n)
+{
+    return association_entries("P2pClient11EnumerateAssociationInfo", l, n);
+}
+NDIS_STATUS PortQueryActivePhyList(MP_PORT*, void* l, ULONG n) { return two_entries("PortQueryActivePhyList", l, n, 4); }
+NDIS_STATUS ApEnumPeerInfo(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("ApEnumPeerInfo"); }
+NDIS_STATUS ApQueryAdditionalIe(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("ApQueryAdditionalIe"); }
 NDIS_STATUS Sta11SetPrivate1139(MP_PORT*, UCHAR) { return noted("Sta11SetPrivate1139"); }
 NDIS_STATUS Sta11SetPrivate1164(MP_PORT*, UCHAR) { return noted("Sta11SetPrivate1164"); }
 ULONG Sta11GetPrivate1560(MP_PORT*)

@@ -187,5 +187,39 @@ TEST_F(OidTest, StationValueQueries)
     EXPECT_EQ(4u, needed);
 }
 
+TEST_F(OidTest, AssociationInfoReportsWhatItWroteNeverPastTheBuffer)
+{
+    std::vector<uint8_t> b(16 + 328 * 2 + 100, 0);   // two entries and part of a third
+    ULONG written = 9, needed = 9;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryAssociationInfo(port_, b.data(), (ULONG)b.size(), &written, &needed));
+    EXPECT_EQ(16u, written) << "no association";
+    EXPECT_EQ(16u, needed);
+    EXPECT_EQ(0x80, b[0]);
+    EXPECT_EQ(344u, (ULONG)(b[2] | b[3] << 8));
+    mp().association_entries = 3;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryAssociationInfo(port_, b.data(), (ULONG)b.size(), &written, &needed));
+    EXPECT_EQ(16u + 328 * 2, written) << "the two entries written, not the three available";
+    EXPECT_EQ(16u + 328 * 3, needed);
+    EXPECT_EQ((NDIS_STATUS)0x80000005, MpQueryAssociationInfo(port_, b.data(), 343, &written, &needed));
+    EXPECT_EQ(344u, needed);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryPeerInfo(port_, b.data(), 16, &written, &needed));
+    EXPECT_EQ(1u, mp().count("ApEnumPeerInfo"));
+}
+
+TEST_F(OidTest, ActivePhyListOnlyInOp)
+{
+    std::vector<uint8_t> b(64, 0);
+    ULONG written = 9, needed = 9;
+    EXPECT_EQ((NDIS_STATUS)0xC0000184, MpQueryActivePhyList(port_, b.data(), 64, &written, &needed));
+    EXPECT_EQ(0u, mp().count("PortQueryActivePhyList"));
+    port_->PortState = MP_PORT_STATE_OP;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryActivePhyList(port_, b.data(), 64, &written, &needed));
+    EXPECT_EQ(20u, written) << "12 + 2 x 4";
+    EXPECT_EQ(16, b[2]);
+    EXPECT_EQ((NDIS_STATUS)0x80000005, MpQueryActivePhyList(port_, b.data(), 15, &written, &needed));
+    EXPECT_EQ(16u, needed);
+    port_->PortState = MP_PORT_STATE_INIT;
+}
+
 }  // namespace
 }  // namespace ndis_test
