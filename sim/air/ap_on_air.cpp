@@ -182,4 +182,11 @@ void ApOnAir::air_receive(const AirFrame& frame)
         send(answer);
 }
 
+void ApOnAir::move_to(uint8_t channel)
+{
+    ap_.set_channel(channel);
+    freq_ = ap_.config().freq_mhz();
+    air_.tune(this, freq_);
+}
+
 }  // namespace sim_air

@@ -57,6 +57,9 @@ public:
     // An access point gone silent (switched off): no beacon, no answer, no
     // acknowledgement until it speaks again.
     void set_silent(bool silent) { silent_ = silent; }
+    // The access point retunes to another channel of its band and goes on
+    // there (its beacons name it).
+    void move_to(uint8_t channel);
 
 private:
     void next_beacon();

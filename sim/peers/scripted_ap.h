@@ -98,6 +98,9 @@ public:
     explicit ScriptedAp(const ApConfig& config);
 
     const ApConfig& config() const { return config_; }
+    // The BSS moves to another channel (after the channel switch it
+    // announced): its beacons and answers name the new one.
+    void set_channel(uint8_t channel) { config_.channel = channel; }
 
     // Beacons whose target beacon transmission time (multiples of the
     // interval, from time 0) falls in (last call, now_us]; the first call

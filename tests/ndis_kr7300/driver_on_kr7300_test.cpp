@@ -613,6 +613,44 @@ TEST_F(DriverOnKr7300, ForgedChannelSwitchMovesTheStationWhichReportsTheLossAndC
     halted_and_unloaded();
 }
 
+// A genuine channel switch: the access point announces channel 11 and moves
+// there; the station follows, hears its BSS on the new channel and stays
+// associated (no loss is indicated), and frames move both ways there.
+TEST_F(DriverOnKr7300, AnnouncedChannelSwitchTheBssFollowsKeepsTheAssociation)
+{
+    connected();
+    if (HasFatalFailure())
+        return;
+    const sim_peers::Mac bssid = ap_->config().bssid;
+    const sim_peers::Mac me = scenario_->chip_mac();
+    std::vector<uint8_t> csa = {0xD0, 0x00, 0x00, 0x00};
+    csa.insert(csa.end(), me.begin(), me.end());
+    csa.insert(csa.end(), bssid.begin(), bssid.end());
+    csa.insert(csa.end(), bssid.begin(), bssid.end());
+    csa.insert(csa.end(), {0x00, 0x7F,            // sequence control
+                           0x00, 0x04,            // spectrum management: channel switch announcement
+                           37, 3, 1, 11, 1});     // switch mode 1, channel 11, count 1
+    const size_t before = scenario_->adapter()->indications().size();
+    {
+        Forger announcer(scenario_->air(), scenario_->freq());
+        announcer.send(csa);
+        plat::run_for_ms(50);
+    }
+    scenario_->ap_on_air().move_to(11);
+    plat::run_for_ms(2000);   // ten beacon intervals on the new channel
+    EXPECT_EQ(2462u, scenario_->air().channel_of(&scenario_->link())) << "the station is on channel 11";
+    size_t lost = 0;
+    const auto& all = scenario_->adapter()->indications();
+    for (size_t k = before; k < all.size(); k++)
+        lost += all[k].code == NDIS_STATUS_DOT11_DISASSOCIATION;
+    EXPECT_EQ(0u, lost) << "the BSS heard on its new channel is not lost";
+    EXPECT_TRUE(ap_->associated(me));
+    const kelsim::TrafficResult t = scenario_->exchange(20, 5, 100);
+    EXPECT_TRUE(t.ok()) << "up " << t.up_completed_ok << "/" << t.up << ", indicated " << t.indicated << "/"
+                        << t.down_heard;
+    halted_and_unloaded();
+}
+
 // The adapter is pulled out while frames move both ways: the chip stops its
 // DMA at once, the pause completes every send, and nothing reaches freed
 // memory or the host after the halt.
