@@ -4,6 +4,7 @@
 #include "hal/kel_hal_reg.h"
 #include "hal/kr7100/kr7100.h"
 #include "hal/kr7100/kr7100_state.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 namespace {
 
@@ -39,11 +40,6 @@ bool in_range(kel_hal* kh, uint16_t entry)
 
 bool split_mic(kel_hal* kh) { return (kr7100_from_hal(kh)->kh_staId1Defaults & KR7100_STA_ID1_DEFAULTS) != 0; }
 
-uint32_t le32(const uint8_t* p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-uint32_t le16(const uint8_t* p) { return (uint32_t)p[0] | ((uint32_t)p[1] << 8); }
 
 }  // namespace
 
@@ -79,7 +75,7 @@ bool kr7100SetKeyCacheEntryMac(kel_hal* kh, uint16_t entry, const uint8_t* mac)
         return false;
     uint32_t lo = 0, hi = MAC1_VALID;
     if (mac) {
-        lo = (le32(mac) >> 1) | ((uint32_t)(mac[4] & 1) << 31);
+        lo = (kdl_le32(mac) >> 1) | ((uint32_t)(mac[4] & 1) << 31);
         hi = ((((uint32_t)mac[5] << 8) | mac[4]) >> 1) | ((mac[0] & 1) ? 0 : MAC1_VALID);
     }
     kc_write(kh, reg(entry, MAC0), lo);
@@ -129,11 +125,11 @@ bool kr7100SetKeyCacheEntry(kel_hal* kh, uint16_t entry, const kel_hal_keyval* k
 
     const uint32_t m = masked ? KEY_OBSCURE_MASK : 0;
     const uint8_t* key = k->kv_key;
-    const uint32_t key0 = le32(key) ^ m;
-    const uint32_t key1 = (le16(key + 4) ^ m) & 0xFFFF;
-    const uint32_t key2 = le32(key + 6) ^ m;
-    const uint32_t key3 = (le16(key + 10) ^ m) & 0xFFFF;
-    const uint32_t key4 = k->kv_length > 13 ? le32(key + 12) ^ m : (key[12] ^ m) & 0xFF;
+    const uint32_t key0 = kdl_le32(key) ^ m;
+    const uint32_t key1 = (kdl_le16(key + 4) ^ m) & 0xFFFF;
+    const uint32_t key2 = kdl_le32(key + 6) ^ m;
+    const uint32_t key3 = (kdl_le16(key + 10) ^ m) & 0xFFFF;
+    const uint32_t key4 = k->kv_length > 13 ? kdl_le32(key + 12) ^ m : (key[12] ^ m) & 0xFF;
 
     if (type != TYPE_TKIP || !split_mic(kh)) {
         kc_write(kh, reg(entry, KEY0), key0);
@@ -158,11 +154,11 @@ bool kr7100SetKeyCacheEntry(kel_hal* kh, uint16_t entry, const kel_hal_keyval* k
     const bool tx_mic = (kr7100_from_hal(kh)->kh_miscMode & 4) != 0;
     const uint8_t* rx = k->kv_rx_mic;
     const uint8_t* tx = k->kv_tx_mic;
-    kc_write(kh, reg(mic, KEY0), le32(rx));
-    kc_write(kh, reg(mic, KEY1), tx_mic ? le16(tx + 2) : 0);
-    kc_write(kh, reg(mic, KEY2), le32(rx + 4));
-    kc_write(kh, reg(mic, KEY3), tx_mic ? le16(tx) : 0);
-    kc_write(kh, reg(mic, KEY4), tx_mic ? le32(tx + 4) : 0);
+    kc_write(kh, reg(mic, KEY0), kdl_le32(rx));
+    kc_write(kh, reg(mic, KEY1), tx_mic ? kdl_le16(tx + 2) : 0);
+    kc_write(kh, reg(mic, KEY2), kdl_le32(rx + 4));
+    kc_write(kh, reg(mic, KEY3), tx_mic ? kdl_le16(tx) : 0);
+    kc_write(kh, reg(mic, KEY4), tx_mic ? kdl_le32(tx + 4) : 0);
     kc_write(kh, reg(mic, TYPE), TYPE_CLR);
     kc_write(kh, reg(mic, MAC0), 0);
     kc_write(kh, reg(mic, MAC1), 0);

@@ -4,6 +4,7 @@
 #include "hal/kel_hal_reg.h"
 #include "hal/kr7100/kr7100.h"
 #include "hal/kr7100/kr7100_state.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 #include "kdl/os/win_nwf/kdl.h"
 
 namespace {
@@ -37,11 +38,6 @@ const char* mode_name(uint32_t mode)
 {
     static const char* const names[] = {"AWAKE", "FULL-SLEEP", "NETWORK SLEEP"};
     return mode < 3 ? names[mode] : "UNDEFINED";
-}
-
-uint32_t le32(const uint8_t* p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
 void set_scr(kel_hal* kh, uint32_t value)
@@ -143,9 +139,9 @@ void kr7100WowApplyPattern(kel_hal* kh, const uint8_t* pattern, const uint8_t* m
         return;
     KH_REG_WRITE(kh, REG_WOW_PATTERN_EN, (KH_REG_READ(kh, REG_WOW_PATTERN_EN) | (1u << index)) & 0xFF);
     for (uint32_t i = 0; i < WOW_PATTERN_BYTES; i += 4)
-        KH_REG_WRITE(kh, REG_WOW_PATTERN + 0x100 * index + i, le32(pattern + i));
+        KH_REG_WRITE(kh, REG_WOW_PATTERN + 0x100 * index + i, kdl_le32(pattern + i));
     for (uint32_t i = 0; i < WOW_MASK_BYTES; i += 4)
-        KH_REG_WRITE(kh, REG_WOW_MASK + 0x20 * index + i, le32(mask + i));
+        KH_REG_WRITE(kh, REG_WOW_MASK + 0x20 * index + i, kdl_le32(mask + i));
 }
 
 void kr7100WowLoadKeepAlive(kel_hal* kh)
@@ -161,10 +157,10 @@ void kr7100WowLoadKeepAlive(kel_hal* kh)
         0x0007FFFF,
         13,
         0x003C0148,
-        le32(b),
+        kdl_le32(b),
         (uint32_t)b[4] | ((uint32_t)b[5] << 8) | ((uint32_t)a[0] << 16) | ((uint32_t)a[1] << 24),
-        le32(a + 2),
-        le32(b),
+        kdl_le32(a + 2),
+        kdl_le32(b),
         (uint32_t)b[4] | ((uint32_t)b[5] << 8),
     };
     for (uint32_t i = 0; i < sizeof words / sizeof words[0]; i++)

@@ -8,6 +8,7 @@
 #include "hal/kel_hal_txtime.h"
 #include "hal/kr7100/kr7100.h"
 #include "hal/kr7100/kr7100_state.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 namespace {
 
@@ -55,11 +56,6 @@ constexpr uint32_t STA_ID1_PCF = 1u << 20;
 /* The five MIB counters in accumulator order. */
 constexpr uint32_t MIB_REGS[KH_MIB_MAC_COUNTERS] = {0x8090, 0x808C, 0x8088, 0x8094, 0x8098};
 
-uint32_t le32(const uint8_t* p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
 uint32_t max_u32(uint32_t a, uint32_t b) { return a > b ? a : b; }
 
 }  // namespace
@@ -77,7 +73,7 @@ void kr7100GetBssIdMask(kel_hal* kh, uint8_t* mask) { std::memcpy(mask, kr7100_f
 bool kr7100SetBssIdMask(kel_hal* kh, const uint8_t* mask)
 {
     std::memcpy(kr7100_from_hal(kh)->kh_bssidMask, mask, 6);
-    KH_REG_WRITE(kh, REG_BSSMSKL, le32(mask));
+    KH_REG_WRITE(kh, REG_BSSMSKL, kdl_le32(mask));
     KH_REG_WRITE(kh, REG_BSSMSKU, (uint32_t)mask[4] | ((uint32_t)mask[5] << 8));
     return true;
 }
@@ -87,7 +83,7 @@ void kr7100WriteAssocid(kel_hal* kh, const uint8_t* bssid, uint16_t assoc_id)
     kel_hal_kr7100* k = kr7100_from_hal(kh);
     std::memcpy(k->kh_bssid, bssid, 6);
     k->kh_assocId = assoc_id;
-    KH_REG_WRITE(kh, REG_BSS_ID0, le32(bssid));
+    KH_REG_WRITE(kh, REG_BSS_ID0, kdl_le32(bssid));
     KH_REG_WRITE(kh, REG_BSS_ID1,
                  ((uint32_t)bssid[4] | ((uint32_t)bssid[5] << 8)) | (((uint32_t)assoc_id << 16) & 0x3FFFFFFF));
 }

@@ -8,6 +8,7 @@
 #include "hal/kr7200/kr7200_reg.h"
 #include "hal/kr7200/kr7200_reset.h"
 #include "hal/kr7200/kr7200_state.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 #include "kdl/os/win_nwf/kdl_os.h"
 
 using namespace kr7200_reg;
@@ -43,10 +44,6 @@ inline bool late_kr7220_pcie(const kel_hal* kh)
 
 inline uint32_t rtc_status(kel_hal* kh) { return rd(kh, REG_RTC_STATUS) & RTC_STATUS_MASK; }
 
-inline uint32_t le32(const uint8_t* b)
-{
-    return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
-}
 
 }  // namespace
 
@@ -167,9 +164,9 @@ void kr7200WowApplyPattern(kel_hal* kh, const uint8_t* pattern, const uint8_t* m
         return;
     wr(kh, REG_WOW_PATTERN, (rd(kh, REG_WOW_PATTERN) & 0xFF) | (1u << index));
     for (uint32_t i = 0; i < 64; i++)
-        wr(kh, WOW_PATTERN_DATA + 0x100 * index + 4 * i, le32(pattern + 4 * i));
+        wr(kh, WOW_PATTERN_DATA + 0x100 * index + 4 * i, kdl_le32(pattern + 4 * i));
     for (uint32_t i = 0; i < 8; i++)
-        wr(kh, WOW_PATTERN_MASK + 0x20 * index + 4 * i, le32(mask + 4 * i));
+        wr(kh, WOW_PATTERN_MASK + 0x20 * index + 4 * i, kdl_le32(mask + 4 * i));
     if (kh->kh_mac_version >= KR7200_MAC_KR7230) {
         const uint32_t reg = index < 4 ? 0x8360 : 0x8364;
         const uint32_t shift = 8 * (3 - (index % 4));
@@ -196,7 +193,7 @@ bool kr7200WowCreateKeepAlivePattern(kel_hal* kh)
         frame[16 + i] = kr->kh_bssid[i];
     }
     for (uint32_t i = 0; i < 6; i++)
-        wr(kh, WOW_KEEP_ALIVE_FRAME + 4 * i, le32(frame + 4 * i));
+        wr(kh, WOW_KEEP_ALIVE_FRAME + 4 * i, kdl_le32(frame + 4 * i));
     return true;
 }
 

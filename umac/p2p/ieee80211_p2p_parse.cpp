@@ -2,6 +2,7 @@
 // byte behind it is read; a malformed attribute rejects the whole frame.
 #include "umac/p2p/ieee80211_p2p_parse.h"
 
+#include "kdl/os/win_nwf/kdl_bytes.h"
 #include "kdl/os/win_nwf/kdl_os.h"
 #include "umac/frame/ieee80211_ie.h"
 #include "umac/vap/ieee80211_vap.h"
@@ -14,12 +15,6 @@ const char p2p_wildcard_ssid[8] = "DIRECT-";
             ieee80211_vap_print((vap), __VA_ARGS__);          \
     } while (0)
 
-static uint16_t get_be16(const uint8_t* p) { return (uint16_t)((p[0] << 8) | p[1]); }
-static uint16_t get_le16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-static uint32_t get_le32(const uint8_t* p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 void p2p_free_parsed_ies(struct ieee80211_p2p_parsed_msg* msg)
 {
@@ -38,7 +33,7 @@ static int parse_device_info(wlan_if_t vap, const uint8_t* body, uint32_t len, s
     msg->device_info = body;
     msg->device_info_len = len;
     msg->p2p_device_addr = body;
-    msg->config_methods = get_be16(body + 6);
+    msg->config_methods = kdl_be16(body + 6);
     msg->pri_dev_type = body + 8;
     msg->num_sec_dev_types = body[16];
     uint32_t pos = 17;
@@ -52,13 +47,13 @@ static int parse_device_info(wlan_if_t vap, const uint8_t* body, uint32_t len, s
         P2P_DPRINTF(vap, "%s: Invalid Device Name length %d\n", __func__, len - pos);
         return -1;
     }
-    const uint16_t type = get_be16(body + pos);
+    const uint16_t type = kdl_be16(body + pos);
     if (type != WPS_ATTR_DEV_NAME) {
         P2P_DPRINTF(vap, "%s: Unexpected Device Name val %x != ATTR_DEV_NAME %x\n", __func__, type,
                     WPS_ATTR_DEV_NAME);
         return -1;
     }
-    const uint16_t name_len = get_be16(body + pos + 2);
+    const uint16_t name_len = kdl_be16(body + pos + 2);
     pos += 4;
     if (name_len > len - pos || name_len > P2P_DEVICE_NAME_LEN) {
         P2P_DPRINTF(vap, "%s: Invalid Device Name length %d (buf len %d)\n", __func__, name_len, len - pos);
@@ -195,7 +190,7 @@ int ieee80211_p2p_parse_p2p_ie(wlan_if_t vap, const struct iebuf* p2p, struct ie
             return -1;
         }
         const uint8_t id = pos[0];
-        const uint16_t len = get_le16(pos + 1);
+        const uint16_t len = kdl_le16(pos + 1);
         pos += 3;
         if (len > end - pos) {
             P2P_DPRINTF(vap, "%s: Subelement underflow (len=%u left=%d)\n", __func__, len, (int)(end - pos));
@@ -288,8 +283,8 @@ int wps_parse_msg(wlan_if_t vap, const struct iebuf* wps, struct wps_parse_attr*
             P2P_DPRINTF(vap, "%s: Invalid message - %lu bytes remaining\n", __func__, (unsigned long)(end - pos));
             return -1;
         }
-        const uint16_t type = get_be16(pos);
-        const uint16_t len = get_be16(pos + 2);
+        const uint16_t type = kdl_be16(pos);
+        const uint16_t len = kdl_be16(pos + 2);
         pos += 4;
         if (len > end - pos) {
             P2P_DPRINTF(vap, "%s: Attribute overflow\n", __func__);
@@ -308,7 +303,7 @@ int ieee80211_p2p_parse_wps_ie(wlan_if_t vap, const struct iebuf* wps, struct ie
     if (wps_parse_msg(vap, wps, &attr) != 0)
         return -1;
     if (attr.config_methods)
-        msg->wps_config_methods = get_be16(attr.config_methods);
+        msg->wps_config_methods = kdl_be16(attr.config_methods);
     if (attr.selected_registrar) {
         msg->wps_sel_reg_present = 1;
         msg->wps_selected_registrar = attr.selected_registrar[0];
@@ -380,9 +375,9 @@ int ieee80211_p2p_parse_noa(const uint8_t* noa, uint8_t count, struct ieee80211_
     for (uint8_t i = 0; i < count; i++) {
         const uint8_t* d = noa + 2 + i * P2P_NOA_DESCRIPTOR_LEN;
         info->descriptors[i].count_type = d[0];
-        info->descriptors[i].duration = get_le32(d + 1);
-        info->descriptors[i].interval = get_le32(d + 5);
-        info->descriptors[i].start_time = get_le32(d + 9);
+        info->descriptors[i].duration = kdl_le32(d + 1);
+        info->descriptors[i].interval = kdl_le32(d + 5);
+        info->descriptors[i].start_time = kdl_le32(d + 9);
     }
     return 0;
 }
@@ -544,7 +539,7 @@ int ieee80211_p2p_hack_p2p_ie_status_code(wlan_dev_t ic, wlan_if_t vap, uint8_t*
         uint8_t* a = pos + 6;
         uint8_t* e_end = pos + 2 + pos[1];
         while (e_end - a >= 3) {
-            const uint16_t alen = get_le16(a + 1);
+            const uint16_t alen = kdl_le16(a + 1);
             if (alen > e_end - a - 3)
                 break;
             if (a[0] == P2P_ATTR_STATUS && alen >= 1) {
