@@ -560,6 +560,20 @@ private:
     sim_air::Air& air_;
 };
 
+// A channel switch announcement action frame from the BSS to a station:
+// switch mode 1, the new channel, count 1.
+std::vector<uint8_t> channel_switch_action(const sim_peers::Mac& bssid, const sim_peers::Mac& sta, uint8_t channel)
+{
+    std::vector<uint8_t> f = {0xD0, 0x00, 0x00, 0x00};
+    f.insert(f.end(), sta.begin(), sta.end());
+    f.insert(f.end(), bssid.begin(), bssid.end());
+    f.insert(f.end(), bssid.begin(), bssid.end());
+    f.insert(f.end(), {0x00, 0x7F,                // sequence control
+                       0x00, 0x04,                // spectrum management: channel switch announcement
+                       37, 3, 1, channel, 1});    // switch mode 1, the channel, count 1
+    return f;
+}
+
 // An unprotected channel-switch announcement in the access point's name (no
 // management-frame protection: the standard lets it move the station): the
 // station leaves for channel 11, where its access point never shows; it
@@ -571,15 +585,7 @@ TEST_F(DriverOnKr7300, ForgedChannelSwitchMovesTheStationWhichReportsTheLossAndC
     connected();
     if (HasFatalFailure())
         return;
-    const sim_peers::Mac bssid = ap_->config().bssid;
-    const sim_peers::Mac me = scenario_->chip_mac();
-    std::vector<uint8_t> csa = {0xD0, 0x00, 0x00, 0x00};
-    csa.insert(csa.end(), me.begin(), me.end());
-    csa.insert(csa.end(), bssid.begin(), bssid.end());
-    csa.insert(csa.end(), bssid.begin(), bssid.end());
-    csa.insert(csa.end(), {0x00, 0x7F,            // sequence control
-                           0x00, 0x04,            // spectrum management: channel switch announcement
-                           37, 3, 1, 11, 1});     // switch mode 1, channel 11, count 1
+    const std::vector<uint8_t> csa = channel_switch_action(ap_->config().bssid, scenario_->chip_mac(), 11);
     const size_t before = scenario_->adapter()->indications().size();
     {
         Forger forger(scenario_->air(), scenario_->freq());
@@ -621,15 +627,8 @@ TEST_F(DriverOnKr7300, AnnouncedChannelSwitchTheBssFollowsKeepsTheAssociation)
     connected();
     if (HasFatalFailure())
         return;
-    const sim_peers::Mac bssid = ap_->config().bssid;
     const sim_peers::Mac me = scenario_->chip_mac();
-    std::vector<uint8_t> csa = {0xD0, 0x00, 0x00, 0x00};
-    csa.insert(csa.end(), me.begin(), me.end());
-    csa.insert(csa.end(), bssid.begin(), bssid.end());
-    csa.insert(csa.end(), bssid.begin(), bssid.end());
-    csa.insert(csa.end(), {0x00, 0x7F,            // sequence control
-                           0x00, 0x04,            // spectrum management: channel switch announcement
-                           37, 3, 1, 11, 1});     // switch mode 1, channel 11, count 1
+    const std::vector<uint8_t> csa = channel_switch_action(ap_->config().bssid, me, 11);
     const size_t before = scenario_->adapter()->indications().size();
     {
         Forger announcer(scenario_->air(), scenario_->freq());
