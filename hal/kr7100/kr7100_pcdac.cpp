@@ -219,13 +219,6 @@ int16_t kr7120ChannelMinPower(const kel_hal_legacy_expn_pier& p)
     return (int16_t)(best->power[at] - 2 * best->pcdac[at]);
 }
 
-int8_t interp8(int32_t f, int32_t f_lo, int32_t f_hi, int32_t v_lo, int32_t v_hi)
-{
-    if (f_hi == f_lo)
-        return (int8_t)v_lo;
-    return (int8_t)(((v_hi - v_lo) * (f - f_lo) + (f_hi - f_lo) * v_lo) / (f_hi - f_lo));
-}
-
 bool kr7120ChannelPowerLimits(kel_hal* kh, const kel_channel& c, int8_t* maximum, int8_t* minimum)
 {
     const kel_hal_legacy_eeprom& ee = kr7100_from_hal(kh)->kh_eeImage;
@@ -244,8 +237,8 @@ bool kr7120ChannelPowerLimits(kel_hal* kh, const kel_channel& c, int8_t* maximum
     kr7120BracketChannel(e, c.channel, &lo, &hi);
     const kel_hal_legacy_expn_pier& a = e.piers[lo];
     const kel_hal_legacy_expn_pier& b = e.piers[hi];
-    *maximum = interp8(c.channel, a.channel, b.channel, a.max_power, b.max_power);
-    *minimum = interp8(c.channel, a.channel, b.channel, kr7120ChannelMinPower(a), kr7120ChannelMinPower(b));
+    *maximum = kr7100InterpolateChannel8(c.channel, a.channel, b.channel, a.max_power, b.max_power);
+    *minimum = kr7100InterpolateChannel8(c.channel, a.channel, b.channel, kr7120ChannelMinPower(a), kr7120ChannelMinPower(b));
     return true;
 }
 
@@ -451,12 +444,20 @@ bool kr7120SetPowerTable(kel_hal* kh, int16_t* lowest, int16_t* highest, kel_hal
     return true;
 }
 
-bool kr7120GetChipPowerLimits(kel_hal* kh, kel_channel* chans, uint32_t nchans)
+int8_t kr7100InterpolateChannel8(int32_t f, int32_t f_lo, int32_t f_hi, int32_t v_lo, int32_t v_hi)
+{
+    if (f_hi == f_lo)
+        return (int8_t)v_lo;
+    return (int8_t)(((v_hi - v_lo) * (f - f_lo) + (f_hi - f_lo) * v_lo) / (f_hi - f_lo));
+}
+
+bool kr7100ReportPowerLimits(kel_hal* kh, kel_channel* chans, uint32_t nchans,
+                             bool (*limits)(kel_hal*, const kel_channel&, int8_t*, int8_t*))
 {
     bool ok = true;
     for (uint32_t i = 0; i < nchans; i++) {
         int8_t maximum, minimum;
-        if (kr7120ChannelPowerLimits(kh, chans[i], &maximum, &minimum)) {
+        if (limits(kh, chans[i], &maximum, &minimum)) {
             chans[i].max_tx_power = maximum;
             chans[i].min_tx_power = minimum;
         } else {
@@ -468,4 +469,9 @@ bool kr7120GetChipPowerLimits(kel_hal* kh, kel_channel* chans, uint32_t nchans)
         kel_hal_debug_print(kh, KH_DBG_RF_PARAM, "Chan %d: MaxPow = %d MinPow = %d\n", chans[i].channel,
                             chans[i].max_tx_power, chans[i].min_tx_power);
     return ok;
+}
+
+bool kr7120GetChipPowerLimits(kel_hal* kh, kel_channel* chans, uint32_t nchans)
+{
+    return kr7100ReportPowerLimits(kh, chans, nchans, kr7120ChannelPowerLimits);
 }

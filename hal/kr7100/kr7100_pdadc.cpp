@@ -33,6 +33,16 @@ int32_t pier_count(const kel_hal_legacy_vpd_mode& m)
     return m.pier_count < KH_LEGACY_7130_PIERS_A ? m.pier_count : KH_LEGACY_7130_PIERS_A;
 }
 
+/* The piers around a frequency. */
+void bracket_pier(const kel_hal_legacy_vpd_mode& m, uint16_t f, uint32_t* lo, uint32_t* hi)
+{
+    int32_t list[KH_LEGACY_7130_PIERS_A];
+    const int32_t n = pier_count(m);
+    for (int32_t i = 0; i < n; i++)
+        list[i] = m.pier[i].channel;
+    kr7100BracketIndex(f, list, (uint32_t)n, lo, hi);
+}
+
 /* One gain's detector curve from minPwr to maxPwr (half dB) in steps of 2
    quarter dB; false with fewer than 2 points. */
 bool kr7100FillVpdCurve(int32_t min_pwr, int32_t max_pwr, const int16_t* powers, const uint16_t* readings,
@@ -72,13 +82,6 @@ int32_t pdadc_mode(uint32_t radio, uint32_t flags)
     return radio == KR7140 ? 0 : -1;
 }
 
-int8_t interp8(int32_t f, int32_t f_lo, int32_t f_hi, int32_t v_lo, int32_t v_hi)
-{
-    if (f_hi == f_lo)
-        return (int8_t)v_lo;
-    return (int8_t)(((v_hi - v_lo) * (f - f_lo) + (f_hi - f_lo) * v_lo) / (f_hi - f_lo));
-}
-
 int16_t kr7100PdadcRecordMaxPower(const kel_hal_legacy_vpd_pier& p)
 {
     for (const kel_hal_legacy_vpd_gain& g : p.gain)
@@ -104,35 +107,15 @@ bool channel_power_limits(kel_hal* kh, uint32_t radio, const kel_channel& c, int
     const int32_t n = pier_count(m);
     if (n == 0)
         return false;
-    int32_t list[KH_LEGACY_7130_PIERS_A];
-    for (int32_t i = 0; i < n; i++)
-        list[i] = m.pier[i].channel;
     uint32_t lo, hi;
-    kr7100BracketIndex(c.channel, list, (uint32_t)n, &lo, &hi);
+    bracket_pier(m, c.channel, &lo, &hi);
     const kel_hal_legacy_vpd_pier& a = m.pier[lo];
     const kel_hal_legacy_vpd_pier& b = m.pier[hi];
-    *maximum = interp8(c.channel, a.channel, b.channel, kr7100PdadcRecordMaxPower(a), kr7100PdadcRecordMaxPower(b));
-    *minimum = interp8(c.channel, a.channel, b.channel, kr7100PdadcRecordMinPower(a), kr7100PdadcRecordMinPower(b));
+    *maximum = kr7100InterpolateChannel8(c.channel, a.channel, b.channel, kr7100PdadcRecordMaxPower(a),
+                                         kr7100PdadcRecordMaxPower(b));
+    *minimum = kr7100InterpolateChannel8(c.channel, a.channel, b.channel, kr7100PdadcRecordMinPower(a),
+                                         kr7100PdadcRecordMinPower(b));
     return true;
-}
-
-bool power_limits(kel_hal* kh, uint32_t radio, kel_channel* chans, uint32_t nchans)
-{
-    bool ok = true;
-    for (uint32_t i = 0; i < nchans; i++) {
-        int8_t maximum, minimum;
-        if (channel_power_limits(kh, radio, chans[i], &maximum, &minimum)) {
-            chans[i].max_tx_power = maximum;
-            chans[i].min_tx_power = minimum;
-        } else {
-            kel_hal_debug_print(kh, KH_DBG_RF_PARAM, "Failed setting power table for nchans=%d\n", i);
-            ok = false;
-        }
-    }
-    for (uint32_t i = 0; i < nchans; i++)
-        kel_hal_debug_print(kh, KH_DBG_RF_PARAM, "Chan %d: MaxPow = %d MinPow = %d\n", chans[i].channel,
-                            chans[i].max_tx_power, chans[i].min_tx_power);
-    return ok;
 }
 
 bool set_power_table(kel_hal* kh, uint32_t radio, kel_hal_chan_entry* chan, uint16_t* xpd_gains)
@@ -213,11 +196,8 @@ bool kr7100PdadcTable(kel_hal* kh, uint32_t radio, uint16_t f, uint32_t mode, in
     const int32_t n = pier_count(m);
     if (n == 0)
         return false;
-    int32_t list[KH_LEGACY_7130_PIERS_A];
-    for (int32_t i = 0; i < n; i++)
-        list[i] = m.pier[i].channel;
     uint32_t lo, hi;
-    kr7100BracketIndex(f, list, (uint32_t)n, &lo, &hi);
+    bracket_pier(m, f, &lo, &hi);
     const kel_hal_legacy_vpd_pier& plo = m.pier[lo];
     const kel_hal_legacy_vpd_pier& phi = m.pier[hi];
 
@@ -314,11 +294,18 @@ bool kr7150SetPowerTable(kel_hal* kh, int16_t*, int16_t*, kel_hal_chan_entry* ch
     return set_power_table(kh, KR7150, chan, xpd_gains);
 }
 
+namespace {
+bool pdadc_limits(kel_hal* kh, const kel_channel& c, int8_t* maximum, int8_t* minimum)
+{
+    return channel_power_limits(kh, kr7100_from_hal(kh)->kh_radio, c, maximum, minimum);
+}
+}  // namespace
+
 bool kr7130GetChipPowerLimits(kel_hal* kh, kel_channel* chans, uint32_t nchans)
 {
-    return power_limits(kh, kr7100_from_hal(kh)->kh_radio, chans, nchans);
+    return kr7100ReportPowerLimits(kh, chans, nchans, pdadc_limits);
 }
 bool kr7140GetChipPowerLimits(kel_hal* kh, kel_channel* chans, uint32_t nchans)
 {
-    return power_limits(kh, KR7140, chans, nchans);
+    return kr7100ReportPowerLimits(kh, chans, nchans, pdadc_limits);
 }

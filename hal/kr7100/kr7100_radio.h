@@ -131,6 +131,11 @@ int32_t kr7100InterpolateLinear(int32_t x, int32_t x_lo, int32_t x_hi, int32_t y
 /* One gain's power-per-PCDAC curve: false with fewer than 2 points. */
 bool kr7100GetFullPwrTable(kel_hal* kh, uint32_t n, const uint16_t* pcdacs, const int16_t* powers, int16_t cap,
                            int16_t* out64);
+/* Linear between two channels' values, truncated to 8 bits. */
+int8_t kr7100InterpolateChannel8(int32_t f, int32_t f_lo, int32_t f_hi, int32_t v_lo, int32_t v_hi);
+/* Every channel's limits by limits(); the failures printed and reported false. */
+bool kr7100ReportPowerLimits(kel_hal* kh, kel_channel* chans, uint32_t nchans,
+                             bool (*limits)(kel_hal*, const kel_channel&, int8_t*, int8_t*));
 /* PDADC table and gain boundaries for a frequency from a detector data set. */
 bool kr7100PdadcTable(kel_hal* kh, uint32_t radio, uint16_t freq, uint32_t mode, int32_t overlap, int16_t* minimum,
                       uint16_t* boundaries, uint16_t* xpd_gains, uint8_t* table);

@@ -8,13 +8,6 @@
 
 namespace {
 
-struct nf_row {
-    uint16_t above;
-    int16_t adjust;
-};
-const nf_row kr7110_nf_rows[] = {{5790, 6}, {5730, 4}, {5690, 3}, {5660, 2}, {5610, 1}, {5530, 0},
-                                 {5450, 0}, {5379, 1}, {5209, 3}, {3000, 5}, {0, 0}};
-
 void free_ptr(kel_hal* kh, void*& p)
 {
     if (p)
@@ -172,14 +165,6 @@ uint32_t kr7150WriteRegs(kel_hal* kh, uint32_t m, uint32_t f, uint32_t n)
     if (mac != 15 && cfg12 != 0)
         KH_REG_WRITE(kh, 0x4068, KH_REG_READ(kh, 0x4068) | cfg12);
     return n;
-}
-
-int16_t kr7110GetNfAdjust(kel_hal*, const kel_hal_chan_entry* chan)
-{
-    for (const nf_row& r : kr7110_nf_rows)
-        if (chan->channel > r.above)
-            return r.adjust;
-    return 0;
 }
 
 bool kr7110GetChipPowerLimits(kel_hal*, kel_channel*, uint32_t) { return true; }

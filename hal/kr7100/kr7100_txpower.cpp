@@ -63,6 +63,23 @@ int32_t ctl_limit(const kel_hal_legacy_eeprom& ee, uint16_t freq, uint32_t ctl)
 
 int32_t min32(int32_t a, int32_t b) { return a < b ? a : b; }
 
+/* A rate group's power: the lowest-rate target less the TPC reduction, the
+   caller's limit, then the floor (the power before it is kept for the report). */
+int32_t limited(int32_t p, int32_t target, int32_t tpc, int32_t limit, int32_t floor, int32_t* low_power,
+                bool* floored)
+{
+    p = min32(p, target) - 2 * tpc;
+    if (p < 0)
+        p = 0;
+    p = min32(p, limit);
+    if (p < floor) {
+        *low_power = p;
+        *floored = true;
+        p = floor;
+    }
+    return p;
+}
+
 }  // namespace
 
 void kr7100TargetPowerForChannel(kel_hal*, const kel_hal_chan_entry* e, const kel_hal_legacy_target_list& list,
@@ -184,15 +201,7 @@ bool kr7100SetRateTable(kel_hal* kh, const kel_hal_chan_entry* e, int32_t tpc, i
             if (band && ee.version >= 0x4000)
                 p = min32(p, kr7100EeTurboMaxPower(ee, 1));
         }
-        p = min32(p, t[3]) - 2 * tpc;
-        if (p < 0)
-            p = 0;
-        p = min32(p, limit);
-        if (p < floor) {
-            low_power = p;
-            floored = true;
-            p = floor;
-        }
+        p = limited(p, t[3], tpc, limit, floor, &low_power, &floored);
         for (uint32_t i = 0; i <= 4; i++)
             rate[i] = (uint16_t)p;
         rate[5] = (uint16_t)min32(p, t[2]);
@@ -209,15 +218,7 @@ bool kr7100SetRateTable(kel_hal* kh, const kel_hal_chan_entry* e, int32_t tpc, i
         int16_t t[4];
         kr7100TargetPowerForChannel(kh, e, ee.target_power[1], t);
         int32_t p = min32(e_cck, twice_max_rd - reduction);
-        p = min32(p, t[3]) - 2 * tpc;
-        if (p < 0)
-            p = 0;
-        p = min32(p, limit);
-        if (p < floor) {
-            low_power = p;
-            floored = true;
-            p = floor;
-        }
+        p = limited(p, t[3], tpc, limit, floor, &low_power, &floored);
         rate[8] = (uint16_t)min32(p, t[3]);
         rate[9] = rate[10] = (uint16_t)min32(p, t[2]);
         rate[11] = rate[12] = (uint16_t)min32(p, t[1]);
