@@ -285,7 +285,7 @@ static int precedence(const struct ieee80211_resmgr_oc_sched_req* n, const struc
     return 0;
 }
 
-static int ieee80211_rm_ocs_resolve_collision(struct ieee80211_oc_scheduler* sched,
+int ieee80211_rm_ocs_resolve_collision(struct ieee80211_oc_scheduler* sched,
                                               struct ieee80211_rm_ocs_schedule* schedule,
                                               struct ieee80211_rm_ocs_timeslot* n, struct ieee80211_rm_ocs_timeslot* x,
                                               uint32_t* cursor)
@@ -317,7 +317,7 @@ static int ieee80211_rm_ocs_resolve_collision(struct ieee80211_oc_scheduler* sch
     return 0;
 }
 
-static int ieee80211_rm_ocs_find_timeslot_insertion_pt(struct ieee80211_oc_scheduler* sched,
+int ieee80211_rm_ocs_find_timeslot_insertion_pt(struct ieee80211_oc_scheduler* sched,
                                                        struct ieee80211_rm_ocs_schedule* schedule,
                                                        struct ieee80211_rm_ocs_timeslot* slot, uint32_t* cursor)
 {

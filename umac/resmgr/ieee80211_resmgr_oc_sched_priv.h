@@ -144,6 +144,16 @@ int ieee80211_rm_ocs_calc_schedule(struct ieee80211_oc_scheduler* sched, uint8_t
    lies ahead and the window has ended (no boundary given). */
 int ieee80211_rm_ocs_get_next_tsftimer(struct ieee80211_oc_scheduler* sched, uint32_t* tsf,
                                        struct ieee80211_resmgr_oc_sched_req** req, int purge, int* found);
+/* Places a new slot where it belongs in the schedule: inserted, or its
+   collision with the slot there resolved; *cursor is the end of the slot
+   that holds the time. 0. */
+int ieee80211_rm_ocs_find_timeslot_insertion_pt(struct ieee80211_oc_scheduler* sched,
+                                                struct ieee80211_rm_ocs_schedule* schedule,
+                                                struct ieee80211_rm_ocs_timeslot* slot, uint32_t* cursor);
+int ieee80211_rm_ocs_resolve_collision(struct ieee80211_oc_scheduler* sched,
+                                       struct ieee80211_rm_ocs_schedule* schedule,
+                                       struct ieee80211_rm_ocs_timeslot* n, struct ieee80211_rm_ocs_timeslot* x,
+                                       uint32_t* cursor);
 int ieee80211_rm_ocs_adjust_timeslots(struct ieee80211_oc_scheduler* sched,
                                       struct ieee80211_rm_ocs_schedule* schedule);
 int ieee80211_rm_ocs_merge_timeslots(struct ieee80211_oc_scheduler* sched,

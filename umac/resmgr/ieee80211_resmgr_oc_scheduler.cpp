@@ -502,7 +502,8 @@ static void make_current(struct ieee80211_oc_scheduler* sched, struct ieee80211_
         req->became_current_ms = os_get_timestamp_ms();
 }
 
-/* Whether an expired one-shot still owns the slot in progress. */
+/* Whether an expired one-shot still owns the slot in progress. Under the
+   lock. */
 static bool ieee80211_rm_ocs_req_still_current(struct ieee80211_oc_scheduler* sched,
                                                struct ieee80211_resmgr_oc_sched_req* req)
 {
@@ -511,10 +512,15 @@ static bool ieee80211_rm_ocs_req_still_current(struct ieee80211_oc_scheduler* sc
     uint32_t tsf = 0;
     struct ieee80211_resmgr_oc_sched_req* owner = nullptr;
     int found = 0;
-    kdl_os_spin_lock(&sched->lock);
     ieee80211_rm_ocs_get_next_tsftimer(sched, &tsf, &owner, 0, &found);
-    os_spin_unlock(&sched->lock);
     return owner == req;
+}
+
+/* Its time is used up. Under the lock. */
+static void complete_locked(struct ieee80211_oc_scheduler* sched, struct ieee80211_resmgr_oc_sched_req* req)
+{
+    req->state = OC_REQ_STATE_COMPLETED;
+    dequeue_locked(sched, req);
 }
 
 /* Arms the timer at the next slot boundary: 0 or 0x3FFFFFF3; *owner is the
@@ -626,29 +632,28 @@ int ieee80211_resmgr_oc_scheduler(struct ieee80211_resmgr* resmgr, int event)
     sched->last_run_tsf = tsf;
     struct ieee80211_resmgr_oc_sched_req* old = sched->cur_req;
 
-    bool expired = false;
     if (sched->run_state == OC_SCHED_RUN_INIT &&
         (event == OC_SCHED_EVENT_TSF_TIMER_CHANGED || event == OC_SCHED_EVENT_MEDIA_STREAM_STATE_CHANGE))
         return 0;
-    if (event == OC_SCHED_EVENT_TSF_TIMER_CHANGED) {
+    if (event == OC_SCHED_EVENT_TSF_TIMER_CHANGED)
         sched->recompute = 1;
-        if (old && !old->periodic) {
-            old->elapsed += (uint32_t)((os_get_timestamp_ms() - old->became_current_ms) * 1000);
-            expired = old->duration <= old->elapsed;
-        }
+
+    /* The request's own fields are shared with its starts and stops. */
+    bool expired = false, deferred = false;
+    kdl_os_spin_lock(&sched->lock);
+    if (event == OC_SCHED_EVENT_TSF_TIMER_CHANGED && old && !old->periodic) {
+        old->elapsed += (uint32_t)((os_get_timestamp_ms() - old->became_current_ms) * 1000);
+        expired = old->duration <= old->elapsed;
     } else if (event == OC_SCHED_EVENT_TSF_TIMER_EXPIRED) {
         expired = old && !old->periodic;
     }
-
-    bool deferred = false;
     if (expired && (old->state == OC_REQ_STATE_SCHEDULED || old->state == OC_REQ_STATE_QUEUED)) {
-        if (ieee80211_rm_ocs_req_still_current(sched, old)) {
+        if (ieee80211_rm_ocs_req_still_current(sched, old))
             deferred = true;
-        } else {
-            old->state = OC_REQ_STATE_COMPLETED;
-            ieee80211_resmgr_oc_sched_req_stop(resmgr, old);
-        }
+        else
+            complete_locked(sched, old);
     }
+    os_spin_unlock(&sched->lock);
 
     if (sched->run_state == OC_SCHED_RUN_RUNNING && !sched->recompute && !ieee80211_rm_ocs_validate_window(sched))
         sched->recompute = 1;
@@ -680,8 +685,9 @@ int ieee80211_resmgr_oc_scheduler(struct ieee80211_resmgr* resmgr, int event)
         if (status == 0 && owner)
             make_current(sched, owner);
         if (deferred && sched->cur_req != old) {
-            old->state = OC_REQ_STATE_COMPLETED;
-            ieee80211_resmgr_oc_sched_req_stop(resmgr, old);
+            kdl_os_spin_lock(&sched->lock);
+            complete_locked(sched, old);
+            os_spin_unlock(&sched->lock);
         }
         break;
     }
