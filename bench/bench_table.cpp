@@ -1,7 +1,12 @@
 #include "bench/bench_table.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 
 namespace kel_bench {
@@ -48,7 +53,29 @@ public:
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
+// Sends a command to perf and waits for its acknowledgement.
+void perf_command(const char* command)
+{
+    static int ctl = -2, ack = -1;
+    if (ctl == -2) {
+        const char* c = std::getenv("KEL_PERF_CTL");
+        const char* a = std::getenv("KEL_PERF_ACK");
+        ctl = c ? open(c, O_WRONLY) : -1;
+        ack = a ? open(a, O_RDONLY) : -1;
+    }
+    if (ctl < 0)
+        return;
+    if (write(ctl, command, std::strlen(command)) < 0)
+        return;
+    char reply[16];
+    if (ack >= 0)
+        (void)!read(ack, reply, sizeof reply);
+}
+
 }  // namespace
+
+ProfileWindow::ProfileWindow() { perf_command("enable\n"); }
+ProfileWindow::~ProfileWindow() { perf_command("disable\n"); }
 
 int run_and_tabulate(int argc, char** argv, const std::vector<Pair>& pairs, const std::vector<Rate>& rates)
 {

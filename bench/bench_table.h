@@ -32,6 +32,18 @@ struct Rate {
 // missing its goal does not change the exit status.
 int run_and_tabulate(int argc, char** argv, const std::vector<Pair>& pairs, const std::vector<Rate>& rates = {});
 
+// The timed loop of a benchmark, for a profile of it alone: with
+// KEL_PERF_CTL and KEL_PERF_ACK naming the control and acknowledgement
+// fifos of `perf record --control fifo:CTL,ACK -D -1`, perf samples only
+// while a window is open. Without them it does nothing.
+class ProfileWindow {
+public:
+    ProfileWindow();
+    ~ProfileWindow();
+    ProfileWindow(const ProfileWindow&) = delete;
+    ProfileWindow& operator=(const ProfileWindow&) = delete;
+};
+
 // A data-path row with the whole path's goal.
 inline Rate path_rate(const std::string& name) { return Rate{name, kPathFramesPerSecond}; }
 
