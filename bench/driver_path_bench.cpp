@@ -38,6 +38,7 @@
 #include "kdl/os/win_nwf/kdl.h"
 #include "platform/sim_control.h"
 #include "sim/kr7300/kr7300_dma.h"
+#include "tests/fakes/fake_lmac_services.h"
 #include "tests/fakes/fake_miniport.h"
 #include "tests/support/os_layer.h"
 #include "tools/kelsim/scenario.h"
@@ -106,6 +107,9 @@ public:
         plat::run_for_ms(500);
         if (c.ht && (!s_->ap().rx_agreement(me_, 0) || !s_->ap().tx_agreement(me_, 0)))
             fail("block-ack agreements both ways");
+
+        // The stand-ins of unbuilt units record nothing per frame.
+        kel_fake::services().set.quiet = true;
 
         // From here on the chip sends into the sink.
         sim::Kr7300Dma& dma = s_->chip().dma();
@@ -247,25 +251,26 @@ Rig& rig(Config c)
     return *g_rig;
 }
 
-void BM_DriverTx(benchmark::State& state, Config c)
+// Transmit (tx) or receive batches on the configuration's rig.
+void BM_Driver(benchmark::State& state, Config c, bool tx)
 {
     Rig& r = rig(c);
-    r.prepare_send((size_t)state.range(0));
+    if (tx)
+        r.prepare_send((size_t)state.range(0));
+    else
+        r.prepare_receive((size_t)state.range(0));
     kel_bench::ProfileWindow window;
-    for (auto _ : state)
-        r.send_batch();
+    for (auto _ : state) {
+        if (tx)
+            r.send_batch();
+        else
+            r.receive_batch();
+    }
     state.SetItemsProcessed((int64_t)(state.iterations() * kBatch));
 }
 
-void BM_DriverRx(benchmark::State& state, Config c)
-{
-    Rig& r = rig(c);
-    r.prepare_receive((size_t)state.range(0));
-    kel_bench::ProfileWindow window;
-    for (auto _ : state)
-        r.receive_batch();
-    state.SetItemsProcessed((int64_t)(state.iterations() * kBatch));
-}
+void BM_DriverTx(benchmark::State& state, Config c) { BM_Driver(state, c, true); }
+void BM_DriverRx(benchmark::State& state, Config c) { BM_Driver(state, c, false); }
 
 const Config kOpen{false, false};
 const Config kCcmp{true, false};

@@ -55,21 +55,9 @@ int map_tx(void*, wbuf* buf, uint32_t, void* arg)
 void unmap_tx(void*, wbuf*, uint32_t) {}
 
 const wbuf_methods kFrameMethods = {
-    .set_pktlen = nullptr,
-    .free = nullptr,
-    .release = nullptr,
-    .map_tx = map_tx,
-    .unmap_tx = unmap_tx,
-    .map_single = nullptr,
-    .unmap_single = nullptr,
-    .push = nullptr,
-    .pull = nullptr,
-    .extend_tail = nullptr,
-    .trim_tail = nullptr,
-    .append = nullptr,
-    .copy_out = nullptr,
-    .reserved13 = nullptr,
-    .post_tx = nullptr,
+    .set_pktlen = nullptr, .free = nullptr, .release = nullptr, .map_tx = map_tx, .unmap_tx = unmap_tx,
+    .map_single = nullptr, .unmap_single = nullptr, .push = nullptr, .pull = nullptr, .extend_tail = nullptr,
+    .trim_tail = nullptr, .append = nullptr, .copy_out = nullptr, .reserved13 = nullptr, .post_tx = nullptr,
 };
 
 [[noreturn]] void fail(const char* what)

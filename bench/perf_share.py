@@ -23,7 +23,12 @@ SKIP_SYM = re.compile(r'^(std::|__gnu_cxx::|operator new|operator delete|__mem|_
                       r'__libc_|memcpy|memset|memmove|unlink_chunk|_IO_|\[unknown\]$|$)')
 
 
+STANDIN_NAMES = set()
+
+
 def kind(sym):
+    if sym in STANDIN_NAMES:
+        return 'stand-ins of unbuilt units'
     if SIM.search(sym):
         return 'simulator (chip, air, peers)'
     if HOST.search(sym):
@@ -62,8 +67,17 @@ def samples(lines):
 
 def main():
     rate = None
-    if len(sys.argv) > 2 and sys.argv[1] == '--rate':
-        rate = float(sys.argv[2])
+    args = sys.argv[1:]
+    while args:
+        if args[0] == '--rate' and len(args) > 1:
+            rate = float(args[1])
+        elif args[0] == '--standins' and len(args) > 1:
+            # Functions the stand-ins of unbuilt units define (nm -C output
+            # or one name a line): they carry the names of driver units.
+            for line in open(args[1]):
+                name = line.strip().split(' ', 2)[-1] if ' T ' in line or ' W ' in line else line.strip()
+                STANDIN_NAMES.add(re.sub(r'\(.*', '', name))
+        args = args[2:]
     kinds = Counter()
     syms = Counter()
     total = 0
@@ -96,6 +110,9 @@ def main():
     print('  top symbols (the C library counted for its caller):')
     for (k, s), n in syms.most_common(12):
         print('    %5.1f %%  %-60s %s' % (100.0 * n / total, s[:60], k.split(' ')[0]))
+    print('  top symbols of the driver:')
+    for (k, s), n in [e for e in syms.most_common() if e[0][0] == 'driver'][:8]:
+        print('    %5.1f %%  %s' % (100.0 * n / total, s[:70]))
     sim = kinds['simulator (chip, air, peers)'] / total
     driver = kinds['driver'] / total
     print('  samples: %d; driver code %.1f %%, outside it %.1f %%' % (total, 100 * driver, 100 * (1 - driver)))

@@ -248,10 +248,10 @@ plat::WorldOptions unfilled()
     return o;
 }
 
-void BM_Pool(benchmark::State& state)
+void pool_pairs(benchmark::State& state, const plat::WorldOptions& options)
 {
     quiet_verifier();
-    plat::World world(unfilled());
+    plat::World world(options);
     const size_t size = (size_t)state.range(0);
     for (auto _ : state) {
         void* p = ExAllocatePoolWithTag(NonPagedPool, size, KEL_POOL_TAG("Bnch"));
@@ -260,6 +260,8 @@ void BM_Pool(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_Pool(benchmark::State& state) { pool_pairs(state, unfilled()); }
 BENCHMARK(BM_Pool)->Arg(64)->Arg(1024);
 
 void BM_MallocBaseline(benchmark::State& state)
@@ -275,18 +277,7 @@ void BM_MallocBaseline(benchmark::State& state)
 BENCHMARK(BM_MallocBaseline)->Arg(64)->Arg(1024);
 
 // With the verifier's fill of new blocks, beside malloc and the same fill.
-void BM_PoolFilled(benchmark::State& state)
-{
-    quiet_verifier();
-    plat::World world;
-    const size_t size = (size_t)state.range(0);
-    for (auto _ : state) {
-        void* p = ExAllocatePoolWithTag(NonPagedPool, size, KEL_POOL_TAG("Bnch"));
-        benchmark::DoNotOptimize(p);
-        ExFreePoolWithTag(p, KEL_POOL_TAG("Bnch"));
-    }
-    state.SetItemsProcessed(state.iterations());
-}
+void BM_PoolFilled(benchmark::State& state) { pool_pairs(state, plat::WorldOptions()); }
 BENCHMARK(BM_PoolFilled)->Arg(1024);
 
 void BM_MallocFillBaseline(benchmark::State& state)
