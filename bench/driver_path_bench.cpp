@@ -60,6 +60,7 @@ const sim_peers::Mac kWired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 struct Config {
     bool wpa2;
     bool ht;
+    bool air = false;  // the chip stays on the air with the access point (no sink)
 };
 
 // The body of a frame of `len` 802.11 bytes (header included): LLC/SNAP, an
@@ -111,6 +112,8 @@ public:
         // The stand-ins of unbuilt units record nothing per frame.
         kel_fake::services().set.quiet = true;
 
+        if (c.air)
+            return;
         // From here on the chip sends into the sink.
         sim::Kr7300Dma& dma = s_->chip().dma();
         if (dma.frame_in_flight())
@@ -146,6 +149,15 @@ public:
     }
 
     const Config& config() const { return config_; }
+    bool exchange(size_t frames, size_t per_round, int64_t round_ms)
+    {
+        const bool ok = s_->exchange(frames, per_round, round_ms).ok();
+        host::DataPath& dp = s_->data_path();
+        const_cast<std::vector<host::SendCompletion>&>(dp.completions()).clear();
+        const_cast<std::vector<host::ReceiveIndication>&>(dp.indications()).clear();
+        kel_fake::miniport().calls.clear();
+        return ok;
+    }
 
     void prepare_send(size_t len)
     {
@@ -244,7 +256,7 @@ std::unique_ptr<Rig> g_rig;
 
 Rig& rig(Config c)
 {
-    if (!g_rig || g_rig->config().wpa2 != c.wpa2 || g_rig->config().ht != c.ht) {
+    if (!g_rig || g_rig->config().wpa2 != c.wpa2 || g_rig->config().ht != c.ht || g_rig->config().air != c.air) {
         g_rig.reset();
         g_rig = std::make_unique<Rig>(c);
     }
@@ -272,10 +284,25 @@ void BM_Driver(benchmark::State& state, Config c, bool tx)
 void BM_DriverTx(benchmark::State& state, Config c) { BM_Driver(state, c, true); }
 void BM_DriverRx(benchmark::State& state, Config c) { BM_Driver(state, c, false); }
 
+// The whole-driver scenario on the air: 1000 frames each way in rounds of
+// 32 (every frame up completed, every frame down indicated), the air, the
+// access point and the chip's timed transmission included. The goal: under
+// a second of CPU time for the 2000 frames.
+void BM_ScenarioExchange(benchmark::State& state, Config c)
+{
+    rig(c);
+    kel_bench::ProfileWindow window;
+    for (auto _ : state)
+        if (!g_rig->exchange(1000, 32, 100))
+            fail("the exchange lost frames");
+    state.SetItemsProcessed((int64_t)(state.iterations() * 2000));
+}
+
 const Config kOpen{false, false};
 const Config kCcmp{true, false};
 const Config kAggr{false, true};
 const Config kAggrCcmp{true, true};
+const Config kOnAir{false, false, true};
 
 }  // namespace
 
@@ -286,6 +313,7 @@ BENCHMARK_CAPTURE(BM_DriverRx, ccmp, kCcmp)->Arg(64)->Arg(1500);
 BENCHMARK_CAPTURE(BM_DriverTx, aggr, kAggr)->Arg(64)->Arg(1500);
 BENCHMARK_CAPTURE(BM_DriverRx, aggr, kAggr)->Arg(64)->Arg(1500);
 BENCHMARK_CAPTURE(BM_DriverTx, aggr_ccmp, kAggrCcmp)->Arg(64)->Arg(1500);
+BENCHMARK_CAPTURE(BM_ScenarioExchange, open, kOnAir)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
@@ -298,6 +326,7 @@ int main(int argc, char** argv)
                 rates.push_back(
                     {name, std::string(cfg).find("ccmp") == std::string::npos ? kel_bench::kPathFramesPerSecond : 0});
             }
+    rates.push_back({"BM_ScenarioExchange/open", 2000, 0, "2000 frames < 1 s"});
     const int status = kel_bench::run_and_tabulate(argc, argv, {}, rates);
     g_rig.reset();
     return status;
