@@ -27,7 +27,8 @@ constexpr uint8_t kKey[16] = {0xc9, 0x7c, 0x1f, 0x67, 0xce, 0x37, 0x11, 0x85,
 
 std::vector<uint8_t> plain_frame()
 {
-    std::vector<uint8_t> f = {0x08, 0x41, 0, 0, 0x02, 1, 2, 3, 4, 5, 0x02, 6, 7, 8, 9, 10, 0x02, 1, 1, 1, 1, 1, 0x10, 0};
+    std::vector<uint8_t> f = {0x08, 0x41, 0, 0,  0x02, 1, 2, 3, 4, 5, 0x02, 6,
+                              7,    8,    9, 10, 0x02, 1, 1, 1, 1, 1, 0x10, 0};
     for (size_t i = 0; i < kPayload; i++)
         f.push_back((uint8_t)i);
     return f;
@@ -140,5 +141,6 @@ int main(int argc, char** argv)
 {
     /* Frames per second: the CCMP round trip at most 1.25 times OpenSSL's
        time (at least 0.8 of its rate). */
-    return kel_bench::run_and_tabulate(argc, argv, {{"BM_CcmpEncapDecap1500", "BM_OpenSslCcm1500", 1.25}});
+    return kel_bench::run_and_tabulate(argc, argv, {{"BM_CcmpEncapDecap1500", "BM_OpenSslCcm1500", 1.25}},
+                                       {{"BM_CcmpEncapDecap1500", 0}});
 }

@@ -1,9 +1,10 @@
-// The kr7200 data path per frame, beside a plain ring of the same words:
+// The kr7200 data path per frame, each a rate with the whole path's goal:
 // building a transmit descriptor (frame words, rate scenario with the
 // per-rate power cap, buffer, link), parsing a completed descriptor's
 // status, parsing a receive descriptor's status, and translating one
 // transmit interrupt on the simulated chip (causes read, S0/S1 into the
-// pending-queue set, causes cleared) against plain register reads.
+// pending-queue set, causes cleared) beside the same register reads done
+// plainly.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -81,23 +82,6 @@ void BM_DescFill(benchmark::State& state)
 }
 BENCHMARK(BM_DescFill);
 
-void BM_DescFill_Memcpy(benchmark::State& state)
-{
-    alignas(64) uint32_t d[kDescWords] = {};
-    alignas(64) uint32_t tmpl[kDescWords] = {};
-    for (uint32_t i = 0; i < 24; i++)
-        tmpl[i] = i * 0x01010101u;
-    uint32_t id = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(tmpl);
-        std::memcpy(d, tmpl, 24 * 4);
-        d[0] = 0x00200000 + (id++ & 0xFF) * KR7200_TX_DESC_LEN;
-        benchmark::DoNotOptimize(d);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_DescFill_Memcpy);
-
 /* ---- transmit status ---------------------------------------------------------------------------- */
 
 /* The status words as the chip leaves them in a frame's last descriptor. */
@@ -129,25 +113,6 @@ void BM_TxStatus(benchmark::State& state)
 }
 BENCHMARK(BM_TxStatus);
 
-void BM_TxStatus_Memcpy(benchmark::State& state)
-{
-    auto ring = std::make_unique<uint32_t[]>(kRing * kDescWords);
-    uint32_t out[10];
-    for (auto _ : state) {
-        for (uint32_t i = 0; i < kRing; i++)
-            chip_status(&ring[i * kDescWords], i);
-        for (uint32_t i = 0; i < kRing; i++) {
-            uint32_t* d = &ring[i * kDescWords];
-            if (!(d[23] & 1))
-                break;
-            std::memcpy(out, d + 14, sizeof out);
-            benchmark::DoNotOptimize(out);
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kRing);
-}
-BENCHMARK(BM_TxStatus_Memcpy);
-
 /* ---- receive status ------------------------------------------------------------------------------- */
 
 void BM_RxStatus(benchmark::State& state)
@@ -168,19 +133,6 @@ void BM_RxStatus(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RxStatus);
-
-void BM_RxStatus_Memcpy(benchmark::State& state)
-{
-    alignas(64) uint32_t d[38] = {};
-    uint32_t out[9];
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(d);
-        std::memcpy(out, d + 4, sizeof out);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_RxStatus_Memcpy);
 
 /* ---- interrupt translation ------------------------------------------------------------------------ */
 
@@ -231,9 +183,8 @@ int main(int argc, char** argv)
 {
     return kel_bench::run_and_tabulate(argc, argv,
                                        {
-                                           {"BM_DescFill", "BM_DescFill_Memcpy", 0},
-                                           {"BM_TxStatus", "BM_TxStatus_Memcpy", 0},
-                                           {"BM_RxStatus", "BM_RxStatus_Memcpy", 0},
                                            {"BM_IntrTranslate", "BM_IntrTranslate_Plain", 0},
-                                       });
+                                       },
+                                       {kel_bench::path_rate("BM_DescFill"), kel_bench::path_rate("BM_TxStatus"),
+                                        kel_bench::path_rate("BM_RxStatus")});
 }

@@ -1,4 +1,4 @@
-// The kr7300 data path per frame, beside plain copies of the same bytes:
+// The kr7300 data path per frame, each a rate with the whole path's goal:
 // building a transmit descriptor (frame words, rate series, buffers,
 // checksum, link), consuming transmit status entries from the ring, and
 // decoding a receive status. The handle is a state block made from the
@@ -60,23 +60,6 @@ void BM_DescFill(benchmark::State& state)
 }
 BENCHMARK(BM_DescFill);
 
-void BM_DescFill_Memcpy(benchmark::State& state)
-{
-    alignas(64) kr7300_tx_desc d{};
-    alignas(64) kr7300_tx_desc tmpl{};
-    for (uint32_t i = 0; i < KR7300_TXD_WORDS; i++)
-        tmpl.w[i] = i * 0x01010101u;
-    uint32_t id = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(tmpl);
-        std::memcpy(&d, &tmpl, sizeof d);
-        d.w[10] = id++ << 16;
-        benchmark::DoNotOptimize(d);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_DescFill_Memcpy);
-
 /* ---- transmit status ring ------------------------------------------------------------------------- */
 
 /* A done entry as the chip writes it. */
@@ -111,26 +94,6 @@ void BM_StatusRing(benchmark::State& state)
 }
 BENCHMARK(BM_StatusRing);
 
-void BM_StatusRing_Memcpy(benchmark::State& state)
-{
-    auto ring = std::make_unique<uint32_t[]>(kRing * KR7300_TS_WORDS);
-    uint32_t out[KR7300_TS_WORDS];
-    for (auto _ : state) {
-        for (uint32_t i = 0; i < kRing; i++)
-            chip_entry(&ring[i * KR7300_TS_WORDS], i);
-        for (uint32_t i = 0; i < kRing; i++) {
-            uint32_t* e = &ring[i * KR7300_TS_WORDS];
-            if (!(e[8] & 1))
-                break;
-            std::memcpy(out, e, sizeof out);
-            std::memset(e, 0, sizeof out);
-            benchmark::DoNotOptimize(out);
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kRing);
-}
-BENCHMARK(BM_StatusRing_Memcpy);
-
 /* ---- receive status ---------------------------------------------------------------------------------- */
 
 void BM_RxStatus(benchmark::State& state)
@@ -153,27 +116,11 @@ void BM_RxStatus(benchmark::State& state)
 }
 BENCHMARK(BM_RxStatus);
 
-void BM_RxStatus_Memcpy(benchmark::State& state)
-{
-    alignas(64) uint32_t buf[KR7300_RXS_WORDS] = {};
-    uint32_t out[KR7300_RXS_WORDS];
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(buf);
-        std::memcpy(out, buf, sizeof out);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_RxStatus_Memcpy);
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    return kel_bench::run_and_tabulate(argc, argv,
-                                       {
-                                           {"BM_DescFill", "BM_DescFill_Memcpy", 0},
-                                           {"BM_StatusRing", "BM_StatusRing_Memcpy", 0},
-                                           {"BM_RxStatus", "BM_RxStatus_Memcpy", 0},
-                                       });
+    return kel_bench::run_and_tabulate(argc, argv, {},
+                                       {kel_bench::path_rate("BM_DescFill"), kel_bench::path_rate("BM_StatusRing"),
+                                        kel_bench::path_rate("BM_RxStatus")});
 }

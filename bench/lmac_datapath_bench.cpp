@@ -1,13 +1,16 @@
 // The device layer's data path per frame on the fake hardware layer (call
 // logs off): transmit (prepare, map, buffers and descriptors, hand-over to
-// the queue), transmit completion and receive, on a legacy and an
-// enhanced-DMA device, for 64- and 1500-byte frames, batched from one thread
-// with the deferred work called directly. The chip's side (completing
-// descriptors, filling buffers) runs outside the timed region. A plain
-// baseline in the same binary copies each frame through a ring. Also the
-// aggregation steps per sub-frame (formation of 32-frame aggregates at
-// window 64, their block-ack completion with a full and a one-hole bitmap)
-// and receive reorder per frame (in order, one hole, a BAR flush).
+// the queue or to the node's tid while the queue is busy), transmit
+// completion (the chip's status, completion, the tid's frames handed over
+// as the queue drains), both transmit halves together, and receive (the
+// chip's DMA of each frame, harvest, indication, requeue), on a legacy and
+// an enhanced-DMA device with a node, for 64- and 1500-byte frames, batches
+// of 1024 from one thread with the deferred work called directly. Set-up of
+// a batch (the other half of the exchange) runs outside the timed region,
+// once per 1024 frames. Also aggregation per sub-frame (formation of 32-frame
+// aggregates at window 64 and their block-ack completion, full and with one
+// hole per bitmap), 1024 frames per timed batch, and receive reorder per
+// frame (in order, one hole, a BAR flush). Every row is a rate with its goal.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -15,23 +18,23 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_table.h"
+#include "kdl/os/win_nwf/mp_wbuf_pool.h"
 #include "lmac/kel_aggr.h"
 #include "lmac/kel_dev_core.h"
 #include "ndis/mp_adapter.h"
-#include "kdl/os/win_nwf/mp_wbuf_pool.h"
 #include "platform/sim_control.h"
 #include "sim/chip/pci_config.h"
 #include "tests/fakes/fake_dev_callbacks.h"
 #include "tests/fakes/fake_lmac_hal.h"
 #include "tests/fakes/fake_lmac_services.h"
 #include "tests/fakes/fake_mp_wbuf_pool.h"
-#include "bench/bench_table.h"
 
 namespace {
 
-constexpr uint32_t kBatch = 64;
-constexpr uint32_t kTxBufs = 512;
-constexpr uint32_t kRxBufs = 512;
+constexpr uint32_t kBatch = 1024;
+constexpr uint32_t kTxBufs = 2048;
+constexpr uint32_t kRxBufs = 2048;
 constexpr uint16_t kDevid = 0x30;
 constexpr int kLine = 11;
 
@@ -89,8 +92,8 @@ public:
         osdev_.Adapter = &adapter_;
         osdev_.CacheLineSize = 16;
         plat::register_adapter_device(&handle_, &pci_, kLine);
-        mem_ = kdl_mem_handle_create(0, 0, kdl_os_mem_alloc_cb, kdl_os_mem_free_cb, &osdev_, nullptr, nullptr,
-                                     nullptr, nullptr);
+        mem_ = kdl_mem_handle_create(0, 0, kdl_os_mem_alloc_cb, kdl_os_mem_free_cb, &osdev_, nullptr, nullptr, nullptr,
+                                     nullptr);
         osdev_.MemoryHandle = mem_;
         auto& caps = kel_fake::fake_hal().chip.caps;
         caps[{30, 0}] = {KH_CAP_YES, 0};
@@ -177,9 +180,8 @@ public:
         for (uint32_t i = 0; i < n; i++) {
             Frame& f = frames_[i];
             std::memset(&f.txctl, 0, sizeof f.txctl);
-            // Without a node: a node's non-aggregated frames would wait on
-            // their tid while the queue is busy, one hand-over at a time.
-            f.txctl.an = nullptr;
+            f.buf.tid = 0;
+            f.txctl.an = node_.get();
             f.txctl.qnum = qnum_;
             f.txctl.flags = KEL_TXCTL_F_DATA;
             f.txctl.frmlen = (uint16_t)(f.buf.pktlen + 4);
@@ -189,38 +191,49 @@ public:
         }
     }
 
-    // The chip's side: n frames of the queue are done.
-    void chip_complete(uint32_t n)
+    // The chip's side and the completion until n frames are done: each round
+    // the chip ends what the queue holds, the tasklet completes it and hands
+    // over what waited on the tid.
+    void complete(uint32_t n)
     {
         kel_tx_status ts{};
         ts.ts_rssi = 30;
         ts.ts_queue_id = (uint8_t)qnum_;
-        if (sc->sc_flags3 & KEL_F3_EDMA) {
-            for (uint32_t i = 0; i < n; i++)
-                kel_fake::tx_ring_push(sc->sc_hal, 0, ts);
-        } else if (kel_fake::tx_complete_frames(sc->sc_hal, (uint32_t)qnum_, (int)n, ts) != (int)n) {
-            fail("transmit completion by the chip");
+        const kel_txq* txq = &sc->sc_txq[qnum_];
+        for (uint32_t done = 0; done < n;) {
+            uint32_t k;
+            if (sc->sc_flags3 & KEL_F3_EDMA) {
+                k = txq->axq_depth;
+                for (uint32_t i = 0; i < k; i++)
+                    kel_fake::tx_ring_push(sc->sc_hal, 0, ts);
+            } else {
+                k = (uint32_t)kel_fake::tx_complete_frames(sc->sc_hal, (uint32_t)qnum_, (int)(n - done), ts);
+            }
+            if (k == 0)
+                fail("transmit completion by the chip");
+            sc->sc_ops.tx_tasklet(sc);
+            done += k;
         }
     }
 
-    void chip_receive(uint32_t n)
+    // The chip's DMA of up to n received frames into the buffers it holds.
+    uint32_t chip_receive(uint32_t n)
     {
         kel_rx_status rs{};
         rs.rs_datalen = (uint16_t)rx_frame_.size();
         rs.rs_rssi = 40;
         rs.rs_keyix = 255;
         rs.rs_rate = 0x0B;
-        for (uint32_t i = 0; i < n; i++) {
+        uint32_t i = 0;
+        for (; i < n; i++) {
             bool ok = (sc->sc_flags3 & KEL_F3_EDMA)
                           ? kel_fake::rx_fifo_deliver(sc->sc_hal, KEL_RX_QUEUE_LP, rx_frame_, rs)
                           : kel_fake::rx_deliver(sc->sc_hal, rx_frame_, rs);
             if (!ok)
-                fail("reception by the chip");
+                break;
         }
+        return i;
     }
-
-    // Frames per hand-over batch: an enhanced-DMA queue holds eight chains.
-    uint32_t tx_batch() const { return (sc->sc_flags3 & KEL_F3_EDMA) ? 8 : kBatch; }
 
     kel_node* node() { return node_.get(); }
     int32_t qnum() const { return qnum_; }
@@ -248,50 +261,63 @@ void BM_Transmit(benchmark::State& state, bool edma)
 {
     Device dev(edma);
     dev.make_frames((uint16_t)state.range(0));
-    const uint32_t n = dev.tx_batch();
     for (auto _ : state) {
-        dev.send(n);
+        dev.send(kBatch);
         state.PauseTiming();
-        dev.chip_complete(n);
-        dev.sc->sc_ops.tx_tasklet(dev.sc);
+        dev.complete(kBatch);
         state.ResumeTiming();
     }
-    state.SetItemsProcessed((int64_t)state.iterations() * n);
+    state.SetItemsProcessed((int64_t)state.iterations() * kBatch);
 }
 
 void BM_TxCompletion(benchmark::State& state, bool edma)
 {
     Device dev(edma);
     dev.make_frames((uint16_t)state.range(0));
-    const uint32_t n = dev.tx_batch();
     for (auto _ : state) {
         state.PauseTiming();
-        dev.send(n);
-        dev.chip_complete(n);
+        dev.send(kBatch);
         state.ResumeTiming();
-        dev.sc->sc_ops.tx_tasklet(dev.sc);
+        dev.complete(kBatch);
     }
-    state.SetItemsProcessed((int64_t)state.iterations() * n);
+    state.SetItemsProcessed((int64_t)state.iterations() * kBatch);
 }
 
+// Both halves per frame, nothing paused.
+void BM_TxCycle(benchmark::State& state, bool edma)
+{
+    Device dev(edma);
+    dev.make_frames((uint16_t)state.range(0));
+    for (auto _ : state) {
+        dev.send(kBatch);
+        dev.complete(kBatch);
+    }
+    state.SetItemsProcessed((int64_t)state.iterations() * kBatch);
+}
+
+// The chip's DMA of each frame is in the timed region: the enhanced-DMA
+// receive FIFO holds 128 buffers.
 void BM_Receive(benchmark::State& state, bool edma)
 {
     Device dev(edma);
     dev.make_frames((uint16_t)state.range(0));
     for (auto _ : state) {
-        state.PauseTiming();
-        dev.chip_receive(kBatch);
-        state.ResumeTiming();
-        if (edma)
-            kel_rx_intr(dev.sc, KEL_RX_QUEUE_LP);  // the harvest at interrupt time
-        dev.sc->sc_ops.rx_tasklet(dev.sc, KEL_RX_FLUSH_DELIVER);
+        for (uint32_t done = 0; done < kBatch;) {
+            const uint32_t k = dev.chip_receive(kBatch - done);
+            if (k == 0)
+                fail("reception by the chip");
+            if (edma)
+                kel_rx_intr(dev.sc, KEL_RX_QUEUE_LP);  // the harvest at interrupt time
+            dev.sc->sc_ops.rx_tasklet(dev.sc, KEL_RX_FLUSH_DELIVER);
+            done += k;
+        }
     }
     state.SetItemsProcessed((int64_t)state.iterations() * kBatch);
 }
 
 /* ---- aggregation ------------------------------------------------------------------------------- */
 
-constexpr uint32_t kAggrFrames = 32;  // one aggregate at window 64
+constexpr uint32_t kAggrBatch = 1024;  // frames queued on the tid per timed batch
 
 // An enhanced-DMA device whose node has an agreement on tid 0.
 class AggrDevice : public Device {
@@ -311,7 +337,7 @@ public:
         tid_ = &node()->an_tx_tid[0];
         tid_->flags |= KEL_TID_AGGR_ACTIVE;
         txq_ = &sc->sc_txq[qnum()];
-        frames_.resize(kAggrFrames);
+        frames_.resize(kAggrBatch);
         for (Frame& f : frames_) {
             f.bytes.assign(100, 0);
             f.bytes[0] = 0x88;
@@ -321,16 +347,16 @@ public:
         }
     }
 
-    // Outside the timed region: 32 frames waiting on the tid, in the window.
+    // Outside the timed region: a batch of frames waiting on the tid.
     void queue_frames()
     {
-        for (uint32_t i = 0; i < kAggrFrames; i++) {
+        for (uint32_t i = 0; i < kAggrBatch; i++) {
             kel_buf* bf = kel_txbuf_take(sc);
             if (!bf)
                 fail("transmit buffer");
             bf->bf_mpdu = &frames_[i].buf;
             bf->bf_node = node();
-            bf->bf_seqno = kel_seq_inc(tid_->seq_start, i);
+            bf->bf_seqno = kel_seq_inc(tid_->seq_next, i);
             bf->bf_frmlen = 104;
             bf->bf_txflags = KEL_TXCTL_F_DATA;
             bf->bf_state_flags = KEL_BUFS_BA;
@@ -338,35 +364,37 @@ public:
             bf->bf_rcs[0] = {1, 4, 0, 65535};
             InsertTailList(&tid_->buf_q, &bf->bf_list);
         }
+        tid_->seq_next = (uint16_t)kel_seq_inc(tid_->seq_next, kAggrBatch);
         kdl_os_spin_lock(&txq_->axq_lock);
         kel_tx_queue_tid(txq_, tid_);
         os_spin_unlock(&txq_->axq_lock);
     }
-    void schedule()
+    // Aggregates formed and handed over, each answered by the chip's block
+    // ack (the bitmap from its first sub-frame's sequence number), completed,
+    // until the tid and the queue are empty (a sub-frame the bitmap misses is
+    // retried in a later aggregate).
+    void form_and_complete(uint64_t bitmap)
     {
-        kdl_os_spin_lock(&txq_->axq_lock);
-        kel_txq_schedule(sc, txq_);
-        os_spin_unlock(&txq_->axq_lock);
-    }
-    // The chip's block ack for the aggregate at the head of the queue.
-    void block_ack(uint64_t bitmap)
-    {
-        kel_tx_status ts{};
-        ts.ts_queue_id = (uint8_t)qnum();
-        ts.ts_flags = KEL_TXSTAT_BA;
-        ts.ts_seqno = tid_->seq_start;
-        ts.ts_ba_low = (uint32_t)bitmap;
-        ts.ts_ba_high = (uint32_t)(bitmap >> 32);
-        kel_fake::tx_ring_push(sc->sc_hal, 0, ts);
-    }
-    // Frames left on the tid (a retried sub-frame) leave, the window restarts.
-    void reset_tid()
-    {
-        tid_->paused = 0;
-        kdl_os_spin_lock(&txq_->axq_lock);
-        kel_tx_queue_tid(txq_, tid_);
-        kel_txq_drain_tids(sc, txq_);
-        os_spin_unlock(&txq_->axq_lock);
+        for (int rounds = 0; !IsListEmpty(&tid_->buf_q) || txq_->axq_depth; rounds++) {
+            if (rounds > 4 * (int)kAggrBatch)
+                fail("aggregate completion");
+            kdl_os_spin_lock(&txq_->axq_lock);
+            kel_txq_schedule(sc, txq_);
+            os_spin_unlock(&txq_->axq_lock);
+            for (uint32_t i = 0; i < txq_->axq_depth; i++) {
+                const LIST_ENTRY* slot = &txq_->axq_fifo[(txq_->axq_headindex + i) % KEL_TXFIFO_DEPTH];
+                if (IsListEmpty(slot))
+                    fail("aggregate in the queue");
+                kel_tx_status ts{};
+                ts.ts_queue_id = (uint8_t)qnum();
+                ts.ts_flags = KEL_TXSTAT_BA;
+                ts.ts_seqno = kel_buf_of(slot->Flink)->bf_seqno;
+                ts.ts_ba_low = (uint32_t)bitmap;
+                ts.ts_ba_high = (uint32_t)(bitmap >> 32);
+                kel_fake::tx_ring_push(sc->sc_hal, 0, ts);
+            }
+            sc->sc_ops.tx_tasklet(sc);
+        }
     }
 
     ~AggrDevice() { sc->sc_rc = rc_; }
@@ -380,43 +408,23 @@ private:
     std::vector<Frame> frames_;
 };
 
-void BM_AggrForm(benchmark::State& state)
+// Formation and block-ack completion per sub-frame, 1024 frames a batch.
+void BM_Aggr(benchmark::State& state, uint64_t bitmap)
 {
     AggrDevice dev;
     for (auto _ : state) {
         state.PauseTiming();
         dev.queue_frames();
         state.ResumeTiming();
-        dev.schedule();
-        state.PauseTiming();
-        dev.block_ack(~0ull);
-        dev.sc->sc_ops.tx_tasklet(dev.sc);
-        state.ResumeTiming();
+        dev.form_and_complete(bitmap);
     }
-    state.SetItemsProcessed((int64_t)state.iterations() * kAggrFrames);
-}
-
-void BM_AggrComplete(benchmark::State& state, uint64_t bitmap)
-{
-    AggrDevice dev;
-    for (auto _ : state) {
-        state.PauseTiming();
-        dev.queue_frames();
-        dev.schedule();
-        dev.tid_->paused = 1;  // a retried sub-frame stays on the tid
-        dev.block_ack(bitmap);
-        state.ResumeTiming();
-        dev.sc->sc_ops.tx_tasklet(dev.sc);
-        state.PauseTiming();
-        dev.reset_tid();
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed((int64_t)state.iterations() * kAggrFrames);
+    state.SetItemsProcessed((int64_t)state.iterations() * kAggrBatch);
 }
 
 /* ---- receive reorder ------------------------------------------------------------------------------ */
 
-constexpr uint32_t kReorderFrames = 64;
+constexpr uint32_t kReorderFrames = 1024;  // per timed batch
+constexpr uint32_t kReorderWindow = 64;    // frames per window, each with its hole or BAR
 
 // A device with receive aggregation and an agreement on tid 0 of its node.
 class ReorderDevice : public Device {
@@ -436,11 +444,14 @@ public:
             f.buf.data = f.bytes.data();
             f.buf.pktlen = 64;
         }
-        bar_.bytes.assign(24, 0);
-        bar_.bytes[0] = 0x84;
-        std::memcpy(&bar_.bytes[4], sc->sc_myaddr, 6);
-        bar_.buf.data = bar_.bytes.data();
-        bar_.buf.pktlen = 24;
+        bars_.resize(kReorderFrames / kReorderWindow);
+        for (Frame& bar : bars_) {
+            bar.bytes.assign(24, 0);
+            bar.bytes[0] = 0x84;
+            std::memcpy(&bar.bytes[4], sc->sc_myaddr, 6);
+            bar.buf.data = bar.bytes.data();
+            bar.buf.pktlen = 24;
+        }
     }
     ~ReorderDevice()
     {
@@ -450,7 +461,8 @@ public:
             kel_internal_timer_free(&rt.timer);
         }
     }
-    // Numbers frame i of the next batch; the batch starts at the window start.
+    // Numbers frame i of the next batch from the window start; the BAR of
+    // each window of frames moves past it.
     void number()
     {
         const uint16_t start = node()->an_rx_tid[0].seq_next;
@@ -459,24 +471,26 @@ public:
             frames_[i].bytes[22] = (uint8_t)(seq << 4);
             frames_[i].bytes[23] = (uint8_t)(seq >> 4);
         }
-        const uint16_t bar_ssn = (uint16_t)kel_seq_inc(start, kReorderFrames);
-        bar_.bytes[18] = (uint8_t)(bar_ssn << 4);
-        bar_.bytes[19] = (uint8_t)(bar_ssn >> 4);
+        for (uint32_t w = 0; w < bars_.size(); w++) {
+            const uint16_t bar_ssn = (uint16_t)kel_seq_inc(start, (w + 1) * kReorderWindow);
+            bars_[w].bytes[18] = (uint8_t)(bar_ssn << 4);
+            bars_[w].bytes[19] = (uint8_t)(bar_ssn >> 4);
+        }
     }
     void input(uint32_t i)
     {
         kel_rx_ind ind{};
         kel_ampdu_input(sc, node(), &frames_[i].buf, &ind);
     }
-    void input_bar()
+    void input_bar(uint32_t w)
     {
         kel_rx_ind ind{};
-        kel_ampdu_input(sc, node(), &bar_.buf, &ind);
+        kel_ampdu_input(sc, node(), &bars_[w].buf, &ind);
     }
 
 private:
     std::vector<Frame> frames_;
-    Frame bar_;
+    std::vector<Frame> bars_;
 };
 
 enum ReorderKind { kInOrder, kOneHole, kBarFlush };
@@ -488,39 +502,25 @@ void BM_Reorder(benchmark::State& state, ReorderKind kind)
         state.PauseTiming();
         dev.number();
         state.ResumeTiming();
-        // The first frame arrives last (one hole), or never (the BAR moves past it).
-        for (uint32_t i = kind == kInOrder ? 0 : 1; i < kReorderFrames; i++)
-            dev.input(i);
-        if (kind == kOneHole)
-            dev.input(0);
-        else if (kind == kBarFlush)
-            dev.input_bar();
+        // In each window the first frame arrives last (one hole), or never
+        // (the BAR moves past it).
+        for (uint32_t w = 0; w < kReorderFrames / kReorderWindow; w++) {
+            const uint32_t base = w * kReorderWindow;
+            for (uint32_t i = kind == kInOrder ? 0 : 1; i < kReorderWindow; i++)
+                dev.input(base + i);
+            if (kind == kOneHole)
+                dev.input(base);
+            else if (kind == kBarFlush)
+                dev.input_bar(w);
+        }
     }
     state.SetItemsProcessed((int64_t)state.iterations() * kReorderFrames);
 }
 
-// Baseline: each frame copied into and out of a ring of buffers.
-void BM_BaselineRingCopy(benchmark::State& state)
-{
-    const size_t len = (size_t)state.range(0);
-    std::vector<std::vector<uint8_t>> ring(kBatch, std::vector<uint8_t>(len));
-    std::vector<uint8_t> in(len, 0x5A), out(len);
-    for (auto _ : state) {
-        for (uint32_t i = 0; i < kBatch; i++) {
-            std::memcpy(ring[i].data(), in.data(), len);
-            std::memcpy(out.data(), ring[i].data(), len);
-            benchmark::DoNotOptimize(out.data());
-        }
-    }
-    state.SetItemsProcessed((int64_t)state.iterations() * kBatch);
-}
-
 }  // namespace
 
-BENCHMARK(BM_BaselineRingCopy)->Arg(64)->Arg(1500);
-BENCHMARK(BM_AggrForm);
-BENCHMARK_CAPTURE(BM_AggrComplete, full, ~0ull);
-BENCHMARK_CAPTURE(BM_AggrComplete, onehole, ~0ull & ~(1ull << 5));
+BENCHMARK_CAPTURE(BM_Aggr, full, ~0ull);
+BENCHMARK_CAPTURE(BM_Aggr, onehole, ~0ull & ~(1ull << 5));
 BENCHMARK_CAPTURE(BM_Reorder, inorder, kInOrder);
 BENCHMARK_CAPTURE(BM_Reorder, onehole, kOneHole);
 BENCHMARK_CAPTURE(BM_Reorder, barflush, kBarFlush);
@@ -528,30 +528,27 @@ BENCHMARK_CAPTURE(BM_Transmit, legacy, false)->Arg(64)->Arg(1500);
 BENCHMARK_CAPTURE(BM_Transmit, edma, true)->Arg(64)->Arg(1500);
 BENCHMARK_CAPTURE(BM_TxCompletion, legacy, false)->Arg(64)->Arg(1500);
 BENCHMARK_CAPTURE(BM_TxCompletion, edma, true)->Arg(64)->Arg(1500);
+BENCHMARK_CAPTURE(BM_TxCycle, legacy, false)->Arg(64)->Arg(1500);
+BENCHMARK_CAPTURE(BM_TxCycle, edma, true)->Arg(64)->Arg(1500);
 BENCHMARK_CAPTURE(BM_Receive, legacy, false)->Arg(64)->Arg(1500);
 BENCHMARK_CAPTURE(BM_Receive, edma, true)->Arg(64)->Arg(1500);
 
 int main(int argc, char** argv)
 {
-    return kel_bench::run_and_tabulate(argc, argv,
-                                       {
-                                           {"BM_Transmit/legacy/64", "BM_BaselineRingCopy/64", 0},
-                                           {"BM_Transmit/legacy/1500", "BM_BaselineRingCopy/1500", 0},
-                                           {"BM_Transmit/edma/64", "BM_BaselineRingCopy/64", 0},
-                                           {"BM_Transmit/edma/1500", "BM_BaselineRingCopy/1500", 0},
-                                           {"BM_TxCompletion/legacy/64", "BM_BaselineRingCopy/64", 0},
-                                           {"BM_TxCompletion/legacy/1500", "BM_BaselineRingCopy/1500", 0},
-                                           {"BM_TxCompletion/edma/64", "BM_BaselineRingCopy/64", 0},
-                                           {"BM_TxCompletion/edma/1500", "BM_BaselineRingCopy/1500", 0},
-                                           {"BM_Receive/legacy/64", "BM_BaselineRingCopy/64", 0},
-                                           {"BM_Receive/legacy/1500", "BM_BaselineRingCopy/1500", 0},
-                                           {"BM_Receive/edma/64", "BM_BaselineRingCopy/64", 0},
-                                           {"BM_Receive/edma/1500", "BM_BaselineRingCopy/1500", 0},
-                                           {"BM_AggrForm", "BM_BaselineRingCopy/64", 0},
-                                           {"BM_AggrComplete/full", "BM_BaselineRingCopy/64", 0},
-                                           {"BM_AggrComplete/onehole", "BM_BaselineRingCopy/64", 0},
-                                           {"BM_Reorder/inorder", "BM_BaselineRingCopy/64", 0},
-                                           {"BM_Reorder/onehole", "BM_BaselineRingCopy/64", 0},
-                                           {"BM_Reorder/barflush", "BM_BaselineRingCopy/64", 0},
-                                       });
+    using kel_bench::path_rate;
+    // The device layer's transmit has a budget of its own within the path's.
+    constexpr double kDeviceTransmitNs = 400;
+    std::vector<kel_bench::Rate> rates;
+    for (const char* kind : {"legacy", "edma"})
+        for (const char* len : {"64", "1500"}) {
+            const std::string tail = std::string("/") + kind + "/" + len;
+            rates.push_back({"BM_Transmit" + tail, 0, kDeviceTransmitNs});
+            rates.push_back(path_rate("BM_TxCompletion" + tail));
+            rates.push_back(path_rate("BM_TxCycle" + tail));
+            rates.push_back(path_rate("BM_Receive" + tail));
+        }
+    for (const char* name :
+         {"BM_Aggr/full", "BM_Aggr/onehole", "BM_Reorder/inorder", "BM_Reorder/onehole", "BM_Reorder/barflush"})
+        rates.push_back(path_rate(name));
+    return kel_bench::run_and_tabulate(argc, argv, {}, rates);
 }

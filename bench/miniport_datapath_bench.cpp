@@ -4,7 +4,7 @@
 // mapping, kel_tx_start_dma (scripted: takes the frame), completion and the
 // send-complete to the host; receive = the port's receive entry from the
 // receive pass, indication to the host and the return. Batches of 64 from
-// one thread. Baseline: copying the same frame into a ring slot.
+// one thread. Each row is a rate with the whole path's goal.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -135,7 +135,7 @@ void BM_MiniportTransmit(benchmark::State& state)
         MpHandleTxComplete(d.a);
         KeLowerIrql(old);
         // Cleared in the loop: pausing the timer costs two clock reads per batch.
-        kel_fake::miniport().calls.clear();   // the fakes record every call
+        kel_fake::miniport().calls.clear();  // the fakes record every call
         kel_fake::fake_dev().calls.clear();
         const_cast<std::vector<host::SendCompletion>&>(path.completions()).clear();
     }
@@ -175,33 +175,15 @@ void BM_MiniportReceive(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-void BM_CopyBaseline(benchmark::State& state)
-{
-    const size_t bytes = (size_t)state.range(0);
-    std::vector<uint8_t> frame(bytes, 0x5A);
-    std::vector<std::vector<uint8_t>> ring(256, std::vector<uint8_t>(bytes));
-    size_t slot = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < kBatch; i++) {
-            std::memcpy(ring[slot].data(), frame.data(), bytes);
-            benchmark::DoNotOptimize(ring[slot].data());
-            slot = (slot + 1) & 255;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
-}
-
 }  // namespace
 
 BENCHMARK(BM_MiniportTransmit)->Arg(64)->Arg(1500);
 BENCHMARK(BM_MiniportReceive)->Arg(64)->Arg(1500);
-BENCHMARK(BM_CopyBaseline)->Arg(64)->Arg(1500);
 
 int main(int argc, char** argv)
 {
-    return kel_bench::run_and_tabulate(argc, argv,
-                                       {{"BM_MiniportTransmit/64", "BM_CopyBaseline/64", 0},
-                                        {"BM_MiniportTransmit/1500", "BM_CopyBaseline/1500", 0},
-                                        {"BM_MiniportReceive/64", "BM_CopyBaseline/64", 0},
-                                        {"BM_MiniportReceive/1500", "BM_CopyBaseline/1500", 0}});
+    using kel_bench::path_rate;
+    return kel_bench::run_and_tabulate(argc, argv, {},
+                                       {path_rate("BM_MiniportTransmit/64"), path_rate("BM_MiniportTransmit/1500"),
+                                        path_rate("BM_MiniportReceive/64"), path_rate("BM_MiniportReceive/1500")});
 }

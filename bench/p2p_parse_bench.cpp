@@ -1,8 +1,7 @@
 // P2P parsing of a received probe request: ieee80211_p2p_parse_ies over a
 // P2P probe request whose P2P element comes in two parts and carries a WSC
-// element (the joins, the attribute checks, the Device Info name), beside a
-// plain walk over the same elements that only steps from header to header.
-// No goal; the ratio says what the parse costs over touching the elements.
+// element (the joins, the attribute checks, the Device Info name). No goal:
+// the rate is printed.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -27,16 +26,18 @@ std::vector<uint8_t> probe_elements()
     ie(3, {6});
     std::vector<uint8_t> ht(26, 0);
     ie(45, ht);
-    // P2P element, first part: Capability, Listen Channel, Extended Listen Timing.
+    // P2P element, first part: Capability, Listen Channel, Extended Listen
+    // Timing.
     ie(221, {0x50, 0x6F, 0x9A, 9, 2, 2, 0, 0x25, 0, 6, 5, 0, 'X', 'X', 4, 81, 6, 8, 4, 0, 100, 0, 0xF4, 1});
     // WSC element.
-    ie(221, {0x00, 0x50, 0xF2, 4, 0x10, 0x4A, 0, 1, 0x10, 0x10, 0x3A, 0, 1, 0, 0x10, 0x08, 0, 2, 0x01, 0x88,
-             0x10, 0x47, 0, 16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0x10, 0x54, 0, 8, 0, 10,
-             0, 0x50, 0xF2, 4, 0, 5, 0x10, 0x11, 0, 7, 'k', 'e', 'l', 'w', 'i', 'f', 'i', 0x10, 0x6A, 0, 8, 0, 7,
-             0, 0, 0, 0, 0, 0});
+    ie(221, {0x00, 0x50, 0xF2, 4,    0x10, 0x4A, 0,    1,    0x10, 0x10, 0x3A, 0, 1, 0, 0x10, 0x08, 0,  2,  0x01,
+             0x88, 0x10, 0x47, 0,    16,   1,    2,    3,    4,    5,    6,    7, 8, 9, 10,   11,   12, 13, 14,
+             15,   16,   0x10, 0x54, 0,    8,    0,    10,   0,    0x50, 0xF2, 4, 0, 5, 0x10, 0x11, 0,  7,  'k',
+             'e',  'l',  'w',  'i',  'f',  'i',  0x10, 0x6A, 0,    8,    0,    7, 0, 0, 0,    0,    0,  0});
     // P2P element, second part: Device Info and Device ID.
-    ie(221, {0x50, 0x6F, 0x9A, 9, 13, 28, 0, 2, 0x11, 0x22, 0x33, 0x44, 0x55, 0x01, 0x88, 0, 10, 0, 0x50, 0xF2, 4,
-             0, 5, 0, 0x10, 0x11, 0, 7, 'k', 'e', 'l', 'w', 'i', 'f', 'i', 3, 6, 0, 2, 1, 2, 3, 4, 5});
+    ie(221,
+       {0x50, 0x6F, 0x9A, 9, 13, 28,  0,   2,   0x11, 0x22, 0x33, 0x44, 0x55, 0x01, 0x88, 0, 10, 0, 0x50, 0xF2, 4, 0, 5,
+        0,    0x10, 0x11, 0, 7,  'k', 'e', 'l', 'w',  'i',  'f',  'i',  3,    6,    0,    2, 1,  2, 3,    4,    5});
     return f;
 }
 
@@ -60,26 +61,9 @@ void BM_P2pParseProbeRequest(benchmark::State& state)
 }
 BENCHMARK(BM_P2pParseProbeRequest);
 
-void BM_ElementWalk(benchmark::State& state)
-{
-    const std::vector<uint8_t>& e = elements();
-    for (auto _ : state) {
-        const uint8_t* pos = e.data();
-        const uint8_t* end = pos + e.size();
-        uint32_t sum = 0;
-        while (end - pos >= 2 && pos[1] <= end - pos - 2) {
-            sum += pos[0];
-            pos += 2 + pos[1];
-        }
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_ElementWalk);
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    return kel_bench::run_and_tabulate(argc, argv, {{"BM_P2pParseProbeRequest", "BM_ElementWalk", 0}});
+    return kel_bench::run_and_tabulate(argc, argv, {}, {{"BM_P2pParseProbeRequest", 0}});
 }

@@ -2,13 +2,15 @@
 // baseline doing the same job without the platform: an interrupt with its
 // deferred routine against a same-thread ring, a timer expiry against a
 // binary heap, a work item against a ring of calls, a spin lock against an
-// atomic flag, pool and lookaside memory against malloc, and raising and
-// lowering the interrupt level against saving and restoring a byte.
+// atomic flag, pool and lookaside memory against malloc (the pool with the
+// verifier's fill of new blocks against malloc and the same fill), and raising
+// and lowering the interrupt level against saving and restoring a byte.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <queue>
 #include <vector>
@@ -43,7 +45,8 @@ void quiet_verifier()
     });
 }
 
-// ---- interrupt -> ISR -> DPC ---------------------------------------------------
+// ---- interrupt -> ISR -> DPC
+// ---------------------------------------------------
 
 NDIS_HANDLE const kAdapter = (NDIS_HANDLE)0xB0;
 
@@ -85,7 +88,7 @@ void BM_InterruptDpc(benchmark::State& state)
     plat::unregister_adapter_device(kAdapter);
     delete ring;
 }
-BENCHMARK(BM_InterruptDpc)->Arg(1)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_InterruptDpc)->Arg(1)->Arg(1000);
 
 // The same frames through a ring drained by a call on the same thread.
 void BM_RingBaseline(benchmark::State& state)
@@ -102,9 +105,10 @@ void BM_RingBaseline(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * batch);
     delete ring;
 }
-BENCHMARK(BM_RingBaseline)->Arg(1)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_RingBaseline)->Arg(1)->Arg(1000);
 
-// ---- timer expiry -------------------------------------------------------------------
+// ---- timer expiry
+// -------------------------------------------------------------------
 
 void bench_timer_routine(PVOID, PVOID ctx, PVOID, PVOID) { ++*(uint64_t*)ctx; }
 
@@ -133,7 +137,7 @@ void BM_TimerExpiry(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
     NdisFreeTimerObject(timer);
 }
-BENCHMARK(BM_TimerExpiry)->UseRealTime();
+BENCHMARK(BM_TimerExpiry);
 
 // A due time pushed on a binary heap, popped when the clock passes it.
 void BM_HeapBaseline(benchmark::State& state)
@@ -154,9 +158,10 @@ void BM_HeapBaseline(benchmark::State& state)
     benchmark::DoNotOptimize(fired);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HeapBaseline)->UseRealTime();
+BENCHMARK(BM_HeapBaseline);
 
-// ---- work item ----------------------------------------------------------------------
+// ---- work item
+// ----------------------------------------------------------------------
 
 void bench_work(PVOID ctx, NDIS_HANDLE) { ++*(uint64_t*)ctx; }
 
@@ -177,7 +182,7 @@ void BM_WorkItem(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
     NdisFreeIoWorkItem(item);
 }
-BENCHMARK(BM_WorkItem)->UseRealTime();
+BENCHMARK(BM_WorkItem);
 
 // A routine and its context put on a ring and called from it.
 void BM_CallRingBaseline(benchmark::State& state)
@@ -200,9 +205,10 @@ void BM_CallRingBaseline(benchmark::State& state)
     benchmark::DoNotOptimize(ran);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CallRingBaseline)->UseRealTime();
+BENCHMARK(BM_CallRingBaseline);
 
-// ---- spin lock ----------------------------------------------------------------------
+// ---- spin lock
+// ----------------------------------------------------------------------
 
 void BM_SpinLock(benchmark::State& state)
 {
@@ -217,7 +223,7 @@ void BM_SpinLock(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SpinLock)->UseRealTime();
+BENCHMARK(BM_SpinLock);
 
 void BM_AtomicFlagBaseline(benchmark::State& state)
 {
@@ -229,14 +235,23 @@ void BM_AtomicFlagBaseline(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AtomicFlagBaseline)->UseRealTime();
+BENCHMARK(BM_AtomicFlagBaseline);
 
-// ---- pool and lookaside memory ---------------------------------------------------
+// ---- pool and lookaside memory
+// ---------------------------------------------------
 
-void BM_Pool(benchmark::State& state)
+// Without the verifier's fill, as the kernel's pool.
+plat::WorldOptions unfilled()
+{
+    plat::WorldOptions o;
+    o.pool_fill = false;
+    return o;
+}
+
+void pool_pairs(benchmark::State& state, const plat::WorldOptions& options)
 {
     quiet_verifier();
-    plat::World world;
+    plat::World world(options);
     const size_t size = (size_t)state.range(0);
     for (auto _ : state) {
         void* p = ExAllocatePoolWithTag(NonPagedPool, size, KEL_POOL_TAG("Bnch"));
@@ -245,7 +260,9 @@ void BM_Pool(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Pool)->Arg(64)->Arg(1024)->UseRealTime();
+
+void BM_Pool(benchmark::State& state) { pool_pairs(state, unfilled()); }
+BENCHMARK(BM_Pool)->Arg(64)->Arg(1024);
 
 void BM_MallocBaseline(benchmark::State& state)
 {
@@ -257,12 +274,29 @@ void BM_MallocBaseline(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MallocBaseline)->Arg(64)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_MallocBaseline)->Arg(64)->Arg(1024);
+
+// With the verifier's fill of new blocks, beside malloc and the same fill.
+void BM_PoolFilled(benchmark::State& state) { pool_pairs(state, plat::WorldOptions()); }
+BENCHMARK(BM_PoolFilled)->Arg(1024);
+
+void BM_MallocFillBaseline(benchmark::State& state)
+{
+    const size_t size = (size_t)state.range(0);
+    for (auto _ : state) {
+        void* p = std::malloc(size);
+        std::memset(p, 0xA5, size);
+        benchmark::DoNotOptimize(p);
+        std::free(p);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MallocFillBaseline)->Arg(1024);
 
 void BM_Lookaside(benchmark::State& state)
 {
     quiet_verifier();
-    plat::World world;
+    plat::World world(unfilled());
     NPAGED_LOOKASIDE_LIST list;
     NdisInitializeNPagedLookasideList(&list, nullptr, nullptr, 0, (SIZE_T)state.range(0), KEL_POOL_TAG("Bnch"), 0);
     for (auto _ : state) {
@@ -273,9 +307,10 @@ void BM_Lookaside(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
     NdisDeleteNPagedLookasideList(&list);
 }
-BENCHMARK(BM_Lookaside)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_Lookaside)->Arg(1024);
 
-// ---- interrupt level ---------------------------------------------------------------
+// ---- interrupt level
+// ---------------------------------------------------------------
 
 void BM_RaiseLower(benchmark::State& state)
 {
@@ -288,7 +323,7 @@ void BM_RaiseLower(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RaiseLower)->UseRealTime();
+BENCHMARK(BM_RaiseLower);
 
 void BM_SaveRestoreBaseline(benchmark::State& state)
 {
@@ -300,7 +335,7 @@ void BM_SaveRestoreBaseline(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SaveRestoreBaseline)->UseRealTime();
+BENCHMARK(BM_SaveRestoreBaseline);
 
 }  // namespace
 
@@ -315,7 +350,8 @@ int main(int argc, char** argv)
                                            {"BM_SpinLock", "BM_AtomicFlagBaseline", 0},
                                            {"BM_Pool/64", "BM_MallocBaseline/64", 3},
                                            {"BM_Pool/1024", "BM_MallocBaseline/1024", 3},
-                                           {"BM_Lookaside/1024", "BM_MallocBaseline/1024", 3},
+                                           {"BM_PoolFilled/1024", "BM_MallocFillBaseline/1024", 3},
+                                           {"BM_Lookaside/1024", "BM_MallocBaseline/1024", 1},
                                            {"BM_RaiseLower", "BM_SaveRestoreBaseline", 0},
                                        });
 }

@@ -1,8 +1,8 @@
 // Beacon parse plus scan-table update per received beacon: a 300-byte
-// beacon from 64 transmitters, first as new transmitters (each input a
-// fresh table: parse, create, copy), then as known ones (parse, match,
-// merge into the stored copy). Baseline: copying the same beacon. Goal:
-// 1 000 000 beacons/s per core; the figure is items_per_second.
+// beacon from 64 transmitters, first as new transmitters (parse, create,
+// copy, and the entry's share of the flush that empties the table after
+// each 64), then as known ones (parse, match, merge into the stored copy).
+// Goal: 1 000 000 beacons/s per core, CPU time.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -24,8 +24,8 @@ constexpr size_t kBeaconBytes = 300;
 // extended rates, HT capabilities and operation, RSN, WMM, vendor filler.
 std::vector<uint8_t> beacon(uint8_t ta)
 {
-    std::vector<uint8_t> f = {0x80, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0x0A, 0x4B, 0x45, 0x10, ta,
-                              0x00, 0x0A, 0x4B, 0x45, 0x10, ta, 0x10, 0x00};
+    std::vector<uint8_t> f = {0x80, 0,    0,    0,  0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0x0A,
+                              0x4B, 0x45, 0x10, ta, 0x00, 0x0A, 0x4B, 0x45, 0x10, ta,   0x10, 0x00};
     const uint8_t fixed[] = {1, 2, 3, 4, 5, 6, 7, 8, 100, 0, 0x11, 0x04};
     f.insert(f.end(), fixed, fixed + sizeof(fixed));
     auto ie = [&f](uint8_t id, std::vector<uint8_t> body) {
@@ -46,8 +46,8 @@ std::vector<uint8_t> beacon(uint8_t ta)
     htinfo[0] = 6;
     ie(61, htinfo);
     ie(48, {1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 2, 0, 0});
-    ie(221, {0x00, 0x50, 0xF2, 2, 1, 1, 0x80, 0, 3, 0xA4, 0, 0, 0x27, 0xA4, 0, 0, 0x42, 0x43, 0x5E, 0, 0x62, 0x32,
-             0x2F, 0});
+    ie(221,
+       {0x00, 0x50, 0xF2, 2, 1, 1, 0x80, 0, 3, 0xA4, 0, 0, 0x27, 0xA4, 0, 0, 0x42, 0x43, 0x5E, 0, 0x62, 0x32, 0x2F, 0});
     const size_t left = kBeaconBytes - f.size() - 2;
     std::vector<uint8_t> filler(left, 0x5A);
     filler[0] = 0x0A;
@@ -99,35 +99,20 @@ void BM_BeaconUpdateNew(benchmark::State& state)
     for (auto _ : state) {
         for (auto& f : s.frames)
             benchmark::DoNotOptimize(ieee80211_scan_table_update(s.vap, f.data(), (uint32_t)f.size(), 0x80, 40));
-        state.PauseTiming();
         wlan_scan_table_flush(s.vap);
-        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kTransmitters);
 }
 BENCHMARK(BM_BeaconUpdateNew);
 
-void BM_BeaconCopy(benchmark::State& state)
-{
-    Setup& s = setup();
-    std::vector<uint8_t> slot(kBeaconBytes);
-    size_t i = 0;
-    for (auto _ : state) {
-        const std::vector<uint8_t>& f = s.frames[i++ & (kTransmitters - 1)];
-        memcpy(slot.data(), f.data(), f.size());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_BeaconCopy);
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    return kel_bench::run_and_tabulate(argc, argv,
+    constexpr double kBeaconsPerSecond = 1e6;
+    return kel_bench::run_and_tabulate(argc, argv, {},
                                        {
-                                           {"BM_BeaconUpdateKnown", "BM_BeaconCopy", 0},
-                                           {"BM_BeaconUpdateNew", "BM_BeaconCopy", 0},
+                                           {"BM_BeaconUpdateKnown", kBeaconsPerSecond},
+                                           {"BM_BeaconUpdateNew", kBeaconsPerSecond},
                                        });
 }

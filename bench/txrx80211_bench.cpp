@@ -3,8 +3,8 @@
 // a QoS peer + kel_tx_prepare + the device layer's tx_start (a stub that
 // takes the frame); receive = the device layer's indication through the
 // adapter's kel_net80211_rx, the protocol layer's checks, the Ethernet
-// conversion and the OS port's rx_deliver (a stub). No cipher. Baseline:
-// copying the same frame into a ring slot.
+// conversion and the OS port's rx_deliver (a stub). No cipher. Each row
+// is a rate with the whole path's goal.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -47,7 +47,7 @@ const ieee80211_vap_os_ops kOps = {bench_rx_deliver, nullptr, nullptr, nullptr, 
 
 // One adapter with a station vap associated to a QoS access point.
 struct Stack {
-    plat::World world;       // this thread becomes the machine's initial thread
+    plat::World world;  // this thread becomes the machine's initial thread
     int handle = 0;
     MP_ADAPTER adapter{};
     HW_BUS_INFO bus{};
@@ -76,8 +76,8 @@ struct Stack {
         kel_fake::wbuf_pool_setup(&adapter, 16);
         bus.MiniportAdapterHandle = &handle;
         bus.Adapter = &adapter;
-        bus.MemoryHandle = kdl_mem_handle_create(0, 0, kdl_os_mem_alloc_cb, kdl_os_mem_free_cb, &bus, nullptr,
-                                                 nullptr, nullptr, nullptr);
+        bus.MemoryHandle = kdl_mem_handle_create(0, 0, kdl_os_mem_alloc_cb, kdl_os_mem_free_cb, &bus, nullptr, nullptr,
+                                                 nullptr, nullptr);
         kr = std::make_unique<kel_net80211_radio>();
         std::memset(kr.get(), 0, sizeof(kel_net80211_radio));
         kr->mem_handle = bus.MemoryHandle;
@@ -141,11 +141,12 @@ void BM_Rx80211(benchmark::State& state)
 {
     Stack& s = stack();
     const uint16_t len = (uint16_t)state.range(0);
-    // QoS data from the AP: 26-byte header, 2 bytes of padding, SNAP, payload, FCS.
+    // QoS data from the AP: 26-byte header, 2 bytes of padding, SNAP, payload,
+    // FCS.
     const uint16_t total = (uint16_t)(28 + 8 + len - 14 + 4);
     std::vector<uint8_t> frame(total, 0x5A);
-    const uint8_t head[36] = {0x88, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
+    const uint8_t head[36] = {0x88, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0,    0,    0,    0, 0, 0, 0,    0,
+                              0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
     std::memcpy(frame.data(), head, sizeof(head));
     std::memcpy(frame.data() + 4, s.vap->iv_myaddr, 6);
     std::memcpy(frame.data() + 10, kAp, 6);
@@ -168,31 +169,15 @@ void BM_Rx80211(benchmark::State& state)
     benchmark::DoNotOptimize(g_delivered_bytes);
 }
 
-// Baseline: the frame copied into a ring slot.
-void BM_CopyBaseline(benchmark::State& state)
-{
-    const size_t len = (size_t)state.range(0);
-    static std::vector<uint8_t> ring(64 * 2048);
-    std::vector<uint8_t> frame(len, 0x5A);
-    uint32_t slot = 0;
-    for (auto _ : state) {
-        std::memcpy(ring.data() + (slot++ & 63) * 2048, frame.data(), len);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
 BENCHMARK(BM_Tx80211)->Arg(64)->Arg(1500);
 BENCHMARK(BM_Rx80211)->Arg(64)->Arg(1500);
-BENCHMARK(BM_CopyBaseline)->Arg(64)->Arg(1500);
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    return kel_bench::run_and_tabulate(argc, argv,
-                                       {{"BM_Tx80211/64", "BM_CopyBaseline/64", 0},
-                                        {"BM_Tx80211/1500", "BM_CopyBaseline/1500", 0},
-                                        {"BM_Rx80211/64", "BM_CopyBaseline/64", 0},
-                                        {"BM_Rx80211/1500", "BM_CopyBaseline/1500", 0}});
+    using kel_bench::path_rate;
+    return kel_bench::run_and_tabulate(argc, argv, {},
+                                       {path_rate("BM_Tx80211/64"), path_rate("BM_Tx80211/1500"),
+                                        path_rate("BM_Rx80211/64"), path_rate("BM_Rx80211/1500")});
 }

@@ -21,6 +21,8 @@
 // calling convention makes callee-saved) on the running stack, stores the
 // stack pointer in *save_sp and continues on new_sp, whose top holds the
 // same layout: a context that changes its rounding mode keeps it to itself.
+// The loads are skipped when the words are the same (they nearly always
+// are): each stalls the pipeline.
 // First frame of a new fiber: calls r13(r12) and never returns.
 extern "C" void kel_fiber_trampoline();
 
@@ -41,8 +43,17 @@ kel_fiber_swap:
     fnstcw 4(%rsp)
     movq %rsp, (%rdi)
     movq %rsi, %rsp
+    movq (%rdi), %rax
+    movl (%rsi), %ecx
+    cmpl (%rax), %ecx
+    je 1f
     ldmxcsr (%rsp)
+1:
+    movzwl 4(%rsi), %ecx
+    cmpw 4(%rax), %cx
+    je 2f
     fldcw 4(%rsp)
+2:
     addq $8, %rsp
     popq %r15
     popq %r14

@@ -290,7 +290,8 @@ void NdisAdvanceNetBufferDataStart(PNET_BUFFER nb, ULONG delta, BOOLEAN free_mdl
 constexpr USHORT kLookasideDefaultDepth = 256;
 
 // Entries every lookaside list keeps for reuse: allocated pool, but no leak.
-static std::atomic<size_t> g_lookaside_kept{0};
+// The platform runs on one OS thread: a plain count.
+static size_t g_lookaside_kept = 0;
 
 void NdisInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list, PALLOCATE_FUNCTION allocate, PFREE_FUNCTION free,
                                        ULONG, SIZE_T size, ULONG tag, USHORT depth)

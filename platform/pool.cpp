@@ -48,6 +48,7 @@ struct PoolState {
     std::vector<ULONG> fail_tags;
     ULONG nth_tag = 0;         // with nth_left: the nth_left-th allocation of this tag fails
     uint64_t nth_left = 0;
+    bool fill = true;          // new blocks filled, as the verifier asks
     // Freed blocks wait here before going back to malloc, so that a second
     // free of the same block still finds its header.
     static constexpr size_t kQuarantine = 64;
@@ -87,16 +88,88 @@ PrintState& D()
     return d;
 }
 
-constexpr unsigned char kFreshFill = 0xA5;   // pool memory is not zeroed
+constexpr unsigned char kFreshFill = 0xA5;   // pool memory is not zeroed (the verifier's fill)
 
-// Gives a block back to the C heap.
-void release_block(void* h)
+// Blocks leaving the quarantine are kept for reuse by size class (64 bytes
+// each, up to 4 KB with the header), so that the hot path's blocks, which the
+// header puts past the C heap's per-thread cache, need no trip through its
+// bins. Sanitizer builds give every block back to the C heap at once, so
+// that a use after free is still caught there.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KEL_POOL_NO_REUSE 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(KEL_TSAN) || defined(KEL_POOL_NO_REUSE)
+constexpr bool kReuse = false;
+#else
+constexpr bool kReuse = true;
+#endif
+constexpr size_t kClassBytes = 64;
+constexpr size_t kClasses = 64;
+constexpr uint32_t kKeptPerClass = 32;
+
+struct Kept {
+    Kept* next;
+};
+
+struct ReuseCache {
+    Kept* head[kClasses] = {};
+    uint32_t count[kClasses] = {};
+};
+
+ReuseCache& R()
+{
+    static ReuseCache r;
+    return r;
+}
+
+// The class of a block of `size` bytes (header included), kClasses when too big.
+size_t class_of(size_t size)
+{
+    return (sizeof(PoolHeader) + (size ? size : 1) + kClassBytes - 1) / kClassBytes - 1;
+}
+
+void free_to_heap(void* h)
 {
 #ifdef KEL_TSAN
     tsan_quiet_free(h);
 #else
     std::free(h);
 #endif
+}
+
+// Gives a block back: to the reuse cache when it has room, else to the C heap.
+void release_block(PoolHeader* h)
+{
+    if (!h)
+        return;
+    const size_t c = class_of(h->size);
+    ReuseCache& r = R();
+    if (kReuse && c < kClasses && r.count[c] < kKeptPerClass) {
+        Kept* k = (Kept*)h;
+        k->next = r.head[c];
+        r.head[c] = k;
+        r.count[c]++;
+        return;
+    }
+    free_to_heap(h);
+}
+
+// A block for `size` bytes: a kept one of its class, or one from the C heap.
+PoolHeader* take_block(size_t size)
+{
+    const size_t c = class_of(size);
+    ReuseCache& r = R();
+    if (kReuse && c < kClasses && r.head[c]) {
+        Kept* k = r.head[c];
+        r.head[c] = k->next;
+        r.count[c]--;
+        return (PoolHeader*)k;
+    }
+    // Whole classes, so that a kept block fits any size of its class.
+    const size_t bytes = c < kClasses ? (c + 1) * kClassBytes : sizeof(PoolHeader) + (size ? size : 1);
+    return (PoolHeader*)std::malloc(bytes);
 }
 
 void flush_quarantine()
@@ -175,7 +248,7 @@ void* pool_alloc(size_t size, ULONG tag, bool paged)
     }
     if (inject_failure(tag))
         return nullptr;
-    auto* h = (PoolHeader*)std::malloc(sizeof(PoolHeader) + (size ? size : 1));
+    PoolHeader* h = take_block(size);
     if (!h)
         return nullptr;
     PoolState& p = P();
@@ -190,7 +263,8 @@ void* pool_alloc(size_t size, ULONG tag, bool paged)
     p.live.prev = h;
     p.live_count++;
     void* block = h + 1;
-    std::memset(block, kFreshFill, size);
+    if (p.fill)
+        std::memset(block, kFreshFill, size);
     return block;
 }
 
@@ -322,9 +396,10 @@ ULONG DbgPrintEx(ULONG component_id, ULONG level, const char* format, ...)
 
 namespace plat {
 
-void pool_init_world()
+void pool_init_world(bool fill)
 {
     PoolState& p = P();
+    p.fill = fill;
     p.live.prev = p.live.next = &p.live;
     p.live_count = 0;
     p.objects.clear();
@@ -374,7 +449,7 @@ void pool_check_world()
     p.fail_tags.clear();
     for (const Outstanding& o : left) {
         verifier_report("leak: %zu bytes with tag %s still allocated at teardown", o.size, tag_text(o.tag).c_str());
-        release_block(o.release);
+        release_block((PoolHeader*)o.release);
     }
     flush_quarantine();
 }

@@ -1422,7 +1422,7 @@ void dispatch_work()
 
 namespace plat {
 
-extern void pool_init_world();
+extern void pool_init_world(bool fill);
 extern void pool_check_world();
 extern void dma_check_world();
 extern void interrupts_reset_world();
@@ -1443,7 +1443,7 @@ World::World(const WorldOptions& options)
     s.stress = s.ncpus == 2;
     s.rng.s = options.seed;
     g_fail_next_thread = false;
-    pool_init_world();
+    pool_init_world(options.pool_fill);
     lock_order_reset_world();
     PKTHREAD m = new_thread(TKind::Initial);
     m->state = TState::Running;

@@ -31,6 +31,8 @@ struct WorldOptions {
     int64_t auto_advance_limit_ms = 3600 * 1000;  // virtual time a blocked run may skip
     int processors = 1;                 // 1, or 2 for the stress mode
     uint64_t seed = 0;                  // the stress mode's choices
+    bool pool_fill = true;              // the verifier fills new pool blocks with 0xA5 (the
+                                        // kernel leaves them as they were)
 };
 
 class World {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <set>
+#include <vector>
 
 #include "sim/air/air.h"
 
@@ -62,6 +63,7 @@ private:
     uint8_t mac_[6];
     bool joined_ = false;
     std::set<uint64_t> lost_tries_;   // tries sent while not on the air, ending unanswered
+    std::vector<uint8_t> rx_bytes_;   // the frame being received, kept for its capacity
     uint64_t received_ = 0;
     uint64_t receive_off_ = 0;
     uint64_t no_buffer_ = 0;
