@@ -136,9 +136,3 @@ uint32_t kr7200EepromKr7240SetTransmitPower(kel_hal*, const uint8_t*, kel_hal_ch
     return KH_OK;
 }
 
-uint32_t kr7200EepromDefSetTransmitPower(kel_hal*, const uint8_t*, kel_hal_chan_entry*, uint16_t, uint16_t, uint16_t,
-                                         uint16_t)
-{
-    kr7200_fakes().calls.push_back("txpower default");
-    return KH_OK;
-}

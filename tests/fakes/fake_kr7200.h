@@ -4,7 +4,7 @@
 // of the receive start and stop, open-loop power control, the kr7230/kr7250
 // carrier-leak and PA calibrations and noise-immunity registers, spectral
 // scan's save and restore and the kr7240's TSF2, the 4k and 7240-type image
-// layouts and the default layout's transmit power.
+// layouts.
 //
 // Each call is recorded by name in order; results come from the settings,
 // whose defaults let an attach and a reset succeed.

@@ -29,8 +29,8 @@ const char* const kStandIns =
     "    coexistence, smart antenna, antenna diversity and combining, channel duty cycles\n"
     "  hardware layer (fake_kr7200.cpp, fake_kr7100.cpp): the kr7200 and kr7100 families' later units\n"
     "    (noise immunity, the kr7230/kr7250 carrier-leak and PA calibrations, spectral scan's save and\n"
-    "    the kr7240's TSF2, the 4k and kr7240 image layouts, the default layout's transmit power,\n"
-    "    open-loop power control, the kr7100 radio attaches), which the attach dispatch reaches\n";
+    "    the kr7240's TSF2, the 4k and kr7240 image layouts, open-loop power control, the kr7100 radio\n"
+    "    attaches), which the attach dispatch reaches\n";
 
 namespace {
 

@@ -99,8 +99,7 @@ TEST_F(Kr7200ResetTest, FullResetProgramsTheChipForTheChannel)
         EXPECT_EQ(chip().bus().peek(0x800C), 0x00055544u) << at << ": BSSID and association id";
         EXPECT_EQ(chip().bus().peek(0x7014), c.pll) << at;
         EXPECT_EQ(chip().tuned_mhz(), c.mhz) << at << ": the synthesiser";
-        EXPECT_GE(std::count(kr7200_fakes().calls.begin(), kr7200_fakes().calls.end(), "txpower default"), 1)
-            << at << ": transmit power";
+        EXPECT_TRUE(wrote(0x9934) && wrote(0xA280)) << at << ": transmit power";
         EXPECT_EQ(chip().bus().peek(0x9860) & 2, 2u) << at << ": the noise-floor measurement started";
         EXPECT_EQ(kh()->kh_curchan, find(c.mhz, c.flags)) << at;
         EXPECT_NE(kh()->kh_curchan->tsf_at_entry, 0u) << at;
@@ -367,10 +366,8 @@ TEST_F(Kr7200ResetTest, BringUpFromAttachToDetach)
     ASSERT_TRUE(reset(2462, HT20_2G));
     EXPECT_EQ(status_, NO_STATUS);
     EXPECT_EQ(chip().tuned_mhz(), 2462u);
-    /* The only stand-ins the road reached: noise immunity and the layout's
-       transmit power. */
-    for (const std::string& call : kr7200_fakes().calls)
-        EXPECT_TRUE(call == "txpower default") << call;
+    /* No stand-in was reached after attach. */
+    EXPECT_TRUE(kr7200_fakes().calls.empty());
     detach();
     EXPECT_EQ(plat::outstanding_allocations(), before);
 }
