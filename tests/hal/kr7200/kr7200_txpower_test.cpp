@@ -235,6 +235,9 @@ TEST_F(Kr7200TxPowerTest, ImagesThatCannotBeUsedFailWithStatus3)
     ASSERT_EQ(tx_power(2412, HT20_2G), KH_OK);
     const auto t = pdadc();
     EXPECT_EQ(t[0], t[127]);
+    const uint32_t b = chip().bus().peek(0xA26C);
+    EXPECT_EQ((b >> 4) & 0x3F, 0u) << "32 - 128 stops at 0 (no wrap to the top)";
+    EXPECT_EQ((b >> 10) & 0x3F, 0u);
 }
 
 /* ---- the curve the three layouts share -------------------------------------------------------------- */
