@@ -42,20 +42,7 @@ uint16_t minor(const kel_hal* kh) { return version(kh) & 0x0FFF; }
 bool chan_2ghz(const kel_hal_chan_entry* chan) { return (chan->channel_flags & CHANNEL_2GHZ) != 0; }
 uint32_t modal_of(bool is_2ghz) { return is_2ghz ? L::MODAL_2G : L::MODAL_5G; }
 
-/* Per-chain registers repeat every 0x1000; a chain mask of 5 (chains 0 and
-   2 wired) puts chain 1's values at +0x2000 and chain 2's at +0x1000. */
-uint32_t chain_offset(const kel_hal* kh, uint32_t chain)
-{
-    const kel_hal_kr7200* kr = kr_of(kh);
-    if ((kh->kh_mac_version >= KR7200_MAC_40 || kh->kh_mac_rev >= 1) &&
-        (kr->kh_tx_chainmask == 5 || kr->kh_rx_chainmask == 5)) {
-        if (chain == 1)
-            return 0x2000;
-        if (chain == 2)
-            return 0x1000;
-    }
-    return 0x1000 * chain;
-}
+uint32_t chain_offset(const kel_hal* kh, uint32_t chain) { return kr7200EepromDefChainOffset(kh, chain); }
 
 /* Every byte of v limited to at most cap. */
 uint32_t cap_bytes(uint32_t v, uint32_t cap)
@@ -143,6 +130,19 @@ void single_chip_analog(kel_hal* kh, uint32_t modal, bool is_2ghz)
 }
 
 }  // namespace
+
+uint32_t kr7200EepromDefChainOffset(const kel_hal* kh, uint32_t chain)
+{
+    const kel_hal_kr7200* kr = kr7200_from_hal(kh);
+    if ((kh->kh_mac_version >= KR7200_MAC_40 || kh->kh_mac_rev >= 1) &&
+        (kr->kh_tx_chainmask == 5 || kr->kh_rx_chainmask == 5)) {
+        if (chain == 1)
+            return 0x2000;
+        if (chain == 2)
+            return 0x1000;
+    }
+    return 0x1000 * chain;
+}
 
 bool kr7200FillEepromDef(kel_hal* kh)
 {

@@ -133,9 +133,23 @@ void kr7200EepromDefSetAddac(kel_hal* kh, const kel_hal_chan_entry* chan);
    with an emulated image). */
 bool kr7200EepromDefSetBoardValues(kel_hal* kh, const kel_hal_chan_entry* chan);
 
+/* Per-chain registers repeat every 0x1000; a chain mask of 5 (chains 0 and
+   2 wired) puts chain 1's values at +0x2000 and chain 2's at +0x1000. */
+uint32_t kr7200EepromDefChainOffset(const kel_hal* kh, uint32_t chain);
+
 /* Transmit power of the default layout: 0, or 3 when the power set-up failed. */
 uint32_t kr7200EepromDefSetTransmitPower(kel_hal* kh, const uint8_t* image, kel_hal_chan_entry* chan, uint16_t ctl,
                                          uint16_t ant_reduction, uint16_t reg_max, uint16_t limit);
+/* The power-detector tables of every chain the image names: false (status
+   3 for the caller) for more than two gains in closed loop, a failed curve,
+   or a power-table offset outside -5..59. The index offset is 0. */
+bool kr7200EepromDefSetPowerCalTable(kel_hal* kh, kel_hal_chan_entry* chan, int16_t* index_offset);
+/* Open loop: the channel's power (quarter dB) and detector gain index of one
+   chain's piers. */
+void kr7200EepromDefOpenLoopPierData(kel_hal* kh, const kel_hal_chan_entry* chan, const uint8_t* piers,
+                                     const uint8_t* bins, uint16_t count, uint8_t* power, uint8_t* gain_index);
+/* Open loop: the gain index into the baseband and a step ramp at count. */
+void kr7200OpenLoopPowerControlGetPdadcs(kel_hal* kh, uint32_t gain_index, uint32_t count, uint8_t* pdadc);
 
 /* The registers the strong-signal transmit-power tables copy, in the order
    they are written back. */

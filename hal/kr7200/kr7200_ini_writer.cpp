@@ -121,6 +121,18 @@ void kr7200OverrideIni(kel_hal* kh, const kel_channel*)
         wr(kh, 0xA22C, 0x11);
 }
 
+bool kr7200SetChannelTxPower(kel_hal* kh, const kel_channel* chan, kel_hal_chan_entry* hchan)
+{
+    const uint16_t limit = kh->kh_power_limit < 63 ? (uint16_t)kh->kh_power_limit : 63;
+    if (kr7200EepromSetTransmitPower(kh, kr7200_from_hal(kh)->kh_image, hchan, kel_hal_get_ctl(kh, chan),
+                                     (uint16_t)kel_hal_get_chan_antenna_max(kh, chan),
+                                     (uint16_t)(2 * hchan->max_reg_tx_power), limit) != KH_OK) {
+        kel_hal_debug_print(kh, KH_DBG_POWER_MGMT, "%s: error init'ing transmit power\n", "kr7200ProcessIni");
+        return false;
+    }
+    return true;
+}
+
 uint32_t kr7200ProcessIni(kel_hal* kh, const kel_channel* chan, kel_hal_chan_entry* hchan, uint32_t macmode)
 {
     kel_hal_kr7200* kr = kr7200_from_hal(kh);
@@ -191,13 +203,8 @@ uint32_t kr7200ProcessIni(kel_hal* kh, const kel_channel* chan, kel_hal_chan_ent
         kr7200OpenLoopPowerControlTempCompensation(kh);
     }
 
-    const uint16_t limit = kh->kh_power_limit < 63 ? (uint16_t)kh->kh_power_limit : 63;
-    if (kr7200EepromSetTransmitPower(kh, kr->kh_image, hchan, kel_hal_get_ctl(kh, chan),
-                                     (uint16_t)kel_hal_get_chan_antenna_max(kh, chan),
-                                     (uint16_t)(2 * hchan->max_reg_tx_power), limit) != KH_OK) {
-        kel_hal_debug_print(kh, KH_DBG_POWER_MGMT, "%s: error init'ing transmit power\n", __func__);
+    if (!kr7200SetChannelTxPower(kh, chan, hchan))
         return KH_STATUS_RESET_FAILED;
-    }
     if (!kr->kh_radio_ops.set_rf_regs || !kr->kh_radio_ops.set_rf_regs(kh, hchan, freq)) {
         kel_hal_debug_print(kh, KH_DBG_CHANNEL, "%s: kr7210SetRfRegs failed\n", __func__);
         return KH_STATUS_RESET_FAILED;

@@ -39,6 +39,9 @@ uint32_t* kr7200IniLoadAddacCopy(kel_hal* kh);
    have no column for (nothing written), 3 when transmit power or the radio
    registers fail. */
 uint32_t kr7200ProcessIni(kel_hal* kh, const kel_channel* chan, kel_hal_chan_entry* hchan, uint32_t macmode);
+/* Transmit power of the channel through the image's layout, under the
+   handle's power limit (at most 63): false when the layout fails. */
+bool kr7200SetChannelTxPower(kel_hal* kh, const kel_channel* chan, kel_hal_chan_entry* hchan);
 /* kr7250: the 2484 MHz table on 2484 MHz, the normal one elsewhere. */
 void kr7250Write2484Ini(kel_hal* kh, const kel_channel* chan);
 /* Register overrides after the tables. */

@@ -84,9 +84,20 @@ void write_spur_masks(kel_hal* kh, int32_t b)
     }
 }
 
-uint16_t spur_chan(kel_hal* kh, uint32_t i, bool is_2ghz)
+/* The first of the five spurs (until an empty one) whose offset from the
+   channel, as offset_of computes it, lies within -limit..limit. */
+template <typename Offset>
+bool find_spur(kel_hal* kh, bool is_2ghz, int32_t limit, Offset offset_of, int32_t* offset)
 {
-    return kh->kh_get_spur_chan ? kh->kh_get_spur_chan(kh, (uint16_t)i, is_2ghz) : KR7200_NO_SPUR;
+    for (uint32_t i = 0; i < SPURS && kh->kh_get_spur_chan; i++) {
+        const uint16_t v = kh->kh_get_spur_chan(kh, (uint16_t)i, is_2ghz);
+        if (v == KR7200_NO_SPUR)
+            return false;
+        *offset = offset_of(v);
+        if (-limit <= *offset && *offset <= limit)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -95,15 +106,8 @@ void kr7200SpurMitigate(kel_hal* kh, const kel_hal_chan_entry* chan)
 {
     const bool is_2ghz = (chan->channel_flags & CHANNEL_2GHZ) != 0;
     int32_t s = 0;
-    bool found = false;
-    for (uint32_t i = 0; i < SPURS && !found; i++) {
-        const uint16_t v = spur_chan(kh, i, is_2ghz);
-        if (v == KR7200_NO_SPUR)
-            break;
-        s = (int32_t)v - 10 * (int32_t)chan->channel;
-        found = -95 < s && s < 95;
-    }
-    if (!found)
+    const int32_t mhz10 = 10 * (int32_t)chan->channel;
+    if (!find_spur(kh, is_2ghz, 94, [&](uint16_t v) { return (int32_t)v - mhz10; }, &s))
         return;
     kel_hal_debug_print(kh, KH_DBG_ANI, "%s: spur %d (100 kHz) from the centre\n", __func__, s);
     rmw(kh, REG_CAL_CTL, 0, SPUR_ENABLE_BITS);
@@ -125,14 +129,8 @@ void kr7220SpurMitigate(kel_hal* kh, const kel_hal_chan_entry* chan)
     kh->kh_config.kc_spur_enable = 2;
     const int32_t range = ht40 ? 18 : 9;
     int32_t s = 0;
-    bool found = false;
-    for (uint32_t i = 0; i < SPURS && !found; i++) {
-        const uint16_t v = spur_chan(kh, i, is_2ghz);
-        if (v == KR7200_NO_SPUR)
-            break;
-        s = (int32_t)(v / 10) + (is_2ghz ? 2300 : 4900) - f;
-        found = -range <= s && s <= range;
-    }
+    const int32_t base = is_2ghz ? 2300 : 4900;
+    const bool found = find_spur(kh, is_2ghz, range, [&](uint16_t v) { return (int32_t)(v / 10) + base - f; }, &s);
     rmw(kh, REG_SPUR_SEL, 1u << 6, 0);
     if (!found)
         return;

@@ -145,6 +145,8 @@ constexpr uint32_t KR7200_CAL_INTERVALS = 1;
 constexpr uint32_t KR7200_NUM_TX_QUEUES = 10;
 constexpr uint32_t KR7200_RATE_POWER_ENTRIES = 28;  // 4 CCK, 8 OFDM, two groups of 8 HT
 constexpr uint32_t KR7200_RATE_TABLES = 7;          // 11a, turbo, 11b, 11g, mode 0x100, 11ng, 11na
+constexpr uint32_t KR7200_VPD_CURVE = 64;           // entries of a power-detector work curve
+constexpr uint32_t KR7200_OLPC_DETECTORS = 22;
 
 struct kel_hal_kr7200 {
     kel_hal kh;                        // the handle; first, so a kel_hal* is the block
@@ -274,6 +276,15 @@ struct kel_hal_kr7200 {
     /* key cache */
     uint8_t kh_last_key_type;          // kv_type of the latest set
     uint32_t kh_rifs_key_count;        // WEP and TKIP keys holding RIFS off (MAC 0x40)
+
+    /* transmit power: the power-detector work curves of the closed-loop
+       step (two gains; scratch), and the open-loop temperature and detector
+       values at calibration */
+    uint8_t kh_vpd_left[2][KR7200_VPD_CURVE];
+    uint8_t kh_vpd_right[2][KR7200_VPD_CURVE];
+    uint8_t kh_vpd_curve[2][KR7200_VPD_CURVE];
+    uint8_t kh_olpc_temp_init;
+    uint8_t kh_olpc_detector_init[KR7200_OLPC_DETECTORS];
 
     /* per-rate transmit power, half dB, by rate index and chain count */
     int16_t kh_rate_power[KR7200_RATE_POWER_ENTRIES][3];

@@ -11,6 +11,7 @@
 #include "hal/kr7200/kr7200_counters.h"
 #include "hal/kr7200/kr7200_mac.h"
 #include "hal/kr7200/kr7200_power.h"
+#include "hal/kr7200/kr7200_reset.h"
 #include "hal/kr7200/kr7200_reset_regs.h"
 #include "hal/kr7200/kr7200_interrupt.h"
 #include "hal/kr7200/kr7200_txq.h"
@@ -57,6 +58,9 @@ const kel_hal kr7200_hal_template = {
     /* Life cycle, reset and channel */
     .kh_get_rate_table = kr7200GetRateTable,
     .kh_detach = kr7200Detach,
+    .kh_reset = kr7200Reset,
+    .kh_phy_disable = kr7200PhyDisable,
+    .kh_disable = kr7200Disable,
     .kh_config_pci_power_save = kr7200ConfigPciPowerSave,
     .kh_set_pcu_config = kr7200SetPcuConfig,
     .kh_calibration = kr7200Calibration,

@@ -158,6 +158,8 @@ public:
         bus_.poke(kRtcForceWake, bus_.peek(kRtcForceWake) & ~1u);
     }
     uint32_t rtc_status() const { return rtc_status_; }
+    // Any other RTC status (not on, not shut down) until a force wake brings it on.
+    void set_rtc_status(uint32_t status) { rtc_status_ = status; }
     // Reads of 0x0008 that still show receive running after a stop (-1: never).
     void set_rx_stop_polls(int64_t n) { rx_stop_polls_ = n; }
     // Wake-on-wireless status bits the chip shows in 0x825C (bits 8-21).

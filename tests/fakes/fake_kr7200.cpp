@@ -43,17 +43,10 @@ int kr7200_call_index(const std::string& name)
 
 using kel_fake::kr7200_fakes;
 
-bool kr7200SetResetType(kel_hal* kh, uint32_t type)
-{
-    kr7200_fakes().calls.push_back("reset " + std::to_string(type));
-    if (!kr7200_fakes().reset_ok)
-        return false;
-    if (type == KR7200_RESET_POWER_ON)
-        kr7200ReadRevisions(kh);
-    return true;
-}
-
-void kr7200InitPLL(kel_hal*, const kel_channel* chan) { kr7200_fakes().calls.push_back(chan ? "pll chan" : "pll"); }
+bool kr7200IsSpectralActive(kel_hal*) { return kr7200_fakes().spectral_active; }
+void kr7200SaveSpectralConfig(kel_hal*) { kr7200_fakes().calls.push_back("spectral save"); }
+void kr7200RestoreSpectralConfig(kel_hal*) { kr7200_fakes().calls.push_back("spectral restore"); }
+void kr7200StartTsf2(kel_hal*) { kr7200_fakes().calls.push_back("tsf2"); }
 
 void kr7200OpenLoopPowerControlInit(kel_hal*) { kr7200_fakes().calls.push_back("olpc init"); }
 void kr7200OpenLoopPowerControlTempCompensation(kel_hal*) { kr7200_fakes().calls.push_back("olpc temp"); }
@@ -143,9 +136,3 @@ uint32_t kr7200EepromKr7240SetTransmitPower(kel_hal*, const uint8_t*, kel_hal_ch
     return KH_OK;
 }
 
-uint32_t kr7200EepromDefSetTransmitPower(kel_hal*, const uint8_t*, kel_hal_chan_entry*, uint16_t, uint16_t, uint16_t,
-                                         uint16_t)
-{
-    kr7200_fakes().calls.push_back("txpower default");
-    return KH_OK;
-}

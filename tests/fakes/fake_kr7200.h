@@ -1,12 +1,13 @@
-// Recording stand-ins of the kr7200 family's units that attach and the
-// calibration-image dispatch call but that are not built yet: the reset
-// primitives and PLL, noise-immunity attach and detach, the MIB counters and
-// the immunity reset of the receive start and stop, open-loop power control, the 4k and
-// 7240-type image layouts and the default layout's transmit power.
+// Recording stand-ins of the kr7200 family's units that attach, the reset
+// and the calibration-image dispatch call but that are not built yet:
+// noise-immunity attach and detach, the MIB counters and the immunity reset
+// of the receive start and stop, open-loop power control, the kr7230/kr7250
+// carrier-leak and PA calibrations and noise-immunity registers, spectral
+// scan's save and restore and the kr7240's TSF2, the 4k and 7240-type image
+// layouts.
 //
 // Each call is recorded by name in order; results come from the settings,
-// whose defaults let an attach succeed. The power-on reset reads the
-// revisions as the real one does.
+// whose defaults let an attach and a reset succeed.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,8 @@
 namespace kel_fake {
 
 struct Kr7200Fakes {
-    std::vector<std::string> calls;     // "reset 0", "pll", "ani_attach", "olpc init", ...
-    bool reset_ok = true;               // kr7200SetResetType
+    std::vector<std::string> calls;     // "ani_attach", "olpc init", "cl cal", ...
+    bool spectral_active = false;       // kr7200IsSpectralActive
     bool cl_cal_ok = true;              // the kr7230/kr7250 carrier-leak calibration
 
     /* The 4k and 7240-type layouts. */

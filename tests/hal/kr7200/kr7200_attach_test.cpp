@@ -148,8 +148,11 @@ TEST_F(Kr7200Test, AttachRunsItsStepsInOrderAndProgramsTheHostRegisters)
     chip().bus().poke(0x825C, 0xFFFFFFFF);
     ASSERT_NE(attach(), nullptr);
     EXPECT_EQ(status_, KH_OK);
-    const std::vector<std::string> expected = {"reset 0", "pll", "ani_attach"};
-    EXPECT_EQ(kr7200_fakes().calls, expected);
+    EXPECT_EQ(kr7200_fakes().calls, std::vector<std::string>{"ani_attach"});
+    EXPECT_EQ(chip().rtc_power_ons(), 1u) << "a power-on reset";
+    EXPECT_EQ(chip().rtc_resets(1), 1u) << "which ends in a warm reset";
+    EXPECT_EQ(chip().bus().peek(0x7014), 0x142Cu) << "the PLL at full rate, 2 GHz";
+    EXPECT_EQ(chip().bus().peek(0x7048), 2u);
     EXPECT_EQ(chip().bus().peek(0x704C) & 1, 1u) << "woken";
     EXPECT_EQ(chip().bus().peek(0x404C) & 0x30, 0x10u) << "the wake-on-wireless GPIO reset line driven";
     EXPECT_EQ(chip().bus().peek(0x4004), 0x0040073Bu) << "PCI Express power save programmed";
@@ -385,9 +388,9 @@ struct FailureCase {
 const FailureCase kFailures[] = {
     {"no memory for the state block", KH_STATUS_NO_MEMORY,
      [](Kr7200Test&, sim::Kr7200Chip&, I&) { plat::fail_nth_allocation(1); }, false},
-    {"power-on reset fails", KH_STATUS_RESET_FAILED,
-     [](Kr7200Test&, sim::Kr7200Chip&, I&) { kr7200_fakes().reset_ok = false; }, true},
-    {"the chip does not wake", KH_STATUS_RESET_FAILED,
+    {"the RTC stays in MAC reset", KH_STATUS_RESET_FAILED,
+     [](Kr7200Test&, sim::Kr7200Chip& c, I&) { c.set_rtc_reset_clear_us(-1); }, true},
+    {"the RTC does not come up after the power-on reset", KH_STATUS_RESET_FAILED,
      [](Kr7200Test&, sim::Kr7200Chip& c, I&) {
          c.set_rtc_shut_down();
          c.set_rtc_wake_polls(-1);
@@ -436,10 +439,9 @@ TEST_F(Kr7200Test, EveryFailedAttachIsUnwound)
         EXPECT_EQ(plat::outstanding_allocations(), before) << f.desc << ": left blocks behind";
         const auto& calls = kr7200_fakes().calls;
         if (f.status == KH_STATUS_UNSUPPORTED) {
-            ASSERT_GE(calls.size(), 2u) << f.desc;
-            EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 2),
-                      (std::vector<std::string>{"reset 0", "pll"}))
-                << f.desc << ": refused after the reset";
+            EXPECT_EQ(chip().rtc_power_ons(), 1u) << f.desc << ": refused after the reset";
+            EXPECT_EQ(chip().rtc_resets(1), 1u) << f.desc;
+            EXPECT_NE(chip().bus().peek(0x7014), 0u) << f.desc << ": and the PLL";
         }
         if (f.block_made) {
             ASSERT_FALSE(calls.empty()) << f.desc;

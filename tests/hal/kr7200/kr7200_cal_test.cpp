@@ -24,12 +24,7 @@ protected:
     /* An attached chip on the channel, which is the current one of a short list. */
     void on(uint32_t mac, uint32_t rev, uint16_t mhz, uint32_t flags)
     {
-        make_chip(chip_of(mac, rev));
-        put_image(sim::kr7200_default_image());
-        kel_fake::reset_kr7200_fakes();
-        kr7200_fakes().layout_params[KR7200_EEP_MAC_MSW] = 0x0003;
-        kr7200_fakes().layout_params[KR7200_EEP_MAC_LSW] = 0x0001;
-        ASSERT_NE(attach(), nullptr);
+        ASSERT_NE(attach_of(mac, rev), nullptr);
         set_channels({entry(2412, CH_2G_HT20), entry(2412, CHANNEL_B), entry(2412, CHANNEL_G),
                       entry(5180, CH_5G_HT20)});
         chan_ = chan(mhz, flags);

@@ -99,6 +99,16 @@ kel_hal* Kr7200Test::attach(uint16_t devid)
     return h;
 }
 
+kel_hal* Kr7200Test::attach_of(uint32_t mac, uint32_t rev, const sim::Kr7200DefaultImage& image)
+{
+    make_chip(chip_of(mac, rev));
+    put_image(image);
+    kel_fake::reset_kr7200_fakes();
+    kel_fake::kr7200_fakes().layout_params[KR7200_EEP_MAC_MSW] = 0x0003;
+    kel_fake::kr7200_fakes().layout_params[KR7200_EEP_MAC_LSW] = 0x0001;
+    return attach();
+}
+
 void Kr7200Test::detach()
 {
     ASSERT_TRUE(attached_);

@@ -41,6 +41,10 @@ protected:
                          const sim::Kr7200ChipConfig& config = sim::Kr7200ChipConfig(), bool other_order = false);
     // kr7200Attach on the chip: the handle or null; the status in status_.
     kel_hal* attach(uint16_t devid = 0x23);
+    // A chip of the MAC version holding the image, attached (the stand-in
+    // layouts of the 4k and 7240-type chips answer a station address).
+    kel_hal* attach_of(uint32_t mac, uint32_t rev,
+                       const sim::Kr7200DefaultImage& image = sim::kr7200_default_image());
     // Slot 1 on the attached handle.
     void detach();
 

@@ -46,23 +46,34 @@ TEST_F(Kr7200PowerTest, ShutDownRtcGetsAPowerOnResetAndPllBeforeTheForceWake)
     ASSERT_NE(attach_chip(0x80, 1), nullptr);
     chip().set_rtc_shut_down();
     chip().set_rtc_wake_polls(3);
-    kr7200_fakes().calls.clear();
-    size_t calls_at_wake = 99;
-    chip().bus().after_write(0x704C, this, [&](uint32_t, uint32_t) {
-        if (calls_at_wake == 99)
-            calls_at_wake = kr7200_fakes().calls.size();
-    });
     chip().bus().poke(0x8004, 1u << 18);
+    const uint32_t power_ons = chip().rtc_power_ons();
+    log_registers();
     EXPECT_TRUE(kh()->kh_set_power_mode(kh(), KR7200_PM_AWAKE, true));
-    EXPECT_EQ(kr7200_fakes().calls, (std::vector<std::string>{"reset 0", "pll"}));
-    EXPECT_EQ(calls_at_wake, 2u) << "the reset and the PLL come before the force wake";
+    EXPECT_EQ(chip().rtc_power_ons(), power_ons + 1);
+    /* 0x7040 down and up, the PLL, then the force wake of the awake step. */
+    int rtc_up = -1, pll = -1, last_wake = -1;
+    const auto& log = chip().bus().log();
+    for (size_t i = 0; i < log.size(); i++) {
+        if (!log[i].write)
+            continue;
+        if (log[i].offset == 0x7040 && log[i].value == 1)
+            rtc_up = (int)i;
+        if (log[i].offset == 0x7014)
+            pll = (int)i;
+        if (log[i].offset == 0x704C)
+            last_wake = (int)i;
+    }
+    EXPECT_GE(rtc_up, 0);
+    EXPECT_GT(pll, rtc_up);
+    EXPECT_GT(last_wake, pll) << "the reset and the PLL come before the force wake";
     EXPECT_EQ(chip().bus().peek(0x8004) & (1u << 18), 0u);
-    chip().bus().drop_observers(this);
 
     /* An awake RTC needs neither. */
-    kr7200_fakes().calls.clear();
+    log_registers();
     EXPECT_TRUE(kh()->kh_set_power_mode(kh(), KR7200_PM_AWAKE, true));
-    EXPECT_TRUE(kr7200_fakes().calls.empty());
+    EXPECT_FALSE(wrote(0x7040));
+    EXPECT_FALSE(wrote(0x7014));
 }
 
 TEST_F(Kr7200PowerTest, WakeGivesUpAfter200PollsAndStillRecordsTheMode)
@@ -71,10 +82,8 @@ TEST_F(Kr7200PowerTest, WakeGivesUpAfter200PollsAndStillRecordsTheMode)
     EXPECT_TRUE(kh()->kh_set_power_mode(kh(), KR7200_PM_NETWORK_SLEEP, true));
     EXPECT_EQ(kr()->kh_power_mode, KR7200_PM_NETWORK_SLEEP);
     chip().bus().poke(0x704C, 0);
-    chip().bus().poke(0x7044, 0);
-    chip().set_rtc_shut_down();
+    chip().set_rtc_status(0);
     chip().set_rtc_wake_polls(-1);
-    kr7200_fakes().calls.clear();
     /* Timed from the first force wake: the power-on reset before it takes its own time. */
     int64_t start = -1;
     chip().bus().after_write(0x704C, this, [&](uint32_t, uint32_t) {
@@ -87,12 +96,15 @@ TEST_F(Kr7200PowerTest, WakeGivesUpAfter200PollsAndStillRecordsTheMode)
     EXPECT_EQ(plat::now_us() - start, 50 + 200 * 50);
     EXPECT_EQ(kr()->kh_power_mode, KR7200_PM_AWAKE);
 
-    /* The power-on reset failing stops it before the force wake. */
-    kr7200_fakes().reset_ok = false;
+    /* The power-on reset failing (the RTC never comes up) stops it before
+       the PLL and the awake step's force wake. */
+    chip().set_rtc_shut_down();
     chip().bus().poke(0x704C, 0);
     log_registers();
     EXPECT_FALSE(kh()->kh_set_power_mode(kh(), KR7200_PM_AWAKE, true));
-    EXPECT_FALSE(wrote(0x704C));
+    EXPECT_FALSE(wrote(0x7014));
+    for (uint32_t v : writes_to(0x704C))
+        EXPECT_EQ(v, 3u) << "only the reset's own force wake";
 
     /* An unknown mode changes nothing. */
     EXPECT_FALSE(kh()->kh_set_power_mode(kh(), 3, true));

@@ -5,6 +5,8 @@
 // ADDAC working copy, the overrides and the radio bank bit fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <vector>
 
 #include "hal/kr7100/kr7210_rf.h"
@@ -42,12 +44,11 @@ class Kr7200RadioTest : public Kr7200Test {
 protected:
     kel_hal* attach_chip(uint32_t mac, uint32_t rev, const I& im = sim::kr7200_default_image())
     {
-        make_chip(chip_of(mac, rev));
-        put_image(im);
-        kel_fake::reset_kr7200_fakes();
-        kr7200_fakes().layout_params[KR7200_EEP_MAC_MSW] = 0x0003;
-        kr7200_fakes().layout_params[KR7200_EEP_MAC_LSW] = 0x0001;
-        return attach();
+        kel_hal* h = attach_of(mac, rev, im);
+        /* The chains a reset would have stored before its table load. */
+        if (h)
+            kr()->kh_tx_chainmask = 1;
+        return h;
     }
     /* Writes of the log as (register, value, time in 100 ns). */
     struct W {
@@ -434,6 +435,7 @@ TEST_F(Kr7200RadioTest, AddacRow31ClearedInTheWorkingCopyOnly)
         make_chip(cfg);
         put_image(sim::kr7200_default_image());
         ASSERT_NE(attach(), nullptr) << std::hex << c.mac;
+        kr()->kh_tx_chainmask = 1;
         const uint32_t rows = kr()->kh_ini.addac.ia_rows_count;
         const Table addac = Table::rows(rows, 2, 0x989C, 0x7000);
         kr()->kh_ini.addac = addac.array();
@@ -482,7 +484,10 @@ TEST_F(Kr7200RadioTest, FiveGhzTransmitGainOverrideOnlyForModes1And2)
         ASSERT_EQ(kr7200ProcessIni(kh(), &ch, &e, 0), KH_OK);
         const auto w = writes_to(reg29);
         ASSERT_FALSE(w.empty());
-        EXPECT_EQ(w.back() == 0x8A592480, c.written) << c.mhz << " " << std::hex << c.flags;
+        /* The transmit-power step writes the same register later (the
+           placeholder table's rows run into the power-detector table). */
+        EXPECT_EQ(std::find(w.begin(), w.end(), 0x8A592480u) != w.end(), c.written)
+            << c.mhz << " " << std::hex << c.flags;
     }
 }
 
@@ -496,7 +501,9 @@ TEST_F(Kr7200RadioTest, ResetTableLoadCallsTheRadioAndPower)
     kr7200_fakes().calls.clear();
     log_registers();
     ASSERT_EQ(kr7200ProcessIni(kh(), &ch, &e, 0), KH_OK);
-    EXPECT_EQ(kr7200_fakes().calls, std::vector<std::string>{"txpower default"});
+    EXPECT_TRUE(kr7200_fakes().calls.empty());
+    EXPECT_TRUE(wrote(0x9934)) << "the power-per-rate registers";
+    EXPECT_TRUE(wrote(0xA280)) << "and chain 0's power-detector table";
     const auto w = writes();
     ASSERT_FALSE(w.empty());
     EXPECT_EQ(w.front(), std::make_pair(0x9800u, 7u));

@@ -14,6 +14,7 @@
 #include "hal/kr7200/kr7200_counters.h"
 #include "hal/kr7200/kr7200_mac.h"
 #include "hal/kr7200/kr7200_power.h"
+#include "hal/kr7200/kr7200_reset.h"
 #include "hal/kr7200/kr7200_reset_regs.h"
 #include "hal/kr7200/kr7200_eeprom.h"
 #include "hal/kr7200/kr7200_interrupt.h"
@@ -49,6 +50,9 @@ const FilledSlot kFilled[] = {
     {1, as_slot(kr7200Detach)},
     {5, as_slot(kr7200ConfigPciPowerSave)},
     {6, as_slot(kr7200SetPcuConfig)},
+    {2, as_slot(kr7200Reset)},
+    {3, as_slot(kr7200PhyDisable)},
+    {4, as_slot(kr7200Disable)},
     {7, as_slot(kr7200Calibration)},
     {8, as_slot(kr7200ResetCalValid)},
     {99, as_slot(kr7200InterferenceIsPresent)},
