@@ -271,6 +271,26 @@ TEST_F(Kr7100TxPowerTest, PdadcTableStopsAt128Entries)
     EXPECT_TRUE(k()->kh_rfBackend.set_power_table(kh(), &lo, &hi, &e, xpd));
 }
 
+/* A gain whose curve has a single step extrapolates with slope 1 from
+   nothing before the curve: an empty curve gives 127. */
+TEST_F(Kr7100TxPowerTest, PdadcEmptyCurveExtrapolatesTo127)
+{
+    attach_chip(10, 5, 0x62);
+    kel_hal_legacy_vpd_mode& m = ee().vpd[2];
+    m = kel_hal_legacy_vpd_mode{};
+    m.pier_count = 1;
+    m.pier[0].channel = 2412;
+    vpd_gain(m.pier[0].gain[3], 40, 40, 20);
+    uint8_t table[128] = {};
+    uint16_t bounds[4] = {}, xpd[4] = {};
+    int16_t minimum = 0;
+    ASSERT_TRUE(kr7100PdadcTable(kh(), KR7140, 2412, 2, 2, &minimum, bounds, xpd, table));
+    EXPECT_EQ(minimum, 20);
+    EXPECT_EQ(bounds[0], 24);
+    EXPECT_EQ(table[0], 127);
+    EXPECT_EQ(table[127], 127);
+}
+
 TEST_F(Kr7100TxPowerTest, TwoGhzPdadcRadiosRefuse5Ghz)
 {
     for (uint32_t mac : {7u, 14u}) {
@@ -411,6 +431,45 @@ TEST_F(Kr7100TxPowerTest, Kr7120GainMasksAndTheFirstChannelBelowTheList)
     EXPECT_FALSE(k()->kh_rfBackend.set_power_table(kh(), &lo, &hi, &e, xpd));
     EXPECT_TRUE(printed("A maximum of 2 xpdGains"));
     x.expn_power[0] = {};
+}
+
+/* Image data the tables cannot hold: a kr7110 minimum above 63 half dB
+   fills the table with its index and no further; a kr7120 curve flat from
+   its top takes index 0 everywhere. */
+TEST_F(Kr7100TxPowerTest, PcdacTablesStayInsideTheirSixtyFourEntries)
+{
+    attach_chip(5, 6, 0x17);
+    for (uint32_t p = 0; p < KH_LEGACY_A_PIERS; p++) {
+        kel_hal_legacy_pier& pier = ee().raw_a[p];
+        pier.channel = (uint16_t)(5180 + 100 * p);
+        pier.pcdac_count = 11;
+        for (uint32_t i = 0; i < 11; i++) {
+            pier.pcdac[i] = (uint16_t)(1 + 6 * i);
+            pier.power[i] = (int16_t)(4000 + 10 * i);
+        }
+    }
+    kel_hal_chan_entry e{};
+    e.channel = 5180;
+    e.channel_flags = CHANNEL_A;
+    int16_t lo = 0, hi = 0;
+    ASSERT_TRUE(k()->kh_rfBackend.set_power_table(kh(), &lo, &hi, &e, nullptr));
+    for (uint32_t i = 0; i < 64; i++)
+        EXPECT_EQ(k()->kh_powerTable[i], 0) << i;
+
+    attach_chip(5, 6, 0x36);
+    static uint16_t chans[1] = {5180};
+    static kel_hal_legacy_expn_pier pier = {};
+    pier = kel_hal_legacy_expn_pier{};
+    pier.channel = 5180;
+    pier.max_power = 60;
+    pier.set[0] = {1, 4, {1, 20, 40, 63}, {30, 30, 30, 30}};
+    ee().expn_power[0] = {chans, 1, &pier};
+    ee().xpdMask[0] = 0x2;
+    uint16_t xpd[2] = {};
+    ASSERT_TRUE(k()->kh_rfBackend.set_power_table(kh(), &lo, &hi, &e, xpd));
+    for (uint32_t i = 0; i < 64; i++)
+        EXPECT_EQ(k()->kh_powerTable[i], 0) << i;
+    ee().expn_power[0] = {};
 }
 
 /* ---- transmit power ------------------------------------------------------------------- */
