@@ -568,4 +568,72 @@ TEST_F(Kr7100TxPowerTest, LimitIsClampedAndRefusedBeforeTheFirstReset)
     EXPECT_EQ(rate(0), 24 - 20);
 }
 
+/* ---- through the image and attach ------------------------------------------------------ */
+
+TEST_F(Kr7100TxPowerTest, DetectorImageThroughAttachToTheRateRegisters)
+{
+    sim::Kr7100Image img;
+    img.layout = 2;
+    img.xpd_mask[2] = 0x9;   // gains 3 and 0
+    for (uint16_t mhz : {2412, 2472}) {
+        sim::Kr7100VpdPier p{mhz, {}};
+        p.gains.push_back({{40, 20}, {50, 40}, {60, 60}, {70, 80}});
+        p.gains.push_back({{8, 10}, {18, 30}, {28, 50}, {38, 70}, {48, 90}});
+        img.vpd[2].push_back(p);
+    }
+    img.targets[2] = {{2412, {26, 28, 32, 34}}};
+    img.targets[1] = {{2412, {30, 32, 34, 36}}};
+    img.ctls = {{0x12, {{2412, 30, true}, {2472, 40, true}}}};
+    make_chip(chip_of(10, 5, 0x62));
+    put_image(img);
+    ASSERT_NE(attach(), nullptr) << status_;
+    const kel_hal_legacy_vpd_pier& p0 = ee().vpd[2].pier[0];
+    EXPECT_EQ(ee().vpd[2].pier_count, 2);
+    EXPECT_EQ(p0.gain[3].power[3], 70);
+    EXPECT_EQ(p0.gain[0].vpd[4], 90);
+    EXPECT_EQ(ee().target_power[2].entry[0].power[3], 34);
+    EXPECT_EQ(ee().ctl_edges[0][1].channel, 2472);
+
+    kel_hal_chan_entry* e = current(2412, CHANNEL_G, 30);
+    e->ctl = 0x12;
+    chip().bus().poke(0xA26C, 2);
+    ASSERT_TRUE(kh()->kh_set_tx_power_limit(kh(), 63, 0, 0));
+    EXPECT_EQ(k()->kh_powerOffset, -20);
+    EXPECT_EQ(rate(0), 30 - 20) << "the CTL edge";
+    EXPECT_EQ(rate(7), 26 - 20);
+    EXPECT_EQ(rate(8), 36 - 20) << "no 11b CTL: the target";
+    EXPECT_EQ(chip().bus().peek(0xA26C), 2u | 19u << 4 | 28u << 10 | 28u << 16 | 28u << 22);
+    EXPECT_EQ(chip().bus().peek(0x9934) & 0x3F, 10u);
+}
+
+TEST_F(Kr7100TxPowerTest, PcdacImageThroughAttachToThePcdacRegisters)
+{
+    sim::Kr7100Image img;
+    img.layout = 0;
+    for (uint16_t i = 0; i < 10; i++) {
+        sim::Kr7100PcdacPier p{(uint16_t)(5180 + 20 * i), 1, 61, {}};
+        for (uint8_t j = 0; j < 11; j++)
+            p.power[j] = (uint8_t)(12 + 4 * j);
+        img.pcdac_a.push_back(p);
+    }
+    img.targets[0] = {{5180, {26, 28, 32, 34}}, {5320, {24, 26, 30, 32}}};
+    make_chip(chip_of(5, 6, 0x17));
+    put_image(img);
+    ASSERT_NE(attach(), nullptr) << status_;
+    EXPECT_EQ(ee().raw_a[3].channel, 5240);
+    EXPECT_EQ(ee().raw_a[3].power[10], 52 * 50);
+    EXPECT_EQ(ee().target_power[0].count, 2);
+
+    kel_hal_chan_entry* e = current(5250, CHANNEL_A, 30);
+    log_registers();
+    ASSERT_TRUE(kh()->kh_set_tx_power_limit(kh(), 63, 0, 0));
+    EXPECT_EQ(rate(0), 33) << "halfway between the two targets";
+    EXPECT_EQ(k()->kh_powerOffset, 0);
+    const uint16_t* t = k()->kh_powerTable;
+    for (uint32_t i = 1; i < 64; i++)
+        EXPECT_GE(t[i], t[i - 1]);
+    EXPECT_EQ(writes_to(0xA1FC).size(), 1u);
+    (void)e;
+}
+
 }  // namespace
