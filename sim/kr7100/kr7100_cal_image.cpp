@@ -113,6 +113,19 @@ void put_power_data(std::vector<uint16_t>& w, const Kr7100Image& img)
                 out.put(v, 6);
         }
     }
+    if (img.layout == 1 && !img.expn_a.empty()) {
+        for (std::size_t i = 0; i < img.expn_a.size() && i < 10; i++)
+            w[0x150 + i / 2] |= (uint16_t)(i % 2 ? bin5(img.expn_a[i].mhz) << 8 : bin5(img.expn_a[i].mhz));
+        for (std::size_t i = 0; i < img.expn_a.size() && i < 10; i++) {
+            const Kr7100ExpnPier& p = img.expn_a[i];
+            const uint32_t at = 0x155 + 5 * (uint32_t)i;
+            w[at] = (uint16_t)((uint8_t)p.x0[0] | (uint8_t)p.x0[1] << 8);
+            w[at + 1] = (uint16_t)((uint8_t)p.x0[2] | (uint8_t)p.x0[3] << 8);
+            w[at + 2] = (uint16_t)((p.delta[0] & 0x1F) | (p.delta[1] & 0x1F) << 5 | (p.delta[2] & 0x1F) << 10);
+            w[at + 3] = (uint16_t)((uint8_t)p.x3[0] | (uint8_t)p.x3[1] << 8);
+            w[at + 4] = (uint16_t)((uint8_t)p.x3[2] | (p.first_pcdac & 0x3F) << 8);
+        }
+    }
     if (img.layout == 2 && img.version >= 0x5000) {
         w[0xC3 + 5] = (uint16_t)(kVpdData << 4);
         static const uint32_t words_per_pier[5] = {0, 4, 6, 9, 12};

@@ -34,6 +34,13 @@ struct Kr7100PcdacPier {          // basic layout: 11a piers from the 0x150 list
     uint8_t pcdac_min, pcdac_max; // 6 bits
     uint8_t power[11];            // half dB, 6 bits
 };
+struct Kr7100ExpnPier {           // 7120 layout (layout 1): 11a piers from 0x150
+    uint16_t mhz;
+    int8_t x0[4];                 // the first gain's four powers (the last is the pier's maximum)
+    uint8_t delta[3];             // its PCDAC steps, 5 bits each
+    int8_t x3[3];                 // the second gain's powers at PCDAC 20, 35, 63
+    uint8_t first_pcdac;          // 6 bits
+};
 struct Kr7100VpdPoint {
     int16_t power;                // quarter dB: first a multiple of 4, steps even
     uint8_t vpd;
@@ -66,6 +73,7 @@ struct Kr7100Image {
     std::vector<Kr7100Ctl> ctls;        // up to 32
     uint16_t xpd_mask[3] = {};          // status word bits 1-4 of each mode block
     std::vector<Kr7100PcdacPier> pcdac_a;
+    std::vector<Kr7100ExpnPier> expn_a;
     std::vector<Kr7100VpdPier> vpd[3];
     std::map<uint32_t, uint16_t> extra;  // any other word, written last
     bool fix_checksum = true;       // make the covered words XOR to 0xFFFF

@@ -636,4 +636,30 @@ TEST_F(Kr7100TxPowerTest, PcdacImageThroughAttachToThePcdacRegisters)
     (void)e;
 }
 
+TEST_F(Kr7100TxPowerTest, ExpandedImageThroughAttachToThePcdacTable)
+{
+    sim::Kr7100Image img;
+    img.layout = 1;
+    img.modes = 1;           // 11a only: the 2 GHz sets come from the header piers
+    img.xpd_mask[0] = 0x2;   // one gain
+    img.expn_a = {{5180, {10, 22, 34, 46}, {19, 20, 23}, {0, 0, 0}, 1},
+                  {5500, {16, 28, 40, 52}, {19, 20, 23}, {0, 0, 0}, 1}};
+    img.targets[0] = {{5180, {26, 28, 32, 34}}};
+    make_chip(chip_of(5, 6, 0x36));
+    put_image(img);
+    ASSERT_NE(attach(), nullptr) << status_;
+    const kel_hal_legacy_expn_power& e = ee().expn_power[0];
+    ASSERT_EQ(e.pier_count, 2u);
+    EXPECT_EQ(e.piers[1].channel, 5500);
+    EXPECT_EQ(e.piers[0].set[0].pcdac[3], 63);
+    EXPECT_EQ(e.piers[0].max_power, 46);
+
+    current(5180, CHANNEL_A, 30);
+    log_registers();
+    ASSERT_TRUE(kh()->kh_set_tx_power_limit(kh(), 63, 0, 0));
+    EXPECT_EQ(k()->kh_powerOffset, 63 - 46 / 2);
+    EXPECT_EQ(rate(0), 63) << "34 + 40, capped";
+    EXPECT_EQ(writes_to(0xA180).size(), 1u);
+}
+
 }  // namespace
