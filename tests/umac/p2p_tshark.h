@@ -5,31 +5,17 @@
 #pragma once
 
 #include <cstdio>
-#include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
 #include "sim/air/pcap_writer.h"
+#include "tests/support/tshark.h"
 
 namespace umac_test {
 
-inline bool tshark_present() { return std::system("command -v tshark > /dev/null 2>&1") == 0; }
-
-inline std::string tshark_run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char line[4096];
-    while (std::fgets(line, sizeof(line), p))
-        out += line;
-    pclose(p);
-    return out;
-}
+inline bool tshark_present() { return kel_test::have_tshark(); }
 
 struct TsharkDecode {
     std::vector<std::string> lines;   // the fields of each frame
@@ -48,12 +34,9 @@ inline TsharkDecode tshark_decode(const std::vector<std::vector<uint8_t>>& frame
             w.write(f, t += 1000, false, false, info);
     }
     TsharkDecode d;
-    d.bad = tshark_run("tshark -r " + path +
-                       " -Y '_ws.malformed || _ws.expert.severity >= 0x800000' -T fields -e frame.number 2>/dev/null");
-    std::istringstream in(tshark_run("tshark -r " + path + " -T fields -E separator='|' -E aggregator=',' " + fields +
-                                     " 2>/dev/null"));
-    for (std::string l; std::getline(in, l);)
-        d.lines.push_back(l);
+    d.bad = kel_test::tshark_bad_frames(path);
+    d.lines = kel_test::run_lines("tshark -r " + path + " -T fields -E separator='|' -E aggregator=',' " + fields +
+                                  " 2>/dev/null");
     std::remove(path.c_str());
     return d;
 }

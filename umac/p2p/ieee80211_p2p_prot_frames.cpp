@@ -132,6 +132,16 @@ static int ies_too_long(struct ieee80211_p2p_prot* prot, uint32_t frame_type, ui
 
 /* ---- entries ---- */
 
+/* The answered frame's Operating Channel attribute into the reply. */
+static void take_peer_op_chan(const struct ieee80211_p2p_rx_context* rx, uint32_t* given,
+                              struct p2p_op_chan_rec* rec)
+{
+    if (!rx->msg.operating_channel)
+        return;
+    *given = 1;
+    memcpy(rec, rx->msg.operating_channel, sizeof(*rec));
+}
+
 int wlan_p2p_prot_tx_action_request_fr(struct ieee80211_p2p_prot* prot, struct p2p_tx_action_params* params)
 {
     uint16_t event;
@@ -210,10 +220,7 @@ int wlan_p2p_prot_tx_action_reply_fr(struct ieee80211_p2p_prot* prot, struct p2p
             return (int)STATUS_INVALID_PARAMETER_P2P;
         struct p2p_go_neg_resp_params* p = &params->u.reply.u.go_neg_resp;
         go_role = p2p_go_determine((uint8_t)(p->go_intent >> 1), rx->peer_go_intent);
-        if (rx->msg.operating_channel) {
-            p->peer_op_chan_given = 1;
-            memcpy(&p->peer_op_chan, rx->msg.operating_channel, sizeof(p->peer_op_chan));
-        }
+        take_peer_op_chan(rx, &p->peer_op_chan_given, &p->peer_op_chan);
         p->rx_frame_valid = rx->frame_valid;
         use_chan_list = rx->has_chan_list != 0;
         break;
@@ -223,10 +230,7 @@ int wlan_p2p_prot_tx_action_reply_fr(struct ieee80211_p2p_prot* prot, struct p2p
         if (!rx)
             return (int)STATUS_INVALID_PARAMETER_P2P;
         struct p2p_go_neg_conf_params* p = &params->u.reply.u.go_neg_conf;
-        if (rx->msg.operating_channel) {
-            p->peer_op_chan_given = 1;
-            memcpy(&p->peer_op_chan, rx->msg.operating_channel, sizeof(p->peer_op_chan));
-        }
+        take_peer_op_chan(rx, &p->peer_op_chan_given, &p->peer_op_chan);
         p->rx_frame_valid = rx->frame_valid;
         use_chan_list = rx->has_chan_list != 0;
         break;
@@ -242,10 +246,7 @@ int wlan_p2p_prot_tx_action_reply_fr(struct ieee80211_p2p_prot* prot, struct p2p
             return (int)STATUS_INVALID_PARAMETER_P2P;
         struct p2p_invit_resp_params* p = &params->u.reply.u.invit_resp;
         p->rx_frame_valid = rx->frame_valid;
-        if (rx->msg.operating_channel) {
-            p->peer_op_chan_given = 1;
-            memcpy(&p->peer_op_chan, rx->msg.operating_channel, sizeof(p->peer_op_chan));
-        }
+        take_peer_op_chan(rx, &p->peer_op_chan_given, &p->peer_op_chan);
         use_chan_list = rx->has_chan_list != 0;
         break;
     }
