@@ -187,4 +187,47 @@ std::vector<Frame> ScriptedP2pDevice::heard_to_me(uint8_t subtype) const
     return out;
 }
 
+std::vector<P2pActionSeen> ScriptedP2pDevice::heard_p2p_actions() const
+{
+    static const uint8_t kHead[6] = {0x04, 0x09, 0x50, 0x6F, 0x9A, 0x09};
+    std::vector<P2pActionSeen> out;
+    for (const Frame& f : heard_to_me(0x0D)) {
+        const size_t body = kMgmtHdrLen;
+        if (f.size() < body + 8 || !std::equal(kHead, kHead + 6, f.begin() + body))
+            continue;
+        P2pActionSeen seen;
+        seen.subtype = f[body + 6];
+        seen.dialog_token = f[body + 7];
+        // The bodies of the P2P elements, joined.
+        std::vector<uint8_t> joined;
+        size_t pos = body + 8;
+        while (pos < f.size()) {
+            if (pos + 2 > f.size() || pos + 2 + f[pos + 1] > f.size()) {
+                seen.malformed = true;
+                break;
+            }
+            const uint8_t len = f[pos + 1];
+            if (f[pos] == 0xDD && len >= 4 && f[pos + 2] == 0x50 && f[pos + 3] == 0x6F && f[pos + 4] == 0x9A &&
+                f[pos + 5] == 0x09)
+                joined.insert(joined.end(), f.begin() + (long)pos + 6, f.begin() + (long)pos + 2 + len);
+            pos += 2u + len;
+        }
+        for (size_t a = 0; a < joined.size();) {
+            if (a + 3 > joined.size()) {
+                seen.malformed = true;
+                break;
+            }
+            const size_t alen = joined[a + 1] | (size_t)joined[a + 2] << 8;
+            if (a + 3 + alen > joined.size()) {
+                seen.malformed = true;
+                break;
+            }
+            seen.attributes.push_back(joined[a]);
+            a += 3 + alen;
+        }
+        out.push_back(seen);
+    }
+    return out;
+}
+
 }  // namespace sim_peers

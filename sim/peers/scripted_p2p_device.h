@@ -30,6 +30,16 @@ struct P2pDeviceConfig {
     Mac go_mac{0x06, 0x77, 0x70, 0, 0, 0x01};    // its interface address as group owner
 };
 
+// A P2P public action frame it heard, decoded: its subtype, dialog token
+// and the attribute ids of its P2P elements (joined), in order; malformed
+// when an element or attribute overran the frame.
+struct P2pActionSeen {
+    uint8_t subtype = 0;
+    uint8_t dialog_token = 0;
+    std::vector<uint8_t> attributes;
+    bool malformed = false;
+};
+
 class ScriptedP2pDevice {
 public:
     explicit ScriptedP2pDevice(const P2pDeviceConfig& config) : config_(config) {}
@@ -55,6 +65,8 @@ public:
     const std::vector<Frame>& heard() const { return heard_; }
     // Heard management frames of the subtype (0-15) addressed to it.
     std::vector<Frame> heard_to_me(uint8_t subtype) const;
+    // The P2P public action frames heard addressed to it, decoded.
+    std::vector<P2pActionSeen> heard_p2p_actions() const;
 
 private:
     std::vector<uint8_t> p2p_element(bool with_listen) const;

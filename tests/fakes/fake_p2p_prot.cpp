@@ -26,34 +26,6 @@ size_t P2pProtFake::count(const std::string& name) const
     return n;
 }
 
-p2p_tx_event_info* make_tx_request(ieee80211_p2p_prot* prot, uint32_t frame_type, uint16_t freq,
-                                   const uint8_t* peer, bool needs_minifind)
-{
-    auto* tx = (p2p_tx_event_info*)OS_MALLOC(ieee80211_ic_mem(prot->ic), sizeof(p2p_tx_event_info), nullptr);
-    memset(tx, 0, sizeof(*tx));
-    tx->size = sizeof(*tx);
-    tx->frame_type = frame_type;
-    tx->prot = prot;
-    tx->dest_freq = freq;
-    tx->timeout_ms = 1000;
-    tx->needs_minifind = needs_minifind;
-    if (peer) {
-        memcpy(tx->peer_dev_addr, peer, 6);
-        memcpy(tx->peer_addr, peer, 6);
-    }
-    return tx;
-}
-
-p2p_disc_scan_info* make_disc_scan(ieee80211_p2p_prot* prot, uint32_t disc_type, uint32_t timeout_ms)
-{
-    auto* d = (p2p_disc_scan_info*)OS_MALLOC(ieee80211_ic_mem(prot->ic), sizeof(p2p_disc_scan_info), nullptr);
-    memset(d, 0, sizeof(*d));
-    d->size = sizeof(*d);
-    d->disc_type = disc_type;
-    d->timeout = d->time_left = timeout_ms;
-    return d;
-}
-
 }  // namespace kel_fake
 
 using kel_fake::p2p_prot_fake;
@@ -65,233 +37,12 @@ static void free_disc(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info)
     OS_FREE(ieee80211_ic_mem(prot->ic), info);
 }
 
-/* ---- transmit path ---- */
-
-void complete_tx_action_frame_event(ieee80211_p2p_prot* prot, p2p_tx_event_info* tx, uint32_t status)
-{
-    note("complete_tx_action_frame_event");
-    p2p_prot_fake().tx_completions.emplace_back(tx->frame_type, status);
-    if (prot->num_outstanding_tx > 0)
-        prot->num_outstanding_tx--;
-    OS_FREE(ieee80211_ic_mem(prot->ic), tx);
-}
-
-int p2p_prot_proc_common_tx_action_frame_event(ieee80211_p2p_prot* prot, uint32_t, p2p_disc_event_data* data)
-{
-    note("p2p_prot_proc_common_tx_action_frame_event");
-    if (!p2p_prot_fake().refuse_go_neg_req)
-        return 0;
-    complete_tx_action_frame_event(prot, data->u.tx_info, 0xC0232001);
-    data->u.tx_info = nullptr;
-    return -1;
-}
-
-void proc_event_tx_frame(ieee80211_p2p_prot* prot, uint32_t event, p2p_tx_event_info* tx, uint8_t* next_state)
-{
-    note("proc_event_tx_frame " + std::to_string(event));
-    prot->curr_tx_info = tx;
-    prot->dest_freq = tx->dest_freq;
-    prot->num_outstanding_tx++;
-    prot->num_tx_frame_retries = P2P_TX_MAX_RETRIES;
-    prot->tx_retry_mode = 2;
-    *next_state = P2P_DISC_PRE_ONCHAN;
-}
-
-void proc_event_tx_complete_no_retry(ieee80211_p2p_prot* prot, p2p_disc_event_data* data)
-{
-    note("proc_event_tx_complete_no_retry");
-    complete_tx_action_frame_event(prot, data->u.tx_complete.tx_info, data->u.tx_complete.status);
-}
-
-void proc_event_tx_complete(ieee80211_p2p_prot* prot, p2p_disc_event_data* data, uint8_t*)
-{
-    note("proc_event_tx_complete");
-    complete_tx_action_frame_event(prot, data->u.tx_complete.tx_info, data->u.tx_complete.status);
-}
-
-void p2p_prot_send_action_frame(ieee80211_p2p_prot*, p2p_tx_event_info* tx)
-{
-    note("p2p_prot_send_action_frame " + std::to_string(tx->frame_type));
-}
+static uint32_t pad8(uint32_t n) { return (n + 7u) & ~7u; }
 
 int wlan_p2p_send_sd_request_action_frame(ieee80211_p2p_prot*, const uint8_t*, uint32_t)
 {
     note("wlan_p2p_send_sd_request_action_frame");
     return 0;
-}
-
-/* ---- protocol channels ---- */
-
-void p2p_prot_get_chan_list(ieee80211_p2p_prot* prot)
-{
-    note("p2p_prot_get_chan_list");
-    const p2p_chan_list& l = p2p_prot_fake().chan_list;
-    if (l.num_classes) {
-        prot->chan_list = l;
-        return;
-    }
-    memset(&prot->chan_list, 0, sizeof(prot->chan_list));
-    prot->chan_list.num_classes = 1;
-    prot->chan_list.classes[0].reg_class = 81;
-    for (uint8_t c = 1; c <= 11; c++)
-        prot->chan_list.classes[0].channel[c - 1] = c;
-    prot->chan_list.classes[0].num_channels = 11;
-}
-
-int p2p_prot_request_listen_scan(ieee80211_p2p_prot* prot, uint32_t duration_ms)
-{
-    note("p2p_prot_request_listen_scan " + std::to_string(duration_ms));
-    if (p2p_prot_fake().listen_scan_status)
-        return p2p_prot_fake().listen_scan_status;
-    p2p_prot_scan_ctx* sc = &prot->scan_ctx;
-    sc->set_chan_req_id++;
-    sc->set_chan_requested = 1;
-    sc->on_chan_freq = prot->listen_chan ? prot->listen_chan->ic_freq : 0;
-    sc->on_chan_duration_ms = duration_ms;
-    return 0;
-}
-
-void p2p_prot_cancel_set_channel(ieee80211_p2p_prot* prot)
-{
-    note("p2p_prot_cancel_set_channel");
-    p2p_prot_scan_ctx* sc = &prot->scan_ctx;
-    if (!sc->set_chan_requested)
-        return;
-    wlan_p2p_cancel_set_channel(prot->p2p_device, 0);
-    sc->set_chan_requested = 0;
-    sc->cancel_set_chan_pending = 1;
-    sc->cancel_set_chan_id = sc->set_chan_req_id;
-}
-
-/* ---- discovery ---- */
-
-int dispatch_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info)
-{
-    note("dispatch_disc_scan_req");
-    p2p_disc_event_data d{};
-    d.u.disc_scan = info;
-    if (p2p_disc_post(prot, P2P_DISC_EVENT_DISC_SCAN_REQ, &d) != 0) {
-        free_disc(prot, info);
-        return (int)0xC000009A;
-    }
-    return 0;
-}
-
-static void complete_disc(ieee80211_p2p_prot* prot, uint32_t status)
-{
-    p2p_disc_timer_stop(prot, P2P_DISC_TIMER_DISC_SCAN_EXPIRE);
-    p2p_disc_scan_info* info = prot->curr_disc_scan_info;
-    if (!info)
-        return;
-    prot->curr_disc_scan_info = nullptr;
-    prot->disc_scan_active = 0;
-    p2p_prot_fake().disc_completions.push_back(status);
-    if (info->minifind && info->minifind_tx_info)
-        complete_tx_action_frame_event(prot, info->minifind_tx_info, 0xC0000001);
-    free_disc(prot, info);
-}
-
-void st_disc_scan_next_step(ieee80211_p2p_prot* prot, uint32_t disc_type, uint8_t* next_state)
-{
-    note("st_disc_scan_next_step " + std::to_string(disc_type));
-    if (p2p_prot_fake().next_step)
-        p2p_prot_fake().next_step(prot, next_state);
-}
-
-void p2p_disc_scan_abort(ieee80211_p2p_prot* prot)
-{
-    note("p2p_disc_scan_abort");
-    if (prot->curr_disc_scan_info && prot->curr_disc_scan_info->minifind)
-        prot->curr_disc_scan_info->minifind_aborted = 1;
-    complete_disc(prot, 0xC0232001);
-}
-
-void disc_scan_timer_expired(ieee80211_p2p_prot* prot)
-{
-    note("disc_scan_timer_expired");
-    p2p_disc_scan_abort(prot);
-}
-
-void start_minifind(ieee80211_p2p_prot* prot, uint32_t event, p2p_tx_event_info* tx, int go_to_discscan,
-                    uint8_t* next_state)
-{
-    note("start_minifind " + std::to_string(go_to_discscan));
-    if (prot->curr_disc_scan_info)
-        p2p_disc_scan_abort(prot);
-    p2p_disc_scan_info* info = kel_fake::make_disc_scan(prot, disc_type_auto, tx->timeout_ms);
-    info->minifind = 1;
-    info->minifind_event = event;
-    info->minifind_tx_info = tx;
-    prot->curr_disc_scan_info = info;
-    prot->num_outstanding_tx++;
-    if (go_to_discscan)
-        p2p_prot_start_disc_scan(prot, next_state);
-    else
-        *next_state = P2P_DISC_IDLE;
-}
-
-void complete_outstanding_tx_req(ieee80211_p2p_prot* prot)
-{
-    note("complete_outstanding_tx_req");
-    if (prot->retry_tx_info) {
-        complete_tx_action_frame_event(prot, prot->retry_tx_info, 0xC0000001);
-        prot->retry_tx_info = nullptr;
-    }
-    if (prot->curr_tx_info) {
-        complete_tx_action_frame_event(prot, prot->curr_tx_info, 0xC0000001);
-        prot->curr_tx_info = nullptr;
-    }
-    if (prot->curr_disc_scan_info && prot->curr_disc_scan_info->minifind)
-        p2p_disc_scan_abort(prot);
-    prot->curr_tx_id = 0;
-}
-
-void st_listen_n_onchan_proc_tx_action_fr_event(ieee80211_p2p_prot* prot, uint32_t event, p2p_disc_event_data* d,
-                                                uint8_t* next_state)
-{
-    note("st_listen_n_onchan_proc_tx_action_fr_event");
-    proc_event_tx_frame(prot, event, d->u.tx_info, next_state);
-}
-
-void st_listen_n_onchan_proc_tx_complete(ieee80211_p2p_prot* prot, p2p_disc_event_data* d)
-{
-    note("st_listen_n_onchan_proc_tx_complete");
-    p2p_tx_event_info* tx = d->u.tx_complete.tx_info;
-    if (d->u.tx_complete.status == 0 || prot->num_tx_frame_retries == 0) {
-        complete_tx_action_frame_event(prot, tx, d->u.tx_complete.status ? 0xC0000001 : 0);
-        return;
-    }
-    prot->num_tx_frame_retries--;
-    prot->retry_tx_info = tx;
-    p2p_disc_timer_start(prot, P2P_DISC_TIMER_TX_RETRY, P2P_DISC_TX_RETRY_MS);
-}
-
-void st_listen_n_onchan_proc_tx_retry_event(ieee80211_p2p_prot* prot)
-{
-    if (!prot->retry_tx_info) {
-        note("st_listen_n_onchan_proc_tx_retry_event none");
-        return;
-    }
-    note("st_listen_n_onchan_proc_tx_retry_event");
-    p2p_tx_event_info* tx = prot->retry_tx_info;
-    prot->retry_tx_info = nullptr;
-    p2p_prot_send_action_frame(prot, tx);
-}
-
-void st_idle_discoverability_listen_timer_event(ieee80211_p2p_prot* prot, uint8_t* next_state)
-{
-    note("st_idle_discoverability_listen_timer_event");
-    if (prot->is_discoverable)
-        *next_state = P2P_DISC_PRE_LISTEN;
-}
-
-void st_pre_listen_req_scan(ieee80211_p2p_prot* prot)
-{
-    note("st_pre_listen_req_scan");
-    if (p2p_prot_request_listen_scan(prot, prot->listen_period))
-        p2p_disc_timer_start(prot, P2P_DISC_TIMER_RETRY_SET_CHAN, P2P_DISC_RETRY_SET_MS);
-    else
-        p2p_disc_timer_start(prot, P2P_DISC_TIMER_SET_CHAN_SWITCH, P2P_DISC_SET_CHAN_SWITCH_MS);
 }
 
 /* ---- intake ---- */
@@ -301,13 +52,103 @@ int proc_event_disc_scan_req(ieee80211_p2p_prot* prot, p2p_disc_event_data* d, u
     note("proc_event_disc_scan_req");
     p2p_disc_scan_info* info = d->u.disc_scan;
     if (prot->curr_disc_scan_info) {
-        p2p_prot_fake().disc_completions.push_back(0xC0000001);
-        free_disc(prot, info);
+        p2p_disc_scan_info* cur = prot->curr_disc_scan_info;
+        prot->curr_disc_scan_info = info;
+        uint8_t ns = NO_STATE;
+        complete_disc_scan_req_event(prot, info, 0xC0000001, &ns);
+        prot->curr_disc_scan_info = cur;
         return (int)0xC000000D;
     }
-    prot->curr_disc_scan_info = info;
     p2p_disc_timer_start(prot, P2P_DISC_TIMER_DISC_SCAN_EXPIRE, info->time_left);
+    prot->curr_disc_scan_info = info;
+    if (info->stop_when_disc)
+        set_device_filters(prot);
     return 0;
+}
+
+/* The record as the intake lays it out: head, elements with the probe
+   element behind them, filter copies, the SSID record. */
+p2p_disc_scan_info* prepare_disc_scan_event_info(ieee80211_p2p_prot* prot, const p2p_disc_request* req)
+{
+    note("prepare_disc_scan_event_info");
+    if (p2p_prot_fake().prepare_fails > 0) {
+        p2p_prot_fake().prepare_fails--;
+        return nullptr;
+    }
+    const uint32_t head = pad8(sizeof(p2p_disc_scan_info));
+    const uint32_t ies = pad8(req->ies_len + 255);
+    const uint32_t filters = req->num_filters * (uint32_t)sizeof(p2p_device_filter);
+    const uint32_t size = head + ies + pad8(filters) + (uint32_t)sizeof(p2p_ssid);
+    auto* info = (p2p_disc_scan_info*)OS_MALLOC(ieee80211_ic_mem(prot->ic), size, nullptr);
+    if (!info)
+        return nullptr;
+    memset(info, 0, size);
+    info->size = size;
+    info->disc_type = req->disc_type;
+    info->forced = req->forced;
+    info->scan_type = req->scan_type;
+    info->timeout = req->timeout;
+    info->num_filters = req->num_filters;
+    info->ies_len = req->ies_len;
+    info->force_legacy = req->force_legacy;
+    uint8_t* base = (uint8_t*)info;
+    info->ie_offset = head;
+    if (req->ies_len) {
+        memcpy(base + head, req->ies, req->ies_len);
+        info->has_ies = 1;
+    }
+    uint32_t p2p_len = 0;
+    p2p_prot_add_probe_req_ie(prot, req, base + head + req->ies_len, 255, &p2p_len);
+    info->ie_len = req->ies_len + p2p_len;
+    const p2p_ssid* ssid = nullptr;
+    if (req->num_filters) {
+        info->stop_when_disc = 1;
+        info->filter_offset = head + ies;
+        info->filter_num = req->num_filters;
+        auto* f = (p2p_device_filter*)(base + info->filter_offset);
+        uint8_t mask = 0;
+        for (uint32_t i = 0; i < req->num_filters; i++) {
+            f[i] = req->filters[i];
+            f[i].ssid_is_wildcard = f[i].grp_ssid.len == P2P_WILDCARD_SSID_LEN &&
+                                    memcmp(f[i].grp_ssid.ssid, p2p_wildcard_ssid, P2P_WILDCARD_SSID_LEN) == 0;
+            mask |= f[i].bitmask;
+            if (f[i].ssid_is_wildcard && f[i].bitmask == P2P_FILTER_GO) {
+                info->stop_when_disc = 0;
+                break;
+            }
+        }
+        info->soc_chans_only = mask == P2P_FILTER_DEVICE && info->stop_when_disc;
+        if (req->num_filters == 1 && req->filters[0].bitmask == P2P_FILTER_GO)
+            ssid = &f[0].grp_ssid;
+    }
+    info->ssid_offset = head + ies + pad8(filters);
+    auto* rec = (p2p_ssid*)(base + info->ssid_offset);
+    if (ssid) {
+        *rec = *ssid;
+    } else {
+        rec->len = P2P_WILDCARD_SSID_LEN;
+        memcpy(rec->ssid, p2p_wildcard_ssid, P2P_WILDCARD_SSID_LEN);
+    }
+    info->req_time_ms = os_get_timestamp_ms();
+    info->time_left = info->timeout;
+    return info;
+}
+
+void set_device_filters(ieee80211_p2p_prot* prot)
+{
+    note("set_device_filters");
+    p2p_disc_scan_info* info = prot->curr_disc_scan_info;
+    if (!info || !info->filter_num)
+        return;
+    auto* f = (p2p_device_filter*)((uint8_t*)info + info->filter_offset);
+    p2p_desired_peer* dp = &prot->desired_peer;
+    kdl_os_spin_lock(&dp->lock);
+    dp->pend_num = info->filter_num < P2P_MAX_DESIRED_PEERS ? info->filter_num : P2P_MAX_DESIRED_PEERS;
+    memcpy(dp->pend_filters, f, dp->pend_num * sizeof(p2p_device_filter));
+    dp->pend_valid = 1;
+    InterlockedExchange(&dp->pend_update, 1);
+    os_spin_unlock(&dp->lock);
+    p2p_prot_fake().pending_filter_addrs.emplace_back(f[0].dev_addr, f[0].dev_addr + 6);
 }
 
 void proc_event_rx_mgmt(ieee80211_p2p_prot* prot, p2p_disc_event_data*, uint8_t* next_state)
@@ -397,4 +238,12 @@ void p2p_prot_device_evhandler(void* arg, const ieee80211_p2p_event* event)
 void p2p_discoverability_listen_timer_param_changed(ieee80211_p2p_prot*)
 {
     note("p2p_discoverability_listen_timer_param_changed");
+}
+
+int should_listen_in_find_cycle(ieee80211_p2p_prot* prot, int32_t cycle)
+{
+    note("should_listen_in_find_cycle " + std::to_string(cycle));
+    if (prot->listen_state == 1)
+        return (cycle & 1) != 0;
+    return prot->listen_state == 2;
 }

@@ -260,7 +260,7 @@ int ieee80211_resgmr_lmac_vap_pause_control(wlan_if_t vap, int pause)
 int ieee80211_resmgr_is_multichan_active(ieee80211_resmgr*) { return 0; }
 // Single-channel only: the mode stays 0 and a switch to 1 is refused, as a
 // manager without the off-channel scheduler answers.
-int ieee80211_resmgr_get_mode(ieee80211_resmgr*) { return 0; }
+int ieee80211_resmgr_get_mode(ieee80211_resmgr*) { return kel_fake::resmgr_fake().mode; }
 int ieee80211_resmgr_setmode(ieee80211_resmgr*, int mode) { return mode ? -1 : 0; }
 int32_t ieee80211_resmgr_vap_status(ieee80211_resmgr*, wlan_if_t) { return 0; }
 // Taken for later: the test raises VAP_START_COMPLETE (resmgr_notify).

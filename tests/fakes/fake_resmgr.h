@@ -52,6 +52,7 @@ struct FakeResmgr {
     std::deque<BsschanReply> bsschan_script;
     std::vector<ResmgrRequest> requests;
     bool refuse_registration = false;
+    int mode = 0;              // ieee80211_resmgr_get_mode's answer (1: multi-channel)
     ieee80211_resmgr_notification_handler handlers[8] = {};
     void* contexts[8] = {};
     std::vector<std::pair<wlan_if_t, int>> lmac_pause_calls;   // (vap, pause)

@@ -6,15 +6,10 @@
 // what was built. tshark is required.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
-#include "sim/air/pcap_writer.h"
+#include "tests/umac/p2p_tshark.h"
 #include "tests/umac/umac_fixture.h"
 #include "umac/p2p/ieee80211_p2p_ie.h"
 
@@ -28,19 +23,6 @@ const uint8_t kPeer[6] = {0x02, 0x77, 0, 0, 0, 2};
 const uint8_t kAll[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 const uint8_t kCountry[3] = {'X', 'X', 0x04};
 const uint8_t kPri[8] = {0x00, 0x0A, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x05};
-
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char line[2048];
-    while (std::fgets(line, sizeof(line), p))
-        out += line;
-    pclose(p);
-    return out;
-}
 
 Bytes header(uint8_t subtype_fc, const uint8_t* da, const uint8_t* bssid, uint16_t seq)
 {
@@ -58,33 +40,14 @@ protected:
     void SetUp() override
     {
         UmacTest::SetUp();
-        ASSERT_EQ(0, std::system("command -v tshark > /dev/null 2>&1")) << "the P2P frame oracle needs tshark";
-        path_ = "/tmp/kel_p2p_frames_" + std::to_string(getpid()) + ".pcap";
-    }
-    void TearDown() override
-    {
-        std::remove(path_.c_str());
-        UmacTest::TearDown();
+        ASSERT_TRUE(tshark_present()) << "the P2P frame oracle needs tshark";
     }
     std::vector<std::string> decode(const std::vector<Bytes>& frames, const std::string& fields)
     {
-        {
-            sim_air::PcapWriter w(path_);
-            uint64_t t = 0;
-            sim_air::AirInfo info{12, 2437, 0x0080 | 0x0040, -40};
-            for (const Bytes& f : frames)
-                w.write(f, t += 1000, false, false, info);
-        }
-        bad_ = run("tshark -r " + path_ +
-                   " -Y '_ws.malformed || _ws.expert.severity >= 0x800000' -T fields -e frame.number 2>/dev/null");
-        std::istringstream in(run("tshark -r " + path_ + " -T fields -E separator='|' -E aggregator=',' " + fields +
-                                  " 2>/dev/null"));
-        std::vector<std::string> out;
-        for (std::string l; std::getline(in, l);)
-            out.push_back(l);
-        return out;
+        TsharkDecode d = tshark_decode(frames, fields);
+        bad_ = d.bad;
+        return d.lines;
     }
-    std::string path_;
     std::string bad_;
 };
 

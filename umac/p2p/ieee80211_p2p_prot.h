@@ -33,6 +33,7 @@ enum p2p_disc_state {
     P2P_DISC_DISCSCAN = 6,
     P2P_DISC_NUM_STATES = 7,
 };
+#define NO_STATE 0   /* "stay": P2P_DISC_OFF is never a target of an event */
 
 enum p2p_disc_event {
     P2P_DISC_EVENT_NULL = 0,

@@ -15,6 +15,21 @@ enum p2p_disc_type {
     disc_type_scan_social_channels = 5,
 };
 
+/* The OS layer's discovery request (the filters follow it in the same
+   allocation); a mini-find builds one of its own. */
+struct p2p_disc_request {
+    uint32_t disc_type;
+    uint32_t forced;
+    uint32_t scan_type;             /* 0 active, 1 passive, 2 auto */
+    uint32_t timeout;               /* ms */
+    struct p2p_device_filter* filters;
+    uint32_t num_filters;           /* at most P2P_MAX_DESIRED_PEERS */
+    const uint8_t* ies;
+    uint32_t ies_len;
+    uint32_t force_legacy;
+};
+static_assert(sizeof(struct p2p_disc_request) == 48, "the head a mini-find's filter follows");
+
 /* The completion notice of a discovery to the OS layer. */
 struct p2p_prot_disc_compl_event {
     uint32_t type;      /* IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL */
@@ -75,6 +90,17 @@ void st_listen_n_onchan_proc_tx_complete(struct ieee80211_p2p_prot* prot, struct
 void st_listen_n_onchan_proc_tx_retry_event(struct ieee80211_p2p_prot* prot);
 void st_idle_discoverability_listen_timer_event(struct ieee80211_p2p_prot* prot, uint8_t* next_state);
 void st_pre_listen_req_scan(struct ieee80211_p2p_prot* prot);
+int st_disc_scan_request_scan(struct ieee80211_p2p_prot* prot, uint32_t scan_type, struct p2p_disc_scan_info* info);
+void st_disc_scan_complete_req(struct ieee80211_p2p_prot* prot, uint32_t status, uint8_t* next_state);
+void complete_disc_scan_req_event(struct ieee80211_p2p_prot* prot, struct p2p_disc_scan_info* info, uint32_t status,
+                                  uint8_t* next_state);
+void calc_listen_period_n_interval(struct ieee80211_p2p_prot* prot, uint16_t* period, uint16_t* interval);
+/* Rebuilds the probe-response P2P element and installs it: 0 or a status. */
+int create_and_add_probe_resp_ie(struct ieee80211_p2p_prot* prot);
+struct p2p_disc_scan_info* create_minifind_disc_scan_request(struct ieee80211_p2p_prot* prot, uint32_t event,
+                                                             struct p2p_tx_event_info* tx_info);
+void complete_minifind_tx_fr_req_event(struct ieee80211_p2p_prot* prot, struct p2p_disc_scan_info* info,
+                                       uint32_t status, uint8_t* next_state);
 
 /* ---- intake ---- */
 /* 0 accepted (the record pended), 0xC000000D refused (the record was
@@ -89,5 +115,13 @@ int p2p_prot_set_probe_req_appie(struct ieee80211_p2p_prot* prot, const uint8_t*
 void p2p_prot_scan_evhandler(wlan_if_t vap, struct ieee80211_scan_event* event, void* arg);
 void p2p_prot_device_evhandler(void* arg, const struct ieee80211_p2p_event* event);
 
+/* A new record for the request, or null (no memory). */
+struct p2p_disc_scan_info* prepare_disc_scan_event_info(struct ieee80211_p2p_prot* prot,
+                                                        const struct p2p_disc_request* req);
+/* Installs the current record's filters as the pending desired peers. */
+void set_device_filters(struct ieee80211_p2p_prot* prot);
+
 /* ---- discoverable listening ---- */
 void p2p_discoverability_listen_timer_param_changed(struct ieee80211_p2p_prot* prot);
+/* 1 when a find cycle of this value listens under the listen state. */
+int should_listen_in_find_cycle(struct ieee80211_p2p_prot* prot, int32_t cycle);

@@ -23,7 +23,6 @@
     } while (0)
 
 
-#define NO_STATE 0   /* "stay": P2P_DISC_OFF is never a target of an event */
 
 const char* const p2p_disc_event_names[P2P_DISC_NUM_EVENTS] = {
     "NULL",           "START",           "RESET",           "SHUTDOWN",         "TX_GO_NEG_REQ",
@@ -970,7 +969,7 @@ static int p2p_disc_state_ONCHAN_event(void* ctx, uint16_t event, uint16_t len, 
     case P2P_DISC_EVENT_TX_COMPLETE: {
         /* The completion may free the request. */
         const struct p2p_tx_event_info* tx = d->u.tx_complete.tx_info;
-        const uint32_t frame_type = tx ? tx->frame_type : 0;
+        const uint32_t frame_type = tx ? p2p_tx_frame_type(tx) : 0;
         const uint32_t status = d->u.tx_complete.status;
         st_listen_n_onchan_proc_tx_complete(prot, d);
         if (status == 0 && (frame_type == P2P_TX_PROV_DISC_RESP || frame_type == P2P_TX_INVITE_RESP))

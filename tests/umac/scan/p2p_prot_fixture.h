@@ -4,19 +4,60 @@
 // protocol units' stand-ins reset.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "kdl/os/win_nwf/kdl_mem.h"
 #include "tests/fakes/fake_p2p_prot.h"
+#include "tests/umac/beacon_frames.h"
 #include "tests/umac/scan/scan_fixture.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/channel/ieee80211_country.h"
 #include "umac/p2p/ieee80211_p2p_prot.h"
+#include "umac/p2p/ieee80211_p2p_prot_disc.h"
+#include "umac/p2p/ieee80211_p2p_prot_tx.h"
 #include "umac/radio/ieee80211_radio.h"
+#include "umac/scan/ieee80211_scan_entry.h"
+#include "umac/scan/ieee80211_scan_table.h"
 #include "umac/vap/ieee80211_vap.h"
 
 namespace umac_test {
+
+inline constexpr uint8_t kP2pCat7[8] = {0x00, 0x07, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01};
+
+// A transmit request from the radio's allocator as the OS layer's entries
+// build it (frame type, peer, frequency; a 1000 ms timeout).
+inline p2p_tx_event_info* make_tx_request(ieee80211_p2p_prot* prot, uint32_t frame_type, uint16_t freq,
+                                          const uint8_t* peer, bool needs_minifind = false)
+{
+    auto* tx = (p2p_tx_event_info*)OS_MALLOC(ieee80211_ic_mem(prot->ic), sizeof(p2p_tx_event_info), nullptr);
+    memset(tx, 0, sizeof(*tx));
+    tx->size = sizeof(*tx);
+    tx->params.frame_type = frame_type;
+    tx->params.prot = prot;
+    tx->add_ies_offset = sizeof(*tx);
+    tx->dest_freq = freq;
+    tx->timeout_ms = 1000;
+    tx->needs_minifind = needs_minifind;
+    if (peer) {
+        memcpy(tx->peer_dev_addr, peer, 6);
+        memcpy(tx->peer_addr, peer, 6);
+    }
+    return tx;
+}
+
+// A discovery record without filters or elements.
+inline p2p_disc_scan_info* make_disc_scan(ieee80211_p2p_prot* prot, uint32_t disc_type, uint32_t timeout_ms)
+{
+    auto* d = (p2p_disc_scan_info*)OS_MALLOC(ieee80211_ic_mem(prot->ic), sizeof(p2p_disc_scan_info), nullptr);
+    memset(d, 0, sizeof(*d));
+    d->size = sizeof(*d);
+    d->disc_type = disc_type;
+    d->timeout = d->time_left = timeout_ms;
+    d->req_time_ms = os_get_timestamp_ms();
+    return d;
+}
 
 class P2pProtTest : public ScanTest {
 protected:
@@ -83,14 +124,73 @@ protected:
         return out;
     }
     void mark_path() { path_mark_ = fake().debug_lines.size(); }
+    using Bytes = std::vector<uint8_t>;
+    void tune(uint8_t chan)
+    {
+        for (int i = 0; i < ic()->ic_nchans; i++)
+            if (ic()->ic_channels[i].ic_ieee == chan && (ic()->ic_channels[i].ic_flags & IEEE80211_CHAN_2GHZ))
+                ic()->ic_curchan = &ic()->ic_channels[i];
+    }
+    static Bytes p2p_attr_ie(uint8_t attr, const Bytes& body)
+    {
+        Bytes ie = {0xDD, (uint8_t)(4 + 3 + body.size()), 0x50, 0x6F, 0x9A, 0x09, attr, (uint8_t)body.size(), 0};
+        ie.insert(ie.end(), body.begin(), body.end());
+        return ie;
+    }
+    // A group owner's beacon (Device ID) or a device's probe response
+    // (Device Info), from ta, heard on the channel.
+    ieee80211_scan_entry* hear(bool go, const uint8_t* ta, const uint8_t* dev, const char* ssid, uint8_t chan)
+    {
+        BeaconFrame f;
+        f.subtype = go ? 0x80 : 0x50;
+        memcpy(f.ta, ta, 6);
+        memcpy(f.bssid, ta, 6);
+        f.ssid(ssid).ie(1, {0x8c, 0x12, 0x98, 0x24}).ie(3, {chan});
+        Bytes attr;
+        if (go) {
+            attr.assign(dev, dev + 6);
+        } else {
+            attr.assign(dev, dev + 6);
+            attr.insert(attr.end(), {0x01, 0x88});
+            attr.insert(attr.end(), kP2pCat7, kP2pCat7 + 8);
+            attr.push_back(0);
+            attr.insert(attr.end(), {0x10, 0x11, 0x00, 0x04, 'p', 'e', 'e', 'r'});
+        }
+        Bytes ie = p2p_attr_ie(go ? 3 : 13, attr);
+        f.raw({});
+        f.ies.insert(f.ies.end(), ie.begin(), ie.end());
+        tune(chan);
+        frames_.push_back(f.bytes());
+        return ieee80211_scan_table_update(prot->vap, frames_.back().data(), (uint32_t)frames_.back().size(),
+                                           f.subtype, 40);
+    }
+    std::deque<Bytes> frames_;
+
     size_t path_mark_ = 0;
     static void on_event(void* arg, const void* event)
     {
-        static_cast<P2pProtTest*>(arg)->os_events.push_back(*(const uint32_t*)event);
+        auto* self = static_cast<P2pProtTest*>(arg);
+        const uint32_t type = *(const uint32_t*)event;
+        self->os_events.push_back(type);
+        if (type == IEEE80211_P2P_PROT_EVENT_TX_ACT_FRAME_COMPL) {
+            const auto* ev = (const p2p_tx_compl_event*)event;
+            const bool scan_addr = ev->frame_type == P2P_TX_PROV_DISC_REQ || ev->frame_type == P2P_TX_INVITE_REQ;
+            self->tx_done.push_back({ev->frame_type, scan_addr ? ev->u.with_scan_addr.status : ev->u.plain.status});
+            self->tx_events.push_back(*ev);
+        } else if (type == IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL) {
+            self->disc_done.push_back(((const p2p_prot_disc_compl_event*)event)->status);
+        } else if (type == IEEE80211_P2P_PROT_EVENT_OP_CHAN_SELECTED) {
+            const auto* ev = (const p2p_op_chan_event*)event;
+            self->op_chans.push_back({ev->reg_class, ev->chan});
+        }
     }
 
     ieee80211_p2p_prot* prot = nullptr;
     std::vector<uint32_t> os_events;   // types of the OS layer's events
+    std::vector<std::pair<uint32_t, uint32_t>> tx_done;   // (frame type, status) of each completed transmit
+    std::vector<p2p_tx_compl_event> tx_events;
+    std::vector<uint32_t> disc_done;                       // status of each finished discovery
+    std::vector<std::pair<uint8_t, uint8_t>> op_chans;     // (class, channel) of each operating-channel event
 };
 
 }  // namespace umac_test

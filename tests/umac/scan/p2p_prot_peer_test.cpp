@@ -23,7 +23,6 @@ using Bytes = std::vector<uint8_t>;
 const uint8_t kDev[6] = {0x02, 0xD0, 0x00, 0x00, 0x00, 0x01};      // the peer's device address
 const uint8_t kGoIf[6] = {0x06, 0xD0, 0x00, 0x00, 0x00, 0x01};     // its interface address as GO
 const uint8_t kOther[6] = {0x02, 0xD0, 0x00, 0x00, 0x00, 0x02};
-const uint8_t kCat7[8] = {0x00, 0x07, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01};
 
 class P2pPeer : public P2pProtTest {
 protected:
@@ -32,45 +31,6 @@ protected:
         P2pProtTest::SetUp();
         run(100000);   // time stamps far from 0
         create();
-    }
-    void tune(uint8_t chan)
-    {
-        for (int i = 0; i < ic()->ic_nchans; i++)
-            if (ic()->ic_channels[i].ic_ieee == chan && (ic()->ic_channels[i].ic_flags & IEEE80211_CHAN_2GHZ))
-                ic()->ic_curchan = &ic()->ic_channels[i];
-    }
-    static Bytes p2p_ie(uint8_t attr, const Bytes& body)
-    {
-        Bytes ie = {0xDD, (uint8_t)(4 + 3 + body.size()), 0x50, 0x6F, 0x9A, 0x09, attr, (uint8_t)body.size(), 0};
-        ie.insert(ie.end(), body.begin(), body.end());
-        return ie;
-    }
-    // A group owner's beacon (Device ID) or a device's probe response
-    // (Device Info), from ta, heard on the channel.
-    ieee80211_scan_entry* hear(bool go, const uint8_t* ta, const uint8_t* dev, const char* ssid, uint8_t chan)
-    {
-        BeaconFrame f;
-        f.subtype = go ? 0x80 : 0x50;
-        memcpy(f.ta, ta, 6);
-        memcpy(f.bssid, ta, 6);
-        f.ssid(ssid).ie(1, {0x8c, 0x12, 0x98, 0x24}).ie(3, {chan});
-        Bytes attr;
-        if (go) {
-            attr.assign(dev, dev + 6);
-        } else {
-            attr.assign(dev, dev + 6);
-            attr.insert(attr.end(), {0x01, 0x88});
-            attr.insert(attr.end(), kCat7, kCat7 + 8);
-            attr.push_back(0);
-            attr.insert(attr.end(), {0x10, 0x11, 0x00, 0x04, 'p', 'e', 'e', 'r'});
-        }
-        Bytes ie = p2p_ie(go ? 3 : 13, attr);
-        f.raw({});
-        f.ies.insert(f.ies.end(), ie.begin(), ie.end());
-        tune(chan);
-        frames_.push_back(f.bytes());
-        return ieee80211_scan_table_update(prot->vap, frames_.back().data(), (uint32_t)frames_.back().size(),
-                                           f.subtype, 40);
     }
     // find_p2p_peer; the entry found (its reference dropped again) or null.
     ieee80211_scan_entry* find(const uint8_t* dev, uint8_t mask, const char* ssid = nullptr)
@@ -115,7 +75,6 @@ protected:
         f.ssid_is_wildcard = strcmp(ssid, "DIRECT-") == 0;
         return f;
     }
-    std::vector<Bytes> frames_;
 };
 
 TEST_F(P2pPeer, EntriesCarryTheDeviceAddress)

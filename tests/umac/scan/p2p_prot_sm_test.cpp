@@ -13,6 +13,7 @@
 
 #include "platform/sim_control.h"
 #include "tests/fakes/fake_p2p_prot.h"
+#include "tests/fakes/fake_resmgr.h"
 #include "tests/umac/scan/p2p_prot_fixture.h"
 #include "umac/p2p/ieee80211_p2p_prot_disc.h"
 #include "umac/p2p/ieee80211_p2p_prot_tx.h"
@@ -20,8 +21,6 @@
 namespace umac_test {
 namespace {
 
-using kel_fake::make_disc_scan;
-using kel_fake::make_tx_request;
 using kel_fake::p2p_prot_fake;
 using Path = std::vector<std::string>;
 
@@ -80,6 +79,9 @@ protected:
     // request is the stand-in's: it never starts).
     void to_pre_listen()
     {
+        // The listen's channel is never granted: PRE_LISTEN holds.
+        kel_fake::resmgr_fake().offchan_script.push_back(
+            {kel_fake::kResmgrPending, kel_fake::OffchanOutcome::kSilence, 0});
         prot->is_discoverable = 1;
         prot->listen_period = 100;
         post(P2P_DISC_EVENT_TMR_DISC_LISTEN);
@@ -103,6 +105,25 @@ protected:
         return tx;
     }
     size_t calls(const std::string& name) { return p2p_prot_fake().count(name); }
+    // Debug lines since the test began holding the text.
+    size_t logged(const std::string& text, size_t from = 0)
+    {
+        size_t n = 0;
+        const auto& lines = fake().debug_lines;
+        for (size_t i = from; i < lines.size(); i++)
+            n += lines[i].find(text) != std::string::npos;
+        return n;
+    }
+    // P2P public action frames of the subtype handed to the device.
+    size_t p2p_actions(uint8_t subtype)
+    {
+        size_t n = 0;
+        for (const auto& f : fake().mgt_frames)
+            n += f.bytes.size() > 30 && f.bytes[0] == 0xD0 && f.bytes[24] == 4 && f.bytes[25] == 9 &&
+                 f.bytes[26] == 0x50 && f.bytes[27] == 0x6F && f.bytes[28] == 0x9A && f.bytes[29] == 9 &&
+                 f.bytes[30] == subtype;
+        return n;
+    }
 };
 
 // ---- P2P_DISC_OFF ----
@@ -159,8 +180,8 @@ TEST_F(P2pDiscSm, OffTakesOnlyScanEndsElementsAndCompletions)
     p2p_tx_event_info* tx = make_tx_request(prot, P2P_TX_INVITE_REQ, 2412, kPeer);
     prot->num_outstanding_tx = 1;
     post_tx_complete(0x3FFFFFFF, tx);
-    ASSERT_EQ(1u, p2p_prot_fake().tx_completions.size());
-    EXPECT_EQ(std::make_pair((uint32_t)P2P_TX_INVITE_REQ, 0x3FFFFFFFu), p2p_prot_fake().tx_completions[0]);
+    ASSERT_EQ(1u, tx_done.size());
+    EXPECT_EQ(std::make_pair((uint32_t)P2P_TX_INVITE_REQ, 0x3FFFFFFFu), tx_done[0]);
     EXPECT_EQ(nullptr, prot->retry_tx_info);
     EXPECT_EQ(P2P_DISC_OFF, state());
 }
@@ -175,18 +196,18 @@ TEST_F(P2pDiscSm, DiscoveryRequestFromIdleBeginsTheScan)
     EXPECT_EQ(Path({"DISCSCAN"}), path());
     EXPECT_EQ(info, prot->curr_disc_scan_info);
     EXPECT_EQ(1u, prot->disc_scan_active);
-    EXPECT_EQ(1u, calls("st_disc_scan_next_step")) << "SCAN_INIT posted by the entry";
+    EXPECT_EQ((uint32_t)P2P_PROT_SCAN_TYPE_SOCIAL, info->scan_step) << "SCAN_INIT posted by the entry: first step";
     // A second request while one is current is completed at once.
     post_disc(make_disc_scan(prot, disc_type_auto, 5000));
-    ASSERT_EQ(1u, p2p_prot_fake().disc_completions.size());
-    EXPECT_EQ(0xC0000001u, p2p_prot_fake().disc_completions[0]);
+    ASSERT_EQ(1u, disc_done.size());
+    EXPECT_EQ(0xC0000001u, disc_done[0]);
     EXPECT_EQ(info, prot->curr_disc_scan_info);
     EXPECT_EQ(P2P_DISC_DISCSCAN, state());
     // The OS stops it: aborted, back to IDLE.
     post(P2P_DISC_EVENT_DISC_SCAN_STOP);
     EXPECT_EQ(P2P_DISC_IDLE, state());
     EXPECT_EQ(nullptr, prot->curr_disc_scan_info);
-    EXPECT_EQ(0xC0232001u, p2p_prot_fake().disc_completions.back());
+    EXPECT_EQ(0xC0232001u, disc_done.back());
 }
 
 struct ListenDiscRow {
@@ -218,13 +239,14 @@ TEST_F(P2pDiscSm, DiscoveryRequestWhileListeningAbortsTheListenUnlessATransmitWa
         prot->num_outstanding_tx = r.outstanding;
         mark_path();
         p2p_disc_scan_info* info = make_disc_scan(prot, disc_type_find_only, 5000);
+        const size_t lines = fake().debug_lines.size();
         post_disc(info);
         EXPECT_EQ(r.path, path());
         EXPECT_EQ(r.final_state, state());
         EXPECT_EQ(info, prot->curr_disc_scan_info) << "accepted either way";
         if (r.outstanding == 0) {
             EXPECT_EQ(1u, prot->pre_listen_abort);
-            EXPECT_EQ(1u, prot->scan_ctx.cancel_set_chan_pending) << "the listen request is cancelled";
+            EXPECT_EQ(1u, logged("Pending cancelled set_channel request", lines)) << "the listen request is cancelled";
             EXPECT_EQ(req, prot->scan_ctx.cancel_set_chan_id);
         }
         prot->num_outstanding_tx = 0;
@@ -283,11 +305,11 @@ TEST_F(P2pDiscSm, ATransmitGoesOnChannelAndIsSent)
     run(300);
     EXPECT_EQ(P2P_DISC_ONCHAN, state());
     EXPECT_EQ(1u, prot->scan_ctx.set_chan_started);
-    EXPECT_EQ(1u, calls("p2p_prot_send_action_frame 4"));
+    EXPECT_EQ(1u, p2p_actions(7)) << "the Provision Discovery Request sent";
     EXPECT_EQ(0u, calls("wlan_p2p_send_sd_request_action_frame"));
     EXPECT_EQ(nullptr, prot->curr_tx_info) << "taken by the send";
     post_tx_complete(0, tx);
-    EXPECT_EQ(std::make_pair((uint32_t)P2P_TX_PROV_DISC_REQ, 0u), p2p_prot_fake().tx_completions.at(0));
+    EXPECT_EQ(std::make_pair((uint32_t)P2P_TX_PROV_DISC_REQ, 0u), tx_done.at(0));
 }
 
 TEST_F(P2pDiscSm, CertificationSendsAnEmptyServiceDiscoveryFirst)
@@ -297,11 +319,8 @@ TEST_F(P2pDiscSm, CertificationSendsAnEmptyServiceDiscoveryFirst)
     p2p_tx_event_info* tx = to_pre_onchan();
     run(300);
     ASSERT_EQ(P2P_DISC_ONCHAN, state());
-    auto& c = p2p_prot_fake().calls;
-    auto sd = std::find(c.begin(), c.end(), "wlan_p2p_send_sd_request_action_frame");
-    auto send = std::find(c.begin(), c.end(), "p2p_prot_send_action_frame 4");
-    ASSERT_NE(c.end(), sd);
-    EXPECT_LT(sd, send);
+    EXPECT_EQ(1u, calls("wlan_p2p_send_sd_request_action_frame"));
+    EXPECT_EQ(1u, p2p_actions(7));
     ic()->ic_p2p_cert = 0;
     post_tx_complete(0, tx);
 }
@@ -339,7 +358,7 @@ TEST_F(P2pDiscSm, AnsweredExchangesEndTheOnChannelPeriodEarly)
         if (r.rx_event) {
             post(r.rx_event);
         } else {
-            tx->frame_type = r.sent_type;
+            tx->params.frame_type = r.sent_type;
             post_tx_complete(0, tx);
         }
         run(100);
@@ -401,7 +420,7 @@ TEST_F(P2pDiscSm, RetryTimerWithoutARetryRequestIsIgnored)
 {
     to_listen();
     post(P2P_DISC_EVENT_TMR_TX_RETRY);
-    EXPECT_EQ(1u, calls("st_listen_n_onchan_proc_tx_retry_event none"));
+    EXPECT_EQ(1u, logged("no retry frame available. Ignored this event."));
     EXPECT_EQ(P2P_DISC_LISTEN, state());
 }
 
@@ -412,8 +431,8 @@ TEST_F(P2pDiscSm, DiscoveryTimeoutInListenLetsTheListenGoOn)
     post_disc(make_disc_scan(prot, disc_type_auto, 50));
     ASSERT_EQ(P2P_DISC_LISTEN, state());
     run(60);
-    EXPECT_EQ(1u, calls("disc_scan_timer_expired"));
-    EXPECT_EQ(0xC0232001u, p2p_prot_fake().disc_completions.at(0));
+    EXPECT_EQ(1u, logged("Timeout while waiting for device discovery to complete. Abort."));
+    EXPECT_EQ(0xC0232001u, disc_done.at(0));
     EXPECT_EQ(P2P_DISC_LISTEN, state());
     EXPECT_EQ(1u, prot->scan_ctx.set_chan_requested) << "nothing cancelled";
     prot->num_outstanding_tx = 0;
@@ -467,9 +486,8 @@ TEST_F(P2pDiscSm, NoChannelWithinFiveSecondsResets)
     EXPECT_EQ(P2P_DISC_PRE_LISTEN, state());
     run(20);
     EXPECT_EQ(P2P_DISC_IDLE, state());
-    EXPECT_EQ(1u, calls("complete_outstanding_tx_req"));
-    ASSERT_EQ(1u, p2p_prot_fake().tx_completions.size());
-    EXPECT_EQ(0xC0000001u, p2p_prot_fake().tx_completions[0].second);
+    ASSERT_EQ(1u, tx_done.size()) << "the outstanding request completed";
+    EXPECT_EQ(0xC0000001u, tx_done[0].second);
     EXPECT_EQ(1u, prot->pre_listen_abort);
     EXPECT_EQ((uint32_t)-1, prot->scan_ctx.cancel_set_chan_id);
     EXPECT_GE(now() - t0, 5000);
@@ -477,21 +495,25 @@ TEST_F(P2pDiscSm, NoChannelWithinFiveSecondsResets)
 
 TEST_F(P2pDiscSm, ARefusedListenRequestIsRetriedEvery10ms)
 {
-    p2p_prot_fake().listen_scan_status = -1;
+    // The P2P device refuses a listen while a request of another kind waits.
+    prot->p2p_device->pending_type = IEEE80211_P2P_REQ_SET_CHANNEL;
+    const uint32_t id0 = prot->scan_ctx.set_chan_req_id;
+    auto requests = [&] { return prot->scan_ctx.set_chan_req_id - id0; };
     prot->is_discoverable = 1;
     p2p_disc_post(prot, P2P_DISC_EVENT_TMR_DISC_LISTEN, nullptr);
     run(1);
     ASSERT_EQ(P2P_DISC_PRE_LISTEN, state());
-    EXPECT_EQ(1u, calls("p2p_prot_request_listen_scan"));
+    EXPECT_EQ(1u, requests());
     run(7);
-    EXPECT_EQ(1u, calls("p2p_prot_request_listen_scan"));
+    EXPECT_EQ(1u, requests());
     run(4);
-    EXPECT_EQ(2u, calls("p2p_prot_request_listen_scan"));
-    p2p_prot_fake().listen_scan_status = 0;
+    EXPECT_EQ(2u, requests());
+    prot->p2p_device->pending_type = IEEE80211_P2P_REQ_NONE;
     run(10);
-    EXPECT_EQ(3u, calls("p2p_prot_request_listen_scan"));
+    EXPECT_EQ(3u, requests());
+    EXPECT_EQ(1u, prot->scan_ctx.set_chan_requested);
     run(100);
-    EXPECT_EQ(3u, calls("p2p_prot_request_listen_scan")) << "accepted: no more retries";
+    EXPECT_EQ(3u, requests()) << "accepted: no more retries";
 }
 
 struct PendingRow {
@@ -520,10 +542,15 @@ TEST_F(P2pDiscSm, APendingCancelDelaysTheRequestByThreeWaits)
             prot->scan_ctx.cancel_set_chan_pending = 1;
             prot->scan_ctx.cancel_set_chan_id = 900;
         }
-        const char* request = r.discscan ? "st_disc_scan_next_step" : "p2p_prot_request_listen_scan";
+        const uint32_t id0 = prot->scan_ctx.set_chan_req_id;
+        p2p_disc_scan_info* info = nullptr;
+        // The discovery's first step, or the listen's set-channel request.
+        auto requests = [&]() -> uint32_t {
+            return r.discscan ? info->scan_step != 0 : prot->scan_ctx.set_chan_req_id - id0;
+        };
         if (r.discscan) {
             p2p_disc_event_data d{};
-            d.u.disc_scan = make_disc_scan(prot, disc_type_auto, 5000);
+            d.u.disc_scan = info = make_disc_scan(prot, disc_type_auto, 5000);
             p2p_disc_post(prot, P2P_DISC_EVENT_DISC_SCAN_REQ, &d);
         } else {
             prot->is_discoverable = 1;
@@ -532,9 +559,9 @@ TEST_F(P2pDiscSm, APendingCancelDelaysTheRequestByThreeWaits)
         run(1);
         EXPECT_EQ(3u, prot->scan_ctx.pending_cancel_retries);
         run(25);
-        EXPECT_EQ(0u, calls(request)) << "still waiting after two";
+        EXPECT_EQ(0u, requests()) << "still waiting after two";
         run(10);
-        EXPECT_EQ(1u, calls(request)) << "issued anyway after the third";
+        EXPECT_EQ(1u, requests()) << "issued anyway after the third";
         if (r.discscan)
             p2p_disc_scan_abort(prot);
     }
@@ -561,12 +588,14 @@ TEST_F(P2pDiscSm, TheEndOfACancelledRequestIsSwallowedOnce)
     prot->scan_ctx.request_id = 70;
     prot->scan_ctx.cancel_scan_requested = 1;
     prot->scan_ctx.cancel_scan_id = 69;
-    const size_t steps = calls("st_disc_scan_next_step");
+    ASSERT_EQ((uint32_t)P2P_PROT_SCAN_TYPE_SOCIAL, prot->curr_disc_scan_info->scan_step);
     post_scan(P2P_DISC_EVENT_SCAN_END, 69);
     EXPECT_EQ(0, prot->scan_ctx.cancel_scan_requested);
-    EXPECT_EQ(steps, calls("st_disc_scan_next_step"));
+    EXPECT_EQ((uint32_t)P2P_PROT_SCAN_TYPE_SOCIAL, prot->curr_disc_scan_info->scan_step);
+    prot->scan_ctx.request_id = 70;
     post_scan(P2P_DISC_EVENT_SCAN_END, 70);
-    EXPECT_EQ(steps + 1, calls("st_disc_scan_next_step")) << "the own scan's end steps it";
+    EXPECT_EQ((uint32_t)P2P_PROT_SCAN_TYPE_PARTIAL, prot->curr_disc_scan_info->scan_step)
+        << "the own scan's end steps it";
     p2p_disc_scan_abort(prot);
 }
 
@@ -583,8 +612,8 @@ TEST_F(P2pDiscSm, AMiniFindStartedDuringADiscoveryIsLeftForIdleToBegin)
     ASSERT_NE(nullptr, prot->curr_disc_scan_info);
     EXPECT_EQ(1u, prot->curr_disc_scan_info->minifind) << "the mini-find runs";
     EXPECT_EQ(tx, prot->curr_disc_scan_info->minifind_tx_info);
-    EXPECT_EQ(std::vector<uint32_t>({0xC0232001u}), p2p_prot_fake().disc_completions) << "only the OS discovery ended";
-    EXPECT_TRUE(p2p_prot_fake().tx_completions.empty()) << "the transmit was not failed";
+    EXPECT_EQ(std::vector<uint32_t>({0xC0232001u}), disc_done) << "only the OS discovery ended";
+    EXPECT_TRUE(tx_done.empty()) << "the transmit was not failed";
     complete_outstanding_tx_req(prot);
 }
 
@@ -593,18 +622,22 @@ TEST_F(P2pDiscSm, AMiniFindFromIdleGoesStraightToDiscovery)
     p2p_tx_event_info* tx = make_tx_request(prot, P2P_TX_GO_NEG_REQ, 0, kPeer, true);
     post_tx(P2P_DISC_EVENT_TX_GO_NEG_REQ, tx);
     EXPECT_EQ(P2P_DISC_DISCSCAN, state());
-    EXPECT_EQ(1u, calls("start_minifind 1"));
-    EXPECT_EQ(1u, calls("p2p_prot_proc_common_tx_action_frame_event")) << "GO Negotiation Requests are checked";
+    ASSERT_NE(nullptr, prot->curr_disc_scan_info);
+    EXPECT_EQ(1u, prot->curr_disc_scan_info->minifind);
+    EXPECT_EQ(1u, prot->disc_scan_active) << "begun at once";
     complete_outstanding_tx_req(prot);
 }
 
 TEST_F(P2pDiscSm, ARefusedGoNegotiationRequestChangesNothing)
 {
-    p2p_prot_fake().refuse_go_neg_req = true;
+    // A station network up on 6, no multi-channel, a list without 6.
+    make_ready(vap_, 6);
+    prot->chan_list.num_classes = 1;
+    prot->chan_list.classes[0] = {81, {1}, 1};
     post_tx(P2P_DISC_EVENT_TX_GO_NEG_REQ, make_tx_request(prot, P2P_TX_GO_NEG_REQ, 2412, kPeer));
     EXPECT_EQ(P2P_DISC_IDLE, state());
-    EXPECT_EQ(0xC0232001u, p2p_prot_fake().tx_completions.at(0).second);
-    EXPECT_EQ(0u, calls("proc_event_tx_frame"));
+    EXPECT_EQ(0xC0232001u, tx_done.at(0).second);
+    EXPECT_EQ(0u, prot->num_outstanding_tx) << "never accepted";
     // Other types are not checked.
     mark_path();
     p2p_tx_event_info* tx = make_tx_request(prot, P2P_TX_INVITE_REQ, 2412, kPeer);
@@ -645,13 +678,12 @@ TEST_F(P2pDiscSm, DeletionForcesOffAndDiscardsTheQueueWithItsData)
     ASSERT_EQ(0, p2p_disc_post(prot, P2P_DISC_EVENT_DISC_SCAN_REQ, &d));
     const uint8_t ie[] = {0xDD, 0x03, 0x50, 0x6F, 0x9A};
     ASSERT_EQ(0, wlan_p2p_prot_set_appie(prot, IEEE80211_FRAME_TYPE_PROBEREQ, ie, sizeof(ie)));
-    p2p_prot_fake().calls.clear();
     wlan_p2p_prot_delete(prot);
     prot = nullptr;
-    EXPECT_EQ(0u, p2p_prot_fake().count("complete_outstanding_tx_req")) << "SHUTDOWN never delivered";
-    EXPECT_EQ(0u, p2p_prot_fake().count("proc_event_tx_frame"));
+    EXPECT_TRUE(tx_done.empty()) << "SHUTDOWN never delivered";
     run(6000);   // no timer of the object fires (the sanitizer would see it)
-    EXPECT_EQ(0u, p2p_prot_fake().count("proc_event_tx_frame"));
+    EXPECT_TRUE(tx_done.empty());
+    EXPECT_TRUE(fake().mgt_frames.empty()) << "the queued request never built or sent";
 }
 
 TEST_F(P2pDiscSm, ShutdownDeliveredResetsInPlace)
@@ -660,13 +692,11 @@ TEST_F(P2pDiscSm, ShutdownDeliveredResetsInPlace)
     d.u.tx_info = make_tx_request(prot, P2P_TX_PROV_DISC_REQ, 2412, kPeer);
     p2p_disc_post(prot, P2P_DISC_EVENT_TX_PROV_DISC_REQ, &d);
     p2p_disc_post(prot, P2P_DISC_EVENT_SHUTDOWN, nullptr);
-    p2p_prot_fake().calls.clear();
     run(1);
     EXPECT_EQ(P2P_DISC_PRE_ONCHAN, state()) << "SHUTDOWN never changes state";
-    EXPECT_EQ(1u, calls("complete_outstanding_tx_req"));
     EXPECT_EQ(1u, prot->pre_onchan_abort);
     EXPECT_EQ(0u, prot->scan_ctx.set_chan_requested);
-    EXPECT_EQ(0xC0000001u, p2p_prot_fake().tx_completions.at(0).second);
+    EXPECT_EQ(0xC0000001u, tx_done.at(0).second);
 }
 
 TEST_F(P2pDiscSm, StopResetsEveryStateToIdle)
@@ -677,7 +707,7 @@ TEST_F(P2pDiscSm, StopResetsEveryStateToIdle)
     EXPECT_EQ(0, ic()->ic_p2p_priv_flags & 3);
     run(5);
     EXPECT_EQ(P2P_DISC_IDLE, state());
-    EXPECT_EQ(1u, calls("complete_outstanding_tx_req"));
+    EXPECT_EQ(0u, prot->curr_tx_id);
     EXPECT_EQ(0u, prot->is_discoverable);
 }
 

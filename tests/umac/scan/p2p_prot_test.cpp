@@ -78,19 +78,13 @@ TEST_F(P2pProtTest, OperatingChannelOutsideTheListFallsBackTo11)
 {
     const OpCase cases[] = {
         {"listed", 81, 6, false, 81, 6},
-        {"channel not listed", 81, 13, false, 81, 11},
-        {"class not listed", 115, 36, false, 81, 11},
+        {"channel not listed", 81, 14, false, 81, 11},
+        {"class not listed", 118, 52, false, 81, 11},
         {"5 GHz listed", 115, 36, true, 115, 36},
         {"listed under another class", 116, 6, false, 81, 11},
     };
     for (const auto& c : cases) {
         p2p_prot_fake().reset();
-        if (c.with_5ghz_class) {
-            p2p_chan_list& l = p2p_prot_fake().chan_list;
-            l.num_classes = 2;
-            l.classes[0] = {81, {1, 6, 11}, 3};
-            l.classes[1] = {115, {36, 40, 44, 48}, 4};
-        }
         ic()->ic_p2p_op_reg_class = c.reg_class;
         ic()->ic_p2p_op_chan = c.chan;
         create();
@@ -104,19 +98,14 @@ TEST_F(P2pProtTest, OperatingChannelOutsideTheListFallsBackTo11)
 
 TEST_F(P2pProtTest, CountryAndScanChannels)
 {
-    p2p_chan_list& l = p2p_prot_fake().chan_list;
-    l.num_classes = 4;
-    l.classes[0] = {81, {1, 6, 11}, 3};
-    l.classes[1] = {115, {36, 40}, 2};
-    l.classes[2] = {116, {36, 44}, 2};
-    l.classes[3] = {124, {149}, 1};
+    // The radio's channels: 1-13, HT40 on 6, 36-48, HT40 on 36 and 40.
     create();
     char cc[3];
     ieee80211_get_country_code(ic(), cc);
     EXPECT_EQ(cc[0], (char)prot->country[0]);
     EXPECT_EQ(cc[1], (char)prot->country[1]);
     EXPECT_EQ(0x04, prot->country[2]);
-    const std::vector<uint32_t> want = {1, 6, 11, 36, 40, 44, 149};
+    const std::vector<uint32_t> want = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 36, 40, 44, 48};
     ASSERT_EQ(want.size(), prot->scan_ctx.num_scan_chans);
     EXPECT_EQ(want, std::vector<uint32_t>(prot->scan_ctx.scan_chans, prot->scan_ctx.scan_chans + want.size()));
     EXPECT_EQ(1u, prot->scan_ctx.social_chans[0]);
@@ -567,10 +556,6 @@ TEST_F(P2pProtSettings, RadioTakesTheRegistryValues)
     EXPECT_EQ(44, ic()->ic_p2p_op_chan);
     EXPECT_EQ(115, ic()->ic_p2p_op_reg_class);
     EXPECT_EQ(1, ic()->ic_p2p_force_set_op_chan);
-    p2p_chan_list& l = kel_fake::p2p_prot_fake().chan_list;
-    l.num_classes = 2;
-    l.classes[0] = {81, {1, 6, 11}, 3};
-    l.classes[1] = {115, {36, 40, 44, 48}, 4};
     create();
     EXPECT_EQ(1, prot->listen_chan_num);
     EXPECT_EQ(44, prot->op_chan_num) << "listed under its class: kept";
