@@ -109,6 +109,13 @@ TEST_F(OcCalc, TwoSamePriorityChannelsTakeContestedSlotsInTurnThePlacedOneFirst)
     const std::string o = owners();
     ASSERT_GE(o.size(), 20u);
     EXPECT_EQ('A', o[0]) << "the request already in the schedule keeps the first";
+    // ... and the second contested interval is B's: its slot holds B's TBTT
+    // one interval before TBTT0.
+    const uint32_t b_tbtt = uint32_t(kTbtt0 + 5000 - kBi);
+    ASSERT_GE(slots().size(), 2u);
+    EXPECT_EQ(req(b, 1), slots()[1].req);
+    EXPECT_LE(slots()[1].start, b_tbtt);
+    EXPECT_GT(slots()[1].end, b_tbtt);
     for (size_t i = 1; i < o.size(); i++)
         EXPECT_NE(o[i - 1], o[i]) << "slot " << i << " of " << o;
     // Each slot sits on its own owner's beacon: A at TBTT - 10000, B 5 ms

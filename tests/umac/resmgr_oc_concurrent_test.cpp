@@ -2,8 +2,8 @@
 // from a PASSIVE thread (requests started and stopped, a group owner
 // registering and leaving), a timer's deferred routine (another request
 // started and stopped, its status read) and an interrupt's deferred routine
-// (the runs that compute schedules from the lists and call the handlers)
-// at once. The stress mode interleaves them on two processors,
+// (the runs that compute schedules from the lists and call the handlers,
+// the announcements to the owners) at once. The stress mode interleaves them on two processors,
 // ThreadSanitizer reports what the scheduler's lock does not order.
 #include <string>
 
@@ -78,11 +78,14 @@ TEST_F(OcConcurrentTest, RequestsAndOwnersComeAndGoWhileTheRunsComputeSchedules)
             ieee80211_resmgr_oc_sched_req_stop(rm(), oneshot_b);
         ieee80211_resmgr_oc_sched_get_req_status(rm(), periodic_a);
     };
-    // The machine's part: one run at a time, each at a TSF of its own.
-    steps.interrupt_dpc = [&](int) {
+    // The machine's part: one run at a time, each at a TSF of its own (a
+    // timer's run completes the one-shot it finds current), and the
+    // absence announcement of a single-channel off-channel period.
+    steps.interrupt_dpc = [&](int round) {
         tsf += 3000;
         set_tsf(tsf);
-        ieee80211_resmgr_oc_scheduler(rm(), OC_SCHED_EVENT_START_REQUEST);
+        ieee80211_resmgr_oc_scheduler(rm(), round % 2 ? OC_SCHED_EVENT_TSF_TIMER_EXPIRED : OC_SCHED_EVENT_START_REQUEST);
+        ieee80211_rm_send_noa_for_active_go(rm(), round % 2);
         runs++;
     };
     kel_test::run_concurrently(steps, kRounds);

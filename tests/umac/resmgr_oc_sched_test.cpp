@@ -314,6 +314,7 @@ TEST_F(OcSched, TheTimerIsStoppedThenStartedAtTheNextBoundary)
     EXPECT_EQ(s[0].end, timer_at());
     kel_fake::FakeHwTimer* hw = fake().hwtimers[0].get();
     ASSERT_GE(hw->ops.size(), 2u);
+    EXPECT_EQ('p', hw->ops[hw->ops.size() - 2].first) << "stopped first";
     EXPECT_EQ('s', hw->ops.back().first) << "started last";
     EXPECT_EQ(s[0].end, hw->ops.back().second);
 
