@@ -190,7 +190,8 @@ struct kel_dev_config {
     uint32_t slow_antdiv_settle_ms;
     uint8_t stbc_enable;            // capabilities 58 and 59
     uint8_t ldpc_enable;            // capability 99
-    uint8_t btcoex_enable;
+    uint8_t btcoex_enable;          // 0 off, 1-3 2-wire, 4 3-wire, 5 message interface
+    kel_bt_coex_config btcoex;
     uint8_t gpio_pin;               // 0 = none
     uint8_t gpio_force;
     uint8_t c3_war_enable;
@@ -199,7 +200,7 @@ struct kel_dev_config {
     uint8_t flowctrl;               // bit 0 OS flow control, bit 1 Ethernet flow control
     uint8_t smartant_enable;
     uint8_t cap96_disable;
-    uint8_t mci_value;
+    uint8_t mci_int_defer;          // MCI interrupts processed in a work item
     uint16_t gen_timer_poll_limit;
     kel_led_config led;
     uint8_t shmem_attempts;         // shared-memory allocation attempts, at least 1 used
@@ -640,6 +641,7 @@ struct kel_dev {
     uint16_t sc_txpowlimit;                 // limit applied at open and reset
 
     uint32_t sc_wow_state;                  // wake-on-wireless: bit 0 the chip is in the wake process
+    volatile LONG sc_wow_running;           // wake-on-wireless arming in progress
     uint8_t sc_bstuck_noreset;              // missed beacon transmissions never reset
     uint32_t sc_bcn_hang_check;             // 1: ask the hardware stuck-beacon check
     uint32_t sc_bcn_hang_flags;
@@ -662,7 +664,6 @@ struct kel_dev {
     uint16_t sc_rb_timeout;
     uint8_t sc_rb_threshold;
     kel_rb sc_rb;
-    uint8_t sc_mci_value;
     uint8_t sc_beacon_value;
     uint32_t sc_beacon_capmask;             // kh_get_capability_mask
     uint8_t sc_paprd_enabled;

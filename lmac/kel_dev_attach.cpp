@@ -608,7 +608,7 @@ NTSTATUS attach_btcoex(kel_dev* sc, const attach_args*)
 {
     if (btcoex_configured(sc))
         kel_bt_coex_attach(sc);
-    sc->sc_mci_value = sc->sc_config.mci_value;
+    sc->sc_mci.mci_int_defer = sc->sc_config.mci_int_defer;
     if (kel_dev_hal_cap(sc->sc_hal, 118))
         kel_coex_mci_defer_setup(sc);
     return STATUS_SUCCESS;

@@ -10,72 +10,16 @@
 
 #include "hal/kel_hal.h"
 #include "kdl/os/win_nwf/kdl.h"
+#include "lmac/kel_btcoex.h"
 
 struct kel_dev;
 struct kel_dev_config;
 struct kel_gen_timer;
 
-/* ---- Bluetooth coexistence ------------------------------------------------- */
+/* ---- Bluetooth coexistence (kel_btcoex.h) ------------------------------------ */
 
-/* Coexistence events posted by the device core. */
-constexpr uint32_t KEL_BT_COEX_EVENT_RESET_START = 2;
-constexpr uint32_t KEL_BT_COEX_EVENT_RESET_END = 3;
-constexpr uint32_t KEL_BT_COEX_EVENT_SCAN = 4;
-constexpr uint32_t KEL_BT_COEX_EVENT_POWER_STATE = 6;  // value 1 entering network sleep, 0 leaving it
-constexpr uint32_t KEL_BT_COEX_EVENT_STOP = 7;
-constexpr uint32_t KEL_BT_COEX_EVENT_VAP_UP = 11;       // value: current channel and interface id
-constexpr uint32_t KEL_BT_COEX_EVENT_VAP_DOWN = 12;     // value: interface id
-constexpr uint32_t KEL_BT_COEX_EVENT_VAP_DETACH = 15;   // value: interface id
-constexpr uint32_t KEL_BT_COEX_EVENT_NODE_ATTACH = 16;  // value: interface id and node
-constexpr uint32_t KEL_BT_COEX_EVENT_NODE_DETACH = 17;  // value: interface id and node
-
-/* Values of KEL_BT_COEX_EVENT_SCAN. */
-constexpr uint32_t KEL_BT_COEX_SCAN_START = 1;
-constexpr uint32_t KEL_BT_COEX_SCAN_END = 3;
-constexpr uint32_t KEL_BT_COEX_CHANNEL_SET = 4;
-
-/* The value record of the vap and node events. */
-struct kel_bt_coex_vap_event {
-    uint32_t if_id;
-    const kel_channel* chan;    // vap up only
-    void* node;                 // node events only (the device node)
-};
-constexpr uint32_t KEL_BT_COEX_EVENT_AGGR_LIMIT = 9;  // value: a 32-bit aggregate length the module may lower
-
-/* The coexistence record embedded in the device object. Coexistence is
-   active (events are delivered) while sc_flags3 KEL_F3_BTCOEX is set. */
-struct kel_bt_coex_info {
-    uint32_t hw_gpio_armed;   // the Bluetooth-active GPIO interrupt is armed (2-wire schemes)
-    uint8_t pcie_lcr_bits;    // ASPM bits 0..1 of the link-control byte kept for the coexistence code
-    uint32_t scheme_flags;    // bits 0, 1: rate series ask for the coexistence chain adjustment
-    uint32_t want_data_tsf;   // record the TSF of the last received data frame
-    kel_gen_timer* data_timer;// the generic timer whose TSF is read for it
-    uint32_t last_data_tsf;
-    uint32_t bmiss_override;  // station timers use a 50-beacon miss threshold
-    uint32_t coex_flags;      // bits 27, 28: rate choices avoid the codes 0x1A, 0x1B and 0x1E
-};
-
-/* 0 always. After the hardware layer is attached. PASSIVE. */
-int kel_bt_coex_attach(kel_dev* sc);
-void kel_bt_coex_detach(kel_dev* sc);
-/* Posts one coexistence event; value may be null. */
-uint32_t kel_bt_coex_event(kel_dev* sc, uint32_t event, void* value);
-/* Type 0: non-zero when coexistence manages the PCIe link power-save bits. */
-uint32_t kel_bt_coex_get_info(kel_dev* sc, uint32_t type, void* out);
-
-/* Message coexistence interface glue, present with hardware capability 118. */
-struct kel_coex_mci {
-    uint32_t mci_flags;       // bit 25 request pending, bit 26 interface ready
-    uint8_t mci_attached;     // set by kel_coex_mci_defer_setup
-    uint8_t mci_coex_active;  // the coexistence state is active (hardware beacon processing stays off)
-};
-int kel_coex_mci_defer_setup(kel_dev* sc);
-void kel_coex_mci_detach(kel_dev* sc);
-/* Allocates the message-coexistence buffers: 0 or a status. PASSIVE. */
-NTSTATUS kel_coex_mci_setup(kel_dev* sc);
-/* Deferred-routine work of the coexistence GPIO and of the MCI cause. */
+/* Deferred-routine work of the coexistence GPIO. */
 void kel_bt_coex_gpio_intr(kel_dev* sc);
-void kel_coex_mci_isr(kel_dev* sc);
 /* Chain mask of one rate series under coexistence. */
 uint32_t kel_bt_coex_series_adjust(kel_dev* sc, uint32_t chainmask, uint32_t rate_code);
 /* Coexistence bookkeeping of a received frame (enhanced-DMA interrupt work). */

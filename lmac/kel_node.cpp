@@ -19,7 +19,7 @@ kdl_mem_handle* mem_of(kel_dev* sc) { return sc->sc_osdev ? sc->sc_osdev->Memory
 
 void post_node_event(kel_dev* sc, uint32_t event, uint32_t if_id, kel_node* an)
 {
-    kel_bt_coex_vap_event ev = {if_id, nullptr, an};
+    kel_bt_coex_vap_event ev = {(uint64_t)(uintptr_t)an, if_id};
     kel_bt_coex_event(sc, event, &ev);
 }
 

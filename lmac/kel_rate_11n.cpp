@@ -44,7 +44,7 @@ const kel_rate_entry_11n& ent(const ctx11n& c, uint32_t r) { return c.t->info[r]
 
 bool bt_avoid(kel_dev* sc)
 {
-    return (sc->sc_btinfo.coex_flags & kBtAvoidFlags) || (sc->sc_btinfo.scheme_flags & kBtAudioStomp);
+    return (sc->sc_btinfo.flags & kBtAvoidFlags) || (sc->sc_btinfo.audio_stomp & kBtAudioStomp);
 }
 
 bool avoided_code(uint8_t code)

@@ -49,7 +49,7 @@ uint32_t chain_select(kel_dev* sc, kel_node* an, const kel_rate_series& rs, uint
         return kel_tx_chainmask_sel(sc, kel_chain_count_mask[needed % 3], rate_code);
     if (an->an_smps == kSmpsStatic && !(rs.flags & (KEL_RC_DS | KEL_RC_TS)))
         return kel_tx_chainmask_sel(sc, sc->sc_cur_txchainmask, rate_code);
-    if ((sc->sc_flags3 & KEL_F3_BTCOEX) && (sc->sc_btinfo.scheme_flags & kBtSchemeSeriesAdjust))
+    if ((sc->sc_flags3 & KEL_F3_BTCOEX) && (sc->sc_btinfo.audio_stomp & kBtSchemeSeriesAdjust))
         return kel_bt_coex_series_adjust(sc, sc->sc_cur_txchainmask, rate_code);
     // Rate control reporting no chains keeps the current mask.
     return kel_tx_chainmask_sel(sc, sc->sc_cur_txchainmask, rate_code);

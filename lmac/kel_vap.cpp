@@ -41,7 +41,7 @@ void post_vap_event(kel_dev* sc, uint32_t event, uint32_t if_id, const kel_chann
 {
     if (!btcoex(sc))
         return;
-    kel_bt_coex_vap_event ev = {if_id, chan, nullptr};
+    kel_bt_coex_vap_event ev = {(uint64_t)(uintptr_t)chan, if_id};
     kel_bt_coex_event(sc, event, &ev);
 }
 

@@ -297,7 +297,7 @@ const MP_REG_ENTRY kGroup4[] = {
     {REG_NAME("ldpcEnable"), MP_REG_DECIMAL, 174, 2, 0, 0, 1, nullptr, nullptr},
     {REG_NAME("paprdEnable"), MP_REG_DECIMAL, 176, 2, 0, 0, 1, nullptr, nullptr},
     {REG_NAME("btCoexLowACKPwr"), MP_REG_DECIMAL, 178, 2, 0, 0, 0xFFFF, nullptr, nullptr},
-    {REG_NAME("btCoexEnable"), MP_REG_DECIMAL, 180, 2, 0, 0, 1, nullptr, nullptr},
+    {REG_NAME("btCoexEnable"), MP_REG_DECIMAL, 180, 2, 0, 0, 5, nullptr, nullptr},
     {REG_NAME("btModule"), MP_REG_DECIMAL, 182, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("btActiveGpioSelect"), MP_REG_DECIMAL, 184, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("wlanActiveGpioSelect"), MP_REG_DECIMAL, 186, 2, 0, 0, 0xFFFF, nullptr, nullptr},

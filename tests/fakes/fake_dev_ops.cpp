@@ -493,9 +493,18 @@ uint32_t set_11n_rx_rifs(kel_dev*, uint32_t enable)
 uint32_t get_cap70_state(kel_dev*) { return table().cap70; }
 uint32_t bt_coex_event(kel_dev*, uint32_t event, void* arg)
 {
-    uint64_t first = 0;
+    // Vap and node events carry {64-bit value, 32-bit interface id}.
+    if (arg && event >= 11 && event <= 17) {
+        uint64_t value = 0;
+        uint32_t if_id = 0;
+        std::memcpy(&value, arg, 8);
+        std::memcpy(&if_id, (const uint8_t*)arg + 8, 4);
+        rec("bt_coex_event", event, value, if_id);
+        return 0;
+    }
+    uint32_t first = 0;
     if (arg)
-        std::memcpy(&first, arg, event == 14 ? 8 : 4);
+        std::memcpy(&first, arg, 4);
     rec("bt_coex_event", event, first);
     return 0;
 }

@@ -95,7 +95,10 @@ struct HalChip {
     uint8_t antenna_switch_rx = 1;
     uint32_t mib[5] = {};                       // kh_get_mib_mac_stats counters
     uint32_t vow[5] = {};                       // kh_get_vow_stats counters by selection bit
-    uint32_t mci_state_answer = 0;              // kh_mci_state
+    uint32_t mci_state_answer = 0;              // kh_mci_state, for the operations below not listed
+    std::map<uint32_t, uint32_t> mci_answers;   // kh_mci_state answer by operation
+    std::deque<uint32_t> gpm_offsets;           // kh_mci_state operation 3 answers in turn (then 0xFFFFFFFF)
+    uint32_t mci_int = 0, mci_rx_msg = 0;       // kh_mci_get_interrupt
     uint32_t ext_busy = 0;                      // kh_get_11n_ext_busy
     uint32_t ack_timeout = 0;                   // kh_get_ack_timeout
     bool pcie_monitor = false;                  // the three PCIe error-monitor slots exist
@@ -194,6 +197,9 @@ struct HalState {
     uint32_t paprd_thermal_answer = 1;
     uint32_t paprd_done_answer = 1;
     std::deque<int32_t> paprd_curve_answers;    // kh_paprd_create_curve, 0 once empty
+
+    std::vector<uint8_t> bt_coex_info;          // the last kh_set_bt_coex_info record, raw
+    std::vector<std::vector<uint32_t>> mci_sent;  // kh_mci_send_message: header, length, payload words
 
     size_t count(const std::string& slot) const;
     std::vector<HalCall> only(const std::string& slot) const;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hal/kr7300/kr7300_records.h"
+#include "hal/kel_hal_records.h"
 #include "tests/fakes/fake_lmac_hal.h"
 
 namespace kel_fake {
@@ -113,11 +114,63 @@ bool get_diag_state(kel_hal* kh, uint32_t request, const void* args, uint32_t ar
     return true;
 }
 
-uint32_t mci_state(kel_hal* kh, uint32_t op, uint32_t*)
+// Records (operation, the argument's value or 0xFFFFFFFF without one).
+uint32_t mci_state(kel_hal* kh, uint32_t op, uint32_t* arg)
 {
-    record(kh, "mci_state", op);
-    return hal_chip(kh).mci_state_answer;
+    HalChip& chip = hal_chip(kh);
+    record(kh, "mci_state", op, arg ? *arg : 0xFFFFFFFFu);
+    if (op == 3) {
+        if (chip.gpm_offsets.empty())
+            return 0xFFFFFFFF;
+        const uint32_t offset = chip.gpm_offsets.front();
+        chip.gpm_offsets.pop_front();
+        if (arg)
+            *arg = chip.gpm_offsets.empty() ? 0 : 1;
+        return offset;
+    }
+    auto it = chip.mci_answers.find(op);
+    return it != chip.mci_answers.end() ? it->second : chip.mci_state_answer;
 }
+
+void set_bt_coex_info(kel_hal* kh, const kel_hal_bt_coex_info* info)
+{
+    record(kh, "set_bt_coex_info", info->bt_coex_config, info->bt_active_gpio, info->bt_active_polarity);
+    hal_state(kh).bt_coex_info.assign((const uint8_t*)info, (const uint8_t*)info + sizeof *info);
+}
+void bt_coex_config(kel_hal* kh, const kel_hal_bt_coex_config*) { record(kh, "bt_coex_config"); }
+void bt_coex_disable(kel_hal* kh) { record(kh, "bt_coex_disable"); }
+uint32_t bt_coex_enable(kel_hal* kh)
+{
+    record(kh, "bt_coex_enable");
+    return 1;
+}
+void bt_coex_set_parameter(kel_hal* kh, uint32_t type, uint32_t value) { record(kh, "bt_coex_set_parameter", type, value); }
+void set_hw_beacon_proc(kel_hal* kh, bool on) { record(kh, "set_hw_beacon_proc", on); }
+void mci_setup(kel_hal* kh, uint32_t gpm_pa, void* gpm_va, uint16_t gpm_len, uint32_t sched_pa)
+{
+    record(kh, "mci_setup", gpm_pa, gpm_len, sched_pa);
+    (void)gpm_va;
+}
+bool mci_send_message(kel_hal* kh, uint8_t header, uint32_t, const uint32_t* payload, uint8_t len, bool wait_done,
+                      bool check_bt)
+{
+    record(kh, "mci_send_message", header, len, (wait_done ? 1 : 0) | (check_bt ? 2 : 0));
+    std::vector<uint32_t> sent = {header, len};
+    for (uint32_t i = 0; payload && i < (len + 3u) / 4; i++)
+        sent.push_back(payload[i]);
+    hal_state(kh).mci_sent.push_back(sent);
+    return true;
+}
+uint32_t mci_get_interrupt(kel_hal* kh, uint32_t* raw, uint32_t* rx_msg)
+{
+    HalChip& chip = hal_chip(kh);
+    record(kh, "mci_get_interrupt");
+    *raw = chip.mci_int;
+    *rx_msg = chip.mci_rx_msg;
+    chip.mci_int = chip.mci_rx_msg = 0;
+    return 0;
+}
+void mci_detach(kel_hal* kh) { record(kh, "mci_detach"); }
 
 void enable_tpc(kel_hal* kh) { record(kh, "enable_tpc"); }
 uint32_t get_cur_rssi(kel_hal* kh) { return (uint32_t)hal_chip(kh).chan_noise; }
@@ -176,6 +229,16 @@ void install_settings_slots(kel_hal* kh)
     kh->kh_get_vow_stats = get_vow_stats;
     kh->kh_get_diag_state = get_diag_state;
     kh->kh_mci_state = mci_state;
+    kh->kh_set_bt_coex_info = set_bt_coex_info;
+    kh->kh_bt_coex_config = bt_coex_config;
+    kh->kh_bt_coex_disable = bt_coex_disable;
+    kh->kh_bt_coex_enable = bt_coex_enable;
+    kh->kh_bt_coex_set_parameter = bt_coex_set_parameter;
+    kh->kh_set_hw_beacon_proc = set_hw_beacon_proc;
+    kh->kh_mci_setup = mci_setup;
+    kh->kh_mci_send_message = mci_send_message;
+    kh->kh_mci_get_interrupt = mci_get_interrupt;
+    kh->kh_mci_detach = mci_detach;
     kh->kh_enable_tpc = enable_tpc;
     kh->kh_get_cur_rssi = get_cur_rssi;
     kh->kh_get_min_cca_pwr = get_min_cca_pwr;

@@ -52,7 +52,7 @@ void reset_services()
 namespace {
 
 kel_fake::ServiceLog& log() { return kel_fake::services(); }
-void note(const char* name) { log().note(name); }
+void note(const std::string& name) { log().note(name); }
 
 int rb_quiet_timer(void*, kel_internal_timer*, PVOID, PVOID) { return 1; }
 
@@ -60,40 +60,36 @@ int rb_quiet_timer(void*, kel_internal_timer*, PVOID, PVOID) { return 1; }
 
 /* ---- device features ------------------------------------------------------------------ */
 
-int kel_bt_coex_attach(kel_dev* sc)
+/* The coexistence schemes, tuning, the WLAN-state update, vap up and the
+   watchdog: recorded, acting on nothing. */
+void kel_bt_coex_switch_scheme(kel_dev*, uint32_t force)
 {
-    note("kel_bt_coex_attach");
-    if (log().set.btcoex_sets_active)
-        sc->sc_flags3 |= KEL_F3_BTCOEX;
+    note(force ? "kel_bt_coex_switch_scheme:1" : "kel_bt_coex_switch_scheme:0");
+}
+void kel_bt_coex_stop_scheme(kel_dev*) { note("kel_bt_coex_stop_scheme"); }
+void kel_bt_coex_sco_stomp(kel_dev*, uint32_t on) { note(on ? "kel_bt_coex_sco_stomp:1" : "kel_bt_coex_sco_stomp:0"); }
+void kel_bt_coex_a2dp_stomp_deferred(kel_dev*) { note("kel_bt_coex_a2dp_stomp_deferred"); }
+void kel_bt_coex_hw3wire_rssi_profile_clear(kel_dev*) { note("kel_bt_coex_hw3wire_rssi_profile_clear"); }
+void kel_bt_coex_lower_ACK_power(kel_dev*, uint32_t which)
+{
+    note("kel_bt_coex_lower_ACK_power:" + std::to_string(which));
+}
+uint32_t kel_bt_coex_peakdet_cfg_update(kel_dev*)
+{
+    note("kel_bt_coex_peakdet_cfg_update");
     return 0;
 }
-
-void kel_bt_coex_detach(kel_dev*) { note("kel_bt_coex_detach"); }
-
-uint32_t kel_bt_coex_event(kel_dev* sc, uint32_t event, void* value)
+void kel_bt_coex_set_peakdet(kel_dev*, uint32_t value) { note("kel_bt_coex_set_peakdet:" + std::to_string(value)); }
+void kel_bt_coex_wlan_state_update(kel_dev*, uint32_t force)
 {
-    note("kel_bt_coex_event");
-    log().bt_events.push_back(event);
-    log().bt_event_values.push_back(value ? *(uint32_t*)value : 0xFFFFFFFF);
-    if (log().set.on_bt_event)
-        log().set.on_bt_event(sc, event, log().bt_event_values.back());
-    return 0;
+    note(force ? "kel_bt_coex_wlan_state_update:1" : "kel_bt_coex_wlan_state_update:0");
 }
-
-uint32_t kel_bt_coex_get_info(kel_dev*, uint32_t, void*)
+void kel_bt_coex_vap_up(kel_dev*, const kel_bt_coex_vap_event* ev)
 {
-    note("kel_bt_coex_get_info");
-    return log().set.bt_coex_info;
+    note("kel_bt_coex_vap_up:" + std::to_string(ev->if_id));
 }
-
-int kel_coex_mci_defer_setup(kel_dev* sc)
-{
-    note("kel_coex_mci_defer_setup");
-    sc->sc_mci.mci_attached = 1;
-    return 0;
-}
-
-void kel_coex_mci_detach(kel_dev*) { note("kel_coex_mci_detach"); }
+int kel_bt_coex_active_check(void*, kel_internal_timer*, PVOID, PVOID) { return 0; }
+void kel_bt_watchdog_defer(void*, kel_workitem*) { note("kel_bt_watchdog_defer"); }
 
 void kel_led_init(kel_dev* sc, void*, kel_hal*, kel_led* led, const kel_led_config*, uint32_t)
 {
@@ -196,14 +192,7 @@ void kel_rb_attach(kel_dev* sc)
 /* ---- later units of the transmit and receive engine --------------------------------------- */
 
 // Device features.
-NTSTATUS kel_coex_mci_setup(kel_dev*)
-{
-    note("kel_coex_mci_setup");
-    return log().set.mci_setup_status;
-}
-
 void kel_bt_coex_gpio_intr(kel_dev*) { note("kel_bt_coex_gpio_intr"); }
-void kel_coex_mci_isr(kel_dev*) { note("kel_coex_mci_isr"); }
 
 uint32_t kel_bt_coex_series_adjust(kel_dev*, uint32_t chainmask, uint32_t)
 {

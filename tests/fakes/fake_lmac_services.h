@@ -1,5 +1,5 @@
 // Recording stand-ins for the routines the device core calls in units that
-// are built later (the device features), for the miniport's
+// are built later (the device features, the coexistence schemes), for the miniport's
 // OsRequestReset/OsSetRadioState, and a
 // recording assertion sink. Each records its name (and the interesting
 // argument) in one ordered log; results come from the settings.
@@ -23,10 +23,8 @@ namespace kel_fake {
 struct ServiceSettings {
     uint32_t node_sched_result = 0;       // kel_tx_node_sched
     int spectral_enable_result = 0;       // spectral_scan_enable
-    uint32_t bt_coex_info = 0;            // kel_bt_coex_get_info answer
     bool spectral_ok = true;
     bool smartant_ok = true;
-    bool btcoex_sets_active = false;      // kel_bt_coex_attach sets sc_flags3 bit 4
     // transmit and receive engine
     bool quiet = false;                   // record nothing (benchmarks)
     int32_t rate_tx_chains = -1;          // kel_rate_tx_chains; -1: the device's transmit chains
@@ -34,16 +32,11 @@ struct ServiceSettings {
     uint32_t spectral_accepts = 0;        // kel_spectral_phyerr_filter
     bool os_runs_tasklets = false;        // OsIndicateReceive / OsTxComplete run operations 50 / 44
     int rx_wbuf_fail_after = -1;          // OsAllocRxWbuf fails once this many were given; -1 never
-    NTSTATUS mci_setup_status = 0;        // kel_coex_mci_setup
-    // Runs inside kel_bt_coex_event, as the coexistence code acting on it.
-    std::function<void(kel_dev* sc, uint32_t event, uint32_t value)> on_bt_event;
 };
 
 struct ServiceLog {
     ServiceSettings set;
     std::vector<std::string> calls;       // routine names in call order
-    std::vector<uint32_t> bt_events;      // kel_bt_coex_event events
-    std::vector<uint32_t> bt_event_values;// their values (0xFFFFFFFF without one)
     std::vector<std::string> asserts;     // formats handed to the assertion sink
     std::vector<uint32_t> led_states;      // kel_led_state_transition_locked states
     std::vector<uint32_t> slow_antdiv_starts;  // kel_slow_ant_div_start values

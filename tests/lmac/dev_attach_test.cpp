@@ -288,16 +288,16 @@ TEST_F(AttachTest, OptionalFeaturesAreAttachedAndReleasedByFree)
     EXPECT_TRUE(kel_internal_timer_is_initialized(&sc->sc_c3_war_fallback));
     EXPECT_EQ(1u, hal_state().count("alloc_generic_timer"));
     EXPECT_EQ(1u, hal_state().only("alloc_generic_timer")[0].a) << "on the second TSF";
-    for (const char* name : {"kel_bt_coex_attach",
-                             "kel_coex_mci_defer_setup", "kel_slow_ant_div_init", "kel_ant_comb_init",
-                             "kel_smartant_attach", "kel_led_init"})
+    for (const char* name : {"kel_slow_ant_div_init", "kel_ant_comb_init", "kel_smartant_attach", "kel_led_init"})
         EXPECT_EQ(1u, log.count(name)) << name;
+    EXPECT_TRUE(sc->sc_flags3 & KEL_F3_BTCOEX) << "2-wire coexistence attached";
+    EXPECT_TRUE(kel_internal_timer_is_initialized(&sc->sc_btinfo.active_check_timer));
 
     kel_fake::services().calls.clear();
     free_dev();
-    for (const char* name : {"kel_smartant_detach", "spectral_detach", "kel_bt_coex_detach",
-                             "kel_coex_mci_detach", "kel_led_free"})
+    for (const char* name : {"kel_smartant_detach", "spectral_detach", "kel_led_free"})
         EXPECT_EQ(1u, log.count(name)) << name;
+    // The teardown's leak check covers the coexistence timer and the MCI block.
 }
 
 TEST_F(AttachTest, OpenStopsARunningC3WorkaroundTimer)
@@ -470,10 +470,11 @@ TEST_F(AttachTest, EveryAllocationFailureWithTheOptionalFeaturesUnwindsCompletel
         plat::clear_failure_injection();
         if (status == STATUS_SUCCESS) {
             // Only the C3 generic timer, the beacon-transmit notification
-            // record or the radio switch's poll timer may be missing: the
-            // device runs without them.
+            // record, the radio switch's poll timer or the coexistence
+            // detector's timer may be missing: the device runs without them.
             EXPECT_TRUE(!sc->sc_c3_war_timer || !sc->sc_notify_tx_bcn ||
-                        !kel_internal_timer_is_initialized(&sc->sc_rfkill.rf_poll_timer))
+                        !kel_internal_timer_is_initialized(&sc->sc_rfkill.rf_poll_timer) ||
+                        !kel_internal_timer_is_initialized(&sc->sc_btinfo.active_check_timer))
                 << "allocation " << n;
             free_dev();
         } else {
@@ -485,7 +486,7 @@ TEST_F(AttachTest, EveryAllocationFailureWithTheOptionalFeaturesUnwindsCompletel
         EXPECT_EQ(baseline_, plat::outstanding_allocations()) << "allocation " << n << "\n" << plat::leak_report();
         EXPECT_EQ(0u, kel_fake::fake_hal().live) << "allocation " << n;
     }
-    EXPECT_EQ(allocations - 4, failed) << "the poll timer takes two allocations";
+    EXPECT_EQ(allocations - 6, failed) << "the poll timer and the detector timer take two allocations each";
 }
 
 TEST_F(AttachTest, FreeOfAnOpenedDeviceQuiescesWakesTheChipAndReleasesInOrder)

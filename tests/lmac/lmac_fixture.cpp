@@ -97,6 +97,29 @@ NTSTATUS LmacTest::open(uint16_t freq, uint32_t flags, uint32_t init_hold)
     return sc->sc_ops.open(sc, &chan, init_hold);
 }
 
+namespace {
+void scheme_call(kel_dev* sc, kel_bt_coex_scheme* s, const char* what)
+{
+    RecordingScheme* r = (RecordingScheme*)s;
+    r->calls.push_back(what);
+    if (r->action)
+        r->action(sc, what);
+}
+}  // namespace
+
+RecordingScheme::RecordingScheme(uint32_t type)
+{
+    base.type = type;
+    base.pause = [](kel_dev* sc, kel_bt_coex_scheme* s) { scheme_call(sc, s, "pause"); };
+    base.resume = [](kel_dev* sc, kel_bt_coex_scheme* s) { scheme_call(sc, s, "resume"); };
+}
+
+void LmacTest::coex_wiring(uint8_t wiring)
+{
+    config_.btcoex_enable = wiring;
+    cap(60);
+}
+
 void LmacTest::cap(uint32_t id, uint32_t sub_id, uint32_t value, uint32_t status)
 {
     next_chip().caps[{id, sub_id}] = {status, value};

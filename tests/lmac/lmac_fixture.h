@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "lmac/kel_dev_core.h"
 #include "ndis/mp_adapter.h"
@@ -21,6 +23,15 @@ namespace lmac_test {
 constexpr uint16_t kDevidKr7300 = 0x30;
 constexpr int kInterruptLine = 11;
 
+// A coexistence scheme whose pause and resume are recorded in order
+// ("pause", "resume") and may run an action of the test.
+struct RecordingScheme {
+    kel_bt_coex_scheme base{};
+    std::vector<std::string> calls;
+    std::function<void(kel_dev*, const char*)> action;
+    explicit RecordingScheme(uint32_t type = KEL_BT_SCHEME_A2DP);
+};
+
 class LmacTest : public kel_test::PlatformTest {
 protected:
     void SetUp() override;
@@ -34,6 +45,10 @@ protected:
     void free_dev();
     // Opens on a channel; the device becomes valid.
     NTSTATUS open(uint16_t freq, uint32_t flags, uint32_t init_hold = 0);
+
+    // The next attach sets up Bluetooth coexistence with this wiring (the
+    // chip says it can: capability 60).
+    void coex_wiring(uint8_t wiring);
 
     // The capability table of the chip the next attach builds.
     void cap(uint32_t id, uint32_t sub_id = 0, uint32_t value = 0, uint32_t status = KH_CAP_YES);

@@ -281,14 +281,14 @@ TEST_F(OpenTest, StopWithThePhyOffOnlyMasksInterrupts)
 TEST_F(OpenTest, StopTellsCoexistenceAndMarksAFlushWithOsFlowControl)
 {
     config_.flowctrl = 1;
+    coex_wiring(4);
     attach_ok();
     ASSERT_EQ(STATUS_SUCCESS, open(5180, CHANNEL_A));
-    sc->sc_flags3 |= KEL_F3_BTCOEX;
+    ASSERT_TRUE(sc->sc_flags3 & KEL_F3_BTCOEX);
     kel_fake::services().calls.clear();
     EXPECT_EQ(STATUS_SUCCESS, sc->sc_ops.stop(sc));
     const kel_fake::ServiceLog& log = kel_fake::services();
-    ASSERT_EQ(1u, log.bt_events.size());
-    EXPECT_EQ(KEL_BT_COEX_EVENT_STOP, log.bt_events[0]);
+    EXPECT_EQ(1u, log.count("kel_bt_coex_stop_scheme")) << "the coexistence scheme stops";
     EXPECT_EQ(2u, sc->sc_stats.ast_flush_marks[0]) << "the stop and its data-queue drain each mark one";
     EXPECT_EQ(2u, sc->sc_stats.ast_flush_marks[1]);
     EXPECT_FALSE(sc->sc_flags & KEL_F_FLUSH);
@@ -481,7 +481,7 @@ TEST(OpsTemplate, FillsExactlyTheSlotsBuiltSoFar)
                        97,  98,  99,  100, 101, 102, 103, 106, 107, 108, 109, 110, 111, 112, 113, 166, 167, 168,
                        169, 171, 172, 173, 174, 175, 176, 177, 178, 179, 180, 181, 182, 183, 184, 185, 186, 188,
                        189, 190, 191, 196, 197, 198, 199, 200, 201, 203, 204, 205, 206, 207, 208, 209, 210, 211,
-                       212, 213, 214, 216, 217, 218, 219, 220, 221, 223, 229, 231, 233, 235, 236, 237, 238, 239,
+                       212, 213, 214, 216, 217, 218, 219, 220, 221, 223, 224, 225, 226, 229, 231, 233, 235, 236, 237, 238, 239,
                        240, 241, 242, 243, 244, 245, 250, 264, 265, 268, 269, 270, 271, 275, 281, 282, 286, 287,
                        288, 289})
         filled.push_back(i);

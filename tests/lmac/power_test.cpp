@@ -95,18 +95,22 @@ TEST_F(PowerTest, NetworkSleepInsideAHoldKeepsFullSleepAsTheStateToRestore)
 // restored wins, and the contrary request is reported.
 TEST_F(PowerTest, ContraryRequestDuringAHoldEndIsOverriddenByTheRestoredState)
 {
+    coex_wiring(4);
     bring_up();
-    sc->sc_flags3 |= KEL_F3_BTCOEX;
+    lmac_test::RecordingScheme scheme;
+    sc->sc_btinfo.scheme = &scheme.base;
     kel_ps_wakeup(sc);
     kel_pwrsave_netsleep(sc);
     ASSERT_EQ(KEL_PM_NETWORK_SLEEP, sc->sc_pwrsave_restore);
-    kel_fake::services().set.on_bt_event = [](kel_dev* dev, uint32_t, uint32_t value) {
-        if (value == 1)
+    // The scheme's pause, as coexistence hears of the network sleep.
+    scheme.action = [](kel_dev* dev, const char* what) {
+        if (std::string(what) == "pause")
             kel_pwrsave_set_state_op(dev, KEL_PM_FULL_SLEEP);
     };
     hal_state().calls.clear();
     kel_ps_restore(sc);
-    kel_fake::services().set.on_bt_event = nullptr;
+    scheme.action = nullptr;
+    sc->sc_btinfo.scheme = nullptr;
     EXPECT_TRUE(kel_fake::services().asserted("synch ps restore state"));
     EXPECT_EQ(Modes{KEL_PM_NETWORK_SLEEP}, power_modes()) << "full sleep never reached the chip";
     EXPECT_EQ(KEL_PM_NETWORK_SLEEP, sc->sc_pwrsave_state);
@@ -253,16 +257,15 @@ TEST_F(PowerTest, RemovedDeviceIgnoresEveryStateChange)
 
 TEST_F(PowerTest, CoexistenceHearsNetworkSleepEntryAndExit)
 {
+    coex_wiring(5);
     bring_up();
-    sc->sc_flags3 |= KEL_F3_BTCOEX;
+    lmac_test::RecordingScheme scheme;
+    sc->sc_btinfo.scheme = &scheme.base;
     kel_pwrsave_netsleep(sc);
     kel_pwrsave_awake(sc);
-    const kel_fake::ServiceLog& log = kel_fake::services();
-    ASSERT_EQ(2u, log.bt_events.size());
-    EXPECT_EQ(KEL_BT_COEX_EVENT_POWER_STATE, log.bt_events[0]);
-    EXPECT_EQ(1u, log.bt_event_values[0]);
-    EXPECT_EQ(KEL_BT_COEX_EVENT_POWER_STATE, log.bt_events[1]);
-    EXPECT_EQ(0u, log.bt_event_values[1]);
+    sc->sc_btinfo.scheme = nullptr;
+    EXPECT_EQ((std::vector<std::string>{"pause", "resume"}), scheme.calls)
+        << "the running scheme pauses for the network sleep and resumes after it";
 }
 
 TEST_F(PowerTest, StateOperationsReachTheRoutines)
@@ -445,9 +448,10 @@ TEST_F(PowerTest, AspmBitsAreLeftToCoexistenceWhenItClaimsTheLink)
     cap(29, 1);
     cap(93);
     config_.pcie_aspm_bits = 0x3;
+    coex_wiring(4);
     attach_ok();
-    sc->sc_flags3 |= KEL_F3_BTCOEX;
-    kel_fake::services().set.bt_coex_info = 1;
+    lmac_test::RecordingScheme scheme;
+    sc->sc_btinfo.scheme = &scheme.base;  // a running scheme claims the link
     pci_.write8(0x70, 0x40);
     kel_pcie_aspm_set(sc, 1);
     EXPECT_EQ(0x40, pci_.read8(0x70)) << "the coexistence code applies the bits";
@@ -456,6 +460,7 @@ TEST_F(PowerTest, AspmBitsAreLeftToCoexistenceWhenItClaimsTheLink)
     EXPECT_EQ(0x40, pci_.read8(0x70));
     kel_pcie_aspm_control(sc, 0);
     EXPECT_EQ(0x43, pci_.read8(0x70)) << "restored from the saved bits";
+    sc->sc_btinfo.scheme = nullptr;
 }
 
 }  // namespace

@@ -97,10 +97,11 @@ TEST_F(VapTest, AnAccessPointWithoutAFreeBeaconBufferAllocatesNothing)
 TEST_F(VapTest, AttachSetsTheDefaultsAndDetachFreesEverything)
 {
     cap(20);
+    coex_wiring(4);
     up();
-    sc->sc_flags3 |= KEL_F3_BTCOEX;
     const size_t before = plat::outstanding_allocations();
     ASSERT_EQ(STATUS_SUCCESS, attach_vap(2, HAL_M_HOSTAP));
+    sc->sc_btinfo.vap[2].state = KEL_VAP_CREATE;  // as the protocol adapter's create event leaves it
     kel_dev_vap* avp = sc->sc_vaps[2];
     ASSERT_NE(nullptr, avp);
     EXPECT_EQ(1u, sc->sc_nvaps);
@@ -114,9 +115,7 @@ TEST_F(VapTest, AttachSetsTheDefaultsAndDetachFreesEverything)
     EXPECT_EQ(STATUS_SUCCESS, sc->sc_ops.vap_detach(sc, 2));
     EXPECT_EQ(before, plat::outstanding_allocations());
     EXPECT_EQ(0u, sc->sc_nvaps);
-    ASSERT_FALSE(kel_fake::services().bt_events.empty());
-    EXPECT_EQ(KEL_BT_COEX_EVENT_VAP_DETACH, kel_fake::services().bt_events.back());
-    EXPECT_EQ(2u, kel_fake::services().bt_event_values.back()) << "with its interface id";
+    EXPECT_EQ(KEL_VAP_DELETED, sc->sc_btinfo.vap[2].state) << "coexistence heard the detach of interface 2";
     EXPECT_EQ(STATUS_INVALID_PARAMETER, sc->sc_ops.vap_detach(sc, 2));
     EXPECT_EQ(0, sc->sc_pwrsave_hold) << "the empty slot still released its hold";
 }
@@ -426,19 +425,18 @@ TEST_F(NodeTest, ARateNodeThatCannotBeHadFailsTheAttachLeavingNothing)
 
 TEST_F(NodeTest, AttachCopiesTheVapsShortRetryToleranceAndCoexistenceHearsBothEnds)
 {
+    coex_wiring(5);
     up();
-    sc->sc_flags3 |= KEL_F3_BTCOEX;
     ASSERT_EQ(STATUS_SUCCESS, attach_vap(1, HAL_M_STA));
     sc->sc_vaps[1]->av_config[8] = 1;
     kel_node* an = sc->sc_ops.node_attach(sc, 1, &g_upper_node, 0);
     ASSERT_NE(nullptr, an);
     EXPECT_EQ(1, ((kel_rate_node*)an->an_rc)->rn_short_retry_tolerance);
+    const kel_bt_coex_vap& v = sc->sc_btinfo.vap[1];
+    ASSERT_EQ(1u, v.node_num) << "the node went to its vap's list";
+    EXPECT_EQ((void*)an, v.node[0]);
     sc->sc_ops.node_detach(sc, an);
-    const std::vector<uint32_t>& ev = kel_fake::services().bt_events;
-    ASSERT_GE(ev.size(), 2u);
-    EXPECT_EQ(KEL_BT_COEX_EVENT_NODE_ATTACH, ev[ev.size() - 2]);
-    EXPECT_EQ(KEL_BT_COEX_EVENT_NODE_DETACH, ev.back());
-    EXPECT_EQ(1u, kel_fake::services().bt_event_values.back()) << "the vap's interface id";
+    EXPECT_EQ(0u, v.node_num);
     EXPECT_TRUE(IsListEmpty(&sc->sc_nodes));
 }
 

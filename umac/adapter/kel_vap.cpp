@@ -282,8 +282,8 @@ static int kel_net80211_vap_join(ieee80211_vap* vap)
     uint32_t flags = other_started ? 0 : 0x2;
     if (bss && (bss->ni_flags & IEEE80211_NODE_HT))
         flags |= 0x4;
-    uint32_t record[1] = {kel_if_id_of(vap)};
-    KEL_DEV_CALL(kr, bt_coex_event, 0u, 13, record);
+    kel_bt_coex_vap_event record = {0, kel_if_id_of(vap)};
+    KEL_DEV_CALL(kr, bt_coex_event, 0u, KEL_BT_COEX_EVENT_VAP_JOIN, &record);
     static const uint8_t none[IEEE80211_ADDR_LEN] = {};
     return (int)KEL_DEV_CALL(kr, vap_join, STATUS_UNSUCCESSFUL, kel_if_id_of(vap), bss ? bss->ni_bssid : none, flags);
 }
@@ -517,11 +517,8 @@ ieee80211_vap* kel_vap_create(ieee80211_radio* ic, int opmode, int p2p_kind, uin
         OS_FREE(ieee80211_ic_mem(ic), kv);
         return nullptr;
     }
-    struct {
-        uint64_t opmode;
-        uint32_t if_id;
-    } coex = {(uint64_t)opmode, slot};
-    KEL_DEV_CALL(kr, bt_coex_event, 0u, 14, &coex);
+    kel_bt_coex_vap_event coex = {(uint64_t)opmode, slot};
+    KEL_DEV_CALL(kr, bt_coex_event, 0u, KEL_BT_COEX_EVENT_VAP_CREATE, &coex);
 
     ieee80211_vap_init_fields(ic, vap, (uint32_t)opmode, (uint32_t)p2p_kind, flags);
     uint8_t record[12];

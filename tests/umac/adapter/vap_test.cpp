@@ -136,7 +136,7 @@ TEST_F(Vaps, CreationRecordsTheSlotMethodsAndPrintModule)
     EXPECT_EQ(1u, dev().count("vap_config"));
     auto coex = args_of("bt_coex_event");
     ASSERT_EQ(1u, coex.size());
-    EXPECT_EQ((Args{14, 1}), coex[0]);
+    EXPECT_EQ((Args{14, IEEE80211_M_STA, 0}), coex[0]) << "the opmode, then the interface id";
 }
 
 TEST_F(Vaps, ASecondAccessPointTakesTheLowestFreeSlotOnMultiBssidHardware)
@@ -291,7 +291,7 @@ TEST_F(Vaps, JoinFlagsAndCoexistenceRecord)
     start(ap);
     vap->iv_vap_join(vap);
     EXPECT_EQ((std::vector<Args>{{0, 0x2 | 0x4}, {0, 0x4}}), args_of("vap_join"));
-    EXPECT_EQ((Args{13, 0}), args_of("bt_coex_event")[0]);
+    EXPECT_EQ((Args{13, 0, 0}), args_of("bt_coex_event")[0]) << "no value, interface id 0";
     EXPECT_EQ(0, ap->iv_vap_join(ap)) << "only station and ad hoc vaps join";
     EXPECT_EQ(2u, dev().count("vap_join"));
 }
