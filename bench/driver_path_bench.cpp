@@ -205,7 +205,9 @@ public:
     }
 
     // kBatch frames of the access point taken off the air by the chip, in
-    // runs of kChunk between interrupts (A-MPDUs of kAmpdu on the HT link).
+    // bursts of kChunk, each served by one interrupt (A-MPDUs of kAmpdu on the
+    // HT link): at a million frames a second frames come faster than one
+    // interrupt each.
     void receive_batch()
     {
         host::DataPath& dp = s_->data_path();
@@ -219,18 +221,22 @@ public:
         f.rate_500k = config_.ht ? 0 : 108;
         f.mcs = config_.ht ? 7 : -1;
         for (size_t done = 0; done < kBatch; done += kChunk) {
-            for (size_t i = 0; i < kChunk; i++) {
-                if (config_.ht) {
-                    f.bytes = ap.qos_data_to(me_, kWired, rx_body_, 0);
-                    f.ampdu_ref = (uint32_t)(1 + rx_frames_ / kAmpdu);
-                    f.ampdu_last = (rx_frames_ % kAmpdu) == kAmpdu - 1;
-                } else {
-                    f.bytes = ap.data_to(me_, kWired, rx_body_);
+            // A burst arrives before the interrupt is served: the chip takes
+            // it at the device level, the interrupt comes after.
+            plat::schedule_device_event(plat::now_100ns() + 1, [&] {
+                for (size_t i = 0; i < kChunk; i++) {
+                    if (config_.ht) {
+                        f.bytes = ap.qos_data_to(me_, kWired, rx_body_, 0);
+                        f.ampdu_ref = (uint32_t)(1 + rx_frames_ / kAmpdu);
+                        f.ampdu_last = (rx_frames_ % kAmpdu) == kAmpdu - 1;
+                    } else {
+                        f.bytes = ap.data_to(me_, kWired, rx_body_);
+                    }
+                    rx_frames_++;
+                    link.air_receive(f);
                 }
-                rx_frames_++;
-                link.air_receive(f);
-            }
-            plat::pump();
+            });
+            plat::run_for_us(1);
             if (indications.size() != kChunk) {
                 std::fprintf(stderr, "%zu of %zu indicated\n", indications.size(), kChunk);
                 fail("received frames not indicated");

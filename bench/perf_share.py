@@ -85,14 +85,23 @@ def main():
         # The first frame of the program's own code, and the first that is
         # not a file's own helper (anonymous namespace): such a helper
         # belongs to the code of its first named caller.
+        # A platform service the simulator called (the chip's DMA into host
+        # memory) is the simulator's.
         chosen = named = None
         for sym, dso in frames:
             if SKIP_DSO.search(dso) or SKIP_SYM.search(sym):
                 continue
             if chosen is None:
                 chosen = sym
-            if not sym.startswith('(anonymous namespace)::') or HARNESS.search(sym):
+            if sym.startswith('(anonymous namespace)::') and not HARNESS.search(sym):
+                continue
+            if named is None:
                 named = sym
+                if kind(sym) != 'platform (kernel and NDIS)':
+                    break
+            elif kind(sym) != 'platform (kernel and NDIS)':
+                if SIM.search(sym):
+                    named = sym
                 break
         if chosen is None:
             chosen = frames[0][0] if frames else '?'

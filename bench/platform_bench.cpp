@@ -45,8 +45,7 @@ void quiet_verifier()
     });
 }
 
-// ---- interrupt -> ISR -> DPC
-// ---------------------------------------------------
+// ---- interrupt -> ISR -> DPC ---------------------------------------------------
 
 NDIS_HANDLE const kAdapter = (NDIS_HANDLE)0xB0;
 
@@ -107,8 +106,7 @@ void BM_RingBaseline(benchmark::State& state)
 }
 BENCHMARK(BM_RingBaseline)->Arg(1)->Arg(1000);
 
-// ---- timer expiry
-// -------------------------------------------------------------------
+// ---- timer expiry -------------------------------------------------------------------
 
 void bench_timer_routine(PVOID, PVOID ctx, PVOID, PVOID) { ++*(uint64_t*)ctx; }
 
@@ -160,8 +158,7 @@ void BM_HeapBaseline(benchmark::State& state)
 }
 BENCHMARK(BM_HeapBaseline);
 
-// ---- work item
-// ----------------------------------------------------------------------
+// ---- work item ----------------------------------------------------------------------
 
 void bench_work(PVOID ctx, NDIS_HANDLE) { ++*(uint64_t*)ctx; }
 
@@ -207,8 +204,7 @@ void BM_CallRingBaseline(benchmark::State& state)
 }
 BENCHMARK(BM_CallRingBaseline);
 
-// ---- spin lock
-// ----------------------------------------------------------------------
+// ---- spin lock ----------------------------------------------------------------------
 
 void BM_SpinLock(benchmark::State& state)
 {
@@ -237,8 +233,33 @@ void BM_AtomicFlagBaseline(benchmark::State& state)
 }
 BENCHMARK(BM_AtomicFlagBaseline);
 
-// ---- pool and lookaside memory
-// ---------------------------------------------------
+// ---- pool and lookaside memory ---------------------------------------------------
+
+// The baselines first, on a heap the pool has not used yet.
+void BM_MallocBaseline(benchmark::State& state)
+{
+    const size_t size = (size_t)state.range(0);
+    for (auto _ : state) {
+        void* p = std::malloc(size);
+        benchmark::DoNotOptimize(p);
+        std::free(p);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MallocBaseline)->Arg(64)->Arg(1024);
+
+void BM_MallocFillBaseline(benchmark::State& state)
+{
+    const size_t size = (size_t)state.range(0);
+    for (auto _ : state) {
+        void* p = std::malloc(size);
+        std::memset(p, 0xA5, size);
+        benchmark::DoNotOptimize(p);
+        std::free(p);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MallocFillBaseline)->Arg(1024);
 
 // Without the verifier's fill, as the kernel's pool.
 plat::WorldOptions unfilled()
@@ -264,34 +285,9 @@ void pool_pairs(benchmark::State& state, const plat::WorldOptions& options)
 void BM_Pool(benchmark::State& state) { pool_pairs(state, unfilled()); }
 BENCHMARK(BM_Pool)->Arg(64)->Arg(1024);
 
-void BM_MallocBaseline(benchmark::State& state)
-{
-    const size_t size = (size_t)state.range(0);
-    for (auto _ : state) {
-        void* p = std::malloc(size);
-        benchmark::DoNotOptimize(p);
-        std::free(p);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_MallocBaseline)->Arg(64)->Arg(1024);
-
 // With the verifier's fill of new blocks, beside malloc and the same fill.
 void BM_PoolFilled(benchmark::State& state) { pool_pairs(state, plat::WorldOptions()); }
 BENCHMARK(BM_PoolFilled)->Arg(1024);
-
-void BM_MallocFillBaseline(benchmark::State& state)
-{
-    const size_t size = (size_t)state.range(0);
-    for (auto _ : state) {
-        void* p = std::malloc(size);
-        std::memset(p, 0xA5, size);
-        benchmark::DoNotOptimize(p);
-        std::free(p);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_MallocFillBaseline)->Arg(1024);
 
 void BM_Lookaside(benchmark::State& state)
 {
@@ -309,8 +305,7 @@ void BM_Lookaside(benchmark::State& state)
 }
 BENCHMARK(BM_Lookaside)->Arg(1024);
 
-// ---- interrupt level
-// ---------------------------------------------------------------
+// ---- interrupt level ---------------------------------------------------------------
 
 void BM_RaiseLower(benchmark::State& state)
 {

@@ -24,7 +24,7 @@ struct Region {
     uint64_t span;      // pages reserved, in bytes
     uint8_t* va;
     size_t len;
-    std::string owner;
+    const char* owner;  // a string that outlives the mapping (a literal)
     bool shared;        // allocated by NdisMAllocateSharedMemory
 };
 
@@ -221,7 +221,7 @@ void dma_check_world()
         (void)start;
         char buf[160];
         std::snprintf(buf, sizeof buf, "leak: %s of %zu bytes (%s) still mapped at bus 0x%08llx at teardown",
-                      r.shared ? "shared memory" : "DMA mapping", r.len, r.owner.c_str(), (unsigned long long)r.bus);
+                      r.shared ? "shared memory" : "DMA mapping", r.len, r.owner, (unsigned long long)r.bus);
         detail::verifier_report_string(buf);
         if (r.shared)
             std::free(r.va);

@@ -12,7 +12,8 @@ namespace plat {
 
 // Maps [va, va + len) and returns its 32-bit bus address, which keeps the
 // page offset of va (a 4 KB boundary falls where it falls in host memory).
-// 0 when the bus space is exhausted or len is 0.
+// 0 when the bus space is exhausted or len is 0. owner names the mapping in
+// reports and must outlive it (a literal).
 uint32_t dma_map(void* va, size_t len, const char* owner);
 // Removes the region that starts at bus; an unknown address is reported.
 void dma_unmap(uint32_t bus);

@@ -384,7 +384,16 @@ void pool_free(void* block, const char* caller, bool check_tag, ULONG tag);
 inline void pool_free(void* block, const char* caller) { pool_free(block, caller, false, 0); }
 void track_object(void* object, size_t size, ULONG tag);
 bool untrack_object(void* object);
-bool inject_failure(ULONG tag);
+// Allocation attempts so far, and whether any failure injection is armed.
+extern uint64_t g_alloc_attempts;
+extern bool g_fail_armed;
+bool inject_failure_armed(ULONG tag);
+// Decides whether this allocation attempt fails (called for every attempt).
+inline bool inject_failure(ULONG tag)
+{
+    g_alloc_attempts++;
+    return __builtin_expect(g_fail_armed, 0) && inject_failure_armed(tag);
+}
 std::string tag_text(ULONG tag);
 void record_stall(ULONG microseconds);
 void deliver_isr(const PendingIsr& isr);

@@ -43,7 +43,6 @@ struct PoolState {
     size_t live_count = 0;
     std::unordered_map<void*, Object> objects;
     uint64_t seq = 0;
-    uint64_t attempts = 0;
     uint64_t fail_at = 0;      // attempt number that fails, 0 = none
     std::vector<ULONG> fail_tags;
     ULONG nth_tag = 0;         // with nth_left: the nth_left-th allocation of this tag fails
@@ -93,8 +92,9 @@ constexpr unsigned char kFreshFill = 0xA5;   // pool memory is not zeroed (the v
 // Blocks leaving the quarantine are kept for reuse by size class (64 bytes
 // each, up to 4 KB with the header), so that the hot path's blocks, which the
 // header puts past the C heap's per-thread cache, need no trip through its
-// bins. Sanitizer builds give every block back to the C heap at once, so
-// that a use after free is still caught there.
+// bins. Sanitizer builds give every block back to the C heap at once, whose
+// own quarantine keeps catching a use after free (and, under
+// ThreadSanitizer, orders the reuse).
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define KEL_POOL_NO_REUSE 1
@@ -156,20 +156,20 @@ void release_block(PoolHeader* h)
     free_to_heap(h);
 }
 
-// A block for `size` bytes: a kept one of its class, or one from the C heap.
+// A block for `size` bytes: a kept one of its class, or one from the C heap
+// (of its whole class, so that it fits any size of the class when kept).
 PoolHeader* take_block(size_t size)
 {
     const size_t c = class_of(size);
+    if (!kReuse || c >= kClasses)
+        return (PoolHeader*)std::malloc(sizeof(PoolHeader) + (size ? size : 1));
     ReuseCache& r = R();
-    if (kReuse && c < kClasses && r.head[c]) {
-        Kept* k = r.head[c];
+    if (Kept* k = r.head[c]) {
         r.head[c] = k->next;
         r.count[c]--;
         return (PoolHeader*)k;
     }
-    // Whole classes, so that a kept block fits any size of its class.
-    const size_t bytes = c < kClasses ? (c + 1) * kClassBytes : sizeof(PoolHeader) + (size ? size : 1);
-    return (PoolHeader*)std::malloc(bytes);
+    return (PoolHeader*)std::malloc((c + 1) * kClassBytes);
 }
 
 void flush_quarantine()
@@ -205,23 +205,36 @@ void verifier_report_string(const std::string& text)
         std::fprintf(stderr, "platform verifier: %s\n", text.c_str());
 }
 
-// Decides whether this allocation attempt fails (called for every attempt).
-bool inject_failure(ULONG tag)
+uint64_t g_alloc_attempts = 0;
+bool g_fail_armed = false;
+
+namespace {
+
+void rearm()
 {
     PoolState& p = P();
-    p.attempts++;
-    if (__builtin_expect(p.fail_at == 0 && p.fail_tags.empty() && p.nth_left == 0, 1))
-        return false;
-    if (p.nth_left != 0 && tag == p.nth_tag && --p.nth_left == 0)
-        return true;
-    if (p.fail_at != 0 && p.attempts == p.fail_at) {
+    g_fail_armed = p.fail_at != 0 || !p.fail_tags.empty() || p.nth_left != 0;
+}
+
+}  // namespace
+
+// The attempt (already counted) with some failure injection armed.
+bool inject_failure_armed(ULONG tag)
+{
+    PoolState& p = P();
+    bool fail = false;
+    if (p.nth_left != 0 && tag == p.nth_tag && --p.nth_left == 0) {
+        fail = true;
+    } else if (p.fail_at != 0 && g_alloc_attempts == p.fail_at) {
         p.fail_at = 0;
-        return true;
+        fail = true;
+    } else {
+        for (ULONG t : p.fail_tags)
+            if (t == tag)
+                fail = true;
     }
-    for (ULONG t : p.fail_tags)
-        if (t == tag)
-            return true;
-    return false;
+    rearm();
+    return fail;
 }
 
 void track_object(void* object, size_t size, ULONG tag)
@@ -403,10 +416,11 @@ void pool_init_world(bool fill)
     p.live.prev = p.live.next = &p.live;
     p.live_count = 0;
     p.objects.clear();
-    p.attempts = 0;
+    g_alloc_attempts = 0;
     p.fail_at = 0;
     p.fail_tags.clear();
     p.nth_left = 0;
+    rearm();
     flush_quarantine();
     D().capture = false;
     D().prints.clear();
@@ -447,6 +461,7 @@ void pool_check_world()
     p.objects.clear();
     p.fail_at = 0;
     p.fail_tags.clear();
+    rearm();
     for (const Outstanding& o : left) {
         verifier_report("leak: %zu bytes with tag %s still allocated at teardown", o.size, tag_text(o.tag).c_str());
         release_block((PoolHeader*)o.release);
@@ -481,7 +496,7 @@ size_t outstanding_allocations_with_tag(ULONG tag)
     return n;
 }
 
-uint64_t allocation_count() { return P().attempts; }
+uint64_t allocation_count() { return g_alloc_attempts; }
 
 std::string leak_report()
 {
@@ -494,7 +509,11 @@ std::string leak_report()
     return out;
 }
 
-void fail_nth_allocation(uint64_t n) { P().fail_at = n ? P().attempts + n : 0; }
+void fail_nth_allocation(uint64_t n)
+{
+    P().fail_at = n ? g_alloc_attempts + n : 0;
+    rearm();
+}
 
 void fail_allocations_with_tag(ULONG tag, bool on)
 {
@@ -502,12 +521,14 @@ void fail_allocations_with_tag(ULONG tag, bool on)
     v.erase(std::remove(v.begin(), v.end(), tag), v.end());
     if (on)
         v.push_back(tag);
+    rearm();
 }
 
 void fail_nth_allocation_with_tag(ULONG tag, uint64_t n)
 {
     P().nth_tag = tag;
     P().nth_left = n;
+    rearm();
 }
 
 void clear_failure_injection()
@@ -515,6 +536,7 @@ void clear_failure_injection()
     P().fail_at = 0;
     P().fail_tags.clear();
     P().nth_left = 0;
+    rearm();
 }
 
 void capture_debug_prints(bool on) { D().capture = on; }

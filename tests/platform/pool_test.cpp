@@ -1,4 +1,6 @@
 // Pool accounting, failure injection and captured debug output.
+#include <cstring>
+
 #include "platform/ndis_api.h"
 #include "tests/support/platform_fixture.h"
 
@@ -54,6 +56,32 @@ TEST_F(PoolTest, PoolMemoryIsNotZeroed)
     auto* p = (unsigned char*)ExAllocatePoolWithTag(NonPagedPool, 8, KEL_POOL_TAG("Junk"));
     EXPECT_NE(0, p[0]);
     ExFreePool(p);
+}
+
+// Freed blocks come back (after the quarantine) for later blocks of their
+// size: blocks of sizes around each boundary, live together, never overlap
+// and keep what was written into them, round after round.
+TEST_F(PoolTest, ReusedBlocksKeepTheirContentsApart)
+{
+    const size_t kSizes[] = {1, 15, 16, 17, 63, 64, 65, 200, 975, 976, 977, 1024, 1025, 4000, 4048, 4049, 5000};
+    constexpr size_t kCount = sizeof kSizes / sizeof kSizes[0];
+    const uint64_t attempts = plat::allocation_count();
+    for (int round = 0; round < 200; round++) {
+        unsigned char* blocks[kCount];
+        for (size_t i = 0; i < kCount; i++) {
+            blocks[i] = (unsigned char*)ExAllocatePoolWithTag(NonPagedPool, kSizes[i], KEL_POOL_TAG("Reus"));
+            ASSERT_NE(nullptr, blocks[i]);
+            std::memset(blocks[i], (int)(i + round), kSizes[i]);
+        }
+        for (size_t i = 0; i < kCount; i++)
+            for (size_t b = 0; b < kSizes[i]; b++)
+                ASSERT_EQ((unsigned char)(i + round), blocks[i][b]) << "size " << kSizes[i] << ", round " << round;
+        EXPECT_EQ(kCount, plat::outstanding_allocations_with_tag(KEL_POOL_TAG("Reus")));
+        for (size_t i = 0; i < kCount; i++)
+            ExFreePoolWithTag(blocks[i], KEL_POOL_TAG("Reus"));
+    }
+    EXPECT_EQ(0u, plat::outstanding_allocations());
+    EXPECT_EQ(attempts + 200 * kCount, plat::allocation_count());
 }
 
 TEST_F(PoolTest, DebugPrintIsCapturedWithComponentAndLevel)

@@ -286,6 +286,10 @@ TEST_F(VerifierGainsTest, LockOrderInversionIsReportedOnceWithBothSites)
     KeInitializeSpinLock(&a);  // a new lock at the same place starts without history
     take_in_order(&b, &a);
     EXPECT_TRUE(take_reports().empty());
+    KeInitializeSpinLock(&a);  // and learns its orders anew
+    take_in_order(&a, &b);
+    take_in_order(&b, &a);
+    EXPECT_EQ(1u, take_reports().size()) << "the new lock's inversion";
 }
 
 void dpc_keeps_lock(PVOID, PVOID ctx, PVOID, PVOID) { KeAcquireSpinLockAtDpcLevel((PKSPIN_LOCK)ctx); }
