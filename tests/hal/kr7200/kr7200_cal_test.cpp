@@ -244,6 +244,35 @@ TEST_F(Kr7200CalTest, LongCalibrationStoresLoadsAndRestartsTheNoiseFloor)
     EXPECT_FALSE(wrote(0x9864));
 }
 
+TEST_F(Kr7200CalTest, LongCalibrationsRunThePaCalibrationUnlessSkipped)
+{
+    struct Case {
+        uint32_t mac, rev;
+        const char* call;   // null: none
+    } cases[] = {{0x140, 1, "pa cal 7250"}, {0xC0, 1, "pa cal 7230"}, {0xC0, 0, nullptr}, {0x80, 1, nullptr}};
+    for (const Case& c : cases) {
+        on(c.mac, c.rev, 2412, CH_2G_HT20);
+        config_.kc_common.kc_rssi_tx_power = 1;
+        kh()->kh_config.kc_common.kc_rssi_tx_power = 1;
+        kr()->kh_pa_cal_skip = 1;
+        kr7200_fakes().calls.clear();
+        step(3, true);
+        EXPECT_TRUE(kr7200_fakes().calls.empty()) << std::hex << c.mac << ": skipped once";
+        EXPECT_EQ(kr()->kh_pa_cal_skip, c.call ? 0u : 1u) << std::hex << c.mac;
+        kr()->kh_pa_cal_skip = 0;
+        kh()->kh_rssi_tx_power_state = 2;
+        step(3, true);
+        step(3, false);
+        if (c.call) {
+            EXPECT_EQ(kr7200_fakes().calls, std::vector<std::string>{c.call}) << std::hex << c.mac;
+            EXPECT_EQ(kh()->kh_rssi_tx_power_state, 0u) << "the strong-signal state starts again";
+        } else {
+            EXPECT_TRUE(kr7200_fakes().calls.empty()) << std::hex << c.mac;
+            EXPECT_EQ(kh()->kh_rssi_tx_power_state, 2u);
+        }
+    }
+}
+
 TEST_F(Kr7200CalTest, AChannelOutsideTheListChangesNothing)
 {
     on(0x80, 1, 2412, CH_2G_HT20);

@@ -123,6 +123,22 @@ TEST_F(Kr7200NfTest, ALoadWritesTwiceTheMedianThenTheFixedValueUnlessItNeverEnds
     }
 }
 
+TEST_F(Kr7200NfTest, AKr7230LoadThatDoesNotEndGetsOneMoreTryWithTheBasebandRestarted)
+{
+    for (uint32_t mac : {0xC0u, 0x80u}) {
+        use_chip(mac);
+        chip().set_nf_busy_us(-1);
+        log_registers();
+        kr7200LoadNF(kh(), &cur(), false);
+        EXPECT_EQ(writes_to(0x981C), mac == 0xC0 ? std::vector<uint32_t>({0, 1}) : std::vector<uint32_t>())
+            << std::hex << mac;
+        const auto agc = writes_to(0x9860);
+        EXPECT_EQ(agc.size(), mac == 0xC0 ? 4u : 2u) << std::hex << mac << ": clear, load, then clear and load again";
+        for (uint32_t v : writes_to(0x9864))
+            EXPECT_NE(v & 0x1FF, 0x19Cu) << std::hex << mac;
+    }
+}
+
 TEST_F(Kr7200NfTest, LoadChainsFollowTheMacAndTheReceiveMask)
 {
     struct Case {
