@@ -171,6 +171,9 @@ void kr7100PromiscMode(kel_hal* kh, bool on);
 void kr7100ReadPktlogReg(kel_hal* kh, uint32_t* filter, uint32_t* config, uint32_t* phy_mask, uint32_t* pktlog);
 void kr7100WritePktlogReg(kel_hal* kh, bool enable, uint32_t filter, uint32_t config, uint32_t phy_mask,
                           uint32_t pktlog);
+/* Slot 227: the 64-byte record and the capture fields of a received frame. */
+void kr7100FillRadiotapHdr(kel_hal* kh, kel_hal_radiotap_record* radiotap, kel_hal_ppi_record* ppi, void* ds,
+                           const kel_rx_status* rs);
 
 /* ---- RF gain ladder ----------------------------------------------------------- */
 void kr7100InitGainLadder(kel_hal* kh);

@@ -362,6 +362,7 @@ uint32_t kr7100AttachChip(kel_hal* kh)
     if ((st = read_mac_address(kh)) != KH_OK)
         return st;
     kr7100AniInitLevelTables(kh);
+    kr7100AniDefaultConfig(kh);
     kr7100AniAttach(kh);
     return KH_OK;
 }

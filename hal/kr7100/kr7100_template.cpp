@@ -5,6 +5,7 @@
 // noise-floor adjustment.
 #include "hal/kel_hal_txtime.h"
 #include "hal/kr7100/kr7100.h"
+#include "hal/kr7100/kr7100_ani.h"
 #include "hal/kr7100/kr7100_state.h"
 #include "hal/kr7100/kr7100_txq.h"
 #include "hal/kr7100/kr7210_rf.h"
@@ -97,9 +98,24 @@ const kel_hal kr7100_hal_template = {
     .kh_calc_tx_airtime = no_airtime,
 
     /* Receive */
+    .kh_get_rx_dp = kr7100GetRxDP,
+    .kh_set_rx_dp = kr7100SetRxDP,
+    .kh_enable_receive = kr7100EnableReceive,
+    .kh_stop_dma_receive = kr7100StopDmaReceive,
+    .kh_start_pcu_receive = kr7100StartPcuReceive,
+    .kh_stop_pcu_receive = kr7100StopPcuReceive,
+    .kh_set_multicast_filter = kr7100SetMulticastFilter,
+    .kh_get_rx_filter = kr7100GetRxFilter,
+    .kh_set_rx_filter = kr7100SetRxFilter,
     .kh_set_rx_abort = true_rx_abort,
+    .kh_setup_rx_desc = kr7100SetupRxDesc,
+    .kh_proc_rx_desc = kr7100ProcRxDesc,
+    .kh_get_rx_key_idx = kr7100GetRxKeyIdx,
+    .kh_proc_rx_desc_fast = kr7100ProcRxDescFast,
 
     /* Noise immunity, capabilities, diagnostics */
+    .kh_ani_kr_poll = kr7100AniKrPoll,
+    .kh_process_mib_intr = kr7100ProcessMibIntr,
     .kh_get_capability = kr7100GetCapability,
     .kh_set_capability = kr7100SetCapability,
     .kh_get_diag_state = kr7100GetDiagState,
@@ -254,8 +270,12 @@ const kel_hal kr7100_hal_template = {
     .kh_ant_div_comb_set_config = nop_comb_set,
 
     /* Miscellany */
+    .kh_promisc_mode = kr7100PromiscMode,
+    .kh_read_pktlog_reg = kr7100ReadPktlogReg,
+    .kh_write_pktlog_reg = kr7100WritePktlogReg,
     .kh_set_proxy_sta = kr7100SetProxySta,
     .kh_get_cal_intervals = kr7100GetCalIntervals,
+    .kh_fill_radiotap_hdr = kr7100FillRadiotapHdr,
     .kh_chk_rssi_update_tx_pwr = nop_i,
     .kh_is_rssi_tx_power_reduced = false0,
 

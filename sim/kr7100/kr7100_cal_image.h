@@ -12,6 +12,46 @@
 
 namespace sim {
 
+// Power data of the image (version 0x4000 and later): target powers per mode
+// (0 11a, 1 11b, 2 11g; the highest rate group first), CTLs with their band
+// edges, the basic layout's PCDAC piers (layout 0) and the detector layout's
+// piers (layout 2, version 0x5000 and later).
+struct Kr7100Target {
+    uint16_t mhz;
+    uint8_t power[4];             // half dB, 6 bits
+};
+struct Kr7100CtlEdge {
+    uint16_t mhz;
+    uint8_t power;                // twice the limit, 6 bits
+    bool in_band;
+};
+struct Kr7100Ctl {
+    uint8_t code;
+    std::vector<Kr7100CtlEdge> edges;   // up to 8
+};
+struct Kr7100PcdacPier {          // basic layout: 11a piers from the 0x150 list
+    uint16_t mhz;
+    uint8_t pcdac_min, pcdac_max; // 6 bits
+    uint8_t power[11];            // half dB, 6 bits
+};
+struct Kr7100ExpnPier {           // 7120 layout (layout 1): 11a piers from 0x150
+    uint16_t mhz;
+    int8_t x0[4];                 // the first gain's four powers (the last is the pier's maximum)
+    uint8_t delta[3];             // its PCDAC steps, 5 bits each
+    int8_t x3[3];                 // the second gain's powers at PCDAC 20, 35, 63
+    uint8_t first_pcdac;          // 6 bits
+};
+struct Kr7100VpdPoint {
+    int16_t power;                // quarter dB: first a multiple of 4, steps even
+    uint8_t vpd;
+};
+struct Kr7100VpdPier {
+    uint16_t mhz;
+    // One list per gain of the mode's mask, highest gain first: 4 points,
+    // 5 for the last.
+    std::vector<std::vector<Kr7100VpdPoint>> gains;
+};
+
 struct Kr7100Image {
     uint16_t version = 0x5003;      // word 0xC1
     uint16_t modes = 0x7;           // header word bits: 0 11a, 1 11b, 2 11g
@@ -29,6 +69,12 @@ struct Kr7100Image {
     uint16_t lower_size = 0;        // word 0x1B
     uint8_t mac[6] = {0x00, 0x03, 0x7F, 0x12, 0x34, 0x56};
     uint8_t customer[12] = {};      // words 0xB0-0xB5, low byte first
+    std::vector<Kr7100Target> targets[3];
+    std::vector<Kr7100Ctl> ctls;        // up to 32
+    uint16_t xpd_mask[3] = {};          // status word bits 1-4 of each mode block
+    std::vector<Kr7100PcdacPier> pcdac_a;
+    std::vector<Kr7100ExpnPier> expn_a;
+    std::vector<Kr7100VpdPier> vpd[3];
     std::map<uint32_t, uint16_t> extra;  // any other word, written last
     bool fix_checksum = true;       // make the covered words XOR to 0xFFFF
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/dma_map.h"
+
 namespace sim {
 
 namespace {
@@ -171,6 +173,7 @@ void Kr7100Chip::install()
 {
     install_radio();
     install_txq();
+    install_rx();
     bus_.on_read(kTsfLow, [this](uint32_t, uint32_t) {
         const uint32_t v = (uint32_t)tsf();
         tsf_extra_ += tsf_tick_;
@@ -373,6 +376,76 @@ void Kr7100Chip::install_radio()
     bus_.after_write(kBank6Alt, this, [close_bank](uint32_t, uint32_t v) { close_bank(6, v); });
 }
 
+namespace {
+uint32_t le32(const uint8_t* p) { return (uint32_t)p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
+void put32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+constexpr uint32_t kRxDescBytes = 24;
+}  // namespace
+
+void Kr7100Chip::install_rx()
+{
+    bus_.on_write(kCr, [this](uint32_t off, uint32_t v) {
+        bus_.poke(off, v);
+        if (v & 0x4) {
+            rx_on_ = true;
+            rx_stopping_ = false;
+        }
+        if (v & 0x20) {
+            rx_stopping_ = true;
+            rx_stop_left_ = rx_stop_reads_;
+            if (rx_stop_left_ == 0)
+                rx_on_ = rx_stopping_ = false;
+        }
+    });
+    bus_.on_read(kCr, [this](uint32_t, uint32_t stored) {
+        if (rx_stopping_) {
+            if (rx_stop_left_ == 0)
+                rx_on_ = rx_stopping_ = false;
+            else if (rx_stop_left_ > 0)
+                rx_stop_left_--;
+        }
+        return (stored & ~0x4u) | (rx_on_ ? 0x4u : 0u);
+    });
+}
+
+bool Kr7100Chip::inject_rx(const std::vector<uint8_t>& bytes, const Kr7100RxMeta& meta)
+{
+    if (!rx_on_)
+        return false;
+    const uint32_t addr = bus_.peek(kRxDp);
+    uint8_t d[kRxDescBytes];
+    if (!addr || !plat::dma_read(addr, d, sizeof d))
+        return false;
+    if (le32(d + 20) & 1)
+        return false;
+    const uint32_t size = le32(d + 12) & 0xFFF;
+    const uint32_t len = (uint32_t)bytes.size() < size ? (uint32_t)bytes.size() : size;
+    if (len && !plat::dma_write(le32(d + 4), bytes.data(), len))
+        return false;
+    put32(d + 16, len | (uint32_t)(meta.rate_code & 0x1F) << 15 | (uint32_t)meta.rssi << 20 |
+                      (uint32_t)(meta.antenna & 0xF) << 28);
+    const bool error = (meta.st1_bits & 0x3C) != 0;
+    put32(d + 20, meta.st1_bits | 1u | (error ? 0u : 2u) | (uint32_t)(tsf() & 0x7FFF) << 16);
+    if (!plat::dma_write(addr + 16, d + 16, 8))
+        return false;
+    bus_.poke(kRxDp, le32(d));
+    raise(0x1);
+    return true;
+}
+
+void Kr7100Chip::add_phy_errors(uint32_t ofdm, uint32_t cck)
+{
+    const uint32_t c1 = bus_.peek(kPhyCnt1) + ofdm, c2 = bus_.peek(kPhyCnt2) + cck;
+    bus_.poke(kPhyCnt1, c1);
+    bus_.poke(kPhyCnt2, c2);
+    if ((c1 & 0xC00000) == 0xC00000 || (c2 & 0xC00000) == 0xC00000)
+        raise(0x1000);
+}
+
 void Kr7100Chip::reset()
 {
     bus_.reset();
@@ -407,6 +480,8 @@ void Kr7100Chip::reset()
     resets_ = 0;
     tuned_ = 0;
     clear_rf_banks();
+    rx_on_ = rx_stopping_ = false;
+    rx_stop_reads_ = rx_stop_left_ = 0;
 }
 
 }  // namespace sim

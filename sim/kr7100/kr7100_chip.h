@@ -9,8 +9,10 @@
 // reset control 0x4000; self-test registers that can be made to mismatch;
 // the synthesiser words (0x989C with 0x98D8, the kr7110's with 0x98D0)
 // decoded per radio into the tuned frequency; the RF banks shifted through
-// 0x989C and each bank's own last register, recorded per bank.
-// Everything else reads back what was written.
+// 0x989C and each bank's own last register, recorded per bank; receive DMA
+// into the descriptors from 0x000C while the command register (0x0008)
+// runs receive; the PHY error counters 0x812C/0x8134, raising the MIB cause
+// at bits 22-23. Everything else reads back what was written.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,14 @@ struct Kr7100ChipConfig {
     uint8_t radio_2g_rev = 0x23;     // the 2 GHz radio's (0x9800 = 0x4007 selects it)
     uint32_t eeprom_size_code = 2;   // 0x4010 bits 3-4: 2 is 16 kbit, 0 a PCI Express board's
     bool pcie = false;               // PCI Express board: its EEPROM write protection is GPIO 3 (MAC 14: 0x4014)
+};
+
+// How the chip receives the next frame: its status words' fields.
+struct Kr7100RxMeta {
+    uint8_t rate_code = 0x0B;
+    uint8_t rssi = 40;
+    uint8_t antenna = 1;
+    uint32_t st1_bits = 0;   // error, key and key-miss bits of status word 1 (bit 1, frame ok, when none is an error)
 };
 
 // The radio the chip carries, as the driver chooses it.
@@ -59,6 +69,10 @@ public:
     static constexpr uint32_t kSynth1Kr7110 = 0x98D0;
     static constexpr uint32_t kBankLast = 0x98E0;     // + 4 x bank: a bank's last word
     static constexpr uint32_t kBank6Alt = 0x98D4;     // bank 6's last word through the second column
+    static constexpr uint32_t kCr = 0x0008;
+    static constexpr uint32_t kRxDp = 0x000C;
+    static constexpr uint32_t kPhyCnt1 = 0x812C;
+    static constexpr uint32_t kPhyCnt2 = 0x8134;
     static constexpr uint32_t kIer = 0x0024;
     static constexpr uint32_t kIsr = 0x0080;
     static constexpr uint32_t kIsrS0 = 0x0084;
@@ -157,6 +171,26 @@ public:
     const std::vector<uint32_t>& rf_bank_order() const { return bank_order_; }
     void clear_rf_banks();
 
+    // ---- receive DMA ----
+    // The frame into the descriptor at the receive pointer (0x000C) while
+    // receive runs (command 4 given, 0x20 not yet finished): its bytes into
+    // the buffer (cut to the descriptor's size), status word 0 (length, rate,
+    // RSSI, antenna), status word 1 (done, ok unless an error bit is given,
+    // the TSF's low 15 bits at 16-30, the meta's bits), the pointer on along
+    // the link, cause bit 0. False when receive is off or the descriptor is
+    // missing or still holds a frame.
+    bool inject_rx(const std::vector<uint8_t>& bytes, const Kr7100RxMeta& meta = Kr7100RxMeta());
+    // Reads of the command register that still show receive running (bit 2)
+    // after a stop (0x20) (default 0); -1: it never stops.
+    void set_rx_stop_reads(int64_t n) { rx_stop_reads_ = n; }
+    bool rx_running() const { return rx_on_; }
+
+    // ---- PHY error counters ----
+    // OFDM (0x812C) and CCK (0x8134) timing errors counted on from the
+    // value the driver wrote; the MIB cause (0x1000) rises once a counter has
+    // bits 22 and 23 set.
+    void add_phy_errors(uint32_t ofdm, uint32_t cck);
+
     // ---- transmit queues ----
     // Frames queue q holds (0x0A00 + 4q bits 0-1 read them). 0x0840 (TXE)
     // sets a queue's enable bit, which clears once the queue has no frame
@@ -191,6 +225,11 @@ private:
     std::vector<uint32_t> pending_bank_;
     std::vector<uint32_t> banks_[8];
     std::vector<uint32_t> bank_order_;
+    void install_rx();
+    bool rx_on_ = false;
+    bool rx_stopping_ = false;
+    int64_t rx_stop_reads_ = 0;
+    int64_t rx_stop_left_ = 0;
 
     std::vector<uint16_t> eeprom_;
     int64_t read_busy_polls_ = 1;

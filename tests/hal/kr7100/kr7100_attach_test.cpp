@@ -12,8 +12,6 @@
 
 namespace {
 
-using kel_fake::kr7100_call_index;
-using kel_fake::kr7100_fakes;
 using kr7100_test::Kr7100Test;
 
 /* ---- chips: MAC, EEPROM size, radio, backend ------------------------------------ */
@@ -69,7 +67,6 @@ TEST_F(Kr7100Test, ChipsByMacEepromSizeAndRadio)
         cfg.eeprom_size_code = c.size_code;
         cfg.phy_rev = c.phy;
         make_chip(cfg);
-        kel_fake::reset_kr7100_fakes();
         kel_hal* h = attach();
         EXPECT_EQ(status_, c.status);
         if (c.status != KH_OK) {
@@ -274,7 +271,8 @@ TEST_F(Kr7100Test, AttachPresetsTheParserFieldsAndTheBlockDefaults)
     EXPECT_EQ(k()->kh_gainLadder.step_index, 1u) << "kr7120 radio: ladder 2 from step 1";
     EXPECT_EQ(k()->kh_gainLadder.high_trigger, 85u);
     EXPECT_EQ(std::string(k()->kh_gainLadder.cur_step->name), "FG6");
-    EXPECT_LT(kr7100_call_index("ani_levels"), kr7100_call_index("ani_attach"));
+    EXPECT_EQ(k()->kh_aniLevelTables[0][4], -62) << "noise-immunity level tables";
+    EXPECT_EQ(k()->kh_aniPeriod, 100u) << "noise immunity attached";
 }
 
 /* Images before 0x4000 carry no 2 GHz piers: the presets stand. */
@@ -353,7 +351,6 @@ TEST_F(Kr7100Test, FailuresReportTheirStatusAndLeaveTheChipAsleepWithNothingAllo
     for (const auto& c : cases) {
         SCOPED_TRACE(c.desc);
         make_chip();
-        kel_fake::reset_kr7100_fakes();
         sim::Kr7100Image img;
         c.arrange(chip(), img);
         put_image(img);
@@ -368,12 +365,11 @@ TEST_F(Kr7100Test, FailuresReportTheirStatusAndLeaveTheChipAsleepWithNothingAllo
 TEST_F(Kr7100Test, DetachUnwindsInOrderAndSleeps)
 {
     ASSERT_NE(attach(), nullptr);
-    kel_fake::reset_kr7100_fakes();
     log_registers();
     detach();
-    const auto& calls = kr7100_fakes().calls;
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0], "ani_detach");
+    /* Noise immunity's counters stop and clear first (MAC 5 rev 6 has none:
+       nothing), then the radio's buffers go (the fixture's leak check). */
+    EXPECT_TRUE(writes_to(0x812C).empty());
     const auto rc = writes_to(sim::Kr7100Chip::kResetControl);
     ASSERT_FALSE(rc.empty());
     EXPECT_EQ(rc.back(), 0x3u) << "disabled: MAC and baseband held in reset (the MAC stopped: no bus reset)";

@@ -10,7 +10,6 @@ namespace kr7100_test {
 void Kr7100Test::SetUp()
 {
     kel_test::PlatformTest::SetUp();
-    kel_fake::reset_kr7100_fakes();
     chip_ = std::make_unique<sim::Kr7100Chip>();
     put_image(sim::Kr7100Image());
 }

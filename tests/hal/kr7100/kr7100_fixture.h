@@ -17,7 +17,6 @@
 #include "hal/kr7100/kr7100_state.h"
 #include "sim/kr7100/kr7100_cal_image.h"
 #include "sim/kr7100/kr7100_chip.h"
-#include "tests/fakes/fake_kr7100.h"
 #include "tests/support/platform_fixture.h"
 
 namespace kr7100_test {

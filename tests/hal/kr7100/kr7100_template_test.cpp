@@ -37,16 +37,10 @@ std::set<uint32_t> empty_slots()
 }
 
 /* Slots whose operations belong to the family's units built later: reset
-   (2), calibration (7, 84), receive (38-46, 49-52, 222-224, 227) and
-   noise immunity (53, 54). */
+   (2) and calibration (7, 84). */
 std::set<uint32_t> later_slots()
 {
-    std::set<uint32_t> s = {2, 7, 53, 54, 84, 222, 223, 224, 227};
-    for (uint32_t n = 38; n <= 46; n++)
-        s.insert(n);
-    for (uint32_t n = 49; n <= 52; n++)
-        s.insert(n);
-    return s;
+    return {2, 7, 84};
 }
 
 TEST(Kr7100Template, EmptySlotsAreExactlyTheFamilysAndTheLaterUnits)

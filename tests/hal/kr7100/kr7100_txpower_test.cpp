@@ -271,6 +271,26 @@ TEST_F(Kr7100TxPowerTest, PdadcTableStopsAt128Entries)
     EXPECT_TRUE(k()->kh_rfBackend.set_power_table(kh(), &lo, &hi, &e, xpd));
 }
 
+/* A gain whose curve has a single step extrapolates with slope 1 from
+   nothing before the curve: an empty curve gives 127. */
+TEST_F(Kr7100TxPowerTest, PdadcEmptyCurveExtrapolatesTo127)
+{
+    attach_chip(10, 5, 0x62);
+    kel_hal_legacy_vpd_mode& m = ee().vpd[2];
+    m = kel_hal_legacy_vpd_mode{};
+    m.pier_count = 1;
+    m.pier[0].channel = 2412;
+    vpd_gain(m.pier[0].gain[3], 40, 40, 20);
+    uint8_t table[128] = {};
+    uint16_t bounds[4] = {}, xpd[4] = {};
+    int16_t minimum = 0;
+    ASSERT_TRUE(kr7100PdadcTable(kh(), KR7140, 2412, 2, 2, &minimum, bounds, xpd, table));
+    EXPECT_EQ(minimum, 20);
+    EXPECT_EQ(bounds[0], 24);
+    EXPECT_EQ(table[0], 127);
+    EXPECT_EQ(table[127], 127);
+}
+
 TEST_F(Kr7100TxPowerTest, TwoGhzPdadcRadiosRefuse5Ghz)
 {
     for (uint32_t mac : {7u, 14u}) {
@@ -413,6 +433,45 @@ TEST_F(Kr7100TxPowerTest, Kr7120GainMasksAndTheFirstChannelBelowTheList)
     x.expn_power[0] = {};
 }
 
+/* Image data the tables cannot hold: a kr7110 minimum above 63 half dB
+   fills the table with its index and no further; a kr7120 curve flat from
+   its top takes index 0 everywhere. */
+TEST_F(Kr7100TxPowerTest, PcdacTablesStayInsideTheirSixtyFourEntries)
+{
+    attach_chip(5, 6, 0x17);
+    for (uint32_t p = 0; p < KH_LEGACY_A_PIERS; p++) {
+        kel_hal_legacy_pier& pier = ee().raw_a[p];
+        pier.channel = (uint16_t)(5180 + 100 * p);
+        pier.pcdac_count = 11;
+        for (uint32_t i = 0; i < 11; i++) {
+            pier.pcdac[i] = (uint16_t)(1 + 6 * i);
+            pier.power[i] = (int16_t)(4000 + 10 * i);
+        }
+    }
+    kel_hal_chan_entry e{};
+    e.channel = 5180;
+    e.channel_flags = CHANNEL_A;
+    int16_t lo = 0, hi = 0;
+    ASSERT_TRUE(k()->kh_rfBackend.set_power_table(kh(), &lo, &hi, &e, nullptr));
+    for (uint32_t i = 0; i < 64; i++)
+        EXPECT_EQ(k()->kh_powerTable[i], 0) << i;
+
+    attach_chip(5, 6, 0x36);
+    static uint16_t chans[1] = {5180};
+    static kel_hal_legacy_expn_pier pier = {};
+    pier = kel_hal_legacy_expn_pier{};
+    pier.channel = 5180;
+    pier.max_power = 60;
+    pier.set[0] = {1, 4, {1, 20, 40, 63}, {30, 30, 30, 30}};
+    ee().expn_power[0] = {chans, 1, &pier};
+    ee().xpdMask[0] = 0x2;
+    uint16_t xpd[2] = {};
+    ASSERT_TRUE(k()->kh_rfBackend.set_power_table(kh(), &lo, &hi, &e, xpd));
+    for (uint32_t i = 0; i < 64; i++)
+        EXPECT_EQ(k()->kh_powerTable[i], 0) << i;
+    ee().expn_power[0] = {};
+}
+
 /* ---- transmit power ------------------------------------------------------------------- */
 
 TEST_F(Kr7100TxPowerTest, RateRegistersOffsetsAndTheExtendedRange)
@@ -507,6 +566,100 @@ TEST_F(Kr7100TxPowerTest, LimitIsClampedAndRefusedBeforeTheFirstReset)
     EXPECT_EQ(kh()->kh_power_limit_extra, 3);
     EXPECT_TRUE(kh()->kh_set_tx_power_limit(kh(), 24, 0, 0));
     EXPECT_EQ(rate(0), 24 - 20);
+}
+
+/* ---- through the image and attach ------------------------------------------------------ */
+
+TEST_F(Kr7100TxPowerTest, DetectorImageThroughAttachToTheRateRegisters)
+{
+    sim::Kr7100Image img;
+    img.layout = 2;
+    img.xpd_mask[2] = 0x9;   // gains 3 and 0
+    for (uint16_t mhz : {2412, 2472}) {
+        sim::Kr7100VpdPier p{mhz, {}};
+        p.gains.push_back({{40, 20}, {50, 40}, {60, 60}, {70, 80}});
+        p.gains.push_back({{8, 10}, {18, 30}, {28, 50}, {38, 70}, {48, 90}});
+        img.vpd[2].push_back(p);
+    }
+    img.targets[2] = {{2412, {26, 28, 32, 34}}};
+    img.targets[1] = {{2412, {30, 32, 34, 36}}};
+    img.ctls = {{0x12, {{2412, 30, true}, {2472, 40, true}}}};
+    make_chip(chip_of(10, 5, 0x62));
+    put_image(img);
+    ASSERT_NE(attach(), nullptr) << status_;
+    const kel_hal_legacy_vpd_pier& p0 = ee().vpd[2].pier[0];
+    EXPECT_EQ(ee().vpd[2].pier_count, 2);
+    EXPECT_EQ(p0.gain[3].power[3], 70);
+    EXPECT_EQ(p0.gain[0].vpd[4], 90);
+    EXPECT_EQ(ee().target_power[2].entry[0].power[3], 34);
+    EXPECT_EQ(ee().ctl_edges[0][1].channel, 2472);
+
+    kel_hal_chan_entry* e = current(2412, CHANNEL_G, 30);
+    e->ctl = 0x12;
+    chip().bus().poke(0xA26C, 2);
+    ASSERT_TRUE(kh()->kh_set_tx_power_limit(kh(), 63, 0, 0));
+    EXPECT_EQ(k()->kh_powerOffset, -20);
+    EXPECT_EQ(rate(0), 30 - 20) << "the CTL edge";
+    EXPECT_EQ(rate(7), 26 - 20);
+    EXPECT_EQ(rate(8), 36 - 20) << "no 11b CTL: the target";
+    EXPECT_EQ(chip().bus().peek(0xA26C), 2u | 19u << 4 | 28u << 10 | 28u << 16 | 28u << 22);
+    EXPECT_EQ(chip().bus().peek(0x9934) & 0x3F, 10u);
+}
+
+TEST_F(Kr7100TxPowerTest, PcdacImageThroughAttachToThePcdacRegisters)
+{
+    sim::Kr7100Image img;
+    img.layout = 0;
+    for (uint16_t i = 0; i < 10; i++) {
+        sim::Kr7100PcdacPier p{(uint16_t)(5180 + 20 * i), 1, 61, {}};
+        for (uint8_t j = 0; j < 11; j++)
+            p.power[j] = (uint8_t)(12 + 4 * j);
+        img.pcdac_a.push_back(p);
+    }
+    img.targets[0] = {{5180, {26, 28, 32, 34}}, {5320, {24, 26, 30, 32}}};
+    make_chip(chip_of(5, 6, 0x17));
+    put_image(img);
+    ASSERT_NE(attach(), nullptr) << status_;
+    EXPECT_EQ(ee().raw_a[3].channel, 5240);
+    EXPECT_EQ(ee().raw_a[3].power[10], 52 * 50);
+    EXPECT_EQ(ee().target_power[0].count, 2);
+
+    kel_hal_chan_entry* e = current(5250, CHANNEL_A, 30);
+    log_registers();
+    ASSERT_TRUE(kh()->kh_set_tx_power_limit(kh(), 63, 0, 0));
+    EXPECT_EQ(rate(0), 33) << "halfway between the two targets";
+    EXPECT_EQ(k()->kh_powerOffset, 0);
+    const uint16_t* t = k()->kh_powerTable;
+    for (uint32_t i = 1; i < 64; i++)
+        EXPECT_GE(t[i], t[i - 1]);
+    EXPECT_EQ(writes_to(0xA1FC).size(), 1u);
+    (void)e;
+}
+
+TEST_F(Kr7100TxPowerTest, ExpandedImageThroughAttachToThePcdacTable)
+{
+    sim::Kr7100Image img;
+    img.layout = 1;
+    img.modes = 1;           // 11a only: the 2 GHz sets come from the header piers
+    img.xpd_mask[0] = 0x2;   // one gain
+    img.expn_a = {{5180, {10, 22, 34, 46}, {19, 20, 23}, {0, 0, 0}, 1},
+                  {5500, {16, 28, 40, 52}, {19, 20, 23}, {0, 0, 0}, 1}};
+    img.targets[0] = {{5180, {26, 28, 32, 34}}};
+    make_chip(chip_of(5, 6, 0x36));
+    put_image(img);
+    ASSERT_NE(attach(), nullptr) << status_;
+    const kel_hal_legacy_expn_power& e = ee().expn_power[0];
+    ASSERT_EQ(e.pier_count, 2u);
+    EXPECT_EQ(e.piers[1].channel, 5500);
+    EXPECT_EQ(e.piers[0].set[0].pcdac[3], 63);
+    EXPECT_EQ(e.piers[0].max_power, 46);
+
+    current(5180, CHANNEL_A, 30);
+    log_registers();
+    ASSERT_TRUE(kh()->kh_set_tx_power_limit(kh(), 63, 0, 0));
+    EXPECT_EQ(k()->kh_powerOffset, 63 - 46 / 2);
+    EXPECT_EQ(rate(0), 63) << "34 + 40, capped";
+    EXPECT_EQ(writes_to(0xA180).size(), 1u);
 }
 
 }  // namespace
