@@ -92,6 +92,15 @@ void errors_from_counters(kel_hal* kh, kel_hal_ani_state* st, uint32_t c1, uint3
     st->cck_errors = cck;
 }
 
+/* Either raise starts with the noise level while it is below 4. */
+bool raise_noise(kel_hal* kh, const kel_hal_ani_state* st)
+{
+    if (st->noise_level >= 4)
+        return false;
+    kr7100AniControl(kh, HAL_ANI_NOISE_LEVEL, st->noise_level + 1);
+    return true;
+}
+
 }  // namespace
 
 void kr7100AniInitLevelTables(kel_hal* kh)
@@ -376,13 +385,9 @@ void kr7100AniReset(kel_hal* kh, bool restore)
 
 void kr7100AniRaiseOnOfdmErrors(kel_hal* kh)
 {
-    if (!active(kh))
-        return;
     kel_hal_ani_state* st = kr(kh)->kh_aniCurState;
-    if (st->noise_level < 4) {
-        kr7100AniControl(kh, HAL_ANI_NOISE_LEVEL, st->noise_level + 1);
+    if (!active(kh) || raise_noise(kh, st))
         return;
-    }
     if (st->spur_level < st->max_spur_level) {
         kr7100AniControl(kh, HAL_ANI_SPUR_IMMUNITY_LEVEL, st->spur_level + 1);
         return;
@@ -413,13 +418,9 @@ void kr7100AniRaiseOnOfdmErrors(kel_hal* kh)
 
 void kr7100AniRaiseOnCckErrors(kel_hal* kh)
 {
-    if (!active(kh))
-        return;
     kel_hal_ani_state* st = kr(kh)->kh_aniCurState;
-    if (st->noise_level < 4) {
-        kr7100AniControl(kh, HAL_ANI_NOISE_LEVEL, st->noise_level + 1);
+    if (!active(kh) || raise_noise(kh, st))
         return;
-    }
     if (kh->kh_opmode == HAL_M_HOSTAP)
         return;
     if (beacon_rssi(st) > (int32_t)st->rssi_thr_low) {

@@ -163,8 +163,10 @@ bool kr7100FillCapabilityInfo(kel_hal* kh)
     c.hc_tx_chainmask = 0;
     c.hc_rx_chainmask = 0;
     c.hc_num_gpio_pins = 6;
-    c.hc_tx_status_len = 1;
-    c.hc_rx_status_len = 152;
+    c.hc_num_tx_maps = 1;
+    c.hc_tx_desc_len = 152;   // sizes the device layer's transmit descriptors
+    c.hc_tx_status_len = 0;
+    c.hc_rx_status_len = 0;
     c.hc_rx_fifo_depth[0] = 0;
     c.hc_rx_fifo_depth[1] = 0;
     c.hc_cap95 = 0;

@@ -232,7 +232,8 @@ bool kr7100GetPendingInterrupts(kel_hal* kh, uint32_t* masked, uint32_t, uint8_t
         const uint32_t s1 = KH_REG_READ(kh, REG_ISR_S1);
         KH_REG_WRITE(kh, REG_ISR_S1, s1);
         isr &= ~(ISR_TXOK | ISR_TXDESC | ISR_TXERR | ISR_TXEOL);
-        k->kh_txIntrPending |= (s0 & 0x3FF) | ((s0 >> 16) & 0x3FF) | (s1 & 0x3FF) | ((s1 >> 16) & 0x3FF);
+        InterlockedOr(&k->kh_txIntrPending,
+                      (LONG)((s0 & 0x3FF) | ((s0 >> 16) & 0x3FF) | (s1 & 0x3FF) | ((s1 >> 16) & 0x3FF)));
     }
     if (isr & ISR_RXORN) {
         kel_hal_debug_print(kh, KH_DBG_INTERRUPT, "%s: receive FIFO overrun interrupt\n", __func__);

@@ -160,11 +160,8 @@ bool set_power_table(kel_hal* kh, uint32_t radio, kel_hal_chan_entry* chan, uint
 void kr7100BracketIndex(int32_t value, const int32_t* list, uint32_t count, uint32_t* lower, uint32_t* upper)
 {
     *lower = *upper = 0;
-    if (count == 0 || value <= list[0]) {
-        if (count && value == list[0])
-            return;
+    if (count == 0 || value <= list[0])
         return;
-    }
     if (value >= list[count - 1]) {
         *lower = *upper = count - 1;
         return;

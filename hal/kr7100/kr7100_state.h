@@ -10,6 +10,7 @@
 #include "hal/kel_hal_txtime.h"
 #include "hal/kr7100/kr7100_ani.h"
 #include "hal/kr7100/kr7100_radio.h"
+#include "kdl/os/win_nwf/kdl_os.h"
 
 constexpr uint32_t KR7100_NUM_TX_QUEUES = 10;
 constexpr uint32_t KR7100_KEYCACHE_MAX = 128;          // entries 0x8800-0x97FF
@@ -102,7 +103,8 @@ struct kel_hal_kr7100 {
     kel_hal_ani_state* kh_aniCurState;
     kel_hal_ani_state kh_aniStates[KR7100_ANI_STATES];
     int32_t kh_aniLevelTables[KR7100_ANI_TABLES][KR7100_ANI_LEVELS];
-    uint32_t kh_txIntrPending;             // queues with transmit interrupts not yet collected
+    volatile LONG kh_txIntrPending;        // queues with transmit interrupts not yet collected (interlocked)
+    uint16_t kh_txTrigLevel;               // 64-byte units, as last set
 
     /* Fields of the handle's description this family keeps to itself. */
     uint32_t kh_chipFlags;                 // KR7100_CHIP_*

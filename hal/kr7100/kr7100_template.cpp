@@ -7,6 +7,7 @@
 #include "hal/kr7100/kr7100.h"
 #include "hal/kr7100/kr7100_ani.h"
 #include "hal/kr7100/kr7100_state.h"
+#include "hal/kr7100/kr7100_txq.h"
 #include "hal/kr7100/kr7210_rf.h"
 
 namespace {
@@ -73,8 +74,27 @@ const kel_hal kr7100_hal_template = {
     .kh_is_fast_clock_enabled = false0,
 
     /* Transmit queues and descriptors */
+    .kh_update_tx_trig_level = kr7100UpdateTxTrigLevel,
     .kh_get_tx_trig_level = zero16,
+    .kh_setup_tx_queue = kr7100SetupTxQueue,
+    .kh_set_tx_queue_props = kr7100SetTxQueueProps,
+    .kh_get_tx_queue_props = kr7100GetTxQueueProps,
+    .kh_release_tx_queue = kr7100ReleaseTxQueue,
+    .kh_reset_tx_queue = kr7100ResetTxQueue,
+    .kh_get_tx_dp = kr7100GetTxDP,
+    .kh_set_tx_dp = kr7100SetTxDP,
+    .kh_num_tx_pending = kr7100NumTxPending,
+    .kh_start_tx_dma = kr7100StartTxDma,
+    .kh_stop_tx_dma = kr7100StopTxDma,
     .kh_abort_tx_dma = true0,
+    .kh_fill_tx_desc = kr7100FillTxDesc,
+    .kh_set_desc_link = kr7100SetDescLink,
+    .kh_get_desc_link_ptr = kr7100GetDescLinkPtr,
+    .kh_clear_tx_desc_status = kr7100ClearTxDescStatus,
+    .kh_set_clear_dest_mask = kr7100SetClearDestMask,
+    .kh_proc_tx_desc = kr7100ProcTxDesc,
+    .kh_get_tx_intr_queue = kr7100GetTxIntrQueue,
+    .kh_tx_req_intr_desc = kr7100TxReqIntrDesc,
     .kh_calc_tx_airtime = no_airtime,
 
     /* Receive */
@@ -180,6 +200,8 @@ const kel_hal kr7100_hal_template = {
     .kh_get_extra_param = zero_index,
 
     /* 802.11n descriptor fields */
+    .kh_set_11n_tx_desc = kr7100Set11nTxDesc,
+    .kh_set_11n_rate_scenario = kr7100Set11nRateScenario,
     .kh_set_11n_aggr_first = nop_ds_u,
     .kh_set_11n_aggr_middle = nop_ds_u,
     .kh_set_11n_aggr_last = nop_ds,

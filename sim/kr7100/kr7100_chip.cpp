@@ -134,9 +134,45 @@ void Kr7100Chip::set_counter_step(uint32_t reg, uint32_t step)
 
 bool Kr7100Chip::line() const { return (bus_.peek(kIer) & 1) && (isr() & bus_.peek(kImr)) != 0; }
 
+void Kr7100Chip::install_txq()
+{
+    constexpr uint32_t kTxe = 0x0840, kTxd = 0x0880, kQsts = 0x0A00, kDiag = 0x8048, kQuiet2 = 0x80FC;
+    auto settle = [this](uint32_t q) {
+        if (txq_frames_[q] == 0 && (bus_.peek(kTxd) & (1u << q)))
+            txe_ &= ~(1u << q);
+    };
+    bus_.on_write(kTxe, [this](uint32_t, uint32_t v) { txe_ |= v & 0x3FF; });
+    bus_.on_read(kTxe, [this](uint32_t, uint32_t) { return txe_; });
+    bus_.on_write(kTxd, [this, settle](uint32_t off, uint32_t v) {
+        bus_.poke(off, v);
+        for (uint32_t q = 0; q < 10; q++)
+            settle(q);
+    });
+    for (uint32_t q = 0; q < 10; q++) {
+        bus_.on_read(kQsts + 4 * q, [this, q, settle](uint32_t, uint32_t) {
+            const uint32_t frames = txq_frames_[q];
+            if (tx_drain_ && frames && (bus_.peek(kTxd) & (1u << q)))
+                txq_frames_[q]--;
+            settle(q);
+            return frames & 3;
+        });
+        bus_.on_write(kQsts + 4 * q, [](uint32_t, uint32_t) {});
+    }
+    bus_.on_write(kDiag, [this, settle](uint32_t off, uint32_t v) {
+        bus_.poke(off, v);
+        if ((v & (1u << 22)) && (bus_.peek(kQuiet2) & 0x10000) && kill_frees_)
+            for (uint32_t q = 0; q < 10; q++)
+                if (bus_.peek(kTxd) & (1u << q)) {
+                    txq_frames_[q] = 0;
+                    settle(q);
+                }
+    });
+}
+
 void Kr7100Chip::install()
 {
     install_radio();
+    install_txq();
     install_rx();
     bus_.on_read(kTsfLow, [this](uint32_t, uint32_t) {
         const uint32_t v = (uint32_t)tsf();
@@ -413,6 +449,10 @@ void Kr7100Chip::add_phy_errors(uint32_t ofdm, uint32_t cck)
 void Kr7100Chip::reset()
 {
     bus_.reset();
+    std::fill(std::begin(txq_frames_), std::end(txq_frames_), 0u);
+    txe_ = 0;
+    tx_drain_ = false;
+    kill_frees_ = false;
     radio_shifts_ = 0;
     radio_readout_ = false;
     std::fill(eeprom_.begin(), eeprom_.end(), 0);

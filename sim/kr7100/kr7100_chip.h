@@ -191,7 +191,26 @@ public:
     // bits 22 and 23 set.
     void add_phy_errors(uint32_t ofdm, uint32_t cck);
 
+    // ---- transmit queues ----
+    // Frames queue q holds (0x0A00 + 4q bits 0-1 read them). 0x0840 (TXE)
+    // sets a queue's enable bit, which clears once the queue has no frame
+    // and 0x0880 (TXD) holds its bit. After a disable each status read
+    // sends one frame when drain_per_read is set; a stuck queue keeps its
+    // frames until the quiet-period kill (0x80FC bit 16 armed, then 0x8048
+    // bit 22) frees them, when kill_frees is set.
+    void set_tx_pending(uint32_t q, uint32_t frames) { txq_frames_[q % 10] = frames; }
+    uint32_t tx_pending(uint32_t q) const { return txq_frames_[q % 10]; }
+    void set_tx_drain_per_read(bool on) { tx_drain_ = on; }
+    void set_tx_kill_frees(bool on) { kill_frees_ = on; }
+    uint32_t tx_enabled() const { return txe_; }
+
 private:
+    void install_txq();
+    uint32_t txq_frames_[10] = {};
+    uint32_t txe_ = 0;
+    bool tx_drain_ = false;
+    bool kill_frees_ = false;
+
     void install();
     uint32_t eeprom_status();
     uint32_t pcicfg_read(uint32_t stored);

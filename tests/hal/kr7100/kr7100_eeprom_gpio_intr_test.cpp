@@ -209,7 +209,7 @@ TEST_F(Kr7100Test, CausesTranslateIntoHalIntBits)
         uint32_t out = 0xDEAD;
         EXPECT_TRUE(kr7100GetPendingInterrupts(kh(), &out, 0, 0, false));
         EXPECT_EQ(out, c.hal);
-        EXPECT_EQ(k()->kh_txIntrPending, c.tx_pending);
+        EXPECT_EQ((uint32_t)k()->kh_txIntrPending, c.tx_pending);
         EXPECT_EQ(chip().isr(), 0u) << "handled causes cleared by the write-back";
         EXPECT_EQ(chip().secondary(0), 0u);
         EXPECT_EQ(chip().secondary(1), 0u);

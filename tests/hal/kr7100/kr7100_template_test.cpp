@@ -37,16 +37,10 @@ std::set<uint32_t> empty_slots()
 }
 
 /* Slots whose operations belong to the family's units built later: reset
-   (2), calibration (7, 84) and the transmit path (13, 15-24, 26-31, 34, 35,
-   138, 149). */
+   (2) and calibration (7, 84). */
 std::set<uint32_t> later_slots()
 {
-    std::set<uint32_t> s = {2, 7, 13, 34, 35, 84, 138, 149};
-    for (uint32_t n = 15; n <= 24; n++)
-        s.insert(n);
-    for (uint32_t n = 26; n <= 31; n++)
-        s.insert(n);
-    return s;
+    return {2, 7, 84};
 }
 
 TEST(Kr7100Template, EmptySlotsAreExactlyTheFamilysAndTheLaterUnits)
