@@ -5,6 +5,7 @@
 // channel, addressed by kind, acknowledged or retried, completed once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "tests/umac/p2p_tshark.h"
 #include "tests/umac/scan/p2p_prot_fixture.h"
 #include "umac/p2p/ieee80211_p2p_prot_chan.h"
+#include "umac/p2p/ieee80211_p2p_prot_disc.h"
 
 namespace umac_test {
 namespace {
@@ -600,6 +602,129 @@ TEST_F(P2pTx, ANewRequestWhileARetryWaitsCompletesIt)
         EXPECT_EQ(std::make_pair((uint32_t)P2P_TX_GO_NEG_RESP, r.want), tx_done[0]);
         run(400);
     }
+}
+
+
+struct OnChanFailRow {
+    const char* name;
+    uint16_t tx_freq;
+    uint32_t retries;
+    bool same_id;
+    bool parked;
+    uint32_t retries_after;
+    bool timer;          // TX_RETRY armed
+    uint32_t completed;  // status of its completion, or 1 for none
+};
+
+// A failed attempt in an on-channel period: retried on the channel, parked
+// off it, failed once its retries are spent or when it is not the latest.
+TEST_F(P2pTx, AFailureInAnOnChannelPeriod)
+{
+    const OnChanFailRow rows[] = {
+        {"on the channel", 2412, 5, true, true, 4, true, 1},
+        {"off the channel: parked, not counted", 2462, 5, true, true, 5, false, 1},
+        {"no retry left", 2412, 0, true, false, 0, false, 0xC0000001u},
+        {"not the latest request", 2412, 5, false, false, 5, false, 0xC0000001u},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        tx_done.clear();
+        p2p_tx_event_info* tx = tx_with(P2P_TX_INVITE_REQ);
+        tx->dest_freq = r.tx_freq;
+        tx->tx_id = 0x00030112;
+        prot->curr_tx_id = r.same_id ? tx->tx_id : 0x00030113;
+        prot->num_outstanding_tx = 1;
+        prot->num_tx_frame_retries = r.retries;
+        prot->scan_ctx.on_chan_freq = 2412;
+        p2p_disc_event_data d{};
+        d.u.tx_complete.status = P2P_TX_STATUS_FAILED;
+        d.u.tx_complete.tx_info = tx;
+        st_listen_n_onchan_proc_tx_complete(prot, &d);
+        EXPECT_EQ(r.parked ? tx : nullptr, prot->retry_tx_info);
+        EXPECT_EQ(r.retries_after, prot->num_tx_frame_retries);
+        EXPECT_EQ(r.timer, (bool)MpTimerCancel(&prot->timers[P2P_DISC_TIMER_TX_RETRY].os_timer));
+        if (r.completed == 1) {
+            EXPECT_TRUE(tx_done.empty());
+            prot->retry_tx_info = nullptr;
+            free_tx(tx);
+        } else {
+            ASSERT_EQ(1u, tx_done.size());
+            EXPECT_EQ(r.completed, tx_done[0].second);
+        }
+        prot->curr_tx_id = 0;
+        prot->num_outstanding_tx = 0;
+    }
+}
+
+// A DISPATCH-level timer builds frames and probe-response elements (the
+// device information read under the object's lock) while the OS side
+// renames the device: every Device Info names one whole name as set.
+struct BuildSide {
+    ieee80211_p2p_prot* prot;
+    p2p_tx_event_info* tx;
+    std::atomic<int> n{0};
+    std::vector<std::string> names;
+};
+
+std::string device_info_name(const uint8_t* p, uint32_t len)
+{
+    // The WSC Device Name attribute (0x1011) inside the Device Info.
+    for (uint32_t i = 0; i + 4 <= len; i++)
+        if (p[i] == 0x10 && p[i + 1] == 0x11) {
+            const uint32_t n = (uint32_t)p[i + 2] << 8 | p[i + 3];
+            if (i + 4 + n <= len)
+                return std::string((const char*)p + i + 4, n);
+        }
+    return "?";
+}
+
+TEST_F(P2pTx, FramesBuiltWhileTheDeviceIsRenamed)
+{
+    BuildSide side;
+    side.prot = prot;
+    side.tx = tx_with(P2P_TX_PROV_DISC_REQ);
+    NDIS_TIMER_CHARACTERISTICS c{};
+    c.Header.Type = NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS;
+    c.Header.Revision = NDIS_TIMER_CHARACTERISTICS_REVISION_1;
+    c.Header.Size = NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1;
+    c.AllocationTag = KEL_POOL_TAG("P2pb");
+    c.TimerFunction = [](PVOID, PVOID ctx, PVOID, PVOID) {
+        auto* s = (BuildSide*)ctx;
+        const int i = s->n.load();
+        if (i >= 100)
+            return;
+        uint8_t buf[255];
+        uint32_t len = 0;
+        if (i % 2) {
+            p2p_prot_add_probe_resp_ie(s->prot, buf, sizeof(buf), &len);
+            s->names.push_back(device_info_name(buf, len));
+        } else if (p2p_prot_build_prov_disc_req_frame(s->prot, s->tx) == 0) {
+            s->names.push_back(device_info_name(s->tx->frame, (uint32_t)s->tx->payload_len));
+        }
+        s->n.store(i + 1);
+    };
+    c.FunctionContext = &side;
+    NDIS_HANDLE timer = nullptr;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, NdisAllocateTimerObject(&adapter_, &c, &timer));
+    LARGE_INTEGER due;
+    due.QuadPart = -1 * 10000;
+    NdisSetTimerObject(timer, due, 1, &side);
+    const std::string a(5, 'a'), b(20, 'b');
+    for (int i = 0; i < 200; i++) {
+        const std::string& n = i % 2 ? b : a;
+        EXPECT_EQ(0, wlan_p2p_prot_set_param_array(prot, WLAN_P2P_PROT_DEVICE_NAME, (uint8_t*)n.data(),
+                                                   (uint32_t)n.size()));
+        run(1);
+    }
+    run(50);
+    NdisCancelTimerObject(timer);
+    run(5);
+    NdisFreeTimerObject(timer);
+    ASSERT_EQ(100, side.n.load());
+    ASSERT_EQ(100u, side.names.size());
+    for (const auto& n : side.names)
+        EXPECT_TRUE(n == a || n == b || n == "kelwifi") << n;
+    free_tx(side.tx);
 }
 
 }  // namespace
