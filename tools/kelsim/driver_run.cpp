@@ -28,8 +28,8 @@ const char* const kStandIns =
     "  device layer (fake_lmac_services.cpp): LEDs, radio bus, spectral scan, Bluetooth and MCI\n"
     "    coexistence, smart antenna, antenna diversity and combining, channel duty cycles\n"
     "  hardware layer (fake_kr7200.cpp, fake_kr7100.cpp): the kr7200 and kr7100 families' later units\n"
-    "    (noise immunity, PLL and reset type, the 4k and kr7240 image layouts, open-loop power control,\n"
-    "    the kr7100 radio attaches), which the attach dispatch reaches\n";
+    "    (noise immunity, PLL and reset type, the 4k and kr7240 image layouts, open-loop power control),\n"
+    "    which the attach dispatch reaches\n";
 
 namespace {
 
