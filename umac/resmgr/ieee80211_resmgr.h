@@ -104,14 +104,27 @@ int ieee80211_resmgr_setmode(struct ieee80211_resmgr* resmgr, int mode);
 int ieee80211_resmgr_get_mode(struct ieee80211_resmgr* resmgr);
 /* Non-zero while multi-channel operation is active. */
 int ieee80211_resmgr_is_multichan_active(struct ieee80211_resmgr* resmgr);
-/* The vap's channel share with an off-channel scheduler, else 0. */
+/* The vap's channel share with an off-channel scheduler (100 from its
+   attach), else 0. */
 int32_t ieee80211_resmgr_vap_status(struct ieee80211_resmgr* resmgr, wlan_if_t vap);
 
 /* ---- notice of absence of a group owner (forwarded to the scheduler) */
+/* A group owner's absence handler: after every schedule computation its
+   periodic absence (if any) then its one-shot absence (if any), count 0 to
+   2, the array valid only during the call; count 0 (array null at a stop)
+   means no absence. Also the one-shot announcement of a single-channel
+   off-channel period: one schedule with count 1 on leaving the channel and
+   count 0 on coming back. Called with the scheduler's spin lock held at
+   DISPATCH: must not block, and must not register or unregister. */
 typedef void (*ieee80211_resmgr_noa_event_handler)(void* arg, struct ieee80211_resmgr_noa_schedule* schedules,
                                                    uint8_t count);
+/* One handler per vap (a second registration keeps the first): 0;
+   0x3FFFFFF3 without scheduler or vap; 0x3FFFFF66 without memory. PASSIVE
+   or DISPATCH, not from a handler. */
 int ieee80211_resmgr_register_noa_event_handler(struct ieee80211_resmgr* resmgr, wlan_if_t vap,
                                                 ieee80211_resmgr_noa_event_handler handler, void* arg);
+/* Removes the vap's handler (handler and arg are not compared): 0;
+   0x3FFFFFF3 for a null vap. */
 int ieee80211_resmgr_unregister_noa_event_handler(struct ieee80211_resmgr* resmgr, wlan_if_t vap,
                                                   ieee80211_resmgr_noa_event_handler handler, void* arg);
 
