@@ -1,11 +1,12 @@
 // The coexistence record driven from the three contexts at once: the
-// agent's profile requests at PASSIVE, inquiries from a timer's deferred
-// routine, and from the interrupt's deferred routine the MCI cause (queued
+// agent's profile and inquiry requests at PASSIVE, pages from a timer's
+// deferred routine, and from the interrupt's deferred routine the MCI cause (queued
 // to the deferred work item, which runs at PASSIVE under its mutex) with
 // adapter-enable events. bt_lock keeps the counts whole; the work item runs
 // once per pending interrupt and catches what came meanwhile.
 #include "lmac/kel_dev.h"
 #include "platform/shared_field.h"
+#include "platform/sim_control.h"
 #include "tests/lmac/lmac_fixture.h"
 #include "tests/support/concurrent.h"
 
@@ -24,6 +25,8 @@ TEST_F(CoexConcurrent, EventsFromEveryContextKeepTheCountsAndTheMciWorkSettles)
     config_.mci_int_defer = 1;
     cap(118);
     next_chip().mci_answers[0] = 1;
+    config_.debug_mask |= 1u << KEL_DBG_STATE;
+    plat::capture_debug_prints(true);
     attach_ok();
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     plat::mark_shared_field(&bt->flags, sizeof bt->flags);
@@ -37,14 +40,18 @@ TEST_F(CoexConcurrent, EventsFromEveryContextKeepTheCountsAndTheMciWorkSettles)
     steps.passive = [&](int round) {
         kel_bt_coex_profile_event p = {0, 0, 0, 1, (uint32_t)(100 + round)};
         kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_BT_PROFILE, &p);
+        uint32_t v = 0;
+        kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_BT_INQUIRY, &v);
+        v = 1;
+        kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_BT_INQUIRY, &v);
         p.state = 1;
         kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_BT_PROFILE, &p);
     };
     steps.timer_dpc = [&](int) {
         uint32_t v = 0;
-        kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_BT_INQUIRY, &v);
+        kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_BT_CONNECT, &v);
         v = 1;
-        kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_BT_INQUIRY, &v);
+        kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_BT_CONNECT, &v);
     };
     steps.interrupt_dpc = [&](int round) {
         kel_coex_mci_isr(sc);
@@ -56,7 +63,9 @@ TEST_F(CoexConcurrent, EventsFromEveryContextKeepTheCountsAndTheMciWorkSettles)
 
     EXPECT_EQ(0u, kel_bt_coex_acl_count(bt)) << "every connect met its disconnect";
     EXPECT_EQ(-1, bt->acl_profile[0].handle) << "the ACL table emptied";
-    EXPECT_EQ(0u, bt->mgtPending) << "every inquiry start met its end";
+    EXPECT_EQ(0u, bt->mgtPending) << "every inquiry and page start met its end";
+    for (const auto& p : plat::debug_prints())
+        EXPECT_EQ(std::string::npos, p.text.find("BT state mismatch")) << "a start or end got lost: " << p.text;
     EXPECT_EQ(6u, bt->mgt_holdoff);
     EXPECT_EQ(KEL_BT_IDLE, bt->bt_state);
     EXPECT_EQ(0u, bt->bt_enable) << "the last adapter event disabled it";
