@@ -6,6 +6,7 @@
 #include "lmac/kel_dev.h"
 #include "lmac/kel_dev_core.h"
 #include "lmac/kel_rx.h"
+#include "platform/shared_field.h"
 
 namespace {
 
@@ -23,11 +24,14 @@ bool any_link(const kel_bt_coex_info* bt) { return kel_bt_coex_acl_count(bt) || 
 
 void mgt_step(kel_bt_coex_info* bt, kel_dev* sc, uint32_t state)
 {
+    const uint8_t pending = bt->mgtPending;
+    KEL_SHARED_ACCESS(bt->mgtPending);
     if (state == 0) {
-        bt->mgtPending++;
+        bt->mgtPending = (uint8_t)(pending + 1);
         bt->mgt_holdoff = 0;
-    } else if (bt->mgtPending) {
-        if (--bt->mgtPending == 0)
+    } else if (pending) {
+        bt->mgtPending = (uint8_t)(pending - 1);
+        if (bt->mgtPending == 0)
             bt->mgt_holdoff = 6;
     } else {
         kel_debug_print(sc, KEL_DBG_STATE, "%s: BT state mismatch. mgtPending = %d, state = %d\n", __func__,

@@ -4,6 +4,7 @@
 // the slave-PAN flag and the priority levels handed to the MCI hardware.
 #include "lmac/kel_dev.h"
 #include "lmac/kel_dev_core.h"
+#include "platform/shared_field.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ bool any_link(const kel_bt_coex_info* bt) { return kel_bt_coex_acl_count(bt) || 
 
 void set_acl_count(kel_bt_coex_info* bt, uint32_t n)
 {
+    KEL_SHARED_ACCESS(bt->flags);
     bt->flags = (bt->flags & ~KEL_BTF_ACL_MASK) | ((n << KEL_BTF_ACL_SHIFT) & KEL_BTF_ACL_MASK);
 }
 
@@ -77,6 +79,7 @@ void kel_bt_coex_bt_profile(kel_dev* sc, const kel_bt_coex_profile_event* p)
                     (int)p->state, (int)p->role);
     kel_debug_print(sc, KEL_DBG_STATE, "%s: Current ACL:%d, SCO:%d\n", __func__, (int)kel_bt_coex_acl_count(bt),
                     (bt->flags & KEL_BTF_SCO) ? 1 : 0);
+    KEL_SHARED_ACCESS(bt->flags);
     uint32_t acl = kel_bt_coex_acl_count(bt);
     const bool connected = p->state == 0;
     if (p->type == 0 && connected) {

@@ -261,6 +261,12 @@ void Kr7300Chip::raise_async(uint32_t bits)
     update_line();
 }
 
+void Kr7300Chip::lower_async(uint32_t bits)
+{
+    bus_.poke(async_cause_reg(), bus_.peek(async_cause_reg()) & ~bits);
+    update_line();
+}
+
 /* ---- tuning -------------------------------------------------------------------- */
 
 namespace {

@@ -115,6 +115,8 @@ public:
     uint32_t primary_status() const;
     void raise_sync(uint32_t bits);
     void raise_async(uint32_t bits);
+    // A level cause that went away (the MCI's, once its causes are cleared).
+    void lower_async(uint32_t bits);
     // The asynchronous cause as the driver reads it: what was raised, plus
     // bit 1 while the MAC has an unmasked cause pending.
     uint32_t async_cause() const;

@@ -106,10 +106,14 @@ void Kr7300Mci::on_command(uint32_t value)
     advance();
 }
 
+// The MCI's asynchronous cause is a level: up while an enabled received-
+// message cause is pending, down once the driver cleared them.
 void Kr7300Mci::update_async()
 {
     if (chip_.bus().peek(kRxRaw) & chip_.bus().peek(kRxEn))
         chip_.raise_async(kAsyncMci);
+    else
+        chip_.lower_async(kAsyncMci);
 }
 
 void Kr7300Mci::raise_rx(uint32_t bits)
@@ -132,6 +136,19 @@ bool Kr7300Mci::deliver_gpm(const uint8_t* gpm)
     write_ptr_ = (write_ptr_ + 1) % ring_len_;
     raise_rx(kRxGpm);
     return true;
+}
+
+uint32_t Kr7300Mci::gpms_unconsumed() const
+{
+    const uint32_t base = chip_.bus().peek(kGpmAddr);
+    uint32_t n = 0;
+    for (uint32_t i = 0; base && i < ring_len_; i++) {
+        uint8_t mark[4] = {};
+        static const uint8_t consumed[4] = {0xFE, 0xFE, 0xFE, 0xFE};
+        if (plat::dma_read(base + 16 * i + 4, mark, 4) && std::memcmp(mark, consumed, 4) != 0)
+            n++;
+    }
+    return n;
 }
 
 void Kr7300Mci::schedule(int64_t delay_us, std::function<void()> fn)

@@ -85,6 +85,9 @@ public:
     void set_write_pointer(uint32_t wp) { write_ptr_ = wp; }
     uint32_t ring_length() const { return ring_len_; }
     uint32_t gpms_dropped() const { return dropped_; }
+    // Ring entries (read through the DMA map) whose bytes 4-7 are not the
+    // consumed mark 0xFEFEFEFE: GPMs the driver has not handled.
+    uint32_t gpms_unconsumed() const;
 
     // ---- statistics ------------------------------------------------------------
     void add_to_counter(uint32_t i, uint32_t n) { counters_[i] += n; }

@@ -200,6 +200,7 @@ struct HalState {
 
     std::vector<uint8_t> bt_coex_info;          // the last kh_set_bt_coex_info record, raw
     std::vector<std::vector<uint32_t>> mci_sent;  // kh_mci_send_message: header, length, payload words
+    uint32_t mci_intr_reads = 0;                // kh_mci_get_interrupt calls, counted even when quiet
 
     size_t count(const std::string& slot) const;
     std::vector<HalCall> only(const std::string& slot) const;

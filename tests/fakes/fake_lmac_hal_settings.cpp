@@ -165,6 +165,7 @@ uint32_t mci_get_interrupt(kel_hal* kh, uint32_t* raw, uint32_t* rx_msg)
 {
     HalChip& chip = hal_chip(kh);
     record(kh, "mci_get_interrupt");
+    hal_state(kh).mci_intr_reads++;
     *raw = chip.mci_int;
     *rx_msg = chip.mci_rx_msg;
     chip.mci_int = chip.mci_rx_msg = 0;

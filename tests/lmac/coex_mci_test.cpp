@@ -178,6 +178,7 @@ TEST_F(Mci, ACalibrationRequestWhileAwakeRunsTheFastReset)
     up();
     ASSERT_EQ(STATUS_SUCCESS, open(2437, CHANNEL_G | CHANNEL_HT20));
     sc->sc_imask = 0x80000071;
+    hal_state().imask = 0x80000071;  // interrupts on in the chip
     hal_chip().mci_answers[5] = 1;  // Bluetooth awake
     LONG in_reset = -1;
     uint32_t imask_at_reset = 0xFFFF;

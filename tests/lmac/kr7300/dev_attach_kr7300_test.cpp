@@ -117,4 +117,23 @@ TEST_F(DevAttachKr7300, AttachesThroughTheRealHardwareLayerAndFreesEverything)
     EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
 }
 
+TEST_F(DevAttachKr7300, MessageInterfaceCoexistenceTakesItsFlagsFromTheChipsQueries)
+{
+    config_.btcoex_enable = 5;
+    config_.btcoex.agent = 1;
+    ASSERT_EQ(STATUS_SUCCESS, kel_dev_attach(kDevid, &bus_, &upper_, kel_fake::recording_callbacks(), &osdev_, &sc_,
+                                             &ops_, mem_, &config_, &hal_config_));
+    const kel_bt_coex_info& bt = sc_->sc_btinfo;
+    ASSERT_TRUE(sc_->sc_flags3 & KEL_F3_BTCOEX);
+    EXPECT_EQ(1, sc_->sc_mci.mci_attached) << "the chip has the message interface (MAC 0x280)";
+    EXPECT_TRUE(bt.flags & KEL_BTF_MORVATH) << "query 30";
+    EXPECT_TRUE(bt.flags & KEL_BTF_MCI_TUNING) << "query 23 with the default configuration";
+    EXPECT_FALSE(bt.flags & (KEL_BTF_TESSELIN_1 | KEL_BTF_TESSELIN_2)) << "queries 31, 32";
+    EXPECT_FALSE(bt.flags & KEL_BTF_CONCUR_ALLOWED) << "query 25: no concurrent-transmit mode configured";
+    EXPECT_TRUE(bt.flags & KEL_BTF_AGENT);
+    EXPECT_TRUE(kel_internal_timer_is_active(const_cast<kel_internal_timer*>(&bt.watchdog_timer)));
+    kel_dev_free(sc_);
+    sc_ = nullptr;
+}
+
 }  // namespace

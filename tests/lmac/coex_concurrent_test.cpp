@@ -1,0 +1,82 @@
+// The coexistence record driven from the three contexts at once: the
+// agent's profile and inquiry requests at PASSIVE, pages from a timer's
+// deferred routine, and from the interrupt's deferred routine the MCI cause (queued
+// to the deferred work item, which runs at PASSIVE under its mutex) with
+// adapter-enable events. bt_lock keeps the counts whole; the work item runs
+// once per pending interrupt and catches what came meanwhile.
+#include "lmac/kel_dev.h"
+#include "platform/shared_field.h"
+#include "platform/sim_control.h"
+#include "tests/lmac/lmac_fixture.h"
+#include "tests/support/concurrent.h"
+
+namespace lmac_test {
+namespace {
+
+constexpr int kRounds = 40;
+
+class CoexConcurrent : public LmacTest {};
+
+TEST_F(CoexConcurrent, EventsFromEveryContextKeepTheCountsAndTheMciWorkSettles)
+{
+    start_services();
+    coex_wiring(5);
+    config_.btcoex.agent = 1;
+    config_.mci_int_defer = 1;
+    cap(118);
+    next_chip().mci_answers[0] = 1;
+    config_.debug_mask |= 1u << KEL_DBG_STATE;
+    plat::capture_debug_prints(true);
+    attach_ok();
+    kel_bt_coex_info* bt = &sc->sc_btinfo;
+    plat::mark_shared_field(&bt->flags, sizeof bt->flags);
+    plat::mark_shared_field(&bt->mgtPending, sizeof bt->mgtPending);
+    plat::mark_shared_field(&bt->bt_state, sizeof bt->bt_state);
+    // The fakes' records are the test's bookkeeping: off while the contexts run.
+    kel_fake::hal_state(sc->sc_hal).quiet = true;
+    kel_fake::services().set.quiet = true;
+
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        kel_bt_coex_profile_event p = {0, 0, 0, 1, (uint32_t)(100 + round)};
+        kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_BT_PROFILE, &p);
+        uint32_t v = 0;
+        kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_BT_INQUIRY, &v);
+        v = 1;
+        kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_BT_INQUIRY, &v);
+        p.state = 1;
+        kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_BT_PROFILE, &p);
+    };
+    steps.timer_dpc = [&](int) {
+        uint32_t v = 0;
+        kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_BT_CONNECT, &v);
+        v = 1;
+        kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_BT_CONNECT, &v);
+    };
+    steps.interrupt_dpc = [&](int round) {
+        kel_coex_mci_isr(sc);
+        uint32_t on = round % 2 ? 0 : 1;
+        kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_BT_ADAPTER_ENABLE, &on);
+    };
+    kel_test::run_concurrently(steps, kRounds);
+    plat::quiesce();
+
+    EXPECT_EQ(0u, kel_bt_coex_acl_count(bt)) << "every connect met its disconnect";
+    EXPECT_EQ(-1, bt->acl_profile[0].handle) << "the ACL table emptied";
+    EXPECT_EQ(0u, bt->mgtPending) << "every inquiry and page start met its end";
+    for (const auto& p : plat::debug_prints())
+        EXPECT_EQ(std::string::npos, p.text.find("BT state mismatch")) << "a start or end got lost: " << p.text;
+    EXPECT_EQ(6u, bt->mgt_holdoff);
+    EXPECT_EQ(KEL_BT_IDLE, bt->bt_state);
+    EXPECT_EQ(0u, bt->bt_enable) << "the last adapter event disabled it";
+    EXPECT_EQ(0, sc->sc_mci.mci_intr_pending) << "no interrupt left unconsumed";
+    EXPECT_EQ(0, sc->sc_mci.mci_work.pending);
+    const uint32_t reads = kel_fake::hal_state(sc->sc_hal).mci_intr_reads;
+    EXPECT_GE(reads, 2u) << "the queued run and its catch-up pass";
+    EXPECT_LE(reads, 2u * kRounds) << "at most two passes per interrupt";
+    kel_fake::hal_state(sc->sc_hal).quiet = false;
+    kel_fake::services().set.quiet = false;
+}
+
+}  // namespace
+}  // namespace lmac_test
