@@ -345,7 +345,7 @@ NDIS_STATUS StaCompleteConnection(MP_PORT* port, ULONG status, BOOLEAN retry_sca
         if (failed && sta->Conn.ConnState > STA_CS_DISCONNECTING)
             sta->Conn.ConnState = STA_CS_IDLE;
         unlock(port);
-        StaIndicateLinkQuality(port, TRUE);
+        StaUpdateLinkQuality(port, TRUE);
     }
     pending_dec(port);
     c->Reassociate = 0;

@@ -252,7 +252,7 @@ void StaInitDefaults(MP_PORT* port)
     sta->RssiAdjust = (LONG)g2(port, MP_G2_RSSI_ADJUST);
     const UCHAR* group2 = group2_of(port);
     if (group2 && StaRoamParamsCustomized(group2)) {
-        StaLoadRoamThresholds(port, group2);
+        StaSetCustomRoamThresholds(port, group2);
         sta->RoamPolicy = kRoamPolicyCustom;
     }
     c->NoVap = port->Vap ? 0 : 1;
@@ -270,9 +270,9 @@ NDIS_STATUS StaStartPort(MP_PORT* port)
     NDIS_STATUS status = StaAdhocInitialize(port);
     if (status != NDIS_STATUS_SUCCESS)
         goto fail_scans;
-    status = StaInitPeriodicScan(port);
+    status = StaInitScanState(port);
     if (status == NDIS_STATUS_SUCCESS)
-        status = StaInitScanState(port);
+        status = StaInitPeriodicScan(port);
     if (status == NDIS_STATUS_SUCCESS)
         status = StaInitConnectContext(port);
     if (status == NDIS_STATUS_SUCCESS)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ndis/extsta/sta_connect.h"
+#include "ndis/extsta/sta_roam.h"
 #include "ndis/extsta/sta_scan.h"
 #include "ndis/extsta/sta_services.h"
 #include "ndis/mp_adapter.h"
@@ -180,8 +181,9 @@ TEST_P(ConnectRevision, OneCandidateRunsJoinAuthenticationAndAssociationToBothCo
 
     EXPECT_EQ((std::vector<NDIS_STATUS>{NDIS_STATUS_DOT11_CONNECTION_START, NDIS_STATUS_DOT11_ASSOCIATION_START,
                                         NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION,
-                                        NDIS_STATUS_DOT11_CONNECTION_COMPLETION}),
-              codes());
+                                        NDIS_STATUS_DOT11_CONNECTION_COMPLETION, NDIS_STATUS_DOT11_LINK_QUALITY}),
+              codes())
+        << "the completion indicates the link quality at once";
     auto done = of(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION);
     ASSERT_EQ(1u, done.size());
     const auto& b = done[0].buffer;
@@ -192,7 +194,10 @@ TEST_P(ConnectRevision, OneCandidateRunsJoinAuthenticationAndAssociationToBothCo
     EXPECT_EQ(c.size, u32(b, 64)) << "PHY list";
     EXPECT_EQ(c.beacon_at, u32(b, 36)) << "beacon";
     EXPECT_EQ((std::vector<ULONG>{0}), conn_statuses());
-    EXPECT_EQ(1u, mp().count("StaIndicateLinkQuality"));
+    auto quality = of(NDIS_STATUS_DOT11_LINK_QUALITY);
+    ASSERT_EQ(1u, quality.size());
+    EXPECT_EQ(19u, quality[0].buffer.size());
+    EXPECT_EQ(0, std::memcmp(quality[0].buffer.data() + 12, kApA, 6)) << "the AP's quality";
     EXPECT_EQ(STA_ASSOC_STATE_ASSOCIATED, conn().AssocState);
     EXPECT_EQ(STA_CONN_STATE_CONNECTED, conn().ConnState);
     EXPECT_EQ(0, ctx()->PendingOperations);
@@ -203,11 +208,12 @@ INSTANTIATE_TEST_SUITE_P(Revisions, ConnectRevision, ::testing::ValuesIn(kRevisi
 
 TEST_F(ConnectTest, AnEmptyListWaitsForTwoConnectionScansThenFailsWithExhaustedCandidates)
 {
+    StaScanState(port_)->Flags &= ~STA_SCAN_PERIODIC_NOW;
     ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
     EXPECT_TRUE(adapter_->indications().empty());
     EXPECT_EQ(STA_CS_CONNECTING, conn().ConnState);
     EXPECT_EQ(STA_AS_IDLE, conn().AssocState);
-    EXPECT_EQ(1u, mp().count("StaScheduleScanNow"));
+    EXPECT_TRUE(StaScanState(port_)->Flags & STA_SCAN_PERIODIC_NOW) << "a scan asked of the periodic decision";
     EXPECT_EQ(0, ctx()->PendingOperations);
 
     ctx()->ConnectionScanCount = 2;
@@ -494,14 +500,14 @@ class BeaconRssiArming : public ConnectTest, public ::testing::WithParamInterfac
 TEST_P(BeaconRssiArming, AnAcceptedResponseArmsTheThresholdOnlyWithHardwareBeaconProcessing)
 {
     table().hwbeaconproc_active = GetParam();
-    kel_fake::station_scan_world().roam_rssi = 31;
+    StaOf(port_)->RoamPolicy = 4;   // profile 4 off a known channel: the fallback group 2, 30
     connect_to_association({ea_});
     complete(kAssoc, 0);
-    kel_fake::station_scan_world().roam_rssi = 24;
+    StaOf(port_)->RoamPolicy = 0;
     auto calls = dev().only("hw_beacon_rssi_threshold_enable");
     ASSERT_EQ(GetParam() ? 1u : 0u, calls.size());
     if (!calls.empty()) {
-        EXPECT_EQ(31u, calls[0].args[0]) << "the current roam threshold";
+        EXPECT_EQ(30u, calls[0].args[0]) << "the current roam threshold";
     }
     table().hwbeaconproc_active = 0;
 }
@@ -522,6 +528,7 @@ TEST_F(ConnectTest, ADeauthenticationWhileAssociatedIndicatesTheLossAndPenalises
     connect_fully({ea_});
     adapter_->clear_indications();
     const uint32_t before = ieee80211_scan_entry_assoc_fail_count(ea_);
+    StaScanState(port_)->Flags &= ~STA_SCAN_PERIODIC_NOW;
     kel_fake::mlme_indicate(port_->Vap, kDeauthIndication, kApA, 6);
     auto lost = of(NDIS_STATUS_DOT11_DISASSOCIATION);
     ASSERT_EQ(1u, lost.size());
@@ -530,7 +537,7 @@ TEST_F(ConnectTest, ADeauthenticationWhileAssociatedIndicatesTheLossAndPenalises
     EXPECT_EQ(before + 2, ieee80211_scan_entry_assoc_fail_count(ea_));
     EXPECT_EQ(STA_AS_IDLE, conn().AssocState);
     EXPECT_EQ(nullptr, conn().CurrentBss);
-    EXPECT_EQ(1u, mp().count("StaScheduleScanNow")) << "the reconnect is left to the periodic decision";
+    EXPECT_TRUE(StaScanState(port_)->Flags & STA_SCAN_PERIODIC_NOW) << "the reconnect is left to the periodic decision";
     EXPECT_EQ(1, ieee80211_scan_entry_demerit(ea_));
 }
 
