@@ -55,7 +55,7 @@ int tally_country(void* arg, ieee80211_scan_entry* se)
     auto* w = static_cast<CountryWalk*>(arg);
     if (wlan_scan_entry_age(se) >= w->limit_ms)
         return 0;
-    char code[3] = {};
+    char code[4] = {};
     wlan_scan_entry_lock(se);
     const bool present = wlan_scan_entry_country_code(se, code) == 0;
     wlan_scan_entry_unlock(se);

@@ -217,9 +217,9 @@ NDIS_STATUS StaPerformRoam(MP_PORT* port, BOOLEAN scan_done)
         sta->Conn.CurrentBss = nullptr;
         unlock(port);
         ieee80211_node* bss = vap->iv_bss;
-        if (bss && (still_associated || ft)) {
+        if (association_ref && (still_associated || ft)) {
             c->Reassociate = 1;
-            std::memcpy(c->PreviousBssid, bss->ni_bssid, 6);
+            std::memcpy(c->PreviousBssid, ieee80211_scan_entry_bssid(association_ref), 6);
         }
         if (lost && !ft && association_ref) {
             ieee80211_chan* chan = ieee80211_scan_entry_channel(association_ref);
