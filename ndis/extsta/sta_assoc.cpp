@@ -36,10 +36,10 @@ using sta_conn::conn;
 using sta_conn::ctx;
 using sta_conn::lock;
 using sta_conn::now_ms;
+using sta_conn::pending_dec;
+using sta_conn::pending_inc;
 using sta_conn::unlock;
 
-void pending_inc(MP_PORT* port) { InterlockedIncrement(&ctx(port)->PendingOperations); }
-void pending_dec(MP_PORT* port) { InterlockedDecrement(&ctx(port)->PendingOperations); }
 
 // A copy of a frame's bytes; none (length 0) when it cannot be allocated.
 UCHAR* copy_frame(MP_PORT* port, wbuf* frame, USHORT* length, int line)
