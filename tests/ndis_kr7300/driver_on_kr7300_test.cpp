@@ -526,9 +526,8 @@ TEST_F(DriverOnKr7300, SilentAccessPointRaisesBeaconMissAtTheProgrammedThreshold
 }
 
 // What the station makes of it: a lost BSS is turned into the disassociation
-// by the periodic scan and roam decision (a 2-second timer) and roaming,
-// which are declared only (test fakes) so far; once they land this runs.
-TEST_F(DriverOnKr7300, DISABLED_SilentAccessPointIsIndicatedAsADisassociation)
+// by the periodic scan and roam decision (a 2-second timer) and roaming.
+TEST_F(DriverOnKr7300, SilentAccessPointIsIndicatedAsADisassociation)
 {
     connected();
     if (HasFatalFailure())

@@ -228,7 +228,7 @@ bool up_step(Scenario& s)
 bool scan_step(Scenario& s, IndicationPrinter& indications)
 {
     const ScanResult scan = s.scan();
-    std::printf("scan: OID status %s, %zu confirm(s) in 15 s, %zu BSS in the scan table\n",
+    std::printf("scan: OID status %s, %zu confirm(s) in 15 s, %zu BSS in the BSS list\n",
                 status_text(scan.request).c_str(), scan.confirms.size(), scan.table.size());
     indications.print_new();
     for (const Bss& b : scan.table)
