@@ -7,6 +7,7 @@
 
 #include "lmac/kel_aggr.h"
 #include "lmac/kel_dev_core.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 namespace {
 
@@ -18,8 +19,6 @@ constexpr uint8_t kFcBar = 0x84;
 constexpr uint8_t kFcQosData = 0x88;
 constexpr uint8_t kFc1ToFromDs = 0x03;
 constexpr uint8_t kFc1Protected = 0x40;
-
-uint16_t le16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 
 int32_t drop(kel_dev* sc, wbuf* buf)
 {
@@ -203,7 +202,7 @@ int32_t kel_ampdu_input(kel_dev* sc, kel_node* an, wbuf* buf, kel_rx_ind* ind)
         sc->sc_aggr_stats.rx_direct++;
         return deliver(sc, an, buf, ind);
     }
-    const uint32_t s = le16(h + 22) >> 4;
+    const uint32_t s = kdl_le16(h + 22) >> 4;
     if (rt->seq_reset) {
         sc->sc_aggr_stats.rx_seq_reset++;
         rt->seq_reset = 0;
@@ -271,8 +270,8 @@ int32_t kel_bar_rx(kel_dev* sc, kel_node* an, wbuf* buf)
     // A frame too short to hold the BAR control and its starting sequence never moves a window.
     if (!h || buf->pktlen < kBarSsnOffset + 2)
         return drop(sc, buf);
-    const uint32_t t = le16(h + kBarCtlOffset) >> 12;
-    const uint32_t ssn = le16(h + kBarSsnOffset) >> 4;
+    const uint32_t t = kdl_le16(h + kBarCtlOffset) >> 12;
+    const uint32_t ssn = kdl_le16(h + kBarSsnOffset) >> 4;
     kel_rx_tid* rt = &an->an_rx_tid[t];
     kdl_os_spin_lock(&rt->lock);
     if (!rt->agreement_up || !rt->rxbuf) {

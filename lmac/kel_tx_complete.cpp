@@ -70,10 +70,9 @@ void finish_frame(kel_dev* sc, kel_txq* txq, kel_buf* bf, LIST_ENTRY* bf_head, k
             nbad = kel_tx_num_badfrms(sc, bf, ts, txok);
         } else {
             bf->bf_retries = ts->ts_long_retries;
-            if (ts->ts_status & KEL_TXERR_XRETRY) {
+            // kel_tx_update_stats has counted the excessive retries already.
+            if (ts->ts_status & KEL_TXERR_XRETRY)
                 bf->bf_state_flags |= KEL_BUFS_XRETRY;
-                sc->sc_stats.ast_tx_xretries++;
-            }
         }
         if (!(ts->ts_status & KEL_TXERR_FILT) && !(bf->bf_flags & KEL_TXDESC_NOACK) &&
             (bf->bf_txflags & KEL_TXCTL_F_DATA) && !(an->an_flags & (KEL_NODE_CLEAN | KEL_NODE_PWRSAVE))) {

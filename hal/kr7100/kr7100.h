@@ -139,6 +139,39 @@ void kr7100SetupClock(kel_hal* kh, uint32_t opmode);
 void kr7100RestoreClock(kel_hal* kh, uint32_t opmode);
 int16_t kr7100GetNfAdjust(kel_hal* kh, const kel_hal_chan_entry* chan);
 
+/* ---- transmit power ------------------------------------------------------------ */
+struct kel_hal_legacy_target_list;
+/* Slot 9: limit (half dB, at most 63) and extra offset stored, the power
+   recomputed on the current channel; false before the first reset. */
+bool kr7100SetTxPowerLimit(kel_hal* kh, uint32_t limit, uint16_t extra, uint32_t tpc);
+bool kr7100SetTransmitPower(kel_hal* kh, kel_hal_chan_entry* e, uint16_t* xpd_gains, int32_t power_limit,
+                            uint32_t unused, int32_t tpc);
+bool kr7100SetRateTable(kel_hal* kh, const kel_hal_chan_entry* e, int32_t tpc, int32_t limit, int16_t* lowest,
+                        int16_t* highest);
+void kr7100TargetPowerForChannel(kel_hal* kh, const kel_hal_chan_entry* e, const kel_hal_legacy_target_list& list,
+                                 int16_t* out);
+/* Twice the edge power of the band edges' entry for freq, or 63. */
+int32_t kr7100CtlEdgePower(uint16_t freq, const uint16_t* chans, const int16_t* powers, const uint16_t* flags);
+void kr7100CorrectCckPower(kel_hal* kh, int32_t delta);
+
+/* ---- receive -------------------------------------------------------------------- */
+uint32_t kr7100GetRxDP(kel_hal* kh, uint32_t queue);
+void kr7100SetRxDP(kel_hal* kh, uint32_t rxdp, uint32_t queue);
+bool kr7100StopDmaReceive(kel_hal* kh, uint32_t timeout_us);
+void kr7100StartPcuReceive(kel_hal* kh, bool scanning);
+void kr7100StopPcuReceive(kel_hal* kh);
+void kr7100SetMulticastFilter(kel_hal* kh, uint32_t lo, uint32_t hi);
+uint32_t kr7100GetRxFilter(kel_hal* kh);
+void kr7100SetRxFilter(kel_hal* kh, uint32_t bits);
+bool kr7100SetupRxDesc(kel_hal* kh, void* ds, uint32_t size, uint32_t flags);
+uint32_t kr7100ProcRxDesc(kel_hal* kh, void* ds, uint32_t pa, void* next_ds, uint64_t tsf, kel_rx_status* rs);
+uint32_t kr7100GetRxKeyIdx(kel_hal* kh, void* ds, uint8_t* key_ix, uint8_t* status);
+uint32_t kr7100ProcRxDescFast(kel_hal* kh, void* ds, uint32_t pa, void* next_ds, kel_rx_status* rs, void* buf);
+void kr7100PromiscMode(kel_hal* kh, bool on);
+void kr7100ReadPktlogReg(kel_hal* kh, uint32_t* filter, uint32_t* config, uint32_t* phy_mask, uint32_t* pktlog);
+void kr7100WritePktlogReg(kel_hal* kh, bool enable, uint32_t filter, uint32_t config, uint32_t phy_mask,
+                          uint32_t pktlog);
+
 /* ---- RF gain ladder ----------------------------------------------------------- */
 void kr7100InitGainLadder(kel_hal* kh);
 

@@ -9,6 +9,7 @@
 #include "hal/kel_hal_reg.h"
 #include "hal/kr7100/kr7100_rates.h"
 #include "hal/kr7100/kr7100.h"
+#include "hal/kr7100/kr7100_radio.h"
 #include "hal/kr7100/kr7100_state.h"
 
 namespace {
@@ -20,6 +21,17 @@ struct nf_row {
 };
 const nf_row nf_adjust_rows[] = {{5790, 11}, {5730, 10}, {5690, 9}, {5660, 8}, {5610, 7}, {5530, 5},
                                  {5450, 4},  {5379, 2},  {5209, 0}, {3000, 1}, {0, 0}};
+const nf_row kr7110_nf_rows[] = {{5790, 6}, {5730, 4}, {5690, 3}, {5660, 2}, {5610, 1}, {5530, 0},
+                                 {5450, 0}, {5379, 1}, {5209, 3}, {3000, 5}, {0, 0}};
+
+template <size_t N>
+int16_t nf_adjust(const nf_row (&rows)[N], uint16_t mhz)
+{
+    for (const nf_row& r : rows)
+        if (mhz > r.above)
+            return r.adjust;
+    return 0;
+}
 
 }  // namespace
 
@@ -31,13 +43,9 @@ void kr7100EnableTpc(kel_hal* kh)
 
 void kr7100SetPcuConfig(kel_hal* kh) { kr7100SetOperatingMode(kh, kh->kh_opmode); }
 
-int16_t kr7100GetNfAdjust(kel_hal*, const kel_hal_chan_entry* chan)
-{
-    for (const nf_row& r : nf_adjust_rows)
-        if (chan->channel > r.above)
-            return r.adjust;
-    return 0;
-}
+int16_t kr7100GetNfAdjust(kel_hal*, const kel_hal_chan_entry* chan) { return nf_adjust(nf_adjust_rows, chan->channel); }
+
+int16_t kr7110GetNfAdjust(kel_hal*, const kel_hal_chan_entry* chan) { return nf_adjust(kr7110_nf_rows, chan->channel); }
 
 void kr7100SetAuxWord(kel_hal* kh, uint32_t value) { kr7100_from_hal(kh)->kh_auxWord = value; }
 

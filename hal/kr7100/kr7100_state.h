@@ -83,6 +83,16 @@ struct kel_hal_kr7100 {
     uint32_t kh_miscMode;                  // written to 0x8120 at every reset
     uint32_t kh_tpcRegister;               // 0x80E8: three 6-bit power fields
     uint32_t* kh_rfBanks;                  // the radio's bank shadow words (radio-owned)
+    uint16_t* kh_powerTable;               // the radio's power-control table (radio-owned)
+    uint32_t kh_powerTableSize;            // bytes
+    void* kh_pwrScratch;                   // power-curve scratch (radio-owned; not kr7110)
+    uint32_t kh_radio;                     // kr7100_radio_id, chosen at attach
+    const kr7100_radio_ini* kh_radioIni;
+    uint16_t kh_ratePowerTable[16];        // half dB by rate index
+    uint32_t kh_highestRatePower;
+    uint32_t kh_reportedPowerLevel;
+    uint8_t kh_txPowerFloor;               // dB; 0 none
+    kel_hal_ani_config kh_aniConfig;       // copied at attach, triggers and levels
     int16_t kh_powerOffset;                // added to per-frame power indices
     int32_t kh_slotTime;                   // us; -1 unset
     int32_t kh_ackTimeout;                 // us; -1 unset
@@ -92,7 +102,6 @@ struct kel_hal_kr7100 {
     kel_hal_ani_state* kh_aniCurState;
     kel_hal_ani_state kh_aniStates[KR7100_ANI_STATES];
     int32_t kh_aniLevelTables[KR7100_ANI_TABLES][KR7100_ANI_LEVELS];
-    void* kh_radioTables;                  // the radio's power tables (radio-owned)
     uint32_t kh_txIntrPending;             // queues with transmit interrupts not yet collected
 
     /* Fields of the handle's description this family keeps to itself. */

@@ -65,6 +65,7 @@ const kel_hal kr7100_hal_template = {
     .kh_config_pci_power_save = kr7100ConfigPciPowerSave,
     .kh_set_pcu_config = kr7100SetPcuConfig,
     .kh_reset_cal_valid = nop_cal_valid,
+    .kh_set_tx_power_limit = kr7100SetTxPowerLimit,
     .kh_ant_ctrl_set_lna_div_use_bt_ant = true_bt_ant,
     .kh_get_extension_channel = no_ext_channel,
     .kh_is_fast_clock_enabled = false0,

@@ -183,6 +183,15 @@ struct kel_hal_kr7200 {
     kr7200CalState kh_cal_adc_gain;
     kr7200CalState kh_cal_adc_dc_init;
     kr7200CalState kh_cal_adc_dc;
+    kr7200CalState* kh_cal_list;       // head of the circular list of the last full reset
+    kr7200CalState* kh_cal_list_last;
+    kr7200CalState* kh_cal_list_curr;  // the calibration the periodic steps advance
+    /* accumulators per chain: I/Q: I power, Q power, correlation; ADC:
+       odd I, even I, odd Q, even Q (sums wrap in 32 bits) */
+    uint32_t kh_cal_total[4][3];
+    uint16_t kh_cal_samples;           // runs collected
+    uint32_t kh_nf_start_tsf;          // TSF low word when the last noise-floor measurement started
+    uint8_t kh_pa_cal_skip;            // PA calibrations skipped before the next (single-chip variants)
     /* periodic-calibration list handed to the device layer (slot 226), which
        writes the last-run times */
     kel_hal_cal_interval kh_cal_intervals[KR7200_CAL_INTERVALS];

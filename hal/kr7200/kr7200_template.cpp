@@ -5,6 +5,7 @@
 #include "hal/kr7100/kr7100.h"
 #include "hal/kr7100/kr7210_rf.h"
 #include "hal/kr7200/kr7200.h"
+#include "hal/kr7200/kr7200_cal.h"
 #include "hal/kr7200/kr7200_capability.h"
 #include "hal/kr7200/kr7200_eeprom.h"
 #include "hal/kr7200/kr7200_counters.h"
@@ -22,6 +23,7 @@
 #include "hal/kr7100/kr7100.h"
 #include "hal/kr7300/kr7300_txq.h"
 #include "hal/kr7200/kr7200_state.h"
+#include "hal/kr7300/kr7300_cal.h"
 #include "hal/kr7300/kr7300_capability.h"
 #include "hal/kr7300/kr7300_interrupt.h"
 #include "hal/kr7300/kr7300_mac.h"
@@ -57,6 +59,8 @@ const kel_hal kr7200_hal_template = {
     .kh_detach = kr7200Detach,
     .kh_config_pci_power_save = kr7200ConfigPciPowerSave,
     .kh_set_pcu_config = kr7200SetPcuConfig,
+    .kh_calibration = kr7200Calibration,
+    .kh_reset_cal_valid = kr7200ResetCalValid,
     .kh_ant_ctrl_set_lna_div_use_bt_ant = lna_div_use_bt_ant,
     .kh_get_extension_channel = kr7200GetExtensionChannel,
     .kh_is_fast_clock_enabled = kr7200IsFastClockEnabled,
@@ -141,6 +145,7 @@ const kel_hal kr7200_hal_template = {
     /* Miscellany */
     .kh_disable_phy_restart = no_phy_restart,
     .kh_enable_keysearch_always = kr7200EnableKeysearchAlways,
+    .kh_interference_is_present = kr7200InterferenceIsPresent,
 
     /* Key cache */
     .kh_get_key_cache_size = kr7100GetKeyCacheSize,
@@ -161,6 +166,7 @@ const kel_hal kr7200_hal_template = {
     .kh_nlo_prep = no_nlo_prep,
     .kh_get_nlo_status = no_nlo_status,
     .kh_wow_set_feature = no_wow_feature,
+    .kh_get_chain_noise_floor = kr7200GetChainNoiseFloor,
     .kh_beacon_init = kr7200BeaconInit,
     .kh_set_sta_beacon_timers = kr7200SetStaBeaconTimers,
     .kh_is_interrupt_pending = kr7200IsInterruptPending,
@@ -196,6 +202,9 @@ const kel_hal kr7200_hal_template = {
     .kh_ppm_force = kr7200PpmForce,
     .kh_ppm_un_force = kr7200PpmUnForce,
     .kh_ppm_get_force_state = kr7200PpmGetForceState,
+    .kh_get_spur_info = kr7300_get_spur_info,
+    .kh_set_spur_info = kr7300_set_spur_info,
+    .kh_get_min_cca_pwr = kr7200GetMinCCAPwr,
     .kh_set_single_rx_chain = kr7200SetSingleRxChain,
     .kh_is_multi_stream = kr7200IsMultiStream,
     .kh_get_mib_cycle_counts = kr7200GetMibCycleCounts,

@@ -1,17 +1,11 @@
 // Field accessors of the restored kr7300 calibration image and the family's
 // interpolation over calibration points.
 #include "hal/kr7300/kr7300_image.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 namespace L = kr7300_image_layout;
 
 static inline const uint8_t* img(kel_hal* kh) { return kr7300_from_hal(kh)->kh_image.bytes; }
-
-static inline uint16_t le16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-
-static inline uint32_t le32(const uint8_t* p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 static inline const uint8_t* modal(kel_hal* kh, bool is_2ghz)
 {
@@ -30,9 +24,9 @@ uint32_t kr7300_image_param_get(kel_hal* kh, uint32_t param)
     case KR7300_PARAM_MAC_01:
         return (uint32_t)mac[0] * 256 + mac[1];
     case KR7300_PARAM_REGDMN_0:
-        return le16(b + L::regulatory_domain);
+        return kdl_le16(b + L::regulatory_domain);
     case KR7300_PARAM_REGDMN_1:
-        return le16(b + L::regulatory_domain + 2);
+        return kdl_le16(b + L::regulatory_domain + 2);
     case KR7300_PARAM_DEVICE_CAPS:
         return b[L::device_capabilities];
     case KR7300_PARAM_OP_FLAGS:
@@ -52,7 +46,7 @@ uint32_t kr7300_image_param_get(kel_hal* kh, uint32_t param)
     case KR7300_PARAM_INTERNAL_REGULATOR:
         return (b[L::feature_flags] >> 4) & 1;
     case KR7300_PARAM_SWREG:
-        return le32(b + L::switching_regulator);
+        return kdl_le32(b + L::switching_regulator);
     case KR7300_PARAM_PAPRD_ENABLED:
         return (b[L::feature_flags] >> 5) & 1;
     case KR7300_PARAM_ANT_DIV_CTL:
@@ -106,24 +100,24 @@ int32_t kr7300_eeprom_cal_pier_get(kel_hal* kh, bool is_5ghz, uint32_t pier, uin
 
 uint32_t kr7300_antenna_switch_common_get(kel_hal* kh, bool is_2ghz)
 {
-    return le32(modal(kh, is_2ghz) + L::modal::antenna_switch_common);
+    return kdl_le32(modal(kh, is_2ghz) + L::modal::antenna_switch_common);
 }
 
 uint32_t kr7300_antenna_switch_common2_get(kel_hal* kh, bool is_2ghz)
 {
-    return le32(modal(kh, is_2ghz) + L::modal::antenna_switch_common2);
+    return kdl_le32(modal(kh, is_2ghz) + L::modal::antenna_switch_common2);
 }
 
 uint16_t kr7300_antenna_switch_chain_get(kel_hal* kh, uint32_t chain, bool is_2ghz)
 {
     if (chain >= L::chains)
         return 0;
-    return le16(modal(kh, is_2ghz) + L::modal::antenna_switch_chain + 2 * chain);
+    return kdl_le16(modal(kh, is_2ghz) + L::modal::antenna_switch_chain + 2 * chain);
 }
 
 uint16_t kr7300_spdt_switch_get(kel_hal* kh, bool is_2ghz)
 {
-    return le16(modal(kh, is_2ghz) + L::modal::spdt_switch_setting);
+    return kdl_le16(modal(kh, is_2ghz) + L::modal::spdt_switch_setting);
 }
 
 uint8_t kr7300_xpa_bias_level_get(kel_hal* kh, bool is_2ghz)

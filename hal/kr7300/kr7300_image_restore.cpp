@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hal/kr7300/kr7300_image.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 namespace L = kr7300_image_layout;
 
@@ -12,11 +13,6 @@ static inline int32_t data_address(int32_t address) { return address - (int32_t)
 
 static uint32_t apply_patches(kel_hal* kh, uint8_t* image, uint32_t image_length, const uint8_t* data,
                               uint32_t data_length, int32_t data_addr, int32_t* origin);
-
-static inline uint32_t le32(const uint8_t* p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 uint32_t kr7300_image_attach(kel_hal* kh)
 {
@@ -37,10 +33,10 @@ bool kr7300_image_fill(kel_hal* kh)
     int32_t result = kr7300_eeprom_restore_internal(kh, kr->kh_image.bytes, KR7300_IMAGE_SIZE);
     const uint8_t* m2 = kr->kh_image.bytes + L::modal_2g;
     const uint8_t* m5 = kr->kh_image.bytes + L::modal_5g;
-    kr->kh_paprd_rate_mask[0] = le32(m2 + L::modal::paprd_rate_mask_ht20);
-    kr->kh_paprd_rate_mask[1] = le32(m2 + L::modal::paprd_rate_mask_ht40);
-    kr->kh_paprd_rate_mask[2] = le32(m5 + L::modal::paprd_rate_mask_ht20);
-    kr->kh_paprd_rate_mask[3] = le32(m5 + L::modal::paprd_rate_mask_ht40);
+    kr->kh_paprd_rate_mask[0] = kdl_le32(m2 + L::modal::paprd_rate_mask_ht20);
+    kr->kh_paprd_rate_mask[1] = kdl_le32(m2 + L::modal::paprd_rate_mask_ht40);
+    kr->kh_paprd_rate_mask[2] = kdl_le32(m5 + L::modal::paprd_rate_mask_ht20);
+    kr->kh_paprd_rate_mask[3] = kdl_le32(m5 + L::modal::paprd_rate_mask_ht40);
     return result >= 0;
 }
 

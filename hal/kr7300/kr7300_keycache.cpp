@@ -6,6 +6,7 @@
 #include "hal/kr7300/kr7300_mac.h"
 #include "hal/kr7300/kr7300_reg.h"
 #include "hal/kr7300/kr7300_capability.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 using namespace kr7300_reg;
 
@@ -52,9 +53,6 @@ void key_words(const uint8_t* k, uint32_t* w)
     w[3] = (uint32_t)k[10] | (uint32_t)k[11] << 8;
     w[4] = le32(12);
 }
-
-uint32_t le32_bytes(const uint8_t* b) { return (uint32_t)b[0] | b[1] << 8 | b[2] << 16 | (uint32_t)b[3] << 24; }
-uint32_t le16_bytes(const uint8_t* b) { return (uint32_t)b[0] | (uint32_t)b[1] << 8; }
 
 void mask_words(uint32_t* w, uint32_t n)
 {
@@ -230,11 +228,11 @@ bool kr7300_set_key_cache_entry(kel_hal* kh, uint16_t entry, const kel_hal_keyva
     if (cipher == KH_CIPHER_TKIP && split_mic(kh)) {
         write_inverted_entry(kh, entry, w, type, mac);
         const uint32_t m_type = KR_KEY_TYPE_CLR | (rd(kh, reg(m, KR_KEY_TYPE_OFF)) & KR_KEY_TYPE_BIT9) | ext_bits;
-        uint32_t mic[KR_KEY_WORDS] = {le32_bytes(&key->kv_rx_mic[0]), 0, le32_bytes(&key->kv_rx_mic[4]), 0, 0};
+        uint32_t mic[KR_KEY_WORDS] = {kdl_le32(&key->kv_rx_mic[0]), 0, kdl_le32(&key->kv_rx_mic[4]), 0, 0};
         if (combined_mic(kh)) {
-            mic[1] = le16_bytes(&key->kv_tx_mic[2]);
-            mic[3] = le16_bytes(&key->kv_tx_mic[0]);
-            mic[4] = le32_bytes(&key->kv_tx_mic[4]);
+            mic[1] = kdl_le16(&key->kv_tx_mic[2]);
+            mic[3] = kdl_le16(&key->kv_tx_mic[0]);
+            mic[4] = kdl_le32(&key->kv_tx_mic[4]);
         }
         write_key_words(kh, m, mic);
         wipe(mic, sizeof mic);

@@ -9,6 +9,7 @@
 #include "hal/kel_hal_txtime.h"
 #include "hal/kr7300/kr7300_capability.h"
 #include "kdl/os/win_nwf/kdl.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 using namespace kr7300_reg;
 
@@ -110,13 +111,6 @@ void kr7300_reset_tsf(kel_hal* kh)
 
 /* ---- addresses ------------------------------------------------------------- */
 
-static inline uint32_t le32(const uint8_t* b)
-{
-    return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
-}
-
-static inline uint32_t le16(const uint8_t* b) { return (uint32_t)b[0] | ((uint32_t)b[1] << 8); }
-
 void kr7300_get_mac_address(kel_hal* kh, uint8_t* mac) { std::memcpy(mac, kr7300_from_hal(kh)->kh_macaddr, 6); }
 
 bool kr7300_set_mac_address(kel_hal* kh, const uint8_t* mac)
@@ -134,8 +128,8 @@ bool kr7300_set_bss_id_mask(kel_hal* kh, const uint8_t* mask)
 {
     kel_hal_kr7300* kr = kr7300_from_hal(kh);
     std::memcpy(kr->kh_bssid_mask, mask, 6);
-    wr(kh, KR_BSSMSKL, le32(kr->kh_bssid_mask));
-    wr(kh, KR_BSSMSKU, le16(kr->kh_bssid_mask + 4));
+    wr(kh, KR_BSSMSKL, kdl_le32(kr->kh_bssid_mask));
+    wr(kh, KR_BSSMSKU, kdl_le16(kr->kh_bssid_mask + 4));
     return true;
 }
 
@@ -144,8 +138,8 @@ void kr7300_write_associd(kel_hal* kh, const uint8_t* bssid, uint16_t assoc_id)
     kel_hal_kr7300* kr = kr7300_from_hal(kh);
     std::memcpy(kr->kh_bssid, bssid, 6);
     kr->kh_assoc_id = assoc_id;
-    wr(kh, KR_BSS_ID0, le32(kr->kh_bssid));
-    wr(kh, KR_BSS_ID1, (((uint32_t)assoc_id << 16) & 0x3FFF0000) | le16(kr->kh_bssid + 4));
+    wr(kh, KR_BSS_ID0, kdl_le32(kr->kh_bssid));
+    wr(kh, KR_BSS_ID1, (((uint32_t)assoc_id << 16) & 0x3FFF0000) | kdl_le16(kr->kh_bssid + 4));
 }
 
 void kr7300_force_tsf_sync(kel_hal* kh, const uint8_t* bssid, uint16_t assoc_id)

@@ -8,6 +8,7 @@
 #include "hal/kr7300/kr7300_mci.h"
 #include "hal/kr7300/kr7300_radio.h"
 #include "hal/kr7300/kr7300_reg.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 using namespace kr7300_reg;
 namespace L = kr7300_image_layout;
@@ -41,8 +42,6 @@ const bt_cap_row kBtCapOthers = {19, 20, 16};
 constexpr int32_t KR7300_COEX_ISOLATION_FULL = 30;
 constexpr uint8_t KR7300_COEX_LOW_ACK_LEGACY = 19;
 constexpr uint8_t KR7300_COEX_LOW_ACK_CCK = 14;
-
-inline uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24); }
 
 inline uint16_t bin_to_mhz(uint8_t bin, bool is_2ghz)
 {
@@ -372,16 +371,16 @@ uint32_t kr7300_eeprom_set_transmit_power(kel_hal* kh, const kr7300_calibration_
         const uint8_t* m2 = image->bytes + L::modal_2g;
         const uint8_t* m5 = image->bytes + L::modal_5g;
         const uint8_t* mb = is_2ghz ? m2 : m5;
-        rate_mask = le32(mb + (ht40 ? L::modal::paprd_rate_mask_ht40 : L::modal::paprd_rate_mask_ht20));
+        rate_mask = kdl_le32(mb + (ht40 ? L::modal::paprd_rate_mask_ht40 : L::modal::paprd_rate_mask_ht20));
         working = &kr->kh_paprd_rate_mask[(is_2ghz ? 0 : 2) + (ht40 ? 1 : 0)];
         if (is_2ghz)
-            scale = (le32(m2 + L::modal::paprd_rate_mask_ht20) >> 25) & 7;
+            scale = (kdl_le32(m2 + L::modal::paprd_rate_mask_ht20) >> 25) & 7;
         else if (freq >= 5700)
-            scale = (le32(m5 + L::modal::paprd_rate_mask_ht20) >> 25) & 7;
+            scale = (kdl_le32(m5 + L::modal::paprd_rate_mask_ht20) >> 25) & 7;
         else if (freq >= 5400)
-            scale = (le32(m5 + L::modal::paprd_rate_mask_ht40) >> 28) & 7;
+            scale = (kdl_le32(m5 + L::modal::paprd_rate_mask_ht40) >> 28) & 7;
         else
-            scale = (le32(m5 + L::modal::paprd_rate_mask_ht40) >> 25) & 7;
+            scale = (kdl_le32(m5 + L::modal::paprd_rate_mask_ht40) >> 25) & 7;
         kel_hal_debug_print(kh, KH_DBG_EEPROM, "%s[%d] paprd_scale_factor %d\n", __func__, __LINE__, (int)scale);
 
         if (chan->cal_flags & KR7300_CHAN_PAPRD_ACTIVE) {

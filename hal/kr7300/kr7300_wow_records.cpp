@@ -5,6 +5,7 @@
 
 #include "hal/kr7300/kr7300_reg.h"
 #include "hal/kr7300/kr7300_wow.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 using namespace kr7300_reg;
 using namespace kr7300_wow_regs;
@@ -21,8 +22,6 @@ constexpr uint32_t KR_SW_WOW_BT_PATCHED = 1u << 30;
 constexpr uint32_t KR_PCIE_CFG040_CLEAR = 1u << 27;
 
 constexpr uint32_t WOW_FEATURE_BT_PATCH_FROM_CHIP = 1u << 11;
-
-uint32_t le32(const uint8_t* p) { return p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
 
 void put_le32(uint8_t* p, uint32_t v)
 {
@@ -42,14 +41,14 @@ void put_le16(uint8_t* p, uint32_t v)
 void write_words(kel_hal* kh, uint32_t reg, const uint8_t* bytes, uint32_t words)
 {
     for (uint32_t i = 0; i < words; i++)
-        wr(kh, reg + 4 * i, le32(bytes + 4 * i));
+        wr(kh, reg + 4 * i, kdl_le32(bytes + 4 * i));
 }
 
 /* A 6-byte value as two words (bytes 0-3, then bytes 4-5 in bits 0-15);
    zeros when disabled. */
 void write_byte_pair(kel_hal* kh, uint32_t reg, uint32_t enable, const uint8_t* v)
 {
-    wr(kh, reg, enable ? le32(v) : 0);
+    wr(kh, reg, enable ? kdl_le32(v) : 0);
     wr(kh, reg + 4, enable ? (uint32_t)v[4] | (uint32_t)v[5] << 8 : 0);
 }
 
@@ -135,10 +134,10 @@ void kr7300_wowoffload_download_arp_info(kel_hal* kh, uint32_t id, const kel_hal
                      __func__, (int)id, r[0], r[1], r[2], r[3], h[0], h[1], h[2], h[3], m[0], m[1], m[2], m[3], m[4],
                      m[5]);
     wr(kh, reg, 1);
-    wr(kh, reg + 4, le32(r));
-    wr(kh, reg + 8, le32(h));
-    wr(kh, reg + 12, le32(m));
-    wr(kh, reg + 16, le32(m + 4));
+    wr(kh, reg + 4, kdl_le32(r));
+    wr(kh, reg + 8, kdl_le32(h));
+    wr(kh, reg + 12, kdl_le32(m));
+    wr(kh, reg + 16, kdl_le32(m + 4));
 }
 
 void kr7300_wowoffload_download_ns_info(kel_hal* kh, uint32_t id, const kel_hal_wow_ns_info* info)

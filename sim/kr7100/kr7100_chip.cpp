@@ -134,6 +134,7 @@ bool Kr7100Chip::line() const { return (bus_.peek(kIer) & 1) && (isr() & bus_.pe
 
 void Kr7100Chip::install()
 {
+    install_radio();
     bus_.on_read(kTsfLow, [this](uint32_t, uint32_t) {
         const uint32_t v = (uint32_t)tsf();
         tsf_extra_ += tsf_tick_;
@@ -246,6 +247,96 @@ void Kr7100Chip::install()
     });
 }
 
+Kr7100Radio Kr7100Chip::radio() const
+{
+    const uint32_t mac = config_.mac_version;
+    uint32_t rev = config_.radio_5g_rev;
+    if (rev == 0 && mac == 5 && config_.mac_rev == 9)
+        rev = 0x46;
+    if (mac == 9 || mac == 10)
+        return Kr7100Radio::kr7140;
+    if (mac == 7 || mac == 11)
+        return Kr7100Radio::kr7130;
+    const uint32_t major = (rev >> 4) & 0xF;
+    if (major >= 3 && major <= 6)
+        return Kr7100Radio::kr7120;
+    if (mac == 14 || mac == 15)
+        return Kr7100Radio::kr7150;
+    return Kr7100Radio::kr7110;
+}
+
+void Kr7100Chip::clear_rf_banks()
+{
+    pending_bank_.clear();
+    for (auto& b : banks_)
+        b.clear();
+    bank_order_.clear();
+}
+
+namespace {
+uint32_t rev_bits(uint32_t v, uint32_t n)
+{
+    uint32_t r = 0;
+    for (uint32_t i = 0; i < n; i++)
+        r |= ((v >> i) & 1) << (n - 1 - i);
+    return r;
+}
+}  // namespace
+
+void Kr7100Chip::decode_synth(uint32_t second)
+{
+    const uint32_t first = pending_bank_.empty() ? bus_.peek(kSynth0) : pending_bank_.back();
+    pending_bank_.clear();
+    const Kr7100Radio r = radio();
+    if (r == Kr7100Radio::kr7110) {
+        const uint32_t s = rev_bits(((first >> 2) & 0x3F) | ((second & 3) << 6), 8);
+        const uint32_t c = (first & 3) == 3 ? s + 24 : 2 * s + 24;
+        const uint32_t a = ((first >> 8) & 0xFF) | (second & 0xFF00);
+        if (a == 0)
+            tuned_ = c >= 184 ? 4000 + 5 * c : 5000 + 5 * c;
+        else if (rev_bits((a >> 5) & 0xFF, 8) == 68)
+            tuned_ = 2484;
+        else
+            tuned_ = (uint32_t)(2407 + 5 * ((int32_t)c - 115));
+        return;
+    }
+    const uint32_t word = (first & 0xFF) | ((second & 0x7F) << 8);
+    const uint32_t offset = (word >> 1) & 1;
+    const uint32_t ref = rev_bits((word >> 2) & 3, 2);
+    const uint32_t field = (word >> 4) & 0xFF;
+    const uint32_t d = rev_bits(field, 8);
+    if (r == Kr7100Radio::kr7150) {
+        tuned_ = 2272 + d;
+        return;
+    }
+    const bool two_ghz = ref == 0 && (r == Kr7100Radio::kr7130 || (d & 3) == 0);
+    if (two_ghz)
+        tuned_ = (offset ? 2224 : 2192) + 5 * (d >> 2);
+    else if (ref == 0)
+        tuned_ = ((d - 1) * 25 + 48000) / 10 + 2;
+    else
+        tuned_ = 4800 + 5 * d;
+}
+
+void Kr7100Chip::install_radio()
+{
+    bus_.after_write(kSynth0, this, [this](uint32_t, uint32_t v) { pending_bank_.push_back(v); });
+    bus_.after_write(kSynth1, this, [this](uint32_t, uint32_t v) { decode_synth(v); });
+    bus_.after_write(kSynth1Kr7110, this, [this](uint32_t, uint32_t v) {
+        if (radio() == Kr7100Radio::kr7110)
+            decode_synth(v);
+    });
+    auto close_bank = [this](uint32_t bank, uint32_t v) {
+        pending_bank_.push_back(v);
+        banks_[bank] = pending_bank_;
+        bank_order_.push_back(bank);
+        pending_bank_.clear();
+    };
+    for (uint32_t b = 0; b < 8; b++)
+        bus_.after_write(kBankLast + 4 * b, this, [close_bank, b](uint32_t, uint32_t v) { close_bank(b, v); });
+    bus_.after_write(kBank6Alt, this, [close_bank](uint32_t, uint32_t v) { close_bank(6, v); });
+}
+
 void Kr7100Chip::reset()
 {
     bus_.reset();
@@ -274,6 +365,8 @@ void Kr7100Chip::reset()
     tsf_tick_ = 0;
     reset_stuck_ = false;
     resets_ = 0;
+    tuned_ = 0;
+    clear_rf_banks();
 }
 
 }  // namespace sim

@@ -6,7 +6,10 @@
 // sleep status in 0x4010; the EEPROM controller (0x6000-0x600C) over 1024
 // words, with busy polls, a write error and the board's write protection;
 // sleep control 0x4004 with the chip waking after some polls (or never);
-// reset control 0x4000; self-test registers that can be made to mismatch.
+// reset control 0x4000; self-test registers that can be made to mismatch;
+// the synthesiser words (0x989C with 0x98D8, the kr7110's with 0x98D0)
+// decoded per radio into the tuned frequency; the RF banks shifted through
+// 0x989C and each bank's own last register, recorded per bank.
 // Everything else reads back what was written.
 #pragma once
 
@@ -28,6 +31,9 @@ struct Kr7100ChipConfig {
     bool pcie = false;               // PCI Express board: its EEPROM write protection is GPIO 3 (MAC 14: 0x4014)
 };
 
+// The radio the chip carries, as the driver chooses it.
+enum class Kr7100Radio { kr7110, kr7120, kr7130, kr7140, kr7150 };
+
 class Kr7100Chip {
 public:
     static constexpr uint32_t kResetControl = 0x4000;
@@ -48,6 +54,11 @@ public:
     static constexpr uint32_t kRadioShift = 0x9880;   // eight writes of 0x10000 shift it out
     static constexpr uint32_t kRadioRev = 0x9C00;     // bits 24-31 the readout
     static constexpr uint32_t kEepromWords = 1024;
+    static constexpr uint32_t kSynth0 = 0x989C;       // also every RF bank word but a bank's last
+    static constexpr uint32_t kSynth1 = 0x98D8;
+    static constexpr uint32_t kSynth1Kr7110 = 0x98D0;
+    static constexpr uint32_t kBankLast = 0x98E0;     // + 4 x bank: a bank's last word
+    static constexpr uint32_t kBank6Alt = 0x98D4;     // bank 6's last word through the second column
     static constexpr uint32_t kIer = 0x0024;
     static constexpr uint32_t kIsr = 0x0080;
     static constexpr uint32_t kIsrS0 = 0x0084;
@@ -133,6 +144,19 @@ public:
     // Level of a GPIO input pin, as 0x401C shows it.
     void set_gpio_input(uint32_t pin, bool level);
 
+    // ---- radio ----
+    Kr7100Radio radio() const;
+    // The frequency the synthesiser words last written tune to; 0 before
+    // any. A dual-band radio's 5 GHz word of reference select 0 whose
+    // channel select is a multiple of 4 reads as 2 GHz (as a 2 GHz word
+    // always is).
+    uint32_t tuned_mhz() const { return tuned_; }
+    // The words of an RF bank's last shift (empty: never shifted); the
+    // banks in the order they were shifted.
+    const std::vector<uint32_t>& rf_bank(uint32_t bank) const { return banks_[bank & 7]; }
+    const std::vector<uint32_t>& rf_bank_order() const { return bank_order_; }
+    void clear_rf_banks();
+
 private:
     void install();
     uint32_t eeprom_status();
@@ -142,6 +166,12 @@ private:
     RegisterBus bus_;
     uint32_t radio_shifts_ = 0;
     bool radio_readout_ = false;
+    void install_radio();
+    void decode_synth(uint32_t second);
+    uint32_t tuned_ = 0;
+    std::vector<uint32_t> pending_bank_;
+    std::vector<uint32_t> banks_[8];
+    std::vector<uint32_t> bank_order_;
 
     std::vector<uint16_t> eeprom_;
     int64_t read_busy_polls_ = 1;

@@ -55,6 +55,37 @@ void Kr7200DefaultImage::set_mac(const uint8_t (&mac)[6])
         bytes.at(kMacAddress + i) = mac[i];
 }
 
+void Kr7200DefaultImage::set_pier(bool is_2ghz, uint32_t chain, uint32_t pier, uint32_t gain,
+                                  const std::vector<uint8_t>& powers, const std::vector<uint8_t>& vpds)
+{
+    const uint32_t rec = pier_record(is_2ghz, chain, pier);
+    for (uint32_t i = 0; i < 5 && i < powers.size(); i++)
+        bytes.at(rec + 5 * gain + i) = powers[i];
+    for (uint32_t i = 0; i < 5 && i < vpds.size(); i++)
+        bytes.at(rec + 20 + 5 * gain + i) = vpds[i];
+}
+
+void Kr7200DefaultImage::set_target(uint32_t table, uint32_t entry, uint8_t bin, const std::vector<uint8_t>& powers)
+{
+    const bool ht = table == kTargetHt20_5G || table == kTargetHt40_5G || table == kTargetHt20_2G ||
+                    table == kTargetHt40_2G;
+    const uint32_t off = table + entry * (ht ? 9 : 5);
+    bytes.at(off) = bin;
+    for (uint32_t i = 0; i < powers.size() && i < (ht ? 8u : 4u); i++)
+        bytes.at(off + 1 + i) = powers[i];
+}
+
+void Kr7200DefaultImage::set_ctl(uint32_t i, uint8_t index_byte, uint32_t group,
+                                 const std::vector<std::array<uint8_t, 3>>& edges)
+{
+    bytes.at(kCtlIndex + i) = index_byte;
+    const uint32_t off = kCtlEdges + kCtlEntryBytes * i + 16 * group;
+    for (uint32_t e = 0; e < 8; e++) {
+        bytes.at(off + 2 * e) = e < edges.size() ? edges[e][0] : 0xFF;
+        bytes.at(off + 2 * e + 1) = e < edges.size() ? (uint8_t)((edges[e][1] & 0x3F) | (edges[e][2] << 6)) : 0;
+    }
+}
+
 Kr7200DefaultImage kr7200_default_image()
 {
     Kr7200DefaultImage im;
@@ -66,6 +97,35 @@ Kr7200DefaultImage kr7200_default_image()
     im.set8(I::kTxChainMask, 3);
     const char customer[] = "kelwifi-7200";
     std::memcpy(im.bytes.data() + I::kCustomerData, customer, sizeof customer - 1);
+
+    const uint8_t bins2[] = {112, 137, 172, 0xFF};
+    const uint8_t bins5[] = {76, 104, 140, 180, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::memcpy(im.bytes.data() + I::kPierBins2G, bins2, sizeof bins2);
+    std::memcpy(im.bytes.data() + I::kPierBins5G, bins5, sizeof bins5);
+    for (bool two : {false, true}) {
+        const uint32_t m = I::modal(two);
+        im.set8(m + I::kXpdGainMask, 0xC);
+        im.set8(m + I::kPdGainOverlap, 10);
+        im.set8(m + I::kHt40PowerInc, 2);
+        for (uint32_t chain = 0; chain < 3; chain++)
+            for (uint32_t pier = 0; pier < (two ? 3u : 4u); pier++) {
+                im.set_pier(two, chain, pier, 0, {8, 24, 40, 56, 72}, {20, 60, 100, 140, 180});
+                im.set_pier(two, chain, pier, 1, {56, 72, 88, 104, 120}, {30, 70, 110, 150, 190});
+            }
+    }
+    for (uint32_t e = 0; e < 3; e++)
+        im.set_target(I::kTargetCck2G, e, bins2[e], {34, 34, 34, 34});
+    for (uint32_t e = 0; e < 4; e++) {
+        const uint8_t bin = e < 3 ? bins2[e] : 0xFF;
+        im.set_target(I::kTargetLegacy2G, e, bin, {32, 32, 32, 32});
+        im.set_target(I::kTargetHt20_2G, e, bin, {30, 30, 30, 30, 30, 30, 30, 30});
+        im.set_target(I::kTargetHt40_2G, e, bin, {28, 28, 28, 28, 28, 28, 28, 28});
+    }
+    for (uint32_t e = 0; e < 8; e++) {
+        im.set_target(I::kTargetLegacy5G, e, bins5[e], {32, 32, 32, 32});
+        im.set_target(I::kTargetHt20_5G, e, bins5[e], {30, 30, 30, 30, 30, 30, 30, 30});
+        im.set_target(I::kTargetHt40_5G, e, bins5[e], {28, 28, 28, 28, 28, 28, 28, 28});
+    }
     return im;
 }
 

@@ -4,6 +4,7 @@
 // words that hold them in either byte order with a checksum that fits.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -27,10 +28,20 @@ struct Kr7200DefaultImage {
                               kThreshold = 34, kChainThreshold = 35, kIqCorrI = 40, kIqCorrQ = 43, kBiasA = 47,
                               kBiasB = 48, kXpaBiasLevel = 49, kTimingD = 52, kTimingE = 53, kAttenB = 55,
                               kMarginB = 58, kSettlingHt40 = 61, kAttenC = 62, kMarginC = 65, kBiasA2 = 68,
-                              kBiasB2 = 69, kModalFlags = 70, kMiscBits = 71, kXpaBiasFreq = 72, kSpurs = 84;
+                              kBiasB2 = 69, kModalFlags = 70, kMiscBits = 71, kXpaBiasFreq = 72, kSpurs = 84,
+                              kAntennaGain = 16, kXpdGainMask = 38, kPdGainOverlap = 46, kTwoChainValue = 50,
+                              kThreeChainValue = 51, kHt40PowerInc = 54;
+    /* calibration piers: bins, then [3 chains][piers] records of 40 bytes
+       (quarter-dB powers [4 gains][5], then VPDs [4 gains][5]) */
+    static constexpr uint32_t kPierBins5G = 336, kPierBins2G = 344, kPierData5G = 348, kPierData2G = 1308,
+                              kPierRecord = 40;
     /* target powers */
-    static constexpr uint32_t kTargetLegacy5G = 1788, kTargetHt20_5G = 1828, kTargetCck2G = 1972,
-                              kTargetHt20_2G = 2007;
+    static constexpr uint32_t kTargetLegacy5G = 1788, kTargetHt20_5G = 1828, kTargetHt40_5G = 1900,
+                              kTargetCck2G = 1972, kTargetLegacy2G = 1987, kTargetHt20_2G = 2007,
+                              kTargetHt40_2G = 2043;
+    /* conformance-test limits: 24 index bytes, then per entry [3 chain
+       groups][8 edges] of (bin, power | flags << 6) */
+    static constexpr uint32_t kCtlIndex = 2079, kCtlEdges = 2103, kCtlEntryBytes = 48;
 
     std::vector<uint8_t> bytes = std::vector<uint8_t>(kSize, 0);
 
@@ -41,10 +52,29 @@ struct Kr7200DefaultImage {
     uint16_t get16(uint32_t off) const;
     void set_version(uint16_t major, uint16_t minor) { set16(kVersion, (uint16_t)(major << 12 | minor)); }
     void set_mac(const uint8_t (&mac)[6]);
+
+    // One gain of one pier record of a chain: five powers (quarter dB) and
+    // their VPDs.
+    void set_pier(bool is_2ghz, uint32_t chain, uint32_t pier, uint32_t gain, const std::vector<uint8_t>& powers,
+                  const std::vector<uint8_t>& vpds);
+    static uint32_t pier_record(bool is_2ghz, uint32_t chain, uint32_t pier)
+    {
+        return (is_2ghz ? kPierData2G + 160 * chain : kPierData5G + 320 * chain) + kPierRecord * pier;
+    }
+    // A target-power entry: bin, then the powers (4 legacy or 8 HT).
+    void set_target(uint32_t table, uint32_t entry, uint8_t bin, const std::vector<uint8_t>& powers);
+    // CTL entry i: its index byte and the edges (bin, power, flags) of a
+    // chain group (0-2).
+    void set_ctl(uint32_t i, uint8_t index_byte, uint32_t group,
+                 const std::vector<std::array<uint8_t, 3>>& edges);
 };
 
 // A valid image: version 14.20, length 3256, MAC address 00:03:7F:11:22:33,
-// regulatory domain 0x0010, chain masks 3, customer data "kelwifi-7200".
+// regulatory domain 0x0010, chain masks 3, customer data "kelwifi-7200";
+// closed-loop power: gains 3 and 2 (mask 0xC), overlap 10, piers at 2412,
+// 2437, 2472 and 5180, 5320, 5500, 5700 MHz with the same curves on every
+// chain; target powers 34 (CCK), 32 (OFDM), 30 (HT20), 28 (HT40) half dB;
+// no CTL.
 Kr7200DefaultImage kr7200_default_image();
 
 // EEPROM contents (total words) holding the image from word 0x100 with the

@@ -1,6 +1,8 @@
 #include "sim/kr7200/kr7200_chip.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 
 #include "platform/sim_control.h"
 
@@ -109,6 +111,8 @@ void Kr7200Chip::install()
         bus_.poke(off, v);
     });
     bus_.on_write(kRtcReset, [this](uint32_t off, uint32_t v) {
+        if ((v & 1) && !(bus_.peek(off) & 1))
+            power_ons_++;
         bus_.poke(off, v);
         if (!(v & 1))
             rtc_status_ = 1;
@@ -162,6 +166,113 @@ void Kr7200Chip::install()
             return stored & ~1u;
         }
         return stored;
+    });
+    // RTC reset control: the reset bits stay after the release until the
+    // set time has passed.
+    bus_.on_write(kRtcRc, [this](uint32_t off, uint32_t v) {
+        if (v & 3) {
+            (v & 2 ? cold_resets_ : warm_resets_)++;
+            rtc_rc_clear_at_ = -1;
+            bus_.poke(off, v);
+        } else if (bus_.peek(off) & 3) {
+            rtc_rc_clear_at_ = rtc_rc_clear_us_ < 0 ? INT64_MAX : plat::now_us() + rtc_rc_clear_us_;
+        } else {
+            bus_.poke(off, v);
+        }
+    });
+    bus_.on_read(kRtcRc, [this](uint32_t off, uint32_t stored) {
+        if (rtc_rc_clear_at_ >= 0 && plat::now_us() >= rtc_rc_clear_at_) {
+            rtc_rc_clear_at_ = -1;
+            bus_.poke(off, 0);
+            return 0u;
+        }
+        return stored;
+    });
+    // AGC control: bit 0 the offset calibration, bit 1 a noise-floor measure
+    // or load.
+    bus_.on_write(kAgcControl, [this](uint32_t off, uint32_t v) {
+        const uint32_t old = bus_.peek(off);
+        if ((v & 1) && !(old & 1)) {
+            offset_cal_left_ = offset_cal_reads_;
+            offset_running_ = true;
+        }
+        if ((v & 2) && !(old & 2)) {
+            nf_done_at_ = nf_busy_us_ < 0 ? INT64_MAX : plat::now_us() + nf_busy_us_;
+            nf_running_ = true;
+        }
+        if (!(v & 2))
+            nf_running_ = false;
+        bus_.poke(off, v);
+    });
+    bus_.on_read(kAgcControl, [this](uint32_t off, uint32_t stored) {
+        uint32_t v = stored;
+        if ((v & 1) && offset_running_) {
+            if (offset_cal_left_ == 0) {
+                v &= ~1u;
+                offset_running_ = false;
+            } else if (offset_cal_left_ > 0) {
+                offset_cal_left_--;
+            }
+        }
+        if ((v & 2) && nf_running_ && plat::now_us() >= nf_done_at_) {
+            v &= ~2u;
+            nf_running_ = false;
+        }
+        if (v != stored)
+            bus_.poke(off, v);
+        return v;
+    });
+    for (uint32_t i = 0; i < 6; i++) {
+        bus_.on_read(nf_register(i), [this, i](uint32_t, uint32_t stored) {
+            if (!nf_given_[i])
+                return stored;
+            const bool late = config_.mac_version >= 0x80;
+            const uint32_t shift = i < 3 ? (late ? 20 : 19) : (late ? 16 : 23);
+            const uint32_t mask = 0x1FFu << shift;
+            return (stored & ~mask) | (((uint32_t)(uint16_t)nf_dbm_[i] << shift) & mask);
+        });
+    }
+    // Calibration measurements, per chain.
+    for (uint32_t c = 0; c < 3; c++) {
+        const uint32_t reg = kCalControl + 0x1000 * c;
+        bus_.on_write(reg, [this, c](uint32_t off, uint32_t v) {
+            if ((v & 0x10000) && !(bus_.peek(off) & 0x10000)) {
+                cal_busy_left_[c] = cal_busy_reads_;
+                cal_measurements_++;
+            }
+            bus_.poke(off, v);
+        });
+        bus_.on_read(reg, [this, c](uint32_t off, uint32_t stored) {
+            if (!(stored & 0x10000))
+                return stored;
+            if (cal_busy_left_[c] == 0) {
+                bus_.poke(off, stored & ~0x10000u);
+                return stored & ~0x10000u;
+            }
+            if (cal_busy_left_[c] > 0)
+                cal_busy_left_[c]--;
+            return stored;
+        });
+    }
+    // Receiver stop request and its acknowledgement.
+    bus_.on_write(kRxStop, [this](uint32_t off, uint32_t v) {
+        bus_.poke(off, v);
+        if (v & 1) {
+            rx_stop_ack_left_ = rx_stop_ack_reads_;
+        } else {
+            rx_stop_ack_left_ = -1;
+            bus_.poke(kRxStopAck, bus_.peek(kRxStopAck) & ~1u);
+        }
+    });
+    bus_.on_read(kRxStopAck, [this](uint32_t off, uint32_t stored) {
+        if (!(bus_.peek(kRxStop) & 1) || rx_stop_ack_left_ < 0)
+            return stored;
+        if (rx_stop_ack_left_ > 0) {
+            rx_stop_ack_left_--;
+            return stored;
+        }
+        bus_.poke(off, stored | 1);
+        return stored | 1;
     });
     bus_.on_read(kSynth, [this](uint32_t, uint32_t stored) { return (stored & ~7u) | (config_.synth_7868 & 7); });
 
@@ -268,7 +379,36 @@ void Kr7200Chip::reset()
     rtc_wake_polls_ = rtc_polls_left_ = 0;
     rx_stop_polls_ = rx_stop_left_ = 0;
     wow_status_ = 0;
+    rtc_rc_clear_us_ = 0;
+    rtc_rc_clear_at_ = -1;
+    warm_resets_ = cold_resets_ = power_ons_ = 0;
+    offset_cal_reads_ = offset_cal_left_ = 0;
+    nf_busy_us_ = 0;
+    nf_done_at_ = -1;
+    std::fill(std::begin(nf_dbm_), std::end(nf_dbm_), 0);
+    std::fill(std::begin(nf_given_), std::end(nf_given_), false);
+    offset_running_ = nf_running_ = false;
+    cal_busy_reads_ = 1;
+    std::fill(std::begin(cal_busy_left_), std::end(cal_busy_left_), 0);
+    cal_measurements_ = 0;
+    rx_stop_ack_reads_ = 0;
+    rx_stop_ack_left_ = -1;
     dma_->reset();
+}
+
+uint32_t Kr7200Chip::nf_register(uint32_t index)
+{
+    static const uint32_t regs[6] = {0x9864, 0xA864, 0xB864, 0x99BC, 0xA9BC, 0xB9BC};
+    return regs[index];
+}
+
+void Kr7200Chip::set_cal_results(uint32_t chain, uint32_t a, uint32_t b, uint32_t c, uint32_t d)
+{
+    const uint32_t base = 0x9C10 + 0x1000 * chain;
+    bus_.poke(base, a);
+    bus_.poke(base + 4, b);
+    bus_.poke(base + 8, c);
+    bus_.poke(base + 12, d);
 }
 
 uint32_t Kr7200Chip::counter_register(Counter c)

@@ -14,7 +14,15 @@
 // (0x99DC bit 0) firing after a set time, the RTC (force wake brings the
 // status to on after a set number of polls, or never; full sleep shuts it
 // down), the receive-stop handshake in 0x0008 and wake-on-wireless status
-// bits of 0x825C set by a test; the data path in kr7200_dma.h. Written from
+// bits of 0x825C set by a test; the RTC reset control 0x7000 (a warm or cold
+// reset clearing a set time after its release, or never) and the power-on
+// reset through 0x7040; the baseband's calibration engines: 0x9860 bit 0 (the
+// offset calibration, clearing after a set number of reads or never) and bit
+// 1 (a noise-floor measure or load, busy for a set time or for ever) with the
+// per-chain noise-floor fields a test gives, 0x9920 bit 16 per chain (a
+// measurement, clearing after a set number of reads) with the results in
+// 0x9C10-0x9C1C that a test pokes, and the receiver stop 0x997C answered in
+// 0x9C20 bit 0 (or never); the data path in kr7200_dma.h. Written from
 // what the driver reads and writes; everything else reads back what was
 // written.
 #pragma once
@@ -70,6 +78,11 @@ public:
     static constexpr uint32_t kMibControl = 0x0040;
     static constexpr uint32_t kPpmTrigger = 0x99DC;
     static constexpr uint32_t kWowStatus = 0x825C;
+    static constexpr uint32_t kRtcRc = 0x7000;         // 1 warm, 3 cold; 0 releases
+    static constexpr uint32_t kAgcControl = 0x9860;    // bit 0 offset calibration, bit 1 noise floor
+    static constexpr uint32_t kCalControl = 0x9920;    // per chain (+0x1000): bit 16 measurement running
+    static constexpr uint32_t kRxStop = 0x997C;
+    static constexpr uint32_t kRxStopAck = 0x9C20;     // bit 0
 
     explicit Kr7200Chip(const Kr7200ChipConfig& config = Kr7200ChipConfig());
     Kr7200Chip(const Kr7200Chip&) = delete;
@@ -150,6 +163,36 @@ public:
     // Wake-on-wireless status bits the chip shows in 0x825C (bits 8-21).
     void set_wow_status(uint32_t bits) { wow_status_ = bits; }
 
+    // RTC reset control: microseconds after the release (0x7000 = 0) until
+    // the reset bits read clear (-1: never); the resets seen by kind (1 warm,
+    // 3 cold) and the power-on resets (0x7040 back to 1).
+    void set_rtc_reset_clear_us(int64_t us) { rtc_rc_clear_us_ = us; }
+    uint32_t rtc_resets(uint32_t kind) const { return kind == 3 ? cold_resets_ : kind == 1 ? warm_resets_ : 0; }
+    uint32_t rtc_power_ons() const { return power_ons_; }
+
+    // Reads of 0x9860 that still show the offset calibration (bit 0) running
+    // after it was started (-1: for ever).
+    void set_offset_cal_reads(int64_t n) { offset_cal_reads_ = n; }
+    // Microseconds a noise-floor measure or load (0x9860 bit 1) stays busy
+    // (-1: for ever).
+    void set_nf_busy_us(int64_t us) { nf_busy_us_ = us; }
+    // The noise floor the chip reports, dBm: index 0-2 control chains 0-2,
+    // 3-5 extension chains 0-2, in the 9-bit fields of 0x9864/0xA864/0xB864
+    // and 0x99BC/0xA9BC/0xB9BC where the MAC version puts them.
+    void set_noise_floor(uint32_t index, int16_t dbm)
+    {
+        nf_dbm_[index] = dbm;
+        nf_given_[index] = true;
+    }
+    static uint32_t nf_register(uint32_t index);
+    // Reads of 0x9920 (per chain) that still show a measurement running.
+    void set_cal_busy_reads(int64_t n) { cal_busy_reads_ = n; }
+    uint32_t cal_measurements() const { return cal_measurements_; }
+    // Measurement results of a chain: 0x9C10, 0x9C14, 0x9C18, 0x9C1C.
+    void set_cal_results(uint32_t chain, uint32_t a, uint32_t b, uint32_t c, uint32_t d);
+    // Reads of 0x9C20 after 0x997C = 1 before bit 0 shows (-1: never).
+    void set_rx_stop_ack_reads(int64_t n) { rx_stop_ack_reads_ = n; }
+
 private:
     void install();
     uint32_t eeprom_status();
@@ -190,6 +233,25 @@ private:
     int64_t rx_stop_polls_ = 0;
     int64_t rx_stop_left_ = 0;
     uint32_t wow_status_ = 0;
+
+    int64_t rtc_rc_clear_us_ = 0;
+    int64_t rtc_rc_clear_at_ = -1;   // virtual us at which the held reset bits clear
+    uint32_t warm_resets_ = 0;
+    uint32_t cold_resets_ = 0;
+    uint32_t power_ons_ = 0;
+    int64_t offset_cal_reads_ = 0;
+    int64_t offset_cal_left_ = 0;
+    int64_t nf_busy_us_ = 0;
+    int64_t nf_done_at_ = -1;        // virtual us at which bit 1 clears (-1 for ever)
+    int16_t nf_dbm_[6] = {};
+    bool nf_given_[6] = {};          // registers whose noise-floor field the chip fills
+    bool offset_running_ = false;    // started by the driver, not poked by a test
+    bool nf_running_ = false;
+    int64_t cal_busy_reads_ = 1;
+    int64_t cal_busy_left_[3] = {};
+    uint32_t cal_measurements_ = 0;
+    int64_t rx_stop_ack_reads_ = 0;
+    int64_t rx_stop_ack_left_ = -1;
 
     int64_t tsf_origin_us_ = 0;      // virtual time at which the TSF read 0
     int64_t tsf_pending_polls_ = 0;

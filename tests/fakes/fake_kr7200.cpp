@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "hal/kr7200/kr7200_ani.h"
+#include "hal/kr7200/kr7200_cal.h"
 #include "hal/kr7200/kr7200_eeprom_4k.h"
 #include "hal/kr7200/kr7200_eeprom_def.h"
 #include "hal/kr7200/kr7200_olpc.h"
@@ -62,6 +63,27 @@ void kr7200AniDetach(kel_hal*) { kr7200_fakes().calls.push_back("ani_detach"); }
 void kr7200EnableMibCounters(kel_hal*) { kr7200_fakes().calls.push_back("mib on"); }
 void kr7200DisableMibCounters(kel_hal*) { kr7200_fakes().calls.push_back("mib off"); }
 void kr7200AniReset(kel_hal*) { kr7200_fakes().calls.push_back("ani_reset"); }
+
+/* The single-chip variants' own calibrations. */
+bool kr7230ClCal(kel_hal*, const kel_channel*)
+{
+    kr7200_fakes().calls.push_back("cl cal");
+    return kr7200_fakes().cl_cal_ok;
+}
+bool kr7230ClCalWAR(kel_hal*, const kel_channel*)
+{
+    kr7200_fakes().calls.push_back("cl cal war");
+    return kr7200_fakes().cl_cal_ok;
+}
+void kr7250PACal(kel_hal*, const kel_channel*, bool first)
+{
+    kr7200_fakes().calls.push_back(first ? "pa cal 7250 first" : "pa cal 7250");
+}
+void kr7230PACal(kel_hal*, const kel_channel*, bool first)
+{
+    kr7200_fakes().calls.push_back(first ? "pa cal 7230 first" : "pa cal 7230");
+}
+void kr7250LoadAniReg(kel_hal*, const kel_channel*) { kr7200_fakes().calls.push_back("ani reg 7250"); }
 
 /* ---- the layouts not built yet ---- */
 

@@ -19,6 +19,7 @@ namespace kel_fake {
 struct Kr7200Fakes {
     std::vector<std::string> calls;     // "reset 0", "pll", "ani_attach", "olpc init", ...
     bool reset_ok = true;               // kr7200SetResetType
+    bool cl_cal_ok = true;              // the kr7230/kr7250 carrier-leak calibration
 
     /* The 4k and 7240-type layouts. */
     bool layout_fill_ok = true;

@@ -90,6 +90,7 @@ TEST_P(ReportTest, FailureAndExcessiveRetriesReachTheReport)
     ASSERT_EQ(1u, done().size());
     EXPECT_EQ(c.flags, done()[0].status.flags) << c.desc;
     EXPECT_EQ(2u, done()[0].status.retries) << "the long retries";
+    EXPECT_EQ((c.ts_status & KEL_TXERR_XRETRY) ? 1u : 0u, sc->sc_stats.ast_tx_xretries) << "counted once per frame";
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, ReportTest,

@@ -1,6 +1,7 @@
 #include "tests/umac/power_fixture.h"
 
 #include "umac/node/ieee80211_node_modules.h"
+#include "umac/resmgr/ieee80211_resmgr_priv.h"
 
 namespace umac_test {
 
@@ -44,7 +45,8 @@ std::vector<ieee80211_tsftimer*> PowerTest::tsf_timers(int tsf_id)
     std::vector<ieee80211_tsftimer*> out;
     if (ieee80211_tsftimer_mgr* mgr = ic()->ic_tsf_timer[tsf_id]) {
         for (ieee80211_tsftimer* t = mgr->tm_all; t; t = t->tt_all_next)
-            out.insert(out.begin(), t);   // the list is newest first
+            if (t->tt_ctx != ic()->ic_resmgr->rm_oc_scheduler)   // power save's own only
+                out.insert(out.begin(), t);   // the list is newest first
     }
     return out;
 }

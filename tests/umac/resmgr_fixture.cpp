@@ -53,6 +53,23 @@ ieee80211_vap* ResmgrTest::add_vap(uint32_t opmode)
     return vap;
 }
 
+void ResmgrTest::make_group_owner(wlan_if_t vap)
+{
+    vap->iv_flags_ext2 |= IEEE80211_FEXT2_P2P_GO;
+    noa_args_.push_back({this, vap});
+    ASSERT_EQ(0, ieee80211_resmgr_register_noa_event_handler(rm(), vap, record_noa, &noa_args_.back()));
+}
+
+void ResmgrTest::record_noa(void* arg, ieee80211_resmgr_noa_schedule* schedules, uint8_t count)
+{
+    NoaArg* a = static_cast<NoaArg*>(arg);
+    NoaCall call{a->vap, count, {}};
+    // Handed an array only when there is something in it.
+    for (uint8_t i = 0; schedules && i < count && i < 4; i++)
+        call.schedules.push_back(schedules[i]);
+    a->test->noa_calls_.push_back(call);
+}
+
 ieee80211_chan* ResmgrTest::chan(uint16_t freq, uint32_t flags)
 {
     ieee80211_chan* c = ieee80211_chan_lookup_freq(ic(), freq, flags);

@@ -1,12 +1,13 @@
 // Fixture of the resource manager's tests: an attached radio (the real
-// resource manager, with the multi-channel side answering as a radio
-// without off-channel scheduler), vaps with their resource-manager records
+// resource manager and its off-channel scheduler, the multi-channel
+// machine side standing in), vaps with their resource-manager records
 // and BSS nodes, a recorder of every notification, and vap events delivered
 // as the vap state machine and the pause code would deliver them. Machine
 // events are delivered from the zero-delay timer of its queue, on the
 // virtual clock.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,13 @@
 #include "umac/resmgr/ieee80211_resmgr_priv.h"
 
 namespace umac_test {
+
+// One call of a group owner's absence handler.
+struct NoaCall {
+    wlan_if_t vap;
+    uint8_t count;
+    std::vector<ieee80211_resmgr_noa_schedule> schedules;
+};
 
 struct ResmgrNote {
     int32_t type;
@@ -69,6 +77,17 @@ protected:
     std::vector<int> pwrsave() const { return radio_->pwrsave_states; }
 
     static void record_note(ieee80211_resmgr* rm, ieee80211_resmgr_notification* n, void* arg);
+
+    // Marks the vap a group owner (its extra flag) and registers a recording
+    // absence handler for it.
+    void make_group_owner(wlan_if_t vap);
+    static void record_noa(void* arg, ieee80211_resmgr_noa_schedule* schedules, uint8_t count);
+    struct NoaArg {
+        ResmgrTest* test;
+        wlan_if_t vap;
+    };
+    std::deque<NoaArg> noa_args_;
+    std::vector<NoaCall> noa_calls_;
 
     std::vector<ResmgrNote> notes_;
     int64_t t0_ = 0;

@@ -13,7 +13,6 @@
 namespace umac_test {
 namespace {
 
-using kel_fake::oc_fake;
 using Names = std::vector<std::string>;
 
 constexpr int kScanStart = 25;
@@ -137,7 +136,7 @@ TEST_F(ResmgrOffchan, APeriodPausesTheVapsLeavesAndComesBackToResumeThem)
     ASSERT_EQ((Names{"OFFCHAN_SWITCH_COMPLETE/0", "OFFCHAN_SWITCH_COMPLETE/0", "BSSCHAN_SWITCH_COMPLETE/0"}),
               notes(true));
     EXPECT_EQ(VAP_ACTIVE, priv(sta_)->rv_state);
-    EXPECT_EQ(0, oc_fake().noa_calls.back()) << "the absence notice ends";
+    EXPECT_TRUE(noa_calls_.empty()) << "no group owner: nothing announced";
 }
 
 // ---- CANPAUSE's wait ------------------------------------------------------------------------------
@@ -157,14 +156,28 @@ TEST_P(ResmgrCanpause, WaitsForPausableVapsWithinTheBudget)
 {
     const WaitCase& c = GetParam();
     ic()->canpause_timeout = c.minimum_ms;
-    oc_fake().noa_answer = c.noa_answer;
     ap_ = add_vap(IEEE80211_M_HOSTAP);
     bring_up(ap_, b1());
+    if (c.noa_answer)
+        make_group_owner(ap_);
     block_pause(ap_, c.blocked);
     notes_.clear();
     t0_ = plat::now_ms();
+    fake().tsf64 = 0x123456789ull;
     ask_offchan(b11(), c.wait_ms);
-    EXPECT_EQ(1, oc_fake().noa_calls.back()) << "absence asked for on entry";
+    if (c.noa_answer) {
+        ASSERT_EQ(1u, noa_calls_.size()) << "absence announced on entry";
+        EXPECT_EQ(1, noa_calls_[0].count);
+        ASSERT_EQ(1u, noa_calls_[0].schedules.size());
+        const ieee80211_resmgr_noa_schedule& s = noa_calls_[0].schedules[0];
+        EXPECT_EQ(1, s.count);
+        EXPECT_EQ(1u, s.priority);
+        EXPECT_EQ(0x23456789u, s.start) << "the TSF now";
+        EXPECT_EQ(70000u, s.duration) << "(estimate 50 + 20) ms";
+        EXPECT_EQ(0u, s.interval);
+    } else {
+        EXPECT_TRUE(noa_calls_.empty());
+    }
     run(1000);
     if (c.paused_at < 0) {
         EXPECT_EQ("CANPAUSE", state()) << "waits without limit";
@@ -195,9 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ResmgrOffchan, AHomeChannelRequestInCanpauseWithdrawsTheRequest)
 {
-    oc_fake().noa_answer = 1;
     ap_ = add_vap(IEEE80211_M_HOSTAP);
     bring_up(ap_, b1());
+    make_group_owner(ap_);
     notes_.clear();
     ask_offchan(b11());
     ASSERT_EQ("CANPAUSE", state());
@@ -225,9 +238,9 @@ class ResmgrCanpauseStart : public ResmgrOffchan, public ::testing::WithParamInt
 TEST_P(ResmgrCanpauseStart, RefusesTheOffChannelRequestFirst)
 {
     const CanpauseStartCase& c = GetParam();
-    oc_fake().noa_answer = 1;
     sta_ = add_vap(IEEE80211_M_STA);
     bring_up(sta_, b1());
+    make_group_owner(sta_);
     ieee80211_vap* late = add_vap(c.mode);
     notes_.clear();
     ask_offchan(b11());
@@ -355,9 +368,10 @@ class ResmgrLastStop : public ResmgrOffchan, public ::testing::WithParamInterfac
 TEST_P(ResmgrLastStop, TheRadioIsLeftOnTheForeignChannelAndTheMachineIdle)
 {
     const StopCase& c = GetParam();
-    oc_fake().noa_answer = c.where == Where::kCanpause;
     sta_ = add_vap(IEEE80211_M_STA);
     bring_up(sta_, b1());
+    if (c.where == Where::kCanpause)
+        make_group_owner(sta_);
     ask_offchan(b11());
     if (c.where == Where::kOffchan)
         station_paused();

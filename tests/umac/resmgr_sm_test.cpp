@@ -49,10 +49,12 @@ TEST_F(ResmgrMachine, StartFromIdleTunesTheRadioReportsAndGoesToBsschanWhenUp)
     EXPECT_EQ(5180, notes_[0].freq) << "tuned before the report";
     EXPECT_EQ(VAP_STARTING, priv(sta)->rv_state);
 
+    make_group_owner(sta);
     vap_event(sta, kVapUp);
     EXPECT_EQ("BSSCHAN", state());
     EXPECT_EQ(VAP_ACTIVE, priv(sta)->rv_state);
-    EXPECT_EQ((std::vector<int>{0}), oc_fake().noa_calls) << "entering BSSCHAN ends any absence notice";
+    ASSERT_EQ(1u, noa_calls_.size()) << "entering BSSCHAN ends any absence notice";
+    EXPECT_EQ(0, noa_calls_[0].count);
     EXPECT_EQ((std::vector<uint16_t>{}), oc_fake().bsschan_layer);
     vap_event(sta, kVapStopped);
     EXPECT_EQ("IDLE", state());

@@ -7,12 +7,12 @@
 #include "tests/umac/resmgr_fixture.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/scan/ieee80211_scan.h"
+#include "umac/tsftimer/ieee80211_tsftimer.h"
 #include "umac/vap/ieee80211_vap_create.h"
 
 namespace umac_test {
 namespace {
 
-using kel_fake::oc_fake;
 using kel_fake::umac_services;
 
 // ---- creation on a bare radio ---------------------------------------------------------
@@ -22,9 +22,12 @@ protected:
     void TearDown() override
     {
         ieee80211_resmgr_delete(ic()->ic_resmgr);
+        ieee80211_tsf_timer_detach(ic()->ic_tsf_timer[0]);
+        ic()->ic_tsf_timer[0] = nullptr;
         UmacTest::TearDown();
     }
-    int tsf_manager = 0;   // stands for a TSF-timer manager
+    // The radio's TSF-timer manager, as the radio attach makes it.
+    void give_tsf_timers() { ic()->ic_tsf_timer[0] = ieee80211_tsf_timer_attach(ic(), 0); }
 };
 
 TEST_F(ResmgrCreate, RecordsFullSleepWithoutTellingTheChipAndASecondOneIsRefused)
@@ -47,21 +50,23 @@ TEST_F(ResmgrCreate, RecordsFullSleepWithoutTellingTheChipAndASecondOneIsRefused
 
 TEST_F(ResmgrCreate, ATsfTimerManagerMakesTheRadioMultiChannelCapableWithAScheduler)
 {
-    ic()->ic_tsf_timer[0] = reinterpret_cast<ieee80211_tsftimer_mgr*>(&tsf_manager);
+    give_tsf_timers();
+    const size_t before = plat::outstanding_allocations();
     ieee80211_resmgr* rm = ieee80211_resmgr_create(ic(), 0);
-    ic()->ic_tsf_timer[0] = nullptr;
     ASSERT_NE(nullptr, rm);
     ic()->ic_resmgr = rm;
     EXPECT_EQ(0x4u, ic()->ic_caps_ext & 0x4);
-    EXPECT_EQ(1, oc_fake().creates);
-    EXPECT_NE(nullptr, rm->rm_oc_scheduler);
+    ASSERT_NE(nullptr, rm->rm_oc_scheduler);
+    EXPECT_NE(nullptr, rm->rm_scan_req) << "the scan request comes with the scheduler";
     ieee80211_resmgr_delete(rm);
-    EXPECT_EQ(1, oc_fake().deletes);
+    EXPECT_EQ(nullptr, ic()->ic_resmgr);
+    EXPECT_EQ(before, plat::outstanding_allocations()) << "the scheduler and its scan request went with it:\n"
+                                                       << plat::leak_report();
 }
 
 TEST_F(ResmgrCreate, EveryFailureUnwindsWhatWasBuilt)
 {
-    ic()->ic_tsf_timer[0] = reinterpret_cast<ieee80211_tsftimer_mgr*>(&tsf_manager);
+    give_tsf_timers();
     const size_t before = plat::outstanding_allocations();
     int failures = 0;
     ieee80211_resmgr* rm = nullptr;
@@ -76,13 +81,10 @@ TEST_F(ResmgrCreate, EveryFailureUnwindsWhatWasBuilt)
         }
     }
     ASSERT_NE(nullptr, rm);
-    EXPECT_GE(failures, 3) << "the object, the machine and the can-pause timer";
+    EXPECT_GE(failures, 8) << "the object, the machine, the scheduler with its timer, pools and scan request, "
+                              "and the can-pause timer";
     ieee80211_resmgr_delete(rm);
-
-    oc_fake().create_status = IEEE80211_E_NOMEM;
-    EXPECT_EQ(nullptr, ieee80211_resmgr_create(ic(), 0)) << "the scheduler cannot be built";
     EXPECT_EQ(before, plat::outstanding_allocations());
-    ic()->ic_tsf_timer[0] = nullptr;
 }
 
 TEST_F(ResmgrCreate, TheSettingsChooseHowTheMachineIsDelivered)
@@ -355,11 +357,14 @@ TEST_F(ResmgrRequests, ModeChangesOnlyWhileEveryVapIsStopped)
     EXPECT_EQ(1, ieee80211_resmgr_get_mode(rm()));
     EXPECT_EQ(0, ieee80211_resmgr_setmode(rm(), 1)) << "the same mode";
 
+    EXPECT_EQ(100, ieee80211_resmgr_vap_status(rm(), sta)) << "the channel share";
+    ieee80211_oc_scheduler* sched = rm()->rm_oc_scheduler;
     rm()->rm_oc_scheduler = nullptr;   // a radio without scheduler
     EXPECT_EQ(0, ieee80211_resmgr_setmode(rm(), 0));
     EXPECT_EQ(IEEE80211_E_INVAL, ieee80211_resmgr_setmode(rm(), 1));
     EXPECT_EQ(0, ieee80211_resmgr_get_mode(rm()));
     EXPECT_EQ(0, ieee80211_resmgr_vap_status(rm(), sta)) << "no scheduler, no channel share";
+    rm()->rm_oc_scheduler = sched;
 }
 
 TEST_F(ResmgrRequests, ACountryChangeLooksTheChannelUpAgain)

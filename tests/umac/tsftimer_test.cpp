@@ -21,6 +21,7 @@ protected:
         ASSERT_NE(nullptr, mgr_);
         ASSERT_EQ(1u, fake().hwtimers.size());
         hw_ = fake().hwtimers[0].get();
+        others_ = mgr_->tm_nalloc;   // the radio's own timers (the off-channel scheduler's)
     }
     void TearDown() override
     {
@@ -63,6 +64,7 @@ protected:
     kel_fake::FakeHwTimer* hw_ = nullptr;
     std::vector<ieee80211_tsftimer*> timers_;
     std::vector<uint32_t> fired_;
+    uint32_t others_ = 0;
 };
 
 TEST_F(TsfTimerTest, EqualExpiriesFireInReverseStartOrder)
@@ -156,7 +158,7 @@ TEST_F(TsfTimerTest, FreeWithoutWaitFromTheRunningCallbackIsRefused)
     fire();
     EXPECT_EQ(1, result);
     EXPECT_EQ(0, ieee80211_tsftimer_start(t, 40, 0)) << "the timer is intact";
-    EXPECT_EQ(1u, mgr_->tm_nalloc);
+    EXPECT_EQ(others_ + 1, mgr_->tm_nalloc);
 }
 
 TEST_F(TsfTimerTest, FreeWithWaitFromItsOwnCallbackIsReleasedAfterTheCallback)
@@ -180,8 +182,9 @@ TEST_F(TsfTimerTest, FreeWithWaitFromItsOwnCallbackIsReleasedAfterTheCallback)
     EXPECT_EQ(live_before, live_in_callback) << "not released under its own callback";
     EXPECT_EQ(live_before - 1, plat::outstanding_allocations()) << "released once the callback returned";
     EXPECT_LT(plat::now_us() - before, 1000) << "no wait on itself";
-    EXPECT_EQ(0u, mgr_->tm_nalloc);
-    EXPECT_EQ(nullptr, mgr_->tm_all);
+    EXPECT_EQ(others_, mgr_->tm_nalloc);
+    for (ieee80211_tsftimer* x = mgr_->tm_all; x; x = x->tt_all_next)
+        EXPECT_NE(t, x) << "out of the manager's list";
 }
 
 TEST_F(TsfTimerTest, TsfJumpWalkSurvivesCallbacksThatFreeTimers)
@@ -210,7 +213,7 @@ TEST_F(TsfTimerTest, TsfJumpWalkSurvivesCallbacksThatFreeTimers)
     ieee80211_tsftimer_start(c, 100, 0);
     hw_->outofrange(hw_->arg);
     EXPECT_EQ((std::vector<uint32_t>{1, 3}), visited);
-    EXPECT_EQ(2u, mgr_->tm_nalloc);
+    EXPECT_EQ(others_ + 2, mgr_->tm_nalloc);
     EXPECT_EQ(0u, mgr_->tm_nactive);
     EXPECT_EQ(0u, mgr_->tm_flags);
 }

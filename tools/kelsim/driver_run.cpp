@@ -23,13 +23,13 @@ const char* const kStandIns =
     "    adapter's private OIDs, the radio-test entry, the packet log\n"
     "  protocol layer (standin_umac.cpp, fake_oc_scheduler.cpp, fake_p2p_prot.cpp): the Wi-Fi Direct\n"
     "    client's and protocol's helpers, the Wi-Fi Direct protocol's discovery cycle, channels, frames\n"
-    "    and their transmission, SM power save, the resource manager's multi-channel side, the\n"
-    "    miniport's 802.11k measurement statistics\n"
+    "    and their transmission, SM power save, the resource manager's multi-channel machine side\n"
+    "    and voice/video slot reshaping, the miniport's 802.11k measurement statistics\n"
     "  device layer (fake_lmac_services.cpp): LEDs, radio bus, spectral scan, Bluetooth and MCI\n"
     "    coexistence, smart antenna, antenna diversity and combining, channel duty cycles\n"
     "  hardware layer (fake_kr7200.cpp, fake_kr7100.cpp): the kr7200 and kr7100 families' later units\n"
-    "    (noise immunity, PLL and reset type, the 4k and kr7240 image layouts, open-loop power control,\n"
-    "    the kr7100 radio attaches), which the attach dispatch reaches\n";
+    "    (noise immunity, PLL and reset type, the 4k and kr7240 image layouts, open-loop power control),\n"
+    "    which the attach dispatch reaches\n";
 
 namespace {
 

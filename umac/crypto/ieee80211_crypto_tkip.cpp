@@ -5,6 +5,7 @@
 // management frames protected with a management-header element under the
 // MIC.
 #include "umac/crypto/ieee80211_cipher_priv.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 #define TKIP_HDR_LEN 8
 #define TKIP_ICV_LEN 4
@@ -22,10 +23,6 @@ static const uint8_t kMgmtIeOui[3] = {0x00, 0x40, 0x96};
 static inline uint32_t rotl32(uint32_t v, int s) { return (v << s) | (v >> (32 - s)); }
 static inline uint32_t rotr32(uint32_t v, int s) { return (v >> s) | (v << (32 - s)); }
 static inline uint32_t xswap(uint32_t v) { return ((v & 0xFF00FF00u) >> 8) | ((v & 0x00FF00FFu) << 8); }
-static inline uint32_t get_le32(const uint8_t* p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 static inline void put_le32(uint8_t* p, uint32_t v)
 {
     for (int i = 0; i < 4; i++)
@@ -57,7 +54,7 @@ static void michael_update(michael_state* m, const uint8_t* p, size_t n)
 {
     while (n) {
         if (m->npart == 0 && n >= 4) {
-            michael_block(m, get_le32(p));
+            michael_block(m, kdl_le32(p));
             p += 4;
             n -= 4;
             continue;
@@ -65,7 +62,7 @@ static void michael_update(michael_state* m, const uint8_t* p, size_t n)
         m->part[m->npart & 3] = *p++;
         n--;
         if (++m->npart == 4) {
-            michael_block(m, get_le32(m->part));
+            michael_block(m, kdl_le32(m->part));
             m->npart = 0;
         }
     }
@@ -121,7 +118,7 @@ int michael_mic(struct tkip_context* ctx, const uint8_t key[8], struct wbuf* wbu
 
 void michael_digest(const uint8_t key[8], const uint8_t* mh, const uint8_t* data, size_t len, uint8_t mic[8])
 {
-    michael_state m = {get_le32(key), get_le32(key + 4), {}, 0};
+    michael_state m = {kdl_le32(key), kdl_le32(key + 4), {}, 0};
     if (mh)
         michael_update(&m, mh, 16);
     michael_update(&m, data, len);

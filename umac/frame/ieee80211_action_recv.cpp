@@ -20,6 +20,7 @@
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/vap/ieee80211_vap.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 #define ACT_DPRINTF(vap, ...) IEEE80211_DPRINTF((vap), IEEE80211_MSG_DEBUG, __VA_ARGS__)
 
@@ -45,8 +46,6 @@ enum : uint8_t {
 };
 
 const uint8_t kBroadcast[IEEE80211_ADDR_LEN] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
-uint16_t le16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 
 int32_t too_short(wlan_if_t vap)
 {
@@ -95,7 +94,7 @@ int32_t recv_block_ack(struct ieee80211_node* ni, uint8_t action, const uint8_t*
     case 0: {
         if (blen < 9)
             return too_short(vap);
-        const uint16_t params = le16(body + 3);
+        const uint16_t params = kdl_le16(body + 3);
         const uint8_t tid = (uint8_t)((params >> 2) & 0x0F);
         ACT_DPRINTF(vap, "%s: ADDBA request action mgt frame. TID %d, buffer size %d\n", __func__, tid, params >> 6);
         if (!ieee80211_node_ht_usable(ni)) {
@@ -106,7 +105,7 @@ int32_t recv_block_ack(struct ieee80211_node* ni, uint8_t action, const uint8_t*
                 ic->ic_ba_set_response_status(ni, tid, IEEE80211_STATUS_SUCCESS);
         }
         if (!ic->ic_addba_requestprocess ||
-            ic->ic_addba_requestprocess(ni, body[2], params, le16(body + 5), le16(body + 7)) != 0)
+            ic->ic_addba_requestprocess(ni, body[2], params, kdl_le16(body + 5), kdl_le16(body + 7)) != 0)
             return 0;
         struct ieee80211_action_args args = {kCatBa, 1, tid, 0, 0};
         ieee80211_send_action(ni, &args, nullptr);
@@ -120,9 +119,9 @@ int32_t recv_block_ack(struct ieee80211_node* ni, uint8_t action, const uint8_t*
         if (blen < 9)
             return too_short(vap);
         ACT_DPRINTF(vap, "%s: ADDBA response action mgt frame. TID %d, buffer size %d\n", __func__,
-                    (le16(body + 5) >> 2) & 0x0F, le16(body + 5) >> 6);
+                    (kdl_le16(body + 5) >> 2) & 0x0F, kdl_le16(body + 5) >> 6);
         if (ic->ic_ba_response_process)
-            ic->ic_ba_response_process(ni, le16(body + 3), le16(body + 5));
+            ic->ic_ba_response_process(ni, kdl_le16(body + 3), kdl_le16(body + 5));
         return 0;
     case 2:
         if (!(ni->ni_flags & IEEE80211_NODE_HT)) {
@@ -132,9 +131,9 @@ int32_t recv_block_ack(struct ieee80211_node* ni, uint8_t action, const uint8_t*
         if (blen < 6)
             return too_short(vap);
         ACT_DPRINTF(vap, "%s: DELBA action mgt frame. TID %d, initiator %d, reason code %d\n", __func__,
-                    le16(body + 2) >> 12, (le16(body + 2) >> 11) & 1, le16(body + 4));
+                    kdl_le16(body + 2) >> 12, (kdl_le16(body + 2) >> 11) & 1, kdl_le16(body + 4));
         if (ic->ic_delba_receive)
-            ic->ic_delba_receive(ni, le16(body + 2), le16(body + 4));
+            ic->ic_delba_receive(ni, kdl_le16(body + 2), kdl_le16(body + 4));
         return 0;
     default:
         ACT_DPRINTF(vap, "%s: invalid BA action mgt frame\n", __func__);
@@ -251,7 +250,7 @@ int32_t recv_sa_query(struct ieee80211_node* ni, uint8_t action, const uint8_t* 
     }
     if (blen < 4)
         return too_short(vap);
-    const uint16_t id = le16(body + 2);
+    const uint16_t id = kdl_le16(body + 2);
     ACT_DPRINTF(vap, "Received SA_Query action frame with action 0x%2X id 0x%2X\n", action, id);
     if (action == 0) {
         struct ieee80211_action_args args = {kCatSaQuery, 1, id, 0, 0};
@@ -309,7 +308,7 @@ int32_t recv_wmm(struct ieee80211_node* ni, uint8_t action, const uint8_t* frm, 
         ic->ic_ts_admitted = 1;
         rdp->acct_reset_ms = (uint32_t)os_get_timestamp_ms();
         rdp->usedtime[ac] = 0;
-        rdp->admittedtime[ac] = (uint32_t)le16(tspec + 8 + 53) * 32;
+        rdp->admittedtime[ac] = (uint32_t)kdl_le16(tspec + 8 + 53) * 32;
         if (lifetime && hooks->admission_state)
             hooks->admission_state(ctx, 1);
         return 0;

@@ -21,6 +21,7 @@
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/vap/ieee80211_vap.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 #define IEEE80211_MSG_ASSOC_AP IEEE80211_MSG_ASSOC
 
@@ -48,7 +49,6 @@ constexpr uint32_t kErpHoldMs = 9999;
 constexpr uint32_t kNonHtHoldMs = 10000;
 constexpr uint8_t kErpNonErpPresent = 0x01;
 
-uint16_t le16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 uint8_t* put_le16(uint8_t* p, uint16_t v)
 {
     p[0] = (uint8_t)v;
@@ -244,8 +244,8 @@ int32_t ieee80211_recv_asreq(struct ieee80211_node* ni, struct wbuf* wbuf, uint3
         st->is_rx_wrongbss++;
         return KEL_STATUS_INVALID_PARAMETER;
     }
-    const uint16_t capinfo = le16(frm + 24);
-    const uint16_t lintval = le16(frm + 26);
+    const uint16_t capinfo = kdl_le16(frm + 24);
+    const uint16_t lintval = kdl_le16(frm + 26);
     struct asreq_elements e;
     walk_elements(vap, frm + kHdrLen + fixed, frm + len, &e);
 
@@ -545,7 +545,7 @@ void ieee80211_recv_pspoll(struct ieee80211_node* ni, struct wbuf* wbuf)
         }
         return;
     }
-    const uint16_t aid = le16(frm + 2);
+    const uint16_t aid = kdl_le16(frm + 2);
     if ((aid | 0xC000) != (ni->ni_associd | 0xC000)) {
         IEEE80211_DPRINTF(vap, IEEE80211_MSG_POWER, "aid mismatch: sta aid 0x%x poll aid 0x%x\n",
                           ni->ni_associd | 0xC000, aid | 0xC000);

@@ -8,6 +8,7 @@
 #include "umac/node/ieee80211_node.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/vap/ieee80211_vap.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 #define IEEE80211_MSG_ELEMID 21
 
@@ -28,11 +29,6 @@ uint8_t* put_le32(uint8_t* p, uint32_t v)
 {
     p = put_le16(p, (uint16_t)v);
     return put_le16(p, (uint16_t)(v >> 16));
-}
-
-uint16_t le16(const uint8_t* p)
-{
-    return (uint16_t)(p[0] | (p[1] << 8));
 }
 
 void discard_ie(wlan_if_t vap, const char* name, const char* why, uint32_t a)
@@ -262,7 +258,7 @@ int ieee80211_parse_wme_params(wlan_if_t vap, const uint8_t* ie, uint8_t* qosinf
         a->wmep_aifsn = (uint8_t)(r[0] & 0x0F);
         a->wmep_logcwmin = (uint8_t)(r[1] & 0x0F);
         a->wmep_logcwmax = (uint8_t)(r[1] >> 4);
-        a->wmep_txop_limit = le16(r + 2);
+        a->wmep_txop_limit = kdl_le16(r + 2);
     }
     ic->ic_wme.wme_rx_param_count = ie[8];
     return 1;

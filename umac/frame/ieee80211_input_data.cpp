@@ -13,6 +13,7 @@
 #include "umac/node/ieee80211_node_modules.h"
 #include "umac/proto/ieee80211_utils.h"
 #include "umac/vap/ieee80211_vap.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 #define RX_DPRINTF(vap, ...) IEEE80211_DPRINTF((vap), IEEE80211_MSG_DEBUG, __VA_ARGS__)
 
@@ -37,8 +38,6 @@ constexpr uint8_t kExtIv = 0x20;
 bool deliver_80211(const ieee80211_vap* vap) { return (vap->iv_flags_ext & kMainDeliver80211) != 0; }
 bool raw_mode(const ieee80211_vap* vap) { return (vap->iv_flags_ext2 & kExtRaw) != 0; }
 bool pass_through_or_raw(const ieee80211_vap* vap) { return (vap->iv_flags_ext & kMainPassThrough) || raw_mode(vap); }
-
-uint16_t be16(const uint8_t* p) { return (uint16_t)((p[0] << 8) | p[1]); }
 
 ieee80211_dp_stats* phy_stats(ieee80211_radio* ic) { return &ic->ic_dp.phy_stats[ic->ic_curmode & 15]; }
 
@@ -224,7 +223,7 @@ int ieee80211_check_privacy_filters(ieee80211_node* ni, wbuf* buf, int group)
     uint16_t type;
     const bool snap = llc[0] == 0xAA && llc[1] == 0xAA && llc[2] == 0x03;
     const bool rfc1042 = snap && llc[3] == 0 && llc[4] == 0 && llc[5] == 0;
-    const uint16_t snap_type = be16(llc + 6);
+    const uint16_t snap_type = kdl_be16(llc + 6);
     if ((rfc1042 && snap_type != kEtherAarp && snap_type != kEtherIpx) ||
         (snap && ((llc[3] == 0x00 && llc[4] == 0x19 && llc[5] == 0x58) ||
                   (llc[3] == 0x00 && llc[4] == 0x40 && llc[5] == 0x96)))) {
@@ -289,7 +288,7 @@ wbuf* ieee80211_decap_8023(wlan_if_t vap, wbuf* buf, uint32_t hdrlen)
     const uint8_t* hdr = buf->data;
     memcpy(saved, hdr, hdrlen < sizeof(saved) ? hdrlen : sizeof(saved));
     const uint8_t* llc = hdr + hdrlen;
-    const uint16_t snap_type = be16(llc + 6);
+    const uint16_t snap_type = kdl_be16(llc + 6);
     const bool snap = llc[0] == 0xAA && llc[1] == 0xAA && llc[2] == 0x03 && llc[3] == 0 && llc[4] == 0;
     const bool rfc1042 = snap && llc[5] == 0x00 && snap_type != kEtherAarp && snap_type != kEtherIpx;
     const bool tunnel = snap && llc[5] == 0xF8;
@@ -412,7 +411,7 @@ int ieee80211_amsdu_split(ieee80211_node* ni, wbuf* buf, ieee80211_rx_status* rs
             rec->c[IEEE80211_DPS_RX_DISCARD]++;
             break;
         }
-        const uint32_t msdu_len = be16(sub + 12);
+        const uint32_t msdu_len = kdl_be16(sub + 12);
         const uint32_t sublen = msdu_len + kSubframeHdr;
         if (sublen != remaining && remaining < ((sublen + 3) & ~3u)) {
             RX_DPRINTF(vap, "Short A-MSDU: len %u\n", (unsigned)remaining);

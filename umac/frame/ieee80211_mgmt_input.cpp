@@ -22,6 +22,7 @@
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/vap/ieee80211_vap.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 namespace {
 
@@ -48,8 +49,6 @@ constexpr uint8_t kMaxRatesLen = 36;
 constexpr uint8_t kMaxSsidLen = 32;
 constexpr uint8_t kFc1MmieMask = IEEE80211_FC1_RETRY | IEEE80211_FC1_PWR_MGT | IEEE80211_FC1_MORE_DATA;
 constexpr uint64_t kIpnMask = 0xFFFFFFFFFFFFull;
-
-uint16_t le16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 
 uint64_t le48(const uint8_t* p)
 {
@@ -193,7 +192,7 @@ int32_t recv_leave(ieee80211_node* ni, wbuf* wbuf, bool deauth)
         vap->iv_mgmt_rx.stats.is_rx_tooshort++;
         return kInvalid;
     }
-    const uint16_t reason = le16(f + kHdrLen);
+    const uint16_t reason = kdl_le16(f + kHdrLen);
     if (pmf_required(vap, ni) && !(f[1] & IEEE80211_FC1_PROTECTED) &&
         (!group || !ieee80211_check_mmie(vap, ni, f, f + len))) {
         if (!deauth) {
@@ -308,9 +307,9 @@ int32_t ieee80211_recv_auth(struct ieee80211_node* ni, struct wbuf* wbuf, uint32
         stats->is_rx_tooshort++;
         return kInvalid;
     }
-    const uint16_t algo = le16(f + 24);
-    const uint16_t seq = le16(f + 26);
-    const uint16_t status = le16(f + 28);
+    const uint16_t algo = kdl_le16(f + 24);
+    const uint16_t seq = kdl_le16(f + 26);
+    const uint16_t status = kdl_le16(f + 28);
     const uint8_t* ies = f + kAuthFixed;
     uint32_t ie_len = len - kAuthFixed;
     const uint8_t* challenge = nullptr;

@@ -12,6 +12,7 @@
 #include "umac/proto/ieee80211_utils.h"
 #include "umac/vap/ieee80211_vap.h"
 #include "umac/vap/ieee80211_vap_pause.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 #define TX_DPRINTF(vap, ...) IEEE80211_DPRINTF((vap), IEEE80211_MSG_DEBUG, __VA_ARGS__)
 
@@ -48,7 +49,6 @@ bool vlan_station(const ieee80211_vap* vap)
     return vap->iv_opmode == IEEE80211_M_STA && send80211(vap) && (vap->iv_flags_ext2 & kExt8021q);
 }
 
-uint16_t be16(const uint8_t* p) { return (uint16_t)((p[0] << 8) | p[1]); }
 void put_be16(uint8_t* p, uint16_t v)
 {
     p[0] = (uint8_t)(v >> 8);
@@ -179,7 +179,7 @@ int32_t ieee80211_vap_tx_start(wlan_if_t vap, wbuf* buf)
         const ieee80211_node* ni = static_cast<ieee80211_node*>(buf->node);
         const uint16_t inner = ni && (ni->ni_flags & kNodeWdsPeer) ? 40 : 34;
         uint8_t inner_type[2];
-        if (read_bytes(buf, 30, 2, type) && be16(type) == kEtherTypeVlan && MpWbufGetVlanId(buf) == 0 &&
+        if (read_bytes(buf, 30, 2, type) && kdl_be16(type) == kEtherTypeVlan && MpWbufGetVlanId(buf) == 0 &&
             read_bytes(buf, inner, 2, inner_type)) {
             uint8_t* p = ieee80211_wbuf_peek(buf, 30);
             uint8_t* q = ieee80211_wbuf_peek(buf, 31);
@@ -360,7 +360,7 @@ wbuf* ieee80211_encap_8023(ieee80211_node* ni, wbuf* buf)
     }
     const uint8_t* da = eh;
     const uint8_t* sa = eh + 6;
-    const uint16_t type = be16(eh + 12);
+    const uint16_t type = kdl_be16(eh + 12);
 
     const bool qos = ieee80211_node_ht_usable(ni) || (ni->ni_flags & IEEE80211_NODE_QOS);
     uint32_t hdrlen = qos ? 26 : 24;
@@ -622,11 +622,11 @@ int ieee80211_tx_frame_exempt(wlan_if_t vap, wbuf* buf)
         if ((fc[0] & IEEE80211_FC0_TYPE_MASK) != IEEE80211_FC0_TYPE_DATA || (a1 & 1))
             return 1;
         const uint16_t proto_at = (fc[1] & IEEE80211_FC1_DIR_MASK) == IEEE80211_FC1_DIR_DSTODS ? 47 : 41;
-        if (!read_bytes(buf, 30, 2, b) || be16(b) != kEtherTypeIp || !read_bytes(buf, proto_at, 1, &proto))
+        if (!read_bytes(buf, 30, 2, b) || kdl_be16(b) != kEtherTypeIp || !read_bytes(buf, proto_at, 1, &proto))
             return 1;
         return proto == 6 ? 0 : 1;
     }
-    if (!read_bytes(buf, 12, 2, b) || be16(b) != kEtherTypeIp || !read_bytes(buf, kEtherHdrLen + 9, 1, &proto))
+    if (!read_bytes(buf, 12, 2, b) || kdl_be16(b) != kEtherTypeIp || !read_bytes(buf, kEtherHdrLen + 9, 1, &proto))
         return 1;
     return proto == 6 ? 0 : 1;
 }

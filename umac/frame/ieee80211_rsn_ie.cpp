@@ -9,6 +9,7 @@
 #include "umac/node/ieee80211_node.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/vap/ieee80211_vap.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 #define IEEE80211_MSG_ELEMID 21
 
@@ -41,11 +42,6 @@ uint8_t* put_le16(uint8_t* p, uint16_t v)
     p[0] = (uint8_t)v;
     p[1] = (uint8_t)(v >> 8);
     return p + 2;
-}
-
-uint16_t le16(const uint8_t* p)
-{
-    return (uint16_t)(p[0] | (p[1] << 8));
 }
 
 bool suite_is(const uint8_t* s, const uint8_t oui[3], uint8_t type)
@@ -327,14 +323,14 @@ int ieee80211_parse_rsn_ie(wlan_if_t vap, const uint8_t* ie, struct ieee80211_se
         reject(vap, "RSN", "too short, len %u", len, 0);
         return IEEE80211_REASON_IE_INVALID;
     }
-    if (le16(p) != 1) {
-        reject(vap, "RSN", "bad version %u", le16(p), 0);
+    if (kdl_le16(p) != 1) {
+        reject(vap, "RSN", "bad version %u", kdl_le16(p), 0);
         return IEEE80211_REASON_IE_INVALID;
     }
     rsn_cipher(p + 2, &rsn->rsn_mcastcipherset, &rsn->rsn_mcast_keylen);
     p += 6;
     len = (uint8_t)(len - 6);
-    uint32_t n = le16(p);
+    uint32_t n = kdl_le16(p);
     p += 2;
     len = (uint8_t)(len - 2);
     if (len < 4 * n + 2) {
@@ -347,7 +343,7 @@ int ieee80211_parse_rsn_ie(wlan_if_t vap, const uint8_t* ie, struct ieee80211_se
         reject(vap, "RSN", "ucast cipher set empty", 0, 0);
         return IEEE80211_REASON_IE_INVALID;
     }
-    uint32_t m = le16(p);
+    uint32_t m = kdl_le16(p);
     p += 2;
     len = (uint8_t)(len - 2);
     if (len < 4 * m) {
@@ -357,14 +353,14 @@ int ieee80211_parse_rsn_ie(wlan_if_t vap, const uint8_t* ie, struct ieee80211_se
     for (uint32_t i = 0; i < m; i++, p += 4, len = (uint8_t)(len - 4))
         rsn_akm(p, rsn);
     if (len > 1) {
-        rsn->rsn_caps = le16(p);
+        rsn->rsn_caps = kdl_le16(p);
         p += 2;
         len = (uint8_t)(len - 2);
         if (rsn->rsn_caps & (kCapMfpRequired | kCapMfpCapable))
             rsn->rsn_keymgmtset = kBip;
     }
     if (len > 1) {
-        uint32_t k = le16(p);
+        uint32_t k = kdl_le16(p);
         if ((uint32_t)(len - 2) < 16 * k) {
             reject(vap, "RSN", "key mgmt OMKID data too short; len %u, n %u", len, k);
             return IEEE80211_REASON_IE_INVALID;
@@ -399,14 +395,14 @@ int ieee80211_parse_wpa_ie(wlan_if_t vap, const uint8_t* ie, struct ieee80211_se
         reject(vap, "WPA", "too short, len %u", len, 0);
         return IEEE80211_REASON_IE_INVALID;
     }
-    if (le16(ie + 6) != 1) {
-        reject(vap, "WPA", "bad version %u", le16(ie + 6), 0);
+    if (kdl_le16(ie + 6) != 1) {
+        reject(vap, "WPA", "bad version %u", kdl_le16(ie + 6), 0);
         return IEEE80211_REASON_IE_INVALID;
     }
     wpa_cipher(ie + 8, &rsn->rsn_mcastcipherset, &rsn->rsn_mcast_keylen);
     const uint8_t* p = ie + 12;
     len = (uint8_t)(len - 12);
-    uint32_t n = le16(p);
+    uint32_t n = kdl_le16(p);
     p += 2;
     if (len < 4 * n + 2) {
         reject(vap, "WPA", "ucast cipher data too short; len %u, n %u", len, n);
@@ -418,7 +414,7 @@ int ieee80211_parse_wpa_ie(wlan_if_t vap, const uint8_t* ie, struct ieee80211_se
         reject(vap, "WPA", "ucast cipher set empty", 0, 0);
         return IEEE80211_REASON_IE_INVALID;
     }
-    uint32_t m = le16(p);
+    uint32_t m = kdl_le16(p);
     p += 2;
     len = (uint8_t)(len - 2);
     if (len < 4 * m) {
@@ -428,7 +424,7 @@ int ieee80211_parse_wpa_ie(wlan_if_t vap, const uint8_t* ie, struct ieee80211_se
     for (uint32_t i = 0; i < m; i++, p += 4, len = (uint8_t)(len - 4))
         wpa_akm(p, rsn);
     if (len >= 2)
-        rsn->rsn_caps = le16(p);
+        rsn->rsn_caps = kdl_le16(p);
     return 0;
 }
 
@@ -445,11 +441,11 @@ int ieee80211_parse_wapi_ie(wlan_if_t vap, const uint8_t* ie, struct ieee80211_s
         reject(vap, "WAPI", "too short, len %u", len, 0);
         return IEEE80211_REASON_IE_INVALID;
     }
-    if (le16(ie + 2) != 1) {
-        reject(vap, "WAPI", "bad version %u", le16(ie + 2), 0);
+    if (kdl_le16(ie + 2) != 1) {
+        reject(vap, "WAPI", "bad version %u", kdl_le16(ie + 2), 0);
         return IEEE80211_REASON_IE_INVALID;
     }
-    uint32_t n = le16(ie + 4);
+    uint32_t n = kdl_le16(ie + 4);
     const uint8_t* p = ie + 6;
     len = (uint8_t)(len - 4);
     if (len < 4 * n) {
@@ -470,7 +466,7 @@ int ieee80211_parse_wapi_ie(wlan_if_t vap, const uint8_t* ie, struct ieee80211_s
         reject(vap, "WAPI", "ucast cipher data too short; len %u, n %u", len, 0);
         return IEEE80211_REASON_IE_INVALID;
     }
-    n = le16(p);
+    n = kdl_le16(p);
     p += 2;
     len = (uint8_t)(len - 2);
     /* The unicast suites and the multicast suite after them. */
@@ -499,7 +495,7 @@ int ieee80211_parse_wapi_ie(wlan_if_t vap, const uint8_t* ie, struct ieee80211_s
     p += 4;
     len = (uint8_t)(len - 4);
     if (len > 2)
-        rsn->rsn_caps = le16(p);
+        rsn->rsn_caps = kdl_le16(p);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "umac/mlme/ieee80211_mlme_sta.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/vap/ieee80211_vap.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 #define STA_RX_DPRINTF(vap, ...) IEEE80211_DPRINTF((vap), IEEE80211_MSG_MLME, __VA_ARGS__)
 
@@ -20,8 +21,6 @@ constexpr uint32_t kStatusOffset = 26;
 constexpr uint32_t kAidOffset = 28;
 constexpr uint32_t kFixedEnd = 30;
 constexpr uint32_t kSubtypeReassocResp = 0x30;
-
-uint16_t le16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 
 }  // namespace
 
@@ -47,9 +46,9 @@ int32_t ieee80211_recv_assocresp(struct ieee80211_node* ni, struct wbuf* wbuf, u
         return kInvalid;
     }
     /* Fragments from before this (re)association join nothing after it. */
-    if (le16(f + kStatusOffset) == 0)
+    if (kdl_le16(f + kStatusOffset) == 0)
         ieee80211_defrag_flush(ni);
-    ieee80211_mlme_recv_assoc_response(ni, subtype, le16(f + kStatusOffset), le16(f + kAidOffset), f + kFixedEnd,
+    ieee80211_mlme_recv_assoc_response(ni, subtype, kdl_le16(f + kStatusOffset), kdl_le16(f + kAidOffset), f + kFixedEnd,
                                        len - kFixedEnd, wbuf);
     return 0;
 }

@@ -26,39 +26,39 @@ struct ChipCase {
     uint32_t phy;
     uint32_t status;
     uint16_t radio_rev;        // kh_analog_5ghz_rev after attach (when it succeeds)
-    const char* backend;       // "rf_attach ..." call
+    const char* backend;       // the radio chosen
     uint32_t pcie;
 };
 const ChipCase kChips[] = {
     {"MAC 5 rev 1 below the row", 5, 1, 0x36, 2, 0x41, 13, 0, nullptr, 0},
     {"MAC 11: no row", 11, 3, 0x51, 2, 0x41, 13, 0, nullptr, 0},
     {"MAC 3: no row", 3, 3, 0x36, 2, 0x41, 13, 0, nullptr, 0},
-    {"MAC 5 rev 6, kr7120 radio", 5, 6, 0x36, 2, 0x41, 0, 0x36, "rf_attach kr7120", 0},
-    {"MAC 5 rev 6, kr7110 radio", 5, 6, 0x17, 2, 0x41, 0, 0x17, "rf_attach kr7110", 0},
-    {"MAC 10 rev 3, size code 0: PCI Express", 10, 3, 0x62, 0, 0x41, 0, 0x62, "rf_attach kr7140", 1},
+    {"MAC 5 rev 6, kr7120 radio", 5, 6, 0x36, 2, 0x41, 0, 0x36, "kr7120", 0},
+    {"MAC 5 rev 6, kr7110 radio", 5, 6, 0x17, 2, 0x41, 0, 0x17, "kr7110", 0},
+    {"MAC 10 rev 3, size code 0: PCI Express", 10, 3, 0x62, 0, 0x41, 0, 0x62, "kr7140", 1},
     {"MAC 10 rev 4, size code 0", 10, 4, 0x62, 0, 0x41, 10, 0, nullptr, 0},
-    {"MAC 9, size code 0: PCI Express", 9, 1, 0x62, 0, 0x41, 0, 0x62, "rf_attach kr7140", 1},
-    {"MAC 14, size code 0: PCI Express", 14, 0, 0xA2, 0, 0x41, 0, 0xA2, "rf_attach kr7150", 1},
+    {"MAC 9, size code 0: PCI Express", 9, 1, 0x62, 0, 0x41, 0, 0x62, "kr7140", 1},
+    {"MAC 14, size code 0: PCI Express", 14, 0, 0xA2, 0, 0x41, 0, 0xA2, "kr7150", 1},
     {"MAC 5, size code 0", 5, 6, 0x36, 0, 0x41, 10, 0, nullptr, 0},
     {"size code 1", 5, 6, 0x36, 1, 0x41, 10, 0, nullptr, 0},
     {"size code 3", 5, 6, 0x36, 3, 0x41, 10, 0, nullptr, 0},
-    {"radio 0 on MAC 5 rev 9, PHY 0x43", 5, 9, 0, 2, 0x43, 0, 0x46, "rf_attach kr7120", 0},
+    {"radio 0 on MAC 5 rev 9, PHY 0x43", 5, 9, 0, 2, 0x43, 0, 0x46, "kr7120", 0},
     {"radio 0 on MAC 5 rev 9, PHY 0x41", 5, 9, 0, 2, 0x41, 13, 0, nullptr, 0},
-    {"radio 0 on MAC 7", 7, 3, 0, 2, 0x41, 0, 0x51, "rf_attach kr7130", 0},
-    {"radio 0 on MAC 9", 9, 1, 0, 2, 0x41, 0, 0x62, "rf_attach kr7140", 0},
-    {"radio 0 on MAC 10", 10, 5, 0, 2, 0x41, 0, 0x62, "rf_attach kr7140", 0},
-    {"radio 0 on MAC 14", 14, 0, 0, 2, 0x41, 0, 0xA2, "rf_attach kr7150", 0},
-    {"radio 0 on MAC 15", 15, 0, 0, 2, 0x41, 0, 0xA2, "rf_attach kr7150", 0},
+    {"radio 0 on MAC 7", 7, 3, 0, 2, 0x41, 0, 0x51, "kr7130", 0},
+    {"radio 0 on MAC 9", 9, 1, 0, 2, 0x41, 0, 0x62, "kr7140", 0},
+    {"radio 0 on MAC 10", 10, 5, 0, 2, 0x41, 0, 0x62, "kr7140", 0},
+    {"radio 0 on MAC 14", 14, 0, 0, 2, 0x41, 0, 0xA2, "kr7150", 0},
+    {"radio 0 on MAC 15", 15, 0, 0, 2, 0x41, 0, 0xA2, "kr7150", 0},
     {"radio 0 on MAC 5 rev 6", 5, 6, 0, 2, 0x41, 13, 0, nullptr, 0},
     {"radio 0x46 answering (major 4)", 5, 6, 0x46, 2, 0x41, 13, 0, nullptr, 0},
     {"radio 0x72", 5, 6, 0x72, 2, 0x41, 13, 0, nullptr, 0},
     {"radio 0x33 on MAC 5: a first kr7120", 5, 6, 0x33, 2, 0x41, 13, 0, nullptr, 0},
-    {"radio 0x33 on MAC 9", 9, 1, 0x33, 2, 0x41, 0, 0x33, "rf_attach kr7140", 0},
-    {"radio 0x35 on MAC 5", 5, 6, 0x35, 2, 0x41, 0, 0x35, "rf_attach kr7120", 0},
-    {"MAC 7 with a kr7120 radio: kr7130", 7, 3, 0x36, 2, 0x41, 0, 0x36, "rf_attach kr7130", 0},
-    {"MAC 15 with a kr7120 radio: kr7120", 15, 0, 0x36, 2, 0x41, 0, 0x36, "rf_attach kr7120", 0},
-    {"MAC 15, radio 0xA2: kr7150", 15, 0, 0xA2, 2, 0x41, 0, 0xA2, "rf_attach kr7150", 0},
-    {"MAC 5, radio 0xA2: kr7110", 5, 6, 0xA2, 2, 0x41, 0, 0xA2, "rf_attach kr7110", 0},
+    {"radio 0x33 on MAC 9", 9, 1, 0x33, 2, 0x41, 0, 0x33, "kr7140", 0},
+    {"radio 0x35 on MAC 5", 5, 6, 0x35, 2, 0x41, 0, 0x35, "kr7120", 0},
+    {"MAC 7 with a kr7120 radio: kr7130", 7, 3, 0x36, 2, 0x41, 0, 0x36, "kr7130", 0},
+    {"MAC 15 with a kr7120 radio: kr7120", 15, 0, 0x36, 2, 0x41, 0, 0x36, "kr7120", 0},
+    {"MAC 15, radio 0xA2: kr7150", 15, 0, 0xA2, 2, 0x41, 0, 0xA2, "kr7150", 0},
+    {"MAC 5, radio 0xA2: kr7110", 5, 6, 0xA2, 2, 0x41, 0, 0xA2, "kr7110", 0},
 };
 
 TEST_F(Kr7100Test, ChipsByMacEepromSizeAndRadio)
@@ -83,7 +83,8 @@ TEST_F(Kr7100Test, ChipsByMacEepromSizeAndRadio)
         EXPECT_EQ(kh()->kh_phy_rev, c.phy);
         EXPECT_EQ(kh()->kh_analog_5ghz_rev, c.radio_rev);
         EXPECT_EQ(k()->kh_isPciExpress, c.pcie);
-        EXPECT_EQ(kr7100_fakes().calls.size() >= 1 ? kr7100_fakes().calls[0] : "", c.backend);
+        ASSERT_NE(k()->kh_radioIni, nullptr);
+        EXPECT_STREQ(k()->kh_radioIni->name, c.backend);
         EXPECT_EQ(kh()->kh_get_nf_adjust, k()->kh_rfBackend.get_nf_adjust) << "slot 253 is the radio's";
         EXPECT_EQ(kh()->kh_magic, KH_MAGIC_KR7100);
         EXPECT_EQ(chip().sleep_mode(), 0u) << "awake after attach";
@@ -96,7 +97,8 @@ TEST_F(Kr7100Test, NoiseFloorAdjustmentInSlot253IsTheBackendsOwn)
     e.channel = 5180;
     make_chip(chip_of(5, 6, 0x17));
     ASSERT_NE(attach(), nullptr);
-    EXPECT_EQ(kh()->kh_get_nf_adjust, kel_fake::fake_kr7110_nf_adjust) << "kr7110: its own";
+    EXPECT_EQ(kh()->kh_get_nf_adjust, kr7110GetNfAdjust) << "kr7110: its own";
+    EXPECT_EQ(kh()->kh_get_nf_adjust(kh(), &e), 5);
     make_chip(chip_of(5, 6, 0x36));
     ASSERT_NE(attach(), nullptr);
     EXPECT_EQ(kh()->kh_get_nf_adjust, kr7100GetNfAdjust) << "the others: the family's";
@@ -272,7 +274,6 @@ TEST_F(Kr7100Test, AttachPresetsTheParserFieldsAndTheBlockDefaults)
     EXPECT_EQ(k()->kh_gainLadder.step_index, 1u) << "kr7120 radio: ladder 2 from step 1";
     EXPECT_EQ(k()->kh_gainLadder.high_trigger, 85u);
     EXPECT_EQ(std::string(k()->kh_gainLadder.cur_step->name), "FG6");
-    EXPECT_LT(kr7100_call_index("rf_attach kr7120"), kr7100_call_index("ani_levels"));
     EXPECT_LT(kr7100_call_index("ani_levels"), kr7100_call_index("ani_attach"));
 }
 
@@ -347,7 +348,6 @@ TEST_F(Kr7100Test, FailuresReportTheirStatusAndLeaveTheChipAsleepWithNothingAllo
              i.lower_size = 0xC9;  // covers 0xC0-0xC8 only
              c.set_eeprom_unreadable_word(0xC9);
          }},
-        {"radio attach", 2, [](sim::Kr7100Chip&, sim::Kr7100Image&) { kr7100_fakes().rf_attach_status = 2; }},
         {"address unreadable", 8, [](sim::Kr7100Chip& c, sim::Kr7100Image&) { c.set_eeprom_unreadable_word(0x1E); }},
     };
     for (const auto& c : cases) {
@@ -372,9 +372,8 @@ TEST_F(Kr7100Test, DetachUnwindsInOrderAndSleeps)
     log_registers();
     detach();
     const auto& calls = kr7100_fakes().calls;
-    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], "ani_detach");
-    EXPECT_EQ(calls[1], "rf_detach");
     const auto rc = writes_to(sim::Kr7100Chip::kResetControl);
     ASSERT_FALSE(rc.empty());
     EXPECT_EQ(rc.back(), 0x3u) << "disabled: MAC and baseband held in reset (the MAC stopped: no bus reset)";

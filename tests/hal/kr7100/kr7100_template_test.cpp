@@ -37,12 +37,12 @@ std::set<uint32_t> empty_slots()
 }
 
 /* Slots whose operations belong to the family's units built later: reset
-   (2), calibration (7, 84), transmit power (9), the transmit path (13,
+   (2), calibration (7, 84), the transmit path (13,
    15-24, 26-31, 34, 35, 138, 149), receive (38-46, 49-52, 222-224, 227)
    and noise immunity (53, 54). */
 std::set<uint32_t> later_slots()
 {
-    std::set<uint32_t> s = {2, 7, 9, 13, 34, 35, 53, 54, 84, 138, 149, 222, 223, 224, 227};
+    std::set<uint32_t> s = {2, 7, 13, 34, 35, 53, 54, 84, 138, 149, 222, 223, 224, 227};
     for (uint32_t n = 15; n <= 24; n++)
         s.insert(n);
     for (uint32_t n = 26; n <= 31; n++)

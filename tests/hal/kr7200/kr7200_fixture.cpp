@@ -1,5 +1,8 @@
 #include "tests/hal/kr7200/kr7200_fixture.h"
 
+#include <algorithm>
+
+#include "hal/kel_hal_channels.h"
 #include "hal/kr7200/kr7200_eeprom.h"
 #include "kdl/os/win_nwf/kdl.h"
 
@@ -110,6 +113,25 @@ kel_hal_chan_entry Kr7200Test::entry(uint16_t mhz, uint32_t flags)
     e.channel = mhz;
     e.channel_flags = flags;
     return e;
+}
+
+void Kr7200Test::set_channels(std::vector<kel_hal_chan_entry> list)
+{
+    std::sort(list.begin(), list.end(), [](const kel_hal_chan_entry& a, const kel_hal_chan_entry& b) {
+        if (a.channel != b.channel)
+            return a.channel < b.channel;
+        return (a.channel_flags & CHANNEL_ALL) < (b.channel_flags & CHANNEL_ALL);
+    });
+    kh()->kh_curchan = nullptr;
+    kh()->kh_nchan = (uint32_t)list.size();
+    for (size_t i = 0; i < list.size(); i++)
+        kh()->kh_channels[i] = list[i];
+}
+
+kel_hal_chan_entry* Kr7200Test::find(uint16_t mhz, uint32_t flags)
+{
+    const kel_channel c = chan(mhz, flags);
+    return kel_hal_checkchannel(kh(), &c);
 }
 
 void Kr7200Test::log_registers()

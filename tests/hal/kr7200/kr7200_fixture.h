@@ -50,6 +50,11 @@ protected:
 
     // Channel entries of a frequency and flags.
     static kel_hal_chan_entry entry(uint16_t mhz, uint32_t flags);
+    static kel_channel chan(uint16_t mhz, uint32_t flags) { return kel_channel{mhz, flags, 0, 0, 0, 0, 0, 0}; }
+    // The handle's channel list, sorted as its lookup wants it; none current.
+    void set_channels(std::vector<kel_hal_chan_entry> list);
+    // The entry of the handle's list the channel names (null: none).
+    kel_hal_chan_entry* find(uint16_t mhz, uint32_t flags);
 
     // Logs the driver's register accesses from now on (clearing the log).
     void log_registers();

@@ -9,6 +9,7 @@
 #include "hal/ieee80211_return_zero.h"
 #include "hal/kr7100/kr7100.h"
 #include "hal/kr7100/kr7210_rf.h"
+#include "hal/kr7200/kr7200_cal.h"
 #include "hal/kr7200/kr7200_capability.h"
 #include "hal/kr7200/kr7200_counters.h"
 #include "hal/kr7200/kr7200_mac.h"
@@ -48,6 +49,13 @@ const FilledSlot kFilled[] = {
     {1, as_slot(kr7200Detach)},
     {5, as_slot(kr7200ConfigPciPowerSave)},
     {6, as_slot(kr7200SetPcuConfig)},
+    {7, as_slot(kr7200Calibration)},
+    {8, as_slot(kr7200ResetCalValid)},
+    {99, as_slot(kr7200InterferenceIsPresent)},
+    {129, as_slot(kr7200GetChainNoiseFloor)},
+    {177, as_slot(kr7300_get_spur_info)},
+    {178, as_slot(kr7300_set_spur_info)},
+    {179, as_slot(kr7200GetMinCCAPwr)},
     {0, as_slot(kr7200GetRateTable)},
     {26, as_slot(kr7200FillTxDesc)},
     {28, as_slot(kr7200GetDescLinkPtr)},
