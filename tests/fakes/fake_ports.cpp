@@ -531,6 +531,13 @@ void Sta11SignalWowEvent(MP_PORT*) { miniport().note("Sta11SignalWowEvent"); }
 void StaFtClearMdResponse(MP_PORT*) { miniport().note("StaFtClearMdResponse"); }
 ULONG StaAdhocStateFlags(MP_PORT*) { return station_scan_world().adhoc_flags; }
 ULONG StaAdhocState(MP_PORT*) { return station_scan_world().adhoc_state; }
+void StaAdhocPeerJoined(MP_PORT*, const UCHAR*, PVOID, USHORT) { miniport().note("StaAdhocPeerJoined"); }
+void StaAdhocPeerLeft(MP_PORT*, const UCHAR*, ULONG reason)
+{
+    miniport().note("StaAdhocPeerLeft");
+    kel_fake::station_scan_world().adhoc_left_reasons.push_back(reason);
+}
+void StaAdhocPeerDeauthenticated(MP_PORT*, const UCHAR*, USHORT) { miniport().note("StaAdhocPeerDeauthenticated"); }
 // The ad hoc network's first peer: none.
 BOOLEAN StaAdhocLinkPeer(MP_PORT*, UCHAR*, LONG*) { return FALSE; }
 int32_t StaAdhocGetPeerCount(MP_PORT*) { return 0; }

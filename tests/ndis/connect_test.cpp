@@ -910,5 +910,36 @@ TEST_F(RoamTest, PmkidCandidatesEveryTwoMinutesOnlyWhenTheyChange)
     wlan_set_authmodes(port_->Vap, &open, 1);
 }
 
+/* ---- peer indications of an independent BSS, the active BSS blocked ------------------------------------------ */
+
+TEST_F(ConnectTest, AnIndependentBssVapsPeerIndicationsGoToTheAdhocNetwork)
+{
+    const uint32_t mode = port_->Vap->iv_opmode;
+    port_->Vap->iv_opmode = 0;   // independent BSS
+    kel_fake::station_scan_world().adhoc_left_reasons.clear();
+    kel_fake::mlme_indicate(port_->Vap, kDisassocIndication, kApA, 1);
+    kel_fake::mlme_indicate(port_->Vap, kDisassocIndication, kApA, 8);
+    EXPECT_EQ((std::vector<ULONG>{7, 0x20008}), kel_fake::station_scan_world().adhoc_left_reasons)
+        << "reason 1: disassociated by the OS; else the peer left";
+    kel_fake::mlme_indicate(port_->Vap, kDeauthIndication, kApA, 3);
+    EXPECT_EQ(1u, mp().count("StaAdhocPeerDeauthenticated"));
+    StaAssociationRequestIndication(port_, kApA, 0, nullptr);
+    EXPECT_EQ(1u, mp().count("StaAdhocPeerJoined"));
+    port_->Vap->iv_opmode = mode;
+    StaAssociationRequestIndication(port_, kApA, 0, nullptr);
+    EXPECT_EQ(1u, mp().count("StaAdhocPeerJoined")) << "a station vap has no use for it";
+    EXPECT_TRUE(adapter_->indications().empty());
+}
+
+TEST_F(ConnectTest, BlockingTheActiveBssMarksItsEntry)
+{
+    StaBlockActiveBss(port_, 5000);   // none: nothing
+    connect_fully({ea_});
+    EXPECT_FALSE(ieee80211_scan_entry_is_blocked(ea_));
+    StaBlockActiveBss(port_, 5000);
+    EXPECT_TRUE(ieee80211_scan_entry_is_blocked(ea_));
+    EXPECT_FALSE(ieee80211_scan_entry_is_blocked(eb_));
+}
+
 }  // namespace
 }  // namespace ndis_test
