@@ -936,6 +936,7 @@ TEST_F(ConnectTest, BlockingTheActiveBssMarksItsEntry)
     StaBlockActiveBss(port_, 5000);   // none: nothing
     connect_fully({ea_});
     EXPECT_FALSE(ieee80211_scan_entry_is_blocked(ea_));
+    plat::run_for_ms(100);   // time stamps away from 0
     StaBlockActiveBss(port_, 5000);
     EXPECT_TRUE(ieee80211_scan_entry_is_blocked(ea_));
     EXPECT_FALSE(ieee80211_scan_entry_is_blocked(eb_));
