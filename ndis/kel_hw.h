@@ -92,6 +92,30 @@ void HwClearModeCounters(KEL_HW* hw);
 // The protocol layer's transmit (kel_tx_send) with its arguments unchanged.
 NTSTATUS HwTxSend(wbuf* buf, uint32_t a, uint32_t b);
 
+// ---- the running link: the vap's BSS node ------------------------------------------------
+// The RSSI readers' answer when the device has no value.
+constexpr LONG HW_NODE_RSSI_NONE = 295;
+// The smallest index i >= 1 with table[i] not below the rate; n - 1 above
+// every entry (unsigned comparisons).
+UCHAR HwFindRateIndex(ULONG n, const ULONG* table, ULONG rate);
+// The rate (kbit/s) snapped to the table of the node's PHY: legacy, or HT at
+// 20/40 MHz (HT capability bit 0x2) with the short guard interval of that
+// width (bit 0x20 / 0x40).
+ULONG HwSnapLinkSpeed(BOOLEAN ht, USHORT htcap, ULONG rate);
+// The BSS node's average transmit rate, snapped when the vap asks for it.
+ULONG HwGetNodeTxRateKbps(struct ieee80211_vap* vap);
+// Last transmit, last receive and average receive rate (kbit/s); 0 none.
+ULONG HwGetNodeTxRate(struct ieee80211_vap* vap);
+ULONG HwGetNodeRxRate(struct ieee80211_vap* vap);
+ULONG HwGetNodeAvgRxRate(struct ieee80211_vap* vap);
+// The BSS node's beacon RSSI average (dB above the noise floor); 295 none.
+LONG HwGetNodeRssi(struct ieee80211_vap* vap);
+// RSSI averages 1 (295 none) and 2 (-1 none) of the BSS node.
+LONG HwGetNodeRssiKind1(ieee80211_node* node);
+LONG HwGetNodeRssiKind2(struct ieee80211_vap* vap);
+// Combined, three control-channel and three extension-channel chain RSSIs.
+void HwGetBssChainRssi(struct ieee80211_vap* vap, LONG results[7]);
+
 // ---- radio ---------------------------------------------------------------------------------
 NDIS_STATUS HwRadioEnable(KEL_HW* hw);
 void HwRadioDisable(KEL_HW* hw);

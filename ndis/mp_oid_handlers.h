@@ -201,8 +201,7 @@ struct _KEL_HW;
 #define MP_METHOD_HANDLERS(X) \
     X(MpMethodResetRequest) \
     X(MpNicSpecificExtensionMethod) \
-    X(MpMethodRecvSensitivityList) \
-    X(MpMethodEnumBssList)
+    X(MpMethodRecvSensitivityList)
 
 #define MP_DECLARE_QUERY_HANDLER(name) \
     NDIS_STATUS name(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_written, PULONG bytes_needed);
@@ -214,6 +213,8 @@ struct _KEL_HW;
 MP_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 MP_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
 MP_METHOD_HANDLERS(MP_DECLARE_METHOD_HANDLER)
+// OID_DOT11_ENUM_BSS_LIST: the byte-array header, then the port's entries.
+MP_DECLARE_METHOD_HANDLER(MpMethodEnumBssList)
 
 // Coexistence events of the hardware object; its status is not used.
 NDIS_STATUS HwBtCoexEvent(struct _KEL_HW* hw, ULONG event, ULONG parameter);

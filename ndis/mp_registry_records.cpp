@@ -68,7 +68,7 @@ static_assert(sizeof kGroup1 / sizeof kGroup1[0] == 3, "group 1 records");
 
 const MP_REG_ENTRY kGroup2[] = {
     {REG_NAME("roamPolicy"), MP_REG_DECIMAL, 0, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
-    {REG_NAME("roamEnable"), MP_REG_DECIMAL, 4, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
+    {REG_NAME("roamEnable"), MP_REG_DECIMAL, 4, 4, 1, 0, 0xFFFFFFFF, nullptr, nullptr},
     {REG_NAME("roamRssiA"), MP_REG_DECIMAL, 8, 4, 24, 0, 0xFFFFFFFF, nullptr, nullptr},
     {REG_NAME("roamRssiB"), MP_REG_DECIMAL, 12, 4, 24, 0, 0xFFFFFFFF, nullptr, nullptr},
     {REG_NAME("roamRssiBOnly"), MP_REG_DECIMAL, 16, 4, 24, 0, 0xFFFFFFFF, nullptr, nullptr},

@@ -30,16 +30,17 @@ constexpr ULONG kBssStopReasonLost = 4;
 constexpr USHORT kReasonUnspecified = 1;
 constexpr uint32_t kVapModeIbss = 0;
 constexpr USHORT kAidOffset = 2;
+constexpr ULONG kAdhocPeerLeaving = 0x20008;
 
 using sta_conn::active_bss;
 using sta_conn::conn;
 using sta_conn::ctx;
 using sta_conn::lock;
 using sta_conn::now_ms;
+using sta_conn::pending_dec;
+using sta_conn::pending_inc;
 using sta_conn::unlock;
 
-void pending_inc(MP_PORT* port) { InterlockedIncrement(&ctx(port)->PendingOperations); }
-void pending_dec(MP_PORT* port) { InterlockedDecrement(&ctx(port)->PendingOperations); }
 
 // A copy of a frame's bytes; none (length 0) when it cannot be allocated.
 UCHAR* copy_frame(MP_PORT* port, wbuf* frame, USHORT* length, int line)
@@ -215,16 +216,17 @@ void on_assoc(void* port, int32_t status, uint16_t aid, void* frame)
 {
     StaAssociationComplete((MP_PORT*)port, status, aid, (wbuf*)frame);
 }
-bool station_vap(MP_PORT* port) { return port->Vap && wlan_vap_get_opmode(port->Vap) != kVapModeIbss; }
-void on_deauth(void* port, const uint8_t*, uint16_t reason)
+void on_deauth(void* port, const uint8_t* mac, uint16_t reason)
 {
-    if (station_vap((MP_PORT*)port))
-        StaReceiveDeauthentication((MP_PORT*)port, reason);
+    StaDeauthenticationIndication((MP_PORT*)port, mac, reason);
 }
-void on_disassoc(void* port, const uint8_t*, uint32_t reason)
+void on_disassoc(void* port, const uint8_t* mac, uint32_t reason)
 {
-    if (station_vap((MP_PORT*)port))
-        StaReceiveDisassociation((MP_PORT*)port, (USHORT)reason);
+    StaDisassociationIndication((MP_PORT*)port, mac, reason);
+}
+void on_assoc_indication(void* port, const uint8_t* mac, uint16_t status, void* request, void*)
+{
+    StaAssociationRequestIndication((MP_PORT*)port, mac, status, request);
 }
 
 }  // namespace
@@ -240,8 +242,8 @@ const ieee80211_mlme_handler_table StaMlmeHandlers = {
     .mlme_disassoc_complete = nullptr,
     .mlme_auth_indication = nullptr,
     .mlme_deauth_indication = on_deauth,
-    .mlme_assoc_indication = nullptr,
-    .mlme_reassoc_indication = nullptr,
+    .mlme_assoc_indication = on_assoc_indication,
+    .mlme_reassoc_indication = on_assoc_indication,
     .mlme_disassoc_indication = on_disassoc,
     .mlme_ibss_merge_start_indication = nullptr,
     .mlme_ibss_merge_completion_indication = nullptr,
@@ -424,6 +426,41 @@ void StaArmBeaconRssiThreshold(MP_PORT* port)
 }
 
 /* ---- the AP's departures ---------------------------------------------------------------------------------- */
+
+namespace {
+bool ibss_vap(MP_PORT* port) { return port->Vap && wlan_vap_get_opmode(port->Vap) == kVapModeIbss; }
+}  // namespace
+
+void StaDeauthenticationIndication(MP_PORT* port, const UCHAR* peer, USHORT reason)
+{
+    if (ibss_vap(port))
+        StaAdhocPeerDeauthenticated(port, peer, reason);
+    else
+        StaReceiveDeauthentication(port, reason);
+}
+
+void StaDisassociationIndication(MP_PORT* port, const UCHAR* peer, ULONG reason)
+{
+    if (ibss_vap(port))
+        StaAdhocPeerLeft(port, peer, reason == kReasonUnspecified ? STA_ASSOC_DISASSOCIATED_BY_OS : kAdhocPeerLeaving);
+    else
+        StaReceiveDisassociation(port, (USHORT)reason);
+}
+
+void StaAssociationRequestIndication(MP_PORT* port, const UCHAR* peer, USHORT status, PVOID frame)
+{
+    if (ibss_vap(port))
+        StaAdhocPeerJoined(port, peer, frame, status);
+}
+
+void StaBlockActiveBss(MP_PORT* port, ULONG duration_ms)
+{
+    lock(port);
+    ieee80211_scan_entry* entry = active_bss(port);
+    if (entry)
+        ieee80211_scan_entry_set_blocked(entry, now_ms(), duration_ms);
+    unlock(port);
+}
 
 void StaReceiveDeauthentication(MP_PORT* port, USHORT reason)
 {

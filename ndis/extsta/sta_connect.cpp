@@ -43,12 +43,12 @@ using sta_conn::conn;
 using sta_conn::ctx;
 using sta_conn::lock;
 using sta_conn::now_ms;
+using sta_conn::pending_dec;
+using sta_conn::pending_inc;
 using sta_conn::unlock;
 
 ieee80211_radio* radio(MP_PORT* port) { return (ieee80211_radio*)port->DeviceHandle; }
 
-void pending_inc(MP_PORT* port) { InterlockedIncrement(&ctx(port)->PendingOperations); }
-void pending_dec(MP_PORT* port) { InterlockedDecrement(&ctx(port)->PendingOperations); }
 
 bool same_candidate_option(MP_PORT* port)
 {
@@ -345,7 +345,7 @@ NDIS_STATUS StaCompleteConnection(MP_PORT* port, ULONG status, BOOLEAN retry_sca
         if (failed && sta->Conn.ConnState > STA_CS_DISCONNECTING)
             sta->Conn.ConnState = STA_CS_IDLE;
         unlock(port);
-        StaIndicateLinkQuality(port, TRUE);
+        StaUpdateLinkQuality(port, TRUE);
     }
     pending_dec(port);
     c->Reassociate = 0;

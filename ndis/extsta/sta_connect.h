@@ -145,6 +145,17 @@ void StaSaveAssociationRequest(MP_PORT* port, struct wbuf* frame);
 // With hardware beacon processing active, arms the device's beacon-RSSI
 // threshold with the current roam threshold. DISPATCH or below.
 void StaArmBeaconRssiThreshold(MP_PORT* port);
+// The MLME's peer indications: a station vap's go to the exchanges, an
+// independent-BSS vap's to the ad hoc network.
+void StaDeauthenticationIndication(MP_PORT* port, const UCHAR* peer, USHORT reason);
+void StaDisassociationIndication(MP_PORT* port, const UCHAR* peer, ULONG reason);
+void StaAssociationRequestIndication(MP_PORT* port, const UCHAR* peer, USHORT status, PVOID frame);
+// Keeps the active BSS's entry out of the candidates for the duration.
+void StaBlockActiveBss(MP_PORT* port, ULONG duration_ms);
+// The ad hoc network's share of them (its own unit).
+void StaAdhocPeerJoined(MP_PORT* port, const UCHAR* peer, PVOID frame, USHORT status);
+void StaAdhocPeerLeft(MP_PORT* port, const UCHAR* peer, ULONG reason);
+void StaAdhocPeerDeauthenticated(MP_PORT* port, const UCHAR* peer, USHORT reason);
 void StaReceiveDeauthentication(MP_PORT* port, USHORT reason);
 void StaReceiveDisassociation(MP_PORT* port, USHORT reason);
 inline void StaFailAssociation(MP_PORT* port, ULONG status) { StaCompleteAssociationProcess(port, status); }

@@ -23,5 +23,8 @@ inline void lock(MP_PORT* port) { kdl_os_spin_lock(&conn(port).ConnLock); }
 inline void unlock(MP_PORT* port) { os_spin_unlock(&conn(port).ConnLock); }
 // The BSS entry of the attempt under way (the connection holds a reference).
 inline ieee80211_scan_entry* active_bss(MP_PORT* port) { return (ieee80211_scan_entry*)conn(port).CurrentBss; }
+// The exchanges in flight that a reset waits for.
+inline void pending_inc(MP_PORT* port) { InterlockedIncrement(&ctx(port)->PendingOperations); }
+inline void pending_dec(MP_PORT* port) { InterlockedDecrement(&ctx(port)->PendingOperations); }
 
 }  // namespace sta_conn

@@ -1,6 +1,7 @@
 // The station port: its object and vap, the station steps of the port
 // manager's switches, the station defaults and the station indication.
 #include "ndis/extsta/sta_main.h"
+#include "ndis/extsta/sta_connect_internal.h"
 
 #include "kdl/os/win_nwf/kdl.h"
 #include "kdl/os/win_nwf/mp_workitem.h"
@@ -47,15 +48,33 @@ void sta_mic_failure(void* context, const uint8_t* frame, uint32_t keyix)
     StaOnMicFailure((MP_PORT*)context, frame, keyix);
 }
 
-// The port's vap callbacks: the MIC failure of the ciphers.
+// The hardware's beacon-RSSI threshold fired: the next link-quality check
+// judges the BSS node's RSSI.
+void sta_beacon_rssi(void* context, wlan_if_t)
+{
+    auto* port = (MP_PORT*)context;
+    STA_CONNECT_CONTEXT* c = StaConnectContext(port);
+    if (!c)
+        return;
+    sta_conn::lock(port);
+    c->RssiThresholdHit = 1;
+    sta_conn::unlock(port);
+}
+
+// The AP's beacons stopped: the BSS is stopped on a work item and the
+// periodic decision asked to roam or reconnect.
+void sta_beacon_miss(void* context, wlan_if_t) { StaQueueBssStop((MP_PORT*)context); }
+
+// The port's vap callbacks: the MIC failure of the ciphers, beacon miss and
+// the beacon-RSSI threshold.
 const ieee80211_vap_misc_handler_table kStaMiscHandlers = {
     .wlan_channel_change = nullptr,
     .wlan_country_changed = nullptr,
     .wlan_linkrate_notify = nullptr,
     .wlan_michael_failure = sta_mic_failure,
     .wlan_replay_failure = nullptr,
-    .wlan_beacon_miss_indication = nullptr,
-    .wlan_beacon_rssi_indication = nullptr,
+    .wlan_beacon_miss_indication = sta_beacon_miss,
+    .wlan_beacon_rssi_indication = sta_beacon_rssi,
     .wlan_reset_request = nullptr,
     .wlan_misc_entry8 = nullptr,
     .misc_scan_entry_update = nullptr,
@@ -252,7 +271,7 @@ void StaInitDefaults(MP_PORT* port)
     sta->RssiAdjust = (LONG)g2(port, MP_G2_RSSI_ADJUST);
     const UCHAR* group2 = group2_of(port);
     if (group2 && StaRoamParamsCustomized(group2)) {
-        StaLoadRoamThresholds(port, group2);
+        StaSetCustomRoamThresholds(port, group2);
         sta->RoamPolicy = kRoamPolicyCustom;
     }
     c->NoVap = port->Vap ? 0 : 1;
@@ -270,9 +289,9 @@ NDIS_STATUS StaStartPort(MP_PORT* port)
     NDIS_STATUS status = StaAdhocInitialize(port);
     if (status != NDIS_STATUS_SUCCESS)
         goto fail_scans;
-    status = StaInitPeriodicScan(port);
+    status = StaInitScanState(port);
     if (status == NDIS_STATUS_SUCCESS)
-        status = StaInitScanState(port);
+        status = StaInitPeriodicScan(port);
     if (status == NDIS_STATUS_SUCCESS)
         status = StaInitConnectContext(port);
     if (status == NDIS_STATUS_SUCCESS)

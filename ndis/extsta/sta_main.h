@@ -87,7 +87,21 @@ typedef struct _STA_PORT {
     LONG RssiAdjust;
     UCHAR PeriodicScanSsidFlag;
     ULONGLONG PmkidListTime;            // ms
-    ULONG PmkidCandidateCount;
+    ULONG PmkidCandidateCount;          // at most 3
+    struct {
+        UCHAR Bssid[6];
+        ULONG Flags;                    // 1: pre-authentication
+    } PmkidCandidates[3];
+    UCHAR AltLinkQuality;               // the adapter's alternate RSSI-to-quality mapping
+    ULONG LastLinkQuality;              // last indicated, infrastructure
+    ULONG LastAdhocLinkQuality;
+    ULONG LastRxLinkSpeed;              // kbit/s, last indicated
+    ULONG CustomRoamRow[21];            // profile 6: seven groups {RSSI, rate kbit/s, urgent}
+    UCHAR LastCountry[3];               // last adopted from scan results
+    ULONG PeriodicTickGate;             // nonzero: the periodic scan interval counts
+    UCHAR ForcedRoam;                   // the next roam decision roams
+    UCHAR RoamTargetSet;                // a targeted roam's target: SSID record and BSSID
+    UCHAR RoamTarget[42];
     PVOID CcxState;                     // CCX state object, null when none
     PVOID FtObject;                     // 802.11r object, null when none
     PVOID WakePatterns;                 // wake patterns (their own unit)

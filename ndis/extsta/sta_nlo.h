@@ -39,6 +39,7 @@ typedef struct _STA_NLO_STATE {
     UCHAR MatchPending;               // from installation until reported or connected
     UCHAR ResultsConsumed;            // a BSS-list flush may drop the offload's results
     UCHAR TerminationArmed;           // the match termination test works only while set
+    UCHAR FlushDeferred;              // a BSS-list flush waits for the offload's results
     ULONGLONG RequestId;              // of the OID request that installed the list
     ULONG Flags;                      // the list's ulFlags, STA_NLO_FLAG_*
     ULONG EntryCount;                 // at most STA_NLO_MAX_ENTRIES

@@ -12,7 +12,12 @@
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_data_path.h"
 #include "ndis/mp_status.h"
+#include "ndis/extsta/sta_roam.h"
+#include "umac/channel/ieee80211_channel.h"
+#include "umac/channel/ieee80211_country.h"
 #include "umac/radio/ieee80211_radio.h"
+#include "umac/scan/ieee80211_candidate_aplist.h"
+#include "umac/scan/ieee80211_scan_entry.h"
 
 namespace {
 
@@ -36,6 +41,14 @@ constexpr uint32_t kScanFlag200 = 0x200;
 using sta_conn::lock;
 using sta_conn::now_ms;
 using sta_conn::unlock;
+
+constexpr ULONG kAuthRsna = 6;
+
+bool ht_2ghz(const ieee80211_chan* c)
+{
+    return ieee80211_chan_is_real(c) && (c->ic_flags & IEEE80211_CHAN_2GHZ) &&
+           (c->ic_flags & (IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_HT40MINUS));
+}
 
 bool connected_and_associated(STA_PORT* sta)
 {
@@ -448,8 +461,12 @@ NDIS_STATUS StaSetFastScanParams(MP_PORT* port, MP_SCAN_PARAMS* params)
 int32_t Sta11DesiredSSIDReceived(void* context)
 {
     auto* port = (MP_PORT*)context;
-    if (StaCandidateFirstMatch(port))
+    ieee80211_scan_entry* match = nullptr;
+    if (port->Vap &&
+        wlan_candidate_list_get_first_match(port->Vap, 1, &match, StaCandidateMaxAge(port, 0)) && match) {
+        wlan_scan_entry_reference_dec(match, "Sta11DesiredSSIDReceived", __LINE__);
         return 1;
+    }
     const ULONGLONG roam_start = StaRoamStartTime(port);
     if (!roam_start)
         return 0;
@@ -529,7 +546,7 @@ void StaScanComplete(MP_PORT* port, ULONG reason)
         if (started) {
             if (!(cancelled && !StaCcxVoiceRoamPending(port))) {
                 StaReconnectAfterScan(port);
-                s->BeaconLostBackoff = 0;
+                StaClearBeaconLost(port, TRUE);
             }
             if (cancelled && (a->Flags & MP_ADAPTER_PAUSED) && !(a->Flags & MP_ADAPTER_DOT11_RESET) &&
                 !StaConnectionStartIndicated(port) && sta->Conn.ConnState == 2)
@@ -548,13 +565,16 @@ void StaScanComplete(MP_PORT* port, ULONG reason)
             s->PeriodicTicks = 0;
             if (!cancelled) {
                 StaReconnectAfterScan(port);
-                s->BeaconLostBackoff = 0;
+                StaClearBeaconLost(port, TRUE);
             }
         }
     }
     s->Flags |= STA_SCAN_DECISION_DUE;
     if (started) {
         ieee80211_radio* ic = (ieee80211_radio*)port->DeviceHandle;
+        if (ic && !(ic->ic_flags & IEEE80211_F_FLAG_BIT30) && sta->Conn.AssocState == STA_ASSOC_STATE_ASSOCIATED &&
+            ht_2ghz(ic->ic_curchan))
+            StaSendCoexistenceReport(port);
         if (ic && ic->ic_led_scan_end)
             ic->ic_led_scan_end(ic);
         if (sta->Conn.ConnState == STA_CONN_STATE_CONNECTED)
@@ -563,7 +583,10 @@ void StaScanComplete(MP_PORT* port, ULONG reason)
             sta->AfterWake = 0;
         unlock(port);
         MpProcessPendingSendsAtDispatch(a);
-        StaScanCompletedFollowUp(port, cancelled ? TRUE : FALSE);
+        if (StaGetAuthAlgorithm(port) == kAuthRsna)
+            StaIndicatePmkidCandidates(port);
+        if (ic && ieee80211_get_country_ie_mode(ic) && sta->Conn.AssocState != STA_ASSOC_STATE_ASSOCIATED)
+            StaAdoptCountryFromScan(port);
     } else {
         unlock(port);
     }
@@ -627,7 +650,8 @@ NDIS_STATUS StaStopScans(MP_PORT* port, PVOID, BOOLEAN stop)
     lock(port);
     if (stop) {
         s->Flags |= STA_SCAN_STOPPED;
-        s->Flags &= ~STA_SCAN_PERIODIC_TIMER;
+        if (s->PeriodicTimer && MpTimerCancel(&s->PeriodicTimer))
+            s->Flags &= ~STA_SCAN_PERIODIC_TIMER;
     }
     if (nlo && nlo->Active) {
         s->Flags |= STA_SCAN_NLO_STOPPED;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ndis/extsta/sta_main.h"
+#include "kdl/os/win_nwf/mp_timer.h"
 #include "ndis/mp_scan.h"
 
 // Scan flags (STA_SCAN_STATE::Flags); the connection lock.
@@ -39,8 +40,15 @@ typedef struct _STA_SCAN_STATE {
     ULONGLONG LastFullScanTime;       // ms
     ULONG PeriodicTicks;              // the periodic decision's tick counter
     ULONG RoamReason;                 // of the periodic decision; 1 urgent
+    ULONG RoamReasonRecorded;         // the roaming start's reason the decision or a departure recorded
     UCHAR BeaconLostFound;            // the periodic decision found the beacon lost
-    UCHAR BeaconLostBackoff;          // doubles the periodic back-off
+    UCHAR NotAssociated;              // the periodic decision found the station not associated
+    UCHAR ScanRoamNeeded;             // the periodic decision's output
+    ULONG BackoffSeconds;             // between urgent scans: 1, 2, 4 ... 64, then 1
+    ULONGLONG LastLinkQualityTime;    // ms
+    MP_TIMER* PeriodicTimer;          // 2 s, armed one-shot
+    UCHAR* PeriodicRequest;           // DOT11_SCAN_REQUEST_V2 of every periodic scan
+    ULONG PeriodicRequestLength;
 } STA_SCAN_STATE;
 
 inline STA_SCAN_STATE* StaScanState(MP_PORT* port) { return (STA_SCAN_STATE*)StaOf(port)->ScanState; }
@@ -85,10 +93,8 @@ ULONGLONG StaRoamStartTime(MP_PORT* port);
 ULONG StaAdhocStateFlags(MP_PORT* port);     // 0x20: no OS scans
 ULONG StaAdhocState(MP_PORT* port);          // 4: a network runs
 int32_t StaAdhocGetPeerCount(MP_PORT* port);
-BOOLEAN StaCandidateFirstMatch(MP_PORT* port);
 NDIS_STATUS StaCcxStartScan(MP_PORT* port, ULONG oid_value, PVOID request_id, const UCHAR* request, ULONG length);
 void StaCcxGetScanRequestor(MP_PORT* port, USHORT* requestor, uint32_t** scan_id_slot);
 NDIS_STATUS StaBuildScanParameters(MP_PORT* port, MP_SCAN_PARAMS* params, const UCHAR* request, ULONG length,
                                    int32_t priority, BOOLEAN os_scan, ieee80211_scan_termination_fn termination);
 BOOLEAN StaCcxVoiceRoamPending(MP_PORT* port);
-void StaScanCompletedFollowUp(MP_PORT* port, BOOLEAN cancelled);

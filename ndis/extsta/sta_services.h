@@ -28,9 +28,12 @@ void StaAdhocFreeWorkItem(MP_PORT* port);
 void StaAdhocStop(MP_PORT* port);
 void StaAdhocDisconnect(MP_PORT* port);
 NDIS_STATUS StaAdhocConnect(MP_PORT* port);
+// The ad hoc network's first peer other than the BSS node and its RSSI; false when none.
+BOOLEAN StaAdhocLinkPeer(MP_PORT* port, UCHAR* peer, LONG* rssi);
 // The link-quality indication; forced: even when unchanged.
-void StaIndicateLinkQuality(MP_PORT* port, BOOLEAN forced);
-void Sta11OnLinkLost(MP_PORT* port);
+void StaUpdateLinkQuality(MP_PORT* port, BOOLEAN forced);
+// The vap lost its link: a join under way ends the connection as cancelled.
+NDIS_STATUS Sta11OnLinkLost(MP_PORT* port);
 void Sta11SetUnreachableThreshold(MP_PORT* port, ULONG ms);
 // The roam thresholds of the current profile and channel (never null).
 typedef struct _STA_ROAM_THRESHOLDS {
@@ -40,7 +43,7 @@ typedef struct _STA_ROAM_THRESHOLDS {
 } STA_ROAM_THRESHOLDS;
 const STA_ROAM_THRESHOLDS* StaGetRoamThresholds(MP_PORT* port);
 // Loads the custom roam thresholds of registry group 2.
-void StaLoadRoamThresholds(MP_PORT* port, const UCHAR* group2);
+void StaSetCustomRoamThresholds(MP_PORT* port, const UCHAR* group2);
 
 // ---- power -------------------------------------------------------------------------------------
 NDIS_STATUS Sta11PowerWakeup(MP_PORT* port);

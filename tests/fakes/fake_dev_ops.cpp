@@ -340,7 +340,8 @@ void set_swretrystate(kel_dev*, kel_node* an, uint32_t on) { rec("set_swretrysta
 int8_t get_noderssi(kel_node* an, int32_t chain, uint32_t selector)
 {
     rec("get_noderssi", (uintptr_t)an, (uint64_t)(int64_t)chain, selector);
-    return table().node_rssi;
+    auto it = table().node_rssi_by_selector.find(selector);
+    return it != table().node_rssi_by_selector.end() ? it->second : table().node_rssi;
 }
 uint32_t rate_node_assoc_setup(kel_dev*, kel_node* an, uint32_t setup, uint32_t flags, const void*, const void*)
 {
@@ -438,6 +439,13 @@ void get_current_country(kel_dev*, void* info)
 {
     auto* out = static_cast<uint8_t*>(info);
     std::memcpy(out, &table().country_code, 2);
+}
+uint16_t find_countrycode(kel_dev*, const char* iso)
+{
+    if (!iso || !iso[0] || !iso[1])
+        return 0;
+    auto it = table().known_countries.find(std::string(iso, 2));
+    return it == table().known_countries.end() ? 0 : it->second;
 }
 int32_t set_country(kel_dev*, const char* iso, uint16_t cc, uint32_t flags)
 {
@@ -685,7 +693,13 @@ void gen_timer_start(kel_dev*, kel_gen_timer* timer, uint32_t next, uint32_t per
 }
 void gen_timer_stop(kel_dev*, kel_gen_timer* timer) { rec("gen_timer_stop", gen_timer_index(timer)); }
 uint32_t node_tid_aggr_flag(kel_dev*, kel_node*, uint8_t tid) { return table().amsdu_tids.count(tid) ? 1 : 0; }
-uint32_t get_node_rate_by_type(kel_node*, uint32_t type) { return type == 1 ? table().node_rx_rate_kbps : 0; }
+uint32_t get_node_rate_by_type(kel_node*, uint32_t type)
+{
+    auto it = table().node_rates.find(type);
+    if (it != table().node_rates.end())
+        return it->second;
+    return type == 1 ? table().node_rx_rate_kbps : 0;
+}
 void process_uapsd_trigger(kel_dev*, kel_node* an, uint32_t maxdepth, uint32_t ac, uint32_t wake)
 {
     rec("process_uapsd_trigger", (uintptr_t)an, maxdepth, ac, wake);
@@ -725,7 +739,7 @@ const OpEntry kOps[] = {
     OP(aggr_teardown, aggr_teardown), OP(update_slot, update_slot), OP(set_protmode, set_protmode),
     OP(get_macaddr, get_macaddr), OP(get_hw_macaddr, get_hw_macaddr), OP(pwrsave_awake, pwrsave_awake),
     OP(pwrsave_netsleep, pwrsave_netsleep), OP(pwrsave_fullsleep, pwrsave_fullsleep),
-    OP(pwrsave_set_state, pwrsave_set_state), OP(get_current_country, get_current_country), OP(set_country, set_country),
+    OP(pwrsave_set_state, pwrsave_set_state), OP(get_current_country, get_current_country), OP(set_country, set_country), OP(find_countrycode, find_countrycode),
     OP(set_quiet, set_quiet), OP(freq_to_ieee_chan, freq_to_ieee_chan), OP(get_stats_record, get_stats_record),
     OP(get_stats, get_stats),
     OP(set_macmode, set_macmode), OP(get_ext_busy, get_ext_busy), OP(get_config_param, get_config_param),

@@ -47,8 +47,10 @@ struct DevTable {
     uint8_t mac[6] = {0x00, 0x0A, 0x4B, 0x45, 0x10, 0x20};
     uint8_t hw_mac[6] = {0x00, 0x0A, 0x4B, 0x45, 0x10, 0x20};
     uint16_t country_code = 840;
+    std::map<std::string, uint16_t> known_countries = {{"US", 840}, {"DE", 276}, {"FR", 250}, {"JP", 392}, {"DB", 511}};
     uint32_t cap70 = 0;
     int8_t node_rssi = -1;                        // get_noderssi
+    std::map<uint32_t, int8_t> node_rssi_by_selector;   // get_noderssi by selector (1, 2, 8); else node_rssi
     std::map<uint32_t, std::pair<uint32_t, uint32_t>> hal_caps;   // kh_get_capability id -> (status, value)
     uint32_t tsf32 = 0;
     kel_dev_mode_stats mode_stats[KEL_NUM_MODE_STATS]{};
@@ -76,6 +78,7 @@ struct DevTable {
     bool rx_aggr = false;                         // rx_node_stats_update keeps frames of HT-usable nodes
     std::set<uint8_t> amsdu_tids;                 // node_tid_aggr_flag answers 1 for these TIDs
     uint32_t node_rx_rate_kbps = 300000;          // get_node_rate_by_type type 1
+    std::map<uint32_t, uint32_t> node_rates;      // get_node_rate_by_type by kind (0-4); before the above
     uint64_t tsf64 = 0, tsf2_64 = 0;              // gettsf64 / gettsf2_64 (and their low words)
     uint32_t uapsd_depth = 0;                     // uapsd_get_depth: frames left after a trigger
     // The data path's set-up: rx_init takes this many bytes per receive

@@ -98,13 +98,11 @@ void reset_miniport();
 // What the station's scans read of the station's later units (periodic
 // decision, connection, ad hoc, candidates) and what they were told.
 struct StationScanWorld {
-    bool results_stale = true;               // StaScanResultsStale
+    std::vector<ULONG> adhoc_left_reasons;  // StaAdhocPeerLeft
     ULONG adhoc_flags = 0, adhoc_state = 0;
-    bool first_match = false;                // StaCandidateFirstMatch
     std::vector<uint8_t> wfd_request;        // what WfdOidScanRequest got
     // The association values of the completion indication.
     ULONG auth_algorithm = 1, mgmt_cipher = 0, comeback_time = 0;
-    ULONG roam_rssi = 24;                     // StaGetRoamThresholds
     ULONG nlo_complete_reason = 0xFFFFFFFF;   // the last StaOnNloScanComplete
 };
 StationScanWorld& station_scan_world();

@@ -198,10 +198,6 @@ NDIS_STATUS Sta11SetSafeModeHt(MP_PORT*, UCHAR) { return noted("Sta11SetSafeMode
 NDIS_STATUS Sta11SetHiddenNetwork(MP_PORT*, UCHAR) { return noted("Sta11SetHiddenNetwork"); }
 NDIS_STATUS Sta11SetAssociationParams(MP_PORT*, const void*, ULONG) { return noted("Sta11SetAssociationParams"); }
 NDIS_STATUS Sta11SetPmkidList(MP_PORT*, const void*, PULONG) { return noted("Sta11SetPmkidList"); }
-NDIS_STATUS Sta11SendAddtsA(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("Sta11SendAddtsA"); }
-NDIS_STATUS Sta11SendDeltsA(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("Sta11SendDeltsA"); }
-NDIS_STATUS Sta11SendAddtsB(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("Sta11SendAddtsB"); }
-NDIS_STATUS Sta11SendDeltsB(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("Sta11SendDeltsB"); }
 NDIS_STATUS Sta11SetPrivateMode(MP_PORT*, ULONG) { return noted("Sta11SetPrivateMode"); }
 NDIS_STATUS Sta11RejectPrivate40(MP_PORT*, BOOLEAN) { return noted("Sta11RejectPrivate40"); }
 NDIS_STATUS Sta11SetPrivate60(MP_PORT*, PVOID, ULONG) { return noted("Sta11SetPrivate60"); }
@@ -251,7 +247,10 @@ static NDIS_STATUS association_entries(const char* name, void* list, ULONG lengt
     counts[0] = length >= 16 + 328 * total ? total : (length - 16) / 328;
     return noted(name);
 }
-NDIS_STATUS Sta11EnumAssociationInfo(MP_PORT*, void* l, ULONG n) { return association_entries("Sta11EnumAssociationInfo", l, n); }
+NDIS_STATUS StaAdhocEnumAssociationInfo(MP_PORT*, void* l, ULONG n)
+{
+    return association_entries("StaAdhocEnumAssociationInfo", l, n);
+}
 NDIS_STATUS P2pClient11EnumerateAssociationInfo(MP_PORT*, void* l, ULONG n)
 {
     return association_entries("P2pClient11EnumerateAssociationInfo", l, n);
@@ -322,24 +321,15 @@ void wlan_p2p_client_delete(PVOID o) { deleted("wlan_p2p_client_delete", o); }
 
 /* ---- the station's later units ------------------------------------------------------------------------ */
 
-NDIS_STATUS StaInitPeriodicScan(MP_PORT*) { return noted("StaInitPeriodicScan"); }
-void StaFreePeriodicScan(MP_PORT*) { miniport().note("StaFreePeriodicScan"); }
-void StaStartPeriodicScanTimer(MP_PORT*, UCHAR) { miniport().note("StaStartPeriodicScanTimer"); }
-void StaScheduleScanNow(MP_PORT*, ULONG) { miniport().note("StaScheduleScanNow"); }
-NDIS_STATUS Sta11FlushBssList(MP_PORT*) { return noted("Sta11FlushBssList"); }
-void StaResetRoamContext(MP_PORT*) { miniport().note("StaResetRoamContext"); }
 NDIS_STATUS StaAdhocInitialize(MP_PORT*) { return noted("StaAdhocInitialize"); }
 void StaAdhocFreeWorkItem(MP_PORT*) { miniport().note("StaAdhocFreeWorkItem"); }
 void StaAdhocStop(MP_PORT*) { miniport().note("StaAdhocStop"); }
 void StaAdhocDisconnect(MP_PORT*) { miniport().note("StaAdhocDisconnect"); }
 NDIS_STATUS StaAdhocConnect(MP_PORT*) { return noted("StaAdhocConnect"); }
-void StaIndicateLinkQuality(MP_PORT*, BOOLEAN) { miniport().note("StaIndicateLinkQuality"); }
 void StaCcxResetAssociation(MP_PORT*) { miniport().note("StaCcxResetAssociation"); }
 BOOLEAN StaCcxWaitAssociationInfo(MP_PORT*) { return noted("StaCcxWaitAssociationInfo") == NDIS_STATUS_SUCCESS; }
 void StaCcxRecordRoamReason(MP_PORT*, USHORT) { miniport().note("StaCcxRecordRoamReason"); }
-void Sta11OnLinkLost(MP_PORT*) { miniport().note("Sta11OnLinkLost"); }
 void Sta11SetUnreachableThreshold(MP_PORT* port, ULONG ms) { StaOf(port)->Config.UnreachableThreshold = ms; }
-void StaLoadRoamThresholds(MP_PORT*, const UCHAR*) { miniport().note("StaLoadRoamThresholds"); }
 NDIS_STATUS Sta11PowerWakeup(MP_PORT*) { return noted("Sta11PowerWakeup"); }
 NDIS_STATUS Sta11PowerSleep(MP_PORT*) { return noted("Sta11PowerSleep"); }
 NDIS_STATUS Sta11SetPowerMode(MP_PORT*, ULONG) { return noted("Sta11SetPowerMode"); }
@@ -466,7 +456,6 @@ void Amp11IndicatePalEvent(MP_PORT*, ULONG event, PVOID, PVOID, ULONG)
     miniport().note("Amp11IndicatePalEvent");
     miniport().pal_events.push_back(event);
 }
-LONG ClampRssiDbm(LONG dbm) { return dbm < -200 ? -200 : dbm > -10 ? -10 : dbm; }
 BOOLEAN StaCcxIappReceive(MP_PORT*, PVOID) { return FALSE; }
 
 /* ---- a late release of a node ---------------------------------------------------------------------------- */
@@ -518,8 +507,6 @@ StationScanWorld& station_scan_world()
 
 using kel_fake::station_scan_world;
 
-void StaReconnectAfterScan(MP_PORT*) { miniport().note("StaReconnectAfterScan"); }
-BOOLEAN StaScanResultsStale(MP_PORT*) { return station_scan_world().results_stale; }
 ULONG StaCcxIhvDataSize(MP_PORT*, ieee80211_scan_entry*) { return 0; }
 BOOLEAN StaCcxFillIhvData(MP_PORT*, ieee80211_scan_entry*, UCHAR*, ULONG) { return FALSE; }
 void StaCcxFreeAssociationElements(MP_PORT*) { miniport().note("StaCcxFreeAssociationElements"); }
@@ -541,17 +528,19 @@ void StaOnNloScanComplete(MP_PORT* port, ULONG reason)
 }
 void StaSignalNloNoMatchEvent(MP_PORT*) { miniport().note("StaSignalNloNoMatchEvent"); }
 void Sta11SignalWowEvent(MP_PORT*) { miniport().note("Sta11SignalWowEvent"); }
-const STA_ROAM_THRESHOLDS* StaGetRoamThresholds(MP_PORT*)
-{
-    static STA_ROAM_THRESHOLDS t;
-    t = {station_scan_world().roam_rssi, 24000, 0};
-    return &t;
-}
 void StaFtClearMdResponse(MP_PORT*) { miniport().note("StaFtClearMdResponse"); }
 ULONG StaAdhocStateFlags(MP_PORT*) { return station_scan_world().adhoc_flags; }
 ULONG StaAdhocState(MP_PORT*) { return station_scan_world().adhoc_state; }
+void StaAdhocPeerJoined(MP_PORT*, const UCHAR*, PVOID, USHORT) { miniport().note("StaAdhocPeerJoined"); }
+void StaAdhocPeerLeft(MP_PORT*, const UCHAR*, ULONG reason)
+{
+    miniport().note("StaAdhocPeerLeft");
+    kel_fake::station_scan_world().adhoc_left_reasons.push_back(reason);
+}
+void StaAdhocPeerDeauthenticated(MP_PORT*, const UCHAR*, USHORT) { miniport().note("StaAdhocPeerDeauthenticated"); }
+// The ad hoc network's first peer: none.
+BOOLEAN StaAdhocLinkPeer(MP_PORT*, UCHAR*, LONG*) { return FALSE; }
 int32_t StaAdhocGetPeerCount(MP_PORT*) { return 0; }
-BOOLEAN StaCandidateFirstMatch(MP_PORT*) { return station_scan_world().first_match; }
 NDIS_STATUS StaCcxStartScan(MP_PORT*, ULONG, PVOID, const UCHAR*, ULONG) { return noted("StaCcxStartScan"); }
 void StaCcxGetScanRequestor(MP_PORT*, USHORT* requestor, uint32_t** slot)
 {
@@ -564,7 +553,6 @@ NDIS_STATUS StaBuildScanParameters(MP_PORT*, MP_SCAN_PARAMS*, const UCHAR*, ULON
     return noted("StaBuildScanParameters");
 }
 BOOLEAN StaCcxVoiceRoamPending(MP_PORT*) { return FALSE; }
-void StaScanCompletedFollowUp(MP_PORT*, BOOLEAN) { miniport().note("StaScanCompletedFollowUp"); }
 NDIS_STATUS WfdOidScanRequest(MP_PORT*, PVOID buffer, ULONG length, PULONG read, PULONG)
 {
     station_scan_world().wfd_request.assign((const uint8_t*)buffer, (const uint8_t*)buffer + length);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "ndis/extsta/sta_connect.h"
+#include "ndis/extsta/sta_roam.h"
+#include "umac/crypto/ieee80211_security.h"
 #include "ndis/extsta/sta_scan.h"
 #include "ndis/extsta/sta_services.h"
 #include "ndis/mp_adapter.h"
@@ -180,8 +182,9 @@ TEST_P(ConnectRevision, OneCandidateRunsJoinAuthenticationAndAssociationToBothCo
 
     EXPECT_EQ((std::vector<NDIS_STATUS>{NDIS_STATUS_DOT11_CONNECTION_START, NDIS_STATUS_DOT11_ASSOCIATION_START,
                                         NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION,
-                                        NDIS_STATUS_DOT11_CONNECTION_COMPLETION}),
-              codes());
+                                        NDIS_STATUS_DOT11_CONNECTION_COMPLETION, NDIS_STATUS_DOT11_LINK_QUALITY}),
+              codes())
+        << "the completion indicates the link quality at once";
     auto done = of(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION);
     ASSERT_EQ(1u, done.size());
     const auto& b = done[0].buffer;
@@ -192,7 +195,10 @@ TEST_P(ConnectRevision, OneCandidateRunsJoinAuthenticationAndAssociationToBothCo
     EXPECT_EQ(c.size, u32(b, 64)) << "PHY list";
     EXPECT_EQ(c.beacon_at, u32(b, 36)) << "beacon";
     EXPECT_EQ((std::vector<ULONG>{0}), conn_statuses());
-    EXPECT_EQ(1u, mp().count("StaIndicateLinkQuality"));
+    auto quality = of(NDIS_STATUS_DOT11_LINK_QUALITY);
+    ASSERT_EQ(1u, quality.size());
+    EXPECT_EQ(19u, quality[0].buffer.size());
+    EXPECT_EQ(0, std::memcmp(quality[0].buffer.data() + 12, kApA, 6)) << "the AP's quality";
     EXPECT_EQ(STA_ASSOC_STATE_ASSOCIATED, conn().AssocState);
     EXPECT_EQ(STA_CONN_STATE_CONNECTED, conn().ConnState);
     EXPECT_EQ(0, ctx()->PendingOperations);
@@ -203,11 +209,12 @@ INSTANTIATE_TEST_SUITE_P(Revisions, ConnectRevision, ::testing::ValuesIn(kRevisi
 
 TEST_F(ConnectTest, AnEmptyListWaitsForTwoConnectionScansThenFailsWithExhaustedCandidates)
 {
+    StaScanState(port_)->Flags &= ~STA_SCAN_PERIODIC_NOW;
     ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
     EXPECT_TRUE(adapter_->indications().empty());
     EXPECT_EQ(STA_CS_CONNECTING, conn().ConnState);
     EXPECT_EQ(STA_AS_IDLE, conn().AssocState);
-    EXPECT_EQ(1u, mp().count("StaScheduleScanNow"));
+    EXPECT_TRUE(StaScanState(port_)->Flags & STA_SCAN_PERIODIC_NOW) << "a scan asked of the periodic decision";
     EXPECT_EQ(0, ctx()->PendingOperations);
 
     ctx()->ConnectionScanCount = 2;
@@ -494,14 +501,14 @@ class BeaconRssiArming : public ConnectTest, public ::testing::WithParamInterfac
 TEST_P(BeaconRssiArming, AnAcceptedResponseArmsTheThresholdOnlyWithHardwareBeaconProcessing)
 {
     table().hwbeaconproc_active = GetParam();
-    kel_fake::station_scan_world().roam_rssi = 31;
+    StaOf(port_)->RoamPolicy = 4;   // profile 4 off a known channel: the fallback group 2, 30
     connect_to_association({ea_});
     complete(kAssoc, 0);
-    kel_fake::station_scan_world().roam_rssi = 24;
+    StaOf(port_)->RoamPolicy = 0;
     auto calls = dev().only("hw_beacon_rssi_threshold_enable");
     ASSERT_EQ(GetParam() ? 1u : 0u, calls.size());
     if (!calls.empty()) {
-        EXPECT_EQ(31u, calls[0].args[0]) << "the current roam threshold";
+        EXPECT_EQ(30u, calls[0].args[0]) << "the current roam threshold";
     }
     table().hwbeaconproc_active = 0;
 }
@@ -522,6 +529,7 @@ TEST_F(ConnectTest, ADeauthenticationWhileAssociatedIndicatesTheLossAndPenalises
     connect_fully({ea_});
     adapter_->clear_indications();
     const uint32_t before = ieee80211_scan_entry_assoc_fail_count(ea_);
+    StaScanState(port_)->Flags &= ~STA_SCAN_PERIODIC_NOW;
     kel_fake::mlme_indicate(port_->Vap, kDeauthIndication, kApA, 6);
     auto lost = of(NDIS_STATUS_DOT11_DISASSOCIATION);
     ASSERT_EQ(1u, lost.size());
@@ -530,7 +538,7 @@ TEST_F(ConnectTest, ADeauthenticationWhileAssociatedIndicatesTheLossAndPenalises
     EXPECT_EQ(before + 2, ieee80211_scan_entry_assoc_fail_count(ea_));
     EXPECT_EQ(STA_AS_IDLE, conn().AssocState);
     EXPECT_EQ(nullptr, conn().CurrentBss);
-    EXPECT_EQ(1u, mp().count("StaScheduleScanNow")) << "the reconnect is left to the periodic decision";
+    EXPECT_TRUE(StaScanState(port_)->Flags & STA_SCAN_PERIODIC_NOW) << "the reconnect is left to the periodic decision";
     EXPECT_EQ(1, ieee80211_scan_entry_demerit(ea_));
 }
 
@@ -653,6 +661,285 @@ TEST_F(ConnectTest, TheResetWaitsForTheExchangeToFinish)
     EXPECT_LT(plat::now_ms() - start, 400);
     EXPECT_EQ(0, ctx()->PendingOperations);
     EXPECT_EQ((std::vector<ULONG>{STA_ASSOC_CANCELLED}), conn_statuses());
+}
+
+/* ---- roaming ---------------------------------------------------------------------------------------------- */
+
+constexpr int kReassoc = 5;
+
+class RoamTest : public ConnectTest {
+protected:
+    void SetUp() override
+    {
+        ConnectTest::SetUp();
+        StaOf(port_)->RoamingEnabled = 1;
+        StaOf(port_)->RoamTimeCap = 0;
+        scan()->BeaconLostFound = 0;
+        scan()->RoamReasonRecorded = STA_ROAM_REASON_LOW_QUALITY;
+        // The tests run the roam themselves.
+        MpTimerCancel(&scan()->PeriodicTimer);
+    }
+    void TearDown() override
+    {
+        port_->Vap->iv_targeted_roam = 0;
+        StaOf(port_)->RoamTargetSet = 0;
+        chan_a_.ic_flags = 0;
+        ConnectTest::TearDown();
+    }
+    STA_SCAN_STATE* scan() { return StaScanState(port_); }
+    void target(const uint8_t* bssid)
+    {
+        port_->Vap->iv_targeted_roam = 1;
+        StaOf(port_)->RoamTargetSet = 1;
+        std::memset(StaOf(port_)->RoamTarget, 0, sizeof StaOf(port_)->RoamTarget);
+        const ULONG len = 3;
+        std::memcpy(StaOf(port_)->RoamTarget, &len, 4);
+        std::memcpy(StaOf(port_)->RoamTarget + 4, "kel", 3);
+        std::memcpy(StaOf(port_)->RoamTarget + 36, bssid, 6);
+    }
+    ieee80211_scan_entry* joined(size_t i) { return svc().mlme_requests.at(i).entry; }
+};
+
+TEST_F(RoamTest, RoamingOffRefuses)
+{
+    connect_fully({ea_});
+    StaOf(port_)->RoamingEnabled = 0;
+    svc().candidates = {eb_};
+    EXPECT_EQ(NDIS_STATUS_FAILURE, StaPerformRoam(port_, TRUE));
+    EXPECT_EQ(STA_ASSOC_STATE_ASSOCIATED, conn().AssocState) << "nothing changed";
+}
+
+TEST_F(RoamTest, AStillValidAssociationReassociatesNamingTheOldBssid)
+{
+    connect_fully({ea_});
+    adapter_->clear_indications();
+    svc().mlme_requests.clear();
+    svc().candidates = {eb_};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaPerformRoam(port_, TRUE));
+    ASSERT_EQ(1u, svc().mlme_requests.size());
+    EXPECT_EQ("join", svc().mlme_requests[0].type);
+    EXPECT_EQ(eb_, joined(0));
+    EXPECT_TRUE(svc().deauths.empty()) << "no deauthentication while still associated";
+    complete(kJoin, 0);
+    complete(kAuth, 0);
+    ASSERT_EQ(3u, svc().mlme_requests.size());
+    EXPECT_EQ("reassoc", svc().mlme_requests[2].type);
+    EXPECT_EQ(0, std::memcmp(svc().mlme_requests[2].prev_bssid.data(), kApA, 6)) << "the old AP named";
+    complete(kReassoc, 0);
+    EXPECT_EQ((std::vector<NDIS_STATUS>{NDIS_STATUS_DOT11_ROAMING_START, NDIS_STATUS_DOT11_ASSOCIATION_START,
+                                        NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, NDIS_STATUS_DOT11_ROAMING_COMPLETION,
+                                        NDIS_STATUS_DOT11_LINK_QUALITY}),
+              codes());
+    EXPECT_EQ(STA_ROAM_REASON_LOW_QUALITY, u32(of(NDIS_STATUS_DOT11_ROAMING_START)[0].buffer, 48));
+    EXPECT_EQ(1, of(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION)[0].buffer[16]) << "bReAssocReq";
+    EXPECT_EQ(0u, u32(of(NDIS_STATUS_DOT11_ROAMING_COMPLETION)[0].buffer, 4));
+    EXPECT_EQ(eb_, conn().CurrentBss);
+    EXPECT_EQ(STA_ASSOC_STATE_ASSOCIATED, conn().AssocState);
+    EXPECT_EQ(1u, ieee80211_scan_entry_assoc_fail_count(ea_)) << "the old AP counts one failure";
+    EXPECT_EQ(0, ctx()->PendingOperations);
+}
+
+TEST_F(RoamTest, NoBetterCandidateLeavesTheAssociationAlone)
+{
+    connect_fully({ea_});
+    adapter_->clear_indications();
+    svc().mlme_requests.clear();
+    svc().candidates = {ea_};
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, StaPerformRoam(port_, TRUE));
+    EXPECT_TRUE(svc().mlme_requests.empty());
+    EXPECT_TRUE(adapter_->indications().empty());
+    EXPECT_EQ(0, ctx()->PendingOperations);
+}
+
+struct LostCase {
+    const char* desc;
+    uint32_t channel_flags;
+    size_t deauths;
+};
+class LostBeaconRoam : public RoamTest, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(LostBeaconRoam, DeauthenticatesStopsTheBssAndIndicatesTheLossBeforeTheAttempt)
+{
+    const LostCase& c = GetParam();
+    connect_fully({ea_});
+    chan_a_.ic_flags = c.channel_flags;
+    adapter_->clear_indications();
+    svc().mlme_requests.clear();
+    svc().deauths.clear();
+    svc().stop_bss.clear();
+    scan()->BeaconLostFound = 1;
+    svc().candidates = {eb_};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaPerformRoam(port_, TRUE));
+    ASSERT_EQ(c.deauths, svc().deauths.size()) << c.desc;
+    if (c.deauths) {
+        EXPECT_EQ(0, std::memcmp(svc().deauths[0].first.data(), port_->Vap->iv_bss->ni_macaddr, 6));
+        EXPECT_EQ(1, svc().deauths[0].second) << "reason 1";
+    }
+    ASSERT_FALSE(svc().stop_bss.empty());
+    EXPECT_EQ(4u, svc().stop_bss[0].second);
+    auto lost = of(NDIS_STATUS_DOT11_DISASSOCIATION);
+    ASSERT_EQ(1u, lost.size());
+    EXPECT_EQ(STA_ASSOC_UNREACHABLE, u32(lost[0].buffer, 12));
+    EXPECT_EQ(NDIS_STATUS_DOT11_DISASSOCIATION, codes()[0]) << "the loss first, then the roaming start";
+    ASSERT_EQ(1u, svc().mlme_requests.size());
+    EXPECT_EQ(eb_, joined(0));
+    complete(kJoin, 0);
+    complete(kAuth, 0);
+    EXPECT_EQ("assoc", svc().mlme_requests.back().type) << "the association is gone: a new one";
+    complete(kAssoc, 0);
+    EXPECT_EQ(0u, u32(of(NDIS_STATUS_DOT11_ROAMING_COMPLETION).at(0).buffer, 4));
+}
+
+const LostCase kLost[] = {
+    {"active channel", 0, 1},
+    {"passive-scan-only channel", IEEE80211_CHAN_PASSIVE, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Table, LostBeaconRoam, ::testing::ValuesIn(kLost));
+
+struct LimitCase {
+    const char* desc;
+    USHORT last_connection_type;
+    ULONG cap_ms;
+    ULONG elapsed_ms;
+    bool ends;
+};
+class RoamLimit : public RoamTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(RoamLimit, TheRoamingPeriodEndsAtItsLimit)
+{
+    const LimitCase& c = GetParam();
+    connect_fully({ea_});
+    svc().candidates = {};
+    plat::run_for_ms(100);
+    StaStartRoaming(port_, STA_ROAM_REASON_LOW_QUALITY);
+    ctx()->LastConnectionType = c.last_connection_type;
+    StaOf(port_)->RoamTimeCap = c.cap_ms;
+    adapter_->clear_indications();
+    plat::run_for_ms(c.elapsed_ms);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, StaPerformRoam(port_, TRUE));
+    auto done = of(NDIS_STATUS_DOT11_ROAMING_COMPLETION);
+    if (c.ends) {
+        ASSERT_EQ(1u, done.size()) << c.desc;
+        EXPECT_EQ(STA_ASSOC_CANDIDATES_EXHAUSTED, u32(done[0].buffer, 4));
+        EXPECT_EQ(0u, ctx()->LastConnectionType);
+        EXPECT_EQ(STA_CS_IDLE, conn().ConnState) << "disconnected";
+    } else {
+        EXPECT_TRUE(done.empty()) << c.desc;
+    }
+    ctx()->LastConnectionType = 0;
+}
+
+const LimitCase kLimits[] = {
+    {"fast-scan connection, 5 s", 2, 0, 5001, true},
+    {"fast-scan connection, within 5 s", 2, 0, 4999, false},
+    {"otherwise 20 s", 0, 0, 20001, true},
+    {"otherwise within 20 s", 0, 0, 19999, false},
+    {"capped by the maximum roam duration", 0, 3000, 3001, true},
+    {"a larger cap changes nothing", 2, 30000, 5001, true},
+};
+INSTANTIATE_TEST_SUITE_P(Table, RoamLimit, ::testing::ValuesIn(kLimits));
+
+struct TargetCase {
+    const char* desc;
+    const uint8_t* target;
+    int first_joined;   // 0: A, 1: B
+};
+class TargetedRoam : public RoamTest, public ::testing::WithParamInterface<TargetCase> {};
+
+TEST_P(TargetedRoam, StartsAtTheTargetWhenListed)
+{
+    const TargetCase& c = GetParam();
+    connect_fully({eb_});
+    svc().mlme_requests.clear();
+    svc().candidates = {ea_, eb_};
+    target(c.target);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaPerformRoam(port_, TRUE));
+    ASSERT_EQ(1u, svc().mlme_requests.size()) << c.desc;
+    EXPECT_EQ(c.first_joined ? eb_ : ea_, joined(0)) << c.desc;
+    EXPECT_EQ(0u, ieee80211_scan_entry_assoc_fail_count(eb_)) << "a targeted roam does not penalise";
+}
+
+const uint8_t kAbsent[6] = {0x0A, 0x4B, 0x45, 0, 0, 0xCC};
+const TargetCase kTargets[] = {
+    {"target listed second", kApB, 1},
+    {"target absent: the first candidate", kAbsent, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Table, TargetedRoam, ::testing::ValuesIn(kTargets));
+
+/* ---- PMKID candidates ------------------------------------------------------------------------------------- */
+
+TEST_F(RoamTest, PmkidCandidatesEveryTwoMinutesOnlyWhenTheyChange)
+{
+    // RSN elements: A allows pre-authentication, B not.
+    kel_fake::add_element(ea_entry_, 48, {1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F,
+                                          0xAC, 1, 0x01, 0x00});
+    kel_fake::add_element(eb_entry_, 48, {1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F,
+                                          0xAC, 1, 0x00, 0x00});
+    ASSERT_EQ(ea_, ea_entry_.get());
+    ASSERT_EQ(eb_, eb_entry_.get());
+    connect_fully({ea_});
+    const uint32_t rsna = 6;
+    ASSERT_EQ(0, wlan_set_authmodes(port_->Vap, &rsna, 1));
+    plat::run_for_ms(1000);
+    adapter_->clear_indications();
+    svc().candidates = {ea_, eb_};
+    StaIndicatePmkidCandidates(port_);
+    auto list = of(NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST);
+    ASSERT_EQ(1u, list.size());
+    const auto& b = list[0].buffer;
+    ASSERT_EQ(12u + 2 * 12, b.size());
+    EXPECT_EQ(2u, u32(b, 4));
+    EXPECT_EQ(12u, u32(b, 8));
+    EXPECT_EQ(0, std::memcmp(b.data() + 12, kApA, 6));
+    EXPECT_EQ(1u, u32(b, 20)) << "pre-authentication from RSN capabilities bit 0";
+    EXPECT_EQ(0, std::memcmp(b.data() + 24, kApB, 6));
+    EXPECT_EQ(0u, u32(b, 32));
+
+    adapter_->clear_indications();
+    StaIndicatePmkidCandidates(port_);
+    EXPECT_TRUE(of(NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST).empty()) << "not twice within 120 s";
+    plat::run_for_ms(120000);
+    svc().candidates = {eb_, ea_};
+    StaIndicatePmkidCandidates(port_);
+    EXPECT_TRUE(of(NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST).empty()) << "the same two reordered";
+    plat::run_for_ms(120000);
+    svc().candidates = {eb_};
+    StaIndicatePmkidCandidates(port_);
+    EXPECT_EQ(1u, of(NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST).size()) << "a changed list";
+    const uint32_t open = 1;
+    wlan_set_authmodes(port_->Vap, &open, 1);
+}
+
+/* ---- peer indications of an independent BSS, the active BSS blocked ------------------------------------------ */
+
+TEST_F(ConnectTest, AnIndependentBssVapsPeerIndicationsGoToTheAdhocNetwork)
+{
+    const uint32_t mode = port_->Vap->iv_opmode;
+    port_->Vap->iv_opmode = 0;   // independent BSS
+    kel_fake::station_scan_world().adhoc_left_reasons.clear();
+    kel_fake::mlme_indicate(port_->Vap, kDisassocIndication, kApA, 1);
+    kel_fake::mlme_indicate(port_->Vap, kDisassocIndication, kApA, 8);
+    EXPECT_EQ((std::vector<ULONG>{7, 0x20008}), kel_fake::station_scan_world().adhoc_left_reasons)
+        << "reason 1: disassociated by the OS; else the peer left";
+    kel_fake::mlme_indicate(port_->Vap, kDeauthIndication, kApA, 3);
+    EXPECT_EQ(1u, mp().count("StaAdhocPeerDeauthenticated"));
+    StaAssociationRequestIndication(port_, kApA, 0, nullptr);
+    EXPECT_EQ(1u, mp().count("StaAdhocPeerJoined"));
+    port_->Vap->iv_opmode = mode;
+    StaAssociationRequestIndication(port_, kApA, 0, nullptr);
+    EXPECT_EQ(1u, mp().count("StaAdhocPeerJoined")) << "a station vap has no use for it";
+    EXPECT_TRUE(adapter_->indications().empty());
+}
+
+TEST_F(ConnectTest, BlockingTheActiveBssMarksItsEntry)
+{
+    StaBlockActiveBss(port_, 5000);   // none: nothing
+    connect_fully({ea_});
+    EXPECT_FALSE(ieee80211_scan_entry_is_blocked(ea_));
+    plat::run_for_ms(100);   // time stamps away from 0
+    StaBlockActiveBss(port_, 5000);
+    EXPECT_TRUE(ieee80211_scan_entry_is_blocked(ea_));
+    EXPECT_FALSE(ieee80211_scan_entry_is_blocked(eb_));
 }
 
 }  // namespace

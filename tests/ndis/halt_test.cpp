@@ -4,6 +4,7 @@
 
 #include "ndis/mp_interrupt.h"
 #include "ndis/mp_registry.h"
+#include "tests/ndis/bss_frames.h"
 #include "tests/ndis/ndis_fixture.h"
 
 namespace ndis_test {
@@ -47,10 +48,20 @@ TEST_F(HaltTest, TearsDownInItsTwelveStepsOrder)
     ASSERT_NE(nullptr, a->WatchdogTimer);
     ASSERT_NE(nullptr, a->MonitorThread);
     ASSERT_EQ(1u, host_->control_devices());
+    ieee80211_vap* vap = a->PortList[0]->Vap;
+    ASSERT_NE(nullptr, hear(vap, Beacon{}, 30));
+    auto entries = [vap] {
+        int n = 0;
+        wlan_scan_table_iterate(vap, [](void* c, ieee80211_scan_entry*) { return ++*(int*)c, 0; }, &n);
+        return n;
+    };
+    int entries_at_pal_free = -1, entries_at_shutdown = -1;
     mp().calls.clear();
     dev().calls.clear();
     std::map<std::string, Seen> seen;
     mp().on_call = [&](const std::string& name) {
+        if (name == "PalFree")
+            entries_at_pal_free = entries();
         seen[name] = Seen{g_MpControlDeviceObject != nullptr, a->MonitorThread != nullptr,
                           a->RadioPollTimer != nullptr,          a->WatchdogTimer != nullptr,
                           a->InterruptHandle != nullptr,         dev().count("rfkill_poll_control") != 0,
@@ -59,18 +70,21 @@ TEST_F(HaltTest, TearsDownInItsTwelveStepsOrder)
     };
     // The shutdown stops the device first (no keep-link switches set).
     dev().on_call = [&](const std::string& op) {
-        if (op == "rfkill_poll_control" && !mp().count("shutdown stops the device"))
+        if (op == "rfkill_poll_control" && !mp().count("shutdown stops the device")) {
+            entries_at_shutdown = entries();
             mp().note("shutdown stops the device");
+        }
     };
     halt(adapter_);
     mp().on_call = nullptr;
     dev().on_call = nullptr;
 
-    // The station port's stop flushes its BSS list; its termination frees
-    // its ad hoc work item.
+    // The station port's stop flushes its BSS list (after the PAL goes,
+    // before the device stops); its termination frees its ad hoc work item.
+    EXPECT_EQ(1, entries_at_pal_free);
+    EXPECT_EQ(0, entries_at_shutdown);
     const std::string shutdown = "shutdown stops the device";
-    const std::vector<std::string> order = {"MpDevFlushDataQueue", "PalFree", "Sta11FlushBssList", shutdown,
-                                            "StaAdhocFreeWorkItem"};
+    const std::vector<std::string> order = {"MpDevFlushDataQueue", "PalFree", shutdown, "StaAdhocFreeWorkItem"};
     long last = -1;
     for (const auto& name : order) {
         long i = mp().index_of(name);
@@ -126,7 +140,7 @@ TEST_F(HaltTest, HaltWaitsForAResetToEnd)
     mp().calls.clear();
     bool stopped_during_reset = false;
     mp().on_call = [&](const std::string& name) {
-        if (name == "Sta11FlushBssList")
+        if (name == "StaAdhocFreeWorkItem")
             stopped_during_reset |= (a->Flags & MP_ADAPTER_RESET_IN_PROGRESS) != 0;
     };
     // The reset ends 100 ms into the halt.
@@ -144,7 +158,7 @@ TEST_F(HaltTest, HaltWaitsForAResetToEnd)
     mp().on_call = nullptr;
     EXPECT_GE(plat::now_us() - start, 100 * 1000);
     EXPECT_FALSE(stopped_during_reset);
-    EXPECT_EQ(1u, mp().count("Sta11FlushBssList"));
+    EXPECT_EQ(1u, mp().count("StaAdhocFreeWorkItem"));
 }
 
 }  // namespace

@@ -316,7 +316,7 @@ const FailCase kFailCases[] = {
     {"device open", [](MiniportTest& t) { t.table().refuse.insert("open"); }, STATUS_UNSUCCESSFUL, {}},
     {"send monitor thread",
      [](MiniportTest& t) { t.mp().on_call = [](const std::string& name) {
-                               if (name == "StaStartPeriodicScanTimer")   // the port's release
+                               if (name == "WfdBuildAttributes")   // the last step before the monitor starts
                                    plat::fail_next_thread_creation();
                            }; },
      NDIS_STATUS_FAILURE, {}},

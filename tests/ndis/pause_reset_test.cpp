@@ -1,5 +1,6 @@
 // Pause, restart, the NDIS and internal resets and the hardware-failure
 // removal, under the host.
+#include "ndis/extsta/sta_scan.h"
 #include <gtest/gtest.h>
 
 #include "ndis/extsta/sta_main.h"
@@ -100,6 +101,7 @@ TEST_F(PauseReset, AnNdisResetPendsAndCompletesOnItsWorkItem)
 {
     up();
     mp().calls.clear();
+    StaScanState(port0())->Flags &= ~STA_SCAN_PERIODIC_TIMER;
     BOOLEAN addressing = TRUE;
     EXPECT_EQ(NDIS_STATUS_PENDING, host_->characteristics().ResetHandlerEx(a_, &addressing));
     EXPECT_FALSE(addressing);
@@ -110,7 +112,7 @@ TEST_F(PauseReset, AnNdisResetPendsAndCompletesOnItsWorkItem)
     EXPECT_EQ(NDIS_STATUS_SUCCESS, path().reset_completions()[0].status);
     EXPECT_FALSE(path().reset_completions()[0].addressing_reset);
     EXPECT_EQ(1u, dev().count("reset_start"));
-    EXPECT_EQ(1u, mp().count("StaStartPeriodicScanTimer")) << "the ports' reset end";
+    EXPECT_TRUE(StaScanState(port0())->Flags & STA_SCAN_PERIODIC_TIMER) << "the ports' reset end";
     EXPECT_EQ(0, a_->Flags & MP_ADAPTER_RESET_IN_PROGRESS);
     EXPECT_EQ((Gates{0, 1, 1, 1}), gates_of(a_));
 }
@@ -130,9 +132,10 @@ TEST_F(PauseReset, WithTheRadioOffNoPortStepsRun)
     up();
     MpAtomicModifyFlags(a_, MP_ADAPTER_RADIO_OFF, 0);
     mp().calls.clear();
+    StaScanState(port0())->Flags &= ~STA_SCAN_PERIODIC_TIMER;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, path().reset());
     EXPECT_EQ(1u, dev().count("reset_start")) << "the hardware is reset";
-    EXPECT_EQ(0u, mp().count("StaStartPeriodicScanTimer")) << "no port reset end";
+    EXPECT_FALSE(StaScanState(port0())->Flags & STA_SCAN_PERIODIC_TIMER) << "no port reset end";
     EXPECT_FALSE(port0()->Flags & MP_PORT_FLAG_RESETTING) << "no port reset start either";
     MpAtomicModifyFlags(a_, 0, MP_ADAPTER_RADIO_OFF);
 }

@@ -1,6 +1,9 @@
 // The port manager: every type through every operation, the hold count and
 // the traffic gates, lookup, operation-mode sets and type changes, vap
 // deletion and BSS stop waits.
+#include "ndis/extsta/sta_connect.h"
+#include "ndis/extsta/sta_scan.h"
+#include "ndis/extsta/sta_services.h"
 #include "tests/fakes/fake_umac_services.h"
 #include "platform/host/host_data_path.h"
 #include "tests/ndis/oid_fixture.h"
@@ -81,9 +84,12 @@ TEST_F(OidTest, AReleaseAboveZeroKeepsTheNotReadyFlagAndTheGatesDropBothWays)
     MP_PORT* p = nullptr;
     ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_STA, &p));
     p->HoldCount = 2;
+    // The scans' state of a started port, for its periodic timer.
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaInitScanState(p));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaInitPeriodicScan(p));
     EXPECT_EQ(NDIS_STATUS_SUCCESS, PortRelease(p));
     EXPECT_TRUE(p->Flags & MP_PORT_FLAG_NOT_READY);
-    EXPECT_EQ(0u, mp().count("StaStartPeriodicScanTimer")) << "the release step waits for 0";
+    EXPECT_FALSE(StaScanState(p)->Flags & STA_SCAN_PERIODIC_TIMER) << "the release step waits for 0";
 
     CountedFrame out, in;
     EXPECT_EQ(NDIS_STATUS_FAILURE, PortTransmitFrame(p, &out.buf, 0, 0));
@@ -96,7 +102,7 @@ TEST_F(OidTest, AReleaseAboveZeroKeepsTheNotReadyFlagAndTheGatesDropBothWays)
 
     EXPECT_EQ(NDIS_STATUS_SUCCESS, PortRelease(p));
     EXPECT_FALSE(p->Flags & MP_PORT_FLAG_NOT_READY);
-    EXPECT_EQ(1u, mp().count("StaStartPeriodicScanTimer"));
+    EXPECT_TRUE(StaScanState(p)->Flags & STA_SCAN_PERIODIC_TIMER) << "the periodic timer runs";
     // Open, the frame reaches the receive path, which drops one without a header.
     EXPECT_EQ(NDIS_STATUS_FAILURE, PortRxIndicate(p, &in.buf, nullptr));
     EXPECT_EQ(2, CountedFrame::frees);
@@ -249,8 +255,17 @@ TEST_F(OidTest, ABssStopWaitsForTheVapEventOrTwoSeconds)
     EXPECT_EQ(1u, kel_fake::umac_services().pause_bss.size());
     EXPECT_EQ(MP_VAP_EVENT_NONE, port_->ExpectedVapEvent);
     // An event the port does not wait for leaves it alone.
+    // The link lost while a join runs ends the connection as cancelled.
+    StaOf(port_)->Conn.ConnState = 2;
+    StaOf(port_)->Conn.AssocState = 3;
+    StaConnectContext(port_)->ConnStartIndicated = 1;
+    adapter_->clear_indications();
     PortOnVapEvent(nullptr, nullptr, port_, MP_VAP_EVENT_LINK_LOST);
-    EXPECT_EQ(1u, mp().count("Sta11OnLinkLost"));
+    ASSERT_EQ(1u, adapter_->indications().size());
+    EXPECT_EQ(NDIS_STATUS_DOT11_CONNECTION_COMPLETION, adapter_->indications()[0].code);
+    EXPECT_EQ(5u, *(const ULONG*)(adapter_->indications()[0].buffer.data() + 4));
+    StaOf(port_)->Conn.ConnState = 0;
+    StaOf(port_)->Conn.AssocState = 0;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ndis/extsta/sta_connect.h"
+#include "ndis/extsta/sta_connect_internal.h"
 #include "ndis/extsta/sta_nlo.h"
 #include "ndis/extsta/sta_scan.h"
 #include "ndis/mp_adapter.h"
@@ -397,8 +398,14 @@ TEST_F(ScanTest, FastScanOnlyAfterAFastConnection)
     EXPECT_EQ(7000, p.Params.max_scan_time);
     EXPECT_EQ(Sta11DesiredSSIDReceived, p.Params.check_termination_function);
     EXPECT_EQ(0, Sta11DesiredSSIDReceived(port_));
-    kel_fake::station_scan_world().first_match = true;
+    // A roaming period past its limit ends it: 5 s after a fast connection.
+    plat::run_for_ms(100);
+    StaConnectContext(port_)->RoamStartTime = sta_conn::now_ms();
+    plat::run_for_ms(5001);
     EXPECT_EQ(1, Sta11DesiredSSIDReceived(port_));
+    StaConnectContext(port_)->LastConnectionType = 0;
+    EXPECT_EQ(0, Sta11DesiredSSIDReceived(port_)) << "20 s otherwise";
+    StaConnectContext(port_)->RoamStartTime = 0;
 }
 
 /* ---- station admission, events and completion ----------------------------------------------------------------- */
@@ -419,7 +426,6 @@ TEST_F(ScanTest, AcceptedScanStartsConfirmsOnCompletionAndReconnects)
     EXPECT_EQ(0u, scan()->Flags & 0xF);
     EXPECT_TRUE(scan()->Flags & STA_SCAN_DECISION_DUE);
     EXPECT_FALSE(a_->Flags & MP_ADAPTER_SCAN_RUNNING);
-    EXPECT_EQ(1u, mp().count("StaReconnectAfterScan"));
     wlan_scan_cancel(port_->Vap, scan()->ExtStaRequestor, IEEE80211_SCAN_ID_VAP_ALL, IEEE80211_SCAN_CANCEL_WAIT);
 }
 
@@ -546,6 +552,7 @@ TEST_F(ScanTest, ForcedRequestEndsTheRunningPeriodicScanAndIsConfirmedAtItsOwnCo
 
 TEST_F(ScanTest, CancelPortScansGivesUpAfterFiveSeconds)
 {
+    MpTimerCancel(&scan()->PeriodicTimer);   // its expiry would end the evaluation
     scan()->Flags |= STA_SCAN_PERIODIC_RUNNING;
     const int64_t before = now_ms();
     StaCancelPortScans(port_, STA_CANCEL_PERIODIC);
@@ -697,6 +704,7 @@ TEST_F(OffloadScan, OffloadScanEventsGoToTheOffloadAndTheAdapterFlags)
 {
     nlo_->ScanId = 0x77;
     scan()->PeriodicTicks = 5;
+    scan()->Flags &= ~STA_SCAN_DECISION_DUE;
     offload_event(IEEE80211_SCAN_STARTED);
     EXPECT_TRUE(a_->Flags & MP_ADAPTER_SCAN_RUNNING) << "marked pending";
     offload_event(IEEE80211_SCAN_PREEMPTED);

@@ -2,6 +2,7 @@
 // through the host's OID path, and the port manager's numbering behind
 // them: mappings both ways, keys as the protocol layer ends up holding them,
 // algorithm lists, exemptions, desired lists, connect and disconnect.
+#include "ndis/extsta/sta_scan.h"
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -539,9 +540,10 @@ TEST_F(SecurityOids, DesiredBssidListAndBssType)
     std::vector<uint8_t> v(4);
     std::memcpy(v.data(), &any, 4);
     mp().calls.clear();
+    StaScanState(port_)->Flags &= ~STA_SCAN_PERIODIC_TIMER;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, set_oid(OID_DOT11_DESIRED_BSS_TYPE, v).status);
     EXPECT_EQ(STA_BSS_TYPE_INFRASTRUCTURE, StaOf(port_)->Config.DesiredBssType) << "any is kept as infrastructure";
-    EXPECT_EQ(0u, mp().count("StaStartPeriodicScanTimer")) << "no change, no pause";
+    EXPECT_FALSE(StaScanState(port_)->Flags & STA_SCAN_PERIODIC_TIMER) << "no change, no pause";
     std::memcpy(v.data(), &bad, 4);
     EXPECT_EQ(kInvalidData, set_oid(OID_DOT11_DESIRED_BSS_TYPE, v).status);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/ndis/bss_frames.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_dot11_records.h"
 #include "ndis/mp_oid_station.h"
@@ -123,8 +124,11 @@ TEST_F(OidTest, FlushAndMediaStreamingGoByPortType)
 {
     ULONG read = 0, needed = 0;
     UCHAR on = 1;
+    ASSERT_NE(nullptr, hear(port_->Vap, Beacon{}, 30));
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpFlushBssList(port_, nullptr, 0, &read, &needed));
-    EXPECT_EQ(1u, mp().count("Sta11FlushBssList"));
+    int left = 0;
+    wlan_scan_table_iterate(port_->Vap, [](void* c, ieee80211_scan_entry*) { return ++*(int*)c, 0; }, &left);
+    EXPECT_EQ(0, left) << "the station's scan table flushed";
     MP_PORT* client = nullptr;
     ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_WFD_CLIENT, &client));
     client->PortType = MP_PORT_TYPE_WFD_CLIENT;
@@ -196,12 +200,15 @@ TEST_F(OidTest, AssociationInfoReportsWhatItWroteNeverPastTheBuffer)
     EXPECT_EQ(16u, needed);
     EXPECT_EQ(0x80, b[0]);
     EXPECT_EQ(344u, (ULONG)(b[2] | b[3] << 8));
+    // The ad hoc network's entries (its unit answers them).
+    StaOf(port_)->Config.DesiredBssType = STA_BSS_TYPE_INDEPENDENT;
     mp().association_entries = 3;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryAssociationInfo(port_, b.data(), (ULONG)b.size(), &written, &needed));
     EXPECT_EQ(16u + 328 * 2, written) << "the two entries written, not the three available";
     EXPECT_EQ(16u + 328 * 3, needed);
     EXPECT_EQ((NDIS_STATUS)0x80000005, MpQueryAssociationInfo(port_, b.data(), 343, &written, &needed));
     EXPECT_EQ(344u, needed);
+    StaOf(port_)->Config.DesiredBssType = STA_BSS_TYPE_INFRASTRUCTURE;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryPeerInfo(port_, b.data(), 16, &written, &needed));
     EXPECT_EQ(1u, mp().count("ApEnumPeerInfo"));
 }

@@ -235,6 +235,10 @@ TEST_F(DriverOnKr7300, TrafficStreamOidsAreAnsweredWithAdmissionControlOn)
     if (HasFatalFailure())
         return;
     UCHAR tspec[64] = {};
+    // No current BSS to send them to: refused.
+    EXPECT_EQ(NDIS_STATUS_FAILURE, set(OID_KEL_ADDTS_PACKED, tspec, sizeof tspec));
+    EXPECT_EQ(NDIS_STATUS_FAILURE, set(OID_KEL_DELTS_PACKED, tspec, sizeof tspec));
+    ASSERT_TRUE(scenario_->connect().ok());
     EXPECT_EQ(NDIS_STATUS_SUCCESS, set(OID_KEL_ADDTS_PACKED, tspec, sizeof tspec));
     EXPECT_EQ(NDIS_STATUS_SUCCESS, set(OID_KEL_DELTS_PACKED, tspec, sizeof tspec));
     halted_and_unloaded();
@@ -522,9 +526,8 @@ TEST_F(DriverOnKr7300, SilentAccessPointRaisesBeaconMissAtTheProgrammedThreshold
 }
 
 // What the station makes of it: a lost BSS is turned into the disassociation
-// by the periodic scan and roam decision (a 2-second timer) and roaming,
-// which are declared only (test fakes) so far; once they land this runs.
-TEST_F(DriverOnKr7300, DISABLED_SilentAccessPointIsIndicatedAsADisassociation)
+// by the periodic scan and roam decision (a 2-second timer) and roaming.
+TEST_F(DriverOnKr7300, SilentAccessPointIsIndicatedAsADisassociation)
 {
     connected();
     if (HasFatalFailure())

@@ -17,8 +17,8 @@ namespace kelsim {
 const char* const kStandIns =
     "The units not built yet are stand-ins (kel_standins_unbuilt, tests/fakes), answering from settings:\n"
     "  miniport (fake_miniport.cpp, fake_ports.cpp): the soft-AP, Wi-Fi Direct and AMP ports with their\n"
-    "    attributes, role filters, sends and receives; the station's periodic scans, roaming thresholds,\n"
-    "    link quality, network-list offload, ad hoc, CCX and power units; the PAL and its device\n"
+    "    attributes, role filters, sends and receives; the station's network-list offload, ad hoc, CCX,\n"
+    "    802.11r and power units; the PAL and its device\n"
     "    registration, the PHY-state work item, wake-on-wireless and power-management queries, the\n"
     "    adapter's private OIDs, the radio-test entry, the packet log\n"
     "  protocol layer (standin_umac.cpp, fake_oc_scheduler.cpp, fake_p2p_prot.cpp): the Wi-Fi Direct\n"
@@ -229,7 +229,7 @@ bool up_step(Scenario& s)
 bool scan_step(Scenario& s, IndicationPrinter& indications)
 {
     const ScanResult scan = s.scan();
-    std::printf("scan: OID status %s, %zu confirm(s) in 15 s, %zu BSS in the scan table\n",
+    std::printf("scan: OID status %s, %zu confirm(s) in 15 s, %zu BSS in the BSS list\n",
                 status_text(scan.request).c_str(), scan.confirms.size(), scan.table.size());
     indications.print_new();
     for (const Bss& b : scan.table)

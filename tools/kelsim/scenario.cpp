@@ -20,8 +20,6 @@
 #include "umac/crypto/ieee80211_security.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/radio/ieee80211_radio.h"
-#include "umac/scan/ieee80211_scan_entry.h"
-#include "umac/scan/ieee80211_scan_table.h"
 #include "umac/vap/ieee80211_vap_create.h"
 
 namespace kelsim {
@@ -52,36 +50,44 @@ std::vector<uint8_t> wildcard_scan()
     return b;
 }
 
-int count_entry(void* arg, ieee80211_scan_entry*)
+uint32_t le32(const uint8_t* p) { return (uint32_t)p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
+
+uint8_t channel_of(uint32_t freq)
 {
-    ++*(int*)arg;
+    if (freq == 2484)
+        return 14;
+    if (freq >= 2412 && freq < 2484)
+        return (uint8_t)((freq - 2407) / 5);
+    if (freq >= 5000 && freq < 6000)
+        return (uint8_t)((freq - 5000) / 5);
     return 0;
 }
 
-struct TableCopy {
-    wlan_if_t vap;
-    std::vector<Bss>* table;
-};
-
-int copy_entry(void* arg, ieee80211_scan_entry* se)
+// The DOT11_BSS_ENTRY records of a byte array's written bytes.
+std::vector<Bss> parse_bss_list(const uint8_t* bytes, size_t length)
 {
-    const TableCopy* copy = static_cast<const TableCopy*>(arg);
-    Bss b{};
-    std::memcpy(b.bssid, ieee80211_scan_entry_bssid(se), 6);
-    uint8_t len = 0;
-    const uint8_t* ssid = ieee80211_scan_entry_ssid(se, &len);
-    if (ssid)
-        b.ssid.assign((const char*)ssid, len);
-    uint32_t flags = 0;
-    if (const ieee80211_chan* c = ieee80211_scan_entry_channel(se)) {
-        b.channel = c->ic_ieee;
-        b.freq = c->ic_freq;
-        flags = c->ic_flags;
+    std::vector<Bss> out;
+    size_t off = 0;
+    while (off + 64 <= length) {
+        const uint8_t* e = bytes + off;
+        const uint32_t ies = le32(e + 60);
+        if (off + 64 + ies > length)
+            break;
+        Bss b{};
+        std::memcpy(b.bssid, e + 16, 6);
+        b.freq = (uint16_t)le32(e + 4);
+        b.channel = channel_of(b.freq);
+        b.rssi_dbm = (int32_t)le32(e + 28);
+        b.link_quality = le32(e + 32);
+        for (size_t i = 0; i + 2 <= ies && i + 2 + e[64 + i + 1] <= ies; i += 2 + e[64 + i + 1])
+            if (e[64 + i] == 0) {
+                b.ssid.assign((const char*)e + 64 + i + 2, e[64 + i + 1]);
+                break;
+            }
+        out.push_back(b);
+        off += 64 + ies;
     }
-    b.rssi = ieee80211_scan_entry_rssi(se);
-    b.rssi_dbm = (int)b.rssi + wlan_get_chan_noise(copy->vap, b.freq, flags);
-    copy->table->push_back(b);
-    return 0;
+    return out;
 }
 
 // The indications of a code made since the first `from` of them.
@@ -100,7 +106,7 @@ std::vector<host::StatusRecord> since(const host::Adapter* a, size_t from, NDIS_
 bool ScanResult::ok() const
 {
     return request == NDIS_STATUS_SUCCESS && confirms.size() == 1 && u32_at(confirms[0].buffer, 0) == 0 &&
-           ap_entries == 1;
+           list == NDIS_STATUS_SUCCESS && ap_entries == 1;
 }
 
 bool ConnectResult::ok() const
@@ -341,11 +347,45 @@ ScanResult Scenario::scan(size_t s)
     r.request = host_->oid_request(st.adapter, &oid);
     plat::run_for_ms(kScanWindowMs);
     r.confirms = since(st.adapter, before, NDIS_STATUS_DOT11_SCAN_CONFIRM);
-    wlan_scan_table_iterate_macaddr(st.port->Vap, ap_of(s).config().bssid.data(), count_entry, &r.ap_entries);
-    TableCopy copy{st.port->Vap, &r.table};
-    wlan_scan_table_iterate(st.port->Vap, copy_entry, &copy);
+    const BssListResult list = bss_list(s);
+    r.list = list.status;
+    r.table = list.entries;
+    for (const Bss& b : r.table)
+        if (std::memcmp(b.bssid, ap_of(s).config().bssid.data(), 6) == 0)
+            r.ap_entries++;
     return r;
 }
+
+BssListResult Scenario::bss_list(size_t s)
+{
+    BssListResult r;
+    Station& st = stations_[s];
+    if (!st.adapter)
+        return r;
+    std::vector<uint8_t> b(64 * 1024, 0);
+    NDIS_OID_REQUEST oid{};
+    oid.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
+    oid.Header.Revision = 1;
+    oid.Header.Size = sizeof oid;
+    oid.RequestType = NdisRequestMethod;
+    oid.DATA.METHOD_INFORMATION.Oid = OID_DOT11_ENUM_BSS_LIST;
+    oid.DATA.METHOD_INFORMATION.InformationBuffer = b.data();
+    oid.DATA.METHOD_INFORMATION.InputBufferLength = 0;
+    oid.DATA.METHOD_INFORMATION.OutputBufferLength = (ULONG)b.size();
+    r.status = host_->oid_request(st.adapter, &oid);
+    r.written = oid.DATA.METHOD_INFORMATION.BytesWritten;
+    r.needed = oid.DATA.METHOD_INFORMATION.BytesNeeded;
+    if (r.status == NDIS_STATUS_SUCCESS && r.written >= 12)
+        r.entries = parse_bss_list(b.data() + 12, std::min<size_t>(le32(&b[4]), r.written - 12));
+    return r;
+}
+
+void Scenario::set_link_rssi(size_t a, int8_t rssi, size_t s)
+{
+    air_->set_link_rssi(aps_[a].on_air.get(), stations_[s].link.get(), rssi);
+}
+
+void Scenario::silence(size_t a, bool silent) { aps_[a].on_air->set_silent(silent); }
 
 ConnectResult Scenario::connect(size_t s)
 {

@@ -80,21 +80,28 @@ struct UpResult {
     }
 };
 
-// One entry of the station's scan table.
+// One entry of the BSS list the station reports (OID_DOT11_ENUM_BSS_LIST).
 struct Bss {
     uint8_t bssid[6];
-    std::string ssid;
-    uint8_t channel;        // IEEE number, 0 when the entry has no channel
+    std::string ssid;       // from the entry's SSID element
+    uint8_t channel;        // IEEE number of the centre frequency, 0 when unknown
     uint16_t freq;          // MHz
-    uint8_t rssi;           // above the channel's noise floor, as the scan table keeps it
-    int rssi_dbm;           // the same with the noise floor the radio reports for the channel
+    int rssi_dbm;
+    uint32_t link_quality;  // 0..100
+};
+
+struct BssListResult {
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;      // the method OID's
+    ULONG written = 0, needed = 0;
+    std::vector<Bss> entries;
 };
 
 struct ScanResult {
     NDIS_STATUS request = NDIS_STATUS_FAILURE;     // the scan OID's status
     std::vector<host::StatusRecord> confirms;      // scan confirms in the 15 s after it
-    int ap_entries = 0;                            // scan-table entries of the AP's address
-    std::vector<Bss> table;                        // the whole scan table
+    int ap_entries = 0;                            // BSS-list entries of the AP's address
+    std::vector<Bss> table;                        // the BSS list after it
+    NDIS_STATUS list = NDIS_STATUS_FAILURE;        // the BSS-list OID's status
     bool ok() const;
 };
 
@@ -205,6 +212,16 @@ public:
     // An active wildcard scan OID; the 15 s it may take pass before the
     // confirms and the scan table are read.
     ScanResult scan(size_t s = 0);
+    // The station's BSS list through OID_DOT11_ENUM_BSS_LIST (a 64 KiB buffer).
+    BssListResult bss_list(size_t s = 0);
+    // The RSSI (dB above the noise floor) adapter s and access point a hear
+    // each other at.
+    void set_link_rssi(size_t a, int8_t rssi, size_t s = 0);
+    // Access point a switched off (no beacon, no answer) or on again.
+    void silence(size_t a, bool silent = true);
+    // The access point adapter s sends data to and takes data from (after a
+    // roam).
+    void use_ap(size_t a, size_t s = 0) { stations_[s].ap = a; }
     // Connects to its AP and gives it 10 s: open system, or WPA2-PSK when
     // the AP has a passphrase (the host's supplicant then runs the
     // handshakes on the data path and installs the keys).

@@ -534,45 +534,13 @@ static void conn_link_ended(struct wlan_connection_sm* sm)
 
 /* ---- 20/40 coexistence report */
 
-#define CONN_2040_MAX_CHANNELS 16
 #define CONN_2040_WINDOW_MS 60000u
-#define CONN_HTCAP_40_INTOLERANT 0x4000
-
-struct conn_2040_walk {
-    uint32_t limit_ms;                          /* entries younger than this count */
-    uint32_t intolerant;                        /* HT BSSs that are 40 MHz intolerant */
-    uint8_t channels[CONN_2040_MAX_CHANNELS];   /* distinct channels of non-HT BSSs on 2.4 GHz */
-    uint32_t nchannels;
-};
-
-static int conn_2040_entry(void* arg, struct ieee80211_scan_entry* se)
-{
-    struct conn_2040_walk* w = (struct conn_2040_walk*)arg;
-    ieee80211_scan_entry_lock(se);
-    if (ieee80211_scan_entry_age(se) < w->limit_ms) {
-        const uint8_t* htcap = ieee80211_scan_entry_htcap_ie(se);
-        struct ieee80211_chan* c = ieee80211_scan_entry_channel(se);
-        if (htcap) {
-            if ((htcap[0] | htcap[1] << 8) & CONN_HTCAP_40_INTOLERANT)
-                w->intolerant++;
-        } else if (ieee80211_chan_is_real(c) && (c->ic_flags & IEEE80211_CHAN_2GHZ)) {
-            bool seen = false;
-            for (uint32_t i = 0; i < w->nchannels; i++)
-                seen |= w->channels[i] == c->ic_ieee;
-            if (!seen && w->nchannels < CONN_2040_MAX_CHANNELS)
-                w->channels[w->nchannels++] = c->ic_ieee;
-        }
-    }
-    ieee80211_scan_entry_unlock(se);
-    return 0;
-}
-
 static void connection_sm_send_2040_coexistence(struct wlan_connection_sm* sm)
 {
-    struct conn_2040_walk w;
+    struct connection_sm_2040_walk w;
     memset(&w, 0, sizeof(w));
     w.limit_ms = (uint32_t)(os_get_timestamp_ms() - wlan_scan_get_last_full_scan_time(sm->vap)) + CONN_2040_WINDOW_MS;
-    wlan_scan_table_iterate(sm->vap, conn_2040_entry, &w);
+    wlan_scan_table_iterate(sm->vap, connection_sm_2040_coexistence_iter, &w);
     if (!w.intolerant && !w.nchannels)
         return;
     if (!sm->vap->iv_bss)

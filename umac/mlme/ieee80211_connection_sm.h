@@ -72,3 +72,17 @@ void wlan_connection_sm_set_event_handler(wlan_connection_sm_t sm, void* arg, wl
 int32_t wlan_connection_sm_set_param(wlan_connection_sm_t sm, uint32_t id, uint32_t value);
 /* 0, or 0x3FFFFFF3 for more than 254 channels. */
 int32_t wlan_connection_sm_set_scan_channels(wlan_connection_sm_t sm, uint32_t count, const uint32_t* channels);
+
+/* The 20/40 coexistence walk over a scan table (wlan_scan_table_iterate):
+   entries younger than limit_ms count; HT ones with the 40 MHz intolerant
+   bit are counted, the channels of 2.4 GHz ones without HT Capabilities
+   collected once each. */
+#define CONN_2040_MAX_CHANNELS 16
+struct connection_sm_2040_walk {
+    uint32_t limit_ms;
+    uint32_t intolerant;
+    uint8_t channels[CONN_2040_MAX_CHANNELS];
+    uint32_t nchannels;
+};
+struct ieee80211_scan_entry;
+int connection_sm_2040_coexistence_iter(void* arg, struct ieee80211_scan_entry* se);

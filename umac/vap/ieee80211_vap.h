@@ -444,6 +444,9 @@ struct ieee80211_vap {
     uint32_t iv_cfg_fixed_rate2;
     uint8_t iv_cfg_roam_threshold_a;
     uint8_t iv_cfg_roam_threshold_b;
+    uint8_t iv_link_speed_snap;            /* the reported link speed is snapped to a rate of the node's PHY */
+    uint8_t iv_link_state_report;          /* the station re-indicates the link state with the current rate */
+    uint8_t iv_targeted_roam;              /* set while a roam to a named BSS runs */
     uint8_t iv_cfg_setting_d;
     uint8_t iv_wme_cfg;
     uint8_t iv_ccmp_sw_unicast_check;      /* tested by the CCMP receive path; 1 at creation */

@@ -1,0 +1,455 @@
+// The station's read side of the scan table and the link: the BSS list the
+// operating system enumerates and its flush, the one RSSI-to-quality
+// mapping, link speeds, the infrastructure association entry, link loss,
+// the candidates' roam helpers and the companions' TSPEC requests.
+#include <cstring>
+
+#include "kdl/os/win_nwf/kdl.h"
+#include "ndis/extsta/sta_connect.h"
+#include "ndis/extsta/sta_connect_internal.h"
+#include "ndis/extsta/sta_nlo.h"
+#include "ndis/extsta/sta_roam.h"
+#include "ndis/extsta/sta_scan.h"
+#include "ndis/extsta/sta_services.h"
+#include "ndis/kel_hw.h"
+#include "ndis/mp_adapter.h"
+#include "ndis/mp_status.h"
+#include "umac/channel/ieee80211_channel.h"
+#include "umac/frame/ieee80211_action.h"
+#include "umac/mlme/ieee80211_mlme.h"
+#include "umac/scan/ieee80211_candidate_aplist.h"
+#include "umac/scan/ieee80211_scan.h"
+#include "umac/scan/ieee80211_scan_entry.h"
+#include "umac/scan/ieee80211_scan_table.h"
+#include "umac/vap/ieee80211_vap.h"
+
+namespace {
+
+constexpr ULONG kArrayHeader = 12;           // DOT11_BYTE_ARRAY before its bytes
+constexpr ULONG kDefaultMaxAgeMs = 60000;
+constexpr ULONG kAssocInfoListHeader = 16;
+constexpr ULONG kAssocInfoEntry = 328;
+constexpr ULONG kTspecRecord = 58;
+constexpr ULONG kTspecPacked = 59;
+constexpr ULONGLONG kFailCountHoldMs = 8000;
+constexpr NDIS_STATUS kNotInThisType = (NDIS_STATUS)0xC000000D;
+constexpr NDIS_STATUS kInvalidLength = (NDIS_STATUS)0xC0010014;
+
+using sta_conn::active_bss;
+using sta_conn::conn;
+using sta_conn::ctx;
+using sta_conn::lock;
+using sta_conn::now_ms;
+using sta_conn::unlock;
+
+void put16(UCHAR* p, USHORT v) { std::memcpy(p, &v, 2); }
+void put32(UCHAR* p, ULONG v) { std::memcpy(p, &v, 4); }
+void put64(UCHAR* p, ULONGLONG v) { std::memcpy(p, &v, 8); }
+ULONG get32(const UCHAR* p)
+{
+    ULONG v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+struct BssWalk {
+    MP_PORT* port;
+    UCHAR* bytes;            // the array's first byte after its header
+    ULONG room;
+    ULONG written;
+    ULONG total;
+    ULONG max_age_ms;
+    ULONG limit;             // 0: no limit
+    LONG noise_floor;
+    NDIS_STATUS status;
+};
+
+void fill_entry(BssWalk* w, ieee80211_scan_entry* se, UCHAR* e, ULONG room)
+{
+    MP_PORT* port = w->port;
+    STA_PORT* sta = StaOf(port);
+    ieee80211_chan* chan = ieee80211_scan_entry_channel(se);
+    const LONG r = (LONG)ieee80211_scan_entry_rssi(se) + sta->RssiAdjust;
+    put32(e + 0, chan ? MpGetPhyIdForMode(port->Adapter, (ULONG)ieee80211_chan_phymode(chan)) : 0xFFFFFFFF);
+    put32(e + 4, chan ? chan->ic_freq : 0);
+    std::memcpy(e + 16, ieee80211_scan_entry_bssid(se), 6);
+    put32(e + 24, ieee80211_scan_entry_is_ess(se) ? STA_BSS_TYPE_INFRASTRUCTURE : STA_BSS_TYPE_INDEPENDENT);
+    put32(e + 28, (ULONG)ClampRssiDbm(w->noise_floor + r));
+    put32(e + 32, StaRssiToLinkQuality(port, r));
+    e[36] = 1;
+    put16(e + 38, ieee80211_scan_entry_beacon_interval(se));
+    std::memcpy(e + 40, ieee80211_scan_entry_tsf(se), 8);
+    ULONGLONG host_time;
+    if (sta->Config.ScanTimeStamp && port->Vap) {
+        host_time = wlan_scan_get_start_systime(port->Vap) + 1000000;
+    } else {
+        LARGE_INTEGER now;
+        NdisGetCurrentSystemTime(&now);
+        host_time = (ULONGLONG)now.QuadPart - (ULONGLONG)ieee80211_scan_entry_age(se) * 10000;
+    }
+    put64(e + 48, host_time);
+    put16(e + 56, ieee80211_scan_entry_capinfo(se));
+    // The elements go in up to the room left after the fixed part.
+    const ULONG space = room - STA_BSS_ENTRY_FIXED;
+    uint16_t length = (uint16_t)(space > 0xFFFF ? 0xFFFF : space);
+    if (wlan_scan_entry_copy_ie_data(se, e + STA_BSS_ENTRY_FIXED, &length) == 0)
+        put32(e + 60, length);
+}
+
+int bss_walk(void* arg, ieee80211_scan_entry* se)
+{
+    auto* w = static_cast<BssWalk*>(arg);
+    wlan_scan_entry_lock(se);
+    const ULONG size = STA_BSS_ENTRY_FIXED + ieee80211_scan_entry_ie_data_len(se);
+    if (ieee80211_scan_entry_age(se) <= w->max_age_ms && (!w->limit || w->total + size < w->limit)) {
+        w->total += size;
+        if (w->room < size) {
+            w->status = NDIS_STATUS_BUFFER_OVERFLOW;
+        } else {
+            fill_entry(w, se, w->bytes + w->written, w->room);
+            w->written += size;
+            w->room -= size;
+        }
+    }
+    wlan_scan_entry_unlock(se);
+    return 0;
+}
+
+// One TSPEC into the protocol layer's record: `single` bytes to bytes
+// 0..8, then the two 16-bit values, the eleven 32-bit ones and the last
+// 16-bit value from `at`.
+void to_tspec(const UCHAR* b, bool packed, ieee80211_wmm_tspec_desc* d)
+{
+    std::memset(d, 0, sizeof *d);
+    UCHAR single[9] = {};
+    if (packed) {
+        std::memcpy(single, b, 9);
+    } else {
+        std::memcpy(single, b, 3);
+        std::memcpy(single + 4, b + 3, 5);
+    }
+    d->traffic_type = single[0];
+    d->direction = single[1];
+    d->user_priority = single[2];
+    d->tsid = single[3];
+    d->access_policy0 = single[4];
+    d->access_policy1 = single[5];
+    d->aggregation = single[6];
+    d->apsd = single[7];
+    d->ack_policy = single[8];
+    const UCHAR* p = b + (packed ? 9 : 8);
+    std::memcpy(&d->nominal_msdu_size, p, 2);
+    std::memcpy(&d->max_msdu_size, p + 2, 2);
+    uint32_t* words[] = {&d->min_service_interval, &d->max_service_interval, &d->inactivity_interval,
+                         &d->suspension_interval,  &d->service_start_time,   &d->min_data_rate,
+                         &d->mean_data_rate,       &d->peak_data_rate,       &d->burst_size,
+                         &d->delay_bound,          &d->min_phy_rate};
+    for (int i = 0; i < 11; i++)
+        std::memcpy(words[i], p + 4 + 4 * i, 4);
+    std::memcpy(&d->surplus_bandwidth, p + 48, 2);
+}
+
+// Sends an ADDTS or DELTS to the current BSS. With no current BSS nothing
+// reaches the protocol layer and the request is refused.
+NDIS_STATUS send_tspec(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed, bool packed, bool add)
+{
+    *read = 0;
+    *needed = 0;
+    const ULONG size = packed ? kTspecPacked : kTspecRecord;
+    if (length < size) {
+        *needed = size;
+        return kInvalidLength;
+    }
+    ieee80211_wmm_tspec_desc d;
+    to_tspec((const UCHAR*)buffer, packed, &d);
+    UCHAR bssid[6];
+    lock(port);
+    ieee80211_scan_entry* bss = active_bss(port);
+    if (bss)
+        std::memcpy(bssid, ieee80211_scan_entry_bssid(bss), 6);
+    unlock(port);
+    if (!bss || !port->Vap)
+        return NDIS_STATUS_FAILURE;
+    *read = size;
+    const int32_t s = add ? wlan_send_addts(port->Vap, bssid, &d) : wlan_send_delts(port->Vap, bssid, &d);
+    return (NDIS_STATUS)s;
+}
+
+int reset_fail_count(void*, ieee80211_scan_entry* se)
+{
+    StaResetEntryFailCount(se);
+    return 0;
+}
+
+}  // namespace
+
+LONG ClampRssiDbm(LONG dbm) { return dbm < -200 ? -200 : dbm > -10 ? -10 : dbm; }
+
+ULONG StaLinkQualityOfRssi(LONG r, BOOLEAN alternate)
+{
+    if (r >= 45)
+        return 100;
+    if (r <= -2)
+        return 0;
+    if (!alternate)
+        return (ULONG)(r <= 7 ? 2 * r + 4 : 2 * r + 10);
+    if (r <= 5)
+        return (ULONG)(r + 2);
+    if (r <= 15)
+        return (ULONG)(r + 5);
+    if (r <= 25)
+        return (ULONG)(2 * r);
+    if (r <= 30)
+        return (ULONG)(2 * r + 19);
+    if (r <= 40)
+        return (ULONG)(r + 50);
+    return (ULONG)(2 * r + 10);
+}
+
+ULONG StaRssiToLinkQuality(MP_PORT* port, LONG rssi_plus_adjust)
+{
+    return StaLinkQualityOfRssi(rssi_plus_adjust, StaOf(port)->AltLinkQuality ? TRUE : FALSE);
+}
+
+/* ---- the BSS list ------------------------------------------------------------------------------------------- */
+
+NDIS_STATUS StaEnumBssList(MP_PORT* port, PVOID array, ULONG length)
+{
+    if (length < kArrayHeader)
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    auto* a = (UCHAR*)array;
+    std::memset(a + kArrayHeader, 0, length - kArrayHeader);
+    if (!port->Vap)
+        return NDIS_STATUS_SUCCESS;
+    BssWalk w{};
+    w.port = port;
+    w.bytes = a + kArrayHeader;
+    w.room = length - kArrayHeader;
+    w.noise_floor = HwGetNoiseFloor(port->Hw);
+    w.limit = StaOf(port)->Config.BssListSizeLimit;
+    w.status = NDIS_STATUS_SUCCESS;
+    const ULONGLONG last_full = wlan_scan_get_last_full_scan_time(port->Vap);
+    const ULONGLONG now = now_ms();
+    w.max_age_ms = last_full && now >= last_full ? (ULONG)(kDefaultMaxAgeMs + (now - last_full)) : kDefaultMaxAgeMs;
+    wlan_scan_table_iterate(port->Vap, bss_walk, &w);
+    put32(a + 4, get32(a + 4) + w.written);
+    put32(a + 8, get32(a + 8) + w.total);
+    return w.status;
+}
+
+NDIS_STATUS PortEnumBssList(MP_PORT* port, PVOID array, ULONG length)
+{
+    switch (port->PortType) {
+    case MP_PORT_TYPE_STA:
+        if (port->PrivateBssListFlag)
+            return NDIS_STATUS_SUCCESS;
+        return StaEnumBssList(port, array, length);
+    default: return kNotInThisType;
+    }
+}
+
+NDIS_STATUS MpMethodEnumBssList(MP_PORT* port, PVOID buffer, ULONG, ULONG output_length, PULONG written, PULONG read,
+                                PULONG needed)
+{
+    *written = 0;
+    *read = 0;
+    *needed = 0;
+    if (output_length < kArrayHeader) {
+        *needed = 16;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    auto* a = (UCHAR*)buffer;
+    a[0] = NDIS_OBJECT_TYPE_DEFAULT;
+    a[1] = 1;
+    put16(a + 2, 16);
+    put32(a + 4, 0);
+    put32(a + 8, 0);
+    const NDIS_STATUS status = PortEnumBssList(port, buffer, output_length);
+    *written = get32(a + 4) + kArrayHeader;
+    *needed = get32(a + 8) + kArrayHeader;
+    return status;
+}
+
+NDIS_STATUS Sta11FlushBssList(MP_PORT* port)
+{
+    STA_NLO_STATE* nlo = StaNloState(port);
+    MP_ADAPTER* a = port->Adapter;
+    if (a && nlo && (nlo->Flags & STA_NLO_FLAG_MATCH_DRIVEN) && nlo->Active && !nlo->FlushDeferred) {
+        nlo->FlushDeferred = 1;
+        return NDIS_STATUS_SUCCESS;
+    }
+    if (port->Vap)
+        wlan_scan_table_flush(port->Vap);
+    return NDIS_STATUS_SUCCESS;
+}
+
+/* ---- association information ------------------------------------------------------------------------------ */
+
+NDIS_STATUS Sta11EnumerateAssociationInfoInfra(MP_PORT* port, void* list, ULONG length)
+{
+    auto* l = (UCHAR*)list;
+    lock(port);
+    ieee80211_scan_entry* bss = active_bss(port);
+    if (bss)
+        wlan_scan_entry_reference_inc(bss, "Sta11EnumerateAssociationInfoInfra", __LINE__);
+    unlock(port);
+    if (!bss) {
+        put32(l + 4, 0);
+        put32(l + 8, 0);
+        return NDIS_STATUS_SUCCESS;
+    }
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    put32(l + 8, 1);
+    if (length < kAssocInfoListHeader + kAssocInfoEntry) {
+        put32(l + 4, 0);
+        status = NDIS_STATUS_BUFFER_OVERFLOW;
+    } else {
+        UCHAR* e = l + kAssocInfoListHeader;
+        std::memset(e, 0, kAssocInfoEntry);
+        wlan_scan_entry_lock(bss);
+        std::memcpy(e + 0, ieee80211_scan_entry_macaddr(bss), 6);
+        std::memcpy(e + 6, ieee80211_scan_entry_bssid(bss), 6);
+        put16(e + 12, ieee80211_scan_entry_capinfo(bss));
+        put16(e + 14, ieee80211_scan_entry_beacon_interval(bss));
+        put32(e + 276, ieee80211_scan_entry_assoc_state(bss));
+        put64(e + 288, ieee80211_scan_entry_last_connect_time(bss));
+        wlan_scan_entry_unlock(bss);
+        put16(e + 272, ctx(port) ? ctx(port)->AssociationIdInfo : 0);
+        put32(l + 4, 1);
+    }
+    wlan_scan_entry_reference_dec(bss, "Sta11EnumerateAssociationInfoInfra", __LINE__);
+    return status;
+}
+
+NDIS_STATUS Sta11EnumAssociationInfo(MP_PORT* port, void* list, ULONG length)
+{
+    switch (StaOf(port)->Config.DesiredBssType) {
+    case STA_BSS_TYPE_INFRASTRUCTURE: return Sta11EnumerateAssociationInfoInfra(port, list, length);
+    case STA_BSS_TYPE_INDEPENDENT: return StaAdhocEnumAssociationInfo(port, list, length);
+    default: return (NDIS_STATUS)0xC0000184;
+    }
+}
+
+/* ---- link speeds ------------------------------------------------------------------------------------------- */
+
+namespace {
+
+bool link_up(MP_PORT* port)
+{
+    STA_PORT* sta = StaOf(port);
+    return sta->Conn.AssocState == STA_ASSOC_STATE_ASSOCIATED || StaAdhocState(port) == 4;
+}
+
+ULONG link_speed(MP_PORT* port, bool rx)
+{
+    if (!link_up(port) || !port->Vap)
+        return 0;
+    const ULONG rate = rx ? HwGetNodeRxRate(port->Vap) : HwGetNodeTxRate(port->Vap);
+    if (rate)
+        return rate;
+    uint32_t rx_rate = 0, tx_rate = 0;
+    wlan_get_linkrate(port->Vap, &rx_rate, &tx_rate);
+    return (rx ? rx_rate : tx_rate) / 1000;
+}
+
+ULONG port_speed(ULONG kbps) { return kbps < 1000 ? kbps | 0x80000000u : kbps / 1000; }
+
+}  // namespace
+
+ULONG Sta11GetRxLinkSpeed(MP_PORT* port) { return link_speed(port, true); }
+ULONG Sta11GetTxLinkSpeed(MP_PORT* port) { return link_speed(port, false); }
+
+ULONG PortGetRxLinkSpeed(MP_PORT* port)
+{
+    return port->PortType == MP_PORT_TYPE_STA ? port_speed(Sta11GetRxLinkSpeed(port)) : 0;
+}
+
+ULONG PortGetTxLinkSpeed(MP_PORT* port)
+{
+    return port->PortType == MP_PORT_TYPE_STA ? port_speed(Sta11GetTxLinkSpeed(port)) : 0;
+}
+
+/* ---- link state and loss ----------------------------------------------------------------------------------- */
+
+void StaSetLinkState(MP_PORT* port, ULONG speed) { MpIndicateLinkState(port, speed, speed); }
+
+NDIS_STATUS Sta11OnLinkLost(MP_PORT* port)
+{
+    if (!port)
+        return kNotInThisType;
+    lock(port);
+    const bool joining = conn(port).AssocState == STA_AS_JOINING;
+    unlock(port);
+    if (joining && StaConnectionStartIndicated(port))
+        StaIndicateConnectionCompletion(port, STA_ASSOC_CANCELLED);
+    return NDIS_STATUS_SUCCESS;
+}
+
+BOOLEAN StaIsConnectionPending(MP_PORT* port)
+{
+    STA_PORT* sta = StaOf(port);
+    if (sta->Config.DesiredBssType == STA_BSS_TYPE_INDEPENDENT || sta->Conn.ConnState < STA_CS_CONNECTING)
+        return FALSE;
+    if (sta->Conn.AssocState == STA_AS_IDLE)
+        return TRUE;
+    STA_SCAN_STATE* d = StaScanState(port);
+    return sta->Conn.AssocState == STA_ASSOC_STATE_ASSOCIATED && d && d->ScanRoamNeeded ? TRUE : FALSE;
+}
+
+/* ---- candidates for roaming ------------------------------------------------------------------------------- */
+
+BOOLEAN StaHasBetterCandidate(MP_PORT* port)
+{
+    STA_SCAN_STATE* d = StaScanState(port);
+    if (!d || !d->ScanRoamNeeded || !port->Vap)
+        return FALSE;
+    lock(port);
+    const bool strict = d->BeaconLostFound || d->NotAssociated;
+    ieee80211_scan_entry* current = active_bss(port);
+    unlock(port);
+    if (StaBuildCandidates(port, strict ? TRUE : FALSE, strict ? 0 : 2) != NDIS_STATUS_SUCCESS)
+        return FALSE;
+    const bool better = wlan_candidate_list_count(port->Vap) != 0 && wlan_candidate_list_get(port->Vap, 0) != current;
+    StaFreeCandidates(port);
+    return better ? TRUE : FALSE;
+}
+
+void StaClearFailCountAfterConnect(MP_PORT* port)
+{
+    STA_CONNECT_CONTEXT* c = ctx(port);
+    ieee80211_scan_entry* bss = active_bss(port);
+    if (!c || !c->AssociatedOnce || !bss)
+        return;
+    const ULONGLONG last = ieee80211_scan_entry_last_connect_time(bss);
+    if (now_ms() - last <= kFailCountHoldMs)
+        return;
+    StaResetEntryFailCount(bss);
+    c->AssociatedOnce = 0;
+}
+
+void StaResetEntryFailCount(ieee80211_scan_entry* se) { ieee80211_scan_entry_set_assoc_fail_count(se, 0); }
+
+void StaResetAllFailCounts(MP_PORT* port)
+{
+    if (port->Vap)
+        wlan_scan_table_iterate(port->Vap, reset_fail_count, nullptr);
+}
+
+/* ---- TSPEC requests ------------------------------------------------------------------------------------------ */
+
+NDIS_STATUS Sta11SendAddtsA(MP_PORT* port, PVOID b, ULONG n, PULONG r, PULONG need)
+{
+    return send_tspec(port, b, n, r, need, false, true);
+}
+NDIS_STATUS Sta11SendDeltsA(MP_PORT* port, PVOID b, ULONG n, PULONG r, PULONG need)
+{
+    return send_tspec(port, b, n, r, need, false, false);
+}
+NDIS_STATUS Sta11SendAddtsB(MP_PORT* port, PVOID b, ULONG n, PULONG r, PULONG need)
+{
+    return send_tspec(port, b, n, r, need, true, true);
+}
+NDIS_STATUS Sta11SendDeltsB(MP_PORT* port, PVOID b, ULONG n, PULONG r, PULONG need)
+{
+    return send_tspec(port, b, n, r, need, true, false);
+}
