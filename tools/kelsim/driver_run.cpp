@@ -28,7 +28,7 @@ const char* const kStandIns =
     "  device layer (fake_lmac_services.cpp): LEDs, radio bus, spectral scan, Bluetooth and MCI\n"
     "    coexistence, smart antenna, antenna diversity and combining, channel duty cycles\n"
     "  hardware layer (fake_kr7200.cpp, fake_kr7100.cpp): the kr7200 and kr7100 families' later units\n"
-    "    (noise immunity, the kr7230/kr7250 carrier-leak and PA calibrations, spectral scan's save and\n"
+    "    (the kr7230/kr7250 carrier-leak and PA calibrations, spectral scan's save and\n"
     "    the kr7240's TSF2, the 4k and kr7240 image layouts, open-loop power control), which the attach\n"
     "    dispatch reaches\n";
 
