@@ -447,6 +447,10 @@ struct kel_hal_config_common {
 
     /* Data path, transmit power and board (second-generation 802.11n family). */
     uint8_t kc_ani_enable;       // adaptive noise immunity runs
+    uint32_t kc_ani_ofdm_trig_high; // noise-immunity triggers of an access point (errors per second);
+    uint32_t kc_ani_ofdm_trig_low;  // 0 keeps the family's default
+    uint32_t kc_ani_cck_trig_high;
+    uint32_t kc_ani_cck_trig_low;
     uint8_t kc_aifs_override;    // non-zero: every transmit-queue reset programs this AIFS
     uint8_t kc_txpower_per_desc; // per-descriptor transmit power from the per-rate table
     int8_t kc_rssi_tx_power_thr1;   // RSSI-driven reduction: state 1 above this RSSI

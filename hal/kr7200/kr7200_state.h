@@ -135,6 +135,49 @@ struct kr7200_settings {
     uint32_t wow_beacon;         // wake-on-wireless beacon value (0x8278 = 32 x it)
 };
 
+/* ---- noise immunity ------------------------------------------------------------------- */
+
+constexpr uint32_t KR7200_ANI_STATES = 255;
+
+/* Immunity of one channel (frequency); channel 0 marks a free record. */
+struct kr7200AniState {
+    uint16_t channel;
+    uint32_t channel_flags;
+    uint8_t noiseImmunityLevel;        // 0-4
+    uint8_t spurImmunityLevel;         // 0-7
+    uint8_t firstepLevel;              // 0-2
+    uint8_t ofdmWeakSigDetectOff;      // 1: OFDM weak-signal detection off
+    uint8_t cckWeakSigThreshold;       // 0 or 1
+    uint32_t listenTime;               // ms since the last restart
+    uint32_t ofdmTrigHigh;             // errors per second that raise immunity
+    uint32_t ofdmTrigLow;              // errors per second under which it may drop
+    uint32_t cckTrigHigh;
+    uint32_t cckTrigLow;
+    int32_t rssiThrLow;                // beacon RSSI thresholds
+    int32_t rssiThrHigh;
+    uint32_t txFrameCount;             // last 0x80EC
+    uint32_t rxFrameCount;             // last 0x80F0
+    uint32_t cycleCount;               // last 0x80F8
+    uint32_t ofdmPhyErrCount;          // since the last restart
+    uint32_t cckPhyErrCount;
+    uint32_t ofdmPhyErrBase;           // start values of the PHY error counters
+    uint32_t cckPhyErrBase;
+    int16_t reserved[6];               // reported, never set
+};
+
+/* Noise-immunity statistics, in this order. */
+struct kr7200AniStats {
+    uint32_t ast_ani_niup, ast_ani_nidown;
+    uint32_t ast_ani_spurup, ast_ani_spurdown;
+    uint32_t ast_ani_ofdmon, ast_ani_ofdmoff;
+    uint32_t ast_ani_cckhigh, ast_ani_ccklow;
+    uint32_t ast_ani_stepup, ast_ani_stepdown;
+    uint32_t ast_ani_ofdmerrs, ast_ani_cckerrs;
+    uint32_t ast_ani_reset;
+    uint32_t ast_ani_lzero;            // listen-time restarts (cycle counter zero or wrapped)
+    uint32_t ast_ani_lneg;             // negative listen times
+};
+
 /* ---- the state block ----------------------------------------------------------------- */
 
 constexpr uint32_t KR7200_MAGIC = KH_MAGIC_KR7200;
@@ -227,6 +270,12 @@ struct kel_hal_kr7200 {
     uint32_t kh_ext_busy_samples[3];
     uint32_t kh_ani_function_mask;     // noise-immunity functions in use
     uint32_t kh_ani_hw_phy_counters;   // 1: noise-immunity attach found the hardware PHY error counters
+    uint32_t kh_ani_enable;            // bit 0: noise immunity runs
+    uint32_t kh_ani_period;            // ms
+    kr7200AniState kh_ani_states[KR7200_ANI_STATES];
+    kr7200AniState* kh_curani;         // the current channel's record; null before the first reset
+    kel_hal_node_stats kh_ani_node_stats; // the caller's record as last handed in
+    kr7200AniStats kh_ani_stats;
     uint32_t kh_rifs_enabled;
     uint32_t kh_rifs_saved[11];
     uint32_t kh_cycle_samples[4];

@@ -5,6 +5,7 @@
 #include "hal/kr7100/kr7100.h"
 #include "hal/kr7100/kr7210_rf.h"
 #include "hal/kr7200/kr7200.h"
+#include "hal/kr7200/kr7200_ani.h"
 #include "hal/kr7200/kr7200_cal.h"
 #include "hal/kr7200/kr7200_capability.h"
 #include "hal/kr7200/kr7200_eeprom.h"
@@ -109,6 +110,8 @@ const kel_hal kr7200_hal_template = {
     .kh_proc_rx_desc = kr7200ProcRxDesc,
     .kh_get_rx_key_idx = kr7200GetRxKeyIdx,
     .kh_proc_rx_desc_fast = kr7200ProcRxDescFast,
+    .kh_ani_kr_poll = kr7200AniKrPoll,
+    .kh_process_mib_intr = kr7200ProcessMibIntr,
 
     /* Capabilities, identity, addresses, LEDs and TSF */
     .kh_get_capability = kr7200GetCapability,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "hal/kr7200/kr7200_ani.h"
 #include "hal/kr7200/kr7200_cal.h"
 #include "hal/kr7200/kr7200_eeprom_4k.h"
 #include "hal/kr7200/kr7200_eeprom_def.h"
@@ -50,12 +49,6 @@ void kr7200StartTsf2(kel_hal*) { kr7200_fakes().calls.push_back("tsf2"); }
 
 void kr7200OpenLoopPowerControlInit(kel_hal*) { kr7200_fakes().calls.push_back("olpc init"); }
 void kr7200OpenLoopPowerControlTempCompensation(kel_hal*) { kr7200_fakes().calls.push_back("olpc temp"); }
-
-void kr7200AniAttach(kel_hal*) { kr7200_fakes().calls.push_back("ani_attach"); }
-void kr7200AniDetach(kel_hal*) { kr7200_fakes().calls.push_back("ani_detach"); }
-void kr7200EnableMibCounters(kel_hal*) { kr7200_fakes().calls.push_back("mib on"); }
-void kr7200DisableMibCounters(kel_hal*) { kr7200_fakes().calls.push_back("mib off"); }
-void kr7200AniReset(kel_hal*) { kr7200_fakes().calls.push_back("ani_reset"); }
 
 /* The single-chip variants' own calibrations. */
 bool kr7230ClCal(kel_hal*, const kel_channel*)

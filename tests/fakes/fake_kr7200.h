@@ -1,7 +1,6 @@
 // Recording stand-ins of the kr7200 family's units that attach, the reset
 // and the calibration-image dispatch call but that are not built yet:
-// noise-immunity attach and detach, the MIB counters and the immunity reset
-// of the receive start and stop, open-loop power control, the kr7230/kr7250
+// open-loop power control, the kr7230/kr7250
 // carrier-leak and PA calibrations and noise-immunity registers, spectral
 // scan's save and restore and the kr7240's TSF2, the 4k and 7240-type image
 // layouts.
@@ -18,7 +17,7 @@
 namespace kel_fake {
 
 struct Kr7200Fakes {
-    std::vector<std::string> calls;     // "ani_attach", "olpc init", "cl cal", ...
+    std::vector<std::string> calls;     // "olpc init", "cl cal", ...
     bool spectral_active = false;       // kr7200IsSpectralActive
     bool cl_cal_ok = true;              // the kr7230/kr7250 carrier-leak calibration
 

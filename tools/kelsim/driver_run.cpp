@@ -25,12 +25,12 @@ const char* const kStandIns =
     "    client's and protocol's helpers, the Wi-Fi Direct protocol's discovery intake, service\n"
     "    discovery and discoverable listening, SM power save, the resource manager's multi-channel\n"
     "    machine side and voice/video slot reshaping, the miniport's 802.11k measurement statistics\n"
-    "  device layer (fake_lmac_services.cpp): LEDs, radio bus, spectral scan, Bluetooth and MCI\n"
-    "    coexistence, smart antenna, antenna diversity and combining, channel duty cycles\n"
-    "  hardware layer (fake_kr7200.cpp): the kr7200 family's later units (noise immunity, the\n"
-    "    kr7230/kr7250 carrier-leak and PA calibrations, spectral scan's save and the kr7240's TSF2,\n"
-    "    the 4k and kr7240 image layouts, open-loop power control), which the attach\n"
-    "    dispatch reaches\n";
+    "  device layer (fake_lmac_services.cpp): LEDs, radio bus, spectral scan, the Bluetooth\n"
+    "    coexistence schemes, tuning and watchdog, smart antenna, antenna diversity and combining,\n"
+    "    channel duty cycles\n"
+    "  hardware layer (fake_kr7200.cpp): the kr7200 family's later units (the kr7230/kr7250\n"
+    "    carrier-leak and PA calibrations, spectral scan's save and the kr7240's TSF2, the 4k and\n"
+    "    kr7240 image layouts, open-loop power control), which the attach dispatch reaches\n";
 
 namespace {
 

@@ -148,7 +148,10 @@ TEST_F(Kr7200Test, AttachRunsItsStepsInOrderAndProgramsTheHostRegisters)
     chip().bus().poke(0x825C, 0xFFFFFFFF);
     ASSERT_NE(attach(), nullptr);
     EXPECT_EQ(status_, KH_OK);
-    EXPECT_EQ(kr7200_fakes().calls, std::vector<std::string>{"ani_attach"});
+    EXPECT_TRUE(kr7200_fakes().calls.empty());
+    EXPECT_EQ(chip().bus().peek(0x812C), 0xBFFE0Cu) << "the OFDM error counter armed 500 below its threshold";
+    EXPECT_EQ(chip().bus().peek(0x8134), 0xBFFF38u) << "the CCK error counter 200 below";
+    EXPECT_EQ(kr()->kh_ani_period, 100u);
     EXPECT_EQ(chip().rtc_power_ons(), 1u) << "a power-on reset";
     EXPECT_EQ(chip().rtc_resets(1), 1u) << "which ends in a warm reset";
     EXPECT_EQ(chip().bus().peek(0x7014), 0x142Cu) << "the PLL at full rate, 2 GHz";
@@ -432,6 +435,7 @@ TEST_F(Kr7200Test, EveryFailedAttachIsUnwound)
         if (f.arrange)
             f.arrange(*this, chip(), im);
         put_image(im);
+        log_registers();
         const size_t before = plat::outstanding_allocations();
         EXPECT_EQ(attach(), nullptr) << f.desc;
         plat::clear_failure_injection();
@@ -444,13 +448,14 @@ TEST_F(Kr7200Test, EveryFailedAttachIsUnwound)
             EXPECT_NE(chip().bus().peek(0x7014), 0u) << f.desc << ": and the PLL";
         }
         if (f.block_made) {
-            ASSERT_FALSE(calls.empty()) << f.desc;
             EXPECT_EQ(chip().bus().peek(0x4000), 0x101u) << f.desc << ": the chip goes to full sleep";
             EXPECT_EQ(chip().bus().peek(0x704C) & 1, 0u) << f.desc;
-            EXPECT_GE(kr7200_call_index("ani_detach"), 0) << f.desc;
-        } else {
-            EXPECT_TRUE(calls.empty()) << f.desc;
+            const auto ofdm = writes_to(0x812C);
+            if (!ofdm.empty()) {
+                EXPECT_EQ(ofdm.back(), 0u) << f.desc << ": PHY error counters started are stopped";
+            }
         }
+        EXPECT_TRUE(calls.empty()) << f.desc;
     }
 }
 
@@ -494,14 +499,18 @@ TEST_F(Kr7200Test, DetachWakesClearsTheWorkaroundBitDetachesTheRadioThenSleeps)
             kr7200_fakes().calls.push_back("write 0x4004");
             chip().bus().poke(off, v);
         });
+        chip().bus().on_write(0x812C, [this](uint32_t off, uint32_t v) {
+            kr7200_fakes().calls.push_back("write 0x812C " + std::to_string(v));
+            chip().bus().poke(off, v);
+        });
         kr7200_fakes().calls.clear();
         const size_t before = plat::outstanding_allocations();
         detach();
         EXPECT_LT(plat::outstanding_allocations(), before) << "the block is freed";
-        std::vector<std::string> expected = {"write 0x4004", "ani_detach"};
+        std::vector<std::string> expected = {"write 0x4004", "write 0x812C 0"};
         if (!companion)
             expected.erase(expected.begin());
-        EXPECT_EQ(kr7200_fakes().calls, expected);
+        EXPECT_EQ(kr7200_fakes().calls, expected) << "the workaround bit, then the PHY error counters stopped";
         EXPECT_EQ(chip().bus().peek(0x4000), 0x101u) << "full sleep";
         EXPECT_EQ(chip().bus().peek(0x4004), companion ? 0xFFFFBFFFu : 0xFFFFFFFFu);
     }
@@ -514,9 +523,9 @@ TEST_F(Kr7200Test, DetachGoesOnWhenTheChipDoesNotWake)
     chip().set_rtc_shut_down();
     chip().set_rtc_wake_polls(-1);
     chip().bus().poke(0x704C, 0);
-    kr7200_fakes().calls.clear();
+    chip().bus().poke(0x812C, 0x123);
     detach();
-    EXPECT_EQ(kr7200_fakes().calls.back(), "ani_detach");
+    EXPECT_EQ(chip().bus().peek(0x812C), 0u) << "the PHY error counters stopped";
     EXPECT_EQ(chip().bus().peek(0x4000), 0x101u) << "put to sleep all the same";
 }
 

@@ -262,7 +262,9 @@ TEST_F(Kr7200CapsTest, FamilyAnswers)
     EXPECT_TRUE(kh()->kh_set_capability(kh(), 11, 0, 0x1234, nullptr));
     EXPECT_EQ(chip().bus().peek(0x8048), 0x1234u);
 
-    EXPECT_EQ(q(4, 0), KH_CAP_OFF) << "no hardware PHY error counters before noise immunity finds them";
+    EXPECT_EQ(q(4, 0), KH_CAP_YES) << "noise immunity's attach found the hardware PHY error counters";
+    kr()->kh_ani_hw_phy_counters = 0;
+    EXPECT_EQ(q(4, 0), KH_CAP_OFF);
     EXPECT_EQ(q(1, 6), KH_CAP_YES);
     EXPECT_EQ(q(1, 3), KH_CAP_NOT_SUPPORTED);
     EXPECT_EQ(q(53, 0), KH_CAP_NOT_SUPPORTED);

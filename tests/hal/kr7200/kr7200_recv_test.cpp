@@ -209,13 +209,15 @@ TEST_F(Kr7200RecvTest, ReceiveDmaStopAndAbort)
     EXPECT_FALSE(kr7200SetRxAbort(kh(), true));
     EXPECT_EQ(peek(KR7200_DIAG_SW) & 0x02000020, 0u) << "undone after 100 ms";
 
-    kel_fake::kr7200_fakes().calls.clear();
     chip().bus().poke(KR7200_DIAG_SW, 0x02000020 | 0x400);
+    chip().bus().poke(0x0040, 0x2);
     kr7200StartPcuReceive(kh(), false);
     EXPECT_EQ(peek(KR7200_DIAG_SW), 0x400u);
+    EXPECT_EQ(peek(0x0040), 0u) << "the MIB counters run while receiving";
+    EXPECT_EQ(peek(0x8130), 0x20000u);
     kr7200StopPcuReceive(kh());
     EXPECT_EQ(peek(KR7200_DIAG_SW), 0x420u);
-    EXPECT_EQ(kel_fake::kr7200_fakes().calls, (std::vector<std::string>{"mib on", "ani_reset", "mib off"}));
+    EXPECT_EQ(peek(0x0040), 0x4u) << "and are frozen and cleared after";
 }
 
 TEST_F(Kr7200RecvTest, EvmSelectionAndPktlogSnapshot)

@@ -23,6 +23,7 @@
 #include "hal/kr7200/kr7200_desc.h"
 #include "hal/kr7200/kr7200_keycache.h"
 #include "hal/kr7200/kr7200_rates.h"
+#include "hal/kr7200/kr7200_ani.h"
 #include "hal/kr7200/kr7200_recv.h"
 #include "hal/kr7300/kr7300_recv.h"
 #include "hal/kr7100/kr7100.h"
@@ -81,6 +82,8 @@ const FilledSlot kFilled[] = {
     {50, as_slot(kr7200ProcRxDesc)},
     {51, as_slot(kr7200GetRxKeyIdx)},
     {52, as_slot(kr7200ProcRxDescFast)},
+    {53, as_slot(kr7200AniKrPoll)},
+    {54, as_slot(kr7200ProcessMibIntr)},
     {93, as_slot(kr7200GetDescInfo)},
     {98, as_slot(kr7200EnableKeysearchAlways)},
     {100, as_slot(kr7100GetKeyCacheSize)},
