@@ -25,7 +25,7 @@ struct Rate {
     std::string name;       // benchmark name (items are frames)
     double min_per_second;  // the goal as a rate, 0 = none
     double max_ns = 0;      // or as a time per frame, 0 = none
-    std::string goal_text;  // the goal as given, when the rate only stands for it
+    std::string goal_text = {};  // the goal as given, when the rate only stands for it
 };
 
 // Runs the registered benchmarks (argc/argv as Google Benchmark takes them)

@@ -53,7 +53,11 @@ void state_changed(kel_dev* sc, uint32_t old_state)
 void mci_flush(kel_dev* sc)
 {
     kel_bt_coex_info* bt = &sc->sc_btinfo;
-    if (!(bt->flags & KEL_BTF_AGENT) || kel_pwrsave_get_state(sc) != 0 || !mci_state(sc, 19))
+    // The agent bit shares its word with the ACL count the profile events change.
+    kdl_os_spin_lock(&bt->bt_lock);
+    const bool is_agent = (bt->flags & KEL_BTF_AGENT) != 0;
+    os_spin_unlock(&bt->bt_lock);
+    if (!is_agent || kel_pwrsave_get_state(sc) != 0 || !mci_state(sc, 19))
         return;
     kel_ps_wakeup(sc);
     if (mci_state(sc, 0)) {

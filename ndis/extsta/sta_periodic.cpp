@@ -18,6 +18,9 @@
 
 namespace {
 
+// The scanner calls its termination check with the port as context.
+int32_t better_candidate_ends_scan(void* port) { return StaHasBetterCandidate((MP_PORT*)port) ? 1 : 0; }
+
 constexpr ULONG kTagRtlS = KEL_POOL_TAG("RtlS");
 constexpr const char* kSource = "..\\Sta_scan.c";
 constexpr ULONG kNowMs = 20;
@@ -120,7 +123,7 @@ NDIS_STATUS start_periodic_scan(MP_PORT* port, bool ccx_active)
     unlock(port);
     const int32_t priority = (s->BeaconLostFound || s->NotAssociated) ? 4 : s->RoamReason == STA_ROAM_REASON_URGENT ? 2 : 1;
     const NDIS_STATUS status = MpStartScan(port, r, s->PeriodicRequestLength, priority,
-                                           ccx_active ? (ieee80211_scan_termination_fn)StaHasBetterCandidate : nullptr, 0);
+                                           ccx_active ? better_candidate_ends_scan : nullptr, 0);
     if (status == NDIS_STATUS_SUCCESS) {
         s->PeriodicTicks = 0;
     } else {

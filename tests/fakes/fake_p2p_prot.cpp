@@ -32,11 +32,6 @@ using kel_fake::p2p_prot_fake;
 
 static void note(const std::string& s) { p2p_prot_fake().calls.push_back(s); }
 
-static void free_disc(ieee80211_p2p_prot* prot, p2p_disc_scan_info* info)
-{
-    OS_FREE(ieee80211_ic_mem(prot->ic), info);
-}
-
 static uint32_t pad8(uint32_t n) { return (n + 7u) & ~7u; }
 
 int wlan_p2p_send_sd_request_action_frame(ieee80211_p2p_prot*, const uint8_t*, uint32_t)

@@ -77,17 +77,6 @@ int umac_call_index(const std::string& name)
 
 using kel_fake::umac_services;
 
-namespace {
-
-void log(const char* name)
-{
-    umac_services().log.emplace_back(name);
-}
-
-
-}  // namespace
-
-
 /* ---- scan tables, AP lists */
 
 /* ---- MLME */

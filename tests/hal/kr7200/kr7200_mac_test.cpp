@@ -415,7 +415,7 @@ TEST_F(Kr7200MacTest, ChainMasks)
     EXPECT_EQ(kr()->kh_11n.kh_single_rx_chain, 0u);
     /* The flag is 16 bits wide: a caller's 0x10000 arrives as 0, off. */
     const uint32_t wide = 0x10000;
-    kh()->kh_set_single_rx_chain(kh(), wide);
+    kh()->kh_set_single_rx_chain(kh(), static_cast<uint16_t>(wide));
     EXPECT_EQ(kr()->kh_11n.kh_single_rx_chain, 0u);
 
     /* A coexistence scheme on the shared antenna sends on chain 2 only. */
