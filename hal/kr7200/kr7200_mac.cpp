@@ -12,6 +12,7 @@
 #include "hal/kr7200/kr7200_state.h"
 #include "hal/kr7300/kr7300_mac.h"
 #include "kdl/os/win_nwf/kdl_os.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 using namespace kr7200_reg;
 
@@ -49,12 +50,6 @@ constexpr uint8_t LED_STATE_FIELD[8] = {0, 2, 2, 2, 2, 1, 1, 0};
 /* The two-chip members' SerDes words, then 0 to 0x4044. */
 constexpr uint32_t SERDES_TWO_CHIP[] = {0x9248FC00, 0x24924924, 0x28000039, 0x53160824, 0xE5980579,
                                         0x001DEFFF, 0x1AAABE40, 0xBE105554, 0x000E3007};
-
-inline uint32_t le32(const uint8_t* b)
-{
-    return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
-}
-inline uint32_t le16(const uint8_t* b) { return (uint32_t)b[0] | ((uint32_t)b[1] << 8); }
 
 inline bool ht40(const kel_hal* kh)
 {
@@ -102,8 +97,8 @@ bool kr7200SetBssIdMask(kel_hal* kh, const uint8_t* mask)
 {
     kel_hal_kr7200* kr = kr7200_from_hal(kh);
     std::memcpy(kr->kh_bssid_mask, mask, 6);
-    wr(kh, REG_BSSMSK_LO, le32(kr->kh_bssid_mask));
-    wr(kh, REG_BSSMSK_HI, le16(kr->kh_bssid_mask + 4));
+    wr(kh, REG_BSSMSK_LO, kdl_le32(kr->kh_bssid_mask));
+    wr(kh, REG_BSSMSK_HI, kdl_le16(kr->kh_bssid_mask + 4));
     return true;
 }
 
@@ -112,8 +107,8 @@ void kr7200WriteAssocid(kel_hal* kh, const uint8_t* bssid, uint16_t assoc_id)
     kel_hal_kr7200* kr = kr7200_from_hal(kh);
     std::memcpy(kr->kh_bssid, bssid, 6);
     kr->kh_assoc_id = assoc_id;
-    wr(kh, REG_BSSID_LO, le32(kr->kh_bssid));
-    wr(kh, REG_BSSID_HI, le16(kr->kh_bssid + 4) | (((uint32_t)assoc_id << 16) & 0x3FFF0000));
+    wr(kh, REG_BSSID_LO, kdl_le32(kr->kh_bssid));
+    wr(kh, REG_BSSID_HI, kdl_le16(kr->kh_bssid + 4) | (((uint32_t)assoc_id << 16) & 0x3FFF0000));
 }
 
 void kr7200ForceTsfSync(kel_hal* kh, const uint8_t* bssid, uint16_t assoc_id)

@@ -8,6 +8,7 @@
 #include "hal/kel_hal_reg.h"
 #include "hal/kr7300/kr7300_reg.h"
 #include "kdl/os/win_nwf/kdl_os.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 using namespace kr7300_reg;
 
@@ -33,10 +34,6 @@ void msg_set_byte(uint32_t* msg, uint32_t i, uint8_t v)
 {
     const uint32_t shift = 8 * (i % 4);
     msg[i / 4] = (msg[i / 4] & ~(0xFFu << shift)) | ((uint32_t)v << shift);
-}
-uint32_t le32(const uint8_t* p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
 /* A zeroed coexistence GPM with its opcode. */
@@ -503,7 +500,7 @@ void kr7300_mci_handle_coex_gpm(kel_hal* kh, uint8_t type, uint8_t opcode, const
     case KR7300_COEX_BT_STATUS_UPDATE:
         mci->flags |= KR7300_MCI_FLAG_QUERY_DUE;
         KR7300_COEX_PRINT(kh, "(MCI) Recv GPM COEX BT_Status_Update SEQ=%d (drop&query)\n",
-                          (int)le32(entry + KR7300_GPM_STATUS_SEQ));
+                          (int)kdl_le32(entry + KR7300_GPM_STATUS_SEQ));
         break;
     default:
         break;
@@ -550,7 +547,7 @@ int32_t kr7300_mci_await_gpm(kel_hal* kh, uint8_t type, uint8_t opcode, int32_t 
                 }
                 if (t == KR7300_GPM_BT_CAL_GRANT)
                     KR7300_COEX_PRINT(kh, "(MCI) BT_CAL_GRANT seq=%d, req_count=%d\n",
-                                      (int)le32(e + KR7300_GPM_CAL_SEQ), (int)le32(e + KR7300_GPM_CAL_REQ_COUNT));
+                                      (int)kdl_le32(e + KR7300_GPM_CAL_SEQ), (int)kdl_le32(e + KR7300_GPM_CAL_REQ_COUNT));
                 found = true;
                 break;
             }
