@@ -9,6 +9,7 @@
 #include "hal/kr7200/kr7200_cal.h"
 #include "hal/kr7200/kr7200_capability.h"
 #include "hal/kr7200/kr7200_eeprom.h"
+#include "hal/kr7200/kr7200_hang.h"
 #include "hal/kr7200/kr7200_counters.h"
 #include "hal/kr7200/kr7200_mac.h"
 #include "hal/kr7200/kr7200_power.h"
@@ -116,6 +117,7 @@ const kel_hal kr7200_hal_template = {
     /* Capabilities, identity, addresses, LEDs and TSF */
     .kh_get_capability = kr7200GetCapability,
     .kh_set_capability = kr7200SetCapability,
+    .kh_get_diag_state = kr7200GetDiagState,
     .kh_get_mac_address = kr7200GetMacAddress,
     .kh_set_mac_address = kr7200SetMacAddress,
     .kh_get_bss_id_mask = kr7200GetBssIdMask,
@@ -195,7 +197,10 @@ const kel_hal kr7200_hal_template = {
 
     /* 802.11n receive and baseband controls */
     .kh_set_11n_rx_rifs = kr7200Set11nRxRifs,
+    .kh_detect_bb_hang = kr7200DetectBbHang,
+    .kh_detect_mac_hang = kr7200DetectMacHang,
     .kh_set_immunity = kr7200SetImmunity,
+    .kh_get_capability_mask = kr7200GetCapabilityMask,
     .kh_set_11n_burst_duration = kr7200Set11nBurstDuration,
     .kh_set_11n_virtual_more_frag = kr7200Set11nVirtualMoreFrag,
     .kh_get_11n_ext_busy = kr7200Get11nExtBusy,
@@ -203,6 +208,7 @@ const kel_hal kr7200_hal_template = {
     .kh_get_11n_rx_clear = kr7200Get11nRxClear,
     .kh_set_11n_rx_clear = kr7200Set11nRxClear,
     .kh_get_mib_cycle_counts_pct = kr7200GetMibCycleCountsPct,
+    .kh_dma_reg_dump = kr7200DmaRegDump,
     .kh_ppm_get_rssi_dump = kr7200PpmGetRssiDump,
     .kh_ppm_arm_trigger = kr7200PpmArmTrigger,
     .kh_ppm_get_trigger = kr7200PpmGetTrigger,

@@ -17,6 +17,7 @@
 #include "hal/kr7200/kr7200_reset.h"
 #include "hal/kr7200/kr7200_reset_regs.h"
 #include "hal/kr7200/kr7200_eeprom.h"
+#include "hal/kr7200/kr7200_hang.h"
 #include "hal/kr7200/kr7200_interrupt.h"
 #include "hal/kr7200/kr7200_txq.h"
 #include "hal/kr7200/kr7200_beacon.h"
@@ -214,6 +215,11 @@ const FilledSlot kFilled[] = {
     {251, as_slot(kr7200GetEepromImage)},
     {252, as_slot(kr7200GetChipPowerLimits)},
     {253, as_slot(ieee80211_return_zero)},
+    {57, as_slot(kr7200GetDiagState)},
+    {159, as_slot(kr7200DetectBbHang)},
+    {160, as_slot(kr7200DetectMacHang)},
+    {162, as_slot(kr7200GetCapabilityMask)},
+    {170, as_slot(kr7200DmaRegDump)},
 };
 
 /* Slots the family never fills (the offload, PA pre-distortion, panic,
