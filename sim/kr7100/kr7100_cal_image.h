@@ -79,6 +79,12 @@ struct Kr7100Image {
     bool fix_checksum = true;       // make the covered words XOR to 0xFFFF
 };
 
+// A detector-layout image (layout 2, version 0x5003) a kr7130, kr7140 or
+// kr7150 resets with on every mode: two detector gains (3 and 0) on 11a
+// piers 5180-5825 and 11b/11g piers 2412 and 2472, flat target powers of
+// 15 dBm (30 half dB) and the given station address.
+Kr7100Image kr7100_detector_image(const uint8_t (&mac)[6]);
+
 // The 1024 EEPROM words of the image.
 std::vector<uint16_t> kr7100_eeprom_words(const Kr7100Image& image);
 // XOR of the words the image's size words make the checksum cover.

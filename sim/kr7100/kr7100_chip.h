@@ -204,7 +204,52 @@ public:
     void set_tx_kill_frees(bool on) { kill_frees_ = on; }
     uint32_t tx_enabled() const { return txe_; }
 
+    // ---- baseband calibration engines ----
+    // 0x9860 bit 0 (offset calibration) and bit 1 (a noise-floor measure,
+    // or a load while bits 15 and 17 are clear) stay set this many reads of
+    // 0x9860 after they are set (default 0); -1: never cleared.
+    void set_offset_cal_reads(int64_t n) { offset_cal_reads_ = n; }
+    void set_nf_measure_reads(int64_t n) { nf_measure_reads_ = n; }
+    void set_nf_load_reads(int64_t n) { nf_load_reads_ = n; }
+    // What the next finished measure leaves in 0x9864 bits 19-27 (9-bit, dBm).
+    void set_noise_floor(int16_t dbm) { nf_dbm_ = dbm; }
+    uint32_t nf_loads() const { return nf_loads_; }
+    uint32_t nf_measures() const { return nf_measures_; }
+    // 0x9920 bit 16 (IQ measurement) stays set this many reads of 0x9920
+    // (default 0); -1: never. The results are the test's, in 0x9C10-0x9C18.
+    void set_iq_reads(int64_t n) { iq_reads_ = n; }
+    uint32_t iq_starts() const { return iq_starts_; }
+    // 0x997C = 1 asks for the RF bus: 0x9C20 reads 1 until it is released
+    // (0), unless the grant is withheld.
+    void set_rfbus_withheld(bool on) { rfbus_withheld_ = on; }
+    // 0x9C24 bit 4 reads set this many times after 0x9808 = 0x3800.
+    void set_phy_settle_reads(uint32_t n) { settle_reads_ = n; }
+    // A gain probe (0x9930 with bit 15) ends after this many reads of 0x9930
+    // (default 0; -1 never) with the gain in bits 25-31 and the probe type
+    // in bits 23-24.
+    void set_gain_probe(uint32_t gain, uint32_t type, int64_t reads = 0)
+    {
+        probe_gain_ = gain;
+        probe_type_ = type;
+        probe_reads_ = reads;
+    }
+
 private:
+    void install_cal();
+    int64_t offset_cal_reads_ = 0, offset_cal_left_ = 0;
+    int64_t nf_measure_reads_ = 0, nf_load_reads_ = 0, nf_left_ = 0;
+    bool nf_loading_ = false;
+    int16_t nf_dbm_ = -95;
+    int16_t nf_shown_ = -95;   // bits 19-27 of 0x9864: the last measure's
+    uint32_t nf_loads_ = 0, nf_measures_ = 0;
+    int64_t iq_reads_ = 0, iq_left_ = 0;
+    uint32_t iq_starts_ = 0;
+    bool iq_running_ = false;   // started by the driver, not yet finished
+    bool rfbus_withheld_ = false;
+    uint32_t settle_reads_ = 0, settle_left_ = 0;
+    uint32_t probe_gain_ = 0, probe_type_ = 0;
+    int64_t probe_reads_ = 0, probe_left_ = 0;
+
     void install_txq();
     uint32_t txq_frames_[10] = {};
     uint32_t txe_ = 0;
