@@ -252,6 +252,7 @@ void Kr7100Chip::install()
 {
     install_radio();
     install_cal();
+    install_txdma();
     install_txq();
     install_rx();
     bus_.on_read(kTsfLow, [this](uint32_t, uint32_t) {
@@ -361,8 +362,16 @@ void Kr7100Chip::install()
     bus_.on_read(kResetControl, [this](uint32_t, uint32_t stored) { return reset_stuck_ ? 0 : stored; });
     bus_.on_write(kResetControl, [this](uint32_t off, uint32_t v) {
         bus_.poke(off, v);
-        if (v & 1)
+        if (v & 1) {
+            /* The MAC's reset: queues enabled and disabled, DMA state, receive off. */
             resets_++;
+            bus_.poke(0x0880, 0);
+            txe_ = 0;
+            std::fill(std::begin(tx_busy_), std::end(tx_busy_), false);
+            std::fill(std::begin(tx_done_at_), std::end(tx_done_at_), 0u);
+            tx_generation_++;
+            rx_on_ = rx_stopping_ = false;
+        }
     });
 }
 
@@ -417,6 +426,8 @@ void Kr7100Chip::decode_synth(uint32_t second)
             tuned_ = 2484;
         else
             tuned_ = (uint32_t)(2407 + 5 * ((int32_t)c - 115));
+        if (tune_sink_)
+            tune_sink_(tuned_);
         return;
     }
     const uint32_t word = (first & 0xFF) | ((second & 0x7F) << 8);
@@ -426,6 +437,8 @@ void Kr7100Chip::decode_synth(uint32_t second)
     const uint32_t d = rev_bits(field, 8);
     if (r == Kr7100Radio::kr7150) {
         tuned_ = 2272 + d;
+        if (tune_sink_)
+            tune_sink_(tuned_);
         return;
     }
     const bool two_ghz = ref == 0 && (r == Kr7100Radio::kr7130 || (d & 3) == 0);
@@ -435,6 +448,8 @@ void Kr7100Chip::decode_synth(uint32_t second)
         tuned_ = ((d - 1) * 25 + 48000) / 10 + 2;
     else
         tuned_ = 4800 + 5 * d;
+    if (tune_sink_)
+        tune_sink_(tuned_);
 }
 
 void Kr7100Chip::install_radio()
@@ -562,6 +577,12 @@ void Kr7100Chip::reset()
     clear_rf_banks();
     rx_on_ = rx_stopping_ = false;
     rx_stop_reads_ = rx_stop_left_ = 0;
+    tx_outcome_ = Kr7100TxOutcome();
+    sent_.clear();
+    std::fill(std::begin(tx_done_at_), std::end(tx_done_at_), 0u);
+    std::fill(std::begin(tx_busy_), std::end(tx_busy_), false);
+    tx_seq_ = 0;
+    tx_generation_++;
     offset_cal_reads_ = offset_cal_left_ = nf_measure_reads_ = nf_load_reads_ = nf_left_ = 0;
     nf_loading_ = false;
     nf_dbm_ = nf_shown_ = -95;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "sim/chip/register_bus.h"
@@ -39,6 +40,24 @@ struct Kr7100RxMeta {
     uint8_t rssi = 40;
     uint8_t antenna = 1;
     uint32_t st1_bits = 0;   // error, key and key-miss bits of status word 1 (bit 1, frame ok, when none is an error)
+};
+
+// A frame the transmit DMA took from a queue's descriptors.
+struct Kr7100TxFrame {
+    uint32_t queue = 0;
+    std::vector<uint8_t> bytes;   // the buffers of its descriptors, in order
+    uint8_t rate_codes[4] = {};   // the four series' rate codes (control word 3)
+    uint8_t tries[4] = {};        // and their tries (control word 2)
+    uint8_t power = 0;            // half dB (control word 0 bits 16-21)
+    bool no_ack = false;
+    uint32_t descriptors = 0;
+};
+
+// How a frame ended: acknowledged on the first try of series 0 by default;
+// not acknowledged ends with excessive retries after every series' tries.
+struct Kr7100TxOutcome {
+    bool acked = true;
+    uint8_t ack_rssi = 30;
 };
 
 // The radio the chip carries, as the driver chooses it.
@@ -204,6 +223,25 @@ public:
     void set_tx_kill_frees(bool on) { kill_frees_ = on; }
     uint32_t tx_enabled() const { return txe_; }
 
+    // ---- transmit DMA ----
+    // On a TXE write for a queue not disabled, the chip walks the queue's
+    // descriptors from its pointer (0x0800 + 4q; when that descriptor was
+    // the last one completed, from its link), one frame at a time: the
+    // frame's buffers, its rate series, to the sink, which ends it when it
+    // is over (the air link: after the acknowledgement or its absence); with
+    // no sink it ends at once as the outcome says. The end writes the status
+    // into the frame's last descriptor (done, sequence, final series, ACK
+    // RSSI, retries; frame ok, or excessive retries) and raises cause 6 with
+    // S0 bit q (ok) or cause 8 with S1 bit q (error). The queue's TXE bit
+    // clears at the end of its list.
+    using TxEnd = std::function<void(bool acked, uint8_t ack_rssi)>;
+    using TxSink = std::function<void(const Kr7100TxFrame&, TxEnd)>;
+    void set_tx_sink(TxSink sink) { tx_sink_ = std::move(sink); }
+    void set_tx_outcome(const Kr7100TxOutcome& o) { tx_outcome_ = o; }
+    const std::vector<Kr7100TxFrame>& sent() const { return sent_; }
+    // Called with the frequency each time the synthesiser is tuned.
+    void set_tune_sink(std::function<void(uint32_t mhz)> sink) { tune_sink_ = std::move(sink); }
+
     // ---- baseband calibration engines ----
     // 0x9860 bit 0 (offset calibration) and bit 1 (a noise-floor measure,
     // or a load while bits 15 and 17 are clear) stay set this many reads of
@@ -235,6 +273,18 @@ public:
     }
 
 private:
+    void install_txdma();
+    void tx_walk(uint32_t q);
+    void tx_end(uint32_t q, uint32_t last, const Kr7100TxFrame& f, bool acked, uint8_t rssi);
+    TxSink tx_sink_;
+    Kr7100TxOutcome tx_outcome_;
+    std::vector<Kr7100TxFrame> sent_;
+    std::function<void(uint32_t)> tune_sink_;
+    uint32_t tx_done_at_[10] = {};    // the last descriptor completed per queue
+    bool tx_busy_[10] = {};           // a frame of the queue out
+    uint16_t tx_seq_ = 0;
+    uint64_t tx_generation_ = 0;      // ends of frames from before a reset are dropped
+
     void install_cal();
     int64_t offset_cal_reads_ = 0, offset_cal_left_ = 0;
     int64_t nf_measure_reads_ = 0, nf_load_reads_ = 0, nf_left_ = 0;

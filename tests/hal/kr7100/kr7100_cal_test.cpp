@@ -127,8 +127,9 @@ TEST_F(Kr7100Cal, IqStateAndChannelDecideTheNextMeasurement)
         ASSERT_TRUE(calibrate());
         EXPECT_EQ(chip().iq_starts() > starts, c.started);
         EXPECT_EQ(done_, c.done);
-        if (c.started)
+        if (c.started) {
             EXPECT_EQ(k()->kh_iqCalState, 1u);
+        }
     }
 }
 
