@@ -126,8 +126,9 @@ TEST_F(CoexScenario, BluetoothSpeaksOverTheRingAndItsCalibrationRunsTheFastReset
 
     const kelsim::DownResult d = scenario_->down();
     EXPECT_TRUE(d.ok());
-    if (kel_test::have_tshark())
+    if (kel_test::have_tshark()) {
         EXPECT_EQ("", kel_test::tshark_bad_frames(pcap));
+    }
     if (!::testing::Test::HasFailure())
         unlink(pcap.c_str());
 }

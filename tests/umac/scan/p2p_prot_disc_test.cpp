@@ -243,8 +243,9 @@ TEST_F(P2pDisc, AFinishedDiscoveryIsRestartedOrReported)
             EXPECT_EQ(r.timeout - (uint32_t)r.elapsed, info->time_left);
             EXPECT_EQ((uint32_t)disc_type_auto, info->disc_type) << "find_dev starts over as auto";
             EXPECT_EQ(0u, info->dest_freq);
-            if (r.desired)
+            if (r.desired) {
                 EXPECT_EQ(0u, filters(info)->discovered);
+            }
             p2p_disc_scan_abort(prot);
         } else {
             ASSERT_EQ(1u, disc_done.size());
