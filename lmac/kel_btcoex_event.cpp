@@ -261,10 +261,10 @@ void kel_bt_coex_power(kel_dev* sc, uint32_t value)
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     kdl_os_spin_lock(&bt->bt_lock);
     if (kel_bt_coex_scheme* s = bt->scheme) {
-        if (value == 1 && s->pause)
-            s->pause(sc, s);
-        else if (value == 0 && s->resume)
-            s->resume(sc, s);
+        if (value == 1)
+            s->pause(sc, bt);
+        else if (value == 0)
+            s->resume(sc, bt);
     }
     os_spin_unlock(&bt->bt_lock);
 }
@@ -302,10 +302,8 @@ void kel_bt_coex_scan(kel_dev* sc, uint32_t state)
             if (!(bt->flags & KEL_BTF_AGENT)) {
                 if (kel_bt_coex_scheme* s = bt->scheme) {
                     kel_debug_print(sc, KEL_DBG_STATE, "%s: Scan end.\n", __func__);
-                    if (s->pause)
-                        s->pause(sc, s);
-                    if (s->resume)
-                        s->resume(sc, s);
+                    s->pause(sc, bt);
+                    s->resume(sc, bt);
                 }
                 os_spin_unlock(&bt->bt_lock);
                 return;
@@ -324,12 +322,12 @@ void kel_bt_coex_scan(kel_dev* sc, uint32_t state)
         if (!in_vaps && (bt->flags & KEL_BTF_CONCUR_ON) && now < kBandEdgeMhz) {
             kel_debug_print(sc, KEL_DBG_STATE, "(MCI) New chan %d not in AFH. Disable concur Tx\n", now);
             kh->kh_bt_coex_set_parameter(kh, 3, 0);
-            bt->flags &= ~KEL_BTF_CONCUR_ON;
+            kel_bt_clear(&bt->flags, KEL_BTF_CONCUR_ON);
         }
         if (in_vaps)
-            bt->flags2 |= KEL_BTF2_CHAN_IN_VAPS;
+            kel_bt_set(&bt->flags2, KEL_BTF2_CHAN_IN_VAPS);
         else
-            bt->flags2 &= ~KEL_BTF2_CHAN_IN_VAPS;
+            kel_bt_clear(&bt->flags2, KEL_BTF2_CHAN_IN_VAPS);
         bt->wlan_chan = now;
     } else {
         kel_debug_print(sc, KEL_DBG_STATE, "%s: scanState is messed up. scan_state = %s, scanState = %s\n", __func__,

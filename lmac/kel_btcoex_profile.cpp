@@ -19,7 +19,7 @@ bool any_link(const kel_bt_coex_info* bt) { return kel_bt_coex_acl_count(bt) || 
 void set_acl_count(kel_bt_coex_info* bt, uint32_t n)
 {
     KEL_SHARED_ACCESS(bt->flags);
-    bt->flags = (bt->flags & ~KEL_BTF_ACL_MASK) | ((n << KEL_BTF_ACL_SHIFT) & KEL_BTF_ACL_MASK);
+    kel_bt_replace(&bt->flags, KEL_BTF_ACL_MASK, n << KEL_BTF_ACL_SHIFT);
 }
 
 uint32_t mci_state(kel_dev* sc, uint32_t op, uint32_t* arg)
@@ -39,9 +39,9 @@ bool enhance_a2dp_alone(kel_dev* sc)
 // goes outside bt_lock.
 void peakdet_update_locked(kel_dev* sc)
 {
-    if (kel_bt_coex_peakdet_cfg_update(sc)) {
+    if (const uint32_t change = kel_bt_coex_peakdet_cfg_update(sc)) {
         os_spin_unlock(&sc->sc_btinfo.bt_lock);
-        kel_bt_coex_set_peakdet(sc, 0);
+        kel_bt_coex_set_peakdet(sc, change);
         kdl_os_spin_lock(&sc->sc_btinfo.bt_lock);
     }
 }
@@ -94,7 +94,7 @@ void kel_bt_coex_bt_profile(kel_dev* sc, const kel_bt_coex_profile_event* p)
         if (bt->flags & KEL_BTF_SCO) {
             kel_debug_print(sc, KEL_DBG_STATE, "%s: Too many SCO profiles\n", __func__);
         } else {
-            bt->flags |= KEL_BTF_SCO;
+            kel_bt_set(&bt->flags, KEL_BTF_SCO);
             if (!(bt->flags & KEL_BT_REASON_SCO))
                 kel_bt_coex_lower_ACK_power(sc, KEL_BT_ACK_SCO_SET);
             kel_debug_print(sc, KEL_DBG_STATE, "%s: Remove one ACL profile is there is any %d\n", __func__, (int)acl);
@@ -111,7 +111,7 @@ void kel_bt_coex_bt_profile(kel_dev* sc, const kel_bt_coex_profile_event* p)
         kel_bt_coex_bt_profile_delete(sc, p);
     } else if (p->type == 1) {
         if (bt->flags & KEL_BTF_SCO) {
-            bt->flags &= ~KEL_BTF_SCO;
+            kel_bt_clear(&bt->flags, KEL_BTF_SCO);
             if (bt->flags & KEL_BT_REASON_SCO)
                 kel_bt_coex_lower_ACK_power(sc, KEL_BT_ACK_SCO_CLEAR);
             kel_debug_print(sc, KEL_DBG_STATE, "%s: Add one ACL profile back %d\n", __func__, (int)acl);
@@ -197,8 +197,9 @@ void kel_bt_coex_bt_role_switch(kel_dev* sc, const kel_bt_coex_role_event* r)
     for (kel_bt_coex_acl_profile& e : bt->acl_profile)
         if (e.handle != -1 && e.handle == (int32_t)r->handle && e.role != (int32_t)r->role)
             e.role = (int32_t)r->role;
-    os_spin_unlock(&bt->bt_lock);
+    // Under the lock: a slave-PAN change switches the scheme, which needs it.
     kel_bt_coex_bt_active_profile(sc);
+    os_spin_unlock(&bt->bt_lock);
 }
 
 void kel_bt_coex_bt_rx_rates(kel_dev* sc, const kel_bt_coex_rx_rates_event* r)
@@ -217,8 +218,8 @@ void kel_bt_coex_bt_rx_rates(kel_dev* sc, const kel_bt_coex_rx_rates_event* r)
         kel_bt_coex_lower_ACK_power(sc, KEL_BT_ACK_RX_RATE_SET);
     else if (!high && reason)
         kel_bt_coex_lower_ACK_power(sc, KEL_BT_ACK_RX_RATE_CLEAR);
-    os_spin_unlock(&bt->bt_lock);
     kel_bt_coex_bt_active_profile(sc);
+    os_spin_unlock(&bt->bt_lock);
 }
 
 void kel_bt_coex_bt_active_profile(kel_dev* sc)
@@ -306,9 +307,9 @@ void kel_bt_coex_slave_pan_update(kel_dev* sc)
     if (slave == was)
         return;
     if (slave)
-        bt->flags |= KEL_BTF_SLAVE_PAN;
+        kel_bt_set(&bt->flags, KEL_BTF_SLAVE_PAN);
     else
-        bt->flags &= ~KEL_BTF_SLAVE_PAN;
+        kel_bt_clear(&bt->flags, KEL_BTF_SLAVE_PAN);
     kel_debug_print(sc, KEL_DBG_STATE, "%s: slave pan is caled and btRole is %d, profile is %d, lowerTxPower is %x\n",
                     __func__, (int)bt->acl_profile[0].role, (int)bt->activeProfile,
                     (unsigned)((bt->flags >> KEL_BTF_LOWER_TXPWR_SHIFT) & 0x1F));
@@ -319,10 +320,10 @@ void kel_bt_coex_mci_profile_recount(kel_dev* sc)
 {
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     uint32_t acl = 0;
-    bt->flags &= ~KEL_BTF_SCO;
+    kel_bt_clear(&bt->flags, KEL_BTF_SCO);
     for (uint32_t i = 0; i < used_mci_profiles(bt); i++) {
         if (bt->mci_profile[i].type == (int32_t)KEL_BT_PROFILE_SCO)
-            bt->flags |= KEL_BTF_SCO;
+            kel_bt_set(&bt->flags, KEL_BTF_SCO);
         else
             acl++;
     }
