@@ -120,3 +120,14 @@ NDIS_STATUS ApQueryMediaStreaming(MP_PORT* port, PUCHAR value);
 NDIS_STATUS P2pClient11EnumerateAssociationInfo(MP_PORT* port, void* list, ULONG length);
 NDIS_STATUS ApEnumPeerInfo(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_written, PULONG bytes_needed);
 NDIS_STATUS ApQueryAdditionalIe(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_written, PULONG bytes_needed);
+
+// ---- the roles' configuration OIDs (the port configuration OIDs' type steps) ----------------
+NDIS_STATUS ApSetAutoConfig(MP_PORT* port, ULONG flags);
+NDIS_STATUS ApQueryAutoConfig(MP_PORT* port, PULONG flags);
+NDIS_STATUS ApSetExcludedMacList(MP_PORT* port, const void* list, PULONG bytes_read);
+NDIS_STATUS ApQueryExcludedMacList(MP_PORT* port, void* list, ULONG length);
+NDIS_STATUS P2pClientSetExcludedMacList(MP_PORT* port, const void* list, PULONG bytes_read);
+NDIS_STATUS P2pClientQueryExcludedMacList(MP_PORT* port, void* list, ULONG length);
+NDIS_STATUS ApDirectOidRequest(MP_PORT* port, PNDIS_OID_REQUEST request);
+NDIS_STATUS WfdDirectOidRequest(MP_PORT* port, PNDIS_OID_REQUEST request);
+NDIS_STATUS P2pClientSetPowerMgmtRequest(MP_PORT* port, ULONG level);

@@ -187,20 +187,14 @@ NDIS_STATUS P2pDevFlushBssList(MP_PORT*) { return noted("P2pDevFlushBssList"); }
 NDIS_STATUS P2pClientSetMediaStreaming(MP_PORT*, UCHAR) { return noted("P2pClientSetMediaStreaming"); }
 NDIS_STATUS ApSetMediaStreaming(MP_PORT*, UCHAR) { return noted("ApSetMediaStreaming"); }
 NDIS_STATUS P2pClientSetAssociationParams(MP_PORT*, const void*, ULONG) { return noted("P2pClientSetAssociationParams"); }
-// The station's configuration unit: recorded, statuses from the settings.
-NDIS_STATUS PortSetAutoConfig(MP_PORT*, ULONG) { return noted("PortSetAutoConfig"); }
-NDIS_STATUS PortSetExcludedMacList(MP_PORT*, const void*, PULONG) { return noted("PortSetExcludedMacList"); }
-NDIS_STATUS Sta11SetUnicastUseGroup(MP_PORT*, UCHAR) { return noted("Sta11SetUnicastUseGroup"); }
-NDIS_STATUS Sta11SetMediaStreaming(MP_PORT*, UCHAR) { return noted("Sta11SetMediaStreaming"); }
-NDIS_STATUS Sta11SetIbssParams(MP_PORT*, const void*, PULONG) { return noted("Sta11SetIbssParams"); }
-NDIS_STATUS Sta11SetSafeMode(MP_PORT*, UCHAR) { return noted("Sta11SetSafeMode"); }
-NDIS_STATUS Sta11SetSafeModeHt(MP_PORT*, UCHAR) { return noted("Sta11SetSafeModeHt"); }
-NDIS_STATUS Sta11SetHiddenNetwork(MP_PORT*, UCHAR) { return noted("Sta11SetHiddenNetwork"); }
-NDIS_STATUS Sta11SetAssociationParams(MP_PORT*, const void*, ULONG) { return noted("Sta11SetAssociationParams"); }
-NDIS_STATUS Sta11SetPmkidList(MP_PORT*, const void*, PULONG) { return noted("Sta11SetPmkidList"); }
-NDIS_STATUS Sta11SetPrivateMode(MP_PORT*, ULONG) { return noted("Sta11SetPrivateMode"); }
-NDIS_STATUS Sta11RejectPrivate40(MP_PORT*, BOOLEAN) { return noted("Sta11RejectPrivate40"); }
-NDIS_STATUS Sta11SetPrivate60(MP_PORT*, PVOID, ULONG) { return noted("Sta11SetPrivate60"); }
+// The roles' configuration steps: recorded, statuses from the settings.
+NDIS_STATUS ApSetAutoConfig(MP_PORT*, ULONG) { return noted("ApSetAutoConfig"); }
+NDIS_STATUS ApSetExcludedMacList(MP_PORT*, const void*, PULONG) { return noted("ApSetExcludedMacList"); }
+NDIS_STATUS P2pClientSetExcludedMacList(MP_PORT*, const void*, PULONG) { return noted("P2pClientSetExcludedMacList"); }
+NDIS_STATUS ApDirectOidRequest(MP_PORT*, PNDIS_OID_REQUEST) { return noted("ApDirectOidRequest"); }
+NDIS_STATUS WfdDirectOidRequest(MP_PORT*, PNDIS_OID_REQUEST) { return noted("WfdDirectOidRequest"); }
+NDIS_STATUS P2pClientSetPowerMgmtRequest(MP_PORT*, ULONG) { return noted("P2pClientSetPowerMgmtRequest"); }
+NDIS_STATUS StaSetOffloadNetworkList(MP_PORT*, const UCHAR*, ULONG) { return noted("StaSetOffloadNetworkList"); }
 NDIS_STATUS PortStaPrivateSetA(MP_PORT*) { return noted("PortStaPrivateSetA"); }
 NDIS_STATUS PortStaPrivateSetB(MP_PORT*) { return noted("PortStaPrivateSetB"); }
 namespace {
@@ -211,15 +205,8 @@ NDIS_STATUS answered(const char* name, T* out, T value)
     return noted(name);
 }
 }  // namespace
-NDIS_STATUS PortQueryAutoConfig(MP_PORT*, PULONG f) { return answered("PortQueryAutoConfig", f, (ULONG)3); }
+NDIS_STATUS ApQueryAutoConfig(MP_PORT*, PULONG f) { return answered("ApQueryAutoConfig", f, (ULONG)3); }
 NDIS_STATUS Sta11GetPowerMode(MP_PORT*, PULONG m) { return answered("Sta11GetPowerMode", m, (ULONG)2); }
-NDIS_STATUS Sta11QueryUnicastUseGroup(MP_PORT*, PUCHAR v) { return answered("Sta11QueryUnicastUseGroup", v, (UCHAR)1); }
-NDIS_STATUS Sta11QueryMediaStreaming(MP_PORT*, PUCHAR v) { return answered("Sta11QueryMediaStreaming", v, (UCHAR)1); }
-NDIS_STATUS Sta11QueryUnreachableThreshold(MP_PORT*, PULONG v)
-{
-    return answered("Sta11QueryUnreachableThreshold", v, (ULONG)2000);
-}
-NDIS_STATUS Sta11QueryHiddenNetwork(MP_PORT*, PUCHAR v) { return answered("Sta11QueryHiddenNetwork", v, (UCHAR)1); }
 NDIS_STATUS P2pClientQueryMediaStreaming(MP_PORT*, PUCHAR v) { return answered("P2pClientQueryMediaStreaming", v, (UCHAR)1); }
 NDIS_STATUS ApQueryMediaStreaming(MP_PORT*, PUCHAR v) { return answered("ApQueryMediaStreaming", v, (UCHAR)1); }
 // Two entries available; written when they fit.
@@ -231,13 +218,6 @@ static NDIS_STATUS two_entries(const char* name, void* list, ULONG length, ULONG
     NDIS_STATUS s = noted(name);
     return s != NDIS_STATUS_SUCCESS ? s : counts[0] ? NDIS_STATUS_SUCCESS : NDIS_STATUS_BUFFER_OVERFLOW;
 }
-NDIS_STATUS PortQueryExcludedMacList(MP_PORT*, void* l, ULONG n) { return two_entries("PortQueryExcludedMacList", l, n, 6); }
-NDIS_STATUS Sta11QueryPmkidList(MP_PORT*, void* l, ULONG n) { return two_entries("Sta11QueryPmkidList", l, n, 28); }
-NDIS_STATUS Sta11QueryIbssParams(MP_PORT*, PVOID, ULONG, PULONG w, PULONG n)
-{
-    *w = *n = 16;
-    return noted("Sta11QueryIbssParams");
-}
 // Association entries: as many as the settings say, written when they fit.
 static NDIS_STATUS association_entries(const char* name, void* list, ULONG length)
 {
@@ -247,6 +227,11 @@ static NDIS_STATUS association_entries(const char* name, void* list, ULONG lengt
     counts[0] = length >= 16 + 328 * total ? total : (length - 16) / 328;
     return noted(name);
 }
+NDIS_STATUS ApQueryExcludedMacList(MP_PORT*, void* l, ULONG n) { return two_entries("ApQueryExcludedMacList", l, n, 6); }
+NDIS_STATUS P2pClientQueryExcludedMacList(MP_PORT*, void* l, ULONG n)
+{
+    return two_entries("P2pClientQueryExcludedMacList", l, n, 6);
+}
 NDIS_STATUS StaAdhocEnumAssociationInfo(MP_PORT*, void* l, ULONG n)
 {
     return association_entries("StaAdhocEnumAssociationInfo", l, n);
@@ -255,22 +240,8 @@ NDIS_STATUS P2pClient11EnumerateAssociationInfo(MP_PORT*, void* l, ULONG n)
 {
     return association_entries("P2pClient11EnumerateAssociationInfo", l, n);
 }
-NDIS_STATUS PortQueryActivePhyList(MP_PORT*, void* l, ULONG n) { return two_entries("PortQueryActivePhyList", l, n, 4); }
 NDIS_STATUS ApEnumPeerInfo(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("ApEnumPeerInfo"); }
 NDIS_STATUS ApQueryAdditionalIe(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("ApQueryAdditionalIe"); }
-NDIS_STATUS Sta11SetPrivate1139(MP_PORT*, UCHAR) { return noted("Sta11SetPrivate1139"); }
-NDIS_STATUS Sta11SetPrivate1164(MP_PORT*, UCHAR) { return noted("Sta11SetPrivate1164"); }
-ULONG Sta11GetPrivate1560(MP_PORT*)
-{
-    miniport().note("Sta11GetPrivate1560");
-    return 5;
-}
-NDIS_STATUS Sta11QueryPrivate40(MP_PORT*, PULONG a, PULONG b)
-{
-    *a = 0;
-    *b = 7;
-    return noted("Sta11QueryPrivate40");
-}
 NDIS_STATUS ApResetStart(MP_PORT*, ULONG) { return noted("ApResetStart"); }
 NDIS_STATUS WfdResetStart(MP_PORT*, ULONG) { return noted("WfdResetStart"); }
 NDIS_STATUS P2pClientResetStart(MP_PORT*, ULONG) { return noted("P2pClientResetStart"); }
@@ -329,7 +300,6 @@ NDIS_STATUS StaAdhocConnect(MP_PORT*) { return noted("StaAdhocConnect"); }
 void StaCcxResetAssociation(MP_PORT*) { miniport().note("StaCcxResetAssociation"); }
 BOOLEAN StaCcxWaitAssociationInfo(MP_PORT*) { return noted("StaCcxWaitAssociationInfo") == NDIS_STATUS_SUCCESS; }
 void StaCcxRecordRoamReason(MP_PORT*, USHORT) { miniport().note("StaCcxRecordRoamReason"); }
-void Sta11SetUnreachableThreshold(MP_PORT* port, ULONG ms) { StaOf(port)->Config.UnreachableThreshold = ms; }
 NDIS_STATUS Sta11PowerWakeup(MP_PORT*) { return noted("Sta11PowerWakeup"); }
 NDIS_STATUS Sta11PowerSleep(MP_PORT*) { return noted("Sta11PowerSleep"); }
 NDIS_STATUS Sta11SetPowerMode(MP_PORT*, ULONG) { return noted("Sta11SetPowerMode"); }
@@ -429,7 +399,6 @@ NDIS_STATUS HwGetProtocolOffload(KEL_HW*, PVOID, ULONG, PULONG read)
     return noted("HwGetProtocolOffload");
 }
 NDIS_STATUS MpAdapterPrivateOid(MP_ADAPTER*, PNDIS_OID_REQUEST) { return noted("MpAdapterPrivateOid"); }
-NDIS_STATUS PortDirectOidRequest(MP_PORT*, PNDIS_OID_REQUEST) { return noted("PortDirectOidRequest"); }
 void PortFreeVapPrivateRecord(MP_PORT*) { miniport().note("PortFreeVapPrivateRecord"); }
 
 /* ---- the roles' data-path hooks ------------------------------------------------------------------------------ */
