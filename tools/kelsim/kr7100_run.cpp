@@ -245,17 +245,6 @@ int run_hal(const Kr7100Options& o)
 
 }  // namespace
 
-bool is_kr7100_devid(uint16_t devid)
-{
-    switch (devid) {
-    case 0x0013: case 0x001D: case 0x1113: case 0xF013: case 0x001A: case 0x001B: case 0x001C: case 0x1014:
-    case 0xFF19:
-        return true;
-    default:
-        return false;
-    }
-}
-
 uint16_t devid_option(int argc, char** argv)
 {
     for (int i = 1; i + 1 < argc; i++)

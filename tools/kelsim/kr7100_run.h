@@ -9,7 +9,16 @@
 namespace kelsim {
 
 // Whether the attach dispatch gives this PCI device id to the kr7100 family.
-bool is_kr7100_devid(uint16_t devid);
+inline bool is_kr7100_devid(uint16_t devid)
+{
+    switch (devid) {
+    case 0x0013: case 0x001D: case 0x1113: case 0xF013: case 0x001A: case 0x001B: case 0x001C: case 0x1014:
+    case 0xFF19:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // The argument of --devid among the options, or 0.
 uint16_t devid_option(int argc, char** argv);
