@@ -326,6 +326,9 @@ int run_driver(const DriverRunOptions& options)
         config.pcap_path = options.pcap;
         config.ap.channel = options.ap_channel;
         config.ap.passphrase = options.wpa2;
+        config.devid = options.devid;
+        config.mac_version = options.mac_version;
+        config.mac_rev = options.mac_rev;
         {
             Scenario s(config);
             if (!options.pcap.empty() && !(s.pcap() && s.pcap()->ok())) {
@@ -333,9 +336,9 @@ int run_driver(const DriverRunOptions& options)
                 failures++;
             }
             const sim_peers::ApConfig& ap = s.ap().config();
-            std::printf("kelsim: the driver on a simulated kr7300 (PCI %04x:%04x) on the simulated air; the units "
+            std::printf("kelsim: the driver on a simulated %s (PCI %04x:%04x) on the simulated air; the units "
                         "not built yet are stand-ins (kelsim --help lists them)\n",
-                        s.pci().vendor_id(), s.pci().device_id());
+                        s.kr7100() ? "kr7100" : "kr7300", s.pci().vendor_id(), s.pci().device_id());
             std::printf("air: scripted access point \"%s\" %s on channel %u (%u MHz); the chip hears the channel its "
                         "synthesizer is tuned to\n",
                         ap.ssid.c_str(), mac_text(ap.bssid.data()).c_str(), ap.channel, s.freq());
@@ -362,11 +365,19 @@ int run_driver(const DriverRunOptions& options)
                 std::printf("unload: miniport %s\n", down.still_registered ? "STILL registered" : "deregistered");
             if (!down.ok())
                 failures++;
-            std::printf("air: %llu frames on %u MHz, %llu received by the chip, %llu with receive off (load, sleep, "
-                        "halt), %llu without a receive buffer%s%s\n",
-                        (unsigned long long)s.air().frames_sent(), s.freq(), (unsigned long long)s.link().received(),
-                        (unsigned long long)s.link().receive_off(), (unsigned long long)s.link().no_buffer(),
-                        options.pcap.empty() ? "" : "; capture ", options.pcap.c_str());
+            if (s.kr7100())
+                std::printf("air: %llu frames on %u MHz, %llu sent by the chip, %llu heard without a receive buffer "
+                            "or with receive off%s%s\n",
+                            (unsigned long long)s.air().frames_sent(), s.freq(),
+                            (unsigned long long)s.kr7100()->sent().size(), (unsigned long long)s.no_buffer(),
+                            options.pcap.empty() ? "" : "; capture ", options.pcap.c_str());
+            else
+                std::printf("air: %llu frames on %u MHz, %llu received by the chip, %llu with receive off (load, "
+                            "sleep, halt), %llu without a receive buffer%s%s\n",
+                            (unsigned long long)s.air().frames_sent(), s.freq(),
+                            (unsigned long long)s.link().received(), (unsigned long long)s.link().receive_off(),
+                            (unsigned long long)s.link().no_buffer(), options.pcap.empty() ? "" : "; capture ",
+                            options.pcap.c_str());
         }
         const size_t now = plat::outstanding_allocations();
         const size_t left = now > baseline ? now - baseline : 0;
