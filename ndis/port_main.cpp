@@ -662,6 +662,11 @@ NDIS_STATUS PortChangePortType(MP_PORT* port, MP_PORT_TYPE new_type, MP_PORT** n
         if (status == NDIS_STATUS_SUCCESS)
             status = StaStartPort(p);
         break;
+    case MP_PORT_TYPE_AP:
+    case MP_PORT_TYPE_WFD_GO:
+    case MP_PORT_TYPE_SECONDARY_AP:
+        status = ApStartPort(p);
+        break;
     case MP_PORT_TYPE_WFD_DEVICE:
     case MP_PORT_TYPE_P2P_DEVICE:
         status = NDIS_STATUS_SUCCESS;

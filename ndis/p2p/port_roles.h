@@ -124,8 +124,8 @@ NDIS_STATUS ApQueryAdditionalIe(MP_PORT* port, PVOID buffer, ULONG length, PULON
 // ---- the roles' configuration OIDs (the port configuration OIDs' type steps) ----------------
 NDIS_STATUS ApSetAutoConfig(MP_PORT* port, ULONG flags);
 NDIS_STATUS ApQueryAutoConfig(MP_PORT* port, PULONG flags);
-NDIS_STATUS ApSetExcludedMacList(MP_PORT* port, const void* list, PULONG bytes_read);
-NDIS_STATUS ApQueryExcludedMacList(MP_PORT* port, void* list, ULONG length);
+NDIS_STATUS ApSetExcludedMacList(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed);
+NDIS_STATUS ApQueryExcludedMacList(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed);
 NDIS_STATUS P2pClientSetExcludedMacList(MP_PORT* port, const void* list, PULONG bytes_read);
 NDIS_STATUS P2pClientQueryExcludedMacList(MP_PORT* port, void* list, ULONG length);
 NDIS_STATUS ApDirectOidRequest(MP_PORT* port, PNDIS_OID_REQUEST request);
