@@ -779,6 +779,67 @@ TEST_F(CoexScheme, AckPowerIsLoweredWhileTheRssiReasonHasCompany)
     EXPECT_EQ(2u, params(0).size()) << "an unknown case changes nothing";
 }
 
+struct PeakCase {
+    uint32_t bt_state;
+    bool on;
+    int8_t rssi;
+    bool pending;
+    uint32_t result;
+    bool now_on;
+};
+
+TEST_F(CoexScheme, ThePeakDetectorFollowsBluetoothAndTheRssiWithItsHysteresis)
+{
+    config_.btcoex.peakdet = 1 | 20 << 1 | 3 << 8;  // off below 20, on again at 23
+    up(5, true, true);
+    sc->sc_hal->kh_mac_version = 0x280;
+    chan(2437, k11g);
+    bt->wlan_state = KEL_WLAN_CONNECT;
+    kel_bt_set(&bt->flags2, KEL_BTF2_PEAKDET_ENABLED);
+    const PeakCase cases[] = {
+        {KEL_BT_ON, true, 19, false, 2, false},  {KEL_BT_ON, true, 20, false, 0, true},
+        {KEL_BT_ON, false, 22, false, 0, false}, {KEL_BT_ON, false, 23, false, 1, true},
+        {KEL_BT_IDLE, false, 5, false, 1, true}, {KEL_BT_IDLE, true, 5, false, 0, true},
+        {KEL_BT_ON, true, 25, true, 1, true},    {KEL_BT_ON, false, 10, true, 2, false},
+    };
+    for (const PeakCase& c : cases) {
+        bt->bt_state = c.bt_state;
+        bt->wlan_rssi = c.rssi;
+        kel_bt_put(&bt->flags2, KEL_BTF2_PEAKDET_ON, c.on);
+        kel_bt_put(&bt->flags2, KEL_BTF2_PEAKDET_PENDING, c.pending);
+        EXPECT_EQ(c.result, kel_bt_coex_peakdet_cfg_update(sc)) << c.bt_state << " " << int(c.rssi) << " " << c.on;
+        EXPECT_EQ(c.now_on, (bt->flags2 & KEL_BTF2_PEAKDET_ON) != 0) << int(c.rssi);
+        EXPECT_FALSE(bt->flags2 & KEL_BTF2_PEAKDET_PENDING);
+    }
+    chan(5180, k5g);
+    EXPECT_EQ(0u, kel_bt_coex_peakdet_cfg_update(sc)) << "never on 5 GHz";
+}
+
+TEST_F(CoexScheme, ConcurrentTransmitNeedsTwoQualifyingTicksEachWay)
+{
+    config_.btcoex.concur_tx = 1 | 20 << 1 | 3 << 8;
+    up(5, true, true);
+    sc->sc_hal->kh_mac_version = 0x280;
+    chan(2437, k11g);
+    bt->wlan_state = KEL_WLAN_CONNECT;
+    bt->coex_active = 1;
+    kel_bt_set(&bt->flags, KEL_BTF_CONCUR_ALLOWED);
+    kel_bt_set(&bt->flags2, KEL_BTF2_CHAN_IN_VAPS);
+    const struct {
+        int8_t rssi;
+        uint32_t coex_active;
+        bool on;
+    } ticks[] = {{23, 1, false}, {23, 1, true}, {19, 1, true}, {30, 1, true}, {19, 1, true},
+                 {19, 1, false}, {30, 0, false}, {30, 0, false}};
+    for (const auto& t : ticks) {
+        bt->wlan_rssi = t.rssi;
+        bt->coex_active = t.coex_active;
+        kel_bt_coex_concur_tx_update(sc);
+        EXPECT_EQ(t.on, (bt->flags & KEL_BTF_CONCUR_ON) != 0) << int(t.rssi);
+    }
+    EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{3, 1}, {3, 0}}), params(3));
+}
+
 class CoexTwoWire : public CoexScheme {
 protected:
     // n BT-active edges (the line leaving its polarity and coming back).
