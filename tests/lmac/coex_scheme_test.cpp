@@ -840,6 +840,60 @@ TEST_F(CoexScheme, ConcurrentTransmitNeedsTwoQualifyingTicksEachWay)
     EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{3, 1}, {3, 0}}), params(3));
 }
 
+TEST_F(CoexScheme, AntennaDiversityIsOnWhileBluetoothIsOffAndTheWlanConnected)
+{
+    config_.btcoex.ant_div = 1;
+    config_.lna_div_enable = 1;
+    config_.bt_ant_share = 1;
+    up(4);
+    chan(2437, k11g);
+    bt->bt_state = KEL_BT_IDLE;
+    bt->wlan_state = KEL_WLAN_CONNECT;
+    switch_scheme();
+    EXPECT_TRUE(bt->flags & KEL_BTF_ANTDIV_ON);
+    EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{2, 1}}), params(2));
+    auto lna = hal_state().only("ant_ctrl_set_lna_div_use_bt_ant");
+    ASSERT_EQ(1u, lna.size());
+    EXPECT_EQ(1u, lna[0].a);
+
+    // Bluetooth comes on: diversity off again (with the lock let go around the device call).
+    bt->bt_state = KEL_BT_MGT;
+    switch_scheme();
+    EXPECT_FALSE(bt->flags & KEL_BTF_ANTDIV_ON);
+    EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{2, 1}, {2, 0}}), params(2));
+    lna = hal_state().only("ant_ctrl_set_lna_div_use_bt_ant");
+    ASSERT_EQ(2u, lna.size());
+    EXPECT_EQ(0u, lna[1].a);
+
+    // Off, connected, but a 5 GHz channel: stays off.
+    bt->bt_state = KEL_BT_IDLE;
+    chan(5180, k5g);
+    switch_scheme(1);
+    EXPECT_FALSE(bt->flags & KEL_BTF_ANTDIV_ON);
+}
+
+TEST_F(CoexScheme, TheScoSchemeAsksForPowerSaveOnlyOutsideAReset)
+{
+    config_.btcoex.scheme = KEL_BT_SCHEME_SCO;
+    config_.btcoex.period = 40;
+    config_.btcoex.duty_cycle = 30;
+    up(4, false);
+    kel_bt_coex_vap_event create = {1, 0};
+    kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_VAP_CREATE, &create);
+    vap_up_event(0);
+    ASSERT_NE(nullptr, bt->scheme);
+    EXPECT_EQ((std::vector<uint32_t>{3}), pause_codes()) << "resume: power save toward the access point";
+    kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_RESET_START, nullptr);
+    kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_RESET_END, nullptr);
+    EXPECT_EQ((std::vector<uint32_t>{3}), pause_codes()) << "nothing around a reset";
+    EXPECT_EQ(0u, bt->scheme->sco_flags & KEL_BT_SCO_IN_RESET);
+    EXPECT_EQ(1u, bt->hw_gpio_armed) << "armed again after the reset";
+    uint32_t enter = 1;
+    kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_POWER_STATE, &enter);
+    EXPECT_EQ((std::vector<uint32_t>{3, 4}), pause_codes()) << "a pause leaves power save";
+    EXPECT_EQ(0u, bt->hw_gpio_armed);
+}
+
 class CoexTwoWire : public CoexScheme {
 protected:
     // n BT-active edges (the line leaving its polarity and coming back).
