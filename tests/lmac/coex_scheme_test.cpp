@@ -894,6 +894,41 @@ TEST_F(CoexScheme, TheScoSchemeAsksForPowerSaveOnlyOutsideAReset)
     EXPECT_EQ(0u, bt->hw_gpio_armed);
 }
 
+TEST_F(CoexScheme, AudioStompingStartsOnItsRowsAndTakesTheirIntervals)
+{
+    config_.btcoex.stomp_a2dp = 1 | 2 << 8 | 3 << 12 | 4 << 16 | 30 << 20;
+    config_.btcoex.stomp_sco = 1 | 5 << 8 | 6 << 12 | 7 << 16 | 25 << 20;
+    up(5, true, true);
+    kel_bt_set(&bt->flags, KEL_BTF_TESSELIN_1);
+    // A basic-rate A2DP link beside another profile.
+    acl(2);
+    bt->activeProfile = KEL_BT_PROFILE_A2DP | KEL_BT_PROFILE_ACL;
+    bt->btBDRHandle = 1;
+    bt->cur_scheme.bt_dutyCycle = 70;
+    bt->wlan_rssi = 50;
+    bt->wlanStompAudioCnt = bt->wlanStompAudioNoneCnt = 9;
+    kel_bt_coex_audio_stomp_tuning(sc);
+    EXPECT_TRUE(bt->audio_stomp & KEL_BT_STOMP_AUDIO);
+    EXPECT_EQ(2u | 3u << 4 | 4u << 8, (bt->audio_stomp >> KEL_BT_STOMP_INTRVL_SHIFT) & 0xFFF) << "the A2DP intervals";
+    EXPECT_EQ(0, bt->wlanStompAudioCnt);
+    EXPECT_EQ(0, bt->wlanStompAudioNoneCnt);
+    EXPECT_EQ(1u, printed("A2DP_BR + 1 other profile"));
+    // The link alone with a good signal: stomping stops.
+    acl(1);
+    bt->activeProfile = KEL_BT_PROFILE_A2DP;
+    kel_bt_coex_audio_stomp_tuning(sc);
+    EXPECT_FALSE(bt->audio_stomp & KEL_BT_STOMP_AUDIO);
+    // An SCO link with a weak signal: the SCO intervals.
+    acl(0);
+    kel_bt_set(&bt->flags, KEL_BTF_SCO);
+    bt->activeProfile = KEL_BT_PROFILE_SCO;
+    bt->wlan_rssi = 20;
+    kel_bt_coex_audio_stomp_tuning(sc);
+    EXPECT_TRUE(bt->audio_stomp & KEL_BT_STOMP_AUDIO);
+    EXPECT_EQ(5u | 6u << 4 | 7u << 8, (bt->audio_stomp >> KEL_BT_STOMP_INTRVL_SHIFT) & 0xFFF) << "the SCO intervals";
+    EXPECT_EQ(1u, printed("SCO/eSCO + low rssi"));
+}
+
 class CoexTwoWire : public CoexScheme {
 protected:
     // n BT-active edges (the line leaving its polarity and coming back).
