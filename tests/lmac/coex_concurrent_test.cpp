@@ -96,7 +96,25 @@ TEST_F(CoexConcurrent, FlagBitsChangedWithAndWithoutTheLockAllStay)
     kel_fake::services().set.quiet = true;
 
     kel_test::ConcurrentSteps steps;
-    steps.passive = [&](int round) {
+    kel_bt_coex_vap_event vap = {1, 0};
+    kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_VAP_CREATE, &vap);
+    kel_channel chan{};
+    chan.channel = 2437;
+    chan.channel_flags = 0xC0;
+    int lost = 0;
+    steps.passive = [&](int) {
+        // The association stomp bits of flags2 under the lock: a join, then up, then down.
+        kel_bt_coex_vap_event ev = {0, 0};
+        kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_VAP_JOIN, &ev);
+        NdisMSleep(50);  // the receive path may run meanwhile
+        lost += !(InterlockedOr((volatile LONG*)&bt->flags2, 0) & KEL_BTF2_FORCE_ASSOC);
+        ev.value = (uint64_t)(uintptr_t)&chan;
+        kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_VAP_UP, &ev);
+        ev.value = 0;
+        kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_VAP_DOWN, &ev);
+    };
+    steps.passive = [&, joins = steps.passive](int round) {
+        joins(round);
         // ACL count and the SCO flag under the lock.
         kel_bt_coex_profile_event acl = {0, 0, 0, 1, (uint32_t)(10 + round)};
         kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_BT_PROFILE, &acl);
@@ -126,6 +144,9 @@ TEST_F(CoexConcurrent, FlagBitsChangedWithAndWithoutTheLockAllStay)
     EXPECT_FALSE(bt->flags & KEL_BT_REASON_SCO);
     EXPECT_FALSE(bt->flags & KEL_BTF_SCO_STOMP) << "the last stomp change dropped it";
     EXPECT_EQ(KEL_BTF2_RX_RATE_MASK, bt->flags2 & KEL_BTF2_RX_RATE_MASK) << "every failed rate left its bit";
+    EXPECT_EQ(0u, bt->flags2 & KEL_BTF2_FORCE_MASK) << "every association's end cleared its stomp bit";
+    EXPECT_EQ(0, lost) << "a joining vap's force-stomp bit got lost";
+    EXPECT_EQ(KEL_VAP_DOWN, bt->vap[0].state);
     EXPECT_TRUE(bt->flags & KEL_BTF_AGENT) << "the configuration bits stay";
     bt->scheme = nullptr;
     kel_fake::hal_state(sc->sc_hal).quiet = false;

@@ -779,6 +779,156 @@ TEST_F(CoexScheme, AckPowerIsLoweredWhileTheRssiReasonHasCompany)
     EXPECT_EQ(2u, params(0).size()) << "an unknown case changes nothing";
 }
 
+struct PeakCase {
+    uint32_t bt_state;
+    bool on;
+    int8_t rssi;
+    bool pending;
+    uint32_t result;
+    bool now_on;
+};
+
+TEST_F(CoexScheme, ThePeakDetectorFollowsBluetoothAndTheRssiWithItsHysteresis)
+{
+    config_.btcoex.peakdet = 1 | 20 << 1 | 3 << 8;  // off below 20, on again at 23
+    up(5, true, true);
+    sc->sc_hal->kh_mac_version = 0x280;
+    chan(2437, k11g);
+    bt->wlan_state = KEL_WLAN_CONNECT;
+    kel_bt_set(&bt->flags2, KEL_BTF2_PEAKDET_ENABLED);
+    const PeakCase cases[] = {
+        {KEL_BT_ON, true, 19, false, 2, false},  {KEL_BT_ON, true, 20, false, 0, true},
+        {KEL_BT_ON, false, 22, false, 0, false}, {KEL_BT_ON, false, 23, false, 1, true},
+        {KEL_BT_IDLE, false, 5, false, 1, true}, {KEL_BT_IDLE, true, 5, false, 0, true},
+        {KEL_BT_ON, true, 25, true, 1, true},    {KEL_BT_ON, false, 10, true, 2, false},
+    };
+    for (const PeakCase& c : cases) {
+        bt->bt_state = c.bt_state;
+        bt->wlan_rssi = c.rssi;
+        kel_bt_put(&bt->flags2, KEL_BTF2_PEAKDET_ON, c.on);
+        kel_bt_put(&bt->flags2, KEL_BTF2_PEAKDET_PENDING, c.pending);
+        EXPECT_EQ(c.result, kel_bt_coex_peakdet_cfg_update(sc)) << c.bt_state << " " << int(c.rssi) << " " << c.on;
+        EXPECT_EQ(c.now_on, (bt->flags2 & KEL_BTF2_PEAKDET_ON) != 0) << int(c.rssi);
+        EXPECT_FALSE(bt->flags2 & KEL_BTF2_PEAKDET_PENDING);
+    }
+    chan(5180, k5g);
+    EXPECT_EQ(0u, kel_bt_coex_peakdet_cfg_update(sc)) << "never on 5 GHz";
+}
+
+TEST_F(CoexScheme, ConcurrentTransmitNeedsTwoQualifyingTicksEachWay)
+{
+    config_.btcoex.concur_tx = 1 | 20 << 1 | 3 << 8;
+    up(5, true, true);
+    sc->sc_hal->kh_mac_version = 0x280;
+    chan(2437, k11g);
+    bt->wlan_state = KEL_WLAN_CONNECT;
+    bt->coex_active = 1;
+    kel_bt_set(&bt->flags, KEL_BTF_CONCUR_ALLOWED);
+    kel_bt_set(&bt->flags2, KEL_BTF2_CHAN_IN_VAPS);
+    const struct {
+        int8_t rssi;
+        uint32_t coex_active;
+        bool on;
+    } ticks[] = {{23, 1, false}, {23, 1, true}, {19, 1, true}, {30, 1, true}, {19, 1, true},
+                 {19, 1, false}, {30, 0, false}, {30, 0, false}};
+    for (const auto& t : ticks) {
+        bt->wlan_rssi = t.rssi;
+        bt->coex_active = t.coex_active;
+        kel_bt_coex_concur_tx_update(sc);
+        EXPECT_EQ(t.on, (bt->flags & KEL_BTF_CONCUR_ON) != 0) << int(t.rssi);
+    }
+    EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{3, 1}, {3, 0}}), params(3));
+}
+
+TEST_F(CoexScheme, AntennaDiversityIsOnWhileBluetoothIsOffAndTheWlanConnected)
+{
+    config_.btcoex.ant_div = 1;
+    config_.lna_div_enable = 1;
+    config_.bt_ant_share = 1;
+    up(4);
+    chan(2437, k11g);
+    bt->bt_state = KEL_BT_IDLE;
+    bt->wlan_state = KEL_WLAN_CONNECT;
+    switch_scheme();
+    EXPECT_TRUE(bt->flags & KEL_BTF_ANTDIV_ON);
+    EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{2, 1}}), params(2));
+    auto lna = hal_state().only("ant_ctrl_set_lna_div_use_bt_ant");
+    ASSERT_EQ(1u, lna.size());
+    EXPECT_EQ(1u, lna[0].a);
+
+    // Bluetooth comes on: diversity off again (with the lock let go around the device call).
+    bt->bt_state = KEL_BT_MGT;
+    switch_scheme();
+    EXPECT_FALSE(bt->flags & KEL_BTF_ANTDIV_ON);
+    EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{2, 1}, {2, 0}}), params(2));
+    lna = hal_state().only("ant_ctrl_set_lna_div_use_bt_ant");
+    ASSERT_EQ(2u, lna.size());
+    EXPECT_EQ(0u, lna[1].a);
+
+    // Off, connected, but a 5 GHz channel: stays off.
+    bt->bt_state = KEL_BT_IDLE;
+    chan(5180, k5g);
+    switch_scheme(1);
+    EXPECT_FALSE(bt->flags & KEL_BTF_ANTDIV_ON);
+}
+
+TEST_F(CoexScheme, TheScoSchemeAsksForPowerSaveOnlyOutsideAReset)
+{
+    config_.btcoex.scheme = KEL_BT_SCHEME_SCO;
+    config_.btcoex.period = 40;
+    config_.btcoex.duty_cycle = 30;
+    up(4, false);
+    kel_bt_coex_vap_event create = {1, 0};
+    kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_VAP_CREATE, &create);
+    vap_up_event(0);
+    ASSERT_NE(nullptr, bt->scheme);
+    EXPECT_EQ((std::vector<uint32_t>{3}), pause_codes()) << "resume: power save toward the access point";
+    kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_RESET_START, nullptr);
+    kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_RESET_END, nullptr);
+    EXPECT_EQ((std::vector<uint32_t>{3}), pause_codes()) << "nothing around a reset";
+    EXPECT_EQ(0u, bt->scheme->sco_flags & KEL_BT_SCO_IN_RESET);
+    EXPECT_EQ(1u, bt->hw_gpio_armed) << "armed again after the reset";
+    uint32_t enter = 1;
+    kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_POWER_STATE, &enter);
+    EXPECT_EQ((std::vector<uint32_t>{3, 4}), pause_codes()) << "a pause leaves power save";
+    EXPECT_EQ(0u, bt->hw_gpio_armed);
+}
+
+TEST_F(CoexScheme, AudioStompingStartsOnItsRowsAndTakesTheirIntervals)
+{
+    config_.btcoex.stomp_a2dp = 1 | 2 << 8 | 3 << 12 | 4 << 16 | 30 << 20;
+    config_.btcoex.stomp_sco = 1 | 5 << 8 | 6 << 12 | 7 << 16 | 25 << 20;
+    up(5, true, true);
+    kel_bt_set(&bt->flags, KEL_BTF_TESSELIN_1);
+    // A basic-rate A2DP link beside another profile.
+    acl(2);
+    bt->activeProfile = KEL_BT_PROFILE_A2DP | KEL_BT_PROFILE_ACL;
+    bt->btBDRHandle = 1;
+    bt->cur_scheme.bt_dutyCycle = 70;
+    bt->wlan_rssi = 50;
+    bt->wlanStompAudioCnt = bt->wlanStompAudioNoneCnt = 9;
+    kel_bt_coex_audio_stomp_tuning(sc);
+    EXPECT_TRUE(bt->audio_stomp & KEL_BT_STOMP_AUDIO);
+    EXPECT_EQ(2u | 3u << 4 | 4u << 8, (bt->audio_stomp >> KEL_BT_STOMP_INTRVL_SHIFT) & 0xFFF) << "the A2DP intervals";
+    EXPECT_EQ(0, bt->wlanStompAudioCnt);
+    EXPECT_EQ(0, bt->wlanStompAudioNoneCnt);
+    EXPECT_EQ(1u, printed("A2DP_BR + 1 other profile"));
+    // The link alone with a good signal: stomping stops.
+    acl(1);
+    bt->activeProfile = KEL_BT_PROFILE_A2DP;
+    kel_bt_coex_audio_stomp_tuning(sc);
+    EXPECT_FALSE(bt->audio_stomp & KEL_BT_STOMP_AUDIO);
+    // An SCO link with a weak signal: the SCO intervals.
+    acl(0);
+    kel_bt_set(&bt->flags, KEL_BTF_SCO);
+    bt->activeProfile = KEL_BT_PROFILE_SCO;
+    bt->wlan_rssi = 20;
+    kel_bt_coex_audio_stomp_tuning(sc);
+    EXPECT_TRUE(bt->audio_stomp & KEL_BT_STOMP_AUDIO);
+    EXPECT_EQ(5u | 6u << 4 | 7u << 8, (bt->audio_stomp >> KEL_BT_STOMP_INTRVL_SHIFT) & 0xFFF) << "the SCO intervals";
+    EXPECT_EQ(1u, printed("SCO/eSCO + low rssi"));
+}
+
 class CoexTwoWire : public CoexScheme {
 protected:
     // n BT-active edges (the line leaving its polarity and coming back).
