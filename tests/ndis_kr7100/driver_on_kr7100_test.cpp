@@ -24,17 +24,22 @@ namespace {
 struct Radio {
     const char* name;
     uint32_t mac_version, mac_rev;
+    uint8_t radio_rev;   // 0: the version's own
     uint8_t ap_channel;
     uint16_t freq;
 };
 
-// kr7120 (expanded layout, 11a), kr7130, kr7140 and kr7150 (detector layout).
+// kr7110 with its 2 GHz radio (basic layout), kr7120 (expanded layout),
+// kr7130, kr7140 and kr7150 (detector layout).
 const Radio kRadios[] = {
-    {"kr7120", 5, 6, 36, 5180},
-    {"kr7130", 7, 3, 6, 2437},
-    {"kr7140", 10, 5, 6, 2437},
-    {"kr7140 on 5 GHz", 10, 5, 40, 5200},
-    {"kr7150", 15, 0, 11, 2462},
+    {"kr7110", 5, 6, 0x17, 6, 2437},
+    {"kr7110 on 5 GHz", 5, 6, 0x17, 36, 5180},
+    {"kr7120", 5, 6, 0x36, 36, 5180},
+    {"kr7120 on 2 GHz", 5, 6, 0x36, 1, 2412},
+    {"kr7130", 7, 3, 0, 6, 2437},
+    {"kr7140", 10, 5, 0, 6, 2437},
+    {"kr7140 on 5 GHz", 10, 5, 0, 40, 5200},
+    {"kr7150", 15, 0, 0, 11, 2462},
 };
 
 class DriverOnKr7100 : public kel_test::PlatformTest, public testing::WithParamInterface<Radio> {
@@ -64,6 +69,7 @@ TEST_P(DriverOnKr7100, ScanConnectDataEachWayDisconnectAndUnload)
     config.devid = 0x13;
     config.mac_version = r.mac_version;
     config.mac_rev = r.mac_rev;
+    config.radio_5g_rev = r.radio_rev;
     config.ap.channel = r.ap_channel;
     config.pcap_path = path;
     scenario_ = std::make_unique<kelsim::Scenario>(config);

@@ -29,9 +29,9 @@ struct Kr7100Options {
     uint16_t devid = 0x13;
     uint32_t mac_version = 10;
     uint32_t mac_rev = 0xFF;   // 0xFF: the first revision the driver takes for the version
-    uint16_t channel = 0;      // 0: 2412, or 5180 for a 5 GHz-only radio
+    uint16_t channel = 0;      // 0: 2412
     uint16_t country = 840;
-    uint8_t ap_channel = 0;    // 0: 6, or 36 for a 5 GHz-only radio
+    uint8_t ap_channel = 0;    // 0: 6
     std::string pcap;
 };
 
@@ -49,8 +49,6 @@ uint32_t default_rev(uint32_t mac)
 
 /* The radio the chip answers with: a kr7120 on MAC 5, the version's own otherwise. */
 uint8_t radio_of(uint32_t mac) { return mac == 5 ? 0x36 : 0; }
-
-bool five_ghz_only(uint32_t mac) { return mac == 5; }
 
 bool number(const char* name, const char* text, unsigned long min, unsigned long max, unsigned long* out)
 {
@@ -123,7 +121,7 @@ bool parse(int argc, char** argv, Kr7100Options* o)
     if (o->mac_rev == 0xFF)
         o->mac_rev = default_rev(o->mac_version);
     if (!o->channel)
-        o->channel = five_ghz_only(o->mac_version) ? 5180 : 2412;
+        o->channel = 2412;
     return true;
 }
 
@@ -264,7 +262,7 @@ int kr7100_main(int argc, char** argv)
         return run_hal(o);
     DriverRunOptions d;
     d.pcap = o.pcap;
-    d.ap_channel = o.ap_channel ? o.ap_channel : five_ghz_only(o.mac_version) ? 36 : 6;
+    d.ap_channel = o.ap_channel ? o.ap_channel : 6;
     d.devid = o.devid;
     d.mac_version = o.mac_version;
     d.mac_rev = o.mac_rev;

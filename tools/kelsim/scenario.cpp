@@ -258,7 +258,7 @@ Scenario::Scenario(const ScenarioConfig& config) : config_(config)
             kc.devid = config.devid;
             kc.mac_version = config.mac_version;
             kc.mac_rev = config.mac_rev;
-            kc.radio_5g_rev = config.mac_version == 5 ? 0x36 : 0;
+            kc.radio_5g_rev = config.radio_5g_rev ? config.radio_5g_rev : config.mac_version == 5 ? 0x36 : 0;
             kc.interrupt_line = st.line;
             st.kr7100 = std::make_unique<sim::Kr7100Chip>(kc);
             uint8_t mac[6];

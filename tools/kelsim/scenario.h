@@ -53,6 +53,7 @@ namespace kelsim {
 struct ScenarioConfig {
     uint16_t devid = 0x30;                       // a kr7100 id: each adapter a simulated kr7100 instead
     uint32_t mac_version = 10, mac_rev = 5;      // the kr7100's identity (its image follows its radio)
+    uint8_t radio_5g_rev = 0;                    //   its radio (0: a kr7120 on MAC 5, else the version's own)
     int line = 9;                                // the first adapter's interrupt line, the next ones follow
     sim_peers::ApConfig ap;                      // its channel: 1-14 (2.4 GHz) or a 5 GHz one
     std::vector<sim_peers::ApConfig> more_aps;   // further access points on the air
