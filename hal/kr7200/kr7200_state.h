@@ -290,6 +290,8 @@ struct kel_hal_kr7200 {
     uint32_t kh_immunity_state;
     uint32_t kh_printreg_samples[4];
     uint32_t kh_rssi_txpower_sets[3][9]; // strong-signal register sets, in write-back order
+    uint32_t kh_rssi_analog[3][2];     // strong-signal variants 0-2 of analog registers 0x7828, 0x782C
+    uint32_t kh_rssi_7838;             // analog register 0x7838 as the board values left it
     uint32_t kh_rssi_txpower_base;
 
     /* power modes and wake-on-wireless */
