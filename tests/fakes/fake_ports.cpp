@@ -306,7 +306,9 @@ struct _NET_BUFFER_LIST* ApPrepareQueuedFrame(MP_PORT*, PVOID, wbuf*)
 }
 // The role ports' protocol object is the port itself here, so that its
 // deletion can report the vap event to it.
-PVOID P2pPortProtocolObject(MP_PORT* port) { return port; }
+// A group owner's object is the group roles' (not built): none, so the
+// protocol module's real detach finds nothing to detach.
+PVOID P2pPortProtocolObject(MP_PORT* port) { return port->PortType == MP_PORT_TYPE_WFD_GO ? nullptr : port; }
 namespace {
 void deleted(const char* name, PVOID object)
 {
@@ -315,7 +317,6 @@ void deleted(const char* name, PVOID object)
 }
 }  // namespace
 void wlan_p2p_prot_delete(PVOID o) { deleted("wlan_p2p_prot_delete", o); }
-void wlan_p2p_prot_go_detach(PVOID) { miniport().note("wlan_p2p_prot_go_detach"); }
 void wlan_p2p_GO_delete(PVOID o) { deleted("wlan_p2p_GO_delete", o); }
 void wlan_p2p_client_delete(PVOID o) { deleted("wlan_p2p_client_delete", o); }
 
