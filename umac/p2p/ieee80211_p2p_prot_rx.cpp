@@ -265,24 +265,36 @@ int validate_event_param(struct ieee80211_p2p_prot* prot, uint32_t event, const 
 
 /* ---- handlers ---- */
 
+/* One zeroed head of the given size with room for the elements after the
+   dialog token behind it, or null (reported). */
+static void* alloc_rx_block(struct ieee80211_p2p_prot* prot, uint32_t head, uint32_t len, uint32_t* ie_len)
+{
+    if (len < 1) {
+        P2P_DPRINTF(prot->vap, "%s: invalid frame. Ignored.\n", __func__);
+        return nullptr;
+    }
+    *ie_len = len - 1;
+    const uint32_t size = head + *ie_len;
+    void* p = OS_MALLOC(rx_mem(prot), size, nullptr);
+    if (!p) {
+        P2P_DPRINTF(prot->vap, "%s: OS_MALLOC failed, size=%d\n", __func__, size);
+        return nullptr;
+    }
+    memset(p, 0, head);
+    return p;
+}
+
 /* GO Negotiation Request and Response, Invitation Request, Provision
    Discovery Request: a context and the element copy in one block. */
 static void proc_rx_with_context(struct ieee80211_p2p_prot* prot, const struct ieee80211_p2p_event* ev,
                                  const uint8_t* ta, const uint8_t* data, uint32_t len, uint32_t frame_type)
 {
     wlan_if_t vap = prot->vap;
-    if (len < 1) {
-        P2P_DPRINTF(vap, "%s: invalid frame. Ignored.\n", __func__);
+    uint32_t ie_len = 0;
+    auto* ctx = (struct ieee80211_p2p_rx_context*)alloc_rx_block(prot, sizeof(struct ieee80211_p2p_rx_context), len,
+                                                                 &ie_len);
+    if (!ctx)
         return;
-    }
-    const uint32_t ie_len = len - 1;
-    const uint32_t size = (uint32_t)sizeof(struct ieee80211_p2p_rx_context) + ie_len;
-    auto* ctx = (struct ieee80211_p2p_rx_context*)OS_MALLOC(rx_mem(prot), size, nullptr);
-    if (!ctx) {
-        P2P_DPRINTF(vap, "%s: OS_MALLOC failed, size=%d\n", __func__, size);
-        return;
-    }
-    memset(ctx, 0, sizeof(*ctx));
     if (ieee80211_p2p_parse(prot->ic, vap, data, len, &ctx->msg) != 0) {
         P2P_DPRINTF(vap, "%s: invalid frame. Ignored.\n", __func__);
         p2p_free_parsed_ies(&ctx->msg);
@@ -382,18 +394,10 @@ static void proc_rx_without_context(struct ieee80211_p2p_prot* prot, const struc
                                     const uint8_t* ta, const uint8_t* data, uint32_t len, uint32_t frame_type)
 {
     wlan_if_t vap = prot->vap;
-    if (len < 1) {
-        P2P_DPRINTF(vap, "%s: invalid frame. Ignored.\n", __func__);
+    uint32_t ie_len = 0;
+    auto* blk = (struct p2p_rx_plain_block*)alloc_rx_block(prot, sizeof(struct p2p_rx_plain_block), len, &ie_len);
+    if (!blk)
         return;
-    }
-    const uint32_t ie_len = len - 1;
-    const uint32_t size = (uint32_t)sizeof(struct p2p_rx_plain_block) + ie_len;
-    auto* blk = (struct p2p_rx_plain_block*)OS_MALLOC(rx_mem(prot), size, nullptr);
-    if (!blk) {
-        P2P_DPRINTF(vap, "%s: OS_MALLOC failed, size=%d\n", __func__, size);
-        return;
-    }
-    memset(blk, 0, sizeof(*blk));
     struct ieee80211_p2p_parsed_msg msg;
     if (ieee80211_p2p_parse(prot->ic, vap, data, len, &msg) != 0) {
         P2P_DPRINTF(vap, "%s: invalid frame. Ignored.\n", __func__);
