@@ -90,15 +90,16 @@ protected:
         ev.u.sta.ni = ni.get();
         ieee80211_mlme_deliver_event(go_vap->iv_mlme, &ev);
     }
-    // A (re)association request from the station with the elements.
-    void assoc_request(bool reassoc, const uint8_t* mac, const Bytes& ies, size_t fixed_extra = 0)
+    // A (re)association request from the station with the elements after
+    // fixed bytes of fixed fields (-1: all of them).
+    void assoc_request(bool reassoc, const uint8_t* mac, const Bytes& ies, int fixed = -1)
     {
         Bytes f = {(uint8_t)(reassoc ? 0x20 : 0x00), 0, 0, 0};
         f.insert(f.end(), go_vap->iv_myaddr, go_vap->iv_myaddr + 6);
         f.insert(f.end(), mac, mac + 6);
         f.insert(f.end(), go_vap->iv_myaddr, go_vap->iv_myaddr + 6);
         f.insert(f.end(), {0x10, 0x00});
-        f.insert(f.end(), reassoc ? 10 + fixed_extra : 4 + fixed_extra, 0);
+        f.insert(f.end(), fixed >= 0 ? (size_t)fixed : reassoc ? 10 : 4, 0);
         f.insert(f.end(), ies.begin(), ies.end());
         wbuf w{};
         w.data = f.data();
@@ -216,7 +217,8 @@ TEST_F(P2pGo, MembersAndTheirDeviceInfo)
 
     // Device Info from (re)association requests; the short and empty ones
     // leave nothing.
-    assoc_request(true, kSta[0], {}, 23);   // 24 + 33 bytes: too short for a reassociation
+    assoc_request(true, kSta[0], {}, 9);    // 33 bytes: too short for a reassociation
+    assoc_request(false, kSta[0], {}, 3);   // 27 bytes: too short for an association
     assoc_request(true, kSta[0], {});       // 34 bytes, no elements: no Device Info
     EXPECT_EQ(stores, stored().proberesp_stores);
     EXPECT_EQ(nullptr, go.prot_go->members->next->next->client_info);
