@@ -28,6 +28,7 @@
 #include "umac/frame/ieee80211_txrx.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/node/ieee80211_node.h"
+#include "umac/p2p/ieee80211_p2p_prot_go.h"
 #include "umac/vap/ieee80211_vap.h"
 #include "umac/vap/ieee80211_vap_create.h"
 
@@ -261,9 +262,9 @@ PVOID P2pPortProtocolObject(MP_PORT* port)
     return go && ApOf(port)->GroupOwner ? ApOf(port)->GroupOwner : port;
 }
 namespace {
-struct FakeGroupOwner {
-    ieee80211_vap* vap;
-};
+// Laid out as the group roles' record, so the protocol module's real detach
+// reads it: no module attached (its attach is still a stand-in here).
+using FakeGroupOwner = ieee80211_p2p_go;
 std::set<PVOID>& fake_group_owners()
 {
     static std::set<PVOID> owners;
@@ -276,7 +277,6 @@ void deleted(const char* name, PVOID object)
 }
 }  // namespace
 void wlan_p2p_prot_delete(PVOID o) { deleted("wlan_p2p_prot_delete", o); }
-void wlan_p2p_prot_go_detach(PVOID) { miniport().note("wlan_p2p_prot_go_detach"); }
 void wlan_p2p_GO_delete(PVOID o)
 {
     auto& owners = fake_group_owners();
@@ -300,6 +300,7 @@ PVOID wlan_p2p_GO_create(PVOID radio, const UCHAR* address)
     if (noted("wlan_p2p_GO_create") != NDIS_STATUS_SUCCESS)
         return nullptr;
     auto* go = new FakeGroupOwner{};
+    go->ic = (wlan_dev_t)radio;
     go->vap = wlan_vap_create((wlan_dev_t)radio, IEEE80211_M_HOSTAP, 0, IEEE80211_P2PGO_VAP, address);
     fake_group_owners().insert(go);
     return go;

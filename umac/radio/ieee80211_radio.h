@@ -400,6 +400,7 @@ struct ieee80211_radio {
     uint8_t ic_p2p_priv_flags;
     uint8_t ic_p2p_force_set_op_chan;   /* "WfdForceSetOpChan" */
     uint8_t ic_p2p_cert;                /* Wi-Fi Direct certification behaviour */
+    uint8_t ic_p2p_force_resp_status;   /* certification test: a GO Negotiation Response of status 0 is taken as 1 */
     uint16_t ic_p2p_on_chan_time;       /* "WfdOnChanTime": ms of a transmit's on-channel period */
     /* Power-save settings of the configuration. */
     uint32_t ic_ps_activity_check_ms;                 /* station inactivity and SM power-save sampling period */
