@@ -440,3 +440,7 @@ int check_for_desired_peers(struct ieee80211_p2p_prot* prot, const uint8_t* fram
 void clear_desired_peer(struct ieee80211_p2p_prot* prot);
 int p2p_prot_chan_list_contains(struct p2p_chan_list* list, uint8_t reg_class, uint8_t chan);
 void ieee80211_vap_set_started(wlan_if_t vap);
+
+/* Whether the group owner on this vap may move its BSS to the channel: 1 it
+   may, 0 it may not. */
+int wlan_p2p_prot_go_support_bss_channel_change(wlan_if_t vap, const struct ieee80211_chan* chan);
