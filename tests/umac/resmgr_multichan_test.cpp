@@ -195,6 +195,28 @@ TEST_F(Multichan, AStationStartingOnASecondChannelSwitchesTheSchedulerOnAndTheMa
         EXPECT_EQ(IEEE80211_PWRSAVE_AWAKE, pwrsave()[i]);
 }
 
+TEST_F(Multichan, AVapStartingOnTheChannelInUseIsReportedThroughTheSwitch)
+{
+    ap_ = mc_vap(IEEE80211_M_HOSTAP);
+    bring_up(ap_, ch(11));
+    sta_ = mc_vap(IEEE80211_M_STA, -(int64_t)kBi / 2);
+    bring_up(sta_, ch(1));
+    ASSERT_EQ(ch(1), ic()->ic_curchan);
+    ieee80211_vap* ap2 = mc_vap(IEEE80211_M_HOSTAP);
+    set_tsf(fake().tsf64 + 100);
+    watch();
+    notes_.clear();
+    ASSERT_EQ(IEEE80211_E_PENDING, ieee80211_resmgr_vap_start(rm(), ap2, ch(1), 0, 0));
+    run(IEEE80211_PAUSE_TIMEOUT_DEFAULT_MS + 5);   // the station's pause ends (it is not answered)
+    EXPECT_EQ((Names{"BSSCHAN>OC_CHANSWITCH", "OC_CHANSWITCH>BSSCHAN"}), transitions())
+        << "the radio needs no other channel, the start still goes through the switch";
+    const ResmgrNote* n = last_note(VAP_START_COMPLETE);
+    ASSERT_NE(nullptr, n);
+    EXPECT_EQ(ap2, n->vap);
+    EXPECT_EQ(0, n->status);
+    EXPECT_EQ(ch(1), ic()->ic_curchan);
+}
+
 // The channel check over a few vaps (mode 1 unless said).
 struct CheckVap {
     int channel;          // 0: none
