@@ -237,6 +237,8 @@ struct kel_hal_kr7200 {
     uint16_t kh_cal_samples;           // runs collected
     uint32_t kh_nf_start_tsf;          // TSF low word when the last noise-floor measurement started
     uint8_t kh_pa_cal_skip;            // PA calibrations skipped before the next (single-chip variants)
+    int8_t kh_pa_cal_step;             // back-off of the PA calibration: 1, 2, 4 or 8
+    uint32_t kh_pa_cal_code;           // the PA code the last calibration found
     /* periodic-calibration list handed to the device layer (slot 226), which
        writes the last-run times */
     kel_hal_cal_interval kh_cal_intervals[KR7200_CAL_INTERVALS];

@@ -44,27 +44,6 @@ using kel_fake::kr7200_fakes;
 void kr7200OpenLoopPowerControlInit(kel_hal*) { kr7200_fakes().calls.push_back("olpc init"); }
 void kr7200OpenLoopPowerControlTempCompensation(kel_hal*) { kr7200_fakes().calls.push_back("olpc temp"); }
 
-/* The single-chip variants' own calibrations. */
-bool kr7230ClCal(kel_hal*, const kel_channel*)
-{
-    kr7200_fakes().calls.push_back("cl cal");
-    return kr7200_fakes().cl_cal_ok;
-}
-bool kr7230ClCalWAR(kel_hal*, const kel_channel*)
-{
-    kr7200_fakes().calls.push_back("cl cal war");
-    return kr7200_fakes().cl_cal_ok;
-}
-void kr7250PACal(kel_hal*, const kel_channel*, bool first)
-{
-    kr7200_fakes().calls.push_back(first ? "pa cal 7250 first" : "pa cal 7250");
-}
-void kr7230PACal(kel_hal*, const kel_channel*, bool first)
-{
-    kr7200_fakes().calls.push_back(first ? "pa cal 7230 first" : "pa cal 7230");
-}
-void kr7250LoadAniReg(kel_hal*, const kel_channel*) { kr7200_fakes().calls.push_back("ani reg 7250"); }
-
 /* ---- the 7240-type layout, not built yet ---- */
 
 bool kr7240FillEeprom(kel_hal*)

@@ -1,8 +1,6 @@
 // Recording stand-ins of the kr7200 family's units that attach, the reset
 // and the calibration-image dispatch call but that are not built yet:
-// open-loop power control, the kr7230/kr7250
-// carrier-leak and PA calibrations and noise-immunity registers, the
-// 7240-type image layout.
+// open-loop power control and the 7240-type image layout.
 //
 // Each call is recorded by name in order; results come from the settings,
 // whose defaults let an attach and a reset succeed.
@@ -17,7 +15,6 @@ namespace kel_fake {
 
 struct Kr7200Fakes {
     std::vector<std::string> calls;     // "olpc init", "cl cal", ...
-    bool cl_cal_ok = true;              // the kr7230/kr7250 carrier-leak calibration
 
     /* The 7240-type layout. */
     bool layout_fill_ok = true;
