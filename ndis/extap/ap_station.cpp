@@ -111,8 +111,10 @@ void put_part(UCHAR* c, ULONG* at, ULONG offset_field, ULONG size_field, const U
     *at += length;
 }
 
-// Builds the completion into c (kCompletionSize bytes); its size.
+// Builds the completion into c; its size. Frames, the PHY list and the
+// security only for an accepted station (c then holds kCompletionSize bytes).
 ULONG build_completion(MP_PORT* port, UCHAR* c, const UCHAR* peer, ULONG status, UCHAR source, BOOLEAN reassoc,
+                       bool accepted,
                        const UCHAR* request, ULONG request_length, const UCHAR* response, ULONG response_length,
                        const UCHAR* beacon, ULONG beacon_length)
 {
@@ -122,7 +124,7 @@ ULONG build_completion(MP_PORT* port, UCHAR* c, const UCHAR* peer, ULONG status,
     c[kCmpErrorSource] = source;
     c[kCmpReAssocReq] = reassoc ? 1 : 0;
     c[kCmpReAssocResp] = reassoc ? 1 : 0;
-    if (status != 0)
+    if (!accepted)
         return AP_ASSOC_COMPLETION_HEAD;
     ULONG at = AP_ASSOC_COMPLETION_HEAD;
     put_part(c, &at, kCmpReqOffset, kCmpReqSize, request, request_length);
@@ -178,8 +180,8 @@ void handle_incoming_association(MP_PORT* port, const UCHAR* peer, USHORT status
     indicate_started(port, peer);
     ULONG size;
     if (status != 0) {
-        size = build_completion(port, completion, peer, status, kErrorSourceProtocol, reassoc, nullptr, 0, nullptr, 0,
-                                nullptr, 0);
+        size = build_completion(port, completion, peer, status, kErrorSourceProtocol, reassoc, false, nullptr, 0,
+                                nullptr, 0, nullptr, 0);
     } else {
         ULONG request_length = 0;
         const UCHAR* request_body = body_of(request, &request_length);
@@ -207,7 +209,7 @@ void handle_incoming_association(MP_PORT* port, const UCHAR* peer, USHORT status
         }
         if (decision != 0) {
             size = build_completion(port, completion, peer, (ULONG)(decision & 0xFFFF), kErrorSourceOs, reassoc,
-                                    nullptr, 0, nullptr, 0, nullptr, 0);
+                                    false, nullptr, 0, nullptr, 0, nullptr, 0);
         } else {
             UCHAR* beacon = alloc_zeroed(port, AP_ASSOC_COMPLETION_AREA);
             uint32_t beacon_length = 0;
@@ -216,7 +218,8 @@ void handle_incoming_association(MP_PORT* port, const UCHAR* peer, USHORT status
             const UCHAR* beacon_body = beacon_length > kHeaderLength ? beacon + kHeaderLength : nullptr;
             ULONG response_length = 0;
             const UCHAR* response_body = body_of(response, &response_length);
-            size = build_completion(port, completion, peer, 0, kErrorSourceOs, reassoc, request_body, request_length,
+            size = build_completion(port, completion, peer, 0, kErrorSourceOs, reassoc, true, request_body,
+                                    request_length,
                                     response_body, response_length, beacon_body,
                                     beacon_body ? beacon_length - kHeaderLength : 0);
             if (beacon)
@@ -334,7 +337,8 @@ void ApOnAuthIndication(MP_PORT* port, const UCHAR* peer, USHORT status)
     UCHAR* completion = alloc_zeroed(port, AP_ASSOC_COMPLETION_HEAD);
     if (!completion)
         return;
-    const ULONG size = build_completion(port, completion, peer, result, source, FALSE, nullptr, 0, nullptr, 0, nullptr, 0);
+    const ULONG size =
+        build_completion(port, completion, peer, result, source, FALSE, false, nullptr, 0, nullptr, 0, nullptr, 0);
     indicate_started(port, peer);
     indicate_completion(port, completion, size);
     kdl_os_mem_free_tracked(completion);

@@ -16,7 +16,7 @@ namespace kelsim {
 
 const char* const kStandIns =
     "The units not built yet are stand-ins (kel_standins_unbuilt, tests/fakes), answering from settings:\n"
-    "  miniport (fake_miniport.cpp, fake_ports.cpp): the soft-AP, Wi-Fi Direct and AMP ports with their\n"
+    "  miniport (fake_miniport.cpp, fake_ports.cpp): the soft AP's station-port role, the group owner, the Wi-Fi Direct and AMP ports with their\n"
     "    attributes, role filters, sends and receives; the station's network-list offload, ad hoc, CCX,\n"
     "    802.11r and power units; the PAL and its device\n"
     "    registration, the PHY-state work item, wake-on-wireless and power-management queries, the\n"
