@@ -239,7 +239,7 @@ int kel_bt_coex_attach(kel_dev* sc)
         take_stomp_cfg(&bt->stompSCOCfg, cfg.stomp_sco);
         take_ant_div(bt, cfg.ant_div);
         kel_debug_print(sc, KEL_DBG_STATE, "(MCI) %s: MCI coex is enabled. Tuning = %d\n", __func__,
-                        (bt->flags & KEL_BTF_MCI_TUNING) ? 1 : 0);
+                        (kel_bt_get(&bt->flags) & KEL_BTF_MCI_TUNING) ? 1 : 0);
         kh->kh_bt_coex_config(kh, module_config(hi->bt_module));
         common_tail(sc);
         break;
@@ -284,7 +284,7 @@ uint32_t kel_bt_coex_get_info(kel_dev* sc, uint32_t type, void* out)
     case 1:
         if (!(sc->sc_flags3 & KEL_F3_BTCOEX))
             return 0;
-        return (bt->mgtPending || bt->mgt_holdoff || kel_bt_coex_acl_count(bt) || (bt->flags & KEL_BTF_SCO)) ? 1 : 0;
+        return (bt->mgtPending || bt->mgt_holdoff || kel_bt_coex_acl_count(bt) || (kel_bt_get(&bt->flags) & KEL_BTF_SCO)) ? 1 : 0;
     case 2: {
         // The protocol layer's radio method has no record to give.
         if (!out)
@@ -297,8 +297,8 @@ uint32_t kel_bt_coex_get_info(kel_dev* sc, uint32_t type, void* out)
         r->wlan_scanState = bt->wlan_scanState;
         r->wlan_chan = bt->wlan_chan;
         r->wlan_rssi = (uint8_t)bt->wlan_rssi;
-        r->flag_byte = (uint8_t)((r->flag_byte & ~0x21) | (bt->flags & KEL_BTF_SCO_STOMP) |
-                                 ((bt->flags & KEL_BTF_AGENT) ? 0x20 : 0));
+        r->flag_byte = (uint8_t)((r->flag_byte & ~0x21) | (kel_bt_get(&bt->flags) & KEL_BTF_SCO_STOMP) |
+                                 ((kel_bt_get(&bt->flags) & KEL_BTF_AGENT) ? 0x20 : 0));
         std::memcpy(r->sco_timing, bt->sco_timing, sizeof r->sco_timing);
         return 0;
     }
@@ -406,11 +406,11 @@ void kel_bt_coex_vap_down(kel_dev* sc, const kel_bt_coex_vap_event* ev)
     }
     bool switch_peakdet = false;
     if (was_up && vaps_up(bt) == 0 && (sc->sc_config.btcoex.peakdet & 1) && chip_has_peakdet(sc) &&
-        (bt->flags2 & KEL_BTF2_PEAKDET_ENABLED)) {
+        (kel_bt_get(&bt->flags2) & KEL_BTF2_PEAKDET_ENABLED)) {
         kel_bt_set(&bt->flags2, KEL_BTF2_PEAKDET_ON);
         switch_peakdet = true;
     }
-    if (was_up && kel_dev_hal_cap(sc->sc_hal, 118) && (bt->flags & KEL_BTF_AGENT))
+    if (was_up && kel_dev_hal_cap(sc->sc_hal, 118) && (kel_bt_get(&bt->flags) & KEL_BTF_AGENT))
         kel_coex_mci_update_wlan_channels(sc);
     os_spin_unlock(&bt->bt_lock);
     if (switch_peakdet)
@@ -451,7 +451,7 @@ void kel_bt_coex_assoc(kel_dev* sc, uint32_t assoc_state)
 {
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     kdl_os_spin_lock(&bt->bt_lock);
-    if (!(bt->flags & KEL_BTF_AGENT)) {
+    if (!(kel_bt_get(&bt->flags) & KEL_BTF_AGENT)) {
         os_spin_unlock(&bt->bt_lock);
         return;
     }

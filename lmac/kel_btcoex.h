@@ -422,6 +422,8 @@ static_assert(sizeof(kel_bt_ts_scheme) <= KEL_BT_SCHEME_STORE_BYTES);
    without bt_lock, so every writer changes bits with locked operations. */
 inline void kel_bt_set(uint32_t* word, uint32_t bits) { InterlockedOr((volatile LONG*)word, (LONG)bits); }
 inline void kel_bt_clear(uint32_t* word, uint32_t bits) { InterlockedAnd((volatile LONG*)word, (LONG)~bits); }
+/* A read of such a word beside those writers. */
+inline uint32_t kel_bt_get(const uint32_t* word) { return (uint32_t)ReadAcquire((const volatile LONG*)word); }
 inline void kel_bt_put(uint32_t* word, uint32_t bits, bool on)
 {
     if (on)
@@ -432,7 +434,7 @@ inline void kel_bt_put(uint32_t* word, uint32_t bits, bool on)
 /* Replaces the bits of mask by value. */
 inline void kel_bt_replace(uint32_t* word, uint32_t mask, uint32_t value)
 {
-    LONG old = *(volatile LONG*)word;
+    LONG old = (LONG)kel_bt_get(word);
     for (;;) {
         const LONG next = (LONG)(((uint32_t)old & ~mask) | (value & mask));
         const LONG seen = InterlockedCompareExchange((volatile LONG*)word, next, old);
@@ -521,7 +523,7 @@ void kel_bt_coex_update_bt_priority(kel_dev* sc);
 /* ACL links counted in flags bits 1-3. */
 inline uint32_t kel_bt_coex_acl_count(const kel_bt_coex_info* bt)
 {
-    return (bt->flags & KEL_BTF_ACL_MASK) >> KEL_BTF_ACL_SHIFT;
+    return (kel_bt_get(&bt->flags) & KEL_BTF_ACL_MASK) >> KEL_BTF_ACL_SHIFT;
 }
 
 /* ---- message coexistence interface glue ---------------------------------------------------------- */

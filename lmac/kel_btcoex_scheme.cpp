@@ -67,19 +67,19 @@ bool chan_ht_2g(uint32_t f)
     return (f & 0x10080) == 0x10080 || (f & 0x20080) == 0x20080 || (f & 0x40080) == 0x40080;
 }
 
-uint32_t links(const kel_bt_coex_info* bt) { return kel_bt_coex_acl_count(bt) + ((bt->flags & KEL_BTF_SCO) ? 1 : 0); }
+uint32_t links(const kel_bt_coex_info* bt) { return kel_bt_coex_acl_count(bt) + ((kel_bt_get(&bt->flags) & KEL_BTF_SCO) ? 1 : 0); }
 
 void antenna_diversity(kel_dev* sc)
 {
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     kel_hal* kh = sc->sc_hal;
-    if (!(bt->flags & KEL_BTF_ANTDIV_CFG1))
+    if (!(kel_bt_get(&bt->flags) & KEL_BTF_ANTDIV_CFG1))
         return;
     const bool bt_off = kel_bt_coex_bt_off(bt) != 0;
     const bool connected = bt->wlan_state == KEL_WLAN_CONNECT;
     const uint32_t cf = sc->sc_curchan.channel_flags;
-    if (bt->flags & KEL_BTF_ANTDIV_ON) {
-        if (!bt_off || (!connected && !(bt->flags & KEL_BTF_ANTDIV_CFG2))) {
+    if (kel_bt_get(&bt->flags) & KEL_BTF_ANTDIV_ON) {
+        if (!bt_off || (!connected && !(kel_bt_get(&bt->flags) & KEL_BTF_ANTDIV_CFG2))) {
             kel_bt_clear(&bt->flags, KEL_BTF_ANTDIV_ON);
             kel_debug_print(sc, KEL_DBG_STATE, "%s: Turn off antenna diversity. bt_enable = %d, bt_state = %s, wlan_state = %s\n",
                             __func__, (int)bt->bt_enable, kel_bt_coex_bt_state_name(bt->bt_state),
@@ -89,7 +89,7 @@ void antenna_diversity(kel_dev* sc)
             kdl_os_spin_lock(&bt->bt_lock);
             kh->kh_bt_coex_set_parameter(kh, 2, 0);
         }
-    } else if (bt_off && (connected || (bt->flags & KEL_BTF_ANTDIV_CFG2)) &&
+    } else if (bt_off && (connected || (kel_bt_get(&bt->flags) & KEL_BTF_ANTDIV_CFG2)) &&
                (kel_bt_coex_chan_11g(cf) || chan_ht_2g(cf) || sc->sc_config.btcoex.any_chan_antdiv)) {
         kel_bt_set(&bt->flags, KEL_BTF_ANTDIV_ON);
         kel_debug_print(sc, KEL_DBG_STATE, "%s: Turn on antenna diversity. bt_enable = %d, bt_state = %s, wlan_state = %s\n",
@@ -101,7 +101,7 @@ void antenna_diversity(kel_dev* sc)
         kdl_os_spin_lock(&bt->bt_lock);
     }
     if (bt->disablePTA && bt->pta_disabled)
-        kh->kh_bt_coex_set_parameter(kh, 1, (bt->flags & KEL_BTF_ANTDIV_ON) ? 0 : 1);
+        kh->kh_bt_coex_set_parameter(kh, 1, (kel_bt_get(&bt->flags) & KEL_BTF_ANTDIV_ON) ? 0 : 1);
 }
 
 // The WLAN window edges: only for the schemes that shape traffic with the
@@ -164,7 +164,7 @@ int a2dp_pause(kel_dev* sc, kel_bt_coex_info* bt)
         kel_gen_timer_stop(sc, a->duty_timer);
         bt->duty_timer_on = 0;
     }
-    if (!(bt->flags & KEL_BTF_DETACHING))
+    if (!(kel_bt_get(&bt->flags) & KEL_BTF_DETACHING))
         kel_bt_coex_wlan_awake(sc, 1);
     return 0;
 }
@@ -266,7 +266,7 @@ void kel_bt_coex_switch_scheme(kel_dev* sc, uint32_t force)
     const uint32_t cf = sc->sc_curchan.channel_flags;
     const bool is_11g = kel_bt_coex_chan_11g(cf);
     const uint32_t acl = kel_bt_coex_acl_count(bt);
-    const bool sco = (bt->flags & KEL_BTF_SCO) != 0;
+    const bool sco = (kel_bt_get(&bt->flags) & KEL_BTF_SCO) != 0;
 
     // 1. The candidate.
     row_t cand;
@@ -308,7 +308,7 @@ void kel_bt_coex_switch_scheme(kel_dev* sc, uint32_t force)
         const uint32_t enhance = sc->sc_config.btcoex.enhance_a2dp;
         if (enhance && (bt->activeProfile & KEL_BT_PROFILE_A2DP) && acl == 1 && !sco)
             cand.bt_dutyCycle = (uint8_t)enhance;
-        if (bt->flags & KEL_BTF_SLAVE_PAN) {
+        if (kel_bt_get(&bt->flags) & KEL_BTF_SLAVE_PAN) {
             // Twenty points below the running duty cycle, never below 0.
             const uint8_t running = bt->cur_scheme.bt_dutyCycle;
             cand.bt_dutyCycle = (uint8_t)(running > 20 ? running - 20 : 0);
@@ -329,7 +329,7 @@ void kel_bt_coex_switch_scheme(kel_dev* sc, uint32_t force)
     if (cand.scheme && bt->wlan_chan >= 2400 && bt->wlan_chan <= 2484) {
         bt->cur_scheme = cand;
         row_t* cur = &bt->cur_scheme;
-        if (bt->btBDRHandle && cur->bt_dutyCycle && !(bt->flags2 & KEL_BTF2_TS_ON)) {
+        if (bt->btBDRHandle && cur->bt_dutyCycle && !(kel_bt_get(&bt->flags2) & KEL_BTF2_TS_ON)) {
             if (!special) {
                 const uint32_t duty = cur->bt_dutyCycle + 20u;
                 cur->bt_dutyCycle = (uint8_t)(duty > 90 ? 90 : duty);
@@ -367,7 +367,7 @@ void kel_bt_coex_switch_scheme(kel_dev* sc, uint32_t force)
         os_spin_unlock(&bt->bt_lock);
         kel_beacon_config(sc, kBeaconReasonReset, kAllInterfaces);
         kdl_os_spin_lock(&bt->bt_lock);
-        if (bt->flags & KEL_BT_REASON_RX_RATE)
+        if (kel_bt_get(&bt->flags) & KEL_BT_REASON_RX_RATE)
             kel_bt_coex_lower_ACK_power(sc, KEL_BT_ACK_RX_RATE_CLEAR);
     }
 }
@@ -413,7 +413,7 @@ uint32_t kel_bt_coex_traffic_shaping_tuning(kel_dev* sc, kel_bt_coex_scheme_row*
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     kel_hal* kh = sc->sc_hal;
     kh->kh_bt_coex_set_parameter(kh, 6, 0);
-    if (!(bt->flags & (KEL_BTF_MORVATH | KEL_BTF_TESSELIN_1)) || bt->wlan_state != KEL_WLAN_CONNECT)
+    if (!(kel_bt_get(&bt->flags) & (KEL_BTF_MORVATH | KEL_BTF_TESSELIN_1)) || bt->wlan_state != KEL_WLAN_CONNECT)
         return 0;
     kel_debug_print(sc, KEL_DBG_STATE, "%s: ProfileNum = %d, activeProfile = 0x%x\n", __func__, (int)links(bt),
                     (unsigned)bt->activeProfile);
@@ -422,14 +422,14 @@ uint32_t kel_bt_coex_traffic_shaping_tuning(kel_dev* sc, kel_bt_coex_scheme_row*
     if (links(bt) == 1 && (bt->activeProfile & (KEL_BT_PROFILE_ACL | KEL_BT_PROFILE_PAN)) && bt->vap_up_count == 1 &&
         !bt->amp_vap_up) {
         preset = &kTsSingleLink;
-        pfs = (bt->flags2 & KEL_BTF2_TS_PFS_DET_ENABLE) && bt->upper_value != 5;
+        pfs = (kel_bt_get(&bt->flags2) & KEL_BTF2_TS_PFS_DET_ENABLE) && bt->upper_value != 5;
     } else {
-        if (!(bt->flags2 & KEL_BTF2_TS_ENABLE))
+        if (!(kel_bt_get(&bt->flags2) & KEL_BTF2_TS_ENABLE))
             return 0;
-        if ((bt->flags & KEL_BTF_TESSELIN_1) && (bt->activeProfile & KEL_BT_PROFILE_A2DP)) {
+        if ((kel_bt_get(&bt->flags) & KEL_BTF_TESSELIN_1) && (bt->activeProfile & KEL_BT_PROFILE_A2DP)) {
             preset = kel_bt_coex_chan_11g(sc->sc_curchan.channel_flags) ? &kTsA2dp11g : &kTsA2dpOther;
             a2dp = true;
-            pfs = (bt->flags2 & KEL_BTF2_TS_PFS_DET_ENABLE) != 0;
+            pfs = (kel_bt_get(&bt->flags2) & KEL_BTF2_TS_PFS_DET_ENABLE) != 0;
         }
     }
     const uint32_t mode = mci_state(sc, 35);
@@ -451,13 +451,13 @@ uint32_t kel_bt_coex_traffic_shaping_tuning(kel_dev* sc, kel_bt_coex_scheme_row*
 void kel_bt_coex_mci_perform_tuning(kel_dev* sc, kel_bt_coex_scheme_row* row)
 {
     kel_bt_coex_info* bt = &sc->sc_btinfo;
-    if (!(bt->flags & KEL_BTF_MCI_TUNING))
+    if (!(kel_bt_get(&bt->flags) & KEL_BTF_MCI_TUNING))
         return;
     const uint32_t n = links(bt);
     const uint32_t active = bt->activeProfile;
     kel_debug_print(sc, KEL_DBG_STATE, "(MCI) %s: ProfileNum = %d, active = 0x%x, flag = 0x%x\n", __func__, (int)n,
-                    (unsigned)active, (unsigned)bt->flags);
-    const bool only_sco = n == 1 && (bt->flags & KEL_BTF_SCO);
+                    (unsigned)active, (unsigned)kel_bt_get(&bt->flags));
+    const bool only_sco = n == 1 && (kel_bt_get(&bt->flags) & KEL_BTF_SCO);
     if (only_sco && bt->mci_profile[0].T == 12) {
         row->aggrLimit = 8;
         kel_debug_print(sc, KEL_DBG_STATE, "(MCI) Single eSCO. Aggrlimit(%d) = %dus\n", row->aggrLimit,
@@ -494,7 +494,7 @@ void kel_bt_coex_mci_perform_tuning(kel_dev* sc, kel_bt_coex_scheme_row* row)
         kel_debug_print(sc, KEL_DBG_STATE, "(MCI) 3 or more profiles. Aggrlimit(%d) = %dus, dutycycle = %d\n",
                         row->aggrLimit, row->aggrLimit * 250, row->bt_dutyCycle);
     }
-    if (bt->coex_active == 1 && (bt->flags & (KEL_BTF_TESSELIN_1 | KEL_BTF_TESSELIN_2)))
+    if (bt->coex_active == 1 && (kel_bt_get(&bt->flags) & (KEL_BTF_TESSELIN_1 | KEL_BTF_TESSELIN_2)))
         kel_bt_coex_audio_stomp_tuning(sc);
 }
 
@@ -525,7 +525,7 @@ uint32_t kel_bt_coex_sco_stomp(kel_dev* sc, uint32_t on)
         kel_bt_stomp_coex(sc, bt, kel_bt_coex_row_stomp(&bt->cur_scheme));
         kel_bt_clear(&bt->flags, KEL_BTF_SCO_STOMP);
     }
-    return bt->flags & KEL_BTF_SCO_STOMP;
+    return kel_bt_get(&bt->flags) & KEL_BTF_SCO_STOMP;
 }
 
 void kel_bt_coex_a2dp_stomp_deferred(kel_dev* sc)

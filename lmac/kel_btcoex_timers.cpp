@@ -64,7 +64,7 @@ void clear_rate_history(kel_bt_coex_info* bt)
 void aic_poll(kel_dev* sc)
 {
     kel_bt_coex_info* bt = &sc->sc_btinfo;
-    if (!(bt->flags & KEL_BTF_AIC_CAL_PENDING))
+    if (!(kel_bt_get(&bt->flags) & KEL_BTF_AIC_CAL_PENDING))
         return;
     const uint32_t r = mci_state(sc, 26);
     if (r == 2) {
@@ -155,7 +155,7 @@ int sco_resume(kel_dev* sc, kel_bt_coex_info* bt)
 
 int sco_pause(kel_dev* sc, kel_bt_coex_info* bt)
 {
-    if (bt->flags & KEL_BTF_DETACHING)
+    if (kel_bt_get(&bt->flags) & KEL_BTF_DETACHING)
         return 0;
     kel_bt_sco_scheme* s = sco_of(bt);
     const kel_dev_callbacks* cb = sc->sc_ieee_ops;
@@ -203,7 +203,7 @@ int sco_hwtimer(void* arg)
     const uint16_t* t = bt->sco_timing;
     const uint32_t now = kel_gen_timer_read_tsf(sc, s->slot_timer);
     if (bt->ps_poll) {
-        if (bt->flags & KEL_BTF_SCO_STOMP) {
+        if (kel_bt_get(&bt->flags) & KEL_BTF_SCO_STOMP) {
             if (++s->stomp_ticks >= 3) {
                 kel_bt_coex_sco_stomp(sc, 0);
                 s->stomp_ticks = 0;
@@ -219,7 +219,7 @@ int sco_hwtimer(void* arg)
         }
     }
     s->slot_ticks++;
-    if (s->slot_ticks < kSlotTicksMax || (bt->flags & KEL_BTF_SCO_STOMP)) {
+    if (s->slot_ticks < kSlotTicksMax || (kel_bt_get(&bt->flags) & KEL_BTF_SCO_STOMP)) {
         if (!sc->sc_hal->kh_gpio_get(sc->sc_hal, bt->hal_info.bt_active_gpio))
             sco_stop_slot(sc, s);
     } else {
@@ -236,7 +236,7 @@ int sco_hwtimer_overflow(void* arg)
     kel_bt_sco_scheme* s = sco_of(bt);
     if (!s || !bt->period_timer_on)
         return 0;
-    if (++s->overflow_ticks > 9 && !(bt->flags & KEL_BTF_SCO_STOMP))
+    if (++s->overflow_ticks > 9 && !(kel_bt_get(&bt->flags) & KEL_BTF_SCO_STOMP))
         sco_stop_slot(sc, s);
     return 0;
 }
@@ -325,28 +325,28 @@ int hw3wire_period_timer(void* arg, kel_internal_timer*, PVOID, PVOID)
     bt->window_ms = (uint16_t)(bt->window_ms + bt->cur_scheme.bt_period);
     if (bt->window_ms >= kWindowMs) {
         const uint32_t rx = bt->rx_frames;
-        if (!(bt->flags & KEL_BTF_FTP_STOMP_CAP)) {
+        if (!(kel_bt_get(&bt->flags) & KEL_BTF_FTP_STOMP_CAP)) {
             if (kel_bt_coex_chan_11g(sc->sc_curchan.channel_flags) || (bt->activeProfile & KEL_BT_PROFILE_PAN)) {
-                if ((bt->flags2 & KEL_BTF2_FORCE_RX) && rx < 2) {
+                if ((kel_bt_get(&bt->flags2) & KEL_BTF2_FORCE_RX) && rx < 2) {
                     kel_bt_clear(&bt->flags2, KEL_BTF2_FORCE_RX);
                     kel_debug_print(sc, KEL_DBG_STATE, "%s: No Rx traffic. Turn off force stomp = %d\n", __func__,
-                                    (int)(bt->flags2 & KEL_BTF2_FORCE_MASK));
-                } else if (!(bt->flags2 & KEL_BTF2_FORCE_RX) && rx > 11) {
+                                    (int)(kel_bt_get(&bt->flags2) & KEL_BTF2_FORCE_MASK));
+                } else if (!(kel_bt_get(&bt->flags2) & KEL_BTF2_FORCE_RX) && rx > 11) {
                     kel_bt_set(&bt->flags2, KEL_BTF2_FORCE_RX);
                     kel_debug_print(sc, KEL_DBG_STATE, "%s: Rx traffic enables force stomp = %d\n", __func__,
-                                    (int)(bt->flags2 & KEL_BTF2_FORCE_MASK));
+                                    (int)(kel_bt_get(&bt->flags2) & KEL_BTF2_FORCE_MASK));
                 }
             }
         } else if (!(bt->activeProfile & (KEL_BT_PROFILE_PAN | KEL_BT_PROFILE_ACL))) {
-            if (bt->flags & KEL_BTF_FTP_STOMP_LOW_ON) {
+            if (kel_bt_get(&bt->flags) & KEL_BTF_FTP_STOMP_LOW_ON) {
                 kel_bt_clear(&bt->flags, KEL_BTF_FTP_STOMP_LOW_ON);
                 kh->kh_bt_coex_set_parameter(kh, 4, 0);
             }
-        } else if (rx < 5 && !(bt->flags & KEL_BTF_FTP_STOMP_LOW_ON)) {
+        } else if (rx < 5 && !(kel_bt_get(&bt->flags) & KEL_BTF_FTP_STOMP_LOW_ON)) {
             kel_debug_print(sc, KEL_DBG_STATE, "(MCI) Use special stomp low for FTP/PAN.\n");
             kh->kh_bt_coex_set_parameter(kh, 4, 1);
             kel_bt_set(&bt->flags, KEL_BTF_FTP_STOMP_LOW_ON);
-        } else if (rx > 5 && (bt->flags & KEL_BTF_FTP_STOMP_LOW_ON)) {
+        } else if (rx > 5 && (kel_bt_get(&bt->flags) & KEL_BTF_FTP_STOMP_LOW_ON)) {
             kel_debug_print(sc, KEL_DBG_STATE, "(MCI) Use normal stomp low for FTP/PAN.\n");
             kh->kh_bt_coex_set_parameter(kh, 4, 0);
             kel_bt_clear(&bt->flags, KEL_BTF_FTP_STOMP_LOW_ON);
@@ -363,9 +363,9 @@ int hw3wire_period_timer(void* arg, kel_internal_timer*, PVOID, PVOID)
     const uint32_t none_intrvl = (audio >> KEL_BT_STOMP_NONE_INTRVL_SHIFT) & 0xF;
     const uint32_t periodical = (audio >> KEL_BT_STOMP_PERIODICAL_SHIFT) & 0xF;
     const uint8_t count = bt->rx_rate_count;
-    const bool low_rates = count >= 4 || (count > 0 && kel_bt_coex_rate_drop(bt->flags2));
+    const bool low_rates = count >= 4 || (count > 0 && kel_bt_coex_rate_drop(kel_bt_get(&bt->flags2)));
     const bool stomp_sco =
-        (low_rates && ((bt->flags & KEL_BTF_WEAK_WLAN) || (audio_on && (audio & KEL_BT_STOMP_AUDIO_TICKET)))) ||
+        (low_rates && ((kel_bt_get(&bt->flags) & KEL_BTF_WEAK_WLAN) || (audio_on && (audio & KEL_BT_STOMP_AUDIO_TICKET)))) ||
         (audio_on && periodical && bt->wlanStompAudioNoneCnt + 1u >= periodical);
     if (stomp_sco) {
         if (audio_on) {
@@ -405,7 +405,7 @@ int hw3wire_no_stomp_timer(void* arg)
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     if (!hw3wire_of(bt))
         return 0;
-    kel_bt_stomp_coex(sc, bt, (bt->flags2 & KEL_BTF2_SCO_STOMPING) ? 6 : 3);
+    kel_bt_stomp_coex(sc, bt, (kel_bt_get(&bt->flags2) & KEL_BTF2_SCO_STOMPING) ? 6 : 3);
     aic_poll(sc);
     return 0;
 }
@@ -440,9 +440,9 @@ int ts_pause(kel_dev* sc, kel_bt_coex_info* bt)
         kel_gen_timer_stop(sc, t->no_stomp_timer);
     bt->duty_timer_on = 0;
     kel_bt_clear(&bt->flags2, KEL_BTF2_PFS_DET_RUNNING);
-    if (bt->flags2 & KEL_BTF2_TS_PFS_DET_ENABLE)
+    if (kel_bt_get(&bt->flags2) & KEL_BTF2_TS_PFS_DET_ENABLE)
         bt->ts_saved_pfs_period = t->ts_pfs_period_raw;
-    if (!(bt->flags & KEL_BTF_DETACHING))
+    if (!(kel_bt_get(&bt->flags) & KEL_BTF_DETACHING))
         kel_bt_coex_wlan_awake(sc, 1);
     const kel_dev_callbacks* cb = sc->sc_ieee_ops;
     if (cb && cb->btcoex_pause_control) {
@@ -475,7 +475,7 @@ int ts_period_timer(void* arg, kel_internal_timer*, PVOID, PVOID)
     kel_ps_wakeup(sc);
     bt->window_ms = (uint16_t)(bt->window_ms + bt->cur_scheme.bt_period);
     if (bt->window_ms >= kWindowMs) {
-        if ((bt->flags2 & KEL_BTF2_PFS_DET_ALLOWED) && !(bt->flags2 & KEL_BTF2_PFS_DET_RUNNING) && bt->rx_frames > 11) {
+        if ((kel_bt_get(&bt->flags2) & KEL_BTF2_PFS_DET_ALLOWED) && !(kel_bt_get(&bt->flags2) & KEL_BTF2_PFS_DET_RUNNING) && bt->rx_frames > 11) {
             kel_bt_set(&bt->flags2, KEL_BTF2_PFS_DET_RUNNING);
             t->pfs_det_max_duration = 0;
             t->pfs_det_count = 0;
@@ -486,7 +486,7 @@ int ts_period_timer(void* arg, kel_internal_timer*, PVOID, PVOID)
     }
     uint32_t next = kel_gen_timer_read_tsf(sc, t->no_stomp_timer) + t->no_stomp_us;
     const uint8_t count = bt->rx_rate_count;
-    if ((bt->flags2 & KEL_BTF2_LOW_RATE_SCO) && (count > 7 || (count > 0 && kel_bt_coex_rate_drop(bt->flags2)))) {
+    if ((kel_bt_get(&bt->flags2) & KEL_BTF2_LOW_RATE_SCO) && (count > 7 || (count > 0 && kel_bt_coex_rate_drop(kel_bt_get(&bt->flags2))))) {
         kel_bt_stomp_coex(sc, bt, 6);
         kel_bt_set(&bt->flags2, KEL_BTF2_SCO_STOMPING);
     } else {
@@ -516,7 +516,7 @@ int ts_no_stomp_timer(void* arg)
     kel_bt_ts_scheme* t = ts_of(bt);
     if (!t)
         return 0;
-    const bool detecting = (bt->flags2 & KEL_BTF2_PFS_DET_RUNNING) && t->pfs_det_count < KEL_BT_PFS_DET_PERIODS;
+    const bool detecting = (kel_bt_get(&bt->flags2) & KEL_BTF2_PFS_DET_RUNNING) && t->pfs_det_count < KEL_BT_PFS_DET_PERIODS;
     if (t->ts_flags & KEL_BT_TS_ANNOUNCE_NEXT) {
         // The power-save announcement; the window itself ends ts_pfs_period later.
         kel_ps_wakeup(sc);
@@ -549,7 +549,7 @@ int ts_no_stomp_timer(void* arg)
             }
         }
     }
-    kel_bt_stomp_coex(sc, bt, (bt->flags2 & KEL_BTF2_SCO_STOMPING) ? 6 : 3);
+    kel_bt_stomp_coex(sc, bt, (kel_bt_get(&bt->flags2) & KEL_BTF2_SCO_STOMPING) ? 6 : 3);
     aic_poll(sc);
     return 0;
 }
@@ -575,7 +575,7 @@ bool split_period(kel_dev* sc, T* s, kel_internal_timer_fn period_cb, kel_gen_ti
 
 uint32_t kel_bt_stomp_preset(const kel_bt_coex_info* bt, uint32_t t)
 {
-    const uint32_t f2 = bt->flags2;
+    const uint32_t f2 = kel_bt_get(&bt->flags2);
     const bool mci = bt->hal_info.bt_coex_config == kWiringMci;
     switch (t) {
     case 1:
@@ -691,7 +691,7 @@ kel_bt_coex_scheme* kel_bt_ts_alloc(kel_dev* sc)
     t->base.type = KEL_BT_SCHEME_TRAFFIC_SHAPING;
     t->period_us = (uint32_t)bt->cur_scheme.bt_period * 1000u;
     t->no_stomp_us = (100u - bt->cur_scheme.bt_dutyCycle) * t->period_us / 100u;
-    if ((bt->flags2 & KEL_BTF2_PFS_DET_ALLOWED) && bt->ts_saved_pfs_period) {
+    if ((kel_bt_get(&bt->flags2) & KEL_BTF2_PFS_DET_ALLOWED) && bt->ts_saved_pfs_period) {
         t->ts_pfs_period_raw = bt->ts_saved_pfs_period;
         t->ts_pfs_period = kel_bt_ts_clamp_pfs_period(t->no_stomp_us, t->ts_pfs_period_raw);
         kel_debug_print(sc, KEL_DBG_STATE, "%s: Restore from saved data! ts_pfs_period %d us, ts_pfs_period_raw %d us\n",

@@ -32,10 +32,10 @@ bool combo_chip(kel_dev* sc)
     const uint32_t v = mac_version(sc);
     return v == kMorvath || v == kTesselin;
 }
-bool tesselin(const kel_bt_coex_info* bt) { return (bt->flags & (KEL_BTF_TESSELIN_1 | KEL_BTF_TESSELIN_2)) != 0; }
-bool morvath_or_tesselin(const kel_bt_coex_info* bt) { return (bt->flags & KEL_BTF_MORVATH) || tesselin(bt); }
-uint32_t links(const kel_bt_coex_info* bt) { return kel_bt_coex_acl_count(bt) + ((bt->flags & KEL_BTF_SCO) ? 1 : 0); }
-uint32_t reasons(const kel_bt_coex_info* bt) { return (bt->flags >> KEL_BTF_LOWER_TXPWR_SHIFT) & 0x1F; }
+bool tesselin(const kel_bt_coex_info* bt) { return (kel_bt_get(&bt->flags) & (KEL_BTF_TESSELIN_1 | KEL_BTF_TESSELIN_2)) != 0; }
+bool morvath_or_tesselin(const kel_bt_coex_info* bt) { return (kel_bt_get(&bt->flags) & KEL_BTF_MORVATH) || tesselin(bt); }
+uint32_t links(const kel_bt_coex_info* bt) { return kel_bt_coex_acl_count(bt) + ((kel_bt_get(&bt->flags) & KEL_BTF_SCO) ? 1 : 0); }
+uint32_t reasons(const kel_bt_coex_info* bt) { return (kel_bt_get(&bt->flags) >> KEL_BTF_LOWER_TXPWR_SHIFT) & 0x1F; }
 bool on_5g(kel_dev* sc) { return (sc->sc_curchan.channel_flags & kChan5G) != 0; }
 
 void pta_update(kel_dev* sc)
@@ -113,7 +113,7 @@ bool rssi_profile_update(kel_dev* sc)
 
 void low_ack_update(kel_bt_coex_info* bt, kel_dev* sc)
 {
-    if (!(bt->flags & KEL_BTF_LOWACK))
+    if (!(kel_bt_get(&bt->flags) & KEL_BTF_LOWACK))
         return;
     const bool high_reason = reasons(bt) & 0x10;
     if (high_reason && bt->wlan_rssi < bt->rssiTxLimit - 2) {
@@ -138,16 +138,16 @@ void high_pri_and_weak(kel_dev* sc)
     if (sc->sc_config.btcoex.high_pri_profile) {
         const bool on = bt->coex_active == 1 && morvath_or_tesselin(bt) && rssi > 12 &&
                         (active & (KEL_BT_PROFILE_A2DP | KEL_BT_PROFILE_SCO | KEL_BT_PROFILE_HID));
-        if (on != ((bt->flags & KEL_BTF_HIGH_PRI_PROFILE) != 0)) {
+        if (on != ((kel_bt_get(&bt->flags) & KEL_BTF_HIGH_PRI_PROFILE) != 0)) {
             kel_bt_put(&bt->flags, KEL_BTF_HIGH_PRI_PROFILE, on);
             kel_debug_print(sc, KEL_DBG_STATE, on ? "%s: btHighPriProfile on. Rssi = %d dB\n"
                                                   : "%s: btHighPriProfile off. Rssi = %d dB\n",
                             __func__, rssi);
         }
     }
-    const bool morvath = (bt->flags & KEL_BTF_MORVATH) != 0;
+    const bool morvath = (kel_bt_get(&bt->flags) & KEL_BTF_MORVATH) != 0;
     if (bt->coex_active == 1 && morvath && rssi > 12 && rssi <= 23) {
-        if (!(bt->flags & KEL_BTF_WEAK_WLAN)) {
+        if (!(kel_bt_get(&bt->flags) & KEL_BTF_WEAK_WLAN)) {
             kel_bt_set(&bt->flags, KEL_BTF_WEAK_WLAN);
             kel_debug_print(sc, KEL_DBG_STATE, "%s: Weak WLAN signal. Rssi = %d dB\n", __func__, rssi);
             if (active & (KEL_BT_PROFILE_A2DP | KEL_BT_PROFILE_SCO | KEL_BT_PROFILE_ACL)) {
@@ -155,7 +155,7 @@ void high_pri_and_weak(kel_dev* sc)
                 mci_state(sc, 33, &one);
             }
         }
-    } else if (bt->flags & KEL_BTF_WEAK_WLAN) {
+    } else if (kel_bt_get(&bt->flags) & KEL_BTF_WEAK_WLAN) {
         kel_bt_clear(&bt->flags, KEL_BTF_WEAK_WLAN);
         kel_debug_print(sc, KEL_DBG_STATE, "%s: Normal WLAN. Rssi = %d dB\n", __func__, rssi);
         if (morvath) {
@@ -253,11 +253,11 @@ uint32_t kel_bt_coex_peakdet_cfg_update(kel_dev* sc)
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     const uint32_t word = sc->sc_config.btcoex.peakdet;
     if (!bt->wlan_rssi || on_5g(sc) || bt->wlan_state != KEL_WLAN_CONNECT || !(word & 1) || !combo_chip(sc) ||
-        !(bt->flags2 & KEL_BTF2_PEAKDET_ENABLED))
+        !(kel_bt_get(&bt->flags2) & KEL_BTF2_PEAKDET_ENABLED))
         return 0;
     const int d = (word >> 1) & 0x7F, h = (word >> 8) & 0xF;
     const int rssi = bt->wlan_rssi;
-    const bool on = (bt->flags2 & KEL_BTF2_PEAKDET_ON) != 0;
+    const bool on = (kel_bt_get(&bt->flags2) & KEL_BTF2_PEAKDET_ON) != 0;
     const char* state = kel_bt_coex_bt_state_name(bt->bt_state);
     uint32_t result = 0;
     if (bt->bt_state != KEL_BT_IDLE && on) {
@@ -277,9 +277,9 @@ uint32_t kel_bt_coex_peakdet_cfg_update(kel_dev* sc)
         kel_debug_print(sc, KEL_DBG_STATE, "%s: BT state %s. Turn on peakdet, ", __func__, state);
         result = 1;
     }
-    if (bt->flags2 & KEL_BTF2_PEAKDET_PENDING) {
+    if (kel_bt_get(&bt->flags2) & KEL_BTF2_PEAKDET_PENDING) {
         kel_bt_clear(&bt->flags2, KEL_BTF2_PEAKDET_PENDING);
-        return (bt->flags2 & KEL_BTF2_PEAKDET_ON) ? 1 : 2;
+        return (kel_bt_get(&bt->flags2) & KEL_BTF2_PEAKDET_ON) ? 1 : 2;
     }
     return result;
 }
@@ -300,11 +300,11 @@ void kel_bt_coex_concur_tx_update(kel_dev* sc)
     if (!bt->wlan_rssi || on_5g(sc) || bt->wlan_state != KEL_WLAN_CONNECT || !(word & 1) || !combo_chip(sc))
         return;
     const uint32_t cf = sc->sc_curchan.channel_flags;
-    const bool allowed = (bt->flags & KEL_BTF_CONCUR_ALLOWED) && (cf & 0xA0) != 0xA0 &&
-                         (bt->flags2 & KEL_BTF2_CHAN_IN_VAPS) && bt->coex_active == 1;
+    const bool allowed = (kel_bt_get(&bt->flags) & KEL_BTF_CONCUR_ALLOWED) && (cf & 0xA0) != 0xA0 &&
+                         (kel_bt_get(&bt->flags2) & KEL_BTF2_CHAN_IN_VAPS) && bt->coex_active == 1;
     const int l = (word >> 1) & 0x7F, h = (word >> 8) & 0xF;
     const int rssi = bt->wlan_rssi;
-    const bool on = (bt->flags & KEL_BTF_CONCUR_ON) != 0;
+    const bool on = (kel_bt_get(&bt->flags) & KEL_BTF_CONCUR_ON) != 0;
     if (on && (rssi < l || !allowed)) {
         bt->concur_on_count = 0;
         if (++bt->concur_off_count >= 2) {
@@ -337,13 +337,13 @@ void kel_bt_coex_audio_stomp_tuning(kel_dev* sc)
     const int rssi = bt->wlan_rssi;
     const bool a2dp = (act & KEL_BT_PROFILE_A2DP) && bt->stompA2DPCfg.enable;
     const bool sco_cfg = bt->stompSCOCfg.enable != 0;
-    const bool sco = ((bt->flags & KEL_BTF_SCO) || (act & KEL_BT_PROFILE_SCO)) && sco_cfg;
+    const bool sco = ((kel_bt_get(&bt->flags) & KEL_BTF_SCO) || (act & KEL_BT_PROFILE_SCO)) && sco_cfg;
     const bool hid = act & KEL_BT_PROFILE_HID;
     const bool bdr = bt->btBDRHandle && bt->cur_scheme.bt_dutyCycle;
     const int a2dp_thr = bt->stompA2DPCfg.rssiThreshold, sco_thr = bt->stompSCOCfg.rssiThreshold;
     const char* a2dp_row = nullptr;
     const char* sco_row = nullptr;
-    if (bt->flags & KEL_BTF_TESSELIN_1) {
+    if (kel_bt_get(&bt->flags) & KEL_BTF_TESSELIN_1) {
         if (a2dp && bdr && n > 1)
             a2dp_row = "A2DP_BR + 1 other profile";
         else if (a2dp && hid && n > 2 && v >= 2)

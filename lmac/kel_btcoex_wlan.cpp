@@ -30,7 +30,7 @@ bool combo_chip(kel_dev* sc)
     return v == kMorvath || v == kTesselin;
 }
 
-bool tesselin_mci(const kel_bt_coex_info* bt) { return (bt->flags & (KEL_BTF_TESSELIN_1 | KEL_BTF_TESSELIN_2)) != 0; }
+bool tesselin_mci(const kel_bt_coex_info* bt) { return (kel_bt_get(&bt->flags) & (KEL_BTF_TESSELIN_1 | KEL_BTF_TESSELIN_2)) != 0; }
 
 // The smallest answer in 1..79 over the vap's nodes; 80 when none qualifies.
 int8_t lowest_node_rssi(const kel_bt_coex_vap& v, uint32_t selector)
@@ -107,12 +107,12 @@ void kel_bt_coex_vap_up(kel_dev* sc, const kel_bt_coex_vap_event* ev)
     v->state = KEL_VAP_UP;
     v->chan = chan ? chan->channel : 0;
     v->chanflags = chan ? chan->channel_flags : 0;
-    if ((bt->flags2 & KEL_BTF2_TS_PFS_DET_ENABLE) && v->opmode == kOpmodeSta)
+    if ((kel_bt_get(&bt->flags2) & KEL_BTF2_TS_PFS_DET_ENABLE) && v->opmode == kOpmodeSta)
         bt->ts_saved_pfs_period = 0;
     if ((sc->sc_config.btcoex.peakdet & 1) && combo_chip(sc) && tesselin_mci(bt))
         kel_bt_set(&bt->flags2, KEL_BTF2_PEAKDET_PENDING);
     kel_bt_coex_wlan_state_update(sc, 0);
-    if (has_mci(sc) && (bt->flags & KEL_BTF_AGENT)) {
+    if (has_mci(sc) && (kel_bt_get(&bt->flags) & KEL_BTF_AGENT)) {
         kel_coex_mci_update_wlan_channels(sc);
         mci_state(sc, 17);
     }
@@ -142,27 +142,27 @@ void kel_bt_coex_wlan_state_update(kel_dev* sc, uint32_t force)
         }
     }
     if (has_mci(sc)) {
-        const bool links = kel_bt_coex_acl_count(bt) || (bt->flags & KEL_BTF_SCO);
+        const bool links = kel_bt_coex_acl_count(bt) || (kel_bt_get(&bt->flags) & KEL_BTF_SCO);
         uint32_t busy = (bt->vap_up_count >= 2 || links) ? 1 : 0;
         mci_state(sc, 38, &busy);
     }
 
     if (joining) {
         bt->wlan_state = KEL_WLAN_ASSOC;
-        if (bt->flags2 & KEL_BTF2_ASSOC_STOMP) {
+        if (kel_bt_get(&bt->flags2) & KEL_BTF2_ASSOC_STOMP) {
             kel_bt_set(&bt->flags2, KEL_BTF2_FORCE_ULTIMATE);
             kel_debug_print(sc, KEL_DBG_STATE, "%s: Association enables utilimate stomp = %d\n", __func__,
-                            (int)(bt->flags2 & KEL_BTF2_FORCE_MASK));
-        } else if (!(bt->flags & KEL_BTF_SCO) && !(bt->activeProfile & KEL_BT_PROFILE_HID)) {
+                            (int)(kel_bt_get(&bt->flags2) & KEL_BTF2_FORCE_MASK));
+        } else if (!(kel_bt_get(&bt->flags) & KEL_BTF_SCO) && !(bt->activeProfile & KEL_BT_PROFILE_HID)) {
             kel_bt_set(&bt->flags2, KEL_BTF2_FORCE_ASSOC);
             kel_debug_print(sc, KEL_DBG_STATE, "%s: Association enables force stomp = %d\n", __func__,
-                            (int)(bt->flags2 & KEL_BTF2_FORCE_MASK));
+                            (int)(kel_bt_get(&bt->flags2) & KEL_BTF2_FORCE_MASK));
         }
     } else {
         if (bt->wlan_scanState == KEL_BT_COEX_SCANNING) {
             bt->wlan_state = KEL_WLAN_SCAN;
         } else if (connected) {
-            if ((sc->sc_config.btcoex.peakdet & 1) && combo_chip(sc) && !(bt->flags2 & KEL_BTF2_PEAKDET_READ)) {
+            if ((sc->sc_config.btcoex.peakdet & 1) && combo_chip(sc) && !(kel_bt_get(&bt->flags2) & KEL_BTF2_PEAKDET_READ)) {
                 const bool enabled = tesselin_mci(bt) || (kh->kh_bt_coex_get_peakdet(kh) & 1);
                 kel_bt_put(&bt->flags2, KEL_BTF2_PEAKDET_ENABLED, enabled);
                 kel_bt_set(&bt->flags2, KEL_BTF2_PEAKDET_ON | KEL_BTF2_PEAKDET_READ);
@@ -172,18 +172,19 @@ void kel_bt_coex_wlan_state_update(kel_dev* sc, uint32_t force)
         } else {
             bt->wlan_state = KEL_WLAN_DISCONNECT;
         }
-        if (bt->flags2 & KEL_BTF2_FORCE_ULTIMATE) {
+        const uint32_t flags2 = kel_bt_get(&bt->flags2);
+        if (flags2 & KEL_BTF2_FORCE_ULTIMATE) {
             kel_bt_clear(&bt->flags2, KEL_BTF2_FORCE_ULTIMATE);
             kel_debug_print(sc, KEL_DBG_STATE, "%s: Association end disables utilimate stomp = %d\n", __func__,
-                            (int)(bt->flags2 & KEL_BTF2_FORCE_MASK));
-        } else if (bt->flags2 & KEL_BTF2_FORCE_ASSOC) {
+                            (int)(kel_bt_get(&bt->flags2) & KEL_BTF2_FORCE_MASK));
+        } else if (flags2 & KEL_BTF2_FORCE_ASSOC) {
             kel_bt_clear(&bt->flags2, KEL_BTF2_FORCE_ASSOC);
             kel_debug_print(sc, KEL_DBG_STATE, "%s: Association end disables force stomp = %d\n", __func__,
-                            (int)(bt->flags2 & KEL_BTF2_FORCE_MASK));
+                            (int)(kel_bt_get(&bt->flags2) & KEL_BTF2_FORCE_MASK));
         }
     }
 
-    if (bt->flags & KEL_BTF_AGENT) {
+    if (kel_bt_get(&bt->flags) & KEL_BTF_AGENT) {
         kel_bt_coex_switch_scheme(sc, force);
         return;
     }
