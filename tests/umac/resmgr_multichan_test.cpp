@@ -422,9 +422,11 @@ TEST_F(Multichan, WhenEveryPauseFailsAtOnceOrNothingIsPausedTheSwitchGoesOnAtOnc
     EXPECT_EQ(2, rm()->rm_pauses_failed);
     EXPECT_EQ((Names{"BSSCHAN>OC_CHANSWITCH", "OC_CHANSWITCH>BSSCHAN"}), transitions());
 
-    // A current vap with no live vap on its channel pauses nothing.
+    // A current vap with no live vap on its channel pauses nothing (the exit
+    // above made the scheduler's operation current: the station again).
     priv(sta_)->rv_state = VAP_STOPPED;
     priv(ap1)->rv_state = VAP_STOPPED;
+    rm()->rm_cur_op = {OC_SCHED_OP_VAP, sta_};
     fake().debug_lines.clear();
     enter(IEEE80211_RESMGR_STATE_OC_CHANSWITCH);
     EXPECT_EQ("BSSCHAN", state());

@@ -482,7 +482,11 @@ static void unpause_one(wlan_if_t vap, struct ieee80211_resmgr_vap_priv* priv)
         ieee80211_vap_force_unpause(vap);
     } else {
         ieee80211_vap_unpause(vap);
-        if (!(vap->iv_pause_flags & IEEE80211_VAP_FORCE_PAUSED))
+        /* A forced pause taken meanwhile keeps the device layer paused. */
+        kdl_os_spin_lock(&vap->iv_lock);
+        bool forced = (vap->iv_pause_flags & IEEE80211_VAP_FORCE_PAUSED) != 0;
+        os_spin_unlock(&vap->iv_lock);
+        if (!forced)
             ieee80211_resgmr_lmac_vap_pause_control(vap, 0);
     }
     priv->rv_pause_kind = -1;
