@@ -140,6 +140,15 @@ uint32_t Kr7200Periph::observe(uint32_t reg, uint32_t stored)
     return stored;
 }
 
+void Kr7200Periph::add_phy_errors(uint32_t ofdm, uint32_t cck)
+{
+    const uint32_t o = bus_.peek(kPhyErrOfdm) + ofdm, c = bus_.peek(kPhyErrCck) + cck;
+    bus_.poke(kPhyErrOfdm, o);
+    bus_.poke(kPhyErrCck, c);
+    if ((o & kPhyErrSaturated) == kPhyErrSaturated || (c & kPhyErrSaturated) == kPhyErrSaturated)
+        dma_.raise(kMibCause);
+}
+
 void Kr7200Periph::reset()
 {
     obs_.clear();

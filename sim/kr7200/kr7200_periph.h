@@ -13,7 +13,10 @@
 // results 0xA35C-0xA37C with the next set a test gave (the last one
 // repeats). The PA comparator 0x7840 bit 0 answers whether the code being
 // tried (0x7834 bits 20-26; on the kr7230 bits 20-25 then 0x7828 bit 25)
-// is at most the amplifier's code, or stays 1 on demand.
+// is at most the amplifier's code, or stays 1 on demand. The PHY error
+// counters 0x812C (OFDM) and 0x8134 (CCK) count on from the value the
+// driver last wrote, raising the MIB cause (0x1000) once one has bits 22
+// and 23 set.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +37,10 @@ public:
     static constexpr uint32_t kGpioPolarity = 0x4050;
     static constexpr uint32_t kTsf2Control = 0x83A0;
     static constexpr uint32_t kResetTsf = 0x8020;
+    static constexpr uint32_t kPhyErrOfdm = 0x812C;
+    static constexpr uint32_t kPhyErrCck = 0x8134;
+    static constexpr uint32_t kPhyErrSaturated = 0xC00000;
+    static constexpr uint32_t kMibCause = 0x1000;
 
     // tsf: the chip's TSF now, microseconds.
     Kr7200Periph(RegisterBus& bus, Kr7200Dma& dma, uint32_t mac_version, std::function<uint64_t()> tsf);
@@ -60,6 +67,9 @@ public:
     // The amplifier's PA code; a comparator stuck at 1.
     void set_pa_code(uint32_t code) { pa_code_ = code; }
     void set_pa_stuck(bool on) { pa_stuck_ = on; }
+
+    // OFDM and CCK errors heard: both counters count on from their value.
+    void add_phy_errors(uint32_t ofdm, uint32_t cck);
 
     // Whether the second TSF was started; how often timer t fired.
     bool tsf2_started() const;

@@ -62,14 +62,13 @@ protected:
     uint32_t peek(uint32_t reg) { return chip().bus().peek(reg); }
     uint32_t field_of(uint32_t reg, uint32_t shift, uint32_t width) { return (peek(reg) >> shift) & ((1u << width) - 1); }
 
-    /* Lets ms of listening pass (no frames), OFDM and CCK errors on top of
-       the counters' bases, then polls with the beacon RSSI. */
+    /* Lets ms of listening pass (no frames) in which the chip counts OFDM
+       and CCK errors, then polls with the beacon RSSI. */
     void listen(uint32_t ms, uint32_t ofdm, uint32_t cck, int32_t rssi = 0)
     {
         const uint32_t clock = kel_hal_get_mac_clock(kh());
         chip().set_counter(sim::Kr7200Chip::kCycles, chip().counter(sim::Kr7200Chip::kCycles) + ms * clock * 1000);
-        chip().bus().poke(0x812C, st().ofdmPhyErrBase + ofdm);
-        chip().bus().poke(0x8134, st().cckPhyErrBase + cck);
+        chip().periph().add_phy_errors(ofdm, cck);
         poll(rssi);
     }
     void poll(int32_t rssi)
@@ -230,13 +229,16 @@ TEST_F(Kr7200AniTest, CounterBelowItsBaseAndNegativeListenTime)
     EXPECT_EQ(stats().ast_ani_lzero, before.ast_ani_lzero + 1);
 }
 
-/* The MIB interrupt acts only on a saturated counter, triggers with the
-   notify flag set and re-arms the counters. */
+/* The chip's counters raise the MIB cause once one reaches 0xC00000; its
+   handler acts only on a saturated counter, triggers with the notify flag
+   set and re-arms the counters. */
 TEST_F(Kr7200AniTest, MibInterruptRunsTheOfdmTriggerWithTheNotifyFlag)
 {
     start(0x80);
     ASSERT_EQ(kr7200AniControl(kh(), HAL_ANI_SPUR_IMMUNITY_LEVEL, 3, 0), 1u);
-    chip().bus().poke(0x812C, 0xBFFFFF);
+    ASSERT_EQ(peek(0x812C), 0xBFFE0Cu);
+    chip().periph().add_phy_errors(499, 199);
+    EXPECT_EQ(chip().dma().isr() & 0x1000, 0u) << "0xBFFFFF and 0xBFFFFF: no MIB cause yet";
     chip().bus().poke(0x8258, 0);
     kel_hal_node_stats ns{};
     log_registers();
@@ -247,7 +249,9 @@ TEST_F(Kr7200AniTest, MibInterruptRunsTheOfdmTriggerWithTheNotifyFlag)
     EXPECT_EQ(st().spurImmunityLevel, 3) << "no counter saturated: nothing decided";
 
     g_notified = Notified{};
-    chip().bus().poke(0x812C, 0xC00001);
+    chip().periph().add_phy_errors(2, 0);
+    ASSERT_EQ(peek(0x812C), 0xC00001u);
+    EXPECT_EQ(chip().dma().isr() & 0x1000, 0x1000u) << "the MIB cause";
     chip().bus().poke(0x8258, 2);
     log_registers();
     kr7200ProcessMibIntr(kh(), &ns);
@@ -259,6 +263,13 @@ TEST_F(Kr7200AniTest, MibInterruptRunsTheOfdmTriggerWithTheNotifyFlag)
     EXPECT_EQ(g_notified.rec.spur_level, 4);
     EXPECT_EQ(peek(0x812C), 0xBFFE0Cu) << "restarted";
     EXPECT_EQ(st().ofdmPhyErrCount, 0u);
+
+    /* A CCK counter reaching 0xC00000 raises the cause as well. */
+    chip().bus().mmio_write32(0x0080, 0x1000);
+    EXPECT_EQ(chip().dma().isr() & 0x1000, 0u) << "written back";
+    chip().periph().add_phy_errors(0, 200);
+    EXPECT_EQ(peek(0x8134), 0xC00000u);
+    EXPECT_EQ(chip().dma().isr() & 0x1000, 0x1000u);
 }
 
 /* An access point: on 5 GHz every command is masked, so the reset leaves
