@@ -9,26 +9,24 @@
 
 namespace kelsim {
 
-namespace {
-int g_reports = 0;
-}  // namespace
-
-void count_verifier_reports()
+int hal_run(const std::function<int()>& body)
 {
-    g_reports = 0;
+    static int reports;
+    reports = 0;
     plat::set_verifier_sink([](const std::string& text) {
-        g_reports++;
+        reports++;
         std::printf("  VERIFIER: %s\n", text.c_str());
     });
-}
-
-int hal_run_verdict(int failures)
-{
+    int failures = 0;
+    {
+        plat::World world;
+        failures = body();
+    }
     plat::set_verifier_sink(nullptr);
-    if (g_reports)
-        std::printf("kelsim: %d verifier report(s)\n", g_reports);
-    std::printf("kelsim: %s\n", failures || g_reports ? "FAILED" : "done");
-    return failures || g_reports ? 1 : 0;
+    if (reports)
+        std::printf("kelsim: %d verifier report(s)\n", reports);
+    std::printf("kelsim: %s\n", failures || reports ? "FAILED" : "done");
+    return failures || reports ? 1 : 0;
 }
 
 HalRunAdapter::HalRunAdapter(uint16_t devid, volatile uint32_t* base, uint32_t size, NDIS_HANDLE adapter)

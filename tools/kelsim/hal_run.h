@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "hal/kel_hal.h"
@@ -14,10 +15,9 @@
 
 namespace kelsim {
 
-// Verifier reports from now on are printed and counted.
-void count_verifier_reports();
-// The run's last line from its failures and the reports counted: 0 done, 1 failed.
-int hal_run_verdict(int failures);
+// Runs body (its failures) on a fresh machine, the verifier's reports
+// printed and counted; prints the run's last line: 0 done, 1 failed.
+int hal_run(const std::function<int()>& body);
 
 class HalRunAdapter {
 public:

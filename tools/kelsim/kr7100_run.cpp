@@ -131,10 +131,7 @@ const char* radio_name(const kel_hal_kr7100* k) { return k->kh_radioIni ? k->kh_
 /* The hardware layer alone: attach, channel list, reset, calibration, detach. */
 int run_hal(const Kr7100Options& o)
 {
-    count_verifier_reports();
-    int failures = 0;
-    {
-        plat::World world;
+    return hal_run([&] {
         sim::Kr7100ChipConfig cc;
         cc.devid = o.devid;
         cc.mac_version = o.mac_version;
@@ -192,9 +189,8 @@ int run_hal(const Kr7100Options& o)
             kh->kh_detach(kh);
             std::printf("detach: chip %s\n", chip.asleep() ? "in full sleep" : "awake");
         }
-        failures = run.teardown();
-    }
-    return hal_run_verdict(failures);
+        return run.teardown();
+    });
 }
 
 }  // namespace

@@ -61,10 +61,7 @@ const char* cal_state(const kel_hal_kr7200* kr, const kr7200CalState& cs, uint32
 
 int run_kr7200_hal(const Kr7200HalOptions& o)
 {
-    count_verifier_reports();
-    int failures = 0;
-    {
-        plat::World world;
+    return hal_run([&] {
         sim::Kr7200ChipConfig cc;
         cc.devid = o.devid;
         cc.mac_version = o.mac_version;
@@ -134,9 +131,8 @@ int run_kr7200_hal(const Kr7200HalOptions& o)
             if (!asleep)
                 run.fail();
         }
-        failures = run.teardown();
-    }
-    return hal_run_verdict(failures);
+        return run.teardown();
+    });
 }
 
 }  // namespace kelsim
