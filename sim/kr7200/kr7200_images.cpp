@@ -17,11 +17,13 @@ std::vector<uint16_t> kr7200_typical_eeprom(uint32_t mac_version, const uint8_t 
         for (uint32_t i = 0; i < 6; i++)
             image.set8(Kr7200Image4k::kMacAddress + i, mac[i]);
         image.set8(Kr7200Image4k::kCapabilityFlags, kBand2Ghz);
+        image.set16(Kr7200Image4k::kRegDomain, 0);
         return kr7200_eeprom_words_4k(image, false, total_words);
     }
     Kr7200DefaultImage image = kr7200_default_image();
     image.set_mac(mac);
     image.set8(Kr7200DefaultImage::kCapabilityFlags, kBand5Ghz | kBand2Ghz);
+    image.set16(Kr7200DefaultImage::kRegDomain, 0);
     return kr7200_eeprom_words(image, false, total_words);
 }
 

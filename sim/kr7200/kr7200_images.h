@@ -1,7 +1,8 @@
 // The calibration image a kr7200-family chip of a MAC version typically
 // holds, in its EEPROM words: the 4k layout's for the kr7230 (MAC 0xC0) and
 // the kr7250 (0x140; 2 GHz), the default layout's for the others (both
-// bands); HT20 and HT40 allowed, with the station address given. For the runner and the tests that bring a whole
+// bands); HT20 and HT40 allowed, regulatory domain 0 (any country), with
+// the station address given. For the runner and the tests that bring a whole
 // chip up.
 #pragma once
 

@@ -45,6 +45,7 @@
 #include "sim/kr7300/kr7300_rtc.h"
 #include "tools/kelsim/driver_run.h"
 #include "tools/kelsim/kr7100_run.h"
+#include "tools/kelsim/kr7200_run.h"
 
 namespace {
 
@@ -80,7 +81,9 @@ void usage(std::FILE* out)
                  "the host's supplicant runs the four-way handshake over the data path and installs the keys\n"
                  "through the key OIDs, and the data frames go under CCMP.\n"
                  "--hal instead attaches the kr7300 hardware layer alone, resets it onto the channel\n"
-                 "and prints each step. A bad option or value ends the run with status 2.\n\n%s",
+                 "and prints each step; with --devid a kr7200-family PCI id (0x24, ...) the kr7200's\n"
+                 "(--mac-version 0x0C, 0x40, 0x80, 0xC0, 0x140). A bad option or value ends the run with\n"
+                 "status 2.\n\n%s",
                  kelsim::kStandIns);
 }
 
@@ -261,10 +264,17 @@ int main(int argc, char** argv)
     }
     if (kelsim::is_kr7100_devid(kelsim::devid_option(argc, argv)))
         return kelsim::kr7100_main(argc, argv);
+    const bool kr7200 = kelsim::is_kr7200_devid(kelsim::devid_option(argc, argv));
+    if (kr7200) {
+        o.mac_version = kelsim::kKr7200DefaultMac;
+        o.mac_rev = kelsim::kKr7200DefaultRev;
+    }
     if (!parse(argc, argv, &o)) {
         std::fprintf(stderr, "kelsim --help lists the options\n");
         return 2;
     }
+    if (kr7200 && o.hal)
+        return kelsim::run_kr7200_hal({o.devid, o.mac_version, o.mac_rev, o.country, o.channel, o.width});
     if (!o.hal) {
         kelsim::DriverRunOptions d;
         d.pcap = o.pcap;

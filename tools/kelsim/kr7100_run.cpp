@@ -19,6 +19,7 @@
 #include "sim/kr7100/kr7100_cal_image.h"
 #include "sim/kr7100/kr7100_chip.h"
 #include "tools/kelsim/driver_run.h"
+#include "tools/kelsim/hal_run.h"
 
 namespace kelsim {
 
@@ -125,20 +126,12 @@ bool parse(int argc, char** argv, Kr7100Options* o)
     return true;
 }
 
-int g_reports = 0;
-
 const char* radio_name(const kel_hal_kr7100* k) { return k->kh_radioIni ? k->kh_radioIni->name : "none"; }
 
 /* The hardware layer alone: attach, channel list, reset, calibration, detach. */
 int run_hal(const Kr7100Options& o)
 {
-    plat::set_verifier_sink([](const std::string& text) {
-        g_reports++;
-        std::printf("  VERIFIER: %s\n", text.c_str());
-    });
-    int failures = 0;
-    {
-        plat::World world;
+    return hal_run([&] {
         sim::Kr7100ChipConfig cc;
         cc.devid = o.devid;
         cc.mac_version = o.mac_version;
@@ -147,28 +140,13 @@ int run_hal(const Kr7100Options& o)
         sim::Kr7100Chip chip(cc);
         const uint8_t mac[6] = {0x00, 0x0A, 0x4B, 0x45, 0x71, 0x00};
         chip.eeprom() = sim::kr7100_eeprom_words(sim::kr7100_image_for(cc.mac_version, cc.radio_5g_rev, mac));
-        sim::PciConfig pci(o.devid);
-        NDIS_HANDLE adapter = (NDIS_HANDLE)0x4B46;
-        plat::register_adapter_device(adapter, &pci, 1);
-        std::printf("kelsim: simulated kr7100, PCI %04x:%04x, MAC version %u revision %u\n", pci.vendor_id(),
-                    pci.device_id(), cc.mac_version, cc.mac_rev);
+        HalRunAdapter run(o.devid, chip.base(), chip.bus().size(), (NDIS_HANDLE)0x4B46);
+        std::printf("kelsim: simulated kr7100, PCI %04x:%04x, MAC version %u revision %u\n", run.pci().vendor_id(),
+                    run.pci().device_id(), cc.mac_version, cc.mac_rev);
 
-        HW_BUS_INFO bus{};
-        bus.MiniportAdapterHandle = adapter;
-        bus.RegisterBase = (PVOID)chip.base();
-        bus.RegisterLength = chip.bus().size();
-        bus.VendorId = pci.vendor_id();
-        bus.DeviceId = pci.device_id();
-        kdl_mem_handle* mem = kdl_mem_handle_create(0, 0, kdl_os_mem_alloc_cb, kdl_os_mem_free_cb, &bus, nullptr,
-                                                    nullptr, nullptr, nullptr);
-        bus.MemoryHandle = mem;
         kel_hal_config_block config{};
-        uint32_t status = 0;
-        kel_hal* kh = kel_hal_attach(o.devid, &bus, nullptr, nullptr, chip.base(), 0, mem, &config, &status);
-        if (!kh) {
-            std::printf("hardware layer: attach refused, status %u\n", status);
-            failures++;
-        } else {
+        kel_hal* kh = run.attach(&config);
+        if (kh) {
             kel_hal_kr7100* k = kr7100_from_hal(kh);
             uint8_t hw[6];
             kh->kh_get_mac_address(kh, hw);
@@ -178,26 +156,13 @@ int run_hal(const Kr7100Options& o)
                         kh->kh_mac_version, kh->kh_mac_rev, kh->kh_phy_rev, radio_name(k), kh->kh_analog_5ghz_rev,
                         k->kh_eeImage.version, k->kh_eeImage.power_layout, hw[0], hw[1], hw[2], hw[3], hw[4],
                         hw[5]);
-            std::vector<kel_channel> chans(256);
-            uint32_t nchans = 0, nclasses = 0;
-            uint8_t classes[32];
-            if (!kel_hal_init_channels(kh, chans.data(), (uint32_t)chans.size(), &nchans, classes, sizeof classes,
-                                       &nclasses, o.country, 0xFFFFFFFF, false, false)) {
-                std::printf("channel list: country %u refused\n", o.country);
-                failures++;
-                nchans = 0;
-            } else {
+            std::vector<kel_channel> chans;
+            const uint32_t nchans = run.channels(kh, o.country, &chans);
+            if (nchans)
                 std::printf("channel list: country %u, %u channels\n", o.country, nchans);
-            }
-            const uint32_t want = o.channel < 3000 ? CHANNEL_G : CHANNEL_A;
-            kel_channel* target = nullptr;
-            for (uint32_t i = 0; i < nchans; i++)
-                if (chans[i].channel == o.channel && (chans[i].channel_flags & CHANNEL_ALL) == want)
-                    target = &chans[i];
-            if (!target) {
-                std::printf("reset: %u MHz is not in the channel list\n", o.channel);
-                failures++;
-            } else {
+            kel_channel* target =
+                nchans ? run.find(chans, nchans, o.channel, o.channel < 3000 ? CHANNEL_G : CHANNEL_A) : nullptr;
+            if (target) {
                 const uint32_t resets = chip.resets();
                 uint32_t st = 0;
                 const bool ok = kh->kh_reset(kh, HAL_M_STA, target, 0, 1, 1, 0, false, &st, false);
@@ -206,7 +171,7 @@ int run_hal(const Kr7100Options& o)
                             target->channel, o.channel < 3000 ? "11g" : "11a", ok ? "done" : "FAILED", st,
                             chip.resets() - resets, chip.tuned_mhz(), chip.bus().peek(0x00A0));
                 if (!ok || chip.tuned_mhz() != o.channel)
-                    failures++;
+                    run.fail();
                 for (int pass = 1; ok && pass <= 2; pass++) {
                     plat::run_for_ms(100);
                     bool done = false;
@@ -218,27 +183,14 @@ int run_hal(const Kr7100Options& o)
                                 pass, cal ? "ran" : "FAILED", done ? "done" : "running", k->kh_iqCalState,
                                 e ? e->raw_noise_floor : 0, kh->kh_get_rf_gain(kh));
                     if (!cal)
-                        failures++;
+                        run.fail();
                 }
             }
             kh->kh_detach(kh);
             std::printf("detach: chip %s\n", chip.asleep() ? "in full sleep" : "awake");
         }
-        if (kdl_mem_handle_destroy(mem, nullptr) != 0) {
-            std::printf("teardown: the hardware layer's allocator still holds memory\n");
-            failures++;
-        }
-        plat::unregister_adapter_device(adapter);
-        const size_t left = plat::outstanding_allocations();
-        std::printf("teardown: %zu pool block(s) outstanding\n", left);
-        if (left)
-            failures++;
-    }
-    plat::set_verifier_sink(nullptr);
-    if (g_reports)
-        std::printf("kelsim: %d verifier report(s)\n", g_reports);
-    std::printf("kelsim: %s\n", failures || g_reports ? "FAILED" : "done");
-    return failures || g_reports ? 1 : 0;
+        return run.teardown();
+    });
 }
 
 }  // namespace
