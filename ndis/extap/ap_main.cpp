@@ -563,20 +563,23 @@ void ApScanEventHandler(ieee80211_vap*, ieee80211_scan_event* event, void* conte
     AP_PORT* ap = ApOf(port);
     if (!event || (port->PortType != MP_PORT_TYPE_AP && port->PortType != MP_PORT_TYPE_SECONDARY_AP))
         return;
-    if (!ap->ScanPending || event->scan_id != ap->ScanId)
-        return;
     MP_ADAPTER* a = port->Adapter;
+    // The scan starter fills the block at PASSIVE while the scanner's events
+    // arrive at DISPATCH: whether the event is ours is decided under the lock.
+    kdl_os_spin_lock(&ap->ScanLock);
+    if (!ap->ScanPending || event->scan_id != ap->ScanId) {
+        os_spin_unlock(&ap->ScanLock);
+        return;
+    }
     switch (event->type) {
     case IEEE80211_SCAN_STARTED:
     case IEEE80211_SCAN_RESTARTED:
-        kdl_os_spin_lock(&ap->ScanLock);
         ap->ScanFlags = (ap->ScanFlags | AP_SCAN_RUNNING) & ~AP_SCAN_PREEMPTED;
         os_spin_unlock(&ap->ScanLock);
         PortCallLocked(a, FALSE);
         break;
     case IEEE80211_SCAN_COMPLETED:
     case IEEE80211_SCAN_DEQUEUED: {
-        kdl_os_spin_lock(&ap->ScanLock);
         const bool counted = (ap->ScanFlags & AP_SCAN_RUNNING) && !(ap->ScanFlags & AP_SCAN_PREEMPTED);
         ap->ScanFlags &= ~(AP_SCAN_RUNNING | AP_SCAN_PREEMPTED);
         ap->ScanPending = 0;
@@ -593,12 +596,12 @@ void ApScanEventHandler(ieee80211_vap*, ieee80211_scan_event* event, void* conte
         break;
     }
     case IEEE80211_SCAN_PREEMPTED:
-        kdl_os_spin_lock(&ap->ScanLock);
         ap->ScanFlags |= AP_SCAN_PREEMPTED;
         os_spin_unlock(&ap->ScanLock);
         MpClearPendingScanFlags(a);
         break;
     default:
+        os_spin_unlock(&ap->ScanLock);
         break;
     }
 }

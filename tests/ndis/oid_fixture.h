@@ -54,8 +54,8 @@ inline NDIS_OID_REQUEST method(ULONG oid, PVOID buffer, ULONG input, ULONG outpu
 struct CountedFrame {
     wbuf buf{};
     wbuf_methods methods{};
-    static int frees;
-    static int releases;
+    static inline int frees = 0;
+    static inline int releases = 0;
     CountedFrame()
     {
         methods.free = [](wbuf*) { frees++; };

@@ -6,9 +6,6 @@
 
 namespace ndis_test {
 
-int CountedFrame::frees = 0;
-int CountedFrame::releases = 0;
-
 namespace {
 
 struct RouteCase {
