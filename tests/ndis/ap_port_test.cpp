@@ -314,6 +314,8 @@ class HeldStart : public ApTest, public ::testing::WithParamInterface<HeldCase> 
 TEST_P(HeldStart, TheBssStartedEventCompletesTheHeldRequestOnce)
 {
     const HeldCase& c = GetParam();
+    if (c.refused)
+        KEL_ONE_PROCESSOR_ONLY();   // the refusal must come before the radio's own grant
     MP_PORT* p = start_ap_port();
     set_ssid(p);
     if (c.refused) {
