@@ -135,10 +135,6 @@ struct _KEL_HW;
 // handler call that one.
 #define MP_SET_HANDLERS(X) \
     X(MpSetNicPowerState) \
-    X(MpSetWpsEnabled) \
-    X(MpStartApRequest) \
-    X(MpSetDisassociatePeer) \
-    X(MpOidSetAdditionalIe) \
     X(MpSetWfdDeviceCapability) \
     X(MpSetWfdGroupOwnerCapability) \
     X(MpSetWfdDeviceInfo) \
@@ -217,6 +213,11 @@ MP_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 MP_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
 MP_MAC_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
 MP_METHOD_HANDLERS(MP_DECLARE_METHOD_HANDLER)
+// The access point's start, WPS switch, peer disassociation and additional elements (ndis/extap).
+MP_DECLARE_SET_HANDLER(MpStartApRequest)
+MP_DECLARE_SET_HANDLER(MpSetWpsEnabled)
+MP_DECLARE_SET_HANDLER(MpSetDisassociatePeer)
+MP_DECLARE_SET_HANDLER(MpOidSetAdditionalIe)
 // OID_DOT11_ENUM_BSS_LIST: the byte-array header, then the port's entries.
 MP_DECLARE_METHOD_HANDLER(MpMethodEnumBssList)
 

@@ -125,7 +125,8 @@ ULONG ApCipherToDot11(ULONG cipher_set);
 ULONG ApRssiToLinkQuality(LONG rssi);
 NDIS_STATUS ApQueryExcludedMacList(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed);
 NDIS_STATUS ApSetExcludedMacList(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed);
-NDIS_STATUS ApQueryPortState(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed);
+// Fills the zeroed NDIS_PORT_STATE record (header written) of OID_GEN_PORT_STATE.
+NDIS_STATUS ApQueryPortState(MP_PORT* port, PVOID record);
 NDIS_STATUS ApQueryMediaStreaming(MP_PORT* port, PUCHAR value);
 NDIS_STATUS ApSetMediaStreaming(MP_PORT* port, UCHAR value);
 NDIS_STATUS ApQueryAutoConfig(MP_PORT* port, PULONG value);
@@ -165,3 +166,5 @@ struct ieee80211_vap* wlan_p2p_GO_get_vap(PVOID group_owner);
 int wlan_p2p_go_set_param(PVOID group_owner, ULONG id, ULONG value);
 int wlan_p2p_GO_register_event_handlers(PVOID group_owner, PVOID context, PVOID callback);
 int wlan_p2p_prot_go_attach(PVOID group_owner);
+// The group owner's beacon and probe-response elements (OID_DOT11_ADDITIONAL_IE on Wi-Fi Direct ports).
+NDIS_STATUS GoSetAdditionalIe(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed);

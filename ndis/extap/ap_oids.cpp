@@ -61,6 +61,13 @@ void put64(UCHAR* b, ULONGLONG v)
         b[i] = (UCHAR)(v >> (8 * i));
 }
 
+// A port speed word in kbit/s: Mbit/s words times 1000, a word below
+// 1 Mbit/s (kbit/s with bit 31 set) without its flag.
+ULONGLONG port_state_speed(ULONG word)
+{
+    return (word & 0x80000000u) ? (ULONGLONG)(word & 0x7FFFFFFFu) : (ULONGLONG)word * 1000;
+}
+
 NDIS_STATUS safe_add(ULONG a, ULONG b, ULONG* out)
 {
     if (a > 0xFFFFFFFFu - b) {
@@ -414,19 +421,12 @@ NDIS_STATUS ApSetExcludedMacList(MP_PORT* port, PVOID buffer, ULONG length, PULO
 
 /* ---- small queries and sets ------------------------------------------------------------------------------------------- */
 
-NDIS_STATUS ApQueryPortState(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+NDIS_STATUS ApQueryPortState(MP_PORT* port, PVOID record)
 {
-    constexpr ULONG kSize = 48;
-    zero(written, needed);
-    *needed = kSize;
-    if (length < kSize)
-        return kShort;
-    auto* b = (UCHAR*)buffer;
-    std::memset(b, 0, kSize);
+    auto* b = (UCHAR*)record;
     Dot11PutU32(b, 4, wlan_vap_has_station(port->Vap) ? 1 : 0);
-    put64(b + 8, (ULONGLONG)PortGetTxLinkSpeed(port) * 1000);
-    put64(b + 16, (ULONGLONG)PortGetRxLinkSpeed(port) * 1000);
-    *written = kSize;
+    put64(b + 8, port_state_speed(PortGetTxLinkSpeed(port)));
+    put64(b + 16, port_state_speed(PortGetRxLinkSpeed(port)));
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -650,7 +650,7 @@ NDIS_STATUS ApEnumPeerInfo(MP_PORT* port, PVOID buffer, ULONG length, PULONG wri
         *needed = AP_PEER_LIST_HEAD;
         return kShort;
     }
-    std::memset(b, 0, length);
+    std::memset(b + 4, 0, length - 4);
     PeerWalk w{port, b, length - AP_PEER_LIST_HEAD, 0, 0, NDIS_STATUS_SUCCESS};
     if (port->Vap)
         ieee80211_vap_for_each_node(port->Vap, peer_entry, &w);
@@ -670,7 +670,8 @@ NDIS_STATUS ApEnumBss(MP_PORT* port, PVOID buffer, ULONG length, PULONG written,
         *needed = kListHead;
         return kShort;
     }
-    std::memset(b, 0, length);
+    // The byte array's header is the caller's (the method OID writes it first).
+    std::memset(b + 4, 0, length - 4);
     BssWalk w{port, b + kListHead, length - kListHead, 0, 0, HwGetNoiseFloor(port->Hw), NDIS_STATUS_SUCCESS};
     if (ApPortGetState(port) == AP_STATE_STARTED && w.room >= AP_BSS_ENTRY_HEAD) {
         UCHAR* e = w.entries;

@@ -14,6 +14,7 @@
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_status.h"
+#include "ndis/p2p/port_roles.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/frame/ieee80211_action.h"
 #include "umac/mlme/ieee80211_mlme.h"
@@ -244,6 +245,12 @@ NDIS_STATUS PortEnumBssList(MP_PORT* port, PVOID array, ULONG length)
         if (port->PrivateBssListFlag)
             return NDIS_STATUS_SUCCESS;
         return StaEnumBssList(port, array, length);
+    case MP_PORT_TYPE_AP:
+    case MP_PORT_TYPE_WFD_GO:
+    case MP_PORT_TYPE_SECONDARY_AP: {
+        ULONG written = 0, needed = 0;
+        return ApEnumBss(port, array, length, &written, &needed);
+    }
     default: return kNotInThisType;
     }
 }
@@ -361,12 +368,24 @@ ULONG Sta11GetTxLinkSpeed(MP_PORT* port) { return link_speed(port, false); }
 
 ULONG PortGetRxLinkSpeed(MP_PORT* port)
 {
-    return port->PortType == MP_PORT_TYPE_STA ? port_speed(Sta11GetRxLinkSpeed(port)) : 0;
+    switch (port->PortType) {
+    case MP_PORT_TYPE_STA: return port_speed(Sta11GetRxLinkSpeed(port));
+    case MP_PORT_TYPE_AP:
+    case MP_PORT_TYPE_WFD_GO:
+    case MP_PORT_TYPE_SECONDARY_AP: return port_speed(ApGetRxLinkSpeed(port));
+    default: return 0;
+    }
 }
 
 ULONG PortGetTxLinkSpeed(MP_PORT* port)
 {
-    return port->PortType == MP_PORT_TYPE_STA ? port_speed(Sta11GetTxLinkSpeed(port)) : 0;
+    switch (port->PortType) {
+    case MP_PORT_TYPE_STA: return port_speed(Sta11GetTxLinkSpeed(port));
+    case MP_PORT_TYPE_AP:
+    case MP_PORT_TYPE_WFD_GO:
+    case MP_PORT_TYPE_SECONDARY_AP: return port_speed(ApGetTxLinkSpeed(port));
+    default: return 0;
+    }
 }
 
 /* ---- link state and loss ----------------------------------------------------------------------------------- */

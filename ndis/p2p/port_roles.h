@@ -119,6 +119,10 @@ NDIS_STATUS ApQueryMediaStreaming(MP_PORT* port, PUCHAR value);
 NDIS_STATUS P2pClient11EnumerateAssociationInfo(MP_PORT* port, void* list, ULONG length);
 NDIS_STATUS ApEnumPeerInfo(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_written, PULONG bytes_needed);
 NDIS_STATUS ApQueryAdditionalIe(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_written, PULONG bytes_needed);
+NDIS_STATUS ApEnumBss(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_written, PULONG bytes_needed);
+// The access point's link speeds in kbit/s.
+ULONG ApGetRxLinkSpeed(MP_PORT* port);
+ULONG ApGetTxLinkSpeed(MP_PORT* port);
 
 // ---- the roles' configuration OIDs (the port configuration OIDs' type steps) ----------------
 NDIS_STATUS ApSetAutoConfig(MP_PORT* port, ULONG flags);

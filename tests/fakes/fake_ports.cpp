@@ -309,6 +309,7 @@ ieee80211_vap* wlan_p2p_GO_get_vap(PVOID go) { return static_cast<FakeGroupOwner
 int wlan_p2p_go_set_param(PVOID, ULONG, ULONG) { return (int)noted("wlan_p2p_go_set_param"); }
 int wlan_p2p_GO_register_event_handlers(PVOID, PVOID, PVOID) { return (int)noted("wlan_p2p_GO_register_event_handlers"); }
 int wlan_p2p_prot_go_attach(PVOID) { return (int)noted("wlan_p2p_prot_go_attach"); }
+NDIS_STATUS GoSetAdditionalIe(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("GoSetAdditionalIe"); }
 void wlan_p2p_client_delete(PVOID o) { deleted("wlan_p2p_client_delete", o); }
 
 /* ---- the station's later units ------------------------------------------------------------------------ */

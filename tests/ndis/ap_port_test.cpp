@@ -291,46 +291,39 @@ TEST_F(ApTest, AStartRefusedByTheChannelKeepsThePortIdle)
     drop_port(p);
 }
 
-struct LaterStart {
-    MP_PORT* port;
-    int32_t status;
-};
-
-void later_start_thread(PVOID context)
+// The resource manager's refused grant, given while the start waits for it.
+void refused_grant_thread(PVOID context)
 {
-    auto* l = static_cast<LaterStart*>(context);
-    NdisMSleep(20 * 1000);
-    ApOnBssStarted(l->port, l->status);
-    ApOnBssStarted(l->port, l->status);   // a second event completes nothing
+    auto* port = static_cast<MP_PORT*>(context);
+    ieee80211_mlme_create_infra_continue_async(port->Vap, IEEE80211_E_INVAL);
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
 struct HeldCase {
     const char* desc;
-    int32_t event_status;
+    bool refused;            // the grant refused before the radio's own answer
     NDIS_STATUS request_status;
     LONG state;
-    size_t indications;   // frequency and link state
+    size_t indications;      // frequency and link state
 };
 
 class HeldStart : public ApTest, public ::testing::WithParamInterface<HeldCase> {};
 
+// OID_DOT11_START_AP_REQUEST from the host: the start waits for the radio's
+// channel, the BSS-started event completes the held request.
 TEST_P(HeldStart, TheBssStartedEventCompletesTheHeldRequestOnce)
 {
     const HeldCase& c = GetParam();
+    if (c.refused)
+        KEL_ONE_PROCESSOR_ONLY();   // the refusal must come before the radio's own grant
     MP_PORT* p = start_ap_port();
-    LaterStart later{p, c.event_status};
-    // The start request's handler: the protocol layer goes on later.
-    mp().on_handler = [&](const std::string& name, MP_PORT* port, PVOID, ULONG, PULONG, PULONG) {
-        if (name != "MpStartApRequest")
-            return NDIS_STATUS_INVALID_OID;
-        ApPortSetState(port, AP_STATE_STARTING);
+    set_ssid(p);
+    if (c.refused) {
         HANDLE h = nullptr;
-        EXPECT_TRUE(NT_SUCCESS(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                                    later_start_thread, &later)));
+        EXPECT_TRUE(NT_SUCCESS(
+            PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, refused_grant_thread, p)));
         ZwClose(h);
-        return NDIS_STATUS_PENDING;
-    };
+    }
     host_adapter().clear_indications();
     const unsigned before = host_adapter().oid_completions();
     NDIS_OID_REQUEST r = set(0x0E030102, nullptr, 0, kApPortNumber);
@@ -340,12 +333,14 @@ TEST_P(HeldStart, TheBssStartedEventCompletesTheHeldRequestOnce)
     EXPECT_EQ(nullptr, p->CurrentOidRequest);
     EXPECT_EQ(c.state, ApPortGetState(p));
     EXPECT_EQ(c.indications, indication_codes().size());
+    ApOnBssStarted(p, 0);   // a later event completes nothing
+    EXPECT_EQ(before + 1, host_adapter().oid_completions());
     drop_port(p);
 }
 
 const HeldCase kHeldCases[] = {
-    {"started", 0, NDIS_STATUS_SUCCESS, AP_STATE_STARTED, 2},
-    {"failed on its way", 0x3FFFFFF3, (NDIS_STATUS)0xC0000001, AP_STATE_IDLE, 0},
+    {"started", false, NDIS_STATUS_SUCCESS, AP_STATE_STARTED, 2},
+    {"failed on its way", true, (NDIS_STATUS)0xC0000001, AP_STATE_IDLE, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Table, HeldStart, ::testing::ValuesIn(kHeldCases));
 
