@@ -478,30 +478,45 @@ uint32_t kel_wow_get_swoi_pattern(kel_dev* sc, uint8_t* pattern, uint8_t* mask)
     return 1;
 }
 
+namespace {
+
+// After removing any offload of the id, the first free record of a pair
+// with its header written (valid, id, reserved); null when both are in use
+// or the capability is missing.
+template <typename Record>
+uint8_t* take_record(kel_dev* sc, Record (&records)[2], uint32_t id, uint32_t cap_bit)
+{
+    kel_wow_remove_offload(sc, id);
+    uint8_t* r = nullptr;
+    for (Record& rec : records) {
+        if (!record_valid(rec.bytes)) {
+            r = rec.bytes;
+            break;
+        }
+    }
+    if (!r || !f2(sc, cap_bit))
+        return nullptr;
+    put32(r + 0, 1);
+    put32(r + 4, id);
+    put32(r + 8, 0);
+    return r;
+}
+
+}  // namespace
+
 uint32_t kel_wow_add_arp_offload(kel_dev* sc, uint32_t id, const void* params)
 {
     kel_wow_info* wow = wow_of(sc);
     if (!wow || !params)
         return 0;
-    kel_wow_remove_offload(sc, id);
-    kel_wow_arp_offload* slot = nullptr;
-    for (kel_wow_arp_offload& r : wow->arp) {
-        if (!record_valid(r.bytes)) {
-            slot = &r;
-            break;
-        }
-    }
-    if (!slot || !f2(sc, kF2Arp))
+    uint8_t* r = take_record(sc, wow->arp, id, kF2Arp);
+    if (!r)
         return 0;
     const uint8_t* p = (const uint8_t*)params;
-    uint8_t* r = slot->bytes;
-    put32(r + 0, 1);
-    put32(r + 4, id);
-    put32(r + 8, 0);
-    std::memcpy(r + 12, p + 4, 4);
-    std::memcpy(r + 16, p + 8, 4);
+    std::memcpy(r + 12, p + 4, 4);   // remote IPv4
+    std::memcpy(r + 16, p + 8, 4);   // host IPv4
     put32(r + 24, 0);
-    std::memcpy(r + 20, p + 12, 6);
+    std::memcpy(r + 20, p + 12, 6);  // MAC
     return 1;
 }
 
@@ -510,26 +525,15 @@ uint32_t kel_wow_add_ns_offload(kel_dev* sc, uint32_t id, const void* params)
     kel_wow_info* wow = wow_of(sc);
     if (!wow || !params)
         return 0;
-    kel_wow_remove_offload(sc, id);
-    kel_wow_ns_offload* slot = nullptr;
-    for (kel_wow_ns_offload& r : wow->ns) {
-        if (!record_valid(r.bytes)) {
-            slot = &r;
-            break;
-        }
-    }
-    if (!slot || !f2(sc, kF2Ns))
+    uint8_t* r = take_record(sc, wow->ns, id, kF2Ns);
+    if (!r)
         return 0;
     const uint8_t* p = (const uint8_t*)params;
-    uint8_t* r = slot->bytes;
-    put32(r + 0, 1);
-    put32(r + 4, id);
-    put32(r + 8, 0);
-    std::memcpy(r + 12, p + 4, 16);
-    std::memcpy(r + 28, p + 20, 16);
+    std::memcpy(r + 12, p + 4, 16);   // remote
+    std::memcpy(r + 28, p + 20, 16);  // solicited-node
     put32(r + 48, 0);
-    std::memcpy(r + 44, p + 36, 6);
-    std::memcpy(r + 52, p + 42, 16);
+    std::memcpy(r + 44, p + 36, 6);   // MAC
+    std::memcpy(r + 52, p + 42, 16);  // targets
     std::memcpy(r + 68, p + 58, 16);
     return 1;
 }

@@ -295,8 +295,9 @@ TEST_P(WowEvents, TheWakeEventWord)
     wow()->enable_word = c.enable_word;
     sc->sc_ops.wow_set_timing(sc, 0, 0, c.word3);
     wow()->swoi_options = c.swoi;
-    if (c.timer_ms)
+    if (c.timer_ms) {
         ASSERT_EQ(1u, sc->sc_ops.wow_set_wakeup_timer(sc, c.timer_ms));
+    }
     if (c.nlo) {
         const uint8_t profile[8] = {1};
         sc->sc_ops.set_nlo_profile(sc, 0, profile, sizeof(profile));
