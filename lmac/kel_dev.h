@@ -73,6 +73,7 @@ constexpr uint32_t KEL_F2_CAP132 = 1u << 28;
 constexpr uint32_t KEL_F2_NLO = 1u << 31;             // capability 133
 
 /* sc_flags3 */
+constexpr uint32_t KEL_F3_NLO_ENABLE = 1u << 0;       // sc_nlo_enable: a network-list offload profile is set
 constexpr uint32_t KEL_F3_SLOW_ANTDIV = 1u << 1;
 constexpr uint32_t KEL_F3_REMOVED = 1u << 2;
 constexpr uint32_t KEL_F3_GPIO_INTR = 1u << 3;        // configured GPIO pin
@@ -180,6 +181,7 @@ struct kel_dev_config {
     uint8_t legacy_rx_chainmask;
     uint8_t rx_config[5];           // chain-mask evaluation: reference, minimum 5/2 GHz, difference 5/2 GHz
     uint8_t wow_switch[4];          // bit 0 of each: sc_flags2 bits 16..19
+    uint8_t wow_pme;                // arming enables PME on the PCI function
     uint8_t beacon_value;           // copied for the beacon code
     uint8_t rfkill_disable;
     uint8_t rfkill_delay_detect;
@@ -642,6 +644,8 @@ struct kel_dev {
 
     uint32_t sc_wow_state;                  // wake-on-wireless: bit 0 the chip is in the wake process
     volatile LONG sc_wow_running;           // wake-on-wireless arming in progress
+    uint32_t sc_wow_wakeups;                // wake-ups from wake-on-wireless
+    uint32_t sc_wow_wakeups_status;         // of those, with a non-zero wake status
     uint8_t sc_bstuck_noreset;              // missed beacon transmissions never reset
     uint32_t sc_bcn_hang_check;             // 1: ask the hardware stuck-beacon check
     uint32_t sc_bcn_hang_flags;

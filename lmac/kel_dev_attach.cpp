@@ -6,6 +6,7 @@
 #include "hal/kel_hal_capability.h"
 #include "hal/kel_regdb.h"
 #include "lmac/kel_dev_core.h"
+#include "lmac/kel_wow.h"
 
 namespace {
 
@@ -83,16 +84,7 @@ void release_txqs(kel_dev* sc)
     }
 }
 
-void free_wow(kel_dev* sc, kdl_mem_handle* mem)
-{
-    kel_wow_info* wow = sc->sc_wow_info;
-    if (!wow)
-        return;
-    if (wow->offload)
-        OS_FREE(mem, wow->offload);
-    OS_FREE(mem, wow);
-    sc->sc_wow_info = nullptr;
-}
+void free_wow(kel_dev* sc, kdl_mem_handle* mem) { kel_wow_free(sc, mem); }
 
 void free_internal_timer(kel_internal_timer* timer)
 {

@@ -201,18 +201,18 @@ struct kel_wow_pattern {
 static_assert(sizeof(kel_wow_pattern) == 524, "pattern slot is 524 bytes");
 
 /* Byte layouts handed to the hardware layer as they are. */
-struct kel_wow_keepalive {
+struct alignas(4) kel_wow_keepalive {
     uint8_t bytes[104];   // 0 enabled, 4 id, 8 period ms, 12 frame size, 16 frame (88)
 };
-struct kel_wow_arp_offload {
+struct alignas(4) kel_wow_arp_offload {
     uint8_t bytes[28];    // 0 valid, 4 id, 8 reserved, 12 remote IPv4, 16 host IPv4, 20 MAC, 26 zero
 };
-struct kel_wow_ns_offload {
+struct alignas(4) kel_wow_ns_offload {
     uint8_t bytes[84];    // 0 valid, 4 id, 8 reserved, 12 remote, 28 solicited-node, 44 MAC, 52/68 targets
 };
 
 /* Offload results and rekey data (936 bytes). */
-struct kel_wow_offload_info {
+struct alignas(8) kel_wow_offload_info {
     uint8_t bytes[936];
 };
 static_assert(sizeof(kel_wow_offload_info) == 936, "offload block is 936 bytes");

@@ -394,6 +394,7 @@ kel_hal* attach(uint16_t devid, void* osdev, kel_dev* sc, void* bus_tag, volatil
     install_data_path_slots(kh);
     install_timer_beacon_slots(kh);
     install_settings_slots(kh);
+    install_wow_led_slots(kh);
 
     kh->kh_osdev = osdev;
     kh->kh_sc = sc;

@@ -104,6 +104,24 @@ struct HalChip {
     uint32_t ack_timeout = 0;                   // kh_get_ack_timeout
     bool pcie_monitor = false;                  // the three PCIe error-monitor slots exist
     bool wow_feature_slot = true;               // slot 127 (kh_wow_set_feature) is filled
+    // wake-on-wireless (install_wow_led_slots)
+    uint32_t swwow_version = 0;                 // kh_wowoffload_get_swwow_version
+    bool bt_patched_slot = true;                // slot 115 is filled
+    int32_t bt_patched = -1;                    // kh_wowoffload_bt_patched
+    bool wow_enable_ok = true;                  // kh_wow_enable succeeds
+    uint32_t wake_status = 0;                   // kh_wow_wake_up
+    bool offload_supported = false;             // kh_wow_offload_supported
+    uint32_t refreshed_key_ix = 0xFFFFFFFF;     // kh_wowoffload_get_refreshed_gtk_info
+    uint32_t nlo_status = 0;                    // kh_get_nlo_status
+    uint8_t retrieved[7][16] = {};              // kh_wowoffload_retrieve_data bytes per kind (kind 3: the first 16)
+};
+
+/* One pattern kh_wow_apply_pattern took. */
+struct AppliedPattern {
+    std::vector<uint8_t> pattern;   // the first length bytes
+    std::vector<uint8_t> mask;      // the first 32 bytes
+    uint32_t index;
+    uint32_t length;
 };
 
 /* The fake chip's transmit descriptor: 32-bit words, the status record at
@@ -202,6 +220,9 @@ struct HalState {
     std::vector<uint8_t> bt_coex_info;          // the last kh_set_bt_coex_info record, raw
     std::vector<std::vector<uint32_t>> mci_sent;  // kh_mci_send_message: header, length, payload words
     uint32_t mci_intr_reads = 0;                // kh_mci_get_interrupt calls, counted even when quiet
+    std::vector<AppliedPattern> patterns;       // kh_wow_apply_pattern, in call order
+    std::vector<std::vector<uint8_t>> downloads;  // offload records downloaded (rekey data, ARP, NS, keep-alive frame), in order
+    std::map<uint32_t, uint32_t> gpio_out;      // kh_gpio_set: last level per pin
 
     size_t count(const std::string& slot) const;
     std::vector<HalCall> only(const std::string& slot) const;
@@ -237,6 +258,9 @@ void install_timer_beacon_slots(kel_hal* kh);
 uint64_t hal_tsf64(kel_hal* kh);
 // Moves the TSF (and TSF2 by the same amount) to value now.
 void hal_set_tsf(kel_hal* kh, uint64_t value);
+// Fills the wake-on-wireless slots (patterns, arming, offload downloads
+// and read-backs, network-list offload) and the LED and GPIO output slots.
+void install_wow_led_slots(kel_hal* kh);
 // Fills the slots of the settings operations (antennas, power, MIB and
 // diagnostic reads, MAC settings).
 void install_settings_slots(kel_hal* kh);

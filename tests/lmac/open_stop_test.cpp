@@ -488,6 +488,9 @@ TEST(OpsTemplate, FillsExactlyTheSlotsBuiltSoFar)
                        240, 241, 242, 243, 244, 245, 250, 264, 265, 268, 269, 270, 271, 275, 281, 282, 286, 287,
                        288, 289})
         filled.push_back(i);
+    // wake-on-wireless and network-list offload
+    for (uint32_t i = 114; i <= 165; i++)
+        filled.push_back(i);
     std::vector<uintptr_t> slots = slots_of(kel_dev_ops_template);
     for (uint32_t i = 0; i < KEL_DEV_NUM_OPS; i++) {
         bool expect = std::find(filled.begin(), filled.end(), i) != filled.end();
