@@ -141,6 +141,14 @@ enum kel_rate_11n_id : uint32_t { KEL_RT_NA, KEL_RT_NA_HALF, KEL_RT_NA_QUARTER, 
 extern kel_rate_table_legacy kel_rate_tables_legacy[KEL_RT_LEGACY_COUNT];
 extern const kel_rate_table_11n kel_rate_tables_11n[KEL_RT_11N_COUNT];
 
+/* A frame whose short retries reached its queue's limit is a hit. A queue
+   left at the hardware's default limit (0) reports no short retries for a
+   frame that needed none: that is no hit. */
+inline bool kel_rate_short_retry_hit(uint32_t short_retries, uint32_t short_retry_limit)
+{
+    return short_retries != 0 && short_retries == short_retry_limit;
+}
+
 /* ---- records -------------------------------------------------------------------------- */
 
 struct kel_rate_ctx;
