@@ -8,10 +8,12 @@
 // point with an agreement of its own to a station sends that TID's data as
 // A-MPDUs at its MCS, one at a time, retrying what the Block Ack did not
 // cover and moving the station's window with a Block Ack Request when it
-// gives a frame up.
+// gives a frame up. Frames for a station that said it sleeps (its last
+// frame had the power-management bit) wait until it says it is awake.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -74,6 +76,9 @@ private:
     bool silent_ = false;
     uint64_t beacon_event_ = 0;
     uint64_t beacons_ = 0;
+    // Stations that said they sleep (power-management bit) and the frames
+    // held for them until they say they are awake.
+    std::map<sim_peers::Mac, std::vector<sim_peers::Frame>> dozing_;
     std::set<std::pair<sim_peers::Mac, uint8_t>> aggregating_;   // (station, TID) with frames for A-MPDUs
     bool ampdu_out_ = false;
     uint64_t ampdus_ = 0;

@@ -47,6 +47,7 @@
 
 struct _MP_PORT;
 struct ieee80211_vap;
+struct ieee80211_resmgr_noa_schedule;
 
 namespace kelsim {
 
@@ -203,6 +204,21 @@ struct DownResult {
     }
 };
 
+// What an access-point vap is made with beyond its SSID and channel.
+struct AccessPointOptions {
+    uint32_t ext2_flags = 0;        // the vap's extra flags (0x8000: the group owner's mark)
+    bool record_absences = false;   // an absence handler registered, as a group owner's
+};
+
+// One absence schedule given to the access-point vap's handler: count (255
+// repeats until replaced, 1 once), priority (3 periodic, 1 one-shot), start
+// (TSF, us), duration and interval (us); the virtual time of the call.
+struct Absence {
+    uint8_t count;
+    uint32_t priority, start, duration, interval;
+    int64_t at_us;
+};
+
 class Scenario {
 public:
     explicit Scenario(const ScenarioConfig& config = ScenarioConfig());
@@ -279,7 +295,14 @@ public:
     // built: the step creates the vap, sets its SSID, channel and open
     // security and starts its BSS, as the port would), given a second to
     // beacon; 0, or the first call's failure.
-    int32_t start_access_point(const std::string& ssid, uint8_t channel, size_t s = 0);
+    int32_t start_access_point(const std::string& ssid, uint8_t channel, size_t s = 0,
+                               const AccessPointOptions& options = AccessPointOptions());
+    // The absence schedules its handler was given, call by call.
+    const std::vector<std::vector<Absence>>& absences(size_t s = 0) const { return stations_[s].absences; }
+    // Several channels on adapter s's radio at once (the resource manager's
+    // multi-channel mode, as the protocol layer sets it for a group owner)
+    // on or off; 0, or the refusal. Only while no vap runs.
+    int32_t set_multichannel(bool on, size_t s = 0);
     // Its BSS stopped and the vap deleted (down() does it too).
     void stop_access_point(size_t s = 0);
     // The address the access-point vap of adapter s beacons from.
@@ -336,10 +359,13 @@ private:
         struct _MP_PORT* port = nullptr;
         bool running = false;                  // restarted, not yet paused
         struct ieee80211_vap* ap_vap = nullptr;   // start_access_point()'s
+        bool absence_handler = false;
+        std::vector<std::vector<Absence>> absences;
         std::unique_ptr<host::Supplicant> supplicant;
         std::vector<NDIS_STATUS> key_statuses;
     };
     int32_t set_security(size_t s, bool wpa2);
+    static void record_absence(void* arg, struct ieee80211_resmgr_noa_schedule* schedules, uint8_t count);
     void install_key(size_t s, const host::KeyToInstall& k);
     struct AccessPoint {
         std::unique_ptr<sim_peers::ScriptedAp> ap;

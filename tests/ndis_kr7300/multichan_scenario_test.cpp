@@ -1,0 +1,245 @@
+// Two vaps of one kr7300 on two channels at once, on the simulated air: the
+// station port connected to scripted access point A on channel 1 (2412 MHz),
+// and an access-point vap on channel 11 (2462 MHz) marked as a group owner
+// with an absence handler, as the group owner will be, which scripted
+// station B joins. The radio moves between the two channels in the slots
+// the off-channel scheduler gives the vaps; the capture shows each vap's
+// frames only on its own channel and only in its own slots, the station
+// telling A it sleeps (a Null frame with the power-management bit) before
+// each absence. A scan adds a one-shot absence; data moves on both BSSs;
+// stopping the access point brings the radio back to one channel.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/sim_control.h"
+#include "tests/support/os_layer.h"
+#include "tests/support/pcap_reader.h"
+#include "tests/support/platform_fixture.h"
+#include "tests/support/tshark.h"
+#include "tools/kelsim/scenario.h"
+
+namespace {
+
+constexpr uint32_t kInterval = 102400;     // us, both BSSs
+constexpr uint32_t kHalf = kInterval / 2;
+constexpr uint32_t kGroupOwnerMark = 0x8000;
+constexpr uint32_t kConnectPhase = 100000;   // us after one of A's TBTTs
+constexpr int64_t kSlack = 5000;           // us: a frame begun as its slot ends still belongs to it
+
+class MultichanScenario : public kel_test::PlatformTest {
+protected:
+    void SetUp() override
+    {
+        PlatformTest::SetUp();
+        kel_test::reset_os_layer_globals();
+        baseline_ = plat::outstanding_allocations();
+        pcap_path_ = "/tmp/kel_mc_" + std::to_string(getpid()) + ".pcap";
+    }
+    void TearDown() override
+    {
+        if (scenario_)
+            scenario_->down();
+        plat::quiesce();
+        scenario_.reset();
+        if (const char* keep = std::getenv("KEL_E2E_KEEP_PCAP"))
+            std::rename(pcap_path_.c_str(), keep);
+        std::remove(pcap_path_.c_str());
+        EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
+        kdl_os_mem_free_all();
+        kel_test::reset_os_layer_globals();
+        PlatformTest::TearDown();
+    }
+    std::unique_ptr<kelsim::Scenario> scenario_;
+    std::string pcap_path_;
+    size_t baseline_ = 0;
+};
+
+uint64_t le64(const std::vector<uint8_t>& f, size_t at)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--)
+        v = v << 8 | f[at + (size_t)i];
+    return v;
+}
+
+bool from(const kel_test::PcapRecord& r, const sim_peers::Mac& mac)
+{
+    const std::vector<uint8_t> a2 = kel_test::addr_of(r.frame, 2);
+    return a2.size() == 6 && std::equal(mac.begin(), mac.end(), a2.begin());
+}
+
+bool is_null_pm(const std::vector<uint8_t>& f, bool pm)
+{
+    return f.size() >= 24 && f[0] == 0x48 && (f[1] & 0x01) && ((f[1] & 0x10) != 0) == pm;
+}
+
+TEST_F(MultichanScenario, TwoVapsOnTwoChannelsShareTheRadioInTheirSlots)
+{
+    kelsim::ScenarioConfig config;
+    config.ap.channel = 1;
+    config.scripted_station = true;
+    config.station_channel = 11;
+    config.station_ssid = "kelsoft";
+    config.pcap_path = pcap_path_;
+    // Scans while connected, as the installation may allow.
+    config.adapter_parameters = {{u"bkScanEnable", 1}};
+    scenario_ = std::make_unique<kelsim::Scenario>(config);
+    ASSERT_TRUE(scenario_->up().ok());
+    ASSERT_EQ(0, scenario_->set_multichannel(true)) << "the radio may carry two channels";
+    ASSERT_TRUE(scenario_->scan().ok());
+    // The chip's TSF starts with the station's BSS and the access point's
+    // beacons follow it: connecting half an interval off A's beacon times
+    // puts A's TBTTs half an interval after the access point's.
+    plat::run_for_us((int64_t)(kInterval - (uint64_t)plat::now_us() % kInterval) + (int64_t)kConnectPhase);
+    const kelsim::ConnectResult connect = scenario_->connect();
+    ASSERT_TRUE(connect.ok());
+    scenario_->set_packet_filter();
+
+    kelsim::AccessPointOptions options;
+    options.ext2_flags = kGroupOwnerMark;
+    options.record_absences = true;
+    ASSERT_EQ(0, scenario_->start_access_point("kelsoft", 11, 0, options));
+    ASSERT_TRUE(scenario_->scripted_station_joins()) << "B joins the access point in its slots";
+    plat::run_for_ms(500);
+
+    // The group owner's absence: the station's half of every interval.
+    // (before the access point's start the handler heard there is none)
+    const std::vector<std::vector<kelsim::Absence>>& calls0 = scenario_->absences();
+    auto first = std::find_if(calls0.begin(), calls0.end(), [](const auto& c) { return !c.empty(); });
+    ASSERT_NE(calls0.end(), first);
+    ASSERT_EQ(1u, first->size());
+    const kelsim::Absence noa = (*first)[0];
+    EXPECT_EQ(255, noa.count);
+    EXPECT_EQ(3u, noa.priority);
+    EXPECT_EQ(kHalf, noa.duration);
+    EXPECT_EQ(kInterval, noa.interval);
+    const int64_t slots_from = noa.at_us;
+
+    // Data both ways with A: what A sends while the station is away waits
+    // for its return (it said it sleeps).
+    const kelsim::TrafficResult t = scenario_->exchange(40, 4, 100);
+    EXPECT_TRUE(t.ok());
+    EXPECT_EQ(40u, t.ap_took);
+    EXPECT_EQ(40u, t.indicated);
+    const int64_t slots_to = plat::now_us();
+
+    // A scan through the OID: the owner is told of a one-shot absence
+    // beside the periodic one.
+    const size_t calls = scenario_->absences().size();
+    const kelsim::ScanResult scan = scenario_->scan();
+    EXPECT_TRUE(scan.ok()) << "the scan found A";
+    bool oneshot = false;
+    for (size_t i = calls; i < scenario_->absences().size(); i++) {
+        const std::vector<kelsim::Absence>& call = scenario_->absences()[i];
+        oneshot = oneshot || (call.size() == 2 && call[0].count == 255 && call[0].priority == 3 &&
+                              call[1].count == 1 && call[1].priority == 1 && call[1].interval == 0);
+    }
+    EXPECT_TRUE(oneshot) << "count 2: the periodic absence and the scan's one-shot";
+
+    // Stopping the access point: one channel again.
+    scenario_->stop_access_point();
+    const int64_t stopped = plat::now_us();
+    const kelsim::TrafficResult after = scenario_->exchange(10, 5, 100);
+    EXPECT_TRUE(after.ok());
+    scenario_->down();
+    scenario_->pcap()->close();
+
+    // The chip's TSF against the virtual clock, from the access point's
+    // beacons (their time stamp is the TSF as they start).
+    const sim_peers::Mac sta = scenario_->chip_mac(), ap = scenario_->access_point_mac();
+    const std::vector<kel_test::PcapRecord> air = kel_test::read_radiotap_pcap(pcap_path_);
+    int64_t tsf_zero = -1;
+    for (const kel_test::PcapRecord& r : air)
+        if (from(r, ap) && kel_test::mgmt_subtype_of(r.frame) == sim_peers::kBeacon && r.frame.size() >= 32) {
+            tsf_zero = (int64_t)r.time_us - (int64_t)le64(r.frame, 24);
+            break;
+        }
+    ASSERT_GE(tsf_zero, 0);
+    // A's TBTTs half an interval after the access point's.
+    for (const kel_test::PcapRecord& r : air)
+        if (from(r, ap) && kel_test::mgmt_subtype_of(r.frame) == sim_peers::kBeacon) {
+            const int64_t phase = (int64_t)((r.time_us % kInterval + kInterval) % kInterval);
+            EXPECT_NEAR((double)(kInterval - phase), (double)kHalf, 1000.0) << "A's beacons go at multiples of the interval";
+            break;
+        }
+
+    // Whose slot a virtual time is in: the station's from the absence's
+    // start for half an interval, the access point's the other half.
+    auto in_station_slot = [&](int64_t us, int64_t slack) {
+        const int64_t rel = ((us - tsf_zero - (int64_t)noa.start) % kInterval + kInterval) % kInterval;
+        return rel < (int64_t)kHalf + slack || rel >= (int64_t)kInterval - slack;
+    };
+    auto in_ap_slot = [&](int64_t us, int64_t slack) {
+        const int64_t rel = ((us - tsf_zero - (int64_t)noa.start) % kInterval + kInterval) % kInterval;
+        return rel >= (int64_t)kHalf - slack;
+    };
+
+    size_t sta_frames = 0, ap_beacons = 0, leaving_nulls = 0, absences_seen = 0;
+    for (const kel_test::PcapRecord& r : air) {
+        const int64_t at = (int64_t)r.time_us;
+        if (at < slots_from || at >= slots_to)
+            continue;
+        if (from(r, sta)) {
+            sta_frames++;
+            EXPECT_EQ(2412, r.freq_mhz) << "station frame at " << at;
+            EXPECT_TRUE(in_station_slot(at, kSlack)) << "station frame in its own slot, at " << at;
+            leaving_nulls += is_null_pm(r.frame, true);
+        } else if (from(r, ap)) {
+            EXPECT_EQ(2462, r.freq_mhz) << "access-point frame at " << at;
+            EXPECT_TRUE(in_ap_slot(at, kSlack)) << "access-point frame in its own slot, at " << at;
+            ap_beacons += kel_test::mgmt_subtype_of(r.frame) == sim_peers::kBeacon;
+        }
+    }
+    // The station is never away while A holds it awake: before each
+    // absence its last frame to A carries the power-management bit (a Null
+    // when it was awake in its slot).
+    for (int64_t at = slots_from + (int64_t)kInterval; at < slots_to; at += kInterval) {
+        const int64_t rel = ((at - tsf_zero - (int64_t)noa.start) % kInterval + kInterval) % kInterval;
+        const int64_t leave = at + ((int64_t)kHalf - rel + kInterval) % kInterval;
+        if (leave >= slots_to)
+            break;
+        absences_seen++;
+        const kel_test::PcapRecord* last = nullptr;
+        for (const kel_test::PcapRecord& r : air)
+            if (from(r, sta) && (r.frame[0] & 0x0C) == 0x08 && (int64_t)r.time_us <= leave + kSlack)
+                last = &r;
+        ASSERT_NE(nullptr, last);
+        EXPECT_TRUE(last->frame[1] & 0x10) << "asleep for A before the absence at " << leave << " (last frame at "
+                                           << last->time_us << ")";
+    }
+    EXPECT_GT(sta_frames, 20u);
+    EXPECT_GT(ap_beacons, 15u) << "the access point beacons in its slots";
+    EXPECT_GT(absences_seen, 15u);
+    EXPECT_GT(leaving_nulls, 10u) << "the station left A's channel awake, with a Null, again and again";
+
+    // One channel once the access point stopped: the station stays on A's,
+    // awake, and the access point is gone from the air.
+    for (const kel_test::PcapRecord& r : air) {
+        if ((int64_t)r.time_us < stopped + 200000)
+            continue;
+        EXPECT_FALSE(from(r, ap)) << "at " << r.time_us;
+        if (from(r, sta)) {
+            EXPECT_EQ(2412, r.freq_mhz) << "at " << r.time_us;
+            EXPECT_FALSE(is_null_pm(r.frame, true)) << "no absence any more, at " << r.time_us;
+        }
+    }
+
+    if (!kel_test::have_tshark())
+        return;
+    // The access point's probe responses carry the pre-standard HT
+    // Information element (id 52), which tshark reads as a Neighbor Report:
+    // those are left out (see the report); nothing else may be bad.
+    EXPECT_EQ("", kel_test::run_command("tshark -r " + pcap_path_ +
+                                        " -Y '(_ws.malformed || _ws.expert.severity >= 0x800000) && "
+                                        "!(wlan.fc.type_subtype == 5 && wlan.tag.number == 52)' "
+                                        "-T fields -e frame.number 2>/dev/null"))
+        << "no malformed frame, no expert error";
+}
+
+}  // namespace
