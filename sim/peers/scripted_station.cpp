@@ -1,6 +1,12 @@
 #include "sim/peers/scripted_station.h"
 
+#include "sim/air/block_ack.h"
+
 namespace sim_peers {
+
+namespace {
+constexpr uint8_t kMgmtActionSubtype = 13;
+}  // namespace
 
 Frame ScriptedStation::send(Frame f, uint64_t now_us)
 {
@@ -18,6 +24,78 @@ Frame ScriptedStation::start(uint64_t now_us)
     Frame f = mgmt_header(kProbeReq, kBroadcastMac, config_.mac, kBroadcastMac, seq_++);
     put_ssid_and_rates(f, config_.ssid);
     return send(f, now_us);
+}
+
+const ReorderWindow* ScriptedStation::rx_window(uint8_t tid) const
+{
+    auto it = rx_ba_.find(tid);
+    return it == rx_ba_.end() ? nullptr : it->second.get();
+}
+
+void ScriptedStation::take_released(const std::vector<Frame>& frames, uint8_t tid)
+{
+    for (const Frame& r : frames)
+        data_received_.push_back({frame_addr(r, 3), frame_addr(r, 1),
+                                  Frame(r.begin() + (long)sim_air::kQosHeaderLen, r.end()), true, tid,
+                                  sim_air::frame_seq(r)});
+}
+
+// A data frame taken: QoS data of an agreement through its reorder window.
+void ScriptedStation::take(const Frame& plain, size_t hdr)
+{
+    uint16_t seq = 0;
+    uint8_t tid = 0;
+    if (!sim_air::qos_data_fields(plain, &seq, &tid)) {
+        data_received_.push_back({frame_addr(plain, 3), frame_addr(plain, 1), Frame(plain.begin() + (long)hdr, plain.end())});
+        return;
+    }
+    auto ba = rx_ba_.find(tid);
+    take_released(ba != rx_ba_.end() ? ba->second->receive(seq, plain) : std::vector<Frame>{plain}, tid);
+}
+
+void ScriptedStation::on_bar(const Frame& f)
+{
+    sim_air::BlockAckInfo bar;
+    if (!sim_air::parse_block_ack_req(f, &bar) || frame_addr(f, 1) != config_.mac ||
+        !std::equal(bssid_.begin(), bssid_.end(), bar.ta))
+        return;
+    auto ba = rx_ba_.find(bar.tid);
+    if (ba != rx_ba_.end())
+        take_released(ba->second->request(bar.ssn), bar.tid);
+}
+
+std::vector<Frame> ScriptedStation::on_block_ack_action(const Frame& f)
+{
+    BaAction a;
+    if (state_ != State::Associated || !parse_ba_action(f, &a))
+        return {};
+    ba_actions_.push_back(a);
+    if (a.action == kBaActionAddbaReq) {
+        if (!config_.addba.answer)
+            return {};
+        // A station without QoS declines (37).
+        const uint16_t status = qos() ? config_.addba.status : 37;
+        uint16_t size = config_.addba.buffer_size;
+        if (a.buffer_size && a.buffer_size < size)
+            size = a.buffer_size;
+        if (status == 0) {
+            // A renewed agreement lets what the old one held go first.
+            auto old = rx_ba_.find(a.tid);
+            if (old != rx_ba_.end())
+                take_released(old->second->flush(), a.tid);
+            rx_ba_[a.tid] = std::make_unique<ReorderWindow>(a.ssn, size);
+        }
+        return {addba_response(bssid_, config_.mac, bssid_, seq_++, a.token, a.tid, status, size,
+                               config_.addba.timeout_tu)};
+    }
+    if (a.action == kBaActionDelba && a.initiator) {
+        auto rx = rx_ba_.find(a.tid);
+        if (rx != rx_ba_.end()) {
+            take_released(rx->second->flush(), a.tid);
+            rx_ba_.erase(rx);
+        }
+    }
+    return {};
 }
 
 std::vector<Frame> ScriptedStation::on_data(const Frame& f)
@@ -48,7 +126,10 @@ std::vector<Frame> ScriptedStation::on_data(const Frame& f)
         rx_pn_[key_id] = pn;
         rx_pn_seen_[key_id] = true;
     }
-    const Frame body(plain.begin() + kMgmtHdrLen, plain.end());
+    const size_t hdr = plain[0] == sim_air::kFcQosData ? sim_air::kQosHeaderLen : kMgmtHdrLen;
+    if (plain.size() < hdr)
+        return {};
+    const Frame body(plain.begin() + (long)hdr, plain.end());
     Bytes eapol;
     if (wpa2() && eapol_in_body(body, &eapol)) {
         if (!hs_) {
@@ -77,7 +158,7 @@ std::vector<Frame> ScriptedStation::on_data(const Frame& f)
         data_dropped_++;
         return {};
     }
-    data_received_.push_back({frame_addr(f, 3), a1, body});
+    take(plain, hdr);
     return {};
 }
 
@@ -96,8 +177,13 @@ Frame ScriptedStation::data_to_ds(const Mac& dest, const std::vector<uint8_t>& b
 
 std::vector<Frame> ScriptedStation::receive(const Frame& f, uint64_t now_us)
 {
-    if (f.size() >= kMgmtHdrLen && f[0] == 0x08)
+    if (f.size() >= kMgmtHdrLen && (f[0] == 0x08 || f[0] == sim_air::kFcQosData))
         return on_data(f);
+    if (f.size() >= sim_air::kBlockAckReqLen && f[0] == sim_air::kFcBlockAckReq) {
+        if (state_ == State::Associated)
+            on_bar(f);
+        return {};
+    }
     const uint8_t subtype = mgmt_subtype(f);
     if (subtype == 0xFF || frame_addr(f, 1) != config_.mac)
         return {};
@@ -112,6 +198,8 @@ std::vector<Frame> ScriptedStation::receive(const Frame& f, uint64_t now_us)
     }
     if (from != bssid_)
         return {};
+    if (subtype == kMgmtActionSubtype)
+        return on_block_ack_action(f);
     switch (subtype) {
     case kAuth:
         if (state_ != State::Authenticating || f.size() < kMgmtHdrLen + 6 || le16(f, 24) != 0 || le16(f, 26) != 2)
@@ -131,6 +219,10 @@ std::vector<Frame> ScriptedStation::receive(const Frame& f, uint64_t now_us)
                 const Bytes rsn = rsn_element();
                 req.insert(req.end(), rsn.begin(), rsn.end());
             }
+            if (config_.ht.enabled)
+                put_element(req, kIeHtCap, ht_capabilities_element(config_.ht));
+            if (qos())
+                put_element(req, kIeVendor, {0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, 0x00});   // WMM information
             return {send(req, now_us)};
         }
     case kAssocResp:

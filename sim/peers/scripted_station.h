@@ -4,15 +4,21 @@
 // again on the virtual clock, a few times. With a passphrase it joins a
 // WPA2-PSK network: its RSN element in the association request, the
 // supplicant's side of the four-way and group-key handshakes, CCMP on its
-// data frames once the keys are in place. It knows nothing of the driver.
+// data frames once the keys are in place. As an HT and QoS station it names
+// its HT Capabilities and WMM in its association request, takes QoS data,
+// answers ADDBA requests as configured and keeps a receive reorder window per
+// agreement (moved by Block Ack Requests, flushed by a DELBA). It knows
+// nothing of the driver.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/peers/eapol_handshake.h"
+#include "sim/peers/ht_peer.h"
 #include "sim/peers/scripted_frames.h"
 
 namespace sim_peers {
@@ -25,6 +31,9 @@ struct StationConfig {
     uint64_t retry_us = 100000;     // an unanswered request is repeated after this
     int tries = 3;                  // sends of one request before giving up
     std::string passphrase;         // WPA2-PSK; empty: an open network
+    HtConfig ht;                    // 802.11n (an HT station is a QoS station)
+    bool wmm = false;               // QoS without HT: the WMM information element
+    BaAnswer addba;                 // its answer to ADDBA requests
 };
 
 class ScriptedStation {
@@ -55,7 +64,14 @@ public:
     // The data frames taken from the access point (unicast and group),
     // decrypted; address 3 (the source) as `from`. EAPOL frames go to the
     // handshake instead.
+    // (QoS data in the order its reorder window released it, with its TID and
+    // sequence number.)
     const std::vector<DataReceived>& data_received() const { return data_received_; }
+    // The block-ack actions it heard, and the receive window of a TID's
+    // agreement (null without one).
+    const std::vector<BaAction>& ba_actions() const { return ba_actions_; }
+    const ReorderWindow* rx_window(uint8_t tid) const;
+    bool qos() const { return config_.wmm || config_.ht.enabled; }
     // The handshake engine of the current association (null before one on
     // a WPA2 network) and the frames dropped (bad MIC, replayed, unexpected).
     const Handshake* handshake() const { return hs_.get(); }
@@ -65,6 +81,10 @@ public:
 private:
     Frame send(Frame f, uint64_t now_us);
     std::vector<Frame> on_data(const Frame& f);
+    std::vector<Frame> on_block_ack_action(const Frame& f);
+    void on_bar(const Frame& f);
+    void take(const Frame& plain, size_t hdr);
+    void take_released(const std::vector<Frame>& frames, uint8_t tid);
     bool wpa2() const { return !config_.passphrase.empty(); }
 
     StationConfig config_;
@@ -83,6 +103,8 @@ private:
     uint8_t gtk_key_id_ = 0;        // of the group key the counter belongs to
     std::vector<DataReceived> data_received_;
     unsigned data_dropped_ = 0;
+    std::vector<BaAction> ba_actions_;
+    std::map<uint8_t, std::unique_ptr<ReorderWindow>> rx_ba_;   // by TID
 };
 
 }  // namespace sim_peers

@@ -7,17 +7,20 @@
 // frames only on its own channel and only in its own slots, the station
 // telling A it sleeps (a Null frame with the power-management bit) before
 // each absence. A scan adds a one-shot absence; data moves on both BSSs;
-// stopping the access point brings the radio back to one channel.
+// stopping the access point brings the radio back to one channel. The same
+// access-point vap takes an HT and QoS scripted station as an HT station.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/sim_control.h"
+#include "sim/peers/ht_peer.h"
 #include "tests/support/os_layer.h"
 #include "tests/support/pcap_reader.h"
 #include "tests/support/platform_fixture.h"
@@ -32,7 +35,7 @@ constexpr uint32_t kGroupOwnerMark = 0x8000;
 constexpr uint32_t kConnectPhase = 100000;   // us after one of A's TBTTs
 constexpr int64_t kSlack = 5000;           // us: a frame begun as its slot ends still belongs to it
 
-class MultichanScenario : public kel_test::PlatformTest {
+class ApVapOnAir : public kel_test::PlatformTest {
 protected:
     void SetUp() override
     {
@@ -79,7 +82,7 @@ bool is_null_pm(const std::vector<uint8_t>& f, bool pm)
     return f.size() >= 24 && f[0] == 0x48 && (f[1] & 0x01) && ((f[1] & 0x10) != 0) == pm;
 }
 
-TEST_F(MultichanScenario, TwoVapsOnTwoChannelsShareTheRadioInTheirSlots)
+TEST_F(ApVapOnAir, TwoVapsOnTwoChannelsShareTheRadioInTheirSlots)
 {
     kelsim::ScenarioConfig config;
     config.ap.channel = 1;
@@ -240,6 +243,66 @@ TEST_F(MultichanScenario, TwoVapsOnTwoChannelsShareTheRadioInTheirSlots)
                                         "!(wlan.fc.type_subtype == 5 && wlan.tag.number == 52)' "
                                         "-T fields -e frame.number 2>/dev/null"))
         << "no malformed frame, no expert error";
+}
+
+// The driver's access-point vap (one channel here) with an HT and QoS
+// scripted station: the station names its HT Capabilities and WMM when it
+// associates, and the driver's access point answers it as an HT station,
+// with its own HT Capabilities and HT Operation in the association response.
+// The elements of a management frame from its fixed fields on: ids in order.
+std::vector<uint8_t> element_ids(const std::vector<uint8_t>& f, size_t fixed)
+{
+    std::vector<uint8_t> ids;
+    for (size_t i = 24 + fixed; i + 2 <= f.size() && i + 2 + f[i + 1] <= f.size(); i += 2 + f[i + 1])
+        ids.push_back(f[i]);
+    return ids;
+}
+
+bool has(const std::vector<uint8_t>& ids, uint8_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+
+TEST_F(ApVapOnAir, TheAccessPointVapTakesTheHtStationAsAnHtStation)
+{
+    kelsim::ScenarioConfig config;
+    config.ap.channel = 11;
+    config.scripted_station = true;
+    config.station_channel = 1;
+    config.station_ssid = "kelsoft";
+    config.station_ht.enabled = true;
+    config.pcap_path = pcap_path_;
+    scenario_ = std::make_unique<kelsim::Scenario>(config);
+    ASSERT_TRUE(scenario_->up().ok());
+    ASSERT_EQ(0, scenario_->start_access_point("kelsoft", 1));
+    ASSERT_TRUE(scenario_->scripted_station_joins());
+    scenario_->stop_access_point();
+    scenario_->down();
+    scenario_->pcap()->close();
+
+    const sim_peers::Mac ap = scenario_->access_point_mac();
+    bool request = false, response = false;
+    for (const kel_test::PcapRecord& r : kel_test::read_radiotap_pcap(pcap_path_)) {
+        const std::vector<uint8_t> a2 = kel_test::addr_of(r.frame, 2);
+        const uint8_t subtype = kel_test::mgmt_subtype_of(r.frame);
+        if (subtype == sim_peers::kAssocReq && a2.size() == 6 && a2[5] == kelsim::kPeerStationMac[5]) {
+            const std::vector<uint8_t> ids = element_ids(r.frame, 4);
+            request = has(ids, sim_peers::kIeHtCap) && has(ids, sim_peers::kIeVendor);
+        }
+        if (subtype == sim_peers::kAssocResp && a2 == std::vector<uint8_t>(ap.begin(), ap.end())) {
+            EXPECT_EQ(0, r.frame[26] | r.frame[27] << 8) << "status";
+            const std::vector<uint8_t> ids = element_ids(r.frame, 6);
+            response = has(ids, sim_peers::kIeHtCap) && has(ids, sim_peers::kIeHtOp);
+        }
+    }
+    EXPECT_TRUE(request) << "the station's HT Capabilities and WMM";
+    EXPECT_TRUE(response) << "answered as an HT station";
+    if (!kel_test::have_tshark())
+        return;
+    // The access point's association and probe responses to an HT station
+    // carry the pre-standard HT elements (ids 51 and 52), which tshark reads
+    // as AP Channel and Neighbor Reports: those frames are left out.
+    EXPECT_EQ("", kel_test::run_command("tshark -r " + pcap_path_ +
+                                        " -Y '(_ws.malformed || _ws.expert.severity >= 0x800000) && "
+                                        "!((wlan.fc.type_subtype == 1 || wlan.fc.type_subtype == 5) && wlan.tag.number == 52)' "
+                                        "-T fields -e frame.number 2>/dev/null"));
 }
 
 }  // namespace

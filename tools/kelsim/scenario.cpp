@@ -287,6 +287,8 @@ Scenario::Scenario(const ScenarioConfig& config) : config_(config)
         sim_peers::StationConfig sc;
         sc.mac = kPeerStationMac;
         sc.ssid = config.station_ssid.empty() ? aps_[0].ap->config().ssid : config.station_ssid;
+        sc.ht = config.station_ht;
+        sc.addba = config.station_addba;
         peer_station_ = std::make_unique<sim_peers::ScriptedStation>(sc);
         const uint16_t freq = config.station_channel ? sim_peers::channel_freq_mhz(config.station_channel)
                                                      : aps_[0].ap->config().freq_mhz();

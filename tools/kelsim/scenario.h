@@ -62,6 +62,8 @@ struct ScenarioConfig {
     bool scripted_station = false;               // a scripted station, by default for the first AP:
     uint8_t station_channel = 0;                 //   its channel (0: the first AP's)
     std::string station_ssid;                    //   the SSID it joins (empty: the first AP's)
+    sim_peers::HtConfig station_ht;              //   802.11n and QoS (ADDBA answers: station_addba)
+    sim_peers::BaAnswer station_addba;
     std::string pcap_path;                       // empty: the air is not captured
     // Parameters every adapter is installed with (name, integer), as its
     // installation writes them (e.g. "txAggrEnable").

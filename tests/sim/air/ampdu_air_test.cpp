@@ -15,9 +15,11 @@
 #include "sim/air/air.h"
 #include "sim/air/ap_on_air.h"
 #include "sim/air/block_ack.h"
+#include "sim/air/station_on_air.h"
 #include "sim/peers/ht_peer.h"
 #include "sim/peers/scripted_ap.h"
 #include "sim/peers/scripted_frames.h"
+#include "sim/peers/scripted_station.h"
 #include "tests/support/platform_fixture.h"
 #include "tests/support/tshark.h"
 
@@ -374,6 +376,114 @@ TEST_F(AmpduAirTest, TheHtAccessPointSendsAmpdusAndRetriesWhatTheBlockAckMissed)
         heard_bar = heard_bar || sim_air::parse_block_ack_req(f.bytes, &bar);
     ASSERT_TRUE(heard_bar);
     EXPECT_EQ(sim_air::seq_add(*seqs.rbegin(), 2), bar.ssn);
+}
+
+}  // namespace
+
+namespace {
+
+// The scripted HT station on the air with the HT access point: it names
+// its HT Capabilities and WMM when it associates, answers the access
+// point's ADDBA request as configured, and its reorder window gives the
+// A-MPDUs' frames in order, each once, whatever the air lost and the access
+// point sent again; a Block Ack Request moves the window past a frame given
+// up; a DELBA ends the agreement and a new ADDBA starts another.
+TEST_F(AmpduAirTest, TheHtStationAnswersAddbaAndReordersWhatTheAccessPointAggregates)
+{
+    sim_peers::ApConfig cfg;
+    cfg.channel = 36;
+    cfg.ht.enabled = true;
+    cfg.ht.mcs = 6;
+    cfg.wmm = true;
+    sim_peers::ScriptedAp ap(cfg);
+    sim_air::ApOnAir on_air(*air_, ap);
+    sim_peers::StationConfig sc;
+    sc.mac = {0x02, 0, 0, 0, 0, 0x5C};
+    sc.ssid = cfg.ssid;
+    sc.ht.enabled = true;
+    sc.addba.buffer_size = 32;
+    sim_peers::ScriptedStation sta(sc);
+    sim_air::StationOnAir sta_on_air(*air_, sta, sc.mac, 5180);
+    const sim_peers::Mac wired{0x02, 0xEE, 0, 0, 0, 1};
+    sta_on_air.start();
+    plat::run_for_ms(200);
+    ASSERT_EQ(sim_peers::ScriptedStation::State::Associated, sta.state());
+    EXPECT_TRUE(ap.ht_station(sc.mac)) << "HT Capabilities in the association request";
+    EXPECT_TRUE(ap.qos_station(sc.mac));
+
+    ASSERT_TRUE(on_air.request_block_ack(sc.mac, 0, 64));
+    plat::run_for_ms(50);
+    ASSERT_NE(nullptr, ap.tx_agreement(sc.mac, 0)) << "the station accepted";
+    ASSERT_NE(nullptr, sta.rx_window(0));
+    EXPECT_EQ(32, sta.rx_window(0)->size()) << "its own buffer size, below the one asked for";
+
+    // 300 frames with 5 % of the sub-frames lost: all arrive, in order, once.
+    air_->set_link_loss(&on_air, &sta_on_air, 6, 5);
+    for (uint32_t i = 0; i < 300; i++)
+        ASSERT_TRUE(on_air.send_qos_data(sc.mac, wired, {(uint8_t)(i >> 8), (uint8_t)i}, 0));
+    plat::run_for_ms(2000);
+    EXPECT_TRUE(on_air.aggregates_idle());
+    EXPECT_GT(ap.tx_agreement(sc.mac, 0)->retries(), 0u) << "the air lost some";
+    ASSERT_EQ(300u, sta.data_received().size());
+    for (uint32_t i = 0; i < 300; i++) {
+        const sim_peers::DataReceived& d = sta.data_received()[i];
+        EXPECT_TRUE(d.qos && d.tid == 0);
+        EXPECT_EQ((std::vector<uint8_t>{(uint8_t)(i >> 8), (uint8_t)i}), d.body) << i;
+        EXPECT_EQ(wired, d.from);
+    }
+    EXPECT_EQ(300, sta.rx_window(0)->win_start()) << "the window moved with the frames";
+    EXPECT_EQ(0u, sta.rx_window(0)->held());
+
+    // A frame the access point gives up: its Block Ack Request moves the
+    // window, and the next frame is not held behind the gap.
+    air_->set_link_loss(&on_air, &sta_on_air, 6, 100);
+    ASSERT_TRUE(on_air.send_qos_data(sc.mac, wired, {0xEE}, 0));
+    plat::run_for_ms(1000);
+    EXPECT_EQ(1u, on_air.bars_sent());
+    EXPECT_EQ(301, sta.rx_window(0)->win_start()) << "past the frame given up (300)";
+    air_->set_link_loss(&on_air, &sta_on_air, 6, 0);
+    ASSERT_TRUE(on_air.send_qos_data(sc.mac, wired, {0xEF}, 0));
+    plat::run_for_ms(200);
+    ASSERT_EQ(301u, sta.data_received().size());
+    EXPECT_EQ((std::vector<uint8_t>{0xEF}), sta.data_received().back().body);
+
+    // DELBA ends the agreement; a second ADDBA starts a new one.
+    ASSERT_TRUE(on_air.send_delba(sc.mac, 0, true));
+    plat::run_for_ms(50);
+    EXPECT_EQ(nullptr, sta.rx_window(0));
+    ASSERT_TRUE(on_air.request_block_ack(sc.mac, 0, 16));
+    plat::run_for_ms(50);
+    ASSERT_NE(nullptr, sta.rx_window(0));
+    EXPECT_EQ(16, sta.rx_window(0)->size());
+    size_t addba = 0;
+    for (const sim_peers::BaAction& a : sta.ba_actions())
+        addba += a.action == sim_peers::kBaActionAddbaReq;
+    EXPECT_EQ(2u, addba);
+}
+
+// A station without QoS declines an ADDBA request (37).
+TEST_F(AmpduAirTest, AStationWithoutQosDeclinesAddba)
+{
+    sim_peers::ApConfig cfg;
+    cfg.channel = 36;
+    cfg.ht.enabled = true;
+    cfg.wmm = true;
+    sim_peers::ScriptedAp ap(cfg);
+    sim_air::ApOnAir on_air(*air_, ap);
+    sim_peers::StationConfig sc;
+    sc.mac = {0x02, 0, 0, 0, 0, 0x5D};
+    sc.ssid = cfg.ssid;
+    sim_peers::ScriptedStation sta(sc);
+    sim_air::StationOnAir sta_on_air(*air_, sta, sc.mac, 5180);
+    sta_on_air.start();
+    plat::run_for_ms(200);
+    ASSERT_EQ(sim_peers::ScriptedStation::State::Associated, sta.state());
+    EXPECT_FALSE(ap.ht_station(sc.mac));
+    // The access point asks anyway (its own rule would refuse); the station's answer is its own.
+    ASSERT_TRUE(on_air.request_block_ack(sc.mac, 0, 64));
+    plat::run_for_ms(50);
+    EXPECT_EQ(nullptr, sta.rx_window(0));
+    EXPECT_EQ(nullptr, ap.tx_agreement(sc.mac, 0));
 }
 
 }  // namespace
