@@ -40,7 +40,6 @@ TEST_F(LedConcurrent, TickStateChangesTimerAndTrafficKeepTheBlockWhole)
             kel_led_state_transition_locked(led, KEL_LED_READY);
         if (round % 10 == 6)
             kel_led_state_transition_locked(led, KEL_LED_RUN);
-        plat::run_for_ms(20);
     };
     steps.timer_dpc = [&](int) { kel_led_report_traffic(led, 700); };
     steps.interrupt_dpc = [&](int round) { kel_led_report_traffic(led, 1500 + round); };
