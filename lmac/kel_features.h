@@ -42,34 +42,118 @@ struct kel_led_config {
     uint32_t mode7_level;
 };
 
-/* The LED block embedded in the device object; the LED code owns it. */
-struct kel_led {
-    kel_dev* sc;
-    uint32_t state;
-    uint32_t flags;
+/* LED states; the number is also the hardware layer's LED state. */
+constexpr uint32_t KEL_LED_RESET = 0;
+constexpr uint32_t KEL_LED_INIT = 1;
+constexpr uint32_t KEL_LED_READY = 2;
+constexpr uint32_t KEL_LED_SCAN = 3;
+constexpr uint32_t KEL_LED_AUTH = 4;
+constexpr uint32_t KEL_LED_ASSOC = 5;
+constexpr uint32_t KEL_LED_RUN = 6;
+constexpr uint32_t KEL_LED_WPS = 7;
+constexpr uint32_t KEL_LED_NUM_STATES = 8;
+
+/* kel_led flags */
+constexpr uint32_t KEL_LED_F_HW_STATE = 1u << 0;     // states go to kh_set_led_state
+constexpr uint32_t KEL_LED_F_DISABLED = 1u << 1;
+constexpr uint32_t KEL_LED_F_SUSPENDED = 1u << 2;
+constexpr uint32_t KEL_LED_F_CHIP_LEDS = 1u << 3;    // the chip's power and network LED outputs
+constexpr uint32_t KEL_LED_F_GPIO = 1u << 4;         // GPIO LEDs present
+constexpr uint32_t KEL_LED_F_FUNC_WORDS = 1u << 5;   // LED function words configured
+constexpr uint32_t KEL_LED_F_TIMER_BLINK = 1u << 6;  // traffic blink on the blink timer
+
+/* LED levels of one state (0 off, 1 on) and its blink times in ms; a zero
+   time means no blinking. */
+struct kel_led_pattern {
+    uint32_t link;
+    uint32_t activity;
+    uint32_t connection;
+    uint32_t off_ms;
+    uint32_t on_ms;
+};
+/* One row of a traffic table (17 rows, thresholds descending). */
+struct kel_led_rate {
+    uint32_t threshold;   // units of 16384 bytes per sample
+    uint32_t on_ms;
+    uint32_t off_ms;
+};
+struct kel_led_gpio {
+    uint8_t valid;
+    uint8_t pin;
+    uint8_t off_level;
+    uint8_t on_level;
+};
+struct kel_led;
+typedef void (*kel_led_driver)(kel_led* led, uint32_t level);
+struct kel_led_blinker {
+    uint32_t phase;
+    kel_led_driver driver;
 };
 
+/* The LED block embedded in the device object. The lock guards the state,
+   durations, blinkers, timer and flags; the traffic count is also changed
+   by locked operations. */
+struct kel_led {
+    void* osdev;
+    kel_dev* sc;
+    kel_hal* kh;
+    kel_led_pattern patterns[KEL_LED_NUM_STATES];
+    const kel_led_rate* traffic;
+    int8_t traffic_rows;
+    uint32_t soft_blink;          // the LED thread must poll kel_led_control
+    uint32_t running;
+    uint32_t freed;
+    kel_internal_timer blink_timer;
+    kdl_os_spinlock lock;
+    uint32_t durations[2];        // off, on: by the phase of the blinker in use
+    kel_led_blinker blinker_a;    // the state patterns outside RUN
+    kel_led_blinker blinker_b;    // the traffic blink in RUN
+    uint32_t state;
+    uint32_t saved_state;
+    volatile LONG traffic_bytes;
+    uint64_t scan_start_ms;
+    uint64_t last_toggle_ms;
+    uint64_t last_sample_ms;
+    uint32_t scan_state_duration; // ms SCAN is shown at least; 0: no SCAN state
+    uint32_t flags;               // KEL_LED_F_*
+    kel_led_gpio gpio[3];         // link, activity, connection
+    uint8_t shared_pin[3];
+    int8_t custom_mode;
+    int8_t hw_led_off;
+    uint32_t gpio_pin_count;
+};
+
+/* hw_led_input: 1 when the hardware layer cannot tell whether it drives the
+   LEDs itself (capability 29 fails). */
 void kel_led_init(kel_dev* sc, void* osdev, kel_hal* kh, kel_led* led, const kel_led_config* config,
-                  uint32_t hw_led_unsupported);
+                  uint32_t hw_led_input);
 void kel_led_free(kel_led* led);
 void kel_led_start_control(kel_led* led, uint32_t radio_on);
 void kel_led_enable(kel_led* led);
 void kel_led_disable(kel_led* led);
 void kel_led_halt_control(kel_led* led);
 /* LED states of the vap operations. */
-constexpr uint32_t KEL_LED_STATE_VAP_DOWN = 1;
-constexpr uint32_t KEL_LED_STATE_LISTEN = 2;
-constexpr uint32_t KEL_LED_STATE_VAP_UP = 6;
+constexpr uint32_t KEL_LED_STATE_VAP_DOWN = KEL_LED_INIT;
+constexpr uint32_t KEL_LED_STATE_LISTEN = KEL_LED_READY;
+constexpr uint32_t KEL_LED_STATE_VAP_UP = KEL_LED_RUN;
 /* Scan, suspend and custom-LED indications; the configuration applied again. */
 void kel_led_scan_start(kel_led* led);
 void kel_led_scan_end(kel_led* led);
 void kel_led_suspend(kel_led* led);
-void kel_led_custom_set(kel_led* led, uint32_t on, uint32_t zero, uint32_t arg);
+/* The new custom mode. */
+int32_t kel_led_custom_set(kel_led* led, uint32_t on);
 void kel_led_reconfig(kel_dev* sc);
+/* A state transition; the caller holds the block's lock. */
+void kel_led_state_transition(kel_led* led, uint32_t state);
 /* A state transition under the LED block's lock. */
 void kel_led_state_transition_locked(kel_led* led, uint32_t state);
 /* Feeds the traffic-dependent blinking with a frame length. */
 void kel_led_report_traffic(kel_led* led, uint32_t length);
+/* The LED thread's tick; 0. */
+uint32_t kel_led_control(kel_led* led);
+uint32_t kel_led_get_field(kel_led* led);
+/* 1 when freed or not running. */
+uint32_t kel_led_is_idle(kel_led* led);
 
 /* ---- spectral scan, smart antenna, antenna diversity ------------------------------- */
 

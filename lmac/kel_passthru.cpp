@@ -33,7 +33,10 @@ kdl_os_spinlock* spectral_lock(kel_dev* sc)
 
 void kel_led_scan_start_op(kel_dev* sc) { kel_led_scan_start(&sc->sc_led_control); }
 void kel_led_scan_end_op(kel_dev* sc) { kel_led_scan_end(&sc->sc_led_control); }
-void kel_led_set_custom_op(kel_dev* sc, uint32_t on, uint32_t arg) { kel_led_custom_set(&sc->sc_led_control, on, 0, arg); }
+void kel_led_set_custom_op(kel_dev* sc, uint32_t on, uint32_t) { kel_led_custom_set(&sc->sc_led_control, on); }
+uint32_t kel_led_get_field_op(kel_dev* sc) { return kel_led_get_field(&sc->sc_led_control); }
+uint32_t kel_led_is_idle_op(kel_dev* sc) { return kel_led_is_idle(&sc->sc_led_control); }
+void kel_led_control_op(kel_dev* sc) { kel_led_control(&sc->sc_led_control); }
 void kel_led_suspend_op(kel_dev* sc) { kel_led_suspend(&sc->sc_led_control); }
 
 void kel_enable_tpc_op(kel_dev* sc) { sc->sc_hal->kh_enable_tpc(sc->sc_hal); }

@@ -10,6 +10,10 @@ void kel_led_scan_start_op(kel_dev* sc);
 void kel_led_scan_end_op(kel_dev* sc);
 void kel_led_set_custom_op(kel_dev* sc, uint32_t on, uint32_t arg);
 void kel_led_suspend_op(kel_dev* sc);
+/* Operations 283-285: the LED thread's poll of the device's LED block. */
+uint32_t kel_led_get_field_op(kel_dev* sc);
+uint32_t kel_led_is_idle_op(kel_dev* sc);
+void kel_led_control_op(kel_dev* sc);
 void kel_enable_tpc_op(kel_dev* sc);
 uint32_t kel_freq_to_ieee_chan_op(kel_dev* sc, uint32_t freq, uint32_t flags);
 int16_t kel_get_chan_noise_op(kel_dev* sc, uint16_t freq, uint32_t flags);

@@ -60,34 +60,6 @@ int rb_quiet_timer(void*, kel_internal_timer*, PVOID, PVOID) { return 1; }
 
 /* ---- device features ------------------------------------------------------------------ */
 
-void kel_led_init(kel_dev* sc, void*, kel_hal*, kel_led* led, const kel_led_config*, uint32_t)
-{
-    note("kel_led_init");
-    led->sc = sc;
-}
-
-void kel_led_free(kel_led*) { note("kel_led_free"); }
-void kel_led_scan_start(kel_led*) { note("kel_led_scan_start"); }
-void kel_led_scan_end(kel_led*) { note("kel_led_scan_end"); }
-void kel_led_suspend(kel_led*) { note("kel_led_suspend"); }
-void kel_led_custom_set(kel_led*, uint32_t on, uint32_t, uint32_t arg)
-{
-    note("kel_led_custom_set");
-    log().led_custom.push_back({on, arg});
-}
-void kel_led_reconfig(kel_dev*) { note("kel_led_reconfig"); }
-void kel_led_start_control(kel_led*, uint32_t) { note("kel_led_start_control"); }
-void kel_led_enable(kel_led*) { note("kel_led_enable"); }
-void kel_led_disable(kel_led*) { note("kel_led_disable"); }
-void kel_led_halt_control(kel_led*) { note("kel_led_halt_control"); }
-
-void kel_led_state_transition_locked(kel_led*, uint32_t state)
-{
-    note("kel_led_state_transition_locked");
-    if (!log().set.quiet)
-        log().led_states.push_back(state);
-}
-
 int spectral_attach(kel_dev*)
 {
     note("spectral_attach");
@@ -159,12 +131,6 @@ void kel_rb_attach(kel_dev* sc)
 }
 
 /* ---- later units of the transmit and receive engine --------------------------------------- */
-
-void kel_led_report_traffic(kel_led*, uint32_t length)
-{
-    if (!log().set.quiet)
-        log().led_traffic.push_back(length);
-}
 
 void kel_smartant_rx_update(void*, const uint8_t*, const kel_rx_status*, uint32_t) { note("kel_smartant_rx_update"); }
 void kel_slow_ant_div(kel_slow_antdiv*, const uint8_t*, const kel_rx_status*) { note("kel_slow_ant_div"); }

@@ -38,11 +38,8 @@ struct ServiceLog {
     ServiceSettings set;
     std::vector<std::string> calls;       // routine names in call order
     std::vector<std::string> asserts;     // formats handed to the assertion sink
-    std::vector<uint32_t> led_states;      // kel_led_state_transition_locked states
     std::vector<uint32_t> slow_antdiv_starts;  // kel_slow_ant_div_start values
     std::vector<uint32_t> smartant_rates;  // kel_smartant_rate_hook rates
-    std::vector<uint32_t> led_traffic;     // kel_led_report_traffic lengths
-    std::vector<std::pair<uint32_t, uint32_t>> led_custom;  // kel_led_custom_set (on, argument)
     std::vector<int> radio_states;         // radio states OsSetRadioState indicated (changes only)
     int rx_wbufs_given = 0;
 

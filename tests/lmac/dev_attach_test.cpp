@@ -288,14 +288,15 @@ TEST_F(AttachTest, OptionalFeaturesAreAttachedAndReleasedByFree)
     EXPECT_TRUE(kel_internal_timer_is_initialized(&sc->sc_c3_war_fallback));
     EXPECT_EQ(1u, hal_state().count("alloc_generic_timer"));
     EXPECT_EQ(1u, hal_state().only("alloc_generic_timer")[0].a) << "on the second TSF";
-    for (const char* name : {"kel_slow_ant_div_init", "kel_ant_comb_init", "kel_smartant_attach", "kel_led_init"})
+    for (const char* name : {"kel_slow_ant_div_init", "kel_ant_comb_init", "kel_smartant_attach"})
         EXPECT_EQ(1u, log.count(name)) << name;
+    EXPECT_EQ(sc->sc_hal, sc->sc_led_control.kh) << "the LED block set up";
     EXPECT_TRUE(sc->sc_flags3 & KEL_F3_BTCOEX) << "2-wire coexistence attached";
     EXPECT_TRUE(kel_internal_timer_is_initialized(&sc->sc_btinfo.active_check_timer));
 
     kel_fake::services().calls.clear();
     free_dev();
-    for (const char* name : {"kel_smartant_detach", "spectral_detach", "kel_led_free"})
+    for (const char* name : {"kel_smartant_detach", "spectral_detach"})
         EXPECT_EQ(1u, log.count(name)) << name;
     // The teardown's leak check covers the coexistence timer and the MCI block.
 }
@@ -510,9 +511,9 @@ TEST_F(AttachTest, FreeOfAnOpenedDeviceQuiescesWakesTheChipAndReleasesInOrder)
 
     const kel_fake::ServiceLog& log = kel_fake::services();
     // The drain stops the beacon queue first.
-    EXPECT_LT(log.index_of("kel_led_disable"), log.index_of("hal:stop_tx_dma"));
+    EXPECT_GE(log.index_of("hal:set_led_state"), 0) << "the LEDs are disabled";
+    EXPECT_LT(log.index_of("hal:set_led_state"), log.index_of("hal:stop_tx_dma"));
     EXPECT_LT(log.index_of("hal:stop_tx_dma"), log.index_of("hal:release_tx_queue"));
-    EXPECT_LT(log.index_of("hal:release_tx_queue"), log.index_of("kel_led_free"));
     EXPECT_EQ(7u, log.count("hal:release_tx_queue"))
         << "four data queues, the content-after-beacon, U-APSD and PA pre-distortion queues";
 }

@@ -45,12 +45,13 @@ TEST_F(OpenTest, OpenResetsOntoTheChannelAndMakesTheDeviceValid)
     EXPECT_EQ(0, sc->sc_pwrsave_hold);
 
     const kel_fake::ServiceLog& log = kel_fake::services();
-    EXPECT_LT(log.index_of("kel_led_halt_control"), log.index_of("hal:reset"))
-        << "the quiescing core runs before the reset";
     const long rx = log.index_of("hal:start_pcu_receive");
     EXPECT_LT(log.index_of("hal:reset"), rx);
     EXPECT_GE(log.index_of("hal:get_rate_table", (size_t)rx), 0) << "the channel follow-up sets the mode's rates";
-    EXPECT_LT(log.index_of("hal:get_rate_table", (size_t)rx), log.index_of("kel_led_start_control"));
+    EXPECT_LT(log.index_of("hal:get_rate_table", (size_t)rx), log.index_of("hal:set_led_state"))
+        << "then the LEDs start, in INIT";
+    ASSERT_EQ(1u, hal_state().count("set_led_state"));
+    EXPECT_EQ(KEL_LED_INIT, hal_state().only("set_led_state")[0].a);
     EXPECT_EQ(0u, sc->sc_curmode) << "5 GHz OFDM with HT20";
     EXPECT_EQ(1u, kel_fake::callbacks().count("update_txpow")) << "the power limit is applied";
 }
@@ -191,10 +192,7 @@ TEST_F(OpenTest, FailedResetLeavesTheDeviceInvalidAndReleasesTheResetHold)
     kel_fake::services().calls.clear();
     EXPECT_EQ(STATUS_SUCCESS, open(5180, CHANNEL_A)) << "the caller retries";
     EXPECT_FALSE(sc->sc_flags & KEL_F_INVALID);
-    const kel_fake::ServiceLog& log = kel_fake::services();
-    EXPECT_GE(log.index_of("kel_led_halt_control"), 0);
-    EXPECT_LT(log.index_of("kel_led_halt_control"), log.index_of("hal:reset"))
-        << "starting from the quiescing core again";
+    EXPECT_EQ(KEL_LED_INIT, sc->sc_led_control.state) << "the LEDs start with the retried open";
 }
 
 TEST_F(OpenTest, ReceiveStartFailureFailsOpen)
@@ -270,11 +268,14 @@ TEST_F(OpenTest, StopWithThePhyOffOnlyMasksInterrupts)
     ASSERT_EQ(STATUS_SUCCESS, open(5180, CHANNEL_A));
     sc->sc_ops.set_sw_phystate(sc, 0);
     kel_fake::services().calls.clear();
+    hal_state().calls.clear();
     hal_state().imask = 0x80000071;
     EXPECT_EQ(STATUS_SUCCESS, sc->sc_ops.stop(sc));
     EXPECT_EQ(0u, hal_state().imask);
     EXPECT_EQ(0u, kel_fake::services().count("kel_draintxq")) << "no quiescing core";
-    EXPECT_EQ(1u, kel_fake::services().count("kel_led_disable"));
+    ASSERT_EQ(1u, hal_state().count("set_led_state")) << "the LEDs are disabled";
+    EXPECT_EQ(KEL_LED_RESET, hal_state().only("set_led_state")[0].a);
+    EXPECT_TRUE(sc->sc_led_control.flags & KEL_LED_F_DISABLED);
     EXPECT_TRUE(sc->sc_flags & KEL_F_INVALID);
 }
 
@@ -299,14 +300,19 @@ TEST_F(OpenTest, StopTellsCoexistenceAndMarksAFlushWithOsFlowControl)
 
 TEST_F(OpenTest, QuiescingAnInvalidDeviceHaltsTheLedAndClearsTheReceiveLink)
 {
+    cap(36, 0, 7);  // GPIO LEDs: the LED thread polls the block while it runs
+    config_.led.gpio_pin[0] = 3;
     attach_ok();
+    kel_led_start_control(&sc->sc_led_control, 1);
+    ASSERT_EQ(1u, sc->sc_led_control.running);
     uint32_t link = 0;
     sc->sc_rxlink = &link;
     kel_fake::services().calls.clear();
     hal_state().calls.clear();
     EXPECT_EQ(STATUS_SUCCESS, kel_stop_locked(sc));
     EXPECT_EQ(nullptr, sc->sc_rxlink);
-    EXPECT_EQ(1u, kel_fake::services().count("kel_led_halt_control"));
+    EXPECT_EQ(0u, sc->sc_led_control.running) << "the LEDs halted";
+    EXPECT_TRUE(sc->sc_led_control.flags & KEL_LED_F_DISABLED);
     EXPECT_EQ(0u, hal_state().count("stop_pcu_receive")) << "receive is not stopped";
     EXPECT_EQ(0u, hal_state().count("phy_disable"));
     EXPECT_EQ(0u, hal_state().count("set_interrupts"));
@@ -490,6 +496,9 @@ TEST(OpsTemplate, FillsExactlyTheSlotsBuiltSoFar)
         filled.push_back(i);
     // wake-on-wireless and network-list offload
     for (uint32_t i = 114; i <= 165; i++)
+        filled.push_back(i);
+    // the LED thread's poll
+    for (uint32_t i : {283, 284, 285})
         filled.push_back(i);
     std::vector<uintptr_t> slots = slots_of(kel_dev_ops_template);
     for (uint32_t i = 0; i < KEL_DEV_NUM_OPS; i++) {

@@ -309,7 +309,8 @@ TEST_F(PowerTest, RadioDisableWithTheSwitchLeavesOnlyTheGlobalAndGpioCauses)
 
     const kel_fake::ServiceLog& log = kel_fake::services();
     // The drain stops the beacon queue first.
-    EXPECT_LT(log.index_of("kel_led_disable"), log.index_of("hal:stop_tx_dma"));
+    EXPECT_GE(log.index_of("hal:set_led_state"), 0) << "the LEDs are disabled";
+    EXPECT_LT(log.index_of("hal:set_led_state"), log.index_of("hal:stop_tx_dma"));
     EXPECT_LT(log.index_of("hal:stop_tx_dma"), log.index_of("hal:stop_pcu_receive"));
     EXPECT_LT(log.index_of("hal:stop_pcu_receive"), log.index_of("hal:stop_dma_receive"));
     EXPECT_EQ(0, sc->sc_rx_started) << "receive stopped";
@@ -366,7 +367,8 @@ TEST_F(PowerTest, RadioEnableResetsOntoTheCurrentChannel)
     EXPECT_LT(log.index_of("hal:beacon_init"), log.index_of("hal:start_pcu_receive"));
     sc->sc_vaps[0] = nullptr;
     sc->sc_nbcnvaps = 0;
-    EXPECT_LT(log.index_of("hal:start_pcu_receive"), log.index_of("kel_led_enable"));
+    EXPECT_LT(log.index_of("hal:start_pcu_receive"), log.index_of("hal:set_led_state", (size_t)log.index_of("hal:start_pcu_receive")))
+        << "the LEDs come back after receive";
 }
 
 TEST_F(PowerTest, RadioEnableReportsAFailedResetAndStillCompletes)

@@ -209,8 +209,9 @@ TEST_F(SettingsTest, StoredIdsReadBackTheirFieldWidth)
     }
     EXPECT_EQ(0, set(KEL_CFG_TX_AMPDU, 2));
     EXPECT_FALSE(sc->sc_flags & KEL_F_TX_AGGR) << "bit 0 of the value";
+    sc->sc_led_control.flags &= ~KEL_LED_F_GPIO;
     EXPECT_EQ(0, set(KEL_CFG_LED_CONFIG_A, 1));
-    EXPECT_EQ(1u, kel_fake::services().count("kel_led_reconfig"));
+    EXPECT_TRUE(sc->sc_led_control.flags & KEL_LED_F_GPIO) << "the LED patterns set up again";
     EXPECT_EQ(0, set(KEL_CFG_EXTRA_PARAM_3, 9));
     ASSERT_EQ(1u, hal_state().count("set_extra_param"));
     EXPECT_EQ(3u, hal_state().only("set_extra_param")[0].a);
@@ -846,8 +847,9 @@ TEST_F(SettingsTest, PassThroughSlotsAnswerForTheirCallee)
     EXPECT_TRUE(kel_fake::services().asserted("Cannot enable Green power save"));
 
     sc->sc_ops.led_set_custom(sc, 1, 42);
-    ASSERT_EQ(1u, kel_fake::services().led_custom.size());
-    EXPECT_EQ((std::pair<uint32_t, uint32_t>{1, 42}), kel_fake::services().led_custom[0]);
+    EXPECT_EQ(3, sc->sc_led_control.custom_mode);
+    ASSERT_EQ(1u, hal_state().count("gpio_cfg_output"));
+    EXPECT_EQ(3u, hal_state().only("gpio_cfg_output")[0].b) << "the link LED's pin as the power LED output";
     sc->sc_ops.start_spectral_scan(sc);
     EXPECT_EQ(0u, kel_fake::services().count("start_spectral_scan")) << "no spectral block";
 }

@@ -240,10 +240,12 @@ TEST_F(TxTest, FixedRateFramesGetTheirTriesAndADurationFromTheAckTime)
 TEST_F(TxTest, NullDataDoesNotMoveTheTrafficLed)
 {
     up();
+    kel_led_start_control(&sc->sc_led_control, 1);
+    kel_led_state_transition_locked(&sc->sc_led_control, KEL_LED_RUN);  // traffic counts while associated
     ASSERT_EQ(STATUS_SUCCESS, send_data(frame(100, 0x48, 0x01)));
-    EXPECT_TRUE(kel_fake::services().led_traffic.empty());
+    EXPECT_EQ(0, sc->sc_led_control.traffic_bytes);
     ASSERT_EQ(STATUS_SUCCESS, send_data(frame(120, 0x08, 0x01)));
-    EXPECT_EQ((std::vector<uint32_t>{120}), kel_fake::services().led_traffic);
+    EXPECT_EQ(120, sc->sc_led_control.traffic_bytes);
 }
 
 }  // namespace

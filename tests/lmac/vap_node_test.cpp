@@ -179,8 +179,9 @@ TEST_F(VapTest, UpStartsTheCalibrationTimerAtTwoSecondsWhileCalibrationIsIncompl
     EXPECT_EQ(2000u, sc->sc_cal_timer.period);
     EXPECT_EQ(KEL_RSSI_NONE, sc->sc_ani_rssi.rssi[0]) << "noise-immunity statistics reset";
     EXPECT_TRUE(sc->sc_vaps[0]->av_flags & KEL_AV_UP);
-    ASSERT_FALSE(kel_fake::services().led_states.empty());
-    EXPECT_EQ(KEL_LED_STATE_VAP_UP, kel_fake::services().led_states.back());
+    ASSERT_FALSE(hal_state().only("set_led_state").empty());
+    EXPECT_EQ(KEL_LED_STATE_VAP_UP, hal_state().only("set_led_state").back().a);
+    EXPECT_EQ(KEL_LED_RUN, sc->sc_led_control.state);
     EXPECT_EQ(1u, kel_fake::callbacks().count("rate_vap_update")) << "tables selected with notify";
     ASSERT_FALSE(beacon_reasons().empty());
     EXPECT_EQ("VAP_UP", beacon_reasons().back());

@@ -24,7 +24,7 @@ const char* const kStandIns =
     "  protocol layer (standin_umac.cpp, standin_p2p_go.cpp): the Wi-Fi Direct client's and\n"
     "    protocol's helpers, the Wi-Fi Direct group owner's element services, SM power save, the\n"
     "    miniport's 802.11k measurement statistics\n"
-    "  device layer (fake_lmac_services.cpp): LEDs, radio bus, spectral scan,\n"
+    "  device layer (fake_lmac_services.cpp): radio bus, spectral scan,\n"
     "    smart antenna, antenna diversity and combining,\n"
     "    channel duty cycles\n"
     "  hardware layer (fake_kr7200.cpp): the kr7200 family's later units (the kr7230/kr7250\n"
