@@ -97,7 +97,9 @@ void tear_down_association(MP_PORT* port, ieee80211_scan_entry* entry, USHORT re
     wlan_scan_entry_unlock(entry);
 }
 
-void retry_authentication(MP_PORT* port, bool timed_out)
+}  // namespace
+
+void StaRetryAuthentication(MP_PORT* port, BOOLEAN timed_out)
 {
     STA_PORT* sta = StaOf(port);
     STA_CONNECT_CONTEXT* c = ctx(port);
@@ -111,8 +113,16 @@ void retry_authentication(MP_PORT* port, bool timed_out)
         StaSendAuthentication(port, timeout);
         return;
     }
-    // Retries exhausted, or cancelled: the AP counts as unreachable.
-    c->AuthRetries = 0;
+    unlock(port);
+    StaAuthenticationRetriesExhausted(port);
+}
+
+void StaAuthenticationRetriesExhausted(MP_PORT* port)
+{
+    // Retries used up, or cancelled: the AP counts as unreachable.
+    STA_PORT* sta = StaOf(port);
+    lock(port);
+    ctx(port)->AuthRetries = 0;
     const bool sent = sta->Conn.AssocState == STA_AS_AUTHENTICATING;
     if (sent)
         sta->Conn.AssocState = STA_AS_STARTED;
@@ -122,7 +132,7 @@ void retry_authentication(MP_PORT* port, bool timed_out)
     pending_dec(port);
 }
 
-void retry_association(MP_PORT* port, bool timed_out)
+void StaAssociationRetry(MP_PORT* port, BOOLEAN timed_out)
 {
     STA_PORT* sta = StaOf(port);
     STA_CONNECT_CONTEXT* c = ctx(port);
@@ -158,7 +168,7 @@ void retry_association(MP_PORT* port, bool timed_out)
     pending_dec(port);
 }
 
-void process_association_response(MP_PORT* port, int32_t status, USHORT aid, wbuf* frame)
+void StaProcessAssociationResponse(MP_PORT* port, int32_t status, USHORT aid, wbuf* frame)
 {
     STA_PORT* sta = StaOf(port);
     STA_CONNECT_CONTEXT* c = ctx(port);
@@ -206,6 +216,8 @@ void process_association_response(MP_PORT* port, int32_t status, USHORT aid, wbu
     pending_dec(port);
     StaCompleteAssociationProcess(port, complete);
 }
+
+namespace {
 
 /* ---- the vap's MLME handler table ---- */
 
@@ -291,7 +303,7 @@ NDIS_STATUS StaSendAuthentication(MP_PORT* port, ULONG timeout_ms)
 void StaAuthenticationComplete(MP_PORT* port, int32_t status)
 {
     if (status == STA_MLME_TIMED_OUT || status == STA_MLME_CANCELLED) {
-        retry_authentication(port, status == STA_MLME_TIMED_OUT);
+        StaRetryAuthentication(port, status == STA_MLME_TIMED_OUT ? TRUE : FALSE);
         return;
     }
     ULONG assoc_status = STA_ASSOC_SUCCESS;
@@ -398,9 +410,9 @@ NDIS_STATUS StaBuildAssociationRequestIes(MP_PORT* port)
 void StaAssociationComplete(MP_PORT* port, int32_t status, USHORT aid, wbuf* frame)
 {
     if (status == STA_MLME_TIMED_OUT || status == STA_MLME_CANCELLED)
-        retry_association(port, status == STA_MLME_TIMED_OUT);
+        StaAssociationRetry(port, status == STA_MLME_TIMED_OUT ? TRUE : FALSE);
     else
-        process_association_response(port, status, aid, frame);
+        StaProcessAssociationResponse(port, status, aid, frame);
 }
 
 // The protocol layer sends the request, and hands it here, inside the

@@ -138,9 +138,18 @@ NDIS_STATUS StaStartAuthentication(MP_PORT* port, ULONG timeout_ms);
 NDIS_STATUS StaSendAuthentication(MP_PORT* port, ULONG timeout_ms);
 void StaAuthenticationComplete(MP_PORT* port, int32_t status);
 void StaCompleteAuthentication(MP_PORT* port, ULONG assoc_status, ULONG status_80211);
+// A timed-out authentication is sent again while retries remain and the
+// connection still runs; otherwise the retries are exhausted.
+void StaRetryAuthentication(MP_PORT* port, BOOLEAN timed_out);
+// Clears the retries; a request still out ends the attempt as unreachable.
+void StaAuthenticationRetriesExhausted(MP_PORT* port);
 NDIS_STATUS StaStartAssociation(MP_PORT* port, struct ieee80211_scan_entry* entry, BOOLEAN new_association);
 NDIS_STATUS StaBuildAssociationRequestIes(MP_PORT* port);
 void StaAssociationComplete(MP_PORT* port, int32_t status, USHORT aid, struct wbuf* frame);
+// A timed-out association is sent again while tries remain; a cancel or
+// the last time-out ends the attempt.
+void StaAssociationRetry(MP_PORT* port, BOOLEAN timed_out);
+void StaProcessAssociationResponse(MP_PORT* port, int32_t status, USHORT aid, struct wbuf* frame);
 void StaSaveAssociationRequest(MP_PORT* port, struct wbuf* frame);
 // With hardware beacon processing active, arms the device's beacon-RSSI
 // threshold with the current roam threshold. DISPATCH or below.

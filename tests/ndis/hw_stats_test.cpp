@@ -74,8 +74,9 @@ TEST_F(HwStats, TheSixModeCountersOfEveryModeAddIntoTheirFields)
             touched[f.offset + i] = true;
     }
     for (size_t i = 0; i < record.size(); i++) {
-        if (!touched[i])
+        if (!touched[i]) {
             EXPECT_EQ(0, record[i]) << "byte " << i;
+        }
     }
     std::memset(modes, 0, sizeof modes);
 }
@@ -307,8 +308,9 @@ TEST_F(StationStatus, TheExchangesCountersGoToTheirFieldsAndNothingElseChanges)
     EXPECT_EQ(5u, u64(record, STA_LINK_STATS_ASSOC_RETRIES));
     EXPECT_EQ(6u, u64(record, STA_LINK_STATS_DISASSOCS));
     for (size_t i = 0; i < record.size(); i++) {
-        if (i < STA_LINK_STATS_AUTH_RETRIES || i >= STA_LINK_STATS_DISASSOCS + 8)
+        if (i < STA_LINK_STATS_AUTH_RETRIES || i >= STA_LINK_STATS_DISASSOCS + 8) {
             EXPECT_EQ(0xEE, record[i]) << "byte " << i;
+        }
     }
     c->AuthRetries = c->IgnoredDeauths = c->AssocRetries = c->PrematureDisassocs = 0;
 }
