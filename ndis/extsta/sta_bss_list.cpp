@@ -65,7 +65,7 @@ struct BssWalk {
     NDIS_STATUS status;
 };
 
-void fill_entry(BssWalk* w, ieee80211_scan_entry* se, UCHAR* e, ULONG room)
+void StaFillBssEntry(BssWalk* w, ieee80211_scan_entry* se, UCHAR* e, ULONG room)
 {
     MP_PORT* port = w->port;
     STA_PORT* sta = StaOf(port);
@@ -107,7 +107,7 @@ int bss_walk(void* arg, ieee80211_scan_entry* se)
         if (w->room < size) {
             w->status = NDIS_STATUS_BUFFER_OVERFLOW;
         } else {
-            fill_entry(w, se, w->bytes + w->written, w->room);
+            StaFillBssEntry(w, se, w->bytes + w->written, w->room);
             w->written += size;
             w->room -= size;
         }

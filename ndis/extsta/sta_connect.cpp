@@ -71,7 +71,7 @@ bool has_security_element(ieee80211_scan_entry* entry)
     return ieee80211_scan_entry_rsn_ie(entry) != nullptr || ieee80211_scan_entry_wpa_ie(entry) != nullptr;
 }
 
-int clear_stale_failure(void* arg, ieee80211_scan_entry* entry)
+int StaClearStaleFailure(void* arg, ieee80211_scan_entry* entry)
 {
     const ULONGLONG now = *(const ULONGLONG*)arg;
     wlan_scan_entry_lock(entry);
@@ -594,7 +594,7 @@ NDIS_STATUS StaBuildCandidates(MP_PORT* port, BOOLEAN strict, ULONG kind)
     wlan_candidate_list_build(port->Vap, strict ? 1 : 0, active_bss(port), StaCandidateMaxAge(port, kind));
     if (wlan_candidate_list_count(port->Vap) == 0) {
         ULONGLONG now = now_ms();
-        wlan_scan_table_iterate(port->Vap, clear_stale_failure, &now);
+        wlan_scan_table_iterate(port->Vap, StaClearStaleFailure, &now);
     }
     return NDIS_STATUS_SUCCESS;
 }
