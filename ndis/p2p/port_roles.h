@@ -131,3 +131,6 @@ NDIS_STATUS P2pClientQueryExcludedMacList(MP_PORT* port, void* list, ULONG lengt
 NDIS_STATUS ApDirectOidRequest(MP_PORT* port, PNDIS_OID_REQUEST request);
 NDIS_STATUS WfdDirectOidRequest(MP_PORT* port, PNDIS_OID_REQUEST request);
 NDIS_STATUS P2pClientSetPowerMgmtRequest(MP_PORT* port, ULONG level);
+// The NDIS_PORT_STATE record of a client or group-owner port (header written).
+NDIS_STATUS P2pClientQueryPortState(MP_PORT* port, PVOID record);
+NDIS_STATUS ApQueryPortState(MP_PORT* port, PVOID record);

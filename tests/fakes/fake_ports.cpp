@@ -192,6 +192,8 @@ NDIS_STATUS ApSetAutoConfig(MP_PORT*, ULONG) { return noted("ApSetAutoConfig"); 
 NDIS_STATUS ApSetExcludedMacList(MP_PORT*, const void*, PULONG) { return noted("ApSetExcludedMacList"); }
 NDIS_STATUS P2pClientSetExcludedMacList(MP_PORT*, const void*, PULONG) { return noted("P2pClientSetExcludedMacList"); }
 NDIS_STATUS ApDirectOidRequest(MP_PORT*, PNDIS_OID_REQUEST) { return noted("ApDirectOidRequest"); }
+NDIS_STATUS P2pClientQueryPortState(MP_PORT*, PVOID) { return noted("P2pClientQueryPortState"); }
+NDIS_STATUS ApQueryPortState(MP_PORT*, PVOID) { return noted("ApQueryPortState"); }
 NDIS_STATUS WfdDirectOidRequest(MP_PORT*, PNDIS_OID_REQUEST) { return noted("WfdDirectOidRequest"); }
 NDIS_STATUS P2pClientSetPowerMgmtRequest(MP_PORT*, ULONG) { return noted("P2pClientSetPowerMgmtRequest"); }
 NDIS_STATUS StaSetOffloadNetworkList(MP_PORT*, const UCHAR*, ULONG) { return noted("StaSetOffloadNetworkList"); }
