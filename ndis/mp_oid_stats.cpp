@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl.h"
+#include "ndis/extap/ap_main.h"
 #include "ndis/extsta/sta_main.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_dot11_records.h"
@@ -257,15 +258,20 @@ NDIS_STATUS MpQueryPortState(MP_PORT* port, PVOID buffer, ULONG length, PULONG w
         return kOverflow;
     }
     std::memset(buffer, 0, kPortStateSize);
-    put_header(buffer, kPortStateSize);
     NDIS_STATUS s = NDIS_STATUS_SUCCESS;
+    ULONG role_written = 0;
+    ULONG role_needed = 0;
     switch (port->PortType) {
     case MP_PORT_TYPE_WFD_CLIENT:
     case MP_PORT_TYPE_SECONDARY_STA: s = P2pClientQueryPortState(port, buffer); break;
     case MP_PORT_TYPE_WFD_GO:
-    case MP_PORT_TYPE_SECONDARY_AP: s = ApQueryPortState(port, buffer); break;
+    case MP_PORT_TYPE_SECONDARY_AP:
+        s = ApQueryPortState(port, buffer, kPortStateSize, &role_written, &role_needed);
+        break;
     default: break;
     }
+    // The role's record leaves the header to us.
+    put_header(buffer, kPortStateSize);
     *written = kPortStateSize;
     *needed = kPortStateSize;
     return s;

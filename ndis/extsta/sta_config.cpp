@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl.h"
+#include "ndis/extap/ap_main.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_connect_internal.h"
 #include "ndis/extsta/sta_main.h"
@@ -243,7 +244,12 @@ NDIS_STATUS PortSetExcludedMacList(MP_PORT* port, const void* list, PULONG bytes
     switch (port->PortType) {
     case MP_PORT_TYPE_STA: return Sta11SetExcludedMACAddressList(port, list, bytes_read);
     case MP_PORT_TYPE_WFD_CLIENT: return P2pClientSetExcludedMacList(port, list, bytes_read);
-    case MP_PORT_TYPE_SECONDARY_AP: return ApSetExcludedMacList(port, list, bytes_read);
+    case MP_PORT_TYPE_SECONDARY_AP: {
+        // The request's size was checked against its entries before it came here.
+        ULONG needed = 0;
+        const ULONG length = DOT11_LIST_HEAD + 6 * Dot11U32((const UCHAR*)list, 4);
+        return ApSetExcludedMacList(port, const_cast<void*>(list), length, bytes_read, &needed);
+    }
     default: return kInvalidParameter;
     }
 }
@@ -264,7 +270,10 @@ NDIS_STATUS PortQueryExcludedMacList(MP_PORT* port, void* list, ULONG length)
         return NDIS_STATUS_SUCCESS;
     }
     case MP_PORT_TYPE_WFD_CLIENT: return P2pClientQueryExcludedMacList(port, list, length);
-    case MP_PORT_TYPE_SECONDARY_AP: return ApQueryExcludedMacList(port, list, length);
+    case MP_PORT_TYPE_SECONDARY_AP: {
+        ULONG written = 0, needed = 0;
+        return ApQueryExcludedMacList(port, list, length, &written, &needed);
+    }
     default: return kInvalidParameter;
     }
 }

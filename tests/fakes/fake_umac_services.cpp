@@ -8,7 +8,6 @@
 #include "tests/fakes/fake_mgmt_handlers.h"
 #include "tests/fakes/fake_power.h"
 #include "tests/fakes/fake_scan_entry.h"
-#include "tests/fakes/fake_oc_scheduler.h"
 #include "tests/fakes/fake_txrx_deps.h"
 
 #include "umac/crypto/ieee80211_crypto.h"
@@ -42,7 +41,6 @@ UmacServices& umac_services()
 void reset_umac_services()
 {
     umac_services() = UmacServices();
-    reset_oc_fake();
     reset_power_fake();
     reset_frame_deps();
     reset_frames();
@@ -134,7 +132,6 @@ void kel_fake::misc_indicate(wlan_if_t vap, int slot)
             t->wlan_reset_request(ctx[i], vap);
     }
 }
-int ieee80211_vap_is_ind_vap(wlan_if_t) { return 0; }
 
 /* ---- Wi-Fi Direct */
 

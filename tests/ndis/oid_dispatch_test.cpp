@@ -77,13 +77,12 @@ TEST_F(OidTest, AnUnknownOidOnAStationPortPassesTheCcxOfferFirst)
 TEST_F(OidTest, OtherPortsAreNotOfferedToTheCcxLayer)
 {
     MP_PORT* ap = nullptr;
-    const UCHAR address[6] = {2, 0, 0, 0, 0, 9};
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, PortAllocate(a_, MP_PORT_TYPE_AP, address, &ap));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_AP, &ap));
     ULONG v = 0, written = 0, needed = 0;
     EXPECT_EQ(NDIS_STATUS_INVALID_OID, MpQueryOidDispatch(ap, 0x12345678, &v, 4, &written, &needed));
     EXPECT_EQ(NDIS_STATUS_INVALID_OID, MpSetOidDispatch(ap, 0xFFF00003, &v, 4, &written, &needed));
     EXPECT_EQ(0u, mp().count("StaCcxQueryOid") + mp().count("StaCcxSetOidDispatch"));
-    PortTerminate(ap);
+    drop_port(ap);
 }
 
 TEST_F(OidTest, AHandlerRowCallsItsHandlerWithThePort)

@@ -241,12 +241,10 @@ TEST_F(OidTest, DirectRequestsPassTheGateAndReachThePortsStep)
     ULONG type = 1;
     r = set(0x0E01017F, &type, sizeof type);
     EXPECT_EQ(NDIS_STATUS_SUCCESS, host_->direct_oid_request(adapter_, &r)) << "a station's step does nothing";
-    EXPECT_EQ(0u, mp().count("ApDirectOidRequest"));
     port_->PortType = MP_PORT_TYPE_AP;
-    mp().status["ApDirectOidRequest"] = (NDIS_STATUS)0xC0000001;
-    EXPECT_EQ((NDIS_STATUS)0xC0000001, host_->direct_oid_request(adapter_, &r)) << "an access point's answers";
+    EXPECT_EQ(NDIS_STATUS_NOT_SUPPORTED, host_->direct_oid_request(adapter_, &r))
+        << "an access point's step takes only its incoming-association decision";
     port_->PortType = MP_PORT_TYPE_STA;
-    EXPECT_EQ(1u, mp().count("ApDirectOidRequest"));
     r.PortNumber = 3;
     EXPECT_EQ((NDIS_STATUS)0xC023002D, host_->direct_oid_request(adapter_, &r));
 }

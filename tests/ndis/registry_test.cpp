@@ -432,6 +432,7 @@ const FieldCase kFieldCases[] = {
     {u"c3WarTimer2", 1, DEV(c3_war_fallback)},
     {u"forceSmartAntenna", 1, DEV(smartant_enable)},
     {u"11nTXRetry", 7, DEV(data_tries)},
+    {u"HwTxRetries", 23, DEV(tx_total_tries)},
     {u"maxTxEpaolRetry", 8, DEV(eapol_tries)},
     {u"maxTxMgmtRetry", 9, DEV(mgmt_tries)},
     {u"NonAggrMaxTxqDepth", 5, DEV(txq_min_depth)},
@@ -492,9 +493,10 @@ TEST_F(LowerLayerField, EachValueReachesItsOwnFieldAndNoOther)
         configure(&dev, &hal);
         EXPECT_EQ(c.value, c.field(dev, hal));
         for (const FieldCase& other : kFieldCases)
-            if (&other != &c)
+            if (&other != &c) {
                 EXPECT_EQ(other.field(dev0, hal0), other.field(dev, hal))
                     << "changed by it: " << std::string(other.name, other.name + std::char_traits<char16_t>::length(other.name));
+            }
         adapter_->set_parameter(name, 0xFFFFFFFF);   // out of every range: back to the default
     }
 }
@@ -514,6 +516,7 @@ const RangeCase kRangeCases[] = {
     {u"txChainMask", 4, 0, 7, 0},
     {u"rxChainMaskLegacy", 4, 0, 7, 0},
     {u"11nTXRetry", 4, 0, 15, 0},
+    {u"HwTxRetries", 4, 1, 60, 10},
     {u"wModeSelect", 4, 1, 0x1FFFF, 0x1F86F},
     {u"htEnable", 5, 0, 1, 1},
     {u"halShortRetry", 5, 0, 15, 0},

@@ -219,7 +219,7 @@ TEST_F(OidTest, AssociationInfoReportsWhatItWroteNeverPastTheBuffer)
     EXPECT_EQ(344u, needed);
     StaOf(port_)->Config.DesiredBssType = STA_BSS_TYPE_INFRASTRUCTURE;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryPeerInfo(port_, b.data(), 16, &written, &needed));
-    EXPECT_EQ(1u, mp().count("ApEnumPeerInfo"));
+    EXPECT_EQ(16u, needed) << "no peer of a station's vap";
 }
 
 TEST_F(OidTest, ActivePhyListOnlyInOp)

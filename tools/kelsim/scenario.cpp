@@ -12,7 +12,9 @@
 #include "ndis/mp_registry.h"
 #include "ndis/mp_scan.h"
 #include "platform/sim_control.h"
+#include "sim/kr7100/kr7100_cal_image.h"
 #include "sim/kr7300/kr7300_cal_image.h"
+#include "tools/kelsim/kr7100_run.h"
 #include "tests/fakes/fake_lmac_services.h"
 #include "tests/fakes/fake_miniport.h"
 #include "umac/adapter/kel_adapter.h"
@@ -156,6 +158,20 @@ std::vector<uint8_t> ccmp_material(const std::vector<uint8_t>& key)
 
 constexpr ULONG kAuthOpen = 1, kAuthRsnaPsk = 7, kCipherNone = 0, kCipherCcmp = 4;
 
+// A query or set request over the bytes (the two share their layout).
+NDIS_OID_REQUEST oid_request(ULONG type, ULONG oid, std::vector<uint8_t>& bytes)
+{
+    NDIS_OID_REQUEST r{};
+    r.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
+    r.Header.Revision = 1;
+    r.Header.Size = sizeof r;
+    r.RequestType = type;
+    r.DATA.QUERY_INFORMATION.Oid = oid;
+    r.DATA.QUERY_INFORMATION.InformationBuffer = bytes.data();
+    r.DATA.QUERY_INFORMATION.InformationBufferLength = (ULONG)bytes.size();
+    return r;
+}
+
 }  // namespace
 
 NDIS_STATUS Scenario::set_oid(size_t s, ULONG oid, std::vector<uint8_t> bytes)
@@ -165,14 +181,7 @@ NDIS_STATUS Scenario::set_oid(size_t s, ULONG oid, std::vector<uint8_t> bytes)
         return NDIS_STATUS_FAILURE;
     if (bytes.empty())
         bytes.resize(4);
-    NDIS_OID_REQUEST r{};
-    r.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
-    r.Header.Revision = 1;
-    r.Header.Size = sizeof r;
-    r.RequestType = NdisRequestSetInformation;
-    r.DATA.SET_INFORMATION.Oid = oid;
-    r.DATA.SET_INFORMATION.InformationBuffer = bytes.data();
-    r.DATA.SET_INFORMATION.InformationBufferLength = (ULONG)bytes.size();
+    NDIS_OID_REQUEST r = oid_request(NdisRequestSetInformation, oid, bytes);
     return host_->oid_request(st.adapter, &r);
 }
 
@@ -183,14 +192,7 @@ NDIS_STATUS Scenario::query_oid(size_t s, ULONG oid, std::vector<uint8_t>& bytes
         *written = 0;
     if (!st.adapter)
         return NDIS_STATUS_FAILURE;
-    NDIS_OID_REQUEST r{};
-    r.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
-    r.Header.Revision = 1;
-    r.Header.Size = sizeof r;
-    r.RequestType = NdisRequestQueryInformation;
-    r.DATA.QUERY_INFORMATION.Oid = oid;
-    r.DATA.QUERY_INFORMATION.InformationBuffer = bytes.data();
-    r.DATA.QUERY_INFORMATION.InformationBufferLength = (ULONG)bytes.size();
+    NDIS_OID_REQUEST r = oid_request(NdisRequestQueryInformation, oid, bytes);
     const NDIS_STATUS status = host_->oid_request(st.adapter, &r);
     if (written)
         *written = r.DATA.QUERY_INFORMATION.BytesWritten;
@@ -313,6 +315,23 @@ Scenario::Scenario(const ScenarioConfig& config) : config_(config)
         st.mac[5] = (uint8_t)(kChipMac[5] + i);
         st.line = config.line + (int)i;
         st.ap = i % aps_.size();
+        st.pci = std::make_unique<sim::PciConfig>(config.devid);
+        st.pci->write16(0x04, 0x0002);   // memory space on
+        if (is_kr7100_devid(config.devid)) {
+            sim::Kr7100ChipConfig kc;
+            kc.devid = config.devid;
+            kc.mac_version = config.mac_version;
+            kc.mac_rev = config.mac_rev;
+            kc.radio_5g_rev = config.radio_5g_rev ? config.radio_5g_rev : config.mac_version == 5 ? 0x36 : 0;
+            kc.interrupt_line = st.line;
+            st.kr7100 = std::make_unique<sim::Kr7100Chip>(kc);
+            uint8_t mac[6];
+            std::memcpy(mac, st.mac.data(), 6);
+            st.kr7100->eeprom() = sim::kr7100_eeprom_words(sim::kr7100_image_for(kc.mac_version, kc.radio_5g_rev, mac));
+            st.kr7100_link = std::make_unique<sim::Kr7100AirLink>(*st.kr7100, *air_, st.mac.data());
+            stations_.push_back(std::move(st));
+            continue;
+        }
         sim::Kr7300ChipConfig cc;
         cc.devid = config.devid;
         cc.interrupt_line = st.line;
@@ -321,8 +340,6 @@ Scenario::Scenario(const ScenarioConfig& config) : config_(config)
         image.mac(std::vector<uint8_t>(st.mac.begin(), st.mac.end()));
         image.u16(28, 0);   // regulatory domain: none, the country decides
         st.chip->eeprom_put_bytes(0, sim::kr7300_store(4096, 4095, {sim::kr7300_block(0, 0, image.bytes)}));
-        st.pci = std::make_unique<sim::PciConfig>(config.devid);
-        st.pci->write16(0x04, 0x0002);   // memory space on
         st.link = std::make_unique<sim::Kr7300AirLink>(*st.chip, *air_, st.mac.data());
         stations_.push_back(std::move(st));
     }
@@ -349,8 +366,10 @@ Scenario::~Scenario()
     peer_station_on_air_.reset();
     for (AccessPoint& a : aps_)
         a.on_air.reset();
-    for (Station& st : stations_)
+    for (Station& st : stations_) {
         st.link.reset();
+        st.kr7100_link.reset();
+    }
     air_.reset();
     pcap_.reset();
 }
@@ -367,8 +386,9 @@ UpResult Scenario::up()
         r.load = STATUS_SUCCESS;
         host::AdapterSpec spec;
         spec.config = st.pci.get();
-        spec.registers = &st.chip->bus();
-        spec.register_length = st.chip->bus().size();
+        sim::RegisterBus& regs = st.kr7100 ? st.kr7100->bus() : st.chip->bus();
+        spec.registers = &regs;
+        spec.register_length = regs.size();
         spec.register_base = 0xF0000000 + 0x100000 * (uint64_t)(&st - &stations_[0]);
         spec.line = st.line;
         st.adapter = host_->add_adapter(spec);
@@ -446,7 +466,7 @@ BssListResult Scenario::bss_list(size_t s)
 
 void Scenario::set_link_rssi(size_t a, int8_t rssi, size_t s)
 {
-    air_->set_link_rssi(aps_[a].on_air.get(), stations_[s].link.get(), rssi);
+    air_->set_link_rssi(aps_[a].on_air.get(), radio(s), rssi);
 }
 
 void Scenario::silence(size_t a, bool silent) { aps_[a].on_air->set_silent(silent); }
@@ -674,7 +694,7 @@ std::vector<TrafficResult> Scenario::exchange_all(size_t frames_each_way, size_t
     for (size_t s : which) {
         host::DataPath& dp = data_path(s);
         before.push_back(Before{dp.completions().size(), dp.indications().size(), ap_of(s).data_received().size(),
-                                lost_down(s), stations_[s].link->no_buffer()});
+                                lost_down(s), no_buffer(s)});
     }
     if (per_round == 0)
         return results;
@@ -730,7 +750,7 @@ std::vector<TrafficResult> Scenario::exchange_all(size_t frames_each_way, size_t
             if (!bodies.insert(std::vector<uint8_t>(data.begin() + 24, data.end())).second)
                 r.indicated_twice++;
         }
-        r.no_buffer = (size_t)(stations_[s].link->no_buffer() - before[k].no_buffer);
+        r.no_buffer = (size_t)(no_buffer(s) - before[k].no_buffer);
     }
     return results;
 }
@@ -768,7 +788,10 @@ RemovalResult Scenario::surprise_removal(const sim_peers::Mac& wired, size_t s)
     r.sends_in_flight = dp.outstanding_sends();
 
     const size_t reports = plat::verifier_reports().size();
-    st.chip->remove_from_bus();
+    if (st.kr7100)
+        st.kr7100->bus().set_removed(true);
+    else
+        st.chip->remove_from_bus();
     dp.surprise_remove();
     st.running = false;
     r.pause = dp.pause();
@@ -845,6 +868,18 @@ bool Scenario::scripted_station_joins()
 }
 
 sim_peers::Mac Scenario::chip_mac(size_t s) const { return stations_[s].mac; }
+
+sim_air::AirRadio* Scenario::radio(size_t s)
+{
+    Station& st = stations_[s];
+    return st.kr7100_link ? static_cast<sim_air::AirRadio*>(st.kr7100_link.get()) : st.link.get();
+}
+
+uint64_t Scenario::no_buffer(size_t s)
+{
+    Station& st = stations_[s];
+    return st.kr7100_link ? st.kr7100_link->rx_dropped() : st.link->no_buffer();
+}
 
 DownResult Scenario::down()
 {
