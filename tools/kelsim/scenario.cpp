@@ -569,8 +569,6 @@ void Scenario::set_packet_filter(size_t s)
 {
     constexpr uint8_t kDirectedMulticastBroadcast = 0x1 | 0x2 | 0x8;
     set_oid(s, OID_GEN_CURRENT_PACKET_FILTER, {kDirectedMulticastBroadcast, 0, 0, 0});
-    // One group address (IPv4 all-hosts), as a stack joins it.
-    set_oid(s, OID_DOT11_MULTICAST_LIST, {0x01, 0x00, 0x5E, 0x00, 0x00, 0x01});
 }
 
 std::vector<uint8_t> Scenario::data_frame_to(const sim_peers::Mac& to, const std::vector<uint8_t>& body,

@@ -263,7 +263,7 @@ public:
     // authentication open, no cipher); 0, or the first OID's failure.
     int32_t set_open_system_security(size_t s = 0);
     // The packet filter the operating system sets on a station port
-    // (directed, multicast, broadcast), as its OID handler stores it.
+    // (directed, multicast, broadcast), by OID.
     void set_packet_filter(size_t s = 0);
     // A Native 802.11 data frame to the DS (the BSSID, the station, the
     // destination) with the body.
