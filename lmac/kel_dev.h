@@ -333,7 +333,11 @@ enum : uint32_t {
     KEL_MS_TX_LONG_RETRIES,
     KEL_MS_TX_RTS,                 // frames sent with RTS
     KEL_MS_RX_PHY_CODES,           // 32 counters by rs_phyer & 0x1f
-    KEL_MS_COUNT = KEL_MS_RX_PHY_CODES + 32,
+    KEL_MS_TX_FRAMES = KEL_MS_RX_PHY_CODES + 32,   // frames sent and acknowledged
+    KEL_MS_TX_FAILED,              // frames that ended with an error
+    KEL_MS_RX_FRAMES,              // good frames handed up
+    KEL_MS_RX_MCAST,               // of them group-addressed
+    KEL_MS_COUNT,
 };
 struct kel_dev_mode_stats {
     uint64_t counters[KEL_MS_COUNT];

@@ -153,6 +153,9 @@ void kel_rx_indicate_frame(kel_dev* sc, kel_buf* bf, kel_rx_status* rs, uint8_t 
     }
 
     st->ast_rx_frames++;
+    kel_mode_stats(sc)->counters[KEL_MS_RX_FRAMES]++;
+    if (buf->pktlen >= 5 && (hdr[4] & 0x01))
+        kel_mode_stats(sc)->counters[KEL_MS_RX_MCAST]++;
     if ((sc->sc_flags2 & (KEL_F2_PER_ASSOC_CHAINMASK | KEL_F2_VAP_UP)) ==
         (KEL_F2_PER_ASSOC_CHAINMASK | KEL_F2_VAP_UP)) {
         uint8_t mask = kel_rx_chainmask_eval(sc, rs);

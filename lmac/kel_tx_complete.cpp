@@ -484,6 +484,7 @@ void kel_tx_update_stats(kel_dev* sc, kel_buf* bf, uint32_t qnum, const kel_tx_s
                 kel_tx_drain_sxmitq(sc, an);
         }
     }
+    kel_mode_stats(sc)->counters[ts->ts_status ? KEL_MS_TX_FAILED : KEL_MS_TX_FRAMES]++;
     kel_mode_stats(sc)->counters[KEL_MS_TX_SHORT_RETRIES] += ts->ts_short_retries;
     kel_mode_stats(sc)->counters[KEL_MS_TX_LONG_RETRIES] += ts->ts_long_retries;
 }

@@ -189,6 +189,11 @@ NDIS_STATUS HwSetTxAntennaSelect(KEL_HW* hw, ULONG antenna)
 ULONG HwGetDefaultAntenna(KEL_HW* hw) { return HW_CALL(hw, get_default_antenna, 0u); }
 ULONG HwGetCurrentTxAntenna(KEL_HW* hw) { return HW_CALL(hw, get_current_tx_antenna, 0u); }
 
+// The link measurement report's receive and transmit antenna ids: the
+// device's receive (default) antenna and the antenna its last frame went on.
+uint8_t HwGetRrmStatA(void* hw) { return (uint8_t)HwGetDefaultAntenna((KEL_HW*)hw); }
+uint8_t HwGetRrmStatB(void* hw) { return (uint8_t)HwGetCurrentTxAntenna((KEL_HW*)hw); }
+
 NDIS_STATUS HwLedSetCustom(KEL_HW* hw, ULONG on)
 {
     if (!HwOps(hw) || !HwOps(hw)->led_set_custom)

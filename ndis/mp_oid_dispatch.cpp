@@ -4,6 +4,7 @@
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_oid_handlers.h"
+#include "ndis/mp_oid_stats.h"
 #include "ndis/mp_oid_tables.h"
 #include "ndis/mp_registry.h"
 #include "ndis/mp_status.h"
@@ -159,9 +160,9 @@ NDIS_STATUS MpQueryOidDispatchFor(MP_PORT* port, PNDIS_OID_REQUEST request, ULON
         source = kVendorDescription;
         reply = sizeof kVendorDescription;
         break;
-    case MP_QR_PACKET_FILTER:
-        scratch = port->PacketFilter;
-        reply = 4;
+    case MP_QR_GEN_COUNTER:
+        source = &zero64;
+        MpQueryGenCounters(port, oid, &zero64, &reply);
         break;
     case MP_QR_DRIVER_VERSION:
         scratch16 = NdisGetVersion() >= kNdis630 ? kDriverVersion630 : kDriverVersion620;

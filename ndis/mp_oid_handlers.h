@@ -9,22 +9,7 @@ struct _KEL_HW;
 
 // Query handlers (shared signature MP_QUERY_HANDLER).
 #define MP_QUERY_HANDLERS(X) \
-    X(MpQueryGenLinkSpeed) \
-    X(MpQueryGenTransmitBufferSpace) \
-    X(MpQueryGenReceiveBufferSpace) \
-    X(MpQueryGenLinkState) \
-    X(MpQueryGenPortState) \
-    X(MpQueryGenXmitOk) \
-    X(MpQueryGenRcvOk) \
-    X(MpQueryGenXmitError) \
-    X(MpQueryGenRcvError) \
-    X(MpQueryGenStatistics) \
-    X(MpQueryGenRcvCrcError) \
-    X(MpQueryGenTransmitQueueLength) \
-    X(MpQuery8023MulticastList) \
     X(MpQueryDot11MultiDomainCapabilityImplemented) \
-    X(MpQueryDot11MulticastList) \
-    X(MpQueryDot11Statistics) \
     X(MpQueryDot11WfdEnumDeviceList) \
     X(MpQueryDot11WfdGetDialogToken) \
     X(MpQueryDot11WfdDeviceListenChannel) \
@@ -171,6 +156,19 @@ struct _KEL_HW;
     X(MpSetVendorIeWatch) \
     X(HwSmartantSetMode) \
 
+// The general and statistics queries (shared signature MP_QUERY_HANDLER).
+#define MP_GENERAL_QUERY_HANDLERS(X) \
+    X(MpQueryGenLinkSpeed) \
+    X(MpQueryGenTransmitBufferSpace) \
+    X(MpQueryGenReceiveBufferSpace) \
+    X(MpQueryGenLinkState) \
+    X(MpQueryPortState) \
+    X(MpQueryGenStatistics) \
+    X(MpQueryGenTransmitQueueLength) \
+    X(MpQueryMulticastList) \
+    X(MpQueryPacketFilter) \
+    X(MpQueryDot11Statistics) \
+
 // The MAC, PHY, channel, filter and power sets (shared signature MP_SET_HANDLER).
 #define MP_MAC_SET_HANDLERS(X) \
     X(MpSetPacketFilter) \
@@ -199,8 +197,7 @@ struct _KEL_HW;
 // Method handlers (shared signature MP_METHOD_HANDLER).
 #define MP_METHOD_HANDLERS(X) \
     X(MpMethodResetRequest) \
-    X(MpNicSpecificExtensionMethod) \
-    X(MpMethodRecvSensitivityList)
+    X(MpNicSpecificExtensionMethod)
 
 #define MP_DECLARE_QUERY_HANDLER(name) \
     NDIS_STATUS name(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_written, PULONG bytes_needed);
@@ -212,6 +209,7 @@ struct _KEL_HW;
 MP_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 MP_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
 MP_MAC_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
+MP_GENERAL_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 MP_METHOD_HANDLERS(MP_DECLARE_METHOD_HANDLER)
 // The access point's start, WPS switch, peer disassociation and additional elements (ndis/extap).
 MP_DECLARE_SET_HANDLER(MpStartApRequest)
@@ -220,6 +218,8 @@ MP_DECLARE_SET_HANDLER(MpSetDisassociatePeer)
 MP_DECLARE_SET_HANDLER(MpOidSetAdditionalIe)
 // OID_DOT11_ENUM_BSS_LIST: the byte-array header, then the port's entries.
 MP_DECLARE_METHOD_HANDLER(MpMethodEnumBssList)
+// OID_DOT11_RECV_SENSITIVITY_LIST: the rates of a PHY with their RSSI bounds.
+MP_DECLARE_METHOD_HANDLER(MpMethodRecvSensitivityList)
 
 // Coexistence events of the hardware object; its status is not used.
 NDIS_STATUS HwBtCoexEvent(struct _KEL_HW* hw, ULONG event, ULONG parameter);

@@ -404,14 +404,24 @@ NDIS_STATUS channel_number(MP_PORT* port, PVOID buffer, ULONG length, PULONG wri
         *needed = 4;
         return kOverflow;
     }
-    const ULONG type = MpGetDesiredPhyType(port);
+    *written = 4;   // also with an error status
+    const ieee80211_chan* c = port->Vap ? wlan_get_bss_channel(port->Vap) : nullptr;
+    const bool have_channel = c && c != IEEE80211_CHAN_ANYC;
+    ULONG type = MpGetDesiredPhyType(port);
+    // With any PHY desired (the OS's usual choice) the PHY in use is the one
+    // serving the BSS channel's mode; asking the desired PHY alone would fail
+    // the OS's channel query on every such connection.
+    if (MpGetDesiredPhyIndex(port) == 0xFFFFFFFF && have_channel) {
+        const int mode = wlan_chan_phymode(c);
+        MP_ADAPTER* a = port->Adapter;
+        const ULONG phy = mode >= 0 && mode < (int)MP_MAX_PHYS ? a->PhyOfPhyMode[mode] : 0xFFFFFFFF;
+        type = phy < a->PhyCount ? a->PhyTypes[phy] : 0;
+    }
     if (type >= 32 || !(type_mask & (1u << type)))
         return kInvalidData;
-    const ieee80211_chan* c = port->Vap ? wlan_get_bss_channel(port->Vap) : nullptr;
-    if (!c || c == IEEE80211_CHAN_ANYC)
+    if (!have_channel)
         return kUnsuccessful;
     Dot11PutU32(buffer, 0, c->ic_ieee);
-    *written = 4;
     return NDIS_STATUS_SUCCESS;
 }
 

@@ -17,7 +17,7 @@ enum MP_QUERY_REPLY : UCHAR {
     MP_QR_SUPPORTED_LIST,      // the supported-OID table
     MP_QR_VENDOR_ID,           // the first four bytes of the port's MAC address
     MP_QR_VENDOR_DESCRIPTION,  // "Kelvora" and a zero byte
-    MP_QR_PACKET_FILTER,       // the port's packet filter
+    MP_QR_GEN_COUNTER,         // an 8-byte traffic counter of the statistics
     MP_QR_DRIVER_VERSION,      // 16-bit 0x061E from NDIS 6.30, else 0x0614
     MP_QR_HARDWARE_ADDRESS,    // the port's hardware address
     MP_QR_MAC_ADDRESS,         // the port's MAC address

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl.h"
+#include "ndis/extap/ap_main.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_connect_internal.h"
 #include "ndis/extsta/sta_main.h"

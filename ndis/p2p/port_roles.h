@@ -131,6 +131,7 @@ NDIS_STATUS ApSetExcludedMacList(MP_PORT* port, PVOID buffer, ULONG length, PULO
 NDIS_STATUS ApQueryExcludedMacList(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed);
 NDIS_STATUS P2pClientSetExcludedMacList(MP_PORT* port, const void* list, PULONG bytes_read);
 NDIS_STATUS P2pClientQueryExcludedMacList(MP_PORT* port, void* list, ULONG length);
-NDIS_STATUS ApDirectOidRequest(MP_PORT* port, PNDIS_OID_REQUEST request);
 NDIS_STATUS WfdDirectOidRequest(MP_PORT* port, PNDIS_OID_REQUEST request);
 NDIS_STATUS P2pClientSetPowerMgmtRequest(MP_PORT* port, ULONG level);
+// The NDIS_PORT_STATE record of a client port (header written).
+NDIS_STATUS P2pClientQueryPortState(MP_PORT* port, PVOID record);

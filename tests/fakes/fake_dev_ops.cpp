@@ -208,6 +208,8 @@ void tx_flush(kel_dev*) { rec("tx_flush"); }
 void set_mcastlist(kel_dev*) { rec("set_mcastlist"); }
 void set_rxfilter(kel_dev*) { rec("set_rxfilter"); }
 void set_beacon_flag(kel_dev*) { rec("set_beacon_flag"); }
+uint32_t get_default_antenna(kel_dev*) { return table().default_antenna; }
+uint32_t get_current_tx_antenna(kel_dev*) { return table().current_tx_antenna; }
 NTSTATUS set_txpower_user(kel_dev*, int16_t value, uint32_t is_2ghz)
 {
     rec("set_txpower_user", (uint32_t)value, is_2ghz);
@@ -789,6 +791,7 @@ const OpEntry kOps[] = {
     OP(tx_init, tx_init), OP(rx_cleanup, rx_cleanup), OP(tx_cleanup, tx_cleanup), OP(tx_flush, tx_flush),
     OP(set_mcastlist, set_mcastlist), OP(set_rxfilter, set_rxfilter), OP(set_beacon_flag, set_beacon_flag),
     OP(set_txpower_user, set_txpower_user), OP(set_txpower_limit2, set_txpower_limit2),
+    OP(get_default_antenna, get_default_antenna), OP(get_current_tx_antenna, get_current_tx_antenna),
     OP(pktlog_hook_request_b, pktlog_hook_request_b),
     OP(key_alloc_single, key_alloc_single), OP(key_alloc_pair, key_alloc_pair), OP(key_alloc_2pair, key_alloc_2pair),
     OP(key_reset, key_reset), OP(keyset, keyset), OP(tx_flush_start_mark, tx_flush_start_mark),

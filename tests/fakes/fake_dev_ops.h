@@ -81,6 +81,8 @@ struct DevTable {
     bool rx_aggr = false;                         // rx_node_stats_update keeps frames of HT-usable nodes
     std::set<uint8_t> amsdu_tids;                 // node_tid_aggr_flag answers 1 for these TIDs
     uint32_t node_rx_rate_kbps = 300000;          // get_node_rate_by_type type 1
+    uint32_t default_antenna = 0;                 // get_default_antenna
+    uint32_t current_tx_antenna = 0;              // get_current_tx_antenna
     std::map<uint32_t, uint32_t> node_rates;      // get_node_rate_by_type by kind (0-4); before the above
     uint64_t tsf64 = 0, tsf2_64 = 0;              // gettsf64 / gettsf2_64 (and their low words)
     uint32_t uapsd_depth = 0;                     // uapsd_get_depth: frames left after a trigger

@@ -185,6 +185,7 @@ NDIS_STATUS P2pClientSetMediaStreaming(MP_PORT*, UCHAR) { return noted("P2pClien
 NDIS_STATUS P2pClientSetAssociationParams(MP_PORT*, const void*, ULONG) { return noted("P2pClientSetAssociationParams"); }
 // The roles' configuration steps: recorded, statuses from the settings.
 NDIS_STATUS P2pClientSetExcludedMacList(MP_PORT*, const void*, PULONG) { return noted("P2pClientSetExcludedMacList"); }
+NDIS_STATUS P2pClientQueryPortState(MP_PORT*, PVOID) { return noted("P2pClientQueryPortState"); }
 NDIS_STATUS WfdDirectOidRequest(MP_PORT*, PNDIS_OID_REQUEST) { return noted("WfdDirectOidRequest"); }
 NDIS_STATUS P2pClientSetPowerMgmtRequest(MP_PORT*, ULONG) { return noted("P2pClientSetPowerMgmtRequest"); }
 NDIS_STATUS StaSetOffloadNetworkList(MP_PORT*, const UCHAR*, ULONG) { return noted("StaSetOffloadNetworkList"); }

@@ -1,8 +1,7 @@
 // Stand-ins of the protocol layer's and the miniport's entries that the
 // whole driver reaches but that are not built yet: the Wi-Fi Direct
-// client's and protocol's helpers, SM power save, the miniport's 802.11k
-// measurement statistics. Weak, so that the recording fakes of the unit tests take their
-// place where both are linked.
+// client's and protocol's helpers, SM power save. Weak, so that the
+// recording fakes of the unit tests take their place where both are linked.
 #include <cstdint>
 #include <cstring>
 
@@ -53,5 +52,3 @@ __attribute__((weak)) void ieee80211_pwrsave_smps_detach(ieee80211_pwrsave_smps*
     OS_FREE(ieee80211_ic_mem(s->vap->iv_ic), s);
 }
 
-__attribute__((weak)) uint8_t HwGetRrmStatA(void*) { return 0; }
-__attribute__((weak)) uint8_t HwGetRrmStatB(void*) { return 0; }

@@ -202,11 +202,11 @@ TEST_F(OidTest, APendedRequestIsCompletedToTheHostOnce)
 {
     static LookAlike req;
     static ULONG value;
-    req.request = query(0x00010107, &value, sizeof value);
+    req.request = query(OID_PNP_ENABLE_WAKE_UP, &value, sizeof value);
     static MP_PORT* pended_on;
     pended_on = nullptr;
     mp().on_handler = [&](const std::string& name, MP_PORT* p, PVOID, ULONG, PULONG, PULONG) {
-        if (name != "MpQueryGenLinkSpeed")
+        if (name != "MpQueryPnpEnableWakeUp")
             return NDIS_STATUS_SUCCESS;
         pended_on = p;
         // A work item completes it 200 ms later.

@@ -13,6 +13,7 @@
 #include "ndis/mp_oid_station.h"
 #include "ndis/port_oids.h"
 #include "tests/ndis/oid_fixture.h"
+#include "umac/channel/ieee80211_channel.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/rates/ieee80211_rates.h"
 #include "umac/vap/ieee80211_vap.h"
@@ -260,6 +261,66 @@ TEST_F(StationQueries, ChannelAndFrequencyFollowThePhyType)
     EXPECT_EQ(phy, MpGetDesiredPhyIndex(port_));
     a_->PhyTypes[phy] = saved;
     a_->PhyOfPhyMode[mode] = saved_phy;
+}
+
+// With any PHY desired the channel queries follow the PHY serving the BSS
+// channel: an 802.11g channel is answered by number, an 802.11a one by
+// frequency only; no BSS channel keeps the refusal. Four bytes are reported
+// with every status.
+TEST_F(StationQueries, WithAnyPhyDesiredTheBssChannelsPhyDecides)
+{
+    const uint32_t mode = wlan_vap_get_desired_phymode(port_->Vap);
+    ASSERT_LT(mode, MP_MAX_PHYS);
+    ASSERT_NE(IEEE80211_MODE_11G, mode);
+    ASSERT_NE(IEEE80211_MODE_11A, mode);
+    ASSERT_GE(a_->PhyCount, 2u);
+    const ULONG saved_desired = a_->PhyOfPhyMode[mode];
+    const ULONG saved_g = a_->PhyOfPhyMode[IEEE80211_MODE_11G], saved_a = a_->PhyOfPhyMode[IEEE80211_MODE_11A];
+    const ULONG saved_types[2] = {a_->PhyTypes[0], a_->PhyTypes[1]};
+    ieee80211_chan* saved_bss = port_->Vap->iv_bsschan;
+    a_->PhyOfPhyMode[mode] = 0xFFFFFFFF;   // "any"
+    a_->PhyOfPhyMode[IEEE80211_MODE_11G] = 0;
+    a_->PhyTypes[0] = 6;   // ERP
+    a_->PhyOfPhyMode[IEEE80211_MODE_11A] = 1;
+    a_->PhyTypes[1] = 4;   // OFDM
+    ieee80211_chan g{}, five{};
+    g.ic_freq = 2437;
+    g.ic_flags = IEEE80211_CHAN_G;
+    g.ic_ieee = 6;
+    five.ic_freq = 5180;
+    five.ic_flags = IEEE80211_CHAN_A;
+    five.ic_ieee = 36;
+    struct {
+        ieee80211_chan* bss;
+        NDIS_STATUS channel, frequency;
+        ULONG value;
+    } const rows[] = {
+        {&g, NDIS_STATUS_SUCCESS, (NDIS_STATUS)0xC0010015, 6},
+        {&five, (NDIS_STATUS)0xC0010015, NDIS_STATUS_SUCCESS, 36},
+        {IEEE80211_CHAN_ANYC, (NDIS_STATUS)0xC0010015, (NDIS_STATUS)0xC0010015, 0},
+    };
+    for (const auto& r : rows) {
+        port_->Vap->iv_bsschan = r.bss;
+        std::vector<uint8_t> b(4, 0);
+        Got c = call(MpQueryCurrentChannel, b, 4);
+        EXPECT_EQ(r.channel, c.status) << r.value;
+        EXPECT_EQ(4u, c.written);
+        if (c.status == NDIS_STATUS_SUCCESS) {
+            EXPECT_EQ(r.value, u32(b, 0));
+        }
+        std::vector<uint8_t> f(4, 0);
+        Got q = call(MpQueryCurrentFrequency, f, 4);
+        EXPECT_EQ(r.frequency, q.status) << r.value;
+        if (q.status == NDIS_STATUS_SUCCESS) {
+            EXPECT_EQ(r.value, u32(f, 0));
+        }
+    }
+    port_->Vap->iv_bsschan = saved_bss;
+    a_->PhyOfPhyMode[mode] = saved_desired;
+    a_->PhyOfPhyMode[IEEE80211_MODE_11G] = saved_g;
+    a_->PhyOfPhyMode[IEEE80211_MODE_11A] = saved_a;
+    a_->PhyTypes[0] = saved_types[0];
+    a_->PhyTypes[1] = saved_types[1];
 }
 
 TEST_F(StationQueries, TheCountryWaitsForARunningScan)

@@ -22,8 +22,7 @@ const char* const kStandIns =
     "    registration, the PHY-state work item, wake-on-wireless and power-management queries, the\n"
     "    adapter's private OIDs, the radio-test entry, the packet log\n"
     "  protocol layer (standin_umac.cpp, standin_p2p_go.cpp): the Wi-Fi Direct client's and\n"
-    "    protocol's helpers, the Wi-Fi Direct group owner's element services, SM power save, the\n"
-    "    miniport's 802.11k measurement statistics\n"
+    "    protocol's helpers, the Wi-Fi Direct group owner's element services, SM power save\n"
     "  device layer (fake_lmac_services.cpp): radio bus, spectral scan,\n"
     "    smart antenna, antenna diversity and combining,\n"
     "    channel duty cycles\n"
@@ -292,7 +291,16 @@ bool data_steps(Scenario& s, IndicationPrinter& indications)
                     in.data.size(), (unsigned)in.context.uChCenterFrequency, 500u * in.context.ucDataRate,
                     (int)in.context.lRSSI);
     indications.print_new();
-    return sent.ok() && received.ok();
+    const StatsResult st = s.statistics();
+    std::printf("statistics: %s, %llu frame(s) sent, %llu received, %llu/%llu errors; 802.11 statistics %s, "
+                "%llu sent, %llu received\n",
+                status_text(st.general).c_str(), (unsigned long long)st.tx_frames, (unsigned long long)st.rx_frames,
+                (unsigned long long)st.tx_errors, (unsigned long long)st.rx_errors, status_text(st.dot11).c_str(),
+                (unsigned long long)st.phy_tx_frames, (unsigned long long)st.phy_rx_frames);
+    std::printf("link state: %s, transmit %llu bit/s, receive %llu bit/s; current channel %u (%s)\n",
+                status_text(st.link_state).c_str(), (unsigned long long)st.tx_link_bps,
+                (unsigned long long)st.rx_link_bps, st.channel, status_text(st.channel_status).c_str());
+    return sent.ok() && received.ok() && st.general == NDIS_STATUS_SUCCESS && st.dot11 == NDIS_STATUS_SUCCESS;
 }
 
 bool disconnect_step(Scenario& s, IndicationPrinter& indications)

@@ -162,6 +162,20 @@ std::vector<uint8_t> ccmp_material(const std::vector<uint8_t>& key)
 
 constexpr ULONG kAuthOpen = 1, kAuthRsnaPsk = 7, kCipherNone = 0, kCipherCcmp = 4;
 
+// A query or set request over the bytes (the two share their layout).
+NDIS_OID_REQUEST oid_request(ULONG type, ULONG oid, std::vector<uint8_t>& bytes)
+{
+    NDIS_OID_REQUEST r{};
+    r.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
+    r.Header.Revision = 1;
+    r.Header.Size = sizeof r;
+    r.RequestType = type;
+    r.DATA.QUERY_INFORMATION.Oid = oid;
+    r.DATA.QUERY_INFORMATION.InformationBuffer = bytes.data();
+    r.DATA.QUERY_INFORMATION.InformationBufferLength = (ULONG)bytes.size();
+    return r;
+}
+
 }  // namespace
 
 NDIS_STATUS Scenario::set_oid(size_t s, ULONG oid, std::vector<uint8_t> bytes)
@@ -171,15 +185,65 @@ NDIS_STATUS Scenario::set_oid(size_t s, ULONG oid, std::vector<uint8_t> bytes)
         return NDIS_STATUS_FAILURE;
     if (bytes.empty())
         bytes.resize(4);
-    NDIS_OID_REQUEST r{};
-    r.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
-    r.Header.Revision = 1;
-    r.Header.Size = sizeof r;
-    r.RequestType = NdisRequestSetInformation;
-    r.DATA.SET_INFORMATION.Oid = oid;
-    r.DATA.SET_INFORMATION.InformationBuffer = bytes.data();
-    r.DATA.SET_INFORMATION.InformationBufferLength = (ULONG)bytes.size();
+    NDIS_OID_REQUEST r = oid_request(NdisRequestSetInformation, oid, bytes);
     return host_->oid_request(st.adapter, &r);
+}
+
+NDIS_STATUS Scenario::query_oid(size_t s, ULONG oid, std::vector<uint8_t>& bytes, ULONG* written)
+{
+    Station& st = stations_[s];
+    if (written)
+        *written = 0;
+    if (!st.adapter)
+        return NDIS_STATUS_FAILURE;
+    NDIS_OID_REQUEST r = oid_request(NdisRequestQueryInformation, oid, bytes);
+    const NDIS_STATUS status = host_->oid_request(st.adapter, &r);
+    if (written)
+        *written = r.DATA.QUERY_INFORMATION.BytesWritten;
+    return status;
+}
+
+namespace {
+uint64_t get64(const std::vector<uint8_t>& b, size_t at)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--)
+        v = v << 8 | b[at + (size_t)i];
+    return v;
+}
+}  // namespace
+
+StatsResult Scenario::statistics(size_t s)
+{
+    StatsResult r;
+    std::vector<uint8_t> b(152, 0);
+    r.general = query_oid(s, OID_GEN_STATISTICS, b);
+    if (r.general == NDIS_STATUS_SUCCESS) {
+        r.rx_errors = get64(b, 16);
+        r.rx_frames = get64(b, 32);
+        r.tx_frames = get64(b, 64);
+        r.tx_errors = get64(b, 88);
+    }
+    b.assign(4096, 0);
+    ULONG written = 0;
+    r.dot11 = query_oid(s, OID_DOT11_STATISTICS, b, &written);
+    // The PHY entries from offset 256, 144 bytes each: transmitted at 0,
+    // received at 80.
+    for (size_t at = 256; r.dot11 == NDIS_STATUS_SUCCESS && at + 144 <= written; at += 144) {
+        r.phy_tx_frames += get64(b, at);
+        r.phy_rx_frames += get64(b, at + 80);
+    }
+    b.assign(40, 0);
+    r.link_state = query_oid(s, OID_GEN_LINK_STATE, b);
+    if (r.link_state == NDIS_STATUS_SUCCESS) {
+        r.tx_link_bps = get64(b, 16);
+        r.rx_link_bps = get64(b, 24);
+    }
+    b.assign(4, 0);
+    r.channel_status = query_oid(s, OID_DOT11_CURRENT_CHANNEL, b);
+    if (r.channel_status == NDIS_STATUS_SUCCESS)
+        r.channel = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+    return r;
 }
 
 // The operating system's supplicant hands its keys down through the key
@@ -509,12 +573,8 @@ int32_t Scenario::set_open_system_security(size_t s) { return set_security(s, fa
 
 void Scenario::set_packet_filter(size_t s)
 {
-    _MP_PORT* port = stations_[s].port;
-    if (!port)
-        return;
-    constexpr ULONG kDirectedMulticastBroadcast = 0x1 | 0x2 | 0x8;
-    InterlockedExchange((volatile LONG*)&port->PacketFilter, (LONG)kDirectedMulticastBroadcast);
-    MpUpdatePortFilterMasks(port);
+    constexpr uint8_t kDirectedMulticastBroadcast = 0x1 | 0x2 | 0x8;
+    set_oid(s, OID_GEN_CURRENT_PACKET_FILTER, {kDirectedMulticastBroadcast, 0, 0, 0});
 }
 
 std::vector<uint8_t> Scenario::data_frame_to(const sim_peers::Mac& to, const std::vector<uint8_t>& body,

@@ -221,6 +221,18 @@ struct Absence {
     int64_t at_us;
 };
 
+// What the statistics OIDs answer.
+struct StatsResult {
+    NDIS_STATUS general = NDIS_STATUS_FAILURE;   // OID_GEN_STATISTICS
+    uint64_t tx_frames = 0, rx_frames = 0, tx_errors = 0, rx_errors = 0;
+    NDIS_STATUS dot11 = NDIS_STATUS_FAILURE;     // OID_DOT11_STATISTICS
+    uint64_t phy_tx_frames = 0, phy_rx_frames = 0;   // summed over its PHY entries
+    NDIS_STATUS link_state = NDIS_STATUS_FAILURE;
+    uint64_t tx_link_bps = 0, rx_link_bps = 0;
+    NDIS_STATUS channel_status = NDIS_STATUS_FAILURE;
+    uint32_t channel = 0;                        // OID_DOT11_CURRENT_CHANNEL
+};
+
 class Scenario {
 public:
     explicit Scenario(const ScenarioConfig& config = ScenarioConfig());
@@ -255,6 +267,12 @@ public:
     int32_t set_wpa2_psk_security(size_t s = 0);
     // A set OID through the host; its status.
     NDIS_STATUS set_oid(size_t s, ULONG oid, std::vector<uint8_t> bytes);
+    // A query OID through the host into the bytes (their size the buffer's
+    // length); its status and the bytes written.
+    NDIS_STATUS query_oid(size_t s, ULONG oid, std::vector<uint8_t>& bytes, ULONG* written = nullptr);
+    // OID_GEN_STATISTICS, OID_DOT11_STATISTICS, OID_GEN_LINK_STATE and
+    // OID_DOT11_CURRENT_CHANNEL read as the operating system reads them.
+    StatsResult statistics(size_t s = 0);
     // The statuses of the key OIDs the supplicant's keys went down with.
     const std::vector<NDIS_STATUS>& key_statuses(size_t s = 0) const { return stations_[s].key_statuses; }
     // The host's supplicant of adapter s (null on an open network).
@@ -263,7 +281,7 @@ public:
     // authentication open, no cipher); 0, or the first OID's failure.
     int32_t set_open_system_security(size_t s = 0);
     // The packet filter the operating system sets on a station port
-    // (directed, multicast, broadcast), as its OID handler stores it.
+    // (directed, multicast, broadcast), by OID.
     void set_packet_filter(size_t s = 0);
     // A Native 802.11 data frame to the DS (the BSSID, the station, the
     // destination) with the body.

@@ -602,8 +602,16 @@ static void kel_net80211_update_mode_stats(ieee80211_radio* ic, uint32_t mode)
     const kel_dev_mode_stats* rec = KEL_DEV_CALL(KEL_RADIO(ic), get_stats_record, (kel_dev_mode_stats*)nullptr, index);
     if (!rec)
         return;
-    for (int i = 0; i < 5; i++)
-        ic->ic_mode_stats[mode].ims_counter[i] += rec->counters[i];
+    // The device's counts are running totals: copied, never added again.
+    uint64_t* c = ic->ic_mode_stats[mode].ims_counter;
+    c[IEEE80211_MS_TX_FRAMES] = rec->counters[KEL_MS_TX_FRAMES];
+    c[IEEE80211_MS_TX_FAILED] = rec->counters[KEL_MS_TX_FAILED];
+    c[IEEE80211_MS_TX_RETRIES] = rec->counters[KEL_MS_TX_SHORT_RETRIES] + rec->counters[KEL_MS_TX_LONG_RETRIES];
+    c[IEEE80211_MS_RX_FRAMES] = rec->counters[KEL_MS_RX_FRAMES];
+    c[IEEE80211_MS_RX_MCAST] = rec->counters[KEL_MS_RX_MCAST];
+    c[IEEE80211_MS_RX_ERRORS] = rec->counters[KEL_MS_RX_ERRORS];
+    c[IEEE80211_MS_RTS_SUCCESS] = rec->counters[KEL_MS_TX_RTS];
+    c[IEEE80211_MS_FCS_ERRORS] = rec->counters[KEL_MS_RX_CRC];
 }
 
 static int kel_net80211_set_chainmask(ieee80211_radio* ic, uint32_t kind, uint8_t mask)

@@ -152,9 +152,32 @@ static_assert(offsetof(struct ieee80211_reg_params, rp_p2p_client_bmiss_max) == 
 static_assert(offsetof(struct ieee80211_reg_params, rp_ht_membership) == 185, "rp_ht_membership is byte 185");
 static_assert(sizeof(struct ieee80211_reg_params) == 188, "the registry group is 188 bytes");
 
-/* Per-phy-mode statistics, filled by the adapter's statistics method. */
+/* Per-phy-mode statistics, filled by the adapter's statistics method from
+   the device's record of the mode; 64-bit counters by number. */
+enum : uint32_t {
+    IEEE80211_MS_TX_FRAMES = 0,
+    IEEE80211_MS_TX_MCAST = 1,
+    IEEE80211_MS_TX_FRAGMENTS = 2,
+    IEEE80211_MS_TX_FAILED = 3,          /* the transmit errors */
+    IEEE80211_MS_TX_RETRIES = 4,
+    IEEE80211_MS_TX_MULTI_RETRIES = 5,
+    IEEE80211_MS_TX_LIFETIME = 6,
+    IEEE80211_MS_RX_FRAMES = 7,
+    IEEE80211_MS_RX_MCAST = 8,
+    IEEE80211_MS_RX_FRAGMENTS = 9,
+    IEEE80211_MS_RX_LIFETIME = 10,
+    IEEE80211_MS_RX_DUPLICATES = 11,
+    IEEE80211_MS_RX_ERRORS = 12,
+    IEEE80211_MS_RX_PROMISC = 13,
+    IEEE80211_MS_RX_PROMISC_FRAGMENTS = 14,
+    IEEE80211_MS_RTS_SUCCESS = 15,
+    IEEE80211_MS_RTS_FAILURES = 16,
+    IEEE80211_MS_ACK_FAILURES = 17,
+    IEEE80211_MS_FCS_ERRORS = 18,
+    IEEE80211_MS_COUNT = 21,
+};
 struct ieee80211_mode_stats {
-    uint64_t ims_counter[5];
+    uint64_t ims_counter[IEEE80211_MS_COUNT];
 };
 
 /* WME parameters of one access category. */

@@ -408,15 +408,24 @@ TEST_F(Methods, NoDeviceChannelLeavesTheOutputsAlone)
     EXPECT_EQ(kChanNgHt40Plus, flags);
 }
 
-TEST_F(Methods, ModeStatisticsAddFiveCountersOfTheModesRecord)
+// The device keeps running totals: each refresh copies them, so asking
+// twice does not count anything twice.
+TEST_F(Methods, ModeStatisticsCopyTheModesRunningTotals)
 {
-    for (int i = 0; i < 8; i++)
+    for (uint32_t i = 0; i < KEL_MS_COUNT; i++)
         table().mode_stats[5].counters[i] = 10 + i;
     ic()->ic_update_mode_stats(ic(), IEEE80211_MODE_11NA_HT20);
     ic()->ic_update_mode_stats(ic(), IEEE80211_MODE_11NA_HT20);
     EXPECT_EQ((std::vector<Args>{{5}, {5}}), args_of("get_stats_record"));
     const auto& s = ic()->ic_mode_stats[IEEE80211_MODE_11NA_HT20].ims_counter;
-    EXPECT_EQ((std::vector<uint64_t>{20, 22, 24, 26, 28}), std::vector<uint64_t>(s, s + 5));
+    EXPECT_EQ(10u + KEL_MS_TX_FRAMES, s[IEEE80211_MS_TX_FRAMES]);
+    EXPECT_EQ(10u + KEL_MS_TX_FAILED, s[IEEE80211_MS_TX_FAILED]);
+    EXPECT_EQ(20u + KEL_MS_TX_SHORT_RETRIES + KEL_MS_TX_LONG_RETRIES, s[IEEE80211_MS_TX_RETRIES]);
+    EXPECT_EQ(10u + KEL_MS_RX_FRAMES, s[IEEE80211_MS_RX_FRAMES]);
+    EXPECT_EQ(10u + KEL_MS_RX_MCAST, s[IEEE80211_MS_RX_MCAST]);
+    EXPECT_EQ(10u + KEL_MS_RX_ERRORS, s[IEEE80211_MS_RX_ERRORS]);
+    EXPECT_EQ(10u + KEL_MS_RX_CRC, s[IEEE80211_MS_FCS_ERRORS]);
+    EXPECT_EQ(10u + KEL_MS_TX_RTS, s[IEEE80211_MS_RTS_SUCCESS]);
     ic()->ic_update_mode_stats(ic(), IEEE80211_MODE_11NG_HT40);
     EXPECT_EQ(2u, dev().count("get_stats_record")) << "a phy mode outside the table changes nothing";
 }
