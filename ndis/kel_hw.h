@@ -89,6 +89,28 @@ kel_dev_stats* HwGetStats(KEL_HW* hw);
 // Zeroes per-mode counters 10 and 11 of the device's current mode (a new
 // connection's counts start afresh); nothing before the device exists.
 void HwClearModeCounters(KEL_HW* hw);
+// ---- statistics and identity for the private queries (kel_hw_stats.cpp) -----------------
+constexpr ULONG HW_LINK_STATS_RECORD_SIZE = 200;
+constexpr ULONG HW_HARDWARE_INFO_SIZE = 32;
+// The device's PHY statistics block; null when the object is detached.
+void* HwGetPhyStats(KEL_HW* hw);
+// Adds per-mode counters 5, 6, 7, 9, 10 and 11 of each of the device's
+// twelve mode records into the 64-bit fields at 96, 32, 24, 0, 168 and 160
+// of the link statistics record (little-endian, the caller zeroes it).
+void HwGetStatsRecord(KEL_HW* hw, UCHAR record[HW_LINK_STATS_RECORD_SIZE]);
+// The device's MAC MIB counters into words (at most capacity); *count the
+// words copied. 0 when copied, else the device's status (nothing copied).
+NDIS_STATUS HwGetMibMacstats(KEL_HW* hw, ULONG* words, ULONG capacity, PULONG count);
+// The 32-byte hardware information record: PCI ids, the device information
+// items, the radio's country code. 0 with 32 written; a shorter buffer gets
+// 0x80000005 and nothing.
+NDIS_STATUS HwGetHardwareInfo(KEL_HW* hw, PVOID record, ULONG length, PULONG written);
+// The radio-switch word (0x1|0x10|0x40 a switch exists, 0x2 changed since
+// the last query, 0x8 off; 0 without a switch). 0.
+NDIS_STATUS HwGetRadioSwitchState(KEL_HW* hw, PULONG word);
+// Clears the first 32 bytes of each entry of the vap's entry list and its
+// count. 0.
+NDIS_STATUS HwClearVapList(struct ieee80211_vap* vap);
 // The protocol layer's transmit (kel_tx_send) with its arguments unchanged.
 NTSTATUS HwTxSend(wbuf* buf, uint32_t a, uint32_t b);
 

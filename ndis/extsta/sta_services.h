@@ -59,6 +59,8 @@ void StaTxCompletionHook(MP_PORT* port, struct wbuf* frame, const void* tx_statu
 NDIS_STATUS StaCcxAllocate(MP_PORT* port);
 void StaCcxFree(MP_PORT* port);
 void StaCcxSetEnabled(MP_PORT* port, ULONG enabled);
+// CCX management-frame protection on (false without a CCX object).
+BOOLEAN StaCcxIsMfpEnabled(MP_PORT* port);
 NDIS_STATUS StaCcxSetup(MP_PORT* port, const UCHAR* group2);
 void StaCcxScanEvent(ieee80211_vap* vap, struct ieee80211_scan_event* event, void* port);
 void StaCcxMirrorIndication(MP_PORT* port, NDIS_STATUS code, PVOID request_id, PVOID buffer, ULONG size);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "hal/kel_hal_records.h"
 #include "hal/kel_hal_txtime.h"
 #include "kdl/os/win_nwf/wbuf.h"
 #include "lmac/kel_tx.h"
@@ -484,6 +485,20 @@ kel_dev_mode_stats* get_stats_record(kel_dev*, uint32_t mode)
     return mode < KEL_NUM_MODE_STATS ? &fake_dev().table.mode_stats[mode] : nullptr;
 }
 kel_dev_stats* get_stats(kel_dev*) { return &fake_dev().table.stats; }
+uint32_t get_device_info(kel_dev*, uint32_t kind)
+{
+    auto it = table().device_info.find(kind);
+    return it == table().device_info.end() ? 0 : it->second;
+}
+void* get_phy_stats(kel_dev*) { return fake_dev().table.phy_stats; }
+NTSTATUS get_mib_macstats(kel_dev*, kel_hal_mib_stats* stats)
+{
+    rec("get_mib_macstats");
+    if (refused("get_mib_macstats"))
+        return STATUS_UNSUCCESSFUL;
+    std::memcpy(stats->counter, table().mib_macstats, sizeof table().mib_macstats);
+    return 0;
+}
 void set_macmode(kel_dev*, uint32_t mode) { rec("set_macmode", mode); }
 int32_t get_ext_busy(kel_dev*)
 {
@@ -753,7 +768,8 @@ const OpEntry kOps[] = {
     OP(pwrsave_netsleep, pwrsave_netsleep), OP(pwrsave_fullsleep, pwrsave_fullsleep),
     OP(pwrsave_set_state, pwrsave_set_state), OP(get_current_country, get_current_country), OP(set_country, set_country), OP(find_countrycode, find_countrycode),
     OP(set_quiet, set_quiet), OP(freq_to_ieee_chan, freq_to_ieee_chan), OP(get_stats_record, get_stats_record),
-    OP(get_stats, get_stats),
+    OP(get_stats, get_stats), OP(get_device_info, get_device_info), OP(get_phy_stats, get_phy_stats),
+    OP(get_mib_macstats, get_mib_macstats),
     OP(set_macmode, set_macmode), OP(get_ext_busy, get_ext_busy), OP(get_config_param, get_config_param),
     OP(update_sm_pwrsave, update_sm_pwrsave), OP(rate_node_assoc_setup, rate_node_assoc_setup),
     OP(rate_select_mode_tables, rate_select_mode_tables), OP(set_11n_rx_rifs, set_11n_rx_rifs),

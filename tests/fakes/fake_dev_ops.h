@@ -55,6 +55,9 @@ struct DevTable {
     uint32_t tsf32 = 0;
     kel_dev_mode_stats mode_stats[KEL_NUM_MODE_STATS]{};
     kel_dev_stats stats{};                        // get_stats (not recorded: read per frame)
+    std::map<uint32_t, uint32_t> device_info;     // get_device_info kind -> value; absent kinds answer 0
+    uint64_t phy_stats[32]{};                     // get_phy_stats
+    uint32_t mib_macstats[5]{};                   // get_mib_macstats (refuse it to fail the read)
     uint32_t pwrsave_state = KEL_PM_AWAKE;        // the state the device starts in
     // The interrupt operations (intr, mesg_intr): one answer per call, then
     // intr_default (2: not the device's).

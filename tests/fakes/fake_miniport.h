@@ -26,6 +26,7 @@ struct Miniport {
     // Statuses by function name (absent: success).
     std::map<std::string, NDIS_STATUS> status;
     bool ccx_active = false;                 // StaCcxIsActive
+    bool ccx_mfp = false;                    // StaCcxIsMfpEnabled, with a CCX object
     NTSTATUS tarv_status = 0x1234;           // TarvDriverEntry
     ULONG wake_events = 0x2;                 // HwQueryWakeEvents, kind 1
     ULONG media_wake_events = 0x3;

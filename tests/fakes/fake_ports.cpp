@@ -341,6 +341,7 @@ void StaCcxFree(MP_PORT* port)
     StaOf(port)->CcxState = nullptr;
 }
 void StaCcxSetEnabled(MP_PORT*, ULONG) { miniport().note("StaCcxSetEnabled"); }
+BOOLEAN StaCcxIsMfpEnabled(MP_PORT* port) { return StaOf(port)->CcxState && miniport().ccx_mfp ? TRUE : FALSE; }
 NDIS_STATUS StaCcxSetup(MP_PORT*, const UCHAR*) { return noted("StaCcxSetup"); }
 void StaCcxScanEvent(ieee80211_vap*, ieee80211_scan_event*, void*) { miniport().note("StaCcxScanEvent"); }
 void StaCcxMirrorIndication(MP_PORT*, NDIS_STATUS code, PVOID, PVOID, ULONG size)
