@@ -21,59 +21,9 @@ struct _KEL_HW;
     X(MpQueryPmParameters) \
     X(Sta11QueryWolPatternList) \
     X(MpQueryPrivateFD020202) \
-    X(MpQueryPrivateFF000003) \
-    X(MpQueryPrivateFF000009) \
-    X(MpQueryPrivateFF00000A) \
-    X(MpQueryPrivateFF000011) \
-    X(MpQueryPrivateFF000013) \
-    X(MpQueryPrivateFF000016) \
-    X(MpQueryPrivateFF00001C) \
-    X(MpQueryPrivateFF00001D) \
-    X(MpQueryPrivateFF00001F) \
-    X(MpQueryPrivateFF000020) \
-    X(MpQueryPrivateFF000022) \
-    X(MpQueryPrivateFF000023) \
-    X(MpQueryPrivateFF000042) \
-    X(MpQueryPrivateFF000043) \
-    X(MpQueryPrivateFF000047) \
-    X(MpQueryPrivateFF000050) \
-    X(MpQueryPrivateFF000051) \
-    X(MpQueryPrivateFF000052) \
-    X(MpQueryPrivateFF000061) \
-    X(MpQueryPrivateFF000081) \
-    X(MpQueryPrivateFF000082) \
-    X(MpQueryPrivateFF000083) \
-    X(MpQueryPrivateFF100018) \
-    X(MpQueryPrivateFF100102) \
-    X(MpQueryPrivateFF100103) \
-    X(MpQueryPrivateFF210004) \
     X(MpNicSpecificExtension) \
-    X(MpQueryPrivateFF500000) \
-    X(MpQueryPrivateFF500001) \
-    X(MpQueryPrivateFF500002) \
-    X(MpQueryPrivateFF500004) \
-    X(MpQueryPrivateFF500005) \
-    X(MpQueryPrivateFF500006) \
-    X(MpQueryPrivateFF500009) \
-    X(MpQueryPrivateFF50000A) \
-    X(MpQueryPrivateFF50000B) \
     X(MpQueryPrivateFF500010) \
     X(MpQueryPrivateFF500011) \
-    X(MpQueryPrivateFF500012) \
-    X(MpQueryPrivateFF500013) \
-    X(MpQueryPrivateFF500014) \
-    X(MpQueryPrivateFF500015) \
-    X(MpQueryPrivateFF700001) \
-    X(MpQueryPrivateFF700002) \
-    X(MpQueryPrivateFF700003) \
-    X(MpQueryPrivateFF700004) \
-    X(MpQueryPrivateFF700005) \
-    X(MpQueryPrivateFF700007) \
-    X(MpQueryPrivateFF700008) \
-    X(MpQueryPrivateFF700009) \
-    X(MpQueryPrivateFF720001) \
-    X(MpQueryPrivateFF720002) \
-    X(MpQueryPrivateFF720003) \
     X(MpQueryPrivateFF800003) \
     X(MpQueryPrivateFF800004) \
     X(MpQueryPrivateFF800009) \
@@ -81,7 +31,6 @@ struct _KEL_HW;
     X(MpQueryPrivateFF80000F) \
     X(MpQueryPrivateFF800100) \
     X(MpQueryPrivateFFA30010) \
-    X(MpQueryPrivateFFA30011) \
     X(MpQueryPrivateFFA31001) \
     X(MpQueryPrivateFFA31002) \
     X(MpQueryPrivateFFA31003) \
@@ -97,8 +46,6 @@ struct _KEL_HW;
     X(MpQueryPrivateFFA31012) \
     X(MpQueryPrivateFFA31013) \
     X(WfdQueryPeer) \
-    X(MpQueryPrivateFFA3101D) \
-    X(MpQueryPrivateFFA3101E) \
     X(MpQueryPrivateFFA3101F) \
     X(MpQueryPrivateFFA31100) \
     X(MpQueryPrivateFFA31101) \
@@ -109,11 +56,6 @@ struct _KEL_HW;
     X(MpQueryPrivateFFA31302) \
     X(MpQueryPrivateFFA50030) \
     X(MpQueryPrivateFFA50031) \
-    X(MpQueryPrivateFFB00004) \
-    X(MpQueryPrivateFFB00005) \
-    X(MpQueryPrivateFFB00006) \
-    X(MpQueryPrivateFFB00007) \
-    X(MpQueryPrivateFFB00009) \
     X(MpQueryArmStationWake) \
 
 // Set handlers (shared signature MP_SET_HANDLER); set rows that name a query
@@ -169,6 +111,65 @@ struct _KEL_HW;
     X(MpQueryPacketFilter) \
     X(MpQueryDot11Statistics) \
 
+// The maker's diagnostic and device queries (shared signature MP_QUERY_HANDLER).
+#define MP_PRIVATE_QUERY_HANDLERS(X) \
+    X(MpQueryChannelRecords) \
+    X(MpQueryChannelRecordsEx) \
+    X(MpQueryPrivateFF50000A) \
+    X(MpQueryPrivateFF500009) \
+    X(MpQueryPrivateFFB00009) \
+    X(MpQueryPrivateFF000052) \
+    X(MpQueryPrivateFF000043) \
+    X(MpQueryPrivateFF00001D) \
+    X(MpQueryPrivateFF00000A) \
+    X(MpQueryPrivateFF000003) \
+    X(MpQueryPrivateFF000009) \
+    X(MpQueryPrivateFF000011) \
+    X(MpQueryPrivateFF000013) \
+    X(MpQueryPrivateFF000016) \
+    X(MpQueryPrivateFF00001F) \
+    X(MpQueryPrivateFF000023) \
+    X(MpQueryPrivateFF000042) \
+    X(MpQueryPrivateFF000047) \
+    X(MpQueryPrivateFF000050) \
+    X(MpQueryPrivateFF000051) \
+    X(MpQueryPrivateFF000061) \
+    X(MpQueryPrivateFF000081) \
+    X(MpQueryPrivateFF000082) \
+    X(MpQueryPrivateFF000083) \
+    X(MpQueryPrivateFF100018) \
+    X(MpQueryPrivateFF100102) \
+    X(MpQueryPrivateFF100103) \
+    X(MpQueryPrivateFF210004) \
+    X(MpQueryPrivateFF500000) \
+    X(MpQueryPrivateFF500001) \
+    X(MpQueryPrivateFF500002) \
+    X(MpQueryPrivateFF500005) \
+    X(MpQueryPrivateFF500006) \
+    X(MpQueryPrivateFF50000B) \
+    X(MpQueryPrivateFF500012) \
+    X(MpQueryPrivateFF500013) \
+    X(MpQueryPrivateFF500014) \
+    X(MpQueryPrivateFF500015) \
+    X(MpQueryPrivateFF700001) \
+    X(MpQueryPrivateFF700002) \
+    X(MpQueryPrivateFF700003) \
+    X(MpQueryPrivateFF700004) \
+    X(MpQueryPrivateFF700005) \
+    X(MpQueryPrivateFF700007) \
+    X(MpQueryPrivateFF700008) \
+    X(MpQueryPrivateFF700009) \
+    X(MpQueryPrivateFF720001) \
+    X(MpQueryPrivateFF720002) \
+    X(MpQueryPrivateFF720003) \
+    X(MpQueryPrivateFFA30011) \
+    X(MpQueryPrivateFFA3101D) \
+    X(MpQueryPrivateFFA3101E) \
+    X(MpQueryPrivateFFB00004) \
+    X(MpQueryPrivateFFB00005) \
+    X(MpQueryPrivateFFB00006) \
+    X(MpQueryPrivateFFB00007) \
+
 // The MAC, PHY, channel, filter and power sets (shared signature MP_SET_HANDLER).
 #define MP_MAC_SET_HANDLERS(X) \
     X(MpSetPacketFilter) \
@@ -210,6 +211,10 @@ MP_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 MP_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
 MP_MAC_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
 MP_GENERAL_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
+MP_PRIVATE_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
+// The vendor status record of 0xFF50000A (zeroed by the caller): the PHY
+// modes and channel numbers always, the BSS's fields while associated.
+void MpFillVendorStatus(MP_PORT* port, UCHAR* record, ULONG length);
 MP_METHOD_HANDLERS(MP_DECLARE_METHOD_HANDLER)
 // The access point's start, WPS switch, peer disassociation and additional elements (ndis/extap).
 MP_DECLARE_SET_HANDLER(MpStartApRequest)

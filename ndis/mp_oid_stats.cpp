@@ -422,6 +422,16 @@ NDIS_STATUS MpMethodRecvSensitivityList(MP_PORT* port, PVOID buffer, ULONG input
 
 /* ---- channel lists ---------------------------------------------------------------------------------------- */
 
+void MpPutChannelRecord(const struct ieee80211_chan* c, UCHAR record[8])
+{
+    const USHORT freq = (USHORT)wlan_channel_frequency(c);
+    record[0] = (UCHAR)freq;
+    record[1] = (UCHAR)(freq >> 8);
+    record[2] = (UCHAR)wlan_chan_ieee_number(c);
+    record[3] = c->ic_flagext;
+    Dot11PutU32(record, 4, ieee80211_chan_get_flags(c));
+}
+
 namespace {
 
 NDIS_STATUS build_channels(MP_PORT* port, PVOID record, ULONG length, PULONG written, PULONG needed, bool noise)
@@ -455,11 +465,7 @@ NDIS_STATUS build_channels(MP_PORT* port, PVOID record, ULONG length, PULONG wri
         ieee80211_chan* c = list[i];
         UCHAR* e = out + head + entry * (ULONG)i;
         const USHORT freq = (USHORT)wlan_channel_frequency(c);
-        e[0] = (UCHAR)freq;
-        e[1] = (UCHAR)(freq >> 8);
-        e[2] = (UCHAR)wlan_chan_ieee_number(c);
-        e[3] = c->ic_flagext;
-        Dot11PutU32(e, 4, ieee80211_chan_get_flags(c));
+        MpPutChannelRecord(c, e);
         if (noise) {
             const SHORT n = (SHORT)wlan_get_chan_noise(port->Vap, freq, ieee80211_chan_get_flags(c));
             e[8] = (UCHAR)n;

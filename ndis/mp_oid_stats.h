@@ -6,6 +6,7 @@
 
 struct ieee80211_vap_stats;
 struct ieee80211_mode_stats;
+struct ieee80211_chan;
 
 // Counter n of a vap statistics record (0 unicast, 1 multicast) in the
 // numbering of the NDIS statistics: 0 transmitted, 1 received, 5 WEP
@@ -24,6 +25,9 @@ ULONGLONG MpSumModeCounter(MP_PORT* port, ULONG counter);
 void MpQueryGenCounters(MP_PORT* port, ULONG oid, PVOID reply, PULONG reply_length);
 // The body of OID_DOT11_STATISTICS after its header.
 NDIS_STATUS MpBuildDot11Statistics(MP_PORT* port, PVOID record, ULONG length, PULONG written, PULONG needed);
+// The 8-byte channel record of the private channel queries: frequency
+// (16-bit), IEEE number, the record's extra byte, channel flags (32-bit).
+void MpPutChannelRecord(const struct ieee80211_chan* c, UCHAR record[8]);
 // {current index, count, 8-byte channels} and {count, 12-byte channels with noise}.
 NDIS_STATUS MpBuildChannelList(MP_PORT* port, PVOID record, ULONG length, PULONG written, PULONG needed);
 NDIS_STATUS MpBuildChannelNoiseList(MP_PORT* port, PVOID record, ULONG length, PULONG written, PULONG needed);

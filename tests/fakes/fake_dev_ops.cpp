@@ -526,6 +526,12 @@ uint32_t set_11n_rx_rifs(kel_dev*, uint32_t enable)
     return 0;
 }
 uint32_t get_cap70_state(kel_dev*) { return table().cap70; }
+NTSTATUS set_tx_antenna_select(kel_dev*, uint32_t antenna)
+{
+    rec("set_tx_antenna_select", antenna);
+    return STATUS_SUCCESS;
+}
+void printreg(kel_dev*, uint32_t selector) { rec("printreg", selector); }
 uint32_t bt_coex_event(kel_dev*, uint32_t event, void* arg)
 {
     // Vap and node events carry {64-bit value, 32-bit interface id}.
@@ -774,7 +780,8 @@ const OpEntry kOps[] = {
     OP(update_sm_pwrsave, update_sm_pwrsave), OP(rate_node_assoc_setup, rate_node_assoc_setup),
     OP(rate_select_mode_tables, rate_select_mode_tables), OP(set_11n_rx_rifs, set_11n_rx_rifs),
     OP(get_noderssi, get_noderssi), OP(set_swretrystate, set_swretrystate), OP(get_cap70_state, get_cap70_state),
-    OP(bt_coex_event, bt_coex_event), OP(set_tx_chainmask, set_tx_chainmask), OP(set_rx_chainmask, set_rx_chainmask),
+    OP(bt_coex_event, bt_coex_event), OP(set_tx_antenna_select, set_tx_antenna_select), OP(printreg, printreg),
+    OP(set_tx_chainmask, set_tx_chainmask), OP(set_rx_chainmask, set_rx_chainmask),
     OP(set_tx_chainmask_cfg, set_tx_chainmask_cfg), OP(set_rx_chainmask_cfg, set_rx_chainmask_cfg),
     OP(pktlog_hook_text, pktlog_hook_text), OP(reg_notify_tx_bcn, reg_notify_tx_bcn),
     OP(dereg_notify_tx_bcn, dereg_notify_tx_bcn), OP(vap_pause_control, vap_pause_control),

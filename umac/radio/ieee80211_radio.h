@@ -437,6 +437,9 @@ struct ieee80211_radio {
     struct ieee80211_notify_tx_bcn_mgr* ic_notify_tx_bcn;
     void* ic_hotspot;                                 /* hotspot state when rp_hotspot */
     uint32_t ic_reg_flags;                            /* transmit coalescing mode (vap parameter 48): 0 off, 1 after transmit errors, 2 on */
+    uint32_t ic_diag_flags;   /* the maker's tools: a flag word they test bit by bit */
+    uint32_t ic_diag_word;    /* a word they store */
+    uint32_t ic_diag_switch;  /* a switch word they set and clear */
     struct ieee80211_reg_params ic_config;
     const struct ieee80211_device_event_table* ic_evhandler_table[IEEE80211_MAX_VAP_EVENT_HANDLERS]; /* ic_lock */
     void* ic_evhandler_ctx[IEEE80211_MAX_VAP_EVENT_HANDLERS];
