@@ -15,6 +15,7 @@
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/vap/ieee80211_vap.h"
+#include "umac/vap/ieee80211_vap_create.h"
 
 namespace ndis_test {
 namespace {
@@ -380,6 +381,39 @@ TEST_F(PrivateQueries, TheVapListIsClearedAndTheAnswerIsZero)
     EXPECT_EQ(0u, g.u32(0));
     EXPECT_EQ(0u, vap->iv_entry_count);
     EXPECT_EQ(0, vap->iv_entry_list[5][0]);
+}
+
+// The link statistics record: the vap's decryption failures at 0 with the
+// device's counters added, the MAC MIB words at their places, the two
+// connection-time counters and the receive rate only while associated.
+TEST_F(PrivateQueries, LinkStatisticsRecordFields)
+{
+    ieee80211_vap_stats(port_->Vap, 0)->ivs_rx_ccmp_mic = 4;   // counter 7
+    const uint32_t mib[5] = {0, 10, 20, 30, 40};
+    std::memcpy(table().mib_macstats, mib, sizeof mib);
+    table().node_rates[1] = 500;   // average receive rate, kbit/s
+    table().mode_stats[0].counters[11] = 6;   // per-mode counter 11 -> offset 160
+    auto u64 = [](const Reply& r, size_t at) { return (ULONGLONG)r.u32(at) | (ULONGLONG)r.u32(at + 4) << 32; };
+    STA_PORT* sta = StaOf(port_);
+    const ULONG saved = sta->Conn.AssocState;
+    sta->Conn.AssocState = 0;
+    const Reply idle = ask(0xFF500009, {}, 200);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, idle.status);
+    EXPECT_EQ(200u, idle.written);
+    EXPECT_GE(u64(idle, 0), 4u);
+    EXPECT_EQ(30u, u64(idle, 48));
+    EXPECT_EQ(20u, u64(idle, 56));
+    EXPECT_EQ(10u, u64(idle, 64));
+    EXPECT_EQ(10u, u64(idle, 72));
+    EXPECT_EQ(40u, u64(idle, 88));
+    EXPECT_EQ(30u, u64(idle, 104));
+    EXPECT_EQ(0u, u64(idle, 160)) << "not associated";
+    EXPECT_EQ(0u, idle.u32(196));
+    sta->Conn.AssocState = STA_ASSOC_STATE_ASSOCIATED;
+    const Reply up = ask(0xFF500009, {}, 200);
+    EXPECT_EQ(6u, u64(up, 160));
+    EXPECT_EQ(0x800001F4u, up.u32(196)) << "500 kbit/s with bit 31";
+    sta->Conn.AssocState = saved;
 }
 
 }  // namespace
