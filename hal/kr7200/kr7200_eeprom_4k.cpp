@@ -300,10 +300,7 @@ bool kr7200Eep4kSetPowerCalTable(kel_hal* kh, kel_hal_chan_entry* chan, int16_t*
     const uint16_t overlap =
         minor(kh) >= 2 ? u8(kh, L::PD_GAIN_OVERLAP) : (uint16_t)(rd(kh, REG_GAIN_BOUNDARIES) & 0xF);
     uint16_t gains[KR7200_PD_GAINS] = {};
-    uint16_t num = 0;
-    for (int32_t b = 3; b >= 0 && num < 2; b--)
-        if (gain_mask & (1u << b))
-            gains[num++] = (uint16_t)b;
+    const uint16_t num = kr7200PdGainsFromMask(gain_mask, 2, gains);
     kr7200WritePdGains(kh, num, gains);
 
     if (u8(kh, L::TX_CHAIN_MASK) & 1) {
@@ -353,19 +350,7 @@ uint32_t kr7200Eeprom4kSetTransmitPower(kel_hal* kh, const uint8_t*, kel_hal_cha
         for (int16_t& p : a)
             p = (int16_t)(p + SINGLE_CHIP_POWER_OFFSET);
 
-    const int16_t none[4] = {0, 0, 0, 0};
-    wr(kh, 0x9934, kr7200PackRatePowers(a, {0, 1, 2, 3}, none));
-    wr(kh, 0x9938, kr7200PackRatePowers(a, {4, 5, 6, 7}, none));
-    wr(kh, 0xA234, kr7200PackRatePowers(a, {8, 15, 9, 10}, none));
-    wr(kh, 0xA238, kr7200PackRatePowers(a, {11, 12, 13, 14}, none));
-    wr(kh, 0xA38C, kr7200PackRatePowers(a, {16, 17, 18, 19}, none));
-    wr(kh, 0xA390, kr7200PackRatePowers(a, {20, 21, 22, 23}, none));
-    if (ht40) {
-        const int16_t up[4] = {(int16_t)-ht40_inc, (int16_t)-ht40_inc, (int16_t)-ht40_inc, (int16_t)-ht40_inc};
-        wr(kh, 0xA3CC, kr7200PackRatePowers(a, {24, 25, 26, 27}, up));
-        wr(kh, 0xA3D0, kr7200PackRatePowers(a, {28, 29, 30, 31}, up));
-        wr(kh, 0xA3D4, kr7200PackRatePowers(a, {32, 33, 34, 35}, none));
-    }
+    kr7200WriteSingleChipRatePowers(kh, a, true, ht40, ht40_inc);
 
     if (kh->kh_config.kc_tpc_enabled) {
         int16_t per_chain[KR7200_RATE_POWERS] = {};

@@ -99,10 +99,7 @@ bool kr7200EepromDefSetPowerCalTable(kel_hal* kh, kel_hal_chan_entry* chan, int1
         kr->kh_olpc_temp_init = image[L::PIER_DATA_2G + 10];
 
     uint16_t gains[KR7200_PD_GAINS] = {};
-    uint16_t num = 0;
-    for (int32_t b = 3; b >= 0; b--)
-        if (gain_mask & (1u << b))
-            gains[num++] = (uint16_t)b;
+    const uint16_t num = kr7200PdGainsFromMask(gain_mask, KR7200_PD_GAINS, gains);
     kr7200WritePdGains(kh, num, gains);
 
     const uint8_t chain_mask = image[L::TX_CHAIN_MASK];
@@ -144,13 +141,8 @@ bool kr7200EepromDefSetPowerCalTable(kel_hal* kh, kel_hal_chan_entry* chan, int1
                                         (boundaries[2] & 0x3Fu) << 16 | (boundaries[3] & 0x3Fu) << 22;
             wr(kh, REG_GAIN_BOUNDARIES + off, v);
         }
-        if (late_kr7220(kh) && shift) {
-            const uint8_t tail = pdadc[KR7200_PDADC_ENTRIES - shift];
-            for (uint32_t k = 0; k + shift < KR7200_PDADC_ENTRIES; k++)
-                pdadc[k] = pdadc[k + shift];
-            for (uint32_t k = KR7200_PDADC_ENTRIES - shift; k < KR7200_PDADC_ENTRIES; k++)
-                pdadc[k] = tail;
-        }
+        if (late_kr7220(kh))
+            kr7200ShiftPdadcTable(pdadc, shift);
         kr7200WritePdadcTable(kh, off, pdadc);
     }
     *index_offset = 0;
