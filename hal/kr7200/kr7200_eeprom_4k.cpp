@@ -120,35 +120,12 @@ void strong_signal_tables(kel_hal* kh)
 
 }  // namespace
 
-bool kr7200FillEeprom4k(kel_hal* kh)
-{
-    kel_hal_kr7200* kr = kr7200_from_hal(kh);
-    for (uint32_t w = 0; w < L::SIZE / 2; w++) {
-        uint16_t word;
-        if (!kh->kh_eeprom_read || !kh->kh_eeprom_read(kh, L::EEPROM_START + w, &word)) {
-            kel_hal_debug_print(kh, KH_DBG_EEPROM, "%s: Unable to read eeprom region \n", __func__);
-            return false;
-        }
-        kr->kh_image[2 * w] = (uint8_t)word;
-        kr->kh_image[2 * w + 1] = (uint8_t)(word >> 8);
-    }
-    return true;
-}
+bool kr7200FillEeprom4k(kel_hal* kh) { return kr7200EepromFillWords(kh, L::EEPROM_START, L::SIZE / 2); }
 
 uint32_t kr7200CheckEeprom4k(kel_hal* kh)
 {
-    kr7200ImageOrder order{false};
-    /* Only an image from the EEPROM has a magic word and a byte order. */
-    if ((kh->kh_config.kc_common.kc_image_source & 1) && !kr7200EepromCheckMagic(kh, L::SIZE, &order))
-        return KH_STATUS_BAD_CHECKSUM;
-    const uint16_t sum = kr7200EepromChecksum(kh, L::SIZE, &order);
-    if (order.swapped) {
-        for (uint32_t off : SWAP16)
-            kr7200EepromSwap16(kh, off);
-        for (uint32_t off : SWAP32)
-            kr7200EepromSwap32(kh, off);
-    }
-    return kr7200EepromVersionOk(kh, sum) ? KH_OK : KH_STATUS_BAD_CHECKSUM;
+    return kr7200EepromCheckSingleChip(kh, L::SIZE, SWAP16, sizeof SWAP16 / sizeof SWAP16[0], SWAP32,
+                                       sizeof SWAP32 / sizeof SWAP32[0]);
 }
 
 uint32_t kr7200Eeprom4kGetParam(kel_hal* kh, uint32_t param)

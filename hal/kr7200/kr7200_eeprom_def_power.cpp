@@ -54,16 +54,9 @@ void kr7200EepromDefOpenLoopPierData(kel_hal* kh, const kel_hal_chan_entry* chan
                                      const uint8_t* bins, uint16_t count, uint8_t* power, uint8_t* gain_index)
 {
     const kel_hal_kr7200* kr = kr7200_from_hal(kh);
-    kr7200ChanCenters centers;
-    kr7200GetChannelCenters(kh, chan, &centers);
-    const uint16_t f = centers.synth_center;
-    const uint8_t bin = (uint8_t)(is_2ghz(chan) ? f - 2300 : (f - 4800) / 5);
-    uint16_t usable = 0;
-    while (usable < count && bins[usable] != KR7200_FBIN_EMPTY)
-        usable++;
     uint16_t lo = 0, hi = 0;
     uint8_t pcdac;
-    if (kr7200GetLowerUpperIndex(bin, bins, usable, &lo, &hi)) {
+    if (kr7200OpenLoopPiers(kh, chan, bins, count, &lo, &hi)) {
         *power = piers[L::PIER_RECORD * lo];
         pcdac = piers[L::PIER_RECORD * lo + 20];
     } else {

@@ -460,6 +460,19 @@ void kr7200WritePdadcTable(kel_hal* kh, uint32_t chain_offset, const uint8_t* pd
                (uint32_t)pdadc[4 * w + 3] << 24);
 }
 
+bool kr7200OpenLoopPiers(kel_hal* kh, const kel_hal_chan_entry* chan, const uint8_t* bins, uint16_t count,
+                         uint16_t* lo, uint16_t* hi)
+{
+    kr7200ChanCenters centers;
+    kr7200GetChannelCenters(kh, chan, &centers);
+    const uint16_t f = centers.synth_center;
+    const uint8_t bin = (uint8_t)((chan->channel_flags & CHANNEL_2GHZ) ? f - 2300 : (f - 4800) / 5);
+    uint16_t usable = 0;
+    while (usable < count && bins[usable] != KR7200_FBIN_EMPTY)
+        usable++;
+    return kr7200GetLowerUpperIndex(bin, bins, usable, lo, hi);
+}
+
 uint16_t kr7200PdGainsFromMask(uint8_t mask, uint16_t max, uint16_t* gains)
 {
     uint16_t num = 0;

@@ -96,6 +96,13 @@ bool kr7200Eep4kSetPowerPerRateTable(kel_hal* kh, const kel_hal_chan_entry* chan
 bool kr7240EepromSetPowerPerRateTable(kel_hal* kh, const kel_hal_chan_entry* chan, int16_t* powers, uint16_t ctl,
                                       uint16_t ant_reduction, uint16_t reg_max, uint16_t limit, uint8_t chainmask);
 
+/* ---- open-loop piers ------------------------------------------------------------------------------- */
+
+/* The piers around the channel's synthesiser centre among the bins before
+   the first empty one: true when it is on pier lo (or clamped to it). */
+bool kr7200OpenLoopPiers(kel_hal* kh, const kel_hal_chan_entry* chan, const uint8_t* bins, uint16_t count,
+                         uint16_t* lo, uint16_t* hi);
+
 /* ---- power-calibration registers every layout writes ------------------------------------------------ */
 
 /* 0xA258: the number of power-detector gains (bits 14-15, less one) and the

@@ -26,12 +26,12 @@ constexpr int32_t MAX_TABLE_OFFSET = 59;     // a shift of the whole table
 constexpr uint32_t REG_GAIN_BOUNDARIES = 0xA26C;
 constexpr uint32_t CHAIN_STEP = 0x1000;
 
-/* Fields swapped back after a byte-order swap. */
+/* Fields swapped back after a byte-order swap (the spur frequencies sit at
+   odd offsets: their two bytes are exchanged too). */
 constexpr uint32_t SWAP16[] = {L::LENGTH, L::CHECKSUM, L::VERSION, L::REGULATORY_DOMAIN, L::REGULATORY_DOMAIN + 2,
-                               L::RF_SILENT, L::UNREAD_WORD, L::DEVICE_CAPABILITY};
+                               L::RF_SILENT, L::UNREAD_WORD, L::DEVICE_CAPABILITY, L::SPURS, L::SPURS + 4,
+                               L::SPURS + 8, L::SPURS + 12, L::SPURS + 16};
 constexpr uint32_t SWAP32[] = {L::ANT_CTRL_COMMON, L::ANT_CTRL_CHAIN, L::ANT_CTRL_CHAIN + 4};
-/* The spur frequencies sit at odd offsets: their two bytes are exchanged. */
-constexpr uint32_t SPUR_ENTRIES = 5, SPUR_STEP = 4;
 
 /* Strong-signal analog variants 1 and 2 of 0x7808 and 0x785C. */
 constexpr uint32_t RSSI_ANALOG[2] = {0x06DB6400, 0x06DB6800};
@@ -64,37 +64,12 @@ void strong_signal_tables(kel_hal* kh)
 
 }  // namespace
 
-bool kr7240FillEeprom(kel_hal* kh)
-{
-    kel_hal_kr7200* kr = kr7200_from_hal(kh);
-    for (uint32_t w = 0; w < L::SIZE / 2; w++) {
-        uint16_t word;
-        if (!kh->kh_eeprom_read || !kh->kh_eeprom_read(kh, L::EEPROM_START + w, &word)) {
-            kel_hal_debug_print(kh, KH_DBG_EEPROM, "%s: Unable to read eeprom region \n", __func__);
-            return false;
-        }
-        kr->kh_image[2 * w] = (uint8_t)word;
-        kr->kh_image[2 * w + 1] = (uint8_t)(word >> 8);
-    }
-    return true;
-}
+bool kr7240FillEeprom(kel_hal* kh) { return kr7200EepromFillWords(kh, L::EEPROM_START, L::SIZE / 2); }
 
 uint32_t kr7240CheckEeprom(kel_hal* kh)
 {
-    kr7200ImageOrder order{false};
-    /* Only an image from the EEPROM has a magic word and a byte order. */
-    if ((kh->kh_config.kc_common.kc_image_source & 1) && !kr7200EepromCheckMagic(kh, L::SIZE, &order))
-        return KH_STATUS_BAD_CHECKSUM;
-    const uint16_t sum = kr7200EepromChecksum(kh, L::SIZE, &order);
-    if (order.swapped) {
-        for (uint32_t off : SWAP16)
-            kr7200EepromSwap16(kh, off);
-        for (uint32_t off : SWAP32)
-            kr7200EepromSwap32(kh, off);
-        for (uint32_t i = 0; i < SPUR_ENTRIES; i++)
-            kr7200EepromSwap16(kh, L::SPURS + SPUR_STEP * i);
-    }
-    return kr7200EepromVersionOk(kh, sum) ? KH_OK : KH_STATUS_BAD_CHECKSUM;
+    return kr7200EepromCheckSingleChip(kh, L::SIZE, SWAP16, sizeof SWAP16 / sizeof SWAP16[0], SWAP32,
+                                       sizeof SWAP32 / sizeof SWAP32[0]);
 }
 
 uint32_t kr7240EepromGetParam(kel_hal* kh, uint32_t param)
@@ -177,15 +152,8 @@ bool kr7240EepromSetBoardValues(kel_hal* kh, const kel_hal_chan_entry* chan)
 void kr7240EepromGetTxGainIndex(kel_hal* kh, const kel_hal_chan_entry* chan, const uint8_t* piers,
                                 const uint8_t* bins, uint16_t count, int8_t* power)
 {
-    kr7200ChanCenters centers;
-    kr7200GetChannelCenters(kh, chan, &centers);
-    const uint16_t f = centers.synth_center;
-    const uint8_t bin = (uint8_t)(is_2ghz(chan) ? f - 2300 : (f - 4800) / 5);
-    uint16_t usable = 0;
-    while (usable < count && bins[usable] != KR7200_FBIN_EMPTY)
-        usable++;
     uint16_t lo = 0, hi = 0;
-    if (kr7200GetLowerUpperIndex(bin, bins, usable, &lo, &hi))
+    if (kr7200OpenLoopPiers(kh, chan, bins, count, &lo, &hi))
         *power = (int8_t)piers[L::PIER_SLOT * lo];
     else
         *power = (int8_t)(((int32_t)(int8_t)piers[L::PIER_SLOT * lo] + (int8_t)piers[L::PIER_SLOT * hi]) / 2);
