@@ -304,6 +304,38 @@ uint16_t kr7200EepromGetSpurChan(kel_hal* kh, uint16_t index, bool is_2ghz)
     }
 }
 
+bool kr7200EepromFillWords(kel_hal* kh, uint32_t start, uint32_t words)
+{
+    kel_hal_kr7200* kr = kr7200_from_hal(kh);
+    for (uint32_t w = 0; w < words && 2 * w + 1 < KR7200_IMAGE_BYTES; w++) {
+        uint16_t word;
+        if (!kh->kh_eeprom_read || !kh->kh_eeprom_read(kh, start + w, &word)) {
+            kel_hal_debug_print(kh, KH_DBG_EEPROM, "%s: Unable to read eeprom region \n", __func__);
+            return false;
+        }
+        kr->kh_image[2 * w] = (uint8_t)word;
+        kr->kh_image[2 * w + 1] = (uint8_t)(word >> 8);
+    }
+    return true;
+}
+
+uint32_t kr7200EepromCheckSingleChip(kel_hal* kh, uint32_t bytes, const uint32_t* swap16, uint32_t n16,
+                                     const uint32_t* swap32, uint32_t n32)
+{
+    kr7200ImageOrder order{false};
+    /* Only an image from the EEPROM has a magic word and a byte order. */
+    if ((kh->kh_config.kc_common.kc_image_source & 1) && !kr7200EepromCheckMagic(kh, bytes, &order))
+        return KH_STATUS_BAD_CHECKSUM;
+    const uint16_t sum = kr7200EepromChecksum(kh, bytes, &order);
+    if (order.swapped) {
+        for (uint32_t i = 0; i < n16; i++)
+            kr7200EepromSwap16(kh, swap16[i]);
+        for (uint32_t i = 0; i < n32; i++)
+            kr7200EepromSwap32(kh, swap32[i]);
+    }
+    return kr7200EepromVersionOk(kh, sum) ? KH_OK : KH_STATUS_BAD_CHECKSUM;
+}
+
 bool kr7200EepromHeaderParam(const kel_hal* kh, uint32_t param, uint32_t* answer)
 {
     const kel_hal_kr7200* kr = kr7200_from_hal(kh);

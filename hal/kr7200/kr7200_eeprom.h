@@ -147,6 +147,15 @@ bool kr7200EepromVersionOk(kel_hal* kh, uint16_t checksum);
 void kr7200EepromSwap16(kel_hal* kh, uint32_t off);
 void kr7200EepromSwap32(kel_hal* kh, uint32_t off);
 
+/* A layout's image of words words from EEPROM word start into the image
+   buffer: false at the first unreadable word. */
+bool kr7200EepromFillWords(kel_hal* kh, uint32_t start, uint32_t words);
+/* The check of the single-chip layouts: the magic and byte order only for
+   an image from the EEPROM, the checksum over bytes, the fields of the
+   lists swapped back after a swap, the version: status 0 or 7. */
+uint32_t kr7200EepromCheckSingleChip(kel_hal* kh, uint32_t bytes, const uint32_t* swap16, uint32_t n16,
+                                     const uint32_t* swap32, uint32_t n32);
+
 /* Little-endian fields of the image buffer. */
 inline uint16_t kr7200_image16(const kel_hal_kr7200* kr, uint32_t off)
 {

@@ -120,35 +120,12 @@ void strong_signal_tables(kel_hal* kh)
 
 }  // namespace
 
-bool kr7200FillEeprom4k(kel_hal* kh)
-{
-    kel_hal_kr7200* kr = kr7200_from_hal(kh);
-    for (uint32_t w = 0; w < L::SIZE / 2; w++) {
-        uint16_t word;
-        if (!kh->kh_eeprom_read || !kh->kh_eeprom_read(kh, L::EEPROM_START + w, &word)) {
-            kel_hal_debug_print(kh, KH_DBG_EEPROM, "%s: Unable to read eeprom region \n", __func__);
-            return false;
-        }
-        kr->kh_image[2 * w] = (uint8_t)word;
-        kr->kh_image[2 * w + 1] = (uint8_t)(word >> 8);
-    }
-    return true;
-}
+bool kr7200FillEeprom4k(kel_hal* kh) { return kr7200EepromFillWords(kh, L::EEPROM_START, L::SIZE / 2); }
 
 uint32_t kr7200CheckEeprom4k(kel_hal* kh)
 {
-    kr7200ImageOrder order{false};
-    /* Only an image from the EEPROM has a magic word and a byte order. */
-    if ((kh->kh_config.kc_common.kc_image_source & 1) && !kr7200EepromCheckMagic(kh, L::SIZE, &order))
-        return KH_STATUS_BAD_CHECKSUM;
-    const uint16_t sum = kr7200EepromChecksum(kh, L::SIZE, &order);
-    if (order.swapped) {
-        for (uint32_t off : SWAP16)
-            kr7200EepromSwap16(kh, off);
-        for (uint32_t off : SWAP32)
-            kr7200EepromSwap32(kh, off);
-    }
-    return kr7200EepromVersionOk(kh, sum) ? KH_OK : KH_STATUS_BAD_CHECKSUM;
+    return kr7200EepromCheckSingleChip(kh, L::SIZE, SWAP16, sizeof SWAP16 / sizeof SWAP16[0], SWAP32,
+                                       sizeof SWAP32 / sizeof SWAP32[0]);
 }
 
 uint32_t kr7200Eeprom4kGetParam(kel_hal* kh, uint32_t param)
@@ -300,10 +277,7 @@ bool kr7200Eep4kSetPowerCalTable(kel_hal* kh, kel_hal_chan_entry* chan, int16_t*
     const uint16_t overlap =
         minor(kh) >= 2 ? u8(kh, L::PD_GAIN_OVERLAP) : (uint16_t)(rd(kh, REG_GAIN_BOUNDARIES) & 0xF);
     uint16_t gains[KR7200_PD_GAINS] = {};
-    uint16_t num = 0;
-    for (int32_t b = 3; b >= 0 && num < 2; b--)
-        if (gain_mask & (1u << b))
-            gains[num++] = (uint16_t)b;
+    const uint16_t num = kr7200PdGainsFromMask(gain_mask, 2, gains);
     kr7200WritePdGains(kh, num, gains);
 
     if (u8(kh, L::TX_CHAIN_MASK) & 1) {
@@ -353,19 +327,7 @@ uint32_t kr7200Eeprom4kSetTransmitPower(kel_hal* kh, const uint8_t*, kel_hal_cha
         for (int16_t& p : a)
             p = (int16_t)(p + SINGLE_CHIP_POWER_OFFSET);
 
-    const int16_t none[4] = {0, 0, 0, 0};
-    wr(kh, 0x9934, kr7200PackRatePowers(a, {0, 1, 2, 3}, none));
-    wr(kh, 0x9938, kr7200PackRatePowers(a, {4, 5, 6, 7}, none));
-    wr(kh, 0xA234, kr7200PackRatePowers(a, {8, 15, 9, 10}, none));
-    wr(kh, 0xA238, kr7200PackRatePowers(a, {11, 12, 13, 14}, none));
-    wr(kh, 0xA38C, kr7200PackRatePowers(a, {16, 17, 18, 19}, none));
-    wr(kh, 0xA390, kr7200PackRatePowers(a, {20, 21, 22, 23}, none));
-    if (ht40) {
-        const int16_t up[4] = {(int16_t)-ht40_inc, (int16_t)-ht40_inc, (int16_t)-ht40_inc, (int16_t)-ht40_inc};
-        wr(kh, 0xA3CC, kr7200PackRatePowers(a, {24, 25, 26, 27}, up));
-        wr(kh, 0xA3D0, kr7200PackRatePowers(a, {28, 29, 30, 31}, up));
-        wr(kh, 0xA3D4, kr7200PackRatePowers(a, {32, 33, 34, 35}, none));
-    }
+    kr7200WriteSingleChipRatePowers(kh, a, true, ht40, ht40_inc);
 
     if (kh->kh_config.kc_tpc_enabled) {
         int16_t per_chain[KR7200_RATE_POWERS] = {};

@@ -144,20 +144,7 @@ uint32_t kr7200EepromDefChainOffset(const kel_hal* kh, uint32_t chain)
     return 0x1000 * chain;
 }
 
-bool kr7200FillEepromDef(kel_hal* kh)
-{
-    kel_hal_kr7200* kr = kr7200_from_hal(kh);
-    for (uint32_t w = 0; w < KR7200_IMAGE_WORDS; w++) {
-        uint16_t word;
-        if (!kh->kh_eeprom_read || !kh->kh_eeprom_read(kh, L::EEPROM_START + w, &word)) {
-            kel_hal_debug_print(kh, KH_DBG_EEPROM, "%s: Unable to read eeprom region \n", __func__);
-            return false;
-        }
-        kr->kh_image[2 * w] = (uint8_t)word;
-        kr->kh_image[2 * w + 1] = (uint8_t)(word >> 8);
-    }
-    return true;
-}
+bool kr7200FillEepromDef(kel_hal* kh) { return kr7200EepromFillWords(kh, L::EEPROM_START, KR7200_IMAGE_WORDS); }
 
 uint32_t kr7200CheckEepromDef(kel_hal* kh)
 {

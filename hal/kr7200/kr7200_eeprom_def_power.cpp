@@ -54,16 +54,9 @@ void kr7200EepromDefOpenLoopPierData(kel_hal* kh, const kel_hal_chan_entry* chan
                                      const uint8_t* bins, uint16_t count, uint8_t* power, uint8_t* gain_index)
 {
     const kel_hal_kr7200* kr = kr7200_from_hal(kh);
-    kr7200ChanCenters centers;
-    kr7200GetChannelCenters(kh, chan, &centers);
-    const uint16_t f = centers.synth_center;
-    const uint8_t bin = (uint8_t)(is_2ghz(chan) ? f - 2300 : (f - 4800) / 5);
-    uint16_t usable = 0;
-    while (usable < count && bins[usable] != KR7200_FBIN_EMPTY)
-        usable++;
     uint16_t lo = 0, hi = 0;
     uint8_t pcdac;
-    if (kr7200GetLowerUpperIndex(bin, bins, usable, &lo, &hi)) {
+    if (kr7200OpenLoopPiers(kh, chan, bins, count, &lo, &hi)) {
         *power = piers[L::PIER_RECORD * lo];
         pcdac = piers[L::PIER_RECORD * lo + 20];
     } else {
@@ -99,10 +92,7 @@ bool kr7200EepromDefSetPowerCalTable(kel_hal* kh, kel_hal_chan_entry* chan, int1
         kr->kh_olpc_temp_init = image[L::PIER_DATA_2G + 10];
 
     uint16_t gains[KR7200_PD_GAINS] = {};
-    uint16_t num = 0;
-    for (int32_t b = 3; b >= 0; b--)
-        if (gain_mask & (1u << b))
-            gains[num++] = (uint16_t)b;
+    const uint16_t num = kr7200PdGainsFromMask(gain_mask, KR7200_PD_GAINS, gains);
     kr7200WritePdGains(kh, num, gains);
 
     const uint8_t chain_mask = image[L::TX_CHAIN_MASK];
@@ -144,13 +134,8 @@ bool kr7200EepromDefSetPowerCalTable(kel_hal* kh, kel_hal_chan_entry* chan, int1
                                         (boundaries[2] & 0x3Fu) << 16 | (boundaries[3] & 0x3Fu) << 22;
             wr(kh, REG_GAIN_BOUNDARIES + off, v);
         }
-        if (late_kr7220(kh) && shift) {
-            const uint8_t tail = pdadc[KR7200_PDADC_ENTRIES - shift];
-            for (uint32_t k = 0; k + shift < KR7200_PDADC_ENTRIES; k++)
-                pdadc[k] = pdadc[k + shift];
-            for (uint32_t k = KR7200_PDADC_ENTRIES - shift; k < KR7200_PDADC_ENTRIES; k++)
-                pdadc[k] = tail;
-        }
+        if (late_kr7220(kh))
+            kr7200ShiftPdadcTable(pdadc, shift);
         kr7200WritePdadcTable(kh, off, pdadc);
     }
     *index_offset = 0;

@@ -460,6 +460,58 @@ void kr7200WritePdadcTable(kel_hal* kh, uint32_t chain_offset, const uint8_t* pd
                (uint32_t)pdadc[4 * w + 3] << 24);
 }
 
+bool kr7200OpenLoopPiers(kel_hal* kh, const kel_hal_chan_entry* chan, const uint8_t* bins, uint16_t count,
+                         uint16_t* lo, uint16_t* hi)
+{
+    kr7200ChanCenters centers;
+    kr7200GetChannelCenters(kh, chan, &centers);
+    const uint16_t f = centers.synth_center;
+    const uint8_t bin = (uint8_t)((chan->channel_flags & CHANNEL_2GHZ) ? f - 2300 : (f - 4800) / 5);
+    uint16_t usable = 0;
+    while (usable < count && bins[usable] != KR7200_FBIN_EMPTY)
+        usable++;
+    return kr7200GetLowerUpperIndex(bin, bins, usable, lo, hi);
+}
+
+uint16_t kr7200PdGainsFromMask(uint8_t mask, uint16_t max, uint16_t* gains)
+{
+    uint16_t num = 0;
+    for (int32_t b = 3; b >= 0 && num < max; b--)
+        if (mask & (1u << b))
+            gains[num++] = (uint16_t)b;
+    return num;
+}
+
+void kr7200ShiftPdadcTable(uint8_t* pdadc, uint32_t shift)
+{
+    if (!shift || shift > KR7200_PDADC_ENTRIES)
+        return;
+    const uint8_t tail = pdadc[KR7200_PDADC_ENTRIES - shift];
+    for (uint32_t k = 0; k + shift < KR7200_PDADC_ENTRIES; k++)
+        pdadc[k] = pdadc[k + shift];
+    for (uint32_t k = KR7200_PDADC_ENTRIES - shift; k < KR7200_PDADC_ENTRIES; k++)
+        pdadc[k] = tail;
+}
+
+void kr7200WriteSingleChipRatePowers(kel_hal* kh, const int16_t* a, bool cck, bool ht40, int16_t ht40_inc)
+{
+    const int16_t none[4] = {0, 0, 0, 0};
+    wr(kh, 0x9934, kr7200PackRatePowers(a, {0, 1, 2, 3}, none));
+    wr(kh, 0x9938, kr7200PackRatePowers(a, {4, 5, 6, 7}, none));
+    if (cck) {
+        wr(kh, 0xA234, kr7200PackRatePowers(a, {8, 15, 9, 10}, none));
+        wr(kh, 0xA238, kr7200PackRatePowers(a, {11, 12, 13, 14}, none));
+    }
+    wr(kh, 0xA38C, kr7200PackRatePowers(a, {16, 17, 18, 19}, none));
+    wr(kh, 0xA390, kr7200PackRatePowers(a, {20, 21, 22, 23}, none));
+    if (ht40) {
+        const int16_t up[4] = {(int16_t)-ht40_inc, (int16_t)-ht40_inc, (int16_t)-ht40_inc, (int16_t)-ht40_inc};
+        wr(kh, 0xA3CC, kr7200PackRatePowers(a, {24, 25, 26, 27}, up));
+        wr(kh, 0xA3D0, kr7200PackRatePowers(a, {28, 29, 30, 31}, up));
+        wr(kh, 0xA3D4, kr7200PackRatePowers(a, {32, 33, 34, 35}, none));
+    }
+}
+
 uint32_t kr7200PackRatePowers(const int16_t* a, const uint8_t (&idx)[4], const int16_t (&drop)[4])
 {
     uint32_t v = 0;

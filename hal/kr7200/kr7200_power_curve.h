@@ -96,6 +96,13 @@ bool kr7200Eep4kSetPowerPerRateTable(kel_hal* kh, const kel_hal_chan_entry* chan
 bool kr7240EepromSetPowerPerRateTable(kel_hal* kh, const kel_hal_chan_entry* chan, int16_t* powers, uint16_t ctl,
                                       uint16_t ant_reduction, uint16_t reg_max, uint16_t limit, uint8_t chainmask);
 
+/* ---- open-loop piers ------------------------------------------------------------------------------- */
+
+/* The piers around the channel's synthesiser centre among the bins before
+   the first empty one: true when it is on pier lo (or clamped to it). */
+bool kr7200OpenLoopPiers(kel_hal* kh, const kel_hal_chan_entry* chan, const uint8_t* bins, uint16_t count,
+                         uint16_t* lo, uint16_t* hi);
+
 /* ---- power-calibration registers every layout writes ------------------------------------------------ */
 
 /* 0xA258: the number of power-detector gains (bits 14-15, less one) and the
@@ -103,6 +110,16 @@ bool kr7240EepromSetPowerPerRateTable(kel_hal* kh, const kel_hal_chan_entry* cha
 void kr7200WritePdGains(kel_hal* kh, uint16_t num, const uint16_t* gains);
 /* A chain's PDADC table into 0xA280 + its offset, four entries a word. */
 void kr7200WritePdadcTable(kel_hal* kh, uint32_t chain_offset, const uint8_t* pdadc);
+/* The gains whose bits the mask sets, bit 3 first, at most max of them:
+   their count. */
+uint16_t kr7200PdGainsFromMask(uint8_t mask, uint16_t max, uint16_t* gains);
+/* Moves the PDADC table down by shift entries (at most 128), the entries
+   left at the top taking the value the first one moved out held. */
+void kr7200ShiftPdadcTable(uint8_t* pdadc, uint32_t shift);
+/* The power-per-rate registers of the single-chip layouts from the rate
+   array: the CCK registers when cck, the HT40 ones on an HT40 channel
+   (0xA3CC and 0xA3D0 raised by ht40_inc). */
+void kr7200WriteSingleChipRatePowers(kel_hal* kh, const int16_t* a, bool cck, bool ht40, int16_t ht40_inc);
 /* Four 6-bit powers of the rate array at bits 0, 8, 16 and 24, each lowered
    by its drop: one power-per-rate register. */
 uint32_t kr7200PackRatePowers(const int16_t* a, const uint8_t (&idx)[4], const int16_t (&drop)[4]);

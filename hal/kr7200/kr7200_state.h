@@ -339,6 +339,7 @@ struct kel_hal_kr7200 {
     uint8_t kh_vpd_curve[2][KR7200_VPD_CURVE];
     uint8_t kh_olpc_temp_init;
     uint8_t kh_olpc_detector_init[KR7200_OLPC_DETECTORS];
+    int32_t kh_olpc_last_delta;        // the temperature correction last applied (kr7220)
 
     /* per-rate transmit power, half dB, by rate index and chain count */
     int16_t kh_rate_power[KR7200_RATE_POWER_ENTRIES][3];

@@ -13,6 +13,7 @@
 #include "hal/kr7200/kr7200_periph.h"
 #include "hal/kr7200/kr7200_counters.h"
 #include "hal/kr7200/kr7200_mac.h"
+#include "hal/kr7200/kr7200_olpc.h"
 #include "hal/kr7200/kr7200_power.h"
 #include "hal/kr7200/kr7200_reset.h"
 #include "hal/kr7200/kr7200_reset_regs.h"
@@ -71,6 +72,7 @@ const kel_hal kr7200_hal_template = {
     .kh_set_pcu_config = kr7200SetPcuConfig,
     .kh_calibration = kr7200Calibration,
     .kh_reset_cal_valid = kr7200ResetCalValid,
+    .kh_set_tx_power_limit = kr7200SetTxPowerLimit,
     .kh_ant_ctrl_set_lna_div_use_bt_ant = lna_div_use_bt_ant,
     .kh_get_extension_channel = kr7200GetExtensionChannel,
     .kh_is_fast_clock_enabled = kr7200IsFastClockEnabled,
@@ -161,6 +163,7 @@ const kel_hal kr7200_hal_template = {
     .kh_get_desc_info = kr7200GetDescInfo,
     .kh_select_ant_config = kr7200SelectAntConfig,
     .kh_enable_tpc = kr7100EnableTpc,
+    .kh_olpc_temp_compensation = kr7200OpenLoopPowerControlTempCompensation,
 
     /* Miscellany */
     .kh_disable_phy_restart = no_phy_restart,

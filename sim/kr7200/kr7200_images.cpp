@@ -2,6 +2,7 @@
 
 #include "sim/kr7200/kr7200_cal_image.h"
 #include "sim/kr7200/kr7200_image_4k.h"
+#include "sim/kr7200/kr7200_image_7240.h"
 
 namespace sim {
 
@@ -19,6 +20,12 @@ std::vector<uint16_t> kr7200_typical_eeprom(uint32_t mac_version, const uint8_t 
         image.set8(Kr7200Image4k::kCapabilityFlags, kBand2Ghz);
         image.set16(Kr7200Image4k::kRegDomain, 0);
         return kr7200_eeprom_words_4k(image, false, total_words);
+    }
+    if (mac_version == 0x180) {
+        Kr7200Image7240 image = kr7200_image_7240();
+        image.set_mac(mac);
+        image.set16(Kr7200Image7240::kRegDomain, 0);
+        return kr7200_eeprom_words_7240(image, false, total_words);
     }
     Kr7200DefaultImage image = kr7200_default_image();
     image.set_mac(mac);

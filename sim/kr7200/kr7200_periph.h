@@ -16,7 +16,7 @@
 // is at most the amplifier's code, or stays 1 on demand. The PHY error
 // counters 0x812C (OFDM) and 0x8134 (CCK) count on from the value the
 // driver last wrote, raising the MIB cause (0x1000) once one has bits 22
-// and 23 set.
+// and 23 set. The thermometer 0xA264 bits 1-8 reads what a test sets.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,7 @@ public:
     static constexpr uint32_t kGpioPolarity = 0x4050;
     static constexpr uint32_t kTsf2Control = 0x83A0;
     static constexpr uint32_t kResetTsf = 0x8020;
+    static constexpr uint32_t kTemperature = 0xA264;
     static constexpr uint32_t kPhyErrOfdm = 0x812C;
     static constexpr uint32_t kPhyErrCck = 0x8134;
     static constexpr uint32_t kPhyErrSaturated = 0xC00000;
@@ -67,6 +68,9 @@ public:
     // The amplifier's PA code; a comparator stuck at 1.
     void set_pa_code(uint32_t code) { pa_code_ = code; }
     void set_pa_stuck(bool on) { pa_stuck_ = on; }
+
+    // The thermometer reading (0xA264 bits 1-8).
+    void set_temperature(uint32_t t) { bus_.poke(kTemperature, (bus_.peek(kTemperature) & ~0x1FEu) | (t & 0xFF) << 1); }
 
     // OFDM and CCK errors heard: both counters count on from their value.
     void add_phy_errors(uint32_t ofdm, uint32_t cck);

@@ -25,10 +25,7 @@ const char* const kStandIns =
     "    protocol's helpers, the Wi-Fi Direct group owner's element services, SM power save\n"
     "  device layer (fake_lmac_services.cpp): radio bus, spectral scan,\n"
     "    smart antenna, antenna diversity and combining,\n"
-    "    channel duty cycles\n"
-    "  hardware layer (fake_kr7200.cpp): the kr7200 family's later units (the kr7230/kr7250\n"
-    "    carrier-leak and PA calibrations, spectral scan's save and the kr7240's TSF2, the 4k and\n"
-    "    kr7240 image layouts, open-loop power control), which the attach dispatch reaches\n";
+    "    channel duty cycles\n";
 
 namespace {
 

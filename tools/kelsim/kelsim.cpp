@@ -82,7 +82,7 @@ void usage(std::FILE* out)
                  "through the key OIDs, and the data frames go under CCMP.\n"
                  "--hal instead attaches the kr7300 hardware layer alone, resets it onto the channel\n"
                  "and prints each step; with --devid a kr7200-family PCI id (0x24, ...) the kr7200's\n"
-                 "(--mac-version 0x0C, 0x40, 0x80, 0xC0, 0x140). A bad option or value ends the run with\n"
+                 "(--mac-version 0x0C, 0x40, 0x80, 0xC0, 0x140, 0x180). A bad option or value ends the run with\n"
                  "status 2.\n\n%s",
                  kelsim::kStandIns);
 }

@@ -18,8 +18,6 @@
 
 namespace {
 
-using kel_fake::kr7200_call_index;
-using kel_fake::kr7200_fakes;
 using kr7200_test::Kr7200Test;
 using I = sim::Kr7200DefaultImage;
 
@@ -148,7 +146,6 @@ TEST_F(Kr7200Test, AttachRunsItsStepsInOrderAndProgramsTheHostRegisters)
     chip().bus().poke(0x825C, 0xFFFFFFFF);
     ASSERT_NE(attach(), nullptr);
     EXPECT_EQ(status_, KH_OK);
-    EXPECT_TRUE(kr7200_fakes().calls.empty());
     EXPECT_EQ(chip().bus().peek(0x812C), 0xBFFE0Cu) << "the OFDM error counter armed 500 below its threshold";
     EXPECT_EQ(chip().bus().peek(0x8134), 0xBFFF38u) << "the CCK error counter 200 below";
     EXPECT_EQ(kr()->kh_ani_period, 100u);
@@ -243,11 +240,6 @@ TEST_F(Kr7200Test, AttachChoosesByChip)
         im.set8(I::kRxGainType, c.rx_type);
         im.set8(I::kTxGainType, c.tx_type);
         put_image(im);
-        kel_fake::reset_kr7200_fakes();
-        kr7200_fakes().layout_params = {{KR7200_EEP_MINOR_REV, c.minor},
-                                        {KR7200_EEP_TXGAIN_TYPE, c.tx_type},
-                                        {KR7200_EEP_MAC_MSW, 0x0003},
-                                        {KR7200_EEP_MAC_LSW, 0x0001}};
         ASSERT_NE(attach(), nullptr) << c.desc << " status " << status_;
         const kr7200_ini_set& ini = kr()->kh_ini;
         auto shape = [](const kr7200IniArray& a, uint32_t cols) { return a.ia_rows_count && a.ia_cols == cols; };
@@ -330,7 +322,6 @@ TEST_F(Kr7200Test, NoiseFloorLimitsByChip)
     for (const auto& c : cases) {
         make_chip(chip_of(c.mac, c.rev));
         put_image(sim::kr7200_default_image());
-        kr7200_fakes().layout_params = {{KR7200_EEP_MAC_LSW, 1}};
         ASSERT_NE(attach(), nullptr) << std::hex << c.mac;
         const kel_hal_11n_shared& s = kr()->kh_11n;
         EXPECT_EQ(s.kh_nf_limits_2g.nominal, c.g2.nominal) << std::hex << c.mac;
@@ -366,8 +357,6 @@ TEST_F(Kr7200Test, SerdesPowerDownOffPcieOnTheKr7200FromRevision1)
         make_chip();
         chip().set_silicon_revision(c.raw);
         put_image(sim::kr7200_default_image());
-        kel_fake::reset_kr7200_fakes();
-        kr7200_fakes().layout_params = {{KR7200_EEP_MAC_LSW, 1}};
         log_registers();
         ASSERT_NE(attach(), nullptr) << std::hex << c.raw;
         const std::vector<uint32_t> none;
@@ -430,7 +419,6 @@ TEST_F(Kr7200Test, EveryFailedAttachIsUnwound)
             cfg.radio_rev = 0x50;
         make_chip(cfg);
         mem();
-        kel_fake::reset_kr7200_fakes();
         I im = sim::kr7200_default_image();
         if (f.arrange)
             f.arrange(*this, chip(), im);
@@ -441,7 +429,6 @@ TEST_F(Kr7200Test, EveryFailedAttachIsUnwound)
         plat::clear_failure_injection();
         EXPECT_EQ(status_, f.status) << f.desc;
         EXPECT_EQ(plat::outstanding_allocations(), before) << f.desc << ": left blocks behind";
-        const auto& calls = kr7200_fakes().calls;
         if (f.status == KH_STATUS_UNSUPPORTED) {
             EXPECT_EQ(chip().rtc_power_ons(), 1u) << f.desc << ": refused after the reset";
             EXPECT_EQ(chip().rtc_resets(1), 1u) << f.desc;
@@ -455,7 +442,6 @@ TEST_F(Kr7200Test, EveryFailedAttachIsUnwound)
                 EXPECT_EQ(ofdm.back(), 0u) << f.desc << ": PHY error counters started are stopped";
             }
         }
-        EXPECT_TRUE(calls.empty()) << f.desc;
     }
 }
 
@@ -488,6 +474,7 @@ TEST_F(Kr7200Test, AnyOtherAddressIsAccepted)
 
 TEST_F(Kr7200Test, DetachWakesClearsTheWorkaroundBitDetachesTheRadioThenSleeps)
 {
+    std::vector<std::string> calls;
     for (bool companion : {true, false}) {
         make_chip();
         put_image(sim::kr7200_default_image());
@@ -495,22 +482,22 @@ TEST_F(Kr7200Test, DetachWakesClearsTheWorkaroundBitDetachesTheRadioThenSleeps)
         config_.kc_common.kc_pcie_wa_companion = companion;
         ASSERT_NE(attach(), nullptr);
         chip().bus().poke(0x4004, 0xFFFFFFFF);
-        chip().bus().on_write(0x4004, [this](uint32_t off, uint32_t v) {
-            kr7200_fakes().calls.push_back("write 0x4004");
+        chip().bus().on_write(0x4004, [this, &calls](uint32_t off, uint32_t v) {
+            calls.push_back("write 0x4004");
             chip().bus().poke(off, v);
         });
-        chip().bus().on_write(0x812C, [this](uint32_t off, uint32_t v) {
-            kr7200_fakes().calls.push_back("write 0x812C " + std::to_string(v));
+        chip().bus().on_write(0x812C, [this, &calls](uint32_t off, uint32_t v) {
+            calls.push_back("write 0x812C " + std::to_string(v));
             chip().bus().poke(off, v);
         });
-        kr7200_fakes().calls.clear();
+        calls.clear();
         const size_t before = plat::outstanding_allocations();
         detach();
         EXPECT_LT(plat::outstanding_allocations(), before) << "the block is freed";
         std::vector<std::string> expected = {"write 0x4004", "write 0x812C 0"};
         if (!companion)
             expected.erase(expected.begin());
-        EXPECT_EQ(kr7200_fakes().calls, expected) << "the workaround bit, then the PHY error counters stopped";
+        EXPECT_EQ(calls, expected) << "the workaround bit, then the PHY error counters stopped";
         EXPECT_EQ(chip().bus().peek(0x4000), 0x101u) << "full sleep";
         EXPECT_EQ(chip().bus().peek(0x4004), companion ? 0xFFFFBFFFu : 0xFFFFFFFFu);
     }

@@ -12,23 +12,17 @@
 
 namespace {
 
-using kel_fake::kr7200_fakes;
 using kr7200_test::Kr7200Test;
 using I = sim::Kr7200DefaultImage;
 
 class Kr7200CapsTest : public Kr7200Test {
 protected:
     /* Attaches a chip of this MAC version and revision holding im (the
-       single-chip layouts answer from the fakes' parameters). */
-    kel_hal* attach_chip(uint32_t mac, uint32_t rev, const I& im = sim::kr7200_default_image(),
-                         std::map<uint32_t, uint32_t> layout_params = {})
+       single-chip layouts: its header in their own layout). */
+    kel_hal* attach_chip(uint32_t mac, uint32_t rev, const I& im = sim::kr7200_default_image())
     {
         make_chip(chip_of(mac, rev));
         put_image(im);
-        kel_fake::reset_kr7200_fakes();
-        kr7200_fakes().layout_params = std::move(layout_params);
-        kr7200_fakes().layout_params[KR7200_EEP_MAC_MSW] = 0x0003;
-        kr7200_fakes().layout_params[KR7200_EEP_MAC_LSW] = 0x0001;
         return attach();
     }
 };

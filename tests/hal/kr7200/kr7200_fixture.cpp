@@ -11,7 +11,6 @@ namespace kr7200_test {
 void Kr7200Test::SetUp()
 {
     kel_test::PlatformTest::SetUp();
-    kel_fake::reset_kr7200_fakes();
     config_.kc_common.kc_image_source = 1;
     chip_ = std::make_unique<sim::Kr7200Chip>();
 }
@@ -68,27 +67,38 @@ void Kr7200Test::put_image(const sim::Kr7200DefaultImage& image, bool other_orde
     /* the MAC version the chip reports (a test may have changed its revision register) */
     const uint32_t raw = chip_->silicon_revision();
     const uint32_t mac = (raw & 0xFF) == 0xFF ? (raw >> 12) & 0xFFC : 0;
-    if (kr7200EepromLayoutOf(mac) != KR7200_LAYOUT_4K) {
+    const uint32_t layout = kr7200EepromLayoutOf(mac);
+    if (layout == KR7200_LAYOUT_DEFAULT) {
         chip_->eeprom() = sim::kr7200_eeprom_words(image, other_order, chip_->config().eeprom_words);
         return;
     }
-    /* A kr7230 or kr7250 holds the same board's header in the 4k layout. */
+    /* A kr7230, kr7250 or kr7240 holds the same board's header in its own
+       layout (the header fields sit at the same offsets in all three). */
     using D = sim::Kr7200DefaultImage;
-    using F = sim::Kr7200Image4k;
-    F im = sim::kr7200_image_4k();
-    const uint32_t same[][2] = {{D::kVersion, F::kVersion},       {D::kVersion + 1, F::kVersion + 1},
-                                {D::kCapabilityFlags, F::kCapabilityFlags},
-                                {D::kRegDomain, F::kRegDomain},   {D::kRegDomain + 1, F::kRegDomain + 1},
-                                {D::kRegDomain + 2, F::kRegDomain + 2}, {D::kRegDomain + 3, F::kRegDomain + 3},
-                                {D::kRfSilent, F::kRfSilent},     {D::kRfSilent + 1, F::kRfSilent + 1},
-                                {D::kDeviceCapability, F::kDeviceCapability},
-                                {D::kDeviceCapability + 1, F::kDeviceCapability + 1},
-                                {D::kDeviceType, F::kDeviceType}, {D::kTxGainType, F::kTxGainType}};
-    for (const auto& f : same)
-        im.bytes[f[1]] = image.bytes[f[0]];
-    for (uint32_t i = 0; i < 6; i++)
-        im.bytes[F::kMacAddress + i] = image.bytes[D::kMacAddress + i];
-    put_image_4k(im, other_order);
+    const uint32_t same[] = {D::kVersion, D::kVersion + 1, D::kCapabilityFlags, D::kRegDomain, D::kRegDomain + 1,
+                             D::kRegDomain + 2, D::kRegDomain + 3, D::kRfSilent, D::kRfSilent + 1,
+                             D::kDeviceCapability, D::kDeviceCapability + 1, D::kDeviceType};
+    auto copy_header = [&](std::vector<uint8_t>& to) {
+        for (uint32_t off : same)
+            to[off] = image.bytes[off];
+        for (uint32_t i = 0; i < 6; i++)
+            to[D::kMacAddress + i] = image.bytes[D::kMacAddress + i];
+    };
+    if (layout == KR7200_LAYOUT_4K) {
+        sim::Kr7200Image4k im = sim::kr7200_image_4k();
+        copy_header(im.bytes);
+        im.bytes[sim::Kr7200Image4k::kTxGainType] = image.bytes[D::kTxGainType];
+        put_image_4k(im, other_order);
+        return;
+    }
+    sim::Kr7200Image7240 im = sim::kr7200_image_7240();
+    copy_header(im.bytes);
+    put_image_7240(im, other_order);
+}
+
+void Kr7200Test::put_image_7240(const sim::Kr7200Image7240& image, bool other_order)
+{
+    chip_->eeprom() = sim::kr7200_eeprom_words_7240(image, other_order, chip_->config().eeprom_words);
 }
 
 void Kr7200Test::put_image_4k(const sim::Kr7200Image4k& image, bool other_order)
@@ -131,9 +141,6 @@ kel_hal* Kr7200Test::attach_of(uint32_t mac, uint32_t rev, const sim::Kr7200Defa
 {
     make_chip(chip_of(mac, rev));
     put_image(image);
-    kel_fake::reset_kr7200_fakes();
-    kel_fake::kr7200_fakes().layout_params[KR7200_EEP_MAC_MSW] = 0x0003;
-    kel_fake::kr7200_fakes().layout_params[KR7200_EEP_MAC_LSW] = 0x0001;
     return attach();
 }
 

@@ -1,7 +1,7 @@
 // A kr7200-family chip on the simulated kr7200: the chip model (a kr7220
 // revision 1 on PCI Express unless a test makes another), an
-// allocator handle, a configuration block (image from the EEPROM), the
-// family's not-yet-built units reset to their defaults, and the state block
+// allocator handle, a configuration block (image from the EEPROM), and the
+// state block
 // either made by kr7200NewState with the revisions read (as the power-on
 // reset does) or attached whole. Teardown detaches or frees it; the
 // allocator handle must then be empty and the platform fixture fails the
@@ -17,7 +17,7 @@
 #include "sim/kr7200/kr7200_cal_image.h"
 #include "sim/kr7200/kr7200_chip.h"
 #include "sim/kr7200/kr7200_image_4k.h"
-#include "tests/fakes/fake_kr7200.h"
+#include "sim/kr7200/kr7200_image_7240.h"
 #include "tests/support/platform_fixture.h"
 
 namespace kr7200_test {
@@ -31,9 +31,11 @@ protected:
     sim::Kr7200Chip& make_chip(const sim::Kr7200ChipConfig& config = sim::Kr7200ChipConfig());
     sim::Kr7200ChipConfig chip_of(uint32_t mac, uint32_t rev, bool pcie = true);
     // The image into the chip's EEPROM (a kr7230 or kr7250 gets the 4k
-    // layout's image with this one's header fields and station address).
+    // layout's image, a kr7240 the 7240-type layout's (open loop), with this
+    // one's header fields and station address).
     void put_image(const sim::Kr7200DefaultImage& image, bool other_order = false);
     void put_image_4k(const sim::Kr7200Image4k& image, bool other_order = false);
+    void put_image_7240(const sim::Kr7200Image7240& image, bool other_order = false);
 
     // kr7200NewState on the chip, the revisions read: the block attach
     // works on before it touches anything else.
@@ -44,8 +46,7 @@ protected:
                          const sim::Kr7200ChipConfig& config = sim::Kr7200ChipConfig(), bool other_order = false);
     // kr7200Attach on the chip: the handle or null; the status in status_.
     kel_hal* attach(uint16_t devid = 0x23);
-    // A chip of the MAC version holding the image, attached (the stand-in
-    // layout of the kr7240 answers a station address).
+    // A chip of the MAC version holding the image, attached.
     kel_hal* attach_of(uint32_t mac, uint32_t rev,
                        const sim::Kr7200DefaultImage& image = sim::kr7200_default_image());
     // Slot 1 on the attached handle.

@@ -17,7 +17,6 @@
 
 namespace {
 
-using kel_fake::kr7200_fakes;
 using kr7200_test::Kr7200Test;
 
 class Kr7200PowerTest : public Kr7200Test {
@@ -26,9 +25,6 @@ protected:
     {
         make_chip(chip_of(mac, rev, pcie));
         put_image(sim::kr7200_default_image());
-        kel_fake::reset_kr7200_fakes();
-        kr7200_fakes().layout_params[KR7200_EEP_MAC_MSW] = 0x0003;
-        kr7200_fakes().layout_params[KR7200_EEP_MAC_LSW] = 0x0001;
         return attach();
     }
     void on_channel(uint16_t mhz, uint32_t flags)

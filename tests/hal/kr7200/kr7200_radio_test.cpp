@@ -18,7 +18,6 @@
 
 namespace {
 
-using kel_fake::kr7200_fakes;
 using kr7200_test::Kr7200Test;
 using I = sim::Kr7200DefaultImage;
 
@@ -498,10 +497,8 @@ TEST_F(Kr7200RadioTest, ResetTableLoadCallsTheRadioAndPower)
     ch.channel = 5180;
     ch.channel_flags = CHANNEL_A;
     kel_hal_chan_entry e = entry(5180, CHANNEL_A);
-    kr7200_fakes().calls.clear();
     log_registers();
     ASSERT_EQ(kr7200ProcessIni(kh(), &ch, &e, 0), KH_OK);
-    EXPECT_TRUE(kr7200_fakes().calls.empty());
     EXPECT_TRUE(wrote(0x9934)) << "the power-per-rate registers";
     EXPECT_TRUE(wrote(0xA280)) << "and chain 0's power-detector table";
     const auto w = writes();

@@ -20,7 +20,6 @@
 namespace {
 
 using I = sim::Kr7200DefaultImage;
-using kel_fake::kr7200_fakes;
 using kr7200_test::Kr7200Test;
 
 constexpr uint32_t HT20_2G = CHANNEL_2GHZ | CHANNEL_HT20;
@@ -348,7 +347,6 @@ TEST_F(Kr7200ResetTest, BringUpFromAttachToDetach)
     mem();
     const size_t before = plat::outstanding_allocations();
     ASSERT_NE(attach_chip(0x80, 1), nullptr);
-    kr7200_fakes().calls.clear();
     ASSERT_TRUE(reset(2437, HT20_2G));
     EXPECT_EQ(status_, 16u);
     chip().set_noise_floor(0, -105);
@@ -366,8 +364,6 @@ TEST_F(Kr7200ResetTest, BringUpFromAttachToDetach)
     ASSERT_TRUE(reset(2462, HT20_2G));
     EXPECT_EQ(status_, NO_STATUS);
     EXPECT_EQ(chip().tuned_mhz(), 2462u);
-    /* No stand-in was reached after attach. */
-    EXPECT_TRUE(kr7200_fakes().calls.empty());
     detach();
     EXPECT_EQ(plat::outstanding_allocations(), before);
 }

@@ -37,6 +37,7 @@
 #include "hal/kr7300/kr7300_txq.h"
 #include "kdl/os/win_nwf/kdl.h"
 #include "tests/hal/kr7200/kr7200_fixture.h"
+#include "hal/kr7200/kr7200_olpc.h"
 #include "tests/support/hal_slots.h"
 
 namespace {
@@ -58,6 +59,8 @@ const FilledSlot kFilled[] = {
     {4, as_slot(kr7200Disable)},
     {7, as_slot(kr7200Calibration)},
     {8, as_slot(kr7200ResetCalValid)},
+    {9, as_slot(kr7200SetTxPowerLimit)},
+    {96, as_slot(kr7200OpenLoopPowerControlTempCompensation)},
     {99, as_slot(kr7200InterferenceIsPresent)},
     {129, as_slot(kr7200GetChainNoiseFloor)},
     {177, as_slot(kr7300_get_spur_info)},
