@@ -5,6 +5,7 @@
 #include "hal/kel_hal_capability.h"
 #include "hal/kel_hal_channels.h"
 #include "hal/kr7200/kr7200.h"
+#include "hal/kr7200/kr7200_btcoex.h"
 #include "hal/kr7200/kr7200_cal.h"
 #include "hal/kr7200/kr7200_capability.h"
 #include "hal/kr7200/kr7200_counters.h"
@@ -255,6 +256,8 @@ uint32_t full_reset(kel_hal* kh, uint32_t opmode, kel_channel* chan, kel_hal_cha
         wr(kh, REG_CAL_CHAINMASK, rx);
     }
     wr(kh, REG_1F04, (saved_1f04 & 0xFF8) | 3);
+    if (kr->kh_btcoex_info.bt_coex_config)
+        kr7200InitBTCoex(kh);
     if (mac == KR7200_MAC_KR7240)
         kr7200StartTsf2(kh);
     if (kr7200GetCapability(kh, 61, 0, nullptr) == KH_CAP_YES)

@@ -269,6 +269,13 @@ struct kel_hal_kr7200 {
     uint32_t kh_intr_mask;             // the interrupt mask of the last reset (0xA0)
     uint32_t kh_rx_chain_info;         // non-zero: the reset clears 0x8120 bit 27
     uint32_t kh_btcoex_module;         // first word of the coexistence wiring (slot 187): 2 sends on chain 2
+    kel_hal_bt_coex_info kh_btcoex_info; // the wiring as slot 187 last gave it
+    uint32_t kh_btcoex_mode;           // shadows of 0x8170, 0x8174 (0x81C4), 0x817C
+    uint32_t kh_btcoex_weight_low;
+    uint32_t kh_btcoex_weight_high;
+    uint32_t kh_btcoex_mode2;
+    uint32_t kh_btcoex_flags;          // KR7200_BTCOEX_*
+    uint32_t kh_btcoex_enabled;
     uint32_t kh_tx_mitigation;         // 1: transmit interrupt mitigation
     uint32_t kh_ext_busy_samples[3];
     uint32_t kh_ani_function_mask;     // noise-immunity functions in use

@@ -20,6 +20,7 @@
 #include "hal/kr7200/kr7200_interrupt.h"
 #include "hal/kr7200/kr7200_txq.h"
 #include "hal/kr7200/kr7200_beacon.h"
+#include "hal/kr7200/kr7200_btcoex.h"
 #include "hal/kr7200/kr7200_desc.h"
 #include "hal/kr7200/kr7200_keycache.h"
 #include "hal/kr7200/kr7200_rates.h"
@@ -239,6 +240,16 @@ const kel_hal kr7200_hal_template = {
     .kh_clear_mib_counters = kr7200ClearMibCounters,
     .kh_get_cca_threshold = kr7200GetCcaThreshold,
     .kh_get_cur_rssi = kr7200GetCurRssi,
+    .kh_set_bt_coex_info = kr7200SetBtCoexInfo,
+    .kh_bt_coex_config = kr7200BtCoexConfig,
+    .kh_bt_coex_set_qcu_thresh = kr7200BtCoexSetQcuThresh,
+    .kh_bt_coex_set_weights = kr7200BtCoexSetWeights,
+    .kh_bt_coex_set_bmiss_thresh = kr7200BtCoexSetBmissThresh,
+    .kh_bt_coex_set_parameter = kr7200BtCoexSetParameter,
+    .kh_bt_coex_disable = kr7200BTCoexDisable,
+    .kh_bt_coex_enable = kr7200BTCoexEnable,
+    .kh_get_bt_active_gpio = kr7200GetBTActiveGpio,
+    .kh_get_wlan_active_gpio = kr7200GetWlanActiveGpio,
     .kh_alloc_generic_timer = kr7200AllocGenericTimer,
     .kh_free_generic_timer = kr7200FreeGenericTimer,
     .kh_start_generic_timer = kr7200StartGenericTimer,
@@ -246,6 +257,8 @@ const kel_hal kr7200_hal_template = {
     .kh_get_gen_timer_interrupts = kr7200GetGenTimerInterrupts,
     .kh_set_aux_word = kr7300_set_aux_word,
     .kh_get_aux_word = kr7300_get_aux_word,
+    .kh_ant_div_comb_get_config = kr7200AntDivCombGetConfig,
+    .kh_ant_div_comb_set_config = kr7200AntDivCombSetConfig,
     .kh_configure_spectral_scan = kr7200ConfigureSpectralScan,
     .kh_get_spectral_params = kr7200GetSpectralParams,
     .kh_start_spectral_scan = kr7200StartSpectralScan,
@@ -260,6 +273,7 @@ const kel_hal kr7200_hal_template = {
     .kh_set_proxy_sta = kr7200SetProxySTA,
     .kh_get_cal_intervals = kr7200GetCalIntervals,
     .kh_fill_radiotap_hdr = kr7200FillRadiotapHdr,
+    .kh_chk_rssi_update_tx_pwr = kr7200ChkRSSIUpdateTxPwr,
 
     /* The rest */
     .kh_set_high_phy_flc_pwr_thresh = no_flc_pwr_thresh,

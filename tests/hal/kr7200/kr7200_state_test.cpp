@@ -37,6 +37,7 @@
 #include "hal/kr7300/kr7300_txq.h"
 #include "kdl/os/win_nwf/kdl.h"
 #include "tests/hal/kr7200/kr7200_fixture.h"
+#include "hal/kr7200/kr7200_btcoex.h"
 #include "hal/kr7200/kr7200_olpc.h"
 #include "tests/support/hal_slots.h"
 
@@ -231,6 +232,19 @@ const FilledSlot kFilled[] = {
     {72, as_slot(kr7200GpioSet)},
     {73, nullptr},
     {74, as_slot(kr7200GpioSetIntr)},
+    {187, as_slot(kr7200SetBtCoexInfo)},
+    {188, as_slot(kr7200BtCoexConfig)},
+    {189, as_slot(kr7200BtCoexSetQcuThresh)},
+    {190, as_slot(kr7200BtCoexSetWeights)},
+    {191, as_slot(kr7200BtCoexSetBmissThresh)},
+    {192, as_slot(kr7200BtCoexSetParameter)},
+    {193, as_slot(kr7200BTCoexDisable)},
+    {194, as_slot(kr7200BTCoexEnable)},
+    {195, as_slot(kr7200GetBTActiveGpio)},
+    {196, as_slot(kr7200GetWlanActiveGpio)},
+    {206, as_slot(kr7200AntDivCombGetConfig)},
+    {207, as_slot(kr7200AntDivCombSetConfig)},
+    {228, as_slot(kr7200ChkRSSIUpdateTxPwr)},
     {199, as_slot(kr7200AllocGenericTimer)},
     {200, as_slot(kr7200FreeGenericTimer)},
     {201, as_slot(kr7200StartGenericTimer)},
