@@ -35,16 +35,24 @@ uint16_t word_at(const std::vector<uint8_t>& b, uint32_t w) { return (uint16_t)(
 
 }  // namespace
 
-void Kr7200DefaultImage::set16(uint32_t off, uint16_t v)
+void Kr7200ImageBytes::set16(uint32_t off, uint16_t v)
 {
     bytes.at(off) = (uint8_t)v;
     bytes.at(off + 1) = (uint8_t)(v >> 8);
 }
 
-void Kr7200DefaultImage::set32(uint32_t off, uint32_t v)
+void Kr7200ImageBytes::set32(uint32_t off, uint32_t v)
 {
     set16(off, (uint16_t)v);
     set16(off + 2, (uint16_t)(v >> 16));
+}
+
+void Kr7200ImageBytes::set_target(uint32_t table, uint32_t entry, uint8_t bin, const std::vector<uint8_t>& powers)
+{
+    const uint32_t rec = table + (1 + (uint32_t)powers.size()) * entry;
+    bytes.at(rec) = bin;
+    for (size_t i = 0; i < powers.size(); i++)
+        bytes.at(rec + 1 + i) = powers[i];
 }
 
 uint16_t Kr7200DefaultImage::get16(uint32_t off) const { return (uint16_t)(bytes.at(off) | (bytes.at(off + 1) << 8)); }

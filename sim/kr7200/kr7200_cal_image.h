@@ -10,7 +10,23 @@
 
 namespace sim {
 
-struct Kr7200DefaultImage {
+// The bytes of an image and the setters the layouts' builders share.
+struct Kr7200ImageBytes {
+    explicit Kr7200ImageBytes(uint32_t size) : bytes(size, 0) {}
+    std::vector<uint8_t> bytes;
+
+    void set8(uint32_t off, uint8_t v) { bytes.at(off) = v; }
+    void set16(uint32_t off, uint16_t v);
+    void set32(uint32_t off, uint32_t v);
+    void set_version(uint16_t major, uint16_t minor) { set16(kVersionOffset, (uint16_t)(major << 12 | minor)); }
+    // A target-power entry of a table whose entries hold a bin and
+    // powers.size() powers, back to back.
+    void set_target(uint32_t table, uint32_t entry, uint8_t bin, const std::vector<uint8_t>& powers);
+
+    static constexpr uint32_t kVersionOffset = 4;
+};
+
+struct Kr7200DefaultImage : Kr7200ImageBytes {
     static constexpr uint32_t kSize = 3256;
     static constexpr uint32_t kEepromStart = 0x100;  // EEPROM word of image byte 0
 
@@ -43,14 +59,10 @@ struct Kr7200DefaultImage {
        groups][8 edges] of (bin, power | flags << 6) */
     static constexpr uint32_t kCtlIndex = 2079, kCtlEdges = 2103, kCtlEntryBytes = 48;
 
-    std::vector<uint8_t> bytes = std::vector<uint8_t>(kSize, 0);
+    Kr7200DefaultImage() : Kr7200ImageBytes(kSize) {}
 
     static uint32_t modal(bool is_2ghz) { return is_2ghz ? kModal2G : kModal5G; }
-    void set8(uint32_t off, uint8_t v) { bytes.at(off) = v; }
-    void set16(uint32_t off, uint16_t v);
-    void set32(uint32_t off, uint32_t v);
     uint16_t get16(uint32_t off) const;
-    void set_version(uint16_t major, uint16_t minor) { set16(kVersion, (uint16_t)(major << 12 | minor)); }
     void set_mac(const uint8_t (&mac)[6]);
 
     // One gain of one pier record of a chain: five powers (quarter dB) and

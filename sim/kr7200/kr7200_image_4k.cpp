@@ -28,18 +28,6 @@ void swap_fields(std::vector<uint8_t>& b)
 
 }  // namespace
 
-void Kr7200Image4k::set16(uint32_t off, uint16_t v)
-{
-    bytes.at(off) = (uint8_t)v;
-    bytes.at(off + 1) = (uint8_t)(v >> 8);
-}
-
-void Kr7200Image4k::set32(uint32_t off, uint32_t v)
-{
-    set16(off, (uint16_t)v);
-    set16(off + 2, (uint16_t)(v >> 16));
-}
-
 void Kr7200Image4k::set_pier(uint32_t pier, uint32_t gain, const std::vector<uint8_t>& powers,
                              const std::vector<uint8_t>& vpds)
 {
@@ -48,14 +36,6 @@ void Kr7200Image4k::set_pier(uint32_t pier, uint32_t gain, const std::vector<uin
         bytes.at(rec + 5 * gain + i) = powers.at(i);
         bytes.at(rec + 10 + 5 * gain + i) = vpds.at(i);
     }
-}
-
-void Kr7200Image4k::set_target(uint32_t table, uint32_t entry, uint8_t bin, const std::vector<uint8_t>& powers)
-{
-    const uint32_t rec = table + (1 + (uint32_t)powers.size()) * entry;
-    bytes.at(rec) = bin;
-    for (size_t i = 0; i < powers.size(); i++)
-        bytes.at(rec + 1 + i) = powers[i];
 }
 
 Kr7200Image4k kr7200_image_4k()

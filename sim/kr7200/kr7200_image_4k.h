@@ -8,9 +8,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "sim/kr7200/kr7200_cal_image.h"
+
 namespace sim {
 
-struct Kr7200Image4k {
+struct Kr7200Image4k : Kr7200ImageBytes {
+    Kr7200Image4k() : Kr7200ImageBytes(kSize) {}
+
     static constexpr uint32_t kSize = 376;
     static constexpr uint32_t kEepromStart = 0x40;
 
@@ -30,14 +34,7 @@ struct Kr7200Image4k {
     static constexpr uint32_t kTargetCck = 183, kTargetOfdm = 198, kTargetHt20 = 213, kTargetHt40 = 240,
                               kCtlIndex = 267, kCtlData = 279;
 
-    std::vector<uint8_t> bytes = std::vector<uint8_t>(kSize, 0);
-
-    void set8(uint32_t off, uint8_t v) { bytes.at(off) = v; }
-    void set16(uint32_t off, uint16_t v);
-    void set32(uint32_t off, uint32_t v);
-    void set_version(uint16_t major, uint16_t minor) { set16(kVersion, (uint16_t)(major << 12 | minor)); }
     void set_pier(uint32_t pier, uint32_t gain, const std::vector<uint8_t>& powers, const std::vector<uint8_t>& vpds);
-    void set_target(uint32_t table, uint32_t entry, uint8_t bin, const std::vector<uint8_t>& powers);
 };
 
 // A valid image: version 14.3, length 376, MAC address 00:03:7F:11:22:44,

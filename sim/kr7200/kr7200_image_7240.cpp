@@ -27,18 +27,6 @@ void swap_fields(std::vector<uint8_t>& b)
 
 }  // namespace
 
-void Kr7200Image7240::set16(uint32_t off, uint16_t v)
-{
-    bytes.at(off) = (uint8_t)v;
-    bytes.at(off + 1) = (uint8_t)(v >> 8);
-}
-
-void Kr7200Image7240::set32(uint32_t off, uint32_t v)
-{
-    set16(off, (uint16_t)v);
-    set16(off + 2, (uint16_t)(v >> 16));
-}
-
 void Kr7200Image7240::set_mac(const uint8_t (&mac)[6])
 {
     std::memcpy(bytes.data() + kMacAddress, mac, sizeof mac);
@@ -57,14 +45,6 @@ void Kr7200Image7240::set_closed_loop_pier(uint32_t chain, uint32_t pier, const 
         bytes.at(rec + g) = powers.at(g);
         bytes.at(rec + 4 + g) = vpds.at(g);
     }
-}
-
-void Kr7200Image7240::set_target(uint32_t table, uint32_t entry, uint8_t bin, const std::vector<uint8_t>& powers)
-{
-    const uint32_t rec = table + (1 + (uint32_t)powers.size()) * entry;
-    bytes.at(rec) = bin;
-    for (size_t i = 0; i < powers.size(); i++)
-        bytes.at(rec + 1 + i) = powers[i];
 }
 
 Kr7200Image7240 kr7200_image_7240(bool open_loop)

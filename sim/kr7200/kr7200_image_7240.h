@@ -8,9 +8,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "sim/kr7200/kr7200_cal_image.h"
+
 namespace sim {
 
-struct Kr7200Image7240 {
+struct Kr7200Image7240 : Kr7200ImageBytes {
+    Kr7200Image7240() : Kr7200ImageBytes(kSize) {}
+
     static constexpr uint32_t kSize = 726;
     static constexpr uint32_t kEepromStart = 0x80;
 
@@ -33,19 +37,12 @@ struct Kr7200Image7240 {
     static constexpr uint32_t kTargetCck = 438, kTargetOfdm = 453, kTargetHt20 = 468, kTargetHt40 = 495,
                               kCtlIndex = 522, kCtlData = 534;
 
-    std::vector<uint8_t> bytes = std::vector<uint8_t>(kSize, 0);
-
-    void set8(uint32_t off, uint8_t v) { bytes.at(off) = v; }
-    void set16(uint32_t off, uint16_t v);
-    void set32(uint32_t off, uint32_t v);
-    void set_version(uint16_t major, uint16_t minor) { set16(kVersion, (uint16_t)(major << 12 | minor)); }
     void set_mac(const uint8_t (&mac)[6]);
     // Open loop: the transmit power (signed) of a chain's pier.
     void set_open_loop_pier(uint32_t chain, uint32_t pier, int8_t power);
     // Closed loop: a chain's pier record, one intercept per gain.
     void set_closed_loop_pier(uint32_t chain, uint32_t pier, const std::vector<uint8_t>& powers,
                               const std::vector<uint8_t>& vpds);
-    void set_target(uint32_t table, uint32_t entry, uint8_t bin, const std::vector<uint8_t>& powers);
 };
 
 // A valid image: version 14.3, length 726, MAC address 00:03:7F:11:22:55,
