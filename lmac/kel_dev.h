@@ -162,6 +162,7 @@ struct kel_dev_config {
     char country[4];                // ISO name, used when the chip reports no domain
     uint32_t wmode_sel;             // wireless-mode mask of the channel list
     uint32_t wmode_sel_ht;          // second mask; also tells whether HT modes are allowed
+    uint16_t p2p_on_chan_time;      // ms a Wi-Fi Direct transmit stays on the peer's channel
     uint8_t pcie_aspm_mode;         // sc_aspm_mode
     uint8_t pcie_aspm_bits;         // sc_aspm_bits
     uint8_t tx_aggr;                // transmit aggregation

@@ -13,6 +13,7 @@ namespace {
 // Group 4: the device layer's.
 constexpr uint32_t kG4ExtChanMode = 32;          // "extendedChanMode"
 constexpr uint32_t kG4TxPower = 36;              // "overRideTxPower"
+constexpr uint32_t kG4WfdOnChanTime = 40;        // "WfdOnChanTime"
 constexpr uint32_t kG4TxAggr = 64;               // "txAggrEnable"
 constexpr uint32_t kG4RxAggr = 70;               // "rxAggrEnable"
 constexpr uint32_t kG4TxAmsdu = 72;              // "txAmsduEnable"
@@ -113,6 +114,7 @@ void MpRegistryDeviceConfig(const UCHAR* group4, kel_dev_config* c)
     c->txpow = MpRegU16(g, kG4TxPower);
     c->wmode_sel = MpRegU32(g, kG4WmodeSelect);
     c->wmode_sel_ht = MpRegU32(g, kG4WmodeSelectHt);
+    c->p2p_on_chan_time = MpRegU16(g, kG4WfdOnChanTime);
 
     c->tx_aggr = u8(g, kG4TxAggr);
     c->rx_aggr = u8(g, kG4RxAggr);

@@ -227,7 +227,7 @@ const MP_REG_ENTRY kGroup4[] = {
     {REG_NAME("MPDUExchangeTimeVI"), MP_REG_DECIMAL, 34, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("overRideTxPower"), MP_REG_DECIMAL, 36, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("NOAStartAheadus"), MP_REG_DECIMAL, 38, 2, 0, 0, 0xFFFF, nullptr, nullptr},
-    {REG_NAME("WfdOnChanTime"), MP_REG_DECIMAL, 40, 2, 0, 0, 0xFFFF, nullptr, nullptr},
+    {REG_NAME("WfdOnChanTime"), MP_REG_DECIMAL, 40, 2, 200, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("DmaStopWaitTime"), MP_REG_DECIMAL, 42, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("WfdGoPrefer2G"), MP_REG_DECIMAL, 44, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("gpioPinFunc2"), MP_REG_DECIMAL, 46, 2, 0, 0, 0xFFFF, nullptr, nullptr},

@@ -6,7 +6,8 @@
 // Invitation Request each go out on 2412 MHz, are acknowledged by the peer
 // and complete with status 0. With the peer gone from channel 1, the
 // attempts alternate a listen on the own channel 6 and new periods on 2412
-// until the request's time is up (0xC0000001). Nothing is left behind;
+// until the request's time is up (0xC0000001), each period on 2412 as long
+// as the adapter's "WfdOnChanTime" says. Nothing is left behind;
 // tshark decodes every frame of the air.
 #include <gtest/gtest.h>
 
@@ -30,6 +31,8 @@
 #include "umac/vap/ieee80211_vap.h"
 
 namespace {
+
+constexpr ULONG kOnChanMs = 150;   // "WfdOnChanTime", other than its default
 
 struct Completion {
     uint32_t frame_type;
@@ -60,6 +63,7 @@ protected:
         pcap_ = "/tmp/kel_p2p_prot_tx_air_" + std::to_string(getpid()) + ".pcap";
         kelsim::ScenarioConfig cfg;
         cfg.pcap_path = pcap_;
+        cfg.adapter_parameters.push_back({u"WfdOnChanTime", kOnChanMs});
         scenario_ = std::make_unique<kelsim::Scenario>(cfg);
     }
     void TearDown() override
@@ -132,7 +136,6 @@ TEST_F(P2pProtTxOnAir, RequestsReachThePeerOnItsListenChannelAndFailOnceItIsGone
     auto* ic = (ieee80211_radio*)scenario_->port()->DeviceHandle;
     ASSERT_NE(nullptr, ic);
     ic->ic_p2p_listen_chan = 6;
-    ic->ic_p2p_on_chan_time = 200;   // "WfdOnChanTime"
     prot_ = wlan_p2p_prot_create(ic, nullptr, nullptr, on_prot_event);
     ASSERT_NE(nullptr, prot_);
     plat::run_for_ms(10);
@@ -185,11 +188,14 @@ TEST_F(P2pProtTxOnAir, RequestsReachThePeerOnItsListenChannelAndFailOnceItIsGone
     params.push_back(request(P2P_TX_PROV_DISC_REQ, 0x34, 1500));
     ASSERT_EQ(0, wlan_p2p_prot_tx_action_request_fr(prot_, &params.back()));
     std::vector<uint16_t> channels;   // the radio's channel, each change
+    std::vector<int64_t> changed_at;
     const int64_t start = plat::now_ms();
     while (g_done.size() < params.size() && plat::now_ms() - start < 3000) {
         const uint16_t f = ic->ic_curchan ? ic->ic_curchan->ic_freq : 0;
-        if (channels.empty() || channels.back() != f)
+        if (channels.empty() || channels.back() != f) {
             channels.push_back(f);
+            changed_at.push_back(plat::now_ms());
+        }
         plat::run_for_ms(1);
     }
     ASSERT_EQ(params.size(), g_done.size());
@@ -204,6 +210,16 @@ TEST_F(P2pProtTxOnAir, RequestsReachThePeerOnItsListenChannelAndFailOnceItIsGone
     }
     EXPECT_GE(to_2412, 2) << "new on-channel periods on the peer's channel";
     EXPECT_GE(to_2437, 2) << "listen periods on the own channel between them";
+    // Each whole period on 2412 lasts the adapter's configured on-channel time.
+    int periods = 0;
+    for (size_t i = 1; i + 1 < channels.size(); i++)
+        if (channels[i] == 2412) {
+            const int64_t period = changed_at[i + 1] - changed_at[i];
+            EXPECT_GE(period, (int64_t)kOnChanMs);
+            EXPECT_LE(period, (int64_t)kOnChanMs + 25) << "the channel switches take a few ms, no more";
+            periods++;
+        }
+    EXPECT_GE(periods, 2);
 
     wlan_p2p_prot_stop(prot_, IEEE80211_SCAN_CANCEL_SYNC);
     plat::run_for_ms(10);

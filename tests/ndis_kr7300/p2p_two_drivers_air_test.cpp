@@ -103,7 +103,6 @@ protected:
         auto* ic = (ieee80211_radio*)scenario_->port(adapter)->DeviceHandle;
         ASSERT_NE(nullptr, ic);
         ic->ic_p2p_listen_chan = listen_chan;
-        ic->ic_p2p_on_chan_time = 200;   // "WfdOnChanTime"
         port.prot = wlan_p2p_prot_create(ic, nullptr, &port, on_event);
         ASSERT_NE(nullptr, port.prot);
         plat::run_for_ms(10);

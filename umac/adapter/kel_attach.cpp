@@ -234,6 +234,7 @@ NTSTATUS kel_attach(uint16_t devid, const kel_hal_bus_record* bus, kel_net80211_
     kel_net80211_fill_methods_first(kr);
     ic->ic_minrxlen = 16;
     ieee80211_ic_attach(ic, proto_config);
+    ic->ic_p2p_on_chan_time = dev_config->p2p_on_chan_time;
     kel_net80211_fill_methods_second(kr);
     return STATUS_SUCCESS;
 }
