@@ -204,9 +204,15 @@ int wlan_p2p_prot_delete(struct ieee80211_p2p_prot* prot)
     ic->ic_p2p_priv_flags &= (uint8_t)~IEEE80211_P2P_DISCOVERABLE_MASK;
     p2p_disc_post(prot, P2P_DISC_EVENT_SHUTDOWN, nullptr);
     p2p_disc_timers_free(prot);
+    /* The device is stopped before it is deleted: a discoverable object
+       listens again after the port's stop, and a vap deleted under a running
+       listen leaves the listen's timer and the vap's rate state behind. */
+    wlan_scan_cancel(prot->vap, prot->my_scan_requestor, IEEE80211_SCAN_ID_VAP_ALL, IEEE80211_SCAN_CANCEL_SYNC);
     wlan_scan_clear_requestor_id(prot->vap, prot->my_scan_requestor);
-    if (prot->p2p_device)
+    if (prot->p2p_device) {
         wlan_p2p_register_event_handlers(prot->p2p_device, nullptr, nullptr);
+        wlan_p2p_stop(prot->p2p_device, IEEE80211_SCAN_CANCEL_SYNC);
+    }
     if (wlan_scan_unregister_event_handler(prot->vap, p2p_prot_scan_evhandler, prot))
         P2P_IC_DPRINTF(ic, "%s: wlan_scan_unregister_event_handler() failed\n", __func__);
     wlan_mlme_app_ie_delete(prot->app_ie);
