@@ -2,7 +2,8 @@
 // only as the operating system drives it through the host: the operation
 // mode, security and SSID OIDs, the start request (held until the BSS runs),
 // the incoming-association indications answered inside the indication by
-// the decision OID, data both ways, a second station, a refused station, a
+// the decision OID, data both ways, a second station (a frame between the
+// stations goes up and the host sends it down again), a refused station, a
 // departure, and the halt; scripted stations on the air. The capture is
 // read back by tshark.
 #include <unistd.h>
@@ -172,7 +173,8 @@ protected:
 
     // A frame of the host to a station through the access point (FromDS:
     // the station, the BSSID, the wired source).
-    uint32_t host_sends(const sim_peers::Mac& to, const std::vector<uint8_t>& body)
+    uint32_t host_sends(const sim_peers::Mac& to, const std::vector<uint8_t>& body,
+                        const sim_peers::Mac& from = kWired)
     {
         const sim_peers::Mac bssid = scenario_->chip_mac();
         std::vector<uint8_t> bytes(scenario_->data_path().backfill(), 0);
@@ -180,7 +182,7 @@ protected:
         bytes.insert(bytes.end(), head.begin(), head.end());
         bytes.insert(bytes.end(), to.begin(), to.end());
         bytes.insert(bytes.end(), bssid.begin(), bssid.end());
-        bytes.insert(bytes.end(), kWired.begin(), kWired.end());
+        bytes.insert(bytes.end(), from.begin(), from.end());
         bytes.insert(bytes.end(), {0, 0});
         bytes.insert(bytes.end(), body.begin(), body.end());
         host::SendFrame f;
@@ -261,6 +263,20 @@ TEST_F(SoftApScenario, StationsJoinOneIsRefusedOneLeavesAndDataMovesBothWays)
     second.start();
     plat::run_for_ms(1000);
     EXPECT_EQ(sim_peers::ScriptedStation::State::Associated, stations_.back()->state());
+
+    // A frame from the first station to the second: the soft AP does not
+    // forward between its stations, it indicates the frame; the operating
+    // system sends it back down to the second station.
+    const std::vector<uint8_t> across = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'x', 'y'};
+    ASSERT_TRUE(first.send_data(kSecondStation, across));
+    plat::run_for_ms(100);
+    EXPECT_EQ(1u, indicated(across)) << "indicated once";
+    host_sends(kSecondStation, across, kelsim::kPeerStationMac);
+    plat::run_for_ms(100);
+    got = 0;
+    for (const auto& d : stations_.back()->data_received())
+        got += d.body == across && d.from == kelsim::kPeerStationMac;
+    EXPECT_EQ(1u, got) << "the second station took it, from the first";
 
     // A third station refused by the host (17).
     adapter().clear_indications();
