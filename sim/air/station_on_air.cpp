@@ -54,6 +54,15 @@ bool StationOnAir::send_data(const sim_peers::Mac& dest, const std::vector<uint8
     return true;
 }
 
+bool StationOnAir::leave()
+{
+    const sim_peers::Frame f = station_.leave(3);
+    if (f.empty())
+        return false;
+    send(f);
+    return true;
+}
+
 void StationOnAir::air_receive(const AirFrame& frame)
 {
     if (sim_peers::mgmt_subtype(frame.bytes) == sim_peers::kBeacon)

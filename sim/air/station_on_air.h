@@ -27,6 +27,8 @@ public:
     // A data frame to the DS through the access point (the station's
     // data_to_ds); false when it cannot send one yet.
     bool send_data(const sim_peers::Mac& dest, const std::vector<uint8_t>& body);
+    // Leaves the network (a deauthentication, reason 3); false when not associated.
+    bool leave();
     // The beacons heard, in order.
     const std::vector<AirFrame>& beacons() const { return beacons_; }
 

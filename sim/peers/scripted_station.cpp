@@ -255,6 +255,18 @@ std::vector<Frame> ScriptedStation::receive(const Frame& f, uint64_t now_us)
     }
 }
 
+Frame ScriptedStation::leave(uint16_t reason)
+{
+    if (state_ != State::Associated)
+        return {};
+    Frame f = mgmt_header(kDeauth, bssid_, config_.mac, bssid_, seq_++);
+    put_le16(f, reason);
+    state_ = State::Idle;
+    aid_ = 0;
+    hs_.reset();
+    return f;
+}
+
 std::vector<Frame> ScriptedStation::advance(uint64_t now_us)
 {
     const bool waiting = state_ == State::Probing || state_ == State::Authenticating || state_ == State::Associating;

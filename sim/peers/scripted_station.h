@@ -57,6 +57,9 @@ public:
     // The status of the refusing answer, or the reason of the departure.
     uint16_t last_code() const { return last_code_; }
 
+    // Leaves the network: a deauthentication with the reason to the access
+    // point; empty when not associated.
+    Frame leave(uint16_t reason);
     // A data frame to the DS (address 3 the final destination), under CCMP
     // once the keys are in place; empty when not associated (or, on a WPA2
     // network, before the four-way handshake ended).

@@ -1,0 +1,320 @@
+// The whole driver as a soft access point on the simulated kr7300, driven
+// only as the operating system drives it through the host: the operation
+// mode, security and SSID OIDs, the start request (held until the BSS runs),
+// the incoming-association indications answered inside the indication by
+// the decision OID, data both ways, a second station (a frame between the
+// stations goes up and the host sends it down again), a refused station, a
+// departure, and the halt; scripted stations on the air. The capture is
+// read back by tshark.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ndis/mp_oid_ids.h"
+#include "ndis/mp_oids.h"
+#include "ndis/port_main.h"
+#include "platform/host/host.h"
+#include "platform/sim_control.h"
+#include "sim/air/station_on_air.h"
+#include "sim/peers/scripted_station.h"
+#include "tests/support/os_layer.h"
+#include "tests/support/pcap_reader.h"
+#include "tests/support/platform_fixture.h"
+#include "tests/support/tshark.h"
+#include "tools/kelsim/scenario.h"
+
+namespace {
+
+using kelsim::u32_at;
+
+constexpr NDIS_STATUS kAssocStarted = (NDIS_STATUS)0x40030010;
+constexpr NDIS_STATUS kAssocRequestReceived = (NDIS_STATUS)0x40030011;
+constexpr NDIS_STATUS kAssocCompletion = (NDIS_STATUS)0x40030012;
+constexpr NDIS_STATUS kFrequencyAdopted = (NDIS_STATUS)0x40030014;
+constexpr NDIS_STATUS kDisassociation = (NDIS_STATUS)0x40030008;
+constexpr NDIS_STATUS kLinkState = (NDIS_STATUS)0x40010017;
+constexpr ULONG kDecisionOid = 0x0E030106;
+constexpr ULONG kStartApOid = 0x0E030102;
+constexpr uint16_t kRefusedTooMany = 17;
+const char kSsid[] = "kelsoft";
+constexpr uint8_t kApChannel = 11;
+const sim_peers::Mac kSecondStation{0x02, 0x5A, 0, 0, 0, 0x02};
+const sim_peers::Mac kRefusedStation{0x02, 0x5A, 0, 0, 0, 0x03};
+const sim_peers::Mac kWired{0x02, 0x77, 0, 0, 0, 0x01};   // the host's side, behind the access point
+
+std::vector<uint8_t> le32(ULONG v) { return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}; }
+
+// A Native 802.11 list record {header, entries, total, values}.
+std::vector<uint8_t> dot11_list(ULONG value)
+{
+    std::vector<uint8_t> b = {0x80, 1, 16, 0};
+    for (ULONG v : {1u, 1u, value}) {
+        const std::vector<uint8_t> x = le32(v);
+        b.insert(b.end(), x.begin(), x.end());
+    }
+    return b;
+}
+
+class SoftApScenario : public kel_test::PlatformTest {
+protected:
+    void SetUp() override
+    {
+        PlatformTest::SetUp();
+        kel_test::reset_os_layer_globals();
+        baseline_ = plat::outstanding_allocations();
+        pcap_path_ = "/tmp/kel_softap_" + std::to_string(getpid()) + ".pcap";
+        kelsim::ScenarioConfig config;
+        config.ap.channel = 1;                 // the scripted access point elsewhere
+        config.scripted_station = true;
+        config.station_channel = kApChannel;
+        config.station_ssid = kSsid;
+        config.pcap_path = pcap_path_;
+        // As the installation writes them: the soft AP's default channel and phy mode.
+        config.adapter_parameters = {{u"defaultApChannel", 11}, {u"defaultApPhyMode", 8}};
+        scenario_ = std::make_unique<kelsim::Scenario>(config);
+    }
+
+    void TearDown() override
+    {
+        stations_on_air_.clear();
+        stations_.clear();
+        if (scenario_->adapter())
+            scenario_->adapter()->set_indication_hook(nullptr);
+        scenario_->down();
+        plat::quiesce();
+        scenario_.reset();
+        if (const char* keep = std::getenv("KEL_E2E_KEEP_PCAP"))
+            std::rename(pcap_path_.c_str(), keep);
+        std::remove(pcap_path_.c_str());
+        EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
+        kdl_os_mem_free_all();
+        kel_test::reset_os_layer_globals();
+        PlatformTest::TearDown();
+    }
+
+    host::Adapter& adapter() { return *scenario_->adapter(); }
+
+    // The operating system's answer to REQUEST_RECEIVED, given inside the
+    // indication: the direct decision OID, refusing kRefusedStation.
+    void answer_associations()
+    {
+        adapter().set_indication_hook([this](const host::StatusRecord& r) {
+            if (r.code != kAssocRequestReceived || r.buffer.size() < 10)
+                return;
+            std::vector<uint8_t> d(24, 0);
+            d[0] = 0x80;
+            d[1] = 1;
+            d[2] = 24;
+            std::memcpy(&d[4], &r.buffer[4], 6);
+            const bool refuse = std::equal(kRefusedStation.begin(), kRefusedStation.end(), r.buffer.begin() + 4);
+            d[10] = refuse ? 0 : 1;
+            d[12] = refuse ? kRefusedTooMany : 0;
+            NDIS_OID_REQUEST req{};
+            req.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
+            req.Header.Revision = 1;
+            req.Header.Size = sizeof req;
+            req.RequestType = NdisRequestSetInformation;
+            req.PortNumber = r.port;
+            req.DATA.SET_INFORMATION.Oid = kDecisionOid;
+            req.DATA.SET_INFORMATION.InformationBuffer = d.data();
+            req.DATA.SET_INFORMATION.InformationBufferLength = (ULONG)d.size();
+            decisions_.push_back(scenario_->host().direct_oid_request(&adapter(), &req));
+        });
+    }
+
+    // The port made an access point with open security and the SSID, then started.
+    void started()
+    {
+        ASSERT_TRUE(scenario_->up().ok());
+        answer_associations();
+        std::vector<uint8_t> mode = le32(0);
+        const std::vector<uint8_t> ap = le32(DOT11_OPERATION_MODE_EXTENSIBLE_AP);
+        mode.insert(mode.end(), ap.begin(), ap.end());
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_CURRENT_OPERATION_MODE, mode));
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, dot11_list(1)));
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, dot11_list(0)));
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, dot11_list(0)));
+        std::vector<uint8_t> ssid = {0x80, 1, 52, 0, 1, 0, 0, 0, 1, 0, 0, 0, (uint8_t)(sizeof kSsid - 1), 0, 0, 0};
+        ssid.insert(ssid.end(), kSsid, kSsid + sizeof kSsid - 1);
+        ssid.resize(52, 0);
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_DESIRED_SSID_LIST, ssid));
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_GEN_CURRENT_PACKET_FILTER, le32(0x1 | 0x2 | 0x8)));
+        adapter().clear_indications();
+        const unsigned completions = adapter().oid_completions();
+        start_status_ = scenario_->set_oid(0, kStartApOid, {});
+        start_completions_ = adapter().oid_completions() - completions;
+        plat::run_for_ms(300);
+    }
+
+    std::vector<NDIS_STATUS> codes() const
+    {
+        std::vector<NDIS_STATUS> v;
+        for (const auto& r : scenario_->adapter()->indications())
+            v.push_back(r.code);
+        return v;
+    }
+
+    // Another scripted station on the soft AP's channel.
+    sim_air::StationOnAir& add_station(const sim_peers::Mac& mac)
+    {
+        sim_peers::StationConfig c;
+        c.mac = mac;
+        c.ssid = kSsid;
+        stations_.push_back(std::make_unique<sim_peers::ScriptedStation>(c));
+        stations_on_air_.push_back(
+            std::make_unique<sim_air::StationOnAir>(scenario_->air(), *stations_.back(), mac, 2407 + 5 * kApChannel));
+        return *stations_on_air_.back();
+    }
+
+    // A frame of the host to a station through the access point (FromDS:
+    // the station, the BSSID, the wired source).
+    uint32_t host_sends(const sim_peers::Mac& to, const std::vector<uint8_t>& body,
+                        const sim_peers::Mac& from = kWired)
+    {
+        const sim_peers::Mac bssid = scenario_->chip_mac();
+        std::vector<uint8_t> bytes(scenario_->data_path().backfill(), 0);
+        const std::vector<uint8_t> head = {0x08, 0x02, 0, 0};
+        bytes.insert(bytes.end(), head.begin(), head.end());
+        bytes.insert(bytes.end(), to.begin(), to.end());
+        bytes.insert(bytes.end(), bssid.begin(), bssid.end());
+        bytes.insert(bytes.end(), from.begin(), from.end());
+        bytes.insert(bytes.end(), {0, 0});
+        bytes.insert(bytes.end(), body.begin(), body.end());
+        host::SendFrame f;
+        f.mdls = {bytes};
+        f.data_offset = scenario_->data_path().backfill();
+        return scenario_->data_path().send({f});
+    }
+
+    // Data indications to the host carrying the body.
+    size_t indicated(const std::vector<uint8_t>& body)
+    {
+        size_t n = 0;
+        for (const host::ReceiveIndication& r : scenario_->data_path().indications())
+            n += r.data.size() >= body.size() &&
+                 std::equal(body.begin(), body.end(), r.data.end() - (ptrdiff_t)body.size());
+        return n;
+    }
+
+    size_t baseline_ = 0;
+    std::string pcap_path_;
+    std::unique_ptr<kelsim::Scenario> scenario_;
+    std::vector<std::unique_ptr<sim_peers::ScriptedStation>> stations_;
+    std::vector<std::unique_ptr<sim_air::StationOnAir>> stations_on_air_;
+    std::vector<NDIS_STATUS> decisions_;
+    NDIS_STATUS start_status_ = NDIS_STATUS_FAILURE;
+    unsigned start_completions_ = 0;
+};
+
+TEST_F(SoftApScenario, StationsJoinOneIsRefusedOneLeavesAndDataMovesBothWays)
+{
+    started();
+    if (HasFatalFailure())
+        return;
+    // Held until the BSS runs, then completed once.
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, start_status_);
+    EXPECT_EQ(1u, start_completions_) << "the start was held and completed";
+    const std::vector<NDIS_STATUS> start_codes = codes();
+    ASSERT_GE(start_codes.size(), 2u);
+    EXPECT_EQ(kFrequencyAdopted, start_codes[0]);
+    EXPECT_EQ(kApChannel, u32_at(adapter().indications()[0].buffer, 8));
+    EXPECT_EQ(kLinkState, start_codes[1]);
+
+    // The first station probes, authenticates and associates; the host accepts.
+    adapter().clear_indications();
+    ASSERT_TRUE(scenario_->scripted_station_joins())
+        << "station state " << (int)scenario_->scripted_station()->state() << ", code "
+        << scenario_->scripted_station()->last_code() << ", indications " << codes().size();
+    std::vector<NDIS_STATUS> assoc;
+    for (NDIS_STATUS c : codes())
+        if (c == kAssocStarted || c == kAssocRequestReceived || c == kAssocCompletion)
+            assoc.push_back(c);
+    EXPECT_EQ((std::vector<NDIS_STATUS>{kAssocStarted, kAssocRequestReceived, kAssocCompletion}), assoc);
+    ASSERT_FALSE(decisions_.empty());
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, decisions_.back());
+    for (const auto& r : adapter().indications()) {
+        if (r.code == kAssocCompletion) {
+            EXPECT_EQ(0u, u32_at(r.buffer, 12)) << "status 0";
+        }
+    }
+
+    // Data both ways between the host and the first station.
+    sim_air::StationOnAir& first = *scenario_->scripted_station_on_air();
+    sim_peers::ScriptedStation& first_sta = *scenario_->scripted_station();
+    const std::vector<uint8_t> up = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'u', 'p'};
+    ASSERT_TRUE(first.send_data(kWired, up));
+    plat::run_for_ms(100);
+    EXPECT_EQ(1u, indicated(up)) << "the station's frame to the DS reached the host";
+    const std::vector<uint8_t> down = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'd', 'n'};
+    host_sends(kelsim::kPeerStationMac, down);
+    plat::run_for_ms(100);
+    size_t got = 0;
+    for (const auto& d : first_sta.data_received())
+        got += d.body == down;
+    EXPECT_EQ(1u, got) << "the host's frame reached the station";
+
+    // A second station, accepted.
+    sim_air::StationOnAir& second = add_station(kSecondStation);
+    second.start();
+    plat::run_for_ms(1000);
+    EXPECT_EQ(sim_peers::ScriptedStation::State::Associated, stations_.back()->state());
+
+    // A frame from the first station to the second: the soft AP does not
+    // forward between its stations, it indicates the frame; the operating
+    // system sends it back down to the second station.
+    const std::vector<uint8_t> across = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'x', 'y'};
+    ASSERT_TRUE(first.send_data(kSecondStation, across));
+    plat::run_for_ms(100);
+    EXPECT_EQ(1u, indicated(across)) << "indicated once";
+    host_sends(kSecondStation, across, kelsim::kPeerStationMac);
+    plat::run_for_ms(100);
+    got = 0;
+    for (const auto& d : stations_.back()->data_received())
+        got += d.body == across && d.from == kelsim::kPeerStationMac;
+    EXPECT_EQ(1u, got) << "the second station took it, from the first";
+
+    // A third station refused by the host (17).
+    adapter().clear_indications();
+    sim_air::StationOnAir& third = add_station(kRefusedStation);
+    third.start();
+    plat::run_for_ms(1000);
+    EXPECT_EQ(sim_peers::ScriptedStation::State::Refused, stations_.back()->state());
+    EXPECT_EQ(kRefusedTooMany, stations_.back()->last_code());
+
+    // The first station leaves: a disassociation indication.
+    adapter().clear_indications();
+    ASSERT_TRUE(first.leave());
+    plat::run_for_ms(200);
+    size_t gone = 0;
+    for (const auto& r : adapter().indications())
+        gone += r.code == kDisassociation;
+    EXPECT_EQ(1u, gone) << [&] {
+        std::string s;
+        for (const auto& r : adapter().indications())
+            s += std::to_string(r.port) + ":" + std::to_string(r.code) + " ";
+        return s;
+    }();
+
+    // The halt takes the access point down with the port (the reset
+    // request that stops it first is not built yet).
+    const kelsim::DownResult halt = scenario_->down();
+    EXPECT_TRUE(halt.halted);
+    EXPECT_EQ(0u, halt.indications_after_halt);
+    if (scenario_->pcap())
+        scenario_->pcap()->close();
+    if (!kel_test::have_tshark())
+        return;
+    // Probe responses are left out: the protocol layer adds the pre-standard
+    // HT elements (ids 51 and 52) tshark reads as other elements.
+    const std::string bad = kel_test::run_command(
+        "tshark -r " + pcap_path_ +
+        " -Y '(_ws.malformed || _ws.expert.severity >= error) && !(wlan.fc.type_subtype == 5)' 2>/dev/null");
+    EXPECT_EQ("", bad) << "the capture decodes cleanly";
+}
+
+}  // namespace
