@@ -259,14 +259,12 @@ NDIS_STATUS MpQueryPortState(MP_PORT* port, PVOID buffer, ULONG length, PULONG w
     }
     std::memset(buffer, 0, kPortStateSize);
     NDIS_STATUS s = NDIS_STATUS_SUCCESS;
-    ULONG role_written = 0;
-    ULONG role_needed = 0;
     switch (port->PortType) {
     case MP_PORT_TYPE_WFD_CLIENT:
     case MP_PORT_TYPE_SECONDARY_STA: s = P2pClientQueryPortState(port, buffer); break;
     case MP_PORT_TYPE_WFD_GO:
     case MP_PORT_TYPE_SECONDARY_AP:
-        s = ApQueryPortState(port, buffer, kPortStateSize, &role_written, &role_needed);
+        s = ApQueryPortState(port, buffer);
         break;
     default: break;
     }

@@ -15,8 +15,8 @@ void reset_rrm_deps() { rrm_deps() = RrmDeps(); }
 
 }  // namespace kel_fake
 
-uint8_t HwGetRrmStatA(void*) { return kel_fake::rrm_deps().stat_a; }
-uint8_t HwGetRrmStatB(void*) { return kel_fake::rrm_deps().stat_b; }
+__attribute__((weak)) uint8_t HwGetRrmStatA(void*) { return kel_fake::rrm_deps().stat_a; }
+__attribute__((weak)) uint8_t HwGetRrmStatB(void*) { return kel_fake::rrm_deps().stat_b; }
 
 __attribute__((weak)) void MpIndicateRrmReport(MP_PORT* port, ULONG type_word, PVOID, const void* data, ULONG length)
 {
