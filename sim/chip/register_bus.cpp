@@ -5,7 +5,12 @@
 namespace sim {
 
 RegisterBus::RegisterBus(uint32_t size)
-    : size_(size), regs_(size / 4, 0), dirty_((size + kPageBytes - 1) / kPageBytes, 0)
+    : size_(size),
+      regs_(zeroed<uint32_t>(size / 4)),
+      dirty_((size + kPageBytes - 1) / kPageBytes, 0),
+      read_slot_(zeroed<uint32_t>(size / 4)),
+      write_slot_(zeroed<uint32_t>(size / 4)),
+      unmodelled_bits_((size / 4 + 63) / 64, 0)
 {
     base_ = plat::map_mmio(this, size);
 }
@@ -42,16 +47,43 @@ void RegisterBus::reset()
         if (!dirty_[page])
             continue;
         const size_t first = page * words;
-        const size_t n = first + words <= regs_.size() ? words : regs_.size() - first;
-        std::memset(regs_.data() + first, 0, n * sizeof(regs_[0]));
+        const size_t n = first + words <= size_ / 4 ? words : size_ / 4 - first;
+        std::memset(regs_.get() + first, 0, n * sizeof(regs_[0]));
         dirty_[page] = 0;
     }
     log_.clear();
+    for (uint32_t offset : unmodelled_)
+        unmodelled_bits_[offset / 4 / 64] = 0;
     unmodelled_.clear();
 }
 
-void RegisterBus::on_read(uint32_t offset, ReadHook hook) { read_hooks_[offset] = std::move(hook); }
-void RegisterBus::on_write(uint32_t offset, WriteHook hook) { write_hooks_[offset] = std::move(hook); }
+// A hook outside the register space or unaligned is never called (the
+// access is refused first), so it is not kept.
+void RegisterBus::on_read(uint32_t offset, ReadHook hook)
+{
+    if (offset >= size_ || (offset & 3) != 0)
+        return;
+    uint32_t& slot = read_slot_[offset / 4];
+    if (slot) {
+        read_hooks_[slot - 1].second = std::move(hook);
+        return;
+    }
+    read_hooks_.emplace_back(offset, std::move(hook));
+    slot = (uint32_t)read_hooks_.size();
+}
+
+void RegisterBus::on_write(uint32_t offset, WriteHook hook)
+{
+    if (offset >= size_ || (offset & 3) != 0)
+        return;
+    uint32_t& slot = write_slot_[offset / 4];
+    if (slot) {
+        write_hooks_[slot - 1].second = std::move(hook);
+        return;
+    }
+    write_hooks_.emplace_back(offset, std::move(hook));
+    slot = (uint32_t)write_hooks_.size();
+}
 
 void RegisterBus::after_write(uint32_t offset, const void* owner, WriteHook observer)
 {
@@ -70,9 +102,23 @@ void RegisterBus::drop_observers(const void* owner)
 
 void RegisterBus::clear_hooks()
 {
+    for (const auto& h : read_hooks_)
+        read_slot_[h.first / 4] = 0;
+    for (const auto& h : write_hooks_)
+        write_slot_[h.first / 4] = 0;
     read_hooks_.clear();
     write_hooks_.clear();
     observers_.clear();
+}
+
+void RegisterBus::note_unmodelled(uint32_t offset)
+{
+    uint64_t& word = unmodelled_bits_[offset / 4 / 64];
+    const uint64_t bit = uint64_t{1} << (offset / 4 % 64);
+    if (word & bit)
+        return;
+    word |= bit;
+    unmodelled_.insert(offset);
 }
 
 std::vector<uint32_t> RegisterBus::writes_to(uint32_t offset) const
@@ -89,11 +135,10 @@ uint32_t RegisterBus::mmio_read32(uint32_t offset)
     if (!check(offset, "read") || removed_)
         return 0xFFFFFFFF;
     uint32_t v = regs_[offset / 4];
-    auto it = read_hooks_.find(offset);
-    if (it != read_hooks_.end())
-        v = it->second(offset, v);
-    else if (write_hooks_.find(offset) == write_hooks_.end())
-        unmodelled_.insert(offset);
+    if (const uint32_t slot = read_slot_[offset / 4])
+        v = read_hooks_[slot - 1].second(offset, v);
+    else if (!write_slot_[offset / 4])
+        note_unmodelled(offset);
     if (read_filter_)
         v = read_filter_(offset, v);
     if (logging_)
@@ -107,12 +152,11 @@ void RegisterBus::mmio_write32(uint32_t offset, uint32_t value)
         return;
     if (logging_)
         log_.push_back(Access{true, offset, value, plat::now_100ns()});
-    auto it = write_hooks_.find(offset);
-    if (it != write_hooks_.end()) {
-        it->second(offset, value);
+    if (const uint32_t slot = write_slot_[offset / 4]) {
+        write_hooks_[slot - 1].second(offset, value);
     } else {
-        if (read_hooks_.find(offset) == read_hooks_.end() && observers_.find(offset) == observers_.end())
-            unmodelled_.insert(offset);
+        if (!read_slot_[offset / 4] && observers_.find(offset) == observers_.end())
+            note_unmodelled(offset);
         regs_[offset / 4] = value;
         dirty_[offset / kPageBytes] = 1;
     }

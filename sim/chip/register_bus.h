@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -75,19 +78,38 @@ public:
 
 private:
     bool check(uint32_t offset, const char* what) const;
+    void note_unmodelled(uint32_t offset);
+
+    // Zeroed by calloc: the pages of a register space the chip never
+    // touches are never mapped (most of a chip's 128 pages).
+    struct FreeDeleter {
+        void operator()(void* p) const { std::free(p); }
+    };
+    template <typename T>
+    using Zeroed = std::unique_ptr<T[], FreeDeleter>;
+    template <typename T>
+    static Zeroed<T> zeroed(size_t n)
+    {
+        return Zeroed<T>(static_cast<T*>(std::calloc(n ? n : 1, sizeof(T))));
+    }
 
     uint32_t size_;
     volatile ULONG* base_;
-    std::vector<uint32_t> regs_;
+    Zeroed<uint32_t> regs_;
     static constexpr uint32_t kPageBytes = 4096;
     std::vector<uint8_t> dirty_;   // per page of registers: written since the last reset
-    std::unordered_map<uint32_t, ReadHook> read_hooks_;
-    std::unordered_map<uint32_t, WriteHook> write_hooks_;
+    // Hooks by register word: 1 + the hook's index, 0 none. A deque keeps a
+    // running hook in place while it installs others.
+    Zeroed<uint32_t> read_slot_;
+    Zeroed<uint32_t> write_slot_;
+    std::deque<std::pair<uint32_t, ReadHook>> read_hooks_;
+    std::deque<std::pair<uint32_t, WriteHook>> write_hooks_;
     std::unordered_map<uint32_t, std::vector<std::pair<const void*, WriteHook>>> observers_;
     ReadFilter read_filter_;
     bool logging_ = false;
     bool removed_ = false;
     std::vector<Access> log_;
+    std::vector<uint64_t> unmodelled_bits_;   // per register word: in unmodelled_
     std::set<uint32_t> unmodelled_;
 };
 
