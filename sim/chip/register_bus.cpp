@@ -5,17 +5,20 @@
 namespace sim {
 
 RegisterBus::RegisterBus(uint32_t size)
-    : size_(size),
-      regs_(zeroed<uint32_t>(size / 4)),
-      dirty_((size + kPageBytes - 1) / kPageBytes, 0),
-      read_slot_(zeroed<uint32_t>(size / 4)),
-      write_slot_(zeroed<uint32_t>(size / 4)),
-      unmodelled_bits_((size / 4 + 63) / 64, 0)
+    : size_(size), pages_((size + kPageBytes - 1) / kPageBytes), unmodelled_bits_((size / 4 + 63) / 64, 0)
 {
     base_ = plat::map_mmio(this, size);
 }
 
 RegisterBus::~RegisterBus() { plat::unmap_mmio(base_); }
+
+RegisterBus::Page& RegisterBus::page_made(uint32_t offset)
+{
+    std::unique_ptr<Page>& p = pages_[offset / kPageBytes];
+    if (!p)
+        p.reset(new Page());
+    return *p;
+}
 
 bool RegisterBus::check(uint32_t offset, const char* what) const
 {
@@ -28,28 +31,29 @@ bool RegisterBus::check(uint32_t offset, const char* what) const
 
 uint32_t RegisterBus::peek(uint32_t offset) const
 {
-    return offset < size_ ? regs_[offset / 4] : 0xFFFFFFFF;
+    if (offset >= size_)
+        return 0xFFFFFFFF;
+    const Page* p = page(offset);
+    return p ? p->regs[offset / 4 % kPageWords] : 0;
 }
 
 void RegisterBus::poke(uint32_t offset, uint32_t value)
 {
     if (offset < size_) {
-        regs_[offset / 4] = value;
-        dirty_[offset / kPageBytes] = 1;
+        Page& p = page_made(offset);
+        p.regs[offset / 4 % kPageWords] = value;
+        p.dirty = true;
     }
 }
 
 void RegisterBus::reset()
 {
     // Only the pages written since: a chip touches a few of its 128.
-    const uint32_t words = kPageBytes / 4;
-    for (size_t page = 0; page < dirty_.size(); page++) {
-        if (!dirty_[page])
+    for (const std::unique_ptr<Page>& p : pages_) {
+        if (!p || !p->dirty)
             continue;
-        const size_t first = page * words;
-        const size_t n = first + words <= size_ / 4 ? words : size_ / 4 - first;
-        std::memset(regs_.get() + first, 0, n * sizeof(regs_[0]));
-        dirty_[page] = 0;
+        std::memset(p->regs, 0, sizeof(p->regs));
+        p->dirty = false;
     }
     log_.clear();
     for (uint32_t offset : unmodelled_)
@@ -63,7 +67,7 @@ void RegisterBus::on_read(uint32_t offset, ReadHook hook)
 {
     if (offset >= size_ || (offset & 3) != 0)
         return;
-    uint32_t& slot = read_slot_[offset / 4];
+    uint32_t& slot = page_made(offset).read_slot[offset / 4 % kPageWords];
     if (slot) {
         read_hooks_[slot - 1].second = std::move(hook);
         return;
@@ -76,7 +80,7 @@ void RegisterBus::on_write(uint32_t offset, WriteHook hook)
 {
     if (offset >= size_ || (offset & 3) != 0)
         return;
-    uint32_t& slot = write_slot_[offset / 4];
+    uint32_t& slot = page_made(offset).write_slot[offset / 4 % kPageWords];
     if (slot) {
         write_hooks_[slot - 1].second = std::move(hook);
         return;
@@ -103,9 +107,9 @@ void RegisterBus::drop_observers(const void* owner)
 void RegisterBus::clear_hooks()
 {
     for (const auto& h : read_hooks_)
-        read_slot_[h.first / 4] = 0;
+        page_made(h.first).read_slot[h.first / 4 % kPageWords] = 0;
     for (const auto& h : write_hooks_)
-        write_slot_[h.first / 4] = 0;
+        page_made(h.first).write_slot[h.first / 4 % kPageWords] = 0;
     read_hooks_.clear();
     write_hooks_.clear();
     observers_.clear();
@@ -134,10 +138,12 @@ uint32_t RegisterBus::mmio_read32(uint32_t offset)
 {
     if (!check(offset, "read") || removed_)
         return 0xFFFFFFFF;
-    uint32_t v = regs_[offset / 4];
-    if (const uint32_t slot = read_slot_[offset / 4])
+    const Page* p = page(offset);
+    const uint32_t word = offset / 4 % kPageWords;
+    uint32_t v = p ? p->regs[word] : 0;
+    if (const uint32_t slot = p ? p->read_slot[word] : 0)
         v = read_hooks_[slot - 1].second(offset, v);
-    else if (!write_slot_[offset / 4])
+    else if (!p || !p->write_slot[word])
         note_unmodelled(offset);
     if (read_filter_)
         v = read_filter_(offset, v);
@@ -152,13 +158,15 @@ void RegisterBus::mmio_write32(uint32_t offset, uint32_t value)
         return;
     if (logging_)
         log_.push_back(Access{true, offset, value, plat::now_100ns()});
-    if (const uint32_t slot = write_slot_[offset / 4]) {
+    const uint32_t word = offset / 4 % kPageWords;
+    if (const uint32_t slot = page(offset) ? page(offset)->write_slot[word] : 0) {
         write_hooks_[slot - 1].second(offset, value);
     } else {
-        if (!read_slot_[offset / 4] && observers_.find(offset) == observers_.end())
+        Page& p = page_made(offset);
+        if (!p.read_slot[word] && observers_.find(offset) == observers_.end())
             note_unmodelled(offset);
-        regs_[offset / 4] = value;
-        dirty_[offset / kPageBytes] = 1;
+        p.regs[word] = value;
+        p.dirty = true;
     }
     if (!observers_.empty()) {
         auto o = observers_.find(offset);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -80,28 +79,25 @@ private:
     bool check(uint32_t offset, const char* what) const;
     void note_unmodelled(uint32_t offset);
 
-    // Zeroed by calloc: the pages of a register space the chip never
-    // touches are never mapped (most of a chip's 128 pages).
-    struct FreeDeleter {
-        void operator()(void* p) const { std::free(p); }
+    // The register space by 4 KB page, each page made (zeroed) when first
+    // written or hooked: a chip touches a few of its pages, and a page
+    // never made reads as zeros with no hooks.
+    static constexpr uint32_t kPageBytes = 4096;
+    static constexpr uint32_t kPageWords = kPageBytes / 4;
+    struct Page {
+        uint32_t regs[kPageWords];
+        // Hooks by register word: 1 + the hook's index, 0 none.
+        uint32_t read_slot[kPageWords];
+        uint32_t write_slot[kPageWords];
+        bool dirty;   // registers written since the last reset
     };
-    template <typename T>
-    using Zeroed = std::unique_ptr<T[], FreeDeleter>;
-    template <typename T>
-    static Zeroed<T> zeroed(size_t n)
-    {
-        return Zeroed<T>(static_cast<T*>(std::calloc(n ? n : 1, sizeof(T))));
-    }
+    const Page* page(uint32_t offset) const { return pages_[offset / kPageBytes].get(); }
+    Page& page_made(uint32_t offset);
 
     uint32_t size_;
     volatile ULONG* base_;
-    Zeroed<uint32_t> regs_;
-    static constexpr uint32_t kPageBytes = 4096;
-    std::vector<uint8_t> dirty_;   // per page of registers: written since the last reset
-    // Hooks by register word: 1 + the hook's index, 0 none. A deque keeps a
-    // running hook in place while it installs others.
-    Zeroed<uint32_t> read_slot_;
-    Zeroed<uint32_t> write_slot_;
+    std::vector<std::unique_ptr<Page>> pages_;
+    // A deque keeps a running hook in place while it installs others.
     std::deque<std::pair<uint32_t, ReadHook>> read_hooks_;
     std::deque<std::pair<uint32_t, WriteHook>> write_hooks_;
     std::unordered_map<uint32_t, std::vector<std::pair<const void*, WriteHook>>> observers_;
