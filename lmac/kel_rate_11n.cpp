@@ -666,7 +666,9 @@ void kel_rate_tx_complete_11n(kel_dev* sc, kel_node* an, const kel_tx_status* ts
     const bool underrun = (ts->ts_flags & (KEL_TXSTAT_DATA_UNDERRUN | KEL_TXSTAT_DELIM_UNDERRUN)) &&
                           kh->kh_get_tx_trig_level && kh->kh_get_tx_trig_level(kh) >= sc->sc_rc->rc_max_trig_level;
     const bool failed = underrun || (ts->ts_status & (KEL_TXERR_XRETRY | KEL_TXERR_FIFO));
-    const bool hit = ts->ts_short_retries == short_retry_limit;
+    // A queue left at the hardware's default limit (0) reports no short
+    // retries for a frame that needed none: that is no hit.
+    const bool hit = ts->ts_short_retries != 0 && ts->ts_short_retries == short_retry_limit;
     const uint32_t retries = underrun ? sc->sc_config.tx_total_tries : ts->ts_long_retries;
     const int32_t rssi = ts->ts_rssi;
 

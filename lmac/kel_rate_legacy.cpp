@@ -517,7 +517,9 @@ void kel_rate_tx_complete_legacy(kel_dev* sc, kel_node* an, const kel_desc* ds, 
     const uint8_t final_ix = c.t->code_map[ts->ts_ratecode];
     if (final_ix == KEL_RC_INDEX_NONE)
         return;
-    const bool hit = ts->ts_short_retries == short_retry_limit;
+    // A queue left at the hardware's default limit (0) reports no short
+    // retries for a frame that needed none: that is no hit.
+    const bool hit = ts->ts_short_retries != 0 && ts->ts_short_retries == short_retry_limit;
     const uint32_t* w = (const uint32_t*)ds;
     int32_t sum = 0;
     if (ts->ts_final_series != 0) {

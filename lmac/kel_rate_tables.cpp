@@ -127,8 +127,10 @@ constexpr LRate kSeventh[] = {
 
 /* ---- 802.11n tables -------------------------------------------------------------------------- */
 
-constexpr uint32_t kNonHtOnly = 0x111111;       // every stream field: non-HT only
-constexpr uint32_t kLegacyInHt = 0x777777;      // every stream field: non-HT, HT20, HT40
+// Every stream field: non-HT only. The legacy rows of the HT tables are
+// valid for non-HT peers alone, so an HT peer's retries step down through
+// MCS and its aggregates never meet a legacy rate in a later series.
+constexpr uint32_t kNonHtOnly = 0x111111;
 // Fields of 1, 2 and 3 streams (with and without STBC) by the streams an MCS needs.
 constexpr uint32_t kStreamFields[3] = {0x111111, 0x110110, 0x100100};
 
@@ -258,7 +260,7 @@ constexpr NRow kNtRows[] = {
 // HT on 5 GHz (the kr7300 11na table: OFDM at 0-7, MCS 0-23 at 8-31); rows
 // 16, 25, 31, 33 and 35 have no hardware position.
 constexpr NRow kN5Rows[] = {
-    OFDM_ROWS(0, kLegacyInHt),
+    OFDM_ROWS(0, kNonHtOnly),
     ht_row(0, 8, 2),   ht_row(1, 9, 2),   ht_row(2, 10, 2),  ht_row(3, 11, 2),
     ht_row(4, 12, 2),  ht_row(5, 13, 2),  ht_row(6, 14, 2),  ht_row(7, 15, 2),
     reserved_row(ht_row(7, 15, 2)),
@@ -277,7 +279,7 @@ constexpr NRow kN5Rows[] = {
 // 12-35); rows 20 and 29 have no hardware position, and MCS 20-23 lie
 // beyond the 32 hardware indices the 2 GHz map covers.
 constexpr NRow kN2Rows[] = {
-    CCK_ROWS(kLegacyInHt), OFDM_ROWS(4, kLegacyInHt),
+    CCK_ROWS(kNonHtOnly), OFDM_ROWS(4, kNonHtOnly),
     ht_row(0, 12, 2),  ht_row(1, 13, 2),  ht_row(2, 14, 2),  ht_row(3, 15, 2),
     ht_row(4, 16, 2),  ht_row(5, 17, 2),  ht_row(6, 18, 2),  ht_row(7, 19, 2),
     reserved_row(ht_row(7, 19, 2)),

@@ -52,6 +52,7 @@ constexpr uint32_t kG4C3WarEnable = 230;
 constexpr uint32_t kG4C3WarTimer2 = 232;
 constexpr uint32_t kG4SmartAntenna = 234;        // "forceSmartAntenna"
 constexpr uint32_t kG4LnaDivBtAnt = 246;         // "lnaDivUseBtAntEnable"
+constexpr uint32_t kG4HwTxRetries = 24;          // "HwTxRetries": tries per frame over the rate series
 constexpr uint32_t kG411nTxRetry = 260;          // "11nTXRetry", one byte
 constexpr uint32_t kG4EapolRetry = 264;          // "maxTxEpaolRetry"
 constexpr uint32_t kG4MgmtRetry = 266;           // "maxTxMgmtRetry"
@@ -174,6 +175,7 @@ void MpRegistryDeviceConfig(const UCHAR* group4, kel_dev_config* c)
     c->c3_war_fallback = u8(g, kG4C3WarTimer2);
     c->smartant_enable = u8(g, kG4SmartAntenna);
     c->data_tries = g[kG411nTxRetry];
+    c->tx_total_tries = u8(g, kG4HwTxRetries);
     c->eapol_tries = u8(g, kG4EapolRetry);
     c->mgmt_tries = u8(g, kG4MgmtRetry);
     c->txq_min_depth = u8(g, kG4TxqMinDepth);

@@ -219,7 +219,7 @@ const MP_REG_ENTRY kGroup4[] = {
     {REG_NAME("DisableLED01"), MP_REG_DECIMAL, 18, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("sharedGpioFunc0"), MP_REG_DECIMAL, 20, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("OCSPauseLmac"), MP_REG_DECIMAL, 22, 2, 0, 0, 0xFFFF, nullptr, nullptr},
-    {REG_NAME("HwTxRetries"), MP_REG_DECIMAL, 24, 2, 0, 0, 0xFFFF, nullptr, nullptr},
+    {REG_NAME("HwTxRetries"), MP_REG_DECIMAL, 24, 2, 10, 1, 60, nullptr, nullptr},  // four 4-bit series at most
     {REG_NAME("MediumTimeUsed"), MP_REG_DECIMAL, 26, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("tpc"), MP_REG_DECIMAL, 28, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("MPDUExchangeTimeVO"), MP_REG_DECIMAL, 30, 2, 0, 0, 0xFFFF, nullptr, nullptr},

@@ -6,6 +6,7 @@
 #include "hal/kel_hal_txtime.h"
 #include "hal/kr7100/kr7100.h"
 #include "hal/kr7100/kr7100_ani.h"
+#include "hal/kr7100/kr7100_reset.h"
 #include "hal/kr7100/kr7100_state.h"
 #include "hal/kr7100/kr7100_txq.h"
 #include "hal/kr7100/kr7210_rf.h"
@@ -63,10 +64,12 @@ const kel_hal kr7100_hal_template = {
     /* Life cycle, reset and channel */
     .kh_get_rate_table = kr7100GetRateTable,
     .kh_detach = kr7100Detach,
+    .kh_reset = kr7100Reset,
     .kh_phy_disable = kr7100PhyDisable,
     .kh_disable = kr7100Disable,
     .kh_config_pci_power_save = kr7100ConfigPciPowerSave,
     .kh_set_pcu_config = kr7100SetPcuConfig,
+    .kh_calibration = kr7100PerCalibration,
     .kh_reset_cal_valid = nop_cal_valid,
     .kh_set_tx_power_limit = kr7100SetTxPowerLimit,
     .kh_ant_ctrl_set_lna_div_use_bt_ant = true_bt_ant,
@@ -150,6 +153,7 @@ const kel_hal kr7100_hal_template = {
     .kh_detect_card_present = kr7100DetectCardPresent,
     .kh_update_mib_mac_stats = kr7100UpdateMibMacStats,
     .kh_get_mib_mac_stats = kr7100GetMibMacStats,
+    .kh_get_rf_gain = kr7100GetRfgain,
     .kh_get_def_antenna = kr7100GetDefAntenna,
     .kh_set_def_antenna = kr7100SetDefAntenna,
     .kh_set_slot_time = kr7100SetSlotTime,

@@ -5,6 +5,7 @@
 #include "hal/kel_hal_channels.h"
 #include "hal/kr7200/kr7200_cal.h"
 #include "hal/kr7200/kr7200_mac.h"
+#include "hal/kr7200/kr7200_periph.h"
 #include "hal/kr7200/kr7200_reg.h"
 #include "hal/kr7300/kr7300_cal.h"
 #include "kdl/os/win_nwf/kdl_os.h"
@@ -201,4 +202,19 @@ int16_t kr7200GetMinCCAPwr(kel_hal* kh)
     if (rd(kh, REG_AGC) & AGC_NF)
         return (int16_t)(interference_level(kh) + 30);
     return nine_bit(rd(kh, NF_REGS[0]) >> ctl_shift(kh));
+}
+
+/* While a measurement runs the fields hold no reading: the band's nominal value. */
+int16_t kr7200GetCtlChanNF(kel_hal* kh)
+{
+    if (rd(kh, REG_AGC) & AGC_NF)
+        return limits(kh)->nominal;
+    return nine_bit(rd(kh, NF_REGS[0]) >> ctl_shift(kh));
+}
+
+int16_t kr7200GetExtChanNF(kel_hal* kh)
+{
+    if (rd(kh, REG_AGC) & AGC_NF)
+        return limits(kh)->nominal;
+    return nine_bit(rd(kh, NF_REGS[3]) >> ext_shift(kh));
 }

@@ -11,6 +11,7 @@
 #include "hal/kr7200/kr7200_eeprom.h"
 #include "hal/kr7200/kr7200_ini_writer.h"
 #include "hal/kr7200/kr7200_mac.h"
+#include "hal/kr7200/kr7200_periph.h"
 #include "hal/kr7200/kr7200_power.h"
 #include "hal/kr7200/kr7200_reg.h"
 #include "hal/kr7200/kr7200_reset_regs.h"
@@ -485,8 +486,7 @@ bool kr7200Reset(kel_hal* kh, uint32_t opmode, kel_channel* chan, uint32_t macmo
     kel_hal_11n_shared* shared = kr7200_shared(kh);
     shared->kh_nf_limits = is_2ghz(chan) ? &shared->kh_nf_limits_2g : &shared->kh_nf_limits_5g;
     const bool spectral = kr7200IsSpectralActive(kh);
-    if (spectral)
-        kr7200SaveSpectralConfig(kh);
+    const uint32_t spectral_saved = spectral ? kr7200GetSpectralConfig(kh) : 0;
     if (mac == KR7200_MAC_KR7250)
         kr7250Write2484Ini(kh, chan);
 
@@ -501,7 +501,7 @@ bool kr7200Reset(kel_hal* kh, uint32_t opmode, kel_channel* chan, uint32_t macmo
         if (mac == KR7200_MAC_KR7250)
             kr7250LoadAniReg(kh, chan);
         if (spectral)
-            kr7200RestoreSpectralConfig(kh);
+            kr7200RestoreSpectralConfig(kh, spectral_saved);
         if (!kr->kh_dma_stuck) {
             InterlockedExchange(&kr7200_reset_in_progress, 0);
             return true;
@@ -512,7 +512,7 @@ bool kr7200Reset(kel_hal* kh, uint32_t opmode, kel_channel* chan, uint32_t macmo
     if (st != KH_OK)
         return fail(st);
     if (spectral)
-        kr7200RestoreSpectralConfig(kh);
+        kr7200RestoreSpectralConfig(kh, spectral_saved);
     if (status)
         *status = KR7200_STATUS_RESET_DONE;
     copy_entry_flags(chan, hchan);

@@ -49,11 +49,3 @@ bool kr7200ResetChip(kel_hal* kh, const kel_channel* chan);
 void kr7200InitPLL(kel_hal* kh, const kel_channel* chan);
 void kr7200SetPhyMode(kel_hal* kh, const kel_channel* chan);
 
-/* ---- units of the family not built yet that the reset reaches ---------------------- */
-
-/* Spectral scan's configuration kept across a reset. */
-bool kr7200IsSpectralActive(kel_hal* kh);
-void kr7200SaveSpectralConfig(kel_hal* kh);
-void kr7200RestoreSpectralConfig(kel_hal* kh);
-/* The kr7240's second TSF started after a full reset. */
-void kr7200StartTsf2(kel_hal* kh);

@@ -257,7 +257,8 @@ struct kel_hal_kr7200 {
     uint8_t kh_num_ant_cfg_5ghz;
 
     /* generic timers and noise immunity */
-    uint32_t kh_gentimer_free_mask;
+    uint32_t kh_gentimer_free_mask;    // bit t: timer t free
+    uint32_t kh_tsf2_used;             // 1 once a timer on the second TSF started it
     int32_t kh_ni_total_desired[KR7200_NI_LEVELS];
     int32_t kh_ni_coarse_high[KR7200_NI_LEVELS];
     int32_t kh_ni_coarse_low[KR7200_NI_LEVELS];

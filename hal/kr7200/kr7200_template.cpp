@@ -9,6 +9,8 @@
 #include "hal/kr7200/kr7200_cal.h"
 #include "hal/kr7200/kr7200_capability.h"
 #include "hal/kr7200/kr7200_eeprom.h"
+#include "hal/kr7200/kr7200_hang.h"
+#include "hal/kr7200/kr7200_periph.h"
 #include "hal/kr7200/kr7200_counters.h"
 #include "hal/kr7200/kr7200_mac.h"
 #include "hal/kr7200/kr7200_power.h"
@@ -41,6 +43,9 @@ bool lna_div_use_bt_ant(kel_hal*, uint32_t, const kel_channel*) { return true; }
 uint32_t no_phy_restart(kel_hal*, bool) { return 0; }
 
 void no_flc_pwr_thresh(kel_hal*) {}
+
+/* GPIO causes come with the interrupt flags; nothing to ask for here. */
+uint32_t no_gpio_intr(kel_hal*) { return 0; }
 
 /* No wake-on-wireless offload engine on this family. */
 void no_swwow_version(kel_hal*, uint32_t*) {}
@@ -116,6 +121,7 @@ const kel_hal kr7200_hal_template = {
     /* Capabilities, identity, addresses, LEDs and TSF */
     .kh_get_capability = kr7200GetCapability,
     .kh_set_capability = kr7200SetCapability,
+    .kh_get_diag_state = kr7200GetDiagState,
     .kh_get_mac_address = kr7200GetMacAddress,
     .kh_set_mac_address = kr7200SetMacAddress,
     .kh_get_bss_id_mask = kr7200GetBssIdMask,
@@ -126,6 +132,13 @@ const kel_hal kr7200_hal_template = {
     .kh_set_network_led_state = kr7200SetNetworkLedState,
     .kh_write_associd = kr7200WriteAssocid,
     .kh_force_tsf_sync = kr7200ForceTsfSync,
+    .kh_gpio_cfg_input = kr7200GpioCfgInput,
+    .kh_gpio_cfg_output = kr7200GpioCfgOutput,
+    .kh_gpio_cfg_output_led_off = kr7200GpioCfgOutputLEDoff,
+    .kh_gpio_get = kr7200GpioGet,
+    .kh_gpio_set = kr7200GpioSet,
+    .kh_gpio_get_intr = no_gpio_intr,
+    .kh_gpio_set_intr = kr7200GpioSetIntr,
     .kh_get_tsf32 = kr7200GetTsf32,
     .kh_get_tsf64 = kr7200GetTsf64,
     .kh_get_tsf2_32 = kr7200GetTsf2_32,
@@ -195,7 +208,10 @@ const kel_hal kr7200_hal_template = {
 
     /* 802.11n receive and baseband controls */
     .kh_set_11n_rx_rifs = kr7200Set11nRxRifs,
+    .kh_detect_bb_hang = kr7200DetectBbHang,
+    .kh_detect_mac_hang = kr7200DetectMacHang,
     .kh_set_immunity = kr7200SetImmunity,
+    .kh_get_capability_mask = kr7200GetCapabilityMask,
     .kh_set_11n_burst_duration = kr7200Set11nBurstDuration,
     .kh_set_11n_virtual_more_frag = kr7200Set11nVirtualMoreFrag,
     .kh_get_11n_ext_busy = kr7200Get11nExtBusy,
@@ -203,6 +219,7 @@ const kel_hal kr7200_hal_template = {
     .kh_get_11n_rx_clear = kr7200Get11nRxClear,
     .kh_set_11n_rx_clear = kr7200Set11nRxClear,
     .kh_get_mib_cycle_counts_pct = kr7200GetMibCycleCountsPct,
+    .kh_dma_reg_dump = kr7200DmaRegDump,
     .kh_ppm_get_rssi_dump = kr7200PpmGetRssiDump,
     .kh_ppm_arm_trigger = kr7200PpmArmTrigger,
     .kh_ppm_get_trigger = kr7200PpmGetTrigger,
@@ -219,8 +236,21 @@ const kel_hal kr7200_hal_template = {
     .kh_clear_mib_counters = kr7200ClearMibCounters,
     .kh_get_cca_threshold = kr7200GetCcaThreshold,
     .kh_get_cur_rssi = kr7200GetCurRssi,
+    .kh_alloc_generic_timer = kr7200AllocGenericTimer,
+    .kh_free_generic_timer = kr7200FreeGenericTimer,
+    .kh_start_generic_timer = kr7200StartGenericTimer,
+    .kh_stop_generic_timer = kr7200StopGenericTimer,
+    .kh_get_gen_timer_interrupts = kr7200GetGenTimerInterrupts,
     .kh_set_aux_word = kr7300_set_aux_word,
     .kh_get_aux_word = kr7300_get_aux_word,
+    .kh_configure_spectral_scan = kr7200ConfigureSpectralScan,
+    .kh_get_spectral_params = kr7200GetSpectralParams,
+    .kh_start_spectral_scan = kr7200StartSpectralScan,
+    .kh_stop_spectral_scan = kr7200StopSpectralScan,
+    .kh_is_spectral_enabled = kr7200IsSpectralEnabled,
+    .kh_is_spectral_active = kr7200IsSpectralActive,
+    .kh_get_ctl_chan_nf = kr7200GetCtlChanNF,
+    .kh_get_ext_chan_nf = kr7200GetExtChanNF,
     .kh_promisc_mode = kr7200PromiscMode,
     .kh_read_pktlog_reg = kr7200ReadPktlogReg,
     .kh_write_pktlog_reg = kr7200WritePktlogReg,

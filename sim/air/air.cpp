@@ -348,6 +348,8 @@ void Air::start(AirRadio* radio, Member& m)
     f.short_gi = p.params.short_gi;
     f.rate_500k = f.mcs >= 0 ? 0 : p.params.rate_500k;
     f.rate_kbps = f.mcs >= 0 ? ht_rate_kbps(f.mcs, f.ht40, f.short_gi) : p.params.rate_kbps;
+    if (f.mcs >= 0)
+        ppdus_by_mcs_[{radio, f.mcs}]++;
     f.timestamp_us = (uint64_t)plat::now_us();
     if (p.aggregate)
         f.ampdu_ref = next_ampdu_ref_++;

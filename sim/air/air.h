@@ -152,6 +152,12 @@ public:
     uint64_t acks_sent() const { return acks_sent_; }
     uint64_t block_acks_sent() const { return block_acks_sent_; }
     uint64_t ampdus_sent() const { return ampdus_sent_; }
+    // PPDUs a radio sent at an HT rate's MCS (what its rate control chose).
+    uint64_t ppdus_at_mcs(const AirRadio* from, int mcs) const
+    {
+        auto it = ppdus_by_mcs_.find({from, mcs});
+        return it == ppdus_by_mcs_.end() ? 0 : it->second;
+    }
     // Frames on the air now, and frames waiting for the medium.
     size_t in_flight() const { return in_flight_; }
     size_t queued() const;
@@ -200,6 +206,7 @@ private:
     uint64_t acks_sent_ = 0;
     uint64_t block_acks_sent_ = 0;
     uint64_t ampdus_sent_ = 0;
+    std::map<std::pair<const AirRadio*, int>, uint64_t> ppdus_by_mcs_;
     uint32_t next_ampdu_ref_ = 1;
     std::map<std::pair<std::pair<const AirRadio*, const AirRadio*>, int>, uint32_t> link_loss_;
     std::map<const AirRadio*, Scoreboard> boards_;

@@ -162,6 +162,49 @@ void put_power_data(std::vector<uint16_t>& w, const Kr7100Image& img)
 
 }  // namespace
 
+Kr7100Image kr7100_detector_image(const uint8_t (&mac)[6])
+{
+    Kr7100Image img;
+    img.layout = 2;
+    for (int i = 0; i < 6; i++)
+        img.mac[i] = mac[i];
+    const std::vector<std::vector<uint16_t>> piers = {{5180, 5320, 5500, 5700, 5825}, {2412, 2472}, {2412, 2472}};
+    for (uint32_t m = 0; m < 3; m++) {
+        img.xpd_mask[m] = 0x9;   // gains 3 and 0
+        for (uint16_t mhz : piers[m]) {
+            Kr7100VpdPier p{mhz, {}};
+            p.gains.push_back({{40, 20}, {50, 40}, {60, 60}, {70, 80}});
+            p.gains.push_back({{8, 10}, {18, 30}, {28, 50}, {38, 70}, {48, 90}});
+            img.vpd[m].push_back(p);
+        }
+        img.targets[m] = {{piers[m].front(), {30, 30, 30, 30}}};
+    }
+    return img;
+}
+
+Kr7100Image kr7100_expanded_image(const uint8_t (&mac)[6])
+{
+    Kr7100Image img;
+    img.layout = 1;
+    img.modes = 1;
+    for (int i = 0; i < 6; i++)
+        img.mac[i] = mac[i];
+    img.xpd_mask[0] = 0x2;
+    img.expn_a = {{5180, {10, 22, 34, 46}, {19, 20, 23}, {0, 0, 0}, 1},
+                  {5500, {16, 28, 40, 52}, {19, 20, 23}, {0, 0, 0}, 1},
+                  {5825, {16, 28, 40, 52}, {19, 20, 23}, {0, 0, 0}, 1}};
+    img.targets[0] = {{5180, {30, 30, 30, 30}}};
+    return img;
+}
+
+Kr7100Image kr7100_image_for(uint32_t mac_version, uint8_t radio_5g_rev, const uint8_t (&mac)[6])
+{
+    const uint32_t major = (radio_5g_rev >> 4) & 0xF;
+    if (mac_version == 5 && major >= 3 && major <= 6)
+        return kr7100_expanded_image(mac);
+    return kr7100_detector_image(mac);
+}
+
 uint16_t kr7100_checksum(const std::vector<uint16_t>& words)
 {
     uint16_t sum = 0;

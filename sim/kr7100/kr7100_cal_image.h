@@ -79,6 +79,21 @@ struct Kr7100Image {
     bool fix_checksum = true;       // make the covered words XOR to 0xFFFF
 };
 
+// A detector-layout image (layout 2, version 0x5003) a kr7130, kr7140 or
+// kr7150 resets with on every mode: two detector gains (3 and 0) on 11a
+// piers 5180-5825 and 11b/11g piers 2412 and 2472, flat target powers of
+// 15 dBm (30 half dB) and the given station address.
+Kr7100Image kr7100_detector_image(const uint8_t (&mac)[6]);
+
+// An expanded-layout image (layout 1, 11a only) a kr7120 resets with on
+// 5 GHz: one gain on piers 5180, 5500 and 5825, flat 11a targets of 15 dBm.
+Kr7100Image kr7100_expanded_image(const uint8_t (&mac)[6]);
+
+// The image a chip of this MAC version and 5 GHz radio revision (0: the
+// chip's own) resets with: the expanded layout for a kr7120 on MAC 5, the
+// detector layout otherwise.
+Kr7100Image kr7100_image_for(uint32_t mac_version, uint8_t radio_5g_rev, const uint8_t (&mac)[6]);
+
 // The 1024 EEPROM words of the image.
 std::vector<uint16_t> kr7100_eeprom_words(const Kr7100Image& image);
 // XOR of the words the image's size words make the checksum cover.

@@ -169,9 +169,90 @@ void Kr7100Chip::install_txq()
     });
 }
 
+void Kr7100Chip::install_cal()
+{
+    constexpr uint32_t kAgc = 0x9860, kNf = 0x9864, kTiming5 = 0x9920, kRfbusReq = 0x997C, kRfbusGrant = 0x9C20;
+    constexpr uint32_t k9808 = 0x9808, kSettle = 0x9C24, kProbe = 0x9930;
+    auto count_down = [](int64_t& left) {
+        if (left == 0)
+            return true;
+        if (left > 0)
+            left--;
+        return false;
+    };
+    bus_.on_write(kAgc, [this](uint32_t off, uint32_t v) {
+        const uint32_t old = bus_.peek(off);
+        if ((v & 1) && !(old & 1))
+            offset_cal_left_ = offset_cal_reads_;
+        if ((v & 2) && !(old & 2)) {
+            nf_loading_ = (v & ((1u << 15) | (1u << 17))) == 0;
+            nf_left_ = nf_loading_ ? nf_load_reads_ : nf_measure_reads_;
+            (nf_loading_ ? nf_loads_ : nf_measures_)++;
+        }
+        bus_.poke(off, v);
+    });
+    bus_.on_read(kAgc, [this, count_down](uint32_t off, uint32_t stored) {
+        uint32_t v = stored;
+        if ((v & 1) && count_down(offset_cal_left_))
+            v &= ~1u;
+        if ((v & 2) && count_down(nf_left_)) {
+            v &= ~2u;
+            if (!nf_loading_)
+                nf_shown_ = nf_dbm_;
+        }
+        bus_.poke(off, v);
+        return v;
+    });
+    bus_.on_read(kNf, [this](uint32_t, uint32_t stored) {
+        return (stored & ~(0x1FFu << 19)) | (((uint32_t)nf_shown_ & 0x1FF) << 19);
+    });
+    bus_.on_write(kTiming5, [this](uint32_t off, uint32_t v) {
+        if ((v & (1u << 16)) && !(bus_.peek(off) & (1u << 16))) {
+            iq_left_ = iq_reads_;
+            iq_starts_++;
+            iq_running_ = true;
+        }
+        bus_.poke(off, v);
+    });
+    bus_.on_read(kTiming5, [this, count_down](uint32_t off, uint32_t stored) {
+        if (iq_running_ && (stored & (1u << 16)) && count_down(iq_left_)) {
+            bus_.poke(off, stored & ~(1u << 16));
+            iq_running_ = false;
+        }
+        return bus_.peek(off);
+    });
+    bus_.on_write(kRfbusReq, [this](uint32_t off, uint32_t v) {
+        bus_.poke(off, v);
+        bus_.poke(kRfbusGrant, (v & 1) && !rfbus_withheld_ ? 1 : 0);
+    });
+    bus_.on_write(k9808, [this](uint32_t off, uint32_t v) {
+        bus_.poke(off, v);
+        if (v == 0x3800)
+            settle_left_ = settle_reads_;
+    });
+    bus_.on_read(kSettle, [this](uint32_t, uint32_t stored) {
+        if (settle_left_ == 0)
+            return stored & ~0x10u;
+        settle_left_--;
+        return stored | 0x10u;
+    });
+    bus_.on_write(kProbe, [this](uint32_t off, uint32_t v) {
+        bus_.poke(off, v);
+        if (v & (1u << 15))
+            probe_left_ = probe_reads_;
+    });
+    bus_.on_read(kProbe, [this, count_down](uint32_t off, uint32_t stored) {
+        if ((stored & (1u << 15)) && count_down(probe_left_))
+            bus_.poke(off, (stored & 0x7FFF & ~(1u << 15)) | (probe_type_ & 3) << 23 | (probe_gain_ & 0x7F) << 25);
+        return bus_.peek(off);
+    });
+}
+
 void Kr7100Chip::install()
 {
     install_radio();
+    install_cal();
+    install_txdma();
     install_txq();
     install_rx();
     bus_.on_read(kTsfLow, [this](uint32_t, uint32_t) {
@@ -281,8 +362,16 @@ void Kr7100Chip::install()
     bus_.on_read(kResetControl, [this](uint32_t, uint32_t stored) { return reset_stuck_ ? 0 : stored; });
     bus_.on_write(kResetControl, [this](uint32_t off, uint32_t v) {
         bus_.poke(off, v);
-        if (v & 1)
+        if (v & 1) {
+            /* The MAC's reset: queues enabled and disabled, DMA state, receive off. */
             resets_++;
+            bus_.poke(0x0880, 0);
+            txe_ = 0;
+            std::fill(std::begin(tx_busy_), std::end(tx_busy_), false);
+            std::fill(std::begin(tx_done_at_), std::end(tx_done_at_), 0u);
+            tx_generation_++;
+            rx_on_ = rx_stopping_ = false;
+        }
     });
 }
 
@@ -337,6 +426,8 @@ void Kr7100Chip::decode_synth(uint32_t second)
             tuned_ = 2484;
         else
             tuned_ = (uint32_t)(2407 + 5 * ((int32_t)c - 115));
+        if (tune_sink_)
+            tune_sink_(tuned_);
         return;
     }
     const uint32_t word = (first & 0xFF) | ((second & 0x7F) << 8);
@@ -346,6 +437,8 @@ void Kr7100Chip::decode_synth(uint32_t second)
     const uint32_t d = rev_bits(field, 8);
     if (r == Kr7100Radio::kr7150) {
         tuned_ = 2272 + d;
+        if (tune_sink_)
+            tune_sink_(tuned_);
         return;
     }
     const bool two_ghz = ref == 0 && (r == Kr7100Radio::kr7130 || (d & 3) == 0);
@@ -355,6 +448,8 @@ void Kr7100Chip::decode_synth(uint32_t second)
         tuned_ = ((d - 1) * 25 + 48000) / 10 + 2;
     else
         tuned_ = 4800 + 5 * d;
+    if (tune_sink_)
+        tune_sink_(tuned_);
 }
 
 void Kr7100Chip::install_radio()
@@ -482,6 +577,22 @@ void Kr7100Chip::reset()
     clear_rf_banks();
     rx_on_ = rx_stopping_ = false;
     rx_stop_reads_ = rx_stop_left_ = 0;
+    tx_outcome_ = Kr7100TxOutcome();
+    sent_.clear();
+    std::fill(std::begin(tx_done_at_), std::end(tx_done_at_), 0u);
+    std::fill(std::begin(tx_busy_), std::end(tx_busy_), false);
+    tx_seq_ = 0;
+    tx_generation_++;
+    offset_cal_reads_ = offset_cal_left_ = nf_measure_reads_ = nf_load_reads_ = nf_left_ = 0;
+    nf_loading_ = false;
+    nf_dbm_ = nf_shown_ = -95;
+    nf_loads_ = nf_measures_ = iq_starts_ = 0;
+    iq_reads_ = iq_left_ = 0;
+    iq_running_ = false;
+    rfbus_withheld_ = false;
+    settle_reads_ = settle_left_ = 0;
+    probe_gain_ = probe_type_ = 0;
+    probe_reads_ = probe_left_ = 0;
 }
 
 }  // namespace sim

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "sim/chip/register_bus.h"
@@ -39,6 +40,24 @@ struct Kr7100RxMeta {
     uint8_t rssi = 40;
     uint8_t antenna = 1;
     uint32_t st1_bits = 0;   // error, key and key-miss bits of status word 1 (bit 1, frame ok, when none is an error)
+};
+
+// A frame the transmit DMA took from a queue's descriptors.
+struct Kr7100TxFrame {
+    uint32_t queue = 0;
+    std::vector<uint8_t> bytes;   // the buffers of its descriptors, in order
+    uint8_t rate_codes[4] = {};   // the four series' rate codes (control word 3)
+    uint8_t tries[4] = {};        // and their tries (control word 2)
+    uint8_t power = 0;            // half dB (control word 0 bits 16-21)
+    bool no_ack = false;
+    uint32_t descriptors = 0;
+};
+
+// How a frame ended: acknowledged on the first try of series 0 by default;
+// not acknowledged ends with excessive retries after every series' tries.
+struct Kr7100TxOutcome {
+    bool acked = true;
+    uint8_t ack_rssi = 30;
 };
 
 // The radio the chip carries, as the driver chooses it.
@@ -204,7 +223,83 @@ public:
     void set_tx_kill_frees(bool on) { kill_frees_ = on; }
     uint32_t tx_enabled() const { return txe_; }
 
+    // ---- transmit DMA ----
+    // On a TXE write for a queue not disabled, the chip walks the queue's
+    // descriptors from its pointer (0x0800 + 4q; when that descriptor was
+    // the last one completed, from its link), one frame at a time: the
+    // frame's buffers, its rate series, to the sink, which ends it when it
+    // is over (the air link: after the acknowledgement or its absence); with
+    // no sink it ends at once as the outcome says. The end writes the status
+    // into the frame's last descriptor (done, sequence, final series, ACK
+    // RSSI, retries; frame ok, or excessive retries) and raises cause 6 with
+    // S0 bit q (ok) or cause 8 with S1 bit q (error). The queue's TXE bit
+    // clears at the end of its list.
+    using TxEnd = std::function<void(bool acked, uint8_t ack_rssi)>;
+    using TxSink = std::function<void(const Kr7100TxFrame&, TxEnd)>;
+    void set_tx_sink(TxSink sink) { tx_sink_ = std::move(sink); }
+    void set_tx_outcome(const Kr7100TxOutcome& o) { tx_outcome_ = o; }
+    const std::vector<Kr7100TxFrame>& sent() const { return sent_; }
+    // Called with the frequency each time the synthesiser is tuned.
+    void set_tune_sink(std::function<void(uint32_t mhz)> sink) { tune_sink_ = std::move(sink); }
+
+    // ---- baseband calibration engines ----
+    // 0x9860 bit 0 (offset calibration) and bit 1 (a noise-floor measure,
+    // or a load while bits 15 and 17 are clear) stay set this many reads of
+    // 0x9860 after they are set (default 0); -1: never cleared.
+    void set_offset_cal_reads(int64_t n) { offset_cal_reads_ = n; }
+    void set_nf_measure_reads(int64_t n) { nf_measure_reads_ = n; }
+    void set_nf_load_reads(int64_t n) { nf_load_reads_ = n; }
+    // What the next finished measure leaves in 0x9864 bits 19-27 (9-bit, dBm).
+    void set_noise_floor(int16_t dbm) { nf_dbm_ = dbm; }
+    uint32_t nf_loads() const { return nf_loads_; }
+    uint32_t nf_measures() const { return nf_measures_; }
+    // 0x9920 bit 16 (IQ measurement) stays set this many reads of 0x9920
+    // (default 0); -1: never. The results are the test's, in 0x9C10-0x9C18.
+    void set_iq_reads(int64_t n) { iq_reads_ = n; }
+    uint32_t iq_starts() const { return iq_starts_; }
+    // 0x997C = 1 asks for the RF bus: 0x9C20 reads 1 until it is released
+    // (0), unless the grant is withheld.
+    void set_rfbus_withheld(bool on) { rfbus_withheld_ = on; }
+    // 0x9C24 bit 4 reads set this many times after 0x9808 = 0x3800.
+    void set_phy_settle_reads(uint32_t n) { settle_reads_ = n; }
+    // A gain probe (0x9930 with bit 15) ends after this many reads of 0x9930
+    // (default 0; -1 never) with the gain in bits 25-31 and the probe type
+    // in bits 23-24.
+    void set_gain_probe(uint32_t gain, uint32_t type, int64_t reads = 0)
+    {
+        probe_gain_ = gain;
+        probe_type_ = type;
+        probe_reads_ = reads;
+    }
+
 private:
+    void install_txdma();
+    void tx_walk(uint32_t q);
+    void tx_end(uint32_t q, uint32_t last, const Kr7100TxFrame& f, bool acked, uint8_t rssi);
+    TxSink tx_sink_;
+    Kr7100TxOutcome tx_outcome_;
+    std::vector<Kr7100TxFrame> sent_;
+    std::function<void(uint32_t)> tune_sink_;
+    uint32_t tx_done_at_[10] = {};    // the last descriptor completed per queue
+    bool tx_busy_[10] = {};           // a frame of the queue out
+    uint16_t tx_seq_ = 0;
+    uint64_t tx_generation_ = 0;      // ends of frames from before a reset are dropped
+
+    void install_cal();
+    int64_t offset_cal_reads_ = 0, offset_cal_left_ = 0;
+    int64_t nf_measure_reads_ = 0, nf_load_reads_ = 0, nf_left_ = 0;
+    bool nf_loading_ = false;
+    int16_t nf_dbm_ = -95;
+    int16_t nf_shown_ = -95;   // bits 19-27 of 0x9864: the last measure's
+    uint32_t nf_loads_ = 0, nf_measures_ = 0;
+    int64_t iq_reads_ = 0, iq_left_ = 0;
+    uint32_t iq_starts_ = 0;
+    bool iq_running_ = false;   // started by the driver, not yet finished
+    bool rfbus_withheld_ = false;
+    uint32_t settle_reads_ = 0, settle_left_ = 0;
+    uint32_t probe_gain_ = 0, probe_type_ = 0;
+    int64_t probe_reads_ = 0, probe_left_ = 0;
+
     void install_txq();
     uint32_t txq_frames_[10] = {};
     uint32_t txe_ = 0;

@@ -36,6 +36,8 @@ Kr7200Chip::Kr7200Chip(const Kr7200ChipConfig& config)
         set_counter((Counter)c, 0);
     install();
     dma_ = std::make_unique<Kr7200Dma>(bus_);
+    periph_ = std::make_unique<Kr7200Periph>(bus_, *dma_, config_.mac_version, [this] { return tsf(); });
+    dma_->set_rx_state_source([this](uint32_t stored) { return periph_->observe(Kr7200Periph::kPcuObserve, stored); });
 }
 
 uint8_t Kr7200Chip::radio_readout_byte(uint8_t rev) { return swap_nibbles(reverse8(rev)); }
@@ -57,6 +59,7 @@ uint32_t Kr7200Chip::gpio_input_shift() const
 void Kr7200Chip::set_gpio_input(uint32_t pin, bool level)
 {
     gpio_in_ = level ? gpio_in_ | (1u << pin) : gpio_in_ & ~(1u << pin);
+    periph_->gpio_input_changed(pin, level);
 }
 
 bool Kr7200Chip::eeprom_write_enabled() const
@@ -394,6 +397,7 @@ void Kr7200Chip::reset()
     rx_stop_ack_reads_ = 0;
     rx_stop_ack_left_ = -1;
     dma_->reset();
+    periph_->reset();
 }
 
 uint32_t Kr7200Chip::nf_register(uint32_t index)

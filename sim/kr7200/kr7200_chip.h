@@ -22,7 +22,8 @@
 // per-chain noise-floor fields a test gives, 0x9920 bit 16 per chain (a
 // measurement, clearing after a set number of reads) with the results in
 // 0x9C10-0x9C1C that a test pokes, and the receiver stop 0x997C answered in
-// 0x9C20 bit 0 (or never); the data path in kr7200_dma.h. Written from
+// 0x9C20 bit 0 (or never); the data path in kr7200_dma.h, the periphery in
+// kr7200_periph.h. Written from
 // what the driver reads and writes; everything else reads back what was
 // written.
 #pragma once
@@ -33,6 +34,7 @@
 
 #include "sim/chip/register_bus.h"
 #include "sim/kr7200/kr7200_dma.h"
+#include "sim/kr7200/kr7200_periph.h"
 
 namespace sim {
 
@@ -95,6 +97,8 @@ public:
     RegisterBus& bus() { return bus_; }
     // Interrupt causes, transmit queues and descriptor DMA (kr7200_dma.h).
     Kr7200Dma& dma() { return *dma_; }
+    // Observation registers, GPIO, timers, spectral scan (kr7200_periph.h).
+    Kr7200Periph& periph() { return *periph_; }
     volatile uint32_t* base() const { return bus_.base(); }
     const Kr7200ChipConfig& config() const { return config_; }
 
@@ -203,6 +207,7 @@ private:
     Kr7200ChipConfig config_;
     RegisterBus bus_;
     std::unique_ptr<Kr7200Dma> dma_;
+    std::unique_ptr<Kr7200Periph> periph_;
     uint32_t srev_;
     uint32_t srev_reads_ = 0;
 

@@ -158,7 +158,11 @@ void Kr7200Dma::install()
 
     // Receive idle while no abort is pending.
     bus_.on_read(kRxState, [this](uint32_t, uint32_t stored) {
-        if (!(bus_.peek(kDiagSw) & 0x02000000) || rx_busy_left_ == 0)
+        if (rx_state_source_)
+            stored = rx_state_source_(stored);
+        if (!(bus_.peek(kDiagSw) & 0x02000000))
+            return stored;
+        if (rx_busy_left_ == 0)
             return stored & ~0x1F00000u;
         if (rx_busy_left_ > 0)
             rx_busy_left_--;

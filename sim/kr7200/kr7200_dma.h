@@ -124,6 +124,8 @@ public:
     // Reads of 0x806C that show receive busy (bits 20-24) after a receive
     // abort was asked for (-1: for ever).
     void set_rx_busy_reads(int64_t n) { rx_busy_reads_ = n; }
+    // The rest of 0x806C (the PCU observation) comes from here when set.
+    void set_rx_state_source(std::function<uint32_t(uint32_t stored)> f) { rx_state_source_ = std::move(f); }
 
 private:
     void install();
@@ -143,6 +145,7 @@ private:
     uint32_t sec_[6] = {};
     uint32_t sync_ = 0;
     uint32_t async_gpio_ = 0;
+    std::function<uint32_t(uint32_t)> rx_state_source_;
     Hold hold_[10];
     uint32_t kills_ = 0;
     uint16_t seq_ = 0;

@@ -42,11 +42,6 @@ int kr7200_call_index(const std::string& name)
 
 using kel_fake::kr7200_fakes;
 
-bool kr7200IsSpectralActive(kel_hal*) { return kr7200_fakes().spectral_active; }
-void kr7200SaveSpectralConfig(kel_hal*) { kr7200_fakes().calls.push_back("spectral save"); }
-void kr7200RestoreSpectralConfig(kel_hal*) { kr7200_fakes().calls.push_back("spectral restore"); }
-void kr7200StartTsf2(kel_hal*) { kr7200_fakes().calls.push_back("tsf2"); }
-
 void kr7200OpenLoopPowerControlInit(kel_hal*) { kr7200_fakes().calls.push_back("olpc init"); }
 void kr7200OpenLoopPowerControlTempCompensation(kel_hal*) { kr7200_fakes().calls.push_back("olpc temp"); }
 

@@ -1,9 +1,8 @@
 // Recording stand-ins of the kr7200 family's units that attach, the reset
 // and the calibration-image dispatch call but that are not built yet:
 // open-loop power control, the kr7230/kr7250
-// carrier-leak and PA calibrations and noise-immunity registers, spectral
-// scan's save and restore and the kr7240's TSF2, the 4k and 7240-type image
-// layouts.
+// carrier-leak and PA calibrations and noise-immunity registers, the 4k
+// and 7240-type image layouts.
 //
 // Each call is recorded by name in order; results come from the settings,
 // whose defaults let an attach and a reset succeed.
@@ -18,7 +17,6 @@ namespace kel_fake {
 
 struct Kr7200Fakes {
     std::vector<std::string> calls;     // "olpc init", "cl cal", ...
-    bool spectral_active = false;       // kr7200IsSpectralActive
     bool cl_cal_ok = true;              // the kr7230/kr7250 carrier-leak calibration
 
     /* The 4k and 7240-type layouts. */

@@ -134,7 +134,6 @@ void kel_fake::misc_indicate(wlan_if_t vap, int slot)
             t->wlan_reset_request(ctx[i], vap);
     }
 }
-int ieee80211_vap_is_ind_vap(wlan_if_t) { return 0; }
 
 /* ---- Wi-Fi Direct */
 

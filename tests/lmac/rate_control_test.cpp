@@ -296,6 +296,21 @@ TEST_F(Rate11nTest, ARunOfShortRetryHitsSendsTwoTriesUnderRtsUntilOneCleanStatus
     }
 }
 
+TEST_F(Rate11nTest, AQueueLeftAtTheHardwareDefaultLimitCountsNoHitForFramesWithoutShortRetries)
+{
+    assoc_all();
+    const auto normal = choose(10);
+    kel_tx_status ts{};
+    ts.ts_rssi = 30;
+    const auto rcs = at(kIdx52M, 2);
+    for (int i = 0; i < 20; i++)
+        kel_rate_tx_complete(sc, an_, nullptr, &ts, rcs.data(), 0, 1, 0, 0);   // limit 0: the hardware's default
+    EXPECT_EQ(0u, rn_->rn_short_retry_run);
+    const auto s = choose(10);
+    for (uint32_t i = 0; i < 4; i++)
+        EXPECT_EQ(normal[i].tries, s[i].tries) << i;
+}
+
 TEST_F(Rate11nTest, AnErrorRateAboveFiftyFourPullsTheCeilingBelowTheRate)
 {
     assoc_all();
@@ -493,6 +508,18 @@ struct LegacySetCase {
     std::vector<uint8_t> valid;
     uint32_t max_kbps;
 };
+
+TEST_F(RateLegacyTest, AQueueLeftAtTheHardwareDefaultLimitCountsNoHitForFramesWithoutShortRetries)
+{
+    assoc({2, 4, 11, 22, 12, 18, 24, 36, 48, 72, 96, 108});
+    uint32_t words[16] = {};
+    kel_tx_status ts{};
+    ts.ts_ratecode = kLRates[kL54M].code;
+    ts.ts_rssi = 20;
+    for (int i = 0; i < 20; i++)
+        kel_rate_tx_complete(sc, an_, reinterpret_cast<const kel_desc*>(words), &ts, nullptr, 0, 1, 0, 0);
+    EXPECT_EQ(0u, rn_->rn_short_retry_run);
+}
 
 TEST_F(RateLegacyTest, OfdmSixAndNineStandInForTheCckRatesASetLacks)
 {

@@ -202,4 +202,64 @@ TEST_F(HtScenario, ABlockAckRequestMovesTheDriversReceiveWindowPastAFrameGivenUp
     EXPECT_TRUE(scenario_->down().ok());
 }
 
+// Rate control on the chip's real status: with the configured tries per
+// frame the driver's data leaves at HT rates chosen per frame; when the air
+// loses everything the station sends at its best MCS, rate control moves
+// down and the traffic still arrives; once the loss ends it climbs back.
+TEST_F(HtScenario, RateControlMovesBetweenMcsAsTheAirsLossChanges)
+{
+    start();
+    const sim_air::AirRadio* me = &scenario_->link();
+    auto per_mcs = [&] {
+        std::vector<uint64_t> v(16);
+        for (int m = 0; m < 16; m++)
+            v[m] = scenario_->air().ppdus_at_mcs(me, m);
+        return v;
+    };
+    auto since = [](const std::vector<uint64_t>& now, const std::vector<uint64_t>& then) {
+        std::vector<uint64_t> d(now.size());
+        for (size_t i = 0; i < now.size(); i++)
+            d[i] = now[i] - then[i];
+        return d;
+    };
+    auto top = [](const std::vector<uint64_t>& d) {
+        int best = -1;
+        for (int m = 0; m < (int)d.size(); m++)
+            if (d[m] && (best < 0 || d[m] > d[best]))
+                best = m;
+        return best;
+    };
+
+    const std::vector<uint64_t> at_start = per_mcs();
+    kelsim::TrafficResult t = scenario_->exchange(600, 20, 20);
+    ASSERT_EQ(600u, t.up_completed_ok);
+    const std::vector<uint64_t> first = since(per_mcs(), at_start);
+    const int best = top(first);
+    ASSERT_GT(best, 0) << "data left at an HT rate above MCS 0";
+
+    // Everything at that MCS is lost: the driver must leave it.
+    scenario_->air().set_link_loss(me, &scenario_->ap_on_air(), best, 100);
+    const std::vector<uint64_t> before_loss = per_mcs();
+    t = scenario_->exchange(600, 20, 20);
+    EXPECT_EQ(600u, t.up_completed_ok) << "every frame still arrives";
+    EXPECT_EQ(600u, t.ap_took);
+    const std::vector<uint64_t> lossy = since(per_mcs(), before_loss);
+    const int used = top(lossy);
+    ASSERT_GE(used, 0);
+    EXPECT_NE(best, used) << "rate control moved off the lost MCS";
+    EXPECT_LT(lossy[best] * 4, lossy[used]) << "the lost MCS only probed now and then";
+
+    // The loss ends: rate control finds its way back up.
+    scenario_->air().set_link_loss(me, &scenario_->ap_on_air(), best, 0);
+    const std::vector<uint64_t> before_clear = per_mcs();
+    t = scenario_->exchange(2000, 20, 20);
+    EXPECT_EQ(2000u, t.up_completed_ok);
+    const std::vector<uint64_t> cleared = since(per_mcs(), before_clear);
+    uint64_t high = 0;
+    for (int m = best; m < 16; m++)
+        high += cleared[m];
+    EXPECT_GT(high, 0u) << "back at (or above) the MCS it had left";
+    EXPECT_TRUE(scenario_->down().ok());
+}
+
 }  // namespace

@@ -242,6 +242,12 @@ int ieee80211_scan_attach(struct ieee80211_scanner** scanner, wlan_dev_t ic, voi
 /* Registers the scanner with the radio's resource manager once that exists. */
 void ieee80211_scan_attach_complete(struct ieee80211_scanner* scanner);
 void ieee80211_scan_detach_prepare(struct ieee80211_scanner* scanner);
+/* A station power-save notification handler of the scanner's shape. The
+   scanner registers it nowhere; an event that reaches it is only reported. */
+struct ieee80211_sta_power;
+struct ieee80211_sta_power_event;
+void ieee80211_scan_handle_sta_power_events(struct ieee80211_sta_power* pwr, struct ieee80211_sta_power_event* event,
+                                            void* arg);
 /* 0, or 0x3FFEFFE3 without a scanner. PASSIVE. */
 int ieee80211_scan_detach(struct ieee80211_scanner** scanner);
 /* Rebuilds the scanner's all-channel list from the radio's channels (null

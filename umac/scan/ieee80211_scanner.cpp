@@ -2,6 +2,7 @@
 // every channel the radio may scan, the channel list of a request, and how a
 // request handed over by the scheduler is taken in and started.
 #include "umac/channel/ieee80211_channel.h"
+#include "umac/power/ieee80211_power.h"
 #include "umac/resmgr/ieee80211_resmgr.h"
 #include "umac/scan/ieee80211_scan_priv.h"
 
@@ -416,6 +417,16 @@ int ieee80211_scan_get_last_scan_info(struct ieee80211_scanner* ss, struct ieee8
 
 /* Resource-manager notifications become scanner events while a request is in
    progress. Any level. */
+void ieee80211_scan_handle_sta_power_events(struct ieee80211_sta_power* pwr, struct ieee80211_sta_power_event* ev,
+                                            void* arg)
+{
+    (void)pwr;
+    struct ieee80211_scanner* ss = (struct ieee80211_scanner*)arg;
+    if (ss && ev)
+        IEEE80211_IC_DPRINTF(ss->ss_ic, IEEE80211_MSG_SCAN, "%s: unexpected station power-save event %u\n", __func__,
+                             ev->type);
+}
+
 static void ieee80211_scan_handle_resmgr_events(struct ieee80211_resmgr* resmgr,
                                                 struct ieee80211_resmgr_notification* n, void* arg)
 {

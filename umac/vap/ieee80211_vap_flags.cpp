@@ -5,6 +5,7 @@
 
 #include "umac/node/ieee80211_node.h"
 #include "umac/vap/ieee80211_vap_param.h"
+#include "umac/vap/ieee80211_vap_create.h"
 
 #define VAP_FLAG_SET(name, word, bit)        \
     void ieee80211_vap_set_##name(wlan_if_t vap) \
@@ -71,3 +72,5 @@ void wlan_vap_get_bss_ssid(wlan_if_t vap, struct wlan_ssid_entry* out)
     if (len)
         memcpy(out->ssid, ni->ni_essid, len);
 }
+
+int ieee80211_vap_is_ind_vap(wlan_if_t vap) { return vap->iv_mgmt_rx.ind_vap ? 1 : 0; }

@@ -36,20 +36,12 @@ std::set<uint32_t> empty_slots()
     return s;
 }
 
-/* Slots whose operations belong to the family's units built later: reset
-   (2) and calibration (7, 84). */
-std::set<uint32_t> later_slots()
-{
-    return {2, 7, 84};
-}
-
-TEST(Kr7100Template, EmptySlotsAreExactlyTheFamilysAndTheLaterUnits)
+TEST(Kr7100Template, EmptySlotsAreExactlyTheFamilys)
 {
     const std::set<uint32_t> empty = empty_slots();
     EXPECT_EQ(empty.size(), 56u);
-    const std::set<uint32_t> later = later_slots();
     for (uint32_t n = 0; n < KH_NUM_SLOTS; n++) {
-        const bool expect_null = empty.count(n) || later.count(n);
+        const bool expect_null = empty.count(n) != 0;
         EXPECT_EQ(slot(kr7100_hal_template, n) == nullptr, expect_null) << "slot " << n;
     }
 }

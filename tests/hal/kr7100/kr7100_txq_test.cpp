@@ -236,6 +236,7 @@ TEST_F(Kr7100Txq, DescriptorPointerStartAndPending)
     EXPECT_TRUE(kh()->kh_set_tx_dp(kh(), 4, 0x1000));
     EXPECT_EQ(kh()->kh_get_tx_dp(kh(), 4), 0x1000u);
     EXPECT_EQ(kh()->kh_num_tx_pending(kh(), 4), 0u);
+    kh()->kh_set_tx_dp(kh(), 4, 0);   // nothing for the chip's DMA to walk
     EXPECT_TRUE(kh()->kh_start_tx_dma(kh(), 4));
     EXPECT_EQ(kh()->kh_num_tx_pending(kh(), 4), 1u) << "enabled with no frame counted yet";
     chip().set_tx_pending(4, 2);

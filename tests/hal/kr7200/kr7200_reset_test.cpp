@@ -373,3 +373,38 @@ TEST_F(Kr7200ResetTest, BringUpFromAttachToDetach)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Kr7200ResetTest, ActiveSpectralScanOutlivesTheReset)
+{
+    ASSERT_NE(attach_chip(0x80, 1), nullptr);
+    /* the full reset's tables clear the scan register */
+    chip().bus().after_write(PROBE_REG, this, [this](uint32_t, uint32_t) { chip().bus().poke(0x9910, 0); });
+    chip().bus().poke(0x9910, 0x00120F03);
+    log_registers();
+    ASSERT_TRUE(reset(2412, HT20_2G));
+    ASSERT_TRUE(was_full());
+    EXPECT_EQ(writes_to(0x9910), std::vector<uint32_t>{0x01120F03});
+    EXPECT_EQ(chip().bus().peek(0x9954) & 1, 0u) << "radar off";
+
+    /* not active: nothing saved, nothing restored */
+    chip().bus().poke(0x9910, 0x00120F01);
+    log_registers();
+    ASSERT_TRUE(reset(2437, HT20_2G, false));
+    EXPECT_FALSE(wrote(0x9910));
+    EXPECT_FALSE(wrote(0x9954));
+    chip().bus().drop_observers(this);
+}
+
+TEST_F(Kr7200ResetTest, TheKr7240StartsItsSecondTsfOnEveryFullReset)
+{
+    for (uint32_t mac : {0x80u, 0x180u}) {
+        ASSERT_NE(attach_chip(mac, 1), nullptr);
+        EXPECT_FALSE(chip().periph().tsf2_started());
+        ASSERT_TRUE(reset(2412, HT20_2G));
+        EXPECT_EQ(chip().periph().tsf2_started(), mac == 0x180) << std::hex << mac;
+    }
+}
+
+}  // namespace

@@ -17,6 +17,8 @@
 #include "hal/kr7200/kr7200_reset.h"
 #include "hal/kr7200/kr7200_reset_regs.h"
 #include "hal/kr7200/kr7200_eeprom.h"
+#include "hal/kr7200/kr7200_hang.h"
+#include "hal/kr7200/kr7200_periph.h"
 #include "hal/kr7200/kr7200_interrupt.h"
 #include "hal/kr7200/kr7200_txq.h"
 #include "hal/kr7200/kr7200_beacon.h"
@@ -214,6 +216,31 @@ const FilledSlot kFilled[] = {
     {251, as_slot(kr7200GetEepromImage)},
     {252, as_slot(kr7200GetChipPowerLimits)},
     {253, as_slot(ieee80211_return_zero)},
+    {57, as_slot(kr7200GetDiagState)},
+    {159, as_slot(kr7200DetectBbHang)},
+    {160, as_slot(kr7200DetectMacHang)},
+    {162, as_slot(kr7200GetCapabilityMask)},
+    {170, as_slot(kr7200DmaRegDump)},
+    {68, as_slot(kr7200GpioCfgInput)},
+    {69, as_slot(kr7200GpioCfgOutput)},
+    {70, as_slot(kr7200GpioCfgOutputLEDoff)},
+    {71, as_slot(kr7200GpioGet)},
+    {72, as_slot(kr7200GpioSet)},
+    {73, nullptr},
+    {74, as_slot(kr7200GpioSetIntr)},
+    {199, as_slot(kr7200AllocGenericTimer)},
+    {200, as_slot(kr7200FreeGenericTimer)},
+    {201, as_slot(kr7200StartGenericTimer)},
+    {202, as_slot(kr7200StopGenericTimer)},
+    {203, as_slot(kr7200GetGenTimerInterrupts)},
+    {214, as_slot(kr7200ConfigureSpectralScan)},
+    {215, as_slot(kr7200GetSpectralParams)},
+    {216, as_slot(kr7200StartSpectralScan)},
+    {217, as_slot(kr7200StopSpectralScan)},
+    {218, as_slot(kr7200IsSpectralEnabled)},
+    {219, as_slot(kr7200IsSpectralActive)},
+    {220, as_slot(kr7200GetCtlChanNF)},
+    {221, as_slot(kr7200GetExtChanNF)},
 };
 
 /* Slots the family never fills (the offload, PA pre-distortion, panic,
@@ -263,6 +290,7 @@ TEST_F(Kr7200Test, TemplateStubsAnswerAsTheFamilyDoes)
     kh()->kh_set_rx_mitigation_value(kh(), 7);
     kh()->kh_set_rx_mitigation_flag(kh(), 1);
     kh()->kh_set_high_phy_flc_pwr_thresh(kh());
+    EXPECT_EQ(kh()->kh_gpio_get_intr(kh()), 0u);
     EXPECT_TRUE(chip().bus().log().empty());
 }
 

@@ -255,6 +255,24 @@ TEST_F(ConnSm, StopWhileScanningCancelsTheScanAndEndsWithReasonTwo)
     EXPECT_EQ(KEL_STATUS_NOT_FOUND, wlan_connection_sm_stop(sm, 0)) << "stopped";
 }
 
+// A vap marked independent looks for its network with repeater scans, any
+// other with foreground ones.
+TEST_F(ConnSm, AnIndependentVapScansAsARepeaterOtherVapsInTheForeground)
+{
+    for (const uint8_t mark : {0, 1}) {
+        SCOPED_TRACE(mark);
+        vap_->iv_mgmt_rx.ind_vap = mark;
+        ASSERT_EQ(0, wlan_connection_sm_start(sm));
+        run(1);
+        ieee80211_scan_request_info info{};
+        ASSERT_EQ(0, wlan_scan_get_last_scan_info(vap_, &info));
+        EXPECT_EQ(mark ? IEEE80211_SCAN_REPEATER : IEEE80211_SCAN_FOREGROUND, info.type);
+        wlan_connection_sm_stop(sm, 0);
+        run(2000);
+    }
+    vap_->iv_mgmt_rx.ind_vap = 0;
+}
+
 TEST_F(ConnSm, SecondStartIsRefused)
 {
     ASSERT_EQ(0, wlan_connection_sm_start(sm));
