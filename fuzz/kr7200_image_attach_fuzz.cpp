@@ -44,13 +44,15 @@ void exercise(kel_hal* kh)
         (void)kr7200EepromGetParam(kh, id);
     (void)kr7200EepromGetNumAntConfig(kh, true);
     (void)kr7200EepromGetNumAntConfig(kh, false);
-    const kel_hal_chan_entry chans[] = {
-        {.channel = 2412, .channel_flags = CHANNEL_G},
-        {.channel = 2437, .channel_flags = CHANNEL_G | CHANNEL_HT40PLUS},
-        {.channel = 5180, .channel_flags = CHANNEL_A},
-        {.channel = 5745, .channel_flags = CHANNEL_A | CHANNEL_HT40MINUS},
-    };
-    for (const kel_hal_chan_entry& e : chans) {
+    const struct {
+        uint16_t mhz;
+        uint32_t flags;
+    } chans[] = {{2412, CHANNEL_G}, {2437, CHANNEL_G | CHANNEL_HT40PLUS}, {5180, CHANNEL_A},
+                 {5745, CHANNEL_A | CHANNEL_HT40MINUS}};
+    for (const auto& c : chans) {
+        kel_hal_chan_entry e{};
+        e.channel = c.mhz;
+        e.channel_flags = c.flags;
         uint32_t cfg = 0;
         for (uint8_t i = 0; i < 3; i++)
             (void)kr7200EepromGetAntCfg(kh, &e, i, &cfg);

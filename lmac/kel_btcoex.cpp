@@ -24,13 +24,6 @@ const kel_hal_bt_coex_config kModuleConfig[] = {
 };
 static_assert(sizeof(kel_hal_bt_coex_config) == 32, "one 32-byte record per module");
 
-int watchdog_timer_cb(void* arg, kel_internal_timer*, PVOID, PVOID)
-{
-    kel_dev* sc = (kel_dev*)arg;
-    kel_workitem_schedule(&sc->sc_btinfo.watchdog_work);
-    return 0;
-}
-
 void take_stomp_cfg(kel_bt_coex_stomp_cfg* cfg, uint32_t word)
 {
     if (!(word & 0xFF))
@@ -47,18 +40,18 @@ void take_low_ack(kel_bt_coex_info* bt, uint32_t word)
     if (!(word & 0xFF))
         return;
     if (word & 1)
-        bt->flags |= KEL_BTF_LOWACK;
+        kel_bt_set(&bt->flags, KEL_BTF_LOWACK);
     bt->btRcvThreshold = (uint16_t)((word >> 8) & 0xFF);
     bt->rssiTxLimit = (int8_t)(word >> 16);
 }
 
 void take_ant_div(kel_bt_coex_info* bt, uint32_t word)
 {
-    bt->flags &= ~(KEL_BTF_ANTDIV_CFG1 | KEL_BTF_ANTDIV_CFG2 | KEL_BTF_ANTDIV_ON);
+    kel_bt_clear(&bt->flags, KEL_BTF_ANTDIV_CFG1 | KEL_BTF_ANTDIV_CFG2 | KEL_BTF_ANTDIV_ON);
     if (word & 1)
-        bt->flags |= KEL_BTF_ANTDIV_CFG1;
+        kel_bt_set(&bt->flags, KEL_BTF_ANTDIV_CFG1);
     if (word & 2)
-        bt->flags |= KEL_BTF_ANTDIV_CFG2;
+        kel_bt_set(&bt->flags, KEL_BTF_ANTDIV_CFG2);
 }
 
 uint32_t mci_query(kel_hal* kh, uint32_t op)
@@ -78,7 +71,7 @@ void common_tail(kel_dev* sc)
 {
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     kel_workitem_init(sc->sc_osdev, &bt->watchdog_work, kel_bt_watchdog_defer, sc);
-    if (kel_internal_timer_init(sc->sc_osdev, &bt->watchdog_timer, kWatchdogPeriodMs, watchdog_timer_cb, sc))
+    if (kel_internal_timer_init(sc->sc_osdev, &bt->watchdog_timer, kWatchdogPeriodMs, kel_bt_watchdog_timer, sc))
         kel_internal_timer_start(&bt->watchdog_timer);
     std::memset(&bt->cur_scheme, 0, sizeof bt->cur_scheme);
     sc->sc_hal->kh_bt_coex_disable(sc->sc_hal);
@@ -163,11 +156,11 @@ int kel_bt_coex_attach(kel_dev* sc)
     hi->cfg_period = cfg.period;
     if (cfg.misc) {
         if (cfg.misc & 1)
-            bt->flags2 |= KEL_BTF2_ASSOC_STOMP;
+            kel_bt_set(&bt->flags2, KEL_BTF2_ASSOC_STOMP);
         if (cfg.misc & 2)
-            bt->flags2 |= KEL_BTF2_TS_ENABLE;
+            kel_bt_set(&bt->flags2, KEL_BTF2_TS_ENABLE);
         if (cfg.misc & 4)
-            bt->flags2 |= KEL_BTF2_TS_PFS_DET_ENABLE;
+            kel_bt_set(&bt->flags2, KEL_BTF2_TS_PFS_DET_ENABLE);
     }
 
     bt->ps_poll = 1;
@@ -183,8 +176,8 @@ int kel_bt_coex_attach(kel_dev* sc)
     for (kel_bt_coex_acl_profile& p : bt->acl_profile)
         p.type = p.handle = p.role = -1;
     bt->activeProfile = 0;
-    bt->flags &= ~KEL_BTF_SLAVE_PAN;
-    bt->flags2 &= ~KEL_BTF2_PEAKDET_READ;
+    kel_bt_clear(&bt->flags, KEL_BTF_SLAVE_PAN);
+    kel_bt_clear(&bt->flags2, KEL_BTF2_PEAKDET_READ);
 
     if (hi->bt_coex_config == 0)
         return 0;
@@ -212,7 +205,7 @@ int kel_bt_coex_attach(kel_dev* sc)
         break;
     case 4:
         if (cfg.agent & 1)
-            bt->flags |= KEL_BTF_AGENT;
+            kel_bt_set(&bt->flags, KEL_BTF_AGENT);
         if (hi->bt_module == 2) {
             bt->disablePTA = 1;
             bt->pta_rssi_threshold = 40;
@@ -228,25 +221,25 @@ int kel_bt_coex_attach(kel_dev* sc)
         break;
     case 5:
         if (cfg.agent & 1)
-            bt->flags |= KEL_BTF_AGENT;
+            kel_bt_set(&bt->flags, KEL_BTF_AGENT);
         take_low_ack(bt, cfg.low_ack_pwr);
         if (mci_query(kh, 23))
-            bt->flags |= KEL_BTF_MCI_TUNING;
+            kel_bt_set(&bt->flags, KEL_BTF_MCI_TUNING);
         if (mci_query(kh, 25))
-            bt->flags |= KEL_BTF_CONCUR_ALLOWED;
+            kel_bt_set(&bt->flags, KEL_BTF_CONCUR_ALLOWED);
         if (mci_query(kh, 30))
-            bt->flags |= KEL_BTF_MORVATH;
+            kel_bt_set(&bt->flags, KEL_BTF_MORVATH);
         if (mci_query(kh, 31))
-            bt->flags |= KEL_BTF_TESSELIN_1;
+            kel_bt_set(&bt->flags, KEL_BTF_TESSELIN_1);
         if (mci_query(kh, 32))
-            bt->flags |= KEL_BTF_TESSELIN_2;
-        bt->flags2 &= ~(KEL_BTF2_TS_ON | KEL_BTF2_PFS_DET_RUNNING);
-        bt->audio_stomp &= ~KEL_BT_STOMP_AUDIO;
+            kel_bt_set(&bt->flags, KEL_BTF_TESSELIN_2);
+        kel_bt_clear(&bt->flags2, KEL_BTF2_TS_ON | KEL_BTF2_PFS_DET_RUNNING);
+        kel_bt_clear(&bt->audio_stomp, KEL_BT_STOMP_AUDIO);
         take_stomp_cfg(&bt->stompA2DPCfg, cfg.stomp_a2dp);
         take_stomp_cfg(&bt->stompSCOCfg, cfg.stomp_sco);
         take_ant_div(bt, cfg.ant_div);
         kel_debug_print(sc, KEL_DBG_STATE, "(MCI) %s: MCI coex is enabled. Tuning = %d\n", __func__,
-                        (bt->flags & KEL_BTF_MCI_TUNING) ? 1 : 0);
+                        (kel_bt_get(&bt->flags) & KEL_BTF_MCI_TUNING) ? 1 : 0);
         kh->kh_bt_coex_config(kh, module_config(hi->bt_module));
         common_tail(sc);
         break;
@@ -263,9 +256,9 @@ void kel_bt_coex_detach(kel_dev* sc)
     if (!(sc->sc_flags3 & KEL_F3_BTCOEX))
         return;
     if (bt->scheme) {
-        bt->flags |= KEL_BTF_DETACHING;
+        kel_bt_set(&bt->flags, KEL_BTF_DETACHING);
         kel_bt_coex_stop_scheme(sc);
-        bt->flags &= ~KEL_BTF_DETACHING;
+        kel_bt_clear(&bt->flags, KEL_BTF_DETACHING);
     }
     // The watchdog timer schedules the work item: the timer goes first.
     for (kel_internal_timer* t : {&bt->active_check_timer, &bt->watchdog_timer}) {
@@ -291,7 +284,7 @@ uint32_t kel_bt_coex_get_info(kel_dev* sc, uint32_t type, void* out)
     case 1:
         if (!(sc->sc_flags3 & KEL_F3_BTCOEX))
             return 0;
-        return (bt->mgtPending || bt->mgt_holdoff || kel_bt_coex_acl_count(bt) || (bt->flags & KEL_BTF_SCO)) ? 1 : 0;
+        return (bt->mgtPending || bt->mgt_holdoff || kel_bt_coex_acl_count(bt) || (kel_bt_get(&bt->flags) & KEL_BTF_SCO)) ? 1 : 0;
     case 2: {
         // The protocol layer's radio method has no record to give.
         if (!out)
@@ -304,8 +297,8 @@ uint32_t kel_bt_coex_get_info(kel_dev* sc, uint32_t type, void* out)
         r->wlan_scanState = bt->wlan_scanState;
         r->wlan_chan = bt->wlan_chan;
         r->wlan_rssi = (uint8_t)bt->wlan_rssi;
-        r->flag_byte = (uint8_t)((r->flag_byte & ~0x21) | (bt->flags & KEL_BTF_SCO_STOMP) |
-                                 ((bt->flags & KEL_BTF_AGENT) ? 0x20 : 0));
+        r->flag_byte = (uint8_t)((r->flag_byte & ~0x21) | (kel_bt_get(&bt->flags) & KEL_BTF_SCO_STOMP) |
+                                 ((kel_bt_get(&bt->flags) & KEL_BTF_AGENT) ? 0x20 : 0));
         std::memcpy(r->sco_timing, bt->sco_timing, sizeof r->sco_timing);
         return 0;
     }
@@ -341,8 +334,7 @@ void kel_bt_coex_reset_start(kel_dev* sc)
     if (bt->scheme && bt->coex_active == 1) {
         if (bt->scheme->type == KEL_BT_SCHEME_SCO)
             bt->scheme->sco_flags |= KEL_BT_SCO_IN_RESET;
-        if (bt->scheme->pause)
-            bt->scheme->pause(sc, bt->scheme);
+        bt->scheme->pause(sc, bt);
     }
     os_spin_unlock(&bt->bt_lock);
 }
@@ -352,8 +344,7 @@ void kel_bt_coex_reset_end(kel_dev* sc)
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     kdl_os_spin_lock(&bt->bt_lock);
     if (bt->scheme && bt->coex_active == 1) {
-        if (bt->scheme->resume)
-            bt->scheme->resume(sc, bt->scheme);
+        bt->scheme->resume(sc, bt);
         if (bt->scheme->type == KEL_BT_SCHEME_SCO)
             bt->scheme->sco_flags &= ~KEL_BT_SCO_IN_RESET;
     }
@@ -415,11 +406,11 @@ void kel_bt_coex_vap_down(kel_dev* sc, const kel_bt_coex_vap_event* ev)
     }
     bool switch_peakdet = false;
     if (was_up && vaps_up(bt) == 0 && (sc->sc_config.btcoex.peakdet & 1) && chip_has_peakdet(sc) &&
-        (bt->flags2 & KEL_BTF2_PEAKDET_ENABLED)) {
-        bt->flags2 |= KEL_BTF2_PEAKDET_ON;
+        (kel_bt_get(&bt->flags2) & KEL_BTF2_PEAKDET_ENABLED)) {
+        kel_bt_set(&bt->flags2, KEL_BTF2_PEAKDET_ON);
         switch_peakdet = true;
     }
-    if (was_up && kel_dev_hal_cap(sc->sc_hal, 118) && (bt->flags & KEL_BTF_AGENT))
+    if (was_up && kel_dev_hal_cap(sc->sc_hal, 118) && (kel_bt_get(&bt->flags) & KEL_BTF_AGENT))
         kel_coex_mci_update_wlan_channels(sc);
     os_spin_unlock(&bt->bt_lock);
     if (switch_peakdet)
@@ -460,7 +451,7 @@ void kel_bt_coex_assoc(kel_dev* sc, uint32_t assoc_state)
 {
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     kdl_os_spin_lock(&bt->bt_lock);
-    if (!(bt->flags & KEL_BTF_AGENT)) {
+    if (!(kel_bt_get(&bt->flags) & KEL_BTF_AGENT)) {
         os_spin_unlock(&bt->bt_lock);
         return;
     }

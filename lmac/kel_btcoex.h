@@ -159,19 +159,32 @@ constexpr uint32_t KEL_BTF_AIC_ON = 0x4000000;
 constexpr uint32_t KEL_BTF_WEAK_WLAN = 0x8000000;
 constexpr uint32_t KEL_BTF_HIGH_PRI_PROFILE = 0x10000000;
 /* flags2 */
+constexpr uint32_t KEL_BTF2_FORCE_ASSOC = 0x1;         // force-stomp bits 0-3
+constexpr uint32_t KEL_BTF2_FORCE_RX = 0x2;
+constexpr uint32_t KEL_BTF2_FORCE_ULTIMATE = 0x4;
+constexpr uint32_t KEL_BTF2_FORCE_MASK = 0xF;
 constexpr uint32_t KEL_BTF2_ASSOC_STOMP = 0x10;
 constexpr uint32_t KEL_BTF2_TS_ENABLE = 0x20;
 constexpr uint32_t KEL_BTF2_TS_ON = 0x40;
 constexpr uint32_t KEL_BTF2_TS_PFS_DET_ENABLE = 0x80;
+constexpr uint32_t KEL_BTF2_PFS_DET_ALLOWED = 0x100;
 constexpr uint32_t KEL_BTF2_PFS_DET_RUNNING = 0x200;
+constexpr uint32_t KEL_BTF2_LOW_RATE_SCO = 0x400;
+constexpr uint32_t KEL_BTF2_RX_RATE_SHIFT = 11;       // bits 11-16: receive-rate history
+constexpr uint32_t KEL_BTF2_RX_RATE_MASK = 0x3Fu << 11;
+constexpr uint32_t KEL_BTF2_SCO_STOMPING = 0x20000;
 constexpr uint32_t KEL_BTF2_WLAN_HT40_2G = 0x40000;
 constexpr uint32_t KEL_BTF2_CHAN_IN_VAPS = 0x80000;
 constexpr uint32_t KEL_BTF2_PEAKDET_READ = 0x100000;
 constexpr uint32_t KEL_BTF2_PEAKDET_ENABLED = 0x200000;
 constexpr uint32_t KEL_BTF2_PEAKDET_ON = 0x400000;
+constexpr uint32_t KEL_BTF2_PEAKDET_PENDING = 0x800000;
 /* The audio-stomp word. */
 constexpr uint32_t KEL_BT_STOMP_AUDIO = 0x1;
 constexpr uint32_t KEL_BT_STOMP_AUDIO_TICKET = 0x2;
+constexpr uint32_t KEL_BT_STOMP_INTRVL_SHIFT = 2;          // bits 2-5
+constexpr uint32_t KEL_BT_STOMP_NONE_INTRVL_SHIFT = 6;     // bits 6-9
+constexpr uint32_t KEL_BT_STOMP_PERIODICAL_SHIFT = 10;     // bits 10-13
 
 /* Cases of kel_bt_coex_lower_ACK_power: a reason set (even) or cleared. */
 constexpr uint32_t KEL_BT_ACK_RX_RATE_CLEAR = 2, KEL_BT_ACK_RX_RATE_SET = 3;
@@ -180,9 +193,9 @@ constexpr uint32_t KEL_BT_ACK_SCO_SET = 6, KEL_BT_ACK_SCO_CLEAR = 7;
 constexpr uint32_t KEL_BT_ACK_A2DP_SET = 8, KEL_BT_ACK_A2DP_CLEAR = 9;
 /* lowerTxPower reason bits (in flags). */
 constexpr uint32_t KEL_BT_REASON_SCO = 0x01u << KEL_BTF_LOWER_TXPWR_SHIFT;
-constexpr uint32_t KEL_BT_REASON_A2DP = 0x02u << KEL_BTF_LOWER_TXPWR_SHIFT;
+constexpr uint32_t KEL_BT_REASON_RX_RATE = 0x02u << KEL_BTF_LOWER_TXPWR_SHIFT;  // or any MCI profile
 constexpr uint32_t KEL_BT_REASON_HID = 0x04u << KEL_BTF_LOWER_TXPWR_SHIFT;
-constexpr uint32_t KEL_BT_REASON_RX_RATE = 0x08u << KEL_BTF_LOWER_TXPWR_SHIFT;
+constexpr uint32_t KEL_BT_REASON_A2DP = 0x08u << KEL_BTF_LOWER_TXPWR_SHIFT;
 
 constexpr uint32_t KEL_BT_COEX_MAX_VAPS = 8;
 constexpr uint32_t KEL_BT_COEX_VAP_NODES = 4;
@@ -195,17 +208,19 @@ constexpr uint32_t KEL_BT_SCHEME_A2DP = 2;
 constexpr uint32_t KEL_BT_SCHEME_HW3WIRE = 3;
 constexpr uint32_t KEL_BT_SCHEME_TRAFFIC_SHAPING = 4;
 
-struct kel_bt_coex_scheme;
-typedef void (*kel_bt_coex_scheme_fn)(kel_dev* sc, kel_bt_coex_scheme* scheme);
+struct kel_bt_coex_info;
+typedef int (*kel_bt_coex_scheme_fn)(kel_dev* sc, kel_bt_coex_info* info);
 /* The running scheme object; each scheme's record begins with it. */
 struct kel_bt_coex_scheme {
-    uint32_t type;                      // KEL_BT_SCHEME_*
     kel_bt_coex_scheme_fn init;
     kel_bt_coex_scheme_fn resume;
     kel_bt_coex_scheme_fn pause;
     kel_bt_coex_scheme_fn free;
-    uint32_t sco_flags;                 // SCO scheme: 0x4 in reset
+    uint32_t type;                      // KEL_BT_SCHEME_*
+    uint32_t sco_flags;                 // SCO scheme: KEL_BT_SCO_*
 };
+constexpr uint32_t KEL_BT_SCO_PULSE_SEEN = 0x1;
+constexpr uint32_t KEL_BT_SCO_SLOT_LOST = 0x2;
 constexpr uint32_t KEL_BT_SCO_IN_RESET = 0x4;
 constexpr uint32_t KEL_BT_SCHEME_STORE_BYTES = 256;
 
@@ -219,6 +234,62 @@ struct kel_bt_coex_scheme_row {
     uint8_t reserved;
 };
 static_assert(sizeof(kel_bt_coex_scheme_row) == 9);
+
+/* Scheme objects, built in scheme_store. */
+struct kel_bt_a2dp_scheme {
+    kel_bt_coex_scheme base;
+    struct kel_gen_timer* period_timer;
+    struct kel_gen_timer* duty_timer;
+    uint32_t period_us;
+    uint32_t wlan_us;                   // the WLAN part of the period
+    uint8_t realign_count;
+    uint8_t a2dp_flags;                 // KEL_BT_A2DP_*
+};
+constexpr uint8_t KEL_BT_A2DP_STOMP_DEFERRED = 0x1;
+constexpr uint8_t KEL_BT_A2DP_STARTED = 0x2;
+
+struct kel_bt_sco_scheme {
+    kel_bt_coex_scheme base;            // base.sco_flags: KEL_BT_SCO_*
+    struct kel_gen_timer* slot_timer;
+    struct kel_gen_timer* pspoll_timer; // only with ps_poll
+    uint8_t slot_ticks;
+    uint8_t overflow_ticks;
+    uint8_t stomp_ticks;
+    uint32_t pulse_start;               // TSF of the last rising BT-active level
+    uint32_t pspoll_time;
+};
+
+/* The hardware 3-wire scheme and, continuing it, traffic shaping. */
+struct kel_bt_hw3wire_scheme {
+    kel_bt_coex_scheme base;
+    kel_internal_timer period_timer;    // bt_period ms
+    struct kel_gen_timer* no_stomp_timer;
+    uint32_t period_us;
+    uint32_t no_stomp_us;               // the WLAN part of the period
+    int8_t rssiProfileThreshold;
+    uint16_t rssi_high_count;
+    uint16_t rssi_low_count;
+    uint8_t rssiProfile11g;
+    uint8_t rssiProfile11n;
+    uint8_t rssi_profile_flags;         // KEL_BT_RSSI_PROFILE_*
+};
+constexpr uint8_t KEL_BT_RSSI_PROFILE_SWITCHING = 0x8;
+constexpr uint8_t KEL_BT_RSSI_PROFILE_SPECIAL = 0x10;
+
+struct kel_bt_ts_scheme {
+    kel_bt_coex_scheme base;
+    kel_internal_timer period_timer;
+    struct kel_gen_timer* no_stomp_timer;
+    uint32_t period_us;
+    uint32_t no_stomp_us;
+    uint32_t ts_pfs_period;             // us before the window's end the station announces power save
+    uint32_t ts_pfs_period_raw;
+    uint32_t pfs_det_max_duration;
+    uint8_t pfs_det_count;
+    uint8_t ts_flags;                   // KEL_BT_TS_*
+};
+constexpr uint8_t KEL_BT_TS_ANNOUNCE_NEXT = 0x1;
+constexpr uint32_t KEL_BT_PFS_DET_PERIODS = 14;
 
 struct kel_bt_coex_stomp_cfg {
     uint32_t enable;
@@ -342,6 +413,37 @@ struct kel_bt_coex_info {
     uint32_t bmiss_override;            // station timers use a 50-beacon miss threshold
 };
 
+static_assert(sizeof(kel_bt_a2dp_scheme) <= KEL_BT_SCHEME_STORE_BYTES);
+static_assert(sizeof(kel_bt_sco_scheme) <= KEL_BT_SCHEME_STORE_BYTES);
+static_assert(sizeof(kel_bt_hw3wire_scheme) <= KEL_BT_SCHEME_STORE_BYTES);
+static_assert(sizeof(kel_bt_ts_scheme) <= KEL_BT_SCHEME_STORE_BYTES);
+
+/* flags and flags2 change from the scheme timers and the receive path
+   without bt_lock, so every writer changes bits with locked operations. */
+inline void kel_bt_set(uint32_t* word, uint32_t bits) { InterlockedOr((volatile LONG*)word, (LONG)bits); }
+inline void kel_bt_clear(uint32_t* word, uint32_t bits) { InterlockedAnd((volatile LONG*)word, (LONG)~bits); }
+/* A read of such a word beside those writers. */
+inline uint32_t kel_bt_get(const uint32_t* word) { return (uint32_t)ReadAcquire((const volatile LONG*)word); }
+inline void kel_bt_put(uint32_t* word, uint32_t bits, bool on)
+{
+    if (on)
+        kel_bt_set(word, bits);
+    else
+        kel_bt_clear(word, bits);
+}
+/* Replaces the bits of mask by value. */
+inline void kel_bt_replace(uint32_t* word, uint32_t mask, uint32_t value)
+{
+    LONG old = (LONG)kel_bt_get(word);
+    for (;;) {
+        const LONG next = (LONG)(((uint32_t)old & ~mask) | (value & mask));
+        const LONG seen = InterlockedCompareExchange((volatile LONG*)word, next, old);
+        if (seen == old)
+            return;
+        old = seen;
+    }
+}
+
 /* The information record of kel_bt_coex_get_info type 2. */
 struct kel_bt_coex_info_record {
     uint32_t bt_enable;
@@ -421,7 +523,7 @@ void kel_bt_coex_update_bt_priority(kel_dev* sc);
 /* ACL links counted in flags bits 1-3. */
 inline uint32_t kel_bt_coex_acl_count(const kel_bt_coex_info* bt)
 {
-    return (bt->flags & KEL_BTF_ACL_MASK) >> KEL_BTF_ACL_SHIFT;
+    return (kel_bt_get(&bt->flags) & KEL_BTF_ACL_MASK) >> KEL_BTF_ACL_SHIFT;
 }
 
 /* ---- message coexistence interface glue ---------------------------------------------------------- */
@@ -471,20 +573,73 @@ void kel_coex_mci_update_wlan_channels(kel_dev* sc);
 /* The map of 79 Bluetooth channels left free around the up 2 GHz vaps. */
 void kel_coex_mci_channel_map(kel_bt_coex_info* bt, uint8_t map[16]);
 
-/* ---- the scheme code's entries (built with the schemes) ---------------------------------------- */
+/* ---- scheme selection and the A2DP scheme ------------------------------------------------------ */
 
+/* bt_lock held; released only around the antenna-diversity and beacon calls. */
 void kel_bt_coex_switch_scheme(kel_dev* sc, uint32_t force);
+/* 0 or 0xC000009A. */
+NTSTATUS kel_bt_coex_newscheme(kel_dev* sc, uint32_t scheme);
 void kel_bt_coex_stop_scheme(kel_dev* sc);
-void kel_bt_coex_sco_stomp(kel_dev* sc, uint32_t on);
+/* 1 when it replaced the row. */
+uint32_t kel_bt_coex_traffic_shaping_tuning(kel_dev* sc, kel_bt_coex_scheme_row* row);
+void kel_bt_coex_mci_perform_tuning(kel_dev* sc, kel_bt_coex_scheme_row* row);
+void kel_bt_coex_adjust_aggr_limit(kel_dev* sc, kel_bt_coex_scheme_row* row);
+void kel_bt_coex_clear_row(kel_bt_coex_scheme_row* row);
+uint32_t kel_bt_coex_row_stomp(const kel_bt_coex_scheme_row* row);
+/* The SCO stomp raised (on) or dropped; returns flags bit 0. */
+uint32_t kel_bt_coex_sco_stomp(kel_dev* sc, uint32_t on);
 /* The A2DP scheme applies its deferred stomp type (bt_coex_op type 3). */
 void kel_bt_coex_a2dp_stomp_deferred(kel_dev* sc);
 /* The hardware 3-wire scheme clears rssi_profile_flags bit 0 (bt_coex_op type 4). */
 void kel_bt_coex_hw3wire_rssi_profile_clear(kel_dev* sc);
+/* The WLAN window edges of the A2DP and traffic-shaping schemes. */
+void kel_bt_coex_wlan_awake(kel_dev* sc, uint32_t drop_lock);
+void kel_bt_coex_wlan_doze(kel_dev* sc, uint32_t drop_lock);
+kel_bt_coex_scheme* kel_bt_a2dp_alloc(kel_dev* sc);
+/* The scheme rows of the selection (tables by ACL count and SCO, by state). */
+const kel_bt_coex_scheme_row* kel_bt_coex_acl_row(uint32_t acl, uint32_t sco);
+const kel_bt_coex_scheme_row* kel_bt_coex_state_row(uint32_t bt_state, uint32_t wlan_state);
+/* Channel kinds by channel flags. */
+bool kel_bt_coex_chan_11g(uint32_t chanflags);
+
+/* ---- tuning ------------------------------------------------------------------------------------ */
+
+/* The record of a vap's RSSI: rssi, then the interface id. */
+struct kel_bt_coex_rssi_record {
+    int8_t rssi;
+    uint32_t if_id;
+};
+void kel_bt_coex_rssi_update(kel_dev* sc, const kel_bt_coex_rssi_record* record);
 void kel_bt_coex_lower_ACK_power(kel_dev* sc, uint32_t which);
-/* Non-zero when the peak detector should change; bt_lock held. */
+/* 0 no change, 1 switch the peak detector on, 2 off; bt_lock held. */
 uint32_t kel_bt_coex_peakdet_cfg_update(kel_dev* sc);
 void kel_bt_coex_set_peakdet(kel_dev* sc, uint32_t value);
-void kel_bt_coex_wlan_state_update(kel_dev* sc, uint32_t force);
-void kel_bt_coex_vap_up(kel_dev* sc, const kel_bt_coex_vap_event* ev);
+void kel_bt_coex_concur_tx_update(kel_dev* sc);
+void kel_bt_coex_audio_stomp_tuning(kel_dev* sc);
 int kel_bt_coex_active_check(void* arg, kel_internal_timer* timer, PVOID system2, PVOID system3);
+void kel_bt_coex_set_chainmask(kel_dev* sc);
+void kel_bt_coex_gpio_sco_detect(kel_dev* sc);
+
+/* ---- timer-driven schemes ---------------------------------------------------------------------- */
+
+void kel_bt_stomp_coex(kel_dev* sc, kel_bt_coex_info* info, uint32_t stomp_type);
+/* The weight preset a stomp type takes. */
+uint32_t kel_bt_stomp_preset(const kel_bt_coex_info* info, uint32_t stomp_type);
+void kel_bt_enable_coex(kel_dev* sc, kel_bt_coex_info* info);
+void kel_bt_disable_coex(kel_dev* sc);
+kel_bt_coex_scheme* kel_bt_sco_alloc(kel_dev* sc);
+kel_bt_coex_scheme* kel_bt_hw3wire_alloc(kel_dev* sc);
+kel_bt_coex_scheme* kel_bt_ts_alloc(kel_dev* sc);
+int kel_bt_hw3wire_init(kel_dev* sc, kel_bt_coex_info* info);
+uint32_t kel_bt_ts_clamp_pfs_period(uint32_t no_stomp_us, uint32_t raw_us);
+/* Non-zero when at least three bits of the receive-rate history are set. */
+uint32_t kel_bt_coex_rate_drop(uint32_t flags2);
+
+/* ---- WLAN state, vap up, watchdog ---------------------------------------------------------------- */
+
+/* bt_lock held. */
+void kel_bt_coex_wlan_state_update(kel_dev* sc, uint32_t force);
+const char* kel_bt_coex_wlan_state_name(uint32_t state);
+void kel_bt_coex_vap_up(kel_dev* sc, const kel_bt_coex_vap_event* ev);
+int kel_bt_watchdog_timer(void* arg, kel_internal_timer* timer, PVOID system2, PVOID system3);
 void kel_bt_watchdog_defer(void* context, kel_workitem* item);

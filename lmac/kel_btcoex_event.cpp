@@ -20,7 +20,7 @@ uint32_t mci_state(kel_dev* sc, uint32_t op, uint32_t* arg = nullptr)
     return kh->kh_mci_state ? kh->kh_mci_state(kh, op, arg) : 0;
 }
 
-bool any_link(const kel_bt_coex_info* bt) { return kel_bt_coex_acl_count(bt) || (bt->flags & KEL_BTF_SCO); }
+bool any_link(const kel_bt_coex_info* bt) { return kel_bt_coex_acl_count(bt) || (kel_bt_get(&bt->flags) & KEL_BTF_SCO); }
 
 void mgt_step(kel_bt_coex_info* bt, kel_dev* sc, uint32_t state)
 {
@@ -55,7 +55,7 @@ void mci_flush(kel_dev* sc)
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     // The agent bit shares its word with the ACL count the profile events change.
     kdl_os_spin_lock(&bt->bt_lock);
-    const bool is_agent = (bt->flags & KEL_BTF_AGENT) != 0;
+    const bool is_agent = (kel_bt_get(&bt->flags) & KEL_BTF_AGENT) != 0;
     os_spin_unlock(&bt->bt_lock);
     if (!is_agent || kel_pwrsave_get_state(sc) != 0 || !mci_state(sc, 19))
         return;
@@ -194,12 +194,12 @@ void kel_bt_coex_bt_profile_flush(kel_dev* sc)
 {
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     kdl_os_spin_lock(&bt->bt_lock);
-    if (bt->flags & KEL_BTF_AGENT) {
+    if (kel_bt_get(&bt->flags) & KEL_BTF_AGENT) {
         bt->mgtPending = 0;
         bt->mgt_holdoff = 6;
         bt->bt_state = KEL_BT_IDLE;
         bt->btBDRHandle = 0;
-        if ((bt->flags & KEL_BTF_SCO) && (bt->flags & KEL_BT_REASON_SCO))
+        if ((kel_bt_get(&bt->flags) & KEL_BTF_SCO) && (kel_bt_get(&bt->flags) & KEL_BT_REASON_SCO))
             kel_bt_coex_lower_ACK_power(sc, KEL_BT_ACK_SCO_CLEAR);
         kel_bt_coex_bt_mci_profile_delete_all(sc);
         kel_bt_coex_bt_active_profile(sc);
@@ -212,7 +212,7 @@ void kel_bt_coex_bt_inquiry(kel_dev* sc, uint32_t state)
 {
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     kdl_os_spin_lock(&bt->bt_lock);
-    if ((bt->flags & KEL_BTF_AGENT) && state <= 1) {
+    if ((kel_bt_get(&bt->flags) & KEL_BTF_AGENT) && state <= 1) {
         const uint32_t old_state = bt->bt_state;
         mgt_step(bt, sc, state);
         if (bt->mgtPending)
@@ -228,7 +228,7 @@ void kel_bt_coex_bt_connect(kel_dev* sc, uint32_t state)
 {
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     kdl_os_spin_lock(&bt->bt_lock);
-    if ((bt->flags & KEL_BTF_AGENT) && state <= 1) {
+    if ((kel_bt_get(&bt->flags) & KEL_BTF_AGENT) && state <= 1) {
         const uint32_t old_state = bt->bt_state;
         mgt_step(bt, sc, state);
         if (old_state == KEL_BT_IDLE && bt->mgtPending)
@@ -244,7 +244,7 @@ void kel_bt_coex_bt_adapter_enable(kel_dev* sc, uint32_t value)
 {
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     kdl_os_spin_lock(&bt->bt_lock);
-    if (bt->flags & KEL_BTF_AGENT) {
+    if (kel_bt_get(&bt->flags) & KEL_BTF_AGENT) {
         if (value == 0 && bt->bt_enable) {
             bt->bt_enable = 0;
             kel_debug_print(sc, KEL_DBG_STATE, "%s: BT adapter disable\n", __func__);
@@ -261,10 +261,10 @@ void kel_bt_coex_power(kel_dev* sc, uint32_t value)
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     kdl_os_spin_lock(&bt->bt_lock);
     if (kel_bt_coex_scheme* s = bt->scheme) {
-        if (value == 1 && s->pause)
-            s->pause(sc, s);
-        else if (value == 0 && s->resume)
-            s->resume(sc, s);
+        if (value == 1)
+            s->pause(sc, bt);
+        else if (value == 0)
+            s->resume(sc, bt);
     }
     os_spin_unlock(&bt->bt_lock);
 }
@@ -299,13 +299,11 @@ void kel_bt_coex_scan(kel_dev* sc, uint32_t state)
                 kh->kh_set_rx_filter(kh, kel_calc_rx_filter(sc));
                 kh->kh_set_hw_beacon_proc(kh, 0);
             }
-            if (!(bt->flags & KEL_BTF_AGENT)) {
+            if (!(kel_bt_get(&bt->flags) & KEL_BTF_AGENT)) {
                 if (kel_bt_coex_scheme* s = bt->scheme) {
                     kel_debug_print(sc, KEL_DBG_STATE, "%s: Scan end.\n", __func__);
-                    if (s->pause)
-                        s->pause(sc, s);
-                    if (s->resume)
-                        s->resume(sc, s);
+                    s->pause(sc, bt);
+                    s->resume(sc, bt);
                 }
                 os_spin_unlock(&bt->bt_lock);
                 return;
@@ -321,15 +319,15 @@ void kel_bt_coex_scan(kel_dev* sc, uint32_t state)
             force = 1;
         }
         const uint32_t in_vaps = kel_bt_coex_chan_in_up_vaps(sc);
-        if (!in_vaps && (bt->flags & KEL_BTF_CONCUR_ON) && now < kBandEdgeMhz) {
+        if (!in_vaps && (kel_bt_get(&bt->flags) & KEL_BTF_CONCUR_ON) && now < kBandEdgeMhz) {
             kel_debug_print(sc, KEL_DBG_STATE, "(MCI) New chan %d not in AFH. Disable concur Tx\n", now);
             kh->kh_bt_coex_set_parameter(kh, 3, 0);
-            bt->flags &= ~KEL_BTF_CONCUR_ON;
+            kel_bt_clear(&bt->flags, KEL_BTF_CONCUR_ON);
         }
         if (in_vaps)
-            bt->flags2 |= KEL_BTF2_CHAN_IN_VAPS;
+            kel_bt_set(&bt->flags2, KEL_BTF2_CHAN_IN_VAPS);
         else
-            bt->flags2 &= ~KEL_BTF2_CHAN_IN_VAPS;
+            kel_bt_clear(&bt->flags2, KEL_BTF2_CHAN_IN_VAPS);
         bt->wlan_chan = now;
     } else {
         kel_debug_print(sc, KEL_DBG_STATE, "%s: scanState is messed up. scan_state = %s, scanState = %s\n", __func__,

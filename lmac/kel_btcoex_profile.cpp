@@ -13,13 +13,13 @@ constexpr uint8_t kLevelAcl = 50, kLevelA2dp = 90, kLevelHid = 94, kLevelPan = 5
 constexpr uint8_t kMiddleAbove = 60;
 
 bool has_mci(kel_dev* sc) { return kel_dev_hal_cap(sc->sc_hal, 118); }
-bool agent(const kel_bt_coex_info* bt) { return (bt->flags & KEL_BTF_AGENT) != 0; }
-bool any_link(const kel_bt_coex_info* bt) { return kel_bt_coex_acl_count(bt) || (bt->flags & KEL_BTF_SCO); }
+bool agent(const kel_bt_coex_info* bt) { return (kel_bt_get(&bt->flags) & KEL_BTF_AGENT) != 0; }
+bool any_link(const kel_bt_coex_info* bt) { return kel_bt_coex_acl_count(bt) || (kel_bt_get(&bt->flags) & KEL_BTF_SCO); }
 
 void set_acl_count(kel_bt_coex_info* bt, uint32_t n)
 {
     KEL_SHARED_ACCESS(bt->flags);
-    bt->flags = (bt->flags & ~KEL_BTF_ACL_MASK) | ((n << KEL_BTF_ACL_SHIFT) & KEL_BTF_ACL_MASK);
+    kel_bt_replace(&bt->flags, KEL_BTF_ACL_MASK, n << KEL_BTF_ACL_SHIFT);
 }
 
 uint32_t mci_state(kel_dev* sc, uint32_t op, uint32_t* arg)
@@ -32,16 +32,16 @@ bool enhance_a2dp_alone(kel_dev* sc)
 {
     const kel_bt_coex_info* bt = &sc->sc_btinfo;
     return sc->sc_config.btcoex.enhance_a2dp && (bt->activeProfile & KEL_BT_PROFILE_A2DP) &&
-           kel_bt_coex_acl_count(bt) == 1 && !(bt->flags & KEL_BTF_SCO);
+           kel_bt_coex_acl_count(bt) == 1 && !(kel_bt_get(&bt->flags) & KEL_BTF_SCO);
 }
 
 // The peak detector follows the profiles; the change wakes the chip, so it
 // goes outside bt_lock.
 void peakdet_update_locked(kel_dev* sc)
 {
-    if (kel_bt_coex_peakdet_cfg_update(sc)) {
+    if (const uint32_t change = kel_bt_coex_peakdet_cfg_update(sc)) {
         os_spin_unlock(&sc->sc_btinfo.bt_lock);
-        kel_bt_coex_set_peakdet(sc, 0);
+        kel_bt_coex_set_peakdet(sc, change);
         kdl_os_spin_lock(&sc->sc_btinfo.bt_lock);
     }
 }
@@ -78,7 +78,7 @@ void kel_bt_coex_bt_profile(kel_dev* sc, const kel_bt_coex_profile_event* p)
     kel_debug_print(sc, KEL_DBG_STATE, "%s: profile type = %d, state = %d, role = %d\n", __func__, (int)p->type,
                     (int)p->state, (int)p->role);
     kel_debug_print(sc, KEL_DBG_STATE, "%s: Current ACL:%d, SCO:%d\n", __func__, (int)kel_bt_coex_acl_count(bt),
-                    (bt->flags & KEL_BTF_SCO) ? 1 : 0);
+                    (kel_bt_get(&bt->flags) & KEL_BTF_SCO) ? 1 : 0);
     KEL_SHARED_ACCESS(bt->flags);
     uint32_t acl = kel_bt_coex_acl_count(bt);
     const bool connected = p->state == 0;
@@ -91,11 +91,11 @@ void kel_bt_coex_bt_profile(kel_dev* sc, const kel_bt_coex_profile_event* p)
             bt->btBDRHandle = p->handle;
         kel_bt_coex_bt_profile_add(sc, p);
     } else if (p->type == 1 && connected) {
-        if (bt->flags & KEL_BTF_SCO) {
+        if (kel_bt_get(&bt->flags) & KEL_BTF_SCO) {
             kel_debug_print(sc, KEL_DBG_STATE, "%s: Too many SCO profiles\n", __func__);
         } else {
-            bt->flags |= KEL_BTF_SCO;
-            if (!(bt->flags & KEL_BT_REASON_SCO))
+            kel_bt_set(&bt->flags, KEL_BTF_SCO);
+            if (!(kel_bt_get(&bt->flags) & KEL_BT_REASON_SCO))
                 kel_bt_coex_lower_ACK_power(sc, KEL_BT_ACK_SCO_SET);
             kel_debug_print(sc, KEL_DBG_STATE, "%s: Remove one ACL profile is there is any %d\n", __func__, (int)acl);
             if (acl)
@@ -110,9 +110,9 @@ void kel_bt_coex_bt_profile(kel_dev* sc, const kel_bt_coex_profile_event* p)
             bt->btBDRHandle = 0;
         kel_bt_coex_bt_profile_delete(sc, p);
     } else if (p->type == 1) {
-        if (bt->flags & KEL_BTF_SCO) {
-            bt->flags &= ~KEL_BTF_SCO;
-            if (bt->flags & KEL_BT_REASON_SCO)
+        if (kel_bt_get(&bt->flags) & KEL_BTF_SCO) {
+            kel_bt_clear(&bt->flags, KEL_BTF_SCO);
+            if (kel_bt_get(&bt->flags) & KEL_BT_REASON_SCO)
                 kel_bt_coex_lower_ACK_power(sc, KEL_BT_ACK_SCO_CLEAR);
             kel_debug_print(sc, KEL_DBG_STATE, "%s: Add one ACL profile back %d\n", __func__, (int)acl);
             if (acl < kMaxAcl)
@@ -122,7 +122,7 @@ void kel_bt_coex_bt_profile(kel_dev* sc, const kel_bt_coex_profile_event* p)
         }
     }
     kel_debug_print(sc, KEL_DBG_STATE, "%s: ACL = %d, SCO = %d\n", __func__, (int)kel_bt_coex_acl_count(bt),
-                    (bt->flags & KEL_BTF_SCO) ? 1 : 0);
+                    (kel_bt_get(&bt->flags) & KEL_BTF_SCO) ? 1 : 0);
     if (any_link(bt))
         bt->bt_state = KEL_BT_ON;
     else
@@ -197,8 +197,9 @@ void kel_bt_coex_bt_role_switch(kel_dev* sc, const kel_bt_coex_role_event* r)
     for (kel_bt_coex_acl_profile& e : bt->acl_profile)
         if (e.handle != -1 && e.handle == (int32_t)r->handle && e.role != (int32_t)r->role)
             e.role = (int32_t)r->role;
-    os_spin_unlock(&bt->bt_lock);
+    // Under the lock: a slave-PAN change switches the scheme, which needs it.
     kel_bt_coex_bt_active_profile(sc);
+    os_spin_unlock(&bt->bt_lock);
 }
 
 void kel_bt_coex_bt_rx_rates(kel_dev* sc, const kel_bt_coex_rx_rates_event* r)
@@ -212,13 +213,13 @@ void kel_bt_coex_bt_rx_rates(kel_dev* sc, const kel_bt_coex_rx_rates_event* r)
     bool high = false;
     for (uint32_t rate : r->rate)
         high |= (uint16_t)rate >= bt->btRcvThreshold;
-    const bool reason = (bt->flags & KEL_BT_REASON_RX_RATE) != 0;
+    const bool reason = (kel_bt_get(&bt->flags) & KEL_BT_REASON_RX_RATE) != 0;
     if (high && !reason)
         kel_bt_coex_lower_ACK_power(sc, KEL_BT_ACK_RX_RATE_SET);
     else if (!high && reason)
         kel_bt_coex_lower_ACK_power(sc, KEL_BT_ACK_RX_RATE_CLEAR);
-    os_spin_unlock(&bt->bt_lock);
     kel_bt_coex_bt_active_profile(sc);
+    os_spin_unlock(&bt->bt_lock);
 }
 
 void kel_bt_coex_bt_active_profile(kel_dev* sc)
@@ -274,18 +275,18 @@ void kel_bt_coex_bt_active_profile(kel_dev* sc)
             bt->activeProfile |= KEL_BT_PROFILE_ACL;
     }
     const uint32_t active = bt->activeProfile;
-    if ((active & KEL_BT_PROFILE_HID) && !(bt->flags & KEL_BT_REASON_HID))
+    if ((active & KEL_BT_PROFILE_HID) && !(kel_bt_get(&bt->flags) & KEL_BT_REASON_HID))
         kel_bt_coex_lower_ACK_power(sc, KEL_BT_ACK_HID_SET);
-    else if (!(active & KEL_BT_PROFILE_HID) && (bt->flags & KEL_BT_REASON_HID))
+    else if (!(active & KEL_BT_PROFILE_HID) && (kel_bt_get(&bt->flags) & KEL_BT_REASON_HID))
         kel_bt_coex_lower_ACK_power(sc, KEL_BT_ACK_HID_CLEAR);
-    if ((active & KEL_BT_PROFILE_A2DP) && !(bt->flags & KEL_BT_REASON_A2DP)) {
+    if ((active & KEL_BT_PROFILE_A2DP) && !(kel_bt_get(&bt->flags) & KEL_BT_REASON_A2DP)) {
         kel_debug_print(sc, KEL_DBG_STATE, "%s: A2DP is on\n", __func__);
         kel_bt_coex_lower_ACK_power(sc, KEL_BT_ACK_A2DP_SET);
-    } else if (!(active & KEL_BT_PROFILE_A2DP) && (bt->flags & KEL_BT_REASON_A2DP)) {
+    } else if (!(active & KEL_BT_PROFILE_A2DP) && (kel_bt_get(&bt->flags) & KEL_BT_REASON_A2DP)) {
         kel_bt_coex_lower_ACK_power(sc, KEL_BT_ACK_A2DP_CLEAR);
     }
     if (mci) {
-        const bool reason = (bt->flags & KEL_BT_REASON_RX_RATE) != 0;
+        const bool reason = (kel_bt_get(&bt->flags) & KEL_BT_REASON_RX_RATE) != 0;
         if (!any_link(bt) && reason)
             kel_bt_coex_lower_ACK_power(sc, KEL_BT_ACK_RX_RATE_CLEAR);
         else if (active && !reason)
@@ -299,19 +300,19 @@ void kel_bt_coex_bt_active_profile(kel_dev* sc)
 void kel_bt_coex_slave_pan_update(kel_dev* sc)
 {
     kel_bt_coex_info* bt = &sc->sc_btinfo;
-    const uint32_t links = kel_bt_coex_acl_count(bt) + ((bt->flags & KEL_BTF_SCO) ? 1 : 0);
-    const bool slave = (bt->activeProfile & KEL_BT_PROFILE_PAN) && !(bt->flags & KEL_BT_REASON_RX_RATE) &&
+    const uint32_t links = kel_bt_coex_acl_count(bt) + ((kel_bt_get(&bt->flags) & KEL_BTF_SCO) ? 1 : 0);
+    const bool slave = (bt->activeProfile & KEL_BT_PROFILE_PAN) && !(kel_bt_get(&bt->flags) & KEL_BT_REASON_RX_RATE) &&
                        links == 1 && bt->acl_profile[0].role == 1;
-    const bool was = (bt->flags & KEL_BTF_SLAVE_PAN) != 0;
+    const bool was = (kel_bt_get(&bt->flags) & KEL_BTF_SLAVE_PAN) != 0;
     if (slave == was)
         return;
     if (slave)
-        bt->flags |= KEL_BTF_SLAVE_PAN;
+        kel_bt_set(&bt->flags, KEL_BTF_SLAVE_PAN);
     else
-        bt->flags &= ~KEL_BTF_SLAVE_PAN;
+        kel_bt_clear(&bt->flags, KEL_BTF_SLAVE_PAN);
     kel_debug_print(sc, KEL_DBG_STATE, "%s: slave pan is caled and btRole is %d, profile is %d, lowerTxPower is %x\n",
                     __func__, (int)bt->acl_profile[0].role, (int)bt->activeProfile,
-                    (unsigned)((bt->flags >> KEL_BTF_LOWER_TXPWR_SHIFT) & 0x1F));
+                    (unsigned)((kel_bt_get(&bt->flags) >> KEL_BTF_LOWER_TXPWR_SHIFT) & 0x1F));
     kel_bt_coex_switch_scheme(sc, 1);
 }
 
@@ -319,10 +320,10 @@ void kel_bt_coex_mci_profile_recount(kel_dev* sc)
 {
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     uint32_t acl = 0;
-    bt->flags &= ~KEL_BTF_SCO;
+    kel_bt_clear(&bt->flags, KEL_BTF_SCO);
     for (uint32_t i = 0; i < used_mci_profiles(bt); i++) {
         if (bt->mci_profile[i].type == (int32_t)KEL_BT_PROFILE_SCO)
-            bt->flags |= KEL_BTF_SCO;
+            kel_bt_set(&bt->flags, KEL_BTF_SCO);
         else
             acl++;
     }
@@ -345,7 +346,7 @@ uint32_t kel_bt_coex_bt_mci_profile_add(kel_dev* sc, const kel_bt_coex_mci_profi
             slot = (int32_t)i;
     const bool replaced_sco = slot >= 0 && bt->mci_profile[slot].type == (int32_t)KEL_BT_PROFILE_SCO;
     if (p->type == (int32_t)KEL_BT_PROFILE_SCO) {
-        if ((bt->flags & KEL_BTF_SCO) && !replaced_sco) {
+        if ((kel_bt_get(&bt->flags) & KEL_BTF_SCO) && !replaced_sco) {
             kel_debug_print(sc, KEL_DBG_STATE, "(MCI) Too many SCO profiles, fail to add new\n");
             return 0;
         }
@@ -420,7 +421,7 @@ void kel_bt_coex_bt_mci_profile_info(kel_dev* sc, const kel_bt_coex_mci_profile*
         return;
     }
     kel_debug_print(sc, KEL_DBG_STATE, "(MCI) %s: type %d, state %d, ACL:%d, SCO:%d\n", __func__, (int)p.type,
-                    (int)p.state, (int)kel_bt_coex_acl_count(bt), (bt->flags & KEL_BTF_SCO) ? 1 : 0);
+                    (int)p.state, (int)kel_bt_coex_acl_count(bt), (kel_bt_get(&bt->flags) & KEL_BTF_SCO) ? 1 : 0);
     bool sco_to_acl = false, acl_to_sco = false;
     if (p.state == 1) {
         if (p.type == (int32_t)KEL_BT_PROFILE_A2DP) {
@@ -450,11 +451,11 @@ void kel_bt_coex_bt_mci_profile_info(kel_dev* sc, const kel_bt_coex_mci_profile*
         }
     }
     kel_debug_print(sc, KEL_DBG_STATE, "(MCI) %s: Post-op ACL:%d, SCO:%d\n", __func__, (int)kel_bt_coex_acl_count(bt),
-                    (bt->flags & KEL_BTF_SCO) ? 1 : 0);
+                    (kel_bt_get(&bt->flags) & KEL_BTF_SCO) ? 1 : 0);
     kel_bt_coex_bt_active_profile(sc);
-    if (sco_to_acl && (bt->flags & KEL_BT_REASON_SCO))
+    if (sco_to_acl && (kel_bt_get(&bt->flags) & KEL_BT_REASON_SCO))
         kel_bt_coex_lower_ACK_power(sc, KEL_BT_ACK_SCO_CLEAR);
-    if (acl_to_sco && !(bt->flags & KEL_BT_REASON_SCO))
+    if (acl_to_sco && !(kel_bt_get(&bt->flags) & KEL_BT_REASON_SCO))
         kel_bt_coex_lower_ACK_power(sc, KEL_BT_ACK_SCO_SET);
     if (any_link(bt)) {
         bt->bt_state = KEL_BT_ON;
@@ -533,7 +534,7 @@ void kel_bt_coex_update_bt_priority(kel_dev* sc)
             if (level > kMiddleAbove && level < middle)
                 middle = level;
         };
-        if (bt->flags & KEL_BTF_SCO)
+        if (kel_bt_get(&bt->flags) & KEL_BTF_SCO)
             consider(sc->sc_mci.sco_priority);
         if (bt->activeProfile & KEL_BT_PROFILE_ACL)
             consider(kLevelAcl);

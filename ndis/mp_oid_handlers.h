@@ -134,25 +134,7 @@ struct _KEL_HW;
 // Set handlers (shared signature MP_SET_HANDLER); set rows that name a query
 // handler call that one.
 #define MP_SET_HANDLERS(X) \
-    X(MpSetPacketFilter) \
-    X(MpSetMulticastList) \
-    X(MpSetAnnounceWindow) \
     X(MpSetNicPowerState) \
-    X(MpSetOperationalRateSet) \
-    X(MpSetBeaconPeriod) \
-    X(MpSetDtimPeriod) \
-    X(MpSetRtsThreshold) \
-    X(MpSetRetryLimit) \
-    X(MpSetFragmentationThreshold) \
-    X(MpSetCurrentRegDomain) \
-    X(MpSetCurrentChannel) \
-    X(MpSetCurrentFrequency) \
-    X(MpSetMultiDomainEnabled) \
-    X(MpSetPowerMgmtRequest) \
-    X(MpSetDesiredPhyList) \
-    X(MpSetCurrentPhyId) \
-    X(MpSetDesiredCountryString) \
-    X(MpSetQosParams) \
     X(MpSetWpsEnabled) \
     X(MpStartApRequest) \
     X(MpSetDisassociatePeer) \
@@ -184,10 +166,6 @@ struct _KEL_HW;
     X(MpSetPmRemoveWolPattern) \
     X(MpSetPmAddProtocolOffload) \
     X(MpSetPmRemoveProtocolOffload) \
-    X(MpSetRegDomainPrivate) \
-    X(MpSetTxPowerLimit) \
-    X(MpSetTxPowerUser) \
-    X(MpSetRxFilterPrivate) \
     X(MpSetAmpStartBss) \
     X(MpSetAmpActivate) \
     X(MpSetAmpAddPeer) \
@@ -196,6 +174,31 @@ struct _KEL_HW;
     X(MpSetAppIePrivate) \
     X(MpSetVendorIeWatch) \
     X(HwSmartantSetMode) \
+
+// The MAC, PHY, channel, filter and power sets (shared signature MP_SET_HANDLER).
+#define MP_MAC_SET_HANDLERS(X) \
+    X(MpSetPacketFilter) \
+    X(MpSetMulticastList) \
+    X(MpSetAnnounceWindow) \
+    X(MpSetOperationalRateSet) \
+    X(MpSetBeaconPeriod) \
+    X(MpSetDtimPeriod) \
+    X(MpSetRtsThreshold) \
+    X(MpSetRetryLimit) \
+    X(MpSetFragmentationThreshold) \
+    X(MpSetCurrentRegDomain) \
+    X(MpSetCurrentChannel) \
+    X(MpSetCurrentFrequency) \
+    X(MpSetMultiDomainEnabled) \
+    X(MpSetPowerMgmtRequest) \
+    X(MpSetDesiredPhyList) \
+    X(MpSetCurrentPhyId) \
+    X(MpSetDesiredCountryString) \
+    X(MpSetQosParams) \
+    X(MpSetRegDomainPrivate) \
+    X(MpSetTxPowerLimit) \
+    X(MpSetTxPowerUser) \
+    X(MpSetRxFilterPrivate) \
 
 // Method handlers (shared signature MP_METHOD_HANDLER).
 #define MP_METHOD_HANDLERS(X) \
@@ -212,6 +215,7 @@ struct _KEL_HW;
                      PULONG bytes_read, PULONG bytes_needed);
 MP_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 MP_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
+MP_MAC_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
 MP_METHOD_HANDLERS(MP_DECLARE_METHOD_HANDLER)
 // OID_DOT11_ENUM_BSS_LIST: the byte-array header, then the port's entries.
 MP_DECLARE_METHOD_HANDLER(MpMethodEnumBssList)

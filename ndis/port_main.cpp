@@ -17,6 +17,7 @@
 #include "umac/frame/ieee80211_txrx_state.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/mlme/ieee80211_mlme_app_ie.h"
+#include "umac/p2p/ieee80211_p2p_prot_go.h"
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/vap/ieee80211_vap_create.h"
 
@@ -546,7 +547,7 @@ void PortDeleteVap(MP_PORT* port)
         wlan_p2p_client_delete(object);
         break;
     case MP_PORT_TYPE_WFD_GO:
-        wlan_p2p_prot_go_detach(object);
+        wlan_p2p_prot_go_detach((struct ieee80211_p2p_go*)object);
         wlan_p2p_GO_delete(object);
         break;
     case MP_PORT_TYPE_SECONDARY_AP:
@@ -661,6 +662,11 @@ NDIS_STATUS PortChangePortType(MP_PORT* port, MP_PORT_TYPE new_type, MP_PORT** n
         status = StaCcxSetup(p, MpGetRegistryGroup(a, 2));
         if (status == NDIS_STATUS_SUCCESS)
             status = StaStartPort(p);
+        break;
+    case MP_PORT_TYPE_AP:
+    case MP_PORT_TYPE_WFD_GO:
+    case MP_PORT_TYPE_SECONDARY_AP:
+        status = ApStartPort(p);
         break;
     case MP_PORT_TYPE_WFD_DEVICE:
     case MP_PORT_TYPE_P2P_DEVICE:

@@ -182,5 +182,12 @@ extern const MP_OID_PERMISSION MpOidPermissionTable[MP_OID_PERMISSION_COUNT];
 // 0 (pass) or the refusal; BytesNeeded written only for a short buffer.
 NDIS_STATUS PortValidateOid(MP_PORT* port, PNDIS_OID_REQUEST request);
 
-// The per-type steps of a direct OID request (body: the port configuration OIDs).
+// ---- the port configuration OIDs' per-type steps -----------------------------------------------
 NDIS_STATUS PortDirectOidRequest(MP_PORT* port, PNDIS_OID_REQUEST request);
+// The vap's channel (a channel number or a frequency, unchanged): 0, or 0xC000000D.
+NDIS_STATUS PortSetChannel(MP_PORT* port, ULONG value);
+// The port's step of OID_DOT11_RESET_REQUEST (under the port mutex).
+NDIS_STATUS PortDot11Reset(MP_PORT* port);
+NDIS_STATUS PortSetOffloadNetworkList(MP_PORT* port, PVOID record);
+// Collects the addresses of the vap's nodes into its eight-slot report list.
+NDIS_STATUS PortIterateNodes(MP_PORT* port);

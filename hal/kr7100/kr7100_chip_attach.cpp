@@ -356,6 +356,9 @@ uint32_t kr7100AttachChip(kel_hal* kh)
 
     k->kh_nfDefault = NF_DEFAULT;
     k->kh_nfPointer = &k->kh_nfDefault;
+    /* The channel list seeds each channel's noise-floor history with it. */
+    kh->kh_nf_nominal_2ghz = NF_DEFAULT;
+    kh->kh_nf_nominal_5ghz = NF_DEFAULT;
     kh->kh_get_nf_adjust = k->kh_rfBackend.get_nf_adjust;
     kr7100InitGainLadder(kh);
 

@@ -64,12 +64,17 @@ void kr7200GetChainNoiseFloor(kel_hal* kh, int16_t* nf, const kel_channel* chan)
 bool kr7200InterferenceIsPresent(kel_hal* kh);
 int16_t kr7200GetMinCCAPwr(kel_hal* kh);
 
-/* ---- the single-chip variants' own calibrations (not built yet) ------------------------------ */
+/* ---- the single-chip variants' own calibrations (kr7200_cal_single.cpp) ---------------------- */
 
-/* kr7230/kr7250 carrier-leak calibration: false when it failed. */
+/* kr7230/kr7250 CL calibration over the distinct gain-table entries: false
+   for a maximum gain index of 22 or more, or when it never completes. The
+   workaround runs it again with another current when two result fields
+   come back empty. */
 bool kr7230ClCal(kel_hal* kh, const kel_channel* chan);
 bool kr7230ClCalWAR(kel_hal* kh, const kel_channel* chan);
-/* kr7250 and kr7230 PA calibrations. */
+/* kr7250 and kr7230 PA calibrations: the PA code by successive
+   approximation and the skip counter of the back-off (a first run or a new
+   code starts it again). */
 void kr7250PACal(kel_hal* kh, const kel_channel* chan, bool first);
 void kr7230PACal(kel_hal* kh, const kel_channel* chan, bool first);
 /* kr7250: the noise-immunity register column of the channel. */

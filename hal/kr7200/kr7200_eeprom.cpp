@@ -29,6 +29,9 @@ constexpr uint32_t WP_GPIO = 3;
 
 /* Image offsets of the spur lists of the 4k and 7240-type layouts. */
 constexpr uint32_t SPURS_4K = 100;
+/* Header fields at the same offsets in the default and 4k layouts. */
+constexpr uint32_t HEADER_CAPABILITY_FLAGS = 6, HEADER_REGULATORY_DOMAIN = 8, HEADER_MAC_ADDRESS = 12,
+                   HEADER_RF_SILENT = 20, HEADER_DEVICE_CAPABILITY = 24;
 constexpr uint32_t SPURS_7240 = 175;
 constexpr uint32_t SPUR_STRIDE = 4;
 constexpr uint32_t SPURS = 5;
@@ -298,6 +301,38 @@ uint16_t kr7200EepromGetSpurChan(kel_hal* kh, uint16_t index, bool is_2ghz)
         }
     default:
         return KR7200_NO_SPUR;
+    }
+}
+
+bool kr7200EepromHeaderParam(const kel_hal* kh, uint32_t param, uint32_t* answer)
+{
+    const kel_hal_kr7200* kr = kr7200_from_hal(kh);
+    const uint8_t* mac = kr->kh_image + HEADER_MAC_ADDRESS;
+    switch (param) {
+    case KR7200_EEP_MAC_LSW:
+        *answer = (uint32_t)mac[4] << 8 | mac[5];
+        return true;
+    case KR7200_EEP_MAC_MID:
+        *answer = (uint32_t)mac[2] << 8 | mac[3];
+        return true;
+    case KR7200_EEP_MAC_MSW:
+        *answer = (uint32_t)mac[0] << 8 | mac[1];
+        return true;
+    case KR7200_EEP_REG_0:
+    case KR7200_EEP_REG_1:
+        *answer = kr7200_image16(kr, HEADER_REGULATORY_DOMAIN + 2 * (param - KR7200_EEP_REG_0));
+        return true;
+    case KR7200_EEP_OP_CAP:
+        *answer = kr7200_image16(kr, HEADER_DEVICE_CAPABILITY);
+        return true;
+    case KR7200_EEP_OP_MODE:
+        *answer = kr->kh_image[HEADER_CAPABILITY_FLAGS];
+        return true;
+    case KR7200_EEP_RF_SILENT:
+        *answer = kr7200_image16(kr, HEADER_RF_SILENT);
+        return true;
+    default:
+        return false;
     }
 }
 

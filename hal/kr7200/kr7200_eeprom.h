@@ -122,6 +122,10 @@ uint32_t kr7200EepromIniFixup(kel_hal* kh, const uint8_t* image, uint32_t reg, u
    the image's (2) or none (0x8000). */
 uint16_t kr7200EepromGetSpurChan(kel_hal* kh, uint16_t index, bool is_2ghz);
 
+/* The parameters of the header fields the default and 4k layouts keep at
+   the same offsets (ids 2-9): true with *answer set, false for other ids. */
+bool kr7200EepromHeaderParam(const kel_hal* kh, uint32_t param, uint32_t* answer);
+
 /* ---- the steps every layout's check shares ------------------------------------------ */
 
 /* Byte order of the image in hand, found from EEPROM word 0. */

@@ -189,28 +189,14 @@ uint32_t kr7200CheckEepromDef(kel_hal* kh)
 uint32_t kr7200EepromDefGetParam(kel_hal* kh, uint32_t param)
 {
     const uint16_t mnr = minor(kh);
-    const uint32_t mac = L::MAC_ADDRESS;
+    uint32_t header = 0;
+    if (kr7200EepromHeaderParam(kh, param, &header))
+        return header;
     switch (param) {
     case KR7200_EEP_NFTHRESH_5:
         return u8(kh, L::MODAL_5G + M::CHAIN_THRESHOLD);
     case KR7200_EEP_NFTHRESH_2:
         return u8(kh, L::MODAL_2G + M::CHAIN_THRESHOLD);
-    case KR7200_EEP_MAC_LSW:
-        return (uint32_t)u8(kh, mac + 4) << 8 | u8(kh, mac + 5);
-    case KR7200_EEP_MAC_MID:
-        return (uint32_t)u8(kh, mac + 2) << 8 | u8(kh, mac + 3);
-    case KR7200_EEP_MAC_MSW:
-        return (uint32_t)u8(kh, mac + 0) << 8 | u8(kh, mac + 1);
-    case KR7200_EEP_REG_0:
-        return u16(kh, L::REGULATORY_DOMAIN);
-    case KR7200_EEP_REG_1:
-        return u16(kh, L::REGULATORY_DOMAIN + 2);
-    case KR7200_EEP_OP_CAP:
-        return u16(kh, L::DEVICE_CAPABILITY);
-    case KR7200_EEP_OP_MODE:
-        return u8(kh, L::CAPABILITY_FLAGS);
-    case KR7200_EEP_RF_SILENT:
-        return u16(kh, L::RF_SILENT);
     case KR7200_EEP_OB_5:
         return u8(kh, L::MODAL_5G + M::BIAS_A);
     case KR7200_EEP_DB_5:

@@ -15,9 +15,7 @@ namespace L = kr7200_def;
 
 namespace {
 
-constexpr uint32_t REG_PD_GAINS = 0xA258;
 constexpr uint32_t REG_GAIN_BOUNDARIES = 0xA26C;
-constexpr uint32_t REG_PDADC = 0xA280;
 constexpr uint32_t OPEN_LOOP_BOUNDARIES = 0x0E38E386;  // overlap 6, four boundaries of 56
 constexpr int32_t NO_TABLE_OFFSET = -5;
 constexpr int32_t MAX_TABLE_OFFSET = 59;               // a shift of 128 entries
@@ -36,13 +34,9 @@ int32_t table_offset(kel_hal* kh) { return (int32_t)kr7200EepromGetParam(kh, KR7
 
 uint32_t chains_in(uint8_t mask) { return (mask & 1u) + ((mask >> 1) & 1u) + ((mask >> 2) & 1u); }
 
-/* Four 6-bit powers at bits 0, 8, 16 and 24, each lowered by its drop. */
 uint32_t pack(const int16_t* a, const uint8_t (&idx)[4], const int16_t (&drop)[4] = {0, 0, 0, 0})
 {
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < 4; i++)
-        v |= ((uint32_t)(a[idx[i]] - drop[i]) & 0x3F) << (8 * i);
-    return v;
+    return kr7200PackRatePowers(a, idx, drop);
 }
 
 }  // namespace
@@ -109,10 +103,7 @@ bool kr7200EepromDefSetPowerCalTable(kel_hal* kh, kel_hal_chan_entry* chan, int1
     for (int32_t b = 3; b >= 0; b--)
         if (gain_mask & (1u << b))
             gains[num++] = (uint16_t)b;
-    rmw(kh, REG_PD_GAINS, 3u << 14, ((uint32_t)(num - 1) & 3) << 14);
-    rmw(kh, REG_PD_GAINS, 3u << 16, (gains[0] & 3u) << 16);
-    rmw(kh, REG_PD_GAINS, 3u << 18, (gains[1] & 3u) << 18);
-    rmw(kh, REG_PD_GAINS, 3u << 20, (gains[2] & 3u) << 20);
+    kr7200WritePdGains(kh, num, gains);
 
     const uint8_t chain_mask = image[L::TX_CHAIN_MASK];
     for (uint32_t i = 0; i < CHAINS; i++) {
@@ -160,10 +151,7 @@ bool kr7200EepromDefSetPowerCalTable(kel_hal* kh, kel_hal_chan_entry* chan, int1
             for (uint32_t k = KR7200_PDADC_ENTRIES - shift; k < KR7200_PDADC_ENTRIES; k++)
                 pdadc[k] = tail;
         }
-        for (uint32_t w = 0; w < KR7200_PDADC_ENTRIES / 4; w++)
-            wr(kh, REG_PDADC + off + 4 * w,
-               (uint32_t)pdadc[4 * w] | (uint32_t)pdadc[4 * w + 1] << 8 | (uint32_t)pdadc[4 * w + 2] << 16 |
-                   (uint32_t)pdadc[4 * w + 3] << 24);
+        kr7200WritePdadcTable(kh, off, pdadc);
     }
     *index_offset = 0;
     return true;

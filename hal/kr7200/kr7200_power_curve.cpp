@@ -8,7 +8,10 @@
 #include "hal/kr7200/kr7200_power_curve.h"
 
 #include "hal/kr7200/kr7200.h"
+#include "hal/kr7200/kr7200_reg.h"
 #include "hal/kr7200/kr7200_reset_regs.h"
+
+using namespace kr7200_reg;
 
 namespace {
 
@@ -440,3 +443,28 @@ bool kr7240EepromSetPowerPerRateTable(kel_hal* kh, const kel_hal_chan_entry* cha
     return kr7200SetPowerPerRateTable(kh, &kr7200_rates_7240, chan, powers, ctl, ant_reduction, reg_max, limit,
                                       chainmask);
 }
+
+void kr7200WritePdGains(kel_hal* kh, uint16_t num, const uint16_t* gains)
+{
+    rmw(kh, 0xA258, 3u << 14, ((uint32_t)(num - 1) & 3) << 14);
+    rmw(kh, 0xA258, 3u << 16, (gains[0] & 3u) << 16);
+    rmw(kh, 0xA258, 3u << 18, (gains[1] & 3u) << 18);
+    rmw(kh, 0xA258, 3u << 20, (gains[2] & 3u) << 20);
+}
+
+void kr7200WritePdadcTable(kel_hal* kh, uint32_t chain_offset, const uint8_t* pdadc)
+{
+    for (uint32_t w = 0; w < KR7200_PDADC_ENTRIES / 4; w++)
+        wr(kh, 0xA280 + chain_offset + 4 * w,
+           (uint32_t)pdadc[4 * w] | (uint32_t)pdadc[4 * w + 1] << 8 | (uint32_t)pdadc[4 * w + 2] << 16 |
+               (uint32_t)pdadc[4 * w + 3] << 24);
+}
+
+uint32_t kr7200PackRatePowers(const int16_t* a, const uint8_t (&idx)[4], const int16_t (&drop)[4])
+{
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < 4; i++)
+        v |= ((uint32_t)(a[idx[i]] - drop[i]) & 0x3F) << (8 * i);
+    return v;
+}
+

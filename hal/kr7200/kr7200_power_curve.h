@@ -95,3 +95,15 @@ bool kr7200Eep4kSetPowerPerRateTable(kel_hal* kh, const kel_hal_chan_entry* chan
                                      uint16_t ant_reduction, uint16_t reg_max, uint16_t limit, uint8_t chainmask);
 bool kr7240EepromSetPowerPerRateTable(kel_hal* kh, const kel_hal_chan_entry* chan, int16_t* powers, uint16_t ctl,
                                       uint16_t ant_reduction, uint16_t reg_max, uint16_t limit, uint8_t chainmask);
+
+/* ---- power-calibration registers every layout writes ------------------------------------------------ */
+
+/* 0xA258: the number of power-detector gains (bits 14-15, less one) and the
+   first three gains (bits 16-21). */
+void kr7200WritePdGains(kel_hal* kh, uint16_t num, const uint16_t* gains);
+/* A chain's PDADC table into 0xA280 + its offset, four entries a word. */
+void kr7200WritePdadcTable(kel_hal* kh, uint32_t chain_offset, const uint8_t* pdadc);
+/* Four 6-bit powers of the rate array at bits 0, 8, 16 and 24, each lowered
+   by its drop: one power-per-rate register. */
+uint32_t kr7200PackRatePowers(const int16_t* a, const uint8_t (&idx)[4], const int16_t (&drop)[4]);
+

@@ -237,6 +237,8 @@ struct kel_hal_kr7200 {
     uint16_t kh_cal_samples;           // runs collected
     uint32_t kh_nf_start_tsf;          // TSF low word when the last noise-floor measurement started
     uint8_t kh_pa_cal_skip;            // PA calibrations skipped before the next (single-chip variants)
+    int8_t kh_pa_cal_step;             // back-off of the PA calibration: 1, 2, 4 or 8
+    uint32_t kh_pa_cal_code;           // the PA code the last calibration found
     /* periodic-calibration list handed to the device layer (slot 226), which
        writes the last-run times */
     kel_hal_cal_interval kh_cal_intervals[KR7200_CAL_INTERVALS];
@@ -290,6 +292,8 @@ struct kel_hal_kr7200 {
     uint32_t kh_immunity_state;
     uint32_t kh_printreg_samples[4];
     uint32_t kh_rssi_txpower_sets[3][9]; // strong-signal register sets, in write-back order
+    uint32_t kh_rssi_analog[3][2];     // strong-signal variants 0-2 of analog registers 0x7828, 0x782C
+    uint32_t kh_rssi_7838;             // analog register 0x7838 as the board values left it
     uint32_t kh_rssi_txpower_base;
 
     /* power modes and wake-on-wireless */

@@ -383,9 +383,9 @@ NDIS_STATUS StaBuildAssociationRequestIes(MP_PORT* port)
                                                       NormalPoolPriority, kSource, __LINE__, 0);
     if (!elements)
         return NDIS_STATUS_RESOURCES;
-    // No source of extra association elements is configured yet: the slot
-    // is replaced by the empty set, so nothing stale goes out.
-    const ULONG used = 0;
+    ieee80211_scan_entry* bss = sta_conn::active_bss(port);
+    const ULONG used = StaAppendConfiguredAssocIes(port, bss ? ieee80211_scan_entry_bssid(bss) : nullptr, elements,
+                                                   kMaxElements);
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     if (wlan_mlme_set_appie(port->Vap, kAppIeAssocRequest, elements, used) != 0) {
         wlan_mlme_set_appie(port->Vap, kAppIeAssocRequest, nullptr, 0);

@@ -155,6 +155,7 @@ void StaTerminatePort(MP_PORT* port)
         PortDeleteVap(port);
         port->Vap = nullptr;
     }
+    StaFreeConfigBuffers(port);
     kdl_os_mem_free_tracked(sta);
 }
 

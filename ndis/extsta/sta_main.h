@@ -106,6 +106,14 @@ typedef struct _STA_PORT {
     PVOID FtObject;                     // 802.11r object, null when none
     PVOID WakePatterns;                 // wake patterns (their own unit)
     PVOID NloState;                     // network-list offload (its own unit); null until it starts
+    // Extra association-request elements of OID_DOT11_ASSOCIATION_PARAMS, for one BSSID.
+    UCHAR AssocParamsBssid[6];
+    PUCHAR AssocIes;                    // 'RtlS'
+    ULONG AssocIesLength;
+    // The private connection blob (0xFF000060); ConnLock.
+    PUCHAR PrivateBlob;                 // 'RtlS'
+    ULONG PrivateBlobLength;
+    ULONG PrivateBlobFlags;
 } STA_PORT, *PSTA_PORT;
 static_assert(offsetof(STA_PORT, Port) == 0, "a station port starts with the common header");
 

@@ -137,5 +137,17 @@ NDIS_STATUS Sta11QueryPrivate40(MP_PORT* port, PULONG first, PULONG second);
 // The association entries (328 bytes each after a 16-byte head): counts
 // written and available into the list whose header the caller wrote.
 NDIS_STATUS Sta11EnumAssociationInfo(MP_PORT* port, void* list, ULONG length);
+// The station's clean-up after OID_DOT11_RESET_REQUEST: the saved
+// association elements and the private connection blob go.
+void Sta11ResetRequest(MP_PORT* port);
+// Appends the elements of OID_DOT11_ASSOCIATION_PARAMS (only for their
+// BSSID) and the private connection blob, each only when shorter than the
+// room left; the bytes used. ConnLock held.
+ULONG StaAppendConfiguredAssocIes(MP_PORT* port, const UCHAR* bssid, UCHAR* out, ULONG room);
+// Frees the saved association elements and the blob (port teardown).
+void StaFreeConfigBuffers(MP_PORT* port);
+// Excluded addresses: at most 4; one broadcast address excludes all; a
+// listed current BSS is left at once.
+NDIS_STATUS Sta11SetExcludedMACAddressList(MP_PORT* port, const void* list, PULONG bytes_read);
 // The PHY ids the port's connection uses: counts and entries into the list whose header the caller wrote.
 NDIS_STATUS PortQueryActivePhyList(MP_PORT* port, void* list, ULONG length);

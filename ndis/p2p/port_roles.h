@@ -99,7 +99,6 @@ struct _NET_BUFFER_LIST* ApPrepareQueuedFrame(MP_PORT* port, PVOID recv_context,
 
 // ---- the protocol layer's Wi-Fi Direct objects a port owns ----------------------------------
 void wlan_p2p_prot_delete(PVOID p2p_protocol);
-void wlan_p2p_prot_go_detach(PVOID group_owner);
 void wlan_p2p_GO_delete(PVOID group_owner);
 void wlan_p2p_client_delete(PVOID client);
 // The protocol-layer object the type's tail keeps (P2P device, P2P protocol,
@@ -120,3 +119,14 @@ NDIS_STATUS ApQueryMediaStreaming(MP_PORT* port, PUCHAR value);
 NDIS_STATUS P2pClient11EnumerateAssociationInfo(MP_PORT* port, void* list, ULONG length);
 NDIS_STATUS ApEnumPeerInfo(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_written, PULONG bytes_needed);
 NDIS_STATUS ApQueryAdditionalIe(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_written, PULONG bytes_needed);
+
+// ---- the roles' configuration OIDs (the port configuration OIDs' type steps) ----------------
+NDIS_STATUS ApSetAutoConfig(MP_PORT* port, ULONG flags);
+NDIS_STATUS ApQueryAutoConfig(MP_PORT* port, PULONG flags);
+NDIS_STATUS ApSetExcludedMacList(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed);
+NDIS_STATUS ApQueryExcludedMacList(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed);
+NDIS_STATUS P2pClientSetExcludedMacList(MP_PORT* port, const void* list, PULONG bytes_read);
+NDIS_STATUS P2pClientQueryExcludedMacList(MP_PORT* port, void* list, ULONG length);
+NDIS_STATUS ApDirectOidRequest(MP_PORT* port, PNDIS_OID_REQUEST request);
+NDIS_STATUS WfdDirectOidRequest(MP_PORT* port, PNDIS_OID_REQUEST request);
+NDIS_STATUS P2pClientSetPowerMgmtRequest(MP_PORT* port, ULONG level);

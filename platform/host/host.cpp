@@ -361,6 +361,10 @@ void HostAccess::indicate(NDIS_HANDLE handle, PNDIS_STATUS_INDICATION s)
     if (s->StatusBuffer && s->StatusBufferSize)
         r.buffer.assign((const uint8_t*)s->StatusBuffer, (const uint8_t*)s->StatusBuffer + s->StatusBufferSize);
     a->indications_.push_back(std::move(r));
+    if (a->indication_hook_) {
+        const StatusRecord copy = a->indications_.back();
+        a->indication_hook_(copy);
+    }
 }
 
 NDIS_STATUS HostAccess::register_driver(PDRIVER_OBJECT driver, PNDIS_MINIPORT_DRIVER_CHARACTERISTICS c,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,6 +111,9 @@ public:
     // Status indications in the order made.
     const std::vector<StatusRecord>& indications() const { return indications_; }
     void clear_indications() { indications_.clear(); }
+    // Called with each indication once recorded, inside the driver's call (as
+    // the OS answers some of them at once); none by default.
+    void set_indication_hook(std::function<void(const StatusRecord&)> hook) { indication_hook_ = std::move(hook); }
     // NdisMOidRequestComplete calls so far.
     unsigned oid_completions() const { return oid_completions_; }
     // The adapter's parameters (read before the host's, written by
@@ -150,6 +154,7 @@ private:
     size_t timers_after_halt_ = 0;
     bool in_halt_ = false;
     std::vector<StatusRecord> indications_;
+    std::function<void(const StatusRecord&)> indication_hook_;
     // The one non-direct request outstanding, its state and final status.
     PNDIS_OID_REQUEST oid_ = nullptr;
     bool oid_in_handler_ = false;

@@ -20,6 +20,18 @@ constexpr RateCode kRates[] = {
     {0x0C, 54000},
 };
 
+/* The FCS the receive DMA leaves behind the frame (CRC-32, low byte first). */
+uint32_t crc32(const std::vector<uint8_t>& bytes)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint8_t b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; k++)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
 }  // namespace
 
 bool kr7100_rate_of_code(uint8_t code, uint32_t* kbps, uint16_t* rate_500k)
@@ -79,7 +91,11 @@ void Kr7100AirLink::air_receive(const sim_air::AirFrame& frame)
     Kr7100RxMeta meta;
     meta.rate_code = kr7100_code_of_rate(frame.rate_kbps);
     meta.rssi = (uint8_t)(frame.rssi < 0 ? 0 : frame.rssi);
-    if (!chip_.inject_rx(frame.bytes, meta))
+    std::vector<uint8_t> bytes = frame.bytes;
+    const uint32_t fcs = crc32(bytes);
+    for (int i = 0; i < 4; i++)
+        bytes.push_back((uint8_t)(fcs >> (8 * i)));
+    if (!chip_.inject_rx(bytes, meta))
         rx_dropped_++;
 }
 

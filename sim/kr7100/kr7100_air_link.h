@@ -3,8 +3,8 @@
 // on the air at its first series' rate and ends (status, causes) once the
 // air says how it went: a unicast frame unanswered ends with excessive
 // retries. Each frame heard for the chip's address or a group address lands
-// in its receive ring with the rate code and RSSI it was heard with, while
-// receive runs.
+// in its receive ring with the rate code and RSSI it was heard with and its
+// FCS behind it, while receive runs.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "sim/kr7100/kr7100_cal_image.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace sim {
@@ -113,6 +114,29 @@ void put_power_data(std::vector<uint16_t>& w, const Kr7100Image& img)
                 out.put(v, 6);
         }
     }
+    /* 2 GHz pier frequencies in the 11b and 11g blocks' words. */
+    auto bin_or_none = [](const std::vector<uint16_t>& v, size_t i) { return i < v.size() ? bin2(v[i]) : 0xFF; };
+    if (!img.piers_b.empty()) {
+        w[0xFE] = (uint16_t)(bin_or_none(img.piers_b, 0) | bin_or_none(img.piers_b, 1) << 8);
+        w[0xFF] = (uint16_t)((w[0xFF] & 0xFF00) | bin_or_none(img.piers_b, 2));
+    }
+    if (!img.piers_g.empty()) {
+        w[0x119] = (uint16_t)(bin_or_none(img.piers_g, 0) | bin_or_none(img.piers_g, 1) << 8);
+        w[0x11B] = (uint16_t)((w[0x11B] & 0xFF00) | bin_or_none(img.piers_g, 2));
+    }
+    if (img.layout == 0) {
+        /* 11b and 11g records from the base + 55 and + 70, five words each. */
+        const std::vector<Kr7100PcdacPier>* sets[2] = {&img.pcdac_b, &img.pcdac_g};
+        for (uint32_t m = 0; m < 2; m++)
+            for (std::size_t i = 0; i < sets[m]->size() && i < 3; i++) {
+                const Kr7100PcdacPier& p = (*sets[m])[i];
+                MsbWriter out{w, (uint32_t)(kCalBase + (m ? 70 : 55) + 5 * i)};
+                out.put(p.pcdac_max, 6);
+                out.put(p.pcdac_min, 6);
+                for (uint8_t v : p.power)
+                    out.put(v, 6);
+            }
+    }
     if (img.layout == 1 && !img.expn_a.empty()) {
         for (std::size_t i = 0; i < img.expn_a.size() && i < 10; i++)
             w[0x150 + i / 2] |= (uint16_t)(i % 2 ? bin5(img.expn_a[i].mhz) << 8 : bin5(img.expn_a[i].mhz));
@@ -124,6 +148,21 @@ void put_power_data(std::vector<uint16_t>& w, const Kr7100Image& img)
             w[at + 2] = (uint16_t)((p.delta[0] & 0x1F) | (p.delta[1] & 0x1F) << 5 | (p.delta[2] & 0x1F) << 10);
             w[at + 3] = (uint16_t)((uint8_t)p.x3[0] | (uint8_t)p.x3[1] << 8);
             w[at + 4] = (uint16_t)((uint8_t)p.x3[2] | (p.first_pcdac & 0x3F) << 8);
+        }
+        /* The 2 GHz records follow, 11b then 11g, for the modes the header enables. */
+        uint32_t at = 0x155 + 5 * (uint32_t)std::min<std::size_t>(img.expn_a.size(), 10);
+        const std::vector<Kr7100ExpnPier>* sets[2] = {&img.expn_b, &img.expn_g};
+        for (uint32_t m = 0; m < 2; m++) {
+            if (!((img.modes >> (m + 1)) & 1))
+                continue;
+            for (const Kr7100ExpnPier& p : *sets[m]) {
+                w[at] = (uint16_t)((uint8_t)p.x0[0] | (uint8_t)p.x0[1] << 8);
+                w[at + 1] = (uint16_t)((uint8_t)p.x0[2] | (uint8_t)p.x0[3] << 8);
+                w[at + 2] = (uint16_t)((p.delta[0] & 0x1F) | (p.delta[1] & 0x1F) << 5 | (p.delta[2] & 0x1F) << 10);
+                w[at + 3] = (uint16_t)((uint8_t)p.x3[0] | (uint8_t)p.x3[1] << 8);
+                w[at + 4] = (uint16_t)((uint8_t)p.x3[2] | (p.first_pcdac & 0x3F) << 8);
+                at += 5;
+            }
         }
     }
     if (img.layout == 2 && img.version >= 0x5000) {
@@ -186,14 +225,44 @@ Kr7100Image kr7100_expanded_image(const uint8_t (&mac)[6])
 {
     Kr7100Image img;
     img.layout = 1;
-    img.modes = 1;
     for (int i = 0; i < 6; i++)
         img.mac[i] = mac[i];
-    img.xpd_mask[0] = 0x2;
-    img.expn_a = {{5180, {10, 22, 34, 46}, {19, 20, 23}, {0, 0, 0}, 1},
-                  {5500, {16, 28, 40, 52}, {19, 20, 23}, {0, 0, 0}, 1},
-                  {5825, {16, 28, 40, 52}, {19, 20, 23}, {0, 0, 0}, 1}};
-    img.targets[0] = {{5180, {30, 30, 30, 30}}};
+    const Kr7100ExpnPier a = {0, {10, 22, 34, 46}, {19, 20, 23}, {0, 0, 0}, 1};
+    const Kr7100ExpnPier b = {0, {16, 28, 40, 52}, {19, 20, 23}, {0, 0, 0}, 1};
+    img.expn_a = {a, b, b};
+    img.expn_a[0].mhz = 5180;
+    img.expn_a[1].mhz = 5500;
+    img.expn_a[2].mhz = 5825;
+    img.piers_b = img.piers_g = {2412, 2447, 2484};
+    img.expn_b = img.expn_g = {a, b, b};
+    for (uint32_t m = 0; m < 3; m++) {
+        img.xpd_mask[m] = 0x2;
+        img.targets[m] = {{m ? (uint16_t)2412 : (uint16_t)5180, {30, 30, 30, 30}}};
+    }
+    return img;
+}
+
+Kr7100Image kr7100_basic_image(const uint8_t (&mac)[6])
+{
+    Kr7100Image img;
+    img.layout = 0;
+    for (int i = 0; i < 6; i++)
+        img.mac[i] = mac[i];
+    auto pier = [](uint16_t mhz) {
+        Kr7100PcdacPier p{mhz, 1, 61, {}};
+        for (uint8_t j = 0; j < 11; j++)
+            p.power[j] = (uint8_t)(12 + 4 * j);
+        return p;
+    };
+    for (uint16_t i = 0; i < 10; i++)
+        img.pcdac_a.push_back(pier((uint16_t)(5180 + 20 * i)));
+    img.piers_b = img.piers_g = {2412, 2447, 2484};
+    for (uint16_t mhz : img.piers_b) {
+        img.pcdac_b.push_back(pier(mhz));
+        img.pcdac_g.push_back(pier(mhz));
+    }
+    for (uint32_t m = 0; m < 3; m++)
+        img.targets[m] = {{m ? (uint16_t)2412 : (uint16_t)5180, {30, 30, 30, 30}}};
     return img;
 }
 
@@ -202,6 +271,8 @@ Kr7100Image kr7100_image_for(uint32_t mac_version, uint8_t radio_5g_rev, const u
     const uint32_t major = (radio_5g_rev >> 4) & 0xF;
     if (mac_version == 5 && major >= 3 && major <= 6)
         return kr7100_expanded_image(mac);
+    if (mac_version == 5)
+        return kr7100_basic_image(mac);
     return kr7100_detector_image(mac);
 }
 

@@ -74,6 +74,12 @@ struct Kr7100Image {
     uint16_t xpd_mask[3] = {};          // status word bits 1-4 of each mode block
     std::vector<Kr7100PcdacPier> pcdac_a;
     std::vector<Kr7100ExpnPier> expn_a;
+    // 2 GHz: the header's pier frequencies (up to 3 each, from version 0x4000),
+    // the basic layout's records for them and the 7120 layout's (in order
+    // behind the 11a records; their frequencies are the header's).
+    std::vector<uint16_t> piers_b, piers_g;
+    std::vector<Kr7100PcdacPier> pcdac_b, pcdac_g;
+    std::vector<Kr7100ExpnPier> expn_b, expn_g;
     std::vector<Kr7100VpdPier> vpd[3];
     std::map<uint32_t, uint16_t> extra;  // any other word, written last
     bool fix_checksum = true;       // make the covered words XOR to 0xFFFF
@@ -85,13 +91,19 @@ struct Kr7100Image {
 // 15 dBm (30 half dB) and the given station address.
 Kr7100Image kr7100_detector_image(const uint8_t (&mac)[6]);
 
-// An expanded-layout image (layout 1, 11a only) a kr7120 resets with on
-// 5 GHz: one gain on piers 5180, 5500 and 5825, flat 11a targets of 15 dBm.
+// An expanded-layout image (layout 1) a kr7120 resets with on every band:
+// one gain on 11a piers 5180, 5500 and 5825 and on 11b/11g piers 2412, 2447
+// and 2484; flat targets of 15 dBm.
 Kr7100Image kr7100_expanded_image(const uint8_t (&mac)[6]);
 
+// A basic-layout image (layout 0) a kr7110 with its 2 GHz radio resets with
+// on every band: PCDAC piers 5180-5360 and 2412, 2447, 2484; flat targets.
+Kr7100Image kr7100_basic_image(const uint8_t (&mac)[6]);
+
 // The image a chip of this MAC version and 5 GHz radio revision (0: the
-// chip's own) resets with: the expanded layout for a kr7120 on MAC 5, the
-// detector layout otherwise.
+// chip's own) resets with: on MAC 5 the expanded layout for a kr7120 radio
+// (major revision 3-6) and the basic one for a kr7110, the detector layout
+// otherwise.
 Kr7100Image kr7100_image_for(uint32_t mac_version, uint8_t radio_5g_rev, const uint8_t (&mac)[6]);
 
 // The 1024 EEPROM words of the image.

@@ -110,6 +110,18 @@ void Kr7100Chip::raise(uint32_t isr, uint32_t s0, uint32_t s1, uint32_t s2)
     sec_[0] |= s0;
     sec_[1] |= s1;
     sec_[2] |= s2;
+    update_line();
+}
+
+void Kr7100Chip::update_line()
+{
+    const bool now = line();
+    const bool rise = now && !line_high_;
+    line_high_ = now;
+    if (rise && config_.interrupt_line >= 0) {
+        interrupts_raised_++;
+        plat::raise_interrupt(config_.interrupt_line, 0);
+    }
 }
 
 void Kr7100Chip::set_tsf(uint64_t us)
@@ -274,17 +286,29 @@ void Kr7100Chip::install()
     });
     bus_.on_read(kBeacon, [](uint32_t, uint32_t stored) { return stored; });
     bus_.on_read(kIsr, [this](uint32_t, uint32_t) { return isr(); });
-    bus_.on_write(kIsr, [this](uint32_t, uint32_t v) { isr_ &= ~v; });
+    bus_.on_write(kIsr, [this](uint32_t, uint32_t v) {
+        isr_ &= ~v;
+        update_line();
+    });
     for (uint32_t n = 0; n < 3; n++) {
         const uint32_t reg = kIsrS0 + 4 * n;
         bus_.on_read(reg, [this, n](uint32_t, uint32_t) { return sec_[n]; });
-        bus_.on_write(reg, [this, n](uint32_t, uint32_t v) { sec_[n] &= ~v; });
+        bus_.on_write(reg, [this, n](uint32_t, uint32_t v) {
+            sec_[n] &= ~v;
+            update_line();
+        });
     }
     bus_.on_read(kIsrRac, [this](uint32_t, uint32_t) {
         const uint32_t v = isr();
         isr_ = 0;
+        update_line();
         return v;
     });
+    for (uint32_t reg : {kIer, kImr})
+        bus_.on_write(reg, [this](uint32_t off, uint32_t v) {
+            bus_.poke(off, v);
+            update_line();
+        });
     bus_.on_write(kIsrRac, [](uint32_t, uint32_t) {});
     bus_.on_read(kIsrS2S, [this](uint32_t, uint32_t) { return sec_[2]; });
     bus_.on_write(kIsrS2S, [](uint32_t, uint32_t) {});
@@ -569,6 +593,7 @@ void Kr7100Chip::reset()
     gpio_in_ = 0;
     isr_ = 0;
     sec_[0] = sec_[1] = sec_[2] = 0;
+    line_high_ = false;
     set_tsf(0);
     tsf_tick_ = 0;
     reset_stuck_ = false;

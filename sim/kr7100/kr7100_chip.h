@@ -32,6 +32,7 @@ struct Kr7100ChipConfig {
     uint8_t radio_2g_rev = 0x23;     // the 2 GHz radio's (0x9800 = 0x4007 selects it)
     uint32_t eeprom_size_code = 2;   // 0x4010 bits 3-4: 2 is 16 kbit, 0 a PCI Express board's
     bool pcie = false;               // PCI Express board: its EEPROM write protection is GPIO 3 (MAC 14: 0x4014)
+    int interrupt_line = -1;         // platform interrupt line; -1: not connected
 };
 
 // How the chip receives the next frame: its status words' fields.
@@ -160,8 +161,10 @@ public:
     uint32_t isr() const;
     uint32_t secondary(uint32_t n) const { return sec_[n]; }
     // The interrupt line: enabled (0x0024 bit 0) and a cause the primary mask
-    // (0x00A0) lets through; 0x4008 reads 1 while it is asserted.
+    // (0x00A0) lets through; 0x4008 reads 1 while it is asserted. Connected
+    // to a platform line, each rise of it is delivered there.
     bool line() const;
+    uint32_t interrupts_raised() const { return interrupts_raised_; }
 
     // The TSF (0x804C low, 0x8050 high): runs with the virtual clock from the
     // value set; a write of 0x8020 with bit 24 starts it again from 0. Each
@@ -273,6 +276,10 @@ public:
     }
 
 private:
+    void update_line();
+    bool line_high_ = false;
+    uint32_t interrupts_raised_ = 0;
+
     void install_txdma();
     void tx_walk(uint32_t q);
     void tx_end(uint32_t q, uint32_t last, const Kr7100TxFrame& f, bool acked, uint8_t rssi);

@@ -135,10 +135,17 @@ std::vector<uint16_t> kr7200_eeprom_words(Kr7200DefaultImage image, bool other_o
     std::vector<uint8_t> b = image.bytes;
     if (other_order)
         swap_fields(b);
+    return kr7200_layout_eeprom_words(std::move(b), I::kEepromStart, other_order, total_words, keep_checksum);
+}
+
+std::vector<uint16_t> kr7200_layout_eeprom_words(std::vector<uint8_t> b, uint32_t start, bool other_order,
+                                                 uint32_t total_words, bool keep_checksum)
+{
+    const uint32_t size = (uint32_t)b.size();
     /* The checksum the driver computes over the words as it holds them
        after its word swap, which is b now. */
     const uint16_t length = other_order ? swap16(word_at(b, 0)) : word_at(b, 0);
-    const uint32_t covered = std::min<uint32_t>(length, I::kSize) / 2;
+    const uint32_t covered = std::min<uint32_t>(length, size) / 2;
     if (!keep_checksum && covered > 1) {
         b[I::kChecksum] = b[I::kChecksum + 1] = 0;
         uint16_t sum = 0;
@@ -150,9 +157,9 @@ std::vector<uint16_t> kr7200_eeprom_words(Kr7200DefaultImage image, bool other_o
     }
     std::vector<uint16_t> words(total_words, 0);
     words.at(0) = other_order ? 0x5AA5 : 0xA55A;
-    for (uint32_t w = 0; w < I::kSize / 2; w++) {
+    for (uint32_t w = 0; w < size / 2; w++) {
         const uint16_t v = word_at(b, w);
-        words.at(I::kEepromStart + w) = other_order ? swap16(v) : v;
+        words.at(start + w) = other_order ? swap16(v) : v;
     }
     return words;
 }

@@ -83,5 +83,9 @@ Kr7200DefaultImage kr7200_default_image();
 // left them, magic 0x5AA5.
 std::vector<uint16_t> kr7200_eeprom_words(Kr7200DefaultImage image, bool other_order = false,
                                           uint32_t total_words = 2048, bool keep_checksum = false);
+// The same for any layout: b the image bytes (its multi-byte fields already
+// in the writer's order when other_order), from EEPROM word start.
+std::vector<uint16_t> kr7200_layout_eeprom_words(std::vector<uint8_t> b, uint32_t start, bool other_order,
+                                                 uint32_t total_words, bool keep_checksum);
 
 }  // namespace sim

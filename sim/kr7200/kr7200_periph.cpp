@@ -20,6 +20,7 @@ Kr7200Periph::Kr7200Periph(RegisterBus& bus, Kr7200Dma& dma, uint32_t mac_versio
 
 Kr7200Periph::~Kr7200Periph()
 {
+    bus_.drop_observers(this);
     for (uint32_t t = 7; t < 16; t++)
         if (armed_[t])
             plat::cancel_device_event(event_[t]);
@@ -99,6 +100,24 @@ void Kr7200Periph::install()
        asks observe() for the rest of it. */
     for (uint32_t n = 0; n < 8; n++)
         bus_.on_read(kDmaDebug0 + 4 * n, [this](uint32_t off, uint32_t stored) { return observe(off, stored); });
+    bus_.after_write(0x9860, this, [this](uint32_t, uint32_t v) {
+        if (!(v & 1) || !(bus_.peek(0xA358) & 2))
+            return;
+        cl_count_++;
+        if (cl_runs_.empty())
+            return;
+        const std::vector<uint32_t>& r = cl_runs_.front();
+        for (size_t k = 0; k < r.size() && k < 9; k++)
+            bus_.poke(0xA35C + 4 * (uint32_t)k, r[k]);
+        if (cl_runs_.size() > 1)
+            cl_runs_.erase(cl_runs_.begin());
+    });
+    bus_.on_read(0x7840, [this](uint32_t, uint32_t stored) {
+        const uint32_t pa = bus_.peek(0x7834);
+        const uint32_t tried = mac_version_ == 0xC0 ? ((pa >> 20) & 0x3F) << 1 | ((bus_.peek(0x7828) >> 25) & 1)
+                                                    : (pa >> 20) & 0x7F;
+        return (stored & ~1u) | ((pa_stuck_ || tried <= pa_code_) ? 1u : 0u);
+    });
     for (uint32_t reg : {kTimer7Mode, kTimer8Mode})
         bus_.on_write(reg, [this](uint32_t off, uint32_t v) {
             bus_.poke(off, v);
@@ -124,6 +143,10 @@ uint32_t Kr7200Periph::observe(uint32_t reg, uint32_t stored)
 void Kr7200Periph::reset()
 {
     obs_.clear();
+    cl_runs_.clear();
+    cl_count_ = 0;
+    pa_code_ = 0;
+    pa_stuck_ = false;
     for (uint32_t t = 7; t < 16; t++) {
         if (armed_[t])
             plat::cancel_device_event(event_[t]);

@@ -8,12 +8,18 @@
 // the TSF reaches their next time, again every period, raising their S5
 // trigger bit; timers 8-15 of the kr7240 run on the second TSF and fire only
 // once it was started (0x83A0 bit 0 and 0x8020 bit 25). The spectral scan
-// register 0x9910 reads back as written.
+// register 0x9910 reads back as written. The CL engine: starting the
+// offset calibration (0x9860 bit 0) while 0xA358 bit 1 is set fills the
+// results 0xA35C-0xA37C with the next set a test gave (the last one
+// repeats). The PA comparator 0x7840 bit 0 answers whether the code being
+// tried (0x7834 bits 20-26; on the kr7230 bits 20-25 then 0x7828 bit 25)
+// is at most the amplifier's code, or stays 1 on demand.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <vector>
 
 #include "sim/chip/register_bus.h"
 #include "sim/kr7200/kr7200_dma.h"
@@ -48,6 +54,13 @@ public:
     // A GPIO input moved to level (called by the chip).
     void gpio_input_changed(uint32_t pin, bool level);
 
+    // Result sets of the CL engine's runs; the runs seen.
+    void set_cl_results(std::vector<std::vector<uint32_t>> runs) { cl_runs_ = std::move(runs); }
+    uint32_t cl_runs() const { return cl_count_; }
+    // The amplifier's PA code; a comparator stuck at 1.
+    void set_pa_code(uint32_t code) { pa_code_ = code; }
+    void set_pa_stuck(bool on) { pa_stuck_ = on; }
+
     // Whether the second TSF was started; how often timer t fired.
     bool tsf2_started() const;
     uint32_t timer_fired(uint32_t t) const { return t < 16 ? fired_[t] : 0; }
@@ -76,6 +89,10 @@ private:
     uint64_t event_[16] = {};
     bool armed_[16] = {};
     uint32_t fired_[16] = {};
+    std::vector<std::vector<uint32_t>> cl_runs_;
+    uint32_t cl_count_ = 0;
+    uint32_t pa_code_ = 0;
+    bool pa_stuck_ = false;
 };
 
 }  // namespace sim

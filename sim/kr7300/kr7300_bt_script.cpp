@@ -32,6 +32,25 @@ void BtScript::at(int64_t at_us, std::vector<uint8_t> gpm)
     });
 }
 
+void BtScript::line_pulses(uint32_t pin, int64_t at_us, uint32_t width_us, uint32_t period_us, uint32_t count)
+{
+    Kr7300Chip* chip = &mci_.chip();
+    const int64_t base = plat::now_us() + at_us;
+    for (uint32_t i = 0; i < count; i++) {
+        const int64_t rise = base + (int64_t)i * period_us;
+        plat::schedule_device_event(rise * 10, [chip, pin] { chip->set_gpio_input(pin, true); });
+        plat::schedule_device_event((rise + width_us) * 10, [chip, pin] { chip->set_gpio_input(pin, false); });
+    }
+}
+
+void BtScript::line_edges(uint32_t pin, int64_t at_us, uint32_t per_second, uint32_t seconds)
+{
+    if (!per_second)
+        return;
+    const uint32_t period = 1000000 / per_second;
+    line_pulses(pin, at_us, period / 2, period, per_second * seconds);
+}
+
 void BtScript::gpm(int64_t at_us, uint8_t type, uint8_t opcode, const std::vector<uint8_t>& body)
 {
     at(at_us, message(type, opcode, body));

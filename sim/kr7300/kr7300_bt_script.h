@@ -48,6 +48,12 @@ public:
     // A debug report: a tag of at most seven characters and a value.
     void debug_report(int64_t at_us, const std::string& tag, uint32_t value);
     void cal_request(int64_t at_us);
+    // The Bluetooth side's BT-active or priority line (a GPIO input of the
+    // chip): count pulses of width_us every period_us from at_us on; the
+    // chip raises its GPIO cause when a pin enters its armed level.
+    void line_pulses(uint32_t pin, int64_t at_us, uint32_t width_us, uint32_t period_us, uint32_t count);
+    // edges rising edges a second, evenly spread, for seconds.
+    void line_edges(uint32_t pin, int64_t at_us, uint32_t per_second, uint32_t seconds);
     // Any GPM: type, opcode, bytes from 6.
     void gpm(int64_t at_us, uint8_t type, uint8_t opcode, const std::vector<uint8_t>& body);
 

@@ -55,6 +55,9 @@ Kr7300Mci::Kr7300Mci(Kr7300Chip& chip) : chip_(chip), peer_(std::make_unique<BtP
         return (stored & ~kBtAsleepBit) | (bt_asleep_ ? kBtAsleepBit : 0);
     });
     bus.on_read(kCoexCtrl, [this](uint32_t, uint32_t stored) { return dead_ ? kDead : stored; });
+    for (uint32_t reg : {kWlanWeight0, kWlanWeight0 + 4, kWlanWeight0 + 8, kWlanWeight0 + 12, kShapingA, kShapingB,
+                         kShapingC})
+        bus.after_write(reg, this, [this](uint32_t off, uint32_t v) { coex_trace_.push_back({plat::now_us(), off, v}); });
 
     bus.on_write(kStatCtrl, [this](uint32_t off, uint32_t v) {
         if ((v & kStatFreeze) && !frozen_valid_) {
@@ -76,7 +79,7 @@ Kr7300Mci::Kr7300Mci(Kr7300Chip& chip) : chip_(chip), peer_(std::make_unique<BtP
     }
 }
 
-Kr7300Mci::~Kr7300Mci() = default;
+Kr7300Mci::~Kr7300Mci() { chip_.bus().drop_observers(this); }
 
 std::vector<MciMessage> Kr7300Mci::sent_with_header(uint8_t header) const
 {

@@ -22,6 +22,14 @@ namespace sim {
 
 class BtPeer;
 
+// A driver write of a coexistence register the MCI model follows: the four
+// WLAN weight words and the three traffic-shaping mode registers.
+struct CoexWrite {
+    int64_t time_us;
+    uint32_t reg;
+    uint32_t value;
+};
+
 struct MciMessage {
     uint8_t header;
     uint32_t length;       // bytes
@@ -46,6 +54,10 @@ public:
     static constexpr uint32_t kStatCounter = 0x1A7C;
     static constexpr uint32_t kStatCounters = 19;
     static constexpr uint32_t kNoPointer = 0xFFFF;
+    static constexpr uint32_t kWlanWeight0 = 0x18B0;   // 0x18B0-0x18BC
+    static constexpr uint32_t kShapingA = 0x8344;      // bit 26
+    static constexpr uint32_t kShapingB = 0x83D0;      // bit 22
+    static constexpr uint32_t kShapingC = 0x8004;      // bit 18
 
     explicit Kr7300Mci(Kr7300Chip& chip);
     ~Kr7300Mci();
@@ -89,6 +101,12 @@ public:
     // consumed mark 0xFEFEFEFE: GPMs the driver has not handled.
     uint32_t gpms_unconsumed() const;
 
+    // ---- coexistence registers ---------------------------------------------------
+    // Every driver write of the weight and traffic-shaping registers, in
+    // time order on the virtual clock.
+    const std::vector<CoexWrite>& coex_trace() const { return coex_trace_; }
+    void clear_coex_trace() { coex_trace_.clear(); }
+
     // ---- statistics ------------------------------------------------------------
     void add_to_counter(uint32_t i, uint32_t n) { counters_[i] += n; }
     uint32_t counter(uint32_t i) const { return counters_[i]; }
@@ -100,6 +118,7 @@ private:
     Kr7300Chip& chip_;
     std::unique_ptr<BtPeer> peer_;
     std::vector<MciMessage> sent_;
+    std::vector<CoexWrite> coex_trace_;
     std::multimap<int64_t, std::function<void()>> events_;
     int64_t completion_delay_us_ = 10;
     bool dead_ = false;

@@ -4,6 +4,7 @@
 
 #include "lmac/kel_txrx.h"
 #include "platform/dma_map.h"
+#include "platform/sim_control.h"
 
 namespace kel_fake {
 
@@ -175,6 +176,19 @@ void rate_node_update(void* node, uint8_t value)
     rec().rate_node_updates.emplace_back(node, value);
 }
 
+uint32_t btcoex_pause_control(void* upper, uint32_t code)
+{
+    note(upper, "btcoex_pause_control");
+    rec().pause_controls.push_back({code, plat::now_us()});
+    return 0;
+}
+
+void btcoex_sco_notify(void* upper, uint32_t tsf)
+{
+    note(upper, "btcoex_sco_notify");
+    rec().sco_notifies.push_back(tsf);
+}
+
 void rate_vap_update(void* upper, void* vap, uint32_t)
 {
     note(upper, "rate_vap_update");
@@ -342,6 +356,8 @@ const kel_dev_callbacks kTable = {
     .uapsd_qosnull_complete = uapsd_qosnull_complete,
     .pwrsave_rx_update = rx_indicate_edma,
     .rate_get_value = rate_get_value,
+    .btcoex_pause_control = btcoex_pause_control,
+    .btcoex_sco_notify = btcoex_sco_notify,
     .cfend_alloc_frame = cfend_alloc_frame,
     .rx_wds_notify = rx_wds_notify,
     .stbc_change = stbc_change,

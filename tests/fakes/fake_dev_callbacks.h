@@ -99,6 +99,8 @@ struct CallbackRecorder {
     std::vector<void*> rate_notified_nodes;
     std::vector<std::pair<void*, uint8_t>> rate_node_updates;   // (protocol node, value)
     std::vector<void*> rate_vap_updates;                        // protocol vaps
+    std::vector<std::pair<uint32_t, int64_t>> pause_controls;   // btcoex_pause_control (code, virtual us)
+    std::vector<uint32_t> sco_notifies;                         // btcoex_sco_notify TSF values
     std::vector<const kel_channel*> macmode_channels;
     void* upper_seen = nullptr;                 // first argument of the last call
     std::vector<BarRequest> bars;

@@ -207,6 +207,16 @@ void tx_flush(kel_dev*) { rec("tx_flush"); }
 void set_mcastlist(kel_dev*) { rec("set_mcastlist"); }
 void set_rxfilter(kel_dev*) { rec("set_rxfilter"); }
 void set_beacon_flag(kel_dev*) { rec("set_beacon_flag"); }
+NTSTATUS set_txpower_user(kel_dev*, int16_t value, uint32_t is_2ghz)
+{
+    rec("set_txpower_user", (uint32_t)value, is_2ghz);
+    return 0;
+}
+NTSTATUS set_txpower_limit2(kel_dev*, uint32_t value, uint16_t limit, uint32_t is_2ghz)
+{
+    rec("set_txpower_limit2", value, limit, is_2ghz);
+    return 0;
+}
 uint32_t pktlog_hook_request_b(kel_dev*, void* buf, uint32_t length, uint32_t* needed, uint32_t* written)
 {
     rec("pktlog_hook_request_b", (uintptr_t)buf, length);
@@ -762,6 +772,7 @@ const OpEntry kOps[] = {
     OP(rx_requeue, rx_requeue), OP(rx_tasklet, rx_tasklet), OP(tx_tasklet, tx_tasklet), OP(rx_init, rx_init),
     OP(tx_init, tx_init), OP(rx_cleanup, rx_cleanup), OP(tx_cleanup, tx_cleanup), OP(tx_flush, tx_flush),
     OP(set_mcastlist, set_mcastlist), OP(set_rxfilter, set_rxfilter), OP(set_beacon_flag, set_beacon_flag),
+    OP(set_txpower_user, set_txpower_user), OP(set_txpower_limit2, set_txpower_limit2),
     OP(pktlog_hook_request_b, pktlog_hook_request_b),
     OP(key_alloc_single, key_alloc_single), OP(key_alloc_pair, key_alloc_pair), OP(key_alloc_2pair, key_alloc_2pair),
     OP(key_reset, key_reset), OP(keyset, keyset), OP(tx_flush_start_mark, tx_flush_start_mark),

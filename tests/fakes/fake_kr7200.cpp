@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "hal/kr7200/kr7200_cal.h"
-#include "hal/kr7200/kr7200_eeprom_4k.h"
 #include "hal/kr7200/kr7200_eeprom_def.h"
 #include "hal/kr7200/kr7200_olpc.h"
 #include "hal/kr7200/kr7200_reset.h"
@@ -45,57 +44,7 @@ using kel_fake::kr7200_fakes;
 void kr7200OpenLoopPowerControlInit(kel_hal*) { kr7200_fakes().calls.push_back("olpc init"); }
 void kr7200OpenLoopPowerControlTempCompensation(kel_hal*) { kr7200_fakes().calls.push_back("olpc temp"); }
 
-/* The single-chip variants' own calibrations. */
-bool kr7230ClCal(kel_hal*, const kel_channel*)
-{
-    kr7200_fakes().calls.push_back("cl cal");
-    return kr7200_fakes().cl_cal_ok;
-}
-bool kr7230ClCalWAR(kel_hal*, const kel_channel*)
-{
-    kr7200_fakes().calls.push_back("cl cal war");
-    return kr7200_fakes().cl_cal_ok;
-}
-void kr7250PACal(kel_hal*, const kel_channel*, bool first)
-{
-    kr7200_fakes().calls.push_back(first ? "pa cal 7250 first" : "pa cal 7250");
-}
-void kr7230PACal(kel_hal*, const kel_channel*, bool first)
-{
-    kr7200_fakes().calls.push_back(first ? "pa cal 7230 first" : "pa cal 7230");
-}
-void kr7250LoadAniReg(kel_hal*, const kel_channel*) { kr7200_fakes().calls.push_back("ani reg 7250"); }
-
-/* ---- the layouts not built yet ---- */
-
-bool kr7200FillEeprom4k(kel_hal*)
-{
-    kr7200_fakes().calls.push_back("fill 4k");
-    return kr7200_fakes().layout_fill_ok;
-}
-uint32_t kr7200CheckEeprom4k(kel_hal*)
-{
-    kr7200_fakes().calls.push_back("check 4k");
-    return kr7200_fakes().layout_check_status;
-}
-uint32_t kr7200Eeprom4kGetParam(kel_hal*, uint32_t param) { return kel_fake::layout_param(param); }
-uint32_t kr7200Eeprom4kGetAntCfg(kel_hal*, const kel_hal_chan_entry*, uint8_t, uint32_t*)
-{
-    return KH_STATUS_NOT_HANDLED;
-}
-void kr7200Eeprom4kSetAddac(kel_hal*, const kel_hal_chan_entry*) { kr7200_fakes().calls.push_back("addac 4k"); }
-bool kr7200Eeprom4kSetBoardValues(kel_hal*, const kel_hal_chan_entry*)
-{
-    kr7200_fakes().calls.push_back("board 4k");
-    return true;
-}
-uint32_t kr7200Eeprom4kSetTransmitPower(kel_hal*, const uint8_t*, kel_hal_chan_entry*, uint16_t, uint16_t, uint16_t,
-                                        uint16_t)
-{
-    kr7200_fakes().calls.push_back("txpower 4k");
-    return KH_OK;
-}
-uint32_t kr7200EepromIniFixupNone(kel_hal*, const uint8_t*, uint32_t, uint32_t value) { return value; }
+/* ---- the 7240-type layout, not built yet ---- */
 
 bool kr7240FillEeprom(kel_hal*)
 {

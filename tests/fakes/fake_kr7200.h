@@ -1,8 +1,6 @@
 // Recording stand-ins of the kr7200 family's units that attach, the reset
 // and the calibration-image dispatch call but that are not built yet:
-// open-loop power control, the kr7230/kr7250
-// carrier-leak and PA calibrations and noise-immunity registers, the 4k
-// and 7240-type image layouts.
+// open-loop power control and the 7240-type image layout.
 //
 // Each call is recorded by name in order; results come from the settings,
 // whose defaults let an attach and a reset succeed.
@@ -17,9 +15,8 @@ namespace kel_fake {
 
 struct Kr7200Fakes {
     std::vector<std::string> calls;     // "olpc init", "cl cal", ...
-    bool cl_cal_ok = true;              // the kr7230/kr7250 carrier-leak calibration
 
-    /* The 4k and 7240-type layouts. */
+    /* The 7240-type layout. */
     bool layout_fill_ok = true;
     uint32_t layout_check_status = 0;
     std::map<uint32_t, uint32_t> layout_params;  // parameter id -> answer (0 when absent)

@@ -95,6 +95,7 @@ struct HalChip {
     uint8_t antenna_switch_rx = 1;
     uint32_t mib[5] = {};                       // kh_get_mib_mac_stats counters
     uint32_t vow[5] = {};                       // kh_get_vow_stats counters by selection bit
+    uint32_t peakdet = 0;                       // kh_bt_coex_get_peakdet
     uint32_t mci_state_answer = 0;              // kh_mci_state, for the operations below not listed
     std::map<uint32_t, uint32_t> mci_answers;   // kh_mci_state answer by operation
     std::deque<uint32_t> gpm_offsets;           // kh_mci_state operation 3 answers in turn (then 0xFFFFFFFF)

@@ -146,6 +146,11 @@ uint32_t bt_coex_enable(kel_hal* kh)
 }
 void bt_coex_set_parameter(kel_hal* kh, uint32_t type, uint32_t value) { record(kh, "bt_coex_set_parameter", type, value); }
 void set_hw_beacon_proc(kel_hal* kh, bool on) { record(kh, "set_hw_beacon_proc", on); }
+void bt_coex_set_weights(kel_hal* kh, uint32_t preset) { record(kh, "bt_coex_set_weights", preset); }
+void bt_coex_set_qcu_thresh(kel_hal* kh, uint32_t q) { record(kh, "bt_coex_set_qcu_thresh", q); }
+void bt_coex_set_bmiss_thresh(kel_hal* kh, uint32_t t) { record(kh, "bt_coex_set_bmiss_thresh", t); }
+uint32_t bt_coex_get_peakdet(kel_hal* kh) { return hal_chip(kh).peakdet; }
+void bt_coex_set_peakdet(kel_hal* kh, uint32_t v) { record(kh, "bt_coex_set_peakdet", v); }
 void mci_setup(kel_hal* kh, uint32_t gpm_pa, void* gpm_va, uint16_t gpm_len, uint32_t sched_pa)
 {
     record(kh, "mci_setup", gpm_pa, gpm_len, sched_pa);
@@ -235,6 +240,11 @@ void install_settings_slots(kel_hal* kh)
     kh->kh_bt_coex_disable = bt_coex_disable;
     kh->kh_bt_coex_enable = bt_coex_enable;
     kh->kh_bt_coex_set_parameter = bt_coex_set_parameter;
+    kh->kh_bt_coex_set_weights = bt_coex_set_weights;
+    kh->kh_bt_coex_set_qcu_thresh = bt_coex_set_qcu_thresh;
+    kh->kh_bt_coex_set_bmiss_thresh = bt_coex_set_bmiss_thresh;
+    kh->kh_bt_coex_get_peakdet = bt_coex_get_peakdet;
+    kh->kh_bt_coex_set_peakdet = bt_coex_set_peakdet;
     kh->kh_set_hw_beacon_proc = set_hw_beacon_proc;
     kh->kh_mci_setup = mci_setup;
     kh->kh_mci_send_message = mci_send_message;

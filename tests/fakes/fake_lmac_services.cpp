@@ -60,37 +60,6 @@ int rb_quiet_timer(void*, kel_internal_timer*, PVOID, PVOID) { return 1; }
 
 /* ---- device features ------------------------------------------------------------------ */
 
-/* The coexistence schemes, tuning, the WLAN-state update, vap up and the
-   watchdog: recorded, acting on nothing. */
-void kel_bt_coex_switch_scheme(kel_dev*, uint32_t force)
-{
-    note(force ? "kel_bt_coex_switch_scheme:1" : "kel_bt_coex_switch_scheme:0");
-}
-void kel_bt_coex_stop_scheme(kel_dev*) { note("kel_bt_coex_stop_scheme"); }
-void kel_bt_coex_sco_stomp(kel_dev*, uint32_t on) { note(on ? "kel_bt_coex_sco_stomp:1" : "kel_bt_coex_sco_stomp:0"); }
-void kel_bt_coex_a2dp_stomp_deferred(kel_dev*) { note("kel_bt_coex_a2dp_stomp_deferred"); }
-void kel_bt_coex_hw3wire_rssi_profile_clear(kel_dev*) { note("kel_bt_coex_hw3wire_rssi_profile_clear"); }
-void kel_bt_coex_lower_ACK_power(kel_dev*, uint32_t which)
-{
-    note("kel_bt_coex_lower_ACK_power:" + std::to_string(which));
-}
-uint32_t kel_bt_coex_peakdet_cfg_update(kel_dev*)
-{
-    note("kel_bt_coex_peakdet_cfg_update");
-    return 0;
-}
-void kel_bt_coex_set_peakdet(kel_dev*, uint32_t value) { note("kel_bt_coex_set_peakdet:" + std::to_string(value)); }
-void kel_bt_coex_wlan_state_update(kel_dev*, uint32_t force)
-{
-    note(force ? "kel_bt_coex_wlan_state_update:1" : "kel_bt_coex_wlan_state_update:0");
-}
-void kel_bt_coex_vap_up(kel_dev*, const kel_bt_coex_vap_event* ev)
-{
-    note("kel_bt_coex_vap_up:" + std::to_string(ev->if_id));
-}
-int kel_bt_coex_active_check(void*, kel_internal_timer*, PVOID, PVOID) { return 0; }
-void kel_bt_watchdog_defer(void*, kel_workitem*) { note("kel_bt_watchdog_defer"); }
-
 void kel_led_init(kel_dev* sc, void*, kel_hal*, kel_led* led, const kel_led_config*, uint32_t)
 {
     note("kel_led_init");
@@ -190,17 +159,6 @@ void kel_rb_attach(kel_dev* sc)
 }
 
 /* ---- later units of the transmit and receive engine --------------------------------------- */
-
-// Device features.
-void kel_bt_coex_gpio_intr(kel_dev*) { note("kel_bt_coex_gpio_intr"); }
-
-uint32_t kel_bt_coex_series_adjust(kel_dev*, uint32_t chainmask, uint32_t)
-{
-    note("kel_bt_coex_series_adjust");
-    return chainmask;
-}
-
-void kel_bt_coex_rx_update(kel_dev*, const kel_rx_status*) {}
 
 void kel_led_report_traffic(kel_led*, uint32_t length)
 {

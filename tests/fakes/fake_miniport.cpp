@@ -136,11 +136,6 @@ NDIS_STATUS MpFreeNdisPort(MP_ADAPTER*, ULONG) { return noted("MpFreeNdisPort");
 /* ---- attributes ----------------------------------------------------------------------------------- */
 
 BOOLEAN StaCcxIsActive(struct _MP_PORT*) { return miniport().ccx_active ? TRUE : FALSE; }
-NDIS_STATUS ApBuildAttributes(MP_ADAPTER*, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES*)
-{
-    return noted("ApBuildAttributes");
-}
-void ApFreeAttributes(MP_ADAPTER*, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES*) { miniport().note("ApFreeAttributes"); }
 NDIS_STATUS WfdBuildAttributes(MP_ADAPTER*, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES*)
 {
     return noted("WfdBuildAttributes");

@@ -7,8 +7,10 @@
 // fake's log; statuses come from its settings.
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "kdl/os/win_nwf/kdl.h"
+#include "ndis/extap/ap_main.h"
 #include "ndis/extsta/sta_main.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_nlo.h"
@@ -26,7 +28,9 @@
 #include "umac/frame/ieee80211_txrx.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/node/ieee80211_node.h"
+#include "umac/p2p/ieee80211_p2p_prot_go.h"
 #include "umac/vap/ieee80211_vap.h"
+#include "umac/vap/ieee80211_vap_create.h"
 
 using kel_fake::miniport;
 
@@ -142,10 +146,6 @@ void P2pVstaFree(MP_PORT* port)
 
 /* ---- the other port types --------------------------------------------------------------------------- */
 
-NDIS_STATUS ApAllocatePort(MP_ADAPTER* a, MP_PORT_TYPE, const UCHAR* address, MP_PORT** out)
-{
-    return role_port("ApAllocatePort", a, address, out);
-}
 NDIS_STATUS WfdAllocatePort(MP_ADAPTER* a, const UCHAR* address, MP_PORT** out)
 {
     return role_port("WfdAllocatePort", a, address, out);
@@ -163,17 +163,14 @@ NDIS_STATUS Amp11AllocatePort(MP_ADAPTER* a, const UCHAR* address, MP_PORT** out
     return role_port("Amp11AllocatePort", a, address, out);
 }
 
-void ApTerminate(MP_PORT* port) { role_free("ApTerminate", port); }
 void WfdTerminate(MP_PORT* port) { role_free("WfdTerminate", port); }
 void P2pClientTerminate(MP_PORT* port) { role_free("P2pClientTerminate", port); }
 void P2pDevTerminate(MP_PORT* port) { role_free("P2pDevTerminate", port); }
 void Amp11Terminate(MP_PORT* port) { role_free("Amp11Terminate", port); }
 
-NDIS_STATUS ApStartPort(MP_PORT*) { return noted("ApStartPort"); }
 NDIS_STATUS P2pClientStart(MP_PORT*) { return noted("P2pClientStart"); }
 NDIS_STATUS P2pDevStart(MP_PORT*) { return noted("P2pDevStart"); }
 NDIS_STATUS Amp11Start(MP_PORT*) { return noted("Amp11Start"); }
-NDIS_STATUS ApStopPort(MP_PORT*) { return noted("ApStopPort"); }
 void WfdStop(MP_PORT*) { miniport().note("WfdStop"); }
 void P2pClientStop(MP_PORT*) { miniport().note("P2pClientStop"); }
 void P2pClientCommonStop(MP_PORT*) { miniport().note("P2pClientCommonStop"); }
@@ -185,22 +182,12 @@ NDIS_STATUS WfdDisconnectFromGroup(MP_PORT*) { return noted("WfdDisconnectFromGr
 NDIS_STATUS P2pClientStopConnection(MP_PORT*) { return noted("P2pClientStopConnection"); }
 NDIS_STATUS P2pDevFlushBssList(MP_PORT*) { return noted("P2pDevFlushBssList"); }
 NDIS_STATUS P2pClientSetMediaStreaming(MP_PORT*, UCHAR) { return noted("P2pClientSetMediaStreaming"); }
-NDIS_STATUS ApSetMediaStreaming(MP_PORT*, UCHAR) { return noted("ApSetMediaStreaming"); }
 NDIS_STATUS P2pClientSetAssociationParams(MP_PORT*, const void*, ULONG) { return noted("P2pClientSetAssociationParams"); }
-// The station's configuration unit: recorded, statuses from the settings.
-NDIS_STATUS PortSetAutoConfig(MP_PORT*, ULONG) { return noted("PortSetAutoConfig"); }
-NDIS_STATUS PortSetExcludedMacList(MP_PORT*, const void*, PULONG) { return noted("PortSetExcludedMacList"); }
-NDIS_STATUS Sta11SetUnicastUseGroup(MP_PORT*, UCHAR) { return noted("Sta11SetUnicastUseGroup"); }
-NDIS_STATUS Sta11SetMediaStreaming(MP_PORT*, UCHAR) { return noted("Sta11SetMediaStreaming"); }
-NDIS_STATUS Sta11SetIbssParams(MP_PORT*, const void*, PULONG) { return noted("Sta11SetIbssParams"); }
-NDIS_STATUS Sta11SetSafeMode(MP_PORT*, UCHAR) { return noted("Sta11SetSafeMode"); }
-NDIS_STATUS Sta11SetSafeModeHt(MP_PORT*, UCHAR) { return noted("Sta11SetSafeModeHt"); }
-NDIS_STATUS Sta11SetHiddenNetwork(MP_PORT*, UCHAR) { return noted("Sta11SetHiddenNetwork"); }
-NDIS_STATUS Sta11SetAssociationParams(MP_PORT*, const void*, ULONG) { return noted("Sta11SetAssociationParams"); }
-NDIS_STATUS Sta11SetPmkidList(MP_PORT*, const void*, PULONG) { return noted("Sta11SetPmkidList"); }
-NDIS_STATUS Sta11SetPrivateMode(MP_PORT*, ULONG) { return noted("Sta11SetPrivateMode"); }
-NDIS_STATUS Sta11RejectPrivate40(MP_PORT*, BOOLEAN) { return noted("Sta11RejectPrivate40"); }
-NDIS_STATUS Sta11SetPrivate60(MP_PORT*, PVOID, ULONG) { return noted("Sta11SetPrivate60"); }
+// The roles' configuration steps: recorded, statuses from the settings.
+NDIS_STATUS P2pClientSetExcludedMacList(MP_PORT*, const void*, PULONG) { return noted("P2pClientSetExcludedMacList"); }
+NDIS_STATUS WfdDirectOidRequest(MP_PORT*, PNDIS_OID_REQUEST) { return noted("WfdDirectOidRequest"); }
+NDIS_STATUS P2pClientSetPowerMgmtRequest(MP_PORT*, ULONG) { return noted("P2pClientSetPowerMgmtRequest"); }
+NDIS_STATUS StaSetOffloadNetworkList(MP_PORT*, const UCHAR*, ULONG) { return noted("StaSetOffloadNetworkList"); }
 NDIS_STATUS PortStaPrivateSetA(MP_PORT*) { return noted("PortStaPrivateSetA"); }
 NDIS_STATUS PortStaPrivateSetB(MP_PORT*) { return noted("PortStaPrivateSetB"); }
 namespace {
@@ -211,17 +198,8 @@ NDIS_STATUS answered(const char* name, T* out, T value)
     return noted(name);
 }
 }  // namespace
-NDIS_STATUS PortQueryAutoConfig(MP_PORT*, PULONG f) { return answered("PortQueryAutoConfig", f, (ULONG)3); }
 NDIS_STATUS Sta11GetPowerMode(MP_PORT*, PULONG m) { return answered("Sta11GetPowerMode", m, (ULONG)2); }
-NDIS_STATUS Sta11QueryUnicastUseGroup(MP_PORT*, PUCHAR v) { return answered("Sta11QueryUnicastUseGroup", v, (UCHAR)1); }
-NDIS_STATUS Sta11QueryMediaStreaming(MP_PORT*, PUCHAR v) { return answered("Sta11QueryMediaStreaming", v, (UCHAR)1); }
-NDIS_STATUS Sta11QueryUnreachableThreshold(MP_PORT*, PULONG v)
-{
-    return answered("Sta11QueryUnreachableThreshold", v, (ULONG)2000);
-}
-NDIS_STATUS Sta11QueryHiddenNetwork(MP_PORT*, PUCHAR v) { return answered("Sta11QueryHiddenNetwork", v, (UCHAR)1); }
 NDIS_STATUS P2pClientQueryMediaStreaming(MP_PORT*, PUCHAR v) { return answered("P2pClientQueryMediaStreaming", v, (UCHAR)1); }
-NDIS_STATUS ApQueryMediaStreaming(MP_PORT*, PUCHAR v) { return answered("ApQueryMediaStreaming", v, (UCHAR)1); }
 // Two entries available; written when they fit.
 static NDIS_STATUS two_entries(const char* name, void* list, ULONG length, ULONG entry)
 {
@@ -230,13 +208,6 @@ static NDIS_STATUS two_entries(const char* name, void* list, ULONG length, ULONG
     counts[0] = length >= 12 + 2 * entry ? 2 : 0;
     NDIS_STATUS s = noted(name);
     return s != NDIS_STATUS_SUCCESS ? s : counts[0] ? NDIS_STATUS_SUCCESS : NDIS_STATUS_BUFFER_OVERFLOW;
-}
-NDIS_STATUS PortQueryExcludedMacList(MP_PORT*, void* l, ULONG n) { return two_entries("PortQueryExcludedMacList", l, n, 6); }
-NDIS_STATUS Sta11QueryPmkidList(MP_PORT*, void* l, ULONG n) { return two_entries("Sta11QueryPmkidList", l, n, 28); }
-NDIS_STATUS Sta11QueryIbssParams(MP_PORT*, PVOID, ULONG, PULONG w, PULONG n)
-{
-    *w = *n = 16;
-    return noted("Sta11QueryIbssParams");
 }
 // Association entries: as many as the settings say, written when they fit.
 static NDIS_STATUS association_entries(const char* name, void* list, ULONG length)
@@ -247,6 +218,10 @@ static NDIS_STATUS association_entries(const char* name, void* list, ULONG lengt
     counts[0] = length >= 16 + 328 * total ? total : (length - 16) / 328;
     return noted(name);
 }
+NDIS_STATUS P2pClientQueryExcludedMacList(MP_PORT*, void* l, ULONG n)
+{
+    return two_entries("P2pClientQueryExcludedMacList", l, n, 6);
+}
 NDIS_STATUS StaAdhocEnumAssociationInfo(MP_PORT*, void* l, ULONG n)
 {
     return association_entries("StaAdhocEnumAssociationInfo", l, n);
@@ -255,23 +230,6 @@ NDIS_STATUS P2pClient11EnumerateAssociationInfo(MP_PORT*, void* l, ULONG n)
 {
     return association_entries("P2pClient11EnumerateAssociationInfo", l, n);
 }
-NDIS_STATUS PortQueryActivePhyList(MP_PORT*, void* l, ULONG n) { return two_entries("PortQueryActivePhyList", l, n, 4); }
-NDIS_STATUS ApEnumPeerInfo(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("ApEnumPeerInfo"); }
-NDIS_STATUS ApQueryAdditionalIe(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("ApQueryAdditionalIe"); }
-NDIS_STATUS Sta11SetPrivate1139(MP_PORT*, UCHAR) { return noted("Sta11SetPrivate1139"); }
-NDIS_STATUS Sta11SetPrivate1164(MP_PORT*, UCHAR) { return noted("Sta11SetPrivate1164"); }
-ULONG Sta11GetPrivate1560(MP_PORT*)
-{
-    miniport().note("Sta11GetPrivate1560");
-    return 5;
-}
-NDIS_STATUS Sta11QueryPrivate40(MP_PORT*, PULONG a, PULONG b)
-{
-    *a = 0;
-    *b = 7;
-    return noted("Sta11QueryPrivate40");
-}
-NDIS_STATUS ApResetStart(MP_PORT*, ULONG) { return noted("ApResetStart"); }
 NDIS_STATUS WfdResetStart(MP_PORT*, ULONG) { return noted("WfdResetStart"); }
 NDIS_STATUS P2pClientResetStart(MP_PORT*, ULONG) { return noted("P2pClientResetStart"); }
 NDIS_STATUS P2pClientResetStartSecondary(MP_PORT*, ULONG) { return noted("P2pClientResetStartSecondary"); }
@@ -283,13 +241,11 @@ void WfdPreReset(MP_PORT*) { miniport().note("WfdPreReset"); }
 void WfdPostReset(MP_PORT*) { miniport().note("WfdPostReset"); }
 void P2pDevPreReset(MP_PORT*) { miniport().note("P2pDevPreReset"); }
 void P2pDevPostReset(MP_PORT*) { miniport().note("P2pDevPostReset"); }
-NDIS_STATUS ApOnSurpriseRemoval(MP_PORT*) { return noted("ApOnSurpriseRemoval"); }
 NDIS_STATUS WfdOnSurpriseRemoval(MP_PORT*) { return noted("WfdOnSurpriseRemoval"); }
 NDIS_STATUS P2pClientOnSurpriseRemoval(MP_PORT*) { return noted("P2pClientOnSurpriseRemoval"); }
 NDIS_STATUS P2pDevOnSurpriseRemoval(MP_PORT*) { return noted("P2pDevOnSurpriseRemoval"); }
 NDIS_STATUS Amp11OnSurpriseRemoval(MP_PORT*) { return noted("Amp11OnSurpriseRemoval"); }
 NDIS_STATUS P2pCancelActivity(MP_PORT*, PVOID, BOOLEAN) { return noted("P2pCancelActivity"); }
-NDIS_STATUS ApSetPower(MP_PORT*, ULONG) { return noted("ApSetPower"); }
 NDIS_STATUS WfdSetPower(MP_PORT*, ULONG) { return noted("WfdSetPower"); }
 NDIS_STATUS P2pDevSetPower(MP_PORT*, ULONG) { return noted("P2pDevSetPower"); }
 NDIS_STATUS P2pClientSetPower(MP_PORT*, ULONG, PVOID) { return noted("P2pClientSetPower"); }
@@ -298,16 +254,22 @@ NDIS_STATUS Amp11SetPower(MP_PORT*, ULONG, PVOID) { return noted("Amp11SetPower"
 BOOLEAN WfdActivityFlagA(MP_PORT*) { return FALSE; }
 BOOLEAN WfdActivityFlagB(MP_PORT*) { return FALSE; }
 void WfdClientDeleteVap(MP_PORT*) { miniport().note("WfdClientDeleteVap"); }
-BOOLEAN ApClassifyQueuedFrame(MP_PORT*, wbuf*) { return noted("ApClassifyQueuedFrame") == NDIS_STATUS_SUCCESS; }
-struct _NET_BUFFER_LIST* ApPrepareQueuedFrame(MP_PORT*, PVOID, wbuf*)
-{
-    miniport().note("ApPrepareQueuedFrame");
-    return nullptr;
-}
 // The role ports' protocol object is the port itself here, so that its
 // deletion can report the vap event to it.
-PVOID P2pPortProtocolObject(MP_PORT* port) { return port; }
+PVOID P2pPortProtocolObject(MP_PORT* port)
+{
+    const bool go = port->PortType == MP_PORT_TYPE_WFD_GO || port->PortType == MP_PORT_TYPE_SECONDARY_AP;
+    return go && ApOf(port)->GroupOwner ? ApOf(port)->GroupOwner : port;
+}
 namespace {
+// Laid out as the group roles' record, so the protocol module's real detach
+// reads it: no module attached (its attach is still a stand-in here).
+using FakeGroupOwner = ieee80211_p2p_go;
+std::set<PVOID>& fake_group_owners()
+{
+    static std::set<PVOID> owners;
+    return owners;
+}
 void deleted(const char* name, PVOID object)
 {
     miniport().note(name);
@@ -315,8 +277,38 @@ void deleted(const char* name, PVOID object)
 }
 }  // namespace
 void wlan_p2p_prot_delete(PVOID o) { deleted("wlan_p2p_prot_delete", o); }
-void wlan_p2p_prot_go_detach(PVOID) { miniport().note("wlan_p2p_prot_go_detach"); }
-void wlan_p2p_GO_delete(PVOID o) { deleted("wlan_p2p_GO_delete", o); }
+void wlan_p2p_GO_delete(PVOID o)
+{
+    auto& owners = fake_group_owners();
+    auto it = owners.find(o);
+    if (it == owners.end()) {
+        deleted("wlan_p2p_GO_delete", o);
+        return;
+    }
+    miniport().note("wlan_p2p_GO_delete");
+    auto* go = static_cast<FakeGroupOwner*>(o);
+    owners.erase(it);
+    if (go->vap)
+        wlan_vap_delete(go->vap);
+    delete go;
+}
+
+// The group owner: a record over an access-point vap marked as a group
+// owner's; its protocol module's attach and parameters recorded.
+PVOID wlan_p2p_GO_create(PVOID radio, const UCHAR* address)
+{
+    if (noted("wlan_p2p_GO_create") != NDIS_STATUS_SUCCESS)
+        return nullptr;
+    auto* go = new FakeGroupOwner{};
+    go->ic = (wlan_dev_t)radio;
+    go->vap = wlan_vap_create((wlan_dev_t)radio, IEEE80211_M_HOSTAP, 0, IEEE80211_P2PGO_VAP, address);
+    fake_group_owners().insert(go);
+    return go;
+}
+ieee80211_vap* wlan_p2p_GO_get_vap(PVOID go) { return static_cast<FakeGroupOwner*>(go)->vap; }
+int wlan_p2p_go_set_param(PVOID, ULONG, ULONG) { return (int)noted("wlan_p2p_go_set_param"); }
+int wlan_p2p_GO_register_event_handlers(PVOID, PVOID, PVOID) { return (int)noted("wlan_p2p_GO_register_event_handlers"); }
+int wlan_p2p_prot_go_attach(PVOID) { return (int)noted("wlan_p2p_prot_go_attach"); }
 void wlan_p2p_client_delete(PVOID o) { deleted("wlan_p2p_client_delete", o); }
 
 /* ---- the station's later units ------------------------------------------------------------------------ */
@@ -329,7 +321,6 @@ NDIS_STATUS StaAdhocConnect(MP_PORT*) { return noted("StaAdhocConnect"); }
 void StaCcxResetAssociation(MP_PORT*) { miniport().note("StaCcxResetAssociation"); }
 BOOLEAN StaCcxWaitAssociationInfo(MP_PORT*) { return noted("StaCcxWaitAssociationInfo") == NDIS_STATUS_SUCCESS; }
 void StaCcxRecordRoamReason(MP_PORT*, USHORT) { miniport().note("StaCcxRecordRoamReason"); }
-void Sta11SetUnreachableThreshold(MP_PORT* port, ULONG ms) { StaOf(port)->Config.UnreachableThreshold = ms; }
 NDIS_STATUS Sta11PowerWakeup(MP_PORT*) { return noted("Sta11PowerWakeup"); }
 NDIS_STATUS Sta11PowerSleep(MP_PORT*) { return noted("Sta11PowerSleep"); }
 NDIS_STATUS Sta11SetPowerMode(MP_PORT*, ULONG) { return noted("Sta11SetPowerMode"); }
@@ -429,7 +420,6 @@ NDIS_STATUS HwGetProtocolOffload(KEL_HW*, PVOID, ULONG, PULONG read)
     return noted("HwGetProtocolOffload");
 }
 NDIS_STATUS MpAdapterPrivateOid(MP_ADAPTER*, PNDIS_OID_REQUEST) { return noted("MpAdapterPrivateOid"); }
-NDIS_STATUS PortDirectOidRequest(MP_PORT*, PNDIS_OID_REQUEST) { return noted("PortDirectOidRequest"); }
 void PortFreeVapPrivateRecord(MP_PORT*) { miniport().note("PortFreeVapPrivateRecord"); }
 
 /* ---- the roles' data-path hooks ------------------------------------------------------------------------------ */
@@ -445,12 +435,6 @@ void VistaApReceive(MP_PORT* port, struct _NET_BUFFER_LIST** nbls, ULONG* count,
         miniport().ap_receive(port, nbls, count, flags);
 }
 void P2pVstaReceive(MP_PORT*, struct _NET_BUFFER_LIST**, ULONG*, ULONG) { miniport().note("P2pVstaReceive"); }
-void ApCompleteQueuedFrame(MP_ADAPTER* adapter, struct _NET_BUFFER_LIST* nbl, BOOLEAN at_dispatch)
-{
-    miniport().note("ApCompleteQueuedFrame");
-    if (miniport().ap_complete)
-        miniport().ap_complete(adapter, nbl, at_dispatch);
-}
 void Amp11IndicatePalEvent(MP_PORT*, ULONG event, PVOID, PVOID, ULONG)
 {
     miniport().note("Amp11IndicatePalEvent");
@@ -558,12 +542,6 @@ NDIS_STATUS WfdOidScanRequest(MP_PORT*, PVOID buffer, ULONG length, PULONG read,
     station_scan_world().wfd_request.assign((const uint8_t*)buffer, (const uint8_t*)buffer + length);
     *read = length;
     return noted("WfdOidScanRequest");
-}
-NDIS_STATUS ApGetScanRequestor(MP_PORT*, USHORT* requestor, uint32_t** slot)
-{
-    *requestor = 0x7001;
-    *slot = nullptr;
-    return NDIS_STATUS_SUCCESS;
 }
 NDIS_STATUS P2pGetScanRequestor(MP_PORT*, USHORT* requestor, uint32_t** slot)
 {

@@ -8,7 +8,6 @@
 #include "tests/fakes/fake_mgmt_handlers.h"
 #include "tests/fakes/fake_power.h"
 #include "tests/fakes/fake_scan_entry.h"
-#include "tests/fakes/fake_oc_scheduler.h"
 #include "tests/fakes/fake_txrx_deps.h"
 
 #include "umac/crypto/ieee80211_crypto.h"
@@ -42,7 +41,6 @@ UmacServices& umac_services()
 void reset_umac_services()
 {
     umac_services() = UmacServices();
-    reset_oc_fake();
     reset_power_fake();
     reset_frame_deps();
     reset_frames();

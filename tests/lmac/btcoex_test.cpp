@@ -1,7 +1,7 @@
 // Bluetooth coexistence on the table-driven hardware layer: attach by
 // wiring, the vap and node bookkeeping, the event entry with the Bluetooth
 // management and WLAN scan states, and profile tracking from the agent and
-// from the message interface. The scheme code is the recording stand-in.
+// from the message interface.
 #include <cstring>
 
 #include "lmac/kel_dev.h"
@@ -252,7 +252,8 @@ TEST_F(Coex, JoinIsTakenFromDownAndCreateAndFromUpOnlyForBtAmp)
         kel_fake::services().calls.clear();
         vap_event(KEL_BT_COEX_EVENT_VAP_JOIN, 3);
         EXPECT_EQ(c.joins ? KEL_VAP_JOIN : c.state, bt->vap[3].state) << int(c.opmode) << " " << int(c.state);
-        EXPECT_EQ(c.joins ? 1u : 0u, calls("kel_bt_coex_wlan_state_update:0")) << "the WLAN state follows a join";
+        EXPECT_EQ(c.joins ? KEL_WLAN_ASSOC : KEL_WLAN_DISCONNECT, bt->wlan_state) << "the WLAN state follows a join";
+        bt->wlan_state = KEL_WLAN_DISCONNECT;
     }
     EXPECT_TRUE(printed("Incorrect vap state VAP_UP"));
 }
@@ -267,8 +268,9 @@ TEST_F(Coex, AmpAssociationJoinsUpsAndDownsTheBtAmpVap)
     event(KEL_BT_COEX_EVENT_AMP_ASSOC, 0u);
     EXPECT_EQ(KEL_VAP_JOIN, bt->vap[4].state);
     event(KEL_BT_COEX_EVENT_AMP_ASSOC, 1u);
-    EXPECT_EQ(1u, calls("kel_bt_coex_vap_up:4")) << "vap up for the BT-AMP vap on its own channel";
-    bt->vap[4].state = KEL_VAP_UP;  // as vap up leaves it
+    EXPECT_EQ(KEL_VAP_UP, bt->vap[4].state) << "vap up for the BT-AMP vap on its own channel";
+    EXPECT_EQ(2437u, bt->vap[4].chan);
+    EXPECT_EQ(1u, bt->amp_vap_up);
     event(KEL_BT_COEX_EVENT_AMP_ASSOC, 2u);
     EXPECT_EQ(KEL_VAP_DOWN, bt->vap[4].state);
     EXPECT_EQ(0u, bt->vap[4].chan);
@@ -299,7 +301,7 @@ TEST_F(Coex, TwoWireCoexistenceConsumesNoEvents)
     kel_bt_coex_profile_event p = {0, 0, 0, 1, 7};
     EXPECT_EQ(0u, event(KEL_BT_COEX_EVENT_BT_PROFILE, &p));
     EXPECT_EQ(0u, kel_bt_coex_acl_count(bt));
-    EXPECT_EQ(0u, calls("kel_bt_coex_switch_scheme:0"));
+    EXPECT_FALSE(printed("switch_scheme")) << "no scheme switch";
 }
 
 TEST_F(Coex, InquiriesHoldTheManagementStateUntilTheLastEnds)
@@ -368,12 +370,14 @@ TEST_F(Coex, ScanStatesFollowTheChannelChanges)
     EXPECT_EQ(KEL_BT_COEX_SCAN_START, bt->wlan_scanState);
     event(KEL_BT_COEX_EVENT_SCAN, KEL_BT_COEX_CHANNEL_SET);
     EXPECT_EQ(KEL_BT_COEX_SCANNING, bt->wlan_scanState);
-    EXPECT_EQ(1u, calls("kel_bt_coex_wlan_state_update:0"));
+    EXPECT_EQ(KEL_WLAN_SCAN, bt->wlan_state);
+    EXPECT_FALSE(printed("No new scheme starts")) << "an unforced switch to the same (empty) row does nothing";
     event(KEL_BT_COEX_EVENT_SCAN, KEL_BT_COEX_SCAN_END);
     EXPECT_EQ(KEL_BT_COEX_SCAN_END, bt->wlan_scanState);
     event(KEL_BT_COEX_EVENT_SCAN, KEL_BT_COEX_CHANNEL_SET);
     EXPECT_EQ(KEL_BT_COEX_SCAN_NONE, bt->wlan_scanState);
-    EXPECT_EQ(1u, calls("kel_bt_coex_wlan_state_update:1")) << "the scan's end forces with the agent";
+    EXPECT_EQ(KEL_WLAN_DISCONNECT, bt->wlan_state);
+    EXPECT_TRUE(printed("No new scheme starts")) << "the scan's end forces the switch with the agent";
 }
 
 TEST_F(Coex, AScanWithoutChannelSetIsMessedUpAndStaysStarted)
@@ -392,11 +396,11 @@ TEST_F(Coex, ABandChangeForcesTheWlanStateUpdate)
     sc->sc_curchan.channel = 5180;
     event(KEL_BT_COEX_EVENT_SCAN, KEL_BT_COEX_CHANNEL_SET);
     EXPECT_TRUE(printed("Band changed. Force to switch"));
-    EXPECT_EQ(1u, calls("kel_bt_coex_wlan_state_update:1"));
+    EXPECT_TRUE(printed("No new scheme starts")) << "the forced switch ran";
     EXPECT_EQ(5180u, bt->wlan_chan);
-    kel_fake::services().calls.clear();
+    plat::clear_debug_prints();
     event(KEL_BT_COEX_EVENT_SCAN, KEL_BT_COEX_CHANNEL_SET);
-    EXPECT_EQ(0u, calls("kel_bt_coex_wlan_state_update:1")) << "same band, no scan: nothing changed";
+    EXPECT_FALSE(printed("No new scheme starts")) << "same band, no scan: nothing changed";
 }
 
 TEST_F(Coex, AChannelOutsideTheUpVapsTurnsConcurrentTransmitOff)
@@ -477,8 +481,13 @@ TEST_F(Coex, ResetHooksPauseAndResumeAnActiveSchemeAndMarkTheScosReset)
     bt->coex_active = 0;
     event(KEL_BT_COEX_EVENT_RESET_START);
     EXPECT_EQ(2u, scheme.calls.size()) << "an inactive scheme is left alone";
+    hal_state().calls.clear();
     EXPECT_EQ(1u, sc->sc_ops.bt_coex_op(sc, 0));
-    EXPECT_EQ(1u, calls("kel_bt_coex_sco_stomp:1"));
+    EXPECT_TRUE(bt->flags & KEL_BTF_SCO_STOMP) << "type 0 raises the SCO stomp";
+    ASSERT_EQ(1u, hal_state().only("bt_coex_set_weights").size());
+    EXPECT_EQ(1u, hal_state().only("bt_coex_set_weights")[0].a) << "stomp type 1, its own preset";
+    EXPECT_EQ(1u, sc->sc_ops.bt_coex_op(sc, 2));
+    EXPECT_FALSE(bt->flags & KEL_BTF_SCO_STOMP) << "type 2 drops it again";
     bt->scheme = nullptr;
     EXPECT_EQ(0u, sc->sc_ops.bt_coex_op(sc, 0));
 }
@@ -492,13 +501,12 @@ TEST_F(Coex, AnScoLinkRidesOnAnAclLink)
     agent_profile(1, 0, 8);
     EXPECT_EQ(0u, kel_bt_coex_acl_count(bt));
     EXPECT_TRUE(bt->flags & KEL_BTF_SCO);
-    EXPECT_EQ(1u, calls("kel_bt_coex_lower_ACK_power:6")) << "the SCO ACK-power reason";
+    EXPECT_TRUE(bt->flags & KEL_BT_REASON_SCO) << "the SCO ACK-power reason";
     EXPECT_EQ(KEL_BT_ON, bt->bt_state);
-    bt->flags |= KEL_BT_REASON_SCO;  // as the tuning code sets it
     agent_profile(1, 1, 8);
     EXPECT_EQ(1u, kel_bt_coex_acl_count(bt));
     EXPECT_FALSE(bt->flags & KEL_BTF_SCO);
-    EXPECT_EQ(1u, calls("kel_bt_coex_lower_ACK_power:7"));
+    EXPECT_FALSE(bt->flags & KEL_BT_REASON_SCO);
     agent_profile(1, 1, 8);
     EXPECT_TRUE(printed("Number of SCO profiles mismatch"));
     EXPECT_EQ(1u, kel_bt_coex_acl_count(bt));
@@ -546,7 +554,7 @@ TEST_F(Coex, TypeUpdatesAndRoleSwitchesReachTheTable)
     event(KEL_BT_COEX_EVENT_BT_ROLE_SWITCH, &r);
     EXPECT_EQ(1, bt->acl_profile[0].role);
     EXPECT_TRUE(bt->flags & KEL_BTF_SLAVE_PAN) << "the one link is a PAN slave";
-    EXPECT_EQ(1u, calls("kel_bt_coex_switch_scheme:1"));
+    EXPECT_TRUE(printed("No new scheme starts")) << "a forced switch followed";
 }
 
 TEST_F(Coex, ReceiveRatesAtTheThresholdSetTheReason)
@@ -556,11 +564,10 @@ TEST_F(Coex, ReceiveRatesAtTheThresholdSetTheReason)
     ASSERT_EQ(8u, bt->btRcvThreshold);
     kel_bt_coex_rx_rates_event r = {{1, 2, 0x10008, 3}};  // the third is 8 as a 16-bit value
     event(KEL_BT_COEX_EVENT_BT_RX_RATES, &r);
-    EXPECT_EQ(1u, calls("kel_bt_coex_lower_ACK_power:3"));
-    bt->flags |= KEL_BT_REASON_RX_RATE;
+    EXPECT_TRUE(bt->flags & KEL_BT_REASON_RX_RATE);
     kel_bt_coex_rx_rates_event low = {{1, 2, 3, 4}};
     event(KEL_BT_COEX_EVENT_BT_RX_RATES, &low);
-    EXPECT_EQ(1u, calls("kel_bt_coex_lower_ACK_power:2"));
+    EXPECT_FALSE(bt->flags & KEL_BT_REASON_RX_RATE);
 }
 
 /* ---- MCI profiles ------------------------------------------------------------------------------ */

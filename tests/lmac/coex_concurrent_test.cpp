@@ -66,7 +66,7 @@ TEST_F(CoexConcurrent, EventsFromEveryContextKeepTheCountsAndTheMciWorkSettles)
     EXPECT_EQ(0u, bt->mgtPending) << "every inquiry and page start met its end";
     for (const auto& p : plat::debug_prints())
         EXPECT_EQ(std::string::npos, p.text.find("BT state mismatch")) << "a start or end got lost: " << p.text;
-    EXPECT_EQ(6u, bt->mgt_holdoff);
+    EXPECT_LE(bt->mgt_holdoff, 6u) << "set by the last end, counted down by the watchdog since";
     EXPECT_EQ(KEL_BT_IDLE, bt->bt_state);
     EXPECT_EQ(0u, bt->bt_enable) << "the last adapter event disabled it";
     EXPECT_EQ(0, sc->sc_mci.mci_intr_pending) << "no interrupt left unconsumed";
@@ -74,6 +74,81 @@ TEST_F(CoexConcurrent, EventsFromEveryContextKeepTheCountsAndTheMciWorkSettles)
     const uint32_t reads = kel_fake::hal_state(sc->sc_hal).mci_intr_reads;
     EXPECT_GE(reads, 2u) << "the queued run and its catch-up pass";
     EXPECT_LE(reads, 2u * kRounds) << "at most two passes per interrupt";
+    kel_fake::hal_state(sc->sc_hal).quiet = false;
+    kel_fake::services().set.quiet = false;
+}
+
+// The flag words change under bt_lock from the event handlers and without it
+// from the scheme timers and the receive path: no bit may get lost.
+TEST_F(CoexConcurrent, FlagBitsChangedWithAndWithoutTheLockAllStay)
+{
+    start_services();
+    coex_wiring(4);
+    config_.btcoex.agent = 1;
+    attach_ok();
+    kel_bt_coex_info* bt = &sc->sc_btinfo;
+    kel_internal_timer_cancel(&bt->watchdog_timer);
+    RecordingScheme sco(KEL_BT_SCHEME_SCO);
+    bt->scheme = &sco.base;
+    plat::mark_shared_field(&bt->flags, sizeof bt->flags);
+    plat::mark_shared_field(&bt->flags2, sizeof bt->flags2);
+    kel_fake::hal_state(sc->sc_hal).quiet = true;
+    kel_fake::services().set.quiet = true;
+
+    kel_test::ConcurrentSteps steps;
+    kel_bt_coex_vap_event vap = {1, 0};
+    kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_VAP_CREATE, &vap);
+    kel_channel chan{};
+    chan.channel = 2437;
+    chan.channel_flags = 0xC0;
+    int lost = 0;
+    steps.passive = [&](int) {
+        // The association stomp bits of flags2 under the lock: a join, then up, then down.
+        kel_bt_coex_vap_event ev = {0, 0};
+        kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_VAP_JOIN, &ev);
+        NdisMSleep(50);  // the receive path may run meanwhile
+        lost += !(InterlockedOr((volatile LONG*)&bt->flags2, 0) & KEL_BTF2_FORCE_ASSOC);
+        ev.value = (uint64_t)(uintptr_t)&chan;
+        kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_VAP_UP, &ev);
+        ev.value = 0;
+        kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_VAP_DOWN, &ev);
+    };
+    steps.passive = [&, joins = steps.passive](int round) {
+        joins(round);
+        // ACL count and the SCO flag under the lock.
+        kel_bt_coex_profile_event acl = {0, 0, 0, 1, (uint32_t)(10 + round)};
+        kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_BT_PROFILE, &acl);
+        kel_bt_coex_profile_event sco_link = {1, 0, 0, 1, 99};
+        kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_BT_PROFILE, &sco_link);
+        sco_link.state = 1;
+        kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_BT_PROFILE, &sco_link);
+        acl.state = 1;
+        kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_BT_PROFILE, &acl);
+    };
+    steps.timer_dpc = [&](int round) {
+        // The SCO slot timer raising and dropping the stomp, no lock.
+        kel_bt_coex_sco_stomp(sc, round % 2 == 0 ? 1 : 0);
+    };
+    steps.interrupt_dpc = [&](int round) {
+        // The receive path marks failed low rates, no lock.
+        kel_rx_status rs{};
+        rs.rs_status = 1;
+        rs.rs_rate = (uint8_t)(128 + round % 6);
+        kel_bt_coex_rx_update(sc, &rs);
+    };
+    kel_test::run_concurrently(steps, kRounds);
+    plat::quiesce();
+
+    EXPECT_EQ(0u, kel_bt_coex_acl_count(bt)) << "every connect met its disconnect";
+    EXPECT_FALSE(bt->flags & KEL_BTF_SCO);
+    EXPECT_FALSE(bt->flags & KEL_BT_REASON_SCO);
+    EXPECT_FALSE(bt->flags & KEL_BTF_SCO_STOMP) << "the last stomp change dropped it";
+    EXPECT_EQ(KEL_BTF2_RX_RATE_MASK, bt->flags2 & KEL_BTF2_RX_RATE_MASK) << "every failed rate left its bit";
+    EXPECT_EQ(0u, bt->flags2 & KEL_BTF2_FORCE_MASK) << "every association's end cleared its stomp bit";
+    EXPECT_EQ(0, lost) << "a joining vap's force-stomp bit got lost";
+    EXPECT_EQ(KEL_VAP_DOWN, bt->vap[0].state);
+    EXPECT_TRUE(bt->flags & KEL_BTF_AGENT) << "the configuration bits stay";
+    bt->scheme = nullptr;
     kel_fake::hal_state(sc->sc_hal).quiet = false;
     kel_fake::services().set.quiet = false;
 }

@@ -98,20 +98,23 @@ NTSTATUS LmacTest::open(uint16_t freq, uint32_t flags, uint32_t init_hold)
 }
 
 namespace {
-void scheme_call(kel_dev* sc, kel_bt_coex_scheme* s, const char* what)
+int scheme_call(kel_dev* sc, kel_bt_coex_info* bt, const char* what)
 {
-    RecordingScheme* r = (RecordingScheme*)s;
+    RecordingScheme* r = (RecordingScheme*)bt->scheme;
     r->calls.push_back(what);
     if (r->action)
         r->action(sc, what);
+    return 0;
 }
 }  // namespace
 
 RecordingScheme::RecordingScheme(uint32_t type)
 {
     base.type = type;
-    base.pause = [](kel_dev* sc, kel_bt_coex_scheme* s) { scheme_call(sc, s, "pause"); };
-    base.resume = [](kel_dev* sc, kel_bt_coex_scheme* s) { scheme_call(sc, s, "resume"); };
+    base.init = [](kel_dev* sc, kel_bt_coex_info* bt) { return scheme_call(sc, bt, "init"); };
+    base.pause = [](kel_dev* sc, kel_bt_coex_info* bt) { return scheme_call(sc, bt, "pause"); };
+    base.resume = [](kel_dev* sc, kel_bt_coex_info* bt) { return scheme_call(sc, bt, "resume"); };
+    base.free = [](kel_dev* sc, kel_bt_coex_info* bt) { return scheme_call(sc, bt, "free"); };
 }
 
 void LmacTest::coex_wiring(uint8_t wiring)

@@ -285,10 +285,13 @@ TEST_F(OpenTest, StopTellsCoexistenceAndMarksAFlushWithOsFlowControl)
     attach_ok();
     ASSERT_EQ(STATUS_SUCCESS, open(5180, CHANNEL_A));
     ASSERT_TRUE(sc->sc_flags3 & KEL_F3_BTCOEX);
-    kel_fake::services().calls.clear();
+    lmac_test::RecordingScheme scheme;
+    sc->sc_btinfo.scheme = &scheme.base;
+    sc->sc_btinfo.cur_scheme.scheme = KEL_BT_SCHEME_A2DP;
     EXPECT_EQ(STATUS_SUCCESS, sc->sc_ops.stop(sc));
-    const kel_fake::ServiceLog& log = kel_fake::services();
-    EXPECT_EQ(1u, log.count("kel_bt_coex_stop_scheme")) << "the coexistence scheme stops";
+    EXPECT_EQ((std::vector<std::string>{"pause", "free"}), scheme.calls) << "the coexistence scheme stops";
+    EXPECT_EQ(nullptr, sc->sc_btinfo.scheme);
+    EXPECT_EQ(0u, sc->sc_btinfo.cur_scheme.scheme);
     EXPECT_EQ(2u, sc->sc_stats.ast_flush_marks[0]) << "the stop and its data-queue drain each mark one";
     EXPECT_EQ(2u, sc->sc_stats.ast_flush_marks[1]);
     EXPECT_FALSE(sc->sc_flags & KEL_F_FLUSH);

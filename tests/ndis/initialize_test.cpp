@@ -57,14 +57,13 @@ TEST_P(Attributes, RegistrationNative80211AndGeneralInOrder)
     auto nat = attrs[1].as<NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES>();
     EXPECT_EQ(c.native_revision, nat.Header.Revision);
     EXPECT_EQ(c.native_size, nat.Header.Size);
-    EXPECT_EQ(0x80000004u, nat.OpModeCapability);
+    EXPECT_EQ(c.ap_part ? 0x8000000Cu : 0x80000004u, nat.OpModeCapability) << "the soft AP adds bit 0x8";
     EXPECT_EQ(0u, nat.NumOfTXBuffers);
     EXPECT_EQ(512u, nat.NumOfRXBuffers);
     EXPECT_TRUE(nat.MultiDomainCapabilityImplemented);
-    EXPECT_EQ(c.ap_part, mp().count("ApBuildAttributes") == 1);
+    EXPECT_EQ(c.ap_part, nat.ExtAPAttributes != nullptr) << "the soft AP's part went to NDIS (freed since)";
     EXPECT_EQ(c.wfd_part, mp().count("WfdBuildAttributes") == 1);
-    for (const char* f : {"ApFreeAttributes", "WfdFreeAttributes"})
-        EXPECT_EQ(1u, mp().count(f)) << f << ": every part is freed";
+    EXPECT_EQ(1u, mp().count("WfdFreeAttributes")) << "every part is freed";
     EXPECT_NE(nullptr, nat.ExtStaAttributes) << "the station's part went to NDIS (freed since: no leak)";
 
     auto gen = attrs[2].as<NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES>();

@@ -77,13 +77,12 @@ TEST_F(OidTest, AnUnknownOidOnAStationPortPassesTheCcxOfferFirst)
 TEST_F(OidTest, OtherPortsAreNotOfferedToTheCcxLayer)
 {
     MP_PORT* ap = nullptr;
-    const UCHAR address[6] = {2, 0, 0, 0, 0, 9};
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, PortAllocate(a_, MP_PORT_TYPE_AP, address, &ap));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_AP, &ap));
     ULONG v = 0, written = 0, needed = 0;
     EXPECT_EQ(NDIS_STATUS_INVALID_OID, MpQueryOidDispatch(ap, 0x12345678, &v, 4, &written, &needed));
     EXPECT_EQ(NDIS_STATUS_INVALID_OID, MpSetOidDispatch(ap, 0xFFF00003, &v, 4, &written, &needed));
     EXPECT_EQ(0u, mp().count("StaCcxQueryOid") + mp().count("StaCcxSetOidDispatch"));
-    PortTerminate(ap);
+    drop_port(ap);
 }
 
 TEST_F(OidTest, AHandlerRowCallsItsHandlerWithThePort)
@@ -246,7 +245,7 @@ TEST_P(Set, LengthRulesAndHandlers)
 const SetCase kSetCases[] = {
     {"packet filter, 5 bytes", 0x0001010E, 5, (NDIS_STATUS)0xC0010014, 4, nullptr},
     {"packet filter, 3 bytes", 0x0001010E, 3, (NDIS_STATUS)0xC0010014, 4, nullptr},
-    {"packet filter, 4 bytes", 0x0001010E, 4, 0, 0, "MpSetPacketFilter"},
+    {"packet filter, 4 bytes", 0x0001010E, 4, 0, 0, nullptr},
     {"lookahead, 3 bytes", 0x0001010F, 3, (NDIS_STATUS)0xC0010014, 4, nullptr},
     {"jump-table gap", 0x0E010188, 16, NDIS_STATUS_INVALID_OID, 0, nullptr},
     {"unknown", 0x0E0101FF, 16, NDIS_STATUS_INVALID_OID, 0, nullptr},
@@ -285,10 +284,10 @@ TEST_F(OidTest, PowerRequestsAreSwallowedUnderAutomaticPowerManagement)
     ULONG level = 8, read = 0, needed = 0;
     port_->AutoPowerMgmt = 1;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetOidDispatch(port_, 0x0E01017B, &level, 4, &read, &needed));
-    EXPECT_EQ(0u, mp().count("MpSetPowerMgmtRequest"));
+    EXPECT_EQ(0u, mp().count("Sta11SetPowerMode"));
     port_->AutoPowerMgmt = 0;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetOidDispatch(port_, 0x0E01017B, &level, 4, &read, &needed));
-    EXPECT_EQ(1u, mp().count("MpSetPowerMgmtRequest"));
+    EXPECT_EQ(1u, mp().count("Sta11SetPowerMode")) << "the station's power mode";
 }
 
 TEST_F(OidTest, AmpPeerOidsTellTheCoexistenceFirst)

@@ -139,8 +139,8 @@ TEST_P(InternalQueue, RecordsRunInOrderUntilOneFailsOrPends)
     const QueueCase& c = GetParam();
     ULONG values[3] = {};
     // Private OIDs without gate rows, each to its own set handler.
-    const ULONG oids[3] = {0xFF000062, 0xFF00002F, 0xFF000023};
-    const char* names[3] = {"MpSetRxFilterPrivate", "MpSetTxPowerUser", "MpSetTxPowerLimit"};
+    const ULONG oids[3] = {0xFFA3000F, 0xFFA30010, 0xFF80000B};
+    const char* names[3] = {"MpSetAppIePrivate", "MpSetVendorIeWatch", "MpSetAmpShortRange"};
     for (int i = 0; i < 3; i++) {
         queue_record(port_, oids[i], &values[i], 8);
         mp().status[names[i]] = c.answers[i];
@@ -157,11 +157,11 @@ TEST_P(InternalQueue, RecordsRunInOrderUntilOneFailsOrPends)
 }
 
 const QueueCase kQueueCases[] = {
-    {"all succeed", 0, {0, 0, 0}, 0, {"MpSetRxFilterPrivate", "MpSetTxPowerUser", "MpSetTxPowerLimit"}, 0},
+    {"all succeed", 0, {0, 0, 0}, 0, {"MpSetAppIePrivate", "MpSetVendorIeWatch", "MpSetAmpShortRange"}, 0},
     {"the second fails", 0, {0, (NDIS_STATUS)0xC0000001, 0}, (NDIS_STATUS)0xC0000001,
-     {"MpSetRxFilterPrivate", "MpSetTxPowerUser"}, 0},
+     {"MpSetAppIePrivate", "MpSetVendorIeWatch"}, 0},
     {"the second pends", 0, {0, NDIS_STATUS_PENDING, 0}, NDIS_STATUS_PENDING,
-     {"MpSetRxFilterPrivate", "MpSetTxPowerUser"}, 2},
+     {"MpSetAppIePrivate", "MpSetVendorIeWatch"}, 2},
     {"a failed first request drops them all", (NDIS_STATUS)0xC000009A, {0, 0, 0}, (NDIS_STATUS)0xC000009A, {}, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Table, InternalQueue, ::testing::ValuesIn(kQueueCases));
@@ -169,10 +169,10 @@ INSTANTIATE_TEST_SUITE_P(Table, InternalQueue, ::testing::ValuesIn(kQueueCases))
 TEST_F(OidTest, CompletingAnInternalRecordRunsTheRestOfTheQueue)
 {
     ULONG v[2] = {};
-    MP_INTERNAL_OID_REQUEST* head = queue_record(port_, 0xFF000062, &v[0], 4);
-    queue_record(port_, 0xFF00002F, &v[1], 8);
+    MP_INTERNAL_OID_REQUEST* head = queue_record(port_, 0xFFA3000F, &v[0], 4);
+    queue_record(port_, 0xFFA30010, &v[1], 8);
     MpOidRequestComplete(nullptr, a_->MiniportAdapterHandle, &head->Request, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(std::vector<std::string>{"MpSetTxPowerUser"}, calls_named("MpSet"));
+    EXPECT_EQ(std::vector<std::string>{"MpSetVendorIeWatch"}, calls_named("MpSet"));
     EXPECT_EQ(0u, queued(port_));
     EXPECT_EQ(0u, adapter_->oid_completions()) << "it served no NDIS request";
 }
@@ -238,11 +238,13 @@ TEST_F(OidTest, DirectRequestsPassTheGateAndReachThePortsStep)
     UCHAR byte = 0;
     NDIS_OID_REQUEST r = set(0x0E01017F, &byte, 1);
     EXPECT_EQ(NDIS_STATUS_BUFFER_OVERFLOW, host_->direct_oid_request(adapter_, &r));
-    EXPECT_EQ(0u, mp().count("PortDirectOidRequest"));
     ULONG type = 1;
     r = set(0x0E01017F, &type, sizeof type);
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, host_->direct_oid_request(adapter_, &r));
-    EXPECT_EQ(1u, mp().count("PortDirectOidRequest"));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, host_->direct_oid_request(adapter_, &r)) << "a station's step does nothing";
+    port_->PortType = MP_PORT_TYPE_AP;
+    EXPECT_EQ(NDIS_STATUS_NOT_SUPPORTED, host_->direct_oid_request(adapter_, &r))
+        << "an access point's step takes only its incoming-association decision";
+    port_->PortType = MP_PORT_TYPE_STA;
     r.PortNumber = 3;
     EXPECT_EQ((NDIS_STATUS)0xC023002D, host_->direct_oid_request(adapter_, &r));
 }

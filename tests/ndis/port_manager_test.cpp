@@ -59,7 +59,7 @@ TEST_F(OidTest, ATypeOutsideOneToNineIsRefusedAndTerminateAndStopDoNothing)
     MP_PORT* p = nullptr;
     EXPECT_EQ(NDIS_STATUS_INVALID_PARAMETER, PortAllocate(a_, 10, kAddress, &p));
     EXPECT_EQ(nullptr, p);
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, PortAllocate(a_, MP_PORT_TYPE_AP, kAddress, &p));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, PortAllocate(a_, MP_PORT_TYPE_AMP, kAddress, &p));
     p->PortType = 10;
     mp().calls.clear();
     EXPECT_EQ(NDIS_STATUS_INVALID_PARAMETER, PortStart(p));
@@ -75,7 +75,7 @@ TEST_F(OidTest, ATypeOutsideOneToNineIsRefusedAndTerminateAndStopDoNothing)
     PortStop(p);
     PortTerminate(p);
     EXPECT_TRUE(mp().calls.empty()) << "no type step ran";
-    p->PortType = MP_PORT_TYPE_AP;
+    p->PortType = MP_PORT_TYPE_AMP;
     PortTerminate(p);
 }
 

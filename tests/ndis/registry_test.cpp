@@ -493,9 +493,10 @@ TEST_F(LowerLayerField, EachValueReachesItsOwnFieldAndNoOther)
         configure(&dev, &hal);
         EXPECT_EQ(c.value, c.field(dev, hal));
         for (const FieldCase& other : kFieldCases)
-            if (&other != &c)
+            if (&other != &c) {
                 EXPECT_EQ(other.field(dev0, hal0), other.field(dev, hal))
                     << "changed by it: " << std::string(other.name, other.name + std::char_traits<char16_t>::length(other.name));
+            }
         adapter_->set_parameter(name, 0xFFFFFFFF);   // out of every range: back to the default
     }
 }

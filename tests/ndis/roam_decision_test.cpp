@@ -122,7 +122,7 @@ TEST_F(DecisionTest, AConnectingStationArmsTheTimerFor10MsAndDecidesAtOnce)
     sta()->Conn.ConnState = STA_CS_CONNECTING;
     sta()->Conn.AssocState = STA_AS_IDLE;
     scan()->NotAssociated = 0;
-    port_->Flags |= MP_PORT_FLAG_RESETTING;   // the decision runs, no scan starts
+    port_->Flags = port_->Flags | MP_PORT_FLAG_RESETTING;   // the decision runs, no scan starts
     StaStartPeriodicScanTimer(port_, 0);
     plat::run_for_ms(9);
     EXPECT_FALSE(scan()->NotAssociated);
@@ -136,7 +136,7 @@ TEST_F(DecisionTest, AConnectingStationArmsTheTimerFor10MsAndDecidesAtOnce)
     scan()->Flags &= ~STA_SCAN_DECISION_DUE;
     plat::run_for_ms(1999);
     EXPECT_TRUE(scan()->Flags & STA_SCAN_PERIODIC_TIMER);
-    port_->Flags &= ~MP_PORT_FLAG_RESETTING;
+    port_->Flags = port_->Flags & ~MP_PORT_FLAG_RESETTING;
     StaStopScans(port_, nullptr, TRUE);
 }
 

@@ -25,7 +25,7 @@ struct ShortCase {
     NDIS_STATUS status;
     ULONG needed;
     ULONG full;            // a length the handler takes (with a valid header)
-    const char* forwards;  // the later unit it calls then
+    NDIS_STATUS taken;     // its answer then (the header bytes are the value where one is read)
 };
 
 class StationSets : public OidTest, public ::testing::WithParamInterface<ShortCase> {};
@@ -36,31 +36,30 @@ TEST_P(StationSets, ShortBuffersAndForwarding)
     std::vector<uint8_t> b(64, 0);
     b[0] = 0x80, b[1] = 1, b[2] = 40;
     ULONG read = 9, needed = 9;
+    const STA_CONFIG before = StaOf(port_)->Config;
     EXPECT_EQ(c.status, c.handler(port_, b.data(), c.length, &read, &needed)) << c.name;
     EXPECT_EQ(c.needed, needed) << c.name;
-    EXPECT_EQ(0u, mp().count(c.forwards)) << c.name;
+    EXPECT_EQ(0, std::memcmp(&before, &StaOf(port_)->Config, sizeof before)) << c.name << ": nothing changed";
     b[4] = b[8] = 1;   // one entry where a list is asked for
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, c.handler(port_, b.data(), c.full, &read, &needed)) << c.name;
-    EXPECT_EQ(1u, mp().count(c.forwards)) << c.name;
+    EXPECT_EQ(c.taken, c.handler(port_, b.data(), c.full, &read, &needed)) << c.name;
 }
 
-constexpr NDIS_STATUS kOv = (NDIS_STATUS)0x80000005, kLen = (NDIS_STATUS)0xC0010014;
+constexpr NDIS_STATUS kOv = (NDIS_STATUS)0x80000005, kLen = (NDIS_STATUS)0xC0010014, kData = (NDIS_STATUS)0xC0010015;
 INSTANTIATE_TEST_SUITE_P(
     Table, StationSets,
-    ::testing::Values(ShortCase{"auto config", MpSetAutoConfig, 3, kOv, 4, 4, "PortSetAutoConfig"},
-                      ShortCase{"excluded MACs", MpSetExcludedMacList, 19, kOv, 20, 20, "PortSetExcludedMacList"},
-                      ShortCase{"unicast use group", MpSetUnicastUseGroup, 0, kOv, 1, 1, "Sta11SetUnicastUseGroup"},
-                      ShortCase{"media streaming", MpSetMediaStreaming, 0, kOv, 1, 1, "Sta11SetMediaStreaming"},
-                      ShortCase{"IBSS parameters", MpSetIbssParams, 15, kOv, 16, 16, "Sta11SetIbssParams"},
-                      ShortCase{"safe mode", MpSetSafeMode, 0, kOv, 1, 1, "Sta11SetSafeMode"},
-                      ShortCase{"safe mode HT", MpSetSafeModeHt, 0, kOv, 1, 1, "Sta11SetSafeModeHt"},
-                      ShortCase{"hidden network", MpSetHiddenNetwork, 0, kOv, 1, 1, "Sta11SetHiddenNetwork"},
-                      ShortCase{"association parameters", MpSetAssociationParams, 19, kOv, 20, 20,
-                                "Sta11SetAssociationParams"},
-                      ShortCase{"PMKID list", MpSetPmkidList, 39, kOv, 40, 40, "Sta11SetPmkidList"},
-                      ShortCase{"private mode", MpSetStaPrivateMode, 3, kLen, 4, 4, "Sta11SetPrivateMode"},
-                      ShortCase{"private 40", MpSetStaPrivate40, 7, kLen, 8, 8, "Sta11RejectPrivate40"},
-                      ShortCase{"private 60", MpSetStaPrivate60, 11, kOv, 12, 12, "Sta11SetPrivate60"}));
+    ::testing::Values(ShortCase{"auto config", MpSetAutoConfig, 3, kOv, 4, 4, kData},
+                      ShortCase{"excluded MACs", MpSetExcludedMacList, 19, kOv, 20, 20, 0},
+                      ShortCase{"unicast use group", MpSetUnicastUseGroup, 0, kOv, 1, 1, 0},
+                      ShortCase{"media streaming", MpSetMediaStreaming, 0, kOv, 1, 1, 0},
+                      ShortCase{"IBSS parameters", MpSetIbssParams, 15, kOv, 16, 16, 0},
+                      ShortCase{"safe mode", MpSetSafeMode, 0, kOv, 1, 1, 0},
+                      ShortCase{"safe mode HT", MpSetSafeModeHt, 0, kOv, 1, 1, 0},
+                      ShortCase{"hidden network", MpSetHiddenNetwork, 0, kOv, 1, 1, 0},
+                      ShortCase{"association parameters", MpSetAssociationParams, 19, kOv, 20, 20, 0},
+                      ShortCase{"PMKID list", MpSetPmkidList, 39, kOv, 40, 40, 0},
+                      ShortCase{"private mode", MpSetStaPrivateMode, 3, kLen, 4, 4, kData},
+                      ShortCase{"private 40", MpSetStaPrivate40, 7, kLen, 8, 8, kData},
+                      ShortCase{"private 60", MpSetStaPrivate60, 11, kOv, 12, 12, 0}));
 
 TEST_F(OidTest, ListsAndRecordsCheckTheirSizes)
 {
@@ -82,7 +81,7 @@ TEST_F(OidTest, ListsAndRecordsCheckTheirSizes)
     EXPECT_EQ(68u, needed);
     b[0] = 0x81;
     EXPECT_EQ((NDIS_STATUS)0xC0010015, MpSetExcludedMacList(port_, b.data(), 40, &read, &needed)) << "header type";
-    EXPECT_EQ(0u, mp().count("PortSetExcludedMacList"));
+    EXPECT_EQ(0u, StaOf(port_)->Config.ExcludedMacCount);
 }
 
 TEST_F(OidTest, AssociationParametersReadTheirLengthOr14)
@@ -92,7 +91,7 @@ TEST_F(OidTest, AssociationParametersReadTheirLengthOr14)
     ULONG read = 0, needed = 0;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetAssociationParams(port_, b.data(), 40, &read, &needed));
     EXPECT_EQ(40u, read);
-    mp().status["Sta11SetAssociationParams"] = (NDIS_STATUS)0xC000009A;
+    b[12] = 30, b[16] = 20;   // elements past the buffer
     EXPECT_EQ((NDIS_STATUS)0xC000009A, MpSetAssociationParams(port_, b.data(), 40, &read, &needed));
     EXPECT_EQ(14u, read);
     port_->PortState = MP_PORT_STATE_OP;
@@ -151,15 +150,15 @@ TEST_F(OidTest, StationValueQueries)
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryAutoConfig(port_, b.data(), 4, &written, &needed));
     EXPECT_EQ(3u, Dot11U32(b.data(), 0));
     EXPECT_EQ(4u, needed) << "preset";
-    mp().status["Sta11QueryUnreachableThreshold"] = NDIS_STATUS_FAILURE;
-    EXPECT_EQ(NDIS_STATUS_FAILURE, MpQueryUnreachableThreshold(port_, b.data(), 4, &written, &needed));
-    EXPECT_EQ(0u, written) << "nothing on failure";
-    EXPECT_EQ(4u, needed) << "still preset";
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryUnreachableThreshold(port_, b.data(), 4, &written, &needed));
+    EXPECT_EQ(3000u, Dot11U32(b.data(), 0)) << "the default";
+    EXPECT_EQ(4u, needed) << "preset";
     mp().status["Sta11GetPowerMode"] = NDIS_STATUS_FAILURE;
     EXPECT_EQ(NDIS_STATUS_FAILURE, MpQueryPowerMgmtRequest(port_, b.data(), 4, &written, &needed));
     EXPECT_EQ(4u, written) << "the power mode reports 4 bytes whatever";
+    StaOf(port_)->Config.MediaStreaming = 1;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryMediaStreaming(port_, b.data(), 1, &written, &needed));
-    EXPECT_EQ(1u, mp().count("Sta11QueryMediaStreaming"));
+    EXPECT_EQ(1, b[0]);
     EXPECT_EQ((NDIS_STATUS)0x80000005, MpQueryHiddenNetwork(port_, b.data(), 0, &written, &needed));
     EXPECT_EQ(1u, needed);
     b.assign(64, 0x5A);
@@ -168,6 +167,14 @@ TEST_F(OidTest, StationValueQueries)
     EXPECT_EQ(0x5A, b[0]) << "the caller's bytes as they were";
 
     // Lists: header and counts, bytes from the entries.
+    ULONG read = 0;
+    b.assign(64, 0);
+    b[0] = 0x80, b[1] = 1, b[2] = 20, b[4] = b[8] = 2;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, MpSetExcludedMacList(port_, b.data(), 24, &read, &needed));
+    b.assign(64, 0);
+    b[0] = 0x80, b[1] = 1, b[2] = 40, b[4] = b[8] = 2;
+    b[12] = b[40] = 2;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, MpSetPmkidList(port_, b.data(), 68, &read, &needed));
     b.assign(64, 0);
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryExcludedMacList(port_, b.data(), 64, &written, &needed));
     EXPECT_EQ(20, b[2]);
@@ -179,13 +186,15 @@ TEST_F(OidTest, StationValueQueries)
 
     // The private station switches: 0 or 1 only.
     UCHAR two = 2, one = 1;
+    const UCHAR background = StaOf(port_)->Config.BackgroundScan;
     EXPECT_EQ((NDIS_STATUS)0xC0000001, MpQueryStaFlagFirst(port_, &two, 1, &written, &needed));
-    EXPECT_EQ(0u, mp().count("Sta11SetPrivate1139"));
+    EXPECT_EQ(background, StaOf(port_)->Config.BackgroundScan);
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryStaFlagSecond(port_, &one, 1, &written, &needed));
-    EXPECT_EQ(1u, mp().count("Sta11SetPrivate1164"));
+    EXPECT_EQ(1, StaOf(port_)->Config.ExternalScanWithOthers);
+    b.assign(64, 0x5A);
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryStaPrivatePair(port_, b.data(), 8, &written, &needed));
     EXPECT_EQ(0u, Dot11U32(b.data(), 0));
-    EXPECT_EQ(1u, Dot11U32(b.data(), 4)) << "non-zero as 1";
+    EXPECT_EQ(0u, Dot11U32(b.data(), 4)) << "the station answers two zeros";
     EXPECT_EQ(8u, needed);
     EXPECT_EQ((NDIS_STATUS)0xC0010014, MpQueryStaPrivateWord(port_, b.data(), 3, &written, &needed));
     EXPECT_EQ(4u, needed);
@@ -210,7 +219,7 @@ TEST_F(OidTest, AssociationInfoReportsWhatItWroteNeverPastTheBuffer)
     EXPECT_EQ(344u, needed);
     StaOf(port_)->Config.DesiredBssType = STA_BSS_TYPE_INFRASTRUCTURE;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryPeerInfo(port_, b.data(), 16, &written, &needed));
-    EXPECT_EQ(1u, mp().count("ApEnumPeerInfo"));
+    EXPECT_EQ(16u, needed) << "no peer of a station's vap";
 }
 
 TEST_F(OidTest, ActivePhyListOnlyInOp)
@@ -218,10 +227,11 @@ TEST_F(OidTest, ActivePhyListOnlyInOp)
     std::vector<uint8_t> b(64, 0);
     ULONG written = 9, needed = 9;
     EXPECT_EQ((NDIS_STATUS)0xC0000184, MpQueryActivePhyList(port_, b.data(), 64, &written, &needed));
-    EXPECT_EQ(0u, mp().count("PortQueryActivePhyList"));
+    EXPECT_EQ(0u, b[8]) << "nothing written";
     port_->PortState = MP_PORT_STATE_OP;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryActivePhyList(port_, b.data(), 64, &written, &needed));
-    EXPECT_EQ(20u, written) << "12 + 2 x 4";
+    EXPECT_EQ(16u, written) << "12 + one PHY id";
+    EXPECT_EQ(1u, Dot11U32(b.data(), 8));
     EXPECT_EQ(16, b[2]);
     EXPECT_EQ((NDIS_STATUS)0x80000005, MpQueryActivePhyList(port_, b.data(), 15, &written, &needed));
     EXPECT_EQ(16u, needed);

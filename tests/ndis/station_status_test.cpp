@@ -17,7 +17,6 @@
 namespace ndis_test {
 namespace {
 
-const UCHAR kAddress[6] = {0x02, 0x4B, 0x45, 0, 0, 0x51};
 
 ULONG u32_at(const std::vector<uint8_t>& b, size_t off)
 {
@@ -112,7 +111,7 @@ TEST_F(OidTest, TheLinkStateIsIndicatedAsAConnectedFullDuplexRecord)
 TEST_F(OidTest, AnIndicationARoleTakesNeverReachesTheHost)
 {
     MP_PORT* ap = nullptr;
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, PortAllocate(a_, MP_PORT_TYPE_AP, kAddress, &ap));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_AP, &ap));
     ap->SoftApRole = 1;
     ap->PortNumber = 2;
     ULONG word = 1;
@@ -125,7 +124,7 @@ TEST_F(OidTest, AnIndicationARoleTakesNeverReachesTheHost)
     MpIndicateStatus(ap, 0x40010017, nullptr, &word, 4);
     ASSERT_EQ(1u, adapter_->indications().size());
     EXPECT_EQ(2u, adapter_->indications()[0].port);
-    PortTerminate(ap);
+    drop_port(ap);
 }
 
 /* ---- the station port ------------------------------------------------------------------------------- */

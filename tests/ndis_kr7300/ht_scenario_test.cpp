@@ -131,8 +131,9 @@ TEST_F(HtScenario, AssociatesAsAnHtQosStationAndAggregatesWithBlockAcksUnderSubF
     EXPECT_GT(scenario_->air().block_acks_sent(), 40u);
     EXPECT_GT(ap.tx_agreement(me, 0)->retries(), 0u);
     EXPECT_FALSE(scenario_->air().lost().empty());
-    if (const sim_peers::ReorderWindow* w = ap.rx_agreement(me, 0))
+    if (const sim_peers::ReorderWindow* w = ap.rx_agreement(me, 0)) {
         EXPECT_TRUE(sim_air::seq_lt(asked->ssn, w->win_start())) << "the AP's receive window moved";
+    }
     EXPECT_TRUE(sim_air::seq_lt(0, ap.tx_agreement(me, 0)->win_start()));
 
     // A DELBA ends the station's agreement; its next traffic sets up a second.

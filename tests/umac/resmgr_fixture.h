@@ -1,6 +1,6 @@
 // Fixture of the resource manager's tests: an attached radio (the real
-// resource manager and its off-channel scheduler, the multi-channel
-// machine side standing in), vaps with their resource-manager records
+// resource manager with its off-channel scheduler and multi-channel
+// machine side), vaps with their resource-manager records
 // and BSS nodes, a recorder of every notification, and vap events delivered
 // as the vap state machine and the pause code would deliver them. Machine
 // events are delivered from the zero-delay timer of its queue, on the
@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/fakes/fake_oc_scheduler.h"
 #include "tests/umac/umac_fixture.h"
 #include "umac/resmgr/ieee80211_resmgr_priv.h"
 

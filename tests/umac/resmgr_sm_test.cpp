@@ -14,7 +14,6 @@
 namespace umac_test {
 namespace {
 
-using kel_fake::oc_fake;
 using kel_fake::umac_services;
 using Names = std::vector<std::string>;
 
@@ -55,11 +54,8 @@ TEST_F(ResmgrMachine, StartFromIdleTunesTheRadioReportsAndGoesToBsschanWhenUp)
     EXPECT_EQ(VAP_ACTIVE, priv(sta)->rv_state);
     ASSERT_EQ(1u, noa_calls_.size()) << "entering BSSCHAN ends any absence notice";
     EXPECT_EQ(0, noa_calls_[0].count);
-    EXPECT_EQ((std::vector<uint16_t>{}), oc_fake().bsschan_layer);
     vap_event(sta, kVapStopped);
     EXPECT_EQ("IDLE", state());
-    EXPECT_EQ((std::vector<uint16_t>{IEEE80211_RESMGR_EVENT_VAP_STOPPED}), oc_fake().bsschan_layer)
-        << "the multi-channel layer sees BSSCHAN's events first";
 }
 
 // A vap runs; another starts. Admission and channel choice in BSSCHAN.

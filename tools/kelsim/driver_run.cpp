@@ -16,17 +16,16 @@ namespace kelsim {
 
 const char* const kStandIns =
     "The units not built yet are stand-ins (kel_standins_unbuilt, tests/fakes), answering from settings:\n"
-    "  miniport (fake_miniport.cpp, fake_ports.cpp): the soft-AP, Wi-Fi Direct and AMP ports with their\n"
+    "  miniport (fake_miniport.cpp, fake_ports.cpp): the soft AP's station-port role, the group owner, the Wi-Fi Direct and AMP ports with their\n"
     "    attributes, role filters, sends and receives; the station's network-list offload, ad hoc, CCX,\n"
     "    802.11r and power units; the PAL and its device\n"
     "    registration, the PHY-state work item, wake-on-wireless and power-management queries, the\n"
     "    adapter's private OIDs, the radio-test entry, the packet log\n"
-    "  protocol layer (standin_umac.cpp, fake_oc_scheduler.cpp, fake_p2p_prot.cpp): the Wi-Fi Direct\n"
-    "    client's and protocol's helpers, the Wi-Fi Direct protocol's discovery intake, service\n"
-    "    discovery and discoverable listening, SM power save, the resource manager's multi-channel\n"
-    "    machine side and voice/video slot reshaping, the miniport's 802.11k measurement statistics\n"
-    "  device layer (fake_lmac_services.cpp): LEDs, radio bus, spectral scan, the Bluetooth\n"
-    "    coexistence schemes, tuning and watchdog, smart antenna, antenna diversity and combining,\n"
+    "  protocol layer (standin_umac.cpp, standin_p2p_go.cpp): the Wi-Fi Direct client's and\n"
+    "    protocol's helpers, the Wi-Fi Direct group owner's element services, SM power save, the\n"
+    "    miniport's 802.11k measurement statistics\n"
+    "  device layer (fake_lmac_services.cpp): LEDs, radio bus, spectral scan,\n"
+    "    smart antenna, antenna diversity and combining,\n"
     "    channel duty cycles\n"
     "  hardware layer (fake_kr7200.cpp): the kr7200 family's later units (the kr7230/kr7250\n"
     "    carrier-leak and PA calibrations, spectral scan's save and the kr7240's TSF2, the 4k and\n"
@@ -326,6 +325,9 @@ int run_driver(const DriverRunOptions& options)
         config.pcap_path = options.pcap;
         config.ap.channel = options.ap_channel;
         config.ap.passphrase = options.wpa2;
+        config.devid = options.devid;
+        config.mac_version = options.mac_version;
+        config.mac_rev = options.mac_rev;
         {
             Scenario s(config);
             if (!options.pcap.empty() && !(s.pcap() && s.pcap()->ok())) {
@@ -333,9 +335,9 @@ int run_driver(const DriverRunOptions& options)
                 failures++;
             }
             const sim_peers::ApConfig& ap = s.ap().config();
-            std::printf("kelsim: the driver on a simulated kr7300 (PCI %04x:%04x) on the simulated air; the units "
+            std::printf("kelsim: the driver on a simulated %s (PCI %04x:%04x) on the simulated air; the units "
                         "not built yet are stand-ins (kelsim --help lists them)\n",
-                        s.pci().vendor_id(), s.pci().device_id());
+                        s.kr7100() ? "kr7100" : "kr7300", s.pci().vendor_id(), s.pci().device_id());
             std::printf("air: scripted access point \"%s\" %s on channel %u (%u MHz); the chip hears the channel its "
                         "synthesizer is tuned to\n",
                         ap.ssid.c_str(), mac_text(ap.bssid.data()).c_str(), ap.channel, s.freq());
@@ -362,11 +364,19 @@ int run_driver(const DriverRunOptions& options)
                 std::printf("unload: miniport %s\n", down.still_registered ? "STILL registered" : "deregistered");
             if (!down.ok())
                 failures++;
-            std::printf("air: %llu frames on %u MHz, %llu received by the chip, %llu with receive off (load, sleep, "
-                        "halt), %llu without a receive buffer%s%s\n",
-                        (unsigned long long)s.air().frames_sent(), s.freq(), (unsigned long long)s.link().received(),
-                        (unsigned long long)s.link().receive_off(), (unsigned long long)s.link().no_buffer(),
-                        options.pcap.empty() ? "" : "; capture ", options.pcap.c_str());
+            if (s.kr7100())
+                std::printf("air: %llu frames on %u MHz, %llu sent by the chip, %llu heard without a receive buffer "
+                            "or with receive off%s%s\n",
+                            (unsigned long long)s.air().frames_sent(), s.freq(),
+                            (unsigned long long)s.kr7100()->sent().size(), (unsigned long long)s.no_buffer(),
+                            options.pcap.empty() ? "" : "; capture ", options.pcap.c_str());
+            else
+                std::printf("air: %llu frames on %u MHz, %llu received by the chip, %llu with receive off (load, "
+                            "sleep, halt), %llu without a receive buffer%s%s\n",
+                            (unsigned long long)s.air().frames_sent(), s.freq(),
+                            (unsigned long long)s.link().received(), (unsigned long long)s.link().receive_off(),
+                            (unsigned long long)s.link().no_buffer(), options.pcap.empty() ? "" : "; capture ",
+                            options.pcap.c_str());
         }
         const size_t now = plat::outstanding_allocations();
         const size_t left = now > baseline ? now - baseline : 0;

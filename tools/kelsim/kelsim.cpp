@@ -44,6 +44,7 @@
 #include "sim/kr7300/kr7300_mci_model.h"
 #include "sim/kr7300/kr7300_rtc.h"
 #include "tools/kelsim/driver_run.h"
+#include "tools/kelsim/kr7100_run.h"
 
 namespace {
 
@@ -258,6 +259,8 @@ int main(int argc, char** argv)
         usage(stdout);
         return 0;
     }
+    if (kelsim::is_kr7100_devid(kelsim::devid_option(argc, argv)))
+        return kelsim::kr7100_main(argc, argv);
     if (!parse(argc, argv, &o)) {
         std::fprintf(stderr, "kelsim --help lists the options\n");
         return 2;

@@ -12,7 +12,9 @@
 #include "ndis/mp_registry.h"
 #include "ndis/mp_scan.h"
 #include "platform/sim_control.h"
+#include "sim/kr7100/kr7100_cal_image.h"
 #include "sim/kr7300/kr7300_cal_image.h"
+#include "tools/kelsim/kr7100_run.h"
 #include "tests/fakes/fake_lmac_services.h"
 #include "tests/fakes/fake_miniport.h"
 #include "umac/adapter/kel_adapter.h"
@@ -249,6 +251,23 @@ Scenario::Scenario(const ScenarioConfig& config) : config_(config)
         st.mac[5] = (uint8_t)(kChipMac[5] + i);
         st.line = config.line + (int)i;
         st.ap = i % aps_.size();
+        st.pci = std::make_unique<sim::PciConfig>(config.devid);
+        st.pci->write16(0x04, 0x0002);   // memory space on
+        if (is_kr7100_devid(config.devid)) {
+            sim::Kr7100ChipConfig kc;
+            kc.devid = config.devid;
+            kc.mac_version = config.mac_version;
+            kc.mac_rev = config.mac_rev;
+            kc.radio_5g_rev = config.radio_5g_rev ? config.radio_5g_rev : config.mac_version == 5 ? 0x36 : 0;
+            kc.interrupt_line = st.line;
+            st.kr7100 = std::make_unique<sim::Kr7100Chip>(kc);
+            uint8_t mac[6];
+            std::memcpy(mac, st.mac.data(), 6);
+            st.kr7100->eeprom() = sim::kr7100_eeprom_words(sim::kr7100_image_for(kc.mac_version, kc.radio_5g_rev, mac));
+            st.kr7100_link = std::make_unique<sim::Kr7100AirLink>(*st.kr7100, *air_, st.mac.data());
+            stations_.push_back(std::move(st));
+            continue;
+        }
         sim::Kr7300ChipConfig cc;
         cc.devid = config.devid;
         cc.interrupt_line = st.line;
@@ -257,8 +276,6 @@ Scenario::Scenario(const ScenarioConfig& config) : config_(config)
         image.mac(std::vector<uint8_t>(st.mac.begin(), st.mac.end()));
         image.u16(28, 0);   // regulatory domain: none, the country decides
         st.chip->eeprom_put_bytes(0, sim::kr7300_store(4096, 4095, {sim::kr7300_block(0, 0, image.bytes)}));
-        st.pci = std::make_unique<sim::PciConfig>(config.devid);
-        st.pci->write16(0x04, 0x0002);   // memory space on
         st.link = std::make_unique<sim::Kr7300AirLink>(*st.chip, *air_, st.mac.data());
         stations_.push_back(std::move(st));
     }
@@ -285,8 +302,10 @@ Scenario::~Scenario()
     peer_station_on_air_.reset();
     for (AccessPoint& a : aps_)
         a.on_air.reset();
-    for (Station& st : stations_)
+    for (Station& st : stations_) {
         st.link.reset();
+        st.kr7100_link.reset();
+    }
     air_.reset();
     pcap_.reset();
 }
@@ -303,8 +322,9 @@ UpResult Scenario::up()
         r.load = STATUS_SUCCESS;
         host::AdapterSpec spec;
         spec.config = st.pci.get();
-        spec.registers = &st.chip->bus();
-        spec.register_length = st.chip->bus().size();
+        sim::RegisterBus& regs = st.kr7100 ? st.kr7100->bus() : st.chip->bus();
+        spec.registers = &regs;
+        spec.register_length = regs.size();
         spec.register_base = 0xF0000000 + 0x100000 * (uint64_t)(&st - &stations_[0]);
         spec.line = st.line;
         st.adapter = host_->add_adapter(spec);
@@ -382,7 +402,7 @@ BssListResult Scenario::bss_list(size_t s)
 
 void Scenario::set_link_rssi(size_t a, int8_t rssi, size_t s)
 {
-    air_->set_link_rssi(aps_[a].on_air.get(), stations_[s].link.get(), rssi);
+    air_->set_link_rssi(aps_[a].on_air.get(), radio(s), rssi);
 }
 
 void Scenario::silence(size_t a, bool silent) { aps_[a].on_air->set_silent(silent); }
@@ -612,7 +632,7 @@ std::vector<TrafficResult> Scenario::exchange_all(size_t frames_each_way, size_t
     for (size_t s : which) {
         host::DataPath& dp = data_path(s);
         before.push_back(Before{dp.completions().size(), dp.indications().size(), ap_of(s).data_received().size(),
-                                lost_down(s), stations_[s].link->no_buffer()});
+                                lost_down(s), no_buffer(s)});
     }
     if (per_round == 0)
         return results;
@@ -668,7 +688,7 @@ std::vector<TrafficResult> Scenario::exchange_all(size_t frames_each_way, size_t
             if (!bodies.insert(std::vector<uint8_t>(data.begin() + 24, data.end())).second)
                 r.indicated_twice++;
         }
-        r.no_buffer = (size_t)(stations_[s].link->no_buffer() - before[k].no_buffer);
+        r.no_buffer = (size_t)(no_buffer(s) - before[k].no_buffer);
     }
     return results;
 }
@@ -706,7 +726,10 @@ RemovalResult Scenario::surprise_removal(const sim_peers::Mac& wired, size_t s)
     r.sends_in_flight = dp.outstanding_sends();
 
     const size_t reports = plat::verifier_reports().size();
-    st.chip->remove_from_bus();
+    if (st.kr7100)
+        st.kr7100->bus().set_removed(true);
+    else
+        st.chip->remove_from_bus();
     dp.surprise_remove();
     st.running = false;
     r.pause = dp.pause();
@@ -783,6 +806,18 @@ bool Scenario::scripted_station_joins()
 }
 
 sim_peers::Mac Scenario::chip_mac(size_t s) const { return stations_[s].mac; }
+
+sim_air::AirRadio* Scenario::radio(size_t s)
+{
+    Station& st = stations_[s];
+    return st.kr7100_link ? static_cast<sim_air::AirRadio*>(st.kr7100_link.get()) : st.link.get();
+}
+
+uint64_t Scenario::no_buffer(size_t s)
+{
+    Station& st = stations_[s];
+    return st.kr7100_link ? st.kr7100_link->rx_dropped() : st.link->no_buffer();
+}
 
 DownResult Scenario::down()
 {

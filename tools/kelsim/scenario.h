@@ -38,6 +38,8 @@
 #include "sim/air/pcap_writer.h"
 #include "sim/air/station_on_air.h"
 #include "sim/chip/pci_config.h"
+#include "sim/kr7100/kr7100_air_link.h"
+#include "sim/kr7100/kr7100_chip.h"
 #include "sim/kr7300/kr7300_air_link.h"
 #include "sim/kr7300/kr7300_chip.h"
 #include "sim/peers/scripted_ap.h"
@@ -49,7 +51,9 @@ struct ieee80211_vap;
 namespace kelsim {
 
 struct ScenarioConfig {
-    uint16_t devid = 0x30;
+    uint16_t devid = 0x30;                       // a kr7100 id: each adapter a simulated kr7100 instead
+    uint32_t mac_version = 10, mac_rev = 5;      // the kr7100's identity (its image follows its radio)
+    uint8_t radio_5g_rev = 0;                    //   its radio (0: a kr7120 on MAC 5, else the version's own)
     int line = 9;                                // the first adapter's interrupt line, the next ones follow
     sim_peers::ApConfig ap;                      // its channel: 1-14 (2.4 GHz) or a 5 GHz one
     std::vector<sim_peers::ApConfig> more_aps;   // further access points on the air
@@ -298,6 +302,13 @@ public:
     sim_air::PcapWriter* pcap() { return pcap_.get(); }
     sim_air::Air& air() { return *air_; }
     sim::Kr7300AirLink& link(size_t s = 0) { return *stations_[s].link; }
+    // Adapter s's kr7100 and its link (null unless the PCI id is of the family).
+    sim::Kr7100Chip* kr7100(size_t s = 0) { return stations_[s].kr7100.get(); }
+    sim::Kr7100AirLink* kr7100_link(size_t s = 0) { return stations_[s].kr7100_link.get(); }
+    // Adapter s's radio on the air, whatever the family.
+    sim_air::AirRadio* radio(size_t s = 0);
+    // Frames heard for adapter s that found no receive buffer.
+    uint64_t no_buffer(size_t s = 0);
     // Access point a, and adapter s's.
     sim_peers::ScriptedAp& ap(size_t a = 0) { return *aps_[a].ap; }
     sim_air::ApOnAir& ap_on_air(size_t a = 0) { return *aps_[a].on_air; }
@@ -319,6 +330,8 @@ private:
         std::unique_ptr<sim::Kr7300Chip> chip;
         std::unique_ptr<sim::PciConfig> pci;
         std::unique_ptr<sim::Kr7300AirLink> link;
+        std::unique_ptr<sim::Kr7100Chip> kr7100;          // a kr7100 adapter's chip and link instead
+        std::unique_ptr<sim::Kr7100AirLink> kr7100_link;
         host::Adapter* adapter = nullptr;
         struct _MP_PORT* port = nullptr;
         bool running = false;                  // restarted, not yet paused

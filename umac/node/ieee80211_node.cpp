@@ -718,7 +718,7 @@ int wlan_node_set_txparams(wlan_if_t vap, const uint8_t* mac, uint16_t first, ui
     struct ieee80211_node* ni = vap_lookup(vap, mac);
     if (!ni)
         return IEEE80211_E_INVAL;
-    ni->ni_peer_value = first;
+    ni->ni_assocstatus = first;   /* the verdict the (re)association answers with */
     ni->ni_peer_value2 = second;
     ieee80211_node_unref(ni);
     return 0;
@@ -729,7 +729,7 @@ int wlan_node_get_txparam(wlan_if_t vap, const uint8_t* mac)
     struct ieee80211_node* ni = vap_lookup(vap, mac);
     if (!ni)
         return IEEE80211_E_INVAL;
-    int value = ni->ni_peer_value;
+    int value = ni->ni_assocstatus;
     ieee80211_node_unref(ni);
     return value;
 }

@@ -437,6 +437,12 @@ struct ieee80211_p2p_rx_context* wlan_p2p_prot_dup_req_context(struct ieee80211_
     }
     memcpy(dup, ctx, sizeof(*dup));
     dup->msg.p2p_attributes = nullptr;
+    /* What pointed into the received frame or the source block does not
+       outlive them. */
+    dup->msg.ssid = nullptr;
+    dup->rx_event = nullptr;
+    memset(&dup->indication, 0, sizeof(dup->indication));
+    dup->ie_len = 0;
     const struct iebuf* src = ctx->msg.p2p_attributes;
     if (!src)
         return dup;

@@ -186,18 +186,64 @@ struct p2p_desired_peer {
 };
 
 /* The group a peer was last heard of; kept by the discovery requests. */
+#define P2P_CACHE_ADDR_VALID 0x01
+#define P2P_CACHE_SSID_VALID 0x02
 struct p2p_peer_cache_entry {
-    uint8_t dev_addr[IEEE80211_ADDR_LEN];
-    struct p2p_ssid ssid;
-    uint32_t freq;
+    uint32_t flags;
     uint64_t timestamp_ms;
+    uint32_t freq;
+    uint8_t dev_addr[IEEE80211_ADDR_LEN];
+    uint8_t ssid[32];
+    uint8_t ssid_len;
 };
 #define P2P_PEER_CACHE_ENTRIES 2
 
 /* ---- the received-request context ---- */
 
+struct ieee80211_p2p_rx_context;
+
+/* A received P2P public action frame to the OS layer (event 1), laid out by
+   its frame type; the elements are those after the dialog token. Valid
+   only during the callback. */
+struct p2p_rx_frame_indication {
+    uint32_t type;                  /* IEEE80211_P2P_PROT_EVENT_RX_ACT_FRAME */
+    uint32_t frame_type;            /* p2p_tx_frame_type */
+    union {
+        struct {                    /* 1, 2 */
+            uint8_t ta[IEEE80211_ADDR_LEN];
+            uint8_t dialog_token;
+            struct ieee80211_p2p_rx_context* rx_context;
+            const uint8_t* ies;
+            uint32_t ie_len;
+        } go_neg;
+        struct {                    /* 3 */
+            uint8_t ta[IEEE80211_ADDR_LEN];
+            uint8_t dialog_token;
+            uint8_t status;
+            const uint8_t* ies;
+            uint32_t ie_len;
+        } go_neg_conf;
+        struct {                    /* 4, 6 */
+            uint8_t ta[IEEE80211_ADDR_LEN];
+            uint8_t bssid[IEEE80211_ADDR_LEN];
+            uint8_t dialog_token;
+            struct ieee80211_p2p_rx_context* rx_context;
+            const uint8_t* ies;
+            uint32_t ie_len;
+        } req;
+        struct {                    /* 5, 7 */
+            uint8_t ta[IEEE80211_ADDR_LEN];
+            uint8_t bssid[IEEE80211_ADDR_LEN];
+            uint8_t dialog_token;
+            const uint8_t* ies;
+            uint32_t ie_len;
+        } resp;
+    } u;
+};
+
 /* One received GO Negotiation, Invitation or Provision Discovery frame as
-   handed to the OS layer; the OS layer keeps only duplicates
+   handed to the OS layer (one block: the context, then the copy of the
+   frame's elements); the OS layer keeps only duplicates
    (wlan_p2p_prot_dup_req_context), each owning its own attribute copy. */
 struct ieee80211_p2p_rx_context {
     uint64_t reserved;
@@ -212,6 +258,8 @@ struct ieee80211_p2p_rx_context {
     uint32_t start_new_group;
     uint32_t we_are_GO;
     const struct ieee80211_p2p_event* rx_event;
+    struct p2p_rx_frame_indication indication;
+    uint32_t ie_len;              /* the element copy behind the context */
 };
 
 /* Frame types of the OS layer's transmit requests and replies. */
@@ -392,3 +440,7 @@ int check_for_desired_peers(struct ieee80211_p2p_prot* prot, const uint8_t* fram
 void clear_desired_peer(struct ieee80211_p2p_prot* prot);
 int p2p_prot_chan_list_contains(struct p2p_chan_list* list, uint8_t reg_class, uint8_t chan);
 void ieee80211_vap_set_started(wlan_if_t vap);
+
+/* Whether the group owner on this vap may move its BSS to the channel: 1 it
+   may, 0 it may not. */
+int wlan_p2p_prot_go_support_bss_channel_change(wlan_if_t vap, const struct ieee80211_chan* chan);

@@ -120,8 +120,27 @@ struct p2p_disc_scan_info* prepare_disc_scan_event_info(struct ieee80211_p2p_pro
                                                         const struct p2p_disc_request* req);
 /* Installs the current record's filters as the pending desired peers. */
 void set_device_filters(struct ieee80211_p2p_prot* prot);
+/* Completes a discovery record the machine cannot take with 0xC0000001
+   (a mini-find's transmit request with it) and frees it. */
+void p2p_prot_refuse_disc_scan_record(struct ieee80211_p2p_prot* prot, struct p2p_disc_scan_info* info);
+/* The receive path: takes a pending filter set in. */
+void update_dev_filters(struct ieee80211_p2p_prot* prot);
+
+/* OS request context. 0 posted, 0xC001001D a discovery is current,
+   0xC000009A no record, 0xC000000D more filters than 2 or a group SSID over
+   32 bytes. The request stays the caller's. */
+int wlan_p2p_prot_disc_scan_request(struct ieee80211_p2p_prot* prot, const struct p2p_disc_request* req);
+int wlan_p2p_prot_disc_scan_stop(struct ieee80211_p2p_prot* prot);
+
+/* The peer cache: 1 with the frequency of a match at most 60000 ms old. */
+#define P2P_PEER_CACHE_MAX_AGE_MS 60000
+int p2p_prot_find_p2p_cache(struct ieee80211_p2p_prot* prot, const uint8_t* addr, const uint8_t* ssid,
+                            uint32_t ssid_len, uint32_t* freq);
+void p2p_prot_update_p2p_cache(struct ieee80211_p2p_prot* prot, const uint8_t* addr, const uint8_t* ssid,
+                               uint32_t ssid_len, uint32_t freq);
 
 /* ---- discoverable listening ---- */
 void p2p_discoverability_listen_timer_param_changed(struct ieee80211_p2p_prot* prot);
+void p2p_discoverability_listen_start_timer(struct ieee80211_p2p_prot* prot);
 /* 1 when a find cycle of this value listens under the listen state. */
 int should_listen_in_find_cycle(struct ieee80211_p2p_prot* prot, int32_t cycle);

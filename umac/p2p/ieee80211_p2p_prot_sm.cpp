@@ -11,6 +11,7 @@
 #include "umac/p2p/ieee80211_p2p_prot.h"
 #include "umac/p2p/ieee80211_p2p_prot_chan.h"
 #include "umac/p2p/ieee80211_p2p_prot_disc.h"
+#include "umac/p2p/ieee80211_p2p_prot_rx.h"
 #include "umac/p2p/ieee80211_p2p_prot_tx.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/scan/ieee80211_scan.h"
@@ -397,6 +398,14 @@ static int p2p_disc_state_OFF_event(void* ctx, uint16_t event, uint16_t len, voi
     case P2P_DISC_EVENT_APP_IE_UPDATE:
         if (d)
             proc_event_app_ie_update(prot, d);
+        break;
+    case P2P_DISC_EVENT_DISC_SCAN_REQ:
+        /* A discovery (a restart, a mini-find) that arrives once the object
+           stopped is completed, not left without an owner. */
+        if (d && d->u.disc_scan) {
+            P2P_DPRINTF(prot->vap, "%s: discovery request while off: completed 0x%x\n", __func__, 0xC0000001u);
+            p2p_prot_refuse_disc_scan_record(prot, d->u.disc_scan);
+        }
         break;
     default:
         return 0;
@@ -913,8 +922,12 @@ static void p2p_disc_state_ONCHAN_entry(void* ctx)
     prot->curr_tx_info = nullptr;
     if (tx->dest_freq != prot->dest_freq)
         P2P_DPRINTF(prot->vap, "%s: frame for freq %d, on %d\n", __func__, tx->dest_freq, prot->dest_freq);
-    if (prot->ic->ic_p2p_cert)
-        wlan_p2p_send_sd_request_action_frame(prot, tx->peer_addr, prot->dest_freq);
+    if (prot->ic->ic_p2p_cert) {
+        uint8_t none[1];
+        struct p2p_buf tlvs;
+        p2p_buf_init(&tlvs, none, 0);
+        wlan_p2p_send_sd_request_action_frame(prot, tx->peer_addr, &tlvs);
+    }
     p2p_prot_send_action_frame(prot, tx);
 }
 

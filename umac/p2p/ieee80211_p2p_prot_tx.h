@@ -269,6 +269,3 @@ struct p2p_op_chan_event {
     uint8_t chan;
 };
 
-/* Service discovery: an empty request to the peer. */
-int wlan_p2p_send_sd_request_action_frame(struct ieee80211_p2p_prot* prot, const uint8_t* peer_addr,
-                                          uint32_t freq);

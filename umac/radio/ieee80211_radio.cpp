@@ -179,6 +179,10 @@ int ieee80211_ic_attach(struct ieee80211_radio* ic, const struct ieee80211_reg_p
     ic->ic_vap_pause_option = 0;
     ic->ic_ocs_node_pause = 0;
     ic->canpause_timeout = 0;
+    /* No vap carries voice or video by its number; the other vap keeps 40 of
+       every 100 TU beside one that does. */
+    ic->ic_ocs_vovi = 0;
+    ic->ic_ocs_slot_tu = 40;
     ic->ic_resmgr = ieee80211_resmgr_create(ic, 0);
     if (cfg->rp_hotspot)
         ieee80211_hs_attach(&ic->ic_hotspot, ic, ic->ic_osdev);

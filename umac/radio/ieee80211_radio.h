@@ -389,6 +389,8 @@ struct ieee80211_radio {
     uint8_t ic_vap_pause_option;      /* handed to ieee80211_vap_pause */
     uint8_t ic_ocs_node_pause;        /* multi-channel pauses also pause the nodes in the device layer */
     uint16_t canpause_timeout;        /* ms an off-channel request waits at least for vaps to be pausable */
+    uint8_t ic_ocs_vovi;              /* bit 0: vap 0 carries voice/video, bit 1: vap 3 */
+    uint8_t ic_ocs_slot_tu;           /* slot of the vap beside a voice/video vap, TU */
     uint16_t ic_p2p_cli_ps;
     /* Wi-Fi Direct: "WfdListenChan", "WfdOpChan" and "WfdRegClass" (channel
        numbers and an operating class), and bits 0-1 telling the P2P device
@@ -400,6 +402,7 @@ struct ieee80211_radio {
     uint8_t ic_p2p_priv_flags;
     uint8_t ic_p2p_force_set_op_chan;   /* "WfdForceSetOpChan" */
     uint8_t ic_p2p_cert;                /* Wi-Fi Direct certification behaviour */
+    uint8_t ic_p2p_force_resp_status;   /* certification test: a GO Negotiation Response of status 0 is taken as 1 */
     uint16_t ic_p2p_on_chan_time;       /* "WfdOnChanTime": ms of a transmit's on-channel period */
     /* Power-save settings of the configuration. */
     uint32_t ic_ps_activity_check_ms;                 /* station inactivity and SM power-save sampling period */

@@ -1,8 +1,7 @@
 // The resource manager's multi-channel side as its single-channel machine
 // calls it: the off-channel scheduler and its requests, the notices of
 // absence of group owners, the per-vap scheduler requests and the layer that
-// sees BSSCHAN's events first while several channels share the radio. The
-// bodies are built with multi-channel operation.
+// sees BSSCHAN's events first while several channels share the radio.
 #pragma once
 
 #include "umac/resmgr/ieee80211_resmgr.h"

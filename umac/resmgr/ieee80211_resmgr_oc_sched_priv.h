@@ -106,6 +106,10 @@ struct ieee80211_oc_scheduler {
     int32_t on_off;                       /* OC_SCHED_OFF, OC_SCHED_ON */
     uint32_t pre_tbtt_lead[2];            /* add up to OC_SCHED_PRE_TBTT_US */
     LIST_ENTRY noa_handlers;              /* registration order */
+    /* The voice/video parameter's memory between its two calls of one
+       computation. */
+    wlan_if_t vovi_first;
+    wlan_if_t vovi_ap;
 };
 
 /* The driver-wide switch: 0 turns every run into a no-op. */
@@ -159,11 +163,34 @@ int ieee80211_rm_ocs_adjust_timeslots(struct ieee80211_oc_scheduler* sched,
 int ieee80211_rm_ocs_merge_timeslots(struct ieee80211_oc_scheduler* sched,
                                      struct ieee80211_rm_ocs_schedule* schedule);
 
-/* ---- voice and video interleaving (built with multi-channel operation) */
+/* ---- voice and video interleaving (ieee80211_resmgr_oc_sched_vovi.cpp), under the lock */
+/* Once per placed periodic request (call 1, then 2): counts the vaps that
+   carry voice or video by mode; call 2 sets the access point's TSF-adjust
+   override and gives the distance of the two vaps' beacon times (us, below
+   102400). */
 void ieee80211_rm_ocs_get_vovi_parameter(struct ieee80211_resmgr_oc_sched_req* req, int call, int* ap_count,
                                          int* sta_count, uint32_t* offset);
+/* count 1 or 2: the reshaping for that many voice/video vaps. */
 void ieee80211_rm_ocs_adjust_for_vovi(struct ieee80211_oc_scheduler* sched,
                                       struct ieee80211_rm_ocs_schedule* schedule, int count, uint32_t offset);
+void ieee80211_rm_ocs_adjust_vovi_one(struct ieee80211_oc_scheduler* sched,
+                                      struct ieee80211_rm_ocs_schedule* schedule);
+void ieee80211_rm_ocs_adjust_vovi_two(struct ieee80211_oc_scheduler* sched,
+                                      struct ieee80211_rm_ocs_schedule* schedule, uint32_t offset_tu);
+/* The gap between two neighbours at most 137216 us, both ends moving in. */
+void ieee80211_rm_ocs_vovi_cap_gap(struct ieee80211_rm_ocs_timeslot* cur, struct ieee80211_rm_ocs_timeslot* next);
+/* The gap filled with two (next's, cur's) or four (next's, cur's, next's,
+   cur's) equal slots: the number placed. */
+int ieee80211_rm_ocs_vovi_fill_gap_half(struct ieee80211_oc_scheduler* sched,
+                                        struct ieee80211_rm_ocs_schedule* schedule,
+                                        struct ieee80211_rm_ocs_timeslot* cur, struct ieee80211_rm_ocs_timeslot* next);
+int ieee80211_rm_ocs_vovi_fill_gap_quarter(struct ieee80211_oc_scheduler* sched,
+                                           struct ieee80211_rm_ocs_schedule* schedule,
+                                           struct ieee80211_rm_ocs_timeslot* cur,
+                                           struct ieee80211_rm_ocs_timeslot* next);
+/* The last n slots removed and released. */
+void ieee80211_rm_ocs_vovi_trim_tail(struct ieee80211_oc_scheduler* sched, struct ieee80211_rm_ocs_schedule* schedule,
+                                     int n);
 
 /* ---- notice of absence (ieee80211_resmgr_oc_sched_noa.cpp), under the lock */
 void ieee80211_rm_ocs_compute_notice_of_absence_periodic(struct ieee80211_oc_scheduler* sched,

@@ -102,6 +102,15 @@ struct ieee80211_resmgr_oc_op {
     wlan_if_t vap;
 };
 
+/* What one pass of the channel check found. */
+struct ieee80211_resmgr_chan_check {
+    struct ieee80211_chan* ref_chan;
+    wlan_if_t ref_vap;
+    int32_t multichan;    /* the pass compares channels (mode 1 with a scheduler) */
+    int32_t go;           /* a vap with extra flag 0x20 runs */
+    int32_t conflict;     /* two vaps need different channels */
+};
+
 /* The record every machine event carries (copied into the queue). */
 struct ieee80211_resmgr_event {
     wlan_if_t vap;                    /* or null */
@@ -266,3 +275,23 @@ void ieee80211_resmgr_state_offchan_entry(void* context);
 int ieee80211_resmgr_state_offchan_event(void* context, uint16_t event, uint16_t length, void* data);
 void ieee80211_resmgr_state_resuming_entry(void* context);
 int ieee80211_resmgr_state_resuming_event(void* context, uint16_t event, uint16_t length, void* data);
+
+/* ---- multi-channel operation (ieee80211_resmgr_multichan.cpp) */
+const char* ieee80211_resmgr_oc_op_name(int32_t type);
+/* "TYPE vap-N" or "TYPE" into buf (debug). */
+const char* ieee80211_resmgr_oc_op_to_string(const struct ieee80211_resmgr_oc_op* op, char* buf, size_t size);
+/* wlan_for_each_vap callbacks: arg a zeroed ieee80211_resmgr_chan_check, and
+   the resource manager. */
+void ieee80211_vap_iter_check_channel(void* arg, wlan_if_t vap, int is_last);
+void ieee80211_vap_iter_start_scheduling_vaps(void* arg, wlan_if_t vap, int is_last);
+/* 0 unchanged, 1 switched on, 2 switched off. */
+int ieee80211_resmgr_oc_check_and_change_state(struct ieee80211_resmgr* resmgr, uint16_t event);
+/* 1 when it changed the state. */
+int ieee80211_resmgr_oc_scheduler_change_state(struct ieee80211_resmgr* resmgr, int on);
+int ieee80211_resmgr_oc_needs_channel_change(struct ieee80211_resmgr* resmgr);
+/* Pauses the vaps on vap's channel: 1 when pauses are under way (their
+   completions, or the event posted when all failed, end the switch); 0 when
+   nothing was paused. */
+int ieee80211_resmgr_oc_pause_vaps(wlan_if_t vap);
+void ieee80211_resmgr_oc_unpause_vaps(wlan_if_t vap);
+void ieee80211_resmgr_vap_stopped_off_chan_scheduler_turned_off(struct ieee80211_resmgr* resmgr, wlan_if_t vap);

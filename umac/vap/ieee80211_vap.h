@@ -480,6 +480,11 @@ struct ieee80211_vap {
     ieee80211_qosnull_hook_fn iv_qosnull_hook;
     uint64_t iv_last_mgmt_tx;              /* ms */
     struct ieee80211_mic_failure_record iv_tkip_mic_failure[2];   /* per direction, as iv_stats */
+    /* ---- lists the miniport's private queries read and clear */
+    uint8_t iv_node_report[8][IEEE80211_ADDR_LEN];   /* addresses of the vap's nodes, collected on request */
+    uint8_t iv_node_report_count;
+    uint8_t iv_entry_list[100][44];
+    uint8_t iv_entry_count;
 
     /* ---- data path */
     struct ieee80211_vap_txrx iv_dp;

@@ -3,7 +3,7 @@
 // through the slots in the device layer's order goes out at its first
 // series' rate and completes into its last descriptor with the transmit
 // interrupt, unanswered with excessive retries; a frame heard lands in the
-// receive ring; tshark decodes the capture.
+// receive ring with its FCS; tshark decodes the capture.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -189,7 +189,7 @@ TEST_F(Kr7100Air, FramesBothWaysOnTheAir)
     kel_rx_status rs{};
     ASSERT_EQ(kh()->kh_proc_rx_desc(kh(), rx[0].w, rxd, rx[1].w, 0, &rs), 0u);
     EXPECT_EQ(rs.rs_rate, 0x09);
-    EXPECT_EQ(rs.rs_datalen, in.size());
+    EXPECT_EQ(rs.rs_datalen, in.size() + 4) << "the FCS follows the frame";
     EXPECT_EQ(std::vector<uint8_t>(rxbuf.begin(), rxbuf.begin() + (long)in.size()), in);
 
     capture.reset();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hal/kel_hal_channels.h"
 #include "hal/kr7100/kr7100_reset.h"
 #include "hal/kr7200/kr7200_ini_writer.h"
 #include "tests/hal/kr7100/kr7100_fixture.h"
@@ -303,6 +304,26 @@ TEST_F(Kr7100Cal, CckProbeReadingAddsTheImageDelta)
         (void)kh()->kh_get_rf_gain(kh());
         EXPECT_EQ(g.current_gain, c.gain);
     }
+}
+
+TEST_F(Kr7100Cal, ChannelListSeedsTheHistoryWithTheFamilysNoiseFloor)
+{
+    make_chip(chip_of(10, 5, 0x62));
+    ASSERT_NE(attach(), nullptr);
+    std::vector<kel_channel> chans(256);
+    uint32_t n = 0, nclasses = 0;
+    uint8_t classes[32];
+    ASSERT_TRUE(kel_hal_init_channels(kh(), chans.data(), 256, &n, classes, sizeof classes, &nclasses, 840,
+                                      0xFFFFFFFF, false, false));
+    kel_hal_chan_entry* e = kel_hal_checkchannel(kh(), &chans[0]);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->nf_per_chain[0], -85);
+    for (uint32_t i = 0; i < KH_NF_HIST_LEN; i++)
+        EXPECT_EQ(e->nf_cal_buffer[i][0], -85);
+    log_registers();
+    kr7100LoadNF(kh(), e);
+    ASSERT_FALSE(writes_to(0x9864).empty());
+    EXPECT_EQ(writes_to(0x9864)[0] & 0x1FF, (uint32_t)(-170) & 0x1FF) << "twice -85 loaded, not 0";
 }
 
 TEST(Kr7100RfField, ReadsWhatTheBankProgrammingWrites)

@@ -144,6 +144,40 @@ TEST_F(Kr7100Reset, FullResetProgramsTheChipForTheChannel)
     }
 }
 
+/* Every radio on every band its image covers, the image of its layout
+   from the simulator's builder. */
+TEST_F(Kr7100Reset, EveryRadioResetsOntoItsBandsWithItsImage)
+{
+    struct Case {
+        const char* radio;
+        uint32_t mac, rev;
+        uint8_t radio_rev;
+        std::vector<std::pair<uint16_t, uint32_t>> chans;
+        uint32_t clock_5g, clock_2g;   // 0x987C by the chip's group
+    } cases[] = {
+        {"kr7110", 5, 6, 0x17, {{5180, CHANNEL_A}, {2412, CHANNEL_G}, {2412, CHANNEL_B}}, 0xAA, 0xAB},
+        {"kr7120", 5, 6, 0x36, {{5180, CHANNEL_A}, {2412, CHANNEL_G}, {2412, CHANNEL_B}}, 0xEA, 0xEB},
+        {"kr7130", 7, 3, 0, {{2412, CHANNEL_G}, {2412, CHANNEL_B}}, 0, 0xEB},
+        {"kr7140", 10, 5, 0x62, {{5180, CHANNEL_A}, {2412, CHANNEL_G}, {2412, CHANNEL_B}}, 0x04, 0xEB},
+        {"kr7150", 15, 0, 0, {{2412, CHANNEL_G}, {2412, CHANNEL_B}}, 0, 0xEB},
+    };
+    const uint8_t mac_addr[6] = {0x00, 0x03, 0x7F, 0x12, 0x34, 0x56};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.radio);
+        make_chip(chip_of(c.mac, c.rev, c.radio_rev));
+        put_image(sim::kr7100_image_for(c.mac, chip().config().radio_5g_rev, mac_addr));
+        ASSERT_NE(attach(), nullptr) << status_;
+        ASSERT_STREQ(k()->kh_radioIni->name, c.radio);
+        set_channels({{2412, CHANNEL_G}, {2412, CHANNEL_B}, {5180, CHANNEL_A}});
+        for (const auto& [mhz, flags] : c.chans) {
+            SCOPED_TRACE(mhz);
+            EXPECT_TRUE(reset(mhz, flags)) << status_;
+            EXPECT_EQ(chip().tuned_mhz(), mhz);
+            EXPECT_EQ(reg(0x987C), mhz > 5000 ? c.clock_5g : c.clock_2g);
+        }
+    }
+}
+
 TEST_F(Kr7100Reset, MacThatWillNotStopGetsTheBusResetToo)
 {
     ASSERT_NE(attach_chip(10, 5, 0x62), nullptr);

@@ -13,7 +13,6 @@
 
 namespace {
 
-using kel_fake::kr7200_fakes;
 using kr7200_test::Kr7200Test;
 
 constexpr uint32_t CH_2G_HT20 = CHANNEL_G | CHANNEL_HT20;
@@ -104,10 +103,11 @@ TEST_F(Kr7200CalTest, OffsetCalibrationWaitsForBit0AndTogglesItsCompanionBits)
     EXPECT_FALSE(kr7200InitCal(kh(), &chan_)) << "an offset calibration that never ends";
 
     on(0xC0, 2, 2412, CH_2G_HT20);
-    kr7200_fakes().calls.clear();
-    kr7200_fakes().cl_cal_ok = false;
+    /* the CL calibration refuses a gain table of 22 entries */
+    chip().bus().poke(0xA274, 22u << 13);
+    log_registers();
     EXPECT_FALSE(kr7200InitCal(kh(), &chan_));
-    EXPECT_EQ(kr7200_fakes().calls, std::vector<std::string>{"cl cal war"});
+    EXPECT_EQ(chip().bus().peek(0xA358) & 2, 2u) << "the CL calibration ran";
 }
 
 TEST_F(Kr7200CalTest, SingleRunEndsWhenTheChipClearsBit16AndMultiRunAfter64)
@@ -248,26 +248,34 @@ TEST_F(Kr7200CalTest, LongCalibrationsRunThePaCalibrationUnlessSkipped)
 {
     struct Case {
         uint32_t mac, rev;
-        const char* call;   // null: none
-    } cases[] = {{0x140, 1, "pa cal 7250"}, {0xC0, 1, "pa cal 7230"}, {0xC0, 0, nullptr}, {0x80, 1, nullptr}};
+        bool call;
+    } cases[] = {{0x140, 1, true}, {0xC0, 1, true}, {0xC0, 0, false}, {0x80, 1, false}};
+    /* a PA calibration leaves its set-up word in 0x7868 */
+    auto pa_ran = [this] {
+        for (uint32_t v : writes_to(0x7868))
+            if (v == 0xCA0358A0)
+                return true;
+        return false;
+    };
     for (const Case& c : cases) {
         on(c.mac, c.rev, 2412, CH_2G_HT20);
         config_.kc_common.kc_rssi_tx_power = 1;
         kh()->kh_config.kc_common.kc_rssi_tx_power = 1;
         kr()->kh_pa_cal_skip = 1;
-        kr7200_fakes().calls.clear();
+        log_registers();
         step(3, true);
-        EXPECT_TRUE(kr7200_fakes().calls.empty()) << std::hex << c.mac << ": skipped once";
+        EXPECT_FALSE(pa_ran()) << std::hex << c.mac << ": skipped once";
         EXPECT_EQ(kr()->kh_pa_cal_skip, c.call ? 0u : 1u) << std::hex << c.mac;
         kr()->kh_pa_cal_skip = 0;
         kh()->kh_rssi_tx_power_state = 2;
+        log_registers();
         step(3, true);
         step(3, false);
         if (c.call) {
-            EXPECT_EQ(kr7200_fakes().calls, std::vector<std::string>{c.call}) << std::hex << c.mac;
+            EXPECT_TRUE(pa_ran()) << std::hex << c.mac;
             EXPECT_EQ(kh()->kh_rssi_tx_power_state, 0u) << "the strong-signal state starts again";
         } else {
-            EXPECT_TRUE(kr7200_fakes().calls.empty()) << std::hex << c.mac;
+            EXPECT_FALSE(pa_ran()) << std::hex << c.mac;
             EXPECT_EQ(kh()->kh_rssi_tx_power_state, 2u);
         }
     }

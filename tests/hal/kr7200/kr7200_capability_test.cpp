@@ -162,8 +162,10 @@ TEST_F(Kr7200CapsTest, RegulatoryWordsAndTheirBits)
         EXPECT_EQ(kh()->kh_caps.hc_reg_cap_bits, c.bits) << std::hex << c.mac << " " << c.rd1;
     }
     /* From MAC 0xC0 on the low five bits are always on. */
-    ASSERT_NE(attach_chip(0xC0, 2, sim::kr7200_default_image(), {{KR7200_EEP_REG_0, 0x10}, {KR7200_EEP_REG_1, 0x0100}}),
-              nullptr);
+    I im = sim::kr7200_default_image();
+    im.set16(I::kRegDomain, 0x10);
+    im.set16(I::kRegDomain + 2, 0x0100);
+    ASSERT_NE(attach_chip(0xC0, 2, im), nullptr);
     EXPECT_EQ(kh()->kh_regcap, 0x011F);
 
     /* The regulatory domain is set once. */

@@ -65,7 +65,35 @@ sim::Kr7200ChipConfig Kr7200Test::chip_of(uint32_t mac, uint32_t rev, bool pcie)
 
 void Kr7200Test::put_image(const sim::Kr7200DefaultImage& image, bool other_order)
 {
-    chip_->eeprom() = sim::kr7200_eeprom_words(image, other_order, chip_->config().eeprom_words);
+    /* the MAC version the chip reports (a test may have changed its revision register) */
+    const uint32_t raw = chip_->silicon_revision();
+    const uint32_t mac = (raw & 0xFF) == 0xFF ? (raw >> 12) & 0xFFC : 0;
+    if (kr7200EepromLayoutOf(mac) != KR7200_LAYOUT_4K) {
+        chip_->eeprom() = sim::kr7200_eeprom_words(image, other_order, chip_->config().eeprom_words);
+        return;
+    }
+    /* A kr7230 or kr7250 holds the same board's header in the 4k layout. */
+    using D = sim::Kr7200DefaultImage;
+    using F = sim::Kr7200Image4k;
+    F im = sim::kr7200_image_4k();
+    const uint32_t same[][2] = {{D::kVersion, F::kVersion},       {D::kVersion + 1, F::kVersion + 1},
+                                {D::kCapabilityFlags, F::kCapabilityFlags},
+                                {D::kRegDomain, F::kRegDomain},   {D::kRegDomain + 1, F::kRegDomain + 1},
+                                {D::kRegDomain + 2, F::kRegDomain + 2}, {D::kRegDomain + 3, F::kRegDomain + 3},
+                                {D::kRfSilent, F::kRfSilent},     {D::kRfSilent + 1, F::kRfSilent + 1},
+                                {D::kDeviceCapability, F::kDeviceCapability},
+                                {D::kDeviceCapability + 1, F::kDeviceCapability + 1},
+                                {D::kDeviceType, F::kDeviceType}, {D::kTxGainType, F::kTxGainType}};
+    for (const auto& f : same)
+        im.bytes[f[1]] = image.bytes[f[0]];
+    for (uint32_t i = 0; i < 6; i++)
+        im.bytes[F::kMacAddress + i] = image.bytes[D::kMacAddress + i];
+    put_image_4k(im, other_order);
+}
+
+void Kr7200Test::put_image_4k(const sim::Kr7200Image4k& image, bool other_order)
+{
+    chip_->eeprom() = sim::kr7200_eeprom_words_4k(image, other_order, chip_->config().eeprom_words);
 }
 
 kel_hal_kr7200* Kr7200Test::new_state()

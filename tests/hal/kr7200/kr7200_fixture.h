@@ -16,6 +16,7 @@
 #include "hal/kr7200/kr7200_state.h"
 #include "sim/kr7200/kr7200_cal_image.h"
 #include "sim/kr7200/kr7200_chip.h"
+#include "sim/kr7200/kr7200_image_4k.h"
 #include "tests/fakes/fake_kr7200.h"
 #include "tests/support/platform_fixture.h"
 
@@ -29,8 +30,10 @@ protected:
     // A chip of this configuration, replacing any earlier one (and its block).
     sim::Kr7200Chip& make_chip(const sim::Kr7200ChipConfig& config = sim::Kr7200ChipConfig());
     sim::Kr7200ChipConfig chip_of(uint32_t mac, uint32_t rev, bool pcie = true);
-    // The image into the chip's EEPROM.
+    // The image into the chip's EEPROM (a kr7230 or kr7250 gets the 4k
+    // layout's image with this one's header fields and station address).
     void put_image(const sim::Kr7200DefaultImage& image, bool other_order = false);
+    void put_image_4k(const sim::Kr7200Image4k& image, bool other_order = false);
 
     // kr7200NewState on the chip, the revisions read: the block attach
     // works on before it touches anything else.
@@ -42,7 +45,7 @@ protected:
     // kr7200Attach on the chip: the handle or null; the status in status_.
     kel_hal* attach(uint16_t devid = 0x23);
     // A chip of the MAC version holding the image, attached (the stand-in
-    // layouts of the 4k and 7240-type chips answer a station address).
+    // layout of the kr7240 answers a station address).
     kel_hal* attach_of(uint32_t mac, uint32_t rev,
                        const sim::Kr7200DefaultImage& image = sim::kr7200_default_image());
     // Slot 1 on the attached handle.

@@ -511,8 +511,9 @@ TEST_F(AirTest, AScriptedStationAssociatesWithAScriptedAccessPointOverTheAir)
     EXPECT_EQ(2u, sta_on_air.beacons().size()) << "the beacons of 0 and 102.4 ms";
     for (size_t i = 0; i < watcher.heard.size(); i++) {
         EXPECT_EQ(12, watcher.heard[i].rate_500k) << "6 Mbit/s";
-        if (i)
+        if (i) {
             EXPECT_LE(watcher.heard[i - 1].timestamp_us, watcher.heard[i].timestamp_us);
+        }
     }
     std::vector<uint8_t> subtypes;
     for (const AirFrame& f : watcher.heard)

@@ -195,7 +195,7 @@ protected:
     {
         DataPathTest::SetUp();
         make_vap(IEEE80211_M_HOSTAP);
-        ic()->ic_scanner->ss_state |= IEEE80211_SCAN_STATE_ON_HOME;
+        ic()->ic_scanner->ss_state = ic()->ic_scanner->ss_state | IEEE80211_SCAN_STATE_ON_HOME;
     }
     struct Frame {
         const Mac* ta;

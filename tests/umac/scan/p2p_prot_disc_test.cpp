@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/sim_control.h"
-#include "tests/fakes/fake_p2p_prot.h"
 #include "tests/umac/scan/p2p_prot_fixture.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/mlme/ieee80211_mlme_app_ie.h"
@@ -243,8 +242,9 @@ TEST_F(P2pDisc, AFinishedDiscoveryIsRestartedOrReported)
             EXPECT_EQ(r.timeout - (uint32_t)r.elapsed, info->time_left);
             EXPECT_EQ((uint32_t)disc_type_auto, info->disc_type) << "find_dev starts over as auto";
             EXPECT_EQ(0u, info->dest_freq);
-            if (r.desired)
+            if (r.desired) {
                 EXPECT_EQ(0u, filters(info)->discovered);
+            }
             p2p_disc_scan_abort(prot);
         } else {
             ASSERT_EQ(1u, disc_done.size());
@@ -311,7 +311,8 @@ TEST_F(P2pDisc, AMiniFindLooksForThePeerAsDeviceOrAsGroupOwner)
     EXPECT_EQ(P2P_FILTER_DEVICE | P2P_FILTER_GO, filters(info)->bitmask);
     EXPECT_EQ(std::string("DIRECT-"), std::string((const char*)filters(info)->grp_ssid.ssid, filters(info)->grp_ssid.len));
     EXPECT_EQ(0u, info->minifind_tx_info->dest_freq);
-    ASSERT_EQ(1u, kel_fake::p2p_prot_fake().pending_filter_addrs.size()) << "its filter the pending desired peer";
+    ASSERT_EQ(1u, prot->desired_peer.pend_valid) << "its filter the pending desired peer";
+    EXPECT_EQ(0, memcmp(prot->desired_peer.pend_filters[0].dev_addr, kPeer, 6));
     complete_outstanding_tx_req(prot);
     run(10);
     EXPECT_EQ(std::make_pair((uint32_t)P2P_TX_GO_NEG_REQ, 0xC0000001u), tx_done.at(0));

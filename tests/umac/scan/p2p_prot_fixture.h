@@ -1,15 +1,14 @@
 // Fixture of the Wi-Fi Direct protocol's tests: the scan fixture's radio
 // with its Wi-Fi Direct settings, one protocol object created on it and
-// deleted at the end, the OS layer's events recorded, and the later
-// protocol units' stand-ins reset.
+// deleted at the end, and the OS layer's events recorded.
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "kdl/os/win_nwf/kdl_mem.h"
-#include "tests/fakes/fake_p2p_prot.h"
 #include "tests/umac/beacon_frames.h"
 #include "tests/umac/scan/scan_fixture.h"
 #include "umac/channel/ieee80211_channel.h"
@@ -73,7 +72,6 @@ protected:
             *flags = c->ic_flags;
             return c;
         };
-        kel_fake::p2p_prot_fake().reset();
         ic()->ic_p2p_listen_chan = 6;
         ic()->ic_p2p_op_chan = 6;
         ic()->ic_p2p_op_reg_class = 81;
@@ -82,7 +80,6 @@ protected:
     void TearDown() override
     {
         destroy();
-        kel_fake::p2p_prot_fake().reset();
         ScanTest::TearDown();
     }
     // The object, and (settle) its START delivered.
@@ -179,11 +176,74 @@ protected:
             self->tx_events.push_back(*ev);
         } else if (type == IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL) {
             self->disc_done.push_back(((const p2p_prot_disc_compl_event*)event)->status);
+        } else if (type == IEEE80211_P2P_PROT_EVENT_RX_ACT_FRAME) {
+            self->rx_inds.push_back(RxInd::of((const p2p_rx_frame_indication*)event));
+            if (self->on_rx)
+                self->on_rx((const p2p_rx_frame_indication*)event);
         } else if (type == IEEE80211_P2P_PROT_EVENT_OP_CHAN_SELECTED) {
             const auto* ev = (const p2p_op_chan_event*)event;
             self->op_chans.push_back({ev->reg_class, ev->chan});
         }
     }
+
+    // A received frame as the OS layer was told of it.
+    struct RxInd {
+        uint32_t frame_type = 0;
+        Bytes ta, bssid, ies;
+        uint8_t token = 0, status = 0;
+        bool has_ctx = false;
+        uint32_t frame_valid = 0, rx_kind = 0, has_chan_list = 0, start_new_group = 0, we_are_GO = 0;
+        uint8_t peer_go_intent = 0;
+        uint16_t rx_freq = 0;
+        static RxInd of(const p2p_rx_frame_indication* ind)
+        {
+            RxInd r;
+            r.frame_type = ind->frame_type;
+            const ieee80211_p2p_rx_context* ctx = nullptr;
+            switch (ind->frame_type) {
+            case P2P_TX_GO_NEG_REQ:
+            case P2P_TX_GO_NEG_RESP:
+                r.ta.assign(ind->u.go_neg.ta, ind->u.go_neg.ta + 6);
+                r.token = ind->u.go_neg.dialog_token;
+                ctx = ind->u.go_neg.rx_context;
+                r.ies.assign(ind->u.go_neg.ies, ind->u.go_neg.ies + ind->u.go_neg.ie_len);
+                break;
+            case P2P_TX_GO_NEG_CONF:
+                r.ta.assign(ind->u.go_neg_conf.ta, ind->u.go_neg_conf.ta + 6);
+                r.token = ind->u.go_neg_conf.dialog_token;
+                r.status = ind->u.go_neg_conf.status;
+                r.ies.assign(ind->u.go_neg_conf.ies, ind->u.go_neg_conf.ies + ind->u.go_neg_conf.ie_len);
+                break;
+            case P2P_TX_INVITE_REQ:
+            case P2P_TX_PROV_DISC_REQ:
+                r.ta.assign(ind->u.req.ta, ind->u.req.ta + 6);
+                r.bssid.assign(ind->u.req.bssid, ind->u.req.bssid + 6);
+                r.token = ind->u.req.dialog_token;
+                ctx = ind->u.req.rx_context;
+                r.ies.assign(ind->u.req.ies, ind->u.req.ies + ind->u.req.ie_len);
+                break;
+            default:
+                r.ta.assign(ind->u.resp.ta, ind->u.resp.ta + 6);
+                r.bssid.assign(ind->u.resp.bssid, ind->u.resp.bssid + 6);
+                r.token = ind->u.resp.dialog_token;
+                r.ies.assign(ind->u.resp.ies, ind->u.resp.ies + ind->u.resp.ie_len);
+                break;
+            }
+            if (ctx) {
+                r.has_ctx = true;
+                r.frame_valid = ctx->frame_valid;
+                r.rx_kind = ctx->rx_kind;
+                r.has_chan_list = ctx->has_chan_list;
+                r.start_new_group = ctx->start_new_group;
+                r.we_are_GO = ctx->we_are_GO;
+                r.peer_go_intent = ctx->peer_go_intent;
+                r.rx_freq = ctx->rx_freq;
+            }
+            return r;
+        }
+    };
+    std::vector<RxInd> rx_inds;
+    std::function<void(const p2p_rx_frame_indication*)> on_rx;   // called during the indication
 
     ieee80211_p2p_prot* prot = nullptr;
     std::vector<uint32_t> os_events;   // types of the OS layer's events

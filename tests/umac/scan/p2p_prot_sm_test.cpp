@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "platform/sim_control.h"
-#include "tests/fakes/fake_p2p_prot.h"
 #include "tests/fakes/fake_resmgr.h"
 #include "tests/umac/scan/p2p_prot_fixture.h"
 #include "umac/p2p/ieee80211_p2p_prot_disc.h"
@@ -21,7 +20,6 @@
 namespace umac_test {
 namespace {
 
-using kel_fake::p2p_prot_fake;
 using Path = std::vector<std::string>;
 
 const uint8_t kPeer[6] = {0x02, 0x77, 0, 0, 0, 1};
@@ -32,7 +30,6 @@ protected:
     {
         P2pProtTest::SetUp();
         create();
-        p2p_prot_fake().calls.clear();
         mark_path();
     }
     // Posts and delivers.
@@ -104,7 +101,6 @@ protected:
         EXPECT_TRUE(!p.empty() && p[0] == "PRE_ONCHAN");
         return tx;
     }
-    size_t calls(const std::string& name) { return p2p_prot_fake().count(name); }
     // Debug lines since the test began holding the text.
     size_t logged(const std::string& text, size_t from = 0)
     {
@@ -112,6 +108,14 @@ protected:
         const auto& lines = fake().debug_lines;
         for (size_t i = from; i < lines.size(); i++)
             n += lines[i].find(text) != std::string::npos;
+        return n;
+    }
+    // GAS Initial Requests (service discovery) handed to the device.
+    size_t gas_requests()
+    {
+        size_t n = 0;
+        for (const auto& f : fake().mgt_frames)
+            n += f.bytes.size() > 26 && f.bytes[0] == 0xD0 && f.bytes[24] == 4 && f.bytes[25] == 10;
         return n;
     }
     // P2P public action frames of the subtype handed to the device.
@@ -138,39 +142,31 @@ TEST_F(P2pDiscSm, StartInOffGoesToIdleEvenWithTransmitsCounted)
     prot->num_outstanding_tx = 0;
 }
 
-struct OffRow {
-    uint16_t event;
-    const char* handler;   // stand-in called, or "" for not handled
-};
-
 TEST_F(P2pDiscSm, OffTakesOnlyScanEndsElementsAndCompletions)
 {
     ieee80211_sm_force_state(prot->disc_sm, P2P_DISC_OFF, nullptr);
-    const OffRow rows[] = {
-        {P2P_DISC_EVENT_RESET, ""},
-        {P2P_DISC_EVENT_SHUTDOWN, ""},
-        {P2P_DISC_EVENT_SCAN_START, ""},
-        {P2P_DISC_EVENT_ON_CHAN_START, ""},
-        {P2P_DISC_EVENT_ON_CHAN_END, ""},
-        {P2P_DISC_EVENT_RX_MGMT, ""},
-        {P2P_DISC_EVENT_LISTEN_ST_DISC_REQ, ""},
-        {P2P_DISC_EVENT_DISC_SCAN_STOP, ""},
-        {P2P_DISC_EVENT_TMR_DISC_LISTEN, ""},
-        {P2P_DISC_EVENT_TMR_SET_CHAN_SWITCH, ""},
-        {P2P_DISC_EVENT_TMR_DISC_SCAN_EXPIRE, ""},
-        {P2P_DISC_EVENT_TMR_TX_REQ_EXPIRE, ""},
-        {P2P_DISC_EVENT_APP_IE_UPDATE, "proc_event_app_ie_update"},
+    const uint16_t ignored[] = {
+        P2P_DISC_EVENT_RESET,           P2P_DISC_EVENT_SHUTDOWN,          P2P_DISC_EVENT_SCAN_START,
+        P2P_DISC_EVENT_ON_CHAN_START,   P2P_DISC_EVENT_ON_CHAN_END,       P2P_DISC_EVENT_RX_MGMT,
+        P2P_DISC_EVENT_LISTEN_ST_DISC_REQ, P2P_DISC_EVENT_DISC_SCAN_STOP, P2P_DISC_EVENT_TMR_DISC_LISTEN,
+        P2P_DISC_EVENT_TMR_SET_CHAN_SWITCH, P2P_DISC_EVENT_TMR_DISC_SCAN_EXPIRE, P2P_DISC_EVENT_TMR_TX_REQ_EXPIRE,
     };
-    for (const auto& r : rows) {
-        p2p_prot_fake().calls.clear();
+    prot->listen_state = 2;
+    for (uint16_t event : ignored) {
         p2p_disc_event_data d{};
-        post(r.event, &d);
-        EXPECT_EQ(P2P_DISC_OFF, state()) << p2p_disc_event_name(r.event);
-        if (*r.handler)
-            EXPECT_EQ(1u, calls(r.handler)) << p2p_disc_event_name(r.event);
-        else
-            EXPECT_TRUE(p2p_prot_fake().calls.empty()) << p2p_disc_event_name(r.event);
+        post(event, &d);
+        EXPECT_EQ(P2P_DISC_OFF, state()) << p2p_disc_event_name(event);
+        EXPECT_EQ(0u, prot->is_discoverable) << p2p_disc_event_name(event);
     }
+    prot->listen_state = 0;
+    // The OS layer's elements are taken over.
+    p2p_disc_event_data d{};
+    d.u.app_ie.ie = (uint8_t*)OS_MALLOC(ieee80211_ic_mem(ic()), 3, nullptr);
+    d.u.app_ie.len = 3;
+    uint8_t* ie = d.u.app_ie.ie;
+    post(P2P_DISC_EVENT_APP_IE_UPDATE, &d);
+    EXPECT_EQ(ie, prot->probe_req_ie);
+    EXPECT_EQ(3u, prot->probe_req_ie_len);
     // A cancelled scan's end is still recognised.
     prot->scan_ctx.cancel_scan_requested = 1;
     prot->scan_ctx.cancel_scan_id = 41;
@@ -229,7 +225,6 @@ TEST_F(P2pDiscSm, DiscoveryRequestWhileListeningAbortsTheListenUnlessATransmitWa
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         destroy();
-        p2p_prot_fake().reset();
         create();
         if (r.listening)
             to_listen();
@@ -275,7 +270,6 @@ TEST_F(P2pDiscSm, ListenStateZeroLeavesTheListen)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         destroy();
-        p2p_prot_fake().reset();
         create();
         if (r.listening)
             to_listen();
@@ -306,7 +300,7 @@ TEST_F(P2pDiscSm, ATransmitGoesOnChannelAndIsSent)
     EXPECT_EQ(P2P_DISC_ONCHAN, state());
     EXPECT_EQ(1u, prot->scan_ctx.set_chan_started);
     EXPECT_EQ(1u, p2p_actions(7)) << "the Provision Discovery Request sent";
-    EXPECT_EQ(0u, calls("wlan_p2p_send_sd_request_action_frame"));
+    EXPECT_EQ(0u, gas_requests());
     EXPECT_EQ(nullptr, prot->curr_tx_info) << "taken by the send";
     post_tx_complete(0, tx);
     EXPECT_EQ(std::make_pair((uint32_t)P2P_TX_PROV_DISC_REQ, 0u), tx_done.at(0));
@@ -316,13 +310,15 @@ TEST_F(P2pDiscSm, CertificationSendsAnEmptyServiceDiscoveryFirst)
 {
     ic()->ic_p2p_cert = 1;
     ic()->ic_p2p_on_chan_time = 1000;
-    p2p_tx_event_info* tx = to_pre_onchan();
+    fake().complete_mgt = true;   // the service-discovery frame's record goes with its completion
+    to_pre_onchan();
     run(300);
-    ASSERT_EQ(P2P_DISC_ONCHAN, state());
-    EXPECT_EQ(1u, calls("wlan_p2p_send_sd_request_action_frame"));
+    ASSERT_EQ(2u, fake().mgt_frames.size());
+    EXPECT_EQ(1u, gas_requests()) << "first";
     EXPECT_EQ(1u, p2p_actions(7));
+    EXPECT_EQ(0, memcmp(fake().mgt_frames[0].bytes.data() + 4, kPeer, 6)) << "to the same peer";
+    EXPECT_EQ(std::make_pair((uint32_t)P2P_TX_PROV_DISC_REQ, 0u), tx_done.at(0));
     ic()->ic_p2p_cert = 0;
-    post_tx_complete(0, tx);
 }
 
 struct EndEarlyRow {
@@ -347,7 +343,6 @@ TEST_F(P2pDiscSm, AnsweredExchangesEndTheOnChannelPeriodEarly)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         destroy();
-        p2p_prot_fake().reset();
         create();
         ic()->ic_p2p_on_chan_time = 1000;
         p2p_tx_event_info* tx = to_pre_onchan();
@@ -395,7 +390,6 @@ TEST_F(P2pDiscSm, OnChannelEndDecision)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         destroy();
-        p2p_prot_fake().reset();
         create();
         to_listen();
         prot->num_outstanding_tx = r.outstanding;
@@ -533,7 +527,6 @@ TEST_F(P2pDiscSm, APendingCancelDelaysTheRequestByThreeWaits)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         destroy();
-        p2p_prot_fake().reset();
         create();
         if (r.cancelled_scan) {
             prot->scan_ctx.cancel_scan_requested = 1;

@@ -1,8 +1,7 @@
 // The Wi-Fi Direct protocol object on the real scanner and P2P device:
 // creation (settings, channels, every step failing in turn), deletion, the
 // OS layer's parameters and channels, dialog tokens, request contexts and
-// the device address of scan entries. The later protocol units are the
-// recording stand-ins of tests/fakes/fake_p2p_prot.
+// the device address of scan entries.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,7 +9,6 @@
 #include <vector>
 
 #include "platform/sim_control.h"
-#include "tests/fakes/fake_p2p_prot.h"
 #include "tests/umac/scan/p2p_prot_fixture.h"
 #include "umac/p2p/ieee80211_p2p_prot_disc.h"
 #include "umac/radio/ieee80211_device_param.h"
@@ -20,7 +18,6 @@ namespace umac_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using kel_fake::p2p_prot_fake;
 
 const uint8_t kDevAddr[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const uint8_t kCat7[8] = {0x00, 0x07, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01};
@@ -40,10 +37,13 @@ TEST_F(P2pProtTest, StartTakesTheMachineToIdle)
 {
     create(false);
     EXPECT_EQ(P2P_DISC_OFF, state()) << "START is delivered later";
+    prot->listen_state = 2;
+    mark_path();
     run(5);
-    EXPECT_EQ(P2P_DISC_IDLE, state());
-    EXPECT_TRUE(p2p_prot_fake().called("p2p_discoverability_listen_timer_param_changed"))
-        << "IDLE's entry asks for the listen state";
+    ASSERT_FALSE(path().empty());
+    EXPECT_EQ("IDLE", path()[0]);
+    EXPECT_EQ(1u, prot->is_discoverable) << "IDLE's entry takes the listen state up";
+    EXPECT_EQ(2, ic()->ic_p2p_priv_flags & IEEE80211_P2P_DISCOVERABLE_MASK);
     EXPECT_STREQ("P2PPROTDISC", prot->disc_sm->name);
 }
 
@@ -84,7 +84,6 @@ TEST_F(P2pProtTest, OperatingChannelOutsideTheListFallsBackTo11)
         {"listed under another class", 116, 6, false, 81, 11},
     };
     for (const auto& c : cases) {
-        p2p_prot_fake().reset();
         ic()->ic_p2p_op_reg_class = c.reg_class;
         ic()->ic_p2p_op_chan = c.chan;
         create();
@@ -262,15 +261,17 @@ TEST_F(P2pProtTest, ScalarParameters)
 TEST_F(P2pProtTest, ListenStateZeroClearsTheRadioBitsAndTellsTheMachine)
 {
     create();
-    const size_t asked = p2p_prot_fake().count("p2p_discoverability_listen_timer_param_changed");
     ic()->ic_p2p_priv_flags = 0x83;
     EXPECT_EQ(0, wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_STATE, 2));
-    EXPECT_EQ(0x83, ic()->ic_p2p_priv_flags) << "only 0 clears them";
+    EXPECT_EQ(0x83, ic()->ic_p2p_priv_flags) << "only 0 clears them at once";
+    run(5);
+    EXPECT_EQ(0x82, ic()->ic_p2p_priv_flags) << "the machine sets state 2's bit";
+    EXPECT_EQ(1u, prot->is_discoverable);
     EXPECT_EQ(0, wlan_p2p_prot_set_param(prot, WLAN_P2P_PROT_LISTEN_STATE, 0));
     EXPECT_EQ(0x80, ic()->ic_p2p_priv_flags);
     EXPECT_EQ(0u, prot->listen_state);
     run(5);
-    EXPECT_EQ(asked + 2, p2p_prot_fake().count("p2p_discoverability_listen_timer_param_changed"));
+    EXPECT_EQ(0u, prot->is_discoverable) << "the machine stopped listening";
 }
 
 // The lock is free again when the other side can take it.
@@ -545,7 +546,6 @@ protected:
     void SetUp() override
     {
         ScanTest::SetUp();
-        kel_fake::p2p_prot_fake().reset();
     }
 };
 

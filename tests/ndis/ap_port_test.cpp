@@ -1,0 +1,510 @@
+// The access-point port: allocation and its failures, the start channel
+// rules, the default channel, start (at once and later), stop, the forced
+// stop and its work item, reset and power, and the "ExtAp" scans.
+#include "tests/ndis/ap_fixture.h"
+
+namespace ndis_test {
+namespace {
+
+/* ---- allocation ---------------------------------------------------------------------------------- */
+
+TEST_F(ApTest, AllocationLeavesStateMinusOneAndStartGivesIdleWithTheDefaults)
+{
+    MP_PORT* p = nullptr;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_AP, &p));
+    EXPECT_EQ(AP_STATE_ALLOCATED, ApPortGetState(p));
+    ASSERT_NE(nullptr, p->Vap);
+    EXPECT_EQ((uint32_t)IEEE80211_M_HOSTAP, p->Vap->iv_opmode);
+    EXPECT_TRUE(p->Vap->iv_flags_ext & 0x40) << "the plain soft AP's mark";
+    EXPECT_EQ(0, InterlockedCompareExchange(&a_->ApVapCount, 0, 0)) << "only group owners count";
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, PortStart(p));
+    EXPECT_EQ(AP_STATE_IDLE, ApPortGetState(p));
+    EXPECT_EQ(100u, wlan_vap_param_get(p->Vap, 0)) << "beacon interval";
+    EXPECT_EQ(2346u, wlan_vap_param_get(p->Vap, 8)) << "RTS threshold 2347 stored as 2346";
+    EXPECT_EQ(0x40u, p->Vap->iv_rsn.rsn.rsn_authmodeset) << "RSNA";
+    EXPECT_EQ(11, wlan_chan_ieee_number(wlan_vap_get_channel(p->Vap, 0))) << "the default channel";
+    EXPECT_EQ(8u, wlan_vap_get_desired_phymode(p->Vap)) << "11NG_HT20";
+    EXPECT_NE(0, ApOf(p)->ScanRequestor) << "the \"ExtAp\" requestor";
+    drop_port(p);
+}
+
+TEST_F(ApTest, TheVirtualStationRoleGetsAnOpenConfiguration)
+{
+    MP_PORT* p = start_ap_port();
+    p->VirtualStation = 1;
+    ApResetConfig(p);
+    EXPECT_EQ(0x2u, p->Vap->iv_rsn.rsn.rsn_authmodeset) << "open";
+    EXPECT_FALSE(p->Vap->iv_flags & IEEE80211_F_PRIVACY) << "no cipher";
+    p->VirtualStation = 0;
+    drop_port(p);
+}
+
+struct AllocFailCase {
+    const char* desc;
+    MP_PORT_TYPE type;
+    const char* fail;   // the step that fails: a fake's name, or "pool:N" for the Nth allocation
+};
+
+class ApAllocFailure : public ApTest, public ::testing::WithParamInterface<AllocFailCase> {};
+
+TEST_P(ApAllocFailure, EveryFailureIsResourcesAndLeavesNothing)
+{
+    const AllocFailCase& c = GetParam();
+    mp().status[c.fail] = NDIS_STATUS_FAILURE;
+    MP_PORT* p = nullptr;
+    EXPECT_EQ(NDIS_STATUS_RESOURCES, new_port(c.type, &p));
+    EXPECT_EQ(nullptr, p);
+    EXPECT_EQ(0, InterlockedCompareExchange(&a_->ApVapCount, 0, 0));
+    mp().status.erase(c.fail);
+}
+
+const AllocFailCase kAllocFailCases[] = {
+    {"group owner not created", MP_PORT_TYPE_WFD_GO, "wlan_p2p_GO_create"},
+    {"group owner's protocol module not attached", MP_PORT_TYPE_WFD_GO, "wlan_p2p_prot_go_attach"},
+    {"secondary access point's group owner", MP_PORT_TYPE_SECONDARY_AP, "wlan_p2p_GO_create"},
+};
+INSTANTIATE_TEST_SUITE_P(Table, ApAllocFailure, ::testing::ValuesIn(kAllocFailCases));
+
+TEST_F(ApTest, APoolFailureAnywhereInTheAllocationLeavesNothing)
+{
+    // Each allocation the port makes fails once in turn; the first success
+    // ends the walk.
+    for (int n = 1;; n++) {
+        plat::fail_nth_allocation((uint64_t)n);
+        MP_PORT* p = nullptr;
+        const NDIS_STATUS s = new_port(MP_PORT_TYPE_AP, &p);
+        plat::fail_nth_allocation(0);
+        if (s == NDIS_STATUS_SUCCESS) {
+            drop_port(p);
+            break;
+        }
+        EXPECT_EQ(NDIS_STATUS_RESOURCES, s) << "allocation " << n;
+        ASSERT_LT(n, 50);
+    }
+}
+
+TEST_F(ApTest, AGroupOwnerCountsOneAccessPointVapWhileItLives)
+{
+    MP_PORT* p = nullptr;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_WFD_GO, &p));
+    EXPECT_EQ(1, InterlockedCompareExchange(&a_->ApVapCount, 0, 0));
+    EXPECT_EQ(1u, mp().count("wlan_p2p_prot_go_attach"));
+    drop_port(p);
+    EXPECT_EQ(0, InterlockedCompareExchange(&a_->ApVapCount, 0, 0));
+}
+
+/* ---- the start channel ------------------------------------------------------------------------------- */
+
+struct ChannelCase {
+    const char* desc;
+    uint16_t freq;
+    uint8_t ieee;
+    uint32_t flags;
+    MP_PORT_TYPE type;
+    bool passive_allowed;
+    NDIS_STATUS expected;
+};
+
+class StartChannel : public ApTest, public ::testing::WithParamInterface<ChannelCase> {};
+
+TEST_P(StartChannel, TheRulesOfTheCheck)
+{
+    const ChannelCase& c = GetParam();
+    MP_PORT* p = start_ap_port(c.type);
+    ieee80211_chan chan = make_chan(c.freq, c.ieee, c.flags);
+    set_desired_chan(p, &chan);
+    if (c.passive_allowed)
+        ((ieee80211_reg_params*)MpGetRegistryGroup(a_, 3))->rp_passive_scan_ok = 1;
+    EXPECT_EQ(c.expected, ApCheckStartChannel(p));
+    ((ieee80211_reg_params*)MpGetRegistryGroup(a_, 3))->rp_passive_scan_ok = 0;
+    restore_chan(p);
+    drop_port(p);
+}
+
+constexpr NDIS_STATUS kRefused = (NDIS_STATUS)0xC0000001;
+constexpr uint32_t k2G = IEEE80211_CHAN_2GHZ;
+constexpr uint32_t k5G = 0x100;
+constexpr uint32_t kPassive = IEEE80211_CHAN_PASSIVE;
+constexpr uint32_t kRadar = ApTest::kRadar;
+
+const ChannelCase kChannelCases[] = {
+    {"channel 1", 2412, 1, k2G, MP_PORT_TYPE_AP, false, NDIS_STATUS_SUCCESS},
+    {"channel 6", 2437, 6, k2G, MP_PORT_TYPE_AP, false, NDIS_STATUS_SUCCESS},
+    {"channel 11", 2462, 11, k2G, MP_PORT_TYPE_AP, false, NDIS_STATUS_SUCCESS},
+    {"channel 11 even passive", 2462, 11, k2G | kPassive, MP_PORT_TYPE_AP, false, NDIS_STATUS_SUCCESS},
+    {"channel 36", 5180, 36, k5G, MP_PORT_TYPE_AP, false, NDIS_STATUS_SUCCESS},
+    {"5170 MHz", 5170, 34, k5G, MP_PORT_TYPE_AP, false, kRefused},
+    {"5190 MHz", 5190, 38, k5G, MP_PORT_TYPE_AP, false, kRefused},
+    {"5210 MHz", 5210, 42, k5G, MP_PORT_TYPE_AP, false, kRefused},
+    {"5230 MHz", 5230, 46, k5G, MP_PORT_TYPE_AP, false, kRefused},
+    {"radar channel 100", 5500, 100, k5G | kRadar, MP_PORT_TYPE_AP, false, kRefused},
+    {"passive 52", 5260, 52, k5G | kPassive, MP_PORT_TYPE_AP, false, kRefused},
+    {"passive 52 even when allowed for group owners", 5260, 52, k5G | kPassive, MP_PORT_TYPE_AP, true, kRefused},
+    {"passive 52 on a group owner allowed", 5260, 52, k5G | kPassive, MP_PORT_TYPE_WFD_GO, true, NDIS_STATUS_SUCCESS},
+    {"passive 52 on a group owner not allowed", 5260, 52, k5G | kPassive, MP_PORT_TYPE_WFD_GO, false, kRefused},
+    {"passive 36 (a listed number)", 5180, 36, k5G | kPassive, MP_PORT_TYPE_AP, false, NDIS_STATUS_SUCCESS},
+};
+INSTANTIATE_TEST_SUITE_P(Table, StartChannel, ::testing::ValuesIn(kChannelCases));
+
+TEST_F(ApTest, NoDesiredChannelOrTheAnyChannelIsRefused)
+{
+    MP_PORT* p = start_ap_port();
+    set_desired_chan(p, nullptr);
+    EXPECT_EQ(kRefused, ApCheckStartChannel(p));
+    set_desired_chan(p, IEEE80211_CHAN_ANYC);
+    EXPECT_EQ(kRefused, ApCheckStartChannel(p));
+    EXPECT_EQ(AP_STATE_IDLE, ApPortGetState(p));
+    restore_chan(p);
+    drop_port(p);
+}
+
+TEST_F(ApTest, WithoutAPreferredChannelTheDesiredOneStays)
+{
+    MP_PORT* p = start_ap_port();
+    ieee80211_chan* before = wlan_vap_get_channel(p->Vap, 0);
+    ASSERT_TRUE(ieee80211_chan_is_real(before));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, ApCheckStartChannel(p));
+    EXPECT_EQ(before, wlan_vap_get_channel(p->Vap, 0));
+    drop_port(p);
+}
+
+TEST_F(ApTest, APreferredChannelOfTheOtherBandConvertsThePhyMode)
+{
+    MP_PORT* p = start_ap_port();
+    ASSERT_EQ(11, wlan_chan_ieee_number(wlan_vap_get_channel(p->Vap, 0)));
+    ASSERT_EQ(8u, wlan_vap_get_desired_phymode(p->Vap));
+    ApSetValuePair(p, 36, 0);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, ApCheckStartChannel(p));
+    EXPECT_EQ(36, wlan_chan_ieee_number(wlan_vap_get_channel(p->Vap, 0)));
+    EXPECT_EQ(7u, wlan_vap_get_desired_phymode(p->Vap)) << "11NG_HT20 -> 11NA_HT20";
+    drop_port(p);
+}
+
+TEST_F(ApTest, APreferredChannelTheModeRefusesStepsTheModeDownOnce)
+{
+    MP_PORT* p = start_ap_port();
+    ASSERT_EQ(0, wlan_set_desired_phymode(p->Vap, 11));   // 11NG_HT40PLUS
+    ASSERT_EQ(0, wlan_set_channel(p->Vap, 1));
+    // Channel 11 has no HT40-above pair in 2.4 GHz: refused in mode 11,
+    // accepted once the mode is 8.
+    ApSetValuePair(p, 11, 1);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, ApCheckStartChannel(p));
+    EXPECT_EQ(11, wlan_chan_ieee_number(wlan_vap_get_channel(p->Vap, 0)));
+    EXPECT_EQ(8u, wlan_vap_get_desired_phymode(p->Vap));
+    drop_port(p);
+}
+
+/* ---- default channel ------------------------------------------------------------------------------------ */
+
+TEST_F(ApTest, TheDefaultElevenInNgHt20OnA5GHzOnlyRadioEndsOn36Or161)
+{
+    MP_PORT* p = start_ap_port();
+    set_default(11, 8);
+    only_5ghz(p, true);
+    EXPECT_EQ(1u, ApSetDefaultChannel(p));
+    const int ieee = wlan_chan_ieee_number(wlan_vap_get_channel(p->Vap, 0));
+    EXPECT_TRUE(ieee == 36 || ieee == 161) << ieee;
+    const uint32_t mode = wlan_vap_get_desired_phymode(p->Vap);
+    EXPECT_TRUE(mode == 7 || mode == 1) << mode;
+    only_5ghz(p, false);
+    drop_port(p);
+}
+
+TEST_F(ApTest, AnExplicitDefaultPairIsSetOrRefused)
+{
+    MP_PORT* p = start_ap_port();
+    set_default(6, 3);
+    EXPECT_EQ(1u, ApSetDefaultChannel(p));
+    EXPECT_EQ(6, wlan_chan_ieee_number(wlan_vap_get_channel(p->Vap, 0)));
+    EXPECT_EQ(3u, wlan_vap_get_desired_phymode(p->Vap));
+    set_default(200, 3);
+    EXPECT_EQ(0u, ApSetDefaultChannel(p)) << "no channel 200";
+    set_default(36, 3);
+    EXPECT_EQ(0u, ApSetDefaultChannel(p)) << "36 is no 11G channel";
+    drop_port(p);
+}
+
+struct PhyModeCase {
+    uint32_t from;
+    NDIS_STATUS (*fn)(MP_PORT*);
+    uint32_t to;   // 0: refused with 0xC000000D
+};
+
+TEST_F(ApTest, PhyModeConversionsAndTheStepDown)
+{
+    MP_PORT* p = start_ap_port();
+    const PhyModeCase cases[] = {
+        {1, ApPhyModeTo2GHz, 3},   {7, ApPhyModeTo2GHz, 8},    {9, ApPhyModeTo2GHz, 11}, {10, ApPhyModeTo2GHz, 12},
+        {3, ApPhyModeTo2GHz, 0},   {3, ApPhyModeTo5GHz, 1},    {8, ApPhyModeTo5GHz, 7},  {11, ApPhyModeTo5GHz, 9},
+        {12, ApPhyModeTo5GHz, 10}, {1, ApPhyModeTo5GHz, 0},    {7, ApDowngradePhyMode, 1},
+        {8, ApDowngradePhyMode, 3}, {9, ApDowngradePhyMode, 7}, {10, ApDowngradePhyMode, 7},
+        {11, ApDowngradePhyMode, 8}, {12, ApDowngradePhyMode, 8}, {3, ApDowngradePhyMode, 0},
+        {1, ApDowngradePhyMode, 0},
+    };
+    for (const PhyModeCase& c : cases) {
+        ASSERT_EQ(0, wlan_set_desired_phymode(p->Vap, c.from)) << c.from;
+        const NDIS_STATUS s = c.fn(p);
+        if (c.to) {
+            EXPECT_EQ(NDIS_STATUS_SUCCESS, s) << c.from;
+            EXPECT_EQ(c.to, wlan_vap_get_desired_phymode(p->Vap)) << c.from;
+        } else {
+            EXPECT_EQ((NDIS_STATUS)0xC000000D, s) << c.from;
+            EXPECT_EQ(c.from, wlan_vap_get_desired_phymode(p->Vap)) << c.from;
+        }
+    }
+    drop_port(p);
+}
+
+/* ---- start and stop -------------------------------------------------------------------------------------- */
+
+TEST_F(ApTest, AStartIndicatesTheFrequencyAndTheLinkAndRuns)
+{
+    MP_PORT* p = start_ap_port();
+    host_adapter().clear_indications();
+    const NDIS_STATUS s = start_bss(p);
+    ASSERT_TRUE(s == NDIS_STATUS_SUCCESS || s == NDIS_STATUS_PENDING) << std::hex << s;
+    if (s == NDIS_STATUS_PENDING)
+        plat::run_for_ms(100);
+    EXPECT_EQ(AP_STATE_STARTED, ApPortGetState(p));
+    EXPECT_EQ(MP_PORT_STATE_OP, p->PortState);
+    const auto codes = indication_codes();
+    ASSERT_GE(codes.size(), 2u);
+    EXPECT_EQ(NDIS_STATUS_DOT11_PHY_FREQUENCY_ADOPTED, codes[0]);
+    EXPECT_EQ(NDIS_STATUS_LINK_STATE, codes[1]);
+    const auto& f = host_adapter().indications()[0];
+    ASSERT_EQ(12u, f.size);
+    EXPECT_EQ(0x80, f.buffer[0]);
+    EXPECT_EQ(1, f.buffer[1]);
+    EXPECT_EQ(12, f.buffer[2]);
+    EXPECT_EQ(11u, u32(f.buffer, 8)) << "the channel's number";
+    drop_port(p);
+}
+
+TEST_F(ApTest, AStartRefusedByTheChannelKeepsThePortIdle)
+{
+    MP_PORT* p = start_ap_port();
+    ieee80211_chan chan = make_chan(5260, 52, k5G | kRadar);
+    set_desired_chan(p, &chan);
+    EXPECT_EQ(kRefused, Ap11StartAp(p));
+    EXPECT_EQ(AP_STATE_IDLE, ApPortGetState(p));
+    restore_chan(p);
+    drop_port(p);
+}
+
+struct LaterStart {
+    MP_PORT* port;
+    int32_t status;
+};
+
+void later_start_thread(PVOID context)
+{
+    auto* l = static_cast<LaterStart*>(context);
+    NdisMSleep(20 * 1000);
+    ApOnBssStarted(l->port, l->status);
+    ApOnBssStarted(l->port, l->status);   // a second event completes nothing
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+struct HeldCase {
+    const char* desc;
+    int32_t event_status;
+    NDIS_STATUS request_status;
+    LONG state;
+    size_t indications;   // frequency and link state
+};
+
+class HeldStart : public ApTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldStart, TheBssStartedEventCompletesTheHeldRequestOnce)
+{
+    const HeldCase& c = GetParam();
+    MP_PORT* p = start_ap_port();
+    LaterStart later{p, c.event_status};
+    // The start request's handler: the protocol layer goes on later.
+    mp().on_handler = [&](const std::string& name, MP_PORT* port, PVOID, ULONG, PULONG, PULONG) {
+        if (name != "MpStartApRequest")
+            return NDIS_STATUS_INVALID_OID;
+        ApPortSetState(port, AP_STATE_STARTING);
+        HANDLE h = nullptr;
+        EXPECT_TRUE(NT_SUCCESS(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                                    later_start_thread, &later)));
+        ZwClose(h);
+        return NDIS_STATUS_PENDING;
+    };
+    host_adapter().clear_indications();
+    const unsigned before = host_adapter().oid_completions();
+    NDIS_OID_REQUEST r = set(0x0E030102, nullptr, 0, kApPortNumber);
+    EXPECT_EQ(c.request_status, host_->oid_request(adapter_, &r));
+    plat::run_for_ms(100);
+    EXPECT_EQ(before + 1, host_adapter().oid_completions()) << "completed once";
+    EXPECT_EQ(nullptr, p->CurrentOidRequest);
+    EXPECT_EQ(c.state, ApPortGetState(p));
+    EXPECT_EQ(c.indications, indication_codes().size());
+    drop_port(p);
+}
+
+const HeldCase kHeldCases[] = {
+    {"started", 0, NDIS_STATUS_SUCCESS, AP_STATE_STARTED, 2},
+    {"failed on its way", 0x3FFFFFF3, (NDIS_STATUS)0xC0000001, AP_STATE_IDLE, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Table, HeldStart, ::testing::ValuesIn(kHeldCases));
+
+TEST_F(ApTest, AStopCancelsScansClearsTheElementsStopsTheBssAndResets)
+{
+    MP_PORT* p = start_running_ap();
+    const uint8_t ie[] = {0xDD, 3, 1, 2, 3};
+    ASSERT_EQ(0, wlan_mlme_set_appie(p->Vap, 1, ie, sizeof ie));
+    ASSERT_EQ(0, wlan_mlme_set_appie(p->Vap, 2, ie, sizeof ie));
+    wlan_vap_param_set(p->Vap, 0, 300);
+    host_adapter().clear_indications();
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, ApStopPort(p));
+    EXPECT_EQ(AP_STATE_IDLE, ApPortGetState(p));
+    EXPECT_EQ(MP_PORT_STATE_INIT, p->PortState);
+    uint32_t n = 99;
+    uint8_t b[16];
+    EXPECT_EQ(0, wlan_mlme_get_appie(p->Vap, 1, b, &n, sizeof b));
+    EXPECT_EQ(0u, n) << "beacon elements cleared";
+    EXPECT_EQ(0, wlan_mlme_get_appie(p->Vap, 2, b, &n, sizeof b));
+    EXPECT_EQ(0u, n) << "response elements cleared";
+    EXPECT_EQ(100u, wlan_vap_param_get(p->Vap, 0)) << "the defaults again";
+    EXPECT_TRUE(indication_codes().empty()) << "a soft AP's stop indicates nothing";
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, ApStopPort(p)) << "idle: nothing to do";
+    drop_port(p);
+}
+
+TEST_F(ApTest, ASecondaryAccessPointsStopIndicatesStopAp)
+{
+    MP_PORT* p = start_running_ap(MP_PORT_TYPE_SECONDARY_AP);
+    host_adapter().clear_indications();
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, ApStopPort(p));
+    ASSERT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_DOT11_STOP_AP}, indication_codes());
+    const auto& r = host_adapter().indications()[0];
+    ASSERT_EQ(8u, r.size);
+    EXPECT_EQ(0x80, r.buffer[0]);
+    EXPECT_EQ(1, r.buffer[1]);
+    EXPECT_EQ(8, r.buffer[2]);
+    EXPECT_EQ(0xFF000000u, u32(r.buffer, 4));
+    drop_port(p);
+}
+
+struct StopByCase {
+    const char* desc;
+    int how;   // 0 reset, 1 power D3, 2 power D0
+    bool stops;
+};
+
+class StopBy : public ApTest, public ::testing::WithParamInterface<StopByCase> {};
+
+TEST_P(StopBy, ResetAndPowerOtherThanD0Stop)
+{
+    const StopByCase& c = GetParam();
+    MP_PORT* p = start_running_ap();
+    NDIS_STATUS s = c.how == 0 ? ApResetStart(p, 0) : ApSetPower(p, c.how == 1 ? 4 : 1);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, s);
+    EXPECT_EQ(c.stops ? AP_STATE_IDLE : AP_STATE_STARTED, ApPortGetState(p));
+    drop_port(p);
+}
+
+const StopByCase kStopByCases[] = {
+    {"reset", 0, true},
+    {"power D3", 1, true},
+    {"power D0", 2, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, StopBy, ::testing::ValuesIn(kStopByCases));
+
+/* ---- forced stop ------------------------------------------------------------------------------------------------ */
+
+TEST_F(ApTest, AForcedStopTwiceBeforeItsWorkIndicatesStopApOnceThenCanSustain)
+{
+    MP_PORT* p = start_running_ap();
+    host_adapter().clear_indications();
+    ApOnForcedStop(p, 2);
+    EXPECT_TRUE(indication_codes().empty()) << "only kind 1 acts";
+    ApOnForcedStop(p, 1);
+    ApOnForcedStop(p, 1);
+    EXPECT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_DOT11_STOP_AP}, indication_codes());
+    EXPECT_EQ(1u, u32(host_adapter().indications()[0].buffer, 4)) << "reason: forced";
+    plat::run_for_ms(50);
+    const std::vector<NDIS_STATUS> expected = {NDIS_STATUS_DOT11_STOP_AP, NDIS_STATUS_DOT11_CAN_SUSTAIN_AP};
+    EXPECT_EQ(expected, indication_codes());
+    EXPECT_EQ(0xFF000000u, u32(host_adapter().indications()[1].buffer, 4));
+    EXPECT_EQ(AP_STATE_IDLE, ApPortGetState(p));
+    EXPECT_EQ(MP_PORT_STATE_INIT, p->PortState);
+    EXPECT_EQ(0, ApOf(p)->StopPending);
+    EXPECT_NE(nullptr, p->Vap->iv_bss) << "the BSS is kept";
+    // Once the work ran, another forced stop acts again.
+    ApOnForcedStop(p, 1);
+    plat::run_for_ms(50);
+    EXPECT_EQ(4u, indication_codes().size());
+    drop_port(p);
+}
+
+TEST_F(ApTest, TerminateWaitsForAPendingForcedStop)
+{
+    MP_PORT* p = start_running_ap();
+    ApOnForcedStop(p, 1);
+    host_adapter().clear_indications();
+    drop_port(p);   // the work item runs during the wait
+    EXPECT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_DOT11_CAN_SUSTAIN_AP}, indication_codes());
+}
+
+/* ---- "ExtAp" scans ------------------------------------------------------------------------------------------------ */
+
+struct ScanEndCase {
+    const char* desc;
+    uint32_t reason;
+    LONG adapter_flags;
+    ULONG confirm;
+};
+
+class ExtApScanEnd : public ApTest, public ::testing::WithParamInterface<ScanEndCase> {};
+
+TEST_P(ExtApScanEnd, TheConfirmCarriesCancelledOnlyUnderTheDot11Reset)
+{
+    const ScanEndCase& c = GetParam();
+    MP_PORT* p = start_ap_port();
+    AP_PORT* ap = ApOf(p);
+    USHORT requestor = 0;
+    uint32_t* slot = nullptr;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, ApGetScanRequestor(p, &requestor, &slot));
+    EXPECT_EQ(ap->ScanRequestor, requestor);
+    ASSERT_EQ(&ap->ScanId, slot);
+    *slot = 77;
+    ap->ScanPending = 1;
+    int handle = 0;
+    ap->ScanRequestHandle = &handle;
+    ieee80211_scan_event ev{};
+    ev.type = IEEE80211_SCAN_STARTED;
+    ev.scan_id = 78;
+    ApScanEventHandler(p->Vap, &ev, p);
+    EXPECT_EQ(0u, ap->ScanFlags) << "another scan's event";
+    ev.scan_id = 77;
+    ApScanEventHandler(p->Vap, &ev, p);
+    EXPECT_EQ(AP_SCAN_RUNNING, ap->ScanFlags);
+    host_adapter().clear_indications();
+    MpAtomicModifyFlags(a_, c.adapter_flags, 0);
+    ev.type = IEEE80211_SCAN_COMPLETED;
+    ev.reason = c.reason;
+    ApScanEventHandler(p->Vap, &ev, p);
+    MpAtomicModifyFlags(a_, 0, c.adapter_flags);
+    ASSERT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_DOT11_SCAN_CONFIRM}, indication_codes());
+    const auto& r = host_adapter().indications()[0];
+    EXPECT_EQ(&handle, r.request_id);
+    EXPECT_EQ(c.confirm, u32(r.buffer, 0));
+    EXPECT_EQ(0u, ap->ScanPending);
+    EXPECT_EQ(0u, ap->ScanId);
+    EXPECT_EQ(nullptr, ap->ScanRequestHandle);
+    EXPECT_EQ(0u, ap->ScanFlags);
+    drop_port(p);
+}
+
+const ScanEndCase kScanEndCases[] = {
+    {"completed", IEEE80211_REASON_COMPLETED, 0, 0},
+    {"cancelled", IEEE80211_REASON_CANCELLED, 0, 0},
+    {"cancelled under flag 0x40", IEEE80211_REASON_CANCELLED, 0x40, 0xC001000C},
+    {"completed under flag 0x40", IEEE80211_REASON_COMPLETED, 0x40, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Table, ExtApScanEnd, ::testing::ValuesIn(kScanEndCases));
+
+}  // namespace
+}  // namespace ndis_test
