@@ -14,10 +14,8 @@
 // open and WPA2 (CCMP, the chip's cipher engine), each with a plain access
 // point (enhanced DMA, one frame per descriptor chain) and with an HT one
 // whose block-ack agreements both ways make every data frame an A-MPDU
-// sub-frame (the sink answers each aggregate with a full Block Ack; the
-// scripted access point sends QoS data unprotected, so the HT link with
-// CCMP is measured for transmit only); 64- and 1500-byte 802.11 frames;
-// 1024 frames per timed batch. The kr7300 is
+// sub-frame (the sink answers each aggregate with a full Block Ack); 64-
+// and 1500-byte 802.11 frames; 1024 frames per timed batch. The kr7300 is
 // an enhanced-DMA chip: the legacy descriptor rings are measured in the
 // device layer's benchmark (lmac_datapath_bench) only.
 //
@@ -319,6 +317,7 @@ BENCHMARK_CAPTURE(BM_DriverRx, ccmp, kCcmp)->Arg(64)->Arg(1500);
 BENCHMARK_CAPTURE(BM_DriverTx, aggr, kAggr)->Arg(64)->Arg(1500);
 BENCHMARK_CAPTURE(BM_DriverRx, aggr, kAggr)->Arg(64)->Arg(1500);
 BENCHMARK_CAPTURE(BM_DriverTx, aggr_ccmp, kAggrCcmp)->Arg(64)->Arg(1500);
+BENCHMARK_CAPTURE(BM_DriverRx, aggr_ccmp, kAggrCcmp)->Arg(64)->Arg(1500);
 BENCHMARK_CAPTURE(BM_ScenarioExchange, open, kOnAir)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 #ifdef KEL_FIBER_ASAN
@@ -85,6 +86,44 @@ namespace {
 constexpr size_t kStackSize = 1024 * 1024;
 constexpr size_t kGuard = 4096;
 
+// Stacks of ended fibers, kept for the next ones: a fresh mapping costs its
+// page faults again, and unmapping one in a process with other threads
+// interrupts every processor to flush its TLB. Not under ThreadSanitizer,
+// which forgets a stack's past accesses only when it is unmapped.
+#ifndef KEL_TSAN
+constexpr int kSpareStacks = 16;
+std::mutex g_spare_lock;
+void* g_spare[kSpareStacks];
+int g_spare_count = 0;
+#endif
+
+void* take_stack()
+{
+#ifndef KEL_TSAN
+    std::lock_guard<std::mutex> hold(g_spare_lock);
+    if (g_spare_count > 0)
+        return g_spare[--g_spare_count];
+#endif
+    void* m = mmap(nullptr, kStackSize + kGuard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    if (m == MAP_FAILED)
+        return nullptr;
+    mprotect(m, kGuard, PROT_NONE);  // overflow faults instead of corrupting
+    return m;
+}
+
+void give_back_stack(void* m)
+{
+#ifndef KEL_TSAN
+    std::lock_guard<std::mutex> hold(g_spare_lock);
+    if (g_spare_count < kSpareStacks) {
+        g_spare[g_spare_count++] = m;
+        return;
+    }
+#endif
+    munmap(m, kStackSize + kGuard);
+}
+
 }  // namespace
 
 // The fiber being left, so that the one arriving can tell AddressSanitizer
@@ -109,11 +148,9 @@ void fiber_arrived(Fiber* self_fiber)
 
 bool fiber_create(Fiber* fiber, void (*entry)(void*), void* arg)
 {
-    void* m = mmap(nullptr, kStackSize + kGuard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
-    if (m == MAP_FAILED)
+    void* m = take_stack();
+    if (!m)
         return false;
-    mprotect(m, kGuard, PROT_NONE);  // overflow faults instead of corrupting
 #ifdef KEL_FIBER_ASAN
     // An ended fiber's frames never returned: forget what they poisoned if
     // this address range held its stack.
@@ -152,7 +189,7 @@ void fiber_destroy(Fiber* fiber)
 #ifdef KEL_FIBER_ASAN
         __asan_unpoison_memory_region((char*)fiber->mapping + kGuard, kStackSize);
 #endif
-        munmap(fiber->mapping, fiber->mapping_size);
+        give_back_stack(fiber->mapping);
 #ifdef KEL_TSAN
         if (fiber->tsan_context)
             __tsan_destroy_fiber(fiber->tsan_context);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -75,19 +77,35 @@ public:
 
 private:
     bool check(uint32_t offset, const char* what) const;
+    void note_unmodelled(uint32_t offset);
+
+    // The register space by 4 KB page, each page made (zeroed) when first
+    // written or hooked: a chip touches a few of its pages, and a page
+    // never made reads as zeros with no hooks.
+    static constexpr uint32_t kPageBytes = 4096;
+    static constexpr uint32_t kPageWords = kPageBytes / 4;
+    struct Page {
+        uint32_t regs[kPageWords];
+        // Hooks by register word: 1 + the hook's index, 0 none.
+        uint32_t read_slot[kPageWords];
+        uint32_t write_slot[kPageWords];
+        bool dirty;   // registers written since the last reset
+    };
+    const Page* page(uint32_t offset) const { return pages_[offset / kPageBytes].get(); }
+    Page& page_made(uint32_t offset);
 
     uint32_t size_;
     volatile ULONG* base_;
-    std::vector<uint32_t> regs_;
-    static constexpr uint32_t kPageBytes = 4096;
-    std::vector<uint8_t> dirty_;   // per page of registers: written since the last reset
-    std::unordered_map<uint32_t, ReadHook> read_hooks_;
-    std::unordered_map<uint32_t, WriteHook> write_hooks_;
+    std::vector<std::unique_ptr<Page>> pages_;
+    // A deque keeps a running hook in place while it installs others.
+    std::deque<std::pair<uint32_t, ReadHook>> read_hooks_;
+    std::deque<std::pair<uint32_t, WriteHook>> write_hooks_;
     std::unordered_map<uint32_t, std::vector<std::pair<const void*, WriteHook>>> observers_;
     ReadFilter read_filter_;
     bool logging_ = false;
     bool removed_ = false;
     std::vector<Access> log_;
+    std::vector<uint64_t> unmodelled_bits_;   // per register word: in unmodelled_
     std::set<uint32_t> unmodelled_;
 };
 

@@ -492,10 +492,14 @@ Frame ScriptedAp::qos_data_to(const Mac& sta, const Mac& source, const std::vect
     if (it == stations_.end() || !it->second.associated)
         return {};
     Station& st = it->second;
+    if (wpa2() && (!st.hs || !st.hs->ptk_ready()))
+        return {};
     tid &= 0xF;
     const uint16_t seq = st.tid_seq[tid];
     st.tid_seq[tid] = sim_air::seq_add(seq, 1);
-    return qos_data_frame(sta, config_.bssid, source, true, tid, seq, body);
+    const Frame f = qos_data_frame(sta, config_.bssid, source, true, tid, seq, body);
+    // On a WPA2 network nothing but EAPOL goes unprotected.
+    return wpa2() ? ccmp_encrypt(st.hs->tk(), ++st.tx_pn, 0, f) : f;
 }
 
 Frame ScriptedAp::addba_request_to(const Mac& sta, uint8_t tid, uint16_t buffer_size)

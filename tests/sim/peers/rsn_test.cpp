@@ -366,6 +366,22 @@ TEST(Wpa2Peers, StationJoinsHandshakesMovesCcmpDataAndFollowsARekey)
     ASSERT_EQ(1u, sta.data_received().size());
     EXPECT_EQ(down, sta.data_received()[0].body);
 
+    // QoS data (as the access point sends it under a block-ack agreement)
+    // is protected as well, under the next packet number.
+    uint64_t plain_pn = 0;
+    ASSERT_TRUE(ccmp_header(ap.data_to(sc.mac, wired, down), &plain_pn, nullptr));
+    const Frame qos = ap.qos_data_to(sc.mac, wired, down, 5);
+    ASSERT_GE(qos.size(), 26u);
+    EXPECT_EQ(0x88, qos[0]) << "QoS data";
+    EXPECT_EQ(0x42, qos[1]) << "from DS, protected";
+    EXPECT_EQ(5, qos[24] & 0xF) << "its TID";
+    Bytes opened;
+    uint64_t pn = 0;
+    ASSERT_TRUE(ccmp_decrypt(ap.handshake(sc.mac)->tk(), qos, &opened, &pn, nullptr)) << "sealed under the pairwise key";
+    ASSERT_EQ(26 + down.size(), opened.size());
+    EXPECT_EQ(down, Bytes(opened.begin() + 26, opened.end()));
+    EXPECT_EQ(plain_pn + 1, pn);
+
     // A rekey: the group-key handshake (under the pairwise key), then group
     // frames under the new key.
     const Bytes old_gtk = sta.handshake()->gtk();

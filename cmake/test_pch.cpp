@@ -1,0 +1,2 @@
+// The precompiled header's own target (see test_pch.h).
+#include "cmake/test_pch.h"
