@@ -7,31 +7,17 @@
 // block left behind is a finding.
 #include <vector>
 
-#include "fuzz/fuzz_support.h"
+#include "fuzz/kr7200_image_fuzz.h"
 #include "hal/kr7200/kr7200_eeprom.h"
 #include "hal/kr7200/kr7240_eeprom.h"
 #include "hal/kr7200/kr7200_state.h"
-#include "sim/kr7200/kr7200_chip.h"
 
 namespace {
 
-struct Chip {
-    uint32_t srev;
-    uint16_t devid;
-};
-constexpr Chip kChips[] = {
+constexpr kel_fuzz::Kr7200Chip kChips[] = {
     {0x001801FF, 0x2D},  // kr7240 revision 1
     {0x001800FF, 0x2D},  // kr7240 revision 0
 };
-
-sim::Kr7200Chip& chip()
-{
-    static sim::Kr7200Chip* c = [] {
-        kel_fuzz::machine();
-        return new sim::Kr7200Chip();
-    }();
-    return *c;
-}
 
 void exercise(kel_hal* kh, uint8_t switches)
 {
@@ -66,35 +52,15 @@ void exercise(kel_hal* kh, uint8_t switches)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    kel_fuzz::Input in{data, size};
-    const Chip& which = kChips[in.u8() % (sizeof kChips / sizeof kChips[0])];
-    const uint8_t switches = in.u8();
-
-    sim::Kr7200Chip& c = chip();
-    c.reset();
-    c.set_silicon_revision(which.srev);
-    std::vector<uint16_t>& eeprom = c.eeprom();
-    eeprom[0] = in.u16();
-    for (uint32_t w = kr7240_layout::EEPROM_START; w < eeprom.size() && !in.empty(); w++)
-        eeprom[w] = in.u16();
-
-    kel_hal_config_block config{};
-    config.kc_common.kc_image_source = switches & 1;
-    config.kc_common.kc_run_without_image = (switches >> 1) & 1;
-    config.kc_common.kc_rssi_tx_power = (switches >> 2) & 1;
-    config.kc_serialize_reg_mode = 2;
-
-    const size_t before = kel_fuzz::allocations();
-    uint32_t status = 0;
-    kel_hal* kh = kr7200Attach(which.devid, nullptr, nullptr, nullptr, c.base(), 0,
-                               kel_fuzz::machine().osdev.MemoryHandle, &config, &status);
-    if (kh) {
-        kh->kh_config.kc_spur_enable = 2;
-        kh->kh_opmode = HAL_M_STA;
-        kh->kh_config.kc_tpc_enabled = (switches >> 3) & 1;
-        exercise(kh, switches);
-        kh->kh_detach(kh);
-    }
-    kel_fuzz::check_no_leak(before);
-    return 0;
+    return kel_fuzz::kr7200_image_run(
+        data, size, kChips, kr7240_layout::EEPROM_START,
+        [](kel_hal_config_block& config, uint8_t switches) {
+            config.kc_common.kc_image_source = switches & 1;
+            config.kc_common.kc_run_without_image = (switches >> 1) & 1;
+            config.kc_common.kc_rssi_tx_power = (switches >> 2) & 1;
+        },
+        [](kel_hal* kh, uint8_t switches) {
+            kh->kh_config.kc_tpc_enabled = (switches >> 3) & 1;
+            exercise(kh, switches);
+        });
 }
