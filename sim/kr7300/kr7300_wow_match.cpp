@@ -17,6 +17,16 @@ constexpr uint32_t kEngineOn = 1u << 4;
 constexpr uint32_t kEnginePattern = 1u << 2;
 constexpr uint32_t kEngineMagic = 1u << 3;
 
+// The station address the driver programmed (0x8000, 0x8004 bits 0-15).
+void station_address(const RegisterBus& bus, uint8_t mac[6])
+{
+    const uint32_t lo = bus.peek(kStationLow), hi = bus.peek(kStationHigh);
+    for (int i = 0; i < 4; i++)
+        mac[i] = (uint8_t)(lo >> (8 * i));
+    mac[4] = (uint8_t)hi;
+    mac[5] = (uint8_t)(hi >> 8);
+}
+
 }  // namespace
 
 bool Kr7300WowMatch::pattern_matches(uint32_t n, const std::vector<uint8_t>& frame) const
@@ -40,9 +50,8 @@ bool Kr7300WowMatch::pattern_matches(uint32_t n, const std::vector<uint8_t>& fra
 
 bool Kr7300WowMatch::magic_matches(const std::vector<uint8_t>& frame) const
 {
-    const uint32_t lo = chip_.bus().peek(kStationLow), hi = chip_.bus().peek(kStationHigh);
-    const uint8_t mac[6] = {(uint8_t)lo, (uint8_t)(lo >> 8), (uint8_t)(lo >> 16), (uint8_t)(lo >> 24), (uint8_t)hi,
-                            (uint8_t)(hi >> 8)};
+    uint8_t mac[6];
+    station_address(chip_.bus(), mac);
     constexpr size_t kLen = 6 + 16 * 6;
     for (size_t at = 0; at + kLen <= frame.size(); at++) {
         bool ok = true;
@@ -74,9 +83,8 @@ void Kr7300WowMatch::heard(const std::vector<uint8_t>& frame)
     if (!(en & kArmed) || frame.size() < 10)
         return;
     // Only what the receive filter lets in: frames to the chip or to a group.
-    const uint32_t lo = bus.peek(kStationLow), hi = bus.peek(kStationHigh);
-    const uint8_t own[6] = {(uint8_t)lo, (uint8_t)(lo >> 8), (uint8_t)(lo >> 16), (uint8_t)(lo >> 24), (uint8_t)hi,
-                            (uint8_t)(hi >> 8)};
+    uint8_t own[6];
+    station_address(bus, own);
     if (!(frame[4] & 1) && std::memcmp(&frame[4], own, 6) != 0)
         return;
 
