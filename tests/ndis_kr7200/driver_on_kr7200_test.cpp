@@ -16,10 +16,8 @@
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_main.h"
 #include "platform/sim_control.h"
-#include "tests/support/os_layer.h"
-#include "tests/support/platform_fixture.h"
+#include "tests/support/scenario_fixture.h"
 #include "tests/support/tshark.h"
-#include "tools/kelsim/scenario.h"
 
 namespace {
 
@@ -39,24 +37,7 @@ const Chip kChips[] = {
     {"kr7240", 0x180, 1, 11, 2462},
 };
 
-class DriverOnKr7200 : public kel_test::PlatformTest, public testing::WithParamInterface<Chip> {
-protected:
-    void SetUp() override
-    {
-        PlatformTest::SetUp();
-        kel_test::reset_os_layer_globals();
-        baseline_ = plat::outstanding_allocations();
-    }
-    void TearDown() override
-    {
-        scenario_.reset();
-        kdl_os_mem_free_all();
-        kel_test::reset_os_layer_globals();
-        PlatformTest::TearDown();
-    }
-    std::unique_ptr<kelsim::Scenario> scenario_;
-    size_t baseline_ = 0;
-};
+class DriverOnKr7200 : public kel_test::ScenarioTest, public testing::WithParamInterface<Chip> {};
 
 TEST_P(DriverOnKr7200, ScanConnectDataEachWayDisconnectAndUnload)
 {
