@@ -277,6 +277,11 @@ public:
     // OID_GEN_STATISTICS, OID_DOT11_STATISTICS, OID_GEN_LINK_STATE and
     // OID_DOT11_CURRENT_CHANNEL read as the operating system reads them.
     StatsResult statistics(size_t s = 0);
+    // A key of the operating system's supplicant or authenticator through
+    // the key OIDs of adapter s's port 0 (the pairwise key as the peer's
+    // key-mapping key, a group key as the default key of its id); its
+    // status goes to key_statuses(s).
+    void install_key(size_t s, const host::KeyToInstall& k);
     // The statuses of the key OIDs the supplicant's keys went down with.
     const std::vector<NDIS_STATUS>& key_statuses(size_t s = 0) const { return stations_[s].key_statuses; }
     // The host's supplicant of adapter s (null on an open network).
@@ -395,7 +400,6 @@ private:
     };
     int32_t set_security(size_t s, bool wpa2);
     static void record_absence(void* arg, struct ieee80211_resmgr_noa_schedule* schedules, uint8_t count);
-    void install_key(size_t s, const host::KeyToInstall& k);
     struct AccessPoint {
         std::unique_ptr<sim_peers::ScriptedAp> ap;
         std::unique_ptr<sim_air::ApOnAir> on_air;
