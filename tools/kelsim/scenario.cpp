@@ -15,6 +15,7 @@
 #include "sim/kr7100/kr7100_cal_image.h"
 #include "sim/kr7200/kr7200_images.h"
 #include "sim/kr7300/kr7300_cal_image.h"
+#include "sim/kr7300/kr7300_wow_match.h"
 #include "tools/kelsim/kr7100_run.h"
 #include "tools/kelsim/kr7200_run.h"
 #include "tests/fakes/fake_lmac_services.h"
@@ -361,6 +362,7 @@ Scenario::Scenario(const ScenarioConfig& config) : config_(config)
         image.u16(28, 0);   // regulatory domain: none, the country decides
         st.chip->eeprom_put_bytes(0, sim::kr7300_store(4096, 4095, {sim::kr7300_block(0, 0, image.bytes)}));
         st.link = std::make_unique<sim::Kr7300AirLink>(*st.chip, *air_, st.mac.data());
+        st.chip->wow_match().connect_pci(st.pci.get());   // an armed chip's wake raises PME
         stations_.push_back(std::move(st));
     }
     if (config.scripted_station) {
