@@ -26,6 +26,7 @@
 // code with perf (bench/perf_share.py) and gives the rate without the
 // simulator's share.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstring>
@@ -198,6 +199,8 @@ public:
                 if (c.status != NDIS_STATUS_SUCCESS)
                     fail("a send failed");
             completions.clear();
+            if (config_.legacy)  // the kr7100 keeps every frame it sent for the tests
+                const_cast<std::vector<sim::Kr7100TxFrame>&>(s_->kr7100()->sent()).clear();
         }
         kel_fake::miniport().calls.clear();
     }
@@ -335,6 +338,12 @@ BENCHMARK_CAPTURE(BM_ScenarioExchange, open, kOnAir)->Unit(benchmark::kMilliseco
 
 int main(int argc, char** argv)
 {
+    // The heap keeps what it was given, as the kernel's pool does: without
+    // this glibc hands the top of the heap back and faults it in again
+    // batch after batch once an earlier row has shaped the heap, and a
+    // row's figure depends on which rows ran before it.
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
     std::vector<kel_bench::Rate> rates;
     for (const char* cfg : {"open", "ccmp", "aggr", "aggr_ccmp", "legacy"})
         for (const char* way : {"BM_DriverTx/", "BM_DriverRx/"})
