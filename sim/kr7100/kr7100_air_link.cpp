@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "sim/air/crc32.h"
+#include "sim/air/fcs.h"
 #include "sim/kr7100/kr7100_chip.h"
 
 namespace sim {
@@ -80,11 +80,7 @@ void Kr7100AirLink::air_receive(const sim_air::AirFrame& frame)
     Kr7100RxMeta meta;
     meta.rate_code = kr7100_code_of_rate(frame.rate_kbps);
     meta.rssi = (uint8_t)(frame.rssi < 0 ? 0 : frame.rssi);
-    std::vector<uint8_t> bytes = frame.bytes;
-    const uint32_t fcs = sim_air::crc32(bytes.data(), bytes.size());
-    for (int i = 0; i < 4; i++)
-        bytes.push_back((uint8_t)(fcs >> (8 * i)));
-    if (!chip_.inject_rx(bytes, meta))
+    if (!chip_.inject_rx(sim_air::with_fcs(frame.bytes), meta))
         rx_dropped_++;
 }
 
