@@ -16,8 +16,9 @@
 // whose block-ack agreements both ways make every data frame an A-MPDU
 // sub-frame (the sink answers each aggregate with a full Block Ack); 64-
 // and 1500-byte 802.11 frames; 1024 frames per timed batch. The kr7300 is
-// an enhanced-DMA chip: the legacy descriptor rings are measured in the
-// device layer's benchmark (lmac_datapath_bench) only.
+// an enhanced-DMA chip; the legacy descriptor rings run on a simulated
+// kr7100 (the "legacy" rows: its hardware layer, its transmit DMA ending
+// each frame at once, its receive ring).
 //
 // The figures include the host's and the simulator's own work (building
 // the NBLs, recording indications, the DMA engines, the access point's
@@ -25,6 +26,7 @@
 // code with perf (bench/perf_share.py) and gives the rate without the
 // simulator's share.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstring>
@@ -58,7 +60,9 @@ const sim_peers::Mac kWired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 struct Config {
     bool wpa2;
     bool ht;
-    bool air = false;  // the chip stays on the air with the access point (no sink)
+    bool air = false;     // the chip stays on the air with the access point (no sink)
+    bool legacy = false;  // a kr7100 (legacy descriptor rings) instead of the kr7300
+    bool operator==(const Config&) const = default;
 };
 
 // The body of a frame of `len` 802.11 bytes (header included): LLC/SNAP, an
@@ -83,6 +87,8 @@ public:
         world_ = std::make_unique<plat::World>(o);
         kel_test::reset_os_layer_globals();
         kelsim::ScenarioConfig sc;
+        if (c.legacy)
+            sc.devid = 0x13;
         if (c.wpa2)
             sc.ap.passphrase = "kelwifi passphrase";
         if (c.ht) {
@@ -112,6 +118,10 @@ public:
 
         if (c.air)
             return;
+        if (c.legacy) {
+            s_->kr7100()->set_tx_sink(nullptr);  // each frame ends inside the doorbell write
+            return;
+        }
         // From here on the chip sends into the sink.
         sim::Kr7300Dma& dma = s_->chip().dma();
         if (dma.frame_in_flight())
@@ -189,6 +199,8 @@ public:
                 if (c.status != NDIS_STATUS_SUCCESS)
                     fail("a send failed");
             completions.clear();
+            if (config_.legacy)  // the kr7100 keeps every frame it sent for the tests
+                const_cast<std::vector<sim::Kr7100TxFrame>&>(s_->kr7100()->sent()).clear();
         }
         kel_fake::miniport().calls.clear();
     }
@@ -211,7 +223,8 @@ public:
         host::DataPath& dp = s_->data_path();
         auto& indications = const_cast<std::vector<host::ReceiveIndication>&>(dp.indications());
         sim_peers::ScriptedAp& ap = s_->ap();
-        sim::Kr7300AirLink& link = s_->link();
+        sim_air::AirRadio& link = config_.legacy ? static_cast<sim_air::AirRadio&>(*s_->kr7100_link())
+                                                 : static_cast<sim_air::AirRadio&>(s_->link());
         sim_air::AirFrame f;
         f.freq_mhz = s_->freq();
         f.rssi = 40;
@@ -260,7 +273,7 @@ std::unique_ptr<Rig> g_rig;
 
 Rig& rig(Config c)
 {
-    if (!g_rig || g_rig->config().wpa2 != c.wpa2 || g_rig->config().ht != c.ht || g_rig->config().air != c.air) {
+    if (!g_rig || !(g_rig->config() == c)) {
         g_rig.reset();
         g_rig = std::make_unique<Rig>(c);
     }
@@ -307,6 +320,7 @@ const Config kCcmp{true, false};
 const Config kAggr{false, true};
 const Config kAggrCcmp{true, true};
 const Config kOnAir{false, false, true};
+const Config kLegacy{false, false, false, true};
 
 }  // namespace
 
@@ -318,12 +332,20 @@ BENCHMARK_CAPTURE(BM_DriverTx, aggr, kAggr)->Arg(64)->Arg(1500);
 BENCHMARK_CAPTURE(BM_DriverRx, aggr, kAggr)->Arg(64)->Arg(1500);
 BENCHMARK_CAPTURE(BM_DriverTx, aggr_ccmp, kAggrCcmp)->Arg(64)->Arg(1500);
 BENCHMARK_CAPTURE(BM_DriverRx, aggr_ccmp, kAggrCcmp)->Arg(64)->Arg(1500);
+BENCHMARK_CAPTURE(BM_DriverTx, legacy, kLegacy)->Arg(64)->Arg(1500);
+BENCHMARK_CAPTURE(BM_DriverRx, legacy, kLegacy)->Arg(64)->Arg(1500);
 BENCHMARK_CAPTURE(BM_ScenarioExchange, open, kOnAir)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
+    // The heap keeps what it was given, as the kernel's pool does: without
+    // this glibc hands the top of the heap back and faults it in again
+    // batch after batch once an earlier row has shaped the heap, and a
+    // row's figure depends on which rows ran before it.
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
     std::vector<kel_bench::Rate> rates;
-    for (const char* cfg : {"open", "ccmp", "aggr", "aggr_ccmp"})
+    for (const char* cfg : {"open", "ccmp", "aggr", "aggr_ccmp", "legacy"})
         for (const char* way : {"BM_DriverTx/", "BM_DriverRx/"})
             for (const char* len : {"/64", "/1500"}) {
                 const std::string name = std::string(way) + cfg + len;

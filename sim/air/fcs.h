@@ -5,18 +5,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "sim/air/crc32.h"
+
 namespace sim_air {
 
-inline uint32_t fcs32(const std::vector<uint8_t>& bytes)
-{
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint8_t b : bytes) {
-        crc ^= b;
-        for (int k = 0; k < 8; k++)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    return ~crc;
-}
+inline uint32_t fcs32(const std::vector<uint8_t>& bytes) { return crc32(bytes.data(), bytes.size()); }
 
 // The frame with its FCS behind it.
 inline std::vector<uint8_t> with_fcs(std::vector<uint8_t> bytes)

@@ -191,6 +191,14 @@ TEST_F(Kr7100Air, FramesBothWaysOnTheAir)
     EXPECT_EQ(rs.rs_rate, 0x09);
     EXPECT_EQ(rs.rs_datalen, in.size() + 4) << "the FCS follows the frame";
     EXPECT_EQ(std::vector<uint8_t>(rxbuf.begin(), rxbuf.begin() + (long)in.size()), in);
+    uint32_t crc = 0xFFFFFFFFu;   // the frame's FCS, bit by bit
+    for (uint8_t b : in)
+        for (int k = 0; k < 8; k++, b >>= 1)
+            crc = ((crc ^ b) & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    crc = ~crc;
+    EXPECT_EQ(std::vector<uint8_t>(rxbuf.begin() + (long)in.size(), rxbuf.begin() + (long)in.size() + 4),
+              (std::vector<uint8_t>{(uint8_t)crc, (uint8_t)(crc >> 8), (uint8_t)(crc >> 16), (uint8_t)(crc >> 24)}))
+        << "the FCS behind the frame";
 
     capture.reset();
     if (kel_test::have_tshark()) {
