@@ -742,8 +742,6 @@ const attach_step_entry kAttachSteps[] = {
 
 }  // namespace
 
-const kel_pktlog_hooks* kel_pktlog_hook_table;
-
 // Chain mask -> number of chains it selects (the bits set).
 #define KEL_B2(n) n, n + 1, n + 1, n + 2
 #define KEL_B4(n) KEL_B2(n), KEL_B2(n + 1), KEL_B2(n + 1), KEL_B2(n + 2)

@@ -473,6 +473,10 @@ constexpr kel_pktlog_hooks kHooks = {
 
 }  // namespace
 
+// Here rather than with the device so that the miniport's set-up links the
+// log alone (its tests run on recording device operations).
+const kel_pktlog_hooks* kel_pktlog_hook_table;
+
 int pktlog_global_setup(void)
 {
     kel_pktlog_hook_table = &kHooks;
