@@ -413,12 +413,8 @@ void kel_beacon_tasklet(kel_dev* sc)
         return;
     if (!edma(sc) && !kh->kh_stop_tx_dma(kh, sc->sc_bhalq, 0))
         kel_debug_print(sc, KEL_DBG_BEACON, "%s: beacon queue %u did not stop?\n", __func__, sc->sc_bhalq);
-    if (kel_pktlog_hooks) {
-        if (kel_pktlog_hooks->tx_buf)
-            kel_pktlog_hooks->tx_buf(sc, first);
-        if (kel_pktlog_hooks->tx_frame)
-            kel_pktlog_hooks->tx_frame(sc, first);
-    }
+    kel_pktlog_note_tx(sc, first, first, nullptr, false);
+    kel_pktlog_note_tx(sc, first, first, nullptr, true);
     kh->kh_set_tx_dp(kh, sc->sc_bhalq, first->bf_daddr);
     kh->kh_start_tx_dma(kh, sc->sc_bhalq);
     sc->sc_bcn_stats[KEL_BCN_STAT_QUEUED] += nbeacons;

@@ -163,12 +163,8 @@ void kel_tx_cfend_complete(kel_dev* sc, kel_buf* bf, LIST_ENTRY* head)
     kel_debug_print(sc, KEL_DBG_XMIT, "%s freeing cfend buffer bf %p, wbuf %p n", __func__, (void*)bf,
                     (void*)bf->bf_mpdu);
     bf->bf_state_flags &= ~KEL_BUFS_CFEND;
-    if (kel_pktlog_hooks) {
-        if (kel_pktlog_hooks->tx_buf)
-            kel_pktlog_hooks->tx_buf(sc, bf);
-        if (kel_pktlog_hooks->tx_frame)
-            kel_pktlog_hooks->tx_frame(sc, bf);
-    }
+    kel_pktlog_note_tx(sc, bf, bf, nullptr, false);
+    kel_pktlog_note_tx(sc, bf, bf, nullptr, true);
     if (kel_list_contains(head, bf))
         kel_list_cut_to_tail(&sc->sc_cfendbuf, head, bf);
 }

@@ -41,9 +41,9 @@ void kel_print_cb(void* context, const char* format, va_list args)
     kel_dev* sc = (kel_dev*)context;
     char text[kPrintBufferSize];
     std::vsnprintf(text, sizeof text, format, args);
-    const kel_pktlog_ops* hooks = kel_pktlog_hooks;
-    if (hooks && hooks->text)
-        hooks->text(sc, text, sc->sc_print_ctx);
+    const kel_pktlog_hooks* hooks = kel_pktlog_hook_table;
+    if (hooks && hooks->pktlog_log_text)
+        hooks->pktlog_log_text(sc, text, sc->sc_print_ctx);
     kdl_os_print("%s", text);
 }
 
@@ -128,11 +128,11 @@ void attach_undo(kel_dev* sc, int reached, kdl_mem_handle* mem)
 {
     if (reached < STEP_QUEUES)
         return;
-    const kel_pktlog_ops* hooks = kel_pktlog_hooks;
+    const kel_pktlog_hooks* hooks = kel_pktlog_hook_table;
     if (reached >= STEP_SMARTANT && sc->sc_smartant_enable)
         kel_smartant_detach(sc);
-    if (reached >= STEP_PKTLOG && sc->sc_pktlog && hooks && hooks->detach)
-        hooks->detach(sc);
+    if (reached >= STEP_PKTLOG && sc->sc_pktlog && hooks && hooks->pktlog_detach)
+        hooks->pktlog_detach(sc);
     if (reached >= STEP_BTCOEX) {
         if (sc->sc_mci.mci_attached)
             kel_coex_mci_detach(sc);
@@ -612,8 +612,8 @@ NTSTATUS attach_pktlog(kel_dev* sc, const attach_args*)
     sc->sc_slottime = 9;
     for (int32_t& slot : sc->sc_bslot_vap)
         slot = 255;
-    if (kel_pktlog_hooks && kel_pktlog_hooks->attach)
-        kel_pktlog_hooks->attach(sc);
+    if (kel_pktlog_hook_table && kel_pktlog_hook_table->pktlog_attach)
+        kel_pktlog_hook_table->pktlog_attach(sc);
     sc->sc_mac_version = kel_hal_get_device_info(sc->sc_hal, 1);
     sc->sc_mac_rev = (uint16_t)kel_hal_get_device_info(sc->sc_hal, 2);
     return STATUS_SUCCESS;
@@ -742,8 +742,6 @@ const attach_step_entry kAttachSteps[] = {
 
 }  // namespace
 
-const kel_pktlog_ops* kel_pktlog_hooks;
-
 // Chain mask -> number of chains it selects (the bits set).
 #define KEL_B2(n) n, n + 1, n + 1, n + 2
 #define KEL_B4(n) KEL_B2(n), KEL_B2(n + 1), KEL_B2(n + 1), KEL_B2(n + 2)
@@ -807,7 +805,7 @@ void kel_dev_free(kel_dev* sc)
 {
     kdl_mem_handle* mem = sc->sc_osdev ? sc->sc_osdev->MemoryHandle : nullptr;
     kel_hal* kh = sc->sc_hal;
-    const kel_pktlog_ops* hooks = kel_pktlog_hooks;
+    const kel_pktlog_hooks* hooks = kel_pktlog_hook_table;
 
     kel_debug_print(sc, KEL_DBG_ALWAYS, "%s\n", __func__);
     if (!(sc->sc_flags & KEL_F_INVALID)) {
@@ -841,8 +839,8 @@ void kel_dev_free(kel_dev* sc)
     if (sc->sc_mci.mci_attached)
         kel_coex_mci_detach(sc);
 
-    if (sc->sc_pktlog && hooks && hooks->detach)
-        hooks->detach(sc);
+    if (sc->sc_pktlog && hooks && hooks->pktlog_detach)
+        hooks->pktlog_detach(sc);
 
     // The timer schedules the work: it goes first, or a last run could
     // schedule the work item after it was freed.

@@ -230,22 +230,63 @@ void kel_rb_set_callback(kel_rb* rb, const uint8_t* hdr);
 
 /* ---- packet-log hook table ----------------------------------------------------------- */
 
-/* Installed by the packet log at driver initialisation; null while absent. */
-struct kel_pktlog_ops {
-    /* 0 */ int (*attach)(kel_dev* sc) = nullptr;
-    /* 1 */ void (*detach)(kel_dev* sc) = nullptr;
-    /* 2 */ void (*tx_buf)(kel_dev* sc, void* buf) = nullptr;
-    /* 3 */ void (*tx_frame)(kel_dev* sc, void* buf) = nullptr;
-    /* 4 */ void* reserved4 = nullptr;
-    /* 5 */ void (*text)(kel_dev* sc, const char* text, uint32_t category) = nullptr;
-    /* 6 */ uint32_t (*query)(kel_dev* sc, uint32_t arg) = nullptr;
-    /* 7 */ uint32_t (*request_a)(kel_dev* sc, void* buf, uint32_t length, uint32_t* needed, uint32_t* written) = nullptr;
-    /* 8 */ uint32_t (*request_b)(kel_dev* sc, void* buf, uint32_t length, uint32_t* needed, uint32_t* written) = nullptr;
-};
-static_assert(offsetof(kel_pktlog_ops, text) == 5 * sizeof(void*));
-static_assert(offsetof(kel_pktlog_ops, request_b) == 8 * sizeof(void*));
+constexpr uint32_t KEL_PKTLOG_MAX_EXTRA = 15;
 
-extern const kel_pktlog_ops* kel_pktlog_hooks;
+/* What the transmit completion paths hand in: the frame's first and last
+   descriptors (as 32-bit words), its buffer, the decoded status and the
+   aggregate's bad subframes. */
+struct kel_pktlog_tx_notice {
+    const uint32_t* first_desc;
+    const uint32_t* last_desc;
+    const struct kel_buf* buf;
+    const kel_tx_status* ts;
+    int32_t bad_subframes;
+    uint32_t extra[KEL_PKTLOG_MAX_EXTRA];
+};
+
+/* What the receive paths hand in: the receive descriptor (or status area)
+   as 32-bit words, the decoded status, the frame and its length. */
+struct kel_pktlog_rx_notice {
+    const uint32_t* desc;
+    const kel_rx_status* rs;
+    const uint8_t* frame;
+    uint32_t frame_len;
+    uint32_t extra[KEL_PKTLOG_MAX_EXTRA];
+};
+
+/* Installed by the packet log at driver initialisation; null while absent. */
+struct kel_pktlog_hooks {
+    /* 0 */ NTSTATUS (*pktlog_attach)(kel_dev* sc) = nullptr;
+    /* 1 */ void (*pktlog_detach)(kel_dev* sc) = nullptr;
+    /* 2 */ void (*pktlog_log_tx_ctrl)(kel_dev* sc, const kel_pktlog_tx_notice* n, uint32_t flags) = nullptr;
+    /* 3 */ void (*pktlog_log_tx_status)(kel_dev* sc, const kel_pktlog_tx_notice* n, uint32_t flags) = nullptr;
+    /* 4 */ void (*pktlog_log_rx)(kel_dev* sc, const kel_pktlog_rx_notice* n, uint32_t flags) = nullptr;
+    /* 5 */ int (*pktlog_log_text)(kel_dev* sc, const char* text, uint32_t flags) = nullptr;
+    /* 6 */ NTSTATUS (*pktlog_start_logging)(kel_dev* sc, uint32_t mask) = nullptr;
+    /* 7 */ NTSTATUS (*pktlog_read_header)(kel_dev* sc, void* buf, uint32_t length, uint32_t* needed,
+                                          uint32_t* written) = nullptr;
+    /* 8 */ NTSTATUS (*pktlog_read_buffer)(kel_dev* sc, void* buf, uint32_t length, uint32_t* needed,
+                                          uint32_t* written) = nullptr;
+};
+static_assert(offsetof(kel_pktlog_hooks, pktlog_log_text) == 5 * sizeof(void*));
+static_assert(offsetof(kel_pktlog_hooks, pktlog_read_buffer) == 8 * sizeof(void*));
+
+extern const kel_pktlog_hooks* kel_pktlog_hook_table;
+
+/* A logging point of the transmit paths: a transmit-control record for the
+   buffer (status false) or the frame's transmit-status record. */
+void kel_pktlog_note_tx(kel_dev* sc, const struct kel_buf* bf, const struct kel_buf* lastbf, const kel_tx_status* ts,
+                        bool status);
+/* A logging point of the receive paths. */
+inline void kel_pktlog_note_rx(kel_dev* sc, const void* desc, const kel_rx_status* rs, const uint8_t* frame,
+                               uint32_t len)
+{
+    const kel_pktlog_hooks* h = kel_pktlog_hook_table;
+    if (h && h->pktlog_log_rx) {
+        const kel_pktlog_rx_notice n = {static_cast<const uint32_t*>(desc), rs, frame, len, {}};
+        h->pktlog_log_rx(sc, &n, 0);
+    }
+}
 
 /* ---- rate-log hook ------------------------------------------------------------------- */
 
@@ -263,12 +304,12 @@ struct kel_rate_log_record {
     uint32_t turbo_flags;   // legacy: bit 0 dynamic turbo, bit 1 turbo channel
     uint8_t log_byte;
 };
-struct kel_rate_log_ops {
-    void (*choice)(kel_dev* sc, const kel_rate_log_record* rec, uint32_t zero);
-    void (*update)(kel_dev* sc, const kel_rate_log_record* rec, uint32_t zero);
+struct kel_pktlog_rate_hooks {
+    void (*pktlog_log_rate_find)(kel_dev* sc, const kel_rate_log_record* rec, uint32_t flags);
+    void (*pktlog_log_rate_update)(kel_dev* sc, const kel_rate_log_record* rec, uint32_t flags);
 };
 /* Stored by the packet log's global set-up; null before. */
-extern const kel_rate_log_ops* kel_rate_log_hooks;
+extern const kel_pktlog_rate_hooks* kel_pktlog_rate_hook_table;
 
 /* ---- wake-on-wireless blocks --------------------------------------------------------- */
 

@@ -463,3 +463,22 @@ void pktlog_log_ani(kel_dev* sc, const kel_pktlog_ani_notice* n, uint32_t interr
     std::memcpy(body + 16, &n->ofdm_phy_errors, 4);
     std::memcpy(body + 20, &n->cck_phy_errors, 4);
 }
+
+namespace {
+
+constexpr kel_pktlog_hooks kHooks = {
+    pktlog_attach,      pktlog_detach,        pktlog_log_tx_ctrl, pktlog_log_tx_status, pktlog_log_rx,
+    pktlog_log_text,    pktlog_start_logging, pktlog_read_header, pktlog_read_buffer,
+};
+
+}  // namespace
+
+// Here rather than with the device so that the miniport's set-up links the
+// log alone (its tests run on recording device operations).
+const kel_pktlog_hooks* kel_pktlog_hook_table;
+
+int pktlog_global_setup(void)
+{
+    kel_pktlog_hook_table = &kHooks;
+    return 0;
+}

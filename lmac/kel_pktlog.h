@@ -77,30 +77,6 @@ struct kel_pktlog_state {
     uint32_t per_window_start;
 };
 
-constexpr uint32_t KEL_PKTLOG_MAX_EXTRA = 15;
-
-/* What the transmit completion paths hand in: the frame's first and last
-   descriptors (as 32-bit words), its buffer, the aggregate's bad
-   subframes. The status is the one the hardware layer decoded. */
-struct kel_pktlog_tx_notice {
-    const uint32_t* first_desc;
-    const uint32_t* last_desc;
-    const kel_buf* buf;
-    const kel_tx_status* ts;
-    int32_t bad_subframes;
-    uint32_t extra[KEL_PKTLOG_MAX_EXTRA];
-};
-
-/* What the receive paths hand in: the receive descriptor (or status area)
-   as 32-bit words, the decoded status, the frame and its length. */
-struct kel_pktlog_rx_notice {
-    const uint32_t* desc;
-    const kel_rx_status* rs;
-    const uint8_t* frame;
-    uint32_t frame_len;
-    uint32_t extra[KEL_PKTLOG_MAX_EXTRA];
-};
-
 /* The hardware layer's noise-immunity report. */
 struct kel_pktlog_ani_notice {
     uint8_t ani_enabled;
@@ -131,3 +107,6 @@ int pktlog_log_text(kel_dev* sc, const char* text, uint32_t flags);
 
 /* The module-wide stop-trigger counters back to zero (a new driver load). */
 void pktlog_reset_triggers(void);
+
+/* Driver initialisation: installs the hook tables. 0. */
+int pktlog_global_setup(void);

@@ -105,7 +105,7 @@ kel_rate_node* rn_of(kel_node* an) { return an ? (kel_rate_node*)an->an_rc : nul
 
 }  // namespace
 
-const kel_rate_log_ops* kel_rate_log_hooks;
+const kel_pktlog_rate_hooks* kel_pktlog_rate_hook_table;
 
 /* ---- shared helpers -------------------------------------------------------------------------- */
 
@@ -174,16 +174,16 @@ uint32_t kel_rate_vap_fixed_tries(const kel_dev_vap* avp)
 
 void kel_rate_log_choice(kel_dev* sc, const kel_rate_log_record& rec)
 {
-    const kel_rate_log_ops* hooks = kel_rate_log_hooks;
-    if (hooks && hooks->choice)
-        hooks->choice(sc, &rec, 0);
+    const kel_pktlog_rate_hooks* hooks = kel_pktlog_rate_hook_table;
+    if (hooks && hooks->pktlog_log_rate_find)
+        hooks->pktlog_log_rate_find(sc, &rec, 0);
 }
 
 void kel_rate_log_update(kel_dev* sc, const kel_rate_log_record& rec)
 {
-    const kel_rate_log_ops* hooks = kel_rate_log_hooks;
-    if (hooks && hooks->update)
-        hooks->update(sc, &rec, 0);
+    const kel_pktlog_rate_hooks* hooks = kel_pktlog_rate_hook_table;
+    if (hooks && hooks->pktlog_log_rate_update)
+        hooks->pktlog_log_rate_update(sc, &rec, 0);
 }
 
 /* ---- life cycle ----------------------------------------------------------------------------------- */

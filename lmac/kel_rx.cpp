@@ -566,6 +566,7 @@ uint32_t kel_rx_tasklet(kel_dev* sc, uint32_t flush)
         }
         wbuf_set_pktlen(buf, rs->rs_datalen);
         os_spin_unlock(&sc->sc_rxbuflock);
+        kel_pktlog_note_rx(sc, bf->bf_desc, rs, hdr, rs->rs_datalen);
         kel_rx_indicate_frame(sc, bf, rs, hdr[0], &ind, &chainmask_changed);
     }
     if (chainmask_changed) {

@@ -452,6 +452,7 @@ void kel_rx_handler(kel_dev* sc, uint32_t flush, uint32_t qtype)
         }
         if (flush != KEL_RX_FLUSH_DISCARD && (rs->rs_status & ~KEL_RXERR_HW) == 0)
             frame_hook(sc, qtype, frame, rs);
+        kel_pktlog_note_rx(sc, buf->buf_start, rs, frame, rs->rs_datalen);
         wbuf_set_pktlen(buf, (uint16_t)(rs->rs_datalen + sc->sc_rxstatuslen));
         if (buf->methods && buf->methods->pull)
             buf->methods->pull(buf, (uint16_t)sc->sc_rxstatuslen);

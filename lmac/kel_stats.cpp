@@ -119,42 +119,45 @@ void kel_printreg(kel_dev* sc, uint32_t type)
 
 uint32_t kel_log_text(kel_dev* sc, uint32_t category, const char* format, ...)
 {
-    const kel_pktlog_ops* hooks = kel_pktlog_hooks;
-    if (!hooks || !hooks->text)
+    const kel_pktlog_hooks* hooks = kel_pktlog_hook_table;
+    if (!hooks || !hooks->pktlog_log_text)
         return 0;
     char text[kLogTextSize];
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    hooks->text(sc, text, category);
+    hooks->pktlog_log_text(sc, text, category);
     return 0;
 }
 
 uint32_t kel_pktlog_hook_text(kel_dev* sc, const char* text, uint32_t, uint32_t arg)
 {
-    const kel_pktlog_ops* hooks = kel_pktlog_hooks;
-    if (hooks && hooks->text)
-        hooks->text(sc, text, arg);
+    const kel_pktlog_hooks* hooks = kel_pktlog_hook_table;
+    if (hooks && hooks->pktlog_log_text)
+        hooks->pktlog_log_text(sc, text, arg);
     return 0;
 }
 
-uint32_t kel_pktlog_hook_query(kel_dev* sc, uint32_t arg)
+// A user's start: every record kind (mask 0).
+uint32_t kel_pktlog_hook_query(kel_dev* sc, uint32_t)
 {
-    const kel_pktlog_ops* hooks = kel_pktlog_hooks;
-    return hooks && hooks->query ? hooks->query(sc, arg) : 0;
+    const kel_pktlog_hooks* hooks = kel_pktlog_hook_table;
+    return hooks && hooks->pktlog_start_logging ? (uint32_t)hooks->pktlog_start_logging(sc, 0) : 0;
 }
 
 uint32_t kel_pktlog_hook_request_a(kel_dev* sc, void* buf, uint32_t length, uint32_t* needed, uint32_t* written)
 {
-    const kel_pktlog_ops* hooks = kel_pktlog_hooks;
-    return hooks && hooks->request_a ? hooks->request_a(sc, buf, length, needed, written) : 0;
+    const kel_pktlog_hooks* hooks = kel_pktlog_hook_table;
+    return hooks && hooks->pktlog_read_header ? (uint32_t)hooks->pktlog_read_header(sc, buf, length, needed, written)
+                                              : 0;
 }
 
 uint32_t kel_pktlog_hook_request_b(kel_dev* sc, void* buf, uint32_t length, uint32_t* needed, uint32_t* written)
 {
-    const kel_pktlog_ops* hooks = kel_pktlog_hooks;
-    return hooks && hooks->request_b ? hooks->request_b(sc, buf, length, needed, written) : 0;
+    const kel_pktlog_hooks* hooks = kel_pktlog_hook_table;
+    return hooks && hooks->pktlog_read_buffer ? (uint32_t)hooks->pktlog_read_buffer(sc, buf, length, needed, written)
+                                              : 0;
 }
 
 /* ---- work-arounds and flags --------------------------------------------------------------------- */

@@ -108,23 +108,21 @@ void finish_frame(kel_dev* sc, kel_txq* txq, kel_buf* bf, LIST_ENTRY* bf_head, k
         }
         kel_tx_complete_aggr_rifs(sc, txq, bf, bf_head, ts, txok);
     } else {
-        const kel_pktlog_ops* hooks = kel_pktlog_hooks;
-        if (hooks && hooks->tx_buf) {
+        if (kel_pktlog_hook_table) {
             // Every buffer of the frame, also those a legacy queue still holds.
             kel_buf* lastbf = bf->bf_lastbf ? bf->bf_lastbf : bf;
             bool first_seen = false, last_seen = false;
             for (LIST_ENTRY* e = bf_head->Flink; e != bf_head; e = e->Flink) {
                 first_seen |= kel_buf_of(e) == bf;
                 last_seen |= kel_buf_of(e) == lastbf;
-                hooks->tx_buf(sc, kel_buf_of(e));
+                kel_pktlog_note_tx(sc, kel_buf_of(e), lastbf, ts, false);
             }
             if (!first_seen)
-                hooks->tx_buf(sc, bf);
+                kel_pktlog_note_tx(sc, bf, lastbf, ts, false);
             if (!last_seen && lastbf != bf)
-                hooks->tx_buf(sc, lastbf);
+                kel_pktlog_note_tx(sc, lastbf, lastbf, ts, false);
+            kel_pktlog_note_tx(sc, bf, lastbf, ts, true);
         }
-        if (hooks && hooks->tx_frame)
-            hooks->tx_frame(sc, bf);
         complete_by_kind(sc, txq, an, bf, bf_head, txok);
     }
 }
@@ -506,4 +504,18 @@ int kel_c3_war_timeout(void* arg, kel_internal_timer*, PVOID, PVOID)
     kel_dev* sc = (kel_dev*)arg;
     sc->sc_c3_war_trigger[1] = 0;
     return 1;
+}
+
+void kel_pktlog_note_tx(kel_dev* sc, const kel_buf* bf, const kel_buf* lastbf, const kel_tx_status* ts, bool status)
+{
+    const kel_pktlog_hooks* h = kel_pktlog_hook_table;
+    if (!h || !bf)
+        return;
+    const kel_buf* last = lastbf ? lastbf : bf;
+    const kel_pktlog_tx_notice n = {reinterpret_cast<const uint32_t*>(bf->bf_desc),
+                                    reinterpret_cast<const uint32_t*>(last->bf_desc), bf, ts, 0, {}};
+    if (status && h->pktlog_log_tx_status)
+        h->pktlog_log_tx_status(sc, &n, 0);
+    else if (!status && h->pktlog_log_tx_ctrl)
+        h->pktlog_log_tx_ctrl(sc, &n, 0);
 }

@@ -57,4 +57,4 @@ extern const ieee80211_device_event_table MpRadioEventTable;
 
 // ---- the device-layer features' packet log (its body: the packet log) ----------------------
 // Registers the packet log's hook with the hardware layer; once per initialise.
-void pktlog_global_setup(void);
+int pktlog_global_setup(void);

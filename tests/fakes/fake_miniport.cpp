@@ -108,7 +108,6 @@ void* tracked(NDIS_HANDLE handle, size_t size)
 
 /* ---- status ------------------------------------------------------- */
 
-void pktlog_global_setup(void) { miniport().note("pktlog_global_setup"); }
 
 NTSTATUS TarvDriverEntry(PDRIVER_OBJECT, PUNICODE_STRING)
 {

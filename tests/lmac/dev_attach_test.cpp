@@ -220,17 +220,18 @@ TEST_F(AttachTest, DebugMaskSwitchesCategoriesAndTheModuleIsKelAtLevel29)
 const char* g_hook_text;
 uint32_t g_hook_category;
 std::string g_hook_copy;
-void text_hook(kel_dev*, const char* text, uint32_t category)
+int text_hook(kel_dev*, const char* text, uint32_t category)
 {
     g_hook_copy = text;
     g_hook_category = category;
     g_hook_text = text;
+    return 1;
 }
 
 TEST_F(AttachTest, PrintsGoToThePacketLogAndTheKernelDebugPrint)
 {
-    static const kel_pktlog_ops hooks = {.text = text_hook};
-    kel_pktlog_hooks = &hooks;
+    static const kel_pktlog_hooks hooks = {.pktlog_log_text = text_hook};
+    kel_pktlog_hook_table = &hooks;
     attach_ok();
     plat::capture_debug_prints(true);
     g_hook_copy.clear();

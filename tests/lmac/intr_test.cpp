@@ -218,17 +218,18 @@ class MibStormTest : public IntrTest, public ::testing::WithParamInterface<Storm
 protected:
     void TearDown() override
     {
-        kel_pktlog_hooks = nullptr;
+        kel_pktlog_hook_table = nullptr;
         IntrTest::TearDown();
     }
 };
 
 // The storm's prints as the packet log sees them, with their print context.
 std::vector<std::pair<std::string, uint32_t>> g_storm_prints;
-void storm_print_hook(kel_dev*, const char* text, uint32_t context)
+int storm_print_hook(kel_dev*, const char* text, uint32_t context)
 {
     if (std::strstr(text, "Mib Storm"))
         g_storm_prints.emplace_back(text, context);
+    return 1;
 }
 
 const StormCase kStormCases[] = {
@@ -242,8 +243,8 @@ TEST_P(MibStormTest, StormRemovesTheMibCauseUntilMibActivityPauses)
 {
     const StormCase& c = GetParam();
     up();
-    static const kel_pktlog_ops hooks = {.text = storm_print_hook};
-    kel_pktlog_hooks = &hooks;
+    static const kel_pktlog_hooks hooks = {.pktlog_log_text = storm_print_hook};
+    kel_pktlog_hook_table = &hooks;
     g_storm_prints.clear();
     sc->sc_print.mask[1] |= 1u << (12 - 8);   // the interrupt category
     sc->sc_imask |= KEL_INT_MIB;

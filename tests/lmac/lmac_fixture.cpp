@@ -28,7 +28,7 @@ void LmacTest::SetUp()
     kel_fake::reset_callbacks();
     kel_fake::reset_services();
     kel_fake::reset_interrupt_handle();
-    kel_pktlog_hooks = nullptr;
+    kel_pktlog_hook_table = nullptr;
 
     adapter_.MiniportAdapterHandle = &handle_storage_;
     osdev_.MiniportAdapterHandle = &handle_storage_;
@@ -66,7 +66,7 @@ void LmacTest::TearDown()
     kdl_os_mem_free_all();
     kel_test::reset_os_layer_globals();
     kel_fake::reset_interrupt_handle();
-    kel_pktlog_hooks = nullptr;
+    kel_pktlog_hook_table = nullptr;
     PlatformTest::TearDown();
 }
 

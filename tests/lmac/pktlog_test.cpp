@@ -425,5 +425,40 @@ TEST_F(PktlogTest, AnErrorRateOverTheThresholdStopsTheLog)
     }
 }
 
+/* ---- through the device ---------------------------------------------------------------------- */
+
+using PktlogDeviceTest = LmacTest;
+
+// Installed at driver initialisation, the log comes with every device: the
+// operations start it and read the stream, the device's text reaches it,
+// and the device's free takes it away (the fixture's leak check).
+TEST_F(PktlogDeviceTest, TheDeviceOperationsStartAndReadTheLog)
+{
+    EXPECT_EQ(0, pktlog_global_setup());
+    attach_ok();
+    kel_pktlog_state* pl = static_cast<kel_pktlog_state*>(sc->sc_pktlog);
+    ASSERT_NE(nullptr, pl);
+    EXPECT_EQ(0u, pl->event_mask);
+    EXPECT_EQ(nullptr, pl->ring) << "no ring before the first start";
+    EXPECT_EQ(0u, sc->sc_ops.pktlog_hook_query(sc, 0));
+    EXPECT_EQ(63u, pl->event_mask);
+    sc->sc_ops.log_text(sc, 3, "hello %d", 5);
+
+    std::vector<uint8_t> buf((size_t)pl->ring_size);
+    uint32_t needed = 0, written = 0;
+    EXPECT_EQ(0u, sc->sc_ops.pktlog_hook_request_a(sc, buf.data(), 8, &needed, &written));
+    EXPECT_EQ(8u, written);
+    EXPECT_EQ(0u, pl->event_mask) << "the stream head stops the log";
+    EXPECT_EQ(0u, sc->sc_ops.pktlog_hook_request_b(sc, buf.data(), (uint32_t)buf.size(), &needed, &written));
+    ASSERT_EQ(12u + 7, written);
+    kel_pktlog_rec_hdr h;
+    std::memcpy(&h, buf.data(), 12);
+    EXPECT_EQ(KEL_PLREC_TEXT, h.type);
+    EXPECT_EQ("hello 5", std::string(buf.begin() + 12, buf.begin() + 19));
+    EXPECT_EQ(0xC000000Du, sc->sc_ops.pktlog_hook_request_b(sc, buf.data(), 100, &needed, &written));
+    EXPECT_EQ((uint32_t)KEL_PKTLOG_RING_SIZE, needed);
+    free_dev();
+}
+
 }  // namespace
 }  // namespace lmac_test

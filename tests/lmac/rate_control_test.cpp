@@ -18,7 +18,7 @@ constexpr uint32_t kShortRetryLimit = 7;
 
 std::vector<kel_rate_log_record> g_updates;
 void log_update(kel_dev*, const kel_rate_log_record* rec, uint32_t) { g_updates.push_back(*rec); }
-const kel_rate_log_ops kLog = {nullptr, log_update};
+const kel_pktlog_rate_hooks kLog = {nullptr, log_update};
 
 std::vector<uint32_t> g_antennas;
 void set_def_antenna(kel_dev*, uint32_t antenna) { g_antennas.push_back(antenna); }
@@ -41,13 +41,13 @@ protected:
         sc->sc_opmode = HAL_M_STA;
         an_ = node();
         rn_ = rate_node(an_);
-        kel_rate_log_hooks = &kLog;
+        kel_pktlog_rate_hook_table = &kLog;
         g_updates.clear();
         g_antennas.clear();
     }
     void TearDown() override
     {
-        kel_rate_log_hooks = nullptr;
+        kel_pktlog_rate_hook_table = nullptr;
         TxRxTest::TearDown();
     }
 

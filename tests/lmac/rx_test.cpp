@@ -372,6 +372,48 @@ protected:
     }
 };
 
+/* ---- packet log ------------------------------------------------------------------------------ */
+
+// What the receive paths hand the packet log: the frame as indicated, its
+// status and its descriptor words.
+std::vector<std::vector<uint8_t>> g_logged_rx;
+void log_rx(kel_dev*, const kel_pktlog_rx_notice* n, uint32_t)
+{
+    EXPECT_NE(nullptr, n->rs);
+    EXPECT_NE(nullptr, n->desc);
+    g_logged_rx.emplace_back(n->frame, n->frame + n->frame_len);
+}
+const kel_pktlog_hooks kRxLog = {.pktlog_log_rx = log_rx};
+
+TEST_F(RxTest, TheLegacyPathLogsEveryFrameItIndicates)
+{
+    up();
+    g_logged_rx.clear();
+    kel_pktlog_hook_table = &kRxLog;
+    for (uint16_t len : {60, 70})
+        ASSERT_TRUE(deliver(good_rx(len), len));
+    tasklet();
+    kel_pktlog_hook_table = nullptr;
+    ASSERT_EQ(2u, g_logged_rx.size());
+    EXPECT_EQ(data_frame(60), g_logged_rx[0]);
+    EXPECT_EQ(data_frame(70), g_logged_rx[1]);
+}
+
+TEST_F(EdmaRxTest, TheEnhancedDmaPathLogsEveryFrameItIndicates)
+{
+    up_edma();
+    g_logged_rx.clear();
+    kel_pktlog_hook_table = &kRxLog;
+    ASSERT_TRUE(fill(0, good_rx(60)));
+    ASSERT_TRUE(fill(0, good_rx(70), true, 70));
+    kel_rx_intr(sc, 0);
+    tasklet();
+    kel_pktlog_hook_table = nullptr;
+    ASSERT_EQ(2u, g_logged_rx.size());
+    EXPECT_EQ(data_frame(60), g_logged_rx[0]);
+    EXPECT_EQ(data_frame(70), g_logged_rx[1]);
+}
+
 TEST_F(EdmaRxTest, StartFillsBothFifos)
 {
     attach_dev(true);

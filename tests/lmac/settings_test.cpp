@@ -692,8 +692,17 @@ struct PktlogRecord {
     uint32_t category;
 };
 std::vector<PktlogRecord> g_pktlog;
-void pktlog_text(kel_dev*, const char* text, uint32_t category) { g_pktlog.push_back({text, category}); }
-uint32_t pktlog_query(kel_dev*, uint32_t arg) { return 0x100 + arg; }
+int pktlog_text(kel_dev*, const char* text, uint32_t category)
+{
+    g_pktlog.push_back({text, category});
+    return 1;
+}
+uint32_t g_start_mask = 0xDEAD;
+NTSTATUS pktlog_start(kel_dev*, uint32_t mask)
+{
+    g_start_mask = mask;
+    return 0x105;
+}
 
 TEST_F(SettingsTest, PacketLogHooksForwardOnlyWhenALogIsInstalled)
 {
@@ -701,10 +710,10 @@ TEST_F(SettingsTest, PacketLogHooksForwardOnlyWhenALogIsInstalled)
     EXPECT_EQ(0u, sc->sc_ops.pktlog_hook_query(sc, 1)) << "no packet log";
     EXPECT_EQ(0u, sc->sc_ops.log_text(sc, 3, "x"));
 
-    static kel_pktlog_ops hooks;
-    hooks.text = pktlog_text;
-    hooks.query = pktlog_query;
-    kel_pktlog_hooks = &hooks;
+    static kel_pktlog_hooks hooks;
+    hooks.pktlog_log_text = pktlog_text;
+    hooks.pktlog_start_logging = pktlog_start;
+    kel_pktlog_hook_table = &hooks;
     g_pktlog.clear();
     std::string longer(300, 'a');
     EXPECT_EQ(0u, sc->sc_ops.log_text(sc, 3, "%s!", longer.c_str()));
@@ -714,8 +723,9 @@ TEST_F(SettingsTest, PacketLogHooksForwardOnlyWhenALogIsInstalled)
     EXPECT_EQ(0u, sc->sc_ops.pktlog_hook_text(sc, "t", 0, 9));
     EXPECT_EQ(9u, g_pktlog[1].category);
     EXPECT_EQ(0x105u, sc->sc_ops.pktlog_hook_query(sc, 5));
+    EXPECT_EQ(0u, g_start_mask) << "a user's start enables every record kind";
     EXPECT_EQ(0u, sc->sc_ops.pktlog_hook_request_a(sc, nullptr, 0, nullptr, nullptr)) << "absent slot";
-    kel_pktlog_hooks = nullptr;
+    kel_pktlog_hook_table = nullptr;
 }
 
 TEST_F(SettingsTest, MibReadsRefuseANullBufferWithoutTouchingTheHardwareLayer)

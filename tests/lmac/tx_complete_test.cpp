@@ -150,7 +150,7 @@ struct RateCase {
 // The rate-log hook: what rate control learnt from.
 std::vector<kel_rate_log_record> g_rate_updates;
 void log_update(kel_dev*, const kel_rate_log_record* rec, uint32_t) { g_rate_updates.push_back(*rec); }
-const kel_rate_log_ops kRateLog = {nullptr, log_update};
+const kel_pktlog_rate_hooks kRateLog = {nullptr, log_update};
 
 TEST_F(CompleteTest, RateControlLearnsFromAcknowledgedDataOfAwakeNodes)
 {
@@ -164,7 +164,7 @@ TEST_F(CompleteTest, RateControlLearnsFromAcknowledgedDataOfAwakeNodes)
     };
     up();
     kel_rate_node* rn = rate_node(an_);
-    kel_rate_log_hooks = &kRateLog;
+    kel_pktlog_rate_hook_table = &kRateLog;
     for (const RateCase& c : cases) {
         g_rate_updates.clear();
         an_->an_flags = 0;
@@ -182,7 +182,7 @@ TEST_F(CompleteTest, RateControlLearnsFromAcknowledgedDataOfAwakeNodes)
             EXPECT_EQ(c.ts_status ? 1u : 0u, g_rate_updates[0].kind);
         }
     }
-    kel_rate_log_hooks = nullptr;
+    kel_pktlog_rate_hook_table = nullptr;
 }
 
 TEST_F(CompleteTest, RateControlSeesTheQueueRetryLimitAsTheShortRetryLimit)
@@ -284,18 +284,20 @@ TEST_F(CompleteTest, PacketLogHooksSeeEveryBufferAndEachFrameOnce)
     static int frames;
     bufs.clear();
     frames = 0;
-    kel_pktlog_ops hooks;
-    hooks.tx_buf = [](kel_dev*, void* b) { bufs.push_back((kel_buf*)b); };
-    hooks.tx_frame = [](kel_dev*, void*) { frames++; };
+    kel_pktlog_hooks hooks;
+    hooks.pktlog_log_tx_ctrl = [](kel_dev*, const kel_pktlog_tx_notice* n, uint32_t) {
+        bufs.push_back(const_cast<kel_buf*>(n->buf));
+    };
+    hooks.pktlog_log_tx_status = [](kel_dev*, const kel_pktlog_tx_notice*, uint32_t) { frames++; };
     up();
-    kel_pktlog_hooks = &hooks;
+    kel_pktlog_hook_table = &hooks;
     TestFrame* f = frame(400, 0x08, 0x01, 6);  // two buffers
     kel_tx_control tc = txctl(an_, q_);
     ASSERT_EQ(STATUS_SUCCESS, send(f, &tc));
     kel_buf* first = kel_list_first(&txq_->axq_q);
     kel_buf* last = kel_list_last(&txq_->axq_q);
     complete(1, status());
-    kel_pktlog_hooks = nullptr;
+    kel_pktlog_hook_table = nullptr;
     EXPECT_EQ(1, frames);
     ASSERT_EQ(2u, bufs.size());
     EXPECT_NE(bufs.end(), std::find(bufs.begin(), bufs.end(), first));
