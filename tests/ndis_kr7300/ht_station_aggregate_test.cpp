@@ -224,6 +224,22 @@ TEST_F(HtStationOnSoftAp, AggregatesBothWaysUnderSubFrameLossWithBarsDelbasAndSe
     scenario_->data_path().return_indications();
     EXPECT_EQ(counting(0, 2520), up_order()) << "9999 never came; the rest at once, in order";
 
+    // A frame the driver gives up (every HT rate to the station lost for a
+    // while; its Block Ack Request goes at a basic rate): the request moves
+    // the station's window, and the frames after it are taken at once, not
+    // held for it. The tid paused for the request sends again.
+    const size_t before_gap = sta().data_received().size();
+    for (int mcs = 0; mcs < 16; mcs++)
+        scenario_->air().set_link_loss(chip(), &sta_air(), mcs, 100);
+    host_sends(5000, 1);
+    plat::run_for_ms(500);
+    for (int mcs = 0; mcs < 16; mcs++)
+        scenario_->air().set_link_loss(chip(), &sta_air(), mcs, 0);
+    host_sends(5001, 20);
+    plat::run_for_ms(20);
+    EXPECT_EQ(counting(5001, 5021), down_order(before_gap)) << "5000 given up; the rest taken, in order";
+    EXPECT_EQ(0u, sta().rx_window(0)->held());
+
     // The station ends the driver's agreement (a DELBA as recipient) and its
     // own (as originator): the driver's next traffic sets up a second one,
     // and the station's second ADDBA is granted.
@@ -246,6 +262,12 @@ TEST_F(HtStationOnSoftAp, AggregatesBothWaysUnderSubFrameLossWithBarsDelbasAndSe
 
     if (!kel_test::have_tshark())
         return;
+    auto mac_str = [](const sim_peers::Mac& m) {
+        char b[18];
+        std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+        return std::string(b);
+    };
+    const std::string driver = mac_str(scenario_->chip_mac()), station = mac_str(kelsim::kPeerStationMac);
     scenario_.reset();
     // The access point's association and probe responses are left out: the
     // protocol layer adds the pre-standard HT elements (ids 51 and 52), which
@@ -263,7 +285,8 @@ TEST_F(HtStationOnSoftAp, AggregatesBothWaysUnderSubFrameLossWithBarsDelbasAndSe
         << "the driver's association response with HT Capabilities and HT Operation";
     EXPECT_GT(lines("radiotap.ampdu.reference && wlan.fc.type_subtype == 0x0028"), 1000u) << "A-MPDU sub-frames";
     EXPECT_GT(lines("wlan.fc.type_subtype == 0x0019"), 80u) << "Block Acks";
-    EXPECT_GE(lines("wlan.fc.type_subtype == 0x0018"), 1u) << "Block Ack Requests";
+    EXPECT_GE(lines("wlan.fc.type_subtype == 0x0018 && wlan.ta == " + driver), 1u) << "the driver's Block Ack Request";
+    EXPECT_GE(lines("wlan.fc.type_subtype == 0x0018 && wlan.ta == " + station), 1u) << "the station's";
 }
 
 }  // namespace
