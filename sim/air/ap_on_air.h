@@ -14,11 +14,11 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <utility>
 #include <vector>
 
 #include "sim/air/air.h"
+#include "sim/air/ampdu_sender.h"
 #include "sim/peers/scripted_ap.h"
 
 namespace sim_air {
@@ -48,10 +48,10 @@ public:
     // is not associated.
     bool request_block_ack(const sim_peers::Mac& sta, uint8_t tid, uint16_t buffer_size = 64);
     bool send_delba(const sim_peers::Mac& sta, uint8_t tid, bool initiator);
-    uint64_t ampdus_sent() const { return ampdus_; }
-    uint64_t bars_sent() const { return bars_; }
+    uint64_t ampdus_sent() const { return ampdu_.ampdus_sent(); }
+    uint64_t bars_sent() const { return ampdu_.bars_sent(); }
     // No A-MPDU out and none waiting.
-    bool aggregates_idle();
+    bool aggregates_idle() { return ampdu_.idle(); }
     // WPA2: a group data frame from the DS (false before any station has
     // the group key), and a group-key rekey sent to every station.
     bool send_group_data(const sim_peers::Mac& source, const std::vector<uint8_t>& body);
@@ -67,7 +67,6 @@ private:
     void next_beacon();
     void send(const sim_peers::Frame& f);
     void queue_or_send(const sim_peers::Frame& f);
-    void pump();
 
     Air& air_;
     sim_peers::ScriptedAp& ap_;
@@ -79,10 +78,7 @@ private:
     // Stations that said they sleep (power-management bit) and the frames
     // held for them until they say they are awake.
     std::map<sim_peers::Mac, std::vector<sim_peers::Frame>> dozing_;
-    std::set<std::pair<sim_peers::Mac, uint8_t>> aggregating_;   // (station, TID) with frames for A-MPDUs
-    bool ampdu_out_ = false;
-    uint64_t ampdus_ = 0;
-    uint64_t bars_ = 0;
+    AmpduSender ampdu_;
 };
 
 }  // namespace sim_air

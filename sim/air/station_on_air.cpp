@@ -13,7 +13,10 @@ constexpr int64_t kTickUs = 10000;   // how often unanswered requests are looked
 
 StationOnAir::StationOnAir(Air& air, sim_peers::ScriptedStation& station, const sim_peers::Mac& mac,
                            uint16_t freq_mhz)
-    : air_(air), station_(station), freq_(freq_mhz), rate_kbps_(freq_mhz < 3000 ? 1000 : 6000)
+    : air_(air), station_(station), freq_(freq_mhz), rate_kbps_(freq_mhz < 3000 ? 1000 : 6000),
+      ampdu_(
+          air, this, mac, [this](const sim_peers::Mac&, uint8_t tid) { return station_.tx_agreement(tid); },
+          [this] { return AmpduSender::Setup{freq_, rate_kbps_, station_.config().ht, false}; })
 {
     air_.join(this, mac.data(), freq_);
 }
@@ -48,6 +51,34 @@ void StationOnAir::tick()
 bool StationOnAir::send_data(const sim_peers::Mac& dest, const std::vector<uint8_t>& body)
 {
     const sim_peers::Frame f = station_.data_to_ds(dest, body);
+    if (f.empty())
+        return false;
+    send(f);
+    return true;
+}
+
+bool StationOnAir::send_qos_data(const sim_peers::Mac& dest, const std::vector<uint8_t>& body, uint8_t tid)
+{
+    const sim_peers::Frame f = station_.qos_data_to_ds(dest, body, tid);
+    if (f.empty())
+        return false;
+    if (!ampdu_.queue(f))
+        send(f);
+    return true;
+}
+
+bool StationOnAir::request_block_ack(uint8_t tid, uint16_t buffer_size)
+{
+    const sim_peers::Frame f = station_.addba_request(tid, buffer_size);
+    if (f.empty())
+        return false;
+    send(f);
+    return true;
+}
+
+bool StationOnAir::send_delba(uint8_t tid, bool initiator)
+{
+    const sim_peers::Frame f = station_.delba(tid, initiator);
     if (f.empty())
         return false;
     send(f);

@@ -2,13 +2,15 @@
 // channel, authenticates and associates with the access point that answers,
 // sends again what stays unanswered, and keeps every beacon it hears. It
 // speaks at the lowest basic rate of its band (1 Mbit/s on 2.4 GHz,
-// 6 Mbit/s on 5 GHz).
+// 6 Mbit/s on 5 GHz). An HT station with an agreement of its own sends
+// that TID's QoS data as A-MPDUs at its MCS, as the HT access point does.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "sim/air/air.h"
+#include "sim/air/ampdu_sender.h"
 #include "sim/peers/scripted_station.h"
 
 namespace sim_air {
@@ -27,6 +29,15 @@ public:
     // A data frame to the DS through the access point (the station's
     // data_to_ds); false when it cannot send one yet.
     bool send_data(const sim_peers::Mac& dest, const std::vector<uint8_t>& body);
+    // QoS data to the DS on the TID: under an agreement of its own it waits
+    // for the next A-MPDU; false when it cannot send one.
+    bool send_qos_data(const sim_peers::Mac& dest, const std::vector<uint8_t>& body, uint8_t tid);
+    // Its ADDBA request, and a DELBA (see ScriptedStation); false when not associated.
+    bool request_block_ack(uint8_t tid, uint16_t buffer_size = 64);
+    bool send_delba(uint8_t tid, bool initiator);
+    uint64_t ampdus_sent() const { return ampdu_.ampdus_sent(); }
+    uint64_t bars_sent() const { return ampdu_.bars_sent(); }
+    bool aggregates_idle() { return ampdu_.idle(); }
     // Leaves the network (a deauthentication, reason 3); false when not associated.
     bool leave();
     // The beacons heard, in order.
@@ -42,6 +53,7 @@ private:
     uint32_t rate_kbps_;
     uint64_t tick_event_ = 0;
     std::vector<AirFrame> beacons_;
+    AmpduSender ampdu_;
 };
 
 }  // namespace sim_air

@@ -88,14 +88,68 @@ std::vector<Frame> ScriptedStation::on_block_ack_action(const Frame& f)
         return {addba_response(bssid_, config_.mac, bssid_, seq_++, a.token, a.tid, status, size,
                                config_.addba.timeout_tu)};
     }
+    if (a.action == kBaActionAddbaResp) {
+        auto asked = addba_asked_.find(a.token);
+        if (asked == addba_asked_.end() || asked->second.first != a.tid)
+            return {};
+        const uint16_t ssn = asked->second.second;
+        addba_asked_.erase(asked);
+        if (a.status == 0)
+            tx_ba_[a.tid] = std::make_unique<Originator>(ssn, a.buffer_size,
+                                                         (1u << (13 + config_.ht.max_ampdu_exp)) - 1);
+        return {};
+    }
     if (a.action == kBaActionDelba && a.initiator) {
         auto rx = rx_ba_.find(a.tid);
         if (rx != rx_ba_.end()) {
             take_released(rx->second->flush(), a.tid);
             rx_ba_.erase(rx);
         }
+    } else if (a.action == kBaActionDelba) {
+        tx_ba_.erase(a.tid);   // the recipient ended ours
     }
     return {};
+}
+
+Frame ScriptedStation::qos_data_to_ds(const Mac& dest, const std::vector<uint8_t>& body, uint8_t tid)
+{
+    if (state_ != State::Associated || !qos() || wpa2())
+        return {};
+    tid &= 0xF;
+    uint16_t& seq = tid_seq_[tid];
+    const Frame f = qos_data_frame(bssid_, config_.mac, dest, false, tid, seq, body);
+    seq = sim_air::seq_add(seq, 1);
+    return f;
+}
+
+Frame ScriptedStation::addba_request(uint8_t tid, uint16_t buffer_size)
+{
+    if (state_ != State::Associated || !qos())
+        return {};
+    tid &= 0xF;
+    const uint8_t token = next_token_++;
+    addba_asked_[token] = {tid, tid_seq_[tid]};
+    return sim_peers::addba_request(bssid_, config_.mac, bssid_, seq_++, token, tid, buffer_size,
+                                    config_.addba.timeout_tu, tid_seq_[tid]);
+}
+
+Frame ScriptedStation::delba(uint8_t tid, bool initiator, uint16_t reason)
+{
+    if (state_ != State::Associated)
+        return {};
+    if (initiator) {
+        tx_ba_.erase(tid);
+    } else if (auto rx = rx_ba_.find(tid); rx != rx_ba_.end()) {
+        take_released(rx->second->flush(), tid);
+        rx_ba_.erase(rx);
+    }
+    return sim_peers::delba(bssid_, config_.mac, bssid_, seq_++, tid, initiator, reason);
+}
+
+Originator* ScriptedStation::tx_agreement(uint8_t tid)
+{
+    auto it = tx_ba_.find(tid);
+    return it == tx_ba_.end() ? nullptr : it->second.get();
 }
 
 std::vector<Frame> ScriptedStation::on_data(const Frame& f)
@@ -231,6 +285,8 @@ std::vector<Frame> ScriptedStation::receive(const Frame& f, uint64_t now_us)
         last_code_ = le16(f, 26);
         state_ = last_code_ == 0 ? State::Associated : State::Refused;
         aid_ = last_code_ == 0 ? (uint16_t)(le16(f, 28) & 0x3FFF) : 0;
+        tx_ba_.clear();
+        addba_asked_.clear();
         if (state_ == State::Associated && wpa2()) {
             HandshakeConfig hc;
             hc.pmk = psk_from_passphrase(config_.passphrase, config_.ssid);

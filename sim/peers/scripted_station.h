@@ -7,14 +7,17 @@
 // data frames once the keys are in place. As an HT and QoS station it names
 // its HT Capabilities and WMM in its association request, takes QoS data,
 // answers ADDBA requests as configured and keeps a receive reorder window per
-// agreement (moved by Block Ack Requests, flushed by a DELBA). It knows
-// nothing of the driver.
+// agreement (moved by Block Ack Requests, flushed by a DELBA); it sets up
+// agreements of its own (ADDBA request, the originator's window once the
+// access point accepted) for its QoS data to the DS. It knows nothing of the
+// driver.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/peers/eapol_handshake.h"
@@ -51,6 +54,7 @@ public:
     std::vector<Frame> advance(uint64_t now_us);
 
     State state() const { return state_; }
+    const StationConfig& config() const { return config_; }
     const Mac& bssid() const { return bssid_; }
     // The association id (without 0xC000) once associated.
     uint16_t aid() const { return aid_; }
@@ -74,6 +78,18 @@ public:
     // agreement (null without one).
     const std::vector<BaAction>& ba_actions() const { return ba_actions_; }
     const ReorderWindow* rx_window(uint8_t tid) const;
+    // QoS data to the DS on the TID (its own sequence numbers per TID);
+    // empty when not associated, without QoS, or on a WPA2 network.
+    Frame qos_data_to_ds(const Mac& dest, const std::vector<uint8_t>& body, uint8_t tid);
+    // An ADDBA request of its own for the TID (starting at the TID's next
+    // sequence number); the agreement holds once the access point accepted.
+    // Empty when not associated or without QoS.
+    Frame addba_request(uint8_t tid, uint16_t buffer_size = 64);
+    // A DELBA: initiator true ends its own agreement, false the access
+    // point's; empty when not associated.
+    Frame delba(uint8_t tid, bool initiator, uint16_t reason = 37);
+    // The originator's window of its own agreement on the TID (null without one).
+    Originator* tx_agreement(uint8_t tid);
     bool qos() const { return config_.wmm || config_.ht.enabled; }
     // The handshake engine of the current association (null before one on
     // a WPA2 network) and the frames dropped (bad MIC, replayed, unexpected).
@@ -108,6 +124,10 @@ private:
     unsigned data_dropped_ = 0;
     std::vector<BaAction> ba_actions_;
     std::map<uint8_t, std::unique_ptr<ReorderWindow>> rx_ba_;   // by TID
+    std::map<uint8_t, std::unique_ptr<Originator>> tx_ba_;      // by TID
+    std::map<uint8_t, uint16_t> tid_seq_;                       // next QoS sequence number by TID
+    std::map<uint8_t, std::pair<uint8_t, uint16_t>> addba_asked_;   // by token: TID, starting sequence
+    uint8_t next_token_ = 1;
 };
 
 }  // namespace sim_peers

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/mp_oid_ids.h"
@@ -954,6 +956,79 @@ void Scenario::stop_access_point(size_t s)
     wlan_vap_delete(st.ap_vap);
     st.ap_vap = nullptr;
     plat::run_for_ms(kDisconnectWindowMs);
+}
+
+NDIS_STATUS Scenario::start_soft_ap(const std::string& ssid, size_t s)
+{
+    constexpr NDIS_STATUS kAssocRequestReceived = (NDIS_STATUS)0x40030011;
+    constexpr ULONG kStartApOid = 0x0E030102;
+    host::Adapter* a = stations_[s].adapter;
+    if (!a || ssid.size() > 32)
+        return NDIS_STATUS_FAILURE;
+    a->set_indication_hook([this, s](const host::StatusRecord& r) {
+        sim_peers::Mac peer;
+        if (r.code != kAssocRequestReceived || r.buffer.size() < 4 + peer.size())
+            return;
+        std::memcpy(peer.data(), &r.buffer[4], peer.size());
+        stations_[s].decisions.push_back(decide_association(peer, true, 0, r.port, s));
+    });
+    std::vector<uint8_t> mode(8, 0);
+    put32(mode, 4, DOT11_OPERATION_MODE_EXTENSIBLE_AP);
+    std::vector<uint8_t> ssids = dot11_list({0}, 52);
+    put32(ssids, 12, (uint32_t)ssid.size());
+    ssids.resize(52, 0);
+    std::memcpy(&ssids[16], ssid.data(), ssid.size());
+    const std::pair<ULONG, std::vector<uint8_t>> steps[] = {
+        {OID_DOT11_CURRENT_OPERATION_MODE, mode},
+        {OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, dot11_list({kAuthOpen})},
+        {OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, dot11_list({kCipherNone})},
+        {OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, dot11_list({kCipherNone})},
+        {OID_DOT11_DESIRED_SSID_LIST, ssids},
+        {OID_GEN_CURRENT_PACKET_FILTER, {0x1 | 0x2 | 0x8, 0, 0, 0}},
+        {kStartApOid, {}},
+    };
+    for (const auto& [oid, bytes] : steps)
+        if (const NDIS_STATUS status = set_oid(s, oid, bytes); status != NDIS_STATUS_SUCCESS)
+            return status;
+    plat::run_for_ms(300);
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Scenario::decide_association(const sim_peers::Mac& peer, bool accept, uint16_t status, ULONG port,
+                                         size_t s)
+{
+    constexpr ULONG kDecisionOid = 0x0E030106;
+    std::vector<uint8_t> d = {0x80, 1, 24, 0};
+    d.resize(24, 0);
+    std::memcpy(&d[4], peer.data(), peer.size());
+    d[10] = accept ? 1 : 0;
+    d[12] = (uint8_t)status;
+    d[13] = (uint8_t)(status >> 8);
+    NDIS_OID_REQUEST r = oid_request(NdisRequestSetInformation, kDecisionOid, d);
+    r.PortNumber = port;
+    return host_->direct_oid_request(stations_[s].adapter, &r);
+}
+
+uint32_t Scenario::send_chain_to_station(const sim_peers::Mac& sta, const sim_peers::Mac& source,
+                                         const std::vector<std::vector<uint8_t>>& bodies, size_t s)
+{
+    host::DataPath& dp = data_path(s);
+    const sim_peers::Mac& bssid = stations_[s].mac;
+    std::vector<host::SendFrame> chain;
+    for (const std::vector<uint8_t>& b : bodies) {
+        std::vector<uint8_t> f(dp.backfill(), 0);
+        f.insert(f.end(), {0x08, 0x02, 0, 0});
+        f.insert(f.end(), sta.begin(), sta.end());
+        f.insert(f.end(), bssid.begin(), bssid.end());
+        f.insert(f.end(), source.begin(), source.end());
+        f.insert(f.end(), {0, 0});
+        f.insert(f.end(), b.begin(), b.end());
+        host::SendFrame frame;
+        frame.mdls = {f};
+        frame.data_offset = dp.backfill();
+        chain.push_back(frame);
+    }
+    return dp.send(chain);
 }
 
 bool Scenario::scripted_station_joins()

@@ -309,6 +309,20 @@ public:
     ReceiveResult receive_from_ap(const sim_peers::Mac& from, const std::vector<uint8_t>& body, size_t s = 0);
     // Sends a chain of frames to the DS in one call; the first one's number.
     uint32_t send_chain(const sim_peers::Mac& to, const std::vector<std::vector<uint8_t>>& bodies, size_t s = 0);
+    // The soft access point as the operating system runs it: port 0 made an
+    // extensible access point with open security, the SSID and the packet
+    // filter, then started by its OID (held until the BSS runs); 0, or the
+    // first OID's failure. From then on every incoming association is
+    // accepted inside its indication by the decision OID.
+    NDIS_STATUS start_soft_ap(const std::string& ssid, size_t s = 0);
+    // The decision OID for a peer's association (direct, on the port): accept
+    // with status 0, or refuse with the status.
+    NDIS_STATUS decide_association(const sim_peers::Mac& peer, bool accept, uint16_t status, ULONG port, size_t s = 0);
+    const std::vector<NDIS_STATUS>& association_decisions(size_t s = 0) const { return stations_[s].decisions; }
+    // Frames of the host to a station of the soft AP (from the DS: the
+    // station, the BSSID, the source) as one chain; the first one's number.
+    uint32_t send_chain_to_station(const sim_peers::Mac& sta, const sim_peers::Mac& source,
+                                   const std::vector<std::vector<uint8_t>>& bodies, size_t s = 0);
     // frames_each_way frames up and down in rounds of per_round, each round
     // given round_ms, then a second for the last ones; the host returns what
     // it was indicated after each round.
@@ -400,6 +414,7 @@ private:
         std::vector<std::vector<Absence>> absences;
         std::unique_ptr<host::Supplicant> supplicant;
         std::vector<NDIS_STATUS> key_statuses;
+        std::vector<NDIS_STATUS> decisions;    // start_soft_ap()'s answers to associations
     };
     int32_t set_security(size_t s, bool wpa2);
     static void record_absence(void* arg, struct ieee80211_resmgr_noa_schedule* schedules, uint8_t count);

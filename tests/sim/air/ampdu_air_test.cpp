@@ -71,6 +71,25 @@ sim_air::TxParams ht(int mcs, bool ht40 = false, bool sgi = false)
     return p;
 }
 
+// A scripted access point on channel 36 and a scripted station, both on
+// the air; join() associates them.
+struct Bss {
+    Bss(Air& air, const sim_peers::ApConfig& ap_config, const sim_peers::StationConfig& sta_config)
+        : ap(ap_config), ap_air(air, ap), sta(sta_config), sta_air(air, sta, sta_config.mac, 5180)
+    {
+    }
+    bool join()
+    {
+        sta_air.start();
+        plat::run_for_ms(200);
+        return sta.state() == sim_peers::ScriptedStation::State::Associated;
+    }
+    sim_peers::ScriptedAp ap;
+    sim_air::ApOnAir ap_air;
+    sim_peers::ScriptedStation sta;
+    sim_air::StationOnAir sta_air;
+};
+
 class AmpduAirTest : public kel_test::PlatformTest {
 protected:
     void SetUp() override
@@ -395,70 +414,127 @@ TEST_F(AmpduAirTest, TheHtStationAnswersAddbaAndReordersWhatTheAccessPointAggreg
     cfg.ht.enabled = true;
     cfg.ht.mcs = 6;
     cfg.wmm = true;
-    sim_peers::ScriptedAp ap(cfg);
-    sim_air::ApOnAir on_air(*air_, ap);
     sim_peers::StationConfig sc;
     sc.mac = {0x02, 0, 0, 0, 0, 0x5C};
     sc.ssid = cfg.ssid;
     sc.ht.enabled = true;
     sc.addba.buffer_size = 32;
-    sim_peers::ScriptedStation sta(sc);
-    sim_air::StationOnAir sta_on_air(*air_, sta, sc.mac, 5180);
     const sim_peers::Mac wired{0x02, 0xEE, 0, 0, 0, 1};
-    sta_on_air.start();
-    plat::run_for_ms(200);
-    ASSERT_EQ(sim_peers::ScriptedStation::State::Associated, sta.state());
-    EXPECT_TRUE(ap.ht_station(sc.mac)) << "HT Capabilities in the association request";
-    EXPECT_TRUE(ap.qos_station(sc.mac));
+    Bss b(*air_, cfg, sc);
+    ASSERT_TRUE(b.join());
+    EXPECT_TRUE(b.ap.ht_station(sc.mac)) << "HT Capabilities in the association request";
+    EXPECT_TRUE(b.ap.qos_station(sc.mac));
 
-    ASSERT_TRUE(on_air.request_block_ack(sc.mac, 0, 64));
+    ASSERT_TRUE(b.ap_air.request_block_ack(sc.mac, 0, 64));
     plat::run_for_ms(50);
-    ASSERT_NE(nullptr, ap.tx_agreement(sc.mac, 0)) << "the station accepted";
-    ASSERT_NE(nullptr, sta.rx_window(0));
-    EXPECT_EQ(32, sta.rx_window(0)->size()) << "its own buffer size, below the one asked for";
+    ASSERT_NE(nullptr, b.ap.tx_agreement(sc.mac, 0)) << "the station accepted";
+    ASSERT_NE(nullptr, b.sta.rx_window(0));
+    EXPECT_EQ(32, b.sta.rx_window(0)->size()) << "its own buffer size, below the one asked for";
 
     // 300 frames with 5 % of the sub-frames lost: all arrive, in order, once.
-    air_->set_link_loss(&on_air, &sta_on_air, 6, 5);
+    air_->set_link_loss(&b.ap_air, &b.sta_air, 6, 5);
     for (uint32_t i = 0; i < 300; i++)
-        ASSERT_TRUE(on_air.send_qos_data(sc.mac, wired, {(uint8_t)(i >> 8), (uint8_t)i}, 0));
+        ASSERT_TRUE(b.ap_air.send_qos_data(sc.mac, wired, {(uint8_t)(i >> 8), (uint8_t)i}, 0));
     plat::run_for_ms(2000);
-    EXPECT_TRUE(on_air.aggregates_idle());
-    EXPECT_GT(ap.tx_agreement(sc.mac, 0)->retries(), 0u) << "the air lost some";
-    ASSERT_EQ(300u, sta.data_received().size());
+    EXPECT_TRUE(b.ap_air.aggregates_idle());
+    EXPECT_GT(b.ap.tx_agreement(sc.mac, 0)->retries(), 0u) << "the air lost some";
+    ASSERT_EQ(300u, b.sta.data_received().size());
     for (uint32_t i = 0; i < 300; i++) {
-        const sim_peers::DataReceived& d = sta.data_received()[i];
+        const sim_peers::DataReceived& d = b.sta.data_received()[i];
         EXPECT_TRUE(d.qos && d.tid == 0);
         EXPECT_EQ((std::vector<uint8_t>{(uint8_t)(i >> 8), (uint8_t)i}), d.body) << i;
         EXPECT_EQ(wired, d.from);
     }
-    EXPECT_EQ(300, sta.rx_window(0)->win_start()) << "the window moved with the frames";
-    EXPECT_EQ(0u, sta.rx_window(0)->held());
+    EXPECT_EQ(300, b.sta.rx_window(0)->win_start()) << "the window moved with the frames";
+    EXPECT_EQ(0u, b.sta.rx_window(0)->held());
 
     // A frame the access point gives up: its Block Ack Request moves the
     // window, and the next frame is not held behind the gap.
-    air_->set_link_loss(&on_air, &sta_on_air, 6, 100);
-    ASSERT_TRUE(on_air.send_qos_data(sc.mac, wired, {0xEE}, 0));
+    air_->set_link_loss(&b.ap_air, &b.sta_air, 6, 100);
+    ASSERT_TRUE(b.ap_air.send_qos_data(sc.mac, wired, {0xEE}, 0));
     plat::run_for_ms(1000);
-    EXPECT_EQ(1u, on_air.bars_sent());
-    EXPECT_EQ(301, sta.rx_window(0)->win_start()) << "past the frame given up (300)";
-    air_->set_link_loss(&on_air, &sta_on_air, 6, 0);
-    ASSERT_TRUE(on_air.send_qos_data(sc.mac, wired, {0xEF}, 0));
+    EXPECT_EQ(1u, b.ap_air.bars_sent());
+    EXPECT_EQ(301, b.sta.rx_window(0)->win_start()) << "past the frame given up (300)";
+    air_->set_link_loss(&b.ap_air, &b.sta_air, 6, 0);
+    ASSERT_TRUE(b.ap_air.send_qos_data(sc.mac, wired, {0xEF}, 0));
     plat::run_for_ms(200);
-    ASSERT_EQ(301u, sta.data_received().size());
-    EXPECT_EQ((std::vector<uint8_t>{0xEF}), sta.data_received().back().body);
+    ASSERT_EQ(301u, b.sta.data_received().size());
+    EXPECT_EQ((std::vector<uint8_t>{0xEF}), b.sta.data_received().back().body);
 
     // DELBA ends the agreement; a second ADDBA starts a new one.
-    ASSERT_TRUE(on_air.send_delba(sc.mac, 0, true));
+    ASSERT_TRUE(b.ap_air.send_delba(sc.mac, 0, true));
     plat::run_for_ms(50);
-    EXPECT_EQ(nullptr, sta.rx_window(0));
-    ASSERT_TRUE(on_air.request_block_ack(sc.mac, 0, 16));
+    EXPECT_EQ(nullptr, b.sta.rx_window(0));
+    ASSERT_TRUE(b.ap_air.request_block_ack(sc.mac, 0, 16));
     plat::run_for_ms(50);
-    ASSERT_NE(nullptr, sta.rx_window(0));
-    EXPECT_EQ(16, sta.rx_window(0)->size());
+    ASSERT_NE(nullptr, b.sta.rx_window(0));
+    EXPECT_EQ(16, b.sta.rx_window(0)->size());
     size_t addba = 0;
-    for (const sim_peers::BaAction& a : sta.ba_actions())
+    for (const sim_peers::BaAction& a : b.sta.ba_actions())
         addba += a.action == sim_peers::kBaActionAddbaReq;
     EXPECT_EQ(2u, addba);
+}
+
+// The HT station's own agreement toward the access point: its ADDBA
+// request, its QoS data as A-MPDUs at its MCS under sub-frame loss, all
+// taken once and in order; a frame given up followed by its Block Ack
+// Request; the access point's DELBA as recipient ends it.
+TEST_F(AmpduAirTest, TheHtStationAggregatesItsOwnDataToTheAccessPoint)
+{
+    sim_peers::ApConfig cfg;
+    cfg.channel = 36;
+    cfg.ht.enabled = true;
+    cfg.wmm = true;
+    cfg.addba.buffer_size = 32;
+    sim_peers::StationConfig sc;
+    sc.mac = {0x02, 0, 0, 0, 0, 0x5E};
+    sc.ssid = cfg.ssid;
+    sc.ht.enabled = true;
+    sc.ht.mcs = 5;
+    const sim_peers::Mac wired{0x02, 0xEE, 0, 0, 0, 2};
+    Bss b(*air_, cfg, sc);
+    ASSERT_TRUE(b.join());
+
+    ASSERT_TRUE(b.sta_air.send_qos_data(wired, {0xAA}, 0)) << "before any agreement: one QoS frame";
+    ASSERT_TRUE(b.sta_air.request_block_ack(0, 64));
+    plat::run_for_ms(50);
+    ASSERT_NE(nullptr, b.sta.tx_agreement(0)) << "the access point accepted";
+    ASSERT_NE(nullptr, b.ap.rx_agreement(sc.mac, 0));
+    EXPECT_EQ(1, b.ap.rx_agreement(sc.mac, 0)->win_start()) << "the request named the next sequence number";
+
+    air_->set_link_loss(&b.sta_air, &b.ap_air, 5, 5);
+    for (uint32_t i = 0; i < 300; i++)
+        ASSERT_TRUE(b.sta_air.send_qos_data(wired, {(uint8_t)(i >> 8), (uint8_t)i}, 0));
+    plat::run_for_ms(2000);
+    EXPECT_TRUE(b.sta_air.aggregates_idle());
+    EXPECT_GT(b.sta_air.ampdus_sent(), 10u);
+    EXPECT_LE(b.sta_air.ampdus_sent(), 150u) << "aggregates, not single frames";
+    EXPECT_GT(b.sta.tx_agreement(0)->retries(), 0u) << "the air lost some";
+    EXPECT_EQ(0u, b.sta_air.bars_sent());
+    ASSERT_EQ(301u, b.ap.data_received().size());
+    for (uint32_t i = 0; i < 300; i++) {
+        const sim_peers::DataReceived& d = b.ap.data_received()[i + 1];
+        EXPECT_EQ((std::vector<uint8_t>{(uint8_t)(i >> 8), (uint8_t)i}), d.body) << i;
+        EXPECT_EQ(sc.mac, d.from);
+    }
+    EXPECT_EQ(301, b.ap.rx_agreement(sc.mac, 0)->win_start());
+
+    // Given up: a Block Ack Request moves the access point past it.
+    air_->set_link_loss(&b.sta_air, &b.ap_air, 5, 100);
+    ASSERT_TRUE(b.sta_air.send_qos_data(wired, {0xEE}, 0));
+    plat::run_for_ms(1000);
+    EXPECT_EQ(1u, b.sta.tx_agreement(0)->given_up());
+    EXPECT_EQ(1u, b.sta_air.bars_sent());
+    EXPECT_EQ(302, b.ap.rx_agreement(sc.mac, 0)->win_start());
+    air_->set_link_loss(&b.sta_air, &b.ap_air, 5, 0);
+    ASSERT_TRUE(b.sta_air.send_qos_data(wired, {0xEF}, 0));
+    plat::run_for_ms(200);
+    EXPECT_EQ((std::vector<uint8_t>{0xEF}), b.ap.data_received().back().body) << "not held behind the gap";
+
+    // The recipient's DELBA ends the station's agreement.
+    ASSERT_TRUE(b.ap_air.send_delba(sc.mac, 0, false));
+    plat::run_for_ms(50);
+    EXPECT_EQ(nullptr, b.sta.tx_agreement(0));
 }
 
 // A station without QoS declines an ADDBA request (37).
@@ -468,22 +544,17 @@ TEST_F(AmpduAirTest, AStationWithoutQosDeclinesAddba)
     cfg.channel = 36;
     cfg.ht.enabled = true;
     cfg.wmm = true;
-    sim_peers::ScriptedAp ap(cfg);
-    sim_air::ApOnAir on_air(*air_, ap);
     sim_peers::StationConfig sc;
     sc.mac = {0x02, 0, 0, 0, 0, 0x5D};
     sc.ssid = cfg.ssid;
-    sim_peers::ScriptedStation sta(sc);
-    sim_air::StationOnAir sta_on_air(*air_, sta, sc.mac, 5180);
-    sta_on_air.start();
-    plat::run_for_ms(200);
-    ASSERT_EQ(sim_peers::ScriptedStation::State::Associated, sta.state());
-    EXPECT_FALSE(ap.ht_station(sc.mac));
+    Bss b(*air_, cfg, sc);
+    ASSERT_TRUE(b.join());
+    EXPECT_FALSE(b.ap.ht_station(sc.mac));
     // The access point asks anyway (its own rule would refuse); the station's answer is its own.
-    ASSERT_TRUE(on_air.request_block_ack(sc.mac, 0, 64));
+    ASSERT_TRUE(b.ap_air.request_block_ack(sc.mac, 0, 64));
     plat::run_for_ms(50);
-    EXPECT_EQ(nullptr, sta.rx_window(0));
-    EXPECT_EQ(nullptr, ap.tx_agreement(sc.mac, 0));
+    EXPECT_EQ(nullptr, b.sta.rx_window(0));
+    EXPECT_EQ(nullptr, b.ap.tx_agreement(sc.mac, 0));
 }
 
 }  // namespace

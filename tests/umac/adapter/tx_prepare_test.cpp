@@ -72,6 +72,18 @@ TEST_F(TxPrepare, QosDataIsMarkedAsDataForRateControlAndAggregation)
     EXPECT_EQ(KEL_TXCTL_F_DATA, c.flags & (KEL_TXCTL_F_DATA | KEL_TXCTL_F_FIXED_RATE));
 }
 
+// A Block Ack Request is marked as one (the frame-class table), so that the
+// device layer resumes the tid it paused for the request once it completes.
+TEST_F(TxPrepare, ABlockAckRequestIsMarkedAsOne)
+{
+    Hdr h;
+    h.fc0 = 0x84;
+    h.a1 = kStaMac;
+    kel_tx_control c = prepare(h, 0);
+    EXPECT_EQ(KEL_TXCTL_F_BAR, c.flags & KEL_TXCTL_F_BAR);
+    EXPECT_EQ(0u, prepare(data_to(kStaMac), 100).flags & KEL_TXCTL_F_BAR) << "data is not";
+}
+
 struct ProtCase {
     const char* desc;
     size_t body;
