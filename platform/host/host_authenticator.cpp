@@ -96,6 +96,50 @@ void Authenticator::on_status(const StatusRecord& r)
     worker_->wake();
 }
 
+void Authenticator::rekey_group()
+{
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    rekey_asked_ = true;
+    KeReleaseSpinLock(&lock_, old);
+    worker_->wake();
+}
+
+void Authenticator::start_rekey()
+{
+    next_gtk_ = sim_peers::random_bytes(16);
+    const uint8_t next_id = gtk_key_id_ == 1 ? 2 : 1;
+    for (auto& s : stations_) {
+        if (!s->associated || !s->keyed)
+            continue;
+        s->rekeying = true;
+        send_eapol(s->mac, s->hs->rekey_group(next_gtk_, next_id));
+    }
+    finish_rekey();
+}
+
+// Once no station still owes its answer, the new key goes in for sending.
+void Authenticator::finish_rekey()
+{
+    if (next_gtk_.empty() ||
+        std::any_of(stations_.begin(), stations_.end(), [](const auto& t) { return t->rekeying; }))
+        return;
+    gtk_ = next_gtk_;
+    gtk_key_id_ = gtk_key_id_ == 1 ? 2 : 1;
+    next_gtk_.clear();
+    install_group_key();
+}
+
+void Authenticator::install_group_key()
+{
+    KeyToInstall group;
+    group.pairwise = false;
+    group.key = gtk_;
+    group.key_id = gtk_key_id_;
+    install(group);
+    gtk_installed_ = true;
+}
+
 Authenticator::Station* Authenticator::find(const sim_peers::Mac& mac)
 {
     for (auto& s : stations_)
@@ -129,6 +173,8 @@ void Authenticator::work()
     KIRQL old;
     KeAcquireSpinLock(&lock_, &old);
     events.swap(pending_);
+    const bool rekey = rekey_asked_;
+    rekey_asked_ = false;
     KeReleaseSpinLock(&lock_, old);
 
     for (const StatusRecord& r : events) {
@@ -166,6 +212,8 @@ void Authenticator::work()
             // Gone: its keys with it.
             s->associated = false;
             s->keyed = false;
+            s->rekeying = false;
+            finish_rekey();
         }
     }
 
@@ -185,6 +233,7 @@ void Authenticator::work()
         if (!sim_peers::eapol_in_body(sim_peers::Bytes(r.data.begin() + (long)hdr, r.data.end()), &eapol))
             continue;
         const unsigned handshakes = s->hs->handshakes();
+        const unsigned groups = s->hs->group_installs();
         const sim_peers::Bytes answer = s->hs->receive(eapol);
         if (!answer.empty())
             send_eapol(s->mac, answer);
@@ -194,16 +243,15 @@ void Authenticator::work()
             pairwise.key = s->hs->tk();
             pairwise.peer = s->mac;
             install(pairwise);
-            if (!gtk_installed_) {
-                KeyToInstall group;
-                group.pairwise = false;
-                group.key = gtk_;
-                group.key_id = gtk_key_id_;
-                install(group);
-                gtk_installed_ = true;
-            }
+            if (!gtk_installed_)
+                install_group_key();
+        } else if (s->rekeying && s->hs->group_installs() != groups) {
+            s->rekeying = false;
+            finish_rekey();
         }
     }
+    if (rekey)
+        start_rekey();
 
     // Message 1 again where it went unanswered (or came back with a MIC
     // that fails); after the last try the station is sent away.

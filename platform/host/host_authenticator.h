@@ -11,7 +11,9 @@
 // message 1 left unanswered, or answered with a MIC that fails (a wrong
 // passphrase), is sent again after a while, a few times; then the station
 // is sent away through the callback the test gives (the disassociation
-// OID). Its own thread does the work at PASSIVE level on the virtual clock.
+// OID). A new group key is handed out on request by the group-key
+// handshake. Its own thread does the work at PASSIVE level on the virtual
+// clock.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +58,11 @@ public:
     // hook): request received, association completion, disassociation.
     void on_status(const StatusRecord& r);
 
+    // A new group key under the other key id (1, 2) for every station that
+    // holds its keys: the group-key handshake with each (message 1 under
+    // its pairwise key); the key goes in once all of them have answered.
+    void rekey_group();
+
     // A station the authenticator has dealt with.
     struct Station {
         sim_peers::Mac mac{};
@@ -66,6 +73,7 @@ public:
         int64_t sent_us = 0;
         bool keyed = false;         // message 4 taken, its keys installed
         bool refused = false;       // sent away
+        bool rekeying = false;      // the new group key's message 2 still awaited
     };
     // Null for a station it has not seen associate.
     const Station* station(const sim_peers::Mac& mac) const;
@@ -76,6 +84,9 @@ public:
 private:
     void work();
     int64_t sleep_us() const;
+    void start_rekey();
+    void finish_rekey();
+    void install_group_key();
     void send_eapol(const sim_peers::Mac& to, const sim_peers::Bytes& eapol);
     void install(const KeyToInstall& k);
     Station* find(const sim_peers::Mac& mac);
@@ -94,6 +105,8 @@ private:
     uint16_t seq_ = 0;
     KSPIN_LOCK lock_{};
     std::vector<StatusRecord> pending_;   // under the lock: from the indications
+    bool rekey_asked_ = false;            // under the lock
+    sim_peers::Bytes next_gtk_;           // being handed out
     std::unique_ptr<Worker> worker_;
 };
 

@@ -426,6 +426,24 @@ TEST_F(SoftApScenario, Wpa2PskTheHostAuthenticatesStationsAndDataMovesUnderCcmp)
     EXPECT_EQ(1u, got_all) << "broadcast under the group key";
     EXPECT_EQ(0u, good.data_dropped());
 
+    // A new group key: the group-key handshake goes under the pairwise key,
+    // then the host installs the key (id 2) and group frames go under it.
+    authenticator_->rekey_group();
+    plat::run_for_ms(200);
+    EXPECT_EQ(2u, authenticator_->group_key_id());
+    EXPECT_EQ(authenticator_->group_key(), good.handshake()->gtk());
+    EXPECT_EQ(2u, good.handshake()->gtk_key_id());
+    EXPECT_EQ((std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS, NDIS_STATUS_SUCCESS, NDIS_STATUS_SUCCESS}),
+              scenario_->key_statuses(0));
+    const std::vector<uint8_t> renewed = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'c', 'r'};
+    host_sends(kBroadcast, renewed, kWired, kNeverExempt);
+    plat::run_for_ms(100);
+    size_t got_renewed = 0;
+    for (const auto& d : good.data_received())
+        got_renewed += d.body == renewed;
+    EXPECT_EQ(1u, got_renewed) << "broadcast under the new group key";
+    EXPECT_EQ(0u, good.data_dropped());
+
     // The wrong passphrase: every message 2 fails its MIC at the host, who
     // sends message 1 three times and then has the station sent away.
     adapter().clear_indications();
@@ -442,7 +460,7 @@ TEST_F(SoftApScenario, Wpa2PskTheHostAuthenticatesStationsAndDataMovesUnderCcmp)
     EXPECT_FALSE(wrong.keys_ready());
     EXPECT_EQ(sim_peers::ScriptedStation::State::Idle, wrong.state()) << "sent away";
     EXPECT_EQ(kReasonDriverDisassociates, wrong.last_code());
-    EXPECT_EQ(2u, scenario_->key_statuses(0).size()) << "no key for it";
+    EXPECT_EQ(3u, scenario_->key_statuses(0).size()) << "no key for it";
     // The first station is still served.
     const std::vector<uint8_t> again = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'c', '2'};
     ASSERT_TRUE(good_air.send_data(kWired, again));
@@ -465,9 +483,13 @@ TEST_F(SoftApScenario, Wpa2PskTheHostAuthenticatesStationsAndDataMovesUnderCcmp)
     // frame in the clear).
     const std::string keys = " -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"" +
                              std::string(kPassphrase) + ":" + kSsid + "\"'";
-    EXPECT_EQ("1\t6375\n0\t6e6f\n1\t6364\n1\t6367\n1\t6332\n",
+    EXPECT_EQ("1\t6375\n0\t6e6f\n1\t6364\n1\t6367\n1\t6372\n1\t6332\n",
               kel_test::run_command("tshark -r " + pcap_path_ + keys +
                                     " -Y 'llc.type == 0x88b5' -T fields -e wlan.fc.protected -e data.data 2>/dev/null"));
+    EXPECT_EQ("1\n2\n", kel_test::run_command("tshark -r " + pcap_path_ + keys +
+                                              " -Y 'eapol && wlan.fc.protected == 1' -T fields "
+                                              "-e wlan_rsna_eapol.keydes.msgnr 2>/dev/null"))
+        << "the group-key handshake under the pairwise key";
     EXPECT_EQ("", kel_test::run_command("tshark -r " + pcap_path_ + keys +
                                         " -Y '(_ws.malformed || _ws.expert.severity >= error) && !(wlan.fc.type_subtype == 5)' "
                                         "2>/dev/null"))
