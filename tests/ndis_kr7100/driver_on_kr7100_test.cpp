@@ -14,10 +14,8 @@
 #include <vector>
 
 #include "platform/sim_control.h"
-#include "tests/support/os_layer.h"
-#include "tests/support/platform_fixture.h"
+#include "tests/support/scenario_fixture.h"
 #include "tests/support/tshark.h"
-#include "tools/kelsim/scenario.h"
 
 namespace {
 
@@ -42,24 +40,7 @@ const Radio kRadios[] = {
     {"kr7150", 15, 0, 0, 11, 2462},
 };
 
-class DriverOnKr7100 : public kel_test::PlatformTest, public testing::WithParamInterface<Radio> {
-protected:
-    void SetUp() override
-    {
-        PlatformTest::SetUp();
-        kel_test::reset_os_layer_globals();
-        baseline_ = plat::outstanding_allocations();
-    }
-    void TearDown() override
-    {
-        scenario_.reset();
-        kdl_os_mem_free_all();
-        kel_test::reset_os_layer_globals();
-        PlatformTest::TearDown();
-    }
-    std::unique_ptr<kelsim::Scenario> scenario_;
-    size_t baseline_ = 0;
-};
+class DriverOnKr7100 : public kel_test::ScenarioTest, public testing::WithParamInterface<Radio> {};
 
 TEST_P(DriverOnKr7100, ScanConnectDataEachWayDisconnectAndUnload)
 {
