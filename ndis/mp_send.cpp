@@ -29,7 +29,14 @@ constexpr uint32_t kCoalesceAfterTxErrors = 1;
 constexpr uint32_t kCoalesceOn = 2;
 constexpr uint64_t kCoalesceErrorThreshold = 5;
 
-bool refusing(LONG flags) { return (flags & MP_ADAPTER_SEND_REFUSE_MASK) && !(flags & MP_ADAPTER_INTERNAL_RESET); }
+// An internal reset holds sends for its end, but only its own flag is
+// excused: its end sends nothing while the adapter is paused, halting or in
+// low power, and nothing else would complete a send held then.
+bool refusing(LONG flags)
+{
+    const LONG others = flags & MP_ADAPTER_SEND_REFUSE_MASK & ~MP_ADAPTER_RESET_IN_PROGRESS;
+    return others || ((flags & MP_ADAPTER_RESET_IN_PROGRESS) && !(flags & MP_ADAPTER_INTERNAL_RESET));
+}
 
 LONG adapter_flags(MP_ADAPTER* a) { return ReadAcquire(&a->Flags); }
 

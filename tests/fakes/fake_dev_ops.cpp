@@ -532,6 +532,19 @@ NTSTATUS set_tx_antenna_select(kel_dev*, uint32_t antenna)
     return STATUS_SUCCESS;
 }
 void printreg(kel_dev*, uint32_t selector) { rec("printreg", selector); }
+uint32_t module_query_by_chip(kel_dev*, kel_node*, uint32_t rate_kbps)
+{
+    rec("module_query_by_chip", rate_kbps);
+    return table().module_value;
+}
+NTSTATUS get_mode_timing(kel_dev*, const kel_channel*, void* timing)
+{
+    if (!table().mode_timing_noise)
+        return STATUS_UNSUCCESSFUL;
+    auto* words = (uint32_t*)timing;
+    words[1] = (uint16_t)*table().mode_timing_noise;
+    return STATUS_SUCCESS;
+}
 uint32_t bt_coex_event(kel_dev*, uint32_t event, void* arg)
 {
     // Vap and node events carry {64-bit value, 32-bit interface id}.
@@ -781,6 +794,7 @@ const OpEntry kOps[] = {
     OP(rate_select_mode_tables, rate_select_mode_tables), OP(set_11n_rx_rifs, set_11n_rx_rifs),
     OP(get_noderssi, get_noderssi), OP(set_swretrystate, set_swretrystate), OP(get_cap70_state, get_cap70_state),
     OP(bt_coex_event, bt_coex_event), OP(set_tx_antenna_select, set_tx_antenna_select), OP(printreg, printreg),
+    OP(module_query_by_chip, module_query_by_chip), OP(get_mode_timing, get_mode_timing),
     OP(set_tx_chainmask, set_tx_chainmask), OP(set_rx_chainmask, set_rx_chainmask),
     OP(set_tx_chainmask_cfg, set_tx_chainmask_cfg), OP(set_rx_chainmask_cfg, set_rx_chainmask_cfg),
     OP(pktlog_hook_text, pktlog_hook_text), OP(reg_notify_tx_bcn, reg_notify_tx_bcn),

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -94,6 +95,10 @@ struct DevTable {
     // Run inside the tasklets (deliver frames, complete frames).
     std::function<void()> on_rx_tasklet, on_tx_tasklet;
     NTSTATUS reset_end_answer = 0;                // reset_end's answer
+    uint32_t module_value = 100;                  // module_query_by_chip (records the rate asked)
+    // get_mode_timing's second word (the noise floor) as a signed 16-bit
+    // value; absent: the operation fails.
+    std::optional<int16_t> mode_timing_noise;
 };
 
 // A generic timer handed out by gen_timer_alloc (the handle is its address).

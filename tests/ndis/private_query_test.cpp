@@ -5,15 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "ndis/extsta/sta_connect.h"
 #include "ndis/mp_dot11_records.h"
 #include "ndis/mp_oid_handlers.h"
 #include "ndis/mp_oid_ids.h"
 #include "ndis/mp_registry.h"
+#include "tests/ndis/bss_frames.h"
 #include "tests/ndis/oid_fixture.h"
 #include "umac/channel/ieee80211_channel.h"
+#include "umac/node/ieee80211_node.h"
 #include "umac/radio/ieee80211_radio.h"
+#include "umac/scan/ieee80211_scan.h"
+#include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/vap/ieee80211_vap.h"
 #include "umac/vap/ieee80211_vap_create.h"
 
@@ -351,6 +357,71 @@ TEST_F(PrivateQueries, VendorStatusOfAnUnassociatedStation)
     }
     for (ULONG at = 50; at < 98; at++)
         EXPECT_EQ(0, g.bytes[at]) << at;
+}
+
+// Associated: the BSSID, the BSS node's transmit power (vap parameter 12),
+// the current channel's number and frequency, link quality from the
+// device's module value for the BSS node and signal quality from the noise
+// floor (the mode-timing record's second word, -95 when it fails) and the
+// node's RSSI: 100 - v floored at 0; 2n + 2r + 190, 100 above 99, negative
+// kept.
+TEST_F(PrivateQueries, VendorStatusOfAnAssociatedStation)
+{
+    struct {
+        uint32_t module;
+        int8_t rssi;
+        std::optional<int16_t> noise;
+        ULONG link, signal;
+    } const rows[] = {
+        {30, -50, std::nullopt, 70, (ULONG)-100},   // no timing record: -95
+        {99, 49, -95, 1, 98},
+        {120, 10, -100, 0, 10},
+        {0, 60, -90, 100, 100},
+    };
+    ieee80211_radio* ic = radio();
+    ASSERT_GT(ic->ic_nchans, 0);
+    ieee80211_chan* last = &ic->ic_channels[ic->ic_nchans - 1];
+    ieee80211_chan* saved_chan = ic->ic_curchan;
+    ic->ic_curchan = last;
+    plat::run_for_ms(100000);
+    Beacon beacon;
+    ieee80211_scan_entry* se = hear(port_->Vap, beacon, 40);
+    ASSERT_NE(nullptr, se);
+    wlan_scan_entry_reference_inc(se, "test", __LINE__);
+    STA_PORT* sta = StaOf(port_);
+    sta->Conn.CurrentBss = se;
+    sta->Conn.ConnState = STA_CS_CONNECTING;
+    sta->Conn.AssocState = STA_ASSOC_STATE_ASSOCIATED;
+    port_->Vap->iv_bss->ni_txpower = 17;
+    table().node_rates[0] = 54000;   // the BSS node's transmit rate, kbit/s
+    const ULONG size = 98 + (ULONG)ic->ic_nchans;
+    for (const auto& r : rows) {
+        table().module_value = r.module;
+        table().node_rssi_by_selector = {{1, r.rssi}};
+        table().mode_timing_noise = r.noise;
+        dev().calls.clear();
+        const Reply g = ask(0xFF50000A, {}, size);
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, g.status) << r.module;
+        EXPECT_EQ(0, std::memcmp(beacon.bssid, g.bytes.data(), 6)) << r.module;
+        EXPECT_EQ(17u, g.u32(6)) << r.module;
+        EXPECT_EQ(last->ic_ieee, g.bytes[10]) << r.module;
+        EXPECT_EQ((ULONG)last->ic_freq, g.u32(11)) << r.module;
+        EXPECT_EQ((ULONG)ic->ic_nchans, g.u32(15)) << r.module;
+        EXPECT_EQ(r.signal, g.u32(19)) << r.module;
+        EXPECT_EQ(r.link, g.u32(23)) << r.module;
+        for (ULONG at = 27; at < 38; at++)
+            EXPECT_EQ(0, g.bytes[at]) << r.module << " byte " << at;
+        ASSERT_EQ(1u, dev_count("module_query_by_chip")) << r.module;
+    }
+    sta->Conn.CurrentBss = nullptr;
+    sta->Conn.AssocState = 0;
+    sta->Conn.ConnState = 0;
+    wlan_scan_entry_reference_dec(se, "test", __LINE__);
+    wlan_scan_table_flush(port_->Vap);
+    table().node_rates.clear();
+    table().node_rssi_by_selector.clear();
+    table().mode_timing_noise.reset();
+    ic->ic_curchan = saved_chan;
 }
 
 // The 32 PHY-error counters fill the reply's words in order, stepping over

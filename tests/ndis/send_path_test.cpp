@@ -147,6 +147,15 @@ const RefusalCase kRefusals[] = {
     {"removed", MP_ADAPTER_REMOVED, 0, (NDIS_STATUS)0xC0010002},
     {"device failed", MP_ADAPTER_DEVICE_FAILED, 0, (NDIS_STATUS)0xC0010008},
     {"unknown port", 0, 7, (NDIS_STATUS)0xC023002D},
+    // An internal reset holds sends only for a running adapter: its end
+    // sends nothing while the adapter is paused, halting or in low power,
+    // so a send held then would never complete.
+    {"paused during an internal reset", MP_ADAPTER_PAUSED | MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_INTERNAL_RESET, 0,
+     (NDIS_STATUS)0xC023002A},
+    {"halting during an internal reset", MP_ADAPTER_HALTING | MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_INTERNAL_RESET,
+     0, (NDIS_STATUS)0xC001000D},
+    {"low power during an internal reset",
+     MP_ADAPTER_LOW_POWER | MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_INTERNAL_RESET, 0, (NDIS_STATUS)0xC023002F},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Refusal, ::testing::ValuesIn(kRefusals));
 

@@ -218,6 +218,8 @@ bool up_step(Scenario& s)
                     up.port_ready ? "up" : "MISSING");
     if (up.port_ready)
         std::printf("restart: status %s\n", status_text(up.restart).c_str());
+    if (up.restart == NDIS_STATUS_SUCCESS)
+        std::printf("multicast list: 2 groups by OID, status %s\n", status_text(up.multicast).c_str());
     return up.ok();
 }
 

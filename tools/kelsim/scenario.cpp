@@ -436,6 +436,7 @@ UpResult Scenario::up()
             return r;
         // The protocol above gives each received frame back a moment later.
         dp.return_after(kReturnDelayUs);
+        r.multicast = set_multicast_list((size_t)(&st - &stations_[0]));
     }
     return r;
 }
@@ -601,6 +602,13 @@ void Scenario::set_packet_filter(size_t s)
 {
     constexpr uint8_t kDirectedMulticastBroadcast = 0x1 | 0x2 | 0x8;
     set_oid(s, OID_GEN_CURRENT_PACKET_FILTER, {kDirectedMulticastBroadcast, 0, 0, 0});
+}
+
+NDIS_STATUS Scenario::set_multicast_list(size_t s)
+{
+    // The groups an IPv4 and an IPv6 stack join as they bind: all hosts,
+    // all nodes.
+    return set_oid(s, OID_DOT11_MULTICAST_LIST, {0x01, 0x00, 0x5E, 0, 0, 0x01, 0x33, 0x33, 0, 0, 0, 0x01});
 }
 
 std::vector<uint8_t> Scenario::data_frame_to(const sim_peers::Mac& to, const std::vector<uint8_t>& body,

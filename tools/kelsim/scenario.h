@@ -84,10 +84,11 @@ struct UpResult {
     NDIS_STATUS initialize = NDIS_STATUS_FAILURE;    // not run when the load failed
     bool port_ready = false;                         // port 0 with its vap
     NDIS_STATUS restart = NDIS_STATUS_FAILURE;       // NDIS restarts it before data moves
+    NDIS_STATUS multicast = NDIS_STATUS_FAILURE;     // the multicast list set after the restart
     bool ok() const
     {
         return load == STATUS_SUCCESS && initialize == NDIS_STATUS_SUCCESS && port_ready &&
-               restart == NDIS_STATUS_SUCCESS;
+               restart == NDIS_STATUS_SUCCESS && multicast == NDIS_STATUS_SUCCESS;
     }
 };
 
@@ -295,6 +296,9 @@ public:
     // The packet filter the operating system sets on a station port
     // (directed, multicast, broadcast), by OID.
     void set_packet_filter(size_t s = 0);
+    // The multicast list the protocols bound above set once the adapter
+    // runs, by OID (up() sets it); its status.
+    NDIS_STATUS set_multicast_list(size_t s = 0);
     // A Native 802.11 data frame to the DS (the BSSID, the station, the
     // destination) with the body.
     std::vector<uint8_t> data_frame_to(const sim_peers::Mac& to, const std::vector<uint8_t>& body,
