@@ -109,7 +109,7 @@ void GoTest::destroy()
 
 void GoTest::start_vap()
 {
-    vap->iv_state_flags |= IEEE80211_VAP_STARTED;
+    vap->iv_state_flags |= IEEE80211_VAP_STARTED | IEEE80211_VAP_READY;
     vap->iv_bsschan = chan6;
     vap->iv_bss->ni_chan = chan6;
     vap->iv_bss->ni_intval = 100;
