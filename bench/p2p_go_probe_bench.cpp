@@ -74,6 +74,17 @@ void start(ieee80211_vap* vap, const char* ssid)
     memcpy(vap->iv_bss->ni_essid, ssid, strlen(ssid));
 }
 
+// The device layer's vap information, as the adapter answers it: no slot
+// offset, notices taken.
+int info_get(ieee80211_vap*, uint32_t, uint32_t* a, uint32_t* b)
+{
+    *a = *b = 0;
+    return 0;
+}
+int info_reg(ieee80211_vap*, uint32_t, ieee80211_vap_kel_info_cb, void*) { return 0; }
+int info_update(ieee80211_vap*, uint32_t) { return 0; }
+int info_dereg(ieee80211_vap*) { return 0; }
+
 struct Go {
     ieee80211_p2p_go* go;
 };
@@ -92,6 +103,10 @@ Go& group_owner()
             if (ieee80211_vap_init_fields(r, vap, (uint32_t)opmode, 0, flags) != 1)
                 std::abort();
             ieee80211_vap_attach_late(vap);
+            vap->iv_vap_info_get = info_get;
+            vap->iv_reg_vap_kel_info_notify = info_reg;
+            vap->iv_update_vap_kel_info_notify = info_update;
+            vap->iv_dereg_vap_kel_info_notify = info_dereg;
             vap->iv_bss = ieee80211_alloc_node(&r->ic_sta, vap, vap->iv_myaddr);
             return vap;
         };

@@ -272,8 +272,8 @@ const ProbeCase kProbeCases[] = {
      0, 0},
     {"to the P2P device address", cat({ssid_ie("DIRECT-"), rates_ie(kOfdmRates), p2p_ie()}), true, false, false, 1,
      1, 1, true},
-    {"an element running past the frame: passed on", cat({ssid_ie("DIRECT-"), Bytes{0x01, 0x20, 0x0C}}), false,
-     false, false, 0, 0, 0},
+    {"the rates element running past the frame: no rates, passed on",
+     cat({ssid_ie("DIRECT-"), Bytes{0x01, 0x20, 0x0C}}), false, false, false, 0, 1, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Table, GoProbe, ::testing::ValuesIn(kProbeCases),
                          [](const auto& info) { return "row" + std::to_string(info.index); });
@@ -384,6 +384,20 @@ TEST_F(GoTest, PublicActionFramesAreReportedOncePerDialogToken)
     EXPECT_EQ(0, input(mgmt(0xD0, vap->iv_myaddr, kPeerA, vap->iv_myaddr, Bytes{0x03, 0x00, 0x05}, 0x203)));
     EXPECT_EQ(3u, events.size());
     EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(GoTest, ARequestShorterThanItsFixedFieldsIsPassedOn)
+{
+    create();
+    start_vap();
+    ieee80211_node* ni = station(kPeerB);
+    ni->ni_p2p_peer = 7;
+    for (uint8_t fc0 : {0x00, 0x20}) {
+        EXPECT_EQ(0, input(mgmt(fc0, vap->iv_myaddr, kPeerB, vap->iv_myaddr, Bytes{0x21, 0x04}), ni)) << (int)fc0;
+        EXPECT_EQ(7, ni->ni_p2p_peer) << "not looked at";
+    }
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(events.empty());
 }
 
 /* ---- the output filter --------------------------------------------------------------------------------- */
