@@ -2,6 +2,7 @@
 // chip of the family. A slot whose operation belongs to a unit of the family
 // not built yet is empty; the device layer tests such slots before calling.
 #include "hal/ieee80211_return_zero.h"
+#include "hal/kel_hal_txtime.h"
 #include "hal/kr7100/kr7100.h"
 #include "hal/kr7100/kr7210_rf.h"
 #include "hal/kr7200/kr7200.h"
@@ -45,6 +46,13 @@ bool lna_div_use_bt_ant(kel_hal*, uint32_t, const kel_channel*) { return true; }
 uint32_t no_phy_restart(kel_hal*, bool) { return 0; }
 
 void no_flc_pwr_thresh(kel_hal*) {}
+
+/* No peak detector, no signal-driven power reduction to report, no
+   Bluetooth calibration to wait for on this family. */
+uint32_t no_peakdet(kel_hal*) { return 0; }
+void no_peakdet_setting(kel_hal*, uint32_t) {}
+bool no_rssi_power_reduction(kel_hal*) { return false; }
+void no_bt_cal(kel_hal*) {}
 
 /* GPIO causes come with the interrupt flags; nothing to ask for here. */
 uint32_t no_gpio_intr(kel_hal*) { return 0; }
@@ -190,6 +198,7 @@ const kel_hal kr7200_hal_template = {
     .kh_nlo_prep = no_nlo_prep,
     .kh_get_nlo_status = no_nlo_status,
     .kh_wow_set_feature = no_wow_feature,
+    .kh_get_chan_noise = kel_hal_get_chan_noise,
     .kh_get_chain_noise_floor = kr7200GetChainNoiseFloor,
     .kh_beacon_init = kr7200BeaconInit,
     .kh_set_sta_beacon_timers = kr7200SetStaBeaconTimers,
@@ -250,6 +259,8 @@ const kel_hal kr7200_hal_template = {
     .kh_bt_coex_enable = kr7200BTCoexEnable,
     .kh_get_bt_active_gpio = kr7200GetBTActiveGpio,
     .kh_get_wlan_active_gpio = kr7200GetWlanActiveGpio,
+    .kh_bt_coex_get_peakdet = no_peakdet,
+    .kh_bt_coex_set_peakdet = no_peakdet_setting,
     .kh_alloc_generic_timer = kr7200AllocGenericTimer,
     .kh_free_generic_timer = kr7200FreeGenericTimer,
     .kh_start_generic_timer = kr7200StartGenericTimer,
@@ -274,9 +285,11 @@ const kel_hal kr7200_hal_template = {
     .kh_get_cal_intervals = kr7200GetCalIntervals,
     .kh_fill_radiotap_hdr = kr7200FillRadiotapHdr,
     .kh_chk_rssi_update_tx_pwr = kr7200ChkRSSIUpdateTxPwr,
+    .kh_is_rssi_tx_power_reduced = no_rssi_power_reduction,
 
     /* The rest */
     .kh_set_high_phy_flc_pwr_thresh = no_flc_pwr_thresh,
+    .kh_wait_bt_cal_done = no_bt_cal,
     .kh_check_channel = kr7200CheckChannel,
     .kh_set_hwmfpsupport = kr7200_set_hwmfpsupport,
     .kh_set_rx_mitigation_value = kel_stub_void_b,

@@ -27,52 +27,39 @@ sim_peers::HandshakeConfig handshake_config(const SupplicantConfig& c)
 
 }  // namespace
 
-struct Supplicant::Thread {
-    Supplicant* owner = nullptr;
-    KEVENT wake{};
-    PVOID handle = nullptr;
-    bool stop = false;
-
-    static void main(PVOID context)
-    {
-        auto* t = static_cast<Thread*>(context);
-        for (;;) {
-            KeWaitForSingleObject(&t->wake, Executive, KernelMode, FALSE, nullptr);
-            if (t->stop)
-                PsTerminateSystemThread(STATUS_SUCCESS);
-            t->owner->work();
-        }
-    }
-};
+SendFrame eapol_send_frame(DataPath& dp, uint8_t direction, const sim_peers::Mac& a1, const sim_peers::Mac& a2,
+                           const sim_peers::Mac& a3, uint16_t* seq, const sim_peers::Bytes& eapol)
+{
+    std::vector<uint8_t> f(dp.backfill(), 0);
+    f.insert(f.end(), {0x08, direction, 0, 0});
+    for (const sim_peers::Mac* a : {&a1, &a2, &a3})
+        f.insert(f.end(), a->begin(), a->end());
+    f.push_back((uint8_t)(*seq << 4));
+    f.push_back((uint8_t)(*seq >> 4));
+    *seq = (uint16_t)((*seq + 1) & 0x0FFF);
+    f.insert(f.end(), sim_peers::kEapolLlc, sim_peers::kEapolLlc + sizeof sim_peers::kEapolLlc);
+    f.insert(f.end(), eapol.begin(), eapol.end());
+    SendFrame s;
+    s.mdls = {f};
+    s.data_offset = dp.backfill();
+    s.exemption = kExemptWithoutPairwiseKey;
+    return s;
+}
 
 Supplicant::Supplicant(Adapter* adapter, const SupplicantConfig& config, KeyInstaller installer)
     : adapter_(adapter), config_(config), installer_(std::move(installer)), hs_(handshake_config(config))
 {
     DataPath& dp = DataPath::of(adapter_);
     seen_ = dp.indications().size();
-    auto t = std::make_unique<Thread>();
-    t->owner = this;
-    KeInitializeEvent(&t->wake, SynchronizationEvent, FALSE);
-    HANDLE h = nullptr;
-    if (!NT_SUCCESS(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, Thread::main, t.get()))) {
-        plat::verifier_report("host: no thread for the supplicant");
-        return;
-    }
-    ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &t->handle, nullptr);
-    ZwClose(h);
-    thread_ = std::move(t);
-    dp.watch_receives(&thread_->wake);
+    worker_ = std::make_unique<Worker>("supplicant", [this] { work(); });
+    if (worker_->running())
+        dp.watch_receives(worker_->event());
 }
 
 Supplicant::~Supplicant()
 {
-    if (!thread_)
-        return;
-    DataPath::of(adapter_).watch_receives(nullptr);
-    thread_->stop = true;
-    KeSetEvent(&thread_->wake, IO_NO_INCREMENT, FALSE);
-    KeWaitForSingleObject(thread_->handle, Executive, KernelMode, FALSE, nullptr);
-    ObDereferenceObject(thread_->handle);
+    if (worker_->running())
+        DataPath::of(adapter_).watch_receives(nullptr);
 }
 
 void Supplicant::wait_sent(DataPath& dp, uint32_t id)
@@ -113,21 +100,8 @@ void Supplicant::work()
         const unsigned groups = hs_.group_installs();
         const sim_peers::Bytes answer = hs_.receive(eapol);
         if (!answer.empty()) {
-            std::vector<uint8_t> f = {0x08, 0x01, 0, 0};
-            f.insert(f.end(), config_.bssid.begin(), config_.bssid.end());
-            f.insert(f.end(), config_.own.begin(), config_.own.end());
-            f.insert(f.end(), config_.bssid.begin(), config_.bssid.end());
-            f.push_back((uint8_t)(seq_ << 4));
-            f.push_back((uint8_t)(seq_ >> 4));
-            seq_ = (uint16_t)((seq_ + 1) & 0x0FFF);
-            f.insert(f.end(), sim_peers::kEapolLlc, sim_peers::kEapolLlc + sizeof sim_peers::kEapolLlc);
-            f.insert(f.end(), answer.begin(), answer.end());
-            SendFrame s;
-            const ULONG room = dp.backfill();
-            f.insert(f.begin(), room, 0);
-            s.mdls = {f};
-            s.data_offset = room;
-            s.exemption = kExemptWithoutPairwiseKey;
+            const SendFrame s =
+                eapol_send_frame(dp, 0x01, config_.bssid, config_.own, config_.bssid, &seq_, answer);
             const uint32_t id = dp.send({s}, config_.port);
             answers_sent_++;
             // A new pairwise key goes in only once message 4 has left in the

@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "platform/host/host.h"
+#include "platform/host/host_worker.h"
 #include "sim/peers/eapol_handshake.h"
 
 namespace host {
 
 class DataPath;
+struct SendFrame;
 
 struct SupplicantConfig {
     std::string passphrase;
@@ -49,6 +51,14 @@ struct KeyToInstall {
 };
 using KeyInstaller = std::function<void(const KeyToInstall&)>;
 
+// An EAPOL frame as the operating system sends it: an 802.11 data frame
+// with the direction bits (0x01 to the DS, 0x02 from it), the three
+// addresses, the next sequence number of *seq, the LLC/SNAP header and the
+// 802.1X frame, behind the backfill; exempt from encryption while the peer
+// has no pairwise key.
+SendFrame eapol_send_frame(DataPath& dp, uint8_t direction, const sim_peers::Mac& a1, const sim_peers::Mac& a2,
+                           const sim_peers::Mac& a3, uint16_t* seq, const sim_peers::Bytes& eapol);
+
 class Supplicant {
 public:
     // Watches the adapter's receive indications from now on.
@@ -63,8 +73,6 @@ public:
     unsigned answers_sent() const { return answers_sent_; }
     const std::vector<KeyToInstall>& installed() const { return installed_; }
 
-    struct Thread;
-
 private:
     void work();
     void wait_sent(DataPath& dp, uint32_t id);
@@ -78,7 +86,7 @@ private:
     unsigned answers_sent_ = 0;
     uint16_t seq_ = 0;
     std::vector<KeyToInstall> installed_;
-    std::unique_ptr<Thread> thread_;
+    std::unique_ptr<Worker> worker_;
 };
 
 }  // namespace host

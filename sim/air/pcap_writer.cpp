@@ -71,7 +71,8 @@ std::vector<uint8_t> radiotap_header(bool padded, bool fcs, const AirInfo& info)
     return rt;
 }
 
-PcapWriter::PcapWriter(const std::string& path, uint32_t link_type) : link_type_(link_type)
+PcapWriter::PcapWriter(const std::string& path, uint32_t link_type, uint64_t limit_bytes)
+    : link_type_(link_type), path_(path), limit_bytes_(limit_bytes)
 {
     file_ = std::fopen(path.c_str(), "wb");
     if (!file_)
@@ -85,6 +86,7 @@ PcapWriter::PcapWriter(const std::string& path, uint32_t link_type) : link_type_
     put32(h, 65535);
     put32(h, link_type_);
     std::fwrite(h.data(), 1, h.size(), file_);
+    bytes_ = h.size();
 }
 
 PcapWriter::~PcapWriter() { close(); }
@@ -112,7 +114,7 @@ void PcapWriter::write(const std::vector<uint8_t>& frame, uint64_t time_us, bool
     put32(rec, len);
     rec.insert(rec.end(), rt.begin(), rt.end());
     rec.insert(rec.end(), frame.begin(), frame.end());
-    std::fwrite(rec.data(), 1, rec.size(), file_);
+    append(rec);
 }
 
 void PcapWriter::write_ppi(const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& fields,
@@ -138,7 +140,20 @@ void PcapWriter::write_ppi(const std::vector<std::pair<uint16_t, std::vector<uin
     put32(rec, PcapWriter::kLinkTypeIeee80211);   // the PPI header's data link type
     rec.insert(rec.end(), body.begin(), body.end());
     rec.insert(rec.end(), frame.begin(), frame.end());
-    std::fwrite(rec.data(), 1, rec.size(), file_);
+    append(rec);
+}
+
+void PcapWriter::append(const std::vector<uint8_t>& record)
+{
+    if (bytes_ + record.size() > limit_bytes_) {
+        if (!truncated_)
+            std::fprintf(stderr, "capture %s: reached its limit of %llu bytes; later frames are not written\n",
+                         path_.c_str(), (unsigned long long)limit_bytes_);
+        truncated_ = true;
+        return;
+    }
+    std::fwrite(record.data(), 1, record.size(), file_);
+    bytes_ += record.size();
 }
 
 }  // namespace sim_air

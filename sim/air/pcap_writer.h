@@ -36,9 +36,17 @@ public:
     static constexpr uint32_t kLinkTypeIeee80211 = sim_air::kLinkTypeIeee80211;
     static constexpr uint32_t kLinkTypeRadiotap = sim_air::kLinkTypeRadiotap;
     static constexpr uint32_t kLinkTypePpi = sim_air::kLinkTypePpi;
+    // The most a capture holds. A run that waits on the simulated clock for
+    // something that never comes keeps the air beaconing for ever; its
+    // capture stops here instead of filling the disk. The largest capture a
+    // passing test makes is under 1 MB.
+    static constexpr uint64_t kDefaultLimitBytes = 32ull << 20;
 
-    // Creates (truncates) the file; ok() tells whether it could.
-    explicit PcapWriter(const std::string& path, uint32_t link_type = kLinkTypeRadiotap);
+    // Creates (truncates) the file; ok() tells whether it could. Records
+    // that would take the file past limit_bytes are dropped (whole records:
+    // the file stays readable), with one note on stderr.
+    explicit PcapWriter(const std::string& path, uint32_t link_type = kLinkTypeRadiotap,
+                        uint64_t limit_bytes = kDefaultLimitBytes);
     ~PcapWriter();
     PcapWriter(const PcapWriter&) = delete;
     PcapWriter& operator=(const PcapWriter&) = delete;
@@ -55,10 +63,18 @@ public:
     void write_ppi(const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& fields,
                    const std::vector<uint8_t>& frame, uint64_t time_us);
     void close();
+    // Whether a record was dropped at the limit.
+    bool truncated() const { return truncated_; }
 
 private:
+    void append(const std::vector<uint8_t>& record);
+
     std::FILE* file_ = nullptr;
     uint32_t link_type_;
+    std::string path_;
+    uint64_t limit_bytes_;
+    uint64_t bytes_ = 0;
+    bool truncated_ = false;
 };
 
 // The radiotap header of a frame (link type 127).

@@ -92,12 +92,34 @@ uint32_t PciConfig::config_write(uint32_t offset, const void* buffer, uint32_t l
 {
     uint32_t n = limit_of(write_limits_, offset, length);
     const uint16_t command_before = read16(kCommand);
+    const uint16_t pm_before = read16(kPmControl);
     uint32_t moved = write(offset, buffer, n);
+    // PME status is write-one-to-clear.
+    const uint32_t status_byte = kPmControl + 1;
+    if (status_byte >= offset && status_byte < offset + moved) {
+        const uint8_t written = static_cast<const uint8_t*>(buffer)[status_byte - offset];
+        const uint16_t keep = (uint16_t)(pm_before & kPmeStatus & ~((uint16_t)written << 8));
+        write16(kPmControl, (uint16_t)((read16(kPmControl) & ~kPmeStatus) | keep));
+    }
     if (!bus_master_sticks_ && !(command_before & kBusMaster))
         write16(kCommand, (uint16_t)(read16(kCommand) & ~kBusMaster));
     const auto* b = static_cast<const uint8_t*>(buffer);
     writes_.push_back(Write{offset, std::vector<uint8_t>(b, b + length), moved});
     return moved;
+}
+
+bool PciConfig::raise_pme()
+{
+    const uint16_t pm = read16(kPmControl);
+    if (!(pm & kPmeEnable))
+        return false;
+    if (pm & kPmeStatus)
+        return true;
+    write16(kPmControl, (uint16_t)(pm | kPmeStatus));
+    pmes_++;
+    if (on_pme_)
+        on_pme_();
+    return true;
 }
 
 void PciConfig::short_read_at(uint32_t offset, int bytes) { set_limit(&read_limits_, offset, bytes); }

@@ -1,10 +1,14 @@
 // The simulated PCI configuration space of one device (4 KiB, PCI Express
 // extended space included), little-endian as on the bus. Bus-data accesses
 // (NdisMGetBusData/NdisMSetBusData) can be cut short at a chosen offset, the
-// bus-master bit can be made not to stick, and the writes are logged.
+// bus-master bit can be made not to stick, and the writes are logged. The
+// power-management control word at 0x44 keeps its PME status (bit 15) until
+// a bus-data write of 1 clears it; the function signals PME only while PME
+// enable (bit 8) is set.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "include/kel_vendor.h"
@@ -22,6 +26,9 @@ public:
     static constexpr uint32_t kSubsystemId = 0x2E;
     static constexpr uint32_t kCommand = 0x04;
     static constexpr uint16_t kBusMaster = 0x0004;
+    static constexpr uint32_t kPmControl = 0x44;
+    static constexpr uint16_t kPmeEnable = 0x0100;
+    static constexpr uint16_t kPmeStatus = 0x8000;
 
     explicit PciConfig(uint16_t device_id, uint16_t subsystem_vendor = KEL_PCI_VENDOR_ID,
                        uint16_t subsystem_id = 0, uint8_t revision = 1);
@@ -58,6 +65,13 @@ public:
     std::vector<Write> writes_at(uint32_t offset) const;
     void clear_writes() { writes_.clear(); }
 
+    // The device asks to wake the system: with PME enabled the status bit
+    // is set and, when it was clear, PME is signalled (counted, and the
+    // handler called). False while PME is disabled.
+    bool raise_pme();
+    uint32_t pmes_signalled() const { return pmes_; }
+    void on_pme(std::function<void()> fn) { on_pme_ = std::move(fn); }
+
     uint16_t vendor_id() const { return read16(kVendorId); }
     uint16_t device_id() const { return read16(kDeviceId); }
 
@@ -67,6 +81,8 @@ private:
     std::vector<std::pair<uint32_t, int>> write_limits_;
     bool bus_master_sticks_ = true;
     std::vector<Write> writes_;
+    uint32_t pmes_ = 0;
+    std::function<void()> on_pme_;
 };
 
 }  // namespace sim

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "sim/air/fcs.h"
 #include "sim/kr7100/kr7100_chip.h"
 
 namespace sim {
@@ -19,18 +20,6 @@ constexpr RateCode kRates[] = {
     {0x0B, 6000}, {0x0F, 9000}, {0x0A, 12000}, {0x0E, 18000}, {0x09, 24000}, {0x0D, 36000}, {0x08, 48000},
     {0x0C, 54000},
 };
-
-/* The FCS the receive DMA leaves behind the frame (CRC-32, low byte first). */
-uint32_t crc32(const std::vector<uint8_t>& bytes)
-{
-    uint32_t crc = 0xFFFFFFFFu;
-    for (uint8_t b : bytes) {
-        crc ^= b;
-        for (int k = 0; k < 8; k++)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    return ~crc;
-}
 
 }  // namespace
 
@@ -91,11 +80,7 @@ void Kr7100AirLink::air_receive(const sim_air::AirFrame& frame)
     Kr7100RxMeta meta;
     meta.rate_code = kr7100_code_of_rate(frame.rate_kbps);
     meta.rssi = (uint8_t)(frame.rssi < 0 ? 0 : frame.rssi);
-    std::vector<uint8_t> bytes = frame.bytes;
-    const uint32_t fcs = crc32(bytes);
-    for (int i = 0; i < 4; i++)
-        bytes.push_back((uint8_t)(fcs >> (8 * i)));
-    if (!chip_.inject_rx(bytes, meta))
+    if (!chip_.inject_rx(sim_air::with_fcs(frame.bytes), meta))
         rx_dropped_++;
 }
 

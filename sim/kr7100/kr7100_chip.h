@@ -51,6 +51,7 @@ struct Kr7100TxFrame {
     uint8_t tries[4] = {};        // and their tries (control word 2)
     uint8_t power = 0;            // half dB (control word 0 bits 16-21)
     bool no_ack = false;
+    bool int_req = false;         // a descriptor asks for the descriptor interrupt (control word 0 bit 29)
     uint32_t descriptors = 0;
 };
 
@@ -235,8 +236,10 @@ public:
     // no sink it ends at once as the outcome says. The end writes the status
     // into the frame's last descriptor (done, sequence, final series, ACK
     // RSSI, retries; frame ok, or excessive retries) and raises cause 6 with
-    // S0 bit q (ok) or cause 8 with S1 bit q (error). The queue's TXE bit
-    // clears at the end of its list.
+    // S0 bit q (ok) or cause 8 with S1 bit q (error), and cause 7 with S0
+    // bit 16 + q when the frame asked for an interrupt. When no frame follows
+    // the queue's TXE bit clears and cause 10 rises with S1 bit 16 + q (end
+    // of list).
     using TxEnd = std::function<void(bool acked, uint8_t ack_rssi)>;
     using TxSink = std::function<void(const Kr7100TxFrame&, TxEnd)>;
     void set_tx_sink(TxSink sink) { tx_sink_ = std::move(sink); }
@@ -281,7 +284,7 @@ private:
     uint32_t interrupts_raised_ = 0;
 
     void install_txdma();
-    void tx_walk(uint32_t q);
+    bool tx_walk(uint32_t q);
     void tx_end(uint32_t q, uint32_t last, const Kr7100TxFrame& f, bool acked, uint8_t rssi);
     TxSink tx_sink_;
     Kr7100TxOutcome tx_outcome_;

@@ -37,32 +37,35 @@ void Kr7100Chip::install_txdma()
     });
 }
 
-void Kr7100Chip::tx_walk(uint32_t q)
+// False when the queue's list has ended (no frame follows the last one
+// done).
+bool Kr7100Chip::tx_walk(uint32_t q)
 {
     uint32_t addr = bus_.peek(kTxDp + 4 * q);
     if (addr && addr == tx_done_at_[q]) {
         uint8_t d[4];
         if (!plat::dma_read(addr, d, sizeof d))
-            return;
+            return true;
         addr = le32(d);
     }
     if (!addr) {
         if (tx_done_at_[q])
             txe_ &= ~(1u << q);
-        return;
+        return false;
     }
     Kr7100TxFrame f;
     f.queue = q;
     for (uint32_t walked = 0; addr && walked < kMaxChain; walked++) {
         uint8_t d[kDescBytes];
         if (!plat::dma_read(addr, d, sizeof d))
-            return;
+            return true;
         const uint32_t ctl0 = le32(d + 8), ctl1 = le32(d + 12);
         const uint32_t len = ctl1 & 0xFFF;
         const size_t at = f.bytes.size();
         f.bytes.resize(at + len);
         if (len && !plat::dma_read(le32(d + 4), f.bytes.data() + at, len))
-            return;
+            return true;
+        f.int_req |= (ctl0 & (1u << 29)) != 0;
         if (f.descriptors++ == 0) {
             f.power = (uint8_t)((ctl0 >> 16) & 0x3F);
             f.no_ack = (ctl1 & (1u << 24)) != 0;
@@ -89,8 +92,9 @@ void Kr7100Chip::tx_walk(uint32_t q)
         } else {
             tx_end(q, last, f, tx_outcome_.acked, tx_outcome_.ack_rssi);
         }
-        return;
+        return true;
     }
+    return true;
 }
 
 void Kr7100Chip::tx_end(uint32_t q, uint32_t last, const Kr7100TxFrame& f, bool acked, uint8_t rssi)
@@ -111,9 +115,10 @@ void Kr7100Chip::tx_end(uint32_t q, uint32_t last, const Kr7100TxFrame& f, bool 
     if (!plat::dma_write(last + 24, st, sizeof st))
         return;
     tx_done_at_[q] = last;
-    raise(ok ? 1u << 6 : 1u << 8, ok ? 1u << q : 0, ok ? 0 : 1u << q);
-    if (txe_ & (1u << q))
-        tx_walk(q);
+    const uint32_t desc = f.int_req ? 1u << (16 + q) : 0;
+    raise(ok ? 1u << 6 : 1u << 8, (ok ? 1u << q : 0) | desc, ok ? 0 : 1u << q);
+    if ((txe_ & (1u << q)) && !tx_walk(q))
+        raise(1u << 10, 0, 1u << (16 + q));
 }
 
 }  // namespace sim

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "sim/air/fcs.h"
 #include "sim/kr7200/kr7200_chip.h"
 
 namespace sim {
@@ -61,6 +62,10 @@ Kr7200AirLink::Kr7200AirLink(Kr7200Chip& chip, sim_air::Air& air, const uint8_t 
 {
     std::memcpy(mac_, mac, 6);
     air_.join(this, mac_, freq_mhz);
+    chip_.set_tune_sink([this](uint32_t mhz) {
+        if (mhz && mhz != air_.channel_of(this))
+            air_.tune(this, (uint16_t)mhz);
+    });
     chip_.dma().set_tx_sink([this](const Kr7200TxFrame& f) {
         sim_air::TxParams p;
         if (!kr7200_rate_of_code(f.rate_code, &p.rate_kbps, &p.rate_500k)) {
@@ -74,8 +79,11 @@ Kr7200AirLink::Kr7200AirLink(Kr7200Chip& chip, sim_air::Air& air, const uint8_t 
 Kr7200AirLink::~Kr7200AirLink()
 {
     chip_.dma().set_tx_sink(nullptr);
+    chip_.set_tune_sink(nullptr);
     air_.leave(this);
 }
+
+bool Kr7200AirLink::air_acknowledges() const { return (chip_.bus().peek(Kr7200Chip::kCr) & 0x4) != 0; }
 
 void Kr7200AirLink::air_receive(const sim_air::AirFrame& frame)
 {
@@ -87,7 +95,7 @@ void Kr7200AirLink::air_receive(const sim_air::AirFrame& frame)
     Kr7200RxMeta meta;
     meta.rate_code = kr7200_code_of_rate(frame.rate_kbps, frame.rate_500k == 0);
     meta.rssi = frame.rssi;
-    if (!chip_.dma().inject_rx(frame.bytes, meta))
+    if (!chip_.dma().inject_rx(sim_air::with_fcs(frame.bytes), meta))
         rx_dropped_++;
 }
 

@@ -1,8 +1,10 @@
-// The simulated kr7200 on the simulated air: each frame the chip's transmit
-// DMA completes goes on the air at its final series' rate (the chip itself
+// The simulated kr7200 on the simulated air: the link follows the frequency
+// the chip's synthesiser words name; each frame the chip's transmit DMA
+// completes goes on the air at its final series' rate (the chip itself
 // completes at once; the air carries it in time afterwards), and each frame
-// heard for the chip's address or a group address lands in its receive ring
-// with the rate code and RSSI it was heard with.
+// heard for the chip's address or a group address lands in its receive ring,
+// FCS behind it, with the rate code and RSSI it was heard with. The chip
+// acknowledges only while its receive runs.
 #pragma once
 
 #include <cstdint>
@@ -20,12 +22,14 @@ uint8_t kr7200_code_of_rate(uint32_t kbps, bool ht);
 
 class Kr7200AirLink : public sim_air::AirRadio {
 public:
+    // Joins on freq_mhz until the chip is tuned.
     Kr7200AirLink(Kr7200Chip& chip, sim_air::Air& air, const uint8_t mac[6], uint16_t freq_mhz);
     ~Kr7200AirLink() override;
     Kr7200AirLink(const Kr7200AirLink&) = delete;
     Kr7200AirLink& operator=(const Kr7200AirLink&) = delete;
 
     void air_receive(const sim_air::AirFrame& frame) override;
+    bool air_acknowledges() const override;
     // Frames heard for the chip that found no free receive descriptor.
     uint32_t rx_dropped() const { return rx_dropped_; }
 

@@ -38,6 +38,7 @@ Kr7200Chip::Kr7200Chip(const Kr7200ChipConfig& config)
     dma_ = std::make_unique<Kr7200Dma>(bus_);
     periph_ = std::make_unique<Kr7200Periph>(bus_, *dma_, config_.mac_version, [this] { return tsf(); });
     dma_->set_rx_state_source([this](uint32_t stored) { return periph_->observe(Kr7200Periph::kPcuObserve, stored); });
+    dma_->set_interrupt_line(config_.interrupt_line);
 }
 
 uint8_t Kr7200Chip::radio_readout_byte(uint8_t rev) { return swap_nibbles(reverse8(rev)); }
@@ -96,6 +97,10 @@ void Kr7200Chip::install()
     bus_.on_write(kSrev, [](uint32_t, uint32_t) {});
     bus_.on_read(kPhyRev, [this](uint32_t, uint32_t) { return config_.phy_rev; });
     bus_.on_write(kPhyRev, [](uint32_t, uint32_t) {});
+    bus_.after_write(config_.mac_version < 0x80 ? kSynthKr7210 : kSynthSingle, this, [this](uint32_t, uint32_t) {
+        if (tune_sink_)
+            tune_sink_(tuned_mhz());
+    });
     // RTC: a force wake brings the status to on after the set polls; full
     // sleep (force wake off with the RTC held in reset) shuts it down.
     bus_.on_read(kRtcStatus, [this](uint32_t, uint32_t) {

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -50,6 +51,7 @@ struct Kr7200ChipConfig {
 
     bool eeprom_present = true;      // without one, every access stays busy
     uint32_t eeprom_words = 2048;
+    int interrupt_line = -1;         // the platform line its interrupts are delivered to (-1: none)
 };
 
 class Kr7200Chip {
@@ -135,6 +137,9 @@ public:
     uint32_t tuned_mhz() const;
     static uint32_t decode_kr7210_synth(uint32_t word);
     static uint32_t decode_single_synth(uint32_t word);
+    // Called with the frequency each synthesiser word written names (0 for
+    // one that names none): the air link follows it.
+    void set_tune_sink(std::function<void(uint32_t mhz)> sink) { tune_sink_ = std::move(sink); }
 
     // TSF, microseconds on the virtual clock since the last reset of it.
     uint64_t tsf() const;
@@ -206,6 +211,7 @@ private:
 
     Kr7200ChipConfig config_;
     RegisterBus bus_;
+    std::function<void(uint32_t)> tune_sink_;
     std::unique_ptr<Kr7200Dma> dma_;
     std::unique_ptr<Kr7200Periph> periph_;
     uint32_t srev_;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/dma_map.h"
+#include "platform/sim_control.h"
 
 namespace sim {
 
@@ -25,6 +26,26 @@ void put32(uint8_t* p, uint32_t v)
 
 Kr7200Dma::Kr7200Dma(RegisterBus& bus) : bus_(bus) { install(); }
 
+Kr7200Dma::~Kr7200Dma() { bus_.drop_observers(this); }
+
+void Kr7200Dma::set_interrupt_line(int line)
+{
+    line_no_ = line;
+    line_high_ = false;
+    update_line();
+}
+
+void Kr7200Dma::update_line()
+{
+    const bool now = line();
+    const bool rise = now && !line_high_;
+    line_high_ = now;
+    if (rise && line_no_ >= 0) {
+        interrupts_raised_++;
+        plat::raise_interrupt(line_no_, 0);
+    }
+}
+
 void Kr7200Dma::reset()
 {
     isr_ = 0;
@@ -34,12 +55,15 @@ void Kr7200Dma::reset()
     async_gpio_ = 0;
     for (Hold& h : hold_)
         h = Hold();
+    for (bool& r : resume_)
+        r = false;
     kills_ = 0;
     seq_ = 0;
     sent_.clear();
     outcome_ = Kr7200TxOutcome();
     rx_mitigation_ = false;
     rx_busy_reads_ = rx_busy_left_ = 0;
+    line_high_ = false;
 }
 
 void Kr7200Dma::raise(uint32_t isr, uint32_t s0, uint32_t s1, uint32_t s2, uint32_t s5)
@@ -62,6 +86,7 @@ void Kr7200Dma::raise(uint32_t isr, uint32_t s0, uint32_t s1, uint32_t s2, uint3
     sec_[1] |= s1;
     sec_[2] |= s2;
     sec_[5] |= s5;
+    update_line();
 }
 
 uint32_t Kr7200Dma::isr() const
@@ -117,18 +142,30 @@ void Kr7200Dma::install()
 {
     // The primary and secondary statuses: the bits written back clear.
     bus_.on_read(kIsr, [this](uint32_t, uint32_t) { return isr(); });
-    bus_.on_write(kIsr, [this](uint32_t, uint32_t v) { isr_ &= ~v; });
+    bus_.on_write(kIsr, [this](uint32_t, uint32_t v) {
+        isr_ &= ~v;
+        update_line();
+    });
     const uint32_t secondary[] = {kIsrS0, kIsrS1, kIsrS2, 0, 0, kIsrS5};
     for (uint32_t i = 0; i < 6; i++) {
         if (!secondary[i])
             continue;
         bus_.on_read(secondary[i], [this, i](uint32_t, uint32_t) { return sec_[i]; });
-        bus_.on_write(secondary[i], [this, i](uint32_t, uint32_t v) { sec_[i] &= ~v; });
+        bus_.on_write(secondary[i], [this, i](uint32_t, uint32_t v) {
+            sec_[i] &= ~v;
+            update_line();
+        });
     }
     bus_.on_read(kSyncCause, [this](uint32_t, uint32_t) { return sync_; });
     bus_.on_write(kSyncCause, [this](uint32_t, uint32_t v) { sync_ &= ~v; });
     bus_.on_read(kAsyncCause, [this](uint32_t, uint32_t) { return async_gpio_ | (mac_pending() ? 0x2u : 0u); });
-    bus_.on_write(kAsyncCause, [this](uint32_t, uint32_t v) { async_gpio_ &= ~v; });
+    bus_.on_write(kAsyncCause, [this](uint32_t, uint32_t v) {
+        async_gpio_ &= ~v;
+        update_line();
+    });
+    // The enables and masks the line follows.
+    for (uint32_t reg : {kIer, kImr, kAsyncMask})
+        bus_.after_write(reg, this, [this](uint32_t, uint32_t) { update_line(); });
 
     // Transmit queues.
     bus_.on_read(kQTxe, [this](uint32_t, uint32_t) {
@@ -145,6 +182,10 @@ void Kr7200Dma::install()
                 start_queue(q);
     });
     for (uint32_t q = 0; q < 10; q++) {
+        bus_.on_write(kTxDp(q), [this, q](uint32_t off, uint32_t v) {
+            bus_.poke(off, v);
+            resume_[q] = false;
+        });
         bus_.on_read(kQSts(q), [this, q](uint32_t, uint32_t) {
             Hold& h = hold_[q];
             if (h.frames && h.reads == 0)
@@ -173,6 +214,15 @@ void Kr7200Dma::install()
 void Kr7200Dma::start_queue(uint32_t q)
 {
     uint32_t addr = bus_.peek(kTxDp(q));
+    if (resume_[q] && addr) {
+        // The descriptor done last: only its link is read again.
+        uint8_t link[4];
+        if (!plat::dma_read(addr, link, sizeof link))
+            return;
+        addr = le32(link);
+        if (!addr)
+            return;
+    }
     Kr7200TxFrame frame;
     frame.queue = q;
     bool any_intr = false;
@@ -218,6 +268,7 @@ void Kr7200Dma::start_queue(uint32_t q)
             any_intr = false;
         }
         bus_.poke(kTxDp(q), addr);
+        resume_[q] = true;
         addr = le32(d);
     }
     raise(0x400, 0, 1u << (16 + q));

@@ -8,7 +8,8 @@
 // asynchronous cause 0x4038 shows bit 1 while IER (0x0024 bit 0) is on and
 // the primary status has a cause KR_IMR (0x00A0) lets through, and the GPIO
 // pins raised in bits 18-31 until written back. The line is bit 1 or a GPIO
-// bit the asynchronous mask enables.
+// bit the asynchronous mask enables; each rise of it is delivered to the
+// platform's interrupt line when one is given.
 //
 // Transmit: writing bit q of Q_TXE (0x0840) starts queue q at its
 // descriptor pointer (0x0800 + 4q): the chip walks the links, gathers each
@@ -19,7 +20,10 @@
 // bit q per frame, 0x80 with S0 bit 16 + q for a descriptor asking for its
 // interrupt, 0x100 with S1 bit q for a failed frame, 0x400 with S1 bit 16 + q
 // at the end of the chain. The pointer register then holds the last
-// descriptor's address. A queue disabled in Q_TXD (0x0880) sends nothing.
+// descriptor's address, and the next start goes on from that descriptor's
+// link (the driver keeps it as the holder and links the next frames to it)
+// unless the driver wrote the pointer since. A queue disabled in Q_TXD
+// (0x0880) sends nothing.
 //
 // A queue can be held instead: it shows frames pending in QSTS (0x0A00 +
 // 4q) and its Q_TXE bit until some QSTS reads, or until the quiet-time kill
@@ -86,6 +90,7 @@ public:
     static constexpr uint32_t kQSts(uint32_t q) { return 0x0A00 + 4 * q; }
 
     explicit Kr7200Dma(RegisterBus& bus);
+    ~Kr7200Dma();
     Kr7200Dma(const Kr7200Dma&) = delete;
     Kr7200Dma& operator=(const Kr7200Dma&) = delete;
     void reset();
@@ -93,7 +98,11 @@ public:
     // Causes: primary status bits and the secondary ones behind them.
     void raise(uint32_t isr, uint32_t s0 = 0, uint32_t s1 = 0, uint32_t s2 = 0, uint32_t s5 = 0);
     void raise_sync(uint32_t bits) { sync_ |= bits; }
-    void raise_gpio(uint32_t pins) { async_gpio_ |= pins << 18; }
+    void raise_gpio(uint32_t pins)
+    {
+        async_gpio_ |= pins << 18;
+        update_line();
+    }
     // The primary status: its own causes and the summaries of S0 (0x40,
     // 0x80), S1 (0x100, 0x400), S2 (0x00800000) and S5 (0x10000000), which
     // clear with their secondary register.
@@ -101,6 +110,9 @@ public:
     uint32_t sync_cause() const { return sync_; }
     bool mac_pending() const;
     bool line() const;
+    // The platform line each rise of line() is delivered to (-1: none).
+    void set_interrupt_line(int line);
+    uint32_t interrupts_raised() const { return interrupts_raised_; }
 
     // Holds queue q with frames pending until reads QSTS reads (-1: until
     // the quiet-time kill; kill_frees false: for ever).
@@ -129,6 +141,7 @@ public:
 
 private:
     void install();
+    void update_line();
     void start_queue(uint32_t q);
     void diag_write(uint32_t v);
     uint32_t pending(uint32_t q) const;
@@ -147,6 +160,7 @@ private:
     uint32_t async_gpio_ = 0;
     std::function<uint32_t(uint32_t)> rx_state_source_;
     Hold hold_[10];
+    bool resume_[10] = {};        // the pointer names the last descriptor done: start at its link
     uint32_t kills_ = 0;
     uint16_t seq_ = 0;
     std::vector<Kr7200TxFrame> sent_;
@@ -155,6 +169,9 @@ private:
     bool rx_mitigation_ = false;
     int64_t rx_busy_reads_ = 0;
     int64_t rx_busy_left_ = 0;
+    int line_no_ = -1;
+    bool line_high_ = false;
+    uint32_t interrupts_raised_ = 0;
 };
 
 }  // namespace sim

@@ -9,6 +9,7 @@
 #include "sim/kr7300/kr7300_chip.h"
 #include "sim/kr7300/kr7300_dma.h"
 #include "sim/kr7300/kr7300_key_cache.h"
+#include "sim/kr7300/kr7300_wow_match.h"
 
 namespace sim {
 
@@ -209,6 +210,7 @@ void Kr7300AirLink::air_receive(const sim_air::AirFrame& frame)
     if (frame.ampdu_ref)
         meta.status11 |= kRxAggr | (frame.ampdu_last ? 0 : kRxMoreAggr);
     chip_.beacon_timers().heard(frame.bytes, frame.rssi);
+    chip_.wow_match().heard(frame.bytes);
     if (!chip_.dma().rx_running()) {
         receive_off_++;
         return;

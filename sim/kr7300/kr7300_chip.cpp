@@ -9,6 +9,7 @@
 #include "sim/kr7300/kr7300_dma.h"
 #include "sim/kr7300/kr7300_gen_timers.h"
 #include "sim/kr7300/kr7300_rtc.h"
+#include "sim/kr7300/kr7300_wow_match.h"
 
 namespace sim {
 
@@ -70,6 +71,7 @@ Kr7300Chip::Kr7300Chip(const Kr7300ChipConfig& config)
     dma_ = std::make_unique<Kr7300Dma>(*this);
     gen_timers_ = std::make_unique<Kr7300GenTimers>(*this);
     beacon_timers_ = std::make_unique<Kr7300BeaconTimers>(*this);
+    wow_match_ = std::make_unique<Kr7300WowMatch>(*this);
     rtc_ = std::make_unique<Kr7300Rtc>(*this);
     analog_ = std::make_unique<Kr7300Analog>(*this);
     baseband_ = std::make_unique<Kr7300Baseband>(*this);
@@ -122,6 +124,7 @@ void Kr7300Chip::reset()
     dma_ = std::make_unique<Kr7300Dma>(*this);
     gen_timers_ = std::make_unique<Kr7300GenTimers>(*this);
     beacon_timers_ = std::make_unique<Kr7300BeaconTimers>(*this);
+    wow_match_->clear_matches();
     rtc_.reset();
     analog_.reset();
     baseband_.reset();

@@ -29,6 +29,7 @@ class Kr7300BeaconTimers;
 class Kr7300Dma;
 class Kr7300GenTimers;
 class Kr7300Rtc;
+class Kr7300WowMatch;
 
 struct Kr7300ChipConfig {
     uint16_t devid = 0x30;           // 0x31: the system-on-chip variant and its register map
@@ -166,6 +167,8 @@ public:
     Kr7300Dma& dma() { return *dma_; }
     Kr7300GenTimers& gen_timers() { return *gen_timers_; }
     Kr7300BeaconTimers& beacon_timers() { return *beacon_timers_; }
+    // The wake patterns and magic packet matched while the host sleeps.
+    Kr7300WowMatch& wow_match() { return *wow_match_; }
 
     // ---- reset and power blocks: the RTC, the radio bus, the regulators ------
     Kr7300Rtc& rtc() { return *rtc_; }
@@ -302,6 +305,7 @@ private:
     std::unique_ptr<Kr7300Dma> dma_;
     std::unique_ptr<Kr7300GenTimers> gen_timers_;
     std::unique_ptr<Kr7300BeaconTimers> beacon_timers_;
+    std::unique_ptr<Kr7300WowMatch> wow_match_;
     std::unique_ptr<Kr7300Rtc> rtc_;
     std::unique_ptr<Kr7300Analog> analog_;
     std::unique_ptr<Kr7300Baseband> baseband_;

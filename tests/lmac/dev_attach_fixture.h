@@ -3,7 +3,8 @@
 // chip's registers with its PCI function, the allocator handle, the
 // configuration records. A test makes its chip, calls bring_up with it,
 // then attach(); teardown frees the device and fails the test on anything
-// left allocated.
+// left allocated. A test whose device runs timers and work items starts the
+// adapter's services after bring_up.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,6 +41,11 @@ protected:
     void TearDown() override
     {
         free_device();
+        if (services_) {
+            plat::quiesce();
+            stop_adapter_services(&adapter_);
+            services_ = false;
+        }
         if (mem_) {
             EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
             EXPECT_EQ(kdl_mem_handle_destroy(mem_, nullptr), 0);
@@ -75,6 +81,13 @@ protected:
         config_.wmode_sel = KH_MODE_ALL;
         config_.wmode_sel_ht = KH_MODE_ALL;
         baseline_ = plat::outstanding_allocations();
+    }
+
+    // The adapter's timer service and worker, as the miniport runs them.
+    void start_services()
+    {
+        start_adapter_services(&adapter_, &handle_storage_);
+        services_ = true;
     }
 
     NTSTATUS attach()
@@ -116,6 +129,7 @@ protected:
     kel_dev* sc_ = nullptr;
     kel_dev_ops* ops_ = nullptr;
     size_t baseline_ = 0;
+    bool services_ = false;
 };
 
 }  // namespace kel_test

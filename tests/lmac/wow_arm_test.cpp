@@ -91,7 +91,13 @@ protected:
         EXPECT_EQ(1u, e.size());
         return e.empty() ? kel_fake::HalCall{} : e[0];
     }
-    uint16_t pm_word() { return pci_.read16(0x44); }
+    // The last power-management control word written (its PME status bit
+    // is write-one-to-clear, so it does not read back).
+    uint16_t pm_word()
+    {
+        const auto w = pci_.writes_at(0x44);
+        return w.empty() || w.back().bytes.size() < 2 ? 0 : (uint16_t)(w.back().bytes[0] | w.back().bytes[1] << 8);
+    }
 };
 
 /* ---- arming ------------------------------------------------------------------------ */

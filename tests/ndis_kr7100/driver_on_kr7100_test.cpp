@@ -14,10 +14,8 @@
 #include <vector>
 
 #include "platform/sim_control.h"
-#include "tests/support/os_layer.h"
-#include "tests/support/platform_fixture.h"
+#include "tests/support/scenario_fixture.h"
 #include "tests/support/tshark.h"
-#include "tools/kelsim/scenario.h"
 
 namespace {
 
@@ -42,24 +40,9 @@ const Radio kRadios[] = {
     {"kr7150", 15, 0, 0, 11, 2462},
 };
 
-class DriverOnKr7100 : public kel_test::PlatformTest, public testing::WithParamInterface<Radio> {
-protected:
-    void SetUp() override
-    {
-        PlatformTest::SetUp();
-        kel_test::reset_os_layer_globals();
-        baseline_ = plat::outstanding_allocations();
-    }
-    void TearDown() override
-    {
-        scenario_.reset();
-        kdl_os_mem_free_all();
-        kel_test::reset_os_layer_globals();
-        PlatformTest::TearDown();
-    }
-    std::unique_ptr<kelsim::Scenario> scenario_;
-    size_t baseline_ = 0;
-};
+class DriverOnKr7100 : public kel_test::ScenarioTest, public testing::WithParamInterface<Radio> {};
+
+using Kr7100Chain = DriverOnKr7100;
 
 TEST_P(DriverOnKr7100, ScanConnectDataEachWayDisconnectAndUnload)
 {
@@ -113,6 +96,40 @@ TEST_P(DriverOnKr7100, ScanConnectDataEachWayDisconnectAndUnload)
     }
     if (!HasFailure())
         std::remove(path.c_str());
+}
+
+// A chain sent in one call completes as its last frame leaves the air: the
+// queue's end of list (and each interrupt-requesting descriptor) interrupts
+// the driver, which must not wait for the next beacon's receive interrupt.
+TEST_F(Kr7100Chain, CompletesAsItsLastFrameLeavesTheAir)
+{
+    kelsim::ScenarioConfig config;
+    config.devid = 0x13;
+    scenario_ = std::make_unique<kelsim::Scenario>(config);
+    kelsim::Scenario& s = *scenario_;
+    ASSERT_TRUE(s.up().ok());
+    ASSERT_TRUE(s.scan().ok());
+    ASSERT_TRUE(s.connect().ok());
+    s.set_packet_filter();
+    const sim_peers::Mac wired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    for (const size_t n : {1u, 5u, 12u}) {
+        const size_t taken0 = s.ap().data_received().size();
+        const size_t done0 = s.data_path().completions().size();
+        std::vector<std::vector<uint8_t>> bodies(n, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'c', 'h'});
+        s.send_chain(wired, bodies);
+        int64_t on_air = -1, completed = -1;
+        for (int us = 0; us < 500000 && completed < 0; us += 100) {
+            plat::run_for_us(100);
+            if (on_air < 0 && s.ap().data_received().size() >= taken0 + n)
+                on_air = plat::now_us();
+            if (s.data_path().completions().size() >= done0 + n)
+                completed = plat::now_us();
+        }
+        ASSERT_GE(on_air, 0) << n << " frames: the access point took them all";
+        ASSERT_GE(completed, 0) << n << " frames: all completed";
+        EXPECT_LE(completed - on_air, 1000) << n << " frames: completed within a millisecond of the air";
+    }
+    EXPECT_TRUE(s.down().ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Radios, DriverOnKr7100, testing::ValuesIn(kRadios),

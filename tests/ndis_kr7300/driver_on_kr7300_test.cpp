@@ -77,10 +77,12 @@ protected:
         scenario_->down();
         plat::quiesce();
         scenario_.reset();
-        // KEL_E2E_KEEP_PCAP=<path> keeps the capture for a look.
+        // KEL_E2E_KEEP_PCAP=<path> keeps the capture for a look; a failed
+        // test's stays where it is (named at the end of the test).
         if (const char* keep = std::getenv("KEL_E2E_KEEP_PCAP"))
             std::rename(pcap_path_.c_str(), keep);
-        std::remove(pcap_path_.c_str());
+        if (!HasFailure())
+            std::remove(pcap_path_.c_str());
         EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
         kdl_os_mem_free_all();
         kel_test::reset_os_layer_globals();
@@ -685,8 +687,11 @@ TEST_F(DriverOnKr7300, PauseWithReceiveIndicationsOutstandingCompletesOnceTheyRe
     dp.return_after(50000);
     const size_t before = dp.indications().size();
     ASSERT_TRUE(scenario_->ap_on_air().send_data(scenario_->chip_mac(), sim_peers::Mac{2, 0, 0, 0, 0, 7}, {0xAA, 0xAA, 3, 0, 0, 0, 8, 0}));
-    while (dp.indications().size() == before)
+    // A second of the simulated clock at most: a frame that never comes must
+    // fail the test, not keep the air beaconing into the capture for ever.
+    for (int ms = 0; ms < 1000 && dp.indications().size() == before; ms++)
         plat::run_for_ms(1);
+    ASSERT_NE(before, dp.indications().size()) << "the access point's frame indicated";
     const int64_t indicated = plat::now_us();
     ASSERT_EQ(1u, dp.held_indications());
     EXPECT_EQ(NDIS_STATUS_SUCCESS, dp.pause());

@@ -19,7 +19,9 @@
 #include "ndis/mp_oids.h"
 #include "ndis/port_main.h"
 #include "platform/host/host.h"
+#include "platform/host/host_authenticator.h"
 #include "platform/sim_control.h"
+#include "sim/air/peer_send.h"
 #include "sim/air/station_on_air.h"
 #include "sim/peers/scripted_station.h"
 #include "tests/support/os_layer.h"
@@ -41,11 +43,17 @@ constexpr NDIS_STATUS kLinkState = (NDIS_STATUS)0x40010017;
 constexpr ULONG kDecisionOid = 0x0E030106;
 constexpr ULONG kStartApOid = 0x0E030102;
 constexpr uint16_t kRefusedTooMany = 17;
+constexpr uint8_t kReasonHandshakeTimeout = 15;
+constexpr uint16_t kReasonDriverDisassociates = 7;   // whatever reason the request names
+constexpr int kNeverExempt = 0;                      // DOT11_EXEMPT_NO_EXEMPTION
 const char kSsid[] = "kelsoft";
 constexpr uint8_t kApChannel = 11;
 const sim_peers::Mac kSecondStation{0x02, 0x5A, 0, 0, 0, 0x02};
 const sim_peers::Mac kRefusedStation{0x02, 0x5A, 0, 0, 0, 0x03};
 const sim_peers::Mac kWired{0x02, 0x77, 0, 0, 0, 0x01};   // the host's side, behind the access point
+const sim_peers::Mac kBroadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+const char kPassphrase[] = "kelsoft passphrase";
+constexpr ULONG kAuthOpen = 1, kAuthRsnaPsk = 7, kCipherNone = 0, kCipherCcmp = 4;
 
 std::vector<uint8_t> le32(ULONG v) { return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}; }
 
@@ -81,6 +89,7 @@ protected:
 
     void TearDown() override
     {
+        authenticator_.reset();
         stations_on_air_.clear();
         stations_.clear();
         if (scenario_->adapter())
@@ -104,6 +113,8 @@ protected:
     void answer_associations()
     {
         adapter().set_indication_hook([this](const host::StatusRecord& r) {
+            if (authenticator_)
+                authenticator_->on_status(r);
             if (r.code != kAssocRequestReceived || r.buffer.size() < 10)
                 return;
             std::vector<uint8_t> d(24, 0);
@@ -127,8 +138,9 @@ protected:
         });
     }
 
-    // The port made an access point with open security and the SSID, then started.
-    void started()
+    // The port made an access point with open security (or WPA2-PSK, the
+    // host its authenticator) and the SSID, then started.
+    void started(bool wpa2 = false)
     {
         ASSERT_TRUE(scenario_->up().ok());
         answer_associations();
@@ -136,9 +148,29 @@ protected:
         const std::vector<uint8_t> ap = le32(DOT11_OPERATION_MODE_EXTENSIBLE_AP);
         mode.insert(mode.end(), ap.begin(), ap.end());
         ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_CURRENT_OPERATION_MODE, mode));
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, dot11_list(1)));
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, dot11_list(0)));
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, dot11_list(0)));
+        const ULONG cipher = wpa2 ? kCipherCcmp : kCipherNone;
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM,
+                                                          dot11_list(wpa2 ? kAuthRsnaPsk : kAuthOpen)));
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, dot11_list(cipher)));
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, dot11_list(cipher)));
+        if (wpa2) {
+            ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_EXCLUDE_UNENCRYPTED, {1}));
+            // EAPOL (0x888E) passes in the clear while a station has no pairwise key.
+            const std::vector<uint8_t> exempt = {0x80, 1, 20, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x88, 0x8E, 2, 0, 3, 0};
+            ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_PRIVACY_EXEMPTION_LIST, exempt));
+            host::AuthenticatorConfig ac;
+            ac.passphrase = kPassphrase;
+            ac.ssid = kSsid;
+            ac.own = scenario_->chip_mac();
+            authenticator_ = std::make_unique<host::Authenticator>(
+                &adapter(), ac, [this](const host::KeyToInstall& k) { scenario_->install_key(0, k); },
+                [this](const sim_peers::Mac& peer) {
+                    std::vector<uint8_t> d = {0x80, 1, 12, 0};
+                    d.insert(d.end(), peer.begin(), peer.end());
+                    d.insert(d.end(), {kReasonHandshakeTimeout, 0});
+                    refusals_.push_back(scenario_->set_oid(0, OID_DOT11_DISASSOCIATE_PEER_REQUEST, d));
+                });
+        }
         std::vector<uint8_t> ssid = {0x80, 1, 52, 0, 1, 0, 0, 0, 1, 0, 0, 0, (uint8_t)(sizeof kSsid - 1), 0, 0, 0};
         ssid.insert(ssid.end(), kSsid, kSsid + sizeof kSsid - 1);
         ssid.resize(52, 0);
@@ -159,12 +191,14 @@ protected:
         return v;
     }
 
-    // Another scripted station on the soft AP's channel.
-    sim_air::StationOnAir& add_station(const sim_peers::Mac& mac)
+    // Another scripted station on the soft AP's channel (WPA2-PSK with a
+    // passphrase).
+    sim_air::StationOnAir& add_station(const sim_peers::Mac& mac, const std::string& passphrase = "")
     {
         sim_peers::StationConfig c;
         c.mac = mac;
         c.ssid = kSsid;
+        c.passphrase = passphrase;
         stations_.push_back(std::make_unique<sim_peers::ScriptedStation>(c));
         stations_on_air_.push_back(
             std::make_unique<sim_air::StationOnAir>(scenario_->air(), *stations_.back(), mac, 2407 + 5 * kApChannel));
@@ -172,9 +206,10 @@ protected:
     }
 
     // A frame of the host to a station through the access point (FromDS:
-    // the station, the BSSID, the wired source).
+    // the station, the BSSID, the wired source); with an exemption action,
+    // the send context carries it.
     uint32_t host_sends(const sim_peers::Mac& to, const std::vector<uint8_t>& body,
-                        const sim_peers::Mac& from = kWired)
+                        const sim_peers::Mac& from = kWired, int exemption = -1)
     {
         const sim_peers::Mac bssid = scenario_->chip_mac();
         std::vector<uint8_t> bytes(scenario_->data_path().backfill(), 0);
@@ -188,6 +223,7 @@ protected:
         host::SendFrame f;
         f.mdls = {bytes};
         f.data_offset = scenario_->data_path().backfill();
+        f.exemption = exemption;
         return scenario_->data_path().send({f});
     }
 
@@ -207,6 +243,8 @@ protected:
     std::vector<std::unique_ptr<sim_peers::ScriptedStation>> stations_;
     std::vector<std::unique_ptr<sim_air::StationOnAir>> stations_on_air_;
     std::vector<NDIS_STATUS> decisions_;
+    std::unique_ptr<host::Authenticator> authenticator_;
+    std::vector<NDIS_STATUS> refusals_;
     NDIS_STATUS start_status_ = NDIS_STATUS_FAILURE;
     unsigned start_completions_ = 0;
 };
@@ -309,12 +347,131 @@ TEST_F(SoftApScenario, StationsJoinOneIsRefusedOneLeavesAndDataMovesBothWays)
         scenario_->pcap()->close();
     if (!kel_test::have_tshark())
         return;
-    // Probe responses are left out: the protocol layer adds the pre-standard
-    // HT elements (ids 51 and 52) tshark reads as other elements.
+    // Probe responses are left out: beside the standard HT elements they
+    // carry the pre-standard ones (ids 51 and 52), which tshark reads as an
+    // AP Channel Report and a Neighbor Report and stops at; a standard
+    // station skips them.
     const std::string bad = kel_test::run_command(
         "tshark -r " + pcap_path_ +
         " -Y '(_ws.malformed || _ws.expert.severity >= error) && !(wlan.fc.type_subtype == 5)' 2>/dev/null");
     EXPECT_EQ("", bad) << "the capture decodes cleanly";
+}
+
+// WPA2-PSK: the host, as the operating system's authenticator, runs the
+// four-way handshake with each station through the access point's port and
+// installs the keys by OID; data goes both ways under CCMP, group frames
+// under the group key; a station with the wrong passphrase is sent away.
+TEST_F(SoftApScenario, Wpa2PskTheHostAuthenticatesStationsAndDataMovesUnderCcmp)
+{
+    const sim_peers::Mac kGood{0x02, 0x5A, 0, 0, 0, 0x11};
+    const sim_peers::Mac kWrong{0x02, 0x5A, 0, 0, 0, 0x12};
+    started(true);
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, start_status_);
+
+    // A station with the passphrase: associated, four-way handshake done,
+    // the same group key on both sides, the two keys accepted by the port.
+    add_station(kGood, kPassphrase).start();
+    plat::run_for_ms(1500);
+    sim_peers::ScriptedStation& good = *stations_.back();
+    sim_air::StationOnAir& good_air = *stations_on_air_.back();
+    ASSERT_EQ(sim_peers::ScriptedStation::State::Associated, good.state());
+    ASSERT_TRUE(good.keys_ready()) << "handshake with the host";
+    const host::Authenticator::Station* at_host = authenticator_->station(kGood);
+    ASSERT_NE(nullptr, at_host);
+    EXPECT_TRUE(at_host->keyed);
+    EXPECT_EQ(1u, at_host->hs->handshakes());
+    EXPECT_EQ(1u, good.handshake()->handshakes());
+    EXPECT_EQ(authenticator_->group_key(), good.handshake()->gtk());
+    EXPECT_EQ(authenticator_->group_key_id(), good.handshake()->gtk_key_id());
+    EXPECT_EQ((std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS, NDIS_STATUS_SUCCESS}), scenario_->key_statuses(0))
+        << "pairwise and group key installed";
+    // The beacons name the security the host set up, as its message 3 does
+    // (a station refuses a message 3 whose RSN element differs).
+    ASSERT_FALSE(good_air.beacons().empty());
+    std::vector<uint8_t> rsn;
+    ASSERT_TRUE(sim_peers::find_element(good_air.beacons().back().bytes, 36, 48, &rsn));
+    rsn.insert(rsn.begin(), {48, (uint8_t)rsn.size()});
+    EXPECT_EQ(sim_peers::rsn_element(), rsn);
+
+    // Up under CCMP: indicated once, in the clear.
+    const std::vector<uint8_t> up = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'c', 'u'};
+    ASSERT_TRUE(good_air.send_data(kWired, up));
+    plat::run_for_ms(100);
+    EXPECT_EQ(1u, indicated(up)) << "the station's protected frame reached the host";
+    // The same station's frame in the clear is not taken.
+    const std::vector<uint8_t> clear = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'n', 'o'};
+    std::vector<uint8_t> plain = {0x08, 0x01, 0, 0};
+    for (const sim_peers::Mac& a : {scenario_->chip_mac(), kGood, kWired})
+        plain.insert(plain.end(), a.begin(), a.end());
+    plain.insert(plain.end(), {0x40, 0x06});
+    plain.insert(plain.end(), clear.begin(), clear.end());
+    sim_air::send_as_peer(scenario_->air(), &good_air, 2407 + 5 * kApChannel, 1000, plain);
+    plat::run_for_ms(100);
+    EXPECT_EQ(0u, indicated(clear)) << "unencrypted data excluded";
+    // Down, to the station and to all, never exempt from encryption: the
+    // station takes them only protected (pairwise key, group key).
+    const std::vector<uint8_t> down = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'c', 'd'};
+    const std::vector<uint8_t> all = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'c', 'g'};
+    host_sends(kGood, down, kWired, kNeverExempt);
+    host_sends(kBroadcast, all, kWired, kNeverExempt);
+    plat::run_for_ms(200);
+    size_t got_down = 0, got_all = 0;
+    for (const auto& d : good.data_received()) {
+        got_down += d.body == down && d.from == kWired;
+        got_all += d.body == all && d.from == kWired;
+    }
+    EXPECT_EQ(1u, got_down) << "unicast under the pairwise key";
+    EXPECT_EQ(1u, got_all) << "broadcast under the group key";
+    EXPECT_EQ(0u, good.data_dropped());
+
+    // The wrong passphrase: every message 2 fails its MIC at the host, who
+    // sends message 1 three times and then has the station sent away.
+    adapter().clear_indications();
+    add_station(kWrong, "not the passphrase").start();
+    plat::run_for_ms(5000);
+    sim_peers::ScriptedStation& wrong = *stations_.back();
+    const host::Authenticator::Station* refused = authenticator_->station(kWrong);
+    ASSERT_NE(nullptr, refused);
+    EXPECT_TRUE(refused->refused);
+    EXPECT_FALSE(refused->keyed);
+    EXPECT_EQ(3, refused->sends);
+    EXPECT_EQ(3u, refused->hs->dropped_mic());
+    EXPECT_EQ((std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}), refusals_);
+    EXPECT_FALSE(wrong.keys_ready());
+    EXPECT_EQ(sim_peers::ScriptedStation::State::Idle, wrong.state()) << "sent away";
+    EXPECT_EQ(kReasonDriverDisassociates, wrong.last_code());
+    EXPECT_EQ(2u, scenario_->key_statuses(0).size()) << "no key for it";
+    // The first station is still served.
+    const std::vector<uint8_t> again = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'c', '2'};
+    ASSERT_TRUE(good_air.send_data(kWired, again));
+    plat::run_for_ms(100);
+    EXPECT_EQ(1u, indicated(again));
+
+    const kelsim::DownResult halt = scenario_->down();
+    EXPECT_TRUE(halt.halted);
+    if (scenario_->pcap())
+        scenario_->pcap()->close();
+    if (!kel_test::have_tshark())
+        return;
+    // The handshake decodes: the good station's four messages, three of the
+    // wrong one's message 1 and 2.
+    const std::string good_mac = "02:5a:00:00:00:11";
+    EXPECT_EQ("1\n2\n3\n4\n", kel_test::run_command("tshark -r " + pcap_path_ + " -Y 'eapol && wlan.addr == " + good_mac +
+                                                     "' -T fields -e wlan_rsna_eapol.keydes.msgnr 2>/dev/null"));
+    // With the passphrase tshark opens the data frames itself: every one
+    // went protected, under keys the standard derives (but the test's own
+    // frame in the clear).
+    const std::string keys = " -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"" +
+                             std::string(kPassphrase) + ":" + kSsid + "\"'";
+    EXPECT_EQ("1\t6375\n0\t6e6f\n1\t6364\n1\t6367\n1\t6332\n",
+              kel_test::run_command("tshark -r " + pcap_path_ + keys +
+                                    " -Y 'llc.type == 0x88b5' -T fields -e wlan.fc.protected -e data.data 2>/dev/null"));
+    EXPECT_EQ("", kel_test::run_command("tshark -r " + pcap_path_ + keys +
+                                        " -Y '(_ws.malformed || _ws.expert.severity >= error) && !(wlan.fc.type_subtype == 5)' "
+                                        "2>/dev/null"))
+        << "the capture decodes cleanly";
 }
 
 }  // namespace

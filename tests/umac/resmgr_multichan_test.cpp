@@ -610,6 +610,70 @@ TEST_F(Multichan, TheLastVapOnTheSecondChannelStoppingBringsTheOtherBack)
     EXPECT_EQ(ap_, rm()->rm_cur_op.vap);
 }
 
+// A vap deleted while two channels share the radio, its stop never heard
+// (the stop of a vap being deleted is not posted): nothing the resource
+// manager keeps may still name it, whether it is the operation the radio
+// serves now, the one it served before, or a group owner with an absence
+// handler; the station goes on in its slots afterwards.
+struct DeleteCase {
+    const char* desc;
+    bool group_owner;
+    bool current;   // deleted while its own slot runs, else while the station's
+};
+
+class MultichanDelete : public Multichan, public ::testing::WithParamInterface<DeleteCase> {};
+
+TEST_P(MultichanDelete, AnAccessPointDeletedWithoutItsStopIsForgotten)
+{
+    const DeleteCase& k = GetParam();
+    ap_ = mc_vap(IEEE80211_M_HOSTAP);
+    if (k.group_owner)
+        make_group_owner(ap_);
+    bring_up(ap_, ch(11));
+    sta_ = mc_vap(IEEE80211_M_STA, -(int64_t)kBi / 2);
+    bring_up(sta_, ch(1));
+    ASSERT_TRUE(multichan());
+    vap_event(ap_, kVapNetSleep);
+    // Time moves on in 5 ms steps; the station's pause completes as the
+    // acknowledgement of its null frame would complete it.
+    auto step = [this] {
+        advance(5000);
+        if (state() == "OC_CHANSWITCH" && rm()->rm_cur_op.vap == sta_)
+            vap_event(sta_, kVapPaused);
+    };
+    // The slots run until the one wanted is in progress, after the other's.
+    ieee80211_vap* serving = k.current ? ap_ : sta_;
+    for (int i = 0; i < 1000 && !(rm()->rm_cur_op.vap == serving && rm()->rm_prev_op.vap != nullptr &&
+                                rm()->rm_prev_op.vap != serving && state() == "BSSCHAN");
+         i++)
+        step();
+    ASSERT_EQ(serving, rm()->rm_cur_op.vap);
+    ASSERT_NE(serving, rm()->rm_prev_op.vap);
+    ASSERT_EQ(serving == ap_ ? ch(11) : ch(1), ic()->ic_curchan);
+
+    ieee80211_vap* gone = ap_;
+    ap_ = nullptr;
+    destroy_vap(gone);
+    EXPECT_NE(gone, rm()->rm_cur_op.vap);
+    EXPECT_NE(gone, rm()->rm_prev_op.vap);
+    EXPECT_FALSE(ieee80211_rm_ocs_is_noa_vap(sched(), gone));
+
+    // A second of slots: the station's, on its own channel.
+    const size_t calls = noa_calls_.size();
+    for (int i = 0; i < 200; i++)
+        step();
+    EXPECT_EQ(ch(1), ic()->ic_curchan);
+    EXPECT_EQ(VAP_ACTIVE, priv(sta_)->rv_state);
+    EXPECT_EQ(0, sta_->iv_pause_count) << "not left paused";
+    EXPECT_EQ(calls, noa_calls_.size()) << "no absence for the deleted owner";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MultichanDelete,
+                         ::testing::Values(DeleteCase{"serving", false, true}, DeleteCase{"served_before", false, false},
+                                           DeleteCase{"group_owner_serving", true, true},
+                                           DeleteCase{"group_owner_served_before", true, false}),
+                         [](const ::testing::TestParamInfo<DeleteCase>& i) { return std::string(i.param.desc); });
+
 TEST_F(Multichan, AForcedPauseIsUndoneByForceWhenTheSchedulerGoesOff)
 {
     two_channels();

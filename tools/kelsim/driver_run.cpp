@@ -342,7 +342,11 @@ int run_driver(const DriverRunOptions& options)
             const sim_peers::ApConfig& ap = s.ap().config();
             std::printf("kelsim: the driver on a simulated %s (PCI %04x:%04x) on the simulated air; the units "
                         "not built yet are stand-ins (kelsim --help lists them)\n",
-                        s.kr7100() ? "kr7100" : "kr7300", s.pci().vendor_id(), s.pci().device_id());
+                        s.kr7100() ? "kr7100" : s.kr7200() ? "kr7200-family chip" : "kr7300", s.pci().vendor_id(),
+                        s.pci().device_id());
+            if (s.kr7200())
+                std::printf("kelsim: MAC version 0x%x revision %u\n", s.kr7200()->config().mac_version,
+                            s.kr7200()->config().mac_rev);
             std::printf("air: scripted access point \"%s\" %s on channel %u (%u MHz); the chip hears the channel its "
                         "synthesizer is tuned to\n",
                         ap.ssid.c_str(), mac_text(ap.bssid.data()).c_str(), ap.channel, s.freq());
@@ -369,12 +373,14 @@ int run_driver(const DriverRunOptions& options)
                 std::printf("unload: miniport %s\n", down.still_registered ? "STILL registered" : "deregistered");
             if (!down.ok())
                 failures++;
-            if (s.kr7100())
+            if (s.kr7100() || s.kr7200())
                 std::printf("air: %llu frames on %u MHz, %llu sent by the chip, %llu heard without a receive buffer "
                             "or with receive off%s%s\n",
                             (unsigned long long)s.air().frames_sent(), s.freq(),
-                            (unsigned long long)s.kr7100()->sent().size(), (unsigned long long)s.no_buffer(),
-                            options.pcap.empty() ? "" : "; capture ", options.pcap.c_str());
+                            (unsigned long long)(s.kr7100() ? s.kr7100()->sent().size()
+                                                            : s.kr7200()->dma().sent().size()),
+                            (unsigned long long)s.no_buffer(), options.pcap.empty() ? "" : "; capture ",
+                            options.pcap.c_str());
             else
                 std::printf("air: %llu frames on %u MHz, %llu received by the chip, %llu with receive off (load, "
                             "sleep, halt), %llu without a receive buffer%s%s\n",

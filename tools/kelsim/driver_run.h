@@ -11,8 +11,8 @@ struct DriverRunOptions {
     std::string pcap;         // empty: the air is not kept
     uint8_t ap_channel = 6;   // the scripted access point's channel
     std::string wpa2;         // non-empty: a WPA2-PSK access point with this passphrase
-    uint16_t devid = 0x30;    // the adapter's PCI device id (a kr7100 id: a simulated kr7100)
-    uint32_t mac_version = 10, mac_rev = 5;   // a kr7100's identity
+    uint16_t devid = 0x30;    // the adapter's PCI device id (a kr7100 or kr7200-family id: such a chip)
+    uint32_t mac_version = 10, mac_rev = 5;   // a kr7100's or kr7200's identity
 };
 
 // The units the run stands on that are not built yet (the stand-ins it

@@ -65,6 +65,7 @@ struct Options {
     bool ap_channel_given = false;
     std::string pcap;
     std::string wpa2;   // the passphrase of a WPA2-PSK access point
+    bool chip_identity = false;   // --devid, --mac-version, --mac-rev serve the whole-driver run too
 };
 
 void usage(std::FILE* out)
@@ -82,8 +83,9 @@ void usage(std::FILE* out)
                  "through the key OIDs, and the data frames go under CCMP.\n"
                  "--hal instead attaches the kr7300 hardware layer alone, resets it onto the channel\n"
                  "and prints each step; with --devid a kr7200-family PCI id (0x24, ...) the kr7200's\n"
-                 "(--mac-version 0x0C, 0x40, 0x80, 0xC0, 0x140, 0x180). A bad option or value ends the run with\n"
-                 "status 2.\n\n%s",
+                 "(--mac-version 0x0C, 0x40, 0x80, 0xC0, 0x140, 0x180). Without --hal such a --devid runs the\n"
+                 "whole driver on that kr7200-family chip instead of the kr7300. A bad option or value ends the\n"
+                 "run with status 2.\n\n%s",
                  kelsim::kStandIns);
 }
 
@@ -127,7 +129,9 @@ bool parse(int argc, char** argv, Options* o)
 {
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        if (a != "--pcap" && a != "--hal" && a != "--ap-channel" && a != "--wpa2" && !o->hal_option)
+        const bool identity = a == "--devid" || a == "--mac-version" || a == "--mac-rev";
+        if (a != "--pcap" && a != "--hal" && a != "--ap-channel" && a != "--wpa2" && !(o->chip_identity && identity) &&
+            !o->hal_option)
             o->hal_option = argv[i];
         const NumberOption* number = nullptr;
         for (const NumberOption& n : kNumberOptions)
@@ -268,6 +272,7 @@ int main(int argc, char** argv)
     if (kr7200) {
         o.mac_version = kelsim::kKr7200DefaultMac;
         o.mac_rev = kelsim::kKr7200DefaultRev;
+        o.chip_identity = true;
     }
     if (!parse(argc, argv, &o)) {
         std::fprintf(stderr, "kelsim --help lists the options\n");
@@ -280,6 +285,11 @@ int main(int argc, char** argv)
         d.pcap = o.pcap;
         d.ap_channel = o.ap_channel;
         d.wpa2 = o.wpa2;
+        if (kr7200) {
+            d.devid = o.devid;
+            d.mac_version = o.mac_version;
+            d.mac_rev = kelsim::kr7200_rev(o.mac_version, o.mac_rev);
+        }
         return kelsim::run_driver(d);
     }
     plat::set_verifier_sink([](const std::string& text) {

@@ -17,17 +17,6 @@ namespace kelsim {
 
 namespace {
 
-/* The first revision the driver takes for each MAC version. */
-uint32_t default_rev(uint32_t mac)
-{
-    switch (mac) {
-    case 0x0C: case 0x0D: return 1;
-    case 0xC0: return 2;
-    case 0x180: return 1;
-    default: return mac == 0x80 ? 1 : 0;
-    }
-}
-
 const char* layout_name(uint32_t layout)
 {
     switch (layout) {
@@ -59,13 +48,24 @@ const char* cal_state(const kel_hal_kr7200* kr, const kr7200CalState& cs, uint32
 
 }  // namespace
 
+uint32_t kr7200_rev(uint32_t mac, uint32_t rev)
+{
+    if (rev != kKr7200DefaultRev)
+        return rev;
+    switch (mac) {
+    case 0x0C: case 0x0D: case 0x80: case 0x180: return 1;
+    case 0xC0: return 2;
+    default: return 0;
+    }
+}
+
 int run_kr7200_hal(const Kr7200HalOptions& o)
 {
     return hal_run([&] {
         sim::Kr7200ChipConfig cc;
         cc.devid = o.devid;
         cc.mac_version = o.mac_version;
-        cc.mac_rev = o.mac_rev == kKr7200DefaultRev ? default_rev(o.mac_version) : o.mac_rev;
+        cc.mac_rev = kr7200_rev(o.mac_version, o.mac_rev);
         sim::Kr7200Chip chip(cc);
         const uint8_t address[6] = {0x00, 0x0A, 0x4B, 0x45, 0x72, 0x00};
         chip.eeprom() = sim::kr7200_typical_eeprom(cc.mac_version, address);

@@ -1,7 +1,8 @@
 // kelsim on a kr7200-family chip (a PCI device id of the family after
 // --devid): the hardware layer alone (--hal: attach through the dispatch,
 // the channel list, a reset onto --channel/--width with its calibrations,
-// two periodic calibrations, detach).
+// two periodic calibrations, detach); without --hal the whole driver runs
+// on it through the scenario.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,9 @@ inline bool is_kr7200_devid(uint16_t devid)
 // kKr7200DefaultRev means the first one the driver takes for the version.
 constexpr uint32_t kKr7200DefaultMac = 0x0C;
 constexpr uint32_t kKr7200DefaultRev = 0xFF;
+// The revision a run takes: rev, or for kKr7200DefaultRev the first one the
+// driver takes for the MAC version.
+uint32_t kr7200_rev(uint32_t mac_version, uint32_t rev);
 
 struct Kr7200HalOptions {
     uint16_t devid = 0x24;

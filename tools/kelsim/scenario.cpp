@@ -13,8 +13,11 @@
 #include "ndis/mp_scan.h"
 #include "platform/sim_control.h"
 #include "sim/kr7100/kr7100_cal_image.h"
+#include "sim/kr7200/kr7200_images.h"
 #include "sim/kr7300/kr7300_cal_image.h"
+#include "sim/kr7300/kr7300_wow_match.h"
 #include "tools/kelsim/kr7100_run.h"
+#include "tools/kelsim/kr7200_run.h"
 #include "tests/fakes/fake_lmac_services.h"
 #include "tests/fakes/fake_miniport.h"
 #include "umac/adapter/kel_adapter.h"
@@ -336,6 +339,20 @@ Scenario::Scenario(const ScenarioConfig& config) : config_(config)
             stations_.push_back(std::move(st));
             continue;
         }
+        if (is_kr7200_devid(config.devid)) {
+            sim::Kr7200ChipConfig kc;
+            kc.devid = config.devid;
+            kc.mac_version = config.mac_version;
+            kc.mac_rev = config.mac_rev;
+            kc.interrupt_line = st.line;
+            st.kr7200 = std::make_unique<sim::Kr7200Chip>(kc);
+            uint8_t mac[6];
+            std::memcpy(mac, st.mac.data(), 6);
+            st.kr7200->eeprom() = sim::kr7200_typical_eeprom(kc.mac_version, mac);
+            st.kr7200_link = std::make_unique<sim::Kr7200AirLink>(*st.kr7200, *air_, st.mac.data(), 2412);
+            stations_.push_back(std::move(st));
+            continue;
+        }
         sim::Kr7300ChipConfig cc;
         cc.devid = config.devid;
         cc.interrupt_line = st.line;
@@ -345,6 +362,7 @@ Scenario::Scenario(const ScenarioConfig& config) : config_(config)
         image.u16(28, 0);   // regulatory domain: none, the country decides
         st.chip->eeprom_put_bytes(0, sim::kr7300_store(4096, 4095, {sim::kr7300_block(0, 0, image.bytes)}));
         st.link = std::make_unique<sim::Kr7300AirLink>(*st.chip, *air_, st.mac.data());
+        st.chip->wow_match().connect_pci(st.pci.get());   // an armed chip's wake raises PME
         stations_.push_back(std::move(st));
     }
     if (config.scripted_station) {
@@ -375,6 +393,7 @@ Scenario::~Scenario()
     for (Station& st : stations_) {
         st.link.reset();
         st.kr7100_link.reset();
+        st.kr7200_link.reset();
     }
     air_.reset();
     pcap_.reset();
@@ -392,7 +411,7 @@ UpResult Scenario::up()
         r.load = STATUS_SUCCESS;
         host::AdapterSpec spec;
         spec.config = st.pci.get();
-        sim::RegisterBus& regs = st.kr7100 ? st.kr7100->bus() : st.chip->bus();
+        sim::RegisterBus& regs = st.kr7100 ? st.kr7100->bus() : st.kr7200 ? st.kr7200->bus() : st.chip->bus();
         spec.registers = &regs;
         spec.register_length = regs.size();
         spec.register_base = 0xF0000000 + 0x100000 * (uint64_t)(&st - &stations_[0]);
@@ -794,6 +813,8 @@ RemovalResult Scenario::surprise_removal(const sim_peers::Mac& wired, size_t s)
     const size_t reports = plat::verifier_reports().size();
     if (st.kr7100)
         st.kr7100->bus().set_removed(true);
+    else if (st.kr7200)
+        st.kr7200->bus().set_removed(true);
     else
         st.chip->remove_from_bus();
     dp.surprise_remove();
@@ -944,12 +965,16 @@ sim_peers::Mac Scenario::chip_mac(size_t s) const { return stations_[s].mac; }
 sim_air::AirRadio* Scenario::radio(size_t s)
 {
     Station& st = stations_[s];
+    if (st.kr7200_link)
+        return st.kr7200_link.get();
     return st.kr7100_link ? static_cast<sim_air::AirRadio*>(st.kr7100_link.get()) : st.link.get();
 }
 
 uint64_t Scenario::no_buffer(size_t s)
 {
     Station& st = stations_[s];
+    if (st.kr7200_link)
+        return st.kr7200_link->rx_dropped();
     return st.kr7100_link ? st.kr7100_link->rx_dropped() : st.link->no_buffer();
 }
 

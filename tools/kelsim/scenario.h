@@ -40,6 +40,8 @@
 #include "sim/chip/pci_config.h"
 #include "sim/kr7100/kr7100_air_link.h"
 #include "sim/kr7100/kr7100_chip.h"
+#include "sim/kr7200/kr7200_air_link.h"
+#include "sim/kr7200/kr7200_chip.h"
 #include "sim/kr7300/kr7300_air_link.h"
 #include "sim/kr7300/kr7300_chip.h"
 #include "sim/peers/scripted_ap.h"
@@ -52,8 +54,10 @@ struct ieee80211_resmgr_noa_schedule;
 namespace kelsim {
 
 struct ScenarioConfig {
-    uint16_t devid = 0x30;                       // a kr7100 id: each adapter a simulated kr7100 instead
-    uint32_t mac_version = 10, mac_rev = 5;      // the kr7100's identity (its image follows its radio)
+    uint16_t devid = 0x30;                       // a kr7100 id: each adapter a simulated kr7100 instead;
+                                                 //   a kr7200-family id: a simulated kr7200-family chip
+    uint32_t mac_version = 10, mac_rev = 5;      // the kr7100's or kr7200's identity (its image follows
+                                                 //   its radio, or the MAC version's layout)
     uint8_t radio_5g_rev = 0;                    //   its radio (0: a kr7120 on MAC 5, else the version's own)
     int line = 9;                                // the first adapter's interrupt line, the next ones follow
     sim_peers::ApConfig ap;                      // its channel: 1-14 (2.4 GHz) or a 5 GHz one
@@ -273,6 +277,11 @@ public:
     // OID_GEN_STATISTICS, OID_DOT11_STATISTICS, OID_GEN_LINK_STATE and
     // OID_DOT11_CURRENT_CHANNEL read as the operating system reads them.
     StatsResult statistics(size_t s = 0);
+    // A key of the operating system's supplicant or authenticator through
+    // the key OIDs of adapter s's port 0 (the pairwise key as the peer's
+    // key-mapping key, a group key as the default key of its id); its
+    // status goes to key_statuses(s).
+    void install_key(size_t s, const host::KeyToInstall& k);
     // The statuses of the key OIDs the supplicant's keys went down with.
     const std::vector<NDIS_STATUS>& key_statuses(size_t s = 0) const { return stations_[s].key_statuses; }
     // The host's supplicant of adapter s (null on an open network).
@@ -348,6 +357,9 @@ public:
     // Adapter s's kr7100 and its link (null unless the PCI id is of the family).
     sim::Kr7100Chip* kr7100(size_t s = 0) { return stations_[s].kr7100.get(); }
     sim::Kr7100AirLink* kr7100_link(size_t s = 0) { return stations_[s].kr7100_link.get(); }
+    // Adapter s's kr7200-family chip and its link (null unless the PCI id is of the family).
+    sim::Kr7200Chip* kr7200(size_t s = 0) { return stations_[s].kr7200.get(); }
+    sim::Kr7200AirLink* kr7200_link(size_t s = 0) { return stations_[s].kr7200_link.get(); }
     // Adapter s's radio on the air, whatever the family.
     sim_air::AirRadio* radio(size_t s = 0);
     // Frames heard for adapter s that found no receive buffer.
@@ -375,6 +387,8 @@ private:
         std::unique_ptr<sim::Kr7300AirLink> link;
         std::unique_ptr<sim::Kr7100Chip> kr7100;          // a kr7100 adapter's chip and link instead
         std::unique_ptr<sim::Kr7100AirLink> kr7100_link;
+        std::unique_ptr<sim::Kr7200Chip> kr7200;          // a kr7200-family adapter's chip and link instead
+        std::unique_ptr<sim::Kr7200AirLink> kr7200_link;
         host::Adapter* adapter = nullptr;
         struct _MP_PORT* port = nullptr;
         bool running = false;                  // restarted, not yet paused
@@ -386,7 +400,6 @@ private:
     };
     int32_t set_security(size_t s, bool wpa2);
     static void record_absence(void* arg, struct ieee80211_resmgr_noa_schedule* schedules, uint8_t count);
-    void install_key(size_t s, const host::KeyToInstall& k);
     struct AccessPoint {
         std::unique_ptr<sim_peers::ScriptedAp> ap;
         std::unique_ptr<sim_air::ApOnAir> on_air;

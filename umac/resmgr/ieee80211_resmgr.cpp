@@ -224,6 +224,18 @@ void ieee80211_resmgr_vdetach(struct ieee80211_resmgr* resmgr, wlan_if_t vap)
         return;
     ieee80211_vap_unregister_event_handler(vap, ieee80211_resmgr_vap_event_handler, resmgr);
     ieee80211_resmgr_oc_sched_vdetach(resmgr, priv);
+    /* A vap deleted without its stop (the stop of a vap being deleted is
+       not posted) may still be the operation served, or the one served
+       before; the next switch must not reach it. */
+    ieee80211_resmgr_oc_sched_unregister_noa_event_handler(resmgr, vap);
+    if (resmgr->rm_cur_op.vap == vap) {
+        resmgr->rm_cur_op.type = OC_SCHED_OP_NONE;
+        resmgr->rm_cur_op.vap = nullptr;
+    }
+    if (resmgr->rm_prev_op.vap == vap) {
+        resmgr->rm_prev_op.type = OC_SCHED_OP_NONE;
+        resmgr->rm_prev_op.vap = nullptr;
+    }
     ieee80211_vap_set_resmgr_priv(vap, nullptr);
     /* A deferred event holds a reference to the vap's BSS node. */
     ieee80211_resmgr_clear_event(resmgr, priv);

@@ -204,4 +204,66 @@ TEST_F(Kr7100Air, FramesBothWaysOnTheAir)
         std::remove(path.c_str());
 }
 
+// The chip's transmit causes for a queue that asks for descriptor and
+// end-of-list interrupts only (as the device layer's data queues do): each
+// frame's ok or error bit, the descriptor bit for a frame that requested
+// an interrupt, the end-of-list bit once no frame follows; the primary
+// causes summarise them and the line rises for the unmasked ones.
+TEST_F(Kr7100Air, TransmitCausesNameTheFrameTheRequestingDescriptorAndTheEndOfTheList)
+{
+    ASSERT_TRUE(reset(2412));
+    kel_hal_txq_info props{};
+    props.flags = KR7100_TXQ_TXDESCINT | KR7100_TXQ_TXEOLINT;
+    props.aifs = props.cwmin = props.cwmax = 0xFFFFFFFF;
+    const uint32_t q = kh()->kh_setup_tx_queue(kh(), KH_TXQ_DATA, &props);
+    ASSERT_LT(q, 10u);
+    kh()->kh_reset_tx_queue(kh(), q);
+    const uint32_t ok = 1u << q, desc = 1u << (16 + q), eol = 1u << (16 + q);
+    struct Case {
+        const char* what;
+        bool int_req[3];
+        bool acked;
+        uint32_t s0, s1, primary;
+    } cases[] = {
+        {"no request", {false, false, false}, true, ok, eol, (1u << 6) | (1u << 10)},
+        {"the second frame asks", {false, true, false}, true, ok | desc, eol, (1u << 6) | (1u << 7) | (1u << 10)},
+        {"unanswered, each asks", {true, true, true}, false, desc, ok | eol, (1u << 7) | (1u << 8) | (1u << 10)},
+    };
+    for (const Case& c : cases) {
+        kh()->kh_set_interrupts(kh(), KR7100_INT_GLOBAL | KR7100_INT_TX, false);
+        sim::Kr7100TxOutcome outcome;
+        outcome.acked = c.acked;
+        chip().set_tx_outcome(outcome);
+        Mapped m;
+        std::vector<TxDesc> tx(3);
+        std::vector<uint8_t> out = data_frame(kPeerMac, kChipMac, 0x44);
+        const uint32_t txd = m.map(tx.data(), sizeof(TxDesc) * tx.size(), "kr7100 cause test tx descriptors");
+        const uint32_t txb = m.map(out.data(), out.size(), "kr7100 cause test tx frame");
+        for (uint32_t i = 0; i < 3; i++) {
+            const uint32_t addr[1] = {txb}, len[1] = {(uint32_t)out.size()};
+            kel_hal_11n_rate_series series[4] = {};
+            series[0] = {2, 0x0A, 100, 1, 0, 0, 0};
+            kh()->kh_set_11n_tx_desc(kh(), tx[i].w, (uint32_t)out.size() + 4, 0, 20, 0xFFFFFFFF, 0,
+                                     c.int_req[i] ? KR7100_TXDESC_INTREQ : 0);
+            kh()->kh_fill_tx_desc(kh(), tx[i].w, addr, len, 0, q, 0, true, true, tx[i].w);
+            kh()->kh_set_11n_rate_scenario(kh(), tx[i].w, tx[i].w, false, 0, 0, series, 4, 0, 0);
+            kh()->kh_set_desc_link(kh(), tx[i].w, i < 2 ? txd + (i + 1) * (uint32_t)sizeof(TxDesc) : 0);
+        }
+        kh()->kh_set_tx_dp(kh(), q, txd);
+        kh()->kh_start_tx_dma(kh(), q);   // no air: each frame ends at once
+        EXPECT_EQ(chip().secondary(0), c.s0) << c.what;
+        EXPECT_EQ(chip().secondary(1), c.s1) << c.what;
+        EXPECT_EQ(chip().isr() & 0x5C0u, c.primary) << c.what;
+        EXPECT_TRUE(chip().line()) << c.what << ": the descriptor or end-of-list cause is unmasked";
+        EXPECT_EQ(kh()->kh_num_tx_pending(kh(), q), 0u) << c.what;
+        uint32_t flags = 0;
+        ASSERT_TRUE(kh()->kh_get_pending_interrupts(kh(), &flags, 0, 0, false));
+        EXPECT_EQ(flags & KR7100_INT_TX, KR7100_INT_TX) << c.what;
+        EXPECT_FALSE(chip().line()) << c.what << ": every cause taken";
+        uint32_t txqs = 1u << q;
+        kh()->kh_get_tx_intr_queue(kh(), &txqs);
+        EXPECT_EQ(txqs, 1u << q) << c.what;
+    }
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/dma_map.h"
 #include "platform/sim_control.h"
 #include "sim/air/air.h"
+#include "sim/air/fcs.h"
 #include "sim/kr7200/kr7200_air_link.h"
 #include "tests/hal/kr7200/kr7200_fixture.h"
 #include "tests/support/tshark.h"
@@ -117,6 +118,7 @@ TEST_F(Kr7200Test, FramesBothWaysOnTheAir)
 
     /* In: the peer's frame at 12 Mbit/s. */
     const std::vector<uint8_t> in = data_frame(kChipMac, kPeerMac, 0x22);
+    const uint32_t crc = sim_air::fcs32(in);
     sim_air::TxParams p;
     p.rate_kbps = 12000;
     p.rate_500k = 24;
@@ -129,8 +131,10 @@ TEST_F(Kr7200Test, FramesBothWaysOnTheAir)
     kel_rx_status rs{};
     ASSERT_EQ(kh()->kh_proc_rx_desc(kh(), rx[0].w, rxd, rx[1].w, 0, &rs), 0u);
     EXPECT_EQ(rs.rs_rate, 0x0A);
-    EXPECT_EQ(rs.rs_datalen, in.size());
+    EXPECT_EQ(rs.rs_datalen, in.size() + 4) << "the FCS behind the frame";
     EXPECT_EQ(std::vector<uint8_t>(rxbuf.begin(), rxbuf.begin() + (long)in.size()), in);
+    EXPECT_EQ(std::vector<uint8_t>(rxbuf.begin() + (long)in.size(), rxbuf.begin() + (long)in.size() + 4),
+              (std::vector<uint8_t>{(uint8_t)crc, (uint8_t)(crc >> 8), (uint8_t)(crc >> 16), (uint8_t)(crc >> 24)}));
 
     capture.reset();
     if (kel_test::have_tshark()) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "hal/ieee80211_return_zero.h"
+#include "hal/kel_hal_txtime.h"
 #include "hal/kr7100/kr7100.h"
 #include "hal/kr7100/kr7210_rf.h"
 #include "hal/kr7200/kr7200_cal.h"
@@ -63,6 +64,7 @@ const FilledSlot kFilled[] = {
     {9, as_slot(kr7200SetTxPowerLimit)},
     {96, as_slot(kr7200OpenLoopPowerControlTempCompensation)},
     {99, as_slot(kr7200InterferenceIsPresent)},
+    {128, as_slot(kel_hal_get_chan_noise)},
     {129, as_slot(kr7200GetChainNoiseFloor)},
     {177, as_slot(kr7300_get_spur_info)},
     {178, as_slot(kr7300_set_spur_info)},
@@ -242,9 +244,13 @@ const FilledSlot kFilled[] = {
     {194, as_slot(kr7200BTCoexEnable)},
     {195, as_slot(kr7200GetBTActiveGpio)},
     {196, as_slot(kr7200GetWlanActiveGpio)},
+    {197, nullptr},
+    {198, nullptr},
     {206, as_slot(kr7200AntDivCombGetConfig)},
     {207, as_slot(kr7200AntDivCombSetConfig)},
     {228, as_slot(kr7200ChkRSSIUpdateTxPwr)},
+    {229, nullptr},
+    {242, nullptr},
     {199, as_slot(kr7200AllocGenericTimer)},
     {200, as_slot(kr7200FreeGenericTimer)},
     {201, as_slot(kr7200StartGenericTimer)},
@@ -270,6 +276,7 @@ const uint32_t kNeverFilled[] = {32,  33,  37,  75,  110, 111, 112, 113, 114, 11
 TEST_F(Kr7200Test, TemplateFillsTheBuiltSlotsAndLeavesTheOthersEmpty)
 {
     static_assert(sizeof kNeverFilled / sizeof kNeverFilled[0] == 43, "43 slots the family never fills");
+    static_assert(sizeof kFilled / sizeof kFilled[0] == 211, "211 slots filled");
     std::set<uint32_t> filled;
     for (const FilledSlot& f : kFilled) {
         filled.insert(f.n);
@@ -308,6 +315,10 @@ TEST_F(Kr7200Test, TemplateStubsAnswerAsTheFamilyDoes)
     kh()->kh_set_rx_mitigation_flag(kh(), 1);
     kh()->kh_set_high_phy_flc_pwr_thresh(kh());
     EXPECT_EQ(kh()->kh_gpio_get_intr(kh()), 0u);
+    EXPECT_EQ(kh()->kh_bt_coex_get_peakdet(kh()), 0u);
+    kh()->kh_bt_coex_set_peakdet(kh(), 5);
+    EXPECT_FALSE(kh()->kh_is_rssi_tx_power_reduced(kh()));
+    kh()->kh_wait_bt_cal_done(kh());
     EXPECT_TRUE(chip().bus().log().empty());
 }
 

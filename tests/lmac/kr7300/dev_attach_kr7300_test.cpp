@@ -7,31 +7,12 @@
 #include "hal/kel_hal_capability.h"
 #include "hal/kr7300/kr7300.h"
 #include "hal/kr7300/kr7300_keycache.h"
-#include "sim/kr7300/kr7300_cal_image.h"
-#include "sim/kr7300/kr7300_chip.h"
 #include "sim/kr7300/kr7300_rtc.h"
-#include "tests/lmac/dev_attach_fixture.h"
+#include "tests/lmac/kr7300/kr7300_attach_fixture.h"
 
 namespace {
 
-constexpr uint16_t kDevid = 0x30;
-
-class DevAttachKr7300 : public kel_test::DevAttachTest {
-protected:
-    void SetUp() override
-    {
-        DevAttachTest::SetUp();
-        chip_ = std::make_unique<sim::Kr7300Chip>();
-        sim::Kr7300Image image = sim::Kr7300Image::typical();
-        image.u16(28, 0);
-        chip_->eeprom_put_bytes(0, sim::kr7300_store(4096, 4095, {sim::kr7300_block(0, 0, image.bytes)}));
-        bring_up(kDevid, chip_->base(), chip_->bus().size());
-        hal_config_.kc_ht_enable = 1;
-    }
-    void drop_chip() override { chip_.reset(); }
-
-    std::unique_ptr<sim::Kr7300Chip> chip_;
-};
+using DevAttachKr7300 = kel_test::Kr7300AttachTest;
 
 TEST_F(DevAttachKr7300, AttachesThroughTheRealHardwareLayerAndFreesEverything)
 {

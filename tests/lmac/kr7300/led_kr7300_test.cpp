@@ -3,79 +3,38 @@
 // blink, SCAN for its minimum, RUN with the traffic blink on the timer.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <memory>
+#include <vector>
 
 #include "lmac/kel_dev.h"
-#include "ndis/mp_adapter.h"
 #include "platform/sim_control.h"
-#include "sim/chip/pci_config.h"
-#include "sim/kr7300/kr7300_cal_image.h"
-#include "sim/kr7300/kr7300_chip.h"
 #include "sim/kr7300/kr7300_gpio_outputs.h"
-#include "tests/fakes/fake_dev_callbacks.h"
-#include "tests/fakes/fake_lmac_services.h"
-#include "tests/fakes/fake_mp_interrupt.h"
-#include "tests/support/os_layer.h"
-#include "tests/support/platform_fixture.h"
+#include "tests/lmac/kr7300/kr7300_attach_fixture.h"
 
 namespace {
 
-constexpr uint16_t kDevid = 0x30;
 constexpr uint32_t kLink = 3, kAct = 4, kConn = 5;
 
-class LedKr7300 : public kel_test::PlatformTest {
+class LedKr7300 : public kel_test::Kr7300AttachTest {
 protected:
     void SetUp() override
     {
-        PlatformTest::SetUp();
-        kel_test::reset_os_layer_globals();
-        kel_fake::reset_callbacks();
-        kel_fake::reset_services();
-        kel_fake::reset_interrupt_handle();
-        chip_ = std::make_unique<sim::Kr7300Chip>();
-        sim::Kr7300Image image = sim::Kr7300Image::typical();
-        image.u16(28, 0);
-        chip_->eeprom_put_bytes(0, sim::kr7300_store(4096, 4095, {sim::kr7300_block(0, 0, image.bytes)}));
+        Kr7300AttachTest::SetUp();
         gpio_ = std::make_unique<sim::Kr7300GpioOutputs>(*chip_);
-        adapter_.MiniportAdapterHandle = &handle_;
-        osdev_.MiniportAdapterHandle = &handle_;
-        osdev_.Adapter = &adapter_;
-        osdev_.RegisterBase = (PVOID)chip_->base();
-        osdev_.RegisterLength = chip_->bus().size();
-        osdev_.DeviceId = kDevid;
-        plat::register_adapter_device(&handle_, &pci_, 1);
-        kel_test::start_adapter_services(&adapter_, &handle_);
-        mem_ = kdl_mem_handle_create(0, 0, kdl_os_mem_alloc_cb, kdl_os_mem_free_cb, &osdev_, nullptr, nullptr,
-                                     nullptr, nullptr);
-        osdev_.MemoryHandle = mem_;
-        bus_.reg_base = chip_->base();
-        config_.wmode_sel = KH_MODE_ALL;
-        config_.wmode_sel_ht = KH_MODE_ALL;
+        start_services();
         kel_led_config& c = config_.led;
         c.gpio_pin[0] = kLink;
         c.gpio_pin[1] = kAct;
         c.gpio_pin[2] = kConn;
         c.active_high[0] = c.active_high[1] = c.active_high[2] = 1;
         c.custom_mode = 1;
-        hal_config_.kc_ht_enable = 1;
-        ASSERT_EQ(STATUS_SUCCESS, kel_dev_attach(kDevid, &bus_, &upper_, kel_fake::recording_callbacks(), &osdev_,
-                                                 &sc_, &ops_, mem_, &config_, &hal_config_));
+        ASSERT_EQ(STATUS_SUCCESS, attach());
         led_ = &sc_->sc_led_control;
     }
-
-    void TearDown() override
+    void drop_chip() override
     {
-        if (sc_)
-            kel_dev_free(sc_);
-        plat::quiesce();
-        kel_test::stop_adapter_services(&adapter_);
-        kdl_mem_handle_destroy(mem_, nullptr);
-        plat::unregister_adapter_device(&handle_);
-        kdl_os_mem_free_all();
-        kel_test::reset_os_layer_globals();
         gpio_.reset();
-        chip_.reset();
-        PlatformTest::TearDown();
+        Kr7300AttachTest::drop_chip();
     }
 
     // The LED thread: a tick every 50 ms for ms.
@@ -97,19 +56,7 @@ protected:
         return out;
     }
 
-    int handle_ = 0;
-    MP_ADAPTER adapter_{};
-    HW_BUS_INFO osdev_{};
-    sim::PciConfig pci_{kDevid};
-    std::unique_ptr<sim::Kr7300Chip> chip_;
     std::unique_ptr<sim::Kr7300GpioOutputs> gpio_;
-    kdl_mem_handle* mem_ = nullptr;
-    kel_hal_bus_record bus_{};
-    kel_dev_config config_{};
-    kel_hal_config_block hal_config_{};
-    int upper_ = 0;
-    kel_dev* sc_ = nullptr;
-    kel_dev_ops* ops_ = nullptr;
     kel_led* led_ = nullptr;
 };
 

@@ -524,4 +524,40 @@ TEST_F(AirTest, AScriptedStationAssociatesWithAScriptedAccessPointOverTheAir)
     air_->leave(&watcher);
 }
 
+// A capture stops at its limit on a whole record: what was written reads
+// back, nothing past the limit reaches the disk, and the writer says so.
+TEST(PcapWriterLimit, StopsOnAWholeRecordAtItsLimit)
+{
+    const std::string path = "/tmp/kel_pcap_limit_" + std::to_string(getpid()) + ".pcap";
+    const std::vector<uint8_t> frame = data_frame(kMacB, 100);
+    const size_t record = 16 + sim_air::radiotap_header(false, false, sim_air::AirInfo()).size() + frame.size();
+    struct Case {
+        uint64_t limit;
+        size_t kept;
+    } cases[] = {{24 + 3 * record, 3}, {24 + 3 * record + record - 1, 3}, {24 + 10 * record, 10}, {24, 0}};
+    for (const Case& c : cases) {
+        bool truncated;
+        {
+            sim_air::PcapWriter w(path, sim_air::PcapWriter::kLinkTypeRadiotap, c.limit);
+            ASSERT_TRUE(w.ok());
+            for (int i = 0; i < 10; i++)
+                w.write(frame, 1000 * i);
+            truncated = w.truncated();
+        }
+        const std::vector<kel_test::PcapRecord> recs = kel_test::read_radiotap_pcap(path);
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(nullptr, f);
+        std::fseek(f, 0, SEEK_END);
+        const long size = std::ftell(f);
+        std::fclose(f);
+        std::remove(path.c_str());
+        EXPECT_EQ(c.kept, recs.size()) << "limit " << c.limit;
+        EXPECT_EQ((long)(24 + c.kept * record), size) << "limit " << c.limit;
+        EXPECT_EQ(c.kept < 10, truncated) << "limit " << c.limit;
+        if (!recs.empty()) {
+            EXPECT_EQ(frame, recs.back().frame);
+        }
+    }
+}
+
 }  // namespace

@@ -14,6 +14,18 @@
 
 namespace kel_test {
 
+// The synthesizer load of a MAC 0x280 chip (the model's default): the band
+// bit, then the word twice, the second time with bit 31.
+inline void tune(sim::Kr7300Chip& chip, uint32_t freq)
+{
+    const bool two_ghz = freq < 4800;
+    const uint32_t sel = two_ghz ? (freq * 0x10000) / 15 : ((freq * 0x8000) / 15) >> 1;
+    const uint32_t word = ((sel << 2) & 0x0FFFFFFF) | 0x40000000;
+    chip.bus().poke(0xA340, two_ghz ? 1u << 29 : 0);
+    WRITE_REGISTER_ULONG((volatile ULONG*)((volatile char*)chip.base() + 0x16098), word);
+    WRITE_REGISTER_ULONG((volatile ULONG*)((volatile char*)chip.base() + 0x16098), word | 0x80000000u);
+}
+
 class Kr7300DmaTest : public PlatformTest {
 protected:
     void SetUp() override

@@ -42,17 +42,7 @@ std::vector<uint8_t> data_frame(const uint8_t* to, const uint8_t* from)
     return f;
 }
 
-// The synthesizer load of a MAC 0x280 chip (the model's default): the band
-// bit, then the word twice, the second time with bit 31.
-void tune(sim::Kr7300Chip& chip, uint32_t freq)
-{
-    const bool two_ghz = freq < 4800;
-    const uint32_t sel = two_ghz ? (freq * 0x10000) / 15 : ((freq * 0x8000) / 15) >> 1;
-    const uint32_t word = ((sel << 2) & 0x0FFFFFFF) | 0x40000000;
-    chip.bus().poke(0xA340, two_ghz ? 1u << 29 : 0);
-    WRITE_REGISTER_ULONG((volatile ULONG*)((volatile char*)chip.base() + 0x16098), word);
-    WRITE_REGISTER_ULONG((volatile ULONG*)((volatile char*)chip.base() + 0x16098), word | 0x80000000u);
-}
+using kel_test::tune;
 
 class Kr7300OnTheAir : public kel_test::Kr7300DmaTest {
 protected:

@@ -44,14 +44,7 @@ std::vector<uint8_t> qos_frame(const uint8_t* to, const uint8_t* from, uint16_t 
     return f;
 }
 
-void tune(sim::Kr7300Chip& chip, uint32_t freq)
-{
-    const uint32_t sel = ((freq * 0x8000) / 15) >> 1;
-    const uint32_t word = ((sel << 2) & 0x0FFFFFFF) | 0x40000000;
-    chip.bus().poke(0xA340, 0);
-    WRITE_REGISTER_ULONG((volatile ULONG*)((volatile char*)chip.base() + 0x16098), word);
-    WRITE_REGISTER_ULONG((volatile ULONG*)((volatile char*)chip.base() + 0x16098), word | 0x80000000u);
-}
+using kel_test::tune;
 
 class Kr7300Ampdu : public kel_test::Kr7300DmaTest {
 protected:

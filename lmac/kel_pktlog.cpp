@@ -1,0 +1,465 @@
+// The packet log's ring, its records and the stream the reader sees.
+#include "lmac/kel_pktlog.h"
+
+#include <cstring>
+
+#include "kdl/os/win_nwf/mp_services.h"
+#include "lmac/kel_dev_core.h"
+
+namespace {
+
+constexpr uint32_t kHdr = KEL_PKTLOG_HDR_BYTES;
+constexpr uint32_t kTxCtrlBody = 76;
+constexpr uint32_t kTxStatusBody = 40;
+constexpr uint32_t kRxBody = 72;
+constexpr uint32_t kAniBody = 24;
+constexpr uint32_t kTxCtrlWords = 12;
+constexpr uint32_t kTxStatusWords = 10;
+constexpr uint32_t kRxStatusWords = 11;
+constexpr uint32_t kShortFrame = 24;
+constexpr uint32_t kPrintCategory = 32;
+constexpr int32_t kTextMax = 0x7FFF;
+
+/* Module-wide trigger counters, shared by every device (updated outside the lock). */
+struct triggers {
+    uint32_t tput_bytes;
+    uint32_t per_total;
+    uint32_t per_bad;
+} g_trig;
+
+kel_pktlog_state* state_of(kel_dev* sc) { return sc ? static_cast<kel_pktlog_state*>(sc->sc_pktlog) : nullptr; }
+uint8_t* space(kel_pktlog_ring* r) { return reinterpret_cast<uint8_t*>(r + 1); }
+uint32_t now_ms() { return (uint32_t)os_get_timestamp_ms(); }
+
+int16_t hdr_length(kel_pktlog_ring* r, int32_t at)
+{
+    kel_pktlog_rec_hdr h;
+    std::memcpy(&h, space(r) + at, sizeof h);
+    return h.length;
+}
+
+// The header after the record at r: its body may have gone to offset 0.
+int32_t advance(kel_pktlog_ring* ring, int32_t s, int32_t r)
+{
+    const int32_t h = hdr_length(ring, r);
+    r = r + (int32_t)kHdr + h > s ? h : r + (int32_t)kHdr + h;
+    return s - r < (int32_t)kHdr ? 0 : r;
+}
+
+struct reserve_args {
+    kel_pktlog_state* pl;
+    uint32_t flags;
+    uint16_t type;
+    int32_t length;
+    uint8_t* body;
+};
+
+BOOLEAN ring_write(void* ctx)
+{
+    reserve_args* a = static_cast<reserve_args*>(ctx);
+    kel_pktlog_ring* ring = a->pl->ring;
+    const int32_t s = a->pl->ring_size;
+    const int32_t l = a->length;
+    int32_t w = ring->write_offset;
+    int32_t r = ring->read_offset;
+    if (r < 0)
+        r = w;
+    else if (w <= r && r < w + (int32_t)kHdr)
+        r = advance(ring, s, r);
+    const kel_pktlog_rec_hdr h = {a->flags, a->type, (int16_t)l, now_ms()};
+    std::memcpy(space(ring) + w, &h, sizeof h);
+    w += (int32_t)kHdr;
+    if (s - w < l) {
+        // The body goes to the start; its header stays at the end.
+        while (w <= r && r < s)
+            r = advance(ring, s, r);
+        w = 0;
+    }
+    while (w <= r && r < w + l)
+        r = advance(ring, s, r);
+    a->body = space(ring) + w;
+    ring->write_offset = s - (w + l) < (int32_t)kHdr ? 0 : w + l;
+    ring->read_offset = r;
+    return TRUE;
+}
+
+// Reserves a record of the type in the ring; its body, or null when the
+// type is not logged now.
+uint8_t* reserve(kel_dev* sc, kel_pktlog_state* pl, uint16_t type, uint32_t gate, uint32_t flags, int32_t length)
+{
+    if (!pl || !(pl->event_mask & gate) || !pl->ring)
+        return nullptr;
+    flags |= ((uint32_t)sc->sc_mac_rev << 4) & 0xFF0;
+    flags |= (sc->sc_mac_version << 16) & 0xFFF0000;
+    reserve_args a = {pl, flags, type, length, nullptr};
+    if (flags & KEL_PKTLOG_FLAG_INTR) {
+        ring_write(&a);
+        return a.body;
+    }
+    kdl_os_spin_lock(&pl->lock);
+    NDIS_HANDLE intr = MpGetInterruptHandle(sc->sc_osdev ? sc->sc_osdev->Adapter : nullptr);
+    if (intr)
+        NdisMSynchronizeWithInterruptEx(intr, 0, ring_write, &a);
+    else
+        ring_write(&a);
+    os_spin_unlock(&pl->lock);
+    return a.body;
+}
+
+void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+uint16_t get16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
+uint16_t tail(const uint8_t* addr) { return (uint16_t)(addr[4] << 8 | addr[5]); }
+
+// Frame control, sequence and the BSSID, source and destination tails by
+// the DS bits, from a header of at least 24 bytes.
+void put_addresses(uint8_t* body, const uint8_t* f)
+{
+    const uint8_t* a1 = f + 4;
+    const uint8_t* a2 = f + 10;
+    const uint8_t* a3 = f + 16;
+    const uint8_t* bssid = a3;
+    const uint8_t* src = a2;
+    const uint8_t* dst = a1;
+    switch (f[1] & 3) {
+    case 1:  // to DS
+        bssid = a1, src = a2, dst = a3;
+        break;
+    case 2:  // from DS
+        bssid = a2, src = a3, dst = a1;
+        break;
+    default:
+        break;
+    }
+    put16(body + 0, get16(f));
+    put16(body + 2, get16(f + 22));
+    put16(body + 4, tail(bssid));
+    put16(body + 6, tail(src));
+    put16(body + 8, tail(dst));
+}
+
+kel_hal_desc_info desc_info(kel_dev* sc)
+{
+    kel_hal_desc_info d{};
+    kel_hal* kh = sc->sc_hal;
+    if (kh && kh->kh_get_desc_info)
+        kh->kh_get_desc_info(kh, &d);
+    return d;
+}
+
+void copy_words(uint8_t* to, const uint32_t* desc, uint32_t first, uint32_t count, uint32_t max)
+{
+    if (!desc)
+        return;
+    if (count > max)
+        count = max;
+    std::memcpy(to, desc + first, 4 * count);
+}
+
+void stop_logging(kel_pktlog_state* pl)
+{
+    if (pl->event_mask) {
+        pl->saved_mask = pl->event_mask;
+        pl->event_mask = 0;
+    }
+}
+
+void check_tput(kel_pktlog_state* pl)
+{
+    if (!(pl->options & KEL_PKTLOG_OPT_TPUT))
+        return;
+    const uint32_t now = now_ms();
+    if (now - pl->tput_window_start <= pl->trigger_window_ms)
+        return;
+    if (g_trig.tput_bytes < pl->tput_threshold) {
+        if (pl->device)
+            kdl_print_category(&pl->device->sc_print, kPrintCategory,
+                               "pktlog stopped: only %d bytes thruput in past %dms\n", (int)g_trig.tput_bytes,
+                               (int)(now - pl->tput_window_start));
+        stop_logging(pl);
+    }
+    g_trig.tput_bytes = 0;
+    pl->tput_window_start = now;
+}
+
+void check_per(kel_pktlog_state* pl)
+{
+    if (!(pl->options & KEL_PKTLOG_OPT_PER))
+        return;
+    const uint32_t now = now_ms();
+    if (now - pl->per_window_start <= pl->trigger_window_ms)
+        return;
+    if ((uint64_t)g_trig.per_total * (uint32_t)pl->per_threshold < (uint64_t)g_trig.per_bad * 100) {
+        if (pl->device)
+            kdl_print_category(&pl->device->sc_print, kPrintCategory,
+                               "pktlog stopped: seen %d bad packets out of %d in past %dms\n", (int)g_trig.per_bad,
+                               (int)g_trig.per_total, (int)(now - pl->per_window_start));
+        stop_logging(pl);
+    }
+    g_trig.per_total = 0;
+    g_trig.per_bad = 0;
+    pl->per_window_start = now;
+}
+
+uint32_t extra_words(uint32_t flags) { return flags & 0xF; }
+
+}  // namespace
+
+void pktlog_reset_triggers(void) { g_trig = {}; }
+
+NTSTATUS pktlog_attach(kel_dev* sc)
+{
+    kdl_mem_handle* mem = sc->sc_osdev ? sc->sc_osdev->MemoryHandle : nullptr;
+    kel_pktlog_state* pl = (kel_pktlog_state*)OS_MALLOC(mem, sizeof(kel_pktlog_state), kdl_os_mem_zero_cb);
+    if (!pl)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    pl->ring_size = KEL_PKTLOG_RING_SIZE;
+    kdl_os_spin_lock_init(&pl->lock);
+    pl->sack_threshold = 3;
+    pl->tail_length = 100;
+    pl->tput_threshold = 65536;
+    pl->per_threshold = 30;
+    pl->trigger_window_ms = 500;
+    sc->sc_pktlog = pl;
+    return STATUS_SUCCESS;
+}
+
+void pktlog_detach(kel_dev* sc)
+{
+    kel_pktlog_state* pl = state_of(sc);
+    if (!pl)
+        return;
+    kdl_mem_handle* mem = sc->sc_osdev ? sc->sc_osdev->MemoryHandle : nullptr;
+    pl->event_mask = 0;
+    if (pl->ring)
+        OS_FREE(mem, pl->ring);
+    kdl_os_spin_lock_destroy(&pl->lock);
+    OS_FREE(mem, pl);
+    sc->sc_pktlog = nullptr;
+}
+
+NTSTATUS pktlog_start_logging(kel_dev* sc, uint32_t mask)
+{
+    kel_pktlog_state* pl = state_of(sc);
+    if (!pl || pl->event_mask)
+        return STATUS_SUCCESS;
+    if (pl->saved_mask) {
+        pl->event_mask = pl->saved_mask;
+        pl->saved_mask = 0;
+        return STATUS_SUCCESS;
+    }
+    pl->event_mask = 0;
+    if (!pl->ring) {
+        kdl_mem_handle* mem = sc->sc_osdev ? sc->sc_osdev->MemoryHandle : nullptr;
+        kel_pktlog_ring* ring =
+            (kel_pktlog_ring*)OS_MALLOC(mem, sizeof(kel_pktlog_ring) + (size_t)pl->ring_size, kdl_os_mem_zero_cb);
+        if (!ring)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        ring->magic = KEL_PKTLOG_MAGIC;
+        ring->version = KEL_PKTLOG_VERSION;
+        ring->read_offset = -1;
+        ring->write_offset = 0;
+        pl->ring = ring;
+    }
+    pl->tput_window_start = pl->per_window_start = now_ms();
+    pl->event_mask = mask ? mask : KEL_PLEV_ALL;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS pktlog_read_header(kel_dev* sc, void* buf, uint32_t length, uint32_t* needed, uint32_t* written)
+{
+    kel_pktlog_state* pl = state_of(sc);
+    if (!pl || !pl->ring)
+        return STATUS_SUCCESS;
+    if (length < KEL_PKTLOG_STREAM_HEAD) {
+        *needed = KEL_PKTLOG_STREAM_HEAD;
+        return STATUS_INVALID_PARAMETER;
+    }
+    // Position 0: the reader wants a ring that no longer changes.
+    stop_logging(pl);
+    std::memcpy(buf, pl->ring, KEL_PKTLOG_STREAM_HEAD);
+    *written = KEL_PKTLOG_STREAM_HEAD;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS pktlog_read_buffer(kel_dev* sc, void* buf, uint32_t length, uint32_t* needed, uint32_t* written)
+{
+    kel_pktlog_state* pl = state_of(sc);
+    if (!pl || !pl->ring)
+        return STATUS_SUCCESS;
+    if (length < (uint32_t)pl->ring_size) {
+        *needed = (uint32_t)pl->ring_size;
+        return STATUS_INVALID_PARAMETER;
+    }
+    kel_pktlog_ring* ring = pl->ring;
+    const int32_t s = pl->ring_size;
+    uint8_t* out = static_cast<uint8_t*>(buf);
+    uint32_t n = 0;
+    const uint32_t cap = (uint32_t)s;
+    int32_t h = ring->read_offset;
+    const int32_t w = ring->write_offset;
+    // Each header followed by its body, the wrap removed; from the oldest
+    // record until the write offset comes round.
+    if (h >= 0) {
+        do {
+            const int32_t l = hdr_length(ring, h);
+            if (l < 0 || n + kHdr + (uint32_t)l > cap)
+                break;
+            std::memcpy(out + n, space(ring) + h, kHdr);
+            n += kHdr;
+            int32_t body = h + (int32_t)kHdr;
+            if (s - body < l)
+                body = 0;
+            std::memcpy(out + n, space(ring) + body, (size_t)l);
+            n += (uint32_t)l;
+            h = body + l;
+            if (s - h < (int32_t)kHdr)
+                h = 0;
+        } while (h != w);
+    }
+    *written = n;
+    return STATUS_SUCCESS;
+}
+
+int pktlog_log_text(kel_dev* sc, const char* text, uint32_t flags)
+{
+    kel_pktlog_state* pl = state_of(sc);
+    if (!text || !pl)
+        return 0;
+    // Cut to the header's signed length, and so that a wrapped body can
+    // never reach its own header.
+    size_t len = std::strlen(text);
+    const size_t room = pl->ring_size > (int32_t)kHdr ? ((size_t)pl->ring_size - kHdr) / 2 : 0;
+    if (len > (size_t)kTextMax)
+        len = kTextMax;
+    if (len > room)
+        len = room;
+    uint8_t* body = reserve(sc, pl, KEL_PLREC_TEXT, KEL_PLEV_TEXT, flags & ~0xFu, (int32_t)len);
+    if (!body)
+        return 0;
+    std::memcpy(body, text, len);
+    return 1;
+}
+
+void pktlog_log_rx(kel_dev* sc, const kel_pktlog_rx_notice* n, uint32_t flags)
+{
+    kel_pktlog_state* pl = state_of(sc);
+    if (!pl || !(pl->event_mask & KEL_PLEV_RX))
+        return;
+    const uint32_t extra = extra_words(flags);
+    uint8_t* body = reserve(sc, pl, KEL_PLREC_RX, KEL_PLEV_RX, flags & 0xFFFF, (int32_t)(kRxBody + 4 * extra));
+    if (!body)
+        return;
+    pl->device = sc;
+    std::memset(body, 0, kRxBody);
+    const uint8_t* f = n->frame;
+    const uint32_t len = f ? n->frame_len : 0;
+    if (len > kShortFrame) {
+        put_addresses(body, f);
+    } else if (len >= 2 && (f[0] & 0x0C) == 0x04) {
+        // A short control frame: its frame control and the addresses it has.
+        put16(body + 0, get16(f));
+        if (len >= 16)
+            put16(body + 6, tail(f + 10));
+        if (len >= 10)
+            put16(body + 8, tail(f + 4));
+    } else {
+        put16(body + 0, 0xFFFF);
+    }
+    const kel_hal_desc_info d = desc_info(sc);
+    copy_words(body + 12, n->desc, d.rx_status_first, d.rx_status_words, kRxStatusWords);
+    std::memcpy(body + kRxBody, n->extra, 4 * extra);
+
+    const bool good = n->rs && n->rs->rs_status == 0;
+    if (good)
+        g_trig.tput_bytes += len;
+    g_trig.per_total++;
+    if (!good)
+        g_trig.per_bad++;
+    check_tput(pl);
+    check_per(pl);
+}
+
+void pktlog_log_tx_ctrl(kel_dev* sc, const kel_pktlog_tx_notice* n, uint32_t flags)
+{
+    kel_pktlog_state* pl = state_of(sc);
+    if (!pl || !(pl->event_mask & KEL_PLEV_TX))
+        return;
+    const uint32_t extra = extra_words(flags);
+    uint8_t* body = reserve(sc, pl, KEL_PLREC_TX_CTRL, KEL_PLEV_TX, flags & 0xFFFF, (int32_t)(kTxCtrlBody + 4 * extra));
+    if (!body)
+        return;
+    std::memset(body, 0, kTxCtrlBody + 4 * extra);
+    const uint8_t* f = n->buf ? static_cast<const uint8_t*>(n->buf->bf_vdata) : nullptr;
+    if (f)
+        put_addresses(body, f);
+    const kel_hal_desc_info d = desc_info(sc);
+    copy_words(body + 12, n->first_desc, d.tx_ctl_first, d.tx_ctl_words, kTxCtrlWords);
+    std::memcpy(body + 60, n->extra, 4 * extra);
+    if (n->buf)
+        pl->pending_tx_bytes += n->buf->bf_frmlen;
+}
+
+void pktlog_log_tx_status(kel_dev* sc, const kel_pktlog_tx_notice* n, uint32_t flags)
+{
+    kel_pktlog_state* pl = state_of(sc);
+    if (!pl || !(pl->event_mask & KEL_PLEV_TX))
+        return;
+    const uint32_t extra = extra_words(flags);
+    uint8_t* body =
+        reserve(sc, pl, KEL_PLREC_TX_STATUS, KEL_PLEV_TX, flags & 0xFFFF, (int32_t)(kTxStatusBody + 4 * extra));
+    if (!body)
+        return;
+    pl->device = sc;
+    std::memset(body, 0, kTxStatusBody);
+    const kel_hal_desc_info d = desc_info(sc);
+    copy_words(body, n->last_desc, d.tx_status_first, d.tx_status_words, kTxStatusWords);
+    std::memcpy(body + kTxStatusBody, n->extra, 4 * extra);
+
+    const bool good = n->ts && n->ts->ts_status == 0;
+    if (good)
+        g_trig.tput_bytes += pl->pending_tx_bytes;
+    pl->pending_tx_bytes = 0;
+    if (n->ts) {
+        uint32_t a = (uint32_t)n->ts->ts_short_retries + n->ts->ts_long_retries;
+        if (n->buf)
+            for (uint32_t i = 0; i < n->ts->ts_final_series && i < KEL_NUM_RATE_SERIES; i++)
+                a += n->buf->bf_rcs[i].tries;
+        const uint32_t k = n->buf ? n->buf->bf_nframes : 0;
+        if (k < 2) {
+            g_trig.per_total += a;
+            g_trig.per_bad += a;
+            if (good)
+                g_trig.per_total++;
+        } else {
+            g_trig.per_total += a * k;
+            g_trig.per_bad += a * k;
+            if (good) {
+                g_trig.per_total += k;
+                g_trig.per_bad += (uint32_t)(n->bad_subframes > 0 ? n->bad_subframes : 0);
+            }
+        }
+    }
+    check_tput(pl);
+    check_per(pl);
+}
+
+void pktlog_log_ani(kel_dev* sc, const kel_pktlog_ani_notice* n, uint32_t interrupt_context)
+{
+    kel_pktlog_state* pl = state_of(sc);
+    const uint32_t flags = interrupt_context == 1 ? KEL_PKTLOG_FLAG_INTR : 0;
+    uint8_t* body = reserve(sc, pl, KEL_PLREC_ANI, KEL_PLEV_ANI, flags, (int32_t)kAniBody);
+    if (!body)
+        return;
+    std::memset(body, 0, kAniBody);
+    body[0] = n->ani_enabled;
+    body[1] = n->noise_immunity_level;
+    body[2] = n->spur_immunity_level;
+    body[3] = n->ofdm_weak_signal ? 1 : 0;
+    body[4] = n->cck_weak_signal_threshold;
+    body[5] = n->rssi;
+    put16(body + 6, n->first_step_level);
+    put16(body + 8, n->listen_time);
+    std::memcpy(body + 12, &n->cycle_count, 4);
+    std::memcpy(body + 16, &n->ofdm_phy_errors, 4);
+    std::memcpy(body + 20, &n->cck_phy_errors, 4);
+}
