@@ -19,6 +19,12 @@ namespace {
 constexpr int kRounds = 40;
 constexpr uint32_t S = 1000000;
 
+// The TSF the radio reads, moved by the interrupt step while the other
+// contexts read it (the device's counter: atomic).
+std::atomic<uint64_t> g_tsf{0};
+uint64_t tsf64(ieee80211_radio*) { return g_tsf.load(); }
+uint32_t tsf32(ieee80211_radio*) { return (uint32_t)g_tsf.load(); }
+
 class GoScheduleConcurrent : public UmacTest {
 protected:
     static void on_change(ieee80211_p2p_go_schedule* gs, const uint32_t* state, void* ctx, uint32_t one_shot)
@@ -51,7 +57,9 @@ TEST_F(GoScheduleConcurrent, SetUpsAndUnpausesRaceTheTimersExpiry)
     ieee80211_p2p_go_schedule* gs = ieee80211_p2p_go_schedule_create(ieee80211_ic_mem(ic()), vap);
     ASSERT_NE(nullptr, gs);
     ASSERT_EQ(0, ieee80211_p2p_go_schedule_register_event_handler(gs, on_change, this));
-    fake().tsf64 = S;
+    g_tsf = S;
+    ic()->ic_gettsf64 = tsf64;
+    ic()->ic_gettsf32 = tsf32;
     const ieee80211_p2p_go_schedule_req sets[2][2] = {
         {absence(2, 255, S, 20000, 100000), absence(1, 1, S + 30000, 5000, 0)},
         {absence(1, 255, S + 10000, 40000, 100000), absence(3, 5, S, 10000, 50000)},
@@ -72,7 +80,7 @@ TEST_F(GoScheduleConcurrent, SetUpsAndUnpausesRaceTheTimersExpiry)
     // The TSF moves on and the hardware timer interrupts: the schedule's
     // TSF timer expires in the interrupt's deferred routine.
     steps.interrupt_dpc = [&](int) {
-        fake().tsf64 += 7000;
+        g_tsf += 7000;
         hw->trigger(hw->arg);
     };
     kel_test::run_concurrently(steps, kRounds);
@@ -86,7 +94,7 @@ TEST_F(GoScheduleConcurrent, SetUpsAndUnpausesRaceTheTimersExpiry)
     kdl_os_spin_lock(&gs->lock);
     uint32_t when = 0, present = 0;
     int active = -1;
-    const uint32_t now = (uint32_t)fake().tsf64;
+    const uint32_t now = (uint32_t)g_tsf.load();
     ieee80211_p2p_go_schedule_calc(gs, now, &when, &present, &active);
     const uint32_t awake = gs->go_awake;
     const uint32_t n = gs->num_schedules;
