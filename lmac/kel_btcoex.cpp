@@ -197,7 +197,10 @@ int kel_bt_coex_attach(kel_dev* sc)
         kel_debug_print(sc, KEL_DBG_STATE, "%s: 2-wire configuration.\n", __func__);
         kh->kh_bt_coex_enable(kh);
         bt->hw_gpio_armed = 1;
-        bt->gpio_level = hi->bt_active_polarity;
+        // Armed for the active level, the line is taken to rest at the other
+        // one: the first interrupt is then an edge, not a level met again
+        // that would stay asserted.
+        bt->gpio_level = hi->bt_active_polarity ? 0 : 1;
         kh->kh_gpio_set_intr(kh, hi->bt_active_gpio, hi->bt_active_polarity);
         if (kel_internal_timer_init(sc->sc_osdev, &bt->active_check_timer, kDetectPeriodMs, kel_bt_coex_active_check,
                                     sc))

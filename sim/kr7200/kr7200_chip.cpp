@@ -38,7 +38,62 @@ Kr7200Chip::Kr7200Chip(const Kr7200ChipConfig& config)
     dma_ = std::make_unique<Kr7200Dma>(bus_);
     periph_ = std::make_unique<Kr7200Periph>(bus_, *dma_, config_.mac_version, [this] { return tsf(); });
     dma_->set_rx_state_source([this](uint32_t stored) { return periph_->observe(Kr7200Periph::kPcuObserve, stored); });
+    dma_->set_gpio_level_source([this] {
+        const uint32_t enabled = bus_.peek(Kr7200Dma::kAsyncEnable), low = bus_.peek(Kr7200Dma::kGpioPolarity);
+        uint32_t causes = 0;
+        for (uint32_t pin = 0; pin < 14; pin++) {
+            const uint32_t bit = 1u << (18 + pin);
+            if ((enabled & bit) && ((gpio_in_ >> pin) & 1) != ((low >> pin) & 1))
+                causes |= bit;
+        }
+        return causes;
+    });
     dma_->set_interrupt_line(config_.interrupt_line);
+}
+
+Kr7200Chip::~Kr7200Chip()
+{
+    if (bt_.event)
+        plat::cancel_device_event(bt_.event);
+}
+
+void Kr7200Chip::bt_active_pulses(uint32_t pin, int64_t at_us, uint32_t width_us, uint32_t period_us, uint32_t count)
+{
+    if (bt_.event)
+        plat::cancel_device_event(bt_.event);
+    bt_.event = 0;
+    if (bt_.high)
+        set_gpio_input(bt_.pin, false);
+    bt_.high = false;
+    bt_.pin = pin;
+    bt_.width_us = width_us;
+    bt_.period_us = period_us;
+    bt_.left = count;
+    bt_.rise_us = plat::now_us() + at_us;
+    if (count)
+        bt_.event = plat::schedule_device_event(bt_.rise_us * 10, [this] { bt_active_step(); });
+}
+
+// One edge of the line, then the next one scheduled.
+void Kr7200Chip::bt_active_step()
+{
+    bt_.event = 0;
+    int64_t next_us;
+    if (!bt_.high) {
+        bt_.high = true;
+        bt_.edges++;
+        bt_.left--;
+        set_gpio_input(bt_.pin, true);
+        next_us = bt_.rise_us + bt_.width_us;
+    } else {
+        bt_.high = false;
+        set_gpio_input(bt_.pin, false);
+        if (!bt_.left)
+            return;
+        bt_.rise_us += bt_.period_us;
+        next_us = bt_.rise_us;
+    }
+    bt_.event = plat::schedule_device_event(next_us * 10, [this] { bt_active_step(); });
 }
 
 uint8_t Kr7200Chip::radio_readout_byte(uint8_t rev) { return swap_nibbles(reverse8(rev)); }
@@ -356,6 +411,9 @@ void Kr7200Chip::install()
 
 void Kr7200Chip::reset()
 {
+    if (bt_.event)
+        plat::cancel_device_event(bt_.event);
+    bt_ = BtLine();
     bus_.reset();
     srev_ = srev_of(config_);
     srev_reads_ = 0;

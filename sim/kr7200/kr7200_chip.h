@@ -89,6 +89,7 @@ public:
     static constexpr uint32_t kRxStopAck = 0x9C20;     // bit 0
 
     explicit Kr7200Chip(const Kr7200ChipConfig& config = Kr7200ChipConfig());
+    ~Kr7200Chip();
     Kr7200Chip(const Kr7200Chip&) = delete;
     Kr7200Chip& operator=(const Kr7200Chip&) = delete;
 
@@ -127,6 +128,12 @@ public:
 
     // Level of a GPIO input pin, as 0x4048 shows it.
     void set_gpio_input(uint32_t pin, bool level);
+    // The Bluetooth side's BT-active line on GPIO input pin: count pulses of
+    // width_us every period_us, the first at_us from now on the virtual
+    // clock (a later call replaces what is left of an earlier one); the
+    // rising edges driven so far.
+    void bt_active_pulses(uint32_t pin, int64_t at_us, uint32_t width_us, uint32_t period_us, uint32_t count);
+    uint32_t bt_active_edges() const { return bt_.edges; }
     // Where the MAC version puts the input field of 0x4048.
     uint32_t gpio_input_shift() const;
     // Whether GPIO 3 is a plain output driven low (the EEPROM writable).
@@ -234,6 +241,15 @@ private:
     uint32_t status_reads_ = 0;
 
     uint32_t gpio_in_ = 0;
+    void bt_active_step();
+    struct BtLine {
+        uint32_t pin = 0, width_us = 0, period_us = 0;
+        uint32_t left = 0;           // pulses still to rise
+        int64_t rise_us = 0;         // when the current or next pulse rises
+        bool high = false;
+        uint64_t event = 0;          // the next edge's device event (0: none)
+        uint32_t edges = 0;
+    } bt_;
 
     int64_t counter_origin_us_[kCounters] = {};
     uint32_t counter_base_[kCounters] = {};

@@ -41,6 +41,16 @@ void Kr7200Dma::update_line()
     const bool rise = now && !line_high_;
     line_high_ = now;
     if (rise && line_no_ >= 0) {
+        // A cause the driver never clears, re-enabled again and again, would
+        // interrupt for ever without the clock moving: reported once instead.
+        const int64_t now = plat::now_us();
+        storm_ = now == storm_at_ ? storm_ + 1 : 0;
+        storm_at_ = now;
+        if (storm_ == kStormRises)
+            plat::verifier_report("kr7200: interrupt storm, %u rises of the line at %lld us", kStormRises,
+                                  (long long)now);
+        if (storm_ >= kStormRises)
+            return;
         interrupts_raised_++;
         plat::raise_interrupt(line_no_, 0);
     }
@@ -109,7 +119,7 @@ uint32_t Kr7200Dma::isr() const
 
 bool Kr7200Dma::mac_pending() const { return (bus_.peek(kIer) & 1) && (isr() & bus_.peek(kImr)) != 0; }
 
-bool Kr7200Dma::line() const { return mac_pending() || (async_gpio_ & bus_.peek(kAsyncMask)) != 0; }
+bool Kr7200Dma::line() const { return mac_pending() || (async_gpio() & bus_.peek(kAsyncMask)) != 0; }
 
 void Kr7200Dma::hold_queue(uint32_t q, uint32_t frames, int64_t reads, bool kill_frees)
 {
@@ -158,13 +168,13 @@ void Kr7200Dma::install()
     }
     bus_.on_read(kSyncCause, [this](uint32_t, uint32_t) { return sync_; });
     bus_.on_write(kSyncCause, [this](uint32_t, uint32_t v) { sync_ &= ~v; });
-    bus_.on_read(kAsyncCause, [this](uint32_t, uint32_t) { return async_gpio_ | (mac_pending() ? 0x2u : 0u); });
+    bus_.on_read(kAsyncCause, [this](uint32_t, uint32_t) { return async_gpio() | (mac_pending() ? 0x2u : 0u); });
     bus_.on_write(kAsyncCause, [this](uint32_t, uint32_t v) {
         async_gpio_ &= ~v;
         update_line();
     });
     // The enables and masks the line follows.
-    for (uint32_t reg : {kIer, kImr, kAsyncMask})
+    for (uint32_t reg : {kIer, kImr, kAsyncMask, kAsyncEnable, kGpioPolarity})
         bus_.after_write(reg, this, [this](uint32_t, uint32_t) { update_line(); });
 
     // Transmit queues.

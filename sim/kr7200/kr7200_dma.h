@@ -6,8 +6,10 @@
 // clear; the primary's transmit, S2 and generic-timer bits summarise their
 // secondary register and clear with it); the synchronous cause 0x4028 is write-one-to-clear; the
 // asynchronous cause 0x4038 shows bit 1 while IER (0x0024 bit 0) is on and
-// the primary status has a cause KR_IMR (0x00A0) lets through, and the GPIO
-// pins raised in bits 18-31 until written back. The line is bit 1 or a GPIO
+// the primary status has a cause KR_IMR (0x00A0) lets through, and in bits
+// 18-31 the GPIO pins that read their armed level (a level: it lasts while
+// the pin does, whatever is written back) or that a test raised (until
+// written back). The line is bit 1 or a GPIO
 // bit the asynchronous mask enables; each rise of it is delivered to the
 // platform's interrupt line when one is given.
 //
@@ -83,6 +85,8 @@ public:
     static constexpr uint32_t kSyncCause = 0x4028;
     static constexpr uint32_t kAsyncMask = 0x4030;
     static constexpr uint32_t kAsyncCause = 0x4038;
+    static constexpr uint32_t kAsyncEnable = 0x403C;
+    static constexpr uint32_t kGpioPolarity = 0x4050;
     static constexpr uint32_t kDiagSw = 0x8048;
     static constexpr uint32_t kRxState = 0x806C;
     static constexpr uint32_t kSummaryBits = 0x5C0 | 0x00800000 | 0x10000000;
@@ -103,6 +107,11 @@ public:
         async_gpio_ |= pins << 18;
         update_line();
     }
+    // The GPIO causes (bits 18-31) the pins' levels assert now; the line is
+    // looked at again by gpio_changed() and on writes of the enable,
+    // polarity and mask registers.
+    void set_gpio_level_source(std::function<uint32_t()> f) { gpio_level_ = std::move(f); }
+    void gpio_changed() { update_line(); }
     // The primary status: its own causes and the summaries of S0 (0x40,
     // 0x80), S1 (0x100, 0x400), S2 (0x00800000) and S5 (0x10000000), which
     // clear with their secondary register.
@@ -142,6 +151,7 @@ public:
 private:
     void install();
     void update_line();
+    uint32_t async_gpio() const { return async_gpio_ | (gpio_level_ ? gpio_level_() : 0); }
     void start_queue(uint32_t q);
     void diag_write(uint32_t v);
     uint32_t pending(uint32_t q) const;
@@ -158,6 +168,7 @@ private:
     uint32_t sec_[6] = {};
     uint32_t sync_ = 0;
     uint32_t async_gpio_ = 0;
+    std::function<uint32_t()> gpio_level_;
     std::function<uint32_t(uint32_t)> rx_state_source_;
     Hold hold_[10];
     bool resume_[10] = {};        // the pointer names the last descriptor done: start at its link
@@ -169,7 +180,10 @@ private:
     bool rx_mitigation_ = false;
     int64_t rx_busy_reads_ = 0;
     int64_t rx_busy_left_ = 0;
+    static constexpr uint32_t kStormRises = 10000;
     int line_no_ = -1;
+    int64_t storm_at_ = -1;
+    uint32_t storm_ = 0;
     bool line_high_ = false;
     uint32_t interrupts_raised_ = 0;
 };

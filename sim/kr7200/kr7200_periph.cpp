@@ -28,14 +28,13 @@ Kr7200Periph::~Kr7200Periph()
 
 void Kr7200Periph::gpio_input_changed(uint32_t pin, bool level)
 {
+    dma_.gpio_changed();
     if (pin > 13)
         return;
     const bool wants_low = (bus_.peek(kGpioPolarity) >> pin) & 1;
     if (level == wants_low)
         return;
     const uint32_t bit = 1u << (18 + pin);
-    if (bus_.peek(kAsyncEnable) & bit)
-        dma_.raise_gpio(1u << pin);
     if (bus_.peek(kSyncEnable) & bit)
         dma_.raise_sync(bit);
 }

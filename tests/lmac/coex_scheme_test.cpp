@@ -972,6 +972,28 @@ TEST_F(CoexTwoWire, BusySecondsFindBluetoothAndApplyTheChainMask)
     sc->sc_vaps[0] = nullptr;
 }
 
+// The line rests at its idle level, the pin armed for the active one: the
+// first interrupt (Bluetooth going active) is a change, re-armed for the
+// idle level, so that a level-sensitive cause does not stay asserted.
+TEST_F(CoexTwoWire, TheFirstActiveLevelReArmsForTheIdleOne)
+{
+    up(2, false);
+    kel_internal_timer_cancel(&bt->active_check_timer);
+    hal_state().calls.clear();
+    hal_chip().gpio_levels[kGpio] = 1;
+    kel_bt_coex_gpio_intr(sc);
+    auto arms = hal_state().only("gpio_set_intr");
+    ASSERT_EQ(1u, arms.size()) << "the first active level is a change";
+    EXPECT_EQ(0u, arms[0].b) << "re-armed for the idle level";
+    EXPECT_EQ(0u, bt->gpio_intr_count);
+    hal_chip().gpio_levels[kGpio] = 0;
+    kel_bt_coex_gpio_intr(sc);
+    arms = hal_state().only("gpio_set_intr");
+    ASSERT_EQ(2u, arms.size());
+    EXPECT_EQ(1u, arms[1].b);
+    EXPECT_EQ(1u, bt->gpio_intr_count) << "one edge: the line back at rest";
+}
+
 TEST_F(CoexTwoWire, AStormOfEdgesIsNotBluetooth)
 {
     up(2, false);

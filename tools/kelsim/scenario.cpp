@@ -444,16 +444,8 @@ ScanResult Scenario::scan(size_t s)
     Station& st = stations_[s];
     if (!st.running)
         return r;
-    std::vector<uint8_t> request = wildcard_scan();
-    NDIS_OID_REQUEST oid{};
-    oid.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
-    oid.RequestType = NdisRequestSetInformation;
-    oid.RequestId = (PVOID)0x5CA7;
-    oid.DATA.SET_INFORMATION.Oid = OID_DOT11_SCAN_REQUEST;
-    oid.DATA.SET_INFORMATION.InformationBuffer = request.data();
-    oid.DATA.SET_INFORMATION.InformationBufferLength = (ULONG)request.size();
     const size_t before = st.adapter->indications().size();
-    r.request = host_->oid_request(st.adapter, &oid);
+    r.request = start_scan(s);
     plat::run_for_ms(kScanWindowMs);
     r.confirms = since(st.adapter, before, NDIS_STATUS_DOT11_SCAN_CONFIRM);
     const BssListResult list = bss_list(s);
@@ -463,6 +455,19 @@ ScanResult Scenario::scan(size_t s)
         if (std::memcmp(b.bssid, ap_of(s).config().bssid.data(), 6) == 0)
             r.ap_entries++;
     return r;
+}
+
+NDIS_STATUS Scenario::start_scan(size_t s)
+{
+    std::vector<uint8_t> request = wildcard_scan();
+    NDIS_OID_REQUEST oid{};
+    oid.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
+    oid.RequestType = NdisRequestSetInformation;
+    oid.RequestId = (PVOID)0x5CA7;
+    oid.DATA.SET_INFORMATION.Oid = OID_DOT11_SCAN_REQUEST;
+    oid.DATA.SET_INFORMATION.InformationBuffer = request.data();
+    oid.DATA.SET_INFORMATION.InformationBufferLength = (ULONG)request.size();
+    return host_->oid_request(stations_[s].adapter, &oid);
 }
 
 BssListResult Scenario::bss_list(size_t s)

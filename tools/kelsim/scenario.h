@@ -250,6 +250,9 @@ public:
     // An active wildcard scan OID; the 15 s it may take pass before the
     // confirms and the scan table are read.
     ScanResult scan(size_t s = 0);
+    // The scan OID alone, the scan left running (several adapters scanning
+    // at once); its status.
+    NDIS_STATUS start_scan(size_t s = 0);
     // The station's BSS list through OID_DOT11_ENUM_BSS_LIST (a 64 KiB buffer).
     BssListResult bss_list(size_t s = 0);
     // The RSSI (dB above the noise floor) adapter s and access point a hear

@@ -1,10 +1,12 @@
 // The simulated kr7200 as the driver reaches it through the platform's
 // register access: the GPIO input field by MAC version, the EEPROM write
-// protection on GPIO 3, and the image builder's checksum in either byte
-// order.
+// protection on GPIO 3, the Bluetooth side's BT-active line raising the
+// GPIO cause at the armed level, and the image builder's checksum in
+// either byte order.
 #include <memory>
 
 #include "platform/kernel_api.h"
+#include "platform/sim_control.h"
 #include "sim/kr7200/kr7200_cal_image.h"
 #include "sim/kr7200/kr7200_chip.h"
 #include "tests/support/platform_fixture.h"
@@ -54,6 +56,47 @@ TEST_F(Kr7200ChipModel, EepromWritesNeedGpio3DrivenLow)
     wr(0x2000 + 4 * 9, 0x3333);
     EXPECT_EQ(chip_->eeprom_writes_accepted(), 1u);
     EXPECT_EQ(chip_->eeprom()[9], 0x3333);
+}
+
+TEST_F(Kr7200ChipModel, BtActiveLinePulsesOnTheVirtualClockAndAssertsTheArmedLevel)
+{
+    build();
+    const uint32_t pin = 5, bit = 1u << (18 + pin), in = 1u << (chip_->gpio_input_shift() + pin);
+    wr(0x403C, bit);   // asynchronous cause enabled for the pin, armed for high
+    wr(0x4030, bit);
+    chip_->bt_active_pulses(pin, 1000, 300, 2000, 3);
+    plat::run_for_us(999);
+    EXPECT_EQ(rd(0x4048) & in, 0u);
+    EXPECT_EQ(rd(0x4038) & bit, 0u);
+    EXPECT_FALSE(chip_->dma().line());
+    plat::run_for_us(2);   // risen
+    EXPECT_NE(rd(0x4048) & in, 0u);
+    EXPECT_NE(rd(0x4038) & bit, 0u);
+    EXPECT_TRUE(chip_->dma().line());
+    wr(0x4038, bit);   // a level: written back, it stays while the pin does
+    EXPECT_NE(rd(0x4038) & bit, 0u);
+    wr(0x4050, 1u << pin);   // armed for low instead: gone
+    EXPECT_EQ(rd(0x4038) & bit, 0u);
+    EXPECT_FALSE(chip_->dma().line());
+    plat::run_for_us(300);   // fallen: the low level asserts it
+    EXPECT_EQ(rd(0x4048) & in, 0u);
+    EXPECT_NE(rd(0x4038) & bit, 0u);
+    EXPECT_TRUE(chip_->dma().line());
+    wr(0x4050, 0);
+    plat::run_for_us(2000);
+    EXPECT_EQ(chip_->bt_active_edges(), 2u);
+    plat::run_for_us(10000);
+    EXPECT_EQ(chip_->bt_active_edges(), 3u) << "three pulses, then the line rests low";
+    EXPECT_EQ(rd(0x4048) & in, 0u);
+    EXPECT_EQ(rd(0x4038) & bit, 0u);
+
+    // A later call replaces what is left; the chip's reset stops the line.
+    chip_->bt_active_pulses(pin, 0, 100, 1000, 100);
+    plat::run_for_us(2500);
+    EXPECT_EQ(chip_->bt_active_edges(), 6u);
+    chip_->reset();
+    plat::run_for_us(5000);
+    EXPECT_EQ(chip_->bt_active_edges(), 0u);
 }
 
 TEST(Kr7200ImageBuilder, ChecksumFitsInEitherOrder)
