@@ -280,3 +280,15 @@ int ieee80211_resmgr_request_chanswitch(ieee80211_resmgr*, wlan_if_t, ieee80211_
 void ieee80211_resmgr_vap_tsf_offset_changed(wlan_if_t) { kel_fake::log("resmgr_vap_tsf_offset_changed"); }
 // Media-stream notices change nothing the scripted manager answers.
 int ieee80211_resmgr_media_stream_state_change(ieee80211_resmgr*, wlan_if_t, uint16_t) { return 0; }
+
+// A group owner's absence handler: taken, never called here.
+int ieee80211_resmgr_register_noa_event_handler(ieee80211_resmgr*, wlan_if_t vap, ieee80211_resmgr_noa_event_handler,
+                                                void*)
+{
+    return vap ? 0 : 0x3FFFFFF3;
+}
+int ieee80211_resmgr_unregister_noa_event_handler(ieee80211_resmgr*, wlan_if_t vap, ieee80211_resmgr_noa_event_handler,
+                                                  void*)
+{
+    return vap ? 0 : 0x3FFFFFF3;
+}

@@ -21,8 +21,8 @@ const char* const kStandIns =
     "    802.11r and power units; the PAL and its device\n"
     "    registration, the PHY-state work item, wake-on-wireless and power-management queries, the\n"
     "    adapter's private OIDs, the radio-test entry, the packet log\n"
-    "  protocol layer (standin_umac.cpp, standin_p2p_go.cpp): the Wi-Fi Direct client's and\n"
-    "    protocol's helpers, the Wi-Fi Direct group owner's element services, SM power save\n"
+    "  protocol layer (standin_umac.cpp): the Wi-Fi Direct client's and\n"
+    "    protocol's helpers, SM power save\n"
     "  device layer (fake_lmac_services.cpp): radio bus, spectral scan,\n"
     "    smart antenna, antenna diversity and combining,\n"
     "    channel duty cycles\n";

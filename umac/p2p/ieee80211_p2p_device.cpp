@@ -37,6 +37,13 @@ static const struct wlan_ssid_entry kWildcard = {P2P_WILDCARD_SSID_LEN, {'D', 'I
 
 void ieee80211_p2p_attach(wlan_dev_t ic)
 {
+    /* Group-owner defaults: the device port's frames reach a group owner;
+       off-channel absences are announced only when asked; an absence
+       starts 200 us before the radio leaves, so frames on the air end in
+       time. */
+    ic->ic_p2p_devport = 1;
+    ic->ic_p2p_offchan_noa = 0;
+    ic->ic_p2p_noa_lead_us = 200;
     if (!ic->ic_tsf_timer[0]) {
         P2P_IC_DPRINTF(ic, "%s: P2P unavailable since no TSF Timer.\n", __func__);
         return;

@@ -8,26 +8,12 @@
 
 #include "kdl/os/win_nwf/kdl_os.h"
 #include "umac/include/ieee80211_defs.h"
+#include "umac/p2p/ieee80211_p2p_go.h"
 #include "umac/p2p/ieee80211_p2p_ie.h"
 
 struct ieee80211_p2p_prot_go;
 struct ieee80211_chan;
 struct p2p_dev_disc_req_info;
-
-/* The group-roles object of a group owner, as far as this module touches
-   it: its radio, its access-point vap (whose filter context it is) and the
-   module it carries. The group roles own the rest. */
-struct ieee80211_p2p_go {
-    wlan_dev_t ic;                             /* first field: p2p_get_ic */
-    wlan_if_t vap;
-    struct ieee80211_p2p_prot_go* prot_go;     /* set by attach, cleared by detach */
-};
-
-/* Services of the group roles: each takes the buffer over (radio's
-   allocator). The probe-response element is whole elements; the beacon
-   attributes have no element header. */
-void ieee80211_p2p_go_store_proberesp_p2p_ie(struct ieee80211_p2p_go* go, uint8_t* ie, uint32_t len);
-int wlan_p2p_go_update_p2p_ie(struct ieee80211_p2p_go* go, uint8_t* attrs, uint32_t len);
 
 /* Status of the module's setters for an unknown id or no module. */
 #define P2P_PROT_GO_NOT_HANDLED 0x3FFFFFF3u

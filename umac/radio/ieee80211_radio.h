@@ -427,6 +427,9 @@ struct ieee80211_radio {
     uint8_t ic_p2p_cert;                /* Wi-Fi Direct certification behaviour */
     uint8_t ic_p2p_force_resp_status;   /* certification test: a GO Negotiation Response of status 0 is taken as 1 */
     uint16_t ic_p2p_on_chan_time;       /* "WfdOnChanTime": ms of a transmit's on-channel period */
+    uint8_t ic_p2p_devport;             /* the Wi-Fi Direct device port's frames reach a group owner */
+    uint8_t ic_p2p_offchan_noa;         /* group owners announce the radio's off-channel absences */
+    uint8_t ic_p2p_noa_lead_us;         /* an announced absence starts this early */
     /* Power-save settings of the configuration. */
     uint32_t ic_ps_activity_check_ms;                 /* station inactivity and SM power-save sampling period */
     uint16_t ic_ps_notif_delay_ms;                    /* pause-notification delay */

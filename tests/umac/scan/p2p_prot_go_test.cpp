@@ -2,8 +2,8 @@
 // P2P group owner: attach and detach, parameters, members from MLME events
 // and (re)association requests, the probe-response element with Group
 // Info, the beacon attributes, the station's association element, device
-// discoverability through a member, and the channel-change check. The
-// group roles' two services are the stand-ins of tests/fakes/standin_p2p_go.
+// discoverability through a member, and the channel-change check. What the
+// module hands the group owner is recorded on its way (tests/fakes/fake_p2p_go_elements).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "kdl/os/win_nwf/wbuf.h"
-#include "tests/fakes/standin_p2p_go.h"
+#include "tests/fakes/fake_p2p_go_elements.h"
+#include "umac/mlme/ieee80211_mlme_app_ie.h"
 #include "tests/umac/scan/p2p_prot_fixture.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
@@ -25,7 +26,7 @@ namespace umac_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using kel_fake::p2p_go_standin;
+using kel_fake::p2p_go_elements;
 
 const uint8_t kGoDev[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0A};
 const uint8_t kSta[3][6] = {{0x02, 0, 0, 0, 0, 0x11}, {0x02, 0, 0, 0, 0, 0x12}, {0x02, 0, 0, 0, 0, 0x13}};
@@ -58,11 +59,14 @@ protected:
     void SetUp() override
     {
         P2pProtTest::SetUp();
-        p2p_go_standin().reset();
+        p2p_go_elements().reset();
         go_vap = create_vap(IEEE80211_M_HOSTAP, IEEE80211_P2PGO_VAP);
         ASSERT_NE(nullptr, go_vap);
         go.ic = ic();
         go.vap = go_vap;
+        kdl_os_spin_lock_init(&go.lock);
+        kdl_os_spin_lock_init(&go.presp_lock);
+        go.app_ie = wlan_mlme_app_ie_create(go_vap);
         ieee80211_set_filter_context(go_vap, &go);
         fake().complete_mgt = true;
     }
@@ -70,7 +74,13 @@ protected:
     {
         if (go.prot_go)
             wlan_p2p_prot_go_detach(&go);
-        p2p_go_standin().reset();
+        // What the group owner took over.
+        for (uint8_t* p : {go.bcn_p2p_attrs, go.presp_p2p_ie, go.new_presp_p2p_ie})
+            if (p)
+                OS_FREE(ieee80211_ic_mem(ic()), p);
+        if (go.app_ie)
+            wlan_mlme_app_ie_delete(go.app_ie);
+        p2p_go_elements().reset();
         P2pProtTest::TearDown();
     }
     void attach_module()
@@ -109,7 +119,7 @@ protected:
         else
             IEEE80211_DELIVER_EVENT_MLME(go_vap, mlme_assoc_indication, mac, 0, &w, nullptr);
     }
-    kel_fake::P2pGoStandIn::Stored& stored() { return p2p_go_standin().of(&go); }
+    kel_fake::P2pGoElements::Stored& stored() { return p2p_go_elements().of(&go); }
     // The Group Info body of the stored probe-response element(s).
     Bytes group_info()
     {

@@ -1,6 +1,6 @@
-// Stand-in of the group roles' services the group owner's protocol module
-// calls (the group-owner object itself is built later): each element or
-// attribute buffer handed over is kept as bytes per group owner and freed.
+// What the group owner's protocol module hands the group owner, recorded by
+// link-time wrapping (each element or attribute buffer kept as bytes per
+// group owner, with a count) before the group owner takes it over.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@ struct ieee80211_p2p_go;
 
 namespace kel_fake {
 
-struct P2pGoStandIn {
+struct P2pGoElements {
     struct Stored {
         std::vector<uint8_t> proberesp_ie;   // the latest probe-response P2P element(s)
         std::vector<uint8_t> beacon_attrs;   // the latest beacon P2P attributes
@@ -22,6 +22,6 @@ struct P2pGoStandIn {
     Stored& of(const ieee80211_p2p_go* go) { return by_go[go]; }
     void reset() { by_go.clear(); }
 };
-P2pGoStandIn& p2p_go_standin();
+P2pGoElements& p2p_go_elements();
 
 }  // namespace kel_fake
