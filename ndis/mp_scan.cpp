@@ -48,7 +48,7 @@ NDIS_STATUS scan_request(MP_PORT* port, PVOID buffer, ULONG length, PULONG read,
     *needed = DOT11_SCAN_REQUEST_SIZE;
     if (length < DOT11_SCAN_REQUEST_SIZE) {
         *read = length;
-        return NDIS_STATUS_BUFFER_TOO_SHORT;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     *read = DOT11_SCAN_REQUEST_SIZE;
     const UCHAR* request = (const UCHAR*)buffer;
@@ -87,10 +87,10 @@ NDIS_STATUS MpValidateScanRequest(MP_ADAPTER*, const UCHAR* request, ULONG lengt
     if (ssids == 0)
         return NDIS_STATUS_INVALID_DATA;
     if (!inside(length, ssid_offset, (uint64_t)ssids * DOT11_SSID_SIZE))
-        return NDIS_STATUS_BUFFER_TOO_SHORT;
+        return NDIS_STATUS_INVALID_LENGTH;
     for (ULONG i = 0; i < ssids; i++)
         if (MpScanU32(request, DOT11_SCAN_BUFFER + ssid_offset + i * DOT11_SSID_SIZE) > kMaxSsidLength)
-            return NDIS_STATUS_BUFFER_TOO_SHORT;
+            return NDIS_STATUS_INVALID_LENGTH;
     const ULONG bss_type = MpScanU32(request, DOT11_SCAN_BSS_TYPE);
     if (bss_type < 1 || bss_type > 3)
         return NDIS_STATUS_NOT_SUPPORTED;
@@ -99,14 +99,14 @@ NDIS_STATUS MpValidateScanRequest(MP_ADAPTER*, const UCHAR* request, ULONG lengt
     uint64_t at = MpScanU32(request, DOT11_SCAN_PHY_INFOS_OFFSET);
     for (ULONG i = 0; i < MpScanU32(request, DOT11_SCAN_PHY_INFO_COUNT); i++) {
         if (!inside(length, at, DOT11_PHY_INFO_SIZE))
-            return NDIS_STATUS_BUFFER_TOO_SHORT;
+            return NDIS_STATUS_INVALID_LENGTH;
         const ULONG list = MpScanU32(request, (ULONG)(DOT11_SCAN_BUFFER + at + DOT11_PHY_INFO_LIST_SIZE));
         if (!inside(length, at + DOT11_PHY_INFO_SIZE, list))
-            return NDIS_STATUS_BUFFER_TOO_SHORT;
+            return NDIS_STATUS_INVALID_LENGTH;
         at += DOT11_PHY_INFO_SIZE + (uint64_t)list;
     }
     if (!inside(length, MpScanU32(request, DOT11_SCAN_IES_OFFSET), MpScanU32(request, DOT11_SCAN_IES_LENGTH)))
-        return NDIS_STATUS_BUFFER_TOO_SHORT;
+        return NDIS_STATUS_INVALID_LENGTH;
     return NDIS_STATUS_SUCCESS;
 }
 

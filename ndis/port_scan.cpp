@@ -27,13 +27,13 @@ NDIS_STATUS apply_phy_info(MP_PORT* port, MP_SCAN_PARAMS* params, const UCHAR* r
         return NDIS_STATUS_SUCCESS;
     const uint64_t at = DOT11_SCAN_BUFFER + (uint64_t)MpScanU32(request, DOT11_SCAN_PHY_INFOS_OFFSET);
     if (at + DOT11_PHY_INFO_SIZE > length)
-        return NDIS_STATUS_BUFFER_TOO_SHORT;
+        return NDIS_STATUS_INVALID_LENGTH;
     const UCHAR* info = request + at;
     if (!info[DOT11_PHY_INFO_USE_PARAMETERS])
         return NDIS_STATUS_SUCCESS;
     const ULONG list_size = MpScanU32(info, DOT11_PHY_INFO_LIST_SIZE);
     if (at + DOT11_PHY_INFO_SIZE + list_size > length)
-        return NDIS_STATUS_BUFFER_TOO_SHORT;
+        return NDIS_STATUS_INVALID_LENGTH;
     ieee80211_scan_params* p = &params->Params;
     const ULONG min_time = MpScanU32(info, DOT11_PHY_INFO_MIN_CHANNEL_TIME) * 1024 / 1000;
     const ULONG max_time = MpScanU32(info, DOT11_PHY_INFO_MAX_CHANNEL_TIME) * 1024 / 1000;

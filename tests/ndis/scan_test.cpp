@@ -152,9 +152,9 @@ TEST_P(ScanRefusal, AnswersAndConfirmsTheSameStatusOnce)
 }
 
 const RefusalCase kRefusals[] = {
-    {"59 bytes", [](auto&, ULONG& len, auto) { len = 59; }, NDIS_STATUS_BUFFER_TOO_SHORT, 59, 60},
+    {"59 bytes", [](auto&, ULONG& len, auto) { len = 59; }, NDIS_STATUS_INVALID_LENGTH, 59, 60},
     {"no SSID", [](auto& b, ULONG&, auto) { put32(b, DOT11_SCAN_SSID_COUNT, 0); }, NDIS_STATUS_INVALID_DATA, 60, 60},
-    {"SSID length 33", [](auto& b, ULONG&, auto) { put32(b, DOT11_SCAN_BUFFER, 33); }, NDIS_STATUS_BUFFER_TOO_SHORT,
+    {"SSID length 33", [](auto& b, ULONG&, auto) { put32(b, DOT11_SCAN_BUFFER, 33); }, NDIS_STATUS_INVALID_LENGTH,
      60, 60},
     {"BSS type 4", [](auto& b, ULONG&, auto) { put32(b, DOT11_SCAN_BSS_TYPE, 4); }, NDIS_STATUS_NOT_SUPPORTED, 60, 60},
     {"scan type 0x80000004", [](auto& b, ULONG&, auto) { put32(b, DOT11_SCAN_TYPE, 0x80000004); },
@@ -162,19 +162,19 @@ const RefusalCase kRefusals[] = {
     {"radio off", [](auto&, ULONG&, MP_ADAPTER* a) { MpAtomicModifyFlags(a, MP_ADAPTER_RADIO_OFF, 0); },
      NDIS_STATUS_DOT11_POWER_STATE_INVALID, 0, 0},
     {"SSIDs past the end", [](auto& b, ULONG&, auto) { put32(b, DOT11_SCAN_SSID_COUNT, 2); },
-     NDIS_STATUS_BUFFER_TOO_SHORT, 60, 60},
+     NDIS_STATUS_INVALID_LENGTH, 60, 60},
     {"SSID offset wrapping", [](auto& b, ULONG&, auto) { put32(b, DOT11_SCAN_SSIDS_OFFSET, 0xFFFFFFF0); },
-     NDIS_STATUS_BUFFER_TOO_SHORT, 60, 60},
+     NDIS_STATUS_INVALID_LENGTH, 60, 60},
     {"PHY info past the end", [](auto& b, ULONG&, auto) { put32(b, DOT11_SCAN_PHY_INFO_COUNT, 1); },
-     NDIS_STATUS_BUFFER_TOO_SHORT, 60, 60},
+     NDIS_STATUS_INVALID_LENGTH, 60, 60},
     {"IEs wrapping", [](auto& b, ULONG&, auto) {
          put32(b, DOT11_SCAN_IES_OFFSET, 8);
          put32(b, DOT11_SCAN_IES_LENGTH, 0xFFFFFFFC);
-     }, NDIS_STATUS_BUFFER_TOO_SHORT, 60, 60},
+     }, NDIS_STATUS_INVALID_LENGTH, 60, 60},
     {"PHY info offset wrapping", [](auto& b, ULONG&, auto) {
          put32(b, DOT11_SCAN_PHY_INFOS_OFFSET, 0xFFFFFFF0);
          put32(b, DOT11_SCAN_PHY_INFO_COUNT, 1);
-     }, NDIS_STATUS_BUFFER_TOO_SHORT, 60, 60},
+     }, NDIS_STATUS_INVALID_LENGTH, 60, 60},
     {"channel list past the end", [](auto& b, ULONG& len, auto) {
          RequestSpec s;
          s.channels = {2412, 2437};
@@ -183,7 +183,7 @@ const RefusalCase kRefusals[] = {
          const ULONG phy = DOT11_SCAN_BUFFER + MpScanU32(b.data(), DOT11_SCAN_PHY_INFOS_OFFSET);
          put32(b, phy + DOT11_PHY_INFO_LIST_SIZE, len);
          b[phy + DOT11_PHY_INFO_USE_PARAMETERS] = 0;   // the list is not read for the scan
-     }, NDIS_STATUS_BUFFER_TOO_SHORT, 60, 60},
+     }, NDIS_STATUS_INVALID_LENGTH, 60, 60},
     {"channel list size wrapping", [](auto& b, ULONG& len, auto) {
          RequestSpec s;
          s.channels = {2412};
@@ -191,9 +191,9 @@ const RefusalCase kRefusals[] = {
          len = (ULONG)b.size();
          const ULONG phy = DOT11_SCAN_BUFFER + MpScanU32(b.data(), DOT11_SCAN_PHY_INFOS_OFFSET);
          put32(b, phy + DOT11_PHY_INFO_LIST_SIZE, 0xFFFFFFFC);
-     }, NDIS_STATUS_BUFFER_TOO_SHORT, 60, 60},
+     }, NDIS_STATUS_INVALID_LENGTH, 60, 60},
     {"IEs past the end", [](auto& b, ULONG& len, auto) { put32(b, DOT11_SCAN_IES_LENGTH, len); },
-     NDIS_STATUS_BUFFER_TOO_SHORT, 60, 60},
+     NDIS_STATUS_INVALID_LENGTH, 60, 60},
 };
 INSTANTIATE_TEST_SUITE_P(Table, ScanRefusal, ::testing::ValuesIn(kRefusals));
 
@@ -310,7 +310,7 @@ TEST_P(PhyInfoOutside, FailsTheBuildWithoutAChannelList)
     std::vector<uint8_t> b = scan_request(s);
     GetParam().edit(b, DOT11_SCAN_BUFFER + MpScanU32(b.data(), DOT11_SCAN_PHY_INFOS_OFFSET));
     MP_SCAN_PARAMS p{};
-    EXPECT_EQ(NDIS_STATUS_BUFFER_TOO_SHORT,
+    EXPECT_EQ(NDIS_STATUS_INVALID_LENGTH,
               PortBuildScanParams(port_, &p, b.data(), (ULONG)b.size(), 1, TRUE, nullptr, 0));
     EXPECT_EQ(nullptr, p.Params.chan_list);
     EXPECT_FALSE(p.ChannelListAllocated);
