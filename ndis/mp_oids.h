@@ -103,12 +103,26 @@ void MpRemovePortFromList(MP_ADAPTER* adapter, MP_PORT* port, const char* caller
 // DISPATCH.
 void MpUpdatePortFilterMasks(MP_PORT* port);
 // Thin wrappers over the NDIS port calls; the NDIS status.
+NDIS_STATUS MpAllocateNdisPort(MP_ADAPTER* adapter, ULONG* port_number);
+NDIS_STATUS MpActivateNdisPort(MP_ADAPTER* adapter, ULONG port_number);
 NDIS_STATUS MpDeactivateNdisPort(MP_ADAPTER* adapter, ULONG port_number);
 NDIS_STATUS MpFreeNdisPort(MP_ADAPTER* adapter, ULONG port_number);
 
 // ---- adapter-level OIDs and the PHY state (bodies: their own units) --------------------------
-// The adapter-level OIDs (MpAdapterLevelOids).
+// The adapter-level OIDs (MpAdapterLevelOids): CREATE_MAC and the PAL's
+// create, DELETE_MAC and the PAL's delete, the adapter's station attributes.
 NDIS_STATUS MpAdapterPrivateOid(MP_ADAPTER* adapter, PNDIS_OID_REQUEST request);
+// The request checks: 0x103 once the work is queued, else the failure.
+NDIS_STATUS MpValidateCreateMac(MP_ADAPTER* adapter, PNDIS_OID_REQUEST request);
+NDIS_STATUS MpValidateDeleteMac(MP_ADAPTER* adapter, PNDIS_OID_REQUEST request);
+// The one adapter OID work slot; its work item calls the handler. 0.
+NDIS_STATUS MpQueueAdapterOidWork(MP_ADAPTER* adapter, PNDIS_OID_REQUEST request,
+                                  NDIS_STATUS (*handler)(MP_ADAPTER*, PNDIS_OID_REQUEST));
+// The work, on the work item; each completes the request. PASSIVE.
+NDIS_STATUS MpCreateMacHandler(MP_ADAPTER* adapter, PNDIS_OID_REQUEST request);
+NDIS_STATUS MpDeleteMacHandler(MP_ADAPTER* adapter, PNDIS_OID_REQUEST request);
+void MpCompleteAdapterOid(MP_ADAPTER* adapter, NDIS_STATUS status, PNDIS_OID_REQUEST request);
+NDIS_STATUS MpQueryAdapterExtStaAttributes(MP_ADAPTER* adapter, PNDIS_OID_REQUEST request);
 // Starts a PHY-state change not caused by an OID.
 void MpRequestPhyStateChange(MP_ADAPTER* adapter, ULONG state);
 // The PHY-state work item; frees its work item at the end. PASSIVE.

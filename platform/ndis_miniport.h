@@ -329,6 +329,63 @@ void NdisWriteErrorLogEntry(NDIS_HANDLE adapter_handle, NDIS_ERROR_CODE error_co
 // Asks the system to remove the adapter (it halts it later).
 NDIS_STATUS NdisMRemoveMiniport(NDIS_HANDLE adapter_handle);
 
+// ---- NDIS ports ---------------------------------------------------------------------------
+typedef struct _NDIS_PORT_CHARACTERISTICS {
+    NDIS_OBJECT_HEADER Header;        // {0x80, 1, 64}
+    ULONG PortNumber;
+    ULONG Flags;
+    ULONG Type;
+    ULONG MediaConnectState;
+    ULONG64 XmitLinkSpeed;
+    ULONG64 RcvLinkSpeed;
+    ULONG Direction;
+    ULONG SendControlState;
+    ULONG RcvControlState;
+    ULONG SendAuthorizationState;
+    ULONG RcvAuthorizationState;
+} NDIS_PORT_CHARACTERISTICS, *PNDIS_PORT_CHARACTERISTICS;
+static_assert(sizeof(NDIS_PORT_CHARACTERISTICS) == 64, "port characteristics are 64 bytes");
+
+typedef struct _NDIS_PORT {
+    struct _NDIS_PORT* Next;
+    PVOID NdisReserved;
+    PVOID MiniportReserved;
+    PVOID ProtocolReserved;
+    NDIS_PORT_CHARACTERISTICS PortCharacteristics;
+} NDIS_PORT, *PNDIS_PORT;
+static_assert(sizeof(NDIS_PORT) == 96, "an NDIS port record is 96 bytes");
+
+#define NetEventPortActivation 10
+#define NetEventPortDeactivation 11
+
+typedef struct _NET_PNP_EVENT {
+    ULONG NetEvent;
+    PVOID Buffer;
+    ULONG BufferLength;
+    ULONG_PTR NdisReserved[4];
+    ULONG_PTR TransportReserved[4];
+    ULONG_PTR TdiReserved[4];
+    ULONG_PTR TdiClientReserved[4];
+    ULONG_PTR NdisProtocolReserved;
+} NET_PNP_EVENT, *PNET_PNP_EVENT;
+
+typedef struct _NET_PNP_EVENT_NOTIFICATION {
+    NDIS_OBJECT_HEADER Header;        // {0x80, 1, 168}
+    ULONG PortNumber;
+    NET_PNP_EVENT NetPnPEvent;
+} NET_PNP_EVENT_NOTIFICATION, *PNET_PNP_EVENT_NOTIFICATION;
+static_assert(sizeof(NET_PNP_EVENT_NOTIFICATION) == 168, "a PnP event notification is 168 bytes");
+
+// Gives the next free NDIS port number of the adapter (from 1) into the
+// characteristics' PortNumber; the header must be {0x80, 1, 64}.
+NDIS_STATUS NdisMAllocatePort(NDIS_HANDLE adapter_handle, PNDIS_PORT_CHARACTERISTICS characteristics);
+// Frees an allocated port number; an unknown or still active one is a
+// verifier report.
+NDIS_STATUS NdisMFreePort(NDIS_HANDLE adapter_handle, ULONG port_number);
+// Port activation (10: an NDIS_PORT list in the buffer) and deactivation
+// (11: an array of port numbers); the host records both.
+NDIS_STATUS NdisMNetPnPEvent(NDIS_HANDLE adapter_handle, PNET_PNP_EVENT_NOTIFICATION notification);
+
 // ---- control device -------------------------------------------------------------------------
 typedef struct _DEVICE_OBJECT DEVICE_OBJECT, *PDEVICE_OBJECT;
 

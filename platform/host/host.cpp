@@ -64,6 +64,9 @@ struct HostAccess {
     static void complete_oid(NDIS_HANDLE handle, PNDIS_OID_REQUEST request, NDIS_STATUS status);
     static void indicate(NDIS_HANDLE handle, PNDIS_STATUS_INDICATION indication);
     static void count_removal(Adapter* a) { a->removals_++; }
+    static NDIS_STATUS allocate_port(Adapter* a, PNDIS_PORT_CHARACTERISTICS c);
+    static NDIS_STATUS free_port(Adapter* a, ULONG number);
+    static NDIS_STATUS port_event(Adapter* a, PNET_PNP_EVENT_NOTIFICATION n);
 };
 
 }  // namespace host
@@ -585,6 +588,97 @@ NDIS_STATUS NdisMRemoveMiniport(NDIS_HANDLE adapter_handle)
         return NDIS_STATUS_FAILURE;
     HostAccess::count_removal(a);
     return NDIS_STATUS_SUCCESS;
+}
+
+namespace host {
+
+NDIS_STATUS HostAccess::allocate_port(Adapter* a, PNDIS_PORT_CHARACTERISTICS c)
+{
+    if (!c || c->Header.Type != NDIS_OBJECT_TYPE_DEFAULT || c->Header.Revision != 1 ||
+        c->Header.Size != sizeof(NDIS_PORT_CHARACTERISTICS)) {
+        plat::verifier_report("NdisMAllocatePort: characteristics header not {0x80, 1, 64}");
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    ULONG number = 1;
+    while (a->ports_.count(number))
+        number++;
+    a->ports_[number] = false;
+    a->ports_allocated_++;
+    c->PortNumber = number;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS HostAccess::free_port(Adapter* a, ULONG number)
+{
+    auto it = a->ports_.find(number);
+    if (it == a->ports_.end()) {
+        plat::verifier_report("NdisMFreePort: port %lu was not allocated", (unsigned long)number);
+        return (NDIS_STATUS)0xC023002D;   // invalid port
+    }
+    if (it->second)
+        plat::verifier_report("NdisMFreePort: port %lu is still active", (unsigned long)number);
+    a->ports_.erase(it);
+    a->ports_freed_++;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS HostAccess::port_event(Adapter* a, PNET_PNP_EVENT_NOTIFICATION n)
+{
+    if (!n || n->Header.Type != NDIS_OBJECT_TYPE_DEFAULT || n->Header.Size != sizeof(NET_PNP_EVENT_NOTIFICATION)) {
+        plat::verifier_report("NdisMNetPnPEvent: notification header not {0x80, 1, 168}");
+        return NDIS_STATUS_INVALID_PARAMETER;
+    }
+    const NET_PNP_EVENT& e = n->NetPnPEvent;
+    PortEvent record{e.NetEvent, {}};
+    if (e.NetEvent == NetEventPortActivation) {
+        if (e.BufferLength < sizeof(NDIS_PORT) || !e.Buffer)
+            plat::verifier_report("NdisMNetPnPEvent: activation without an NDIS_PORT");
+        for (auto* p = e.BufferLength >= sizeof(NDIS_PORT) ? (PNDIS_PORT)e.Buffer : nullptr; p; p = p->Next) {
+            const ULONG number = p->PortCharacteristics.PortNumber;
+            auto it = a->ports_.find(number);
+            if (it == a->ports_.end())
+                plat::verifier_report("NdisMNetPnPEvent: activation of port %lu, not allocated", (unsigned long)number);
+            else
+                it->second = true;
+            record.ports.push_back(number);
+        }
+    } else if (e.NetEvent == NetEventPortDeactivation) {
+        const ULONG count = e.Buffer ? e.BufferLength / sizeof(ULONG) : 0;
+        for (ULONG i = 0; i < count; i++) {
+            const ULONG number = ((const ULONG*)e.Buffer)[i];
+            auto it = a->ports_.find(number);
+            if (it == a->ports_.end() || !it->second)
+                plat::verifier_report("NdisMNetPnPEvent: deactivation of port %lu, not active", (unsigned long)number);
+            else
+                it->second = false;
+            record.ports.push_back(number);
+        }
+    }
+    a->port_events_.push_back(record);
+    return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace host
+
+NDIS_STATUS NdisMAllocatePort(NDIS_HANDLE adapter_handle, PNDIS_PORT_CHARACTERISTICS characteristics)
+{
+    host::Host* h = HostAccess::host("NdisMAllocatePort");
+    host::Adapter* a = h ? HostAccess::adapter(h, adapter_handle, "NdisMAllocatePort") : nullptr;
+    return a ? HostAccess::allocate_port(a, characteristics) : NDIS_STATUS_FAILURE;
+}
+
+NDIS_STATUS NdisMFreePort(NDIS_HANDLE adapter_handle, ULONG port_number)
+{
+    host::Host* h = HostAccess::host("NdisMFreePort");
+    host::Adapter* a = h ? HostAccess::adapter(h, adapter_handle, "NdisMFreePort") : nullptr;
+    return a ? HostAccess::free_port(a, port_number) : NDIS_STATUS_FAILURE;
+}
+
+NDIS_STATUS NdisMNetPnPEvent(NDIS_HANDLE adapter_handle, PNET_PNP_EVENT_NOTIFICATION notification)
+{
+    host::Host* h = HostAccess::host("NdisMNetPnPEvent");
+    host::Adapter* a = h ? HostAccess::adapter(h, adapter_handle, "NdisMNetPnPEvent") : nullptr;
+    return a ? HostAccess::port_event(a, notification) : NDIS_STATUS_FAILURE;
 }
 
 NDIS_STATUS NdisRegisterDeviceEx(NDIS_HANDLE driver_handle, PNDIS_DEVICE_OBJECT_ATTRIBUTES attributes,

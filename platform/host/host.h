@@ -90,6 +90,13 @@ struct ErrorLogEntry {
 
 enum class AdapterState { Added, Initialized, Failed, Halted };
 
+// One NdisMNetPnPEvent of the port events: 10 activation (the ports of the
+// NDIS_PORT list), 11 deactivation (the port numbers of the array).
+struct PortEvent {
+    ULONG event;
+    std::vector<ULONG> ports;
+};
+
 class Adapter {
 public:
     NDIS_HANDLE handle() { return this; }
@@ -126,6 +133,11 @@ public:
     unsigned parameter_writes() const { return parameter_writes_; }
     // Configuration handles open now.
     unsigned open_configurations() const { return open_configurations_; }
+    // NDIS port numbers allocated and not freed, and whether each is active.
+    const std::map<ULONG, bool>& ndis_ports() const { return ports_; }
+    const std::vector<PortEvent>& port_events() const { return port_events_; }
+    unsigned ports_allocated() const { return ports_allocated_; }
+    unsigned ports_freed() const { return ports_freed_; }
 
 private:
     friend class Host;
@@ -166,6 +178,10 @@ private:
     std::u16string fail_write_;
     unsigned parameter_writes_ = 0;
     unsigned open_configurations_ = 0;
+    std::map<ULONG, bool> ports_;
+    std::vector<PortEvent> port_events_;
+    unsigned ports_allocated_ = 0;
+    unsigned ports_freed_ = 0;
 };
 
 class Host {

@@ -129,8 +129,6 @@ void MpPHYStateChangeWorkItem(PVOID, MP_WORKITEM* work_item)
     MpFreeWorkitem(work_item);
 }
 
-NDIS_STATUS MpDeactivateNdisPort(MP_ADAPTER*, ULONG) { return noted("MpDeactivateNdisPort"); }
-NDIS_STATUS MpFreeNdisPort(MP_ADAPTER*, ULONG) { return noted("MpFreeNdisPort"); }
 
 /* ---- attributes ----------------------------------------------------------------------------------- */
 

@@ -422,7 +422,6 @@ NDIS_STATUS HwGetProtocolOffload(KEL_HW*, PVOID, ULONG, PULONG read)
     *read = 0;
     return noted("HwGetProtocolOffload");
 }
-NDIS_STATUS MpAdapterPrivateOid(MP_ADAPTER*, PNDIS_OID_REQUEST) { return noted("MpAdapterPrivateOid"); }
 void PortFreeVapPrivateRecord(MP_PORT*) { miniport().note("PortFreeVapPrivateRecord"); }
 
 /* ---- the roles' data-path hooks ------------------------------------------------------------------------------ */

@@ -68,8 +68,12 @@ constexpr UCHAR MP_TX_KIND_BOUND = 0x4;
 typedef void (*MP_AMP_RECEIVE_CALLBACK)(PNET_BUFFER_LIST nbls, ULONG port_number, ULONG count, ULONG flags,
                                         MP_ADAPTER* adapter);
 typedef void (*MP_AMP_SEND_COMPLETE_CALLBACK)(PNET_BUFFER_LIST nbls, ULONG flags);
+// The PAL's completion of its own adapter-level OID requests.
+struct _NDIS_OID_REQUEST;
+typedef void (*MP_PAL_OID_COMPLETE_CALLBACK)(struct _NDIS_OID_REQUEST* request, NDIS_STATUS status,
+                                             struct _MP_ADAPTER* adapter);
 typedef struct _MP_PAL_CALLBACKS {
-    PVOID Context;
+    MP_PAL_OID_COMPLETE_CALLBACK OidCompleteCallback;
     PVOID EventCallback;
     MP_AMP_RECEIVE_CALLBACK ReceiveCallback;
     MP_AMP_SEND_COMPLETE_CALLBACK SendCompleteCallback;
@@ -275,7 +279,7 @@ typedef struct _MP_ADAPTER {
     ULONG FeatureF3;
     ULONG FeatureF4;
     ULONG FeatureF5;                   // the virtual-station feature
-    UCHAR PalCallbacks[32];            // the PAL's callback block
+    alignas(8) UCHAR PalCallbacks[32]; // the PAL's callback block (four pointers)
 
     // Group-0 copies (MpApplyAdapterRegistry).
     ULONG AmpValue;                    // group 0 offset 40
@@ -354,6 +358,14 @@ typedef struct _MP_ADAPTER {
     ULONG CurrentLookahead;            // OID_GEN_CURRENT_LOOKAHEAD set
     volatile LONG RelayedRecvContexts; // receive contexts lent to the access point's relay; atomic
     ULONG RecvContextTotal;            // receive contexts of the receive engine
+
+    // ---- virtual MACs ----
+    struct _NDIS_OID_REQUEST* AdapterOidRequest;   // the adapter OID work slot: one request and its handler
+    NDIS_STATUS (*AdapterOidHandler)(struct _MP_ADAPTER* adapter, struct _NDIS_OID_REQUEST* request);
+    UCHAR WfdDeviceAddress[6];         // filled by the Wi-Fi Direct device
+    UCHAR WfdInterfaceAddress[2][6];
+    UCHAR WfdInterfaceInUse;           // bit 0: the first interface address, bit 1: the second
+    USHORT AfterWakeScanSwitch;        // creation of a device port marks port 0 to scan after a wake
 
     // ---- the data path ----
     MP_SEND_ENGINE Send;
