@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/driver_fuzz_support.h"
 #include "fuzz/fuzz_support.h"
 #include "ndis/mp_oid_ids.h"
 #include "ndis/mp_oids.h"
@@ -55,12 +56,6 @@ const ApOid kOids[] = {
 };
 constexpr size_t kOidCount = sizeof kOids / sizeof kOids[0];
 
-[[noreturn]] void harness_failed(const char* step)
-{
-    std::fprintf(stderr, "fuzz harness: %s failed\n", step);
-    std::abort();
-}
-
 std::vector<uint8_t> le32(ULONG v) { return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}; }
 
 std::vector<uint8_t> dot11_list(ULONG value)
@@ -75,31 +70,7 @@ std::vector<uint8_t> dot11_list(ULONG value)
 
 NDIS_OID_REQUEST request(ULONG type, ULONG oid, void* buffer, uint32_t length, uint32_t out_length)
 {
-    NDIS_OID_REQUEST req{};
-    req.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
-    req.Header.Revision = NDIS_OID_REQUEST_REVISION_1;
-    req.Header.Size = sizeof req;
-    req.RequestType = type;
-    req.RequestId = (PVOID)0xA9;
-    switch (type) {
-    case NdisRequestSetInformation:
-        req.DATA.SET_INFORMATION.Oid = oid;
-        req.DATA.SET_INFORMATION.InformationBuffer = buffer;
-        req.DATA.SET_INFORMATION.InformationBufferLength = length;
-        break;
-    case NdisRequestMethod:
-        req.DATA.METHOD_INFORMATION.Oid = oid;
-        req.DATA.METHOD_INFORMATION.InformationBuffer = buffer;
-        req.DATA.METHOD_INFORMATION.InputBufferLength = length;
-        req.DATA.METHOD_INFORMATION.OutputBufferLength = out_length;
-        break;
-    default:
-        req.DATA.QUERY_INFORMATION.Oid = oid;
-        req.DATA.QUERY_INFORMATION.InformationBuffer = buffer;
-        req.DATA.QUERY_INFORMATION.InformationBufferLength = length;
-        break;
-    }
-    return req;
+    return kel_fuzz::oid_request(type, oid, 0, buffer, length, out_length, (PVOID)0xA9);
 }
 
 // The process's soft AP: the port made an access point (open, the SSID),
@@ -107,12 +78,7 @@ NDIS_OID_REQUEST request(ULONG type, ULONG oid, void* buffer, uint32_t length, u
 kelsim::Scenario& soft_ap()
 {
     static kelsim::Scenario* s = [] {
-        plat::set_verifier_sink([](const std::string& text) {
-            std::fprintf(stderr, "platform verifier: %s\n", text.c_str());
-            std::abort();
-        });
-        static plat::World* world = new plat::World();   // for the life of the process
-        (void)world;
+        kel_fuzz::process_world();
         kelsim::ScenarioConfig config;
         config.ap.channel = 1;
         config.scripted_station = true;
@@ -121,7 +87,7 @@ kelsim::Scenario& soft_ap()
         config.adapter_parameters = {{u"defaultApChannel", 11}, {u"defaultApPhyMode", 8}};
         auto* made = new kelsim::Scenario(config);
         if (!made->up().ok())
-            harness_failed("bring-up");
+            kel_fuzz::harness_failed("bring-up");
         made->adapter()->set_indication_hook([made](const host::StatusRecord& r) {
             if (r.code != kRequestReceived || r.buffer.size() < 10)
                 return;
@@ -145,12 +111,12 @@ kelsim::Scenario& soft_ap()
             made->set_oid(0, OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, dot11_list(0)) != NDIS_STATUS_SUCCESS ||
             made->set_oid(0, OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, dot11_list(0)) != NDIS_STATUS_SUCCESS ||
             made->set_oid(0, OID_DOT11_DESIRED_SSID_LIST, ssid) != NDIS_STATUS_SUCCESS)
-            harness_failed("access-point configuration");
+            kel_fuzz::harness_failed("access-point configuration");
         if (made->set_oid(0, kStartApOid, {}) != NDIS_STATUS_SUCCESS)
-            harness_failed("start");
+            kel_fuzz::harness_failed("start");
         plat::run_for_ms(300);
         if (!made->scripted_station_joins())
-            harness_failed("station");
+            kel_fuzz::harness_failed("station");
         return made;
     }();
     return *s;

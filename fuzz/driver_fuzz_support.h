@@ -18,4 +18,13 @@ void keep_connected();
 // Lets the driver's deferred work, timers and receive returns run.
 void settle(int64_t ms);
 
+// The process's world, made once, with a verifier that aborts: a report is
+// a finding. Every whole-driver target sets it up before its scenario.
+void process_world();
+// A broken harness, not an input: says which step failed and aborts.
+[[noreturn]] void harness_failed(const char* step);
+// An OID request of the given type as NDIS hands it to the miniport.
+NDIS_OID_REQUEST oid_request(ULONG type, ULONG oid, ULONG port, void* buffer, uint32_t length, uint32_t out_length,
+                             PVOID id);
+
 }  // namespace kel_fuzz

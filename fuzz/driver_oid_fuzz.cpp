@@ -48,32 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::vector<uint8_t> buffer(room);
         in.take(buffer.data(), len);
 
-        NDIS_OID_REQUEST req{};
-        req.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
-        req.Header.Revision = NDIS_OID_REQUEST_REVISION_1;
-        req.Header.Size = sizeof(req);
-        req.RequestType = kTypes[sel & 3];
-        req.PortNumber = port;
-        req.RequestId = (PVOID)0xF022;
-        void* info = buffer.empty() ? nullptr : buffer.data();
-        switch (req.RequestType) {
-        case NdisRequestSetInformation:
-            req.DATA.SET_INFORMATION.Oid = oid;
-            req.DATA.SET_INFORMATION.InformationBuffer = info;
-            req.DATA.SET_INFORMATION.InformationBufferLength = len;
-            break;
-        case NdisRequestMethod:
-            req.DATA.METHOD_INFORMATION.Oid = oid;
-            req.DATA.METHOD_INFORMATION.InformationBuffer = info;
-            req.DATA.METHOD_INFORMATION.InputBufferLength = len;
-            req.DATA.METHOD_INFORMATION.OutputBufferLength = out_len;
-            break;
-        default:
-            req.DATA.QUERY_INFORMATION.Oid = oid;
-            req.DATA.QUERY_INFORMATION.InformationBuffer = info;
-            req.DATA.QUERY_INFORMATION.InformationBufferLength = len;
-            break;
-        }
+        NDIS_OID_REQUEST req = kel_fuzz::oid_request(kTypes[sel & 3], oid, port, buffer.empty() ? nullptr : buffer.data(),
+                                                     len, out_len, (PVOID)0xF022);
         s.host().oid_request(s.adapter(), &req);
         kel_fuzz::settle(1);
     }
