@@ -212,8 +212,64 @@ ULONG HwDiagReadLog(KEL_HW* hw, PUCHAR buffer, ULONG length, ULONG* written, ULO
 // offload, 3 wake-on-wireless, 4 access point, 5 restore).
 void HwSetWowFeature(KEL_HW* hw, ULONG feature, ULONG value);
 
-// ---- wake-on-wireless queries (bodies: the hardware object's wake-on-wireless unit) -------
-// The power-management capability records of the general attributes.
+// ---- wake-on-wireless and protocol offloads (kel_hw_wow.cpp) -----------------------------
+// The device's wake words: the enable word (bit 0 pattern, bit 1 magic
+// packet, bit 12 also magic packet) and the three PM words: patterns (NDIS
+// bits), offloads and events (device bits below).
+constexpr ULONG HW_WOW_OFFLOAD_REKEY = 0x100;
+constexpr ULONG HW_WOW_OFFLOAD_ARP = 0x200;
+constexpr ULONG HW_WOW_OFFLOAD_NS = 0x400;
+
+BOOLEAN HwWowOffloadEnabled(KEL_HW* hw);
+BOOLEAN HwIsWowSupported(KEL_HW* hw);
+BOOLEAN HwIsWowCapable(KEL_HW* hw);
+BOOLEAN HwWowOffloadSupported(KEL_HW* hw);
+BOOLEAN HwWowCapabilityQuery(KEL_HW* hw);
+// The wake status the device recorded at the last wake-up.
+ULONG HwWowGetInfoField(KEL_HW* hw);
+BOOLEAN HwIsWakeReasonPattern(KEL_HW* hw);
+// OID_PNP_ENABLE_WAKE_UP's answer: bit 0 magic packet, bit 1 pattern match.
+ULONG HwGetWowOffloadFlags(KEL_HW* hw);
+BOOLEAN HwGetWowHostState(KEL_HW* hw);
+BOOLEAN HwWowOffloadActive(KEL_HW* hw);
+// 0 patched, 0xC023002B not, 0xC0000184 otherwise; 0xC000000D for a null argument.
+NDIS_STATUS HwWowBtPatched(KEL_HW* hw, PULONG key_index, PUCHAR key);
+// The device's wake information block (null when it has none); always 0.
+NDIS_STATUS HwWowGetOffloadBlock(MP_ADAPTER* adapter, PVOID* block);
+
+// The private wake features: 0, or the failure the table gives.
+NDIS_STATUS HwWowEnableMagicPassword(KEL_HW* hw, const UCHAR password[6]);
+NDIS_STATUS HwWowGetMagicPassword(KEL_HW* hw, PULONG enabled);
+NDIS_STATUS HwWowDisableMagicAndFixed(KEL_HW* hw);
+NDIS_STATUS HwWowEnableFixedPattern(KEL_HW* hw, const UCHAR pattern[6]);
+NDIS_STATUS HwWowGetFixedPattern(KEL_HW* hw, UCHAR pattern[6]);
+NDIS_STATUS HwVexaWakePatternSupportQuery(KEL_HW* hw, PUCHAR support);
+NDIS_STATUS HwWowSetKeepalive(KEL_HW* hw, ULONG id, ULONG period_ms, ULONG size, const UCHAR* frame);
+NDIS_STATUS HwWowGetKeepalive(KEL_HW* hw, ULONG id, PULONG set);
+// Offload flags bit 1 follows the device's answer (cleared first).
+NDIS_STATUS HwWowSetWakeupTimer(KEL_HW* hw, ULONG ms);
+NDIS_STATUS HwWowSetSwoiPattern(KEL_HW* hw, const UCHAR pattern[256], const UCHAR mask[256], PULONG length);
+NDIS_STATUS HwWowDisableSwoiPattern(KEL_HW* hw);
+NDIS_STATUS HwWowGetSwoiPattern(KEL_HW* hw, UCHAR pattern[256], UCHAR mask[256]);
+NDIS_STATUS HwWowOffloadGetSwwowVersion(KEL_HW* hw, PULONG version);
+// Offload flags bit 0 follows the device's answer.
+NDIS_STATUS HwSetNloProfile(KEL_HW* hw, const VOID* profile, ULONG size);
+NDIS_STATUS HwSetWowExtraFlags(KEL_HW* hw, ULONG value);
+void HwWowSetEnableWord(KEL_HW* hw, ULONG wake_up_flags);
+// The device's answer: 0 installed.
+LONG HwWowAddWakeupPattern(MP_ADAPTER* adapter, ULONG id, const UCHAR* pattern, const UCHAR* mask, ULONG length);
+LONG HwWowRemoveWakeupPattern(MP_ADAPTER* adapter, const UCHAR* pattern, const UCHAR* mask);
+
+// The power-management OIDs.
+NDIS_STATUS HwAddProtocolOffloads(MP_ADAPTER* adapter, PVOID buffer, ULONG length, PULONG bytes_read,
+                                  PULONG bytes_needed);
+// The buffer's first word names the wanted offload; its 240 bytes come back there.
+NDIS_STATUS HwGetProtocolOffload(MP_ADAPTER* adapter, PVOID buffer, ULONG input_length, PULONG bytes_read);
+NDIS_STATUS HwWowRemoveOffload(MP_ADAPTER* adapter, ULONG id);
+// Forgets every stored offload, their keys zeroed (halt).
+void HwClearProtocolOffloads(MP_ADAPTER* adapter);
+NDIS_STATUS HwQueryPmParameters(KEL_HW* hw, PVOID buffer, ULONG length, PULONG bytes_written, PULONG bytes_needed);
+NDIS_STATUS HwSetPmParameters(KEL_HW* hw, PNDIS_PM_PARAMETERS parameters);
 void HwQueryPnpCapabilities(KEL_HW* hw, PNDIS_PNP_CAPABILITIES capabilities);
 void HwQueryPmCapabilities(KEL_HW* hw, PNDIS_PM_CAPABILITIES capabilities);
 // The 16-byte wake-event record: kind 1 supported, 2 enabled.
@@ -226,3 +282,5 @@ typedef struct _HW_WAKE_EVENT_RECORD {
 static_assert(sizeof(HW_WAKE_EVENT_RECORD) == 16);
 void HwInitWakeEventRecord(HW_WAKE_EVENT_RECORD* record, ULONG kind);
 void HwQueryWakeEvents(KEL_HW* hw, HW_WAKE_EVENT_RECORD* record);
+// Stores a kind-2 record's media-specific events as the device's events word.
+void HwWowUpdateTiming(KEL_HW* hw, const HW_WAKE_EVENT_RECORD* record);

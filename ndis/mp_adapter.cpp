@@ -219,6 +219,7 @@ fail:
 
 void MpFreeAdapter(MP_ADAPTER* adapter)
 {
+    HwClearProtocolOffloads(adapter);
     if (adapter->Hw) {
         HwRelease(adapter->Hw);
         adapter->Hw = nullptr;

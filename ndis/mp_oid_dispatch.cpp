@@ -297,7 +297,7 @@ NDIS_STATUS MpMethodOidDispatch(MP_PORT* port, ULONG oid, PVOID buffer, ULONG in
         // The protocol-offload read of the hardware object.
         if (!HwIsWowSupported(port->Adapter->Hw))
             return NDIS_STATUS_NOT_SUPPORTED;
-        return HwGetProtocolOffload(port->Adapter->Hw, buffer, input_length, read);
+        return HwGetProtocolOffload(port->Adapter, buffer, input_length, read);
     }
     return e->Handler(port, buffer, input_length, output_length, written, read, needed);
 }

@@ -226,11 +226,5 @@ MP_DECLARE_METHOD_HANDLER(MpMethodEnumBssList)
 // OID_DOT11_RECV_SENSITIVITY_LIST: the rates of a PHY with their RSSI bounds.
 MP_DECLARE_METHOD_HANDLER(MpMethodRecvSensitivityList)
 
-// Wake-on-wireless support and the protocol-offload read of the hardware object.
-BOOLEAN HwIsWowSupported(struct _KEL_HW* hw);
-NDIS_STATUS HwGetProtocolOffload(struct _KEL_HW* hw, PVOID buffer, ULONG input_length, PULONG bytes_read);
-// Arms the wake-up features of the record (OID_PM_PARAMETERS set).
-NDIS_STATUS HwSetPmParameters(struct _KEL_HW* hw, PNDIS_PM_PARAMETERS parameters);
-
 // The connection, station configuration and security set OIDs.
 #include "ndis/mp_oid_station.h"

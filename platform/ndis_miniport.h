@@ -166,7 +166,18 @@ static_assert(sizeof(NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES) == 32);
 // Power-management capabilities: revision 1 is 52 bytes, revision 2 60.
 typedef struct _NDIS_PM_CAPABILITIES {
     NDIS_OBJECT_HEADER Header;
-    UCHAR Bytes[48];
+    ULONG Flags;
+    ULONG SupportedWoLPacketPatterns;
+    ULONG NumTotalWoLPatterns;
+    ULONG MaxWoLPatternSize;
+    ULONG MaxWoLPatternOffset;
+    ULONG MaxWoLPacketSaveBuffer;
+    ULONG SupportedProtocolOffloads;
+    ULONG NumArpOffloadIPv4Addresses;
+    ULONG NumNSOffloadIPv6Addresses;
+    ULONG MinMagicPacketWakeUp;         // device power states
+    ULONG MinPatternWakeUp;
+    ULONG MinLinkChangeWakeUp;
     ULONG SupportedWakeUpEvents;
     ULONG MediaSpecificWakeUpEvents;
 } NDIS_PM_CAPABILITIES, *PNDIS_PM_CAPABILITIES;
@@ -182,6 +193,40 @@ typedef struct _NDIS_PM_PARAMETERS {
     ULONG MediaSpecificWakeUpEvents;
 } NDIS_PM_PARAMETERS, *PNDIS_PM_PARAMETERS;
 static_assert(sizeof(NDIS_PM_PARAMETERS) == 20);
+
+// OID_PM_ADD_PROTOCOL_OFFLOAD: one entry of a chain (240 bytes at revision 1).
+typedef struct _NDIS_PM_PROTOCOL_OFFLOAD {
+    NDIS_OBJECT_HEADER Header;
+    ULONG Flags;
+    ULONG Priority;
+    ULONG ProtocolOffloadType;          // 1 IPv4 ARP, 2 IPv6 NS, 3 802.11 RSN rekey
+    ULONG ProtocolOffloadId;
+    ULONG NextProtocolOffloadOffset;    // from the start of the OID buffer; 0 ends the chain
+    union {
+        struct {
+            ULONG Flags;
+            UCHAR RemoteIPv4Address[4];
+            UCHAR HostIPv4Address[4];
+            UCHAR MacAddress[6];
+        } IPv4ARPParameters;
+        struct {
+            ULONG Flags;
+            UCHAR RemoteIPv6Address[16];
+            UCHAR SolicitedNodeIPv6Address[16];
+            UCHAR MacAddress[6];
+            UCHAR TargetIPv6Addresses[2][16];
+        } IPv6NSParameters;
+        struct {
+            ULONG Flags;
+            UCHAR KCK[16];
+            UCHAR KEK[16];
+            ULONGLONG KeyReplayCounter;
+        } Dot11RSNRekeyParameters;
+        UCHAR Reserved[216];
+    } ProtocolOffloadParameters;
+} NDIS_PM_PROTOCOL_OFFLOAD, *PNDIS_PM_PROTOCOL_OFFLOAD;
+static_assert(sizeof(NDIS_PM_PROTOCOL_OFFLOAD) == 240);
+static_assert(offsetof(NDIS_PM_PROTOCOL_OFFLOAD, ProtocolOffloadParameters) == 24);
 
 typedef struct _NDIS_PNP_CAPABILITIES {
     ULONG Flags;

@@ -873,6 +873,7 @@ NTSTATUS kel_dev_attach(uint16_t, const kel_hal_bus_record*, void* upper, const 
         else
             e.set(sc->sc_ops);
     }
+    kel_fake::fill_wow_ops(sc, &sc->sc_ops);
     f.dev = sc;
     f.upper = upper;
     f.cb = callbacks;

@@ -19,6 +19,7 @@
 #include "lmac/kel_dev.h"
 #include "lmac/kel_rx.h"
 #include "lmac/kel_tx.h"
+#include "tests/fakes/fake_dev_wow.h"
 
 namespace kel_fake {
 
@@ -68,6 +69,7 @@ struct DevTable {
     uint32_t hwbeaconproc_active = 0;             // get_hwbeaconproc_active
     uint32_t sw_phystate = 1;                     // get/set_sw_phystate
     uint32_t wow_offload_enabled = 0;
+    DevWow wow;                                   // the other wake-on-wireless operations
     uint32_t led_field = 0;                       // led_get_field
     uint32_t led_active = 0;                      // led_is_active
     uint32_t rx_tasklet_answer = 0;

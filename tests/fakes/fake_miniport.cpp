@@ -192,36 +192,3 @@ NDIS_STATUS MpDevRegister(NDIS_HANDLE driver_handle, MP_ADAPTER* adapter, PKMUTE
 void MpDevFlushDataQueue(PVOID) { miniport().note("MpDevFlushDataQueue"); }
 void MpDevFlushEventQueue(PVOID) { miniport().note("MpDevFlushEventQueue"); }
 
-/* ---- wake-on-wireless queries ------------------------------------------------------------------- */
-
-void HwQueryPnpCapabilities(KEL_HW*, PNDIS_PNP_CAPABILITIES capabilities)
-{
-    miniport().note("HwQueryPnpCapabilities");
-    std::memset(capabilities, 0, sizeof *capabilities);
-    capabilities->WakeUpMagicPacket = 4;
-}
-
-void HwQueryPmCapabilities(KEL_HW*, PNDIS_PM_CAPABILITIES capabilities)
-{
-    miniport().note("HwQueryPmCapabilities");
-    std::memset(capabilities, 0, sizeof *capabilities);
-    capabilities->Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-    capabilities->Header.Revision = 1;
-    capabilities->Header.Size = 52;
-}
-
-void HwInitWakeEventRecord(HW_WAKE_EVENT_RECORD* record, ULONG kind)
-{
-    std::memset(record, 0, sizeof *record);
-    record->Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-    record->Header.Revision = 2;
-    record->Header.Size = sizeof *record;
-    record->Kind = kind;
-}
-
-void HwQueryWakeEvents(KEL_HW*, HW_WAKE_EVENT_RECORD* record)
-{
-    miniport().note("HwQueryWakeEvents");
-    record->WakeUpEvents = miniport().wake_events;
-    record->MediaSpecificWakeUpEvents = miniport().media_wake_events;
-}

@@ -28,16 +28,12 @@ struct Miniport {
     bool ccx_active = false;                 // StaCcxIsActive
     bool ccx_mfp = false;                    // StaCcxIsMfpEnabled, with a CCX object
     NTSTATUS tarv_status = 0x1234;           // TarvDriverEntry
-    ULONG wake_events = 0x2;                 // HwQueryWakeEvents, kind 1
-    ULONG media_wake_events = 0x3;
     // Roles on a port: the soft-AP and virtual-station OID filters (not
     // handled unless set) and whether they take an indication.
     std::function<NDIS_STATUS(MP_PORT*, PNDIS_OID_REQUEST, BOOLEAN, PBOOLEAN)> ap_filter, vsta_filter;
     bool ap_takes_indications = false;
     bool vsta_takes_indications = false;
-    bool wow_supported = false;              // HwIsWowSupported
     ULONG association_entries = 0;           // entries the association enumerations report
-    std::vector<NDIS_PM_PARAMETERS> pm_parameters;   // HwSetPmParameters records
     // The station's IAPP pool: StaCcxIsIappPacket answers 0 for these
     // packets; the CCX reports indicated (class, record type, data) and the
     // packets recycled, in order.

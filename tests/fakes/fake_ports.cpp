@@ -410,17 +410,6 @@ MP_QUERY_HANDLERS(FAKE_QUERY_HANDLER)
 MP_SET_HANDLERS(FAKE_QUERY_HANDLER)
 MP_METHOD_HANDLERS(FAKE_METHOD_HANDLER)
 
-BOOLEAN HwIsWowSupported(KEL_HW*) { return miniport().wow_supported; }
-NDIS_STATUS HwSetPmParameters(KEL_HW*, PNDIS_PM_PARAMETERS parameters)
-{
-    miniport().pm_parameters.push_back(*parameters);
-    return noted("HwSetPmParameters");
-}
-NDIS_STATUS HwGetProtocolOffload(KEL_HW*, PVOID, ULONG, PULONG read)
-{
-    *read = 0;
-    return noted("HwGetProtocolOffload");
-}
 void PortFreeVapPrivateRecord(MP_PORT*) { miniport().note("PortFreeVapPrivateRecord"); }
 
 /* ---- the roles' data-path hooks ------------------------------------------------------------------------------ */

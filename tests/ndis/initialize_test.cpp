@@ -95,8 +95,10 @@ INSTANTIATE_TEST_SUITE_P(Table, Attributes, ::testing::ValuesIn(kAttrCases));
 TEST_F(InitializeTest, PmCapabilitiesOf630CarryTheWakeEvents)
 {
     mp().set_u16(0, MP_G0_PM_CAPABILITIES, 1);
-    mp().wake_events = 0x2;
-    mp().media_wake_events = 0x9;
+    table().wow_offload_enabled = 1;
+    table().wow.capable = true;
+    table().wow.caps = 1u << 24;   // wake on a four-way handshake request
+    table().wow.nlo = 1;
     bring_up();
     auto gen = adapter_->attributes_of(0x9F).at(0);
     NDIS_PM_CAPABILITIES pm{};
@@ -105,7 +107,7 @@ TEST_F(InitializeTest, PmCapabilitiesOf630CarryTheWakeEvents)
     EXPECT_EQ(2, pm.Header.Revision);
     EXPECT_EQ(60, pm.Header.Size);
     EXPECT_EQ(0x2u, pm.SupportedWakeUpEvents);
-    EXPECT_EQ(0x9u, pm.MediaSpecificWakeUpEvents);
+    EXPECT_EQ(0xBu, pm.MediaSpecificWakeUpEvents) << "AP lost always, 4-way request, network-list discovery";
 }
 
 TEST_F(InitializeTest, SurpriseRemovalSetsTheRegistrationAttributesAgainWithFlag4)

@@ -316,8 +316,9 @@ TEST_F(OidTest, AmpPeerOidsTellTheDeviceCoexistenceFirst)
         ASSERT_EQ(1u, events.size()) << std::hex << r.oid;
         EXPECT_EQ(8u, events[0].args[0]) << std::hex << r.oid;
         EXPECT_EQ(r.parameter, events[0].args[1]) << std::hex << r.oid;
-        if (r.stand_in)
+        if (r.stand_in) {
             EXPECT_EQ(1u, mp().count(r.stand_in)) << std::hex << r.oid;
+        }
     }
 }
 
@@ -357,7 +358,7 @@ class Method : public OidTest, public ::testing::WithParamInterface<MethodCase> 
 TEST_P(Method, LengthRulesAndHandlers)
 {
     const MethodCase& c = GetParam();
-    mp().wow_supported = c.wow;
+    table().wow.caps = c.wow ? 1u << 20 : 0;
     UCHAR buffer[256] = {};
     ULONG written = 9, read = 9, needed = 9;
     EXPECT_EQ(c.status,
@@ -373,7 +374,7 @@ const MethodCase kMethodCases[] = {
     {"protocol offload read, 239", 0xFD01010E, 239, 0, true, (NDIS_STATUS)0xC0010016, 240, nullptr},
     {"protocol offload read without wake support", 0xFD01010E, 240, 0, false, NDIS_STATUS_NOT_SUPPORTED, 0,
      nullptr},
-    {"protocol offload read", 0xFD01010E, 240, 0, true, 0, 0, "HwGetProtocolOffload"},
+    {"protocol offload read, none stored", 0xFD01010E, 240, 0, true, NDIS_STATUS_NOT_SUPPORTED, 0, nullptr},
     {"reset request, short input", 0x0D010310, 11, 8, false, (NDIS_STATUS)0xC0010014, 12, nullptr},
     {"reset request, short output", 0x0D010310, 12, 7, false, (NDIS_STATUS)0xC0010014, 8, nullptr},
     {"reset request", 0x0D010310, 12, 8, false, 0, 0, "MpMethodResetRequest"},

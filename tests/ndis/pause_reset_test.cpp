@@ -193,9 +193,13 @@ TEST_P(Shutdown, StopsTheDeviceOrArmsWakeOnAConnectedStation)
         sta->Conn.AssocState = STA_ASSOC_STATE_ASSOCIATED;
     }
     std::vector<ULONG> power_states;
+    size_t timings_before_power = 0;
+    table().wow_offload_enabled = 1;
     mp().on_handler = [&](const std::string& name, MP_PORT*, PVOID buffer, ULONG length, PULONG, PULONG) {
-        if (name == "MpSetPower" && length == 4)
+        if (name == "MpSetPower" && length == 4) {
             power_states.push_back(*(ULONG*)buffer);
+            timings_before_power = dev().count("wow_set_timing");
+        }
         return NDIS_STATUS_SUCCESS;
     };
     dev().calls.clear();
@@ -206,16 +210,17 @@ TEST_P(Shutdown, StopsTheDeviceOrArmsWakeOnAConnectedStation)
 
     EXPECT_EQ(c.stops_device ? 1u : 0u, dev().count("rfkill_poll_control"));
     if (c.arms_wake) {
-        ASSERT_EQ(1u, mp().pm_parameters.size());
-        const NDIS_PM_PARAMETERS& pm = mp().pm_parameters[0];
-        EXPECT_EQ(0x80, pm.Header.Type);
-        EXPECT_EQ(1, pm.Header.Revision);
-        EXPECT_EQ(8, pm.Header.Size);
-        EXPECT_EQ(3u, pm.EnabledWoLPacketPatterns) << "bitmap patterns and magic packet";
+        // The record {0x80, 1, 8} with bitmap patterns and magic packet
+        // reached the device's wake words before D3.
+        const auto words = dev().only("wow_set_enable_word");
+        ASSERT_EQ(1u, words.size());
+        EXPECT_EQ(0xBu, words[0].args[0]) << "bitmap patterns and magic packet";
+        ASSERT_EQ(1u, dev().count("wow_set_timing"));
+        EXPECT_EQ(3u, dev().only("wow_set_timing")[0].args[0]);
         EXPECT_EQ((std::vector<ULONG>{4}), power_states) << "then D3";
-        EXPECT_LT(mp().index_of("HwSetPmParameters"), mp().index_of("MpSetPower"));
+        EXPECT_EQ(1u, timings_before_power);
     } else {
-        EXPECT_TRUE(mp().pm_parameters.empty());
+        EXPECT_EQ(0u, dev().count("wow_set_timing"));
         EXPECT_TRUE(power_states.empty());
     }
 }

@@ -205,6 +205,12 @@ typedef struct _MP_QUEUE {
     ULONG Count;
 } MP_QUEUE;
 
+// One stored protocol offload: the entry as the operating system sent it.
+typedef struct _MP_PM_OFFLOAD_SLOT {
+    UCHAR InUse;
+    alignas(8) UCHAR Entry[240];
+} MP_PM_OFFLOAD_SLOT;
+
 typedef struct _MP_ADAPTER {
     LIST_ENTRY AdapterListLink;        // global adapter list; its spin lock
     NDIS_HANDLE MiniportAdapterHandle;
@@ -366,6 +372,11 @@ typedef struct _MP_ADAPTER {
     UCHAR WfdInterfaceAddress[2][6];
     UCHAR WfdInterfaceInUse;           // bit 0: the first interface address, bit 1: the second
     USHORT AfterWakeScanSwitch;        // creation of a device port marks port 0 to scan after a wake
+
+    // ---- protocol offloads (OID_PM_ADD_PROTOCOL_OFFLOAD); the OID path ----
+    MP_PM_OFFLOAD_SLOT ArpOffloads[2];
+    MP_PM_OFFLOAD_SLOT NsOffloads[2];
+    MP_PM_OFFLOAD_SLOT RekeyOffload[1];
 
     // ---- the data path ----
     MP_SEND_ENGINE Send;
