@@ -15,12 +15,7 @@ struct _KEL_HW;
     X(MpQueryDot11WfdDeviceListenChannel) \
     X(MpQueryDot11PowerMgmtModeStatus) \
     X(MpQueryPnpCapabilities) \
-    X(MpQueryPnpQueryPower) \
     X(MpQueryPnpEnableWakeUp) \
-    X(MpQueryPrivateFD010108) \
-    X(MpQueryPmParameters) \
-    X(Sta11QueryWolPatternList) \
-    X(MpQueryPrivateFD020202) \
     X(MpNicSpecificExtension) \
     X(MpQueryPrivateFF500010) \
     X(MpQueryPrivateFF500011) \
@@ -81,14 +76,6 @@ struct _KEL_HW;
     X(MpSetPowerMgmtModeAutoEnabled) \
     X(MpOidSetOffloadNetworkList) \
     X(MpSetPower) \
-    X(MpSetPnpAddWakeUpPattern) \
-    X(MpSetPnpRemoveWakeUpPattern) \
-    X(MpSetPnpEnableWakeUp) \
-    X(MpSetPmParameters) \
-    X(MpSetPmAddWolPattern) \
-    X(MpSetPmRemoveWolPattern) \
-    X(MpSetPmAddProtocolOffload) \
-    X(MpSetPmRemoveProtocolOffload) \
     X(MpSetAmpStartBss) \
     X(MpSetAmpActivate) \
     X(MpSetAmpAddPeer) \
@@ -195,6 +182,25 @@ struct _KEL_HW;
     X(MpSetTxPowerUser) \
     X(MpSetRxFilterPrivate) \
 
+// The power-management and wake queries (shared signature MP_QUERY_HANDLER).
+#define MP_PM_QUERY_HANDLERS(X) \
+    X(MpQueryPnpPower) \
+    X(MpQueryPmCurrentCapabilities) \
+    X(MpQueryPmParameters) \
+    X(MpQueryWolPatternList) \
+    X(MpQueryWakeInfo) \
+
+// The power-management, wake-pattern and offload sets (shared signature MP_SET_HANDLER).
+#define MP_PM_SET_HANDLERS(X) \
+    X(MpSetPnpAddWakeUpPattern) \
+    X(MpSetPnpRemoveWakeUpPattern) \
+    X(MpSetPnpEnableWakeUp) \
+    X(MpSetPmParameters) \
+    X(MpSetPmAddWolPattern) \
+    X(MpSetPmRemoveWolPattern) \
+    X(MpSetPmAddProtocolOffload) \
+    X(MpSetPmRemoveProtocolOffload) \
+
 // Method handlers (shared signature MP_METHOD_HANDLER).
 #define MP_METHOD_HANDLERS(X) \
     X(MpMethodResetRequest) \
@@ -210,6 +216,8 @@ struct _KEL_HW;
 MP_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 MP_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
 MP_MAC_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
+MP_PM_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
+MP_PM_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
 MP_GENERAL_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 MP_PRIVATE_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 // The vendor status record of 0xFF50000A (zeroed by the caller): the PHY

@@ -228,6 +228,49 @@ typedef struct _NDIS_PM_PROTOCOL_OFFLOAD {
 static_assert(sizeof(NDIS_PM_PROTOCOL_OFFLOAD) == 240);
 static_assert(offsetof(NDIS_PM_PROTOCOL_OFFLOAD, ProtocolOffloadParameters) == 24);
 
+// A counted name of the power-management records (up to 65 characters).
+typedef struct _NDIS_PM_COUNTED_STRING {
+    USHORT Length;
+    WCHAR String[65];
+} NDIS_PM_COUNTED_STRING;
+static_assert(sizeof(NDIS_PM_COUNTED_STRING) == 132);
+
+// OID_PM_ADD_WOL_PATTERN: one record of a chain (196 bytes); the bitmap
+// pattern's mask and bytes lie at their offsets from the record's start.
+typedef struct _NDIS_PM_WOL_PATTERN {
+    NDIS_OBJECT_HEADER Header;
+    ULONG Flags;
+    ULONG Priority;
+    ULONG WoLPacketType;                // 1 bitmap pattern, 2 magic packet
+    NDIS_PM_COUNTED_STRING FriendlyName;
+    ULONG PatternId;
+    ULONG NextWoLPatternOffset;         // from the start of the OID buffer; 0 ends the chain
+    union {
+        struct {
+            ULONG Flags;
+            ULONG MaskOffset;
+            ULONG MaskSize;
+            ULONG PatternOffset;
+            ULONG PatternSize;
+        } WoLBitMapPattern;
+        UCHAR Reserved[40];
+    } WoLPattern;
+} NDIS_PM_WOL_PATTERN, *PNDIS_PM_WOL_PATTERN;
+static_assert(sizeof(NDIS_PM_WOL_PATTERN) == 196);
+static_assert(offsetof(NDIS_PM_WOL_PATTERN, PatternId) == 148);
+
+// OID_PNP_ADD/REMOVE_WAKE_UP_PATTERN: the header; the mask follows it and the
+// pattern lies at PatternOffset from the record's start.
+typedef struct _NDIS_PM_PACKET_PATTERN {
+    ULONG Priority;
+    ULONG Reserved;
+    ULONG MaskSize;
+    ULONG PatternOffset;
+    ULONG PatternSize;
+    ULONG PatternFlags;
+} NDIS_PM_PACKET_PATTERN, *PNDIS_PM_PACKET_PATTERN;
+static_assert(sizeof(NDIS_PM_PACKET_PATTERN) == 24);
+
 typedef struct _NDIS_PNP_CAPABILITIES {
     ULONG Flags;
     ULONG WakeUpMagicPacket;

@@ -1,6 +1,7 @@
 // The station port: its object and vap, the station steps of the port
 // manager's switches, the station defaults and the station indication.
 #include "ndis/extsta/sta_main.h"
+#include "ndis/extsta/sta_wol.h"
 #include "ndis/extsta/sta_connect_internal.h"
 
 #include "kdl/os/win_nwf/kdl.h"
@@ -156,6 +157,7 @@ void StaTerminatePort(MP_PORT* port)
         port->Vap = nullptr;
     }
     StaFreeConfigBuffers(port);
+    Sta11FreeWolPatterns(port);
     kdl_os_mem_free_tracked(sta);
 }
 

@@ -419,3 +419,30 @@ void ieee80211_notify_replay_failure(wlan_if_t vap, const uint8_t* frame, const 
             t->wlan_replay_failure(ctx, frame, key->wk_keyix);
     });
 }
+
+namespace {
+
+uint32_t iv_length(const struct ieee80211_crypto_key* k)
+{
+    if (!k || !k->wk_cipher || k->wk_cipher->ic_cipher == IEEE80211_CIPHER_NONE || !k->wk_keylen)
+        return 0;
+    const uint32_t c = k->wk_cipher->ic_cipher;
+    return c >= IEEE80211_CIPHER_TKIP && c <= IEEE80211_CIPHER_AES_CCM ? 8 : 4;
+}
+
+}  // namespace
+
+void ieee80211_crypto_get_iv_lengths(wlan_if_t vap, uint32_t* group, uint32_t* pairwise)
+{
+    *group = *pairwise = 0;
+    if (!vap || !(vap->iv_flags & IEEE80211_F_PRIVACY))
+        return;
+    for (const struct ieee80211_crypto_key& k : vap->iv_nw_keys) {
+        if (iv_length(&k)) {
+            *group = iv_length(&k);
+            break;
+        }
+    }
+    if (vap->iv_bss)
+        *pairwise = iv_length(&vap->iv_bss->ni_ucastkey);
+}

@@ -138,6 +138,10 @@ void ieee80211_crypto_register_all(wlan_dev_t ic);
 void ieee80211_crypto_unregister_all(wlan_dev_t ic);
 
 /* ---- keys */
+/* With privacy on, the security-header length of the vap's first set group
+   key and of the BSS node's pairwise key: 4 (WEP and the others), 8 for
+   TKIP and the AES ciphers; 0 for an unset key and without privacy. */
+void ieee80211_crypto_get_iv_lengths(wlan_if_t vap, uint32_t* group, uint32_t* pairwise);
 /* Resets a key to the NONE cipher with the given hardware index, flags
    receive and transmit and not installed. */
 void ieee80211_crypto_key_reset(wlan_if_t vap, struct ieee80211_crypto_key* key, uint16_t keyix);
