@@ -44,5 +44,7 @@ int Sta11ConvertPmPacketPattern(MP_PORT* port, const UCHAR* record, ULONG record
                                 UCHAR* device_pattern, UCHAR* device_mask, PULONG converted_length);
 // The first ready station vap's security-header lengths; 0 and 0 without one.
 void Sta11GetCipherIvLengths(MP_PORT* port, PULONG group, PULONG pairwise);
+// The wake reason and the captured frame to NDIS (6.30 and later, through Sta11ReportWake).
+NDIS_STATUS Sta11IndicateWakeReason(MP_PORT* port);
 // Frees the table (port termination).
 void Sta11FreeWolPatterns(MP_PORT* port);

@@ -326,7 +326,6 @@ void StaCcxRecordRoamReason(MP_PORT*, USHORT) { miniport().note("StaCcxRecordRoa
 NDIS_STATUS Sta11PowerWakeup(MP_PORT*) { return noted("Sta11PowerWakeup"); }
 NDIS_STATUS Sta11PowerSleep(MP_PORT*) { return noted("Sta11PowerSleep"); }
 NDIS_STATUS Sta11SetPowerMode(MP_PORT*, ULONG) { return noted("Sta11SetPowerMode"); }
-NDIS_STATUS Sta11ReportWake(MP_PORT*) { return noted("Sta11ReportWake"); }
 BOOLEAN StaCanTransmit(MP_PORT*) { return noted("StaCanTransmit") == NDIS_STATUS_SUCCESS; }
 void StaTxCompletionHook(MP_PORT*, wbuf*, const void*) { miniport().note("StaTxCompletionHook"); }
 NDIS_STATUS StaCcxAllocate(MP_PORT* port)
@@ -501,7 +500,6 @@ void StaOnNloScanComplete(MP_PORT* port, ULONG reason)
         StaScanState(port)->Flags &= ~STA_SCAN_NLO_RUNNING;
 }
 void StaSignalNloNoMatchEvent(MP_PORT*) { miniport().note("StaSignalNloNoMatchEvent"); }
-void Sta11SignalWowEvent(MP_PORT*) { miniport().note("Sta11SignalWowEvent"); }
 void StaFtClearMdResponse(MP_PORT*) { miniport().note("StaFtClearMdResponse"); }
 ULONG StaAdhocStateFlags(MP_PORT*) { return station_scan_world().adhoc_flags; }
 ULONG StaAdhocState(MP_PORT*) { return station_scan_world().adhoc_state; }

@@ -736,6 +736,9 @@ TEST_P(OffloadMatchReport, PortScanCompletionReportsTheFirstMatchedEntry)
     for (int i : c.matched)
         nlo_->MatchedEntries[i] = 1;
     std::memset(port_->NotificationReport, 0, sizeof port_->NotificationReport);
+    KEVENT wow_event;
+    KeInitializeEvent(&wow_event, SynchronizationEvent, FALSE);
+    port_->NotificationEvents[1] = {(HANDLE)&wow_event, &wow_event};
     ASSERT_EQ(NDIS_STATUS_SUCCESS, issue(scan_request()));
     event(IEEE80211_SCAN_STARTED);
     event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);
@@ -746,16 +749,17 @@ TEST_P(OffloadMatchReport, PortScanCompletionReportsTheFirstMatchedEntry)
         EXPECT_EQ(1u, MpScanU32(r, STA_NOTIFY_REPORT_KIND));
         ASSERT_EQ(4u, MpScanU32(r, STA_NOTIFY_SSID_LENGTH));
         EXPECT_EQ(0, std::memcmp(name, r + STA_NOTIFY_SSID, 4));
-        EXPECT_EQ(1u, mp().count("Sta11SignalWowEvent"));
+        EXPECT_EQ(1, KeReadStateEvent(&wow_event)) << "the wake event signalled";
         EXPECT_EQ(0, nlo_->MatchPending) << "cleared once reported";
     } else {
         EXPECT_EQ(0u, MpScanU32(r, STA_NOTIFY_REPORT_KIND));
-        EXPECT_EQ(0u, mp().count("Sta11SignalWowEvent"));
+        EXPECT_EQ(0, KeReadStateEvent(&wow_event));
         EXPECT_EQ(c.pending, nlo_->MatchPending != 0);
     }
     EXPECT_EQ(c.no_match_event ? 1u : 0u, mp().count("StaSignalNloNoMatchEvent"));
     EXPECT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}, confirms()) << "the scan is confirmed all the same";
     wlan_scan_cancel(port_->Vap, scan()->ExtStaRequestor, IEEE80211_SCAN_ID_VAP_ALL, IEEE80211_SCAN_CANCEL_WAIT);
+    port_->NotificationEvents[1] = {nullptr, nullptr};
 }
 
 const MatchReportCase kMatchReports[] = {
