@@ -42,9 +42,11 @@ void for_each_port(MP_ADAPTER* a, F f)
             f(a->PortList[i]);
 }
 
+}  // namespace
+
 // The untimed waits stay: a checked build would report one that takes
 // longer than 2 s.
-void close_gates(MP_ADAPTER* a)
+void MpPauseDataPath(MP_ADAPTER* a)
 {
     if (InterlockedIncrement(&a->PauseCount) != 1)
         return;
@@ -59,7 +61,7 @@ void close_gates(MP_ADAPTER* a)
         NdisMSleep(10000);
 }
 
-void reopen_gates(MP_ADAPTER* a)
+void MpResumeDataPath(MP_ADAPTER* a)
 {
     if (InterlockedDecrement(&a->PauseCount) != 0)
         return;
@@ -70,11 +72,15 @@ void reopen_gates(MP_ADAPTER* a)
         NdisResetEvent(&a->MappingEvent);
 }
 
+namespace {
+
 ieee80211_reset_request protocol_request(const MP_RESET_PARAMETERS* p)
 {
     ieee80211_reset_request r{};
     r.rr_type = p->Type;
     r.rr_flags = p->Flags;
+    r.rr_macaddr = p->Address;
+    r.rr_mode = p->DefaultPhyMode;
     return r;
 }
 
@@ -83,7 +89,7 @@ void reset_work_item(PVOID context, MP_WORKITEM*)
     auto* a = (MP_ADAPTER*)context;
     MUTEX_ACQUIRE(a);
     for_each_port(a, [](MP_PORT* p) { PortCancelActivity(p, nullptr, TRUE); });
-    close_gates(a);
+    MpPauseDataPath(a);
     const bool off = radio_off(a);
     if (!off)
         for_each_port(a, [](MP_PORT* p) { PortResetStart(p, kResetKind); });
@@ -93,7 +99,7 @@ void reset_work_item(PVOID context, MP_WORKITEM*)
     NDIS_STATUS status = MpResetHardware(a, &params, a->PortList[0]);
     a->StallCount = 0;
     a->InternalResetCount = 0;
-    reopen_gates(a);
+    MpResumeDataPath(a);
     if (!off)
         for_each_port(a, [](MP_PORT* p) { PortResetEnd(p, kResetKind); });
     if (status == NDIS_STATUS_SUCCESS || status == kSoftErrors) {
@@ -118,12 +124,12 @@ void internal_reset_work_item(PVOID context, MP_WORKITEM* work_item)
 {
     auto* a = (MP_ADAPTER*)context;
     MpAtomicModifyFlags(a, MP_ADAPTER_RESET_IN_PROGRESS, 0);
-    close_gates(a);
+    MpPauseDataPath(a);
     MP_RESET_PARAMETERS params{};
     params.Type = 2;
     params.Flags = radio_off(a) ? 0 : kResetFlagRadioOn | kResetFlagKeepSends;
     MpResetHardware(a, &params, a->PortList[0]);
-    reopen_gates(a);
+    MpResumeDataPath(a);
     MpAtomicModifyFlags(a, 0, MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_INTERNAL_RESET);
     MpProcessPendingSendsAtDispatch(a);
     MpFreeWorkitem(work_item);
@@ -150,7 +156,7 @@ NDIS_STATUS MpPauseAdapter(MP_ADAPTER* a, BOOLEAN wait)
     MpAtomicModifyFlags(a, MP_ADAPTER_PAUSED, 0);
     os_spin_unlock(&a->Lock);
     for_each_port(a, [](MP_PORT* p) { PortCancelActivity(p, nullptr, TRUE); });
-    close_gates(a);
+    MpPauseDataPath(a);
     if (InterlockedDecrement(&a->RecvIndicationCount) == 0)
         NdisSetEvent(&a->RecvReturnEvent);
     if (wait)
@@ -174,7 +180,7 @@ NDIS_STATUS MPRestart(NDIS_HANDLE context, PNDIS_MINIPORT_RESTART_PARAMETERS)
 NDIS_STATUS MpRestartAdapter(MP_ADAPTER* a)
 {
     kdl_os_spin_lock(&a->Lock);
-    reopen_gates(a);
+    MpResumeDataPath(a);
     InterlockedIncrement(&a->RecvIndicationCount);
     NdisResetEvent(&a->RecvReturnEvent);
     // The hardware object's restart step is empty and cannot fail.
@@ -343,7 +349,7 @@ void MpOnSurpriseRemoval(MP_ADAPTER* a)
     MpAtomicModifyFlags(a, MP_ADAPTER_REMOVED, 0);
     os_spin_unlock(&a->Lock);
     HwNotifyDeviceRemoval(a->Hw);
-    close_gates(a);
+    MpPauseDataPath(a);
     for_each_port(a, [](MP_PORT* p) { PortOnSurpriseRemoval(p); });
     HwTxFlush(a->Hw);
     MpFlushMappingQueue(a);
