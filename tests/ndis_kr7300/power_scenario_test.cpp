@@ -4,50 +4,22 @@
 // moving data afterwards.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
-#include <string>
 #include <vector>
 
 #include "ndis/mp_oid_ids.h"
-#include "platform/sim_control.h"
-#include "tests/support/os_layer.h"
-#include "tests/support/platform_fixture.h"
-#include "tests/support/tshark.h"
-#include "tools/kelsim/scenario.h"
+#include "tests/support/scenario_fixture.h"
 
 namespace {
 
 constexpr NDIS_STATUS kPhyStateChanged = (NDIS_STATUS)0x4003000B;
 constexpr NDIS_STATUS kDisassociation = (NDIS_STATUS)0x40030008;
 
-class PowerScenario : public kel_test::PlatformTest {
+class PowerScenario : public kel_test::CapturedScenarioTest {
 protected:
     void SetUp() override
     {
-        PlatformTest::SetUp();
-        kel_test::reset_os_layer_globals();
-        baseline_ = plat::outstanding_allocations();
-        pcap_path_ = "/tmp/kel_power_" + std::to_string(getpid()) + ".pcap";
-        kelsim::ScenarioConfig config;
-        config.pcap_path = pcap_path_;
-        scenario_ = std::make_unique<kelsim::Scenario>(config);
-    }
-    void TearDown() override
-    {
-        scenario_->down();
-        plat::quiesce();
-        scenario_.reset();
-        if (const char* keep = std::getenv("KEL_E2E_KEEP_PCAP"))
-            std::rename(pcap_path_.c_str(), keep);
-        std::remove(pcap_path_.c_str());
-        EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
-        kdl_os_mem_free_all();
-        kel_test::reset_os_layer_globals();
-        PlatformTest::TearDown();
+        CapturedScenarioTest::SetUp();
+        make(kelsim::ScenarioConfig(), "power");
     }
     void connected_with_data()
     {
@@ -57,17 +29,6 @@ protected:
         scenario_->set_packet_filter();
         ASSERT_TRUE(scenario_->exchange(4, 2, 50).ok());
     }
-    // The indications of a code from the index on.
-    std::vector<host::StatusRecord> since(size_t from, NDIS_STATUS code)
-    {
-        std::vector<host::StatusRecord> out;
-        const auto& all = scenario_->adapter()->indications();
-        for (size_t i = from; i < all.size(); i++)
-            if (all[i].code == code)
-                out.push_back(all[i]);
-        return out;
-    }
-    size_t mark() { return scenario_->adapter()->indications().size(); }
     // OID_DOT11_RESET_REQUEST as the OS sends it before a new connection:
     // the status and the reset's own result (ndisStatus of the confirmation).
     NDIS_STATUS dot11_reset(ULONG type, NDIS_STATUS* result)
@@ -86,20 +47,6 @@ protected:
         *result = (NDIS_STATUS)kelsim::u32_at(b, 4);
         return kelsim::u32_at(b, 0) == 4 ? s : NDIS_STATUS_FAILURE;
     }
-    void air_decodes_cleanly()
-    {
-        plat::quiesce();
-        scenario_->pcap()->close();
-        if (!kel_test::have_tshark())
-            return;
-        EXPECT_EQ("", kel_test::tshark_bad_frames(pcap_path_));
-        const std::string expert = kel_test::run_command("tshark -r " + pcap_path_ + " -z expert,error -q 2>&1");
-        EXPECT_EQ(std::string::npos, expert.find("Error")) << expert;
-    }
-
-    std::unique_ptr<kelsim::Scenario> scenario_;
-    std::string pcap_path_;
-    size_t baseline_ = 0;
 };
 
 // Byte 8 of DOT11_PHY_STATE_PARAMETERS: the hardware state, byte 9 the software state.
@@ -139,7 +86,7 @@ TEST_F(PowerScenario, TheSoftwareRadioSwitchOffAndOnIndicatesThePhyStateAndTheSt
                            << join.connection_completions.size() << " " << join.associated;
     EXPECT_TRUE(scenario_->exchange(4, 2, 50).ok());
     EXPECT_TRUE(scenario_->disconnect().ok());
-    air_decodes_cleanly();
+    expect_clean_air();
 }
 
 }  // namespace
