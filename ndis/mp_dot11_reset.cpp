@@ -59,14 +59,6 @@ void write_confirmation(UCHAR* buffer, NDIS_STATUS status)
     Dot11PutU32(buffer, 4, (ULONG)status);
 }
 
-template <typename F>
-void for_each_port(MP_ADAPTER* a, F f)
-{
-    for (ULONG i = 0; i < a->NumberOfPorts && i < MP_MAX_PORTS; i++)
-        if (a->PortList[i])
-            f(a->PortList[i]);
-}
-
 bool radio_off(MP_ADAPTER* a) { return (InterlockedCompareExchange(&a->Flags, 0, 0) & MP_ADAPTER_RADIO_OFF) != 0; }
 
 void set_flags_locked(MP_ADAPTER* a, LONG set, LONG clear)
@@ -78,7 +70,7 @@ void set_flags_locked(MP_ADAPTER* a, LONG set, LONG clear)
 
 void indicate_phy_state_everywhere(MP_ADAPTER* a)
 {
-    for_each_port(a, [a](MP_PORT* p) { MpIndicatePhyState(a, p->PortNumber); });
+    MpForEachPort(a, [a](MP_PORT* p) { MpIndicatePhyState(a, p->PortNumber); });
 }
 
 bool keep_link(MP_PORT* port)
@@ -128,9 +120,9 @@ void dot11_reset_routine(PVOID context, MP_WORKITEM*) { MpDot11ResetWorkItem((MP
 void switch_radio_off(MP_ADAPTER* a)
 {
     set_flags_locked(a, MP_ADAPTER_RADIO_OFF, 0);
-    for_each_port(a, [](MP_PORT* p) { PortCancelActivity(p, nullptr, TRUE); });
+    MpForEachPort(a, [](MP_PORT* p) { PortCancelActivity(p, nullptr, TRUE); });
     MpPauseDataPath(a);
-    for_each_port(a, [](MP_PORT* p) { PortResetStart(p, kRadioResetKind); });
+    MpForEachPort(a, [](MP_PORT* p) { PortResetStart(p, kRadioResetKind); });
     MpFlushMappingQueue(a);
     MpFlushReadyQueue(a);
     MpFlushPendingSends(a);
@@ -306,7 +298,7 @@ void MpPHYStateChangeWorkItem(PVOID context, MP_WORKITEM* work_item)
     if (a->DesiredSwPhyState) {
         HwRadioEnable(a->Hw);
         set_flags_locked(a, 0, MP_ADAPTER_RADIO_OFF | MP_ADAPTER_HARDWARE_FAILURE | MP_ADAPTER_DEVICE_FAILED);
-        for_each_port(a, [](MP_PORT* p) { PortResetEnd(p, kRadioResetKind); });
+        MpForEachPort(a, [](MP_PORT* p) { PortResetEnd(p, kRadioResetKind); });
     } else if (!radio_off(a)) {
         switch_radio_off(a);
     }

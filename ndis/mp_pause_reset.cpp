@@ -34,14 +34,6 @@ constexpr ULONG kDeviceStateD3 = 4;
 
 bool radio_off(MP_ADAPTER* a) { return (InterlockedCompareExchange(&a->Flags, 0, 0) & MP_ADAPTER_RADIO_OFF) != 0; }
 
-template <typename F>
-void for_each_port(MP_ADAPTER* a, F f)
-{
-    for (ULONG i = 0; i < a->NumberOfPorts && i < MP_MAX_PORTS; i++)
-        if (a->PortList[i])
-            f(a->PortList[i]);
-}
-
 }  // namespace
 
 // The untimed waits stay: a checked build would report one that takes
@@ -88,11 +80,11 @@ void reset_work_item(PVOID context, MP_WORKITEM*)
 {
     auto* a = (MP_ADAPTER*)context;
     MUTEX_ACQUIRE(a);
-    for_each_port(a, [](MP_PORT* p) { PortCancelActivity(p, nullptr, TRUE); });
+    MpForEachPort(a, [](MP_PORT* p) { PortCancelActivity(p, nullptr, TRUE); });
     MpPauseDataPath(a);
     const bool off = radio_off(a);
     if (!off)
-        for_each_port(a, [](MP_PORT* p) { PortResetStart(p, kResetKind); });
+        MpForEachPort(a, [](MP_PORT* p) { PortResetStart(p, kResetKind); });
     MP_RESET_PARAMETERS params{};
     params.Type = 0;
     params.Flags = off ? 0 : kResetFlagRadioOn;
@@ -101,7 +93,7 @@ void reset_work_item(PVOID context, MP_WORKITEM*)
     a->InternalResetCount = 0;
     MpResumeDataPath(a);
     if (!off)
-        for_each_port(a, [](MP_PORT* p) { PortResetEnd(p, kResetKind); });
+        MpForEachPort(a, [](MP_PORT* p) { PortResetEnd(p, kResetKind); });
     if (status == NDIS_STATUS_SUCCESS || status == kSoftErrors) {
         a->ResetSuccesses++;
         a->ResetFailures = 0;
@@ -155,7 +147,7 @@ NDIS_STATUS MpPauseAdapter(MP_ADAPTER* a, BOOLEAN wait)
     a->State = MP_ADAPTER_STATE_PAUSING;
     MpAtomicModifyFlags(a, MP_ADAPTER_PAUSED, 0);
     os_spin_unlock(&a->Lock);
-    for_each_port(a, [](MP_PORT* p) { PortCancelActivity(p, nullptr, TRUE); });
+    MpForEachPort(a, [](MP_PORT* p) { PortCancelActivity(p, nullptr, TRUE); });
     MpPauseDataPath(a);
     if (InterlockedDecrement(&a->RecvIndicationCount) == 0)
         NdisSetEvent(&a->RecvReturnEvent);
@@ -172,7 +164,7 @@ NDIS_STATUS MPRestart(NDIS_HANDLE context, PNDIS_MINIPORT_RESTART_PARAMETERS)
     auto* a = (MP_ADAPTER*)context;
     MUTEX_ACQUIRE(a);
     NDIS_STATUS status = MpRestartAdapter(a);
-    for_each_port(a, [a](MP_PORT* p) { MpIndicatePhyState(a, p->PortNumber); });
+    MpForEachPort(a, [a](MP_PORT* p) { MpIndicatePhyState(a, p->PortNumber); });
     MUTEX_RELEASE(a);
     return status;
 }
@@ -187,7 +179,7 @@ NDIS_STATUS MpRestartAdapter(MP_ADAPTER* a)
     MpAtomicModifyFlags(a, 0, MP_ADAPTER_PAUSED);
     a->State = MP_ADAPTER_STATE_RUNNING;
     os_spin_unlock(&a->Lock);
-    for_each_port(a, [](MP_PORT* p) { PortRestart(p); });
+    MpForEachPort(a, [](MP_PORT* p) { PortRestart(p); });
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -283,7 +275,7 @@ NDIS_STATUS MpResetHardware(MP_ADAPTER* a, MP_RESET_PARAMETERS* params, MP_PORT*
     os_spin_unlock(&a->TimerLock);
     while (MpGetPendingTimerCount(a) != 0)
         KeStallExecutionProcessor(1);
-    for_each_port(a, [](MP_PORT* p) { PortP2pPreReset(p); });
+    MpForEachPort(a, [](MP_PORT* p) { PortP2pPreReset(p); });
     if (port)
         PortP2pPreReset(port);
     NDIS_STATUS result = NDIS_STATUS_FAILURE;
@@ -298,7 +290,7 @@ NDIS_STATUS MpResetHardware(MP_ADAPTER* a, MP_RESET_PARAMETERS* params, MP_PORT*
         wlan_reset(vap, &request);
         MpIndicateReceiveQueues(a, FALSE);
         result = wlan_reset_end(vap, &request);
-        for_each_port(a, [](MP_PORT* p) { PortP2pPostReset(p); });
+        MpForEachPort(a, [](MP_PORT* p) { PortP2pPostReset(p); });
     }
     kdl_os_spin_lock(&a->TimerLock);
     a->DeferTimers = 0;
@@ -318,7 +310,7 @@ void MPShutdown(NDIS_HANDLE context, NDIS_SHUTDOWN_ACTION)
         return;
     }
     MP_PORT* station = nullptr;
-    for_each_port(a, [&station](MP_PORT* p) {
+    MpForEachPort(a, [&station](MP_PORT* p) {
         if (!station && p->PortType == MP_PORT_TYPE_STA && PortIsStaConnected(p))
             station = p;
     });
@@ -350,7 +342,7 @@ void MpOnSurpriseRemoval(MP_ADAPTER* a)
     os_spin_unlock(&a->Lock);
     HwNotifyDeviceRemoval(a->Hw);
     MpPauseDataPath(a);
-    for_each_port(a, [](MP_PORT* p) { PortOnSurpriseRemoval(p); });
+    MpForEachPort(a, [](MP_PORT* p) { PortOnSurpriseRemoval(p); });
     HwTxFlush(a->Hw);
     MpFlushMappingQueue(a);
     MpFlushReadyQueue(a);
