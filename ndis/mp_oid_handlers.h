@@ -61,7 +61,6 @@ struct _KEL_HW;
 // Set handlers (shared signature MP_SET_HANDLER); set rows that name a query
 // handler call that one.
 #define MP_SET_HANDLERS(X) \
-    X(MpSetNicPowerState) \
     X(MpSetWfdDeviceCapability) \
     X(MpSetWfdGroupOwnerCapability) \
     X(MpSetWfdDeviceInfo) \
@@ -197,7 +196,6 @@ struct _KEL_HW;
 
 // Method handlers (shared signature MP_METHOD_HANDLER).
 #define MP_METHOD_HANDLERS(X) \
-    X(MpMethodResetRequest) \
     X(MpNicSpecificExtensionMethod)
 
 #define MP_DECLARE_QUERY_HANDLER(name) \
@@ -221,6 +219,9 @@ MP_DECLARE_SET_HANDLER(MpStartApRequest)
 MP_DECLARE_SET_HANDLER(MpSetWpsEnabled)
 MP_DECLARE_SET_HANDLER(MpSetDisassociatePeer)
 MP_DECLARE_SET_HANDLER(MpOidSetAdditionalIe)
+// The 802.11 reset and the software radio switch (mp_dot11_reset.cpp).
+MP_DECLARE_METHOD_HANDLER(MpMethodResetRequest)
+MP_DECLARE_SET_HANDLER(MpSetNicPowerState)
 // OID_DOT11_ENUM_BSS_LIST: the byte-array header, then the port's entries.
 MP_DECLARE_METHOD_HANDLER(MpMethodEnumBssList)
 // OID_DOT11_RECV_SENSITIVITY_LIST: the rates of a PHY with their RSSI bounds.

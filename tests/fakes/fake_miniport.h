@@ -72,7 +72,6 @@ struct Miniport {
 
     std::vector<std::string> calls;          // names in call order
     std::vector<MP_PORT*> ports;             // live ports of the fake type allocators
-    std::vector<ULONG> phy_state_requests;   // MpRequestPhyStateChange states
     unsigned pal_initializations = 0;
 
     void note(const std::string& name)

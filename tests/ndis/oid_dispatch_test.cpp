@@ -323,12 +323,14 @@ TEST_F(OidTest, AmpPeerOidsTellTheDeviceCoexistenceFirst)
 
 TEST_F(OidTest, ThePrivateRadioSwitchMarksASwitchOffByRequest)
 {
+    // With the hardware switch off the software switch answers at once.
+    table().hw_phystate = 0;
     ULONG read = 0, needed = 0;
     for (UCHAR value : {0, 1}) {
         EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetOidDispatch(port_, 0xFF500016, &value, 1, &read, &needed));
         EXPECT_EQ(value == 0 ? 1u : 0u, port_->RadioOffByRequest);
+        EXPECT_EQ(value, table().sw_phystate);
     }
-    EXPECT_EQ(2u, mp().count("MpSetNicPowerState"));
 }
 
 TEST_F(OidTest, ACcxSetAnswerOnAStationPortIsFinal)
@@ -376,8 +378,9 @@ const MethodCase kMethodCases[] = {
     {"protocol offload read", 0xFD01010E, 240, 0, true, 0, 0, "HwGetProtocolOffload"},
     {"reset request, short input", 0x0D010310, 11, 8, false, (NDIS_STATUS)0xC0010014, 12, nullptr},
     {"reset request, short output", 0x0D010310, 12, 7, false, (NDIS_STATUS)0xC0010014, 8, nullptr},
-    {"reset request", 0x0D010310, 12, 8, false, 0, 0, "MpMethodResetRequest"},
-    {"private reset request", 0xFF80000C, 12, 8, false, 0, 0, "MpMethodResetRequest"},
+    {"reset request, both short: the output first", 0x0D010310, 4, 7, false, (NDIS_STATUS)0xC0010014, 8, nullptr},
+    {"reset request of type 0", 0x0D010310, 12, 8, false, (NDIS_STATUS)0xC0010015, 0, nullptr},
+    {"private reset request of type 0", 0xFF80000C, 12, 8, false, (NDIS_STATUS)0xC0010015, 0, nullptr},
     {"BSS list, short output", 0x0E010179, 0, 11, false, NDIS_STATUS_BUFFER_OVERFLOW, 12, nullptr},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Method, ::testing::ValuesIn(kMethodCases));

@@ -19,7 +19,7 @@ const char* const kStandIns =
     "  miniport (fake_miniport.cpp, fake_ports.cpp): the soft AP's station-port role, the group owner, the Wi-Fi Direct and AMP ports with their\n"
     "    attributes, role filters, sends and receives; the station's network-list offload, ad hoc, CCX,\n"
     "    802.11r and power units; the PAL and its device\n"
-    "    registration, the PHY-state work item, wake-on-wireless and power-management queries, the\n"
+    "    registration, wake-on-wireless and power-management queries, the\n"
     "    adapter's private OIDs, the radio-test entry, the packet log\n"
     "  protocol layer (standin_umac.cpp): the Wi-Fi Direct client's and\n"
     "    protocol's helpers, SM power save\n"

@@ -367,6 +367,12 @@ typedef struct _MP_ADAPTER {
     UCHAR WfdInterfaceInUse;           // bit 0: the first interface address, bit 1: the second
     USHORT AfterWakeScanSwitch;        // creation of a device port marks port 0 to scan after a wake
 
+    // ---- the PHY state (software radio switch) ----
+    UCHAR DesiredSwPhyState;           // what the PHY-state work item is to establish
+    UCHAR PhyStateRequestPending;      // an OID waits for the PHY-state work item
+    ULONG CurrentSwPhyState;
+    struct _NDIS_OID_REQUEST* PendingPhyStateRequest;
+
     // ---- the data path ----
     MP_SEND_ENGINE Send;
     MP_RECV_ENGINE Recv;
