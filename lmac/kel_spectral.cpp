@@ -62,13 +62,17 @@ uint32_t answer32(uint32_t value, void* out, uint32_t* out_len)
     return 0;
 }
 
+// The receive path's filter reads the activity flags without the lock.
 void locked(kel_dev* sc, kel_spectral* sp, void (*action)(kel_dev*), uint32_t* flag, uint32_t value)
 {
     kdl_os_spin_lock(&sp->lock);
     action(sc);
-    *flag = value;
+    InterlockedExchange((volatile LONG*)flag, (LONG)value);
     os_spin_unlock(&sp->lock);
 }
+
+// The duty cycles are read without the lock.
+void set_duty(int32_t* duty, int32_t value) { InterlockedExchange((volatile LONG*)duty, value); }
 
 }  // namespace
 
@@ -104,8 +108,8 @@ void spectral_detach(kel_dev* sc)
     if (!sp)
         return;
     sc->sc_spectral = nullptr;
-    sc->sc_spectral_scan = 0;
-    sc->sc_spectral_chansel = 0;
+    InterlockedExchange((volatile LONG*)&sc->sc_spectral_scan, 0);
+    InterlockedExchange((volatile LONG*)&sc->sc_spectral_chansel, 0);
     OS_FREE(sc->sc_osdev ? sc->sc_osdev->MemoryHandle : nullptr, sp);
 }
 
@@ -302,10 +306,10 @@ void init_chan_loading(kel_dev* sc)
         sp->this_scan_spectral_data = 0;
     if (sp->mode_flags & KEL_SPECTRAL_MODE_HT40) {
         sp->ext_interf_count = 0;
-        sp->ext_duty_cycle = 0;
+        set_duty(&sp->ext_duty_cycle, 0);
     }
     sp->ctl_interf_count = 0;
-    sp->ctl_duty_cycle = 0;
+    set_duty(&sp->ctl_duty_cycle, 0);
     sp->ctl_chan_freq = sc->sc_curchan.channel;
 }
 
@@ -317,24 +321,24 @@ void spectral_update_chan_loading(kel_dev* sc, int8_t ctl_rssi, int8_t ext_rssi)
     if (sp->mode_flags & KEL_SPECTRAL_MODE_HT40) {
         if (ext_rssi > sp->ext_threshold)
             sp->ext_interf_count++;
-        sp->ext_duty_cycle = sp->ext_interf_count * 100 / sp->this_scan_spectral_data;
+        set_duty(&sp->ext_duty_cycle, sp->ext_interf_count * 100 / sp->this_scan_spectral_data);
     }
     if (ctl_rssi > sp->ctl_threshold) {
         const int32_t count = sp->ctl_interf_count;
         KEL_SHARED_ACCESS(sp->ctl_interf_count);
         sp->ctl_interf_count = count + 1;
     }
-    sp->ctl_duty_cycle = sp->ctl_interf_count * 100 / sp->this_scan_spectral_data;
+    set_duty(&sp->ctl_duty_cycle, sp->ctl_interf_count * 100 / sp->this_scan_spectral_data);
 }
 
 uint32_t get_eacs_control_duty_cycle(kel_dev* sc)
 {
     kel_spectral* sp = block(sc);
-    return sp ? (uint32_t)sp->ctl_duty_cycle : 0;
+    return sp ? (uint32_t)ReadAcquire((volatile LONG*)&sp->ctl_duty_cycle) : 0;
 }
 
 uint32_t get_eacs_extension_duty_cycle(kel_dev* sc)
 {
     kel_spectral* sp = block(sc);
-    return sp ? (uint32_t)sp->ext_duty_cycle : 0;
+    return sp ? (uint32_t)ReadAcquire((volatile LONG*)&sp->ext_duty_cycle) : 0;
 }

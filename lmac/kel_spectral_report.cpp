@@ -129,7 +129,7 @@ uint32_t kel_spectral_phyerr_filter(kel_dev* sc, kel_buf* bf, const kel_rx_statu
 {
     if (!fft_error(rs->rs_phyer) || rs->rs_datalen == 0 || !sc->sc_spectral)
         return 0;
-    if (!sc->sc_spectral_scan && !sc->sc_spectral_chansel)
+    if (!ReadAcquire((volatile LONG*)&sc->sc_spectral_scan) && !ReadAcquire((volatile LONG*)&sc->sc_spectral_chansel))
         return 0;
     const uint32_t len = rs->rs_datalen;
     // The last byte is read only inside the buffer.
@@ -158,7 +158,8 @@ void process_fft_ht40_packet(const uint8_t* packet, int8_t rssi_lower, int8_t rs
     const magnitude up = decode_mag(packet + kHt40UpperMagOffset);
     bool lower_ok = rssi_lower > kMinRssi;
     bool upper_ok = rssi_upper > kMinRssi;
-    if (lo.max_mag > up.max_mag) {
+    // The weaker half loses its RSSI; on a tie the upper half does.
+    if (lo.max_mag >= up.max_mag) {
         rssi_upper = kLoserRssi;
         upper_ok = false;
     } else {

@@ -148,10 +148,10 @@ protected:
     bool deliver(const std::vector<uint8_t>& report, int8_t ctl_rssi = 20, int8_t ext_rssi = 20, uint8_t code = 38,
                  uint32_t tstamp = 1000)
     {
-        rxbuf_.assign(kRxRoom, 0);
-        std::memcpy(rxbuf_.data(), report.data(), std::min<size_t>(report.size(), kRxRoom));
+        std::vector<uint8_t> rxbuf(kRxRoom, 0);   // each context its own
+        std::memcpy(rxbuf.data(), report.data(), std::min<size_t>(report.size(), kRxRoom));
         kel_buf bf{};
-        bf.bf_vdata = rxbuf_.data();
+        bf.bf_vdata = rxbuf.data();
         kel_rx_status rs{};
         rs.rs_datalen = (uint16_t)report.size();
         rs.rs_status = KEL_RXERR_PHY;
@@ -187,7 +187,6 @@ protected:
     SpectralHal hal_;
     kel_dev_callbacks callbacks_{};
     kel_hal_chan_entry ext_entry_{};
-    std::vector<uint8_t> rxbuf_;
     kel_spectral* sp = nullptr;
 };
 
@@ -613,7 +612,7 @@ TEST_F(SpectralTest, The40MhzAnalysisPicksTheStrongerHalf)
         uint16_t max_index, max_mag;
         uint8_t nb_lower, nb_upper;
     } rows[] = {
-        {"equal: the upper half loses", 300, 300, 4, 30, 10 + 64, 300, 0, 1},
+        {"equal: the upper half loses, its index is taken", 300, 300, 30, 4, 10 + 64, 300, 1, 0},
         {"lower stronger", 400, 300, 30, 4, 20, 400, 1, 0},
         {"upper stronger", 100, 300, 4, 30, 10 + 64, 300, 0, 1},
     };
