@@ -23,9 +23,8 @@ const char* const kStandIns =
     "    adapter's private OIDs, the radio-test entry, the packet log\n"
     "  protocol layer (standin_umac.cpp): the Wi-Fi Direct client's and\n"
     "    protocol's helpers, SM power save\n"
-    "  device layer (fake_lmac_services.cpp): radio bus, spectral scan,\n"
-    "    smart antenna, antenna diversity and combining,\n"
-    "    channel duty cycles\n";
+    "  device layer (fake_lmac_services.cpp): radio bus,\n"
+    "    smart antenna, antenna diversity and combining\n";
 
 namespace {
 
