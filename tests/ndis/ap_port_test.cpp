@@ -50,6 +50,7 @@ class ApNoGroupOwner : public ApTest, public ::testing::WithParamInterface<NoGro
 TEST_P(ApNoGroupOwner, IsResourcesAndLeavesNothing)
 {
     auto* ic = (wlan_dev_t)port_->Vap->iv_ic;
+    plat::quiesce();
     const size_t before = plat::outstanding_allocations();
     wlan_set_device_param(ic, IEEE80211_DEVICE_P2P_ENABLE, 0);
     MP_PORT* p = nullptr;
@@ -57,6 +58,7 @@ TEST_P(ApNoGroupOwner, IsResourcesAndLeavesNothing)
     wlan_set_device_param(ic, IEEE80211_DEVICE_P2P_ENABLE, 1);
     EXPECT_EQ(nullptr, p);
     EXPECT_EQ(0, InterlockedCompareExchange(&a_->ApVapCount, 0, 0));
+    plat::quiesce();   // deferred frees of the stress mode
     EXPECT_EQ(before, plat::outstanding_allocations()) << plat::leak_report();
 }
 
@@ -89,6 +91,7 @@ TEST_F(ApAllocations, AGroupOwnerWhoseProtocolModuleIsRefusedIsGivenUp)
     const uint64_t secondary = allocations_of(MP_PORT_TYPE_SECONDARY_AP);
     const uint64_t owner = allocations_of(MP_PORT_TYPE_WFD_GO);
     ASSERT_EQ(secondary + 1, owner);
+    plat::quiesce();
     const size_t before = plat::outstanding_allocations();
     plat::fail_nth_allocation(owner);
     MP_PORT* p = nullptr;
@@ -96,6 +99,7 @@ TEST_F(ApAllocations, AGroupOwnerWhoseProtocolModuleIsRefusedIsGivenUp)
     plat::fail_nth_allocation(0);
     EXPECT_EQ(nullptr, p);
     EXPECT_EQ(0, InterlockedCompareExchange(&a_->ApVapCount, 0, 0));
+    plat::quiesce();   // deferred frees of the stress mode
     EXPECT_EQ(before, plat::outstanding_allocations()) << plat::leak_report();
 }
 
