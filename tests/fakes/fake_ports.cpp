@@ -7,7 +7,6 @@
 // fake's log; statuses come from its settings.
 #include <algorithm>
 #include <cstring>
-#include <set>
 
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/extap/ap_main.h"
@@ -256,21 +255,14 @@ BOOLEAN WfdActivityFlagA(MP_PORT*) { return FALSE; }
 BOOLEAN WfdActivityFlagB(MP_PORT*) { return FALSE; }
 void WfdClientDeleteVap(MP_PORT*) { miniport().note("WfdClientDeleteVap"); }
 // The role ports' protocol object is the port itself here, so that its
-// deletion can report the vap event to it.
+// deletion can report the vap event to it; a group owner's is its group
+// owner (the protocol layer's own).
 PVOID P2pPortProtocolObject(MP_PORT* port)
 {
     const bool go = port->PortType == MP_PORT_TYPE_WFD_GO || port->PortType == MP_PORT_TYPE_SECONDARY_AP;
-    return go && ApOf(port)->GroupOwner ? ApOf(port)->GroupOwner : port;
+    return go && ApOf(port)->GroupOwner ? (PVOID)ApOf(port)->GroupOwner : (PVOID)port;
 }
 namespace {
-// Laid out as the group roles' record, so the protocol module's real detach
-// reads it: no module attached (its attach is still a stand-in here).
-using FakeGroupOwner = ieee80211_p2p_go;
-std::set<PVOID>& fake_group_owners()
-{
-    static std::set<PVOID> owners;
-    return owners;
-}
 void deleted(const char* name, PVOID object)
 {
     miniport().note(name);
@@ -278,38 +270,6 @@ void deleted(const char* name, PVOID object)
 }
 }  // namespace
 void wlan_p2p_prot_delete(PVOID o) { deleted("wlan_p2p_prot_delete", o); }
-void wlan_p2p_GO_delete(PVOID o)
-{
-    auto& owners = fake_group_owners();
-    auto it = owners.find(o);
-    if (it == owners.end()) {
-        deleted("wlan_p2p_GO_delete", o);
-        return;
-    }
-    miniport().note("wlan_p2p_GO_delete");
-    auto* go = static_cast<FakeGroupOwner*>(o);
-    owners.erase(it);
-    if (go->vap)
-        wlan_vap_delete(go->vap);
-    delete go;
-}
-
-// The group owner: a record over an access-point vap marked as a group
-// owner's; its protocol module's attach and parameters recorded.
-PVOID wlan_p2p_GO_create(PVOID radio, const UCHAR* address)
-{
-    if (noted("wlan_p2p_GO_create") != NDIS_STATUS_SUCCESS)
-        return nullptr;
-    auto* go = new FakeGroupOwner{};
-    go->ic = (wlan_dev_t)radio;
-    go->vap = wlan_vap_create((wlan_dev_t)radio, IEEE80211_M_HOSTAP, 0, IEEE80211_P2PGO_VAP, address);
-    fake_group_owners().insert(go);
-    return go;
-}
-ieee80211_vap* wlan_p2p_GO_get_vap(PVOID go) { return static_cast<FakeGroupOwner*>(go)->vap; }
-int wlan_p2p_go_set_param(PVOID, ULONG, ULONG) { return (int)noted("wlan_p2p_go_set_param"); }
-int wlan_p2p_GO_register_event_handlers(PVOID, PVOID, PVOID) { return (int)noted("wlan_p2p_GO_register_event_handlers"); }
-int wlan_p2p_prot_go_attach(PVOID) { return (int)noted("wlan_p2p_prot_go_attach"); }
 NDIS_STATUS GoSetAdditionalIe(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("GoSetAdditionalIe"); }
 void wlan_p2p_client_delete(PVOID o) { deleted("wlan_p2p_client_delete", o); }
 
