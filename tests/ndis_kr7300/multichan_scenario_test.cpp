@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/sim_control.h"
@@ -25,6 +26,7 @@
 #include "tests/support/pcap_reader.h"
 #include "tests/support/platform_fixture.h"
 #include "tests/support/tshark.h"
+#include "tests/ndis_kr7300/numbered_body.h"
 #include "tools/kelsim/scenario.h"
 
 namespace {
@@ -58,6 +60,31 @@ protected:
         kel_test::reset_os_layer_globals();
         PlatformTest::TearDown();
     }
+    // A on channel 1 (2412 MHz), B on channel 11 (2462 MHz) looking for
+    // "kelsoft", the air captured; the adapter installed with the
+    // parameters, up with two channels allowed on its radio, scanned and
+    // connected to A.
+    void connect_to_a(std::vector<std::pair<std::u16string, ULONG>> parameters)
+    {
+        kelsim::ScenarioConfig config;
+        config.ap.channel = 1;
+        config.scripted_station = true;
+        config.station_channel = 11;
+        config.station_ssid = "kelsoft";
+        config.pcap_path = pcap_path_;
+        config.adapter_parameters = std::move(parameters);
+        scenario_ = std::make_unique<kelsim::Scenario>(config);
+        ASSERT_TRUE(scenario_->up().ok());
+        ASSERT_EQ(0, scenario_->set_multichannel(true)) << "the radio may carry two channels";
+        ASSERT_TRUE(scenario_->scan().ok());
+        // The chip's TSF starts with the station's BSS and the access
+        // point's beacons follow it: connecting half an interval off A's
+        // beacon times puts A's TBTTs half an interval after the access
+        // point's.
+        plat::run_for_us((int64_t)(kInterval - (uint64_t)plat::now_us() % kInterval) + (int64_t)kConnectPhase);
+        ASSERT_TRUE(scenario_->connect().ok());
+        scenario_->set_packet_filter();
+    }
     std::unique_ptr<kelsim::Scenario> scenario_;
     std::string pcap_path_;
     size_t baseline_ = 0;
@@ -82,27 +109,37 @@ bool is_null_pm(const std::vector<uint8_t>& f, bool pm)
     return f.size() >= 24 && f[0] == 0x48 && (f[1] & 0x01) && ((f[1] & 0x10) != 0) == pm;
 }
 
+// Once the access point stopped: the station stays on A's channel, awake,
+// and the access point is gone from the air.
+void one_channel_after(const std::vector<kel_test::PcapRecord>& air, int64_t stopped, const sim_peers::Mac& ap,
+                       const sim_peers::Mac& sta)
+{
+    for (const kel_test::PcapRecord& r : air) {
+        if ((int64_t)r.time_us < stopped + 200000)
+            continue;
+        EXPECT_FALSE(from(r, ap)) << "at " << r.time_us;
+        if (from(r, sta)) {
+            EXPECT_EQ(2412, r.freq_mhz) << "at " << r.time_us;
+            EXPECT_FALSE(is_null_pm(r.frame, true)) << "no absence any more, at " << r.time_us;
+        }
+    }
+}
+
+// The numbers of the frames tshark finds malformed or with an expert error,
+// those the filter names left out.
+std::string bad_frames(const std::string& pcap, const std::string& left_out)
+{
+    const std::string bad = "(_ws.malformed || _ws.expert.severity >= 0x800000)";
+    const std::string filter = left_out.empty() ? bad : bad + " && !(" + left_out + ")";
+    return kel_test::run_command("tshark -r " + pcap + " -Y '" + filter + "' -T fields -e frame.number 2>/dev/null");
+}
+
 TEST_F(ApVapOnAir, TwoVapsOnTwoChannelsShareTheRadioInTheirSlots)
 {
-    kelsim::ScenarioConfig config;
-    config.ap.channel = 1;
-    config.scripted_station = true;
-    config.station_channel = 11;
-    config.station_ssid = "kelsoft";
-    config.pcap_path = pcap_path_;
     // Scans while connected, as the installation may allow.
-    config.adapter_parameters = {{u"bkScanEnable", 1}};
-    scenario_ = std::make_unique<kelsim::Scenario>(config);
-    ASSERT_TRUE(scenario_->up().ok());
-    ASSERT_EQ(0, scenario_->set_multichannel(true)) << "the radio may carry two channels";
-    ASSERT_TRUE(scenario_->scan().ok());
-    // The chip's TSF starts with the station's BSS and the access point's
-    // beacons follow it: connecting half an interval off A's beacon times
-    // puts A's TBTTs half an interval after the access point's.
-    plat::run_for_us((int64_t)(kInterval - (uint64_t)plat::now_us() % kInterval) + (int64_t)kConnectPhase);
-    const kelsim::ConnectResult connect = scenario_->connect();
-    ASSERT_TRUE(connect.ok());
-    scenario_->set_packet_filter();
+    connect_to_a({{u"bkScanEnable", 1}});
+    if (HasFatalFailure())
+        return;
 
     kelsim::AccessPointOptions options;
     options.ext2_flags = kGroupOwnerMark;
@@ -221,46 +258,15 @@ TEST_F(ApVapOnAir, TwoVapsOnTwoChannelsShareTheRadioInTheirSlots)
     EXPECT_GT(absences_seen, 15u);
     EXPECT_GT(leaving_nulls, 10u) << "the station left A's channel awake, with a Null, again and again";
 
-    // One channel once the access point stopped: the station stays on A's,
-    // awake, and the access point is gone from the air.
-    for (const kel_test::PcapRecord& r : air) {
-        if ((int64_t)r.time_us < stopped + 200000)
-            continue;
-        EXPECT_FALSE(from(r, ap)) << "at " << r.time_us;
-        if (from(r, sta)) {
-            EXPECT_EQ(2412, r.freq_mhz) << "at " << r.time_us;
-            EXPECT_FALSE(is_null_pm(r.frame, true)) << "no absence any more, at " << r.time_us;
-        }
-    }
+    one_channel_after(air, stopped, ap, sta);
 
     if (!kel_test::have_tshark())
         return;
     // The access point's probe responses carry the pre-standard HT
     // Information element (id 52), which tshark reads as a Neighbor Report:
     // those are left out (see the report); nothing else may be bad.
-    EXPECT_EQ("", kel_test::run_command("tshark -r " + pcap_path_ +
-                                        " -Y '(_ws.malformed || _ws.expert.severity >= 0x800000) && "
-                                        "!(wlan.fc.type_subtype == 5 && wlan.tag.number == 52)' "
-                                        "-T fields -e frame.number 2>/dev/null"))
+    EXPECT_EQ("", bad_frames(pcap_path_, "wlan.fc.type_subtype == 5 && wlan.tag.number == 52"))
         << "no malformed frame, no expert error";
-}
-
-// The traffic body on B's BSS: LLC/SNAP, EtherType, way ('u' to the host,
-// 'd' to B), 32-bit number.
-std::vector<uint8_t> body(char way, uint32_t n)
-{
-    return {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, (uint8_t)way, (uint8_t)(n >> 24), (uint8_t)(n >> 16),
-            (uint8_t)(n >> 8), (uint8_t)n};
-}
-
-// The number of a body of that way at the end of the bytes, or -1.
-int64_t number_of(const std::vector<uint8_t>& bytes, char way)
-{
-    if (bytes.size() < 13 || bytes[bytes.size() - 5] != (uint8_t)way ||
-        std::memcmp(&bytes[bytes.size() - 13], "\xAA\xAA\x03\x00\x00\x00\x88\xB5", 8) != 0)
-        return -1;
-    const uint8_t* p = &bytes[bytes.size() - 4];
-    return (int64_t)((uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]);
 }
 
 // Frames of the two vaps by their phase in the beacon interval (us): the
@@ -291,20 +297,9 @@ size_t outside_their_halves(const std::vector<int64_t>& station, const std::vect
 // takes turns; OID_DOT11_DELETE_MAC brings it back to one channel.
 TEST_F(ApVapOnAir, ASoftApOnACreatedPortAndTheStationCarryDataOnTwoChannels)
 {
-    kelsim::ScenarioConfig config;
-    config.ap.channel = 1;
-    config.scripted_station = true;
-    config.station_channel = 11;
-    config.station_ssid = "kelsoft";
-    config.pcap_path = pcap_path_;
-    config.adapter_parameters = {{u"defaultApChannel", 11}, {u"defaultApPhyMode", 3}};
-    scenario_ = std::make_unique<kelsim::Scenario>(config);
-    ASSERT_TRUE(scenario_->up().ok());
-    ASSERT_EQ(0, scenario_->set_multichannel(true)) << "the radio may carry two channels";
-    ASSERT_TRUE(scenario_->scan().ok());
-    plat::run_for_us((int64_t)(kInterval - (uint64_t)plat::now_us() % kInterval) + (int64_t)kConnectPhase);
-    ASSERT_TRUE(scenario_->connect().ok());
-    scenario_->set_packet_filter();
+    connect_to_a({{u"defaultApChannel", 11}, {u"defaultApPhyMode", 3}});
+    if (HasFatalFailure())
+        return;
 
     const kelsim::CreateMacResult made = scenario_->create_mac();
     ASSERT_TRUE(made.ok()) << std::hex << made.status;
@@ -334,7 +329,7 @@ TEST_F(ApVapOnAir, ASoftApOnACreatedPortAndTheStationCarryDataOnTwoChannels)
     for (uint32_t n = 0; n < kFrames; n += kPerRound) {
         std::vector<std::vector<uint8_t>> down;
         for (uint32_t i = n; i < n + kPerRound; i++)
-            down.push_back(body('d', i));
+            down.push_back(kel_test::numbered_body('d', i));
         const uint32_t id = scenario_->send_chain_to_station(kelsim::kPeerStationMac, wired, down, 0, made.port);
         if (n == 0)
             first_down = id;
@@ -342,7 +337,7 @@ TEST_F(ApVapOnAir, ASoftApOnACreatedPortAndTheStationCarryDataOnTwoChannels)
         for (int waited = 0; waited < 300 && b_air.beacons().size() == beacons; waited++)
             plat::run_for_ms(1);
         for (uint32_t i = n; i < n + kPerRound; i++)
-            EXPECT_TRUE(b_air.send_data(wired, body('u', i)));
+            EXPECT_TRUE(b_air.send_data(wired, kel_test::numbered_body('u', i)));
         plat::run_for_ms(100);
         dp.return_indications();
     }
@@ -356,10 +351,10 @@ TEST_F(ApVapOnAir, ASoftApOnACreatedPortAndTheStationCarryDataOnTwoChannels)
     EXPECT_EQ(kFrames, completed_ok) << "every frame to B completed once, with success";
     std::vector<uint32_t> to_b, to_host;
     for (const sim_peers::DataReceived& d : b.data_received())
-        if (int64_t n = number_of(d.body, 'd'); n >= 0)
+        if (int64_t n = kel_test::number_of(d.body, 'd'); n >= 0)
             to_b.push_back((uint32_t)n);
     for (size_t i = indications_before; i < dp.indications().size(); i++)
-        if (int64_t n = number_of(dp.indications()[i].data, 'u'); n >= 0) {
+        if (int64_t n = kel_test::number_of(dp.indications()[i].data, 'u'); n >= 0) {
             to_host.push_back((uint32_t)n);
             EXPECT_EQ(made.port, dp.indications()[i].port) << "indicated on the soft AP's port";
         }
@@ -421,22 +416,11 @@ TEST_F(ApVapOnAir, ASoftApOnACreatedPortAndTheStationCarryDataOnTwoChannels)
     EXPECT_GE(ap_data, kFrames);
     EXPECT_GE(b_data, kFrames);
     EXPECT_GT(leaving_nulls, 10u) << "the station left A's channel with a Null, again and again";
-    for (const kel_test::PcapRecord& r : air) {
-        if ((int64_t)r.time_us < stopped + 200000)
-            continue;
-        EXPECT_FALSE(from(r, made.mac)) << "the soft AP is gone, at " << r.time_us;
-        if (from(r, sta)) {
-            EXPECT_EQ(2412, r.freq_mhz) << "at " << r.time_us;
-            EXPECT_FALSE(is_null_pm(r.frame, true)) << "no absence any more, at " << r.time_us;
-        }
-    }
+    one_channel_after(air, stopped, made.mac, sta);
 
     if (!kel_test::have_tshark())
         return;
-    EXPECT_EQ("", kel_test::run_command("tshark -r " + pcap_path_ +
-                                        " -Y '_ws.malformed || _ws.expert.severity >= 0x800000' "
-                                        "-T fields -e frame.number 2>/dev/null"))
-        << "no malformed frame, no expert error";
+    EXPECT_EQ("", bad_frames(pcap_path_, "")) << "no malformed frame, no expert error";
 }
 
 // The driver's access-point vap (one channel here) with an HT and QoS
@@ -493,10 +477,8 @@ TEST_F(ApVapOnAir, TheAccessPointVapTakesTheHtStationAsAnHtStation)
     // The access point's association and probe responses to an HT station
     // carry the pre-standard HT elements (ids 51 and 52), which tshark reads
     // as AP Channel and Neighbor Reports: those frames are left out.
-    EXPECT_EQ("", kel_test::run_command("tshark -r " + pcap_path_ +
-                                        " -Y '(_ws.malformed || _ws.expert.severity >= 0x800000) && "
-                                        "!((wlan.fc.type_subtype == 1 || wlan.fc.type_subtype == 5) && wlan.tag.number == 52)' "
-                                        "-T fields -e frame.number 2>/dev/null"));
+    EXPECT_EQ("", bad_frames(pcap_path_,
+                             "(wlan.fc.type_subtype == 1 || wlan.fc.type_subtype == 5) && wlan.tag.number == 52"));
 }
 
 }  // namespace
