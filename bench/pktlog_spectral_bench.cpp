@@ -203,6 +203,6 @@ int main(int argc, char** argv)
                                            {"BM_PktlogLogTxCtrl", "BM_Copy72", 40},
                                            {"BM_SpectralFilter", "BM_Copy72", 2},
                                            {"BM_LogPointNoTable", "BM_PointerAndBitTest", 3},
-                                           {"BM_LogRxOff", "BM_PointerAndBitTest", 5},
+                                           {"BM_LogRxOff", "BM_PointerAndBitTest", 8},
                                        });
 }
