@@ -25,9 +25,8 @@
 #include "platform/host/host.h"
 #include "platform/sim_control.h"
 #include "sim/peers/scripted_p2p_client.h"
-#include "tests/support/os_layer.h"
 #include "tests/support/pcap_reader.h"
-#include "tests/support/platform_fixture.h"
+#include "tests/support/scenario_fixture.h"
 #include "tests/support/tshark.h"
 #include "tools/kelsim/go_port.h"
 #include "tools/kelsim/scenario.h"
@@ -35,11 +34,8 @@
 
 namespace {
 
-constexpr NDIS_STATUS kAssocRequestReceived = (NDIS_STATUS)0x40030011;
-constexpr ULONG kDecisionOid = 0x0E030106;
 const char kSsid[] = "DIRECT-kw";
 constexpr uint8_t kGoChannel = 6;
-constexpr ULONG kAuthOpen = 1, kCipherNone = 0;
 const sim_peers::Mac kWired{0x02, 0x77, 0, 0, 0, 0x01};
 const sim_peers::Mac kClientMac = sim_peers::P2pClientConfig{}.mac;
 constexpr uint32_t kBeaconIntervalUs = 102400;
@@ -79,25 +75,11 @@ std::string mac_text(const sim_peers::Mac& m)
 
 bool same(const std::vector<uint8_t>& a, const sim_peers::Mac& m) { return a.size() == 6 && std::equal(m.begin(), m.end(), a.begin()); }
 
-std::vector<uint8_t> le32(ULONG v) { return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}; }
-
-std::vector<uint8_t> dot11_list(ULONG value)
-{
-    std::vector<uint8_t> b = {0x80, 1, 16, 0};
-    for (ULONG v : {1u, 1u, value}) {
-        const std::vector<uint8_t> x = le32(v);
-        b.insert(b.end(), x.begin(), x.end());
-    }
-    return b;
-}
-
-class GoScenario : public kel_test::PlatformTest {
+class GoScenario : public kel_test::ScenarioTest {
 protected:
     void SetUp() override
     {
-        PlatformTest::SetUp();
-        kel_test::reset_os_layer_globals();
-        baseline_ = plat::outstanding_allocations();
+        ScenarioTest::SetUp();
         pcap_path_ = "/tmp/kel_p2p_go_" + std::to_string(getpid()) + ".pcap";
         kelsim::ScenarioConfig config;
         config.ap.channel = 1;
@@ -117,55 +99,14 @@ protected:
             std::rename(pcap_path_.c_str(), keep);
         std::remove(pcap_path_.c_str());
         EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
-        kdl_os_mem_free_all();
-        kel_test::reset_os_layer_globals();
-        PlatformTest::TearDown();
+        ScenarioTest::TearDown();
     }
     host::Adapter& adapter() { return *scenario_->adapter(); }
-
-    void answer_associations()
-    {
-        adapter().set_indication_hook([this](const host::StatusRecord& r) {
-            if (r.code != kAssocRequestReceived || r.buffer.size() < 10)
-                return;
-            std::vector<uint8_t> d(24, 0);
-            d[0] = 0x80;
-            d[1] = 1;
-            d[2] = 24;
-            std::memcpy(&d[4], &r.buffer[4], 6);
-            d[10] = 1;
-            NDIS_OID_REQUEST req{};
-            req.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
-            req.Header.Revision = 1;
-            req.Header.Size = sizeof req;
-            req.RequestType = NdisRequestSetInformation;
-            req.PortNumber = r.port;
-            req.DATA.SET_INFORMATION.Oid = kDecisionOid;
-            req.DATA.SET_INFORMATION.InformationBuffer = d.data();
-            req.DATA.SET_INFORMATION.InformationBufferLength = (ULONG)d.size();
-            decisions_.push_back(scenario_->host().direct_oid_request(&adapter(), &req));
-        });
-    }
 
     void started()
     {
         ASSERT_TRUE(scenario_->up().ok());
-        answer_associations();
-        std::vector<uint8_t> mode = le32(0);
-        const std::vector<uint8_t> go = le32(DOT11_OPERATION_MODE_WFD_GROUP_OWNER);
-        mode.insert(mode.end(), go.begin(), go.end());
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_CURRENT_OPERATION_MODE, mode));
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, dot11_list(kAuthOpen)));
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, dot11_list(kCipherNone)));
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, dot11_list(kCipherNone)));
-        std::vector<uint8_t> ssid = {0x80, 1, 52, 0, 1, 0, 0, 0, 1, 0, 0, 0, (uint8_t)(sizeof kSsid - 1), 0, 0, 0};
-        ssid.insert(ssid.end(), kSsid, kSsid + sizeof kSsid - 1);
-        ssid.resize(52, 0);
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_DESIRED_SSID_LIST, ssid));
-        ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_GEN_CURRENT_PACKET_FILTER, le32(0x1 | 0x2 | 0x8)));
-        adapter().clear_indications();
-        start_status_ = scenario_->set_oid(0, OID_DOT11_WFD_START_GO_REQUEST, {});
-        plat::run_for_ms(300);
+        start_status_ = scenario_->start_group_owner(kSsid);
     }
 
     // The client on the owner's channel, joined.
@@ -180,21 +121,9 @@ protected:
         ASSERT_TRUE(client_->associated()) << "client state " << (int)client_->station().state();
     }
 
-    // A frame of the host to the client through the owner.
     void host_sends(const sim_peers::Mac& to, const std::vector<uint8_t>& body)
     {
-        const sim_peers::Mac bssid = scenario_->chip_mac();
-        std::vector<uint8_t> bytes(scenario_->data_path().backfill(), 0);
-        bytes.insert(bytes.end(), {0x08, 0x02, 0, 0});
-        bytes.insert(bytes.end(), to.begin(), to.end());
-        bytes.insert(bytes.end(), bssid.begin(), bssid.end());
-        bytes.insert(bytes.end(), kWired.begin(), kWired.end());
-        bytes.insert(bytes.end(), {0, 0});
-        bytes.insert(bytes.end(), body.begin(), body.end());
-        host::SendFrame f;
-        f.mdls = {bytes};
-        f.data_offset = scenario_->data_path().backfill();
-        scenario_->data_path().send({f});
+        scenario_->send_chain_to_station(to, kWired, {body});
     }
 
     size_t indicated(const std::vector<uint8_t>& body)
@@ -207,14 +136,11 @@ protected:
     }
 
     std::unique_ptr<sim_peers::P2pClientOnAir> client_;
-    size_t baseline_ = 0;
     std::string pcap_path_;
-    std::unique_ptr<kelsim::Scenario> scenario_;
-    std::vector<NDIS_STATUS> decisions_;
     NDIS_STATUS start_status_ = NDIS_STATUS_FAILURE;
 };
 
-TEST_F(GoScenario, AClientJoinsAndTheNoticeOfAbsenceKeepsTheGroupSilent)
+TEST_F(GoScenario, AP2pClientJoinsLearnsTheNoticeOfAbsenceAndKeepsOutOfTheAbsences)
 {
     started();
     if (HasFatalFailure())
@@ -227,8 +153,8 @@ TEST_F(GoScenario, AClientJoinsAndTheNoticeOfAbsenceKeepsTheGroupSilent)
     client_joins();
     if (HasFatalFailure())
         return;
-    ASSERT_FALSE(decisions_.empty());
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, decisions_.back());
+    ASSERT_FALSE(scenario_->association_decisions().empty());
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, scenario_->association_decisions().back());
     const std::vector<uint8_t> up = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'u', 'p'};
     ASSERT_TRUE(client_->send_data(kWired, up));
     plat::run_for_ms(50);
