@@ -316,8 +316,9 @@ TEST_F(OidTest, AmpPeerOidsTellTheDeviceCoexistenceFirst)
         ASSERT_EQ(1u, events.size()) << std::hex << r.oid;
         EXPECT_EQ(8u, events[0].args[0]) << std::hex << r.oid;
         EXPECT_EQ(r.parameter, events[0].args[1]) << std::hex << r.oid;
-        if (r.stand_in)
+        if (r.stand_in) {
             EXPECT_EQ(1u, mp().count(r.stand_in)) << std::hex << r.oid;
+        }
     }
 }
 
