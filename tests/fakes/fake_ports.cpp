@@ -407,7 +407,6 @@ MP_QUERY_HANDLERS(FAKE_QUERY_HANDLER)
 MP_SET_HANDLERS(FAKE_QUERY_HANDLER)
 MP_METHOD_HANDLERS(FAKE_METHOD_HANDLER)
 
-NDIS_STATUS HwBtCoexEvent(KEL_HW*, ULONG, ULONG) { return noted("HwBtCoexEvent"); }
 BOOLEAN HwIsWowSupported(KEL_HW*) { return miniport().wow_supported; }
 BOOLEAN HwWowOffloadEnabled(KEL_HW*) { return miniport().wow_offload_enabled; }
 ULONG HwGetWowOffloadFlags(KEL_HW*) { return miniport().wow_offload_flags; }
