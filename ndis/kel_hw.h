@@ -183,6 +183,8 @@ ULONG HwGetDefaultAntenna(KEL_HW* hw);
 ULONG HwGetCurrentTxAntenna(KEL_HW* hw);
 NDIS_STATUS HwLedSetCustom(KEL_HW* hw, ULONG on);
 void HwLedSuspend(KEL_HW* hw);
+// Moves the device's LED state machine to the state, under its lock.
+void HwLedSetState(KEL_HW* hw, ULONG state);
 
 // ---- coexistence, smart antenna, spectral, diagnostics -------------------------------------
 // 0 when the device handled the event, else 0xC00000BB.
@@ -226,3 +228,13 @@ typedef struct _HW_WAKE_EVENT_RECORD {
 static_assert(sizeof(HW_WAKE_EVENT_RECORD) == 16);
 void HwInitWakeEventRecord(HW_WAKE_EVENT_RECORD* record, ULONG kind);
 void HwQueryWakeEvents(KEL_HW* hw, HW_WAKE_EVENT_RECORD* record);
+// Whether the device keeps the link in low power (wake offload), the offload
+// flags the station reads going down, whether an offload is armed now, and
+// whether the last wake came from a pattern match.
+BOOLEAN HwWowOffloadEnabled(KEL_HW* hw);
+ULONG HwGetWowOffloadFlags(KEL_HW* hw);
+BOOLEAN HwWowOffloadActive(KEL_HW* hw);
+BOOLEAN HwIsWakeReasonPattern(KEL_HW* hw);
+// The group key the chip refreshed while asleep: its index and 32 key bytes.
+// 0 when there is one.
+NDIS_STATUS HwWowBtPatched(KEL_HW* hw, PULONG key_index, UCHAR key[32]);

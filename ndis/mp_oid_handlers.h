@@ -13,8 +13,6 @@ struct _KEL_HW;
     X(MpQueryDot11WfdEnumDeviceList) \
     X(MpQueryDot11WfdGetDialogToken) \
     X(MpQueryDot11WfdDeviceListenChannel) \
-    X(MpQueryDot11PowerMgmtModeStatus) \
-    X(MpQueryPnpCapabilities) \
     X(MpQueryPnpQueryPower) \
     X(MpQueryPnpEnableWakeUp) \
     X(MpQueryPrivateFD010108) \
@@ -77,9 +75,7 @@ struct _KEL_HW;
     X(MpSetWfdDesiredGroupId) \
     X(MpSetWfdGroupStartParameters) \
     X(MpSetWfdGroupJoinParameters) \
-    X(MpSetPowerMgmtModeAutoEnabled) \
     X(MpOidSetOffloadNetworkList) \
-    X(MpSetPower) \
     X(MpSetPnpAddWakeUpPattern) \
     X(MpSetPnpRemoveWakeUpPattern) \
     X(MpSetPnpEnableWakeUp) \
@@ -219,6 +215,12 @@ MP_DECLARE_SET_HANDLER(MpStartApRequest)
 MP_DECLARE_SET_HANDLER(MpSetWpsEnabled)
 MP_DECLARE_SET_HANDLER(MpSetDisassociatePeer)
 MP_DECLARE_SET_HANDLER(MpOidSetAdditionalIe)
+// Device power, the PnP capabilities, the power-management mode status and
+// its automatic mode (mp_power.cpp).
+MP_DECLARE_SET_HANDLER(MpSetPower)
+MP_DECLARE_QUERY_HANDLER(MpQueryPnpCapabilities)
+MP_DECLARE_QUERY_HANDLER(MpQueryPowerMgmtModeStatus)
+MP_DECLARE_SET_HANDLER(MpSetPowerMgmtAutoMode)
 // The 802.11 reset and the software radio switch (mp_dot11_reset.cpp).
 MP_DECLARE_METHOD_HANDLER(MpMethodResetRequest)
 MP_DECLARE_SET_HANDLER(MpSetNicPowerState)

@@ -430,14 +430,14 @@ NDIS_STATUS PortCancelActivity(MP_PORT* port, PVOID scan_id, BOOLEAN wait)
     return status;
 }
 
-NDIS_STATUS PortSetDevicePower(MP_PORT* port, ULONG device_state, PULONG)
+NDIS_STATUS PortSetDevicePower(MP_PORT* port, ULONG device_state, PULONG wake_offload)
 {
     switch (port->PortType) {
     case MP_PORT_TYPE_STA:
         if (device_state == 1)
             return Sta11PowerWakeup(port);
         if (device_state == 4)
-            return Sta11PowerSleep(port);
+            return Sta11PowerSleep(port, wake_offload);
         return NDIS_STATUS_INVALID_PARAMETER;
     case MP_PORT_TYPE_AP:
     case MP_PORT_TYPE_WFD_GO:

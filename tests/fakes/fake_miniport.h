@@ -36,6 +36,14 @@ struct Miniport {
     bool ap_takes_indications = false;
     bool vsta_takes_indications = false;
     bool wow_supported = false;              // HwIsWowSupported
+    // The wake-on-wireless readers: offload on, its flags, an offload armed
+    // now, a pattern wake, and the group key the chip refreshed (none when empty).
+    bool wow_offload_enabled = false;
+    ULONG wow_offload_flags = 0;
+    bool wow_offload_active = false;
+    bool wake_by_pattern = false;
+    std::vector<uint8_t> refreshed_group_key;
+    ULONG refreshed_key_index = 0;
     ULONG association_entries = 0;           // entries the association enumerations report
     std::vector<NDIS_PM_PARAMETERS> pm_parameters;   // HwSetPmParameters records
     // The station's IAPP pool: StaCcxIsIappPacket answers 0 for these

@@ -188,8 +188,6 @@ NDIS_STATUS P2pClientQueryPortState(MP_PORT*, PVOID) { return noted("P2pClientQu
 NDIS_STATUS WfdDirectOidRequest(MP_PORT*, PNDIS_OID_REQUEST) { return noted("WfdDirectOidRequest"); }
 NDIS_STATUS P2pClientSetPowerMgmtRequest(MP_PORT*, ULONG) { return noted("P2pClientSetPowerMgmtRequest"); }
 NDIS_STATUS StaSetOffloadNetworkList(MP_PORT*, const UCHAR*, ULONG) { return noted("StaSetOffloadNetworkList"); }
-NDIS_STATUS PortStaPrivateSetA(MP_PORT*) { return noted("PortStaPrivateSetA"); }
-NDIS_STATUS PortStaPrivateSetB(MP_PORT*) { return noted("PortStaPrivateSetB"); }
 namespace {
 template <typename T>
 NDIS_STATUS answered(const char* name, T* out, T value)
@@ -198,7 +196,6 @@ NDIS_STATUS answered(const char* name, T* out, T value)
     return noted(name);
 }
 }  // namespace
-NDIS_STATUS Sta11GetPowerMode(MP_PORT*, PULONG m) { return answered("Sta11GetPowerMode", m, (ULONG)2); }
 NDIS_STATUS P2pClientQueryMediaStreaming(MP_PORT*, PUCHAR v) { return answered("P2pClientQueryMediaStreaming", v, (UCHAR)1); }
 // Two entries available; written when they fit.
 static NDIS_STATUS two_entries(const char* name, void* list, ULONG length, ULONG entry)
@@ -283,12 +280,12 @@ NDIS_STATUS StaAdhocConnect(MP_PORT*) { return noted("StaAdhocConnect"); }
 void StaCcxResetAssociation(MP_PORT*) { miniport().note("StaCcxResetAssociation"); }
 BOOLEAN StaCcxWaitAssociationInfo(MP_PORT*) { return noted("StaCcxWaitAssociationInfo") == NDIS_STATUS_SUCCESS; }
 void StaCcxRecordRoamReason(MP_PORT*, USHORT) { miniport().note("StaCcxRecordRoamReason"); }
-NDIS_STATUS Sta11PowerWakeup(MP_PORT*) { return noted("Sta11PowerWakeup"); }
-NDIS_STATUS Sta11PowerSleep(MP_PORT*) { return noted("Sta11PowerSleep"); }
-NDIS_STATUS Sta11SetPowerMode(MP_PORT*, ULONG) { return noted("Sta11SetPowerMode"); }
 NDIS_STATUS Sta11ReportWake(MP_PORT*) { return noted("Sta11ReportWake"); }
-BOOLEAN StaCanTransmit(MP_PORT*) { return noted("StaCanTransmit") == NDIS_STATUS_SUCCESS; }
-void StaTxCompletionHook(MP_PORT*, wbuf*, const void*) { miniport().note("StaTxCompletionHook"); }
+BOOLEAN StaCcxGetAssociationMode(MP_PORT*) { return miniport().ccx_active ? TRUE : FALSE; }
+void StaCcxTxComplete(MP_PORT*, wbuf*, const void*) { miniport().note("StaCcxTxComplete"); }
+NDIS_STATUS P2pClientPrivateSetA(MP_PORT*) { return noted("P2pClientPrivateSetA"); }
+NDIS_STATUS P2pClientPrivateSetB(MP_PORT*) { return noted("P2pClientPrivateSetB"); }
+void StaAdhocResume(MP_PORT*) { miniport().note("StaAdhocResume"); }
 NDIS_STATUS StaCcxAllocate(MP_PORT* port)
 {
     NDIS_STATUS s = noted("StaCcxAllocate");
@@ -371,6 +368,19 @@ MP_SET_HANDLERS(FAKE_QUERY_HANDLER)
 MP_METHOD_HANDLERS(FAKE_METHOD_HANDLER)
 
 BOOLEAN HwIsWowSupported(KEL_HW*) { return miniport().wow_supported; }
+BOOLEAN HwWowOffloadEnabled(KEL_HW*) { return miniport().wow_offload_enabled; }
+ULONG HwGetWowOffloadFlags(KEL_HW*) { return miniport().wow_offload_flags; }
+BOOLEAN HwWowOffloadActive(KEL_HW*) { return miniport().wow_offload_active; }
+BOOLEAN HwIsWakeReasonPattern(KEL_HW*) { return miniport().wake_by_pattern; }
+NDIS_STATUS HwWowBtPatched(KEL_HW*, PULONG index, UCHAR key[32])
+{
+    const auto& k = miniport().refreshed_group_key;
+    if (k.empty())
+        return NDIS_STATUS_FAILURE;
+    std::memcpy(key, k.data(), k.size() < 32 ? k.size() : 32);
+    *index = miniport().refreshed_key_index;
+    return noted("HwWowBtPatched");
+}
 NDIS_STATUS HwSetPmParameters(KEL_HW*, PNDIS_PM_PARAMETERS parameters)
 {
     miniport().pm_parameters.push_back(*parameters);

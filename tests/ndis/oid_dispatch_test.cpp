@@ -268,15 +268,13 @@ TEST_F(OidTest, TheLookaheadIsStoredInline)
     EXPECT_EQ(1514u, a_->CurrentLookahead);
 }
 
-TEST_F(OidTest, AFailedPowerSetIsNotAcceptedButPendingStays)
+TEST_F(OidTest, AFailedPowerSetIsNotAccepted)
 {
-    ULONG state = 4, read = 0, needed = 0;
-    for (auto [answer, expected] : {std::pair{(NDIS_STATUS)0xC0000001, (NDIS_STATUS)0x00010003},
-                                    std::pair{NDIS_STATUS_PENDING, NDIS_STATUS_PENDING},
-                                    std::pair{NDIS_STATUS_SUCCESS, NDIS_STATUS_SUCCESS}}) {
-        mp().status["MpSetPower"] = answer;
-        EXPECT_EQ(expected, MpSetOidDispatch(port_, 0xFD010101, &state, 4, &read, &needed));
-    }
+    ULONG state = 5, read = 0, needed = 0;
+    EXPECT_EQ((NDIS_STATUS)0x00010003, MpSetOidDispatch(port_, 0xFD010101, &state, 4, &read, &needed))
+        << "the handler's 0xC0010015";
+    state = 1;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetOidDispatch(port_, 0xFD010101, &state, 4, &read, &needed));
 }
 
 TEST_F(OidTest, PowerRequestsAreSwallowedUnderAutomaticPowerManagement)
@@ -284,10 +282,10 @@ TEST_F(OidTest, PowerRequestsAreSwallowedUnderAutomaticPowerManagement)
     ULONG level = 8, read = 0, needed = 0;
     port_->AutoPowerMgmt = 1;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetOidDispatch(port_, 0x0E01017B, &level, 4, &read, &needed));
-    EXPECT_EQ(0u, mp().count("Sta11SetPowerMode"));
+    EXPECT_EQ(0u, StaOf(port_)->Config.PowerSaveMode);
     port_->AutoPowerMgmt = 0;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetOidDispatch(port_, 0x0E01017B, &level, 4, &read, &needed));
-    EXPECT_EQ(1u, mp().count("Sta11SetPowerMode")) << "the station's power mode";
+    EXPECT_EQ(8u, StaOf(port_)->Config.PowerSaveMode) << "the station's power mode";
 }
 
 // The BT-AMP peer and key OIDs reach the device's coexistence with event 8

@@ -192,19 +192,20 @@ TEST_P(Shutdown, StopsTheDeviceOrArmsWakeOnAConnectedStation)
         sta->Conn.ConnState = STA_CONN_STATE_CONNECTED;
         sta->Conn.AssocState = STA_ASSOC_STATE_ASSOCIATED;
     }
-    std::vector<ULONG> power_states;
-    mp().on_handler = [&](const std::string& name, MP_PORT*, PVOID buffer, ULONG length, PULONG, PULONG) {
-        if (name == "MpSetPower" && length == 4)
-            power_states.push_back(*(ULONG*)buffer);
-        return NDIS_STATUS_SUCCESS;
+    // The wake-up record must be armed before the device goes to D3.
+    ULONG state_at_arming = 0;
+    mp().on_call = [&](const std::string& name) {
+        if (name == "HwSetPmParameters")
+            state_at_arming = a_->DevicePowerState;
     };
     dev().calls.clear();
     MPShutdown(a_, NdisShutdownPowerOff);
-    mp().on_handler = nullptr;
+    mp().on_call = nullptr;
     sta->Conn.ConnState = 0;
     sta->Conn.AssocState = 0;
 
-    EXPECT_EQ(c.stops_device ? 1u : 0u, dev().count("rfkill_poll_control"));
+    // Stopped at once, or by the D3 that follows the arming (no wake offload here).
+    EXPECT_EQ(c.stops_device || c.arms_wake ? 1u : 0u, dev().count("rfkill_poll_control"));
     if (c.arms_wake) {
         ASSERT_EQ(1u, mp().pm_parameters.size());
         const NDIS_PM_PARAMETERS& pm = mp().pm_parameters[0];
@@ -212,11 +213,11 @@ TEST_P(Shutdown, StopsTheDeviceOrArmsWakeOnAConnectedStation)
         EXPECT_EQ(1, pm.Header.Revision);
         EXPECT_EQ(8, pm.Header.Size);
         EXPECT_EQ(3u, pm.EnabledWoLPacketPatterns) << "bitmap patterns and magic packet";
-        EXPECT_EQ((std::vector<ULONG>{4}), power_states) << "then D3";
-        EXPECT_LT(mp().index_of("HwSetPmParameters"), mp().index_of("MpSetPower"));
+        EXPECT_EQ(1u, state_at_arming) << "armed in D0";
+        EXPECT_EQ(4u, a_->DevicePowerState) << "then D3";
     } else {
         EXPECT_TRUE(mp().pm_parameters.empty());
-        EXPECT_TRUE(power_states.empty());
+        EXPECT_EQ(1u, a_->DevicePowerState);
     }
 }
 

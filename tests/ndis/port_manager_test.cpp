@@ -43,7 +43,7 @@ TEST_P(PortTypes, EveryOperationReachesItsTypesStepAndSucceeds)
     EXPECT_EQ(NDIS_STATUS_SUCCESS, PortCancelActivity(p, nullptr, TRUE));
     EXPECT_EQ(NDIS_STATUS_SUCCESS, PortSetDevicePower(p, 1, nullptr));
     EXPECT_EQ(NDIS_STATUS_SUCCESS, PortRestart(p));
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortSetPowerMode(p, 1));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortSetPowerMode(p, 0));
     EXPECT_EQ(NDIS_STATUS_SUCCESS, PortOnPowerD0(p));
     EXPECT_EQ(NDIS_STATUS_SUCCESS, PortOnSurpriseRemoval(p));
     PortStop(p);

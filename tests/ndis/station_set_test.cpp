@@ -108,9 +108,11 @@ TEST_F(OidTest, PrivateStationSwitchesSetTheScanPolicyAndDisconnect)
     EXPECT_EQ(0u, a_->ModeField) << "no scans while the hold is on";
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetStaPrivate102(port_, &off, 1, &read, &needed));
     EXPECT_EQ(2u, a_->ModeField);
-    mp().status["PortStaPrivateSetA"] = NDIS_STATUS_FAILURE;
+    const MP_PORT_TYPE type = port_->PortType;
+    port_->PortType = MP_PORT_TYPE_AP;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetStaPrivate102(port_, &on, 1, &read, &needed));
-    EXPECT_EQ(2u, a_->ModeField) << "a refused hold leaves the policy";
+    EXPECT_EQ(2u, a_->ModeField) << "a refused hold (not on an access point) leaves the policy";
+    port_->PortType = type;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetStaPrivate47(port_, &value, 4, &read, &needed));
     EXPECT_EQ(7u, a_->ModeField);
     EXPECT_EQ((NDIS_STATUS)0xC0000184, MpSetStaPrivate103(port_, &on, 1, &read, &needed))
@@ -153,9 +155,10 @@ TEST_F(OidTest, StationValueQueries)
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryUnreachableThreshold(port_, b.data(), 4, &written, &needed));
     EXPECT_EQ(3000u, Dot11U32(b.data(), 0)) << "the default";
     EXPECT_EQ(4u, needed) << "preset";
-    mp().status["Sta11GetPowerMode"] = NDIS_STATUS_FAILURE;
-    EXPECT_EQ(NDIS_STATUS_FAILURE, MpQueryPowerMgmtRequest(port_, b.data(), 4, &written, &needed));
-    EXPECT_EQ(4u, written) << "the power mode reports 4 bytes whatever";
+    StaOf(port_)->Config.PowerSaveMode = 16;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryPowerMgmtRequest(port_, b.data(), 4, &written, &needed));
+    EXPECT_EQ(4u, written);
+    EXPECT_EQ(16u, Dot11U32(b.data(), 0));
     StaOf(port_)->Config.MediaStreaming = 1;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryMediaStreaming(port_, b.data(), 1, &written, &needed));
     EXPECT_EQ(1, b[0]);
