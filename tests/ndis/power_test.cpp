@@ -10,6 +10,7 @@
 #include "ndis/mp_dot11_records.h"
 #include "ndis/mp_oid_handlers.h"
 #include "ndis/mp_oid_ids.h"
+#include "platform/host/host_data_path.h"
 #include "tests/ndis/oid_fixture.h"
 #include "umac/crypto/ieee80211_crypto.h"
 
@@ -81,6 +82,29 @@ const RoundCase kRoundCases[] = {
     {"D2: sends would stay refused without the restart", 3, false},
 };
 INSTANTIATE_TEST_SUITE_P(Table, PowerRound, ::testing::ValuesIn(kRoundCases));
+
+// The host as NDIS: paused before OID_PNP_SET_POWER leaves D0 (so the power
+// change finds the data path paused and marks nothing), restarted after the
+// request that brought it back.
+TEST_F(Power, TheHostPausesBeforeLeavingD0AndRestartsAfterReturning)
+{
+    running();
+    host::DataPath& path = host::DataPath::of(adapter_);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, path.set_power(4));
+    EXPECT_EQ(4u, a_->DevicePowerState);
+    EXPECT_EQ(MP_ADAPTER_STATE_INITIALIZED, a_->State);
+    EXPECT_FALSE(a_->Flags & MP_ADAPTER_LOW_POWER) << "already paused by the host";
+    ULONG state_at_wake = 0;
+    mp().on_call = [&](const std::string& name) {
+        if (name == "Sta11ReportWake")
+            state_at_wake = a_->State;
+    };
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, path.set_power(1));
+    mp().on_call = nullptr;
+    EXPECT_EQ(MP_ADAPTER_STATE_INITIALIZED, state_at_wake) << "the request ran before the restart";
+    EXPECT_EQ(MP_ADAPTER_STATE_RUNNING, a_->State);
+    EXPECT_EQ(1u, path.device_state());
+}
 
 TEST_F(Power, WithTheRadioOffD0ResetsNothingAndCallsNoPort)
 {
