@@ -256,9 +256,12 @@ NDIS_STATUS MpSetOidDispatch(MP_PORT* port, ULONG oid, PVOID buffer, ULONG lengt
     case MP_SR_RADIO_OFF_MARK:
         port->RadioOffByRequest = *(const UCHAR*)buffer == 0 ? 1 : 0;
         return e->Handler(port, buffer, length, read, needed);
-    case MP_SR_COEX_THEN_HANDLER:
-        HwBtCoexEvent(a->Hw, kCoexEventAmp, e->Value);
+    case MP_SR_COEX_THEN_HANDLER: {
+        // The device layer reads the event's 32-bit parameter through the pointer.
+        ULONG parameter = e->Value;
+        HwBtCoexEvent(a->Hw, kCoexEventAmp, &parameter);
         return e->Handler(port, buffer, length, read, needed);
+    }
     case MP_SR_ADMISSION_CONTROL:
         if (!wlan_get_admission_control((wlan_dev_t)port->DeviceHandle))
             return NDIS_STATUS_NOT_SUPPORTED;

@@ -226,8 +226,6 @@ MP_DECLARE_METHOD_HANDLER(MpMethodEnumBssList)
 // OID_DOT11_RECV_SENSITIVITY_LIST: the rates of a PHY with their RSSI bounds.
 MP_DECLARE_METHOD_HANDLER(MpMethodRecvSensitivityList)
 
-// Coexistence events of the hardware object; its status is not used.
-NDIS_STATUS HwBtCoexEvent(struct _KEL_HW* hw, ULONG event, ULONG parameter);
 // Wake-on-wireless support and the protocol-offload read of the hardware object.
 BOOLEAN HwIsWowSupported(struct _KEL_HW* hw);
 NDIS_STATUS HwGetProtocolOffload(struct _KEL_HW* hw, PVOID buffer, ULONG input_length, PULONG bytes_read);

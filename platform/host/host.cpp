@@ -629,7 +629,7 @@ NDIS_STATUS HostAccess::port_event(Adapter* a, PNET_PNP_EVENT_NOTIFICATION n)
         return NDIS_STATUS_INVALID_PARAMETER;
     }
     const NET_PNP_EVENT& e = n->NetPnPEvent;
-    PortEvent record{e.NetEvent, {}};
+    PortEvent record{e.NetEvent, {}, a->oid_ != nullptr && !a->oid_completed_};
     if (e.NetEvent == NetEventPortActivation) {
         if (e.BufferLength < sizeof(NDIS_PORT) || !e.Buffer)
             plat::verifier_report("NdisMNetPnPEvent: activation without an NDIS_PORT");

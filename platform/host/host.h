@@ -91,10 +91,13 @@ struct ErrorLogEntry {
 enum class AdapterState { Added, Initialized, Failed, Halted };
 
 // One NdisMNetPnPEvent of the port events: 10 activation (the ports of the
-// NDIS_PORT list), 11 deactivation (the port numbers of the array).
+// NDIS_PORT list), 11 deactivation (the port numbers of the array); whether
+// a (non-direct) OID request was still outstanding then, as a port made
+// by an OID must not be activated before its request completes.
 struct PortEvent {
     ULONG event;
     std::vector<ULONG> ports;
+    bool during_oid = false;
 };
 
 class Adapter {

@@ -290,13 +290,35 @@ TEST_F(OidTest, PowerRequestsAreSwallowedUnderAutomaticPowerManagement)
     EXPECT_EQ(1u, mp().count("Sta11SetPowerMode")) << "the station's power mode";
 }
 
-TEST_F(OidTest, AmpPeerOidsTellTheCoexistenceFirst)
+// The BT-AMP peer and key OIDs reach the device's coexistence with event 8
+// and their 32-bit parameter (0 add peer, 2 remove peer, 1 keys) before the
+// handler, whatever the handler answers (the key handler refuses an empty
+// record).
+TEST_F(OidTest, AmpPeerOidsTellTheDeviceCoexistenceFirst)
 {
-    UCHAR peer[7] = {};
-    ULONG read = 0, needed = 0;
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetOidDispatch(port_, 0xFF800007, peer, 7, &read, &needed));
-    EXPECT_LT(mp().index_of("HwBtCoexEvent"), mp().index_of("MpSetAmpAddPeer"));
-    EXPECT_GE(mp().index_of("HwBtCoexEvent"), 0);
+    constexpr NDIS_STATUS kRefused = (NDIS_STATUS)0xC0000184;
+    struct {
+        ULONG oid, length, parameter;
+        const char* stand_in;   // the handler's stand-in, told to refuse; null: the real handler
+        NDIS_STATUS status;
+    } const rows[] = {{0xFF800007, 7, 0, "MpSetAmpAddPeer", kRefused},
+                      {0xFF800008, 6, 2, "MpSetAmpRemovePeer", kRefused},
+                      {0xFF80000A, 16, 1, nullptr, (NDIS_STATUS)0xC0010015}};
+    for (const auto& r : rows) {
+        UCHAR buffer[16] = {};
+        ULONG read = 0, needed = 0;
+        dev().calls.clear();
+        mp().calls.clear();
+        if (r.stand_in)
+            mp().status[r.stand_in] = kRefused;
+        EXPECT_EQ(r.status, MpSetOidDispatch(port_, r.oid, buffer, r.length, &read, &needed)) << std::hex << r.oid;
+        const auto events = dev().only("bt_coex_event");
+        ASSERT_EQ(1u, events.size()) << std::hex << r.oid;
+        EXPECT_EQ(8u, events[0].args[0]) << std::hex << r.oid;
+        EXPECT_EQ(r.parameter, events[0].args[1]) << std::hex << r.oid;
+        if (r.stand_in)
+            EXPECT_EQ(1u, mp().count(r.stand_in)) << std::hex << r.oid;
+    }
 }
 
 TEST_F(OidTest, ThePrivateRadioSwitchMarksASwitchOffByRequest)

@@ -183,7 +183,7 @@ NDIS_OID_REQUEST oid_request(ULONG type, ULONG oid, std::vector<uint8_t>& bytes)
 
 }  // namespace
 
-NDIS_STATUS Scenario::set_oid(size_t s, ULONG oid, std::vector<uint8_t> bytes)
+NDIS_STATUS Scenario::set_oid(size_t s, ULONG oid, std::vector<uint8_t> bytes, ULONG port)
 {
     Station& st = stations_[s];
     if (!st.adapter)
@@ -191,10 +191,11 @@ NDIS_STATUS Scenario::set_oid(size_t s, ULONG oid, std::vector<uint8_t> bytes)
     if (bytes.empty())
         bytes.resize(4);
     NDIS_OID_REQUEST r = oid_request(NdisRequestSetInformation, oid, bytes);
+    r.PortNumber = port;
     return host_->oid_request(st.adapter, &r);
 }
 
-NDIS_STATUS Scenario::query_oid(size_t s, ULONG oid, std::vector<uint8_t>& bytes, ULONG* written)
+NDIS_STATUS Scenario::query_oid(size_t s, ULONG oid, std::vector<uint8_t>& bytes, ULONG* written, ULONG port)
 {
     Station& st = stations_[s];
     if (written)
@@ -202,6 +203,7 @@ NDIS_STATUS Scenario::query_oid(size_t s, ULONG oid, std::vector<uint8_t>& bytes
     if (!st.adapter)
         return NDIS_STATUS_FAILURE;
     NDIS_OID_REQUEST r = oid_request(NdisRequestQueryInformation, oid, bytes);
+    r.PortNumber = port;
     const NDIS_STATUS status = host_->oid_request(st.adapter, &r);
     if (written)
         *written = r.DATA.QUERY_INFORMATION.BytesWritten;
@@ -966,7 +968,42 @@ void Scenario::stop_access_point(size_t s)
     plat::run_for_ms(kDisconnectWindowMs);
 }
 
-NDIS_STATUS Scenario::start_soft_ap(const std::string& ssid, size_t s)
+CreateMacResult Scenario::create_mac(ULONG mask, size_t s)
+{
+    CreateMacResult result;
+    Station& st = stations_[s];
+    if (!st.adapter)
+        return result;
+    // The MAC parameters in (header {0x80, 1, 8}, the mask), the MAC
+    // information out over them.
+    std::vector<uint8_t> b = {0x80, 1, 8, 0};
+    b.resize(16, 0);
+    put32(b, 4, mask);
+    NDIS_OID_REQUEST r = oid_request(NdisRequestMethod, OID_DOT11_CREATE_MAC, b);
+    r.DATA.METHOD_INFORMATION.InputBufferLength = 8;
+    r.DATA.METHOD_INFORMATION.OutputBufferLength = (UINT)b.size();
+    result.status = host_->oid_request(st.adapter, &r);
+    result.written = r.DATA.METHOD_INFORMATION.BytesWritten;
+    if (result.status != NDIS_STATUS_SUCCESS)
+        return result;
+    result.port = u32_at(b, 4);
+    std::memcpy(result.mac.data(), &b[8], result.mac.size());
+    st.mac_ports.emplace_back(result.port, result.mac);
+    return result;
+}
+
+NDIS_STATUS Scenario::delete_mac(ULONG port, size_t s)
+{
+    Station& st = stations_[s];
+    std::vector<uint8_t> b(16, 0);
+    put32(b, 4, port);
+    const NDIS_STATUS status = set_oid(s, OID_DOT11_DELETE_MAC, b);
+    if (status == NDIS_STATUS_SUCCESS)
+        std::erase_if(st.mac_ports, [port](const auto& p) { return p.first == port; });
+    return status;
+}
+
+NDIS_STATUS Scenario::start_soft_ap(const std::string& ssid, size_t s, ULONG port)
 {
     constexpr NDIS_STATUS kAssocRequestReceived = (NDIS_STATUS)0x40030011;
     constexpr ULONG kStartApOid = 0x0E030102;
@@ -996,7 +1033,7 @@ NDIS_STATUS Scenario::start_soft_ap(const std::string& ssid, size_t s)
         {kStartApOid, {}},
     };
     for (const auto& [oid, bytes] : steps)
-        if (const NDIS_STATUS status = set_oid(s, oid, bytes); status != NDIS_STATUS_SUCCESS)
+        if (const NDIS_STATUS status = set_oid(s, oid, bytes, port); status != NDIS_STATUS_SUCCESS)
             return status;
     plat::run_for_ms(300);
     return NDIS_STATUS_SUCCESS;
@@ -1018,10 +1055,13 @@ NDIS_STATUS Scenario::decide_association(const sim_peers::Mac& peer, bool accept
 }
 
 uint32_t Scenario::send_chain_to_station(const sim_peers::Mac& sta, const sim_peers::Mac& source,
-                                         const std::vector<std::vector<uint8_t>>& bodies, size_t s)
+                                         const std::vector<std::vector<uint8_t>>& bodies, size_t s, ULONG port)
 {
     host::DataPath& dp = data_path(s);
-    const sim_peers::Mac& bssid = stations_[s].mac;
+    sim_peers::Mac bssid = stations_[s].mac;
+    for (const auto& [number, mac] : stations_[s].mac_ports)
+        if (number == port)
+            bssid = mac;
     std::vector<host::SendFrame> chain;
     for (const std::vector<uint8_t>& b : bodies) {
         std::vector<uint8_t> f(dp.backfill(), 0);
@@ -1036,7 +1076,7 @@ uint32_t Scenario::send_chain_to_station(const sim_peers::Mac& sta, const sim_pe
         frame.data_offset = dp.backfill();
         chain.push_back(frame);
     }
-    return dp.send(chain);
+    return dp.send(chain, port);
 }
 
 bool Scenario::scripted_station_joins()

@@ -226,6 +226,15 @@ struct Absence {
     int64_t at_us;
 };
 
+// What OID_DOT11_CREATE_MAC answered.
+struct CreateMacResult {
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    ULONG port = 0;               // the NDIS port number
+    sim_peers::Mac mac{};         // the port's address
+    ULONG written = 0;            // bytes of the MAC information written
+    bool ok() const { return status == NDIS_STATUS_SUCCESS && port != 0 && written == 16; }
+};
+
 // What the statistics OIDs answer.
 struct StatsResult {
     NDIS_STATUS general = NDIS_STATUS_FAILURE;   // OID_GEN_STATISTICS
@@ -273,11 +282,12 @@ public:
     // excluded, EAPOL exempt while no pairwise key is in place); 0, or the
     // first OID's failure.
     int32_t set_wpa2_psk_security(size_t s = 0);
-    // A set OID through the host; its status.
-    NDIS_STATUS set_oid(size_t s, ULONG oid, std::vector<uint8_t> bytes);
+    // A set OID through the host (on an NDIS port); its status.
+    NDIS_STATUS set_oid(size_t s, ULONG oid, std::vector<uint8_t> bytes, ULONG port = 0);
     // A query OID through the host into the bytes (their size the buffer's
     // length); its status and the bytes written.
-    NDIS_STATUS query_oid(size_t s, ULONG oid, std::vector<uint8_t>& bytes, ULONG* written = nullptr);
+    NDIS_STATUS query_oid(size_t s, ULONG oid, std::vector<uint8_t>& bytes, ULONG* written = nullptr,
+                          ULONG port = 0);
     // OID_GEN_STATISTICS, OID_DOT11_STATISTICS, OID_GEN_LINK_STATE and
     // OID_DOT11_CURRENT_CHANNEL read as the operating system reads them.
     StatsResult statistics(size_t s = 0);
@@ -318,15 +328,16 @@ public:
     // filter, then started by its OID (held until the BSS runs); 0, or the
     // first OID's failure. From then on every incoming association is
     // accepted inside its indication by the decision OID.
-    NDIS_STATUS start_soft_ap(const std::string& ssid, size_t s = 0);
+    NDIS_STATUS start_soft_ap(const std::string& ssid, size_t s = 0, ULONG port = 0);
     // The decision OID for a peer's association (direct, on the port): accept
     // with status 0, or refuse with the status.
     NDIS_STATUS decide_association(const sim_peers::Mac& peer, bool accept, uint16_t status, ULONG port, size_t s = 0);
     const std::vector<NDIS_STATUS>& association_decisions(size_t s = 0) const { return stations_[s].decisions; }
     // Frames of the host to a station of the soft AP (from the DS: the
-    // station, the BSSID, the source) as one chain; the first one's number.
+    // station, the BSSID, the source) as one chain on the soft AP's port;
+    // the first one's number.
     uint32_t send_chain_to_station(const sim_peers::Mac& sta, const sim_peers::Mac& source,
-                                   const std::vector<std::vector<uint8_t>>& bodies, size_t s = 0);
+                                   const std::vector<std::vector<uint8_t>>& bodies, size_t s = 0, ULONG port = 0);
     // frames_each_way frames up and down in rounds of per_round, each round
     // given round_ms, then a second for the last ones; the host returns what
     // it was indicated after each round.
@@ -355,6 +366,12 @@ public:
     int32_t set_multichannel(bool on, size_t s = 0);
     // Its BSS stopped and the vap deleted (down() does it too).
     void stop_access_point(size_t s = 0);
+    // A virtual MAC as the operating system makes one: OID_DOT11_CREATE_MAC
+    // on the adapter with the operation-mode mask; the NDIS port it names
+    // and its address (the port's BSSID once it runs an access point).
+    CreateMacResult create_mac(ULONG mask = 0, size_t s = 0);
+    // OID_DOT11_DELETE_MAC of that port; its status.
+    NDIS_STATUS delete_mac(ULONG port, size_t s = 0);
     // The address the access-point vap of adapter s beacons from.
     sim_peers::Mac access_point_mac(size_t s = 0) const;
     // The scripted station probes for its SSID, authenticates and
@@ -419,6 +436,7 @@ private:
         std::unique_ptr<host::Supplicant> supplicant;
         std::vector<NDIS_STATUS> key_statuses;
         std::vector<NDIS_STATUS> decisions;    // start_soft_ap()'s answers to associations
+        std::vector<std::pair<ULONG, sim_peers::Mac>> mac_ports;   // create_mac()'s ports and addresses
     };
     int32_t set_security(size_t s, bool wpa2);
     static void record_absence(void* arg, struct ieee80211_resmgr_noa_schedule* schedules, uint8_t count);
