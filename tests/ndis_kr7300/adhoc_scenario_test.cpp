@@ -185,9 +185,9 @@ TEST_F(AdhocScenario, ConnectJoinsTheScriptedIbssDataMovesBothWaysAndDisconnectL
     EXPECT_EQ(100u + beacon, c.size());
     EXPECT_EQ(2u, u32_at(c, 76));
 
-    // Data both ways.
-    const std::vector<uint8_t> up_body = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00, 'u', 'p'};
-    const std::vector<uint8_t> down_body = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00, 'd', 'o', 'w', 'n'};
+    // Data both ways (a local experimental ether type).
+    const std::vector<uint8_t> up_body = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'u', 'p'};
+    const std::vector<uint8_t> down_body = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'd', 'o', 'w', 'n'};
     host_sends(kPeer, up_body);
     plat::run_for_ms(100);
     ASSERT_EQ(1u, peer_->data_received().size());
