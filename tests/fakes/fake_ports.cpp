@@ -219,10 +219,6 @@ NDIS_STATUS P2pClientQueryExcludedMacList(MP_PORT*, void* l, ULONG n)
 {
     return two_entries("P2pClientQueryExcludedMacList", l, n, 6);
 }
-NDIS_STATUS StaAdhocEnumAssociationInfo(MP_PORT*, void* l, ULONG n)
-{
-    return association_entries("StaAdhocEnumAssociationInfo", l, n);
-}
 NDIS_STATUS P2pClient11EnumerateAssociationInfo(MP_PORT*, void* l, ULONG n)
 {
     return association_entries("P2pClient11EnumerateAssociationInfo", l, n);
@@ -272,11 +268,6 @@ void wlan_p2p_client_delete(PVOID o) { deleted("wlan_p2p_client_delete", o); }
 
 /* ---- the station's later units ------------------------------------------------------------------------ */
 
-NDIS_STATUS StaAdhocInitialize(MP_PORT*) { return noted("StaAdhocInitialize"); }
-void StaAdhocFreeWorkItem(MP_PORT*) { miniport().note("StaAdhocFreeWorkItem"); }
-void StaAdhocStop(MP_PORT*) { miniport().note("StaAdhocStop"); }
-void StaAdhocDisconnect(MP_PORT*) { miniport().note("StaAdhocDisconnect"); }
-NDIS_STATUS StaAdhocConnect(MP_PORT*) { return noted("StaAdhocConnect"); }
 void StaCcxResetAssociation(MP_PORT*) { miniport().note("StaCcxResetAssociation"); }
 BOOLEAN StaCcxWaitAssociationInfo(MP_PORT*) { return noted("StaCcxWaitAssociationInfo") == NDIS_STATUS_SUCCESS; }
 void StaCcxRecordRoamReason(MP_PORT*, USHORT) { miniport().note("StaCcxRecordRoamReason"); }
@@ -484,18 +475,6 @@ void StaOnNloScanComplete(MP_PORT* port, ULONG reason)
 void StaSignalNloNoMatchEvent(MP_PORT*) { miniport().note("StaSignalNloNoMatchEvent"); }
 void Sta11SignalWowEvent(MP_PORT*) { miniport().note("Sta11SignalWowEvent"); }
 void StaFtClearMdResponse(MP_PORT*) { miniport().note("StaFtClearMdResponse"); }
-ULONG StaAdhocStateFlags(MP_PORT*) { return station_scan_world().adhoc_flags; }
-ULONG StaAdhocState(MP_PORT*) { return station_scan_world().adhoc_state; }
-void StaAdhocPeerJoined(MP_PORT*, const UCHAR*, PVOID, USHORT) { miniport().note("StaAdhocPeerJoined"); }
-void StaAdhocPeerLeft(MP_PORT*, const UCHAR*, ULONG reason)
-{
-    miniport().note("StaAdhocPeerLeft");
-    kel_fake::station_scan_world().adhoc_left_reasons.push_back(reason);
-}
-void StaAdhocPeerDeauthenticated(MP_PORT*, const UCHAR*, USHORT) { miniport().note("StaAdhocPeerDeauthenticated"); }
-// The ad hoc network's first peer: none.
-BOOLEAN StaAdhocLinkPeer(MP_PORT*, UCHAR*, LONG*) { return FALSE; }
-int32_t StaAdhocGetPeerCount(MP_PORT*) { return 0; }
 NDIS_STATUS StaCcxStartScan(MP_PORT*, ULONG, PVOID, const UCHAR*, ULONG) { return noted("StaCcxStartScan"); }
 void StaCcxGetScanRequestor(MP_PORT*, USHORT* requestor, uint32_t** slot)
 {
