@@ -276,7 +276,6 @@ BOOLEAN StaCcxGetAssociationMode(MP_PORT*) { return miniport().ccx_active ? TRUE
 void StaCcxTxComplete(MP_PORT*, wbuf*, const void*) { miniport().note("StaCcxTxComplete"); }
 NDIS_STATUS P2pClientPrivateSetA(MP_PORT*) { return noted("P2pClientPrivateSetA"); }
 NDIS_STATUS P2pClientPrivateSetB(MP_PORT*) { return noted("P2pClientPrivateSetB"); }
-void StaAdhocResume(MP_PORT*) { miniport().note("StaAdhocResume"); }
 NDIS_STATUS StaCcxAllocate(MP_PORT* port)
 {
     NDIS_STATUS s = noted("StaCcxAllocate");
