@@ -96,6 +96,9 @@ NDIS_STATUS power_up(MP_ADAPTER* a)
     params.Type = 2;
     params.Flags = 0x1;
     const NDIS_STATUS status = MpResetHardware(a, &params, a->PortList[0]);
+    // The stop in low power took the chip's interrupts away; the reopen and
+    // the reset leave the mask as they found it.
+    HwEnableInterrupts(a->Hw);
     const ULONG hardware = HwGetHwPhystate(a->Hw);
     if (a->RadioOn == hardware)
         MpForEachPort(a, [](MP_PORT* p) { PortSetDevicePower(p, kD0, nullptr); });

@@ -1,7 +1,10 @@
 // The whole driver's power handling on the simulated kr7300 and air, driven
 // only as the operating system drives it: the software radio switch off and
 // on with the PHY state indicated each time, the station joining again and
-// moving data afterwards.
+// moving data afterwards; the device power states as NDIS requests them
+// (paused, OID_PNP_SET_POWER, restarted): D3 leaves the BSS on the air and
+// D0 rejoins the remembered AP on its own, D2 keeps the link and D0 moves
+// data again.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -13,6 +16,8 @@ namespace {
 
 constexpr NDIS_STATUS kPhyStateChanged = (NDIS_STATUS)0x4003000B;
 constexpr NDIS_STATUS kDisassociation = (NDIS_STATUS)0x40030008;
+constexpr NDIS_STATUS kAssociationCompletion = (NDIS_STATUS)0x40030003;
+constexpr ULONG kD0 = 1, kD2 = 3, kD3 = 4;
 
 class PowerScenario : public kel_test::CapturedScenarioTest {
 protected:
@@ -85,6 +90,47 @@ TEST_F(PowerScenario, TheSoftwareRadioSwitchOffAndOnIndicatesThePhyStateAndTheSt
                            << join.starts_at_once << " " << join.association_completions.size() << " "
                            << join.connection_completions.size() << " " << join.associated;
     EXPECT_TRUE(scenario_->exchange(4, 2, 50).ok());
+    EXPECT_TRUE(scenario_->disconnect().ok());
+    expect_clean_air();
+}
+
+TEST_F(PowerScenario, D3LeavesTheBssAndD0RejoinsTheRememberedAccessPoint)
+{
+    connected_with_data();
+    host::DataPath& path = scenario_->data_path();
+    size_t from = mark();
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, path.set_power(kD3));
+    plat::run_for_ms(200);
+    EXPECT_EQ(1u, since(from, kDisassociation).size());
+    EXPECT_FALSE(scenario_->ap().associated(scenario_->chip_mac())) << "told on the air";
+
+    from = mark();
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, path.set_power(kD0));
+    // No connect from the OS: the station goes back to the AP it remembered.
+    for (int i = 0; i < 100 && !scenario_->ap().associated(scenario_->chip_mac()); i++)
+        plat::run_for_ms(100);
+    ASSERT_TRUE(scenario_->ap().associated(scenario_->chip_mac()));
+    const std::vector<host::StatusRecord> done = since(from, kAssociationCompletion);
+    ASSERT_EQ(1u, done.size());
+    EXPECT_EQ(0u, kelsim::u32_at(done[0].buffer, 12)) << "the association status";
+    EXPECT_TRUE(scenario_->exchange(4, 2, 50).ok());
+    EXPECT_TRUE(scenario_->disconnect().ok());
+    expect_clean_air();
+}
+
+TEST_F(PowerScenario, D2AndBackToD0MovesDataAgain)
+{
+    connected_with_data();
+    host::DataPath& path = scenario_->data_path();
+    const size_t from = mark();
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, path.set_power(kD2));
+    plat::run_for_ms(500);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, path.set_power(kD0));
+    plat::run_for_ms(100);
+    EXPECT_TRUE(since(from, kDisassociation).empty()) << "the link was kept";
+    const kelsim::TrafficResult t = scenario_->exchange(4, 2, 50);
+    EXPECT_TRUE(t.ok()) << t.up << " " << t.up_completed_ok << " " << t.ap_took << " " << t.down << " " << t.down_heard
+                        << " " << t.indicated << " " << t.no_buffer;
     EXPECT_TRUE(scenario_->disconnect().ok());
     expect_clean_air();
 }
