@@ -102,6 +102,12 @@ void kel_tx_complete_aggr_rifs(kel_dev* sc, kel_txq* txq, kel_buf* bf, LIST_ENTR
 {
     kel_hal* kh = sc->sc_hal;
     kel_node* an = bf->bf_node;
+    if (kel_pktlog_hook_table) {
+        // A transmit-control record for every buffer of the aggregate.
+        kel_buf* lastbf = bf->bf_lastbf ? bf->bf_lastbf : bf;
+        for (LIST_ENTRY* e = bf_head->Flink; e != bf_head; e = e->Flink)
+            kel_pktlog_note_tx(sc, kel_buf_of(e), lastbf, ts, false);
+    }
     if (!an || bf->bf_tidno >= KEL_NUM_TIDS) {
         kel_tx_complete_buf(sc, bf, bf_head, txok);
         return;

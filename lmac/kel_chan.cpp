@@ -244,16 +244,15 @@ void kel_chan_change(kel_dev* sc, const kel_channel* chan)
     const uint32_t mode = kel_halchan2mode(chan);
     kel_rate_setup(sc, mode);
     kel_setcurmode(sc, mode);
-    if ((chan->priv_flags & kPrivNoSpectral) || (sc->sc_flags & KEL_F_NO_STA_BEACONS) || !sc->sc_spectral)
+    kdl_os_spinlock* lock = kel_spectral_lock(sc);
+    if ((chan->priv_flags & kPrivNoSpectral) || (sc->sc_flags & KEL_F_NO_STA_BEACONS) || !lock)
         return;
-    kel_spectral_state* ss = (kel_spectral_state*)sc->sc_spectral;
-    if (ss->ss_lock)
-        kdl_os_spin_lock(ss->ss_lock);
-    if (sc->sc_config.spectral_enable && spectral_scan_enable(sc) != 0)
+    kdl_os_spin_lock(lock);
+    // A running scan follows the channel.
+    if ((sc->sc_spectral_scan || sc->sc_spectral_chansel) && spectral_scan_enable(sc) != 0)
         kel_debug_print(sc, KEL_DBG_ALWAYS, "%s: spectral_scan__enable failed, HW may not be spectral capable \n",
                         __func__);
-    if (ss->ss_lock)
-        os_spin_unlock(ss->ss_lock);
+    os_spin_unlock(lock);
 }
 
 /* ---- scan hooks ----------------------------------------------------------------------------------- */

@@ -173,6 +173,9 @@ struct kel_dev_config {
     uint8_t cap40_enable;
     uint32_t cap40_value;
     uint8_t spectral_enable;
+    uint16_t spectral_scan_count;   // spectral scan defaults
+    uint16_t spectral_scan_period;
+    uint16_t spectral_fft_period;
     uint32_t rb_mode;               // rb detector: mode, quiet time (ms), threshold
     uint16_t rb_timeout;
     uint8_t rb_threshold;
@@ -465,6 +468,9 @@ struct kel_dev {
     uint8_t sc_cabq_readytime;              // percent of the beacon interval
     kel_dev_stats sc_stats;
     void* sc_spectral;                      // spectral-scan block
+    uint32_t sc_spectral_scan;              // a user's spectral scan runs
+    uint32_t sc_spectral_chansel;           // a channel-selection spectral scan runs
+    uint8_t sc_spectral_dcbin_mask;         // low bits of the DC bin the chip leaves unusable
     void* sc_green_ap;                      // stays absent
     kdl_os_spinlock sc_green_ap_lock;
 

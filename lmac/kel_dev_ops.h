@@ -752,6 +752,8 @@ struct kel_dev_callbacks {
     /* 43 */ void (*ldpc_change)(void* upper, uint32_t value) = nullptr;
     /* 44 */ uint32_t (*keep_chip_awake)(void* upper) = nullptr;
     /* 45 */ int32_t (*gen_timer_tsf_adjust)(void* upper, uint32_t* trigger, uint32_t* thresh) = nullptr;
+    /* 46 */ void (*pktlog_notify)(void* upper, wbuf* buf, void* upper_node, const uint8_t* hdr,
+                                   uint8_t rx_status) = nullptr;  // optional: the packet log's protocol summary
 };
 
 #define KEL_CB_SLOT(name, n) \
@@ -803,4 +805,5 @@ KEL_CB_SLOT(stbc_change, 42);
 KEL_CB_SLOT(ldpc_change, 43);
 KEL_CB_SLOT(keep_chip_awake, 44);
 KEL_CB_SLOT(gen_timer_tsf_adjust, 45);
-static_assert(sizeof(kel_dev_callbacks) == 46 * sizeof(void (*)()), "exactly 46 callbacks");
+KEL_CB_SLOT(pktlog_notify, 46);
+static_assert(sizeof(kel_dev_callbacks) == 47 * sizeof(void (*)()), "exactly 47 callbacks");

@@ -281,10 +281,22 @@ void kel_drain_txdataq(kel_dev* sc, uint32_t retry, uint32_t timeout_us)
         kel_c3_war_stop(sc);
         KeAcquireGuardedMutex(&sc->sc_reset_mutex);
         kel_reset_hold_and_wait(sc);
+        // The chip reset stops receive, drops the buffers queued to it and
+        // masks the interrupts: a receiver that ran is stopped first (its
+        // buffers taken back) and started again after it, and the mask put
+        // back, or the device stays deaf and mute once the flush is over.
+        kel_hal* kh = sc->sc_hal;
+        const bool receiving = kh->kh_get_rx_filter(kh) != 0;
+        const uint32_t interrupts = kh->kh_get_interrupts(kh);
+        if (receiving)
+            kel_stoprecv(sc, 0);
         uint32_t hal_status = KH_OK;
         if (!reset_chip(sc, macmode, &hal_status))
             kel_debug_print(sc, KEL_DBG_RESET, "%s: unable to reset hardware; hal status %u\n", __func__, hal_status);
         InterlockedDecrement(&sc->sc_hold_reset);
+        if (receiving && kel_startrecv(sc) != STATUS_SUCCESS)
+            kel_debug_print(sc, KEL_DBG_RESET, "%s: unable to start recv logic\n", __func__);
+        kh->kh_set_interrupts(kh, interrupts, false);
         KeReleaseGuardedMutex(&sc->sc_reset_mutex);
     }
     empty_queues(sc, retry);

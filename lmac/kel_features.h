@@ -171,7 +171,8 @@ void kel_smartant_peer_lookup(void* smartant, const uint8_t* mac);
 void kel_smartant_chan_config(void* smartant, const kel_channel* chan);
 /* Told the rate of each adaptive 802.11n choice that is not a probe. */
 void kel_smartant_rate_hook(void* smartant, uint32_t rate_kbps);
-/* Re-enables a configured spectral scan (under the spectral lock): 0 on success. */
+/* Programs the spectral scan for the current channel (under the spectral
+   lock): 0, or 0xC0000001 without a spectral block. */
 int spectral_scan_enable(kel_dev* sc);
 
 /* The spectral module's commands and scan control; the scan starts and
@@ -182,12 +183,12 @@ void stop_current_scan(kel_dev* sc);
 uint32_t get_eacs_control_duty_cycle(kel_dev* sc);
 uint32_t get_eacs_extension_duty_cycle(kel_dev* sc);
 
-/* The spectral block begins with the lock its data processing runs under. */
-struct kel_spectral_state {
-    kdl_os_spinlock* ss_lock;
-};
+/* The lock of the device's spectral block (scan start and stop, report
+   processing); null without a block. */
+kdl_os_spinlock* kel_spectral_lock(kel_dev* sc);
 /* Non-zero when a PHY error carries spectral data. */
 uint32_t kel_spectral_phyerr_filter(kel_dev* sc, struct kel_buf* bf, const kel_rx_status* rs);
+/* Turns a spectral report into a sample; the caller holds the block's lock. */
 void kel_process_spectraldata(kel_dev* sc, struct kel_buf* bf, const kel_rx_status* rs, uint64_t tsf);
 
 struct kel_slow_antdiv {

@@ -24,10 +24,6 @@ kel_channel chan_of(uint16_t freq, uint32_t flags)
     return c;
 }
 
-kdl_os_spinlock* spectral_lock(kel_dev* sc)
-{
-    return sc->sc_spectral ? static_cast<kel_spectral_state*>(sc->sc_spectral)->ss_lock : nullptr;
-}
 
 }  // namespace
 
@@ -159,7 +155,7 @@ uint32_t kel_get_eacs_extension_duty_cycle_op(kel_dev* sc) { return get_eacs_ext
 
 void kel_start_spectral_scan_op(kel_dev* sc)
 {
-    kdl_os_spinlock* lock = spectral_lock(sc);
+    kdl_os_spinlock* lock = kel_spectral_lock(sc);
     if (!lock)
         return;
     kdl_os_spin_lock(lock);
@@ -169,7 +165,7 @@ void kel_start_spectral_scan_op(kel_dev* sc)
 
 void kel_stop_spectral_scan_op(kel_dev* sc)
 {
-    kdl_os_spinlock* lock = spectral_lock(sc);
+    kdl_os_spinlock* lock = kel_spectral_lock(sc);
     if (!lock)
         return;
     kdl_os_spin_lock(lock);

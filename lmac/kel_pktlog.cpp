@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/mp_services.h"
+#include "lmac/kel_buf.h"
 #include "lmac/kel_dev_core.h"
+#include "lmac/kel_rate.h"
 
 namespace {
 
@@ -13,6 +15,10 @@ constexpr uint32_t kTxCtrlBody = 76;
 constexpr uint32_t kTxStatusBody = 40;
 constexpr uint32_t kRxBody = 72;
 constexpr uint32_t kAniBody = 24;
+constexpr uint32_t kRateFindBody = 13;
+constexpr uint32_t kRateUpdateBody = 238;
+constexpr uint32_t kRateSlots = 72;
+constexpr uint32_t kProtoMinFrame = 52;
 constexpr uint32_t kTxCtrlWords = 12;
 constexpr uint32_t kTxStatusWords = 10;
 constexpr uint32_t kRxStatusWords = 11;
@@ -202,6 +208,33 @@ void check_per(kel_pktlog_state* pl)
 
 uint32_t extra_words(uint32_t flags) { return flags & 0xF; }
 
+// The protocol summary: the protocol layer is asked about the frame; its
+// answer is not recorded.
+void protocol_summary(kel_dev* sc, kel_pktlog_state* pl, wbuf* buf, const kel_node* an, const uint8_t* hdr,
+                      uint32_t len, uint8_t rx_status)
+{
+    if (!(pl->options & KEL_PKTLOG_OPT_PROTO) || !hdr || len < kProtoMinFrame)
+        return;
+    const kel_dev_callbacks* cb = sc->sc_ieee_ops;
+    if (cb && cb->pktlog_notify)
+        cb->pktlog_notify(sc->sc_ieee, buf, an ? an->an_node : nullptr, hdr, rx_status);
+}
+
+// The eight bytes rate control fills: index, rate code, kind, the probing
+// flag (a choice) or the retries (an update), error rate, RSSI, the caller's
+// byte, the turbo flags.
+void rate_notice(const kel_rate_log_record* rec, bool find, uint8_t out[8])
+{
+    out[0] = (uint8_t)rec->rate_index;
+    out[1] = (uint8_t)rec->rate_code;
+    out[2] = (uint8_t)rec->kind;
+    out[3] = (uint8_t)(find ? rec->probe : rec->retries);
+    out[4] = (uint8_t)rec->per;
+    out[5] = (uint8_t)rec->rssi;
+    out[6] = rec->log_byte;
+    out[7] = (uint8_t)rec->turbo_flags;
+}
+
 }  // namespace
 
 void pktlog_reset_triggers(void) { g_trig = {}; }
@@ -368,6 +401,7 @@ void pktlog_log_rx(kel_dev* sc, const kel_pktlog_rx_notice* n, uint32_t flags)
     const kel_hal_desc_info d = desc_info(sc);
     copy_words(body + 12, n->desc, d.rx_status_first, d.rx_status_words, kRxStatusWords);
     std::memcpy(body + kRxBody, n->extra, 4 * extra);
+    protocol_summary(sc, pl, nullptr, nullptr, f, len, n->rs ? n->rs->rs_status : 0);
 
     const bool good = n->rs && n->rs->rs_status == 0;
     if (good)
@@ -395,8 +429,10 @@ void pktlog_log_tx_ctrl(kel_dev* sc, const kel_pktlog_tx_notice* n, uint32_t fla
     const kel_hal_desc_info d = desc_info(sc);
     copy_words(body + 12, n->first_desc, d.tx_ctl_first, d.tx_ctl_words, kTxCtrlWords);
     std::memcpy(body + 60, n->extra, 4 * extra);
-    if (n->buf)
+    if (n->buf) {
         pl->pending_tx_bytes += n->buf->bf_frmlen;
+        protocol_summary(sc, pl, n->buf->bf_mpdu, n->buf->bf_node, f, n->buf->bf_frmlen, 0);
+    }
 }
 
 void pktlog_log_tx_status(kel_dev* sc, const kel_pktlog_tx_notice* n, uint32_t flags)
@@ -464,7 +500,99 @@ void pktlog_log_ani(kel_dev* sc, const kel_pktlog_ani_notice* n, uint32_t interr
     std::memcpy(body + 20, &n->cck_phy_errors, 4);
 }
 
+void pktlog_log_rate_find(kel_dev* sc, const kel_rate_log_record* rec, uint32_t flags)
+{
+    kel_pktlog_state* pl = state_of(sc);
+    if (!pl || !(pl->event_mask & KEL_PLEV_RATE_FIND) || !rec)
+        return;
+    const uint32_t extra = extra_words(flags);
+    uint8_t* body =
+        reserve(sc, pl, KEL_PLREC_RATE_FIND, KEL_PLEV_RATE_FIND, flags & 0xFFFF, (int32_t)(kRateFindBody + 4 * extra));
+    if (!body)
+        return;
+    std::memset(body, 0, kRateFindBody + 4 * extra);
+    uint8_t nb[8];
+    rate_notice(rec, true, nb);
+    const kel_rate_node* rn = static_cast<const kel_rate_node*>(rec->node);
+    body[0] = nb[0];
+    body[1] = nb[1];
+    body[5] = nb[2];
+    body[7] = nb[3];
+    body[8] = nb[4];
+    body[9] = nb[5];
+    body[12] = nb[6];
+    if (rn) {
+        body[2] = (uint8_t)rn->rn_rssi_ack;
+        body[3] = (uint8_t)rn->rn_rssi_prev;
+        body[4] = (uint8_t)rn->rn_rssi_prev2;
+        body[6] = nb[3] ? rn->rn_probe_rate : 0;
+        body[10] = rn->rn_table_size;
+        body[11] = rn->rn_ceiling;
+    }
+}
+
+void pktlog_log_rate_update(kel_dev* sc, const kel_rate_log_record* rec, uint32_t flags)
+{
+    kel_pktlog_state* pl = state_of(sc);
+    if (!pl || !(pl->event_mask & KEL_PLEV_RATE_UPDATE) || !rec)
+        return;
+    const uint32_t extra = extra_words(flags);
+    uint8_t* body = reserve(sc, pl, KEL_PLREC_RATE_UPDATE, KEL_PLEV_RATE_UPDATE, flags & 0xFFFF,
+                            (int32_t)(kRateUpdateBody + 4 * extra));
+    if (!body)
+        return;
+    std::memset(body, 0, kRateUpdateBody + 4 * extra);
+    uint8_t nb[8];
+    rate_notice(rec, false, nb);
+    const kel_rate_node* rn = static_cast<const kel_rate_node*>(rec->node);
+    body[0] = nb[2];
+    body[1] = nb[3];
+    body[2] = nb[6];
+    body[3] = nb[4];
+    body[4] = nb[5];
+    body[11] = nb[1];
+    body[12] = nb[0];
+    body[14] = nb[7];
+    if (rn) {
+        body[5] = (uint8_t)rn->rn_rssi_ack;
+        body[6] = (uint8_t)rn->rn_rssi_last_choice;
+        body[7] = (uint8_t)rn->rn_rssi_prev;
+        body[8] = (uint8_t)rn->rn_rssi_prev2;
+        body[9] = rn->rn_probe_rate;
+        body[10] = rn->rn_ceiling;
+        for (uint32_t i = 0; i < kRateSlots && i < KEL_RC_MAX_RATES; i++) {
+            body[17 + i] = (uint8_t)rn->rn_state[i].rssi_thres;
+            body[89 + i] = rn->rn_state[i].per;
+        }
+    }
+}
+
+// The hardware layer's report: flags and levels in bytes 0-4, the first
+// step at 6, the listen time at 8, cycle and error counts at 12, 16 and 20,
+// the RSSI at 24, six extra words from 28.
+void pktlog_ani_notify(void* device, void* report, uint16_t context)
+{
+    const uint8_t* r = static_cast<const uint8_t*>(report);
+    if (!device || !r)
+        return;
+    kel_pktlog_ani_notice n{};
+    n.ani_enabled = r[0];
+    n.noise_immunity_level = r[1];
+    n.spur_immunity_level = r[2];
+    n.ofdm_weak_signal = r[3];
+    n.cck_weak_signal_threshold = r[4];
+    std::memcpy(&n.first_step_level, r + 6, 2);
+    std::memcpy(&n.listen_time, r + 8, 2);
+    std::memcpy(&n.cycle_count, r + 12, 4);
+    std::memcpy(&n.ofdm_phy_errors, r + 16, 4);
+    std::memcpy(&n.cck_phy_errors, r + 20, 4);
+    n.rssi = r[24];
+    pktlog_log_ani(static_cast<kel_dev*>(device), &n, context);
+}
+
 namespace {
+
+constexpr kel_pktlog_rate_hooks kRateHooks = {pktlog_log_rate_find, pktlog_log_rate_update};
 
 constexpr kel_pktlog_hooks kHooks = {
     pktlog_attach,      pktlog_detach,        pktlog_log_tx_ctrl, pktlog_log_tx_status, pktlog_log_rx,
@@ -480,5 +608,7 @@ const kel_pktlog_hooks* kel_pktlog_hook_table;
 int pktlog_global_setup(void)
 {
     kel_pktlog_hook_table = &kHooks;
+    kel_pktlog_rate_hook_table = &kRateHooks;
+    kel_hal_set_ani_notify_hook(pktlog_ani_notify);
     return 0;
 }

@@ -104,6 +104,12 @@ void pktlog_log_rx(kel_dev* sc, const kel_pktlog_rx_notice* n, uint32_t flags);
 void pktlog_log_ani(kel_dev* sc, const kel_pktlog_ani_notice* n, uint32_t interrupt_context);
 /* 1 when a record was written. */
 int pktlog_log_text(kel_dev* sc, const char* text, uint32_t flags);
+/* Rate control's choice and update records. */
+void pktlog_log_rate_find(kel_dev* sc, const kel_rate_log_record* rec, uint32_t flags);
+void pktlog_log_rate_update(kel_dev* sc, const kel_rate_log_record* rec, uint32_t flags);
+/* The hardware layer's noise-immunity notice hook: (device, report, 1 from
+   interrupt context). */
+void pktlog_ani_notify(void* device, void* report, uint16_t context);
 
 /* The module-wide stop-trigger counters back to zero (a new driver load). */
 void pktlog_reset_triggers(void);

@@ -185,14 +185,12 @@ uint32_t wbuf_map_single(void* osdev, wbuf* buf, uint32_t direction, void* conte
 
 void kel_rx_spectral(kel_dev* sc, kel_buf* bf, kel_rx_status* rs, uint64_t tsf)
 {
-    kel_spectral_state* ss = (kel_spectral_state*)sc->sc_spectral;
-    if (!ss || !kel_spectral_phyerr_filter(sc, bf, rs))
+    kdl_os_spinlock* lock = kel_spectral_lock(sc);
+    if (!lock || !kel_spectral_phyerr_filter(sc, bf, rs))
         return;
-    if (ss->ss_lock)
-        kdl_os_spin_lock(ss->ss_lock);
+    kdl_os_spin_lock(lock);
     kel_process_spectraldata(sc, bf, rs, tsf);
-    if (ss->ss_lock)
-        os_spin_unlock(ss->ss_lock);
+    os_spin_unlock(lock);
 }
 
 uint32_t kel_calc_rx_filter(kel_dev* sc)

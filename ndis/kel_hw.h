@@ -183,6 +183,8 @@ ULONG HwGetDefaultAntenna(KEL_HW* hw);
 ULONG HwGetCurrentTxAntenna(KEL_HW* hw);
 NDIS_STATUS HwLedSetCustom(KEL_HW* hw, ULONG on);
 void HwLedSuspend(KEL_HW* hw);
+// Moves the device's LED state machine to the state, under its lock.
+void HwLedSetState(KEL_HW* hw, ULONG state);
 
 // ---- coexistence, smart antenna, spectral, diagnostics -------------------------------------
 // 0 when the device handled the event, else 0xC00000BB.

@@ -3,6 +3,7 @@
 // (or a detached object) answers as the operation's absence is reported.
 #include "hal/kel_hal_capability.h"
 #include "kdl/os/win_nwf/kdl.h"
+#include "lmac/kel_features.h"
 #include "ndis/kel_hw_internal.h"
 #include "umac/adapter/kel_cwm.h"
 #include "umac/adapter/kel_tx.h"
@@ -203,6 +204,11 @@ NDIS_STATUS HwLedSetCustom(KEL_HW* hw, ULONG on)
 }
 
 void HwLedSuspend(KEL_HW* hw) { HW_CALL_VOID(hw, led_suspend); }
+void HwLedSetState(KEL_HW* hw, ULONG state)
+{
+    if (kel_dev* dev = HwDev(hw))
+        kel_led_state_transition_locked(&dev->sc_led_control, state);
+}
 void HwLedControl(KEL_HW* hw) { HW_CALL_VOID(hw, led_control); }
 int HwLedGetField(KEL_HW* hw) { return (int)HW_CALL(hw, led_get_field, 0u); }
 int HwLedIsActive(KEL_HW* hw) { return (int)HW_CALL(hw, led_is_active, 0u); }

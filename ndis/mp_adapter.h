@@ -46,6 +46,14 @@ NDIS_STATUS MpGetRefusalStatus(MP_ADAPTER* adapter);
 ULONG MpReportHardwareFailure(MP_ADAPTER* adapter);
 // Atomic flag changes; the previous flags.
 LONG MpAtomicModifyFlags(MP_ADAPTER* adapter, LONG set, LONG clear);
+// Calls f on every listed port in array order.
+template <typename F>
+void MpForEachPort(MP_ADAPTER* adapter, F f)
+{
+    for (ULONG i = 0; i < adapter->NumberOfPorts && i < MP_MAX_PORTS; i++)
+        if (adapter->PortList[i])
+            f(adapter->PortList[i]);
+}
 // The adapter mutex with owner bookkeeping. PASSIVE.
 void MpAcquireAdapterMutex(MP_ADAPTER* adapter, const char* function, ULONG line);
 void MpReleaseAdapterMutex(MP_ADAPTER* adapter, const char* function, ULONG line);

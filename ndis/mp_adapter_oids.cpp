@@ -38,8 +38,6 @@ constexpr ULONG kAttributesSize = 152;
 
 bool counts_at_ndis(ULONG number) { return number != 0 && number != 0xFFFFFFFF && number != 100 && number != 256; }
 
-PNDIS_OID_REQUEST request_of(PVOID p) { return (PNDIS_OID_REQUEST)p; }
-
 void fill_characteristics(NDIS_PORT_CHARACTERISTICS* c, ULONG number)
 {
     std::memset(c, 0, sizeof *c);

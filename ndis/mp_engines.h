@@ -99,16 +99,24 @@ BOOLEAN MpApForwardingMode(MP_ADAPTER* adapter);
 
 // ---- pause, restart, reset ------------------------------------------------------------------------
 NDIS_STATUS MpPauseAdapter(MP_ADAPTER* adapter, BOOLEAN wait);
+// Closes the data path's gates and waits for them to drain (only the first
+// of nested pausers); reopens them when the last one resumes. PASSIVE.
+void MpPauseDataPath(MP_ADAPTER* adapter);
+void MpResumeDataPath(MP_ADAPTER* adapter);
 NDIS_STATUS MpRestartAdapter(MP_ADAPTER* adapter);
 NDIS_STATUS MpInternalPause(MP_ADAPTER* adapter);
 NDIS_STATUS MpInternalRestart(MP_ADAPTER* adapter);
 void MpFlushSendQueues(MP_ADAPTER* adapter);
 void MpOnSurpriseRemoval(MP_ADAPTER* adapter);
 // The reset parameter record (20 bytes).
+// The 802.11 reset fills it as {keep address, 0x2 PHY | 0x4 MAC | 0x8 default
+// MIB, address, default phy mode}.
 typedef struct _MP_RESET_PARAMETERS {
-    ULONG Type;          // 0 NDIS reset, 2 internal reset and power
+    ULONG Type;          // 0 NDIS reset, 1 802.11 reset keeping the address, 2 internal reset and power
     ULONG Flags;         // 0x1 unless the radio is off; 0x10 keep the send queues
-    ULONG Reserved[3];
+    UCHAR Address[6];    // the 802.11 reset's new address (Type 0)
+    UCHAR Reserved[2];
+    ULONG DefaultPhyMode;
 } MP_RESET_PARAMETERS;
 static_assert(sizeof(MP_RESET_PARAMETERS) == 20);
 // Configuration defaults of the data path (until the registry sets them).

@@ -134,6 +134,8 @@ void MpRadioPollTimer(PVOID, PVOID context, PVOID, PVOID)
         a->RadioOn = 1;
         HwSetSwPhystate(a->Hw, 1);
         a->SwRadioState = 1;
+        // The work item establishes the desired state: on.
+        a->DesiredSwPhyState = 1;
         MP_WORKITEM* item = MpAllocateWorkitem(a->MiniportAdapterHandle);
         if (item && MpQueueWorkitem(item, MpPHYStateChangeWorkItem, a, 0, 0) == MP_WORKITEM_REFUSED)
             MpFreeWorkitem(item);

@@ -285,12 +285,13 @@ NDIS_STATUS MpMethodOidDispatch(MP_PORT* port, ULONG oid, PVOID buffer, ULONG in
             e = &MpMethodTable[i];
     if (!e)
         return NDIS_STATUS_INVALID_OID;
-    if (input_length < e->InputShortest) {
-        *needed = e->InputShortest;
-        return e->ShortStatus;
-    }
+    // The output's room first: the result the caller can read back matters most.
     if (output_length < e->OutputShortest) {
         *needed = e->OutputShortest;
+        return e->ShortStatus;
+    }
+    if (input_length < e->InputShortest) {
+        *needed = e->InputShortest;
         return e->ShortStatus;
     }
     if (!e->Handler) {

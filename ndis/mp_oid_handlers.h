@@ -13,8 +13,6 @@ struct _KEL_HW;
     X(MpQueryDot11WfdEnumDeviceList) \
     X(MpQueryDot11WfdGetDialogToken) \
     X(MpQueryDot11WfdDeviceListenChannel) \
-    X(MpQueryDot11PowerMgmtModeStatus) \
-    X(MpQueryPnpCapabilities) \
     X(MpQueryPnpEnableWakeUp) \
     X(MpNicSpecificExtension) \
     X(MpQueryPrivateFF500010) \
@@ -56,7 +54,6 @@ struct _KEL_HW;
 // Set handlers (shared signature MP_SET_HANDLER); set rows that name a query
 // handler call that one.
 #define MP_SET_HANDLERS(X) \
-    X(MpSetNicPowerState) \
     X(MpSetWfdDeviceCapability) \
     X(MpSetWfdGroupOwnerCapability) \
     X(MpSetWfdDeviceInfo) \
@@ -73,9 +70,7 @@ struct _KEL_HW;
     X(MpSetWfdDesiredGroupId) \
     X(MpSetWfdGroupStartParameters) \
     X(MpSetWfdGroupJoinParameters) \
-    X(MpSetPowerMgmtModeAutoEnabled) \
     X(MpOidSetOffloadNetworkList) \
-    X(MpSetPower) \
     X(MpSetAmpStartBss) \
     X(MpSetAmpActivate) \
     X(MpSetAmpAddPeer) \
@@ -203,7 +198,6 @@ struct _KEL_HW;
 
 // Method handlers (shared signature MP_METHOD_HANDLER).
 #define MP_METHOD_HANDLERS(X) \
-    X(MpMethodResetRequest) \
     X(MpNicSpecificExtensionMethod)
 
 #define MP_DECLARE_QUERY_HANDLER(name) \
@@ -229,6 +223,15 @@ MP_DECLARE_SET_HANDLER(MpStartApRequest)
 MP_DECLARE_SET_HANDLER(MpSetWpsEnabled)
 MP_DECLARE_SET_HANDLER(MpSetDisassociatePeer)
 MP_DECLARE_SET_HANDLER(MpOidSetAdditionalIe)
+// Device power, the PnP capabilities, the power-management mode status and
+// its automatic mode (mp_power.cpp).
+MP_DECLARE_SET_HANDLER(MpSetPower)
+MP_DECLARE_QUERY_HANDLER(MpQueryPnpCapabilities)
+MP_DECLARE_QUERY_HANDLER(MpQueryPowerMgmtModeStatus)
+MP_DECLARE_SET_HANDLER(MpSetPowerMgmtAutoMode)
+// The 802.11 reset and the software radio switch (mp_dot11_reset.cpp).
+MP_DECLARE_METHOD_HANDLER(MpMethodResetRequest)
+MP_DECLARE_SET_HANDLER(MpSetNicPowerState)
 // OID_DOT11_ENUM_BSS_LIST: the byte-array header, then the port's entries.
 MP_DECLARE_METHOD_HANDLER(MpMethodEnumBssList)
 // OID_DOT11_RECV_SENSITIVITY_LIST: the rates of a PHY with their RSSI bounds.

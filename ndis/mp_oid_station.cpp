@@ -320,6 +320,16 @@ NDIS_STATUS MpSetDefaultKey(MP_PORT* port, PVOID buffer, ULONG length, PULONG re
     }
     const NDIS_STATUS s = PortSetDefaultKey(port, key, want);
     *read = want;
+    // Kept for the wake-up, which refreshes its group key from the chip.
+    MP_ADAPTER* a = port->Adapter;
+    if (s == NDIS_STATUS_SUCCESS && !key->bDelete && want <= sizeof a->SavedDefaultKey) {
+        std::memcpy(a->SavedDefaultKey, key, want);
+        a->SavedDefaultKeyLength = want;
+    } else if (s == NDIS_STATUS_SUCCESS && key->bDelete && a->SavedDefaultKeyLength &&
+               ((const DOT11_CIPHER_DEFAULT_KEY_VALUE*)a->SavedDefaultKey)->uKeyIndex == key->uKeyIndex) {
+        std::memset(a->SavedDefaultKey, 0, sizeof a->SavedDefaultKey);
+        a->SavedDefaultKeyLength = 0;
+    }
     return s;
 }
 

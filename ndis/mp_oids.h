@@ -108,7 +108,7 @@ NDIS_STATUS MpActivateNdisPort(MP_ADAPTER* adapter, ULONG port_number);
 NDIS_STATUS MpDeactivateNdisPort(MP_ADAPTER* adapter, ULONG port_number);
 NDIS_STATUS MpFreeNdisPort(MP_ADAPTER* adapter, ULONG port_number);
 
-// ---- adapter-level OIDs and the PHY state (bodies: their own units) --------------------------
+// ---- adapter-level OIDs, the 802.11 reset and the PHY state (bodies: their own units) --------------------------
 // The adapter-level OIDs (MpAdapterLevelOids): CREATE_MAC and the PAL's
 // create, DELETE_MAC and the PAL's delete, the adapter's station attributes.
 NDIS_STATUS MpAdapterPrivateOid(MP_ADAPTER* adapter, PNDIS_OID_REQUEST request);
@@ -123,6 +123,11 @@ NDIS_STATUS MpCreateMacHandler(MP_ADAPTER* adapter, PNDIS_OID_REQUEST request);
 NDIS_STATUS MpDeleteMacHandler(MP_ADAPTER* adapter, PNDIS_OID_REQUEST request);
 void MpCompleteAdapterOid(MP_ADAPTER* adapter, NDIS_STATUS status, PNDIS_OID_REQUEST request);
 NDIS_STATUS MpQueryAdapterExtStaAttributes(MP_ADAPTER* adapter, PNDIS_OID_REQUEST request);
+// The 802.11 reset's work item for the port's pended request; completes it. PASSIVE.
+void MpDot11ResetWorkItem(MP_PORT* port);
+// The address step after the 802.11 reset's hardware reset (request: the
+// DOT11_RESET_REQUEST bytes).
+void MpResetApplyMacAddress(MP_PORT* port, const void* request);
 // Starts a PHY-state change not caused by an OID.
 void MpRequestPhyStateChange(MP_ADAPTER* adapter, ULONG state);
 // The PHY-state work item; frees its work item at the end. PASSIVE.

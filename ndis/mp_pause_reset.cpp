@@ -34,17 +34,11 @@ constexpr ULONG kDeviceStateD3 = 4;
 
 bool radio_off(MP_ADAPTER* a) { return (InterlockedCompareExchange(&a->Flags, 0, 0) & MP_ADAPTER_RADIO_OFF) != 0; }
 
-template <typename F>
-void for_each_port(MP_ADAPTER* a, F f)
-{
-    for (ULONG i = 0; i < a->NumberOfPorts && i < MP_MAX_PORTS; i++)
-        if (a->PortList[i])
-            f(a->PortList[i]);
-}
+}  // namespace
 
 // The untimed waits stay: a checked build would report one that takes
 // longer than 2 s.
-void close_gates(MP_ADAPTER* a)
+void MpPauseDataPath(MP_ADAPTER* a)
 {
     if (InterlockedIncrement(&a->PauseCount) != 1)
         return;
@@ -59,7 +53,7 @@ void close_gates(MP_ADAPTER* a)
         NdisMSleep(10000);
 }
 
-void reopen_gates(MP_ADAPTER* a)
+void MpResumeDataPath(MP_ADAPTER* a)
 {
     if (InterlockedDecrement(&a->PauseCount) != 0)
         return;
@@ -70,11 +64,15 @@ void reopen_gates(MP_ADAPTER* a)
         NdisResetEvent(&a->MappingEvent);
 }
 
+namespace {
+
 ieee80211_reset_request protocol_request(const MP_RESET_PARAMETERS* p)
 {
     ieee80211_reset_request r{};
     r.rr_type = p->Type;
     r.rr_flags = p->Flags;
+    r.rr_macaddr = p->Address;
+    r.rr_mode = p->DefaultPhyMode;
     return r;
 }
 
@@ -82,20 +80,20 @@ void reset_work_item(PVOID context, MP_WORKITEM*)
 {
     auto* a = (MP_ADAPTER*)context;
     MUTEX_ACQUIRE(a);
-    for_each_port(a, [](MP_PORT* p) { PortCancelActivity(p, nullptr, TRUE); });
-    close_gates(a);
+    MpForEachPort(a, [](MP_PORT* p) { PortCancelActivity(p, nullptr, TRUE); });
+    MpPauseDataPath(a);
     const bool off = radio_off(a);
     if (!off)
-        for_each_port(a, [](MP_PORT* p) { PortResetStart(p, kResetKind); });
+        MpForEachPort(a, [](MP_PORT* p) { PortResetStart(p, kResetKind); });
     MP_RESET_PARAMETERS params{};
     params.Type = 0;
     params.Flags = off ? 0 : kResetFlagRadioOn;
     NDIS_STATUS status = MpResetHardware(a, &params, a->PortList[0]);
     a->StallCount = 0;
     a->InternalResetCount = 0;
-    reopen_gates(a);
+    MpResumeDataPath(a);
     if (!off)
-        for_each_port(a, [](MP_PORT* p) { PortResetEnd(p, kResetKind); });
+        MpForEachPort(a, [](MP_PORT* p) { PortResetEnd(p, kResetKind); });
     if (status == NDIS_STATUS_SUCCESS || status == kSoftErrors) {
         a->ResetSuccesses++;
         a->ResetFailures = 0;
@@ -118,12 +116,12 @@ void internal_reset_work_item(PVOID context, MP_WORKITEM* work_item)
 {
     auto* a = (MP_ADAPTER*)context;
     MpAtomicModifyFlags(a, MP_ADAPTER_RESET_IN_PROGRESS, 0);
-    close_gates(a);
+    MpPauseDataPath(a);
     MP_RESET_PARAMETERS params{};
     params.Type = 2;
     params.Flags = radio_off(a) ? 0 : kResetFlagRadioOn | kResetFlagKeepSends;
     MpResetHardware(a, &params, a->PortList[0]);
-    reopen_gates(a);
+    MpResumeDataPath(a);
     MpAtomicModifyFlags(a, 0, MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_INTERNAL_RESET);
     MpProcessPendingSendsAtDispatch(a);
     MpFreeWorkitem(work_item);
@@ -149,8 +147,8 @@ NDIS_STATUS MpPauseAdapter(MP_ADAPTER* a, BOOLEAN wait)
     a->State = MP_ADAPTER_STATE_PAUSING;
     MpAtomicModifyFlags(a, MP_ADAPTER_PAUSED, 0);
     os_spin_unlock(&a->Lock);
-    for_each_port(a, [](MP_PORT* p) { PortCancelActivity(p, nullptr, TRUE); });
-    close_gates(a);
+    MpForEachPort(a, [](MP_PORT* p) { PortCancelActivity(p, nullptr, TRUE); });
+    MpPauseDataPath(a);
     if (InterlockedDecrement(&a->RecvIndicationCount) == 0)
         NdisSetEvent(&a->RecvReturnEvent);
     if (wait)
@@ -166,7 +164,7 @@ NDIS_STATUS MPRestart(NDIS_HANDLE context, PNDIS_MINIPORT_RESTART_PARAMETERS)
     auto* a = (MP_ADAPTER*)context;
     MUTEX_ACQUIRE(a);
     NDIS_STATUS status = MpRestartAdapter(a);
-    for_each_port(a, [a](MP_PORT* p) { MpIndicatePhyState(a, p->PortNumber); });
+    MpForEachPort(a, [a](MP_PORT* p) { MpIndicatePhyState(a, p->PortNumber); });
     MUTEX_RELEASE(a);
     return status;
 }
@@ -174,14 +172,14 @@ NDIS_STATUS MPRestart(NDIS_HANDLE context, PNDIS_MINIPORT_RESTART_PARAMETERS)
 NDIS_STATUS MpRestartAdapter(MP_ADAPTER* a)
 {
     kdl_os_spin_lock(&a->Lock);
-    reopen_gates(a);
+    MpResumeDataPath(a);
     InterlockedIncrement(&a->RecvIndicationCount);
     NdisResetEvent(&a->RecvReturnEvent);
     // The hardware object's restart step is empty and cannot fail.
     MpAtomicModifyFlags(a, 0, MP_ADAPTER_PAUSED);
     a->State = MP_ADAPTER_STATE_RUNNING;
     os_spin_unlock(&a->Lock);
-    for_each_port(a, [](MP_PORT* p) { PortRestart(p); });
+    MpForEachPort(a, [](MP_PORT* p) { PortRestart(p); });
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -277,7 +275,7 @@ NDIS_STATUS MpResetHardware(MP_ADAPTER* a, MP_RESET_PARAMETERS* params, MP_PORT*
     os_spin_unlock(&a->TimerLock);
     while (MpGetPendingTimerCount(a) != 0)
         KeStallExecutionProcessor(1);
-    for_each_port(a, [](MP_PORT* p) { PortP2pPreReset(p); });
+    MpForEachPort(a, [](MP_PORT* p) { PortP2pPreReset(p); });
     if (port)
         PortP2pPreReset(port);
     NDIS_STATUS result = NDIS_STATUS_FAILURE;
@@ -292,7 +290,7 @@ NDIS_STATUS MpResetHardware(MP_ADAPTER* a, MP_RESET_PARAMETERS* params, MP_PORT*
         wlan_reset(vap, &request);
         MpIndicateReceiveQueues(a, FALSE);
         result = wlan_reset_end(vap, &request);
-        for_each_port(a, [](MP_PORT* p) { PortP2pPostReset(p); });
+        MpForEachPort(a, [](MP_PORT* p) { PortP2pPostReset(p); });
     }
     kdl_os_spin_lock(&a->TimerLock);
     a->DeferTimers = 0;
@@ -312,7 +310,7 @@ void MPShutdown(NDIS_HANDLE context, NDIS_SHUTDOWN_ACTION)
         return;
     }
     MP_PORT* station = nullptr;
-    for_each_port(a, [&station](MP_PORT* p) {
+    MpForEachPort(a, [&station](MP_PORT* p) {
         if (!station && p->PortType == MP_PORT_TYPE_STA && PortIsStaConnected(p))
             station = p;
     });
@@ -343,8 +341,8 @@ void MpOnSurpriseRemoval(MP_ADAPTER* a)
     MpAtomicModifyFlags(a, MP_ADAPTER_REMOVED, 0);
     os_spin_unlock(&a->Lock);
     HwNotifyDeviceRemoval(a->Hw);
-    close_gates(a);
-    for_each_port(a, [](MP_PORT* p) { PortOnSurpriseRemoval(p); });
+    MpPauseDataPath(a);
+    MpForEachPort(a, [](MP_PORT* p) { PortOnSurpriseRemoval(p); });
     HwTxFlush(a->Hw);
     MpFlushMappingQueue(a);
     MpFlushReadyQueue(a);

@@ -21,7 +21,10 @@ constexpr uint32_t kG4AggrLimit = 74;            // "aggrLimit"
 constexpr uint32_t kG4AggrSubframes = 76;        // "aggrSubframes"
 constexpr uint32_t kG4RtsProtection = 84;        // "rtsProtectionEnable"
 constexpr uint32_t kG4EdmaStopRecvDelay = 90;    // "edmaStopRecvDelay"
-constexpr uint32_t kG4Spectral = 92;             // "spectralEnable"
+constexpr uint32_t kG4Spectral = 92;             // "spectralEnable", then the scan count, scan and FFT periods
+constexpr uint32_t kG4SpectralCount = 94;
+constexpr uint32_t kG4SpectralPeriod = 96;
+constexpr uint32_t kG4SpectralFftPeriod = 98;
 constexpr uint32_t kG4TxChainMask = 108;         // "txChainMask", "rxChainMask", then the legacy pair
 constexpr uint32_t kG4RxChainMask = 110;
 constexpr uint32_t kG4TxChainMaskLegacy = 112;
@@ -124,6 +127,9 @@ void MpRegistryDeviceConfig(const UCHAR* group4, kel_dev_config* c)
     c->rts_all_data = u8(g, kG4RtsProtection);
     c->rx_stop_delay_ms = MpRegU16(g, kG4EdmaStopRecvDelay);
     c->spectral_enable = u8(g, kG4Spectral);
+    c->spectral_scan_count = MpRegU16(g, kG4SpectralCount);
+    c->spectral_scan_period = MpRegU16(g, kG4SpectralPeriod);
+    c->spectral_fft_period = MpRegU16(g, kG4SpectralFftPeriod);
 
     c->ht_tx_chainmask = u8(g, kG4TxChainMask);
     c->ht_rx_chainmask = u8(g, kG4RxChainMask);

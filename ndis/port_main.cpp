@@ -17,6 +17,7 @@
 #include "umac/frame/ieee80211_txrx_state.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/mlme/ieee80211_mlme_app_ie.h"
+#include "umac/p2p/ieee80211_p2p_go.h"
 #include "umac/p2p/ieee80211_p2p_prot_go.h"
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/vap/ieee80211_vap_create.h"
@@ -429,14 +430,14 @@ NDIS_STATUS PortCancelActivity(MP_PORT* port, PVOID scan_id, BOOLEAN wait)
     return status;
 }
 
-NDIS_STATUS PortSetDevicePower(MP_PORT* port, ULONG device_state, PULONG)
+NDIS_STATUS PortSetDevicePower(MP_PORT* port, ULONG device_state, PULONG wake_offload)
 {
     switch (port->PortType) {
     case MP_PORT_TYPE_STA:
         if (device_state == 1)
             return Sta11PowerWakeup(port);
         if (device_state == 4)
-            return Sta11PowerSleep(port);
+            return Sta11PowerSleep(port, wake_offload);
         return NDIS_STATUS_INVALID_PARAMETER;
     case MP_PORT_TYPE_AP:
     case MP_PORT_TYPE_WFD_GO:
@@ -548,10 +549,10 @@ void PortDeleteVap(MP_PORT* port)
         break;
     case MP_PORT_TYPE_WFD_GO:
         wlan_p2p_prot_go_detach((struct ieee80211_p2p_go*)object);
-        wlan_p2p_GO_delete(object);
+        wlan_p2p_GO_delete((struct ieee80211_p2p_go*)object);
         break;
     case MP_PORT_TYPE_SECONDARY_AP:
-        wlan_p2p_GO_delete(object);
+        wlan_p2p_GO_delete((struct ieee80211_p2p_go*)object);
         break;
     default:
         PortFreeVapPrivateRecord(port);

@@ -106,7 +106,7 @@ void notify(kel_hal* kh, const kr7200AniState* st, uint32_t flag)
     rec.cck_errors = st->cckPhyErrCount;
     for (int i = 0; i < 6; i++)
         rec.reserved[i] = st->reserved[i];
-    kel_hal_ani_notify(kh->kh_osdev, &rec, (uint16_t)(flag != 0));
+    kel_hal_ani_notify(kh->kh_sc, &rec, (uint16_t)(flag != 0));
 }
 
 bool level_in_range(kel_hal* kh, uint32_t level, uint32_t max)

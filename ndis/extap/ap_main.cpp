@@ -17,6 +17,8 @@
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/crypto/ieee80211_security.h"
 #include "umac/mlme/ieee80211_mlme.h"
+#include "umac/p2p/ieee80211_p2p_go.h"
+#include "umac/p2p/ieee80211_p2p_prot_go.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/rates/ieee80211_rates.h"
 #include "umac/scan/ieee80211_scan.h"
@@ -127,7 +129,7 @@ ieee80211_vap* create_vap(MP_PORT* port)
     const ieee80211_reg_params* config = g3(port);
     ieee80211_vap* vap = nullptr;
     if (is_group_owner_type(port->PortType)) {
-        PVOID go = wlan_p2p_GO_create(radio, port->CreationAddress);
+        ieee80211_p2p_go* go = wlan_p2p_GO_create(radio, port->CreationAddress);
         if (!go)
             return nullptr;
         if (port->PortType == MP_PORT_TYPE_WFD_GO && wlan_p2p_prot_go_attach(go) != 0) {
@@ -135,7 +137,7 @@ ieee80211_vap* create_vap(MP_PORT* port)
             return nullptr;
         }
         ap->GroupOwner = go;
-        wlan_p2p_go_set_param(go, 3, 0);
+        wlan_p2p_go_set_param(go, WLAN_P2P_GO_SCAN_VIA_SCHED, 0);
         vap = wlan_p2p_GO_get_vap(go);
         if (!vap)
             return nullptr;
@@ -277,6 +279,34 @@ void ApTerminate(MP_PORT* port)
     if (ap->StopWorkItem)
         NdisFreeIoWorkItem(ap->StopWorkItem);
     kdl_os_mem_free_tracked(ap);
+}
+
+/* ---- the group owner's pass-throughs ------------------------------------------------------------------- */
+
+namespace {
+constexpr int kNoGroupOwner = (int)0xC0000001;
+ieee80211_p2p_go* group_owner_of(MP_PORT* port)
+{
+    return is_group_owner_type(port->PortType) ? ApOf(port)->GroupOwner : nullptr;
+}
+}  // namespace
+
+int ApGoGetNoa(MP_PORT* port, ieee80211_p2p_go_noa_record* out)
+{
+    ieee80211_p2p_go* go = group_owner_of(port);
+    return go ? wlan_p2p_GO_get_noa(go, out) : kNoGroupOwner;
+}
+
+int ApGoSetNoaSchedule(MP_PORT* port, ULONG count, const ieee80211_p2p_go_os_noa_entry* entries)
+{
+    ieee80211_p2p_go* go = group_owner_of(port);
+    return go ? wlan_p2p_GO_set_noa_schedule(go, count, entries) : kNoGroupOwner;
+}
+
+int ApGoSetParam(MP_PORT* port, ULONG id, ULONG value)
+{
+    ieee80211_p2p_go* go = group_owner_of(port);
+    return go ? wlan_p2p_go_set_param(go, id, value) : kNoGroupOwner;
 }
 
 /* ---- default configuration and channel ----------------------------------------------------------------- */

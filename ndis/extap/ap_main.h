@@ -10,6 +10,9 @@
 #include "ndis/port_main.h"
 
 struct ieee80211_vap;
+struct ieee80211_p2p_go;
+struct ieee80211_p2p_go_noa_record;
+struct ieee80211_p2p_go_os_noa_entry;
 struct ieee80211_scan_event;
 struct ieee80211_node;
 struct wbuf;
@@ -67,7 +70,7 @@ typedef struct _AP_PORT {
     NDIS_HANDLE StopWorkItem;
     volatile LONG StopPending;         // from a forced stop until its work ran; atomic
     PVOID VistaApRecord;
-    PVOID GroupOwner;                  // types 5 and 9
+    struct ieee80211_p2p_go* GroupOwner;   // types 5 and 9
     ULONG PreferredChannel;            // 0 none
     ULONG PreferredBand;               // 1: 2.4 GHz
     ULONG GroupStartParamsGiven;
@@ -160,11 +163,10 @@ void ApCompleteQueuedFrame(MP_ADAPTER* adapter, struct _NET_BUFFER_LIST* nbl, BO
 // The MLME handler table of every access-point vap (ap_station.cpp).
 extern const struct ieee80211_mlme_handler_table ApMlmeHandlers;
 
-// ---- the group owner's entries the port uses (protocol layer) -----------------------------------------------
-PVOID wlan_p2p_GO_create(PVOID radio, const UCHAR* address);
-struct ieee80211_vap* wlan_p2p_GO_get_vap(PVOID group_owner);
-int wlan_p2p_go_set_param(PVOID group_owner, ULONG id, ULONG value);
-int wlan_p2p_GO_register_event_handlers(PVOID group_owner, PVOID context, PVOID callback);
-int wlan_p2p_prot_go_attach(PVOID group_owner);
+// ---- the group owner's pass-throughs (types 5 and 9) --------------------------------------------------------
+// Each returns the group owner's own status; 0xC0000001 on a port without one.
+int ApGoGetNoa(MP_PORT* port, struct ieee80211_p2p_go_noa_record* out);
+int ApGoSetNoaSchedule(MP_PORT* port, ULONG count, const struct ieee80211_p2p_go_os_noa_entry* entries);
+int ApGoSetParam(MP_PORT* port, ULONG id, ULONG value);
 // The group owner's beacon and probe-response elements (OID_DOT11_ADDITIONAL_IE on Wi-Fi Direct ports).
 NDIS_STATUS GoSetAdditionalIe(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed);

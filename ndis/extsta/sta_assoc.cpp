@@ -6,6 +6,7 @@
 
 #include "kdl/os/win_nwf/kdl.h"
 #include "kdl/os/win_nwf/wbuf.h"
+#include "ndis/extsta/sta_adhoc.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_connect_internal.h"
 #include "ndis/extsta/sta_services.h"
@@ -240,12 +241,15 @@ void on_assoc_indication(void* port, const uint8_t* mac, uint16_t status, void* 
 {
     StaAssociationRequestIndication((MP_PORT*)port, mac, status, request);
 }
+void on_join_adhoc(void* port, int32_t status, wlan_if_t) { StaAdhocJoinComplete((MP_PORT*)port, status); }
+void on_merge_start(void* port, const uint8_t* bssid, wlan_if_t) { StaAdhocMergeStart((MP_PORT*)port, bssid); }
+void on_merge_complete(void* port, const uint8_t* bssid, wlan_if_t) { StaAdhocMergeComplete((MP_PORT*)port, bssid); }
 
 }  // namespace
 
 const ieee80211_mlme_handler_table StaMlmeHandlers = {
     .mlme_join_complete_infra = on_join,
-    .mlme_join_complete_adhoc = nullptr,
+    .mlme_join_complete_adhoc = on_join_adhoc,
     .mlme_auth_complete = on_auth,
     .mlme_assoc_req_tx = on_assoc_request,
     .mlme_assoc_complete = on_assoc,
@@ -257,8 +261,8 @@ const ieee80211_mlme_handler_table StaMlmeHandlers = {
     .mlme_assoc_indication = on_assoc_indication,
     .mlme_reassoc_indication = on_assoc_indication,
     .mlme_disassoc_indication = on_disassoc,
-    .mlme_ibss_merge_start_indication = nullptr,
-    .mlme_ibss_merge_completion_indication = nullptr,
+    .mlme_ibss_merge_start_indication = on_merge_start,
+    .mlme_ibss_merge_completion_indication = on_merge_complete,
     .mlme_channel_switch_indication = nullptr,
 };
 

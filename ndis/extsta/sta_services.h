@@ -46,9 +46,25 @@ const STA_ROAM_THRESHOLDS* StaGetRoamThresholds(MP_PORT* port);
 void StaSetCustomRoamThresholds(MP_PORT* port, const UCHAR* group2);
 
 // ---- power -------------------------------------------------------------------------------------
+// The station's D0 and D3 steps (sta_power.cpp); D3 reports 1 in
+// *wake_offload (when given) when the chip keeps the link.
 NDIS_STATUS Sta11PowerWakeup(MP_PORT* port);
-NDIS_STATUS Sta11PowerSleep(MP_PORT* port);
+NDIS_STATUS Sta11PowerSleep(MP_PORT* port, PULONG wake_offload);
+// The power-save level of OID_DOT11_POWER_MGMT_REQUEST (0, 8, 16, 24; any
+// other 0xC0010015): held while the private hold is on, stored on an ad hoc
+// port, else applied.
 NDIS_STATUS Sta11SetPowerMode(MP_PORT* port, ULONG mode);
+NDIS_STATUS StaApplyPowerMode(MP_PORT* port, ULONG mode);
+// The private power-save hold on and off; the forced sleep of the maker's command.
+NDIS_STATUS StaPrivatePowerHoldOn(MP_PORT* port);
+NDIS_STATUS StaPrivatePowerHoldOff(MP_PORT* port);
+NDIS_STATUS Sta11SetPowerSaveParam(MP_PORT* port, ULONG value);
+// What the power steps use of the ad hoc, CCX and Wi-Fi Direct client units.
+void StaAdhocResume(MP_PORT* port);
+BOOLEAN StaCcxGetAssociationMode(MP_PORT* port);
+void StaCcxTxComplete(MP_PORT* port, struct wbuf* frame, const void* tx_status);
+NDIS_STATUS P2pClientPrivateSetA(MP_PORT* port);
+NDIS_STATUS P2pClientPrivateSetB(MP_PORT* port);
 NDIS_STATUS Sta11ReportWake(MP_PORT* port);
 BOOLEAN StaCanTransmit(MP_PORT* port);
 // Signals the port's wake event (the offload match report among others).

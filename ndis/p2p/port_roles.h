@@ -99,7 +99,6 @@ struct _NET_BUFFER_LIST* ApPrepareQueuedFrame(MP_PORT* port, PVOID recv_context,
 
 // ---- the protocol layer's Wi-Fi Direct objects a port owns ----------------------------------
 void wlan_p2p_prot_delete(PVOID p2p_protocol);
-void wlan_p2p_GO_delete(PVOID group_owner);
 void wlan_p2p_client_delete(PVOID client);
 // The protocol-layer object the type's tail keeps (P2P device, P2P protocol,
 // client or group owner), null when none.

@@ -303,6 +303,33 @@ NDIS_STATUS DataPath::restart()
     return chars().RestartHandler(context_of(adapter_), &p);
 }
 
+NDIS_STATUS DataPath::set_power(ULONG device_state)
+{
+    constexpr ULONG kOidPnpSetPower = 0xFD010101;
+    const ULONG from = device_state_;
+    if (from == 1 && device_state != 1) {
+        const NDIS_STATUS paused = pause();
+        if (paused != NDIS_STATUS_SUCCESS)
+            return paused;
+    }
+    ULONG state = device_state;
+    NDIS_OID_REQUEST r{};
+    r.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, 1, (USHORT)sizeof r};
+    r.RequestType = NdisRequestSetInformation;
+    r.DATA.SET_INFORMATION.Oid = kOidPnpSetPower;
+    r.DATA.SET_INFORMATION.InformationBuffer = &state;
+    r.DATA.SET_INFORMATION.InformationBufferLength = sizeof state;
+    NDIS_STATUS s = Host::current()->oid_request(adapter_, &r);
+    // NDIS records the new state whatever the miniport answered.
+    device_state_ = device_state;
+    if (device_state == 1 && from != 1) {
+        const NDIS_STATUS restarted = restart();
+        if (s == NDIS_STATUS_SUCCESS)
+            s = restarted;
+    }
+    return s;
+}
+
 NDIS_STATUS DataPath::reset(BOOLEAN* addressing_reset)
 {
     BOOLEAN addressing = FALSE;

@@ -95,6 +95,11 @@ public:
     NDIS_STATUS restart();
     // A pending reset is waited for (virtual time, at most 10 s); the final status.
     NDIS_STATUS reset(BOOLEAN* addressing_reset = nullptr);
+    // A device power state (1 D0 ... 4 D3) in NDIS's order: paused before
+    // OID_PNP_SET_POWER takes the miniport out of D0, restarted after the
+    // request brought it back. The request's status (a failed pause's first).
+    NDIS_STATUS set_power(ULONG device_state);
+    ULONG device_state() const { return device_state_; }
     void surprise_remove();
     const std::vector<ResetCompletion>& reset_completions() const { return resets_; }
 
@@ -118,6 +123,7 @@ private:
     PKEVENT watch_ = nullptr;
     unsigned indication_calls_ = 0;
     std::vector<ResetCompletion> resets_;
+    ULONG device_state_ = 1;
 };
 
 // Ends every adapter's data-path record (frames still outstanding are

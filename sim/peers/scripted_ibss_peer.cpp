@@ -4,6 +4,12 @@ namespace sim_peers {
 namespace {
 
 constexpr uint16_t kCapIbss = 0x0002;
+constexpr uint8_t kFcData = 0x08;
+constexpr uint8_t kFcTypeMask = 0x0C;
+constexpr uint8_t kFcSubtypeNullMask = 0x40;   // data subtypes without a body
+constexpr uint8_t kFcQos = 0x80;
+constexpr uint8_t kFcDsMask = 0x03;
+constexpr uint8_t kFcProtected = 0x40;
 
 uint64_t interval_us(uint16_t tu) { return (uint64_t)tu * 1024u; }
 
@@ -51,8 +57,31 @@ std::vector<Frame> ScriptedIbssPeer::advance(uint64_t now_us)
 
 Frame ScriptedIbssPeer::authenticate(const Mac& to) { return auth_frame(to, config_.mac, config_.bssid, 0, 1, 0, seq_++); }
 
+Frame ScriptedIbssPeer::data_to(const Mac& dest, const std::vector<uint8_t>& body)
+{
+    if (!has_bssid_)
+        return {};
+    Frame f = mgmt_header(0, dest, config_.mac, config_.bssid, seq_++);
+    f[0] = kFcData;
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+}
+
 std::vector<Frame> ScriptedIbssPeer::receive(const Frame& f, uint64_t now_us)
 {
+    // Plain data of its IBSS, to it or to a group.
+    if (f.size() >= kMgmtHdrLen && (f[0] & kFcTypeMask) == kFcData) {
+        const Mac a1 = frame_addr(f, 1);
+        if (has_bssid_ && !silent_ && !(f[0] & kFcSubtypeNullMask) && !(f[1] & (kFcDsMask | kFcProtected)) &&
+            frame_addr(f, 3) == config_.bssid && (a1 == config_.mac || (a1[0] & 1)))
+        {
+            const size_t hdr = (f[0] & kFcQos) ? kMgmtHdrLen + 2 : kMgmtHdrLen;
+            if (f.size() >= hdr)
+                data_received_.push_back({frame_addr(f, 2), a1, Frame(f.begin() + (long)hdr, f.end()),
+                                          (f[0] & kFcQos) != 0});
+        }
+        return {};
+    }
     const uint8_t subtype = mgmt_subtype(f);
     if (subtype == 0xFF)
         return {};
@@ -78,6 +107,10 @@ std::vector<Frame> ScriptedIbssPeer::receive(const Frame& f, uint64_t now_us)
             resp[4 + i] = from[i];
         return {resp};
     }
+    case kDisassoc:
+        if (f.size() >= kMgmtHdrLen + 2)
+            disassociations_.push_back({from, a1, le16(f, kMgmtHdrLen)});
+        return {};
     case kAuth:
         if (silent_)
             return {};

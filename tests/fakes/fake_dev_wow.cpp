@@ -106,6 +106,16 @@ uint32_t set_wakeup_timer(kel_dev*, uint32_t ms)
     return ms <= wow().timer_limit_ms ? 1 : 0;
 }
 uint32_t swwow_version(kel_dev*) { return wow().swwow_version; }
+uint32_t refreshed_gtk_info(kel_dev*, uint32_t* key_ix, uint8_t* key)
+{
+    rec("wow_refreshed_gtk_info");
+    const auto& k = wow().refreshed_key;
+    if (k.empty())
+        return 1;
+    std::memcpy(key, k.data(), k.size() < 32 ? k.size() : 32);
+    *key_ix = wow().refreshed_key_index;
+    return 0;
+}
 
 }  // namespace
 
@@ -140,6 +150,7 @@ void fill_wow_ops(kel_dev* sc, kel_dev_ops* o)
     put("wow_get_offload_block", o->wow_get_offload_block, offload_block);
     put("wow_set_wakeup_timer", o->wow_set_wakeup_timer, set_wakeup_timer);
     put("wowoffload_get_swwow_version", o->wowoffload_get_swwow_version, swwow_version);
+    put("wow_refreshed_gtk_info", o->wow_refreshed_gtk_info, refreshed_gtk_info);
     if (wow().capable)
         sc->sc_flags2 |= KEL_F2_WOW_CFG18;
 }

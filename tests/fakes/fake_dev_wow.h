@@ -28,6 +28,10 @@ struct DevWow {
     uint32_t swwow_version = 0;      // wowoffload_get_swwow_version
     uint32_t timer_limit_ms = 3600000;   // wow_set_wakeup_timer refuses above
     std::vector<uint8_t> offload_block;  // wow_get_offload_block; empty: none
+    // wow_refreshed_gtk_info: the group key the chip refreshed asleep (up to
+    // 32 bytes; empty: none, answered 1) and its index.
+    std::vector<uint8_t> refreshed_key;
+    uint32_t refreshed_key_index = 0;
     // Each wow_add_wakeup_pattern: id, pattern, mask, length.
     struct Pattern {
         uint32_t id;

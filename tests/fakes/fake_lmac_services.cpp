@@ -60,14 +60,6 @@ int rb_quiet_timer(void*, kel_internal_timer*, PVOID, PVOID) { return 1; }
 
 /* ---- device features ------------------------------------------------------------------ */
 
-int spectral_attach(kel_dev*)
-{
-    note("spectral_attach");
-    return log().set.spectral_ok ? 1 : 0;
-}
-
-void spectral_detach(kel_dev*) { note("spectral_detach"); }
-
 bool kel_smartant_attach(kel_dev*)
 {
     note("kel_smartant_attach");
@@ -84,22 +76,6 @@ void kel_smartant_rate_hook(void*, uint32_t rate_kbps)
 {
     if (!log().set.quiet)
         log().smartant_rates.push_back(rate_kbps);
-}
-
-uint32_t spectral_control(kel_dev*, uint32_t command, void*, uint32_t, void*, uint32_t*)
-{
-    note("spectral_control");
-    return command;
-}
-void start_spectral_scan(kel_dev*) { note("start_spectral_scan"); }
-void stop_current_scan(kel_dev*) { note("stop_current_scan"); }
-uint32_t get_eacs_control_duty_cycle(kel_dev*) { return log().set.eacs_duty[0]; }
-uint32_t get_eacs_extension_duty_cycle(kel_dev*) { return log().set.eacs_duty[1]; }
-
-int spectral_scan_enable(kel_dev*)
-{
-    note("spectral_scan_enable");
-    return log().set.spectral_enable_result;
 }
 
 void kel_slow_ant_div_start(kel_slow_antdiv*, uint8_t value, const uint8_t*)
@@ -140,11 +116,3 @@ void kel_rb_manual_hook(kel_dev*, uint32_t on) { note(on ? "kel_rb_manual_hook:1
 void kel_rb_start(kel_dev*) { note("kel_rb_start"); }
 void kel_rb_set_callback(kel_rb*, const uint8_t*) { note("kel_rb_set_callback"); }
 
-
-
-uint32_t kel_spectral_phyerr_filter(kel_dev*, kel_buf*, const kel_rx_status*)
-{
-    return log().set.spectral_accepts;
-}
-
-void kel_process_spectraldata(kel_dev*, kel_buf*, const kel_rx_status*, uint64_t) { note("kel_process_spectraldata"); }

@@ -22,14 +22,10 @@ namespace kel_fake {
 
 struct ServiceSettings {
     uint32_t node_sched_result = 0;       // kel_tx_node_sched
-    int spectral_enable_result = 0;       // spectral_scan_enable
-    bool spectral_ok = true;
     bool smartant_ok = true;
     // transmit and receive engine
     bool quiet = false;                   // record nothing (benchmarks)
     int32_t rate_tx_chains = -1;          // kel_rate_tx_chains; -1: the device's transmit chains
-    uint32_t eacs_duty[2] = {};           // the spectral module's control and extension duty cycles
-    uint32_t spectral_accepts = 0;        // kel_spectral_phyerr_filter
     bool os_runs_tasklets = false;        // OsIndicateReceive / OsTxComplete run operations 50 / 44
     int rx_wbuf_fail_after = -1;          // OsAllocRxWbuf fails once this many were given; -1 never
 };

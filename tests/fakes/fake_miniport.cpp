@@ -117,17 +117,6 @@ NTSTATUS TarvDriverEntry(PDRIVER_OBJECT, PUNICODE_STRING)
 
 /* ---- OID path -------------------------------------------------------------------------------- */
 
-void MpRequestPhyStateChange(MP_ADAPTER*, ULONG state)
-{
-    miniport().note("MpRequestPhyStateChange");
-    miniport().phy_state_requests.push_back(state);
-}
-
-void MpPHYStateChangeWorkItem(PVOID, MP_WORKITEM* work_item)
-{
-    miniport().note("MpPHYStateChangeWorkItem");
-    MpFreeWorkitem(work_item);
-}
 
 
 /* ---- attributes ----------------------------------------------------------------------------------- */

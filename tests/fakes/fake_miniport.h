@@ -68,7 +68,6 @@ struct Miniport {
 
     std::vector<std::string> calls;          // names in call order
     std::vector<MP_PORT*> ports;             // live ports of the fake type allocators
-    std::vector<ULONG> phy_state_requests;   // MpRequestPhyStateChange states
     unsigned pal_initializations = 0;
 
     void note(const std::string& name)
@@ -96,7 +95,6 @@ void reset_miniport();
 // decision, connection, ad hoc, candidates) and what they were told.
 struct StationScanWorld {
     std::vector<ULONG> adhoc_left_reasons;  // StaAdhocPeerLeft
-    ULONG adhoc_flags = 0, adhoc_state = 0;
     std::vector<uint8_t> wfd_request;        // what WfdOidScanRequest got
     // The association values of the completion indication.
     ULONG auth_algorithm = 1, mgmt_cipher = 0, comeback_time = 0;

@@ -32,6 +32,8 @@
 #define KEL_ASSOCRESP _Z24ieee80211_recv_assocrespP14ieee80211_nodeP4wbufj
 #define KEL_STOP_BSS _Z18wlan_mlme_stop_bssP13ieee80211_vapj
 #define KEL_PAUSE_BSS _Z19wlan_mlme_pause_bssP13ieee80211_vap
+#define KEL_JOIN_ADHOC _Z20wlan_mlme_join_adhocP13ieee80211_vapP20ieee80211_scan_entryj
+#define KEL_START_BSS _Z19wlan_mlme_start_bssP13ieee80211_vap
 
 extern "C" {
 int32_t KEL_NAME(__real_, KEL_DISASSOC_CB)(wlan_if_t vap, const uint8_t* mac, uint16_t reason,
@@ -51,6 +53,8 @@ void KEL_NAME(__real_, KEL_AUTH_STA)(ieee80211_node* ni, uint16_t algo, uint16_t
 int32_t KEL_NAME(__real_, KEL_ASSOCRESP)(ieee80211_node* ni, wbuf* wbuf, uint32_t subtype);
 int32_t KEL_NAME(__real_, KEL_STOP_BSS)(wlan_if_t vap, uint32_t flags);
 int32_t KEL_NAME(__real_, KEL_PAUSE_BSS)(wlan_if_t vap);
+int32_t KEL_NAME(__real_, KEL_JOIN_ADHOC)(wlan_if_t vap, ieee80211_scan_entry* entry, uint32_t timeout_ms);
+int32_t KEL_NAME(__real_, KEL_START_BSS)(wlan_if_t vap);
 }
 
 namespace {
@@ -80,6 +84,31 @@ int32_t scripted(wlan_if_t vap, const char* type, uint32_t code, ieee80211_scan_
 }  // namespace
 
 extern "C" {
+
+int32_t KEL_NAME(__wrap_, KEL_JOIN_ADHOC)(wlan_if_t vap, ieee80211_scan_entry* entry, uint32_t timeout_ms)
+{
+    auto& s = kel_fake::umac_services();
+    if (!s.script_adhoc)
+        return KEL_NAME(__real_, KEL_JOIN_ADHOC)(vap, entry, timeout_ms);
+    s.mlme_requests.push_back({"join_adhoc", plat::now_ms(), entry, {}, timeout_ms});
+    if (s.adhoc_join_result == 0 && !s.adhoc_join_statuses.empty()) {
+        const int32_t status = s.adhoc_join_statuses.front();
+        s.adhoc_join_statuses.erase(s.adhoc_join_statuses.begin());
+        kel_fake::mlme_complete(vap, 1, status);
+    }
+    return s.adhoc_join_result;
+}
+
+int32_t KEL_NAME(__wrap_, KEL_START_BSS)(wlan_if_t vap)
+{
+    auto& s = kel_fake::umac_services();
+    if (!s.script_adhoc)
+        return KEL_NAME(__real_, KEL_START_BSS)(vap);
+    s.mlme_requests.push_back({"start_bss", plat::now_ms(), nullptr, {}, 0});
+    if (s.adhoc_start_result == 0x3FDCDFFF)
+        kel_fake::mlme_complete(vap, 1, s.adhoc_start_status);
+    return s.adhoc_start_result;
+}
 
 int32_t KEL_NAME(__wrap_, KEL_DISASSOC_CB)(wlan_if_t vap, const uint8_t* mac, uint16_t reason,
                                            ieee80211_wbuf_complete_fn cb, void* arg)

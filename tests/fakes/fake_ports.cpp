@@ -7,7 +7,6 @@
 // fake's log; statuses come from its settings.
 #include <algorithm>
 #include <cstring>
-#include <set>
 
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/extap/ap_main.h"
@@ -189,8 +188,6 @@ NDIS_STATUS P2pClientQueryPortState(MP_PORT*, PVOID) { return noted("P2pClientQu
 NDIS_STATUS WfdDirectOidRequest(MP_PORT*, PNDIS_OID_REQUEST) { return noted("WfdDirectOidRequest"); }
 NDIS_STATUS P2pClientSetPowerMgmtRequest(MP_PORT*, ULONG) { return noted("P2pClientSetPowerMgmtRequest"); }
 NDIS_STATUS StaSetOffloadNetworkList(MP_PORT*, const UCHAR*, ULONG) { return noted("StaSetOffloadNetworkList"); }
-NDIS_STATUS PortStaPrivateSetA(MP_PORT*) { return noted("PortStaPrivateSetA"); }
-NDIS_STATUS PortStaPrivateSetB(MP_PORT*) { return noted("PortStaPrivateSetB"); }
 namespace {
 template <typename T>
 NDIS_STATUS answered(const char* name, T* out, T value)
@@ -199,7 +196,6 @@ NDIS_STATUS answered(const char* name, T* out, T value)
     return noted(name);
 }
 }  // namespace
-NDIS_STATUS Sta11GetPowerMode(MP_PORT*, PULONG m) { return answered("Sta11GetPowerMode", m, (ULONG)2); }
 NDIS_STATUS P2pClientQueryMediaStreaming(MP_PORT*, PUCHAR v) { return answered("P2pClientQueryMediaStreaming", v, (UCHAR)1); }
 // Two entries available; written when they fit.
 static NDIS_STATUS two_entries(const char* name, void* list, ULONG length, ULONG entry)
@@ -222,10 +218,6 @@ static NDIS_STATUS association_entries(const char* name, void* list, ULONG lengt
 NDIS_STATUS P2pClientQueryExcludedMacList(MP_PORT*, void* l, ULONG n)
 {
     return two_entries("P2pClientQueryExcludedMacList", l, n, 6);
-}
-NDIS_STATUS StaAdhocEnumAssociationInfo(MP_PORT*, void* l, ULONG n)
-{
-    return association_entries("StaAdhocEnumAssociationInfo", l, n);
 }
 NDIS_STATUS P2pClient11EnumerateAssociationInfo(MP_PORT*, void* l, ULONG n)
 {
@@ -256,21 +248,14 @@ BOOLEAN WfdActivityFlagA(MP_PORT*) { return FALSE; }
 BOOLEAN WfdActivityFlagB(MP_PORT*) { return FALSE; }
 void WfdClientDeleteVap(MP_PORT*) { miniport().note("WfdClientDeleteVap"); }
 // The role ports' protocol object is the port itself here, so that its
-// deletion can report the vap event to it.
+// deletion can report the vap event to it; a group owner's is its group
+// owner (the protocol layer's own).
 PVOID P2pPortProtocolObject(MP_PORT* port)
 {
     const bool go = port->PortType == MP_PORT_TYPE_WFD_GO || port->PortType == MP_PORT_TYPE_SECONDARY_AP;
-    return go && ApOf(port)->GroupOwner ? ApOf(port)->GroupOwner : port;
+    return go && ApOf(port)->GroupOwner ? (PVOID)ApOf(port)->GroupOwner : (PVOID)port;
 }
 namespace {
-// Laid out as the group roles' record, so the protocol module's real detach
-// reads it: no module attached (its attach is still a stand-in here).
-using FakeGroupOwner = ieee80211_p2p_go;
-std::set<PVOID>& fake_group_owners()
-{
-    static std::set<PVOID> owners;
-    return owners;
-}
 void deleted(const char* name, PVOID object)
 {
     miniport().note(name);
@@ -278,56 +263,18 @@ void deleted(const char* name, PVOID object)
 }
 }  // namespace
 void wlan_p2p_prot_delete(PVOID o) { deleted("wlan_p2p_prot_delete", o); }
-void wlan_p2p_GO_delete(PVOID o)
-{
-    auto& owners = fake_group_owners();
-    auto it = owners.find(o);
-    if (it == owners.end()) {
-        deleted("wlan_p2p_GO_delete", o);
-        return;
-    }
-    miniport().note("wlan_p2p_GO_delete");
-    auto* go = static_cast<FakeGroupOwner*>(o);
-    owners.erase(it);
-    if (go->vap)
-        wlan_vap_delete(go->vap);
-    delete go;
-}
-
-// The group owner: a record over an access-point vap marked as a group
-// owner's; its protocol module's attach and parameters recorded.
-PVOID wlan_p2p_GO_create(PVOID radio, const UCHAR* address)
-{
-    if (noted("wlan_p2p_GO_create") != NDIS_STATUS_SUCCESS)
-        return nullptr;
-    auto* go = new FakeGroupOwner{};
-    go->ic = (wlan_dev_t)radio;
-    go->vap = wlan_vap_create((wlan_dev_t)radio, IEEE80211_M_HOSTAP, 0, IEEE80211_P2PGO_VAP, address);
-    fake_group_owners().insert(go);
-    return go;
-}
-ieee80211_vap* wlan_p2p_GO_get_vap(PVOID go) { return static_cast<FakeGroupOwner*>(go)->vap; }
-int wlan_p2p_go_set_param(PVOID, ULONG, ULONG) { return (int)noted("wlan_p2p_go_set_param"); }
-int wlan_p2p_GO_register_event_handlers(PVOID, PVOID, PVOID) { return (int)noted("wlan_p2p_GO_register_event_handlers"); }
-int wlan_p2p_prot_go_attach(PVOID) { return (int)noted("wlan_p2p_prot_go_attach"); }
 NDIS_STATUS GoSetAdditionalIe(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("GoSetAdditionalIe"); }
 void wlan_p2p_client_delete(PVOID o) { deleted("wlan_p2p_client_delete", o); }
 
 /* ---- the station's later units ------------------------------------------------------------------------ */
 
-NDIS_STATUS StaAdhocInitialize(MP_PORT*) { return noted("StaAdhocInitialize"); }
-void StaAdhocFreeWorkItem(MP_PORT*) { miniport().note("StaAdhocFreeWorkItem"); }
-void StaAdhocStop(MP_PORT*) { miniport().note("StaAdhocStop"); }
-void StaAdhocDisconnect(MP_PORT*) { miniport().note("StaAdhocDisconnect"); }
-NDIS_STATUS StaAdhocConnect(MP_PORT*) { return noted("StaAdhocConnect"); }
 void StaCcxResetAssociation(MP_PORT*) { miniport().note("StaCcxResetAssociation"); }
 BOOLEAN StaCcxWaitAssociationInfo(MP_PORT*) { return noted("StaCcxWaitAssociationInfo") == NDIS_STATUS_SUCCESS; }
 void StaCcxRecordRoamReason(MP_PORT*, USHORT) { miniport().note("StaCcxRecordRoamReason"); }
-NDIS_STATUS Sta11PowerWakeup(MP_PORT*) { return noted("Sta11PowerWakeup"); }
-NDIS_STATUS Sta11PowerSleep(MP_PORT*) { return noted("Sta11PowerSleep"); }
-NDIS_STATUS Sta11SetPowerMode(MP_PORT*, ULONG) { return noted("Sta11SetPowerMode"); }
-BOOLEAN StaCanTransmit(MP_PORT*) { return noted("StaCanTransmit") == NDIS_STATUS_SUCCESS; }
-void StaTxCompletionHook(MP_PORT*, wbuf*, const void*) { miniport().note("StaTxCompletionHook"); }
+BOOLEAN StaCcxGetAssociationMode(MP_PORT*) { return miniport().ccx_active ? TRUE : FALSE; }
+void StaCcxTxComplete(MP_PORT*, wbuf*, const void*) { miniport().note("StaCcxTxComplete"); }
+NDIS_STATUS P2pClientPrivateSetA(MP_PORT*) { return noted("P2pClientPrivateSetA"); }
+NDIS_STATUS P2pClientPrivateSetB(MP_PORT*) { return noted("P2pClientPrivateSetB"); }
 NDIS_STATUS StaCcxAllocate(MP_PORT* port)
 {
     NDIS_STATUS s = noted("StaCcxAllocate");
@@ -501,18 +448,6 @@ void StaOnNloScanComplete(MP_PORT* port, ULONG reason)
 }
 void StaSignalNloNoMatchEvent(MP_PORT*) { miniport().note("StaSignalNloNoMatchEvent"); }
 void StaFtClearMdResponse(MP_PORT*) { miniport().note("StaFtClearMdResponse"); }
-ULONG StaAdhocStateFlags(MP_PORT*) { return station_scan_world().adhoc_flags; }
-ULONG StaAdhocState(MP_PORT*) { return station_scan_world().adhoc_state; }
-void StaAdhocPeerJoined(MP_PORT*, const UCHAR*, PVOID, USHORT) { miniport().note("StaAdhocPeerJoined"); }
-void StaAdhocPeerLeft(MP_PORT*, const UCHAR*, ULONG reason)
-{
-    miniport().note("StaAdhocPeerLeft");
-    kel_fake::station_scan_world().adhoc_left_reasons.push_back(reason);
-}
-void StaAdhocPeerDeauthenticated(MP_PORT*, const UCHAR*, USHORT) { miniport().note("StaAdhocPeerDeauthenticated"); }
-// The ad hoc network's first peer: none.
-BOOLEAN StaAdhocLinkPeer(MP_PORT*, UCHAR*, LONG*) { return FALSE; }
-int32_t StaAdhocGetPeerCount(MP_PORT*) { return 0; }
 NDIS_STATUS StaCcxStartScan(MP_PORT*, ULONG, PVOID, const UCHAR*, ULONG) { return noted("StaCcxStartScan"); }
 void StaCcxGetScanRequestor(MP_PORT*, USHORT* requestor, uint32_t** slot)
 {

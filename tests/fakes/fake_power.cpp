@@ -67,34 +67,3 @@ void PowerNotes::handler(ieee80211_sta_power*, ieee80211_sta_power_event* ev, vo
 }
 
 }  // namespace kel_fake
-
-namespace {
-// The SM power-save object's place holder.
-struct FakeSmps {
-    ieee80211_vap* vap;
-};
-}  // namespace
-
-ieee80211_pwrsave_smps* ieee80211_pwrsave_smps_attach(wlan_if_t vap, uint8_t dynamic)
-{
-    kel_fake::umac_services().log.emplace_back("pwrsave_smps_attach");
-    kel_fake::power_fake().smps_switch.push_back(dynamic);
-    if (kel_fake::power_fake().smps_attach_fails)
-        return nullptr;
-    auto* s = (FakeSmps*)OS_MALLOC(ieee80211_ic_mem(vap->iv_ic), sizeof(FakeSmps), nullptr);
-    if (!s)
-        return nullptr;
-    s->vap = vap;
-    kel_fake::power_fake().smps_attached++;
-    return reinterpret_cast<ieee80211_pwrsave_smps*>(s);
-}
-
-void ieee80211_pwrsave_smps_detach(ieee80211_pwrsave_smps* smps)
-{
-    if (!smps)
-        return;
-    kel_fake::umac_services().log.emplace_back("pwrsave_smps_detach");
-    auto* s = reinterpret_cast<FakeSmps*>(smps);
-    OS_FREE(ieee80211_ic_mem(s->vap->iv_ic), s);
-    kel_fake::power_fake().smps_attached--;
-}

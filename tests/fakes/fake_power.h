@@ -1,8 +1,5 @@
-// What power save calls that is still built elsewhere: SM power save's
-// attach and detach (an object per station vap from the pool, so a missing
-// detach shows as a leak; attach refused on request). Helpers that drive the
-// real station power save the way its neighbours would: the vap's up and
-// down events, the completion of the null frame the machine sent, and a
+// Helpers that drive the real station power save the way its neighbours
+// would: the vap's up and down events, the completion of the null frame the machine sent, and a
 // recorder of its notifications. The access point's power-save count hook of
 // the receive path.
 #pragma once
@@ -18,11 +15,7 @@ struct ieee80211_sta_power;
 
 namespace kel_fake {
 
-struct FakePower {
-    int smps_attached = 0;              // attaches minus detaches
-    std::vector<uint8_t> smps_switch;   // the dynamic switch of each attach
-    bool smps_attach_fails = false;
-};
+struct FakePower {};
 
 FakePower& power_fake();
 void reset_power_fake();

@@ -96,6 +96,8 @@ void kel_fake::mlme_complete(wlan_if_t vap, int slot, int32_t status)
             continue;
         if (slot == 0 && t->mlme_join_complete_infra)
             t->mlme_join_complete_infra(ctx[i], status, vap);
+        else if (slot == 1 && t->mlme_join_complete_adhoc)
+            t->mlme_join_complete_adhoc(ctx[i], status, vap);
         else if (slot == 2 && t->mlme_auth_complete)
             t->mlme_auth_complete(ctx[i], status, vap);
         else if (slot == 4 && t->mlme_assoc_complete)

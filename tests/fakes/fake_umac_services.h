@@ -80,6 +80,18 @@ struct UmacServices {
     // handing it to the MLME handlers' request-sent slot inside the call, as
     // the protocol layer does.
     std::vector<uint8_t> assoc_request_frame;
+    // While script_adhoc is set, the ad hoc join and BSS start are scripted
+    // (tests/fakes/fake_mlme_script.cpp) and recorded as "join_adhoc" and
+    // "start_bss": a join answers adhoc_join_result and, when it is 0, takes
+    // the next status of adhoc_join_statuses as its completion (slot 1)
+    // inside the call (none left: the test completes it); a start answers
+    // adhoc_start_result, and when that is 0x3FDCDFFF completes with
+    // adhoc_start_status inside the call.
+    bool script_adhoc = false;
+    int32_t adhoc_join_result = 0;
+    std::vector<int32_t> adhoc_join_statuses;
+    int32_t adhoc_start_result = 0x3FDCDFFF;
+    int32_t adhoc_start_status = 0;
     // The beacon-miss decisions asked for: (origin, vap, at ms).
     struct BeaconMiss {
         void* origin;
@@ -130,7 +142,7 @@ int record_state_event(ieee80211_vap* vap, uint32_t event);
 // Also resets the resource manager's multi-channel, power-save, TSF-timer and
 // frame fakes.
 void reset_umac_services();
-// Ends the pending MLME request: the completion slot (0 join, 2
+// Ends the pending MLME request: the completion slot (0 join, 1 ad hoc join, 2
 // authentication, 4 association, 5 reassociation) of every MLME handler
 // table registered with the vap, with the status.
 void mlme_complete(wlan_if_t vap, int slot, int32_t status);

@@ -1,6 +1,6 @@
 // Stand-ins of the protocol layer's and the miniport's entries that the
 // whole driver reaches but that are not built yet: the Wi-Fi Direct
-// client's and protocol's helpers, SM power save. Weak, so that the
+// client's and protocol's helpers. Weak, so that the
 // recording fakes of the unit tests take their place where both are linked.
 #include <cstdint>
 #include <cstring>
@@ -8,7 +8,6 @@
 #include "kdl/os/win_nwf/mp_services.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/p2p/ieee80211_p2p.h"
-#include "umac/power/ieee80211_power.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/vap/ieee80211_vap.h"
 
@@ -27,28 +26,3 @@ __attribute__((weak)) int wlan_p2p_prot_get_dev_addr_from_ie(wlan_if_t, const ui
     std::memcpy(addr, kDev, sizeof(kDev));
     return 0;
 }
-
-namespace {
-// What SM power save would hold: the vap it belongs to.
-struct StandinSmps {
-    ieee80211_vap* vap;
-};
-}  // namespace
-
-__attribute__((weak)) ieee80211_pwrsave_smps* ieee80211_pwrsave_smps_attach(wlan_if_t vap, uint8_t)
-{
-    auto* s = (StandinSmps*)OS_MALLOC(ieee80211_ic_mem(vap->iv_ic), sizeof(StandinSmps), nullptr);
-    if (!s)
-        return nullptr;
-    s->vap = vap;
-    return reinterpret_cast<ieee80211_pwrsave_smps*>(s);
-}
-
-__attribute__((weak)) void ieee80211_pwrsave_smps_detach(ieee80211_pwrsave_smps* smps)
-{
-    if (!smps)
-        return;
-    auto* s = reinterpret_cast<StandinSmps*>(smps);
-    OS_FREE(ieee80211_ic_mem(s->vap->iv_ic), s);
-}
-

@@ -931,6 +931,27 @@ TEST_F(AggrCompleteTest, OnlyTheUnacknowledgedSubframeIsRetriedAndTheWindowStops
     EXPECT_EQ(5, tid()->seq_start) << "the window waits at the retried frame";
 }
 
+std::vector<uint16_t> g_logged_seqs;
+void log_tx_ctrl(kel_dev*, const kel_pktlog_tx_notice* n, uint32_t)
+{
+    const uint8_t* f = static_cast<const uint8_t*>(n->buf->bf_vdata);
+    g_logged_seqs.push_back((uint16_t)((f[22] | f[23] << 8) >> 4));
+}
+void log_tx_status(kel_dev*, const kel_pktlog_tx_notice*, uint32_t) { g_logged_seqs.push_back(0xFFFF); }
+const kel_pktlog_hooks kAggrLog = {.pktlog_log_tx_ctrl = log_tx_ctrl, .pktlog_log_tx_status = log_tx_status};
+
+TEST_F(AggrCompleteTest, TheCompletionLogsATransmitControlRecordForEverySubframe)
+{
+    up(true);
+    establish();
+    send_aggregate(0, 4);
+    g_logged_seqs.clear();
+    kel_pktlog_hook_table = &kAggrLog;
+    ring_status(0, 0xF);
+    kel_pktlog_hook_table = nullptr;
+    EXPECT_EQ((std::vector<uint16_t>{0, 1, 2, 3}), g_logged_seqs);
+}
+
 struct BarCase {
     NTSTATUS send_bar_result;
     int32_t paused_after;

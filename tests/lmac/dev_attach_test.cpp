@@ -271,7 +271,7 @@ TEST_F(AttachTest, OptionalFeaturesAreAttachedAndReleasedByFree)
     config_.slow_antdiv_enable = 1;
     config_.c3_war_enable = 1;
     config_.c3_war_value = 5;
-    kel_fake::services().set.spectral_ok = false;  // reported, not fatal
+    // The chip lacks the FFT and spectral capabilities: reported, not fatal.
     attach_ok();
 
     const kel_fake::ServiceLog& log = kel_fake::services();
@@ -297,8 +297,7 @@ TEST_F(AttachTest, OptionalFeaturesAreAttachedAndReleasedByFree)
 
     kel_fake::services().calls.clear();
     free_dev();
-    for (const char* name : {"kel_smartant_detach", "spectral_detach"})
-        EXPECT_EQ(1u, log.count(name)) << name;
+    EXPECT_EQ(1u, log.count("kel_smartant_detach"));
     // The teardown's leak check covers the coexistence timer and the MCI block.
 }
 

@@ -29,6 +29,8 @@ void LmacTest::SetUp()
     kel_fake::reset_services();
     kel_fake::reset_interrupt_handle();
     kel_pktlog_hook_table = nullptr;
+    kel_pktlog_rate_hook_table = nullptr;
+    kel_hal_set_ani_notify_hook(nullptr);
 
     adapter_.MiniportAdapterHandle = &handle_storage_;
     osdev_.MiniportAdapterHandle = &handle_storage_;
@@ -67,6 +69,8 @@ void LmacTest::TearDown()
     kel_test::reset_os_layer_globals();
     kel_fake::reset_interrupt_handle();
     kel_pktlog_hook_table = nullptr;
+    kel_pktlog_rate_hook_table = nullptr;
+    kel_hal_set_ani_notify_hook(nullptr);
     PlatformTest::TearDown();
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lmac/kel_pktlog.h"
+#include "lmac/kel_rate.h"
 #include "platform/sim_control.h"
 #include "tests/lmac/lmac_fixture.h"
 
@@ -361,6 +362,145 @@ TEST_F(PktlogTest, AniFromInterruptContextIsFlaggedAndTextCarriesTheCallersFlags
     EXPECT_EQ(0x3344, u16(recs[0].body, 20));
     EXPECT_EQ("hi", text_of(recs[2]));
     EXPECT_EQ(0x00070000u, recs[2].flags & 0xFFFF0000u);
+}
+
+TEST_F(PktlogTest, RateChoiceAndUpdateRecordsTakeTheNoticeAndTheNodesState)
+{
+    small_ring(4096);
+    kel_rate_node rn{};
+    rn.rn_rssi_ack = 30;
+    rn.rn_rssi_prev = 29;
+    rn.rn_rssi_prev2 = -5;
+    rn.rn_rssi_last_choice = 27;
+    rn.rn_probe_rate = 9;
+    rn.rn_table_size = 24;
+    rn.rn_ceiling = 11;
+    for (uint32_t i = 0; i < KEL_RC_MAX_RATES; i++) {
+        rn.rn_state[i].rssi_thres = (int8_t)(i + 1);
+        rn.rn_state[i].per = (uint8_t)(100 - i);
+    }
+    kel_rate_log_record rec{};
+    rec.node = &rn;
+    rec.rate_index = 8;
+    rec.rate_code = 0x83;
+    rec.kind = 2;
+    rec.retries = 3;
+    rec.per = 12;
+    rec.rssi = -2;
+    rec.probe = 1;
+    rec.log_byte = 0x5A;
+    rec.turbo_flags = 1;
+    pktlog_log_rate_find(sc, &rec, 0);
+    rec.probe = 0;
+    pktlog_log_rate_find(sc, &rec, 0);
+    pktlog_log_rate_update(sc, &rec, 0);
+    const std::vector<Rec> recs = records();
+    ASSERT_EQ(3u, recs.size());
+    EXPECT_EQ(KEL_PLREC_RATE_FIND, recs[0].type);
+    EXPECT_EQ((std::vector<uint8_t>{8, 0x83, 30, 29, 0xFB, 2, 9, 1, 12, 0xFE, 24, 11, 0x5A}), recs[0].body);
+    EXPECT_EQ(0, recs[1].body[6]) << "no probe rate without the probing flag";
+    EXPECT_EQ(0, recs[1].body[7]);
+    EXPECT_EQ(KEL_PLREC_RATE_UPDATE, recs[2].type);
+    const std::vector<uint8_t>& u = recs[2].body;
+    ASSERT_EQ(238u, u.size());
+    EXPECT_EQ((std::vector<uint8_t>{2, 3, 0x5A, 12, 0xFE, 30, 27, 29, 0xFB, 9, 11, 0x83, 8, 0, 1, 0, 0}),
+              std::vector<uint8_t>(u.begin(), u.begin() + 17));
+    EXPECT_EQ(1, u[17]) << "slot 0's RSSI threshold";
+    EXPECT_EQ(72, u[88]) << "slot 71's";
+    EXPECT_EQ(100, u[89]) << "slot 0's error rate";
+    EXPECT_EQ(29, u[160]);
+    EXPECT_EQ(std::vector<uint8_t>(77, 0), std::vector<uint8_t>(u.begin() + 161, u.end()));
+}
+
+TEST_F(PktlogTest, RateRecordsFollowTheirOwnEventBits)
+{
+    pl->ring_size = 4096;
+    ASSERT_EQ(STATUS_SUCCESS, pktlog_start_logging(sc, KEL_PLEV_RATE_UPDATE));
+    kel_rate_node rn{};
+    kel_rate_log_record rec{};
+    rec.node = &rn;
+    pktlog_log_rate_find(sc, &rec, 0);
+    pktlog_log_rate_update(sc, &rec, 0);
+    const std::vector<Rec> recs = records();
+    ASSERT_EQ(1u, recs.size());
+    EXPECT_EQ(KEL_PLREC_RATE_UPDATE, recs[0].type);
+}
+
+// The hardware layer's report as both 802.11n families lay it out.
+std::vector<uint8_t> ani_report()
+{
+    std::vector<uint8_t> r(52, 0);
+    r[0] = 1;
+    r[1] = 3;
+    r[2] = 2;
+    r[3] = 1;
+    r[4] = 7;
+    r[6] = 0x34, r[7] = 0x12;         // first step
+    r[8] = 0xE8, r[9] = 0x03;         // listen time 1000
+    r[12] = 0x78, r[13] = 0x56;       // cycles
+    r[16] = 0x10;                     // OFDM errors
+    r[20] = 0x20;                     // CCK errors
+    r[24] = 45;                       // RSSI
+    return r;
+}
+
+TEST_F(PktlogTest, TheGlobalSetUpInstallsBothTablesAndTheNoiseImmunityHook)
+{
+    small_ring(4096);
+    sc->sc_mac_version = 0;
+    sc->sc_mac_rev = 0;
+    EXPECT_EQ(0, pktlog_global_setup());
+    ASSERT_NE(nullptr, kel_pktlog_hook_table);
+    ASSERT_NE(nullptr, kel_pktlog_rate_hook_table);
+    EXPECT_EQ(pktlog_log_rate_find, kel_pktlog_rate_hook_table->pktlog_log_rate_find);
+    EXPECT_EQ(pktlog_log_rate_update, kel_pktlog_rate_hook_table->pktlog_log_rate_update);
+    std::vector<uint8_t> report = ani_report();
+    kel_hal_ani_notify(sc, report.data(), 1);   // as a chip family's noise immunity reports
+    kel_hal_ani_notify(sc, report.data(), 0);
+    const std::vector<Rec> recs = records();
+    ASSERT_EQ(2u, recs.size());
+    EXPECT_EQ(KEL_PLREC_ANI, recs[0].type);
+    EXPECT_EQ(0x80000000u, recs[0].flags) << "interrupt context";
+    EXPECT_EQ(0u, recs[1].flags);
+    EXPECT_EQ((std::vector<uint8_t>{1, 3, 2, 1, 7, 45, 0x34, 0x12, 0xE8, 0x03, 0, 0, 0x78, 0x56, 0, 0, 0x10, 0, 0, 0,
+                                    0x20, 0, 0, 0}),
+              recs[0].body);
+}
+
+struct ProtoCall {
+    const uint8_t* hdr;
+    uint8_t status;
+};
+std::vector<ProtoCall> g_proto;
+void proto_notify(void*, wbuf*, void*, const uint8_t* hdr, uint8_t status) { g_proto.push_back({hdr, status}); }
+
+TEST_F(PktlogTest, TheProtocolSummaryAsksAboutFramesOf52BytesAndRecordsNothing)
+{
+    small_ring(4096);
+    static kel_dev_callbacks cb;   // outlives the test: the device's free calls up
+    cb = *sc->sc_ieee_ops;
+    cb.pktlog_notify = proto_notify;
+    sc->sc_ieee_ops = &cb;
+    g_proto.clear();
+    const std::vector<uint8_t> f52 = header(0x08, 0, 52);
+    const std::vector<uint8_t> f51 = header(0x08, 0, 51);
+    kel_rx_status rs{};
+    rs.rs_status = 2;
+    kel_pktlog_rx_notice n52{nullptr, &rs, f52.data(), 52, {}};
+    kel_pktlog_rx_notice n51{nullptr, &rs, f51.data(), 51, {}};
+    pktlog_log_rx(sc, &n52, 0);
+    EXPECT_TRUE(g_proto.empty()) << "option bit 0 clear";
+    pl->options |= KEL_PKTLOG_OPT_PROTO;
+    pktlog_log_rx(sc, &n51, 0);
+    pktlog_log_rx(sc, &n52, 0);
+    ASSERT_EQ(1u, g_proto.size());
+    EXPECT_EQ(f52.data(), g_proto[0].hdr);
+    EXPECT_EQ(2, g_proto[0].status);
+    const std::vector<Rec> recs = records();
+    ASSERT_EQ(3u, recs.size());
+    EXPECT_EQ(0u, recs[2].flags & 0xF000u) << "the protocol field stays 0";
+    EXPECT_EQ(72u, recs[2].body.size()) << "no protocol bytes";
+    sc->sc_ieee_ops = kel_fake::recording_callbacks();
 }
 
 /* ---- stop triggers ------------------------------------------------------------------------- */

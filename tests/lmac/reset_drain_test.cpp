@@ -209,6 +209,63 @@ TEST_P(StuckQueueTest, AQueueThatWillNotStopForcesAChipResetOnlyAtPassive)
 
 INSTANTIATE_TEST_SUITE_P(Levels, StuckQueueTest, ::testing::ValuesIn(kStuckCases));
 
+// The chip reset of a drain stops receive, drops the buffers queued to the
+// chip and masks the interrupts: a receiver that ran is stopped before it
+// (its buffers taken back) and started after it, and the mask is put back;
+// a receiver already stopped (as the wake-on-wireless arming stops it
+// before its flush) stays stopped.
+struct RestoreCase {
+    const char* desc;
+    bool edma;
+    bool receiving;
+};
+
+class DrainResetRestoreTest : public ResetTest, public ::testing::WithParamInterface<RestoreCase> {};
+
+const RestoreCase kRestoreCases[] = {
+    {"legacy receiver: stopped, reset, started again", false, true},
+    {"enhanced-DMA receiver: stopped, reset, started again", true, true},
+    {"receive stopped before the flush: left stopped", false, false},
+};
+
+TEST_P(DrainResetRestoreTest, WhatRanBeforeTheChipResetRunsAfterIt)
+{
+    const RestoreCase& c = GetParam();
+    up(c.edma);
+    TestFrame* f = frame(100);
+    kel_tx_control tc = txctl(c.edma ? nullptr : an_, q_);
+    ASSERT_EQ(STATUS_SUCCESS, send(f, &tc));
+    hal_chip().tx_pending[(uint32_t)q_] = 2;
+    if (!c.receiving)
+        kel_stoprecv(sc, 0);
+    const uint32_t mask = 0x81000031;   // the interrupts the device runs with
+    sc->sc_hal->kh_set_interrupts(sc->sc_hal, mask, false);
+    hal_state().calls.clear();
+    sc->sc_ops.tx_flush(sc);
+
+    const std::vector<kel_fake::HalCall>& calls = hal_state().calls;
+    auto first = [&](const char* slot, size_t from = 0) {
+        for (size_t i = from; i < calls.size(); i++)
+            if (calls[i].slot == slot)
+                return i;
+        return calls.size();
+    };
+    const size_t reset = first("reset");
+    ASSERT_LT(reset, calls.size()) << c.desc << ": the queue would not stop";
+    EXPECT_EQ(c.receiving, first("stop_dma_receive") < reset) << c.desc;
+    EXPECT_EQ(c.receiving, first("enable_receive", reset) < calls.size()) << c.desc;
+    EXPECT_EQ(calls.size(), first("stop_dma_receive", reset)) << c.desc << ": nothing stopped after the reset";
+    const size_t unmask = first("set_interrupts", reset);
+    ASSERT_LT(unmask, calls.size()) << c.desc;
+    EXPECT_EQ(mask, calls[unmask].a) << c.desc;
+    EXPECT_EQ(mask, hal_state().imask) << c.desc;
+    ASSERT_EQ(1u, done().size()) << c.desc;
+    EXPECT_TRUE(done()[0].status.flags & KEL_TXC_FAILED);
+    EXPECT_EQ(0, sc->sc_hold_reset);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, DrainResetRestoreTest, ::testing::ValuesIn(kRestoreCases));
+
 TEST_F(ResetTest, AnEnhancedDmaQueueWithAnEmptyHeadSlotAndTailThreeEndsWithBothIndicesZeroEveryFrameCompleted)
 {
     up(true);

@@ -22,6 +22,9 @@
 #include "umac/vap/ieee80211_vap_create.h"
 #include "umac/vap/ieee80211_vap_param.h"
 #include "umac/mlme/ieee80211_mlme.h"
+#include "umac/p2p/ieee80211_p2p_device.h"
+#include "umac/p2p/ieee80211_p2p_go.h"
+#include "umac/radio/ieee80211_device_param.h"
 
 namespace ndis_test {
 

@@ -39,31 +39,69 @@ TEST_F(ApTest, TheVirtualStationRoleGetsAnOpenConfiguration)
     drop_port(p);
 }
 
-struct AllocFailCase {
+// A group owner cannot be made while the radio has Wi-Fi Direct off.
+struct NoGroupOwnerCase {
     const char* desc;
     MP_PORT_TYPE type;
-    const char* fail;   // the step that fails: a fake's name, or "pool:N" for the Nth allocation
 };
 
-class ApAllocFailure : public ApTest, public ::testing::WithParamInterface<AllocFailCase> {};
+class ApNoGroupOwner : public ApTest, public ::testing::WithParamInterface<NoGroupOwnerCase> {};
 
-TEST_P(ApAllocFailure, EveryFailureIsResourcesAndLeavesNothing)
+TEST_P(ApNoGroupOwner, IsResourcesAndLeavesNothing)
 {
-    const AllocFailCase& c = GetParam();
-    mp().status[c.fail] = NDIS_STATUS_FAILURE;
+    auto* ic = (wlan_dev_t)port_->Vap->iv_ic;
+    plat::quiesce();
+    const size_t before = plat::outstanding_allocations();
+    wlan_set_device_param(ic, IEEE80211_DEVICE_P2P_ENABLE, 0);
     MP_PORT* p = nullptr;
-    EXPECT_EQ(NDIS_STATUS_RESOURCES, new_port(c.type, &p));
+    EXPECT_EQ(NDIS_STATUS_RESOURCES, new_port(GetParam().type, &p));
+    wlan_set_device_param(ic, IEEE80211_DEVICE_P2P_ENABLE, 1);
     EXPECT_EQ(nullptr, p);
     EXPECT_EQ(0, InterlockedCompareExchange(&a_->ApVapCount, 0, 0));
-    mp().status.erase(c.fail);
+    plat::quiesce();   // deferred frees of the stress mode
+    EXPECT_EQ(before, plat::outstanding_allocations()) << plat::leak_report();
 }
 
-const AllocFailCase kAllocFailCases[] = {
-    {"group owner not created", MP_PORT_TYPE_WFD_GO, "wlan_p2p_GO_create"},
-    {"group owner's protocol module not attached", MP_PORT_TYPE_WFD_GO, "wlan_p2p_prot_go_attach"},
-    {"secondary access point's group owner", MP_PORT_TYPE_SECONDARY_AP, "wlan_p2p_GO_create"},
+const NoGroupOwnerCase kNoGroupOwnerCases[] = {
+    {"group owner", MP_PORT_TYPE_WFD_GO},
+    {"secondary access point", MP_PORT_TYPE_SECONDARY_AP},
 };
-INSTANTIATE_TEST_SUITE_P(Table, ApAllocFailure, ::testing::ValuesIn(kAllocFailCases));
+INSTANTIATE_TEST_SUITE_P(Table, ApNoGroupOwner, ::testing::ValuesIn(kNoGroupOwnerCases));
+
+// Allocations new_port makes for a port of the type (the port dropped again).
+class ApAllocations : public ApTest {
+public:
+    uint64_t allocations_of(MP_PORT_TYPE type)
+    {
+        const uint64_t at = plat::allocation_count();
+        MP_PORT* p = nullptr;
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, new_port(type, &p));
+        const uint64_t n = plat::allocation_count() - at;
+        if (p)
+            drop_port(p);
+        return n;
+    }
+};
+
+TEST_F(ApAllocations, AGroupOwnerWhoseProtocolModuleIsRefusedIsGivenUp)
+{
+    // The protocol module is the one allocation a group owner's port makes
+    // beyond a secondary access point's, and its last: failing it fails the
+    // port with nothing left.
+    const uint64_t secondary = allocations_of(MP_PORT_TYPE_SECONDARY_AP);
+    const uint64_t owner = allocations_of(MP_PORT_TYPE_WFD_GO);
+    ASSERT_EQ(secondary + 1, owner);
+    plat::quiesce();
+    const size_t before = plat::outstanding_allocations();
+    plat::fail_nth_allocation(owner);
+    MP_PORT* p = nullptr;
+    EXPECT_EQ(NDIS_STATUS_RESOURCES, new_port(MP_PORT_TYPE_WFD_GO, &p));
+    plat::fail_nth_allocation(0);
+    EXPECT_EQ(nullptr, p);
+    EXPECT_EQ(0, InterlockedCompareExchange(&a_->ApVapCount, 0, 0));
+    plat::quiesce();   // deferred frees of the stress mode
+    EXPECT_EQ(before, plat::outstanding_allocations()) << plat::leak_report();
+}
 
 TEST_F(ApTest, APoolFailureAnywhereInTheAllocationLeavesNothing)
 {
@@ -88,9 +126,35 @@ TEST_F(ApTest, AGroupOwnerCountsOneAccessPointVapWhileItLives)
     MP_PORT* p = nullptr;
     ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_WFD_GO, &p));
     EXPECT_EQ(1, InterlockedCompareExchange(&a_->ApVapCount, 0, 0));
-    EXPECT_EQ(1u, mp().count("wlan_p2p_prot_go_attach"));
+    ieee80211_p2p_go* go = ApOf(p)->GroupOwner;
+    ASSERT_NE(nullptr, go);
+    EXPECT_EQ(go->vap, p->Vap) << "the port's vap is its group owner's";
+    EXPECT_NE(nullptr, go->prot_go) << "the protocol module attached";
+    EXPECT_EQ(0u, go->scan_via_scheduler) << "the port's scans go straight to the scanner";
+    EXPECT_FALSE(p->Vap->iv_flags_ext & 0x40) << "not the plain soft AP's mark";
     drop_port(p);
     EXPECT_EQ(0, InterlockedCompareExchange(&a_->ApVapCount, 0, 0));
+}
+
+TEST_F(ApTest, TheGroupOwnerPassThroughsReachTheGroupOwnerOnly)
+{
+    MP_PORT* ap = nullptr;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_AP, &ap));
+    ieee80211_p2p_go_noa_record noa{};
+    constexpr int kNone = (int)0xC0000001;
+    EXPECT_EQ(kNone, ApGoGetNoa(ap, &noa));
+    EXPECT_EQ(kNone, ApGoSetParam(ap, WLAN_P2P_GO_MAX_CLIENTS, 1));
+    EXPECT_EQ(kNone, ApGoSetNoaSchedule(ap, 0, nullptr));
+    drop_port(ap);
+
+    MP_PORT* p = nullptr;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_WFD_GO, &p));
+    EXPECT_EQ(0, ApGoSetParam(p, WLAN_P2P_GO_MAX_CLIENTS, 1));
+    EXPECT_EQ(1u, ApOf(p)->GroupOwner->max_clients);
+    EXPECT_EQ((int)P2P_GO_INVALID_PARAM, ApGoGetNoa(p, &noa)) << "no absence announced";
+    const ieee80211_p2p_go_os_noa_entry four[4] = {};
+    EXPECT_EQ((int)0xFFFFFFFF, ApGoSetNoaSchedule(p, 4, four)) << "the group owner's own refusal";
+    drop_port(p);
 }
 
 /* ---- the start channel ------------------------------------------------------------------------------- */

@@ -12,17 +12,32 @@ namespace {
 
 class GlueTest : public MiniportTest {};
 
+// Each change reaches the PHY-state work item, which indicates the PHY state
+// once it ran; the last one leaves the radio off.
 TEST_F(GlueTest, TheRadioSwitchIsPassedOnOnlyWhenItChanges)
 {
     bring_up();
     kel_dev* sc = dev().dev;
+    auto phy_indications = [this] {
+        size_t n = 0;
+        for (const auto& i : adapter_->indications())
+            n += i.code == (NDIS_STATUS)0x4003000B;
+        return n;
+    };
+    adapter_->clear_indications();
     OsSetRadioState(sc, 0);
-    EXPECT_EQ(0u, mp().count("MpRequestPhyStateChange")) << "off already";
+    plat::pump();
+    EXPECT_EQ(0u, phy_indications()) << "off already";
     OsSetRadioState(sc, 5);
     OsSetRadioState(sc, 1);
+    plat::pump();
     OsSetRadioState(sc, 0);
     OsSetRadioState(sc, 0);
-    EXPECT_EQ((std::vector<ULONG>{1, 0}), mp().phy_state_requests);
+    plat::pump();
+    EXPECT_EQ(2u, phy_indications());
+    EXPECT_EQ(1u, dev().count("radio_enable"));
+    EXPECT_EQ(1u, dev().count("radio_disable"));
+    EXPECT_TRUE(adapter_of(adapter_)->Flags & MP_ADAPTER_RADIO_OFF);
 }
 
 TEST_F(GlueTest, TheDeviceLayersResetRequestBecomesAnInternalReset)

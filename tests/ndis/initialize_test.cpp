@@ -179,7 +179,8 @@ TEST_F(InitializeTest, ADelayedRadioArmsTheRadioTimerAndKeepsTheSoftwareRadioOff
     EXPECT_TRUE(a->Flags & MP_ADAPTER_RADIO_OFF);
     plat::run_for_ms(3000);
     EXPECT_EQ(1u, table().sw_phystate) << "switched on once the interval passed";
-    EXPECT_EQ(1u, mp().count("MpPHYStateChangeWorkItem"));
+    EXPECT_EQ(1u, dev().count("radio_enable")) << "by the PHY-state work item";
+    EXPECT_FALSE(a->Flags & MP_ADAPTER_RADIO_OFF);
 }
 
 /* ---- PHY tables ------------------------------------------------------------------------- */

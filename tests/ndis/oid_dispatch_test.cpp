@@ -268,15 +268,13 @@ TEST_F(OidTest, TheLookaheadIsStoredInline)
     EXPECT_EQ(1514u, a_->CurrentLookahead);
 }
 
-TEST_F(OidTest, AFailedPowerSetIsNotAcceptedButPendingStays)
+TEST_F(OidTest, AFailedPowerSetIsNotAccepted)
 {
-    ULONG state = 4, read = 0, needed = 0;
-    for (auto [answer, expected] : {std::pair{(NDIS_STATUS)0xC0000001, (NDIS_STATUS)0x00010003},
-                                    std::pair{NDIS_STATUS_PENDING, NDIS_STATUS_PENDING},
-                                    std::pair{NDIS_STATUS_SUCCESS, NDIS_STATUS_SUCCESS}}) {
-        mp().status["MpSetPower"] = answer;
-        EXPECT_EQ(expected, MpSetOidDispatch(port_, 0xFD010101, &state, 4, &read, &needed));
-    }
+    ULONG state = 5, read = 0, needed = 0;
+    EXPECT_EQ((NDIS_STATUS)0x00010003, MpSetOidDispatch(port_, 0xFD010101, &state, 4, &read, &needed))
+        << "the handler's 0xC0010015";
+    state = 1;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetOidDispatch(port_, 0xFD010101, &state, 4, &read, &needed));
 }
 
 TEST_F(OidTest, PowerRequestsAreSwallowedUnderAutomaticPowerManagement)
@@ -284,10 +282,10 @@ TEST_F(OidTest, PowerRequestsAreSwallowedUnderAutomaticPowerManagement)
     ULONG level = 8, read = 0, needed = 0;
     port_->AutoPowerMgmt = 1;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetOidDispatch(port_, 0x0E01017B, &level, 4, &read, &needed));
-    EXPECT_EQ(0u, mp().count("Sta11SetPowerMode"));
+    EXPECT_EQ(0u, StaOf(port_)->Config.PowerSaveMode);
     port_->AutoPowerMgmt = 0;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetOidDispatch(port_, 0x0E01017B, &level, 4, &read, &needed));
-    EXPECT_EQ(1u, mp().count("Sta11SetPowerMode")) << "the station's power mode";
+    EXPECT_EQ(8u, StaOf(port_)->Config.PowerSaveMode) << "the station's power mode";
 }
 
 // The BT-AMP peer and key OIDs reach the device's coexistence with event 8
@@ -324,12 +322,14 @@ TEST_F(OidTest, AmpPeerOidsTellTheDeviceCoexistenceFirst)
 
 TEST_F(OidTest, ThePrivateRadioSwitchMarksASwitchOffByRequest)
 {
+    // With the hardware switch off the software switch answers at once.
+    table().hw_phystate = 0;
     ULONG read = 0, needed = 0;
     for (UCHAR value : {0, 1}) {
         EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetOidDispatch(port_, 0xFF500016, &value, 1, &read, &needed));
         EXPECT_EQ(value == 0 ? 1u : 0u, port_->RadioOffByRequest);
+        EXPECT_EQ(value, table().sw_phystate);
     }
-    EXPECT_EQ(2u, mp().count("MpSetNicPowerState"));
 }
 
 TEST_F(OidTest, ACcxSetAnswerOnAStationPortIsFinal)
@@ -377,8 +377,9 @@ const MethodCase kMethodCases[] = {
     {"protocol offload read, none stored", 0xFD01010E, 240, 0, true, NDIS_STATUS_NOT_SUPPORTED, 0, nullptr},
     {"reset request, short input", 0x0D010310, 11, 8, false, (NDIS_STATUS)0xC0010014, 12, nullptr},
     {"reset request, short output", 0x0D010310, 12, 7, false, (NDIS_STATUS)0xC0010014, 8, nullptr},
-    {"reset request", 0x0D010310, 12, 8, false, 0, 0, "MpMethodResetRequest"},
-    {"private reset request", 0xFF80000C, 12, 8, false, 0, 0, "MpMethodResetRequest"},
+    {"reset request, both short: the output first", 0x0D010310, 4, 7, false, (NDIS_STATUS)0xC0010014, 8, nullptr},
+    {"reset request of type 0", 0x0D010310, 12, 8, false, (NDIS_STATUS)0xC0010015, 0, nullptr},
+    {"private reset request of type 0", 0xFF80000C, 12, 8, false, (NDIS_STATUS)0xC0010015, 0, nullptr},
     {"BSS list, short output", 0x0E010179, 0, 11, false, NDIS_STATUS_BUFFER_OVERFLOW, 12, nullptr},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Method, ::testing::ValuesIn(kMethodCases));

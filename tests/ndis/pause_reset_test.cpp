@@ -177,6 +177,8 @@ struct ShutdownCase {
     bool connected;           // a connected station port
     bool stops_device;
     bool arms_wake;
+    bool device_offload = true;   // the device has wake offload on
+    bool link_kept = false;       // the D3 after the arming leaves the device up
 };
 
 class Shutdown : public PauseReset, public ::testing::WithParamInterface<ShutdownCase> {};
@@ -192,36 +194,38 @@ TEST_P(Shutdown, StopsTheDeviceOrArmsWakeOnAConnectedStation)
         sta->Conn.ConnState = STA_CONN_STATE_CONNECTED;
         sta->Conn.AssocState = STA_ASSOC_STATE_ASSOCIATED;
     }
-    std::vector<ULONG> power_states;
-    size_t timings_before_power = 0;
-    table().wow_offload_enabled = 1;
-    mp().on_handler = [&](const std::string& name, MP_PORT*, PVOID buffer, ULONG length, PULONG, PULONG) {
-        if (name == "MpSetPower" && length == 4) {
-            power_states.push_back(*(ULONG*)buffer);
-            timings_before_power = dev().count("wow_set_timing");
-        }
-        return NDIS_STATUS_SUCCESS;
+    // The wake-up record must reach the device's wake words before it goes to D3.
+    table().wow_offload_enabled = c.device_offload ? 1 : 0;
+    ULONG state_at_arming = 0;
+    dev().on_call = [&](const std::string& name) {
+        if (name == "wow_set_enable_word")
+            state_at_arming = a_->DevicePowerState;
     };
     dev().calls.clear();
     MPShutdown(a_, NdisShutdownPowerOff);
-    mp().on_handler = nullptr;
+    dev().on_call = nullptr;
     sta->Conn.ConnState = 0;
     sta->Conn.AssocState = 0;
 
-    EXPECT_EQ(c.stops_device ? 1u : 0u, dev().count("rfkill_poll_control"));
-    if (c.arms_wake) {
-        // The record {0x80, 1, 8} with bitmap patterns and magic packet
-        // reached the device's wake words before D3.
+    // Stopped at once, or by the D3 that follows the arming unless the armed
+    // wake keeps the link on the chip.
+    EXPECT_EQ(c.stops_device || (c.arms_wake && !c.link_kept) ? 1u : 0u, dev().count("rfkill_poll_control"));
+    if (c.arms_wake && !c.device_offload) {
+        EXPECT_EQ(0u, dev().count("wow_set_enable_word")) << "nothing to arm";
+        EXPECT_EQ(4u, a_->DevicePowerState) << "D3 all the same";
+    } else if (c.arms_wake) {
+        // The record {0x80, 1, 8} with bitmap patterns and magic packet.
         const auto words = dev().only("wow_set_enable_word");
         ASSERT_EQ(1u, words.size());
         EXPECT_EQ(0xBu, words[0].args[0]) << "bitmap patterns and magic packet";
         ASSERT_EQ(1u, dev().count("wow_set_timing"));
         EXPECT_EQ(3u, dev().only("wow_set_timing")[0].args[0]);
-        EXPECT_EQ((std::vector<ULONG>{4}), power_states) << "then D3";
-        EXPECT_EQ(1u, timings_before_power);
+        EXPECT_EQ(1u, state_at_arming) << "armed in D0";
+        EXPECT_EQ(4u, a_->DevicePowerState) << "then D3";
     } else {
+        EXPECT_EQ(0u, dev().count("wow_set_enable_word"));
         EXPECT_EQ(0u, dev().count("wow_set_timing"));
-        EXPECT_TRUE(power_states.empty());
+        EXPECT_EQ(1u, a_->DevicePowerState);
     }
 }
 
@@ -230,7 +234,8 @@ const ShutdownCase kShutdownCases[] = {
     {"only the first", 1, 0, true, true, false},
     {"only the second", 0, 1, true, true, false},
     {"both, no connected station: nothing", 1, 1, false, false, false},
-    {"both, connected station", 1, 1, true, false, true},
+    {"both, connected station: the chip keeps the link", 1, 1, true, false, true, true, true},
+    {"both, connected station, no wake offload in the device", 1, 1, true, false, true, false, false},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Shutdown, ::testing::ValuesIn(kShutdownCases));
 

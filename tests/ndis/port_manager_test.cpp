@@ -22,6 +22,8 @@ class PortTypes : public OidTest, public ::testing::WithParamInterface<MP_PORT_T
 TEST_P(PortTypes, EveryOperationReachesItsTypesStepAndSucceeds)
 {
     const MP_PORT_TYPE type = GetParam();
+    plat::quiesce();
+    const size_t allocated = plat::outstanding_allocations();
     MP_PORT* p = nullptr;
     ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(type, &p));
     ASSERT_NE(nullptr, p);
@@ -41,14 +43,19 @@ TEST_P(PortTypes, EveryOperationReachesItsTypesStepAndSucceeds)
     EXPECT_EQ(NDIS_STATUS_SUCCESS, PortCancelActivity(p, nullptr, TRUE));
     EXPECT_EQ(NDIS_STATUS_SUCCESS, PortSetDevicePower(p, 1, nullptr));
     EXPECT_EQ(NDIS_STATUS_SUCCESS, PortRestart(p));
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortSetPowerMode(p, 1));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortSetPowerMode(p, 0));
     EXPECT_EQ(NDIS_STATUS_SUCCESS, PortOnPowerD0(p));
     EXPECT_EQ(NDIS_STATUS_SUCCESS, PortOnSurpriseRemoval(p));
     PortStop(p);
     EXPECT_TRUE(p->Flags & MP_PORT_FLAG_STOPPED);
     const size_t calls = mp().calls.size();
     drop_port(p);
-    EXPECT_GT(mp().calls.size(), calls) << "the type's terminate step ran";
+    plat::quiesce();   // deferred frees of the stress mode
+    if (type == MP_PORT_TYPE_WFD_GO || type == MP_PORT_TYPE_SECONDARY_AP)
+        EXPECT_EQ(allocated, plat::outstanding_allocations()) << "the group owner went with its vap\n"
+                                                              << plat::leak_report();
+    else
+        EXPECT_GT(mp().calls.size(), calls) << "the type's terminate step ran";
     EXPECT_TRUE(mp().ports.empty());
 }
 

@@ -11,6 +11,9 @@
 #include "ndis/mp_dot11_records.h"
 #include "ndis/mp_oid_station.h"
 #include "tests/ndis/oid_fixture.h"
+#include "umac/node/ieee80211_node.h"
+#include "umac/radio/ieee80211_radio.h"
+#include "umac/vap/ieee80211_vap.h"
 #include "umac/vap/ieee80211_vap_param.h"
 
 namespace ndis_test {
@@ -108,9 +111,11 @@ TEST_F(OidTest, PrivateStationSwitchesSetTheScanPolicyAndDisconnect)
     EXPECT_EQ(0u, a_->ModeField) << "no scans while the hold is on";
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetStaPrivate102(port_, &off, 1, &read, &needed));
     EXPECT_EQ(2u, a_->ModeField);
-    mp().status["PortStaPrivateSetA"] = NDIS_STATUS_FAILURE;
+    const MP_PORT_TYPE type = port_->PortType;
+    port_->PortType = MP_PORT_TYPE_AP;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetStaPrivate102(port_, &on, 1, &read, &needed));
-    EXPECT_EQ(2u, a_->ModeField) << "a refused hold leaves the policy";
+    EXPECT_EQ(2u, a_->ModeField) << "a refused hold (not on an access point) leaves the policy";
+    port_->PortType = type;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetStaPrivate47(port_, &value, 4, &read, &needed));
     EXPECT_EQ(7u, a_->ModeField);
     EXPECT_EQ((NDIS_STATUS)0xC0000184, MpSetStaPrivate103(port_, &on, 1, &read, &needed))
@@ -153,9 +158,10 @@ TEST_F(OidTest, StationValueQueries)
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryUnreachableThreshold(port_, b.data(), 4, &written, &needed));
     EXPECT_EQ(3000u, Dot11U32(b.data(), 0)) << "the default";
     EXPECT_EQ(4u, needed) << "preset";
-    mp().status["Sta11GetPowerMode"] = NDIS_STATUS_FAILURE;
-    EXPECT_EQ(NDIS_STATUS_FAILURE, MpQueryPowerMgmtRequest(port_, b.data(), 4, &written, &needed));
-    EXPECT_EQ(4u, written) << "the power mode reports 4 bytes whatever";
+    StaOf(port_)->Config.PowerSaveMode = 16;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryPowerMgmtRequest(port_, b.data(), 4, &written, &needed));
+    EXPECT_EQ(4u, written);
+    EXPECT_EQ(16u, Dot11U32(b.data(), 0));
     StaOf(port_)->Config.MediaStreaming = 1;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryMediaStreaming(port_, b.data(), 1, &written, &needed));
     EXPECT_EQ(1, b[0]);
@@ -209,14 +215,44 @@ TEST_F(OidTest, AssociationInfoReportsWhatItWroteNeverPastTheBuffer)
     EXPECT_EQ(16u, needed);
     EXPECT_EQ(0x80, b[0]);
     EXPECT_EQ(344u, (ULONG)(b[2] | b[3] << 8));
-    // The ad hoc network's entries (its unit answers them).
+    const uint8_t kBssid[6] = {0x02, 0x1B, 0, 0, 0, 0xB5};
+    // The ad hoc network's entries: its three joined peers (a peer not
+    // joined and the BSS node are no entries).
     StaOf(port_)->Config.DesiredBssType = STA_BSS_TYPE_INDEPENDENT;
-    mp().association_entries = 3;
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryAssociationInfo(port_, b.data(), (ULONG)b.size(), &written, &needed));
+    const uint32_t mode = port_->Vap->iv_opmode;
+    port_->Vap->iv_opmode = IEEE80211_M_IBSS;
+    std::vector<ieee80211_node*> peers;
+    for (uint8_t i = 1; i <= 4; i++) {
+        const uint8_t mac[6] = {0x02, 0x1B, 0, 0, 0, i};
+        ieee80211_node* ni = ieee80211_alloc_node(&((ieee80211_radio*)port_->DeviceHandle)->ic_sta, port_->Vap, mac);
+        ASSERT_NE(nullptr, ni);
+        ni->ni_ibss_state = i <= 3 ? IEEE80211_IBSS_JOINED : IEEE80211_IBSS_NOT_JOINED;
+        ni->ni_capinfo = 0x0022;
+        std::memcpy(ni->ni_bssid, kBssid, 6);
+        peers.push_back(ni);
+    }
+    EXPECT_EQ((NDIS_STATUS)0x80000005, MpQueryAssociationInfo(port_, b.data(), (ULONG)b.size(), &written, &needed));
     EXPECT_EQ(16u + 328 * 2, written) << "the two entries written, not the three available";
     EXPECT_EQ(16u + 328 * 3, needed);
+    EXPECT_EQ(2u, Dot11U32(b.data(), 4));
+    EXPECT_EQ(3u, Dot11U32(b.data(), 8)) << "every peer counted";
+    for (int e = 0; e < 2; e++) {
+        const uint8_t* entry = b.data() + 16 + 328 * e;
+        EXPECT_EQ(0x02, entry[0]);
+        EXPECT_EQ(0x1B, entry[1]);
+        EXPECT_EQ(0, std::memcmp(entry + 6, kBssid, 6)) << "the BSSID";
+        EXPECT_EQ(0x0022, entry[12] | entry[13] << 8) << "the capability";
+        EXPECT_EQ(3, entry[14] | entry[15] << 8) << "the listen interval";
+        EXPECT_EQ(3u, Dot11U32(entry, 276)) << "associated";
+        EXPECT_EQ(0u, Dot11U32(entry, 16)) << "the rest zero";
+    }
     EXPECT_EQ((NDIS_STATUS)0x80000005, MpQueryAssociationInfo(port_, b.data(), 343, &written, &needed));
     EXPECT_EQ(344u, needed);
+    for (ieee80211_node* ni : peers) {
+        ieee80211_sta_leave(ni);
+        ieee80211_node_unref(ni);
+    }
+    port_->Vap->iv_opmode = mode;
     StaOf(port_)->Config.DesiredBssType = STA_BSS_TYPE_INFRASTRUCTURE;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryPeerInfo(port_, b.data(), 16, &written, &needed));
     EXPECT_EQ(16u, needed) << "no peer of a station's vap";

@@ -23,6 +23,7 @@
 #include "tests/support/os_layer.h"
 #include "tests/support/platform_fixture.h"
 #include "tests/support/tshark.h"
+#include "tests/ndis_kr7300/numbered_body.h"
 #include "tools/kelsim/scenario.h"
 
 namespace {
@@ -32,23 +33,8 @@ constexpr uint8_t kApChannel = 11;
 constexpr uint8_t kStationMcs = 5;
 const sim_peers::Mac kWired{0x02, 0x77, 0, 0, 0, 0x09};   // the host's side, behind the access point
 
-// The traffic body: LLC/SNAP, EtherType, way ('u' to the host, 'd' to the
-// station), 32-bit number.
-std::vector<uint8_t> body(char way, uint32_t n)
-{
-    return {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, (uint8_t)way, (uint8_t)(n >> 24), (uint8_t)(n >> 16),
-            (uint8_t)(n >> 8), (uint8_t)n};
-}
-
-// The number of a body of that way at the end of the bytes, or -1.
-int64_t number_of(const std::vector<uint8_t>& bytes, char way)
-{
-    if (bytes.size() < 13 || bytes[bytes.size() - 5] != (uint8_t)way ||
-        std::memcmp(&bytes[bytes.size() - 13], "\xAA\xAA\x03\x00\x00\x00\x88\xB5", 8) != 0)
-        return -1;
-    const uint8_t* p = &bytes[bytes.size() - 4];
-    return (int64_t)((uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]);
-}
+std::vector<uint8_t> body(char way, uint32_t n) { return kel_test::numbered_body(way, n); }
+using kel_test::number_of;
 
 std::vector<uint32_t> counting(uint32_t from, uint32_t to)
 {

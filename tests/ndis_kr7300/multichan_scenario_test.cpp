@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/sim_control.h"
@@ -25,6 +26,7 @@
 #include "tests/support/pcap_reader.h"
 #include "tests/support/platform_fixture.h"
 #include "tests/support/tshark.h"
+#include "tests/ndis_kr7300/numbered_body.h"
 #include "tools/kelsim/scenario.h"
 
 namespace {
@@ -58,6 +60,31 @@ protected:
         kel_test::reset_os_layer_globals();
         PlatformTest::TearDown();
     }
+    // A on channel 1 (2412 MHz), B on channel 11 (2462 MHz) looking for
+    // "kelsoft", the air captured; the adapter installed with the
+    // parameters, up with two channels allowed on its radio, scanned and
+    // connected to A.
+    void connect_to_a(std::vector<std::pair<std::u16string, ULONG>> parameters)
+    {
+        kelsim::ScenarioConfig config;
+        config.ap.channel = 1;
+        config.scripted_station = true;
+        config.station_channel = 11;
+        config.station_ssid = "kelsoft";
+        config.pcap_path = pcap_path_;
+        config.adapter_parameters = std::move(parameters);
+        scenario_ = std::make_unique<kelsim::Scenario>(config);
+        ASSERT_TRUE(scenario_->up().ok());
+        ASSERT_EQ(0, scenario_->set_multichannel(true)) << "the radio may carry two channels";
+        ASSERT_TRUE(scenario_->scan().ok());
+        // The chip's TSF starts with the station's BSS and the access
+        // point's beacons follow it: connecting half an interval off A's
+        // beacon times puts A's TBTTs half an interval after the access
+        // point's.
+        plat::run_for_us((int64_t)(kInterval - (uint64_t)plat::now_us() % kInterval) + (int64_t)kConnectPhase);
+        ASSERT_TRUE(scenario_->connect().ok());
+        scenario_->set_packet_filter();
+    }
     std::unique_ptr<kelsim::Scenario> scenario_;
     std::string pcap_path_;
     size_t baseline_ = 0;
@@ -82,27 +109,37 @@ bool is_null_pm(const std::vector<uint8_t>& f, bool pm)
     return f.size() >= 24 && f[0] == 0x48 && (f[1] & 0x01) && ((f[1] & 0x10) != 0) == pm;
 }
 
+// Once the access point stopped: the station stays on A's channel, awake,
+// and the access point is gone from the air.
+void one_channel_after(const std::vector<kel_test::PcapRecord>& air, int64_t stopped, const sim_peers::Mac& ap,
+                       const sim_peers::Mac& sta)
+{
+    for (const kel_test::PcapRecord& r : air) {
+        if ((int64_t)r.time_us < stopped + 200000)
+            continue;
+        EXPECT_FALSE(from(r, ap)) << "at " << r.time_us;
+        if (from(r, sta)) {
+            EXPECT_EQ(2412, r.freq_mhz) << "at " << r.time_us;
+            EXPECT_FALSE(is_null_pm(r.frame, true)) << "no absence any more, at " << r.time_us;
+        }
+    }
+}
+
+// The numbers of the frames tshark finds malformed or with an expert error,
+// those the filter names left out.
+std::string bad_frames(const std::string& pcap, const std::string& left_out)
+{
+    const std::string bad = "(_ws.malformed || _ws.expert.severity >= 0x800000)";
+    const std::string filter = left_out.empty() ? bad : bad + " && !(" + left_out + ")";
+    return kel_test::run_command("tshark -r " + pcap + " -Y '" + filter + "' -T fields -e frame.number 2>/dev/null");
+}
+
 TEST_F(ApVapOnAir, TwoVapsOnTwoChannelsShareTheRadioInTheirSlots)
 {
-    kelsim::ScenarioConfig config;
-    config.ap.channel = 1;
-    config.scripted_station = true;
-    config.station_channel = 11;
-    config.station_ssid = "kelsoft";
-    config.pcap_path = pcap_path_;
     // Scans while connected, as the installation may allow.
-    config.adapter_parameters = {{u"bkScanEnable", 1}};
-    scenario_ = std::make_unique<kelsim::Scenario>(config);
-    ASSERT_TRUE(scenario_->up().ok());
-    ASSERT_EQ(0, scenario_->set_multichannel(true)) << "the radio may carry two channels";
-    ASSERT_TRUE(scenario_->scan().ok());
-    // The chip's TSF starts with the station's BSS and the access point's
-    // beacons follow it: connecting half an interval off A's beacon times
-    // puts A's TBTTs half an interval after the access point's.
-    plat::run_for_us((int64_t)(kInterval - (uint64_t)plat::now_us() % kInterval) + (int64_t)kConnectPhase);
-    const kelsim::ConnectResult connect = scenario_->connect();
-    ASSERT_TRUE(connect.ok());
-    scenario_->set_packet_filter();
+    connect_to_a({{u"bkScanEnable", 1}});
+    if (HasFatalFailure())
+        return;
 
     kelsim::AccessPointOptions options;
     options.ext2_flags = kGroupOwnerMark;
@@ -221,28 +258,169 @@ TEST_F(ApVapOnAir, TwoVapsOnTwoChannelsShareTheRadioInTheirSlots)
     EXPECT_GT(absences_seen, 15u);
     EXPECT_GT(leaving_nulls, 10u) << "the station left A's channel awake, with a Null, again and again";
 
-    // One channel once the access point stopped: the station stays on A's,
-    // awake, and the access point is gone from the air.
-    for (const kel_test::PcapRecord& r : air) {
-        if ((int64_t)r.time_us < stopped + 200000)
-            continue;
-        EXPECT_FALSE(from(r, ap)) << "at " << r.time_us;
-        if (from(r, sta)) {
-            EXPECT_EQ(2412, r.freq_mhz) << "at " << r.time_us;
-            EXPECT_FALSE(is_null_pm(r.frame, true)) << "no absence any more, at " << r.time_us;
-        }
-    }
+    one_channel_after(air, stopped, ap, sta);
 
     if (!kel_test::have_tshark())
         return;
     // The access point's probe responses carry the pre-standard HT
     // Information element (id 52), which tshark reads as a Neighbor Report:
     // those are left out (see the report); nothing else may be bad.
-    EXPECT_EQ("", kel_test::run_command("tshark -r " + pcap_path_ +
-                                        " -Y '(_ws.malformed || _ws.expert.severity >= 0x800000) && "
-                                        "!(wlan.fc.type_subtype == 5 && wlan.tag.number == 52)' "
-                                        "-T fields -e frame.number 2>/dev/null"))
+    EXPECT_EQ("", bad_frames(pcap_path_, "wlan.fc.type_subtype == 5 && wlan.tag.number == 52"))
         << "no malformed frame, no expert error";
+}
+
+// Frames of the two vaps by their phase in the beacon interval (us): the
+// fewest of them outside their own half for the best place of the
+// station's half.
+size_t outside_their_halves(const std::vector<int64_t>& station, const std::vector<int64_t>& ap)
+{
+    size_t best = SIZE_MAX;
+    for (int64_t start = 0; start < (int64_t)kInterval; start += 256) {
+        auto in_station_half = [&](int64_t phase, int64_t slack) {
+            const int64_t rel = ((phase - start) % kInterval + kInterval) % kInterval;
+            return rel < (int64_t)kHalf + slack || rel >= (int64_t)kInterval - slack;
+        };
+        size_t out = 0;
+        for (int64_t p : station)
+            out += !in_station_half(p, kSlack);
+        for (int64_t p : ap)
+            out += in_station_half(p, -kSlack);
+        best = std::min(best, out);
+    }
+    return best;
+}
+
+// The operating system's own way to the same two channels: the station port
+// connected to A by its OIDs, a second port made by OID_DOT11_CREATE_MAC and
+// started as a soft access point on channel 11 by the soft AP's OIDs on that
+// port; B joins it, and data moves both ways on both BSSs while the radio
+// takes turns; OID_DOT11_DELETE_MAC brings it back to one channel.
+TEST_F(ApVapOnAir, ASoftApOnACreatedPortAndTheStationCarryDataOnTwoChannels)
+{
+    connect_to_a({{u"defaultApChannel", 11}, {u"defaultApPhyMode", 3}});
+    if (HasFatalFailure())
+        return;
+
+    const kelsim::CreateMacResult made = scenario_->create_mac();
+    ASSERT_TRUE(made.ok()) << std::hex << made.status;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->start_soft_ap("kelsoft", 0, made.port));
+    ASSERT_TRUE(scenario_->scripted_station_joins()) << "B joins the soft AP in its slots";
+    ASSERT_EQ(1u, scenario_->association_decisions().size());
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, scenario_->association_decisions()[0]) << "accepted on the created port";
+    plat::run_for_ms(500);
+    const int64_t slots_from = plat::now_us();
+
+    // Data both ways with A on the station port.
+    const kelsim::TrafficResult t = scenario_->exchange(40, 4, 100);
+    EXPECT_TRUE(t.ok());
+    EXPECT_EQ(40u, t.ap_took);
+    EXPECT_EQ(40u, t.indicated);
+
+    // Data both ways with B on the created port: the host's frames wait in
+    // the driver for the access point's slot; B sends in it, once it heard
+    // the access point's beacon.
+    sim_air::StationOnAir& b_air = *scenario_->scripted_station_on_air();
+    const sim_peers::ScriptedStation& b = *scenario_->scripted_station();
+    const sim_peers::Mac wired{0x02, 0x77, 0, 0, 0, 0x09};
+    host::DataPath& dp = scenario_->data_path();
+    const size_t completions_before = dp.completions().size(), indications_before = dp.indications().size();
+    uint32_t first_down = 0;
+    constexpr uint32_t kFrames = 40, kPerRound = 4;
+    for (uint32_t n = 0; n < kFrames; n += kPerRound) {
+        std::vector<std::vector<uint8_t>> down;
+        for (uint32_t i = n; i < n + kPerRound; i++)
+            down.push_back(kel_test::numbered_body('d', i));
+        const uint32_t id = scenario_->send_chain_to_station(kelsim::kPeerStationMac, wired, down, 0, made.port);
+        if (n == 0)
+            first_down = id;
+        const size_t beacons = b_air.beacons().size();
+        for (int waited = 0; waited < 300 && b_air.beacons().size() == beacons; waited++)
+            plat::run_for_ms(1);
+        for (uint32_t i = n; i < n + kPerRound; i++)
+            EXPECT_TRUE(b_air.send_data(wired, kel_test::numbered_body('u', i)));
+        plat::run_for_ms(100);
+        dp.return_indications();
+    }
+    plat::run_for_ms(1000);
+    dp.return_indications();
+    const int64_t slots_to = plat::now_us();
+
+    size_t completed_ok = 0;
+    for (size_t i = completions_before; i < dp.completions().size(); i++)
+        completed_ok += dp.completions()[i].id >= first_down && dp.completions()[i].status == NDIS_STATUS_SUCCESS;
+    EXPECT_EQ(kFrames, completed_ok) << "every frame to B completed once, with success";
+    std::vector<uint32_t> to_b, to_host;
+    for (const sim_peers::DataReceived& d : b.data_received())
+        if (int64_t n = kel_test::number_of(d.body, 'd'); n >= 0)
+            to_b.push_back((uint32_t)n);
+    for (size_t i = indications_before; i < dp.indications().size(); i++)
+        if (int64_t n = kel_test::number_of(dp.indications()[i].data, 'u'); n >= 0) {
+            to_host.push_back((uint32_t)n);
+            EXPECT_EQ(made.port, dp.indications()[i].port) << "indicated on the soft AP's port";
+        }
+    std::vector<uint32_t> all(kFrames);
+    for (uint32_t i = 0; i < kFrames; i++)
+        all[i] = i;
+    EXPECT_EQ(all, to_b) << "B took every frame once, in order";
+    EXPECT_EQ(all, to_host) << "the host was given each of B's frames once, in order";
+
+    // Deleting the port stops its access point: one channel again. (The
+    // pause around the delete comes as the station's first frame back on
+    // A's channel is on the air: the flush resets the chip, and the station
+    // must still hear and send after it.)
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->delete_mac(made.port));
+    const int64_t stopped = plat::now_us();
+    const kelsim::TrafficResult after = scenario_->exchange(10, 5, 100);
+    EXPECT_TRUE(after.ok()) << "up " << after.up << " completed ok " << after.up_completed_ok << ", A took "
+                            << after.ap_took << "; down " << after.down << " heard " << after.down_heard
+                            << " indicated " << after.indicated << " twice " << after.indicated_twice;
+    scenario_->down();
+    scenario_->pcap()->close();
+
+    // Each vap's frames on its own channel and in its own half of the
+    // interval; the station away from A only with a Null PM=1 first.
+    const sim_peers::Mac sta = scenario_->chip_mac();
+    const std::vector<kel_test::PcapRecord> air = kel_test::read_radiotap_pcap(pcap_path_);
+    int64_t tsf_zero = -1;
+    for (const kel_test::PcapRecord& r : air)
+        if (from(r, made.mac) && kel_test::mgmt_subtype_of(r.frame) == sim_peers::kBeacon && r.frame.size() >= 32) {
+            tsf_zero = (int64_t)r.time_us - (int64_t)le64(r.frame, 24);
+            break;
+        }
+    ASSERT_GE(tsf_zero, 0) << "the soft AP beaconed";
+    std::vector<int64_t> sta_phases, ap_phases;
+    size_t ap_beacons = 0, ap_data = 0, b_data = 0, leaving_nulls = 0;
+    const sim_peers::Mac b_mac = kelsim::kPeerStationMac;
+    for (const kel_test::PcapRecord& r : air) {
+        const int64_t at = (int64_t)r.time_us;
+        if (at < slots_from || at >= slots_to)
+            continue;
+        const int64_t phase = ((at - tsf_zero) % kInterval + kInterval) % kInterval;
+        if (from(r, sta)) {
+            EXPECT_EQ(2412, r.freq_mhz) << "station frame at " << at;
+            sta_phases.push_back(phase);
+            leaving_nulls += is_null_pm(r.frame, true);
+        } else if (from(r, made.mac)) {
+            EXPECT_EQ(2462, r.freq_mhz) << "soft-AP frame at " << at;
+            ap_phases.push_back(phase);
+            ap_beacons += kel_test::mgmt_subtype_of(r.frame) == sim_peers::kBeacon;
+            ap_data += (r.frame[0] & 0x0C) == 0x08;
+        } else if (from(r, b_mac)) {
+            EXPECT_EQ(2462, r.freq_mhz);
+            b_data += (r.frame[0] & 0x0C) == 0x08;
+        }
+    }
+    EXPECT_EQ(0u, outside_their_halves(sta_phases, ap_phases)) << "each vap's frames in its own half";
+    EXPECT_GT(sta_phases.size(), 20u);
+    EXPECT_GT(ap_beacons, 15u);
+    EXPECT_GE(ap_data, kFrames);
+    EXPECT_GE(b_data, kFrames);
+    EXPECT_GT(leaving_nulls, 10u) << "the station left A's channel with a Null, again and again";
+    one_channel_after(air, stopped, made.mac, sta);
+
+    if (!kel_test::have_tshark())
+        return;
+    EXPECT_EQ("", bad_frames(pcap_path_, "")) << "no malformed frame, no expert error";
 }
 
 // The driver's access-point vap (one channel here) with an HT and QoS
@@ -299,10 +477,8 @@ TEST_F(ApVapOnAir, TheAccessPointVapTakesTheHtStationAsAnHtStation)
     // The access point's association and probe responses to an HT station
     // carry the pre-standard HT elements (ids 51 and 52), which tshark reads
     // as AP Channel and Neighbor Reports: those frames are left out.
-    EXPECT_EQ("", kel_test::run_command("tshark -r " + pcap_path_ +
-                                        " -Y '(_ws.malformed || _ws.expert.severity >= 0x800000) && "
-                                        "!((wlan.fc.type_subtype == 1 || wlan.fc.type_subtype == 5) && wlan.tag.number == 52)' "
-                                        "-T fields -e frame.number 2>/dev/null"));
+    EXPECT_EQ("", bad_frames(pcap_path_,
+                             "(wlan.fc.type_subtype == 1 || wlan.fc.type_subtype == 5) && wlan.tag.number == 52"));
 }
 
 }  // namespace

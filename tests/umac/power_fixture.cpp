@@ -45,7 +45,8 @@ std::vector<ieee80211_tsftimer*> PowerTest::tsf_timers(int tsf_id)
     std::vector<ieee80211_tsftimer*> out;
     if (ieee80211_tsftimer_mgr* mgr = ic()->ic_tsf_timer[tsf_id]) {
         for (ieee80211_tsftimer* t = mgr->tm_all; t; t = t->tt_all_next)
-            if (t->tt_ctx != ic()->ic_resmgr->rm_oc_scheduler)   // power save's own only
+            // Station power save's own only: not the scheduler's nor SM power save's.
+            if (t->tt_ctx != ic()->ic_resmgr->rm_oc_scheduler && (!vap_ || t->tt_ctx != vap_->iv_pwrsave_smps))
                 out.insert(out.begin(), t);   // the list is newest first
     }
     return out;

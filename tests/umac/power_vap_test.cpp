@@ -47,7 +47,7 @@ TEST_F(VapPower, EachModeGetsItsCompanions)
     EXPECT_NE(nullptr, ibss->iv_power);
     EXPECT_EQ(nullptr, ibss->iv_pwrsave_sta);
     EXPECT_EQ(nullptr, ibss->iv_tim_bitmap);
-    EXPECT_EQ(1, kel_fake::power_fake().smps_attached) << "SM power save for the station only";
+    EXPECT_EQ(nullptr, ibss->iv_pwrsave_smps) << "SM power save for the station only";
 }
 
 TEST_F(VapPower, NetworkSleepIsCountedAndAnnouncedAtTheEdges)

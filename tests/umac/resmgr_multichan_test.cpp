@@ -594,11 +594,16 @@ TEST_F(Multichan, TheLastVapOnTheSecondChannelStoppingBringsTheOtherBack)
     ASSERT_TRUE(multichan());
     ASSERT_EQ(VAP_PAUSED, priv(ap_)->rv_state);
     ASSERT_EQ(ch(1), ic()->ic_curchan);
+    // The access point in network sleep: the chip stays awake only while
+    // two channels share it.
+    vap_event(ap_, kVapNetSleep);
+    ASSERT_EQ(IEEE80211_PWRSAVE_AWAKE, rm()->rm_pwrsave);
     ocs_.clear();
     notes_.clear();
 
     vap_event(sta_, kVapStopped);
     EXPECT_FALSE(multichan());
+    EXPECT_EQ(IEEE80211_PWRSAVE_NETWORK_SLEEP, rm()->rm_pwrsave) << "one channel: the chip may sleep again";
     EXPECT_EQ((std::vector<std::pair<uint32_t, uint32_t>>{{2, 0}}), ocs_);
     EXPECT_EQ(OC_SCHED_OFF, sched()->on_off);
     EXPECT_EQ(ch(11), ic()->ic_curchan) << "the access point's channel again";

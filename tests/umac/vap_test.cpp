@@ -136,10 +136,8 @@ TEST_F(VapInit, ModulesAttachInOrder)
     ic()->ic_config.rp_rrm = 1;
     kel_fake::umac_services().log.clear();
     ieee80211_vap* vap = create_vap(IEEE80211_M_STA);
-    const std::vector<std::string> order = {
-        "pwrsave_smps_attach",                       // power save: the station's SM power save
-    };
-    EXPECT_EQ(order, kel_fake::umac_services().log);
+    EXPECT_TRUE(kel_fake::umac_services().log.empty());
+    EXPECT_NE(nullptr, vap->iv_pwrsave_smps) << "power save: the station's SM power save";
     ASSERT_NE(nullptr, vap->iv_candidate_aplist) << "the candidate list, over the vap's scan table";
     EXPECT_EQ(vap, vap->iv_candidate_aplist->cl_vap);
     EXPECT_EQ(vap->iv_scan_table, vap->iv_candidate_aplist->cl_scan_table);
@@ -218,10 +216,8 @@ TEST_F(VapInit, TeardownDetachesInOrderAndFreesTheDefaultKeys)
     kel_fake::install_key_slots(vap);
     kel_fake::umac_services().log.clear();
     destroy_vap(vap);
-    const std::vector<std::string> order = {
-        "pwrsave_smps_detach",   // power save: SM power save
-    };
-    EXPECT_EQ(order, kel_fake::umac_services().log);  // the access list and candidate list: the fixture's leak check
+    // SM power save, the access list and the candidate list: the fixture's leak check.
+    EXPECT_TRUE(kel_fake::umac_services().log.empty());
     EXPECT_EQ(4u, kel_fake::key_slots().deletes.size());   // the four default keys
     EXPECT_EQ(0, resmgr_handlers(vap)) << "the pause state's";
 }

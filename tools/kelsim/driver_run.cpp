@@ -17,15 +17,14 @@ namespace kelsim {
 const char* const kStandIns =
     "The units not built yet are stand-ins (kel_standins_unbuilt, tests/fakes), answering from settings:\n"
     "  miniport (fake_miniport.cpp, fake_ports.cpp): the soft AP's station-port role, the group owner, the Wi-Fi Direct and AMP ports with their\n"
-    "    attributes, role filters, sends and receives; the station's network-list offload, ad hoc, CCX,\n"
-    "    802.11r and power units; the PAL and its device\n"
-    "    registration, the PHY-state work item, wake-on-wireless and power-management queries, the\n"
+    "    attributes, role filters, sends and receives; the station's network-list offload, CCX\n"
+    "    and 802.11r units; the PAL and its device\n"
+    "    registration, the wake-on-wireless queries and readers, the\n"
     "    adapter's private OIDs, the radio-test entry, the packet log\n"
     "  protocol layer (standin_umac.cpp): the Wi-Fi Direct client's and\n"
-    "    protocol's helpers, SM power save\n"
-    "  device layer (fake_lmac_services.cpp): radio bus, spectral scan,\n"
-    "    smart antenna, antenna diversity and combining,\n"
-    "    channel duty cycles\n";
+    "    protocol's helpers\n"
+    "  device layer (fake_lmac_services.cpp): radio bus,\n"
+    "    smart antenna, antenna diversity and combining\n";
 
 namespace {
 

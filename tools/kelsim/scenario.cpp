@@ -1005,8 +1005,19 @@ NDIS_STATUS Scenario::delete_mac(ULONG port, size_t s)
 
 NDIS_STATUS Scenario::start_soft_ap(const std::string& ssid, size_t s, ULONG port)
 {
-    constexpr NDIS_STATUS kAssocRequestReceived = (NDIS_STATUS)0x40030011;
     constexpr ULONG kStartApOid = 0x0E030102;
+    return start_access_point(ssid, s, port, DOT11_OPERATION_MODE_EXTENSIBLE_AP, kStartApOid);
+}
+
+NDIS_STATUS Scenario::start_group_owner(const std::string& ssid, size_t s)
+{
+    return start_access_point(ssid, s, 0, DOT11_OPERATION_MODE_WFD_GROUP_OWNER, OID_DOT11_WFD_START_GO_REQUEST);
+}
+
+NDIS_STATUS Scenario::start_access_point(const std::string& ssid, size_t s, ULONG port, ULONG op_mode,
+                                         ULONG start_oid)
+{
+    constexpr NDIS_STATUS kAssocRequestReceived = (NDIS_STATUS)0x40030011;
     host::Adapter* a = stations_[s].adapter;
     if (!a || ssid.size() > 32)
         return NDIS_STATUS_FAILURE;
@@ -1018,7 +1029,7 @@ NDIS_STATUS Scenario::start_soft_ap(const std::string& ssid, size_t s, ULONG por
         stations_[s].decisions.push_back(decide_association(peer, true, 0, r.port, s));
     });
     std::vector<uint8_t> mode(8, 0);
-    put32(mode, 4, DOT11_OPERATION_MODE_EXTENSIBLE_AP);
+    put32(mode, 4, op_mode);
     std::vector<uint8_t> ssids = dot11_list({0}, 52);
     put32(ssids, 12, (uint32_t)ssid.size());
     ssids.resize(52, 0);
@@ -1030,7 +1041,7 @@ NDIS_STATUS Scenario::start_soft_ap(const std::string& ssid, size_t s, ULONG por
         {OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, dot11_list({kCipherNone})},
         {OID_DOT11_DESIRED_SSID_LIST, ssids},
         {OID_GEN_CURRENT_PACKET_FILTER, {0x1 | 0x2 | 0x8, 0, 0, 0}},
-        {kStartApOid, {}},
+        {start_oid, {}},
     };
     for (const auto& [oid, bytes] : steps)
         if (const NDIS_STATUS status = set_oid(s, oid, bytes, port); status != NDIS_STATUS_SUCCESS)

@@ -329,6 +329,9 @@ public:
     // first OID's failure. From then on every incoming association is
     // accepted inside its indication by the decision OID.
     NDIS_STATUS start_soft_ap(const std::string& ssid, size_t s = 0, ULONG port = 0);
+    // The same for a Wi-Fi Direct group owner: port 0 made one by the
+    // operation-mode OID, started by OID_DOT11_WFD_START_GO_REQUEST.
+    NDIS_STATUS start_group_owner(const std::string& ssid, size_t s = 0);
     // The decision OID for a peer's association (direct, on the port): accept
     // with status 0, or refuse with the status.
     NDIS_STATUS decide_association(const sim_peers::Mac& peer, bool accept, uint16_t status, ULONG port, size_t s = 0);
@@ -439,6 +442,7 @@ private:
         std::vector<std::pair<ULONG, sim_peers::Mac>> mac_ports;   // create_mac()'s ports and addresses
     };
     int32_t set_security(size_t s, bool wpa2);
+    NDIS_STATUS start_access_point(const std::string& ssid, size_t s, ULONG port, ULONG mode, ULONG start_oid);
     static void record_absence(void* arg, struct ieee80211_resmgr_noa_schedule* schedules, uint8_t count);
     struct AccessPoint {
         std::unique_ptr<sim_peers::ScriptedAp> ap;

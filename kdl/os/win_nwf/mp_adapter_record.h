@@ -378,6 +378,18 @@ typedef struct _MP_ADAPTER {
     MP_PM_OFFLOAD_SLOT NsOffloads[2];
     MP_PM_OFFLOAD_SLOT RekeyOffload[1];
 
+    // ---- the PHY state (software radio switch) ----
+    UCHAR DesiredSwPhyState;           // what the PHY-state work item is to establish
+    UCHAR PhyStateRequestPending;      // an OID waits for the PHY-state work item
+    ULONG CurrentSwPhyState;
+    struct _NDIS_OID_REQUEST* PendingPhyStateRequest;
+
+    // ---- device power ----
+    // The last default key set (a DOT11_CIPHER_DEFAULT_KEY_VALUE with up to 32
+    // key bytes); the wake-up refreshes its group key from the chip.
+    alignas(4) UCHAR SavedDefaultKey[22 + 32];
+    ULONG SavedDefaultKeyLength;       // 0 none
+
     // ---- the data path ----
     MP_SEND_ENGINE Send;
     MP_RECV_ENGINE Recv;

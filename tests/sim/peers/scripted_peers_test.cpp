@@ -153,6 +153,56 @@ TEST(ScriptedIbssPeer, AnswersOpenSystemAndRefusesOtherAlgorithms)
     EXPECT_EQ((std::vector<Mac>{from}), peer.authenticated_by());
 }
 
+TEST(ScriptedIbssPeer, DataOfItsIbssBothWaysAndTheDisassociationsHeard)
+{
+    IbssPeerConfig cfg;
+    ScriptedIbssPeer peer(cfg);
+    const Mac member{0x02, 0x1B, 0, 0, 0, 0x07};
+    EXPECT_TRUE(peer.data_to(member, {1, 2}).empty()) << "no IBSS yet";
+    cfg.bssid = {0x02, 0xEE, 0, 0, 0, 0x01};
+    ScriptedIbssPeer joined(cfg);
+    const Frame out = joined.data_to(member, {1, 2, 3});
+    ASSERT_EQ(27u, out.size());
+    EXPECT_EQ(0x08, out[0]);
+    EXPECT_EQ(0x00, out[1]) << "no DS bits";
+    EXPECT_EQ(member, frame_addr(out, 1));
+    EXPECT_EQ(cfg.mac, frame_addr(out, 2));
+    EXPECT_EQ(cfg.bssid, frame_addr(out, 3));
+
+    // What a member sends: to it, to all, elsewhere, of another IBSS, QoS, to the DS.
+    const auto data = [&](const Mac& to, const Mac& bssid, uint8_t fc0, uint8_t fc1, std::vector<uint8_t> body) {
+        Frame f = mgmt_header(0, to, member, bssid, 1);
+        f[0] = fc0;
+        f[1] = fc1;
+        if (fc0 & 0x80)
+            f.insert(f.end(), {0, 0});
+        f.insert(f.end(), body.begin(), body.end());
+        return f;
+    };
+    const Mac other_ibss{0x02, 0xEE, 0, 0, 0, 0x09};
+    const Mac someone{0x02, 0x1B, 0, 0, 0, 0x08};
+    joined.receive(data(cfg.mac, cfg.bssid, 0x08, 0, {0xA1}), 0);
+    joined.receive(data(kBroadcastMac, cfg.bssid, 0x08, 0, {0xA2}), 0);
+    joined.receive(data(someone, cfg.bssid, 0x08, 0, {0xA3}), 0);
+    joined.receive(data(cfg.mac, other_ibss, 0x08, 0, {0xA4}), 0);
+    joined.receive(data(cfg.mac, cfg.bssid, 0x88, 0, {0xA5}), 0);
+    joined.receive(data(cfg.mac, cfg.bssid, 0x08, 0x01, {0xA6}), 0);
+    joined.receive(data(cfg.mac, cfg.bssid, 0x48, 0, {}), 0);
+    ASSERT_EQ(3u, joined.data_received().size());
+    EXPECT_EQ((std::vector<uint8_t>{0xA1}), joined.data_received()[0].body);
+    EXPECT_EQ(member, joined.data_received()[0].from);
+    EXPECT_EQ(kBroadcastMac, joined.data_received()[1].to);
+    EXPECT_EQ((std::vector<uint8_t>{0xA5}), joined.data_received()[2].body) << "behind the QoS control";
+    EXPECT_TRUE(joined.data_received()[2].qos);
+
+    Frame disassoc = mgmt_header(kDisassoc, kBroadcastMac, member, cfg.bssid, 2);
+    put_le16(disassoc, 7);
+    joined.receive(disassoc, 0);
+    ASSERT_EQ(1u, joined.disassociations().size());
+    EXPECT_EQ(member, joined.disassociations()[0].from);
+    EXPECT_EQ(7, joined.disassociations()[0].reason);
+}
+
 TEST(ScriptedAmpPeer, TwoPeersAuthenticateAndAssociateAndAnUnknownSideIsRefused)
 {
     AmpPeerConfig ca, cb;

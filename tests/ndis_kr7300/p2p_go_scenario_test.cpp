@@ -1,0 +1,310 @@
+// The whole driver as a Wi-Fi Direct group owner on the simulated kr7300,
+// driven as the operating system drives it through the host: the
+// operation-mode OID makes port 0 a group owner, security, SSID and the
+// start request follow, associations are answered by the decision OID. The
+// owner's P2P attributes and the OS's absence schedule go in through the
+// scenario's group-owner steps (the layers that will carry them from the
+// OS are not built). A scripted P2P client probes, joins, exchanges data,
+// learns the Notice of Absence, keeps its own frames out of the absences
+// and asks for presence; the capture is read back for the absences and by
+// tshark. (The owner sends no beacons yet: see the README's ndis_kr7300
+// row.)
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ndis/mp_oid_ids.h"
+#include "ndis/mp_oids.h"
+#include "ndis/port_main.h"
+#include "platform/host/host.h"
+#include "platform/sim_control.h"
+#include "sim/peers/scripted_p2p_client.h"
+#include "tests/support/pcap_reader.h"
+#include "tests/support/scenario_fixture.h"
+#include "tests/support/tshark.h"
+#include "tools/kelsim/go_port.h"
+#include "tools/kelsim/scenario.h"
+#include "umac/p2p/ieee80211_p2p_go.h"
+
+namespace {
+
+const char kSsid[] = "DIRECT-kw";
+constexpr uint8_t kGoChannel = 6;
+const sim_peers::Mac kWired{0x02, 0x77, 0, 0, 0, 0x01};
+const sim_peers::Mac kClientMac = sim_peers::P2pClientConfig{}.mac;
+constexpr uint32_t kBeaconIntervalUs = 102400;
+
+uint64_t le64_at(const std::vector<uint8_t>& f, size_t off)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--)
+        v = v << 8 | f[off + (size_t)i];
+    return v;
+}
+
+// The attributes of the P2P elements among the elements from off on (id ->
+// body, the first of each id); has_p2p tells whether there was one.
+std::map<uint8_t, std::vector<uint8_t>> p2p_attributes(const std::vector<uint8_t>& f, size_t off, bool* has_p2p)
+{
+    std::map<uint8_t, std::vector<uint8_t>> out;
+    *has_p2p = false;
+    for (size_t at = off; at + 2 <= f.size() && at + 2 + f[at + 1] <= f.size(); at += 2 + f[at + 1]) {
+        const uint8_t* e = &f[at + 2];
+        const size_t len = f[at + 1];
+        if (f[at] != 221 || len < 4 || e[0] != 0x50 || e[1] != 0x6F || e[2] != 0x9A || e[3] != 0x09)
+            continue;
+        *has_p2p = true;
+        for (size_t a = 4; a + 3 <= len && a + 3 + (e[a + 1] | e[a + 2] << 8) <= len; a += 3 + (e[a + 1] | e[a + 2] << 8))
+            out.emplace(e[a], std::vector<uint8_t>(e + a + 3, e + a + 3 + (e[a + 1] | e[a + 2] << 8)));
+    }
+    return out;
+}
+
+std::string mac_text(const sim_peers::Mac& m)
+{
+    char b[18];
+    std::snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return b;
+}
+
+bool same(const std::vector<uint8_t>& a, const sim_peers::Mac& m) { return a.size() == 6 && std::equal(m.begin(), m.end(), a.begin()); }
+
+class GoScenario : public kel_test::ScenarioTest {
+protected:
+    void SetUp() override
+    {
+        ScenarioTest::SetUp();
+        pcap_path_ = "/tmp/kel_p2p_go_" + std::to_string(getpid()) + ".pcap";
+        kelsim::ScenarioConfig config;
+        config.ap.channel = 1;
+        config.pcap_path = pcap_path_;
+        config.adapter_parameters = {{u"defaultApChannel", kGoChannel}, {u"defaultApPhyMode", 8}};
+        scenario_ = std::make_unique<kelsim::Scenario>(config);
+    }
+    void TearDown() override
+    {
+        client_.reset();
+        if (scenario_->adapter())
+            scenario_->adapter()->set_indication_hook(nullptr);
+        scenario_->down();
+        plat::quiesce();
+        scenario_.reset();
+        if (const char* keep = std::getenv("KEL_E2E_KEEP_PCAP"))
+            std::rename(pcap_path_.c_str(), keep);
+        std::remove(pcap_path_.c_str());
+        EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
+        ScenarioTest::TearDown();
+    }
+    host::Adapter& adapter() { return *scenario_->adapter(); }
+
+    void started()
+    {
+        ASSERT_TRUE(scenario_->up().ok());
+        start_status_ = scenario_->start_group_owner(kSsid);
+    }
+
+    // The client on the owner's channel, joined.
+    void client_joins()
+    {
+        sim_peers::P2pClientConfig c;
+        c.freq_mhz = 2407 + 5 * kGoChannel;
+        c.ssid = kSsid;
+        client_ = std::make_unique<sim_peers::P2pClientOnAir>(scenario_->air(), c);
+        client_->start();
+        plat::run_for_ms(300);
+        ASSERT_TRUE(client_->associated()) << "client state " << (int)client_->station().state();
+    }
+
+    void host_sends(const sim_peers::Mac& to, const std::vector<uint8_t>& body)
+    {
+        scenario_->send_chain_to_station(to, kWired, {body});
+    }
+
+    size_t indicated(const std::vector<uint8_t>& body)
+    {
+        size_t n = 0;
+        for (const host::ReceiveIndication& r : scenario_->data_path().indications())
+            n += r.data.size() >= body.size() &&
+                 std::equal(body.begin(), body.end(), r.data.end() - (ptrdiff_t)body.size());
+        return n;
+    }
+
+    std::unique_ptr<sim_peers::P2pClientOnAir> client_;
+    std::string pcap_path_;
+    NDIS_STATUS start_status_ = NDIS_STATUS_FAILURE;
+};
+
+TEST_F(GoScenario, AP2pClientJoinsLearnsTheNoticeOfAbsenceAndKeepsOutOfTheAbsences)
+{
+    started();
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, start_status_);
+    ASSERT_EQ(0, kelsim::go_set_attributes(*scenario_, kelsim::GoAttributes{}));
+    const sim_peers::Mac owner = scenario_->chip_mac();
+
+    // The client probes for "DIRECT-" with its P2P element and joins.
+    client_joins();
+    if (HasFatalFailure())
+        return;
+    ASSERT_FALSE(scenario_->association_decisions().empty());
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, scenario_->association_decisions().back());
+    const std::vector<uint8_t> up = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'u', 'p'};
+    ASSERT_TRUE(client_->send_data(kWired, up));
+    plat::run_for_ms(50);
+    EXPECT_EQ(1u, indicated(up)) << "the client's frame reached the host";
+    const std::vector<uint8_t> down = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'd', 'n'};
+    host_sends(kClientMac, down);
+    plat::run_for_ms(50);
+    size_t got = 0;
+    for (const auto& d : client_->station().data_received())
+        got += d.body == down;
+    EXPECT_EQ(1u, got) << "the host's frame reached the client";
+
+    // The OS's continuous absence: 20 ms of every beacon interval from 10 ms
+    // after the reference TBTT.
+    const uint64_t noa_set_us = (uint64_t)plat::now_us();
+    ASSERT_EQ(0, kelsim::go_set_noa_schedule(*scenario_, {{255, 0, 10, 20}}));
+    plat::run_for_ms(300);
+    const sim_peers::NoaHeard noa = client_->noa();
+    ASSERT_TRUE(noa.present) << "the client heard the owner's Notice of Absence";
+    ASSERT_EQ(1u, noa.desc.size());
+    EXPECT_EQ(255, noa.desc[0].count);
+    EXPECT_EQ(20000u, noa.desc[0].duration);
+    EXPECT_EQ(kBeaconIntervalUs, noa.desc[0].interval);
+
+    // Traffic both ways across many absences: nothing begins inside one.
+    for (int i = 0; i < 40; i++) {
+        std::vector<uint8_t> body = up;
+        body.push_back((uint8_t)i);
+        client_->send_data(kWired, body);
+        body = down;
+        body.push_back((uint8_t)i);
+        host_sends(kClientMac, body);
+        plat::run_for_ms(7);
+    }
+    plat::run_for_ms(300);
+    got = 0;
+    for (const auto& d : client_->station().data_received())
+        got += d.body.size() == down.size() + 1 && std::equal(down.begin(), down.end(), d.body.begin());
+    EXPECT_EQ(40u, got) << "every frame of the host reached the client, between the absences";
+    size_t up_got = 0;
+    for (int i = 0; i < 40; i++) {
+        std::vector<uint8_t> body = up;
+        body.push_back((uint8_t)i);
+        up_got += indicated(body);
+    }
+    EXPECT_EQ(40u, up_got) << "every frame of the client reached the host";
+    EXPECT_GT(client_->held(), 0u) << "the client held frames for the absences";
+
+    // A Presence Request: the Presence Response carries the token, Status 0
+    // and the NoA.
+    ASSERT_TRUE(client_->send_presence_request(0x5C, {1, 5000, 0, 0}));
+    plat::run_for_ms(200);
+    const sim_peers::Frame* response = nullptr;
+    for (const sim_peers::Frame& f : client_->p2p_actions())
+        if (f.size() > 30 && f[29] == 2)
+            response = &f;
+    ASSERT_NE(nullptr, response) << "a Presence Response";
+    EXPECT_EQ(0x5C, (*response)[30]) << "the request's dialog token";
+
+    // A newcomer's probe: the probe response carries the NoA too.
+    sim_peers::P2pClientConfig other;
+    other.mac = {0x02, 0x5A, 0, 0, 0, 0x31};
+    other.device = {0x02, 0x5A, 0, 0, 0, 0x30};
+    other.freq_mhz = 2407 + 5 * kGoChannel;
+    other.ssid = "DIRECT-none";   // probes, hears the answer, joins nothing
+    sim_peers::P2pClientOnAir newcomer(scenario_->air(), other);
+    newcomer.start();
+    plat::run_for_ms(150);
+    EXPECT_TRUE(newcomer.noa().present) << "the probe response to the newcomer carried the NoA";
+
+    ASSERT_NE(nullptr, scenario_->pcap());
+    scenario_->pcap()->close();
+    const std::vector<kel_test::PcapRecord> air = kel_test::read_radiotap_pcap(pcap_path_);
+    ASSERT_FALSE(air.empty());
+    // The owner's TSF against the capture's clock, from the time stamps of
+    // its beacons and probe responses; then every frame the client began
+    // while the NoA was announced lies outside the absences.
+    const uint32_t bi = kBeaconIntervalUs;
+    int64_t offset = 0;
+    bool offset_known = false, announced = false;
+    size_t checked = 0, notices = 0, answers = 0, responses = 0;
+    for (const kel_test::PcapRecord& r : air) {
+        const std::vector<uint8_t>& f = r.frame;
+        const std::vector<uint8_t> ta = kel_test::addr_of(f, 2);
+        const uint8_t subtype = kel_test::mgmt_subtype_of(f);
+        if ((subtype == sim_peers::kBeacon || subtype == sim_peers::kProbeResp) && same(ta, owner) && f.size() >= 36) {
+            offset = (int64_t)le64_at(f, 24) - (int64_t)r.time_us;
+            offset_known = true;
+        }
+        if (subtype == sim_peers::kProbeResp && same(ta, owner) && same(kel_test::addr_of(f, 1), kClientMac)) {
+            // The answer to the client's P2P probe: the owner's P2P element
+            // with its Capability (group owner bit) and Device Info.
+            bool has = false;
+            const auto attrs = p2p_attributes(f, 36, &has);
+            answers++;
+            ASSERT_TRUE(has) << "the probe response carries the owner's P2P element";
+            ASSERT_TRUE(attrs.count(2) && attrs.at(2).size() == 2);
+            EXPECT_EQ(0x25, attrs.at(2)[0]) << "device capability";
+            EXPECT_EQ(0x01, attrs.at(2)[1] & 0x01) << "group owner";
+            ASSERT_TRUE(attrs.count(13));
+            const std::string info(attrs.at(13).begin(), attrs.at(13).end());
+            EXPECT_NE(std::string::npos, info.find("kelwifi-go")) << "the device name";
+        }
+        if (subtype == sim_peers::kAssocResp && same(ta, owner) && same(kel_test::addr_of(f, 1), kClientMac)) {
+            bool has = false;
+            p2p_attributes(f, 30, &has);
+            responses++;
+            EXPECT_TRUE(has) << "the association response to a P2P client carries a P2P element";
+        }
+        if (subtype == 13 && same(ta, owner) && f.size() > 30 && f[24] == 0x7F && f[29] == 0) {
+            notices++;
+            announced = true;
+            EXPECT_TRUE(same(kel_test::addr_of(f, 1), sim_peers::kBroadcastMac)) << "the Notice of Absence goes to all";
+        }
+        if (!offset_known || !announced || r.time_us < noa_set_us || !same(ta, kClientMac))
+            continue;
+        const uint32_t tsf = (uint32_t)((int64_t)r.time_us + offset);
+        checked++;
+        EXPECT_FALSE(sim_peers::noa_absent(noa, tsf))
+            << "frame at " << r.time_us << " us, subtype " << (int)subtype << ", " << (tsf - noa.desc[0].start) % bi
+            << " us into the beacon interval";
+    }
+    EXPECT_GE(checked, 40u);
+    EXPECT_EQ(1u, notices) << "one Notice of Absence";
+    EXPECT_GE(answers, 1u);
+    EXPECT_EQ(1u, responses);
+
+    if (!kel_test::have_tshark())
+        return;
+    // Probe responses are left out: they carry the pre-standard HT elements
+    // tshark stops at (their NoA was read above).
+    EXPECT_EQ("", kel_test::run_command("tshark -r " + pcap_path_ +
+                                        " -Y '(_ws.malformed || _ws.expert.severity >= error) && "
+                                        "!(wlan.fc.type_subtype == 5)' 2>/dev/null"))
+        << "the capture decodes cleanly";
+    const std::string mac = mac_text(owner);
+    EXPECT_EQ("0\t255\t20000\t102400", kel_test::run_command(
+                                          "tshark -r " + pcap_path_ + " -Y 'wlan.fc.type_subtype == 13 && wlan.da == "
+                                          "ff:ff:ff:ff:ff:ff && wlan.sa == " + mac +
+                                          "' -T fields -e wifi_p2p.action.subtype -e wifi_p2p.noa.count_type -e "
+                                          "wifi_p2p.noa.duration -e wifi_p2p.noa.interval 2>/dev/null")
+                                          .substr(0, 18))
+        << "the Notice of Absence as tshark reads it: subtype 0 and the absence";
+    EXPECT_EQ("2\t92\t0\t255", kel_test::run_command(
+                                   "tshark -r " + pcap_path_ + " -Y 'wlan.fc.type_subtype == 13 && wlan.sa == " + mac +
+                                   " && wifi_p2p.action.subtype == 2' -T fields -e wifi_p2p.action.subtype -e "
+                                   "wifi_p2p.action.dialog_token -e wifi_p2p.status -e wifi_p2p.noa.count_type "
+                                   "2>/dev/null")
+                                   .substr(0, 10))
+        << "the Presence Response: subtype 2, the token, Status 0, the NoA";
+}
+
+}  // namespace
