@@ -34,24 +34,6 @@ protected:
         scenario_->set_packet_filter();
         ASSERT_TRUE(scenario_->exchange(4, 2, 50).ok());
     }
-    // OID_DOT11_RESET_REQUEST as the OS sends it before a new connection:
-    // the status and the reset's own result (ndisStatus of the confirmation).
-    NDIS_STATUS dot11_reset(ULONG type, NDIS_STATUS* result)
-    {
-        std::vector<uint8_t> b(16, 0);
-        b[0] = (uint8_t)type;
-        b[10] = 1;   // the MIB back to its defaults
-        NDIS_OID_REQUEST r{};
-        r.Header = {NDIS_OBJECT_TYPE_OID_REQUEST, 1, (USHORT)sizeof r};
-        r.RequestType = NdisRequestMethod;
-        r.DATA.METHOD_INFORMATION.Oid = OID_DOT11_RESET_REQUEST;
-        r.DATA.METHOD_INFORMATION.InformationBuffer = b.data();
-        r.DATA.METHOD_INFORMATION.InputBufferLength = 12;
-        r.DATA.METHOD_INFORMATION.OutputBufferLength = 8;
-        const NDIS_STATUS s = scenario_->host().oid_request(scenario_->adapter(), &r);
-        *result = (NDIS_STATUS)kelsim::u32_at(b, 4);
-        return kelsim::u32_at(b, 0) == 4 ? s : NDIS_STATUS_FAILURE;
-    }
 };
 
 // Byte 8 of DOT11_PHY_STATE_PARAMETERS: the hardware state, byte 9 the software state.
@@ -79,9 +61,10 @@ TEST_F(PowerScenario, TheSoftwareRadioSwitchOffAndOnIndicatesThePhyStateAndTheSt
     EXPECT_EQ(1u, phy[0].buffer[9]) << "the software radio is on again";
 
     // As the OS starts every connection: the port reset first.
-    NDIS_STATUS result = NDIS_STATUS_FAILURE;
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, dot11_reset(3, &result));
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, result);
+    const kelsim::ResetResult reset = scenario_->dot11_reset(3);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, reset.status);
+    EXPECT_EQ(4u, reset.confirm_type) << "a reset confirmation";
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, reset.confirm_status);
     const kelsim::ScanResult again = scenario_->scan();
     ASSERT_TRUE(again.ok()) << std::hex << again.request << " confirms " << again.confirms.size() << " entries "
                             << again.ap_entries;

@@ -220,6 +220,33 @@ uint64_t get64(const std::vector<uint8_t>& b, size_t at)
 }
 }  // namespace
 
+ResetResult Scenario::dot11_reset(ULONG type, bool default_mib, size_t s, ULONG port, const sim_peers::Mac* address)
+{
+    ResetResult result;
+    Station& st = stations_[s];
+    if (!st.adapter)
+        return result;
+    // DOT11_RESET_REQUEST (12 bytes) in, DOT11_STATUS_INDICATION (8) out
+    // over the same buffer.
+    std::vector<uint8_t> b(12, 0);
+    put32(b, 0, type);
+    if (address)
+        std::memcpy(&b[4], address->data(), 6);
+    b[10] = default_mib ? 1 : 0;
+    NDIS_OID_REQUEST r = oid_request(NdisRequestMethod, OID_DOT11_RESET_REQUEST, b);
+    r.PortNumber = port;
+    r.DATA.METHOD_INFORMATION.InputBufferLength = 12;
+    r.DATA.METHOD_INFORMATION.OutputBufferLength = 8;
+    result.status = host_->oid_request(st.adapter, &r);
+    result.written = r.DATA.METHOD_INFORMATION.BytesWritten;
+    result.needed = r.DATA.METHOD_INFORMATION.BytesNeeded;
+    if (result.status == NDIS_STATUS_SUCCESS) {
+        result.confirm_type = u32_at(b, 0);
+        result.confirm_status = (NDIS_STATUS)u32_at(b, 4);
+    }
+    return result;
+}
+
 StatsResult Scenario::statistics(size_t s)
 {
     StatsResult r;

@@ -235,6 +235,20 @@ struct CreateMacResult {
     bool ok() const { return status == NDIS_STATUS_SUCCESS && port != 0 && written == 16; }
 };
 
+// What OID_DOT11_RESET_REQUEST answered: the request's status and the
+// DOT11_STATUS_INDICATION written back over its buffer (a reset confirmation,
+// type 4, carries the reset's own result).
+struct ResetResult {
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    ULONG confirm_type = 0;
+    NDIS_STATUS confirm_status = NDIS_STATUS_FAILURE;
+    ULONG written = 0, needed = 0;
+    bool ok() const
+    {
+        return status == NDIS_STATUS_SUCCESS && confirm_type == 4 && confirm_status == NDIS_STATUS_SUCCESS;
+    }
+};
+
 // What the statistics OIDs answer.
 struct StatsResult {
     NDIS_STATUS general = NDIS_STATUS_FAILURE;   // OID_GEN_STATISTICS
@@ -270,6 +284,13 @@ public:
     void set_link_rssi(size_t a, int8_t rssi, size_t s = 0);
     // Access point a switched off (no beacon, no answer) or on again.
     void silence(size_t a, bool silent = true);
+    // The 802.11 reset as the operating system sends it (before a new
+    // connection, to stop an access point): the method request on the port,
+    // DOT11_RESET_REQUEST in (type 1 PHY, 2 MAC, 3 both; the MIB to its
+    // defaults or not; the address, zero when not given), the confirmation
+    // out over it; a pended request is waited for.
+    ResetResult dot11_reset(ULONG type, bool default_mib = true, size_t s = 0, ULONG port = 0,
+                            const sim_peers::Mac* address = nullptr);
     // The access point adapter s sends data to and takes data from (after a
     // roam).
     void use_ap(size_t a, size_t s = 0) { stations_[s].ap = a; }
