@@ -4,8 +4,9 @@
 // the incoming-association indications answered inside the indication by
 // the decision OID, data both ways, a second station (a frame between the
 // stations goes up and the host sends it down again), a refused station, a
-// departure, and the halt; scripted stations on the air. The capture is
-// read back by tshark.
+// departure, and the halt; the access point stopped by the OS's 802.11
+// reset request; scripted stations on the air. The capture is read back by
+// tshark.
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,6 +46,10 @@ constexpr ULONG kStartApOid = 0x0E030102;
 constexpr uint16_t kRefusedTooMany = 17;
 constexpr uint8_t kReasonHandshakeTimeout = 15;
 constexpr uint16_t kReasonDriverDisassociates = 7;   // whatever reason the request names
+constexpr uint16_t kReasonLeaving = 8;               // the access point leaves its BSS
+constexpr NDIS_STATUS kInvalidData = (NDIS_STATUS)0xC0010015;
+constexpr ULONG kResetPhy = 1, kResetMac = 2;
+constexpr uint8_t kSubtypeBeacon = 8, kSubtypeDisassoc = 10, kSubtypeDeauth = 12;
 constexpr int kNeverExempt = 0;                      // DOT11_EXEMPT_NO_EXEMPTION
 const char kSsid[] = "kelsoft";
 constexpr uint8_t kApChannel = 11;
@@ -227,6 +232,16 @@ protected:
         return scenario_->data_path().send({f});
     }
 
+    // The soft AP's beacons a station on its channel heard so far.
+    size_t beacons_heard(const sim_air::StationOnAir& on_air)
+    {
+        const sim_peers::Mac bssid = scenario_->chip_mac();
+        size_t n = 0;
+        for (const sim_air::AirFrame& f : on_air.beacons())
+            n += f.bytes.size() >= 16 && std::equal(bssid.begin(), bssid.end(), f.bytes.begin() + 10);
+        return n;
+    }
+
     // Data indications to the host carrying the body.
     size_t indicated(const std::vector<uint8_t>& body)
     {
@@ -338,8 +353,7 @@ TEST_F(SoftApScenario, StationsJoinOneIsRefusedOneLeavesAndDataMovesBothWays)
         return s;
     }();
 
-    // The halt takes the access point down with the port (the reset
-    // request that stops it first is not built yet).
+    // The halt takes the access point down with the port.
     const kelsim::DownResult halt = scenario_->down();
     EXPECT_TRUE(halt.halted);
     EXPECT_EQ(0u, halt.indications_after_halt);
@@ -493,6 +507,94 @@ TEST_F(SoftApScenario, Wpa2PskTheHostAuthenticatesStationsAndDataMovesUnderCcmp)
     EXPECT_EQ("", kel_test::run_command("tshark -r " + pcap_path_ + keys +
                                         " -Y '(_ws.malformed || _ws.expert.severity >= error) && !(wlan.fc.type_subtype == 5)' "
                                         "2>/dev/null"))
+        << "the capture decodes cleanly";
+}
+
+// The operating system stops a soft AP with its 802.11 reset request: a
+// PHY-only reset is refused on an access point's port and changes nothing;
+// the MAC reset stops the BSS (the station still associated is told on the
+// air, the beacons end) without an indication of its own, and the port goes
+// back to the extensible station, which scans as any station does.
+TEST_F(SoftApScenario, TheOsResetRequestStopsTheAccessPointAndTheStationScansAgain)
+{
+    started();
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, start_status_);
+    ASSERT_TRUE(scenario_->scripted_station_joins());
+    sim_air::StationOnAir& on_air = *scenario_->scripted_station_on_air();
+    sim_peers::ScriptedStation& station = *scenario_->scripted_station();
+
+    // PHY only: refused, the BSS keeps its station and its beacons.
+    size_t beacons = beacons_heard(on_air);
+    const kelsim::ResetResult phy = scenario_->dot11_reset(kResetPhy);
+    EXPECT_EQ(kInvalidData, phy.status);
+    plat::run_for_ms(500);
+    EXPECT_EQ(sim_peers::ScriptedStation::State::Associated, station.state());
+    EXPECT_GE(beacons_heard(on_air), beacons + 4) << "beacons every 100 TU go on";
+    const std::vector<uint8_t> up = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'k', 'p'};
+    ASSERT_TRUE(on_air.send_data(kWired, up));
+    plat::run_for_ms(100);
+    EXPECT_EQ(1u, indicated(up)) << "the BSS still carries data";
+
+    // The MAC reset: confirmed, the BSS gone.
+    adapter().clear_indications();
+    const kelsim::ResetResult mac = scenario_->dot11_reset(kResetMac);
+    EXPECT_TRUE(mac.ok()) << std::hex << mac.status << " {" << mac.confirm_type << ", " << mac.confirm_status << "}";
+    EXPECT_EQ(8u, mac.written);
+    beacons = beacons_heard(on_air);
+    plat::run_for_ms(1000);
+    EXPECT_EQ(sim_peers::ScriptedStation::State::Idle, station.state()) << "told on the air";
+    EXPECT_EQ(kReasonLeaving, station.last_code());
+    EXPECT_EQ(beacons, beacons_heard(on_air)) << "no beacon after the reset";
+    EXPECT_EQ(0u, adapter().indications().size()) << "the OS asked for it: nothing indicated";
+
+    // Back to the extensible station: it scans and finds the other access point.
+    std::vector<uint8_t> mode = le32(0);
+    const std::vector<uint8_t> sta = le32(DOT11_OPERATION_MODE_EXTENSIBLE_STATION);
+    mode.insert(mode.end(), sta.begin(), sta.end());
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_CURRENT_OPERATION_MODE, mode));
+    std::vector<uint8_t> now(8, 0);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->query_oid(0, OID_DOT11_CURRENT_OPERATION_MODE, now));
+    EXPECT_EQ(DOT11_OPERATION_MODE_EXTENSIBLE_STATION, u32_at(now, 4));
+    const kelsim::ScanResult scan = scenario_->scan();
+    EXPECT_TRUE(scan.ok()) << std::hex << scan.request << " confirms " << scan.confirms.size() << " entries "
+                           << scan.ap_entries;
+    EXPECT_EQ(beacons, beacons_heard(on_air)) << "no beacon while the station scans either";
+
+    const kelsim::DownResult halt = scenario_->down();
+    EXPECT_TRUE(halt.halted);
+    EXPECT_EQ(0u, halt.indications_after_halt);
+    if (scenario_->pcap())
+        scenario_->pcap()->close();
+
+    // On the air: one disassociation (reason 8) from the BSSID to the
+    // station, no deauthentication, and no beacon of the BSS after it.
+    const sim_peers::Mac bssid = scenario_->chip_mac();
+    const std::vector<uint8_t> own(bssid.begin(), bssid.end());
+    const std::vector<uint8_t> peer(kelsim::kPeerStationMac.begin(), kelsim::kPeerStationMac.end());
+    size_t disassociations = 0, deauthentications = 0, late_beacons = 0;
+    uint64_t told_us = 0;
+    for (const kel_test::PcapRecord& r : kel_test::read_radiotap_pcap(pcap_path_)) {
+        const uint8_t sub = kel_test::mgmt_subtype_of(r.frame);
+        if (kel_test::addr_of(r.frame, 2) != own)
+            continue;
+        if (sub == kSubtypeDisassoc && kel_test::addr_of(r.frame, 1) == peer && r.frame.size() >= 26) {
+            disassociations++;
+            told_us = r.time_us;
+            EXPECT_EQ(kReasonLeaving, r.frame[24] | r.frame[25] << 8);
+        }
+        deauthentications += sub == kSubtypeDeauth;
+        late_beacons += sub == kSubtypeBeacon && told_us != 0 && r.time_us > told_us;
+    }
+    EXPECT_EQ(1u, disassociations);
+    EXPECT_EQ(0u, deauthentications);
+    EXPECT_EQ(0u, late_beacons);
+    if (!kel_test::have_tshark())
+        return;
+    EXPECT_EQ("", kel_test::run_command(
+                      "tshark -r " + pcap_path_ +
+                      " -Y '(_ws.malformed || _ws.expert.severity >= error) && !(wlan.fc.type_subtype == 5)' 2>/dev/null"))
         << "the capture decodes cleanly";
 }
 
