@@ -12,6 +12,7 @@
 #include "ndis/extsta/sta_roam.h"
 #include "ndis/extsta/sta_scan.h"
 #include "ndis/extsta/sta_services.h"
+#include "ndis/extsta/sta_record.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_scan.h"
 #include "ndis/mp_status.h"
@@ -31,7 +32,6 @@ namespace {
 constexpr ULONG kTagRtlS = KEL_POOL_TAG("RtlS");
 constexpr const char* kSource = "..\\Sta_adhoc.c";
 constexpr ULONG kNdis630 = 0x6001E;
-constexpr UCHAR kObjectTypeDefault = 0x80;
 
 constexpr NDIS_STATUS kNotFound = (NDIS_STATUS)0xC0000225;
 constexpr NDIS_STATUS kTimedOut = (NDIS_STATUS)0x102;
@@ -61,14 +61,9 @@ constexpr ULONG kAssociatedAndAuthenticated = 3;
 
 const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-void put16(UCHAR* b, ULONG off, USHORT v) { std::memcpy(b + off, &v, 2); }
-void put32(UCHAR* b, ULONG off, ULONG v) { std::memcpy(b + off, &v, 4); }
-void header(UCHAR* b, UCHAR revision, USHORT size)
-{
-    b[0] = kObjectTypeDefault;
-    b[1] = revision;
-    put16(b, 2, size);
-}
+using sta_record::header;
+using sta_record::put16;
+using sta_record::put32;
 
 bool ndis640() { return NdisGetVersion() > kNdis630; }
 

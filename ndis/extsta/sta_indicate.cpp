@@ -6,6 +6,7 @@
 
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/extsta/sta_connect.h"
+#include "ndis/extsta/sta_record.h"
 #include "ndis/mp_adapter.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/node/ieee80211_node.h"
@@ -19,7 +20,6 @@ namespace {
 constexpr ULONG kTagRtlS = KEL_POOL_TAG("RtlS");
 constexpr const char* kSource = "..\\Sta_Connect.c";
 constexpr ULONG kNdis630 = 0x6001E;
-constexpr UCHAR kObjectTypeDefault = 0x80;
 constexpr ULONG kRefusedTemporarily = 30;   // 802.11 status: try again after the comeback time
 
 void* alloc(MP_PORT* port, ULONG size, int line)
@@ -27,15 +27,9 @@ void* alloc(MP_PORT* port, ULONG size, int line)
     return kdl_os_mem_alloc_tracked(port->MiniportAdapterHandle, size, kTagRtlS, NormalPoolPriority, kSource, line, 0);
 }
 
-void put16(UCHAR* b, ULONG off, USHORT v) { std::memcpy(b + off, &v, 2); }
-void put32(UCHAR* b, ULONG off, ULONG v) { std::memcpy(b + off, &v, 4); }
-
-void header(UCHAR* b, UCHAR revision, USHORT size)
-{
-    b[0] = kObjectTypeDefault;
-    b[1] = revision;
-    put16(b, 2, size);
-}
+using sta_record::header;
+using sta_record::put16;
+using sta_record::put32;
 
 void lock(MP_PORT* port) { kdl_os_spin_lock(&StaOf(port)->Conn.ConnLock); }
 void unlock(MP_PORT* port) { os_spin_unlock(&StaOf(port)->Conn.ConnLock); }
