@@ -13,7 +13,6 @@ struct _KEL_HW;
     X(MpQueryDot11WfdEnumDeviceList) \
     X(MpQueryDot11WfdGetDialogToken) \
     X(MpQueryDot11WfdDeviceListenChannel) \
-    X(MpQueryPnpEnableWakeUp) \
     X(MpNicSpecificExtension) \
     X(MpQueryPrivateFF500010) \
     X(MpQueryPrivateFF500011) \
@@ -180,6 +179,7 @@ struct _KEL_HW;
 // The power-management and wake queries (shared signature MP_QUERY_HANDLER).
 #define MP_PM_QUERY_HANDLERS(X) \
     X(MpQueryPnpPower) \
+    X(MpQueryPnpEnableWakeUp) \
     X(MpQueryPmCurrentCapabilities) \
     X(MpQueryPmParameters) \
     X(MpQueryWolPatternList) \

@@ -187,6 +187,18 @@ NDIS_STATUS MpQueryPnpPower(MP_PORT*, PVOID buffer, ULONG length, PULONG written
     return state >= 1 && state <= 4 ? NDIS_STATUS_SUCCESS : kInvalidData;
 }
 
+NDIS_STATUS MpQueryPnpEnableWakeUp(MP_PORT* port, PVOID buffer, ULONG, PULONG written, PULONG)
+{
+    *written = 0;
+    KEL_HW* hw = port->Adapter->Hw;
+    if (!HwWowOffloadEnabled(hw))
+        return NDIS_STATUS_NOT_SUPPORTED;
+    const ULONG flags = HwGetWowOffloadFlags(hw);
+    std::memcpy(buffer, &flags, 4);
+    *written = 4;
+    return NDIS_STATUS_SUCCESS;
+}
+
 NDIS_STATUS MpQueryPmCurrentCapabilities(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
     *written = 0;

@@ -88,13 +88,15 @@ TEST_F(OidTest, OtherPortsAreNotOfferedToTheCcxLayer)
 TEST_F(OidTest, AHandlerRowCallsItsHandlerWithThePort)
 {
     ULONG v = 0, written = 0, needed = 0;
-    mp().status["MpQueryPnpEnableWakeUp"] = (NDIS_STATUS)0xC0232002;
-    EXPECT_EQ((NDIS_STATUS)0xC0232002, MpQueryOidDispatch(port_, OID_PNP_ENABLE_WAKE_UP, &v, 4, &written, &needed));
-    ASSERT_EQ(1u, mp().count("MpQueryPnpEnableWakeUp"));
+    mp().status["MpQueryDot11MultiDomainCapabilityImplemented"] = (NDIS_STATUS)0xC0232002;
+    EXPECT_EQ((NDIS_STATUS)0xC0232002,
+              MpQueryOidDispatch(port_, OID_DOT11_MULTI_DOMAIN_CAPABILITY_IMPLEMENTED, &v, 4, &written, &needed));
+    ASSERT_EQ(1u, mp().count("MpQueryDot11MultiDomainCapabilityImplemented"));
     EXPECT_EQ(port_, mp().handler_ports.back());
     // The length is checked before the handler.
-    EXPECT_EQ((NDIS_STATUS)0xC0010014, MpQueryOidDispatch(port_, OID_PNP_ENABLE_WAKE_UP, &v, 3, &written, &needed));
-    EXPECT_EQ(1u, mp().count("MpQueryPnpEnableWakeUp"));
+    EXPECT_EQ((NDIS_STATUS)0xC0010014,
+              MpQueryOidDispatch(port_, OID_DOT11_MULTI_DOMAIN_CAPABILITY_IMPLEMENTED, &v, 0, &written, &needed));
+    EXPECT_EQ(1u, mp().count("MpQueryDot11MultiDomainCapabilityImplemented"));
 }
 
 TEST_F(OidTest, TheAdapterAddressGoesOnlyToInternalRecords)

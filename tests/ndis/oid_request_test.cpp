@@ -206,11 +206,11 @@ TEST_F(OidTest, APendedRequestIsCompletedToTheHostOnce)
 {
     static LookAlike req;
     static ULONG value;
-    req.request = query(OID_PNP_ENABLE_WAKE_UP, &value, sizeof value);
+    req.request = query(OID_DOT11_MULTI_DOMAIN_CAPABILITY_IMPLEMENTED, &value, sizeof value);
     static MP_PORT* pended_on;
     pended_on = nullptr;
     mp().on_handler = [&](const std::string& name, MP_PORT* p, PVOID, ULONG, PULONG, PULONG) {
-        if (name != "MpQueryPnpEnableWakeUp")
+        if (name != "MpQueryDot11MultiDomainCapabilityImplemented")
             return NDIS_STATUS_SUCCESS;
         pended_on = p;
         // A work item completes it 200 ms later.

@@ -351,5 +351,29 @@ TEST_F(PmOidTest, TheQueryPowerStateMustBeD0ToD3)
     }
 }
 
+// The older wake-up query answers the offload engine's flags, never the
+// device's raw enable word, and only while wake-on-wireless is on.
+TEST_F(PmOidTest, TheEnableWakeUpQueryAnswersTheOffloadFlags)
+{
+    struct {
+        UCHAR offload;
+        ULONG word;
+        NDIS_STATUS status;
+        ULONG flags, written;
+    } const rows[] = {{1, 0xB, NDIS_STATUS_SUCCESS, 0x3, 4}, {1, 0x1000, NDIS_STATUS_SUCCESS, 0x1, 4},
+                      {1, 0x8, NDIS_STATUS_SUCCESS, 0, 4}, {0, 0xB, NDIS_STATUS_NOT_SUPPORTED, 0xEEEEEEEE, 0}};
+    for (const auto& r : rows) {
+        table().wow_offload_enabled = r.offload;
+        table().wow.enable_word = r.word;
+        ULONG flags = 0xEEEEEEEE, written = 99, needed = 99;
+        EXPECT_EQ(r.status, MpQueryOidDispatch(port_, OID_PNP_ENABLE_WAKE_UP, &flags, 4, &written, &needed)) << r.word;
+        EXPECT_EQ(r.flags, flags) << r.word;
+        EXPECT_EQ(r.written, written) << r.word;
+    }
+    ULONG flags = 0, written = 0, needed = 0;
+    EXPECT_EQ((NDIS_STATUS)0xC0010014, MpQueryOidDispatch(port_, OID_PNP_ENABLE_WAKE_UP, &flags, 3, &written, &needed));
+    EXPECT_EQ(4u, needed);
+}
+
 }  // namespace
 }  // namespace ndis_test
