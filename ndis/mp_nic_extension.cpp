@@ -118,7 +118,7 @@ void parse_long_form(NicCommand& c, UCHAR* buffer, ULONG in, ULONG out)
 NDIS_STATUS MpNicSpectralControl(MP_PORT* port, PVOID payload, ULONG length, PULONG written, PULONG read,
                                  PULONG needed)
 {
-    if (!payload) {
+    if (!payload || length < 4) {
         *needed = kSpectralControlShortest;
         *written = 0;
         return kInvalidData;
