@@ -6,6 +6,8 @@
 #include "ndis/kel_hw_internal.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_registry.h"
+#include "ndis/mp_status.h"
+#include "umac/radio/ieee80211_radio.h"
 
 namespace {
 
@@ -93,6 +95,16 @@ void HwFixupBridge1524(KEL_HW* hw)
     USHORT zero = 0;
     config_write(hw->BusInfo, 0x40, &zero, 2);
 }
+
+// The device layer's notifications (the spectral sample batches) go to the
+// companions as the adapter's private status. DISPATCH or below.
+void HwOsNotify(void* osdev, void* data, uint32_t length)
+{
+    if (osdev && data)
+        MpIndicatePrivateStatus((HW_BUS_INFO*)osdev, data, length);
+}
+
+const ieee80211_os_handler_table kHwOsHandlers = {nullptr, HwOsNotify};
 
 }  // namespace
 
@@ -259,6 +271,7 @@ NDIS_STATUS HwAttachDevice(KEL_HW* hw, UCHAR* group4, UCHAR* group5, UCHAR* grou
     HW_BUS_INFO* bus = hw->BusInfo;
     kel_net80211_radio* kr = &hw->Radio;
     kr->radio.ic_osdev = bus;
+    kr->radio.ic_os_handlers = &kHwOsHandlers;
 
     // A D3hot-D0 cycle for boards that need it; the chip register is read
     // only inside the mapped window.

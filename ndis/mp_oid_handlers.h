@@ -13,7 +13,6 @@ struct _KEL_HW;
     X(MpQueryDot11WfdEnumDeviceList) \
     X(MpQueryDot11WfdGetDialogToken) \
     X(MpQueryDot11WfdDeviceListenChannel) \
-    X(MpNicSpecificExtension) \
     X(MpQueryPrivateFF500010) \
     X(MpQueryPrivateFF500011) \
     X(MpQueryPrivateFF800003) \
@@ -196,9 +195,6 @@ struct _KEL_HW;
     X(MpSetPmAddProtocolOffload) \
     X(MpSetPmRemoveProtocolOffload) \
 
-// Method handlers (shared signature MP_METHOD_HANDLER).
-#define MP_METHOD_HANDLERS(X) \
-    X(MpNicSpecificExtensionMethod)
 
 #define MP_DECLARE_QUERY_HANDLER(name) \
     NDIS_STATUS name(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_written, PULONG bytes_needed);
@@ -217,7 +213,10 @@ MP_PRIVATE_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 // The vendor status record of 0xFF50000A (zeroed by the caller): the PHY
 // modes and channel numbers always, the BSS's fields while associated.
 void MpFillVendorStatus(MP_PORT* port, UCHAR* record, ULONG length);
-MP_METHOD_HANDLERS(MP_DECLARE_METHOD_HANDLER)
+// The NIC-specific extension's entries (mp_nic_extension.cpp): the query
+// dispatcher's hands one counter for written and read.
+MP_DECLARE_QUERY_HANDLER(MpNicSpecificExtension)
+MP_DECLARE_METHOD_HANDLER(MpNicSpecificExtensionMethod)
 // The access point's start, WPS switch, peer disassociation and additional elements (ndis/extap).
 MP_DECLARE_SET_HANDLER(MpStartApRequest)
 MP_DECLARE_SET_HANDLER(MpSetWpsEnabled)

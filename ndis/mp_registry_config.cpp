@@ -11,6 +11,16 @@ namespace {
 // Where the values live in their groups (the records of
 // mp_registry_records.cpp put them there).
 // Group 4: the device layer's.
+constexpr uint32_t kG4LedPin0 = 0;               // "gpioPinFunc0": the link LED's pin
+constexpr uint32_t kG4LedFunc0 = 2;              // "LinkLEDFunc": enable, pin, active high
+constexpr uint32_t kG4LedPin1 = 6;               // "gpioPinFunc1": the activity LED's pin
+constexpr uint32_t kG4LedFunc1 = 8;              // "ActivityLEDFunc"
+constexpr uint32_t kG4LedFunc2 = 10;             // "ConnectionLEDFunc"
+constexpr uint32_t kG4LedCustom = 12;            // "gpioLedCustom": the pattern set
+constexpr uint32_t kG4LedDefaultOn = 14;         // "LinkLEDDefaultOn"
+constexpr uint32_t kG4LedHwStateOff = 18;        // "DisableLED01": no hardware LED state
+constexpr uint32_t kG4LedSharedPin0 = 20;        // "sharedGpioFunc0": the link LED's pin is shared
+constexpr uint32_t kG4LedPin2 = 46;              // "gpioPinFunc2": the connection LED's pin
 constexpr uint32_t kG4ExtChanMode = 32;          // "extendedChanMode"
 constexpr uint32_t kG4TxPower = 36;              // "overRideTxPower"
 constexpr uint32_t kG4WfdOnChanTime = 40;        // "WfdOnChanTime"
@@ -127,6 +137,18 @@ void MpRegistryDeviceConfig(const UCHAR* group4, kel_dev_config* c)
     c->rts_all_data = u8(g, kG4RtsProtection);
     c->rx_stop_delay_ms = MpRegU16(g, kG4EdmaStopRecvDelay);
     c->spectral_enable = u8(g, kG4Spectral);
+
+    kel_led_config& led = c->led;
+    led.gpio_pin[0] = u8(g, kG4LedPin0);
+    led.gpio_pin[1] = u8(g, kG4LedPin1);
+    led.gpio_pin[2] = u8(g, kG4LedPin2);
+    led.function_word[0] = MpRegU16(g, kG4LedFunc0);
+    led.function_word[1] = MpRegU16(g, kG4LedFunc1);
+    led.function_word[2] = MpRegU16(g, kG4LedFunc2);
+    led.custom_mode = (int8_t)u8(g, kG4LedCustom);
+    led.default_on = u8(g, kG4LedDefaultOn);
+    led.hw_led_off = u8(g, kG4LedHwStateOff);
+    led.shared_pin[0] = u8(g, kG4LedSharedPin0);
     c->spectral_scan_count = MpRegU16(g, kG4SpectralCount);
     c->spectral_scan_period = MpRegU16(g, kG4SpectralPeriod);
     c->spectral_fft_period = MpRegU16(g, kG4SpectralFftPeriod);

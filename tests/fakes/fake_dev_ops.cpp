@@ -220,6 +220,17 @@ NTSTATUS set_txpower_limit2(kel_dev*, uint32_t value, uint16_t limit, uint32_t i
     rec("set_txpower_limit2", value, limit, is_2ghz);
     return 0;
 }
+// Records the command, the input length and the output room.
+uint32_t spectral_control(kel_dev*, uint32_t command, void*, uint32_t in_len, void* out, uint32_t* out_len)
+{
+    rec("spectral_control", command, in_len, out_len ? *out_len : 0xFFFFFFFFu);
+    const std::vector<uint8_t>& o = table().spectral_output;
+    if (out && out_len && !o.empty() && o.size() <= *out_len) {
+        std::memcpy(out, o.data(), o.size());
+        *out_len = (uint32_t)o.size();
+    }
+    return table().spectral_answer;
+}
 uint32_t pktlog_hook_request_b(kel_dev*, void* buf, uint32_t length, uint32_t* needed, uint32_t* written)
 {
     rec("pktlog_hook_request_b", (uintptr_t)buf, length);
@@ -813,7 +824,7 @@ const OpEntry kOps[] = {
     OP(set_mcastlist, set_mcastlist), OP(set_rxfilter, set_rxfilter), OP(set_beacon_flag, set_beacon_flag),
     OP(set_txpower_user, set_txpower_user), OP(set_txpower_limit2, set_txpower_limit2),
     OP(get_default_antenna, get_default_antenna), OP(get_current_tx_antenna, get_current_tx_antenna),
-    OP(pktlog_hook_request_b, pktlog_hook_request_b),
+    OP(pktlog_hook_request_b, pktlog_hook_request_b), OP(spectral_control, spectral_control),
     OP(key_alloc_single, key_alloc_single), OP(key_alloc_pair, key_alloc_pair), OP(key_alloc_2pair, key_alloc_2pair),
     OP(key_reset, key_reset), OP(keyset, keyset), OP(tx_flush_start_mark, tx_flush_start_mark),
     OP(tx_flush_end_mark, tx_flush_end_mark),

@@ -78,6 +78,8 @@ struct DevTable {
     uint32_t diag_written = 0;                    // pktlog_hook_request_b: bytes written per call
     uint32_t diag_needed = 0;
     std::deque<uint32_t> diag_answers;            // pktlog_hook_request_b answers; empty: 0
+    uint32_t spectral_answer = 0;                 // spectral_control: the answer,
+    std::vector<uint8_t> spectral_output;         //   the output written (within the room) and its length
     uint32_t keyset_result = 1;                   // keyset's answer
     unsigned tx_refuse_at = 0;                    // tx_start refuses its Nth call (1-based); 0 never
     bool tx_refuse_all = false;

@@ -55,6 +55,9 @@ struct Miniport {
     std::vector<ULONG> pal_events;           // Amp11IndicatePalEvent events
     // Runs inside every later OID handler, with its name (to answer it).
     std::function<NDIS_STATUS(const std::string&, MP_PORT*, PVOID, ULONG, PULONG, PULONG)> on_handler;
+    // MpNicSpecificCommand's last command: code, direction, input and output
+    // lengths, header length, payload offset.
+    std::vector<ULONG> nic_command;
     // The station indication mirrors and role offers, in order: (name, code, size).
     struct Indication {
         std::string by;

@@ -18,6 +18,7 @@
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_data_path.h"
 #include "ndis/mp_main.h"
+#include "ndis/mp_nic_extension.h"
 #include "ndis/mp_oid_handlers.h"
 #include "ndis/mp_registry.h"
 #include "ndis/p2p/port_roles.h"
@@ -345,16 +346,17 @@ void StaCcxIappRecycle(MP_PORT*, PNET_BUFFER_LIST chain)
     { \
         return handler(#name, port, buffer, length, written, needed); \
     }
-#define FAKE_METHOD_HANDLER(name) \
-    NDIS_STATUS name(MP_PORT* port, PVOID buffer, ULONG input_length, ULONG, PULONG written, PULONG read, \
-                     PULONG needed) \
-    { \
-        *read = 0; \
-        return handler(#name, port, buffer, input_length, written, needed); \
-    }
 MP_QUERY_HANDLERS(FAKE_QUERY_HANDLER)
 MP_SET_HANDLERS(FAKE_QUERY_HANDLER)
-MP_METHOD_HANDLERS(FAKE_METHOD_HANDLER)
+// The NIC-specific extension's other commands and its tunnel.
+NDIS_STATUS MpNicSpecificCommand(MP_PORT* port, ULONG code, ULONG direction, PVOID payload, ULONG input_length,
+                                 ULONG output_length, ULONG header_length, ULONG payload_offset, PULONG written,
+                                 PULONG read, PULONG needed)
+{
+    miniport().nic_command = {code, direction, input_length, output_length, header_length, payload_offset};
+    *read = 0;
+    return handler("MpNicSpecificCommand", port, payload, input_length, written, needed);
+}
 
 void PortFreeVapPrivateRecord(MP_PORT*) { miniport().note("PortFreeVapPrivateRecord"); }
 

@@ -100,7 +100,7 @@ TEST_P(NicCommandMutex, OnlyTheLockedCommandRunsUnderTheAdapterMutex)
     std::memcpy(buffer, &c.word, 4);
     bool held = false;
     mp().on_handler = [&](const std::string& name, MP_PORT*, PVOID, ULONG, PULONG, PULONG) {
-        if (name == "MpNicSpecificExtension")
+        if (name == "MpNicSpecificCommand")
             held = std::string(a_->MutexLastAcquirer.Function ? a_->MutexLastAcquirer.Function : "") ==
                        "MPPortRequest" &&
                    a_->MutexLastAcquirer.Time >= a_->MutexLastReleaser.Time;
@@ -109,7 +109,7 @@ TEST_P(NicCommandMutex, OnlyTheLockedCommandRunsUnderTheAdapterMutex)
     a_->MutexLastAcquirer = a_->MutexLastReleaser = MP_MUTEX_OWNER{};
     NDIS_OID_REQUEST r = query(0xFF220000, buffer, c.length);
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MPPortRequest(port_, &r, FALSE));
-    EXPECT_EQ(1u, mp().count("MpNicSpecificExtension"));
+    EXPECT_EQ(1u, mp().count("MpNicSpecificCommand"));
     EXPECT_EQ(c.held, held);
     EXPECT_EQ(c.held, std::string(a_->MutexLastReleaser.Function ? a_->MutexLastReleaser.Function : "") ==
                           "MPPortRequest");

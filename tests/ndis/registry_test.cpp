@@ -345,6 +345,32 @@ TEST_F(Registry, LowerLayerRecordsTakeValuesInRangeElseTheDefaults)
     EXPECT_TRUE(MpRegTxStatusReporting(a));
 }
 
+// The LEDs' pins, function words and pattern set come from their names.
+TEST_F(Registry, TheLedConfigurationComesFromItsRegistryNames)
+{
+    adapter_->set_parameter(u"gpioPinFunc0", 7);
+    adapter_->set_parameter(u"gpioPinFunc1", 8);
+    adapter_->set_parameter(u"gpioPinFunc2", 9);
+    adapter_->set_parameter(u"LinkLEDFunc", 0x17);
+    adapter_->set_parameter(u"ActivityLEDFunc", 0x09);
+    adapter_->set_parameter(u"ConnectionLEDFunc", 0x1B);
+    adapter_->set_parameter(u"gpioLedCustom", 0x80);
+    adapter_->set_parameter(u"LinkLEDDefaultOn", 1);
+    adapter_->set_parameter(u"DisableLED01", 1);
+    adapter_->set_parameter(u"sharedGpioFunc0", 1);
+    auto* a = bring_up();
+    kel_dev_config dev;
+    MpRegistryDeviceConfig(MpGetRegistryGroup(a, 4), &dev);
+    const kel_led_config& led = dev.led;
+    EXPECT_EQ((std::vector<int>{7, 8, 9}), (std::vector<int>{led.gpio_pin[0], led.gpio_pin[1], led.gpio_pin[2]}));
+    EXPECT_EQ((std::vector<int>{0x17, 0x09, 0x1B}),
+              (std::vector<int>{led.function_word[0], led.function_word[1], led.function_word[2]}));
+    EXPECT_EQ(-128, led.custom_mode) << "0x80: the mode without receive times";
+    EXPECT_EQ(1, led.default_on);
+    EXPECT_EQ(1, led.hw_led_off);
+    EXPECT_EQ(1, led.shared_pin[0]);
+}
+
 TEST_F(Registry, LowerLayerRecordsWithoutABlockTakeTheDefaults)
 {
     kel_dev_config dev;

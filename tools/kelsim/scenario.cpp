@@ -210,6 +210,24 @@ NDIS_STATUS Scenario::query_oid(size_t s, ULONG oid, std::vector<uint8_t>& bytes
     return status;
 }
 
+NDIS_STATUS Scenario::method_oid(size_t s, ULONG oid, std::vector<uint8_t>& bytes, ULONG* written, ULONG* read,
+                                 ULONG port)
+{
+    Station& st = stations_[s];
+    if (!st.adapter)
+        return NDIS_STATUS_FAILURE;
+    NDIS_OID_REQUEST r = oid_request(NdisRequestMethod, oid, bytes);
+    r.DATA.METHOD_INFORMATION.InputBufferLength = (UINT)bytes.size();
+    r.DATA.METHOD_INFORMATION.OutputBufferLength = (UINT)bytes.size();
+    r.PortNumber = port;
+    const NDIS_STATUS status = host_->oid_request(st.adapter, &r);
+    if (written)
+        *written = r.DATA.METHOD_INFORMATION.BytesWritten;
+    if (read)
+        *read = r.DATA.METHOD_INFORMATION.BytesRead;
+    return status;
+}
+
 namespace {
 uint64_t get64(const std::vector<uint8_t>& b, size_t at)
 {

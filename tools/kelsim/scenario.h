@@ -309,6 +309,10 @@ public:
     // length); its status and the bytes written.
     NDIS_STATUS query_oid(size_t s, ULONG oid, std::vector<uint8_t>& bytes, ULONG* written = nullptr,
                           ULONG port = 0);
+    // A method OID through the host over the bytes, input and output both
+    // their size; its status, the bytes written and read.
+    NDIS_STATUS method_oid(size_t s, ULONG oid, std::vector<uint8_t>& bytes, ULONG* written = nullptr,
+                           ULONG* read = nullptr, ULONG port = 0);
     // OID_GEN_STATISTICS, OID_DOT11_STATISTICS, OID_GEN_LINK_STATE and
     // OID_DOT11_CURRENT_CHANNEL read as the operating system reads them.
     StatsResult statistics(size_t s = 0);

@@ -13,6 +13,7 @@
 #include "platform/sim_control.h"
 #include "sim/air/air.h"
 #include "sim/kr7300/kr7300_air_link.h"
+#include "sim/kr7300/kr7300_wow_engine.h"
 #include "sim/kr7300/kr7300_wow_match.h"
 #include "tests/lmac/kr7300/kr7300_attach_fixture.h"
 
@@ -76,6 +77,7 @@ protected:
         start_services();
         air_ = std::make_unique<sim_air::Air>();
         config_.wow_pme = 1;
+        configure();
         ASSERT_EQ(STATUS_SUCCESS, attach());
         std::memcpy(mac_, sc_->sc_hwaddr, 6);
         link_ = std::make_unique<sim::Kr7300AirLink>(*chip_, *air_, mac_);
@@ -104,6 +106,9 @@ protected:
         DevAttachTest::TearDown();
         air_.reset();
     }
+
+    // What a variant of the fixture sets before the attach.
+    virtual void configure() {}
 
     // The ARP request for the station's address, in the device's form: the
     // ethertype and the target address compared, nothing else.
@@ -227,5 +232,59 @@ INSTANTIATE_TEST_SUITE_P(
                       WakeCase{"ARP for another address", 4, {}, 0}, WakeCase{"another adapter's magic", 5, {}, 0},
                       WakeCase{"another station's deauthentication", 6, {}, 0}),
     [](const ::testing::TestParamInfo<WakeCase>& i) { return std::to_string(i.index); });
+
+/* ---- the software offloads ---------------------------------------------------------------------------- */
+
+// Software offload switched on by the configuration, the Bluetooth side's
+// transport present.
+class WowKr7300Offload : public WowKr7300 {
+protected:
+    void configure() override
+    {
+        config_.wow_switch[0] = 1;
+        hal_config_.kc_common.kc_wow_feature = 1;   // the offload engine on
+    }
+};
+
+class WowKr7300OffloadTransport : public WowKr7300Offload, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WowKr7300OffloadTransport, TheKeepAliveAndMagicPasswordReachTheOffloadEngineOnlyWithTheTransport)
+{
+    const bool transport = GetParam();
+    sim::Kr7300WowEngine engine(*chip_);
+    if (transport)
+        sc_->sc_ops.set_wow_rekey_flag(sc_, 1);
+    std::vector<uint8_t> frame(40);
+    for (size_t i = 0; i < frame.size(); i++)
+        frame[i] = (uint8_t)(0x30 + i);
+    ASSERT_EQ(1u, sc_->sc_ops.wow_set_keepalive(sc_, 0, 1000, (uint32_t)frame.size(), frame.data()));
+    const uint8_t password[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    ASSERT_EQ(1u, sc_->sc_ops.wow_enable_magic_password(sc_, password));
+    ASSERT_EQ(STATUS_SUCCESS, arm());
+
+    auto& bus = chip_->bus();
+    if (transport) {
+        EXPECT_EQ(0x44332211u, bus.peek(0xED60)) << "the magic password";
+        EXPECT_EQ(0x6655u, bus.peek(0xED64));
+        EXPECT_EQ(1000u, bus.peek(0xED68)) << "keep-alive 0: its period";
+        EXPECT_EQ(40u, bus.peek(0xED6C)) << "its size";
+        for (uint32_t i = 0; i < 10; i++) {
+            uint32_t word = 0;
+            std::memcpy(&word, &frame[4 * i], 4);
+            EXPECT_EQ(word, bus.peek(0xED70 + 4 * i)) << "frame word " << i;
+        }
+        EXPECT_EQ(1u, engine.starts()) << "the engine started";
+    } else {
+        EXPECT_EQ(0u, bus.peek(0xED68)) << "no keep-alive without the transport";
+        EXPECT_EQ(0u, bus.peek(0xED60));
+        EXPECT_EQ(0u, engine.starts());
+    }
+    EXPECT_EQ(0x8103, last_pm_word()) << "D3 with PME either way";
+
+    ASSERT_EQ(STATUS_SUCCESS, sc_->sc_ops.wow_wakeup(sc_));
+    EXPECT_EQ(0x8000, last_pm_word());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, WowKr7300OffloadTransport, ::testing::Bool());
 
 }  // namespace
