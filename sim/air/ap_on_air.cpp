@@ -59,13 +59,9 @@ bool ApOnAir::send_qos_data(const sim_peers::Mac& sta, const sim_peers::Mac& sou
 
 void ApOnAir::queue_or_send(const sim_peers::Frame& f)
 {
-    if (ampdu_.queue(f))
+    if (ampdu_.queue(f) || ap_.hold(f))
         return;
-    auto dozing = dozing_.find(sim_peers::frame_addr(f, 1));
-    if (dozing != dozing_.end())
-        dozing->second.push_back(f);
-    else
-        send(f);
+    send(f);
 }
 
 bool ApOnAir::request_block_ack(const sim_peers::Mac& sta, uint8_t tid, uint16_t buffer_size)
@@ -105,21 +101,6 @@ void ApOnAir::air_receive(const AirFrame& frame)
 {
     if (silent_)
         return;
-    // A station's power-management bit on a frame to this BSS: asleep from
-    // now, or awake and given what was held.
-    const std::vector<uint8_t>& b = frame.bytes;
-    if (b.size() >= 24 && (b[0] & 0x0C) != 0x04 && sim_peers::frame_addr(b, 1) == ap_.config().bssid) {
-        const sim_peers::Mac sta = sim_peers::frame_addr(b, 2);
-        if (b[1] & 0x10) {
-            if (ap_.associated(sta))
-                dozing_.emplace(sta, std::vector<sim_peers::Frame>());
-        } else if (auto dozing = dozing_.find(sta); dozing != dozing_.end()) {
-            std::vector<sim_peers::Frame> held = std::move(dozing->second);
-            dozing_.erase(dozing);
-            for (const sim_peers::Frame& f : held)
-                send(f);
-        }
-    }
     for (const sim_peers::Frame& answer : ap_.receive(frame.bytes, (uint64_t)plat::now_us()))
         send(answer);
 }

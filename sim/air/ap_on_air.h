@@ -9,12 +9,12 @@
 // A-MPDUs at its MCS, one at a time, retrying what the Block Ack did not
 // cover and moving the station's window with a Block Ack Request when it
 // gives a frame up. Frames for a station that said it sleeps (its last
-// frame had the power-management bit) wait until it says it is awake.
+// frame had the power-management bit) are held by the access point: its
+// beacons' TIM names the station, a PS-Poll fetches one, and they all go
+// once it says it is awake.
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <utility>
 #include <vector>
 
 #include "sim/air/air.h"
@@ -75,9 +75,6 @@ private:
     bool silent_ = false;
     uint64_t beacon_event_ = 0;
     uint64_t beacons_ = 0;
-    // Stations that said they sleep (power-management bit) and the frames
-    // held for them until they say they are awake.
-    std::map<sim_peers::Mac, std::vector<sim_peers::Frame>> dozing_;
     AmpduSender ampdu_;
 };
 

@@ -13,6 +13,11 @@ constexpr size_t kHeaderLen = 24;
 constexpr Mac kBroadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr uint8_t kFcProtected = 0x40;  // frame control byte 1
 constexpr uint8_t kTypeData = 0x08;     // frame control byte 0: data, subtype 0
+constexpr uint8_t kFcPsPoll = 0xA4;     // control, subtype 10
+constexpr size_t kPsPollLen = 16;       // control, AID, BSSID, transmitter (no FCS)
+constexpr uint8_t kFcPowerMgmt = 0x10;  // frame control byte 1
+constexpr uint8_t kFcMoreData = 0x20;
+constexpr uint16_t kAidMax = 2007;
 
 // Status and reason codes the AP answers with.
 constexpr uint16_t kStatusUnsupportedAlgorithm = 13;
@@ -131,12 +136,8 @@ void ScriptedAp::put_info_elements(Frame& f, bool with_tim)
     size_t nrates = std::min<size_t>(config_.rates.size(), 8);
     put_element(f, kIeRates, config_.rates.data(), nrates);
     put_element(f, kIeDs, &config_.channel, 1);
-    if (with_tim) {
-        // No buffered traffic: DTIM count and period, bitmap control 0, one
-        // bitmap byte.
-        const uint8_t tim[4] = {dtim_count_, config_.dtim_period, 0, 0};
-        put_element(f, kIeTim, tim, sizeof(tim));
-    }
+    if (with_tim)
+        put_tim(f);
     if (config_.channel <= 14 && std::any_of(config_.rates.begin(), config_.rates.end(), is_ofdm_rate)) {
         // An ERP network: no non-ERP station, no protection, long preambles allowed.
         const uint8_t erp = 0;
@@ -149,6 +150,32 @@ void ScriptedAp::put_info_elements(Frame& f, bool with_tim)
     if (config_.rates.size() > 8)
         put_element(f, kIeXrates, config_.rates.data() + 8, std::min<size_t>(config_.rates.size() - 8, 255));
     put_ht_and_wmm(f);
+}
+
+// DTIM count and period, the bitmap control and the partial virtual bitmap:
+// octets N1 (even) to N2 of the map of association ids with frames held,
+// N1 / 2 in bits 1-7 of the control; one zero octet when nothing is held.
+void ScriptedAp::put_tim(Frame& f) const
+{
+    uint8_t map[kAidMax / 8 + 1] = {};
+    size_t first = sizeof map, last = 0;
+    for (const auto& [mac, st] : stations_) {
+        if (!st.associated || st.held.empty() || st.aid == 0 || st.aid > kAidMax)
+            continue;
+        const size_t octet = st.aid / 8;
+        map[octet] |= (uint8_t)(1u << (st.aid % 8));
+        first = std::min(first, octet);
+        last = std::max(last, octet);
+    }
+    std::vector<uint8_t> tim{dtim_count_, config_.dtim_period, 0};
+    if (first == sizeof map) {
+        tim.push_back(0);
+    } else {
+        first &= ~(size_t)1;
+        tim[2] = (uint8_t)first;
+        tim.insert(tim.end(), map + first, map + last + 1);
+    }
+    put_element(f, kIeTim, tim.data(), tim.size());
 }
 
 // The HT elements, the scripted extra elements, then the WMM element (a
@@ -284,12 +311,15 @@ std::vector<Frame> ScriptedAp::on_assoc(const Mac& sa, uint8_t subtype, const ui
         if (!st.aid)
             st.aid = next_aid_++;
         st.associated = true;
-        // A new association starts without agreements.
+        // A new association starts awake, with nothing held and without
+        // agreements.
         const Frame req(frame, frame + len);
         st.ht = config_.ht.enabled && has_ht_capabilities(req, kHeaderLen + fixed);
         st.qos = (config_.wmm && has_wmm(req, kHeaderLen + fixed)) || st.ht;
         st.rx_ba.clear();
         st.tx_ba.clear();
+        st.dozing = false;
+        st.held.clear();
         st.addba_ssn.clear();
         st.addba_tid.clear();
     }
@@ -617,7 +647,81 @@ const Handshake* ScriptedAp::handshake(const Mac& sta) const
     return it != stations_.end() ? it->second.hs.get() : nullptr;
 }
 
+// The power-management bit of a station's frame to the BSS: dozing from
+// now, or awake and given what was held.
+std::vector<Frame> ScriptedAp::on_power_bit(const uint8_t* frame, size_t len)
+{
+    if (len < kHeaderLen || (frame[0] & 0x0C) == 0x04 || addr_at(frame, 1) != config_.bssid)
+        return {};
+    auto it = stations_.find(addr_at(frame, 2));
+    if (it == stations_.end() || !it->second.associated)
+        return {};
+    Station& st = it->second;
+    st.dozing = (frame[1] & kFcPowerMgmt) != 0;
+    if (st.dozing)
+        return {};
+    std::vector<Frame> out = std::move(st.held);
+    st.held.clear();
+    return out;
+}
+
+std::vector<Frame> ScriptedAp::on_ps_poll(const uint8_t* frame)
+{
+    if (addr_at(frame, 1) != config_.bssid)
+        return {};
+    auto it = stations_.find(addr_at(frame, 2));
+    if (it == stations_.end() || !it->second.associated)
+        return {};
+    Station& st = it->second;
+    ps_polls_++;
+    // A poll naming another association id is not the station's own.
+    if ((get16(frame + 2) & 0x3FFF) != st.aid || st.held.empty())
+        return {};
+    Frame f = std::move(st.held.front());
+    st.held.erase(st.held.begin());
+    if (!st.held.empty())
+        f[1] |= kFcMoreData;
+    ps_polls_answered_++;
+    return {f};
+}
+
+bool ScriptedAp::dozing(const Mac& sta) const
+{
+    auto it = stations_.find(sta);
+    return it != stations_.end() && it->second.associated && it->second.dozing;
+}
+
+size_t ScriptedAp::held(const Mac& sta) const
+{
+    auto it = stations_.find(sta);
+    return it == stations_.end() ? 0 : it->second.held.size();
+}
+
+bool ScriptedAp::hold(const Frame& f)
+{
+    if (f.size() < kHeaderLen)
+        return false;
+    auto it = stations_.find(addr_at(f.data(), 1));
+    if (it == stations_.end() || !it->second.associated || !it->second.dozing)
+        return false;
+    it->second.held.push_back(f);
+    return true;
+}
+
 std::vector<Frame> ScriptedAp::receive(const uint8_t* frame, size_t len, uint64_t now_us)
+{
+    if (len >= kPsPollLen && frame[0] == kFcPsPoll)
+        return on_ps_poll(frame);
+    std::vector<Frame> released = on_power_bit(frame, len);
+    if (!released.empty()) {
+        std::vector<Frame> answers = receive_frame(frame, len, now_us);
+        released.insert(released.end(), answers.begin(), answers.end());
+        return released;
+    }
+    return receive_frame(frame, len, now_us);
+}
+
+std::vector<Frame> ScriptedAp::receive_frame(const uint8_t* frame, size_t len, uint64_t now_us)
 {
     // A data frame (type 2, subtype 0, or QoS data) from a station.
     if (len >= kHeaderLen && (frame[0] == kTypeData || frame[0] == sim_air::kFcQosData))

@@ -162,6 +162,21 @@ public:
     const std::vector<BaAction>& ba_actions() const { return ba_actions_; }
     // The station's association id (without 0xC000), 0 when not associated.
     uint16_t aid(const Mac& sta) const;
+
+    // Power save. An associated station whose last frame to the BSS (not a
+    // control frame) had the power-management bit dozes: hold() keeps the
+    // frames from the DS to it, oldest first, and the TIM of each beacon
+    // sets its association id's bit while any are held. A PS-Poll from it
+    // (its association id in the duration field) is answered with the
+    // oldest held frame, More Data set while more remain; a frame with the
+    // bit clear wakes it and receive() gives back everything held, in order.
+    bool dozing(const Mac& sta) const;
+    // Keeps a frame to a dozing station (true), or leaves it to be sent.
+    bool hold(const Frame& f);
+    size_t held(const Mac& sta) const;
+    // PS-Polls taken, and those answered with a frame.
+    unsigned ps_polls() const { return ps_polls_; }
+    unsigned ps_polls_answered() const { return ps_polls_answered_; }
     // Every frame taken by receive(), in order.
     const std::vector<Frame>& received() const { return received_; }
 
@@ -182,6 +197,8 @@ private:
         std::map<uint8_t, std::unique_ptr<Originator>> tx_ba;
         std::map<uint8_t, uint16_t> addba_ssn;   // requests of the AP awaiting their answer, by token
         std::map<uint8_t, uint8_t> addba_tid;
+        bool dozing = false;
+        std::vector<Frame> held;   // frames from the DS kept while it dozes
     };
 
     uint16_t next_seq();
@@ -192,6 +209,10 @@ private:
     std::vector<Frame> on_auth(const Mac& sa, const uint8_t* frame, size_t len);
     std::vector<Frame> on_assoc(const Mac& sa, uint8_t subtype, const uint8_t* frame, size_t len);
     std::vector<Frame> on_data(const uint8_t* frame, size_t len);
+    std::vector<Frame> on_power_bit(const uint8_t* frame, size_t len);
+    std::vector<Frame> on_ps_poll(const uint8_t* frame);
+    std::vector<Frame> receive_frame(const uint8_t* frame, size_t len, uint64_t now_us);
+    void put_tim(Frame& f) const;
     std::vector<Frame> on_block_ack_action(const Mac& sa, const Frame& f);
     void on_bar(const Frame& f);
     void take(Station& st, const Mac& from, const Frame& plain, size_t hdr);
@@ -216,6 +237,8 @@ private:
     unsigned data_dropped_ = 0;
     uint8_t next_token_ = 1;
     std::vector<BaAction> ba_actions_;
+    unsigned ps_polls_ = 0;
+    unsigned ps_polls_answered_ = 0;
 };
 
 // Reading frames: the subtype (0-15) of a management frame, 0xFF for any

@@ -19,6 +19,7 @@
 #include "sim/air/ibss_on_air.h"
 #include "sim/peers/scripted_ibss_peer.h"
 #include "tests/support/os_layer.h"
+#include "tests/support/pcap_reader.h"
 #include "tests/support/platform_fixture.h"
 #include "tests/support/tshark.h"
 #include "tools/kelsim/scenario.h"
@@ -35,6 +36,7 @@ constexpr NDIS_STATUS kDisassociation = (NDIS_STATUS)0x40030008;
 constexpr ULONG kIndependent = 2;
 constexpr ULONG kAuthOpen = 1, kCipherNone = 0;
 constexpr ULONG kDisassociatedByOs = 7;
+constexpr ULONG kPeerLeaving = 0x20008;   // a peer's departure as the OS is told it
 const char kSsid[] = "kelibss";
 constexpr uint8_t kChannel = 6;
 const sim_peers::Mac kPeer{0x02, 0x1B, 0, 0, 0, 0x01};
@@ -128,6 +130,34 @@ protected:
         return n;
     }
 
+    // Up, the peer on the air, the operating system's ad hoc profile
+    // (independent BSS, open, no cipher, the SSID, the packet filter) and a
+    // scan that lists the IBSS.
+    void profile_and_scan()
+    {
+        ASSERT_TRUE(scenario_->up().ok());
+        peer_on_air_ = std::make_unique<sim_air::IbssOnAir>(scenario_->air(), *peer_, kPeer, 2407 + 5 * kChannel);
+
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_DESIRED_BSS_TYPE, le32(kIndependent)));
+        ASSERT_EQ(NDIS_STATUS_SUCCESS,
+                  scenario_->set_oid(0, OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, dot11_list(kAuthOpen)));
+        ASSERT_EQ(NDIS_STATUS_SUCCESS,
+                  scenario_->set_oid(0, OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, dot11_list(kCipherNone)));
+        ASSERT_EQ(NDIS_STATUS_SUCCESS,
+                  scenario_->set_oid(0, OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, dot11_list(kCipherNone)));
+        std::vector<uint8_t> ssid = {0x80, 1, 52, 0, 1, 0, 0, 0, 1, 0, 0, 0, (uint8_t)(sizeof kSsid - 1), 0, 0, 0};
+        ssid.insert(ssid.end(), kSsid, kSsid + sizeof kSsid - 1);
+        ssid.resize(52, 0);
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_DESIRED_SSID_LIST, ssid));
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_GEN_CURRENT_PACKET_FILTER, le32(0x1 | 0x2 | 0x8)));
+        const kelsim::ScanResult scan = scenario_->scan();
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, scan.request);
+        bool listed = false;
+        for (const kelsim::Bss& b : scan.table)
+            listed |= std::memcmp(b.bssid, kIbss.data(), 6) == 0;
+        ASSERT_TRUE(listed) << "the IBSS found by the scan";
+    }
+
     size_t baseline_ = 0;
     std::string pcap_path_;
     std::unique_ptr<kelsim::Scenario> scenario_;
@@ -137,29 +167,7 @@ protected:
 
 TEST_F(AdhocScenario, ConnectJoinsTheScriptedIbssDataMovesBothWaysAndDisconnectLeavesIt)
 {
-    ASSERT_TRUE(scenario_->up().ok());
-    peer_on_air_ = std::make_unique<sim_air::IbssOnAir>(scenario_->air(), *peer_, kPeer, 2407 + 5 * kChannel);
-
-    // The operating system's ad hoc profile: independent BSS, open, no cipher, the SSID.
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_DESIRED_BSS_TYPE, le32(kIndependent)));
-    ASSERT_EQ(NDIS_STATUS_SUCCESS,
-              scenario_->set_oid(0, OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, dot11_list(kAuthOpen)));
-    ASSERT_EQ(NDIS_STATUS_SUCCESS,
-              scenario_->set_oid(0, OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, dot11_list(kCipherNone)));
-    ASSERT_EQ(NDIS_STATUS_SUCCESS,
-              scenario_->set_oid(0, OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, dot11_list(kCipherNone)));
-    std::vector<uint8_t> ssid = {0x80, 1, 52, 0, 1, 0, 0, 0, 1, 0, 0, 0, (uint8_t)(sizeof kSsid - 1), 0, 0, 0};
-    ssid.insert(ssid.end(), kSsid, kSsid + sizeof kSsid - 1);
-    ssid.resize(52, 0);
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_DESIRED_SSID_LIST, ssid));
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_GEN_CURRENT_PACKET_FILTER, le32(0x1 | 0x2 | 0x8)));
-    const kelsim::ScanResult scan = scenario_->scan();
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, scan.request);
-    bool listed = false;
-    for (const kelsim::Bss& b : scan.table)
-        listed |= std::memcmp(b.bssid, kIbss.data(), 6) == 0;
-    ASSERT_TRUE(listed) << "the IBSS found by the scan";
-
+    ASSERT_NO_FATAL_FAILURE(profile_and_scan());
     adapter().clear_indications();
     ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_CONNECT_REQUEST, {}));
     plat::run_for_ms(3000);
@@ -224,6 +232,86 @@ TEST_F(AdhocScenario, ConnectJoinsTheScriptedIbssDataMovesBothWaysAndDisconnectL
     EXPECT_EQ("1\n", kel_test::run_command("tshark -r " + pcap_path_ + " -Y 'wlan.fc.type_subtype == 0x20 && wlan.sa == " +
                                            own + " && wlan.bssid == 02:ee:00:00:00:01 && wlan.fc.ds == 0' 2>/dev/null"
                                            " | wc -l | tr -d ' '"));
+}
+
+// The device powers down and back as NDIS asks (paused, D3, D0, restarted):
+// the IBSS is kept across it (no new connection, no disassociation of the
+// IBSS), its peers are told gone at D3 and join again from their beacons
+// after D0, the driver's beacons for it stop while the device sleeps and
+// come back with D0, and data moves both ways again.
+TEST_F(AdhocScenario, TheIbssIsKeptAcrossD3AndDataMovesAgainAfterD0)
+{
+    constexpr ULONG kD0 = 1, kD3 = 4;
+    ASSERT_NO_FATAL_FAILURE(profile_and_scan());
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_CONNECT_REQUEST, {}));
+    plat::run_for_ms(3000);
+    ASSERT_EQ(1u, of(kConnCompletion).size());
+    ASSERT_EQ(0u, u32_at(of(kConnCompletion)[0].buffer, 4));
+
+    const sim_peers::Mac own = scenario_->chip_mac();
+    auto both_ways = [&](char tag) {
+        const std::vector<uint8_t> up = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'u', (uint8_t)tag};
+        const std::vector<uint8_t> down = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'd', (uint8_t)tag};
+        const size_t took = peer_->data_received().size();
+        host_sends(kPeer, up);
+        plat::run_for_ms(100);
+        EXPECT_EQ(took + 1, peer_->data_received().size()) << tag;
+        if (peer_->data_received().size() > took)
+            EXPECT_EQ(up, peer_->data_received().back().body) << tag;
+        EXPECT_TRUE(peer_on_air_->send_data(own, down)) << tag;
+        plat::run_for_ms(100);
+        EXPECT_EQ(1u, indicated(down)) << tag;
+    };
+    both_ways('1');
+
+    adapter().clear_indications();
+    host::DataPath& path = scenario_->data_path();
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, path.set_power(kD3));
+    plat::run_for_ms(200);
+    const uint64_t asleep_from = plat::now_us();
+    plat::run_for_ms(1000);
+    const uint64_t asleep_to = plat::now_us();
+    // Asleep, the peers cannot be followed: each one is told gone, the
+    // IBSS itself stays.
+    const auto left = of(kDisassociation);
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ(0, std::memcmp(left[0].buffer.data() + 4, kPeer.data(), 6));
+    EXPECT_EQ(kPeerLeaving, u32_at(left[0].buffer, 12));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, path.set_power(kD0));
+    plat::run_for_ms(1000);
+    // Back in D0 the peer's beacons make it a member again.
+    const auto back = of(kAssocCompletion);
+    ASSERT_EQ(1u, back.size());
+    EXPECT_EQ(0, std::memcmp(back[0].buffer.data() + 4, kPeer.data(), 6));
+    EXPECT_EQ(0u, u32_at(back[0].buffer, 12));
+    both_ways('2');
+    EXPECT_TRUE(of(kConnStart).empty()) << "no new connection";
+    EXPECT_EQ(1u, of(kDisassociation).size()) << "the IBSS was kept";
+
+    adapter().clear_indications();
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_DISCONNECT_REQUEST, {}));
+    plat::run_for_ms(500);
+    ASSERT_EQ(1u, of(kDisassociation).size());
+    EXPECT_EQ(0, std::memcmp(of(kDisassociation)[0].buffer.data() + 4, kBroadcast.data(), 6));
+    const kelsim::DownResult halt = scenario_->down();
+    EXPECT_TRUE(halt.halted);
+
+    // The driver's own beacons for the IBSS: none while the device slept,
+    // some again after D0.
+    scenario_->pcap()->close();
+    size_t asleep = 0, after = 0;
+    for (const kel_test::PcapRecord& r : kel_test::read_radiotap_pcap(pcap_path_)) {
+        if (r.frame.size() < 24 || r.frame[0] != 0x80 || kel_test::addr_of(r.frame, 2) != std::vector<uint8_t>(own.begin(), own.end()))
+            continue;
+        if (r.time_us >= asleep_from && r.time_us < asleep_to)
+            asleep++;
+        else if (r.time_us >= asleep_to)
+            after++;
+    }
+    EXPECT_EQ(0u, asleep) << "beacons while in D3";
+    EXPECT_GT(after, 0u) << "beacons again after D0";
+    if (kel_test::have_tshark())
+        EXPECT_EQ("", kel_test::tshark_bad_frames(pcap_path_)) << "the capture decodes cleanly";
 }
 
 }  // namespace

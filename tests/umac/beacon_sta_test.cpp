@@ -130,6 +130,35 @@ INSTANTIATE_TEST_SUITE_P(
                       TimCase{"offset_0_octet_2", {5, 6, 0, 1, 0x00, 0, 0, 0x02}, 1, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An entry filled by a probe response keeps its elements over later
+// beacons, and a probe response has no TIM: the beacon's own TIM counts.
+TEST_F(BeaconSta, TheBeaconsOwnTimCountsWhenTheEntryHoldsNone)
+{
+    beacon_entry = kel_fake::make_scan_entry(kAp, &ic()->ic_channels[0], {'k', 'e', 'l'});
+    beacon_entry.capinfo = ni->ni_capinfo;
+    beacon_entry.erp = ni->ni_erp;
+    kel_fake::add_element(beacon_entry, 1, {0x82, 0x84, 0x8B, 0x96});
+    ASSERT_EQ(nullptr, ieee80211_scan_entry_tim_ie(beacon_entry.get()));
+    std::vector<uint8_t> f = {0x80, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    f.insert(f.end(), kAp, kAp + 6);
+    f.insert(f.end(), kAp, kAp + 6);
+    f.insert(f.end(), {0, 0});
+    f.insert(f.end(), beacon_entry.body.begin(), beacon_entry.body.end());
+    f.insert(f.end(), {5, 6, 0, 1, 0x02, 0x02, 0, 0});   // AID 17 named
+    wbuf b{};
+    b.data = f.data();
+    b.pktlen = (uint16_t)f.size();
+    ieee80211_rx_status rs{};
+    ieee80211_recv_beacon_sta(ni, &b, 0x80, &rs, beacon_entry.get());
+    EXPECT_EQ(1, posts(IEEE80211_PWRSAVE_EVENT_TIM));
+
+    // A TIM element running past the frame's end is not read.
+    f.resize(f.size() - 1);
+    b.pktlen = (uint16_t)f.size();
+    ieee80211_recv_beacon_sta(ni, &b, 0x80, &rs, beacon_entry.get());
+    EXPECT_EQ(1, posts(IEEE80211_PWRSAVE_EVENT_TIM));
+}
+
 TEST_F(BeaconSta, ErpChangeSetsProtectionAndMarksEveryVap)
 {
     ieee80211_vap* other = create_vap(IEEE80211_M_HOSTAP);

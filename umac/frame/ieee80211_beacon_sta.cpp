@@ -51,6 +51,7 @@ constexpr uint8_t kCsaAwaitBss = 2;
 constexpr uint32_t kCsaAwaitBeacons = 10;
 constexpr uint8_t kBeaconSubtype = 0x80;
 constexpr int32_t kStatusInvalid = (int32_t)0xC000000D;
+constexpr uint8_t kIdTim = 5;
 constexpr uint8_t kIdCsa = 37;
 constexpr uint8_t kIdEcsa = 60;
 constexpr uint32_t kCsaSearchLen = 5;    /* a whole CSA element */
@@ -106,6 +107,24 @@ void uapsd_lost(ieee80211_node* ni)
 {
     ni->ni_flags &= ~IEEE80211_NODE_UAPSD;
     ieee80211_mlme_recv_deauth(ni, kReasonUapsdLost);
+}
+
+/* The TIM to act on is the beacon's own: the entry may hold a probe
+   response whose elements later beacons do not replace, and a probe
+   response carries no TIM, so a dozing station would never learn of the
+   frames buffered for it. */
+const uint8_t* beacon_tim(const struct wbuf* buf, uint32_t subtype, struct ieee80211_scan_entry* se)
+{
+    constexpr uint32_t kElementsAt = 24 + 12;   /* header, time stamp, interval, capability */
+    if (subtype != kBeaconSubtype)
+        return ieee80211_scan_entry_tim_ie(se);
+    if (buf->pktlen <= kElementsAt)
+        return nullptr;
+    uint8_t len = 0;
+    const uint8_t* body = nullptr;
+    if (ieee80211_find_ie(buf->data + kElementsAt, buf->pktlen - kElementsAt, kIdTim, &len, &body) != 0)
+        return nullptr;
+    return body - 2;
 }
 
 /* TIM: bit 0 of the control posts DTIM; the partial bitmap covers octets
@@ -384,7 +403,7 @@ void ieee80211_recv_beacon_sta(struct ieee80211_node* ni, struct wbuf* wbuf, uin
             ni->ni_capinfo = (uint16_t)((ni->ni_capinfo & ~kCapShortSlot) | (cap & kCapShortSlot));
         }
 
-        const uint8_t* tim = ieee80211_scan_entry_tim_ie(se);
+        const uint8_t* tim = beacon_tim(wbuf, subtype, se);
         if ((ieee80211_scanner_state(ic) & IEEE80211_SCAN_STATE_HOME_READY) && tim)
             process_tim(vap, ni, tim);
         if (ic->ic_bcn_notify)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -430,6 +431,131 @@ TEST_F(ScriptedApTest, DataToAStationGoesFromTheDsOnlyWhileItIsAssociated)
     EXPECT_EQ(kPayload, std::vector<uint8_t>(f.begin() + 24, f.end()));
     ap.receive(from_sta(sim_peers::kDisassoc, kSta, bssid(), bssid(), {8, 0}), 0);
     EXPECT_TRUE(ap.data_to(kSta, kHost, kPayload).empty()) << "after the disassociation";
+}
+
+// Power save: a null data frame (PM as given) and a PS-Poll with the id.
+Frame null_from(const Mac& bssid, const Mac& sta, bool pm)
+{
+    Frame f = data_from((uint8_t)(0x01 | (pm ? 0x10 : 0)), bssid, sta, bssid, {});
+    f[0] = 0x48;
+    return f;
+}
+
+Frame ps_poll(const Mac& bssid, const Mac& sta, uint16_t aid)
+{
+    Frame f{0xA4, 0x10, (uint8_t)aid, (uint8_t)((aid >> 8) | 0xC0)};
+    f.insert(f.end(), bssid.begin(), bssid.end());
+    f.insert(f.end(), sta.begin(), sta.end());
+    return f;
+}
+
+// The TIM element's body of a beacon.
+std::vector<uint8_t> tim_of(const Frame& beacon)
+{
+    for (const auto& e : elements(beacon, 36))
+        if (e.first == 5)
+            return e.second;
+    return {};
+}
+
+class ScriptedApPowerSave : public ScriptedApTest {
+protected:
+    void SetUp() override
+    {
+        ap = std::make_unique<ScriptedAp>(cfg);
+        for (const Mac& sta : {kSta, kSta2}) {
+            ap->receive(auth(bssid(), 0, 1, 0, sta), 0);
+            ap->receive(assoc_req(bssid(), "kelnet", false, sta), 0);
+        }
+    }
+    // Frames from the DS numbered by their last body byte.
+    Frame numbered(const Mac& sta, uint8_t n)
+    {
+        std::vector<uint8_t> body = kPayload;
+        body.push_back(n);
+        return ap->data_to(sta, kHost, body);
+    }
+    std::unique_ptr<ScriptedAp> ap;
+};
+
+TEST_F(ScriptedApPowerSave, HoldsForADozingStationNamesItInTheTimAndAnswersEachPollWithTheOldest)
+{
+    ASSERT_EQ(2, ap->aid(kSta2));
+    EXPECT_FALSE(ap->hold(numbered(kSta2, 0))) << "awake: sent at once";
+    EXPECT_EQ((std::vector<uint8_t>{0, 1, 0, 0}), tim_of(ap->beacon(0))) << "nothing held";
+
+    EXPECT_TRUE(ap->receive(null_from(bssid(), kSta2, true), 0).empty());
+    EXPECT_TRUE(ap->dozing(kSta2));
+    for (uint8_t n = 1; n <= 3; n++)
+        EXPECT_TRUE(ap->hold(numbered(kSta2, n)));
+    EXPECT_FALSE(ap->hold(numbered(kSta, 9))) << "the other station is awake";
+    EXPECT_EQ((std::vector<uint8_t>{0, 1, 0, 0x04}), tim_of(ap->beacon(0))) << "bit 2 of octet 0";
+
+    EXPECT_TRUE(ap->receive(ps_poll(bssid(), kSta2, 1), 0).empty()) << "a poll naming another id";
+    for (uint8_t n = 1; n <= 3; n++) {
+        const std::vector<Frame> answer = ap->receive(ps_poll(bssid(), kSta2, 2), 0);
+        ASSERT_EQ(1u, answer.size());
+        EXPECT_EQ(n, answer[0].back()) << "oldest first";
+        EXPECT_EQ(n < 3 ? 0x22 : 0x02, answer[0][1]) << "More Data while more remain";
+    }
+    EXPECT_TRUE(ap->receive(ps_poll(bssid(), kSta2, 2), 0).empty()) << "nothing left";
+    EXPECT_EQ(5u, ap->ps_polls());
+    EXPECT_EQ(3u, ap->ps_polls_answered());
+    EXPECT_EQ((std::vector<uint8_t>{0, 1, 0, 0}), tim_of(ap->beacon(0)));
+    EXPECT_TRUE(ap->dozing(kSta2)) << "a poll leaves it dozing";
+}
+
+TEST_F(ScriptedApPowerSave, AFrameWithThePowerBitClearReleasesEverythingHeldInOrder)
+{
+    ap->receive(null_from(bssid(), kSta, true), 0);
+    for (uint8_t n = 1; n <= 2; n++)
+        ASSERT_TRUE(ap->hold(numbered(kSta, n)));
+    const std::vector<Frame> out = ap->receive(null_from(bssid(), kSta, false), 0);
+    ASSERT_EQ(2u, out.size());
+    EXPECT_EQ(1, out[0].back());
+    EXPECT_EQ(2, out[1].back());
+    EXPECT_EQ(0x02, out[0][1]) << "no More Data";
+    EXPECT_FALSE(ap->dozing(kSta));
+    EXPECT_EQ(0u, ap->held(kSta));
+}
+
+// The partial virtual bitmap starts at an even octet N1, named in bits 1-7
+// of the bitmap control (so the control byte is N1 itself): both stations
+// dozing with a frame held, their ids from the first one given.
+struct TimCase {
+    uint16_t first_aid;
+    std::vector<uint8_t> tim;   // DTIM count, period, control, bitmap
+};
+
+class ScriptedApTim : public ScriptedApTest, public ::testing::WithParamInterface<TimCase> {};
+
+TEST_P(ScriptedApTim, NamesEveryStationWithFramesHeldFromAnEvenOctet)
+{
+    cfg.first_aid = GetParam().first_aid;
+    ScriptedAp ap(cfg);
+    for (const Mac& sta : {kSta, kSta2}) {
+        ap.receive(auth(bssid(), 0, 1, 0, sta), 0);
+        ap.receive(assoc_req(bssid(), "kelnet", false, sta), 0);
+        ap.receive(null_from(bssid(), sta, true), 0);
+        ASSERT_TRUE(ap.hold(ap.data_to(sta, kHost, kPayload)));
+    }
+    EXPECT_EQ(GetParam().tim, tim_of(ap.beacon(0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, ScriptedApTim,
+                         ::testing::Values(TimCase{1, {0, 1, 0, 0x06}},           // ids 1, 2: octet 0
+                                           TimCase{9, {0, 1, 0, 0x00, 0x06}},     // ids 9, 10: octet 1, N1 0
+                                           TimCase{15, {0, 1, 0, 0x00, 0x80, 0x01}},   // ids 15, 16: octets 1, 2
+                                           TimCase{17, {0, 1, 2, 0x06}}));        // ids 17, 18: octet 2, N1 2
+
+TEST_F(ScriptedApPowerSave, AReassociationStartsAwakeWithNothingHeld)
+{
+    ap->receive(null_from(bssid(), kSta, true), 0);
+    ASSERT_TRUE(ap->hold(numbered(kSta, 1)));
+    ap->receive(assoc_req(bssid(), "kelnet", true), 0);
+    EXPECT_FALSE(ap->dozing(kSta));
+    EXPECT_EQ(0u, ap->held(kSta));
+    EXPECT_FALSE(ap->hold(numbered(kSta, 2)));
 }
 
 TEST_F(ScriptedApTest, FramesDecodeCleanlyInTshark)
