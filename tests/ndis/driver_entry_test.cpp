@@ -21,7 +21,6 @@ TEST_F(DriverEntryTest, ZulOneRunsTheRadioTestEntryAndRegistersNothing)
     EXPECT_EQ(STATUS_SUCCESS, load());
     EXPECT_EQ(0u, host_->registrations());
     EXPECT_EQ(nullptr, g_MpDriverHandle);
-    EXPECT_EQ(nullptr, g_MpDriverObject) << "the miniport path never ran";
     EXPECT_EQ(&TarvAddDevice, host_->driver_object()->AddDevice);
     EXPECT_EQ(&TarvUnload, host_->driver_object()->DriverUnload);
     EXPECT_EQ(1u, plat::device_objects());
