@@ -37,6 +37,36 @@ struct WdmBus {
         return status;
     }
 
+    // The configuration access of a request, its status.
+    static NTSTATUS config(PciFunction* f, PIRP irp)
+    {
+        PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
+        auto& rw = loc->Parameters.ReadWriteConfig;
+        const bool read = loc->MinorFunction == IRP_MN_READ_CONFIG;
+        (read ? f->config_reads_ : f->config_writes_)++;
+        if ((read && f->fail_reads_) || !f->spec_.config || rw.WhichSpace != PCI_WHICHSPACE_CONFIG)
+            return STATUS_UNSUCCESSFUL;
+        irp->IoStatus.Information = read ? f->spec_.config->config_read(rw.Offset, rw.Buffer, rw.Length)
+                                         : f->spec_.config->config_write(rw.Offset, rw.Buffer, rw.Length);
+        return STATUS_SUCCESS;
+    }
+
+    struct Later {
+        PciFunction* f;
+        PIRP irp;
+    };
+
+    static void complete_later(PVOID context)
+    {
+        auto* later = (Later*)context;
+        LARGE_INTEGER delay;
+        delay.QuadPart = -10000;   // 1 ms
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        complete(later->irp, config(later->f, later->irp));
+        delete later;
+        PsTerminateSystemThread(STATUS_SUCCESS);
+    }
+
     static NTSTATUS pnp(PDEVICE_OBJECT pdo, PIRP irp)
     {
         PciFunction* f = function(pdo);
@@ -44,7 +74,6 @@ struct WdmBus {
         if (!f)
             return complete(irp, STATUS_NO_SUCH_DEVICE);
         f->pnp_minors_.push_back(loc->MinorFunction);
-        auto& rw = loc->Parameters.ReadWriteConfig;
         switch (loc->MinorFunction) {
         case IRP_MN_START_DEVICE:
             if (f->fail_start_)
@@ -52,17 +81,18 @@ struct WdmBus {
             f->started_ = true;
             return complete(irp, STATUS_SUCCESS);
         case IRP_MN_READ_CONFIG:
-            f->config_reads_++;
-            if (f->fail_reads_ || !f->spec_.config || rw.WhichSpace != PCI_WHICHSPACE_CONFIG)
-                return complete(irp, STATUS_UNSUCCESSFUL);
-            irp->IoStatus.Information = f->spec_.config->config_read(rw.Offset, rw.Buffer, rw.Length);
-            return complete(irp, STATUS_SUCCESS);
         case IRP_MN_WRITE_CONFIG:
-            f->config_writes_++;
-            if (!f->spec_.config || rw.WhichSpace != PCI_WHICHSPACE_CONFIG)
-                return complete(irp, STATUS_UNSUCCESSFUL);
-            irp->IoStatus.Information = f->spec_.config->config_write(rw.Offset, rw.Buffer, rw.Length);
-            return complete(irp, STATUS_SUCCESS);
+            if (f->pend_config_) {
+                HANDLE thread = nullptr;
+                IoMarkIrpPending(irp);
+                f->config_pended_++;
+                if (NT_SUCCESS(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                                    complete_later, new Later{f, irp}))) {
+                    ZwClose(thread);
+                    return STATUS_PENDING;
+                }
+            }
+            return complete(irp, config(f, irp));
         case IRP_MN_STOP_DEVICE:
         case IRP_MN_SURPRISE_REMOVAL:
         case IRP_MN_REMOVE_DEVICE:

@@ -50,6 +50,10 @@ public:
     void fail_start(NTSTATUS status) { fail_start_ = status; }
     // Configuration reads fail (STATUS_UNSUCCESSFUL) while set.
     void fail_config_reads(bool on) { fail_reads_ = on; }
+    // Configuration requests are answered pending and completed a
+    // millisecond later from a system thread of the bus driver while set.
+    void pend_config(bool on) { pend_config_ = on; }
+    unsigned config_pended() const { return config_pended_; }
     // PnP minor functions and power requests that reached the bus driver.
     const std::vector<UCHAR>& pnp_minors() const { return pnp_minors_; }
     const std::vector<UCHAR>& power_minors() const { return power_minors_; }
@@ -65,6 +69,8 @@ private:
     std::vector<uint8_t> resources_;   // CM_RESOURCE_LIST (raw and translated alike)
     NTSTATUS fail_start_ = 0;
     bool fail_reads_ = false;
+    bool pend_config_ = false;
+    unsigned config_pended_ = 0;
     std::vector<UCHAR> pnp_minors_;
     std::vector<UCHAR> power_minors_;
     unsigned config_reads_ = 0;

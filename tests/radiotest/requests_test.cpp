@@ -245,6 +245,26 @@ const AccessCase kAccessCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, Access, ::testing::ValuesIn(kAccessCases));
 
+TEST_F(Requests, ConfigurationRequestsAnsweredPendingAreWaitedFor)
+{
+    ASSERT_EQ(STATUS_SUCCESS, load());
+    wlan_pci_->write8(0x0B, TARV_CLASS_WIRELESS);
+    wlan_pci_->write32(0x40, 0x12345678);
+    NTSTATUS s = -1;
+    f_ = add(wlan_spec(), &s);
+    ASSERT_EQ(STATUS_SUCCESS, s);
+    f_->pend_config(true);
+    ASSERT_EQ(STATUS_SUCCESS, wdm_->start(f_));
+    EXPECT_EQ(TARV_CLASS_WIRELESS, g_TarvSlots[0]->base_class) << "the class came back late";
+    host::WdmHost::Handle* h = open();
+    ASSERT_NE(nullptr, h) << "the vendor id came back late";
+    EXPECT_EQ(0x12345678u, data(access(h, TARV_CONFIG_READ, 0x40, 4), 1));
+    EXPECT_EQ(0u, result(access(h, TARV_CONFIG_WRITE, 0x40, 2, 0xBEEF)));
+    EXPECT_EQ(0x1234BEEFu, wlan_pci_->read32(0x40));
+    EXPECT_GE(f_->config_pended(), 6u);
+    EXPECT_EQ(0u, plat::live_irps());
+}
+
 TEST_F(Requests, AConfigurationWriteChangesOnlyItsBytes)
 {
     host::WdmHost::Handle* h = up_and_open();
