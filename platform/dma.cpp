@@ -289,8 +289,20 @@ void NdisMFreeSharedMemory(NDIS_HANDLE miniport_adapter_handle, ULONG length, BO
 // through the same map the devices use. An address outside every mapped
 // region fails (null) without a device fault: the driver asked, no device
 // touched anything.
+namespace plat::detail {
+PVOID map_register_window(uint64_t physical, size_t length, bool* in_window);
+bool unmap_register_window(PVOID base, size_t length);
+}  // namespace plat::detail
+
 PVOID MmMapIoSpace(PHYSICAL_ADDRESS physical_address, SIZE_T number_of_bytes, MEMORY_CACHING_TYPE)
 {
+    // A device's register window (plat::map_physical_registers) first.
+    bool in_window = false;
+    if (number_of_bytes) {
+        PVOID view = plat::detail::map_register_window((uint64_t)physical_address.QuadPart, number_of_bytes, &in_window);
+        if (in_window)
+            return view;
+    }
     DmaState& d = D();
     std::lock_guard<std::mutex> g(d.mu);
     const uint64_t bus = (uint64_t)physical_address.QuadPart;
@@ -300,4 +312,7 @@ PVOID MmMapIoSpace(PHYSICAL_ADDRESS physical_address, SIZE_T number_of_bytes, ME
     return r ? r->va + (bus - r->bus) : nullptr;
 }
 
-void MmUnmapIoSpace(PVOID, SIZE_T) {}
+void MmUnmapIoSpace(PVOID base_address, SIZE_T number_of_bytes)
+{
+    plat::detail::unmap_register_window(base_address, number_of_bytes);
+}

@@ -116,6 +116,18 @@ void WRITE_REGISTER_UCHAR(volatile UCHAR* reg, UCHAR value)
     write32(a & ~(uintptr_t)3, v);
 }
 
+namespace plat::detail {
+
+// Whether the address lies in a device's register range (the tool's
+// mappings route such addresses to the device).
+bool mmio_contains(uintptr_t address)
+{
+    MmioRegion r;
+    return find(address, &r);
+}
+
+}  // namespace plat::detail
+
 namespace plat {
 
 volatile ULONG* map_mmio(MmioDevice* device, size_t size)

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "platform/internal.h"
+#include "platform/wdm_control.h"
 
 namespace plat::detail {
 
@@ -25,6 +26,7 @@ struct Interrupt {
     size_t delivered;                  // routine runs
     Dpc line_dpc;                      // the deferred routine of a line-based interrupt
     std::map<ULONG, Dpc> message_dpcs;  // one per message of a message-based one
+    PKSPIN_LOCK driver_lock = nullptr;  // an interrupt object's lock given by its driver
 };
 
 namespace {
@@ -94,13 +96,14 @@ void isr_body(void* arg)
     KEL_TSAN_ACQUIRE(&g_tsan_bus);  // the register write that raised it
     in->delivered++;
     PLAT_TRACE("interrupt#%llu routine", (unsigned long long)in->id);
-    take_interrupt_lock(&in->lock, nullptr);
+    PKSPIN_LOCK lock = in->driver_lock ? in->driver_lock : &in->lock;
+    take_interrupt_lock(lock, nullptr);
     ULONG targets = 0;
     if (in->chars.InterruptType == NDIS_CONNECT_MESSAGE_BASED && in->chars.MessageInterruptHandler)
         run->ours = in->chars.MessageInterruptHandler(in->context, run->isr->message_id, &run->queue_dpc_now, &targets);
     else
         run->ours = in->chars.InterruptHandler(in->context, &run->queue_dpc_now, &targets);
-    drop_interrupt_lock(&in->lock);
+    drop_interrupt_lock(lock);
     if (run->ours && run->queue_dpc_now)
         KEL_TSAN_RELEASE(dpc_for(in, run->isr->message_id));  // seen by the deferred routine
 }
@@ -221,7 +224,122 @@ ULONG NdisMSetBusData(NDIS_HANDLE adapter, ULONG which_space, ULONG offset, PVOI
     return dev->second.config->config_write(offset, buffer, length);
 }
 
+// ---- interrupt objects of a WDM driver ----------------------------------------------------
+
+// An interrupt object: the routine and its context over a platform line,
+// delivered as the NDIS interrupts are (no deferred routine).
+struct _KINTERRUPT {
+    Interrupt* in;
+    PKSERVICE_ROUTINE routine;
+    PVOID context;
+    KIRQL synchronize_irql;
+    bool connected;
+};
+
+namespace plat::detail {
+namespace {
+
+std::vector<std::unique_ptr<_KINTERRUPT>>& KernelInterrupts()
+{
+    static std::vector<std::unique_ptr<_KINTERRUPT>> k;
+    return k;
+}
+
+BOOLEAN kernel_isr(NDIS_HANDLE context, PBOOLEAN queue_dpc, PULONG)
+{
+    auto* k = (PKINTERRUPT)context;
+    *queue_dpc = FALSE;
+    return k->routine(k, k->context);
+}
+
+}  // namespace
+
+void kernel_interrupts_reset_world() { KernelInterrupts().clear(); }
+
+}  // namespace plat::detail
+
+NTSTATUS IoConnectInterrupt(PKINTERRUPT* interrupt_object, PKSERVICE_ROUTINE routine, PVOID context,
+                            PKSPIN_LOCK spin_lock, ULONG vector, KIRQL irql, KIRQL synchronize_irql,
+                            KINTERRUPT_MODE, BOOLEAN, KAFFINITY, BOOLEAN)
+{
+    *interrupt_object = nullptr;
+    if (self()->irql != PASSIVE_LEVEL)
+        verifier_report_string("IoConnectInterrupt: called above PASSIVE level");
+    if (!routine || synchronize_irql < irql)
+        return STATUS_INVALID_PARAMETER;
+    if (!valid_line((int)vector) || Dv().by_line[vector])
+        return STATUS_INVALID_PARAMETER;   // one connection per line
+    if (inject_failure(KEL_POOL_TAG("IoIn")))
+        return STATUS_INSUFFICIENT_RESOURCES;
+    auto k = std::make_unique<_KINTERRUPT>();
+    auto in = std::make_unique<Interrupt>();
+    in->id = Dv().next_id++;
+    in->context = k.get();
+    in->chars.InterruptType = NDIS_CONNECT_LINE_BASED;
+    in->chars.InterruptHandler = kernel_isr;
+    in->line = (int)vector;
+    in->driver_lock = spin_lock;
+    in->line_dpc.owner = in.get();
+    k->in = in.get();
+    k->routine = routine;
+    k->context = context;
+    k->synchronize_irql = synchronize_irql;
+    k->connected = true;
+    Interrupt* raw = in.get();
+    track_object(raw, sizeof(Interrupt), KEL_POOL_TAG("IoIn"));
+    Dv().interrupts.emplace(raw, std::move(in));
+    Dv().by_line[raw->line] = raw;
+    KEL_TSAN_RELEASE(raw);
+    *interrupt_object = k.get();
+    KernelInterrupts().push_back(std::move(k));
+    return STATUS_SUCCESS;
+}
+
+void IoDisconnectInterrupt(PKINTERRUPT k)
+{
+    if (!k || !k->connected) {
+        verifier_report_string("IoDisconnectInterrupt: not a connected interrupt object");
+        return;
+    }
+    k->connected = false;
+    Interrupt* in = k->in;
+    in->deregistered = true;
+    drop_isrs(in);
+    Dv().by_line[in->line] = nullptr;
+    untrack_object(in);
+}
+
+BOOLEAN KeSynchronizeExecution(PKINTERRUPT k, PKSYNCHRONIZE_ROUTINE routine, PVOID context)
+{
+    if (!k || !k->connected) {
+        verifier_report_string("KeSynchronizeExecution: not a connected interrupt object");
+        return FALSE;
+    }
+    if (KeGetCurrentIrql() > KEL_SIM_DIRQL) {
+        verifier_report_string("KeSynchronizeExecution: called above the interrupt's level");
+        return FALSE;
+    }
+    Interrupt* in = k->in;
+    PLAT_STRESS_POINT();
+    KIRQL old;
+    KeRaiseIrql(KEL_SIM_DIRQL, &old);
+    PKSPIN_LOCK lock = in->driver_lock ? in->driver_lock : &in->lock;
+    take_interrupt_lock(lock, __builtin_return_address(0));
+    BOOLEAN r = routine(context);
+    drop_interrupt_lock(lock);
+    KeLowerIrql(old);
+    return r;
+}
+
 namespace plat {
+
+size_t connected_interrupt_objects()
+{
+    size_t n = 0;
+    for (auto& k : detail::KernelInterrupts())
+        n += k->connected;
+    return n;
+}
 
 void register_adapter_device(NDIS_HANDLE adapter, ConfigSpace* config, int interrupt_line, bool message_based,
                              ULONG messages)
@@ -271,6 +389,7 @@ bool interrupt_characteristics(NDIS_HANDLE handle, NDIS_MINIPORT_INTERRUPT_CHARA
 // The world's end forgets every adapter binding and interrupt.
 void interrupts_reset_world()
 {
+    detail::kernel_interrupts_reset_world();
     Dv().adapters.clear();
     Dv().interrupts.clear();
     for (Interrupt*& in : Dv().by_line)

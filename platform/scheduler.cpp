@@ -1429,6 +1429,9 @@ extern void interrupts_reset_world();
 extern void mdl_mapping_reset_world();
 extern void sg_reset_world();
 extern void timers_check_world();
+namespace detail {
+void wdm_check_world();
+}
 
 World::World(const WorldOptions& options)
 {
@@ -1564,6 +1567,7 @@ World::~World()
     sg_reset_world();
     detail::registry_reset_world();
     detail::io_ports_reset_world();
+    detail::wdm_check_world();
     dma_check_world();
     pool_check_world();
     lock_order_reset_world();

@@ -5,6 +5,7 @@
 #include <cstdarg>
 
 #include "platform/sim_control.h"
+#include "platform/wdm.h"
 
 namespace host {
 
@@ -71,14 +72,11 @@ struct HostAccess {
 
 }  // namespace host
 
-struct _DEVICE_OBJECT {
-    std::vector<uint8_t> extension;
-};
-
 namespace host {
 
 struct Host::Device {
     DEVICE_OBJECT object;
+    std::vector<uint8_t> extension;
     std::u16string name;
 };
 
@@ -506,7 +504,8 @@ NDIS_STATUS HostAccess::register_device(NDIS_HANDLE driver, PNDIS_DEVICE_OBJECT_
     if (h->fail_device_)
         return NDIS_STATUS_RESOURCES;
     auto d = std::make_unique<Host::Device>();
-    d->object.extension.assign(attrs->ExtensionSize, 0);
+    d->extension.assign(attrs->ExtensionSize, 0);
+    d->object.DeviceExtension = d->extension.empty() ? nullptr : d->extension.data();
     if (attrs->DeviceName && attrs->DeviceName->Buffer)
         d->name.assign(attrs->DeviceName->Buffer, attrs->DeviceName->Length / sizeof(WCHAR));
     *out = &d->object;
@@ -701,7 +700,5 @@ void NdisDeregisterDeviceEx(NDIS_HANDLE device_handle) { HostAccess::deregister_
 
 PVOID NdisGetDeviceReservedExtension(PDEVICE_OBJECT device_object)
 {
-    if (!device_object || device_object->extension.empty())
-        return nullptr;
-    return device_object->extension.data();
+    return device_object ? device_object->DeviceExtension : nullptr;
 }

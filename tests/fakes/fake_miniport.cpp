@@ -109,11 +109,6 @@ void* tracked(NDIS_HANDLE handle, size_t size)
 /* ---- status ------------------------------------------------------- */
 
 
-NTSTATUS TarvDriverEntry(PDRIVER_OBJECT, PUNICODE_STRING)
-{
-    miniport().note("TarvDriverEntry");
-    return miniport().tarv_status;
-}
 
 /* ---- OID path -------------------------------------------------------------------------------- */
 

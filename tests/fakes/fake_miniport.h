@@ -4,7 +4,7 @@
 // connection, ad hoc, power, CCX), the soft AP's, Wi-Fi Direct's and the
 // AMP port's operations and role filters, the station's, soft AP's and
 // Wi-Fi Direct's attributes, the PAL and its control device, the
-// wake-on-wireless queries, the radio-test entry and the packet log
+// wake-on-wireless queries and the packet log
 // (fake_miniport.cpp and fake_ports.cpp). Every call is noted in one
 // ordered log; results come from the settings. Objects the fakes create
 // are tracked memory, so one never released shows as a leak.
@@ -27,7 +27,6 @@ struct Miniport {
     std::map<std::string, NDIS_STATUS> status;
     bool ccx_active = false;                 // StaCcxIsActive
     bool ccx_mfp = false;                    // StaCcxIsMfpEnabled, with a CCX object
-    NTSTATUS tarv_status = 0x1234;           // TarvDriverEntry
     // Roles on a port: the soft-AP and virtual-station OID filters (not
     // handled unless set) and whether they take an indication.
     std::function<NDIS_STATUS(MP_PORT*, PNDIS_OID_REQUEST, BOOLEAN, PBOOLEAN)> ap_filter, vsta_filter;

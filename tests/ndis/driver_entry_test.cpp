@@ -5,6 +5,8 @@
 #include "kdl/os/win_nwf/adapter_list.h"
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/mp_interrupt.h"
+#include "platform/wdm_control.h"
+#include "radiotest/tarv.h"
 #include "tests/ndis/ndis_fixture.h"
 
 namespace ndis_test {
@@ -15,11 +17,28 @@ class DriverEntryTest : public MiniportTest {};
 TEST_F(DriverEntryTest, ZulOneRunsTheRadioTestEntryAndRegistersNothing)
 {
     host_->set_service_dword(u"Zul", 1);
-    mp().tarv_status = 0x0C0FFEE0;
-    EXPECT_EQ(0x0C0FFEE0, load()) << "the radio-test entry's status unchanged";
-    EXPECT_EQ(1u, mp().count("TarvDriverEntry"));
+    plat::capture_debug_prints(true);
+    EXPECT_EQ(STATUS_SUCCESS, load());
     EXPECT_EQ(0u, host_->registrations());
     EXPECT_EQ(nullptr, g_MpDriverHandle);
+    EXPECT_EQ(&TarvAddDevice, host_->driver_object()->AddDevice);
+    EXPECT_EQ(&TarvUnload, host_->driver_object()->DriverUnload);
+    EXPECT_EQ(1u, plat::device_objects());
+    bool printed = false;
+    for (const auto& p : plat::debug_prints())
+        printed |= p.text == "Tarv:DriverEntry: 1.5 for X64\n";
+    EXPECT_TRUE(printed);
+    host_->unload();
+    EXPECT_EQ(0u, plat::device_objects());
+}
+
+TEST_F(DriverEntryTest, ZulOneReturnsTheRadioTestEntrysFailure)
+{
+    host_->set_service_dword(u"Zul", 1);
+    plat::fail_next_device_creation((NTSTATUS)0xC0000022);
+    EXPECT_EQ((NTSTATUS)0xC0000022, load()) << "the radio-test entry's status unchanged";
+    EXPECT_EQ(0u, host_->registrations());
+    EXPECT_EQ(0u, plat::device_objects());
 }
 
 struct ZulCase {

@@ -20,7 +20,7 @@ const char* const kStandIns =
     "    attributes, role filters, sends and receives; the station's network-list offload, CCX\n"
     "    and 802.11r units; the PAL and its device\n"
     "    registration, the wake-on-wireless queries and readers, the\n"
-    "    adapter's private OIDs, the radio-test entry, the packet log\n"
+    "    adapter's private OIDs, the packet log\n"
     "  protocol layer (standin_umac.cpp): the Wi-Fi Direct client's and\n"
     "    protocol's helpers\n"
     "  device layer (fake_lmac_services.cpp): radio bus,\n"
