@@ -96,25 +96,32 @@ struct Bench {
     kel_buf rxbuf{};
 };
 
-void BM_PktlogLogRx(benchmark::State& state)
+// One record per iteration: the record call with its notice, made from the
+// bench before the timed loop.
+template <typename Notice>
+void log_records(benchmark::State& state, Notice (*notice)(Bench&), void (*record)(kel_dev*, const Notice*, uint32_t))
 {
     Bench b;
-    const kel_pktlog_rx_notice n = {b.desc, &b.rs, b.frame.data(), (uint32_t)b.frame.size(), {}};
+    const Notice n = notice(b);
     kel_bench::ProfileWindow window;
     for (auto _ : state)
-        pktlog_log_rx(b.sc.get(), &n, 0);
+        record(b.sc.get(), &n, 0);
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PktlogLogRx(benchmark::State& state)
+{
+    log_records<kel_pktlog_rx_notice>(
+        state, [](Bench& b) { return kel_pktlog_rx_notice{b.desc, &b.rs, b.frame.data(), (uint32_t)b.frame.size(), {}}; },
+        pktlog_log_rx);
 }
 BENCHMARK(BM_PktlogLogRx);
 
 void BM_PktlogLogTxCtrl(benchmark::State& state)
 {
-    Bench b;
-    const kel_pktlog_tx_notice n = {b.desc, b.desc, &b.txbuf, nullptr, 0, {}};
-    kel_bench::ProfileWindow window;
-    for (auto _ : state)
-        pktlog_log_tx_ctrl(b.sc.get(), &n, 0);
-    state.SetItemsProcessed(state.iterations());
+    log_records<kel_pktlog_tx_notice>(
+        state, [](Bench& b) { return kel_pktlog_tx_notice{b.desc, b.desc, &b.txbuf, nullptr, 0, {}}; },
+        pktlog_log_tx_ctrl);
 }
 BENCHMARK(BM_PktlogLogTxCtrl);
 

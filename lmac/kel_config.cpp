@@ -39,10 +39,11 @@ int32_t set_rb_mode(kel_dev* sc, uint32_t id, uint32_t value)
         return kRefused;
     if (id == KEL_CFG_RB_MANUAL) {
         sc->sc_rb_mode = value ? KEL_RB_MODE_MANUAL : KEL_RB_MODE_OFF;
-        kel_rb_manual_hook(sc, value ? 1 : 0);
+        kel_rb_hal_rx(sc, value ? 1 : 0);
     } else if (value) {
-        kel_rb_start(sc);
+        // The mode first: the restart is posted only to an automatic detector.
         sc->sc_rb_mode = KEL_RB_MODE_AUTO;
+        kel_rb_rx_event(sc);
     } else {
         sc->sc_rb_mode = KEL_RB_MODE_OFF;
     }

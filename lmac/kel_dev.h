@@ -379,6 +379,8 @@ struct kel_dev_stats {
     uint32_t ast_rx_frames;
     uint32_t ast_rx_mgmt;
     uint32_t ast_rx_data;
+    uint32_t ast_rx_rifs_on;        // the rb detector switched RIFS reception on / off
+    uint32_t ast_rx_rifs_off;
     int8_t ast_rx_rssi[7];          // last seen: combined, control 0..2, extension 0..2
     /* calibration */
     uint32_t ast_per_cal;           // calibrations run

@@ -220,14 +220,28 @@ struct kel_rb {
     uint16_t last_seq;
     uint8_t count;
 };
+/* Attach (no capability 39): the quiet timer made, the detector restarted
+   in its starting state. */
 void kel_rb_attach(kel_dev* sc);
-/* A receive start: the detector's receive event, when enabled. */
+/* A receive start, or automatic detection switched on: the detector
+   restarts, when it runs in automatic mode. */
 void kel_rb_rx_event(kel_dev* sc);
-/* Told of manual mode changes (on flag); the start event of automatic detection. */
-void kel_rb_manual_hook(kel_dev* sc, uint32_t on);
-void kel_rb_start(kel_dev* sc);
-/* Posts a received frame's 802.11 header to the sequence-step detector's current state. */
+/* RIFS reception on or off in the chip, counted in the statistics; nothing
+   without a detector. */
+void kel_rb_hal_rx(kel_dev* sc, uint32_t on);
+/* Posts a received frame's 802.11 header (at least 24 bytes) to the
+   detector's current state. */
 void kel_rb_set_callback(kel_rb* rb, const uint8_t* hdr);
+/* The state routines (events 1 restart, 2 frame, 3 detected, 4 quiet
+   time over) and the quiet timer's callback. */
+void kel_rb_starting(kel_rb* rb, uint32_t event);
+void kel_rb_detecting(kel_rb* rb, uint32_t event);
+void kel_rb_inrb(kel_rb* rb, uint32_t event);
+int kel_rb_timer(void* arg, kel_internal_timer* timer, PVOID system2, PVOID system3);
+/* Operations 227 and 228: the Bluetooth-active and WLAN-active lines as the
+   hardware layer reads (and drives) them. */
+uint32_t kel_get_bt_active_gpio_op(kel_dev* sc, uint32_t arg);
+uint32_t kel_get_wlan_active_gpio_op(kel_dev* sc, uint32_t arg, uint32_t value);
 
 /* ---- packet-log hook table ----------------------------------------------------------- */
 

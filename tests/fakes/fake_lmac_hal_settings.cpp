@@ -196,6 +196,19 @@ bool set_11n_rx_rifs(kel_hal* kh, bool on)
 
 void set_hwmfpsupport(kel_hal* kh, uint32_t mode) { record(kh, "set_hwmfpsupport", mode); }
 
+uint32_t get_bt_active_gpio(kel_hal* kh, uint32_t, uint32_t arg, uint32_t)
+{
+    record(kh, "get_bt_active_gpio", arg);
+    return 0;
+}
+
+// As the family that answers with its argument.
+uint32_t get_wlan_active_gpio(kel_hal* kh, uint32_t, uint32_t value, uint32_t arg)
+{
+    record(kh, "get_wlan_active_gpio", value, arg);
+    return arg;
+}
+
 void get_chain_noise_floor(kel_hal* kh, int16_t* nf, const kel_channel* chan)
 {
     record(kh, "get_chain_noise_floor", chan->channel);
@@ -255,6 +268,8 @@ void install_settings_slots(kel_hal* kh)
     kh->kh_get_min_cca_pwr = get_min_cca_pwr;
     kh->kh_check_channel = check_channel;
     kh->kh_set_11n_rx_rifs = set_11n_rx_rifs;
+    kh->kh_get_bt_active_gpio = get_bt_active_gpio;
+    kh->kh_get_wlan_active_gpio = get_wlan_active_gpio;
     kh->kh_set_hwmfpsupport = set_hwmfpsupport;
     kh->kh_get_chain_noise_floor = get_chain_noise_floor;
     if (hal_chip(kh).pcie_monitor) {

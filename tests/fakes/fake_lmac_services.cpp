@@ -54,8 +54,6 @@ namespace {
 kel_fake::ServiceLog& log() { return kel_fake::services(); }
 void note(const std::string& name) { log().note(name); }
 
-int rb_quiet_timer(void*, kel_internal_timer*, PVOID, PVOID) { return 1; }
-
 }  // namespace
 
 /* ---- device features ------------------------------------------------------------------ */
@@ -98,21 +96,9 @@ void kel_ant_comb_init(kel_ant_comb* comb, kel_dev* sc)
     comb->sc = sc;
 }
 
-// As the detector does: its quiet timer is the device's.
-void kel_rb_attach(kel_dev* sc)
-{
-    note("kel_rb_attach");
-    sc->sc_rb.sc = sc;
-    kel_internal_timer_init(sc->sc_osdev, &sc->sc_rb.timer, sc->sc_rb_timeout, rb_quiet_timer, &sc->sc_rb);
-}
-
 /* ---- later units of the transmit and receive engine --------------------------------------- */
 
 void kel_smartant_rx_update(void*, const uint8_t*, const kel_rx_status*, uint32_t) { note("kel_smartant_rx_update"); }
 void kel_slow_ant_div(kel_slow_antdiv*, const uint8_t*, const kel_rx_status*) { note("kel_slow_ant_div"); }
 void kel_ant_comb_update(kel_ant_comb*, const kel_rx_status*) { note("kel_ant_comb_update"); }
-void kel_rb_rx_event(kel_dev*) { note("kel_rb_rx_event"); }
-void kel_rb_manual_hook(kel_dev*, uint32_t on) { note(on ? "kel_rb_manual_hook:1" : "kel_rb_manual_hook:0"); }
-void kel_rb_start(kel_dev*) { note("kel_rb_start"); }
-void kel_rb_set_callback(kel_rb*, const uint8_t*) { note("kel_rb_set_callback"); }
 

@@ -500,6 +500,9 @@ TEST(OpsTemplate, FillsExactlyTheSlotsBuiltSoFar)
     // the LED thread's poll
     for (uint32_t i : {283, 284, 285})
         filled.push_back(i);
+    // the active-GPIO lines
+    for (uint32_t i : {227, 228})
+        filled.push_back(i);
     std::vector<uintptr_t> slots = slots_of(kel_dev_ops_template);
     for (uint32_t i = 0; i < KEL_DEV_NUM_OPS; i++) {
         bool expect = std::find(filled.begin(), filled.end(), i) != filled.end();

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "lmac/kel_aggr.h"
+#include "lmac/kel_features.h"
+#include "lmac/kel_settings.h"
 #include "platform/sim_control.h"
 #include "tests/lmac/txrx_fixture.h"
 
@@ -127,6 +129,43 @@ protected:
 
     std::vector<std::unique_ptr<RxFrame>> frames_rx_;
 };
+
+// The rb detector hears only unprotected QoS data whose ack policy is not
+// the normal acknowledgement, and only in automatic mode.
+struct RbFilterCase {
+    const char* what;
+    uint8_t fc1;
+    uint8_t qos0;
+    uint32_t mode;
+    bool heard;
+};
+
+TEST_F(ReorderTest, OnlyUnprotectedQosDataWithAnAckPolicyReachesTheRbDetectorInAutomaticMode)
+{
+    ASSERT_EQ(1, sc->sc_rb_enabled);
+    const RbFilterCase cases[] = {
+        {"no acknowledgement", 0x02, 0x20, KEL_RB_MODE_AUTO, true},
+        {"block acknowledgement", 0x02, 0x60, KEL_RB_MODE_AUTO, true},
+        {"no explicit acknowledgement", 0x02, 0x40, KEL_RB_MODE_AUTO, true},
+        {"normal acknowledgement", 0x02, 0x00, KEL_RB_MODE_AUTO, false},
+        {"protected", 0x42, 0x20, KEL_RB_MODE_AUTO, false},
+        {"forced mode", 0x02, 0x20, KEL_RB_MODE_MANUAL, false},
+        {"detection off", 0x02, 0x20, KEL_RB_MODE_OFF, false},
+    };
+    for (const RbFilterCase& c : cases) {
+        sc->sc_rb_mode = c.mode;
+        sc->sc_rb.state = kel_rb_starting;
+        sc->sc_rb.prev_seq = sc->sc_rb.last_seq = 0;
+        for (uint16_t seq : {10, 12}) {
+            RxFrame* f = qos(seq);
+            f->bytes[1] = c.fc1;
+            f->bytes[24] = c.qos0;
+            input(f);
+        }
+        EXPECT_EQ(c.heard ? 12 : 0, sc->sc_rb.last_seq) << c.what;
+        EXPECT_EQ(c.heard ? &kel_rb_detecting : &kel_rb_starting, sc->sc_rb.state) << c.what;
+    }
+}
 
 TEST_F(ReorderTest, AFrameAfterAHoleIsHeldUntilTheHoleFills)
 {

@@ -10,6 +10,7 @@
 
 #include "hal/kel_hal_channels.h"
 #include "hal/kr7300/kr7300_records.h"
+#include "lmac/kel_features.h"
 #include "lmac/kel_passthru.h"
 #include "lmac/kel_rx.h"
 #include "lmac/kel_settings.h"
@@ -91,25 +92,42 @@ TEST_F(SettingsTest, PowerLimitIdsTakeOnlyZeroTo63)
 TEST_F(SettingsTest, RbModesExcludeEachOtherAndRefuseTheSameModeNumber)
 {
     up();
-    sc->sc_rb_enabled = 1;
+    ASSERT_EQ(1, sc->sc_rb_enabled) << "no capability 39: the detector is attached";
     sc->sc_rb_mode = KEL_RB_MODE_OFF;
+    auto rifs = [this] {
+        std::vector<uint64_t> v;
+        for (const kel_fake::HalCall& c : hal_state().only("set_11n_rx_rifs"))
+            v.push_back(c.a);
+        return v;
+    };
     EXPECT_EQ(0, set(KEL_CFG_RB_MANUAL, 1));
     EXPECT_EQ(0, set(KEL_CFG_RB_MANUAL, 1)) << "1 is compared with the mode number 2";
     EXPECT_EQ(-1, set(KEL_CFG_RB_AUTO, 1)) << "manual mode is on";
     EXPECT_EQ(-1, set(KEL_CFG_RB_MANUAL, 2)) << "the value equals the mode number";
     EXPECT_EQ(1u, get(KEL_CFG_RB_MANUAL));
-    EXPECT_EQ(2u, kel_fake::services().count("kel_rb_manual_hook:1"));
+    EXPECT_EQ((std::vector<uint64_t>{1, 1}), rifs()) << "forced on, twice";
+    EXPECT_EQ(2u, sc->sc_stats.ast_rx_rifs_on);
 
     EXPECT_EQ(0, set(KEL_CFG_RB_MANUAL, 0));
+    EXPECT_EQ((std::vector<uint64_t>{1, 1, 0}), rifs());
+    EXPECT_EQ(1u, sc->sc_stats.ast_rx_rifs_off);
+    // Automatic detection starts from a clean detector.
+    sc->sc_rb.state = kel_rb_detecting;
+    sc->sc_rb.last_seq = 300;
     EXPECT_EQ(0, set(KEL_CFG_RB_AUTO, 1));
+    EXPECT_EQ(&kel_rb_starting, sc->sc_rb.state) << "restarted";
+    EXPECT_EQ(0, sc->sc_rb.last_seq);
     EXPECT_EQ(-1, set(KEL_CFG_RB_AUTO, 1)) << "the second start is refused";
-    EXPECT_EQ(1u, kel_fake::services().count("kel_rb_start"));
     EXPECT_EQ(-1, set(KEL_CFG_RB_MANUAL, 1)) << "automatic mode is on";
     EXPECT_EQ(1u, get(KEL_CFG_RB_AUTO));
+    EXPECT_EQ(3u, rifs().size()) << "automatic mode switches nothing by itself";
 
     sc->sc_rb_enabled = 0;
     sc->sc_rb_mode = KEL_RB_MODE_OFF;
     EXPECT_EQ(-1, set(KEL_CFG_RB_AUTO, 1)) << "no detector attached";
+    EXPECT_EQ(-1, set(KEL_CFG_RB_MANUAL, 1));
+    kel_rb_hal_rx(sc, 1);
+    EXPECT_EQ(3u, rifs().size()) << "nothing reaches the chip without a detector";
 }
 
 TEST_F(SettingsTest, DebugMaskIdWritesOnlyTheLow32Categories)
