@@ -23,32 +23,11 @@ struct _KEL_HW;
     X(MpQueryPrivateFF80000F) \
     X(MpQueryPrivateFF800100) \
     X(MpQueryPrivateFFA30010) \
-    X(MpQueryPrivateFFA31001) \
-    X(MpQueryPrivateFFA31002) \
-    X(MpQueryPrivateFFA31003) \
-    X(MpQueryPrivateFFA31004) \
-    X(MpQueryPrivateFFA31005) \
-    X(MpQueryPrivateFFA31009) \
-    X(MpQueryPrivateFFA3100A) \
-    X(MpQueryPrivateFFA3100C) \
-    X(MpQueryPrivateFFA3100E) \
-    X(MpQueryPrivateFFA3100F) \
-    X(MpQueryPrivateFFA31010) \
-    X(MpQueryPrivateFFA31011) \
-    X(MpQueryPrivateFFA31012) \
     X(MpQueryPrivateFFA31013) \
     X(WfdQueryPeer) \
     X(MpQueryPrivateFFA3101F) \
-    X(MpQueryPrivateFFA31100) \
-    X(MpQueryPrivateFFA31101) \
-    X(MpQueryPrivateFFA31102) \
-    X(MpQueryPrivateFFA31103) \
-    X(MpQueryPrivateFFA31300) \
-    X(MpQueryPrivateFFA31301) \
-    X(MpQueryPrivateFFA31302) \
     X(MpQueryPrivateFFA50030) \
     X(MpQueryPrivateFFA50031) \
-    X(MpQueryArmStationWake) \
 
 // Set handlers (shared signature MP_SET_HANDLER); set rows that name a query
 // handler call that one.
@@ -184,6 +163,27 @@ struct _KEL_HW;
     X(MpQueryPmParameters) \
     X(MpQueryWolPatternList) \
     X(MpQueryWakeInfo) \
+    X(MpQueryPrivateFFA31001) \
+    X(MpQueryPrivateFFA31002) \
+    X(MpQueryPrivateFFA31003) \
+    X(MpQueryPrivateFFA31004) \
+    X(MpQueryPrivateFFA31005) \
+    X(MpQueryPrivateFFA31009) \
+    X(MpQueryPrivateFFA3100A) \
+    X(MpQueryPrivateFFA3100C) \
+    X(MpQueryPrivateFFA3100E) \
+    X(MpQueryPrivateFFA3100F) \
+    X(MpQueryPrivateFFA31010) \
+    X(MpQueryPrivateFFA31011) \
+    X(MpQueryPrivateFFA31012) \
+    X(MpQueryPrivateFFA31100) \
+    X(MpQueryPrivateFFA31101) \
+    X(MpQueryPrivateFFA31102) \
+    X(MpQueryPrivateFFA31103) \
+    X(MpQueryPrivateFFA31300) \
+    X(MpQueryPrivateFFA31301) \
+    X(MpQueryPrivateFFA31302) \
+    X(MpQueryArmStationWake) \
 
 // The power-management, wake-pattern and offload sets (shared signature MP_SET_HANDLER).
 #define MP_PM_SET_HANDLERS(X) \

@@ -64,6 +64,19 @@ bool each_packet_pattern_form(MP_PORT* port, PVOID buffer, ULONG length, Apply a
     return true;
 }
 
+// A 32-bit answer of the device that exists only while wake-on-wireless is on.
+NDIS_STATUS wake_word(MP_PORT* port, ULONG (*read)(KEL_HW*), PVOID buffer, PULONG written)
+{
+    *written = 0;
+    KEL_HW* hw = port->Adapter->Hw;
+    if (!HwWowOffloadEnabled(hw))
+        return NDIS_STATUS_NOT_SUPPORTED;
+    const ULONG word = read(hw);
+    std::memcpy(buffer, &word, 4);
+    *written = 4;
+    return NDIS_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 /* ---- set ---------------------------------------------------------------------------------------- */
@@ -189,14 +202,7 @@ NDIS_STATUS MpQueryPnpPower(MP_PORT*, PVOID buffer, ULONG length, PULONG written
 
 NDIS_STATUS MpQueryPnpEnableWakeUp(MP_PORT* port, PVOID buffer, ULONG, PULONG written, PULONG)
 {
-    *written = 0;
-    KEL_HW* hw = port->Adapter->Hw;
-    if (!HwWowOffloadEnabled(hw))
-        return NDIS_STATUS_NOT_SUPPORTED;
-    const ULONG flags = HwGetWowOffloadFlags(hw);
-    std::memcpy(buffer, &flags, 4);
-    *written = 4;
-    return NDIS_STATUS_SUCCESS;
+    return wake_word(port, HwGetWowOffloadFlags, buffer, written);
 }
 
 NDIS_STATUS MpQueryPmCurrentCapabilities(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
@@ -236,11 +242,5 @@ NDIS_STATUS MpQueryWolPatternList(MP_PORT* port, PVOID buffer, ULONG length, PUL
 
 NDIS_STATUS MpQueryWakeInfo(MP_PORT* port, PVOID buffer, ULONG, PULONG written, PULONG)
 {
-    KEL_HW* hw = port->Adapter->Hw;
-    if (!HwWowOffloadEnabled(hw))
-        return NDIS_STATUS_NOT_SUPPORTED;
-    const ULONG info = HwWowGetInfoField(hw);
-    std::memcpy(buffer, &info, 4);
-    *written = 4;
-    return NDIS_STATUS_SUCCESS;
+    return wake_word(port, HwWowGetInfoField, buffer, written);
 }
