@@ -48,7 +48,6 @@ struct _KEL_HW;
     X(MpSetWfdDesiredGroupId) \
     X(MpSetWfdGroupStartParameters) \
     X(MpSetWfdGroupJoinParameters) \
-    X(MpOidSetOffloadNetworkList) \
     X(MpSetAmpStartBss) \
     X(MpSetAmpActivate) \
     X(MpSetAmpAddPeer) \
@@ -195,6 +194,7 @@ struct _KEL_HW;
     X(MpSetPmRemoveWolPattern) \
     X(MpSetPmAddProtocolOffload) \
     X(MpSetPmRemoveProtocolOffload) \
+    X(MpOidSetOffloadNetworkList) \
 
 // Method handlers (shared signature MP_METHOD_HANDLER).
 #define MP_METHOD_HANDLERS(X) \

@@ -17,9 +17,9 @@ namespace kelsim {
 const char* const kStandIns =
     "The units not built yet are stand-ins (kel_standins_unbuilt, tests/fakes), answering from settings:\n"
     "  miniport (fake_miniport.cpp, fake_ports.cpp): the soft AP's station-port role, the group owner, the Wi-Fi Direct and AMP ports with their\n"
-    "    attributes, role filters, sends and receives; the station's network-list offload, CCX\n"
+    "    attributes, role filters, sends and receives; the station's CCX\n"
     "    and 802.11r units; the PAL and its device\n"
-    "    registration, the wake-on-wireless queries and readers, the\n"
+    "    registration, the\n"
     "    adapter's private OIDs, the radio-test entry, the packet log\n"
     "  protocol layer (standin_umac.cpp): the Wi-Fi Direct client's and\n"
     "    protocol's helpers\n"
