@@ -14,8 +14,6 @@ struct _KEL_HW;
     X(MpQueryDot11WfdGetDialogToken) \
     X(MpQueryDot11WfdDeviceListenChannel) \
     X(MpNicSpecificExtension) \
-    X(MpQueryPrivateFF500010) \
-    X(MpQueryPrivateFF500011) \
     X(MpQueryPrivateFF800003) \
     X(MpQueryPrivateFF800004) \
     X(MpQueryPrivateFF800009) \
@@ -196,6 +194,11 @@ struct _KEL_HW;
     X(MpSetPmRemoveProtocolOffload) \
     X(MpOidSetOffloadNetworkList) \
 
+// The connection manager's private network list (shared signature MP_QUERY_HANDLER).
+#define MP_NLO_QUERY_HANDLERS(X) \
+    X(MpQueryPrivateFF500010) \
+    X(MpQueryPrivateFF500011) \
+
 // Method handlers (shared signature MP_METHOD_HANDLER).
 #define MP_METHOD_HANDLERS(X) \
     X(MpNicSpecificExtensionMethod)
@@ -212,6 +215,7 @@ MP_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
 MP_MAC_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
 MP_PM_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 MP_PM_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
+MP_NLO_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 MP_GENERAL_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 MP_PRIVATE_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 // The vendor status record of 0xFF50000A (zeroed by the caller): the PHY

@@ -11,6 +11,7 @@
 #include "ndis/extsta/sta_services.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
+#include "ndis/mp_named_events.h"
 #include "ndis/mp_scan.h"
 #include "ndis/mp_status.h"
 #include "umac/channel/ieee80211_channel.h"
@@ -44,9 +45,6 @@ constexpr ULONG kEntryHints = 44;
 constexpr ULONG kHintCount = 4;
 constexpr ULONG kHintSize = 8;
 
-// Notification-event slots of the port.
-constexpr ULONG kEventNloConnected = 2;
-constexpr ULONG kEventNloNoMatch = 3;
 
 // Channels every offload scan visits after the hints: 2.4 GHz, then 5 GHz.
 constexpr uint32_t kDefaultChannels[38] = {1,  2,  3,   4,   5,   6,   7,   8,   9,   10,  11,  12,  13,
@@ -401,6 +399,6 @@ void StaNloOnConnectionCompletion(MP_PORT* port)
 
 void StaSignalNloMatchEvent(MP_PORT* port) { Sta11SignalWowEvent(port); }
 
-void StaSignalNloNoMatchEvent(MP_PORT* port) { signal_slot(port, kEventNloNoMatch); }
+void StaSignalNloNoMatchEvent(MP_PORT* port) { signal_slot(port, MP_EVENT_NLO_NO_MATCH); }
 
-void StaSignalNloConnectedEvent(MP_PORT* port) { signal_slot(port, kEventNloConnected); }
+void StaSignalNloConnectedEvent(MP_PORT* port) { signal_slot(port, MP_EVENT_NLO_CONNECTED); }
