@@ -72,15 +72,20 @@ void signal_slot(MP_PORT* port, ULONG slot)
         KeSetEvent((PKEVENT)port->NotificationEvents[slot].Event, 0, FALSE);
 }
 
+struct ChannelList {
+    uint32_t channels[STA_NLO_MAX_CHANNELS];
+    ULONG count = 0;
+};
+
 // Adds a channel once; false when the list is full.
-bool add_channel(STA_NLO_STATE* nlo, uint32_t channel)
+bool add_channel(ChannelList& l, uint32_t channel)
 {
-    for (ULONG i = 0; i < nlo->ChannelCount; i++)
-        if (nlo->Channels[i] == channel)
+    for (ULONG i = 0; i < l.count; i++)
+        if (l.channels[i] == channel)
             return true;
-    if (nlo->ChannelCount >= STA_NLO_MAX_CHANNELS)
+    if (l.count >= STA_NLO_MAX_CHANNELS)
         return false;
-    nlo->Channels[nlo->ChannelCount++] = channel;
+    l.channels[l.count++] = channel;
     return true;
 }
 
@@ -118,11 +123,15 @@ void nlo_timer(PVOID, PVOID context, PVOID, PVOID)
 {
     auto* port = (MP_PORT*)context;
     STA_NLO_STATE* nlo = StaNloState(port);
-    if (!nlo || !nlo->Active)
+    if (!nlo)
         return;
+    lock(port);
+    const bool active = nlo->Active != 0;
     const bool fast = nlo->Iteration < nlo->FastIterations;
-    if (StaStartNloScan(port, fast ? kPriorityFast : kPrioritySlow) != NDIS_STATUS_SUCCESS)
-        arm(nlo, next_period(nlo));
+    const ULONG period = next_period(nlo);
+    unlock(port);
+    if (active && StaStartNloScan(port, fast ? kPriorityFast : kPrioritySlow) != NDIS_STATUS_SUCCESS)
+        arm(nlo, period);
 }
 
 }  // namespace
@@ -173,29 +182,39 @@ void StaFreeNloScan(MP_PORT* port)
 
 NDIS_STATUS StaBuildNloChannelList(MP_PORT* port, MP_SCAN_PARAMS* params, STA_NLO_STATE* nlo)
 {
+    // Built aside: the receive path reads the installed list under the lock.
     ieee80211_radio* ic = radio_of(port);
-    nlo->ChannelCount = 0;
+    static_assert(sizeof(ChannelList::channels) == sizeof(nlo->Channels));
+    ChannelList l;
+    lock(port);
     const ULONG entries = nlo->EntryCount;
+    ULONG hints[STA_NLO_MAX_ENTRIES * kHintCount];
     for (ULONG e = 0; e < entries; e++)
-        for (ULONG h = 0; h < kHintCount; h++) {
-            const ULONG hint = u32(nlo->Entries[e] + kEntryHints + h * kHintSize + 4);
-            if (!hint || !ic)
-                continue;
-            const ieee80211_chan* c = ieee80211_chan_lookup_ieee_mode(ic, (int)hint, 0);
-            if (c)
-                add_channel(nlo, (uint32_t)wlan_chan_ieee_number(c));
-        }
+        for (ULONG h = 0; h < kHintCount; h++)
+            hints[e * kHintCount + h] = u32(nlo->Entries[e] + kEntryHints + h * kHintSize + 4);
+    unlock(port);
+    for (ULONG i = 0; ic && i < entries * kHintCount; i++) {
+        if (!hints[i])
+            continue;
+        const ieee80211_chan* c = ieee80211_chan_lookup_ieee_mode(ic, (int)hints[i], 0);
+        if (c)
+            add_channel(l, (uint32_t)wlan_chan_ieee_number(c));
+    }
     for (uint32_t channel : kDefaultChannels)
-        add_channel(nlo, channel);
+        add_channel(l, channel);
     if (ic) {
         ieee80211_chan* list[STA_NLO_MAX_CHANNELS];
         int32_t n = wlan_get_channel_list(ic, 0, list, STA_NLO_MAX_CHANNELS);
         for (int32_t i = 0; i < n && i < (int32_t)STA_NLO_MAX_CHANNELS; i++)
-            if (!add_channel(nlo, (uint32_t)wlan_chan_ieee_number(list[i])))
+            if (!add_channel(l, (uint32_t)wlan_chan_ieee_number(list[i])))
                 break;
     }
+    lock(port);
+    std::memcpy(nlo->Channels, l.channels, sizeof l.channels);
+    nlo->ChannelCount = l.count;
+    unlock(port);
     params->Params.chan_list = nlo->Channels;
-    params->Params.num_channels = (int32_t)nlo->ChannelCount;
+    params->Params.num_channels = (int32_t)l.count;
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -205,10 +224,13 @@ NDIS_STATUS StaSetOffloadNetworkList(MP_PORT* port, const UCHAR* list, ULONG len
     STA_SCAN_STATE* s = StaScanState(port);
     if (!nlo || !s || length < kListEntries)
         return NDIS_STATUS_FAILURE;
+    lock(port);
     nlo->TerminationArmed = 0;
+    const bool running = nlo->ScanRunning != 0;
+    unlock(port);
     const ULONG count = u32(list + kListCount);
     if (!count) {
-        if (nlo->ScanRunning) {
+        if (running) {
             MpTimerCancel(&nlo->Timer);
             StaCancelPortScans(port, STA_CANCEL_OFFLOAD);
         }
@@ -249,13 +271,16 @@ NDIS_STATUS StaSetOffloadNetworkList(MP_PORT* port, const UCHAR* list, ULONG len
                                             kPriorityFast, TRUE, nullptr);
     if (status == NDIS_STATUS_SUCCESS)
         status = StaBuildNloChannelList(port, &nlo->ScanParams, nlo);
-    if (flags & STA_NLO_FLAG_MATCH_DRIVEN)
+    if (flags & STA_NLO_FLAG_MATCH_DRIVEN) {
+        lock(port);
         nlo->Woken = 0;
-    else if (HwGetWowHostState(port->Hw))
+        unlock(port);
+    } else if (HwGetWowHostState(port->Hw)) {
         HwSetNloProfile(port->Hw, list, kListEntries + STA_NLO_ENTRY_SIZE * count);
+    }
     // Nothing else starts the schedule: the first offload scan follows the fast period.
     if (status == NDIS_STATUS_SUCCESS)
-        arm(nlo, nlo->FastPeriodMs);
+        arm(nlo, (ULONG)u32(list + kListFastPeriod) * 1000);
     return status;
 }
 
@@ -280,8 +305,9 @@ NDIS_STATUS StaStartNloScan(MP_PORT* port, int32_t priority)
         lock(port);
         nlo->ScanRunning = 0;
         s->Flags &= ~STA_SCAN_NLO_RUNNING;
+        const ULONG fast = nlo->FastPeriodMs;
         unlock(port);
-        arm(nlo, nlo->FastPeriodMs);
+        arm(nlo, fast);
         return NDIS_STATUS_SUCCESS;
     }
     lock(port);
@@ -334,25 +360,24 @@ void StaNloBeaconMatch(MP_PORT* port, ieee80211_scan_entry* entry, int flag)
     ieee80211_radio* ic = radio_of(port);
     if (!nlo || !entry || !ic || !ic->ic_curchan)
         return;
+    lock(port);
     if (connected(port)) {
-        connection_seen(port, nlo, StaIsNloMatchPending(port) != FALSE);
+        const bool pending = StaIsNloMatchPending(port) != FALSE;
+        unlock(port);
+        connection_seen(port, nlo, pending);
         return;
     }
     uint8_t ssid_length = 0;
     const uint8_t* ssid = ieee80211_scan_entry_ssid(entry, &ssid_length);
-    if (!nlo->Active || !ssid || !ssid_length || !flag || (nlo->Flags & STA_NLO_FLAG_NO_SSID_MATCH))
-        return;
-    if ((nlo->Flags & STA_NLO_FLAG_MATCH_DRIVEN) && !StaIsNloMatchPending(port)) {
+    bool look = nlo->Active && ssid && ssid_length && flag && !(nlo->Flags & STA_NLO_FLAG_NO_SSID_MATCH);
+    if (look && (nlo->Flags & STA_NLO_FLAG_MATCH_DRIVEN) && !StaIsNloMatchPending(port)) {
         STA_SCAN_STATE* s = StaScanState(port);
-        const bool scanning = s && s->PortScanId != 0;
-        if (!(nlo->Woken && scanning))
-            return;
+        look = nlo->Woken && s && s->PortScanId != 0;
     }
-    const uint32_t current = (uint32_t)wlan_chan_ieee_number(ic->ic_curchan);
     bool matched = false;
-    lock(port);
+    const uint32_t current = (uint32_t)wlan_chan_ieee_number(ic->ic_curchan);
     const ULONG count = nlo->EntryCount < STA_NLO_MAX_ENTRIES ? nlo->EntryCount : STA_NLO_MAX_ENTRIES;
-    for (ULONG i = 0; i < count && !matched; i++) {
+    for (ULONG i = 0; look && i < count && !matched; i++) {
         const UCHAR* e = nlo->Entries[i];
         if (u32(e + STA_NLO_ENTRY_SSID_LENGTH) != ssid_length ||
             std::memcmp(e + STA_NLO_ENTRY_SSID, ssid, ssid_length) != 0)
@@ -372,20 +397,28 @@ int32_t StaNloMatchTermination(void* context)
 {
     auto* port = (MP_PORT*)context;
     STA_NLO_STATE* nlo = StaNloState(port);
-    if (!nlo || !nlo->TerminationArmed || !StaIsNloMatchPending(port))
+    if (!nlo)
         return 0;
-    const ULONG count = nlo->EntryCount < STA_NLO_MAX_ENTRIES ? nlo->EntryCount : STA_NLO_MAX_ENTRIES;
-    for (ULONG i = 0; i < count; i++) {
-        if (nlo->MatchedEntries[i])
-            return 1;
-        for (ULONG h = 0; h < kHintCount; h++) {
-            const ULONG hint = u32(nlo->Entries[i] + kEntryHints + h * kHintSize + 4);
-            ULONG at = 0;
-            if (hint && channel_listed(nlo, hint, &at) && !nlo->MatchedChannels[at])
-                return 0;
+    int32_t stop = 0;
+    lock(port);
+    if (nlo->TerminationArmed && StaIsNloMatchPending(port)) {
+        const ULONG count = nlo->EntryCount < STA_NLO_MAX_ENTRIES ? nlo->EntryCount : STA_NLO_MAX_ENTRIES;
+        bool walking = true;
+        for (ULONG i = 0; walking && i < count; i++) {
+            if (nlo->MatchedEntries[i]) {
+                stop = 1;
+                break;
+            }
+            for (ULONG h = 0; walking && h < kHintCount; h++) {
+                const ULONG hint = u32(nlo->Entries[i] + kEntryHints + h * kHintSize + 4);
+                ULONG at = 0;
+                if (hint && channel_listed(nlo, hint, &at) && !nlo->MatchedChannels[at])
+                    walking = false;   // a hinted channel still to be seen: keep scanning
+            }
         }
     }
-    return 0;
+    unlock(port);
+    return stop;
 }
 
 void StaNloOnConnectionCompletion(MP_PORT* port)
@@ -393,8 +426,10 @@ void StaNloOnConnectionCompletion(MP_PORT* port)
     STA_NLO_STATE* nlo = StaNloState(port);
     if (!nlo)
         return;
-    connection_seen(port, nlo,
-                    HwWowOffloadSupported(port->Hw) && (nlo->Flags & STA_NLO_FLAG_MATCH_DRIVEN) && nlo->Active);
+    lock(port);
+    const bool tell = (nlo->Flags & STA_NLO_FLAG_MATCH_DRIVEN) && nlo->Active;
+    unlock(port);
+    connection_seen(port, nlo, tell && HwWowOffloadSupported(port->Hw));
 }
 
 void StaSignalNloMatchEvent(MP_PORT* port) { Sta11SignalWowEvent(port); }

@@ -79,6 +79,7 @@ NDIS_STATUS StaStartNloScan(MP_PORT* port, int32_t priority);
 // The scan termination test of offload-restricted scans with the match-driven flag.
 int32_t StaNloMatchTermination(void* port);
 // Adapter support, the match-driven flag, an active list and a pending match.
+// The caller holds the connection lock.
 BOOLEAN StaIsNloMatchPending(MP_PORT* port);
 // A beacon or probe response entered the scan table (flag 0: ignored). DISPATCH.
 void StaNloBeaconMatch(MP_PORT* port, ieee80211_scan_entry* entry, int flag);
