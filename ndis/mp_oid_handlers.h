@@ -13,8 +13,6 @@ struct _KEL_HW;
     X(MpQueryDot11WfdEnumDeviceList) \
     X(MpQueryDot11WfdGetDialogToken) \
     X(MpQueryDot11WfdDeviceListenChannel) \
-    X(MpQueryPrivateFF500010) \
-    X(MpQueryPrivateFF500011) \
     X(MpQueryPrivateFF800003) \
     X(MpQueryPrivateFF800004) \
     X(MpQueryPrivateFF800009) \
@@ -22,32 +20,11 @@ struct _KEL_HW;
     X(MpQueryPrivateFF80000F) \
     X(MpQueryPrivateFF800100) \
     X(MpQueryPrivateFFA30010) \
-    X(MpQueryPrivateFFA31001) \
-    X(MpQueryPrivateFFA31002) \
-    X(MpQueryPrivateFFA31003) \
-    X(MpQueryPrivateFFA31004) \
-    X(MpQueryPrivateFFA31005) \
-    X(MpQueryPrivateFFA31009) \
-    X(MpQueryPrivateFFA3100A) \
-    X(MpQueryPrivateFFA3100C) \
-    X(MpQueryPrivateFFA3100E) \
-    X(MpQueryPrivateFFA3100F) \
-    X(MpQueryPrivateFFA31010) \
-    X(MpQueryPrivateFFA31011) \
-    X(MpQueryPrivateFFA31012) \
     X(MpQueryPrivateFFA31013) \
     X(WfdQueryPeer) \
     X(MpQueryPrivateFFA3101F) \
-    X(MpQueryPrivateFFA31100) \
-    X(MpQueryPrivateFFA31101) \
-    X(MpQueryPrivateFFA31102) \
-    X(MpQueryPrivateFFA31103) \
-    X(MpQueryPrivateFFA31300) \
-    X(MpQueryPrivateFFA31301) \
-    X(MpQueryPrivateFFA31302) \
     X(MpQueryPrivateFFA50030) \
     X(MpQueryPrivateFFA50031) \
-    X(MpQueryArmStationWake) \
 
 // Set handlers (shared signature MP_SET_HANDLER); set rows that name a query
 // handler call that one.
@@ -68,7 +45,6 @@ struct _KEL_HW;
     X(MpSetWfdDesiredGroupId) \
     X(MpSetWfdGroupStartParameters) \
     X(MpSetWfdGroupJoinParameters) \
-    X(MpOidSetOffloadNetworkList) \
     X(MpSetAmpStartBss) \
     X(MpSetAmpActivate) \
     X(MpSetAmpAddPeer) \
@@ -183,6 +159,27 @@ struct _KEL_HW;
     X(MpQueryPmParameters) \
     X(MpQueryWolPatternList) \
     X(MpQueryWakeInfo) \
+    X(MpQueryPrivateFFA31001) \
+    X(MpQueryPrivateFFA31002) \
+    X(MpQueryPrivateFFA31003) \
+    X(MpQueryPrivateFFA31004) \
+    X(MpQueryPrivateFFA31005) \
+    X(MpQueryPrivateFFA31009) \
+    X(MpQueryPrivateFFA3100A) \
+    X(MpQueryPrivateFFA3100C) \
+    X(MpQueryPrivateFFA3100E) \
+    X(MpQueryPrivateFFA3100F) \
+    X(MpQueryPrivateFFA31010) \
+    X(MpQueryPrivateFFA31011) \
+    X(MpQueryPrivateFFA31012) \
+    X(MpQueryPrivateFFA31100) \
+    X(MpQueryPrivateFFA31101) \
+    X(MpQueryPrivateFFA31102) \
+    X(MpQueryPrivateFFA31103) \
+    X(MpQueryPrivateFFA31300) \
+    X(MpQueryPrivateFFA31301) \
+    X(MpQueryPrivateFFA31302) \
+    X(MpQueryArmStationWake) \
 
 // The power-management, wake-pattern and offload sets (shared signature MP_SET_HANDLER).
 #define MP_PM_SET_HANDLERS(X) \
@@ -194,6 +191,12 @@ struct _KEL_HW;
     X(MpSetPmRemoveWolPattern) \
     X(MpSetPmAddProtocolOffload) \
     X(MpSetPmRemoveProtocolOffload) \
+    X(MpOidSetOffloadNetworkList) \
+
+// The connection manager's private network list (shared signature MP_QUERY_HANDLER).
+#define MP_NLO_QUERY_HANDLERS(X) \
+    X(MpQueryPrivateFF500010) \
+    X(MpQueryPrivateFF500011) \
 
 
 #define MP_DECLARE_QUERY_HANDLER(name) \
@@ -208,6 +211,7 @@ MP_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
 MP_MAC_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
 MP_PM_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 MP_PM_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
+MP_NLO_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 MP_GENERAL_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 MP_PRIVATE_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 // The vendor status record of 0xFF50000A (zeroed by the caller): the PHY

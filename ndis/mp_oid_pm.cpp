@@ -19,6 +19,11 @@ constexpr NDIS_STATUS kInvalidLength = (NDIS_STATUS)0xC0010014;
 constexpr NDIS_STATUS kInvalidData = (NDIS_STATUS)0xC0010015;
 constexpr ULONG kPacketPatternHeader = sizeof(NDIS_PM_PACKET_PATTERN);
 constexpr ULONG kNdis630 = 0x6001E;
+constexpr NDIS_STATUS kRadioOff = (NDIS_STATUS)0xC0232002;
+constexpr ULONG kOffloadListHeader = 24;    // DOT11_OFFLOAD_NETWORK_LIST_INFO up to its entries
+constexpr ULONG kOffloadListEntry = 76;
+constexpr ULONG kResetPollUs = 50 * 1000;
+constexpr ULONG kResetPolls = 10;
 
 // A station keeping its link through sleep: pattern removals change nothing.
 bool keep_link(MP_PORT* port)
@@ -62,6 +67,19 @@ bool each_packet_pattern_form(MP_PORT* port, PVOID buffer, ULONG length, Apply a
             return false;
     }
     return true;
+}
+
+// A 32-bit answer of the device that exists only while wake-on-wireless is on.
+NDIS_STATUS wake_word(MP_PORT* port, ULONG (*read)(KEL_HW*), PVOID buffer, PULONG written)
+{
+    *written = 0;
+    KEL_HW* hw = port->Adapter->Hw;
+    if (!HwWowOffloadEnabled(hw))
+        return NDIS_STATUS_NOT_SUPPORTED;
+    const ULONG word = read(hw);
+    std::memcpy(buffer, &word, 4);
+    *written = 4;
+    return NDIS_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -175,6 +193,32 @@ NDIS_STATUS MpSetPmRemoveProtocolOffload(MP_PORT* port, PVOID buffer, ULONG leng
     return HwWowRemoveOffload(port->Adapter, id);
 }
 
+NDIS_STATUS MpOidSetOffloadNetworkList(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    *read = 0;
+    *needed = 0;
+    if (!buffer || length < kOffloadListHeader)
+        return kInvalidData;
+    NDIS_OBJECT_HEADER h;
+    std::memcpy(&h, buffer, sizeof h);
+    if (h.Type != NDIS_OBJECT_TYPE_DEFAULT || h.Revision == 0 || h.Size < kOffloadListHeader)
+        return kInvalidData;
+    ULONG entries;
+    std::memcpy(&entries, (const UCHAR*)buffer + 20, 4);
+    const ULONGLONG want = kOffloadListHeader + (ULONGLONG)kOffloadListEntry * entries;
+    if (want > length) {
+        *needed = want > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)want;
+        return kInvalidLength;
+    }
+    *read = length;
+    MP_ADAPTER* a = port->Adapter;
+    if (a->Flags & MP_ADAPTER_RADIO_OFF)
+        return kRadioOff;
+    for (ULONG i = 0; i < kResetPolls && (a->Flags & MP_ADAPTER_RESET_IN_PROGRESS); i++)
+        NdisMSleep(kResetPollUs);
+    return PortSetOffloadNetworkList(port, buffer);
+}
+
 /* ---- query -------------------------------------------------------------------------------------- */
 
 NDIS_STATUS MpQueryPnpPower(MP_PORT*, PVOID buffer, ULONG length, PULONG written, PULONG)
@@ -189,14 +233,7 @@ NDIS_STATUS MpQueryPnpPower(MP_PORT*, PVOID buffer, ULONG length, PULONG written
 
 NDIS_STATUS MpQueryPnpEnableWakeUp(MP_PORT* port, PVOID buffer, ULONG, PULONG written, PULONG)
 {
-    *written = 0;
-    KEL_HW* hw = port->Adapter->Hw;
-    if (!HwWowOffloadEnabled(hw))
-        return NDIS_STATUS_NOT_SUPPORTED;
-    const ULONG flags = HwGetWowOffloadFlags(hw);
-    std::memcpy(buffer, &flags, 4);
-    *written = 4;
-    return NDIS_STATUS_SUCCESS;
+    return wake_word(port, HwGetWowOffloadFlags, buffer, written);
 }
 
 NDIS_STATUS MpQueryPmCurrentCapabilities(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
@@ -236,11 +273,5 @@ NDIS_STATUS MpQueryWolPatternList(MP_PORT* port, PVOID buffer, ULONG length, PUL
 
 NDIS_STATUS MpQueryWakeInfo(MP_PORT* port, PVOID buffer, ULONG, PULONG written, PULONG)
 {
-    KEL_HW* hw = port->Adapter->Hw;
-    if (!HwWowOffloadEnabled(hw))
-        return NDIS_STATUS_NOT_SUPPORTED;
-    const ULONG info = HwWowGetInfoField(hw);
-    std::memcpy(buffer, &info, 4);
-    *written = 4;
-    return NDIS_STATUS_SUCCESS;
+    return wake_word(port, HwWowGetInfoField, buffer, written);
 }

@@ -400,6 +400,9 @@ void deliver_isr(const PendingIsr& isr);
 // ZwClose of a registry key handle: false when the handle is not one.
 bool close_key_handle(HANDLE handle);
 void registry_reset_world();
+// ZwClose of a named event's handle: false when the handle is not one.
+bool close_event_handle(HANDLE handle);
+void named_events_reset_world();
 void io_ports_reset_world();
 
 }  // namespace plat::detail

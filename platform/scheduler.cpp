@@ -1305,6 +1305,8 @@ NTSTATUS ZwClose(HANDLE handle)
 {
     if (close_key_handle(handle))
         return STATUS_SUCCESS;
+    if (close_event_handle(handle))
+        return STATUS_SUCCESS;
     auto* h = (HandleRec*)handle;
     if (!h || h->magic != kHandleMagic) {
         verifier_report_string("ZwClose: not a valid handle");
@@ -1566,6 +1568,7 @@ World::~World()
     mdl_mapping_reset_world();
     sg_reset_world();
     detail::registry_reset_world();
+    detail::named_events_reset_world();
     detail::io_ports_reset_world();
     detail::wdm_check_world();
     dma_check_world();

@@ -1,6 +1,7 @@
 // The station port: its object and vap, the station steps of the port
 // manager's switches, the station defaults and the station indication.
 #include "ndis/extsta/sta_main.h"
+#include "ndis/extsta/sta_nlo.h"
 #include "ndis/extsta/sta_wol.h"
 #include "ndis/extsta/sta_connect_internal.h"
 
@@ -66,6 +67,12 @@ void sta_beacon_rssi(void* context, wlan_if_t)
 // periodic decision asked to roam or reconnect.
 void sta_beacon_miss(void* context, wlan_if_t) { StaQueueBssStop((MP_PORT*)context); }
 
+// A beacon or probe response entered the scan table: the offload list looks at it.
+void sta_scan_entry_update(void* context, ieee80211_scan_entry* se, int created, wlan_if_t)
+{
+    StaNloBeaconMatch((MP_PORT*)context, se, created);
+}
+
 // The port's vap callbacks: the MIC failure of the ciphers, beacon miss and
 // the beacon-RSSI threshold.
 const ieee80211_vap_misc_handler_table kStaMiscHandlers = {
@@ -78,7 +85,7 @@ const ieee80211_vap_misc_handler_table kStaMiscHandlers = {
     .wlan_beacon_rssi_indication = sta_beacon_rssi,
     .wlan_reset_request = nullptr,
     .wlan_misc_entry8 = nullptr,
-    .misc_scan_entry_update = nullptr,
+    .misc_scan_entry_update = sta_scan_entry_update,
     .wlan_ap_stopped = nullptr,
 };
 
@@ -144,6 +151,7 @@ void StaTerminatePort(MP_PORT* port)
         wlan_scan_unregister_event_handler(port->Vap, StaScanEventHandler, port);
         wlan_scan_unregister_event_handler(port->Vap, StaCcxScanEvent, port);
     }
+    StaFreeNloScan(port);
     StaFreePeriodicScan(port);
     StaFreeScanState(port);
     StaFreeConnectContext(port);
@@ -297,6 +305,8 @@ NDIS_STATUS StaStartPort(MP_PORT* port)
         status = StaInitPeriodicScan(port);
     if (status == NDIS_STATUS_SUCCESS)
         status = StaInitConnectContext(port);
+    if (status == NDIS_STATUS_SUCCESS)
+        status = StaInitNloScan(port);
     if (status == NDIS_STATUS_SUCCESS)
         return status;
     StaAdhocFreeWorkItem(port);

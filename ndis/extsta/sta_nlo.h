@@ -63,13 +63,31 @@ typedef struct _STA_NLO_STATE {
 inline STA_NLO_STATE* StaNloState(MP_PORT* port) { return (STA_NLO_STATE*)StaOf(port)->NloState; }
 
 // ---- the offload unit ----------------------------------------------------------------------------
+struct ieee80211_scan_entry;
+
+// The offload record, its timer and the "ExtStaProfile" requestor; once per
+// port (a second call finds them). PASSIVE.
 NDIS_STATUS StaInitNloScan(MP_PORT* port);
 void StaFreeNloScan(MP_PORT* port);
+// Installs (entries) or clears (none) the list of a DOT11_OFFLOAD_NETWORK_LIST_INFO
+// record of length bytes; a first offload scan follows the fast period. PASSIVE.
 NDIS_STATUS StaSetOffloadNetworkList(MP_PORT* port, const UCHAR* list, ULONG length);
+// The offload channel list: hints, the default table, the radio's; each once.
+NDIS_STATUS StaBuildNloChannelList(MP_PORT* port, MP_SCAN_PARAMS* params, STA_NLO_STATE* nlo);
+// Starts one offload scan; a refused start re-arms the fast period. DISPATCH.
+NDIS_STATUS StaStartNloScan(MP_PORT* port, int32_t priority);
 // The scan termination test of offload-restricted scans with the match-driven flag.
 int32_t StaNloMatchTermination(void* port);
 // Adapter support, the match-driven flag, an active list and a pending match.
+// The caller holds the connection lock.
 BOOLEAN StaIsNloMatchPending(MP_PORT* port);
-// The offload scan ended (the scanner's completion or dequeue reason).
+// A beacon or probe response entered the scan table (flag 0: ignored). DISPATCH.
+void StaNloBeaconMatch(MP_PORT* port, ieee80211_scan_entry* entry, int flag);
+// The offload scan's events (the scanner's completion or dequeue reason).
+void StaOnNloScanStarted(MP_PORT* port);
 void StaOnNloScanComplete(MP_PORT* port, ULONG reason);
+void StaOnNloScanPreempted(MP_PORT* port);
+// The user-mode companion's events: a match (the wake event), no match, connected.
+void StaSignalNloMatchEvent(MP_PORT* port);
 void StaSignalNloNoMatchEvent(MP_PORT* port);
+void StaSignalNloConnectedEvent(MP_PORT* port);

@@ -488,7 +488,7 @@ void StaScanEventHandler(ieee80211_vap*, ieee80211_scan_event* event, void* cont
         if (is_port_scan(s, event))
             on_port_scan_started(port);
         else if (is_offload_scan(port, event))
-            PortCallLocked(port->Adapter, FALSE);
+            StaOnNloScanStarted(port);
         break;
     case IEEE80211_SCAN_COMPLETED:
     case IEEE80211_SCAN_DEQUEUED:
@@ -509,7 +509,7 @@ void StaScanEventHandler(ieee80211_vap*, ieee80211_scan_event* event, void* cont
             unlock(port);
             MpClearPendingScanFlags(port->Adapter);
         } else if (is_offload_scan(port, event)) {
-            MpClearPendingScanFlags(port->Adapter);
+            StaOnNloScanPreempted(port);
         }
         break;
     default:

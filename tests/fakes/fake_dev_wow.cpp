@@ -117,6 +117,76 @@ uint32_t refreshed_gtk_info(kel_dev*, uint32_t* key_ix, uint8_t* key)
     return 0;
 }
 
+uint32_t answer() { return wow().feature_answer; }
+uint32_t magic_cap(kel_dev*) { return answer(); }
+uint32_t keepalive_cap(kel_dev*, uint32_t) { return answer(); }
+uint32_t set_keepalive(kel_dev*, uint32_t id, uint32_t period_ms, uint32_t size, const uint8_t* frame)
+{
+    rec("wow_set_keepalive", id, period_ms, size);
+    if (!answer())
+        return 0;
+    wow().keepalive_id = id;
+    wow().keepalive_period = period_ms;
+    wow().keepalive_frame.assign(frame, frame + size);
+    return 1;
+}
+uint32_t get_keepalive(kel_dev*, uint32_t id) { return !wow().keepalive_frame.empty() && wow().keepalive_id == id; }
+uint32_t enable_magic_password(kel_dev*, const uint8_t* password)
+{
+    rec("wow_enable_magic_password");
+    if (answer())
+        wow().magic_password.assign(password, password + 6);
+    return answer();
+}
+uint32_t get_magic_password(kel_dev*) { return !wow().magic_password.empty(); }
+uint32_t enable_fixed_pattern(kel_dev*, const uint8_t* pattern)
+{
+    rec("wow_enable_fixed_pattern");
+    if (answer())
+        wow().fixed_pattern.assign(pattern, pattern + 6);
+    return answer();
+}
+uint32_t get_fixed_pattern(kel_dev*, uint8_t* pattern)
+{
+    std::memcpy(pattern, wow().fixed_pattern.data(), 6);
+    return answer();
+}
+uint32_t pattern_support(kel_dev*, uint8_t* support)
+{
+    *support = wow().pattern_support;
+    return answer();
+}
+uint32_t disable_magic_and_fixed(kel_dev*)
+{
+    rec("wow_disable_magic_and_fixed");
+    wow().magic_password.clear();
+    return answer();
+}
+uint32_t set_swoi(kel_dev*, const uint8_t* pattern, const uint8_t* mask, uint32_t* length)
+{
+    rec("wow_set_swoi_pattern", *length);
+    if (!answer())
+        return 0;
+    wow().swoi_pattern.assign(pattern, pattern + 256);
+    wow().swoi_mask.assign(mask, mask + 256);
+    wow().swoi_length = *length;
+    return 1;
+}
+uint32_t disable_swoi(kel_dev*)
+{
+    rec("wow_disable_swoi_pattern");
+    wow().swoi_pattern.clear();
+    return answer();
+}
+uint32_t get_swoi(kel_dev*, uint8_t* pattern, uint8_t* mask)
+{
+    if (wow().swoi_pattern.empty())
+        return 0;
+    std::memcpy(pattern, wow().swoi_pattern.data(), 256);
+    std::memcpy(mask, wow().swoi_mask.data(), 256);
+    return 1;
+}
+
 }  // namespace
 
 namespace kel_fake {
@@ -151,6 +221,19 @@ void fill_wow_ops(kel_dev* sc, kel_dev_ops* o)
     put("wow_set_wakeup_timer", o->wow_set_wakeup_timer, set_wakeup_timer);
     put("wowoffload_get_swwow_version", o->wowoffload_get_swwow_version, swwow_version);
     put("wow_refreshed_gtk_info", o->wow_refreshed_gtk_info, refreshed_gtk_info);
+    put("wow_magic_packet_cap", o->wow_magic_packet_cap, magic_cap);
+    put("wow_keepalive_cap", o->wow_keepalive_cap, keepalive_cap);
+    put("wow_set_keepalive", o->wow_set_keepalive, set_keepalive);
+    put("wow_get_keepalive", o->wow_get_keepalive, get_keepalive);
+    put("wow_enable_magic_password", o->wow_enable_magic_password, enable_magic_password);
+    put("wow_get_magic_password", o->wow_get_magic_password, get_magic_password);
+    put("wow_enable_fixed_pattern", o->wow_enable_fixed_pattern, enable_fixed_pattern);
+    put("wow_get_fixed_pattern", o->wow_get_fixed_pattern, get_fixed_pattern);
+    put("wow_pattern_support_query", o->wow_pattern_support_query, pattern_support);
+    put("wow_disable_magic_and_fixed", o->wow_disable_magic_and_fixed, disable_magic_and_fixed);
+    put("wow_set_swoi_pattern", o->wow_set_swoi_pattern, set_swoi);
+    put("wow_disable_swoi_pattern", o->wow_disable_swoi_pattern, disable_swoi);
+    put("wow_get_swoi_pattern", o->wow_get_swoi_pattern, get_swoi);
     if (wow().capable)
         sc->sc_flags2 |= KEL_F2_WOW_CFG18;
 }

@@ -46,6 +46,16 @@ struct DevWow {
         uint64_t replay;
     };
     std::vector<Gtk> gtks;
+    // The private features (operations 136-157): one answer for all (0
+    // refuses), and what they hold.
+    uint32_t feature_answer = 1;
+    uint32_t keepalive_id = 0, keepalive_period = 0;
+    std::vector<uint8_t> keepalive_frame;   // empty: none set
+    std::vector<uint8_t> magic_password;    // empty: none
+    std::vector<uint8_t> fixed_pattern = std::vector<uint8_t>(6, 0);
+    uint8_t pattern_support = 0x3;
+    std::vector<uint8_t> swoi_pattern, swoi_mask;   // 256 bytes each once set
+    uint32_t swoi_length = 0;
 };
 
 // Sets the wake operations (and sc_flags2 bit 18) on a device being attached.

@@ -100,7 +100,6 @@ struct StationScanWorld {
     std::vector<uint8_t> wfd_request;        // what WfdOidScanRequest got
     // The association values of the completion indication.
     ULONG auth_algorithm = 1, mgmt_cipher = 0, comeback_time = 0;
-    ULONG nlo_complete_reason = 0xFFFFFFFF;   // the last StaOnNloScanComplete
 };
 StationScanWorld& station_scan_world();
 

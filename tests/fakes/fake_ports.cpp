@@ -188,7 +188,6 @@ NDIS_STATUS P2pClientSetExcludedMacList(MP_PORT*, const void*, PULONG) { return 
 NDIS_STATUS P2pClientQueryPortState(MP_PORT*, PVOID) { return noted("P2pClientQueryPortState"); }
 NDIS_STATUS WfdDirectOidRequest(MP_PORT*, PNDIS_OID_REQUEST) { return noted("WfdDirectOidRequest"); }
 NDIS_STATUS P2pClientSetPowerMgmtRequest(MP_PORT*, ULONG) { return noted("P2pClientSetPowerMgmtRequest"); }
-NDIS_STATUS StaSetOffloadNetworkList(MP_PORT*, const UCHAR*, ULONG) { return noted("StaSetOffloadNetworkList"); }
 namespace {
 template <typename T>
 NDIS_STATUS answered(const char* name, T* out, T value)
@@ -432,23 +431,6 @@ using kel_fake::station_scan_world;
 ULONG StaCcxIhvDataSize(MP_PORT*, ieee80211_scan_entry*) { return 0; }
 BOOLEAN StaCcxFillIhvData(MP_PORT*, ieee80211_scan_entry*, UCHAR*, ULONG) { return FALSE; }
 void StaCcxFreeAssociationElements(MP_PORT*) { miniport().note("StaCcxFreeAssociationElements"); }
-void StaNloOnConnectionCompletion(MP_PORT*) { miniport().note("StaNloOnConnectionCompletion"); }
-// The offload unit: the match is pending while the state says so; the rest is recorded.
-BOOLEAN StaIsNloMatchPending(MP_PORT* port)
-{
-    STA_NLO_STATE* nlo = StaNloState(port);
-    return nlo && nlo->MatchPending ? TRUE : FALSE;
-}
-int32_t StaNloMatchTermination(void*) { return 0; }
-// The offload scan's end: its reason kept and the offload marked stopped running.
-void StaOnNloScanComplete(MP_PORT* port, ULONG reason)
-{
-    miniport().note("StaOnNloScanComplete");
-    station_scan_world().nlo_complete_reason = reason;
-    if (StaScanState(port))
-        StaScanState(port)->Flags &= ~STA_SCAN_NLO_RUNNING;
-}
-void StaSignalNloNoMatchEvent(MP_PORT*) { miniport().note("StaSignalNloNoMatchEvent"); }
 void StaFtClearMdResponse(MP_PORT*) { miniport().note("StaFtClearMdResponse"); }
 NDIS_STATUS StaCcxStartScan(MP_PORT*, ULONG, PVOID, const UCHAR*, ULONG) { return noted("StaCcxStartScan"); }
 void StaCcxGetScanRequestor(MP_PORT*, USHORT* requestor, uint32_t** slot)

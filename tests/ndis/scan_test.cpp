@@ -635,11 +635,12 @@ protected:
         std::memcpy(nlo_->Channels, channels, sizeof channels);
         nlo_->ChannelCount = 3;
         nlo_->Active = 1;
+        own_ = sta()->NloState;
         sta()->NloState = nlo_.get();
     }
     void TearDown() override
     {
-        sta()->NloState = nullptr;
+        sta()->NloState = own_;
         ScanTest::TearDown();
     }
     void offload_event(uint32_t type, uint32_t reason = 0)
@@ -651,6 +652,7 @@ protected:
         StaScanEventHandler(port_->Vap, &e, port_);
     }
     std::unique_ptr<STA_NLO_STATE> nlo_;
+    PVOID own_ = nullptr;   // the port's own offload state, put back before the port goes
 };
 
 struct OffloadDwellCase {
@@ -712,7 +714,7 @@ TEST_F(OffloadScan, OffloadScanEventsGoToTheOffloadAndTheAdapterFlags)
     offload_event(IEEE80211_SCAN_RESTARTED);
     EXPECT_TRUE(a_->Flags & MP_ADAPTER_SCAN_RUNNING);
     offload_event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);
-    EXPECT_EQ(1u, mp().count("StaOnNloScanComplete"));
+    EXPECT_EQ(0u, nlo_->ScanId) << "the offload's completion ran";
     EXPECT_EQ(5u, scan()->PeriodicTicks) << "not taken for another requestor's scan";
     EXPECT_TRUE(confirms().empty());
     EXPECT_EQ(0u, scan()->Flags & (STA_SCAN_PORT_STARTED | STA_SCAN_DECISION_DUE));
@@ -736,9 +738,13 @@ TEST_P(OffloadMatchReport, PortScanCompletionReportsTheFirstMatchedEntry)
     for (int i : c.matched)
         nlo_->MatchedEntries[i] = 1;
     std::memset(port_->NotificationReport, 0, sizeof port_->NotificationReport);
-    KEVENT wow_event;
+    table().wow.offload_supported = 1;
+    nlo_->Flags = STA_NLO_FLAG_MATCH_DRIVEN;
+    KEVENT wow_event, no_match_event;
     KeInitializeEvent(&wow_event, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&no_match_event, SynchronizationEvent, FALSE);
     port_->NotificationEvents[1] = {(HANDLE)&wow_event, &wow_event};
+    port_->NotificationEvents[3] = {(HANDLE)&no_match_event, &no_match_event};
     ASSERT_EQ(NDIS_STATUS_SUCCESS, issue(scan_request()));
     event(IEEE80211_SCAN_STARTED);
     event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);
@@ -756,10 +762,10 @@ TEST_P(OffloadMatchReport, PortScanCompletionReportsTheFirstMatchedEntry)
         EXPECT_EQ(0, KeReadStateEvent(&wow_event));
         EXPECT_EQ(c.pending, nlo_->MatchPending != 0);
     }
-    EXPECT_EQ(c.no_match_event ? 1u : 0u, mp().count("StaSignalNloNoMatchEvent"));
+    EXPECT_EQ(c.no_match_event ? 1 : 0, KeReadStateEvent(&no_match_event));
     EXPECT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}, confirms()) << "the scan is confirmed all the same";
     wlan_scan_cancel(port_->Vap, scan()->ExtStaRequestor, IEEE80211_SCAN_ID_VAP_ALL, IEEE80211_SCAN_CANCEL_WAIT);
-    port_->NotificationEvents[1] = {nullptr, nullptr};
+    port_->NotificationEvents[1] = port_->NotificationEvents[3] = {nullptr, nullptr};
 }
 
 const MatchReportCase kMatchReports[] = {
@@ -779,13 +785,12 @@ TEST_F(OffloadScan, CancelStopsTheOffloadScanOnItsOwnRequestor)
     ieee80211_scan_request_info info{};
     ASSERT_EQ(0, wlan_scan_get_request_info(port_->Vap, nlo_->ScanId, &info));
     scan()->Flags |= STA_SCAN_NLO_RUNNING;
-    kel_fake::station_scan_world().nlo_complete_reason = 0xFFFFFFFF;
     StaCancelPortScans(port_, STA_CANCEL_PERIODIC | STA_CANCEL_OS);
     EXPECT_EQ(0, wlan_scan_get_request_info(port_->Vap, nlo_->ScanId, &info)) << "not one of these kinds";
     const int64_t before = now_ms();
     StaCancelPortScans(port_, STA_CANCEL_OFFLOAD);
     EXPECT_LT(now_ms() - before, 100) << "the offload's completion ends the wait";
-    EXPECT_EQ((ULONG)IEEE80211_REASON_CANCELLED, kel_fake::station_scan_world().nlo_complete_reason);
+    EXPECT_EQ(0u, nlo_->ScanId) << "the offload's completion ran";
     EXPECT_FALSE(scan()->Flags & STA_SCAN_NLO_RUNNING);
     plat::quiesce();
     wlan_scan_clear_requestor_id(port_->Vap, nlo_->Requestor);

@@ -1,0 +1,344 @@
+// The station's network-list offload through OID_DOT11_OFFLOAD_NETWORK_LIST:
+// the record's checks, the offload channel list, the schedule of offload
+// scans, beacons matched against the list and the early stop of a scan.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ndis/extsta/sta_nlo.h"
+#include "ndis/extsta/sta_scan.h"
+#include "platform/shared_field.h"
+#include "platform/sim_control.h"
+#include "tests/fakes/fake_scan_entry.h"
+#include "tests/ndis/oid_fixture.h"
+#include "tests/support/concurrent.h"
+#include "umac/channel/ieee80211_channel.h"
+#include "umac/radio/ieee80211_radio.h"
+#include "umac/scan/ieee80211_scan.h"
+
+namespace ndis_test {
+namespace {
+
+constexpr NDIS_STATUS kNloChanged = (NDIS_STATUS)0x40030023;
+
+struct Network {
+    std::string ssid;
+    std::vector<ULONG> hints;   // up to four channel numbers
+};
+
+// A DOT11_OFFLOAD_NETWORK_LIST_INFO record.
+std::vector<UCHAR> offload_list(const std::vector<Network>& nets, ULONG flags = 0, ULONG fast_s = 10,
+                                ULONG fast_iterations = 3, ULONG slow_s = 60, ULONG count = ~0u)
+{
+    std::vector<UCHAR> b(24 + 76 * nets.size(), 0);
+    const NDIS_OBJECT_HEADER h{0x80, 1, 24};
+    std::memcpy(b.data(), &h, 4);
+    const ULONG words[] = {flags, fast_s, fast_iterations, slow_s, count == ~0u ? (ULONG)nets.size() : count};
+    std::memcpy(b.data() + 4, words, sizeof words);
+    for (size_t i = 0; i < nets.size(); i++) {
+        UCHAR* e = b.data() + 24 + 76 * i;
+        const ULONG len = (ULONG)nets[i].ssid.size();
+        std::memcpy(e, &len, 4);
+        std::memcpy(e + 4, nets[i].ssid.data(), len);
+        for (size_t k = 0; k < nets[i].hints.size() && k < 4; k++) {
+            const ULONG phy = 4, channel = nets[i].hints[k];
+            std::memcpy(e + 44 + 8 * k, &phy, 4);
+            std::memcpy(e + 48 + 8 * k, &channel, 4);
+        }
+    }
+    return b;
+}
+
+class NloTest : public OidTest {
+protected:
+    void SetUp() override
+    {
+        OidTest::SetUp();
+        adapter_->clear_indications();
+        // The recording device layer leaves the channel numbers to us.
+        ic_ = (ieee80211_radio*)port_->DeviceHandle;
+        for (int32_t i = 0; i < ic_->ic_nchans; i++)
+            ic_->ic_channels[i].ic_ieee = (uint8_t)ieee80211_freq_to_chan_number(ic_, ic_->ic_channels[i].ic_freq,
+                                                                                 ic_->ic_channels[i].ic_flags);
+        saved_chan_ = ic_->ic_curchan;
+        nlo_ = StaNloState(port_);
+    }
+    void TearDown() override
+    {
+        std::vector<UCHAR> clear = offload_list({});
+        install(clear);
+        ic_->ic_curchan = saved_chan_;
+        StaOf(port_)->Conn.ConnState = 0;
+        StaOf(port_)->Conn.AssocState = 0;
+        plat::quiesce();
+        OidTest::TearDown();
+    }
+    NDIS_STATUS install(std::vector<UCHAR>& b, ULONG length = ~0u)
+    {
+        read_ = needed_ = 99;
+        return MpSetOidDispatch(port_, OID_DOT11_OFFLOAD_NETWORK_LIST, b.data(),
+                                length == ~0u ? (ULONG)b.size() : length, &read_, &needed_);
+    }
+    std::vector<uint32_t> channels() const { return {nlo_->Channels, nlo_->Channels + nlo_->ChannelCount}; }
+    ieee80211_chan* channel(int ieee)
+    {
+        for (int32_t i = 0; i < ic_->ic_nchans; i++)
+            if (ic_->ic_channels[i].ic_ieee == ieee)
+                return &ic_->ic_channels[i];
+        return nullptr;
+    }
+    size_t changed() const
+    {
+        size_t n = 0;
+        for (const auto& i : adapter_->indications())
+            n += i.code == kNloChanged;
+        return n;
+    }
+    // A beacon of the given SSID entering the scan table while on channel ieee.
+    void beacon(const std::string& ssid, int ieee, int flag = 1)
+    {
+        ic_->ic_curchan = channel(ieee);
+        ASSERT_NE(nullptr, ic_->ic_curchan) << ieee;
+        kel_fake::FakeScanEntry e;
+        e.ssid.assign(ssid.begin(), ssid.end());
+        e.channel = ic_->ic_curchan;
+        StaNloBeaconMatch(port_, e.get(), flag);
+    }
+    ieee80211_radio* ic_ = nullptr;
+    ieee80211_chan* saved_chan_ = nullptr;
+    STA_NLO_STATE* nlo_ = nullptr;
+    ULONG read_ = 0, needed_ = 0;
+};
+
+TEST_F(NloTest, TheRecordIsCheckedBeforeTheListIsTaken)
+{
+    ASSERT_NE(nullptr, nlo_) << "the station starts with its offload state";
+    std::vector<UCHAR> two = offload_list({{"home", {}}, {"work", {}}});
+    ASSERT_EQ(176u, two.size());
+    EXPECT_EQ((NDIS_STATUS)0xC0010014, install(two, 175));
+    EXPECT_EQ(176u, needed_);
+    EXPECT_EQ(0u, read_);
+
+    std::vector<UCHAR> bad = two;
+    bad[0] = 0x81;
+    EXPECT_EQ((NDIS_STATUS)0xC0010015, install(bad));
+    bad = two;
+    bad[1] = 0;
+    EXPECT_EQ((NDIS_STATUS)0xC0010015, install(bad));
+
+    // A count whose entries would run past 4 GB needs what it says, not a wrapped sum.
+    std::vector<UCHAR> huge = offload_list({}, 0, 10, 3, 60, 0x0400'0000);
+    EXPECT_EQ((NDIS_STATUS)0xC0010014, install(huge));
+    EXPECT_EQ(0xFFFFFFFFu, needed_);
+
+    std::vector<Network> many(129, Network{"n", {}});
+    std::vector<UCHAR> over = offload_list(many);
+    EXPECT_EQ((NDIS_STATUS)0xC0010015, install(over)) << "the table holds 128 networks";
+    EXPECT_EQ(0, nlo_->Active);
+
+    a_->Flags |= MP_ADAPTER_RADIO_OFF;
+    EXPECT_EQ((NDIS_STATUS)0xC0232002, install(two));
+    EXPECT_EQ(176u, read_) << "the whole length read first";
+    a_->Flags &= ~MP_ADAPTER_RADIO_OFF;
+    EXPECT_EQ(0, nlo_->Active);
+
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, install(two));
+    EXPECT_EQ(176u, read_);
+    EXPECT_EQ(1, nlo_->Active);
+    EXPECT_EQ(1, nlo_->MatchPending);
+    EXPECT_EQ(2u, nlo_->EntryCount);
+    EXPECT_EQ(10000u, nlo_->FastPeriodMs);
+    EXPECT_EQ(60000u, nlo_->SlowPeriodMs);
+    EXPECT_EQ(3u, nlo_->FastIterations);
+    EXPECT_EQ(1u, nlo_->Iteration);
+}
+
+// Hints first in their order, then the default table, then the radio's own
+// channels; every number once.
+TEST_F(NloTest, TheChannelListTakesHintsThenDefaultsThenTheRadiosChannels)
+{
+    // Hints among the radio's channels (a hint the radio lacks is passed over).
+    std::vector<ULONG> radio;
+    for (int32_t i = 0; i < ic_->ic_nchans; i++)
+        if (std::find(radio.begin(), radio.end(), ic_->ic_channels[i].ic_ieee) == radio.end())
+            radio.push_back(ic_->ic_channels[i].ic_ieee);
+    ASSERT_GE(radio.size(), 3u);
+    const ULONG first = radio[0], second = radio[1], last = radio.back();
+    std::vector<UCHAR> b = offload_list({{"a", {last, 0, first, last}}, {"b", {199, second, first}}});
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, install(b));
+    const std::vector<uint32_t> list = channels();
+    ASSERT_GE(list.size(), 38u);
+    EXPECT_EQ((std::vector<uint32_t>{last, first, second}), std::vector<uint32_t>(list.begin(), list.begin() + 3));
+    std::vector<uint32_t> sorted = list;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted.end(), std::adjacent_find(sorted.begin(), sorted.end())) << "each channel once";
+    for (uint32_t c : {1u, 14u, 36u, 40u, 64u, 100u, 140u, 149u, 165u})
+        EXPECT_NE(list.end(), std::find(list.begin(), list.end(), c)) << c;
+    const std::vector<uint32_t> hints{last, first, second};
+    const uint32_t first_default = std::find(hints.begin(), hints.end(), 1u) == hints.end() ? 1u : 2u;
+    EXPECT_EQ(first_default, list[3]) << "the default table follows the hints";
+    EXPECT_EQ(list.end(), std::find(list.begin(), list.end(), 199u));
+    for (int32_t i = 0; i < ic_->ic_nchans; i++)
+        EXPECT_NE(list.end(), std::find(list.begin(), list.end(), (uint32_t)ic_->ic_channels[i].ic_ieee));
+    EXPECT_LE(list.size(), 255u);
+    EXPECT_EQ(nlo_->Channels, nlo_->ScanParams.Params.chan_list);
+    EXPECT_EQ((int32_t)list.size(), nlo_->ScanParams.Params.num_channels);
+    EXPECT_EQ(20, nlo_->ScanParams.Params.min_dwell_time_active);
+    EXPECT_EQ(120, nlo_->ScanParams.Params.max_dwell_time_passive);
+}
+
+TEST_F(NloTest, ABeaconOfAListedNetworkMarksItAndItsChannel)
+{
+    std::vector<UCHAR> b = offload_list({{"home", {1}}, {"work", {6}}});
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, install(b));
+    beacon("elsewhere", 6);
+    EXPECT_EQ(0u, changed());
+    beacon("work", 6);
+    beacon("work", 6);
+    EXPECT_EQ(2u, changed()) << "once per frame";
+    EXPECT_EQ(0, nlo_->MatchedEntries[0]);
+    EXPECT_EQ(1, nlo_->MatchedEntries[1]);
+    const std::vector<uint32_t> list = channels();
+    const size_t six = std::find(list.begin(), list.end(), 6u) - list.begin();
+    const size_t one = std::find(list.begin(), list.end(), 1u) - list.begin();
+    EXPECT_EQ(1, nlo_->MatchedChannels[six]);
+    EXPECT_EQ(0, nlo_->MatchedChannels[one]);
+    beacon("work", 6, 0);
+    beacon("wor", 6);
+    EXPECT_EQ(2u, changed()) << "flag 0 and a prefix match nothing";
+}
+
+TEST_F(NloTest, NoBeaconMatchesWithoutSsidMatchingOrWhileMatchDrivenAndAsleep)
+{
+    std::vector<UCHAR> b = offload_list({{"work", {6}}}, STA_NLO_FLAG_NO_SSID_MATCH);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, install(b));
+    beacon("work", 6);
+    EXPECT_EQ(0u, changed());
+
+    // Match-driven without adapter support: no match pending, not woken.
+    b = offload_list({{"work", {6}}}, STA_NLO_FLAG_MATCH_DRIVEN);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, install(b));
+    beacon("work", 6);
+    EXPECT_EQ(0u, changed());
+    table().wow.offload_supported = 1;
+    beacon("work", 6);
+    EXPECT_EQ(1u, changed()) << "a pending match is looked for";
+}
+
+// Connected, a beacon only ends the pending match: the companion hears of
+// the connection, nothing is indicated.
+TEST_F(NloTest, ABeaconWhileConnectedEndsThePendingMatch)
+{
+    table().wow.offload_supported = 1;
+    std::vector<UCHAR> b = offload_list({{"work", {6}}}, STA_NLO_FLAG_MATCH_DRIVEN);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, install(b));
+    KEVENT connected;
+    KeInitializeEvent(&connected, SynchronizationEvent, FALSE);
+    port_->NotificationEvents[2] = {(HANDLE)&connected, &connected};
+    StaOf(port_)->Conn.ConnState = STA_CONN_STATE_CONNECTED;
+    StaOf(port_)->Conn.AssocState = STA_ASSOC_STATE_ASSOCIATED;
+    beacon("work", 6);
+    EXPECT_EQ(0u, changed());
+    EXPECT_EQ(1, KeReadStateEvent(&connected));
+    EXPECT_EQ(0, nlo_->MatchPending);
+    EXPECT_EQ(1, nlo_->ResultsConsumed);
+    port_->NotificationEvents[2] = {nullptr, nullptr};
+}
+
+// Installing starts the schedule: fast scans, then slow ones; clearing the
+// list cancels the running offload scan and stops the offload.
+TEST_F(NloTest, OffloadScansFollowTheFastThenTheSlowPeriod)
+{
+    std::vector<UCHAR> b = offload_list({{"work", {6}}}, 0, 2, 2, 30);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, install(b));
+    STA_SCAN_STATE* s = StaScanState(port_);
+    EXPECT_EQ(0u, nlo_->ScanId);
+    plat::run_for_ms(1999);
+    EXPECT_EQ(0u, nlo_->ScanId) << "not before the fast period";
+    plat::run_for_ms(2);
+    ASSERT_NE(0u, nlo_->ScanId) << "the first offload scan";
+    EXPECT_TRUE(s->Flags & STA_SCAN_NLO_RUNNING);
+    ieee80211_scan_request_info info{};
+    EXPECT_EQ(0, wlan_scan_get_request_info(port_->Vap, nlo_->ScanId, &info));
+
+    // Its completion re-arms the fast period while below the fast iterations.
+    StaOnNloScanComplete(port_, 0);
+    EXPECT_EQ(2u, nlo_->Iteration);
+    EXPECT_FALSE(s->Flags & STA_SCAN_NLO_RUNNING);
+    wlan_scan_cancel(port_->Vap, nlo_->Requestor, IEEE80211_SCAN_ID_VAP_ALL, IEEE80211_SCAN_CANCEL_WAIT);
+    plat::run_for_ms(2001);
+    ASSERT_NE(0u, nlo_->ScanId);
+    StaOnNloScanComplete(port_, 0);
+    EXPECT_EQ(2u, nlo_->Iteration) << "the slow phase counts no further";
+    wlan_scan_cancel(port_->Vap, nlo_->Requestor, IEEE80211_SCAN_ID_VAP_ALL, IEEE80211_SCAN_CANCEL_WAIT);
+    plat::run_for_ms(29000);
+    EXPECT_EQ(0u, nlo_->ScanId) << "the slow period";
+    plat::run_for_ms(1001);
+    ASSERT_NE(0u, nlo_->ScanId);
+    const uint32_t running = nlo_->ScanId;
+
+    std::vector<UCHAR> clear = offload_list({});
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, install(clear));
+    EXPECT_NE(0, wlan_scan_get_request_info(port_->Vap, running, &info)) << "cancelled";
+    EXPECT_TRUE(s->Flags & STA_SCAN_NLO_STOPPED);
+    EXPECT_FALSE(s->Flags & STA_SCAN_NLO_RUNNING);
+    EXPECT_EQ(0, nlo_->Active);
+    EXPECT_EQ(1, nlo_->ResultsConsumed);
+    plat::run_for_ms(60000);
+    EXPECT_EQ(0u, nlo_->ScanId) << "no offload scan after the clear";
+}
+
+TEST_F(NloTest, AMatchEndsAnOffloadScanOnlyWhileArmed)
+{
+    table().wow.offload_supported = 1;
+    std::vector<UCHAR> b = offload_list({{"home", {1}}, {"work", {6}}}, STA_NLO_FLAG_MATCH_DRIVEN);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, install(b));
+    EXPECT_EQ(0, StaNloMatchTermination(port_)) << "not armed";
+    nlo_->TerminationArmed = 1;
+    EXPECT_EQ(0, StaNloMatchTermination(port_)) << "the first entry's hint channel is still to be seen";
+    const std::vector<uint32_t> list = channels();
+    nlo_->MatchedChannels[std::find(list.begin(), list.end(), 1u) - list.begin()] = 1;
+    nlo_->MatchedEntries[1] = 1;
+    EXPECT_EQ(1, StaNloMatchTermination(port_)) << "the second entry matched";
+    nlo_->MatchPending = 0;
+    EXPECT_EQ(0, StaNloMatchTermination(port_)) << "nothing pending";
+}
+
+// The list installed and cleared at PASSIVE while the receive path matches
+// beacons and a scan asks whether to stop: every match finds a whole list.
+TEST_F(NloTest, InstallingWhileBeaconsAreMatchedKeepsTheListWhole)
+{
+    table().wow.offload_supported = 1;
+    std::vector<UCHAR> lists[2] = {offload_list({{"home", {1}}, {"work", {6}}}),
+                                   offload_list({{"work", {6}}, {"cafe", {11}}, {"home", {1}}})};
+    std::vector<UCHAR> clear = offload_list({});
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, install(lists[0]));
+    plat::mark_shared_field(nlo_, sizeof *nlo_);
+    ic_->ic_curchan = channel(6);
+    ASSERT_NE(nullptr, ic_->ic_curchan);
+    kel_fake::FakeScanEntry work;
+    work.ssid = {'w', 'o', 'r', 'k'};
+    work.channel = ic_->ic_curchan;
+    ieee80211_scan_entry* entry = work.get();
+    constexpr int kRounds = 30;
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        std::vector<UCHAR>& b = round % 3 == 2 ? clear : lists[round % 2];
+        ULONG read = 0, needed = 0;
+        MpSetOidDispatch(port_, OID_DOT11_OFFLOAD_NETWORK_LIST, b.data(), (ULONG)b.size(), &read, &needed);
+    };
+    steps.timer_dpc = [&](int) { StaNloBeaconMatch(port_, entry, 1); };
+    steps.interrupt_dpc = [&](int) { StaNloMatchTermination(port_); };
+    kel_test::run_concurrently(steps, kRounds);
+    plat::quiesce();
+    EXPECT_LE(changed(), size_t(kRounds));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, install(lists[1]));
+    adapter_->clear_indications();
+    StaNloBeaconMatch(port_, entry, 1);
+    EXPECT_EQ(1u, changed());
+    EXPECT_EQ(1, nlo_->MatchedEntries[0]) << "\"work\" is the first entry of the last list";
+}
+
+}  // namespace
+}  // namespace ndis_test
