@@ -137,10 +137,10 @@ TEST_F(NloTest, TheRecordIsCheckedBeforeTheListIsTaken)
     EXPECT_EQ((NDIS_STATUS)0xC0010015, install(over)) << "the table holds 128 networks";
     EXPECT_EQ(0, nlo_->Active);
 
-    a_->Flags |= MP_ADAPTER_RADIO_OFF;
+    MpAtomicModifyFlags(a_, MP_ADAPTER_RADIO_OFF, 0);
     EXPECT_EQ((NDIS_STATUS)0xC0232002, install(two));
     EXPECT_EQ(176u, read_) << "the whole length read first";
-    a_->Flags &= ~MP_ADAPTER_RADIO_OFF;
+    MpAtomicModifyFlags(a_, 0, MP_ADAPTER_RADIO_OFF);
     EXPECT_EQ(0, nlo_->Active);
 
     ASSERT_EQ(NDIS_STATUS_SUCCESS, install(two));
