@@ -201,10 +201,17 @@ void kel_tx_vap_pause_txqs(kel_dev* sc, kel_dev_vap* avp)
     }
     kel_tx_hold_end(sc);
     os_spin_unlock(&sc->sc_txpause_lock);
+    // What the chip finished is completed, not taken back: a frame sent and
+    // acknowledged must not go out again. An EDMA chip reports its finished
+    // frames in the status ring, not on the queues.
+    const bool edma = (sc->sc_flags3 & KEL_F3_EDMA) != 0;
+    if (edma && marked)
+        kel_tx_edma_tasklet(sc);
     for (uint32_t q = 0; q < KEL_NUM_TX_QUEUES; q++) {
         if (!(marked & (1u << q)))
             continue;
-        kel_tx_processq(sc, &sc->sc_txq[q]);
+        if (!edma)
+            kel_tx_processq(sc, &sc->sc_txq[q]);
         kel_tx_vap_pause_txq(sc, &sc->sc_txq[q], avp);
     }
 }

@@ -9,6 +9,7 @@ namespace {
 constexpr uint32_t kDead = 0xDEADBEEF;
 constexpr uint32_t kResetBits = 3;
 constexpr uint32_t kColdBit = 2;
+constexpr uint32_t kMacCause = 0x2;   // asynchronous cause: the MAC has an enabled cause
 
 /* Registers that keep answering in full sleep: the host interface and the RTC block. */
 inline bool awake_in_full_sleep(uint32_t offset) { return offset >= 0x4000 && offset < 0x8000; }
@@ -97,6 +98,11 @@ uint32_t Kr7300Rtc::read_status()
         pending_ = Pending::None;
         set_state(what == Pending::PowerOn ? kOn : awake_state_);
     }
+    // Asleep between beacons the MAC wakes by itself for its own events
+    // (its timers firing among them) and stays on until its causes are
+    // cleared; without force-wake it then sleeps again.
+    if (state_ == kSleep && (chip_.async_cause() & kMacCause))
+        return awake_state_;
     return state_;
 }
 

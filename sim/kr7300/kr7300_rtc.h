@@ -3,8 +3,10 @@
 // never), the RTC reset 0x7040, the force-wake word 0x704C and the state in
 // 0x7044 (1 shut down, 2 on, 4 network sleep; 8 as an alternative "on").
 // While the RTC is held in reset (full sleep) the MAC and MCI registers read
-// 0xDEADBEEF; a cold reset clears the TSF. Also registers that read
-// 0xDEADBEEF a set number of times (a chip settling after a wake).
+// 0xDEADBEEF; a cold reset clears the TSF. In network sleep the MAC reads
+// as on while it has an enabled cause pending (it woke for it). Also
+// registers that read 0xDEADBEEF a set number of times (a chip settling
+// after a wake).
 #pragma once
 
 #include <cstdint>

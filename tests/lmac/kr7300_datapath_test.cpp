@@ -7,17 +7,22 @@
 // layer and then handed a kr7300 handle with the capabilities that attach
 // will fill.
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "hal/kr7300/kr7300_ini.h"
 #include "hal/kr7300/kr7300_interrupt.h"
 #include "hal/kr7300/kr7300_rates.h"
 #include "hal/kr7300/kr7300_state.h"
+#include "lmac/kel_aggr.h"
 #include "lmac/kel_gen_timer.h"
 #include "platform/dma_map.h"
 #include "sim/kr7300/kr7300_chip.h"
 #include "sim/kr7300/kr7300_dma.h"
 #include "sim/kr7300/kr7300_gen_timers.h"
+#include "sim/kr7300/kr7300_rtc.h"
 #include "tests/lmac/txrx_fixture.h"
+#include "tests/support/concurrent.h"
 
 namespace lmac_test {
 namespace {
@@ -251,6 +256,107 @@ TEST_F(Kr7300DataPathTest, AGenericTimerFiresAtItsTsfThroughTheInterrupt)
     kel_gen_timer_free(sc, t);
     plat::run_for_us(0x7FFFFFE);
     EXPECT_EQ(1u, chip_->gen_timers().fired(7)) << "freed: stopped on the chip";
+}
+
+// A pause that meets a frame the chip has already sent and had
+// acknowledged completes it from the status ring: it is not taken back to
+// go out a second time.
+TEST_F(Kr7300DataPathTest, APauseCompletesAFrameTheChipFinishedInsteadOfTakingItBack)
+{
+    kel_node* an = node();
+    TestFrame* f = send_one(an);
+    ASSERT_EQ(1u, sent_.size());
+    kel_tx_vap_pause_txqs(sc, an->an_avp);
+    const auto& done = kel_fake::callbacks().tx_completions;
+    ASSERT_EQ(1u, done.size()) << "completed by the pause";
+    EXPECT_EQ(&f->buf, done[0].buf);
+    EXPECT_EQ(0u, done[0].status.flags) << "acknowledged";
+    EXPECT_EQ(0u, sc->sc_txq[q_].axq_depth);
+    for (const kel_tx_tid& tid : an->an_tx_tid)
+        EXPECT_TRUE(IsListEmpty(&tid.buf_q)) << "nothing went back to a tid";
+    service_interrupt();
+    EXPECT_EQ(1u, done.size()) << "completed once";
+}
+
+// The status ring is read by the interrupt's deferred routine and by a
+// pause at PASSIVE at once: a PASSIVE thread sends a frame and pauses every
+// vap while the deferred routine completes what the chip reports; each
+// frame the chip sent is completed once, and none goes back to its tid.
+TEST_F(Kr7300DataPathTest, APauseAndTheDeferredRoutineReapTheStatusRingTogetherEachFrameOnce)
+{
+    constexpr int kRounds = 6;
+    kel_node* an = node();
+    std::vector<TestFrame*> frames;
+    std::map<wbuf*, uint32_t> bus;
+    for (int i = 0; i < kRounds; i++) {
+        TestFrame* f = frame(120, 0x08, 0x01);
+        f->bytes[24] = (uint8_t)i;
+        bus[&f->buf] = plat::dma_map(f->bytes.data(), f->bytes.size(), "test frame");
+        frames.push_back(f);
+    }
+    kel_fake::wbuf_pool().tx_start_hook = [&bus](wbuf* b, MP_TX_FRAGMENT* frags, ULONG n, PVOID arg) {
+        frags[0].PhysicalAddress = bus.at(b);
+        return (NDIS_STATUS)kel_tx_start_dma(b, frags, n, (kel_tx_control*)arg);
+    };
+    kel_fake::services().set.quiet = true;
+    kel_fake::wbuf_pool().record = false;
+    std::vector<kel_tx_control> ctls(kRounds);
+    int accepted = 0;
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        ctls[round] = txctl(an, q_, KEL_TXCTL_F_DATA | KEL_TXCTL_F_FIXED_RATE);
+        ctls[round].fixed_rate = 12;
+        ctls[round].frmlen = 124;
+        accepted += send(frames[round], &ctls[round]) == STATUS_SUCCESS;
+        kel_tx_vap_pause_txqs(sc, nullptr);
+    };
+    steps.interrupt_dpc = [&](int) { kel_tx_edma_tasklet(sc); };
+    kel_test::run_concurrently(steps, kRounds);
+    kel_tx_edma_tasklet(sc);
+
+    EXPECT_EQ(kRounds, accepted);
+    EXPECT_EQ((size_t)kRounds, sent_.size()) << "each frame on the air once";
+    std::set<wbuf*> completed;
+    for (const kel_fake::TxCompletion& c : kel_fake::callbacks().tx_completions)
+        EXPECT_TRUE(completed.insert(c.buf).second) << "a frame completed twice";
+    EXPECT_EQ((size_t)kRounds, completed.size()) << "every frame completed";
+    for (const kel_tx_tid& tid : an->an_tx_tid)
+        EXPECT_TRUE(IsListEmpty(&tid.buf_q)) << "nothing went back to a tid";
+    EXPECT_EQ(0u, sc->sc_txq[q_].axq_depth);
+    kel_fake::wbuf_pool().tx_start_hook = nullptr;
+    for (auto& [b, addr] : bus)
+        plat::dma_unmap(addr);
+}
+
+// Asleep between beacons (network sleep) the chip wakes for its generic
+// timer: the interrupt finds the cause, the deferred routine wakes the chip
+// for its work and calls the timer's routine, and the chip goes back to
+// network sleep; the same for the next period.
+TEST_F(Kr7300DataPathTest, AGenericTimerFiresInNetworkSleepAndTheChipSleepsAgain)
+{
+    int triggers = 0;
+    auto trigger = [](void* arg) { (*static_cast<int*>(arg))++; return 0; };
+    chip_->set_tsf(1000000);
+    kel_gen_timer* t = kel_gen_timer_alloc(sc, KEL_GEN_TIMER_TSF, trigger, trigger, nullptr, &triggers);
+    ASSERT_NE(nullptr, t);
+    kel_gen_timer_start(sc, t, 1005000, 10000);
+    kel_pwrsave_netsleep(sc);
+    ASSERT_EQ((uint32_t)KEL_PM_NETWORK_SLEEP, kel_pwrsave_get_state(sc));
+    ASSERT_EQ(sim::Kr7300Rtc::kSleep, chip_->rtc().state()) << "the chip is asleep";
+
+    for (int period = 1; period <= 2; period++) {
+        SCOPED_TRACE(period);
+        plat::run_for_us(period == 1 ? 5100 : 10000);
+        ASSERT_EQ((uint32_t)period, chip_->gen_timers().fired(7));
+        service_interrupt();
+        EXPECT_EQ(period, triggers) << "the timer's routine ran";
+        EXPECT_EQ((uint32_t)KEL_PM_NETWORK_SLEEP, kel_pwrsave_get_state(sc));
+        EXPECT_EQ(sim::Kr7300Rtc::kSleep, chip_->rtc().state()) << "asleep again";
+        EXPECT_FALSE(chip_->line_asserted()) << "the cause was taken";
+    }
+    kel_pwrsave_awake(sc);
+    kel_gen_timer_stop(sc, t);
+    kel_gen_timer_free(sc, t);
 }
 
 }  // namespace

@@ -6,9 +6,8 @@
 // scenario's group-owner steps (the layers that will carry them from the
 // OS are not built). A scripted P2P client probes, joins, exchanges data,
 // learns the Notice of Absence, keeps its own frames out of the absences
-// and asks for presence; the capture is read back for the absences and by
-// tshark. (The owner sends no beacons yet: see the README's ndis_kr7300
-// row.)
+// and asks for presence; the capture is read back for the absences (the
+// client's frames and the owner's own) and by tshark.
 #include <unistd.h>
 
 #include <cstdio>
@@ -121,6 +120,18 @@ protected:
         ASSERT_TRUE(client_->associated()) << "client state " << (int)client_->station().state();
     }
 
+    // The group owner started with its P2P attributes and the client joined.
+    void owner_with_client()
+    {
+        started();
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, start_status_);
+        ASSERT_EQ(0, kelsim::go_set_attributes(*scenario_, kelsim::GoAttributes{}));
+        // The client probes for "DIRECT-" with its P2P element and joins.
+        client_joins();
+    }
+
     void host_sends(const sim_peers::Mac& to, const std::vector<uint8_t>& body)
     {
         scenario_->send_chain_to_station(to, kWired, {body});
@@ -142,17 +153,10 @@ protected:
 
 TEST_F(GoScenario, AP2pClientJoinsLearnsTheNoticeOfAbsenceAndKeepsOutOfTheAbsences)
 {
-    started();
+    owner_with_client();
     if (HasFatalFailure())
         return;
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, start_status_);
-    ASSERT_EQ(0, kelsim::go_set_attributes(*scenario_, kelsim::GoAttributes{}));
     const sim_peers::Mac owner = scenario_->chip_mac();
-
-    // The client probes for "DIRECT-" with its P2P element and joins.
-    client_joins();
-    if (HasFatalFailure())
-        return;
     ASSERT_FALSE(scenario_->association_decisions().empty());
     EXPECT_EQ(NDIS_STATUS_SUCCESS, scenario_->association_decisions().back());
     const std::vector<uint8_t> up = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'u', 'p'};
@@ -230,17 +234,18 @@ TEST_F(GoScenario, AP2pClientJoinsLearnsTheNoticeOfAbsenceAndKeepsOutOfTheAbsenc
     const std::vector<kel_test::PcapRecord> air = kel_test::read_radiotap_pcap(pcap_path_);
     ASSERT_FALSE(air.empty());
     // The owner's TSF against the capture's clock, from the time stamps of
-    // its beacons and probe responses; then every frame the client began
-    // while the NoA was announced lies outside the absences.
+    // its beacons; then every frame the client or the owner began while the
+    // NoA was announced lies outside the absences.
     const uint32_t bi = kBeaconIntervalUs;
     int64_t offset = 0;
     bool offset_known = false, announced = false;
-    size_t checked = 0, notices = 0, answers = 0, responses = 0;
+    uint64_t notice_us = 0;
+    size_t checked = 0, owner_checked = 0, notices = 0, answers = 0, responses = 0, beacons = 0, beacons_noa = 0;
     for (const kel_test::PcapRecord& r : air) {
         const std::vector<uint8_t>& f = r.frame;
         const std::vector<uint8_t> ta = kel_test::addr_of(f, 2);
         const uint8_t subtype = kel_test::mgmt_subtype_of(f);
-        if ((subtype == sim_peers::kBeacon || subtype == sim_peers::kProbeResp) && same(ta, owner) && f.size() >= 36) {
+        if (subtype == sim_peers::kBeacon && same(ta, owner) && f.size() >= 36) {
             offset = (int64_t)le64_at(f, 24) - (int64_t)r.time_us;
             offset_known = true;
         }
@@ -267,17 +272,33 @@ TEST_F(GoScenario, AP2pClientJoinsLearnsTheNoticeOfAbsenceAndKeepsOutOfTheAbsenc
         if (subtype == 13 && same(ta, owner) && f.size() > 30 && f[24] == 0x7F && f[29] == 0) {
             notices++;
             announced = true;
+            notice_us = r.time_us;
             EXPECT_TRUE(same(kel_test::addr_of(f, 1), sim_peers::kBroadcastMac)) << "the Notice of Absence goes to all";
         }
-        if (!offset_known || !announced || r.time_us < noa_set_us || !same(ta, kClientMac))
+        // Beacons from one interval after the Notice on (the one built just
+        // before it may still go out without).
+        if (subtype == sim_peers::kBeacon && same(ta, owner) && announced && r.time_us >= notice_us + bi) {
+            sim_peers::NoaHeard in_beacon;
+            beacons++;
+            if (sim_peers::parse_noa(f, 36, &in_beacon) && in_beacon.desc.size() == 1 &&
+                in_beacon.desc[0].duration == 20000 && in_beacon.desc[0].interval == bi)
+                beacons_noa++;
+            else
+                ADD_FAILURE() << "beacon at " << r.time_us << " us without the NoA";
+        }
+        const bool client = same(ta, kClientMac), own = same(ta, owner);
+        if (!offset_known || !announced || r.time_us < noa_set_us || !(client || own))
             continue;
         const uint32_t tsf = (uint32_t)((int64_t)r.time_us + offset);
-        checked++;
+        (own ? owner_checked : checked)++;
         EXPECT_FALSE(sim_peers::noa_absent(noa, tsf))
-            << "frame at " << r.time_us << " us, subtype " << (int)subtype << ", " << (tsf - noa.desc[0].start) % bi
-            << " us into the beacon interval";
+            << (own ? "owner's" : "client's") << " frame at " << r.time_us << " us, subtype " << (int)subtype << ", "
+            << (tsf - noa.desc[0].start) % bi << " us into the beacon interval";
     }
     EXPECT_GE(checked, 40u);
+    EXPECT_GE(owner_checked, 40u) << "the owner's frames (its beacons and data among them) checked too";
+    EXPECT_GE(beacons, 10u) << "the owner beacons";
+    EXPECT_EQ(beacons, beacons_noa) << "each beacon after the Notice of Absence carries the NoA";
     EXPECT_EQ(1u, notices) << "one Notice of Absence";
     EXPECT_GE(answers, 1u);
     EXPECT_EQ(1u, responses);
@@ -305,6 +326,83 @@ TEST_F(GoScenario, AP2pClientJoinsLearnsTheNoticeOfAbsenceAndKeepsOutOfTheAbsenc
                                    "2>/dev/null")
                                    .substr(0, 10))
         << "the Presence Response: subtype 2, the token, Status 0, the NoA";
+}
+
+// Opportunistic power save with a CTWindow of 10 TU: once its one client
+// sleeps, the owner is on the air only from each TBTT to the end of the
+// CTWindow; newcomers' probes and the host's frame for the sleeping client
+// wait meanwhile. Awake again, the client gets the frame.
+TEST_F(GoScenario, WithOppPsAndItsClientAsleepTheOwnerIsSilentFromTheCtWindowsEndToTheNextTbtt)
+{
+    owner_with_client();
+    if (HasFatalFailure())
+        return;
+    const sim_peers::Mac owner = scenario_->chip_mac();
+
+    constexpr uint32_t kCtWindowUs = 10 * 1024;
+    ASSERT_EQ(0, kelsim::go_set_param(*scenario_, 1, 10)) << "CTWindow 10 TU";
+    ASSERT_EQ(0, kelsim::go_set_param(*scenario_, 2, 1)) << "opportunistic power save";
+    plat::run_for_ms(300);
+    ASSERT_TRUE(client_->noa().present) << "the owner announces its CTWindow";
+    EXPECT_EQ(0x8A, client_->noa().ct_oppps) << "OppPS and CTWindow 10";
+    EXPECT_TRUE(client_->noa().desc.empty());
+
+    ASSERT_TRUE(client_->send_null(true));
+    plat::run_for_ms(20);
+    const uint64_t asleep_us = (uint64_t)plat::now_us();
+    const std::vector<uint8_t> held = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'z', 'z'};
+    host_sends(kClientMac, held);
+    sim_peers::P2pClientConfig other;
+    other.mac = {0x02, 0x5A, 0, 0, 0, 0x41};
+    other.device = {0x02, 0x5A, 0, 0, 0, 0x40};
+    other.freq_mhz = 2407 + 5 * kGoChannel;
+    other.ssid = "DIRECT-none";
+    sim_peers::P2pClientOnAir newcomer(scenario_->air(), other);
+    for (int i = 0; i < 16; i++) {   // probes at phases spread over the beacon interval
+        newcomer.start();
+        plat::run_for_ms(37);
+    }
+    const uint64_t asleep_end_us = (uint64_t)plat::now_us();
+    size_t got = 0;
+    for (const auto& d : client_->station().data_received())
+        got += d.body == held;
+    EXPECT_EQ(0u, got) << "nothing for the sleeping client";
+
+    ASSERT_TRUE(client_->send_null(false));
+    plat::run_for_ms(300);
+    got = 0;
+    for (const auto& d : client_->station().data_received())
+        got += d.body == held;
+    EXPECT_EQ(1u, got) << "awake, the client gets the frame";
+
+    ASSERT_NE(nullptr, scenario_->pcap());
+    scenario_->pcap()->close();
+    const std::vector<kel_test::PcapRecord> air = kel_test::read_radiotap_pcap(pcap_path_);
+    int64_t offset = 0;
+    bool offset_known = false;
+    size_t owner_frames = 0, beacons = 0, probes = 0;
+    for (const kel_test::PcapRecord& r : air) {
+        const std::vector<uint8_t>& f = r.frame;
+        const uint8_t subtype = kel_test::mgmt_subtype_of(f);
+        const bool own = same(kel_test::addr_of(f, 2), owner);
+        if (own && subtype == sim_peers::kBeacon && f.size() >= 36) {
+            offset = (int64_t)le64_at(f, 24) - (int64_t)r.time_us;
+            offset_known = true;
+        }
+        if (same(kel_test::addr_of(f, 2), other.mac) && subtype == 4 && r.time_us >= asleep_us &&
+            r.time_us < asleep_end_us)
+            probes++;
+        if (!own || !offset_known || r.time_us < asleep_us || r.time_us >= asleep_end_us)
+            continue;
+        const uint32_t phase = (uint32_t)(((int64_t)r.time_us + offset) % kBeaconIntervalUs);
+        owner_frames++;
+        beacons += subtype == sim_peers::kBeacon;
+        EXPECT_LT(phase, kCtWindowUs) << "the owner's frame (subtype " << (int)subtype << ") at " << r.time_us
+                                      << " us begins " << phase << " us after its TBTT";
+    }
+    EXPECT_GE(beacons, 5u) << "the owner beacons while the client sleeps";
+    EXPECT_GE(probes, 14u) << "the newcomer probed throughout";
+    EXPECT_GT(owner_frames, beacons) << "more than beacons waited for the owner's presence";
 }
 
 }  // namespace

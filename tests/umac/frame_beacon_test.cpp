@@ -189,6 +189,9 @@ TEST_F(MgmtBeacon, SuspendedOrPausedVapSendsNoBeacon)
     EXPECT_EQ(-1, update());
     ap->iv_pause_flags &= ~IEEE80211_VAP_PAUSED;
     EXPECT_EQ(0, update());
+    ap->iv_pause_flags |= IEEE80211_VAP_FORCE_PAUSED;
+    EXPECT_EQ(0, update()) << "a forced pause (a group owner's doze) keeps the beacons";
+    ap->iv_pause_flags &= ~IEEE80211_VAP_FORCE_PAUSED;
 }
 
 TEST_F(MgmtBeacon, ChannelSwitchCountsDownThenMovesTheBssAndDropsTheAnnouncement)

@@ -124,7 +124,7 @@ static opmode_counts count_running(ieee80211_vap* vap, int count_this_vap)
             break;
         case IEEE80211_M_HOSTAP:
         case IEEE80211_M_BTAMP:
-            if (v->iv_state_flags & IEEE80211_VAP_P2P) {
+            if (v->iv_options & IEEE80211_VOPT_STA_OPMODE) {
                 c.flagged++;
             } else {
                 c.ap++;
@@ -237,7 +237,7 @@ static int kel_net80211_vap_up(ieee80211_vap* vap)
     case IEEE80211_M_BTAMP:
         if (vap->iv_caps & 0x1)
             flags |= 0x40;
-        if (vap->iv_state_flags & 0x10)
+        if (vap->iv_options & IEEE80211_VOPT_KEY_BSSID)
             flags |= 0x8;
         if (!other_ap_ready) {
             flags |= 0x10;

@@ -443,7 +443,9 @@ int ieee80211_beacon_update(struct ieee80211_node* ni, struct ieee80211_beacon_o
         BCN_PRINT(vap, "%s: skip Tx beacon during to suspend.\n", __func__);
         return -1;
     }
-    if (vap->iv_pause_flags & (IEEE80211_VAP_PAUSED | IEEE80211_VAP_FORCE_PAUSED)) {
+    // A forced pause holds the vap's traffic, not its beacons: a group
+    // owner dozing between its beacons still beacons at each TBTT.
+    if (vap->iv_pause_flags & IEEE80211_VAP_PAUSED) {
         BCN_PRINT(vap, "%s: Unable to send beacon, since Vap-%d is paused\n", __func__, vap->iv_unit);
         return -1;
     }

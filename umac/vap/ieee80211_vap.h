@@ -71,7 +71,9 @@ struct ieee80211_pwrsave_smps;
 #define IEEE80211_VFEXT_WDS 0x0001
 
 /* iv_options */
+#define IEEE80211_VOPT_KEY_BSSID 0x0010      /* default keys are programmed with the BSSID */
 #define IEEE80211_VOPT_AGGR_TXOP 0x0020      /* the aggressive BE row's TXOP applies */
+#define IEEE80211_VOPT_STA_OPMODE 0x0040     /* an access point that alone leaves the radio in station mode */
 #define IEEE80211_VOPT_EXTCAP37 0x0100       /* extended capability bit 37 */
 
 /* iv_cryptocaps bits cleared per mode. */

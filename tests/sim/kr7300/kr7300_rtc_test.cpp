@@ -82,6 +82,34 @@ TEST_F(Kr7300RtcModel, ForceWakeSleepsAndWakesAfterItsPolls)
     EXPECT_EQ(rd(Kr7300Rtc::kStatus), 8u);
 }
 
+// Asleep between beacons the MAC wakes for its own generic timer: the RTC
+// reads on while the enabled cause is pending, asleep again once it is
+// cleared (force-wake stays clear throughout); a cause the mask keeps out
+// does not wake it.
+TEST_F(Kr7300RtcModel, NetworkSleepReadsOnWhileTheMacHasAnEnabledCause)
+{
+    constexpr uint32_t kS5 = 0x98, kImrReg = 0xA0, kIerReg = 0x24, kTimerMode = 0x8240;
+    constexpr uint32_t kTimer7Next = 0x821C, kTimer7Period = 0x823C;
+    wr(Kr7300Rtc::kForceWake, 0);
+    ASSERT_EQ(rd(Kr7300Rtc::kStatus) & 0x3F, Kr7300Rtc::kSleep);
+    wr(kIerReg, 1);
+    for (const bool enabled : {false, true}) {
+        SCOPED_TRACE(enabled ? "generic timer cause enabled" : "cause masked");
+        wr(kImrReg, enabled ? 1u << 28 : 0);
+        wr(kTimer7Period, 0);
+        wr(kTimer7Next, (uint32_t)chip_->tsf() + 1000);
+        wr(kTimerMode, rd(kTimerMode) | 1u << 7);
+        plat::run_for_us(500);
+        EXPECT_EQ(rd(Kr7300Rtc::kStatus) & 0x3F, Kr7300Rtc::kSleep) << "before the timer";
+        plat::run_for_us(1000);
+        ASSERT_NE(rd(kS5) & 1u << 7, 0u) << "timer 7 fired";
+        EXPECT_EQ(rd(Kr7300Rtc::kStatus) & 0x3F, enabled ? Kr7300Rtc::kOn : Kr7300Rtc::kSleep);
+        wr(kS5, 1u << 7);
+        EXPECT_EQ(rd(Kr7300Rtc::kStatus) & 0x3F, Kr7300Rtc::kSleep) << "cause cleared";
+        EXPECT_EQ(rd(Kr7300Rtc::kForceWake) & 1, 0u);
+    }
+}
+
 TEST_F(Kr7300RtcModel, DeadReadsCountDownPerRegister)
 {
     wr(0x1948, 7);

@@ -187,20 +187,32 @@ TEST_F(Vaps, DeletionDetachesTheDeviceVapAndTheCounts)
 
 /* ---- the radio's operating mode --------------------------------------------------------- */
 
+struct OpmodeVap {
+    uint32_t opmode;
+    uint32_t options = 0;      // iv_options
+    bool can_sleep = false;    // the group owner's can-sleep flag
+    uint32_t create_flags = 0x1;
+};
+
 struct OpmodeCase {
     const char* desc;
-    std::vector<std::pair<uint32_t, uint32_t>> running;   // (opmode, create flags); first is the asking vap
-    uint32_t extra_state;                                  // state bits of the running vaps but the first
+    std::vector<OpmodeVap> running;   // the first is the asking vap; the others are started
+    bool count_asking;                // the asking vap counts as running
     uint32_t expect;
 };
 
 const OpmodeCase kOpmodeCases[] = {
-    {"ad hoc wins", {{1, 1}, {0, 1}}, 0, 0},
-    {"then station", {{6, 1}, {1, 1}}, 0, 1},
-    {"access point", {{6, 1}}, 0, 6},
-    {"station without beacons", {{1, 3}}, 0, 6},
-    {"a Wi-Fi Direct access point counts as a station", {{1, 1}, {6, 1}}, 0x40, 1},
-    {"nothing else running: the asking vap's mode", {{8, 1}}, 0, 8},
+    {"ad hoc wins", {{1}, {0}}, true, 0},
+    {"then station", {{6}, {1}}, true, 1},
+    {"access point", {{6}}, true, 6},
+    {"station without beacons", {{1, 0, false, 0x3}}, true, 6},
+    {"an access point with the station-mode option counts as a station", {{1}, {6, 0x40}}, false, 1},
+    {"so does a Bluetooth AMP vap with it", {{1}, {9, 0x40}}, false, 1},
+    {"a monitor vap asking keeps its own mode beside one", {{8}, {6, 0x40}}, false, 8},
+    {"an unflagged access point beside it wins", {{8}, {6, 0x40}, {6}}, false, 6},
+    {"a group owner that can sleep is an access point", {{6, 0, true}}, true, 6},
+    {"and beside a station vap's listen", {{1}, {6, 0, true}}, false, 6},
+    {"nothing else running: the asking vap's mode", {{8}}, true, 8},
 };
 
 class NewOpmode : public Vaps, public ::testing::WithParamInterface<OpmodeCase> {};
@@ -210,12 +222,16 @@ TEST_P(NewOpmode, FollowsTheRunningVaps)
     table().caps[7] = 1;
     const OpmodeCase& c = GetParam();
     std::vector<ieee80211_vap*> vs;
-    for (auto [mode, flags] : c.running)
-        vs.push_back(create_vap(mode, flags));
+    for (const OpmodeVap& v : c.running) {
+        ieee80211_vap* vap = create_vap(v.opmode, v.create_flags);
+        vap->iv_options |= v.options;
+        if (v.can_sleep)
+            vap->iv_state_flags |= IEEE80211_VAP_P2P;
+        vs.push_back(vap);
+    }
     for (size_t i = 1; i < vs.size(); i++)
-        vs[i]->iv_state_flags |= 0x2 | c.extra_state;
-    bool first_counts = !(c.extra_state & 0x40);
-    EXPECT_EQ(c.expect, kel_new_opmode(vs[0], first_counts ? 1 : 0));
+        vs[i]->iv_state_flags |= IEEE80211_VAP_STARTED;
+    EXPECT_EQ(c.expect, kel_new_opmode(vs[0], c.count_asking ? 1 : 0)) << c.desc;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NewOpmode, ::testing::ValuesIn(kOpmodeCases),
@@ -275,8 +291,11 @@ TEST_F(Vaps, TheFirstAccessPointUpProgramsBeaconsAndTheBssTimestampDecidesTheRes
     bss->ni_tstamp = 5;
     set_ready(vap);
     vap->iv_vap_up(vap);
-    EXPECT_EQ((Args{0, 0, 0x8 | 0x10 | 0x20}), args_of("vap_up")[1]);
+    EXPECT_EQ((Args{0, 0, 0x10 | 0x20}), args_of("vap_up")[1]) << "being ready is not the key option";
     EXPECT_TRUE(kr()->flags & KEL_NET80211_F_BCN_RESYNC);
+    vap->iv_options |= IEEE80211_VOPT_KEY_BSSID;
+    vap->iv_vap_up(vap);
+    EXPECT_EQ((Args{0, 0, 0x8 | 0x10 | 0x20}), args_of("vap_up")[2]) << "default keys with the BSSID";
 }
 
 TEST_F(Vaps, JoinFlagsAndCoexistenceRecord)
