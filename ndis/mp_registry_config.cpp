@@ -40,6 +40,10 @@ constexpr uint32_t kG4RxChainMask = 110;
 constexpr uint32_t kG4TxChainMaskLegacy = 112;
 constexpr uint32_t kG4RxChainMaskLegacy = 114;
 constexpr uint32_t kG4RxChainDetectRef = 118;    // "rxChainDetectRef", thresholds 5/2 GHz, deltas 5/2 GHz
+constexpr uint32_t kG4WowEnable = 128;           // "wowEnable": software wake offload
+constexpr uint32_t kG4NoWakeOnApLost = 130;      // "disableWakeOnApLost"
+constexpr uint32_t kG4NoStopSoftApWow = 132;     // "disableStopSoftAPWow"
+constexpr uint32_t kG4ForceMagicOffload = 138;   // "forceSTDMagicOffload": magic packet always armed
 constexpr uint32_t kG4ShmemAllocRetry = 144;     // "shMemAllocRetry"
 constexpr uint32_t kG4SwBeaconProcess = 146;     // "swBeaconProcess"
 constexpr uint32_t kG4DisableRfSilent = 148;     // "disableRFSilent"
@@ -86,6 +90,7 @@ constexpr uint32_t kG5PilotDeweight = 24;        // "pDeweight"
 constexpr uint32_t kG5MciConfig = 26;            // "mciConfig"
 constexpr uint32_t kG5RttCtrl = 28;              // "halRttCtrl"
 constexpr uint32_t kG5CalReuse = 30;             // "halCalReuse"
+constexpr uint32_t kG5WowOffload = 34;           // "halWowOffload": the offload feature word
 constexpr uint32_t kG5Nlo = 54;                  // "halNlo"
 constexpr uint32_t kG5AniEnable = 64;            // "enableANI"
 constexpr uint32_t kG5AntennaSwitch = 80;        // "antennaSwitch"
@@ -210,6 +215,10 @@ void MpRegistryDeviceConfig(const UCHAR* group4, kel_dev_config* c)
     c->mgmt_tries = u8(g, kG4MgmtRetry);
     c->txq_min_depth = u8(g, kG4TxqMinDepth);
     c->gen_timer_poll_limit = MpRegU16(g, kG4GenTimerCheck);
+    c->wow_switch[0] = u8(g, kG4WowEnable);
+    c->wow_switch[1] = u8(g, kG4NoWakeOnApLost);
+    c->wow_switch[2] = u8(g, kG4NoStopSoftApWow);
+    c->wow_switch[3] = u8(g, kG4ForceMagicOffload);
 }
 
 void MpRegistryHalConfig(const UCHAR* group5, kel_hal_config_block* c)
@@ -239,6 +248,7 @@ void MpRegistryHalConfig(const UCHAR* group5, kel_hal_config_block* c)
     k.kc_long_retry = MpRegU16(g, kG5LongRetry);
     k.kc_default_antenna = (uint8_t)MpRegU16(g, kG5DefaultAntCfg);
     k.kc_pcie_serdes = (uint8_t)MpRegU16(g, kG5PcieSerdesWrite);
+    k.kc_wow_feature = MpRegU16(g, kG5WowOffload);
 }
 
 BOOLEAN MpRegTxStatusReporting(MP_ADAPTER* adapter)

@@ -386,6 +386,35 @@ TEST_F(Registry, LowerLayerRecordsWithoutABlockTakeTheDefaults)
     EXPECT_FALSE(MpRegTxStatusReporting(a));
 }
 
+// The four wake switches of the device and the hardware layer's offload
+// feature word come from their own names; left unset, wake offload stays off.
+TEST_F(Registry, WakeSwitchesAndOffloadWordComeFromTheirNames)
+{
+    {
+        kel_dev_config dev;
+        MpRegistryDeviceConfig(nullptr, &dev);
+        kel_hal_config_block hal;
+        MpRegistryHalConfig(nullptr, &hal);
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(0, dev.wow_switch[i]) << i;
+        EXPECT_EQ(0u, hal.kc_common.kc_wow_feature);
+    }
+    // Distinct values show which name lands in which switch.
+    adapter_->set_parameter(u"wowEnable", 1);
+    adapter_->set_parameter(u"disableWakeOnApLost", 2);
+    adapter_->set_parameter(u"disableStopSoftAPWow", 3);
+    adapter_->set_parameter(u"forceSTDMagicOffload", 4);
+    adapter_->set_parameter(u"halWowOffload", 0x8001);
+    auto* a = bring_up();
+    kel_dev_config dev;
+    MpRegistryDeviceConfig(MpGetRegistryGroup(a, 4), &dev);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(i + 1, dev.wow_switch[i]) << i;
+    kel_hal_config_block hal;
+    MpRegistryHalConfig(MpGetRegistryGroup(a, 5), &hal);
+    EXPECT_EQ(0x8001u, hal.kc_common.kc_wow_feature);
+}
+
 // The radio's power-save and scan-time settings come with the protocol
 // layer's group.
 TEST_F(Registry, RadioSettingsHaveDefaultsAndRanges)
