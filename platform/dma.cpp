@@ -285,15 +285,15 @@ void NdisMFreeSharedMemory(NDIS_HANDLE miniport_adapter_handle, ULONG length, BO
 
 /* ---- kernel view of device memory ------------------------------------------------------ */
 
-// A view of bus memory for the driver: here the bus address is translated
-// through the same map the devices use. An address outside every mapped
-// region fails (null) without a device fault: the driver asked, no device
-// touched anything.
 namespace plat::detail {
 PVOID map_register_window(uint64_t physical, size_t length, bool* in_window);
 bool unmap_register_window(PVOID base, size_t length);
 }  // namespace plat::detail
 
+// A view of bus memory for the driver: here the bus address is translated
+// through the same map the devices use. An address outside every mapped
+// region fails (null) without a device fault: the driver asked, no device
+// touched anything.
 PVOID MmMapIoSpace(PHYSICAL_ADDRESS physical_address, SIZE_T number_of_bytes, MEMORY_CACHING_TYPE)
 {
     // A device's register window (plat::map_physical_registers) first.

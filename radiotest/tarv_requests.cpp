@@ -97,7 +97,14 @@ BOOLEAN take_all_locked(PVOID context)
         }
     slot->copies = nullptr;
     slot->copy_count = 0;
+    slot->open = 0;   // the interrupt routine claims nothing from here on
     op->taken = chain;
+    return TRUE;
+}
+
+BOOLEAN mark_open_locked(PVOID context)
+{
+    ((ListOp*)context)->slot->open = 1;
     return TRUE;
 }
 
@@ -355,7 +362,8 @@ NTSTATUS TarvOpenSlot(tarv_slot* slot)
         TarvConfigAccess(slot->fdo, &level, 0x3C, sizeof level, FALSE);
     }
     TarvQuiesceChip(slot);
-    slot->open = 1;
+    ListOp op{slot, nullptr, nullptr, 0, nullptr};
+    synchronized(slot, mark_open_locked, &op);
     return STATUS_SUCCESS;
 }
 
@@ -363,12 +371,11 @@ void TarvCloseSlot(tarv_slot* slot)
 {
     if (!slot || slot->index == -1 || !slot->open)
         return;
-    TarvQuiesceChip(slot);
-    unmap_all(slot);
     ListOp op{slot, nullptr, nullptr, 0, nullptr};
     synchronized(slot, take_all_locked, &op);
+    TarvQuiesceChip(slot);
+    unmap_all(slot);
     free_chain(op.taken);
-    slot->open = 0;
 }
 
 // ---- dispatch ---------------------------------------------------------------------------------

@@ -51,5 +51,28 @@ TEST_F(Concurrent, InterruptsWhileTheToolFetches)
     EXPECT_EQ(0u, g_TarvSlots[0]->fired.count);
 }
 
+TEST_F(Concurrent, TheToolClosesWhileTheChipInterrupts)
+{
+    bring_up_wlan();
+    wlan_regs_->poke(0x4020, 100);
+    wlan_regs_->poke(0x4008, 1);
+    wlan_regs_->poke(0xC0, 0x1);
+    const int64_t start = plat::now_100ns();
+    for (int i = 0; i < 30; i++)
+        plat::schedule_device_event(start + 700 * (i + 1), [] { plat::raise_interrupt(kWlanLine); });
+    const size_t entries = plat::outstanding_allocations_with_tag(TARV_POOL_TAG);
+    for (int round = 0; round < 3; round++) {
+        host::WdmHost::Handle* h = open();
+        ASSERT_NE(nullptr, h);
+        ASSERT_EQ(0u, result(arm(h, 0x1, true)));
+        ASSERT_EQ(0u, result(arm(h, 0x1, false)));
+        plat::run_for_us(500);
+        close(h);
+        EXPECT_EQ(entries, plat::outstanding_allocations_with_tag(TARV_POOL_TAG)) << "round " << round;
+        EXPECT_EQ(0u, g_TarvSlots[0]->fired.count);
+    }
+    plat::quiesce();
+}
+
 }  // namespace
 }  // namespace radiotest_test
