@@ -7,7 +7,9 @@
 // OS are not built). A scripted P2P client probes, joins, exchanges data,
 // learns the Notice of Absence, keeps its own frames out of the absences
 // and asks for presence; the capture is read back for the absences (the
-// client's frames and the owner's own) and by tshark.
+// client's frames and the owner's own) and by tshark. Also the owner's
+// opportunistic power save, and a scan of a station port beside it that
+// takes the radio away in announced one-shot absences.
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include "ndis/mp_oid_ids.h"
 #include "ndis/mp_oids.h"
 #include "ndis/port_main.h"
+#include "ndis/mp_scan.h"
 #include "platform/host/host.h"
 #include "platform/sim_control.h"
 #include "sim/peers/scripted_p2p_client.h"
@@ -130,6 +133,17 @@ protected:
         ASSERT_EQ(0, kelsim::go_set_attributes(*scenario_, kelsim::GoAttributes{}));
         // The client probes for "DIRECT-" with its P2P element and joins.
         client_joins();
+    }
+
+    // tshark reads the capture without a malformed frame or an error. Probe
+    // responses are left out: they carry the pre-standard HT elements tshark
+    // stops at.
+    void expect_clean_capture()
+    {
+        EXPECT_EQ("", kel_test::run_command("tshark -r " + pcap_path_ +
+                                            " -Y '(_ws.malformed || _ws.expert.severity >= error) && "
+                                            "!(wlan.fc.type_subtype == 5)' 2>/dev/null"))
+            << "the capture decodes cleanly";
     }
 
     void host_sends(const sim_peers::Mac& to, const std::vector<uint8_t>& body)
@@ -305,12 +319,7 @@ TEST_F(GoScenario, AP2pClientJoinsLearnsTheNoticeOfAbsenceAndKeepsOutOfTheAbsenc
 
     if (!kel_test::have_tshark())
         return;
-    // Probe responses are left out: they carry the pre-standard HT elements
-    // tshark stops at (their NoA was read above).
-    EXPECT_EQ("", kel_test::run_command("tshark -r " + pcap_path_ +
-                                        " -Y '(_ws.malformed || _ws.expert.severity >= error) && "
-                                        "!(wlan.fc.type_subtype == 5)' 2>/dev/null"))
-        << "the capture decodes cleanly";
+    expect_clean_capture();
     const std::string mac = mac_text(owner);
     EXPECT_EQ("0\t255\t20000\t102400", kel_test::run_command(
                                           "tshark -r " + pcap_path_ + " -Y 'wlan.fc.type_subtype == 13 && wlan.da == "
@@ -403,6 +412,100 @@ TEST_F(GoScenario, WithOppPsAndItsClientAsleepTheOwnerIsSilentFromTheCtWindowsEn
     EXPECT_GE(beacons, 5u) << "the owner beacons while the client sleeps";
     EXPECT_GE(probes, 14u) << "the newcomer probed throughout";
     EXPECT_GT(owner_frames, beacons) << "more than beacons waited for the owner's presence";
+}
+
+// With the radio's off-channel NoA switch on (as its private station OID
+// will set it) before the owner is made on a created port, a forced scan
+// of the station port takes the radio off the owner's channel through the
+// resource manager: the owner announces the time away as a one-shot
+// absence, every frame the radio sends elsewhere lies inside it, no beacon
+// of the owner goes out while the radio is away, and the beacons resume.
+TEST_F(GoScenario, AScanOffTheChannelIsAOneShotAbsenceWithoutBeacons)
+{
+    ASSERT_TRUE(scenario_->up().ok());
+    ASSERT_EQ(0, kelsim::go_set_offchannel_noa(*scenario_, true));
+    const kelsim::CreateMacResult made = scenario_->create_mac();
+    ASSERT_TRUE(made.ok()) << std::hex << made.status;
+    start_status_ = scenario_->start_group_owner(kSsid, 0, made.port);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, start_status_);
+    ASSERT_EQ(0, kelsim::go_set_attributes(*scenario_, kelsim::GoAttributes{}));
+    client_joins();
+    if (HasFatalFailure())
+        return;
+    const sim_peers::Mac owner = made.mac, station = scenario_->chip_mac();
+    const uint64_t scan_us = (uint64_t)plat::now_us();
+    // A forced wildcard scan (the station's ordinary one waits while a group
+    // owner runs and the results are fresh).
+    std::vector<uint8_t> scan(DOT11_SCAN_BUFFER + 36, 0);
+    auto put = [&](size_t off, uint32_t v) { std::memcpy(&scan[off], &v, 4); };
+    put(DOT11_SCAN_BSS_TYPE, 3);
+    put(DOT11_SCAN_TYPE, DOT11_SCAN_TYPE_FORCED | DOT11_SCAN_TYPE_ACTIVE);
+    put(DOT11_SCAN_SSID_COUNT, 1);
+    put(DOT11_SCAN_PHY_INFOS_OFFSET, 36);
+    put(DOT11_SCAN_IES_OFFSET, 36);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_SCAN_REQUEST, scan, 0));
+    plat::run_for_ms(10000);   // the scan and a second after it
+
+    ASSERT_NE(nullptr, scenario_->pcap());
+    scenario_->pcap()->close();
+    const std::vector<kel_test::PcapRecord> air = kel_test::read_radiotap_pcap(pcap_path_);
+    const uint16_t go_freq = 2407 + 5 * kGoChannel;
+    int64_t offset = 0;
+    bool offset_known = false;
+    std::vector<sim_peers::NoaDescriptor> oneshots;
+    std::vector<uint64_t> beacons;   // the owner's, after the scan began
+    std::vector<std::pair<uint64_t, uint32_t>> away;   // the radio's frames elsewhere: time, owner's TSF
+    for (const kel_test::PcapRecord& r : air) {
+        const std::vector<uint8_t>& f = r.frame;
+        const uint8_t subtype = kel_test::mgmt_subtype_of(f);
+        const std::vector<uint8_t> ta = kel_test::addr_of(f, 2);
+        if (same(ta, owner) && subtype == sim_peers::kBeacon && f.size() >= 36) {
+            offset = (int64_t)le64_at(f, 24) - (int64_t)r.time_us;
+            offset_known = true;
+            if (r.time_us >= scan_us)
+                beacons.push_back(r.time_us);
+        }
+        if (r.time_us < scan_us)
+            continue;
+        if ((same(ta, station) || same(ta, owner)) && r.freq_mhz != go_freq && offset_known)
+            away.push_back({r.time_us, (uint32_t)((int64_t)r.time_us + offset)});
+        sim_peers::NoaHeard noa;
+        if (same(ta, owner) && sim_peers::parse_noa(f, subtype == 13 ? 31 : 36, &noa))
+            for (const sim_peers::NoaDescriptor& d : noa.desc)
+                if (d.count == 1 && (oneshots.empty() || oneshots.back().start != d.start))
+                    oneshots.push_back(d);
+    }
+    ASSERT_FALSE(oneshots.empty()) << "the owner announced a one-shot absence for the scan";
+    ASSERT_GE(away.size(), 6u) << "the scan took the radio to other channels";
+    for (const auto& [t, tsf] : away) {
+        bool inside = false;
+        for (const sim_peers::NoaDescriptor& d : oneshots)
+            inside = inside || tsf - d.start < d.duration;
+        EXPECT_TRUE(inside) << "a frame off the owner's channel at " << t << " us outside the announced absences";
+    }
+    // The radio's trips away: its frames elsewhere less than a beacon
+    // interval apart.
+    std::vector<std::pair<uint64_t, uint64_t>> trips;
+    for (const auto& [t, tsf] : away) {
+        if (trips.empty() || t - trips.back().second > kBeaconIntervalUs)
+            trips.push_back({t, t});
+        trips.back().second = t;
+    }
+    EXPECT_GE(trips.size(), 2u);
+    for (uint64_t t : beacons)
+        for (const auto& [left, back] : trips)
+            EXPECT_FALSE(t >= left && t <= back) << "a beacon at " << t << " us while the radio was away";
+    EXPECT_TRUE(!beacons.empty() && beacons.back() > trips.back().second) << "the beacons resume";
+
+    if (!kel_test::have_tshark())
+        return;
+    expect_clean_capture();
+    EXPECT_EQ("1\t275700", kel_test::run_command("tshark -r " + pcap_path_ + " -Y 'wlan.fc.type_subtype == 13 && "
+                                                 "wlan.sa == " + mac_text(owner) + " && wifi_p2p.noa.count_type == 1'"
+                                                 " -T fields -e wifi_p2p.noa.count_type -e wifi_p2p.noa.duration "
+                                                 "2>/dev/null")
+                               .substr(0, 8))
+        << "a Notice of Absence of the one-shot as tshark reads it";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ndis/extap/ap_main.h"
+#include "ndis/kel_hw_object.h"
 #include "ndis/mp_adapter.h"
 #include "platform/host/host.h"
 #include "tools/kelsim/scenario.h"
@@ -16,12 +17,17 @@ namespace {
 
 constexpr int kNoGroupOwner = (int)0xC0000001;
 
+// The adapter's group-owner port: port 0 or a created one.
 MP_PORT* group_owner_port(Scenario& scenario, size_t s)
 {
     host::Adapter* adapter = scenario.adapter(s);
     auto* mp = adapter ? (MP_ADAPTER*)adapter->context() : nullptr;
-    MP_PORT* port = mp ? mp->PortList[0] : nullptr;
-    return port && port->PortType == MP_PORT_TYPE_WFD_GO ? port : nullptr;
+    for (ULONG i = 0; mp && i < mp->NumberOfPorts && i < MP_MAX_PORTS; i++) {
+        MP_PORT* port = mp->PortList[i];
+        if (port && port->PortType == MP_PORT_TYPE_WFD_GO)
+            return port;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -52,6 +58,17 @@ int go_set_noa_schedule(Scenario& scenario, const std::vector<ieee80211_p2p_go_o
 {
     MP_PORT* port = group_owner_port(scenario, s);
     return port ? ApGoSetNoaSchedule(port, (ULONG)entries.size(), entries.data()) : kNoGroupOwner;
+}
+
+int go_set_offchannel_noa(Scenario& scenario, bool on, size_t s)
+{
+    host::Adapter* adapter = scenario.adapter(s);
+    auto* mp = adapter ? (MP_ADAPTER*)adapter->context() : nullptr;
+    MP_PORT* port = mp ? mp->PortList[0] : nullptr;
+    if (!port || !port->Hw)
+        return kNoGroupOwner;
+    port->Hw->Radio.radio.ic_p2p_offchan_noa = on ? 1 : 0;
+    return 0;
 }
 
 int go_set_param(Scenario& scenario, uint32_t id, uint32_t value, size_t s)

@@ -1,10 +1,11 @@
 // The group owner's steps of the scenario that the operating system will
 // reach through layers not built yet: the owner's P2P attributes as the
 // NDIS Wi-Fi Direct port will pass them from the OS's capability and device
-// information OIDs, and the OS's absence schedule as the private OID
-// 0xFFA31015 will pass it (the access-point port's pass-through). The port
-// is the adapter's current port 0, a group owner made by the OS's
-// operation-mode OID.
+// information OIDs, the OS's absence schedule as the private OID
+// 0xFFA31015 will pass it (the access-point port's pass-through), and the
+// radio's off-channel NoA switch as its private station OID will set it.
+// The port is the adapter's group-owner port (port 0 or a created one),
+// made by the OS's operation-mode OID.
 #pragma once
 
 #include <cstdint>
@@ -31,5 +32,9 @@ int go_set_attributes(Scenario& scenario, const GoAttributes& attributes, size_t
 int go_set_noa_schedule(Scenario& scenario, const std::vector<ieee80211_p2p_go_os_noa_entry>& entries, size_t s = 0);
 // The group owner's parameter (its own ids).
 int go_set_param(Scenario& scenario, uint32_t id, uint32_t value, size_t s = 0);
+// The radio's off-channel NoA switch as its private station OID will set
+// it: group owners made afterwards announce the radio's off-channel
+// absences. 0, or 0xC0000001 without an adapter.
+int go_set_offchannel_noa(Scenario& scenario, bool on, size_t s = 0);
 
 }  // namespace kelsim

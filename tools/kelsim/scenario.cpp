@@ -1054,9 +1054,9 @@ NDIS_STATUS Scenario::start_soft_ap(const std::string& ssid, size_t s, ULONG por
     return start_access_point(ssid, s, port, DOT11_OPERATION_MODE_EXTENSIBLE_AP, kStartApOid);
 }
 
-NDIS_STATUS Scenario::start_group_owner(const std::string& ssid, size_t s)
+NDIS_STATUS Scenario::start_group_owner(const std::string& ssid, size_t s, ULONG port)
 {
-    return start_access_point(ssid, s, 0, DOT11_OPERATION_MODE_WFD_GROUP_OWNER, OID_DOT11_WFD_START_GO_REQUEST);
+    return start_access_point(ssid, s, port, DOT11_OPERATION_MODE_WFD_GROUP_OWNER, OID_DOT11_WFD_START_GO_REQUEST);
 }
 
 NDIS_STATUS Scenario::start_access_point(const std::string& ssid, size_t s, ULONG port, ULONG op_mode,

@@ -356,7 +356,7 @@ public:
     NDIS_STATUS start_soft_ap(const std::string& ssid, size_t s = 0, ULONG port = 0);
     // The same for a Wi-Fi Direct group owner: port 0 made one by the
     // operation-mode OID, started by OID_DOT11_WFD_START_GO_REQUEST.
-    NDIS_STATUS start_group_owner(const std::string& ssid, size_t s = 0);
+    NDIS_STATUS start_group_owner(const std::string& ssid, size_t s = 0, ULONG port = 0);
     // The decision OID for a peer's association (direct, on the port): accept
     // with status 0, or refuse with the status.
     NDIS_STATUS decide_association(const sim_peers::Mac& peer, bool accept, uint16_t status, ULONG port, size_t s = 0);
