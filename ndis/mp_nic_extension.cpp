@@ -1,15 +1,19 @@
 // The NIC-specific extension's entry: the request's short or long form is
 // parsed into one command (code, direction, payload and its lengths), the
-// command runs from the table here or goes on to the rest of the command
-// table and the tunnel, and the long form gets its counters back in its
-// header. The spectral commands' handlers live here too.
+// command runs from the gated table here or, without a row, is tunnelled as
+// an OID through the port's gate to the dispatchers, and the long form gets
+// its counters back in its header.
 #include "ndis/mp_nic_extension.h"
 
+#include "kdl/os/win_nwf/kdl.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_oid_handlers.h"
 #include "ndis/mp_scan.h"
+#include "ndis/mp_oid_stats.h"
+#include "ndis/p2p/port_roles.h"
 #include "ndis/port_main.h"
+#include "umac/radio/ieee80211_radio.h"
 
 namespace {
 
@@ -17,6 +21,7 @@ constexpr NDIS_STATUS kInvalidParameter = (NDIS_STATUS)0xC000000D;
 constexpr NDIS_STATUS kOverflow = (NDIS_STATUS)0x80000005;
 constexpr NDIS_STATUS kInvalidData = (NDIS_STATUS)0xC0010015;
 constexpr ULONG kShortFormHeader = 4;
+constexpr ULONG kTagKelM = KEL_POOL_TAG("KelM");
 constexpr ULONG kSpectralControlShortest = 8;    // the spectral command word and one input word
 
 enum : ULONG { kQuery = 0, kSet = 1, kMethod = 2 };
@@ -75,15 +80,357 @@ NDIS_STATUS spectral_scan(NicCommand& c)
     return MpOidScanRequest(c.port, request, sizeof request, c.read, c.needed, 2);
 }
 
-struct NicCommandRow {
-    ULONG code;
-    NicCommandHandler run;
+// Gates of the command table: what a command needs of the adapter, the
+// radio and the request before it runs.
+enum : ULONG {
+    kGatePayload = 0x01,       // a payload pointer
+    kGateLinked = 0x02,        // the port refers to a Wi-Fi Direct device port
+    kGateWfd = 0x04,           // Wi-Fi Direct on the adapter
+    kGateVsta = 0x08,          // P2P virtual stations supported
+    kGateRadioWfd = 0x10,      // the radio's switches
+    kGateRadioHotspot = 0x20,
+    kGateRadio11k = 0x40,
+    kGateRadio11r = 0x80,
 };
 
-const NicCommandRow kNicCommands[] = {
-    {MP_NIC_CMD_SPECTRAL_CONTROL, spectral_control},
-    {MP_NIC_CMD_SPECTRAL_SCAN, spectral_scan},
+constexpr NDIS_STATUS kNotSupported = (NDIS_STATUS)0xC00000BB;
+constexpr NDIS_STATUS kFailure = (NDIS_STATUS)0xC0000001;
+constexpr NDIS_STATUS kInvalidPort = (NDIS_STATUS)0xC023002D;
+constexpr NDIS_STATUS kNoResources = (NDIS_STATUS)0xC000009A;
+
+NDIS_STATUS pcie_monitor_start(NicCommand& c)
+{
+    *c.read = 0;
+    *c.needed = 0;
+    if (c.in < 1) {
+        *c.needed = 1;
+        return kOverflow;
+    }
+    return HwStartPcieErrorMonitor(c.port->Adapter->Hw, c.payload[0]) ? kNotSupported : NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS pcie_monitor_read(NicCommand& c)
+{
+    constexpr ULONG kRecord = 5;
+    *c.read = 0;
+    *c.needed = 0;
+    if (c.in < kRecord) {
+        *c.needed = kRecord;
+        return kOverflow;
+    }
+    if (HwReadPcieErrorMonitor(c.port->Adapter->Hw, c.payload))
+        return kNotSupported;
+    *c.read += kRecord;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS pcie_monitor_stop(NicCommand& c)
+{
+    return HwStopPcieErrorMonitor(c.port->Adapter->Hw) ? kNotSupported : NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS diag_hook(NicCommand& c) { return (NDIS_STATUS)HwDiagHookA(c.port->Adapter->Hw); }
+
+// Client ports take the QoS parameters; the last one's answer stands.
+NDIS_STATUS client_qos(NicCommand& c)
+{
+    MP_ADAPTER* a = c.port->Adapter;
+    NDIS_STATUS answer = kInvalidData;
+    for (ULONG i = 1; i < MP_MAX_PORTS && i < 6; i++) {
+        MP_PORT* p = a->PortList[i];
+        if (p && (p->PortType == MP_PORT_TYPE_WFD_CLIENT || p->PortType == MP_PORT_TYPE_SECONDARY_STA))
+            answer = MpSetQosParams(p, c.payload, c.in, c.written, c.needed);
+    }
+    return answer;
+}
+
+// A Wi-Fi Direct scan on the linked port with a zero word before the
+// caller's request.
+NDIS_STATUS linked_scan(NicCommand& c)
+{
+    constexpr ULONG kPrefix = 4;
+    if (c.in > ~0u - kPrefix)
+        return kInvalidParameter;
+    UCHAR* copy = (UCHAR*)kdl_os_mem_alloc_tracked(c.port->MiniportAdapterHandle, c.in + kPrefix, kTagKelM,
+                                                       NormalPoolPriority, __FILE__, __LINE__, 0);
+    if (!copy)
+        return kNoResources;
+    put32(copy, 0);
+    if (c.in)
+        NdisMoveMemory(copy + kPrefix, c.payload, c.in);
+    MP_PORT* linked = c.port->P2pDevicePort;
+    linked->CurrentOidRequest = c.port->CurrentOidRequest;
+    const NDIS_STATUS answer = WfdOidScanRequest(linked, copy, c.in + kPrefix, c.read, c.needed);
+    kdl_os_mem_free_tracked(copy);
+    return answer;
+}
+
+NDIS_STATUS refused(NicCommand&) { return kInvalidParameter; }
+
+struct NicCommandRow {
+    ULONG code;
+    ULONG gates;
+    NDIS_STATUS gate_answer;   // when a gate fails
+    NicCommandHandler run;     // null: the commands' stand-in
 };
+
+constexpr NDIS_STATUS kOk = NDIS_STATUS_SUCCESS;
+constexpr ULONG kLinked = kGateWfd | kGateLinked;
+constexpr ULONG kLinkedPayload = kGateWfd | kGateLinked | kGatePayload;
+
+const NicCommandRow kNicCommands[] = {
+    {0xFF100111, kGateRadio11r, kNotSupported, nullptr},
+    {0xFF100112, kGateRadio11r, kNotSupported, nullptr},
+    {0xFF100113, kGateRadio11r, kNotSupported, nullptr},
+    {0xFF100114, kGateRadio11r, kNotSupported, nullptr},
+    {0xFF100210, kGateRadio11k, kNotSupported, nullptr},
+    {0xFF100211, kGateRadio11k, kNotSupported, nullptr},
+    {0xFF100212, kGateRadio11k, kNotSupported, nullptr},
+    {0xFF500001, 0, kOk, diag_hook},
+    {0xFF500002, kGatePayload, kOk, nullptr},
+    {MP_NIC_CMD_SPECTRAL_CONTROL, 0, kOk, spectral_control},
+    {MP_NIC_CMD_SPECTRAL_SCAN, 0, kOk, spectral_scan},
+    {0xFFA3000C, 0, kOk, pcie_monitor_start},
+    {0xFFA3000D, 0, kOk, pcie_monitor_read},
+    {0xFFA3000E, 0, kOk, pcie_monitor_stop},
+    {0xFFA31013, kGateRadioWfd, kOk, nullptr},
+    {0xFFA31014, kGateRadioWfd, kOk, client_qos},
+    {0xFFA31015, kGateRadioWfd, kOk, nullptr},
+    {0xFFA31016, kGateRadioWfd, kOk, nullptr},
+    {0xFFA31017, kGateRadioWfd, kOk, nullptr},
+    {0xFFA31018, kGateRadioWfd, kOk, nullptr},
+    {0xFFA31019, kGateRadioWfd, kOk, nullptr},
+    {0xFFA3101B, kGateRadioWfd | kGatePayload, kOk, nullptr},
+    {0xFFA3101C, kGateRadioWfd | kGatePayload, kOk, nullptr},
+    {0xFFA50000, kGateVsta, kNotSupported, nullptr},
+    {0xFFA50001, kGateWfd | kGatePayload, kNotSupported, nullptr},
+    {0xFFA50002, kGateWfd | kGatePayload, kNotSupported, nullptr},
+    {0xFFA50003, kGateWfd | kGatePayload, kNotSupported, nullptr},
+    {0xFFA50004, kGateWfd, kNotSupported, nullptr},
+    {0xFFA50005, kGateWfd, kNotSupported, nullptr},
+    {0xFFA50006, kGateWfd, kNotSupported, nullptr},
+    {0xFFA50007, kGateWfd, kNotSupported, nullptr},
+    {0xFFA5000B, 0, kOk, nullptr},
+    {0xFFA5000D, kGateWfd, kNotSupported, nullptr},
+    {0xFFA5000E, kGateWfd, kNotSupported, nullptr},
+    {0xFFA5000F, kGateWfd, kNotSupported, nullptr},
+    {0xFFA50010, kGateWfd, kNotSupported, nullptr},
+    {0xFFA50011, kGateWfd, kNotSupported, nullptr},
+    {0xFFA50012, kGateWfd, kNotSupported, nullptr},
+    {0xFFA50013, kGateWfd, kNotSupported, nullptr},
+    {0xFFA50015, kGateWfd, kNotSupported, nullptr},
+    {0xFFA50020, kGateWfd | kGatePayload, kNotSupported, nullptr},
+    {0xFFA50021, kLinkedPayload, kNotSupported, nullptr},
+    {0xFFA50022, kLinked, kNotSupported, nullptr},
+    {0xFFA50023, kLinked, kNotSupported, nullptr},
+    {0xFFA50024, kGateWfd, kNotSupported, nullptr},
+    {0xFFA50025, kLinked, kNotSupported, nullptr},
+    {0xFFA50026, kLinked, kNotSupported, linked_scan},
+    {0xFFA50027, kLinkedPayload, kNotSupported, nullptr},
+    {0xFFA50028, kLinkedPayload, kNotSupported, nullptr},
+    {0xFFA50029, kLinkedPayload, kNotSupported, nullptr},
+    {0xFFA5002A, kLinked, kNotSupported, nullptr},
+    {0xFFA5002B, kLinked, kNotSupported, nullptr},
+    {0xFFA5002C, kLinkedPayload, kNotSupported, nullptr},
+    {0xFFA5002D, kLinked, kNotSupported, nullptr},
+    {0xFFA5002F, kGatePayload, kOk, nullptr},
+    {0xFFB50000, 0, kOk, nullptr},
+    {0xFFB50001, 0, kOk, nullptr},
+    {0xFFB50002, kGateRadioHotspot | kGatePayload, kOk, nullptr},
+    {0xFFB50003, 0, kOk, nullptr},
+    // The extension's own OID, and the private query that carries it: a
+    // command may not run another command.
+    {OID_DOT11_NIC_SPECIFIC_EXTENSION, 0, kOk, refused},
+    {OID_KEL_NIC_SPECIFIC_COMMAND, 0, kOk, refused},
+};
+
+// The adapter's Wi-Fi Direct switch follows the radio's: the protocol layer
+// without the Wi-Fi Direct device feature leaves both off.
+bool gates_pass(const NicCommand& c, ULONG gates)
+{
+    MP_PORT* port = c.port;
+    ieee80211_radio* radio = (ieee80211_radio*)port->DeviceHandle;
+    const bool radio_wfd = radio && ieee80211_ic_p2p_enabled(radio);
+    if ((gates & kGatePayload) && !c.payload)
+        return false;
+    if ((gates & kGateLinked) && !port->P2pDevicePort)
+        return false;
+    if ((gates & (kGateWfd | kGateRadioWfd)) && !radio_wfd)
+        return false;
+    if ((gates & kGateVsta) && !port->Adapter->FeatureF5)
+        return false;
+    if ((gates & kGateRadioHotspot) && !(radio && radio->ic_config.rp_hotspot))
+        return false;
+    if ((gates & kGateRadio11k) && !(radio && radio->ic_config.rp_rrm))
+        return false;
+    if ((gates & kGateRadio11r) && !(radio && radio->ic_mobility_domain))
+        return false;
+    return true;
+}
+
+NDIS_STATUS stand_in(NicCommand& c)
+{
+    return MpNicSpecificCommand(c.port, c.code, c.direction, c.payload, c.in, c.out, c.header, c.offset, c.written,
+                                c.read, c.needed);
+}
+
+// The tunnelled request as the gate and the role filters see it.
+void build_request(const NicCommand& c, NDIS_OID_REQUEST& r)
+{
+    NdisZeroMemory(&r, sizeof r);
+    r.PortNumber = 0;
+    if (c.direction == kQuery) {
+        r.RequestType = NdisRequestQueryInformation;
+        r.DATA.QUERY_INFORMATION.Oid = c.code;
+        r.DATA.QUERY_INFORMATION.InformationBuffer = c.payload;
+        r.DATA.QUERY_INFORMATION.InformationBufferLength = c.out;
+        r.DATA.QUERY_INFORMATION.BytesWritten = *c.written;
+        r.DATA.QUERY_INFORMATION.BytesNeeded = *c.needed;
+    } else if (c.direction == kSet) {
+        r.RequestType = NdisRequestSetInformation;
+        r.DATA.SET_INFORMATION.Oid = c.code;
+        r.DATA.SET_INFORMATION.InformationBuffer = c.payload;
+        r.DATA.SET_INFORMATION.InformationBufferLength = c.in;
+        r.DATA.SET_INFORMATION.BytesRead = *c.read;
+        r.DATA.SET_INFORMATION.BytesNeeded = *c.needed;
+    } else {
+        r.RequestType = NdisRequestMethod;
+        r.DATA.METHOD_INFORMATION.Oid = c.code;
+        r.DATA.METHOD_INFORMATION.InformationBuffer = c.payload;
+        r.DATA.METHOD_INFORMATION.InputBufferLength = c.in;
+        r.DATA.METHOD_INFORMATION.OutputBufferLength = c.out;
+        r.DATA.METHOD_INFORMATION.MethodId = 0;
+        r.DATA.METHOD_INFORMATION.BytesWritten = *c.written;
+        r.DATA.METHOD_INFORMATION.BytesRead = *c.read;
+        r.DATA.METHOD_INFORMATION.BytesNeeded = *c.needed;
+    }
+}
+
+// The request's counters back into the command's; the query dispatcher's
+// entry shares one counter for written and read, so set only what applies.
+void copy_counters(const NicCommand& c, NDIS_OID_REQUEST& r)
+{
+    ULONG w = *c.written, rd = *c.read, n = *c.needed;
+    MpGetRequestCounters(&r, &w, &rd, &n);
+    if (c.direction == kQuery) {
+        *c.written = w;
+    } else if (c.direction == kSet) {
+        *c.read = rd;
+    } else {
+        *c.written = w;
+        *c.read = rd;
+    }
+    *c.needed = n;
+}
+
+NDIS_STATUS dispatch(NicCommand& c)
+{
+    if (c.direction == kQuery)
+        return MpQueryOidDispatch(c.port, c.code, c.payload, c.out, c.written, c.needed);
+    if (c.direction == kSet)
+        return MpSetOidDispatch(c.port, c.code, c.payload, c.in, c.read, c.needed);
+    return MpMethodOidDispatch(c.port, c.code, c.payload, c.in, c.out, 0, c.written, c.read, c.needed);
+}
+
+// A port with a role: its filters first, then the gate, then the dispatchers.
+NDIS_STATUS filtered_request(NicCommand& c)
+{
+    MP_PORT* port = c.port;
+    if ((ULONG)port->Adapter->Flags & MP_ADAPTER_REMOVED)
+        return kFailure;
+    if (c.code == OID_DOT11_RESET_REQUEST || c.code == OID_DOT11_START_AP_REQUEST)
+        return stand_in(c);
+    if (c.code == OID_DOT11_CREATE_MAC || c.code == OID_DOT11_DELETE_MAC)
+        return kNotSupported;
+    NDIS_OID_REQUEST r;
+    build_request(c, r);
+    BOOLEAN handled = FALSE;
+    NDIS_STATUS answer = NDIS_STATUS_SUCCESS;
+    if (port->SoftApRole && port->PortType == MP_PORT_TYPE_AP)
+        answer = VistaApOidFilter(port, &r, TRUE, &handled);
+    ieee80211_radio* radio = (ieee80211_radio*)port->DeviceHandle;
+    if (!handled && port->VirtualStation && radio && ieee80211_ic_p2p_enabled(radio))
+        answer = P2pVstaOidFilter(port, &r, TRUE, &handled);
+    if (handled) {
+        copy_counters(c, r);
+        return answer;
+    }
+    answer = PortValidateOid(port, &r);
+    if (answer) {
+        copy_counters(c, r);
+        return answer;
+    }
+    answer = dispatch(c);
+    if (answer == NDIS_STATUS_PENDING || answer == kInvalidPort)
+        return answer;
+    if (c.code == OID_DOT11_CURRENT_OPERATION_MODE) {
+        // The mode change may have replaced the port object.
+        port = PortFindByNumber(port->Adapter, 0);
+        if (!port)
+            return kInvalidPort;
+    }
+    port->CurrentOidRequest = nullptr;
+    return answer;
+}
+
+void add_if(PULONG counter, ULONG amount)
+{
+    if (*counter)
+        *counter += amount;
+}
+
+// Codes without a row: any OID, through the permission gate of the port.
+NDIS_STATUS tunnel(NicCommand& c)
+{
+    if (c.direction > kMethod)
+        return kNotSupported;
+    if (c.port->SoftApRole || c.port->VirtualStation) {
+        const NDIS_STATUS answer = filtered_request(c);
+        if (answer == kNotSupported)
+            return answer;
+        if (c.direction == kQuery) {
+            add_if(c.written, c.header);
+        } else {
+            *c.read += c.header;
+            if (c.direction == kMethod)
+                add_if(c.written, c.offset);
+        }
+        add_if(c.needed, c.header);
+        return answer;
+    }
+    if (c.direction == kSet && !c.payload)
+        return NDIS_STATUS_SUCCESS;
+    NDIS_OID_REQUEST r;
+    build_request(c, r);
+    NDIS_STATUS answer = PortValidateOid(c.port, &r);
+    if (answer)
+        copy_counters(c, r);
+    else
+        answer = dispatch(c);
+    if (c.direction == kQuery) {
+        add_if(c.written, c.offset);
+    } else {
+        *c.read += c.header;
+        if (c.direction == kMethod)
+            add_if(c.written, c.offset);
+    }
+    add_if(c.needed, c.header);
+    return answer;
+}
+
+// The BSS list through the extension: its companions read the entries
+// written, never a total or a need.
+NDIS_STATUS bss_list_answer(const NicCommand& c, NDIS_STATUS answer)
+{
+    constexpr ULONG kTotalBytes = 8;
+    if (answer != kOverflow) {
+        if (c.payload && (c.out >= kTotalBytes + 4 || c.in >= kTotalBytes + 4))
+            put32(c.payload + kTotalBytes, 0);
+        *c.needed = 0;
+        return answer;
+    }
+    return c.out > 12 ? NDIS_STATUS_SUCCESS : answer;
+}
 
 bool set_by_short_form(ULONG code) { return code == 0xFF500003 || code == 0xFF500005 || code == 0xFFA30012; }
 
@@ -161,16 +508,19 @@ NDIS_STATUS MpNicSpecificExtensionMethod(MP_PORT* port, PVOID buffer, ULONG inpu
         c.offset = 0;
         c.direction = set_by_short_form(c.code) ? kSet : kQuery;
     }
-    if (c.code == OID_DOT11_NIC_SPECIFIC_EXTENSION)
-        return kInvalidParameter;
-
-    NicCommandHandler run = nullptr;
-    for (const NicCommandRow& row : kNicCommands)
-        if (row.code == c.code)
-            run = row.run;
-    const NDIS_STATUS answer = run ? run(c)
-                                   : MpNicSpecificCommand(port, c.code, c.direction, c.payload, c.in, c.out, c.header,
-                                                          c.offset, written, read, needed);
+    NDIS_STATUS answer = NDIS_STATUS_SUCCESS;
+    const NicCommandRow* row = nullptr;
+    for (const NicCommandRow& r : kNicCommands)
+        if (r.code == c.code)
+            row = &r;
+    if (!row)
+        answer = tunnel(c);
+    else if (!gates_pass(c, row->gates))
+        answer = row->gate_answer;
+    else
+        answer = row->run ? row->run(c) : stand_in(c);
+    if (c.code == OID_DOT11_ENUM_BSS_LIST)
+        answer = bss_list_answer(c, answer);
     if (long_form) {
         put32(b + 16, c.direction == kQuery ? *written : *read);
         put32(b + 20, *needed);

@@ -10,10 +10,9 @@ constexpr ULONG MP_NIC_CMD_SPECTRAL_CONTROL = 0xFFA3000A;   // a spectral comman
 constexpr ULONG MP_NIC_CMD_SPECTRAL_SCAN = 0xFFA3000B;      // channel-selection spectral scan with a full scan
 constexpr ULONG MP_NIC_LONG_FORM_HEADER = 24;               // direction, code, 8 unused, written/read, needed
 
-// The commands the table here does not carry, and the tunnel of codes
-// without a row, on a parsed command: the payload with its input and output
-// lengths, the header length and payload offset the tunnel adds back to its
-// counters. PASSIVE (the OID path).
+// The commands of the table whose handlers are not built yet, on a parsed
+// command: the payload with its input and output lengths, the header length
+// and payload offset added back to the counters. PASSIVE (the OID path).
 NDIS_STATUS MpNicSpecificCommand(MP_PORT* port, ULONG code, ULONG direction, PVOID payload, ULONG input_length,
                                  ULONG output_length, ULONG header_length, ULONG payload_offset, PULONG written,
                                  PULONG read, PULONG needed);

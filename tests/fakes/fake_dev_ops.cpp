@@ -231,6 +231,15 @@ uint32_t spectral_control(kel_dev*, uint32_t command, void*, uint32_t in_len, vo
     }
     return table().spectral_answer;
 }
+int32_t read_pcie_error_monitor(kel_dev*, uint8_t* record)
+{
+    rec("read_pcie_error_monitor");
+    if (refused("read_pcie_error_monitor"))
+        return -1;
+    for (uint8_t i = 0; i < 5; i++)
+        record[i] = (uint8_t)(0xE0 + i);
+    return 0;
+}
 uint32_t pktlog_hook_request_b(kel_dev*, void* buf, uint32_t length, uint32_t* needed, uint32_t* written)
 {
     rec("pktlog_hook_request_b", (uintptr_t)buf, length);
@@ -825,6 +834,7 @@ const OpEntry kOps[] = {
     OP(set_txpower_user, set_txpower_user), OP(set_txpower_limit2, set_txpower_limit2),
     OP(get_default_antenna, get_default_antenna), OP(get_current_tx_antenna, get_current_tx_antenna),
     OP(pktlog_hook_request_b, pktlog_hook_request_b), OP(spectral_control, spectral_control),
+    OP(read_pcie_error_monitor, read_pcie_error_monitor),
     OP(key_alloc_single, key_alloc_single), OP(key_alloc_pair, key_alloc_pair), OP(key_alloc_2pair, key_alloc_2pair),
     OP(key_reset, key_reset), OP(keyset, keyset), OP(tx_flush_start_mark, tx_flush_start_mark),
     OP(tx_flush_end_mark, tx_flush_end_mark),

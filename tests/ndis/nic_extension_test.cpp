@@ -10,6 +10,7 @@
 #include "tests/fakes/fake_dev_ops.h"
 #include "tests/fakes/fake_miniport.h"
 #include "tests/ndis/oid_fixture.h"
+#include "umac/radio/ieee80211_radio.h"
 
 namespace ndis_test {
 namespace {
@@ -40,6 +41,19 @@ protected:
         return p;
     }
     std::vector<kel_fake::DevCall> spectral_calls() { return kel_fake::fake_dev().only("spectral_control"); }
+    ieee80211_radio* radio() { return (ieee80211_radio*)port_->DeviceHandle; }
+    // Runs one long-form command; the counters as written back.
+    NDIS_STATUS run(ULONG direction, ULONG code, const std::vector<UCHAR>& payload, ULONG output_room = 0)
+    {
+        buffer_ = long_form(direction, code, payload);
+        const ULONG input = (ULONG)buffer_.size();
+        buffer_.resize(buffer_.size() + output_room, 0);
+        written_ = read_ = needed_ = 0;
+        return MpNicSpecificExtensionMethod(port_, buffer_.data(), input, (ULONG)buffer_.size(), &written_, &read_,
+                                            &needed_);
+    }
+    std::vector<UCHAR> buffer_;
+    ULONG written_ = 0, read_ = 0, needed_ = 0;
 };
 
 TEST_F(NicExtension, TheSpectralRecordReachesTheDeviceAndItsAnswerComesBackInPlace)
@@ -157,6 +171,203 @@ TEST_F(NicExtension, ShortInputsAndTheExtensionsOwnCodeAreRefused)
     EXPECT_EQ(0u, mp().count("MpNicSpecificCommand"));
 }
 
+TEST_F(NicExtension, TheCommandQueryCannotNest)
+{
+    // 0xFF220000 is the private query that carries a command; inside one it
+    // would run another command, and with it the adapter mutex again.
+    std::vector<UCHAR> b(8, 0);
+    put32(b, 0, OID_KEL_NIC_SPECIFIC_COMMAND);
+    ULONG written = 0, needed = 0;
+    EXPECT_EQ((NDIS_STATUS)0xC000000D, MpNicSpecificExtension(port_, b.data(), 8, &written, &needed));
+    EXPECT_EQ((NDIS_STATUS)0xC000000D, run(0, OID_KEL_NIC_SPECIFIC_COMMAND, std::vector<UCHAR>(24, 0)));
+    EXPECT_EQ((NDIS_STATUS)0xC000000D, run(2, OID_KEL_NIC_SPECIFIC_COMMAND, std::vector<UCHAR>(24, 0), 24));
+    EXPECT_EQ(0u, mp().count("MpNicSpecificCommand"));
+}
+
+struct GateCase {
+    const char* desc;
+    ULONG code;
+    bool payload;
+    void (*setup)(ieee80211_radio*, MP_PORT*);
+    NDIS_STATUS status;
+    bool runs;                    // the command's handler is reached
+};
+
+void nothing(ieee80211_radio*, MP_PORT*) {}
+void no_wfd(ieee80211_radio* r, MP_PORT*) { r->ic_feature_flags &= ~IEEE80211_FEAT_P2P; }
+void wfd(ieee80211_radio* r, MP_PORT*) { r->ic_feature_flags |= IEEE80211_FEAT_P2P; }
+void ft(ieee80211_radio* r, MP_PORT*) { r->ic_mobility_domain = 1; }
+void rrm(ieee80211_radio* r, MP_PORT*) { r->ic_config.rp_rrm = 1; }
+void hotspot(ieee80211_radio* r, MP_PORT*) { r->ic_config.rp_hotspot = 1; }
+void wfd_linked(ieee80211_radio* r, MP_PORT* p)
+{
+    wfd(r, p);
+    p->P2pDevicePort = p;
+}
+
+class Gates : public NicExtension, public ::testing::WithParamInterface<GateCase> {};
+
+TEST_P(Gates, AFailedGateAnswersWithoutRunningTheCommand)
+{
+    const GateCase& c = GetParam();
+    const ieee80211_reg_params saved_config = radio()->ic_config;
+    const uint32_t saved_features = radio()->ic_feature_flags;
+    const uint8_t saved_md = radio()->ic_mobility_domain;
+    c.setup(radio(), port_);
+    const NDIS_STATUS status = run(0, c.code, c.payload ? std::vector<UCHAR>{1, 0, 0, 0} : std::vector<UCHAR>{});
+    port_->P2pDevicePort = nullptr;
+    radio()->ic_config = saved_config;
+    radio()->ic_feature_flags = saved_features;
+    radio()->ic_mobility_domain = saved_md;
+    EXPECT_EQ(c.status, status);
+    EXPECT_EQ(c.runs ? 1u : 0u, mp().count("MpNicSpecificCommand"));
+}
+
+constexpr NDIS_STATUS kNotSupported = (NDIS_STATUS)0xC00000BB;
+const GateCase kGates[] = {
+    {"802.11r off", 0xFF100111, true, nothing, kNotSupported, false},
+    {"802.11r on", 0xFF100113, true, ft, NDIS_STATUS_SUCCESS, true},
+    {"802.11k off", 0xFF100210, true, ft, kNotSupported, false},
+    {"802.11k on", 0xFF100212, true, rrm, NDIS_STATUS_SUCCESS, true},
+    {"Wi-Fi Direct off", 0xFFA50004, true, no_wfd, kNotSupported, false},
+    {"Wi-Fi Direct on", 0xFFA50004, false, wfd, NDIS_STATUS_SUCCESS, true},
+    {"Wi-Fi Direct on, no payload", 0xFFA50001, false, wfd, kNotSupported, false},
+    {"no linked port", 0xFFA50022, true, wfd, kNotSupported, false},
+    {"linked port", 0xFFA50022, true, wfd_linked, NDIS_STATUS_SUCCESS, true},
+    {"linked port, no payload", 0xFFA50027, false, wfd_linked, kNotSupported, false},
+    {"virtual stations unsupported", 0xFFA50000, true, nothing, kNotSupported, false},
+    {"the radio's Wi-Fi Direct off: answered 0", 0xFFA31015, true, no_wfd, NDIS_STATUS_SUCCESS, false},
+    {"hotspot off: answered 0", 0xFFB50002, true, wfd, NDIS_STATUS_SUCCESS, false},
+    {"hotspot on", 0xFFB50002, true, hotspot, NDIS_STATUS_SUCCESS, true},
+    {"diagnostic log without payload: answered 0", 0xFF500002, false, nothing, NDIS_STATUS_SUCCESS, false},
+    {"diagnostic log", 0xFF500002, true, nothing, NDIS_STATUS_SUCCESS, true},
+    {"additional IEs without payload: answered 0", 0xFFA5002F, false, nothing, NDIS_STATUS_SUCCESS, false},
+    {"ungated", 0xFFB50003, false, nothing, NDIS_STATUS_SUCCESS, true},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Gates, ::testing::ValuesIn(kGates));
+
+TEST_F(NicExtension, ThePcieMonitorRecordNeedsFiveBytes)
+{
+    EXPECT_EQ((NDIS_STATUS)0x80000005, run(1, 0xFFA3000D, {0, 0, 0, 0}));
+    EXPECT_EQ(5u, needed_);
+    EXPECT_EQ(5u, u32(buffer_, 20));
+    EXPECT_EQ(0u, kel_fake::fake_dev().only("read_pcie_error_monitor").size());
+
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, run(1, 0xFFA3000D, {0, 0, 0, 0, 0}));
+    EXPECT_EQ(5u, read_);
+    EXPECT_EQ(5u, u32(buffer_, 16));
+    EXPECT_EQ((std::vector<UCHAR>{0xE0, 0xE1, 0xE2, 0xE3, 0xE4}), std::vector<UCHAR>(buffer_.begin() + 24, buffer_.end()));
+
+    table().refuse.insert("read_pcie_error_monitor");
+    EXPECT_EQ(kNotSupported, run(1, 0xFFA3000D, {0, 0, 0, 0, 0}));
+    EXPECT_EQ(0u, read_);
+}
+
+TEST_F(NicExtension, ClientPortLoopsAnswerTheirStartValueWithoutClients)
+{
+    ASSERT_TRUE(ieee80211_ic_p2p_enabled(radio()));
+    EXPECT_EQ((NDIS_STATUS)0xC0010015, run(0, 0xFFA31014, {0x80, 1, 6, 0, 0, 0}));
+}
+
+TEST_F(NicExtension, TunnelledOidsPassThePortsGateAndCountTheHeader)
+{
+    // A query the dispatcher answers: the written bytes count the header.
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, run(0, OID_DOT11_CURRENT_OPERATION_MODE, {}, 8));
+    EXPECT_EQ(8u + 24u, written_);
+    EXPECT_EQ(written_, u32(buffer_, 16));
+    EXPECT_EQ(DOT11_OPERATION_MODE_EXTENSIBLE_STATION, u32(buffer_, 28));
+
+    // A method the port's gate refuses never reaches the method dispatcher.
+    EXPECT_EQ(NDIS_STATUS_INVALID_OID, run(2, OID_DOT11_CURRENT_OPERATION_MODE, {0, 0, 0, 0, 0, 0, 0, 0}, 8));
+
+    // A set without payload is answered at once.
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, run(1, OID_DOT11_CURRENT_OPERATION_MODE, {}));
+    EXPECT_EQ(0u, read_);
+}
+
+TEST_F(NicExtension, TheBssListThroughTheExtensionIsNeverShort)
+{
+    // The list as a soft-AP port's filter answers it: its companions take
+    // what fits, and never a total or a need.
+    const MP_PORT_TYPE saved = port_->PortType;
+    port_->PortType = MP_PORT_TYPE_AP;
+    port_->SoftApRole = 1;
+    NDIS_STATUS answer = 0;
+    mp().ap_filter = [&](MP_PORT*, PNDIS_OID_REQUEST r, BOOLEAN, PBOOLEAN handled) {
+        *handled = TRUE;
+        auto& m = r->DATA.METHOD_INFORMATION;
+        ULONG total = 500;
+        std::memcpy((UCHAR*)m.InformationBuffer + 8, &total, 4);
+        m.BytesWritten = 12;
+        m.BytesNeeded = 300;
+        return answer;
+    };
+    struct Row {
+        NDIS_STATUS filter;
+        ULONG room;
+        NDIS_STATUS status;
+        ULONG total;              // at payload offset 8
+        ULONG needed;
+    };
+    const Row rows[] = {
+        {(NDIS_STATUS)0x80000005, 16, NDIS_STATUS_SUCCESS, 500, 300 + 24},
+        {(NDIS_STATUS)0x80000005, 12, (NDIS_STATUS)0x80000005, 500, 300 + 24},
+        {NDIS_STATUS_SUCCESS, 16, NDIS_STATUS_SUCCESS, 0, 0},
+    };
+    for (const Row& row : rows) {
+        answer = row.filter;
+        EXPECT_EQ(row.status, run(2, OID_DOT11_ENUM_BSS_LIST, {}, row.room)) << row.room;
+        EXPECT_EQ(row.total, u32(buffer_, 24 + 8)) << row.room;
+        EXPECT_EQ(row.needed, needed_) << row.room;
+    }
+    mp().ap_filter = nullptr;
+    port_->SoftApRole = 0;
+    port_->PortType = saved;
+}
+
+TEST_F(NicExtension, TheGateOfAnOrdinaryPortSeesTunnelledOids)
+{
+    // The BSS list is no network monitor's OID: refused before the method
+    // dispatcher would list it.
+    const ULONG saved = port_->OperationMode;
+    port_->OperationMode = DOT11_OPERATION_MODE_NETWORK_MONITOR;
+    const NDIS_STATUS status = run(2, OID_DOT11_ENUM_BSS_LIST, {}, 64);
+    port_->OperationMode = saved;
+    EXPECT_EQ(NDIS_STATUS_INVALID_DEVICE_STATE, status);
+}
+
+TEST_F(NicExtension, ASoftApFiltersRefusalKeepsItsBytesNeeded)
+{
+    const MP_PORT_TYPE saved = port_->PortType;
+    port_->PortType = MP_PORT_TYPE_AP;
+    port_->SoftApRole = 1;
+    PNDIS_OID_REQUEST seen = nullptr;
+    mp().ap_filter = [&](MP_PORT*, PNDIS_OID_REQUEST r, BOOLEAN, PBOOLEAN handled) {
+        seen = r;
+        *handled = TRUE;
+        r->DATA.QUERY_INFORMATION.BytesNeeded = 40;
+        return (NDIS_STATUS)0xC0010014;
+    };
+    const NDIS_STATUS status = run(0, OID_DOT11_CURRENT_OPERATION_MODE, {}, 4);
+    mp().ap_filter = nullptr;
+    port_->SoftApRole = 0;
+    port_->PortType = saved;
+    EXPECT_EQ((NDIS_STATUS)0xC0010014, status);
+    ASSERT_NE(nullptr, seen);
+    EXPECT_EQ(40u + 24u, needed_) << "the filter's need and the header";
+    EXPECT_EQ(needed_, u32(buffer_, 20));
+}
+
+TEST_F(NicExtension, ARolePortRefusesTunnelledOidsWhileTheAdapterIsRemoved)
+{
+    port_->SoftApRole = 1;
+    InterlockedOr(&a_->Flags, (LONG)MP_ADAPTER_REMOVED);
+    const NDIS_STATUS status = run(0, OID_DOT11_CURRENT_OPERATION_MODE, {}, 8);
+    InterlockedAnd(&a_->Flags, ~(LONG)MP_ADAPTER_REMOVED);
+    port_->SoftApRole = 0;
+    EXPECT_EQ(NDIS_STATUS_FAILURE, status);
+}
+
 struct FormCase {
     const char* desc;
     std::vector<UCHAR> request;
@@ -167,7 +378,7 @@ struct FormCase {
 
 class Forms : public NicExtension, public ::testing::WithParamInterface<FormCase> {};
 
-TEST_P(Forms, OtherCodesGoOnParsed)
+TEST_P(Forms, CommandsGoOnParsed)
 {
     const FormCase& c = GetParam();
     std::vector<UCHAR> b = c.request;
@@ -195,14 +406,14 @@ TEST_P(Forms, OtherCodesGoOnParsed)
 }
 
 const FormCase kForms[] = {
-    {"4 bytes: the code, no payload", {0x10, 0x01, 0x01, 0x0D}, 4, 4, 0x0D010110, 0, 0, 4, 4, 0, 0},
-    {"short form, 8 bytes", {0x10, 0x01, 0x01, 0x0D, 9, 9, 9, 9}, 8, 8, 0x0D010110, 0, 4, 8, 4, 0, 0},
-    {"long query of 24: null payload", {0, 0, 0, 0, 0x10, 0x01, 0x01, 0x0D}, 24, 24, 0x0D010110, 0, 0, 0, 24, 0, -1},
-    {"long query, output larger", {0, 0, 0, 0, 0x10, 0x01, 0x01, 0x0D}, 24, 40, 0x0D010110, 0, 16, 16, 24, 24, 24},
-    {"long set", {1, 0, 0, 0, 0x10, 0x01, 0x01, 0x0D}, 32, 24, 0x0D010110, 1, 8, 0, 24, 24, 24},
-    {"long method", {2, 0, 0, 0, 0x10, 0x01, 0x01, 0x0D}, 28, 24, 0x0D010110, 2, 4, 0, 24, 0, 24},
-    {"long method, no payload", {2, 0, 0, 0, 0x10, 0x01, 0x01, 0x0D}, 24, 24, 0x0D010110, 2, 0, 0, 24, 0, 0},
-    {"long, direction 7", {7, 0, 0, 0, 0x10, 0x01, 0x01, 0x0D}, 30, 30, 0x0D010110, 7, 30, 30, 24, 0, 0},
+    {"4 bytes: the code, no payload", {0x03, 0x00, 0xB5, 0xFF}, 4, 4, 0xFFB50003, 0, 0, 4, 4, 0, 0},
+    {"short form, 8 bytes", {0x03, 0x00, 0xB5, 0xFF, 9, 9, 9, 9}, 8, 8, 0xFFB50003, 0, 4, 8, 4, 0, 0},
+    {"long query of 24: null payload", {0, 0, 0, 0, 0x03, 0x00, 0xB5, 0xFF}, 24, 24, 0xFFB50003, 0, 0, 0, 24, 0, -1},
+    {"long query, output larger", {0, 0, 0, 0, 0x03, 0x00, 0xB5, 0xFF}, 24, 40, 0xFFB50003, 0, 16, 16, 24, 24, 24},
+    {"long set", {1, 0, 0, 0, 0x03, 0x00, 0xB5, 0xFF}, 32, 24, 0xFFB50003, 1, 8, 0, 24, 24, 24},
+    {"long method", {2, 0, 0, 0, 0x03, 0x00, 0xB5, 0xFF}, 28, 24, 0xFFB50003, 2, 4, 0, 24, 0, 24},
+    {"long method, no payload", {2, 0, 0, 0, 0x03, 0x00, 0xB5, 0xFF}, 24, 24, 0xFFB50003, 2, 0, 0, 24, 0, 0},
+    {"long, direction 7", {7, 0, 0, 0, 0x03, 0x00, 0xB5, 0xFF}, 30, 30, 0xFFB50003, 7, 30, 30, 24, 0, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Forms, ::testing::ValuesIn(kForms));
 

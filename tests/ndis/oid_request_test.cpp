@@ -98,6 +98,9 @@ TEST_P(NicCommandMutex, OnlyTheLockedCommandRunsUnderTheAdapterMutex)
     const MutexCase& c = GetParam();
     UCHAR buffer[32] = {};
     std::memcpy(buffer, &c.word, 4);
+    // A command whose handler is the commands' stand-in, in the long form.
+    const ULONG code = 0xFFB50003;
+    std::memcpy(buffer + 4, &code, 4);
     bool held = false;
     mp().on_handler = [&](const std::string& name, MP_PORT*, PVOID, ULONG, PULONG, PULONG) {
         if (name == "MpNicSpecificCommand")
@@ -116,7 +119,7 @@ TEST_P(NicCommandMutex, OnlyTheLockedCommandRunsUnderTheAdapterMutex)
 }
 
 const MutexCase kMutexCases[] = {
-    {"23 bytes, word 1", 23, 1, false},
+    {"23 bytes (short form)", 23, 0xFFB50003, false},
     {"24 bytes, word 1", 24, 1, true},
     {"24 bytes, word 2", 24, 2, false},
 };
