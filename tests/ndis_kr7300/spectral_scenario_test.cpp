@@ -1,10 +1,11 @@
 // Spectral scan of the whole driver on the simulated kr7300, driven only
 // through the host: the companions' NIC-specific extension commands start
-// and stop the scan (the spectral command record 0xFFA3000A, and 0xFFA3000B
-// with its full scan), the chip's FFT reports of a spectrum with one
-// narrow-band tone become sample batches, and the batches arrive as the
-// adapter's private status with the tone's bin, the narrow-band flag and
-// the duty cycle; nothing is left allocated once the driver goes.
+// and stop the scan (the spectral command record 0xFFA3000A, for the user's
+// scan and the channel selection's, and 0xFFA3000B with its full scan), the
+// chip's FFT reports of a spectrum with one narrow-band tone become sample
+// batches, and the batches arrive as the adapter's private status with the
+// tone's bin, the narrow-band flag and the duty cycle the channel selection
+// reads; nothing is left allocated once the driver goes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -47,16 +48,29 @@ void put32(std::vector<uint8_t>& b, size_t at, uint32_t v)
 }
 
 struct Case {
-    const char* desc;
+    const char* name;
     uint8_t channel;
     int secondary;        // 0: HT20; +1: a 40 MHz BSS with its secondary channel above
     uint32_t tone_bin;
     bool ht40;
+    uint32_t start, stop; // the user's scan (22/23) or the channel selection's (30/31)
+    int8_t rssi_ctl, rssi_ext;
+    uint16_t duty;        // the noise floor reads -110: a report counts above RSSI 32
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+constexpr uint32_t kChanselStart = 30, kChanselStop = 31;
+
 const Case kCases[] = {
-    {"HT20 on channel 6", 6, 0, 10, false},
-    {"HT40 on channel 36, secondary above", 36, +1, 70, true},
+    {"HT20_User", 6, 0, 10, false, kUserStart, kUserStop, 40, 45, 100},
+    {"HT40_User", 36, +1, 70, true, kUserStart, kUserStop, 40, 45, 100},
+    // The channel selection's loading at the interference level: only the
+    // control channel counts on 20 MHz; on 40 MHz the busier of the two.
+    {"HT20_ChannelSelection", 6, 0, 10, false, kChanselStart, kChanselStop, 33, 60, 100},
+    {"HT20_ChannelSelectionQuiet", 6, 0, 10, false, kChanselStart, kChanselStop, 32, 60, 0},
+    {"HT40_ChannelSelectionBusyExtension", 36, +1, 70, true, kChanselStart, kChanselStop, 32, 33, 100},
+    {"HT40_ChannelSelectionQuiet", 36, +1, 70, true, kChanselStart, kChanselStop, 32, 32, 0},
 };
 
 class SpectralScenario : public kel_test::PlatformTest {
@@ -163,13 +177,13 @@ TEST_P(SpectralOnChannel, TheCompanionsCommandsStartAndStopAScanWhoseSamplesReac
     ASSERT_TRUE(scenario_->up().ok());
     sim::Kr7300FftReports::Spectrum s = sim::Kr7300FftReports::tone(c.ht40, c.tone_bin, 200);
     s.max_exp = 1;
-    s.rssi_ctl = 40;
-    s.rssi_ext = 45;
+    s.rssi_ctl = c.rssi_ctl;
+    s.rssi_ext = c.rssi_ext;
     fft_->set_spectrum(s);
 
-    // The user's scan, started before the BSS is joined: the join's channel
-    // change gives it the channel's width.
-    Answer start = spectral(kUserStart);
+    // The scan, started before the BSS is joined: the join's channel change
+    // gives it the channel's width.
+    Answer start = spectral(c.start);
     ASSERT_EQ(NDIS_STATUS_SUCCESS, start.status);
     EXPECT_EQ(0u, start.header_needed);
     ASSERT_TRUE(scenario_->scan().ok());
@@ -188,12 +202,14 @@ TEST_P(SpectralOnChannel, TheCompanionsCommandsStartAndStopAScanWhoseSamplesReac
     EXPECT_EQ(9u, u16(&params.payload[4 + 0])) << "the FFT period is the scan period";
     EXPECT_EQ(9u, u16(&params.payload[4 + 2])) << "the scan period installed";
 
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, spectral(kUserStop).status);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, spectral(c.stop).status);
     plat::run_for_ms(20);
     const uint32_t sent = fft_->sent();
     EXPECT_GT(sent, sent_before + 100) << "reports while the scan ran";
-    plat::run_for_ms(50);
+    const size_t seen = samples().size();
+    plat::run_for_ms(400);
     EXPECT_EQ(sent, fft_->sent()) << "no report after the stop";
+    EXPECT_EQ(seen, samples().size()) << "no sample after the stop";
     EXPECT_EQ(lost_before, fft_->lost()) << "every report of the BSS's channel found a buffer";
 
     size_t batches = 0;
@@ -202,7 +218,7 @@ TEST_P(SpectralOnChannel, TheCompanionsCommandsStartAndStopAScanWhoseSamplesReac
     ASSERT_GE(got.size(), 200u);
     const std::vector<uint8_t>& m = got.back();
     EXPECT_EQ(scenario_->freq(), u16(&m[kFreq]));
-    EXPECT_EQ(40u, u16(&m[kRssi]));
+    EXPECT_EQ((int)c.rssi_ctl, (int16_t)u16(&m[kRssi]));
     EXPECT_EQ(c.ht40 ? 128u : 56u, u16(&m[kPwrCount]));
     EXPECT_EQ(c.ht40 ? 138u : 63u, u16(&m[kDatalen]));
     EXPECT_EQ(200u, m[kBinPwr + c.tone_bin]) << "the tone";
@@ -217,9 +233,19 @@ TEST_P(SpectralOnChannel, TheCompanionsCommandsStartAndStopAScanWhoseSamplesReac
         EXPECT_EQ(1u, m[kNbLower]) << "narrow band";
         EXPECT_EQ(0u, u32(&m[kClassifier]));
     }
-    // Every report carried the tone well above the interference level: the
-    // duty cycle the channel selection reads is full.
-    EXPECT_EQ(100u, u16(&m[kDuty]));
+    // Every report of the channel was equally loud: the duty cycle the
+    // channel selection reads is all or nothing.
+    size_t on_channel = 0, off = 0;
+    uint16_t first_off = 0;
+    for (const std::vector<uint8_t>& each : got) {
+        if (u16(&each[kFreq]) != scenario_->freq() || u16(&each[kPwrCount]) != (c.ht40 ? 128u : 56u))
+            continue;
+        on_channel++;
+        if (u16(&each[kDuty]) != c.duty && off++ == 0)
+            first_off = u16(&each[kDuty]);
+    }
+    EXPECT_GE(on_channel, 200u);
+    EXPECT_EQ(0u, off) << "samples of the channel with the duty cycle " << first_off << ", not " << c.duty;
 
     const kelsim::DownResult down = scenario_->down();
     EXPECT_TRUE(down.ok());
@@ -291,6 +317,6 @@ TEST_F(SpectralScenario, ShortOrSelfNamingCommandsAreRefusedAndTheQueryTakesTheS
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, SpectralOnChannel, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& i) { return i.param.ht40 ? "HT40" : "HT20"; });
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace
