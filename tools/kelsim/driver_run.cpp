@@ -24,8 +24,7 @@ const char* const kStandIns =
     "    radio-test entry\n"
     "  protocol layer (standin_umac.cpp): the Wi-Fi Direct client's and\n"
     "    protocol's helpers\n"
-    "  device layer (fake_lmac_services.cpp): the rb detector, smart antenna, antenna diversity and\n"
-    "    combining\n";
+    "  device layer: none\n";
 
 namespace {
 
