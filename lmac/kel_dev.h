@@ -194,6 +194,9 @@ struct kel_dev_config {
     int8_t slow_antdiv_threshold;
     uint32_t slow_antdiv_min_dwell_ms;
     uint32_t slow_antdiv_settle_ms;
+    uint32_t ant_div_low_rssi;      // LNA combining: the alternate's low-RSSI threshold
+    uint8_t ant_div_fast_bias;      // its bias override, 0 none
+    uint8_t ant_div_dbg;            // debug category of the diversity messages
     uint8_t stbc_enable;            // capabilities 58 and 59
     uint8_t ldpc_enable;            // capability 99
     uint8_t btcoex_enable;          // 0 off, 1-3 2-wire, 4 3-wire, 5 message interface
@@ -634,6 +637,7 @@ struct kel_dev {
     kel_ant_comb sc_antcomb;
     void* sc_smartant;
     uint32_t sc_smartant_enable;
+    uint8_t sc_smartant_fixed[5];           // mode 15: code, second code, diversity off, receive and transmit switch
 
     kel_mib_storm sc_mib_storm;
     kel_ani_rssi sc_ani_rssi;               // handed to noise immunity

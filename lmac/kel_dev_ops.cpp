@@ -6,6 +6,7 @@
 #include "lmac/kel_passthru.h"
 #include "lmac/kel_rate.h"
 #include "lmac/kel_settings.h"
+#include "lmac/kel_smartant.h"
 #include "lmac/kel_vap_info.h"
 #include "lmac/kel_wow.h"
 
@@ -272,6 +273,8 @@ const kel_dev_ops kel_dev_ops_template = {
     /* 248 */ .gen_timer_start = kel_gen_timer_start,
     /* 249 */ .gen_timer_stop = kel_gen_timer_stop,
     /* 250 */ .rfkill_poll_control = kel_rfkill_poll_control,
+    /* 251 */ .antdiv_resume = kel_scan_antdiv_suspend,   // the slot names cross, as their callers use them
+    /* 252 */ .antdiv_pause = kel_scan_antdiv_resume,
     /* 253 */ .reg_notify_tx_bcn = kel_reg_notify_tx_bcn,
     /* 254 */ .dereg_notify_tx_bcn = kel_dereg_notify_tx_bcn,
     /* 255 */ .reg_vap_info_notify = kel_reg_vap_info_notify,
@@ -291,6 +294,9 @@ const kel_dev_ops kel_dev_ops_template = {
     /* 269 */ .tx_flush_start_mark = kel_tx_flush_start_mark,
     /* 270 */ .tx_flush_end_mark = kel_tx_flush_end_mark,
     /* 271 */ .get_osnetif_flowcntrl = kel_get_osnetif_flowcntrl,
+    /* 272 */ .smartant_get_status = kel_smartant_get_status,
+    /* 273 */ .smartant_set_mode = kel_smartant_set_mode,
+    /* 274 */ .smartant_train = kel_smartant_train,
     /* 275 */ .set_lna_div_use_bt_ant = kel_set_lna_div_use_bt_ant,
     /* 276 */ .get_hwbeaconproc_active = kel_get_hwbeaconproc_active,
     /* 277 */ .get_hwbeaconproc_flag = kel_get_hwbeaconproc_flag,

@@ -171,6 +171,9 @@ void kel_smartant_peer_lookup(void* smartant, const uint8_t* mac);
 void kel_smartant_chan_config(void* smartant, const kel_channel* chan);
 /* Told the rate of each adaptive 802.11n choice that is not a probe. */
 void kel_smartant_rate_hook(void* smartant, uint32_t rate_kbps);
+/* The index of the first largest of count values and the sum of each
+   value's distance below it; nothing written for no values. */
+void kel_ant_peak_index(const int8_t* values, uint32_t count, uint8_t* index, uint16_t* spread);
 /* Programs the spectral scan for the current channel (under the spectral
    lock): 0, or 0xC0000001 without a spectral block. */
 int spectral_scan_enable(kel_dev* sc);
@@ -191,19 +194,64 @@ uint32_t kel_spectral_phyerr_filter(kel_dev* sc, struct kel_buf* bf, const kel_r
 /* Turns a spectral report into a sample; the caller holds the block's lock. */
 void kel_process_spectraldata(kel_dev* sc, struct kel_buf* bf, const kel_rx_status* rs, uint64_t tsf);
 
+/* Slow antenna diversity, one per device; its lock guards it all. */
+constexpr uint32_t KEL_ANTDIV_IDLE = 0;
+constexpr uint32_t KEL_ANTDIV_SCAN = 1;
 struct kel_slow_antdiv {
     kel_dev* sc;
+    uint8_t running;
+    uint8_t suspended;
+    uint32_t antdiv_state;          // KEL_ANTDIV_*
+    uint8_t antdiv_num_antcfg;      // 1 or 2
+    uint8_t cur_antcfg, best_antcfg, def_antcfg;
+    int8_t rssi_trig;
+    uint32_t min_dwell_us, settle_us;
+    int8_t cfg_rssi[3][2];          // per chain, per configuration: the last beacon's RSSI
+    uint64_t cfg_tsf[2];            // per configuration: the last beacon's TSF
+    uint64_t last_switch_tsf;
+    uint8_t bssid[6];
+    kdl_os_spinlock lock;
 };
+
+/* LNA combining, one per device; the receive path only. */
 struct kel_ant_comb {
     kel_dev* sc;
+    uint16_t eval_count;            // evaluations; a probe cycle every 100th
+    uint16_t pkt_count;             // frames counted since the last evaluation
+    uint8_t scan_on, scan_pending;
+    int32_t main_rssi_sum, alt_rssi_sum;
+    int32_t low_rssi_thresh;
+    uint8_t bias_override;          // 0 none
+    uint32_t alt_count, main_count;
+    int8_t rssi_conf2, rssi_conf1, rssi_conf3, rssi_conf0;
+    int8_t probe_main_rssi, probe1_rssi, probe2_rssi;
+    uint8_t alt_good;
+    uint32_t last_switch_ms;
+    uint8_t probe_step;
+    uint8_t probe_main_conf, probe1_conf, probe2_conf;
+    uint8_t probe1_ok, probe2_ok;
 };
 void kel_slow_ant_div_init(kel_slow_antdiv* antdiv, kel_dev* sc, int8_t threshold, uint32_t min_dwell_ms,
                            uint32_t settle_ms);
 void kel_ant_comb_init(kel_ant_comb* comb, kel_dev* sc);
+/* A received beacon (with a valid combined RSSI). */
 void kel_slow_ant_div(kel_slow_antdiv* antdiv, const uint8_t* hdr, const kel_rx_status* rs);
 void kel_slow_ant_div_start(kel_slow_antdiv* antdiv, uint8_t value, const uint8_t* bssid);
 void kel_slow_ant_div_stop(kel_slow_antdiv* antdiv);
+/* Operations 251 and 252: off the home channel the default configuration,
+   back on it the diversity again. */
+void kel_scan_antdiv_suspend(kel_dev* sc);
+void kel_scan_antdiv_resume(kel_dev* sc);
+/* A received frame's per-chain RSSI and LNA codes. */
 void kel_ant_comb_update(kel_ant_comb* comb, const kel_rx_status* rs);
+/* 1 when the alternate configuration looks good enough to become the main. */
+uint32_t kel_ant_comb_alt_check(uint8_t group, int32_t alt_ratio, int32_t ratio_thresh, uint8_t cm, uint8_t ca,
+                                int32_t alt_avg, int32_t main_avg, int32_t low_rssi_thresh);
+/* The fast-diversity bias (and flags) for the record's (main, alternate). */
+void kel_ant_comb_set_bias(kel_ant_comb* comb, int32_t alt_ratio, int32_t ratio_thresh, uint8_t group,
+                           struct kel_hal_ant_comb_config* conf);
+/* The RSSI and LNA margins by the record's configuration group. */
+void kel_ant_comb_set_margins(struct kel_hal_ant_comb_config* conf);
 
 /* ---- rb detector ------------------------------------------------------------------ */
 

@@ -192,7 +192,9 @@ NDIS_STATUS HwBtCoexEvent(KEL_HW* hw, ULONG event, PVOID parameter);
 ULONG HwGetBtActiveGpio(KEL_HW* hw, ULONG value);
 ULONG HwGetWlanActiveGpio(KEL_HW* hw, ULONG a, ULONG b);
 NDIS_STATUS HwSmartantSetMode(KEL_HW* hw, const ULONG* mode, ULONG* result);
-NDIS_STATUS HwSmartantGetStatus(KEL_HW* hw, PVOID status, ULONG* result);
+/* The smart-antenna status record into a buffer of the length: 0x80000005
+   with the size needed when it could not hold the largest record. */
+NDIS_STATUS HwSmartantGetStatus(KEL_HW* hw, PVOID status, ULONG length, ULONG* result, ULONG* needed);
 ULONG HwSpectralControl(KEL_HW* hw, ULONG command, PVOID in, ULONG in_length, PVOID out, ULONG* out_length);
 // Command 30 (start) when on, 31 (stop) when off.
 ULONG HwSpectralControl2(KEL_HW* hw, BOOLEAN on);

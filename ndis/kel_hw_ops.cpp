@@ -4,6 +4,7 @@
 #include "hal/kel_hal_capability.h"
 #include "kdl/os/win_nwf/kdl.h"
 #include "lmac/kel_features.h"
+#include "lmac/kel_smartant.h"
 #include "ndis/kel_hw_internal.h"
 #include "umac/adapter/kel_cwm.h"
 #include "umac/adapter/kel_tx.h"
@@ -230,8 +231,15 @@ NDIS_STATUS HwSmartantSetMode(KEL_HW* hw, const ULONG* mode, ULONG* result)
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS HwSmartantGetStatus(KEL_HW* hw, PVOID status, ULONG* result)
+NDIS_STATUS HwSmartantGetStatus(KEL_HW* hw, PVOID status, ULONG length, ULONG* result, ULONG* needed)
 {
+    // The device writes its record without a length: only a buffer that
+    // holds the largest one is handed down.
+    *result = 0;
+    if (length < KEL_SMARTANT_STATUS_MAX) {
+        *needed = KEL_SMARTANT_STATUS_MAX;
+        return (NDIS_STATUS)0x80000005;
+    }
     *result = HW_CALL(hw, smartant_get_status, 0u, status);
     return NDIS_STATUS_SUCCESS;
 }

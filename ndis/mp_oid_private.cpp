@@ -449,9 +449,9 @@ NDIS_STATUS MpQueryPrivateFF720003(MP_PORT* port, PVOID, ULONG, PULONG written, 
     return print_registers(port, 3, written);
 }
 
-NDIS_STATUS MpQueryPrivateFFA30011(MP_PORT* port, PVOID buffer, ULONG, PULONG written, PULONG)
+NDIS_STATUS MpQueryPrivateFFA30011(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
-    return HwSmartantGetStatus(port->Adapter->Hw, buffer, written);
+    return HwSmartantGetStatus(port->Adapter->Hw, buffer, length, written, needed);
 }
 
 NDIS_STATUS MpQueryPrivateFFB00004(MP_PORT* port, PVOID buffer, ULONG, PULONG written, PULONG)

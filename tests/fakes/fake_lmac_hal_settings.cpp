@@ -202,6 +202,31 @@ uint32_t get_bt_active_gpio(kel_hal* kh, uint32_t, uint32_t arg, uint32_t)
     return 0;
 }
 
+void ant_div_comb_get_config(kel_hal* kh, kel_hal_ant_comb_config* c)
+{
+    record(kh, "ant_div_comb_get_config");
+    const kel_hal_ant_comb_config& chip = hal_chip(kh).comb;
+    c->main_lna_conf = chip.main_lna_conf;
+    c->alt_lna_conf = chip.alt_lna_conf;
+    c->fast_div_bias = chip.fast_div_bias;
+    c->conf_group = chip.conf_group;
+}
+
+void ant_div_comb_set_config(kel_hal* kh, const kel_hal_ant_comb_config* c)
+{
+    record(kh, "ant_div_comb_set_config", c->main_lna_conf, c->alt_lna_conf, c->fast_div_bias);
+    hal_state(kh).comb_sets.push_back(*c);
+    hal_chip(kh).comb.main_lna_conf = c->main_lna_conf;
+    hal_chip(kh).comb.alt_lna_conf = c->alt_lna_conf;
+    hal_chip(kh).comb.fast_div_bias = c->fast_div_bias;
+}
+
+uint32_t select_ant_config(kel_hal* kh, uint32_t cfg)
+{
+    record(kh, "select_ant_config", cfg);
+    return hal_chip(kh).select_answer;
+}
+
 // As the family that answers with its argument.
 uint32_t get_wlan_active_gpio(kel_hal* kh, uint32_t, uint32_t value, uint32_t arg)
 {
@@ -270,6 +295,9 @@ void install_settings_slots(kel_hal* kh)
     kh->kh_set_11n_rx_rifs = set_11n_rx_rifs;
     kh->kh_get_bt_active_gpio = get_bt_active_gpio;
     kh->kh_get_wlan_active_gpio = get_wlan_active_gpio;
+    kh->kh_ant_div_comb_get_config = ant_div_comb_get_config;
+    kh->kh_ant_div_comb_set_config = ant_div_comb_set_config;
+    kh->kh_select_ant_config = select_ant_config;
     kh->kh_set_hwmfpsupport = set_hwmfpsupport;
     kh->kh_get_chain_noise_floor = get_chain_noise_floor;
     if (hal_chip(kh).pcie_monitor) {

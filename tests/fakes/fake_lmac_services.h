@@ -22,7 +22,6 @@ namespace kel_fake {
 
 struct ServiceSettings {
     uint32_t node_sched_result = 0;       // kel_tx_node_sched
-    bool smartant_ok = true;
     // transmit and receive engine
     bool quiet = false;                   // record nothing (benchmarks)
     int32_t rate_tx_chains = -1;          // kel_rate_tx_chains; -1: the device's transmit chains
@@ -34,8 +33,6 @@ struct ServiceLog {
     ServiceSettings set;
     std::vector<std::string> calls;       // routine names in call order
     std::vector<std::string> asserts;     // formats handed to the assertion sink
-    std::vector<uint32_t> slow_antdiv_starts;  // kel_slow_ant_div_start values
-    std::vector<uint32_t> smartant_rates;  // kel_smartant_rate_hook rates
     std::vector<int> radio_states;         // radio states OsSetRadioState indicated (changes only)
     int rx_wbufs_given = 0;
 

@@ -289,15 +289,17 @@ TEST_F(AttachTest, OptionalFeaturesAreAttachedAndReleasedByFree)
     EXPECT_TRUE(kel_internal_timer_is_initialized(&sc->sc_c3_war_fallback));
     EXPECT_EQ(1u, hal_state().count("alloc_generic_timer"));
     EXPECT_EQ(1u, hal_state().only("alloc_generic_timer")[0].a) << "on the second TSF";
-    for (const char* name : {"kel_slow_ant_div_init", "kel_ant_comb_init", "kel_smartant_attach"})
-        EXPECT_EQ(1u, log.count(name)) << name;
+    EXPECT_EQ(sc, sc->sc_antdiv.sc) << "slow antenna diversity set up";
+    EXPECT_EQ(sc, sc->sc_antcomb.sc) << "LNA combining set up";
+    EXPECT_EQ(95, sc->sc_antcomb.eval_count);
+    EXPECT_NE(nullptr, sc->sc_smartant) << "the smart-antenna block";
     EXPECT_EQ(sc->sc_hal, sc->sc_led_control.kh) << "the LED block set up";
     EXPECT_TRUE(sc->sc_flags3 & KEL_F3_BTCOEX) << "2-wire coexistence attached";
     EXPECT_TRUE(kel_internal_timer_is_initialized(&sc->sc_btinfo.active_check_timer));
 
     kel_fake::services().calls.clear();
     free_dev();
-    EXPECT_EQ(1u, log.count("kel_smartant_detach"));
+    // The free took the smart-antenna block with the rest (the leak check).
     // The teardown's leak check covers the coexistence timer and the MCI block.
 }
 

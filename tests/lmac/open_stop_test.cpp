@@ -500,8 +500,8 @@ TEST(OpsTemplate, FillsExactlyTheSlotsBuiltSoFar)
     // the LED thread's poll
     for (uint32_t i : {283, 284, 285})
         filled.push_back(i);
-    // the active-GPIO lines
-    for (uint32_t i : {227, 228})
+    // the active-GPIO lines, slow antenna diversity's suspend and resume, smart antenna
+    for (uint32_t i : {227, 228, 251, 252, 272, 273, 274})
         filled.push_back(i);
     std::vector<uintptr_t> slots = slots_of(kel_dev_ops_template);
     for (uint32_t i = 0; i < KEL_DEV_NUM_OPS; i++) {

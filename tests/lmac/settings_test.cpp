@@ -675,11 +675,12 @@ TEST_P(LnaDivTest, BluetoothAntennaDiversityNeedsBothSwitchesAndRunsWithTheChipA
     sc->sc_flags3 = (sc->sc_flags3 & ~(kComb | kCombCfg)) | c.flags3;
     kel_pwrsave_netsleep(sc);
     hal_state().calls.clear();
+    sc->sc_antcomb.eval_count = 7;
 
     sc->sc_ops.set_lna_div_use_bt_ant(sc, c.on);
     EXPECT_EQ(c.flags3_after, sc->sc_flags3 & (kComb | kCombCfg));
     ASSERT_EQ(c.told ? 1u : 0u, hal_state().count("ant_ctrl_set_lna_div_use_bt_ant"));
-    EXPECT_EQ(c.told && c.on ? 1u : 0u, kel_fake::services().count("kel_ant_comb_init"));
+    EXPECT_EQ(c.told && c.on ? 95 : 7, sc->sc_antcomb.eval_count) << "LNA combining started afresh";
     if (c.told) {
         const kel_fake::HalCall call = hal_state().only("ant_ctrl_set_lna_div_use_bt_ant")[0];
         EXPECT_EQ(c.on, call.a);

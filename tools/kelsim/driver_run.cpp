@@ -23,7 +23,7 @@ const char* const kStandIns =
     "    mode among them)\n"
     "  protocol layer (standin_umac.cpp): the Wi-Fi Direct client's and\n"
     "    protocol's helpers\n"
-    "  device layer (fake_lmac_services.cpp): smart antenna, antenna diversity and combining\n";
+    "  device layer: none\n";
 
 namespace {
 
