@@ -101,8 +101,9 @@ TEST_P(CoexWiring, AttachSetsUpWhatTheWiringNeeds)
     EXPECT_EQ(c.chainmask, bt->bt_chainmask);
     EXPECT_EQ(c.detector, kel_internal_timer_is_active(&bt->active_check_timer));
     EXPECT_EQ(c.watchdog, kel_internal_timer_is_active(&bt->watchdog_timer));
-    if (c.watchdog)
+    if (c.watchdog) {
         EXPECT_EQ(1000u, bt->watchdog_timer.period);
+    }
     if (c.detector) {
         EXPECT_EQ(1000u, bt->active_check_timer.period);
         EXPECT_EQ(1u, hal_state().count("bt_coex_enable"));

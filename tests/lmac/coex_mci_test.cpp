@@ -23,8 +23,9 @@ protected:
         next_chip().mci_answers[0] = 1;  // the interface is up
         plat::capture_debug_prints(true);
         attach_ok();
-        if (!sc->sc_mci.gpm_buf.va)
+        if (!sc->sc_mci.gpm_buf.va) {
             ASSERT_EQ(STATUS_SUCCESS, kel_coex_mci_setup(sc));
+        }
         ring = sc->sc_mci.gpm_buf.va;
         hal_state().calls.clear();
         kel_fake::services().calls.clear();
@@ -81,8 +82,9 @@ TEST_F(Mci, SetupSplitsOneBlockIntoTheScheduleAndTheRingFilledWithFe)
     coex_wiring(5);
     cap(118);
     attach_ok();
-    if (!sc->sc_mci.mci_buf.va)
+    if (!sc->sc_mci.mci_buf.va) {
         ASSERT_EQ(STATUS_SUCCESS, kel_coex_mci_setup(sc));
+    }
     const kel_coex_mci& m = sc->sc_mci;
     EXPECT_EQ(256u, m.mci_buf.length) << "the SCHED half";
     EXPECT_EQ(m.mci_buf.va + 256, m.gpm_buf.va);

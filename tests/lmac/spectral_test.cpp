@@ -251,10 +251,12 @@ TEST_F(SpectralTest, CommandsWithTheirBufferRules)
         kel_spectral_debug_level = 7;
         std::vector<uint8_t> out(row.out_capacity < 0 ? 0 : (size_t)row.out_capacity, 0xEE);
         EXPECT_EQ(row.result, control(row.command, row.in, row.out_capacity < 0 ? nullptr : &out));
-        if (row.command == KEL_SPECTRAL_SET_DEBUG)
+        if (row.command == KEL_SPECTRAL_SET_DEBUG) {
             EXPECT_EQ(row.result ? 7u : 256u << row.in[0], kel_spectral_debug_level);
-        if (row.out_capacity >= 4 && row.result == 0)
+        }
+        if (row.out_capacity >= 4 && row.result == 0) {
             EXPECT_EQ(4u, out.size());
+        }
     }
     control(KEL_SPECTRAL_SET_DEBUG, {2, 0, 0, 0});
     EXPECT_EQ(1024u, kel_spectral_debug_level);

@@ -342,9 +342,10 @@ TEST_P(AdhocPeerLayout, APeersCompletionCarriesItsBeaconBodyAndPhyAfterIt)
     EXPECT_EQ(96u + beacon, u32(b, 64)) << "the PHY list after the beacon";
     EXPECT_EQ(4u, u32(b, 68));
     EXPECT_EQ(2u, u32(b, 76)) << "DSInfo";
-    if (beacon)
+    if (beacon) {
         EXPECT_EQ(std::vector<uint8_t>(frame.begin() + 24, frame.end()),
                   std::vector<uint8_t>(b.begin() + 96, b.begin() + 96 + beacon));
+    }
     EXPECT_EQ(MpGetPhyIdForMode(a_, (ULONG)wlan_vap_bsschan_phymode(port_->Vap)), u32(b, 96 + beacon));
     EXPECT_EQ(c.status == 0 ? 1 : 0, StaAdhocGetPeerCount(port_));
     EXPECT_EQ(c.status == 0 ? 1u : 0u, of(NDIS_STATUS_LINK_STATE).size());

@@ -180,8 +180,9 @@ TEST_P(IncomingAssociation, StartedRequestReceivedAndCompletionInOrder)
         EXPECT_EQ(64u, cmp.size) << "no frames";
         EXPECT_EQ(0u, u32(cmp.buffer, 20));
     }
-    if (asked && c.answer >= 0)
+    if (asked && c.answer >= 0) {
         EXPECT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}, decisions_);
+    }
     drop_port(p);
 }
 

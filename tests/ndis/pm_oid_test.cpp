@@ -54,8 +54,17 @@ std::vector<UCHAR> dix(UCHAR type_hi, UCHAR type_lo, size_t length = 20)
     return p;
 }
 
-const ieee80211_cipher_template kWep{"WEP", IEEE80211_CIPHER_WEP, 4, 4, 0};
-const ieee80211_cipher_template kCcmp{"AES-CCM", IEEE80211_CIPHER_AES_CCM, 8, 8, 0};
+ieee80211_cipher_template cipher(const char* name, uint32_t id, uint32_t header, uint32_t trailer)
+{
+    ieee80211_cipher_template t{};
+    t.ic_name = name;
+    t.ic_cipher = id;
+    t.ic_header = header;
+    t.ic_trailer = trailer;
+    return t;
+}
+const ieee80211_cipher_template kWep = cipher("WEP", IEEE80211_CIPHER_WEP, 4, 4);
+const ieee80211_cipher_template kCcmp = cipher("AES-CCM", IEEE80211_CIPHER_AES_CCM, 8, 8);
 
 class PmOidTest : public OidTest {
 protected:

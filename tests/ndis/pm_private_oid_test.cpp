@@ -274,8 +274,9 @@ TEST_F(PmPrivateOidTest, ThePatternListMirrorRestoresTheCallersRevision)
         Bytes list(196, 0xEE);
         const NDIS_STATUS s = ask(0xFFA31010, list.header(0x80, revision, 196));
         EXPECT_EQ(revision, list.hdr().Revision);
-        if (s == NDIS_STATUS_SUCCESS)
+        if (s == NDIS_STATUS_SUCCESS) {
             EXPECT_EQ(196u, written_);
+        }
     }
     Bytes other(196, 0xEE);
     EXPECT_EQ(NDIS_STATUS_SUCCESS, ask(0xFFA31010, other.header(0x80, 3, 196)));

@@ -256,8 +256,9 @@ TEST_F(AdhocScenario, TheIbssIsKeptAcrossD3AndDataMovesAgainAfterD0)
         host_sends(kPeer, up);
         plat::run_for_ms(100);
         EXPECT_EQ(took + 1, peer_->data_received().size()) << tag;
-        if (peer_->data_received().size() > took)
+        if (peer_->data_received().size() > took) {
             EXPECT_EQ(up, peer_->data_received().back().body) << tag;
+        }
         EXPECT_TRUE(peer_on_air_->send_data(own, down)) << tag;
         plat::run_for_ms(100);
         EXPECT_EQ(1u, indicated(down)) << tag;
@@ -310,8 +311,9 @@ TEST_F(AdhocScenario, TheIbssIsKeptAcrossD3AndDataMovesAgainAfterD0)
     }
     EXPECT_EQ(0u, asleep) << "beacons while in D3";
     EXPECT_GT(after, 0u) << "beacons again after D0";
-    if (kel_test::have_tshark())
+    if (kel_test::have_tshark()) {
         EXPECT_EQ("", kel_test::tshark_bad_frames(pcap_path_)) << "the capture decodes cleanly";
+    }
 }
 
 }  // namespace

@@ -156,11 +156,13 @@ TEST_F(SaveqConcurrentTest, FramesQueuedFromThreadAndTimerWhilePsPollAnswersTake
     plat::quiesce();
     std::set<wbuf*> out;
     for (const kel_fake::SentFrame& s : kel_fake::frames().sent)
-        if (s.buf)
+        if (s.buf) {
             EXPECT_TRUE(out.insert(s.buf).second) << "a frame sent twice";
+        }
     for (const kel_fake::TxCompletion& c : kel_fake::frames().completions)
-        if (c.status & IEEE80211_TX_ERROR)
+        if (c.status & IEEE80211_TX_ERROR) {
             EXPECT_TRUE(out.insert(c.buf).second) << "a frame both sent and failed, or failed twice";
+        }
     EXPECT_EQ(size_t(2 * kRounds), out.size()) << "every frame left the queues once";
 }
 

@@ -492,9 +492,10 @@ TEST_F(GoTest, ProbeResponsesWithAP2pElementGetTheNoa)
         const Bytes out = bytes_of(b);
         MpWbufFree(b);
         ASSERT_EQ(f.size() + r.grows, out.size()) << r.name;
-        if (r.grows)
+        if (r.grows) {
             EXPECT_EQ((Bytes{0xDD, 22, 0x50, 0x6F, 0x9A, 0x09, 12, 15, 0, 3, 0, 255}),
                       Bytes(out.begin() + (long)f.size(), out.begin() + (long)f.size() + 12));
+        }
     }
 }
 

@@ -245,8 +245,9 @@ TEST_F(CcmpReassembly, FragmentsJoinOnlyWhenTheirPacketNumbersFollowEachOther)
         ccmp_frag(seq, 1, false, c.pn1, 0x22);
         seq++;
         EXPECT_EQ(c.joined ? 1u : 0u, port_.delivered.size()) << c.desc;
-        if (c.joined && !port_.delivered.empty())
+        if (c.joined && !port_.delivered.empty()) {
             EXPECT_EQ(24u + 40 + 40, port_.delivered[0].bytes.size()) << c.desc;
+        }
         EXPECT_EQ(nullptr, bss_->ni_rxfrag) << c.desc;
     }
 }

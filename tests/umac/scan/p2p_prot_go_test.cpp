@@ -307,8 +307,9 @@ TEST_F(P2pGo, ChannelChanges)
     for (uint8_t setting : {0, 1, 2, 3}) {
         ic()->ic_go_prefer_single = setting;
         EXPECT_EQ(setting ? 1 : 0, wlan_p2p_prot_go_support_bss_channel_change(go_vap, ch6)) << (int)setting;
-        if (ch14)
+        if (ch14) {
             EXPECT_EQ(0, wlan_p2p_prot_go_support_bss_channel_change(go_vap, ch14)) << "no P2P class for 14";
+        }
     }
     ieee80211_chan radar = *ch6;
     radar.ic_flagext |= IEEE80211_CHANEXT_DFS;
