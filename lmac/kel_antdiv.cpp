@@ -17,17 +17,6 @@
 
 namespace {
 
-// The device's category print, without the attach unit behind it (test
-// executables link a recording device in its place).
-void dev_print(kel_dev* sc, uint32_t category, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void dev_print(kel_dev* sc, uint32_t category, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    kdl_print_category_v(&sc->sc_print, category, format, args);
-    va_end(args);
-}
-
 constexpr uint16_t kEvalStart = 95;
 constexpr uint16_t kEvalProbe = 100;
 constexpr uint16_t kEvalFrames = 512;
@@ -380,7 +369,7 @@ void kel_ant_comb_update(kel_ant_comb* comb, const kel_rx_status* rs)
     kh->kh_ant_div_comb_set_config(kh, &conf);
 
     comb->last_switch_ms = now;
-    dev_print(sc, sc->sc_config.ant_div_dbg, "ANT_DIV_COMB next_main=%d \n", (int)next_main);
+    kel_debug_print(sc, sc->sc_config.ant_div_dbg, "ANT_DIV_COMB next_main=%d \n", (int)next_main);
     comb->pkt_count = 0;
     comb->main_rssi_sum = comb->alt_rssi_sum = 0;
     comb->main_count = comb->alt_count = 0;
@@ -401,7 +390,7 @@ void kel_slow_ant_div_init(kel_slow_antdiv* d, kel_dev* sc, int8_t threshold, ui
         def = 0;
     // It indexes two-configuration arrays: anything above 1 is configuration 0.
     d->def_antcfg = def > 1 ? 0 : (uint8_t)def;
-    dev_print(sc, sc->sc_config.ant_div_dbg,
+    kel_debug_print(sc, sc->sc_config.ant_div_dbg,
                     "%s:slowAntDivEnabled, DefaultAntenna=%d, AntDivMinDwellTime=%d ms, AntDivSettleTime=%d ms\n",
                     __func__, (int)d->def_antcfg, (int)min_dwell_ms, (int)settle_ms);
 }
@@ -452,7 +441,7 @@ void kel_slow_ant_div(kel_slow_antdiv* d, const uint8_t* hdr, const kel_rx_statu
                 d->cur_antcfg = next;
                 d->last_switch_tsf = now;
                 d->antdiv_state = KEL_ANTDIV_SCAN;
-                dev_print(d->sc, d->sc->sc_config.ant_div_dbg, "%s: select_antcfg = %d, antdiv_state=idle\n", __func__,
+                kel_debug_print(d->sc, d->sc->sc_config.ant_div_dbg, "%s: select_antcfg = %d, antdiv_state=idle\n", __func__,
                                 (int)next);
                 text(d->sc, "SlowAntDiv: select_antcfg = %d\n", (int)next);
             }

@@ -751,14 +751,6 @@ const uint8_t kel_chain_table[256] = {KEL_B6(0), KEL_B6(1), KEL_B6(1), KEL_B6(2)
 #undef KEL_B4
 #undef KEL_B2
 
-void kel_debug_print(kel_dev* sc, uint32_t category, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    kdl_print_category_v(&sc->sc_print, category, format, args);
-    va_end(args);
-}
-
 NTSTATUS kel_dev_attach(uint16_t devid, const kel_hal_bus_record* bus, void* upper,
                         const kel_dev_callbacks* callbacks, HW_BUS_INFO* osdev, kel_dev** out_dev,
                         kel_dev_ops** out_ops, kdl_mem_handle* hal_arg_a, const kel_dev_config* config,

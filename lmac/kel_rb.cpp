@@ -8,21 +8,9 @@
 #include "lmac/kel_features.h"
 #include "lmac/kel_settings.h"
 
-#include <cstdarg>
 #include <cstring>
 
 namespace {
-
-// The device's category print, without the attach unit behind it (test
-// executables link a recording device in its place).
-void dev_print(kel_dev* sc, uint32_t category, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void dev_print(kel_dev* sc, uint32_t category, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    kdl_print_category_v(&sc->sc_print, category, format, args);
-    va_end(args);
-}
 
 constexpr uint32_t kEventRestart = 1;
 constexpr uint32_t kEventFrame = 2;
@@ -54,7 +42,7 @@ void shift(kel_rb* rb, uint16_t seq)
 
 void unhandled(kel_rb* rb, const char* fn, uint32_t event)
 {
-    dev_print(rb->sc, KEL_DBG_XMIT, "%s(): Unhandled event %d\n", fn, (int)event);
+    kel_debug_print(rb->sc, KEL_DBG_XMIT, "%s(): Unhandled event %d\n", fn, (int)event);
 }
 
 void rearm(kel_rb* rb)
@@ -90,7 +78,7 @@ void kel_rb_starting(kel_rb* rb, uint32_t event)
             return;
         }
         if (rb->prev_seq != 0)
-            dev_print(rb->sc, KEL_DBG_XMIT, "%s: unexpected seq %d\n", __func__, (int)rb->prev_seq);
+            kel_debug_print(rb->sc, KEL_DBG_XMIT, "%s: unexpected seq %d\n", __func__, (int)rb->prev_seq);
         shift(rb, seq);
         rb->state = kel_rb_detecting;
         return;

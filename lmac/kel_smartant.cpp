@@ -7,24 +7,12 @@
 // requests take no lock but the peer list's.
 #include "lmac/kel_smartant.h"
 
-#include <cstdarg>
 #include <cstring>
 
 #include "hal/kel_hal_records.h"
 #include "lmac/kel_features.h"
 
 namespace {
-
-// The device's category print, without the attach unit behind it (test
-// executables link a recording device in its place).
-void dev_print(kel_dev* sc, uint32_t category, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void dev_print(kel_dev* sc, uint32_t category, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    kdl_print_category_v(&sc->sc_print, category, format, args);
-    va_end(args);
-}
 
 constexpr uint8_t kFcBeacon = 0x80;
 constexpr uint8_t kFcTypeMask = 0x0C;
@@ -450,7 +438,7 @@ bool kel_smartant_attach_table(kel_dev* sc, const kel_smartant_table* table)
     if (!sa)
         return false;
     if (table->count > KEL_SMARTANT_MAX_PATTERNS) {
-        dev_print(sc, KEL_DBG_ALWAYS, "Smart antenna attach failed, can't attach patternMaxCount[%d] > max[%d]\n",
+        kel_debug_print(sc, KEL_DBG_ALWAYS, "Smart antenna attach failed, can't attach patternMaxCount[%d] > max[%d]\n",
                         (int)table->count, (int)KEL_SMARTANT_MAX_PATTERNS);
         OS_FREE(mem_of(sc), sa);
         return false;
