@@ -17,12 +17,7 @@ constexpr ULONG kOffloadNs = 2;
 constexpr ULONG kOffloadRekey = 3;
 constexpr NDIS_STATUS kOffloadRejected = (NDIS_STATUS)0x40030052;
 constexpr NDIS_STATUS kOffloadRefusedByDevice = (NDIS_STATUS)0xC0232004;
-constexpr NDIS_STATUS kBufferTooShort = (NDIS_STATUS)0xC0010016;
-constexpr NDIS_STATUS kInvalidLength = (NDIS_STATUS)0xC0010014;
-constexpr NDIS_STATUS kInvalidData = (NDIS_STATUS)0xC0010015;
-constexpr NDIS_STATUS kInvalidParameter = (NDIS_STATUS)0xC000000D;
 constexpr NDIS_STATUS kNotPatched = (NDIS_STATUS)0xC023002B;
-constexpr NDIS_STATUS kInvalidDeviceState = (NDIS_STATUS)0xC0000184;
 constexpr NDIS_STATUS kSwoiRefused = (NDIS_STATUS)0xC001001E;
 constexpr NDIS_STATUS kSwoiNotSet = (NDIS_STATUS)0x00010001;
 constexpr ULONG kNdis630 = 0x6001E;
@@ -265,7 +260,7 @@ BOOLEAN HwWowOffloadActive(KEL_HW* hw)
 NDIS_STATUS HwWowBtPatched(KEL_HW* hw, PULONG key_index, PUCHAR key)
 {
     if (!key_index || !key)
-        return kInvalidParameter;
+        return NDIS_STATUS_INVALID_PARAMETER;
     // The device answers 0 with the group key it refreshed while asleep, 1 without one.
     uint32_t index = 0;
     uint32_t answer = WOW_OP(hw, wow_refreshed_gtk_info)
@@ -275,7 +270,7 @@ NDIS_STATUS HwWowBtPatched(KEL_HW* hw, PULONG key_index, PUCHAR key)
         *key_index = index;
         return NDIS_STATUS_SUCCESS;
     }
-    return answer == 1 ? kNotPatched : kInvalidDeviceState;
+    return answer == 1 ? kNotPatched : NDIS_STATUS_INVALID_DEVICE_STATE;
 }
 
 NDIS_STATUS HwWowGetOffloadBlock(MP_ADAPTER* adapter, PVOID* block)
@@ -386,7 +381,7 @@ NDIS_STATUS HwWowGetSwoiPattern(KEL_HW* hw, UCHAR pattern[256], UCHAR mask[256])
 NDIS_STATUS HwWowOffloadGetSwwowVersion(KEL_HW* hw, PULONG version)
 {
     if (!version)
-        return kInvalidParameter;
+        return NDIS_STATUS_INVALID_PARAMETER;
     if (!WOW_OP(hw, wowoffload_get_swwow_version))
         return NDIS_STATUS_NOT_SUPPORTED;
     *version = HwOps(hw)->wowoffload_get_swwow_version(HwDev(hw));
@@ -448,13 +443,13 @@ NDIS_STATUS HwAddProtocolOffloads(MP_ADAPTER* adapter, PVOID buffer, ULONG lengt
     for (;;) {
         if ((ULONGLONG)offset + kOffloadEntrySize > length) {
             *bytes_needed = offset + kOffloadEntrySize;
-            return kBufferTooShort;
+            return NDIS_STATUS_BUFFER_TOO_SHORT;
         }
         const UCHAR* entry = base + offset;
         NDIS_OBJECT_HEADER header;
         std::memcpy(&header, entry, sizeof header);
         if (header.Type != NDIS_OBJECT_TYPE_DEFAULT || header.Revision < 1 || header.Size < kOffloadEntrySize)
-            return kInvalidParameter;
+            return NDIS_STATUS_INVALID_PARAMETER;
         const ULONG type = read32(entry + offsetof(NDIS_PM_PROTOCOL_OFFLOAD, ProtocolOffloadType));
         const ULONG id = read32(entry + offsetof(NDIS_PM_PROTOCOL_OFFLOAD, ProtocolOffloadId));
         switch (type) {
@@ -490,7 +485,7 @@ NDIS_STATUS HwAddProtocolOffloads(MP_ADAPTER* adapter, PVOID buffer, ULONG lengt
             return result;
         if (next < offset + kOffloadEntrySize) {
             *bytes_needed = next + kOffloadEntrySize;
-            return kBufferTooShort;
+            return NDIS_STATUS_BUFFER_TOO_SHORT;
         }
         offset = next;
     }
@@ -500,7 +495,7 @@ NDIS_STATUS HwGetProtocolOffload(MP_ADAPTER* adapter, PVOID buffer, ULONG input_
 {
     *bytes_read = 0;
     if (input_length < kOffloadEntrySize)
-        return kBufferTooShort;
+        return NDIS_STATUS_BUFFER_TOO_SHORT;
     UCHAR* out = (UCHAR*)buffer;
     const ULONG id = read32(out);
     UCHAR entry[kOffloadEntrySize];
@@ -546,7 +541,7 @@ NDIS_STATUS HwQueryPmParameters(KEL_HW* hw, PVOID buffer, ULONG length, PULONG b
     *bytes_needed = 0;
     if (length < sizeof(NDIS_PM_PARAMETERS)) {
         *bytes_needed = sizeof(NDIS_PM_PARAMETERS);
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     NDIS_PM_PARAMETERS pm;
     NdisZeroMemory(&pm, sizeof pm);
@@ -578,7 +573,7 @@ NDIS_STATUS HwSetPmParameters(KEL_HW* hw, PNDIS_PM_PARAMETERS parameters)
 {
     const NDIS_OBJECT_HEADER& h = parameters->Header;
     if (h.Type != NDIS_OBJECT_TYPE_DEFAULT || h.Revision < 1 || h.Size < 8)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     if (!HwWowOffloadEnabled(hw))
         return NDIS_STATUS_NOT_SUPPORTED;
     const ULONG wol = parameters->EnabledWoLPacketPatterns;

@@ -20,9 +20,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kInvalidLength = (NDIS_STATUS)0xC0010014;
-constexpr NDIS_STATUS kInvalidData = (NDIS_STATUS)0xC0010015;
-constexpr NDIS_STATUS kNoResources = (NDIS_STATUS)0xC000009A;
 constexpr NDIS_STATUS kSoftErrors = (NDIS_STATUS)0x80010003;
 constexpr ULONG kResetRequestSize = 12;
 constexpr ULONG kStatusIndicationSize = 8;
@@ -157,17 +154,17 @@ NDIS_STATUS MpMethodResetRequest(MP_PORT* port, PVOID buffer, ULONG input_length
     *needed = 0;
     if (output_length < kStatusIndicationSize) {
         *needed = kStatusIndicationSize;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     if (input_length < kResetRequestSize) {
         *needed = kResetRequestSize;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     const ResetRequest r = read_request((const UCHAR*)buffer);
     if (r.Type == kResetPhy && (port->PortType == MP_PORT_TYPE_AP || port->PortType == MP_PORT_TYPE_WFD_GO))
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     if (r.Type != kResetPhy && r.Type != kResetMac && r.Type != kResetPhyAndMac)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     *read = kResetRequestSize;
     *written = kStatusIndicationSize;
     if (keep_link(port)) {
@@ -250,7 +247,7 @@ NDIS_STATUS MpSetNicPowerState(MP_PORT* port, PVOID buffer, ULONG length, PULONG
     *needed = 0;
     if (length == 0) {
         *needed = 1;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     *read = 1;
     MP_ADAPTER* a = port->Adapter;
@@ -275,7 +272,7 @@ NDIS_STATUS MpSetNicPowerState(MP_PORT* port, PVOID buffer, ULONG length, PULONG
         // Nothing would complete a pended request: it fails here instead.
         a->PendingPhyStateRequest = nullptr;
         a->PhyStateRequestPending = 0;
-        return kNoResources;
+        return NDIS_STATUS_RESOURCES;
     }
     return NDIS_STATUS_PENDING;
 }

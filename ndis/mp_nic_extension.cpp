@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kInvalidParameter = (NDIS_STATUS)0xC000000D;
-constexpr NDIS_STATUS kOverflow = (NDIS_STATUS)0x80000005;
-constexpr NDIS_STATUS kInvalidData = (NDIS_STATUS)0xC0010015;
 constexpr ULONG kShortFormHeader = 4;
 constexpr ULONG kTagKelM = KEL_POOL_TAG("KelM");
 constexpr ULONG kSpectralControlShortest = 8;    // the spectral command word and one input word
@@ -53,7 +50,7 @@ NDIS_STATUS spectral_control(NicCommand& c)
 {
     if (c.in < kSpectralControlShortest) {
         *c.needed = kSpectralControlShortest;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     return MpNicSpectralControl(c.port, c.payload, c.in, c.written, c.read, c.needed);
 }
@@ -93,10 +90,7 @@ enum : ULONG {
     kGateRadio11r = 0x80,
 };
 
-constexpr NDIS_STATUS kNotSupported = (NDIS_STATUS)0xC00000BB;
-constexpr NDIS_STATUS kFailure = (NDIS_STATUS)0xC0000001;
 constexpr NDIS_STATUS kInvalidPort = (NDIS_STATUS)0xC023002D;
-constexpr NDIS_STATUS kNoResources = (NDIS_STATUS)0xC000009A;
 
 NDIS_STATUS pcie_monitor_start(NicCommand& c)
 {
@@ -104,9 +98,9 @@ NDIS_STATUS pcie_monitor_start(NicCommand& c)
     *c.needed = 0;
     if (c.in < 1) {
         *c.needed = 1;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
-    return HwStartPcieErrorMonitor(c.port->Adapter->Hw, c.payload[0]) ? kNotSupported : NDIS_STATUS_SUCCESS;
+    return HwStartPcieErrorMonitor(c.port->Adapter->Hw, c.payload[0]) ? NDIS_STATUS_NOT_SUPPORTED : NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS pcie_monitor_read(NicCommand& c)
@@ -116,17 +110,17 @@ NDIS_STATUS pcie_monitor_read(NicCommand& c)
     *c.needed = 0;
     if (c.in < kRecord) {
         *c.needed = kRecord;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     if (HwReadPcieErrorMonitor(c.port->Adapter->Hw, c.payload))
-        return kNotSupported;
+        return NDIS_STATUS_NOT_SUPPORTED;
     *c.read += kRecord;
     return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS pcie_monitor_stop(NicCommand& c)
 {
-    return HwStopPcieErrorMonitor(c.port->Adapter->Hw) ? kNotSupported : NDIS_STATUS_SUCCESS;
+    return HwStopPcieErrorMonitor(c.port->Adapter->Hw) ? NDIS_STATUS_NOT_SUPPORTED : NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS diag_hook(NicCommand& c) { return (NDIS_STATUS)HwDiagHookA(c.port->Adapter->Hw); }
@@ -135,7 +129,7 @@ NDIS_STATUS diag_hook(NicCommand& c) { return (NDIS_STATUS)HwDiagHookA(c.port->A
 NDIS_STATUS client_qos(NicCommand& c)
 {
     MP_ADAPTER* a = c.port->Adapter;
-    NDIS_STATUS answer = kInvalidData;
+    NDIS_STATUS answer = NDIS_STATUS_INVALID_DATA;
     for (ULONG i = 1; i < MP_MAX_PORTS && i < 6; i++) {
         MP_PORT* p = a->PortList[i];
         if (p && (p->PortType == MP_PORT_TYPE_WFD_CLIENT || p->PortType == MP_PORT_TYPE_SECONDARY_STA))
@@ -150,11 +144,11 @@ NDIS_STATUS linked_scan(NicCommand& c)
 {
     constexpr ULONG kPrefix = 4;
     if (c.in > ~0u - kPrefix)
-        return kInvalidParameter;
+        return NDIS_STATUS_INVALID_PARAMETER;
     UCHAR* copy = (UCHAR*)kdl_os_mem_alloc_tracked(c.port->MiniportAdapterHandle, c.in + kPrefix, kTagKelM,
                                                        NormalPoolPriority, __FILE__, __LINE__, 0);
     if (!copy)
-        return kNoResources;
+        return NDIS_STATUS_RESOURCES;
     put32(copy, 0);
     if (c.in)
         NdisMoveMemory(copy + kPrefix, c.payload, c.in);
@@ -165,7 +159,7 @@ NDIS_STATUS linked_scan(NicCommand& c)
     return answer;
 }
 
-NDIS_STATUS refused(NicCommand&) { return kInvalidParameter; }
+NDIS_STATUS refused(NicCommand&) { return NDIS_STATUS_INVALID_PARAMETER; }
 
 struct NicCommandRow {
     ULONG code;
@@ -179,13 +173,13 @@ constexpr ULONG kLinked = kGateWfd | kGateLinked;
 constexpr ULONG kLinkedPayload = kGateWfd | kGateLinked | kGatePayload;
 
 const NicCommandRow kNicCommands[] = {
-    {0xFF100111, kGateRadio11r, kNotSupported, nullptr},
-    {0xFF100112, kGateRadio11r, kNotSupported, nullptr},
-    {0xFF100113, kGateRadio11r, kNotSupported, nullptr},
-    {0xFF100114, kGateRadio11r, kNotSupported, nullptr},
-    {0xFF100210, kGateRadio11k, kNotSupported, nullptr},
-    {0xFF100211, kGateRadio11k, kNotSupported, nullptr},
-    {0xFF100212, kGateRadio11k, kNotSupported, nullptr},
+    {0xFF100111, kGateRadio11r, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFF100112, kGateRadio11r, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFF100113, kGateRadio11r, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFF100114, kGateRadio11r, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFF100210, kGateRadio11k, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFF100211, kGateRadio11k, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFF100212, kGateRadio11k, NDIS_STATUS_NOT_SUPPORTED, nullptr},
     {0xFF500001, 0, kOk, diag_hook},
     {0xFF500002, kGatePayload, kOk, nullptr},
     {MP_NIC_CMD_SPECTRAL_CONTROL, 0, kOk, spectral_control},
@@ -202,37 +196,37 @@ const NicCommandRow kNicCommands[] = {
     {0xFFA31019, kGateRadioWfd, kOk, nullptr},
     {0xFFA3101B, kGateRadioWfd | kGatePayload, kOk, nullptr},
     {0xFFA3101C, kGateRadioWfd | kGatePayload, kOk, nullptr},
-    {0xFFA50000, kGateVsta, kNotSupported, nullptr},
-    {0xFFA50001, kGateWfd | kGatePayload, kNotSupported, nullptr},
-    {0xFFA50002, kGateWfd | kGatePayload, kNotSupported, nullptr},
-    {0xFFA50003, kGateWfd | kGatePayload, kNotSupported, nullptr},
-    {0xFFA50004, kGateWfd, kNotSupported, nullptr},
-    {0xFFA50005, kGateWfd, kNotSupported, nullptr},
-    {0xFFA50006, kGateWfd, kNotSupported, nullptr},
-    {0xFFA50007, kGateWfd, kNotSupported, nullptr},
+    {0xFFA50000, kGateVsta, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA50001, kGateWfd | kGatePayload, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA50002, kGateWfd | kGatePayload, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA50003, kGateWfd | kGatePayload, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA50004, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA50005, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA50006, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA50007, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
     {0xFFA5000B, 0, kOk, nullptr},
-    {0xFFA5000D, kGateWfd, kNotSupported, nullptr},
-    {0xFFA5000E, kGateWfd, kNotSupported, nullptr},
-    {0xFFA5000F, kGateWfd, kNotSupported, nullptr},
-    {0xFFA50010, kGateWfd, kNotSupported, nullptr},
-    {0xFFA50011, kGateWfd, kNotSupported, nullptr},
-    {0xFFA50012, kGateWfd, kNotSupported, nullptr},
-    {0xFFA50013, kGateWfd, kNotSupported, nullptr},
-    {0xFFA50015, kGateWfd, kNotSupported, nullptr},
-    {0xFFA50020, kGateWfd | kGatePayload, kNotSupported, nullptr},
-    {0xFFA50021, kLinkedPayload, kNotSupported, nullptr},
-    {0xFFA50022, kLinked, kNotSupported, nullptr},
-    {0xFFA50023, kLinked, kNotSupported, nullptr},
-    {0xFFA50024, kGateWfd, kNotSupported, nullptr},
-    {0xFFA50025, kLinked, kNotSupported, nullptr},
-    {0xFFA50026, kLinked, kNotSupported, linked_scan},
-    {0xFFA50027, kLinkedPayload, kNotSupported, nullptr},
-    {0xFFA50028, kLinkedPayload, kNotSupported, nullptr},
-    {0xFFA50029, kLinkedPayload, kNotSupported, nullptr},
-    {0xFFA5002A, kLinked, kNotSupported, nullptr},
-    {0xFFA5002B, kLinked, kNotSupported, nullptr},
-    {0xFFA5002C, kLinkedPayload, kNotSupported, nullptr},
-    {0xFFA5002D, kLinked, kNotSupported, nullptr},
+    {0xFFA5000D, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA5000E, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA5000F, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA50010, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA50011, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA50012, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA50013, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA50015, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA50020, kGateWfd | kGatePayload, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA50021, kLinkedPayload, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA50022, kLinked, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA50023, kLinked, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA50024, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA50025, kLinked, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA50026, kLinked, NDIS_STATUS_NOT_SUPPORTED, linked_scan},
+    {0xFFA50027, kLinkedPayload, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA50028, kLinkedPayload, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA50029, kLinkedPayload, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA5002A, kLinked, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA5002B, kLinked, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA5002C, kLinkedPayload, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFFA5002D, kLinked, NDIS_STATUS_NOT_SUPPORTED, nullptr},
     {0xFFA5002F, kGatePayload, kOk, nullptr},
     {0xFFB50000, 0, kOk, nullptr},
     {0xFFB50001, 0, kOk, nullptr},
@@ -337,11 +331,11 @@ NDIS_STATUS filtered_request(NicCommand& c)
 {
     MP_PORT* port = c.port;
     if ((ULONG)port->Adapter->Flags & MP_ADAPTER_REMOVED)
-        return kFailure;
+        return NDIS_STATUS_FAILURE;
     if (c.code == OID_DOT11_RESET_REQUEST || c.code == OID_DOT11_START_AP_REQUEST)
         return stand_in(c);
     if (c.code == OID_DOT11_CREATE_MAC || c.code == OID_DOT11_DELETE_MAC)
-        return kNotSupported;
+        return NDIS_STATUS_NOT_SUPPORTED;
     NDIS_OID_REQUEST r;
     build_request(c, r);
     BOOLEAN handled = FALSE;
@@ -383,10 +377,10 @@ void add_if(PULONG counter, ULONG amount)
 NDIS_STATUS tunnel(NicCommand& c)
 {
     if (c.direction > kMethod)
-        return kNotSupported;
+        return NDIS_STATUS_NOT_SUPPORTED;
     if (c.port->SoftApRole || c.port->VirtualStation) {
         const NDIS_STATUS answer = filtered_request(c);
-        if (answer == kNotSupported)
+        if (answer == NDIS_STATUS_NOT_SUPPORTED)
             return answer;
         if (c.direction == kQuery) {
             add_if(c.written, c.header);
@@ -423,7 +417,7 @@ NDIS_STATUS tunnel(NicCommand& c)
 NDIS_STATUS bss_list_answer(const NicCommand& c, NDIS_STATUS answer)
 {
     constexpr ULONG kTotalBytes = 8;
-    if (answer != kOverflow) {
+    if (answer != NDIS_STATUS_BUFFER_OVERFLOW) {
         if (c.payload && (c.out >= kTotalBytes + 4 || c.in >= kTotalBytes + 4))
             put32(c.payload + kTotalBytes, 0);
         *c.needed = 0;
@@ -468,7 +462,7 @@ NDIS_STATUS MpNicSpectralControl(MP_PORT* port, PVOID payload, ULONG length, PUL
     if (!payload || length < 4) {
         *needed = kSpectralControlShortest;
         *written = 0;
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     }
     // The query dispatcher hands one counter for written and read: written last.
     *read = 0;
@@ -488,7 +482,7 @@ NDIS_STATUS MpNicSpecificExtensionMethod(MP_PORT* port, PVOID buffer, ULONG inpu
     *read = 0;
     *needed = 0;
     if (input_length < kShortFormHeader || !buffer)
-        return kInvalidParameter;
+        return NDIS_STATUS_INVALID_PARAMETER;
     UCHAR* b = (UCHAR*)buffer;
     NicCommand c{};
     c.port = port;

@@ -15,8 +15,6 @@ namespace {
 
 constexpr NDIS_STATUS kOverflow = NDIS_STATUS_BUFFER_OVERFLOW;
 constexpr NDIS_STATUS kNotAccepted = (NDIS_STATUS)0x00010003;
-constexpr NDIS_STATUS kInvalidLength = (NDIS_STATUS)0xC0010014;
-constexpr NDIS_STATUS kInvalidData = (NDIS_STATUS)0xC0010015;
 constexpr ULONG kPacketPatternHeader = sizeof(NDIS_PM_PACKET_PATTERN);
 constexpr ULONG kNdis630 = 0x6001E;
 constexpr NDIS_STATUS kRadioOff = (NDIS_STATUS)0xC0232002;
@@ -198,17 +196,17 @@ NDIS_STATUS MpOidSetOffloadNetworkList(MP_PORT* port, PVOID buffer, ULONG length
     *read = 0;
     *needed = 0;
     if (!buffer || length < kOffloadListHeader)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     NDIS_OBJECT_HEADER h;
     std::memcpy(&h, buffer, sizeof h);
     if (h.Type != NDIS_OBJECT_TYPE_DEFAULT || h.Revision == 0 || h.Size < kOffloadListHeader)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     ULONG entries;
     std::memcpy(&entries, (const UCHAR*)buffer + 20, 4);
     const ULONGLONG want = kOffloadListHeader + (ULONGLONG)kOffloadListEntry * entries;
     if (want > length) {
         *needed = want > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)want;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     *read = length;
     MP_ADAPTER* a = port->Adapter;
@@ -225,10 +223,10 @@ NDIS_STATUS MpQueryPnpPower(MP_PORT*, PVOID buffer, ULONG length, PULONG written
 {
     *written = 0;
     if (length < 4)
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     ULONG state;
     std::memcpy(&state, buffer, 4);
-    return state >= 1 && state <= 4 ? NDIS_STATUS_SUCCESS : kInvalidData;
+    return state >= 1 && state <= 4 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_DATA;
 }
 
 NDIS_STATUS MpQueryPnpEnableWakeUp(MP_PORT* port, PVOID buffer, ULONG, PULONG written, PULONG)

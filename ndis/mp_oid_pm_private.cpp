@@ -14,7 +14,6 @@
 namespace {
 
 constexpr NDIS_STATUS kOverflow = NDIS_STATUS_BUFFER_OVERFLOW;
-constexpr NDIS_STATUS kInvalidData = (NDIS_STATUS)0xC0010015;
 constexpr UCHAR kHeaderType = NDIS_OBJECT_TYPE_DEFAULT;
 
 constexpr ULONG kKeepaliveHeader = 12;           // selector, period, frame length
@@ -235,7 +234,7 @@ NDIS_STATUS MpQueryPrivateFFA3100C(MP_PORT* port, PVOID buffer, ULONG length, PU
     *written = 0;
     *needed = 0;
     if (!pm_record(buffer, length))
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     const NDIS_OBJECT_HEADER h = header_of(buffer);
     KEL_HW* hw = hw_of(port);
     if (is(h, 1, kCapabilitiesV1)) {
@@ -257,7 +256,7 @@ NDIS_STATUS MpQueryPrivateFFA3100E(MP_PORT* port, PVOID buffer, ULONG length, PU
     *needed = 0;
     const int revision = parameters_revision(buffer, length);
     if (revision <= 0)
-        return revision < 0 ? kInvalidData : NDIS_STATUS_SUCCESS;
+        return revision < 0 ? NDIS_STATUS_INVALID_DATA : NDIS_STATUS_SUCCESS;
     const bool v2 = revision == 2;
     put_header(buffer, 1, kParametersV1);
     ULONG w = 0, n = 0;
@@ -282,7 +281,7 @@ NDIS_STATUS MpQueryPrivateFFA31009(MP_PORT* port, PVOID buffer, ULONG length, PU
     *needed = 0;
     const int revision = parameters_revision(buffer, length);
     if (revision <= 0)
-        return revision < 0 ? kInvalidData : NDIS_STATUS_SUCCESS;
+        return revision < 0 ? NDIS_STATUS_INVALID_DATA : NDIS_STATUS_SUCCESS;
     const bool v2 = revision == 2;
     put_header(buffer, 1, kParametersV1);
     const NDIS_STATUS s = MpSetOidDispatch(port, OID_PM_PARAMETERS, buffer, length, written, needed);
@@ -301,7 +300,7 @@ NDIS_STATUS MpQueryPrivateFFA31010(MP_PORT* port, PVOID buffer, ULONG length, PU
     *written = 0;
     *needed = 0;
     if (!pm_record(buffer, length))
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     const NDIS_OBJECT_HEADER h = header_of(buffer);
     if (!is(h, 1, kPatternList) && !is(h, 2, kPatternList))
         return NDIS_STATUS_SUCCESS;
@@ -319,7 +318,7 @@ NDIS_STATUS MpQueryPrivateFFA3100A(MP_PORT* port, PVOID buffer, ULONG length, PU
     *written = 0;
     *needed = 0;
     if (!pm_record(buffer, length) || !is(header_of(buffer), 1, kOffloadEntry))
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     return MpSetOidDispatch(port, OID_PM_ADD_PROTOCOL_OFFLOAD, buffer, length, written, needed);
 }
 
@@ -347,7 +346,7 @@ NDIS_STATUS MpQueryPrivateFFA31011(MP_PORT* port, PVOID buffer, ULONG length, PU
     *written = 0;
     *needed = 0;
     if (!pm_record(buffer, length))
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     if (!is(header_of(buffer), 1, kWakeReason))
         return NDIS_STATUS_SUCCESS;
     const ULONG info = HwWowGetInfoField(hw_of(port));

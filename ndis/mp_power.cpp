@@ -22,9 +22,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kInvalidLength = (NDIS_STATUS)0xC0010014;
-constexpr NDIS_STATUS kInvalidData = (NDIS_STATUS)0xC0010015;
-constexpr NDIS_STATUS kOverflow = (NDIS_STATUS)0x80000005;
 constexpr ULONG kD0 = 1;
 constexpr ULONG kD3 = 4;
 constexpr ULONG kCipherTkip = 2;
@@ -144,11 +141,11 @@ NDIS_STATUS MpSetPower(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, P
     *read = 0;
     *needed = 4;
     if (length < 4)
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     const ULONG state = Dot11U32(buffer, 0);
     *read = 4;
     if (state < kD0 || state > kD3)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     MP_ADAPTER* a = port->Adapter;
     const ULONG previous = a->DevicePowerState;
     if (state == previous)
@@ -180,7 +177,7 @@ NDIS_STATUS MpQueryPnpCapabilities(MP_PORT* port, PVOID buffer, ULONG length, PU
     *needed = 0;
     if (length < sizeof(NDIS_PNP_CAPABILITIES)) {
         *needed = sizeof(NDIS_PNP_CAPABILITIES);
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     HwQueryPnpCapabilities(port->Adapter->Hw, (PNDIS_PNP_CAPABILITIES)buffer);
     *written = sizeof(NDIS_PNP_CAPABILITIES);
@@ -193,7 +190,7 @@ NDIS_STATUS MpQueryPowerMgmtModeStatus(MP_PORT* port, PVOID buffer, ULONG length
     *needed = 0;
     if (length < kModeStatusSize) {
         *needed = kModeStatusSize;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     ULONG level = 0;
     const NDIS_STATUS s = Sta11GetPowerMode(port, &level);
@@ -227,7 +224,7 @@ NDIS_STATUS MpSetPowerMgmtAutoMode(MP_PORT* port, PVOID buffer, ULONG length, PU
     *needed = 0;
     if (length < 6) {
         *needed = 6;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     const bool enabled = ((const UCHAR*)buffer)[4] != 0;
     PortSetPowerMode(port, enabled ? kAutoPowerSaveLevel : 0);

@@ -27,7 +27,6 @@ using sta_conn::unlock;
 constexpr ULONG kTagStation = KEL_POOL_TAG("RtlS");
 constexpr NDIS_STATUS kStatusNloChanged = (NDIS_STATUS)0x40030023;
 constexpr NDIS_STATUS kMediumInUse = (NDIS_STATUS)0xC0232001;
-constexpr NDIS_STATUS kInvalidData = (NDIS_STATUS)0xC0010015;
 constexpr int32_t kPriorityFast = 3;
 constexpr int32_t kPrioritySlow = 2;
 constexpr ULONG kPhyInfoOffset = 36;
@@ -246,7 +245,7 @@ NDIS_STATUS StaSetOffloadNetworkList(MP_PORT* port, const UCHAR* list, ULONG len
     }
     // The table holds 128 networks; a longer list is refused whole.
     if (count > STA_NLO_MAX_ENTRIES || (ULONGLONG)kListEntries + (ULONGLONG)count * STA_NLO_ENTRY_SIZE > length)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     const ULONG flags = u32(list + kListFlags);
     lock(port);
     nlo->Active = 1;

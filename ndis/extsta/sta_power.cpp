@@ -32,10 +32,6 @@ using sta_conn::unlock;
 
 namespace {
 
-constexpr NDIS_STATUS kInvalidData = (NDIS_STATUS)0xC0010015;
-constexpr NDIS_STATUS kNotSupported = (NDIS_STATUS)0xC00000BB;
-constexpr NDIS_STATUS kInvalidParameter = (NDIS_STATUS)0xC000000D;
-constexpr NDIS_STATUS kUnsuccessful = (NDIS_STATUS)0xC0000001;
 constexpr ULONG kWowFeatureConnected = 4;
 constexpr ULONG kIdleWaitMs = 50000;
 constexpr ULONG kLeaveAssociated = 11;
@@ -172,7 +168,7 @@ NDIS_STATUS StaApplyPowerMode(MP_PORT* port, ULONG level)
 {
     uint32_t mode = 0;
     if (!protocol_mode(level, &mode))
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     const int result = wlan_set_powersave(port->Vap, mode);
     if (result == 0)
         StaOf(port)->Config.PowerSaveMode = level;
@@ -186,7 +182,7 @@ NDIS_STATUS Sta11SetPowerMode(MP_PORT* port, ULONG level)
     STA_CONFIG& c = StaOf(port)->Config;
     uint32_t mode = 0;
     if (!protocol_mode(level, &mode))
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     if (c.PrivatePowerSaveHold) {
         c.HeldPowerSaveMode = level;
         return NDIS_STATUS_SUCCESS;
@@ -244,10 +240,10 @@ NDIS_STATUS PortStaPrivateSetA(MP_PORT* port)
     case MP_PORT_TYPE_AP:
     case MP_PORT_TYPE_AMP:
     case 7:
-    case MP_PORT_TYPE_SECONDARY_AP: return kNotSupported;
+    case MP_PORT_TYPE_SECONDARY_AP: return NDIS_STATUS_NOT_SUPPORTED;
     case MP_PORT_TYPE_WFD_CLIENT:
     case MP_PORT_TYPE_SECONDARY_STA: return P2pClientPrivateSetA(port);
-    default: return kInvalidParameter;
+    default: return NDIS_STATUS_INVALID_PARAMETER;
     }
 }
 
@@ -258,15 +254,15 @@ NDIS_STATUS PortStaPrivateSetB(MP_PORT* port)
     case MP_PORT_TYPE_AP:
     case MP_PORT_TYPE_AMP:
     case 7:
-    case MP_PORT_TYPE_SECONDARY_AP: return kNotSupported;
+    case MP_PORT_TYPE_SECONDARY_AP: return NDIS_STATUS_NOT_SUPPORTED;
     case MP_PORT_TYPE_SECONDARY_STA: return P2pClientPrivateSetB(port);
-    default: return kInvalidParameter;
+    default: return NDIS_STATUS_INVALID_PARAMETER;
     }
 }
 
 NDIS_STATUS Sta11SetPowerSaveParam(MP_PORT* port, ULONG value)
 {
-    return wlan_sta_power_force_sleep(port->Vap, (int)(value & 0xFF)) == 0 ? NDIS_STATUS_SUCCESS : kUnsuccessful;
+    return wlan_sta_power_force_sleep(port->Vap, (int)(value & 0xFF)) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
 }
 
 /* ---- the transmit gate and completion hook ---------------------------------------------------------------- */

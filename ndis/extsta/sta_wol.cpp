@@ -19,11 +19,7 @@ constexpr ULONG kTagRtlS = KEL_POOL_TAG("RtlS");
 constexpr ULONG kBitmapPattern = 1;
 constexpr ULONG kMagicPacket = 2;
 constexpr ULONG kVapParamWme = 27;
-constexpr NDIS_STATUS kInvalidData = (NDIS_STATUS)0xC0010015;
-constexpr NDIS_STATUS kBufferTooShort = (NDIS_STATUS)0xC0010016;
-constexpr NDIS_STATUS kInvalidParameter = (NDIS_STATUS)0xC000000D;
 constexpr NDIS_STATUS kListFull = (NDIS_STATUS)0xC0232003;
-constexpr NDIS_STATUS kUnsuccessful = (NDIS_STATUS)0xC0000001;
 constexpr uint32_t kOpModeSta = 1;
 
 ULONG field(const UCHAR* record, size_t offset)
@@ -194,7 +190,7 @@ NDIS_STATUS Sta11StoreWolPattern(MP_PORT* port, const UCHAR* record)
     for (MP_WOL_PATTERN_ENTRY& e : s->Entries) {
         if (e.InUse) {
             if (field(e.Record, kPatternId) == id)
-                return kInvalidParameter;
+                return NDIS_STATUS_INVALID_PARAMETER;
             continue;
         }
         e.InUse = 1;
@@ -212,7 +208,7 @@ NDIS_STATUS Sta11AddWolPatterns(MP_PORT* port, PVOID buffer, ULONG length, PULON
     NDIS_OBJECT_HEADER h;
     std::memcpy(&h, base, sizeof h);
     if (h.Type != NDIS_OBJECT_TYPE_DEFAULT || h.Revision == 0 || h.Size < 8)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     // The records to install, by offset: a bitmap record's mask and pattern
     // inside the buffer, the chain moving forward.
     ULONG kept[STA_WOL_MAX_PATTERNS];
@@ -227,10 +223,10 @@ NDIS_STATUS Sta11AddWolPatterns(MP_PORT* port, PVOID buffer, ULONG length, PULON
             if (mask_end > length || pattern_end > length) {
                 const ULONGLONG end = mask_end > pattern_end ? mask_end : pattern_end;
                 *bytes_needed = end > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)end;
-                return kBufferTooShort;
+                return NDIS_STATUS_BUFFER_TOO_SHORT;
             }
             if (field(r, kMaskSize) > STA_WOL_PATTERN_BYTES || field(r, kPatternSize) > STA_WOL_PATTERN_BYTES)
-                return kBufferTooShort;
+                return NDIS_STATUS_BUFFER_TOO_SHORT;
             if (kept_count == STA_WOL_MAX_PATTERNS)
                 return kListFull;
             kept[kept_count++] = offset;
@@ -244,7 +240,7 @@ NDIS_STATUS Sta11AddWolPatterns(MP_PORT* port, PVOID buffer, ULONG length, PULON
             *bytes_needed = (ULONG)((ULONGLONG)next + STA_WOL_RECORD_SIZE > 0xFFFFFFFFull
                                         ? 0xFFFFFFFFu
                                         : next + STA_WOL_RECORD_SIZE);
-            return kBufferTooShort;
+            return NDIS_STATUS_BUFFER_TOO_SHORT;
         }
         offset = next;
     }
@@ -280,7 +276,7 @@ NDIS_STATUS Sta11RemoveWolPattern(MP_PORT* port, ULONG pattern_id)
         if (s->Entries[i].InUse && field(s->Entries[i].Record, kPatternId) == pattern_id)
             entry = &s->Entries[i];
     if (!entry)
-        return kInvalidParameter;
+        return NDIS_STATUS_INVALID_PARAMETER;
     const Forms f = forms_of(port);
     for (ULONG i = 0; i < f.count; i++) {
         UCHAR pattern[STA_WOL_PATTERN_BYTES];
@@ -289,7 +285,7 @@ NDIS_STATUS Sta11RemoveWolPattern(MP_PORT* port, ULONG pattern_id)
         if (Sta11ConvertDixPattern(port, entry->Pattern, field(entry->Record, kPatternSize), entry->Mask,
                                    field(entry->Record, kMaskSize), pattern, mask, f.lengths[i], &converted) != 0 ||
             HwWowRemoveWakeupPattern(port->Adapter, pattern, mask) != 0)
-            return kUnsuccessful;
+            return NDIS_STATUS_FAILURE;
     }
     NdisZeroMemory(entry, sizeof *entry);
     return NDIS_STATUS_SUCCESS;
@@ -308,7 +304,7 @@ NDIS_STATUS Sta11QueryWolPatternList(MP_PORT* port, PVOID buffer, ULONG length, 
                      field(s->Entries[i].Record, kPatternSize);
     if (length < total) {
         *bytes_needed = total;
-        return kBufferTooShort;
+        return NDIS_STATUS_BUFFER_TOO_SHORT;
     }
     UCHAR* out = (UCHAR*)buffer;
     ULONG at = 0;
