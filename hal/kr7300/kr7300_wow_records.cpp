@@ -270,7 +270,9 @@ void kr7300_wowoffload_retrieve_data(kel_hal* kh, void* buf, uint32_t kind)
         const uint32_t len = info >> 16;
         KR7300_WOW_PRINT(kh, "(WOW-indicate) %s: pattern index = %d, pattern length = %d\n", __func__, (int)idx,
                          (int)len);
-        uint32_t words = len / 4;
+        // A length that is not a whole number of words still ends in the
+        // last word: its bytes belong to the frame.
+        uint32_t words = (len + 3) / 4;
         if (words > KR_WOW_RESULT_CTX_WORDS)
             words = KR_WOW_RESULT_CTX_WORDS;
         for (uint32_t i = 0; i < words; i++) {

@@ -325,6 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CtxCase{"SoftwarePattern93Is19", 0x12345678, 0x00100093, 0x00100013, 4},
                       CtxCase{"Index20IsInvalid", 0x12345678, 0x00080020, 0x000800FF, 2},
                       CtxCase{"HardwarePattern15Stays", 0x12345678, 0x0000000F, 0x0000000F, 0},
+                      CtxCase{"APartWordIsReadWhole", 0x12345678, 0x00160001, 0x00160001, 6},
                       CtxCase{"LongContextStopsAt190Words", 0x12345678, 0xFFFF0005, 0xFFFF0005, 190},
                       CtxCase{"OtherMarker", 0x87654321, 0x00100093, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
