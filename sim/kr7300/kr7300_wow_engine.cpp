@@ -1,9 +1,12 @@
 #include "sim/kr7300/kr7300_wow_engine.h"
 
+#include "sim/kr7300/kr7300_wow_match.h"
+
 namespace sim {
 
 Kr7300WowEngine::Kr7300WowEngine(Kr7300Chip& chip) : chip_(chip)
 {
+    chip_.wow_match().connect_engine(this);
     RegisterBus& bus = chip_.bus();
     bus.on_read(kHandshake, [this](uint32_t, uint32_t stored) {
         if (busy_reads_) {
@@ -44,6 +47,16 @@ Kr7300WowEngine::Kr7300WowEngine(Kr7300Chip& chip) : chip_(chip)
         }
         b.poke(off, v);
     });
+}
+
+Kr7300WowEngine::~Kr7300WowEngine() { chip_.wow_match().connect_engine(nullptr); }
+
+const OffloadRecord* Kr7300WowEngine::record(uint32_t id) const
+{
+    for (auto it = records_.rbegin(); it != records_.rend(); ++it)
+        if (it->id == id)
+            return &*it;
+    return nullptr;
 }
 
 }  // namespace sim

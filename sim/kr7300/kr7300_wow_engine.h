@@ -6,6 +6,8 @@
 // acknowledged on bit 1. Silence from a chosen record, or for the
 // handshake, lets tests drive the host's time-outs. MAC memory 0xE000-0xFFFF
 // otherwise reads back what was written; tests inject wake status by poking.
+// The chip's wake matcher reads the engine's software patterns from its
+// sixth record while the engine lives.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,9 @@ public:
     static constexpr uint32_t kBusy = 1u << 8;
 
     explicit Kr7300WowEngine(Kr7300Chip& chip);
+    ~Kr7300WowEngine();
+    Kr7300WowEngine(const Kr7300WowEngine&) = delete;
+    Kr7300WowEngine& operator=(const Kr7300WowEngine&) = delete;
 
     // Reads of 0x20014 that show bit 8 (busy) before it reads clear.
     void set_busy_reads(uint32_t n) { busy_reads_ = n; }
@@ -42,6 +47,8 @@ public:
     void set_silent_from_record(uint32_t n) { silent_from_ = n; }
 
     const std::vector<OffloadRecord>& records() const { return records_; }
+    // The last record of the id taken (null: none).
+    const OffloadRecord* record(uint32_t id) const;
     uint32_t starts() const { return starts_; }
 
 private:

@@ -4,6 +4,8 @@
 
 #include "sim/chip/pci_config.h"
 #include "sim/kr7300/kr7300_chip.h"
+#include "sim/kr7300/kr7300_key_cache.h"
+#include "sim/kr7300/kr7300_wow_engine.h"
 
 namespace sim {
 
@@ -13,19 +15,36 @@ constexpr uint32_t kLengthRegs[4] = {0x8360, 0x8364, 0x8380, 0x8384};
 constexpr uint32_t kPatternBytes = 256;
 constexpr uint32_t kStationLow = 0x8000;
 constexpr uint32_t kStationHigh = 0x8004;
+constexpr uint32_t kBssidLow = 0x8008;
+constexpr uint32_t kBssidHigh = 0x800C;
 constexpr uint32_t kEngineOn = 1u << 4;
 constexpr uint32_t kEnginePattern = 1u << 2;
 constexpr uint32_t kEngineMagic = 1u << 3;
+constexpr uint32_t kEngineStarted = 0x81;
+constexpr uint32_t kSoftwarePatterns = 6;
+constexpr uint32_t kSoftwareRecordBytes = 146;
+constexpr uint32_t kSoftwareMaskAt = 2;
+constexpr uint32_t kSoftwarePatternAt = 18;
+constexpr uint32_t kSoftwareMaxBytes = 128;
+constexpr uint8_t kDisassoc = 0xA0;
+constexpr uint8_t kDeauth = 0xC0;
+constexpr uint8_t kProtected = 0x40;
+constexpr size_t kQosHeader = 26;
+constexpr size_t kQosPadding = 2;
 
-// The station address the driver programmed (0x8000, 0x8004 bits 0-15).
-void station_address(const RegisterBus& bus, uint8_t mac[6])
+void address(const RegisterBus& bus, uint32_t low, uint32_t high, uint8_t mac[6])
 {
-    const uint32_t lo = bus.peek(kStationLow), hi = bus.peek(kStationHigh);
+    const uint32_t lo = bus.peek(low), hi = bus.peek(high);
     for (int i = 0; i < 4; i++)
         mac[i] = (uint8_t)(lo >> (8 * i));
     mac[4] = (uint8_t)hi;
     mac[5] = (uint8_t)(hi >> 8);
 }
+
+// The station address the driver programmed (0x8000, 0x8004 bits 0-15).
+void station_address(const RegisterBus& bus, uint8_t mac[6]) { address(bus, kStationLow, kStationHigh, mac); }
+
+bool is_qos_data(const std::vector<uint8_t>& f) { return f.size() >= kQosHeader && (f[0] & 0x8C) == 0x88; }
 
 }  // namespace
 
@@ -65,10 +84,77 @@ bool Kr7300WowMatch::magic_matches(const std::vector<uint8_t>& frame) const
     return false;
 }
 
+bool Kr7300WowMatch::engine_running() const
+{
+    const RegisterBus& bus = chip_.bus();
+    return (bus.peek(kEngineControl) & kEngineOn) && (bus.peek(kEngineHandshake) & kEngineStarted) == kEngineStarted;
+}
+
+// The first valid software pattern the frame matches (0-5), or -1.
+int Kr7300WowMatch::software_match(const std::vector<uint8_t>& frame) const
+{
+    if (!engine_ || !(chip_.bus().peek(kEngineEnable) & kEnginePattern))
+        return -1;
+    const OffloadRecord* r = engine_->record(kSoftwareRecord);
+    if (!r)
+        return -1;
+    std::vector<uint8_t> bytes(r->words.size() * 4);
+    for (size_t i = 0; i < r->words.size(); i++)
+        for (int b = 0; b < 4; b++)
+            bytes[4 * i + b] = (uint8_t)(r->words[i] >> (8 * b));
+    for (uint32_t k = 0; k < kSoftwarePatterns; k++) {
+        const size_t at = k * kSoftwareRecordBytes;
+        if (at + kSoftwareRecordBytes > bytes.size())
+            break;
+        const uint8_t* rec = &bytes[at];
+        const uint32_t length = rec[1];
+        if (!rec[0] || length == 0 || length > kSoftwareMaxBytes || frame.size() < length)
+            continue;
+        bool ok = true;
+        for (uint32_t i = 0; i < length && ok; i++) {
+            if ((rec[kSoftwareMaskAt + i / 8] >> (i % 8)) & 1)
+                continue;
+            ok = frame[i] == rec[kSoftwarePatternAt + i];
+        }
+        if (ok)
+            return (int)k;
+    }
+    return -1;
+}
+
+bool Kr7300WowMatch::from_bss(const std::vector<uint8_t>& frame) const
+{
+    if (frame.size() < 22)
+        return false;
+    uint8_t bssid[6];
+    address(chip_.bus(), kBssidLow, kBssidHigh, bssid);
+    return std::memcmp(&frame[10], bssid, 6) == 0 && std::memcmp(&frame[16], bssid, 6) == 0;
+}
+
+void Kr7300WowMatch::capture(const std::vector<uint8_t>& frame, uint32_t index)
+{
+    std::vector<uint8_t> stored = frame;
+    if (is_qos_data(stored))
+        stored.insert(stored.begin() + (long)kQosHeader, kQosPadding, 0);
+    if (stored.size() > kCaptureMaxBytes)
+        stored.resize(kCaptureMaxBytes);
+    const uint32_t length = (uint32_t)stored.size();
+    stored.resize((length + 3) & ~3u, 0);
+    RegisterBus& bus = chip_.bus();
+    bus.poke(kCapture, kCaptureMarker);
+    bus.poke(kCapture + 4, (index & 0xFF) | (length << 16));
+    for (size_t i = 0; i < stored.size(); i += 4) {
+        uint32_t word;
+        std::memcpy(&word, &stored[i], 4);
+        bus.poke(kCapture + 8 + (uint32_t)i, word);
+    }
+}
+
 void Kr7300WowMatch::wake(uint32_t reg, uint32_t status_bit, uint32_t engine_bit, uint32_t what)
 {
     RegisterBus& bus = chip_.bus();
-    bus.poke(reg, bus.peek(reg) | status_bit);
+    if (reg)
+        bus.poke(reg, bus.peek(reg) | status_bit);
     if ((bus.peek(kEngineControl) & kEngineOn) && (bus.peek(kEngineEnable) & engine_bit))
         bus.poke(kEngineStatus, bus.peek(kEngineStatus) | engine_bit);
     matches_.push_back(what);
@@ -87,18 +173,43 @@ void Kr7300WowMatch::heard(const std::vector<uint8_t>& frame)
     station_address(bus, own);
     if (!(frame[4] & 1) && std::memcmp(&frame[4], own, 6) != 0)
         return;
+    // The key cache opens a protected frame before anything is compared.
+    std::vector<uint8_t> seen = frame;
+    if ((frame[1] & kProtected) &&
+        (Kr7300KeyCache(bus).decrypt(seen).status11 &
+         (Kr7300KeyCache::kKeyMiss | Kr7300KeyCache::kDecryptError | Kr7300KeyCache::kMicError)))
+        return;
 
     const uint32_t en2 = bus.peek(kPatternEnable2);
     for (uint32_t n = 0; n < 16; n++) {
         const uint32_t reg = n < 8 ? kPatternEnable : kPatternEnable2;
         const uint32_t bits = n < 8 ? en : en2;
-        if ((bits & (1u << (n % 8))) && pattern_matches(n, frame)) {
+        if ((bits & (1u << (n % 8))) && pattern_matches(n, seen)) {
+            capture(seen, n);
             wake(reg, 1u << (8 + n % 8), kEnginePattern, n);
             return;
         }
     }
-    if ((en & kMagicEnable) && magic_matches(frame))
+    if ((en & kMagicEnable) && magic_matches(seen)) {
+        capture(seen, kNoPattern);
         wake(kPatternEnable, kMagicStatus, kEngineMagic, kMagic);
+        return;
+    }
+    if (!engine_running())
+        return;
+    const int k = software_match(seen);
+    if (k >= 0) {
+        capture(seen, kSoftwareBase + (uint32_t)k);
+        wake(0, 0, kEnginePattern, kSoftwareBase + (uint32_t)k);
+        return;
+    }
+    const uint8_t type = seen[0] & 0xFC;
+    if ((bus.peek(kOffloadControl) & kApLossWake) && (type == kDeauth || type == kDisassoc) && from_bss(seen)) {
+        bus.poke(kExtendedStatus, bus.peek(kExtendedStatus) | kApLost);
+        bus.poke(kAuxReasons, bus.peek(kAuxReasons) | (type == kDeauth ? kAuxDeauth : kAuxDisassoc));
+        capture(seen, kNoPattern);
+        wake(0, 0, 0, kApLoss);
+    }
 }
 
 }  // namespace sim

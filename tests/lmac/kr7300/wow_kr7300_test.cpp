@@ -287,4 +287,58 @@ TEST_P(WowKr7300OffloadTransport, TheKeepAliveAndMagicPasswordReachTheOffloadEng
 
 INSTANTIATE_TEST_SUITE_P(Transport, WowKr7300OffloadTransport, ::testing::Bool());
 
+// With the offload engine armed (transport present), the engine's wake
+// status gives the reason and the frame the chip captured comes back in the
+// offload block's result area: marker, pattern index, length, the frame.
+struct EngineWakeCase {
+    const char* desc;
+    int frame;              // 0 the ARP request for the station, 1 a deauthentication from the BSS,
+                            // 2 an ARP request for another address
+    uint32_t reason;
+    uint32_t index;         // the captured pattern index (unused without a wake)
+};
+
+class WowKr7300EngineWake : public WowKr7300Offload, public ::testing::WithParamInterface<EngineWakeCase> {};
+
+TEST_P(WowKr7300EngineWake, TheEnginesWakeStatusAndTheCapturedFrameComeBackAtWakeUp)
+{
+    const EngineWakeCase& c = GetParam();
+    sim::Kr7300WowEngine engine(*chip_);
+    sc_->sc_ops.set_wow_rekey_flag(sc_, 1);
+    // The BSS the chip was joined to.
+    chip_->bus().poke(0x8008, kBssid[0] | kBssid[1] << 8 | kBssid[2] << 16 | (uint32_t)kBssid[3] << 24);
+    chip_->bus().poke(0x800C, kBssid[4] | kBssid[5] << 8);
+    ASSERT_EQ(STATUS_SUCCESS, arm());
+    ASSERT_EQ(1u, engine.starts());
+    const uint8_t other_ip[4] = {192, 168, 1, 21};
+    const std::vector<std::vector<uint8_t>> frames = {arp_request(mac_, kOwnIp), mgmt(0xC0, mac_),
+                                                      arp_request(mac_, other_ip)};
+    const std::vector<uint8_t>& f = frames[(size_t)c.frame];
+    hear(f);
+    EXPECT_EQ(c.reason ? 1u : 0u, pci_->pmes_signalled());
+
+    ASSERT_EQ(STATUS_SUCCESS, sc_->sc_ops.wow_wakeup(sc_));
+    EXPECT_EQ(c.reason, sc_->sc_ops.wow_get_info_field(sc_));
+    void* block = nullptr;
+    sc_->sc_ops.wow_get_offload_block(sc_, &block);
+    ASSERT_NE(nullptr, block);
+    const auto* b = static_cast<const uint8_t*>(block);
+    uint32_t marker = 0, info = 0;
+    std::memcpy(&marker, b, 4);
+    std::memcpy(&info, b + 4, 4);
+    if (!c.reason) {
+        EXPECT_NE(0x12345678u, marker) << "nothing captured";
+        return;
+    }
+    EXPECT_EQ(0x12345678u, marker);
+    EXPECT_EQ(c.index | (uint32_t)f.size() << 16, info);
+    EXPECT_EQ(f, std::vector<uint8_t>(b + 8, b + 8 + f.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, WowKr7300EngineWake,
+                         ::testing::Values(EngineWakeCase{"the user's ARP pattern", 0, 0x1, 0},
+                                           EngineWakeCase{"the AP lets the station go", 1, 0x20, 0xFF},
+                                           EngineWakeCase{"an ARP request for someone else", 2, 0, 0}),
+                         [](const ::testing::TestParamInfo<EngineWakeCase>& i) { return std::to_string(i.index); });
+
 }  // namespace

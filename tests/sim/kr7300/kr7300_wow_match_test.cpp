@@ -1,6 +1,9 @@
 // The simulated kr7300 asleep and armed: frames from the air matched against
 // its hardware wake patterns (bytes under the mask) and the magic packet,
-// the wake status the hardware layer reads, and PME on the PCI function.
+// the wake status the hardware layer reads, and PME on the PCI function;
+// protected frames opened by the key cache first; the offload engine's
+// software patterns and AP-loss watch; the capture block of the frame that
+// woke the chip.
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -8,7 +11,9 @@
 #include "sim/air/air.h"
 #include "sim/chip/pci_config.h"
 #include "sim/kr7300/kr7300_air_link.h"
+#include "sim/kr7300/kr7300_wow_engine.h"
 #include "sim/kr7300/kr7300_wow_match.h"
+#include "sim/peers/rsn_crypto.h"
 #include "tests/sim/kr7300/dma_fixture.h"
 
 namespace {
@@ -114,7 +119,7 @@ protected:
     void hear(const std::vector<uint8_t>& frame)
     {
         air_->transmit(&ap_, frame, sim_air::TxParams{});
-        plat::run_for_ms(5);
+        plat::run_for_ms(20);
     }
 
     std::unique_ptr<sim_air::Air> air_;
@@ -226,5 +231,285 @@ TEST_F(Kr7300WowMatchTest, WithTheOffloadEngineRunningItsWakeStatusTellsTheEnabl
     EXPECT_EQ(1u << 3, chip_->bus().peek(0x2000C));
     EXPECT_EQ((std::vector<uint32_t>{0, 16}), chip_->wow_match().matches());
 }
+
+/* ---- the capture block, protected frames, the offload engine ------------------------------------------- */
+
+// A QoS data frame from the access point to the station: QoS control, then
+// LLC/SNAP with the ethertype and the body.
+std::vector<uint8_t> qos_data(const uint8_t* to, uint16_t ethertype, const std::vector<uint8_t>& body)
+{
+    std::vector<uint8_t> f = {0x88, 0x02, 0x00, 0x00};
+    f.insert(f.end(), to, to + 6);
+    f.insert(f.end(), kBssid, kBssid + 6);
+    f.insert(f.end(), kBssid, kBssid + 6);
+    f.insert(f.end(), {0x30, 0x00, 0x00, 0x00, 0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, (uint8_t)(ethertype >> 8),
+                       (uint8_t)ethertype});
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+}
+
+std::vector<uint8_t> numbered(size_t n)
+{
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; i++)
+        b[i] = (uint8_t)(i * 7 + 1);
+    return b;
+}
+
+class Kr7300WowCapture : public Kr7300WowMatchTest {
+protected:
+    // What the host reads back: the marker, the information word and
+    // (length) bytes of the frame.
+    uint32_t marker() { return chip_->bus().peek(0xE900); }
+    uint32_t info() { return chip_->bus().peek(0xE904); }
+    std::vector<uint8_t> captured()
+    {
+        const uint32_t length = info() >> 16;
+        std::vector<uint8_t> out;
+        for (uint32_t i = 0; i < length; i++)
+            out.push_back((uint8_t)(chip_->bus().peek(0xE908 + 4 * (i / 4)) >> (8 * (i % 4))));
+        return out;
+    }
+    // A pattern on the first bytes of a frame: every byte compared up to n.
+    void load_prefix(uint32_t slot, const std::vector<uint8_t>& frame, uint32_t n)
+    {
+        load(slot, std::vector<uint8_t>(frame.begin(), frame.begin() + n), std::vector<uint8_t>(32, 0x00), n);
+    }
+    // A CCMP key for frames from the access point (type 6, entry 9), or the
+    // group key of id 1 (entry 1, no address).
+    void put_ccmp_key(uint32_t i, const std::vector<uint8_t>& k, const uint8_t* mac)
+    {
+        auto w32 = [&](size_t at) { return (uint32_t)k[at] | k[at + 1] << 8 | k[at + 2] << 16 | (uint32_t)k[at + 3] << 24; };
+        const uint32_t e = 0x8800 + 32 * i;
+        wr(e, w32(0));
+        wr(e + 4, (uint32_t)k[4] | k[5] << 8);
+        wr(e + 8, w32(6));
+        wr(e + 12, (uint32_t)k[10] | k[11] << 8);
+        wr(e + 16, w32(12));
+        wr(e + 20, 6);
+        uint64_t v = 0;
+        for (int b = 5; mac && b >= 0; b--)
+            v = v << 8 | mac[b];
+        v >>= 1;
+        wr(e + 24, (uint32_t)v);
+        wr(e + 28, (uint32_t)(v >> 32) | 0x8000);
+    }
+};
+
+TEST_F(Kr7300WowCapture, AHardwarePatternWakeRecordsItsIndexAndTheFrameAsHeard)
+{
+    const std::vector<uint8_t> f = mgmt(0xC0, kChipMac, kBssid);
+    load_prefix(6, f, 16);
+    arm(false);
+    hear(f);
+    ASSERT_EQ((std::vector<uint32_t>{6}), chip_->wow_match().matches());
+    EXPECT_EQ(0x12345678u, marker());
+    EXPECT_EQ(6u | (uint32_t)f.size() << 16, info());
+    EXPECT_EQ(f, captured());
+}
+
+TEST_F(Kr7300WowCapture, AQosDataHeaderIsStoredPaddedTo28BytesAndTheMagicPacketHasNoPatternIndex)
+{
+    std::vector<uint8_t> body(6, 0xFF);
+    for (int i = 0; i < 16; i++)
+        body.insert(body.end(), kChipMac, kChipMac + 6);
+    const std::vector<uint8_t> f = qos_data(kChipMac, 0x0842, body);
+    arm(true);
+    hear(f);
+    ASSERT_EQ((std::vector<uint32_t>{sim::Kr7300WowMatch::kMagic}), chip_->wow_match().matches());
+    std::vector<uint8_t> padded = f;
+    padded.insert(padded.begin() + 26, 2, 0);
+    EXPECT_EQ(0xFFu | (uint32_t)padded.size() << 16, info());
+    EXPECT_EQ(padded, captured());
+}
+
+TEST_F(Kr7300WowCapture, ALongFrameIsCapturedUpToTheBlocksEnd)
+{
+    const std::vector<uint8_t> f = qos_data(kChipMac, 0x0800, numbered(900));
+    load_prefix(0, f, 24);
+    arm(false);
+    hear(f);
+    ASSERT_EQ(1u, chip_->wow_match().matches().size());
+    EXPECT_EQ(760u, info() >> 16);
+    EXPECT_EQ(0u, chip_->bus().peek(0xEC00)) << "nothing written past 0xEBFF (pattern 0's mask)";
+    std::vector<uint8_t> padded = f;
+    padded.insert(padded.begin() + 26, 2, 0);
+    padded.resize(760);
+    EXPECT_EQ(padded, captured());
+}
+
+struct ProtectedCase {
+    const char* desc;
+    bool group;          // broadcast under the group key (id 1) instead of the pairwise key
+    bool right_key;      // sealed with the key the chip holds
+    bool key_present;    // the chip holds a key at all
+    bool wakes;
+};
+
+class Kr7300WowProtected : public Kr7300WowCapture, public ::testing::WithParamInterface<ProtectedCase> {};
+
+// The pattern compares the clear body behind the CCMP header (the driver
+// converts its patterns with the security header in place): only a frame
+// the key cache opens can match it.
+TEST_P(Kr7300WowProtected, AProtectedFrameIsMatchedAsTheKeyCacheOpensIt)
+{
+    const ProtectedCase& c = GetParam();
+    const std::vector<uint8_t> tk = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                                     0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+    if (c.key_present)
+        put_ccmp_key(c.group ? 1 : 9, tk, c.group ? nullptr : kBssid);
+    std::vector<uint8_t> plain = qos_data(c.group ? kBroadcast : kChipMac, 0x0806, numbered(28));
+    plain[1] = 0x42;   // from the DS, protected
+    std::vector<uint8_t> used = tk;
+    if (!c.right_key)
+        used[3] ^= 0x5A;
+    const std::vector<uint8_t> sealed = sim_peers::ccmp_encrypt(used, 0x1234, c.group ? 1 : 0, plain);
+
+    // Frame control, then the ethertype 0x0806 behind header (26), CCMP header (8) and LLC/SNAP (6).
+    std::vector<uint8_t> p(42, 0), m(32, 0xFF);
+    p[0] = 0x88;
+    p[1] = 0x42;
+    p[40] = 0x08;
+    p[41] = 0x06;
+    m[0] = 0xFC;   // bytes 0 and 1
+    m[5] = 0xFC;   // bytes 40 and 41
+    load(3, p, m, 42);
+    arm(false);
+    hear(sealed);
+    EXPECT_EQ(c.wakes ? std::vector<uint32_t>{3} : std::vector<uint32_t>{}, chip_->wow_match().matches());
+    if (c.wakes) {
+        // Header, CCMP header and clear body; the MIC (8) stays behind it.
+        std::vector<uint8_t> opened(sealed.begin(), sealed.begin() + 34);
+        opened.insert(opened.end(), plain.begin() + 26, plain.end());
+        opened.insert(opened.end(), sealed.end() - 8, sealed.end());
+        opened.insert(opened.begin() + 26, 2, 0);
+        EXPECT_EQ(opened, captured());
+    } else {
+        EXPECT_NE(0x12345678u, marker());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, Kr7300WowProtected,
+                         ::testing::Values(ProtectedCase{"pairwise key", false, true, true, true},
+                                           ProtectedCase{"group key", true, true, true, true},
+                                           ProtectedCase{"sealed under another key", false, false, true, false},
+                                           ProtectedCase{"no key in the cache", false, true, false, false}),
+                         [](const ::testing::TestParamInfo<ProtectedCase>& i) { return std::to_string(i.index); });
+
+// The engine's sixth record: six 146-byte software patterns (valid, length,
+// 16 mask bytes, pattern bytes), as the hardware layer downloads them.
+class Kr7300WowEngineWatch : public Kr7300WowCapture {
+protected:
+    void SetUp() override
+    {
+        Kr7300WowCapture::SetUp();
+        engine_ = std::make_unique<sim::Kr7300WowEngine>(*chip_);
+        wr(0xE0F8, 1u << 23);   // AP-loss wake
+        wr(0x8008, kBssid[0] | kBssid[1] << 8 | kBssid[2] << 16 | (uint32_t)kBssid[3] << 24);
+        wr(0x800C, kBssid[4] | kBssid[5] << 8);
+    }
+    void TearDown() override
+    {
+        engine_.reset();
+        Kr7300WowCapture::TearDown();
+    }
+    // Software pattern k compares the first n bytes of the frame.
+    void software_pattern(std::vector<uint8_t>& store, uint32_t k, const std::vector<uint8_t>& frame, uint32_t n)
+    {
+        uint8_t* rec = &store[146 * k];
+        rec[0] = 1;
+        rec[1] = (uint8_t)n;
+        std::memcpy(rec + 18, frame.data(), n);
+    }
+    // The download of record 6 and the engine's start, as the hardware layer
+    // does them.
+    void download_and_start(const std::vector<uint8_t>& store)
+    {
+        for (size_t i = 0; i < store.size(); i += 4) {
+            uint32_t w = 0;
+            std::memcpy(&w, &store[i], std::min<size_t>(4, store.size() - i));
+            wr(0xF100 + (uint32_t)i, w);
+        }
+        wr(0xFFFC, (uint32_t)store.size() << 16 | 0x440);
+        wr(0xFFF8, 6u << 24);
+        wr(0xFFF4, 1);
+        wr(0x20018, 1u << 4);
+        wr(0x20010, 1u << 2 | 1u << 1);   // user patterns, beacon miss
+        wr(0x20014, 0x81);
+    }
+    std::unique_ptr<sim::Kr7300WowEngine> engine_;
+};
+
+TEST_F(Kr7300WowEngineWatch, ASoftwarePatternWakesThroughTheEngineWithItsOwnIndex)
+{
+    const std::vector<uint8_t> f = qos_data(kChipMac, 0x0800, numbered(40));
+    std::vector<uint8_t> other = f;
+    other[40] ^= 1;
+    std::vector<uint8_t> store(876, 0);
+    software_pattern(store, 0, other, 48);   // differs in byte 40
+    software_pattern(store, 2, f, 48);
+    store[146 * 2 + 2 + 5] = 0x01;           // byte 40 left out of pattern 18
+    arm(false);
+    pme_enable(0x8103);
+    download_and_start(store);
+    other[41] ^= 1;
+    hear(other);                             // pattern 16 no longer, 18 differs at 41
+    EXPECT_TRUE(chip_->wow_match().matches().empty());
+    hear(f);
+    ASSERT_EQ((std::vector<uint32_t>{0x92}), chip_->wow_match().matches()) << "software pattern 18";
+    EXPECT_EQ(1u << 2, chip_->bus().peek(0x2000C)) << "the engine's pattern wake";
+    EXPECT_EQ(0x92u, info() & 0xFF);
+    EXPECT_EQ(1u, pci_.pmes_signalled());
+}
+
+TEST_F(Kr7300WowEngineWatch, SoftwarePatternsNeedTheEngineRunning)
+{
+    const std::vector<uint8_t> f = qos_data(kChipMac, 0x0800, numbered(40));
+    std::vector<uint8_t> store(876, 0);
+    software_pattern(store, 0, f, 48);
+    arm(false);
+    download_and_start(store);
+    wr(0x20014, 0);   // the wake-up cleared the handshake: the engine has stopped
+    hear(f);
+    EXPECT_TRUE(chip_->wow_match().matches().empty());
+}
+
+struct ApLossCase {
+    const char* desc;
+    uint8_t fc0;
+    const uint8_t* from;
+    uint32_t control;   // 0xE0F8
+    bool wakes;
+    uint32_t aux;       // 0xE100 afterwards
+};
+
+class Kr7300WowApLoss : public Kr7300WowEngineWatch, public ::testing::WithParamInterface<ApLossCase> {};
+
+TEST_P(Kr7300WowApLoss, TheEngineWakesWhenItsAccessPointLetsTheStationGo)
+{
+    const ApLossCase& c = GetParam();
+    arm(false);
+    download_and_start(std::vector<uint8_t>(876, 0));
+    wr(0xE0F8, c.control);
+    const std::vector<uint8_t> f = mgmt(c.fc0, kChipMac, c.from);
+    hear(f);
+    EXPECT_EQ(c.wakes ? std::vector<uint32_t>{sim::Kr7300WowMatch::kApLoss} : std::vector<uint32_t>{},
+              chip_->wow_match().matches());
+    EXPECT_EQ(c.wakes ? 1u << 6 : 0u, chip_->bus().peek(0xE0FC));
+    EXPECT_EQ(c.aux, chip_->bus().peek(0xE100));
+    if (c.wakes) {
+        EXPECT_EQ(0xFFu | (uint32_t)f.size() << 16, info());
+        EXPECT_EQ(f, captured());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, Kr7300WowApLoss,
+    ::testing::Values(ApLossCase{"deauthentication from the BSS", 0xC0, kBssid, 1u << 23, true, 1u << 9},
+                      ApLossCase{"disassociation from the BSS", 0xA0, kBssid, 1u << 23, true, 1u << 10},
+                      ApLossCase{"AP-loss wake off", 0xC0, kBssid, 0, false, 0},
+                      ApLossCase{"from another BSS", 0xC0, kOther, 1u << 23, false, 0},
+                      ApLossCase{"an action frame from the BSS", 0xD0, kBssid, 1u << 23, false, 0}),
+    [](const ::testing::TestParamInfo<ApLossCase>& i) { return std::to_string(i.index); });
 
 }  // namespace
