@@ -315,7 +315,7 @@ NDIS_STATUS HwAttachDevice(KEL_HW* hw, UCHAR* group4, UCHAR* group5, UCHAR* grou
     NdisZeroMemory(&dev_config, sizeof dev_config);
     NdisZeroMemory(&hal_config, sizeof hal_config);
     NdisZeroMemory(&proto_config, sizeof proto_config);
-    MpRegistryDeviceConfig(group4, &dev_config);
+    MpRegistryDeviceConfig(group4, group3, &dev_config);
     MpRegistryHalConfig(group5, &hal_config);
     if (group3)
         NdisMoveMemory(&proto_config, group3, sizeof proto_config);
