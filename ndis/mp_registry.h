@@ -180,6 +180,9 @@ void MpFormatMacText(const UCHAR mac[6], char* out, ULONG* out_length);
 // the protocol layer's record as it is). A null group takes its defaults.
 void MpRegistryDeviceConfig(const UCHAR* group4, const UCHAR* group3, kel_dev_config* config);
 void MpRegistryHalConfig(const UCHAR* group5, kel_hal_config_block* config);
+// The protocol layer's record: group 3 as it is, with the station power-save
+// members taken from their named values (null: a zeroed record).
+void MpRegistryProtocolConfig(const UCHAR* group3, ieee80211_reg_params* config);
 
 // Little-endian reads of a group's values.
 inline ULONG MpRegU32(const UCHAR* g, uint32_t off)

@@ -116,6 +116,17 @@ constexpr uint32_t kG3LedActiveHigh2 = 119;
 constexpr uint32_t kG3LedChip = 121;             // "WiFiLEDEnable": the chip's own LED outputs too
 constexpr uint32_t kG3LedSteadyOn = 123;         // "softLEDEnable": the steady patterns
 constexpr uint32_t kG3LedSwap = 125;             // "swapDefaultLED": link and activity roles exchanged
+// The station power-save values, by name: the group keeps them where their
+// records put them, which are not the places the protocol layer's record
+// reads them from.
+constexpr uint32_t kG3PsPoll = 1;                // "psPollEnabled"
+constexpr uint32_t kG3SleepPwrSave = 12;         // "SleepTimePwrSave", "SleepTimePerf", "SleepTimePwrSaveMax": 16-bit
+constexpr uint32_t kG3SleepPerf = 14;
+constexpr uint32_t kG3SleepPwrSaveMax = 16;
+constexpr uint32_t kG3AwakePwrSave = 20;         // "AwakeTimePwrSave", "AwakeTimePerf", "AwakeTimePwrSaveMax": 32-bit
+constexpr uint32_t kG3AwakePerf = 24;
+constexpr uint32_t kG3AwakePwrSaveMax = 28;
+constexpr uint32_t kG3SmpsDynamic = 185;         // "smpsDynamic"
 
 // The group, or its records' defaults when the adapter has no block.
 const UCHAR* group_or_defaults(const UCHAR* group, ULONG index, UCHAR* scratch)
@@ -130,6 +141,24 @@ const UCHAR* group_or_defaults(const UCHAR* group, ULONG index, UCHAR* scratch)
 uint8_t u8(const UCHAR* g, uint32_t off) { return (uint8_t)MpRegU16(g, off); }
 
 }  // namespace
+
+void MpRegistryProtocolConfig(const UCHAR* group3, ieee80211_reg_params* c)
+{
+    NdisZeroMemory(c, sizeof *c);
+    if (!group3)
+        return;
+    NdisMoveMemory(c, group3, sizeof *c);
+    // Power save per mode 3, 2, 1 (maximum saving, saving, performance), then
+    // the SM power-save switch and the PS-Poll flag.
+    c->rp_ps_param_a = MpRegU16(group3, kG3SleepPwrSaveMax);
+    c->rp_ps_param_b = MpRegU16(group3, kG3SleepPwrSave);
+    c->rp_ps_param_c = MpRegU16(group3, kG3SleepPerf);
+    c->rp_ps_param_d = MpRegU32(group3, kG3AwakePwrSaveMax);
+    c->rp_ps_param_e = MpRegU32(group3, kG3AwakePwrSave);
+    c->rp_ps_param_f = MpRegU32(group3, kG3AwakePerf);
+    c->rp_ps_param_g = group3[kG3SmpsDynamic];
+    c->rp_ps_param_h = group3[kG3PsPoll];
+}
 
 void MpRegistryDeviceConfig(const UCHAR* group4, const UCHAR* group3, kel_dev_config* c)
 {

@@ -434,6 +434,48 @@ TEST_F(Registry, RadioSettingsHaveDefaultsAndRanges)
     EXPECT_EQ(60u, MpRegU16(g3, 140));
 }
 
+// The station power-save members of the protocol layer's record come from
+// their own names: each name alone away from its default lands in its member
+// and in no other, and the values kept where the record reads those members
+// ("sleepTimePostScan", "scanTimePreSleep") reach none of them.
+struct PowerMemberCase {
+    const char16_t* name;
+    ULONG value;
+    int member;   // a to h; -1 none
+};
+
+TEST_F(Registry, StationPowerSaveMembersComeFromTheirNames)
+{
+    static const PowerMemberCase kCases[] = {
+        {u"SleepTimePwrSaveMax", 300, 0}, {u"SleepTimePwrSave", 200, 1}, {u"SleepTimePerf", 100, 2},
+        {u"AwakeTimePwrSaveMax", 400, 3}, {u"AwakeTimePwrSave", 300, 4}, {u"AwakeTimePerf", 200, 5},
+        {u"smpsDynamic", 1, 6},           {u"psPollEnabled", 1, 7},   {u"sleepTimePostScan", 1, -1},
+        {u"scanTimePreSleep", 1, -1},
+    };
+    ieee80211_reg_params none;
+    MpRegistryProtocolConfig(nullptr, &none);
+    EXPECT_EQ(0, none.rp_ps_param_g) << "no group: a zeroed record";
+    for (const PowerMemberCase& c : kCases) {
+        const std::u16string name(c.name);
+        SCOPED_TRACE(std::string(name.begin(), name.end()));
+        adapter_->set_parameter(name, c.value);
+        UCHAR g3[MP_REG_GROUP_SIZE[3]] = {};
+        MpReadRegistryEntry(open(), g3, MpRegGroups[3].Table, MpRegGroups[3].Count);
+        NdisCloseConfiguration(config_);
+        config_ = nullptr;
+        ieee80211_reg_params r;
+        MpRegistryProtocolConfig(g3, &r);
+        const std::vector<uint32_t> members = {r.rp_ps_param_a, r.rp_ps_param_b, r.rp_ps_param_c, r.rp_ps_param_d,
+                                               r.rp_ps_param_e, r.rp_ps_param_f, r.rp_ps_param_g, r.rp_ps_param_h};
+        std::vector<uint32_t> want(8, 0);
+        if (c.member >= 0)
+            want[c.member] = c.value;
+        EXPECT_EQ(want, members);
+        EXPECT_EQ(0, std::memcmp(g3 + 96, (const UCHAR*)&r + 96, 80)) << "the rest of the record as the group has it";
+        adapter_->set_parameter(name, 0);
+    }
+}
+
 // Each value of the device and hardware layers' groups reaches its own field:
 // with only that value away from its default, its field takes it and every
 // other field keeps what the defaults give.
