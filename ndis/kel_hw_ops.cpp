@@ -5,14 +5,13 @@
 #include "kdl/os/win_nwf/kdl.h"
 #include "lmac/kel_features.h"
 #include "lmac/kel_smartant.h"
+#include "lmac/kel_spectral.h"
 #include "ndis/kel_hw_internal.h"
 #include "umac/adapter/kel_cwm.h"
 #include "umac/adapter/kel_tx.h"
 
 namespace {
 
-constexpr ULONG kSpectralStart = 30;
-constexpr ULONG kSpectralStop = 31;
 constexpr LONG kNoiseFloorDbm = -95;
 constexpr ULONG kDefaultKeyCount = 4;
 constexpr ULONG kRetryLimit = 13;
@@ -252,7 +251,8 @@ ULONG HwSpectralControl(KEL_HW* hw, ULONG command, PVOID in, ULONG in_length, PV
 
 ULONG HwSpectralControl2(KEL_HW* hw, BOOLEAN on)
 {
-    return HwSpectralControl(hw, on ? kSpectralStart : kSpectralStop, nullptr, 0, nullptr, nullptr);
+    const ULONG command = on ? KEL_SPECTRAL_CHANSEL_START : KEL_SPECTRAL_CHANSEL_STOP;
+    return HwSpectralControl(hw, command, nullptr, 0, nullptr, nullptr);
 }
 
 LONG HwStartPcieErrorMonitor(KEL_HW* hw, UCHAR mode)

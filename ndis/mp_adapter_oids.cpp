@@ -19,12 +19,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kNotSupported = (NDIS_STATUS)0xC00000BB;
-constexpr NDIS_STATUS kInvalidLength = (NDIS_STATUS)0xC0010014;
-constexpr NDIS_STATUS kInvalidData = (NDIS_STATUS)0xC0010015;
-constexpr NDIS_STATUS kNoResources = (NDIS_STATUS)0xC000009A;
-constexpr NDIS_STATUS kUnsuccessful = (NDIS_STATUS)0xC0000001;
-constexpr NDIS_STATUS kOverflow = (NDIS_STATUS)0x80000005;
 constexpr ULONG kMacInfoSize = 16;
 constexpr ULONG kAmpPortKind = 255;
 constexpr ULONG kOpmodeDevice = 0x10;
@@ -153,18 +147,18 @@ NDIS_STATUS MpValidateCreateMac(MP_ADAPTER* a, PNDIS_OID_REQUEST request)
     const ULONG oid = m.Oid;
     m.BytesWritten = m.BytesRead = m.BytesNeeded = 0;
     if (request->RequestType != NdisRequestMethod)
-        return kNotSupported;
+        return NDIS_STATUS_NOT_SUPPORTED;
     if (m.OutputBufferLength < kMacInfoSize) {
         m.BytesNeeded = kMacInfoSize;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     const ULONG least = oid == OID_KEL_AMP_CREATE_MAC ? 4 : 8;
     if (m.InputBufferLength != 0 && m.InputBufferLength < least) {
         m.BytesNeeded = least;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     if (a->NumberOfPorts >= MP_MAX_PORTS)
-        return kNotSupported;
+        return NDIS_STATUS_NOT_SUPPORTED;
     MpQueueAdapterOidWork(a, request, MpCreateMacHandler);
     return NDIS_STATUS_PENDING;
 }
@@ -174,14 +168,14 @@ NDIS_STATUS MpValidateDeleteMac(MP_ADAPTER* a, PNDIS_OID_REQUEST request)
     auto& s = request->DATA.SET_INFORMATION;
     s.BytesRead = s.BytesNeeded = 0;
     if (request->RequestType != NdisRequestSetInformation)
-        return kNotSupported;
+        return NDIS_STATUS_NOT_SUPPORTED;
     if (s.InformationBufferLength < kMacInfoSize) {
         s.BytesNeeded = kMacInfoSize;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     const ULONG number = Dot11U32(s.InformationBuffer, 4);
     if (!((number >= 1 && number <= MP_MAX_PORTS) || number == MP_AMP_PORT_NUMBER))
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     MpQueueAdapterOidWork(a, request, MpDeleteMacHandler);
     return NDIS_STATUS_PENDING;
 }
@@ -216,8 +210,8 @@ NDIS_STATUS MpCreateMacHandler(MP_ADAPTER* a, PNDIS_OID_REQUEST request)
 {
     auto& m = request->DATA.METHOD_INFORMATION;
     if (a->NumberOfPorts >= MP_MAX_PORTS) {
-        MpCompleteAdapterOid(a, kNoResources, request);
-        return kNoResources;
+        MpCompleteAdapterOid(a, NDIS_STATUS_RESOURCES, request);
+        return NDIS_STATUS_RESOURCES;
     }
     m.BytesWritten = m.BytesRead = m.BytesNeeded = 0;
     const ULONG oid = m.Oid;
@@ -246,7 +240,7 @@ NDIS_STATUS MpCreateMacHandler(MP_ADAPTER* a, PNDIS_OID_REQUEST request)
     } else if (NdisGetVersion() >= kNdis630 && type != MP_PORT_TYPE_AMP && (mask & (kOpmodeGroupOwner | kOpmodeClient))) {
         interface_taken = take_interface_address(a, address);
         if (!interface_taken)
-            status = kUnsuccessful;
+            status = NDIS_STATUS_FAILURE;
     } else {
         status = HwAllocMacAddress(a->Hw, address);
         from_radio = status == NDIS_STATUS_SUCCESS;
@@ -323,7 +317,7 @@ NDIS_STATUS MpDeleteMacHandler(MP_ADAPTER* a, PNDIS_OID_REQUEST request)
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     if (!port) {
         // Not a listed port: nothing at NDIS is touched either.
-        status = kInvalidData;
+        status = NDIS_STATUS_INVALID_DATA;
         MpCompleteAdapterOid(a, status, request);
         return status;
     }
@@ -361,7 +355,7 @@ NDIS_STATUS MpQueryAdapterExtStaAttributes(MP_ADAPTER* a, PNDIS_OID_REQUEST requ
 {
     auto& q = request->DATA.QUERY_INFORMATION;
     if (!a->FeatureF5)
-        return kNotSupported;
+        return NDIS_STATUS_NOT_SUPPORTED;
     q.BytesWritten = q.BytesNeeded = 0;
     NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES attributes;
     std::memset(&attributes, 0, sizeof attributes);
@@ -381,7 +375,7 @@ NDIS_STATUS MpQueryAdapterExtStaAttributes(MP_ADAPTER* a, PNDIS_OID_REQUEST requ
         total += 8 * l.count;
     if (q.InformationBufferLength != total) {
         q.BytesNeeded = total;
-        status = kOverflow;
+        status = NDIS_STATUS_BUFFER_OVERFLOW;
     } else {
         auto* out = (UCHAR*)q.InformationBuffer;
         // The record with its pointers (kernel addresses) left out.
@@ -413,6 +407,6 @@ NDIS_STATUS MpAdapterPrivateOid(MP_ADAPTER* a, PNDIS_OID_REQUEST request)
     case OID_DOT11_DELETE_MAC:
     case OID_KEL_AMP_DELETE_MAC: return MpValidateDeleteMac(a, request);
     case OID_DOT11_PREFERRED_MAC: return MpQueryAdapterExtStaAttributes(a, request);
-    default: return kNotSupported;
+    default: return NDIS_STATUS_NOT_SUPPORTED;
     }
 }

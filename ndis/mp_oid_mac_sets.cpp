@@ -23,12 +23,8 @@
 
 namespace {
 
-constexpr NDIS_STATUS kOverflow = (NDIS_STATUS)0x80000005;
-constexpr NDIS_STATUS kInvalidLength = (NDIS_STATUS)0xC0010014;
-constexpr NDIS_STATUS kInvalidData = (NDIS_STATUS)0xC0010015;
 constexpr NDIS_STATUS kMulticastFull = (NDIS_STATUS)0xC0010009;
 constexpr NDIS_STATUS kUnsupportedPhy = (NDIS_STATUS)0xC0010019;
-constexpr NDIS_STATUS kBadState = (NDIS_STATUS)0xC0000184;
 constexpr NDIS_STATUS kMediumInUse = (NDIS_STATUS)0xC0232001;
 constexpr NDIS_STATUS kRadioOff = (NDIS_STATUS)0xC0232002;
 
@@ -55,14 +51,14 @@ NDIS_STATUS set_vap_u32(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, 
     *read = 0;
     *needed = 0;
     if (init_only && port->PortState != MP_PORT_STATE_INIT)
-        return kBadState;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     if (length < 4) {
         *needed = 4;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     const ULONG value = Dot11U32(buffer, 0);
     if (value < low || value > high)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     // The parameter store answers an NT status itself.
     const int rc = wlan_vap_param_set(port->Vap, id, value);
     if (rc != 0)
@@ -81,7 +77,7 @@ NDIS_STATUS MpSetPacketFilter(MP_PORT* port, PVOID buffer, ULONG length, PULONG 
     *needed = 0;
     if (length != 4) {
         *needed = 4;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     *read = 4;
     const ULONG filter = Dot11U32(buffer, 0);
@@ -107,7 +103,7 @@ NDIS_STATUS MpSetMulticastList(MP_PORT* port, PVOID buffer, ULONG length, PULONG
     *read = 0;
     *needed = 6;
     if (length % 6)
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     if (length > MP_MAX_MCAST_LIST * 6) {
         *needed = MP_MAX_MCAST_LIST * 6;
         return kMulticastFull;
@@ -151,7 +147,7 @@ NDIS_STATUS MpSetAnnounceWindow(MP_PORT* port, PVOID buffer, ULONG length, PULON
     *needed = 0;
     // Only an operation mode of 1 takes it, which no port type uses.
     if (port->OperationMode != 1)
-        return kBadState;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     return set_vap_u32(port, buffer, length, read, needed, true, kParamAtim, 0, 0xFFFFFFFF);
 }
 
@@ -171,7 +167,7 @@ NDIS_STATUS MpSetRetryLimit(MP_PORT*, PVOID, ULONG length, PULONG read, PULONG n
     *needed = 0;
     if (length < 4) {
         *needed = 4;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     *read = 4;
     return NDIS_STATUS_SUCCESS;
@@ -182,10 +178,10 @@ NDIS_STATUS MpSetCurrentRegDomain(MP_PORT* port, PVOID, ULONG length, PULONG rea
     *read = 0;
     *needed = 0;
     if (port->PortState != MP_PORT_STATE_INIT)
-        return kBadState;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     if (length < 4) {
         *needed = 4;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     *read = 4;
     return NDIS_STATUS_NOT_SUPPORTED;
@@ -201,17 +197,17 @@ NDIS_STATUS set_channel_or_frequency(MP_PORT* port, PVOID buffer, ULONG length, 
     *read = 0;
     *needed = 0;
     if (port->PortState != MP_PORT_STATE_INIT)
-        return kBadState;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     if (radio_off(port))
         return kRadioOff;
     if (length < 4) {
         *needed = 4;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     const ULONG type = MpGetDesiredPhyType(port);
     if (type >= 32 || !(accepted_types & (1u << type))) {
         *read = 4;
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     }
     const NDIS_STATUS s = PortSetChannel(port, Dot11U32(buffer, 0));
     *read = 4;
@@ -236,15 +232,15 @@ NDIS_STATUS MpSetOperationalRateSet(MP_PORT* port, PVOID buffer, ULONG length, P
     *read = 0;
     *needed = 0;
     if (port->PortState != MP_PORT_STATE_INIT)
-        return kBadState;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     const ULONG count = length >= 4 ? Dot11U32(buffer, 0) : 0;
     if (length < 4 || count == 0 || count > 126) {
         *needed = 4;
-        return length < 4 ? kInvalidLength : kInvalidData;
+        return length < 4 ? NDIS_STATUS_INVALID_LENGTH : NDIS_STATUS_INVALID_DATA;
     }
     if (length - 4 < count) {
         *needed = count + 4;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     *read = count + 4;
     const int32_t rc = wlan_set_desired_rates(port->Vap, wlan_vap_get_desired_phymode(port->Vap),
@@ -258,13 +254,13 @@ NDIS_STATUS MpSetCurrentPhyId(MP_PORT* port, PVOID buffer, ULONG length, PULONG 
     *needed = 0;
     if (length < 4) {
         *needed = 4;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     *read = 4;
     MP_ADAPTER* a = port->Adapter;
     const ULONG id = Dot11U32(buffer, 0);
     if (id != kAnyPhy && id >= a->PhyCount)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     const uint32_t mode = id == kAnyPhy ? 0 : a->PhyModeOfPhy[id];
     const int32_t rc = wlan_set_desired_phymode(port->Vap, mode);
     return rc < 0 ? (NDIS_STATUS)-rc : (NDIS_STATUS)rc;
@@ -275,21 +271,21 @@ NDIS_STATUS MpSetDesiredPhyList(MP_PORT* port, PVOID buffer, ULONG length, PULON
     *read = 0;
     *needed = 0;
     if (port->PortState != MP_PORT_STATE_INIT)
-        return kBadState;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     if (length < 16) {
         *needed = 16;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     const auto* h = (const UCHAR*)buffer;
     const ULONG entries = Dot11U32(buffer, 4);
     if (h[0] != DOT11_OBJECT_TYPE || h[1] < 1 || (h[2] | h[3] << 8) < 16 || entries < 1)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     // The working list holds 16 phy modes.
     if (entries > kMaxDesiredPhys)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     *needed = entries * 4 + 12;
     if (length < *needed)
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     MP_ADAPTER* a = port->Adapter;
     uint32_t modes[kMaxDesiredPhys];
     uint16_t count = 0;
@@ -320,7 +316,7 @@ NDIS_STATUS MpSetMultiDomainEnabled(MP_PORT* port, PVOID buffer, ULONG length, P
     *needed = 0;
     if (length == 0) {
         *needed = 1;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     *read = 1;
     if (!(port->Adapter->Flags & MP_ADAPTER_SCAN_RUNNING)) {
@@ -335,7 +331,7 @@ NDIS_STATUS MpSetDesiredCountryString(MP_PORT* port, PVOID buffer, ULONG length,
     *read = 0;
     *needed = 3;
     if (length < 3)
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     *read = 3;
     char country[4] = {};
     std::memcpy(country, buffer, 3);
@@ -348,10 +344,10 @@ NDIS_STATUS MpSetRegDomainPrivate(MP_PORT* port, PVOID buffer, ULONG length, PUL
     *read = 0;
     *needed = 0;
     if (port->PortState != MP_PORT_STATE_INIT)
-        return kBadState;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     if (length < 4) {
         *needed = 4;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     *read = 4;
     const int rc = ieee80211_set_regdomain(radio_of(port), (uint16_t)Dot11U32(buffer, 0));
@@ -366,12 +362,12 @@ NDIS_STATUS MpSetTxPowerLimit(MP_PORT* port, PVOID buffer, ULONG length, PULONG 
     *needed = 0;
     if (length < 8) {
         *needed = 8;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     *read = 8;
     const ULONG mode = Dot11U32(buffer, 0), power = Dot11U32(buffer, 4);
     if (mode > 1 || power > 50)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     HwSetTxPowerLimit2(port->Adapter->Hw, power * 2, 0, mode);
     return NDIS_STATUS_SUCCESS;
 }
@@ -382,12 +378,12 @@ NDIS_STATUS MpSetTxPowerUser(MP_PORT* port, PVOID buffer, ULONG length, PULONG r
     *needed = 0;
     if (length < 8) {
         *needed = 8;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     *read = 8;
     const ULONG mode = Dot11U32(buffer, 0), power = Dot11U32(buffer, 4);
     if (mode > 1)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     HwSetTxPowerUser(port->Adapter->Hw, (SHORT)(power * 2), mode);
     return NDIS_STATUS_SUCCESS;
 }
@@ -399,14 +395,14 @@ NDIS_STATUS MpSetQosParams(MP_PORT* port, PVOID buffer, ULONG length, PULONG rea
     *read = 0;
     *needed = 0;
     if (!ieee80211_ic_p2p_enabled(radio_of(port)) && port->PortState != MP_PORT_STATE_INIT)
-        return kBadState;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     if (length < 6) {
         *needed = 6;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     const auto* h = (const UCHAR*)buffer;
     if (h[0] != DOT11_OBJECT_TYPE || h[1] != 1 || (h[2] | h[3] << 8) != 6)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     *read = 6;
     const uint32_t on = wlan_vap_feature_query(radio_of(port), 3) && (h[4] & 1) ? 1 : 0;
     return (NDIS_STATUS)wlan_vap_param_set(port->Vap, kParamWmm, on);
@@ -418,7 +414,7 @@ NDIS_STATUS MpSetPowerMgmtRequest(MP_PORT* port, PVOID buffer, ULONG length, PUL
     *needed = 0;
     if (length < 4) {
         *needed = 4;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     if (radio_off(port))
         return kRadioOff;

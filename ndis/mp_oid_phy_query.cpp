@@ -17,10 +17,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kOverflow = (NDIS_STATUS)0x80000005;
-constexpr NDIS_STATUS kInvalidLength = (NDIS_STATUS)0xC0010014;
-constexpr NDIS_STATUS kInvalidData = (NDIS_STATUS)0xC0010015;
-constexpr NDIS_STATUS kNotSupported = (NDIS_STATUS)0xC00000BB;
 constexpr NDIS_STATUS kNotAccepted = (NDIS_STATUS)0xC0010004;
 constexpr ULONG kPhyOfdm = 4, kPhyHrDsss = 5, kPhyErp = 6, kPhyHt = 7;
 constexpr ULONG kMaxRates = 36;
@@ -52,7 +48,7 @@ NDIS_STATUS u32_reply(PVOID buffer, ULONG length, PULONG written, PULONG needed,
 NDIS_STATUS byte_reply(PVOID buffer, ULONG length, PULONG written, PULONG needed, UCHAR value)
 {
     NDIS_STATUS s;
-    if (short_of(length, 1, kOverflow, &s, written, needed))
+    if (short_of(length, 1, NDIS_STATUS_BUFFER_OVERFLOW, &s, written, needed))
         return s;
     *(UCHAR*)buffer = value;
     *written = 1;
@@ -70,7 +66,7 @@ NDIS_STATUS phy_u32(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, P
                     NDIS_STATUS other)
 {
     NDIS_STATUS s;
-    if (short_of(length, 4, kInvalidLength, &s, written, needed))
+    if (short_of(length, 4, NDIS_STATUS_INVALID_LENGTH, &s, written, needed))
         return s;
     *written = 4;
     if (!phy_in(port, mask))
@@ -85,10 +81,10 @@ NDIS_STATUS phy_byte(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, 
     *needed = 0;
     if (length < 1) {
         *needed = 1;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     if (!phy_in(port, mask))
-        return kNotSupported;
+        return NDIS_STATUS_NOT_SUPPORTED;
     *(UCHAR*)buffer = value;
     *written = 1;
     return NDIS_STATUS_SUCCESS;
@@ -101,7 +97,7 @@ constexpr ULONG bit(ULONG t) { return 1u << t; }
 NDIS_STATUS MpQueryCurrentOperationMode(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
     NDIS_STATUS s;
-    if (short_of(length, 8, kOverflow, &s, written, needed))
+    if (short_of(length, 8, NDIS_STATUS_BUFFER_OVERFLOW, &s, written, needed))
         return s;
     Dot11PutU32(buffer, 0, 0);
     Dot11PutU32(buffer, 4, port->OperationMode);
@@ -111,37 +107,38 @@ NDIS_STATUS MpQueryCurrentOperationMode(MP_PORT* port, PVOID buffer, ULONG lengt
 
 NDIS_STATUS MpQueryAnnounceWindow(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
-    return u32_reply(buffer, length, written, needed, kInvalidLength, wlan_vap_param_get(port->Vap, 5));
+    return u32_reply(buffer, length, written, needed, NDIS_STATUS_INVALID_LENGTH, wlan_vap_param_get(port->Vap, 5));
 }
 
 NDIS_STATUS MpQueryBeaconPeriod(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
-    return u32_reply(buffer, length, written, needed, kOverflow, wlan_vap_param_get(port->Vap, 0));
+    return u32_reply(buffer, length, written, needed, NDIS_STATUS_BUFFER_OVERFLOW, wlan_vap_param_get(port->Vap, 0));
 }
 
 NDIS_STATUS MpQueryDtimPeriod(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
-    return u32_reply(buffer, length, written, needed, kOverflow, wlan_vap_param_get(port->Vap, 2));
+    return u32_reply(buffer, length, written, needed, NDIS_STATUS_BUFFER_OVERFLOW, wlan_vap_param_get(port->Vap, 2));
 }
 
 NDIS_STATUS MpQueryRtsThreshold(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
-    return u32_reply(buffer, length, written, needed, kOverflow, wlan_vap_param_get(port->Vap, 8));
+    return u32_reply(buffer, length, written, needed, NDIS_STATUS_BUFFER_OVERFLOW, wlan_vap_param_get(port->Vap, 8));
 }
 
 NDIS_STATUS MpQueryFragmentationThreshold(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
-    return u32_reply(buffer, length, written, needed, kOverflow, wlan_vap_param_get(port->Vap, 9));
+    return u32_reply(buffer, length, written, needed, NDIS_STATUS_BUFFER_OVERFLOW, wlan_vap_param_get(port->Vap, 9));
 }
 
 NDIS_STATUS MpQueryRegDomain(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
-    return u32_reply(buffer, length, written, needed, kOverflow, ieee80211_get_regdomain(radio_of(port)));
+    return u32_reply(buffer, length, written, needed, NDIS_STATUS_BUFFER_OVERFLOW,
+                     ieee80211_get_regdomain(radio_of(port)));
 }
 
 NDIS_STATUS MpQueryDiversitySupport(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
-    return u32_reply(buffer, length, written, needed, kInvalidLength, HwGetCaps(port->Hw));
+    return u32_reply(buffer, length, written, needed, NDIS_STATUS_INVALID_LENGTH, HwGetCaps(port->Hw));
 }
 
 NDIS_STATUS MpQueryNicPowerState(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
@@ -157,7 +154,7 @@ NDIS_STATUS MpQueryHardwarePhyState(MP_PORT* port, PVOID buffer, ULONG length, P
 NDIS_STATUS MpQueryStationId(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
     NDIS_STATUS s;
-    if (short_of(length, 6, kInvalidLength, &s, written, needed))
+    if (short_of(length, 6, NDIS_STATUS_INVALID_LENGTH, &s, written, needed))
         return s;
     std::memcpy(buffer, wlan_vap_get_macaddr(port->Vap), 6);
     *written = 6;
@@ -167,7 +164,7 @@ NDIS_STATUS MpQueryStationId(MP_PORT* port, PVOID buffer, ULONG length, PULONG w
 NDIS_STATUS MpQuerySupportedPowerLevels(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
     NDIS_STATUS s;
-    if (short_of(length, 36, kInvalidLength, &s, written, needed))
+    if (short_of(length, 36, NDIS_STATUS_INVALID_LENGTH, &s, written, needed))
         return s;
     MP_ADAPTER* a = port->Adapter;
     const ULONG n = a->PowerLevelCount < MP_MAX_POWER_LEVELS ? a->PowerLevelCount : MP_MAX_POWER_LEVELS;
@@ -181,7 +178,7 @@ NDIS_STATUS MpQuerySupportedPowerLevels(MP_PORT* port, PVOID buffer, ULONG lengt
 NDIS_STATUS MpQueryOperationalRateSet(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
     NDIS_STATUS s;
-    if (short_of(length, 132, kOverflow, &s, written, needed))
+    if (short_of(length, 132, NDIS_STATUS_BUFFER_OVERFLOW, &s, written, needed))
         return s;
     UCHAR* b = (UCHAR*)buffer;
     std::memset(b, 0, 132);
@@ -200,7 +197,7 @@ NDIS_STATUS MpQueryOperationalRateSet(MP_PORT* port, PVOID buffer, ULONG length,
 NDIS_STATUS MpQuerySupportedDataRates(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
     NDIS_STATUS s;
-    if (short_of(length, 510, kInvalidLength, &s, written, needed)) {
+    if (short_of(length, 510, NDIS_STATUS_INVALID_LENGTH, &s, written, needed)) {
         *needed = 16;
         return s;
     }
@@ -221,17 +218,18 @@ NDIS_STATUS MpQuerySupportedDataRates(MP_PORT* port, PVOID buffer, ULONG length,
 NDIS_STATUS MpQueryCcaMode(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
     return phy_u32(port, buffer, length, written, needed, bit(kPhyOfdm) | bit(kPhyHrDsss) | bit(kPhyErp), 4,
-                   kNotSupported);
+                   NDIS_STATUS_NOT_SUPPORTED);
 }
 
 NDIS_STATUS MpQueryEdThreshold(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
-    return phy_u32(port, buffer, length, written, needed, bit(kPhyHrDsss) | bit(kPhyErp), (ULONG)-65, kNotSupported);
+    return phy_u32(port, buffer, length, written, needed, bit(kPhyHrDsss) | bit(kPhyErp), (ULONG)-65,
+                   NDIS_STATUS_NOT_SUPPORTED);
 }
 
 NDIS_STATUS MpQueryFrequencyBands(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
-    return phy_u32(port, buffer, length, written, needed, bit(kPhyOfdm), 7, kInvalidData);
+    return phy_u32(port, buffer, length, written, needed, bit(kPhyOfdm), 7, NDIS_STATUS_INVALID_DATA);
 }
 
 NDIS_STATUS MpQueryShortPreambleImplemented(MP_PORT* port, PVOID buffer, ULONG length, PULONG written,
@@ -264,11 +262,11 @@ NDIS_STATUS MpQueryShortSlotEnabled(MP_PORT* port, PVOID buffer, ULONG length, P
 NDIS_STATUS MpQueryOfdmFrequencyList(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
     NDIS_STATUS s;
-    if (short_of(length, 12, kInvalidLength, &s, written, needed))
+    if (short_of(length, 12, NDIS_STATUS_INVALID_LENGTH, &s, written, needed))
         return s;
     if (!phy_in(port, bit(kPhyOfdm) | bit(kPhyHt))) {
         *needed = 12;
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     }
     const ieee80211_radio* ic = radio_of(port);
     const ULONG capacity = length / 4 - 2;
@@ -294,7 +292,7 @@ NDIS_STATUS MpQueryOfdmFrequencyList(MP_PORT* port, PVOID buffer, ULONG length, 
 NDIS_STATUS MpQueryDesiredPhyList(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
     NDIS_STATUS s;
-    if (short_of(length, 16, kOverflow, &s, written, needed))
+    if (short_of(length, 16, NDIS_STATUS_BUFFER_OVERFLOW, &s, written, needed))
         return s;
     auto* list = (DOT11_LIST_HEADER*)buffer;
     Dot11PutHeader(list, 1, 16);
@@ -317,13 +315,13 @@ NDIS_STATUS MpQueryDesiredPhyList(MP_PORT* port, PVOID buffer, ULONG length, PUL
         Dot11PutU32(list, DOT11_LIST_HEAD + 4 * i, modes[i] < MP_MAX_PHYS ? a->PhyOfPhyMode[modes[i]] : 0xFFFFFFFF);
     list->uNumOfEntries = stored;
     *written = stored * 4 + DOT11_LIST_HEAD;
-    return stored < total ? kOverflow : NDIS_STATUS_SUCCESS;
+    return stored < total ? NDIS_STATUS_BUFFER_OVERFLOW : NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS MpQueryMultiDomainEnabled(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
     NDIS_STATUS s;
-    if (short_of(length, 1, kOverflow, &s, written, needed))
+    if (short_of(length, 1, NDIS_STATUS_BUFFER_OVERFLOW, &s, written, needed))
         return s;
     if (!wlan_vap_feature_query(radio_of(port), 2))
         return kNotAccepted;
@@ -335,7 +333,7 @@ NDIS_STATUS MpQueryMultiDomainEnabled(MP_PORT* port, PVOID buffer, ULONG length,
 NDIS_STATUS MpQueryDesiredCountryString(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
     NDIS_STATUS s;
-    if (short_of(length, 3, kOverflow, &s, written, needed))
+    if (short_of(length, 3, NDIS_STATUS_BUFFER_OVERFLOW, &s, written, needed))
         return s;
     char code[4] = {};
     s = (NDIS_STATUS)ieee80211_get_country_code(radio_of(port), code);
@@ -347,8 +345,8 @@ NDIS_STATUS MpQueryDesiredCountryString(MP_PORT* port, PVOID buffer, ULONG lengt
 NDIS_STATUS MpQuerySupportedCountryStrings(MP_PORT*, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
     NDIS_STATUS s;
-    if (short_of(length, 12, kOverflow, &s, written, needed))
+    if (short_of(length, 12, NDIS_STATUS_BUFFER_OVERFLOW, &s, written, needed))
         return s;
     Dot11PutHeader(buffer, 1, 16);
-    return kNotSupported;
+    return NDIS_STATUS_NOT_SUPPORTED;
 }

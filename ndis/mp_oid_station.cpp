@@ -18,15 +18,9 @@
 
 namespace {
 
-constexpr NDIS_STATUS kInvalidData = (NDIS_STATUS)0xC0010015;
-constexpr NDIS_STATUS kInvalidLength = (NDIS_STATUS)0xC0010014;
-constexpr NDIS_STATUS kOverflow = (NDIS_STATUS)0x80000005;
-constexpr NDIS_STATUS kNotAllowed = (NDIS_STATUS)0xC0000184;
 constexpr NDIS_STATUS kMediumInUse = (NDIS_STATUS)0xC0232001;
 constexpr NDIS_STATUS kRadioOff = (NDIS_STATUS)0xC0232002;
 constexpr NDIS_STATUS kHardwareErrors = (NDIS_STATUS)0x80010004;
-constexpr NDIS_STATUS kNotSupported = (NDIS_STATUS)0xC00000BB;
-constexpr NDIS_STATUS kResources = (NDIS_STATUS)0xC000009A;
 constexpr ULONG kTagKelM = KEL_POOL_TAG("KelM");
 constexpr ULONG kWapiSwitchOffset = 85;   // registry group 3, "wapiEnable"
 constexpr ULONG kWapiKeyRecord = 557;
@@ -50,13 +44,13 @@ NDIS_STATUS check_list(const void* buffer, ULONG length, ULONG least_header, ULO
 {
     const auto* list = (const DOT11_LIST_HEADER*)buffer;
     if (list->Header.Type != DOT11_OBJECT_TYPE || list->Header.Revision < 1 || list->Header.Size < least_header)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     if (need_one && list->uNumOfEntries == 0)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     const uint64_t want = DOT11_LIST_HEAD + (uint64_t)entry * list->uNumOfEntries;
     if (want > length) {
         *needed = want > 0xFFFFFFFFu ? 0xFFFFFFFFu : (ULONG)want;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     return NDIS_STATUS_SUCCESS;
 }
@@ -73,12 +67,12 @@ NDIS_STATUS algorithm_list(MP_PORT* port, PVOID buffer, ULONG length, PULONG rea
 {
     zero(read, needed);
     if (not_init(port))
-        return kNotAllowed;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     if (radio_off(port))
         return kRadioOff;
     if (length < 16) {
         *needed = short_needed;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     NDIS_STATUS s = check_list(buffer, length, 16, 4, true, needed);
     if (s != NDIS_STATUS_SUCCESS)
@@ -103,7 +97,7 @@ NDIS_STATUS MpConnectRequest(MP_PORT* port, PVOID, ULONG, PULONG read, PULONG ne
     MpAcquireAdapterMutex(a, "MpConnectRequest", __LINE__);
     NDIS_STATUS s;
     if (not_init(port))
-        s = kNotAllowed;
+        s = NDIS_STATUS_INVALID_DEVICE_STATE;
     else if (a->Flags & MP_ADAPTER_HALTING)
         s = kMediumInUse;
     else if (a->Flags & MP_ADAPTER_HARDWARE_FAILURE)
@@ -143,7 +137,7 @@ NDIS_STATUS MpDisconnectRequest(MP_PORT* port, PVOID, ULONG, PULONG read, PULONG
     }
     zero(read, needed);
     if (port->PortState != MP_PORT_STATE_OP)
-        return kNotAllowed;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     PortCancelActivity(port, nullptr, FALSE);
     NDIS_STATUS s;
     if (port->PortType == MP_PORT_TYPE_WFD_CLIENT)
@@ -164,10 +158,10 @@ NDIS_STATUS MpSetCurrentOperationMode(MP_PORT** port, PVOID buffer, ULONG length
 {
     *read = 0;
     if (not_init(*port))
-        return kNotAllowed;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     if (length < sizeof(DOT11_CURRENT_OPERATION_MODE)) {
         *needed = sizeof(DOT11_CURRENT_OPERATION_MODE);
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     *read = sizeof(DOT11_CURRENT_OPERATION_MODE);
     const auto* mode = (const DOT11_CURRENT_OPERATION_MODE*)buffer;
@@ -178,7 +172,7 @@ NDIS_STATUS MpSetCurrentOperationMode(MP_PORT** port, PVOID buffer, ULONG length
     case DOT11_OPERATION_MODE_WFD_GROUP_OWNER:
     case DOT11_OPERATION_MODE_WFD_CLIENT:
     case DOT11_OPERATION_MODE_NETWORK_MONITOR: break;
-    default: return kInvalidData;
+    default: return NDIS_STATUS_INVALID_DATA;
     }
     MP_PORT* replaced = nullptr;
     const NDIS_STATUS s = Port11SetCurrentOperationMode(*port, &replaced, mode);
@@ -193,10 +187,10 @@ NDIS_STATUS MpSetDesiredSsidList(MP_PORT* port, PVOID buffer, ULONG length, PULO
 {
     zero(read, needed);
     if (not_init(port))
-        return kNotAllowed;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     if (length < DOT11_LIST_HEAD + sizeof(DOT11_SSID)) {
         *needed = DOT11_LIST_HEAD + sizeof(DOT11_SSID);
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     const NDIS_STATUS s = check_list(buffer, length, 48, sizeof(DOT11_SSID), true, needed);
     if (s != NDIS_STATUS_SUCCESS)
@@ -208,10 +202,10 @@ NDIS_STATUS MpSetDesiredBssidList(MP_PORT* port, PVOID buffer, ULONG length, PUL
 {
     zero(read, needed);
     if (not_init(port))
-        return kNotAllowed;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     if (length < DOT11_LIST_HEAD) {
         *needed = DOT11_LIST_HEAD;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     const NDIS_STATUS s = check_list(buffer, length, 20, 6, false, needed);
     if (s != NDIS_STATUS_SUCCESS)
@@ -223,18 +217,18 @@ NDIS_STATUS MpSetDesiredBssType(MP_PORT* port, PVOID buffer, ULONG length, PULON
 {
     zero(read, needed);
     if (not_init(port))
-        return kNotAllowed;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     if (length < 4) {
         *needed = 4;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     const ULONG type = Dot11U32(buffer, 0);
     if (type != STA_BSS_TYPE_INFRASTRUCTURE && type != STA_BSS_TYPE_INDEPENDENT && type != STA_BSS_TYPE_ANY)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     if (port->PortType == MP_PORT_TYPE_WFD_CLIENT || port->PortType == MP_PORT_TYPE_SECONDARY_STA)
-        return type == STA_BSS_TYPE_INDEPENDENT ? kInvalidData : NDIS_STATUS_SUCCESS;
+        return type == STA_BSS_TYPE_INDEPENDENT ? NDIS_STATUS_INVALID_DATA : NDIS_STATUS_SUCCESS;
     if (port->PortType != MP_PORT_TYPE_STA)
-        return kNotSupported;
+        return NDIS_STATUS_NOT_SUPPORTED;
     if (type == STA_BSS_TYPE_INDEPENDENT) {
         // An ad hoc network and a running AMP link cannot share the radio.
         MP_PORT* amp = MpFindAmpPort(port->Adapter);
@@ -253,10 +247,10 @@ NDIS_STATUS MpSetExcludeUnencrypted(MP_PORT* port, PVOID buffer, ULONG length, P
 {
     zero(read, needed);
     if (not_init(port))
-        return kNotAllowed;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     if (length == 0) {
         *needed = 1;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     *read = 1;
     return PortSetExcludeUnencrypted(port, *(const UCHAR*)buffer ? TRUE : FALSE);
@@ -266,10 +260,10 @@ NDIS_STATUS MpSetPrivacyExemptionList(MP_PORT* port, PVOID buffer, ULONG length,
 {
     zero(read, needed);
     if (not_init(port))
-        return kNotAllowed;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     if (length < DOT11_LIST_HEAD) {
         *needed = DOT11_LIST_HEAD;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     const NDIS_STATUS s = check_list(buffer, length, 20, sizeof(DOT11_PRIVACY_EXEMPTION), false, needed);
     if (s != NDIS_STATUS_SUCCESS)
@@ -297,7 +291,7 @@ NDIS_STATUS MpSetDefaultKeyId(MP_PORT* port, PVOID buffer, ULONG length, PULONG 
     zero(read, needed);
     if (length < 4) {
         *needed = 4;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     *read = 4;
     return PortSetDefaultKeyId(port, Dot11U32(buffer, 0));
@@ -308,15 +302,15 @@ NDIS_STATUS MpSetDefaultKey(MP_PORT* port, PVOID buffer, ULONG length, PULONG re
     zero(read, needed);
     if (length < 24) {
         *needed = 24;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     if (!header_ok(buffer, 24))
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     const auto* key = (const DOT11_CIPHER_DEFAULT_KEY_VALUE*)buffer;
     const ULONG want = DOT11_DEFAULT_KEY_HEAD + (ULONG)key->usKeyLength;
     if (want > length) {
         *needed = want;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     const NDIS_STATUS s = PortSetDefaultKey(port, key, want);
     *read = want;
@@ -339,15 +333,15 @@ NDIS_STATUS MpSetKeyMappingKey(MP_PORT* port, PVOID buffer, ULONG length, PULONG
     // The dispatcher already asked 16 bytes of a shorter buffer: the same here.
     if (length < 16) {
         *needed = 16;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     if (!header_ok(buffer, 16))
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     const auto* array = (const DOT11_BYTE_ARRAY*)buffer;
     const uint64_t want = DOT11_LIST_HEAD + (uint64_t)array->uNumOfBytes;
     if (want > length) {
         *needed = want > 0xFFFFFFFFu ? 0xFFFFFFFFu : (ULONG)want;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     const NDIS_STATUS s = PortSetKeyMappingKeys(port, array->ucBuffer, array->uNumOfBytes);
     MP_SEND_ENGINE& send = port->Adapter->Send;
@@ -361,16 +355,16 @@ NDIS_STATUS MpSetPortStateNotification(MP_PORT* port, PVOID buffer, ULONG length
 {
     zero(read, needed);
     if (port->PortState != MP_PORT_STATE_OP)
-        return kNotAllowed;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     if (length < 10) {
         *needed = 10;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     if (!header_ok(buffer, 12))
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     if (length < 11) {
         *needed = 11;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     const auto* n = (const DOT11_PORT_STATE_NOTIFICATION*)buffer;
     return (NDIS_STATUS)wlan_node_set_authorized(port->Vap, n->bOpen != 0, n->PeerMac);
@@ -382,10 +376,10 @@ NDIS_STATUS MpSetWapiMode(MP_PORT* port, PVOID buffer, ULONG length, PULONG read
 {
     zero(read, needed);
     if (!wapi_enabled(port))
-        return kNotSupported;
+        return NDIS_STATUS_NOT_SUPPORTED;
     if (length < 4) {
         *needed = 4;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     const ULONG mode = Dot11U32(buffer, 0);
     if (mode == 0) {
@@ -409,10 +403,10 @@ NDIS_STATUS MpSetWapiPrivate05(MP_PORT* port, PVOID, ULONG length, PULONG read, 
 {
     zero(read, needed);
     if (!wapi_enabled(port))
-        return kNotSupported;
+        return NDIS_STATUS_NOT_SUPPORTED;
     if (length < 17) {
         *needed = 17;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     *read = 17;
     return NDIS_STATUS_SUCCESS;
@@ -422,15 +416,15 @@ NDIS_STATUS MpSetWapiKey(MP_PORT* port, PVOID buffer, ULONG length, PULONG read,
 {
     zero(read, needed);
     if (!wapi_enabled(port))
-        return kNotSupported;
+        return NDIS_STATUS_NOT_SUPPORTED;
     if (length < kWapiKeyRecord) {
         *needed = kWapiKeyRecord;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     const UCHAR* r = (const UCHAR*)buffer;
     const ULONG kind = Dot11U32(r, 0), index = r[8], key_length = Dot11U32(r, 21), mic_length = Dot11U32(r, 281);
     if (index > 1 || key_length > 16 || mic_length > 16)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     // The key and its MIC key as one 32-byte WAPI key.
     constexpr ULONG kMaterial = 32;
     NDIS_STATUS s = NDIS_STATUS_SUCCESS;
@@ -439,7 +433,7 @@ NDIS_STATUS MpSetWapiKey(MP_PORT* port, PVOID buffer, ULONG length, PULONG read,
         auto* e = (UCHAR*)kdl_os_mem_alloc_tracked(port->MiniportAdapterHandle, size, kTagKelM, NormalPoolPriority,
                                                    __FILE__, __LINE__, 0);
         if (!e)
-            return kResources;
+            return NDIS_STATUS_RESOURCES;
         std::memset(e, 0, size);
         auto* k = (DOT11_CIPHER_KEY_MAPPING_KEY_VALUE*)e;
         std::memcpy(k->PeerMacAddr, r + 9, 6);
@@ -456,7 +450,7 @@ NDIS_STATUS MpSetWapiKey(MP_PORT* port, PVOID buffer, ULONG length, PULONG read,
         auto* e = (UCHAR*)kdl_os_mem_alloc_tracked(port->MiniportAdapterHandle, size, kTagKelM, NormalPoolPriority,
                                                    __FILE__, __LINE__, 0);
         if (!e)
-            return kResources;
+            return NDIS_STATUS_RESOURCES;
         std::memset(e, 0, size);
         auto* k = (DOT11_CIPHER_DEFAULT_KEY_VALUE*)e;
         k->uKeyIndex = index;
@@ -485,7 +479,7 @@ NDIS_STATUS byte_switch(PVOID buffer, ULONG length, PULONG read, PULONG needed, 
     zero(read, needed);
     if (length == 0) {
         *needed = 1;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     *read = 1;
     *value = *(const UCHAR*)buffer;
@@ -504,7 +498,7 @@ NDIS_STATUS MpSetAutoConfig(MP_PORT* port, PVOID buffer, ULONG length, PULONG re
     zero(read, needed);
     *needed = 4;
     if (length < 4)
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     *read = 4;
     return PortSetAutoConfig(port, Dot11U32(buffer, 0));
 }
@@ -531,7 +525,7 @@ NDIS_STATUS MpSetExcludedMacList(MP_PORT* port, PVOID buffer, ULONG length, PULO
     zero(read, needed);
     if (length < 20) {
         *needed = 20;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     const NDIS_STATUS s = check_list(buffer, length, 20, 6, false, needed);
     if (s != NDIS_STATUS_SUCCESS)
@@ -567,7 +561,7 @@ NDIS_STATUS MpSetUnreachableThreshold(MP_PORT* port, PVOID buffer, ULONG length,
     zero(read, needed);
     if (length < 4) {
         *needed = 4;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     *read = 4;
     Sta11SetUnreachableThreshold(port, Dot11U32(buffer, 0));
@@ -579,14 +573,14 @@ NDIS_STATUS MpSetIbssParams(MP_PORT* port, PVOID buffer, ULONG length, PULONG re
     zero(read, needed);
     if (length < 16) {
         *needed = 16;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     if (!header_ok(buffer, 16))
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     const uint64_t want = (uint64_t)Dot11U32(buffer, 8) + Dot11U32(buffer, 12);
     if (want > length) {
         *needed = want > 0xFFFFFFFFu ? 0xFFFFFFFFu : (ULONG)want;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     return Sta11SetIbssParams(port, buffer, read);
 }
@@ -609,7 +603,7 @@ NDIS_STATUS MpSetHiddenNetwork(MP_PORT* port, PVOID buffer, ULONG length, PULONG
 {
     zero(read, needed);
     if (not_init(port))
-        return kNotAllowed;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     UCHAR v = 0;
     const NDIS_STATUS s = byte_switch(buffer, length, read, needed, &v);
     return s != NDIS_STATUS_SUCCESS ? s : Sta11SetHiddenNetwork(port, v);
@@ -619,13 +613,13 @@ NDIS_STATUS MpSetAssociationParams(MP_PORT* port, PVOID buffer, ULONG length, PU
 {
     zero(read, needed);
     if (not_init(port))
-        return kNotAllowed;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     if (length < 20) {
         *needed = 20;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     if (!header_ok(buffer, 20))
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     const NDIS_STATUS s = is_client(port) ? P2pClientSetAssociationParams(port, buffer, length)
                                           : Sta11SetAssociationParams(port, buffer, length);
     *read = s == NDIS_STATUS_SUCCESS ? length : 14;
@@ -637,7 +631,7 @@ NDIS_STATUS MpSetPmkidList(MP_PORT* port, PVOID buffer, ULONG length, PULONG rea
     zero(read, needed);
     if (length < 40) {
         *needed = 40;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     const NDIS_STATUS s = check_list(buffer, length, 40, 28, true, needed);
     if (s != NDIS_STATUS_SUCCESS)
@@ -672,7 +666,7 @@ NDIS_STATUS MpSetStaPrivateMode(MP_PORT* port, PVOID buffer, ULONG length, PULON
     zero(read, needed);
     if (length < 4) {
         *needed = 4;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     return Sta11SetPrivateMode(port, Dot11U32(buffer, 0));
 }
@@ -682,7 +676,7 @@ NDIS_STATUS MpSetStaPrivate40(MP_PORT* port, PVOID buffer, ULONG length, PULONG 
     zero(read, needed);
     if (length < 8) {
         *needed = 8;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     return Sta11RejectPrivate40(port, Dot11U32(buffer, 4) != 0);
 }
@@ -691,10 +685,10 @@ NDIS_STATUS MpSetStaPrivate47(MP_PORT* port, PVOID buffer, ULONG length, PULONG 
 {
     zero(read, needed);
     if (port->PortType != MP_PORT_TYPE_STA)
-        return kNotAllowed;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     if (length < 4) {
         *needed = 4;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     *read = 4;
     port->Adapter->ModeField = Dot11U32(buffer, 0);
@@ -706,10 +700,10 @@ NDIS_STATUS MpSetStaPrivate60(MP_PORT* port, PVOID buffer, ULONG length, PULONG 
     zero(read, needed);
     if (length < 12) {
         *needed = 12;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     if (port->PortType != MP_PORT_TYPE_STA)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     const NDIS_STATUS s = Sta11SetPrivate60(port, buffer, length);
     *read = s == NDIS_STATUS_SUCCESS ? length : 12;
     return s;
@@ -720,7 +714,7 @@ NDIS_STATUS MpSetStaPrivate102(MP_PORT* port, PVOID buffer, ULONG length, PULONG
     zero(read, needed);
     if (length == 0) {
         *needed = 1;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     // The scan policy follows the private power hold: no scans while it holds.
     if (*(const UCHAR*)buffer) {
@@ -737,7 +731,7 @@ NDIS_STATUS MpSetStaPrivate103(MP_PORT* port, PVOID buffer, ULONG length, PULONG
     zero(read, needed);
     if (length == 0) {
         *needed = 1;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     wlan_vap_param_set(port->Vap, 29, *(const UCHAR*)buffer);
     return MpDisconnectRequest(port, nullptr, 0, read, needed);

@@ -25,11 +25,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kOverflow = (NDIS_STATUS)0x80000005;
-constexpr NDIS_STATUS kInvalidLength = (NDIS_STATUS)0xC0010014;
-constexpr NDIS_STATUS kInvalidData = (NDIS_STATUS)0xC0010015;
-constexpr NDIS_STATUS kNotAllowed = (NDIS_STATUS)0xC0000184;
-constexpr NDIS_STATUS kUnsuccessful = (NDIS_STATUS)0xC0000001;
 constexpr NDIS_STATUS kNotAccepted = (NDIS_STATUS)0xC0010004;
 constexpr NDIS_STATUS kMediumInUse = (NDIS_STATUS)0xC0232001;
 constexpr ULONG kNdis61 = 0x60001, kNdis630 = 0x6001E;
@@ -51,7 +46,7 @@ NDIS_STATUS list_reply(MP_PORT* port, PVOID buffer, ULONG length, PULONG written
     zero(written, needed);
     if (length < shortest) {
         *needed = short_needed;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     auto* list = (DOT11_LIST_HEADER*)buffer;
     Dot11PutHeader(list, 1, header_size);
@@ -78,7 +73,7 @@ NDIS_STATUS antenna_list(MP_PORT*, PVOID buffer, ULONG length, PULONG written, P
     zero(written, needed);
     if (length < 8) {
         *needed = 16;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     UCHAR* b = (UCHAR*)buffer;
     const ULONG capacity = length / 8 - 1;
@@ -87,7 +82,7 @@ NDIS_STATUS antenna_list(MP_PORT*, PVOID buffer, ULONG length, PULONG written, P
     Dot11PutU32(b, 4, 2);
     if (capacity < 2) {
         count = diversity ? capacity : 0;
-        s = kOverflow;
+        s = NDIS_STATUS_BUFFER_OVERFLOW;
     } else {
         for (ULONG i = 0; i < 2; i++) {
             std::memset(b + 8 + 8 * i, 0, 8);
@@ -165,7 +160,7 @@ NDIS_STATUS MpQueryPrivacyExemptionList(MP_PORT* port, PVOID buffer, ULONG lengt
     zero(written, needed);
     if (length < DOT11_LIST_HEAD) {
         *needed = DOT11_LIST_HEAD;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     Dot11PutHeader(buffer, 1, 20);
     return PortQueryPrivacyExemptionList(port, (DOT11_LIST_HEADER*)buffer, length, written, needed);
@@ -176,7 +171,7 @@ NDIS_STATUS MpQueryDesiredBssType(MP_PORT* port, PVOID buffer, ULONG length, PUL
     zero(written, needed);
     if (length < 4) {
         *needed = 4;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     ULONG type = 0;
     const NDIS_STATUS s = Sta11QueryDesiredBssType(port, &type);
@@ -190,7 +185,7 @@ NDIS_STATUS MpQueryExcludeUnencrypted(MP_PORT* port, PVOID buffer, ULONG length,
     zero(written, needed);
     *needed = 1;
     if (length < 1)
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     BOOLEAN exclude = FALSE;
     PortQueryExcludeUnencrypted(port, &exclude);
     *(UCHAR*)buffer = exclude ? 1 : 0;
@@ -203,7 +198,7 @@ NDIS_STATUS MpQueryDefaultKeyId(MP_PORT* port, PVOID buffer, ULONG length, PULON
     zero(written, needed);
     *needed = 4;
     if (length < 4)
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     ULONG index = 0;
     PortQueryDefaultKeyId(port, &index);
     Dot11PutU32(buffer, 0, index);
@@ -216,7 +211,7 @@ NDIS_STATUS MpQueryExtStaCapability(MP_PORT* port, PVOID buffer, ULONG length, P
     zero(written, needed);
     if (length < STA_EXTSTA_CAPABILITY_SIZE) {
         *needed = STA_EXTSTA_CAPABILITY_SIZE;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     Dot11PutHeader(buffer, 1, STA_EXTSTA_CAPABILITY_SIZE);
     const NDIS_STATUS s = Sta11GetKeyAttributes(port, buffer);
@@ -229,7 +224,7 @@ NDIS_STATUS MpQueryDataRateMappingTable(MP_PORT* port, PVOID buffer, ULONG lengt
     zero(written, needed);
     if (length < 512) {
         *needed = 512;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     Dot11PutHeader(buffer, 1, 512);
     const NDIS_STATUS s = Sta11QueryDataRateMappingTable(port, buffer, length);
@@ -242,7 +237,7 @@ NDIS_STATUS MpQueryQosParams(MP_PORT* port, PVOID buffer, ULONG length, PULONG w
     zero(written, needed);
     if (length < 6) {
         *needed = 6;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     std::memset(buffer, 0, length);
     Dot11PutHeader(buffer, 1, 6);
@@ -258,9 +253,9 @@ NDIS_STATUS safe_mode_query(MP_PORT* port, PVOID buffer, ULONG length, PULONG wr
     zero(written, needed);
     *needed = 1;
     if (length < 1)
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     if (port->PortState != MP_PORT_STATE_INIT)
-        return kNotAllowed;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     *(UCHAR*)buffer = wlan_vap_param_get(port->Vap, param) ? 1 : 0;
     *written = 1;
     return NDIS_STATUS_SUCCESS;
@@ -285,10 +280,10 @@ NDIS_STATUS MpQuerySetPmfParam(MP_PORT* port, PVOID buffer, ULONG length, PULONG
     zero(written, needed);
     *needed = 1;
     if (length < 1)
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     const UCHAR value = *(const UCHAR*)buffer;
     if (value > 1)
-        return kUnsuccessful;
+        return NDIS_STATUS_FAILURE;
     const NDIS_STATUS s = Sta11SetPmfParam(port, value);
     if (s == NDIS_STATUS_SUCCESS)
         *written = 1;
@@ -300,13 +295,13 @@ NDIS_STATUS MpQuerySetPmfMode(MP_PORT* port, PVOID buffer, ULONG length, PULONG 
     zero(written, needed);
     if (length < 4) {
         *needed = 4;
-        return kUnsuccessful;
+        return NDIS_STATUS_FAILURE;
     }
     *written = 4;
     const ULONG mode = Dot11U32(buffer, 0);
     if (mode > 2) {
         *needed = 4;
-        return kUnsuccessful;
+        return NDIS_STATUS_FAILURE;
     }
     const NDIS_STATUS s = PortSetPmfMode(port, mode);
     if (s != NDIS_STATUS_SUCCESS)
@@ -331,7 +326,7 @@ NDIS_STATUS MpQueryMpduMaxLength(MP_PORT* port, PVOID buffer, ULONG length, PULO
     zero(written, needed);
     if (length < 4) {
         *needed = 4;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     Dot11PutU32(buffer, 0, HwGetMaxMpduLength(port->Hw));
     *written = 4;
@@ -343,7 +338,7 @@ NDIS_STATUS MpQueryOperationModeCapability(MP_PORT* port, PVOID buffer, ULONG le
     zero(written, needed);
     if (length < 24) {
         *needed = 24;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     const ULONG version = NdisGetVersion();
     ULONG modes = 0x8000000C;
@@ -365,7 +360,7 @@ NDIS_STATUS MpQueryCurrentPhyId(MP_PORT* port, PVOID buffer, ULONG length, PULON
     zero(written, needed);
     if (length < 4) {
         *needed = 4;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     Dot11PutU32(buffer, 0, MpGetDesiredPhyIndex(port));
     *written = 4;
@@ -377,7 +372,7 @@ NDIS_STATUS MpQuerySupportedPhyTypes(MP_PORT* port, PVOID buffer, ULONG length, 
     zero(written, needed);
     if (length < 8) {
         *needed = 8;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     MP_ADAPTER* a = port->Adapter;
     const ULONG capacity = length / 4 - 2;
@@ -390,7 +385,7 @@ NDIS_STATUS MpQuerySupportedPhyTypes(MP_PORT* port, PVOID buffer, ULONG length, 
     Dot11PutU32(b, 4, total);
     *written = stored * 4 + 8;
     *needed = total * 4 + 8;
-    return stored < total ? kOverflow : NDIS_STATUS_SUCCESS;
+    return stored < total ? NDIS_STATUS_BUFFER_OVERFLOW : NDIS_STATUS_SUCCESS;
 }
 
 namespace {
@@ -402,7 +397,7 @@ NDIS_STATUS channel_number(MP_PORT* port, PVOID buffer, ULONG length, PULONG wri
     zero(written, needed);
     if (length < 4) {
         *needed = 4;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     *written = 4;   // also with an error status
     const ieee80211_chan* c = port->Vap ? wlan_get_bss_channel(port->Vap) : nullptr;
@@ -418,9 +413,9 @@ NDIS_STATUS channel_number(MP_PORT* port, PVOID buffer, ULONG length, PULONG wri
         type = phy < a->PhyCount ? a->PhyTypes[phy] : 0;
     }
     if (type >= 32 || !(type_mask & (1u << type)))
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     if (!have_channel)
-        return kUnsuccessful;
+        return NDIS_STATUS_FAILURE;
     Dot11PutU32(buffer, 0, c->ic_ieee);
     return NDIS_STATUS_SUCCESS;
 }
@@ -442,11 +437,11 @@ NDIS_STATUS MpQueryRegDomainsSupport(MP_PORT*, PVOID buffer, ULONG length, PULON
     zero(written, needed);
     if (length < 8) {
         *needed = 16;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     if ((length - 8) / 8 < 7) {
         *needed = 64;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     static const ULONG kDomains[7] = {0x00, 0x10, 0x20, 0x30, 0x31, 0x32, 0x40};
     UCHAR* b = (UCHAR*)buffer;
@@ -480,12 +475,12 @@ NDIS_STATUS MpQueryCountryString(MP_PORT* port, PVOID buffer, ULONG length, PULO
     *written = 0;
     *needed = 3;
     if (length < 3)
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     ieee80211_radio* ic = radio_of(port);
     if (!wlan_vap_feature_query(ic, 2))
         return kNotAccepted;
     if (!wlan_vap_param_get(port->Vap, 17))
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     if (port->Adapter->Flags & MP_ADAPTER_SCAN_RUNNING) {
         // The scan is told to finish soon; the country waits for it.
         wlan_scan_scheduler_set_forced_flag(port->Vap, PortGetScanRequestorId(port, 0), 0x1000000, 1);
@@ -508,7 +503,7 @@ NDIS_STATUS byte_value(PVOID buffer, ULONG length, PULONG written, PULONG needed
     zero(written, needed);
     if (length < 1) {
         *needed = 1;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     if (preset)
         *needed = 1;
@@ -527,7 +522,7 @@ NDIS_STATUS word_value(PVOID buffer, ULONG length, PULONG written, PULONG needed
     zero(written, needed);
     if (length < 4) {
         *needed = 4;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     if (preset)
         *needed = 4;
@@ -558,13 +553,13 @@ NDIS_STATUS sta_flag(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, 
     zero(written, needed);
     if (length == 0) {
         *needed = 1;
-        return kUnsuccessful;
+        return NDIS_STATUS_FAILURE;
     }
     *written = 1;
     const UCHAR v = *(const UCHAR*)buffer;
     if (v > 1) {
         *needed = 1;
-        return kUnsuccessful;
+        return NDIS_STATUS_FAILURE;
     }
     return set(port, v);
 }
@@ -609,7 +604,7 @@ NDIS_STATUS MpQueryWpsEnabled(MP_PORT* port, PVOID buffer, ULONG length, PULONG 
     zero(written, needed);
     if (length < 1) {
         *needed = 1;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     *(UCHAR*)buffer = wlan_vap_param_get(port->Vap, 15) ? 1 : 0;
     *written = 1;
@@ -621,7 +616,7 @@ NDIS_STATUS MpQueryAvailableChannels(MP_PORT*, PVOID, ULONG length, PULONG writt
     zero(written, needed);
     if (length < 4) {
         *needed = 4;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     // Reported, not filled: the operating system takes the supported list.
     *written = 4;
@@ -647,7 +642,7 @@ NDIS_STATUS MpQueryIbssParams(MP_PORT* port, PVOID buffer, ULONG length, PULONG 
     zero(written, needed);
     if (length < 16) {
         *needed = 16;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     Dot11PutHeader(buffer, 1, 16);
     return Sta11QueryIbssParams(port, buffer, length, written, needed);
@@ -668,7 +663,7 @@ NDIS_STATUS MpQueryStaPrivateWord(MP_PORT* port, PVOID buffer, ULONG length, PUL
     zero(written, needed);
     *needed = 4;
     if (length < 4)
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     Dot11PutU32(buffer, 0, Sta11GetPrivate1560(port));
     *written = 4;
     return NDIS_STATUS_SUCCESS;
@@ -679,7 +674,7 @@ NDIS_STATUS MpQueryStaPrivatePair(MP_PORT* port, PVOID buffer, ULONG length, PUL
     zero(written, needed);
     *needed = 8;
     if (length < 8)
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     ULONG a = 0, b = 0;
     const NDIS_STATUS s = Sta11QueryPrivate40(port, &a, &b);
     if (s == NDIS_STATUS_SUCCESS) {
@@ -698,7 +693,7 @@ NDIS_STATUS MpQueryAssociationInfo(MP_PORT* port, PVOID buffer, ULONG length, PU
     zero(written, needed);
     if (length < kShortest) {
         *needed = kShortest;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     auto* list = (DOT11_LIST_HEADER*)buffer;
     Dot11PutHeader(list, 1, kShortest);
@@ -730,7 +725,7 @@ NDIS_STATUS MpQueryActivePhyList(MP_PORT* port, PVOID buffer, ULONG length, PULO
 {
     zero(written, needed);
     if (port->PortState != MP_PORT_STATE_OP)
-        return kNotAllowed;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     return list_reply(port, buffer, length, written, needed, 16, 16, 16, 4, [](MP_PORT* p, DOT11_LIST_HEADER* l, ULONG n) {
         return PortQueryActivePhyList(p, l, n);
     });

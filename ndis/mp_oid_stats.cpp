@@ -24,9 +24,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kOverflow = (NDIS_STATUS)0x80000005;
-constexpr NDIS_STATUS kInvalidLength = (NDIS_STATUS)0xC0010014;
-constexpr NDIS_STATUS kInvalidData = (NDIS_STATUS)0xC0010015;
 constexpr NDIS_STATUS kBadPhyId = (NDIS_STATUS)0xC0001114;
 constexpr ULONG kFrameSize = 2342;
 constexpr ULONG kPhyHt = 7;
@@ -179,7 +176,7 @@ NDIS_STATUS MpQueryGenLinkSpeed(MP_PORT* port, PVOID buffer, ULONG length, PULON
     *needed = 0;
     if (length < 4) {
         *needed = 4;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     uint32_t rx = 0, tx = 0;
     if (port->Vap)
@@ -195,7 +192,7 @@ NDIS_STATUS MpQueryGenTransmitBufferSpace(MP_PORT* port, PVOID buffer, ULONG len
     *written = 0;
     if (length < 4) {
         *needed = 4;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     Dot11PutU32(buffer, 0, port->Adapter->Send.BufferCount * kFrameSize);
     *written = 4;
@@ -208,7 +205,7 @@ NDIS_STATUS MpQueryGenReceiveBufferSpace(MP_PORT* port, PVOID buffer, ULONG leng
     *written = 0;
     if (length < 4) {
         *needed = 4;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     Dot11PutU32(buffer, 0, port->Adapter->Recv.BufferCount * kFrameSize);
     *written = 4;
@@ -221,7 +218,7 @@ NDIS_STATUS MpQueryGenTransmitQueueLength(MP_PORT* port, PVOID buffer, ULONG len
     *written = 0;
     if (length < 4) {
         *needed = 4;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     const ULONG pending = port->Vap ? (ULONG)wlan_vap_get_tx_pending(port->Vap) : 0;
     Dot11PutU32(buffer, 0, port->Adapter->PendingSendQueue.Count + pending);
@@ -235,7 +232,7 @@ NDIS_STATUS MpQueryGenLinkState(MP_PORT* port, PVOID buffer, ULONG length, PULON
     *needed = 0;
     if (length < kLinkStateSize) {
         *needed = kLinkStateSize;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     uint32_t rx = 0, tx = 0;
     if (port->Vap)
@@ -255,7 +252,7 @@ NDIS_STATUS MpQueryPortState(MP_PORT* port, PVOID buffer, ULONG length, PULONG w
     *needed = 0;
     if (length < kPortStateSize) {
         *needed = kPortStateSize;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     std::memset(buffer, 0, kPortStateSize);
     NDIS_STATUS s = NDIS_STATUS_SUCCESS;
@@ -281,7 +278,7 @@ NDIS_STATUS MpQueryPacketFilter(MP_PORT* port, PVOID buffer, ULONG length, PULON
     *needed = 0;
     if (length < 4) {
         *needed = 4;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     Dot11PutU32(buffer, 0, (ULONG)InterlockedCompareExchange((volatile LONG*)&port->PacketFilter, 0, 0));
     *written = 4;
@@ -299,7 +296,7 @@ NDIS_STATUS MpQueryMulticastList(MP_PORT* port, PVOID buffer, ULONG length, PULO
     NDIS_STATUS s = NDIS_STATUS_SUCCESS;
     if (length < n) {
         *needed = n;
-        s = kOverflow;
+        s = NDIS_STATUS_BUFFER_OVERFLOW;
     } else if (n) {
         std::memcpy(buffer, a->MulticastList, n);
         *written = n;
@@ -316,7 +313,7 @@ NDIS_STATUS MpQueryGenStatistics(MP_PORT* port, PVOID buffer, ULONG length, PULO
     *needed = 0;
     if (length < kStatisticsSize) {
         *needed = kStatisticsSize;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     std::memset(buffer, 0, kStatisticsSize);
     put_header(buffer, kStatisticsSize);
@@ -333,7 +330,7 @@ NDIS_STATUS MpQueryDot11Statistics(MP_PORT* port, PVOID buffer, ULONG length, PU
     *needed = 0;
     if (length < 400) {
         *needed = 400;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     std::memset(buffer, 0, length);
     put_header(buffer, 400);
@@ -347,7 +344,7 @@ NDIS_STATUS MpBuildDot11Statistics(MP_PORT* port, PVOID record, ULONG length, PU
     const ULONG want = kDot11StatisticsHead + kPhyEntrySize * phys;
     if (length < want) {
         *needed = want;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     if (port->Vap) {
         const struct ieee80211_vap_stats* uc = ieee80211_vap_stats(port->Vap, 0);
@@ -383,7 +380,7 @@ NDIS_STATUS MpMethodRecvSensitivityList(MP_PORT* port, PVOID buffer, ULONG input
     *needed = 0;
     if (input_length < 24 || output_length < 24) {
         *needed = 24;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     const ULONG room = (output_length - 12) / 12;
     MP_ADAPTER* a = port->Adapter;
@@ -392,7 +389,7 @@ NDIS_STATUS MpMethodRecvSensitivityList(MP_PORT* port, PVOID buffer, ULONG input
         return kBadPhyId;
     const ULONG mode = a->PhyModeOfPhy[phy];
     if (mode == 0)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     uint8_t rates[kMaxRates];
     uint32_t count = 0;
     const int32_t rc = ieee80211_ic_get_mode_rates(radio_of(port), mode, rates, kMaxRates, &count);
@@ -402,7 +399,7 @@ NDIS_STATUS MpMethodRecvSensitivityList(MP_PORT* port, PVOID buffer, ULONG input
     ULONG entries = count;
     if (room < count) {
         entries = room;
-        s = kInvalidLength;
+        s = NDIS_STATUS_INVALID_LENGTH;
     }
     Dot11PutU32(buffer, 4, entries);
     Dot11PutU32(buffer, 8, count);
@@ -454,7 +451,7 @@ NDIS_STATUS build_channels(MP_PORT* port, PVOID record, ULONG length, PULONG wri
             kdl_os_mem_free_tracked(list);
         const ULONG all = ic->ic_nchans > 0 ? (ULONG)ic->ic_nchans : 0;
         *needed = all * entry + head;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     UCHAR* out = (UCHAR*)record;
     ULONG current = 0xFFFFFFFF;

@@ -14,13 +14,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kInvalidData = (NDIS_STATUS)0xC0010015;
-constexpr NDIS_STATUS kInvalidLength = (NDIS_STATUS)0xC0010014;
-constexpr NDIS_STATUS kNotAllowed = (NDIS_STATUS)0xC0000184;
-constexpr NDIS_STATUS kOverflow = (NDIS_STATUS)0x80000005;
-constexpr NDIS_STATUS kResources = (NDIS_STATUS)0xC000009A;
-constexpr NDIS_STATUS kUnsuccessful = (NDIS_STATUS)0xC0000001;
-constexpr NDIS_STATUS kNotSupported = (NDIS_STATUS)0xC00000BB;
 constexpr NDIS_STATUS kFailure = (NDIS_STATUS)0xC0010008;
 constexpr ULONG kTagKelM = KEL_POOL_TAG("KelM");
 constexpr ULONG kNdis630 = 0x6001E;
@@ -100,16 +93,16 @@ NDIS_STATUS set_key_internal(MP_PORT* port, uint16_t index, const UCHAR* mac, UL
     switch (algorithm) {
     case DOT11_CIPHER_ALGO_WEP:
         if (key_length != 5 && key_length != 13)
-            return kInvalidData;
+            return NDIS_STATUS_INVALID_DATA;
         break;
     case DOT11_CIPHER_ALGO_TKIP: {
         if (key_length < DOT11_KEY_TKIP_HEAD)
-            return kInvalidData;
+            return NDIS_STATUS_INVALID_DATA;
         const ULONG tk = Dot11U32(key, DOT11_KEY_TKIP_KEY_LENGTH_AT);
         const ULONG mic = Dot11U32(key, DOT11_KEY_TKIP_KEY_LENGTH_AT + 4);
         if (mic != 16 || tk > key_length - DOT11_KEY_TKIP_HEAD - mic ||
             DOT11_KEY_TKIP_HEAD + tk + mic != key_length)
-            return kInvalidData;
+            return NDIS_STATUS_INVALID_DATA;
         kv.kv_rsc = iv48(key);
         kv.kv_keydata = key + DOT11_KEY_TKIP_HEAD;
         kv.kv_keylen = (uint16_t)tk;
@@ -120,10 +113,10 @@ NDIS_STATUS set_key_internal(MP_PORT* port, uint16_t index, const UCHAR* mac, UL
     case DOT11_CIPHER_ALGO_CCMP:
     case DOT11_CIPHER_ALGO_BIP: {
         if (key_length < DOT11_KEY_CCMP_HEAD)
-            return kInvalidData;
+            return NDIS_STATUS_INVALID_DATA;
         const ULONG k = Dot11U32(key, DOT11_KEY_CCMP_KEY_LENGTH_AT);
         if (k != key_length - DOT11_KEY_CCMP_HEAD)
-            return kInvalidData;
+            return NDIS_STATUS_INVALID_DATA;
         kv.kv_rsc = iv48(key);
         kv.kv_keydata = key + DOT11_KEY_CCMP_HEAD;
         kv.kv_keylen = (uint16_t)k;
@@ -132,7 +125,7 @@ NDIS_STATUS set_key_internal(MP_PORT* port, uint16_t index, const UCHAR* mac, UL
     case DOT11_CIPHER_ALGO_WAPI_SMS4:
         // The key and its MIC key, 16 bytes each.
         if (key_length < 32)
-            return kInvalidData;
+            return NDIS_STATUS_INVALID_DATA;
         kv.kv_keylen = 16;
         kv.kv_txmic_offset = 16;
         kv.kv_rxmic_offset = 24;
@@ -164,7 +157,7 @@ NDIS_STATUS set_one_cipher(MP_PORT* port, ULONG algorithm, bool unicast)
     }
     ULONG cipher = 0;
     if (PortDot11ToCipher(algorithm, &cipher) != NDIS_STATUS_SUCCESS)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     const uint32_t id = cipher;
     const NDIS_STATUS s = (NDIS_STATUS)(unicast ? wlan_set_ucast_ciphers(port->Vap, &id, 1)
                                                 : wlan_set_mcast_ciphers(port->Vap, &id, 1));
@@ -213,7 +206,7 @@ NDIS_STATUS PortDot11ToCipher(ULONG algorithm, PULONG cipher)
     case DOT11_CIPHER_ALGO_CCMP: *cipher = IEEE80211_CIPHER_AES_CCM; break;
     case DOT11_CIPHER_ALGO_BIP: *cipher = IEEE80211_CIPHER_IGTK; break;
     case DOT11_CIPHER_ALGO_WAPI_SMS4: *cipher = IEEE80211_CIPHER_WPI_SMS4; break;
-    default: return kInvalidData;
+    default: return NDIS_STATUS_INVALID_DATA;
     }
     return NDIS_STATUS_SUCCESS;
 }
@@ -254,7 +247,7 @@ ULONG PortGetCipherAlgorithm(MP_PORT* port)
 NDIS_STATUS PortSetDefaultKeyId(MP_PORT* port, ULONG index)
 {
     if (index >= HwGetDefaultKeyCount(port->Hw))
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     return (NDIS_STATUS)wlan_set_default_keyid(port->Vap, index);
 }
 
@@ -270,15 +263,15 @@ NDIS_STATUS PortSetDefaultKey(MP_PORT* port, const DOT11_CIPHER_DEFAULT_KEY_VALU
     const ULONG index = key->uKeyIndex;
     const ULONG key_length = key->usKeyLength;
     if (length < DOT11_DEFAULT_KEY_HEAD || key_length > length - DOT11_DEFAULT_KEY_HEAD)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     if (index >= HwGetDefaultKeyCount(port->Hw) && algorithm != DOT11_CIPHER_ALGO_BIP)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     if (safe_mode(port))
-        return kNotAllowed;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     if (algorithm == DOT11_CIPHER_ALGO_WAPI_SMS4 && !HwIsWapiSupported(port->Hw))
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     if (!default_key_algorithm_ok(port->Hw, algorithm, key_length))
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     const NDIS_STATUS s =
         key->bDelete ? (NDIS_STATUS)wlan_del_key(port->Vap, (uint16_t)index, key->MacAddr)
                      : set_key_internal(port, (uint16_t)index, key->MacAddr, DOT11_DIR_BOTH, key->bStatic, algorithm,
@@ -298,9 +291,9 @@ NDIS_STATUS PortSetDefaultKey(MP_PORT* port, const DOT11_CIPHER_DEFAULT_KEY_VALU
 NDIS_STATUS PortSetKeyMappingKeys(MP_PORT* port, const UCHAR* entries, ULONG length)
 {
     if (length == 0)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     if (safe_mode(port))
-        return kNotAllowed;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     KEL_HW* hw = port->Hw;
     ULONG at = 0;
     while (length - at >= DOT11_KEY_MAPPING_HEAD) {
@@ -308,7 +301,7 @@ NDIS_STATUS PortSetKeyMappingKeys(MP_PORT* port, const UCHAR* entries, ULONG len
         const ULONG key_length = e->usKeyLength;
         const ULONG size = DOT11_KEY_MAPPING_HEAD + key_length;
         if (size > length - at)
-            return kInvalidData;
+            return NDIS_STATUS_INVALID_DATA;
         bool ok;
         switch (e->AlgorithmId) {
         case DOT11_CIPHER_ALGO_WEP40: ok = HwIsWepSupported(hw) && (e->bDelete || key_length == 5); break;
@@ -320,7 +313,7 @@ NDIS_STATUS PortSetKeyMappingKeys(MP_PORT* port, const UCHAR* entries, ULONG len
         default: ok = default_key_algorithm_ok(hw, e->AlgorithmId, key_length); break;
         }
         if (!ok)
-            return kInvalidData;
+            return NDIS_STATUS_INVALID_DATA;
         // A failed entry leaves the ones before it installed and the walk goes on.
         if (e->bDelete)
             wlan_del_key(port->Vap, kKeyMapping, e->PeerMacAddr);
@@ -329,7 +322,7 @@ NDIS_STATUS PortSetKeyMappingKeys(MP_PORT* port, const UCHAR* entries, ULONG len
                              e->ucKey);
         at += size;
     }
-    return at == length ? NDIS_STATUS_SUCCESS : kInvalidData;
+    return at == length ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_DATA;
 }
 
 /* ---- algorithms --------------------------------------------------------------------------------------- */
@@ -339,7 +332,7 @@ NDIS_STATUS PortSetMulticastCipherList(MP_PORT* port, const DOT11_LIST_HEADER* l
     const ULONG n = list->uNumOfEntries;
     if (n == 0 || n > 6) {
         *bytes_read = DOT11_LIST_HEAD;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     *bytes_read = DOT11_LIST_HEAD + 4 * n;
     const UCHAR* values = (const UCHAR*)list + DOT11_LIST_HEAD;
@@ -354,7 +347,7 @@ NDIS_STATUS PortSetMulticastCipherList(MP_PORT* port, const DOT11_LIST_HEADER* l
             algorithm = DOT11_CIPHER_ALGO_TKIP;
         ULONG cipher = 0;
         if (PortDot11ToCipher(algorithm, &cipher) != NDIS_STATUS_SUCCESS)
-            return kInvalidData;
+            return NDIS_STATUS_INVALID_DATA;
         ids[i] = cipher;
     }
     return (NDIS_STATUS)wlan_set_mcast_ciphers(port->Vap, ids, n);
@@ -364,7 +357,7 @@ NDIS_STATUS PortSetUnicastCipherAlgorithm(MP_PORT* port, const DOT11_LIST_HEADER
 {
     if (list->uNumOfEntries != 1) {
         *bytes_read = DOT11_LIST_HEAD;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     *bytes_read = DOT11_LIST_HEAD + 4;
     const ULONG algorithm = Dot11U32(list, DOT11_LIST_HEAD);
@@ -386,7 +379,7 @@ NDIS_STATUS PortQueryUnicastCipher(MP_PORT* port, DOT11_LIST_HEADER* list, ULONG
     list->uTotalNumOfEntries = 1;
     if (length < DOT11_LIST_HEAD + 4) {
         list->uNumOfEntries = 0;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     list->uNumOfEntries = 1;
     Dot11PutU32(list, DOT11_LIST_HEAD, PortGetCipherAlgorithm(port));
@@ -398,11 +391,11 @@ NDIS_STATUS PortQueryMulticastCiphers(MP_PORT* port, DOT11_LIST_HEADER* list, UL
     uint32_t ids[8];
     const int32_t n = wlan_get_mcast_ciphers(port->Vap, ids, 8);
     if (n < 0 || n > 8)
-        return kUnsuccessful;
+        return NDIS_STATUS_FAILURE;
     list->uTotalNumOfEntries = (ULONG)n;
     if (length < DOT11_LIST_HEAD + 4 * (ULONG)n) {
         list->uNumOfEntries = 0;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     list->uNumOfEntries = (ULONG)n;
     for (int32_t i = 0; i < n; i++)
@@ -414,7 +407,7 @@ NDIS_STATUS PortSetAuthAlgorithm(MP_PORT* port, const DOT11_LIST_HEADER* list, P
 {
     if (list->uNumOfEntries != 1) {
         *bytes_read = DOT11_LIST_HEAD;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     *bytes_read = DOT11_LIST_HEAD + 4;
     KEL_HW* hw = port->Hw;
@@ -439,7 +432,7 @@ NDIS_STATUS PortSetAuthAlgorithm(MP_PORT* port, const DOT11_LIST_HEADER* list, P
     default: break;
     }
     if (!ok)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     const NDIS_STATUS s = (NDIS_STATUS)wlan_set_authmodes(port->Vap, &mode, 1);
     if (ndis_630() && is_sta(port) && !adhoc && HwIsMfpSupported(hw)) {
         if (akm & kAkmPsk)
@@ -456,7 +449,7 @@ NDIS_STATUS PortQueryAuthAlgorithm(MP_PORT* port, DOT11_LIST_HEADER* list, ULONG
     list->uTotalNumOfEntries = 1;
     if (length < DOT11_LIST_HEAD + 4) {
         list->uNumOfEntries = 0;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     list->uNumOfEntries = 1;
     Dot11PutU32(list, DOT11_LIST_HEAD, PortGetAuthAlgorithm(port));
@@ -485,7 +478,7 @@ NDIS_STATUS PortSetPrivacyExemptionList(MP_PORT* port, const DOT11_LIST_HEADER* 
                          NormalPoolPriority, __FILE__, __LINE__, 0)
                    : nullptr;
     if (n && !work)
-        return kResources;
+        return NDIS_STATUS_RESOURCES;
     const auto* in = (const DOT11_PRIVACY_EXEMPTION*)((const UCHAR*)list + DOT11_LIST_HEAD);
     ULONG kept = 0;
     for (ULONG i = 0; i < n; i++) {
@@ -501,7 +494,7 @@ NDIS_STATUS PortSetPrivacyExemptionList(MP_PORT* port, const DOT11_LIST_HEADER* 
         b[8] = (UCHAR)(type - 1);
         kept++;
     }
-    NDIS_STATUS s = kInvalidLength;
+    NDIS_STATUS s = NDIS_STATUS_INVALID_LENGTH;
     if (kept <= IEEE80211_PRIVACY_EXEMPT_MAX) {
         s = (NDIS_STATUS)wlan_set_privacy_exemption_list(port->Vap, work, kept);
         *bytes_read = DOT11_LIST_HEAD + 6 * n;
@@ -518,7 +511,7 @@ NDIS_STATUS PortQueryPrivacyExemptionList(MP_PORT* port, DOT11_LIST_HEADER* list
         port->MiniportAdapterHandle, IEEE80211_PRIVACY_EXEMPT_MAX * sizeof(ieee80211_privacy_exemption), kTagKelM,
         NormalPoolPriority, __FILE__, __LINE__, 0);
     if (!work)
-        return kResources;
+        return NDIS_STATUS_RESOURCES;
     uint32_t count = 0;
     wlan_get_privacy_exemption_list(port->Vap, work, &count, IEEE80211_PRIVACY_EXEMPT_MAX);
     if (count > IEEE80211_PRIVACY_EXEMPT_MAX)
@@ -532,7 +525,7 @@ NDIS_STATUS PortQueryPrivacyExemptionList(MP_PORT* port, DOT11_LIST_HEADER* list
     } else if (length < size) {
         *written = DOT11_LIST_HEAD;
         *needed = size;
-        s = kOverflow;
+        s = NDIS_STATUS_BUFFER_OVERFLOW;
     } else {
         auto* out = (DOT11_PRIVACY_EXEMPTION*)((UCHAR*)list + DOT11_LIST_HEAD);
         for (uint32_t i = 0; i < count; i++) {
@@ -553,7 +546,7 @@ NDIS_STATUS PortApplyPmfMode(MP_PORT* port, ULONG mode)
     if (!port->Vap)
         return kFailure;
     if (!is_sta(port))
-        return kNotSupported;
+        return NDIS_STATUS_NOT_SUPPORTED;
     USHORT caps = (USHORT)wlan_get_rsn_cipher_param(port->Vap, kRsnCaps);
     if (mode == 0)
         caps &= (USHORT)~(kRsnCapMfpCapable | kRsnCapMfpRequired);
@@ -566,7 +559,7 @@ NDIS_STATUS PortApplyPmfMode(MP_PORT* port, ULONG mode)
     if (caps) {
         wlan_set_rsn_cipher_param(port->Vap, kRsnCaps, caps);
         if (wlan_set_rsn_cipher_param(port->Vap, kRsnMgmtCipher, 128) != 0)
-            return kUnsuccessful;
+            return NDIS_STATUS_FAILURE;
         if (caps & kRsnCapMfpCapable)
             wlan_set_hal_bool(port->Vap, 1);
     }
@@ -585,12 +578,12 @@ NDIS_STATUS PortSetPmfMode(MP_PORT* port, ULONG mode)
 NDIS_STATUS PortSetDesiredSsidList(MP_PORT* port, const DOT11_LIST_HEADER* list, PULONG bytes_read)
 {
     if (list->uNumOfEntries != 1)
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     const auto* ssid = (const DOT11_SSID*)((const UCHAR*)list + DOT11_LIST_HEAD);
     if ((port->PortType == MP_PORT_TYPE_AP || port->PortType == MP_PORT_TYPE_SECONDARY_AP) && ssid->uSSIDLength == 0)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     if (ssid->uSSIDLength > sizeof ssid->ucSSID)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     wlan_ssid_entry e{};
     e.len = ssid->uSSIDLength;
     std::memcpy(e.ssid, ssid->ucSSID, e.len);
@@ -611,7 +604,7 @@ NDIS_STATUS PortQueryDesiredSsidList(MP_PORT* port, DOT11_LIST_HEADER* list, ULO
     list->uTotalNumOfEntries = count;
     list->uNumOfEntries = 0;
     if (length < DOT11_LIST_HEAD + sizeof(DOT11_SSID) * count)
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     auto* out = (DOT11_SSID*)((UCHAR*)list + DOT11_LIST_HEAD);
     for (ULONG i = 0; i < count; i++) {
         std::memset(&out[i], 0, sizeof out[i]);
@@ -627,10 +620,10 @@ NDIS_STATUS PortSetDesiredBssidList(MP_PORT* port, const DOT11_LIST_HEADER* list
 {
     const ULONG n = list->uNumOfEntries;
     if (n > 0xFFFF)
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     const auto* entries = (const uint8_t(*)[6])((const UCHAR*)list + DOT11_LIST_HEAD);
     if (wlan_aplist_set_desired_bssidlist(port->Vap, (uint16_t)n, entries) != 0)
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     *bytes_read = DOT11_LIST_HEAD + 6 * n;
     return NDIS_STATUS_SUCCESS;
 }
@@ -639,12 +632,12 @@ NDIS_STATUS PortQueryDesiredBssidList(MP_PORT* port, DOT11_LIST_HEADER* list, UL
 {
     const ULONG count = wlan_aplist_get_desired_bssid_count(port->Vap);
     if (count >= 0xFFFFFFFE)
-        return kUnsuccessful;
+        return NDIS_STATUS_FAILURE;
     list->uTotalNumOfEntries = count;
     list->uNumOfEntries = 0;
     uint8_t entries[8][6];
     if (count > 8 || length < DOT11_LIST_HEAD + 6 * count)
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     const ULONG got = wlan_aplist_get_desired_bssidlist(port->Vap, entries);
     const ULONG copied = got < count ? got : count;
     std::memcpy((UCHAR*)list + DOT11_LIST_HEAD, entries, 6 * copied);

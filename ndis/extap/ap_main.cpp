@@ -30,8 +30,6 @@ namespace {
 
 constexpr ULONG kTagAp = KEL_POOL_TAG("QwlA");
 constexpr int kOpmodeHostAp = 6;
-constexpr NDIS_STATUS kStatusFailure = (NDIS_STATUS)0xC0000001;
-constexpr NDIS_STATUS kStatusInvalid = (NDIS_STATUS)0xC000000D;
 constexpr int32_t kStartAsync = 0x3FDCDFFF;
 constexpr ULONG kStopFlags = IEEE80211_STOP_BSS_F_DEAUTH | IEEE80211_STOP_BSS_F_CLEAR_NODES | IEEE80211_STOP_BSS_F_RX_GATE;
 constexpr ULONG kRemovalFlags = IEEE80211_STOP_BSS_F_FORCE | IEEE80211_STOP_BSS_F_RX_GATE;
@@ -377,7 +375,7 @@ NDIS_STATUS ApPhyModeTo2GHz(MP_PORT* port)
     case kMode11NaHt40Plus: to = kMode11NgHt40Plus; break;
     case kMode11NaHt40Minus: to = kMode11NgHt40Minus; break;
     case kMode11NaHt40: to = kMode11NgHt40; break;
-    default: return kStatusInvalid;
+    default: return NDIS_STATUS_INVALID_PARAMETER;
     }
     return (NDIS_STATUS)wlan_set_desired_phymode(port->Vap, to);
 }
@@ -391,7 +389,7 @@ NDIS_STATUS ApPhyModeTo5GHz(MP_PORT* port)
     case kMode11NgHt40Plus: to = kMode11NaHt40Plus; break;
     case kMode11NgHt40Minus: to = kMode11NaHt40Minus; break;
     case kMode11NgHt40: to = kMode11NaHt40; break;
-    default: return kStatusInvalid;
+    default: return NDIS_STATUS_INVALID_PARAMETER;
     }
     return (NDIS_STATUS)wlan_set_desired_phymode(port->Vap, to);
 }
@@ -408,7 +406,7 @@ NDIS_STATUS ApDowngradePhyMode(MP_PORT* port)
     case kMode11NgHt40Plus:
     case kMode11NgHt40Minus:
     case kMode11NgHt40: to = kMode11NgHt20; break;
-    default: return kStatusInvalid;
+    default: return NDIS_STATUS_INVALID_PARAMETER;
     }
     return (NDIS_STATUS)wlan_set_desired_phymode(port->Vap, to);
 }
@@ -432,16 +430,16 @@ NDIS_STATUS ApCheckStartChannel(MP_PORT* port)
         c = wlan_vap_get_channel(port->Vap, 0);
     }
     if (!ieee80211_chan_is_real(c))
-        return kStatusFailure;
+        return NDIS_STATUS_FAILURE;
     const int ieee = wlan_chan_ieee_number(c);
     if (ieee >= 1 && ieee <= 11)
         return NDIS_STATUS_SUCCESS;
     if (wlan_chan_dfs_test(c, 1) || ieee80211_chan_is_5170_5230(c))
-        return kStatusFailure;
+        return NDIS_STATUS_FAILURE;
     if ((c->ic_flags & IEEE80211_CHAN_PASSIVE) && !ieee80211_chan_number_valid((uint32_t)ieee)) {
         const bool allowed = is_group_owner_type(port->PortType) && g3(port) && g3(port)->rp_passive_scan_ok;
         if (!allowed)
-            return kStatusFailure;
+            return NDIS_STATUS_FAILURE;
     }
     return NDIS_STATUS_SUCCESS;
 }
@@ -494,7 +492,7 @@ void ApOnBssStarted(MP_PORT* port, int32_t status)
     }
     // A start that failed on its way is reported as failed, with the port
     // back to idle; only a running start completes with success.
-    const NDIS_STATUS result = status == 0 ? NDIS_STATUS_SUCCESS : kStatusFailure;
+    const NDIS_STATUS result = status == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
     if (result == NDIS_STATUS_SUCCESS)
         Ap11StartApContinue(port, result);
     else if (ApPortGetState(port) == AP_STATE_STARTING)

@@ -19,7 +19,6 @@ namespace {
 constexpr ULONG kTagRtlS = KEL_POOL_TAG("RtlS");
 constexpr ULONG kTagKelM = KEL_POOL_TAG("KelM");
 constexpr ULONG kNdis630 = 0x6001E;
-constexpr NDIS_STATUS kOverflow = (NDIS_STATUS)0x80000005;
 constexpr ULONG kMaxPairs = 40;
 
 constexpr ULONG OPEN = 1, SHARED = 2, WPA = 3, WPA_PSK = 4, RSNA = 6, RSNA_PSK = 7, CCX = 0x80000001,
@@ -143,7 +142,7 @@ NDIS_STATUS write_pairs(const Pairs& pairs, PVOID list, ULONG length)
     l->uNumOfEntries = 0;
     l->uTotalNumOfEntries = pairs.n;
     if (length < DOT11_LIST_HEAD || (length - DOT11_LIST_HEAD) / sizeof(STA_AUTH_CIPHER_PAIR) < pairs.n)
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     std::memcpy((UCHAR*)list + DOT11_LIST_HEAD, pairs.p, pairs.n * sizeof(STA_AUTH_CIPHER_PAIR));
     l->uNumOfEntries = pairs.n;
     return NDIS_STATUS_SUCCESS;
@@ -182,11 +181,11 @@ NDIS_STATUS StaBuildAlgoPairList(MP_PORT* port, PairBuilder builder, STA_AUTH_CI
     *count = 0;
     UCHAR scratch[20] = {};
     NDIS_STATUS s = builder(port, scratch, sizeof scratch);
-    if (s != NDIS_STATUS_SUCCESS && s != kOverflow)
+    if (s != NDIS_STATUS_SUCCESS && s != NDIS_STATUS_BUFFER_OVERFLOW)
         return s;
     const ULONG total = ((DOT11_LIST_HEADER*)scratch)->uTotalNumOfEntries;
     if (total > kMaxPairs)
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     const ULONG size = DOT11_LIST_HEAD + total * (ULONG)sizeof(STA_AUTH_CIPHER_PAIR);
     auto* block = (UCHAR*)kdl_os_mem_alloc_tracked(port->MiniportAdapterHandle, size, kTagRtlS, NormalPoolPriority,
                                                    __FILE__, __LINE__, 0);
@@ -228,7 +227,7 @@ NDIS_STATUS Sta11QueryDataRateMappingTable(MP_PORT*, PVOID table, ULONG length)
     UCHAR* b = (UCHAR*)table;
     Dot11PutU32(b, 4, STA_DATA_RATE_ENTRIES);
     if (length < 8 + 4 * STA_DATA_RATE_ENTRIES)
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     for (ULONG i = 0; i < STA_DATA_RATE_ENTRIES; i++) {
         UCHAR* e = b + 8 + 4 * i;
         e[0] = kRates[i];

@@ -33,8 +33,6 @@ constexpr ULONG kAssocInfoEntry = 328;
 constexpr ULONG kTspecRecord = 58;
 constexpr ULONG kTspecPacked = 59;
 constexpr ULONGLONG kFailCountHoldMs = 8000;
-constexpr NDIS_STATUS kNotInThisType = (NDIS_STATUS)0xC000000D;
-constexpr NDIS_STATUS kInvalidLength = (NDIS_STATUS)0xC0010014;
 
 using sta_conn::active_bss;
 using sta_conn::conn;
@@ -159,7 +157,7 @@ NDIS_STATUS send_tspec(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, P
     const ULONG size = packed ? kTspecPacked : kTspecRecord;
     if (length < size) {
         *needed = size;
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     ieee80211_wmm_tspec_desc d;
     to_tspec((const UCHAR*)buffer, packed, &d);
@@ -251,7 +249,7 @@ NDIS_STATUS PortEnumBssList(MP_PORT* port, PVOID array, ULONG length)
         ULONG written = 0, needed = 0;
         return ApEnumBss(port, array, length, &written, &needed);
     }
-    default: return kNotInThisType;
+    default: return NDIS_STATUS_INVALID_PARAMETER;
     }
 }
 
@@ -395,7 +393,7 @@ void StaSetLinkState(MP_PORT* port, ULONG speed) { MpIndicateLinkState(port, spe
 NDIS_STATUS Sta11OnLinkLost(MP_PORT* port)
 {
     if (!port)
-        return kNotInThisType;
+        return NDIS_STATUS_INVALID_PARAMETER;
     lock(port);
     const bool joining = conn(port).AssocState == STA_AS_JOINING;
     unlock(port);

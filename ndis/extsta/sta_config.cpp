@@ -27,10 +27,6 @@
 
 namespace {
 
-constexpr NDIS_STATUS kOverflow = (NDIS_STATUS)0x80000005;
-constexpr NDIS_STATUS kInvalidLength = (NDIS_STATUS)0xC0010014;
-constexpr NDIS_STATUS kInvalidData = (NDIS_STATUS)0xC0010015;
-constexpr NDIS_STATUS kInvalidParameter = (NDIS_STATUS)0xC000000D;
 constexpr NDIS_STATUS kRadioOff = (NDIS_STATUS)0xC0232002;
 constexpr ULONG kTagRtlS = KEL_POOL_TAG("RtlS");
 constexpr ULONG kMaxExcluded = 4;
@@ -79,7 +75,7 @@ NDIS_STATUS PortSetAutoConfig(MP_PORT* port, ULONG flags)
     switch (port->PortType) {
     case MP_PORT_TYPE_STA:
         if (flags > 3)
-            return kInvalidData;
+            return NDIS_STATUS_INVALID_DATA;
         StaOf(port)->Config.AutoConfigFlags = flags;
         return NDIS_STATUS_SUCCESS;
     case MP_PORT_TYPE_AP:
@@ -183,7 +179,7 @@ NDIS_STATUS Sta11SetPrivateMode(MP_PORT* port, ULONG value)
     if (value == 0)
         value = kRoamPolicyDefault;
     if (value > kRoamPolicyMax)
-        return kInvalidData;
+        return NDIS_STATUS_INVALID_DATA;
     StaOf(port)->RoamPolicy = value;
     return NDIS_STATUS_SUCCESS;
 }
@@ -197,7 +193,7 @@ NDIS_STATUS Sta11QueryPrivate40(MP_PORT*, PULONG first, PULONG second)
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS Sta11RejectPrivate40(MP_PORT*, BOOLEAN) { return kInvalidData; }
+NDIS_STATUS Sta11RejectPrivate40(MP_PORT*, BOOLEAN) { return NDIS_STATUS_INVALID_DATA; }
 
 /* ---- excluded addresses ---------------------------------------------------------------------------- */
 
@@ -207,7 +203,7 @@ NDIS_STATUS Sta11SetExcludedMACAddressList(MP_PORT* port, const void* list, PULO
     STA_CONFIG& c = sta->Config;
     const ULONG count = Dot11U32(list, 4);
     if (count > kMaxExcluded)
-        return kInvalidLength;
+        return NDIS_STATUS_INVALID_LENGTH;
     const UCHAR* entries = (const UCHAR*)list + DOT11_LIST_HEAD;
     c.ExcludeAll = 0;
     std::memcpy(c.ExcludedMac, entries, count * 6);
@@ -250,7 +246,7 @@ NDIS_STATUS PortSetExcludedMacList(MP_PORT* port, const void* list, PULONG bytes
         const ULONG length = DOT11_LIST_HEAD + 6 * Dot11U32((const UCHAR*)list, 4);
         return ApSetExcludedMacList(port, const_cast<void*>(list), length, bytes_read, &needed);
     }
-    default: return kInvalidParameter;
+    default: return NDIS_STATUS_INVALID_PARAMETER;
     }
 }
 
@@ -263,7 +259,7 @@ NDIS_STATUS PortQueryExcludedMacList(MP_PORT* port, void* list, ULONG length)
         Dot11PutU32(counts, 8, c.ExcludedMacCount);
         if (length < DOT11_LIST_HEAD + 6 * c.ExcludedMacCount) {
             Dot11PutU32(counts, 4, 0);
-            return kOverflow;
+            return NDIS_STATUS_BUFFER_OVERFLOW;
         }
         Dot11PutU32(counts, 4, c.ExcludedMacCount);
         std::memcpy(counts + DOT11_LIST_HEAD, c.ExcludedMac, 6 * c.ExcludedMacCount);
@@ -274,7 +270,7 @@ NDIS_STATUS PortQueryExcludedMacList(MP_PORT* port, void* list, ULONG length)
         ULONG written = 0, needed = 0;
         return ApQueryExcludedMacList(port, list, length, &written, &needed);
     }
-    default: return kInvalidParameter;
+    default: return NDIS_STATUS_INVALID_PARAMETER;
     }
 }
 
@@ -306,7 +302,7 @@ NDIS_STATUS Sta11QueryIbssParams(MP_PORT* port, PVOID buffer, ULONG length, PULO
     *bytes_written = 0;
     if (length <= 15) {
         *bytes_needed = 16;
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     uint32_t ie_length = 0;
     const int32_t rc = wlan_mlme_get_appie(port->Vap, kAppIeBeacon, (uint8_t*)buffer + 16, &ie_length, length - 16);
@@ -355,7 +351,7 @@ NDIS_STATUS Sta11QueryPmkidList(MP_PORT* port, void* list, ULONG length)
     Dot11PutU32(out, 8, count);
     if (length < DOT11_LIST_HEAD + kPmkidEntry * count) {
         Dot11PutU32(out, 4, 0);
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     Dot11PutU32(out, 4, count);
     for (uint32_t i = 0; i < count; i++) {
@@ -458,7 +454,7 @@ NDIS_STATUS PortQueryActivePhyList(MP_PORT* port, void* list, ULONG length)
     Dot11PutU32(out, 8, 1);
     if (length < 16) {
         Dot11PutU32(out, 4, 0);
-        return kOverflow;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     Dot11PutU32(out, 4, 1);
     Dot11PutU32(out, DOT11_LIST_HEAD, MpGetPhyIdForMode(port->Adapter, wlan_vap_bsschan_phymode(port->Vap)));
@@ -472,8 +468,8 @@ NDIS_STATUS PortSetChannel(MP_PORT* port, ULONG value)
     case MP_PORT_TYPE_AP:
     case MP_PORT_TYPE_WFD_GO:
     case MP_PORT_TYPE_SECONDARY_AP:
-        return wlan_set_channel(port->Vap, (int)value) == 0 ? NDIS_STATUS_SUCCESS : kInvalidParameter;
-    default: return kInvalidParameter;
+        return wlan_set_channel(port->Vap, (int)value) == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_PARAMETER;
+    default: return NDIS_STATUS_INVALID_PARAMETER;
     }
 }
 
@@ -485,7 +481,7 @@ NDIS_STATUS PortDot11Reset(MP_PORT* port)
     case MP_PORT_TYPE_SECONDARY_AP: return ApStopPort(port);
     case MP_PORT_TYPE_WFD_CLIENT: P2pClientStop(port); return NDIS_STATUS_SUCCESS;
     case MP_PORT_TYPE_SECONDARY_STA: P2pClientCommonStop(port); return NDIS_STATUS_SUCCESS;
-    default: return kInvalidParameter;
+    default: return NDIS_STATUS_INVALID_PARAMETER;
     }
 }
 
@@ -529,7 +525,7 @@ void collect_node(void* arg, ieee80211_node* ni)
 NDIS_STATUS PortIterateNodes(MP_PORT* port)
 {
     if (!port->Vap)
-        return kInvalidParameter;
+        return NDIS_STATUS_INVALID_PARAMETER;
     ieee80211_vap_for_each_node(port->Vap, collect_node, port->Vap);
     return NDIS_STATUS_SUCCESS;
 }

@@ -25,7 +25,6 @@
 namespace {
 
 constexpr NDIS_STATUS kConnectionActive = (NDIS_STATUS)0xC001000D;
-constexpr NDIS_STATUS kNotInThisBssType = (NDIS_STATUS)0xC0000184;
 constexpr ULONG kBssStopReasonLost = 4;
 constexpr ULONG kReportKindConnecting = 2;   // the notification report's kind word
 constexpr ULONG kBssStopReasonReset = 8;
@@ -491,7 +490,7 @@ NDIS_STATUS Sta11Connect(MP_PORT* port)
     switch (StaOf(port)->Config.DesiredBssType) {
     case STA_BSS_TYPE_INFRASTRUCTURE: return StaConnectInfra(port);
     case STA_BSS_TYPE_INDEPENDENT: return StaAdhocConnect(port);
-    default: return kNotInThisBssType;
+    default: return NDIS_STATUS_INVALID_DEVICE_STATE;
     }
 }
 
@@ -500,7 +499,7 @@ NDIS_STATUS Sta11Disconnect(MP_PORT* port)
     switch (StaOf(port)->Config.DesiredBssType) {
     case STA_BSS_TYPE_INFRASTRUCTURE: return StaDisconnectInfra(port);
     case STA_BSS_TYPE_INDEPENDENT: StaAdhocDisconnect(port); return NDIS_STATUS_SUCCESS;
-    default: return kNotInThisBssType;
+    default: return NDIS_STATUS_INVALID_DEVICE_STATE;
     }
 }
 
