@@ -342,10 +342,14 @@ NDIS_STATUS StaCompleteConnection(MP_PORT* port, ULONG status, BOOLEAN retry_sca
         StaSignalRoamRetryEvent(port);
 
     if (report) {
-        if (roaming_completion)
+        if (roaming_completion) {
+            // Here rather than in StaEndRoaming, which a reset calls under the lock.
+            if (c->RoamState == 2)
+                StaNloOnRoamingCompletion(port);
             StaEndRoaming(port, status);
-        else
+        } else {
             StaIndicateConnectionCompletion(port, status);
+        }
         lock(port);
         if (failed && sta->Conn.ConnState > STA_CS_DISCONNECTING)
             sta->Conn.ConnState = STA_CS_IDLE;

@@ -194,5 +194,8 @@ BOOLEAN StaCcxFillIhvData(MP_PORT* port, struct ieee80211_scan_entry* entry, UCH
 void StaCcxFreeAssociationElements(MP_PORT* port);
 // The offload's share of a connection completion (connected event, match and reported flags).
 void StaNloOnConnectionCompletion(MP_PORT* port);
+// A roaming period ends with its completion: the offload companion hears of
+// the connection when its match is pending. Takes the connection lock.
+void StaNloOnRoamingCompletion(MP_PORT* port);
 // Clears the radio's mobility-domain-response flag when 802.11r runs.
 void StaFtClearMdResponse(MP_PORT* port);

@@ -431,6 +431,17 @@ void StaNloOnConnectionCompletion(MP_PORT* port)
     connection_seen(port, nlo, tell && HwWowOffloadSupported(port->Hw));
 }
 
+void StaNloOnRoamingCompletion(MP_PORT* port)
+{
+    STA_NLO_STATE* nlo = StaNloState(port);
+    if (!nlo)
+        return;
+    lock(port);
+    const bool tell = StaIsNloMatchPending(port) != FALSE;
+    unlock(port);
+    connection_seen(port, nlo, tell);
+}
+
 void StaSignalNloMatchEvent(MP_PORT* port) { Sta11SignalWowEvent(port); }
 
 void StaSignalNloNoMatchEvent(MP_PORT* port) { signal_slot(port, MP_EVENT_NLO_NO_MATCH); }

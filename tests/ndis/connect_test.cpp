@@ -841,45 +841,67 @@ const LimitCase kLimits[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, RoamLimit, ::testing::ValuesIn(kLimits));
 
-// A failed roam that turns into a retry scan tells the offload companion
-// through the roam-retry event, only while its offload match is pending; a
-// roam that completes does not.
-struct RoamRetryCase {
+// How a roaming period ends tells the offload companion, while its match is
+// pending: a failed roam that turns into a retry scan through the roam-retry
+// event, a roam that completes (whatever its status) through the connected
+// event, which also clears the match.
+enum class RoamEnd { kRetried, kEndsAtItsLimit, kRoamsToB };
+
+struct RoamEndCase {
     const char* desc;
-    ULONG elapsed_ms;        // past the fast-scan connection's 5 s the roam completes
+    RoamEnd end;
     UCHAR match_pending;
     UCHAR offload_supported;
-    bool signalled;
+    bool retry_signalled;
+    bool connected_signalled;
 };
-class RoamRetryEvent : public RoamTest, public ::testing::WithParamInterface<RoamRetryCase> {};
+class RoamEndEvents : public RoamTest, public ::testing::WithParamInterface<RoamEndCase> {};
 
-TEST_P(RoamRetryEvent, IsSignalledWhenARetriedRoamHasAnOffloadMatchPending)
+TEST_P(RoamEndEvents, TellTheOffloadCompanionOnlyWhileItsMatchIsPending)
 {
-    const RoamRetryCase& c = GetParam();
+    const RoamEndCase& c = GetParam();
     connect_fully({ea_});
-    svc().candidates = {};
+    svc().candidates = c.end == RoamEnd::kRoamsToB ? std::vector<ieee80211_scan_entry*>{eb_}
+                                                   : std::vector<ieee80211_scan_entry*>{};
     plat::run_for_ms(100);
     StaStartRoaming(port_, STA_ROAM_REASON_LOW_QUALITY);
     ctx()->LastConnectionType = 2;
-    StaOf(port_)->ForcedRoam = 1;   // a roam is asked for; only the current BSS is left
+    // Asked for with only the current BSS left, a roam whose join fails is retried.
+    StaOf(port_)->ForcedRoam = c.end == RoamEnd::kRetried ? 1 : 0;
     STA_NLO_STATE* nlo = StaNloState(port_);
     ASSERT_NE(nullptr, nlo);
     nlo->Flags = STA_NLO_FLAG_MATCH_DRIVEN;
     nlo->Active = 1;
     nlo->MatchPending = c.match_pending;
+    nlo->ResultsConsumed = 0;
     table().wow.offload_supported = c.offload_supported;
-    KEVENT retry;
+    KEVENT retry, connected;
     KeInitializeEvent(&retry, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&connected, SynchronizationEvent, FALSE);
     port_->NotificationEvents[MP_EVENT_ROAM_RETRY] = {(HANDLE)&retry, &retry};
+    port_->NotificationEvents[MP_EVENT_NLO_CONNECTED] = {(HANDLE)&connected, &connected};
     adapter_->clear_indications();
     svc().mlme_requests.clear();
-    plat::run_for_ms(c.elapsed_ms);
+    // Past the fast-scan connection's 5 s the roaming period ends without a try.
+    plat::run_for_ms(c.end == RoamEnd::kEndsAtItsLimit ? 5001 : 100);
     EXPECT_EQ(NDIS_STATUS_SUCCESS, StaPerformRoam(port_, TRUE));
-    if (!svc().mlme_requests.empty())
-        complete(kJoin, 1);   // the join fails: no candidate left
-    EXPECT_EQ(c.signalled ? 1 : 0, KeReadStateEvent(&retry)) << c.desc;
-    EXPECT_EQ(c.elapsed_ms > 5000, !of(NDIS_STATUS_DOT11_ROAMING_COMPLETION).empty()) << c.desc;
+    if (c.end == RoamEnd::kRetried) {
+        complete(kJoin, 1);
+    } else if (c.end == RoamEnd::kRoamsToB) {
+        complete(kJoin, 0);
+        complete(kAuth, 0);
+        complete(kReassoc, 0);
+    }
+    EXPECT_EQ(c.retry_signalled ? 1 : 0, KeReadStateEvent(&retry)) << c.desc;
+    EXPECT_EQ(c.connected_signalled ? 1 : 0, KeReadStateEvent(&connected)) << c.desc;
+    EXPECT_EQ(c.end != RoamEnd::kRetried, !of(NDIS_STATUS_DOT11_ROAMING_COMPLETION).empty()) << c.desc;
+    if (c.connected_signalled)
+        EXPECT_EQ(0, nlo->MatchPending) << c.desc;
+    else
+        EXPECT_EQ(c.match_pending, nlo->MatchPending) << c.desc;
+    EXPECT_EQ(c.end != RoamEnd::kRetried ? 1 : 0, nlo->ResultsConsumed) << c.desc;
     port_->NotificationEvents[MP_EVENT_ROAM_RETRY] = {nullptr, nullptr};
+    port_->NotificationEvents[MP_EVENT_NLO_CONNECTED] = {nullptr, nullptr};
     nlo->Flags = 0;
     nlo->Active = 0;
     nlo->MatchPending = 0;
@@ -887,13 +909,15 @@ TEST_P(RoamRetryEvent, IsSignalledWhenARetriedRoamHasAnOffloadMatchPending)
     ctx()->LastConnectionType = 0;
 }
 
-const RoamRetryCase kRoamRetries[] = {
-    {"retried, match pending", 100, 1, 1, true},
-    {"retried, no match pending", 100, 0, 1, false},
-    {"retried, adapter without offload", 100, 1, 0, false},
-    {"completed, match pending", 5001, 1, 1, false},
+const RoamEndCase kRoamEnds[] = {
+    {"retried, match pending", RoamEnd::kRetried, 1, 1, true, false},
+    {"retried, no match pending", RoamEnd::kRetried, 0, 1, false, false},
+    {"retried, adapter without offload", RoamEnd::kRetried, 1, 0, false, false},
+    {"ends at its limit, match pending", RoamEnd::kEndsAtItsLimit, 1, 1, false, true},
+    {"roams to B, match pending", RoamEnd::kRoamsToB, 1, 1, false, true},
+    {"roams to B, no match pending", RoamEnd::kRoamsToB, 0, 1, false, false},
 };
-INSTANTIATE_TEST_SUITE_P(Table, RoamRetryEvent, ::testing::ValuesIn(kRoamRetries));
+INSTANTIATE_TEST_SUITE_P(Table, RoamEndEvents, ::testing::ValuesIn(kRoamEnds));
 
 struct TargetCase {
     const char* desc;
