@@ -287,6 +287,20 @@ TEST_P(WowKr7300OffloadTransport, TheKeepAliveAndMagicPasswordReachTheOffloadEng
 
 INSTANTIATE_TEST_SUITE_P(Transport, WowKr7300OffloadTransport, ::testing::Bool());
 
+// Offload mode configured, but without the Bluetooth side's transport the
+// arming gives the chip no engine: the MAC's own status still tells why it
+// woke.
+TEST_F(WowKr7300Offload, WithoutTheTransportTheMacsOwnStatusGivesTheReason)
+{
+    sim::Kr7300WowEngine engine(*chip_);
+    ASSERT_EQ(STATUS_SUCCESS, arm());
+    EXPECT_EQ(0u, engine.starts()) << "no engine without the transport";
+    hear(magic_packet(mac_, mac_));
+    ASSERT_EQ(1u, pci_->pmes_signalled());
+    ASSERT_EQ(STATUS_SUCCESS, sc_->sc_ops.wow_wakeup(sc_));
+    EXPECT_EQ(0x2u, sc_->sc_ops.wow_get_info_field(sc_)) << "the magic packet";
+}
+
 // With the offload engine armed (transport present), the engine's wake
 // status gives the reason and the frame the chip captured comes back in the
 // offload block's result area: marker, pattern index, length, the frame.
