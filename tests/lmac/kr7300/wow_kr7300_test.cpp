@@ -303,13 +303,14 @@ TEST_F(WowKr7300Offload, WithoutTheTransportTheMacsOwnStatusGivesTheReason)
 
 // With the offload engine armed (transport present), the engine's wake
 // status gives the reason and the frame the chip captured comes back in the
-// offload block's result area: marker, pattern index, length, the frame.
+// offload block's result area: marker, the pattern (named by the id its
+// caller gave, not the chip's index), length, the frame.
 struct EngineWakeCase {
     const char* desc;
     int frame;              // 0 the ARP request for the station, 1 a deauthentication from the BSS,
                             // 2 an ARP request for another address
     uint32_t reason;
-    uint32_t index;         // the captured pattern index (unused without a wake)
+    uint32_t index;         // the captured pattern: the caller's id (unused without a wake)
 };
 
 class WowKr7300EngineWake : public WowKr7300Offload, public ::testing::WithParamInterface<EngineWakeCase> {};
@@ -350,7 +351,7 @@ TEST_P(WowKr7300EngineWake, TheEnginesWakeStatusAndTheCapturedFrameComeBackAtWak
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, WowKr7300EngineWake,
-                         ::testing::Values(EngineWakeCase{"the user's ARP pattern", 0, 0x1, 0},
+                         ::testing::Values(EngineWakeCase{"the user's ARP pattern, id 7 at chip index 0", 0, 0x1, 7},
                                            EngineWakeCase{"the AP lets the station go", 1, 0x20, 0xFF},
                                            EngineWakeCase{"an ARP request for someone else", 2, 0, 0}),
                          [](const ::testing::TestParamInfo<EngineWakeCase>& i) { return std::to_string(i.index); });
