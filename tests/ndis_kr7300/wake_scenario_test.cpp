@@ -37,6 +37,8 @@ constexpr ULONG kWolBitmap = 0x1, kWolMagic = 0x2;
 constexpr ULONG kReasonPacket = 1;
 constexpr ULONG kReasonApAssociationLost = 0x1001;
 constexpr ULONG OID_KEL_WAKE_REASON = 0xFFA31011;
+constexpr NDIS_STATUS kOffloadRejected = (NDIS_STATUS)0x40030052;
+constexpr ULONG kOffloadArp = 0x1, kOffloadRekey = 0x80;
 const char kPassphrase[] = "kelwifi passphrase";
 constexpr uint8_t kOwnIp[4] = {192, 168, 1, 20};
 constexpr uint8_t kOtherIp[4] = {192, 168, 1, 21};
@@ -100,15 +102,45 @@ std::vector<uint8_t> arp_wake_pattern(ULONG id)
     return out;
 }
 
-std::vector<uint8_t> pm_parameters(ULONG wol)
+std::vector<uint8_t> pm_parameters(ULONG wol, ULONG offloads = 0)
 {
     NDIS_PM_PARAMETERS pm{};
     pm.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, (USHORT)sizeof pm};
     pm.EnabledWoLPacketPatterns = wol;
+    pm.EnabledProtocolOffloads = offloads;
     std::vector<uint8_t> out(sizeof pm);
     std::memcpy(out.data(), &pm, sizeof pm);
     return out;
 }
+
+// OID_PM_ADD_PROTOCOL_OFFLOAD with two entries: the ARP answer for our
+// address and the group-key renewal with the pairwise handshake's KCK and
+// KEK and the replay counter.
+const uint8_t kKck[16] = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0xCA, 0xCB, 0xCC, 0xCD, 0xCE, 0xCF, 0xC0};
+const uint8_t kKek[16] = {0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9, 0xEA, 0xEB, 0xEC, 0xED, 0xEE, 0xEF, 0xE0};
+
+std::vector<uint8_t> arp_and_rekey_offloads(const sim_peers::Mac& own)
+{
+    NDIS_PM_PROTOCOL_OFFLOAD e[2]{};
+    for (auto& x : e)
+        x.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, (USHORT)sizeof x};
+    e[0].ProtocolOffloadType = 1;
+    e[0].ProtocolOffloadId = 11;
+    e[0].NextProtocolOffloadOffset = sizeof e[0];
+    std::memcpy(e[0].ProtocolOffloadParameters.IPv4ARPParameters.RemoteIPv4Address, kRouterIp, 4);
+    std::memcpy(e[0].ProtocolOffloadParameters.IPv4ARPParameters.HostIPv4Address, kOwnIp, 4);
+    std::memcpy(e[0].ProtocolOffloadParameters.IPv4ARPParameters.MacAddress, own.data(), 6);
+    e[1].ProtocolOffloadType = 3;
+    e[1].ProtocolOffloadId = 12;
+    std::memcpy(e[1].ProtocolOffloadParameters.Dot11RSNRekeyParameters.KCK, kKck, 16);
+    std::memcpy(e[1].ProtocolOffloadParameters.Dot11RSNRekeyParameters.KEK, kKek, 16);
+    e[1].ProtocolOffloadParameters.Dot11RSNRekeyParameters.KeyReplayCounter = 2;
+    std::vector<uint8_t> out(sizeof e);
+    std::memcpy(out.data(), e, sizeof e);
+    return out;
+}
+
+uint32_t le32(const uint8_t* p) { return (uint32_t)p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
 
 // The parts of an NDIS_PM_WAKE_REASON indication with its wake packet.
 struct WakeIndication {
@@ -359,6 +391,50 @@ TEST_P(WakeOnApLoss, TheAccessPointLettingTheSleepingStationGoWakesItWhenTheSwit
     const std::vector<host::StatusRecord> joined = since(from, kAssociationCompletion);
     ASSERT_EQ(1u, joined.size());
     EXPECT_EQ(0u, kelsim::u32_at(joined[0].buffer, 12)) << "the association status";
+    data_flows_and_leave();
+}
+
+// The offload engine takes the protocol offloads the operating system
+// handed down: the records the chip holds while the station sleeps (ARP
+// answer, group-key renewal), the engine told to serve them; a magic packet
+// still wakes the system through the engine, and the link is the same after.
+TEST_F(WakeScenario, TheOffloadEngineHoldsTheArpAndRekeyRecordsWhileTheStationSleeps)
+{
+    make_with(1);
+    connected();
+    sim::Kr7300WowEngine engine(scenario_->chip());
+    bluetooth_transport_opened();
+    size_t from = mark();
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_PM_ADD_PROTOCOL_OFFLOAD, arp_and_rekey_offloads(mac())));
+    EXPECT_TRUE(since(from, kOffloadRejected).empty()) << "both offloads taken";
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_PM_ADD_WOL_PATTERN, arp_wake_pattern(9)));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_PM_PARAMETERS, pm_parameters(kWolBitmap | kWolMagic,
+                                                                                             kOffloadArp | kOffloadRekey)));
+    to_d3();
+    EXPECT_EQ(1u, engine.starts());
+    EXPECT_TRUE(scenario_->ap().dozing(mac())) << "the association is kept";
+    auto& bus = scenario_->chip().bus();
+    EXPECT_EQ(1u, bus.peek(0xEE18)) << "ARP record 0 valid";
+    EXPECT_EQ(le32(kRouterIp), bus.peek(0xEE1C));
+    EXPECT_EQ(le32(kOwnIp), bus.peek(0xEE20));
+    EXPECT_EQ(le32(mac().data()), bus.peek(0xEE24));
+    for (uint32_t i = 0; i < 4; i++) {
+        EXPECT_EQ(le32(kKck + 4 * i), bus.peek(0xED10 + 4 * i)) << "KCK word " << i;
+        EXPECT_EQ(le32(kKek + 4 * i), bus.peek(0xED20 + 4 * i)) << "KEK word " << i;
+    }
+    EXPECT_EQ(2u, bus.peek(0xED30)) << "the replay counter, low word";
+    const uint32_t ctl = bus.peek(0xE0F8);
+    EXPECT_TRUE(ctl & 1u << 27) << "ARP offload on: " << std::hex << ctl;
+    EXPECT_TRUE(ctl & 1u << 29) << "magic packet on";
+
+    from = mark();
+    broadcast(0x0842, magic_payload(mac()));
+    plat::run_for_ms(500);
+    ASSERT_EQ(1u, pme_->wakes().size());
+    const std::vector<host::StatusRecord> wake = since(from, kWakeReason);
+    ASSERT_EQ(1u, wake.size());
+    EXPECT_EQ(kReasonPacket, parse(wake[0]).reason);
+    EXPECT_TRUE(since(from, kDisassociation).empty());
     data_flows_and_leave();
 }
 
