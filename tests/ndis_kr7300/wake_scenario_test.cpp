@@ -39,6 +39,7 @@ constexpr ULONG kReasonApAssociationLost = 0x1001;
 constexpr ULONG OID_KEL_WAKE_REASON = 0xFFA31011;
 constexpr NDIS_STATUS kOffloadRejected = (NDIS_STATUS)0x40030052;
 constexpr ULONG kOffloadArp = 0x1, kOffloadRekey = 0x80;
+constexpr NDIS_STATUS kOffloadNetworkStatus = (NDIS_STATUS)0x40030023;
 const char kPassphrase[] = "kelwifi passphrase";
 constexpr uint8_t kOwnIp[4] = {192, 168, 1, 20};
 constexpr uint8_t kOtherIp[4] = {192, 168, 1, 21};
@@ -138,6 +139,27 @@ std::vector<uint8_t> arp_and_rekey_offloads(const sim_peers::Mac& own)
     std::vector<uint8_t> out(sizeof e);
     std::memcpy(out.data(), e, sizeof e);
     return out;
+}
+
+// OID_DOT11_OFFLOAD_NETWORK_LIST with one network: its SSID, open, the
+// channel hinted; a fast scan every second, three times, then every ten.
+std::vector<uint8_t> offload_network_list(const std::string& ssid, uint32_t channel)
+{
+    std::vector<uint8_t> b(24 + 76, 0);
+    b[0] = NDIS_OBJECT_TYPE_DEFAULT;
+    b[1] = 1;
+    b[2] = 24;
+    auto put = [&](size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); };
+    put(8, 1);     // fast scan period (s)
+    put(12, 3);    // fast scan iterations
+    put(16, 10);   // slow scan period (s)
+    put(20, 1);    // entries
+    put(24, (uint32_t)ssid.size());
+    std::memcpy(&b[28], ssid.data(), ssid.size());
+    put(24 + 40, 1);        // open system
+    put(24 + 44, 4);        // the hint's PHY type (ERP)
+    put(24 + 48, channel);
+    return b;
 }
 
 uint32_t le32(const uint8_t* p) { return (uint32_t)p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
@@ -436,6 +458,28 @@ TEST_F(WakeScenario, TheOffloadEngineHoldsTheArpAndRekeyRecordsWhileTheStationSl
     EXPECT_EQ(kReasonPacket, parse(wake[0]).reason);
     EXPECT_TRUE(since(from, kDisassociation).empty());
     data_flows_and_leave();
+}
+
+// Back at D0 and not connected, the operating system offloads its network
+// list: the access point on the hinted channel is reported by the offload
+// scans.
+TEST_F(WakeScenario, TheOffloadedNetworkListReportsTheAccessPointOnItsHintedChannel)
+{
+    make_with(1, 1, false);
+    ASSERT_TRUE(scenario_->up().ok());
+    const size_t from = mark();
+    ASSERT_EQ(NDIS_STATUS_SUCCESS,
+              scenario_->set_oid(0, OID_DOT11_OFFLOAD_NETWORK_LIST,
+                                 offload_network_list(scenario_->ap().config().ssid, scenario_->ap().config().channel)));
+    for (int i = 0; i < 50 && since(from, kOffloadNetworkStatus).empty(); i++)
+        plat::run_for_ms(100);
+    EXPECT_FALSE(since(from, kOffloadNetworkStatus).empty()) << "the listed network was seen";
+    // The list cleared: the offload scans stop.
+    std::vector<uint8_t> none = offload_network_list("", 0);
+    none.resize(24);
+    none[20] = 0;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_OFFLOAD_NETWORK_LIST, none));
+    expect_clean_air();
 }
 
 INSTANTIATE_TEST_SUITE_P(Switch, WakeOnApLoss,
