@@ -36,6 +36,7 @@ constexpr ULONG kD0 = 1, kD3 = 4;
 constexpr ULONG kWolBitmap = 0x1, kWolMagic = 0x2;
 constexpr ULONG kReasonPacket = 1;
 constexpr ULONG kReasonApAssociationLost = 0x1001;
+constexpr ULONG kReasonMediaDisconnect = 2;
 constexpr ULONG OID_KEL_WAKE_REASON = 0xFFA31011;
 constexpr NDIS_STATUS kOffloadRejected = (NDIS_STATUS)0x40030052;
 constexpr ULONG kOffloadArp = 0x1, kOffloadRekey = 0x80;
@@ -361,12 +362,14 @@ INSTANTIATE_TEST_SUITE_P(Pme, WakeOnMagic,
 // the access point's deauthentication of the sleeping station wakes it when
 // the engine's AP-loss wake is on (the offload word's bit 9 clear): the
 // reason is the association lost, and at D0 the station leaves the BSS and
-// goes back to the AP it remembered, with data after. (An open network: the
-// host's supplicant does not start over for an association it did not ask
-// for.)
+// goes back to the AP it remembered, with data after; so does the AP
+// falling silent (beacon loss), told only by the maker's wake reason query,
+// no frame being behind it. (An open network: the host's supplicant does not
+// start over for an association it did not ask for.)
 struct ApLossCase {
     const char* desc;
     ULONG offload_word;
+    bool silent;             // the AP falls silent instead of deauthenticating the station
     bool wakes;
 };
 
@@ -385,8 +388,14 @@ TEST_P(WakeOnApLoss, TheAccessPointLettingTheSleepingStationGoWakesItWhenTheSwit
     EXPECT_TRUE(scenario_->ap().associated(mac()));
 
     size_t from = mark();
-    const sim_peers::Frame deauth = scenario_->ap().deauthenticate(mac(), 3);
-    scenario_->air().transmit(&scenario_->ap_on_air(), deauth, sim_air::TxParams{});
+    if (c.silent) {
+        scenario_->silence(0);
+        plat::run_for_ms(1500);
+        scenario_->silence(0, false);
+    } else {
+        const sim_peers::Frame deauth = scenario_->ap().deauthenticate(mac(), 3);
+        scenario_->air().transmit(&scenario_->ap_on_air(), deauth, sim_air::TxParams{});
+    }
     plat::run_for_ms(500);
     if (!c.wakes) {
         EXPECT_TRUE(scenario_->chip().wow_match().matches().empty());
@@ -394,16 +403,23 @@ TEST_P(WakeOnApLoss, TheAccessPointLettingTheSleepingStationGoWakesItWhenTheSwit
         EXPECT_EQ(kD3, scenario_->data_path().device_state());
         return;
     }
-    EXPECT_EQ((std::vector<uint32_t>{sim::Kr7300WowMatch::kApLoss}), scenario_->chip().wow_match().matches());
+    EXPECT_EQ((std::vector<uint32_t>{c.silent ? sim::Kr7300WowMatch::kBeaconLoss : sim::Kr7300WowMatch::kApLoss}),
+              scenario_->chip().wow_match().matches());
     ASSERT_EQ(1u, pme_->wakes().size());
     EXPECT_EQ(NDIS_STATUS_SUCCESS, pme_->wakes()[0].status);
     const std::vector<host::StatusRecord> wake = since(from, kWakeReason);
-    ASSERT_EQ(1u, wake.size());
-    const WakeIndication w = parse(wake[0]);
-    EXPECT_EQ(kReasonApAssociationLost, w.reason);
-    ASSERT_GE(w.saved.size(), 24u);
-    EXPECT_EQ(0xC0, w.saved[0]) << "the deauthentication that woke it";
-    EXPECT_EQ(kReasonApAssociationLost, private_wake_reason());
+    if (c.silent) {
+        // No frame behind it: only the maker's query tells the reason.
+        EXPECT_TRUE(wake.empty());
+        EXPECT_EQ(kReasonMediaDisconnect, private_wake_reason());
+    } else {
+        ASSERT_EQ(1u, wake.size());
+        const WakeIndication w = parse(wake[0]);
+        EXPECT_EQ(kReasonApAssociationLost, w.reason);
+        ASSERT_GE(w.saved.size(), 24u);
+        EXPECT_EQ(0xC0, w.saved[0]) << "the deauthentication that woke it";
+        EXPECT_EQ(kReasonApAssociationLost, private_wake_reason());
+    }
     // No connect from the OS: the station leaves the BSS it no longer
     // trusts and goes back to the AP it remembered.
     for (int i = 0; i < 100 && !scenario_->ap().associated(mac()); i++)
@@ -483,8 +499,9 @@ TEST_F(WakeScenario, TheOffloadedNetworkListReportsTheAccessPointOnItsHintedChan
 }
 
 INSTANTIATE_TEST_SUITE_P(Switch, WakeOnApLoss,
-                         ::testing::Values(ApLossCase{"AP-loss wake on", 0x1, true},
-                                           ApLossCase{"AP-loss wake off (offload word bit 9)", 0x201, false}),
+                         ::testing::Values(ApLossCase{"AP-loss wake on", 0x1, false, true},
+                                           ApLossCase{"AP-loss wake off (offload word bit 9)", 0x201, false, false},
+                                           ApLossCase{"the AP falls silent: beacon loss", 0x1, true, true}),
                          [](const ::testing::TestParamInfo<ApLossCase>& i) { return std::to_string(i.index); });
 
 }  // namespace
