@@ -427,4 +427,7 @@ struct kel_wow_info {
     kel_wow_keepalive keepalive[2];
     kel_wow_arp_offload arp[2];
     kel_wow_ns_offload ns[2];
+    // The slot whose pattern the last arming wrote at each chip index
+    // (-1: a default pattern or none), to name a captured wake's pattern.
+    int8_t written_slot[KEL_WOW_MAX_PATTERNS];
 };

@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr uint32_t kCaptureMarker = 0x12345678;
+
 constexpr uint32_t kPciPmControl = 0x44;
 constexpr uint16_t kPmArmed = 0x8003;     // D3, PME status written 1
 constexpr uint16_t kPmPmeEnable = 0x100;
@@ -74,6 +76,21 @@ void download_offloads(kel_dev* sc, kel_wow_info* wow, uint32_t version)
         kh->kh_wowoffload_download_fixed_pattern(kh, wow->fixed_pattern_enabled, wow->fixed_pattern);
 }
 
+// The chip names the pattern of a captured wake by the index it was written
+// at; the operating system knows it by the id it gave. The information word
+// keeps 8 bits for it.
+void name_captured_pattern(const kel_wow_info* wow, uint8_t* result)
+{
+    uint32_t marker, info;
+    std::memcpy(&marker, result, 4);
+    std::memcpy(&info, result + 4, 4);
+    const uint32_t index = info & 0xFF;
+    if (marker != kCaptureMarker || index >= KEL_WOW_MAX_PATTERNS || wow->written_slot[index] < 0)
+        return;
+    info = (info & ~0xFFu) | (wow->patterns[wow->written_slot[index]].id & 0xFF);
+    std::memcpy(result + 4, &info, 4);
+}
+
 }  // namespace
 
 void kel_wow_program_patterns(kel_dev* sc)
@@ -84,12 +101,18 @@ void kel_wow_program_patterns(kel_dev* sc)
     uint32_t k = 0;
     const bool user_only = (f2(sc, KEL_F2_WOW_CFG17) && !(wow->enable_word & KEL_WOW_EV_AP_LOST)) ||
                            (f2(sc, KEL_F2_OFFLOAD) && count >= 16);
+    std::memset(wow->written_slot, -1, sizeof wow->written_slot);
+    auto apply_slot = [&](uint32_t i) {
+        const kel_wow_pattern& p = wow->patterns[i];
+        if (!p.valid)
+            return;
+        if (k < KEL_WOW_MAX_PATTERNS)
+            wow->written_slot[k] = (int8_t)i;
+        kh->kh_wow_apply_pattern(kh, p.pattern, p.mask, k++, p.length);
+    };
     if (user_only) {
-        for (uint32_t i = 0; i < count; i++) {
-            const kel_wow_pattern& p = wow->patterns[i];
-            if (p.valid)
-                kh->kh_wow_apply_pattern(kh, p.pattern, p.mask, k++, p.length);
-        }
+        for (uint32_t i = 0; i < count; i++)
+            apply_slot(i);
         return;
     }
 
@@ -121,11 +144,8 @@ void kel_wow_program_patterns(kel_dev* sc)
     kh->kh_wow_apply_pattern(kh, pattern, mask, k++, kDefaultPatternBytes);
     pattern[0] = 0xC0;
     kh->kh_wow_apply_pattern(kh, pattern, mask, k++, kDefaultPatternBytes);
-    for (uint32_t i = 0; i + 2 < count; i++) {
-        const kel_wow_pattern& p = wow->patterns[i];
-        if (p.valid)
-            kh->kh_wow_apply_pattern(kh, p.pattern, p.mask, k++, p.length);
-    }
+    for (uint32_t i = 0; i + 2 < count; i++)
+        apply_slot(i);
     if (cap62 && k < 16) {
         pattern[1] = 0x08;  // the retry flag
         kh->kh_wow_apply_pattern(kh, pattern, mask, k++, kDefaultPatternBytes);
@@ -176,6 +196,7 @@ NTSTATUS kel_set_wow_enable(kel_dev* sc, uint32_t arg)
         uint32_t value = 1;
         kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_POWER_STATE, &value);
     }
+    std::memset(wow->written_slot, -1, sizeof wow->written_slot);
     if (events & KEL_WOW_EV_PATTERN)
         kel_wow_program_patterns(sc);
 
@@ -284,6 +305,7 @@ NTSTATUS kel_wow_wakeup(kel_dev* sc)
         kh->kh_wowoffload_retrieve_data(kh, off + KEL_WOW_OFF_REPLAY, 1);
         kh->kh_wowoffload_retrieve_data(kh, off + KEL_WOW_OFF_TX_SEQ, 2);
         kh->kh_wowoffload_retrieve_data(kh, off + KEL_WOW_OFF_RESULT, 3);
+        name_captured_pattern(wow, off + KEL_WOW_OFF_RESULT);
         kh->kh_wowoffload_retrieve_data(kh, off + KEL_WOW_OFF_MFP_KEYIX, 6);
         kh->kh_wowoffload_retrieve_data(kh, off + KEL_WOW_OFF_MFP_KEY, 5);
         kh->kh_wowoffload_retrieve_data(kh, off + KEL_WOW_OFF_MFP_PN, 4);

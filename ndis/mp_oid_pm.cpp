@@ -57,7 +57,7 @@ bool each_packet_pattern_form(MP_PORT* port, PVOID buffer, ULONG length, Apply a
     const ULONG count = group != pairwise ? 2 : 1;
     for (ULONG i = 0; i < count; i++) {
         UCHAR pattern[STA_WOL_PATTERN_BYTES];
-        UCHAR mask[STA_WOL_DEVICE_MASK_BYTES];
+        UCHAR mask[STA_WOL_DEVICE_MASK_BUFFER] = {};
         ULONG converted = 0;
         if (Sta11ConvertPmPacketPattern(port, (const UCHAR*)buffer, length, lengths[i], pattern, mask, &converted) !=
                 0 ||

@@ -271,6 +271,7 @@ void MpRegistryDeviceConfig(const UCHAR* group4, const UCHAR* group3, kel_dev_co
     c->wow_switch[1] = u8(g, kG4NoWakeOnApLost);
     c->wow_switch[2] = u8(g, kG4NoStopSoftApWow);
     c->wow_switch[3] = u8(g, kG4ForceMagicOffload);
+    c->wow_pme = u8(g, MP_G4_KEEP_LINK_PME);   // "WowEnablePME": the armed chip may signal PME
 }
 
 void MpRegistryHalConfig(const UCHAR* group5, kel_hal_config_block* c)

@@ -427,6 +427,7 @@ bool kr7300_wow_enable(kel_hal* kh, uint32_t ev, uint32_t timer_s, bool clear_bs
             wr(kh, 0x7034, 2);
         rmw(kh, 0x83D0, 1u << 5, 0);
         kr7300_set_power_mode_wow_sleep(kh);
+        wow->engine_armed = 0;
         wow->in_wow = 1;
         return true;
     }
@@ -478,6 +479,7 @@ bool kr7300_wow_enable(kel_hal* kh, uint32_t ev, uint32_t timer_s, bool clear_bs
     }
 
     kr7300_wow_offload_handshake(kh, ev);
+    wow->engine_armed = 1;
     wow->in_wow = 1;
     return true;
 }
@@ -583,7 +585,10 @@ uint32_t kr7300_wow_wake_up(kel_hal* kh, bool offload)
         std::memset(wow->sw_patterns, 0, sizeof wow->sw_patterns);
     }
 
-    if (!(f & WF_OFFLOAD_MODE)) {
+    // In offload mode the engine reports what woke the chip; a chip armed
+    // without the engine (no offload given at arming) has only the MAC's
+    // own status to tell it.
+    if (!(f & WF_OFFLOAD_MODE) || !wow->engine_armed) {
         const uint32_t st = rd(kh, KR_WOW_PATTERN_EN) & 0x0032FF00 & wow->event_mask;
         if (st) {
             if (st & ST_MAGIC)
@@ -614,6 +619,7 @@ uint32_t kr7300_wow_wake_up(kel_hal* kh, bool offload)
 
     wow->event_mask = 0;
     wow->pattern_mask2 = 0;
+    wow->engine_armed = 0;
     return r;
 }
 

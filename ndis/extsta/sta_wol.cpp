@@ -19,6 +19,7 @@ constexpr ULONG kTagRtlS = KEL_POOL_TAG("RtlS");
 constexpr ULONG kBitmapPattern = 1;
 constexpr ULONG kMagicPacket = 2;
 constexpr ULONG kVapParamWme = 27;
+constexpr ULONG kVapParamPrivacy = 31;
 constexpr NDIS_STATUS kListFull = (NDIS_STATUS)0xC0232003;
 constexpr uint32_t kOpModeSta = 1;
 
@@ -121,9 +122,13 @@ int Sta11ConvertDixPattern(MP_PORT* port, const UCHAR* pattern, ULONG n, const U
     out[0] = q ? 0x88 : 0x08;
     sel[0] = true;
     if (n > 13 && expanded[12] == 0x08 && expanded[13] == 0x06) {
+        // Privacy is the station vap's (the radio's flag is set by no
+        // station): an ARP request on a protected network arrives protected.
         const auto* ic = (const ieee80211_radio*)port->DeviceHandle;
+        const bool privacy = (ic && (ic->ic_flags & IEEE80211_F_PRIVACY)) ||
+                             (port->Vap && wlan_vap_param_get(port->Vap, kVapParamPrivacy));
         out[0] = 0x08;
-        out[1] = ic && (ic->ic_flags & IEEE80211_F_PRIVACY) ? 0x42 : 0x02;
+        out[1] = privacy ? 0x42 : 0x02;
         out[2] = out[3] = 0;
         sel[1] = sel[2] = sel[3] = true;
     }
@@ -252,7 +257,7 @@ NDIS_STATUS Sta11AddWolPatterns(MP_PORT* port, PVOID buffer, ULONG length, PULON
             continue;
         for (ULONG i = 0; i < f.count; i++) {
             UCHAR pattern[STA_WOL_PATTERN_BYTES];
-            UCHAR mask[STA_WOL_DEVICE_MASK_BYTES];
+            UCHAR mask[STA_WOL_DEVICE_MASK_BUFFER] = {};
             ULONG converted = 0;
             if (Sta11ConvertDixPattern(port, r + field(r, kPatternOffset), field(r, kPatternSize),
                                        r + field(r, kMaskOffset), field(r, kMaskSize), pattern, mask, f.lengths[i],
@@ -280,7 +285,7 @@ NDIS_STATUS Sta11RemoveWolPattern(MP_PORT* port, ULONG pattern_id)
     const Forms f = forms_of(port);
     for (ULONG i = 0; i < f.count; i++) {
         UCHAR pattern[STA_WOL_PATTERN_BYTES];
-        UCHAR mask[STA_WOL_DEVICE_MASK_BYTES];
+        UCHAR mask[STA_WOL_DEVICE_MASK_BUFFER] = {};
         ULONG converted = 0;
         if (Sta11ConvertDixPattern(port, entry->Pattern, field(entry->Record, kPatternSize), entry->Mask,
                                    field(entry->Record, kMaskSize), pattern, mask, f.lengths[i], &converted) != 0 ||

@@ -14,6 +14,9 @@ constexpr ULONG STA_WOL_PATTERN_BYTES = 256;
 // The device mask: a bit per pattern position, set when the byte is not
 // compared; with the four-bit lead-in it spills into a 33rd byte.
 constexpr ULONG STA_WOL_DEVICE_MASK_BYTES = 33;
+// What the device takes as a mask: a whole 256-byte slot, the bytes past
+// the converted mask zero.
+constexpr ULONG STA_WOL_DEVICE_MASK_BUFFER = 256;
 
 typedef struct _MP_WOL_PATTERN_ENTRY {
     UCHAR InUse;

@@ -17,12 +17,15 @@ Kr7300WowEngine::Kr7300WowEngine(Kr7300Chip& chip) : chip_(chip)
     });
     bus.on_write(kHandshake, [this](uint32_t off, uint32_t v) {
         const uint32_t before = chip_.bus().peek(off);
-        if ((v & 0x81) == 0x81 && (before & 0x81) != 0x81) {
+        const bool started = (v & 0x81) == 0x81 && (before & 0x81) != 0x81;
+        if (started) {
             starts_++;
             if (!handshake_silent_)
                 v |= kBusy;
         }
         chip_.bus().poke(off, v);
+        if (started && !handshake_silent_)
+            chip_.wow_match().engine_started();
     });
     bus.on_write(kRecordId, [this](uint32_t off, uint32_t v) {
         chip_.bus().poke(off, v);

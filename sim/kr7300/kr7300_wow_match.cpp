@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/sim_control.h"
 #include "sim/chip/pci_config.h"
 #include "sim/kr7300/kr7300_chip.h"
 #include "sim/kr7300/kr7300_key_cache.h"
@@ -26,6 +27,8 @@ constexpr uint32_t kSoftwareRecordBytes = 146;
 constexpr uint32_t kSoftwareMaskAt = 2;
 constexpr uint32_t kSoftwarePatternAt = 18;
 constexpr uint32_t kSoftwareMaxBytes = 128;
+constexpr uint8_t kBeacon = 0x80;
+constexpr uint32_t kEngineBeacon = 1u << 1;
 constexpr uint8_t kDisassoc = 0xA0;
 constexpr uint8_t kDeauth = 0xC0;
 constexpr uint8_t kProtected = 0x40;
@@ -162,9 +165,38 @@ void Kr7300WowMatch::wake(uint32_t reg, uint32_t status_bit, uint32_t engine_bit
         pci_->raise_pme();
 }
 
+Kr7300WowMatch::~Kr7300WowMatch()
+{
+    if (watch_ && plat::world_exists())
+        plat::cancel_device_event(watch_);
+}
+
+void Kr7300WowMatch::engine_started()
+{
+    last_beacon_us_ = plat::now_us();
+    if (!watch_)
+        watch_ = plat::schedule_device_event((plat::now_us() + kWatchPeriodUs) * 10, [this] { watch_beacons(); });
+}
+
+void Kr7300WowMatch::watch_beacons()
+{
+    watch_ = 0;
+    if (!engine_running() || !(chip_.bus().peek(kPatternEnable) & kArmed))
+        return;
+    RegisterBus& bus = chip_.bus();
+    if ((bus.peek(kEngineEnable) & kEngineBeacon) && plat::now_us() - last_beacon_us_ >= kBeaconLossUs) {
+        bus.poke(kCapture, 0);
+        wake(0, 0, kEngineBeacon, kBeaconLoss);
+        return;
+    }
+    watch_ = plat::schedule_device_event((plat::now_us() + kWatchPeriodUs) * 10, [this] { watch_beacons(); });
+}
+
 void Kr7300WowMatch::heard(const std::vector<uint8_t>& frame)
 {
     RegisterBus& bus = chip_.bus();
+    if (frame.size() >= 22 && (frame[0] & 0xFC) == kBeacon && from_bss(frame))
+        last_beacon_us_ = plat::now_us();
     const uint32_t en = bus.peek(kPatternEnable);
     if (!(en & kArmed) || frame.size() < 10)
         return;

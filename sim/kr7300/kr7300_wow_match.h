@@ -22,7 +22,10 @@
 // (0x20010 bit 2); and, with AP-loss wake on (0xE0F8 bit 23), a
 // deauthentication or disassociation from the BSS (0x8008, 0x800C), which
 // sets the extended status 0xE0FC bit 6 and the auxiliary reason 0xE100
-// bit 9 or 10.
+// bit 9 or 10. With beacon-miss wake enabled (0x20010 bit 1) it wakes when
+// ten beacon intervals (1024 ms) pass without a beacon from the BSS, setting
+// the engine's wake status bit 1; a wake without a frame clears the capture
+// block's marker, so that an older capture is not taken for it.
 //
 // Whatever frame wakes the chip is recorded in the capture block the host
 // reads back: 0xE900 the marker 0x12345678, 0xE904 the pattern index in
@@ -65,12 +68,17 @@ public:
     static constexpr uint32_t kSoftwareRecord = 6;      // the engine's record of software patterns
     static constexpr uint32_t kMagic = 16;   // in matches(): the magic packet
     static constexpr uint32_t kApLoss = 32;  // in matches(): the BSS gone
+    static constexpr uint32_t kBeaconLoss = 33;   // in matches(): its beacons gone
+    static constexpr int64_t kBeaconLossUs = 10 * 102400;
     // In matches() and the capture's index: software pattern 16 + k is
     // kSoftwareBase + k.
     static constexpr uint32_t kSoftwareBase = 0x90;
     static constexpr uint32_t kNoPattern = 0xFF;   // the capture's index for a wake without a pattern
 
     explicit Kr7300WowMatch(Kr7300Chip& chip) : chip_(chip) {}
+    ~Kr7300WowMatch();
+    Kr7300WowMatch(const Kr7300WowMatch&) = delete;
+    Kr7300WowMatch& operator=(const Kr7300WowMatch&) = delete;
 
     // The PCI function whose PME a match raises (none: no PME).
     void connect_pci(PciConfig* pci) { pci_ = pci; }
@@ -79,6 +87,8 @@ public:
     void connect_engine(const Kr7300WowEngine* engine) { engine_ = engine; }
     // A frame the chip heard on its channel (no FCS).
     void heard(const std::vector<uint8_t>& frame);
+    // The offload engine acknowledged its start: its beacon watch begins.
+    void engine_started();
 
     // What woke the chip, in order: pattern numbers 0-15, kMagic, kApLoss,
     // kSoftwareBase + k.
@@ -93,11 +103,16 @@ private:
     bool from_bss(const std::vector<uint8_t>& frame) const;
     void capture(const std::vector<uint8_t>& frame, uint32_t index);
     void wake(uint32_t reg, uint32_t status_bit, uint32_t engine_bit, uint32_t what);
+    void watch_beacons();
+
+    static constexpr int64_t kWatchPeriodUs = 102400;
 
     Kr7300Chip& chip_;
     PciConfig* pci_ = nullptr;
     const Kr7300WowEngine* engine_ = nullptr;
     std::vector<uint32_t> matches_;
+    int64_t last_beacon_us_ = 0;
+    uint64_t watch_ = 0;   // the pending check of the beacon watch (0: none)
 };
 
 }  // namespace sim

@@ -440,6 +440,7 @@ struct WakeCase {
     std::vector<std::pair<uint32_t, uint32_t>> regs;   // poked before wake-up
     uint32_t event_mask, mask2;
     uint32_t reasons;
+    bool without_engine = false;   // offload at wake-up, but the arming gave the chip no engine
 };
 
 class Kr7300WowWake : public Kr7300Wow, public ::testing::WithParamInterface<WakeCase> {};
@@ -451,6 +452,7 @@ TEST_P(Kr7300WowWake, ReasonsFromSoftwareAndHardwareStatus)
     kh()->kh_config.kc_common.kc_wow_feature = c.feature;
     wow()->event_mask = c.event_mask;
     wow()->pattern_mask2 = c.mask2;
+    wow()->engine_armed = c.offload && !c.without_engine ? 1 : 0;
     poke(0x825C, 0x0017FF00 | 0xFF);
     for (const auto& [reg, v] : c.regs)
         poke(reg, v);
@@ -477,7 +479,9 @@ INSTANTIATE_TEST_SUITE_P(
         WakeCase{"HardwareKeepAliveBeacon", 0x280, 3, false, 0, {{0x825C, 0x00300000}}, (1u << 20) | (1u << 21), 0, 0xC},
         WakeCase{"HardwareStatusOutsideTheMask", 0x280, 3, false, 0, {}, 1u << 21, 0, 0},
         WakeCase{"SecondPatternGroup", 0x280, 3, false, 0, {{0x8370, 0x0400}}, 0, 1u << 10, 0x1},
-        WakeCase{"OffloadModeIsSoftwareOnly", 0x280, 3, true, 1, {{0x2000C, 0x2}}, (1u << 17) | (1u << 9), 0, 0x8}),
+        WakeCase{"OffloadModeIsSoftwareOnly", 0x280, 3, true, 1, {{0x2000C, 0x2}}, (1u << 17) | (1u << 9), 0, 0x8},
+        WakeCase{"OffloadModeArmedWithoutTheEngineReadsTheMac", 0x280, 3, true, 1, {}, (1u << 17) | (1u << 9), 0, 0x3,
+                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Kr7300Wow, OffloadWakeUpClearsTheMailboxAndPatternsAndTakesTheKey)

@@ -287,15 +287,30 @@ TEST_P(WowKr7300OffloadTransport, TheKeepAliveAndMagicPasswordReachTheOffloadEng
 
 INSTANTIATE_TEST_SUITE_P(Transport, WowKr7300OffloadTransport, ::testing::Bool());
 
+// Offload mode configured, but without the Bluetooth side's transport the
+// arming gives the chip no engine: the MAC's own status still tells why it
+// woke.
+TEST_F(WowKr7300Offload, WithoutTheTransportTheMacsOwnStatusGivesTheReason)
+{
+    sim::Kr7300WowEngine engine(*chip_);
+    ASSERT_EQ(STATUS_SUCCESS, arm());
+    EXPECT_EQ(0u, engine.starts()) << "no engine without the transport";
+    hear(magic_packet(mac_, mac_));
+    ASSERT_EQ(1u, pci_->pmes_signalled());
+    ASSERT_EQ(STATUS_SUCCESS, sc_->sc_ops.wow_wakeup(sc_));
+    EXPECT_EQ(0x2u, sc_->sc_ops.wow_get_info_field(sc_)) << "the magic packet";
+}
+
 // With the offload engine armed (transport present), the engine's wake
 // status gives the reason and the frame the chip captured comes back in the
-// offload block's result area: marker, pattern index, length, the frame.
+// offload block's result area: marker, the pattern (named by the id its
+// caller gave, not the chip's index), length, the frame.
 struct EngineWakeCase {
     const char* desc;
     int frame;              // 0 the ARP request for the station, 1 a deauthentication from the BSS,
                             // 2 an ARP request for another address
     uint32_t reason;
-    uint32_t index;         // the captured pattern index (unused without a wake)
+    uint32_t index;         // the captured pattern: the caller's id (unused without a wake)
 };
 
 class WowKr7300EngineWake : public WowKr7300Offload, public ::testing::WithParamInterface<EngineWakeCase> {};
@@ -336,9 +351,44 @@ TEST_P(WowKr7300EngineWake, TheEnginesWakeStatusAndTheCapturedFrameComeBackAtWak
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, WowKr7300EngineWake,
-                         ::testing::Values(EngineWakeCase{"the user's ARP pattern", 0, 0x1, 0},
+                         ::testing::Values(EngineWakeCase{"the user's ARP pattern, id 7 at chip index 0", 0, 0x1, 7},
                                            EngineWakeCase{"the AP lets the station go", 1, 0x20, 0xFF},
                                            EngineWakeCase{"an ARP request for someone else", 2, 0, 0}),
                          [](const ::testing::TestParamInfo<EngineWakeCase>& i) { return std::to_string(i.index); });
+
+// Past the sixteen hardware patterns the offload engine's software patterns
+// take over (offload mode, engine version 2): the seventeenth pattern goes
+// to the engine in its sixth record, a frame matching it wakes the chip
+// through the engine, and the captured wake names it by its caller's id.
+TEST_F(WowKr7300Offload, TheSeventeenthPatternIsTheEnginesAndWakesThroughIt)
+{
+    sim::Kr7300WowEngine engine(*chip_);
+    chip_->bus().poke(0x20018, 2u << 24 | 1u << 30);   // engine version 2, its Bluetooth patch loaded
+    sc_->sc_ops.set_wow_rekey_flag(sc_, 1);
+    sc_->sc_ops.wow_set_enable_word(sc_, KEL_WOW_EV_PATTERN);
+    std::vector<uint8_t> m(256, 0xFF);
+    m[3] = 0x00;
+    m[7] = 0xF0;
+    for (uint8_t i = 0; i < 16; i++) {
+        const uint8_t ip[4] = {192, 168, 2, (uint8_t)(100 + i)};
+        std::vector<uint8_t> p = arp_request(mac_, ip);
+        p.resize(256, 0);
+        ASSERT_EQ(0, sc_->sc_ops.wow_add_wakeup_pattern(sc_, 100u + i, p.data(), m.data(), kArpPatternBytes)) << (int)i;
+    }
+    ASSERT_EQ(0, add_arp_pattern()) << "the seventeenth, id 7";
+    ASSERT_EQ(STATUS_SUCCESS, sc_->sc_ops.set_wow_enable(sc_, 0));
+    ASSERT_NE(nullptr, engine.record(sim::Kr7300WowMatch::kSoftwareRecord)) << "the software patterns reached the engine";
+
+    hear(arp_request(mac_, kOwnIp));
+    EXPECT_EQ((std::vector<uint32_t>{sim::Kr7300WowMatch::kSoftwareBase}), chip_->wow_match().matches());
+    ASSERT_EQ(STATUS_SUCCESS, sc_->sc_ops.wow_wakeup(sc_));
+    EXPECT_EQ(0x1u, sc_->sc_ops.wow_get_info_field(sc_));
+    void* block = nullptr;
+    sc_->sc_ops.wow_get_offload_block(sc_, &block);
+    ASSERT_NE(nullptr, block);
+    uint32_t info = 0;
+    std::memcpy(&info, static_cast<const uint8_t*>(block) + 4, 4);
+    EXPECT_EQ(7u, info & 0xFF) << "named by its id";
+}
 
 }  // namespace

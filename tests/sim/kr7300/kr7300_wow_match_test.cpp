@@ -512,4 +512,41 @@ INSTANTIATE_TEST_SUITE_P(
                       ApLossCase{"an action frame from the BSS", 0xD0, kBssid, 1u << 23, false, 0}),
     [](const ::testing::TestParamInfo<ApLossCase>& i) { return std::to_string(i.index); });
 
+struct BeaconWatchCase {
+    const char* desc;
+    uint32_t enables;      // 0x20010
+    int beacon_every_ms;   // 0: the BSS falls silent
+    bool wakes;
+};
+
+class Kr7300WowBeaconWatch : public Kr7300WowEngineWatch, public ::testing::WithParamInterface<BeaconWatchCase> {};
+
+// The engine's beacon watch: ten beacon intervals without a beacon from the
+// BSS wake the chip (beacon-miss wake enabled), and the capture block's
+// marker is cleared, no frame being behind this wake.
+TEST_P(Kr7300WowBeaconWatch, TheEngineWakesWhenTheBssBeaconsNoMore)
+{
+    const BeaconWatchCase& c = GetParam();
+    arm(false);
+    download_and_start(std::vector<uint8_t>(876, 0));
+    wr(0x20010, c.enables);
+    chip_->bus().poke(0xE900, 0x12345678);   // an older capture
+    std::vector<uint8_t> beacon = mgmt(0x80, kBroadcast, kBssid);
+    for (int t = 0; t < 2000; t += 100) {
+        if (c.beacon_every_ms)
+            air_->transmit(&ap_, beacon, sim_air::TxParams{});
+        plat::run_for_ms(100);
+    }
+    EXPECT_EQ(c.wakes ? std::vector<uint32_t>{sim::Kr7300WowMatch::kBeaconLoss} : std::vector<uint32_t>{},
+              chip_->wow_match().matches());
+    EXPECT_EQ(c.wakes ? 1u << 1 : 0u, chip_->bus().peek(0x2000C) & (1u << 1));
+    EXPECT_EQ(c.wakes ? 0u : 0x12345678u, marker());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Kr7300WowBeaconWatch,
+                         ::testing::Values(BeaconWatchCase{"the BSS falls silent", 1u << 1, 0, true},
+                                           BeaconWatchCase{"beacons keep coming", 1u << 1, 100, false},
+                                           BeaconWatchCase{"beacon-miss wake not enabled", 1u << 2, 0, false}),
+                         [](const ::testing::TestParamInfo<BeaconWatchCase>& i) { return std::to_string(i.index); });
+
 }  // namespace
