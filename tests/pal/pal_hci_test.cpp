@@ -105,6 +105,8 @@ struct CommandCase {
     std::vector<Bytes> expect;
 };
 
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
 class PalCommandTest : public PalHciTest, public ::testing::WithParamInterface<CommandCase> {
 public:
     using PalHciTest::connected_link;
@@ -449,6 +451,17 @@ TEST_F(PalHciTest, PageTwoClearedDropsTheAmpEventsButNotVendorOnes)
     const uint8_t vendor[1] = {1};
     pal_send_vendor_event(ctx(), vendor, 1);
     EXPECT_EQ((std::vector<Bytes>{{0xFF, 1, 1}}), events());
+}
+
+TEST_F(PalHciTest, EachPageTwoBitGatesItsOwnEvent)
+{
+    // Bit 0 is Physical Link Complete (0x40), bit 13 AMP Status Change (0x4D).
+    pal_set_event_mask_page(ctx(), 1, (1ull << 0) | (1ull << 13));
+    pal_send_physical_link_complete(ctx(), 0, 1);
+    pal_send_channel_selected(ctx(), 1);
+    pal_send_logical_link_complete(ctx(), 0, 0x101, 1, 1);
+    pal_send_amp_status_change(ctx(), 6);
+    EXPECT_EQ((std::vector<Bytes>{{0x40, 2, 0, 1}, {0x4D, 2, 0, 6}}), events());
 }
 
 TEST_F(PalHciTest, BitFiftySixGatesEnhancedFlushComplete)
