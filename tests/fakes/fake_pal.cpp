@@ -76,7 +76,10 @@ BOOLEAN record(int slot, PAL_CONTEXT* c, PAL_PHYS_LINK* link = nullptr, PAL_TX_D
 {
     PalFake& f = pal_fake();
     std::lock_guard<std::mutex> g(f.lock);
-    f.calls.push_back(PalCall{slot, plat::now_ms(), c ? c->state : -1, c ? c->txq.mode : -1,
+    // The state and the queue's mode change on other threads.
+    const LONG state = c ? InterlockedCompareExchange(&c->state, 0, 0) : -1;
+    const LONG mode = c ? InterlockedCompareExchange(&c->txq.mode, 0, 0) : -1;
+    f.calls.push_back(PalCall{slot, plat::now_ms(), state, mode,
                               link ? link->handle : (uint8_t)0xFF, d ? d->cookie : 0, value});
     return slot >= 0 ? f.result[slot] : FALSE;
 }
