@@ -58,6 +58,20 @@ PAL_LOGICAL_LINK* find_logical(PAL_CONTEXT* c, uint16_t handle, PAL_PHYS_LINK** 
     return link ? pal_logical_find(link, handle) : nullptr;
 }
 
+// Commands that name a link by the low nibble of their 16-bit handle: false
+// (answered 0x12) when the packet is shorter than min parameter bytes; else
+// the nibble and its link (null when none).
+bool nibble_link(PAL_CONTEXT* c, const uint8_t* p, uint8_t min, uint16_t* handle, PAL_PHYS_LINK** link)
+{
+    if (plen(p) < min) {
+        status(c, p, HCI_INVALID_PARAMETERS);
+        return false;
+    }
+    *handle = kdl_le16(params(p)) & 0x0F;
+    *link = pal_find_link(c, (uint8_t)*handle);
+    return true;
+}
+
 /* ---- physical links ------------------------------------------------------------------------------ */
 
 uint8_t hci_nop(PAL_CONTEXT*, const uint8_t*) { return HCI_SUCCESS; }
@@ -247,29 +261,26 @@ uint8_t HCI_Enhanced_Flush(PAL_CONTEXT* c, const uint8_t* p)
 
 uint8_t HCI_Read_Link_Supervision_Timeout(PAL_CONTEXT* c, const uint8_t* p)
 {
-    if (plen(p) < 2)
-        return status(c, p, HCI_INVALID_PARAMETERS);
-    const uint16_t handle = kdl_le16(params(p)) & 0x0F;
-    uint8_t ret[5] = {HCI_NO_CONNECTION};
+    uint16_t handle;
+    PAL_PHYS_LINK* link;
+    if (!nibble_link(c, p, 2, &handle, &link))
+        return HCI_INVALID_PARAMETERS;
+    uint8_t ret[5] = {link ? HCI_SUCCESS : HCI_NO_CONNECTION};
     pal_put_le16(ret + 1, handle);
-    if (PAL_PHYS_LINK* link = pal_find_link(c, (uint8_t)handle)) {
-        ret[0] = HCI_SUCCESS;
-        pal_put_le16(ret + 3, link->supervision_timeout);
-    }
+    pal_put_le16(ret + 3, link ? link->supervision_timeout : 0);
     return complete(c, p, ret, sizeof ret);
 }
 
 uint8_t HCI_Write_Link_Supervision_Timeout(PAL_CONTEXT* c, const uint8_t* p)
 {
-    if (plen(p) < 4)
-        return status(c, p, HCI_INVALID_PARAMETERS);
-    const uint16_t handle = kdl_le16(params(p)) & 0x0F;
-    uint8_t ret[3] = {HCI_NO_CONNECTION};
-    pal_put_le16(ret + 1, handle);
-    if (PAL_PHYS_LINK* link = pal_find_link(c, (uint8_t)handle)) {
+    uint16_t handle;
+    PAL_PHYS_LINK* link;
+    if (!nibble_link(c, p, 4, &handle, &link))
+        return HCI_INVALID_PARAMETERS;
+    if (link)
         link->supervision_timeout = kdl_le16(params(p) + 2);
-        ret[0] = HCI_SUCCESS;
-    }
+    uint8_t ret[3] = {link ? HCI_SUCCESS : HCI_NO_CONNECTION};
+    pal_put_le16(ret + 1, handle);
     return complete(c, p, ret, sizeof ret);
 }
 
@@ -407,10 +418,10 @@ uint8_t HCI_Reset_Failed_Contact_Counter(PAL_CONTEXT* c, const uint8_t* p)
 
 uint8_t HCI_Read_Link_Quality(PAL_CONTEXT* c, const uint8_t* p)
 {
-    if (plen(p) < 2)
-        return status(c, p, HCI_INVALID_PARAMETERS);
-    const uint16_t handle = kdl_le16(params(p)) & 0x0F;
-    PAL_PHYS_LINK* link = pal_find_link(c, (uint8_t)handle);
+    uint16_t handle;
+    PAL_PHYS_LINK* link;
+    if (!nibble_link(c, p, 2, &handle, &link))
+        return HCI_INVALID_PARAMETERS;
     uint8_t ret[4] = {HCI_SUCCESS};
     pal_put_le16(ret + 1, handle);
     ret[3] = (link && link->channel_choice[4]) ? kLinkQualityWithChannel : 0;
@@ -419,15 +430,14 @@ uint8_t HCI_Read_Link_Quality(PAL_CONTEXT* c, const uint8_t* p)
 
 uint8_t HCI_Read_RSSI(PAL_CONTEXT* c, const uint8_t* p)
 {
-    if (plen(p) < 2)
-        return status(c, p, HCI_INVALID_PARAMETERS);
-    const uint16_t handle = kdl_le16(params(p)) & 0x0F;
-    uint8_t ret[4] = {HCI_NO_CONNECTION};
-    if (pal_find_link(c, (uint8_t)handle)) {
-        ret[0] = HCI_SUCCESS;
-        pal_put_le16(ret + 1, handle);
-        ret[3] = kReportedRssi;
-    }
+    uint16_t handle;
+    PAL_PHYS_LINK* link;
+    if (!nibble_link(c, p, 2, &handle, &link))
+        return HCI_INVALID_PARAMETERS;
+    // An unknown link is reported with handle 0.
+    uint8_t ret[4] = {link ? HCI_SUCCESS : HCI_NO_CONNECTION};
+    pal_put_le16(ret + 1, link ? handle : 0);
+    ret[3] = link ? kReportedRssi : 0;
     return complete(c, p, ret, sizeof ret);
 }
 

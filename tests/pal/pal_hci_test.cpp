@@ -171,6 +171,8 @@ const CommandCase kCommandCases[] = {
     {"RssiOfAnUnknownLink", none, cmd(0x1405, {0x12, 0x00}), {cc(0x1405, {0x02, 0x00, 0x00, 0})}},
     {"ReadSupervisionTimeout", [](PalHciTest& t) { ((PalCommandTest&)t).connected_link(3); },
      cmd(0x0C36, {0x03, 0x00}), {cc(0x0C36, {0x00, 0x03, 0x00, 0x00, 0x7D})}},
+    {"WriteSupervisionTimeoutOfAnUnknownLink", none, cmd(0x0C37, {0x19, 0x00, 0x10, 0x00}),
+     {cc(0x0C37, {0x02, 0x09, 0x00})}},
     {"ResetWithoutLinksAnswersAtOnce", none, cmd(0x0C03), {cc(0x0C03, {0x00})}},
     {"ResetWithParametersIsInvalid", none, cmd(0x0C03, {1}), {cs(0x0C03, 0x12)}},
     {"ReadConnAcceptTimeout", none, cmd(0x0C15), {cc(0x0C15, {0x00, 0x58, 0x3E})}},
@@ -317,6 +319,13 @@ TEST_F(PalHciTest, WriteBeFlushTimeoutIsReadBack)
     const uint16_t h = logical(l);
     EXPECT_EQ(std::vector<Bytes>{cc(0x0C6A, {0x00})}, run(cmd(0x0C6A, cat({{(uint8_t)h, (uint8_t)(h >> 8)}, le32(777)}))));
     EXPECT_EQ(std::vector<Bytes>{cc(0x0C69, cat({{0x00}, le32(777)}))}, run(cmd(0x0C69, {(uint8_t)h, (uint8_t)(h >> 8)})));
+}
+
+TEST_F(PalHciTest, WrittenSupervisionTimeoutIsReadBack)
+{
+    connected_link(3);
+    EXPECT_EQ(std::vector<Bytes>{cc(0x0C37, {0x00, 0x03, 0x00})}, run(cmd(0x0C37, {0x13, 0x00, 0x40, 0x1F})));
+    EXPECT_EQ(std::vector<Bytes>{cc(0x0C36, {0x00, 0x03, 0x00, 0x40, 0x1F})}, run(cmd(0x0C36, {0x03, 0x00})));
 }
 
 TEST_F(PalHciTest, DisconnectLogicalLinkFreesIt)
