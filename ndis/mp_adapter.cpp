@@ -817,8 +817,10 @@ NDIS_STATUS MPInitialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE, PNDIS_MINIPORT
         MpTimerSet(&a->WatchdogTimer, a->WatchdogPeriod);
 
     if (a->AmpValue) {
-        if (NDIS_HANDLE work_item = NdisAllocateIoWorkItem(adapter_handle))
+        if (NDIS_HANDLE work_item = NdisAllocateIoWorkItem(adapter_handle)) {
+            PalStartQueued(a->PalObject);
             NdisQueueIoWorkItem(work_item, pal_start_work_item, a);
+        }
     }
     if (a->Group0Block[(MP_G0_CONTROL_DEVICE - MP_G0_BLOCK_128) / 4] || (a->AmpValue && (a->PalArgument & 1))) {
         MpDevRegister(g_MpDriverHandle, a, &g_MpControlDeviceMutex);

@@ -1,6 +1,6 @@
 // What the miniport core calls of the Bluetooth high-speed PAL's host side:
 // the PAL object's life cycle and the shared control device. Their bodies
-// come with the PAL; until then the declarations are all there is.
+// live in ndis/btamp/pal_main.cpp; the control device comes with its Part.
 #pragma once
 
 #include "platform/ndis_miniport.h"
@@ -14,7 +14,11 @@ NDIS_STATUS PalAllocate(NDIS_HANDLE adapter_handle, PVOID* pal);
 // Initialises and starts the PAL host side. PASSIVE (an I/O work item).
 NDIS_STATUS PalInitialize(PVOID pal, struct _KEL_HW* hw, MP_ADAPTER* adapter, PDRIVER_OBJECT driver_object,
                           ULONG value);
-// Stops and releases the PAL object. 0.
+// The adapter queued the work item that runs PalInitialize: PalFree waits
+// for it to finish before it releases anything.
+void PalStartQueued(PVOID pal);
+// Stops the PAL and releases what PalInitialize made (only that, when the
+// start failed half-way); the object itself goes with the adapter. 0. PASSIVE.
 NDIS_STATUS PalFree(PVOID pal);
 // Under the mutex: creates the shared control device on first use and links
 // the adapter into its extension's list as the served adapter.

@@ -143,6 +143,23 @@ void PcapWriter::write_ppi(const std::vector<std::pair<uint16_t, std::vector<uin
     append(rec);
 }
 
+void PcapWriter::write_h4(uint32_t direction, uint8_t h4_type, const std::vector<uint8_t>& packet, uint64_t time_us)
+{
+    if (!file_)
+        return;
+    std::vector<uint8_t> rec;
+    const uint32_t len = (uint32_t)(4 + 1 + packet.size());
+    put32(rec, (uint32_t)(time_us / 1000000));
+    put32(rec, (uint32_t)(time_us % 1000000));
+    put32(rec, len);
+    put32(rec, len);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        rec.push_back((uint8_t)(direction >> shift));
+    rec.push_back(h4_type);
+    rec.insert(rec.end(), packet.begin(), packet.end());
+    append(rec);
+}
+
 void PcapWriter::append(const std::vector<uint8_t>& record)
 {
     if (bytes_ + record.size() > limit_bytes_) {

@@ -2,7 +2,8 @@
 // as they were sent or heard. Link types: 127 (each frame behind a radiotap
 // header: flags, and when given the rate, the channel, the signal in dBm,
 // the MCS and the A-MPDU status), 105 (the bare 802.11 frames, no FCS, no padding) and 192 (PPI: frames
-// behind PPI fields the caller filled).
+// behind PPI fields the caller filled); and 201 for the Bluetooth side (HCI
+// packets in H4 framing behind a direction word).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,14 @@ namespace sim_air {
 constexpr uint32_t kLinkTypeIeee80211 = 105;
 constexpr uint32_t kLinkTypeRadiotap = 127;
 constexpr uint32_t kLinkTypePpi = 192;
+constexpr uint32_t kLinkTypeBluetoothH4 = 201;
+
+// H4 packet types and directions of link type 201.
+constexpr uint8_t kH4Command = 0x01;
+constexpr uint8_t kH4Acl = 0x02;
+constexpr uint8_t kH4Event = 0x04;
+constexpr uint32_t kH4HostToController = 0;
+constexpr uint32_t kH4ControllerToHost = 1;
 
 // What the receiver or sender knew about a frame; zero fields are left out
 // of the radiotap header.
@@ -36,6 +45,7 @@ public:
     static constexpr uint32_t kLinkTypeIeee80211 = sim_air::kLinkTypeIeee80211;
     static constexpr uint32_t kLinkTypeRadiotap = sim_air::kLinkTypeRadiotap;
     static constexpr uint32_t kLinkTypePpi = sim_air::kLinkTypePpi;
+    static constexpr uint32_t kLinkTypeBluetoothH4 = sim_air::kLinkTypeBluetoothH4;
     // The most a capture holds. A run that waits on the simulated clock for
     // something that never comes keeps the air beaconing for ever; its
     // capture stops here instead of filling the disk. The largest capture a
@@ -62,6 +72,9 @@ public:
     // the given fields, each (field type, its data without the field header).
     void write_ppi(const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& fields,
                    const std::vector<uint8_t>& frame, uint64_t time_us);
+    // Link type 201: appends one HCI packet (command, ACL data or event, as
+    // on the wire) behind its direction word (big-endian) and H4 type byte.
+    void write_h4(uint32_t direction, uint8_t h4_type, const std::vector<uint8_t>& packet, uint64_t time_us);
     void close();
     // Whether a record was dropped at the limit.
     bool truncated() const { return truncated_; }

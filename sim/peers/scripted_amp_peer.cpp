@@ -31,12 +31,21 @@ std::vector<Frame> ScriptedAmpPeer::advance(uint64_t now_us)
 
 Frame ScriptedAmpPeer::authenticate(const Mac& to) { return auth_frame(to, config_.mac, config_.mac, 0, 1, 0, seq_++); }
 
+Frame ScriptedAmpPeer::authenticate_into(const Mac& to) { return auth_frame(to, config_.mac, to, 0, 1, 0, seq_++); }
+
 Frame ScriptedAmpPeer::associate(const Mac& to)
 {
     Frame f = mgmt_header(kAssocReq, to, config_.mac, to, seq_++);
     put_le16(f, config_.capability);
     put_le16(f, 10);   // listen interval
     put_ssid_and_rates(f, config_.ssid);
+    return f;
+}
+
+Frame ScriptedAmpPeer::deauthenticate(const Mac& to, uint16_t reason)
+{
+    Frame f = mgmt_header(kDeauth, to, config_.mac, config_.mac, seq_++);
+    put_le16(f, reason);
     return f;
 }
 
@@ -47,6 +56,10 @@ std::vector<Frame> ScriptedAmpPeer::receive(const Frame& f, uint64_t now_us)
     if (subtype == 0xFF || frame_addr(f, 1) != config_.mac)
         return {};
     const Mac from = frame_addr(f, 2);
+    if (silent_) {
+        ignored_++;
+        return {};
+    }
     switch (subtype) {
     case kAuth:
         return open_auth_answer(f, config_.mac, config_.mac, &seq_, &authenticated_, &auth_answers_);

@@ -34,9 +34,17 @@ public:
     std::vector<Frame> receive(const Frame& frame, uint64_t now_us);
     // The initiator's requests to the other side of the link.
     Frame authenticate(const Mac& to);
+    // The same into the other side's BSS (address 3 the other side's).
+    Frame authenticate_into(const Mac& to);
     Frame associate(const Mac& to);
 
     void set_erp(int erp) { config_.erp = erp; }
+    // A silent peer still beacons but answers no request.
+    void set_silent(bool silent) { silent_ = silent; }
+    // A deauthentication to the other side, on cue.
+    Frame deauthenticate(const Mac& to, uint16_t reason);
+    // Requests it heard and left unanswered while silent.
+    int ignored() const { return ignored_; }
     // The statuses of the answers to its own requests, and the association
     // id it was given (without 0xC000).
     const std::vector<uint16_t>& auth_answers() const { return auth_answers_; }
@@ -49,6 +57,8 @@ public:
 private:
     AmpPeerConfig config_;
     bool started_ = false;
+    bool silent_ = false;
+    int ignored_ = 0;
     uint64_t next_tbtt_us_ = 0;
     uint16_t seq_ = 0;
     uint16_t given_aid_ = 0;

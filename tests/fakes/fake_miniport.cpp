@@ -85,20 +85,11 @@ using kel_fake::miniport;
 
 namespace {
 
-constexpr ULONG kTagFake = KEL_POOL_TAG("FkMp");
 
 NDIS_STATUS noted(const char* name)
 {
     miniport().note(name);
     return miniport().status_of(name);
-}
-
-void* tracked(NDIS_HANDLE handle, size_t size)
-{
-    void* p = kdl_os_mem_alloc_tracked(handle, (uint32_t)size, kTagFake, NormalPoolPriority, __FILE__, __LINE__, 0);
-    if (p)
-        std::memset(p, 0, size);
-    return p;
 }
 
 }  // namespace
@@ -123,25 +114,7 @@ NDIS_STATUS WfdBuildAttributes(MP_ADAPTER*, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_
 }
 void WfdFreeAttributes(MP_ADAPTER*, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES*) { miniport().note("WfdFreeAttributes"); }
 
-/* ---- PAL and its control device -------------------------------------------------------------- */
-
-NDIS_STATUS PalAllocate(NDIS_HANDLE handle, PVOID* pal)
-{
-    *pal = nullptr;
-    NDIS_STATUS s = noted("PalAllocate");
-    if (s != NDIS_STATUS_SUCCESS)
-        return s;
-    *pal = tracked(handle, 64);
-    return *pal ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
-}
-
-NDIS_STATUS PalInitialize(PVOID, struct _KEL_HW*, MP_ADAPTER*, PDRIVER_OBJECT, ULONG)
-{
-    miniport().pal_initializations++;
-    return noted("PalInitialize");
-}
-
-NDIS_STATUS PalFree(PVOID) { return noted("PalFree"); }
+/* ---- the PAL's control device -------------------------------------------------------------- */
 
 NDIS_STATUS MpDevRegister(NDIS_HANDLE driver_handle, MP_ADAPTER* adapter, PKMUTEX mutex)
 {

@@ -70,7 +70,6 @@ struct Miniport {
 
     std::vector<std::string> calls;          // names in call order
     std::vector<MP_PORT*> ports;             // live ports of the fake type allocators
-    unsigned pal_initializations = 0;
 
     void note(const std::string& name)
     {

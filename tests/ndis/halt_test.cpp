@@ -60,7 +60,7 @@ TEST_F(HaltTest, TearsDownInItsTwelveStepsOrder)
     dev().calls.clear();
     std::map<std::string, Seen> seen;
     mp().on_call = [&](const std::string& name) {
-        if (name == "PalFree")
+        if (name == "Amp11BtShutdown")
             entries_at_pal_free = entries();
         seen[name] = Seen{g_MpControlDeviceObject != nullptr, a->MonitorThread != nullptr,
                           a->RadioPollTimer != nullptr,          a->WatchdogTimer != nullptr,
@@ -84,7 +84,7 @@ TEST_F(HaltTest, TearsDownInItsTwelveStepsOrder)
     EXPECT_EQ(1, entries_at_pal_free);
     EXPECT_EQ(0, entries_at_shutdown);
     const std::string shutdown = "shutdown stops the device";
-    const std::vector<std::string> order = {"MpDevFlushDataQueue", "PalFree", shutdown, "StaAdhocFreeWorkItem"};
+    const std::vector<std::string> order = {"MpDevFlushDataQueue", "Amp11BtShutdown", shutdown, "StaAdhocFreeWorkItem"};
     long last = -1;
     for (const auto& name : order) {
         long i = mp().index_of(name);
@@ -92,8 +92,8 @@ TEST_F(HaltTest, TearsDownInItsTwelveStepsOrder)
         last = i;
     }
     EXPECT_TRUE(seen["MpDevFlushDataQueue"].halting) << "the halting flag comes first";
-    EXPECT_FALSE(seen["PalFree"].control_device);
-    EXPECT_TRUE(seen["PalFree"].monitor);
+    EXPECT_FALSE(seen["Amp11BtShutdown"].control_device);
+    EXPECT_TRUE(seen["Amp11BtShutdown"].monitor);
     EXPECT_FALSE(seen["Sta11FlushBssList"].monitor);
     EXPECT_TRUE(seen[shutdown].radio_timer);
     EXPECT_TRUE(seen[shutdown].interrupt);

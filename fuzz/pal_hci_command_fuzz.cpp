@@ -1,0 +1,108 @@
+// The PAL's HCI command path with any command packets: the input first says
+// which host links exist (connected or not, with logical links) and then
+// gives command packets, each a length byte and that many bytes, handed to
+// the dispatcher in a buffer of exactly that size, as the host side queues
+// them. Any read past a packet, sanitizer or verifier report is a finding;
+// so is a slot table left inconsistent (a logical link outside its slot, a
+// key length above its field).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "ndis/btamp/amp_pal_ops.h"
+#include "pal/pal_core.h"
+#include "pal/pal_hci.h"
+#include "pal/pal_links.h"
+#include "pal/pal_timer.h"
+#include "pal/pal_txq.h"
+
+namespace {
+
+PAL_CONTEXT* context()
+{
+    static PAL_CONTEXT* c = [] {
+        kel_fuzz::Machine& m = kel_fuzz::machine();
+        auto* made = new PAL_CONTEXT();
+        static PAL_OPS ops;
+        made->os_handle = &m.osdev;
+        made->adapter = &m.adapter;
+        made->ops = &ops;
+        pal_timer_init(made);
+        kdl_os_spin_lock_init(&made->tx_lock);
+        Amp11PalRegisterOps(made, &ops);
+        pal_txq_init(made, &m.osdev, &made->txq);
+        pal_txq_start(&made->txq);
+        return made;
+    }();
+    return c;
+}
+
+void fail(const char* what)
+{
+    std::fprintf(stderr, "pal_hci_command: %s\n", what);
+    std::abort();
+}
+
+void check(PAL_CONTEXT* c)
+{
+    for (const PAL_PHYS_LINK& l : c->links) {
+        if (!l.in_use)
+            continue;
+        if (l.key_length > PAL_KEY_SIZE)
+            fail("key length above its field");
+        for (uint32_t i = 0; i < PAL_MAX_LOGICAL_LINKS; i++)
+            if (l.logical[i].handle && ((l.logical[i].handle >> 8) & 0x0F) != i)
+                fail("logical link outside its slot");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    PAL_CONTEXT* c = context();
+    const size_t before = kel_fuzz::allocations();
+    kel_fuzz::Input in{data, size};
+
+    pal_links_clear(c);
+    c->amp_info.local_info[PAL_AMPI_AMP_STATUS] = 6;
+    pal_amp_info_init(c);
+    c->reset_pending = 0;
+    c->flush_handle = 0;
+    InterlockedExchange(&c->state, PAL_STATE_READY);
+    const uint8_t links = in.u8();
+    for (uint8_t i = 0; i < 3; i++) {
+        if (!(links & (1 << i)))
+            continue;
+        PAL_PHYS_LINK* l = pal_link_alloc(c, (uint8_t)(i + 1));
+        if (links & (8 << i)) {
+            l->major = PAL_MAJOR_CONNECTED;
+            l->minor = PAL_MINOR_CONNECTED;
+            PAL_FLOW_SPEC fs{};
+            fs.id = (uint8_t)(i + 1);
+            fs.service_type = 1;
+            pal_logical_alloc(l, &fs, &fs);
+        }
+    }
+    while (!in.empty()) {
+        const uint8_t n = in.u8();
+        std::vector<uint8_t> packet(n);
+        const size_t got = in.take(packet.data(), n);
+        packet.resize(got);
+        // A vector of its own: a read past the packet is a sanitizer report.
+        uint8_t* exact = got ? new uint8_t[got] : nullptr;
+        if (got)
+            std::memcpy(exact, packet.data(), got);
+        pal_hci_command(c, exact, (uint32_t)got);
+        delete[] exact;
+        check(c);
+    }
+    pal_timer_cancel(c, &c->flush_timer.timer);
+    for (PAL_PHYS_LINK& l : c->links)
+        if (l.in_use)
+            pal_link_free(&l);
+    kel_fuzz::check_no_leak(before);
+    return 0;
+}
