@@ -535,11 +535,19 @@ ieee80211_vap* kel_vap_create(ieee80211_radio* ic, int opmode, int p2p_kind, uin
     std::memset(vap->iv_print.mask, 0, sizeof(vap->iv_print.mask));
     kdl_print_mask_set_bit(vap->iv_print.mask, IEEE80211_MSG_ANY, true);
     kdl_print_module_register(nullptr, &vap->iv_print);
-    ieee80211_vap_attach_late(vap);
-
-    ic->ic_opmode = radio_mode;
+    const int32_t late = ieee80211_vap_attach_late(vap);
     if (opmode == IEEE80211_M_STA)
         kr->sta_vap_count++;
+    if (late != KEL_STATUS_SUCCESS) {
+        /* Without its BSS node the vap never sees its last node go, so its
+           deletion would never end; undo the creation instead. */
+        VAP_PRINT(ic, "%s: the vap's BSS node could not be set up.\n", __func__);
+        ieee80211_vap_set_deleted(vap);
+        kel_vap_delete(vap);
+        return nullptr;
+    }
+
+    ic->ic_opmode = radio_mode;
     VAP_PRINT(ic, "%s : exit. vap=0x%p is created.\n", __func__, (void*)vap);
     return vap;
 }

@@ -173,6 +173,37 @@ TEST_F(Vaps, ADeviceRefusalCreatesNothing)
     EXPECT_EQ(0, kr()->sta_vap_count);
 }
 
+// A vap without its BSS node never sees its last node go, so its deletion
+// would never end: every allocation failure of the creation either still
+// gives a vap with its BSS node or undoes the creation whole.
+TEST_F(Vaps, EveryAllocationFailureGivesAVapWithItsBssNodeOrNothing)
+{
+    bool refused = false;
+    for (uint64_t n = 1;; n++) {
+        dev().calls.clear();
+        const size_t live = plat::outstanding_allocations();
+        const uint64_t before = plat::allocation_count();
+        plat::fail_nth_allocation(n);
+        ieee80211_vap* vap = create_vap(IEEE80211_M_STA);
+        const bool injected = plat::allocation_count() - before >= n;
+        plat::clear_failure_injection();
+        if (vap) {
+            EXPECT_NE(nullptr, vap->iv_bss) << "failure " << n;
+            destroy_vap(vap);
+        } else {
+            refused = refused || dev().count("vap_attach") > 0;
+            EXPECT_EQ(dev().count("vap_attach"), dev().count("vap_detach")) << "failure " << n;
+            EXPECT_EQ(0, kr()->sta_vap_count) << "failure " << n;
+            EXPECT_EQ(0u, dev().live_nodes) << "failure " << n;
+        }
+        plat::quiesce();
+        EXPECT_EQ(live, plat::outstanding_allocations()) << "failure " << n << "\n" << plat::leak_report();
+        if (!injected)
+            break;
+    }
+    EXPECT_TRUE(refused) << "no failure came after the device's vap";
+}
+
 TEST_F(Vaps, DeletionDetachesTheDeviceVapAndTheCounts)
 {
     ieee80211_vap* vap = create_vap(IEEE80211_M_STA);
