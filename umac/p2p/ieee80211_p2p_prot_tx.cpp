@@ -244,9 +244,13 @@ static void post_tx_complete(struct ieee80211_p2p_prot* prot, uint32_t status, s
     d.event = P2P_DISC_EVENT_TX_COMPLETE;
     d.u.tx_complete.status = status;
     d.u.tx_complete.tx_info = tx;
-    if (p2p_disc_post(prot, P2P_DISC_EVENT_TX_COMPLETE, &d) != 0)
-        P2P_DPRINTF(prot->vap, "%s: Error: TX_COMPLETE not posted, request %p waits for TX_REQ_EXPIRE\n", __func__,
-                    (void*)tx);
+    if (p2p_disc_post(prot, P2P_DISC_EVENT_TX_COMPLETE, &d) == 0)
+        return;
+    /* A sent request is held by nothing but this completion: neither the
+       expiry timer nor the machine can find it again, so it is completed
+       here (no retry; an acknowledged frame still counts as sent). */
+    P2P_DPRINTF(prot->vap, "%s: Error: TX_COMPLETE not posted, request %p completed at once\n", __func__, (void*)tx);
+    complete_tx_action_frame_event(prot, tx, status == 0 ? 0 : STATUS_UNSUCCESSFUL_P2P);
 }
 
 void p2p_prot_send_action_frame(struct ieee80211_p2p_prot* prot, struct p2p_tx_event_info* tx)

@@ -658,6 +658,46 @@ TEST_F(P2pDiscSm, ASeventhPostWithSixQueuedIsRefusedAndItsDataReleased)
     EXPECT_EQ(0, p2p_disc_post(prot, P2P_DISC_EVENT_SCAN_START, nullptr)) << "room again once delivered";
 }
 
+// A sent request is held only by its completion; one that finds the queue
+// full is completed at once (acknowledged: sent; otherwise the refused-send
+// failure, no retry), not left for an expiry that cannot find it.
+TEST_F(P2pDiscSm, ATransmitCompletionThatFindsTheQueueFullCompletesAtOnce)
+{
+    struct Row {
+        const char* name;
+        uint32_t ts_flags;
+        uint32_t status;
+    };
+    const Row rows[] = {
+        {"acknowledged", 0, 0u},
+        {"not acknowledged", IEEE80211_TX_ERROR | IEEE80211_TX_XRETRY, 0xC0000001u},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        destroy();
+        create();
+        tx_done.clear();
+        fake().mgt_frames.clear();
+        ic()->ic_p2p_on_chan_time = 1000;
+        p2p_tx_event_info* tx = to_pre_onchan();
+        run(300);
+        ASSERT_EQ(P2P_DISC_ONCHAN, state());
+        ASSERT_EQ(1u, p2p_actions(7)) << "sent; the send holds the request";
+        for (int i = 0; i < P2P_DISC_EVENT_QUEUE_DEPTH; i++)
+            ASSERT_EQ(0, p2p_disc_post(prot, P2P_DISC_EVENT_SCAN_START, nullptr)) << i;
+        ieee80211_tx_status ts{};
+        ts.ts_flags = r.ts_flags;
+        p2p_prot_action_frame_complete_handler(prot->vap, nullptr, tx, nullptr, nullptr, nullptr, &ts);
+        ASSERT_EQ(1u, tx_done.size()) << "completed before the queue drains";
+        EXPECT_EQ(std::make_pair((uint32_t)P2P_TX_PROV_DISC_REQ, r.status), tx_done[0]);
+        EXPECT_EQ(0u, prot->num_outstanding_tx);
+        EXPECT_EQ(0u, prot->curr_tx_id);
+        run(1500);   // the queue drains and the period ends; the expiry was stopped
+        EXPECT_EQ(1u, tx_done.size()) << "once";
+        EXPECT_EQ(1u, p2p_actions(7)) << "no retry";
+    }
+}
+
 TEST_F(P2pDiscSm, DeletionForcesOffAndDiscardsTheQueueWithItsData)
 {
     to_pre_listen();
