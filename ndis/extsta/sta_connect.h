@@ -194,5 +194,3 @@ BOOLEAN StaCcxFillIhvData(MP_PORT* port, struct ieee80211_scan_entry* entry, UCH
 void StaCcxFreeAssociationElements(MP_PORT* port);
 // The offload's share of a connection completion (connected event, match and reported flags).
 void StaNloOnConnectionCompletion(MP_PORT* port);
-// Clears the radio's mobility-domain-response flag when 802.11r runs.
-void StaFtClearMdResponse(MP_PORT* port);
