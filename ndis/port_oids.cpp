@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl.h"
+#include "ndis/extsta/sta_ft.h"
 #include "ndis/extsta/sta_main.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
@@ -36,6 +37,12 @@ bool ft_on(MP_PORT* p)
 {
     const auto* ic = (const ieee80211_radio*)p->DeviceHandle;
     return ic && ic->ic_mobility_domain;
+}
+
+// A fast transition keeps only CCMP and TKIP keys worth waiting for.
+UCHAR ft_cipher(ULONG algorithm)
+{
+    return algorithm == DOT11_CIPHER_ALGO_CCMP || algorithm == DOT11_CIPHER_ALGO_TKIP ? 1 : 0;
 }
 bool ndis_630() { return NdisGetVersion() >= kNdis630; }
 bool safe_mode(MP_PORT* p)
@@ -278,6 +285,8 @@ NDIS_STATUS PortSetDefaultKey(MP_PORT* port, const DOT11_CIPHER_DEFAULT_KEY_VALU
                                         key_length, key->ucKey);
     if (s != NDIS_STATUS_SUCCESS)
         return s;
+    if (!key->bDelete && is_sta(port) && ft_on(port))
+        StaFtSetGroupKeyFlag(port, ft_cipher(algorithm));
     const bool per_station = is_adhoc(port) && !mac_zero(key->MacAddr);
     if (index != 0 || key->bDelete || per_station) {
         if (is_ap(port))
@@ -317,9 +326,10 @@ NDIS_STATUS PortSetKeyMappingKeys(MP_PORT* port, const UCHAR* entries, ULONG len
         // A failed entry leaves the ones before it installed and the walk goes on.
         if (e->bDelete)
             wlan_del_key(port->Vap, kKeyMapping, e->PeerMacAddr);
-        else
-            set_key_internal(port, kKeyMapping, e->PeerMacAddr, e->Direction, e->bStatic, e->AlgorithmId, key_length,
-                             e->ucKey);
+        else if (set_key_internal(port, kKeyMapping, e->PeerMacAddr, e->Direction, e->bStatic, e->AlgorithmId,
+                                  key_length, e->ucKey) == NDIS_STATUS_SUCCESS &&
+                 is_sta(port) && ft_on(port))
+            StaFtSetPairwiseKeyFlag(port, ft_cipher(e->AlgorithmId));
         at += size;
     }
     return at == length ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_DATA;

@@ -9,6 +9,7 @@
 #include "ndis/extsta/sta_adhoc.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_connect_internal.h"
+#include "ndis/extsta/sta_ft.h"
 #include "ndis/extsta/sta_services.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
@@ -25,6 +26,7 @@ constexpr ULONG kTagRtlS = KEL_POOL_TAG("RtlS");
 constexpr const char* kSource = "..\\Sta_Assoc.c";
 constexpr ULONG kMaxElements = 2306;
 constexpr uint32_t kAppIeAssocRequest = 3;
+constexpr uint32_t kAppIeAuth = 5;
 constexpr ULONG kAuthMaxResends = 3;
 constexpr ULONG kAssocMaxTries = 2;
 constexpr ULONG kBssStopReasonLost = 4;
@@ -281,7 +283,29 @@ NDIS_STATUS StaStartAuthentication(MP_PORT* port, ULONG timeout_ms)
 NDIS_STATUS StaSendAuthentication(MP_PORT* port, ULONG timeout_ms)
 {
     STA_PORT* sta = StaOf(port);
+    auto* ic = (ieee80211_radio*)port->DeviceHandle;
+    STA_FT* ft = StaFtOf(port);
+    const bool ft_active = StaFtIsActive(port);
+    // The first authentication of an FT attempt waits for the supplicant's elements.
+    if (ft_active && ft->AuthIesPending && ic->ic_fast_transition) {
+        lock(port);
+        ieee80211_scan_entry* entry = active_bss(port);
+        unlock(port);
+        const NDIS_STATUS indicated = StaIndicateFtAuthRequest(port, entry);
+        StaFtAuthenticationWait(port);
+        return indicated;
+    }
+    if (ft_active)
+        ft->AuthIesPending = 1;
     lock(port);
+    if (ic && ic->ic_mobility_domain) {
+        wlan_mlme_set_appie(port->Vap, kAppIeAuth, nullptr, 0);
+        if (ft_active && ic->ic_fast_transition && StaApplyFtAuthIes(port) != NDIS_STATUS_SUCCESS) {
+            unlock(port);
+            StaCompleteAuthentication(port, STA_ASSOC_SYSTEM_ERROR, 0);
+            return NDIS_STATUS_RESOURCES;
+        }
+    }
     if (sta->Conn.ConnState < STA_CS_CONNECTING) {
         unlock(port);
         StaCompleteAuthentication(port, STA_ASSOC_SYSTEM_ERROR, 0);
@@ -325,6 +349,13 @@ void StaAuthenticationComplete(MP_PORT* port, int32_t status)
 
 void StaCompleteAuthentication(MP_PORT* port, ULONG assoc_status, ULONG)
 {
+    auto* ic = (ieee80211_radio*)port->DeviceHandle;
+    if (StaFtIsActive(port) && ic->ic_fast_transition) {
+        lock(port);
+        ieee80211_scan_entry* entry = active_bss(port);
+        unlock(port);
+        StaIndicateFtAuthComplete(port, entry, assoc_status);
+    }
     if (assoc_status != STA_ASSOC_SUCCESS) {
         StaCompleteAssociationProcess(port, assoc_status);
         return;
@@ -351,6 +382,8 @@ NDIS_STATUS StaStartAssociation(MP_PORT* port, ieee80211_scan_entry* entry, BOOL
         bool proceed;
         if (indicated != NDIS_STATUS_SUCCESS || c->LastConnectionType == 1)
             proceed = indicated == NDIS_STATUS_SUCCESS;
+        else if (StaFtIsActive(port) && port->Vap && wlan_vap_is_ihv_auth(port->Vap))
+            proceed = StaFtAssociationWait(port, entry);
         else
             proceed = !sta->CcxState || StaCcxWaitAssociationInfo(port);
         if (indicated != NDIS_STATUS_SUCCESS) {
@@ -358,7 +391,7 @@ NDIS_STATUS StaStartAssociation(MP_PORT* port, ieee80211_scan_entry* entry, BOOL
             return indicated;
         }
         if (!proceed)
-            return NDIS_STATUS_SUCCESS;   // the CCX wait associates later
+            return NDIS_STATUS_SUCCESS;   // the CCX or 802.11r wait associates later
     }
 
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
@@ -400,8 +433,11 @@ NDIS_STATUS StaBuildAssociationRequestIes(MP_PORT* port)
     if (!elements)
         return NDIS_STATUS_RESOURCES;
     ieee80211_scan_entry* bss = sta_conn::active_bss(port);
-    const ULONG used = StaAppendConfiguredAssocIes(port, bss ? ieee80211_scan_entry_bssid(bss) : nullptr, elements,
-                                                   kMaxElements);
+    ULONG used = StaAppendConfiguredAssocIes(port, bss ? ieee80211_scan_entry_bssid(bss) : nullptr, elements,
+                                             kMaxElements);
+    auto* ic = (ieee80211_radio*)port->DeviceHandle;
+    if (ic && ic->ic_mobility_domain)
+        used += StaFtAppendAssocIes(port, elements + used, kMaxElements - used);
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     if (wlan_mlme_set_appie(port->Vap, kAppIeAssocRequest, elements, used) != 0) {
         wlan_mlme_set_appie(port->Vap, kAppIeAssocRequest, nullptr, 0);

@@ -8,6 +8,7 @@
 
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/extap/ap_main.h"
+#include "ndis/extsta/sta_ft.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_connect_internal.h"
 #include "ndis/extsta/sta_main.h"
@@ -435,6 +436,7 @@ void Sta11ResetRequest(MP_PORT* port)
         free_bytes(&sta->PrivateBlob, &sta->PrivateBlobLength);
         sta->PrivateBlobFlags = 0;
     }
+    StaFtResetRequest(port);
     sta_conn::unlock(port);
 }
 

@@ -8,6 +8,7 @@
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_connect_internal.h"
 #include "ndis/extsta/sta_nlo.h"
+#include "ndis/extsta/sta_ft.h"
 #include "ndis/extsta/sta_scan.h"
 #include "ndis/extsta/sta_services.h"
 #include "ndis/mp_adapter.h"
@@ -94,6 +95,8 @@ bool try_candidates(MP_PORT* port, ULONG* status)
             *status = STA_ASSOC_CANCELLED;
             return false;
         }
+        if (ieee80211_radio* ic = radio(port); ic && ic->ic_mobility_domain)
+            ic->ic_fast_transition = 0;
         if (StaStartAssociationProcess(port, entry) == NDIS_STATUS_SUCCESS)
             return true;
         lock(port);
@@ -119,6 +122,9 @@ NDIS_STATUS StaStartConnection(MP_PORT* port, BOOLEAN new_request)
     STA_SCAN_STATE* s = StaScanState(port);
     pending_inc(port);
     lock(port);
+    StaFtMarkAssocIesInUse(port);
+    if (port->Vap)
+        port->Vap->iv_targeted_roam = 0;
     if (new_request) {
         c->RoamStartTime = 0;
         c->ConnectionScanCount = 0;
@@ -132,6 +138,7 @@ NDIS_STATUS StaStartConnection(MP_PORT* port, BOOLEAN new_request)
             pending_dec(port);
             return kConnectionActive;
         }
+        StaFtNewConnectRequest(port);
         if (same_candidate_option(port))
             port->Vap->iv_same_candidate_retries = 0;
     } else if (sta->Conn.ConnState != STA_CS_CONNECTING) {
@@ -192,6 +199,8 @@ NDIS_STATUS StaStartAssociationProcess(MP_PORT* port, ieee80211_scan_entry* entr
 
     if (sta->CcxState)
         StaCcxResetAssociation(port);
+    if (StaFtIsActive(port))
+        StaResetFt(port);
 
     ULONG timeout = STA_JOIN_TIMEOUT_MS;
     if (remembered) {

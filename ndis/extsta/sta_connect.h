@@ -197,5 +197,3 @@ void StaNloOnConnectionCompletion(MP_PORT* port);
 // A roaming period ends with its completion: the offload companion hears of
 // the connection when its match is pending. Takes the connection lock.
 void StaNloOnRoamingCompletion(MP_PORT* port);
-// Clears the radio's mobility-domain-response flag when 802.11r runs.
-void StaFtClearMdResponse(MP_PORT* port);

@@ -6,6 +6,7 @@
 
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/extsta/sta_connect.h"
+#include "ndis/extsta/sta_ft.h"
 #include "ndis/extsta/sta_record.h"
 #include "ndis/mp_adapter.h"
 #include "umac/channel/ieee80211_channel.h"
@@ -59,6 +60,12 @@ NDIS_STATUS StaInitConnectContext(MP_PORT* port)
         kdl_os_mem_free_tracked(c);
         return NDIS_STATUS_RESOURCES;
     }
+    if (ieee80211_radio* ic = (ieee80211_radio*)port->DeviceHandle; ic && ic->ic_mobility_domain &&
+                                                                    StaInitFt(port) != NDIS_STATUS_SUCCESS) {
+        kdl_os_mem_free_tracked(c->CompletionBuffer);
+        kdl_os_mem_free_tracked(c);
+        return NDIS_STATUS_RESOURCES;
+    }
     c->RoamState = 1;
     sta->Conn.AssocState = 0;
     sta->Conn.ConnState = 0;
@@ -73,6 +80,7 @@ void StaFreeConnectContext(MP_PORT* port)
     if (!c)
         return;
     StaFreeSavedAssocFrames(port);
+    StaFreeFt(port);
     if (c->CompletionBuffer)
         kdl_os_mem_free_tracked(c->CompletionBuffer);
     sta->ConnectContext = nullptr;
@@ -306,6 +314,7 @@ void StaIndicateDisassociation(MP_PORT* port, const UCHAR* peer, ULONG status)
     }
     if (StaOf(port)->CcxState)
         StaCcxFreeAssociationElements(port);
-    StaFtClearMdResponse(port);
+    if (ic && ic->ic_mobility_domain && ic->ic_ft_auth)
+        ic->ic_ft_auth = 0;
     StaIndicateStatus(port, NDIS_STATUS_DOT11_DISASSOCIATION, nullptr, b, sizeof b);
 }

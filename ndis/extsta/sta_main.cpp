@@ -1,5 +1,6 @@
 // The station port: its object and vap, the station steps of the port
 // manager's switches, the station defaults and the station indication.
+#include "ndis/extsta/sta_ft.h"
 #include "ndis/extsta/sta_main.h"
 #include "ndis/extsta/sta_nlo.h"
 #include "ndis/extsta/sta_wol.h"
@@ -407,8 +408,8 @@ void StaIndicateStatus(MP_PORT* port, NDIS_STATUS code, PVOID request_id, PVOID 
 
     StaCcxMirrorIndication(port, code, request_id, buffer, size);
     ieee80211_radio* ic = (ieee80211_radio*)port->DeviceHandle;
-    if (ic && ic->ic_ft_active)
-        StaFtMirrorIndication(port, code, request_id, buffer, size);
+    if (ic && ic->ic_mobility_domain)
+        StaIndicateFtVendor(port, code, request_id, buffer, size);
 }
 
 void StaIndicateTkipMicFailure(MP_PORT* port, const UCHAR* frame_header, ULONG key_index, BOOLEAN default_key)
@@ -467,7 +468,7 @@ int32_t StaRxMgmtHook(MP_PORT* port, wbuf* frame, PVOID rx_status)
     StaCcxReceiveHook(port, frame, rx_status);
     ieee80211_radio* ic = (ieee80211_radio*)port->DeviceHandle;
     if (ic && wlan_get_rrm_enabled(ic))
-        StaRrmFrameHandler(port, frame, rx_status);
+        StaRrmRxFrameHook(port, frame, rx_status);
     return 0;
 }
 

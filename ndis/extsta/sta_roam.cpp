@@ -6,6 +6,7 @@
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_connect_internal.h"
+#include "ndis/extsta/sta_ft.h"
 #include "ndis/extsta/sta_roam.h"
 #include "ndis/extsta/sta_scan.h"
 #include "umac/channel/ieee80211_channel.h"
@@ -45,13 +46,12 @@ bool ft_md_response(MP_PORT* port)
 }
 
 // The first candidate naming the target's BSSID and SSID; 0 when none does.
-ULONG target_index(MP_PORT* port)
+ULONG target_index(MP_PORT* port, const UCHAR* target)
 {
-    STA_PORT* sta = StaOf(port);
     ULONG ssid_length;
-    std::memcpy(&ssid_length, sta->RoamTarget, 4);
-    const UCHAR* ssid = sta->RoamTarget + 4;
-    const UCHAR* bssid = sta->RoamTarget + kTargetSsidRecord;
+    std::memcpy(&ssid_length, target, 4);
+    const UCHAR* ssid = target + 4;
+    const UCHAR* bssid = target + kTargetSsidRecord;
     const ULONG n = wlan_candidate_list_count(port->Vap);
     for (ULONG i = 0; i < n; i++) {
         ieee80211_scan_entry* se = wlan_candidate_list_get(port->Vap, i);
@@ -247,8 +247,8 @@ NDIS_STATUS StaPerformRoam(MP_PORT* port, BOOLEAN scan_done)
     StaStartRoaming(port, reason);
 
     c->CandidateIndex = 0;
-    if (targeted && sta->RoamTargetSet && !remembered && count)
-        c->CandidateIndex = target_index(port);
+    if (const UCHAR* target = StaFtRoamTarget(port); targeted && target && !remembered && count)
+        c->CandidateIndex = target_index(port, target);
     ULONG status = STA_ASSOC_CANDIDATES_EXHAUSTED;
     bool started = false;
     for (;;) {
@@ -265,6 +265,7 @@ NDIS_STATUS StaPerformRoam(MP_PORT* port, BOOLEAN scan_done)
         }
         sta->Conn.AssocState = STA_AS_BETWEEN;
         unlock(port);
+        StaFtChooseRoamAuth(port, entry);
         if (entry && StaStartAssociationProcess(port, entry) == NDIS_STATUS_SUCCESS) {
             started = true;
             break;

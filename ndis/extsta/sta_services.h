@@ -80,11 +80,9 @@ BOOLEAN StaCcxIsMfpEnabled(MP_PORT* port);
 NDIS_STATUS StaCcxSetup(MP_PORT* port, const UCHAR* group2);
 void StaCcxScanEvent(ieee80211_vap* vap, struct ieee80211_scan_event* event, void* port);
 void StaCcxMirrorIndication(MP_PORT* port, NDIS_STATUS code, PVOID request_id, PVOID buffer, ULONG size);
-void StaFtMirrorIndication(MP_PORT* port, NDIS_STATUS code, PVOID request_id, PVOID buffer, ULONG size);
 // Looks at a filled receive context for an IAPP frame (true when it is one).
 BOOLEAN StaCcxIappReceive(MP_PORT* port, PVOID recv_context);
 void StaCcxReceiveHook(MP_PORT* port, struct wbuf* frame, PVOID rx_status);
-void StaRrmFrameHandler(MP_PORT* port, struct wbuf* frame, PVOID rx_status);
 NDIS_STATUS StaCcxQueryOid(MP_PORT* port, ULONG oid, PVOID buffer, ULONG length, PULONG written, PULONG needed);
 NDIS_STATUS StaCcxSetOidDispatch(MP_PORT* port, ULONG oid, PVOID buffer, ULONG length, PULONG read, PULONG needed);
 void StaCcxSendReport(MP_PORT* port);

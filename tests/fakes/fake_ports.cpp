@@ -295,12 +295,7 @@ void StaCcxMirrorIndication(MP_PORT*, NDIS_STATUS code, PVOID, PVOID, ULONG size
 {
     offer("StaCcxMirrorIndication", code, size);
 }
-void StaFtMirrorIndication(MP_PORT*, NDIS_STATUS code, PVOID, PVOID, ULONG size)
-{
-    offer("StaFtMirrorIndication", code, size);
-}
 void StaCcxReceiveHook(MP_PORT*, wbuf*, PVOID) { miniport().note("StaCcxReceiveHook"); }
-void StaRrmFrameHandler(MP_PORT*, wbuf*, PVOID) { miniport().note("StaRrmFrameHandler"); }
 NDIS_STATUS StaCcxQueryOid(MP_PORT*, ULONG, PVOID, ULONG, PULONG, PULONG)
 {
     miniport().note("StaCcxQueryOid");
@@ -431,7 +426,6 @@ using kel_fake::station_scan_world;
 ULONG StaCcxIhvDataSize(MP_PORT*, ieee80211_scan_entry*) { return 0; }
 BOOLEAN StaCcxFillIhvData(MP_PORT*, ieee80211_scan_entry*, UCHAR*, ULONG) { return FALSE; }
 void StaCcxFreeAssociationElements(MP_PORT*) { miniport().note("StaCcxFreeAssociationElements"); }
-void StaFtClearMdResponse(MP_PORT*) { miniport().note("StaFtClearMdResponse"); }
 NDIS_STATUS StaCcxStartScan(MP_PORT*, ULONG, PVOID, const UCHAR*, ULONG) { return noted("StaCcxStartScan"); }
 void StaCcxGetScanRequestor(MP_PORT*, USHORT* requestor, uint32_t** slot)
 {

@@ -8,6 +8,7 @@
 
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_nlo.h"
+#include "ndis/extsta/sta_ft.h"
 #include "ndis/extsta/sta_roam.h"
 #include "umac/crypto/ieee80211_security.h"
 #include "ndis/extsta/sta_scan.h"
@@ -684,20 +685,25 @@ protected:
     void TearDown() override
     {
         port_->Vap->iv_targeted_roam = 0;
-        StaOf(port_)->RoamTargetSet = 0;
+        StaFreeFt(port_);
         chan_a_.ic_flags = 0;
         ConnectTest::TearDown();
     }
     STA_SCAN_STATE* scan() { return StaScanState(port_); }
     void target(const uint8_t* bssid)
     {
+        // The target lives in the 802.11r object (inactive here: the radio's switch is off).
         port_->Vap->iv_targeted_roam = 1;
-        StaOf(port_)->RoamTargetSet = 1;
-        std::memset(StaOf(port_)->RoamTarget, 0, sizeof StaOf(port_)->RoamTarget);
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, StaInitFt(port_));
+        auto* t = (UCHAR*)kdl_os_mem_alloc_tracked(port_->MiniportAdapterHandle, STA_FT_TARGET_SIZE, 0, 0, "test",
+                                                   __LINE__, 0);
+        ASSERT_NE(nullptr, t);
+        std::memset(t, 0, STA_FT_TARGET_SIZE);
         const ULONG len = 3;
-        std::memcpy(StaOf(port_)->RoamTarget, &len, 4);
-        std::memcpy(StaOf(port_)->RoamTarget + 4, "kel", 3);
-        std::memcpy(StaOf(port_)->RoamTarget + 36, bssid, 6);
+        std::memcpy(t, &len, 4);
+        std::memcpy(t + 4, "kel", 3);
+        std::memcpy(t + 36, bssid, 6);
+        StaFtOf(port_)->RoamTarget = t;
     }
     ieee80211_scan_entry* joined(size_t i) { return svc().mlme_requests.at(i).entry; }
 };

@@ -3,6 +3,7 @@
 // authentication, (re)association with the response's checks, the
 // association request's bytes, and the beacon-miss decisions.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/sim_control.h"
@@ -373,6 +374,73 @@ TEST_F(MlmeSta, HardwareMissesNeedHardwareBeaconProcessingOrNoSoftwareTimer)
     EXPECT_EQ((std::vector<int>{5}), misc.slots);
     ieee80211_notify_beacon_rssi(ic());
     EXPECT_EQ((std::vector<int>{5, 6}), misc.slots);
+}
+
+
+/* ---- fast transition: the mobility domain learnt from responses ---- */
+
+struct MobilityCase {
+    const char* desc;
+    uint8_t ft_enable;        // registry "ftEnable"
+    bool element;             // the response carries a Mobility Domain element
+    uint8_t md_response;      // the flag afterwards
+};
+
+class MlmeStaMobility : public MlmeSta, public ::testing::WithParamInterface<MobilityCase> {
+protected:
+    void SetUp() override
+    {
+        config.rp_ft = GetParam().ft_enable;
+        MlmeSta::SetUp();
+    }
+};
+
+TEST_P(MlmeStaMobility, APlainAssociationLearnsTheMobilityDomainWhile80211rIsOn)
+{
+    const MobilityCase& c = GetParam();
+    EXPECT_EQ(c.ft_enable, ic()->ic_mobility_domain) << "the registry switch reaches the radio at attach";
+    EXPECT_EQ(0, ic()->ic_fast_transition) << "no FT authentication in this attempt";
+    joined();
+    ASSERT_EQ(0, wlan_mlme_assoc_request(vap, 200));
+    std::vector<uint8_t> ies = kRates;
+    if (c.element)
+        ies.insert(ies.end(), {54, 3, 0x34, 0x12, 0x01});
+    EXPECT_EQ(0, respond(0x10, 0, 0xC001, ies));
+    ASSERT_EQ(1u, rec.calls.size());
+    EXPECT_EQ(0, rec.calls[0].status);
+    EXPECT_EQ(c.md_response, ic()->ic_ft_auth);
+    if (c.md_response)
+        EXPECT_EQ((std::vector<uint8_t>{54, 3, 0x34, 0x12, 0x01}), std::vector<uint8_t>(ic()->ic_mdie, ic()->ic_mdie + 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MlmeStaMobility,
+                         ::testing::Values(MobilityCase{"on_with_element", 1, true, 1},
+                                           MobilityCase{"on_without_element", 1, false, 0},
+                                           MobilityCase{"off_with_element", 0, true, 0}),
+                         [](const auto& i) { return std::string(i.param.desc); });
+
+TEST_F(MlmeSta, TheFtAuthenticationResponseIsKeptWholeForTheSupplicant)
+{
+    ic()->ic_mobility_domain = 1;
+    ic()->ic_fast_transition = 1;
+    joined();
+    ASSERT_EQ(0, wlan_mlme_auth_request(vap, 200));
+    auto auth = sent_of(0xB0);
+    ASSERT_EQ(1u, auth.size());
+    EXPECT_EQ(2, auth[0][24]) << "algorithm 2, fast BSS transition";
+    const std::vector<uint8_t> ies = {54, 3, 0x34, 0x12, 0x01, 55, 4, 1, 2, 3, 4};
+    mlme_recv_auth_sta(vap->iv_bss, 2, 2, 0, nullptr, 0, ies.data(), (uint32_t)ies.size());
+    ASSERT_EQ(1u, rec.calls.size());
+    ASSERT_EQ(ies.size(), ic()->ic_ft_authresp_len);
+    EXPECT_EQ(ies, std::vector<uint8_t>(ic()->ic_ft_authresp, ic()->ic_ft_authresp + ies.size()));
+    EXPECT_EQ(1, ic()->ic_ft_auth);
+    // A second response replaces the first (no leak: the radio's detach frees the last).
+    ASSERT_EQ(0, wlan_mlme_auth_request(vap, 200));
+    const std::vector<uint8_t> none = {55, 1, 9};
+    mlme_recv_auth_sta(vap->iv_bss, 2, 2, 0, nullptr, 0, none.data(), (uint32_t)none.size());
+    EXPECT_EQ(none.size(), ic()->ic_ft_authresp_len);
+    EXPECT_EQ(0, ic()->ic_ft_auth);
+    ic()->ic_fast_transition = 0;
 }
 
 }  // namespace

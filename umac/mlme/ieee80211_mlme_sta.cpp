@@ -266,6 +266,21 @@ int32_t mlme_process_authresp_elements(struct ieee80211_node* ni, const uint8_t*
 {
     wlan_if_t vap = ni->ni_vap;
     ieee80211_radio* ic = vap->iv_ic;
+    kdl_mem_handle* mem = ieee80211_ic_mem(ic);
+    // The supplicant reads the whole response back (its FT elements).
+    if (ic->ic_ft_authresp)
+        OS_FREE(mem, ic->ic_ft_authresp);
+    ic->ic_ft_authresp = nullptr;
+    ic->ic_ft_authresp_len = 0;
+    if (ies && ie_len && ie_len <= 0xFFFF) {
+        ic->ic_ft_authresp = (uint8_t*)OS_MALLOC(mem, ie_len, nullptr);
+        if (ic->ic_ft_authresp) {
+            memcpy(ic->ic_ft_authresp, ies, ie_len);
+            ic->ic_ft_authresp_len = (uint16_t)ie_len;
+        } else {
+            STA_DPRINTF(vap, "%s: Unable to save auth resp packet\n", __func__);
+        }
+    }
     uint8_t len = 0;
     const uint8_t* body = nullptr;
     if (ies && ieee80211_find_ie(ies, ie_len, IEEE80211_ELEMID_MOBILITY_DOMAIN, &len, &body) == 0 && body) {
@@ -382,7 +397,7 @@ int32_t mlme_process_asresp_elements(struct ieee80211_node* ni, const uint8_t* i
                 htcap = e;
             break;
         case IEEE80211_ELEMID_MOBILITY_DOMAIN:
-            if (ic->ic_fast_transition)
+            if (ic->ic_mobility_domain)
                 mdie = e;
             break;
         case IEEE80211_ELEMID_VENDOR:
@@ -460,7 +475,9 @@ int32_t mlme_process_asresp_elements(struct ieee80211_node* ni, const uint8_t* i
         ni->ni_flags &= ~IEEE80211_NODE_HT;
         ni->ni_htcap = 0;
     }
-    if (ic->ic_fast_transition) {
+    // With 802.11r on, every association learns whether its AP belongs to
+    // a mobility domain: a later roam within it may use fast transition.
+    if (ic->ic_mobility_domain) {
         ic->ic_ft_auth = mdie ? 1 : 0;
         if (mdie)
             ieee80211_parse_mobility_domain_ie(vap, mdie);

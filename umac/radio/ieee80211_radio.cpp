@@ -91,6 +91,7 @@ int ieee80211_ic_attach(struct ieee80211_radio* ic, const struct ieee80211_reg_p
     memcpy(&ic->ic_config, config, sizeof(ic->ic_config));
     memset(ic->ic_broadcast, 0xff, IEEE80211_ADDR_LEN);
     apply_registry_settings(ic, cfg);
+    ic->ic_mobility_domain = cfg->rp_ft != 0;
 
     ieee80211_chan_list_setup(ic, 0);
     ieee80211_ic_mark_basic_rates(ic);
@@ -211,6 +212,11 @@ void ieee80211_ic_detach(struct ieee80211_radio* ic)
             ieee80211_tsf_timer_detach(ic->ic_tsf_timer[i]);
             ic->ic_tsf_timer[i] = nullptr;
         }
+    }
+    if (ic->ic_ft_authresp) {
+        OS_FREE(ieee80211_ic_mem(ic), ic->ic_ft_authresp);
+        ic->ic_ft_authresp = nullptr;
+        ic->ic_ft_authresp_len = 0;
     }
     if (ic->ic_config.rp_hotspot && ic->ic_hotspot) {
         OS_FREE(ieee80211_ic_mem(ic), ic->ic_hotspot);

@@ -384,7 +384,7 @@ struct ieee80211_radio {
     int16_t ic_user_txpow_offset[2];   /* half-dB from a power constraint: [0] 5 GHz, [1] 2.4 GHz */
     uint8_t ic_phytype;           /* 1 frequency hopping */
     uint8_t ic_chan_from_frame;   /* 1: a beacon's advertised channel names its BSS channel */
-    uint8_t ic_fast_transition;   /* fast-transition authentication */
+    uint8_t ic_fast_transition;   /* the current attempt authenticates with fast transition */
     uint8_t ic_ibss_ap_mode;      /* an ad hoc vap answers as an access point */
     uint8_t ic_txpowlimit;        /* transmit power limit, dBm */
     uint16_t ic_offchan_time;     /* off-channel timing value read by the off-channel scheduler */
@@ -453,8 +453,10 @@ struct ieee80211_radio {
     const struct ieee80211_cipher_template* ic_ciphers[8];
     uint32_t ic_assoc_sta_count;
     uint32_t ic_chan_width_flags;  /* 0, IEEE80211_CHAN_HALF or IEEE80211_CHAN_QUARTER */
-    uint8_t ic_ft_auth;
+    uint8_t ic_ft_auth;           /* the last authentication or association response carried a Mobility Domain element */
     uint8_t ic_ft_active;
+    uint16_t ic_ft_authresp_len;  /* the last FT authentication response's elements, kept for the supplicant */
+    uint8_t* ic_ft_authresp;      /* ieee80211_ic_mem; null when none */
     uint8_t ic_same_candidate_retry;  /* a failed connection attempt is repeated on the same BSS; default off */
     /* Dwell and rest times the registry imposes on every scan request when
        the switch is set: minimum and maximum active dwell, minimum and

@@ -59,6 +59,7 @@ int ieee80211_vap_init_fields(wlan_dev_t ic, wlan_if_t vap, uint32_t opmode, uin
     vap->iv_sta_assoc = 0;
     vap->iv_scan_resume_idx = 0;
     vap->iv_ccmp_sw_unicast_check = 1;
+    vap->iv_ft_options = IEEE80211_FT_OPT_ANY_KEYS;
     vap->iv_pause_min_beacons = 2;
     vap->iv_pause_min_idle_ms = 100;
     __atomic_exchange_n(&vap->iv_rx_guard, 0, __ATOMIC_SEQ_CST);

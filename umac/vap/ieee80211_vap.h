@@ -276,6 +276,10 @@ struct ieee80211_vap_param_store {
     uint32_t fixed_rate2;        /* parameter 50 */
 };
 #define IEEE80211_COUNTRY_IE_BUF 254
+/* iv_ft_options: 0x40 fast transition only once CCMP or TKIP keys (pairwise
+   and group) were installed; without it, 0x2 fast transition whatever the keys. */
+constexpr uint8_t IEEE80211_FT_OPT_ANY_KEYS = 0x2;
+constexpr uint8_t IEEE80211_FT_OPT_KEYS_NEEDED = 0x40;
 struct ieee80211_rrm;
 struct ieee80211_hs_event;
 
@@ -449,6 +453,8 @@ struct ieee80211_vap {
     uint8_t iv_link_speed_snap;            /* the reported link speed is snapped to a rate of the node's PHY */
     uint8_t iv_link_state_report;          /* the station re-indicates the link state with the current rate */
     uint8_t iv_targeted_roam;              /* set while a roam to a named BSS runs */
+    uint8_t iv_ft_options;                 /* IEEE80211_FT_OPT_: when a roam within the mobility domain
+                                              authenticates with fast transition */
     uint8_t iv_cfg_setting_d;
     uint8_t iv_wme_cfg;
     uint8_t iv_ccmp_sw_unicast_check;      /* tested by the CCMP receive path; 1 at creation */
