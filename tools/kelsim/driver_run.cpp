@@ -19,8 +19,7 @@ const char* const kStandIns =
     "  miniport (fake_miniport.cpp, fake_ports.cpp): the soft AP's station-port role, the group owner's\n"
     "    additional elements, the Wi-Fi Direct and AMP ports with their attributes, role filters, sends\n"
     "    and receives; the station's CCX, 802.11r and radio-measurement frames; the PAL and its device\n"
-    "    registration; the multi-domain capability query, the adapter's private OIDs (the smart-antenna\n"
-    "    mode among them)\n"
+    "    registration; the multi-domain capability query, the adapter's private OIDs\n"
     "  protocol layer (standin_umac.cpp): the Wi-Fi Direct client's and\n"
     "    protocol's helpers\n"
     "  device layer: none\n";
