@@ -267,6 +267,9 @@ struct kel_rb {
     uint16_t prev_seq;
     uint16_t last_seq;
     uint8_t count;
+    // Events come from the receive DPC, the quiet timer's DPC and the
+    // receive start and configuration at PASSIVE: one event at a time.
+    kdl_os_spinlock lock;
 };
 /* Attach (no capability 39): the quiet timer made, the detector restarted
    in its starting state. */
@@ -278,7 +281,8 @@ void kel_rb_rx_event(kel_dev* sc);
    without a detector. */
 void kel_rb_hal_rx(kel_dev* sc, uint32_t on);
 /* Posts a received frame's 802.11 header (at least 24 bytes) to the
-   detector's current state. */
+   detector's current state, under the detector's lock (as the restart and
+   the quiet timer post theirs). */
 void kel_rb_set_callback(kel_rb* rb, const uint8_t* hdr);
 /* The state routines (events 1 restart, 2 frame, 3 detected, 4 quiet
    time over) and the quiet timer's callback. */

@@ -1,14 +1,19 @@
 // The rb detector: on chips that do not decide RIFS reception themselves,
 // RIFS reception goes on while a peer's QoS data keeps arriving with every
 // other sequence number missing, and off again after a quiet time. Three
-// state routines driven by four events and one one-shot timer; no lock of
-// its own (the receive processing is serialised, configuration requests
-// come one at a time). Also the active-GPIO pass-throughs.
+// state routines driven by four events and one one-shot timer. Frames come
+// from the receive DPC, the timeout from the timer's DPC and restarts from
+// the receive start and configuration at PASSIVE, on any processor: each
+// event runs under the detector's spin lock (the timer's cancel does not
+// wait for its routine, so the lock is held across it). Also the
+// active-GPIO pass-throughs.
 #include "lmac/kel_dev_core.h"
 #include "lmac/kel_features.h"
 #include "lmac/kel_settings.h"
 
 #include <cstring>
+
+#include "platform/shared_field.h"
 
 namespace {
 
@@ -20,14 +25,36 @@ constexpr uint16_t kSeqSpace = 4096;
 
 void post(kel_rb* rb, uint32_t event)
 {
+    KEL_SHARED_ACCESS(rb->state);
     if (rb->state)
         rb->state(rb, event);
 }
 
+void post_locked(kel_rb* rb, uint32_t event)
+{
+    kdl_os_spin_lock(&rb->lock);
+    post(rb, event);
+    os_spin_unlock(&rb->lock);
+}
+
 void enter(kel_rb* rb, kel_rb_state_fn next, uint32_t event)
 {
+    KEL_SHARED_ACCESS(rb->state);
     rb->state = next;
     next(rb, event);
+}
+
+// RIFS reception on or off, counted; the caller holds the lock.
+void switch_rifs(kel_dev* sc, uint32_t on)
+{
+    if (!sc->sc_rb_enabled)
+        return;
+    sc->sc_hal->kh_set_11n_rx_rifs(sc->sc_hal, on != 0);
+    KEL_SHARED_ACCESS(sc->sc_stats.ast_rx_rifs_on);
+    if (on)
+        sc->sc_stats.ast_rx_rifs_on++;
+    else
+        sc->sc_stats.ast_rx_rifs_off++;
 }
 
 uint16_t seq_of(const uint8_t* h) { return (uint16_t)((uint16_t)(h[22] | h[23] << 8) >> 4); }
@@ -56,7 +83,7 @@ void rearm(kel_rb* rb)
 
 int kel_rb_timer(void* arg, kel_internal_timer*, PVOID, PVOID)
 {
-    post((kel_rb*)arg, kEventTimeout);
+    post_locked((kel_rb*)arg, kEventTimeout);
     return 1;
 }
 
@@ -102,6 +129,7 @@ void kel_rb_detecting(kel_rb* rb, uint32_t event)
             return;
         }
         shift(rb, seq);
+        KEL_SHARED_ACCESS(rb->count);
         if (d1 == 2 && d0 == 2 && ++rb->count >= rb->sc->sc_rb_threshold)
             enter(rb, kel_rb_inrb, kEventDetected);
         return;
@@ -123,11 +151,11 @@ void kel_rb_inrb(kel_rb* rb, uint32_t event)
         rearm(rb);
         return;
     case kEventDetected:
-        kel_rb_hal_rx(rb->sc, 1);
+        switch_rifs(rb->sc, 1);
         rearm(rb);
         return;
     case kEventTimeout:
-        kel_rb_hal_rx(rb->sc, 0);
+        switch_rifs(rb->sc, 0);
         enter(rb, kel_rb_starting, kEventTimeout);
         return;
     default:
@@ -140,31 +168,33 @@ void kel_rb_attach(kel_dev* sc)
     kel_rb* rb = &sc->sc_rb;
     rb->sc = sc;
     std::memset(&rb->timer, 0, sizeof rb->timer);
+    kdl_os_spin_lock_init(&rb->lock);
     kel_internal_timer_init(sc->sc_osdev, &rb->timer, sc->sc_rb_timeout, kel_rb_timer, rb);
     enter(rb, kel_rb_starting, kEventRestart);
 }
 
 void kel_rb_set_callback(kel_rb* rb, const uint8_t* hdr)
 {
+    kdl_os_spin_lock(&rb->lock);
     rb->frame = hdr;
     post(rb, kEventFrame);
+    rb->frame = nullptr;
+    os_spin_unlock(&rb->lock);
 }
 
 void kel_rb_rx_event(kel_dev* sc)
 {
-    if (sc->sc_rb_enabled && sc->sc_rb_mode == KEL_RB_MODE_AUTO && sc->sc_rb.state)
-        post(&sc->sc_rb, kEventRestart);
+    if (sc->sc_rb_enabled && sc->sc_rb_mode == KEL_RB_MODE_AUTO)
+        post_locked(&sc->sc_rb, kEventRestart);
 }
 
 void kel_rb_hal_rx(kel_dev* sc, uint32_t on)
 {
     if (!sc->sc_rb_enabled)
         return;
-    sc->sc_hal->kh_set_11n_rx_rifs(sc->sc_hal, on != 0);
-    if (on)
-        sc->sc_stats.ast_rx_rifs_on++;
-    else
-        sc->sc_stats.ast_rx_rifs_off++;
+    kdl_os_spin_lock(&sc->sc_rb.lock);
+    switch_rifs(sc, on);
+    os_spin_unlock(&sc->sc_rb.lock);
 }
 
 uint32_t kel_get_bt_active_gpio_op(kel_dev* sc, uint32_t arg)

@@ -191,6 +191,8 @@ void HwLedSetState(KEL_HW* hw, ULONG state);
 NDIS_STATUS HwBtCoexEvent(KEL_HW* hw, ULONG event, PVOID parameter);
 ULONG HwGetBtActiveGpio(KEL_HW* hw, ULONG value);
 ULONG HwGetWlanActiveGpio(KEL_HW* hw, ULONG a, ULONG b);
+// The mode record: four words {mode, configuration code, receive switch,
+// transmit switch}; 0 goes to the result word.
 NDIS_STATUS HwSmartantSetMode(KEL_HW* hw, const ULONG* mode, ULONG* result);
 /* The smart-antenna status record into a buffer of the length: 0x80000005
    with the size needed when it could not hold the largest record. */

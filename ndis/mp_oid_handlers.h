@@ -52,7 +52,6 @@ struct _KEL_HW;
     X(MpSetAmpShortRange) \
     X(MpSetAppIePrivate) \
     X(MpSetVendorIeWatch) \
-    X(HwSmartantSetMode) \
 
 // The general and statistics queries (shared signature MP_QUERY_HANDLER).
 #define MP_GENERAL_QUERY_HANDLERS(X) \
@@ -217,6 +216,8 @@ MP_PRIVATE_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 // The vendor status record of 0xFF50000A (zeroed by the caller): the PHY
 // modes and channel numbers always, the BSS's fields while associated.
 void MpFillVendorStatus(MP_PORT* port, UCHAR* record, ULONG length);
+// The smart-antenna mode (0xFFA30012) through the hardware object.
+MP_DECLARE_SET_HANDLER(MpSetPrivateFFA30012)
 // The NIC-specific extension's entries (mp_nic_extension.cpp): the query
 // dispatcher's hands one counter for written and read.
 MP_DECLARE_QUERY_HANDLER(MpNicSpecificExtension)

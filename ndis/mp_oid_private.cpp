@@ -33,6 +33,7 @@ constexpr NDIS_STATUS kAntennaRefused = (NDIS_STATUS)0x00010003;
 
 constexpr ULONG kChannelListHead = 12;     // header, list length, needed length
 constexpr ULONG kGpioRegister = 0x4088;
+constexpr ULONG kSmartantFixedMode = 15;
 constexpr ULONG kRegistryChannelWord = 31 * 4;   // group 0's 32nd word: the width base's addend
 
 // Coexistence events of the 0xFF7000xx queries.
@@ -452,6 +453,25 @@ NDIS_STATUS MpQueryPrivateFF720003(MP_PORT* port, PVOID, ULONG, PULONG written, 
 NDIS_STATUS MpQueryPrivateFFA30011(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
     return HwSmartantGetStatus(port->Adapter->Hw, buffer, length, written, needed);
+}
+
+// The mode record is four words {mode, code, receive switch, transmit
+// switch}; a shorter buffer (the extension's 4-byte short form) carries the
+// mode alone, which is all mode 10 reads. Mode 15 applies the other three,
+// so it needs the whole record.
+NDIS_STATUS MpSetPrivateFFA30012(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    *read = 0;
+    *needed = 0;
+    ULONG mode[4] = {};
+    const ULONG shortest = length >= sizeof(ULONG) && Dot11U32(buffer, 0) == kSmartantFixedMode ? sizeof mode
+                                                                                                : sizeof(ULONG);
+    if (length < shortest) {
+        *needed = shortest;
+        return kInvalidLength;
+    }
+    std::memcpy(mode, buffer, length < sizeof mode ? length : sizeof mode);
+    return HwSmartantSetMode(port->Adapter->Hw, mode, read);
 }
 
 NDIS_STATUS MpQueryPrivateFFB00004(MP_PORT* port, PVOID buffer, ULONG, PULONG written, PULONG)

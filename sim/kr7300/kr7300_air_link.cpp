@@ -177,7 +177,9 @@ void Kr7300AirLink::air_receive(const sim_air::AirFrame& frame)
     meta.status4 = (frame.short_gi ? 1u : 0) | (frame.ht40 ? 2u : 0);
     if (frame.ampdu_ref)
         meta.status11 |= kRxAggr | (frame.ampdu_last ? 0 : kRxMoreAggr);
-    chip_.beacon_timers().heard(frame.bytes, frame.rssi);
+    // Each chain's RSSI, and with LNA combining the configuration it came in on.
+    antennas_.receive(chip_.bus().peek(Kr7300RxAntennas::kCombReg), frame.rssi, meta);
+    chip_.beacon_timers().heard(frame.bytes, meta.rssi);
     chip_.wow_match().heard(frame.bytes);
     if (!chip_.dma().rx_running()) {
         receive_off_++;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sim/air/air.h"
+#include "sim/kr7300/kr7300_rx_antennas.h"
 
 namespace sim {
 
@@ -54,6 +55,8 @@ public:
     // driver's receive queue ran dry.
     uint64_t receive_off() const { return receive_off_; }
     uint64_t no_buffer() const { return no_buffer_; }
+    // The board's receive antennas: what each LNA configuration hears.
+    Kr7300RxAntennas& antennas() { return antennas_; }
 
 private:
     void tune(uint16_t freq_mhz);
@@ -67,6 +70,7 @@ private:
     uint64_t received_ = 0;
     uint64_t receive_off_ = 0;
     uint64_t no_buffer_ = 0;
+    Kr7300RxAntennas antennas_;
 };
 
 }  // namespace sim

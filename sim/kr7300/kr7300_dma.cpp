@@ -661,6 +661,10 @@ bool Kr7300Dma::inject_rx(uint32_t queue, const std::vector<uint8_t>& frame, con
         return false;
 
     const uint8_t r = (uint8_t)meta.rssi;
+    uint32_t chains = r | r << 8 | r << 16;
+    if (meta.per_chain)
+        chains = (uint8_t)meta.chain_rssi[0] | (uint32_t)(uint8_t)meta.chain_rssi[1] << 8 |
+                 (uint32_t)(uint8_t)meta.chain_rssi[2] << 16;
     const uint32_t errors = meta.status11 & 0x3C;  // CRC, decryption, PHY, MIC
     size_t done = 0;
     for (size_t i = 0; i < needed; i++) {
@@ -670,11 +674,11 @@ bool Kr7300Dma::inject_rx(uint32_t queue, const std::vector<uint8_t>& frame, con
         const bool more = i + 1 < needed;
         uint32_t s[12] = {};
         s[0] = (uint32_t)kVendor << 16;
-        s[1] = r | r << 8 | r << 16 | (uint32_t)meta.rate_code << 24;
+        s[1] = chains | (uint32_t)meta.rate_code << 24;
         s[2] = len | (more ? 1u << 12 : 0);
         s[3] = (uint32_t)chip_.tsf();
         s[4] = meta.status4;
-        s[5] = r | r << 8 | r << 16 | (uint32_t)r << 24;
+        s[5] = chains | (uint32_t)r << 24;
         s[11] = 1u | (errors ? 0 : 2u) | meta.status11;
         if (meta.status11 & (1u << 4))
             s[11] = (s[11] & ~0xFF00u) | (uint32_t)meta.phy_error << 8;

@@ -84,7 +84,9 @@ struct Kr7300TxOutcome {
 
 struct Kr7300RxMeta {
     uint8_t rate_code = 0x0B;
-    int8_t rssi = 40;             // combined; each chain gets it too
+    int8_t rssi = 40;             // combined; each chain gets it too unless per_chain
+    bool per_chain = false;       // the chain bytes below (control and extension alike)
+    int8_t chain_rssi[3] = {};    //   chains 0-2 (LNA combining: main, alternate, the LNA codes)
     uint32_t status11 = 0;        // bits of status word 11 beside done and frame-ok (errors, flags)
     uint8_t phy_error = 0;        // status word 11 bits 8-15 with a PHY error
     int key_index = -1;           // 0-127: valid key index

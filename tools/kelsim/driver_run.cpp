@@ -19,7 +19,7 @@ const char* const kStandIns =
     "  miniport (fake_miniport.cpp, fake_ports.cpp): the soft AP's station-port role, the group owner's\n"
     "    additional elements, the Wi-Fi Direct and AMP ports with their attributes, role filters, sends\n"
     "    and receives; the station's CCX; the PAL's control device registration; the multi-domain\n"
-    "    capability query, the adapter's private OIDs (the smart-antenna mode among them)\n"
+    "    capability query, the adapter's private OIDs\n"
     "  PAL (fake_pal.cpp): its 802.11-side operations, the transport to the Bluetooth side, the\n"
     "    physical-link machine, AMP_ASSOC and the data path's callbacks\n"
     "  protocol layer (standin_umac.cpp): the Wi-Fi Direct client's and\n"

@@ -404,6 +404,8 @@ Scenario::Scenario(const ScenarioConfig& config) : config_(config)
         }
         sim::Kr7300ChipConfig cc;
         cc.devid = config.devid;
+        cc.mac_version = config.kr7300_mac_version;
+        cc.mac_rev = config.kr7300_mac_rev;
         cc.interrupt_line = st.line;
         st.chip = std::make_unique<sim::Kr7300Chip>(cc);
         sim::Kr7300Image image = sim::Kr7300Image::typical();

@@ -59,6 +59,8 @@ struct ScenarioConfig {
     uint32_t mac_version = 10, mac_rev = 5;      // the kr7100's or kr7200's identity (its image follows
                                                  //   its radio, or the MAC version's layout)
     uint8_t radio_5g_rev = 0;                    //   its radio (0: a kr7120 on MAC 5, else the version's own)
+    uint32_t kr7300_mac_version = 0x280;         // a kr7300's identity (0x2C0: a Tesselin)
+    uint32_t kr7300_mac_rev = 3;
     int line = 9;                                // the first adapter's interrupt line, the next ones follow
     sim_peers::ApConfig ap;                      // its channel: 1-14 (2.4 GHz) or a 5 GHz one
     std::vector<sim_peers::ApConfig> more_aps;   // further access points on the air
