@@ -333,6 +333,35 @@ TEST_F(FtTest, AWholeFtRoamIndicatesTheResponseAndReassociatesWithTheSupplicants
     EXPECT_EQ(1u, mirrored);
 }
 
+TEST_F(FtTest, AnFtRoamWithoutRsnWaitsForTheReassociationElementsToo)
+{
+    roam_to_b_waiting_for_auth();
+    std::vector<uint8_t> auth = record(0, kMdie);
+    ASSERT_TRUE(StaFtSyncWait(port_, FALSE));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11SetFtAuthIes(port_, auth.data(), (ULONG)auth.size()));
+    complete(kAuth, 0);
+    EXPECT_EQ((std::vector<std::string>{"join", "auth"}), requests()) << "open system, yet an FT attempt";
+    EXPECT_EQ(1, ft()->AssocWaitCount);
+    plat::run_for_ms(400);
+    ASSERT_EQ(3u, svc().mlme_requests.size());
+    EXPECT_EQ("reassoc", svc().mlme_requests[2].type);
+    EXPECT_EQ(0, radio()->ic_fast_transition) << "the expiry ends the FT authentication of the attempt";
+}
+
+TEST_F(FtTest, ARoamsNextCandidateAfterAFailedOneStillAuthenticatesWithFt)
+{
+    connected_to_a();
+    svc().candidates = {eb_, ea_};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaPerformRoam(port_, TRUE));
+    complete(kJoin, 1);   // B refused: the attempt ends, the roam goes on with A
+    ASSERT_EQ((std::vector<std::string>{"join", "join"}), requests());
+    EXPECT_EQ(ea_, svc().mlme_requests[1].entry);
+    EXPECT_EQ(1, radio()->ic_fast_transition) << "A is of the same mobility domain";
+    complete(kJoin, 0);
+    EXPECT_EQ(2u, svc().mlme_requests.size()) << "the FT authentication waits for the supplicant";
+    EXPECT_EQ(1u, vendor(STA_FT_IND_AUTH_REQUEST).size());
+}
+
 /* ---- element records ------------------------------------------------------------------------------------- */
 
 struct RecordCase {
