@@ -13,6 +13,7 @@
 #include "ndis/mp_oid_stats.h"
 #include "ndis/p2p/port_roles.h"
 #include "ndis/port_main.h"
+#include "ndis/extsta/sta_ft.h"
 #include "umac/radio/ieee80211_radio.h"
 
 namespace {
@@ -161,6 +162,29 @@ NDIS_STATUS linked_scan(NicCommand& c)
 
 NDIS_STATUS refused(NicCommand&) { return NDIS_STATUS_INVALID_PARAMETER; }
 
+// The supplicant's elements meet the station's pending 802.11r wait first:
+// a wait already over takes nothing. A command too short to be taken is
+// refused before it can end a wait.
+NDIS_STATUS ft_auth_ies(NicCommand& c)
+{
+    if (c.in >= STA_FT_AUTH_IES_SHORTEST && !StaFtSyncWait(c.port, FALSE))
+        return NDIS_STATUS_SUCCESS;
+    return MpNicSetFtAuthIes(c.port, c.payload, c.in, c.read, c.needed);
+}
+NDIS_STATUS ft_assoc_ies(NicCommand& c)
+{
+    if (c.in >= STA_FT_ASSOC_IES_SHORTEST && !StaFtSyncWait(c.port, TRUE))
+        return NDIS_STATUS_SUCCESS;
+    return MpNicSetFtAssocIes(c.port, c.payload, c.in, c.read, c.needed);
+}
+NDIS_STATUS ft_roam_target(NicCommand& c) { return MpNicSetFtRoamTarget(c.port, c.payload, c.in, c.read, c.needed); }
+NDIS_STATUS rrm_request(NicCommand& c) { return MpNicRrmSendRequest(c.port, c.payload, c.in, c.read); }
+NDIS_STATUS rrm_beacon_report(NicCommand& c)
+{
+    return MpNicRrmBeaconReport(c.port, c.payload, c.in, c.read, c.needed);
+}
+NDIS_STATUS neighbor_request(NicCommand& c) { return MpNicNeighborReportRequest(c.port, c.payload, c.in, c.read); }
+
 struct NicCommandRow {
     ULONG code;
     ULONG gates;
@@ -173,13 +197,13 @@ constexpr ULONG kLinked = kGateWfd | kGateLinked;
 constexpr ULONG kLinkedPayload = kGateWfd | kGateLinked | kGatePayload;
 
 const NicCommandRow kNicCommands[] = {
-    {0xFF100111, kGateRadio11r, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFF100112, kGateRadio11r, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFF100113, kGateRadio11r, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFF100111, kGateRadio11r, NDIS_STATUS_NOT_SUPPORTED, ft_auth_ies},
+    {0xFF100112, kGateRadio11r, NDIS_STATUS_NOT_SUPPORTED, ft_assoc_ies},
+    {0xFF100113, kGateRadio11r, NDIS_STATUS_NOT_SUPPORTED, ft_roam_target},
     {0xFF100114, kGateRadio11r, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFF100210, kGateRadio11k, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFF100211, kGateRadio11k, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFF100212, kGateRadio11k, NDIS_STATUS_NOT_SUPPORTED, nullptr},
+    {0xFF100210, kGateRadio11k, NDIS_STATUS_NOT_SUPPORTED, rrm_request},
+    {0xFF100211, kGateRadio11k, NDIS_STATUS_NOT_SUPPORTED, rrm_beacon_report},
+    {0xFF100212, kGateRadio11k, NDIS_STATUS_NOT_SUPPORTED, neighbor_request},
     {0xFF500001, 0, kOk, diag_hook},
     {0xFF500002, kGatePayload, kOk, nullptr},
     {MP_NIC_CMD_SPECTRAL_CONTROL, 0, kOk, spectral_control},

@@ -21,3 +21,13 @@ NDIS_STATUS MpNicSpecificCommand(MP_PORT* port, ULONG code, ULONG direction, PVO
 // the answer overwrites it in place.
 NDIS_STATUS MpNicSpectralControl(MP_PORT* port, PVOID payload, ULONG length, PULONG written, PULONG read,
                                  PULONG needed);
+
+// 802.11r and 802.11k commands of station ports (0xFF100111 to 0xFF100113,
+// 0xFF100210 to 0xFF100212): lengths and port type checked, then the
+// station's handler. PASSIVE.
+NDIS_STATUS MpNicSetFtAuthIes(MP_PORT* port, PVOID payload, ULONG length, PULONG read, PULONG needed);
+NDIS_STATUS MpNicSetFtAssocIes(MP_PORT* port, PVOID payload, ULONG length, PULONG read, PULONG needed);
+NDIS_STATUS MpNicSetFtRoamTarget(MP_PORT* port, PVOID payload, ULONG length, PULONG read, PULONG needed);
+NDIS_STATUS MpNicRrmSendRequest(MP_PORT* port, PVOID payload, ULONG length, PULONG read);
+NDIS_STATUS MpNicRrmBeaconReport(MP_PORT* port, PVOID payload, ULONG length, PULONG read, PULONG needed);
+NDIS_STATUS MpNicNeighborReportRequest(MP_PORT* port, PVOID payload, ULONG length, PULONG read);

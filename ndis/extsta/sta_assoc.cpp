@@ -382,7 +382,7 @@ NDIS_STATUS StaStartAssociation(MP_PORT* port, ieee80211_scan_entry* entry, BOOL
         bool proceed;
         if (indicated != NDIS_STATUS_SUCCESS || c->LastConnectionType == 1)
             proceed = indicated == NDIS_STATUS_SUCCESS;
-        else if (StaFtIsActive(port) && port->Vap && wlan_vap_is_ihv_auth(port->Vap))
+        else if (StaFtIsActive(port) && StaFtAttemptIsFt(port))
             proceed = StaFtAssociationWait(port, entry);
         else
             proceed = !sta->CcxState || StaCcxWaitAssociationInfo(port);

@@ -95,7 +95,11 @@ bool try_candidates(MP_PORT* port, ULONG* status)
             *status = STA_ASSOC_CANCELLED;
             return false;
         }
-        if (ieee80211_radio* ic = radio(port); ic && ic->ic_mobility_domain)
+        // A roam's later candidates get the roam's own choice of FT
+        // authentication; a new connection's never authenticate with FT.
+        if (c->RoamState == 2)
+            StaFtChooseRoamAuth(port, entry);
+        else if (ieee80211_radio* ic = radio(port); ic && ic->ic_mobility_domain)
             ic->ic_fast_transition = 0;
         if (StaStartAssociationProcess(port, entry) == NDIS_STATUS_SUCCESS)
             return true;

@@ -225,6 +225,15 @@ void StaFreeFt(MP_PORT* port)
     kdl_os_mem_free_tracked(ft);
 }
 
+BOOLEAN StaFtAttemptIsFt(MP_PORT* port)
+{
+    // Without RSN no FT key management names the transition: the attempt's
+    // own FT authentication does.
+    if (port->Vap && wlan_vap_is_ihv_auth(port->Vap))
+        return TRUE;
+    return radio(port) && radio(port)->ic_fast_transition ? TRUE : FALSE;
+}
+
 BOOLEAN StaFtIsActive(MP_PORT* port)
 {
     STA_FT* ft = StaFtOf(port);
@@ -248,8 +257,7 @@ BOOLEAN StaFtAssociationWait(MP_PORT* port, ieee80211_scan_entry* entry)
     STA_FT* ft = StaFtOf(port);
     if (ic)
         ic->ic_ft_auth = 0;
-    const bool ft_algorithm = port->Vap && wlan_vap_is_ihv_auth(port->Vap);
-    if (!ft || !ft_on(port) || !entry || !ieee80211_scan_entry_mdie(entry) || !ft_algorithm)
+    if (!ft || !ft_on(port) || !entry || !ieee80211_scan_entry_mdie(entry) || !StaFtAttemptIsFt(port))
         return TRUE;
     arm_wait(&ft->AssocWaitTimer, &ft->AssocWaitCount);
     return FALSE;

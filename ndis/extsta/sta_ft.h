@@ -77,6 +77,9 @@ void StaResetFt(MP_PORT* port);
 void StaFreeFt(MP_PORT* port);
 // True with the radio's 802.11r switch on and an active object.
 BOOLEAN StaFtIsActive(MP_PORT* port);
+// True when the attempt is a fast transition: an FT key management (the
+// vendor FT authentication algorithms), or FT authentication in this attempt.
+BOOLEAN StaFtAttemptIsFt(MP_PORT* port);
 
 // ---- waits of an FT attempt ------------------------------------------------------------------
 // True: send the authentication now; false: the 400 ms wait for the

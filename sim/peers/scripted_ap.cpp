@@ -21,6 +21,17 @@ constexpr uint16_t kAidMax = 2007;
 
 // Status and reason codes the AP answers with.
 constexpr uint16_t kStatusUnsupportedAlgorithm = 13;
+constexpr uint16_t kStatusInvalidMdie = 54;
+constexpr uint16_t kAlgFastTransition = 2;
+constexpr uint8_t kIeMobilityDomain = 54;
+constexpr uint8_t kIeNeighborReport = 52;
+constexpr uint8_t kIeMeasurementRequest = 38;
+constexpr uint8_t kIeMeasurementReport = 39;
+constexpr uint8_t kCategoryRadioMeasurement = 5;
+constexpr uint8_t kRmActionRequest = 0;
+constexpr uint8_t kRmActionReport = 1;
+constexpr uint8_t kRmActionNeighborRequest = 4;
+constexpr uint8_t kRmActionNeighborResponse = 5;
 constexpr uint16_t kStatusAuthSequence = 14;
 constexpr uint16_t kStatusChallengeFailure = 15;
 constexpr uint16_t kReasonNotAuthenticated = 9;
@@ -189,6 +200,8 @@ void ScriptedAp::put_ht_and_wmm(Frame& f)
         put_element(f, kIeHtOp, op.data(), op.size());
     }
     f.insert(f.end(), config_.elements.begin(), config_.elements.end());
+    const std::vector<uint8_t> md = mobility_domain_element();
+    f.insert(f.end(), md.begin(), md.end());
     if (config_.wmm) {
         const std::vector<uint8_t> wmm = wmm_parameter_element();
         put_element(f, kIeVendor, wmm.data(), wmm.size());
@@ -279,6 +292,21 @@ std::vector<Frame> ScriptedAp::on_auth(const Mac& sa, const uint8_t* frame, size
         st.challenge.clear();
         st.authenticated = status == 0;
         return {auth_frame(sa, 1, 4, status, {})};
+    }
+    if (alg == kAlgFastTransition && config_.mobility_domain && seq == 1) {
+        // Without RSN the request's Mobility Domain element is all there
+        // is to check; the answer repeats the AP's.
+        st = Station();
+        const std::vector<uint8_t> md = mobility_domain_element();
+        const uint8_t* theirs = find_element(frame + kHeaderLen + 6, len - kHeaderLen - 6, kIeMobilityDomain);
+        const bool same = theirs && theirs[1] == md[1] && std::memcmp(theirs + 2, md.data() + 2, md[1]) == 0;
+        const uint16_t status = same ? config_.auth_status : kStatusInvalidMdie;
+        st.authenticated = status == 0;
+        if (st.authenticated)
+            ft_authenticated_.push_back(sa);
+        Frame f = auth_frame(sa, kAlgFastTransition, 2, status, {});
+        f.insert(f.end(), md.begin(), md.end());
+        return {f};
     }
     if (alg != 0 && !(alg == 1 && config_.shared_key))
         return {auth_frame(sa, alg, (uint16_t)(seq + 1), kStatusUnsupportedAlgorithm, {})};
@@ -439,6 +467,49 @@ void ScriptedAp::on_bar(const Frame& f)
     for (const Frame& r : ba->second->request(bar.ssn))
         data_received_.push_back({ta, addr_at(r.data(), 3), Frame(r.begin() + (long)sim_air::kQosHeaderLen, r.end()),
                                   true, bar.tid, sim_air::frame_seq(r)});
+}
+
+std::vector<uint8_t> ScriptedAp::mobility_domain_element() const
+{
+    if (!config_.mobility_domain)
+        return {};
+    return {kIeMobilityDomain, 3, (uint8_t)config_.mdid, (uint8_t)(config_.mdid >> 8), config_.ft_capability};
+}
+
+// Category 5 from an associated station: a neighbor report request gets the
+// configured neighbors, a beacon measurement request a report refusing it
+// (the AP measures nothing); reports are only kept.
+std::vector<Frame> ScriptedAp::on_measurement_action(const Mac& sa, const Frame& f)
+{
+    auto it = stations_.find(sa);
+    if (f.size() < kHeaderLen + 3 || it == stations_.end() || !it->second.associated)
+        return {};
+    measurement_actions_.emplace_back(f.begin() + kHeaderLen, f.end());
+    const uint8_t action = f[kHeaderLen + 1];
+    const uint8_t token = f[kHeaderLen + 2];
+    Frame out = header(13, sa);
+    out.push_back(kCategoryRadioMeasurement);
+    if (action == kRmActionNeighborRequest) {
+        out.push_back(kRmActionNeighborResponse);
+        out.push_back(token);
+        for (const auto& [bssid, channel] : config_.neighbors) {
+            // BSSID, BSSID information (reachable, security, key scope, capabilities), class, channel, PHY type.
+            std::vector<uint8_t> e(bssid.begin(), bssid.end());
+            e.insert(e.end(), {0x03, 0x00, 0x00, 0x00, 81, channel, 4});
+            put_element(out, kIeNeighborReport, e.data(), e.size());
+        }
+        return {out};
+    }
+    const size_t first = kHeaderLen + 5;   // category, action, token, repetitions
+    if (action == kRmActionRequest && f.size() >= first + 5 && f[first] == kIeMeasurementRequest) {
+        out.push_back(kRmActionReport);
+        out.push_back(token);
+        // The request's token and type, mode "incapable".
+        const uint8_t report[3] = {f[first + 2], 0x02, f[first + 4]};
+        put_element(out, kIeMeasurementReport, report, sizeof report);
+        return {out};
+    }
+    return {};
 }
 
 std::vector<Frame> ScriptedAp::on_block_ack_action(const Mac& sa, const Frame& f)
@@ -770,6 +841,8 @@ std::vector<Frame> ScriptedAp::receive_frame(const uint8_t* frame, size_t len, u
         stations_.erase(sa);
         return {};
     case 13:   // action
+        if (body_len >= 1 && body[0] == kCategoryRadioMeasurement)
+            return on_measurement_action(sa, Frame(frame, frame + len));
         return on_block_ack_action(sa, Frame(frame, frame + len));
     default:
         return {};

@@ -72,6 +72,16 @@ struct ApConfig {
     HtConfig ht;
     bool wmm = false;
     BaAnswer addba;
+    // Fast BSS transition without RSN: a mobility domain (its identifier and
+    // FT capability byte) puts the Mobility Domain element in beacons and
+    // answers; FT authentication (algorithm 2) is taken from a station whose
+    // request carries the same element, and answered with it.
+    bool mobility_domain = false;
+    uint16_t mdid = 0;
+    uint8_t ft_capability = 0;
+    // Radio measurement: a neighbor report request is answered with a
+    // Neighbor Report element for each of these (BSSID, channel).
+    std::vector<std::pair<Mac, uint8_t>> neighbors;
 
     // The channel's centre frequency: 2407 + 5n MHz (2484 for 14) on
     // 2.4 GHz, 5000 + 5n MHz on 5 GHz.
@@ -179,6 +189,12 @@ public:
     unsigned ps_polls_answered() const { return ps_polls_answered_; }
     // Every frame taken by receive(), in order.
     const std::vector<Frame>& received() const { return received_; }
+    // Stations that authenticated with fast transition (algorithm 2), in order.
+    const std::vector<Mac>& ft_authenticated() const { return ft_authenticated_; }
+    // Radio measurement action frames taken (category 5): the body from the category.
+    const std::vector<Frame>& measurement_actions() const { return measurement_actions_; }
+    // The Mobility Domain element of the configuration (empty without one).
+    std::vector<uint8_t> mobility_domain_element() const;
 
 private:
     struct Station {
@@ -214,6 +230,7 @@ private:
     std::vector<Frame> receive_frame(const uint8_t* frame, size_t len, uint64_t now_us);
     void put_tim(Frame& f) const;
     std::vector<Frame> on_block_ack_action(const Mac& sa, const Frame& f);
+    std::vector<Frame> on_measurement_action(const Mac& sa, const Frame& f);
     void on_bar(const Frame& f);
     void take(Station& st, const Mac& from, const Frame& plain, size_t hdr);
     Frame to_station(Station& st, const Mac& sta, const Mac& source, const std::vector<uint8_t>& body, bool protect);
@@ -230,6 +247,8 @@ private:
     std::map<Mac, Station> stations_;
     std::vector<Frame> received_;
     std::vector<DataReceived> data_received_;
+    std::vector<Mac> ft_authenticated_;
+    std::vector<Frame> measurement_actions_;
     std::vector<uint8_t> pmk_;
     std::vector<uint8_t> gtk_;
     uint8_t gtk_key_id_ = 1;

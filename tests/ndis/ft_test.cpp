@@ -12,6 +12,7 @@
 #include "ndis/extsta/sta_roam.h"
 #include "ndis/extsta/sta_scan.h"
 #include "ndis/mp_adapter.h"
+#include "ndis/mp_oid_handlers.h"
 #include "ndis/mp_status.h"
 #include "platform/sim_control.h"
 #include "tests/fakes/fake_dev_ops.h"
@@ -331,6 +332,93 @@ TEST_F(FtTest, AWholeFtRoamIndicatesTheResponseAndReassociatesWithTheSupplicants
         if (i.code == NDIS_STATUS_MEDIA_SPECIFIC_INDICATION && u32(i.buffer, 8) == NDIS_STATUS_DOT11_ROAMING_COMPLETION)
             mirrored++;
     EXPECT_EQ(1u, mirrored);
+}
+
+TEST_F(FtTest, AnFtRoamWithoutRsnWaitsForTheReassociationElementsToo)
+{
+    roam_to_b_waiting_for_auth();
+    std::vector<uint8_t> auth = record(0, kMdie);
+    ASSERT_TRUE(StaFtSyncWait(port_, FALSE));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11SetFtAuthIes(port_, auth.data(), (ULONG)auth.size()));
+    complete(kAuth, 0);
+    EXPECT_EQ((std::vector<std::string>{"join", "auth"}), requests()) << "open system, yet an FT attempt";
+    EXPECT_EQ(1, ft()->AssocWaitCount);
+    plat::run_for_ms(400);
+    ASSERT_EQ(3u, svc().mlme_requests.size());
+    EXPECT_EQ("reassoc", svc().mlme_requests[2].type);
+    EXPECT_EQ(0, radio()->ic_fast_transition) << "the expiry ends the FT authentication of the attempt";
+}
+
+TEST_F(FtTest, ARoamsNextCandidateAfterAFailedOneStillAuthenticatesWithFt)
+{
+    connected_to_a();
+    svc().candidates = {eb_, ea_};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaPerformRoam(port_, TRUE));
+    complete(kJoin, 1);   // B refused: the attempt ends, the roam goes on with A
+    ASSERT_EQ((std::vector<std::string>{"join", "join"}), requests());
+    EXPECT_EQ(ea_, svc().mlme_requests[1].entry);
+    EXPECT_EQ(1, radio()->ic_fast_transition) << "A is of the same mobility domain";
+    complete(kJoin, 0);
+    EXPECT_EQ(2u, svc().mlme_requests.size()) << "the FT authentication waits for the supplicant";
+    EXPECT_EQ(1u, vendor(STA_FT_IND_AUTH_REQUEST).size());
+}
+
+/* ---- the companion's commands through the NIC-specific extension ---------------------------------------------- */
+
+struct CommandCase {
+    const char* desc;
+    ULONG code;
+    size_t payload;
+    bool radio_11r;
+    NDIS_STATUS expect;
+    ULONG needed;
+};
+
+class FtCommand : public FtTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(FtCommand, LengthsGatesAndTheWaitComeBeforeTheStation)
+{
+    const CommandCase& c = GetParam();
+    radio()->ic_mobility_domain = c.radio_11r ? 1 : 0;
+    std::vector<uint8_t> b(24 + c.payload, 0);
+    put32(b, 0, 1);   // set
+    put32(b, 4, c.code);
+    if (c.payload >= 8)
+        put32(b, 24, 8);   // an empty element record
+    ULONG written = 0, read = 0, needed = 0;
+    EXPECT_EQ(c.expect, MpNicSpecificExtensionMethod(port_, b.data(), (ULONG)b.size(), (ULONG)b.size(), &written, &read,
+                                                     &needed));
+    EXPECT_EQ(c.needed, u32(b, 20));
+    EXPECT_TRUE(requests().empty()) << "nothing reached the exchanges";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, FtCommand,
+    ::testing::Values(CommandCase{"auth_ies_short", 0xFF100111, 7, true, NDIS_STATUS_BUFFER_OVERFLOW, 8},
+                      CommandCase{"assoc_ies_short", 0xFF100112, 11, true, NDIS_STATUS_BUFFER_OVERFLOW, 12},
+                      CommandCase{"roam_target_short", 0xFF100113, 47, true, NDIS_STATUS_BUFFER_OVERFLOW, 48},
+                      CommandCase{"auth_ies_no_wait_pending", 0xFF100111, 8, true, NDIS_STATUS_SUCCESS, 0},
+                      CommandCase{"assoc_ies_no_wait_pending", 0xFF100112, 12, true, NDIS_STATUS_SUCCESS, 0},
+                      CommandCase{"802_11r_off", 0xFF100111, 8, false, NDIS_STATUS_NOT_SUPPORTED, 0},
+                      CommandCase{"beacon_report_short", 0xFF100211, 10, true, NDIS_STATUS_NOT_SUPPORTED, 0}),
+    [](const auto& i) { return std::string(i.param.desc); });
+
+TEST_F(FtTest, TheSupplicantsElementsThroughTheExtensionEndTheWait)
+{
+    roam_to_b_waiting_for_auth();
+    std::vector<uint8_t> b(24, 0);
+    put32(b, 0, 1);
+    put32(b, 4, 0xFF100111);
+    const std::vector<uint8_t> r = record(0, kMdie);
+    b.insert(b.end(), r.begin(), r.end());
+    ULONG written = 0, read = 0, needed = 0;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, MpNicSpecificExtensionMethod(port_, b.data(), (ULONG)b.size(), (ULONG)b.size(),
+                                                                &written, &read, &needed));
+    EXPECT_EQ(r.size(), u32(b, 16)) << "bytes read";
+    ASSERT_EQ(2u, svc().mlme_requests.size());
+    EXPECT_EQ("auth", svc().mlme_requests[1].type);
+    EXPECT_EQ(kMdie, slot(5));
+    EXPECT_EQ(0, ft()->AuthWaitCount);
 }
 
 /* ---- element records ------------------------------------------------------------------------------------- */

@@ -226,9 +226,10 @@ TEST_P(Gates, AFailedGateAnswersWithoutRunningTheCommand)
 constexpr NDIS_STATUS kNotSupported = (NDIS_STATUS)0xC00000BB;
 const GateCase kGates[] = {
     {"802.11r off", 0xFF100111, true, nothing, kNotSupported, false},
-    {"802.11r on", 0xFF100113, true, ft, NDIS_STATUS_SUCCESS, true},
+    {"802.11r on", 0xFF100114, true, ft, NDIS_STATUS_SUCCESS, true},
     {"802.11k off", 0xFF100210, true, ft, kNotSupported, false},
-    {"802.11k on", 0xFF100212, true, rrm, NDIS_STATUS_SUCCESS, true},
+    // Past the gate the station answers: a neighbor request without a BSS.
+    {"802.11k on", 0xFF100212, true, rrm, NDIS_STATUS_INVALID_PARAMETER, false},
     {"Wi-Fi Direct off", 0xFFA50004, true, no_wfd, kNotSupported, false},
     {"Wi-Fi Direct on", 0xFFA50004, false, wfd, NDIS_STATUS_SUCCESS, true},
     {"Wi-Fi Direct on, no payload", 0xFFA50001, false, wfd, kNotSupported, false},

@@ -1210,4 +1210,92 @@ DownResult Scenario::down()
     return down_;
 }
 
+
+/* ---- 802.11r and 802.11k commands -------------------------------------------------------- */
+
+namespace {
+
+constexpr ULONG kOidNicSpecificExtension = 0x0D01035C;
+constexpr ULONG kNicLongFormHeader = 24;
+constexpr NDIS_STATUS kMediaSpecificIndication = (NDIS_STATUS)0x40010012;
+constexpr ULONG kFtAuthNeeded = 0x10020001;
+constexpr ULONG kFtAuthCompleted = 0x10020002;
+constexpr ULONG kFtAuthElements = 0xFF100111;
+constexpr ULONG kFtReassocElements = 0xFF100112;
+constexpr size_t kVendorHead = 16;
+constexpr size_t kBeaconFixed = 12;   // time stamp, interval, capability
+
+void put_u32(std::vector<uint8_t>& b, size_t at, ULONG v)
+{
+    for (int i = 0; i < 4; i++)
+        b[at + (size_t)i] = (uint8_t)(v >> (8 * i));
+}
+
+// The Mobility Domain element among elements [at, end) of b; empty when none.
+std::vector<uint8_t> mobility_domain_in(const std::vector<uint8_t>& b, size_t at, size_t end)
+{
+    if (end > b.size())
+        end = b.size();
+    while (at + 2 <= end && at + 2 + b[at + 1] <= end) {
+        if (b[at] == 54 && b[at + 1] == 3)
+            return std::vector<uint8_t>(b.begin() + (long)at, b.begin() + (long)at + 5);
+        at += 2 + b[at + 1];
+    }
+    return {};
+}
+
+}  // namespace
+
+NicCommandResult Scenario::nic_command(ULONG code, const std::vector<uint8_t>& payload, ULONG direction, size_t s)
+{
+    std::vector<uint8_t> b(kNicLongFormHeader, 0);
+    put_u32(b, 0, direction);
+    put_u32(b, 4, code);
+    b.insert(b.end(), payload.begin(), payload.end());
+    NicCommandResult r;
+    r.status = method_oid(s, kOidNicSpecificExtension, b);
+    r.done = u32_at(b, 16);
+    r.needed = u32_at(b, 20);
+    return r;
+}
+
+std::vector<FtAnswer> Scenario::answer_ft_supplicant(size_t s)
+{
+    std::vector<FtAnswer> out;
+    Station& st = stations_[s];
+    if (!st.adapter)
+        return out;
+    // Answers go down after the indications are read: an answer may bring more.
+    std::vector<std::pair<ULONG, std::vector<uint8_t>>> due;
+    const auto& all = st.adapter->indications();
+    for (; st.ft_seen < all.size(); st.ft_seen++) {
+        const host::StatusRecord& i = all[st.ft_seen];
+        if (i.code != kMediaSpecificIndication || i.buffer.size() < kVendorHead)
+            continue;
+        const ULONG type = u32_at(i.buffer, 8);
+        const std::vector<uint8_t> p(i.buffer.begin() + kVendorHead, i.buffer.end());
+        if (type == kFtAuthNeeded && u32_at(p, 48) == 56) {
+            // The beacon record: {1, 3, length}, then the stored beacon's body.
+            const size_t beacon = 56 + 12;
+            due.emplace_back(kFtAuthElements, mobility_domain_in(p, beacon + kBeaconFixed, beacon + u32_at(p, 64)));
+        } else if (type == kFtAuthCompleted && u32_at(p, 48) == 0 && u32_at(p, 52) == 60) {
+            due.emplace_back(kFtReassocElements, mobility_domain_in(p, 60, 60 + u32_at(p, 56)));
+        }
+    }
+    for (auto& [code, elements] : due) {
+        // The records: {offset, length} (authentication) or {0, offset, length} (reassociation), then the elements.
+        const size_t lead = code == kFtAuthElements ? 0 : 4;
+        std::vector<uint8_t> record(lead + 8, 0);
+        put_u32(record, lead, (ULONG)(lead + 8));
+        put_u32(record, lead + 4, (ULONG)elements.size());
+        record.insert(record.end(), elements.begin(), elements.end());
+        FtAnswer a;
+        a.code = code;
+        a.elements = elements;
+        a.result = nic_command(code, record, 1, s);
+        out.push_back(a);
+    }
+    return out;
+}
+
 }  // namespace kelsim

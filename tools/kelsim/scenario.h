@@ -263,6 +263,19 @@ struct StatsResult {
     uint32_t channel = 0;                        // OID_DOT11_CURRENT_CHANNEL
 };
 
+struct NicCommandResult {
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    ULONG done = 0;     // bytes read (set) or written (query, method) as the header gives them
+    ULONG needed = 0;
+};
+
+// One answer of the FT supplicant: the command, the elements it handed over, its result.
+struct FtAnswer {
+    ULONG code = 0;
+    std::vector<uint8_t> elements;
+    NicCommandResult result;
+};
+
 class Scenario {
 public:
     explicit Scenario(const ScenarioConfig& config = ScenarioConfig());
@@ -411,6 +424,18 @@ public:
     // checks what they left, unloads the driver (when loaded). A later call
     // finds nothing to do and answers the first result.
     DownResult down();
+    // ---- 802.11r and 802.11k as the operating system's companions speak them
+    // One NIC-specific extension command in its long form (direction 1 set,
+    // 2 method) on port 0; its status, and from the header the bytes read
+    // (or written) and needed.
+    NicCommandResult nic_command(ULONG code, const std::vector<uint8_t>& payload, ULONG direction = 1, size_t s = 0);
+    // The FT supplicant of a network without RSN: each vendor indication
+    // "FT authentication needed" since the last call is answered with the
+    // Mobility Domain element of the target's beacon as the authentication
+    // elements (0xFF100111), each "FT authentication completed" with the
+    // element the AP answered as the reassociation elements (0xFF100112).
+    // The commands sent, in order.
+    std::vector<FtAnswer> answer_ft_supplicant(size_t s = 0);
 
     const ScenarioConfig& config() const { return config_; }
     size_t adapters() const { return stations_.size(); }
@@ -467,6 +492,7 @@ private:
         std::vector<NDIS_STATUS> key_statuses;
         std::vector<NDIS_STATUS> decisions;    // start_soft_ap()'s answers to associations
         std::vector<std::pair<ULONG, sim_peers::Mac>> mac_ports;   // create_mac()'s ports and addresses
+        size_t ft_seen = 0;                    // indications answer_ft_supplicant() has read
     };
     int32_t set_security(size_t s, bool wpa2);
     NDIS_STATUS start_access_point(const std::string& ssid, size_t s, ULONG port, ULONG mode, ULONG start_oid);

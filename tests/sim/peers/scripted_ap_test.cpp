@@ -12,6 +12,7 @@
 
 #include "sim/air/pcap_writer.h"
 #include "sim/peers/scripted_ap.h"
+#include "sim/peers/scripted_frames.h"
 #include "tests/support/tshark.h"
 
 namespace {
@@ -605,6 +606,74 @@ TEST_F(ScriptedApTest, FramesDecodeCleanlyInTshark)
     EXPECT_EQ("0x0001|" + b + "||||0x0000|0x0001|", got[4]);
     EXPECT_EQ("0x0020|" + b + "||||||", got[5]) << "data from the DS";
     EXPECT_EQ("0x000c|" + b + "||||||0x0003", got[6]);
+}
+
+
+/* ---- fast transition without RSN, radio measurement ---- */
+
+struct FtAuthCase {
+    const char* desc;
+    bool mobility_domain;              // the AP's
+    std::vector<uint8_t> elements;     // the request's, after the fixed fields
+    uint16_t status;
+};
+
+class ScriptedApFt : public ::testing::TestWithParam<FtAuthCase> {};
+
+TEST_P(ScriptedApFt, FtAuthenticationNeedsTheSameMobilityDomainElement)
+{
+    const FtAuthCase& c = GetParam();
+    ApConfig config;
+    config.mobility_domain = c.mobility_domain;
+    config.mdid = 0x1234;
+    config.ft_capability = 1;
+    ScriptedAp ap(config);
+    Frame req = auth(config.bssid, 2, 1);
+    req.insert(req.end(), c.elements.begin(), c.elements.end());
+    const auto answers = ap.receive(req, 0);
+    ASSERT_EQ(1u, answers.size());
+    const Frame& a = answers[0];
+    EXPECT_EQ(2, get16(a, 24)) << "algorithm";
+    EXPECT_EQ(2, get16(a, 26)) << "sequence";
+    EXPECT_EQ(c.status, get16(a, 28));
+    EXPECT_EQ(c.status == 0, ap.authenticated(kSta));
+    if (c.mobility_domain)
+        EXPECT_EQ((std::vector<uint8_t>{54, 3, 0x34, 0x12, 1}), std::vector<uint8_t>(a.begin() + 30, a.end()));
+    // Its beacons carry the element too.
+    std::vector<uint8_t> md;
+    EXPECT_EQ(c.mobility_domain, sim_peers::find_element(ap.beacon(0), 36, 54, &md));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScriptedApFt,
+                         ::testing::Values(FtAuthCase{"same_domain", true, {54, 3, 0x34, 0x12, 1}, 0},
+                                           FtAuthCase{"other_domain", true, {54, 3, 0x99, 0x12, 1}, 54},
+                                           FtAuthCase{"no_element", true, {}, 54},
+                                           FtAuthCase{"not_ft_capable", false, {54, 3, 0x34, 0x12, 1}, 13}),
+                         [](const auto& i) { return std::string(i.param.desc); });
+
+TEST(ScriptedApMeasurement, NeighborRequestsAreAnsweredBeaconRequestsRefusedReportsKept)
+{
+    ApConfig config;
+    const Mac other{0x02, 0xA0, 0, 0, 0, 0x10};
+    config.neighbors = {{other, 11}};
+    ScriptedAp ap(config);
+    ap.receive(auth(config.bssid, 0, 1), 0);
+    ap.receive(assoc_req(config.bssid, config.ssid), 0);
+    ASSERT_TRUE(ap.associated(kSta));
+    const auto nr = ap.receive(from_sta(13, kSta, config.bssid, config.bssid, {5, 4, 7}), 0);
+    ASSERT_EQ(1u, nr.size());
+    std::vector<uint8_t> expect = {5, 5, 7, 52, 13};
+    expect.insert(expect.end(), other.begin(), other.end());
+    expect.insert(expect.end(), {3, 0, 0, 0, 81, 11, 4});
+    EXPECT_EQ(expect, std::vector<uint8_t>(nr[0].begin() + 24, nr[0].end()));
+    const auto mr = ap.receive(
+        from_sta(13, kSta, config.bssid, config.bssid, {5, 0, 1, 1, 0, 38, 3, 1, 0x12, 5}), 0);
+    ASSERT_EQ(1u, mr.size());
+    EXPECT_EQ((std::vector<uint8_t>{5, 1, 1, 39, 3, 1, 2, 5}), std::vector<uint8_t>(mr[0].begin() + 24, mr[0].end()));
+    EXPECT_TRUE(ap.receive(from_sta(13, kSta, config.bssid, config.bssid, {5, 1, 9, 39, 3, 1, 0, 5}), 0).empty());
+    EXPECT_EQ(3u, ap.measurement_actions().size());
+    // A stranger gets nothing.
+    EXPECT_TRUE(ap.receive(from_sta(13, kSta2, config.bssid, config.bssid, {5, 4, 7}), 0).empty());
 }
 
 }  // namespace
