@@ -637,8 +637,9 @@ TEST_P(ScriptedApFt, FtAuthenticationNeedsTheSameMobilityDomainElement)
     EXPECT_EQ(2, get16(a, 26)) << "sequence";
     EXPECT_EQ(c.status, get16(a, 28));
     EXPECT_EQ(c.status == 0, ap.authenticated(kSta));
-    if (c.mobility_domain)
+    if (c.mobility_domain) {
         EXPECT_EQ((std::vector<uint8_t>{54, 3, 0x34, 0x12, 1}), std::vector<uint8_t>(a.begin() + 30, a.end()));
+    }
     // Its beacons carry the element too.
     std::vector<uint8_t> md;
     EXPECT_EQ(c.mobility_domain, sim_peers::find_element(ap.beacon(0), 36, 54, &md));
