@@ -314,11 +314,9 @@ NDIS_STATUS HwAttachDevice(KEL_HW* hw, UCHAR* group4, UCHAR* group5, UCHAR* grou
     ieee80211_reg_params proto_config;
     NdisZeroMemory(&dev_config, sizeof dev_config);
     NdisZeroMemory(&hal_config, sizeof hal_config);
-    NdisZeroMemory(&proto_config, sizeof proto_config);
-    MpRegistryDeviceConfig(group4, &dev_config);
+    MpRegistryDeviceConfig(group4, group3, &dev_config);
     MpRegistryHalConfig(group5, &hal_config);
-    if (group3)
-        NdisMoveMemory(&proto_config, group3, sizeof proto_config);
+    MpRegistryProtocolConfig(group3, &proto_config);
     kel_hal_bus_record bus_record{bus, (volatile uint32_t*)bus->RegisterBase, NdisInterfacePci};
 
     NTSTATUS status = kel_attach(bus->DeviceId, &bus_record, kr, bus, &dev_config, &hal_config, &proto_config);

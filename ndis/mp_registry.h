@@ -175,10 +175,14 @@ void MpStoreInteger(PVOID destination, ULONG size, ULONG value);
 BOOLEAN MpParseMacText(const char* text, ULONG length, UCHAR out[6]);
 // Six pairs of uppercase hexadecimal digits joined by '-'; out holds 18 bytes.
 void MpFormatMacText(const UCHAR mac[6], char* out, ULONG* out_length);
-// The device layer's configuration record from group 4, the hardware
-// layer's from group 5 (group 3 is the protocol layer's record as it is).
-void MpRegistryDeviceConfig(const UCHAR* group4, kel_dev_config* config);
+// The device layer's configuration record from group 4 and the LED options
+// kept in group 3, the hardware layer's from group 5 (group 3 is otherwise
+// the protocol layer's record as it is). A null group takes its defaults.
+void MpRegistryDeviceConfig(const UCHAR* group4, const UCHAR* group3, kel_dev_config* config);
 void MpRegistryHalConfig(const UCHAR* group5, kel_hal_config_block* config);
+// The protocol layer's record: group 3 as it is, with the station power-save
+// members taken from their named values (null: a zeroed record).
+void MpRegistryProtocolConfig(const UCHAR* group3, ieee80211_reg_params* config);
 
 // Little-endian reads of a group's values.
 inline ULONG MpRegU32(const UCHAR* g, uint32_t off)

@@ -1,7 +1,8 @@
 // The lower layers' configuration records from the registry groups: the
-// device layer's from group 4, the hardware layer's from group 5, and the
-// switches the NDIS layer reads itself. Values reach here range-checked by
-// their records (an out-of-range value took the record's default).
+// device layer's from group 4 (some LED options from group 3), the hardware
+// layer's from group 5, and the switches the NDIS layer reads itself.
+// Values reach here range-checked by their records (an out-of-range value
+// took the record's default).
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_registry.h"
@@ -105,8 +106,27 @@ constexpr uint32_t kG5HwMfp = 112;               // "hwMfpSupport"
 constexpr uint32_t kG5ShortRetry = 128;          // "halShortRetry"
 constexpr uint32_t kG5LongRetry = 130;           // "halLGRetry"
 // Group 3 (the protocol layer's record as it is): the transmit-status
-// reporting switch "CCXUpdateXmitStatus".
+// reporting switch "CCXUpdateXmitStatus", and the LED options whose
+// one-byte records sit in the part of the record the protocol layer leaves
+// to the miniport.
 constexpr uint32_t kG3TxStatusReporting = 86;
+constexpr uint32_t kG3LedActiveHigh0 = 115;      // "gpioFunc0ActHi", "gpioFunc1ActHi", "gpioFunc2ActHi"
+constexpr uint32_t kG3LedActiveHigh1 = 117;
+constexpr uint32_t kG3LedActiveHigh2 = 119;
+constexpr uint32_t kG3LedChip = 121;             // "WiFiLEDEnable": the chip's own LED outputs too
+constexpr uint32_t kG3LedSteadyOn = 123;         // "softLEDEnable": the steady patterns
+constexpr uint32_t kG3LedSwap = 125;             // "swapDefaultLED": link and activity roles exchanged
+// The station power-save values, by name: the group keeps them where their
+// records put them, which are not the places the protocol layer's record
+// reads them from.
+constexpr uint32_t kG3PsPoll = 1;                // "psPollEnabled"
+constexpr uint32_t kG3SleepPwrSave = 12;         // "SleepTimePwrSave", "SleepTimePerf", "SleepTimePwrSaveMax": 16-bit
+constexpr uint32_t kG3SleepPerf = 14;
+constexpr uint32_t kG3SleepPwrSaveMax = 16;
+constexpr uint32_t kG3AwakePwrSave = 20;         // "AwakeTimePwrSave", "AwakeTimePerf", "AwakeTimePwrSaveMax": 32-bit
+constexpr uint32_t kG3AwakePerf = 24;
+constexpr uint32_t kG3AwakePwrSaveMax = 28;
+constexpr uint32_t kG3SmpsDynamic = 185;         // "smpsDynamic"
 
 // The group, or its records' defaults when the adapter has no block.
 const UCHAR* group_or_defaults(const UCHAR* group, ULONG index, UCHAR* scratch)
@@ -122,10 +142,30 @@ uint8_t u8(const UCHAR* g, uint32_t off) { return (uint8_t)MpRegU16(g, off); }
 
 }  // namespace
 
-void MpRegistryDeviceConfig(const UCHAR* group4, kel_dev_config* c)
+void MpRegistryProtocolConfig(const UCHAR* group3, ieee80211_reg_params* c)
+{
+    NdisZeroMemory(c, sizeof *c);
+    if (!group3)
+        return;
+    NdisMoveMemory(c, group3, sizeof *c);
+    // Power save per mode 3, 2, 1 (maximum saving, saving, performance), then
+    // the SM power-save switch and the PS-Poll flag.
+    c->rp_ps_param_a = MpRegU16(group3, kG3SleepPwrSaveMax);
+    c->rp_ps_param_b = MpRegU16(group3, kG3SleepPwrSave);
+    c->rp_ps_param_c = MpRegU16(group3, kG3SleepPerf);
+    c->rp_ps_param_d = MpRegU32(group3, kG3AwakePwrSaveMax);
+    c->rp_ps_param_e = MpRegU32(group3, kG3AwakePwrSave);
+    c->rp_ps_param_f = MpRegU32(group3, kG3AwakePerf);
+    c->rp_ps_param_g = group3[kG3SmpsDynamic];
+    c->rp_ps_param_h = group3[kG3PsPoll];
+}
+
+void MpRegistryDeviceConfig(const UCHAR* group4, const UCHAR* group3, kel_dev_config* c)
 {
     UCHAR scratch[MP_REG_GROUP_SIZE[4]];
     const UCHAR* g = group_or_defaults(group4, 4, scratch);
+    UCHAR scratch3[MP_REG_GROUP_SIZE[3]];
+    const UCHAR* g3 = group_or_defaults(group3, 3, scratch3);
     NdisZeroMemory(c, sizeof *c);
 
     NdisMoveMemory(c->macaddr, g + kG4NetworkAddress, 6);
@@ -157,6 +197,12 @@ void MpRegistryDeviceConfig(const UCHAR* group4, kel_dev_config* c)
     led.default_on = u8(g, kG4LedDefaultOn);
     led.hw_led_off = u8(g, kG4LedHwStateOff);
     led.shared_pin[0] = u8(g, kG4LedSharedPin0);
+    led.active_high[0] = g3[kG3LedActiveHigh0];
+    led.active_high[1] = g3[kG3LedActiveHigh1];
+    led.active_high[2] = g3[kG3LedActiveHigh2];
+    led.chip_led = g3[kG3LedChip];
+    led.steady_on = g3[kG3LedSteadyOn];
+    led.swap = g3[kG3LedSwap];
     c->spectral_scan_count = MpRegU16(g, kG4SpectralCount);
     c->spectral_scan_period = MpRegU16(g, kG4SpectralPeriod);
     c->spectral_fft_period = MpRegU16(g, kG4SpectralFftPeriod);

@@ -7,6 +7,7 @@
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_connect_internal.h"
+#include "ndis/extsta/sta_nlo.h"
 #include "ndis/extsta/sta_scan.h"
 #include "ndis/extsta/sta_services.h"
 #include "ndis/mp_adapter.h"
@@ -329,12 +330,17 @@ NDIS_STATUS StaCompleteConnection(MP_PORT* port, ULONG status, BOOLEAN retry_sca
     } else {
         report = status == STA_ASSOC_CANCELLED && c->RoamState != 2;
     }
+    bool roam_retry_signal = false;
     if (roaming_completion && failed && (retry_scan || c->LastConnectionType == 2) &&
         sta->Conn.ConnState > STA_CS_DISCONNECTING && sta->Conn.AssocState == STA_AS_IDLE) {
+        // The offload companion that asked for the match hears the roam is retried.
+        roam_retry_signal = StaIsNloMatchPending(port) != FALSE;
         StaScheduleScanNow(port, 0);
         report = false;
     }
     unlock(port);
+    if (roam_retry_signal)
+        StaSignalRoamRetryEvent(port);
 
     if (report) {
         if (roaming_completion)

@@ -436,3 +436,5 @@ void StaSignalNloMatchEvent(MP_PORT* port) { Sta11SignalWowEvent(port); }
 void StaSignalNloNoMatchEvent(MP_PORT* port) { signal_slot(port, MP_EVENT_NLO_NO_MATCH); }
 
 void StaSignalNloConnectedEvent(MP_PORT* port) { signal_slot(port, MP_EVENT_NLO_CONNECTED); }
+
+void StaSignalRoamRetryEvent(MP_PORT* port) { signal_slot(port, MP_EVENT_ROAM_RETRY); }

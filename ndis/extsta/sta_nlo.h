@@ -87,7 +87,9 @@ void StaNloBeaconMatch(MP_PORT* port, ieee80211_scan_entry* entry, int flag);
 void StaOnNloScanStarted(MP_PORT* port);
 void StaOnNloScanComplete(MP_PORT* port, ULONG reason);
 void StaOnNloScanPreempted(MP_PORT* port);
-// The user-mode companion's events: a match (the wake event), no match, connected.
+// The user-mode companion's events: a match (the wake event), no match,
+// connected, and a failed roam being retried.
 void StaSignalNloMatchEvent(MP_PORT* port);
 void StaSignalNloNoMatchEvent(MP_PORT* port);
 void StaSignalNloConnectedEvent(MP_PORT* port);
+void StaSignalRoamRetryEvent(MP_PORT* port);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform/kernel_api.h"
 #include "tests/fakes/fake_air.h"
 #include "tests/fakes/fake_frames.h"
 #include "tests/fakes/fake_umac_services.h"
@@ -25,10 +26,18 @@ ieee80211_radio* radio_of(ieee80211_vap* vap) { return vap ? vap->iv_ic : nullpt
 ieee80211_radio* radio_of(ieee80211_node* ni) { return ni ? ni->ni_ic : nullptr; }
 ieee80211_radio* radio_of(ieee80211_station_table* nt) { return nt ? nt->st_ic : nullptr; }
 
+// Slots are called from deferred routines and work items at once (a
+// resource manager's channel change against the scanner's prints).
+KSPIN_LOCK g_record_lock = 0;
+
 void record(ieee80211_radio* ic, int slot)
 {
-    if (ic)
-        fake_of(ic)->calls.push_back({slot, kSlotNames[slot]});
+    if (!ic)
+        return;
+    KIRQL irql;
+    KeAcquireSpinLock(&g_record_lock, &irql);
+    fake_of(ic)->calls.push_back({slot, kSlotNames[slot]});
+    KeReleaseSpinLock(&g_record_lock, irql);
 }
 
 template <typename F>

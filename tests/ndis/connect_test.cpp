@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "ndis/extsta/sta_connect.h"
+#include "ndis/extsta/sta_nlo.h"
 #include "ndis/extsta/sta_roam.h"
 #include "umac/crypto/ieee80211_security.h"
 #include "ndis/extsta/sta_scan.h"
 #include "ndis/extsta/sta_services.h"
 #include "ndis/mp_adapter.h"
+#include "ndis/mp_named_events.h"
 #include "tests/fakes/fake_scan_entry.h"
 #include "tests/fakes/fake_umac_services.h"
 #include "tests/ndis/oid_fixture.h"
@@ -838,6 +840,60 @@ const LimitCase kLimits[] = {
     {"a larger cap changes nothing", 2, 30000, 5001, true},
 };
 INSTANTIATE_TEST_SUITE_P(Table, RoamLimit, ::testing::ValuesIn(kLimits));
+
+// A failed roam that turns into a retry scan tells the offload companion
+// through the roam-retry event, only while its offload match is pending; a
+// roam that completes does not.
+struct RoamRetryCase {
+    const char* desc;
+    ULONG elapsed_ms;        // past the fast-scan connection's 5 s the roam completes
+    UCHAR match_pending;
+    UCHAR offload_supported;
+    bool signalled;
+};
+class RoamRetryEvent : public RoamTest, public ::testing::WithParamInterface<RoamRetryCase> {};
+
+TEST_P(RoamRetryEvent, IsSignalledWhenARetriedRoamHasAnOffloadMatchPending)
+{
+    const RoamRetryCase& c = GetParam();
+    connect_fully({ea_});
+    svc().candidates = {};
+    plat::run_for_ms(100);
+    StaStartRoaming(port_, STA_ROAM_REASON_LOW_QUALITY);
+    ctx()->LastConnectionType = 2;
+    StaOf(port_)->ForcedRoam = 1;   // a roam is asked for; only the current BSS is left
+    STA_NLO_STATE* nlo = StaNloState(port_);
+    ASSERT_NE(nullptr, nlo);
+    nlo->Flags = STA_NLO_FLAG_MATCH_DRIVEN;
+    nlo->Active = 1;
+    nlo->MatchPending = c.match_pending;
+    table().wow.offload_supported = c.offload_supported;
+    KEVENT retry;
+    KeInitializeEvent(&retry, SynchronizationEvent, FALSE);
+    port_->NotificationEvents[MP_EVENT_ROAM_RETRY] = {(HANDLE)&retry, &retry};
+    adapter_->clear_indications();
+    svc().mlme_requests.clear();
+    plat::run_for_ms(c.elapsed_ms);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, StaPerformRoam(port_, TRUE));
+    if (!svc().mlme_requests.empty())
+        complete(kJoin, 1);   // the join fails: no candidate left
+    EXPECT_EQ(c.signalled ? 1 : 0, KeReadStateEvent(&retry)) << c.desc;
+    EXPECT_EQ(c.elapsed_ms > 5000, !of(NDIS_STATUS_DOT11_ROAMING_COMPLETION).empty()) << c.desc;
+    port_->NotificationEvents[MP_EVENT_ROAM_RETRY] = {nullptr, nullptr};
+    nlo->Flags = 0;
+    nlo->Active = 0;
+    nlo->MatchPending = 0;
+    table().wow.offload_supported = 0;
+    ctx()->LastConnectionType = 0;
+}
+
+const RoamRetryCase kRoamRetries[] = {
+    {"retried, match pending", 100, 1, 1, true},
+    {"retried, no match pending", 100, 0, 1, false},
+    {"retried, adapter without offload", 100, 1, 0, false},
+    {"completed, match pending", 5001, 1, 1, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, RoamRetryEvent, ::testing::ValuesIn(kRoamRetries));
 
 struct TargetCase {
     const char* desc;

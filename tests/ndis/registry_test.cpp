@@ -330,7 +330,7 @@ TEST_F(Registry, LowerLayerRecordsTakeValuesInRangeElseTheDefaults)
     adapter_->set_parameter(u"CCXUpdateXmitStatus", 1);
     auto* a = bring_up();
     kel_dev_config dev;
-    MpRegistryDeviceConfig(MpGetRegistryGroup(a, 4), &dev);
+    MpRegistryDeviceConfig(MpGetRegistryGroup(a, 4), MpGetRegistryGroup(a, 3), &dev);
     EXPECT_EQ(4, dev.txq_min_depth);
     EXPECT_EQ(1, dev.lna_div_enable);
     EXPECT_EQ(1, dev.bt_ant_share);
@@ -360,7 +360,7 @@ TEST_F(Registry, TheLedConfigurationComesFromItsRegistryNames)
     adapter_->set_parameter(u"sharedGpioFunc0", 1);
     auto* a = bring_up();
     kel_dev_config dev;
-    MpRegistryDeviceConfig(MpGetRegistryGroup(a, 4), &dev);
+    MpRegistryDeviceConfig(MpGetRegistryGroup(a, 4), MpGetRegistryGroup(a, 3), &dev);
     const kel_led_config& led = dev.led;
     EXPECT_EQ((std::vector<int>{7, 8, 9}), (std::vector<int>{led.gpio_pin[0], led.gpio_pin[1], led.gpio_pin[2]}));
     EXPECT_EQ((std::vector<int>{0x17, 0x09, 0x1B}),
@@ -374,7 +374,7 @@ TEST_F(Registry, TheLedConfigurationComesFromItsRegistryNames)
 TEST_F(Registry, LowerLayerRecordsWithoutABlockTakeTheDefaults)
 {
     kel_dev_config dev;
-    MpRegistryDeviceConfig(nullptr, &dev);
+    MpRegistryDeviceConfig(nullptr, nullptr, &dev);
     EXPECT_EQ(2, dev.txq_min_depth) << "non-aggregated frames keep two in the hardware queue";
     EXPECT_EQ(KH_MODE_ALL, dev.wmode_sel);
     EXPECT_EQ(KH_MODE_ALL, dev.wmode_sel_ht);
@@ -392,7 +392,7 @@ TEST_F(Registry, WakeSwitchesAndOffloadWordComeFromTheirNames)
 {
     {
         kel_dev_config dev;
-        MpRegistryDeviceConfig(nullptr, &dev);
+        MpRegistryDeviceConfig(nullptr, nullptr, &dev);
         kel_hal_config_block hal;
         MpRegistryHalConfig(nullptr, &hal);
         for (int i = 0; i < 4; i++)
@@ -407,7 +407,7 @@ TEST_F(Registry, WakeSwitchesAndOffloadWordComeFromTheirNames)
     adapter_->set_parameter(u"halWowOffload", 0x8001);
     auto* a = bring_up();
     kel_dev_config dev;
-    MpRegistryDeviceConfig(MpGetRegistryGroup(a, 4), &dev);
+    MpRegistryDeviceConfig(MpGetRegistryGroup(a, 4), MpGetRegistryGroup(a, 3), &dev);
     for (int i = 0; i < 4; i++)
         EXPECT_EQ(i + 1, dev.wow_switch[i]) << i;
     kel_hal_config_block hal;
@@ -432,6 +432,48 @@ TEST_F(Registry, RadioSettingsHaveDefaultsAndRanges)
     EXPECT_EQ(1u, g3[137]);
     EXPECT_EQ(20u, MpRegU16(g3, 138));
     EXPECT_EQ(60u, MpRegU16(g3, 140));
+}
+
+// The station power-save members of the protocol layer's record come from
+// their own names: each name alone away from its default lands in its member
+// and in no other, and the values kept where the record reads those members
+// ("sleepTimePostScan", "scanTimePreSleep") reach none of them.
+struct PowerMemberCase {
+    const char16_t* name;
+    ULONG value;
+    int member;   // a to h; -1 none
+};
+
+TEST_F(Registry, StationPowerSaveMembersComeFromTheirNames)
+{
+    static const PowerMemberCase kCases[] = {
+        {u"SleepTimePwrSaveMax", 300, 0}, {u"SleepTimePwrSave", 200, 1}, {u"SleepTimePerf", 100, 2},
+        {u"AwakeTimePwrSaveMax", 400, 3}, {u"AwakeTimePwrSave", 300, 4}, {u"AwakeTimePerf", 200, 5},
+        {u"smpsDynamic", 1, 6},           {u"psPollEnabled", 1, 7},   {u"sleepTimePostScan", 1, -1},
+        {u"scanTimePreSleep", 1, -1},
+    };
+    ieee80211_reg_params none;
+    MpRegistryProtocolConfig(nullptr, &none);
+    EXPECT_EQ(0, none.rp_ps_param_g) << "no group: a zeroed record";
+    for (const PowerMemberCase& c : kCases) {
+        const std::u16string name(c.name);
+        SCOPED_TRACE(std::string(name.begin(), name.end()));
+        adapter_->set_parameter(name, c.value);
+        UCHAR g3[MP_REG_GROUP_SIZE[3]] = {};
+        MpReadRegistryEntry(open(), g3, MpRegGroups[3].Table, MpRegGroups[3].Count);
+        NdisCloseConfiguration(config_);
+        config_ = nullptr;
+        ieee80211_reg_params r;
+        MpRegistryProtocolConfig(g3, &r);
+        const std::vector<uint32_t> members = {r.rp_ps_param_a, r.rp_ps_param_b, r.rp_ps_param_c, r.rp_ps_param_d,
+                                               r.rp_ps_param_e, r.rp_ps_param_f, r.rp_ps_param_g, r.rp_ps_param_h};
+        std::vector<uint32_t> want(8, 0);
+        if (c.member >= 0)
+            want[c.member] = c.value;
+        EXPECT_EQ(want, members);
+        EXPECT_EQ(0, std::memcmp(g3 + 96, (const UCHAR*)&r + 96, 80)) << "the rest of the record as the group has it";
+        adapter_->set_parameter(name, 0);
+    }
 }
 
 // Each value of the device and hardware layers' groups reaches its own field:
@@ -496,6 +538,13 @@ const FieldCase kFieldCases[] = {
     {u"NonAggrMaxTxqDepth", 5, DEV(txq_min_depth)},
     {u"genTimerIsrCheckIntval", 2222, DEV(gen_timer_poll_limit)},
     {u"WfdOnChanTime", 333, DEV(p2p_on_chan_time)},
+    // The LED options kept in the protocol layer's group.
+    {u"gpioFunc0ActHi", 1, DEV(led.active_high[0])},
+    {u"gpioFunc1ActHi", 1, DEV(led.active_high[1])},
+    {u"gpioFunc2ActHi", 1, DEV(led.active_high[2])},
+    {u"WiFiLEDEnable", 1, DEV(led.chip_led)},
+    {u"softLEDEnable", 1, DEV(led.steady_on)},
+    {u"swapDefaultLED", 1, DEV(led.swap)},
     {u"htEnable", 0, HAL(kc_ht_enable)},
     {u"antennaSwitch", 7, HAL(kc_antenna_switch)},
     {u"mciConfig", 6, HAL(kc_mci_config)},
@@ -528,11 +577,13 @@ protected:
     {
         UCHAR g4[MP_REG_GROUP_SIZE[4]] = {};
         UCHAR g5[MP_REG_GROUP_SIZE[5]] = {};
+        UCHAR g3[MP_REG_GROUP_SIZE[3]] = {};
         MpReadRegistryEntry(open(), g4, MpRegGroups[4].Table, MpRegGroups[4].Count);
         MpReadRegistryEntry(config_, g5, MpRegGroups[5].Table, MpRegGroups[5].Count);
+        MpReadRegistryEntry(config_, g3, MpRegGroups[3].Table, MpRegGroups[3].Count);
         NdisCloseConfiguration(config_);
         config_ = nullptr;
-        MpRegistryDeviceConfig(g4, dev);
+        MpRegistryDeviceConfig(g4, g3, dev);
         MpRegistryHalConfig(g5, hal);
     }
 };

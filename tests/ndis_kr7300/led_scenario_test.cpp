@@ -3,8 +3,9 @@
 // virtual clock while the OS drives the driver through the host. With the
 // LEDs' pins and custom mode 1: INIT's blink after start, SCAN's quick
 // blink for at least its 4000 ms, RUN with link and connection on and the
-// activity LED at the traffic's row, INIT again after the disconnect. With
-// the LED function words: the pins and polarity they name, the link LED's
+// activity LED at the traffic's row, INIT again after the disconnect; with
+// the pins' polarity words, the on level each names. With the LED function
+// words: the pins and polarity they name, the link LED's
 // slow blink, RUN's levels.
 #include <gtest/gtest.h>
 
@@ -136,6 +137,38 @@ TEST_F(LedScenario, PinsAndCustomModeOneShowInitScanForItsMinimumRunAndInitAgain
     EXPECT_EQ(off, gpio_->level(kLink));
     EXPECT_EQ(off, gpio_->level(kConn));
     finish();
+}
+
+// Pins chosen by the registry with their polarity words, one LED at a time:
+// an active-high LED lights at level 1, an active-low one at level 0.
+TEST_F(LedScenario, RegistryPolarityWordsSetEachPinsOnLevel)
+{
+    struct Row {
+        ULONG link, act, conn;   // "gpioFunc0ActHi".."gpioFunc2ActHi"
+    };
+    for (const Row& r : {Row{1, 1, 1}, Row{0, 1, 1}, Row{1, 0, 0}}) {
+        SCOPED_TRACE(testing::Message() << "active high " << r.link << r.act << r.conn);
+        build({{u"gpioPinFunc0", kLink},
+               {u"gpioPinFunc1", kAct},
+               {u"gpioPinFunc2", kConn},
+               {u"gpioLedCustom", 1},
+               {u"gpioFunc0ActHi", r.link},
+               {u"gpioFunc1ActHi", r.act},
+               {u"gpioFunc2ActHi", r.conn}});
+        ASSERT_TRUE(scenario_->up().ok());
+        // INIT: link and connection off, the activity LED 1000 ms on, 100 off.
+        const int64_t t0 = plat::now_ms();
+        plat::run_for_ms(3500);
+        EXPECT_EQ(1 - r.link, gpio_->level(kLink));
+        EXPECT_EQ(1 - r.conn, gpio_->level(kConn));
+        expect_blink(kAct, t0, plat::now_ms(), r.act, 1000, 100, "INIT");
+        // RUN: link and connection on.
+        ASSERT_TRUE(scenario_->scan().ok());
+        ASSERT_TRUE(scenario_->connect().ok());
+        EXPECT_EQ(r.link, gpio_->level(kLink));
+        EXPECT_EQ(r.conn, gpio_->level(kConn));
+        finish();
+    }
 }
 
 TEST_F(LedScenario, FunctionWordsNameThePinsAndTheirPolarity)

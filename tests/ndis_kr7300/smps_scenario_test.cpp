@@ -27,16 +27,17 @@ const sim_peers::Mac kWired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 class SmpsScenario : public kel_test::CapturedScenarioTest {
 protected:
     // An HT access point and a station joined to it; the station's SM
-    // power-save switch on or off; a 10 ms sampling period.
-    void connect(bool switch_on)
+    // power-save switch ("smpsDynamic") on or off; a 10 ms sampling period.
+    // "sleepTimePostScan", a value of its own, must not act as the switch.
+    void connect(bool switch_on, ULONG sleep_time_post_scan = 0)
     {
         kelsim::ScenarioConfig config;
         config.ap.ht.enabled = true;
         config.ap.ht.streams = 2;
         config.ap.wmm = true;
-        // The per-vap power attach takes its SM power-save switch from the
-        // byte the registry table fills from this value.
-        config.adapter_parameters = {{u"sleepTimePostScan", switch_on ? 1u : 0u}, {u"PsActivityCheckInterval", 10}};
+        config.adapter_parameters = {{u"smpsDynamic", switch_on ? 1u : 0u},
+                                     {u"sleepTimePostScan", sleep_time_post_scan},
+                                     {u"PsActivityCheckInterval", 10}};
         make(config, "smps");
         ASSERT_TRUE(scenario_->up().ok());
         ASSERT_TRUE(scenario_->scan().ok());
@@ -113,7 +114,7 @@ TEST_F(SmpsScenario, AnIdleHtLinkGoesToOneChainAndTrafficBringsBothBack)
 
 TEST_F(SmpsScenario, WithTheSwitchOffTheLinkKeepsAllChains)
 {
-    ASSERT_NO_FATAL_FAILURE(connect(false));
+    ASSERT_NO_FATAL_FAILURE(connect(false, 1));
     plat::run_for_ms(200);
     EXPECT_EQ(0u, sm_control());
     burst();

@@ -48,7 +48,7 @@ bool tim_names(const std::vector<uint8_t>& beacon, uint16_t aid)
 
 struct PowerSaveCase {
     const char* desc;
-    ULONG ps_poll;                       // the byte the station's PS-Poll switch is read from
+    ULONG ps_poll;                       // the station's PS-Poll switch, "psPollEnabled"
     uint8_t frames;                      // held for the station
     std::vector<std::string> station;    // what happens on the air after the first TIM naming it
 };
@@ -61,9 +61,7 @@ protected:
     {
         CapturedScenarioTest::SetUp();
         kelsim::ScenarioConfig config;
-        // The station's PS-Poll switch is the power-save attach's last
-        // registry member, which the registry table fills from this value.
-        config.adapter_parameters.push_back({u"scanTimePreSleep", GetParam().ps_poll});
+        config.adapter_parameters.push_back({u"psPollEnabled", GetParam().ps_poll});
         make(config, "station_power_save");
     }
     void set_level(uint8_t level)

@@ -192,6 +192,14 @@ struct ieee80211_scanner {
     ieee80211_scan_radio_test_fn ss_sw_txq_empty;
 };
 
+/* The state word, read from any context: the resource manager's deferred
+   notifications and callers outside the machine read it while the machine's
+   work item changes it. */
+static inline uint32_t ieee80211_scan_state_get(const struct ieee80211_scanner* ss)
+{
+    return __atomic_load_n(&ss->ss_state, __ATOMIC_SEQ_CST);
+}
+
 /* ---- scheduler ----------------------------------------------------------------------- */
 
 #define IEEE80211_SCAN_PRIORITY_MODES 10    /* one entry per operating mode 0..9 */

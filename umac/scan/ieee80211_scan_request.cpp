@@ -368,18 +368,18 @@ void wlan_scan_update_all_channels(wlan_if_t vap)
 
 int wlan_scan_on_home_channel(wlan_if_t vap)
 {
-    return (vap_scanner(vap)->ss_state & IEEE80211_SCAN_STATE_HOME_READY) != 0;
+    return (ieee80211_scan_state_get(vap_scanner(vap)) & IEEE80211_SCAN_STATE_HOME_READY) != 0;
 }
 
 uint32_t ieee80211_scanner_state(wlan_dev_t ic)
 {
-    return ic->ic_scanner ? ic->ic_scanner->ss_state : 0;
+    return ic->ic_scanner ? ieee80211_scan_state_get(ic->ic_scanner) : 0;
 }
 
 int wlan_scan_is_pending(wlan_if_t vap)
 {
     struct ieee80211_scanner* ss = vap_scanner(vap);
-    return (ss->ss_state & IEEE80211_SCAN_STATE_IN_PROGRESS) || ieee80211_scan_scheduler_busy(ss->ss_scheduler);
+    return (ieee80211_scan_state_get(ss) & IEEE80211_SCAN_STATE_IN_PROGRESS) || ieee80211_scan_scheduler_busy(ss->ss_scheduler);
 }
 
 int wlan_scan_get_requestor_id(wlan_if_t vap, const char* module_name, uint16_t* id)

@@ -53,7 +53,10 @@ static inline uint64_t now_ms(void) { return os_get_timestamp_ms(); }
 /* ms since t, as a signed 32-bit difference. */
 static inline int32_t elapsed_ms(uint64_t t) { return (int32_t)(uint32_t)(now_ms() - t); }
 
-static inline bool run_flag(const struct ieee80211_scanner* ss, uint32_t bit) { return (ss->ss_run_flags & bit) != 0; }
+static inline bool run_flag(const struct ieee80211_scanner* ss, uint32_t bit)
+{
+    return (__atomic_load_n(&ss->ss_run_flags, __ATOMIC_SEQ_CST) & bit) != 0;
+}
 static inline void run_flags_set(struct ieee80211_scanner* ss, uint32_t bits)
 {
     __atomic_fetch_or(&ss->ss_run_flags, bits, __ATOMIC_SEQ_CST);
@@ -72,7 +75,7 @@ static inline void state_clear(struct ieee80211_scanner* ss, uint32_t bits)
 }
 static inline bool in_progress(const struct ieee80211_scanner* ss)
 {
-    return (ss->ss_state & IEEE80211_SCAN_STATE_IN_PROGRESS) != 0;
+    return (ieee80211_scan_state_get(ss) & IEEE80211_SCAN_STATE_IN_PROGRESS) != 0;
 }
 
 static bool vap_ready(struct ieee80211_scanner* ss, wlan_if_t vap)
@@ -343,7 +346,7 @@ static void scanner_terminate(struct ieee80211_scanner* ss, uint32_t reason)
     scanner_cancel_timed_event(ss);
 
     if (reason != IEEE80211_REASON_INTERNAL_STOP &&
-        (!(ss->ss_state & IEEE80211_SCAN_STATE_ON_HOME) || run_flag(ss, IEEE80211_SCAN_RUN_TRAFFIC_SUSPENDED))) {
+        (!(ieee80211_scan_state_get(ss) & IEEE80211_SCAN_STATE_ON_HOME) || run_flag(ss, IEEE80211_SCAN_RUN_TRAFFIC_SUSPENDED))) {
         int rc = ss->ss_resmgr ? ieee80211_resmgr_request_bsschan(ss->ss_resmgr, IEEE80211_SCAN_RESMGR_REQUESTER)
                                : IEEE80211_E_INVAL;
         if (rc == IEEE80211_E_PENDING) {

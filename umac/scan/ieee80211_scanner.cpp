@@ -309,7 +309,7 @@ int ieee80211_scan_run(struct ieee80211_scanner* ss, wlan_if_t vap, const struct
                              __func__, (int)p->max_offchannel_time);
 
     kdl_os_spin_lock(&ss->ss_lock);
-    if (ss->ss_state & IEEE80211_SCAN_STATE_IN_PROGRESS) {
+    if (ieee80211_scan_state_get(ss) & IEEE80211_SCAN_STATE_IN_PROGRESS) {
         os_spin_unlock(&ss->ss_lock);
         return IEEE80211_E_NOENT;
     }
@@ -385,7 +385,7 @@ int ieee80211_scan_get_last_scan_info(struct ieee80211_scanner* ss, struct ieee8
     if (!info)
         return 0;
     kdl_os_spin_lock(&ss->ss_lock);
-    const bool running = (ss->ss_state & IEEE80211_SCAN_STATE_IN_PROGRESS) != 0;
+    const bool running = (ieee80211_scan_state_get(ss) & IEEE80211_SCAN_STATE_IN_PROGRESS) != 0;
     info->type = ss->ss_type;
     info->requestor = ss->ss_requestor;
     info->scan_id = (int32_t)ss->ss_scan_id;
@@ -405,10 +405,11 @@ int ieee80211_scan_get_last_scan_info(struct ieee80211_scanner* ss, struct ieee8
     info->next_channel = ss->ss_next_channel;
     info->num_all_channels = ss->ss_num_all_channels;
     info->num_channels = ss->ss_num_channels;
+    const uint32_t run_flags = __atomic_load_n(&ss->ss_run_flags, __ATOMIC_SEQ_CST);
     info->info_flags = (running ? IEEE80211_SCAN_INFO_RUNNING : 0) |
                        (ss->ss_termination_reason == IEEE80211_REASON_CANCELLED ? IEEE80211_SCAN_INFO_CANCELLED : 0) |
                        (ss->ss_termination_reason == IEEE80211_REASON_PREEMPTED ? IEEE80211_SCAN_INFO_PREEMPTED : 0) |
-                       ((ss->ss_run_flags & IEEE80211_SCAN_RUN_RESTRICTED) ? IEEE80211_SCAN_INFO_RESTRICTED : 0);
+                       ((run_flags & IEEE80211_SCAN_RUN_RESTRICTED) ? IEEE80211_SCAN_INFO_RESTRICTED : 0);
     os_spin_unlock(&ss->ss_lock);
     return 0;
 }
@@ -432,7 +433,7 @@ static void ieee80211_scan_handle_resmgr_events(struct ieee80211_resmgr* resmgr,
 {
     (void)resmgr;
     struct ieee80211_scanner* ss = (struct ieee80211_scanner*)arg;
-    if (!(ss->ss_state & IEEE80211_SCAN_STATE_IN_PROGRESS))
+    if (!(ieee80211_scan_state_get(ss) & IEEE80211_SCAN_STATE_IN_PROGRESS))
         return;
     uint16_t event;
     switch (n->type) {

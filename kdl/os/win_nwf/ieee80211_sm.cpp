@@ -150,7 +150,9 @@ void ieee80211_sm_free(ieee80211_sm* sm)
 
 NTSTATUS ieee80211_sm_post_event(ieee80211_sm* sm, uint16_t event, uint16_t length, const void* data)
 {
-    ieee80211_sm_history_add(sm, IEEE80211_HSM_HIST_EVENT_POSTED, sm->cur_state, sm->cur_state, event);
+    // Posted from any context while the machine's own context changes state.
+    const uint8_t state = __atomic_load_n(&sm->cur_state, __ATOMIC_RELAXED);
+    ieee80211_sm_history_add(sm, IEEE80211_HSM_HIST_EVENT_POSTED, state, state, event);
     NTSTATUS status = OS_MESGQ_SEND(&sm->queue, event, length, data);
     if (status != STATUS_SUCCESS)
         SM_PRINT(sm, "HSM: %s : FAILED to deliver event %d !!! \n", sm->name, (int)event);
@@ -237,7 +239,7 @@ NTSTATUS ieee80211_sm_change_state(ieee80211_sm* sm, uint8_t target)
     for (uint8_t state = target;;) {
         if (table[state].entry)
             table[state].entry(sm->ctx);
-        sm->cur_state = state;
+        __atomic_store_n(&sm->cur_state, state, __ATOMIC_RELAXED);
         state = table[state].initial_substate;
         if (state == IEEE80211_HSM_STATE_NONE)
             break;
@@ -256,11 +258,11 @@ NTSTATUS ieee80211_sm_force_state(ieee80211_sm* sm, uint8_t state, os_mesg_handl
         return STATUS_INVALID_PARAMETER;
     }
     os_mesgq_drain(&sm->queue, drain);
-    sm->cur_state = state;
+    __atomic_store_n(&sm->cur_state, state, __ATOMIC_RELAXED);
     return STATUS_SUCCESS;
 }
 
-uint8_t ieee80211_sm_current_state(ieee80211_sm* sm) { return sm->cur_state; }
+uint8_t ieee80211_sm_current_state(ieee80211_sm* sm) { return __atomic_load_n(&sm->cur_state, __ATOMIC_RELAXED); }
 uint8_t ieee80211_sm_next_state(ieee80211_sm* sm) { return sm->next_state; }
 const char* ieee80211_sm_current_state_name(ieee80211_sm* sm) { return ieee80211_sm_state_name(sm, sm->cur_state); }
 

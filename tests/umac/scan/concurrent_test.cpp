@@ -5,7 +5,10 @@
 // monitor timer walks the queue. The stress mode interleaves them on two
 // processors (the lists are marked), ThreadSanitizer reports what their locks
 // do not order; the fixture's leak check finds a record a torn list lost.
+// And the resource manager's notifications from deferred routines against
+// the scanner machine's state changes in its work items.
 #include "platform/shared_field.h"
+#include "tests/fakes/fake_resmgr.h"
 #include "tests/support/concurrent.h"
 #include "tests/umac/scan/scan_fixture.h"
 
@@ -74,6 +77,40 @@ TEST_F(ScanConcurrentTest, RequestsQueuedAndCancelledFromThreadTimerAndInterrupt
     for (const ScanEventRec& e : events_)
         dequeued += e.type == IEEE80211_SCAN_DEQUEUED;
     EXPECT_EQ(3 * kRounds, dequeued) << "every request dequeued once";
+}
+
+// The resource manager's notifications reach the scanner from deferred
+// routines (a timer's and an interrupt's) while the scanner's machine, in its
+// work items, runs queued scans one after another and changes state: the
+// handler reads the scanner's state word and posts into the machine, whose
+// state every transition writes. ThreadSanitizer reports a read nothing
+// orders; every scan still completes once, on its channel.
+TEST_F(ScanConcurrentTest, ResourceManagerNotificationsFromDeferredRoutinesMeetTheScannersStateChanges)
+{
+    constexpr int kScans = 8;
+    constexpr int kNotifications = 60;   // from each routine, about 1 ms apart, while the scans run
+    ieee80211_scan_params params = base_params({1});
+    params.min_dwell_time_active = params.max_dwell_time_active = 4;
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < kScans; i++)
+        ids.push_back(start(params));
+    kel_test::ConcurrentSteps steps;
+    // Notifications the scanner's machine does not act on: only its state
+    // reads and the posting are exercised, not the scans' course.
+    steps.timer_dpc = [&](int) { kel_fake::resmgr_notify(SCHEDULE_BSS_COMPLETE, 0); };
+    steps.interrupt_dpc = [&](int) { kel_fake::resmgr_notify(CHAN_SWITCH_COMPLETE, 0); };
+    kel_test::run_concurrently(steps, kNotifications);
+    run(1000);
+
+    for (uint32_t id : ids) {
+        int ends = 0;
+        for (const ScanEventRec& e : events_)
+            ends += e.scan_id == id && (e.type == IEEE80211_SCAN_COMPLETED || e.type == IEEE80211_SCAN_DEQUEUED);
+        EXPECT_EQ(1, ends) << "scan " << id;
+        EXPECT_EQ((uint32_t)IEEE80211_REASON_COMPLETED, reason(id, IEEE80211_SCAN_COMPLETED)) << "scan " << id;
+        EXPECT_EQ(std::vector<uint16_t>{2412}, visited(id)) << "scan " << id;
+    }
+    EXPECT_EQ(0u, scanner()->ss_state & IEEE80211_SCAN_STATE_IN_PROGRESS) << "the scanner is idle again";
 }
 
 }  // namespace
