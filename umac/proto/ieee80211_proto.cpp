@@ -54,7 +54,7 @@ uint32_t node_count(wlan_if_t vap)
 
 void clear_state(wlan_if_t vap, uint32_t bits)
 {
-    vap->iv_state_flags &= ~bits;
+    ieee80211_vap_state_flags_clear(vap, bits);
 }
 
 void dfs_wait_clear(wlan_if_t vap)
@@ -64,7 +64,7 @@ void dfs_wait_clear(wlan_if_t vap)
 
 bool standby_requested(wlan_if_t vap)
 {
-    return (vap->iv_state_flags & IEEE80211_VAP_STANDBY_REQ) != 0;
+    return (ieee80211_vap_state_flags_get(vap) & IEEE80211_VAP_STANDBY_REQ) != 0;
 }
 
 /* The transition of step 4: the next state, or -1 to end the call. */
@@ -119,7 +119,7 @@ int transition(wlan_if_t vap, uint32_t cur, int event, bool* free_vap)
         case 6: next = IEEE80211_S_DFS_WAIT; break;
         case 7: next = IEEE80211_S_RUN; break;
         case 9:
-            vap->iv_state_flags |= IEEE80211_VAP_STANDBY_REQ;
+            ieee80211_vap_state_flags_set(vap, IEEE80211_VAP_STANDBY_REQ);
             next = IEEE80211_S_STOPPING;
             break;
         default: break;
@@ -226,23 +226,23 @@ bool enter_state(wlan_if_t vap, uint32_t cur, uint32_t next, int event)
 {
     switch (next) {
     case IEEE80211_S_SCAN:
-        vap->iv_state_flags |= IEEE80211_VAP_STARTED;
+        ieee80211_vap_state_flags_set(vap, IEEE80211_VAP_STARTED);
         clear_state(vap, IEEE80211_VAP_READY);
-        vap->iv_state_flags |= IEEE80211_VAP_LISTENING;
+        ieee80211_vap_state_flags_set(vap, IEEE80211_VAP_LISTENING);
         call(vap->iv_vap_listen, vap);
         dfs_wait_clear(vap);
         break;
     case IEEE80211_S_JOIN:
         clear_state(vap, IEEE80211_VAP_LISTENING | IEEE80211_VAP_READY);
         call(vap->iv_vap_join, vap);
-        vap->iv_state_flags |= IEEE80211_VAP_STARTED;
+        ieee80211_vap_state_flags_set(vap, IEEE80211_VAP_STARTED);
         dfs_wait_clear(vap);
         break;
     case IEEE80211_S_RUN:
         clear_state(vap, IEEE80211_VAP_LISTENING);
-        vap->iv_state_flags |= IEEE80211_VAP_STARTED;
+        ieee80211_vap_state_flags_set(vap, IEEE80211_VAP_STARTED);
         call(vap->iv_vap_up, vap);
-        vap->iv_state_flags |= IEEE80211_VAP_READY;
+        ieee80211_vap_state_flags_set(vap, IEEE80211_VAP_READY);
         vap->iv_mgt_rate = mgt_rate_for(vap);
         if (cur != IEEE80211_S_RUN)
             notify(vap, cur == IEEE80211_S_STANDBY ? IEEE80211_VAP_RESUMED : IEEE80211_VAP_UP);
@@ -282,22 +282,30 @@ void vap_free(wlan_if_t vap, const char* from, const char* to)
 
 }  // namespace
 
+/* The handling thread's mark, written under ic_state_lock and read before it
+   is taken (the re-entry check), so stored atomically. */
+static void sm_owner_set(wlan_if_t vap, int32_t in_sm, void* owner)
+{
+    __atomic_store_n(&vap->iv_in_sm, in_sm, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&vap->iv_sm_owner, owner, __ATOMIC_SEQ_CST);
+}
+
 void ieee80211_state_event(wlan_if_t vap, int event)
 {
     wlan_dev_t ic = vap->iv_ic;
     SM_DPRINTF(vap, "%s: VAP state event %d, cur_state=%d, vap_deleted_is_set=%d\n", __func__, event,
-               (int)vap->iv_state, ieee80211_vap_is_deleted(vap));
+               (int)ieee80211_vap_state_get(vap), ieee80211_vap_is_deleted(vap));
     /* A handler called from the machine that posts a vap event would wait on
        the state lock its own thread holds: refuse the nested event instead.
        Another thread's event waits for the lock. */
     void* self = (void*)KeGetCurrentThread();
-    if (vap->iv_in_sm && vap->iv_sm_owner == self) {
+    if (__atomic_load_n(&vap->iv_in_sm, __ATOMIC_SEQ_CST) &&
+        __atomic_load_n(&vap->iv_sm_owner, __ATOMIC_SEQ_CST) == self) {
         kel_assert_noop("ASSERT: Can not reenter VAP State Machine \n");
         return;
     }
     kdl_os_spin_lock(&ic->ic_state_lock);
-    vap->iv_in_sm = 1;
-    vap->iv_sm_owner = self;
+    sm_owner_set(vap, 1, self);
 
     uint32_t cur = vap->iv_state;
     if (event == IEEE80211_VAP_EVENT_FORCE_STOP && vap->iv_opmode == IEEE80211_M_STA &&
@@ -321,8 +329,7 @@ void ieee80211_state_event(wlan_if_t vap, int event)
     bool free_vap = false;
     int next = transition(vap, cur, event, &free_vap);
     if (next < 0) {
-        vap->iv_in_sm = 0;
-        vap->iv_sm_owner = nullptr;
+        sm_owner_set(vap, 0, nullptr);
         os_spin_unlock(&ic->ic_state_lock);
         return;
     }
@@ -332,8 +339,7 @@ void ieee80211_state_event(wlan_if_t vap, int event)
     }
     bool rerun = next == IEEE80211_S_RUN && cur == IEEE80211_S_RUN && ic->ic_opmode == IEEE80211_M_IBSS;
     if ((uint32_t)next == cur && !rerun) {
-        vap->iv_in_sm = 0;
-        vap->iv_sm_owner = nullptr;
+        sm_owner_set(vap, 0, nullptr);
         os_spin_unlock(&ic->ic_state_lock);
         if (free_vap)
             vap_free(vap, state_name(cur), state_name((uint32_t)next));
@@ -344,9 +350,8 @@ void ieee80211_state_event(wlan_if_t vap, int event)
     exit_state(vap, cur, (uint32_t)next);
     if (enter_state(vap, cur, (uint32_t)next, event))
         free_vap = true;
-    vap->iv_state = (uint32_t)next;
-    vap->iv_in_sm = 0;
-    vap->iv_sm_owner = nullptr;
+    __atomic_store_n(&vap->iv_state, (uint32_t)next, __ATOMIC_SEQ_CST);
+    sm_owner_set(vap, 0, nullptr);
     os_spin_unlock(&ic->ic_state_lock);
     if (free_vap)
         vap_free(vap, nullptr, nullptr);
@@ -374,7 +379,7 @@ void ieee80211_proto_vattach(wlan_if_t vap)
 {
     vap->iv_dp.rts_threshold = 2346;
     vap->iv_dp.frag_threshold = 2346;
-    vap->iv_state = IEEE80211_S_INIT;
+    __atomic_store_n(&vap->iv_state, (uint32_t)IEEE80211_S_INIT, __ATOMIC_SEQ_CST);
     vap->iv_in_sm = 0;
     vap->iv_sm_owner = nullptr;
     int rc = wlan_scan_register_event_handler(vap, ieee80211_vap_scan_event_handler, vap);
@@ -411,13 +416,13 @@ void ieee80211_vap_event_stop(wlan_if_t vap, int forced)
     ieee80211_state_event(vap, forced ? IEEE80211_VAP_EVENT_FORCE_STOP : IEEE80211_VAP_EVENT_STOP);
 }
 
-void ieee80211_vap_set_listening(wlan_if_t vap) { vap->iv_state_flags |= IEEE80211_VAP_LISTENING; }
-void ieee80211_vap_clear_listening(wlan_if_t vap) { vap->iv_state_flags &= ~(uint32_t)IEEE80211_VAP_LISTENING; }
-void ieee80211_vap_set_ready(wlan_if_t vap) { vap->iv_state_flags |= IEEE80211_VAP_READY; }
-void ieee80211_vap_clear_ready(wlan_if_t vap) { vap->iv_state_flags &= ~(uint32_t)IEEE80211_VAP_READY; }
-void ieee80211_vap_set_standby(wlan_if_t vap) { vap->iv_state_flags |= IEEE80211_VAP_STANDBY_REQ; }
-void ieee80211_vap_clear_standby(wlan_if_t vap) { vap->iv_state_flags &= ~(uint32_t)IEEE80211_VAP_STANDBY_REQ; }
+void ieee80211_vap_set_listening(wlan_if_t vap) { ieee80211_vap_state_flags_set(vap, IEEE80211_VAP_LISTENING); }
+void ieee80211_vap_clear_listening(wlan_if_t vap) { ieee80211_vap_state_flags_clear(vap, IEEE80211_VAP_LISTENING); }
+void ieee80211_vap_set_ready(wlan_if_t vap) { ieee80211_vap_state_flags_set(vap, IEEE80211_VAP_READY); }
+void ieee80211_vap_clear_ready(wlan_if_t vap) { ieee80211_vap_state_flags_clear(vap, IEEE80211_VAP_READY); }
+void ieee80211_vap_set_standby(wlan_if_t vap) { ieee80211_vap_state_flags_set(vap, IEEE80211_VAP_STANDBY_REQ); }
+void ieee80211_vap_clear_standby(wlan_if_t vap) { ieee80211_vap_state_flags_clear(vap, IEEE80211_VAP_STANDBY_REQ); }
 int ieee80211_vap_standby_requested(wlan_if_t vap) { return standby_requested(vap) ? 1 : 0; }
-void ieee80211_vap_clear_started(wlan_if_t vap) { vap->iv_state_flags &= ~(uint32_t)IEEE80211_VAP_STARTED; }
+void ieee80211_vap_clear_started(wlan_if_t vap) { ieee80211_vap_state_flags_clear(vap, IEEE80211_VAP_STARTED); }
 void ieee80211_vap_set_dfs_wait(wlan_if_t vap) { vap->iv_flags_ext2 |= IEEE80211_FEXT2_DFS_WAIT; }
 void ieee80211_vap_clear_dfs_wait(wlan_if_t vap) { dfs_wait_clear(vap); }

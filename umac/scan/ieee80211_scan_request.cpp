@@ -293,7 +293,8 @@ int wlan_scan_start(wlan_if_t vap, struct ieee80211_scan_params* params, uint16_
 {
     wlan_dev_t ic = vap->iv_ic;
     /* A running Wi-Fi Direct vap does not scan. */
-    if (ieee80211_ic_p2p_enabled(ic) && (vap->iv_state_flags & IEEE80211_VAP_P2P) && vap->iv_state >= 5)
+    if (ieee80211_ic_p2p_enabled(ic) && (ieee80211_vap_state_flags_get(vap) & IEEE80211_VAP_P2P) &&
+        ieee80211_vap_state_get(vap) >= 5)
         return 0;
     if (ic->ic_scan_time_override) {
         params->min_dwell_time_active = ic->ic_scan_times[0];

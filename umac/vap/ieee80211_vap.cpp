@@ -434,18 +434,18 @@ int ieee80211_vap_match_ssid(wlan_if_t vap, const uint8_t* ssid, uint32_t len)
 void ieee80211_vap_set_deleted(wlan_if_t vap)
 {
     if (vap)
-        vap->iv_state_flags |= IEEE80211_VAP_DELETED;
+        ieee80211_vap_state_flags_set(vap, IEEE80211_VAP_DELETED);
 }
 
 void ieee80211_vap_clear_deleted(wlan_if_t vap)
 {
     if (vap)
-        vap->iv_state_flags &= ~(uint32_t)IEEE80211_VAP_DELETED;
+        ieee80211_vap_state_flags_clear(vap, IEEE80211_VAP_DELETED);
 }
 
 int ieee80211_vap_in_list(wlan_if_t vap)
 {
-    return vap && !(vap->iv_state_flags & IEEE80211_VAP_DELETED);
+    return vap && !(ieee80211_vap_state_flags_get(vap) & IEEE80211_VAP_DELETED);
 }
 
 void ieee80211_vap_list_append_locked(wlan_dev_t ic, wlan_if_t vap)
@@ -522,15 +522,15 @@ void ieee80211_vap_set_resmgr_priv(wlan_if_t vap, void* priv)
 
 int ieee80211_vap_is_ready(wlan_if_t vap)
 {
-    return vap && (vap->iv_state_flags & IEEE80211_VAP_READY) != 0;
+    return vap && (ieee80211_vap_state_flags_get(vap) & IEEE80211_VAP_READY) != 0;
 }
 
 int ieee80211_vap_is_deleted(wlan_if_t vap)
 {
-    return vap && (vap->iv_state_flags & IEEE80211_VAP_DELETED) != 0;
+    return vap && (ieee80211_vap_state_flags_get(vap) & IEEE80211_VAP_DELETED) != 0;
 }
 
 int ieee80211_vap_started(wlan_if_t vap)
 {
-    return vap && (vap->iv_state_flags & IEEE80211_VAP_STARTED) != 0;
+    return vap && (ieee80211_vap_state_flags_get(vap) & IEEE80211_VAP_STARTED) != 0;
 }

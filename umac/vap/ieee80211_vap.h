@@ -630,6 +630,25 @@ void ieee80211_print_discarded_ie(wlan_if_t vap, const char* kind, const char* f
 /* A state machine's print callback: the message when the category is on. */
 void ieee80211_ic_vprint(wlan_dev_t ic, uint32_t category, const char* fmt, va_list args)
     __attribute__((format(printf, 3, 0)));
+/* The state flags and the state, read from any context: callers outside the
+   vap's state machine (scan requests, scan event handlers) read them while
+   its transitions change them. */
+static inline uint32_t ieee80211_vap_state_flags_get(const struct ieee80211_vap* vap)
+{
+    return __atomic_load_n(&vap->iv_state_flags, __ATOMIC_SEQ_CST);
+}
+static inline uint32_t ieee80211_vap_state_get(const struct ieee80211_vap* vap)
+{
+    return __atomic_load_n(&vap->iv_state, __ATOMIC_SEQ_CST);
+}
+static inline void ieee80211_vap_state_flags_set(struct ieee80211_vap* vap, uint32_t bits)
+{
+    __atomic_fetch_or(&vap->iv_state_flags, bits, __ATOMIC_SEQ_CST);
+}
+static inline void ieee80211_vap_state_flags_clear(struct ieee80211_vap* vap, uint32_t bits)
+{
+    __atomic_fetch_and(&vap->iv_state_flags, ~bits, __ATOMIC_SEQ_CST);
+}
 static inline bool ieee80211_vap_msg_on(const struct ieee80211_vap* vap, uint32_t category)
 {
     return category < 64 && (vap->iv_print.mask[category >> 3] & (1u << (category & 7))) != 0;

@@ -6,11 +6,13 @@
 // processors (the lists are marked), ThreadSanitizer reports what their locks
 // do not order; the fixture's leak check finds a record a torn list lost.
 // And the resource manager's notifications from deferred routines against
-// the scanner machine's state changes in its work items.
+// the scanner machine's state changes in its work items; and scan requests
+// against the vap's state machine.
 #include "platform/shared_field.h"
 #include "tests/fakes/fake_resmgr.h"
 #include "tests/support/concurrent.h"
 #include "tests/umac/scan/scan_fixture.h"
+#include "umac/proto/ieee80211_proto.h"
 
 namespace umac_test {
 namespace {
@@ -111,6 +113,41 @@ TEST_F(ScanConcurrentTest, ResourceManagerNotificationsFromDeferredRoutinesMeetT
         EXPECT_EQ(std::vector<uint16_t>{2412}, visited(id)) << "scan " << id;
     }
     EXPECT_EQ(0u, scanner()->ss_state & IEEE80211_SCAN_STATE_IN_PROGRESS) << "the scanner is idle again";
+}
+
+// A scan request reads the vap's state flags and state (a running Wi-Fi
+// Direct vap does not scan) from a PASSIVE thread while the vap's state
+// machine, in a timer's deferred routine, brings the vap up and stops it
+// again. ThreadSanitizer reports a read nothing orders; every request queued
+// is dequeued once and the machine ends where its last event left it.
+TEST_F(ScanConcurrentTest, ScanRequestsReadTheVapsStateWhileItsMachineChangesIt)
+{
+    ASSERT_EQ(0, wlan_scan_scheduler_disable(ic(), requestor_, 0));   // nothing starts
+    ic()->ic_feature_flags |= IEEE80211_FEAT_P2P;
+    vap_->iv_state_flags |= IEEE80211_VAP_P2P;
+    ieee80211_scan_params params = base_params({1});
+    int queued = 0;
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int) {
+        uint32_t id = 0;
+        if (wlan_scan_start(vap_, &params, requestor_, 0, &id) == 0 && id != 0) {
+            queued++;
+            EXPECT_EQ(0, wlan_scan_cancel(vap_, requestor_, id, 0));
+        }
+    };
+    steps.timer_dpc = [&](int i) {
+        ieee80211_state_event(vap_, (i % 2) ? IEEE80211_VAP_EVENT_FORCE_STOP : IEEE80211_VAP_EVENT_UP);
+    };
+    kel_test::run_concurrently(steps, kRounds);
+    run(100);
+
+    EXPECT_EQ((uint32_t)IEEE80211_S_INIT, vap_->iv_state) << "the last event stopped it";
+    EXPECT_EQ(0u, vap_->iv_state_flags & (IEEE80211_VAP_STARTED | IEEE80211_VAP_READY));
+    EXPECT_NE(0u, vap_->iv_state_flags & IEEE80211_VAP_P2P) << "a flag the machine does not own is kept";
+    int dequeued = 0;
+    for (const ScanEventRec& e : events_)
+        dequeued += e.type == IEEE80211_SCAN_DEQUEUED;
+    EXPECT_EQ(queued, dequeued) << "every queued request dequeued once";
 }
 
 }  // namespace
