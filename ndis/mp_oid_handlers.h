@@ -20,7 +20,6 @@ struct _KEL_HW;
     X(MpQueryPrivateFF80000F) \
     X(MpQueryPrivateFF800100) \
     X(MpQueryPrivateFFA30010) \
-    X(MpQueryPrivateFFA31013) \
     X(WfdQueryPeer) \
     X(MpQueryPrivateFFA3101F) \
     X(MpQueryPrivateFFA50030) \
@@ -29,29 +28,6 @@ struct _KEL_HW;
 // Set handlers (shared signature MP_SET_HANDLER); set rows that name a query
 // handler call that one.
 #define MP_SET_HANDLERS(X) \
-    X(MpSetWfdDeviceCapability) \
-    X(MpSetWfdGroupOwnerCapability) \
-    X(MpSetWfdDeviceInfo) \
-    X(MpSetWfdSecondaryDeviceTypes) \
-    X(MpSetWfdDiscoverRequest) \
-    X(MpSetWfdListenState) \
-    X(MpSetWfdAdditionalIe) \
-    X(MpWfdFlushDeviceList) \
-    X(MpSetWfdSendGoNegotiationRequest) \
-    X(MpSetWfdSendInvitationRequest) \
-    X(MpSetWfdSendProvisionDiscoveryRequest) \
-    X(MpSetWfdStopDiscovery) \
-    X(MpSetWfdListenChannel) \
-    X(MpSetWfdDesiredGroupId) \
-    X(MpSetWfdGroupStartParameters) \
-    X(MpSetWfdGroupJoinParameters) \
-    X(MpSetAmpStartBss) \
-    X(MpSetAmpActivate) \
-    X(MpSetAmpAddPeer) \
-    X(MpSetAmpRemovePeer) \
-    X(MpSetAmpShortRange) \
-    X(MpSetAppIePrivate) \
-    X(MpSetVendorIeWatch) \
     X(HwSmartantSetMode) \
 
 // The general and statistics queries (shared signature MP_QUERY_HANDLER).
@@ -217,6 +193,41 @@ MP_PRIVATE_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 // The vendor status record of 0xFF50000A (zeroed by the caller): the PHY
 // modes and channel numbers always, the BSS's fields while associated.
 void MpFillVendorStatus(MP_PORT* port, UCHAR* record, ULONG length);
+// The private Wi-Fi Direct, offload and AMP queries (mp_oid_role_queries.cpp):
+// 0xFFA31013 on one device port, and on every device port among the first
+// six slots (the last one's answer; success when there is none).
+MP_DECLARE_QUERY_HANDLER(MpQueryWfdDevicePrivate)
+MP_DECLARE_QUERY_HANDLER(MpQueryWfdDevicePorts)
+// The Wi-Fi Direct device's private request made with the buffer's byte 4.
+NDIS_STATUS WfdPrivateQuery13(MP_PORT* port, PVOID buffer, ULONG unused, PULONG written);
+// The roles' set OIDs (mp_oid_role_sets.cpp): Wi-Fi Direct, BT-AMP, the
+// vap's application elements and vendor-element watch.
+#define MP_ROLE_SET_HANDLERS(X) \
+    X(MpSetWfdDeviceCapability) \
+    X(MpSetWfdGroupOwnerCapability) \
+    X(MpSetWfdDeviceInfo) \
+    X(MpSetWfdSecondaryDeviceTypes) \
+    X(MpSetWfdDiscoverRequest) \
+    X(MpSetWfdListenState) \
+    X(MpSetWfdAdditionalIe) \
+    X(MpWfdFlushDeviceList) \
+    X(MpSetWfdSendGoNegotiationRequest) \
+    X(MpSetWfdSendInvitationRequest) \
+    X(MpSetWfdSendProvisionDiscoveryRequest) \
+    X(MpSetWfdStopDiscovery) \
+    X(MpSetWfdListenChannel) \
+    X(MpSetWfdDesiredGroupId) \
+    X(MpSetWfdGroupStartParameters) \
+    X(MpSetWfdGroupJoinParameters) \
+    X(MpSetAmpStartBss) \
+    X(MpSetAmpActivate) \
+    X(MpSetAmpAddPeer) \
+    X(MpSetAmpRemovePeer) \
+    X(MpSetAmpShortRange) \
+    X(MpSetAppIePrivate) \
+    X(MpSetVendorIeWatch) \
+
+MP_ROLE_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
 // The NIC-specific extension's entries (mp_nic_extension.cpp): the query
 // dispatcher's hands one counter for written and read.
 MP_DECLARE_QUERY_HANDLER(MpNicSpecificExtension)

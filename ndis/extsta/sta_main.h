@@ -100,6 +100,7 @@ typedef struct _STA_PORT {
     UCHAR LastCountry[3];               // last adopted from scan results
     ULONG PeriodicTickGate;             // nonzero: the periodic scan interval counts
     UCHAR ForcedRoam;                   // the next roam decision roams
+    UCHAR RoamCommand;                  // the companion's last roam command value
     UCHAR RoamTargetSet;                // a targeted roam's target: SSID record and BSSID
     UCHAR RoamTarget[42];
     PVOID CcxState;                     // CCX state object, null when none

@@ -16,11 +16,12 @@ namespace kelsim {
 
 const char* const kStandIns =
     "The units not built yet are stand-ins (kel_standins_unbuilt, tests/fakes), answering from settings:\n"
-    "  miniport (fake_miniport.cpp, fake_ports.cpp): the soft AP's station-port role, the group owner's\n"
-    "    additional elements, the Wi-Fi Direct and AMP ports with their attributes, role filters, sends\n"
-    "    and receives; the station's CCX, 802.11r and radio-measurement frames; the PAL and its device\n"
-    "    registration; the multi-domain capability query, the adapter's private OIDs (the smart-antenna\n"
-    "    mode among them)\n"
+    "  miniport (fake_miniport.cpp, fake_ports.cpp): the soft AP's station-port role and its queued\n"
+    "    requests, the group owner's additional elements, the Wi-Fi Direct and AMP ports with their\n"
+    "    attributes, role filters, NIC-specific commands, sends and receives; the hotspot element and\n"
+    "    action; the station's CCX (its extension requests too), 802.11r and radio-measurement frames and\n"
+    "    steps; the PAL and its device registration; the multi-domain capability query, the adapter's\n"
+    "    private OIDs (the smart-antenna mode among them)\n"
     "  protocol layer (standin_umac.cpp): the Wi-Fi Direct client's and\n"
     "    protocol's helpers\n"
     "  device layer: none\n";
