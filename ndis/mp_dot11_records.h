@@ -133,6 +133,25 @@ inline void Dot11PutU32(void* buffer, ULONG offset, ULONG value)
     b[2] = (UCHAR)(value >> 16);
     b[3] = (UCHAR)(value >> 24);
 }
+// a + b into *sum, or 0xFFFFFFFF and STATUS_INTEGER_OVERFLOW when the
+// 32-bit sum wraps: offsets and lengths from OID buffers are added so.
+inline NDIS_STATUS MpSafeAddU32(ULONG a, ULONG b, ULONG* sum)
+{
+    if (a > 0xFFFFFFFFu - b) {
+        *sum = 0xFFFFFFFFu;
+        return (NDIS_STATUS)STATUS_INTEGER_OVERFLOW;
+    }
+    *sum = a + b;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// An NDIS record's header as the OID handlers take it: the buffer holds the
+// header, of type 0x80, revision 1 or later and at least least_size bytes.
+inline bool Dot11HeaderAtLeast(const void* buffer, ULONG length, ULONG least_size)
+{
+    const UCHAR* b = (const UCHAR*)buffer;
+    return b && length >= 4 && b[0] == DOT11_OBJECT_TYPE && b[1] >= 1 && (ULONG)(b[2] | b[3] << 8) >= least_size;
+}
 inline void Dot11PutHeader(void* buffer, UCHAR revision, USHORT size)
 {
     UCHAR* b = (UCHAR*)buffer;

@@ -8,6 +8,7 @@
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
+#include "ndis/mp_dot11_records.h"
 #include "ndis/mp_oid_handlers.h"
 #include "ndis/mp_scan.h"
 #include "ndis/mp_oid_stats.h"
@@ -23,6 +24,12 @@ constexpr ULONG kTagKelM = KEL_POOL_TAG("KelM");
 constexpr ULONG kSpectralControlShortest = 8;    // the spectral command word and one input word
 
 enum : ULONG { kQuery = 0, kSet = 1, kMethod = 2 };
+
+void add_if(PULONG counter, ULONG amount)
+{
+    if (*counter)
+        *counter += amount;
+}
 
 struct NicCommand {
     MP_PORT* port;
@@ -91,8 +98,6 @@ enum : ULONG {
     kGateRadio11r = 0x80,
 };
 
-constexpr NDIS_STATUS kInvalidPort = (NDIS_STATUS)0xC023002D;
-
 NDIS_STATUS pcie_monitor_start(NicCommand& c)
 {
     *c.read = 0;
@@ -126,17 +131,131 @@ NDIS_STATUS pcie_monitor_stop(NicCommand& c)
 
 NDIS_STATUS diag_hook(NicCommand& c) { return (NDIS_STATUS)HwDiagHookA(c.port->Adapter->Hw); }
 
-// Client ports take the QoS parameters; the last one's answer stands.
-NDIS_STATUS client_qos(NicCommand& c)
+// Port loops: the adapter's slots from first to 5 whose type is one of the
+// mask's; the last matching port's answer stands, start when none matches.
+constexpr ULONG type_bit(MP_PORT_TYPE t) { return 1u << t; }
+constexpr ULONG kClients = type_bit(MP_PORT_TYPE_WFD_CLIENT) | type_bit(MP_PORT_TYPE_SECONDARY_STA);
+constexpr ULONG kOwners = type_bit(MP_PORT_TYPE_WFD_GO) | type_bit(MP_PORT_TYPE_SECONDARY_AP);
+constexpr ULONG kGroupOwner = type_bit(MP_PORT_TYPE_WFD_GO);
+
+typedef NDIS_STATUS (*PortStep)(MP_PORT*, PVOID, ULONG, PULONG, PULONG);
+
+// Ports 1 to 5 of the types given; the answer starts as 0xC0010015 (no such port).
+template <ULONG types, PortStep step, bool counts_read>
+NDIS_STATUS each_port(NicCommand& c)
 {
     MP_ADAPTER* a = c.port->Adapter;
     NDIS_STATUS answer = NDIS_STATUS_INVALID_DATA;
     for (ULONG i = 1; i < MP_MAX_PORTS && i < 6; i++) {
         MP_PORT* p = a->PortList[i];
-        if (p && (p->PortType == MP_PORT_TYPE_WFD_CLIENT || p->PortType == MP_PORT_TYPE_SECONDARY_STA))
-            answer = MpSetQosParams(p, c.payload, c.in, c.written, c.needed);
+        if (p && p->PortType < 32 && (types & type_bit(p->PortType)))
+            answer = step(p, c.payload, c.in, counts_read ? c.read : c.written, c.needed);
     }
     return answer;
+}
+
+NDIS_STATUS wfd_device_query(NicCommand& c) { return MpQueryWfdDevicePorts(c.port, c.payload, c.in, c.written, c.needed); }
+
+// The companion's one-byte switches: a payload without its byte changes nothing.
+NDIS_STATUS dhcp_switch(NicCommand& c)
+{
+    if (c.in >= 1)
+        c.port->Adapter->Send.DhcpFixup = c.payload[0] ? 1 : 0;
+    return NDIS_STATUS_SUCCESS;
+}
+NDIS_STATUS negotiation_option(NicCommand& c)
+{
+    ieee80211_radio* radio = (ieee80211_radio*)c.port->DeviceHandle;
+    if (c.in >= 1 && radio)
+        radio->ic_p2p_neg_option = c.payload[0];
+    return NDIS_STATUS_SUCCESS;
+}
+
+// A handler of the common form on this port or on its linked Wi-Fi Direct
+// device port, with the payload's input or output length, the written or
+// read counter, and the need hidden from handlers that do not report one.
+enum : ULONG {
+    kOnLinked = 0x1,
+    kOutLength = 0x2,
+    kCountWritten = 0x4,
+    kNoNeed = 0x8,
+    kWrittenPlusHeader = 0x10,     // W += header length when nonzero
+    kWrittenPlusOffset = 0x20,     // W += payload offset when nonzero
+    kNeededPlusHeader = 0x40,      // N += header length when nonzero
+    kPendingToLinked = 0x80,       // the linked port serves this port's request
+};
+
+NDIS_STATUS run_step(NicCommand& c, PortStep step, ULONG how)
+{
+    MP_PORT* port = (how & kOnLinked) ? c.port->P2pDevicePort : c.port;
+    if (how & kPendingToLinked)
+        port->CurrentOidRequest = c.port->CurrentOidRequest;
+    ULONG no_need = 0;
+    const NDIS_STATUS answer = step(port, c.payload, (how & kOutLength) ? c.out : c.in,
+                                   (how & kCountWritten) ? c.written : c.read, (how & kNoNeed) ? &no_need : c.needed);
+    if (how & kWrittenPlusHeader)
+        add_if(c.written, c.header);
+    if (how & kWrittenPlusOffset)
+        add_if(c.written, c.offset);
+    if (how & kNeededPlusHeader)
+        add_if(c.needed, c.header);
+    return answer;
+}
+
+template <PortStep step, ULONG how>
+NDIS_STATUS step_row(NicCommand& c)
+{
+    return run_step(c, step, how);
+}
+
+// Read-only 3-argument and 4-argument steps in the common form.
+template <NDIS_STATUS (*f)(MP_PORT*, PVOID, ULONG, PULONG)>
+NDIS_STATUS without_need(MP_PORT* port, PVOID payload, ULONG length, PULONG done, PULONG)
+{
+    return f(port, payload, length, done);
+}
+
+NDIS_STATUS param47(NicCommand& c)
+{
+    return PortNicSpecificParam47(c.port, c.direction == kSet ? TRUE : FALSE, c.payload, c.in,
+                                  c.direction == kSet ? c.read : c.written, c.needed);
+}
+
+// The linked port's station address, as its station-id query answers it.
+NDIS_STATUS linked_station_id(NicCommand& c)
+{
+    return run_step(c, MpQueryStationId, kOnLinked | kOutLength | kCountWritten | kWrittenPlusOffset);
+}
+
+NDIS_STATUS bss_list_on(NicCommand& c, MP_PORT* port)
+{
+    ULONG unused = 0;
+    const NDIS_STATUS answer = MpMethodEnumBssList(port, c.payload, c.in, c.out, c.written, &unused, c.needed);
+    add_if(c.needed, c.header);
+    add_if(c.written, c.offset);
+    return answer;
+}
+NDIS_STATUS linked_bss_list(NicCommand& c) { return bss_list_on(c, c.port->P2pDevicePort); }
+NDIS_STATUS hotspot_bss_list(NicCommand& c)
+{
+    ULONG unused = 0;
+    return MpMethodEnumBssList(c.port, c.payload, c.in, c.out, c.written, &unused, c.needed);
+}
+
+NDIS_STATUS linked_channel_list(NicCommand& c)
+{
+    const NDIS_STATUS answer = MpNicGetChannelList(c.port->P2pDevicePort, c.payload, c.out, c.written, c.needed);
+    add_if(c.needed, c.header);
+    if (*c.written || *c.needed)
+        *c.written += c.offset;
+    return answer;
+}
+
+NDIS_STATUS additional_ie_ex(NicCommand& c)
+{
+    ieee80211_radio* radio = (ieee80211_radio*)c.port->DeviceHandle;
+    const bool linked = radio && ieee80211_ic_p2p_enabled(radio) && c.port->P2pDevicePort;
+    return MpOidSetAdditionalIeEx(linked ? c.port->P2pDevicePort : c.port, c.payload, c.in, c.read, c.needed);
 }
 
 // A Wi-Fi Direct scan on the linked port with a zero word before the
@@ -144,10 +263,11 @@ NDIS_STATUS client_qos(NicCommand& c)
 NDIS_STATUS linked_scan(NicCommand& c)
 {
     constexpr ULONG kPrefix = 4;
-    if (c.in > ~0u - kPrefix)
+    ULONG total = 0;
+    if (MpSafeAddU32(c.in, kPrefix, &total) != NDIS_STATUS_SUCCESS)
         return NDIS_STATUS_INVALID_PARAMETER;
-    UCHAR* copy = (UCHAR*)kdl_os_mem_alloc_tracked(c.port->MiniportAdapterHandle, c.in + kPrefix, kTagKelM,
-                                                       NormalPoolPriority, __FILE__, __LINE__, 0);
+    UCHAR* copy = (UCHAR*)kdl_os_mem_alloc_tracked(c.port->MiniportAdapterHandle, total, kTagKelM,
+                                                   NormalPoolPriority, __FILE__, __LINE__, 0);
     if (!copy)
         return NDIS_STATUS_RESOURCES;
     put32(copy, 0);
@@ -155,7 +275,7 @@ NDIS_STATUS linked_scan(NicCommand& c)
         NdisMoveMemory(copy + kPrefix, c.payload, c.in);
     MP_PORT* linked = c.port->P2pDevicePort;
     linked->CurrentOidRequest = c.port->CurrentOidRequest;
-    const NDIS_STATUS answer = WfdOidScanRequest(linked, copy, c.in + kPrefix, c.read, c.needed);
+    const NDIS_STATUS answer = WfdOidScanRequest(linked, copy, total, c.read, c.needed);
     kdl_os_mem_free_tracked(copy);
     return answer;
 }
@@ -189,73 +309,81 @@ struct NicCommandRow {
     ULONG code;
     ULONG gates;
     NDIS_STATUS gate_answer;   // when a gate fails
-    NicCommandHandler run;     // null: the commands' stand-in
+    NicCommandHandler run;
 };
 
 constexpr NDIS_STATUS kOk = NDIS_STATUS_SUCCESS;
+constexpr NDIS_STATUS kNo = NDIS_STATUS_NOT_SUPPORTED;
 constexpr ULONG kLinked = kGateWfd | kGateLinked;
 constexpr ULONG kLinkedPayload = kGateWfd | kGateLinked | kGatePayload;
+constexpr ULONG kRead = 0;                                  // bytes read, the payload's input length
+constexpr ULONG kWritten = kCountWritten;
+constexpr ULONG kLinkedRead = kOnLinked;
+
+// The station's TSPEC element, the diagnostic log.
+constexpr NicCommandHandler kTspec = step_row<MpNicGetTspecIe, kWritten>;
+constexpr NicCommandHandler kDiagLog = step_row<MpNicReadDiagLog, kWritten | kOutLength>;
 
 const NicCommandRow kNicCommands[] = {
-    {0xFF100111, kGateRadio11r, NDIS_STATUS_NOT_SUPPORTED, ft_auth_ies},
-    {0xFF100112, kGateRadio11r, NDIS_STATUS_NOT_SUPPORTED, ft_assoc_ies},
-    {0xFF100113, kGateRadio11r, NDIS_STATUS_NOT_SUPPORTED, ft_roam_target},
-    {0xFF100114, kGateRadio11r, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFF100210, kGateRadio11k, NDIS_STATUS_NOT_SUPPORTED, rrm_request},
-    {0xFF100211, kGateRadio11k, NDIS_STATUS_NOT_SUPPORTED, rrm_beacon_report},
-    {0xFF100212, kGateRadio11k, NDIS_STATUS_NOT_SUPPORTED, neighbor_request},
+    {0xFF100111, kGateRadio11r, kNo, ft_auth_ies},
+    {0xFF100112, kGateRadio11r, kNo, ft_assoc_ies},
+    {0xFF100113, kGateRadio11r, kNo, ft_roam_target},
+    {0xFF100114, kGateRadio11r, kNo, kTspec},
+    {0xFF100210, kGateRadio11k, kNo, rrm_request},
+    {0xFF100211, kGateRadio11k, kNo, rrm_beacon_report},
+    {0xFF100212, kGateRadio11k, kNo, neighbor_request},
     {0xFF500001, 0, kOk, diag_hook},
-    {0xFF500002, kGatePayload, kOk, nullptr},
+    {0xFF500002, kGatePayload, kOk, kDiagLog},
     {MP_NIC_CMD_SPECTRAL_CONTROL, 0, kOk, spectral_control},
     {MP_NIC_CMD_SPECTRAL_SCAN, 0, kOk, spectral_scan},
     {0xFFA3000C, 0, kOk, pcie_monitor_start},
     {0xFFA3000D, 0, kOk, pcie_monitor_read},
     {0xFFA3000E, 0, kOk, pcie_monitor_stop},
-    {0xFFA31013, kGateRadioWfd, kOk, nullptr},
-    {0xFFA31014, kGateRadioWfd, kOk, client_qos},
-    {0xFFA31015, kGateRadioWfd, kOk, nullptr},
-    {0xFFA31016, kGateRadioWfd, kOk, nullptr},
-    {0xFFA31017, kGateRadioWfd, kOk, nullptr},
-    {0xFFA31018, kGateRadioWfd, kOk, nullptr},
-    {0xFFA31019, kGateRadioWfd, kOk, nullptr},
-    {0xFFA3101B, kGateRadioWfd | kGatePayload, kOk, nullptr},
-    {0xFFA3101C, kGateRadioWfd | kGatePayload, kOk, nullptr},
-    {0xFFA50000, kGateVsta, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA50001, kGateWfd | kGatePayload, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA50002, kGateWfd | kGatePayload, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA50003, kGateWfd | kGatePayload, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA50004, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA50005, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA50006, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA50007, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA5000B, 0, kOk, nullptr},
-    {0xFFA5000D, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA5000E, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA5000F, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA50010, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA50011, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA50012, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA50013, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA50015, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA50020, kGateWfd | kGatePayload, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA50021, kLinkedPayload, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA50022, kLinked, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA50023, kLinked, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA50024, kGateWfd, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA50025, kLinked, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA50026, kLinked, NDIS_STATUS_NOT_SUPPORTED, linked_scan},
-    {0xFFA50027, kLinkedPayload, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA50028, kLinkedPayload, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA50029, kLinkedPayload, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA5002A, kLinked, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA5002B, kLinked, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA5002C, kLinkedPayload, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA5002D, kLinked, NDIS_STATUS_NOT_SUPPORTED, nullptr},
-    {0xFFA5002F, kGatePayload, kOk, nullptr},
-    {0xFFB50000, 0, kOk, nullptr},
-    {0xFFB50001, 0, kOk, nullptr},
-    {0xFFB50002, kGateRadioHotspot | kGatePayload, kOk, nullptr},
-    {0xFFB50003, 0, kOk, nullptr},
+    {0xFFA31013, kGateRadioWfd, kOk, wfd_device_query},
+    {0xFFA31014, kGateRadioWfd, kOk, each_port<kClients, MpSetQosParams, false>},
+    {0xFFA31015, kGateRadioWfd, kOk, each_port<kOwners, P2pNicCmdData, false>},
+    {0xFFA31016, kGateRadioWfd, kOk, each_port<kClients, MpSetStaPrivate102, false>},
+    {0xFFA31017, kGateRadioWfd, kOk, each_port<kGroupOwner, P2pNicCmdSetMode2, false>},
+    {0xFFA31018, kGateRadioWfd, kOk, each_port<kGroupOwner, P2pNicCmdSetMode1, false>},
+    {0xFFA31019, kGateRadioWfd, kOk, each_port<kClients, MpSetPowerMgmtRequest, true>},
+    {0xFFA3101B, kGateRadioWfd | kGatePayload, kOk, dhcp_switch},
+    {0xFFA3101C, kGateRadioWfd | kGatePayload, kOk, negotiation_option},
+    {0xFFA50000, kGateVsta, kNo, step_row<P2pNicCmdVstaConfig, kWritten | kWrittenPlusHeader>},
+    {0xFFA50001, kGateWfd | kGatePayload, kNo, step_row<P2pNicCmdSetList, kRead | kNoNeed>},
+    {0xFFA50002, kGateWfd | kGatePayload, kNo, step_row<P2pVstaNicCmdA, kRead>},
+    {0xFFA50003, kGateWfd | kGatePayload, kNo, step_row<P2pVstaNicCmdB, kRead>},
+    {0xFFA50004, kGateWfd, kNo, step_row<P2pNicCmdSetMode2, kRead>},
+    {0xFFA50005, kGateWfd, kNo, step_row<P2pNicCmdSetMode1, kRead>},
+    {0xFFA50006, kGateWfd, kNo, step_row<P2pNicCmdData, kRead>},
+    {0xFFA50007, kGateWfd, kNo, step_row<P2pNicCmdQueryClient, kWritten | kWrittenPlusHeader>},
+    {0xFFA5000B, 0, kOk, param47},
+    {0xFFA5000D, kGateWfd, kNo, step_row<MpNicSetPowerSave, kWritten>},
+    {0xFFA5000E, kGateWfd, kNo, step_row<ApNicCmdSetPair, kRead>},
+    {0xFFA5000F, kGateWfd, kNo, step_row<WfdOidScanRequest, kRead>},
+    {0xFFA50010, kGateWfd, kNo, step_row<P2pNicCmdQuery4, kRead>},
+    {0xFFA50011, kGateWfd, kNo, step_row<P2pNicCmdConfig16, kRead>},
+    {0xFFA50012, kGateWfd, kNo, step_row<P2pNicCmdDeviceEnable, kRead | kNoNeed>},
+    {0xFFA50013, kGateWfd, kNo, step_row<P2pNicCmdConfig26, kRead>},
+    {0xFFA50015, kGateWfd, kNo, step_row<ApNicCmdSetTriple, kRead>},
+    {0xFFA50020, kGateWfd | kGatePayload, kNo, step_row<P2pNicCmdDeviceOnOff, kRead>},
+    {0xFFA50021, kLinkedPayload, kNo, linked_station_id},
+    {0xFFA50022, kLinked, kNo, step_row<P2pNicCmdConfig16, kLinkedRead>},
+    {0xFFA50023, kLinked, kNo, step_row<P2pNicCmdDeviceEnable, kLinkedRead | kNoNeed>},
+    {0xFFA50024, kGateWfd, kNo, step_row<P2pNicCmdConfig22, kRead>},
+    {0xFFA50025, kLinked, kNo, step_row<MpFlushBssList, kLinkedRead>},
+    {0xFFA50026, kLinked, kNo, linked_scan},
+    {0xFFA50027, kLinkedPayload, kNo, linked_bss_list},
+    {0xFFA50028, kLinkedPayload, kNo, step_row<MpOidSetAdditionalIe, kLinkedRead>},
+    {0xFFA50029, kLinkedPayload, kNo, linked_channel_list},
+    {0xFFA5002A, kLinked, kNo, step_row<P2pNicCmdDeviceStop, kLinkedRead | kOutLength | kWritten>},
+    {0xFFA5002B, kLinked, kNo, step_row<P2pNicCmdConfig26, kLinkedRead>},
+    {0xFFA5002C, kLinkedPayload, kNo, step_row<WfdOidScanRequest, kLinkedRead | kPendingToLinked>},
+    {0xFFA5002D, kLinked, kNo, step_row<P2pNicCmdQuery4, kLinkedRead | kPendingToLinked>},
+    {0xFFA5002F, kGatePayload, kOk, additional_ie_ex},
+    {0xFFB50000, 0, kOk, step_row<MpNicSetHotspotIe, kRead>},
+    {0xFFB50001, 0, kOk, step_row<HsSendAction, kRead>},
+    {0xFFB50002, kGateRadioHotspot | kGatePayload, kOk, hotspot_bss_list},
+    {0xFFB50003, 0, kOk, step_row<MpNicRoamCommand, kWritten>},
     // The extension's own OID, and the private query that carries it: a
     // command may not run another command.
     {OID_DOT11_NIC_SPECIFIC_EXTENSION, 0, kOk, refused},
@@ -284,12 +412,6 @@ bool gates_pass(const NicCommand& c, ULONG gates)
     if ((gates & kGateRadio11r) && !(radio && radio->ic_mobility_domain))
         return false;
     return true;
-}
-
-NDIS_STATUS stand_in(NicCommand& c)
-{
-    return MpNicSpecificCommand(c.port, c.code, c.direction, c.payload, c.in, c.out, c.header, c.offset, c.written,
-                                c.read, c.needed);
 }
 
 // The tunnelled request as the gate and the role filters see it.
@@ -356,8 +478,11 @@ NDIS_STATUS filtered_request(NicCommand& c)
     MP_PORT* port = c.port;
     if ((ULONG)port->Adapter->Flags & MP_ADAPTER_REMOVED)
         return NDIS_STATUS_FAILURE;
-    if (c.code == OID_DOT11_RESET_REQUEST || c.code == OID_DOT11_START_AP_REQUEST)
-        return stand_in(c);
+    // The soft AP's own requests are queued to the port and served in turn.
+    if (c.code == OID_DOT11_RESET_REQUEST)
+        return VistaApQueueEnableRequest(port) ? NDIS_STATUS_RESOURCES : NDIS_STATUS_SUCCESS;
+    if (c.code == OID_DOT11_START_AP_REQUEST)
+        return VistaApQueueDisableRequest(port) ? NDIS_STATUS_RESOURCES : NDIS_STATUS_SUCCESS;
     if (c.code == OID_DOT11_CREATE_MAC || c.code == OID_DOT11_DELETE_MAC)
         return NDIS_STATUS_NOT_SUPPORTED;
     NDIS_OID_REQUEST r;
@@ -379,22 +504,16 @@ NDIS_STATUS filtered_request(NicCommand& c)
         return answer;
     }
     answer = dispatch(c);
-    if (answer == NDIS_STATUS_PENDING || answer == kInvalidPort)
+    if (answer == NDIS_STATUS_PENDING || answer == NDIS_STATUS_INVALID_PORT)
         return answer;
     if (c.code == OID_DOT11_CURRENT_OPERATION_MODE) {
         // The mode change may have replaced the port object.
         port = PortFindByNumber(port->Adapter, 0);
         if (!port)
-            return kInvalidPort;
+            return NDIS_STATUS_INVALID_PORT;
     }
     port->CurrentOidRequest = nullptr;
     return answer;
-}
-
-void add_if(PULONG counter, ULONG amount)
-{
-    if (*counter)
-        *counter += amount;
 }
 
 // Codes without a row: any OID, through the permission gate of the port.
@@ -505,6 +624,8 @@ NDIS_STATUS MpNicSpecificExtensionMethod(MP_PORT* port, PVOID buffer, ULONG inpu
     *written = 0;
     *read = 0;
     *needed = 0;
+    if (port->PortType == MP_PORT_TYPE_STA && buffer && StaCcxCheckVendorHeader(buffer, input_length))
+        return StaCcxNicSpecificRequest(port, buffer, input_length, output_length, written, read, needed);
     if (input_length < kShortFormHeader || !buffer)
         return NDIS_STATUS_INVALID_PARAMETER;
     UCHAR* b = (UCHAR*)buffer;
@@ -526,6 +647,11 @@ NDIS_STATUS MpNicSpecificExtensionMethod(MP_PORT* port, PVOID buffer, ULONG inpu
         c.offset = 0;
         c.direction = set_by_short_form(c.code) ? kSet : kQuery;
     }
+    // A companion switching the station's mode asks for the soft AP: the
+    // next access-point port takes the role.
+    if (c.code == OID_DOT11_CURRENT_OPERATION_MODE && port->PortType == MP_PORT_TYPE_STA &&
+        port->Adapter->FeatureF5 && !port->Secondary)
+        InterlockedExchange(&port->Adapter->SoftApRequest, 1);
     NDIS_STATUS answer = NDIS_STATUS_SUCCESS;
     const NicCommandRow* row = nullptr;
     for (const NicCommandRow& r : kNicCommands)
@@ -536,7 +662,7 @@ NDIS_STATUS MpNicSpecificExtensionMethod(MP_PORT* port, PVOID buffer, ULONG inpu
     else if (!gates_pass(c, row->gates))
         answer = row->gate_answer;
     else
-        answer = row->run ? row->run(c) : stand_in(c);
+        answer = row->run(c);
     if (c.code == OID_DOT11_ENUM_BSS_LIST)
         answer = bss_list_answer(c, answer);
     if (long_form) {

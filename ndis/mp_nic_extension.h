@@ -10,12 +10,65 @@ constexpr ULONG MP_NIC_CMD_SPECTRAL_CONTROL = 0xFFA3000A;   // a spectral comman
 constexpr ULONG MP_NIC_CMD_SPECTRAL_SCAN = 0xFFA3000B;      // channel-selection spectral scan with a full scan
 constexpr ULONG MP_NIC_LONG_FORM_HEADER = 24;               // direction, code, 8 unused, written/read, needed
 
-// The commands of the table whose handlers are not built yet, on a parsed
-// command: the payload with its input and output lengths, the header length
-// and payload offset added back to the counters. PASSIVE (the OID path).
-NDIS_STATUS MpNicSpecificCommand(MP_PORT* port, ULONG code, ULONG direction, PVOID payload, ULONG input_length,
-                                 ULONG output_length, ULONG header_length, ULONG payload_offset, PULONG written,
-                                 PULONG read, PULONG needed);
+// The roles' NIC-specific commands (Wi-Fi Direct ports, the soft AP's
+// secondary ports, hotspot), all of one form: (port, payload, length, bytes
+// written or read, bytes needed). PASSIVE (the OID path).
+#define MP_NIC_ROLE_COMMANDS(X) \
+    X(P2pNicCmdVstaConfig) \
+    X(P2pNicCmdSetList) \
+    X(P2pVstaNicCmdA) \
+    X(P2pVstaNicCmdB) \
+    X(P2pNicCmdSetMode1) \
+    X(P2pNicCmdSetMode2) \
+    X(P2pNicCmdData) \
+    X(P2pNicCmdQueryClient) \
+    X(P2pNicCmdQuery4) \
+    X(P2pNicCmdConfig16) \
+    X(P2pNicCmdConfig22) \
+    X(P2pNicCmdConfig26) \
+    X(P2pNicCmdDeviceEnable) \
+    X(P2pNicCmdDeviceOnOff) \
+    X(P2pNicCmdDeviceStop) \
+    X(ApNicCmdSetPair) \
+    X(ApNicCmdSetTriple) \
+    X(HsSendAction) \
+    X(GoSetAdditionalIeEx) \
+
+#define MP_DECLARE_NIC_ROLE_COMMAND(name) \
+    NDIS_STATUS name(MP_PORT* port, PVOID payload, ULONG length, PULONG bytes_done, PULONG bytes_needed);
+MP_NIC_ROLE_COMMANDS(MP_DECLARE_NIC_ROLE_COMMAND)
+
+// The roles' other steps the commands use.
+NDIS_STATUS HsSetHotspotIe(MP_PORT* port, PVOID element, ULONG length);
+NDIS_STATUS P2pClientSetPowerMode(MP_PORT* port, ULONG value);
+NDIS_STATUS VistaApQueueEnableRequest(MP_PORT* port);
+NDIS_STATUS VistaApQueueDisableRequest(MP_PORT* port);
+// The station's CCX requests carried in the same OID: the vendor header
+// test and the request's own handler (method form).
+BOOLEAN StaCcxCheckVendorHeader(PVOID buffer, ULONG length);
+NDIS_STATUS StaCcxNicSpecificRequest(MP_PORT* port, PVOID buffer, ULONG input_length, ULONG output_length,
+                                     PULONG written, PULONG read, PULONG needed);
+// The station's 802.11r and 802.11k steps.
+NDIS_STATUS Sta11SetFtAuthIes(MP_PORT* port, PVOID payload, ULONG length);
+NDIS_STATUS Sta11SetFtAssocIes(MP_PORT* port, PVOID payload, ULONG length);
+NDIS_STATUS Sta11SetFtRoamTarget(MP_PORT* port, PVOID payload, ULONG length);
+NDIS_STATUS Sta11RrmSendReqAction(MP_PORT* port, PVOID payload, ULONG length, PULONG read);
+NDIS_STATUS Sta11NRSendReqAction(MP_PORT* port, PVOID payload, ULONG length, PULONG read);
+NDIS_STATUS Sta11RrmBeaconReport(MP_PORT* port, PVOID payload, ULONG length, PULONG read, PULONG needed);
+
+// The commands' own handlers (mp_nic_handlers.cpp), each with its checks
+// before the port, the roles, the protocol layer or the hardware object.
+NDIS_STATUS MpNicRoamCommand(MP_PORT* port, PVOID payload, ULONG length, PULONG written, PULONG needed);
+NDIS_STATUS MpNicReadDiagLog(MP_PORT* port, PVOID payload, ULONG length, PULONG written, PULONG needed);
+NDIS_STATUS MpNicGetTspecIe(MP_PORT* port, PVOID payload, ULONG length, PULONG written, PULONG needed);
+NDIS_STATUS MpNicSetPowerSave(MP_PORT* port, PVOID payload, ULONG length, PULONG written, PULONG needed);
+NDIS_STATUS MpNicSetHotspotIe(MP_PORT* port, PVOID payload, ULONG length, PULONG read, PULONG needed);
+NDIS_STATUS MpNicGetChannelList(MP_PORT* port, PVOID payload, ULONG length, PULONG written, PULONG needed);
+NDIS_STATUS MpOidSetAdditionalIeEx(MP_PORT* port, PVOID payload, ULONG length, PULONG read, PULONG needed);
+// Vap parameter 47 of the port: set from the payload's first byte; the
+// query only tells the one byte it needs.
+NDIS_STATUS PortNicSpecificParam47(MP_PORT* port, BOOLEAN set, PVOID payload, ULONG length, PULONG done,
+                                   PULONG needed);
 
 // 0xFFA3000A: payload word 0 is the spectral command, its input follows and
 // the answer overwrites it in place.

@@ -248,8 +248,10 @@ NDIS_STATUS MpSetOidDispatch(MP_PORT* port, ULONG oid, PVOID buffer, ULONG lengt
         s = e->Handler(port, buffer, length, read, needed);
         return s == NDIS_STATUS_SUCCESS || s == NDIS_STATUS_PENDING ? s : kStatusNotAccepted;
     case MP_SR_WFD_ADDITIONAL_IE:
-        s = NDIS_STATUS_SUCCESS;
-        for (ULONG i = 0; i < a->NumberOfPorts && i < MP_MAX_PORTS && s == NDIS_STATUS_SUCCESS; i++)
+        // Every Wi-Fi Direct port of slots 1 to 5, whichever was addressed;
+        // the last one's answer stands.
+        s = NDIS_STATUS_INVALID_DATA;
+        for (ULONG i = 1; i < MP_MAX_PORTS && i < 6; i++)
             if (a->PortList[i] && is_wfd_port(a->PortList[i]))
                 s = e->Handler(a->PortList[i], buffer, length, read, needed);
         return s;

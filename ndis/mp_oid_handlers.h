@@ -20,38 +20,10 @@ struct _KEL_HW;
     X(MpQueryPrivateFF80000F) \
     X(MpQueryPrivateFF800100) \
     X(MpQueryPrivateFFA30010) \
-    X(MpQueryPrivateFFA31013) \
     X(WfdQueryPeer) \
     X(MpQueryPrivateFFA3101F) \
     X(MpQueryPrivateFFA50030) \
     X(MpQueryPrivateFFA50031) \
-
-// Set handlers (shared signature MP_SET_HANDLER); set rows that name a query
-// handler call that one.
-#define MP_SET_HANDLERS(X) \
-    X(MpSetWfdDeviceCapability) \
-    X(MpSetWfdGroupOwnerCapability) \
-    X(MpSetWfdDeviceInfo) \
-    X(MpSetWfdSecondaryDeviceTypes) \
-    X(MpSetWfdDiscoverRequest) \
-    X(MpSetWfdListenState) \
-    X(MpSetWfdAdditionalIe) \
-    X(MpWfdFlushDeviceList) \
-    X(MpSetWfdSendGoNegotiationRequest) \
-    X(MpSetWfdSendInvitationRequest) \
-    X(MpSetWfdSendProvisionDiscoveryRequest) \
-    X(MpSetWfdStopDiscovery) \
-    X(MpSetWfdListenChannel) \
-    X(MpSetWfdDesiredGroupId) \
-    X(MpSetWfdGroupStartParameters) \
-    X(MpSetWfdGroupJoinParameters) \
-    X(MpSetAmpStartBss) \
-    X(MpSetAmpActivate) \
-    X(MpSetAmpAddPeer) \
-    X(MpSetAmpRemovePeer) \
-    X(MpSetAmpShortRange) \
-    X(MpSetAppIePrivate) \
-    X(MpSetVendorIeWatch) \
 
 // The general and statistics queries (shared signature MP_QUERY_HANDLER).
 #define MP_GENERAL_QUERY_HANDLERS(X) \
@@ -206,7 +178,6 @@ struct _KEL_HW;
     NDIS_STATUS name(MP_PORT* port, PVOID buffer, ULONG input_length, ULONG output_length, PULONG bytes_written, \
                      PULONG bytes_read, PULONG bytes_needed);
 MP_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
-MP_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
 MP_MAC_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
 MP_PM_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 MP_PM_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
@@ -218,6 +189,41 @@ MP_PRIVATE_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 void MpFillVendorStatus(MP_PORT* port, UCHAR* record, ULONG length);
 // The smart-antenna mode (0xFFA30012) through the hardware object.
 MP_DECLARE_SET_HANDLER(MpSetPrivateFFA30012)
+// The private Wi-Fi Direct, offload and AMP queries (mp_oid_role_queries.cpp):
+// 0xFFA31013 on one device port, and on every device port among the first
+// six slots (the last one's answer; success when there is none).
+MP_DECLARE_QUERY_HANDLER(MpQueryWfdDevicePrivate)
+MP_DECLARE_QUERY_HANDLER(MpQueryWfdDevicePorts)
+// The Wi-Fi Direct device's private request made with the buffer's byte 4.
+NDIS_STATUS WfdPrivateQuery13(MP_PORT* port, PVOID buffer, ULONG unused, PULONG written);
+// The roles' set OIDs (mp_oid_role_sets.cpp): Wi-Fi Direct, BT-AMP, the
+// vap's application elements and vendor-element watch.
+#define MP_ROLE_SET_HANDLERS(X) \
+    X(MpSetWfdDeviceCapability) \
+    X(MpSetWfdGroupOwnerCapability) \
+    X(MpSetWfdDeviceInfo) \
+    X(MpSetWfdSecondaryDeviceTypes) \
+    X(MpSetWfdDiscoverRequest) \
+    X(MpSetWfdListenState) \
+    X(MpSetWfdAdditionalIe) \
+    X(MpWfdFlushDeviceList) \
+    X(MpSetWfdSendGoNegotiationRequest) \
+    X(MpSetWfdSendInvitationRequest) \
+    X(MpSetWfdSendProvisionDiscoveryRequest) \
+    X(MpSetWfdStopDiscovery) \
+    X(MpSetWfdListenChannel) \
+    X(MpSetWfdDesiredGroupId) \
+    X(MpSetWfdGroupStartParameters) \
+    X(MpSetWfdGroupJoinParameters) \
+    X(MpSetAmpStartBss) \
+    X(MpSetAmpActivate) \
+    X(MpSetAmpAddPeer) \
+    X(MpSetAmpRemovePeer) \
+    X(MpSetAmpShortRange) \
+    X(MpSetAppIePrivate) \
+    X(MpSetVendorIeWatch) \
+
+MP_ROLE_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
 // The NIC-specific extension's entries (mp_nic_extension.cpp): the query
 // dispatcher's hands one counter for written and read.
 MP_DECLARE_QUERY_HANDLER(MpNicSpecificExtension)

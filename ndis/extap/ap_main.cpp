@@ -233,6 +233,9 @@ NDIS_STATUS ApAllocatePort(MP_ADAPTER* adapter, MP_PORT_TYPE type, const UCHAR* 
     NdisMoveMemory(port->CreationAddress, address, 6);
     *out = port;   // the port manager terminates a half-built port
 
+    // A companion that switched the station's mode asked for this port to be the soft AP.
+    if (type == MP_PORT_TYPE_AP && adapter->FeatureF5 && InterlockedExchange(&adapter->SoftApRequest, 0))
+        port->SoftApRole = 1;
     ApPortSetState(port, AP_STATE_ALLOCATED);
     ap->StopWorkItem = NdisAllocateIoWorkItem(adapter->MiniportAdapterHandle);
     if (!ap->StopWorkItem)

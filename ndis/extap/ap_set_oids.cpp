@@ -6,6 +6,7 @@
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_dot11_records.h"
 #include "ndis/mp_oid_handlers.h"
+#include "ndis/mp_oid_role_sets.h"
 #include "umac/vap/ieee80211_vap_param.h"
 
 namespace {
@@ -42,8 +43,8 @@ NDIS_STATUS MpStartApRequest(MP_PORT* port, PVOID, ULONG, PULONG read, PULONG ne
     *needed = 0;
     if (port->PortType == MP_PORT_TYPE_AP && ApPortGetState(port) == AP_STATE_IDLE)
         ApSetDefaultChannel(port);
-    // A group owner's channel comes from the Wi-Fi Direct device's hint,
-    // which nothing records yet: the hint is never enabled.
+    if (port->PortType == MP_PORT_TYPE_WFD_GO && port->Adapter->GoChannelHintEnable)
+        MpChooseGroupOwnerChannel(port);
     return Ap11StartAp(port);
 }
 

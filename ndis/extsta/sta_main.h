@@ -100,6 +100,7 @@ typedef struct _STA_PORT {
     UCHAR LastCountry[3];               // last adopted from scan results
     ULONG PeriodicTickGate;             // nonzero: the periodic scan interval counts
     UCHAR ForcedRoam;                   // the next roam decision roams
+    UCHAR RoamCommand;                  // the companion's last roam command value
     PVOID CcxState;                     // CCX state object, null when none
     PVOID FtObject;                     // 802.11r object, null when none
     PVOID WakePatterns;                 // wake patterns (their own unit)

@@ -54,9 +54,8 @@ struct Miniport {
     std::vector<ULONG> pal_events;           // Amp11IndicatePalEvent events
     // Runs inside every later OID handler, with its name (to answer it).
     std::function<NDIS_STATUS(const std::string&, MP_PORT*, PVOID, ULONG, PULONG, PULONG)> on_handler;
-    // MpNicSpecificCommand's last command: code, direction, input and output
-    // lengths, header length, payload offset.
-    std::vector<ULONG> nic_command;
+    bool ccx_vendor_header = false;          // StaCcxCheckVendorHeader
+    std::vector<ULONG> nic_values;           // values the roles' NIC-specific steps were given
     // The station indication mirrors and role offers, in order: (name, code, size).
     struct Indication {
         std::string by;

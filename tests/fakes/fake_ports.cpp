@@ -20,6 +20,7 @@
 #include "ndis/mp_main.h"
 #include "ndis/mp_nic_extension.h"
 #include "ndis/mp_oid_handlers.h"
+#include "ndis/mp_oid_role_sets.h"
 #include "ndis/mp_registry.h"
 #include "ndis/p2p/port_roles.h"
 #include "umac/proto/ieee80211_proto.h"
@@ -341,18 +342,83 @@ void StaCcxIappRecycle(MP_PORT*, PNET_BUFFER_LIST chain)
         return handler(#name, port, buffer, length, written, needed); \
     }
 MP_QUERY_HANDLERS(FAKE_QUERY_HANDLER)
-MP_SET_HANDLERS(FAKE_QUERY_HANDLER)
-// The NIC-specific extension's other commands and its tunnel.
-NDIS_STATUS MpNicSpecificCommand(MP_PORT* port, ULONG code, ULONG direction, PVOID payload, ULONG input_length,
-                                 ULONG output_length, ULONG header_length, ULONG payload_offset, PULONG written,
-                                 PULONG read, PULONG needed)
+// The roles' NIC-specific commands and steps, the station's CCX request in
+// the extension.
+MP_NIC_ROLE_COMMANDS(FAKE_QUERY_HANDLER)
+NDIS_STATUS HsSetHotspotIe(MP_PORT* port, PVOID element, ULONG length)
 {
-    miniport().nic_command = {code, direction, input_length, output_length, header_length, payload_offset};
-    *read = 0;
-    return handler("MpNicSpecificCommand", port, payload, input_length, written, needed);
+    return handler("HsSetHotspotIe", port, element, length, nullptr, nullptr);
+}
+NDIS_STATUS P2pClientSetPowerMode(MP_PORT* port, ULONG value)
+{
+    miniport().nic_values.push_back(value);
+    return handler("P2pClientSetPowerMode", port, nullptr, 0, nullptr, nullptr);
+}
+NDIS_STATUS VistaApQueueEnableRequest(MP_PORT*) { return noted("VistaApQueueEnableRequest"); }
+NDIS_STATUS VistaApQueueDisableRequest(MP_PORT*) { return noted("VistaApQueueDisableRequest"); }
+BOOLEAN StaCcxCheckVendorHeader(PVOID, ULONG) { return miniport().ccx_vendor_header ? TRUE : FALSE; }
+NDIS_STATUS StaCcxNicSpecificRequest(MP_PORT* port, PVOID buffer, ULONG input_length, ULONG, PULONG written, PULONG,
+                                     PULONG needed)
+{
+    return handler("StaCcxNicSpecificRequest", port, buffer, input_length, written, needed);
+}
+// The Wi-Fi Direct and BT-AMP ports' steps behind the roles' set OIDs.
+#define FAKE_ROLE_RECORD_LENGTH(name) \
+    NDIS_STATUS name(MP_PORT* port, PVOID record, ULONG length) \
+    { \
+        return handler(#name, port, record, length, nullptr, nullptr); \
+    }
+#define FAKE_ROLE_RECORD(name) \
+    NDIS_STATUS name(MP_PORT* port, PVOID record) { return handler(#name, port, record, 0, nullptr, nullptr); }
+FAKE_ROLE_RECORD_LENGTH(WfdSetDeviceCapability)
+FAKE_ROLE_RECORD_LENGTH(WfdSetGroupOwnerCapability)
+FAKE_ROLE_RECORD_LENGTH(WfdSetDeviceInfo)
+FAKE_ROLE_RECORD_LENGTH(WfdSetSecondaryDeviceTypes)
+FAKE_ROLE_RECORD(WfdSetGroupJoinParameters)
+FAKE_ROLE_RECORD(WfdSetDesiredGroupId)
+FAKE_ROLE_RECORD(WfdSetListenParam)
+FAKE_ROLE_RECORD(WfdSetAdditionalIe)
+FAKE_ROLE_RECORD(WfdSendGoNegotiationRequest)
+FAKE_ROLE_RECORD(WfdSendInvitationRequest)
+FAKE_ROLE_RECORD(WfdSendProvisionDiscoveryRequest)
+NDIS_STATUS WfdSetListenState(MP_PORT* port, ULONG value)
+{
+    miniport().nic_values.push_back(value);
+    return handler("WfdSetListenState", port, nullptr, 0, nullptr, nullptr);
+}
+NDIS_STATUS WfdDiscoverRequest(MP_PORT* port, PVOID record, ULONG length, PULONG needed)
+{
+    return handler("WfdDiscoverRequest", port, record, length, nullptr, needed);
+}
+NDIS_STATUS WfdStopDiscovery(MP_PORT* port, PVOID, ULONG, PULONG read)
+{
+    return handler("WfdStopDiscovery", port, nullptr, 0, read, nullptr);
+}
+NDIS_STATUS Amp11StartPort(MP_PORT* port, const DOT11_SSID* ssid, const UCHAR*, UCHAR channel)
+{
+    miniport().nic_values.push_back(channel);
+    return handler("Amp11StartPort", port, (PVOID)ssid, sizeof *ssid, nullptr, nullptr);
+}
+NDIS_STATUS Amp11ActivatePort(MP_PORT* port) { return handler("Amp11ActivatePort", port, nullptr, 0, nullptr, nullptr); }
+NDIS_STATUS Amp11AddPeer(MP_PORT* port, const UCHAR* peer, UCHAR value)
+{
+    miniport().nic_values.push_back(value);
+    return handler("Amp11AddPeer", port, (PVOID)peer, 6, nullptr, nullptr);
+}
+NDIS_STATUS Amp11RemovePeer(MP_PORT* port, const UCHAR* peer)
+{
+    return handler("Amp11RemovePeer", port, (PVOID)peer, 6, nullptr, nullptr);
+}
+NDIS_STATUS Amp11SetShortRangeMode(MP_PORT* port, USHORT power, PVOID record)
+{
+    miniport().nic_values.push_back(power);
+    return handler("Amp11SetShortRangeMode", port, record, 0, nullptr, nullptr);
+}
+NDIS_STATUS WfdPrivateQuery13(MP_PORT* port, PVOID buffer, ULONG, PULONG written)
+{
+    return handler("WfdPrivateQuery13", port, buffer, 0, written, nullptr);
 }
 
-void PortFreeVapPrivateRecord(MP_PORT*) { miniport().note("PortFreeVapPrivateRecord"); }
 
 /* ---- the roles' data-path hooks ------------------------------------------------------------------------------ */
 

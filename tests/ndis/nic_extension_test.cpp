@@ -168,7 +168,7 @@ TEST_F(NicExtension, ShortInputsAndTheExtensionsOwnCodeAreRefused)
     EXPECT_EQ((NDIS_STATUS)0xC000000D, MpNicSpecificExtensionMethod(port_, b.data(), 4, 4, &written, &read, &needed));
     b = long_form(2, 0x0D01035C, {});
     EXPECT_EQ((NDIS_STATUS)0xC000000D, MpNicSpecificExtensionMethod(port_, b.data(), 24, 24, &written, &read, &needed));
-    EXPECT_EQ(0u, mp().count("MpNicSpecificCommand"));
+    EXPECT_TRUE(calls_named("Sta").empty());
 }
 
 TEST_F(NicExtension, TheCommandQueryCannotNest)
@@ -181,16 +181,16 @@ TEST_F(NicExtension, TheCommandQueryCannotNest)
     EXPECT_EQ((NDIS_STATUS)0xC000000D, MpNicSpecificExtension(port_, b.data(), 8, &written, &needed));
     EXPECT_EQ((NDIS_STATUS)0xC000000D, run(0, OID_KEL_NIC_SPECIFIC_COMMAND, std::vector<UCHAR>(24, 0)));
     EXPECT_EQ((NDIS_STATUS)0xC000000D, run(2, OID_KEL_NIC_SPECIFIC_COMMAND, std::vector<UCHAR>(24, 0), 24));
-    EXPECT_EQ(0u, mp().count("MpNicSpecificCommand"));
+    EXPECT_TRUE(mp().calls.empty());
 }
 
 struct GateCase {
     const char* desc;
     ULONG code;
-    bool payload;
+    ULONG payload;                // bytes
     void (*setup)(ieee80211_radio*, MP_PORT*);
     NDIS_STATUS status;
-    bool runs;                    // the command's handler is reached
+    const char* runs;             // the step the command reaches, null: none of the roles' or station's
 };
 
 void nothing(ieee80211_radio*, MP_PORT*) {}
@@ -214,36 +214,41 @@ TEST_P(Gates, AFailedGateAnswersWithoutRunningTheCommand)
     const uint32_t saved_features = radio()->ic_feature_flags;
     const uint8_t saved_md = radio()->ic_mobility_domain;
     c.setup(radio(), port_);
-    const NDIS_STATUS status = run(0, c.code, c.payload ? std::vector<UCHAR>{1, 0, 0, 0} : std::vector<UCHAR>{});
+    std::vector<UCHAR> payload(c.payload, 0);
+    if (!payload.empty())
+        payload[0] = 1;
+    const NDIS_STATUS status = run(0, c.code, payload);
     port_->P2pDevicePort = nullptr;
     radio()->ic_config = saved_config;
     radio()->ic_feature_flags = saved_features;
     radio()->ic_mobility_domain = saved_md;
     EXPECT_EQ(c.status, status);
-    EXPECT_EQ(c.runs ? 1u : 0u, mp().count("MpNicSpecificCommand"));
+    if (c.runs) {
+        EXPECT_EQ(1u, mp().count(c.runs));
+    } else {
+        EXPECT_TRUE(mp().calls.empty()) << mp().calls[0];
+    }
 }
 
 constexpr NDIS_STATUS kNotSupported = (NDIS_STATUS)0xC00000BB;
 const GateCase kGates[] = {
-    {"802.11r off", 0xFF100111, true, nothing, kNotSupported, false},
-    {"802.11r on", 0xFF100114, true, ft, NDIS_STATUS_SUCCESS, true},
-    {"802.11k off", 0xFF100210, true, ft, kNotSupported, false},
+    {"802.11r off", 0xFF100111, 8, nothing, kNotSupported, nullptr},
+    {"802.11r on", 0xFF100114, 63, ft, NDIS_STATUS_SUCCESS, nullptr},
+    {"802.11k off", 0xFF100210, 4, ft, kNotSupported, nullptr},
     // Past the gate the station answers: a neighbor request without a BSS.
-    {"802.11k on", 0xFF100212, true, rrm, NDIS_STATUS_INVALID_PARAMETER, false},
-    {"Wi-Fi Direct off", 0xFFA50004, true, no_wfd, kNotSupported, false},
-    {"Wi-Fi Direct on", 0xFFA50004, false, wfd, NDIS_STATUS_SUCCESS, true},
-    {"Wi-Fi Direct on, no payload", 0xFFA50001, false, wfd, kNotSupported, false},
-    {"no linked port", 0xFFA50022, true, wfd, kNotSupported, false},
-    {"linked port", 0xFFA50022, true, wfd_linked, NDIS_STATUS_SUCCESS, true},
-    {"linked port, no payload", 0xFFA50027, false, wfd_linked, kNotSupported, false},
-    {"virtual stations unsupported", 0xFFA50000, true, nothing, kNotSupported, false},
-    {"the radio's Wi-Fi Direct off: answered 0", 0xFFA31015, true, no_wfd, NDIS_STATUS_SUCCESS, false},
-    {"hotspot off: answered 0", 0xFFB50002, true, wfd, NDIS_STATUS_SUCCESS, false},
-    {"hotspot on", 0xFFB50002, true, hotspot, NDIS_STATUS_SUCCESS, true},
-    {"diagnostic log without payload: answered 0", 0xFF500002, false, nothing, NDIS_STATUS_SUCCESS, false},
-    {"diagnostic log", 0xFF500002, true, nothing, NDIS_STATUS_SUCCESS, true},
-    {"additional IEs without payload: answered 0", 0xFFA5002F, false, nothing, NDIS_STATUS_SUCCESS, false},
-    {"ungated", 0xFFB50003, false, nothing, NDIS_STATUS_SUCCESS, true},
+    {"802.11k on", 0xFF100212, 4, rrm, NDIS_STATUS_INVALID_PARAMETER, nullptr},
+    {"Wi-Fi Direct off", 0xFFA50004, 4, no_wfd, kNotSupported, nullptr},
+    {"Wi-Fi Direct on", 0xFFA50004, 0, wfd, NDIS_STATUS_SUCCESS, "P2pNicCmdSetMode2"},
+    {"Wi-Fi Direct on, no payload", 0xFFA50001, 0, wfd, kNotSupported, nullptr},
+    {"no linked port", 0xFFA50022, 4, wfd, kNotSupported, nullptr},
+    {"linked port", 0xFFA50022, 4, wfd_linked, NDIS_STATUS_SUCCESS, "P2pNicCmdConfig16"},
+    {"linked port, no payload", 0xFFA50027, 0, wfd_linked, kNotSupported, nullptr},
+    {"virtual stations unsupported", 0xFFA50000, 4, nothing, kNotSupported, nullptr},
+    {"the radio's Wi-Fi Direct off: answered 0", 0xFFA31015, 4, no_wfd, NDIS_STATUS_SUCCESS, nullptr},
+    {"hotspot off: answered 0", 0xFFB50002, 4, wfd, NDIS_STATUS_SUCCESS, nullptr},
+    {"diagnostic log without payload: answered 0", 0xFF500002, 0, nothing, NDIS_STATUS_SUCCESS, nullptr},
+    {"additional IEs without payload: answered 0", 0xFFA5002F, 0, nothing, NDIS_STATUS_SUCCESS, nullptr},
+    {"ungated", 0xFFB50001, 0, nothing, NDIS_STATUS_SUCCESS, "HsSendAction"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Gates, ::testing::ValuesIn(kGates));
 
@@ -373,7 +378,7 @@ struct FormCase {
     const char* desc;
     std::vector<UCHAR> request;
     ULONG input, output;
-    ULONG code, direction, in, out, header, offset;
+    ULONG direction, in;
     long payload_at;              // offset in the request, -1: null
 };
 
@@ -381,40 +386,41 @@ class Forms : public NicExtension, public ::testing::WithParamInterface<FormCase
 
 TEST_P(Forms, CommandsGoOnParsed)
 {
+    // The hotspot action command: its payload and input length as sent, its
+    // bytes read and needed back into the long form.
     const FormCase& c = GetParam();
     std::vector<UCHAR> b = c.request;
     b.resize(std::max<size_t>(b.size(), std::max(c.input, c.output)), 0);
     ULONG seen_in = 0;
     PVOID seen_payload = (PVOID)1;
-    mp().on_handler = [&](const std::string&, MP_PORT*, PVOID payload, ULONG in, PULONG written, PULONG needed) {
+    mp().on_handler = [&](const std::string&, MP_PORT*, PVOID payload, ULONG in, PULONG read, PULONG needed) {
         seen_in = in;
         seen_payload = payload;
-        *written = 5;
+        *read = 5;
         *needed = 6;
         return NDIS_STATUS_SUCCESS;
     };
     ULONG written = 0, read = 0, needed = 0;
     EXPECT_EQ(NDIS_STATUS_SUCCESS,
               MpNicSpecificExtensionMethod(port_, b.data(), c.input, c.output, &written, &read, &needed));
-    ASSERT_EQ(1u, mp().count("MpNicSpecificCommand"));
+    ASSERT_EQ(1u, mp().count("HsSendAction"));
     EXPECT_EQ(c.in, seen_in);
-    EXPECT_EQ((std::vector<ULONG>{c.code, c.direction, c.in, c.out, c.header, c.offset}), mp().nic_command);
     EXPECT_EQ(c.payload_at < 0 ? nullptr : (PVOID)(b.data() + c.payload_at), seen_payload);
     if (c.input >= 24) {
-        EXPECT_EQ(c.direction == 0 ? 5u : 0u, u32(b, 16)) << "written for a query, read otherwise";
+        EXPECT_EQ(c.direction == 0 ? 0u : 5u, u32(b, 16)) << "written for a query, read otherwise";
         EXPECT_EQ(6u, u32(b, 20));
     }
 }
 
 const FormCase kForms[] = {
-    {"4 bytes: the code, no payload", {0x03, 0x00, 0xB5, 0xFF}, 4, 4, 0xFFB50003, 0, 0, 4, 4, 0, 0},
-    {"short form, 8 bytes", {0x03, 0x00, 0xB5, 0xFF, 9, 9, 9, 9}, 8, 8, 0xFFB50003, 0, 4, 8, 4, 0, 0},
-    {"long query of 24: null payload", {0, 0, 0, 0, 0x03, 0x00, 0xB5, 0xFF}, 24, 24, 0xFFB50003, 0, 0, 0, 24, 0, -1},
-    {"long query, output larger", {0, 0, 0, 0, 0x03, 0x00, 0xB5, 0xFF}, 24, 40, 0xFFB50003, 0, 16, 16, 24, 24, 24},
-    {"long set", {1, 0, 0, 0, 0x03, 0x00, 0xB5, 0xFF}, 32, 24, 0xFFB50003, 1, 8, 0, 24, 24, 24},
-    {"long method", {2, 0, 0, 0, 0x03, 0x00, 0xB5, 0xFF}, 28, 24, 0xFFB50003, 2, 4, 0, 24, 0, 24},
-    {"long method, no payload", {2, 0, 0, 0, 0x03, 0x00, 0xB5, 0xFF}, 24, 24, 0xFFB50003, 2, 0, 0, 24, 0, 0},
-    {"long, direction 7", {7, 0, 0, 0, 0x03, 0x00, 0xB5, 0xFF}, 30, 30, 0xFFB50003, 7, 30, 30, 24, 0, 0},
+    {"4 bytes: the code, no payload", {0x01, 0x00, 0xB5, 0xFF}, 4, 4, 0, 0, 0},
+    {"short form, 8 bytes", {0x01, 0x00, 0xB5, 0xFF, 9, 9, 9, 9}, 8, 8, 0, 4, 0},
+    {"long query of 24: null payload", {0, 0, 0, 0, 0x01, 0x00, 0xB5, 0xFF}, 24, 24, 0, 0, -1},
+    {"long query, output larger", {0, 0, 0, 0, 0x01, 0x00, 0xB5, 0xFF}, 24, 40, 0, 16, 24},
+    {"long set", {1, 0, 0, 0, 0x01, 0x00, 0xB5, 0xFF}, 32, 24, 1, 8, 24},
+    {"long method", {2, 0, 0, 0, 0x01, 0x00, 0xB5, 0xFF}, 28, 24, 2, 4, 24},
+    {"long method, no payload", {2, 0, 0, 0, 0x01, 0x00, 0xB5, 0xFF}, 24, 24, 2, 0, 0},
+    {"long, direction 7", {7, 0, 0, 0, 0x01, 0x00, 0xB5, 0xFF}, 30, 30, 7, 30, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Forms, ::testing::ValuesIn(kForms));
 

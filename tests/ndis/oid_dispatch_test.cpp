@@ -299,11 +299,14 @@ TEST_F(OidTest, AmpPeerOidsTellTheDeviceCoexistenceFirst)
     constexpr NDIS_STATUS kRefused = (NDIS_STATUS)0xC0000184;
     struct {
         ULONG oid, length, parameter;
-        const char* stand_in;   // the handler's stand-in, told to refuse; null: the real handler
+        const char* stand_in;   // the AMP port's step, told to refuse; null: the handler refuses itself
         NDIS_STATUS status;
-    } const rows[] = {{0xFF800007, 7, 0, "MpSetAmpAddPeer", kRefused},
-                      {0xFF800008, 6, 2, "MpSetAmpRemovePeer", kRefused},
+    } const rows[] = {{0xFF800007, 7, 0, "Amp11AddPeer", kRefused},
+                      {0xFF800008, 6, 2, "Amp11RemovePeer", kRefused},
                       {0xFF80000A, 16, 1, nullptr, (NDIS_STATUS)0xC0010015}};
+    // A running port: the peer handlers reach the AMP port's steps.
+    const ULONG saved_state = port_->PortState;
+    port_->PortState = MP_PORT_STATE_OP;
     for (const auto& r : rows) {
         UCHAR buffer[16] = {};
         ULONG read = 0, needed = 0;
@@ -320,6 +323,7 @@ TEST_F(OidTest, AmpPeerOidsTellTheDeviceCoexistenceFirst)
             EXPECT_EQ(1u, mp().count(r.stand_in)) << std::hex << r.oid;
         }
     }
+    port_->PortState = saved_state;
 }
 
 TEST_F(OidTest, ThePrivateRadioSwitchMarksASwitchOffByRequest)

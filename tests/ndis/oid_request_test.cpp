@@ -98,12 +98,12 @@ TEST_P(NicCommandMutex, OnlyTheLockedCommandRunsUnderTheAdapterMutex)
     const MutexCase& c = GetParam();
     UCHAR buffer[32] = {};
     std::memcpy(buffer, &c.word, 4);
-    // A command whose handler is the commands' stand-in, in the long form.
-    const ULONG code = 0xFFB50003;
+    // The hotspot action command, in the long form.
+    const ULONG code = 0xFFB50001;
     std::memcpy(buffer + 4, &code, 4);
     bool held = false;
     mp().on_handler = [&](const std::string& name, MP_PORT*, PVOID, ULONG, PULONG, PULONG) {
-        if (name == "MpNicSpecificCommand")
+        if (name == "HsSendAction")
             held = std::string(a_->MutexLastAcquirer.Function ? a_->MutexLastAcquirer.Function : "") ==
                        "MPPortRequest" &&
                    a_->MutexLastAcquirer.Time >= a_->MutexLastReleaser.Time;
@@ -112,14 +112,14 @@ TEST_P(NicCommandMutex, OnlyTheLockedCommandRunsUnderTheAdapterMutex)
     a_->MutexLastAcquirer = a_->MutexLastReleaser = MP_MUTEX_OWNER{};
     NDIS_OID_REQUEST r = query(0xFF220000, buffer, c.length);
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MPPortRequest(port_, &r, FALSE));
-    EXPECT_EQ(1u, mp().count("MpNicSpecificCommand"));
+    EXPECT_EQ(1u, mp().count("HsSendAction"));
     EXPECT_EQ(c.held, held);
     EXPECT_EQ(c.held, std::string(a_->MutexLastReleaser.Function ? a_->MutexLastReleaser.Function : "") ==
                           "MPPortRequest");
 }
 
 const MutexCase kMutexCases[] = {
-    {"23 bytes (short form)", 23, 0xFFB50003, false},
+    {"23 bytes (short form)", 23, 0xFFB50001, false},
     {"24 bytes, word 1", 24, 1, true},
     {"24 bytes, word 2", 24, 2, false},
 };
@@ -141,17 +141,18 @@ class InternalQueue : public OidTest, public ::testing::WithParamInterface<Queue
 TEST_P(InternalQueue, RecordsRunInOrderUntilOneFailsOrPends)
 {
     const QueueCase& c = GetParam();
-    ULONG values[3] = {};
-    // Private OIDs without gate rows, each to its own set handler.
-    const ULONG oids[3] = {0xFFA3000F, 0xFFA30010, 0xFF80000B};
-    const char* names[3] = {"MpSetAppIePrivate", "MpSetVendorIeWatch", "MpSetAmpShortRange"};
+    UCHAR values[3][8] = {};
+    // Private OIDs without gate rows, each to its own set handler and the
+    // AMP port's step behind it (the activation twice).
+    const ULONG oids[3] = {0xFF800006, 0xFF80000B, 0xFF800006};
+    const char* names[3] = {"Amp11ActivatePort", "Amp11SetShortRangeMode", "Amp11ActivatePort"};
     for (int i = 0; i < 3; i++) {
-        queue_record(port_, oids[i], &values[i], 8);
+        queue_record(port_, oids[i], values[i], 8);
         mp().status[names[i]] = c.answers[i];
     }
     const size_t before = plat::outstanding_allocations_with_tag(kKelM);
     EXPECT_EQ(c.result, MpProcessDeferredOids(port_, c.first));
-    EXPECT_EQ(c.ran, calls_named("MpSet"));
+    EXPECT_EQ(c.ran, calls_named("Amp11"));
     EXPECT_EQ(c.left, queued(port_));
     EXPECT_EQ(before - (3 - c.left), plat::outstanding_allocations_with_tag(kKelM)) << "done records are freed";
     while (auto* r = port_->QueuedRequests) {
@@ -161,22 +162,22 @@ TEST_P(InternalQueue, RecordsRunInOrderUntilOneFailsOrPends)
 }
 
 const QueueCase kQueueCases[] = {
-    {"all succeed", 0, {0, 0, 0}, 0, {"MpSetAppIePrivate", "MpSetVendorIeWatch", "MpSetAmpShortRange"}, 0},
+    {"all succeed", 0, {0, 0, 0}, 0, {"Amp11ActivatePort", "Amp11SetShortRangeMode", "Amp11ActivatePort"}, 0},
     {"the second fails", 0, {0, (NDIS_STATUS)0xC0000001, 0}, (NDIS_STATUS)0xC0000001,
-     {"MpSetAppIePrivate", "MpSetVendorIeWatch"}, 0},
+     {"Amp11ActivatePort", "Amp11SetShortRangeMode"}, 0},
     {"the second pends", 0, {0, NDIS_STATUS_PENDING, 0}, NDIS_STATUS_PENDING,
-     {"MpSetAppIePrivate", "MpSetVendorIeWatch"}, 2},
+     {"Amp11ActivatePort", "Amp11SetShortRangeMode"}, 2},
     {"a failed first request drops them all", (NDIS_STATUS)0xC000009A, {0, 0, 0}, (NDIS_STATUS)0xC000009A, {}, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Table, InternalQueue, ::testing::ValuesIn(kQueueCases));
 
 TEST_F(OidTest, CompletingAnInternalRecordRunsTheRestOfTheQueue)
 {
-    ULONG v[2] = {};
-    MP_INTERNAL_OID_REQUEST* head = queue_record(port_, 0xFFA3000F, &v[0], 4);
-    queue_record(port_, 0xFFA30010, &v[1], 8);
+    UCHAR v[2][8] = {};
+    MP_INTERNAL_OID_REQUEST* head = queue_record(port_, 0xFF80000B, v[0], 8);
+    queue_record(port_, 0xFF800006, v[1], 8);
     MpOidRequestComplete(nullptr, a_->MiniportAdapterHandle, &head->Request, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(std::vector<std::string>{"MpSetVendorIeWatch"}, calls_named("MpSet"));
+    EXPECT_EQ(std::vector<std::string>{"Amp11ActivatePort"}, calls_named("Amp11"));
     EXPECT_EQ(0u, queued(port_));
     EXPECT_EQ(0u, adapter_->oid_completions()) << "it served no NDIS request";
 }

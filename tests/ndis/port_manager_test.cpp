@@ -6,6 +6,7 @@
 #include "ndis/extsta/sta_services.h"
 #include "tests/fakes/fake_umac_services.h"
 #include "platform/host/host_data_path.h"
+#include "tests/fakes/fake_dev_ops.h"
 #include "tests/ndis/oid_fixture.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/proto/ieee80211_proto.h"
@@ -51,8 +52,10 @@ TEST_P(PortTypes, EveryOperationReachesItsTypesStepAndSucceeds)
     const size_t calls = mp().calls.size();
     drop_port(p);
     plat::quiesce();   // deferred frees of the stress mode
-    if (type == MP_PORT_TYPE_WFD_GO || type == MP_PORT_TYPE_SECONDARY_AP)
-        EXPECT_EQ(allocated, plat::outstanding_allocations()) << "the group owner went with its vap\n"
+    // The access-point types end in the access point's own code: nothing of
+    // them, their vap or its private record is left.
+    if (type == MP_PORT_TYPE_WFD_GO || type == MP_PORT_TYPE_SECONDARY_AP || type == MP_PORT_TYPE_AP)
+        EXPECT_EQ(allocated, plat::outstanding_allocations()) << "the port went with its vap\n"
                                                               << plat::leak_report();
     else
         EXPECT_GT(mp().calls.size(), calls) << "the type's terminate step ran";
@@ -182,10 +185,13 @@ TEST_P(OperationMode, TheModeSelectsTheTypeAndTheChangeKeepsThePortsIdentity)
     ASSERT_EQ(NDIS_STATUS_SUCCESS, host::DataPath::of(adapter_).restart());
     bool paused = false;
     mp().on_call = [&](const std::string&) { paused |= (a_->Flags & MP_ADAPTER_INTERNAL_PAUSE) != 0; };
+    // The access point's teardown reaches the device, not the miniport's fakes.
+    kel_fake::fake_dev().on_call = mp().on_call;
     DOT11_CURRENT_OPERATION_MODE mode{0, c.mode};
     MP_PORT* out = nullptr;
     NDIS_STATUS s = Port11SetCurrentOperationMode(p, &out, &mode);
     mp().on_call = nullptr;
+    kel_fake::fake_dev().on_call = nullptr;
     ASSERT_NE(nullptr, out);
     EXPECT_EQ(c.type, out->PortType);
     EXPECT_EQ(3u, out->PortNumber);

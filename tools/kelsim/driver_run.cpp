@@ -16,10 +16,11 @@ namespace kelsim {
 
 const char* const kStandIns =
     "The units not built yet are stand-ins (kel_standins_unbuilt, tests/fakes), answering from settings:\n"
-    "  miniport (fake_miniport.cpp, fake_ports.cpp): the soft AP's station-port role, the group owner's\n"
-    "    additional elements, the Wi-Fi Direct and AMP ports with their attributes, role filters, sends\n"
-    "    and receives; the station's CCX; the PAL's control device registration; the multi-domain\n"
-    "    capability query, the adapter's private OIDs\n"
+    "  miniport (fake_miniport.cpp, fake_ports.cpp): the soft AP's station-port role and its queued\n"
+    "    requests, the group owner's additional elements, the Wi-Fi Direct and AMP ports with their\n"
+    "    attributes, role filters, NIC-specific commands, sends and receives; the hotspot element and\n"
+    "    action; the station's CCX (its extension requests too); the PAL's control device registration;\n"
+    "    the multi-domain capability query, the adapter's private OIDs\n"
     "  PAL (fake_pal.cpp): its 802.11-side operations, the transport to the Bluetooth side, the\n"
     "    physical-link machine, AMP_ASSOC and the data path's callbacks\n"
     "  protocol layer (standin_umac.cpp): the Wi-Fi Direct client's and\n"

@@ -466,6 +466,17 @@ int wlan_channel_is_usable(wlan_dev_t ic, uint32_t ieee, int passive_ok)
     return ieee80211_channel_is_usable(ic, ieee, passive_ok);
 }
 
+int wlan_count_channels(wlan_dev_t ic, uint32_t ieee, int filter)
+{
+    if (!ieee80211_chan_bit_isset(ic->ic_chan_active, ieee))
+        return 0;
+    for (int32_t i = 0; i < chan_count(ic); i++) {
+        if (ic->ic_channels[i].ic_ieee == ieee)
+            return filter ? ieee80211_channel_is_usable(ic, ieee, 1) : 1;
+    }
+    return 0;
+}
+
 int32_t wlan_get_channel_list(wlan_dev_t ic, uint32_t mode, struct ieee80211_chan** list, uint32_t capacity)
 {
     uint32_t count = 0;

@@ -97,6 +97,9 @@ int wlan_chan_is_passive(const struct ieee80211_chan* c);
 uint8_t wlan_chan_max_regpower(const struct ieee80211_chan* c);
 int wlan_chan_phymode(const struct ieee80211_chan* c);
 int wlan_channel_is_usable(wlan_dev_t ic, uint32_t ieee, int passive_ok);
+/* 1 when the radio has an active channel of that IEEE number (with filter 1
+ * also usable by a group owner: no radar or passive-only channel), else 0. */
+int wlan_count_channels(wlan_dev_t ic, uint32_t ieee, int filter);
 int32_t wlan_get_channel_list(wlan_dev_t ic, uint32_t mode, struct ieee80211_chan** list, uint32_t capacity);
 int32_t wlan_get_channel_ieee_list(wlan_dev_t ic, uint32_t mode, uint8_t* list, uint32_t capacity);
 int32_t wlan_get_bss_chan_list(wlan_dev_t ic, uint32_t* freqs, uint32_t* count);

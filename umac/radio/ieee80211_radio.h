@@ -430,6 +430,10 @@ struct ieee80211_radio {
     uint8_t ic_p2p_devport;             /* the Wi-Fi Direct device port's frames reach a group owner */
     uint8_t ic_p2p_offchan_noa;         /* group owners announce the radio's off-channel absences */
     uint8_t ic_p2p_noa_lead_us;         /* an announced absence starts this early */
+    uint8_t ic_p2p_neg_option;          /* read when a GO Negotiation Response is processed; a companion sets it */
+    uint32_t ic_p2p_go_hint_lifetime;   /* s: how long the device's channel hint holds for a group owner */
+    uint8_t ic_p2p_go_pref_chan;        /* the preferred group-owner channel */
+    uint8_t ic_p2p_go_pref_wins;        /* the preferred channel wins over the port manager's choice */
     /* Power-save settings of the configuration. */
     uint32_t ic_ps_activity_check_ms;                 /* station inactivity and SM power-save sampling period */
     uint16_t ic_ps_notif_delay_ms;                    /* pause-notification delay */

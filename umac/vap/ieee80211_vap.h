@@ -283,6 +283,15 @@ constexpr uint8_t IEEE80211_FT_OPT_KEYS_NEEDED = 0x40;
 struct ieee80211_rrm;
 struct ieee80211_hs_event;
 
+/* The first received vendor-specific element whose OUI a companion watches
+ * for, kept until the companion reads it (264 bytes). */
+struct ieee80211_vendor_ie_capture {
+    uint8_t data[255];
+    uint8_t length;               /* 0: nothing captured */
+    uint8_t oui[3];
+    uint32_t armed;
+};
+
 struct ieee80211_vap {
     /* ---- links and identity */
     struct {
@@ -455,6 +464,8 @@ struct ieee80211_vap {
     uint8_t iv_targeted_roam;              /* set while a roam to a named BSS runs */
     uint8_t iv_ft_options;                 /* IEEE80211_FT_OPT_: when a roam within the mobility domain
                                               authenticates with fast transition */
+    uint16_t iv_roam_count;                /* cleared by the companion's roam command */
+    struct ieee80211_vendor_ie_capture* iv_vendor_ie_capture;   /* armed by a companion; the port frees it */
     uint8_t iv_cfg_setting_d;
     uint8_t iv_wme_cfg;
     uint8_t iv_ccmp_sw_unicast_check;      /* tested by the CCMP receive path; 1 at creation */

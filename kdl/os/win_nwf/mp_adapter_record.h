@@ -390,6 +390,17 @@ typedef struct _MP_ADAPTER {
     alignas(4) UCHAR SavedDefaultKey[22 + 32];
     ULONG SavedDefaultKeyLength;       // 0 none
 
+    // ---- the NIC-specific extension and the roles' private OIDs (the OID path) ----
+    volatile LONG SoftApRequest;       // the next access-point port takes the soft-AP role; atomic
+    ULONG PowerSaveModeWord;           // the companion's power-save value: 0 for value 1, else 2
+    UCHAR GoChannelHintEnable;         // a group owner starts on the Wi-Fi Direct device's hint
+    UCHAR GoChannelHint;               // recorded by the Wi-Fi Direct device after group formation
+    UCHAR GoChannelHintClass;
+    ULONGLONG GoChannelHintTimeMs;     // when the hint was recorded
+    PUCHAR WfdExtraIe;                 // records the Wi-Fi Direct frame builders add; radio's allocator
+    ULONG WfdExtraIeLength;
+    ULONG WfdExtraIeSwitch;
+
     // ---- the data path ----
     MP_SEND_ENGINE Send;
     MP_RECV_ENGINE Recv;
