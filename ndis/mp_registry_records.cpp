@@ -23,7 +23,7 @@ const MP_REG_ENTRY kGroup0[] = {
     {REG_NAME("MPGlobalDebugLevel"), MP_REG_DECIMAL, 32, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
     {REG_NAME("VistaApEnable"), MP_REG_DECIMAL, 36, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
     {REG_NAME("ampEnable"), MP_REG_DECIMAL, 40, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
-    {REG_NAME("ampThruTest"), MP_REG_DECIMAL, 44, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
+    {REG_NAME("ampDbgWdmEnable"), MP_REG_DECIMAL, 44, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
     {REG_NAME("ampSelChannel"), MP_REG_DECIMAL, 48, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
     {REG_NAME("ampFilterName"), MP_REG_TEXT, 52, 40, 0, 0, 0xFFFFFFFF, "KELAMPFL", nullptr},
     {REG_NAME("ampHtEnable"), MP_REG_DECIMAL, 92, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
@@ -39,7 +39,8 @@ const MP_REG_ENTRY kGroup0[] = {
     {REG_NAME("translateNullSsid"), MP_REG_DECIMAL, 132, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
     {REG_NAME("crashOnBug"), MP_REG_DECIMAL, 136, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
     {REG_NAME("ampIgnoreNonERP"), MP_REG_DECIMAL, 140, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
-    {REG_NAME("ampDbgWdmEnable"), MP_REG_DECIMAL, 144, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
+    // 144, the control device's own switch, has no name of its own: the
+    // control device comes with "ampEnable" and bit 0 of "ampDbgWdmEnable".
     {REG_NAME("OverrideTxOk"), MP_REG_DECIMAL, 148, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
     {REG_NAME("noHtCapInSafeMode"), MP_REG_DECIMAL, 152, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("PMConfig"), MP_REG_DECIMAL, 154, 2, 0, 0, 0xFFFF, nullptr, nullptr},
@@ -48,14 +49,15 @@ const MP_REG_ENTRY kGroup0[] = {
     {REG_NAME("maxVapPendingTxNBL"), MP_REG_DECIMAL, 164, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
     {REG_NAME("EapolKey4DelayMs"), MP_REG_DECIMAL, 168, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
     {REG_NAME("RefreshScan"), MP_REG_DECIMAL, 172, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
+    {REG_NAME("ampThruTest"), MP_REG_DECIMAL, 176, 1, 0, 0, 0xFF, nullptr, nullptr},
     {REG_NAME("BusConfig"), MP_REG_DECIMAL, 180, 1, 0, 0, 0xFF, nullptr, nullptr},
+    {REG_NAME("ampGUID"), MP_REG_DECIMAL, 181, 1, 0, 0, 0xFF, nullptr, nullptr},
     {REG_NAME("PriorityForEAP"), MP_REG_DECIMAL, 184, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
     {REG_NAME("CheckForHangInterval"), MP_REG_DECIMAL, 188, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("RecoveryEnable"), MP_REG_DECIMAL, 190, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("D3D0IsrConfig"), MP_REG_DECIMAL, 192, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
     {REG_NAME("KelDebugLevel"), MP_REG_DECIMAL, 200, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
     {REG_NAME("MPSendsHaveStalledPeriod"), MP_REG_DECIMAL, 204, 2, 0, 0, 0xFFFF, nullptr, nullptr},
-    {REG_NAME("ampGUID"), MP_REG_TEXT_ONLY, 0, 0, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
 };
 static_assert(sizeof kGroup0 / sizeof kGroup0[0] == 44, "group 0 records");
 

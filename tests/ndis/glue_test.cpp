@@ -174,7 +174,8 @@ TEST_F(GlueTest, ReleasingAnApSlotThatIsNotHeldKeepsTheCountAtZero)
 
 TEST_F(GlueTest, TheLastAdapterOutRemovesTheControlDevice)
 {
-    mp().set_u32(0, MP_G0_CONTROL_DEVICE, 1);
+    mp().set_u32(0, MP_G0_AMP, 1);
+    mp().set_u32(0, MP_G0_PAL_ARGUMENT, 1);   // with the AMP value: the control device
     MP_ADAPTER* first = bring_up();
     host::Adapter* first_host = adapter_;
 

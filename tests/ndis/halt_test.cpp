@@ -16,8 +16,8 @@ protected:
     // radio-poll timer, watchdog.
     MP_ADAPTER* full_up()
     {
-        mp().set_u32(0, MP_G0_CONTROL_DEVICE, 1);
         mp().set_u32(0, MP_G0_AMP, 1);
+        mp().set_u32(0, MP_G0_PAL_ARGUMENT, 1);   // with the AMP value: the control device
         mp().set_u32(0, MP_G0_SEND_MONITOR_ENABLE, 1);
         mp().set_u16(0, MP_G0_SEND_MONITOR_PERIOD, 1);
         mp().set_u32(0, MP_G0_RADIO_POLL_INTERVAL, 5);
