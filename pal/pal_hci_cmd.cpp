@@ -489,7 +489,7 @@ const PAL_HCI_CMD kCommands[PAL_HCI_COMMAND_COUNT] = {
 };
 
 // Octet and bit of each supported command in the Supported_Commands
-// bitmap, as the Bluetooth Core specification assigns them.
+// bitmap, as the Bluetooth Core standard assigns them.
 struct SupportedCommand {
     uint16_t opcode;   // not used by the bitmap
     uint8_t octet;

@@ -98,7 +98,7 @@ static_assert(sizeof(PAL_TX_DESC) == PAL_TXQ_MESG_LEN, "fits the 48-byte context
 
 // ---- links ----------------------------------------------------------------------------------------
 
-// The HCI extended flow specification as received (16 bytes on the wire).
+// The HCI Extended Flow Spec record as received (16 bytes on the wire).
 struct PAL_FLOW_SPEC {
     uint8_t id;
     uint8_t service_type;        // 0 no traffic, 1 best effort, 2 guaranteed
