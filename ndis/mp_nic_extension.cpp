@@ -208,13 +208,6 @@ NDIS_STATUS step_row(NicCommand& c)
     return run_step(c, step, how);
 }
 
-// Read-only 3-argument and 4-argument steps in the common form.
-template <NDIS_STATUS (*f)(MP_PORT*, PVOID, ULONG, PULONG)>
-NDIS_STATUS without_need(MP_PORT* port, PVOID payload, ULONG length, PULONG done, PULONG)
-{
-    return f(port, payload, length, done);
-}
-
 NDIS_STATUS param47(NicCommand& c)
 {
     return PortNicSpecificParam47(c.port, c.direction == kSet ? TRUE : FALSE, c.payload, c.in,

@@ -48,13 +48,6 @@ NDIS_STATUS VistaApQueueDisableRequest(MP_PORT* port);
 BOOLEAN StaCcxCheckVendorHeader(PVOID buffer, ULONG length);
 NDIS_STATUS StaCcxNicSpecificRequest(MP_PORT* port, PVOID buffer, ULONG input_length, ULONG output_length,
                                      PULONG written, PULONG read, PULONG needed);
-// The station's 802.11r and 802.11k steps.
-NDIS_STATUS Sta11SetFtAuthIes(MP_PORT* port, PVOID payload, ULONG length);
-NDIS_STATUS Sta11SetFtAssocIes(MP_PORT* port, PVOID payload, ULONG length);
-NDIS_STATUS Sta11SetFtRoamTarget(MP_PORT* port, PVOID payload, ULONG length);
-NDIS_STATUS Sta11RrmSendReqAction(MP_PORT* port, PVOID payload, ULONG length, PULONG read);
-NDIS_STATUS Sta11NRSendReqAction(MP_PORT* port, PVOID payload, ULONG length, PULONG read);
-NDIS_STATUS Sta11RrmBeaconReport(MP_PORT* port, PVOID payload, ULONG length, PULONG read, PULONG needed);
 
 // The commands' own handlers (mp_nic_handlers.cpp), each with its checks
 // before the port, the roles, the protocol layer or the hardware object.

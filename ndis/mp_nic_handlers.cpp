@@ -38,8 +38,6 @@ void put16(UCHAR* p, ULONG v)
     p[1] = (UCHAR)(v >> 8);
 }
 
-// The 802.11r elements and target: a shortest block, the station's own step,
-// and the shortest size reported read when the step fails.
 }  // namespace
 
 NDIS_STATUS MpNicRoamCommand(MP_PORT* port, PVOID payload, ULONG length, PULONG written, PULONG needed)

@@ -220,8 +220,9 @@ TEST_P(FtAssocWait, TheAssociationWaitsForTheSupplicantOrItsSilence)
     EXPECT_EQ(c.slot3, slot(3));
     EXPECT_EQ(0, ft()->AssocWaitCount);
     // A late hand-over after the wait ended runs nothing.
-    if (!c.supplicant_answers)
+    if (!c.supplicant_answers) {
         EXPECT_FALSE(StaFtSyncWait(port_, TRUE));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, FtAssocWait,

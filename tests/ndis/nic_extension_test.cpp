@@ -198,7 +198,6 @@ void no_wfd(ieee80211_radio* r, MP_PORT*) { r->ic_feature_flags &= ~IEEE80211_FE
 void wfd(ieee80211_radio* r, MP_PORT*) { r->ic_feature_flags |= IEEE80211_FEAT_P2P; }
 void ft(ieee80211_radio* r, MP_PORT*) { r->ic_mobility_domain = 1; }
 void rrm(ieee80211_radio* r, MP_PORT*) { r->ic_config.rp_rrm = 1; }
-void hotspot(ieee80211_radio* r, MP_PORT*) { r->ic_config.rp_hotspot = 1; }
 void wfd_linked(ieee80211_radio* r, MP_PORT* p)
 {
     wfd(r, p);

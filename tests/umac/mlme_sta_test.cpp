@@ -409,8 +409,9 @@ TEST_P(MlmeStaMobility, APlainAssociationLearnsTheMobilityDomainWhile80211rIsOn)
     ASSERT_EQ(1u, rec.calls.size());
     EXPECT_EQ(0, rec.calls[0].status);
     EXPECT_EQ(c.md_response, ic()->ic_ft_auth);
-    if (c.md_response)
+    if (c.md_response) {
         EXPECT_EQ((std::vector<uint8_t>{54, 3, 0x34, 0x12, 0x01}), std::vector<uint8_t>(ic()->ic_mdie, ic()->ic_mdie + 5));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MlmeStaMobility,
