@@ -12,6 +12,7 @@
 #include "ndis/mp_glue.h"
 #include "ndis/mp_interrupt.h"
 #include "ndis/mp_main.h"
+#include "ndis/mp_oid_role_queries.h"
 #include "ndis/mp_oids.h"
 #include "ndis/mp_registry.h"
 #include "ndis/port_main.h"
@@ -289,6 +290,7 @@ void MpTerminateAdapter(MP_ADAPTER* adapter)
             MpFreeNdisPort(adapter, number);
         }
     }
+    MpFreeWfdExtraIe(adapter);
     HwDetachLowerLayers(adapter->Hw);
 }
 

@@ -10,20 +10,23 @@ struct _KEL_HW;
 // Query handlers (shared signature MP_QUERY_HANDLER).
 #define MP_QUERY_HANDLERS(X) \
     X(MpQueryDot11MultiDomainCapabilityImplemented) \
-    X(MpQueryDot11WfdEnumDeviceList) \
-    X(MpQueryDot11WfdGetDialogToken) \
-    X(MpQueryDot11WfdDeviceListenChannel) \
-    X(MpQueryPrivateFF800003) \
-    X(MpQueryPrivateFF800004) \
-    X(MpQueryPrivateFF800009) \
-    X(MpQueryPrivateFF80000E) \
-    X(MpQueryPrivateFF80000F) \
-    X(MpQueryPrivateFF800100) \
-    X(MpQueryPrivateFFA30010) \
-    X(WfdQueryPeer) \
-    X(MpQueryPrivateFFA3101F) \
+
+// The private network-offload, Wi-Fi Direct and AMP queries
+// (mp_oid_role_queries.cpp; shared signature MP_QUERY_HANDLER).
+#define MP_ROLE_QUERY_HANDLERS(X) \
+    X(MpQueryWfdDeviceList) \
+    X(MpQueryWfdDialogToken) \
+    X(MpQueryWfdListenChannel) \
+    X(MpQueryWfdPeer) \
+    X(MpQueryChannelNumbers) \
+    X(MpQueryVendorIeCapture) \
     X(MpQueryPrivateFFA50030) \
     X(MpQueryPrivateFFA50031) \
+    X(MpQueryMaxPhyRates) \
+    X(MpQueryAmpLocalAssoc) \
+    X(MpQueryAmpRegulatoryInfo) \
+    X(MpQueryRsnElement) \
+    X(MpQueryAmpPort) \
 
 // The general and statistics queries (shared signature MP_QUERY_HANDLER).
 #define MP_GENERAL_QUERY_HANDLERS(X) \
@@ -166,8 +169,8 @@ struct _KEL_HW;
 
 // The connection manager's private network list (shared signature MP_QUERY_HANDLER).
 #define MP_NLO_QUERY_HANDLERS(X) \
-    X(MpQueryPrivateFF500010) \
-    X(MpQueryPrivateFF500011) \
+    X(MpQueryInstallOffloadList) \
+    X(MpQueryOffloadMatchReport) \
 
 
 #define MP_DECLARE_QUERY_HANDLER(name) \
@@ -178,6 +181,7 @@ struct _KEL_HW;
     NDIS_STATUS name(MP_PORT* port, PVOID buffer, ULONG input_length, ULONG output_length, PULONG bytes_written, \
                      PULONG bytes_read, PULONG bytes_needed);
 MP_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
+MP_ROLE_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 MP_MAC_SET_HANDLERS(MP_DECLARE_SET_HANDLER)
 MP_PM_QUERY_HANDLERS(MP_DECLARE_QUERY_HANDLER)
 MP_PM_SET_HANDLERS(MP_DECLARE_SET_HANDLER)

@@ -30,7 +30,7 @@ void put32(UCHAR* p, ULONG v) { std::memcpy(p, &v, 4); }
 
 }  // namespace
 
-NDIS_STATUS MpQueryPrivateFF500010(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+NDIS_STATUS MpQueryInstallOffloadList(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
     *written = 0;
     *needed = 0;
@@ -67,7 +67,7 @@ NDIS_STATUS MpQueryPrivateFF500010(MP_PORT* port, PVOID buffer, ULONG length, PU
     return status;
 }
 
-NDIS_STATUS MpQueryPrivateFF500011(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+NDIS_STATUS MpQueryOffloadMatchReport(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
     *written = 0;
     *needed = 0;

@@ -20,6 +20,7 @@
 #include "ndis/mp_main.h"
 #include "ndis/mp_nic_extension.h"
 #include "ndis/mp_oid_handlers.h"
+#include "ndis/mp_oid_role_queries.h"
 #include "ndis/mp_oid_role_sets.h"
 #include "ndis/mp_registry.h"
 #include "ndis/p2p/port_roles.h"
@@ -417,6 +418,46 @@ NDIS_STATUS Amp11SetShortRangeMode(MP_PORT* port, USHORT power, PVOID record)
 NDIS_STATUS WfdPrivateQuery13(MP_PORT* port, PVOID buffer, ULONG, PULONG written)
 {
     return handler("WfdPrivateQuery13", port, buffer, 0, written, nullptr);
+}
+// The Wi-Fi Direct and BT-AMP ports' answers to the private queries. A
+// length in-out word is handed to the script as its first counter.
+NDIS_STATUS WfdEnumBssList(MP_PORT* port, PVOID array, ULONG length)
+{
+    return handler("WfdEnumBssList", port, array, length, nullptr, nullptr);
+}
+NDIS_STATUS WfdQueryDialogToken(MP_PORT* port, PUCHAR token)
+{
+    return handler("WfdQueryDialogToken", port, token, 1, nullptr, nullptr);
+}
+NDIS_STATUS WfdQueryListenChannel(MP_PORT* port, PVOID record)
+{
+    return handler("WfdQueryListenChannel", port, record, 0, nullptr, nullptr);
+}
+NDIS_STATUS WfdQueryPeer(MP_PORT* port, PVOID buffer, ULONG length, ULONG, PULONG written, PULONG needed)
+{
+    return handler("WfdQueryPeer", port, buffer, length, written, needed);
+}
+namespace {
+NDIS_STATUS length_in_out(const char* name, MP_PORT* port, PVOID buffer, PULONG length)
+{
+    miniport().note(name);
+    miniport().handler_ports.push_back(port);
+    if (miniport().on_handler)
+        return miniport().on_handler(name, port, buffer, *length, length, nullptr);
+    return miniport().status_of(name);
+}
+}  // namespace
+NDIS_STATUS Amp11GetLocalAssocData(MP_PORT* port, PVOID buffer, PULONG length)
+{
+    return length_in_out("Amp11GetLocalAssocData", port, buffer, length);
+}
+NDIS_STATUS Amp11GetRegulatoryInfo(MP_PORT* port, PVOID buffer, PULONG length)
+{
+    return length_in_out("Amp11GetRegulatoryInfo", port, buffer, length);
+}
+NDIS_STATUS Amp11QueryPort(MP_PORT* port, PVOID record, ULONG length, PULONG written, PULONG needed)
+{
+    return handler("Amp11QueryPort", port, record, length, written, needed);
 }
 
 

@@ -133,4 +133,35 @@ protected:
     MP_PORT* port_ = nullptr;
 };
 
+// With further ports in the adapter's next slots, as the create-MAC request
+// lists them, gone again at the end.
+class ExtraPortsTest : public OidTest {
+protected:
+    void TearDown() override
+    {
+        for (size_t i = 0; i < extra_.size(); i++)
+            a_->PortList[1 + i] = nullptr;
+        a_->NumberOfPorts = 1;
+        for (size_t i = 0; i < extra_.size(); i++) {
+            PortTerminate(extra_[i]);
+            HwFreeMacAddress(a_->Hw, addresses_[i].data());
+        }
+        OidTest::TearDown();
+    }
+    MP_PORT* add_port(MP_PORT_TYPE type)
+    {
+        MP_PORT* p = nullptr;
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, new_port(type, &p));
+        addresses_.push_back(std::vector<UCHAR>(address_, address_ + 6));
+        extra_.push_back(p);
+        a_->PortList[extra_.size()] = p;
+        a_->NumberOfPorts = (ULONG)extra_.size() + 1;
+        p->PortNumber = (ULONG)extra_.size();
+        return p;
+    }
+
+    std::vector<MP_PORT*> extra_;
+    std::vector<std::vector<UCHAR>> addresses_;
+};
+
 }  // namespace ndis_test

@@ -36,31 +36,8 @@ std::vector<UCHAR> record(ULONG length, USHORT size, UCHAR type = 0x80, UCHAR re
     return b;
 }
 
-class RoleSets : public OidTest {
+class RoleSets : public ExtraPortsTest {
 protected:
-    void TearDown() override
-    {
-        for (size_t i = 0; i < extra_.size(); i++)
-            a_->PortList[1 + i] = nullptr;
-        a_->NumberOfPorts = 1;
-        for (size_t i = 0; i < extra_.size(); i++) {
-            PortTerminate(extra_[i]);
-            HwFreeMacAddress(a_->Hw, addresses_[i].data());
-        }
-        OidTest::TearDown();
-    }
-    // A port of that type in the next slot, as the create-MAC request lists it.
-    MP_PORT* add_port(MP_PORT_TYPE type)
-    {
-        MP_PORT* p = nullptr;
-        EXPECT_EQ(NDIS_STATUS_SUCCESS, new_port(type, &p));
-        addresses_.push_back(std::vector<UCHAR>(address_, address_ + 6));
-        extra_.push_back(p);
-        a_->PortList[extra_.size()] = p;
-        a_->NumberOfPorts = (ULONG)extra_.size() + 1;
-        p->PortNumber = (ULONG)extra_.size();
-        return p;
-    }
     NDIS_STATUS send(ULONG oid, std::vector<UCHAR>& b, ULONG port_number = 0)
     {
         request_ = set(oid, b.data(), (ULONG)b.size(), port_number);
@@ -70,8 +47,6 @@ protected:
     ULONG needed() const { return request_.DATA.SET_INFORMATION.BytesNeeded; }
     ieee80211_radio* radio() { return (ieee80211_radio*)port_->DeviceHandle; }
 
-    std::vector<MP_PORT*> extra_;
-    std::vector<std::vector<UCHAR>> addresses_;
     NDIS_OID_REQUEST request_{};
 };
 
