@@ -34,44 +34,49 @@ static void set_default_chan_list(struct p2p_chan_list* list)
     list->classes[0].num_channels = 11;
 }
 
-void p2p_prot_get_chan_list(struct ieee80211_p2p_prot* prot)
+void p2p_build_chan_list(wlan_dev_t ic, wlan_if_t vap, const uint8_t* country, struct p2p_chan_list* list)
 {
-    wlan_dev_t ic = prot->ic;
-    memset(&prot->chan_list, 0, sizeof(prot->chan_list));
+    memset(list, 0, sizeof(*list));
     auto** chans = (struct ieee80211_chan**)OS_MALLOC(ieee80211_ic_mem(ic),
                                                       sizeof(struct ieee80211_chan*) * P2P_CHAN_QUERY_MAX, nullptr);
     int32_t n = chans ? wlan_get_channel_list(ic, 0, chans, P2P_CHAN_QUERY_MAX) : -1;
     if (n < 0) {
-        P2P_DPRINTF(prot->vap, "%s: replace with default channel list of channel 1-11\n", __func__);
-        set_default_chan_list(&prot->chan_list);
+        P2P_DPRINTF(vap, "%s: replace with default channel list of channel 1-11\n", __func__);
+        set_default_chan_list(list);
         if (chans)
             OS_FREE(ieee80211_ic_mem(ic), chans);
         return;
     }
+    P2P_DPRINTF(vap, "%s: wlan_get_channel_list returns num_chans=%d\n", __func__, n);
     const int passive_ok = ic->ic_config.rp_passive_scan_ok != 0;
     int added = 0;
     for (int32_t i = 0; i < n; i++) {
         const struct ieee80211_chan* c = chans[i];
         if (!p2p_channel_is_usable(c, passive_ok)) {
-            P2P_DPRINTF(prot->vap, "%s: remove unsupported channel, freq=%d, ieee=%d, flags=0x%x\n", __func__,
+            P2P_DPRINTF(vap, "%s: remove unsupported channel, freq=%d, ieee=%d, flags=0x%x\n", __func__,
                         c->ic_freq, c->ic_ieee, c->ic_flags);
             continue;
         }
         uint8_t reg_class = 0, chan = 0;
-        if (wlan_p2p_chan_convert_to_p2p_channel(c, prot->country, &reg_class, &chan) != 0) {
-            P2P_DPRINTF(prot->vap, "%s: cannot find p2p reg_class and chan num, freq=%d, ieee=%d, flags=0x%x\n",
+        if (wlan_p2p_chan_convert_to_p2p_channel(c, country, &reg_class, &chan) != 0) {
+            P2P_DPRINTF(vap, "%s: cannot find p2p reg_class and chan num, freq=%d, ieee=%d, flags=0x%x\n",
                         __func__, c->ic_freq, c->ic_ieee, c->ic_flags);
             continue;
         }
-        const int r = p2p_prot_chan_list_contains(&prot->chan_list, reg_class, chan);
+        const int r = p2p_prot_chan_list_contains(list, reg_class, chan);
         if (r < 0)
-            P2P_DPRINTF(prot->vap, "%s: Error in adding new p2p channel, reg_class=%d, chan=%d, freq=%d, ieee=%d, "
+            P2P_DPRINTF(vap, "%s: Error in adding new p2p channel, reg_class=%d, chan=%d, freq=%d, ieee=%d, "
                         "flags=0x%x\n", __func__, reg_class, chan, c->ic_freq, c->ic_ieee, c->ic_flags);
         else if (r == 0)
             added++;
     }
-    P2P_DPRINTF(prot->vap, "%s: Added %d p2p channels\n", __func__, added);
+    P2P_DPRINTF(vap, "%s: Added %d p2p channels\n", __func__, added);
     OS_FREE(ieee80211_ic_mem(ic), chans);
+}
+
+void p2p_prot_get_chan_list(struct ieee80211_p2p_prot* prot)
+{
+    p2p_build_chan_list(prot->ic, prot->vap, prot->country, &prot->chan_list);
 }
 
 int p2p_channel_is_usable(const struct ieee80211_chan* chan, int passive_allowed)

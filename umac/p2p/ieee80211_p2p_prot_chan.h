@@ -9,6 +9,10 @@
 struct p2p_tx_event_info;
 
 void p2p_prot_get_chan_list(struct ieee80211_p2p_prot* prot);
+/* The radio's channels that may carry P2P as (class, channel) of the
+   country, into list; the default list (class 81, channels 1-11) when the
+   query cannot be made. vap only prints. */
+void p2p_build_chan_list(wlan_dev_t ic, wlan_if_t vap, const uint8_t* country, struct p2p_chan_list* list);
 /* 1 when P2P may use the channel: not a radar channel, and a passive one
    only when its number is a common one or passive channels are allowed. */
 int p2p_channel_is_usable(const struct ieee80211_chan* chan, int passive_allowed);
