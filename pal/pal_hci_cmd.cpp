@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl_bytes.h"
+#include "pal/pal_amp_assoc.h"
 #include "pal/pal_events.h"
 #include "pal/pal_link_sm.h"
 #include "pal/pal_links.h"
@@ -483,9 +484,8 @@ const PAL_HCI_CMD kCommands[PAL_HCI_COMMAND_COUNT] = {
     {0x1403, HCI_Read_Link_Quality, "HCI_Read_Link_Quality"},
     {0x1405, HCI_Read_RSSI, "HCI_Read_RSSI"},
     {0x1409, HCI_Read_Local_AMP_Info, "HCI_Read_Local_AMP_Info"},
-    // AMP_ASSOC reading and writing come with the channel choice.
-    {0x140A, nullptr, "HCI_Read_Local_AMP_ASSOC"},
-    {0x140B, nullptr, "HCI_Write_Remote_AMP_ASSOC"},
+    {0x140A, HCI_Read_Local_AMP_ASSOC, "HCI_Read_Local_AMP_ASSOC"},
+    {0x140B, HCI_Write_Remote_AMP_ASSOC, "HCI_Write_Remote_AMP_ASSOC"},
 };
 
 // Octet and bit of each supported command in the Supported_Commands

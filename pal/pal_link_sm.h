@@ -6,6 +6,7 @@
 // Link events raised by the command path.
 constexpr uint16_t PAL_LINK_EV_CREATE = 0;
 constexpr uint16_t PAL_LINK_EV_ACCEPT = 1;
+constexpr uint16_t PAL_LINK_EV_REMOTE_ASSOC = 2;   // a remote AMP_ASSOC fragment stored
 constexpr uint16_t PAL_LINK_EV_DISCONNECT = 16;
 
 // One event into the link's machine. 2 for a null link. PAL worker.

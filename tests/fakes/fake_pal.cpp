@@ -5,7 +5,6 @@
 #include "ndis/btamp/amp_bt_transport.h"
 #include "ndis/btamp/amp_pal_ops.h"
 #include "ndis/btamp/pal_object.h"
-#include "pal/pal_amp_assoc.h"
 #include "pal/pal_core.h"
 #include "pal/pal_data.h"
 #include "pal/pal_events.h"
@@ -61,7 +60,8 @@ void reset_pal_fake()
     f.reports.clear();
     f.report_times.clear();
     f.report_answer = nullptr;
-    f.assoc_builds = 0;
+    f.domains.clear();
+    f.countries_asked.clear();
     f.events.clear();
     f.acl.clear();
     f.capture.reset();
@@ -108,7 +108,19 @@ BOOLEAN op_local_assoc(PAL_CONTEXT* c) { return record(6, c); }
 BOOLEAN op_short_range(PAL_CONTEXT* c, PAL_PHYS_LINK* l) { return record(7, c, l, nullptr, l ? l->short_range : 0); }
 BOOLEAN op_start_bss(PAL_CONTEXT* c, PAL_PHYS_LINK* l) { return record(8, c, l); }
 BOOLEAN op_stop_bss(PAL_CONTEXT* c) { return record(9, c); }
-BOOLEAN op_reg_info(PAL_PHYS_LINK* l, const char*) { return record(10, l ? l->context : nullptr, l); }
+BOOLEAN op_reg_info(PAL_PHYS_LINK* l, const char* country)
+{
+    BOOLEAN r = record(10, l ? l->context : nullptr, l);
+    PalFake& f = pal_fake();
+    std::lock_guard<std::mutex> g(f.lock);
+    f.countries_asked.emplace_back(country, country + 3);
+    if (!r && l) {
+        auto it = f.domains.find(std::string(country, country + 3));
+        l->reg_group_24 = it != f.domains.end() ? it->second.first : 0xFF;
+        l->reg_group_5 = it != f.domains.end() ? it->second.second : 0xFF;
+    }
+    return r;
+}
 BOOLEAN op_query_ie(PAL_PHYS_LINK* l, uint8_t*) { return record(11, l ? l->context : nullptr, l); }
 BOOLEAN op_stub(PAL_CONTEXT* c, PAL_PHYS_LINK* l) { return record(12, c, l); }
 BOOLEAN op_add_peer(PAL_CONTEXT* c, PAL_PHYS_LINK* l) { return record(13, c, l); }
@@ -262,18 +274,6 @@ uint32_t pal_80211_event(PAL_CONTEXT* context, uint32_t code, const uint8_t* rec
         pal_amp_ready(context, record);
     }
     return pal_fake().report_answer ? pal_fake().report_answer(code) : 0;
-}
-
-void pal_build_amp_assoc_default(PAL_CONTEXT* context, PAL_PHYS_LINK* link)
-{
-    pal_fake().assoc_builds++;
-    // The MAC-address element only: type 1, length 6, the local address.
-    link->amp_assoc[0] = 1;
-    link->amp_assoc[1] = 6;
-    link->amp_assoc[2] = 0;
-    std::memcpy(link->amp_assoc + 3, context->local_addr, 6);
-    link->amp_assoc_length = 9;
-    link->remote_addr = link->amp_assoc + 3;
 }
 
 uint32_t pal_rx_frame(PAL_CONTEXT*, uint8_t*, uint16_t) { return 2; }

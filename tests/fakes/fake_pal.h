@@ -1,14 +1,16 @@
 // The PAL's neighbours that are built later, recording and answering from
 // settings: the 802.11 side's operations table (24 slots, slot 15 handing
-// out frame buffers), the transport to the Bluetooth side, the link state
-// machine with the 802.11-side reports, the AMP_ASSOC builder and the data
-// path's callbacks; and a Bluetooth host on the two hooks. A report
+// out frame buffers, slot 10 answering regulatory groups by country), the
+// transport to the Bluetooth side, the link state machine with the
+// 802.11-side reports and the data path's callbacks; and a Bluetooth host on the two hooks. A report
 // injected here travels as the 802.11 side posts it: a PAL message of
 // type 1. Without settings every operation succeeds.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -55,7 +57,10 @@ struct PalFake {
     std::vector<uint32_t> reports;
     std::vector<int64_t> report_times;
     std::function<uint32_t(uint32_t code)> report_answer;
-    int assoc_builds = 0;
+    // Slot 10: the regulatory groups (2.4 GHz, 5 GHz) of a country, stored
+    // in the link; a country not listed gets 0xFF for both.
+    std::map<std::string, std::pair<uint8_t, uint8_t>> domains;
+    std::vector<std::string> countries_asked;
     // The Bluetooth host: every event the hook received, in order.
     std::vector<PalEvent> events;
     std::vector<std::vector<uint8_t>> acl;

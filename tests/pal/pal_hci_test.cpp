@@ -186,7 +186,6 @@ const CommandCase kCommandCases[] = {
     {"ReadBeFlushTimeoutOfAnUnknownLink", none, cmd(0x0C69, {0x03, 0x01}), {cs(0x0C69, 0x12)}},
     {"EnhancedFlushOfAnUnknownLink", none, cmd(0x0C5F, {0x03, 0x01, 0}), {cs(0x0C5F, 0x12)}},
     {"NopAnswersNothing", none, cmd(0x0000), {}},
-    {"AmpAssocReadHasNoHandlerYet", none, cmd(0x140A, {0, 0, 0, 0xF8, 0}), {}},
 };
 
 TEST_P(PalCommandTest, AnswersAsTheTableSays)
@@ -290,7 +289,9 @@ TEST_P(PalBandwidthTest, TotalAndGuaranteedBandwidth)
     EXPECT_EQ(0x0Du, ctx()->amp_capabilities);
     ASSERT_NE(nullptr, ctx()->amp_info.local_link);
     EXPECT_EQ(0, ctx()->amp_info.local_link->handle);
-    EXPECT_EQ(1, fake().assoc_builds);
+    PAL_PHYS_LINK* local = ctx()->amp_info.local_link;
+    EXPECT_EQ(1, local->amp_assoc[0]) << "the local AMP_ASSOC begins with the address";
+    EXPECT_EQ(local->amp_assoc + 3, local->remote_addr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Radios, PalBandwidthTest,

@@ -22,7 +22,7 @@ const char* const kStandIns =
     "    receives; the hotspot element and action; the station's CCX (its extension requests too); the\n"
     "    PAL's control device registration; the multi-domain capability query\n"
     "  PAL (fake_pal.cpp): its 802.11-side operations, the transport to the Bluetooth side, the\n"
-    "    physical-link machine, AMP_ASSOC and the data path's callbacks\n"
+    "    physical-link machine and the data path's callbacks\n"
     "  protocol layer (standin_umac.cpp): the Wi-Fi Direct client's and\n"
     "    protocol's helpers\n"
     "  device layer: none\n";
