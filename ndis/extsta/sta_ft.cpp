@@ -157,13 +157,22 @@ void put_target(MP_PORT* port, UCHAR* b, ieee80211_scan_entry* entry)
     std::memcpy(b + 16, sta->Config.DesiredSsid, n);
 }
 
-// One 400 ms wait: counted, then armed (a refused timer undoes the count).
-void arm_wait(MP_TIMER** timer, volatile LONG* count)
+// One 400 ms wait: opened and counted, then armed (a refused timer undoes
+// both). A wait armed again before its end only moves the due time.
+void arm_wait(MP_TIMER** timer, volatile LONG* count, volatile LONG* open)
 {
-    InterlockedIncrement(count);
-    if (!MpTimerSet(timer, STA_FT_WAIT_MS))
+    const bool fresh = InterlockedExchange(open, 1) == 0;
+    if (fresh)
+        InterlockedIncrement(count);
+    if (!MpTimerSet(timer, STA_FT_WAIT_MS) && fresh && InterlockedExchange(open, 0) == 1)
         InterlockedDecrement(count);
 }
+
+// The expiry and the supplicant's command race for the wait's end; the one
+// that closes the wait acts, the other does nothing. A cancelled timer whose
+// expiry was already on its way skips its routine, so the timer cannot say
+// who won.
+bool take_wait_end(volatile LONG* open) { return InterlockedExchange(open, 0) == 1; }
 
 }  // namespace
 
@@ -247,7 +256,7 @@ BOOLEAN StaFtAuthenticationWait(MP_PORT* port)
     STA_FT* ft = StaFtOf(port);
     if (!ft || !radio(port) || !radio(port)->ic_fast_transition)
         return TRUE;
-    arm_wait(&ft->AuthWaitTimer, &ft->AuthWaitCount);
+    arm_wait(&ft->AuthWaitTimer, &ft->AuthWaitCount, &ft->AuthWaitOpen);
     return FALSE;
 }
 
@@ -259,7 +268,7 @@ BOOLEAN StaFtAssociationWait(MP_PORT* port, ieee80211_scan_entry* entry)
         ic->ic_ft_auth = 0;
     if (!ft || !ft_on(port) || !entry || !ieee80211_scan_entry_mdie(entry) || !StaFtAttemptIsFt(port))
         return TRUE;
-    arm_wait(&ft->AssocWaitTimer, &ft->AssocWaitCount);
+    arm_wait(&ft->AssocWaitTimer, &ft->AssocWaitCount, &ft->AssocWaitOpen);
     return FALSE;
 }
 
@@ -268,6 +277,8 @@ void StaFtAuthWaitTimeout(PVOID, PVOID context, PVOID, PVOID)
     auto* port = (MP_PORT*)context;
     STA_PORT* sta = StaOf(port);
     STA_FT* ft = StaFtOf(port);
+    if (!take_wait_end(&ft->AuthWaitOpen))
+        return;
     lock(port);
     const ULONG state = sta->Conn.AssocState;
     unlock(port);
@@ -285,6 +296,8 @@ void StaFtAssocWaitTimeout(PVOID, PVOID context, PVOID, PVOID)
     auto* port = (MP_PORT*)context;
     STA_PORT* sta = StaOf(port);
     STA_FT* ft = StaFtOf(port);
+    if (!take_wait_end(&ft->AssocWaitOpen))
+        return;
     lock(port);
     const ULONG state = sta->Conn.AssocState;
     ieee80211_scan_entry* entry = active_bss(port);
@@ -308,16 +321,17 @@ BOOLEAN StaFtSyncWait(MP_PORT* port, BOOLEAN association)
         return TRUE;
     MP_TIMER** timer = association ? &ft->AssocWaitTimer : &ft->AuthWaitTimer;
     volatile LONG* count = association ? &ft->AssocWaitCount : &ft->AuthWaitCount;
-    if (MpTimerCancel(timer)) {
+    volatile LONG* open = association ? &ft->AssocWaitOpen : &ft->AuthWaitOpen;
+    if (take_wait_end(open)) {
+        MpTimerCancel(timer);
         InterlockedDecrement(count);
         return TRUE;
     }
-    if (InterlockedCompareExchange(count, 0, 0) == 0)
-        return FALSE;
-    // The expiry is running: let it finish before the command acts.
+    // The expiry ended the wait and sent what was held back: the elements
+    // come too late. A running expiry finishes before the command answers.
     while (InterlockedCompareExchange(count, 0, 0) > 0)
         NdisMSleep(kSyncPollMs * 1000);
-    return TRUE;
+    return FALSE;
 }
 
 /* ---- element buffers ---------------------------------------------------------------------------------- */

@@ -57,9 +57,11 @@ typedef struct _STA_FT {
     UCHAR GroupKeyFlag;                 // a CCMP or TKIP group key is installed
     MP_TIMER* AssocWaitTimer;
     volatile LONG AssocWaitCount;       // interlocked: armed and not yet run or cancelled
+    volatile LONG AssocWaitOpen;        // interlocked: 1 until the expiry or a command takes the wait's end
     STA_FT_IES AssocIes;                // for the (re)association request
     MP_TIMER* AuthWaitTimer;
     volatile LONG AuthWaitCount;        // interlocked
+    volatile LONG AuthWaitOpen;         // interlocked
     STA_FT_IES AuthIes;                 // for the authentication frame
     ULONG RoamCode;
     PUCHAR RoamTarget;                  // STA_FT_TARGET_SIZE bytes, 'RtlS'; null when none
@@ -92,9 +94,9 @@ void StaFtAuthWaitTimeout(PVOID system1, PVOID context, PVOID system2, PVOID sys
 void StaFtAssocWaitTimeout(PVOID system1, PVOID context, PVOID system2, PVOID system3);
 // The extension's hand-over with a wait (0xFF100111: authentication,
 // 0xFF100112: association) before the command runs: TRUE when the command
-// should run (the wait cancelled, or its expiry finished), FALSE when the
-// wait had already ended before (answer success, run nothing). Without an
-// object TRUE. PASSIVE: may sleep in 100 ms steps.
+// took the wait's end (the expiry will do nothing) and should run, FALSE
+// when the expiry took it (answer success, run nothing; a running expiry is
+// let finish first). Without an object TRUE. PASSIVE: may sleep in 100 ms steps.
 BOOLEAN StaFtSyncWait(MP_PORT* port, BOOLEAN association);
 
 // ---- element buffers the exchanges use ----------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "tests/fakes/fake_dev_ops.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "hal/kel_hal_records.h"
@@ -84,10 +85,17 @@ using kel_fake::fake_dev;
 
 namespace {
 
+// Operations come from PASSIVE and DPC contexts at once (a halt beside a
+// message queue's deferred delivery): the log takes one at a time.
+std::mutex g_calls_lock;
+
 template <typename... A>
 void rec(const char* op, A... args)
 {
-    fake_dev().calls.push_back({op, {(uint64_t)args...}});
+    {
+        std::lock_guard<std::mutex> hold(g_calls_lock);
+        fake_dev().calls.push_back({op, {(uint64_t)args...}});
+    }
     if (fake_dev().on_call)
         fake_dev().on_call(op);
 }
