@@ -184,6 +184,16 @@ void Air::set_link_rssi(const AirRadio* a, const AirRadio* b, int8_t rssi)
     links_[{b, a}] = rssi;
 }
 
+bool Air::measured_by(const AirRadio* a, const uint8_t to[6], int8_t* rssi) const
+{
+    auto m = members_.find(const_cast<AirRadio*>(a));
+    const AirRadio* r = m == members_.end() ? nullptr : receiver_of(a, m->second.freq_mhz, to);
+    if (!r)
+        return false;
+    *rssi = r->air_measures(rssi_between(a, r));
+    return true;
+}
+
 int8_t Air::rssi_between(const AirRadio* a, const AirRadio* b) const
 {
     auto it = links_.find({a, b});

@@ -59,6 +59,9 @@ public:
     // (null: only the address it joined with); a radio with several
     // addresses says so here.
     virtual bool air_owns(const uint8_t[6]) const { return false; }
+    // The RSSI the radio would measure a frame heard at the link's RSSI at
+    // now (its antennas may hear the link stronger or weaker).
+    virtual int8_t air_measures(int8_t link_rssi) const { return link_rssi; }
 };
 
 struct TxParams {
@@ -100,6 +103,9 @@ public:
     uint16_t channel_of(const AirRadio* radio) const;
     // The RSSI b measures for a's frames (and a for b's).
     void set_link_rssi(const AirRadio* a, const AirRadio* b, int8_t rssi);
+    // The RSSI the receiver of a unicast frame from a to the address would
+    // measure it at now; false when no radio on a's channel takes it.
+    bool measured_by(const AirRadio* a, const uint8_t to[6], int8_t* rssi) const;
 
     // Queues a frame behind the sender's earlier ones on the sender's
     // channel. done, when given, runs once the frame is over: after the

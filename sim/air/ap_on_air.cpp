@@ -2,6 +2,7 @@
 
 #include "platform/sim_control.h"
 #include "sim/air/peer_send.h"
+#include "sim/air/signal_rate.h"
 
 namespace sim_air {
 
@@ -23,7 +24,15 @@ ApOnAir::~ApOnAir()
     air_.leave(this);
 }
 
-void ApOnAir::send(const sim_peers::Frame& frame) { send_as_peer(air_, this, freq_, rate_kbps_, frame); }
+void ApOnAir::send(const sim_peers::Frame& frame)
+{
+    uint32_t rate = rate_kbps_;
+    int8_t rssi = 0;
+    const bool unicast_data = frame.size() >= 10 && (frame[0] & 0x0C) == 0x08 && !(frame[4] & 1);
+    if (follow_signal_ && unicast_data && air_.measured_by(this, &frame[4], &rssi))
+        rate = rate_for_signal_kbps(rssi, rate_kbps_);
+    send_as_peer(air_, this, freq_, rate, frame);
+}
 
 void ApOnAir::next_beacon()
 {

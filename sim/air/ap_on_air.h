@@ -11,7 +11,9 @@
 // gives a frame up. Frames for a station that said it sleeps (its last
 // frame had the power-management bit) are held by the access point: its
 // beacons' TIM names the station, a PS-Poll fetches one, and they all go
-// once it says it is awake.
+// once it says it is awake. With its rate following the signal, its data
+// frames to a station go at the rate the station's signal carries (what the
+// station's receiver measures the link at as each goes out).
 #pragma once
 
 #include <cstdint>
@@ -37,6 +39,7 @@ public:
     uint64_t beacons_sent() const { return beacons_; }
     uint16_t freq() const { return freq_; }
     uint32_t rate_kbps() const { return rate_kbps_; }
+    void set_rate_follows_signal(bool on) { follow_signal_ = on; }
     // Sends a data frame from the DS to an associated station (the AP's
     // data_to); false when the station is not associated.
     bool send_data(const sim_peers::Mac& sta, const sim_peers::Mac& source, const std::vector<uint8_t>& body);
@@ -73,6 +76,7 @@ private:
     uint16_t freq_;
     uint32_t rate_kbps_;
     bool silent_ = false;
+    bool follow_signal_ = false;
     uint64_t beacon_event_ = 0;
     uint64_t beacons_ = 0;
     AmpduSender ampdu_;

@@ -162,6 +162,11 @@ bool Kr7300AirLink::air_owns(const uint8_t to[6]) const
     return true;
 }
 
+int8_t Kr7300AirLink::air_measures(int8_t link_rssi) const
+{
+    return antennas_.measured_at(chip_.bus().peek(Kr7300RxAntennas::kCombReg), link_rssi);
+}
+
 void Kr7300AirLink::air_receive(const sim_air::AirFrame& frame)
 {
     Kr7300RxMeta meta;

@@ -48,6 +48,8 @@ public:
     // 0x8004 bits 0-15) under the BSSID mask (0x80E0, 0x80E4 bits 0-15),
     // as for the access-point vaps beside a station.
     bool air_owns(const uint8_t to[6]) const override;
+    // What the receive antennas make of the link with the pair now in 0x9E28.
+    int8_t air_measures(int8_t link_rssi) const override;
 
     uint64_t received() const { return received_; }
     // Frames lost while receive was off (stopped, aborted, asleep) and those

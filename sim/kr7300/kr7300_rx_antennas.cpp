@@ -14,6 +14,17 @@ int8_t Kr7300RxAntennas::heard_at(uint8_t conf, int8_t link_rssi) const
     return (int8_t)std::clamp((int)link_rssi + off, -127, 127);
 }
 
+uint8_t Kr7300RxAntennas::taken_on(uint32_t comb_reg, int8_t link_rssi) const
+{
+    const uint8_t main = (comb_reg >> 27) & 3, alt = (comb_reg >> 25) & 3;
+    return fast_diversity_ && heard_at(alt, link_rssi) > heard_at(main, link_rssi) ? alt : main;
+}
+
+int8_t Kr7300RxAntennas::measured_at(uint32_t comb_reg, int8_t link_rssi) const
+{
+    return combining_ ? heard_at(taken_on(comb_reg, link_rssi), link_rssi) : link_rssi;
+}
+
 void Kr7300RxAntennas::receive(uint32_t comb_reg, int8_t link_rssi, Kr7300RxMeta& meta)
 {
     meta.per_chain = combining_;
@@ -24,7 +35,7 @@ void Kr7300RxAntennas::receive(uint32_t comb_reg, int8_t link_rssi, Kr7300RxMeta
     }
     const uint8_t main = (comb_reg >> 27) & 3, alt = (comb_reg >> 25) & 3;
     const int8_t main_rssi = heard_at(main, link_rssi), alt_rssi = heard_at(alt, link_rssi);
-    const uint8_t on = alt_rssi > main_rssi ? alt : main;
+    const uint8_t on = taken_on(comb_reg, link_rssi);
     meta.chain_rssi[0] = main_rssi;
     meta.chain_rssi[1] = alt_rssi;
     meta.chain_rssi[2] = (int8_t)(main << 4 | on << 2);

@@ -25,6 +25,7 @@ public:
 
     void set_combining(bool on) { combining_ = on; }
     bool combining() const { return combining_; }
+    void set_fast_diversity(bool on) { fast_diversity_ = on; }
     // dB configuration conf (0-3) adds to the link's RSSI; kNone: it hears
     // nothing.
     void set_offset(uint8_t conf, int8_t db) { offset_[conf & 3] = db; }
@@ -33,6 +34,11 @@ public:
     void set_antenna_code(uint8_t conf, uint8_t code) { code_[conf & 3] = code & 7; }
     // The strength conf hears a link of link_rssi at.
     int8_t heard_at(uint8_t conf, int8_t link_rssi) const;
+    // The configuration a frame heard at link_rssi comes in on with the pair
+    // of comb_reg, and the RSSI it is measured at (the link's without
+    // combining).
+    uint8_t taken_on(uint32_t comb_reg, int8_t link_rssi) const;
+    int8_t measured_at(uint32_t comb_reg, int8_t link_rssi) const;
     // The receive status of a frame heard at link_rssi with the pair of
     // comb_reg (0x9E28's value): the chain bytes, combined RSSI and
     // antenna-select code of meta. Frames that came in on each
@@ -42,6 +48,7 @@ public:
 
 private:
     bool combining_ = false;
+    bool fast_diversity_ = true;
     int8_t offset_[4] = {};
     uint8_t code_[4] = {};
     uint64_t counts_[4] = {};

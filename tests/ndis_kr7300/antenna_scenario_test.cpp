@@ -6,10 +6,14 @@
 // patterns by the AP's beacons heard on each (every scan steps to the next
 // pattern) and holds the strongest; the OS fixes a pattern and hands the
 // choice back with the mode OID and reads the ranking with the status OID.
+// With data flowing, smart antenna trains on the rate the AP's data comes
+// at on each pattern (the AP's rate follows the signal the pattern gives the
+// station) and holds the fastest.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -125,6 +129,17 @@ protected:
         ASSERT_EQ(1u, r.confirms.size());
     }
 
+    // The rates (500 kbit/s units) of the data frames indicated since the
+    // first'th indication, and how many came at each.
+    std::map<uint32_t, size_t> rates_since(size_t first)
+    {
+        std::map<uint32_t, size_t> r;
+        const auto& in = scenario_->data_path().indications();
+        for (size_t i = first; i < in.size(); i++)
+            r[in[i].context.ucDataRate]++;
+        return r;
+    }
+
     std::vector<Pair> written_;
     size_t comb_writes_ = 0;
 };
@@ -227,6 +242,55 @@ TEST_F(AntennaScenario, SmartAntennaHoldsThePatternOfTheStrongestBeaconsAndFollo
     ASSERT_EQ(12u, ap.size());
     EXPECT_LT(ap[1], ap[0]);
     EXPECT_EQ(1u, main_conf(comb())) << "moved to the pattern the air favours now";
+    expect_clean_air();
+}
+
+TEST_F(AntennaScenario, SmartAntennaTrainsOnTheRateEachPatternGetsAndFollowsTheAir)
+{
+    build(smart_antenna_config(), "smartant_rates");
+    // A switched array in front of one receive path: every frame comes in
+    // on the pattern's configuration. Patterns 0 and 1 (configurations 1
+    // and 2) are told apart by their antenna-select codes; 2 and 3 share
+    // their configurations but never their codes, so nothing is heard on
+    // them. The AP's data goes at the rate the station's signal carries:
+    // 54 Mbit/s on configuration 1, 36 on 2.
+    antennas().set_fast_diversity(false);
+    antennas().set_antenna_code(1, 1);
+    antennas().set_antenna_code(2, 2);
+    antennas().set_offset(1, 0);
+    antennas().set_offset(2, -15);
+    scenario_->ap_on_air().set_rate_follows_signal(true);
+    up_and_connect();
+    EXPECT_EQ(2u, main_conf(comb())) << "the pattern the scan heard the AP's beacons on";
+
+    // Data flows: the first monitor period's samples start a training pass,
+    // which measures 54 and 36 Mbit/s and takes pattern 0.
+    watch_comb();
+    size_t first = scenario_->data_path().indications().size();
+    ASSERT_TRUE(scenario_->exchange(1200, 1, 5).ok());
+    const std::vector<Pair> pass = {{1, 2, 0}, {2, 1, 0}, {1, 2, 0}, {2, 1, 0}, {1, 2, 0}};
+    EXPECT_NE(written_.end(), std::search(written_.begin(), written_.end(), pass.begin(), pass.end()))
+        << "each pattern in turn, then the fastest";
+    EXPECT_EQ(1u, main_conf(comb())) << "the fastest pattern's configuration";
+    std::map<uint32_t, size_t> rates = rates_since(first);
+    EXPECT_GT(rates[72], 0u) << "36 Mbit/s on pattern 1";
+    EXPECT_GT(rates[108], rates[72]) << "54 Mbit/s on pattern 0";
+    SmartantStatus s = status();
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, s.status);
+    EXPECT_EQ(0u, s.txphase_best) << "the best of the transmit patterns";
+    EXPECT_EQ(1u, s.active);
+
+    // The air changes: configuration 2 carries 54 Mbit/s now, 1 only 36.
+    antennas().set_offset(1, -15);
+    antennas().set_offset(2, 0);
+    first = scenario_->data_path().indications().size();
+    ASSERT_TRUE(scenario_->exchange(1600, 1, 5).ok());
+    EXPECT_EQ(2u, main_conf(comb())) << "moved to the pattern that is fastest now";
+    s = status();
+    EXPECT_EQ(1u, s.txphase_best);
+    rates = rates_since(first);
+    EXPECT_GT(rates[72], 0u);
+    EXPECT_GT(rates[108], rates[72]);
     expect_clean_air();
 }
 

@@ -524,6 +524,62 @@ TEST_F(AirTest, AScriptedStationAssociatesWithAScriptedAccessPointOverTheAir)
     air_->leave(&watcher);
 }
 
+// An access point whose rate follows the signal: its data frames to a
+// station go at the fastest OFDM rate the RSSI the station measures reaches
+// (802.11 OFDM minimum sensitivity over the air's noise floor of -95 dBm),
+// below 6 Mbit/s's at its lowest basic rate; its other frames, and all of
+// them without the option, at the lowest basic rate.
+struct SignalRateCase {
+    int8_t measured;        // the RSSI the station's receiver makes of the link
+    bool follow;
+    uint16_t rate_500k;     // the data frame's
+};
+
+// A station whose antennas hear the link weaker than the air gives it.
+struct WeakStation : sim_air::StationOnAir {
+    using StationOnAir::StationOnAir;
+    int8_t air_measures(int8_t link_rssi) const override { return (int8_t)(link_rssi + offset); }
+    int offset = 0;
+};
+
+class RateFollowsSignal : public AirTest, public ::testing::WithParamInterface<SignalRateCase> {};
+
+TEST_P(RateFollowsSignal, DataGoesAtTheFastestRateTheStationsSignalCarries)
+{
+    const SignalRateCase& c = GetParam();
+    sim_peers::ApConfig cfg;
+    cfg.channel = 1;
+    sim_peers::ScriptedAp ap{cfg};
+    sim_air::ApOnAir ap_on_air(*air_, ap);
+    ap_on_air.set_rate_follows_signal(c.follow);
+    sim_peers::StationConfig sc;
+    sim_peers::ScriptedStation sta{sc};
+    WeakStation sta_on_air(*air_, sta, sc.mac, 2412);
+    sta_on_air.offset = c.measured - Air::kDefaultRssi;
+    plat::run_for_ms(150);
+    sta_on_air.start();
+    plat::run_for_ms(50);
+    ASSERT_TRUE(ap.associated(sc.mac));
+    ASSERT_TRUE(ap_on_air.send_data(sc.mac, sc.mac, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00}));
+    plat::run_for_ms(10);
+    size_t data = 0;
+    for (const AirFrame& f : a_.heard) {
+        if ((f.bytes[0] & 0x0C) == 0x08) {
+            data++;
+            EXPECT_EQ(c.rate_500k, f.rate_500k);
+        } else {
+            EXPECT_EQ(2, f.rate_500k) << "management frames at 1 Mbit/s";
+        }
+    }
+    EXPECT_EQ(1u, data);
+}
+
+const SignalRateCase kSignalRates[] = {
+    {40, true, 108}, {30, true, 108}, {29, true, 96}, {25, true, 72}, {24, true, 48},
+    {21, true, 48},  {14, true, 18},  {13, true, 12}, {12, true, 2},  {40, false, 2},
+};
+INSTANTIATE_TEST_SUITE_P(Table, RateFollowsSignal, ::testing::ValuesIn(kSignalRates));
+
 // A capture stops at its limit on a whole record: what was written reads
 // back, nothing past the limit reaches the disk, and the writer says so.
 TEST(PcapWriterLimit, StopsOnAWholeRecordAtItsLimit)

@@ -103,6 +103,7 @@ struct CombCase {
     uint8_t chain0, chain1;     // the main's and the alternate's RSSI bytes
     uint32_t on;                // the configuration it came in on (chain-2 bits 2-3)
     int8_t combined;
+    bool fast_diversity = true;  // the board's: without it every frame comes in on the main
 };
 
 class Kr7300Combining : public Kr7300RxAntennasTest, public ::testing::WithParamInterface<CombCase> {};
@@ -112,6 +113,7 @@ TEST_P(Kr7300Combining, ThePairInTheRegisterDecidesTheChainBytesAndCodes)
     const CombCase& c = GetParam();
     sim::Kr7300RxAntennas& a = link_->antennas();
     a.set_combining(true);
+    a.set_fast_diversity(c.fast_diversity);
     for (uint8_t conf = 0; conf < 4; conf++) {
         a.set_offset(conf, c.offset[conf]);
         a.set_antenna_code(conf, (uint8_t)(conf + 4));
@@ -128,6 +130,7 @@ TEST_P(Kr7300Combining, ThePairInTheRegisterDecidesTheChainBytesAndCodes)
     EXPECT_EQ(c.combined, h.combined);
     EXPECT_EQ(c.on + 4, h.antenna) << "the antenna-select code of that configuration";
     EXPECT_EQ(1u, a.came_in_on((uint8_t)c.on));
+    EXPECT_EQ(c.combined, link_->air_measures(c.link)) << "what a sender's rate control sees";
 }
 
 const CombCase kCombCases[] = {
@@ -137,6 +140,7 @@ const CombCase kCombCases[] = {
     {"alternate hears nothing", 2, 1, {0, kNone, 3, 0}, 20, 23, 0x80, 2, 23},
     {"main hears nothing", 3, 0, {4, 0, 0, kNone}, 20, 0x80, 24, 0, 24},
     {"clamped to 127", 0, 3, {0, 0, 0, 20}, 120, 120, 127, 3, 127},
+    {"no fast diversity: the main though weaker", 1, 2, {0, -10, 5, 0}, 33, 23, 38, 1, 23, false},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Kr7300Combining, ::testing::ValuesIn(kCombCases));
 
