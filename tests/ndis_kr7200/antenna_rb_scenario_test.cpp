@@ -8,9 +8,10 @@
 // beacons change nothing. The rb detector: an access point serving two
 // stations in turn from one sequence counter (every other number reaches
 // this one) has RIFS reception switched on, held while the burst lasts and
-// switched off the quiet time after it; frames without the gaps never
-// switch it on. Both seen in the chip's registers (0x9964, the antenna
-// control word in force; 0x9918, which RIFS reception changes).
+// switched off the quiet time after it; frames without the gaps, or asking
+// for the normal acknowledgement, never switch it on. Both seen in the
+// chip's registers (0x9964, the antenna control word in force; 0x9918,
+// which RIFS reception changes).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -170,8 +171,8 @@ TEST_F(Kr7200AntennaScenario, SlowDiversityWalksToTheConfigurationWhoseChainStan
 }
 
 // A QoS data frame from the AP's BSS to a station, asking for no
-// acknowledgement.
-std::vector<uint8_t> qos_no_ack(const uint8_t* to, const sim_peers::Mac& bssid, uint16_t seq)
+// acknowledgement (or, ack false, for the normal one).
+std::vector<uint8_t> qos_data(const uint8_t* to, const sim_peers::Mac& bssid, uint16_t seq, bool no_ack)
 {
     std::vector<uint8_t> f = {0x88, 0x02, 0, 0};
     f.insert(f.end(), to, to + 6);
@@ -179,7 +180,7 @@ std::vector<uint8_t> qos_no_ack(const uint8_t* to, const sim_peers::Mac& bssid, 
     f.insert(f.end(), {0x02, 0x11, 0x22, 0x33, 0x44, 0x55});
     f.push_back((uint8_t)(seq << 4));
     f.push_back((uint8_t)(seq >> 4));
-    f.insert(f.end(), {0x20, 0x00});   // TID 0, no acknowledgement
+    f.insert(f.end(), {(uint8_t)(no_ack ? 0x20 : 0x00), 0x00});   // TID 0, the acknowledgement policy
     f.insert(f.end(), {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'r', 'b'});
     return f;
 }
@@ -203,17 +204,16 @@ TEST_F(Kr7200AntennaScenario, RbDetectorHoldsRifsReceptionWhileEveryOtherSequenc
 
     const sim_peers::Mac bssid = scenario_->ap().config().bssid;
     const uint8_t other_station[6] = {0x02, 0x5A, 0, 0, 0, 0x07};
-    sim_air::TxParams p;
-    p.rate_kbps = 6000;
-    p.rate_500k = 12;
-    p.no_ack = true;
-    auto burst = [&](uint16_t first, int frames, bool alternate) {
+    auto burst = [&](uint16_t first, int frames, bool alternate, bool no_ack = true) {
+        sim_air::TxParams p;
+        p.rate_kbps = 6000;
+        p.rate_500k = 12;
+        p.no_ack = no_ack;
         for (int i = 0; i < frames; i++) {
             const bool ours = !alternate || i % 2 == 0;
-            scenario_->air().transmit(&scenario_->ap_on_air(),
-                                      qos_no_ack(ours ? kelsim::kChipMac : other_station, bssid,
-                                                 (uint16_t)(first + i)),
-                                      p);
+            scenario_->air().transmit(
+                &scenario_->ap_on_air(),
+                qos_data(ours ? kelsim::kChipMac : other_station, bssid, (uint16_t)(first + i), no_ack), p);
             plat::run_for_ms(2);
         }
     };
@@ -231,10 +231,14 @@ TEST_F(Kr7200AntennaScenario, RbDetectorHoldsRifsReceptionWhileEveryOtherSequenc
     EXPECT_GE(writes[1].at_us - last_us, 45000) << "the quiet time after the last frame";
     EXPECT_LE(writes[1].at_us - last_us, 60000);
 
-    // Every number in turn: no gaps, RIFS reception stays off.
+    // Every number in turn: no gaps, RIFS reception stays off. Nor do the
+    // gaps count in frames with the normal acknowledgement policy.
     burst(300, 40, false);
     plat::run_for_ms(100);
-    EXPECT_EQ(2u, writes.size());
+    EXPECT_EQ(2u, writes.size()) << "no gaps";
+    burst(500, 40, true, false);
+    plat::run_for_ms(100);
+    EXPECT_EQ(2u, writes.size()) << "acknowledged frames";
     expect_clean_air();
 }
 
