@@ -36,6 +36,9 @@ constexpr uint32_t kG4Spectral = 92;             // "spectralEnable", then the s
 constexpr uint32_t kG4SpectralCount = 94;
 constexpr uint32_t kG4SpectralPeriod = 96;
 constexpr uint32_t kG4SpectralFftPeriod = 98;
+constexpr uint32_t kG4RxRifs = 102;              // "rxRifsEnable", "rxRifsTimeout", "rxRifsSkipThresh": the rb
+constexpr uint32_t kG4RxRifsTimeout = 104;       //   detector's mode, quiet time (ms) and gap pairs
+constexpr uint32_t kG4RxRifsThreshold = 106;
 constexpr uint32_t kG4TxChainMask = 108;         // "txChainMask", "rxChainMask", then the legacy pair
 constexpr uint32_t kG4RxChainMask = 110;
 constexpr uint32_t kG4TxChainMaskLegacy = 112;
@@ -179,6 +182,9 @@ void MpRegistryDeviceConfig(const UCHAR* group4, const UCHAR* group3, kel_dev_co
 
     c->tx_aggr = u8(g, kG4TxAggr);
     c->rx_aggr = u8(g, kG4RxAggr);
+    c->rb_mode = MpRegU16(g, kG4RxRifs);
+    c->rb_timeout = MpRegU16(g, kG4RxRifsTimeout);
+    c->rb_threshold = u8(g, kG4RxRifsThreshold);
     c->amsdu_in_ampdu = u8(g, kG4TxAmsdu);
     c->max_aggr_len = MpRegU16(g, kG4AggrLimit);
     c->max_aggr_subframes = MpRegU16(g, kG4AggrSubframes);

@@ -94,7 +94,7 @@ void Kr7200AirLink::air_receive(const sim_air::AirFrame& frame)
         return;
     Kr7200RxMeta meta;
     meta.rate_code = kr7200_code_of_rate(frame.rate_kbps, frame.rate_500k == 0);
-    meta.rssi = frame.rssi;
+    antennas_.receive(chip_.bus().peek(Kr7200RxAntennas::kAntCtrlReg), frame.rssi, meta);
     if (!chip_.dma().inject_rx(sim_air::with_fcs(frame.bytes), meta))
         rx_dropped_++;
 }

@@ -3,13 +3,15 @@
 // completes goes on the air at its final series' rate (the chip itself
 // completes at once; the air carries it in time afterwards), and each frame
 // heard for the chip's address or a group address lands in its receive ring,
-// FCS behind it, with the rate code and RSSI it was heard with. The chip
-// acknowledges only while its receive runs.
+// FCS behind it, with the rate code and RSSI it was heard with (each chain's
+// as the board's antennas in force hear it). The chip acknowledges only
+// while its receive runs.
 #pragma once
 
 #include <cstdint>
 
 #include "sim/air/air.h"
+#include "sim/kr7200/kr7200_rx_antennas.h"
 
 namespace sim {
 
@@ -32,12 +34,15 @@ public:
     bool air_acknowledges() const override;
     // Frames heard for the chip that found no free receive descriptor.
     uint32_t rx_dropped() const { return rx_dropped_; }
+    // The board's receive antennas: what each chain hears per configuration.
+    Kr7200RxAntennas& antennas() { return antennas_; }
 
 private:
     Kr7200Chip& chip_;
     sim_air::Air& air_;
     uint8_t mac_[6];
     uint32_t rx_dropped_ = 0;
+    Kr7200RxAntennas antennas_;
 };
 
 }  // namespace sim

@@ -298,12 +298,13 @@ bool Kr7200Dma::inject_rx(const std::vector<uint8_t>& bytes, const Kr7200RxMeta&
     const uint32_t len = (uint32_t)bytes.size() < size ? (uint32_t)bytes.size() : size;
     if (len && !plat::dma_write(le32(d + 4), bytes.data(), len))
         return false;
-    const uint8_t r = (uint8_t)meta.rssi;
-    put32(d + 16, r | r << 8 | r << 16 | (uint32_t)meta.rate_code << 24);
+    const uint32_t chains = (uint8_t)meta.chain_rssi[0] | (uint32_t)(uint8_t)meta.chain_rssi[1] << 8 |
+                            (uint32_t)(uint8_t)meta.chain_rssi[2] << 16;
+    put32(d + 16, chains | (uint32_t)meta.rate_code << 24);
     put32(d + 20, len);
     put32(d + 24, 0);
     put32(d + 28, meta.rs3);
-    put32(d + 32, r | r << 8 | r << 16 | (uint32_t)r << 24);
+    put32(d + 32, chains | (uint32_t)(uint8_t)meta.rssi << 24);
     put32(d + 36, 0);
     put32(d + 40, 0);
     put32(d + 44, 0);

@@ -64,7 +64,8 @@ struct Kr7200TxOutcome {
 
 struct Kr7200RxMeta {
     uint8_t rate_code = 0x0B;
-    int8_t rssi = 40;             // combined, and each chain's control and extension RSSI
+    int8_t rssi = 40;             // combined
+    int8_t chain_rssi[3] = {40, 40, 40};   // each chain's control and extension RSSI
     uint32_t rs8_bits = 0;        // further status word 8 bits (errors, aggregate, key miss)
     uint32_t rs3 = 0;             // rate flags, antenna
 };

@@ -365,6 +365,9 @@ TEST_F(Kr7200RecvTest, FrameThroughTheChip)
     sim::Kr7200RxMeta meta;
     meta.rate_code = 0x0A;
     meta.rssi = 33;
+    meta.chain_rssi[0] = 33;
+    meta.chain_rssi[1] = 21;
+    meta.chain_rssi[2] = -128;
     ASSERT_TRUE(chip().dma().inject_rx(frame, meta));
     EXPECT_EQ(kh()->kh_get_rx_dp(kh(), 0), dbus + sizeof(RxDesc));
     uint32_t flags = 0;
@@ -377,6 +380,11 @@ TEST_F(Kr7200RecvTest, FrameThroughTheChip)
     EXPECT_EQ(rs.rs_datalen, 80);
     EXPECT_EQ(rs.rs_rate, 0x0A);
     EXPECT_EQ(rs.rs_rssi, 33);
+    const int8_t chains[3] = {33, 21, -128};
+    for (int c = 0; c < 3; c++) {
+        EXPECT_EQ(chains[c], rs.rs_rssi_ctl[c]) << "chain " << c;
+        EXPECT_EQ(chains[c], rs.rs_rssi_ext[c]) << "chain " << c;
+    }
     EXPECT_EQ(std::vector<uint8_t>(bufs.begin(), bufs.begin() + 80), frame);
     EXPECT_EQ(kh()->kh_proc_rx_desc(kh(), descs[1].w, 0, nullptr, 0, &rs), KH_STATUS_IN_PROGRESS);
     plat::dma_unmap(bbus);
