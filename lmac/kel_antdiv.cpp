@@ -482,5 +482,10 @@ void kel_scan_antdiv_resume(kel_dev* sc)
     kel_slow_antdiv* d = &sc->sc_antdiv;
     kdl_os_spin_lock(&d->lock);
     d->suspended = 0;
+    // The channel changes' resets put the image's configuration back in
+    // force; back home, the one diversity holds goes in force again, so that
+    // its beacons are not taken for another configuration's.
+    if (d->running)
+        select_cfg(d, d->cur_antcfg);
     os_spin_unlock(&d->lock);
 }

@@ -372,13 +372,15 @@ TEST_F(SlowAntDivTest, SuspendSelectsTheDefaultAndResumeClearsIt)
     EXPECT_EQ(1u, selects().size()) << "suspended";
     sc->sc_ops.antdiv_pause(sc);    // slot 252 resumes
     EXPECT_EQ(0, d->suspended);
+    EXPECT_EQ((std::vector<uint64_t>{1, 1}), selects()) << "back home, the configuration held goes in force again";
     kel_slow_ant_div_stop(d);
     sc->sc_ops.antdiv_resume(sc);
-    EXPECT_EQ(1u, selects().size()) << "not running: nothing";
+    EXPECT_EQ(2u, selects().size()) << "not running: nothing";
     EXPECT_EQ(0, d->suspended);
     d->suspended = 1;
     sc->sc_ops.antdiv_pause(sc);
     EXPECT_EQ(0, d->suspended) << "resume clears it in any case";
+    EXPECT_EQ(2u, selects().size()) << "and selects nothing when not running";
 }
 
 TEST_F(SlowAntDivTest, ADefaultConfigurationAboveOneCountsAsZero)

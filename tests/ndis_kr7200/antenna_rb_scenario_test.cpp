@@ -107,7 +107,8 @@ TEST_F(Kr7200AntennaScenario, SlowDiversityWalksToTheConfigurationWhoseChainStan
     config.adapter_parameters = {{u"slowAntDivEnable", 1},
                                  {u"slowAntDivThreshold", 30},
                                  {u"slowAntDivMinDwellTime", 1000},
-                                 {u"slowAntDivSettleTime", 300}};
+                                 {u"slowAntDivSettleTime", 300},
+                                 {u"bkScanEnable", 1}};
     make(config, "kr7200_slow_antdiv");
     // The board's image with two antenna configurations on 2 GHz.
     sim::Kr7200DefaultImage image = sim::kr7200_default_image();
@@ -167,6 +168,25 @@ TEST_F(Kr7200AntennaScenario, SlowDiversityWalksToTheConfigurationWhoseChainStan
     EXPECT_TRUE(has(texts, "SlowAntDiv: select best cfg = 1\n"));
 
     EXPECT_TRUE(scenario_->exchange(40, 10, 20).ok()) << "data flows on the configuration chosen";
+
+    // 1 hears well again, 0 stays weak: diversity settles on 1. The OS
+    // scans: the channel changes' resets put the image's configuration 0 in
+    // force; back home diversity puts 1 in force again and it stays there.
+    antennas().set_chains(kCfg1, {0, -3, kNone});
+    antennas().set_chains(kCfg0, {-20, -22, kNone});
+    plat::run_for_ms(1500);
+    ASSERT_EQ(kCfg1, peek(kAntCtrl));
+    writes.clear();
+    const kelsim::ScanResult scan = scenario_->scan();
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, scan.request);
+    ASSERT_EQ(1u, scan.confirms.size());
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(kCfg0, writes.front().value) << "a channel change's reset";
+    EXPECT_EQ(kCfg1, writes.back().value) << "back home: configuration 1 again";
+    writes.clear();
+    plat::run_for_ms(1500);
+    EXPECT_EQ(kCfg1, peek(kAntCtrl));
+    EXPECT_TRUE(writes.empty()) << "held, the link strong";
     expect_clean_air();
 }
 
