@@ -1,7 +1,7 @@
-// Fixture of the client protocol's owner-finding tests: the scan fixture's
-// radio with a P2P client station vap, a protocol record on it built the way
-// the attach builds one, and group owners heard on the air into a vap's scan
-// table.
+// Fixtures of the client protocol's tests: the scan fixture's radio with a
+// P2P client station vap and group owners heard on the air into a vap's
+// scan table; for the owner-finding tests a protocol record on the vap
+// built the way the attach builds one.
 #pragma once
 
 #include <cstdlib>
@@ -27,7 +27,7 @@ namespace umac_test {
 inline constexpr uint8_t kGoDev[6] = {0x02, 0x0A, 0x0B, 0x0C, 0x0D, 0x01};
 inline constexpr uint8_t kOtherGo[6] = {0x02, 0x0A, 0x0B, 0x0C, 0x0D, 0x02};
 
-class P2pClientFindTest : public ScanTest {
+class P2pClientVapTest : public ScanTest {
 protected:
     using Bytes = std::vector<uint8_t>;
     void SetUp() override
@@ -36,22 +36,6 @@ protected:
         enable_debug(IEEE80211_MSG_P2P);
         cli_vap = create_vap(IEEE80211_M_STA, IEEE80211_P2PCLI_VAP);
         ASSERT_NE(nullptr, cli_vap);
-        m = (ieee80211_p2p_prot_client*)calloc(1, sizeof(ieee80211_p2p_prot_client));
-        m->vap = cli_vap;
-        m->ic = ic();
-        ieee80211_get_country_code(ic(), (char*)m->country);
-        m->country[2] = P2P_COUNTRY_GLOBAL;
-    }
-    void TearDown() override
-    {
-        free(m);
-        ScanTest::TearDown();
-    }
-    void set_group(const uint8_t* dev, const char* ssid)
-    {
-        memcpy(m->group_id.dev_addr, dev, 6);
-        m->group_id.ssid.len = (uint32_t)strlen(ssid);
-        memcpy(m->group_id.ssid.ssid, ssid, m->group_id.ssid.len);
     }
     void set_desired_ssid(const char* ssid)
     {
@@ -96,8 +80,33 @@ protected:
     }
 
     ieee80211_vap* cli_vap = nullptr;
-    ieee80211_p2p_prot_client* m = nullptr;
     std::deque<Bytes> frames_;
+};
+
+class P2pClientFindTest : public P2pClientVapTest {
+protected:
+    void SetUp() override
+    {
+        P2pClientVapTest::SetUp();
+        m = (ieee80211_p2p_prot_client*)calloc(1, sizeof(ieee80211_p2p_prot_client));
+        m->vap = cli_vap;
+        m->ic = ic();
+        ieee80211_get_country_code(ic(), (char*)m->country);
+        m->country[2] = P2P_COUNTRY_GLOBAL;
+    }
+    void TearDown() override
+    {
+        free(m);
+        P2pClientVapTest::TearDown();
+    }
+    void set_group(const uint8_t* dev, const char* ssid)
+    {
+        memcpy(m->group_id.dev_addr, dev, 6);
+        m->group_id.ssid.len = (uint32_t)strlen(ssid);
+        memcpy(m->group_id.ssid.ssid, ssid, m->group_id.ssid.len);
+    }
+
+    ieee80211_p2p_prot_client* m = nullptr;
 };
 
 }  // namespace umac_test
