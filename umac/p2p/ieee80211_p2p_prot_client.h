@@ -139,16 +139,8 @@ struct p2p_prot_client_timer {
 
 /* ---- the object ---- */
 
-struct ieee80211_p2p_prot_client {
-    kdl_os_spinlock lock;              /* the association-request element's rebuild */
-    wlan_if_t vap;                     /* the client's station vap */
-    struct wlan_mlme_app_ie* app_ie;   /* association-request element */
-    wlan_dev_t ic;                     /* its allocator holds everything here */
-    struct ieee80211_p2p_client* client;
-    uint8_t assoc_req_ie[P2P_CLIENT_ASSOC_IE_BUF];
-    uint32_t assoc_req_ie_len;         /* installed bytes */
-
-    /* device information of the association request */
+/* The device information the association request carries. */
+struct p2p_prot_client_devinfo {
     char device_name[33];
     uint16_t device_name_len;
     uint8_t dev_capab;
@@ -158,6 +150,18 @@ struct ieee80211_p2p_prot_client {
     uint8_t num_sec_dev_types;
     uint8_t* sec_dev_types;            /* owned, num_sec_dev_types x 8 bytes */
     uint8_t p2p_dev_addr[IEEE80211_ADDR_LEN];
+};
+
+struct ieee80211_p2p_prot_client {
+    kdl_os_spinlock lock;              /* the association-request element's rebuild */
+    wlan_if_t vap;                     /* the client's station vap */
+    struct wlan_mlme_app_ie* app_ie;   /* association-request element */
+    wlan_dev_t ic;                     /* its allocator holds everything here */
+    struct ieee80211_p2p_client* client;
+    uint8_t assoc_req_ie[P2P_CLIENT_ASSOC_IE_BUF];
+    uint32_t assoc_req_ie_len;         /* installed bytes */
+
+    struct p2p_prot_client_devinfo info;
 
     struct p2p_prot_client_timer timers[P2P_CLIENT_NUM_TIMERS];
     struct p2p_client_group_id group_id;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/sim_control.h"
-#include "tests/umac/scan/p2p_client_find_fixture.h"
+#include "tests/umac/scan/p2p_client_fixture.h"
 #include "umac/mlme/ieee80211_connection_sm.h"
 
 namespace umac_test {
