@@ -80,6 +80,13 @@ void MpIndicateStatus(MP_PORT* port, NDIS_STATUS code, PVOID request_id, PVOID b
     NdisMIndicateStatusEx(port->MiniportAdapterHandle, &ind);
 }
 
+void MpIndicateStatusBufferRaw(MP_PORT* port, NDIS_STATUS code, PVOID request_id, PVOID buffer, ULONG size)
+{
+    NDIS_STATUS_INDICATION ind;
+    fill_indication(&ind, port->MiniportAdapterHandle, port->PortNumber, code, request_id, buffer, size);
+    MpIndicateStatusRaw(port, &ind);
+}
+
 void MpIndicateLinkState(MP_PORT* port, ULONG64 xmit_speed, ULONG64 rcv_speed)
 {
     NDIS_LINK_STATE state;

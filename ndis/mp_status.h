@@ -38,6 +38,8 @@ void MpIndicateStatus(MP_PORT* port, NDIS_STATUS code, PVOID request_id, PVOID b
 void MpIndicateLinkState(MP_PORT* port, ULONG64 xmit_speed, ULONG64 rcv_speed);
 // The port's number into the indication, then NDIS (no role offers).
 void MpIndicateStatusRaw(MP_PORT* port, PNDIS_STATUS_INDICATION indication);
+// The same for a status code and its buffer.
+void MpIndicateStatusBufferRaw(MP_PORT* port, NDIS_STATUS code, PVOID request_id, PVOID buffer, ULONG size);
 void MpIndicatePrivateStatus(struct _HW_BUS_INFO* os_handle, const void* data, ULONG length);
 void MpIndicateVendorScanComplete(MP_ADAPTER* adapter);
 

@@ -660,9 +660,8 @@ NDIS_STATUS PortChangePortType(MP_PORT* port, MP_PORT_TYPE new_type, MP_PORT** n
 
     switch (new_type) {
     case MP_PORT_TYPE_STA:
-        status = StaCcxSetup(p, MpGetRegistryGroup(a, 2));
-        if (status == NDIS_STATUS_SUCCESS)
-            status = StaStartPort(p);
+        StaCcxSetEnabled(p, MpRegU32(MpGetRegistryGroup(a, 2), MP_G2_CCX_ENABLE));
+        status = StaStartPort(p);
         break;
     case MP_PORT_TYPE_AP:
     case MP_PORT_TYPE_WFD_GO:

@@ -77,7 +77,6 @@ void StaCcxFree(MP_PORT* port);
 void StaCcxSetEnabled(MP_PORT* port, ULONG enabled);
 // CCX management-frame protection on (false without a CCX object).
 BOOLEAN StaCcxIsMfpEnabled(MP_PORT* port);
-NDIS_STATUS StaCcxSetup(MP_PORT* port, const UCHAR* group2);
 void StaCcxScanEvent(ieee80211_vap* vap, struct ieee80211_scan_event* event, void* port);
 void StaCcxMirrorIndication(MP_PORT* port, NDIS_STATUS code, PVOID request_id, PVOID buffer, ULONG size);
 // Looks at a filled receive context for an IAPP frame (true when it is one).

@@ -107,7 +107,6 @@ NDIS_STATUS noted(const char* name)
 
 /* ---- attributes ----------------------------------------------------------------------------------- */
 
-BOOLEAN StaCcxIsActive(struct _MP_PORT*) { return miniport().ccx_active ? TRUE : FALSE; }
 NDIS_STATUS WfdBuildAttributes(MP_ADAPTER*, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES*)
 {
     return noted("WfdBuildAttributes");

@@ -25,7 +25,6 @@ namespace kel_fake {
 struct Miniport {
     // Statuses by function name (absent: success).
     std::map<std::string, NDIS_STATUS> status;
-    bool ccx_active = false;                 // StaCcxIsActive
     bool ccx_mfp = false;                    // StaCcxIsMfpEnabled, with a CCX object
     // Roles on a port: the soft-AP and virtual-station OID filters (not
     // handled unless set) and whether they take an indication.
@@ -34,15 +33,8 @@ struct Miniport {
     bool vsta_takes_indications = false;
     ULONG association_entries = 0;           // entries the association enumerations report
     // The station's IAPP pool: StaCcxIsIappPacket answers 0 for these
-    // packets; the CCX reports indicated (class, record type, data) and the
-    // packets recycled, in order.
+    // packets; the packets recycled, in order.
     std::vector<const void*> iapp_packets;
-    struct CcxReport {
-        ULONG report_class;
-        ULONG type;
-        std::vector<uint8_t> data;
-    };
-    std::vector<CcxReport> ccx_reports;
     std::vector<struct _NET_BUFFER_LIST*> iapp_recycled;
     // The roles' data-path hooks: active flags, the soft AP's receive hook
     // and the relay's completion.
@@ -54,9 +46,8 @@ struct Miniport {
     std::vector<ULONG> pal_events;           // Amp11IndicatePalEvent events
     // Runs inside every later OID handler, with its name (to answer it).
     std::function<NDIS_STATUS(const std::string&, MP_PORT*, PVOID, ULONG, PULONG, PULONG)> on_handler;
-    bool ccx_vendor_header = false;          // StaCcxCheckVendorHeader
     std::vector<ULONG> nic_values;           // values the roles' NIC-specific steps were given
-    // The station indication mirrors and role offers, in order: (name, code, size).
+    // The role offers of station indications, in order: (name, code, size).
     struct Indication {
         std::string by;
         NDIS_STATUS code;

@@ -14,6 +14,7 @@
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_nlo.h"
 #include "ndis/extsta/sta_scan.h"
+#include "ndis/extsta/sta_ccx.h"
 #include "ndis/extsta/sta_services.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_data_path.h"
@@ -270,59 +271,42 @@ void wlan_p2p_client_delete(PVOID o) { deleted("wlan_p2p_client_delete", o); }
 
 /* ---- the station's later units ------------------------------------------------------------------------ */
 
-void StaCcxResetAssociation(MP_PORT*) { miniport().note("StaCcxResetAssociation"); }
 BOOLEAN StaCcxWaitAssociationInfo(MP_PORT*) { return noted("StaCcxWaitAssociationInfo") == NDIS_STATUS_SUCCESS; }
 void StaCcxRecordRoamReason(MP_PORT*, USHORT) { miniport().note("StaCcxRecordRoamReason"); }
-BOOLEAN StaCcxGetAssociationMode(MP_PORT*) { return miniport().ccx_active ? TRUE : FALSE; }
 void StaCcxTxComplete(MP_PORT*, wbuf*, const void*) { miniport().note("StaCcxTxComplete"); }
 NDIS_STATUS P2pClientPrivateSetA(MP_PORT*) { return noted("P2pClientPrivateSetA"); }
 NDIS_STATUS P2pClientPrivateSetB(MP_PORT*) { return noted("P2pClientPrivateSetB"); }
-NDIS_STATUS StaCcxAllocate(MP_PORT* port)
-{
-    NDIS_STATUS s = noted("StaCcxAllocate");
-    if (s == NDIS_STATUS_SUCCESS)
-        StaOf(port)->CcxState = port;
-    return s;
-}
-void StaCcxFree(MP_PORT* port)
-{
-    miniport().note("StaCcxFree");
-    StaOf(port)->CcxState = nullptr;
-}
-void StaCcxSetEnabled(MP_PORT*, ULONG) { miniport().note("StaCcxSetEnabled"); }
 BOOLEAN StaCcxIsMfpEnabled(MP_PORT* port) { return StaOf(port)->CcxState && miniport().ccx_mfp ? TRUE : FALSE; }
-NDIS_STATUS StaCcxSetup(MP_PORT*, const UCHAR*) { return noted("StaCcxSetup"); }
 void StaCcxScanEvent(ieee80211_vap*, ieee80211_scan_event*, void*) { miniport().note("StaCcxScanEvent"); }
-void StaCcxMirrorIndication(MP_PORT*, NDIS_STATUS code, PVOID, PVOID, ULONG size)
-{
-    offer("StaCcxMirrorIndication", code, size);
-}
 void StaCcxReceiveHook(MP_PORT*, wbuf*, PVOID) { miniport().note("StaCcxReceiveHook"); }
-NDIS_STATUS StaCcxQueryOid(MP_PORT*, ULONG, PVOID, ULONG, PULONG, PULONG)
+// The CCX units built later: the companion's set OIDs they answer, the IAPP
+// send and the drain of the association wait.
+NDIS_STATUS StaCcxSetAssociationInfo(MP_PORT* p, PVOID b, ULONG l, PULONG r, PULONG n)
 {
-    miniport().note("StaCcxQueryOid");
-    auto it = miniport().status.find("StaCcxQueryOid");
-    return it == miniport().status.end() ? NDIS_STATUS_INVALID_OID : it->second;
+    return handler("StaCcxSetAssociationInfo", p, b, l, r, n);
 }
-NDIS_STATUS StaCcxSetOidDispatch(MP_PORT*, ULONG, PVOID, ULONG, PULONG, PULONG)
+NDIS_STATUS StaCcxRadioMeasurementRequest(MP_PORT* p, PVOID b, ULONG l, PULONG r, PULONG n)
 {
-    miniport().note("StaCcxSetOidDispatch");
-    auto it = miniport().status.find("StaCcxSetOidDispatch");
-    return it == miniport().status.end() ? NDIS_STATUS_INVALID_OID : it->second;
+    return handler("StaCcxRadioMeasurementRequest", p, b, l, r, n);
 }
-void StaCcxSendReport(MP_PORT*) { miniport().note("StaCcxSendReport"); }
-BOOLEAN StaCcxIndicateReport(MP_PORT*, ULONG report_class, ULONG count, const STA_CCX_REPORT_RECORD* records)
+NDIS_STATUS StaCcxSetRoamParameters(MP_PORT* p, PVOID b, ULONG l, PULONG r, PULONG n)
 {
-    miniport().note("StaCcxIndicateReport");
-    for (ULONG i = 0; i < count; i++) {
-        const auto* data = static_cast<const uint8_t*>(records[i].Data);
-        std::vector<uint8_t> bytes(records[i].Length, 0);
-        if (data)
-            bytes.assign(data, data + records[i].Length);
-        miniport().ccx_reports.push_back({report_class, records[i].Type, bytes});
-    }
-    return TRUE;
+    return handler("StaCcxSetRoamParameters", p, b, l, r, n);
 }
+NDIS_STATUS StaCcxRequestRoam(MP_PORT* p, PVOID b, ULONG l, PULONG r, PULONG n)
+{
+    return handler("StaCcxRequestRoam", p, b, l, r, n);
+}
+NDIS_STATUS StaCcxSetKeepAlivePeriod(MP_PORT* p, PVOID b, ULONG l, PULONG r, PULONG n)
+{
+    return handler("StaCcxSetKeepAlivePeriod", p, b, l, r, n);
+}
+NDIS_STATUS StaCcxSendIappFrame(MP_PORT* p, const UCHAR* record, ULONG length)
+{
+    handler("StaCcxSendIappFrame", p, (PVOID)record, length, nullptr, nullptr);
+    return NDIS_STATUS_SUCCESS;
+}
+void StaCcxDrainAssociationTimer(MP_PORT*) { miniport().note("StaCcxDrainAssociationTimer"); }
 NDIS_STATUS StaCcxIsIappPacket(MP_PORT*, PNET_BUFFER_LIST nbl)
 {
     const auto& pool = miniport().iapp_packets;
@@ -357,12 +341,6 @@ NDIS_STATUS P2pClientSetPowerMode(MP_PORT* port, ULONG value)
 }
 NDIS_STATUS VistaApQueueEnableRequest(MP_PORT*) { return noted("VistaApQueueEnableRequest"); }
 NDIS_STATUS VistaApQueueDisableRequest(MP_PORT*) { return noted("VistaApQueueDisableRequest"); }
-BOOLEAN StaCcxCheckVendorHeader(PVOID, ULONG) { return miniport().ccx_vendor_header ? TRUE : FALSE; }
-NDIS_STATUS StaCcxNicSpecificRequest(MP_PORT* port, PVOID buffer, ULONG input_length, ULONG, PULONG written, PULONG,
-                                     PULONG needed)
-{
-    return handler("StaCcxNicSpecificRequest", port, buffer, input_length, written, needed);
-}
 // The Wi-Fi Direct and BT-AMP ports' steps behind the roles' set OIDs.
 #define FAKE_ROLE_RECORD_LENGTH(name) \
     NDIS_STATUS name(MP_PORT* port, PVOID record, ULONG length) \

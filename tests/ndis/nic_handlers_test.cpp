@@ -7,10 +7,12 @@
 #include <cstring>
 #include <vector>
 
+#include "ndis/extsta/sta_services.h"
 #include "ndis/mp_nic_extension.h"
 #include "ndis/mp_oid_handlers.h"
 #include "tests/fakes/fake_dev_ops.h"
 #include "tests/fakes/fake_miniport.h"
+#include "tests/ndis/ccx_frames.h"
 #include "tests/ndis/oid_fixture.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/radio/ieee80211_radio.h"
@@ -392,14 +394,25 @@ INSTANTIATE_TEST_SUITE_P(Table, SoftApRequest, ::testing::ValuesIn(kSoftApCases)
 
 TEST_F(NicHandlers, AStationsCcxRequestGoesWholeToTheCcxHandler)
 {
-    mp().ccx_vendor_header = true;
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, command(0, 0xFFB50001, {1, 2, 3}));
-    EXPECT_EQ((std::vector<std::string>{"StaCcxNicSpecificRequest"}), mp().calls);
-    mp().calls.clear();
+    // The companion's CCX set of the association mode, framed whole in the OID's buffer.
+    auto ccx = [&](ULONG value) {
+        std::vector<UCHAR> v(4, 0);
+        put32(v, 0, value);
+        buffer_ = ccx_request(KEL_CCX_COMMAND_SET, {{KEL_CCX_TUNNEL_SET, ccx_oid_payload(0xFFF0001A, v)}});
+        request_ = method(OID_DOT11_NIC_SPECIFIC_EXTENSION, buffer_.data(), (ULONG)buffer_.size(), (ULONG)buffer_.size());
+        return MPOidRequest(a_, &request_);
+    };
+    StaCcxSetEnabled(port_, 1);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, ccx(1));
+    EXPECT_TRUE(StaCcxGetAssociationMode(port_));
+    EXPECT_EQ(16u + 16 + 4, written()) << "the framing, the payload header and the value read";
     port_->PortType = MP_PORT_TYPE_AP;
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, command(0, 0xFFB50001, {1, 2, 3}));
-    EXPECT_EQ(0u, mp().count("StaCcxNicSpecificRequest")) << "a station's only";
-    mp().ccx_vendor_header = false;
+    EXPECT_NE(NDIS_STATUS_SUCCESS, ccx(0)) << "a station's only: the generic extension refuses it";
+    port_->PortType = MP_PORT_TYPE_STA;
+    EXPECT_TRUE(StaCcxGetAssociationMode(port_));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, ccx(0));
+    EXPECT_FALSE(StaCcxGetAssociationMode(port_));
+    StaCcxSetEnabled(port_, 0);
 }
 
 struct QueuedCase {

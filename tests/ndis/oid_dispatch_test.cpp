@@ -6,6 +6,7 @@
 
 #include "ndis/mp_status.h"
 #include "tests/fakes/fake_umac_services.h"
+#include "ndis/extsta/sta_services.h"
 #include "tests/ndis/oid_fixture.h"
 
 namespace ndis_test {
@@ -66,12 +67,13 @@ TEST_F(OidTest, AnUnknownOidOnAStationPortPassesTheCcxOfferFirst)
 {
     ULONG v = 0, written = 9, needed = 9;
     EXPECT_EQ(NDIS_STATUS_INVALID_OID, MpQueryOidDispatch(port_, 0x12345678, &v, 4, &written, &needed));
-    EXPECT_EQ(1u, mp().count("StaCcxQueryOid"));
     EXPECT_EQ(0u, written);
     EXPECT_EQ(0u, needed);
-    // An answer of the CCX layer is final.
-    mp().status["StaCcxQueryOid"] = (NDIS_STATUS)0xC0010015;
-    EXPECT_EQ((NDIS_STATUS)0xC0010015, MpQueryOidDispatch(port_, 0x0001010E, &v, 4, &written, &needed));
+    // An answer of the CCX layer is final: the dispatcher has no row of its own for it.
+    EXPECT_EQ(NDIS_STATUS_INVALID_LENGTH, MpQueryOidDispatch(port_, 0xFFF0001B, &v, 2, &written, &needed));
+    EXPECT_EQ(4u, needed);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryOidDispatch(port_, 0xFFF0001B, &v, 4, &written, &needed));
+    EXPECT_EQ(5u, v);
 }
 
 TEST_F(OidTest, OtherPortsAreNotOfferedToTheCcxLayer)
@@ -81,7 +83,9 @@ TEST_F(OidTest, OtherPortsAreNotOfferedToTheCcxLayer)
     ULONG v = 0, written = 0, needed = 0;
     EXPECT_EQ(NDIS_STATUS_INVALID_OID, MpQueryOidDispatch(ap, 0x12345678, &v, 4, &written, &needed));
     EXPECT_EQ(NDIS_STATUS_INVALID_OID, MpSetOidDispatch(ap, 0xFFF00003, &v, 4, &written, &needed));
-    EXPECT_EQ(0u, mp().count("StaCcxQueryOid") + mp().count("StaCcxSetOidDispatch"));
+    EXPECT_EQ(0u, mp().count("StaCcxSetAssociationInfo"));
+    EXPECT_NE(NDIS_STATUS_SUCCESS, MpQueryOidDispatch(ap, 0xFFF0001B, &v, 4, &written, &needed));
+    EXPECT_EQ(0u, written) << "the CCX layer's version is a station's answer";
     drop_port(ap);
 }
 
@@ -340,10 +344,13 @@ TEST_F(OidTest, ThePrivateRadioSwitchMarksASwitchOffByRequest)
 
 TEST_F(OidTest, ACcxSetAnswerOnAStationPortIsFinal)
 {
-    ULONG v = 0, read = 0, needed = 0;
-    mp().status["StaCcxSetOidDispatch"] = NDIS_STATUS_SUCCESS;
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetOidDispatch(port_, 0xFFF00003, &v, 4, &read, &needed));
-    EXPECT_EQ(1u, mp().count("StaCcxSetOidDispatch"));
+    ULONG v = 1, read = 0, needed = 0;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetOidDispatch(port_, 0xFFF0001A, &v, 4, &read, &needed));
+    EXPECT_EQ(4u, read);
+    EXPECT_TRUE(StaCcxGetAssociationMode(port_));
+    v = 0;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetOidDispatch(port_, 0xFFF0001A, &v, 4, &read, &needed));
+    EXPECT_FALSE(StaCcxGetAssociationMode(port_));
 }
 
 /* ---- method ------------------------------------------------------------------------------------- */

@@ -5,6 +5,7 @@
 #include "ndis/mp_data_path.h"
 #include "platform/dma_map.h"
 #include "platform/sim_control.h"
+#include "tests/ndis/ccx_frames.h"
 #include "tests/ndis/data_path_fixture.h"
 
 namespace ndis_test {
@@ -342,8 +343,9 @@ TEST_P(IappCompletion, ReportsTheTransmitStatusAndReturnsToThePool)
     MpSendCompleteNbls(&p.nbl, 0, c.reason);
 
     EXPECT_EQ(0u, path().completion_calls()) << "never to NDIS";
-    ASSERT_EQ(1u, mp().ccx_reports.size());
-    const auto& r = mp().ccx_reports[0];
+    const auto reports = ccx_reports(adapter_->indications());
+    ASSERT_EQ(1u, reports.size());
+    const auto& r = reports[0];
     EXPECT_EQ(1u, r.report_class);
     EXPECT_EQ(6u, r.type);
     ASSERT_EQ(48u, r.data.size());
@@ -389,7 +391,7 @@ TEST_F(SendEngine, AFlushGivesNdisItsOwnThenRecyclesEveryPooledPacket)
     EXPECT_EQ(2u, ndis_before_recycle) << "NDIS first, then the pool";
     EXPECT_EQ((std::vector<PNET_BUFFER_LIST>{&p1.nbl, &p2.nbl}), mp().iapp_recycled)
         << "two pooled packets of one port both come back";
-    EXPECT_EQ(2u, mp().ccx_reports.size());
+    EXPECT_EQ(2u, ccx_reports(adapter_->indications()).size());
     EXPECT_EQ(0, port0()->OutstandingSends);
 }
 
@@ -403,8 +405,8 @@ TEST_F(SendEngine, ARefusedPooledPacketGoesBackToItsPool)
     EXPECT_EQ((NDIS_STATUS)0xC023002A, status_of(1)) << "the host's own frame is refused to NDIS";
     EXPECT_EQ(1u, path().completion_calls());
     EXPECT_EQ((std::vector<PNET_BUFFER_LIST>{&p.nbl}), mp().iapp_recycled);
-    ASSERT_EQ(1u, mp().ccx_reports.size());
-    EXPECT_EQ(0x4, mp().ccx_reports[0].data[8]) << "not sent";
+    ASSERT_EQ(1u, ccx_reports(adapter_->indications()).size());
+    EXPECT_EQ(0x4, ccx_reports(adapter_->indications())[0].data[8]) << "not sent";
     EXPECT_EQ(0, port0()->OutstandingSends);
 }
 

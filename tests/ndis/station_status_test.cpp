@@ -3,10 +3,12 @@
 // creation unwinding, its indication routine, MIC failures, BSS type and
 // operation mode.
 #include "include/kel_vendor.h"
+#include "ndis/extsta/sta_services.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_status.h"
 #include "tests/fakes/fake_scan_entry.h"
 #include "tests/fakes/fake_umac_services.h"
+#include "tests/ndis/ccx_frames.h"
 #include "tests/ndis/oid_fixture.h"
 #include "umac/frame/ieee80211_txrx.h"
 #include "umac/scan/ieee80211_scan.h"
@@ -154,9 +156,33 @@ TEST_P(StationCreation, EachStepFailingUnwindsToNothing)
 
 const CreateCase kCreateCases[] = {
     {"virtual station", "P2pVstaAllocate", (NDIS_STATUS)0xC000009A, true},
-    {"CCX state", "StaCcxAllocate", (NDIS_STATUS)0xC000009A, false},
 };
 INSTANTIATE_TEST_SUITE_P(Table, StationCreation, ::testing::ValuesIn(kCreateCases));
+
+TEST_F(OidTest, EveryStationBlockThatCannotBeAllocatedFailsTheCreationAndUnwinds)
+{
+    // The port object, the CCX state object and the station's other blocks
+    // share the station's tag: each fails in turn until the creation succeeds.
+    int failed = 0;
+    for (uint64_t n = 1; n < 32; n++) {
+        const size_t before = plat::outstanding_allocations();
+        plat::fail_nth_allocation_with_tag(KEL_POOL_TAG("RtlS"), n);
+        MP_PORT* p = nullptr;
+        const NDIS_STATUS s = new_port(MP_PORT_TYPE_STA, &p);
+        plat::clear_failure_injection();
+        if (s == NDIS_STATUS_SUCCESS) {
+            EXPECT_NE(nullptr, StaOf(p)->CcxState);
+            drop_port(p);
+            break;
+        }
+        failed++;
+        EXPECT_EQ(NDIS_STATUS_RESOURCES, s) << "allocation " << n;
+        EXPECT_EQ(nullptr, p);
+        plat::run_for_ms(10);
+        EXPECT_EQ(before, plat::outstanding_allocations()) << plat::leak_report();
+    }
+    EXPECT_GE(failed, 2) << "the port object and the CCX state object at least";
+}
 
 void nop_scan_handler(wlan_if_t, ieee80211_scan_event*, void*) {}
 
@@ -171,7 +197,6 @@ TEST_F(OidTest, AFullScanHandlerTableFailsTheCreationAndUnwinds)
     MP_PORT* p = nullptr;
     EXPECT_EQ(NDIS_STATUS_FAILURE, new_port(MP_PORT_TYPE_STA, &p));
     EXPECT_EQ(nullptr, p);
-    EXPECT_EQ(1u, mp().count("StaCcxFree"));
     plat::run_for_ms(10);
     EXPECT_EQ(before, plat::outstanding_allocations()) << plat::leak_report();
     for (int i = 0; i < filled; i++)
@@ -201,27 +226,34 @@ TEST_F(OidTest, AnAssociationStartIsIndicatedAt56AndTheCallersSizeRestored)
     AssociationStart start{};
     start.Header = {0x80, 1, (USHORT)sizeof start};
     port_->PortNumber = 0;
+    StaCcxSetEnabled(port_, 1);
     adapter_->clear_indications();
     StaIndicateStatus(port_, 0x40030002, (PVOID)0x5, &start, sizeof start);
-    ASSERT_EQ(1u, adapter_->indications().size());
+    StaCcxSetEnabled(port_, 0);
+    ASSERT_EQ(2u, adapter_->indications().size()) << "the indication and its CCX mirror";
     const auto& r = adapter_->indications()[0];
     EXPECT_EQ(56u, r.size);
     EXPECT_EQ(56, r.buffer[2] | r.buffer[3] << 8) << "the record's own header said 56 then";
     EXPECT_EQ(sizeof start, start.Header.Size) << "restored";
-    ASSERT_FALSE(mp().mirrored.empty());
-    EXPECT_EQ("StaCcxMirrorIndication", mp().mirrored.back().by);
-    EXPECT_EQ(sizeof start, mp().mirrored.back().size) << "the mirrors see the caller's size";
+    const auto mirrored = ccx_reports(adapter_->indications());
+    ASSERT_EQ(1u, mirrored.size());
+    EXPECT_EQ(0x40030002u, mirrored[0].type);
+    EXPECT_EQ(sizeof start, mirrored[0].data.size()) << "the mirrors see the caller's size";
 }
 
 TEST_F(OidTest, WithAVirtualStationNothingReachesNdisButTheMirrorsRun)
 {
     port_->VirtualStation = 1;
+    StaCcxSetEnabled(port_, 1);
     ULONG word = 0;
     adapter_->clear_indications();
     StaIndicateStatus(port_, 0x40030009, nullptr, &word, 4);
-    EXPECT_TRUE(adapter_->indications().empty());
+    StaCcxSetEnabled(port_, 0);
     EXPECT_EQ(1u, mp().count("P2pVstaIndicateStatus"));
-    EXPECT_EQ(1u, mp().count("StaCcxMirrorIndication"));
+    const auto mirrored = ccx_reports(adapter_->indications());
+    ASSERT_EQ(1u, adapter_->indications().size()) << "only the CCX mirror reaches NDIS";
+    ASSERT_EQ(1u, mirrored.size());
+    EXPECT_EQ(0x40030009u, mirrored[0].type);
     port_->VirtualStation = 0;
 }
 

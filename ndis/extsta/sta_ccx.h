@@ -1,0 +1,68 @@
+// The station's CCX layer: its state object, the framed reports to the
+// CCX companion, the private OIDs and the companion's framed requests in
+// the NIC-specific extension.
+#pragma once
+
+#include "kdl/os/win_nwf/kdl.h"
+#include "kdl/os/win_nwf/mp_timer.h"
+#include "ndis/extsta/sta_main.h"
+#include "ndis/extsta/sta_services.h"
+
+// Management-frame protection while a pairwise key of a vendor cipher is installed.
+constexpr ULONG STA_CCX_MFP_COUNTERS = 11;
+typedef struct _STA_CCX_MFP {
+    UCHAR Enabled;
+    ULONGLONG FrameCounter;                         // the replay rule's last accepted packet number
+    volatile LONG Counters[STA_CCX_MFP_COUNTERS];   // [n - 1] is counter n; interlocked
+    UCHAR HeaderRef[24];                            // header the header element is checked against
+    UCHAR FragmentHeld;                             // HeaderRef kept across a fragmented frame
+} STA_CCX_MFP;
+
+typedef struct _STA_CCX {
+    UCHAR Enabled;                      // 1 at allocation, then "ccxEnable"
+    PVOID IappPool;                     // IAPP send pool and frame-copy area
+    PVOID FrameCopy;
+    UCHAR AssociationMode;              // OID 0xFFF0001A
+    UCHAR ReportAllFrames;              // OID 0xFFF00018
+    // Frames reported: transmitted packets, transmitted frames, received
+    // frames other than management frames, received management frames.
+    volatile LONG FrameCounters[4];
+    MP_TIMER* AssocInfoTimer;           // 100 ms wait for the companion's elements
+    volatile LONG AssocInfoWaits;       // expiries still to run; interlocked
+    ULONG AssocElementsLength;
+    PUCHAR AssocElements;               // 'RtlS'; ConnLock
+    STA_CCX_MFP Mfp;
+} STA_CCX, *PSTA_CCX;
+
+inline STA_CCX* StaCcxOf(MP_PORT* port) { return (STA_CCX*)StaOf(port)->CcxState; }
+
+// Reports status indications (0x40010012) with the CCX framing.
+constexpr NDIS_STATUS STA_CCX_REPORT_STATUS = 0x40010012;
+
+// ---- state object --------------------------------------------------------------------------
+// StaCcxAllocate, StaCcxFree, StaCcxSetEnabled, StaCcxResetAssociation: sta_services.h.
+// True when the companion supplied CCX elements for this association.
+BOOLEAN StaCcxIsActive(MP_PORT* port);
+
+// ---- reports ---------------------------------------------------------------------------------
+// The framed size of a report of these records; 0 when it does not fit 32 bits.
+ULONG StaCcxReportSize(ULONG count, const STA_CCX_REPORT_RECORD* records);
+
+// ---- companion requests ---------------------------------------------------------------------
+// StaCcxCheckVendorHeader and StaCcxNicSpecificRequest: ndis/mp_nic_extension.h.
+
+// ---- set OIDs of the later CCX units ----------------------------------------------------------
+NDIS_STATUS StaCcxSetAssociationInfo(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed);
+NDIS_STATUS StaCcxRadioMeasurementRequest(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed);
+NDIS_STATUS StaCcxSetRoamParameters(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed);
+NDIS_STATUS StaCcxRequestRoam(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed);
+NDIS_STATUS StaCcxSetKeepAlivePeriod(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed);
+NDIS_STATUS StaCcxSetReportAllFrames(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed);
+NDIS_STATUS StaCcxSetAssociationMode(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed);
+// OID 0xFFF00015's record (37 bytes): a 16-bit count and up to 35 channel numbers.
+constexpr ULONG STA_CCX_CHANNEL_LIST_SIZE = 37;
+NDIS_STATUS StaCcxGetChannelList(MP_PORT* port, UCHAR* record, ULONG size);
+// Command 6: one IAPP send record (its length checked by the caller's loop). Always 0.
+NDIS_STATUS StaCcxSendIappFrame(MP_PORT* port, const UCHAR* record, ULONG length);
+// The association-information timer's expiries drained (command 5).
+void StaCcxDrainAssociationTimer(MP_PORT* port);
