@@ -81,7 +81,11 @@ int fake_freq_to_ieee(ieee80211_radio* ic, uint32_t freq, uint32_t flags)
 void fake_debug_print(ieee80211_radio* ic, const char* text)
 {
     record(ic, 83);
+    // Printed from any context: the OS path, deferred deliveries, timers.
+    KIRQL irql;
+    KeAcquireSpinLock(&g_record_lock, &irql);
     fake_of(ic)->debug_lines.emplace_back(text);
+    KeReleaseSpinLock(&g_record_lock, irql);
 }
 
 ieee80211_vap* fake_vap_create(ieee80211_radio* ic, int opmode, int kind, uint32_t flags, const uint8_t* mac)

@@ -86,6 +86,10 @@ void ieee80211_resmgr_switch_to_offchan(struct ieee80211_resmgr* resmgr, struct 
     if (ieee80211_chan_is_real(chan))
         ic->ic_curchan = chan;
     ic->ic_scan_start(ic);
+    // Antenna diversity measures the home BSS: held while away, so what is
+    // heard off channel never counts for the antenna in force.
+    if (ic->ic_scan_antdiv_suspend)
+        ic->ic_scan_antdiv_suspend(ic);
     ic->ic_set_channel(ic);
     ieee80211_resmgr_notify(resmgr, OFFCHAN_SWITCH_COMPLETE, 0, nullptr);
 }
