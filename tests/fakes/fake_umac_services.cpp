@@ -21,6 +21,7 @@
 #include "umac/node/ieee80211_node.h"
 #include "umac/node/ieee80211_node_modules.h"
 #include "umac/p2p/ieee80211_p2p.h"
+#include "umac/p2p/ieee80211_p2p_client.h"
 #include "umac/power/ieee80211_power.h"
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/resmgr/ieee80211_resmgr.h"
@@ -138,12 +139,18 @@ void kel_fake::misc_indicate(wlan_if_t vap, int slot)
 /* ---- Wi-Fi Direct */
 
 
-void ieee80211_p2p_client_tsf_changed(wlan_if_t vap) { umac_services().p2p_tsf_changes.push_back(vap); }
-
-uint32_t ieee80211_p2p_client_beacon_interval_us(wlan_if_t vap)
+/* The client protocol module's entries the client forwards to, until the
+   module is built. Weak: the module's own take their place. */
+__attribute__((weak)) int wlan_p2p_prot_client_set_param(struct ieee80211_p2p_client*, uint32_t, uint32_t)
 {
-    return vap->iv_bss ? (uint32_t)vap->iv_bss->ni_intval * 1024u : 0u;
+    return 0x3FFFFFF3;
 }
+__attribute__((weak)) int wlan_p2p_prot_client_set_param_array(struct ieee80211_p2p_client*, uint32_t, uint8_t*,
+                                                               uint32_t)
+{
+    return 0x3FFFFFF3;
+}
+__attribute__((weak)) void wlan_p2p_prot_client_detach(struct ieee80211_p2p_client* client) { client->prot_client = nullptr; }
 
 /* ---- frame services */
 

@@ -132,7 +132,6 @@ struct UmacServices {
     uint32_t linkrate_rx = 0, linkrate_tx = 0;              // mlme_get_linkrate answers
     std::vector<std::pair<ieee80211_node*, int>> assoc_requests;   // ieee80211_send_assoc (node, reassociation)
     int32_t send_assoc_status = 0;
-    std::vector<wlan_if_t> p2p_tsf_changes;                 // ieee80211_p2p_client_tsf_changed
 };
 
 UmacServices& umac_services();

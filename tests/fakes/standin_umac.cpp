@@ -1,6 +1,6 @@
 // Stand-ins of the protocol layer's and the miniport's entries that the
 // whole driver reaches but that are not built yet: the Wi-Fi Direct
-// client's and protocol's helpers. Weak, so that the
+// client protocol module's entries and a protocol helper. Weak, so that the
 // recording fakes of the unit tests take their place where both are linked.
 #include <cstdint>
 #include <cstring>
@@ -8,15 +8,21 @@
 #include "kdl/os/win_nwf/mp_services.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/p2p/ieee80211_p2p.h"
+#include "umac/p2p/ieee80211_p2p_client.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/vap/ieee80211_vap.h"
 
-__attribute__((weak)) void ieee80211_p2p_client_tsf_changed(wlan_if_t) {}
-
-__attribute__((weak)) uint32_t ieee80211_p2p_client_beacon_interval_us(wlan_if_t vap)
+// The client protocol module's entries the client forwards to.
+__attribute__((weak)) int wlan_p2p_prot_client_set_param(struct ieee80211_p2p_client*, uint32_t, uint32_t)
 {
-    return vap->iv_bss ? (uint32_t)vap->iv_bss->ni_intval * 1024u : 0u;
+    return 0x3FFFFFF3;
 }
+__attribute__((weak)) int wlan_p2p_prot_client_set_param_array(struct ieee80211_p2p_client*, uint32_t, uint8_t*,
+                                                               uint32_t)
+{
+    return 0x3FFFFFF3;
+}
+__attribute__((weak)) void wlan_p2p_prot_client_detach(struct ieee80211_p2p_client* client) { client->prot_client = nullptr; }
 
 // A fixed device address, as a peer's P2P element would give.
 __attribute__((weak)) int wlan_p2p_prot_get_dev_addr_from_ie(wlan_if_t, const uint8_t*, uint32_t, uint32_t,

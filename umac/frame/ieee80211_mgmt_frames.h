@@ -101,6 +101,8 @@ const uint8_t* ieee80211_node_macaddr(const struct ieee80211_node* ni);
 uint32_t ieee80211_chan_get_flags(const struct ieee80211_chan* c);
 int ieee80211_node_is_paused(const struct ieee80211_node* ni);
 void ieee80211_wbuf_mark_pwrmgt(struct wbuf* buf);
+/* 1 when the sender set the frame's power-management bit and marked it. */
+int wbuf_is_pwrmgt_frame(const struct wbuf* buf);
 /* 1 when HT may be used on the vap. */
 int ieee80211_vap_ht_allowed(wlan_if_t vap);
 

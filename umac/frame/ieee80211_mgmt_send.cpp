@@ -163,6 +163,7 @@ const uint8_t* ieee80211_node_macaddr(const struct ieee80211_node* ni) { return 
 uint32_t ieee80211_chan_get_flags(const struct ieee80211_chan* c) { return c->ic_flags; }
 int ieee80211_node_is_paused(const struct ieee80211_node* ni) { return (ni->ni_flags & IEEE80211_NODE_PAUSED) != 0; }
 void ieee80211_wbuf_mark_pwrmgt(struct wbuf* buf) { buf->flags |= WBUF_FLAG_PS_NULL; }
+int wbuf_is_pwrmgt_frame(const struct wbuf* buf) { return (buf->flags & WBUF_FLAG_PS_NULL) ? 1 : 0; }
 
 int ieee80211_vap_ht_allowed(wlan_if_t vap)
 {

@@ -12,12 +12,15 @@
 #include "kdl/os/win_nwf/kdl_os.h"
 #include "kdl/os/win_nwf/mp_timer.h"
 #include "umac/include/ieee80211_defs.h"
+#include "umac/p2p/ieee80211_p2p.h"
 #include "umac/p2p/ieee80211_p2p_device.h"
 #include "umac/p2p/ieee80211_p2p_ie.h"
+#include "umac/p2p/ieee80211_p2p_parse.h"
 #include "umac/vap/ieee80211_vap.h"
 
 struct ieee80211_p2p_client_power;
 struct ieee80211_p2p_go_schedule;
+struct ieee80211_p2p_go_schedule_req;
 struct ieee80211_p2p_prot_client;
 struct ieee80211_p2p_parsed_msg;
 struct ieee80211_mlme_event;
@@ -25,10 +28,18 @@ struct ieee80211_node;
 struct wlan_mlme_app_ie;
 struct wbuf;
 
+/* The client's debug lines, in the vap's Wi-Fi Direct category. */
+#define P2P_CLIENT_DPRINTF(vap, ...)                                  \
+    do {                                                              \
+        if ((vap) && ieee80211_vap_msg_on((vap), IEEE80211_MSG_P2P))  \
+            ieee80211_vap_print((vap), __VA_ARGS__);                  \
+    } while (0)
+
 /* Status codes of the client's entries. */
 #define P2P_CLIENT_INVALID_PARAM 0x3FFFFFF3u
 #define P2P_CLIENT_NOT_REGISTERED 0x3FFEFFE3u
-#define P2P_CLIENT_CALLBACK_TAKEN 0xC000000Du   /* NT code, not negated */
+#define P2P_CLIENT_NT_INVALID_PARAMETER 0xC000000Du   /* NT code, not negated */
+#define P2P_CLIENT_CALLBACK_TAKEN P2P_CLIENT_NT_INVALID_PARAMETER
 #define P2P_CLIENT_NO_SLOT 0xC000009Au          /* NT code, not negated */
 
 #define P2P_CLIENT_MAX_EVENT_HANDLERS 4
@@ -170,10 +181,6 @@ struct ieee80211_p2p_client_noa_record {
 static_assert(sizeof(struct ieee80211_p2p_client_noa_record) == 72, "72-byte record");
 int wlan_p2p_client_get_noa_info(struct ieee80211_p2p_client* client, struct ieee80211_p2p_client_noa_record* out);
 
-/* The vap's BSS beacon interval in us (TU x 1024); a BSS without an interval
-   counts as 100 TU. */
-uint32_t ieee80211_p2p_client_beacon_interval_us(wlan_if_t vap);
-
 /* ---- frame filters and the owner's presence (DISPATCH) ---- */
 int ieee80211_p2p_client_input_filter_mgmt(struct ieee80211_node* ni, struct wbuf* frame, uint32_t subtype,
                                            void* rx_status);
@@ -187,10 +194,21 @@ void ieee80211_p2p_client_update_noa_descriptor_offsets(struct ieee80211_p2p_cli
                                                         uint32_t end);
 /* The owner's next TBTT at least 5000 us ahead, in the local TSF. */
 uint32_t ieee80211_p2p_client_next_tbtt(wlan_if_t vap);
-void ieee80211_p2p_client_tsf_changed(wlan_if_t vap);
 void ieee80211_p2p_client_schedule_update_timer_handler(PVOID system1, PVOID context, PVOID system2, PVOID system3);
 void ieee80211_p2p_client_mlme_event_handler(wlan_if_t vap, struct ieee80211_mlme_event* event, void* arg);
 void ieee80211_p2p_client_vap_event_handler(wlan_if_t vap, struct ieee80211_vap_event* event, void* arg);
+
+/* ---- shared by the client's units ---- */
+/* The union of the handlers' masks (any IRQL, no lock). */
+uint32_t ieee80211_p2p_client_handler_mask(const struct ieee80211_p2p_client* client);
+/* Raises a CTWindow or OppPS event with its value. */
+void ieee80211_p2p_client_raise(struct ieee80211_p2p_client* client, uint32_t type, uint32_t value);
+/* Both 16-bit can-pause values of the radio. */
+void ieee80211_p2p_client_set_canpause(wlan_dev_t ic, uint16_t ms);
+/* The BSS beacon interval in us; 100 TU while the BSS gave none. */
+uint32_t ieee80211_p2p_client_bss_interval_us(wlan_if_t vap);
+/* Empties the NoA record and rebuilds the schedule. */
+void ieee80211_p2p_client_forget_noa(struct ieee80211_p2p_client* client);
 
 /* ---- the client protocol module's entries the client forwards to ---- */
 /* Defined by the protocol module. */

@@ -237,7 +237,8 @@ static void deferred_setup(struct ieee80211_p2p_go_schedule* gs, uint32_t count,
 {
     if (count > IEEE80211_P2P_GO_MAX_SCHEDULES)
         count = IEEE80211_P2P_GO_MAX_SCHEDULES;
-    memcpy(gs->requests, reqs, count * sizeof(*reqs));
+    if (count)   /* an empty set-up arrives without data */
+        memcpy(gs->requests, reqs, count * sizeof(*reqs));
     for (uint32_t i = 0; i < count; i++)
         gs->order[i] = (uint8_t)i;
     /* Selection sort on the priority byte, largest value first. */
@@ -326,8 +327,10 @@ struct ieee80211_p2p_go_schedule* ieee80211_p2p_go_schedule_create(kdl_mem_handl
 
 int ieee80211_p2p_go_schedule_delete(struct ieee80211_p2p_go_schedule* gs)
 {
-    ieee80211_tsftimer_free(gs->tsftimer, 1);
+    /* A set-up still being delivered starts the timer: the queue goes
+       first. */
     OS_MESGQ_DESTROY(&gs->mesgq);
+    ieee80211_tsftimer_free(gs->tsftimer, 1);
     OS_FREE(gs->mem, gs);
     return 0;
 }

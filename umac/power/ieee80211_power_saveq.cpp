@@ -139,7 +139,7 @@ uint32_t lifetime(struct ieee80211_node* ni)
 void drop_stale_nulls(struct ieee80211_node* ni, struct wbuf* buf, frame_list* stale)
 {
     saveq_rec* q = mgmt_q(ni);
-    if (buf->flags & WBUF_FLAG_PS_NULL) {
+    if (wbuf_is_pwrmgt_frame(buf)) {
         q->nsq_ps_null++;
         return;
     }
@@ -147,7 +147,7 @@ void drop_stale_nulls(struct ieee80211_node* ni, struct wbuf* buf, frame_list* s
         return;
     frame_list keep;
     while (struct wbuf* f = rec_dequeue(q)) {
-        if (f->flags & WBUF_FLAG_PS_NULL) {
+        if (wbuf_is_pwrmgt_frame(f)) {
             SAVEQ_DPRINTF(ni->ni_vap, "%s pwr save q: complete the PS frame with error \n", __func__);
             stale->append(f);
         } else {
@@ -262,7 +262,7 @@ int ieee80211_node_saveq_send(struct ieee80211_node* ni, int is_data)
         unlock_both(ni);
         return 0;
     }
-    if (!is_data && (buf->flags & WBUF_FLAG_PS_NULL) && q->nsq_ps_null)
+    if (!is_data && wbuf_is_pwrmgt_frame(buf) && q->nsq_ps_null)
         q->nsq_ps_null--;
     uint32_t remaining = data_q(ni)->nsq_len + mgmt_q(ni)->nsq_len;
     unlock_both(ni);

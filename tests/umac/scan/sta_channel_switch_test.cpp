@@ -234,17 +234,15 @@ TEST_F(TsfOffset, OffsetSignAndChangesBeyondEightyMicroseconds)
         EXPECT_EQ(s.negative, vap_->iv_tsf_offset.direction) << s.delta;
         EXPECT_EQ(s.told, told()) << s.delta;
     }
-    EXPECT_EQ((size_t)told(), kel_fake::umac_services().p2p_tsf_changes.size()) << "the client re-derives presence";
 }
 
-TEST_F(TsfOffset, RateZeroChangesNothingAndOnlyClientsRederivePresence)
+TEST_F(TsfOffset, RateZeroChangesNothing)
 {
     beacon(5000, 1000000, 500);   // below 1 Mb/s
     EXPECT_EQ(0u, vap_->iv_tsf_offset.offset);
     EXPECT_EQ(0, told());
     beacon(5000, 1000000);
     EXPECT_EQ(1, told());
-    EXPECT_TRUE(kel_fake::umac_services().p2p_tsf_changes.empty()) << "not a Wi-Fi Direct client";
 }
 
 }  // namespace
