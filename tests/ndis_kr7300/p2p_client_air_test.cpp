@@ -6,7 +6,9 @@
 // point with the owner's P2P and WSC elements) first without group formation
 // and a selected registrar, then with both. The search scans 2437 MHz only,
 // finds the owner not yet ready, and completes with 0 after the first answer
-// that shows both; nothing is left at the end and tshark decodes the air.
+// that shows both; the client's station side then associates (open), its
+// request carrying the client's P2P element (capability, device info);
+// nothing is left at the end and tshark decodes the air.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,6 +26,9 @@
 #include "tests/support/os_layer.h"
 #include "tests/support/platform_fixture.h"
 #include "tools/kelsim/scenario.h"
+#include "umac/crypto/ieee80211_crypto.h"
+#include "umac/crypto/ieee80211_security.h"
+#include "umac/mlme/ieee80211_connection_sm.h"
 #include "umac/p2p/ieee80211_p2p_client.h"
 #include "umac/p2p/ieee80211_p2p_prot_client.h"
 #include "umac/radio/ieee80211_radio.h"
@@ -73,6 +78,7 @@ sim_peers::ApConfig owner(bool ready)
     c.bssid = kGoIf;
     c.ssid = kGroupSsid;
     c.channel = 6;
+    c.rates = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};   // a group owner offers no 802.11b rates
     c.elements = owner_elements(ready);
     return c;
 }
@@ -119,7 +125,7 @@ protected:
     size_t baseline_ = 0;
 };
 
-TEST_F(P2pClientOnAir, TheSearchScansTheOwnersChannelAndCompletesOnceItShowsFormationAndARegistrar)
+TEST_F(P2pClientOnAir, TheSearchCompletesOnceTheOwnerIsReadyAndTheAssociationCarriesTheP2pElement)
 {
     ASSERT_EQ(0, std::system("command -v tshark > /dev/null 2>&1")) << "the air check needs tshark";
     ASSERT_TRUE(scenario_->up().ok());
@@ -180,6 +186,26 @@ TEST_F(P2pClientOnAir, TheSearchScansTheOwnersChannelAndCompletesOnceItShowsForm
     EXPECT_GE(g_done[0].at_ms, ready_at);
     EXPECT_EQ(P2P_CLIENT_IDLE, ieee80211_sm_current_state(client->prot_client->sm));
 
+    // The station side joins the owner it was told of (open, as the client
+    // port would configure it for an open group).
+    const uint32_t open[1] = {IEEE80211_AUTH_OPEN};
+    const uint32_t none[1] = {IEEE80211_CIPHER_NONE};
+    ASSERT_EQ(0, wlan_set_authmodes(client->vap, open, 1));
+    ASSERT_EQ(0, wlan_set_ucast_ciphers(client->vap, none, 1));
+    ASSERT_EQ(0, wlan_set_mcast_ciphers(client->vap, none, 1));
+    wlan_connection_sm_t conn = wlan_connection_sm_create(ic->ic_osdev, client->vap);
+    ASSERT_NE(nullptr, conn);
+    EXPECT_EQ(0, wlan_p2p_prot_client_update_roaming_scan_channels(client, conn));
+    ASSERT_EQ(0, wlan_connection_sm_start(conn));
+    sim_peers::Mac me_mac;
+    std::memcpy(me_mac.data(), me, 6);
+    for (int i = 0; i < 1000 && !scenario_->ap(1).associated(me_mac); i++)
+        plat::run_for_ms(10);
+    EXPECT_TRUE(scenario_->ap(1).associated(me_mac));
+    wlan_connection_sm_stop(conn, 0);
+    plat::run_for_ms(3000);
+    wlan_connection_sm_delete(conn);
+
     wlan_p2p_client_delete(client);
     plat::run_for_ms(500);
     EXPECT_TRUE(scenario_->down().ok());
@@ -221,6 +247,16 @@ TEST_F(P2pClientOnAir, TheSearchScansTheOwnersChannelAndCompletesOnceItShowsForm
     const double first_ready_ms = std::atof(answers.c_str()) * 1000;
     EXPECT_GE((double)g_done[0].at_ms, first_ready_ms - 1);
     EXPECT_LE((double)g_done[0].at_ms, first_ready_ms + 5) << "completed at the first ready answer";
+    // The association request carries the client's P2P element.
+    const std::string assoc =
+        tshark(std::string("wlan.fc.type_subtype == 0 && wlan.sa == ") + me_text,
+               "-E separator=/ -e wifi_p2p.dev_info.dev_name -e wifi_p2p.dev_info.p2p_dev_addr "
+               "-e wifi_p2p.p2p_capability.device_capability -e wifi_p2p.p2p_capability.group_capability");
+    ASSERT_NE("", assoc) << "an association request";
+    const std::string first = assoc.substr(0, assoc.find('\n'));
+    EXPECT_NE(std::string::npos, first.find("kel-client")) << first;
+    EXPECT_NE(std::string::npos, first.find("02:6b:65:6c:00:09")) << "the P2P device address: " << first;
+    EXPECT_NE(std::string::npos, first.find("0x25")) << "device capability: " << first;
 }
 
 }  // namespace
