@@ -8,6 +8,7 @@
 // scan left over.
 #include <gtest/gtest.h>
 
+#include "kdl/os/win_nwf/kdl_print.h"
 #include "tests/support/concurrent.h"
 #include "tests/umac/scan/p2p_client_fixture.h"
 #include "umac/mlme/ieee80211_mlme_app_ie.h"
@@ -17,7 +18,19 @@ namespace {
 
 constexpr int kRounds = 40;
 
-using P2pProtClientConcurrent = P2pProtClientTest;
+// The fake print sink records lines unlocked: the contexts here print nothing.
+class P2pProtClientConcurrent : public P2pProtClientTest {
+protected:
+    void SetUp() override
+    {
+        P2pProtClientTest::SetUp();
+        for (uint32_t category : {(uint32_t)IEEE80211_MSG_P2P, (uint32_t)IEEE80211_MSG_SCAN}) {
+            kdl_print_mask_set_bit(ic()->ic_print.mask, category, false);
+            kdl_print_mask_set_bit(cli_vap->iv_print.mask, category, false);
+            kdl_print_mask_set_bit(vap_->iv_print.mask, category, false);
+        }
+    }
+};
 
 TEST_F(P2pProtClientConcurrent, RequestsFramesAndTimersAtOnceLeaveOneConsistentMachine)
 {
