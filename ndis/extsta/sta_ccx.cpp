@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "include/kel_ccx.h"
+#include "ndis/extsta/sta_ccx_internal.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_connect_internal.h"
 #include "ndis/extsta/sta_record.h"
@@ -30,21 +31,16 @@ constexpr ULONG kReportRecordSpare = 12;     // 8-byte record header, 3-byte gap
 constexpr ULONG kMaxChannels = 35;
 constexpr NDIS_STATUS kAdapterNotReady = (NDIS_STATUS)0xC0010011;
 
+using sta_ccx::get32;
+using sta_ccx::radio;
 using sta_conn::lock;
 using sta_conn::unlock;
 using sta_record::put16;
 using sta_record::put32;
 
-ULONG get32(const UCHAR* p)
-{
-    ULONG v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 void put64(UCHAR* b, ULONG off, ULONGLONG v) { std::memcpy(b + off, &v, 8); }
 
-ieee80211_radio* radio(MP_PORT* port) { return (ieee80211_radio*)port->DeviceHandle; }
 
 /* ---- query values ------------------------------------------------------------------------------------------ */
 
@@ -264,7 +260,8 @@ NDIS_STATUS StaCcxAllocate(MP_PORT* port)
     std::memset(ccx, 0, sizeof *ccx);
     ccx->Enabled = 1;
     StaOf(port)->CcxState = ccx;
-    return NDIS_STATUS_SUCCESS;
+    // A failure leaves the object to StaCcxFree, which takes a partial one.
+    return StaCcxAssociationTimerSetup(port);
 }
 
 void StaCcxFree(MP_PORT* port)
@@ -272,6 +269,7 @@ void StaCcxFree(MP_PORT* port)
     STA_CCX* ccx = StaCcxOf(port);
     if (!ccx)
         return;
+    StaCcxAssociationRelease(port);
     StaOf(port)->CcxState = nullptr;
     kdl_os_mem_free_tracked(ccx);
 }

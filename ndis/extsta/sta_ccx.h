@@ -64,5 +64,34 @@ constexpr ULONG STA_CCX_CHANNEL_LIST_SIZE = 37;
 NDIS_STATUS StaCcxGetChannelList(MP_PORT* port, UCHAR* record, ULONG size);
 // Command 6: one IAPP send record (its length checked by the caller's loop). Always 0.
 NDIS_STATUS StaCcxSendIappFrame(MP_PORT* port, const UCHAR* record, ULONG length);
-// The association-information timer's expiries drained (command 5).
+// ---- association elements and management-frame protection ---------------------------------------------
+NDIS_STATUS StaCcxAssociationTimerSetup(MP_PORT* port);
+void StaCcxAssociationRelease(MP_PORT* port);
+// The 100 ms wait's expiry (DISPATCH): the association goes on without CCX elements.
+void StaCcxAssociationInfoTimeout(PVOID system1, PVOID context, PVOID system2, PVOID system3);
+// Cancels the wait, or lets a running expiry finish (command 5). PASSIVE.
 void StaCcxDrainAssociationTimer(MP_PORT* port);
+// The companion's elements into the association request at *offset when
+// they fit the room. ConnLock held.
+void StaCcxAppendAssociationElements(MP_PORT* port, UCHAR* frame, ULONG room, USHORT* offset);
+// The CCX rate element's 6-byte body (length 0 without CCX elements).
+void StaCcxBuildRateElement(MP_PORT* port, UCHAR identifier, ULONG rate_bps, UCHAR* body, UCHAR* length);
+// The two vendor cipher algorithms.
+ULONG StaCcxCipherAlgorithmA();
+ULONG StaCcxCipherAlgorithmB();
+BOOLEAN StaCcxIsCipherAlgorithmA(ULONG algorithm);
+BOOLEAN StaCcxIsCipherAlgorithmB(ULONG algorithm);
+void StaCcxEnableMfp(MP_PORT* port);
+void StaCcxDisableMfp(MP_PORT* port);
+void StaCcxAdjustHardwareMfp(MP_PORT* port);
+// A pairwise key of this algorithm was installed on the station: protection follows it.
+void StaCcxFollowPairwiseKey(MP_PORT* port, ULONG algorithm);
+// 0 or 0xC0000001 (the frame carries no matching header element).
+NDIS_STATUS StaCcxCheckHeaderElement(MP_PORT* port, const UCHAR* frame, ULONG length);
+// The protection check of a received disassociation, deauthentication or
+// action frame: 0 keeps it, 0xC0000001 drops it (counted).
+NDIS_STATUS StaCcxProtectionCheck(MP_PORT* port, const UCHAR* frame, ULONG length);
+
+// ---- frame reporting -------------------------------------------------------------------------------------
+// A received frame to the companion (class 2, records 2 and 5). 0.
+NDIS_STATUS StaCcxForwardReceivedFrame(MP_PORT* port, const UCHAR* frame, ULONG length, PVOID rx_status);

@@ -81,7 +81,8 @@ void StaCcxScanEvent(ieee80211_vap* vap, struct ieee80211_scan_event* event, voi
 void StaCcxMirrorIndication(MP_PORT* port, NDIS_STATUS code, PVOID request_id, PVOID buffer, ULONG size);
 // Looks at a filled receive context for an IAPP frame (true when it is one).
 BOOLEAN StaCcxIappReceive(MP_PORT* port, PVOID recv_context);
-void StaCcxReceiveHook(MP_PORT* port, struct wbuf* frame, PVOID rx_status);
+// The station's received-frame hook: 0 keeps the frame, 0xC0000001 drops it.
+NDIS_STATUS StaCcxReceiveHook(MP_PORT* port, struct wbuf* frame, PVOID rx_status);
 NDIS_STATUS StaCcxQueryOid(MP_PORT* port, ULONG oid, PVOID buffer, ULONG length, PULONG written, PULONG needed);
 NDIS_STATUS StaCcxSetOidDispatch(MP_PORT* port, ULONG oid, PVOID buffer, ULONG length, PULONG read, PULONG needed);
 void StaCcxSendReport(MP_PORT* port);
