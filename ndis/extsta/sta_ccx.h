@@ -11,19 +11,20 @@
 // Management-frame protection while a pairwise key of a vendor cipher is installed.
 constexpr ULONG STA_CCX_MFP_COUNTERS = 11;
 typedef struct _STA_CCX_MFP {
-    UCHAR Enabled;
-    ULONGLONG FrameCounter;                         // the replay rule's last accepted packet number
+    volatile LONG Enabled;                          // interlocked
+    ULONGLONG FrameCounter;                         // the replay rule's last accepted packet number; receive path
+    volatile LONG CounterReset;                     // a new association: the receive path clears FrameCounter
     volatile LONG Counters[STA_CCX_MFP_COUNTERS];   // [n - 1] is counter n; interlocked
-    UCHAR HeaderRef[24];                            // header the header element is checked against
-    UCHAR FragmentHeld;                             // HeaderRef kept across a fragmented frame
+    UCHAR HeaderRef[24];                            // header the header element is checked against; receive path
+    UCHAR FragmentHeld;                             // HeaderRef kept across a fragmented frame; receive path
 } STA_CCX_MFP;
 
 typedef struct _STA_CCX {
-    UCHAR Enabled;                      // 1 at allocation, then "ccxEnable"
+    volatile LONG Enabled;              // 1 at allocation, then "ccxEnable"; interlocked
     PVOID IappPool;                     // IAPP send pool and frame-copy area
     PVOID FrameCopy;
-    UCHAR AssociationMode;              // OID 0xFFF0001A
-    UCHAR ReportAllFrames;              // OID 0xFFF00018
+    volatile LONG AssociationMode;      // OID 0xFFF0001A; interlocked
+    volatile LONG ReportAllFrames;      // OID 0xFFF00018; interlocked
     // Frames reported: transmitted packets, transmitted frames, received
     // frames other than management frames, received management frames.
     volatile LONG FrameCounters[4];

@@ -146,7 +146,7 @@ void StaCcxFreeAssociationElements(MP_PORT* port)
 BOOLEAN StaCcxWaitAssociationInfo(MP_PORT* port)
 {
     STA_CCX* ccx = StaCcxOf(port);
-    if (!ccx || !ccx->Enabled)
+    if (!ccx || !sta_ccx::read(&ccx->Enabled))
         return TRUE;
     InterlockedIncrement(&ccx->AssocInfoWaits);
     if (MpTimerSet(&ccx->AssocInfoTimer, kWaitMs))
@@ -324,19 +324,19 @@ BOOLEAN StaCcxIsCipherAlgorithmB(ULONG algorithm) { return algorithm == StaCcxCi
 void StaCcxEnableMfp(MP_PORT* port)
 {
     if (STA_CCX* ccx = StaCcxOf(port))
-        ccx->Mfp.Enabled = 1;
+        sta_ccx::write(&ccx->Mfp.Enabled, 1);
 }
 
 void StaCcxDisableMfp(MP_PORT* port)
 {
     if (STA_CCX* ccx = StaCcxOf(port))
-        ccx->Mfp.Enabled = 0;
+        sta_ccx::write(&ccx->Mfp.Enabled, 0);
 }
 
 BOOLEAN StaCcxIsMfpEnabled(MP_PORT* port)
 {
-    const STA_CCX* ccx = port && port->PortType == MP_PORT_TYPE_STA ? StaCcxOf(port) : nullptr;
-    return ccx && ccx->Mfp.Enabled ? TRUE : FALSE;
+    STA_CCX* ccx = port && port->PortType == MP_PORT_TYPE_STA ? StaCcxOf(port) : nullptr;
+    return ccx && sta_ccx::read(&ccx->Mfp.Enabled) ? TRUE : FALSE;
 }
 
 void StaCcxFollowPairwiseKey(MP_PORT* port, ULONG algorithm)
@@ -388,8 +388,11 @@ NDIS_STATUS StaCcxCheckHeaderElement(MP_PORT* port, const UCHAR* frame, ULONG le
 NDIS_STATUS StaCcxProtectionCheck(MP_PORT* port, const UCHAR* frame, ULONG length)
 {
     STA_CCX* ccx = StaCcxOf(port);
-    if (!ccx || !ccx->Mfp.Enabled || length < kHeader)
+    if (!ccx || !sta_ccx::read(&ccx->Mfp.Enabled) || length < kHeader)
         return NDIS_STATUS_SUCCESS;
+    // Only the receive path, one frame at a time, keeps the packet number.
+    if (InterlockedExchange(&ccx->Mfp.CounterReset, 0))
+        ccx->Mfp.FrameCounter = 0;
     const UCHAR subtype = frame[0] >> 4;
     if (frame[4] & 0x01) {
         count(ccx, subtype == kSubtypeDisassoc ? kGroupDisassoc : subtype == kSubtypeDeauth ? kGroupDeauth : kGroupAction);

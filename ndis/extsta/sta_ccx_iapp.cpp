@@ -33,7 +33,7 @@ NDIS_STATUS StaCcxReceiveHook(MP_PORT* port, wbuf* frame, PVOID rx_status)
     if (!f || length < 2)
         return NDIS_STATUS_SUCCESS;
     const bool check = protected_subtype(f[0]);
-    if (ccx->ReportAllFrames) {
+    if (InterlockedCompareExchange(&ccx->ReportAllFrames, 0, 0)) {
         // Forwarding a frame to the companion is no reason to let a forged one through.
         StaCcxForwardReceivedFrame(port, f, length, rx_status);
         return check ? StaCcxProtectionCheck(port, f, length) : NDIS_STATUS_SUCCESS;
