@@ -84,7 +84,7 @@ void tear_down_association(MP_PORT* port, ieee80211_scan_entry* entry, USHORT re
     if (sta->Conn.ConnState > STA_CS_DISCONNECTING)
         sta->Conn.AssocState = STA_AS_IDLE;
     if (sta->CcxState)
-        StaCcxRecordRoamReason(port, reason);
+        StaCcxSetRoamReason(port, StaCcxMapRoamReason(reason));
     sta->Conn.CurrentBss = nullptr;
     StaClearLastConnectionContext(port);
     unlock(port);

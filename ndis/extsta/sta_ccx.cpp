@@ -260,8 +260,12 @@ NDIS_STATUS StaCcxAllocate(MP_PORT* port)
     std::memset(ccx, 0, sizeof *ccx);
     ccx->Enabled = 1;
     StaOf(port)->CcxState = ccx;
+    StaCcxRoamSetup(port);
     // A failure leaves the object to StaCcxFree, which takes a partial one.
-    return StaCcxAssociationTimerSetup(port);
+    NDIS_STATUS s = StaCcxAssociationTimerSetup(port);
+    if (s == NDIS_STATUS_SUCCESS)
+        s = StaCcxKeepAliveSetup(port);
+    return s;
 }
 
 void StaCcxFree(MP_PORT* port)
@@ -270,6 +274,8 @@ void StaCcxFree(MP_PORT* port)
     if (!ccx)
         return;
     StaCcxAssociationRelease(port);
+    StaCcxRoamRelease(port);
+    StaCcxKeepAliveRelease(port);
     StaOf(port)->CcxState = nullptr;
     kdl_os_mem_free_tracked(ccx);
 }

@@ -19,6 +19,17 @@ typedef struct _STA_CCX_MFP {
     UCHAR FragmentHeld;                             // HeaderRef kept across a fragmented frame; receive path
 } STA_CCX_MFP;
 
+// The companion's roam parameter list and the CCX roam reason.
+typedef struct _STA_CCX_ROAM {
+    PUCHAR List;                        // copy of the last list, 'RtlS'; Lock
+    volatile LONG Reason;               // the CCX roam reason; interlocked
+    volatile LONG Requested;            // a link loss asked for a roam; interlocked
+    kdl_os_spinlock Lock;
+} STA_CCX_ROAM;
+
+// The companion's order (OID 0xFFF00006) as a CCX roam reason.
+constexpr ULONG STA_CCX_ROAM_REASON_ORDERED = 0x80008004;
+
 typedef struct _STA_CCX {
     volatile LONG Enabled;              // 1 at allocation, then "ccxEnable"; interlocked
     PVOID IappPool;                     // IAPP send pool and frame-copy area
@@ -33,6 +44,9 @@ typedef struct _STA_CCX {
     ULONG AssocElementsLength;
     PUCHAR AssocElements;               // 'RtlS'; ConnLock
     STA_CCX_MFP Mfp;
+    STA_CCX_ROAM Roam;
+    MP_TIMER* KeepAliveTimer;
+    volatile LONG KeepAlivePeriod;      // s; interlocked
 } STA_CCX, *PSTA_CCX;
 
 inline STA_CCX* StaCcxOf(MP_PORT* port) { return (STA_CCX*)StaOf(port)->CcxState; }
@@ -92,6 +106,24 @@ NDIS_STATUS StaCcxCheckHeaderElement(MP_PORT* port, const UCHAR* frame, ULONG le
 // The protection check of a received disassociation, deauthentication or
 // action frame: 0 keeps it, 0xC0000001 drops it (counted).
 NDIS_STATUS StaCcxProtectionCheck(MP_PORT* port, const UCHAR* frame, ULONG length);
+
+// ---- roaming and keep-alive -------------------------------------------------------------------------------
+void StaCcxRoamSetup(MP_PORT* port);
+void StaCcxRoamRelease(MP_PORT* port);
+// The CCX roam reason of an 802.11 reason code.
+ULONG StaCcxMapRoamReason(USHORT reason);
+ULONG StaCcxGetRoamReason(MP_PORT* port);
+void StaCcxSetRoamReason(MP_PORT* port, ULONG reason);
+// 1 (and cleared) when a link loss asked for a roam, else 0.
+ULONG StaCcxTakeRoamRequest(MP_PORT* port);
+NDIS_STATUS StaCcxStoreRoamList(MP_PORT* port, const UCHAR* buffer);
+ULONG StaCcxGetNeighbourCount(MP_PORT* port);
+// True when the candidate may be roamed to under the list's parameter block
+// (reference: the signal the candidate is compared with, in its RSSI units).
+BOOLEAN StaCcxRoamCandidateFilter(MP_PORT* port, struct ieee80211_scan_entry* candidate, LONG reference);
+NDIS_STATUS StaCcxKeepAliveSetup(MP_PORT* port);
+void StaCcxKeepAliveRelease(MP_PORT* port);
+void StaCcxKeepAliveTimer(PVOID system1, PVOID context, PVOID system2, PVOID system3);
 
 // ---- frame reporting -------------------------------------------------------------------------------------
 // A received frame to the companion (class 2, records 2 and 5). 0.

@@ -102,12 +102,10 @@ constexpr ULONG STA_CCX_IAPP_RETRY_WORD = 1;
 NDIS_STATUS StaCcxIsIappPacket(MP_PORT* port, struct _NET_BUFFER_LIST* nbl);
 // Gives a chain of completed pool packets back to the port's IAPP pool.
 void StaCcxIappRecycle(MP_PORT* port, struct _NET_BUFFER_LIST* chain);
-// CCX's share of an association attempt: its reset, the wait for the
-// supplicant's association data (true: associate now) and the roam reason a
-// peer's deauthentication or disassociation records.
+// CCX's share of an association attempt: its reset and the wait for the
+// supplicant's association data (true: associate now).
 void StaCcxResetAssociation(MP_PORT* port);
 BOOLEAN StaCcxWaitAssociationInfo(MP_PORT* port);
-void StaCcxRecordRoamReason(MP_PORT* port, USHORT reason_80211);
 
 // ---- the station's MLME handler table (its slots: the connection engine) -------------
 extern const struct ieee80211_mlme_handler_table StaMlmeHandlers;

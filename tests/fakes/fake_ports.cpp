@@ -270,7 +270,6 @@ void wlan_p2p_client_delete(PVOID o) { deleted("wlan_p2p_client_delete", o); }
 
 /* ---- the station's later units ------------------------------------------------------------------------ */
 
-void StaCcxRecordRoamReason(MP_PORT*, USHORT) { miniport().note("StaCcxRecordRoamReason"); }
 void StaCcxTxComplete(MP_PORT*, wbuf*, const void*) { miniport().note("StaCcxTxComplete"); }
 NDIS_STATUS P2pClientPrivateSetA(MP_PORT*) { return noted("P2pClientPrivateSetA"); }
 NDIS_STATUS P2pClientPrivateSetB(MP_PORT*) { return noted("P2pClientPrivateSetB"); }
@@ -280,18 +279,6 @@ void StaCcxScanEvent(ieee80211_vap*, ieee80211_scan_event*, void*) { miniport().
 NDIS_STATUS StaCcxRadioMeasurementRequest(MP_PORT* p, PVOID b, ULONG l, PULONG r, PULONG n)
 {
     return handler("StaCcxRadioMeasurementRequest", p, b, l, r, n);
-}
-NDIS_STATUS StaCcxSetRoamParameters(MP_PORT* p, PVOID b, ULONG l, PULONG r, PULONG n)
-{
-    return handler("StaCcxSetRoamParameters", p, b, l, r, n);
-}
-NDIS_STATUS StaCcxRequestRoam(MP_PORT* p, PVOID b, ULONG l, PULONG r, PULONG n)
-{
-    return handler("StaCcxRequestRoam", p, b, l, r, n);
-}
-NDIS_STATUS StaCcxSetKeepAlivePeriod(MP_PORT* p, PVOID b, ULONG l, PULONG r, PULONG n)
-{
-    return handler("StaCcxSetKeepAlivePeriod", p, b, l, r, n);
 }
 NDIS_STATUS StaCcxSendIappFrame(MP_PORT* p, const UCHAR* record, ULONG length)
 {

@@ -385,3 +385,174 @@ INSTANTIATE_TEST_SUITE_P(Table, CcxHeaderElement, ::testing::ValuesIn(kElementCa
 
 }  // namespace
 }  // namespace ndis_test
+
+namespace ndis_test {
+namespace {
+
+/* ---- roaming ------------------------------------------------------------------------------------------------------- */
+
+struct MapCase {
+    USHORT reason;
+    ULONG ccx;
+};
+
+class CcxRoamReason : public ::testing::TestWithParam<MapCase> {};
+
+TEST_P(CcxRoamReason, AnIeee80211ReasonMapsToItsCcxReason)
+{
+    EXPECT_EQ(GetParam().ccx, StaCcxMapRoamReason(GetParam().reason)) << GetParam().reason;
+}
+
+const MapCase kMapCases[] = {
+    {0, 0x80008000},  {1, 12},           {9, 12},          {10, 0x80008000}, {13, 0x80008000}, {14, 0x8000800D},
+    {15, 0x80008000}, {31, 0x80008000},  {32, 0x80008003}, {35, 0x80008003}, {36, 0x80008000}, {37, 0x80008003},
+    {38, 0x80008000}, {39, 0x80008003},  {45, 0x80008003}, {46, 0x80008000}, {0xFFFF, 0x80008000},
+};
+INSTANTIATE_TEST_SUITE_P(Table, CcxRoamReason, ::testing::ValuesIn(kMapCases));
+
+// A roam list of `count` entries of `size` bytes whose first word names a
+// parameter block {minimum signal, _, _, hysteresis, _, maximum beacon interval}.
+std::vector<uint8_t> roam_list(int8_t minimum, uint8_t hysteresis, uint8_t max_interval, uint32_t count = 1,
+                               uint32_t size = 16)
+{
+    std::vector<uint8_t> b(24 + count * size, 0);
+    const uint32_t block_at = (uint32_t)b.size();
+    b.resize(b.size() + 6, 0);
+    ccx_put32(b, 0, (uint32_t)b.size());
+    ccx_put32(b, 4, count);
+    ccx_put32(b, 8, size);
+    ccx_put32(b, 24, block_at - 8);
+    b[block_at] = (uint8_t)minimum;
+    b[block_at + 3] = hysteresis;
+    b[block_at + 5] = max_interval;
+    return b;
+}
+
+struct FilterCase {
+    const char* desc;
+    uint8_t rssi;            // the candidate's, entry units
+    uint16_t interval;       // TU
+    int8_t minimum;          // dBm
+    uint8_t hysteresis;
+    LONG reference;
+    bool accepted;
+};
+
+class CcxRoamFilter : public CcxAssoc, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(CcxRoamFilter, TheParameterBlockFiltersCandidates)
+{
+    const FilterCase& c = GetParam();
+    const uint8_t other[6] = {0x0A, 0x4B, 0x45, 0, 0, 0xC2};
+    kel_fake::FakeScanEntry candidate = kel_fake::make_scan_entry(other, &chan_, {'c', 'c', 'x'});
+    candidate.intval = c.interval;
+    ieee80211_scan_entry* e = candidate.get();
+    e->se_avgrssi = c.rssi * 128;
+    StaOf(port_)->Conn.CurrentBss = ap_;
+    std::vector<uint8_t> list = roam_list(c.minimum, c.hysteresis, 2);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaCcxStoreRoamList(port_, list.data()));
+    EXPECT_EQ(c.accepted, StaCcxRoamCandidateFilter(port_, e, c.reference) == TRUE);
+    EXPECT_TRUE(StaCcxRoamCandidateFilter(port_, ap_, 100)) << "the current BSS always";
+    StaOf(port_)->Conn.CurrentBss = nullptr;
+    EXPECT_TRUE(StaCcxRoamCandidateFilter(port_, e, c.reference)) << "no current BSS";
+}
+
+const FilterCase kFilterCases[] = {
+    {"signal at the minimum", 26, 100, -70, 0, 0, true},          // 26 - 96 = -70
+    {"one dB below the minimum", 25, 100, -70, 0, 0, false},
+    {"beacon interval at the maximum", 40, 200, -70, 0, 0, true},
+    {"beacon interval above the maximum", 40, 201, -70, 0, 0, false},
+    {"no hysteresis, as strong as the reference", 40, 100, -70, 0, 40, true},
+    {"no hysteresis, weaker than the reference", 40, 100, -70, 0, 41, false},
+    {"twice the hysteresis above", 46, 100, -70, 3, 40, true},
+    {"less than twice the hysteresis above", 45, 100, -70, 3, 40, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, CcxRoamFilter, ::testing::ValuesIn(kFilterCases));
+
+TEST_F(CcxAssoc, AListWhoseBlockLiesOutsideItFiltersNothing)
+{
+    const uint8_t other[6] = {0x0A, 0x4B, 0x45, 0, 0, 0xC2};
+    kel_fake::FakeScanEntry candidate = kel_fake::make_scan_entry(other, &chan_, {'c', 'c', 'x'});
+    ieee80211_scan_entry* e = candidate.get();
+    e->se_avgrssi = 1 * 128;   // far below the block's minimum
+    StaOf(port_)->Conn.CurrentBss = ap_;
+    std::vector<uint8_t> list = roam_list(-40, 0, 2);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaCcxStoreRoamList(port_, list.data()));
+    EXPECT_FALSE(StaCcxRoamCandidateFilter(port_, e, 0)) << "the block applies";
+    ccx_put32(list, 24, (uint32_t)list.size() - 8 - 5);   // the block one byte past the list
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaCcxStoreRoamList(port_, list.data()));
+    EXPECT_TRUE(StaCcxRoamCandidateFilter(port_, e, 0));
+    std::vector<uint8_t> many = roam_list(-40, 0, 2, 0x10000, 0x10000);   // entries past the list
+    many.resize(64);
+    ccx_put32(many, 0, 64);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaCcxStoreRoamList(port_, many.data()));
+    EXPECT_TRUE(StaCcxRoamCandidateFilter(port_, e, 0));
+    StaOf(port_)->Conn.CurrentBss = nullptr;
+}
+
+TEST_F(CcxAssoc, TheCompanionsRoamOrderRoamsEvenWithAListThatDoesNotFit)
+{
+    StaCcxSetEnabled(port_, 0);   // associate without waiting
+    svc().candidates = {ap_};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
+    complete(kJoin, 0);
+    complete(kAuth, 0);
+    complete(4, 0);
+    ASSERT_EQ(STA_ASSOC_STATE_ASSOCIATED, conn().AssocState);
+    adapter_->clear_indications();
+    std::vector<uint8_t> list = roam_list(-70, 0, 2);
+    ULONG read = 0, needed = 0;
+    EXPECT_EQ((NDIS_STATUS)0xC0010014,
+              StaCcxSetOidDispatch(port_, 0xFFF00006, list.data(), (ULONG)list.size() - 1, &read, &needed));
+    EXPECT_EQ(list.size(), needed);
+    EXPECT_EQ(0x80008004u, StaCcxGetRoamReason(port_));
+    bool started = false;
+    for (const auto& i : adapter_->indications())
+        if (i.code == NDIS_STATUS_DOT11_ROAMING_START && i.buffer.size() >= 52) {
+            started = true;
+            EXPECT_EQ(0x80008004u, ccx_u32(i.buffer, 48)) << "the roaming start's reason";
+        }
+    EXPECT_TRUE(started);
+    EXPECT_EQ(0u, StaCcxGetNeighbourCount(port_)) << "the list was not taken";
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, StaCcxSetOidDispatch(port_, 0xFFF00005, list.data(), (ULONG)list.size(), &read,
+                                                        &needed));
+    EXPECT_EQ(list.size(), read);
+    EXPECT_EQ(1u, StaCcxGetNeighbourCount(port_));
+}
+
+TEST_F(CcxAssoc, ADisassociationRecordsItsMappedRoamReason)
+{
+    StaCcxSetRoamReason(port_, 0);
+    StaCcxSetEnabled(port_, 0);
+    svc().candidates = {ap_};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
+    complete(kJoin, 0);
+    complete(kAuth, 0);
+    complete(4, 0);
+    ASSERT_EQ(STA_ASSOC_STATE_ASSOCIATED, conn().AssocState);
+    StaReceiveDisassociation(port_, 34);
+    EXPECT_EQ(0x80008003u, StaCcxGetRoamReason(port_));
+}
+
+/* ---- keep-alive ---------------------------------------------------------------------------------------------------- */
+
+TEST_F(CcxAssoc, KeepAliveRepeatsEachPeriodAndAPeriodOfZeroStopsAfterOneFiring)
+{
+    conn().AssocState = STA_ASSOC_STATE_ASSOCIATED;
+    UCHAR period = 1;
+    ULONG read = 0, needed = 0;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaCcxSetOidDispatch(port_, 0xFFF00008, &period, 1, &read, &needed));
+    EXPECT_EQ(1u, read);
+    plat::run_for_ms(1000);
+    EXPECT_EQ(1, ccx()->KeepAliveTimer->Armed) << "re-armed for the next period";
+    period = 0;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaCcxSetOidDispatch(port_, 0xFFF00008, &period, 1, &read, &needed));
+    plat::run_for_ms(1000);
+    EXPECT_EQ(0, ccx()->KeepAliveTimer->Armed) << "stopped";
+    EXPECT_EQ((NDIS_STATUS)0xC0010014, StaCcxSetOidDispatch(port_, 0xFFF00008, &period, 0, &read, &needed));
+    EXPECT_EQ(1u, needed);
+    conn().AssocState = 0;
+}
+
+}  // namespace
+}  // namespace ndis_test
