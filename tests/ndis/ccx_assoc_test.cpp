@@ -27,6 +27,7 @@ namespace {
 const uint8_t kAp[6] = {0x0A, 0x4B, 0x45, 0, 0, 0xC1};
 constexpr int kJoin = 0;
 constexpr int kAuth = 2;
+constexpr int kAssoc = 4;
 const std::vector<uint8_t> kCcxElements = {0xDD, 5, 0x00, 0x40, 0x96, 0x03, 0x05};
 
 // OID 0xFFF00003: power at 12, {offset, length} of the elements at 16.
@@ -95,6 +96,17 @@ protected:
         complete(kAuth, 0);
         ASSERT_EQ((std::vector<std::string>{"join", "auth"}), requests()) << "held for the companion";
         ASSERT_EQ(1, ccx()->AssocInfoWaits);
+    }
+    // Associated without the companion's wait.
+    void associated()
+    {
+        StaCcxSetEnabled(port_, 0);
+        svc().candidates = {ap_};
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
+        complete(kJoin, 0);
+        complete(kAuth, 0);
+        complete(kAssoc, 0);
+        ASSERT_EQ(STA_ASSOC_STATE_ASSOCIATED, conn().AssocState);
     }
     NDIS_STATUS set_info(std::vector<uint8_t> b, ULONG* read = nullptr)
     {
@@ -492,13 +504,7 @@ TEST_F(CcxAssoc, AListWhoseBlockLiesOutsideItFiltersNothing)
 
 TEST_F(CcxAssoc, TheCompanionsRoamOrderRoamsEvenWithAListThatDoesNotFit)
 {
-    StaCcxSetEnabled(port_, 0);   // associate without waiting
-    svc().candidates = {ap_};
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
-    complete(kJoin, 0);
-    complete(kAuth, 0);
-    complete(4, 0);
-    ASSERT_EQ(STA_ASSOC_STATE_ASSOCIATED, conn().AssocState);
+    associated();
     adapter_->clear_indications();
     std::vector<uint8_t> list = roam_list(-70, 0, 2);
     ULONG read = 0, needed = 0;
@@ -523,13 +529,7 @@ TEST_F(CcxAssoc, TheCompanionsRoamOrderRoamsEvenWithAListThatDoesNotFit)
 TEST_F(CcxAssoc, ADisassociationRecordsItsMappedRoamReason)
 {
     StaCcxSetRoamReason(port_, 0);
-    StaCcxSetEnabled(port_, 0);
-    svc().candidates = {ap_};
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
-    complete(kJoin, 0);
-    complete(kAuth, 0);
-    complete(4, 0);
-    ASSERT_EQ(STA_ASSOC_STATE_ASSOCIATED, conn().AssocState);
+    associated();
     StaReceiveDisassociation(port_, 34);
     EXPECT_EQ(0x80008003u, StaCcxGetRoamReason(port_));
 }
