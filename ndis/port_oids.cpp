@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl.h"
+#include "ndis/extsta/sta_ccx.h"
 #include "ndis/extsta/sta_ft.h"
 #include "ndis/extsta/sta_main.h"
 #include "ndis/kel_hw.h"
@@ -328,8 +329,11 @@ NDIS_STATUS PortSetKeyMappingKeys(MP_PORT* port, const UCHAR* entries, ULONG len
             wlan_del_key(port->Vap, kKeyMapping, e->PeerMacAddr);
         else if (set_key_internal(port, kKeyMapping, e->PeerMacAddr, e->Direction, e->bStatic, e->AlgorithmId,
                                   key_length, e->ucKey) == NDIS_STATUS_SUCCESS &&
-                 is_sta(port) && ft_on(port))
-            StaFtSetPairwiseKeyFlag(port, ft_cipher(e->AlgorithmId));
+                 is_sta(port)) {
+            if (ft_on(port))
+                StaFtSetPairwiseKeyFlag(port, ft_cipher(e->AlgorithmId));
+            StaCcxFollowPairwiseKey(port, e->AlgorithmId);
+        }
         at += size;
     }
     return at == length ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_DATA;

@@ -7,6 +7,7 @@
 #include "kdl/os/win_nwf/kdl.h"
 #include "kdl/os/win_nwf/wbuf.h"
 #include "ndis/extsta/sta_adhoc.h"
+#include "ndis/extsta/sta_ccx.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_connect_internal.h"
 #include "ndis/extsta/sta_ft.h"
@@ -83,7 +84,7 @@ void tear_down_association(MP_PORT* port, ieee80211_scan_entry* entry, USHORT re
     if (sta->Conn.ConnState > STA_CS_DISCONNECTING)
         sta->Conn.AssocState = STA_AS_IDLE;
     if (sta->CcxState)
-        StaCcxRecordRoamReason(port, reason);
+        StaCcxSetRoamReason(port, StaCcxMapRoamReason(reason));
     sta->Conn.CurrentBss = nullptr;
     StaClearLastConnectionContext(port);
     unlock(port);
@@ -438,6 +439,11 @@ NDIS_STATUS StaBuildAssociationRequestIes(MP_PORT* port)
     auto* ic = (ieee80211_radio*)port->DeviceHandle;
     if (ic && ic->ic_mobility_domain)
         used += StaFtAppendAssocIes(port, elements + used, kMaxElements - used);
+    if (StaOf(port)->CcxState) {
+        USHORT offset = (USHORT)used;
+        StaCcxAppendAssociationElements(port, elements, kMaxElements - used, &offset);
+        used = offset;
+    }
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     if (wlan_mlme_set_appie(port->Vap, kAppIeAssocRequest, elements, used) != 0) {
         wlan_mlme_set_appie(port->Vap, kAppIeAssocRequest, nullptr, 0);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "include/kel_ccx.h"
+#include "ndis/extsta/sta_ccx_internal.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_connect_internal.h"
 #include "ndis/extsta/sta_record.h"
@@ -30,32 +31,27 @@ constexpr ULONG kReportRecordSpare = 12;     // 8-byte record header, 3-byte gap
 constexpr ULONG kMaxChannels = 35;
 constexpr NDIS_STATUS kAdapterNotReady = (NDIS_STATUS)0xC0010011;
 
+using sta_ccx::get32;
+using sta_ccx::radio;
 using sta_conn::lock;
 using sta_conn::unlock;
 using sta_record::put16;
 using sta_record::put32;
 
-ULONG get32(const UCHAR* p)
-{
-    ULONG v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 void put64(UCHAR* b, ULONG off, ULONGLONG v) { std::memcpy(b + off, &v, 8); }
 
-ieee80211_radio* radio(MP_PORT* port) { return (ieee80211_radio*)port->DeviceHandle; }
 
 /* ---- query values ------------------------------------------------------------------------------------------ */
 
 constexpr ULONG kSecurityWords = 17;
 constexpr char kVersion[] = "10.0.0.274";
 
-ULONG mfp_counter(const STA_CCX* ccx, ULONG n) { return ccx ? (ULONG)ccx->Mfp.Counters[n - 1] : 0; }
+ULONG mfp_counter(STA_CCX* ccx, ULONG n) { return ccx ? (ULONG)sta_ccx::read(&ccx->Mfp.Counters[n - 1]) : 0; }
 
 void security_counters(MP_PORT* port, UCHAR* v)
 {
-    const STA_CCX* ccx = StaCcxOf(port);
+    STA_CCX* ccx = StaCcxOf(port);
     ieee80211_vap_stats s{};
     if (ieee80211_vap* vap = port->Vap) {
         kdl_os_spin_lock(&vap->iv_stats_lock);
@@ -264,7 +260,12 @@ NDIS_STATUS StaCcxAllocate(MP_PORT* port)
     std::memset(ccx, 0, sizeof *ccx);
     ccx->Enabled = 1;
     StaOf(port)->CcxState = ccx;
-    return NDIS_STATUS_SUCCESS;
+    StaCcxRoamSetup(port);
+    // A failure leaves the object to StaCcxFree, which takes a partial one.
+    NDIS_STATUS s = StaCcxAssociationTimerSetup(port);
+    if (s == NDIS_STATUS_SUCCESS)
+        s = StaCcxKeepAliveSetup(port);
+    return s;
 }
 
 void StaCcxFree(MP_PORT* port)
@@ -272,6 +273,9 @@ void StaCcxFree(MP_PORT* port)
     STA_CCX* ccx = StaCcxOf(port);
     if (!ccx)
         return;
+    StaCcxAssociationRelease(port);
+    StaCcxRoamRelease(port);
+    StaCcxKeepAliveRelease(port);
     StaOf(port)->CcxState = nullptr;
     kdl_os_mem_free_tracked(ccx);
 }
@@ -281,14 +285,19 @@ BOOLEAN StaCcxIsActive(MP_PORT* port)
     // The hang check asks whatever port is the default one.
     if (!port || port->PortType != MP_PORT_TYPE_STA)
         return FALSE;
-    const STA_CCX* ccx = StaCcxOf(port);
-    return ccx && ccx->AssocElementsLength && ccx->AssocElements ? TRUE : FALSE;
+    STA_CCX* ccx = StaCcxOf(port);
+    if (!ccx)
+        return FALSE;
+    lock(port);
+    const bool active = ccx->AssocElementsLength && ccx->AssocElements;
+    unlock(port);
+    return active ? TRUE : FALSE;
 }
 
 void StaCcxSetEnabled(MP_PORT* port, ULONG enabled)
 {
     if (STA_CCX* ccx = StaCcxOf(port))
-        ccx->Enabled = (UCHAR)enabled;
+        sta_ccx::write(&ccx->Enabled, (UCHAR)enabled);
 }
 
 void StaCcxResetAssociation(MP_PORT* port)
@@ -297,8 +306,8 @@ void StaCcxResetAssociation(MP_PORT* port)
     if (!ccx)
         return;
     StaCcxFreeAssociationElements(port);
-    ccx->Mfp.Enabled = 0;
-    ccx->Mfp.FrameCounter = 0;
+    sta_ccx::write(&ccx->Mfp.Enabled, 0);
+    sta_ccx::write(&ccx->Mfp.CounterReset, 1);
     for (volatile LONG& c : ccx->Mfp.Counters)
         InterlockedExchange(&c, 0);
 }
@@ -346,7 +355,7 @@ BOOLEAN StaCcxIndicateReport(MP_PORT* port, ULONG report_class, ULONG count, con
 void StaCcxMirrorIndication(MP_PORT* port, NDIS_STATUS code, PVOID, PVOID buffer, ULONG size)
 {
     STA_CCX* ccx = StaCcxOf(port);
-    if (!ccx || !ccx->Enabled || code == STA_CCX_REPORT_STATUS)
+    if (!ccx || !sta_ccx::read(&ccx->Enabled) || code == STA_CCX_REPORT_STATUS)
         return;
     const STA_CCX_REPORT_RECORD r = {(ULONG)code, buffer ? size : 0, buffer};
     StaCcxIndicateReport(port, KEL_CCX_CLASS_STATUS, 1, &r);
@@ -403,7 +412,7 @@ NDIS_STATUS StaCcxQueryOid(MP_PORT* port, ULONG oid, PVOID buffer, ULONG length,
         n = 8;
         break;
     case OID_KEL_CCX_REPORT_ALL_FRAMES:
-        v[0] = ccx ? ccx->ReportAllFrames : 0;
+        v[0] = ccx ? (UCHAR)sta_ccx::read(&ccx->ReportAllFrames) : 0;
         n = 1;
         break;
     case OID_KEL_CCX_TSF:
@@ -412,7 +421,7 @@ NDIS_STATUS StaCcxQueryOid(MP_PORT* port, ULONG oid, PVOID buffer, ULONG length,
         n = 8;
         break;
     case OID_KEL_CCX_ASSOCIATION_MODE:
-        put32(v, 0, ccx ? ccx->AssociationMode : 0);
+        put32(v, 0, ccx ? (ULONG)sta_ccx::read(&ccx->AssociationMode) : 0);
         n = 4;
         break;
     case OID_KEL_CCX_VERSION_NUMBER:
@@ -488,9 +497,9 @@ NDIS_STATUS StaCcxSetReportAllFrames(MP_PORT* port, PVOID buffer, ULONG length, 
     if (*(const UCHAR*)buffer) {
         for (volatile LONG& c : ccx->FrameCounters)
             InterlockedExchange(&c, 0);
-        ccx->ReportAllFrames = 1;
+        sta_ccx::write(&ccx->ReportAllFrames, 1);
     } else {
-        ccx->ReportAllFrames = 0;
+        sta_ccx::write(&ccx->ReportAllFrames, 0);
     }
     *read = 1;
     return NDIS_STATUS_SUCCESS;
@@ -507,7 +516,7 @@ NDIS_STATUS StaCcxSetAssociationMode(MP_PORT* port, PVOID buffer, ULONG length, 
     STA_CCX* ccx = StaCcxOf(port);
     if (!ccx)
         return NDIS_STATUS_FAILURE;
-    ccx->AssociationMode = get32((const UCHAR*)buffer) != 0 ? 1 : 0;
+    sta_ccx::write(&ccx->AssociationMode, get32((const UCHAR*)buffer) != 0 ? 1 : 0);
     *read = 4;
     return NDIS_STATUS_SUCCESS;
 }
@@ -515,7 +524,7 @@ NDIS_STATUS StaCcxSetAssociationMode(MP_PORT* port, PVOID buffer, ULONG length, 
 BOOLEAN StaCcxGetAssociationMode(MP_PORT* port)
 {
     STA_CCX* ccx = StaCcxOf(port);
-    return ccx && ccx->AssociationMode ? TRUE : FALSE;
+    return ccx && sta_ccx::read(&ccx->AssociationMode) ? TRUE : FALSE;
 }
 
 /* ---- the companion's requests in the NIC-specific extension ----------------------------------------------------- */
@@ -535,7 +544,7 @@ NDIS_STATUS StaCcxNicSpecificRequest(MP_PORT* port, PVOID buffer, ULONG length, 
         return NDIS_STATUS_INVALID_DATA;
     *written += KEL_CCX_FRAME_HEADER;
     STA_CCX* ccx = StaCcxOf(port);
-    if (!ccx || !ccx->Enabled)
+    if (!ccx || !sta_ccx::read(&ccx->Enabled))
         return NDIS_STATUS_SUCCESS;
     *read = length;
     if (length < KEL_CCX_FRAME_HEADER) {

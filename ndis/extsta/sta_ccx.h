@@ -11,19 +11,31 @@
 // Management-frame protection while a pairwise key of a vendor cipher is installed.
 constexpr ULONG STA_CCX_MFP_COUNTERS = 11;
 typedef struct _STA_CCX_MFP {
-    UCHAR Enabled;
-    ULONGLONG FrameCounter;                         // the replay rule's last accepted packet number
+    volatile LONG Enabled;                          // interlocked
+    ULONGLONG FrameCounter;                         // the replay rule's last accepted packet number; receive path
+    volatile LONG CounterReset;                     // a new association: the receive path clears FrameCounter
     volatile LONG Counters[STA_CCX_MFP_COUNTERS];   // [n - 1] is counter n; interlocked
-    UCHAR HeaderRef[24];                            // header the header element is checked against
-    UCHAR FragmentHeld;                             // HeaderRef kept across a fragmented frame
+    UCHAR HeaderRef[24];                            // header the header element is checked against; receive path
+    UCHAR FragmentHeld;                             // HeaderRef kept across a fragmented frame; receive path
 } STA_CCX_MFP;
 
+// The companion's roam parameter list and the CCX roam reason.
+typedef struct _STA_CCX_ROAM {
+    PUCHAR List;                        // copy of the last list, 'RtlS'; Lock
+    volatile LONG Reason;               // the CCX roam reason; interlocked
+    volatile LONG Requested;            // a link loss asked for a roam; interlocked
+    kdl_os_spinlock Lock;
+} STA_CCX_ROAM;
+
+// The companion's order (OID 0xFFF00006) as a CCX roam reason.
+constexpr ULONG STA_CCX_ROAM_REASON_ORDERED = 0x80008004;
+
 typedef struct _STA_CCX {
-    UCHAR Enabled;                      // 1 at allocation, then "ccxEnable"
+    volatile LONG Enabled;              // 1 at allocation, then "ccxEnable"; interlocked
     PVOID IappPool;                     // IAPP send pool and frame-copy area
     PVOID FrameCopy;
-    UCHAR AssociationMode;              // OID 0xFFF0001A
-    UCHAR ReportAllFrames;              // OID 0xFFF00018
+    volatile LONG AssociationMode;      // OID 0xFFF0001A; interlocked
+    volatile LONG ReportAllFrames;      // OID 0xFFF00018; interlocked
     // Frames reported: transmitted packets, transmitted frames, received
     // frames other than management frames, received management frames.
     volatile LONG FrameCounters[4];
@@ -32,6 +44,9 @@ typedef struct _STA_CCX {
     ULONG AssocElementsLength;
     PUCHAR AssocElements;               // 'RtlS'; ConnLock
     STA_CCX_MFP Mfp;
+    STA_CCX_ROAM Roam;
+    MP_TIMER* KeepAliveTimer;
+    volatile LONG KeepAlivePeriod;      // s; interlocked
 } STA_CCX, *PSTA_CCX;
 
 inline STA_CCX* StaCcxOf(MP_PORT* port) { return (STA_CCX*)StaOf(port)->CcxState; }
@@ -64,5 +79,52 @@ constexpr ULONG STA_CCX_CHANNEL_LIST_SIZE = 37;
 NDIS_STATUS StaCcxGetChannelList(MP_PORT* port, UCHAR* record, ULONG size);
 // Command 6: one IAPP send record (its length checked by the caller's loop). Always 0.
 NDIS_STATUS StaCcxSendIappFrame(MP_PORT* port, const UCHAR* record, ULONG length);
-// The association-information timer's expiries drained (command 5).
+// ---- association elements and management-frame protection ---------------------------------------------
+NDIS_STATUS StaCcxAssociationTimerSetup(MP_PORT* port);
+void StaCcxAssociationRelease(MP_PORT* port);
+// The 100 ms wait's expiry (DISPATCH): the association goes on without CCX elements.
+void StaCcxAssociationInfoTimeout(PVOID system1, PVOID context, PVOID system2, PVOID system3);
+// Cancels the wait, or lets a running expiry finish (command 5). PASSIVE.
 void StaCcxDrainAssociationTimer(MP_PORT* port);
+// The companion's elements into the association request at *offset when
+// they fit the room. ConnLock held.
+void StaCcxAppendAssociationElements(MP_PORT* port, UCHAR* frame, ULONG room, USHORT* offset);
+// The CCX rate element's 6-byte body (length 0 without CCX elements).
+void StaCcxBuildRateElement(MP_PORT* port, UCHAR identifier, ULONG rate_bps, UCHAR* body, UCHAR* length);
+// The two vendor cipher algorithms.
+ULONG StaCcxCipherAlgorithmA();
+ULONG StaCcxCipherAlgorithmB();
+BOOLEAN StaCcxIsCipherAlgorithmA(ULONG algorithm);
+BOOLEAN StaCcxIsCipherAlgorithmB(ULONG algorithm);
+void StaCcxEnableMfp(MP_PORT* port);
+void StaCcxDisableMfp(MP_PORT* port);
+void StaCcxAdjustHardwareMfp(MP_PORT* port);
+// A pairwise key of this algorithm was installed on the station: protection follows it.
+void StaCcxFollowPairwiseKey(MP_PORT* port, ULONG algorithm);
+// 0 or 0xC0000001 (the frame carries no matching header element).
+NDIS_STATUS StaCcxCheckHeaderElement(MP_PORT* port, const UCHAR* frame, ULONG length);
+// The protection check of a received disassociation, deauthentication or
+// action frame: 0 keeps it, 0xC0000001 drops it (counted).
+NDIS_STATUS StaCcxProtectionCheck(MP_PORT* port, const UCHAR* frame, ULONG length);
+
+// ---- roaming and keep-alive -------------------------------------------------------------------------------
+void StaCcxRoamSetup(MP_PORT* port);
+void StaCcxRoamRelease(MP_PORT* port);
+// The CCX roam reason of an 802.11 reason code.
+ULONG StaCcxMapRoamReason(USHORT reason);
+ULONG StaCcxGetRoamReason(MP_PORT* port);
+void StaCcxSetRoamReason(MP_PORT* port, ULONG reason);
+// 1 (and cleared) when a link loss asked for a roam, else 0.
+ULONG StaCcxTakeRoamRequest(MP_PORT* port);
+NDIS_STATUS StaCcxStoreRoamList(MP_PORT* port, const UCHAR* buffer);
+ULONG StaCcxGetNeighbourCount(MP_PORT* port);
+// True when the candidate may be roamed to under the list's parameter block
+// (reference: the signal the candidate is compared with, in its RSSI units).
+BOOLEAN StaCcxRoamCandidateFilter(MP_PORT* port, struct ieee80211_scan_entry* candidate, LONG reference);
+NDIS_STATUS StaCcxKeepAliveSetup(MP_PORT* port);
+void StaCcxKeepAliveRelease(MP_PORT* port);
+void StaCcxKeepAliveTimer(PVOID system1, PVOID context, PVOID system2, PVOID system3);
+
+// ---- frame reporting -------------------------------------------------------------------------------------
+// A received frame to the companion (class 2, records 2 and 5). 0.
+NDIS_STATUS StaCcxForwardReceivedFrame(MP_PORT* port, const UCHAR* frame, ULONG length, PVOID rx_status);

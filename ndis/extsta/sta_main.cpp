@@ -465,7 +465,8 @@ void StaNopHandler(void) {}
 
 int32_t StaRxMgmtHook(MP_PORT* port, wbuf* frame, PVOID rx_status)
 {
-    StaCcxReceiveHook(port, frame, rx_status);
+    if (StaCcxReceiveHook(port, frame, rx_status) != NDIS_STATUS_SUCCESS)
+        return 1;   // dropped
     ieee80211_radio* ic = (ieee80211_radio*)port->DeviceHandle;
     if (ic && wlan_get_rrm_enabled(ic))
         StaRrmRxFrameHook(port, frame, rx_status);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl.h"
+#include "ndis/extsta/sta_ccx.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_connect_internal.h"
 #include "ndis/extsta/sta_roam.h"
@@ -83,7 +84,7 @@ bool need_tests(MP_PORT* port)
         s->ScanRoamNeeded = 1;
         s->BeaconLostFound = 1;
         s->RoamReason = STA_ROAM_REASON_URGENT;
-        s->RoamReasonRecorded = STA_ROAM_REASON_ASSOCIATION_LOST;
+        StaCcxSetRoamReason(port, STA_ROAM_REASON_ASSOCIATION_LOST);
         return true;
     }
     if (sta->Config.BackgroundScan && sta->Config.DesiredBssType == STA_BSS_TYPE_INFRASTRUCTURE) {
@@ -91,7 +92,7 @@ bool need_tests(MP_PORT* port)
         if (!StaLinkQualityOk(port, &urgent)) {
             s->ScanRoamNeeded = 1;
             s->RoamReason = urgent;
-            s->RoamReasonRecorded = STA_ROAM_REASON_LOW_QUALITY;
+            StaCcxSetRoamReason(port, STA_ROAM_REASON_LOW_QUALITY);
             return true;
         }
     }

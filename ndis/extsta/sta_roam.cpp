@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl.h"
+#include "ndis/extsta/sta_ccx.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_connect_internal.h"
 #include "ndis/extsta/sta_ft.h"
@@ -195,7 +196,7 @@ NDIS_STATUS StaPerformRoam(MP_PORT* port, BOOLEAN scan_done)
 
     c->Reassociate = 0;
     std::memset(c->PreviousBssid, 0, sizeof c->PreviousBssid);
-    const ULONG reason = s->RoamReasonRecorded;
+    const ULONG reason = StaCcxGetRoamReason(port);
 
     lock(port);
     if (sta->Conn.ConnState != STA_CONN_STATE_CONNECTED) {

@@ -40,7 +40,6 @@ typedef struct _STA_SCAN_STATE {
     ULONGLONG LastFullScanTime;       // ms
     ULONG PeriodicTicks;              // the periodic decision's tick counter
     ULONG RoamReason;                 // of the periodic decision; 1 urgent
-    ULONG RoamReasonRecorded;         // the roaming start's reason the decision or a departure recorded
     UCHAR BeaconLostFound;            // the periodic decision found the beacon lost
     UCHAR NotAssociated;              // the periodic decision found the station not associated
     UCHAR ScanRoamNeeded;             // the periodic decision's output

@@ -81,7 +81,8 @@ void StaCcxScanEvent(ieee80211_vap* vap, struct ieee80211_scan_event* event, voi
 void StaCcxMirrorIndication(MP_PORT* port, NDIS_STATUS code, PVOID request_id, PVOID buffer, ULONG size);
 // Looks at a filled receive context for an IAPP frame (true when it is one).
 BOOLEAN StaCcxIappReceive(MP_PORT* port, PVOID recv_context);
-void StaCcxReceiveHook(MP_PORT* port, struct wbuf* frame, PVOID rx_status);
+// The station's received-frame hook: 0 keeps the frame, 0xC0000001 drops it.
+NDIS_STATUS StaCcxReceiveHook(MP_PORT* port, struct wbuf* frame, PVOID rx_status);
 NDIS_STATUS StaCcxQueryOid(MP_PORT* port, ULONG oid, PVOID buffer, ULONG length, PULONG written, PULONG needed);
 NDIS_STATUS StaCcxSetOidDispatch(MP_PORT* port, ULONG oid, PVOID buffer, ULONG length, PULONG read, PULONG needed);
 void StaCcxSendReport(MP_PORT* port);
@@ -101,12 +102,10 @@ constexpr ULONG STA_CCX_IAPP_RETRY_WORD = 1;
 NDIS_STATUS StaCcxIsIappPacket(MP_PORT* port, struct _NET_BUFFER_LIST* nbl);
 // Gives a chain of completed pool packets back to the port's IAPP pool.
 void StaCcxIappRecycle(MP_PORT* port, struct _NET_BUFFER_LIST* chain);
-// CCX's share of an association attempt: its reset, the wait for the
-// supplicant's association data (true: associate now) and the roam reason a
-// peer's deauthentication or disassociation records.
+// CCX's share of an association attempt: its reset and the wait for the
+// supplicant's association data (true: associate now).
 void StaCcxResetAssociation(MP_PORT* port);
 BOOLEAN StaCcxWaitAssociationInfo(MP_PORT* port);
-void StaCcxRecordRoamReason(MP_PORT* port, USHORT reason_80211);
 
 // ---- the station's MLME handler table (its slots: the connection engine) -------------
 extern const struct ieee80211_mlme_handler_table StaMlmeHandlers;

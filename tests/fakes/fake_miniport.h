@@ -25,7 +25,6 @@ namespace kel_fake {
 struct Miniport {
     // Statuses by function name (absent: success).
     std::map<std::string, NDIS_STATUS> status;
-    bool ccx_mfp = false;                    // StaCcxIsMfpEnabled, with a CCX object
     // Roles on a port: the soft-AP and virtual-station OID filters (not
     // handled unless set) and whether they take an indication.
     std::function<NDIS_STATUS(MP_PORT*, PNDIS_OID_REQUEST, BOOLEAN, PBOOLEAN)> ap_filter, vsta_filter;

@@ -271,42 +271,26 @@ void wlan_p2p_client_delete(PVOID o) { deleted("wlan_p2p_client_delete", o); }
 
 /* ---- the station's later units ------------------------------------------------------------------------ */
 
-BOOLEAN StaCcxWaitAssociationInfo(MP_PORT*) { return noted("StaCcxWaitAssociationInfo") == NDIS_STATUS_SUCCESS; }
-void StaCcxRecordRoamReason(MP_PORT*, USHORT) { miniport().note("StaCcxRecordRoamReason"); }
 void StaCcxTxComplete(MP_PORT*, wbuf*, const void*) { miniport().note("StaCcxTxComplete"); }
 NDIS_STATUS P2pClientPrivateSetA(MP_PORT*) { return noted("P2pClientPrivateSetA"); }
 NDIS_STATUS P2pClientPrivateSetB(MP_PORT*) { return noted("P2pClientPrivateSetB"); }
-BOOLEAN StaCcxIsMfpEnabled(MP_PORT* port) { return StaOf(port)->CcxState && miniport().ccx_mfp ? TRUE : FALSE; }
 void StaCcxScanEvent(ieee80211_vap*, ieee80211_scan_event*, void*) { miniport().note("StaCcxScanEvent"); }
-void StaCcxReceiveHook(MP_PORT*, wbuf*, PVOID) { miniport().note("StaCcxReceiveHook"); }
 // The CCX units built later: the companion's set OIDs they answer, the IAPP
-// send and the drain of the association wait.
-NDIS_STATUS StaCcxSetAssociationInfo(MP_PORT* p, PVOID b, ULONG l, PULONG r, PULONG n)
-{
-    return handler("StaCcxSetAssociationInfo", p, b, l, r, n);
-}
+// send and the frames forwarded to the companion.
 NDIS_STATUS StaCcxRadioMeasurementRequest(MP_PORT* p, PVOID b, ULONG l, PULONG r, PULONG n)
 {
     return handler("StaCcxRadioMeasurementRequest", p, b, l, r, n);
-}
-NDIS_STATUS StaCcxSetRoamParameters(MP_PORT* p, PVOID b, ULONG l, PULONG r, PULONG n)
-{
-    return handler("StaCcxSetRoamParameters", p, b, l, r, n);
-}
-NDIS_STATUS StaCcxRequestRoam(MP_PORT* p, PVOID b, ULONG l, PULONG r, PULONG n)
-{
-    return handler("StaCcxRequestRoam", p, b, l, r, n);
-}
-NDIS_STATUS StaCcxSetKeepAlivePeriod(MP_PORT* p, PVOID b, ULONG l, PULONG r, PULONG n)
-{
-    return handler("StaCcxSetKeepAlivePeriod", p, b, l, r, n);
 }
 NDIS_STATUS StaCcxSendIappFrame(MP_PORT* p, const UCHAR* record, ULONG length)
 {
     handler("StaCcxSendIappFrame", p, (PVOID)record, length, nullptr, nullptr);
     return NDIS_STATUS_SUCCESS;
 }
-void StaCcxDrainAssociationTimer(MP_PORT*) { miniport().note("StaCcxDrainAssociationTimer"); }
+NDIS_STATUS StaCcxForwardReceivedFrame(MP_PORT* p, const UCHAR* frame, ULONG length, PVOID)
+{
+    handler("StaCcxForwardReceivedFrame", p, (PVOID)frame, length, nullptr, nullptr);
+    return NDIS_STATUS_SUCCESS;
+}
 NDIS_STATUS StaCcxIsIappPacket(MP_PORT*, PNET_BUFFER_LIST nbl)
 {
     const auto& pool = miniport().iapp_packets;
@@ -508,9 +492,6 @@ StationScanWorld& station_scan_world()
 
 using kel_fake::station_scan_world;
 
-ULONG StaCcxIhvDataSize(MP_PORT*, ieee80211_scan_entry*) { return 0; }
-BOOLEAN StaCcxFillIhvData(MP_PORT*, ieee80211_scan_entry*, UCHAR*, ULONG) { return FALSE; }
-void StaCcxFreeAssociationElements(MP_PORT*) { miniport().note("StaCcxFreeAssociationElements"); }
 NDIS_STATUS StaCcxStartScan(MP_PORT*, ULONG, PVOID, const UCHAR*, ULONG) { return noted("StaCcxStartScan"); }
 void StaCcxGetScanRequestor(MP_PORT*, USHORT* requestor, uint32_t** slot)
 {

@@ -351,7 +351,6 @@ TEST_F(Ccx, ACcxSetTakesTheFirstRecordToTheCcxTable)
     EXPECT_EQ(0, ccx()->ReportAllFrames) << "the first record only";
     EXPECT_EQ(4u, ccx_u32(b, 24 + 4)) << "bytes read in the payload";
     EXPECT_EQ(16u + 16 + 4, written());
-    EXPECT_EQ(1u, mp().count("StaCcxDrainAssociationTimer"));
 }
 
 TEST_F(Ccx, IappFramesGoOutOnlyWhenConnected)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ndis/extsta/sta_ccx.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_nlo.h"
 #include "ndis/extsta/sta_ft.h"
@@ -678,7 +679,7 @@ protected:
         StaOf(port_)->RoamingEnabled = 1;
         StaOf(port_)->RoamTimeCap = 0;
         scan()->BeaconLostFound = 0;
-        scan()->RoamReasonRecorded = STA_ROAM_REASON_LOW_QUALITY;
+        StaCcxSetRoamReason(port_, STA_ROAM_REASON_LOW_QUALITY);
         // The tests run the roam themselves.
         MpTimerCancel(&scan()->PeriodicTimer);
     }

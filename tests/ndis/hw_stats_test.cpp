@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ndis/extsta/sta_ccx.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_status.h"
 #include "ndis/kel_hw.h"
@@ -263,9 +264,11 @@ TEST_P(StatusFrameProtection, TheProtectionFlagIsAlwaysGivenAndTheBssOnlyWhileAs
         associate(10);
     port_->Vap->iv_bss->ni_flags |= IEEE80211_NODE_QOS;
     port_->Vap->iv_ic->ic_flags |= IEEE80211_F_SHPREAMBLE;
+    if (c.mfp)
+        StaCcxEnableMfp(port_);
     PVOID ccx = StaOf(port_)->CcxState;
-    StaOf(port_)->CcxState = c.ccx_object ? port_ : nullptr;
-    kel_fake::miniport().ccx_mfp = c.mfp;
+    if (!c.ccx_object)
+        StaOf(port_)->CcxState = nullptr;
 
     STA_BSS_ADDRESS_STATUS s;
     std::memset(&s, 0xEE, sizeof s);
@@ -279,8 +282,8 @@ TEST_P(StatusFrameProtection, TheProtectionFlagIsAlwaysGivenAndTheBssOnlyWhileAs
         EXPECT_EQ(0u, s.ConnectedMs);
     }
 
-    kel_fake::miniport().ccx_mfp = false;
     StaOf(port_)->CcxState = ccx;
+    StaCcxDisableMfp(port_);
     port_->Vap->iv_bss->ni_flags &= ~IEEE80211_NODE_QOS;
     port_->Vap->iv_ic->ic_flags &= ~IEEE80211_F_SHPREAMBLE;
 }

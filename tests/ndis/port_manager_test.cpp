@@ -1,6 +1,7 @@
 // The port manager: every type through every operation, the hold count and
 // the traffic gates, lookup, operation-mode sets and type changes, vap
 // deletion and BSS stop waits.
+#include "ndis/extsta/sta_ccx.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_scan.h"
 #include "ndis/extsta/sta_services.h"
@@ -107,8 +108,15 @@ TEST_F(OidTest, AReleaseAboveZeroKeepsTheNotReadyFlagAndTheGatesDropBothWays)
     EXPECT_EQ(1, CountedFrame::releases);
     EXPECT_EQ(0, PortRxIndicate(p, &in.buf, nullptr));
     EXPECT_EQ(1, CountedFrame::frees);
+    // A beacon the CCX companion asks for with every frame.
+    UCHAR beacon[24] = {0x80};
+    StaCcxOf(p)->ReportAllFrames = 1;
+    in.buf.data = beacon;
+    in.buf.pktlen = sizeof beacon;
     EXPECT_EQ(0, PortRxMgmtHook(p, &in.buf, nullptr));
-    EXPECT_EQ(0u, mp().count("StaCcxReceiveHook"));
+    EXPECT_EQ(0u, mp().count("StaCcxForwardReceivedFrame"));
+    in.buf.data = nullptr;
+    in.buf.pktlen = 0;
 
     EXPECT_EQ(NDIS_STATUS_SUCCESS, PortRelease(p));
     EXPECT_FALSE(p->Flags & MP_PORT_FLAG_NOT_READY);
@@ -116,8 +124,12 @@ TEST_F(OidTest, AReleaseAboveZeroKeepsTheNotReadyFlagAndTheGatesDropBothWays)
     // Open, the frame reaches the receive path, which drops one without a header.
     EXPECT_EQ(NDIS_STATUS_FAILURE, PortRxIndicate(p, &in.buf, nullptr));
     EXPECT_EQ(2, CountedFrame::frees);
+    in.buf.data = beacon;
+    in.buf.pktlen = sizeof beacon;
     PortRxMgmtHook(p, &in.buf, nullptr);
-    EXPECT_EQ(1u, mp().count("StaCcxReceiveHook"));
+    EXPECT_EQ(1u, mp().count("StaCcxForwardReceivedFrame"));
+    in.buf.data = nullptr;
+    in.buf.pktlen = 0;
     // A resetting port drops again.
     p->Flags = p->Flags | MP_PORT_FLAG_RESETTING;
     EXPECT_EQ(0, PortRxIndicate(p, &in.buf, nullptr));

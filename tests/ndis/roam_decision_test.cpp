@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ndis/extsta/sta_ccx.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_connect_internal.h"
 #include "ndis/extsta/sta_roam.h"
@@ -189,7 +190,7 @@ TEST_F(DecisionTest, ProfileFiveOnA24GhzHt40ChannelRoamsUrgentlyBelow37)
     EXPECT_TRUE(decide());
     EXPECT_EQ(1, scan()->ScanRoamNeeded);
     EXPECT_EQ(STA_ROAM_REASON_URGENT, scan()->RoamReason);
-    EXPECT_EQ(STA_ROAM_REASON_LOW_QUALITY, scan()->RoamReasonRecorded);
+    EXPECT_EQ(STA_ROAM_REASON_LOW_QUALITY, StaCcxGetRoamReason(port_));
     table().node_rssi_by_selector = {{8, 37}};
     EXPECT_FALSE(decide()) << "at the threshold the link is good";
     // HT20 takes group 3 of the row; profile 3 is not urgent.

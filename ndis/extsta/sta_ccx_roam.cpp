@@ -1,0 +1,247 @@
+// CCX roaming and keep-alive: the companion's roam parameter list and its
+// roam order (OIDs 0xFFF00005 and 0xFFF00006), the CCX roam reason the
+// roaming engine indicates, the candidate filter of the list's parameter
+// block, and the keep-alive null frame every N seconds (OID 0xFFF00008).
+#include <cstring>
+
+#include "ndis/extsta/sta_ccx.h"
+#include "ndis/extsta/sta_ccx_internal.h"
+#include "ndis/extsta/sta_connect.h"
+#include "ndis/extsta/sta_connect_internal.h"
+#include "ndis/extsta/sta_roam.h"
+#include "ndis/extsta/sta_scan.h"
+#include "umac/frame/ieee80211_mgmt_frames.h"
+#include "umac/scan/ieee80211_scan.h"
+#include "umac/scan/ieee80211_scan_entry.h"
+#include "umac/vap/ieee80211_vap.h"
+
+namespace {
+
+constexpr ULONG kTagRtlS = KEL_POOL_TAG("RtlS");
+constexpr const char* kSource = "..\\Sta_ccxRoam.c";
+constexpr ULONG kListHead = 24;          // {total, count, size, 12 unread}, then the entries
+constexpr ULONG kBlockBase = 8;          // the block's offset counts from byte 8
+constexpr ULONG kBlockSize = 6;
+constexpr LONG kNoNoiseFloor = -96;
+
+using sta_ccx::get32;
+
+// The parameter block of a stored list, or null: the list must hold its
+// head, its entries and the block it names.
+const UCHAR* roam_block(const UCHAR* list)
+{
+    if (!list)
+        return nullptr;
+    const ULONG total = get32(list);
+    if (total < kListHead + 4)
+        return nullptr;
+    const ULONGLONG entries = (ULONGLONG)get32(list + 4) * get32(list + 8);
+    if (entries < 4 || entries > total - kListHead)
+        return nullptr;
+    const ULONG offset = get32(list + kListHead);
+    if (!offset || offset > total - kBlockBase || total - kBlockBase - offset < kBlockSize)
+        return nullptr;
+    return list + kBlockBase + offset;
+}
+
+}  // namespace
+
+/* ---- the roaming block ------------------------------------------------------------------------------------ */
+
+void StaCcxRoamSetup(MP_PORT* port)
+{
+    STA_CCX* ccx = StaCcxOf(port);
+    std::memset(&ccx->Roam, 0, sizeof ccx->Roam);
+    kdl_os_spin_lock_init(&ccx->Roam.Lock);
+}
+
+void StaCcxRoamRelease(MP_PORT* port)
+{
+    STA_CCX* ccx = StaCcxOf(port);
+    if (!ccx)
+        return;
+    if (ccx->Roam.List)
+        kdl_os_mem_free_tracked(ccx->Roam.List);
+    ccx->Roam.List = nullptr;
+    sta_ccx::write(&ccx->Roam.Reason, 0);
+    sta_ccx::write(&ccx->Roam.Requested, 0);
+}
+
+ULONG StaCcxMapRoamReason(USHORT reason)
+{
+    switch (reason) {
+    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9:
+        return 12;
+    case 14:
+        return 0x8000800D;
+    case 32: case 33: case 34: case 35: case 37: case 39: case 45:
+        return 0x80008003;
+    default:
+        return 0x80008000;
+    }
+}
+
+ULONG StaCcxGetRoamReason(MP_PORT* port)
+{
+    STA_CCX* ccx = StaCcxOf(port);
+    return ccx ? (ULONG)sta_ccx::read(&ccx->Roam.Reason) : 0;
+}
+
+void StaCcxSetRoamReason(MP_PORT* port, ULONG reason)
+{
+    if (STA_CCX* ccx = StaCcxOf(port))
+        sta_ccx::write(&ccx->Roam.Reason, (LONG)reason);
+}
+
+ULONG StaCcxTakeRoamRequest(MP_PORT* port)
+{
+    STA_CCX* ccx = StaCcxOf(port);
+    return ccx && InterlockedExchange(&ccx->Roam.Requested, 0) ? 1 : 0;
+}
+
+NDIS_STATUS StaCcxStoreRoamList(MP_PORT* port, const UCHAR* buffer)
+{
+    STA_CCX* ccx = StaCcxOf(port);
+    if (!ccx || !buffer)
+        return NDIS_STATUS_FAILURE;
+    const ULONG total = get32(buffer);
+    UCHAR* copy = total ? (UCHAR*)kdl_os_mem_alloc_tracked(port->MiniportAdapterHandle, total, kTagRtlS,
+                                                           NormalPoolPriority, kSource, __LINE__, 0)
+                        : nullptr;
+    if (copy)
+        std::memcpy(copy, buffer, total);
+    kdl_os_spin_lock(&ccx->Roam.Lock);
+    UCHAR* old = ccx->Roam.List;
+    ccx->Roam.List = copy;
+    os_spin_unlock(&ccx->Roam.Lock);
+    if (old)
+        kdl_os_mem_free_tracked(old);
+    return copy ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
+}
+
+ULONG StaCcxGetNeighbourCount(MP_PORT* port)
+{
+    STA_CCX* ccx = StaCcxOf(port);
+    if (!ccx)
+        return 0;
+    kdl_os_spin_lock(&ccx->Roam.Lock);
+    const ULONG n = ccx->Roam.List && get32(ccx->Roam.List) >= 8 ? get32(ccx->Roam.List + 4) : 0;
+    os_spin_unlock(&ccx->Roam.Lock);
+    return n;
+}
+
+namespace {
+
+// The list in the buffer when the buffer holds all of it; else its need.
+NDIS_STATUS take_list(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    *read = 0;
+    *needed = 0;
+    if (!buffer || length < 4) {
+        *needed = 4;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    const ULONG total = get32((const UCHAR*)buffer);
+    if (length < total) {
+        *needed = total;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    const NDIS_STATUS s = StaCcxStoreRoamList(port, (const UCHAR*)buffer);
+    if (s == NDIS_STATUS_SUCCESS)
+        *read = total;
+    return s;
+}
+
+}  // namespace
+
+NDIS_STATUS StaCcxSetRoamParameters(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    return take_list(port, buffer, length, read, needed);
+}
+
+NDIS_STATUS StaCcxRequestRoam(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    const NDIS_STATUS s = take_list(port, buffer, length, read, needed);
+    // The companion's order roams even when its list could not be taken.
+    if (STA_SCAN_STATE* scan = StaScanState(port))
+        scan->BeaconLostFound = 1;
+    StaCcxSetRoamReason(port, STA_CCX_ROAM_REASON_ORDERED);
+    StaPerformRoam(port, FALSE);
+    return s;
+}
+
+BOOLEAN StaCcxRoamCandidateFilter(MP_PORT* port, ieee80211_scan_entry* candidate, LONG reference)
+{
+    STA_CCX* ccx = StaCcxOf(port);
+    if (!ccx || !candidate)
+        return TRUE;
+    sta_conn::lock(port);
+    auto* current = (ieee80211_scan_entry*)StaOf(port)->Conn.CurrentBss;
+    sta_conn::unlock(port);
+    if (!current || current == candidate)
+        return TRUE;
+    kdl_os_spin_lock(&ccx->Roam.Lock);
+    const UCHAR* block = roam_block(ccx->Roam.List);
+    UCHAR b[kBlockSize] = {};
+    if (block)
+        std::memcpy(b, block, sizeof b);
+    os_spin_unlock(&ccx->Roam.Lock);
+    if (!block)
+        return TRUE;
+    wlan_scan_entry_lock(candidate);
+    const LONG signal = ieee80211_scan_entry_rssi(candidate);
+    const ULONG interval = ieee80211_scan_entry_beacon_interval(candidate);
+    wlan_scan_entry_unlock(candidate);
+    const LONG minimum = (signed char)b[0];
+    if (signal + kNoNoiseFloor < minimum)
+        return FALSE;
+    if (interval > (ULONG)b[5] * 100)
+        return FALSE;
+    if (signal - reference < 2 * (LONG)b[3])
+        return FALSE;
+    return TRUE;
+}
+
+/* ---- keep-alive ------------------------------------------------------------------------------------------- */
+
+NDIS_STATUS StaCcxKeepAliveSetup(MP_PORT* port)
+{
+    STA_CCX* ccx = StaCcxOf(port);
+    return MpTimerCreate(port->MiniportAdapterHandle, &ccx->KeepAliveTimer, StaCcxKeepAliveTimer, port);
+}
+
+void StaCcxKeepAliveRelease(MP_PORT* port)
+{
+    if (STA_CCX* ccx = StaCcxOf(port))
+        MpTimerFree(&ccx->KeepAliveTimer);
+}
+
+NDIS_STATUS StaCcxSetKeepAlivePeriod(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    *read = 0;
+    *needed = 0;
+    if (!buffer || !length) {
+        *needed = 1;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    STA_CCX* ccx = StaCcxOf(port);
+    if (!ccx)
+        return NDIS_STATUS_FAILURE;
+    const UCHAR period = *(const UCHAR*)buffer;
+    sta_ccx::write(&ccx->KeepAlivePeriod, period);
+    MpTimerSet(&ccx->KeepAliveTimer, (uint32_t)period * 1000);
+    *read = 1;
+    return NDIS_STATUS_SUCCESS;
+}
+
+void StaCcxKeepAliveTimer(PVOID, PVOID context, PVOID, PVOID)
+{
+    auto* port = (MP_PORT*)context;
+    STA_CCX* ccx = StaCcxOf(port);
+    const LONG period = sta_ccx::read(&ccx->KeepAlivePeriod);
+    if (StaOf(port)->Conn.AssocState != STA_ASSOC_STATE_ASSOCIATED || !period)
+        return;
+    MpTimerSet(&ccx->KeepAliveTimer, (uint32_t)period * 1000);
+    if (port->Vap && !wlan_scan_is_pending(port->Vap) && port->Vap->iv_bss)
+        ieee80211_send_nulldata(port->Vap->iv_bss, 0);
+}

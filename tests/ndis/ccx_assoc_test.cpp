@@ -1,0 +1,558 @@
+// CCX's share of an association and its frame protection: the wait for the
+// companion's elements (OID 0xFFF00003 or 100 ms of silence) against the
+// MLME's recorded requests, the elements in the association request, the
+// AP's beacon as IHV data, the transmit-power limit; and the protection
+// check of received management frames with its counters and replay rule.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "include/kel_ccx.h"
+#include "ndis/extsta/sta_ccx.h"
+#include "ndis/extsta/sta_connect.h"
+#include "platform/sim_control.h"
+#include "tests/fakes/fake_dev_ops.h"
+#include "tests/fakes/fake_scan_entry.h"
+#include "tests/fakes/fake_umac_services.h"
+#include "tests/ndis/ccx_frames.h"
+#include "tests/ndis/oid_fixture.h"
+#include "umac/crypto/ieee80211_crypto.h"
+#include "umac/radio/ieee80211_radio.h"
+#include "umac/vap/ieee80211_vap.h"
+
+namespace ndis_test {
+namespace {
+
+const uint8_t kAp[6] = {0x0A, 0x4B, 0x45, 0, 0, 0xC1};
+constexpr int kJoin = 0;
+constexpr int kAuth = 2;
+constexpr int kAssoc = 4;
+const std::vector<uint8_t> kCcxElements = {0xDD, 5, 0x00, 0x40, 0x96, 0x03, 0x05};
+
+// OID 0xFFF00003: power at 12, {offset, length} of the elements at 16.
+std::vector<uint8_t> association_info(uint32_t power, const std::vector<uint8_t>& elements)
+{
+    std::vector<uint8_t> b(24, 0);
+    ccx_put32(b, 12, power);
+    ccx_put32(b, 16, 24);
+    ccx_put32(b, 20, (uint32_t)elements.size());
+    b.insert(b.end(), elements.begin(), elements.end());
+    return b;
+}
+
+class CcxAssoc : public OidTest {
+protected:
+    void SetUp() override
+    {
+        OidTest::SetUp();
+        chan_.ic_freq = 2437;
+        chan_.ic_ieee = 6;
+        chan_.ic_flags = 0x80;
+        entry_ = kel_fake::make_scan_entry(kAp, &chan_, {'c', 'c', 'x'});
+        kel_fake::add_element(entry_, 1, {0x82, 0x84});
+        ap_ = entry_.get();
+        svc().mlme_requests.clear();
+        svc().candidates.clear();
+        svc().script_candidates = true;
+        svc().script_mlme = true;
+        StaOf(port_)->Config.DesiredSsidLength = 3;
+        std::memcpy(StaOf(port_)->Config.DesiredSsid, "ccx", 3);
+        StaCcxSetEnabled(port_, 1);
+        adapter_->clear_indications();
+    }
+    void TearDown() override
+    {
+        StaResetConnection(port_, 0, 1, 1);
+        svc().candidates.clear();
+        svc().script_mlme = false;
+        svc().script_candidates = false;
+        StaCcxSetEnabled(port_, 0);
+        StaCcxDisableMfp(port_);
+        OidTest::TearDown();
+    }
+    kel_fake::UmacServices& svc() { return kel_fake::umac_services(); }
+    STA_CONNECTION& conn() { return StaOf(port_)->Conn; }
+    STA_CCX* ccx() { return StaCcxOf(port_); }
+    void complete(int slot, int32_t status) { kel_fake::mlme_complete(port_->Vap, slot, status); }
+    std::vector<std::string> requests()
+    {
+        std::vector<std::string> out;
+        for (const auto& r : svc().mlme_requests)
+            out.push_back(r.type);
+        return out;
+    }
+    std::vector<uint8_t> assoc_elements()
+    {
+        const ieee80211_ie_buf& b = port_->Vap->iv_app_ie[3];
+        return std::vector<uint8_t>(b.ie, b.ie + b.length);
+    }
+    // Joined and authenticated: the association waits for the companion.
+    void authenticated()
+    {
+        svc().candidates = {ap_};
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
+        complete(kJoin, 0);
+        complete(kAuth, 0);
+        ASSERT_EQ((std::vector<std::string>{"join", "auth"}), requests()) << "held for the companion";
+        ASSERT_EQ(1, ccx()->AssocInfoWaits);
+    }
+    // Associated without the companion's wait.
+    void associated()
+    {
+        StaCcxSetEnabled(port_, 0);
+        svc().candidates = {ap_};
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
+        complete(kJoin, 0);
+        complete(kAuth, 0);
+        complete(kAssoc, 0);
+        ASSERT_EQ(STA_ASSOC_STATE_ASSOCIATED, conn().AssocState);
+    }
+    NDIS_STATUS set_info(std::vector<uint8_t> b, ULONG* read = nullptr)
+    {
+        ULONG r = 0, needed = 0;
+        const NDIS_STATUS s = StaCcxSetOidDispatch(port_, 0xFFF00003, b.data(), (ULONG)b.size(), &r, &needed);
+        if (read)
+            *read = r;
+        return s;
+    }
+    std::vector<kel_fake::DevCall> powers() { return kel_fake::fake_dev().only("set_txpower_user"); }
+
+    ieee80211_chan chan_{};
+    kel_fake::FakeScanEntry entry_;
+    ieee80211_scan_entry* ap_ = nullptr;
+};
+
+/* ---- the wait ------------------------------------------------------------------------------------------------- */
+
+TEST_F(CcxAssoc, SilenceForOneHundredMillisecondsAssociatesWithoutElements)
+{
+    const int64_t start = plat::now_ms();
+    authenticated();
+    plat::run_for_ms(99);
+    EXPECT_EQ(2u, svc().mlme_requests.size()) << "not before 100 ms";
+    plat::run_for_ms(1);
+    ASSERT_EQ((std::vector<std::string>{"join", "auth", "assoc"}), requests());
+    EXPECT_EQ(100, svc().mlme_requests[2].at_ms - start);
+    EXPECT_EQ(0, ccx()->AssocInfoWaits);
+    EXPECT_FALSE(StaCcxIsActive(port_));
+}
+
+TEST_F(CcxAssoc, ADisabledLayerAssociatesAtOnce)
+{
+    StaCcxSetEnabled(port_, 0);
+    svc().candidates = {ap_};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
+    complete(kJoin, 0);
+    complete(kAuth, 0);
+    EXPECT_EQ((std::vector<std::string>{"join", "auth", "assoc"}), requests());
+}
+
+struct InfoCase {
+    const char* desc;
+    uint32_t power;
+    std::vector<uint8_t> elements;
+    int64_t limit;          // the user limit set, -1 none
+    bool active;            // the elements kept and sent
+};
+
+class CcxAssocInfo : public CcxAssoc, public ::testing::WithParamInterface<InfoCase> {};
+
+TEST_P(CcxAssocInfo, TheCompanionsAnswerAssociatesAtOnce)
+{
+    const InfoCase& c = GetParam();
+    authenticated();
+    const size_t before = powers().size();
+    ULONG read = 0;
+    StaCcxDrainAssociationTimer(port_);
+    EXPECT_EQ(0, ccx()->AssocInfoWaits) << "command 5 ends the wait first";
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, set_info(association_info(c.power, c.elements), &read));
+    ASSERT_EQ((std::vector<std::string>{"join", "auth", "assoc"}), requests());
+    EXPECT_EQ(c.active, StaCcxIsActive(port_) == TRUE);
+    EXPECT_EQ(24u + (c.active ? c.elements.size() : 0), read);
+    const std::vector<uint8_t> sent = assoc_elements();
+    const bool carried = std::search(sent.begin(), sent.end(), c.elements.begin(), c.elements.end()) != sent.end();
+    EXPECT_EQ(c.active, carried && !c.elements.empty());
+    const auto p = powers();
+    if (c.limit < 0) {
+        EXPECT_EQ(before, p.size());
+    } else {
+        ASSERT_EQ(before + 1, p.size());
+        EXPECT_EQ((uint64_t)c.limit, p.back().args[0]);
+        EXPECT_EQ(1u, p.back().args[1]) << "a 2 GHz BSS";
+    }
+    plat::run_for_ms(200);
+    EXPECT_EQ(3u, svc().mlme_requests.size()) << "the cancelled wait associates no second time";
+}
+
+const InfoCase kInfoCases[] = {
+    {"no elements, power 1", 1, {}, 2, false},
+    {"elements, power 1000", 1000, kCcxElements, 2000, true},
+    {"power 0", 0, kCcxElements, -1, true},
+    {"power 1001", 1001, {}, -1, false},
+    {"elements that are no element sequence", 10, {0xDD, 9, 1}, 20, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, CcxAssocInfo, ::testing::ValuesIn(kInfoCases));
+
+TEST_F(CcxAssoc, ElementsOutsideTheBufferAreNotTaken)
+{
+    authenticated();
+    StaCcxDrainAssociationTimer(port_);
+    std::vector<uint8_t> b = association_info(0, kCcxElements);
+    ccx_put32(b, 16, 0xFFFFFFF0u);   // offset + length wraps
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, set_info(b));
+    EXPECT_FALSE(StaCcxIsActive(port_));
+    ccx_put32(b, 16, 24);
+    ccx_put32(b, 20, (uint32_t)kCcxElements.size() + 1);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, set_info(b));
+    EXPECT_FALSE(StaCcxIsActive(port_)) << "one byte past the buffer";
+}
+
+TEST_F(CcxAssoc, OutsideTheWaitTheAnswerChangesNothing)
+{
+    ULONG read = 9;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, set_info(association_info(100, kCcxElements), &read));
+    EXPECT_EQ(0u, read);
+    EXPECT_TRUE(svc().mlme_requests.empty());
+    EXPECT_FALSE(StaCcxIsActive(port_));
+    EXPECT_TRUE(powers().empty() || powers().back().args[0] != 200);
+    std::vector<uint8_t> short_buffer(23, 0);
+    ULONG needed = 0;
+    EXPECT_EQ((NDIS_STATUS)0xC0010014,
+              StaCcxSetOidDispatch(port_, 0xFFF00003, short_buffer.data(), 23, &read, &needed));
+    EXPECT_EQ(24u, needed);
+}
+
+TEST_F(CcxAssoc, TheAssociationStartCarriesTheApsBeaconAsIhvData)
+{
+    svc().candidates = {ap_};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11Connect(port_));
+    complete(kJoin, 0);
+    complete(kAuth, 0);
+    // NDIS gets the 56 bytes; the companion's mirror carries the IHV data.
+    std::vector<uint8_t> start;
+    for (const auto& r : ccx_reports(adapter_->indications()))
+        if (r.type == (uint32_t)NDIS_STATUS_DOT11_ASSOCIATION_START)
+            start = r.data;
+    const std::vector<uint8_t>& body = entry_.body;
+    ASSERT_EQ(56u + 12 + body.size() + 4, start.size());
+    EXPECT_EQ(56u, ccx_u32(start, 48)) << "uIHVDataOffset";
+    EXPECT_EQ(12u + body.size() + 4, ccx_u32(start, 52)) << "uIHVDataSize";
+    EXPECT_EQ(1u, ccx_u32(start, 56));
+    EXPECT_EQ(3u, ccx_u32(start, 60));
+    EXPECT_EQ(body.size(), ccx_u32(start, 64));
+    EXPECT_EQ(body, std::vector<uint8_t>(start.begin() + 68, start.begin() + 68 + body.size()));
+}
+
+/* ---- protection ------------------------------------------------------------------------------------------------ */
+
+// A management frame of the subtype to the station (or to all), protected
+// or not, with a packet number in its security header (CCMP layout; TKIP
+// swaps the low two bytes).
+std::vector<uint8_t> mgmt(uint8_t subtype, bool group, bool protect, uint64_t pn, bool tkip)
+{
+    std::vector<uint8_t> f(24 + 8 + 2, 0);
+    f[0] = (uint8_t)(subtype << 4);
+    f[1] = protect ? 0x40 : 0;
+    const uint8_t me[6] = {0x02, 0, 0, 0, 0, 1};
+    const uint8_t all[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::memcpy(f.data() + 4, group ? all : me, 6);
+    std::memcpy(f.data() + 10, kAp, 6);
+    std::memcpy(f.data() + 16, kAp, 6);
+    uint8_t* s = f.data() + 24;
+    s[0] = tkip ? (uint8_t)(pn >> 8) : (uint8_t)pn;
+    s[1] = tkip ? 0 : (uint8_t)(pn >> 8);
+    s[2] = tkip ? (uint8_t)pn : 0;
+    s[3] = 0x20;
+    for (int i = 0; i < 4; i++)
+        s[4 + i] = (uint8_t)(pn >> (16 + 8 * i));
+    return f;
+}
+
+struct ProtectCase {
+    const char* desc;
+    uint8_t subtype;
+    bool group;
+    bool protect;
+    uint64_t pn;
+    uint32_t cipher;          // the unicast cipher (NDIS numbering)
+    NDIS_STATUS status;
+    int counter;              // the counter that counted it, 0 none
+};
+
+class CcxProtection : public CcxAssoc, public ::testing::WithParamInterface<ProtectCase> {
+protected:
+    void SetUp() override
+    {
+        CcxAssoc::SetUp();
+        saved_ = port_->Vap->iv_rsn.rsn.rsn_ucastcipherset;
+    }
+    void TearDown() override
+    {
+        port_->Vap->iv_rsn.rsn.rsn_ucastcipherset = saved_;
+        CcxAssoc::TearDown();
+    }
+    void cipher(uint32_t c)
+    {
+        const uint32_t id = c == 2 ? IEEE80211_CIPHER_TKIP : IEEE80211_CIPHER_AES_CCM;
+        port_->Vap->iv_rsn.rsn.rsn_ucastcipherset = 1u << id;
+        ASSERT_EQ(c, StaGetUnicastCipher(port_));
+    }
+    uint32_t saved_ = 0;
+};
+
+TEST_P(CcxProtection, EachFrameIsKeptOrDroppedAndCounted)
+{
+    const ProtectCase& c = GetParam();
+    cipher(c.cipher);
+    StaCcxFollowPairwiseKey(port_, c.cipher == 2 ? 0x80000002 : 0x80000001);
+    ASSERT_TRUE(StaCcxIsMfpEnabled(port_));
+    ccx()->Mfp.FrameCounter = 100;   // the last packet number accepted
+    const std::vector<uint8_t> f = mgmt(c.subtype, c.group, c.protect, c.pn, c.cipher == 2);
+    EXPECT_EQ(c.status, StaCcxProtectionCheck(port_, f.data(), (ULONG)f.size()));
+    for (ULONG n = 1; n <= STA_CCX_MFP_COUNTERS; n++)
+        EXPECT_EQ(n == (ULONG)c.counter ? 1 : 0, ccx()->Mfp.Counters[n - 1]) << "counter " << n;
+    EXPECT_EQ(c.status == NDIS_STATUS_SUCCESS ? c.pn : 100u, ccx()->Mfp.FrameCounter);
+}
+
+const ProtectCase kProtectCases[] = {
+    {"broadcast deauthentication", 12, true, true, 101, 4, NDIS_STATUS_FAILURE, 10},
+    {"broadcast disassociation", 10, true, false, 0, 4, NDIS_STATUS_FAILURE, 9},
+    {"broadcast action", 13, true, true, 101, 4, NDIS_STATUS_FAILURE, 11},
+    {"unprotected deauthentication, CCMP", 12, false, false, 0, 4, NDIS_STATUS_FAILURE, 8},
+    {"unprotected deauthentication, TKIP", 12, false, false, 0, 2, NDIS_STATUS_FAILURE, 7},
+    {"protected deauthentication, next number", 12, false, true, 101, 4, NDIS_STATUS_SUCCESS, 0},
+    {"protected deauthentication, number replayed", 12, false, true, 100, 4, NDIS_STATUS_FAILURE, 6},
+    {"protected deauthentication, older number, TKIP", 12, false, true, 99, 2, NDIS_STATUS_FAILURE, 5},
+    {"protected unicast action, TKIP", 13, false, true, 0x10000, 2, NDIS_STATUS_FAILURE, 4},
+    {"protected unicast action, CCMP", 13, false, true, 0x10000, 4, NDIS_STATUS_SUCCESS, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Table, CcxProtection, ::testing::ValuesIn(kProtectCases));
+
+TEST_F(CcxAssoc, WithoutAVendorKeyEveryFramePasses)
+{
+    StaCcxFollowPairwiseKey(port_, 0x80000001);
+    StaCcxFollowPairwiseKey(port_, 4);   // an ordinary pairwise key replaces it
+    EXPECT_FALSE(StaCcxIsMfpEnabled(port_));
+    const std::vector<uint8_t> f = mgmt(12, true, false, 0, false);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, StaCcxProtectionCheck(port_, f.data(), (ULONG)f.size()));
+    EXPECT_EQ(0, ccx()->Mfp.Counters[9]);
+}
+
+TEST_F(CcxAssoc, TheReceiveHookDropsABroadcastDeauthenticationEvenWhenForwardingAll)
+{
+    StaCcxEnableMfp(port_);
+    std::vector<uint8_t> f = mgmt(12, true, true, 1, false);
+    CountedFrame in;
+    in.buf.data = f.data();
+    in.buf.pktlen = (uint16_t)f.size();
+    EXPECT_EQ(NDIS_STATUS_FAILURE, StaCcxReceiveHook(port_, &in.buf, nullptr));
+    ccx()->ReportAllFrames = 1;
+    EXPECT_EQ(NDIS_STATUS_FAILURE, StaCcxReceiveHook(port_, &in.buf, nullptr));
+    EXPECT_EQ(1u, mp().count("StaCcxForwardReceivedFrame")) << "forwarded, and still checked";
+    EXPECT_EQ(2, ccx()->Mfp.Counters[9]);
+    ccx()->ReportAllFrames = 0;
+}
+
+struct ElementCase {
+    const char* desc;
+    uint8_t subtype;
+    size_t at;                 // where the element is written
+    int corrupt;               // byte of the element changed, -1 none
+    NDIS_STATUS status;
+};
+
+class CcxHeaderElement : public CcxAssoc, public ::testing::WithParamInterface<ElementCase> {};
+
+TEST_P(CcxHeaderElement, TheElementRepeatsTheFrameControlAndAddressThree)
+{
+    const ElementCase& c = GetParam();
+    std::vector<uint8_t> f(24 + 2 + 14, 0);
+    f[0] = (uint8_t)(c.subtype << 4);
+    f[1] = 0x40 | 0x08;    // protected, a retry (left out of the comparison)
+    std::memcpy(f.data() + 16, kAp, 6);
+    const uint8_t element[14] = {0xDD, 12, KEL_CCX_HEADER_ELEMENT_OUI[0], KEL_CCX_HEADER_ELEMENT_OUI[1],
+                                 KEL_CCX_HEADER_ELEMENT_OUI[2], 0x10, f[0], 0x40, kAp[0], kAp[1], kAp[2], kAp[3],
+                                 kAp[4], kAp[5]};
+    std::memcpy(f.data() + c.at, element, sizeof element);
+    if (c.corrupt >= 0)
+        f[c.at + c.corrupt] ^= 0x01;
+    EXPECT_EQ(c.status, StaCcxCheckHeaderElement(port_, f.data(), (ULONG)f.size()));
+    EXPECT_EQ(NDIS_STATUS_FAILURE, StaCcxCheckHeaderElement(port_, f.data(), (ULONG)(c.at + 13)))
+        << "a frame one byte short of the element";
+}
+
+const ElementCase kElementCases[] = {
+    {"deauthentication", 12, 26, -1, NDIS_STATUS_SUCCESS},
+    {"disassociation", 10, 26, -1, NDIS_STATUS_SUCCESS},
+    {"another subtype reads it at 24", 11, 24, -1, NDIS_STATUS_SUCCESS},
+    {"deauthentication with it at 24", 12, 24, -1, NDIS_STATUS_FAILURE},
+    {"another OUI", 12, 26, 3, NDIS_STATUS_FAILURE},
+    {"another type", 12, 26, 5, NDIS_STATUS_FAILURE},
+    {"another frame control", 12, 26, 6, NDIS_STATUS_FAILURE},
+    {"another address three", 12, 26, 13, NDIS_STATUS_FAILURE},
+    {"an action frame has none", 13, 24, -1, NDIS_STATUS_FAILURE},
+};
+INSTANTIATE_TEST_SUITE_P(Table, CcxHeaderElement, ::testing::ValuesIn(kElementCases));
+
+}  // namespace
+}  // namespace ndis_test
+
+namespace ndis_test {
+namespace {
+
+/* ---- roaming ------------------------------------------------------------------------------------------------------- */
+
+struct MapCase {
+    USHORT reason;
+    ULONG ccx;
+};
+
+class CcxRoamReason : public ::testing::TestWithParam<MapCase> {};
+
+TEST_P(CcxRoamReason, AnIeee80211ReasonMapsToItsCcxReason)
+{
+    EXPECT_EQ(GetParam().ccx, StaCcxMapRoamReason(GetParam().reason)) << GetParam().reason;
+}
+
+const MapCase kMapCases[] = {
+    {0, 0x80008000},  {1, 12},           {9, 12},          {10, 0x80008000}, {13, 0x80008000}, {14, 0x8000800D},
+    {15, 0x80008000}, {31, 0x80008000},  {32, 0x80008003}, {35, 0x80008003}, {36, 0x80008000}, {37, 0x80008003},
+    {38, 0x80008000}, {39, 0x80008003},  {45, 0x80008003}, {46, 0x80008000}, {0xFFFF, 0x80008000},
+};
+INSTANTIATE_TEST_SUITE_P(Table, CcxRoamReason, ::testing::ValuesIn(kMapCases));
+
+// A roam list of `count` entries of `size` bytes whose first word names a
+// parameter block {minimum signal, _, _, hysteresis, _, maximum beacon interval}.
+std::vector<uint8_t> roam_list(int8_t minimum, uint8_t hysteresis, uint8_t max_interval, uint32_t count = 1,
+                               uint32_t size = 16)
+{
+    std::vector<uint8_t> b(24 + count * size, 0);
+    const uint32_t block_at = (uint32_t)b.size();
+    b.resize(b.size() + 6, 0);
+    ccx_put32(b, 0, (uint32_t)b.size());
+    ccx_put32(b, 4, count);
+    ccx_put32(b, 8, size);
+    ccx_put32(b, 24, block_at - 8);
+    b[block_at] = (uint8_t)minimum;
+    b[block_at + 3] = hysteresis;
+    b[block_at + 5] = max_interval;
+    return b;
+}
+
+struct FilterCase {
+    const char* desc;
+    uint8_t rssi;            // the candidate's, entry units
+    uint16_t interval;       // TU
+    int8_t minimum;          // dBm
+    uint8_t hysteresis;
+    LONG reference;
+    bool accepted;
+};
+
+class CcxRoamFilter : public CcxAssoc, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(CcxRoamFilter, TheParameterBlockFiltersCandidates)
+{
+    const FilterCase& c = GetParam();
+    const uint8_t other[6] = {0x0A, 0x4B, 0x45, 0, 0, 0xC2};
+    kel_fake::FakeScanEntry candidate = kel_fake::make_scan_entry(other, &chan_, {'c', 'c', 'x'});
+    candidate.intval = c.interval;
+    ieee80211_scan_entry* e = candidate.get();
+    e->se_avgrssi = c.rssi * 128;
+    StaOf(port_)->Conn.CurrentBss = ap_;
+    std::vector<uint8_t> list = roam_list(c.minimum, c.hysteresis, 2);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaCcxStoreRoamList(port_, list.data()));
+    EXPECT_EQ(c.accepted, StaCcxRoamCandidateFilter(port_, e, c.reference) == TRUE);
+    EXPECT_TRUE(StaCcxRoamCandidateFilter(port_, ap_, 100)) << "the current BSS always";
+    StaOf(port_)->Conn.CurrentBss = nullptr;
+    EXPECT_TRUE(StaCcxRoamCandidateFilter(port_, e, c.reference)) << "no current BSS";
+}
+
+const FilterCase kFilterCases[] = {
+    {"signal at the minimum", 26, 100, -70, 0, 0, true},          // 26 - 96 = -70
+    {"one dB below the minimum", 25, 100, -70, 0, 0, false},
+    {"beacon interval at the maximum", 40, 200, -70, 0, 0, true},
+    {"beacon interval above the maximum", 40, 201, -70, 0, 0, false},
+    {"no hysteresis, as strong as the reference", 40, 100, -70, 0, 40, true},
+    {"no hysteresis, weaker than the reference", 40, 100, -70, 0, 41, false},
+    {"twice the hysteresis above", 46, 100, -70, 3, 40, true},
+    {"less than twice the hysteresis above", 45, 100, -70, 3, 40, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, CcxRoamFilter, ::testing::ValuesIn(kFilterCases));
+
+TEST_F(CcxAssoc, AListWhoseBlockLiesOutsideItFiltersNothing)
+{
+    const uint8_t other[6] = {0x0A, 0x4B, 0x45, 0, 0, 0xC2};
+    kel_fake::FakeScanEntry candidate = kel_fake::make_scan_entry(other, &chan_, {'c', 'c', 'x'});
+    ieee80211_scan_entry* e = candidate.get();
+    e->se_avgrssi = 1 * 128;   // far below the block's minimum
+    StaOf(port_)->Conn.CurrentBss = ap_;
+    std::vector<uint8_t> list = roam_list(-40, 0, 2);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaCcxStoreRoamList(port_, list.data()));
+    EXPECT_FALSE(StaCcxRoamCandidateFilter(port_, e, 0)) << "the block applies";
+    ccx_put32(list, 24, (uint32_t)list.size() - 8 - 5);   // the block one byte past the list
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaCcxStoreRoamList(port_, list.data()));
+    EXPECT_TRUE(StaCcxRoamCandidateFilter(port_, e, 0));
+    std::vector<uint8_t> many = roam_list(-40, 0, 2, 0x10000, 0x10000);   // entries past the list
+    many.resize(64);
+    ccx_put32(many, 0, 64);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaCcxStoreRoamList(port_, many.data()));
+    EXPECT_TRUE(StaCcxRoamCandidateFilter(port_, e, 0));
+    StaOf(port_)->Conn.CurrentBss = nullptr;
+}
+
+TEST_F(CcxAssoc, TheCompanionsRoamOrderRoamsEvenWithAListThatDoesNotFit)
+{
+    associated();
+    adapter_->clear_indications();
+    std::vector<uint8_t> list = roam_list(-70, 0, 2);
+    ULONG read = 0, needed = 0;
+    EXPECT_EQ((NDIS_STATUS)0xC0010014,
+              StaCcxSetOidDispatch(port_, 0xFFF00006, list.data(), (ULONG)list.size() - 1, &read, &needed));
+    EXPECT_EQ(list.size(), needed);
+    EXPECT_EQ(0x80008004u, StaCcxGetRoamReason(port_));
+    bool started = false;
+    for (const auto& i : adapter_->indications())
+        if (i.code == NDIS_STATUS_DOT11_ROAMING_START && i.buffer.size() >= 52) {
+            started = true;
+            EXPECT_EQ(0x80008004u, ccx_u32(i.buffer, 48)) << "the roaming start's reason";
+        }
+    EXPECT_TRUE(started);
+    EXPECT_EQ(0u, StaCcxGetNeighbourCount(port_)) << "the list was not taken";
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, StaCcxSetOidDispatch(port_, 0xFFF00005, list.data(), (ULONG)list.size(), &read,
+                                                        &needed));
+    EXPECT_EQ(list.size(), read);
+    EXPECT_EQ(1u, StaCcxGetNeighbourCount(port_));
+}
+
+TEST_F(CcxAssoc, ADisassociationRecordsItsMappedRoamReason)
+{
+    StaCcxSetRoamReason(port_, 0);
+    associated();
+    StaReceiveDisassociation(port_, 34);
+    EXPECT_EQ(0x80008003u, StaCcxGetRoamReason(port_));
+}
+
+/* ---- keep-alive ---------------------------------------------------------------------------------------------------- */
+
+TEST_F(CcxAssoc, KeepAliveRepeatsEachPeriodAndAPeriodOfZeroStopsAfterOneFiring)
+{
+    conn().AssocState = STA_ASSOC_STATE_ASSOCIATED;
+    UCHAR period = 1;
+    ULONG read = 0, needed = 0;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaCcxSetOidDispatch(port_, 0xFFF00008, &period, 1, &read, &needed));
+    EXPECT_EQ(1u, read);
+    plat::run_for_ms(1000);
+    EXPECT_EQ(1, ccx()->KeepAliveTimer->Armed) << "re-armed for the next period";
+    period = 0;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaCcxSetOidDispatch(port_, 0xFFF00008, &period, 1, &read, &needed));
+    plat::run_for_ms(1000);
+    EXPECT_EQ(0, ccx()->KeepAliveTimer->Armed) << "stopped";
+    EXPECT_EQ((NDIS_STATUS)0xC0010014, StaCcxSetOidDispatch(port_, 0xFFF00008, &period, 0, &read, &needed));
+    EXPECT_EQ(1u, needed);
+    conn().AssocState = 0;
+}
+
+}  // namespace
+}  // namespace ndis_test

@@ -1,0 +1,98 @@
+// The CCX state the OID path changes at PASSIVE while the receive path and
+// the association's request builder read it at DISPATCH: the companion's
+// association elements, the protection flag, counters and packet number.
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "ndis/extsta/sta_ccx.h"
+#include "ndis/extsta/sta_connect.h"
+#include "platform/shared_field.h"
+#include "platform/sim_control.h"
+#include "tests/ndis/oid_fixture.h"
+#include "tests/support/concurrent.h"
+
+namespace ndis_test {
+namespace {
+
+class CcxConcurrentTest : public OidTest {};
+
+std::vector<UCHAR> association_info(const std::vector<UCHAR>& elements)
+{
+    std::vector<UCHAR> b(24, 0);
+    const ULONG offset = 24, length = (ULONG)elements.size();
+    std::memcpy(b.data() + 16, &offset, 4);
+    std::memcpy(b.data() + 20, &length, 4);
+    b.insert(b.end(), elements.begin(), elements.end());
+    return b;
+}
+
+// A deauthentication with a CCMP header carrying the packet number.
+std::vector<UCHAR> deauth(bool group, uint64_t pn)
+{
+    std::vector<UCHAR> f(24 + 8 + 2, 0);
+    f[0] = 12 << 4;
+    f[1] = 0x40;
+    std::memset(f.data() + 4, group ? 0xFF : 0x02, 6);
+    f[24] = (UCHAR)pn;
+    f[25] = (UCHAR)(pn >> 8);
+    f[27] = 0x20;
+    return f;
+}
+
+// The companion's elements replaced at PASSIVE, the protection reset and the
+// counters queried, while the receive path checks frames and the request
+// builder copies the elements: each copy is one whole set of elements.
+TEST_F(CcxConcurrentTest, ElementsAndProtectionStayWholeAcrossContexts)
+{
+    STA_CCX* ccx = StaCcxOf(port_);
+    ASSERT_NE(nullptr, ccx);
+    const std::vector<UCHAR> sets[2] = {{0xDD, 3, 1, 2, 3}, {0xDD, 6, 9, 8, 7, 6, 5, 4, 0x30, 2, 1, 0}};
+    std::vector<UCHAR> infos[2] = {association_info(sets[0]), association_info(sets[1])};
+    StaOf(port_)->Conn.AssocState = STA_AS_AUTHENTICATED;   // no current BSS: the answer associates nothing
+    StaCcxEnableMfp(port_);
+    plat::mark_shared_field(&ccx->Mfp, sizeof ccx->Mfp);
+    plat::mark_shared_field(&ccx->AssocElements, sizeof ccx->AssocElements);
+    std::atomic<int> torn{0};
+    constexpr int kRounds = 40;
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        ULONG read = 0, needed = 0;
+        UCHAR counters[68];
+        switch (round % 3) {
+        case 0:
+        case 1:
+            StaCcxSetOidDispatch(port_, 0xFFF00003, infos[round % 2].data(), (ULONG)infos[round % 2].size(), &read,
+                                 &needed);
+            break;
+        default:
+            StaCcxQueryOid(port_, 0xFFF0000A, counters, sizeof counters, &read, &needed);
+            StaCcxResetAssociation(port_);
+            StaCcxEnableMfp(port_);
+            break;
+        }
+    };
+    steps.timer_dpc = [&](int round) {
+        const std::vector<UCHAR> f = deauth(round % 2 == 0, 1000 + (uint64_t)round);
+        StaCcxProtectionCheck(port_, f.data(), (ULONG)f.size());
+        StaCcxIsActive(port_);
+    };
+    steps.interrupt_dpc = [&](int) {
+        UCHAR frame[64];
+        USHORT offset = 0;
+        kdl_os_spin_lock(&StaOf(port_)->Conn.ConnLock);
+        StaCcxAppendAssociationElements(port_, frame, sizeof frame, &offset);
+        os_spin_unlock(&StaOf(port_)->Conn.ConnLock);
+        const std::vector<UCHAR> copied(frame, frame + offset);
+        if (offset && copied != sets[0] && copied != sets[1])
+            torn++;
+    };
+    kel_test::run_concurrently(steps, kRounds);
+    plat::quiesce();
+    EXPECT_EQ(0, torn.load());
+    StaOf(port_)->Conn.AssocState = 0;
+    StaCcxResetAssociation(port_);
+}
+
+}  // namespace
+}  // namespace ndis_test
