@@ -21,8 +21,8 @@ const char* const kStandIns =
     "    attributes, role filters, NIC-specific commands, sends and receives; the hotspot element and\n"
     "    action; the station's CCX (its extension requests too); the PAL's control device registration;\n"
     "    the multi-domain capability query, the adapter's private OIDs\n"
-    "  PAL (fake_pal.cpp): its 802.11-side operations, the transport to the Bluetooth side, the\n"
-    "    physical-link machine and the data path's callbacks\n"
+    "  PAL (fake_pal.cpp): the transport to the Bluetooth side, the physical-link machine and the\n"
+    "    data path's callbacks\n"
     "  protocol layer (standin_umac.cpp): the Wi-Fi Direct client's and\n"
     "    protocol's helpers\n"
     "  device layer: none\n";
