@@ -13,6 +13,8 @@ struct _KEL_HW {
     volatile LONG LowPowerArmed;       // 1 while HwSetRadioState armed wake-on-wireless
     volatile LONG Resumed;             // 1 after HwRestoreRadioState woke the armed device
     volatile LONG OffloadFlags;        // HW_OFFLOAD_*
+    volatile LONG AmpActive;           // 1 while a high-speed Bluetooth link is active
+    volatile LONG AmpCoexState;        // bit 0 the transport's coexistence flag, bit 1 open
 };
 static_assert(offsetof(KEL_HW, Radio) == 0, "the radio record comes first");
 

@@ -8,6 +8,7 @@
 #include "ndis/extsta/sta_main.h"
 #include "ndis/extsta/sta_scan.h"
 #include "ndis/kel_hw.h"
+#include "ndis/kel_hw_amp.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_dot11_records.h"
 #include "ndis/mp_oid_handlers.h"
@@ -393,10 +394,14 @@ NDIS_STATUS MpSetAmpShortRange(MP_PORT* port, PVOID buffer, ULONG length, PULONG
         return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     *read = kAmpPeerRecord;
-    // Short range turns transmit power control on; the power value is then 0.
+    // Short range turns transmit power control on; the power value is then
+    // 0, else the device's own.
+    USHORT power = 0;
     if (((const UCHAR*)buffer)[6])
         HwEnableTpc(port->Adapter->Hw);
-    return Amp11SetShortRangeMode(port, 0, buffer);
+    else
+        HwSetCap15Sub2(port->Adapter->Hw, &power);
+    return Amp11SetShortRangeMode(port, power, buffer);
 }
 
 /* ---- the vap's application elements and vendor-element watch ------------------------------------------------ */

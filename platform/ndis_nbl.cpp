@@ -55,6 +55,11 @@ void locate_current(PNET_BUFFER nb)
     nb->CurrentMdlOffset = rem;
 }
 
+// The data space a pool with a data size gives each buffer, behind it.
+struct PoolData {
+    MDL mdl;
+};
+
 // An MDL a retreat allocated, with its buffer behind the record.
 struct RetreatMdl {
     MDL mdl;
@@ -152,7 +157,35 @@ PNET_BUFFER_LIST NdisAllocateNetBufferList(NDIS_HANDLE h, USHORT context_size, U
         verifier_report_string("NdisAllocateNetBufferList: not a pool");
         return nullptr;
     }
-    return alloc_nbl(pool, context_size);
+    PNET_BUFFER_LIST nbl = alloc_nbl(pool, context_size);
+    if (!nbl || !pool->allocate_nb)
+        return nbl;
+    // A pool of lists with buffers gives each list one buffer; with a data
+    // size, the buffer's data space comes with it, all of it unused (the
+    // data offset at its end): a retreat makes room for a frame.
+    auto* nb = (PNET_BUFFER)pool_alloc(sizeof(NET_BUFFER) + (pool->data_size ? sizeof(PoolData) + pool->data_size : 0),
+                                       pool->tag, false);
+    if (!nb) {
+        pool->outstanding--;
+        pool_free(nbl, "NdisAllocateNetBufferList");
+        return nullptr;
+    }
+    std::memset(nb, 0, sizeof(NET_BUFFER));
+    nb->NdisPoolHandle = h;
+    if (pool->data_size) {
+        auto* d = (PoolData*)(nb + 1);
+        std::memset(d, 0, sizeof *d);
+        PMDL m = &d->mdl;
+        m->StartVa = (PUCHAR)(d + 1);
+        m->MappedSystemVa = m->StartVa;
+        m->ByteCount = pool->data_size;
+        m->Size = (SHORT)sizeof(MDL);
+        nb->MdlChain = m;
+        nb->DataOffset = pool->data_size;
+        locate_current(nb);
+    }
+    nbl->FirstNetBuffer = nb;
+    return nbl;
 }
 
 PNET_BUFFER_LIST NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE h, USHORT context_size, USHORT, PMDL mdl_chain,

@@ -27,8 +27,9 @@ void P2pVstaSend(MP_PORT* port, struct _NET_BUFFER_LIST* nbl);
 void VistaApReceive(MP_PORT* port, struct _NET_BUFFER_LIST** nbls, ULONG* count, ULONG flags);
 void P2pVstaReceive(MP_PORT* port, struct _NET_BUFFER_LIST** nbls, ULONG* count, ULONG flags);
 void ApCompleteQueuedFrame(MP_ADAPTER* adapter, struct _NET_BUFFER_LIST* nbl, BOOLEAN at_dispatch);
-// Forwards an AMP port event to the PAL (nothing without its callback).
-void Amp11IndicatePalEvent(MP_PORT* port, ULONG event, PVOID data, PVOID pointer, ULONG length);
+// Forwards an AMP port event to the PAL (nothing without its callback):
+// the status (pointer-sized) and the data with its length.
+void Amp11IndicatePalEvent(MP_PORT* port, ULONG event, PVOID status, PVOID data, ULONG length);
 // The RSSI limited to -200..-10 dBm.
 LONG ClampRssiDbm(LONG dbm);
 void P2pVstaFree(MP_PORT* port);

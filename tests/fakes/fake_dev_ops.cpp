@@ -217,6 +217,12 @@ void set_mcastlist(kel_dev*) { rec("set_mcastlist"); }
 void set_rxfilter(kel_dev*) { rec("set_rxfilter"); }
 void set_beacon_flag(kel_dev*) { rec("set_beacon_flag"); }
 uint32_t get_default_antenna(kel_dev*) { return table().default_antenna; }
+uint32_t get_max_txpower(kel_dev*, uint32_t* power)
+{
+    rec("get_max_txpower");
+    *power = table().max_txpower.second;
+    return table().max_txpower.first;
+}
 uint32_t get_current_tx_antenna(kel_dev*) { return table().current_tx_antenna; }
 NTSTATUS set_txpower_user(kel_dev*, int16_t value, uint32_t is_2ghz)
 {
@@ -841,6 +847,7 @@ const OpEntry kOps[] = {
     OP(set_mcastlist, set_mcastlist), OP(set_rxfilter, set_rxfilter), OP(set_beacon_flag, set_beacon_flag),
     OP(set_txpower_user, set_txpower_user), OP(set_txpower_limit2, set_txpower_limit2),
     OP(get_default_antenna, get_default_antenna), OP(get_current_tx_antenna, get_current_tx_antenna),
+    OP(get_max_txpower, get_max_txpower),
     OP(pktlog_hook_request_b, pktlog_hook_request_b), OP(spectral_control, spectral_control),
     OP(read_pcie_error_monitor, read_pcie_error_monitor),
     OP(key_alloc_single, key_alloc_single), OP(key_alloc_pair, key_alloc_pair), OP(key_alloc_2pair, key_alloc_2pair),

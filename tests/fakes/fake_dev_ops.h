@@ -54,6 +54,7 @@ struct DevTable {
     int8_t node_rssi = -1;                        // get_noderssi
     std::map<uint32_t, int8_t> node_rssi_by_selector;   // get_noderssi by selector (1, 2, 8); else node_rssi
     std::map<uint32_t, std::pair<uint32_t, uint32_t>> hal_caps;   // kh_get_capability id -> (status, value)
+    std::pair<uint32_t, uint32_t> max_txpower = {13, 0};           // get_max_txpower (status, value)
     uint32_t tsf32 = 0;
     kel_dev_mode_stats mode_stats[KEL_NUM_MODE_STATS]{};
     kel_dev_stats stats{};                        // get_stats (not recorded: read per frame)

@@ -42,7 +42,6 @@ struct Miniport {
     bool p2p_client_connected = false;      // P2pClientIsConnected
     std::function<void(MP_PORT*, struct _NET_BUFFER_LIST**, ULONG*, ULONG)> ap_receive;
     std::function<void(MP_ADAPTER*, struct _NET_BUFFER_LIST*, BOOLEAN)> ap_complete;
-    std::vector<ULONG> pal_events;           // Amp11IndicatePalEvent events
     // Runs inside every later OID handler, with its name (to answer it).
     std::function<NDIS_STATUS(const std::string&, MP_PORT*, PVOID, ULONG, PULONG, PULONG)> on_handler;
     std::vector<ULONG> nic_values;           // values the roles' NIC-specific steps were given

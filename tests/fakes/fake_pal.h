@@ -1,8 +1,9 @@
 // The PAL's neighbours that are built later, recording and answering from
-// settings: the 802.11 side's operations table (24 slots, slot 15 handing
-// out frame buffers, slot 10 answering regulatory groups by country), the
-// transport to the Bluetooth side, the link state machine with the
-// 802.11-side reports and the data path's callbacks; and a Bluetooth host on the two hooks. A report
+// settings: the transport to the Bluetooth side, the link state machine
+// with the 802.11-side reports and the data path's callbacks; for the
+// core's tests also the 802.11 side's operations table in place of the real
+// one (fake_pal_ops.cpp, kel_fake_pal_ops: 24 slots, slot 15 handing out
+// frame buffers, slot 10 answering regulatory groups by country); and a Bluetooth host on the two hooks. A report
 // injected here travels as the 802.11 side posts it: a PAL message of
 // type 1. Without settings every operation succeeds.
 #pragma once
@@ -55,6 +56,7 @@ struct PalFake {
     // pal_80211_event: codes seen; an answer per code (absent: 0). A port
     // creation (code 0, no failure) does what the core's report handling does.
     std::vector<uint32_t> reports;
+    std::vector<std::vector<uint8_t>> report_records;   // their 376 bytes
     std::vector<int64_t> report_times;
     std::function<uint32_t(uint32_t code)> report_answer;
     // Slot 10: the regulatory groups (2.4 GHz, 5 GHz) of a country, stored

@@ -436,11 +436,6 @@ void VistaApReceive(MP_PORT* port, struct _NET_BUFFER_LIST** nbls, ULONG* count,
         miniport().ap_receive(port, nbls, count, flags);
 }
 void P2pVstaReceive(MP_PORT*, struct _NET_BUFFER_LIST**, ULONG*, ULONG) { miniport().note("P2pVstaReceive"); }
-void Amp11IndicatePalEvent(MP_PORT*, ULONG event, PVOID, PVOID, ULONG)
-{
-    miniport().note("Amp11IndicatePalEvent");
-    miniport().pal_events.push_back(event);
-}
 BOOLEAN StaCcxIappReceive(MP_PORT*, PVOID) { return FALSE; }
 
 /* ---- a late release of a node ---------------------------------------------------------------------------- */

@@ -186,6 +186,36 @@ NDIS_HANDLE make_pool()
     return NdisAllocateNetBufferListPool(kAdapter, &p);
 }
 
+TEST_F(NdisServicesTest, ListOfAPoolWithADataSizeHasItsDataSpaceUnused)
+{
+    NET_BUFFER_LIST_POOL_PARAMETERS p{};
+    p.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    p.Header.Revision = NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
+    p.fAllocateNetBuffer = TRUE;
+    p.ContextSize = 48;
+    p.DataSize = 1616;
+    p.PoolTag = KEL_POOL_TAG("NblD");
+    NDIS_HANDLE pool = NdisAllocateNetBufferListPool(kAdapter, &p);
+    PNET_BUFFER_LIST nbl = NdisAllocateNetBufferList(pool, 48, 0);
+    ASSERT_NE(nullptr, nbl);
+    PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(nbl);
+    ASSERT_NE(nullptr, nb);
+    EXPECT_EQ(0u, NET_BUFFER_DATA_LENGTH(nb));
+    EXPECT_EQ(1616u, NET_BUFFER_DATA_OFFSET(nb));
+    EXPECT_EQ(48u, nbl->ContextSize);
+    // A retreat stays inside the data space: no MDL of its own.
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, NdisRetreatNetBufferDataStart(nb, 1604, 0, nullptr));
+    EXPECT_EQ(12u, NET_BUFFER_DATA_OFFSET(nb));
+    EXPECT_EQ(NET_BUFFER_FIRST_MDL(nb), NET_BUFFER_CURRENT_MDL(nb));
+    auto* va = (uint8_t*)MmGetSystemAddressForMdlSafe(NET_BUFFER_CURRENT_MDL(nb), 16);
+    ASSERT_NE(nullptr, va);
+    std::memset(va + NET_BUFFER_CURRENT_MDL_OFFSET(nb), 0x77, 1604);
+    NdisAdvanceNetBufferDataStart(nb, 1604, TRUE, nullptr);
+    EXPECT_EQ(1616u, NET_BUFFER_DATA_OFFSET(nb));
+    NdisFreeNetBufferList(nbl);
+    NdisFreeNetBufferListPool(pool);
+}
+
 TEST_F(NdisServicesTest, RetreatWithinBackfillAndAdvanceBack)
 {
     NDIS_HANDLE pool = make_pool();

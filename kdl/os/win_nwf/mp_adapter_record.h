@@ -63,8 +63,9 @@ constexpr USHORT MP_TX_STACK_NBL = 0x20;
 constexpr USHORT MP_TX_OWN_NBL = 0x40;
 constexpr UCHAR MP_TX_KIND_BOUND = 0x4;
 
-// The PAL's callback block as four pointers: its context, the event
-// callback, the receive callback and the send-completion callback.
+// The PAL's callback block as four pointers: the completion of its
+// adapter-level OID requests, the AMP port's events, the send completion of
+// the AMP port's frames and their receive.
 typedef void (*MP_AMP_RECEIVE_CALLBACK)(PNET_BUFFER_LIST nbls, ULONG port_number, ULONG count, ULONG flags,
                                         MP_ADAPTER* adapter);
 typedef void (*MP_AMP_SEND_COMPLETE_CALLBACK)(PNET_BUFFER_LIST nbls, ULONG flags);
@@ -75,8 +76,8 @@ typedef void (*MP_PAL_OID_COMPLETE_CALLBACK)(struct _NDIS_OID_REQUEST* request, 
 typedef struct _MP_PAL_CALLBACKS {
     MP_PAL_OID_COMPLETE_CALLBACK OidCompleteCallback;
     PVOID EventCallback;
-    MP_AMP_RECEIVE_CALLBACK ReceiveCallback;
     MP_AMP_SEND_COMPLETE_CALLBACK SendCompleteCallback;
+    MP_AMP_RECEIVE_CALLBACK ReceiveCallback;
 } MP_PAL_CALLBACKS;
 static_assert(sizeof(MP_PAL_CALLBACKS) == 32, "the PAL's callback block is 32 bytes");
 constexpr ULONG MP_AMP_PORT_NUMBER = 100;
