@@ -3,9 +3,10 @@
 // and callback registered), the receive path (the interrupt's deferred
 // routine: the owner's beacons with a new NoA index each time, its NoA action
 // frames, probe responses of the desired group) and a timer's deferred
-// routine (TSF change, beacon miss, OppPS) at once. The stress mode
-// interleaves them on two processors; ThreadSanitizer reports what the
-// client's lock does not order.
+// routine (TSF change, beacon miss, OppPS) at once; then the power machine's
+// state the same way. The stress mode interleaves them on two processors;
+// ThreadSanitizer reports what the client's lock and the interlocked flags
+// do not order.
 #include <atomic>
 
 #include "tests/support/concurrent.h"
@@ -13,6 +14,11 @@
 #include "umac/frame/ieee80211_txrx.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
+#include "umac/node/ieee80211_node.h"
+#include "umac/p2p/ieee80211_p2p_client_power.h"
+#include "umac/power/ieee80211_power.h"
+#include "umac/power/ieee80211_sta_power.h"
+#include "umac/vap/ieee80211_vap_pause.h"
 
 namespace umac_test {
 namespace {
@@ -116,6 +122,68 @@ TEST_F(ClientTest, TheOsLayerTheReceivePathAndTimersMeetOnTheRecord)
     EXPECT_EQ(1, r.oppps);
     EXPECT_EQ(7, r.ctwindow);
     EXPECT_EQ(1, r.count);
+}
+
+}  // namespace
+}  // namespace umac_test
+
+namespace umac_test {
+namespace {
+
+// The power machine's flags and sleep state driven from the OS layer (vap up
+// and down, OppPS and CTWindow), the transmit completions and the owner's
+// beacons (the interrupt's deferred routine) and the TBTT timer with the
+// pending PM=1 null frames (a timer's deferred routine) at once, while the
+// machine's own events run from its worker. Once quiet and down, nothing is
+// left paused or asleep.
+TEST_F(ClientTest, PowerSaveStateMeetsTheTransmitCompletionsAndTheTimers)
+{
+    create();
+    join();
+    ieee80211_p2p_client_power* ps = client->power;
+    ASSERT_NE(nullptr, ps);
+    fake().tsf64 = 100 * BI;
+    const Bytes null_pm = mgmt(0x48, kOwner, vap->iv_myaddr, kOwner, {});
+
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        ieee80211_vap_event ev{(round % 4 == 3) ? (uint32_t)IEEE80211_VAP_DOWN : (uint32_t)IEEE80211_VAP_UP};
+        ieee80211_vap_notify_event_handlers(vap, &ev);
+        wlan_p2p_client_set_param(client, WLAN_P2P_CLIENT_PARAM_CTWINDOW, 10 + (uint32_t)(round % 3) * 5);
+    };
+    steps.timer_dpc = [&](int round) {
+        wlan_p2p_client_set_param(client, WLAN_P2P_CLIENT_PARAM_OPPPS, (uint32_t)((round / 2) & 1));
+        wbuf b{};
+        Bytes f = null_pm;
+        b.data = f.data();
+        b.pktlen = (uint16_t)f.size();
+        b.flags |= WBUF_FLAG_PS_NULL;
+        ieee80211_p2p_client_output_filter(&b, vap->iv_bss, &b, 0);
+        ieee80211_p2p_client_tsf_changed(vap);
+    };
+    steps.interrupt_dpc = [&](int round) {
+        Bytes hdr = null_pm;
+        const uint32_t type = (round % 3 == 2) ? IEEE80211_VAP_OUTPUT_EVENT_COMPLETE
+                                               : IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_PS_NULL;
+        ieee80211_txrx_event ev{type, hdr.data(), (uint32_t)(round % 5 == 4)};
+        ieee80211_vap_txrx_deliver_event(vap, &ev);
+        receive(vap, owner_frame(0x80, kOwner, kBcast,
+                                 cat({ssid_ie("DIRECT-ab"),
+                                      p2p_ie(noa_attr((uint8_t)round, 10, (round & 1) != 0,
+                                                      {{1, 15000, 0, (uint32_t)(100 * BI + 30000 + round * 1000)}}))})));
+    };
+    kel_test::run_concurrently(steps, kRounds);
+    plat::quiesce();
+
+    ieee80211_vap_event down{IEEE80211_VAP_DOWN};
+    ieee80211_vap_notify_event_handlers(vap, &down);
+    plat::quiesce();
+    EXPECT_EQ(P2P_CLI_PS_STOPPED, ieee80211_sm_current_state(ps->sm));
+    EXPECT_FALSE(vap->iv_pause_flags & IEEE80211_VAP_FORCE_PAUSED) << "awake once stopped";
+    EXPECT_FALSE(ieee80211_node_is_paused(vap->iv_bss));
+    if (vap->iv_power)
+        EXPECT_EQ(0, vap->iv_power->ip_nwsleep_count);
+    EXPECT_EQ(0, ps->nwsleep);
 }
 
 }  // namespace

@@ -111,22 +111,24 @@ void h2(ieee80211_p2p_client*, const ieee80211_p2p_client_event*, void*) {}
 TEST_F(ClientTest, FourHandlerSlotsAndTheirCombinedMask)
 {
     create();
-    int a[5];
-    for (int i = 0; i < 4; i++)
-        ASSERT_EQ(0, ieee80211_p2p_client_register_event_handler(client, h1, &a[i], 1u << i));
+    // The power object holds one slot for 1, 2, 4 and 8.
     EXPECT_EQ(0xFu, ieee80211_p2p_client_handler_mask(client));
-    EXPECT_EQ((int)0xC000009A, ieee80211_p2p_client_register_event_handler(client, h2, &a[4], 0x30));
-    EXPECT_EQ(0xFu, ieee80211_p2p_client_handler_mask(client)) << "the four slots unchanged";
+    int a[5];
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(0, ieee80211_p2p_client_register_event_handler(client, h1, &a[i], 0x10u << i));
+    EXPECT_EQ(0x7Fu, ieee80211_p2p_client_handler_mask(client));
+    EXPECT_EQ((int)0xC000009A, ieee80211_p2p_client_register_event_handler(client, h2, &a[4], 0x80));
+    EXPECT_EQ(0x7Fu, ieee80211_p2p_client_handler_mask(client)) << "the four slots unchanged";
     // A registered pair takes its slot again with the new mask.
-    ASSERT_EQ(0, ieee80211_p2p_client_register_event_handler(client, h1, &a[1], 0x20));
-    EXPECT_EQ(0x2Du, ieee80211_p2p_client_handler_mask(client));
+    ASSERT_EQ(0, ieee80211_p2p_client_register_event_handler(client, h1, &a[1], 0x100));
+    EXPECT_EQ(0x15Fu, ieee80211_p2p_client_handler_mask(client));
     ASSERT_EQ(0, ieee80211_p2p_client_unregister_event_handler(client, h1, &a[1]));
-    EXPECT_EQ(0xDu, ieee80211_p2p_client_handler_mask(client)) << "its bits go with it";
+    EXPECT_EQ(0x5Fu, ieee80211_p2p_client_handler_mask(client)) << "its bits go with it";
     EXPECT_EQ((int)0x3FFEFFE3, ieee80211_p2p_client_unregister_event_handler(client, h1, &a[1]));
     EXPECT_EQ((int)0x3FFEFFE3, ieee80211_p2p_client_unregister_event_handler(client, h2, &a[0]));
     EXPECT_EQ((int)0x3FFFFFF3, ieee80211_p2p_client_register_event_handler(nullptr, h1, &a[0], 1));
     EXPECT_EQ((int)0x3FFFFFF3, ieee80211_p2p_client_unregister_event_handler(nullptr, h1, &a[0]));
-    ASSERT_EQ(0, ieee80211_p2p_client_register_event_handler(client, h2, &a[4], 0x30));
+    ASSERT_EQ(0, ieee80211_p2p_client_register_event_handler(client, h2, &a[4], 0x80)) << "a slot free again";
 }
 
 TEST_F(ClientTest, AHandlerMayUnregisterWhileTheDispatchRuns)

@@ -8,6 +8,7 @@
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/mlme/ieee80211_mlme_app_ie.h"
 #include "umac/node/ieee80211_node.h"
+#include "umac/p2p/ieee80211_p2p_client_power.h"
 #include "umac/p2p/ieee80211_p2p_go_schedule.h"
 #include "umac/p2p/ieee80211_p2p_parse.h"
 #include "umac/proto/ieee80211_proto.h"
@@ -50,6 +51,9 @@ static void unwind(struct ieee80211_p2p_client* client)
     if (client->vap_handler_registered)
         ieee80211_vap_unregister_event_handler(vap, ieee80211_p2p_client_vap_event_handler, client);
     client->vap_handler_registered = 0;
+    if (client->power)
+        ieee80211_p2p_client_power_delete(client->power);
+    client->power = nullptr;
     if (client->schedule)
         ieee80211_p2p_go_schedule_delete(client->schedule);
     client->schedule = nullptr;
@@ -111,6 +115,9 @@ struct ieee80211_p2p_client* wlan_p2p_client_create(wlan_dev_t ic, const uint8_t
     client->schedule = ieee80211_p2p_go_schedule_create(mem, vap);
     if (!client->schedule)
         return create_failed(client, "%s: Failed to create go schedule for p2p_client object \n");
+    client->power = ieee80211_p2p_client_power_create(ic->ic_osdev, client, vap, client->schedule);
+    if (!client->power)
+        return create_failed(client, "%s: Failed to create client power for p2p_client object \n");
     if (ieee80211_vap_register_event_handler(vap, ieee80211_p2p_client_vap_event_handler, client) != 0)
         return create_failed(client, "%s: Failed to register vap event handler \n");
     client->vap_handler_registered = 1;
@@ -387,6 +394,8 @@ void ieee80211_p2p_client_vap_event_handler(wlan_if_t vap, struct ieee80211_vap_
     auto* client = (struct ieee80211_p2p_client*)arg;
     wlan_dev_t ic = client->ic;
     uint32_t bit = 1u << vap->iv_unit;
+    if (client->power)
+        ieee80211_p2p_client_power_vap_event_handler(client->power, event->type);
     switch (event->type) {
     case IEEE80211_VAP_UP:
         /* Every beacon of the owner must reach the input filter, which

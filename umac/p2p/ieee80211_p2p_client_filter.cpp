@@ -13,6 +13,7 @@
 #include "umac/mlme/ieee80211_mlme_app_ie.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/p2p/ieee80211_p2p_client.h"
+#include "umac/p2p/ieee80211_p2p_client_power.h"
 #include "umac/p2p/ieee80211_p2p_go_schedule.h"
 #include "umac/p2p/ieee80211_p2p_parse.h"
 #include "umac/power/ieee80211_power.h"
@@ -405,6 +406,11 @@ int ieee80211_p2p_client_output_filter(struct wbuf* buf, struct ieee80211_node* 
         if (ieee80211_wbuf_extend_tail(buf, sizeof(ie)) == 0)
             memcpy(wbuf_get_data_ptr(buf) + len, ie, sizeof(ie));
         return 0;
+    }
+    if ((type == FC0_TYPE_DATA || type == FC0_TYPE_CTL) && wbuf_is_pwrmgt_frame(buf)) {
+        auto* client = (struct ieee80211_p2p_client*)ieee80211_get_filter_context(ni->ni_vap);
+        if (client && client->power)
+            return ieee80211_p2p_client_power_pending_tx_ps_null(client->power, buf);
     }
     return 0;
 }

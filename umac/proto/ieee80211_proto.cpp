@@ -418,6 +418,10 @@ void ieee80211_vap_event_stop(wlan_if_t vap, int forced)
 
 void ieee80211_vap_set_listening(wlan_if_t vap) { ieee80211_vap_state_flags_set(vap, IEEE80211_VAP_LISTENING); }
 void ieee80211_vap_clear_listening(wlan_if_t vap) { ieee80211_vap_state_flags_clear(vap, IEEE80211_VAP_LISTENING); }
+int ieee80211_vap_not_joining(wlan_if_t vap)
+{
+    return !vap || !(ieee80211_vap_state_flags_get(vap) & IEEE80211_VAP_LISTENING);
+}
 void ieee80211_vap_set_ready(wlan_if_t vap) { ieee80211_vap_state_flags_set(vap, IEEE80211_VAP_READY); }
 void ieee80211_vap_clear_ready(wlan_if_t vap) { ieee80211_vap_state_flags_clear(vap, IEEE80211_VAP_READY); }
 void ieee80211_vap_set_standby(wlan_if_t vap) { ieee80211_vap_state_flags_set(vap, IEEE80211_VAP_STANDBY_REQ); }

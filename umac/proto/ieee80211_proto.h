@@ -58,6 +58,9 @@ void ieee80211_vap_event_bss_stop(wlan_if_t vap);
 /* State bits of the vap. */
 void ieee80211_vap_set_listening(wlan_if_t vap);
 void ieee80211_vap_clear_listening(wlan_if_t vap);
+/* 1 unless the listening bit is set (between the vap's scan and its join);
+   1 for a null vap. */
+int ieee80211_vap_not_joining(wlan_if_t vap);
 void ieee80211_vap_set_ready(wlan_if_t vap);
 void ieee80211_vap_clear_ready(wlan_if_t vap);
 void ieee80211_vap_set_standby(wlan_if_t vap);
