@@ -136,22 +136,6 @@ void kel_fake::misc_indicate(wlan_if_t vap, int slot)
     }
 }
 
-/* ---- Wi-Fi Direct */
-
-
-/* The client protocol module's entries the client forwards to, until the
-   module is built. Weak: the module's own take their place. */
-__attribute__((weak)) int wlan_p2p_prot_client_set_param(struct ieee80211_p2p_client*, uint32_t, uint32_t)
-{
-    return 0x3FFFFFF3;
-}
-__attribute__((weak)) int wlan_p2p_prot_client_set_param_array(struct ieee80211_p2p_client*, uint32_t, uint8_t*,
-                                                               uint32_t)
-{
-    return 0x3FFFFFF3;
-}
-__attribute__((weak)) void wlan_p2p_prot_client_detach(struct ieee80211_p2p_client* client) { client->prot_client = nullptr; }
-
 /* ---- frame services */
 
 

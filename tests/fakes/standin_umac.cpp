@@ -1,7 +1,7 @@
 // Stand-ins of the protocol layer's and the miniport's entries that the
-// whole driver reaches but that are not built yet: the Wi-Fi Direct
-// client protocol module's entries and a protocol helper. Weak, so that the
-// recording fakes of the unit tests take their place where both are linked.
+// whole driver reaches but that are not built yet: a Wi-Fi Direct protocol
+// helper. Weak, so that the recording fakes of the unit tests take their
+// place where both are linked.
 #include <cstdint>
 #include <cstring>
 
@@ -11,18 +11,6 @@
 #include "umac/p2p/ieee80211_p2p_client.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/vap/ieee80211_vap.h"
-
-// The client protocol module's entries the client forwards to.
-__attribute__((weak)) int wlan_p2p_prot_client_set_param(struct ieee80211_p2p_client*, uint32_t, uint32_t)
-{
-    return 0x3FFFFFF3;
-}
-__attribute__((weak)) int wlan_p2p_prot_client_set_param_array(struct ieee80211_p2p_client*, uint32_t, uint8_t*,
-                                                               uint32_t)
-{
-    return 0x3FFFFFF3;
-}
-__attribute__((weak)) void wlan_p2p_prot_client_detach(struct ieee80211_p2p_client* client) { client->prot_client = nullptr; }
 
 // A fixed device address, as a peer's P2P element would give.
 __attribute__((weak)) int wlan_p2p_prot_get_dev_addr_from_ie(wlan_if_t, const uint8_t*, uint32_t, uint32_t,

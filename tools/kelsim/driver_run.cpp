@@ -23,8 +23,7 @@ const char* const kStandIns =
     "    voice quality; the PAL's control device registration; the multi-domain capability query\n"
     "  PAL (fake_pal.cpp): the transport to the Bluetooth side, the physical-link machine and the\n"
     "    data path's callbacks\n"
-    "  protocol layer (standin_umac.cpp): the Wi-Fi Direct client's and\n"
-    "    protocol's helpers\n"
+    "  protocol layer (standin_umac.cpp): a Wi-Fi Direct protocol helper\n"
     "  device layer: none\n";
 
 namespace {
