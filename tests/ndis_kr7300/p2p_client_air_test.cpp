@@ -136,11 +136,6 @@ TEST_F(P2pClientOnAir, TheSearchCompletesOnceTheOwnerIsReadyAndTheAssociationCar
     ieee80211_p2p_client* client = wlan_p2p_client_create(ic, nullptr);
     ASSERT_NE(nullptr, client);
     ASSERT_EQ(0, wlan_p2p_prot_client_attach(client, on_complete, nullptr));
-    // The client reads the owner's group-formation and registrar bits for the
-    // BSS events' listeners, which its power module is; that module is not
-    // built yet, so a listener of those events stands in for it.
-    auto listener = [](ieee80211_p2p_client*, const ieee80211_p2p_client_event*, void*) {};
-    ASSERT_EQ(0, ieee80211_p2p_client_register_event_handler(client, listener, nullptr, 0x0F));
     char me_text[18];
     const uint8_t* me = client->vap->iv_myaddr;
     std::snprintf(me_text, sizeof(me_text), "%02x:%02x:%02x:%02x:%02x:%02x", me[0], me[1], me[2], me[3], me[4], me[5]);

@@ -18,6 +18,7 @@ using Names = std::vector<std::string>;
 constexpr int kScanStart = 25;
 constexpr int kScanEnd = 26;
 constexpr int kSetChannel = 29;
+constexpr int kAntdivSuspend = 116;
 constexpr int kAntdivResume = 117;
 
 class ResmgrOffchan : public ResmgrTest {
@@ -116,7 +117,7 @@ TEST_F(ResmgrOffchan, APeriodPausesTheVapsLeavesAndComesBackToResumeThem)
     EXPECT_EQ("OFFCHAN", state());
     ASSERT_EQ((Names{"OFFCHAN_SWITCH_COMPLETE/0"}), notes(true));
     EXPECT_EQ(2462, notes_[0].freq) << "on the foreign channel when told";
-    EXPECT_EQ((std::vector<int>{kScanStart, kSetChannel}), slots_since(mark));
+    EXPECT_EQ((std::vector<int>{kScanStart, kAntdivSuspend, kSetChannel}), slots_since(mark));
     EXPECT_EQ(nullptr, rm()->rm_pending_chan);
 
     // Another channel while away: at once.

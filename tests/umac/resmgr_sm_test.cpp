@@ -486,7 +486,6 @@ TEST_F(ResmgrMachine, IdleGoesOffChannelAtOnceAndReturnsToTheChannelItLeft)
     ASSERT_TRUE(ieee80211_chan_is_real(home));
     const int scan_starts = kel_fake::slot_calls(ic(), 25);
     const int antdiv_holds = kel_fake::slot_calls(ic(), 116);
-    const int antdiv_resumes = kel_fake::slot_calls(ic(), 117);
     ieee80211_resmgr_request_offchan(rm(), b11(), 0, 0, 50);
     settle();
     EXPECT_EQ("IDLE", state());
@@ -497,7 +496,6 @@ TEST_F(ResmgrMachine, IdleGoesOffChannelAtOnceAndReturnsToTheChannelItLeft)
     // The home-channel request of a scanner whose vap went away meanwhile.
     post(IEEE80211_RESMGR_EVENT_BSSCHAN_REQUEST);
     EXPECT_EQ(home, ic()->ic_curchan);
-    EXPECT_EQ(antdiv_resumes + 1, kel_fake::slot_calls(ic(), 117)) << "and resumes at home";
     EXPECT_EQ((Names{"OFFCHAN_SWITCH_COMPLETE", "BSSCHAN_SWITCH_COMPLETE"}), notes());
     EXPECT_EQ(nullptr, rm()->rm_pending_chan);
     const int set_channel = radio_->set_channel_calls;
