@@ -181,8 +181,9 @@ TEST_F(ClientTest, PowerSaveStateMeetsTheTransmitCompletionsAndTheTimers)
     EXPECT_EQ(P2P_CLI_PS_STOPPED, ieee80211_sm_current_state(ps->sm));
     EXPECT_FALSE(vap->iv_pause_flags & IEEE80211_VAP_FORCE_PAUSED) << "awake once stopped";
     EXPECT_FALSE(ieee80211_node_is_paused(vap->iv_bss));
-    if (vap->iv_power)
+    if (vap->iv_power) {
         EXPECT_EQ(0, vap->iv_power->ip_nwsleep_count);
+    }
     EXPECT_EQ(0, ps->nwsleep);
 }
 

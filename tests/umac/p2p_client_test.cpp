@@ -286,7 +286,7 @@ TEST_F(ClientTest, VapEventsSwitchBeaconProcessingAndEmptyTheRecord)
         const ieee80211_p2p_client_os_noa d = {255, 0, 10, 20};
         ASSERT_EQ(0, wlan_p2p_client_set_noa(client, 1, &d));
         client->noa.index = 3;
-        client->noa_flags |= P2P_CLIENT_NOA_PRESENT;
+        client->noa_flags = client->noa_flags | P2P_CLIENT_NOA_PRESENT;
         ocs_calls.clear();
         ieee80211_vap_event ev{r.event};
         ieee80211_vap_notify_event_handlers(vap, &ev);
@@ -744,8 +744,9 @@ TEST_F(ClientTest, AssociationAndProbeRequestsEndWithAnEmptyP2pElement)
         memset(b->data + f.size(), 0xEE, r.tail);
         EXPECT_EQ(0, ieee80211_p2p_client_output_filter(b, vap->iv_bss, b, 0)) << r.name;
         EXPECT_EQ(r.appended ? cat({f, p2p}) : f, bytes_of(b)) << r.name;
-        if (!r.appended)
+        if (!r.appended) {
             EXPECT_EQ(0xEE, b->data[f.size()]) << r.name << ": nothing written past the frame";
+        }
         MpWbufFree(b);
     }
     const Bytes f = mgmt(0x40, kOwner, vap->iv_myaddr, kOwner, {});

@@ -127,15 +127,10 @@ static uint32_t conn_now(void) { return (uint32_t)os_get_timestamp_ms(); }
 
 static void ieee80211_connection_sm_print(void* ctx, const char* fmt, ...)
 {
-    struct wlan_connection_sm* sm = (struct wlan_connection_sm*)ctx;
-    if (!ieee80211_vap_msg_on(sm->vap, IEEE80211_MSG_STATE))
-        return;
-    char line[256];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(line, sizeof(line), fmt, args);
-    va_end(args);
-    ieee80211_vap_print(sm->vap, "%s", line);
+    va_list ap;
+    va_start(ap, fmt);
+    ieee80211_vap_vprint_on(((struct wlan_connection_sm*)ctx)->vap, IEEE80211_MSG_STATE, fmt, ap);
+    va_end(ap);
 }
 
 static void conn_post(struct wlan_connection_sm* sm, uint16_t event)

@@ -80,15 +80,10 @@ static void post(struct ieee80211_p2p_client_power* ps, uint32_t event)
 
 static void sm_print(void* ctx, const char* format, ...)
 {
-    auto* ps = (struct ieee80211_p2p_client_power*)ctx;
-    if (!ps->vap || !ieee80211_vap_msg_on(ps->vap, IEEE80211_MSG_P2P))
-        return;
-    char line[256];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(line, sizeof(line), format, ap);
+    ieee80211_vap_vprint_on(((struct ieee80211_p2p_client_power*)ctx)->vap, IEEE80211_MSG_P2P, format, ap);
     va_end(ap);
-    ieee80211_vap_print(ps->vap, "%s", line);
 }
 
 /* ---- sleep and wake ---- */

@@ -489,15 +489,10 @@ static const struct ieee80211_sm_state_desc kStates[GO_PS_STATE_COUNT] = {
 
 static void p2p_go_ps_sm_print(void* ctx, const char* format, ...)
 {
-    struct ieee80211_p2p_go_ps* ps = (struct ieee80211_p2p_go_ps*)ctx;
-    if (!ps->vap || !ieee80211_vap_msg_on(ps->vap, IEEE80211_MSG_P2P))
-        return;
-    char line[256];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(line, sizeof(line), format, ap);
+    ieee80211_vap_vprint_on(((struct ieee80211_p2p_go_ps*)ctx)->vap, IEEE80211_MSG_P2P, format, ap);
     va_end(ap);
-    ieee80211_vap_print(ps->vap, "%s", line);
 }
 
 /* ---- event sources ---- */

@@ -47,15 +47,10 @@ static kdl_mem_handle* mem_of(struct ieee80211_p2p_prot_client* m) { return ieee
 
 static void p2p_prot_client_sm_print(void* ctx, const char* fmt, ...)
 {
-    auto* m = (struct ieee80211_p2p_prot_client*)ctx;
-    if (!m->vap || !ieee80211_vap_msg_on(m->vap, IEEE80211_MSG_P2P))
-        return;
-    char buf[256];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
+    ieee80211_vap_vprint_on(((struct ieee80211_p2p_prot_client*)ctx)->vap, IEEE80211_MSG_P2P, fmt, ap);
     va_end(ap);
-    ieee80211_vap_print(m->vap, "%s", buf);
 }
 
 static void post(struct ieee80211_p2p_prot_client* m, uint32_t event, const void* payload, uint32_t len)

@@ -51,15 +51,10 @@ const char* timer_name_by_id(uint32_t id) { return id < P2P_DISC_NUM_TIMERS ? kT
 
 void p2p_prot_disc_sm_print(void* ctx, const char* fmt, ...)
 {
-    auto* prot = (struct ieee80211_p2p_prot*)ctx;
-    if (!prot->vap || !ieee80211_vap_msg_on(prot->vap, IEEE80211_MSG_P2P))
-        return;
-    char buf[256];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
+    ieee80211_vap_vprint_on(((struct ieee80211_p2p_prot*)ctx)->vap, IEEE80211_MSG_P2P, fmt, ap);
     va_end(ap);
-    ieee80211_vap_print(prot->vap, "%s", buf);
 }
 
 static int is_tx_event(uint16_t event)

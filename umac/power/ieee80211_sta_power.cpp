@@ -280,15 +280,10 @@ void ieee80211_sta_power_start_autowake(struct ieee80211_sta_power* pwr)
 
 static void ieee80211_sta_power_sm_debug_print(void* ctx, const char* fmt, ...)
 {
-    struct ieee80211_sta_power* pwr = (struct ieee80211_sta_power*)ctx;
-    if (!ieee80211_vap_msg_on(pwr->ips_vap, IEEE80211_MSG_POWER))
-        return;
-    char buf[256];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, args);
-    va_end(args);
-    ieee80211_vap_print(pwr->ips_vap, "%s", buf);
+    va_list ap;
+    va_start(ap, fmt);
+    ieee80211_vap_vprint_on(((struct ieee80211_sta_power*)ctx)->ips_vap, IEEE80211_MSG_POWER, fmt, ap);
+    va_end(ap);
 }
 
 struct ieee80211_sta_power* ieee80211_sta_power_vattach(wlan_if_t vap, int flag, uint32_t sleep_max,

@@ -40,6 +40,15 @@ void ieee80211_vap_print(wlan_if_t vap, const char* fmt, ...)
     va_end(args);
 }
 
+void ieee80211_vap_vprint_on(wlan_if_t vap, uint32_t category, const char* fmt, va_list args)
+{
+    if (!vap || !ieee80211_vap_msg_on(vap, category))
+        return;
+    char buf[IEEE80211_PRINT_BUFFER];
+    int n = snprintf(buf, sizeof(buf), "vap-%d: ", (int)vap->iv_unit);
+    vemit(vap->iv_ic, buf, n, fmt, args);
+}
+
 void ieee80211_vap_print_mac(wlan_if_t vap, const uint8_t* mac, const char* fmt, ...)
 {
     char buf[IEEE80211_PRINT_BUFFER];

@@ -623,6 +623,9 @@ uint32_t wlan_vap_param_get(wlan_if_t vap, uint32_t id);
    ic_debug_print; callers test the category first. */
 void ieee80211_vap_print(wlan_if_t vap, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void ieee80211_ic_print(wlan_dev_t ic, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+/* A state machine's print callback: the line only when the vap exists and
+   the category is on. */
+void ieee80211_vap_vprint_on(wlan_if_t vap, uint32_t category, const char* fmt, va_list args);
 /* Prefix "vap-%d: [address]". */
 void ieee80211_vap_print_mac(wlan_if_t vap, const uint8_t* mac, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
