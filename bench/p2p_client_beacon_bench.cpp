@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/bench_table.h"
+#include "bench/p2p_bench_radio.h"
 #include "fuzz/umac_fuzz_support.h"
 #include "umac/frame/ieee80211_beacon_rx.h"
 #include "umac/frame/ieee80211_txrx.h"
@@ -66,62 +67,19 @@ std::vector<uint8_t> owner_beacon()
     return f;
 }
 
-ieee80211_chan* channel6(ieee80211_radio* ic)
-{
-    for (int i = 0; i < ic->ic_nchans; i++)
-        if (ic->ic_channels[i].ic_freq == 2437)
-            return &ic->ic_channels[i];
-    std::abort();
-}
-
-ieee80211_chan* current_channel(ieee80211_radio* r, uint16_t* freq, uint32_t* flags)
-{
-    ieee80211_chan* c = r->ic_curchan;
-    *freq = c->ic_freq;
-    *flags = c->ic_flags;
-    return c;
-}
-
-int info_get(ieee80211_vap*, uint32_t, uint32_t* a, uint32_t* b)
-{
-    *a = *b = 0;
-    return 0;
-}
-int info_reg(ieee80211_vap*, uint32_t, ieee80211_vap_kel_info_cb, void*) { return 0; }
-int info_update(ieee80211_vap*, uint32_t) { return 0; }
-int info_dereg(ieee80211_vap*) { return 0; }
-
 // A client on channel 6 in its owner's group, its vap started (the filter
 // serves a started vap).
 ieee80211_p2p_client* client()
 {
     static ieee80211_p2p_client* c = [] {
         kel_fuzz::Protocol& p = kel_fuzz::protocol();
-        kel_fuzz::ensure_wbuf_pool();
+        kel_bench::prepare_p2p_radio(p);
         ieee80211_radio* ic = p.vap->iv_ic;
-        ic->ic_curchan = channel6(ic);
-        ic->ic_get_current_channel = current_channel;
-        ieee80211_p2p_attach(ic);
-        p.radio->vap_create = [](ieee80211_radio* r, int opmode, int, uint32_t flags, const uint8_t*) {
-            auto* vap = (ieee80211_vap*)std::calloc(1, sizeof(ieee80211_vap));
-            if (ieee80211_vap_init_fields(r, vap, (uint32_t)opmode, 0, flags) != 1)
-                std::abort();
-            ieee80211_vap_attach_late(vap);
-            vap->iv_vap_info_get = info_get;
-            vap->iv_reg_vap_kel_info_notify = info_reg;
-            vap->iv_update_vap_kel_info_notify = info_update;
-            vap->iv_dereg_vap_kel_info_notify = info_dereg;
-            vap->iv_bss = ieee80211_alloc_node(&r->ic_sta, vap, vap->iv_myaddr);
-            return vap;
-        };
         ieee80211_p2p_client* made = wlan_p2p_client_create(ic, kClient);
         if (!made)
             std::abort();
         ieee80211_vap* vap = made->vap;
-        vap->iv_state_flags |= IEEE80211_VAP_STARTED | IEEE80211_VAP_READY;
-        vap->iv_bsschan = ic->ic_curchan;
-        vap->iv_bss->ni_chan = ic->ic_curchan;
-        vap->iv_bss->ni_intval = 100;
+        kel_bench::start_on_channel6(vap);
         std::memcpy(vap->iv_bss->ni_bssid, kOwner, sizeof(kOwner));  // joined to the owner
         return made;
     }();

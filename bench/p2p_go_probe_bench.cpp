@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/bench_table.h"
+#include "bench/p2p_bench_radio.h"
 #include "fuzz/umac_fuzz_support.h"
 #include "umac/frame/ieee80211_mgmt_input.h"
 #include "umac/frame/ieee80211_txrx.h"
@@ -46,44 +47,13 @@ std::vector<uint8_t> probe_request(const char* ssid)
     return f;
 }
 
-ieee80211_chan* channel6(ieee80211_radio* ic)
-{
-    for (int i = 0; i < ic->ic_nchans; i++)
-        if (ic->ic_channels[i].ic_freq == 2437)
-            return &ic->ic_channels[i];
-    std::abort();
-}
-
-ieee80211_chan* current_channel(ieee80211_radio* r, uint16_t* freq, uint32_t* flags)
-{
-    ieee80211_chan* c = r->ic_curchan;
-    *freq = c->ic_freq;
-    *flags = c->ic_flags;
-    return c;
-}
-
 // A vap started on channel 6 with the SSID, ready to answer.
 void start(ieee80211_vap* vap, const char* ssid)
 {
-    ieee80211_chan* c = channel6(vap->iv_ic);
-    vap->iv_state_flags |= IEEE80211_VAP_STARTED | IEEE80211_VAP_READY;
-    vap->iv_bsschan = c;
-    vap->iv_bss->ni_chan = c;
-    vap->iv_bss->ni_intval = 100;
+    kel_bench::start_on_channel6(vap);
     vap->iv_bss->ni_esslen = (uint8_t)strlen(ssid);
     memcpy(vap->iv_bss->ni_essid, ssid, strlen(ssid));
 }
-
-// The device layer's vap information, as the adapter answers it: no slot
-// offset, notices taken.
-int info_get(ieee80211_vap*, uint32_t, uint32_t* a, uint32_t* b)
-{
-    *a = *b = 0;
-    return 0;
-}
-int info_reg(ieee80211_vap*, uint32_t, ieee80211_vap_kel_info_cb, void*) { return 0; }
-int info_update(ieee80211_vap*, uint32_t) { return 0; }
-int info_dereg(ieee80211_vap*) { return 0; }
 
 struct Go {
     ieee80211_p2p_go* go;
@@ -93,23 +63,8 @@ Go& group_owner()
 {
     static Go g = [] {
         kel_fuzz::Protocol& p = kel_fuzz::protocol();
-        kel_fuzz::ensure_wbuf_pool();
+        kel_bench::prepare_p2p_radio(p);
         ieee80211_radio* ic = p.vap->iv_ic;
-        ic->ic_curchan = channel6(ic);
-        ic->ic_get_current_channel = current_channel;
-        ieee80211_p2p_attach(ic);
-        p.radio->vap_create = [](ieee80211_radio* r, int opmode, int, uint32_t flags, const uint8_t*) {
-            auto* vap = (ieee80211_vap*)std::calloc(1, sizeof(ieee80211_vap));
-            if (ieee80211_vap_init_fields(r, vap, (uint32_t)opmode, 0, flags) != 1)
-                std::abort();
-            ieee80211_vap_attach_late(vap);
-            vap->iv_vap_info_get = info_get;
-            vap->iv_reg_vap_kel_info_notify = info_reg;
-            vap->iv_update_vap_kel_info_notify = info_update;
-            vap->iv_dereg_vap_kel_info_notify = info_dereg;
-            vap->iv_bss = ieee80211_alloc_node(&r->ic_sta, vap, vap->iv_myaddr);
-            return vap;
-        };
         Go made{wlan_p2p_GO_create(ic, nullptr)};
         if (!made.go)
             std::abort();
