@@ -2,6 +2,7 @@
 // payload's length and the port's type, then hands the command to the
 // station, the roles, the protocol layer or the hardware object.
 #include "kdl/os/win_nwf/kdl.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 #include "ndis/extap/ap_main.h"
 #include "ndis/extsta/sta_main.h"
 #include "ndis/extsta/sta_roam.h"
@@ -31,12 +32,6 @@ constexpr uint32_t kVapParam47 = 47;
 ieee80211_radio* radio_of(MP_PORT* port) { return (ieee80211_radio*)port->DeviceHandle; }
 bool is_station(const MP_PORT* port) { return port->PortType == MP_PORT_TYPE_STA; }
 bool hotspot_on(MP_PORT* port) { return radio_of(port) && radio_of(port)->ic_config.rp_hotspot; }
-
-void put16(UCHAR* p, ULONG v)
-{
-    p[0] = (UCHAR)v;
-    p[1] = (UCHAR)(v >> 8);
-}
 
 }  // namespace
 
@@ -163,12 +158,12 @@ NDIS_STATUS MpNicGetChannelList(MP_PORT* port, PVOID payload, ULONG length, PULO
         return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     UCHAR* out = (UCHAR*)payload;
-    put16(out, kChannelListHead);
-    put16(out + 2, kChannelEntry);
+    kdl_put_le16(out, kChannelListHead);
+    kdl_put_le16(out + 2, kChannelEntry);
     Dot11PutU32(out, 4, (ULONG)count);
     for (int32_t i = 0; i < count; i++) {
         UCHAR* e = out + kChannelListHead + kChannelEntry * (ULONG)i;
-        put16(e, (ULONG)wlan_channel_frequency(list[i]));
+        kdl_put_le16(e, (ULONG)wlan_channel_frequency(list[i]));
         Dot11PutU32(e, 2, ieee80211_chan_get_flags(list[i]));
         e[6] = (UCHAR)wlan_chan_ieee_number(list[i]);
         Dot11PutU32(e, 7, (ULONG)ieee80211_chan_phymode(list[i]));

@@ -31,7 +31,6 @@ constexpr ULONG kReportRecordSpare = 12;     // 8-byte record header, 3-byte gap
 constexpr ULONG kMaxChannels = 35;
 constexpr NDIS_STATUS kAdapterNotReady = (NDIS_STATUS)0xC0010011;
 
-using sta_ccx::get32;
 using sta_ccx::radio;
 using sta_conn::lock;
 using sta_conn::unlock;
@@ -120,14 +119,14 @@ NDIS_STATUS gated(MP_PORT* port, NDIS_OID_REQUEST& r, ULONG type, UCHAR* payload
             *needed = r.DATA.METHOD_INFORMATION.BytesNeeded;
         return s;
     }
-    const ULONG oid = get32(payload);
+    const ULONG oid = kdl_le32(payload);
     if (type == KEL_CCX_TUNNEL_QUERY)
-        return MpQueryOidDispatch(port, oid, data, get32(payload + 12), counted, needed);
+        return MpQueryOidDispatch(port, oid, data, kdl_le32(payload + 12), counted, needed);
     if (type == KEL_CCX_TUNNEL_SET)
-        return MpSetOidDispatch(port, oid, data, get32(payload + 12), counted, needed);
+        return MpSetOidDispatch(port, oid, data, kdl_le32(payload + 12), counted, needed);
     ULONG written = 0;
     ULONG read = 0;
-    s = MpMethodOidDispatch(port, oid, data, get32(payload + 16), get32(payload + 20), 0, &written, &read, needed);
+    s = MpMethodOidDispatch(port, oid, data, kdl_le32(payload + 16), kdl_le32(payload + 20), 0, &written, &read, needed);
     put32(payload, 12, read);
     *counted = written;
     return s;
@@ -143,8 +142,8 @@ NDIS_STATUS tunnel_record(Request& q, ULONG type, UCHAR* payload, ULONG size)
         return NDIS_STATUS_INVALID_LENGTH;
     }
     // The buffer the payload names must lie inside the record.
-    const ULONG in = get32(payload + (method ? 16 : 12));
-    const ULONG out = method ? get32(payload + 20) : in;
+    const ULONG in = kdl_le32(payload + (method ? 16 : 12));
+    const ULONG out = method ? kdl_le32(payload + 20) : in;
     const ULONG span = in > out ? in : out;
     if (span > size - header) {
         *q.needed += header;
@@ -156,17 +155,17 @@ NDIS_STATUS tunnel_record(Request& q, ULONG type, UCHAR* payload, ULONG size)
     r.PortNumber = q.port->PortNumber;
     if (type == KEL_CCX_TUNNEL_QUERY) {
         r.RequestType = NdisRequestQueryInformation;
-        r.DATA.QUERY_INFORMATION.Oid = get32(payload);
+        r.DATA.QUERY_INFORMATION.Oid = kdl_le32(payload);
         r.DATA.QUERY_INFORMATION.InformationBuffer = data;
         r.DATA.QUERY_INFORMATION.InformationBufferLength = in;
     } else if (type == KEL_CCX_TUNNEL_SET) {
         r.RequestType = NdisRequestSetInformation;
-        r.DATA.SET_INFORMATION.Oid = get32(payload);
+        r.DATA.SET_INFORMATION.Oid = kdl_le32(payload);
         r.DATA.SET_INFORMATION.InformationBuffer = data;
         r.DATA.SET_INFORMATION.InformationBufferLength = in;
     } else {
         r.RequestType = NdisRequestMethod;
-        r.DATA.METHOD_INFORMATION.Oid = get32(payload);
+        r.DATA.METHOD_INFORMATION.Oid = kdl_le32(payload);
         r.DATA.METHOD_INFORMATION.InformationBuffer = data;
         r.DATA.METHOD_INFORMATION.InputBufferLength = in;
         r.DATA.METHOD_INFORMATION.OutputBufferLength = out;
@@ -190,14 +189,14 @@ NDIS_STATUS for_each_record(Request& q, ULONG limit, Visit visit)
 {
     NDIS_STATUS s = NDIS_STATUS_SUCCESS;
     ULONG at = KEL_CCX_FRAME_HEADER;
-    const ULONG count = get32(q.buffer + 12);
+    const ULONG count = kdl_le32(q.buffer + 12);
     for (ULONG i = 0; i < count && i < limit; i++) {
         if (q.length - at < KEL_CCX_RECORD_HEADER) {
             *q.needed += KEL_CCX_RECORD_HEADER;
             return NDIS_STATUS_INVALID_LENGTH;
         }
-        const ULONG type = get32(q.buffer + at);
-        const ULONG size = get32(q.buffer + at + 4);
+        const ULONG type = kdl_le32(q.buffer + at);
+        const ULONG size = kdl_le32(q.buffer + at + 4);
         at += KEL_CCX_RECORD_HEADER;
         if (size > q.length - at) {
             *q.needed += type == KEL_CCX_TUNNEL_METHOD ? kTunnelMethodHeader : kTunnelHeader;
@@ -213,14 +212,14 @@ NDIS_STATUS ccx_set(Request& q)
 {
     StaCcxDrainAssociationTimer(q.port);
     return for_each_record(q, 1, [&](ULONG, UCHAR* payload, ULONG size) {
-        if (size < kTunnelHeader || get32(payload + 12) > size - kTunnelHeader) {
+        if (size < kTunnelHeader || kdl_le32(payload + 12) > size - kTunnelHeader) {
             *q.needed += kTunnelHeader;
             return NDIS_STATUS_INVALID_LENGTH;
         }
         ULONG read = 0;
         ULONG needed = 0;
-        const NDIS_STATUS s = StaCcxSetOidDispatch(q.port, get32(payload), payload + kTunnelHeader,
-                                                   get32(payload + 12), &read, &needed);
+        const NDIS_STATUS s = StaCcxSetOidDispatch(q.port, kdl_le32(payload), payload + kTunnelHeader,
+                                                   kdl_le32(payload + 12), &read, &needed);
         put32(payload, 4, read);
         put32(payload, 8, needed);
         if (s == NDIS_STATUS_SUCCESS)
@@ -516,7 +515,7 @@ NDIS_STATUS StaCcxSetAssociationMode(MP_PORT* port, PVOID buffer, ULONG length, 
     STA_CCX* ccx = StaCcxOf(port);
     if (!ccx)
         return NDIS_STATUS_FAILURE;
-    sta_ccx::write(&ccx->AssociationMode, get32((const UCHAR*)buffer) != 0 ? 1 : 0);
+    sta_ccx::write(&ccx->AssociationMode, kdl_le32((const UCHAR*)buffer) != 0 ? 1 : 0);
     *read = 4;
     return NDIS_STATUS_SUCCESS;
 }
@@ -534,7 +533,7 @@ BOOLEAN StaCcxCheckVendorHeader(PVOID buffer, ULONG length)
     if (!buffer || length <= 7)
         return FALSE;
     const auto* b = (const UCHAR*)buffer;
-    return (ULONGLONG)get32(b) + 4 == length && std::memcmp(b + 4, KEL_CCX_SIGNATURE, 4) == 0 ? TRUE : FALSE;
+    return (ULONGLONG)kdl_le32(b) + 4 == length && std::memcmp(b + 4, KEL_CCX_SIGNATURE, 4) == 0 ? TRUE : FALSE;
 }
 
 NDIS_STATUS StaCcxNicSpecificRequest(MP_PORT* port, PVOID buffer, ULONG length, ULONG, PULONG written, PULONG read,
@@ -554,7 +553,7 @@ NDIS_STATUS StaCcxNicSpecificRequest(MP_PORT* port, PVOID buffer, ULONG length, 
     }
     Request q{port, (UCHAR*)buffer, length, written, needed};
     NDIS_STATUS s;
-    switch (get32(q.buffer + 8)) {
+    switch (kdl_le32(q.buffer + 8)) {
     case KEL_CCX_COMMAND_TUNNEL:
         s = for_each_record(q, 0xFFFFFFFF, [&](ULONG type, UCHAR* payload, ULONG size) {
             *q.written += KEL_CCX_RECORD_HEADER;

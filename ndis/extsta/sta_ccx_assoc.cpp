@@ -56,7 +56,6 @@ constexpr ULONG kGroupDeauth = 10;
 constexpr ULONG kGroupAction = 11;
 
 using sta_conn::active_bss;
-using sta_ccx::get32;
 using sta_ccx::radio;
 using sta_conn::lock;
 using sta_conn::unlock;
@@ -209,9 +208,9 @@ NDIS_STATUS StaCcxSetAssociationInfo(MP_PORT* port, PVOID buffer, ULONG length, 
         return NDIS_STATUS_SUCCESS;
     }
     const auto* b = (const UCHAR*)buffer;
-    const ULONG power = get32(b + 12);
-    const ULONG offset = get32(b + 16);
-    const ULONG size = get32(b + 20);
+    const ULONG power = kdl_le32(b + 12);
+    const ULONG offset = kdl_le32(b + 16);
+    const ULONG size = kdl_le32(b + 20);
     *read = kAssocInfoSize;
     // The elements must lie inside the buffer; others are not taken.
     const bool inside = offset <= length && size <= length - offset;

@@ -3,18 +3,12 @@
 
 #include <cstring>
 
+#include "kdl/os/win_nwf/kdl_bytes.h"
 #include "ndis/extsta/sta_main.h"
 
 struct ieee80211_radio;
 
 namespace sta_ccx {
-
-inline ULONG get32(const UCHAR* p)
-{
-    ULONG v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 // Flags and counters the OID path and the receive and completion paths share.
 inline LONG read(volatile LONG* v) { return InterlockedCompareExchange(v, 0, 0); }

@@ -24,7 +24,6 @@ constexpr ULONG kBlockBase = 8;          // the block's offset counts from byte 
 constexpr ULONG kBlockSize = 6;
 constexpr LONG kNoNoiseFloor = -96;
 
-using sta_ccx::get32;
 
 // The parameter block of a stored list, or null: the list must hold its
 // head, its entries and the block it names.
@@ -32,13 +31,13 @@ const UCHAR* roam_block(const UCHAR* list)
 {
     if (!list)
         return nullptr;
-    const ULONG total = get32(list);
+    const ULONG total = kdl_le32(list);
     if (total < kListHead + 4)
         return nullptr;
-    const ULONGLONG entries = (ULONGLONG)get32(list + 4) * get32(list + 8);
+    const ULONGLONG entries = (ULONGLONG)kdl_le32(list + 4) * kdl_le32(list + 8);
     if (entries < 4 || entries > total - kListHead)
         return nullptr;
-    const ULONG offset = get32(list + kListHead);
+    const ULONG offset = kdl_le32(list + kListHead);
     if (!offset || offset > total - kBlockBase || total - kBlockBase - offset < kBlockSize)
         return nullptr;
     return list + kBlockBase + offset;
@@ -104,7 +103,7 @@ NDIS_STATUS StaCcxStoreRoamList(MP_PORT* port, const UCHAR* buffer)
     STA_CCX* ccx = StaCcxOf(port);
     if (!ccx || !buffer)
         return NDIS_STATUS_FAILURE;
-    const ULONG total = get32(buffer);
+    const ULONG total = kdl_le32(buffer);
     UCHAR* copy = total ? (UCHAR*)kdl_os_mem_alloc_tracked(port->MiniportAdapterHandle, total, kTagRtlS,
                                                            NormalPoolPriority, kSource, __LINE__, 0)
                         : nullptr;
@@ -125,7 +124,7 @@ ULONG StaCcxGetNeighbourCount(MP_PORT* port)
     if (!ccx)
         return 0;
     kdl_os_spin_lock(&ccx->Roam.Lock);
-    const ULONG n = ccx->Roam.List && get32(ccx->Roam.List) >= 8 ? get32(ccx->Roam.List + 4) : 0;
+    const ULONG n = ccx->Roam.List && kdl_le32(ccx->Roam.List) >= 8 ? kdl_le32(ccx->Roam.List + 4) : 0;
     os_spin_unlock(&ccx->Roam.Lock);
     return n;
 }
@@ -141,7 +140,7 @@ NDIS_STATUS take_list(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PU
         *needed = 4;
         return NDIS_STATUS_INVALID_LENGTH;
     }
-    const ULONG total = get32((const UCHAR*)buffer);
+    const ULONG total = kdl_le32((const UCHAR*)buffer);
     if (length < total) {
         *needed = total;
         return NDIS_STATUS_INVALID_LENGTH;

@@ -8,6 +8,7 @@
 
 #include "include/kel_vendor.h"
 #include "kdl/os/win_nwf/kdl.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_connect_internal.h"
 #include "ndis/extsta/sta_record.h"
@@ -56,21 +57,14 @@ void free_ies(STA_FT_IES* ies)
     ies->Flags = 0;
 }
 
-ULONG get32(const UCHAR* p)
-{
-    ULONG v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 // The elements a record names: {offset, length} at the given place of the
 // payload, both inside it. False for a record that points outside.
 bool record_elements(const UCHAR* payload, ULONG length, ULONG at, const UCHAR** data, ULONG* size)
 {
     if (length < at + 8)
         return false;
-    const ULONG offset = get32(payload + at);
-    const ULONG n = get32(payload + at + 4);
+    const ULONG offset = kdl_le32(payload + at);
+    const ULONG n = kdl_le32(payload + at + 4);
     if (offset > length || n > length - offset)
         return false;
     *data = payload + offset;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 #include "kdl/os/win_nwf/wbuf.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_connect_internal.h"
@@ -45,15 +46,6 @@ constexpr UCHAR kSubtypeProbeResponse = 5;
 using sta_conn::active_bss;
 using sta_conn::lock;
 using sta_conn::unlock;
-
-void put16(UCHAR* p, USHORT v) { std::memcpy(p, &v, 2); }
-void put32(UCHAR* p, ULONG v) { std::memcpy(p, &v, 4); }
-USHORT get16(const UCHAR* p)
-{
-    USHORT v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
 
 // The active BSS's BSSID; false without one.
 bool active_bssid(MP_PORT* port, UCHAR* bssid)
@@ -99,7 +91,7 @@ NDIS_STATUS Sta11NRSendReqAction(MP_PORT* port, PVOID payload, ULONG length, PUL
         return NDIS_STATUS_INVALID_PARAMETER;
     }
     const auto* request = (const UCHAR*)payload;
-    const ULONG n = get16(request);
+    const ULONG n = kdl_le16(request);
     // The request's own length must lie inside what was handed over.
     if (n > length - 2) {
         ieee80211_node_unref(ni);
@@ -150,7 +142,7 @@ NDIS_STATUS Sta11RrmSendReqAction(MP_PORT* port, PVOID, ULONG, PULONG bytes_read
     *p++ = kCatRadioMeasurement;
     *p++ = kActMeasurementRequest;
     *p++ = kDialogToken;
-    put16(p, 1);   // repetitions
+    kdl_put_le16(p, 1);   // repetitions
     p += 2;
     UCHAR* element = p;
     *p++ = kElemMeasurementRequest;
@@ -160,9 +152,9 @@ NDIS_STATUS Sta11RrmSendReqAction(MP_PORT* port, PVOID, ULONG, PULONG bytes_read
     *p++ = kMeasurementTypeBeacon;
     *p++ = 0;      // operating class
     *p++ = 1;      // channel
-    put16(p, kRandomizationTu);
+    kdl_put_le16(p, kRandomizationTu);
     p += 2;
-    put16(p, kDurationTu);
+    kdl_put_le16(p, kDurationTu);
     p += 2;
     *p++ = 0;      // measurement mode
     std::memcpy(p, bssid, 6);
@@ -191,7 +183,7 @@ NDIS_STATUS Sta11RrmBeaconReport(MP_PORT* port, PVOID payload, ULONG length, PUL
     if (!payload)
         return NDIS_STATUS_INVALID_DATA;
     const auto* b = (const UCHAR*)payload;
-    if (get16(b + 1) != 1 || b[kReportElementAt] != kElemMeasurementReport || b[9] != kMeasurementTypeBeacon)
+    if (kdl_le16(b + 1) != 1 || b[kReportElementAt] != kElemMeasurementReport || b[9] != kMeasurementTypeBeacon)
         return NDIS_STATUS_INVALID_PARAMETER;
     const ULONG needed = (ULONG)b[6] + kReportHead;
     if (length < needed) {
@@ -223,13 +215,13 @@ void indicate_frame(MP_PORT* port, const UCHAR* frame, ULONG frame_length, const
     if (!b)
         return;
     std::memset(b, 0, length);
-    put32(b, 2);
-    put32(b + 4, 2);
-    put32(b + 8, frame_length);
+    kdl_put_le32(b, 2);
+    kdl_put_le32(b + 4, 2);
+    kdl_put_le32(b + 8, frame_length);
     std::memcpy(b + 12, frame, frame_length);
     UCHAR* item = b + 12 + frame_length;
-    put32(item, 5);
-    put32(item + 4, sizeof(DOT11_EXTSTA_RECV_CONTEXT));
+    kdl_put_le32(item, 5);
+    kdl_put_le32(item + 4, sizeof(DOT11_EXTSTA_RECV_CONTEXT));
     DOT11_EXTSTA_RECV_CONTEXT c;
     std::memset(&c, 0, sizeof c);
     c.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, (USHORT)sizeof(DOT11_EXTSTA_RECV_CONTEXT)};
