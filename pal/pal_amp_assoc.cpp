@@ -45,11 +45,11 @@ bool is_regulatory(const uint8_t* triplet) { return triplet[0] == PAL_REG_EXTENS
 uint8_t* put_version_and_caps(PAL_CONTEXT* c, uint8_t* pos, uint32_t caps)
 {
     uint8_t version[5] = {c->amp_info.pal_version};
-    pal_put_le16(version + 1, c->amp_info.manufacturer);
-    pal_put_le16(version + 3, c->amp_info.pal_subversion);
+    kdl_put_le16(version + 1, c->amp_info.manufacturer);
+    kdl_put_le16(version + 3, c->amp_info.pal_subversion);
     pos = pal_tlv_put(pos, PAL_TLV_PAL_VERSION, sizeof version, version);
     uint8_t capabilities[4];
-    pal_put_le32(capabilities, caps);
+    kdl_put_le32(capabilities, caps);
     return pal_tlv_put(pos, PAL_TLV_PAL_CAPABILITIES, sizeof capabilities, capabilities);
 }
 
@@ -92,7 +92,7 @@ uint8_t complete(PAL_CONTEXT* c, const uint8_t* p, const uint8_t* ret, uint32_t 
 uint8_t* pal_tlv_put(uint8_t* pos, uint8_t type, uint16_t length, const uint8_t* value)
 {
     pos[0] = type;
-    pal_put_le16(pos + 1, length);
+    kdl_put_le16(pos + 1, length);
     if (length)
         std::memcpy(pos + PAL_TLV_HEADER, value, length);
     return pos + PAL_TLV_HEADER + length;
@@ -397,7 +397,7 @@ uint8_t HCI_Read_Local_AMP_ASSOC(PAL_CONTEXT* c, const uint8_t* p)
         pos = put_version_and_caps(c, pos, 1);
         n = (uint32_t)(pos - (ret + 4));
     }
-    pal_put_le16(ret + 2, (uint16_t)n);
+    kdl_put_le16(ret + 2, (uint16_t)n);
     return complete(c, p, ret, 4 + n);
 }
 

@@ -122,15 +122,15 @@ void pal_amp_info_init(PAL_CONTEXT* context)
     std::memset(b, 0, PAL_AMP_INFO_BLOCK_SIZE);
     b[PAL_AMPI_STATUS] = 0;
     b[PAL_AMPI_AMP_STATUS] = amp_status;
-    pal_put_le32(b + PAL_AMPI_TOTAL_BW, total);
-    pal_put_le32(b + PAL_AMPI_MAX_GUAR_BW, guaranteed);
-    pal_put_le32(b + PAL_AMPI_MIN_LATENCY, 100);
-    pal_put_le32(b + PAL_AMPI_MAX_PDU, 1492);
+    kdl_put_le32(b + PAL_AMPI_TOTAL_BW, total);
+    kdl_put_le32(b + PAL_AMPI_MAX_GUAR_BW, guaranteed);
+    kdl_put_le32(b + PAL_AMPI_MIN_LATENCY, 100);
+    kdl_put_le32(b + PAL_AMPI_MAX_PDU, 1492);
     b[PAL_AMPI_CONTROLLER_TYPE] = 1;
-    pal_put_le16(b + PAL_AMPI_PAL_CAPS, 0x0001);
-    pal_put_le16(b + PAL_AMPI_MAX_ASSOC_LEN, 250);
-    pal_put_le32(b + PAL_AMPI_MAX_FLUSH_TO, 100);
-    pal_put_le32(b + PAL_AMPI_BE_FLUSH_TO, 100);
+    kdl_put_le16(b + PAL_AMPI_PAL_CAPS, 0x0001);
+    kdl_put_le16(b + PAL_AMPI_MAX_ASSOC_LEN, 250);
+    kdl_put_le32(b + PAL_AMPI_MAX_FLUSH_TO, 100);
+    kdl_put_le32(b + PAL_AMPI_BE_FLUSH_TO, 100);
 }
 
 void pal_amp_ready(PAL_CONTEXT* context, const uint8_t*)

@@ -223,7 +223,7 @@ uint8_t HCI_Read_Accept_Timeouts(PAL_CONTEXT* c, const uint8_t* p)
     if (plen(p) != 0)
         return status(c, p, HCI_INVALID_PARAMETERS);
     uint8_t ret[3] = {HCI_SUCCESS};
-    pal_put_le16(ret + 1, opcode_of(p) == 0x0C15 ? c->amp_info.conn_accept_timeout : c->amp_info.logical_accept_timeout);
+    kdl_put_le16(ret + 1, opcode_of(p) == 0x0C15 ? c->amp_info.conn_accept_timeout : c->amp_info.logical_accept_timeout);
     return complete(c, p, ret, sizeof ret);
 }
 
@@ -267,8 +267,8 @@ uint8_t HCI_Read_Link_Supervision_Timeout(PAL_CONTEXT* c, const uint8_t* p)
     if (!nibble_link(c, p, 2, &handle, &link))
         return HCI_INVALID_PARAMETERS;
     uint8_t ret[5] = {link ? HCI_SUCCESS : HCI_NO_CONNECTION};
-    pal_put_le16(ret + 1, handle);
-    pal_put_le16(ret + 3, link ? link->supervision_timeout : 0);
+    kdl_put_le16(ret + 1, handle);
+    kdl_put_le16(ret + 3, link ? link->supervision_timeout : 0);
     return complete(c, p, ret, sizeof ret);
 }
 
@@ -281,7 +281,7 @@ uint8_t HCI_Write_Link_Supervision_Timeout(PAL_CONTEXT* c, const uint8_t* p)
     if (link)
         link->supervision_timeout = kdl_le16(params(p) + 2);
     uint8_t ret[3] = {link ? HCI_SUCCESS : HCI_NO_CONNECTION};
-    pal_put_le16(ret + 1, handle);
+    kdl_put_le16(ret + 1, handle);
     return complete(c, p, ret, sizeof ret);
 }
 
@@ -338,7 +338,7 @@ uint8_t HCI_Read_BE_Flush_Timeout(PAL_CONTEXT* c, const uint8_t* p)
     if (!l)
         return status(c, p, HCI_INVALID_PARAMETERS);
     uint8_t ret[5] = {HCI_SUCCESS};
-    pal_put_le32(ret + 1, l->be_flush_timeout);
+    kdl_put_le32(ret + 1, l->be_flush_timeout);
     return complete(c, p, ret, sizeof ret);
 }
 
@@ -365,10 +365,10 @@ uint8_t HCI_Read_Local_Ver_Info(PAL_CONTEXT* c, const uint8_t* p)
         return status(c, p, HCI_INVALID_PARAMETERS);
     const PAL_AMP_INFO* i = &c->amp_info;
     uint8_t ret[9] = {HCI_SUCCESS, i->hci_version};
-    pal_put_le16(ret + 2, i->hci_revision);
+    kdl_put_le16(ret + 2, i->hci_revision);
     ret[4] = i->pal_version;
-    pal_put_le16(ret + 5, i->manufacturer);
-    pal_put_le16(ret + 7, i->pal_subversion);
+    kdl_put_le16(ret + 5, i->manufacturer);
+    kdl_put_le16(ret + 7, i->pal_subversion);
     return complete(c, p, ret, sizeof ret);
 }
 
@@ -386,9 +386,9 @@ uint8_t HCI_Read_Data_Block_Size(PAL_CONTEXT* c, const uint8_t* p)
     if (plen(p) != 0)
         return status(c, p, HCI_INVALID_PARAMETERS);
     uint8_t ret[7] = {HCI_SUCCESS};
-    pal_put_le16(ret + 1, 1492);
-    pal_put_le16(ret + 3, 1492);
-    pal_put_le16(ret + 5, PAL_TOTAL_DATA_BLOCKS);
+    kdl_put_le16(ret + 1, 1492);
+    kdl_put_le16(ret + 3, 1492);
+    kdl_put_le16(ret + 5, PAL_TOTAL_DATA_BLOCKS);
     return complete(c, p, ret, sizeof ret);
 }
 
@@ -399,8 +399,8 @@ uint8_t HCI_Read_Failed_Contact_Counter(PAL_CONTEXT* c, const uint8_t* p)
     const uint16_t handle = kdl_le16(params(p));
     PAL_LOGICAL_LINK* l = find_logical(c, handle, nullptr);
     uint8_t ret[5] = {l ? HCI_SUCCESS : HCI_NO_CONNECTION};
-    pal_put_le16(ret + 1, handle);
-    pal_put_le16(ret + 3, l ? l->failed_contacts : 0);
+    kdl_put_le16(ret + 1, handle);
+    kdl_put_le16(ret + 3, l ? l->failed_contacts : 0);
     return complete(c, p, ret, sizeof ret);
 }
 
@@ -413,7 +413,7 @@ uint8_t HCI_Reset_Failed_Contact_Counter(PAL_CONTEXT* c, const uint8_t* p)
     if (l)
         l->failed_contacts = 0;
     uint8_t ret[3] = {l ? HCI_SUCCESS : HCI_NO_CONNECTION};
-    pal_put_le16(ret + 1, handle);
+    kdl_put_le16(ret + 1, handle);
     return complete(c, p, ret, sizeof ret);
 }
 
@@ -424,7 +424,7 @@ uint8_t HCI_Read_Link_Quality(PAL_CONTEXT* c, const uint8_t* p)
     if (!nibble_link(c, p, 2, &handle, &link))
         return HCI_INVALID_PARAMETERS;
     uint8_t ret[4] = {HCI_SUCCESS};
-    pal_put_le16(ret + 1, handle);
+    kdl_put_le16(ret + 1, handle);
     ret[3] = (link && link->channel_choice[4]) ? kLinkQualityWithChannel : 0;
     return complete(c, p, ret, sizeof ret);
 }
@@ -437,7 +437,7 @@ uint8_t HCI_Read_RSSI(PAL_CONTEXT* c, const uint8_t* p)
         return HCI_INVALID_PARAMETERS;
     // An unknown link is reported with handle 0.
     uint8_t ret[4] = {link ? HCI_SUCCESS : HCI_NO_CONNECTION};
-    pal_put_le16(ret + 1, link ? handle : 0);
+    kdl_put_le16(ret + 1, link ? handle : 0);
     ret[3] = link ? kReportedRssi : 0;
     return complete(c, p, ret, sizeof ret);
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "kdl/os/win_nwf/hw_bus_info.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 #include "kdl/os/win_nwf/kdl_os.h"
 #include "kdl/os/win_nwf/mp_workitem.h"
 #include "kdl/os/win_nwf/os_mesgq.h"
@@ -316,15 +317,3 @@ struct PAL_MESSAGE {
     uint32_t type;
 };
 
-// Little-endian stores into HCI parameter blocks.
-inline void pal_put_le16(uint8_t* p, uint16_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-
-inline void pal_put_le32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}

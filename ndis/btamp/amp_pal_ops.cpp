@@ -146,14 +146,14 @@ BOOLEAN Amp11PalCreatePort(PAL_CONTEXT* c)
     if (c->amp_port != 0)
         return TRUE;
     uint8_t b[kReplySize] = {};
-    pal_put_le32(b, kAmpPortValue);
+    kdl_put_le32(b, kAmpPortValue);
     return pending_request(c, kMethod, OID_KEL_AMP_CREATE_MAC, b, 4, kReplySize);
 }
 
 BOOLEAN Amp11PalDeletePort(PAL_CONTEXT* c)
 {
     uint8_t b[kReplySize] = {};
-    pal_put_le32(b + 4, c->amp_port);
+    kdl_put_le32(b + 4, c->amp_port);
     return pending_request(c, kSet, OID_KEL_AMP_DELETE_MAC, b, kReplySize, 0);
 }
 
@@ -231,7 +231,7 @@ BOOLEAN Amp11PalSetShortRangeMode(PAL_CONTEXT* c, PAL_PHYS_LINK* link)
 BOOLEAN Amp11PalStartBss(PAL_CONTEXT* c, PAL_PHYS_LINK* link)
 {
     uint8_t b[kStartRecord] = {};
-    pal_put_le32(b, kSsidLength);
+    kdl_put_le32(b, kSsidLength);
     static const char kHex[] = "0123456789abcdef";
     char* ssid = (char*)b + 4;
     std::memcpy(ssid, "AMP", 3);
@@ -248,7 +248,7 @@ BOOLEAN Amp11PalStartBss(PAL_CONTEXT* c, PAL_PHYS_LINK* link)
 BOOLEAN Amp11PalStopBss(PAL_CONTEXT* c)
 {
     uint8_t b[4];
-    pal_put_le32(b, c->amp_port);
+    kdl_put_le32(b, c->amp_port);
     return request(c, kSet, OID_KEL_AMP_ACTIVATE, b, sizeof b);
 }
 
@@ -298,7 +298,7 @@ BOOLEAN Amp11PalRemovePeer(PAL_CONTEXT* c, PAL_PHYS_LINK* link)
 BOOLEAN Amp11PalSetLinkParam(PAL_CONTEXT* c, uint8_t rts_always)
 {
     uint8_t b[4];
-    pal_put_le32(b, rts_always ? kRtsAlways : kRtsNever);
+    kdl_put_le32(b, rts_always ? kRtsAlways : kRtsNever);
     return request(c, kSet, OID_KEL_AMP_RTS_THRESHOLD, b, sizeof b);
 }
 
@@ -314,17 +314,17 @@ BOOLEAN Amp11PalSetKey(PAL_CONTEXT* c, PAL_PHYS_LINK* link)
             // 16, the temporal key).
             b[0] = 0x80;
             b[1] = 1;
-            pal_put_le16(b + 2, 16);
+            kdl_put_le16(b + 2, 16);
             constexpr ULONG kEntry = DOT11_KEY_MAPPING_HEAD + DOT11_KEY_CCMP_HEAD + 16;
-            pal_put_le32(b + offsetof(DOT11_BYTE_ARRAY, uNumOfBytes), kEntry);
-            pal_put_le32(b + offsetof(DOT11_BYTE_ARRAY, uTotalNumOfBytes), kEntry);
+            kdl_put_le32(b + offsetof(DOT11_BYTE_ARRAY, uNumOfBytes), kEntry);
+            kdl_put_le32(b + offsetof(DOT11_BYTE_ARRAY, uTotalNumOfBytes), kEntry);
             uint8_t* k = b + offsetof(DOT11_BYTE_ARRAY, ucBuffer);
             std::memcpy(k, link->remote_addr, 6);
-            pal_put_le32(k + offsetof(DOT11_CIPHER_KEY_MAPPING_KEY_VALUE, AlgorithmId), 4);
-            pal_put_le32(k + offsetof(DOT11_CIPHER_KEY_MAPPING_KEY_VALUE, Direction), 3);
-            pal_put_le16(k + offsetof(DOT11_CIPHER_KEY_MAPPING_KEY_VALUE, usKeyLength), DOT11_KEY_CCMP_HEAD + 16);
+            kdl_put_le32(k + offsetof(DOT11_CIPHER_KEY_MAPPING_KEY_VALUE, AlgorithmId), 4);
+            kdl_put_le32(k + offsetof(DOT11_CIPHER_KEY_MAPPING_KEY_VALUE, Direction), 3);
+            kdl_put_le16(k + offsetof(DOT11_CIPHER_KEY_MAPPING_KEY_VALUE, usKeyLength), DOT11_KEY_CCMP_HEAD + 16);
             uint8_t* body = k + DOT11_KEY_MAPPING_HEAD;
-            pal_put_le32(body + DOT11_KEY_CCMP_KEY_LENGTH_AT, 16);
+            kdl_put_le32(body + DOT11_KEY_CCMP_KEY_LENGTH_AT, 16);
             std::memcpy(body + DOT11_KEY_CCMP_HEAD, link->ptk + kTkOffset, 16);
         },
         [](uint8_t*, PNDIS_OID_REQUEST) {});
@@ -412,7 +412,7 @@ void Amp11PalEventCallback(const AMP_PORT_EVENT* event, MP_ADAPTER* adapter)
     PAL_80211_EVENT e{};
     const auto* data = (const uint8_t*)event->Data;
     const bool failed = event->Status != NDIS_STATUS_SUCCESS;
-    pal_put_le32(e.bytes + PAL_EV_PORT, event->PortNumber);
+    kdl_put_le32(e.bytes + PAL_EV_PORT, event->PortNumber);
     e.bytes[PAL_EV_FAILED] = failed;
     switch (event->Type) {
     case AMP_EVENT_BSS_START:
@@ -436,7 +436,7 @@ void Amp11PalEventCallback(const AMP_PORT_EVENT* event, MP_ADAPTER* adapter)
             return;
         e.bytes[PAL_EV_CODE] = PAL_EV_PEER_DOWN;
         const uint32_t reason = kdl_le32(data);
-        pal_put_le16(e.bytes + PAL_EV_REASON, reason >= 1 && reason <= 8 ? (uint16_t)reason : 0);
+        kdl_put_le16(e.bytes + PAL_EV_REASON, reason >= 1 && reason <= 8 ? (uint16_t)reason : 0);
         std::memcpy(e.bytes + PAL_EV_ADDR, data + 4, 6);
         std::memcpy(e.bytes + PAL_EV_DATA, data, AMP_PEER_DOWN_RECORD);
         break;

@@ -279,10 +279,10 @@ TEST_F(PalOpsTest, CapabilitiesFromThePhyTypes)
     for (const CapsCase& c : cases) {
         pal_oid_path().answer = [&](PNDIS_OID_REQUEST r) {
             auto* b = (uint8_t*)r->DATA.QUERY_INFORMATION.InformationBuffer;
-            pal_put_le32(b, c.count);
-            pal_put_le32(b + 4, (uint32_t)c.types.size());
+            kdl_put_le32(b, c.count);
+            kdl_put_le32(b + 4, (uint32_t)c.types.size());
             for (size_t i = 0; i < c.types.size() && 8 + 4 * i + 4 <= 60; i++)
-                pal_put_le32(b + 8 + 4 * i, c.types[i]);
+                kdl_put_le32(b + 8 + 4 * i, c.types[i]);
             return NDIS_STATUS_SUCCESS;
         };
         uint32_t mask = 0xFFFF;
@@ -295,8 +295,8 @@ TEST_F(PalOpsTest, BandwidthIsTheSmallerRateInKbits)
 {
     pal_oid_path().answer = [](PNDIS_OID_REQUEST r) {
         auto* b = (uint8_t*)r->DATA.QUERY_INFORMATION.InformationBuffer;
-        pal_put_le32(b, 300);
-        pal_put_le32(b + 8, 54);
+        kdl_put_le32(b, 300);
+        kdl_put_le32(b + 8, 54);
         return NDIS_STATUS_SUCCESS;
     };
     uint32_t kbps = 0;
