@@ -1,6 +1,8 @@
 // The OID request path: adapter-level OIDs, routing by NDIS port number,
 // the ports' role filters and permission gate, dispatch by request type,
 // the ports' internal request queues and the completion of pended requests.
+#include <cstring>
+
 #include "kdl/os/win_nwf/adapter_list.h"
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/mp_adapter.h"
@@ -22,6 +24,49 @@ bool is_adapter_oid(ULONG oid)
 }
 
 ULONG flags_of(MP_ADAPTER* a) { return (ULONG)InterlockedCompareExchange(&a->Flags, 0, 0); }
+
+// The BT-AMP port's private method and sets change the port, its BSS, its
+// peers and their keys; only the driver's own PAL may send them. Queries
+// stay open to tools.
+constexpr ULONG kInternalOnlyOids[] = {
+    OID_KEL_AMP_CREATE_MAC, OID_KEL_AMP_DELETE_MAC,      OID_KEL_AMP_START_BSS,   OID_KEL_AMP_ACTIVATE,
+    OID_KEL_AMP_ADD_PEER,   OID_KEL_AMP_REMOVE_PEER,     OID_KEL_AMP_KEY_MAPPING_KEY, OID_KEL_AMP_SHORT_RANGE,
+    OID_KEL_AMP_RTS_THRESHOLD,
+};
+
+bool internal_only(ULONG oid)
+{
+    for (ULONG o : kInternalOnlyOids)
+        if (o == oid)
+            return true;
+    return false;
+}
+
+// The mark of a request MpIssueInternalOidRequest sends, in the request's
+// miniport-reserved words: the adapter's address and the driver's tag. A
+// request from above never carries the adapter's address there.
+struct InternalMark {
+    MP_ADAPTER* Adapter;
+    ULONG Tag;
+};
+static_assert(sizeof(InternalMark) <= sizeof(NDIS_OID_REQUEST::MiniportReserved));
+
+void mark_internal(MP_ADAPTER* a, PNDIS_OID_REQUEST request)
+{
+    InternalMark m{};
+    m.Adapter = a;
+    m.Tag = MP_INTERNAL_REQUEST_TAG;
+    std::memcpy(request->MiniportReserved, &m, sizeof m);
+}
+
+void clear_mark(PNDIS_OID_REQUEST request) { std::memset(request->MiniportReserved, 0, sizeof(InternalMark)); }
+
+bool marked_internal(MP_ADAPTER* a, PNDIS_OID_REQUEST request)
+{
+    InternalMark m;
+    std::memcpy(&m, request->MiniportReserved, sizeof m);
+    return m.Adapter == a && m.Tag == MP_INTERNAL_REQUEST_TAG;
+}
 
 // The role filters of a port; true when one ended the request with *status.
 bool offered_to_roles(MP_PORT* port, PNDIS_OID_REQUEST request, BOOLEAN inner, NDIS_STATUS* status)
@@ -131,7 +176,10 @@ BOOLEAN MpIsInternalRequest(MP_ADAPTER* adapter, PNDIS_OID_REQUEST request, MP_P
 NDIS_STATUS MPOidRequest(NDIS_HANDLE adapter_context, PNDIS_OID_REQUEST request)
 {
     auto* a = (MP_ADAPTER*)adapter_context;
-    if (is_adapter_oid(request->DATA.QUERY_INFORMATION.Oid))
+    const ULONG oid = request->DATA.QUERY_INFORMATION.Oid;
+    if (internal_only(oid) && !marked_internal(a, request))
+        return NDIS_STATUS_INVALID_OID;
+    if (is_adapter_oid(oid))
         return MpAdapterPrivateOid(a, request);
     if (flags_of(a) & MP_ADAPTER_REMOVED)
         return NDIS_STATUS_FAILURE;
@@ -257,5 +305,10 @@ NDIS_STATUS MpIssueInternalOidRequest(MP_ADAPTER* adapter, PNDIS_OID_REQUEST req
         return MP_STATUS_CLOSING;
     if (flags & MP_ADAPTER_REMOVED)
         return NDIS_STATUS_FAILURE;
-    return MPOidRequest(adapter, request);
+    mark_internal(adapter, request);
+    const NDIS_STATUS status = MPOidRequest(adapter, request);
+    // A pended request keeps its mark until it completes.
+    if (status != NDIS_STATUS_PENDING)
+        clear_mark(request);
+    return status;
 }

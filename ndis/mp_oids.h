@@ -43,13 +43,16 @@ typedef struct _MP_INTERNAL_OID_REQUEST {
 } MP_INTERNAL_OID_REQUEST;
 
 // ---- the request path ------------------------------------------------------------------
-// NDIS's OID and direct OID handlers. PASSIVE.
+// NDIS's OID and direct OID handlers. PASSIVE. The BT-AMP port's private
+// method and sets (0xFF800001/2/5/6/7/8/A/B/D) are served only to requests
+// MpIssueInternalOidRequest marked; from above they are 0xC0010017.
 NDIS_STATUS MPOidRequest(NDIS_HANDLE adapter_context, PNDIS_OID_REQUEST request);
 NDIS_STATUS MPDirectOidRequest(NDIS_HANDLE adapter_context, PNDIS_OID_REQUEST request);
 // One request on its port: role filters, the permission gate, the dispatcher.
 // inner: the request is re-run from the port's internal queue.
 NDIS_STATUS MPPortRequest(MP_PORT* port, PNDIS_OID_REQUEST request, BOOLEAN inner);
-// Requests the driver builds itself (the PAL's).
+// Requests the driver builds itself (the PAL's), marked as such in the
+// request's miniport-reserved words while the driver holds them.
 NDIS_STATUS MpIssueInternalOidRequest(MP_ADAPTER* adapter, PNDIS_OID_REQUEST request);
 // Completes a pended request; internal records run the port's queue on.
 void MpOidRequestComplete(MP_PORT* port, NDIS_HANDLE adapter_handle, PNDIS_OID_REQUEST request, NDIS_STATUS status);

@@ -136,8 +136,9 @@ TEST_F(AdapterOids, RolesTakeTheInterfaceAddressesInOrder)
     HwFreeMacAddress(a_->Hw, second);
 }
 
-// The PAL's 0xFF800001 with kind 255: a BT-AMP port numbered 100 on a radio
-// address, no NDIS port, completed through the PAL's callback.
+// The PAL's 0xFF800001 with kind 255 (the driver's own request): a BT-AMP
+// port numbered 100 on a radio address, no NDIS port, completed through the
+// PAL's callback.
 TEST_F(AdapterOids, ThePalsAmpPortIsNumbered100WithoutAnNdisPort)
 {
     static std::vector<std::pair<PNDIS_OID_REQUEST, NDIS_STATUS>> completions;
@@ -148,7 +149,7 @@ TEST_F(AdapterOids, ThePalsAmpPortIsNumbered100WithoutAnNdisPort)
     std::vector<uint8_t> b(16, 0);
     Dot11PutU32(b.data(), 0, 255);
     NDIS_OID_REQUEST r = method(OID_KEL_AMP_CREATE_MAC, b.data(), 4, 16);
-    ASSERT_EQ(NDIS_STATUS_PENDING, MPOidRequest(a_, &r));
+    ASSERT_EQ(NDIS_STATUS_PENDING, MpIssueInternalOidRequest(a_, &r));
     plat::run_for_ms(10);
     ASSERT_EQ(1u, completions.size());
     EXPECT_EQ(&r, completions[0].first);
@@ -160,7 +161,7 @@ TEST_F(AdapterOids, ThePalsAmpPortIsNumbered100WithoutAnNdisPort)
     EXPECT_TRUE(adapter_->port_events().empty());
 
     NDIS_OID_REQUEST d = set(OID_KEL_AMP_DELETE_MAC, b.data(), 16);
-    ASSERT_EQ(NDIS_STATUS_PENDING, MPOidRequest(a_, &d));
+    ASSERT_EQ(NDIS_STATUS_PENDING, MpIssueInternalOidRequest(a_, &d));
     plat::run_for_ms(10);
     ASSERT_EQ(2u, completions.size());
     EXPECT_EQ(NDIS_STATUS_SUCCESS, completions[1].second);

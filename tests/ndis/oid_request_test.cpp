@@ -2,6 +2,7 @@
 // refusals, the role filters ahead of the gate, the NIC-specific command's
 // mutex, the internal request queue, completion of pended requests and the
 // host's side of requests.
+#include "ndis/mp_dot11_records.h"
 #include "tests/ndis/oid_fixture.h"
 
 namespace ndis_test {
@@ -41,8 +42,9 @@ const RouteCase kRouteCases[] = {
     {"create MAC after removal", 0x0E040101, 77, true, (NDIS_STATUS)0xC00000BB},
     {"delete MAC", 0x0E040102, 5, false, (NDIS_STATUS)0xC00000BB},
     {"preferred MAC", 0x0E040204, 0, true, kPreferredMacAnswer},
-    {"private adapter OID 1", 0xFF800001, 9, false, (NDIS_STATUS)0xC00000BB},
-    {"private adapter OID 2", 0xFF800002, 9, true, (NDIS_STATUS)0xC00000BB},
+    // The PAL's create and delete from above: refused before anything else.
+    {"private adapter OID 1", 0xFF800001, 9, false, (NDIS_STATUS)0xC0010017},
+    {"private adapter OID 2", 0xFF800002, 9, true, (NDIS_STATUS)0xC0010017},
     {"other OID, unknown port", 0x0001010D, 77, false, (NDIS_STATUS)0xC023002D},
     {"other OID after removal", 0x0001010D, 0, true, (NDIS_STATUS)0xC0000001},
 };
@@ -266,6 +268,84 @@ TEST_F(OidTest, InternalRequestsAreRefusedWhileHaltingOrRemoved)
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpIssueInternalOidRequest(a_, &r));
     EXPECT_EQ(4u, r.DATA.QUERY_INFORMATION.BytesWritten);
 }
+
+// The BT-AMP port's private method and sets serve only the driver's own
+// requests: from above they are refused before any check, port or device
+// call; issued internally the same request meets its handler's checks (a
+// short buffer, an unknown port). The private queries stay open.
+struct PrivateCase {
+    const char* desc;
+    ULONG type;
+    ULONG oid;
+    ULONG length;   // a method's output length (input 4)
+    ULONG port_number;
+    bool open;
+    NDIS_STATUS internal;
+    ULONG needed;
+};
+
+class PrivateOids : public OidTest, public ::testing::WithParamInterface<PrivateCase> {
+protected:
+    NDIS_OID_REQUEST request(const PrivateCase& c, UCHAR* buffer)
+    {
+        if (c.type == NdisRequestMethod)
+            return method(c.oid, buffer, 4, c.length, c.port_number);
+        NDIS_OID_REQUEST r = query(c.oid, buffer, c.length, c.port_number);
+        r.RequestType = c.type;
+        return r;
+    }
+    static ULONG needed(const NDIS_OID_REQUEST& r)
+    {
+        return r.RequestType == NdisRequestMethod ? r.DATA.METHOD_INFORMATION.BytesNeeded
+                                                  : r.DATA.QUERY_INFORMATION.BytesNeeded;
+    }
+};
+
+TEST_P(PrivateOids, OnlyTheDriversOwnRequestsChangeTheAmpPort)
+{
+    const PrivateCase& c = GetParam();
+    UCHAR buffer[64] = {};
+    Dot11PutU32(buffer, 0, 255);
+    dev().calls.clear();
+    NDIS_OID_REQUEST from_above = request(c, buffer);
+    const NDIS_STATUS above = host_->oid_request(adapter_, &from_above);
+    if (c.open) {
+        EXPECT_EQ(c.internal, above);
+        EXPECT_EQ(c.needed, needed(from_above));
+        return;
+    }
+    EXPECT_EQ(NDIS_STATUS_INVALID_OID, above);
+    EXPECT_EQ(0u, needed(from_above)) << "no handler looked at it";
+    EXPECT_TRUE(dev().only("bt_coex_event").empty()) << "nor told the device";
+
+    // A request from above with the driver's tag but not its mark.
+    NDIS_OID_REQUEST forged = request(c, buffer);
+    Dot11PutU32(forged.MiniportReserved, 8, MP_INTERNAL_REQUEST_TAG);
+    EXPECT_EQ(NDIS_STATUS_INVALID_OID, host_->oid_request(adapter_, &forged));
+
+    NDIS_OID_REQUEST inside = request(c, buffer);
+    EXPECT_EQ(c.internal, MpIssueInternalOidRequest(a_, &inside));
+    EXPECT_EQ(c.needed, needed(inside));
+    // Answered at once, the request no longer carries the mark.
+    EXPECT_EQ(NDIS_STATUS_INVALID_OID, host_->oid_request(adapter_, &inside));
+}
+
+const PrivateCase kPrivateCases[] = {
+    {"create port, output short", NdisRequestMethod, 0xFF800001, 15, 0, false, (NDIS_STATUS)0xC0010014, 16},
+    {"create port as a set", NdisRequestSetInformation, 0xFF800001, 16, 0, false, (NDIS_STATUS)0xC00000BB, 0},
+    {"delete port, short", NdisRequestSetInformation, 0xFF800002, 15, 0, false, (NDIS_STATUS)0xC0010014, 16},
+    {"start BSS, short", NdisRequestSetInformation, 0xFF800005, 39, 0, false, NDIS_STATUS_BUFFER_OVERFLOW, 40},
+    {"stop BSS, unknown port", NdisRequestSetInformation, 0xFF800006, 4, 9, false, (NDIS_STATUS)0xC023002D, 0},
+    {"add peer, short", NdisRequestSetInformation, 0xFF800007, 6, 0, false, NDIS_STATUS_BUFFER_OVERFLOW, 7},
+    {"remove peer, short", NdisRequestSetInformation, 0xFF800008, 5, 0, false, NDIS_STATUS_BUFFER_OVERFLOW, 6},
+    {"key, short", NdisRequestSetInformation, 0xFF80000A, 15, 0, false, NDIS_STATUS_BUFFER_OVERFLOW, 16},
+    {"short range, short", NdisRequestSetInformation, 0xFF80000B, 6, 0, false, NDIS_STATUS_BUFFER_OVERFLOW, 7},
+    {"RTS threshold, short", NdisRequestSetInformation, 0xFF80000D, 3, 0, false, (NDIS_STATUS)0xC0010014, 4},
+    {"rates", NdisRequestQueryInformation, 0xFF800003, 15, 0, true, (NDIS_STATUS)0xC0010014, 16},
+    {"PHY types", NdisRequestQueryInformation, 0xFF800009, 4, 0, true, (NDIS_STATUS)0xC0010014, 8},
+    {"AMP port state, none", NdisRequestQueryInformation, 0xFF800100, 12, 0, true, (NDIS_STATUS)0xC0000184, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Table, PrivateOids, ::testing::ValuesIn(kPrivateCases));
 
 }  // namespace
 }  // namespace ndis_test
