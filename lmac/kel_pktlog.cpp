@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "kdl/os/win_nwf/kdl_bytes.h"
 #include "kdl/os/win_nwf/mp_services.h"
 #include "lmac/kel_buf.h"
 #include "lmac/kel_dev_core.h"
@@ -112,8 +113,6 @@ uint8_t* reserve(kel_dev* sc, kel_pktlog_state* pl, uint16_t type, uint32_t gate
     return a.body;
 }
 
-void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-uint16_t get16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
 uint16_t tail(const uint8_t* addr) { return (uint16_t)(addr[4] << 8 | addr[5]); }
 
 // Frame control, sequence and the BSSID, source and destination tails by
@@ -136,11 +135,11 @@ void put_addresses(uint8_t* body, const uint8_t* f)
     default:
         break;
     }
-    put16(body + 0, get16(f));
-    put16(body + 2, get16(f + 22));
-    put16(body + 4, tail(bssid));
-    put16(body + 6, tail(src));
-    put16(body + 8, tail(dst));
+    kdl_put_le16(body + 0, kdl_le16(f));
+    kdl_put_le16(body + 2, kdl_le16(f + 22));
+    kdl_put_le16(body + 4, tail(bssid));
+    kdl_put_le16(body + 6, tail(src));
+    kdl_put_le16(body + 8, tail(dst));
 }
 
 kel_hal_desc_info desc_info(kel_dev* sc)
@@ -390,13 +389,13 @@ void pktlog_log_rx(kel_dev* sc, const kel_pktlog_rx_notice* n, uint32_t flags)
         put_addresses(body, f);
     } else if (len >= 2 && (f[0] & 0x0C) == 0x04) {
         // A short control frame: its frame control and the addresses it has.
-        put16(body + 0, get16(f));
+        kdl_put_le16(body + 0, kdl_le16(f));
         if (len >= 16)
-            put16(body + 6, tail(f + 10));
+            kdl_put_le16(body + 6, tail(f + 10));
         if (len >= 10)
-            put16(body + 8, tail(f + 4));
+            kdl_put_le16(body + 8, tail(f + 4));
     } else {
-        put16(body + 0, 0xFFFF);
+        kdl_put_le16(body + 0, 0xFFFF);
     }
     const kel_hal_desc_info d = desc_info(sc);
     copy_words(body + 12, n->desc, d.rx_status_first, d.rx_status_words, kRxStatusWords);
@@ -493,8 +492,8 @@ void pktlog_log_ani(kel_dev* sc, const kel_pktlog_ani_notice* n, uint32_t interr
     body[3] = n->ofdm_weak_signal ? 1 : 0;
     body[4] = n->cck_weak_signal_threshold;
     body[5] = n->rssi;
-    put16(body + 6, n->first_step_level);
-    put16(body + 8, n->listen_time);
+    kdl_put_le16(body + 6, n->first_step_level);
+    kdl_put_le16(body + 8, n->listen_time);
     std::memcpy(body + 12, &n->cycle_count, 4);
     std::memcpy(body + 16, &n->ofdm_phy_errors, 4);
     std::memcpy(body + 20, &n->cck_phy_errors, 4);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hal/kel_hal_capability.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 #include "lmac/kel_dev_core.h"
 #include "platform/shared_field.h"
 
@@ -22,14 +23,6 @@ constexpr uint32_t kBad = 0xC000000D;  // invalid parameter
 
 kel_spectral* block(kel_dev* sc) { return sc ? static_cast<kel_spectral*>(sc->sc_spectral) : nullptr; }
 
-uint16_t get16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t* p) { return (uint32_t)(p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24); }
-
-void put32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
 
 void refresh_params(kel_dev* sc, kel_spectral* sp) { sc->sc_hal->kh_get_spectral_params(sc->sc_hal, &sp->params); }
 
@@ -57,7 +50,7 @@ uint32_t answer32(uint32_t value, void* out, uint32_t* out_len)
 {
     if (!out || !out_len || *out_len < 4)
         return kBad;
-    put32(static_cast<uint8_t*>(out), value);
+    kdl_put_le32(static_cast<uint8_t*>(out), value);
     *out_len = 4;
     return 0;
 }
@@ -225,10 +218,10 @@ uint32_t spectral_control(kel_dev* sc, uint32_t command, void* in, uint32_t in_l
     case KEL_SPECTRAL_SET_PARAMS: {
         if (!input || in_len < sizeof(kel_hal_spectral_params) + 4)
             return kBad;
-        uint32_t ok = spectral_set_thresholds(sc, KEL_SPECTRAL_SCAN_COUNT, get16(input + 4));
-        ok &= spectral_set_thresholds(sc, KEL_SPECTRAL_FFT_PERIOD, get16(input + 0));
-        ok &= spectral_set_thresholds(sc, KEL_SPECTRAL_SCAN_PERIOD, get16(input + 2));
-        ok &= spectral_set_thresholds(sc, KEL_SPECTRAL_SHORT_REPORT, get32(input + 8));
+        uint32_t ok = spectral_set_thresholds(sc, KEL_SPECTRAL_SCAN_COUNT, kdl_le16(input + 4));
+        ok &= spectral_set_thresholds(sc, KEL_SPECTRAL_FFT_PERIOD, kdl_le16(input + 0));
+        ok &= spectral_set_thresholds(sc, KEL_SPECTRAL_SCAN_PERIOD, kdl_le16(input + 2));
+        ok &= spectral_set_thresholds(sc, KEL_SPECTRAL_SHORT_REPORT, kdl_le32(input + 8));
         return ok ? 0 : kBad;
     }
     case KEL_SPECTRAL_GET_PARAMS: {
@@ -245,7 +238,7 @@ uint32_t spectral_control(kel_dev* sc, uint32_t command, void* in, uint32_t in_l
             o[2 * i + 1] = (uint8_t)(fields[i] >> 8);
         }
         o[6] = o[7] = 0;
-        put32(o + 8, p.short_report);
+        kdl_put_le32(o + 8, p.short_report);
         *out_len = kRecord;
         return 0;
     }
@@ -258,7 +251,7 @@ uint32_t spectral_control(kel_dev* sc, uint32_t command, void* in, uint32_t in_l
     case KEL_SPECTRAL_SET_DEBUG: {
         if (!input || in_len < 4)
             return kBad;
-        const uint32_t shift = get32(input);
+        const uint32_t shift = kdl_le32(input);
         if (shift > kMaxDebugShift)
             return kBad;
         kel_spectral_debug_level = 256u << shift;

@@ -3,6 +3,7 @@
 // messages sent up in batches.
 #include <cstring>
 
+#include "kdl/os/win_nwf/kdl_bytes.h"
 #include "lmac/kel_buf.h"
 #include "lmac/kel_dev_core.h"
 #include "lmac/kel_spectral.h"
@@ -43,18 +44,6 @@ bool fft_error(uint8_t code)
 uint32_t report_room(const kel_dev* sc)
 {
     return sc->sc_rxbufsize > sc->sc_rxstatuslen ? sc->sc_rxbufsize - sc->sc_rxstatuslen : 0;
-}
-
-void put16(uint8_t* p, uint16_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-
-void put32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
 }
 
 struct magnitude {
@@ -111,7 +100,7 @@ void send_sample(kel_dev* sc, const uint8_t* msg)
         count = 0;   // never past the last slot
     std::memcpy(b + 2 + count * KEL_SPECTRAL_SAMP_MSG_BYTES, msg, KEL_SPECTRAL_SAMP_MSG_BYTES);
     count++;
-    put16(b, count);
+    kdl_put_le16(b, count);
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
     const uint64_t t = (uint64_t)now.QuadPart;
@@ -248,28 +237,28 @@ void kel_process_spectraldata(kel_dev* sc, kel_buf* bf, const kel_rx_status* rs,
         uint8_t msg[KEL_SPECTRAL_SAMP_MSG_BYTES];
         std::memset(msg, 0, sizeof msg);
         const int32_t duty = sp->ctl_duty_cycle > sp->ext_duty_cycle ? sp->ctl_duty_cycle : sp->ext_duty_cycle;
-        put16(msg + KEL_SAMP_FREQ, sc->sc_curchan.channel);
-        put16(msg + KEL_SAMP_DUTY_CYCLE, (uint16_t)duty);
-        put16(msg + KEL_SAMP_DATALEN, (uint16_t)l);
-        put16(msg + KEL_SAMP_RSSI, (uint16_t)(int16_t)ctl_rssi);
+        kdl_put_le16(msg + KEL_SAMP_FREQ, sc->sc_curchan.channel);
+        kdl_put_le16(msg + KEL_SAMP_DUTY_CYCLE, (uint16_t)duty);
+        kdl_put_le16(msg + KEL_SAMP_DATALEN, (uint16_t)l);
+        kdl_put_le16(msg + KEL_SAMP_RSSI, (uint16_t)(int16_t)ctl_rssi);
         msg[KEL_SAMP_RSSI_BYTE] = (uint8_t)ctl_rssi;
         msg[KEL_SAMP_RSSI_UPPER] = ht40 ? (uint8_t)r.rssi_upper : 0;
         msg[KEL_SAMP_RSSI_LOWER] = (uint8_t)r.rssi_lower;
         msg[KEL_SAMP_MAX_SCALE] = max_scale;
-        put16(msg + KEL_SAMP_BWINFO, bwinfo);
-        put32(msg + KEL_SAMP_TSTAMP, rs->rs_timestamp);
+        kdl_put_le16(msg + KEL_SAMP_BWINFO, bwinfo);
+        kdl_put_le32(msg + KEL_SAMP_TSTAMP, rs->rs_timestamp);
         if (ht40) {
-            put16(msg + KEL_SAMP_MAX_INDEX, (uint16_t)r.max_index);
-            put16(msg + KEL_SAMP_MAX_MAG, (uint16_t)r.max_mag);
-            put16(msg + KEL_SAMP_MAX_INDEX_UPPER, (uint16_t)r.upper_max_index);
+            kdl_put_le16(msg + KEL_SAMP_MAX_INDEX, (uint16_t)r.max_index);
+            kdl_put_le16(msg + KEL_SAMP_MAX_MAG, (uint16_t)r.max_mag);
+            kdl_put_le16(msg + KEL_SAMP_MAX_INDEX_UPPER, (uint16_t)r.upper_max_index);
         }
-        put32(msg + KEL_SAMP_LAST_TSTAMP, sp->last_tstamp);
-        put16(msg + KEL_SAMP_MAX_INDEX_LOWER, (uint16_t)r.lower_max_index);
+        kdl_put_le32(msg + KEL_SAMP_LAST_TSTAMP, sp->last_tstamp);
+        kdl_put_le16(msg + KEL_SAMP_MAX_INDEX_LOWER, (uint16_t)r.lower_max_index);
         msg[KEL_SAMP_NB_UPPER] = (uint8_t)r.nb_upper;
         msg[KEL_SAMP_NB_LOWER] = (uint8_t)r.nb_lower;
         for (uint32_t i = 0; i < 5; i++)
-            put32(msg + KEL_SAMP_CLASSIFIER + 4 * i, sp->classifier[i]);
-        put16(msg + KEL_SAMP_PWR_COUNT, (uint16_t)sp->num_bins);
+            kdl_put_le32(msg + KEL_SAMP_CLASSIFIER + 4 * i, sp->classifier[i]);
+        kdl_put_le16(msg + KEL_SAMP_PWR_COUNT, (uint16_t)sp->num_bins);
         std::memcpy(msg + KEL_SAMP_BIN_PWR, packet, sp->num_bins);
         send_sample(sc, msg);
     }

@@ -8,6 +8,7 @@
 #include "lmac/kel_dev_core.h"
 #include "kdl/os/win_nwf/mp_wbuf_pool.h"
 #include "platform/shared_field.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 namespace {
 
@@ -47,12 +48,6 @@ kel_dev_vap* vap_of(kel_dev* sc, int32_t if_id)
     return (if_id >= 0 && (uint32_t)if_id < KEL_MAX_VAPS) ? sc->sc_vaps[if_id] : nullptr;
 }
 
-void put_le16(uint8_t* p, uint16_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-
 void call_post_tx(kel_dev* sc, wbuf* buf)
 {
     if (buf->methods && buf->methods->post_tx)
@@ -73,7 +68,7 @@ bool take_seqno(kel_dev* sc, wbuf* buf, kel_tx_control* txctl)
     const bool defer = sc->sc_config.seqnum_defer != 0;
     if (!defer || (!(tid->flags & KEL_TID_AGGR_ACTIVE) && !tid->addba_pending)) {
         if (buf->pktlen >= kHdrMin)
-            put_le16(buf->data + 22, (uint16_t)(tid->seq_next << 4));
+            kdl_put_le16(buf->data + 22, (uint16_t)(tid->seq_next << 4));
         txctl->seqno = tid->seq_next;
         KEL_SHARED_ACCESS(tid->seq_next);
         tid->seq_next = (uint16_t)((tid->seq_next + 1) % KEL_SEQ_MAX);
@@ -231,7 +226,7 @@ int kel_tx_prepare_frame(kel_dev* sc, wbuf* buf, kel_tx_control* txctl)
         uint32_t dur = sp ? rt->info[rix0].sp_ack_duration : rt->info[rix0].lp_ack_duration;
         if (hdr[1] & kFc1MoreFrag)
             dur = 2 * dur + kel_hal_computetxtime(sc->sc_hal, rt, txctl->nextfraglen, rix0, sp);
-        put_le16(hdr + 2, (uint16_t)dur);
+        kdl_put_le16(hdr + 2, (uint16_t)dur);
     }
     if (txctl->flags2 & KEL_TXCTL_F2_FRAG) {
         for (uint32_t i = 1; i < KEL_NUM_RATE_SERIES; i++)

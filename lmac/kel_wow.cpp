@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "kdl/os/win_nwf/kdl_bytes.h"
 #include "lmac/kel_dev_core.h"
 
 namespace {
@@ -14,20 +15,6 @@ namespace {
 kel_wow_info* wow_of(kel_dev* sc) { return sc->sc_wow_info; }
 uint32_t flags2(kel_dev* sc) { return (uint32_t)InterlockedCompareExchange((volatile LONG*)&sc->sc_flags2, 0, 0); }
 bool f2(kel_dev* sc, uint32_t bit) { return (flags2(sc) & bit) != 0; }
-
-void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-uint32_t get32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-uint16_t get16(const uint8_t* p)
-{
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
 
 // Key material must not linger in freed or reused memory.
 void secure_zero(void* p, size_t n)
@@ -64,7 +51,7 @@ bool same_pattern(const kel_wow_pattern& p, const uint8_t* pattern, const uint8_
            !std::memcmp(p.mask, mask, KEL_WOW_PATTERN_BYTES);
 }
 
-bool record_valid(const uint8_t* record) { return get32(record) != 0; }
+bool record_valid(const uint8_t* record) { return kdl_le32(record) != 0; }
 
 }  // namespace
 
@@ -116,8 +103,8 @@ void kel_wow_clear_gtk(kel_wow_offload_info* off)
     uint8_t* b = off->bytes;
     secure_zero(b + KEL_WOW_OFF_REKEY, KEL_WOW_REKEY_RECORD);
     secure_zero(b + KEL_WOW_OFF_REKEY + 80, KEL_WOW_REKEY_BYTES - 80);
-    put32(b + KEL_WOW_OFF_GTK_ID, 0);
-    put32(b + KEL_WOW_OFF_GTK_VALID, 0);
+    kdl_put_le32(b + KEL_WOW_OFF_GTK_ID, 0);
+    kdl_put_le32(b + KEL_WOW_OFF_GTK_VALID, 0);
 }
 
 /* ---- operations 114-165 ---------------------------------------------------------------- */
@@ -257,10 +244,10 @@ uint32_t kel_wow_add_gtk_offload(kel_dev* sc, uint32_t id, const uint8_t* kck, c
     std::memcpy(rekey + KEL_WOW_REKEY_KCK, kck, 16);
     std::memcpy(rekey + KEL_WOW_REKEY_KEK, kek, 16);
     const uint64_t rc = *replay_counter;
-    put32(rekey + KEL_WOW_REKEY_REPLAY, (uint32_t)rc);
-    put32(rekey + KEL_WOW_REKEY_REPLAY + 4, (uint32_t)(rc >> 32));
-    put32(wow->offload->bytes + KEL_WOW_OFF_GTK_ID, id);
-    put32(wow->offload->bytes + KEL_WOW_OFF_GTK_VALID, 1);
+    kdl_put_le32(rekey + KEL_WOW_REKEY_REPLAY, (uint32_t)rc);
+    kdl_put_le32(rekey + KEL_WOW_REKEY_REPLAY + 4, (uint32_t)(rc >> 32));
+    kdl_put_le32(wow->offload->bytes + KEL_WOW_OFF_GTK_ID, id);
+    kdl_put_le32(wow->offload->bytes + KEL_WOW_OFF_GTK_VALID, 1);
     return 1;
 }
 
@@ -270,19 +257,19 @@ uint32_t kel_wow_remove_offload(kel_dev* sc, uint32_t id)
     if (!wow)
         return 0;
     for (kel_wow_arp_offload& r : wow->arp) {
-        if (record_valid(r.bytes) && get32(r.bytes + 4) == id) {
+        if (record_valid(r.bytes) && kdl_le32(r.bytes + 4) == id) {
             std::memset(r.bytes, 0, sizeof(r.bytes));
             return 1;
         }
     }
     for (kel_wow_ns_offload& r : wow->ns) {
-        if (record_valid(r.bytes) && get32(r.bytes + 4) == id) {
+        if (record_valid(r.bytes) && kdl_le32(r.bytes + 4) == id) {
             std::memset(r.bytes, 0, sizeof(r.bytes));
             return 1;
         }
     }
     // The group-key id counts whether or not that offload is valid.
-    if (wow->offload && get32(wow->offload->bytes + KEL_WOW_OFF_GTK_ID) == id) {
+    if (wow->offload && kdl_le32(wow->offload->bytes + KEL_WOW_OFF_GTK_ID) == id) {
         kel_wow_clear_gtk(wow->offload);
         return 1;
     }
@@ -296,21 +283,21 @@ uint32_t kel_wow_get_gtk_info(kel_dev* sc, const void* record)
         return 0;
     const uint8_t* r = (const uint8_t*)record;
     uint8_t* d = wow->offload->bytes + KEL_WOW_OFF_REKEY;
-    put32(d + 40, get32(r + 0));
-    put32(d + 44, get32(r + 4));
-    put32(d + 48, get32(r + 8));
-    put32(d + 52, get32(r + 10));
-    put32(d + 56, get32(r + 14));
-    put32(d + 60, get16(r + 16));
-    put32(d + 64, get16(r + 18));
-    put32(d + 68, (get32(r + 20) << 16) | get32(r + 24));
-    put32(d + 72, get32(r + 32));
-    put32(d + 76, get32(r + 36));
+    kdl_put_le32(d + 40, kdl_le32(r + 0));
+    kdl_put_le32(d + 44, kdl_le32(r + 4));
+    kdl_put_le32(d + 48, kdl_le32(r + 8));
+    kdl_put_le32(d + 52, kdl_le32(r + 10));
+    kdl_put_le32(d + 56, kdl_le32(r + 14));
+    kdl_put_le32(d + 60, kdl_le16(r + 16));
+    kdl_put_le32(d + 64, kdl_le16(r + 18));
+    kdl_put_le32(d + 68, (kdl_le32(r + 20) << 16) | kdl_le32(r + 24));
+    kdl_put_le32(d + 72, kdl_le32(r + 32));
+    kdl_put_le32(d + 76, kdl_le32(r + 36));
     for (uint32_t i = 0; i < 4; i++)
-        put32(d + 80 + 4 * i, get32(r + 40 + 4 * i));
-    put32(d + 96, get16(r + 62));
-    put32(d + 100, get32(r + 56));
-    put32(d + 104, get32(r + 60) & 0xFFFF);
+        kdl_put_le32(d + 80 + 4 * i, kdl_le32(r + 40 + 4 * i));
+    kdl_put_le32(d + 96, kdl_le16(r + 62));
+    kdl_put_le32(d + 100, kdl_le32(r + 56));
+    kdl_put_le32(d + 104, kdl_le32(r + 60) & 0xFFFF);
     return 0;
 }
 
@@ -363,10 +350,10 @@ uint32_t kel_wow_set_keepalive(kel_dev* sc, uint32_t id, uint32_t period_ms, uin
         empty = empty && frame[i] == 0;
     uint8_t* r = wow->keepalive[id].bytes;
     std::memset(r, 0, sizeof(wow->keepalive[id].bytes));
-    put32(r + 0, period_ms && size && !empty ? 1 : 0);
-    put32(r + 4, id);
-    put32(r + 8, period_ms);
-    put32(r + 12, size);
+    kdl_put_le32(r + 0, period_ms && size && !empty ? 1 : 0);
+    kdl_put_le32(r + 4, id);
+    kdl_put_le32(r + 8, period_ms);
+    kdl_put_le32(r + 12, size);
     if (size)
         std::memcpy(r + 16, frame, size);
     return 1;
@@ -496,9 +483,9 @@ uint8_t* take_record(kel_dev* sc, Record (&records)[2], uint32_t id, uint32_t ca
     }
     if (!r || !f2(sc, cap_bit))
         return nullptr;
-    put32(r + 0, 1);
-    put32(r + 4, id);
-    put32(r + 8, 0);
+    kdl_put_le32(r + 0, 1);
+    kdl_put_le32(r + 4, id);
+    kdl_put_le32(r + 8, 0);
     return r;
 }
 
@@ -515,7 +502,7 @@ uint32_t kel_wow_add_arp_offload(kel_dev* sc, uint32_t id, const void* params)
     const uint8_t* p = (const uint8_t*)params;
     std::memcpy(r + 12, p + 4, 4);   // remote IPv4
     std::memcpy(r + 16, p + 8, 4);   // host IPv4
-    put32(r + 24, 0);
+    kdl_put_le32(r + 24, 0);
     std::memcpy(r + 20, p + 12, 6);  // MAC
     return 1;
 }
@@ -531,7 +518,7 @@ uint32_t kel_wow_add_ns_offload(kel_dev* sc, uint32_t id, const void* params)
     const uint8_t* p = (const uint8_t*)params;
     std::memcpy(r + 12, p + 4, 16);   // remote
     std::memcpy(r + 28, p + 20, 16);  // solicited-node
-    put32(r + 48, 0);
+    kdl_put_le32(r + 48, 0);
     std::memcpy(r + 44, p + 36, 6);   // MAC
     std::memcpy(r + 52, p + 42, 16);  // targets
     std::memcpy(r + 68, p + 58, 16);

@@ -4,6 +4,7 @@
 // returns to full power. Both run on the miniport's power path (PASSIVE).
 #include <cstring>
 
+#include "kdl/os/win_nwf/kdl_bytes.h"
 #include "lmac/kel_dev_core.h"
 #include "lmac/kel_rx.h"
 #include "lmac/kel_tx.h"
@@ -34,13 +35,6 @@ bool nlo_enabled(kel_dev* sc)
 }
 bool btcoex_on(kel_dev* sc) { return (sc->sc_flags3 & KEL_F3_BTCOEX) != 0; }
 
-uint32_t get32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 void write_pm_control(kel_dev* sc, uint16_t word) { kel_pci_write_config(sc->sc_osdev, kPciPmControl, &word, 2); }
 
 void set_invalid(kel_dev* sc, bool on)
@@ -57,7 +51,7 @@ void download_offloads(kel_dev* sc, kel_wow_info* wow, uint32_t version)
     if (!kh->kh_wowoffload_prep)  // a family without the offload engine
         return;
     uint8_t* off = wow->offload->bytes;
-    if (!get32(off + KEL_WOW_OFF_GTK_VALID))
+    if (!kdl_le32(off + KEL_WOW_OFF_GTK_VALID))
         kel_wow_clear_gtk(wow->offload);
     kh->kh_wowoffload_prep(kh);
     kh->kh_wowoffload_download_rekey_data(kh, (const uint32_t*)(off + KEL_WOW_OFF_REKEY), KEL_WOW_REKEY_BYTES);
@@ -65,7 +59,7 @@ void download_offloads(kel_dev* sc, kel_wow_info* wow, uint32_t version)
     kh->kh_wowoffload_download_vexa_magic(kh, wow->magic_password_enabled, wow->magic_password);
     for (uint32_t id = 0; id < 2; id++) {
         const uint8_t* r = wow->keepalive[id].bytes;
-        kh->kh_wowoffload_download_vexa_swka(kh, id, get32(r) != 0, get32(r + 8), get32(r + 12),
+        kh->kh_wowoffload_download_vexa_swka(kh, id, kdl_le32(r) != 0, kdl_le32(r + 8), kdl_le32(r + 12),
                                              (const uint32_t*)(r + 16));
     }
     for (uint32_t id = 0; id < 2; id++)
@@ -234,7 +228,7 @@ NTSTATUS kel_set_wow_enable(kel_dev* sc, uint32_t arg)
             events |= KEL_WOW_EV_MAGIC;
         if (!f2(sc, kF2FourWay))
             events &= ~KEL_WOW_EV_4WAY;
-        if (f2(sc, kF2Keepalive) && (get32(wow->keepalive[0].bytes) || get32(wow->keepalive[1].bytes)))
+        if (f2(sc, kF2Keepalive) && (kdl_le32(wow->keepalive[0].bytes) || kdl_le32(wow->keepalive[1].bytes)))
             events |= KEL_WOW_EV_KEEPALIVE;
     } else if (nlo_enabled(sc) || wow->wakeup_timer_ms) {
         kel_stoprecv(sc, 0);

@@ -6,6 +6,7 @@
 
 #include "hal/kel_hal_records.h"
 #include "kdl/os/win_nwf/kdl.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 #include "ndis/kel_hw_internal.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/vap/ieee80211_vap.h"
@@ -29,8 +30,6 @@ void add64(UCHAR* p, uint64_t v)
     cur += v;
     std::memcpy(p, &cur, 8);
 }
-void put16(UCHAR* p, USHORT v) { std::memcpy(p, &v, 2); }
-void put32(UCHAR* p, ULONG v) { std::memcpy(p, &v, 4); }
 
 uint32_t device_info(KEL_HW* hw, uint32_t kind)
 {
@@ -85,20 +84,20 @@ NDIS_STATUS HwGetHardwareInfo(KEL_HW* hw, PVOID record, ULONG length, PULONG wri
     std::memset(r, 0, HW_HARDWARE_INFO_SIZE);
     const HW_BUS_INFO* bus = hw->BusInfo;
     if (bus) {
-        put16(r + 0, bus->VendorId);
-        put16(r + 2, bus->DeviceId);
-        put16(r + 4, bus->SubsystemVendorId);
-        put16(r + 6, bus->SubsystemId);
+        kdl_put_le16(r + 0, bus->VendorId);
+        kdl_put_le16(r + 2, bus->DeviceId);
+        kdl_put_le16(r + 4, bus->SubsystemVendorId);
+        kdl_put_le16(r + 6, bus->SubsystemId);
     }
-    put16(r + 8, (USHORT)((device_info(hw, 0) << 4) | device_info(hw, 1)));
-    put16(r + 10, (USHORT)device_info(hw, 2));
-    put16(r + 12, (USHORT)device_info(hw, 3));
-    put16(r + 14, (USHORT)device_info(hw, 4));
+    kdl_put_le16(r + 8, (USHORT)((device_info(hw, 0) << 4) | device_info(hw, 1)));
+    kdl_put_le16(r + 10, (USHORT)device_info(hw, 2));
+    kdl_put_le16(r + 12, (USHORT)device_info(hw, 3));
+    kdl_put_le16(r + 14, (USHORT)device_info(hw, 4));
     const ULONG mode = device_info(hw, 5);
-    put32(r + 16, mode);
-    put32(r + 20, mode);
+    kdl_put_le32(r + 16, mode);
+    kdl_put_le32(r + 20, mode);
     // The radio's country code closes the record.
-    put32(r + 28, hw->Radio.radio.ic_country.cc_code);
+    kdl_put_le32(r + 28, hw->Radio.radio.ic_country.cc_code);
     *written = HW_HARDWARE_INFO_SIZE;
     return NDIS_STATUS_SUCCESS;
 }

@@ -16,6 +16,7 @@
 #include "ndis/port_main.h"
 #include "ndis/extsta/sta_ft.h"
 #include "umac/radio/ieee80211_radio.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 namespace {
 
@@ -47,13 +48,6 @@ struct NicCommand {
 
 typedef NDIS_STATUS (*NicCommandHandler)(NicCommand& c);
 
-ULONG get32(const UCHAR* p) { return (ULONG)p[0] | (ULONG)p[1] << 8 | (ULONG)p[2] << 16 | (ULONG)p[3] << 24; }
-void put32(UCHAR* p, ULONG v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (UCHAR)(v >> (8 * i));
-}
-
 NDIS_STATUS spectral_control(NicCommand& c)
 {
     if (c.in < kSpectralControlShortest) {
@@ -77,11 +71,11 @@ NDIS_STATUS spectral_scan(NicCommand& c)
     }
     HwSpectralControl2(hw, TRUE);
     UCHAR request[kSpectralScanRequestLength] = {};
-    put32(request + DOT11_SCAN_BSS_TYPE, 3);
+    kdl_put_le32(request + DOT11_SCAN_BSS_TYPE, 3);
     for (ULONG i = 0; i < 6; i++)
         request[DOT11_SCAN_BSSID + i] = 0xFF;
-    put32(request + DOT11_SCAN_TYPE, DOT11_SCAN_TYPE_VENDOR);
-    put32(request + DOT11_SCAN_SSID_COUNT, 1);
+    kdl_put_le32(request + DOT11_SCAN_TYPE, DOT11_SCAN_TYPE_VENDOR);
+    kdl_put_le32(request + DOT11_SCAN_SSID_COUNT, 1);
     return MpOidScanRequest(c.port, request, sizeof request, c.read, c.needed, 2);
 }
 
@@ -263,7 +257,7 @@ NDIS_STATUS linked_scan(NicCommand& c)
                                                    NormalPoolPriority, __FILE__, __LINE__, 0);
     if (!copy)
         return NDIS_STATUS_RESOURCES;
-    put32(copy, 0);
+    kdl_put_le32(copy, 0);
     if (c.in)
         NdisMoveMemory(copy + kPrefix, c.payload, c.in);
     MP_PORT* linked = c.port->P2pDevicePort;
@@ -555,7 +549,7 @@ NDIS_STATUS bss_list_answer(const NicCommand& c, NDIS_STATUS answer)
     constexpr ULONG kTotalBytes = 8;
     if (answer != NDIS_STATUS_BUFFER_OVERFLOW) {
         if (c.payload && (c.out >= kTotalBytes + 4 || c.in >= kTotalBytes + 4))
-            put32(c.payload + kTotalBytes, 0);
+            kdl_put_le32(c.payload + kTotalBytes, 0);
         *c.needed = 0;
         return answer;
     }
@@ -567,8 +561,8 @@ bool set_by_short_form(ULONG code) { return code == 0xFF500003 || code == 0xFF50
 // The long form's lengths as the handler sees them.
 void parse_long_form(NicCommand& c, UCHAR* buffer, ULONG in, ULONG out)
 {
-    c.direction = get32(buffer);
-    c.code = get32(buffer + 4);
+    c.direction = kdl_le32(buffer);
+    c.code = kdl_le32(buffer + 4);
     c.header = MP_NIC_LONG_FORM_HEADER;
     const ULONG out_payload = out > MP_NIC_LONG_FORM_HEADER ? out - MP_NIC_LONG_FORM_HEADER : 0;
     if (c.direction == kQuery || c.direction == kSet) {
@@ -606,7 +600,7 @@ NDIS_STATUS MpNicSpectralControl(MP_PORT* port, PVOID payload, ULONG length, PUL
     ULONG out_length = length - 4;
     *written = out_length;
     UCHAR* p = (UCHAR*)payload;
-    const ULONG answer = HwSpectralControl(port->Adapter->Hw, get32(p), p + 4, length - 4, p + 4, &out_length);
+    const ULONG answer = HwSpectralControl(port->Adapter->Hw, kdl_le32(p), p + 4, length - 4, p + 4, &out_length);
     *written = answer ? 0 : out_length;
     return (NDIS_STATUS)answer;
 }
@@ -631,7 +625,7 @@ NDIS_STATUS MpNicSpecificExtensionMethod(MP_PORT* port, PVOID buffer, ULONG inpu
     if (long_form) {
         parse_long_form(c, b, input_length, output_length);
     } else {
-        c.code = get32(b);
+        c.code = kdl_le32(b);
         c.in = input_length - kShortFormHeader;
         NdisMoveMemory(b, b + kShortFormHeader, c.in);
         c.payload = b;
@@ -659,8 +653,8 @@ NDIS_STATUS MpNicSpecificExtensionMethod(MP_PORT* port, PVOID buffer, ULONG inpu
     if (c.code == OID_DOT11_ENUM_BSS_LIST)
         answer = bss_list_answer(c, answer);
     if (long_form) {
-        put32(b + 16, c.direction == kQuery ? *written : *read);
-        put32(b + 20, *needed);
+        kdl_put_le32(b + 16, c.direction == kQuery ? *written : *read);
+        kdl_put_le32(b + 20, *needed);
     }
     return answer;
 }

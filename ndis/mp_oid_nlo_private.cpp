@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_named_events.h"
@@ -26,7 +27,6 @@ constexpr ULONG kFastSeconds = 60;
 constexpr ULONG kFastIterations = 30;
 constexpr ULONG kSlowSeconds = 1800;
 
-void put32(UCHAR* p, ULONG v) { std::memcpy(p, &v, 4); }
 
 }  // namespace
 
@@ -48,10 +48,10 @@ NDIS_STATUS MpQueryInstallOffloadList(MP_PORT* port, PVOID buffer, ULONG length,
     NdisZeroMemory(list, kListBytes);
     const NDIS_OBJECT_HEADER h{NDIS_OBJECT_TYPE_DEFAULT, 1, (USHORT)kListHeader};
     std::memcpy(list, &h, sizeof h);
-    put32(list + 4, kFlagsMatchDriven);
-    put32(list + 8, kFastSeconds);
-    put32(list + 12, kFastIterations);
-    put32(list + 16, kSlowSeconds);
+    kdl_put_le32(list + 4, kFlagsMatchDriven);
+    kdl_put_le32(list + 8, kFastSeconds);
+    kdl_put_le32(list + 12, kFastIterations);
+    kdl_put_le32(list + 16, kSlowSeconds);
     ULONG count;
     std::memcpy(&count, buffer, 4);
     const ULONG whole = (length - 4) / kEntry;
@@ -59,7 +59,7 @@ NDIS_STATUS MpQueryInstallOffloadList(MP_PORT* port, PVOID buffer, ULONG length,
         count = kMaxEntries;
     if (count > whole)
         count = whole;
-    put32(list + 20, count);
+    kdl_put_le32(list + 20, count);
     std::memcpy(list + kListHeader, (const UCHAR*)buffer + 4, (size_t)count * kEntry);
 
     const NDIS_STATUS status = MpOidSetOffloadNetworkList(port, list, kListBytes, written, needed);
@@ -75,7 +75,7 @@ NDIS_STATUS MpQueryOffloadMatchReport(MP_PORT* port, PVOID buffer, ULONG length,
         return (NDIS_STATUS)0xC0010014;
     auto* b = (UCHAR*)buffer;
     std::memcpy(b, port->NotificationReport, 4);
-    put32(b + 4, 1);
+    kdl_put_le32(b + 4, 1);
     std::memcpy(b + kReportBody, port->NotificationReport + kReportBody, kReportBytes - kReportBody);
     return NDIS_STATUS_SUCCESS;
 }

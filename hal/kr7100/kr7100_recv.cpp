@@ -9,6 +9,7 @@
 #include "hal/kr7100/kr7100.h"
 #include "hal/kr7100/kr7100_ani.h"
 #include "hal/kr7100/kr7100_state.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 namespace {
 
@@ -42,12 +43,6 @@ constexpr uint8_t RXERR_KEY_MISS = 0x40;
 constexpr uint8_t PHYERR_NOT_COUNTED = 5;
 
 volatile uint32_t* words(void* ds) { return static_cast<volatile uint32_t*>(ds); }
-
-void put16(uint8_t* p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
 
 void put64(uint8_t* p, uint64_t v)
 {
@@ -236,7 +231,7 @@ void kr7100FillRadiotapHdr(kel_hal* kh, kel_hal_radiotap_record* radiotap, kel_h
             f |= 0x0200;
         if (st1 & ST1_DECRYPT)
             f |= 0x0400;
-        put16(r + KH_RT_RX_FLAGS, f);
+        kdl_put_le16(r + KH_RT_RX_FLAGS, f);
     }
     if (!ppi)
         return;
@@ -244,9 +239,9 @@ void kr7100FillRadiotapHdr(kel_hal* kh, kel_hal_radiotap_record* radiotap, kel_h
         const kel_hal_chan_entry* chan = kh->kh_curchan;
         std::memset(c, 0, KH_PPI_COMMON_LEN);
         put64(c, tsf);
-        put16(c + 8, (crc ? 0x04 : 0) | (phy ? 0x08 : 0));
-        put16(c + 12, chan ? chan->channel : 0);
-        put16(c + 14, chan ? chan->channel_flags & 0xFFFF : 0);
+        kdl_put_le16(c + 8, (crc ? 0x04 : 0) | (phy ? 0x08 : 0));
+        kdl_put_le16(c + 12, chan ? chan->channel : 0);
+        kdl_put_le16(c + 14, chan ? chan->channel_flags & 0xFFFF : 0);
         c[18] = (uint8_t)(rssi - 96);
     }
     if (ppi->mac_ext)

@@ -8,6 +8,7 @@
 #include "hal/kr7200/kr7200_mac.h"
 #include "hal/kr7200/kr7200_reg.h"
 #include "hal/kr7200/kr7200_txq.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 #include "kdl/os/win_nwf/kdl_os.h"
 
 using namespace kr7200_reg;
@@ -38,20 +39,10 @@ constexpr uint32_t RS8_DONE = 1u << 0, RS8_OK = 1u << 1, RS8_CRC = 1u << 2, RS8_
 
 inline volatile uint32_t* words(void* ds) { return static_cast<volatile uint32_t*>(ds); }
 
-void put16(uint8_t* p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v)
-{
-    put16(p, v);
-    put16(p + 2, v >> 16);
-}
 void put64(uint8_t* p, uint64_t v)
 {
-    put32(p, (uint32_t)v);
-    put32(p + 4, (uint32_t)(v >> 32));
+    kdl_put_le32(p, (uint32_t)v);
+    kdl_put_le32(p + 4, (uint32_t)(v >> 32));
 }
 
 bool old_rate_field(const kel_hal* kh) { return kh->kh_mac_version < KR7200_MAC_40 && kh->kh_mac_rev == 0; }
@@ -333,7 +324,7 @@ void kr7200FillRadiotapHdr(kel_hal* kh, kel_hal_radiotap_record* radiotap, kel_h
         put64(r + KH_RT_TSF, tsf);
         r[KH_RT_FLAGS] = crc ? 0x40 : 0;
         r[KH_RT_RATE] = rs->rs_rate;
-        put16(r + KH_RT_FREQ, freq);
+        kdl_put_le16(r + KH_RT_FREQ, freq);
         r[KH_RT_RSSI] = combined;
         uint32_t f = 0;
         if (crc)
@@ -364,9 +355,9 @@ void kr7200FillRadiotapHdr(kel_hal* kh, kel_hal_radiotap_record* radiotap, kel_h
             f |= 0x1000;
         if (w[3] & 8)
             f |= 0x2000;
-        put16(r + KH_RT_RX_FLAGS, f);
-        put32(r + KH_RT_CHAN_FLAGS, chan_flags);
-        put16(r + KH_RT_FREQ2, freq);
+        kdl_put_le16(r + KH_RT_RX_FLAGS, f);
+        kdl_put_le32(r + KH_RT_CHAN_FLAGS, chan_flags);
+        kdl_put_le16(r + KH_RT_FREQ2, freq);
         r[KH_RT_IEEE_CHAN] = chan ? (uint8_t)kel_hal_freq_to_ieee_chan(kh, freq, chan_flags) : 0;
         r[KH_RT_MAX_POWER] = chan ? (uint8_t)chan->max_reg_tx_power : 0;
         r[KH_RT_MCS_FLAGS] = (uint8_t)(((w[3] & 1) ? 0x04 : 0) | ((w[3] & 2) ? 0x01 : 0));
@@ -375,7 +366,7 @@ void kr7200FillRadiotapHdr(kel_hal* kh, kel_hal_radiotap_record* radiotap, kel_h
         r[33] = 0x7F;
         r[34] = 0;
         r[35] = 0x1C;
-        put32(r + 36, 0);
+        kdl_put_le32(r + 36, 0);
         /* Active chains first, in chain order. */
         uint32_t slot = 0;
         for (uint32_t c = 0; c < 3; c++) {
@@ -384,13 +375,13 @@ void kr7200FillRadiotapHdr(kel_hal* kh, kel_hal_radiotap_record* radiotap, kel_h
             r[KH_RT_RSSI_CTL + slot] = (uint8_t)rs->rs_rssi_ctl[c];
             r[KH_RT_RSSI_EXT + slot] = (uint8_t)rs->rs_rssi_ext[c];
             if (!kr->kh_rx_chain_info)
-                put32(r + KH_RT_EVM + 4 * slot, rs->rs_evm[c]);
+                kdl_put_le32(r + KH_RT_EVM + 4 * slot, rs->rs_evm[c]);
             slot++;
         }
         if (kr->kh_rx_chain_info)
             for (uint32_t c = 0; c < 3; c++)
-                put32(r + KH_RT_EVM + 4 * c, rs->rs_evm[c]);
-        put16(r + KH_RT_CHAINS, slot);
+                kdl_put_le32(r + KH_RT_EVM + 4 * c, rs->rs_evm[c]);
+        kdl_put_le16(r + KH_RT_CHAINS, slot);
         r[KH_RT_DELIMS] = delims;
         if (phy)
             r[KH_RT_PHY_ERR] = rs->rs_phyer;
@@ -401,21 +392,21 @@ void kr7200FillRadiotapHdr(kel_hal* kh, kel_hal_radiotap_record* radiotap, kel_h
     uint8_t* c = ppi->common;
     std::memset(c, 0, KH_PPI_COMMON_LEN);
     put64(c, tsf);
-    put16(c + 8, (crc ? 0x4 : 0) | (phy ? 0x8 : 0));
+    kdl_put_le16(c + 8, (crc ? 0x4 : 0) | (phy ? 0x8 : 0));
     if (chan) {
-        put16(c + 12, freq);
-        put16(c + 14, chan_flags & 0xFFFF);
+        kdl_put_le16(c + 12, freq);
+        kdl_put_le16(c + 14, chan_flags & 0xFFFF);
     }
     c[18] = (uint8_t)(combined - 96);
 
     if (uint8_t* m = ppi->mac_ext) {
         std::memset(m, 0, KH_PPI_MAC_EXT_LEN);
-        put32(m, n_flags(w));
+        kdl_put_le32(m, n_flags(w));
         m[8] = delims;
     }
     if (uint8_t* p = ppi->macphy_ext) {
         std::memset(p, 0, KH_PPI_MACPHY_EXT_LEN);
-        put32(p, n_flags(w));
+        kdl_put_le32(p, n_flags(w));
         p[8] = delims;
         p[11] = combined;
         for (uint32_t i = 0; i < 3; i++) {
@@ -423,9 +414,9 @@ void kr7200FillRadiotapHdr(kel_hal* kh, kel_hal_radiotap_record* radiotap, kel_h
             p[16 + i] = (uint8_t)(w[4] >> (8 * i));
             p[24 + 2 * i] = (uint8_t)((uint8_t)(w[0] >> (8 * i)) - 96);
             p[25 + 2 * i] = 0xA0;
-            put32(p + 32 + 4 * i, w[5 + i]);
+            kdl_put_le32(p + 32 + 4 * i, w[5 + i]);
         }
-        put16(p + 20, freq);
-        put16(p + 22, chan_flags & 0xFFFF);
+        kdl_put_le16(p + 20, freq);
+        kdl_put_le16(p + 22, chan_flags & 0xFFFF);
     }
 }

@@ -6,23 +6,14 @@
 #include "hal/kr7300/kr7300_mac.h"
 #include "hal/kr7300/kr7300_recv.h"
 #include "include/kel_vendor.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 namespace {
 
-void put16(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v)
-{
-    put16(p, v);
-    put16(p + 2, v >> 16);
-}
 void put64(uint8_t* p, uint64_t v)
 {
-    put32(p, static_cast<uint32_t>(v));
-    put32(p + 4, static_cast<uint32_t>(v >> 32));
+    kdl_put_le32(p, static_cast<uint32_t>(v));
+    kdl_put_le32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 uint8_t byte_of(uint32_t w, uint32_t i) { return static_cast<uint8_t>(w >> (8 * i)); }
 bool bit(uint32_t w, uint32_t b) { return (w >> b) & 1; }
@@ -52,7 +43,7 @@ void fill_radiotap(kel_hal* kh, uint8_t* r, const uint32_t* w, uint16_t freq, ui
     if (w[11] & KR_RXS11_CRC_ERR)
         r[KH_RT_FLAGS] = 0x40;
     r[KH_RT_RATE] = byte_of(w[1], 3);
-    put16(r + KH_RT_FREQ, freq);
+    kdl_put_le16(r + KH_RT_FREQ, freq);
     r[KH_RT_RSSI] = byte_of(w[5], 3);
 
     uint32_t rx = 0;
@@ -70,10 +61,10 @@ void fill_radiotap(kel_hal* kh, uint8_t* r, const uint32_t* w, uint16_t freq, ui
     rx |= bit(w[11], 29) ? 0x0800 : 0;
     rx |= kr->kh_rx_sel_evm_off ? 0x1000 : 0;
     rx |= bit(w[4], 3) ? 0x2000 : 0;
-    put16(r + KH_RT_RX_FLAGS, rx);
+    kdl_put_le16(r + KH_RT_RX_FLAGS, rx);
 
-    put32(r + KH_RT_CHAN_FLAGS, chan_flags);
-    put16(r + KH_RT_FREQ2, freq);
+    kdl_put_le32(r + KH_RT_CHAN_FLAGS, chan_flags);
+    kdl_put_le16(r + KH_RT_FREQ2, freq);
     r[KH_RT_IEEE_CHAN] = static_cast<uint8_t>(kel_hal_freq_to_ieee_chan(kh, freq, chan_flags));
     r[KH_RT_MAX_POWER] = kh->kh_curchan ? static_cast<uint8_t>(kh->kh_curchan->max_reg_tx_power) : 0;
     r[KH_RT_MCS_FLAGS] = static_cast<uint8_t>((bit(w[4], 1) ? 0x01 : 0) | (bit(w[4], 0) ? 0x04 : 0));
@@ -82,7 +73,7 @@ void fill_radiotap(kel_hal* kh, uint8_t* r, const uint32_t* w, uint16_t freq, ui
     r[KH_RT_VENDOR_LEN] = 28;
 
     const uint8_t mask = kr->kh_rx_chainmask & 7;
-    put16(r + KH_RT_CHAINS, static_cast<uint32_t>(bit(mask, 0) + bit(mask, 1) + bit(mask, 2)));
+    kdl_put_le16(r + KH_RT_CHAINS, static_cast<uint32_t>(bit(mask, 0) + bit(mask, 1) + bit(mask, 2)));
     uint8_t* ctl = r + KH_RT_RSSI_CTL;
     uint8_t* ext = r + KH_RT_RSSI_EXT;
     uint32_t evm[3] = {};
@@ -108,7 +99,7 @@ void fill_radiotap(kel_hal* kh, uint8_t* r, const uint32_t* w, uint16_t freq, ui
         }
     }
     for (uint32_t i = 0; i < 3; i++)
-        put32(r + KH_RT_EVM + 4 * i, evm[i]);
+        kdl_put_le32(r + KH_RT_EVM + 4 * i, evm[i]);
     r[KH_RT_DELIMS] = static_cast<uint8_t>((w[2] >> 14) & 0xFF);
     if (w[11] & KR_RXS11_PHY_ERR)
         r[KH_RT_PHY_ERR] = byte_of(w[11], 1);
@@ -121,9 +112,9 @@ void fill_ppi(kel_hal* kh, const kel_hal_ppi_record* ppi, const uint32_t* w, uin
         uint8_t* c = ppi->common;
         memset(c, 0, KH_PPI_COMMON_LEN);
         put64(c, kr7300_get_tsf64(kh));
-        put16(c + 8, ((w[11] & KR_RXS11_CRC_ERR) ? 0x0004 : 0) | ((w[11] & KR_RXS11_PHY_ERR) ? 0x0008 : 0));
-        put16(c + 12, freq);
-        put16(c + 14, chan_flags & 0xFFFF);
+        kdl_put_le16(c + 8, ((w[11] & KR_RXS11_CRC_ERR) ? 0x0004 : 0) | ((w[11] & KR_RXS11_PHY_ERR) ? 0x0008 : 0));
+        kdl_put_le16(c + 12, freq);
+        kdl_put_le16(c + 14, chan_flags & 0xFFFF);
         c[18] = static_cast<uint8_t>(rssi - 96);
     }
     const uint32_t nflags = ppi_n_flags(w);
@@ -131,13 +122,13 @@ void fill_ppi(kel_hal* kh, const kel_hal_ppi_record* ppi, const uint32_t* w, uin
     if (ppi->mac_ext) {
         uint8_t* m = ppi->mac_ext;
         memset(m, 0, KH_PPI_MAC_EXT_LEN);
-        put32(m, nflags);
+        kdl_put_le32(m, nflags);
         m[8] = delims;
     }
     if (ppi->macphy_ext) {
         uint8_t* m = ppi->macphy_ext;
         memset(m, 0, KH_PPI_MACPHY_EXT_LEN);
-        put32(m, nflags);
+        kdl_put_le32(m, nflags);
         m[8] = delims;
         m[11] = rssi;
         for (uint32_t i = 0; i < 3; i++) {
@@ -145,10 +136,10 @@ void fill_ppi(kel_hal* kh, const kel_hal_ppi_record* ppi, const uint32_t* w, uin
             m[16 + i] = byte_of(w[5], i);
             m[24 + 2 * i] = static_cast<uint8_t>(byte_of(w[1], i) - 96);
             m[25 + 2 * i] = 160;   // -96 dBm
-            put32(m + 32 + 4 * i, w[6 + i]);
+            kdl_put_le32(m + 32 + 4 * i, w[6 + i]);
         }
-        put16(m + 20, freq);
-        put16(m + 22, chan_flags & 0xFFFF);
+        kdl_put_le16(m + 20, freq);
+        kdl_put_le16(m + 22, chan_flags & 0xFFFF);
     }
 }
 

@@ -23,20 +23,6 @@ constexpr uint32_t KR_PCIE_CFG040_CLEAR = 1u << 27;
 
 constexpr uint32_t WOW_FEATURE_BT_PATCH_FROM_CHIP = 1u << 11;
 
-void put_le32(uint8_t* p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
-
-void put_le16(uint8_t* p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-
 /* Writes a 16-byte address as four words from reg on. */
 void write_words(kel_hal* kh, uint32_t reg, const uint8_t* bytes, uint32_t words)
 {
@@ -251,7 +237,7 @@ void kr7300_wowoffload_retrieve_data(kel_hal* kh, void* buf, uint32_t kind)
         return;
     }
     case 2:
-        put_le32(out, rd(kh, 0xE010));
+        kdl_put_le32(out, rd(kh, 0xE010));
         return;
     case 3: {
         uint32_t* w = static_cast<uint32_t*>(buf);
@@ -282,16 +268,16 @@ void kr7300_wowoffload_retrieve_data(kel_hal* kh, void* buf, uint32_t kind)
         return;
     }
     case 4:
-        put_le32(out, rd(kh, 0xE028));
-        put_le16(out + 4, rd(kh, 0xE02C) & 0xFFFF);
+        kdl_put_le32(out, rd(kh, 0xE028));
+        kdl_put_le16(out + 4, rd(kh, 0xE02C) & 0xFFFF);
         return;
     case 5:
         for (uint32_t i = 0; i < 4; i++)
-            put_le32(out + 4 * i, rd(kh, 0xE014 + 4 * i));
+            kdl_put_le32(out + 4 * i, rd(kh, 0xE014 + 4 * i));
         return;
     case 6: {
         const uint32_t key_idx = rd(kh, 0xE024) & 0xFFFF;
-        put_le16(out, key_idx);
+        kdl_put_le16(out, key_idx);
         KR7300_WOW_PRINT(kh, "(WOW) %s, key_idx=%d\n", __func__, (int)key_idx);
         return;
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 #include "ndis/extap/ap_attributes.h"
 #include "ndis/extap/ap_main.h"
 #include "ndis/extsta/sta_roam.h"
@@ -48,12 +49,6 @@ const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // The pairs both lists carry: open/none, RSNA-PSK/TKIP, RSNA-PSK/CCMP.
 const ULONG kPairs[kPairCount][2] = {{1, 0}, {7, 2}, {7, 4}};
-
-void put16(UCHAR* b, ULONG v)
-{
-    b[0] = (UCHAR)v;
-    b[1] = (UCHAR)(v >> 8);
-}
 
 void put64(UCHAR* b, ULONGLONG v)
 {
@@ -162,16 +157,16 @@ struct PeerWalk {
 void fill_peer(UCHAR* e, ieee80211_node* ni)
 {
     std::memcpy(e, ni->ni_macaddr, 6);
-    put16(e + 6, wlan_node_get_capinfo(ni));
+    kdl_put_le16(e + 6, wlan_node_get_capinfo(ni));
     Dot11PutU32(e, 8, ApAuthToDot11(ni->ni_rsn.rsn_authmodeset, ni->ni_rsn.rsn_akmset));
     Dot11PutU32(e, 12, ApCipherToDot11(ni->ni_rsn.rsn_ucastcipherset));
     Dot11PutU32(e, 16, ApCipherToDot11(ni->ni_rsn.rsn_mcastcipherset));
     e[20] = 0;
-    put16(e + 22, ni->ni_lintval);
+    kdl_put_le16(e + 22, ni->ni_lintval);
     const ULONG rates = ni->ni_rates.rs_nrates > 35 ? 35 : ni->ni_rates.rs_nrates;
     for (ULONG i = 0; i < rates; i++)
         e[24 + i] = ni->ni_rates.rs_rates[i] & 0x7F;
-    put16(e + 280, ni->ni_associd);
+    kdl_put_le16(e + 280, ni->ni_associd);
     Dot11PutU32(e, 284, ni->ni_associd ? 3 : 1);
     Dot11PutU32(e, 288, (ni->ni_flags & kNodePowerSave) ? 2 : 1);
     put64(e + 296, ni->ni_join_ticks * KeQueryTimeIncrement());
@@ -231,10 +226,10 @@ void fill_bss_entry(BssWalk* w, ieee80211_scan_entry* se, UCHAR* e, ULONG ie_len
     Dot11PutU32(e, 28, (ULONG)ClampRssiDbm(w->noise_floor + rssi));
     Dot11PutU32(e, 32, ApRssiToLinkQuality(rssi));
     e[36] = 1;
-    put16(e + 38, ieee80211_scan_entry_beacon_interval(se));
+    kdl_put_le16(e + 38, ieee80211_scan_entry_beacon_interval(se));
     std::memcpy(e + 40, ieee80211_scan_entry_tsf(se), 8);
     put64(e + 48, system_time() - (ULONGLONG)ieee80211_scan_entry_age(se) * 10000);
-    put16(e + 56, ieee80211_scan_entry_capinfo(se));
+    kdl_put_le16(e + 56, ieee80211_scan_entry_capinfo(se));
     uint16_t length = (uint16_t)ie_length;
     if (wlan_scan_entry_copy_ie_data(se, e + AP_BSS_ENTRY_HEAD, &length) == 0)
         Dot11PutU32(e, 60, length);
@@ -683,7 +678,7 @@ NDIS_STATUS ApEnumBss(MP_PORT* port, PVOID buffer, ULONG length, PULONG written,
         Dot11PutU32(e, 28, 100);
         Dot11PutU32(e, 32, 100);
         e[36] = 1;
-        put16(e + 38, wlan_vap_param_get(port->Vap, 0));
+        kdl_put_le16(e + 38, wlan_vap_param_get(port->Vap, 0));
         const ULONGLONG now = system_time();
         put64(e + 40, now);
         put64(e + 48, now);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_connect_internal.h"
 #include "ndis/extsta/sta_nlo.h"
@@ -41,15 +42,7 @@ using sta_conn::lock;
 using sta_conn::now_ms;
 using sta_conn::unlock;
 
-void put16(UCHAR* p, USHORT v) { std::memcpy(p, &v, 2); }
-void put32(UCHAR* p, ULONG v) { std::memcpy(p, &v, 4); }
 void put64(UCHAR* p, ULONGLONG v) { std::memcpy(p, &v, 8); }
-ULONG get32(const UCHAR* p)
-{
-    ULONG v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 struct BssWalk {
     MP_PORT* port;
@@ -69,14 +62,14 @@ void StaFillBssEntry(BssWalk* w, ieee80211_scan_entry* se, UCHAR* e, ULONG room)
     STA_PORT* sta = StaOf(port);
     ieee80211_chan* chan = ieee80211_scan_entry_channel(se);
     const LONG r = (LONG)ieee80211_scan_entry_rssi(se) + sta->RssiAdjust;
-    put32(e + 0, chan ? MpGetPhyIdForMode(port->Adapter, (ULONG)ieee80211_chan_phymode(chan)) : 0xFFFFFFFF);
-    put32(e + 4, chan ? chan->ic_freq : 0);
+    kdl_put_le32(e + 0, chan ? MpGetPhyIdForMode(port->Adapter, (ULONG)ieee80211_chan_phymode(chan)) : 0xFFFFFFFF);
+    kdl_put_le32(e + 4, chan ? chan->ic_freq : 0);
     std::memcpy(e + 16, ieee80211_scan_entry_bssid(se), 6);
-    put32(e + 24, ieee80211_scan_entry_is_ess(se) ? STA_BSS_TYPE_INFRASTRUCTURE : STA_BSS_TYPE_INDEPENDENT);
-    put32(e + 28, (ULONG)ClampRssiDbm(w->noise_floor + r));
-    put32(e + 32, StaRssiToLinkQuality(port, r));
+    kdl_put_le32(e + 24, ieee80211_scan_entry_is_ess(se) ? STA_BSS_TYPE_INFRASTRUCTURE : STA_BSS_TYPE_INDEPENDENT);
+    kdl_put_le32(e + 28, (ULONG)ClampRssiDbm(w->noise_floor + r));
+    kdl_put_le32(e + 32, StaRssiToLinkQuality(port, r));
     e[36] = 1;
-    put16(e + 38, ieee80211_scan_entry_beacon_interval(se));
+    kdl_put_le16(e + 38, ieee80211_scan_entry_beacon_interval(se));
     std::memcpy(e + 40, ieee80211_scan_entry_tsf(se), 8);
     ULONGLONG host_time;
     if (sta->Config.ScanTimeStamp && port->Vap) {
@@ -87,12 +80,12 @@ void StaFillBssEntry(BssWalk* w, ieee80211_scan_entry* se, UCHAR* e, ULONG room)
         host_time = (ULONGLONG)now.QuadPart - (ULONGLONG)ieee80211_scan_entry_age(se) * 10000;
     }
     put64(e + 48, host_time);
-    put16(e + 56, ieee80211_scan_entry_capinfo(se));
+    kdl_put_le16(e + 56, ieee80211_scan_entry_capinfo(se));
     // The elements go in up to the room left after the fixed part.
     const ULONG space = room - STA_BSS_ENTRY_FIXED;
     uint16_t length = (uint16_t)(space > 0xFFFF ? 0xFFFF : space);
     if (wlan_scan_entry_copy_ie_data(se, e + STA_BSS_ENTRY_FIXED, &length) == 0)
-        put32(e + 60, length);
+        kdl_put_le32(e + 60, length);
 }
 
 int bss_walk(void* arg, ieee80211_scan_entry* se)
@@ -231,8 +224,8 @@ NDIS_STATUS StaEnumBssList(MP_PORT* port, PVOID array, ULONG length)
     const ULONGLONG now = now_ms();
     w.max_age_ms = last_full && now >= last_full ? (ULONG)(kDefaultMaxAgeMs + (now - last_full)) : kDefaultMaxAgeMs;
     wlan_scan_table_iterate(port->Vap, bss_walk, &w);
-    put32(a + 4, get32(a + 4) + w.written);
-    put32(a + 8, get32(a + 8) + w.total);
+    kdl_put_le32(a + 4, kdl_le32(a + 4) + w.written);
+    kdl_put_le32(a + 8, kdl_le32(a + 8) + w.total);
     return w.status;
 }
 
@@ -266,12 +259,12 @@ NDIS_STATUS MpMethodEnumBssList(MP_PORT* port, PVOID buffer, ULONG, ULONG output
     auto* a = (UCHAR*)buffer;
     a[0] = NDIS_OBJECT_TYPE_DEFAULT;
     a[1] = 1;
-    put16(a + 2, 16);
-    put32(a + 4, 0);
-    put32(a + 8, 0);
+    kdl_put_le16(a + 2, 16);
+    kdl_put_le32(a + 4, 0);
+    kdl_put_le32(a + 8, 0);
     const NDIS_STATUS status = PortEnumBssList(port, buffer, output_length);
-    *written = get32(a + 4) + kArrayHeader;
-    *needed = get32(a + 8) + kArrayHeader;
+    *written = kdl_le32(a + 4) + kArrayHeader;
+    *needed = kdl_le32(a + 8) + kArrayHeader;
     return status;
 }
 
@@ -299,14 +292,14 @@ NDIS_STATUS Sta11EnumerateAssociationInfoInfra(MP_PORT* port, void* list, ULONG 
         wlan_scan_entry_reference_inc(bss, "Sta11EnumerateAssociationInfoInfra", __LINE__);
     unlock(port);
     if (!bss) {
-        put32(l + 4, 0);
-        put32(l + 8, 0);
+        kdl_put_le32(l + 4, 0);
+        kdl_put_le32(l + 8, 0);
         return NDIS_STATUS_SUCCESS;
     }
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-    put32(l + 8, 1);
+    kdl_put_le32(l + 8, 1);
     if (length < kAssocInfoListHeader + kAssocInfoEntry) {
-        put32(l + 4, 0);
+        kdl_put_le32(l + 4, 0);
         status = NDIS_STATUS_BUFFER_OVERFLOW;
     } else {
         UCHAR* e = l + kAssocInfoListHeader;
@@ -314,13 +307,13 @@ NDIS_STATUS Sta11EnumerateAssociationInfoInfra(MP_PORT* port, void* list, ULONG 
         wlan_scan_entry_lock(bss);
         std::memcpy(e + 0, ieee80211_scan_entry_macaddr(bss), 6);
         std::memcpy(e + 6, ieee80211_scan_entry_bssid(bss), 6);
-        put16(e + 12, ieee80211_scan_entry_capinfo(bss));
-        put16(e + 14, ieee80211_scan_entry_beacon_interval(bss));
-        put32(e + 276, ieee80211_scan_entry_assoc_state(bss));
+        kdl_put_le16(e + 12, ieee80211_scan_entry_capinfo(bss));
+        kdl_put_le16(e + 14, ieee80211_scan_entry_beacon_interval(bss));
+        kdl_put_le32(e + 276, ieee80211_scan_entry_assoc_state(bss));
         put64(e + 288, ieee80211_scan_entry_last_connect_time(bss));
         wlan_scan_entry_unlock(bss);
-        put16(e + 272, ctx(port) ? ctx(port)->AssociationIdInfo : 0);
-        put32(l + 4, 1);
+        kdl_put_le16(e + 272, ctx(port) ? ctx(port)->AssociationIdInfo : 0);
+        kdl_put_le32(l + 4, 1);
     }
     wlan_scan_entry_reference_dec(bss, "Sta11EnumerateAssociationInfoInfra", __LINE__);
     return status;

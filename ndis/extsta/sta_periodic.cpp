@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 #include "ndis/extsta/sta_ccx.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_connect_internal.h"
@@ -44,7 +45,6 @@ using sta_conn::lock;
 using sta_conn::now_ms;
 using sta_conn::unlock;
 
-void put32(UCHAR* p, ULONG v) { std::memcpy(p, &v, 4); }
 
 ULONG tick_threshold(STA_PORT* sta) { return sta->PeriodicScanInterval * 1000 / STA_PERIODIC_PERIOD_MS; }
 
@@ -108,14 +108,14 @@ NDIS_STATUS start_periodic_scan(MP_PORT* port, bool ccx_active)
     ULONG type = DOT11_SCAN_TYPE_AUTO;
     if (s->RoamReason == STA_ROAM_REASON_URGENT)
         type |= DOT11_SCAN_TYPE_FORCED;
-    put32(r + DOT11_SCAN_TYPE, type);
+    kdl_put_le32(r + DOT11_SCAN_TYPE, type);
     UCHAR* ssid = r + DOT11_SCAN_BUFFER;
     std::memset(ssid, 0, DOT11_SSID_SIZE);
     if (sta->PeriodicScanSsidFlag) {
-        put32(ssid, sta->Config.DesiredSsidLength > 32 ? 32 : sta->Config.DesiredSsidLength);
+        kdl_put_le32(ssid, sta->Config.DesiredSsidLength > 32 ? 32 : sta->Config.DesiredSsidLength);
         std::memcpy(ssid + 4, sta->Config.DesiredSsid, 32);
     }
-    put32(r + DOT11_SCAN_SSID_COUNT, 1);
+    kdl_put_le32(r + DOT11_SCAN_SSID_COUNT, 1);
     const bool not_associated = sta->Conn.AssocState != STA_ASSOC_STATE_ASSOCIATED;
     lock(port);
     s->PortScanInProgress = 1;
@@ -154,10 +154,10 @@ NDIS_STATUS StaInitPeriodicScan(MP_PORT* port)
         return NDIS_STATUS_RESOURCES;
     }
     std::memset(r, 0, STA_PERIODIC_REQUEST_SIZE);
-    put32(r + DOT11_SCAN_BSS_TYPE, STA_BSS_TYPE_INFRASTRUCTURE);
+    kdl_put_le32(r + DOT11_SCAN_BSS_TYPE, STA_BSS_TYPE_INFRASTRUCTURE);
     std::memset(r + DOT11_SCAN_BSSID, 0xFF, 6);
-    put32(r + DOT11_SCAN_TYPE, DOT11_SCAN_TYPE_AUTO);
-    put32(r + DOT11_SCAN_PHY_INFOS_OFFSET, kPhyInfoOffset);
+    kdl_put_le32(r + DOT11_SCAN_TYPE, DOT11_SCAN_TYPE_AUTO);
+    kdl_put_le32(r + DOT11_SCAN_PHY_INFOS_OFFSET, kPhyInfoOffset);
     s->PeriodicRequest = r;
     s->PeriodicRequestLength = STA_PERIODIC_REQUEST_SIZE;
     s->BackoffSeconds = 1;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 #include "ndis/extsta/sta_services.h"
 #include "ndis/extsta/sta_wol.h"
 #include "ndis/kel_hw.h"
@@ -35,7 +36,6 @@ struct ReasonRow {
 constexpr ReasonRow kReasons[] = {{0x1000, 0xF001}, {0x8, 0x2},  {0x20, 0x1001}, {0x40, 0x1002},
                                   {0x80, 0x1003},   {0x1, 0x1},  {0x2, 0x1},     {0x10, 0x1000}};
 
-void put32(UCHAR* p, ULONG v) { std::memcpy(p, &v, 4); }
 
 }  // namespace
 
@@ -85,11 +85,11 @@ NDIS_STATUS Sta11IndicateWakeReason(MP_PORT* port)
     NdisZeroMemory(ind, sizeof ind);
     NDIS_OBJECT_HEADER h{NDIS_OBJECT_TYPE_DEFAULT, 1, (USHORT)kReasonSize};
     std::memcpy(ind, &h, sizeof h);
-    put32(ind + 8, reason);
+    kdl_put_le32(ind + 8, reason);
     UCHAR* packet = ind + kPacketAt;
     h.Size = (USHORT)kPacketSize;
     std::memcpy(packet, &h, sizeof h);
-    put32(packet + 8, info & 0xFF);                 // PatternId
+    kdl_put_le32(packet + 8, info & 0xFF);                 // PatternId
     ULONG saved;
     const ULONG header = (frame[0] & 0x8C) == 0x88 ? 26 : 24;
     if (is_protected && length >= header + kSecurityOverhead) {
@@ -102,11 +102,11 @@ NDIS_STATUS Sta11IndicateWakeReason(MP_PORT* port)
         saved = length < kSavedMax ? length : kSavedMax;
         std::memcpy(packet + kSavedAt, frame, saved);
     }
-    put32(packet + 144, length);                    // OriginalPacketSize
-    put32(packet + 148, saved);                     // SavedPacketSize
-    put32(packet + 152, kSavedAt);                  // SavedPacketOffset
-    put32(ind + 12, kPacketAt);                     // InfoBufferOffset
-    put32(ind + 16, kSavedAt + saved);              // InfoBufferSize
+    kdl_put_le32(packet + 144, length);                    // OriginalPacketSize
+    kdl_put_le32(packet + 148, saved);                     // SavedPacketSize
+    kdl_put_le32(packet + 152, kSavedAt);                  // SavedPacketOffset
+    kdl_put_le32(ind + 12, kPacketAt);                     // InfoBufferOffset
+    kdl_put_le32(ind + 16, kSavedAt + saved);              // InfoBufferSize
     MpIndicateStatus(port, kPmWakeReason, nullptr, ind, kPacketAt + kSavedAt + saved);
     return NDIS_STATUS_SUCCESS;
 }

@@ -4,8 +4,8 @@
 // failures the countermeasures policy above reacts to, and robust
 // management frames protected with a management-header element under the
 // MIC.
-#include "umac/crypto/ieee80211_cipher_priv.h"
 #include "kdl/os/win_nwf/kdl_bytes.h"
+#include "umac/crypto/ieee80211_cipher_priv.h"
 
 #define TKIP_HDR_LEN 8
 #define TKIP_ICV_LEN 4
@@ -23,11 +23,6 @@ static const uint8_t kMgmtIeOui[3] = {0x00, 0x40, 0x96};
 static inline uint32_t rotl32(uint32_t v, int s) { return (v << s) | (v >> (32 - s)); }
 static inline uint32_t rotr32(uint32_t v, int s) { return (v >> s) | (v << (32 - s)); }
 static inline uint32_t xswap(uint32_t v) { return ((v & 0xFF00FF00u) >> 8) | ((v & 0x00FF00FFu) << 8); }
-static inline void put_le32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
 
 struct michael_state {
     uint32_t l, r;
@@ -75,8 +70,8 @@ static void michael_final(michael_state* m, uint8_t mic[8])
     michael_update(m, pad, 1);
     uint32_t fill = (4 - m->npart) % 4;
     michael_update(m, pad + 1, fill + 4);
-    put_le32(mic, m->l);
-    put_le32(mic + 4, m->r);
+    kdl_put_le32(mic, m->l);
+    kdl_put_le32(mic + 4, m->r);
 }
 
 /* Destination and source by the DS bits, the priority and three zeros. */

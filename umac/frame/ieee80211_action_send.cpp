@@ -17,6 +17,7 @@
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/vap/ieee80211_vap.h"
 #include "umac/vap/ieee80211_vap_pause.h"
+#include "kdl/os/win_nwf/kdl_bytes.h"
 
 #define ACT_DPRINTF(vap, ...) IEEE80211_DPRINTF((vap), IEEE80211_MSG_ACTION, __VA_ARGS__)
 
@@ -118,7 +119,6 @@ uint8_t* put32(uint8_t* p, uint32_t v)
     return put16(p, (uint16_t)(v >> 16));
 }
 
-uint32_t get32(const uint8_t* p) { return (uint32_t)p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24); }
 
 /* Access category of a traffic stream's TSID. */
 uint32_t tsid_ac(uint32_t tsid)
@@ -155,7 +155,7 @@ uint8_t* wmm_station_side(ieee80211_node* ni, uint8_t action, const uint8_t* ele
         if (lifetime_on(vap) && hooks->tspec_element) {
             uint8_t out[16];
             uint8_t out_len = 0;
-            hooks->tspec_element(ctx, tsid, get32(elem + kWmmBodyOff + IEEE80211_WMM_TSPEC_MIN_PHY), out, &out_len);
+            hooks->tspec_element(ctx, tsid, kdl_le32(elem + kWmmBodyOff + IEEE80211_WMM_TSPEC_MIN_PHY), out, &out_len);
             if (out_len) {
                 if (out_len > sizeof(out))
                     out_len = sizeof(out);
