@@ -80,10 +80,11 @@ std::vector<uint8_t> ht_operation_element(const HtConfig& ht, uint8_t primary_ch
     return body;
 }
 
-std::vector<uint8_t> wmm_parameter_element()
+std::vector<uint8_t> wmm_parameter_element(bool uapsd)
 {
     std::vector<uint8_t> body(kWmmOui, kWmmOui + 3);
-    body.insert(body.end(), {kWmmType, kWmmSubtypeParam, 1, 0x00, 0x00});
+    // QoS Info: bit 7 U-APSD.
+    body.insert(body.end(), {kWmmType, kWmmSubtypeParam, 1, (uint8_t)(uapsd ? 0x80 : 0x00), 0x00});
     // Best effort, background, video, voice: ACI/AIFSN, ECWmin/max, TXOP limit (32 µs units).
     body.insert(body.end(), {0x03, 0xA4, 0x00, 0x00});
     body.insert(body.end(), {0x27, 0xA4, 0x00, 0x00});

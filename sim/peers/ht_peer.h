@@ -50,7 +50,7 @@ std::vector<uint8_t> ht_capabilities_element(const HtConfig& ht);
 // Primary channel, secondary offset, the channel width that may be used.
 std::vector<uint8_t> ht_operation_element(const HtConfig& ht, uint8_t primary_channel);
 // The WMM parameter element (version 1, the default EDCA parameters).
-std::vector<uint8_t> wmm_parameter_element();
+std::vector<uint8_t> wmm_parameter_element(bool uapsd = false);
 // Whether the elements from offset on hold the HT Capabilities element, or a
 // WMM information or parameter element.
 bool has_ht_capabilities(const Frame& f, size_t off);

@@ -203,7 +203,7 @@ void ScriptedAp::put_ht_and_wmm(Frame& f)
     const std::vector<uint8_t> md = mobility_domain_element();
     f.insert(f.end(), md.begin(), md.end());
     if (config_.wmm) {
-        const std::vector<uint8_t> wmm = wmm_parameter_element();
+        const std::vector<uint8_t> wmm = wmm_parameter_element(config_.uapsd);
         put_element(f, kIeVendor, wmm.data(), wmm.size());
     }
 }
@@ -766,6 +766,16 @@ size_t ScriptedAp::held(const Mac& sta) const
 {
     auto it = stations_.find(sta);
     return it == stations_.end() ? 0 : it->second.held.size();
+}
+
+std::vector<Frame> ScriptedAp::take_held(const Mac& sta)
+{
+    auto it = stations_.find(sta);
+    if (it == stations_.end())
+        return {};
+    std::vector<Frame> out = std::move(it->second.held);
+    it->second.held.clear();
+    return out;
 }
 
 bool ScriptedAp::hold(const Frame& f)

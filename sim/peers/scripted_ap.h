@@ -71,6 +71,7 @@ struct ApConfig {
     // 802.11n and QoS.
     HtConfig ht;
     bool wmm = false;
+    bool uapsd = false;   // with wmm: U-APSD offered (the WMM QoS Info)
     BaAnswer addba;
     // Fast BSS transition without RSN: a mobility domain (its identifier and
     // FT capability byte) puts the Mobility Domain element in beacons and
@@ -111,6 +112,8 @@ public:
     // The BSS moves to another channel (after the channel switch it
     // announced): its beacons and answers name the new one.
     void set_channel(uint8_t channel) { config_.channel = channel; }
+    // The whole elements of its beacons and answers from now on.
+    void set_elements(std::vector<uint8_t> elements) { config_.elements = std::move(elements); }
 
     // Beacons whose target beacon transmission time (multiples of the
     // interval, from time 0) falls in (last call, now_us]; the first call
@@ -184,6 +187,9 @@ public:
     // Keeps a frame to a dozing station (true), or leaves it to be sent.
     bool hold(const Frame& f);
     size_t held(const Mac& sta) const;
+    // Everything held for the station, oldest first; nothing is held after
+    // (a U-APSD service period hands it all over).
+    std::vector<Frame> take_held(const Mac& sta);
     // PS-Polls taken, and those answered with a frame.
     unsigned ps_polls() const { return ps_polls_; }
     unsigned ps_polls_answered() const { return ps_polls_answered_; }
