@@ -345,7 +345,7 @@ TEST_P(CcxRmLoad, ChannelLoadIsBusyTimes256OverTotal)
 INSTANTIATE_TEST_SUITE_P(Cases, CcxRmLoad,
                          ::testing::Values(LoadCase{"quarter", 0x40, 0x100, 0x40},
                                            LoadCase{"nearly all", 0x7FFFFF, 0x800000, 0xFF},
-                                           LoadCase{"large total", 0x400000, 0x1000000, 0x40},
+                                           LoadCase{"large total", 0x1000000, 0x2000000, 0x80},
                                            LoadCase{"no cycles", 5, 0, 0}),
                          case_name);
 
