@@ -606,11 +606,7 @@ NDIS_STATUS StaCcxMeasurementSetup(MP_PORT* port)
     NDIS_STATUS s = MpTimerCreate(port->MiniportAdapterHandle, &rm->TimeoutTimer, StaCcxMeasurementTimeout, port);
     if (s == NDIS_STATUS_SUCCESS)
         s = MpTimerCreate(port->MiniportAdapterHandle, &rm->SpareTimer, spare_timer, port);
-    if (s != NDIS_STATUS_SUCCESS)
-        return s;
-    if (port->Vap)
-        wlan_scan_get_requestor_id(port->Vap, kRequestorName, &rm->Requestor);
-    return NDIS_STATUS_SUCCESS;
+    return s;
 }
 
 void StaCcxMeasurementRelease(MP_PORT* port)
@@ -621,8 +617,8 @@ void StaCcxMeasurementRelease(MP_PORT* port)
         return;
     if (port->Vap && rm->Requestor)
         wlan_scan_clear_requestor_id(port->Vap, rm->Requestor);
-    // A queued worker holds the port.
-    while (InterlockedCompareExchange(&rm->WorkQueued, 0, 0))
+    // A queued or running worker holds the port.
+    while (InterlockedCompareExchange(&rm->WorkActive, 0, 0))
         NdisMSleep(kBusyWaitUs);
     if (rm->WorkItem)
         NdisFreeIoWorkItem(rm->WorkItem);
@@ -673,6 +669,7 @@ NDIS_STATUS StaCcxRadioMeasurementRequest(MP_PORT* port, PVOID buffer, ULONG len
         kdl_os_mem_free_tracked(w);
         return NDIS_STATUS_FAILURE;
     }
+    InterlockedIncrement(&rm->WorkActive);
     NdisQueueIoWorkItem(rm->WorkItem, StaCcxMeasurementWorker, w);
     unlock(rm);
     *read = length;
@@ -685,9 +682,15 @@ void StaCcxMeasurementWorker(PVOID context, NDIS_HANDLE)
     MP_PORT* port = w->port;
     STA_CCX_RM* rm = StaCcxRmOf(port);
     lock(rm);
+    InterlockedExchange(&rm->WorkQueued, 0);
     const bool first = InterlockedIncrement(&rm->Busy) == 1;
-    if (first)
+    if (first) {
         free_request(rm);
+        // Taken when first needed: the scanner's few requestor slots are
+        // shared by every port of the radio.
+        if (!rm->Requestor && port->Vap)
+            wlan_scan_get_requestor_id(port->Vap, kRequestorName, &rm->Requestor);
+    }
     UCHAR channel = 0;
     const UCHAR* stop = w->length >= kRequestHead + 8 ? w->copy + kRequestHead : nullptr;
     const USHORT walked = first ? walk_request(rm, w->copy, w->length, &channel, &stop) : 0;
@@ -721,7 +724,7 @@ void StaCcxMeasurementWorker(PVOID context, NDIS_HANDLE)
         unlock(rm);
     }
     kdl_os_mem_free_tracked(w);
-    InterlockedExchange(&rm->WorkQueued, 0);
+    InterlockedDecrement(&rm->WorkActive);
 }
 
 /* ---- the scan ---------------------------------------------------------------------------------------------- */

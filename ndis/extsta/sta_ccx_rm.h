@@ -56,7 +56,8 @@ typedef struct _STA_CCX_RM {
     ULONG ReportLength;
     kdl_os_spinlock Lock;
     volatile LONG WorkQueued;           // interlocked
-    USHORT Requestor;                   // the scanner's id of "CCX"
+    volatile LONG WorkActive;           // workers queued or running; interlocked
+    USHORT Requestor;                   // the scanner's id of "CCX", taken at the first measurement
     uint32_t ScanId;                    // the running measurement scan; written by the scanner's start
 } STA_CCX_RM;
 
