@@ -273,9 +273,9 @@ void start_beacon_capture(STA_CCX_RM* rm, ieee80211_radio* ic)
 {
     InterlockedExchange(&rm->Captured[kBeacons], 0);
     InterlockedExchange(&rm->Captured[kProbeResponses], 0);
-    InterlockedExchange(&rm->BeaconCapture, 1);
     InterlockedExchange(&rm->ProbeCapture, 1);
-    if (ic && ic->ic_scan_start)
+    // A second beacon entry shares the one capture its stop ends.
+    if (!InterlockedExchange(&rm->BeaconCapture, 1) && ic && ic->ic_scan_start)
         ic->ic_scan_start(ic);
 }
 
@@ -300,8 +300,8 @@ NDIS_STATUS start_frame_capture(MP_PORT* port, STA_CCX_RM* rm)
     }
     std::memset(rm->FrameTable, 0, kFrameTableRoom * STA_CCX_RM_FRAME_ENTRY_SIZE);
     rm->FrameEntries = 0;
-    StaCcxSetFilterFlag(port);
-    InterlockedExchange(&rm->FrameCapture, 1);
+    if (!InterlockedExchange(&rm->FrameCapture, 1))
+        StaCcxSetFilterFlag(port);
     return NDIS_STATUS_SUCCESS;
 }
 

@@ -469,5 +469,18 @@ TEST_F(CcxRm, RecordsFollowTheRequestOrderWithTheirSizes)
     EXPECT_EQ(0x80, r[2 + 34 + 14]);
 }
 
+TEST_F(CcxRm, RepeatedEntriesShareOneCaptureAndOneFilterReference)
+{
+    requested({{1, 4, 6, 60}, {2, 3, 6, 60}, {3, 2, 6, 60}, {4, 4, 6, 60}, {5, 3, 6, 60, 1}, {6, 2, 6, 60}});
+    measure([&] {
+        EXPECT_EQ(2, rm()->FilterRefs) << "one for the frames, one for the noise";
+        EXPECT_EQ(1u, dev().count("scan_start"));
+    });
+    EXPECT_EQ(0, rm()->FilterRefs);
+    EXPECT_EQ(1u, dev().count("scan_end"));
+    ASSERT_EQ(1u, reports().size());
+    EXPECT_EQ(2u + 20 + 16 + 24 + 20 + 16 + 24 + 1, reports()[0].size());
+}
+
 }  // namespace
 }  // namespace ndis_test
