@@ -48,8 +48,12 @@ std::vector<UCHAR> foreign_frame(int n)
     return f;
 }
 
+// As the scanner posts them: after the scan it was given was queued (here,
+// after the worker that queued it ended).
 void scan_event(MP_PORT* port, uint32_t type, uint32_t reason)
 {
+    while (InterlockedCompareExchange(&StaCcxRmOf(port)->WorkActive, 0, 0))
+        NdisMSleep(100);
     ieee80211_scan_event e{};
     e.type = type;
     e.reason = reason;
