@@ -7,6 +7,7 @@
 
 #include "include/kel_ccx.h"
 #include "ndis/extsta/sta_ccx_internal.h"
+#include "ndis/extsta/sta_ccx_rm.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_connect_internal.h"
 #include "ndis/extsta/sta_record.h"
@@ -263,6 +264,8 @@ NDIS_STATUS StaCcxAllocate(MP_PORT* port)
     // A failure leaves the object to StaCcxFree, which takes a partial one.
     NDIS_STATUS s = StaCcxAssociationTimerSetup(port);
     if (s == NDIS_STATUS_SUCCESS)
+        s = StaCcxMeasurementSetup(port);
+    if (s == NDIS_STATUS_SUCCESS)
         s = StaCcxKeepAliveSetup(port);
     return s;
 }
@@ -273,6 +276,7 @@ void StaCcxFree(MP_PORT* port)
     if (!ccx)
         return;
     StaCcxAssociationRelease(port);
+    StaCcxMeasurementRelease(port);
     StaCcxRoamRelease(port);
     StaCcxKeepAliveRelease(port);
     StaOf(port)->CcxState = nullptr;

@@ -43,6 +43,7 @@ typedef struct _STA_CCX {
     volatile LONG AssocInfoWaits;       // expiries still to run; interlocked
     ULONG AssocElementsLength;
     PUCHAR AssocElements;               // 'RtlS'; ConnLock
+    PVOID Measurement;                  // radio measurements (STA_CCX_RM, sta_ccx_rm.h)
     STA_CCX_MFP Mfp;
     STA_CCX_ROAM Roam;
     MP_TIMER* KeepAliveTimer;

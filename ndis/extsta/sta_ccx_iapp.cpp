@@ -5,6 +5,7 @@
 
 #include "kdl/os/win_nwf/wbuf.h"
 #include "ndis/extsta/sta_ccx.h"
+#include "ndis/extsta/sta_ccx_rm.h"
 
 namespace {
 
@@ -40,5 +41,6 @@ NDIS_STATUS StaCcxReceiveHook(MP_PORT* port, wbuf* frame, PVOID rx_status)
     }
     if (check)
         return StaCcxProtectionCheck(port, f, length);
+    StaCcxMeasurementReceive(port, f, length, rx_status);
     return NDIS_STATUS_SUCCESS;
 }

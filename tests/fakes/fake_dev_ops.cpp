@@ -577,8 +577,27 @@ NTSTATUS get_mode_timing(kel_dev*, const kel_channel*, void* timing)
         return STATUS_UNSUCCESSFUL;
     auto* words = (uint32_t*)timing;
     words[1] = (uint16_t)*table().mode_timing_noise;
+    words[2] = table().mode_timing_threshold;
     return STATUS_SUCCESS;
 }
+template <typename T>
+T next_answer(std::deque<T>& answers)
+{
+    T v = answers.front();
+    if (answers.size() > 1)
+        answers.pop_front();
+    return v;
+}
+NTSTATUS get_mib_cycle_counts(kel_dev*, kel_hal_cycle_counts* counts)
+{
+    rec("get_mib_cycle_counts");
+    if (table().cycle_counts.empty())
+        return STATUS_UNSUCCESSFUL;
+    *counts = next_answer(fake_dev().table.cycle_counts);
+    return STATUS_SUCCESS;
+}
+uint32_t get_cur_rssi(kel_dev*) { return table().cur_rssi.empty() ? 0 : next_answer(fake_dev().table.cur_rssi); }
+void clear_mib_counters(kel_dev*) { rec("clear_mib_counters"); }
 uint32_t bt_coex_event(kel_dev*, uint32_t event, void* arg)
 {
     // Vap and node events carry {64-bit value, 32-bit interface id}.
@@ -829,6 +848,7 @@ const OpEntry kOps[] = {
     OP(get_noderssi, get_noderssi), OP(set_swretrystate, set_swretrystate), OP(get_cap70_state, get_cap70_state),
     OP(bt_coex_event, bt_coex_event), OP(set_tx_antenna_select, set_tx_antenna_select), OP(printreg, printreg),
     OP(module_query_by_chip, module_query_by_chip), OP(get_mode_timing, get_mode_timing),
+    OP(get_mib_cycle_counts, get_mib_cycle_counts), OP(get_cur_rssi, get_cur_rssi), OP(clear_mib_counters, clear_mib_counters),
     OP(set_tx_chainmask, set_tx_chainmask), OP(set_rx_chainmask, set_rx_chainmask),
     OP(set_tx_chainmask_cfg, set_tx_chainmask_cfg), OP(set_rx_chainmask_cfg, set_rx_chainmask_cfg),
     OP(pktlog_hook_text, pktlog_hook_text), OP(reg_notify_tx_bcn, reg_notify_tx_bcn),

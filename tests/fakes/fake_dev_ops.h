@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "hal/kel_hal_records.h"
 #include "lmac/kel_dev.h"
 #include "lmac/kel_rx.h"
 #include "lmac/kel_tx.h"
@@ -104,6 +105,11 @@ struct DevTable {
     // get_mode_timing's second word (the noise floor) as a signed 16-bit
     // value; absent: the operation fails.
     std::optional<int16_t> mode_timing_noise;
+    uint32_t mode_timing_threshold = 0;           // get_mode_timing's third word (the CCA threshold)
+    // get_mib_cycle_counts and get_cur_rssi: one answer per call, the last
+    // one kept; without any, the cycle counts fail and the RSSI reads 0.
+    std::deque<kel_hal_cycle_counts> cycle_counts;
+    std::deque<uint32_t> cur_rssi;
 };
 
 // A generic timer handed out by gen_timer_alloc (the handle is its address).

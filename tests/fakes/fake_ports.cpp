@@ -274,13 +274,8 @@ void wlan_p2p_client_delete(PVOID o) { deleted("wlan_p2p_client_delete", o); }
 void StaCcxTxComplete(MP_PORT*, wbuf*, const void*) { miniport().note("StaCcxTxComplete"); }
 NDIS_STATUS P2pClientPrivateSetA(MP_PORT*) { return noted("P2pClientPrivateSetA"); }
 NDIS_STATUS P2pClientPrivateSetB(MP_PORT*) { return noted("P2pClientPrivateSetB"); }
-void StaCcxScanEvent(ieee80211_vap*, ieee80211_scan_event*, void*) { miniport().note("StaCcxScanEvent"); }
-// The CCX units built later: the companion's set OIDs they answer, the IAPP
-// send and the frames forwarded to the companion.
-NDIS_STATUS StaCcxRadioMeasurementRequest(MP_PORT* p, PVOID b, ULONG l, PULONG r, PULONG n)
-{
-    return handler("StaCcxRadioMeasurementRequest", p, b, l, r, n);
-}
+// The CCX units built later: the IAPP send and the frames forwarded to the
+// companion.
 NDIS_STATUS StaCcxSendIappFrame(MP_PORT* p, const UCHAR* record, ULONG length)
 {
     handler("StaCcxSendIappFrame", p, (PVOID)record, length, nullptr, nullptr);
@@ -487,12 +482,6 @@ StationScanWorld& station_scan_world()
 
 using kel_fake::station_scan_world;
 
-NDIS_STATUS StaCcxStartScan(MP_PORT*, ULONG, PVOID, const UCHAR*, ULONG) { return noted("StaCcxStartScan"); }
-void StaCcxGetScanRequestor(MP_PORT*, USHORT* requestor, uint32_t** slot)
-{
-    *requestor = 0;
-    *slot = nullptr;
-}
 NDIS_STATUS StaBuildScanParameters(MP_PORT*, MP_SCAN_PARAMS*, const UCHAR*, ULONG, int32_t, BOOLEAN,
                                    ieee80211_scan_termination_fn)
 {

@@ -19,7 +19,7 @@ const char* const kStandIns =
     "  miniport (fake_miniport.cpp, fake_ports.cpp): the soft AP's station-port role and its queued\n"
     "    requests, the group owner's additional elements, the Wi-Fi Direct and AMP ports with their\n"
     "    attributes, role filters, NIC-specific commands, answers to the private queries, sends and\n"
-    "    receives; the hotspot element and action; the station's CCX radio measurement, IAPP and\n"
+    "    receives; the hotspot element and action; the station's CCX IAPP and\n"
     "    voice quality; the PAL's control device registration; the multi-domain capability query\n"
     "  PAL (fake_pal.cpp): the transport to the Bluetooth side, the physical-link machine and the\n"
     "    data path's callbacks\n"
