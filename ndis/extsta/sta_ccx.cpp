@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "include/kel_ccx.h"
+#include "ndis/extsta/sta_ccx_iapp.h"
 #include "ndis/extsta/sta_ccx_internal.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_connect_internal.h"
@@ -264,6 +265,8 @@ NDIS_STATUS StaCcxAllocate(MP_PORT* port)
     NDIS_STATUS s = StaCcxAssociationTimerSetup(port);
     if (s == NDIS_STATUS_SUCCESS)
         s = StaCcxKeepAliveSetup(port);
+    if (s == NDIS_STATUS_SUCCESS)
+        s = StaCcxIappSetup(port);
     return s;
 }
 
@@ -275,6 +278,7 @@ void StaCcxFree(MP_PORT* port)
     StaCcxAssociationRelease(port);
     StaCcxRoamRelease(port);
     StaCcxKeepAliveRelease(port);
+    StaCcxIappRelease(port);
     StaOf(port)->CcxState = nullptr;
     kdl_os_mem_free_tracked(ccx);
 }

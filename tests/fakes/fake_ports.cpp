@@ -271,36 +271,13 @@ void wlan_p2p_client_delete(PVOID o) { deleted("wlan_p2p_client_delete", o); }
 
 /* ---- the station's later units ------------------------------------------------------------------------ */
 
-void StaCcxTxComplete(MP_PORT*, wbuf*, const void*) { miniport().note("StaCcxTxComplete"); }
 NDIS_STATUS P2pClientPrivateSetA(MP_PORT*) { return noted("P2pClientPrivateSetA"); }
 NDIS_STATUS P2pClientPrivateSetB(MP_PORT*) { return noted("P2pClientPrivateSetB"); }
 void StaCcxScanEvent(ieee80211_vap*, ieee80211_scan_event*, void*) { miniport().note("StaCcxScanEvent"); }
-// The CCX units built later: the companion's set OIDs they answer, the IAPP
-// send and the frames forwarded to the companion.
+// The CCX unit built later: the companion's set OID it answers.
 NDIS_STATUS StaCcxRadioMeasurementRequest(MP_PORT* p, PVOID b, ULONG l, PULONG r, PULONG n)
 {
     return handler("StaCcxRadioMeasurementRequest", p, b, l, r, n);
-}
-NDIS_STATUS StaCcxSendIappFrame(MP_PORT* p, const UCHAR* record, ULONG length)
-{
-    handler("StaCcxSendIappFrame", p, (PVOID)record, length, nullptr, nullptr);
-    return NDIS_STATUS_SUCCESS;
-}
-NDIS_STATUS StaCcxForwardReceivedFrame(MP_PORT* p, const UCHAR* frame, ULONG length, PVOID)
-{
-    handler("StaCcxForwardReceivedFrame", p, (PVOID)frame, length, nullptr, nullptr);
-    return NDIS_STATUS_SUCCESS;
-}
-NDIS_STATUS StaCcxIsIappPacket(MP_PORT*, PNET_BUFFER_LIST nbl)
-{
-    const auto& pool = miniport().iapp_packets;
-    return std::find(pool.begin(), pool.end(), nbl) != pool.end() ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
-}
-void StaCcxIappRecycle(MP_PORT*, PNET_BUFFER_LIST chain)
-{
-    miniport().note("StaCcxIappRecycle");
-    for (PNET_BUFFER_LIST n = chain; n; n = n->Next)
-        miniport().iapp_recycled.push_back(n);
 }
 
 /* ---- the later OID handlers ------------------------------------------------------------------------------ */
@@ -436,7 +413,6 @@ void VistaApReceive(MP_PORT* port, struct _NET_BUFFER_LIST** nbls, ULONG* count,
         miniport().ap_receive(port, nbls, count, flags);
 }
 void P2pVstaReceive(MP_PORT*, struct _NET_BUFFER_LIST**, ULONG*, ULONG) { miniport().note("P2pVstaReceive"); }
-BOOLEAN StaCcxIappReceive(MP_PORT*, PVOID) { return FALSE; }
 
 /* ---- a late release of a node ---------------------------------------------------------------------------- */
 
