@@ -61,8 +61,9 @@ void fill_common(MP_ADAPTER* a, MP_RECV_CONTEXT* c, const ieee80211_rx_status* r
 }
 
 // Binds the first buffer's NET_BUFFER over the chain; false when the
-// chain's lengths exceed what its MDLs hold (the frame is dropped).
-bool fill_recv_context(MP_PORT* port, MP_RECV_CONTEXT* c, const ieee80211_rx_status* rs)
+// chain's lengths exceed what its MDLs hold (the frame is dropped) or when
+// the station's CCX layer took the frame for its companion (*taken).
+bool fill_recv_context(MP_PORT* port, MP_RECV_CONTEXT* c, const ieee80211_rx_status* rs, bool* taken)
 {
     MP_ADAPTER* a = port->Adapter;
     wbuf* first = c->Wbuf;
@@ -98,8 +99,11 @@ bool fill_recv_context(MP_PORT* port, MP_RECV_CONTEXT* c, const ieee80211_rx_sta
         NET_BUFFER_LIST_INFO(c->Nbl, Ieee8021QNetBufferListInfo) = nullptr;
     if (!(first->flags & kWbufRelayMark) && rs) {
         fill_common(a, c, rs);
-        if (port->PortType == MP_PORT_TYPE_STA)
-            StaCcxIappReceive(port, c);
+        // An IAPP frame is the companion's, never the stack's.
+        if (port->PortType == MP_PORT_TYPE_STA && StaCcxIappReceive(port, c)) {
+            *taken = true;
+            return false;
+        }
     }
     return true;
 }
@@ -129,9 +133,10 @@ bool fill_raw_recv_context(MP_PORT* port, MP_RECV_CONTEXT* c, const ieee80211_rx
     return true;
 }
 
-// A context for the frame, filled; null when none could be had or the
-// frame does not fit its buffers. Receive lock held.
-MP_RECV_CONTEXT* take_filled_context(MP_PORT* port, wbuf* frame, const ieee80211_rx_status* rs, bool raw)
+// A context for the frame, filled; null when none could be had, the frame
+// does not fit its buffers or the CCX layer took it (*taken). Receive lock held.
+MP_RECV_CONTEXT* take_filled_context(MP_PORT* port, wbuf* frame, const ieee80211_rx_status* rs, bool raw,
+                                     bool* taken)
 {
     MP_ADAPTER* a = port->Adapter;
     MP_RECV_CONTEXT* c = nullptr;
@@ -148,7 +153,7 @@ MP_RECV_CONTEXT* take_filled_context(MP_PORT* port, wbuf* frame, const ieee80211
         c = CONTAINING_RECORD(e, MP_RECV_CONTEXT, FreeLink);
     }
     c->Wbuf = frame;
-    const bool ok = raw ? fill_raw_recv_context(port, c, rs) : fill_recv_context(port, c, rs);
+    const bool ok = raw ? fill_raw_recv_context(port, c, rs) : fill_recv_context(port, c, rs, taken);
     if (!ok) {
         c->Wbuf = nullptr;
         c->Nbl->FirstNetBuffer = nullptr;
@@ -172,12 +177,13 @@ int32_t queue_frame(MP_PORT* port, wbuf* frame, PVOID rx_status, bool raw)
     MP_ADAPTER* a = port->Adapter;
     KIRQL old = KeAcquireSpinLockRaiseToDpc(&a->RecvLock.lock);
     MP_RECV_CONTEXT* c = nullptr;
+    bool taken = false;
     if (MpRecvShouldAccept(port, frame))
-        c = take_filled_context(port, frame, (const ieee80211_rx_status*)rx_status, raw);
+        c = take_filled_context(port, frame, (const ieee80211_rx_status*)rx_status, raw, &taken);
     if (!c) {
         KeReleaseSpinLock(&a->RecvLock.lock, old);
         MpWbufFree(frame);
-        return NDIS_STATUS_FAILURE;
+        return taken ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
     }
     const ULONG index = port->PortIndex < MP_MAX_PORTS ? port->PortIndex : 0;
     c->Nbl->Status = NDIS_STATUS_SUCCESS;

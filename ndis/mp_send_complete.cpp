@@ -99,7 +99,7 @@ void MpSendCompleteNbls(PNET_BUFFER_LIST nbls, ULONG flags, NDIS_STATUS reason)
         NdisMSendNetBufferListsComplete(adapter->MiniportAdapterHandle, to_ndis, flags);
     for (ULONG i = 0; i < MP_MAX_PORTS; i++)
         if (pooled[i])
-            StaCcxIappRecycle(pooled_port[i], pooled[i]);
+            StaCcxIappPoolRecycle(StaCcxIappPoolOf(pooled_port[i]), pooled[i]);
 }
 
 void MpTxDescDone(MP_ADAPTER* a, MP_TX_DESC* d, NDIS_STATUS status)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "include/kel_ccx.h"
+#include "ndis/extsta/sta_ccx_iapp.h"
 #include "ndis/extsta/sta_ccx_internal.h"
 #include "ndis/extsta/sta_ccx_rm.h"
 #include "ndis/extsta/sta_connect.h"
@@ -267,6 +268,8 @@ NDIS_STATUS StaCcxAllocate(MP_PORT* port)
         s = StaCcxMeasurementSetup(port);
     if (s == NDIS_STATUS_SUCCESS)
         s = StaCcxKeepAliveSetup(port);
+    if (s == NDIS_STATUS_SUCCESS)
+        s = StaCcxIappSetup(port);
     return s;
 }
 
@@ -279,6 +282,7 @@ void StaCcxFree(MP_PORT* port)
     StaCcxMeasurementRelease(port);
     StaCcxRoamRelease(port);
     StaCcxKeepAliveRelease(port);
+    StaCcxIappRelease(port);
     StaOf(port)->CcxState = nullptr;
     kdl_os_mem_free_tracked(ccx);
 }

@@ -100,8 +100,10 @@ constexpr ULONG STA_CCX_IAPP_ID_WORD = 0;
 constexpr ULONG STA_CCX_IAPP_RETRY_WORD = 1;
 // 0 when the packet belongs to the port's IAPP pool, else 0xC0000001.
 NDIS_STATUS StaCcxIsIappPacket(MP_PORT* port, struct _NET_BUFFER_LIST* nbl);
-// Gives a chain of completed pool packets back to the port's IAPP pool.
-void StaCcxIappRecycle(MP_PORT* port, struct _NET_BUFFER_LIST* chain);
+// The port's IAPP pool (null without one); a chain of completed pool
+// packets given back to it.
+struct _STA_CCX_IAPP_POOL* StaCcxIappPoolOf(MP_PORT* port);
+void StaCcxIappPoolRecycle(struct _STA_CCX_IAPP_POOL* pool, struct _NET_BUFFER_LIST* chain);
 // CCX's share of an association attempt: its reset and the wait for the
 // supplicant's association data (true: associate now).
 void StaCcxResetAssociation(MP_PORT* port);

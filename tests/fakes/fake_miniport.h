@@ -31,10 +31,6 @@ struct Miniport {
     bool ap_takes_indications = false;
     bool vsta_takes_indications = false;
     ULONG association_entries = 0;           // entries the association enumerations report
-    // The station's IAPP pool: StaCcxIsIappPacket answers 0 for these
-    // packets; the packets recycled, in order.
-    std::vector<const void*> iapp_packets;
-    std::vector<struct _NET_BUFFER_LIST*> iapp_recycled;
     // The roles' data-path hooks: active flags, the soft AP's receive hook
     // and the relay's completion.
     bool ap_active = false;

@@ -271,32 +271,8 @@ void wlan_p2p_client_delete(PVOID o) { deleted("wlan_p2p_client_delete", o); }
 
 /* ---- the station's later units ------------------------------------------------------------------------ */
 
-void StaCcxTxComplete(MP_PORT*, wbuf*, const void*) { miniport().note("StaCcxTxComplete"); }
 NDIS_STATUS P2pClientPrivateSetA(MP_PORT*) { return noted("P2pClientPrivateSetA"); }
 NDIS_STATUS P2pClientPrivateSetB(MP_PORT*) { return noted("P2pClientPrivateSetB"); }
-// The CCX units built later: the IAPP send and the frames forwarded to the
-// companion.
-NDIS_STATUS StaCcxSendIappFrame(MP_PORT* p, const UCHAR* record, ULONG length)
-{
-    handler("StaCcxSendIappFrame", p, (PVOID)record, length, nullptr, nullptr);
-    return NDIS_STATUS_SUCCESS;
-}
-NDIS_STATUS StaCcxForwardReceivedFrame(MP_PORT* p, const UCHAR* frame, ULONG length, PVOID)
-{
-    handler("StaCcxForwardReceivedFrame", p, (PVOID)frame, length, nullptr, nullptr);
-    return NDIS_STATUS_SUCCESS;
-}
-NDIS_STATUS StaCcxIsIappPacket(MP_PORT*, PNET_BUFFER_LIST nbl)
-{
-    const auto& pool = miniport().iapp_packets;
-    return std::find(pool.begin(), pool.end(), nbl) != pool.end() ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
-}
-void StaCcxIappRecycle(MP_PORT*, PNET_BUFFER_LIST chain)
-{
-    miniport().note("StaCcxIappRecycle");
-    for (PNET_BUFFER_LIST n = chain; n; n = n->Next)
-        miniport().iapp_recycled.push_back(n);
-}
 
 /* ---- the later OID handlers ------------------------------------------------------------------------------ */
 
@@ -431,7 +407,6 @@ void VistaApReceive(MP_PORT* port, struct _NET_BUFFER_LIST** nbls, ULONG* count,
         miniport().ap_receive(port, nbls, count, flags);
 }
 void P2pVstaReceive(MP_PORT*, struct _NET_BUFFER_LIST**, ULONG*, ULONG) { miniport().note("P2pVstaReceive"); }
-BOOLEAN StaCcxIappReceive(MP_PORT*, PVOID) { return FALSE; }
 
 /* ---- a late release of a node ---------------------------------------------------------------------------- */
 

@@ -349,7 +349,10 @@ TEST_F(CcxAssoc, TheReceiveHookDropsABroadcastDeauthenticationEvenWhenForwarding
     EXPECT_EQ(NDIS_STATUS_FAILURE, StaCcxReceiveHook(port_, &in.buf, nullptr));
     ccx()->ReportAllFrames = 1;
     EXPECT_EQ(NDIS_STATUS_FAILURE, StaCcxReceiveHook(port_, &in.buf, nullptr));
-    EXPECT_EQ(1u, mp().count("StaCcxForwardReceivedFrame")) << "forwarded, and still checked";
+    size_t forwarded = 0;
+    for (const auto& r : ccx_reports(adapter_->indications()))
+        forwarded += r.report_class == KEL_CCX_CLASS_FRAME && r.type == KEL_CCX_RECORD_FRAME && r.data == f;
+    EXPECT_EQ(1u, forwarded) << "forwarded, and still checked";
     EXPECT_EQ(2, ccx()->Mfp.Counters[9]);
     ccx()->ReportAllFrames = 0;
 }

@@ -1,15 +1,21 @@
 // The CCX state the OID path changes at PASSIVE while the receive path and
 // the association's request builder read it at DISPATCH: the companion's
 // association elements, the protection flag, counters and packet number.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
 
+#include "include/kel_ccx.h"
 #include "ndis/extsta/sta_ccx.h"
+#include "ndis/extsta/sta_ccx_iapp.h"
 #include "ndis/extsta/sta_connect.h"
+#include "ndis/mp_engines.h"
+#include "ndis/mp_nic_extension.h"
 #include "platform/shared_field.h"
 #include "platform/sim_control.h"
 #include "tests/ndis/oid_fixture.h"
+#include "tests/ndis/ccx_frames.h"
 #include "tests/support/concurrent.h"
 
 namespace ndis_test {
@@ -92,6 +98,67 @@ TEST_F(CcxConcurrentTest, ElementsAndProtectionStayWholeAcrossContexts)
     EXPECT_EQ(0, torn.load());
     StaOf(port_)->Conn.AssocState = 0;
     StaCcxResetAssociation(port_);
+}
+
+// The IAPP pool taken by the companion's sends at PASSIVE (refused by the
+// paused adapter and given back at once) while completions give packets
+// back at DISPATCH, and the forwarded-frame copies and counters while the
+// companion switches forwarding on and off: no packet is lost or doubled.
+TEST_F(CcxConcurrentTest, TheIappPoolAndFrameCopiesStayWholeAcrossContexts)
+{
+    STA_CCX* ccx = StaCcxOf(port_);
+    STA_CCX_IAPP_POOL* pool = StaCcxIappPoolOf(port_);
+    ASSERT_NE(nullptr, pool);
+    StaCcxSetEnabled(port_, 1);
+    StaOf(port_)->Conn.ConnState = 3;
+    StaOf(port_)->Conn.AssocState = 11;
+    std::vector<UCHAR> record(20 + 40, 0);
+    record[16] = 40;
+    record[20] = 0x08;
+    const std::vector<uint8_t> request =
+        ccx_request(KEL_CCX_COMMAND_SEND_IAPP, {{KEL_CCX_SEND_IAPP_FRAME, record}, {KEL_CCX_SEND_IAPP_FRAME, record}});
+    std::atomic<int> completed{0};
+    constexpr int kRounds = 40;
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        std::vector<uint8_t> b = request;
+        ULONG written = 0, read = 0, needed = 0;
+        StaCcxNicSpecificRequest(port_, b.data(), (ULONG)b.size(), (ULONG)b.size(), &written, &read, &needed);
+        UCHAR on = round % 2;
+        StaCcxSetOidDispatch(port_, 0xFFF00018, &on, 1, &read, &needed);
+    };
+    steps.timer_dpc = [&](int) {
+        if (PNET_BUFFER_LIST p = StaCcxIappPoolGet(pool)) {
+            p->Scratch = port_;
+            InterlockedIncrement(&port_->OutstandingSends);
+            MpSendCompleteNbls(p, NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL, 0);
+            completed++;
+        }
+    };
+    steps.interrupt_dpc = [&](int round) {
+        UCHAR frame[40] = {(UCHAR)(round % 2 ? 0x80 : 0x08)};
+        CountedFrame in;
+        in.buf.data = frame;
+        in.buf.pktlen = sizeof frame;
+        StaCcxReceiveHook(port_, &in.buf, nullptr);
+        in.buf.kind = WBUF_TX_MGMT;
+        StaCcxTxComplete(port_, &in.buf, nullptr);
+    };
+    kel_test::run_concurrently(steps, kRounds);
+    plat::quiesce();
+    EXPECT_GT(completed.load(), 0);
+    EXPECT_EQ(STA_CCX_IAPP_PACKETS, StaCcxIappPoolFreeCount(pool));
+    std::vector<PNET_BUFFER_LIST> seen;
+    for (PNET_BUFFER_LIST n = pool->FreeList; n; n = n->Next) {
+        EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), n)) << "a packet twice on the free list";
+        seen.push_back(n);
+    }
+    EXPECT_EQ(STA_CCX_IAPP_PACKETS, seen.size());
+    EXPECT_EQ(0, port_->OutstandingSends);
+    ccx->ReportAllFrames = 0;
+    StaOf(port_)->Conn.ConnState = 0;
+    StaOf(port_)->Conn.AssocState = 0;
+    StaCcxSetEnabled(port_, 0);
 }
 
 }  // namespace

@@ -356,13 +356,21 @@ TEST_F(Ccx, ACcxSetTakesTheFirstRecordToTheCcxTable)
 TEST_F(Ccx, IappFramesGoOutOnlyWhenConnected)
 {
     std::vector<uint8_t> frame(20 + 24, 0);
+    ccx_put32(frame, 16, 24);
     std::vector<uint8_t> b = ccx_request(KEL_CCX_COMMAND_SEND_IAPP, {{1, frame}, {3, frame}, {1, frame}});
+    auto statuses = [this] {
+        size_t n = 0;
+        for (const auto& r : ccx_reports(adapter_->indications()))
+            n += r.report_class == KEL_CCX_CLASS_STATUS && r.type == KEL_CCX_RECORD_TX_STATUS;
+        return n;
+    };
     EXPECT_EQ((NDIS_STATUS)0xC0010011, request(b));
-    EXPECT_EQ(0u, mp().count("StaCcxSendIappFrame"));
+    EXPECT_EQ(0u, statuses());
     conn().ConnState = 3;
     conn().AssocState = 11;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, request(b));
-    EXPECT_EQ(2u, mp().count("StaCcxSendIappFrame")) << "the records of type 1";
+    // The paused adapter refuses them: each comes back with its status.
+    EXPECT_EQ(2u, statuses()) << "the records of type 1";
 }
 
 TEST_F(Ccx, ADisabledLayerTakesNoRequestAndAnUnknownCommandFails)

@@ -83,6 +83,16 @@ protected:
         return a_;
     }
     kel_fake::VapSend& vs() { return kel_fake::vap_send(); }
+    // A ring buffer of the device filled with the bytes.
+    wbuf* rx_frame(const std::vector<uint8_t>& bytes)
+    {
+        EXPECT_FALSE(dev().rx_free.empty());
+        wbuf* b = dev().rx_free.back();
+        dev().rx_free.pop_back();
+        b->methods->set_pktlen(b, (uint16_t)bytes.size());
+        std::memcpy(b->data, bytes.data(), bytes.size());
+        return b;
+    }
     host::DataPath& path() { return host::DataPath::of(adapter_); }
     MP_PORT* port0() { return a_->PortList[0]; }
     // Completes the frames the vap took with the status word, then runs the

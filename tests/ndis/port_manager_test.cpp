@@ -8,6 +8,7 @@
 #include "tests/fakes/fake_umac_services.h"
 #include "platform/host/host_data_path.h"
 #include "tests/fakes/fake_dev_ops.h"
+#include "tests/ndis/ccx_frames.h"
 #include "tests/ndis/oid_fixture.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/proto/ieee80211_proto.h"
@@ -113,8 +114,9 @@ TEST_F(OidTest, AReleaseAboveZeroKeepsTheNotReadyFlagAndTheGatesDropBothWays)
     StaCcxOf(p)->ReportAllFrames = 1;
     in.buf.data = beacon;
     in.buf.pktlen = sizeof beacon;
+    adapter_->clear_indications();
     EXPECT_EQ(0, PortRxMgmtHook(p, &in.buf, nullptr));
-    EXPECT_EQ(0u, mp().count("StaCcxForwardReceivedFrame"));
+    EXPECT_TRUE(ccx_reports(adapter_->indications()).empty()) << "nothing forwarded";
     in.buf.data = nullptr;
     in.buf.pktlen = 0;
 
@@ -127,7 +129,9 @@ TEST_F(OidTest, AReleaseAboveZeroKeepsTheNotReadyFlagAndTheGatesDropBothWays)
     in.buf.data = beacon;
     in.buf.pktlen = sizeof beacon;
     PortRxMgmtHook(p, &in.buf, nullptr);
-    EXPECT_EQ(1u, mp().count("StaCcxForwardReceivedFrame"));
+    const auto forwarded = ccx_reports(adapter_->indications());
+    ASSERT_EQ(2u, forwarded.size()) << "the frame and its receive record";
+    EXPECT_EQ(std::vector<uint8_t>(beacon, beacon + sizeof beacon), forwarded[0].data);
     in.buf.data = nullptr;
     in.buf.pktlen = 0;
     // A resetting port drops again.

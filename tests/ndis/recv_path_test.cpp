@@ -28,16 +28,6 @@ protected:
         };
     }
     const uint8_t* own_address() { return wlan_vap_get_macaddr(port0()->Vap); }
-    // A ring buffer of the device filled with the bytes.
-    wbuf* rx_frame(const std::vector<uint8_t>& bytes)
-    {
-        EXPECT_FALSE(dev().rx_free.empty());
-        wbuf* b = dev().rx_free.back();
-        dev().rx_free.pop_back();
-        b->methods->set_pktlen(b, (uint16_t)bytes.size());
-        std::memcpy(b->data, bytes.data(), bytes.size());
-        return b;
-    }
     std::vector<uint8_t> to_me(uint8_t type = 0x08, uint8_t subtype = 0)
     {
         std::vector<uint8_t> f = data_frame(0x02, 0x0800, {0x45, 0, 0, 0});

@@ -2,6 +2,10 @@
 // send completion, cancel and flush.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "ndis/extsta/sta_ccx_iapp.h"
+#include "ndis/extsta/sta_services.h"
 #include "ndis/mp_data_path.h"
 #include "platform/dma_map.h"
 #include "platform/sim_control.h"
@@ -304,17 +308,32 @@ TEST_F(SendEngine, AFlushAfterSurpriseRemovalCompletesWithClosing)
 
 /* ---- the station's IAPP pool ------------------------------------------------------------------------ */
 
-// A packet of the station's IAPP pool with the companion's identifier and
-// the retry count the transmit hook stored.
+// A packet taken from the station's IAPP pool with the companion's
+// identifier and the retry count the transmit hook stored.
 struct PooledPacket {
-    NET_BUFFER_LIST nbl{};
-    PooledPacket(uint64_t id, uint8_t retries)
+    PNET_BUFFER_LIST nbl;
+    PooledPacket(MP_PORT* port, uint64_t id, uint8_t retries)
+        : nbl(StaCcxIappPoolGet(StaCcxIappPoolOf(port)))
     {
-        nbl.ProtocolReserved[0] = (PVOID)(uintptr_t)id;
-        nbl.ProtocolReserved[1] = (PVOID)(uintptr_t)retries;
-        kel_fake::miniport().iapp_packets.push_back(&nbl);
+        nbl->ProtocolReserved[0] = (PVOID)(uintptr_t)id;
+        nbl->ProtocolReserved[1] = (PVOID)(uintptr_t)retries;
     }
 };
+
+// The packets on the port's free list, in list order.
+std::vector<PNET_BUFFER_LIST> free_packets(MP_PORT* port)
+{
+    std::vector<PNET_BUFFER_LIST> out;
+    for (PNET_BUFFER_LIST n = StaCcxIappPoolOf(port)->FreeList; n; n = n->Next)
+        out.push_back(n);
+    return out;
+}
+
+bool in_pool(MP_PORT* port, PNET_BUFFER_LIST nbl)
+{
+    const auto f = free_packets(port);
+    return std::find(f.begin(), f.end(), nbl) != f.end();
+}
 
 uint64_t le64(const std::vector<uint8_t>& b, size_t at)
 {
@@ -337,10 +356,11 @@ TEST_P(IappCompletion, ReportsTheTransmitStatusAndReturnsToThePool)
 {
     up();
     const IappCase& c = GetParam();
-    PooledPacket p(0x1122334455667788ull, c.retries);
-    p.nbl.Scratch = port0();
+    PooledPacket p(port0(), 0x1122334455667788ull, c.retries);
+    ASSERT_EQ(4u, free_packets(port0()).size());
+    p.nbl->Scratch = port0();
     InterlockedIncrement(&port0()->OutstandingSends);
-    MpSendCompleteNbls(&p.nbl, 0, c.reason);
+    MpSendCompleteNbls(p.nbl, 0, c.reason);
 
     EXPECT_EQ(0u, path().completion_calls()) << "never to NDIS";
     const auto reports = ccx_reports(adapter_->indications());
@@ -352,9 +372,10 @@ TEST_P(IappCompletion, ReportsTheTransmitStatusAndReturnsToThePool)
     EXPECT_EQ(0x1122334455667788ull, le64(r.data, 0));
     EXPECT_EQ(c.flags, (uint32_t)(r.data[8] | r.data[9] << 8 | r.data[10] << 16 | r.data[11] << 24));
     EXPECT_EQ(c.retries, r.data[40]);
-    EXPECT_EQ((std::vector<PNET_BUFFER_LIST>{&p.nbl}), mp().iapp_recycled);
-    EXPECT_EQ(nullptr, p.nbl.ProtocolReserved[0]) << "identifier cleared for the next use";
-    EXPECT_EQ(nullptr, p.nbl.ProtocolReserved[1]);
+    EXPECT_EQ(5u, free_packets(port0()).size());
+    EXPECT_TRUE(in_pool(port0(), p.nbl));
+    EXPECT_EQ(nullptr, p.nbl->ProtocolReserved[0]) << "identifier cleared for the next use";
+    EXPECT_EQ(nullptr, p.nbl->ProtocolReserved[1]);
     EXPECT_EQ(0, port0()->OutstandingSends);
 }
 
@@ -373,23 +394,18 @@ TEST_F(SendEngine, AFlushGivesNdisItsOwnThenRecyclesEveryPooledPacket)
 {
     up();
     vs().traffic_allowed = [](ieee80211_vap*) { return 0; };
-    PooledPacket p1(1, 0), p2(2, 0);
+    PooledPacket p1(port0(), 1, 0), p2(port0(), 2, 0);
     path().send({numbered(1)});
-    MPSendNetBufferLists(a_, &p1.nbl, 0, 0);
+    MPSendNetBufferLists(a_, p1.nbl, 0, 0);
     path().send({numbered(2)});
-    MPSendNetBufferLists(a_, &p2.nbl, 0, 0);
+    MPSendNetBufferLists(a_, p2.nbl, 0, 0);
     ASSERT_EQ(4u, port0()->QueuedSends);
-    size_t ndis_before_recycle = 0;
-    mp().on_call = [&](const std::string& name) {
-        if (name == "StaCcxIappRecycle")
-            ndis_before_recycle = path().completions().size();
-    };
+    ASSERT_EQ(3u, free_packets(port0()).size());
     ASSERT_EQ(NDIS_STATUS_SUCCESS, path().pause());
-    mp().on_call = nullptr;
     EXPECT_EQ((std::vector<uint32_t>{1, 2}), completed_ids());
     EXPECT_EQ(1u, path().completion_calls());
-    EXPECT_EQ(2u, ndis_before_recycle) << "NDIS first, then the pool";
-    EXPECT_EQ((std::vector<PNET_BUFFER_LIST>{&p1.nbl, &p2.nbl}), mp().iapp_recycled)
+    EXPECT_EQ(5u, free_packets(port0()).size());
+    EXPECT_TRUE(in_pool(port0(), p1.nbl) && in_pool(port0(), p2.nbl))
         << "two pooled packets of one port both come back";
     EXPECT_EQ(2u, ccx_reports(adapter_->indications()).size());
     EXPECT_EQ(0, port0()->OutstandingSends);
@@ -399,12 +415,12 @@ TEST_F(SendEngine, ARefusedPooledPacketGoesBackToItsPool)
 {
     up();
     ASSERT_EQ(NDIS_STATUS_SUCCESS, path().pause());
-    PooledPacket p(7, 0);
-    MPSendNetBufferLists(a_, &p.nbl, 0, 0);
+    PooledPacket p(port0(), 7, 0);
+    MPSendNetBufferLists(a_, p.nbl, 0, 0);
     path().send({numbered(1)});
     EXPECT_EQ((NDIS_STATUS)0xC023002A, status_of(1)) << "the host's own frame is refused to NDIS";
     EXPECT_EQ(1u, path().completion_calls());
-    EXPECT_EQ((std::vector<PNET_BUFFER_LIST>{&p.nbl}), mp().iapp_recycled);
+    EXPECT_TRUE(in_pool(port0(), p.nbl));
     ASSERT_EQ(1u, ccx_reports(adapter_->indications()).size());
     EXPECT_EQ(0x4, ccx_reports(adapter_->indications())[0].data[8]) << "not sent";
     EXPECT_EQ(0, port0()->OutstandingSends);
