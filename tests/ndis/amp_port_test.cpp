@@ -282,6 +282,24 @@ TEST_F(AmpPortTest, AConnectedPeerIsReportedWithItsLinkFlag)
     EXPECT_EQ(1u, Amp11PeerCount(p)) << "a connected peer keeps its record";
 }
 
+TEST_F(AmpPortTest, ANoticeOfARecordInNoSlotIsIgnored)
+{
+    MP_PORT* p = running_amp();
+    ASSERT_NE(nullptr, p);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Amp11AddPeer(p, kPeers[0], 0));
+    BTAMP_CONN* rec = AmpOf(p)->Peers[0];
+    ASSERT_NE(nullptr, rec);
+    // A record already taken out of its slot, as after its peer-gone step.
+    BTAMP_CONN gone{};
+    const btamp_conn_notification connected = {BTAMP_CONN_NOTIFY_AUTHORIZED, 0};
+    rec->callback(&gone, kPeers[1], rec->callback_arg, &connected);
+    const btamp_conn_notification ended = {BTAMP_CONN_NOTIFY_ENDED, 3};
+    rec->callback(&gone, kPeers[1], rec->callback_arg, &ended);
+    plat::run_for_ms(2500);
+    EXPECT_TRUE(g_events.empty());
+    EXPECT_EQ(1u, Amp11PeerCount(p));
+}
+
 TEST_F(AmpPortTest, AFailedAttemptTellsCoexistenceAndReportsTheFailure)
 {
     MP_PORT* p = running_amp();
@@ -355,6 +373,23 @@ TEST_P(AmpStopCause, EveryPeerEndsBeforeTheBssStops)
 
 const StopCauseCase kStopCauseCases[] = {{1, 1, false}, {8, 8, false}, {2, 2, true}};
 INSTANTIATE_TEST_SUITE_P(Table, AmpStopCause, ::testing::ValuesIn(kStopCauseCases));
+
+TEST_F(AmpPortTest, TheRadioComingReportsEventSixAndItsGoingEndsThePeers)
+{
+    MP_PORT* p = running_amp();
+    ASSERT_NE(nullptr, p);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Amp11AddPeer(p, kPeers[6], 0));
+    plat::run_for_ms(10);
+    Amp11OnPortNotification(p, 1);
+    ASSERT_EQ(std::vector<ULONG>{AMP_EVENT_RADIO_AVAILABLE}, event_types());
+    EXPECT_EQ(1u, Amp11PeerCount(p));
+    g_events.clear();
+    Amp11OnPortNotification(p, 0);
+    plat::run_for_ms(2500);
+    EXPECT_EQ(0u, Amp11PeerCount(p));
+    ASSERT_EQ(std::vector<ULONG>{AMP_EVENT_PEER_LINK_DOWN}, event_types());
+    EXPECT_EQ(6u, u32(g_events[0].data, 0)) << "stop reason 4";
+}
 
 /* ---- power ------------------------------------------------------------------------------------------------------ */
 
