@@ -305,6 +305,39 @@ TEST_F(ClientPowerTest, NetworkSleepOnlyInDeepModesForcePauseAlways)
     EXPECT_FALSE(force_paused());
 }
 
+// What the station sends while the owner is away waits on the BSS node; the
+// station power save holds that node paused until its null completes, so
+// those frames go when the owner returns, not at the node's release.
+TEST_F(ClientPowerTest, FramesHeldForAnAbsenceGoWhenTheOwnerReturnsThoughTheNodeStaysPaused)
+{
+    struct Row {
+        const char* what;
+        int (*send)(ieee80211_node*);
+        uint8_t fc0, fc1;
+    } rows[] = {
+        {"PM=1 null", [](ieee80211_node* ni) { return (int)ieee80211_send_nulldata(ni, 1); }, 0x48, 0x11},
+        {"PM=0 null", [](ieee80211_node* ni) { return (int)ieee80211_send_nulldata(ni, 0); }, 0x48, 0x01},
+        {"PS-Poll", [](ieee80211_node* ni) { return (int)ieee80211_send_pspoll(ni); }, 0xA4, 0x10},
+    };
+    vap_up();
+    ieee80211_node_pause(vap->iv_bss);   // the station power save's hold while its null is out
+    for (const Row& r : rows) {
+        ieee80211_sm_post_event(ps->sm, P2P_CLI_PS_EVENT_GO_ABSENT, 0, nullptr);
+        ASSERT_EQ(P2P_CLI_PS_GO_ABSENT, state());
+        const size_t before = fake().mgt_frames.size();
+        EXPECT_EQ(0, r.send(vap->iv_bss)) << r.what;
+        EXPECT_EQ(before, fake().mgt_frames.size()) << r.what << ": held while the owner is away";
+        ieee80211_sm_post_event(ps->sm, P2P_CLI_PS_EVENT_GO_PRESENT, 0, nullptr);
+        ASSERT_EQ(P2P_CLI_PS_GO_PRESENT, state());
+        ASSERT_EQ(before + 1, fake().mgt_frames.size()) << r.what << ": sent on the owner's return";
+        const Bytes& sent = fake().mgt_frames.back().bytes;
+        EXPECT_EQ(r.fc0, sent[0]) << r.what;
+        EXPECT_EQ(r.fc1, sent[1] & 0x13) << r.what;
+        EXPECT_TRUE(node_paused()) << r.what << ": the station's hold stays";
+    }
+    ieee80211_node_pause_release(vap->iv_bss);
+}
+
 TEST_F(ClientPowerTest, BackFromAnAbsenceInAServicePeriodTheHighestUapsdCategoryTriggers)
 {
     struct Row {

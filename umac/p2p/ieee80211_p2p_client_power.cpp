@@ -123,7 +123,17 @@ static void set_sleep(struct ieee80211_p2p_client_power* ps, bool sleep)
         LONG asleep = 1;
         if (__atomic_compare_exchange_n(&ps->nwsleep, &asleep, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
             ieee80211_power_exit_nwsleep(vap);
-        ieee80211_vap_force_unpause(vap);
+        /* What the station sent while the vap was force-paused (its PM=0 and
+           PM=1 nulls, PS-Polls) waits on the BSS node; the station power save
+           holds that node paused until its null completes, so the node's own
+           release would never send them. */
+        if (ieee80211_vap_force_unpause(vap) == 0) {
+            struct ieee80211_node* ni = ieee80211_vap_get_bss_node_ref(vap);
+            if (ni) {
+                ieee80211_node_saveq_send_mgmt(ni);
+                ieee80211_node_unref(ni);
+            }
+        }
         clear_flags(ps, P2P_CLI_PS_SLEEPING);
     }
     os_spin_unlock(&ps->sleep_lock);

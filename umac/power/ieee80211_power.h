@@ -160,6 +160,10 @@ void ieee80211_node_saveq_handle_ps_frames(struct ieee80211_node* ni, struct wbu
 int ieee80211_node_saveq_send(struct ieee80211_node* ni, int is_data);
 /* Sends every frame held for a node that woke up. */
 void ieee80211_node_saveq_flush(struct ieee80211_node* ni);
+/* Sends the node's held management frames now, past any pause of the node:
+   a force-paused vap holds its null data, QoS Null and PS-Poll frames here,
+   and they must not wait for another owner's pause of the node. */
+void ieee80211_node_saveq_send_mgmt(struct ieee80211_node* ni);
 /* One 15-second ageing pass: the frames discarded. */
 int ieee80211_node_saveq_age(struct ieee80211_node* ni);
 /* Completes every frame with an error: the frames that were queued. */

@@ -315,6 +315,16 @@ void ieee80211_node_saveq_flush(struct ieee80211_node* ni)
     clear_tim(ni);
 }
 
+void ieee80211_node_saveq_send_mgmt(struct ieee80211_node* ni)
+{
+    frame_list mgmt;
+    kdl_os_spin_lock(&mgmt_q(ni)->nsq_lock);
+    rec_take_all(mgmt_q(ni), &mgmt);
+    os_spin_unlock(&mgmt_q(ni)->nsq_lock);
+    while (struct wbuf* buf = mgmt.pop())
+        ieee80211_send_mgmt(ni->ni_vap, ni, buf, 1);
+}
+
 int ieee80211_node_saveq_age(struct ieee80211_node* ni)
 {
     struct ieee80211_vap* vap = ni->ni_vap;
