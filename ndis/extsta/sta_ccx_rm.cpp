@@ -68,6 +68,7 @@ void free_request(STA_CCX_RM* rm)
     if (rm->Request)
         kdl_os_mem_free_tracked(rm->Request);
     rm->Request = nullptr;
+    rm->Measuring = 0;
     rm->RequestLength = 0;
     rm->Count = 0;
     rm->Duration = 0;
@@ -393,6 +394,8 @@ void measurement_start(MP_PORT* port, STA_CCX_RM* rm, bool failed)
         stop_captures(port, rm);
         end_with_refusal(port, rm, STA_CCX_RM_REFUSED);
         MpTimerSet(&rm->SpareTimer, 0);
+    } else {
+        rm->Measuring = 1;
     }
     unlock(rm);
 }
@@ -498,12 +501,12 @@ void send_report(MP_PORT* port, STA_CCX_RM* rm)
 }
 
 // A measurement scan that ended without its end event (cancelled, pre-empted)
-// would hold busy for good. Lock taken here.
+// after the start had disarmed the time-out would hold busy for good; before
+// the start the time-out answers. Lock taken here.
 void scan_ended_early(MP_PORT* port, STA_CCX_RM* rm)
 {
     lock(rm);
-    if (rm->Request) {
-        MpTimerCancel(&rm->TimeoutTimer);
+    if (rm->Request && rm->Measuring) {
         stop_captures(port, rm);
         end_with_refusal(port, rm, STA_CCX_RM_REFUSED);
     }

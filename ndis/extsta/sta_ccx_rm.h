@@ -51,6 +51,7 @@ typedef struct _STA_CCX_RM {
     USHORT Count;                       // entries of the stored request; Lock
     USHORT Duration;                    // TU the scan dwells; Lock
     UCHAR Channel;                      // the channel it dwells on; Lock
+    UCHAR Measuring;                    // the scanner started the measurement; Lock
     const UCHAR* Entries[STA_CCX_RM_MAX_ENTRIES];   // into Request; Lock
     PUCHAR Report;                      // built at the measurement's end, sent at the scan's; Lock
     ULONG ReportLength;
