@@ -1,30 +1,15 @@
-// What the roles' set OIDs hand their records to (the Wi-Fi Direct ports and
-// the BT-AMP port), the group owner's start channel and the vap's
-// vendor-element capture record (mp_oid_role_sets.cpp).
+// What the roles' set OIDs hand their records to (the BT-AMP port; the
+// Wi-Fi Direct ports' steps are in ndis/p2p/port_roles.h), the group
+// owner's start channel and the vap's vendor-element capture record
+// (mp_oid_role_sets.cpp).
 #pragma once
 
 #include "ndis/mp_dot11_records.h"
+#include "ndis/p2p/port_roles.h"
 #include "ndis/port_main.h"
 
 struct ieee80211_vap;
 struct ieee80211_vendor_ie_capture;
-
-// ---- the Wi-Fi Direct ports' steps ---------------------------------------------------------------
-NDIS_STATUS WfdSetDeviceCapability(MP_PORT* port, PVOID record, ULONG length);
-NDIS_STATUS WfdSetGroupOwnerCapability(MP_PORT* port, PVOID record, ULONG length);
-NDIS_STATUS WfdSetDeviceInfo(MP_PORT* port, PVOID record, ULONG length);
-NDIS_STATUS WfdSetSecondaryDeviceTypes(MP_PORT* port, PVOID list, ULONG length);
-NDIS_STATUS WfdSetGroupJoinParameters(MP_PORT* port, PVOID record);
-NDIS_STATUS WfdSetDesiredGroupId(MP_PORT* port, PVOID group_id);
-NDIS_STATUS WfdSetListenParam(MP_PORT* port, PVOID record);
-NDIS_STATUS WfdSetListenState(MP_PORT* port, ULONG value);
-NDIS_STATUS WfdSetAdditionalIe(MP_PORT* port, PVOID record);
-// 0 when discovery started (its end is indicated later).
-NDIS_STATUS WfdDiscoverRequest(MP_PORT* port, PVOID record, ULONG length, PULONG needed);
-NDIS_STATUS WfdStopDiscovery(MP_PORT* port, PVOID unused, ULONG unused_length, PULONG read);
-NDIS_STATUS WfdSendGoNegotiationRequest(MP_PORT* port, PVOID record);
-NDIS_STATUS WfdSendInvitationRequest(MP_PORT* port, PVOID record);
-NDIS_STATUS WfdSendProvisionDiscoveryRequest(MP_PORT* port, PVOID record);
 
 // ---- the BT-AMP port's steps ----------------------------------------------------------------------
 NDIS_STATUS Amp11StartPort(MP_PORT* port, const DOT11_SSID* ssid, const UCHAR* three, UCHAR channel);

@@ -9,6 +9,7 @@
 #include "platform/host/host_data_path.h"
 #include "tests/fakes/fake_dev_ops.h"
 #include "tests/ndis/oid_fixture.h"
+#include "tests/ndis/p2p_radio_channels.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/vap/ieee80211_vap.h"
@@ -181,6 +182,8 @@ class OperationMode : public OidTest, public ::testing::WithParamInterface<ModeC
 TEST_P(OperationMode, TheModeSelectsTheTypeAndTheChangeKeepsThePortsIdentity)
 {
     const ModeCase& c = GetParam();
+    // A Wi-Fi Direct device needs its listen channel on the radio.
+    SocialChannels channels((ieee80211_radio*)port_->DeviceHandle);
     MP_PORT* p = nullptr;
     ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_AP, &p));
     p->Secondary = c.secondary;
