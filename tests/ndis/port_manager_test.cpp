@@ -25,6 +25,8 @@ class PortTypes : public OidTest, public ::testing::WithParamInterface<MP_PORT_T
 TEST_P(PortTypes, EveryOperationReachesItsTypesStepAndSucceeds)
 {
     const MP_PORT_TYPE type = GetParam();
+    // A Wi-Fi Direct device needs its listen channel on the radio.
+    SocialChannels channels((ieee80211_radio*)port_->DeviceHandle);
     plat::quiesce();
     const size_t allocated = plat::outstanding_allocations();
     MP_PORT* p = nullptr;
@@ -54,9 +56,10 @@ TEST_P(PortTypes, EveryOperationReachesItsTypesStepAndSucceeds)
     const size_t calls = mp().calls.size();
     drop_port(p);
     plat::quiesce();   // deferred frees of the stress mode
-    // The access-point types end in the access point's own code: nothing of
-    // them, their vap or its private record is left.
-    if (type == MP_PORT_TYPE_WFD_GO || type == MP_PORT_TYPE_SECONDARY_AP || type == MP_PORT_TYPE_AP)
+    // The access-point types and the Wi-Fi Direct device end in their own
+    // code: nothing of them, their vap or its private record is left.
+    if (type == MP_PORT_TYPE_WFD_GO || type == MP_PORT_TYPE_SECONDARY_AP || type == MP_PORT_TYPE_AP ||
+        type == MP_PORT_TYPE_WFD_DEVICE)
         EXPECT_EQ(allocated, plat::outstanding_allocations()) << "the port went with its vap\n"
                                                               << plat::leak_report();
     else
