@@ -215,6 +215,23 @@ TEST_F(WfdPortTest, AZeroBitmaskBecomesTheDeviceBitInTheCallersBuffer)
     EXPECT_EQ(0x0F, b[36 + 44 + 6]);
 }
 
+// A discovery the protocol object refuses never completes: it may not hold
+// the station's scans off.
+TEST_F(WfdPortTest, ADiscoveryTheProtocolObjectRefusesLeavesTheFlagDown)
+{
+    MP_PORT* p = device();
+    std::vector<UCHAR> b = discover(1, 0, {0xDD, 2, 1, 2});
+    ULONG needed = 0;
+    plat::fail_nth_allocation(3);   // the record, the merged elements, then the object's copy
+    EXPECT_EQ(NDIS_STATUS_RESOURCES, WfdDiscoverRequest(p, b.data(), (ULONG)b.size(), &needed));
+    plat::fail_nth_allocation(0);
+    EXPECT_FALSE(WfdIsDiscovering(p));
+    plat::fail_nth_allocation(1);
+    EXPECT_EQ(NDIS_STATUS_RESOURCES, WfdDiscoverRequest(p, b.data(), (ULONG)b.size(), &needed));
+    plat::fail_nth_allocation(0);
+    EXPECT_FALSE(WfdIsDiscovering(p));
+}
+
 struct TypeCase {
     const char* desc;
     ULONG oid_type;
@@ -423,6 +440,21 @@ TEST_F(WfdPortTest, AnEmptyTableCompletesDiscoveryWithTheBareStructure)
     EXPECT_EQ(0u, get32(done[0].buffer, 8));
     EXPECT_EQ(p->PortNumber, done[0].port);
     EXPECT_FALSE(WfdIsDiscovering(p));
+}
+
+TEST_F(WfdPortTest, ADiscoveryCompleteWithoutMemoryStillCompletesWithResources)
+{
+    MP_PORT* p = device();
+    ASSERT_NE(nullptr, peer(p, 1));
+    adapter_->clear_indications();
+    plat::fail_allocations_with_tag(KEL_POOL_TAG("QwlA"), true);
+    discovery_ends(p);
+    plat::fail_allocations_with_tag(KEL_POOL_TAG("QwlA"), false);
+    const auto done = indicated(kDiscoverComplete);
+    ASSERT_EQ(1u, done.size());
+    EXPECT_EQ(24u, done[0].size);
+    EXPECT_EQ((uint32_t)NDIS_STATUS_RESOURCES, get32(done[0].buffer, 4));
+    EXPECT_EQ(0u, get32(done[0].buffer, 8));
 }
 
 struct AgeCase {
