@@ -198,8 +198,6 @@ MP_DECLARE_SET_HANDLER(MpSetPrivateFFA30012)
 // six slots (the last one's answer; success when there is none).
 MP_DECLARE_QUERY_HANDLER(MpQueryWfdDevicePrivate)
 MP_DECLARE_QUERY_HANDLER(MpQueryWfdDevicePorts)
-// The Wi-Fi Direct device's private request made with the buffer's byte 4.
-NDIS_STATUS WfdPrivateQuery13(MP_PORT* port, PVOID buffer, ULONG unused, PULONG written);
 // The roles' set OIDs (mp_oid_role_sets.cpp): Wi-Fi Direct, BT-AMP, the
 // vap's application elements and vendor-element watch.
 #define MP_ROLE_SET_HANDLERS(X) \

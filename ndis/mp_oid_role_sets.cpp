@@ -225,7 +225,7 @@ NDIS_STATUS MpSetWfdListenChannel(MP_PORT* port, PVOID buffer, ULONG length, PUL
         *read = length;
         return NDIS_STATUS_INVALID_LENGTH;
     }
-    const NDIS_STATUS answer = WfdSetListenParam(port, buffer);
+    const NDIS_STATUS answer = WfdSetListenChannel(port, buffer);
     if (answer == NDIS_STATUS_SUCCESS)
         *read = kListenChannelRecord;
     return answer;

@@ -18,6 +18,7 @@
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/mlme/ieee80211_mlme_app_ie.h"
 #include "umac/p2p/ieee80211_p2p_go.h"
+#include "umac/p2p/ieee80211_p2p_prot.h"
 #include "umac/p2p/ieee80211_p2p_prot_go.h"
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/vap/ieee80211_vap_create.h"
@@ -510,18 +511,18 @@ BOOLEAN PortIsStaConnected(MP_PORT* port)
     return sta->Conn.ConnState == STA_CONN_STATE_CONNECTED && sta->Conn.AssocState == STA_ASSOC_STATE_ASSOCIATED;
 }
 
-BOOLEAN PortWfdActivityFlagA(MP_PORT* port)
+BOOLEAN PortWfdIsDiscovering(MP_PORT* port)
 {
     if (port->PortType != MP_PORT_TYPE_WFD_DEVICE && port->PortType != MP_PORT_TYPE_P2P_DEVICE)
         return FALSE;
-    return WfdActivityFlagA(port);
+    return WfdIsDiscovering(port);
 }
 
-BOOLEAN PortWfdActivityFlagB(MP_PORT* port)
+BOOLEAN PortWfdIsListening(MP_PORT* port)
 {
     if (port->PortType != MP_PORT_TYPE_WFD_DEVICE && port->PortType != MP_PORT_TYPE_P2P_DEVICE)
         return FALSE;
-    return WfdActivityFlagB(port);
+    return WfdIsListening(port);
 }
 
 BOOLEAN PortIsBlocked(MP_PORT* port) { return (port->Flags & MP_PORT_BLOCKED) != 0; }
@@ -538,7 +539,7 @@ void PortDeleteVap(MP_PORT* port)
         wlan_p2p_delete((struct ieee80211_p2p_device*)object);
         break;
     case MP_PORT_TYPE_WFD_DEVICE:
-        wlan_p2p_prot_delete(object);
+        wlan_p2p_prot_delete((struct ieee80211_p2p_prot*)object);
         break;
     case MP_PORT_TYPE_WFD_CLIENT:
         WfdClientDeleteVap(port);

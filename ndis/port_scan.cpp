@@ -242,7 +242,8 @@ NDIS_STATUS PortScanRequest(MP_PORT* port, ULONG argument, PVOID request_id, con
     switch (port->PortType) {
     case MP_PORT_TYPE_STA:
         return StaScanRequestByKind(port, argument, request_id, request, length, internal);
-    case MP_PORT_TYPE_WFD_DEVICE:
+    // A Wi-Fi Direct device port scans only through discovery: it has no
+    // scan block, and a legacy scan is refused as on the types below.
     case MP_PORT_TYPE_P2P_DEVICE:
         return P2pDevScanRequest(port, argument, request_id, request, length);
     case MP_PORT_TYPE_SECONDARY_STA:

@@ -242,6 +242,8 @@ NDIS_STATUS PortEnumBssList(MP_PORT* port, PVOID array, ULONG length)
         ULONG written = 0, needed = 0;
         return ApEnumBss(port, array, length, &written, &needed);
     }
+    case MP_PORT_TYPE_WFD_DEVICE:
+        return WfdEnumBssList(port, array, length);
     default: return NDIS_STATUS_INVALID_PARAMETER;
     }
 }

@@ -107,9 +107,10 @@ NDIS_STATUS Amp11QueryPort(MP_PORT* port, PVOID record, ULONG length, PULONG wri
 
 // True while the Wi-Fi Direct client port is connected to its group owner.
 BOOLEAN P2pClientIsConnected(MP_PORT* port);
-// The Wi-Fi Direct device port's activity flags.
-BOOLEAN WfdActivityFlagA(MP_PORT* port);
-BOOLEAN WfdActivityFlagB(MP_PORT* port);
+// The Wi-Fi Direct device port's flags: a discovery runs; the port is
+// discoverable. Both 0 on any other port type.
+BOOLEAN WfdIsDiscovering(MP_PORT* port);
+BOOLEAN WfdIsListening(MP_PORT* port);
 // Frees the client's work item and detaches its protocol module.
 void WfdClientDeleteVap(MP_PORT* port);
 
@@ -118,7 +119,6 @@ BOOLEAN ApClassifyQueuedFrame(MP_PORT* port, struct wbuf* frame);
 struct _NET_BUFFER_LIST* ApPrepareQueuedFrame(MP_PORT* port, PVOID recv_context, struct wbuf* frame);
 
 // ---- the protocol layer's Wi-Fi Direct objects a port owns ----------------------------------
-void wlan_p2p_prot_delete(PVOID p2p_protocol);
 void wlan_p2p_client_delete(PVOID client);
 // The protocol-layer object the type's tail keeps (P2P device, P2P protocol,
 // client or group owner), null when none.
@@ -151,6 +151,41 @@ NDIS_STATUS ApQueryExcludedMacList(MP_PORT* port, PVOID buffer, ULONG length, PU
 NDIS_STATUS P2pClientSetExcludedMacList(MP_PORT* port, const void* list, PULONG bytes_read);
 NDIS_STATUS P2pClientQueryExcludedMacList(MP_PORT* port, void* list, ULONG length);
 NDIS_STATUS WfdDirectOidRequest(MP_PORT* port, PNDIS_OID_REQUEST request);
+
+// ---- the Wi-Fi Direct ports' steps behind the OID path's checks ------------------------------
+// Device-port steps answer 0xC00000BB on other port types.
+NDIS_STATUS WfdSetDeviceCapability(MP_PORT* port, PVOID record, ULONG length);
+NDIS_STATUS WfdSetGroupOwnerCapability(MP_PORT* port, PVOID record, ULONG length);
+NDIS_STATUS WfdSetDeviceInfo(MP_PORT* port, PVOID record, ULONG length);
+NDIS_STATUS WfdSetSecondaryDeviceTypes(MP_PORT* port, PVOID list, ULONG length);
+NDIS_STATUS WfdSetGroupJoinParameters(MP_PORT* port, PVOID record);
+NDIS_STATUS WfdSetDesiredGroupId(MP_PORT* port, PVOID group_id);
+// Byte 4 of the 6-byte record: 1, 6 or 11, else 0xC000000D.
+NDIS_STATUS WfdSetListenChannel(MP_PORT* port, PVOID record);
+// 0, 16 or 24 (not, auto, high availability), else 0xC0010015.
+NDIS_STATUS WfdSetListenState(MP_PORT* port, ULONG value);
+NDIS_STATUS WfdSetAdditionalIe(MP_PORT* port, PVOID record);
+// 0 when discovery started (its end is indicated later); a short buffer
+// gives 0xC0010014 with *needed written.
+NDIS_STATUS WfdDiscoverRequest(MP_PORT* port, PVOID record, ULONG length, PULONG needed);
+NDIS_STATUS WfdStopDiscovery(MP_PORT* port, PVOID unused, ULONG unused_length, PULONG read);
+// 0x40230001 when the frame's request was queued.
+NDIS_STATUS WfdSendGoNegotiationRequest(MP_PORT* port, PVOID record);
+NDIS_STATUS WfdSendInvitationRequest(MP_PORT* port, PVOID record);
+NDIS_STATUS WfdSendProvisionDiscoveryRequest(MP_PORT* port, PVOID record);
+// Byte 4 of the buffer becomes the radio's P2P operating channel (type 3 or
+// 7 ports); a device port's protocol object takes the new setting.
+NDIS_STATUS WfdSetOperatingChannel(MP_PORT* port, PVOID buffer, ULONG unused, PULONG written);
+// The device list as a byte array: adds to its byte count and total.
+NDIS_STATUS WfdEnumBssList(MP_PORT* port, PVOID array, ULONG length);
+// 0, or 0xC000000D on a port that is not a Wi-Fi Direct device port.
+NDIS_STATUS WfdQueryDialogToken(MP_PORT* port, PUCHAR token);
+// The listen channel written 4 bytes into the record.
+NDIS_STATUS WfdQueryListenChannel(MP_PORT* port, PVOID record);
+// A peer's stored beacon or probe-response elements; 0xC0010015 for
+// buffers of 15 bytes or less.
+NDIS_STATUS WfdQueryPeerIe(MP_PORT* port, PVOID buffer, ULONG length, ULONG length_again, PULONG written,
+                           PULONG needed);
 NDIS_STATUS P2pClientSetPowerMgmtRequest(MP_PORT* port, ULONG level);
 // The NDIS_PORT_STATE record of a client port (header written).
 NDIS_STATUS P2pClientQueryPortState(MP_PORT* port, PVOID record);

@@ -25,6 +25,7 @@
 #include "ndis/mp_oid_role_sets.h"
 #include "ndis/mp_registry.h"
 #include "ndis/p2p/port_roles.h"
+#include "ndis/p2p/wfd_port.h"
 #include "umac/proto/ieee80211_proto.h"
 #include "tests/fakes/fake_miniport.h"
 #include "tests/fakes/fake_umac_services.h"
@@ -149,10 +150,6 @@ void P2pVstaFree(MP_PORT* port)
 
 /* ---- the other port types --------------------------------------------------------------------------- */
 
-NDIS_STATUS WfdAllocatePort(MP_ADAPTER* a, const UCHAR* address, MP_PORT** out)
-{
-    return role_port("WfdAllocatePort", a, address, out);
-}
 NDIS_STATUS P2pClientAllocatePort(MP_ADAPTER* a, MP_PORT_TYPE, const UCHAR* address, MP_PORT** out)
 {
     return role_port("P2pClientAllocatePort", a, address, out);
@@ -162,13 +159,11 @@ NDIS_STATUS P2pDevAllocatePort(MP_ADAPTER* a, const UCHAR* address, MP_PORT** ou
     return role_port("P2pDevAllocatePort", a, address, out);
 }
 
-void WfdTerminate(MP_PORT* port) { role_free("WfdTerminate", port); }
 void P2pClientTerminate(MP_PORT* port) { role_free("P2pClientTerminate", port); }
 void P2pDevTerminate(MP_PORT* port) { role_free("P2pDevTerminate", port); }
 
 NDIS_STATUS P2pClientStart(MP_PORT*) { return noted("P2pClientStart"); }
 NDIS_STATUS P2pDevStart(MP_PORT*) { return noted("P2pDevStart"); }
-void WfdStop(MP_PORT*) { miniport().note("WfdStop"); }
 void P2pClientStop(MP_PORT*) { miniport().note("P2pClientStop"); }
 void P2pClientCommonStop(MP_PORT*) { miniport().note("P2pClientCommonStop"); }
 void P2pDevStop(MP_PORT*) { miniport().note("P2pDevStop"); }
@@ -219,32 +214,27 @@ NDIS_STATUS P2pClient11EnumerateAssociationInfo(MP_PORT*, void* l, ULONG n)
 {
     return association_entries("P2pClient11EnumerateAssociationInfo", l, n);
 }
-NDIS_STATUS WfdResetStart(MP_PORT*, ULONG) { return noted("WfdResetStart"); }
 NDIS_STATUS P2pClientResetStart(MP_PORT*, ULONG) { return noted("P2pClientResetStart"); }
 NDIS_STATUS P2pClientResetStartSecondary(MP_PORT*, ULONG) { return noted("P2pClientResetStartSecondary"); }
 NDIS_STATUS P2pDevResetStart(MP_PORT*, ULONG) { return noted("P2pDevResetStart"); }
-NDIS_STATUS WfdResetEnd(MP_PORT*) { return noted("WfdResetEnd"); }
 NDIS_STATUS P2pClientResetEnd(MP_PORT*, ULONG) { return noted("P2pClientResetEnd"); }
-void WfdPreReset(MP_PORT*) { miniport().note("WfdPreReset"); }
-void WfdPostReset(MP_PORT*) { miniport().note("WfdPostReset"); }
 void P2pDevPreReset(MP_PORT*) { miniport().note("P2pDevPreReset"); }
 void P2pDevPostReset(MP_PORT*) { miniport().note("P2pDevPostReset"); }
-NDIS_STATUS WfdOnSurpriseRemoval(MP_PORT*) { return noted("WfdOnSurpriseRemoval"); }
 NDIS_STATUS P2pClientOnSurpriseRemoval(MP_PORT*) { return noted("P2pClientOnSurpriseRemoval"); }
 NDIS_STATUS P2pDevOnSurpriseRemoval(MP_PORT*) { return noted("P2pDevOnSurpriseRemoval"); }
 NDIS_STATUS P2pCancelActivity(MP_PORT*, PVOID, BOOLEAN) { return noted("P2pCancelActivity"); }
-NDIS_STATUS WfdSetPower(MP_PORT*, ULONG) { return noted("WfdSetPower"); }
 NDIS_STATUS P2pDevSetPower(MP_PORT*, ULONG) { return noted("P2pDevSetPower"); }
 NDIS_STATUS P2pClientSetPower(MP_PORT*, ULONG, PVOID) { return noted("P2pClientSetPower"); }
 BOOLEAN P2pClientIsConnected(MP_PORT*) { return miniport().p2p_client_connected ? TRUE : FALSE; }
-BOOLEAN WfdActivityFlagA(MP_PORT*) { return FALSE; }
-BOOLEAN WfdActivityFlagB(MP_PORT*) { return FALSE; }
 void WfdClientDeleteVap(MP_PORT*) { miniport().note("WfdClientDeleteVap"); }
 // The role ports' protocol object is the port itself here, so that its
 // deletion can report the vap event to it; a group owner's is its group
-// owner (the protocol layer's own).
+// owner and a Wi-Fi Direct device port's its P2P protocol object (the
+// protocol layer's own).
 PVOID P2pPortProtocolObject(MP_PORT* port)
 {
+    if (port->PortType == MP_PORT_TYPE_WFD_DEVICE)
+        return WfdProtocolOf(port);
     const bool go = port->PortType == MP_PORT_TYPE_WFD_GO || port->PortType == MP_PORT_TYPE_SECONDARY_AP;
     return go && ApOf(port)->GroupOwner ? (PVOID)ApOf(port)->GroupOwner : (PVOID)port;
 }
@@ -255,7 +245,6 @@ void deleted(const char* name, PVOID object)
     PortOnVapEvent(nullptr, nullptr, (MP_PORT*)object, MP_VAP_EVENT_DELETED);
 }
 }  // namespace
-void wlan_p2p_prot_delete(PVOID o) { deleted("wlan_p2p_prot_delete", o); }
 NDIS_STATUS GoSetAdditionalIe(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("GoSetAdditionalIe"); }
 void wlan_p2p_client_delete(PVOID o) { deleted("wlan_p2p_client_delete", o); }
 
@@ -300,44 +289,14 @@ FAKE_ROLE_RECORD_LENGTH(WfdSetDeviceInfo)
 FAKE_ROLE_RECORD_LENGTH(WfdSetSecondaryDeviceTypes)
 FAKE_ROLE_RECORD(WfdSetGroupJoinParameters)
 FAKE_ROLE_RECORD(WfdSetDesiredGroupId)
-FAKE_ROLE_RECORD(WfdSetListenParam)
 FAKE_ROLE_RECORD(WfdSetAdditionalIe)
 FAKE_ROLE_RECORD(WfdSendGoNegotiationRequest)
 FAKE_ROLE_RECORD(WfdSendInvitationRequest)
 FAKE_ROLE_RECORD(WfdSendProvisionDiscoveryRequest)
-NDIS_STATUS WfdSetListenState(MP_PORT* port, ULONG value)
+// The Wi-Fi Direct device port's answer to the peer query.
+NDIS_STATUS WfdQueryPeerIe(MP_PORT* port, PVOID buffer, ULONG length, ULONG, PULONG written, PULONG needed)
 {
-    miniport().nic_values.push_back(value);
-    return handler("WfdSetListenState", port, nullptr, 0, nullptr, nullptr);
-}
-NDIS_STATUS WfdDiscoverRequest(MP_PORT* port, PVOID record, ULONG length, PULONG needed)
-{
-    return handler("WfdDiscoverRequest", port, record, length, nullptr, needed);
-}
-NDIS_STATUS WfdStopDiscovery(MP_PORT* port, PVOID, ULONG, PULONG read)
-{
-    return handler("WfdStopDiscovery", port, nullptr, 0, read, nullptr);
-}
-NDIS_STATUS WfdPrivateQuery13(MP_PORT* port, PVOID buffer, ULONG, PULONG written)
-{
-    return handler("WfdPrivateQuery13", port, buffer, 0, written, nullptr);
-}
-// The Wi-Fi Direct ports' answers to the private queries.
-NDIS_STATUS WfdEnumBssList(MP_PORT* port, PVOID array, ULONG length)
-{
-    return handler("WfdEnumBssList", port, array, length, nullptr, nullptr);
-}
-NDIS_STATUS WfdQueryDialogToken(MP_PORT* port, PUCHAR token)
-{
-    return handler("WfdQueryDialogToken", port, token, 1, nullptr, nullptr);
-}
-NDIS_STATUS WfdQueryListenChannel(MP_PORT* port, PVOID record)
-{
-    return handler("WfdQueryListenChannel", port, record, 0, nullptr, nullptr);
-}
-NDIS_STATUS WfdQueryPeer(MP_PORT* port, PVOID buffer, ULONG length, ULONG, PULONG written, PULONG needed)
-{
-    return handler("WfdQueryPeer", port, buffer, length, written, needed);
+    return handler("WfdQueryPeerIe", port, buffer, length, written, needed);
 }
 
 

@@ -14,6 +14,9 @@
 #include "tests/fakes/fake_miniport.h"
 #include "tests/ndis/ccx_frames.h"
 #include "tests/ndis/oid_fixture.h"
+#include "tests/ndis/p2p_radio_channels.h"
+#include "ndis/p2p/wfd_port.h"
+#include "umac/p2p/ieee80211_p2p_prot.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/radio/ieee80211_radio.h"
 
@@ -248,51 +251,48 @@ TEST_F(NicHandlers, AStationsPowerSaveValueGoesToItsPowerSave)
 TEST_F(NicHandlers, TheDeviceQueryRunsOnEveryDevicePortAndTheLastAnswers)
 {
     wfd();
-    // No device port: success, nothing asked.
+    SocialChannels channels((ieee80211_radio*)port_->DeviceHandle);
+    auto* ic = (ieee80211_radio*)port_->DeviceHandle;
+    ic->ic_p2p_op_chan = 1;
+    // No device port: success, nothing changed.
     EXPECT_EQ(NDIS_STATUS_SUCCESS, command(0, 0xFFA31013, {0, 0, 0, 0, 4, 0}));
-    EXPECT_EQ(0u, mp().count("WfdPrivateQuery13"));
+    EXPECT_EQ(1, ic->ic_p2p_op_chan);
 
     MP_PORT* first = nullptr;
     MP_PORT* second = nullptr;
     ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_WFD_DEVICE, &first));
-    UCHAR second_address[6];
-    std::memcpy(second_address, address_, 6);
+    UCHAR first_address[6];
+    std::memcpy(first_address, address_, 6);
     ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_P2P_DEVICE, &second));
     // Listed as the adapter's create-MAC request lists them.
     a_->PortList[1] = first;
     a_->PortList[2] = second;
     a_->NumberOfPorts = 3;
-    std::vector<MP_PORT*> asked;
-    mp().on_handler = [&](const std::string& name, MP_PORT* p, PVOID, ULONG, PULONG, PULONG) {
-        if (name == "WfdPrivateQuery13")
-            asked.push_back(p);
-        return p == second ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS;
-    };
-    EXPECT_EQ(NDIS_STATUS_FAILURE, command(0, 0xFFA31013, {0, 0, 0, 0, 4, 0}));
-    EXPECT_EQ((std::vector<MP_PORT*>{first, second}), asked);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, command(0, 0xFFA31013, {0, 0, 0, 0, 4, 0}));
+    EXPECT_EQ(4, ic->ic_p2p_op_chan);
+    EXPECT_EQ(4, WfdProtocolOf(first)->op_chan_num) << "the device port's object takes the setting";
+    EXPECT_EQ(NDIS_STATUS_INVALID_PARAMETER, command(0, 0xFFA31013, {0, 0, 0, 0, 12, 0}));
+    EXPECT_EQ(4, ic->ic_p2p_op_chan);
 
     // Five bytes are the least; six are told only when they fit.
-    mp().on_handler = nullptr;
-    asked.clear();
     EXPECT_EQ(NDIS_STATUS_INVALID_LENGTH, command(0, 0xFFA31013, {0, 0, 0, 0}));
     EXPECT_EQ(5u, needed());
     ULONG w = 0, n = 0;
-    UCHAR five[5] = {};
+    UCHAR five[5] = {0, 0, 0, 0, 6};
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryWfdDevicePrivate(first, five, 5, &w, &n));
     EXPECT_EQ(5u, w);
 
     // The same through the query: the ports of the adapter, not the addressed one.
-    UCHAR six[6] = {};
-    mp().calls.clear();
+    UCHAR six[6] = {0, 0, 0, 0, 11, 0};
     NDIS_OID_REQUEST r = query(0xFFA31013, six, sizeof six);
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MPOidRequest(a_, &r));
     EXPECT_EQ(6u, r.DATA.QUERY_INFORMATION.BytesWritten);
-    EXPECT_EQ(2u, mp().count("WfdPrivateQuery13"));
+    EXPECT_EQ(11, WfdProtocolOf(first)->op_chan_num);
 
     a_->PortList[1] = a_->PortList[2] = nullptr;
     a_->NumberOfPorts = 1;
-    PortTerminate(second);
-    HwFreeMacAddress(a_->Hw, second_address);
+    drop_port(second);
+    std::memcpy(address_, first_address, 6);
     drop_port(first);
 }
 

@@ -10,6 +10,7 @@
 #include "tests/fakes/fake_dev_ops.h"
 #include "tests/ndis/ccx_frames.h"
 #include "tests/ndis/oid_fixture.h"
+#include "tests/ndis/p2p_radio_channels.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/proto/ieee80211_proto.h"
 #include "umac/vap/ieee80211_vap.h"
@@ -25,6 +26,8 @@ class PortTypes : public OidTest, public ::testing::WithParamInterface<MP_PORT_T
 TEST_P(PortTypes, EveryOperationReachesItsTypesStepAndSucceeds)
 {
     const MP_PORT_TYPE type = GetParam();
+    // A Wi-Fi Direct device needs its listen channel on the radio.
+    SocialChannels channels((ieee80211_radio*)port_->DeviceHandle);
     plat::quiesce();
     const size_t allocated = plat::outstanding_allocations();
     MP_PORT* p = nullptr;
@@ -54,10 +57,10 @@ TEST_P(PortTypes, EveryOperationReachesItsTypesStepAndSucceeds)
     const size_t calls = mp().calls.size();
     drop_port(p);
     plat::quiesce();   // deferred frees of the stress mode
-    // The access-point and AMP types end in their own code: nothing of
-    // them, their vap or its private record is left.
+    // The access-point, AMP and Wi-Fi Direct device types end in their own
+    // code: nothing of them, their vap or its private record is left.
     if (type == MP_PORT_TYPE_WFD_GO || type == MP_PORT_TYPE_SECONDARY_AP || type == MP_PORT_TYPE_AP ||
-        type == MP_PORT_TYPE_AMP)
+        type == MP_PORT_TYPE_AMP || type == MP_PORT_TYPE_WFD_DEVICE)
         EXPECT_EQ(allocated, plat::outstanding_allocations()) << "the port went with its vap\n"
                                                               << plat::leak_report();
     else
@@ -186,6 +189,8 @@ class OperationMode : public OidTest, public ::testing::WithParamInterface<ModeC
 TEST_P(OperationMode, TheModeSelectsTheTypeAndTheChangeKeepsThePortsIdentity)
 {
     const ModeCase& c = GetParam();
+    // A Wi-Fi Direct device needs its listen channel on the radio.
+    SocialChannels channels((ieee80211_radio*)port_->DeviceHandle);
     MP_PORT* p = nullptr;
     ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_AP, &p));
     p->Secondary = c.secondary;

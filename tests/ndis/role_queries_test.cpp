@@ -11,7 +11,9 @@
 #include "ndis/mp_oid_ids.h"
 #include "ndis/mp_oid_role_sets.h"
 #include "tests/fakes/fake_miniport.h"
+#include "tests/ndis/bss_frames.h"
 #include "tests/ndis/oid_fixture.h"
+#include "tests/ndis/p2p_radio_channels.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/vap/ieee80211_vap.h"
@@ -50,40 +52,37 @@ protected:
 
 TEST_F(RoleQueries, TheDeviceListIsAByteArrayThatAsksForTheWholeList)
 {
-    ULONG count = 0, total = 0;
-    std::vector<UCHAR> seen;
-    mp().on_handler = [&](const std::string& name, MP_PORT*, PVOID array, ULONG, PULONG, PULONG) {
-        if (name != "WfdEnumBssList")
-            return NDIS_STATUS_SUCCESS;
-        auto* b = (UCHAR*)array;
-        seen.assign(b, b + 12);
-        std::memcpy(b + 4, &count, 4);
-        std::memcpy(b + 8, &total, 4);
-        return count < total ? NDIS_STATUS_BUFFER_OVERFLOW : NDIS_STATUS_SUCCESS;
-    };
-    std::vector<UCHAR> b(40, 0xCC);
-    count = 28;
-    total = 90;
-    EXPECT_EQ(NDIS_STATUS_BUFFER_OVERFLOW, ask(OID_DOT11_WFD_ENUM_DEVICE_LIST, b));
-    EXPECT_EQ((std::vector<UCHAR>{0x80, 1, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0}), seen) << "header and zero counts first";
-    EXPECT_EQ(40u, written_);
-    EXPECT_EQ(102u, needed_);
-
-    count = total = 20;
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, ask(OID_DOT11_WFD_ENUM_DEVICE_LIST, b));
-    EXPECT_EQ(32u, written_);
+    SocialChannels channels(radio());
+    MP_PORT* device = add_port(MP_PORT_TYPE_WFD_DEVICE);
+    for (uint8_t last : {1, 2}) {
+        Beacon peer;
+        peer.bssid[5] = last;
+        ASSERT_NE(nullptr, hear(device->Vap, peer, 30));
+    }
+    std::vector<UCHAR> whole(1024, 0xCC);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, ask(device, OID_DOT11_WFD_ENUM_DEVICE_LIST, whole));
+    EXPECT_EQ((std::vector<UCHAR>{0x80, 1, 16, 0}), std::vector<UCHAR>(whole.begin(), whole.begin() + 4));
+    const ULONG one = (written_ - 12) / 2;
+    EXPECT_EQ(12 + 2 * one, written_);
     EXPECT_EQ(0u, needed_);
 
+    std::vector<UCHAR> b(12 + one + 10, 0xCC);
+    EXPECT_EQ(NDIS_STATUS_BUFFER_OVERFLOW, ask(device, OID_DOT11_WFD_ENUM_DEVICE_LIST, b));
+    EXPECT_EQ(12 + one, written_);
+    EXPECT_EQ(12 + 2 * one, needed_);
+
     std::vector<UCHAR> short_one(11, 0);
-    EXPECT_EQ(NDIS_STATUS_BUFFER_OVERFLOW, ask(OID_DOT11_WFD_ENUM_DEVICE_LIST, short_one));
+    EXPECT_EQ(NDIS_STATUS_BUFFER_OVERFLOW, ask(device, OID_DOT11_WFD_ENUM_DEVICE_LIST, short_one));
     EXPECT_EQ(16u, needed_);
 }
 
-// A port's answer decides what is reported written.
+// A port's answer decides what is reported written: the device port's own
+// steps, and the scripted peer lookup.
 struct WfdAnswerCase {
     const char* desc;
     ULONG oid;
-    const char* step;
+    const char* step;             // scripted; null: the device port's own
+    bool device;
     ULONG length;
     NDIS_STATUS answer;
     ULONG written;
@@ -94,9 +93,11 @@ class WfdAnswer : public RoleQueries, public ::testing::WithParamInterface<WfdAn
 TEST_P(WfdAnswer, TheRoleAnswersAndTheRowReportsItsBytes)
 {
     const WfdAnswerCase& c = GetParam();
+    SocialChannels channels(radio());
+    MP_PORT* target = c.device ? add_port(MP_PORT_TYPE_WFD_DEVICE) : port_;
     ULONG handed = 0;
     mp().on_handler = [&](const std::string& name, MP_PORT*, PVOID, ULONG length, PULONG written, PULONG needed) {
-        if (name != c.step)
+        if (!c.step || name != c.step)
             return NDIS_STATUS_SUCCESS;
         handed = length;
         if (written)
@@ -106,8 +107,10 @@ TEST_P(WfdAnswer, TheRoleAnswersAndTheRowReportsItsBytes)
         return c.answer;
     };
     std::vector<UCHAR> b(c.length, 0);
-    EXPECT_EQ(c.answer, ask(c.oid, b));
-    EXPECT_EQ(std::vector<std::string>{c.step}, calls_named(c.step));
+    EXPECT_EQ(c.answer, ask(target, c.oid, b));
+    if (c.step) {
+        EXPECT_EQ(std::vector<std::string>{c.step}, calls_named(c.step));
+    }
     EXPECT_EQ(c.written, written_);
     if (c.oid == OID_KEL_WFD_PEER) {
         EXPECT_EQ(c.length, handed);
@@ -116,14 +119,14 @@ TEST_P(WfdAnswer, TheRoleAnswersAndTheRowReportsItsBytes)
 }
 
 const WfdAnswerCase kWfdAnswerCases[] = {
-    {"dialog token", OID_DOT11_WFD_GET_DIALOG_TOKEN, "WfdQueryDialogToken", 1, NDIS_STATUS_SUCCESS, 1},
-    {"dialog token refused", OID_DOT11_WFD_GET_DIALOG_TOKEN, "WfdQueryDialogToken", 4, NDIS_STATUS_INVALID_PARAMETER,
-     0},
-    {"listen channel", OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL, "WfdQueryListenChannel", 8, NDIS_STATUS_SUCCESS, 6},
-    {"listen channel refused", OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL, "WfdQueryListenChannel", 6, NDIS_STATUS_FAILURE,
-     0},
-    {"peer lookup", OID_KEL_WFD_PEER, "WfdQueryPeer", 24, NDIS_STATUS_SUCCESS, 7},
-    {"short peer lookup", OID_KEL_WFD_PEER, "WfdQueryPeer", 15, NDIS_STATUS_INVALID_DATA, 7},
+    {"dialog token", OID_DOT11_WFD_GET_DIALOG_TOKEN, nullptr, true, 1, NDIS_STATUS_SUCCESS, 1},
+    {"dialog token on a station port", OID_DOT11_WFD_GET_DIALOG_TOKEN, nullptr, false, 4,
+     NDIS_STATUS_INVALID_PARAMETER, 0},
+    {"listen channel", OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL, nullptr, true, 8, NDIS_STATUS_SUCCESS, 6},
+    {"listen channel on a station port", OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL, nullptr, false, 6,
+     NDIS_STATUS_NOT_SUPPORTED, 0},
+    {"peer lookup", OID_KEL_WFD_PEER, "WfdQueryPeerIe", false, 24, NDIS_STATUS_SUCCESS, 7},
+    {"short peer lookup", OID_KEL_WFD_PEER, "WfdQueryPeerIe", false, 15, NDIS_STATUS_INVALID_DATA, 7},
 };
 INSTANTIATE_TEST_SUITE_P(Table, WfdAnswer, ::testing::ValuesIn(kWfdAnswerCases));
 

@@ -5,6 +5,7 @@
 // every Wi-Fi Direct port, listen state and discovery, the BT-AMP records,
 // the application elements and the vendor-element watch.
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "kdl/os/win_nwf/kdl_os.h"
@@ -14,6 +15,8 @@
 #include "ndis/mp_scan.h"
 #include "tests/fakes/fake_miniport.h"
 #include "tests/ndis/oid_fixture.h"
+#include "tests/ndis/p2p_radio_channels.h"
+#include "ndis/p2p/port_roles.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/vap/ieee80211_vap.h"
@@ -38,6 +41,18 @@ std::vector<UCHAR> record(ULONG length, USHORT size, UCHAR type = 0x80, UCHAR re
 
 class RoleSets : public ExtraPortsTest {
 protected:
+    // A Wi-Fi Direct device port needs its listen channel on the radio.
+    void SetUp() override
+    {
+        ExtraPortsTest::SetUp();
+        channels_.emplace((ieee80211_radio*)port_->DeviceHandle);
+    }
+    void TearDown() override
+    {
+        channels_.reset();
+        ExtraPortsTest::TearDown();
+    }
+    std::optional<SocialChannels> channels_;
     NDIS_STATUS send(ULONG oid, std::vector<UCHAR>& b, ULONG port_number = 0)
     {
         request_ = set(oid, b.data(), (ULONG)b.size(), port_number);
@@ -293,7 +308,7 @@ struct ListenCase {
     const char* desc;
     ULONG value;
     NDIS_STATUS status;
-    bool set;
+    bool listening;
 };
 
 class ListenState : public RoleSets, public ::testing::WithParamInterface<ListenCase> {};
@@ -301,19 +316,16 @@ class ListenState : public RoleSets, public ::testing::WithParamInterface<Listen
 TEST_P(ListenState, OnlyTheThreeDiscoverabilityValuesAreTaken)
 {
     const ListenCase& c = GetParam();
-    add_port(MP_PORT_TYPE_WFD_DEVICE);
+    MP_PORT* device = add_port(MP_PORT_TYPE_WFD_DEVICE);
     std::vector<UCHAR> b(4, 0);
     put32(b, 0, c.value);
     EXPECT_EQ(c.status, send(OID_DOT11_WFD_LISTEN_STATE_DISCOVERABILITY, b, 1));
     EXPECT_EQ(4u, read());
-    EXPECT_EQ(c.set ? 1u : 0u, mp().count("WfdSetListenState"));
-    if (c.set) {
-        EXPECT_EQ(std::vector<ULONG>{c.value}, mp().nic_values);
-    }
+    EXPECT_EQ(c.listening, WfdIsListening(device) != FALSE);
 }
 
 const ListenCase kListenCases[] = {
-    {"not discoverable", 0, NDIS_STATUS_SUCCESS, true},
+    {"not discoverable", 0, NDIS_STATUS_SUCCESS, false},
     {"automatic", 16, NDIS_STATUS_SUCCESS, true},
     {"high", 24, NDIS_STATUS_SUCCESS, true},
     {"8", 8, NDIS_STATUS_INVALID_PARAMETER, false},
@@ -322,17 +334,24 @@ INSTANTIATE_TEST_SUITE_P(Table, ListenState, ::testing::ValuesIn(kListenCases));
 
 TEST_F(RoleSets, AnAcceptedDiscoveryAsksForTheIndicationAndARadioOffIsRefused)
 {
-    add_port(MP_PORT_TYPE_WFD_DEVICE);
+    MP_PORT* device = add_port(MP_PORT_TYPE_WFD_DEVICE);
     std::vector<UCHAR> b(36, 0);
+    put32(b, 4, 7);   // no such discover type
+    EXPECT_EQ(NDIS_STATUS_INVALID_DATA, send(OID_DOT11_WFD_DISCOVER_REQUEST, b, 1));
+    EXPECT_FALSE(WfdIsDiscovering(device));
+    MpAtomicModifyFlags(a_, MP_ADAPTER_RADIO_OFF, 0);
+    put32(b, 4, 1);   // scan only
+    ULONG bytes_read = 0, needed = 0;
+    EXPECT_EQ((NDIS_STATUS)0xC0232002, MpSetWfdDiscoverRequest(device, b.data(), 36, &bytes_read, &needed));
+    MpAtomicModifyFlags(a_, 0, MP_ADAPTER_RADIO_OFF);
+    EXPECT_FALSE(WfdIsDiscovering(device));
     EXPECT_EQ(NDIS_STATUS_INDICATION_REQUIRED, send(OID_DOT11_WFD_DISCOVER_REQUEST, b, 1));
     EXPECT_EQ(36u, read());
-    mp().status["WfdDiscoverRequest"] = NDIS_STATUS_RESOURCES;
-    EXPECT_EQ(NDIS_STATUS_RESOURCES, send(OID_DOT11_WFD_DISCOVER_REQUEST, b, 1));
-    MpAtomicModifyFlags(a_, MP_ADAPTER_RADIO_OFF, 0);
-    ULONG read = 0, needed = 0;
-    EXPECT_EQ((NDIS_STATUS)0xC0232002, MpSetWfdDiscoverRequest(port_, b.data(), 36, &read, &needed));
-    MpAtomicModifyFlags(a_, 0, MP_ADAPTER_RADIO_OFF);
-    EXPECT_EQ(2u, mp().count("WfdDiscoverRequest"));
+    EXPECT_TRUE(WfdIsDiscovering(device));
+    // The recording device layer holds the probe requests sent until told.
+    PortStop(device);
+    plat::run_for_ms(10);
+    dev().complete_all_tx();
 }
 
 /* ---- BT-AMP ------------------------------------------------------------------------------------------------------- */
