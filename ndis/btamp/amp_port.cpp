@@ -70,6 +70,9 @@ constexpr ULONG kEmptyWaits = 100;
 constexpr ULONG kEmptyPollUs = 1000;
 constexpr ULONG kRunningWaits = 10;
 constexpr ULONG kRunningPollUs = 10 * 1000;
+// A peer-gone step takes at most its record's 100 ms and the BSS stop's 2 s.
+constexpr ULONG kTerminateWaits = 250;
+constexpr ULONG kTerminatePollUs = 10 * 1000;
 
 ULONG g0(MP_PORT* port, uint32_t offset)
 {
@@ -166,6 +169,15 @@ const ieee80211_vap_misc_handler_table kAmpMiscHandlers = {
 
 /* ---- work items ------------------------------------------------------------------------------------ */
 
+// Every work item holds the port: terminate waits for them to end.
+void queue_work(MP_PORT* port, NDIS_HANDLE item, NDIS_IO_WORKITEM_FUNCTION routine, PVOID context)
+{
+    InterlockedIncrement(&AmpOf(port)->WorkPending);
+    NdisQueueIoWorkItem(item, routine, context);
+}
+
+void work_done(MP_PORT* port) { InterlockedDecrement(&AmpOf(port)->WorkPending); }
+
 struct PeerGoneWork {   // the 24-byte work context
     MP_PORT* port;
     BTAMP_CONN* record;
@@ -220,6 +232,7 @@ void peer_gone(PVOID context, NDIS_HANDLE)
     }
     NdisFreeIoWorkItem(w->item);
     kdl_os_mem_free_tracked(w);
+    work_done(port);
 }
 
 void on_connection(BTAMP_CONN* rec, const uint8_t* peer, void* argument, const btamp_conn_notification* n)
@@ -255,7 +268,7 @@ void on_connection(BTAMP_CONN* rec, const uint8_t* peer, void* argument, const b
     w->record = rec;
     w->event = n->event;
     w->status = n->status;
-    NdisQueueIoWorkItem(w->item, peer_gone, w);
+    queue_work(port, w->item, peer_gone, w);
 }
 
 void start_port_work_item(PVOID context, NDIS_HANDLE item)
@@ -277,6 +290,7 @@ void start_port_work_item(PVOID context, NDIS_HANDLE item)
     }
     MpReleaseAdapterMutex(a, __func__, __LINE__);
     NdisFreeIoWorkItem(item);
+    work_done(port);
 }
 
 struct StopWork {
@@ -287,9 +301,11 @@ struct StopWork {
 void stop_port_work_item(PVOID context, NDIS_HANDLE)
 {
     auto* w = (StopWork*)context;
-    Amp11StopPort(w->port, AMP_STOP_REQUEST);
+    MP_PORT* port = w->port;
+    Amp11StopPort(port, AMP_STOP_REQUEST);
     NdisFreeIoWorkItem(w->item);
     kdl_os_mem_free_tracked(w);
+    work_done(port);
 }
 
 }  // namespace
@@ -337,6 +353,8 @@ NDIS_STATUS Amp11AllocatePort(MP_ADAPTER* adapter, const UCHAR* address, MP_PORT
 void Amp11Terminate(MP_PORT* port)
 {
     AMP_PORT* amp = AmpOf(port);
+    for (ULONG i = 0; i < kTerminateWaits && InterlockedCompareExchange(&amp->WorkPending, 0, 0); i++)
+        NdisMSleep(kTerminatePollUs);
     BTAMP_CONN* records[AMP_PEER_SLOTS];
     kdl_os_spin_lock(&amp->SlotLock);
     for (ULONG i = 0; i < AMP_PEER_SLOTS; i++) {
@@ -425,7 +443,7 @@ NDIS_STATUS Amp11StartPort(MP_PORT* port, const DOT11_SSID* ssid, const UCHAR*, 
         ApPortSetState(port, AMP_STATE_READY);
         return NDIS_STATUS_RESOURCES;
     }
-    NdisQueueIoWorkItem(item, start_port_work_item, port);
+    queue_work(port, item, start_port_work_item, port);
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -493,7 +511,7 @@ NDIS_STATUS Amp11StopPortRequest(MP_PORT* port)
         kdl_os_mem_free_tracked(w);
         return NDIS_STATUS_RESOURCES;
     }
-    NdisQueueIoWorkItem(w->item, stop_port_work_item, w);
+    queue_work(port, w->item, stop_port_work_item, w);
     return NDIS_STATUS_SUCCESS;
 }
 

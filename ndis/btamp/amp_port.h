@@ -41,6 +41,7 @@ typedef struct _AMP_PORT {
     USHORT ScanRequestor;              // "BTAMP"
     kdl_os_spinlock SlotLock;
     struct BTAMP_CONN* Peers[AMP_PEER_SLOTS];   // SlotLock; null when free
+    volatile LONG WorkPending;         // queued start, stop and peer-gone work items; atomic
 } AMP_PORT, *PAMP_PORT;
 
 inline AMP_PORT* AmpOf(MP_PORT* port) { return reinterpret_cast<AMP_PORT*>(port); }

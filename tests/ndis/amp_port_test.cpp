@@ -345,6 +345,22 @@ TEST_P(AmpLinkEnd, TheEndedLinkIsReportedWithItsMappedReason)
 const LinkEndCase kLinkEndCases[] = {{2, 2}, {3, 3}, {4, 6}, {5, 1}, {6, 8}, {7, 2}};
 INSTANTIATE_TEST_SUITE_P(Table, AmpLinkEnd, ::testing::ValuesIn(kLinkEndCases));
 
+TEST_F(AmpPortTest, TerminateWaitsForAPeerGoneStepStillRunning)
+{
+    MP_PORT* p = running_amp();
+    ASSERT_NE(nullptr, p);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Amp11AddPeer(p, kPeers[5], 0));
+    plat::run_for_ms(10);
+    ASSERT_EQ(0, wlan_btamp_conn_sm_stop(AmpOf(p)->Peers[0], 2));
+    plat::run_for_ms(30);   // the peer-gone step waits for its BSS stop
+    amp_ = nullptr;
+    a_->PortList[kApPortIndex] = nullptr;
+    a_->NumberOfPorts = 1;
+    OidTest::drop_port(p);   // the port and its vap go only after the step
+    plat::run_for_ms(3000);
+    EXPECT_EQ(std::vector<ULONG>{AMP_EVENT_PEER_LINK_DOWN}, event_types());
+}
+
 // A port stop ends its peers with a reason of its cause.
 struct StopCauseCase {
     ULONG cause;
