@@ -14,9 +14,11 @@
 // ahead of the clock: its notice {continuous, 25 ms, every 102400 us},
 // CTWindow 10 TU and OppPS. The client's requests, made across the beacon
 // interval, go late rather than lost and none begins in an absence; a new
-// notice (a new index) is followed from its first beacon; after the client's
-// PM=1 null none of its frames begins in an absence or, while it dozes,
-// after a CTWindow; the owner falling silent ends the link and the notice.
+// notice (a new index) is followed from its first beacon, and one in a
+// Notice of Absence action frame before any beacon (the frame reaching the
+// OS); after the client's PM=1 null none of its frames begins in an absence
+// or, while it dozes, after a CTWindow; the owner falling silent ends the
+// link and the notice.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -144,6 +146,14 @@ ieee80211_p2p_client* make_client(ieee80211_radio* ic)
     return client;
 }
 
+// Action frames the client handed to the OS.
+std::vector<Bytes> g_os_frames;
+void on_os_event(void*, const ieee80211_p2p_event* ev)
+{
+    if (ev->type == IEEE80211_P2P_EVENT_RX_FRAME && ev->rx_frame.subtype == 0xD0 && ev->rx_frame.frame)
+        g_os_frames.emplace_back(ev->rx_frame.frame, ev->rx_frame.frame + ev->rx_frame.frame_len);
+}
+
 // The client's station side started on the owner it was told of (open, as
 // the client port would configure it for an open group); its connection
 // machine, or null.
@@ -171,6 +181,7 @@ protected:
         PlatformTest::SetUp();
         kel_test::reset_os_layer_globals();
         g_done.clear();
+        g_os_frames.clear();
         baseline_ = plat::outstanding_allocations();
         pcap_ = "/tmp/kel_p2p_client_air_" + std::to_string(getpid()) + ".pcap";
         kelsim::ScenarioConfig cfg = scenario_config();
@@ -429,6 +440,22 @@ TEST_F(P2pClientPresence, TheClientKeepsOutOfItsOwnersAbsencesAndFollowsEachNewN
         in_old += h.tsf % bi >= 40000 && h.tsf % bi < 60000;
     }
     EXPECT_GT(in_old, 0u) << "the old absences are over\n" << describe(second, bi);
+
+    // The owner's Notice of Absence action frame: its notice is taken before
+    // the next beacon could carry it, and the frame reaches the OS.
+    ASSERT_EQ(0, wlan_p2p_client_register_event_handlers(client, nullptr, on_os_event));
+    plat::run_for_us((int64_t)((go_->tsf() / bi + 1) * bi + 20000 - go_->tsf()));
+    const uint8_t before = go_->noa().index;
+    go_->set_noa(10, true, go_->noa().desc);
+    go_->send_noa_action(me);
+    plat::run_for_ms(5);
+    ASSERT_EQ(0, wlan_p2p_client_get_noa_info(client, &rec));
+    EXPECT_NE(before, rec.index);
+    EXPECT_EQ(go_->noa().index, rec.index) << "from the action frame";
+    ASSERT_EQ(1u, g_os_frames.size());
+    EXPECT_EQ(0x7F, g_os_frames[0].at(24)) << "vendor-specific action";
+    EXPECT_EQ(0, g_os_frames[0].at(29)) << "Notice of Absence";
+    ASSERT_EQ(0, wlan_p2p_client_register_event_handlers(client, nullptr, nullptr));
 
     // Power save: after its PM=1 null the client's frames (its PM=0 null
     // when the owner's TIM names it, its next PM=1 null) begin neither in
