@@ -14,9 +14,11 @@
 // ahead of the clock: its notice {continuous, 25 ms, every 102400 us},
 // CTWindow 10 TU and OppPS. The client's requests, made across the beacon
 // interval, go late rather than lost and none begins in an absence; a new
-// notice (a new index) is followed from its first beacon; after the client's
-// PM=1 null none of its frames begins in an absence or, while it dozes,
-// after a CTWindow; the owner falling silent ends the link and the notice.
+// notice (a new index) is followed from its first beacon, and one in a
+// Notice of Absence action frame before any beacon (the frame reaching the
+// OS); after the client's PM=1 null none of its frames begins in an absence
+// or, while it dozes, after a CTWindow; the owner falling silent ends the
+// link and the notice.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -144,6 +146,14 @@ ieee80211_p2p_client* make_client(ieee80211_radio* ic)
     return client;
 }
 
+// Action frames the client handed to the OS.
+std::vector<Bytes> g_os_frames;
+void on_os_event(void*, const ieee80211_p2p_event* ev)
+{
+    if (ev->type == IEEE80211_P2P_EVENT_RX_FRAME && ev->rx_frame.subtype == 0xD0 && ev->rx_frame.frame)
+        g_os_frames.emplace_back(ev->rx_frame.frame, ev->rx_frame.frame + ev->rx_frame.frame_len);
+}
+
 // The client's station side started on the owner it was told of (open, as
 // the client port would configure it for an open group); its connection
 // machine, or null.
@@ -171,6 +181,7 @@ protected:
         PlatformTest::SetUp();
         kel_test::reset_os_layer_globals();
         g_done.clear();
+        g_os_frames.clear();
         baseline_ = plat::outstanding_allocations();
         pcap_ = "/tmp/kel_p2p_client_air_" + std::to_string(getpid()) + ".pcap";
         kelsim::ScenarioConfig cfg = scenario_config();
@@ -323,8 +334,51 @@ protected:
         c.selected_registrar = true;
         go_ = std::make_unique<sim_peers::P2pGoOnAir>(scenario_->air(), c);
     }
+    // The driver up, the owner on the air, a client made, its owner found at
+    // once (ready) and joined.
+    void join_owner()
+    {
+        ASSERT_TRUE(scenario_->up().ok());
+        scenario_->silence(0);
+        make_owner();
+        ic_ = (ieee80211_radio*)scenario_->port()->DeviceHandle;
+        client_ = make_client(ic_);
+        ASSERT_NE(nullptr, client_);
+        std::memcpy(me_.data(), client_->vap->iv_myaddr, 6);
+        ASSERT_EQ(0, wlan_p2p_prot_client_connect_to(client_));
+        for (int i = 0; i < 300 && g_done.empty(); i++)
+            plat::run_for_ms(10);
+        ASSERT_EQ(1u, g_done.size());
+        EXPECT_EQ(0u, g_done[0].status);
+        conn_ = start_joining(ic_, client_);
+        ASSERT_NE(nullptr, conn_);
+        for (int i = 0; i < 1000 && !go_->ap().associated(me_); i++)
+            plat::run_for_ms(10);
+        ASSERT_TRUE(go_->ap().associated(me_));
+        plat::run_for_ms(300);
+    }
+    // The link stopped, the client deleted, the driver down: nothing left,
+    // and tshark finds nothing wrong on the air.
+    void leave_owner()
+    {
+        wlan_connection_sm_stop(conn_, 0);
+        plat::run_for_ms(3000);
+        wlan_connection_sm_delete(conn_);
+        wlan_p2p_client_delete(client_);
+        plat::run_for_ms(500);
+        go_.reset();
+        EXPECT_TRUE(scenario_->down().ok());
+        scenario_.reset();
+        EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
+        EXPECT_EQ("", tshark("_ws.malformed || _ws.expert.severity >= 0x800000", "-e frame.number"))
+            << "malformed or expert errors on the air";
+    }
     static constexpr int64_t kAheadUs = 3000000;
     std::unique_ptr<sim_peers::P2pGoOnAir> go_;
+    ieee80211_radio* ic_ = nullptr;
+    ieee80211_p2p_client* client_ = nullptr;
+    wlan_connection_sm_t conn_ = nullptr;
+    sim_peers::Mac me_{};
 };
 
 // The client's frames the owner heard, or would have heard (from its
@@ -353,27 +407,10 @@ std::string describe(const std::vector<sim_peers::GoHeard>& frames, uint64_t bi)
 TEST_F(P2pClientPresence, TheClientKeepsOutOfItsOwnersAbsencesAndFollowsEachNewNotice)
 {
     ASSERT_EQ(0, std::system("command -v tshark > /dev/null 2>&1")) << "the air check needs tshark";
-    ASSERT_TRUE(scenario_->up().ok());
-    scenario_->silence(0);
-    make_owner();
-    auto* ic = (ieee80211_radio*)scenario_->port()->DeviceHandle;
-    ieee80211_p2p_client* client = make_client(ic);
-    ASSERT_NE(nullptr, client);
-    sim_peers::Mac me;
-    std::memcpy(me.data(), client->vap->iv_myaddr, 6);
-
-    // Found at once (the owner is ready) and joined.
-    ASSERT_EQ(0, wlan_p2p_prot_client_connect_to(client));
-    for (int i = 0; i < 300 && g_done.empty(); i++)
-        plat::run_for_ms(10);
-    ASSERT_EQ(1u, g_done.size());
-    EXPECT_EQ(0u, g_done[0].status);
-    wlan_connection_sm_t conn = start_joining(ic, client);
-    ASSERT_NE(nullptr, conn);
-    for (int i = 0; i < 1000 && !go_->ap().associated(me); i++)
-        plat::run_for_ms(10);
-    ASSERT_TRUE(go_->ap().associated(me));
-    plat::run_for_ms(300);
+    ASSERT_NO_FATAL_FAILURE(join_owner());
+    ieee80211_p2p_client* client = client_;
+    wlan_connection_sm_t conn = conn_;
+    const sim_peers::Mac me = me_;
 
     // A continuous absence of 25 ms each beacon interval, 40 ms after the
     // owner's TBTT (in its own TSF, 3 s ahead of the client's), a CTWindow
@@ -430,6 +467,22 @@ TEST_F(P2pClientPresence, TheClientKeepsOutOfItsOwnersAbsencesAndFollowsEachNewN
     }
     EXPECT_GT(in_old, 0u) << "the old absences are over\n" << describe(second, bi);
 
+    // The owner's Notice of Absence action frame: its notice is taken before
+    // the next beacon could carry it, and the frame reaches the OS.
+    ASSERT_EQ(0, wlan_p2p_client_register_event_handlers(client, nullptr, on_os_event));
+    plat::run_for_us((int64_t)((go_->tsf() / bi + 1) * bi + 20000 - go_->tsf()));
+    const uint8_t before = go_->noa().index;
+    go_->set_noa(10, true, go_->noa().desc);
+    go_->send_noa_action(me);
+    plat::run_for_ms(5);
+    ASSERT_EQ(0, wlan_p2p_client_get_noa_info(client, &rec));
+    EXPECT_NE(before, rec.index);
+    EXPECT_EQ(go_->noa().index, rec.index) << "from the action frame";
+    ASSERT_EQ(1u, g_os_frames.size());
+    EXPECT_EQ(0x7F, g_os_frames[0].at(24)) << "vendor-specific action";
+    EXPECT_EQ(0, g_os_frames[0].at(29)) << "Notice of Absence";
+    ASSERT_EQ(0, wlan_p2p_client_register_event_handlers(client, nullptr, nullptr));
+
     // Power save: after its PM=1 null the client's frames (its PM=0 null
     // when the owner's TIM names it, its next PM=1 null) begin neither in
     // an absence nor after a CTWindow, while the owner sends it data now and
@@ -476,17 +529,7 @@ TEST_F(P2pClientPresence, TheClientKeepsOutOfItsOwnersAbsencesAndFollowsEachNewN
     EXPECT_EQ(0, rec.count) << "no absence announced any more";
     EXPECT_EQ(0, rec.ctwindow);
 
-    wlan_connection_sm_stop(conn, 0);
-    plat::run_for_ms(3000);
-    wlan_connection_sm_delete(conn);
-    wlan_p2p_client_delete(client);
-    plat::run_for_ms(500);
-    go_.reset();
-    EXPECT_TRUE(scenario_->down().ok());
-    scenario_.reset();
-    EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
-    EXPECT_EQ("", tshark("_ws.malformed || _ws.expert.severity >= 0x800000", "-e frame.number"))
-        << "malformed or expert errors on the air";
+    ASSERT_NO_FATAL_FAILURE(leave_owner());
     // The owner's time stamps run 3 s ahead of the clock.
     const std::string stamps =
         tshark("wlan.fc.type_subtype == 8 && wlan.sa == 06:6b:65:6c:00:01", "-e frame.time_epoch -e wlan.fixed.timestamp");
