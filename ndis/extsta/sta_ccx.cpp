@@ -269,6 +269,8 @@ NDIS_STATUS StaCcxAllocate(MP_PORT* port)
     if (s == NDIS_STATUS_SUCCESS)
         s = StaCcxKeepAliveSetup(port);
     if (s == NDIS_STATUS_SUCCESS)
+        s = StaCcxVoiceSetup(port);
+    if (s == NDIS_STATUS_SUCCESS)
         s = StaCcxIappSetup(port);
     return s;
 }
@@ -282,6 +284,7 @@ void StaCcxFree(MP_PORT* port)
     StaCcxMeasurementRelease(port);
     StaCcxRoamRelease(port);
     StaCcxKeepAliveRelease(port);
+    StaCcxVoiceRelease(port);
     StaCcxIappRelease(port);
     StaOf(port)->CcxState = nullptr;
     kdl_os_mem_free_tracked(ccx);
@@ -313,6 +316,7 @@ void StaCcxResetAssociation(MP_PORT* port)
     if (!ccx)
         return;
     StaCcxFreeAssociationElements(port);
+    StaCcxVoiceReset(port, FALSE);
     sta_ccx::write(&ccx->Mfp.Enabled, 0);
     sta_ccx::write(&ccx->Mfp.CounterReset, 1);
     for (volatile LONG& c : ccx->Mfp.Counters)

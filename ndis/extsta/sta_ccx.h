@@ -27,6 +27,20 @@ typedef struct _STA_CCX_ROAM {
     kdl_os_spinlock Lock;
 } STA_CCX_ROAM;
 
+// The voice-quality watch: failures of voice transmissions order a roam.
+// Times are the low 32 bits of the up-time in ms, 0 for none; interlocked.
+typedef struct _STA_CCX_VOICE {
+    MP_TIMER* Timer;                    // 10 ms after a repeated failure
+    volatile LONG FailureCount;         // consecutive failures, at most 15
+    volatile LONG LastMark;
+    volatile LONG LastFailure;
+    volatile LONG FirstEvent;
+    volatile LONG Hold;
+    volatile LONG RoamByVoice;
+    NDIS_HANDLE WorkItem;               // the roam at PASSIVE
+    volatile LONG WorkQueued;           // the work item is queued or running
+} STA_CCX_VOICE;
+
 // The companion's order (OID 0xFFF00006) as a CCX roam reason.
 constexpr ULONG STA_CCX_ROAM_REASON_ORDERED = 0x80008004;
 
@@ -48,6 +62,7 @@ typedef struct _STA_CCX {
     STA_CCX_ROAM Roam;
     MP_TIMER* KeepAliveTimer;
     volatile LONG KeepAlivePeriod;      // s; interlocked
+    STA_CCX_VOICE Voice;
 } STA_CCX, *PSTA_CCX;
 
 inline STA_CCX* StaCcxOf(MP_PORT* port) { return (STA_CCX*)StaOf(port)->CcxState; }
@@ -125,6 +140,31 @@ BOOLEAN StaCcxRoamCandidateFilter(MP_PORT* port, struct ieee80211_scan_entry* ca
 NDIS_STATUS StaCcxKeepAliveSetup(MP_PORT* port);
 void StaCcxKeepAliveRelease(MP_PORT* port);
 void StaCcxKeepAliveTimer(PVOID system1, PVOID context, PVOID system2, PVOID system3);
+
+// True when the adapter's CCX fast roaming is on, CCX is active for the
+// association and the companion's list names a neighbour.
+BOOLEAN StaCcxFastRoamAllowed(MP_PORT* port);
+// Marks the current BSS's scan entry failed now.
+void StaCcxMarkCurrentBssFailed(MP_PORT* port);
+// The link to the AP was lost for the 802.11 reason: a roam is asked of the decision.
+void StaCcxLinkLost(MP_PORT* port, USHORT reason);
+
+// ---- voice quality ---------------------------------------------------------------------------------------
+// Events of voice transmissions: a mark, a failure, a success.
+constexpr ULONG STA_CCX_VOICE_MARK = 0;
+constexpr ULONG STA_CCX_VOICE_FAILURE = 1;
+constexpr ULONG STA_CCX_VOICE_SUCCESS = 2;
+NDIS_STATUS StaCcxVoiceSetup(MP_PORT* port);
+void StaCcxVoiceRelease(MP_PORT* port);
+void StaCcxVoiceEvent(MP_PORT* port, ULONG kind, UCHAR tid);
+void StaCcxVoiceReset(MP_PORT* port, BOOLEAN keep_roam);
+void StaCcxVoiceHold(MP_PORT* port, ULONG value);
+BOOLEAN StaCcxVoiceTransmitAllowed(MP_PORT* port, UCHAR tid);
+void StaCcxVoiceTimer(PVOID system1, PVOID context, PVOID system2, PVOID system3);
+// The roam the watch orders, and the periodic scan it stops first. PASSIVE.
+void StaCcxRoamByVoice(MP_PORT* port);
+void StaCcxStopPeriodicScan(MP_PORT* port, BOOLEAN wait);
+void StaCcxCancelScansUntilIdle(MP_PORT* port, BOOLEAN wait);
 
 // ---- frame reporting -------------------------------------------------------------------------------------
 // A received frame to the companion (class 2, records 2 and 5). 0.

@@ -512,6 +512,10 @@ void StaCcxTxComplete(MP_PORT* port, wbuf* frame, const void* tx_status)
         }
         os_spin_unlock(&copy->TxLock);
     }
+    // The voice watch follows every voice transmission's outcome.
+    if (ts)
+        StaCcxVoiceEvent(port, (ts->ts_flags & IEEE80211_TX_ERROR) ? STA_CCX_VOICE_FAILURE : STA_CCX_VOICE_SUCCESS,
+                         frame->tid);
     if (packet && StaCcxIsIappPacket(port, packet) == NDIS_STATUS_SUCCESS)
         packet->ProtocolReserved[STA_CCX_IAPP_RETRY_WORD] = (PVOID)(ULONG_PTR)(retries < 0xFF ? retries : 0xFF);
 }

@@ -1,7 +1,9 @@
 // CCX roaming and keep-alive: the companion's roam parameter list and its
 // roam order (OIDs 0xFFF00005 and 0xFFF00006), the CCX roam reason the
 // roaming engine indicates, the candidate filter of the list's parameter
-// block, and the keep-alive null frame every N seconds (OID 0xFFF00008).
+// block, fast roaming and the roam a link loss asks of the periodic
+// decision, the keep-alive null frame every N seconds (OID 0xFFF00008),
+// and the parameters of the CCX measurement scans.
 #include <cstring>
 
 #include "ndis/extsta/sta_ccx.h"
@@ -10,6 +12,9 @@
 #include "ndis/extsta/sta_connect_internal.h"
 #include "ndis/extsta/sta_roam.h"
 #include "ndis/extsta/sta_scan.h"
+#include "ndis/extsta/sta_services.h"
+#include "ndis/mp_registry.h"
+#include "ndis/mp_scan.h"
 #include "umac/frame/ieee80211_mgmt_frames.h"
 #include "umac/scan/ieee80211_scan.h"
 #include "umac/scan/ieee80211_scan_entry.h"
@@ -23,6 +28,8 @@ constexpr ULONG kListHead = 24;          // {total, count, size, 12 unread}, the
 constexpr ULONG kBlockBase = 8;          // the block's offset counts from byte 8
 constexpr ULONG kBlockSize = 6;
 constexpr LONG kNoNoiseFloor = -96;
+constexpr uint32_t kG3CcxFastRoam = 87;      // "EnhanceCCXFastRoam"
+constexpr int32_t kScanTypeCcx = 5;
 
 
 // The parameter block of a stored list, or null: the list must hold its
@@ -243,4 +250,52 @@ void StaCcxKeepAliveTimer(PVOID, PVOID context, PVOID, PVOID)
     MpTimerSet(&ccx->KeepAliveTimer, (uint32_t)period * 1000);
     if (port->Vap && !wlan_scan_is_pending(port->Vap) && port->Vap->iv_bss)
         ieee80211_send_nulldata(port->Vap->iv_bss, 0);
+}
+
+/* ---- fast roaming and link loss ----------------------------------------------------------------------------- */
+
+// ConnLock held (the periodic decision's callers hold it).
+BOOLEAN StaCcxFastRoamAllowed(MP_PORT* port)
+{
+    STA_CCX* ccx = StaCcxOf(port);
+    if (!ccx || port->PortType != MP_PORT_TYPE_STA)
+        return FALSE;
+    const UCHAR* g3 = MpGetRegistryGroup(port->Adapter, 3);
+    if (!g3 || !g3[kG3CcxFastRoam])
+        return FALSE;
+    if (!ccx->AssocElementsLength || !ccx->AssocElements)
+        return FALSE;
+    return StaCcxGetNeighbourCount(port) ? TRUE : FALSE;
+}
+
+void StaCcxLinkLost(MP_PORT* port, USHORT reason)
+{
+    STA_CCX* ccx = StaCcxOf(port);
+    if (!ccx)
+        return;
+    StaCcxSetRoamReason(port, StaCcxMapRoamReason(reason));
+    StaCcxMarkCurrentBssFailed(port);
+    sta_conn::lock(port);
+    if (StaOf(port)->Conn.ConnState > STA_CS_DISCONNECTING) {
+        StaScheduleScanNow(port, 0);
+        sta_ccx::write(&ccx->Roam.Requested, 1);
+    }
+    sta_conn::unlock(port);
+}
+
+/* ---- the CCX measurement scans' parameters -------------------------------------------------------------------- */
+
+NDIS_STATUS StaBuildScanParameters(MP_PORT* port, MP_SCAN_PARAMS* params, const UCHAR* request, ULONG length,
+                                   int32_t, BOOLEAN os_scan, ieee80211_scan_termination_fn)
+{
+    STA_PORT* sta = StaOf(port);
+    wlan_ssid_entry ssids[IEEE80211_SCAN_MAX_SSID];
+    std::memset(ssids, 0, sizeof ssids);
+    const ULONG count = StaScanRequestSsids(request, length, ssids);
+    const int32_t peers = sta->Config.DesiredBssType == STA_BSS_TYPE_INDEPENDENT ? StaAdhocGetPeerCount(port) : 0;
+    const int ready = sta->Conn.ConnState == STA_CONN_STATE_CONNECTED;
+    wlan_set_default_scan_params(port->Vap, &params->Params, port->Vap ? port->Vap->iv_opmode : 0, 1, 1, ready,
+                                 os_scan, (int32_t)count, ssids, peers);
+    params->Params.type = kScanTypeCcx;
+    return NDIS_STATUS_SUCCESS;
 }

@@ -88,6 +88,12 @@ bool need_tests(MP_PORT* port)
         return true;
     }
     if (sta->Config.BackgroundScan && sta->Config.DesiredBssType == STA_BSS_TYPE_INFRASTRUCTURE) {
+        // A link loss the CCX layer saw asks for the roam.
+        if (StaCcxTakeRoamRequest(port)) {
+            s->ScanRoamNeeded = 1;
+            s->RoamReason = STA_ROAM_REASON_URGENT;
+            return true;
+        }
         UCHAR urgent = 0;
         if (!StaLinkQualityOk(port, &urgent)) {
             s->ScanRoamNeeded = 1;
@@ -318,7 +324,7 @@ BOOLEAN StaRoamWithCachedResults(MP_PORT* port)
     const ULONG wait = urgent ? s->BackoffSeconds : 1;
     const ULONGLONG last_full = port->Vap ? wlan_scan_get_last_full_scan_time(port->Vap) : 0;
     const ULONGLONG age = last_full ? (now_ms() - last_full) / 1000 : ~0ull;
-    if (age < wait || age < sta->PeriodicScanInterval) {
+    if (age < wait || age < sta->PeriodicScanInterval || (StaCcxFastRoamAllowed(port) && s->ScanRoamNeeded)) {
         unlock(port);
         const BOOLEAN better = StaHasBetterCandidate(port);
         lock(port);
@@ -421,7 +427,8 @@ void StaPeriodicScanTimer(PVOID, PVOID context, PVOID, PVOID)
             else if (s->PortScanId)
                 wlan_scan_scheduler_set_priority(port->Vap, s->ExtStaRequestor, s->PortScanId, 4);
         }
-        if (s->ScanRoamNeeded && (s->Flags & STA_SCAN_PERIODIC_RUNNING) && ft_md_response(port))
+        if (s->ScanRoamNeeded && (s->Flags & STA_SCAN_PERIODIC_RUNNING) &&
+            (StaCcxFastRoamAllowed(port) || ft_md_response(port)))
             wlan_scan_cancel(port->Vap, s->ExtStaRequestor, IEEE80211_SCAN_ID_VAP_ALL, 0);
         unlock(port);
     } else if (s->Flags & STA_SCAN_DECISION_DUE) {

@@ -309,6 +309,25 @@ NDIS_STATUS StaBuildScanParamsByKind(MP_PORT* port, MP_SCAN_PARAMS* params, cons
     return NDIS_STATUS_SUCCESS;
 }
 
+ULONG StaScanRequestSsids(const UCHAR* request, ULONG length, wlan_ssid_entry* ssids)
+{
+    if (!request || length < DOT11_SCAN_BUFFER)
+        return 0;
+    ULONG count = MpScanU32(request, DOT11_SCAN_SSID_COUNT);
+    if (count > IEEE80211_SCAN_MAX_SSID)
+        count = IEEE80211_SCAN_MAX_SSID;
+    const ULONGLONG ssid_at = (ULONGLONG)DOT11_SCAN_BUFFER + MpScanU32(request, DOT11_SCAN_SSIDS_OFFSET);
+    ULONG taken = 0;
+    // Only SSIDs wholly inside the request (the OS path checked its own already).
+    for (; taken < count && ssid_at + (ULONGLONG)(taken + 1) * DOT11_SSID_SIZE <= length; taken++) {
+        const UCHAR* e = request + ssid_at + taken * DOT11_SSID_SIZE;
+        ULONG len = MpScanU32(e, 0);
+        ssids[taken].len = (uint32_t)(len > IEEE80211_SCAN_MAX_SSID_LEN ? IEEE80211_SCAN_MAX_SSID_LEN : len);
+        std::memcpy(ssids[taken].ssid, e + 4, ssids[taken].len);
+    }
+    return taken;
+}
+
 NDIS_STATUS StaBuildScanParams(MP_PORT* port, MP_SCAN_PARAMS* params, const UCHAR* request, ULONG length,
                                int32_t priority, BOOLEAN os_scan, ieee80211_scan_termination_fn termination)
 {
@@ -320,19 +339,9 @@ NDIS_STATUS StaBuildScanParams(MP_PORT* port, MP_SCAN_PARAMS* params, const UCHA
     const int high = priority >= 3 || (type & (DOT11_SCAN_TYPE_FORCED | DOT11_SCAN_TYPE_VENDOR)) != 0;
     const BOOLEAN ready = sta->Conn.ConnState == STA_CONN_STATE_CONNECTED;
 
-    // The SSIDs were checked against the request's length by the OID path.
     wlan_ssid_entry ssids[IEEE80211_SCAN_MAX_SSID];
     std::memset(ssids, 0, sizeof ssids);
-    ULONG count = MpScanU32(request, DOT11_SCAN_SSID_COUNT);
-    if (count > IEEE80211_SCAN_MAX_SSID)
-        count = IEEE80211_SCAN_MAX_SSID;
-    const ULONG ssid_at = DOT11_SCAN_BUFFER + MpScanU32(request, DOT11_SCAN_SSIDS_OFFSET);
-    for (ULONG i = 0; i < count; i++) {
-        const UCHAR* e = request + ssid_at + i * DOT11_SSID_SIZE;
-        ULONG len = MpScanU32(e, 0);
-        ssids[i].len = (uint32_t)(len > IEEE80211_SCAN_MAX_SSID_LEN ? IEEE80211_SCAN_MAX_SSID_LEN : len);
-        std::memcpy(ssids[i].ssid, e + 4, ssids[i].len);
-    }
+    const ULONG count = StaScanRequestSsids(request, length, ssids);
     const int32_t peers = sta->Config.DesiredBssType == STA_BSS_TYPE_INDEPENDENT ? StaAdhocGetPeerCount(port) : 0;
     wlan_set_default_scan_params(port->Vap, p, port->Vap ? port->Vap->iv_opmode : 0, active, high, ready, os_scan,
                                  (int32_t)count, ssids, peers);

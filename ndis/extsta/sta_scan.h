@@ -63,6 +63,9 @@ void StaGetScanRequestor(MP_PORT* port, USHORT* requestor, uint32_t** scan_id_sl
 NDIS_STATUS StaBuildScanParamsByKind(MP_PORT* port, MP_SCAN_PARAMS* params, const UCHAR* request, ULONG length,
                                      int32_t priority, BOOLEAN os_scan, ieee80211_scan_termination_fn termination,
                                      LONG kind);
+// The request's SSIDs (at most IEEE80211_SCAN_MAX_SSID, each wholly inside
+// the request's length) into ssids; their count.
+ULONG StaScanRequestSsids(const UCHAR* request, ULONG length, struct wlan_ssid_entry* ssids);
 NDIS_STATUS StaBuildScanParams(MP_PORT* port, MP_SCAN_PARAMS* params, const UCHAR* request, ULONG length,
                                int32_t priority, BOOLEAN os_scan, ieee80211_scan_termination_fn termination);
 void StaAdjustScanParams(MP_PORT* port, MP_SCAN_PARAMS* params, int32_t priority, BOOLEAN connected, BOOLEAN active);

@@ -363,12 +363,6 @@ StationScanWorld& station_scan_world()
 
 using kel_fake::station_scan_world;
 
-NDIS_STATUS StaBuildScanParameters(MP_PORT*, MP_SCAN_PARAMS*, const UCHAR*, ULONG, int32_t, BOOLEAN,
-                                   ieee80211_scan_termination_fn)
-{
-    return noted("StaBuildScanParameters");
-}
-BOOLEAN StaCcxVoiceRoamPending(MP_PORT*) { return FALSE; }
 NDIS_STATUS WfdOidScanRequest(MP_PORT*, PVOID buffer, ULONG length, PULONG read, PULONG)
 {
     station_scan_world().wfd_request.assign((const uint8_t*)buffer, (const uint8_t*)buffer + length);

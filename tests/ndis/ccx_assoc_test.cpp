@@ -11,6 +11,10 @@
 #include "include/kel_ccx.h"
 #include "ndis/extsta/sta_ccx.h"
 #include "ndis/extsta/sta_connect.h"
+#include "ndis/extsta/sta_roam.h"
+#include "ndis/extsta/sta_scan.h"
+#include "ndis/mp_registry.h"
+#include "ndis/mp_scan.h"
 #include "platform/sim_control.h"
 #include "tests/fakes/fake_dev_ops.h"
 #include "tests/fakes/fake_scan_entry.h"
@@ -18,7 +22,9 @@
 #include "tests/ndis/ccx_frames.h"
 #include "tests/ndis/oid_fixture.h"
 #include "umac/crypto/ieee80211_crypto.h"
+#include "umac/frame/ieee80211_mgmt_frames.h"
 #include "umac/radio/ieee80211_radio.h"
+#include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/vap/ieee80211_vap.h"
 
 namespace ndis_test {
@@ -74,6 +80,13 @@ protected:
     kel_fake::UmacServices& svc() { return kel_fake::umac_services(); }
     STA_CONNECTION& conn() { return StaOf(port_)->Conn; }
     STA_CCX* ccx() { return StaCcxOf(port_); }
+    ieee80211_radio* radio() { return (ieee80211_radio*)port_->DeviceHandle; }
+    // Admission control on, the clock well past 0 (the watch's "no time").
+    void voice_on()
+    {
+        radio()->ic_config.rp_wmm_ac = 1;
+        plat::run_for_ms(100);
+    }
     void complete(int slot, int32_t status) { kel_fake::mlme_complete(port_->Vap, slot, status); }
     std::vector<std::string> requests()
     {
@@ -121,6 +134,7 @@ protected:
     ieee80211_chan chan_{};
     kel_fake::FakeScanEntry entry_;
     ieee80211_scan_entry* ap_ = nullptr;
+    kel_fake::FakeScanEntry second_;   // lives as long as the connection may hold it
 };
 
 /* ---- the wait ------------------------------------------------------------------------------------------------- */
@@ -555,6 +569,315 @@ TEST_F(CcxAssoc, KeepAliveRepeatsEachPeriodAndAPeriodOfZeroStopsAfterOneFiring)
     EXPECT_EQ((NDIS_STATUS)0xC0010014, StaCcxSetOidDispatch(port_, 0xFFF00008, &period, 0, &read, &needed));
     EXPECT_EQ(1u, needed);
     conn().AssocState = 0;
+}
+
+
+/* ---- voice quality ------------------------------------------------------------------------------------------------- */
+
+// Steps of the voice watch: an event of a traffic identifier, or time passing.
+struct VoiceStep {
+    int kind;        // 0 mark, 1 failure, 2 success, -1 wait
+    uint32_t value;  // the traffic identifier, or ms to wait
+};
+
+struct VoiceCase {
+    const char* desc;
+    bool admission;
+    std::vector<VoiceStep> steps;
+    bool armed;
+    LONG failures;
+};
+
+class CcxVoiceWatch : public CcxAssoc, public ::testing::WithParamInterface<VoiceCase> {};
+
+TEST_P(CcxVoiceWatch, RepeatedVoiceFailuresArmTheTimer)
+{
+    const VoiceCase& c = GetParam();
+    voice_on();
+    radio()->ic_config.rp_wmm_ac = c.admission ? 1 : 0;
+    for (const VoiceStep& s : c.steps) {
+        if (s.kind < 0)
+            plat::run_for_ms(s.value);
+        else
+            StaCcxVoiceEvent(port_, (ULONG)s.kind, (UCHAR)s.value);
+    }
+    EXPECT_EQ(c.armed, ccx()->Voice.Timer->Armed != 0);
+    EXPECT_EQ(c.failures, ccx()->Voice.FailureCount);
+    StaCcxVoiceReset(port_, FALSE);
+    MpTimerCancel(&ccx()->Voice.Timer);
+    radio()->ic_config.rp_wmm_ac = 0;
+}
+
+const VoiceCase kVoiceCases[] = {
+    {"two failures 10 ms apart", true, {{1, 6}, {-1, 10}, {1, 6}}, true, 2},
+    {"two failures 9 ms apart", true, {{1, 6}, {-1, 9}, {1, 6}}, false, 2},
+    {"one failure", true, {{1, 7}}, false, 1},
+    {"traffic identifier 5 is not voice", true, {{1, 5}, {-1, 10}, {1, 5}}, false, 0},
+    {"no admission control", false, {{1, 6}, {-1, 10}, {1, 6}}, false, 0},
+    {"a success between", true, {{1, 6}, {-1, 10}, {2, 6}, {1, 6}}, false, 1},
+    {"at most fifteen", true,
+     {{1, 6}, {1, 6}, {1, 6}, {1, 6}, {1, 6}, {1, 6}, {1, 6}, {1, 6}, {1, 6}, {1, 6}, {1, 6}, {1, 6}, {1, 6},
+      {1, 6}, {1, 6}, {1, 6}, {1, 6}},
+     false, 15},
+};
+INSTANTIATE_TEST_SUITE_P(Table, CcxVoiceWatch, ::testing::ValuesIn(kVoiceCases),
+                         [](const auto& i) { return std::to_string(i.index); });
+
+struct VoiceRoamCase {
+    const char* desc;
+    bool mark;
+    uint32_t mark_to_failure_ms;   // before the first failure
+    ULONG hold;
+    bool associated;
+    bool roams;
+};
+
+class CcxVoiceRoam : public CcxAssoc, public ::testing::WithParamInterface<VoiceRoamCase> {};
+
+// The timer 10 ms after the second failure (20 ms after the first) roams
+// when the mark is more than 30 ms old, with the voice roam reason.
+TEST_P(CcxVoiceRoam, TheTimerOrdersTheRoamOnItsWorkItem)
+{
+    const VoiceRoamCase& c = GetParam();
+    if (c.associated)
+        associated();
+    const uint8_t other[6] = {0x0A, 0x4B, 0x45, 0, 0, 0xC2};
+    second_ = kel_fake::make_scan_entry(other, &chan_, {'c', 'c', 'x'});
+    svc().candidates = {second_.get(), ap_};   // the failing AP is not the best any more
+    adapter_->clear_indications();
+    StaCcxSetRoamReason(port_, 0);
+    voice_on();
+    if (c.mark)
+        StaCcxVoiceEvent(port_, STA_CCX_VOICE_MARK, 6);
+    ccx()->Voice.Hold = (LONG)c.hold;
+    plat::run_for_ms(c.mark_to_failure_ms);
+    StaCcxVoiceEvent(port_, STA_CCX_VOICE_FAILURE, 6);
+    plat::run_for_ms(10);
+    StaCcxVoiceEvent(port_, STA_CCX_VOICE_FAILURE, 6);
+    plat::run_for_ms(11);   // the timer and its work item
+    bool started = false;
+    for (const auto& i : adapter_->indications())
+        if (i.code == NDIS_STATUS_DOT11_ROAMING_START && i.buffer.size() >= 52) {
+            started = true;
+            EXPECT_EQ(0x80008003u, ccx_u32(i.buffer, 48)) << "the voice roam's reason";
+        }
+    EXPECT_EQ(c.roams, started);
+    if (started) {   // the roam's exchanges with the second AP
+        complete(kJoin, 0);
+        complete(kAuth, 0);
+        complete(kAssoc, 0);
+    }
+    EXPECT_EQ(c.roams ? 0 : 2, ccx()->Voice.FailureCount);
+    ccx()->Voice.Hold = 0;
+    StaCcxVoiceReset(port_, FALSE);
+    radio()->ic_config.rp_wmm_ac = 0;
+}
+
+const VoiceRoamCase kVoiceRoamCases[] = {
+    {"mark 35 ms old", true, 15, 0, true, true},
+    {"mark 30 ms old", true, 10, 0, true, false},
+    {"no mark", false, 15, 0, true, false},
+    {"held", true, 15, 3, true, false},
+    {"not associated", true, 15, 0, false, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, CcxVoiceRoam, ::testing::ValuesIn(kVoiceRoamCases),
+                         [](const auto& i) { return std::to_string(i.index); });
+
+// A periodic evaluation that never ends: the voice roam stops the periodic
+// scan and cancels for 5 s, sleeping at PASSIVE between tries (the platform
+// reports any sleep at DISPATCH).
+TEST_F(CcxAssoc, TheVoiceRoamCancelsAStuckPeriodicScanForFiveSecondsAtPassive)
+{
+    associated();
+    STA_SCAN_STATE* s = StaScanState(port_);
+    ASSERT_NE(nullptr, s);
+    voice_on();
+    StaCcxVoiceEvent(port_, STA_CCX_VOICE_MARK, 7);
+    plat::run_for_ms(20);
+    kdl_os_spin_lock(&conn().ConnLock);
+    MpTimerCancel(&s->PeriodicTimer);   // an evaluation under way, its timer not armed
+    s->Flags &= ~STA_SCAN_PERIODIC_TIMER;
+    s->Flags |= STA_SCAN_PERIODIC_RUNNING;
+    os_spin_unlock(&conn().ConnLock);
+    const int64_t start = plat::now_ms();
+    StaCcxVoiceEvent(port_, STA_CCX_VOICE_FAILURE, 7);
+    plat::run_for_ms(10);
+    StaCcxVoiceEvent(port_, STA_CCX_VOICE_FAILURE, 7);
+    plat::run_for_ms(12);
+    EXPECT_EQ(1, ccx()->Voice.RoamByVoice);
+    EXPECT_EQ(1, ccx()->Voice.WorkQueued) << "still cancelling";
+    EXPECT_TRUE(s->Flags & STA_SCAN_STOPPED);
+    plat::run_for_ms(5000);
+    plat::quiesce();
+    EXPECT_EQ(0, ccx()->Voice.WorkQueued) << "gave up after 5 s";
+    EXPECT_GE(plat::now_ms() - start, 5000);
+    EXPECT_EQ(0x80008003u, StaCcxGetRoamReason(port_));
+    kdl_os_spin_lock(&conn().ConnLock);
+    s->Flags &= ~(STA_SCAN_PERIODIC_RUNNING | STA_SCAN_STOPPED);
+    os_spin_unlock(&conn().ConnLock);
+    StaCcxVoiceReset(port_, FALSE);
+    radio()->ic_config.rp_wmm_ac = 0;
+}
+
+struct AllowedCase {
+    const char* desc;
+    UCHAR tid;
+    uint32_t first_to_failure_ms;   // between the two failures
+    uint32_t after_ms;              // after the second failure
+    bool allowed;
+};
+
+class CcxVoiceAllowed : public CcxAssoc, public ::testing::WithParamInterface<AllowedCase> {};
+
+TEST_P(CcxVoiceAllowed, VoiceWaitsBetweenThirtyAndThreeHundredNinetyMillisecondsAfterItsFirstEvent)
+{
+    const AllowedCase& c = GetParam();
+    voice_on();
+    StaCcxVoiceEvent(port_, STA_CCX_VOICE_FAILURE, 6);   // the first event
+    plat::run_for_ms(c.first_to_failure_ms);
+    StaCcxVoiceEvent(port_, STA_CCX_VOICE_FAILURE, 6);
+    plat::run_for_ms(c.after_ms);
+    EXPECT_EQ(c.allowed, StaCcxVoiceTransmitAllowed(port_, c.tid) == TRUE);
+    MpTimerCancel(&ccx()->Voice.Timer);
+    StaCcxVoiceReset(port_, FALSE);
+    radio()->ic_config.rp_wmm_ac = 0;
+}
+
+const AllowedCase kAllowedCases[] = {
+    {"31 ms after", 6, 1, 30, false},
+    {"30 ms after", 6, 1, 29, true},
+    {"389 ms after", 6, 1, 388, false},
+    {"390 ms after", 6, 1, 389, true},
+    {"not voice", 5, 1, 30, true},
+};
+INSTANTIATE_TEST_SUITE_P(Table, CcxVoiceAllowed, ::testing::ValuesIn(kAllowedCases),
+                         [](const auto& i) { return std::to_string(i.index); });
+
+TEST_F(CcxAssoc, AHoldRestartsTheTimesAndAResetKeepsTheRoamOnlyWhenAsked)
+{
+    voice_on();
+    StaCcxVoiceHold(port_, 4);
+    EXPECT_EQ(0, ccx()->Voice.Hold) << "nothing to hold without a mark and an event";
+    StaCcxVoiceEvent(port_, STA_CCX_VOICE_MARK, 6);
+    StaCcxVoiceEvent(port_, STA_CCX_VOICE_FAILURE, 6);
+    EXPECT_TRUE(StaCcxVoiceRoamPending(port_)) << "a mark and an event";
+    plat::run_for_ms(50);
+    StaCcxVoiceHold(port_, 4);
+    EXPECT_EQ(4, ccx()->Voice.Hold);
+    EXPECT_EQ(ccx()->Voice.LastMark, ccx()->Voice.FirstEvent);
+    radio()->ic_config.rp_wmm_ac = 0;
+    EXPECT_FALSE(StaCcxVoiceRoamPending(port_)) << "without admission control";
+    ccx()->Voice.RoamByVoice = 1;
+    EXPECT_TRUE(StaCcxVoiceRoamPending(port_));
+    StaCcxVoiceReset(port_, TRUE);
+    EXPECT_TRUE(StaCcxVoiceRoamPending(port_)) << "kept";
+    EXPECT_EQ(0, ccx()->Voice.LastMark);
+    StaCcxVoiceReset(port_, FALSE);
+    EXPECT_FALSE(StaCcxVoiceRoamPending(port_));
+    ccx()->Voice.Hold = 0;
+}
+
+TEST_F(CcxAssoc, AVoiceFailureReportedByTheTransmitHookCounts)
+{
+    voice_on();
+    CountedFrame f;
+    f.buf.kind = WBUF_TX_MGMT;
+    f.buf.tid = 6;
+    ieee80211_tx_status ts{};
+    ts.ts_flags = IEEE80211_TX_ERROR;
+    StaCcxTxComplete(port_, &f.buf, &ts);
+    EXPECT_EQ(1, ccx()->Voice.FailureCount);
+    ts.ts_flags = 0;
+    StaCcxTxComplete(port_, &f.buf, &ts);
+    EXPECT_EQ(0, ccx()->Voice.FailureCount) << "a success clears it";
+    StaCcxVoiceReset(port_, FALSE);
+    radio()->ic_config.rp_wmm_ac = 0;
+}
+
+/* ---- link loss, fast roaming, measurement scans ------------------------------------------------------------------ */
+
+TEST_F(CcxAssoc, ALinkLossMarksTheBssFailedAndAsksTheDecisionForARoam)
+{
+    associated();
+    plat::run_for_ms(5);
+    StaCcxLinkLost(port_, 4);
+    EXPECT_EQ(12u, StaCcxGetRoamReason(port_));
+    wlan_scan_entry_lock(ap_);
+    EXPECT_EQ(1u, ieee80211_scan_entry_conn_flags(ap_) & 0x1);
+    EXPECT_NE(0u, ieee80211_scan_entry_last_fail_time(ap_));
+    wlan_scan_entry_unlock(ap_);
+    EXPECT_TRUE(StaScanState(port_)->Flags & STA_SCAN_DECISION_DUE);
+    StaOf(port_)->Config.BackgroundScan = 1;
+    StaOf(port_)->Config.DesiredBssType = STA_BSS_TYPE_INFRASTRUCTURE;
+    kdl_os_spin_lock(&conn().ConnLock);
+    EXPECT_TRUE(StaIsScanRoamRequired(port_)) << "required because of CCX";
+    os_spin_unlock(&conn().ConnLock);
+    EXPECT_EQ(0u, StaCcxTakeRoamRequest(port_)) << "taken by the decision";
+    conn().ConnState = STA_CS_DISCONNECTING;
+    StaCcxLinkLost(port_, 34);
+    EXPECT_EQ(0x80008003u, StaCcxGetRoamReason(port_));
+    EXPECT_EQ(0u, StaCcxTakeRoamRequest(port_)) << "no roam asked while disconnecting";
+}
+
+struct FastRoamCase {
+    const char* desc;
+    UCHAR setting;
+    bool elements;
+    uint32_t neighbours;
+    bool allowed;
+};
+
+class CcxFastRoam : public CcxAssoc, public ::testing::WithParamInterface<FastRoamCase> {};
+
+TEST_P(CcxFastRoam, NeedsTheSettingCcxElementsAndANeighbour)
+{
+    const FastRoamCase& c = GetParam();
+    auto* g3 = (UCHAR*)MpGetRegistryGroup(a_, 3);
+    g3[87] = c.setting;
+    if (c.elements) {
+        authenticated();
+        StaCcxDrainAssociationTimer(port_);
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, set_info(association_info(0, kCcxElements)));
+    }
+    std::vector<uint8_t> list = roam_list(-70, 0, 2, c.neighbours);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaCcxStoreRoamList(port_, list.data()));
+    kdl_os_spin_lock(&conn().ConnLock);
+    const bool allowed = StaCcxFastRoamAllowed(port_) == TRUE;
+    os_spin_unlock(&conn().ConnLock);
+    EXPECT_EQ(c.allowed, allowed);
+    g3[87] = 0;
+}
+
+const FastRoamCase kFastRoamCases[] = {
+    {"all three", 1, true, 1, true},
+    {"setting off", 0, true, 1, false},
+    {"no CCX elements", 1, false, 1, false},
+    {"no neighbour", 1, true, 0, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, CcxFastRoam, ::testing::ValuesIn(kFastRoamCases),
+                         [](const auto& i) { return std::to_string(i.index); });
+
+TEST_F(CcxAssoc, AMeasurementScanIsOfKindFiveWithTheRequestsSsidsInsideIt)
+{
+    std::vector<uint8_t> r(56 + 2 * 36, 0);
+    ccx_put32(r, 0, 2);            // auto
+    ccx_put32(r, 20, 0);           // SSIDs at the buffer
+    ccx_put32(r, 24, 2);
+    ccx_put32(r, 56, 3);
+    std::memcpy(&r[60], "abc", 3);
+    ccx_put32(r, 92, 2);
+    std::memcpy(&r[96], "xy", 2);
+    MP_SCAN_PARAMS p{};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaBuildScanParameters(port_, &p, r.data(), (ULONG)r.size(), 0, FALSE, nullptr));
+    EXPECT_EQ(5, p.Params.type);
+    ASSERT_EQ(2, p.Params.num_ssid);
+    EXPECT_EQ(std::string("abc"), std::string((const char*)p.Params.ssid_list[0].ssid, p.Params.ssid_list[0].len));
+    EXPECT_EQ(std::string("xy"), std::string((const char*)p.Params.ssid_list[1].ssid, p.Params.ssid_list[1].len));
+    MP_SCAN_PARAMS cut{};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaBuildScanParameters(port_, &cut, r.data(), (ULONG)r.size() - 1, 0, FALSE,
+                                                          nullptr));
+    EXPECT_EQ(1, cut.Params.num_ssid) << "the second SSID runs past the request";
+    EXPECT_EQ(5, cut.Params.type);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/mp_engines.h"
 #include "ndis/mp_nic_extension.h"
+#include "umac/frame/ieee80211_mgmt_frames.h"
+#include "umac/radio/ieee80211_radio.h"
 #include "platform/shared_field.h"
 #include "platform/sim_control.h"
 #include "tests/ndis/oid_fixture.h"
@@ -159,6 +161,50 @@ TEST_F(CcxConcurrentTest, TheIappPoolAndFrameCopiesStayWholeAcrossContexts)
     StaOf(port_)->Conn.ConnState = 0;
     StaOf(port_)->Conn.AssocState = 0;
     StaCcxSetEnabled(port_, 0);
+}
+
+// The voice watch fed by transmit completions at DISPATCH while the
+// association start resets it, holds and reads it at PASSIVE: the failure
+// count stays within its bounds and the timer's roam never runs unasked.
+TEST_F(CcxConcurrentTest, TheVoiceWatchStaysWithinItsBoundsAcrossContexts)
+{
+    STA_CCX* ccx = StaCcxOf(port_);
+    auto* ic = (ieee80211_radio*)port_->DeviceHandle;
+    ic->ic_config.rp_wmm_ac = 1;
+    plat::run_for_ms(100);
+    plat::mark_shared_field(&ccx->Voice, sizeof ccx->Voice);
+    std::atomic<int> out_of_bounds{0};
+    constexpr int kRounds = 40;
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        if (round % 4 == 0)
+            StaCcxVoiceReset(port_, FALSE);
+        StaCcxVoiceHold(port_, 0);
+        StaCcxVoiceRoamPending(port_);
+        StaCcxVoiceTransmitAllowed(port_, 6);
+    };
+    steps.timer_dpc = [&](int round) {
+        StaCcxVoiceEvent(port_, round % 3 ? STA_CCX_VOICE_FAILURE : STA_CCX_VOICE_MARK, 6);
+        const LONG n = InterlockedCompareExchange(&ccx->Voice.FailureCount, 0, 0);
+        if (n < 0 || n > 15)
+            out_of_bounds++;
+    };
+    steps.interrupt_dpc = [&](int round) {
+        CountedFrame f;
+        f.buf.kind = WBUF_TX_MGMT;
+        f.buf.tid = 6;
+        ieee80211_tx_status ts{};
+        ts.ts_flags = round % 5 ? IEEE80211_TX_ERROR : 0;
+        StaCcxTxComplete(port_, &f.buf, &ts);
+        StaCcxVoiceTransmitAllowed(port_, 7);
+    };
+    kel_test::run_concurrently(steps, kRounds);
+    MpTimerCancel(&ccx->Voice.Timer);
+    plat::quiesce();
+    EXPECT_EQ(0, out_of_bounds.load());
+    EXPECT_EQ(0, ccx->Voice.RoamByVoice) << "not associated: the timer orders nothing";
+    StaCcxVoiceReset(port_, FALSE);
+    ic->ic_config.rp_wmm_ac = 0;
 }
 
 }  // namespace
