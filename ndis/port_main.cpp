@@ -17,6 +17,7 @@
 #include "umac/frame/ieee80211_txrx_state.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/mlme/ieee80211_mlme_app_ie.h"
+#include "umac/p2p/ieee80211_p2p_client.h"
 #include "umac/p2p/ieee80211_p2p_go.h"
 #include "umac/p2p/ieee80211_p2p_prot.h"
 #include "umac/p2p/ieee80211_p2p_prot_go.h"
@@ -543,10 +544,10 @@ void PortDeleteVap(MP_PORT* port)
         break;
     case MP_PORT_TYPE_WFD_CLIENT:
         WfdClientDeleteVap(port);
-        wlan_p2p_client_delete(object);
+        wlan_p2p_client_delete((struct ieee80211_p2p_client*)object);
         break;
     case MP_PORT_TYPE_SECONDARY_STA:
-        wlan_p2p_client_delete(object);
+        wlan_p2p_client_delete((struct ieee80211_p2p_client*)object);
         break;
     case MP_PORT_TYPE_WFD_GO:
         wlan_p2p_prot_go_detach((struct ieee80211_p2p_go*)object);

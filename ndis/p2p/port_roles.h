@@ -119,10 +119,13 @@ BOOLEAN ApClassifyQueuedFrame(MP_PORT* port, struct wbuf* frame);
 struct _NET_BUFFER_LIST* ApPrepareQueuedFrame(MP_PORT* port, PVOID recv_context, struct wbuf* frame);
 
 // ---- the protocol layer's Wi-Fi Direct objects a port owns ----------------------------------
-void wlan_p2p_client_delete(PVOID client);
-// The protocol-layer object the type's tail keeps (P2P device, P2P protocol,
-// client or group owner), null when none.
+// The protocol-layer object the type's tail keeps (P2P protocol, client or
+// group owner), null when none.
 PVOID P2pPortProtocolObject(MP_PORT* port);
+// A P2P device's private media-specific indication on the adapter's default
+// port: the event code, its payload and the frame bytes appended.
+void P2pIndicatePrivateEvent(MP_PORT* port, ULONG event, const void* payload, ULONG payload_length,
+                             const void* frame, ULONG frame_length);
 
 // The connect and disconnect requests of the Wi-Fi Direct client ports.
 NDIS_STATUS P2pClientConnect(MP_PORT* port);

@@ -150,27 +150,15 @@ void P2pVstaFree(MP_PORT* port)
 
 /* ---- the other port types --------------------------------------------------------------------------- */
 
-NDIS_STATUS P2pClientAllocatePort(MP_ADAPTER* a, MP_PORT_TYPE, const UCHAR* address, MP_PORT** out)
-{
-    return role_port("P2pClientAllocatePort", a, address, out);
-}
 NDIS_STATUS P2pDevAllocatePort(MP_ADAPTER* a, const UCHAR* address, MP_PORT** out)
 {
     return role_port("P2pDevAllocatePort", a, address, out);
 }
 
-void P2pClientTerminate(MP_PORT* port) { role_free("P2pClientTerminate", port); }
 void P2pDevTerminate(MP_PORT* port) { role_free("P2pDevTerminate", port); }
 
-NDIS_STATUS P2pClientStart(MP_PORT*) { return noted("P2pClientStart"); }
 NDIS_STATUS P2pDevStart(MP_PORT*) { return noted("P2pDevStart"); }
-void P2pClientStop(MP_PORT*) { miniport().note("P2pClientStop"); }
-void P2pClientCommonStop(MP_PORT*) { miniport().note("P2pClientCommonStop"); }
 void P2pDevStop(MP_PORT*) { miniport().note("P2pDevStop"); }
-NDIS_STATUS P2pClientConnect(MP_PORT*) { return noted("P2pClientConnect"); }
-NDIS_STATUS WfdConnectToGroup(MP_PORT*) { return noted("WfdConnectToGroup"); }
-NDIS_STATUS WfdDisconnectFromGroup(MP_PORT*) { return noted("WfdDisconnectFromGroup"); }
-NDIS_STATUS P2pClientStopConnection(MP_PORT*) { return noted("P2pClientStopConnection"); }
 NDIS_STATUS P2pDevFlushBssList(MP_PORT*) { return noted("P2pDevFlushBssList"); }
 NDIS_STATUS P2pClientSetMediaStreaming(MP_PORT*, UCHAR) { return noted("P2pClientSetMediaStreaming"); }
 NDIS_STATUS P2pClientSetAssociationParams(MP_PORT*, const void*, ULONG) { return noted("P2pClientSetAssociationParams"); }
@@ -179,6 +167,11 @@ NDIS_STATUS P2pClientSetExcludedMacList(MP_PORT*, const void*, PULONG) { return 
 NDIS_STATUS P2pClientQueryPortState(MP_PORT*, PVOID) { return noted("P2pClientQueryPortState"); }
 NDIS_STATUS WfdDirectOidRequest(MP_PORT*, PNDIS_OID_REQUEST) { return noted("WfdDirectOidRequest"); }
 NDIS_STATUS P2pClientSetPowerMgmtRequest(MP_PORT*, ULONG) { return noted("P2pClientSetPowerMgmtRequest"); }
+void P2pIndicatePrivateEvent(MP_PORT* port, ULONG event, const void* payload, ULONG length, const void*, ULONG)
+{
+    miniport().nic_values.push_back(event);
+    handler("P2pIndicatePrivateEvent", port, (PVOID)payload, length, nullptr, nullptr);
+}
 namespace {
 template <typename T>
 NDIS_STATUS answered(const char* name, T* out, T value)
@@ -197,47 +190,17 @@ static NDIS_STATUS two_entries(const char* name, void* list, ULONG length, ULONG
     NDIS_STATUS s = noted(name);
     return s != NDIS_STATUS_SUCCESS ? s : counts[0] ? NDIS_STATUS_SUCCESS : NDIS_STATUS_BUFFER_OVERFLOW;
 }
-// Association entries: as many as the settings say, written when they fit.
-static NDIS_STATUS association_entries(const char* name, void* list, ULONG length)
-{
-    auto* counts = (ULONG*)((UCHAR*)list + 4);
-    const ULONG total = miniport().association_entries;
-    counts[1] = total;
-    counts[0] = length >= 16 + 328 * total ? total : (length - 16) / 328;
-    return noted(name);
-}
 NDIS_STATUS P2pClientQueryExcludedMacList(MP_PORT*, void* l, ULONG n)
 {
     return two_entries("P2pClientQueryExcludedMacList", l, n, 6);
 }
-NDIS_STATUS P2pClient11EnumerateAssociationInfo(MP_PORT*, void* l, ULONG n)
-{
-    return association_entries("P2pClient11EnumerateAssociationInfo", l, n);
-}
-NDIS_STATUS P2pClientResetStart(MP_PORT*, ULONG) { return noted("P2pClientResetStart"); }
 NDIS_STATUS P2pClientResetStartSecondary(MP_PORT*, ULONG) { return noted("P2pClientResetStartSecondary"); }
 NDIS_STATUS P2pDevResetStart(MP_PORT*, ULONG) { return noted("P2pDevResetStart"); }
-NDIS_STATUS P2pClientResetEnd(MP_PORT*, ULONG) { return noted("P2pClientResetEnd"); }
 void P2pDevPreReset(MP_PORT*) { miniport().note("P2pDevPreReset"); }
 void P2pDevPostReset(MP_PORT*) { miniport().note("P2pDevPostReset"); }
-NDIS_STATUS P2pClientOnSurpriseRemoval(MP_PORT*) { return noted("P2pClientOnSurpriseRemoval"); }
 NDIS_STATUS P2pDevOnSurpriseRemoval(MP_PORT*) { return noted("P2pDevOnSurpriseRemoval"); }
-NDIS_STATUS P2pCancelActivity(MP_PORT*, PVOID, BOOLEAN) { return noted("P2pCancelActivity"); }
 NDIS_STATUS P2pDevSetPower(MP_PORT*, ULONG) { return noted("P2pDevSetPower"); }
 NDIS_STATUS P2pClientSetPower(MP_PORT*, ULONG, PVOID) { return noted("P2pClientSetPower"); }
-BOOLEAN P2pClientIsConnected(MP_PORT*) { return miniport().p2p_client_connected ? TRUE : FALSE; }
-void WfdClientDeleteVap(MP_PORT*) { miniport().note("WfdClientDeleteVap"); }
-// The role ports' protocol object is the port itself here, so that its
-// deletion can report the vap event to it; a group owner's is its group
-// owner and a Wi-Fi Direct device port's its P2P protocol object (the
-// protocol layer's own).
-PVOID P2pPortProtocolObject(MP_PORT* port)
-{
-    if (port->PortType == MP_PORT_TYPE_WFD_DEVICE)
-        return WfdProtocolOf(port);
-    const bool go = port->PortType == MP_PORT_TYPE_WFD_GO || port->PortType == MP_PORT_TYPE_SECONDARY_AP;
-    return go && ApOf(port)->GroupOwner ? (PVOID)ApOf(port)->GroupOwner : (PVOID)port;
-}
 namespace {
 void deleted(const char* name, PVOID object)
 {
@@ -246,7 +209,6 @@ void deleted(const char* name, PVOID object)
 }
 }  // namespace
 NDIS_STATUS GoSetAdditionalIe(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("GoSetAdditionalIe"); }
-void wlan_p2p_client_delete(PVOID o) { deleted("wlan_p2p_client_delete", o); }
 
 /* ---- the station's later units ------------------------------------------------------------------------ */
 
@@ -287,7 +249,6 @@ FAKE_ROLE_RECORD_LENGTH(WfdSetDeviceCapability)
 FAKE_ROLE_RECORD_LENGTH(WfdSetGroupOwnerCapability)
 FAKE_ROLE_RECORD_LENGTH(WfdSetDeviceInfo)
 FAKE_ROLE_RECORD_LENGTH(WfdSetSecondaryDeviceTypes)
-FAKE_ROLE_RECORD(WfdSetGroupJoinParameters)
 FAKE_ROLE_RECORD(WfdSetDesiredGroupId)
 FAKE_ROLE_RECORD(WfdSetAdditionalIe)
 FAKE_ROLE_RECORD(WfdSendGoNegotiationRequest)

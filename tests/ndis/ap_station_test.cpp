@@ -17,25 +17,8 @@ namespace {
 const UCHAR kPeer[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const UCHAR kPeer2[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x66};
 
-// A frame over caller bytes.
-struct Frame {
-    CountedFrame counted;
-    std::vector<uint8_t> bytes;
-    explicit Frame(std::vector<uint8_t> b) : bytes(std::move(b))
-    {
-        counted.buf.data = bytes.data();
-        counted.buf.pktlen = (uint16_t)bytes.size();
-    }
-    wbuf* get() { return &counted.buf; }
-};
-
-std::vector<uint8_t> mgmt_frame(uint8_t subtype, size_t body, uint8_t fill)
-{
-    std::vector<uint8_t> f(24 + body, fill);
-    f[0] = subtype;
-    f[1] = 0;
-    return f;
-}
+using Frame = FrameOver;
+inline std::vector<uint8_t> mgmt_frame(uint8_t subtype, size_t body, uint8_t fill) { return MgmtFrame(subtype, body, fill); }
 
 // The decision OID's buffer.
 std::vector<uint8_t> decision(const UCHAR* peer, bool accept, USHORT reason, ULONG size = 24, UCHAR revision = 1)

@@ -67,6 +67,27 @@ struct CountedFrame {
     }
 };
 
+// A packet buffer over caller bytes (a frame handed up by the protocol layer).
+struct FrameOver {
+    CountedFrame counted;
+    std::vector<uint8_t> bytes;
+    explicit FrameOver(std::vector<uint8_t> b) : bytes(std::move(b))
+    {
+        counted.buf.data = bytes.data();
+        counted.buf.pktlen = (uint16_t)bytes.size();
+    }
+    wbuf* get() { return &counted.buf; }
+};
+
+// A management frame of the subtype byte: a 24-byte header and body bytes of the fill.
+inline std::vector<uint8_t> MgmtFrame(uint8_t subtype, size_t body, uint8_t fill)
+{
+    std::vector<uint8_t> f(24 + body, fill);
+    f[0] = subtype;
+    f[1] = 0;
+    return f;
+}
+
 class OidTest : public MiniportTest {
 protected:
     void SetUp() override

@@ -1,18 +1,15 @@
 // The operating channel a new group takes from the channels of an
 // associated infrastructure station and a connected Wi-Fi Direct client.
-#include <memory>
-
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/mp_registry.h"
 #include "ndis/mp_scan.h"
+#include "ndis/p2p/p2p_client_port.h"
 #include "tests/ndis/oid_fixture.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/vap/ieee80211_vap.h"
 
 namespace ndis_test {
 namespace {
-
-const UCHAR kClientAddress[6] = {0x02, 0x4B, 0x45, 0, 0, 0x44};
 
 struct ChannelCase {
     const char* desc;
@@ -46,14 +43,13 @@ TEST_P(ChannelChoice, FollowsTheAssociatedPortsAndTheBandPreference)
         StaOf(port_)->Conn.AssocState = STA_ASSOC_STATE_ASSOCIATED;
     }
     MP_PORT* client = nullptr;
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, PortAllocate(a_, MP_PORT_TYPE_WFD_CLIENT, kClientAddress, &client));
-    auto client_vap = std::make_unique<ieee80211_vap>();
-    client_vap->iv_bsschan = &client_chan;
-    client->Vap = client_vap.get();
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_WFD_CLIENT, &client));
+    ieee80211_chan* saved_client_chan = client->Vap->iv_bsschan;
+    client->Vap->iv_bsschan = &client_chan;
     const ULONG ports = a_->NumberOfPorts;
     a_->PortList[ports] = client;
     a_->NumberOfPorts = ports + 1;
-    mp().p2p_client_connected = c.client != 0;
+    P2pClientOf(client)->Connected = c.client != 0;
 
     ULONG channel = 999;
     ULONG count = 0;
@@ -63,8 +59,9 @@ TEST_P(ChannelChoice, FollowsTheAssociatedPortsAndTheBandPreference)
 
     a_->PortList[ports] = nullptr;
     a_->NumberOfPorts = ports;
-    client->Vap = nullptr;
-    PortTerminate(client);
+    client->Vap->iv_bsschan = saved_client_chan;
+    P2pClientOf(client)->Connected = 0;
+    drop_port(client);
     port_->PortState = saved_state;
     port_->Vap->iv_bsschan = saved;
     StaOf(port_)->Conn.ConnState = saved_conn.ConnState;

@@ -619,16 +619,19 @@ TEST_F(SecurityOids, ConnectChecksThePortAndTheAdapterFirst)
         EXPECT_EQ(MP_PORT_STATE_INIT, port_->PortState);
     }
 
-    // A Wi-Fi Direct client's connect that pends still moves the port to OP.
+    // A Wi-Fi Direct client's accepted connect (the group search started)
+    // moves the port to OP, its disconnect back to INIT.
     MP_PORT* client = nullptr;
     ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_WFD_CLIENT, &client));
     client->PortState = MP_PORT_STATE_INIT;
-    mp().status["WfdConnectToGroup"] = NDIS_STATUS_PENDING;
-    EXPECT_EQ(NDIS_STATUS_PENDING, MpConnectRequest(client, nullptr, 0, &read, &needed));
+    wlan_ssid_entry group{};
+    group.len = 15;
+    std::memcpy(group.ssid, "DIRECT-kl-owner", 15);
+    ASSERT_EQ(0, wlan_set_desired_ssidlist(client->Vap, 1, &group));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpConnectRequest(client, nullptr, 0, &read, &needed));
     EXPECT_EQ(MP_PORT_STATE_OP, client->PortState);
-    mp().status["WfdDisconnectFromGroup"] = NDIS_STATUS_FAILURE;
-    EXPECT_EQ(NDIS_STATUS_FAILURE, MpDisconnectRequest(client, nullptr, 0, &read, &needed));
-    EXPECT_EQ(MP_PORT_STATE_OP, client->PortState) << "a failed disconnect keeps OP";
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpDisconnectRequest(client, nullptr, 0, &read, &needed));
+    EXPECT_EQ(MP_PORT_STATE_INIT, client->PortState);
     drop_port(client);
 }
 
