@@ -91,4 +91,12 @@ bool find_element(const Frame& f, size_t off, uint8_t id, std::vector<uint8_t>* 
     return false;
 }
 
+void put_p2p_attribute(std::vector<uint8_t>& out, uint8_t id, const std::vector<uint8_t>& body)
+{
+    out.push_back(id);
+    out.push_back((uint8_t)body.size());
+    out.push_back((uint8_t)(body.size() >> 8));
+    out.insert(out.end(), body.begin(), body.end());
+}
+
 }  // namespace sim_peers

@@ -38,6 +38,8 @@ Frame auth_frame(const Mac& to, const Mac& from, const Mac& bssid, uint16_t alg,
 // second frame's status is added to `answers`. None for other frames.
 std::vector<Frame> open_auth_answer(const Frame& f, const Mac& me, const Mac& bssid, uint16_t* seq,
                                     std::vector<Mac>* authenticated, std::vector<uint16_t>* answers);
+// A P2P attribute (id, 16-bit little-endian length, body) appended.
+void put_p2p_attribute(std::vector<uint8_t>& out, uint8_t id, const std::vector<uint8_t>& body);
 // The body of the first element with the id in the elements from offset
 // on; false when absent or when an element before it overruns the frame.
 bool find_element(const Frame& f, size_t off, uint8_t id, std::vector<uint8_t>* body);

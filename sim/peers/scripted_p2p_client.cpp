@@ -24,14 +24,6 @@ constexpr uint32_t kMarginUs = 400;
 
 uint32_t le32_at(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
 
-void put_attr(std::vector<uint8_t>& a, uint8_t id, const std::vector<uint8_t>& body)
-{
-    a.push_back(id);
-    a.push_back((uint8_t)body.size());
-    a.push_back((uint8_t)(body.size() >> 8));
-    a.insert(a.end(), body.begin(), body.end());
-}
-
 void put_p2p_element(Frame& f, const std::vector<uint8_t>& attributes)
 {
     std::vector<uint8_t> body(kP2pOui, kP2pOui + 4);
@@ -181,7 +173,7 @@ void P2pClientOnAir::send(Frame f)
         Frame p = mgmt_header(kProbeReq, kBroadcastMac, config_.mac, kBroadcastMac, seq_++);
         put_ssid_and_rates(p, "DIRECT-");
         std::vector<uint8_t> attrs;
-        put_attr(attrs, kAttrCapability, {0x25, 0x00});
+        put_p2p_attribute(attrs, kAttrCapability, {0x25, 0x00});
         put_p2p_element(p, attrs);
         f = p;
     } else if (subtype == kAssocReq) {
@@ -192,8 +184,8 @@ void P2pClientOnAir::send(Frame f)
         info.insert(info.end(), {0x10, 0x11, 0, (uint8_t)config_.name.size()});
         info.insert(info.end(), config_.name.begin(), config_.name.end());
         std::vector<uint8_t> attrs;
-        put_attr(attrs, kAttrCapability, {0x25, 0x00});
-        put_attr(attrs, kAttrDeviceInfo, info);
+        put_p2p_attribute(attrs, kAttrCapability, {0x25, 0x00});
+        put_p2p_attribute(attrs, kAttrDeviceInfo, info);
         put_p2p_element(f, attrs);
     }
     queue_.push_back(std::move(f));
@@ -310,7 +302,7 @@ bool P2pClientOnAir::send_presence_request(uint8_t token, const NoaDescriptor& w
     for (uint32_t v : {wanted.duration, wanted.interval, wanted.start})
         noa.insert(noa.end(), {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)});
     std::vector<uint8_t> attrs;
-    put_attr(attrs, kAttrNoa, noa);
+    put_p2p_attribute(attrs, kAttrNoa, noa);
     const Mac bssid = station_.bssid();
     send(p2p_action_frame(bssid, config_.mac, bssid, 1, token, attrs, seq_++));
     return true;

@@ -8,14 +8,6 @@ namespace {
 
 constexpr uint8_t kAction = 13;
 
-void attr(std::vector<uint8_t>& out, uint8_t id, const std::vector<uint8_t>& body)
-{
-    out.push_back(id);
-    out.push_back((uint8_t)body.size());
-    out.push_back((uint8_t)(body.size() >> 8));
-    out.insert(out.end(), body.begin(), body.end());
-}
-
 void wattr(std::vector<uint8_t>& out, uint16_t type, const std::vector<uint8_t>& body)
 {
     out.push_back((uint8_t)(type >> 8));
@@ -57,14 +49,14 @@ std::vector<uint8_t> ScriptedP2pDevice::device_info() const
 std::vector<uint8_t> ScriptedP2pDevice::p2p_element(bool with_listen) const
 {
     std::vector<uint8_t> a;
-    attr(a, 2, {0x25, 0x00});   // service discovery, client discoverability, invitation
+    put_p2p_attribute(a, 2, {0x25, 0x00});   // service discovery, client discoverability, invitation
     if (with_listen) {
         std::vector<uint8_t> l = kCountry;
         l.push_back(config_.listen_class);
         l.push_back(config_.listen_channel);
-        attr(a, 6, l);
+        put_p2p_attribute(a, 6, l);
     }
-    attr(a, 13, device_info());
+    put_p2p_attribute(a, 13, device_info());
     return a;
 }
 
@@ -129,8 +121,8 @@ Frame ScriptedP2pDevice::beacon(uint64_t tsf_us)
     put_element(f, 3, {config_.listen_channel});
     put_element(f, 5, {0, 1, 0, 0});
     std::vector<uint8_t> a;
-    attr(a, 2, {0x25, 0x09});   // group owner, persistent group
-    attr(a, 3, std::vector<uint8_t>(config_.mac.begin(), config_.mac.end()));
+    put_p2p_attribute(a, 2, {0x25, 0x09});   // group owner, persistent group
+    put_p2p_attribute(a, 3, std::vector<uint8_t>(config_.mac.begin(), config_.mac.end()));
     vendor(f, kP2pOui, a);
     return f;
 }
@@ -237,17 +229,17 @@ std::vector<uint8_t> ScriptedP2pDevice::group_id_attr(const P2pGroupId& g)
 std::vector<uint8_t> ScriptedP2pDevice::go_negotiation_request_body(uint8_t dialog_token) const
 {
     std::vector<uint8_t> a;
-    attr(a, 2, capability_attr(false));
-    attr(a, 4, {(uint8_t)(config_.go_intent << 1 | (config_.tie_breaker ? 1 : 0))});
-    attr(a, 5, {100, 20});
+    put_p2p_attribute(a, 2, capability_attr(false));
+    put_p2p_attribute(a, 4, {(uint8_t)(config_.go_intent << 1 | (config_.tie_breaker ? 1 : 0))});
+    put_p2p_attribute(a, 5, {100, 20});
     std::vector<uint8_t> l = kCountry;
     l.push_back(config_.listen_class);
     l.push_back(config_.listen_channel);
-    attr(a, 6, l);
-    attr(a, 9, std::vector<uint8_t>(config_.go_mac.begin(), config_.go_mac.end()));
-    attr(a, 11, channel_list_attr());
-    attr(a, 13, device_info());
-    attr(a, 17, op_channel_attr());
+    put_p2p_attribute(a, 6, l);
+    put_p2p_attribute(a, 9, std::vector<uint8_t>(config_.go_mac.begin(), config_.go_mac.end()));
+    put_p2p_attribute(a, 11, channel_list_attr());
+    put_p2p_attribute(a, 13, device_info());
+    put_p2p_attribute(a, 17, op_channel_attr());
     return p2p_action(kGoNegReq, dialog_token, a);
 }
 
@@ -255,17 +247,17 @@ std::vector<uint8_t> ScriptedP2pDevice::go_negotiation_response_body(uint8_t dia
                                                                      const P2pGroupId* group) const
 {
     std::vector<uint8_t> a;
-    attr(a, 0, {status});
-    attr(a, 2, capability_attr(group != nullptr));
-    attr(a, 4, {(uint8_t)(config_.go_intent << 1 | (config_.tie_breaker ? 1 : 0))});
-    attr(a, 5, {100, 20});
+    put_p2p_attribute(a, 0, {status});
+    put_p2p_attribute(a, 2, capability_attr(group != nullptr));
+    put_p2p_attribute(a, 4, {(uint8_t)(config_.go_intent << 1 | (config_.tie_breaker ? 1 : 0))});
+    put_p2p_attribute(a, 5, {100, 20});
     if (group)
-        attr(a, 17, op_channel_attr());
-    attr(a, 9, std::vector<uint8_t>(config_.go_mac.begin(), config_.go_mac.end()));
-    attr(a, 11, channel_list_attr());
-    attr(a, 13, device_info());
+        put_p2p_attribute(a, 17, op_channel_attr());
+    put_p2p_attribute(a, 9, std::vector<uint8_t>(config_.go_mac.begin(), config_.go_mac.end()));
+    put_p2p_attribute(a, 11, channel_list_attr());
+    put_p2p_attribute(a, 13, device_info());
     if (group)
-        attr(a, 15, group_id_attr(*group));
+        put_p2p_attribute(a, 15, group_id_attr(*group));
     return p2p_action(kGoNegResp, dialog_token, a);
 }
 
@@ -274,11 +266,11 @@ std::vector<uint8_t> ScriptedP2pDevice::go_negotiation_confirmation_body(uint8_t
 {
     const bool go = group.dev == config_.mac;
     std::vector<uint8_t> a;
-    attr(a, 0, {status});
-    attr(a, 2, capability_attr(go));
-    attr(a, 17, op_channel_attr());
-    attr(a, 11, channel_list_attr());
-    attr(a, 15, group_id_attr(group));
+    put_p2p_attribute(a, 0, {status});
+    put_p2p_attribute(a, 2, capability_attr(go));
+    put_p2p_attribute(a, 17, op_channel_attr());
+    put_p2p_attribute(a, 11, channel_list_attr());
+    put_p2p_attribute(a, 15, group_id_attr(group));
     return p2p_action(kGoNegConf, dialog_token, a);
 }
 
@@ -286,25 +278,25 @@ std::vector<uint8_t> ScriptedP2pDevice::invitation_request_body(uint8_t dialog_t
                                                                 uint8_t flags, bool as_go) const
 {
     std::vector<uint8_t> a;
-    attr(a, 5, {100, 20});
-    attr(a, 18, {flags});
+    put_p2p_attribute(a, 5, {100, 20});
+    put_p2p_attribute(a, 18, {flags});
     if (as_go) {
-        attr(a, 17, op_channel_attr());
-        attr(a, 7, std::vector<uint8_t>(config_.go_mac.begin(), config_.go_mac.end()));
+        put_p2p_attribute(a, 17, op_channel_attr());
+        put_p2p_attribute(a, 7, std::vector<uint8_t>(config_.go_mac.begin(), config_.go_mac.end()));
     }
-    attr(a, 11, channel_list_attr());
-    attr(a, 15, group_id_attr(group));
-    attr(a, 13, device_info());
+    put_p2p_attribute(a, 11, channel_list_attr());
+    put_p2p_attribute(a, 15, group_id_attr(group));
+    put_p2p_attribute(a, 13, device_info());
     return p2p_action(kInviteReq, dialog_token, a);
 }
 
 std::vector<uint8_t> ScriptedP2pDevice::invitation_response_body(uint8_t dialog_token, uint8_t status) const
 {
     std::vector<uint8_t> a;
-    attr(a, 0, {status});
-    attr(a, 5, {100, 20});
+    put_p2p_attribute(a, 0, {status});
+    put_p2p_attribute(a, 5, {100, 20});
     if (status == 0)
-        attr(a, 11, channel_list_attr());
+        put_p2p_attribute(a, 11, channel_list_attr());
     return p2p_action(kInviteResp, dialog_token, a);
 }
 
@@ -312,10 +304,10 @@ std::vector<uint8_t> ScriptedP2pDevice::provision_discovery_request_body(uint8_t
                                                                          const P2pGroupId* group) const
 {
     std::vector<uint8_t> a;
-    attr(a, 2, capability_attr(false));
-    attr(a, 13, device_info());
+    put_p2p_attribute(a, 2, capability_attr(false));
+    put_p2p_attribute(a, 13, device_info());
     if (group)
-        attr(a, 15, group_id_attr(*group));
+        put_p2p_attribute(a, 15, group_id_attr(*group));
     return p2p_action(kProvDiscReq, dialog_token, a, wsc_config_methods(methods));
 }
 
@@ -352,8 +344,8 @@ std::vector<uint8_t> ScriptedP2pDevice::device_discoverability_request_body(uint
 {
     std::vector<uint8_t> a;
     if (with_device_id)
-        attr(a, 3, std::vector<uint8_t>(device.begin(), device.end()));
-    attr(a, 15, group_id_attr(group));
+        put_p2p_attribute(a, 3, std::vector<uint8_t>(device.begin(), device.end()));
+    put_p2p_attribute(a, 15, group_id_attr(group));
     return p2p_action(kDevDiscReq, dialog_token, a);
 }
 

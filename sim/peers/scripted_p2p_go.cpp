@@ -24,14 +24,6 @@ constexpr uint8_t kQosEosp = 0x10;
 // medium and the acknowledgement.
 constexpr uint64_t kMarginUs = 400;
 
-void put_attr(std::vector<uint8_t>& a, uint8_t id, const std::vector<uint8_t>& body)
-{
-    a.push_back(id);
-    a.push_back((uint8_t)body.size());
-    a.push_back((uint8_t)(body.size() >> 8));
-    a.insert(a.end(), body.begin(), body.end());
-}
-
 void put_le32(std::vector<uint8_t>& v, uint32_t x)
 {
     for (int i = 0; i < 4; i++)
@@ -109,11 +101,11 @@ uint64_t P2pGoOnAir::interval_us() const
 void P2pGoOnAir::rebuild_elements()
 {
     std::vector<uint8_t> attrs;
-    put_attr(attrs, kAttrCapability,
+    put_p2p_attribute(attrs, kAttrCapability,
              {kDeviceCapability, (uint8_t)(kGroupOwner | (config_.group_formation ? kGroupFormation : 0))});
-    put_attr(attrs, kAttrDeviceId, std::vector<uint8_t>(config_.device.begin(), config_.device.end()));
+    put_p2p_attribute(attrs, kAttrDeviceId, std::vector<uint8_t>(config_.device.begin(), config_.device.end()));
     if (noa_.present)
-        put_attr(attrs, kAttrNoa, noa_attr_body(noa_));
+        put_p2p_attribute(attrs, kAttrNoa, noa_attr_body(noa_));
     std::vector<uint8_t> p2p(kP2pOui, kP2pOui + 4);
     p2p.insert(p2p.end(), attrs.begin(), attrs.end());
     std::vector<uint8_t> wsc(kWscOui, kWscOui + 4);
@@ -151,7 +143,7 @@ void P2pGoOnAir::clear_noa()
 void P2pGoOnAir::send_noa_action(const Mac& to)
 {
     std::vector<uint8_t> attrs;
-    put_attr(attrs, kAttrNoa, noa_attr_body(noa_));
+    put_p2p_attribute(attrs, kAttrNoa, noa_attr_body(noa_));
     send(p2p_action_frame(to, ap_.config().bssid, ap_.config().bssid, kP2pNoticeOfAbsence, token_++, attrs, seq_++));
 }
 
