@@ -15,6 +15,7 @@
 #include "ndis/mp_scan.h"
 #include "ndis/mp_status.h"
 #include "ndis/p2p/port_roles.h"
+#include "ndis/p2p/wfd_port.h"
 #include "umac/mlme/ieee80211_connection_sm.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/p2p/ieee80211_p2p_client.h"
