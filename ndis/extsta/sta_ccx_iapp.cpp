@@ -35,7 +35,6 @@ constexpr ULONG kTxRecordFlags = 8;
 constexpr ULONG kTxRecordRetries = 40;
 constexpr ULONG kTxRetryLimitReached = 0x1;
 constexpr ULONG kNormalPagePriority = 16;
-constexpr LONG kNoNoiseFloor = -96;
 
 constexpr UCHAR kTypeMask = 0x0C;
 constexpr UCHAR kTypeManagement = 0x00;
@@ -454,7 +453,9 @@ NDIS_STATUS StaCcxForwardReceivedFrame(MP_PORT* port, const UCHAR* frame, ULONG 
         MP_ADAPTER* a = port->Adapter;
         r.uPhyId = rs->rs_phymode < MP_MAX_PHYS ? a->PhyOfPhyMode[rs->rs_phymode] : 0;
         r.uChCenterFrequency = rs->rs_freq;
-        r.lRSSI = rs->rs_rssi + kNoNoiseFloor;
+        LONG noise_floor;
+        StaCcxMeasuredNoiseFloor(port, &noise_floor);
+        r.lRSSI = rs->rs_rssi + noise_floor;
         r.ucDataRate = (UCHAR)(rs->rs_ratekbps / 500);
         r.ullTimestamp = rs->rs_tstamp;
     }

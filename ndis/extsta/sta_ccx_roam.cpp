@@ -8,6 +8,7 @@
 
 #include "ndis/extsta/sta_ccx.h"
 #include "ndis/extsta/sta_ccx_internal.h"
+#include "ndis/extsta/sta_ccx_rm.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_connect_internal.h"
 #include "ndis/extsta/sta_roam.h"
@@ -27,10 +28,8 @@ constexpr const char* kSource = "..\\Sta_ccxRoam.c";
 constexpr ULONG kListHead = 24;          // {total, count, size, 12 unread}, then the entries
 constexpr ULONG kBlockBase = 8;          // the block's offset counts from byte 8
 constexpr ULONG kBlockSize = 6;
-constexpr LONG kNoNoiseFloor = -96;
 constexpr uint32_t kG3CcxFastRoam = 87;      // "EnhanceCCXFastRoam"
 constexpr int32_t kScanTypeCcx = 5;
-
 
 // The parameter block of a stored list, or null: the list must hold its
 // head, its entries and the block it names.
@@ -199,7 +198,9 @@ BOOLEAN StaCcxRoamCandidateFilter(MP_PORT* port, ieee80211_scan_entry* candidate
     const ULONG interval = ieee80211_scan_entry_beacon_interval(candidate);
     wlan_scan_entry_unlock(candidate);
     const LONG minimum = (signed char)b[0];
-    if (signal + kNoNoiseFloor < minimum)
+    LONG noise_floor;
+    StaCcxMeasuredNoiseFloor(port, &noise_floor);
+    if (signal + noise_floor < minimum)
         return FALSE;
     if (interval > (ULONG)b[5] * 100)
         return FALSE;

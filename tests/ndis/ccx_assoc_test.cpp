@@ -10,6 +10,7 @@
 
 #include "include/kel_ccx.h"
 #include "ndis/extsta/sta_ccx.h"
+#include "ndis/extsta/sta_ccx_rm.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_roam.h"
 #include "ndis/extsta/sta_scan.h"
@@ -465,6 +466,7 @@ struct FilterCase {
     uint8_t hysteresis;
     LONG reference;
     bool accepted;
+    LONG noise_floor = 0;    // a measured one, dBm; 0: none measured
 };
 
 class CcxRoamFilter : public CcxAssoc, public ::testing::WithParamInterface<FilterCase> {};
@@ -478,6 +480,8 @@ TEST_P(CcxRoamFilter, TheParameterBlockFiltersCandidates)
     ieee80211_scan_entry* e = candidate.get();
     e->se_avgrssi = c.rssi * 128;
     StaOf(port_)->Conn.CurrentBss = ap_;
+    ASSERT_NE(nullptr, StaCcxRmOf(port_));
+    StaCcxRmOf(port_)->NoiseFloor = c.noise_floor;
     std::vector<uint8_t> list = roam_list(c.minimum, c.hysteresis, 2);
     ASSERT_EQ(NDIS_STATUS_SUCCESS, StaCcxStoreRoamList(port_, list.data()));
     EXPECT_EQ(c.accepted, StaCcxRoamCandidateFilter(port_, e, c.reference) == TRUE);
@@ -489,6 +493,8 @@ TEST_P(CcxRoamFilter, TheParameterBlockFiltersCandidates)
 const FilterCase kFilterCases[] = {
     {"signal at the minimum", 26, 100, -70, 0, 0, true},          // 26 - 96 = -70
     {"one dB below the minimum", 25, 100, -70, 0, 0, false},
+    {"at the minimum over a measured noise floor", 21, 100, -70, 0, 0, true, -91},
+    {"one dB below it over a measured noise floor", 20, 100, -70, 0, 0, false, -91},
     {"beacon interval at the maximum", 40, 200, -70, 0, 0, true},
     {"beacon interval above the maximum", 40, 201, -70, 0, 0, false},
     {"no hysteresis, as strong as the reference", 40, 100, -70, 0, 40, true},

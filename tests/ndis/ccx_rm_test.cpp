@@ -444,18 +444,31 @@ TEST_F(CcxRm, ABeaconMeasurementForwardsBeaconsAndProbeResponsesOnlyWhileItRuns)
     beacon[0] = 0x80;
     std::vector<uint8_t> probe_response = beacon;
     probe_response[0] = 0x50;
+    // The frames the companion was handed, and their receive records.
+    auto forwarded = [&](uint32_t type) {
+        std::vector<std::vector<uint8_t>> out;
+        for (const CcxReport& r : ccx_reports(adapter_->indications()))
+            if (r.report_class == KEL_CCX_CLASS_FRAME && r.type == type)
+                out.push_back(r.data);
+        return out;
+    };
     requested({{3, 3, 6, 60, 1}});
     receive(beacon);
-    EXPECT_EQ(0u, mp().count("StaCcxForwardReceivedFrame"));
+    EXPECT_EQ(0u, forwarded(KEL_CCX_RECORD_FRAME).size());
     measure([&] {
         EXPECT_EQ(1u, dev().count("scan_start"));
         receive(beacon);
         receive(probe_response);
-        EXPECT_EQ(2u, mp().count("StaCcxForwardReceivedFrame"));
+        EXPECT_EQ((std::vector<std::vector<uint8_t>>{beacon, probe_response}), forwarded(KEL_CCX_RECORD_FRAME));
     });
     EXPECT_EQ(1u, dev().count("scan_end"));
     receive(beacon);
-    EXPECT_EQ(2u, mp().count("StaCcxForwardReceivedFrame"));
+    EXPECT_EQ(2u, forwarded(KEL_CCX_RECORD_FRAME).size());
+    const auto contexts = forwarded(KEL_CCX_RECORD_RX_CONTEXT);
+    ASSERT_EQ(2u, contexts.size());
+    DOT11_EXTSTA_RECV_CONTEXT r;
+    std::memcpy(&r, contexts[0].data(), sizeof r);
+    EXPECT_EQ(30 + kNoiseFloor, r.lRSSI) << "the signal over the measured noise floor";
     const std::vector<uint8_t> expected = {1, 0, 0, 0, 0, 0, 3, 0, 0, 0, 3, 0, 0, 0, 60, 0, 0, 0, 0};
     EXPECT_EQ(std::vector<std::vector<uint8_t>>{expected}, reports());
 }
