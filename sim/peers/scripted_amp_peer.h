@@ -26,6 +26,7 @@ struct AmpPeerConfig {
 class ScriptedAmpPeer {
 public:
     explicit ScriptedAmpPeer(const AmpPeerConfig& config) : config_(config) {}
+    const AmpPeerConfig& config() const { return config_; }
 
     // The beacons due by now: the first at the first call, then one per
     // beacon interval.
