@@ -1,6 +1,7 @@
-// What the roles' set OIDs hand their records to (the Wi-Fi Direct ports and
-// the BT-AMP port), the group owner's start channel and the vap's
-// vendor-element capture record (mp_oid_role_sets.cpp).
+// What the roles' set OIDs hand their records to (the Wi-Fi Direct ports;
+// the BT-AMP port's targets are in ndis/p2p/port_roles.h), the group
+// owner's start channel and the vap's vendor-element capture record
+// (mp_oid_role_sets.cpp).
 #pragma once
 
 #include "ndis/mp_dot11_records.h"
@@ -25,13 +26,6 @@ NDIS_STATUS WfdStopDiscovery(MP_PORT* port, PVOID unused, ULONG unused_length, P
 NDIS_STATUS WfdSendGoNegotiationRequest(MP_PORT* port, PVOID record);
 NDIS_STATUS WfdSendInvitationRequest(MP_PORT* port, PVOID record);
 NDIS_STATUS WfdSendProvisionDiscoveryRequest(MP_PORT* port, PVOID record);
-
-// ---- the BT-AMP port's steps ----------------------------------------------------------------------
-NDIS_STATUS Amp11StartPort(MP_PORT* port, const DOT11_SSID* ssid, const UCHAR* three, UCHAR channel);
-NDIS_STATUS Amp11ActivatePort(MP_PORT* port);
-NDIS_STATUS Amp11AddPeer(MP_PORT* port, const UCHAR* peer, UCHAR value);
-NDIS_STATUS Amp11RemovePeer(MP_PORT* port, const UCHAR* peer);
-NDIS_STATUS Amp11SetShortRangeMode(MP_PORT* port, USHORT power, PVOID record);
 
 // A group owner about to start takes the Wi-Fi Direct device's fresh channel
 // hint, else the port manager's choice or the radio's preferred channel; a

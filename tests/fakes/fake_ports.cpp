@@ -1,6 +1,6 @@
 // Recording fakes of what the port manager, the station port and the OID
-// path call that is built later: the soft AP's, Wi-Fi Direct's and the AMP
-// port's type steps and role filters, the station's scans, connection, ad
+// path call that is built later: the soft AP's and Wi-Fi Direct's type
+// steps and role filters, the station's scans, connection, ad
 // hoc, power and CCX units, every later OID handler, the adapter-level OIDs,
 // the internal pause, the data path's receive queueing and the hardware
 // object's wake and coexistence entries. Calls are noted in the miniport
@@ -161,24 +161,17 @@ NDIS_STATUS P2pDevAllocatePort(MP_ADAPTER* a, const UCHAR* address, MP_PORT** ou
 {
     return role_port("P2pDevAllocatePort", a, address, out);
 }
-NDIS_STATUS Amp11AllocatePort(MP_ADAPTER* a, const UCHAR* address, MP_PORT** out)
-{
-    return role_port("Amp11AllocatePort", a, address, out);
-}
 
 void WfdTerminate(MP_PORT* port) { role_free("WfdTerminate", port); }
 void P2pClientTerminate(MP_PORT* port) { role_free("P2pClientTerminate", port); }
 void P2pDevTerminate(MP_PORT* port) { role_free("P2pDevTerminate", port); }
-void Amp11Terminate(MP_PORT* port) { role_free("Amp11Terminate", port); }
 
 NDIS_STATUS P2pClientStart(MP_PORT*) { return noted("P2pClientStart"); }
 NDIS_STATUS P2pDevStart(MP_PORT*) { return noted("P2pDevStart"); }
-NDIS_STATUS Amp11Start(MP_PORT*) { return noted("Amp11Start"); }
 void WfdStop(MP_PORT*) { miniport().note("WfdStop"); }
 void P2pClientStop(MP_PORT*) { miniport().note("P2pClientStop"); }
 void P2pClientCommonStop(MP_PORT*) { miniport().note("P2pClientCommonStop"); }
 void P2pDevStop(MP_PORT*) { miniport().note("P2pDevStop"); }
-NDIS_STATUS Amp11StopPort(MP_PORT*, ULONG) { return noted("Amp11StopPort"); }
 NDIS_STATUS P2pClientConnect(MP_PORT*) { return noted("P2pClientConnect"); }
 NDIS_STATUS WfdConnectToGroup(MP_PORT*) { return noted("WfdConnectToGroup"); }
 NDIS_STATUS WfdDisconnectFromGroup(MP_PORT*) { return noted("WfdDisconnectFromGroup"); }
@@ -230,7 +223,6 @@ NDIS_STATUS WfdResetStart(MP_PORT*, ULONG) { return noted("WfdResetStart"); }
 NDIS_STATUS P2pClientResetStart(MP_PORT*, ULONG) { return noted("P2pClientResetStart"); }
 NDIS_STATUS P2pClientResetStartSecondary(MP_PORT*, ULONG) { return noted("P2pClientResetStartSecondary"); }
 NDIS_STATUS P2pDevResetStart(MP_PORT*, ULONG) { return noted("P2pDevResetStart"); }
-NDIS_STATUS Amp11ResetStart(MP_PORT*) { return noted("Amp11ResetStart"); }
 NDIS_STATUS WfdResetEnd(MP_PORT*) { return noted("WfdResetEnd"); }
 NDIS_STATUS P2pClientResetEnd(MP_PORT*, ULONG) { return noted("P2pClientResetEnd"); }
 void WfdPreReset(MP_PORT*) { miniport().note("WfdPreReset"); }
@@ -240,13 +232,11 @@ void P2pDevPostReset(MP_PORT*) { miniport().note("P2pDevPostReset"); }
 NDIS_STATUS WfdOnSurpriseRemoval(MP_PORT*) { return noted("WfdOnSurpriseRemoval"); }
 NDIS_STATUS P2pClientOnSurpriseRemoval(MP_PORT*) { return noted("P2pClientOnSurpriseRemoval"); }
 NDIS_STATUS P2pDevOnSurpriseRemoval(MP_PORT*) { return noted("P2pDevOnSurpriseRemoval"); }
-NDIS_STATUS Amp11OnSurpriseRemoval(MP_PORT*) { return noted("Amp11OnSurpriseRemoval"); }
 NDIS_STATUS P2pCancelActivity(MP_PORT*, PVOID, BOOLEAN) { return noted("P2pCancelActivity"); }
 NDIS_STATUS WfdSetPower(MP_PORT*, ULONG) { return noted("WfdSetPower"); }
 NDIS_STATUS P2pDevSetPower(MP_PORT*, ULONG) { return noted("P2pDevSetPower"); }
 NDIS_STATUS P2pClientSetPower(MP_PORT*, ULONG, PVOID) { return noted("P2pClientSetPower"); }
 BOOLEAN P2pClientIsConnected(MP_PORT*) { return miniport().p2p_client_connected ? TRUE : FALSE; }
-NDIS_STATUS Amp11SetPower(MP_PORT*, ULONG, PVOID) { return noted("Amp11SetPower"); }
 BOOLEAN WfdActivityFlagA(MP_PORT*) { return FALSE; }
 BOOLEAN WfdActivityFlagB(MP_PORT*) { return FALSE; }
 void WfdClientDeleteVap(MP_PORT*) { miniport().note("WfdClientDeleteVap"); }
@@ -325,7 +315,7 @@ NDIS_STATUS P2pClientSetPowerMode(MP_PORT* port, ULONG value)
 }
 NDIS_STATUS VistaApQueueEnableRequest(MP_PORT*) { return noted("VistaApQueueEnableRequest"); }
 NDIS_STATUS VistaApQueueDisableRequest(MP_PORT*) { return noted("VistaApQueueDisableRequest"); }
-// The Wi-Fi Direct and BT-AMP ports' steps behind the roles' set OIDs.
+// The Wi-Fi Direct ports' steps behind the roles' set OIDs.
 #define FAKE_ROLE_RECORD_LENGTH(name) \
     NDIS_STATUS name(MP_PORT* port, PVOID record, ULONG length) \
     { \
@@ -357,32 +347,11 @@ NDIS_STATUS WfdStopDiscovery(MP_PORT* port, PVOID, ULONG, PULONG read)
 {
     return handler("WfdStopDiscovery", port, nullptr, 0, read, nullptr);
 }
-NDIS_STATUS Amp11StartPort(MP_PORT* port, const DOT11_SSID* ssid, const UCHAR*, UCHAR channel)
-{
-    miniport().nic_values.push_back(channel);
-    return handler("Amp11StartPort", port, (PVOID)ssid, sizeof *ssid, nullptr, nullptr);
-}
-NDIS_STATUS Amp11ActivatePort(MP_PORT* port) { return handler("Amp11ActivatePort", port, nullptr, 0, nullptr, nullptr); }
-NDIS_STATUS Amp11AddPeer(MP_PORT* port, const UCHAR* peer, UCHAR value)
-{
-    miniport().nic_values.push_back(value);
-    return handler("Amp11AddPeer", port, (PVOID)peer, 6, nullptr, nullptr);
-}
-NDIS_STATUS Amp11RemovePeer(MP_PORT* port, const UCHAR* peer)
-{
-    return handler("Amp11RemovePeer", port, (PVOID)peer, 6, nullptr, nullptr);
-}
-NDIS_STATUS Amp11SetShortRangeMode(MP_PORT* port, USHORT power, PVOID record)
-{
-    miniport().nic_values.push_back(power);
-    return handler("Amp11SetShortRangeMode", port, record, 0, nullptr, nullptr);
-}
 NDIS_STATUS WfdPrivateQuery13(MP_PORT* port, PVOID buffer, ULONG, PULONG written)
 {
     return handler("WfdPrivateQuery13", port, buffer, 0, written, nullptr);
 }
-// The Wi-Fi Direct and BT-AMP ports' answers to the private queries. A
-// length in-out word is handed to the script as its first counter.
+// The Wi-Fi Direct ports' answers to the private queries.
 NDIS_STATUS WfdEnumBssList(MP_PORT* port, PVOID array, ULONG length)
 {
     return handler("WfdEnumBssList", port, array, length, nullptr, nullptr);
@@ -398,28 +367,6 @@ NDIS_STATUS WfdQueryListenChannel(MP_PORT* port, PVOID record)
 NDIS_STATUS WfdQueryPeer(MP_PORT* port, PVOID buffer, ULONG length, ULONG, PULONG written, PULONG needed)
 {
     return handler("WfdQueryPeer", port, buffer, length, written, needed);
-}
-namespace {
-NDIS_STATUS length_in_out(const char* name, MP_PORT* port, PVOID buffer, PULONG length)
-{
-    miniport().note(name);
-    miniport().handler_ports.push_back(port);
-    if (miniport().on_handler)
-        return miniport().on_handler(name, port, buffer, *length, length, nullptr);
-    return miniport().status_of(name);
-}
-}  // namespace
-NDIS_STATUS Amp11GetLocalAssocData(MP_PORT* port, PVOID buffer, PULONG length)
-{
-    return length_in_out("Amp11GetLocalAssocData", port, buffer, length);
-}
-NDIS_STATUS Amp11GetRegulatoryInfo(MP_PORT* port, PVOID buffer, PULONG length)
-{
-    return length_in_out("Amp11GetRegulatoryInfo", port, buffer, length);
-}
-NDIS_STATUS Amp11QueryPort(MP_PORT* port, PVOID record, ULONG length, PULONG written, PULONG needed)
-{
-    return handler("Amp11QueryPort", port, record, length, written, needed);
 }
 
 
@@ -510,11 +457,6 @@ NDIS_STATUS P2pGetScanRequestor(MP_PORT*, USHORT* requestor, uint32_t** slot)
     *requestor = 0x7002;
     *slot = nullptr;
     return NDIS_STATUS_SUCCESS;
-}
-NDIS_STATUS Amp11BuildScanParams(MP_PORT*, MP_SCAN_PARAMS*, const UCHAR*, ULONG, int32_t, BOOLEAN,
-                                 ieee80211_scan_termination_fn, LONG)
-{
-    return noted("Amp11BuildScanParams");
 }
 NDIS_STATUS P2pDevBuildScanParams(MP_PORT*, MP_SCAN_PARAMS*, const UCHAR*, ULONG, int32_t, BOOLEAN,
                                   ieee80211_scan_termination_fn, LONG)

@@ -17,7 +17,7 @@ namespace kelsim {
 const char* const kStandIns =
     "The units not built yet are stand-ins (kel_standins_unbuilt, tests/fakes), answering from settings:\n"
     "  miniport (fake_miniport.cpp, fake_ports.cpp): the soft AP's station-port role and its queued\n"
-    "    requests, the group owner's additional elements, the Wi-Fi Direct and AMP ports with their\n"
+    "    requests, the group owner's additional elements, the Wi-Fi Direct ports with their\n"
     "    attributes, role filters, NIC-specific commands, answers to the private queries, sends and\n"
     "    receives; the hotspot element and action; the station's CCX radio measurement, IAPP and\n"
     "    voice quality; the PAL's control device registration; the multi-domain capability query\n"
