@@ -21,6 +21,7 @@ struct AmpPeerConfig {
     uint16_t capability = 0x0001;   // ESS
     int erp = -1;                   // the ERP byte of its beacons; -1: no ERP element
     uint16_t aid = 1;               // handed to an associating side (0xC000 or-ed in on the air)
+    bool rsn = false;               // its association request carries the RSN element (CCMP, PSK)
 };
 
 class ScriptedAmpPeer {
