@@ -245,6 +245,9 @@ PVOID P2pPortProtocolObject(MP_PORT* port)
 {
     if (port->PortType == MP_PORT_TYPE_WFD_DEVICE)
         return WfdProtocolOf(port);
+    // A stand-in client port has no client object.
+    if (port->PortType == MP_PORT_TYPE_WFD_CLIENT)
+        return nullptr;
     const bool go = port->PortType == MP_PORT_TYPE_WFD_GO || port->PortType == MP_PORT_TYPE_SECONDARY_AP;
     return go && ApOf(port)->GroupOwner ? (PVOID)ApOf(port)->GroupOwner : (PVOID)port;
 }
@@ -255,7 +258,6 @@ void deleted(const char* name, PVOID object)
     PortOnVapEvent(nullptr, nullptr, (MP_PORT*)object, MP_VAP_EVENT_DELETED);
 }
 }  // namespace
-NDIS_STATUS GoSetAdditionalIe(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("GoSetAdditionalIe"); }
 void wlan_p2p_client_delete(PVOID o) { deleted("wlan_p2p_client_delete", o); }
 
 /* ---- the station's later units ------------------------------------------------------------------------ */
@@ -322,13 +324,7 @@ NDIS_STATUS VistaApQueueDisableRequest(MP_PORT*) { return noted("VistaApQueueDis
     }
 #define FAKE_ROLE_RECORD(name) \
     NDIS_STATUS name(MP_PORT* port, PVOID record) { return handler(#name, port, record, 0, nullptr, nullptr); }
-FAKE_ROLE_RECORD_LENGTH(WfdSetDeviceCapability)
-FAKE_ROLE_RECORD_LENGTH(WfdSetGroupOwnerCapability)
-FAKE_ROLE_RECORD_LENGTH(WfdSetDeviceInfo)
-FAKE_ROLE_RECORD_LENGTH(WfdSetSecondaryDeviceTypes)
 FAKE_ROLE_RECORD(WfdSetGroupJoinParameters)
-FAKE_ROLE_RECORD(WfdSetDesiredGroupId)
-FAKE_ROLE_RECORD(WfdSetAdditionalIe)
 FAKE_ROLE_RECORD(WfdSendGoNegotiationRequest)
 FAKE_ROLE_RECORD(WfdSendInvitationRequest)
 FAKE_ROLE_RECORD(WfdSendProvisionDiscoveryRequest)
@@ -354,10 +350,6 @@ NDIS_STATUS Amp11SetShortRangeMode(MP_PORT* port, USHORT power, PVOID record)
 }
 // The Wi-Fi Direct and BT-AMP ports' answers to the private queries. A
 // length in-out word is handed to the script as its first counter.
-NDIS_STATUS WfdQueryPeerIe(MP_PORT* port, PVOID buffer, ULONG length, ULONG, PULONG written, PULONG needed)
-{
-    return handler("WfdQueryPeerIe", port, buffer, length, written, needed);
-}
 namespace {
 NDIS_STATUS length_in_out(const char* name, MP_PORT* port, PVOID buffer, PULONG length)
 {

@@ -17,10 +17,9 @@ namespace kelsim {
 const char* const kStandIns =
     "The units not built yet are stand-ins (kel_standins_unbuilt, tests/fakes), answering from settings:\n"
     "  miniport (fake_miniport.cpp, fake_ports.cpp): the soft AP's station-port role and its queued\n"
-    "    requests, the group owner's additional elements, the Wi-Fi Direct client and P2P device\n"
-    "    ports, the Wi-Fi Direct device port's action frames and settings, the AMP port, the Wi-Fi\n"
-    "    Direct attributes, role filters, NIC-specific commands, answers to the private queries, sends\n"
-    "    and receives; the hotspot element and action; the station's CCX radio measurement, IAPP and\n"
+    "    requests, the Wi-Fi Direct client and P2P device ports, the Wi-Fi Direct device port's\n"
+    "    action frames, the AMP port, role filters, NIC-specific commands, answers to the private\n"
+    "    queries, sends and receives; the hotspot element and action; the station's CCX radio measurement, IAPP and\n"
     "    voice quality; the PAL's control device registration; the multi-domain capability query\n"
     "  PAL (fake_pal.cpp): the transport to the Bluetooth side, the physical-link machine and the\n"
     "    data path's callbacks\n"
