@@ -286,7 +286,7 @@ TEST_F(WfdSettings, AVendorRecordRunningPastTheBlobEndsTheWalk)
     // The adapter's block as a later change left it: the second record claims more than is there.
     ULONG w = 0, n = 0;
     ASSERT_EQ(NDIS_STATUS_SUCCESS, MpQueryPrivateFFA50031(port_, blob.data(), (ULONG)blob.size(), &w, &n));
-    a_->WfdExtraIe[16 + 3 + 12] = 200;
+    a_->WfdExtraIe[16 + 3 + 12] = 10;   // 3 bytes are there
     a_->WfdExtraIeSwitch = 1;
     std::vector<UCHAR> b = additional(kBeaconIes, {}, {});
     EXPECT_EQ(NDIS_STATUS_SUCCESS, send(OID_DOT11_WFD_ADDITIONAL_IE, b, go->PortNumber));
