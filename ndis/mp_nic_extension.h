@@ -32,7 +32,6 @@ constexpr ULONG MP_NIC_LONG_FORM_HEADER = 24;               // direction, code, 
     X(ApNicCmdSetPair) \
     X(ApNicCmdSetTriple) \
     X(HsSendAction) \
-    X(GoSetAdditionalIeEx) \
 
 #define MP_DECLARE_NIC_ROLE_COMMAND(name) \
     NDIS_STATUS name(MP_PORT* port, PVOID payload, ULONG length, PULONG bytes_done, PULONG bytes_needed);

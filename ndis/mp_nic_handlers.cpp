@@ -11,6 +11,7 @@
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_dot11_records.h"
 #include "ndis/mp_nic_extension.h"
+#include "ndis/p2p/port_roles.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/frame/ieee80211_ie.h"
 #include "umac/frame/ieee80211_mgmt_frames.h"

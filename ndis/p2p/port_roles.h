@@ -168,6 +168,9 @@ NDIS_STATUS WfdQueryDialogToken(MP_PORT* port, PUCHAR token);
 NDIS_STATUS WfdQueryListenChannel(MP_PORT* port, PVOID record);
 // A peer's stored beacon or probe-response elements; 0xC0010015 for
 // buffers of 15 bytes or less.
+// The additional elements of OID_DOT11_ADDITIONAL_IE's longer form (with
+// association-response elements) on the P2P-type ports.
+NDIS_STATUS GoSetAdditionalIeEx(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed);
 NDIS_STATUS WfdQueryPeerIe(MP_PORT* port, PVOID buffer, ULONG length, ULONG length_again, PULONG written,
                            PULONG needed);
 NDIS_STATUS P2pClientSetPowerMgmtRequest(MP_PORT* port, ULONG level);

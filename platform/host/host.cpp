@@ -2,7 +2,10 @@
 #include "platform/host/host.h"
 #include "platform/host/host_data_path.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstddef>
+#include <cstring>
 
 #include "platform/sim_control.h"
 #include "platform/wdm.h"
@@ -441,6 +444,22 @@ NDIS_STATUS HostAccess::set_attributes(NDIS_HANDLE handle, PNDIS_MINIPORT_ADAPTE
         const auto& n = attrs->Native_802_11_Attributes;
         if (n.NumSupportedPhys && n.SupportedPhyAttributes)
             r.phys.assign(n.SupportedPhyAttributes, n.SupportedPhyAttributes + n.NumSupportedPhys);
+        // DOT11_WFD_ATTRIBUTES: 72 bytes, the interface address list named at 40 (count at 32).
+        if (hd.Revision >= 3 && hd.Size >= offsetof(NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES, WFDAttributes) +
+                                               sizeof(PVOID) &&
+            n.WFDAttributes) {
+            const auto* w = (const uint8_t*)n.WFDAttributes;
+            const size_t size = (size_t)(w[2] | w[3] << 8);
+            r.wfd.assign(w, w + std::min<size_t>(size, 72));
+            const uint8_t* list = nullptr;
+            uint32_t count = 0;
+            if (r.wfd.size() >= 48) {
+                std::memcpy(&count, w + 32, 4);
+                std::memcpy(&list, w + 40, sizeof list);
+            }
+            if (list && count <= 16)
+                r.wfd_interfaces.assign(list, list + 6 * count);
+        }
         break;
     }
     case NDIS_OBJECT_TYPE_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES: {

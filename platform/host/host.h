@@ -63,6 +63,8 @@ struct AttributeRecord {
     NDIS_OBJECT_HEADER header;
     std::vector<uint8_t> bytes;                     // Header.Size bytes
     std::vector<DOT11_PHY_ATTRIBUTES> phys;         // native 802.11: the PHY array
+    std::vector<uint8_t> wfd;                       // native 802.11 (revision 3): the Wi-Fi Direct block
+    std::vector<uint8_t> wfd_interfaces;            // and the interface addresses it names
     std::vector<uint8_t> pm_capabilities;           // general: the block the pointer names (16 or 60 bytes)
     template <typename T>
     T as() const

@@ -13,7 +13,6 @@
 #include "ndis/mp_glue.h"
 #include "ndis/mp_main.h"
 #include "ndis/mp_oids.h"
-#include "ndis/p2p/wfd_attributes.h"
 #include "platform/host/host.h"
 #include "platform/sim_control.h"
 #include "umac/vap/ieee80211_vap.h"
@@ -104,14 +103,6 @@ NDIS_STATUS noted(const char* name)
 /* ---- OID path -------------------------------------------------------------------------------- */
 
 
-
-/* ---- attributes ----------------------------------------------------------------------------------- */
-
-NDIS_STATUS WfdBuildAttributes(MP_ADAPTER*, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES*)
-{
-    return noted("WfdBuildAttributes");
-}
-void WfdFreeAttributes(MP_ADAPTER*, NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES*) { miniport().note("WfdFreeAttributes"); }
 
 /* ---- the PAL's control device -------------------------------------------------------------- */
 

@@ -218,7 +218,6 @@ void deleted(const char* name, PVOID object)
     PortOnVapEvent(nullptr, nullptr, (MP_PORT*)object, MP_VAP_EVENT_DELETED);
 }
 }  // namespace
-NDIS_STATUS GoSetAdditionalIe(MP_PORT*, PVOID, ULONG, PULONG, PULONG) { return noted("GoSetAdditionalIe"); }
 
 /* ---- the station's later units ------------------------------------------------------------------------ */
 
@@ -255,12 +254,6 @@ NDIS_STATUS VistaApQueueDisableRequest(MP_PORT*) { return noted("VistaApQueueDis
     }
 #define FAKE_ROLE_RECORD(name) \
     NDIS_STATUS name(MP_PORT* port, PVOID record) { return handler(#name, port, record, 0, nullptr, nullptr); }
-FAKE_ROLE_RECORD_LENGTH(WfdSetDeviceCapability)
-FAKE_ROLE_RECORD_LENGTH(WfdSetGroupOwnerCapability)
-FAKE_ROLE_RECORD_LENGTH(WfdSetDeviceInfo)
-FAKE_ROLE_RECORD_LENGTH(WfdSetSecondaryDeviceTypes)
-FAKE_ROLE_RECORD(WfdSetDesiredGroupId)
-FAKE_ROLE_RECORD(WfdSetAdditionalIe)
 FAKE_ROLE_RECORD(WfdSendGoNegotiationRequest)
 FAKE_ROLE_RECORD(WfdSendInvitationRequest)
 FAKE_ROLE_RECORD(WfdSendProvisionDiscoveryRequest)
@@ -284,11 +277,8 @@ NDIS_STATUS Amp11SetShortRangeMode(MP_PORT* port, USHORT power, PVOID record)
     miniport().nic_values.push_back(power);
     return handler("Amp11SetShortRangeMode", port, record, 0, nullptr, nullptr);
 }
-// The Wi-Fi Direct device port's answer to the peer query.
-NDIS_STATUS WfdQueryPeerIe(MP_PORT* port, PVOID buffer, ULONG length, ULONG, PULONG written, PULONG needed)
-{
-    return handler("WfdQueryPeerIe", port, buffer, length, written, needed);
-}
+// The BT-AMP port's answers to the private queries. A length in-out word
+// is handed to the script as its first counter.
 namespace {
 NDIS_STATUS length_in_out(const char* name, MP_PORT* port, PVOID buffer, PULONG length)
 {

@@ -89,6 +89,11 @@ TEST_F(AdapterOids, RequestChecks)
 
 TEST_F(AdapterOids, ASeventhPortIsRefusedBeforeAnyWork)
 {
+    // The Wi-Fi Direct attributes hold three of the radio's addresses for
+    // their ports: given back, the pool has room for five station ports.
+    HwFreeMacAddress(a_->Hw, a_->WfdDeviceAddress);
+    HwFreeMacAddress(a_->Hw, a_->WfdInterfaceAddress[0]);
+    HwFreeMacAddress(a_->Hw, a_->WfdInterfaceAddress[1]);
     for (int i = 1; i < 6; i++)
         ASSERT_EQ(NDIS_STATUS_SUCCESS, create(0)) << i;
     ASSERT_EQ(6u, a_->NumberOfPorts);

@@ -57,13 +57,13 @@ TEST_P(Attributes, RegistrationNative80211AndGeneralInOrder)
     auto nat = attrs[1].as<NDIS_MINIPORT_ADAPTER_NATIVE_802_11_ATTRIBUTES>();
     EXPECT_EQ(c.native_revision, nat.Header.Revision);
     EXPECT_EQ(c.native_size, nat.Header.Size);
-    EXPECT_EQ(c.ap_part ? 0x8000000Cu : 0x80000004u, nat.OpModeCapability) << "the soft AP adds bit 0x8";
+    EXPECT_EQ(c.ap_part ? 0x8000000Cu : 0x80000004u, nat.OpModeCapability & ~0x70u) << "the soft AP adds bit 0x8";
     EXPECT_EQ(0u, nat.NumOfTXBuffers);
     EXPECT_EQ(512u, nat.NumOfRXBuffers);
     EXPECT_TRUE(nat.MultiDomainCapabilityImplemented);
     EXPECT_EQ(c.ap_part, nat.ExtAPAttributes != nullptr) << "the soft AP's part went to NDIS (freed since)";
-    EXPECT_EQ(c.wfd_part, mp().count("WfdBuildAttributes") == 1);
-    EXPECT_EQ(1u, mp().count("WfdFreeAttributes")) << "every part is freed";
+    EXPECT_EQ(c.wfd_part, !attrs[1].wfd.empty()) << "the Wi-Fi Direct part from NDIS 6.30 on";
+    EXPECT_EQ(c.wfd_part ? 0x70u : 0u, nat.OpModeCapability & 0x70) << "with its three modes";
     EXPECT_NE(nullptr, nat.ExtStaAttributes) << "the station's part went to NDIS (freed since: no leak)";
 
     auto gen = attrs[2].as<NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES>();
@@ -318,8 +318,10 @@ const FailCase kFailCases[] = {
      NDIS_STATUS_RESOURCES, {entry(0xC000138C, {110})}},
     {"device open", [](MiniportTest& t) { t.table().refuse.insert("open"); }, STATUS_UNSUCCESSFUL, {}},
     {"send monitor thread",
-     [](MiniportTest& t) { t.mp().on_call = [](const std::string& name) {
-                               if (name == "WfdBuildAttributes")   // the last step before the monitor starts
+     // Armed once the native attributes are registered: no thread starts
+     // between them and the monitor.
+     [](MiniportTest& t) { t.dev().on_call = [&t](const std::string&) {
+                               if (!t.adapter_->attributes_of(0xA1).empty())
                                    plat::fail_next_thread_creation();
                            }; },
      NDIS_STATUS_FAILURE, {}},

@@ -76,13 +76,11 @@ TEST_F(RoleQueries, TheDeviceListIsAByteArrayThatAsksForTheWholeList)
     EXPECT_EQ(16u, needed_);
 }
 
-// A port's answer decides what is reported written: the device port's own
-// steps, and the scripted peer lookup.
+// A port's answer decides what is reported written.
 struct WfdAnswerCase {
     const char* desc;
     ULONG oid;
-    const char* step;             // scripted; null: the device port's own
-    bool device;
+    bool device;                  // asked on a device port, else on the station port
     ULONG length;
     NDIS_STATUS answer;
     ULONG written;
@@ -95,38 +93,19 @@ TEST_P(WfdAnswer, TheRoleAnswersAndTheRowReportsItsBytes)
     const WfdAnswerCase& c = GetParam();
     SocialChannels channels(radio());
     MP_PORT* target = c.device ? add_port(MP_PORT_TYPE_WFD_DEVICE) : port_;
-    ULONG handed = 0;
-    mp().on_handler = [&](const std::string& name, MP_PORT*, PVOID, ULONG length, PULONG written, PULONG needed) {
-        if (!c.step || name != c.step)
-            return NDIS_STATUS_SUCCESS;
-        handed = length;
-        if (written)
-            *written = 7;   // the peer lookup reports its own counters
-        if (needed)
-            *needed = 3;
-        return c.answer;
-    };
     std::vector<UCHAR> b(c.length, 0);
     EXPECT_EQ(c.answer, ask(target, c.oid, b));
-    if (c.step) {
-        EXPECT_EQ(std::vector<std::string>{c.step}, calls_named(c.step));
-    }
     EXPECT_EQ(c.written, written_);
-    if (c.oid == OID_KEL_WFD_PEER) {
-        EXPECT_EQ(c.length, handed);
-        EXPECT_EQ(3u, needed_);
-    }
 }
 
 const WfdAnswerCase kWfdAnswerCases[] = {
-    {"dialog token", OID_DOT11_WFD_GET_DIALOG_TOKEN, nullptr, true, 1, NDIS_STATUS_SUCCESS, 1},
-    {"dialog token on a station port", OID_DOT11_WFD_GET_DIALOG_TOKEN, nullptr, false, 4,
-     NDIS_STATUS_INVALID_PARAMETER, 0},
-    {"listen channel", OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL, nullptr, true, 8, NDIS_STATUS_SUCCESS, 6},
-    {"listen channel on a station port", OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL, nullptr, false, 6,
-     NDIS_STATUS_NOT_SUPPORTED, 0},
-    {"peer lookup", OID_KEL_WFD_PEER, "WfdQueryPeerIe", false, 24, NDIS_STATUS_SUCCESS, 7},
-    {"short peer lookup", OID_KEL_WFD_PEER, "WfdQueryPeerIe", false, 15, NDIS_STATUS_INVALID_DATA, 7},
+    {"dialog token", OID_DOT11_WFD_GET_DIALOG_TOKEN, true, 1, NDIS_STATUS_SUCCESS, 1},
+    {"dialog token on a station port", OID_DOT11_WFD_GET_DIALOG_TOKEN, false, 4, NDIS_STATUS_INVALID_PARAMETER, 0},
+    {"listen channel", OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL, true, 8, NDIS_STATUS_SUCCESS, 6},
+    {"listen channel on a station port", OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL, false, 6, NDIS_STATUS_NOT_SUPPORTED,
+     0},
+    {"peer lookup of an unknown peer", OID_KEL_WFD_PEER, true, 24, NDIS_STATUS_SUCCESS, 15},
+    {"short peer lookup", OID_KEL_WFD_PEER, true, 15, NDIS_STATUS_INVALID_DATA, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Table, WfdAnswer, ::testing::ValuesIn(kWfdAnswerCases));
 

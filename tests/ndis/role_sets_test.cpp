@@ -17,6 +17,9 @@
 #include "tests/ndis/oid_fixture.h"
 #include "tests/ndis/p2p_radio_channels.h"
 #include "ndis/p2p/port_roles.h"
+#include "ndis/p2p/wfd_port.h"
+#include "umac/mlme/ieee80211_mlme.h"
+#include "umac/p2p/ieee80211_p2p_prot.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/vap/ieee80211_vap.h"
@@ -199,18 +202,25 @@ TEST_F(RoleSets, AdditionalElementsGoToEveryWiFiDirectPortAndTheLastAnswers)
     // meets an adapter without Wi-Fi Direct ports.
     ULONG r = 0, n = 0;
     EXPECT_EQ(NDIS_STATUS_INVALID_DATA, MpSetOidDispatch(port_, OID_DOT11_WFD_ADDITIONAL_IE, b.data(), 40, &r, &n));
-    EXPECT_EQ(0u, mp().count("WfdSetAdditionalIe"));
-    MP_PORT* device = add_port(MP_PORT_TYPE_WFD_DEVICE);
+    // A stand-in client port (no vap) refuses; the device port takes them.
     MP_PORT* client = add_port(MP_PORT_TYPE_WFD_CLIENT);
-    std::vector<MP_PORT*> reached;
-    mp().on_handler = [&](const std::string& name, MP_PORT* p, PVOID, ULONG, PULONG, PULONG) {
-        if (name == "WfdSetAdditionalIe")
-            reached.push_back(p);
-        return p == device ? NDIS_STATUS_RESOURCES : NDIS_STATUS_SUCCESS;
-    };
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, send(OID_DOT11_WFD_ADDITIONAL_IE, b, 1));
-    EXPECT_EQ((std::vector<MP_PORT*>{device, client}), reached) << "a refusal does not stop the walk";
+    MP_PORT* device = add_port(MP_PORT_TYPE_WFD_DEVICE);
+    put32(b, 20, 28);   // and the same as default request elements
+    put32(b, 24, 12);
+    for (ULONG i = 28; i < 40; i++)
+        b[i] = (UCHAR)i;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, send(OID_DOT11_WFD_ADDITIONAL_IE, b, 1)) << "the last port's answer";
     EXPECT_EQ(40u, read());
+    plat::run_for_ms(1);   // the device's request elements go through its machine
+    ieee80211_p2p_prot* prot = WfdProtocolOf(device);
+    EXPECT_EQ(std::vector<UCHAR>(b.begin() + 28, b.end()),
+              std::vector<UCHAR>(prot->probe_req_ie, prot->probe_req_ie + prot->probe_req_ie_len))
+        << "a refusal does not stop the walk";
+    a_->PortList[1] = device;
+    a_->PortList[2] = client;
+    EXPECT_EQ(NDIS_STATUS_FAILURE, send(OID_DOT11_WFD_ADDITIONAL_IE, b, 1)) << "now the client's answer";
+    a_->PortList[1] = client;
+    a_->PortList[2] = device;
 }
 
 struct AreaCase {
@@ -225,13 +235,19 @@ class AdditionalIeAreas : public RoleSets, public ::testing::WithParamInterface<
 TEST_P(AdditionalIeAreas, EachAreaEndsInsideTheBufferWithoutWrap)
 {
     const AreaCase& c = GetParam();
+    MP_PORT* device = add_port(MP_PORT_TYPE_WFD_DEVICE);
     std::vector<UCHAR> b = record(40, 28);
     put32(b, 12, c.offset);
     put32(b, 16, c.length);
+    for (ULONG i = 28; i < 40; i++)
+        b[i] = 0xDD;
     ULONG read = 0, needed = 0;
-    EXPECT_EQ(c.status, MpSetWfdAdditionalIe(port_, b.data(), 40, &read, &needed));
+    EXPECT_EQ(c.status, MpSetWfdAdditionalIe(device, b.data(), 40, &read, &needed));
     EXPECT_EQ(c.needed, needed);
-    EXPECT_EQ(c.status == NDIS_STATUS_SUCCESS ? 1u : 0u, mp().count("WfdSetAdditionalIe"));
+    std::vector<uint8_t> stored(64, 0);
+    uint32_t n = 0;
+    wlan_mlme_get_appie(device->Vap, 2, stored.data(), &n, (uint32_t)stored.size());
+    EXPECT_EQ(c.status == NDIS_STATUS_SUCCESS ? 12u : 0u, n) << "the probe-response elements stored";
 }
 
 const AreaCase kAreaCases[] = {
@@ -289,17 +305,19 @@ INSTANTIATE_TEST_SUITE_P(Table, GroupFormation, ::testing::ValuesIn(kFormationCa
 
 TEST_F(RoleSets, SecondaryDeviceTypesNeedEveryTypeAndTheirCountMayNotWrap)
 {
+    MP_PORT* device = add_port(MP_PORT_TYPE_WFD_DEVICE);
     std::vector<UCHAR> b = record(20, 12);
     put32(b, 4, 2);
     ULONG read = 0, needed = 0;
-    EXPECT_EQ(NDIS_STATUS_BUFFER_OVERFLOW, MpSetWfdSecondaryDeviceTypes(port_, b.data(), 20, &read, &needed));
+    EXPECT_EQ(NDIS_STATUS_BUFFER_OVERFLOW, MpSetWfdSecondaryDeviceTypes(device, b.data(), 20, &read, &needed));
     EXPECT_EQ(28u, needed);
     put32(b, 4, 0x20000000);   // 8 x the count wraps to 0
-    EXPECT_EQ(NDIS_STATUS_INVALID_DATA, MpSetWfdSecondaryDeviceTypes(port_, b.data(), 20, &read, &needed));
+    EXPECT_EQ(NDIS_STATUS_INVALID_DATA, MpSetWfdSecondaryDeviceTypes(device, b.data(), 20, &read, &needed));
     put32(b, 4, 1);
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetWfdSecondaryDeviceTypes(port_, b.data(), 20, &read, &needed));
+    b[12] = 1;   // category 1
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetWfdSecondaryDeviceTypes(device, b.data(), 20, &read, &needed));
     EXPECT_EQ(20u, read);
-    EXPECT_EQ(1u, mp().count("WfdSetSecondaryDeviceTypes"));
+    EXPECT_EQ(1, WfdProtocolOf(device)->num_sec_dev_types);
 }
 
 /* ---- listen state and discovery ------------------------------------------------------------------------------- */

@@ -10,11 +10,7 @@
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_oid_handlers.h"
 #include "ndis/mp_scan.h"
-#include "ndis/p2p/port_roles.h"
-#include "ndis/p2p/wfd_port.h"
-#include "tests/ndis/bss_frames.h"
-#include "tests/ndis/oid_fixture.h"
-#include "tests/ndis/p2p_radio_channels.h"
+#include "tests/ndis/wfd_fixture.h"
 #include "umac/p2p/ieee80211_p2p_device.h"
 #include "umac/p2p/ieee80211_p2p_prot.h"
 #include "umac/radio/ieee80211_device_param.h"
@@ -29,102 +25,6 @@ namespace ndis_test {
 namespace {
 
 constexpr NDIS_STATUS kDiscoverComplete = (NDIS_STATUS)0x40030013;
-
-uint32_t get32(const std::vector<uint8_t>& b, size_t at)
-{
-    uint32_t v = 0;
-    if (at + 4 <= b.size())
-        std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
-void put32(std::vector<UCHAR>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
-
-class WfdPortTest : public ExtraPortsTest {
-protected:
-    void SetUp() override
-    {
-        ExtraPortsTest::SetUp();
-        channels_.emplace(radio());
-    }
-    void TearDown() override
-    {
-        channels_.reset();
-        ExtraPortsTest::TearDown();
-    }
-    ieee80211_radio* radio() { return (ieee80211_radio*)port_->DeviceHandle; }
-    MP_PORT* device()
-    {
-        MP_PORT* p = add_port(MP_PORT_TYPE_WFD_DEVICE);
-        EXPECT_NE(nullptr, WfdProtocolOf(p));
-        return p;
-    }
-    static ieee80211_p2p_prot* prot(MP_PORT* p) { return WfdProtocolOf(p); }
-
-    // A discover request of 36 bytes, the filters at 36 and the elements
-    // after them.
-    static std::vector<UCHAR> discover(ULONG type, ULONG filters, std::vector<UCHAR> ies = {})
-    {
-        std::vector<UCHAR> b(36 + 44 * filters, 0);
-        b[0] = 0x80;
-        b[1] = 1;
-        b[2] = 36;
-        put32(b, 4, type);
-        put32(b, 8, 1);   // active
-        put32(b, 12, 3000);
-        put32(b, 16, 36);
-        put32(b, 20, filters);
-        for (ULONG i = 0; i < filters; i++) {
-            UCHAR* f = b.data() + 36 + 44 * i;
-            const UCHAR id[6] = {0x02, 0x11, 0x22, 0x33, 0x44, (UCHAR)(0x55 + i)};
-            std::memcpy(f, id, 6);
-            f[6] = 2;
-        }
-        put32(b, 24, (ULONG)b.size());
-        put32(b, 28, (ULONG)ies.size());
-        b.insert(b.end(), ies.begin(), ies.end());
-        return b;
-    }
-    std::vector<host::StatusRecord> indicated(NDIS_STATUS code)
-    {
-        std::vector<host::StatusRecord> out;
-        for (const auto& r : adapter_->indications())
-            if (r.code == code)
-                out.push_back(r);
-        return out;
-    }
-    // The protocol object's discovery-complete event, as its machine sends it.
-    static void discovery_ends(MP_PORT* p)
-    {
-        p2p_prot_disc_compl_event ev{IEEE80211_P2P_PROT_EVENT_DISC_SCAN_COMPL, 0};
-        WfdProtocolEventHandler(p, &ev);
-    }
-    // A beacon (and, when asked, a probe response) of a peer into the
-    // device port's scan table.
-    static ieee80211_scan_entry* peer(MP_PORT* p, uint8_t last, uint32_t age_ms = 0, bool probe_response = false,
-                                      int rssi = 40)
-    {
-        Beacon b;
-        b.bssid[5] = last;
-        b.ssid = "DIRECT-kel";
-        ieee80211_scan_entry* se = hear(p->Vap, b, rssi);
-        if (probe_response && se) {
-            std::vector<uint8_t> f = b.bytes();
-            f[0] = 0x50;
-            f.push_back(0xDD);
-            f.push_back(3);
-            f.push_back(0x00);
-            f.push_back(0x50);
-            f.push_back(0xF2);
-            se = ieee80211_scan_table_update(p->Vap, f.data(), (uint32_t)f.size(), 0x50, rssi);
-        }
-        if (se && age_ms)
-            age(se, age_ms);
-        return se;
-    }
-
-    std::optional<SocialChannels> channels_;
-    NDIS_OID_REQUEST request_{};
-};
 
 /* ---- creation ---- */
 
@@ -191,13 +91,13 @@ const DiscoverCase kDiscoverCases[] = {
     {"three filters", 3, 3, nullptr, 0, NDIS_STATUS_INVALID_DATA, 0},
     {"filters past the buffer", 2, 3, nullptr, 49, NDIS_STATUS_INVALID_LENGTH, 124},
     {"elements past the buffer", 1, 3, nullptr, 1, NDIS_STATUS_INVALID_LENGTH, 84},
-    {"elements' offset and length wrap", 1, 3, [](std::vector<UCHAR>& b) { put32(b, 28, 0xFFFFFFF0u); }, 0,
+    {"elements' offset and length wrap", 1, 3, [](std::vector<UCHAR>& b) { wfd_put32(b, 28, 0xFFFFFFF0u); }, 0,
      NDIS_STATUS_INVALID_DATA, 0},
-    {"filter count wraps", 1, 3, [](std::vector<UCHAR>& b) { put32(b, 20, 0x0BA2E8BBu); }, 0,
+    {"filter count wraps", 1, 3, [](std::vector<UCHAR>& b) { wfd_put32(b, 20, 0x0BA2E8BBu); }, 0,
      NDIS_STATUS_INVALID_DATA, 0},
     {"all-zero device id", 1, 3, [](std::vector<UCHAR>& b) { std::memset(b.data() + 36, 0, 6); }, 0,
      NDIS_STATUS_INVALID_DATA, 0},
-    {"SSID of 33 bytes", 1, 3, [](std::vector<UCHAR>& b) { put32(b, 36 + 8, 33); }, 0, NDIS_STATUS_INVALID_DATA, 0},
+    {"SSID of 33 bytes", 1, 3, [](std::vector<UCHAR>& b) { wfd_put32(b, 36 + 8, 33); }, 0, NDIS_STATUS_INVALID_DATA, 0},
     {"type 5", 0, 5, nullptr, 0, NDIS_STATUS_INVALID_DATA, 0},
     {"type 0", 0, 0, nullptr, 0, NDIS_STATUS_INVALID_DATA, 0},
 };
@@ -436,8 +336,8 @@ TEST_F(WfdPortTest, AnEmptyTableCompletesDiscoveryWithTheBareStructure)
     EXPECT_EQ(24u, done[0].size);
     EXPECT_EQ((std::vector<uint8_t>{0x80, 1, 24, 0}), std::vector<uint8_t>(done[0].buffer.begin(),
                                                                            done[0].buffer.begin() + 4));
-    EXPECT_EQ(0u, get32(done[0].buffer, 4)) << "status";
-    EXPECT_EQ(0u, get32(done[0].buffer, 8));
+    EXPECT_EQ(0u, wfd_get32(done[0].buffer, 4)) << "status";
+    EXPECT_EQ(0u, wfd_get32(done[0].buffer, 8));
     EXPECT_EQ(p->PortNumber, done[0].port);
     EXPECT_FALSE(WfdIsDiscovering(p));
 }
@@ -453,8 +353,8 @@ TEST_F(WfdPortTest, ADiscoveryCompleteWithoutMemoryStillCompletesWithResources)
     const auto done = indicated(kDiscoverComplete);
     ASSERT_EQ(1u, done.size());
     EXPECT_EQ(24u, done[0].size);
-    EXPECT_EQ((uint32_t)NDIS_STATUS_RESOURCES, get32(done[0].buffer, 4));
-    EXPECT_EQ(0u, get32(done[0].buffer, 8));
+    EXPECT_EQ((uint32_t)NDIS_STATUS_RESOURCES, wfd_get32(done[0].buffer, 4));
+    EXPECT_EQ(0u, wfd_get32(done[0].buffer, 8));
 }
 
 struct AgeCase {
@@ -474,10 +374,10 @@ TEST_P(DeviceAge, EntriesOlderThan75SecondsAreLeftOut)
     discovery_ends(p);
     const auto done = indicated(kDiscoverComplete);
     ASSERT_EQ(1u, done.size());
-    EXPECT_EQ(0u, get32(done[0].buffer, 4));
-    EXPECT_EQ(c.listed, get32(done[0].buffer, 8));
-    EXPECT_EQ(c.listed, get32(done[0].buffer, 12));
-    EXPECT_EQ(c.listed ? 36u : 24u, c.listed ? get32(done[0].buffer, 16) : done[0].size);
+    EXPECT_EQ(0u, wfd_get32(done[0].buffer, 4));
+    EXPECT_EQ(c.listed, wfd_get32(done[0].buffer, 8));
+    EXPECT_EQ(c.listed, wfd_get32(done[0].buffer, 12));
+    EXPECT_EQ(c.listed ? 36u : 24u, c.listed ? wfd_get32(done[0].buffer, 16) : done[0].size);
 }
 
 const AgeCase kAgeCases[] = {
@@ -505,11 +405,11 @@ TEST_F(WfdPortTest, ADiscoveryOf130PeersIsSizedForTheFirst128AndStillSucceeds)
     const auto done = indicated(kDiscoverComplete);
     ASSERT_EQ(1u, done.size());
     const auto& b = done[0].buffer;
-    EXPECT_EQ(0u, get32(b, 4)) << "status 0 though two entries did not fit";
-    EXPECT_EQ(128u, get32(b, 8)) << "entries written";
-    EXPECT_EQ(130u, get32(b, 12)) << "entries counted";
-    EXPECT_EQ(36u, get32(b, 16));
-    EXPECT_EQ(128 * one, get32(b, 20));
+    EXPECT_EQ(0u, wfd_get32(b, 4)) << "status 0 though two entries did not fit";
+    EXPECT_EQ(128u, wfd_get32(b, 8)) << "entries written";
+    EXPECT_EQ(130u, wfd_get32(b, 12)) << "entries counted";
+    EXPECT_EQ(36u, wfd_get32(b, 16));
+    EXPECT_EQ(128 * one, wfd_get32(b, 20));
     EXPECT_EQ(128 * one + 36, done[0].size);
 }
 
@@ -527,8 +427,8 @@ TEST_F(WfdPortTest, EntryBytesFollowTheDeviceEntryLayout)
     b[0] = 0x80;
     b[1] = 1;
     b[2] = 16;
-    put32(b, 4, 0);
-    put32(b, 8, 0);
+    wfd_put32(b, 4, 0);
+    wfd_put32(b, 8, 0);
     request_ = query(OID_DOT11_WFD_ENUM_DEVICE_LIST, b.data(), (ULONG)b.size(), p->PortNumber);
     ASSERT_EQ(NDIS_STATUS_SUCCESS, MPOidRequest(a_, &request_));
     EXPECT_EQ(b.size(), request_.DATA.QUERY_INFORMATION.BytesWritten);
@@ -553,12 +453,12 @@ TEST_F(WfdPortTest, EntryBytesFollowTheDeviceEntryLayout)
         {"probe-response elements", 88, probe},
     };
     for (const Field& f : fields)
-        EXPECT_EQ(f.value, get32(e, f.at)) << f.name;
+        EXPECT_EQ(f.value, wfd_get32(e, f.at)) << f.name;
     EXPECT_EQ(0, std::memcmp(e.data() + 16, bssid, 6));
     EXPECT_EQ(0, std::memcmp(e.data() + 28, bssid, 6)) << "transmitter address";
     EXPECT_EQ(0, std::memcmp(e.data() + 48, ieee80211_scan_entry_tsf(se), 8));
-    EXPECT_NE(0u, get32(e, 56) | get32(e, 60)) << "a beacon: its host time stamp";
-    EXPECT_NE(0u, get32(e, 64) | get32(e, 68)) << "a probe response: its host time stamp";
+    EXPECT_NE(0u, wfd_get32(e, 56) | wfd_get32(e, 60)) << "a beacon: its host time stamp";
+    EXPECT_NE(0u, wfd_get32(e, 64) | wfd_get32(e, 68)) << "a probe response: its host time stamp";
     EXPECT_EQ((std::vector<uint8_t>{0xDD, 3, 0x00, 0x50, 0xF2}), std::vector<uint8_t>(e.end() - 5, e.end()));
 }
 
@@ -573,8 +473,8 @@ TEST_F(WfdPortTest, LinkQualityStopsAt100AndTheRssiIsClamped)
     request_ = query(OID_DOT11_WFD_ENUM_DEVICE_LIST, b.data(), (ULONG)b.size(), p->PortNumber);
     ASSERT_EQ(NDIS_STATUS_SUCCESS, MPOidRequest(a_, &request_));
     const std::vector<uint8_t> e(b.begin() + 12, b.end());
-    EXPECT_EQ(100u, get32(e, 40));
-    EXPECT_EQ((uint32_t)-10, get32(e, 36)) << "-95 + 120 is above the clamp";
+    EXPECT_EQ(100u, wfd_get32(e, 40));
+    EXPECT_EQ((uint32_t)-10, wfd_get32(e, 36)) << "-95 + 120 is above the clamp";
 }
 
 TEST_F(WfdPortTest, TheEnumerationTellsTheWholeListWhenItDoesNotFit)

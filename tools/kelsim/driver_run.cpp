@@ -17,9 +17,8 @@ namespace kelsim {
 const char* const kStandIns =
     "The units not built yet are stand-ins (kel_standins_unbuilt, tests/fakes), answering from settings:\n"
     "  miniport (fake_miniport.cpp, fake_ports.cpp): the soft AP's station-port role and its queued\n"
-    "    requests, the group owner's additional elements, the AMP port, the P2P device port, the\n"
-    "    Wi-Fi Direct device port's action frames and settings, the Wi-Fi Direct attributes, the\n"
-    "    Wi-Fi Direct client's settings OIDs and station-role scans, role filters, NIC-specific\n"
+    "    requests, the AMP port, the P2P device port, the Wi-Fi Direct device port's action frames,\n"
+    "    the Wi-Fi Direct client's settings OIDs and station-role scans, role filters, NIC-specific\n"
     "    commands, answers to the private queries, sends and receives; the hotspot element and\n"
     "    action; the PAL's control device registration; the multi-domain capability query\n"
     "  PAL (fake_pal.cpp): the transport to the Bluetooth side, the physical-link machine and the\n"
