@@ -58,11 +58,6 @@ void put64(UCHAR* b, ULONGLONG v)
 
 // A port speed word in kbit/s: Mbit/s words times 1000, a word below
 // 1 Mbit/s (kbit/s with bit 31 set) without its flag.
-ULONGLONG port_state_speed(ULONG word)
-{
-    return (word & 0x80000000u) ? (ULONGLONG)(word & 0x7FFFFFFFu) : (ULONGLONG)word * 1000;
-}
-
 NDIS_STATUS safe_add(ULONG a, ULONG b, ULONG* out)
 {
     if (a > 0xFFFFFFFFu - b) {
@@ -420,8 +415,8 @@ NDIS_STATUS ApQueryPortState(MP_PORT* port, PVOID record)
 {
     auto* b = (UCHAR*)record;
     Dot11PutU32(b, 4, wlan_vap_has_station(port->Vap) ? 1 : 0);
-    put64(b + 8, port_state_speed(PortGetTxLinkSpeed(port)));
-    put64(b + 16, port_state_speed(PortGetRxLinkSpeed(port)));
+    put64(b + 8, PortStateSpeed(PortGetTxLinkSpeed(port)));
+    put64(b + 16, PortStateSpeed(PortGetRxLinkSpeed(port)));
     return NDIS_STATUS_SUCCESS;
 }
 

@@ -14,6 +14,7 @@
 #include "ndis/extsta/sta_services.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
+#include "ndis/p2p/p2p_client_port.h"
 #include "ndis/mp_status.h"
 #include "ndis/p2p/port_roles.h"
 #include "umac/channel/ieee80211_channel.h"
@@ -366,6 +367,8 @@ ULONG PortGetRxLinkSpeed(MP_PORT* port)
     case MP_PORT_TYPE_AP:
     case MP_PORT_TYPE_WFD_GO:
     case MP_PORT_TYPE_SECONDARY_AP: return port_speed(ApGetRxLinkSpeed(port));
+    case MP_PORT_TYPE_WFD_CLIENT:
+    case MP_PORT_TYPE_SECONDARY_STA: return port_speed(P2pClientGetRxLinkSpeed(port));
     default: return 0;
     }
 }
@@ -377,6 +380,8 @@ ULONG PortGetTxLinkSpeed(MP_PORT* port)
     case MP_PORT_TYPE_AP:
     case MP_PORT_TYPE_WFD_GO:
     case MP_PORT_TYPE_SECONDARY_AP: return port_speed(ApGetTxLinkSpeed(port));
+    case MP_PORT_TYPE_WFD_CLIENT:
+    case MP_PORT_TYPE_SECONDARY_STA: return port_speed(P2pClientGetTxLinkSpeed(port));
     default: return 0;
     }
 }

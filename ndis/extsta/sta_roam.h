@@ -40,6 +40,11 @@ ULONG Sta11GetTxLinkSpeed(MP_PORT* port);
 // Mbit/s, or below 1 Mbit/s the kbit/s with bit 31 set; 0 for other port types.
 ULONG PortGetRxLinkSpeed(MP_PORT* port);
 ULONG PortGetTxLinkSpeed(MP_PORT* port);
+// Such a link-speed word in kbit/s, as NDIS_PORT_STATE carries it.
+inline ULONGLONG PortStateSpeed(ULONG word)
+{
+    return (word & 0x80000000u) ? (ULONGLONG)(word & 0x7FFFFFFFu) : (ULONGLONG)word * 1000;
+}
 void StaSetLinkState(MP_PORT* port, ULONG speed);
 BOOLEAN StaIsConnectionPending(MP_PORT* port);
 // While the decision asks for a roam: a candidate list whose first entry

@@ -167,41 +167,8 @@ NDIS_STATUS Amp11Start(MP_PORT*) { return noted("Amp11Start"); }
 void P2pDevStop(MP_PORT*) { miniport().note("P2pDevStop"); }
 NDIS_STATUS Amp11StopPort(MP_PORT*, ULONG) { return noted("Amp11StopPort"); }
 NDIS_STATUS P2pDevFlushBssList(MP_PORT*) { return noted("P2pDevFlushBssList"); }
-NDIS_STATUS P2pClientSetMediaStreaming(MP_PORT*, UCHAR) { return noted("P2pClientSetMediaStreaming"); }
-NDIS_STATUS P2pClientSetAssociationParams(MP_PORT*, const void*, ULONG) { return noted("P2pClientSetAssociationParams"); }
 // The roles' configuration steps: recorded, statuses from the settings.
-NDIS_STATUS P2pClientSetExcludedMacList(MP_PORT*, const void*, PULONG) { return noted("P2pClientSetExcludedMacList"); }
-NDIS_STATUS P2pClientQueryPortState(MP_PORT*, PVOID) { return noted("P2pClientQueryPortState"); }
 NDIS_STATUS WfdDirectOidRequest(MP_PORT*, PNDIS_OID_REQUEST) { return noted("WfdDirectOidRequest"); }
-NDIS_STATUS P2pClientSetPowerMgmtRequest(MP_PORT*, ULONG) { return noted("P2pClientSetPowerMgmtRequest"); }
-void P2pIndicatePrivateEvent(MP_PORT* port, ULONG event, const void* payload, ULONG length, const void*, ULONG)
-{
-    miniport().nic_values.push_back(event);
-    handler("P2pIndicatePrivateEvent", port, (PVOID)payload, length, nullptr, nullptr);
-}
-namespace {
-template <typename T>
-NDIS_STATUS answered(const char* name, T* out, T value)
-{
-    *out = value;
-    return noted(name);
-}
-}  // namespace
-NDIS_STATUS P2pClientQueryMediaStreaming(MP_PORT*, PUCHAR v) { return answered("P2pClientQueryMediaStreaming", v, (UCHAR)1); }
-// Two entries available; written when they fit.
-static NDIS_STATUS two_entries(const char* name, void* list, ULONG length, ULONG entry)
-{
-    auto* counts = (ULONG*)((UCHAR*)list + 4);
-    counts[1] = 2;
-    counts[0] = length >= 12 + 2 * entry ? 2 : 0;
-    NDIS_STATUS s = noted(name);
-    return s != NDIS_STATUS_SUCCESS ? s : counts[0] ? NDIS_STATUS_SUCCESS : NDIS_STATUS_BUFFER_OVERFLOW;
-}
-NDIS_STATUS P2pClientQueryExcludedMacList(MP_PORT*, void* l, ULONG n)
-{
-    return two_entries("P2pClientQueryExcludedMacList", l, n, 6);
-}
-NDIS_STATUS P2pClientResetStartSecondary(MP_PORT*, ULONG) { return noted("P2pClientResetStartSecondary"); }
 NDIS_STATUS P2pDevResetStart(MP_PORT*, ULONG) { return noted("P2pDevResetStart"); }
 NDIS_STATUS Amp11ResetStart(MP_PORT*) { return noted("Amp11ResetStart"); }
 void P2pDevPreReset(MP_PORT*) { miniport().note("P2pDevPreReset"); }
@@ -209,8 +176,12 @@ void P2pDevPostReset(MP_PORT*) { miniport().note("P2pDevPostReset"); }
 NDIS_STATUS P2pDevOnSurpriseRemoval(MP_PORT*) { return noted("P2pDevOnSurpriseRemoval"); }
 NDIS_STATUS Amp11OnSurpriseRemoval(MP_PORT*) { return noted("Amp11OnSurpriseRemoval"); }
 NDIS_STATUS P2pDevSetPower(MP_PORT*, ULONG) { return noted("P2pDevSetPower"); }
-NDIS_STATUS P2pClientSetPower(MP_PORT*, ULONG, PVOID) { return noted("P2pClientSetPower"); }
 NDIS_STATUS Amp11SetPower(MP_PORT*, ULONG, PVOID) { return noted("Amp11SetPower"); }
+void P2pIndicatePrivateEvent(MP_PORT* port, ULONG event, const void* payload, ULONG length, const void*, ULONG)
+{
+    miniport().nic_values.push_back(event);
+    handler("P2pIndicatePrivateEvent", port, (PVOID)payload, length, nullptr, nullptr);
+}
 namespace {
 void deleted(const char* name, PVOID object)
 {
@@ -221,8 +192,6 @@ void deleted(const char* name, PVOID object)
 
 /* ---- the station's later units ------------------------------------------------------------------------ */
 
-NDIS_STATUS P2pClientPrivateSetA(MP_PORT*) { return noted("P2pClientPrivateSetA"); }
-NDIS_STATUS P2pClientPrivateSetB(MP_PORT*) { return noted("P2pClientPrivateSetB"); }
 
 /* ---- the later OID handlers ------------------------------------------------------------------------------ */
 
@@ -238,11 +207,6 @@ MP_NIC_ROLE_COMMANDS(FAKE_QUERY_HANDLER)
 NDIS_STATUS HsSetHotspotIe(MP_PORT* port, PVOID element, ULONG length)
 {
     return handler("HsSetHotspotIe", port, element, length, nullptr, nullptr);
-}
-NDIS_STATUS P2pClientSetPowerMode(MP_PORT* port, ULONG value)
-{
-    miniport().nic_values.push_back(value);
-    return handler("P2pClientSetPowerMode", port, nullptr, 0, nullptr, nullptr);
 }
 NDIS_STATUS VistaApQueueEnableRequest(MP_PORT*) { return noted("VistaApQueueEnableRequest"); }
 NDIS_STATUS VistaApQueueDisableRequest(MP_PORT*) { return noted("VistaApQueueDisableRequest"); }
@@ -389,4 +353,4 @@ NDIS_STATUS P2pDevBuildScanParams(MP_PORT*, MP_SCAN_PARAMS*, const UCHAR*, ULONG
     return noted("P2pDevBuildScanParams");
 }
 NDIS_STATUS P2pDevScanRequest(MP_PORT*, ULONG, PVOID, const UCHAR*, ULONG) { return noted("P2pDevScanRequest"); }
-NDIS_STATUS P2pClientScanRequest(MP_PORT*, ULONG, PVOID, const UCHAR*, ULONG) { return noted("P2pClientScanRequest"); }
+

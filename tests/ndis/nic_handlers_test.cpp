@@ -220,11 +220,30 @@ TEST_P(PowerSave, TheAdapterWordFollowsAnAcceptedValue)
 {
     const PowerCase& c = GetParam();
     wfd();
-    port_->PortType = c.type;
+    // A client type is a real client port in the default port's place; its
+    // station power save refuses when the vap has none.
+    MP_PORT* client = nullptr;
+    void* power = nullptr;
+    if (c.type == MP_PORT_TYPE_WFD_CLIENT || c.type == MP_PORT_TYPE_SECONDARY_STA) {
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(c.type, &client));
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, PortStart(client));
+        PortRelease(client);
+        a_->PortList[0] = client;
+        power = client->Vap->iv_pwrsave_sta;
+        if (c.role_answer != NDIS_STATUS_SUCCESS)
+            client->Vap->iv_pwrsave_sta = nullptr;
+    } else {
+        port_->PortType = c.type;
+    }
     a_->PowerSaveModeWord = 5;
-    mp().status["P2pClientSetPowerMode"] = c.role_answer;
     EXPECT_EQ(c.status, command(1, 0xFFA5000D, c.payload));
     EXPECT_EQ(c.word, a_->PowerSaveModeWord);
+    if (client) {
+        client->Vap->iv_pwrsave_sta = power;
+        a_->PortList[0] = port_;
+        PortStop(client);
+        drop_port(client);
+    }
 }
 
 const PowerCase kPowerCases[] = {

@@ -10,6 +10,7 @@
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_dot11_records.h"
 #include "ndis/mp_oid_station.h"
+#include "ndis/p2p/p2p_client_port.h"
 #include "tests/ndis/oid_fixture.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/radio/ieee80211_radio.h"
@@ -139,7 +140,7 @@ TEST_F(OidTest, FlushAndMediaStreamingGoByPortType)
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpFlushBssList(client, nullptr, 0, &read, &needed));
     EXPECT_EQ(1u, mp().count("P2pDevFlushBssList"));
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetMediaStreaming(client, &on, 1, &read, &needed));
-    EXPECT_EQ(1u, mp().count("P2pClientSetMediaStreaming"));
+    EXPECT_EQ(1, P2pClientOf(client)->MediaStreaming) << "the client's media streaming";
     client->PortType = 42;
     EXPECT_EQ((NDIS_STATUS)0xC000000D, MpFlushBssList(client, nullptr, 0, &read, &needed));
     client->PortType = MP_PORT_TYPE_WFD_CLIENT;

@@ -1,0 +1,94 @@
+// The Wi-Fi Direct client port's connection fields driven from a PASSIVE
+// thread and two deferred routines at once: the interrupt's routine brings
+// the connection machine's events (up, lost), the timer's routine the vap's
+// association frames, the thread asks for the association information and
+// the port state as the OID path does. The stress mode interleaves them on
+// two processors, ThreadSanitizer reports what the port lock does not order.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ndis/extsta/sta_connect.h"
+#include "ndis/p2p/p2p_client_port.h"
+#include "ndis/p2p/port_roles.h"
+#include "tests/fakes/fake_scan_entry.h"
+#include "tests/ndis/oid_fixture.h"
+#include "tests/support/concurrent.h"
+#include "umac/mlme/ieee80211_connection_sm.h"
+#include "umac/node/ieee80211_node.h"
+#include "umac/scan/ieee80211_scan_entry.h"
+#include "umac/vap/ieee80211_vap.h"
+
+namespace ndis_test {
+namespace {
+
+constexpr int kRounds = 120;
+const uint8_t kOwner[6] = {0x06, 0x6B, 0x65, 0x6C, 0x00, 0x01};
+
+TEST_F(OidTest, TheClientsLinkEventsFramesAndQueriesMeetOnlyUnderThePortLock)
+{
+    MP_PORT* p = nullptr;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_WFD_CLIENT, &p));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, PortStart(p));
+    PortRelease(p);
+    p->PortNumber = 2;
+    if (p->Vap->iv_bss)
+        std::memcpy(p->Vap->iv_bss->ni_bssid, kOwner, 6);
+    ieee80211_chan six{};
+    six.ic_freq = 2437;
+    six.ic_ieee = 6;
+    kel_fake::FakeScanEntry owner = kel_fake::make_scan_entry(kOwner, &six, {'D', 'I', 'R', 'E', 'C', 'T'});
+    ieee80211_scan_entry* entry = owner.get();
+    const uint8_t refs = ieee80211_scan_entry_reference_count(entry);
+    adapter_->clear_indications();
+
+    FrameOver request(MgmtFrame(0x00, 30, 0xA1));
+    FrameOver response(MgmtFrame(0x10, 20, 0xB2));
+    int ups = 0, answers = 0, wrong = 0;
+    kel_test::ConcurrentSteps steps;
+    steps.interrupt_dpc = [&](int round) {
+        wlan_connection_sm_event e{};
+        e.event = round % 2 ? WLAN_CONNECTION_SM_EVENT_CONNECTION_LOST : WLAN_CONNECTION_SM_EVENT_CONNECTION_UP;
+        e.entry = entry;
+        P2pClientHandleStaSmEvent(P2pClientOf(p)->Connection, p, &e);
+        if (round % 2 == 0)
+            ups++;
+    };
+    steps.timer_dpc = [&](int round) {
+        if (round % 2)
+            P2pClientOnAssocResponse(p, 0, response.get());
+        else
+            P2pClientOnAssocRequest(p, request.get());
+    };
+    steps.passive = [&](int) {
+        std::vector<uint8_t> list(16 + 328, 0);
+        P2pClient11EnumerateAssociationInfo(p, list.data(), (ULONG)list.size());
+        ULONG n = 0;
+        std::memcpy(&n, list.data() + 4, 4);
+        if (n) {
+            answers++;
+            if (std::memcmp(list.data() + 16, kOwner, 6) != 0)
+                wrong++;
+        }
+        std::vector<uint8_t> state(48, 0);
+        P2pClientQueryPortState(p, state.data());
+    };
+    kel_test::run_concurrently(steps, kRounds);
+
+    int disassociations = 0, completions = 0;
+    for (const auto& r : adapter_->indications()) {
+        disassociations += r.code == NDIS_STATUS_DOT11_DISASSOCIATION;
+        completions += r.code == NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION;
+    }
+    EXPECT_EQ(ups, completions) << "one association completion per link up";
+    EXPECT_EQ(kRounds / 2, disassociations) << "every loss after an up is told once";
+    EXPECT_EQ(0, wrong) << "the association information names the owner";
+    EXPECT_FALSE(P2pClientIsConnected(p));
+    EXPECT_EQ(refs, ieee80211_scan_entry_reference_count(entry)) << "every reference on the owner given back";
+    PortStop(p);
+    drop_port(p);
+}
+
+}  // namespace
+}  // namespace ndis_test

@@ -1,0 +1,346 @@
+// The Wi-Fi Direct client port's settings through their OIDs on the
+// adapter's radio: power-saving levels, the excluded addresses (the owner
+// among them ends the link), the association-request elements, media
+// streaming, the port state and the scans of a station-role port.
+#include <cstring>
+#include <vector>
+
+#include "ndis/extsta/sta_connect.h"
+#include "ndis/mp_oid_station.h"
+#include "ndis/mp_scan.h"
+#include "ndis/p2p/p2p_client_port.h"
+#include "ndis/p2p/port_roles.h"
+#include "tests/fakes/fake_scan_entry.h"
+#include "tests/ndis/oid_fixture.h"
+#include "umac/mlme/ieee80211_connection_sm.h"
+#include "umac/mlme/ieee80211_mlme.h"
+#include "umac/node/ieee80211_node.h"
+#include "umac/power/ieee80211_power.h"
+#include "umac/scan/ieee80211_aplist_config.h"
+#include "umac/scan/ieee80211_scan.h"
+#include "umac/vap/ieee80211_vap.h"
+#include "umac/vap/ieee80211_vap_param.h"
+
+namespace ndis_test {
+namespace {
+
+const uint8_t kOwner[6] = {0x06, 0x6B, 0x65, 0x6C, 0x00, 0x01};
+const uint8_t kOther[6] = {0x06, 0x6B, 0x65, 0x6C, 0x00, 0x02};
+
+void put32(std::vector<uint8_t>& b, size_t at, ULONG v) { std::memcpy(b.data() + at, &v, 4); }
+
+class ClientOidTest : public OidTest {
+protected:
+    void SetUp() override
+    {
+        OidTest::SetUp();
+        table().tx_refuse_all = true;
+    }
+    void TearDown() override
+    {
+        if (client_) {
+            PortStop(client_);
+            drop_port(client_);
+        }
+        table().tx_refuse_all = false;
+        OidTest::TearDown();
+    }
+    MP_PORT* start(MP_PORT_TYPE type = MP_PORT_TYPE_WFD_CLIENT)
+    {
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, new_port(type, &client_));
+        if (!client_)
+            return nullptr;
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, PortStart(client_));
+        PortRelease(client_);
+        client_->PortNumber = 2;
+        if (client_->Vap->iv_bss)
+            std::memcpy(client_->Vap->iv_bss->ni_bssid, kOwner, 6);
+        return client_;
+    }
+    // Connected to the owner with the machine running, as after a join.
+    void connect(MP_PORT* p, ieee80211_scan_entry* entry)
+    {
+        wlan_ssid_entry group{};
+        group.len = 9;
+        std::memcpy(group.ssid, "DIRECT-kl", 9);
+        ASSERT_EQ(0, wlan_set_desired_ssidlist(p->Vap, 1, &group));
+        ASSERT_EQ(0, wlan_connection_sm_start(P2pClientOf(p)->Connection));
+        wlan_connection_sm_event e{};
+        e.event = WLAN_CONNECTION_SM_EVENT_CONNECTION_UP;
+        e.entry = entry;
+        P2pClientHandleStaSmEvent(P2pClientOf(p)->Connection, p, &e);
+        ASSERT_TRUE(P2pClientIsConnected(p));
+    }
+    std::vector<uint8_t> excluded(std::vector<const uint8_t*> macs, ULONG count_field, size_t room)
+    {
+        std::vector<uint8_t> b(room, 0);
+        b[0] = 0x80;
+        b[1] = 1;
+        b[2] = 20;
+        put32(b, 4, count_field);
+        put32(b, 8, count_field);
+        for (size_t i = 0; i < macs.size() && 12 + 6 * (i + 1) <= room; i++)
+            std::memcpy(b.data() + 12 + 6 * i, macs[i], 6);
+        return b;
+    }
+    MP_PORT* client_ = nullptr;
+};
+
+/* ---- power save ------------------------------------------------------------------------------------------ */
+
+struct LevelCase {
+    ULONG level;
+    NDIS_STATUS status;
+    uint32_t mode;
+};
+
+class PowerLevels : public ClientOidTest, public ::testing::WithParamInterface<LevelCase> {};
+
+TEST_P(PowerLevels, MapToTheFourPowerSaveModes)
+{
+    const LevelCase& k = GetParam();
+    MP_PORT* p = start();
+    ASSERT_NE(nullptr, p);
+    ASSERT_EQ(0, wlan_set_powersave(p->Vap, 2));
+    EXPECT_EQ(k.status, P2pClientSetPowerMgmtRequest(p, k.level));
+    EXPECT_EQ(k.mode, wlan_get_powersave_mode(p->Vap));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PowerLevels,
+                         ::testing::Values(LevelCase{0, NDIS_STATUS_SUCCESS, 0}, LevelCase{8, NDIS_STATUS_SUCCESS, 1},
+                                           LevelCase{16, NDIS_STATUS_SUCCESS, 2}, LevelCase{24, NDIS_STATUS_SUCCESS, 3},
+                                           LevelCase{12, NDIS_STATUS_INVALID_DATA, 2},
+                                           LevelCase{25, NDIS_STATUS_INVALID_DATA, 2}));
+
+/* ---- excluded addresses ------------------------------------------------------------------------------------- */
+
+struct ExcludedCase {
+    const char* desc;
+    std::vector<const uint8_t*> macs;
+    ULONG count;
+    size_t room;
+    NDIS_STATUS status;
+    ULONG read;
+    bool disconnects;
+    uint32_t ignore_all;
+};
+
+class ExcludedList : public ClientOidTest, public ::testing::WithParamInterface<ExcludedCase> {};
+
+TEST_P(ExcludedList, IsStoredAndEndsTheLinkToAnExcludedOwner)
+{
+    const ExcludedCase& k = GetParam();
+    MP_PORT* p = start();
+    ASSERT_NE(nullptr, p);
+    ieee80211_chan six{};
+    six.ic_freq = 2437;
+    six.ic_ieee = 6;
+    kel_fake::FakeScanEntry owner = kel_fake::make_scan_entry(kOwner, &six, {'D', 'I', 'R', 'E', 'C', 'T'});
+    connect(p, owner.get());
+    adapter_->clear_indications();
+    std::vector<uint8_t> b = excluded(k.macs, k.count, k.room);
+    ULONG read = 0, needed = 0;
+    EXPECT_EQ(k.status, MpSetExcludedMacList(p, b.data(), (ULONG)b.size(), &read, &needed));
+    EXPECT_EQ(k.read, read);
+    EXPECT_EQ(k.disconnects, !P2pClientIsConnected(p));
+    bool disassociated = false;
+    for (const auto& r : adapter_->indications())
+        if (r.code == NDIS_STATUS_DOT11_DISASSOCIATION) {
+            disassociated = true;
+            ULONG reason = 0;
+            std::memcpy(&reason, r.buffer.data() + 12, 4);
+            EXPECT_EQ(7u, reason);
+        }
+    EXPECT_EQ(k.disconnects, disassociated);
+    if (k.status == NDIS_STATUS_SUCCESS) {
+        EXPECT_EQ(k.count, wlan_aplist_get_exc_macaddress_count(p->Vap));
+        std::vector<uint8_t> q(12 + 6 * 4, 0);
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, P2pClientQueryExcludedMacList(p, q.data(), (ULONG)q.size()));
+        ULONG n = 0;
+        std::memcpy(&n, q.data() + 4, 4);
+        EXPECT_EQ(k.count, n);
+        if (k.count)
+            EXPECT_EQ(0, std::memcmp(q.data() + 12, k.macs[0], 6));
+    }
+    EXPECT_EQ((int32_t)k.ignore_all, ((ieee80211_aplist_config*)p->Vap->iv_aplist_config)->ignore_all_macaddress);
+    // Whatever stays connected goes down with the test.
+    wlan_connection_sm_stop(P2pClientOf(p)->Connection, 0);
+    plat::run_for_ms(100);
+}
+
+const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+const ExcludedCase kExcludedCases[] = {
+    {"another address", {kOther}, 1, 20, NDIS_STATUS_SUCCESS, 18, false, 0},
+    {"the owner among two", {kOther, kOwner}, 2, 24, NDIS_STATUS_SUCCESS, 24, true, 0},
+    {"broadcast alone ignores all", {kBroadcast}, 1, 20, NDIS_STATUS_SUCCESS, 18, false, 1},
+    {"five entries", {kOther, kOther, kOther, kOther, kOther}, 5, 42, NDIS_STATUS_INVALID_LENGTH, 0, false, 0},
+    {"fewer bytes than entries", {kOther, kOther, kOther}, 3, 24, NDIS_STATUS_BUFFER_OVERFLOW, 0, false, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ExcludedList, ::testing::ValuesIn(kExcludedCases));
+
+TEST_F(ClientOidTest, AShortExcludedListQueryGivesTheTotalOnly)
+{
+    MP_PORT* p = start();
+    const uint8_t list[2][6] = {{1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 7}};
+    ASSERT_EQ(0, wlan_aplist_set_exc_macaddress_list(p->Vap, 2, list));
+    std::vector<uint8_t> q(12 + 6, 0xEE);
+    EXPECT_EQ(NDIS_STATUS_BUFFER_OVERFLOW, P2pClientQueryExcludedMacList(p, q.data(), (ULONG)q.size()));
+    ULONG n = 9, total = 0;
+    std::memcpy(&n, q.data() + 4, 4);
+    std::memcpy(&total, q.data() + 8, 4);
+    EXPECT_EQ(0u, n);
+    EXPECT_EQ(2u, total);
+}
+
+/* ---- association elements, media streaming, port state ------------------------------------------------------ */
+
+struct AssocIeCase {
+    const char* desc;
+    ULONG offset, length, buffer;
+    NDIS_STATUS status;
+};
+
+class AssociationElements : public ClientOidTest, public ::testing::WithParamInterface<AssocIeCase> {};
+
+TEST_P(AssociationElements, GoIntoTheRequestOnlyWhenInsideTheBuffer)
+{
+    const AssocIeCase& k = GetParam();
+    MP_PORT* p = start();
+    std::vector<uint8_t> b(k.buffer, 0);
+    b[0] = 0x80;
+    b[1] = 1;
+    b[2] = 20;
+    put32(b, 12, k.offset);
+    put32(b, 16, k.length);
+    if (k.status == NDIS_STATUS_SUCCESS && k.length)
+        std::memcpy(b.data() + k.offset, "\xDD\x03\x00\x50\xF2", 5);
+    EXPECT_EQ(k.status, P2pClientSetAssociationParams(p, b.data(), k.buffer));
+    uint8_t got[32] = {};
+    uint32_t n = 0;
+    wlan_mlme_get_appie(p->Vap, 3, got, &n, sizeof got);
+    EXPECT_EQ(k.status == NDIS_STATUS_SUCCESS ? k.length : 0u, n);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AssociationElements,
+    ::testing::Values(AssocIeCase{"inside", 20, 5, 25, NDIS_STATUS_SUCCESS},
+                      AssocIeCase{"one byte past", 20, 6, 25, NDIS_STATUS_RESOURCES},
+                      AssocIeCase{"wrapping sum", 0xFFFFFFF0, 0x20, 40, NDIS_STATUS_RESOURCES},
+                      AssocIeCase{"none", 20, 0, 20, NDIS_STATUS_SUCCESS}));
+
+TEST_F(ClientOidTest, AStationRoleResetClearsTheAssociationElements)
+{
+    MP_PORT* p = start(MP_PORT_TYPE_SECONDARY_STA);
+    std::vector<uint8_t> b(25, 0);
+    b[0] = 0x80;
+    b[1] = 1;
+    b[2] = 20;
+    put32(b, 12, 20);
+    put32(b, 16, 5);
+    std::memcpy(b.data() + 20, "\xDD\x03\x00\x50\xF2", 5);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, P2pClientSetAssociationParams(p, b.data(), 25));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortResetStart(p, 0));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortResetEnd(p, 0));
+    uint8_t got[32] = {};
+    uint32_t n = 9;
+    wlan_mlme_get_appie(p->Vap, 3, got, &n, sizeof got);
+    EXPECT_EQ(0u, n);
+}
+
+TEST_F(ClientOidTest, MediaStreamingIsStoredAndAnsweredThroughTheOids)
+{
+    MP_PORT* p = start();
+    UCHAR v = 9;
+    ULONG done = 0, needed = 0;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, P2pClientQueryMediaStreaming(p, &v));
+    EXPECT_EQ(0, v);
+    UCHAR on = 1;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetMediaStreaming(p, &on, 1, &done, &needed));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, P2pClientQueryMediaStreaming(p, &v));
+    EXPECT_EQ(1, v);
+}
+
+TEST_F(ClientOidTest, ThePortStateFollowsTheLink)
+{
+    MP_PORT* p = start();
+    std::vector<uint8_t> b(48, 0);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, P2pClientQueryPortState(p, b.data()));
+    EXPECT_EQ(0, b[4]);
+    P2pClientOf(p)->Connected = 1;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, P2pClientQueryPortState(p, b.data()));
+    EXPECT_EQ(1, b[4]);
+    ULONGLONG rx = 0;
+    std::memcpy(&rx, b.data() + 16, 8);
+    EXPECT_GT(rx, 0u) << "a connected port's receive speed";
+    P2pClientOf(p)->Connected = 0;
+}
+
+/* ---- scans of a station-role port ----------------------------------------------------------------------------- */
+
+struct ScanCase {
+    const char* desc;
+    ULONG policy;
+    bool forced;
+    bool refused;
+};
+
+class StationRoleScans : public ClientOidTest, public ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(StationRoleScans, FollowTheAdaptersScanPolicy)
+{
+    const ScanCase& k = GetParam();
+    MP_PORT* p = start(MP_PORT_TYPE_SECONDARY_STA);
+    const ULONG saved = a_->ModeField;
+    a_->ModeField = k.policy;
+    std::vector<uint8_t> r(DOT11_SCAN_REQUEST_SIZE, 0);
+    put32(r, DOT11_SCAN_BSS_TYPE, 1);
+    put32(r, DOT11_SCAN_TYPE, DOT11_SCAN_TYPE_ACTIVE | (k.forced ? DOT11_SCAN_TYPE_FORCED : 0));
+    const NDIS_STATUS s = P2pClientScanRequest(p, 0, (PVOID)0x1234, r.data(), (ULONG)r.size());
+    P2P_PORT_SCAN* scan = P2pPortScanBlock(p);
+    if (k.refused) {
+        EXPECT_EQ(NDIS_STATUS_DOT11_MEDIA_IN_USE, s);
+        EXPECT_EQ(0u, scan->Flags) << "nothing started";
+    } else {
+        EXPECT_NE(NDIS_STATUS_DOT11_MEDIA_IN_USE, s);
+        EXPECT_EQ(s == NDIS_STATUS_SUCCESS ? (P2P_SCAN_REQUESTED | P2P_SCAN_RUNNING) : 0u,
+                  scan->Flags & (P2P_SCAN_REQUESTED | P2P_SCAN_RUNNING));
+    }
+    PortCancelActivity(p, nullptr, TRUE);
+    scan->Flags = 0;
+    scan->Pending = 0;
+    a_->ModeField = saved;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StationRoleScans,
+                         ::testing::Values(ScanCase{"policy 0 forced", 0, true, true},
+                                           ScanCase{"policy 1 unforced", 1, false, true},
+                                           ScanCase{"policy 1 forced", 1, true, false},
+                                           ScanCase{"policy 2 unforced", 2, false, false}));
+
+TEST_F(ClientOidTest, ARequestDuringARunningScanIsRefusedAndAForcedOneUpgradesIt)
+{
+    MP_PORT* p = start(MP_PORT_TYPE_SECONDARY_STA);
+    P2P_PORT_SCAN* s = P2pPortScanBlock(p);
+    ieee80211_scan_params params{};
+    wlan_set_default_scan_params(p->Vap, &params, p->Vap->iv_opmode, 1, 0, 0, 0, 0, nullptr, 0);
+    uint32_t id = 0;
+    ASSERT_EQ(0, wlan_scan_start(p->Vap, &params, s->Requestor, 1, &id));
+    s->ScanId = id;
+    s->Flags = P2P_SCAN_REQUESTED | P2P_SCAN_RUNNING;
+    std::vector<uint8_t> r(DOT11_SCAN_REQUEST_SIZE, 0);
+    put32(r, DOT11_SCAN_TYPE, DOT11_SCAN_TYPE_ACTIVE);
+    EXPECT_EQ(NDIS_STATUS_DOT11_MEDIA_IN_USE, P2pClientScanRequest(p, 0, nullptr, r.data(), (ULONG)r.size()));
+    ieee80211_scan_request_info info{};
+    ASSERT_EQ(0, wlan_scan_get_request_info(p->Vap, id, &info));
+    EXPECT_FALSE(info.flags & IEEE80211_SCAN_FORCED);
+    put32(r, DOT11_SCAN_TYPE, DOT11_SCAN_TYPE_ACTIVE | DOT11_SCAN_TYPE_FORCED);
+    EXPECT_EQ(NDIS_STATUS_DOT11_MEDIA_IN_USE, P2pClientScanRequest(p, 0, nullptr, r.data(), (ULONG)r.size()));
+    ASSERT_EQ(0, wlan_scan_get_request_info(p->Vap, id, &info));
+    EXPECT_TRUE(info.flags & IEEE80211_SCAN_FORCED);
+    PortCancelActivity(p, nullptr, TRUE);
+    s->Flags = 0;
+}
+
+}  // namespace
+}  // namespace ndis_test
