@@ -83,15 +83,22 @@ void wlan_scan_entry_unlock(ieee80211_scan_entry* se) { ieee80211_scan_entry_unl
 void ieee80211_scan_entry_clear_timestamps(ieee80211_scan_entry* se) { se->se_timestamp = se->se_alt_timestamp = 0; }
 void wlan_scan_entry_clear_timestamps(ieee80211_scan_entry* se) { ieee80211_scan_entry_clear_timestamps(se); }
 
+// The count is changed by interlocked steps from any context: its saturation
+// tests read it the same way.
+static uint8_t reference_count_now(ieee80211_scan_entry* se)
+{
+    return (uint8_t)InterlockedCompareExchange((volatile LONG*)&se->se_refcount, 0, 0);
+}
+
 uint8_t ieee80211_scan_entry_reference_inc(ieee80211_scan_entry* se, const char*, int)
 {
-    if ((uint8_t)se->se_refcount == 0xFF)
+    if (reference_count_now(se) == 0xFF)
         return 0xFF;
     return (uint8_t)InterlockedIncrement((volatile LONG*)&se->se_refcount);
 }
 uint8_t ieee80211_scan_entry_reference_dec(ieee80211_scan_entry* se, const char*, int)
 {
-    if ((uint8_t)se->se_refcount == 0)
+    if (reference_count_now(se) == 0)
         return 0;
     return (uint8_t)InterlockedDecrement((volatile LONG*)&se->se_refcount);
 }
