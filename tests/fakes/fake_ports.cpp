@@ -182,14 +182,6 @@ void P2pIndicatePrivateEvent(MP_PORT* port, ULONG event, const void* payload, UL
     miniport().nic_values.push_back(event);
     handler("P2pIndicatePrivateEvent", port, (PVOID)payload, length, nullptr, nullptr);
 }
-namespace {
-void deleted(const char* name, PVOID object)
-{
-    miniport().note(name);
-    PortOnVapEvent(nullptr, nullptr, (MP_PORT*)object, MP_VAP_EVENT_DELETED);
-}
-}  // namespace
-
 /* ---- the station's later units ------------------------------------------------------------------------ */
 
 
