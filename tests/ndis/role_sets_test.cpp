@@ -202,25 +202,25 @@ TEST_F(RoleSets, AdditionalElementsGoToEveryWiFiDirectPortAndTheLastAnswers)
     // meets an adapter without Wi-Fi Direct ports.
     ULONG r = 0, n = 0;
     EXPECT_EQ(NDIS_STATUS_INVALID_DATA, MpSetOidDispatch(port_, OID_DOT11_WFD_ADDITIONAL_IE, b.data(), 40, &r, &n));
-    // A stand-in client port (no vap) refuses; the device port takes them.
+    // The client port takes the request elements on its vap, the device port
+    // in its protocol object.
     MP_PORT* client = add_port(MP_PORT_TYPE_WFD_CLIENT);
     MP_PORT* device = add_port(MP_PORT_TYPE_WFD_DEVICE);
     put32(b, 20, 28);   // and the same as default request elements
     put32(b, 24, 12);
     for (ULONG i = 28; i < 40; i++)
         b[i] = (UCHAR)i;
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, send(OID_DOT11_WFD_ADDITIONAL_IE, b, 1)) << "the last port's answer";
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, send(OID_DOT11_WFD_ADDITIONAL_IE, b, 1));
     EXPECT_EQ(40u, read());
     plat::run_for_ms(1);   // the device's request elements go through its machine
     ieee80211_p2p_prot* prot = WfdProtocolOf(device);
-    EXPECT_EQ(std::vector<UCHAR>(b.begin() + 28, b.end()),
-              std::vector<UCHAR>(prot->probe_req_ie, prot->probe_req_ie + prot->probe_req_ie_len))
-        << "a refusal does not stop the walk";
-    a_->PortList[1] = device;
-    a_->PortList[2] = client;
-    EXPECT_EQ(NDIS_STATUS_FAILURE, send(OID_DOT11_WFD_ADDITIONAL_IE, b, 1)) << "now the client's answer";
-    a_->PortList[1] = client;
-    a_->PortList[2] = device;
+    const std::vector<UCHAR> request(b.begin() + 28, b.end());
+    EXPECT_EQ(request, std::vector<UCHAR>(prot->probe_req_ie, prot->probe_req_ie + prot->probe_req_ie_len));
+    std::vector<uint8_t> stored(64, 0);
+    uint32_t got = 0;
+    wlan_mlme_get_appie(client->Vap, 0, stored.data(), &got, (uint32_t)stored.size());
+    stored.resize(got);
+    EXPECT_EQ(request, stored) << "the client's probe requests";
 }
 
 struct AreaCase {

@@ -14,7 +14,9 @@
 #include "ndis/p2p/wfd_attributes.h"
 #include "tests/ndis/wfd_fixture.h"
 #include "umac/mlme/ieee80211_mlme.h"
+#include "umac/p2p/ieee80211_p2p_client.h"
 #include "umac/p2p/ieee80211_p2p_device.h"
+#include "umac/p2p/ieee80211_p2p_prot_client.h"
 #include "umac/p2p/ieee80211_p2p_go.h"
 #include "umac/p2p/ieee80211_p2p_prot_go.h"
 #include "umac/vap/ieee80211_vap.h"
@@ -322,6 +324,28 @@ TEST_F(WfdSettings, AGroupOwnersDesiredGroupIsItsDeviceAddressAndOnlySsid)
     EXPECT_EQ(0, std::memcmp(go->Vap->iv_des_ssid[0].ssid, "DIRECT-kl", 9));
     EXPECT_EQ(0, std::memcmp(ApOf(go)->GroupOwner->prot_go->dev_addr, address, 6));
     EXPECT_EQ(NDIS_STATUS_FAILURE, WfdSetDesiredGroupId(port_, b.data())) << "a station port has no group";
+}
+
+TEST_F(WfdSettings, AClientsDesiredGroupReachesItsProtocolAs44Bytes)
+{
+    MP_PORT* client = add_port(MP_PORT_TYPE_WFD_CLIENT);
+    auto* object = (ieee80211_p2p_client*)P2pPortProtocolObject(client);
+    ASSERT_NE(nullptr, object);
+    ASSERT_NE(nullptr, object->prot_client);
+    std::vector<UCHAR> b(44, 0);
+    const UCHAR address[6] = {0x02, 0x4B, 0x45, 0x4C, 0, 7};
+    std::memcpy(b.data(), address, 6);
+    wfd_put32(b, 8, 9);
+    std::memcpy(b.data() + 12, "DIRECT-kc", 9);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, send(OID_DOT11_WFD_DESIRED_GROUP_ID, b, client->PortNumber));
+    plat::run_for_ms(1);   // the client protocol takes it in its machine
+    const p2p_client_group_id& g = object->prot_client->group_id;
+    EXPECT_EQ(0, std::memcmp(g.dev_addr, address, 6));
+    EXPECT_EQ(9u, g.ssid.len);
+    EXPECT_EQ(0, std::memcmp(g.ssid.ssid, "DIRECT-kc", 9));
+    wfd_put32(b, 8, 33);
+    EXPECT_EQ(NDIS_STATUS_INVALID_DATA, send(OID_DOT11_WFD_DESIRED_GROUP_ID, b, client->PortNumber))
+        << "an SSID over 32 bytes";
 }
 
 /* ---- a peer's stored elements ---- */
