@@ -341,9 +341,15 @@ bool link_up(MP_PORT* port)
     return sta->Conn.AssocState == STA_ASSOC_STATE_ASSOCIATED || StaAdhocState(port) == 4;
 }
 
-ULONG link_speed(MP_PORT* port, bool rx)
+ULONG link_speed(MP_PORT* port, bool rx) { return link_up(port) ? PortNodeLinkSpeed(port, rx) : 0; }
+
+ULONG port_speed(ULONG kbps) { return kbps < 1000 ? kbps | 0x80000000u : kbps / 1000; }
+
+}  // namespace
+
+ULONG PortNodeLinkSpeed(MP_PORT* port, BOOLEAN rx)
 {
-    if (!link_up(port) || !port->Vap)
+    if (!port->Vap)
         return 0;
     const ULONG rate = rx ? HwGetNodeRxRate(port->Vap) : HwGetNodeTxRate(port->Vap);
     if (rate)
@@ -352,10 +358,6 @@ ULONG link_speed(MP_PORT* port, bool rx)
     wlan_get_linkrate(port->Vap, &rx_rate, &tx_rate);
     return (rx ? rx_rate : tx_rate) / 1000;
 }
-
-ULONG port_speed(ULONG kbps) { return kbps < 1000 ? kbps | 0x80000000u : kbps / 1000; }
-
-}  // namespace
 
 ULONG Sta11GetRxLinkSpeed(MP_PORT* port) { return link_speed(port, true); }
 ULONG Sta11GetTxLinkSpeed(MP_PORT* port) { return link_speed(port, false); }

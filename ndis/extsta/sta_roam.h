@@ -38,6 +38,9 @@ NDIS_STATUS StaAdhocEnumAssociationInfo(MP_PORT* port, void* list, ULONG length)
 ULONG Sta11GetRxLinkSpeed(MP_PORT* port);
 ULONG Sta11GetTxLinkSpeed(MP_PORT* port);
 // Mbit/s, or below 1 Mbit/s the kbit/s with bit 31 set; 0 for other port types.
+// A station-role port's node rate in kbit/s from the hardware object, else
+// the MLME's link rate; the caller checks that it has a link.
+ULONG PortNodeLinkSpeed(MP_PORT* port, BOOLEAN rx);
 ULONG PortGetRxLinkSpeed(MP_PORT* port);
 ULONG PortGetTxLinkSpeed(MP_PORT* port);
 // Such a link-speed word in kbit/s, as NDIS_PORT_STATE carries it.

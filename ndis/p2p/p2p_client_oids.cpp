@@ -34,17 +34,7 @@ const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 bool connected(MP_PORT* port) { return InterlockedCompareExchange(&P2pClientOf(port)->Connected, 0, 0) != 0; }
 
-ULONG link_speed(MP_PORT* port, bool rx)
-{
-    if (!connected(port) || !port->Vap)
-        return 0;
-    const ULONG rate = rx ? HwGetNodeRxRate(port->Vap) : HwGetNodeTxRate(port->Vap);
-    if (rate)
-        return rate;
-    uint32_t rx_rate = 0, tx_rate = 0;
-    wlan_get_linkrate(port->Vap, &rx_rate, &tx_rate);
-    return (rx ? rx_rate : tx_rate) / 1000;
-}
+ULONG link_speed(MP_PORT* port, bool rx) { return connected(port) ? PortNodeLinkSpeed(port, rx) : 0; }
 
 void put64(UCHAR* b, ULONGLONG v) { std::memcpy(b, &v, 8); }
 

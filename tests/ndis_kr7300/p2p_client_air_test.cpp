@@ -409,7 +409,6 @@ TEST_F(P2pClientPresence, TheClientKeepsOutOfItsOwnersAbsencesAndFollowsEachNewN
     ASSERT_EQ(0, std::system("command -v tshark > /dev/null 2>&1")) << "the air check needs tshark";
     ASSERT_NO_FATAL_FAILURE(join_owner());
     ieee80211_p2p_client* client = client_;
-    wlan_connection_sm_t conn = conn_;
     const sim_peers::Mac me = me_;
 
     // A continuous absence of 25 ms each beacon interval, 40 ms after the
