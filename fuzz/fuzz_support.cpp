@@ -54,6 +54,12 @@ void check_no_leak(size_t before)
     }
 }
 
+void finding(const char* target, const char* what)
+{
+    std::fprintf(stderr, "%s: %s\n", target, what);
+    std::abort();
+}
+
 size_t Input::take(uint8_t* out, size_t n)
 {
     size_t k = pos < size ? (size - pos < n ? size - pos : n) : 0;

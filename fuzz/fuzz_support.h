@@ -28,6 +28,8 @@ Machine& machine();
 size_t allocations();
 // Aborts (a finding) when the input left blocks behind.
 void check_no_leak(size_t before);
+// A finding of the target's own checks: says what and aborts.
+[[noreturn]] void finding(const char* target, const char* what);
 
 // A consumer of the fuzz input: bytes run out as zeros.
 struct Input {

@@ -7,8 +7,6 @@
 // a channel choice. Any read past a buffer, sanitizer or verifier report is a
 // finding; so is a block length past the link's buffer, a remote address
 // outside it, or a choice entry whose leading bytes are not zero.
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -52,11 +50,7 @@ PAL_CONTEXT* context()
     return c;
 }
 
-void fail(const char* what)
-{
-    std::fprintf(stderr, "pal_amp_assoc: %s\n", what);
-    std::abort();
-}
+[[noreturn]] void fail(const char* what) { kel_fuzz::finding("pal_amp_assoc", what); }
 
 void check(const PAL_PHYS_LINK* l)
 {

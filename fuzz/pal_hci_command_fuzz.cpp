@@ -5,8 +5,6 @@
 // them. Any read past a packet, sanitizer or verifier report is a finding;
 // so is a slot table left inconsistent (a logical link outside its slot, a
 // key length above its field).
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -39,11 +37,7 @@ PAL_CONTEXT* context()
     return c;
 }
 
-void fail(const char* what)
-{
-    std::fprintf(stderr, "pal_hci_command: %s\n", what);
-    std::abort();
-}
+[[noreturn]] void fail(const char* what) { kel_fuzz::finding("pal_hci_command", what); }
 
 void check(PAL_CONTEXT* c)
 {

@@ -7,8 +7,6 @@
 // sealed with the true keys into a message 3 (or a group message 1), so the
 // key-data parser sees it behind a valid MIC. Any sanitizer report is a
 // finding, and so is a side whose keys change on a frame it dropped.
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "fuzz/fuzz_support.h"
@@ -38,11 +36,7 @@ HandshakeConfig side(bool authenticator)
     return c;
 }
 
-void fail(const char* what)
-{
-    std::fprintf(stderr, "eapol handshake: %s\n", what);
-    std::abort();
-}
+[[noreturn]] void fail(const char* what) { kel_fuzz::finding("eapol handshake", what); }
 
 // A message 3 (pairwise) or group message 1 carrying this key data, wrapped
 // under the KEK and sealed under the KCK of the PTK the nonces give.

@@ -10,7 +10,6 @@
 // transition from an entry or exit routine that was not refused.
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
@@ -33,11 +32,7 @@ struct Script {
 };
 Script* g_script = nullptr;
 
-void fail(const char* what)
-{
-    std::fprintf(stderr, "state machine: %s\n", what);
-    std::abort();
-}
+[[noreturn]] void fail(const char* what) { kel_fuzz::finding("state machine", what); }
 
 void entry_or_exit(uint8_t state)
 {
