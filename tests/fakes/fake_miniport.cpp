@@ -82,17 +82,6 @@ void Miniport::set_u32(uint32_t group, uint32_t offset, uint32_t value)
 
 using kel_fake::miniport;
 
-namespace {
-
-
-NDIS_STATUS noted(const char* name)
-{
-    miniport().note(name);
-    return miniport().status_of(name);
-}
-
-}  // namespace
-
 /* ---- the lower layers' records from the registry ---------------------------------------- */
 
 

@@ -159,8 +159,9 @@ TEST_P(ExcludedList, IsStoredAndEndsTheLinkToAnExcludedOwner)
         ULONG n = 0;
         std::memcpy(&n, q.data() + 4, 4);
         EXPECT_EQ(k.count, n);
-        if (k.count)
+        if (k.count) {
             EXPECT_EQ(0, std::memcmp(q.data() + 12, k.macs[0], 6));
+        }
     }
     EXPECT_EQ((int32_t)k.ignore_all, ((ieee80211_aplist_config*)p->Vap->iv_aplist_config)->ignore_all_macaddress);
     // Whatever stays connected goes down with the test.
