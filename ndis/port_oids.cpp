@@ -10,6 +10,7 @@
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_registry.h"
 #include "umac/crypto/ieee80211_security.h"
+#include "umac/mlme/ieee80211_mlme.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/scan/ieee80211_aplist_config.h"
 #include "umac/vap/ieee80211_vap_param.h"
@@ -24,7 +25,8 @@ constexpr ULONG kRsnUcastWepLength = 0, kRsnMcastWepLength = 1, kRsnMgmtCipher =
 constexpr ULONG kAkm8021X = 0x1, kAkmPsk = 0x2, kAkmFt8021X = 0x4, kAkmFtPsk = 0x8, kAkmSha256 = 0x10,
                 kAkmPskSha256 = 0x20, kAkmVendor = 0x80;
 constexpr USHORT kRsnCapMfpRequired = 0x40, kRsnCapMfpCapable = 0x80;
-constexpr ULONG kVapParamSafeMode = 18, kVapParamSafeModeHt = 19, kVapParamExcludeUnencrypted = 32;
+constexpr ULONG kVapParamSafeMode = 18, kVapParamSafeModeHt = 19, kVapParamExcludeUnencrypted = 32,
+                kVapParamMediaStreaming = 107;
 constexpr ULONG kPmfStatusOffset = 116;   // registry group 2, "PMFstatus"
 
 bool is_sta(const MP_PORT* p) { return p->PortType == MP_PORT_TYPE_STA; }
@@ -656,5 +658,16 @@ NDIS_STATUS PortQueryDesiredBssidList(MP_PORT* port, DOT11_LIST_HEADER* list, UL
     const ULONG copied = got < count ? got : count;
     std::memcpy((UCHAR*)list + DOT11_LIST_HEAD, entries, 6 * copied);
     list->uNumOfEntries = copied;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS PortSetMediaStreaming(MP_PORT* port, PUCHAR stored, UCHAR value)
+{
+    if (*stored == value)
+        return NDIS_STATUS_SUCCESS;
+    *stored = value;
+    wlan_vap_param_set(port->Vap, kVapParamMediaStreaming, value);
+    // The resource manager's answer is its own business (it may not run yet).
+    wlan_mlme_media_stream_state_change(port->Vap);
     return NDIS_STATUS_SUCCESS;
 }

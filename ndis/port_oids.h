@@ -43,6 +43,9 @@ NDIS_STATUS PortApplyPmfMode(MP_PORT* port, ULONG mode);
 
 // ---- desired SSID and BSSID lists --------------------------------------------------------------------
 // `length` bounds the entries read (the caller checked the counts against it).
+// The port's media-streaming switch (kept in *stored) to the vap and the
+// resource manager, on a change only.
+NDIS_STATUS PortSetMediaStreaming(MP_PORT* port, PUCHAR stored, UCHAR value);
 NDIS_STATUS PortSetDesiredSsidList(MP_PORT* port, const DOT11_LIST_HEADER* list, PULONG bytes_read);
 NDIS_STATUS PortQueryDesiredSsidList(MP_PORT* port, DOT11_LIST_HEADER* list, ULONG length);
 NDIS_STATUS PortSetDesiredBssidList(MP_PORT* port, const DOT11_LIST_HEADER* list, PULONG bytes_read);

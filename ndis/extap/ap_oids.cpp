@@ -10,6 +10,7 @@
 #include "ndis/extsta/sta_roam.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
+#include "ndis/port_oids.h"
 #include "ndis/mp_dot11_records.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/frame/ieee80211_mgmt_frames.h"
@@ -413,10 +414,7 @@ NDIS_STATUS ApSetExcludedMacList(MP_PORT* port, PVOID buffer, ULONG length, PULO
 
 NDIS_STATUS ApQueryPortState(MP_PORT* port, PVOID record)
 {
-    auto* b = (UCHAR*)record;
-    Dot11PutU32(b, 4, wlan_vap_has_station(port->Vap) ? 1 : 0);
-    put64(b + 8, PortStateSpeed(PortGetTxLinkSpeed(port)));
-    put64(b + 16, PortStateSpeed(PortGetRxLinkSpeed(port)));
+    PortWriteState(port, record, wlan_vap_has_station(port->Vap) ? TRUE : FALSE);
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -428,13 +426,7 @@ NDIS_STATUS ApQueryMediaStreaming(MP_PORT* port, PUCHAR value)
 
 NDIS_STATUS ApSetMediaStreaming(MP_PORT* port, UCHAR value)
 {
-    AP_PORT* ap = ApOf(port);
-    if (ap->MediaStreaming != value) {
-        ap->MediaStreaming = value;
-        wlan_vap_param_set(port->Vap, 107, value);
-        wlan_mlme_media_stream_state_change(port->Vap);
-    }
-    return NDIS_STATUS_SUCCESS;
+    return PortSetMediaStreaming(port, &ApOf(port)->MediaStreaming, value);
 }
 
 NDIS_STATUS ApQueryAutoConfig(MP_PORT* port, PULONG value)

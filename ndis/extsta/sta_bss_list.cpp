@@ -388,6 +388,27 @@ ULONG PortGetTxLinkSpeed(MP_PORT* port)
     }
 }
 
+// A link-speed word in kbit/s: Mbit/s words times 1000, a word below 1 Mbit/s
+// (kbit/s with bit 31 set) without its flag.
+static ULONGLONG port_state_speed(ULONG word)
+{
+    return (word & 0x80000000u) ? (ULONGLONG)(word & 0x7FFFFFFFu) : (ULONGLONG)word * 1000;
+}
+
+static void put_le64(UCHAR* b, ULONGLONG v)
+{
+    kdl_put_le32(b, (uint32_t)v);
+    kdl_put_le32(b + 4, (uint32_t)(v >> 32));
+}
+
+void PortWriteState(MP_PORT* port, PVOID record, BOOLEAN connected)
+{
+    auto* b = (UCHAR*)record;
+    kdl_put_le32(b + 4, connected ? 1 : 0);
+    put_le64(b + 8, port_state_speed(PortGetTxLinkSpeed(port)));
+    put_le64(b + 16, port_state_speed(PortGetRxLinkSpeed(port)));
+}
+
 /* ---- link state and loss ----------------------------------------------------------------------------------- */
 
 void StaSetLinkState(MP_PORT* port, ULONG speed) { MpIndicateLinkState(port, speed, speed); }

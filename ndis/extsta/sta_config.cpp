@@ -15,6 +15,7 @@
 #include "ndis/extsta/sta_nlo.h"
 #include "ndis/extsta/sta_services.h"
 #include "ndis/mp_adapter.h"
+#include "ndis/port_oids.h"
 #include "ndis/mp_dot11_records.h"
 #include "ndis/p2p/port_roles.h"
 #include "ndis/port_main.h"
@@ -35,7 +36,7 @@ constexpr ULONG kMaxPmkids = 3;
 constexpr ULONG kPmkidEntry = 28;
 constexpr ULONG kAppIeBeacon = 1, kAppIeProbeResponse = 2;
 constexpr ULONG kStopReasonExcluded = 8;
-constexpr uint32_t kParamSafeMode = 18, kParamSafeModeHt = 19, kParamMediaStreaming = 107;
+constexpr uint32_t kParamSafeMode = 18, kParamSafeModeHt = 19;
 constexpr ULONG kRoamPolicyDefault = 3, kRoamPolicyMax = 6;
 constexpr ULONG kMlmeTimeoutMin = 5000, kMlmeTimeoutMax = 30000;
 constexpr ULONG kRoamMarginAbove = 5999, kRoamMargin = 2000;
@@ -121,14 +122,7 @@ NDIS_STATUS Sta11QueryHiddenNetwork(MP_PORT* port, PUCHAR value)
 
 NDIS_STATUS Sta11SetMediaStreaming(MP_PORT* port, UCHAR value)
 {
-    STA_CONFIG& c = StaOf(port)->Config;
-    if (c.MediaStreaming == value)
-        return NDIS_STATUS_SUCCESS;
-    c.MediaStreaming = value;
-    wlan_vap_param_set(port->Vap, kParamMediaStreaming, value);
-    // The resource manager's answer is its own business (it may not run yet).
-    wlan_mlme_media_stream_state_change(port->Vap);
-    return NDIS_STATUS_SUCCESS;
+    return PortSetMediaStreaming(port, &StaOf(port)->Config.MediaStreaming, value);
 }
 
 NDIS_STATUS Sta11QueryMediaStreaming(MP_PORT* port, PUCHAR value)

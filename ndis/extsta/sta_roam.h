@@ -43,11 +43,9 @@ ULONG Sta11GetTxLinkSpeed(MP_PORT* port);
 ULONG PortNodeLinkSpeed(MP_PORT* port, BOOLEAN rx);
 ULONG PortGetRxLinkSpeed(MP_PORT* port);
 ULONG PortGetTxLinkSpeed(MP_PORT* port);
-// Such a link-speed word in kbit/s, as NDIS_PORT_STATE carries it.
-inline ULONGLONG PortStateSpeed(ULONG word)
-{
-    return (word & 0x80000000u) ? (ULONGLONG)(word & 0x7FFFFFFFu) : (ULONGLONG)word * 1000;
-}
+// NDIS_PORT_STATE after its header: the connection word and both link
+// speeds in kbit/s.
+void PortWriteState(MP_PORT* port, PVOID record, BOOLEAN connected);
 void StaSetLinkState(MP_PORT* port, ULONG speed);
 BOOLEAN StaIsConnectionPending(MP_PORT* port);
 // While the decision asks for a roam: a candidate list whose first entry

@@ -9,6 +9,7 @@
 #include "ndis/extsta/sta_roam.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
+#include "ndis/port_oids.h"
 #include "ndis/mp_dot11_records.h"
 #include "ndis/mp_scan.h"
 #include "ndis/p2p/p2p_client_port.h"
@@ -25,7 +26,6 @@ namespace {
 
 constexpr ULONG kExcludedMax = 4;
 constexpr ULONG kDeviceStateD0 = 1;
-constexpr uint32_t kVapParamMediaStreaming = 107;
 constexpr uint32_t kAppIeAssocRequest = 3;
 // DOT11_ASSOCIATION_PARAMS: header, BSSID, then the elements' offset and length.
 constexpr ULONG kAssocIesOffsetAt = 12;
@@ -35,8 +35,6 @@ const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 bool connected(MP_PORT* port) { return InterlockedCompareExchange(&P2pClientOf(port)->Connected, 0, 0) != 0; }
 
 ULONG link_speed(MP_PORT* port, bool rx) { return connected(port) ? PortNodeLinkSpeed(port, rx) : 0; }
-
-void put64(UCHAR* b, ULONGLONG v) { std::memcpy(b, &v, 8); }
 
 }  // namespace
 
@@ -99,10 +97,7 @@ NDIS_STATUS P2pClientSetAssociationParams(MP_PORT* port, const void* record, ULO
 
 NDIS_STATUS P2pClientQueryPortState(MP_PORT* port, PVOID record)
 {
-    auto* b = (UCHAR*)record;
-    Dot11PutU32(b, 4, connected(port) ? 1 : 0);
-    put64(b + 8, PortStateSpeed(PortGetTxLinkSpeed(port)));
-    put64(b + 16, PortStateSpeed(PortGetRxLinkSpeed(port)));
+    PortWriteState(port, record, connected(port) ? TRUE : FALSE);
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -114,13 +109,7 @@ NDIS_STATUS P2pClientQueryMediaStreaming(MP_PORT* port, PUCHAR value)
 
 NDIS_STATUS P2pClientSetMediaStreaming(MP_PORT* port, UCHAR value)
 {
-    P2P_CLIENT_PORT* c = P2pClientOf(port);
-    if (c->MediaStreaming != value) {
-        c->MediaStreaming = value;
-        wlan_vap_param_set(port->Vap, kVapParamMediaStreaming, value);
-        wlan_mlme_media_stream_state_change(port->Vap);
-    }
-    return NDIS_STATUS_SUCCESS;
+    return PortSetMediaStreaming(port, &P2pClientOf(port)->MediaStreaming, value);
 }
 
 /* ---- power ----------------------------------------------------------------------------------------------- */
