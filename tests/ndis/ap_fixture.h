@@ -105,13 +105,9 @@ public:
     // A started (idle) port of the type, in the adapter's list as port 3.
     MP_PORT* start_ap_port(MP_PORT_TYPE type = MP_PORT_TYPE_AP)
     {
-        MP_PORT* p = nullptr;
-        EXPECT_EQ(NDIS_STATUS_SUCCESS, new_port(type, &p));
+        MP_PORT* p = started_port(type, nullptr, kApPortNumber);
         if (!p)
             return nullptr;
-        EXPECT_EQ(NDIS_STATUS_SUCCESS, PortStart(p));
-        PortRelease(p);
-        p->PortNumber = kApPortNumber;
         p->PortIndex = kApPortIndex;
         a_->PortList[kApPortIndex] = p;
         a_->NumberOfPorts = 2;

@@ -133,6 +133,21 @@ protected:
         HwFreeMacAddress(a_->Hw, address_);
     }
     UCHAR address_[6] = {};
+    // Such a port started and released under the port number; with an owner,
+    // its BSS node names the owner as after a join. Null when it cannot be made.
+    MP_PORT* started_port(MP_PORT_TYPE type, const uint8_t* owner = nullptr, ULONG number = 2)
+    {
+        MP_PORT* p = nullptr;
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, new_port(type, &p));
+        if (!p)
+            return nullptr;
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, PortStart(p));
+        PortRelease(p);
+        p->PortNumber = number;
+        if (owner && p->Vap->iv_bss)
+            std::memcpy(p->Vap->iv_bss->ni_bssid, owner, 6);
+        return p;
+    }
 
     size_t queued(MP_PORT* port)
     {

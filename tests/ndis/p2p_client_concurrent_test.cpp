@@ -28,13 +28,8 @@ const uint8_t kOwner[6] = {0x06, 0x6B, 0x65, 0x6C, 0x00, 0x01};
 
 TEST_F(OidTest, TheClientsLinkEventsFramesAndQueriesMeetOnlyUnderThePortLock)
 {
-    MP_PORT* p = nullptr;
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_WFD_CLIENT, &p));
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, PortStart(p));
-    PortRelease(p);
-    p->PortNumber = 2;
-    if (p->Vap->iv_bss)
-        std::memcpy(p->Vap->iv_bss->ni_bssid, kOwner, 6);
+    MP_PORT* p = started_port(MP_PORT_TYPE_WFD_CLIENT, kOwner);
+    ASSERT_NE(nullptr, p);
     ieee80211_chan six{};
     six.ic_freq = 2437;
     six.ic_ieee = 6;

@@ -42,12 +42,9 @@ protected:
     }
     MP_PORT* start()
     {
-        EXPECT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_WFD_CLIENT, &client_));
+        client_ = started_port(MP_PORT_TYPE_WFD_CLIENT);
         if (!client_)
             return nullptr;
-        EXPECT_EQ(NDIS_STATUS_SUCCESS, PortStart(client_));
-        PortRelease(client_);
-        client_->PortNumber = 2;
         saved_bsschan_ = client_->Vap->iv_bsschan;
         return client_;
     }

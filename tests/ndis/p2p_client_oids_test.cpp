@@ -47,14 +47,7 @@ protected:
     }
     MP_PORT* start(MP_PORT_TYPE type = MP_PORT_TYPE_WFD_CLIENT)
     {
-        EXPECT_EQ(NDIS_STATUS_SUCCESS, new_port(type, &client_));
-        if (!client_)
-            return nullptr;
-        EXPECT_EQ(NDIS_STATUS_SUCCESS, PortStart(client_));
-        PortRelease(client_);
-        client_->PortNumber = 2;
-        if (client_->Vap->iv_bss)
-            std::memcpy(client_->Vap->iv_bss->ni_bssid, kOwner, 6);
+        client_ = started_port(type, kOwner);
         return client_;
     }
     // Connected to the owner with the machine running, as after a join.

@@ -63,17 +63,9 @@ protected:
     // A started client port of the type.
     MP_PORT* start(MP_PORT_TYPE type = MP_PORT_TYPE_WFD_CLIENT)
     {
-        MP_PORT* p = nullptr;
-        EXPECT_EQ(NDIS_STATUS_SUCCESS, new_port(type, &p));
-        if (!p)
-            return nullptr;
-        EXPECT_EQ(NDIS_STATUS_SUCCESS, PortStart(p));
-        PortRelease(p);
-        p->PortNumber = 2;
-        // The owner the vap joined, as its BSS node would say.
-        if (p->Vap->iv_bss)
-            std::memcpy(p->Vap->iv_bss->ni_bssid, kOwner, 6);
-        ports_.push_back(p);
+        MP_PORT* p = started_port(type, kOwner);
+        if (p)
+            ports_.push_back(p);
         return p;
     }
     void drop(MP_PORT* p)
