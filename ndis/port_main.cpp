@@ -674,6 +674,11 @@ NDIS_STATUS PortChangePortType(MP_PORT* port, MP_PORT_TYPE new_type, MP_PORT** n
     case MP_PORT_TYPE_P2P_DEVICE:
         status = NDIS_STATUS_SUCCESS;
         break;
+    case MP_PORT_TYPE_WFD_CLIENT:
+        // The OS makes its client port this way (a created MAC given the
+        // client mode): without its start the port could never connect.
+        status = P2pClientStart(p);
+        break;
     default:
         status = NDIS_STATUS_INVALID_PARAMETER;
         break;

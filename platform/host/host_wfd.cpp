@@ -1,0 +1,502 @@
+#include "platform/host/host_wfd.h"
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+
+#include "platform/sim_control.h"
+
+namespace host {
+namespace wfd {
+
+namespace {
+
+constexpr uint8_t kHeaderType = 0x80;   // NDIS_OBJECT_TYPE_DEFAULT
+
+void put16(Bytes& b, size_t at, uint16_t v)
+{
+    b[at] = (uint8_t)v;
+    b[at + 1] = (uint8_t)(v >> 8);
+}
+
+void put32(Bytes& b, size_t at, ULONG v)
+{
+    for (int i = 0; i < 4; i++)
+        b[at + (size_t)i] = (uint8_t)(v >> (8 * i));
+}
+
+void put64(Bytes& b, size_t at, uint64_t v)
+{
+    for (int i = 0; i < 8; i++)
+        b[at + (size_t)i] = (uint8_t)(v >> (8 * i));
+}
+
+uint16_t get16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
+ULONG get32(const uint8_t* p) { return (ULONG)p[0] | (ULONG)p[1] << 8 | (ULONG)p[2] << 16 | (ULONG)p[3] << 24; }
+uint64_t get64(const uint8_t* p) { return (uint64_t)get32(p) | (uint64_t)get32(p + 4) << 32; }
+
+// A record of `size` bytes with its NDIS object header {0x80, 1, size}.
+Bytes record(size_t size, uint16_t header_size)
+{
+    Bytes b(size, 0);
+    b[0] = kHeaderType;
+    b[1] = 1;
+    put16(b, 2, header_size);
+    return b;
+}
+
+bool header_ok(const Bytes& b, uint16_t min_size)
+{
+    return b.size() >= min_size && b.size() >= 4 && b[0] == kHeaderType && b[1] >= 1 && get16(&b[2]) >= min_size;
+}
+
+// The bytes [offset, offset + length) of the buffer; false when outside it.
+bool slice(const Bytes& b, ULONG offset, ULONG length, Bytes* out)
+{
+    if ((uint64_t)offset + length > b.size())
+        return false;
+    out->assign(b.begin() + offset, b.begin() + offset + length);
+    return true;
+}
+
+void put_mac(Bytes& b, size_t at, const Mac& m) { std::memcpy(&b[at], m.data(), 6); }
+Mac mac_at(const uint8_t* p)
+{
+    Mac m;
+    std::memcpy(m.data(), p, 6);
+    return m;
+}
+
+// DOT11_WFD_GROUP_ID at `at`: the address, the SSID's length at +8 and its bytes.
+void put_group_id(Bytes& b, size_t at, const GroupId& g)
+{
+    put_mac(b, at, g.device);
+    const size_t n = std::min<size_t>(g.ssid.size(), 32);
+    put32(b, at + 8, (ULONG)n);
+    std::memcpy(&b[at + 12], g.ssid.data(), n);
+}
+
+NDIS_OID_REQUEST request_of(ULONG type, ULONG port, ULONG oid, Bytes& bytes)
+{
+    NDIS_OID_REQUEST r{};
+    r.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
+    r.Header.Revision = 1;
+    r.Header.Size = sizeof r;
+    r.RequestType = type;
+    r.PortNumber = port;
+    r.DATA.QUERY_INFORMATION.Oid = oid;
+    r.DATA.QUERY_INFORMATION.InformationBuffer = bytes.data();
+    r.DATA.QUERY_INFORMATION.InformationBufferLength = (ULONG)bytes.size();
+    return r;
+}
+
+}  // namespace
+
+Bytes encode(const DeviceCapability& c)
+{
+    Bytes b = record(16, 16);
+    b[4] = c.service_discovery;
+    b[5] = c.client_discoverability;
+    b[6] = c.concurrent_operation;
+    b[7] = c.infrastructure_management;
+    b[8] = c.device_limit_reached;
+    b[9] = c.invitation_procedure;
+    put32(b, 12, c.wps_versions);
+    return b;
+}
+
+Bytes encode(const DeviceInfo& d)
+{
+    Bytes b = record(56, 56);
+    put_mac(b, 4, d.address);
+    put16(b, 10, d.config_methods);
+    put16(b, 12, d.category);
+    put16(b, 14, d.sub_category);
+    std::memcpy(&b[16], d.oui, 4);
+    const size_t n = std::min<size_t>(d.name.size(), 32);
+    put32(b, 20, (ULONG)n);
+    std::memcpy(&b[24], d.name.data(), n);
+    return b;
+}
+
+Bytes encode(const AdditionalIe& ie)
+{
+    Bytes b = record(28, 28);
+    ULONG at = 28;
+    const Bytes* sets[] = {&ie.beacon, &ie.probe_response, &ie.default_request};
+    for (size_t i = 0; i < 3; i++) {
+        put32(b, 4 + 8 * i, at);
+        put32(b, 8 + 8 * i, (ULONG)sets[i]->size());
+        b.insert(b.end(), sets[i]->begin(), sets[i]->end());
+        at += (ULONG)sets[i]->size();
+    }
+    return b;
+}
+
+Bytes encode(const DiscoverRequest& r)
+{
+    constexpr size_t kFilterSize = 44;
+    Bytes b = record(36, 36);
+    put32(b, 4, r.type | (r.forced ? 0x80000000u : 0));
+    put32(b, 8, r.scan_type);
+    put32(b, 12, r.timeout_ms);
+    put32(b, 16, 36);
+    put32(b, 20, (ULONG)r.filters.size());
+    for (const DeviceFilter& f : r.filters) {
+        const size_t at = b.size();
+        b.resize(at + kFilterSize, 0);
+        put_mac(b, at, f.device);
+        b[at + 6] = f.bitmask;
+        const size_t n = std::min<size_t>(f.group_ssid.size(), 32);
+        put32(b, at + 8, (ULONG)n);
+        std::memcpy(&b[at + 12], f.group_ssid.data(), n);
+    }
+    put32(b, 24, (ULONG)b.size());
+    put32(b, 28, (ULONG)r.ies.size());
+    b[32] = r.force_legacy_scan;
+    b.insert(b.end(), r.ies.begin(), r.ies.end());
+    return b;
+}
+
+Bytes encode(const GroupId& g)
+{
+    Bytes b(44, 0);
+    put_group_id(b, 0, g);
+    return b;
+}
+
+Bytes encode(const GroupJoin& j)
+{
+    Bytes b = record(20, 20);
+    std::memcpy(&b[4], j.country, 3);
+    b[7] = j.op_class;
+    b[8] = j.channel;
+    put32(b, 12, j.go_config_time_ms);
+    b[16] = j.in_group_formation;
+    b[17] = j.wait_for_wps_ready;
+    return b;
+}
+
+Bytes encode(const GoNegotiationRequest& r)
+{
+    Bytes b = record(36, 36);
+    b[4] = r.dialog_token;
+    put_mac(b, 5, r.peer);
+    put32(b, 12, r.send_timeout_ms);
+    b[16] = (uint8_t)((r.intent & 0x7F) << 1 | (r.tie_breaker ? 1 : 0));
+    b[17] = r.go_config_timeout;
+    b[18] = r.client_config_timeout;
+    put_mac(b, 19, r.intended_interface);
+    b[25] = r.group_capability;
+    put32(b, 28, 36);
+    put32(b, 32, (ULONG)r.ies.size());
+    b.insert(b.end(), r.ies.begin(), r.ies.end());
+    return b;
+}
+
+Bytes encode(const GoNegotiationConfirmation& c)
+{
+    Bytes b = record(88, 88);
+    put_mac(b, 4, c.peer);
+    b[10] = c.dialog_token;
+    put64(b, 16, c.response_context);
+    put32(b, 24, c.send_timeout_ms);
+    b[28] = c.status;
+    b[29] = c.group_capability;
+    put_group_id(b, 32, c.group);
+    b[76] = c.use_group_id;
+    put32(b, 80, 88);
+    put32(b, 84, (ULONG)c.ies.size());
+    b.insert(b.end(), c.ies.begin(), c.ies.end());
+    return b;
+}
+
+Bytes dot11_list(ULONG value)
+{
+    Bytes b = record(16, 16);
+    put32(b, 4, 1);
+    put32(b, 8, 1);
+    put32(b, 12, value);
+    return b;
+}
+
+bool parse_device_list(const uint8_t* bytes, size_t length, std::vector<DeviceEntry>* entries)
+{
+    constexpr size_t kEntrySize = 96;
+    size_t at = 0;
+    while (at < length) {
+        if (length - at < kEntrySize)
+            return false;
+        const uint8_t* e = bytes + at;
+        DeviceEntry d;
+        d.phy_id = get32(e);
+        d.freq_mhz = get32(e + 4);
+        d.bssid = mac_at(e + 16);
+        d.bss_type = get32(e + 24);
+        d.transmitter = mac_at(e + 28);
+        d.rssi_dbm = (int32_t)get32(e + 36);
+        d.link_quality = get32(e + 40);
+        d.beacon_period = get16(e + 44);
+        d.capability = get16(e + 72);
+        const ULONG beacon_at = get32(e + 76), beacon_len = get32(e + 80);
+        const ULONG probe_at = get32(e + 84), probe_len = get32(e + 88);
+        size_t end = kEntrySize;
+        for (auto [off, len, out] : {std::tuple{beacon_at, beacon_len, &d.beacon_ies},
+                                     std::tuple{probe_at, probe_len, &d.probe_response_ies}}) {
+            if (!len)
+                continue;
+            if ((uint64_t)off + len > length - at || off < kEntrySize)
+                return false;
+            out->assign(e + off, e + off + len);
+            end = std::max<size_t>(end, (size_t)off + len);
+        }
+        entries->push_back(d);
+        at += end;
+    }
+    return true;
+}
+
+DiscoverComplete parse_discover_complete(const Bytes& buffer)
+{
+    DiscoverComplete d;
+    if (!header_ok(buffer, 24))
+        return d;
+    d.status = get32(&buffer[4]);
+    d.entries = get32(&buffer[8]);
+    d.total = get32(&buffer[12]);
+    Bytes list;
+    if (!slice(buffer, get32(&buffer[16]), get32(&buffer[20]), &list))
+        return d;
+    d.well_formed = parse_device_list(list.data(), list.size(), &d.list);
+    return d;
+}
+
+ReceivedNegotiation parse_received_negotiation(const Bytes& buffer)
+{
+    ReceivedNegotiation r;
+    if (!header_ok(buffer, 32))
+        return r;
+    r.peer = mac_at(&buffer[4]);
+    r.dialog_token = buffer[10];
+    r.context = get64(&buffer[16]);
+    r.well_formed = slice(buffer, get32(&buffer[24]), get32(&buffer[28]), &r.ies);
+    return r;
+}
+
+SendComplete parse_send_complete(const Bytes& buffer, bool with_receiver)
+{
+    SendComplete s;
+    const size_t shift = with_receiver ? 8 : 0;   // the receiver address, the token moved to 16
+    if (!header_ok(buffer, (uint16_t)(24 + shift)))
+        return s;
+    s.peer = mac_at(&buffer[4]);
+    s.dialog_token = buffer[10 + (with_receiver ? 6 : 0)];
+    s.status = get32(&buffer[12 + shift]);
+    s.well_formed = slice(buffer, get32(&buffer[16 + shift]), get32(&buffer[20 + shift]), &s.ies);
+    return s;
+}
+
+AssociationCompletion parse_association_completion(const Bytes& buffer)
+{
+    AssociationCompletion a;
+    if (!header_ok(buffer, 88))
+        return a;
+    a.revision = buffer[1];
+    a.size = get16(&buffer[2]);
+    a.peer = mac_at(&buffer[4]);
+    a.status = get32(&buffer[12]);
+    a.auth = get32(&buffer[52]);
+    a.unicast_cipher = get32(&buffer[56]);
+    a.multicast_cipher = get32(&buffer[60]);
+    a.phy_list_offset = get32(&buffer[64]);
+    a.phy_list_size = get32(&buffer[68]);
+    a.well_formed = (a.revision == 1 ? a.size == 88 : a.size == 96 && buffer.size() >= 96) &&
+                    slice(buffer, get32(&buffer[20]), get32(&buffer[24]), &a.request_ies) &&
+                    slice(buffer, get32(&buffer[28]), get32(&buffer[32]), &a.response_ies) &&
+                    slice(buffer, get32(&buffer[36]), get32(&buffer[40]), &a.beacon);
+    return a;
+}
+
+std::vector<std::pair<uint8_t, Bytes>> p2p_attributes(const Bytes& ies)
+{
+    static const uint8_t kP2pOui[4] = {0x50, 0x6F, 0x9A, 0x09};
+    Bytes joined;
+    for (size_t at = 0; at + 2 <= ies.size() && at + 2 + ies[at + 1] <= ies.size(); at += 2 + ies[at + 1])
+        if (ies[at] == 221 && ies[at + 1] >= 4 && std::equal(kP2pOui, kP2pOui + 4, ies.begin() + (long)at + 2))
+            joined.insert(joined.end(), ies.begin() + (long)at + 6, ies.begin() + (long)at + 2 + ies[at + 1]);
+    std::vector<std::pair<uint8_t, Bytes>> out;
+    for (size_t at = 0; at + 3 <= joined.size();) {
+        const size_t len = get16(&joined[at + 1]);
+        if (at + 3 + len > joined.size())
+            break;
+        out.emplace_back(joined[at], Bytes(joined.begin() + (long)at + 3, joined.begin() + (long)(at + 3 + len)));
+        at += 3 + len;
+    }
+    return out;
+}
+
+Service::Service(Host& host, Adapter* adapter) : host_(host), adapter_(adapter) {}
+
+NDIS_STATUS Service::create_port(ULONG mask, ULONG* port, Mac* address)
+{
+    // DOT11_MAC_PARAMETERS in {header, the mask}, DOT11_MAC_INFO out over it
+    // {reserved, the port number, the address}.
+    Bytes b = record(16, 8);
+    put32(b, 4, mask);
+    NDIS_OID_REQUEST r = request_of(NdisRequestMethod, 0, kOidCreateMac, b);
+    r.DATA.METHOD_INFORMATION.InputBufferLength = 8;
+    r.DATA.METHOD_INFORMATION.OutputBufferLength = (UINT)b.size();
+    const NDIS_STATUS status = host_.oid_request(adapter_, &r);
+    if (status != NDIS_STATUS_SUCCESS)
+        return status;
+    if (r.DATA.METHOD_INFORMATION.BytesWritten < 14)
+        return NDIS_STATUS_INVALID_DATA;
+    const ULONG number = get32(&b[4]);
+    if (port)
+        *port = number;
+    if (address)
+        *address = mac_at(&b[8]);
+    // DOT11_CURRENT_OPERATION_MODE {reserved, the mode}.
+    Bytes mode(8, 0);
+    put32(mode, 4, mask);
+    return set(number, kOidCurrentOperationMode, mode);
+}
+
+NDIS_STATUS Service::delete_port(ULONG port)
+{
+    Bytes b(16, 0);
+    put32(b, 4, port);
+    return set(0, kOidDeleteMac, b);
+}
+
+NDIS_STATUS Service::set(ULONG port, ULONG oid, Bytes bytes, ULONG* read, ULONG* needed)
+{
+    if (bytes.empty())
+        bytes.resize(4);
+    NDIS_OID_REQUEST r = request_of(NdisRequestSetInformation, port, oid, bytes);
+    const NDIS_STATUS status = host_.oid_request(adapter_, &r);
+    if (read)
+        *read = r.DATA.SET_INFORMATION.BytesRead;
+    if (needed)
+        *needed = r.DATA.SET_INFORMATION.BytesNeeded;
+    return status;
+}
+
+NDIS_STATUS Service::query(ULONG port, ULONG oid, Bytes& bytes, ULONG* written, ULONG* needed)
+{
+    NDIS_OID_REQUEST r = request_of(NdisRequestQueryInformation, port, oid, bytes);
+    const NDIS_STATUS status = host_.oid_request(adapter_, &r);
+    if (written)
+        *written = r.DATA.QUERY_INFORMATION.BytesWritten;
+    if (needed)
+        *needed = r.DATA.QUERY_INFORMATION.BytesNeeded;
+    return status;
+}
+
+NDIS_STATUS Service::direct_set(ULONG port, ULONG oid, Bytes bytes)
+{
+    NDIS_OID_REQUEST r = request_of(NdisRequestSetInformation, port, oid, bytes);
+    return host_.direct_oid_request(adapter_, &r);
+}
+
+NDIS_STATUS Service::set_wpa2_psk(ULONG port)
+{
+    constexpr ULONG kAuthRsnaPsk = 7, kCipherCcmp = 4;
+    // EAPOL (0x888E, network order), either kind of frame, exempt while
+    // the peer has no pairwise key.
+    const Bytes exempt = {0x80, 1, 20, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x88, 0x8E, 2, 0, 3, 0};
+    const std::pair<ULONG, Bytes> steps[] = {
+        {kOidEnabledAuthenticationAlgorithm, dot11_list(kAuthRsnaPsk)},
+        {kOidEnabledUnicastCipherAlgorithm, dot11_list(kCipherCcmp)},
+        {kOidEnabledMulticastCipherAlgorithm, dot11_list(kCipherCcmp)},
+        {kOidExcludeUnencrypted, {1, 0, 0, 0}},
+        {kOidPrivacyExemptionList, exempt},
+    };
+    for (const auto& [oid, bytes] : steps)
+        if (const NDIS_STATUS status = set(port, oid, bytes); status != NDIS_STATUS_SUCCESS)
+            return status;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Service::set_packet_filter(ULONG port)
+{
+    constexpr uint8_t kDirectedMulticastBroadcast = 0x1 | 0x2 | 0x8;
+    return set(port, kOidCurrentPacketFilter, {kDirectedMulticastBroadcast, 0, 0, 0});
+}
+
+NDIS_STATUS Service::install_key(ULONG port, const KeyToInstall& k)
+{
+    constexpr ULONG kCipherCcmp = 4, kBothDirections = 3;
+    // The key material: the receive counter, the key's length, the key.
+    Bytes material(12, 0);
+    put32(material, 8, (ULONG)k.key.size());
+    material.insert(material.end(), k.key.begin(), k.key.end());
+    if (k.pairwise) {
+        // DOT11_BYTE_ARRAY-like list of one DOT11_CIPHER_KEY_MAPPING_KEY_VALUE.
+        Bytes e(20, 0);
+        put_mac(e, 0, k.peer);
+        put32(e, 8, kCipherCcmp);
+        put32(e, 12, kBothDirections);
+        put16(e, 18, (uint16_t)material.size());
+        e.insert(e.end(), material.begin(), material.end());
+        Bytes b = record(12, 16);
+        put32(b, 4, (ULONG)e.size());
+        put32(b, 8, (ULONG)e.size());
+        b.insert(b.end(), e.begin(), e.end());
+        return set(port, kOidCipherKeyMappingKey, b);
+    }
+    Bytes b = record(22, 24);
+    put32(b, 4, k.key_id);
+    put32(b, 8, kCipherCcmp);
+    put16(b, 20, (uint16_t)material.size());
+    b.insert(b.end(), material.begin(), material.end());
+    return set(port, kOidCipherDefaultKey, b);
+}
+
+NDIS_STATUS Service::device_list(ULONG port, std::vector<DeviceEntry>* entries)
+{
+    Bytes b(16, 0);
+    ULONG written = 0, needed = 0;
+    NDIS_STATUS status = query(port, kOidEnumDeviceList, b, &written, &needed);
+    if (status == (NDIS_STATUS)0x80000005 && needed > b.size()) {
+        b.assign(needed, 0);
+        status = query(port, kOidEnumDeviceList, b, &written, &needed);
+    }
+    if (status != NDIS_STATUS_SUCCESS)
+        return status;
+    // DOT11_BYTE_ARRAY {header, bytes, total bytes, the bytes}.
+    if (written < 12 || !header_ok(b, 16))
+        return NDIS_STATUS_INVALID_DATA;
+    const ULONG n = get32(&b[4]);
+    if ((uint64_t)n + 12 > written || !parse_device_list(&b[12], n, entries))
+        return NDIS_STATUS_INVALID_DATA;
+    return status;
+}
+
+std::vector<StatusRecord> Service::since(size_t from, ULONG port, NDIS_STATUS code) const
+{
+    std::vector<StatusRecord> out;
+    const std::vector<StatusRecord>& all = adapter_->indications();
+    for (size_t i = from; i < all.size(); i++)
+        if (all[i].port == port && (code == 0 || all[i].code == code))
+            out.push_back(all[i]);
+    return out;
+}
+
+bool Service::wait_for(size_t from, ULONG port, NDIS_STATUS code, int64_t max_ms, StatusRecord* got) const
+{
+    for (int64_t t = 0;; t++) {
+        const std::vector<StatusRecord> seen = since(from, port, code);
+        if (!seen.empty()) {
+            if (got)
+                *got = seen.front();
+            return true;
+        }
+        if (t >= max_ms)
+            return false;
+        plat::run_for_ms(1);
+    }
+}
+
+}  // namespace wfd
+}  // namespace host

@@ -1,0 +1,357 @@
+// The whole driver on the simulated kr7300 with the host as the operating
+// system's Wi-Fi Direct service, and a scripted Wi-Fi Direct peer listening
+// on social channel 6: a device port made by OID_DOT11_CREATE_MAC (mask
+// 0x10) with the device's capability, information and additional IEs; a
+// discovery that completes with the peer in DISCOVER_COMPLETE and in the
+// device list; then the group: a GO negotiation the peer wins (intent 15),
+// a client port (mask 0x40) that joins the peer's WPA2 group, the host's
+// four-way handshake, CCMP data both ways, the disconnect, both ports
+// deleted and the halt. Only OIDs, sends and the indications; tshark reads
+// the air.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/host/host_data_path.h"
+#include "platform/host/host_supplicant.h"
+#include "platform/host/host_wfd.h"
+#include "sim/peers/scripted_frames.h"
+#include "sim/peers/scripted_p2p_peer.h"
+#include "tests/support/scenario_fixture.h"
+
+namespace {
+
+namespace wfd = host::wfd;
+using wfd::Bytes;
+
+const sim_peers::Mac kPeerDevice{0x02, 0x77, 0x70, 0, 0, 0x01};
+const sim_peers::Mac kPeerInterface{0x06, 0x77, 0x70, 0, 0, 0x01};
+const char kPeerName[] = "peer-p2p";
+const char kGroupSsid[] = "DIRECT-pp-peer";
+const char kOwnName[] = "kel-os";
+const char kPassphrase[] = "kelwifi direct passphrase";
+const sim_peers::Mac kWired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};   // behind the owner
+// A vendor element the OS adds to the device's probe requests and responses.
+const Bytes kOsRequestIe = {0xDD, 0x05, 0x0A, 0x4B, 0x45, 0x01, 0x71};
+const Bytes kOsResponseIe = {0xDD, 0x05, 0x0A, 0x4B, 0x45, 0x02, 0x72};
+
+class WfdOnAir : public kel_test::CapturedScenarioTest {
+protected:
+    void SetUp() override
+    {
+        CapturedScenarioTest::SetUp();
+        kelsim::ScenarioConfig config;
+        config.ap.channel = 11;   // the scripted access point, switched off
+        make(config, "wfd_on_air");
+    }
+    void TearDown() override
+    {
+        supplicant_.reset();
+        peer_.reset();
+        service_.reset();
+        CapturedScenarioTest::TearDown();
+    }
+    static sim_peers::P2pPeerConfig wpa2_peer()
+    {
+        sim_peers::P2pPeerConfig c;
+        c.passphrase = kPassphrase;
+        return c;
+    }
+    // The driver up, the access point silent, the peer listening.
+    void up(const sim_peers::P2pPeerConfig& peer = sim_peers::P2pPeerConfig())
+    {
+        ASSERT_TRUE(scenario_->up().ok());
+        scenario_->silence(0);
+        service_ = std::make_unique<wfd::Service>(scenario_->host(), scenario_->adapter());
+        peer_ = std::make_unique<sim_peers::P2pPeerOnAir>(scenario_->air(), peer);
+    }
+    // The device port, configured as the OS does before it discovers.
+    void make_device_port()
+    {
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->create_port(wfd::kModeDevice, &device_port_, &device_mac_));
+        ASSERT_NE(0u, device_port_);
+        wfd::DeviceCapability cap;
+        cap.service_discovery = cap.concurrent_operation = cap.invitation_procedure = true;
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(device_port_, wfd::kOidDeviceCapability, wfd::encode(cap)));
+        wfd::DeviceInfo info;
+        info.address = device_mac_;
+        info.name = kOwnName;
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(device_port_, wfd::kOidDeviceInfo, wfd::encode(info)));
+        wfd::AdditionalIe ie;
+        ie.probe_response = kOsResponseIe;
+        ie.default_request = kOsRequestIe;
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(device_port_, wfd::kOidAdditionalIe, wfd::encode(ie)));
+    }
+    // A discovery of the peer; the DISCOVER_COMPLETE it ended with.
+    wfd::DiscoverComplete discover(ULONG type = 3, ULONG timeout_ms = 3000)
+    {
+        wfd::DiscoverRequest r;
+        r.type = type;
+        r.timeout_ms = timeout_ms;
+        r.filters = {{kPeerDevice, 0x1, ""}};
+        const size_t from = service_->mark();
+        EXPECT_EQ(wfd::kIndicationRequired, service_->set(device_port_, wfd::kOidDiscoverRequest, wfd::encode(r)));
+        host::StatusRecord done;
+        if (!service_->wait_for(from, device_port_, wfd::kDiscoverComplete, timeout_ms + 3000, &done))
+            return {};
+        EXPECT_EQ(1u, service_->since(from, device_port_, wfd::kDiscoverComplete).size());
+        return wfd::parse_discover_complete(done.buffer);
+    }
+
+    // The client port, made and configured as the OS does before it joins
+    // the peer's WPA2 group: group id, join parameters, security, packet
+    // filter, and the OS's supplicant watching the port.
+    void make_client_port()
+    {
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->create_port(wfd::kModeClient, &client_port_, &client_mac_));
+        ASSERT_NE(0u, client_port_);
+        ASSERT_EQ(NDIS_STATUS_SUCCESS,
+                  service_->set(client_port_, wfd::kOidDesiredGroupId, wfd::encode(wfd::GroupId{kPeerDevice, kGroupSsid})));
+        wfd::GroupJoin join;
+        join.op_class = 81;
+        join.channel = 6;
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(client_port_, wfd::kOidGroupJoinParameters, wfd::encode(join)));
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set_wpa2_psk(client_port_));
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set_packet_filter(client_port_));
+        host::SupplicantConfig sc;
+        sc.passphrase = kPassphrase;
+        sc.ssid = kGroupSsid;
+        sc.own = client_mac_;
+        sc.bssid = kPeerInterface;
+        sc.port = client_port_;
+        sim_peers::P2pPeerOnAir* peer = peer_.get();
+        const sim_peers::Mac own = client_mac_;
+        sc.station_rsn = [peer, own]() {
+            // The RSN element of the client's association request, as the owner heard it.
+            std::vector<uint8_t> rsn;
+            if (peer->group())
+                for (const sim_peers::Frame& f : peer->group()->ap().received())
+                    if (sim_peers::mgmt_subtype(f) == sim_peers::kAssocReq && sim_peers::frame_addr(f, 2) == own)
+                        sim_peers::find_element(f, 24 + 4, 48, &rsn);
+            if (!rsn.empty())
+                rsn.insert(rsn.begin(), {48, (uint8_t)rsn.size()});
+            return rsn;
+        };
+        supplicant_ = std::make_unique<host::Supplicant>(scenario_->adapter(), sc, [this](const host::KeyToInstall& k) {
+            key_statuses_.push_back(service_->install_key(client_port_, k));
+        });
+    }
+    // Data frames up through the client port and down from the owner, in
+    // rounds; each returns how many arrived.
+    struct Traffic {
+        size_t up_completed_ok = 0, owner_took = 0, down_sent = 0, indicated = 0;
+    };
+    Traffic exchange(size_t frames, size_t per_round)
+    {
+        Traffic t;
+        host::DataPath& dp = host::DataPath::of(scenario_->adapter());
+        sim_peers::P2pGoOnAir& owner = *peer_->group();
+        const size_t completed = dp.completions().size(), indicated = dp.indications().size();
+        const size_t taken = owner.ap().data_received().size();
+        for (size_t done = 0; done < frames; done += per_round) {
+            std::vector<host::SendFrame> up;
+            for (size_t i = done; i < std::min(frames, done + per_round); i++) {
+                host::SendFrame f;
+                f.mdls = {Bytes(dp.backfill(), 0)};
+                Bytes& b = f.mdls[0];
+                b.insert(b.end(), {0x08, 0x01, 0, 0});
+                b.insert(b.end(), kPeerInterface.begin(), kPeerInterface.end());
+                b.insert(b.end(), client_mac_.begin(), client_mac_.end());
+                b.insert(b.end(), kWired.begin(), kWired.end());
+                b.insert(b.end(), {0, 0, 0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'u', (uint8_t)i});
+                f.data_offset = dp.backfill();
+                up.push_back(f);
+                t.down_sent += owner.send_data(client_mac_, kWired, {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'd', (uint8_t)i});
+            }
+            dp.send(up, client_port_);
+            plat::run_for_ms(100);
+            dp.return_indications();
+        }
+        plat::run_for_ms(500);
+        dp.return_indications();
+        for (size_t i = completed; i < dp.completions().size(); i++)
+            t.up_completed_ok += dp.completions()[i].status == NDIS_STATUS_SUCCESS;
+        t.owner_took = owner.ap().data_received().size() - taken;
+        for (size_t i = indicated; i < dp.indications().size(); i++) {
+            const host::ReceiveIndication& r = dp.indications()[i];
+            t.indicated += r.port == client_port_ && r.data.size() > 32 && r.data[r.data.size() - 2] == 'd';
+        }
+        return t;
+    }
+
+    // tshark with the group's passphrase: the handshake and every data
+    // frame of the exchange each way opened, nothing malformed.
+    void expect_air_decrypts(size_t each_way)
+    {
+        if (!kel_test::have_tshark())
+            return;
+        const std::string keys = std::string(" -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"") +
+                                 kPassphrase + ":" + kGroupSsid + "\"'";
+        const std::vector<std::string> payloads =
+            kel_test::run_lines("tshark -r " + pcap_path_ + keys + " -Y 'data && wlan.fc.protected == 1' -T fields -e data.data 2>/dev/null");
+        size_t up = 0, down = 0;
+        for (const std::string& p : payloads) {
+            up += p.rfind("75", 0) == 0;
+            down += p.rfind("64", 0) == 0;
+        }
+        EXPECT_EQ(each_way, up) << "frames up opened with the passphrase";
+        EXPECT_EQ(each_way, down) << "frames down opened with the passphrase";
+        const std::string eapol = kel_test::run_command("tshark -r " + pcap_path_ + keys + " -Y eapol -T fields -e wlan.sa 2>/dev/null");
+        EXPECT_EQ(4, (int)std::count(eapol.begin(), eapol.end(), '\n')) << "the four-way handshake: " << eapol;
+        EXPECT_EQ("", kel_test::run_command("tshark -r " + pcap_path_ + keys +
+                                            " -Y '_ws.malformed || _ws.expert.severity == error' 2>/dev/null"));
+    }
+
+    std::unique_ptr<wfd::Service> service_;
+    std::unique_ptr<sim_peers::P2pPeerOnAir> peer_;
+    std::unique_ptr<host::Supplicant> supplicant_;
+    std::vector<NDIS_STATUS> key_statuses_;
+    ULONG device_port_ = 0, client_port_ = 0;
+    sim_peers::Mac device_mac_{}, client_mac_{};
+};
+
+// The codes of the port's indications from a mark on, in order.
+std::vector<NDIS_STATUS> codes(const std::vector<host::StatusRecord>& records)
+{
+    std::vector<NDIS_STATUS> out;
+    for (const host::StatusRecord& r : records)
+        out.push_back(r.code);
+    return out;
+}
+
+// The peer's entry of a device list, or null.
+const wfd::DeviceEntry* peer_entry(const std::vector<wfd::DeviceEntry>& list)
+{
+    auto it = std::find_if(list.begin(), list.end(), [](const wfd::DeviceEntry& e) { return e.transmitter == kPeerDevice; });
+    return it == list.end() ? nullptr : &*it;
+}
+
+// The device name of the P2P Device Info attribute in the IEs ("" when none).
+std::string device_name_in(const Bytes& ies)
+{
+    for (const auto& [id, body] : wfd::p2p_attributes(ies)) {
+        // Address 6, config methods 2, primary type 8, secondary count 1 and
+        // the types, then the WSC Device Name attribute.
+        if (id != 13 || body.size() < 21)
+            continue;
+        const size_t at = 17 + 8 * (size_t)body[16];
+        if (at + 4 > body.size())
+            continue;
+        const size_t n = (size_t)(body[at + 2] << 8 | body[at + 3]);
+        if (at + 4 + n <= body.size())
+            return std::string(body.begin() + (long)at + 4, body.begin() + (long)(at + 4 + n));
+    }
+    return "";
+}
+
+TEST_F(WfdOnAir, TheDevicePortDiscoversTheListeningPeerAndListsIt)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    ASSERT_NO_FATAL_FAILURE(make_device_port());
+    EXPECT_NE(scenario_->chip_mac(), device_mac_) << "an address of its own";
+
+    const wfd::DiscoverComplete done = discover();
+    ASSERT_TRUE(done.well_formed);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, done.status);
+    EXPECT_GE(done.entries, 1u);
+    EXPECT_EQ(done.entries, done.list.size());
+    const wfd::DeviceEntry* found = peer_entry(done.list);
+    ASSERT_NE(nullptr, found) << "the peer in DISCOVER_COMPLETE";
+    EXPECT_EQ(2437u, found->freq_mhz) << "heard on its listen channel";
+    EXPECT_EQ(kPeerDevice, found->bssid);
+    EXPECT_EQ(1u, found->bss_type);
+    EXPECT_EQ(kPeerName, device_name_in(found->probe_response_ies));
+    EXPECT_GT(peer_->probe_responses(), 0u);
+
+    std::vector<wfd::DeviceEntry> listed;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->device_list(device_port_, &listed));
+    const wfd::DeviceEntry* again = peer_entry(listed);
+    ASSERT_NE(nullptr, again) << "the peer in ENUM_DEVICE_LIST";
+    EXPECT_EQ(found->probe_response_ies, again->probe_response_ies);
+
+    // The device's P2P searches carried the OS's request IE and a P2P element.
+    size_t searches = 0;
+    for (const sim_peers::Frame& f : peer_->device().heard()) {
+        if (f.size() < 24 || f[0] != 0x40 || !std::equal(device_mac_.begin(), device_mac_.end(), f.begin() + 10))
+            continue;
+        searches++;
+        const Bytes ies(f.begin() + 24, f.end());
+        EXPECT_NE(ies.end(), std::search(ies.begin(), ies.end(), kOsRequestIe.begin(), kOsRequestIe.end()));
+        EXPECT_FALSE(wfd::p2p_attributes(ies).empty());
+    }
+    EXPECT_GT(searches, 0u) << "probe requests heard on channel 6";
+
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->delete_port(device_port_));
+    EXPECT_TRUE(scenario_->down().ok());
+    expect_clean_air();
+}
+
+// The client port joins the peer's group directly (the peer started it
+// without a negotiation): the connection and association indications in
+// order, the group's operating channel, the four-way handshake by the OS's
+// supplicant, CCMP data both ways, the disconnect with reason 7.
+TEST_F(WfdOnAir, TheClientPortJoinsTheGroupHandshakesAndCarriesCcmpData)
+{
+    ASSERT_NO_FATAL_FAILURE(up(wpa2_peer()));
+    ASSERT_NO_FATAL_FAILURE(make_device_port());
+    peer_->start_group();
+    plat::run_for_ms(300);
+    ASSERT_NO_FATAL_FAILURE(make_client_port());
+
+    const size_t from = service_->mark();
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(client_port_, wfd::kOidConnectToGroupRequest, {}));
+    ASSERT_TRUE(service_->wait_for(from, client_port_, wfd::kConnectionCompletion, 10000));
+    plat::run_for_ms(1000);
+    const std::vector<host::StatusRecord> seen = service_->since(from, client_port_);
+    const std::vector<NDIS_STATUS> expected = {wfd::kConnectionStart,      wfd::kAssociationStart,
+                                               wfd::kAssociationCompletion, wfd::kGroupOperatingChannel,
+                                               wfd::kConnectionCompletion,  wfd::kLinkState};
+    std::vector<NDIS_STATUS> got = codes(seen);
+    got.erase(std::remove(got.begin(), got.end(), wfd::kLinkQuality), got.end());
+    EXPECT_EQ(expected, got);
+    const wfd::AssociationCompletion done = wfd::parse_association_completion(seen.at(2).buffer);
+    ASSERT_TRUE(done.well_formed);
+    EXPECT_EQ(2, done.revision) << "NDIS 6.30";
+    EXPECT_EQ(kPeerInterface, done.peer);
+    EXPECT_EQ(0u, done.status);
+    EXPECT_EQ(7u, done.auth) << "RSNA-PSK";
+    EXPECT_EQ(4u, done.unicast_cipher) << "CCMP";
+    ASSERT_EQ(5u, seen.at(3).buffer.size()) << "the group's operating channel";
+    EXPECT_EQ(Bytes({0x04, 81, 6}), Bytes(seen.at(3).buffer.begin() + 2, seen.at(3).buffer.end()));
+    EXPECT_EQ(0u, kelsim::u32_at(seen.at(4).buffer, 4)) << "connected";
+    EXPECT_TRUE(service_->since(from, device_port_).empty()) << "nothing on the device port";
+
+    // The OS's four-way handshake on the client port's data path.
+    ASSERT_NE(nullptr, peer_->group());
+    sim_peers::ScriptedAp& owner = peer_->group()->ap();
+    EXPECT_TRUE(owner.associated(client_mac_));
+    EXPECT_TRUE(owner.keys_ready(client_mac_)) << "the owner took message 4";
+    EXPECT_EQ(1u, supplicant_->handshake().handshakes());
+    EXPECT_EQ((std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS, NDIS_STATUS_SUCCESS}), key_statuses_)
+        << "the pairwise key, then the group key";
+
+    const Traffic t = exchange(50, 10);
+    EXPECT_EQ(50u, t.up_completed_ok);
+    EXPECT_EQ(50u, t.owner_took) << "sealed by the chip, opened by the owner";
+    EXPECT_EQ(50u, t.down_sent);
+    EXPECT_EQ(50u, t.indicated) << "sealed by the owner, opened by the chip";
+    EXPECT_EQ(0u, owner.data_dropped());
+
+    const size_t leaving = service_->mark();
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(client_port_, wfd::kOidDisconnectFromGroupRequest, {}));
+    plat::run_for_ms(1000);
+    const std::vector<host::StatusRecord> gone = service_->since(leaving, client_port_, wfd::kDisassociation);
+    ASSERT_EQ(1u, gone.size());
+    EXPECT_EQ(7u, kelsim::u32_at(gone[0].buffer, 12)) << "disassociated by the OS";
+    EXPECT_FALSE(owner.associated(client_mac_));
+
+    supplicant_.reset();
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->delete_port(client_port_));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->delete_port(device_port_));
+    EXPECT_TRUE(scenario_->down().ok());
+    expect_clean_air();
+    expect_air_decrypts(50);
+}
+
+}  // namespace
