@@ -1,0 +1,151 @@
+// CCX end to end, the host as the operating system and as the CCX companion
+// service: a scripted access point with CCX elements in its beacons and
+// answers on the air, "ccxEnable" on; the companion answers the station's
+// association with its elements, reads the station's indications mirrored
+// as CCX reports, and works the station through its framed requests and
+// private OIDs. tshark reads the air back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "include/kel_ccx.h"
+#include "ndis/extsta/sta_connect.h"
+#include "ndis/extsta/sta_main.h"
+#include "sim/peers/scripted_ccx_ap.h"
+#include "sim/peers/scripted_frames.h"
+#include "tests/support/scenario_fixture.h"
+#include "tools/kelsim/ccx_companion.h"
+
+namespace {
+
+using kelsim::CcxReport;
+using kelsim::u32_at;
+
+constexpr NDIS_STATUS kReportStatus = (NDIS_STATUS)0x40010012;
+// The companion's own element for the association request: a CCX version element.
+const std::vector<uint8_t> kCompanionElements = {221, 5, 0x00, 0x40, 0x96, 0x03, 0x04};
+
+class CcxOnAir : public kel_test::CapturedScenarioTest {
+protected:
+    void SetUp() override
+    {
+        CapturedScenarioTest::SetUp();
+        kelsim::ScenarioConfig config;
+        config.ap = sim_peers::with_ccx(config.ap);
+        config.ap.ssid = "kelccx";
+        config.ap.channel = 1;
+        sim_peers::ApConfig second = config.ap;
+        second.channel = 11;
+        second.bssid[5] ^= 0x11;
+        config.more_aps = {second};
+        config.adapter_parameters = {{u"ccxEnable", 1}};
+        make(config, "ccx");
+    }
+    void TearDown() override
+    {
+        // The companion's thread goes before the adapter it watches.
+        companion_.reset();
+        CapturedScenarioTest::TearDown();
+    }
+    // Up, the scan, the companion watching and answering associations, the connect.
+    void connect()
+    {
+        ASSERT_TRUE(scenario_->up().ok());
+        scenario_->set_link_rssi(0, 45);
+        scenario_->set_link_rssi(1, 20);
+        ASSERT_TRUE(scenario_->scan().ok());
+        companion_ = std::make_unique<kelsim::CcxCompanion>(*scenario_);
+        companion_->answer_associations(kCompanionElements, 50);
+        connect_ = scenario_->connect();
+        ASSERT_TRUE(connect_.ok());
+        scenario_->set_packet_filter();
+    }
+    const sim_peers::Mac& bssid(size_t a) { return scenario_->ap(a).config().bssid; }
+    // The elements of the last association request access point a heard from us.
+    std::vector<uint8_t> association_request(size_t a)
+    {
+        std::vector<uint8_t> out;
+        for (const sim_peers::Frame& f : scenario_->ap(a).received()) {
+            const uint8_t sub = sim_peers::mgmt_subtype(f);
+            if ((sub == sim_peers::kAssocReq || sub == sim_peers::kReassocReq) &&
+                sim_peers::frame_addr(f, 2) == scenario_->chip_mac())
+                out.assign(f.begin() + 24 + (sub == sim_peers::kAssocReq ? 4 : 10), f.end());
+        }
+        return out;
+    }
+    std::unique_ptr<kelsim::CcxCompanion> companion_;
+    kelsim::ConnectResult connect_;
+};
+
+bool contains(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needle)
+{
+    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+TEST_F(CcxOnAir, AssociationWaitsForTheCompanionsElementsAndEveryIndicationIsMirrored)
+{
+    connect();
+    if (HasFatalFailure())
+        return;
+
+    // The companion answered after the station had authenticated: the set
+    // read its 24-byte head and the elements, and the request carried them.
+    ASSERT_EQ(1u, companion_->association_answers().size());
+    const kelsim::AssociationAnswer& a = companion_->association_answers()[0];
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, a.status);
+    EXPECT_EQ(24u + kCompanionElements.size(), a.read);
+    EXPECT_GE(a.answered_ms, a.start_ms);
+    EXPECT_LT(a.answered_ms - a.start_ms, 100) << "inside the station's wait";
+    EXPECT_TRUE(contains(association_request(0), kCompanionElements)) << "the companion's element in the request";
+
+    // Every indication of the station's own from the connection start on
+    // came again as a class-1 report of its code and buffer, in the same
+    // order (the scan confirmations are the port's, not the station's). The
+    // association start's mirror alone goes on past the operating system's
+    // 56 bytes: the access point's beacon as IHV data {1, 3, length, body}
+    // at 56, its CCX elements among the body's.
+    const auto& all = scenario_->adapter()->indications();
+    size_t from = 0;
+    while (from < all.size() && all[from].code != NDIS_STATUS_DOT11_CONNECTION_START)
+        from++;
+    std::vector<const host::StatusRecord*> expected;
+    for (size_t i = from; i < all.size(); i++)
+        if (all[i].code != kReportStatus)
+            expected.push_back(&all[i]);
+    std::vector<CcxReport> mirrored;
+    for (const CcxReport& r : companion_->reports(from))
+        if (r.report_class == KEL_CCX_CLASS_STATUS)
+            mirrored.push_back(r);
+    ASSERT_EQ(expected.size(), mirrored.size());
+    bool started = false;
+    for (size_t i = 0; i < expected.size(); i++) {
+        const std::vector<uint8_t>& os = expected[i]->buffer;
+        const std::vector<uint8_t>& m = mirrored[i].data;
+        EXPECT_EQ((uint32_t)expected[i]->code, mirrored[i].type) << i;
+        if (expected[i]->code != NDIS_STATUS_DOT11_ASSOCIATION_START) {
+            EXPECT_EQ(os, m) << i;
+            continue;
+        }
+        started = true;
+        ASSERT_EQ(56u, os.size());
+        ASSERT_GE(m.size(), 68u);
+        EXPECT_TRUE(std::equal(os.begin(), os.end(), m.begin()));
+        EXPECT_EQ(56u, u32_at(m, 48)) << "uIHVDataOffset";
+        EXPECT_EQ(m.size() - 56, u32_at(m, 52)) << "uIHVDataSize";
+        EXPECT_EQ(1u, u32_at(m, 56));
+        EXPECT_EQ(3u, u32_at(m, 60));
+        EXPECT_EQ(m.size() - 56 - 16, u32_at(m, 64)) << "the body's length: the size less its head and 4 spare bytes";
+        EXPECT_TRUE(contains(std::vector<uint8_t>(m.begin() + 68, m.end()), sim_peers::ccx_ap_elements()));
+    }
+    EXPECT_TRUE(started);
+
+    // Data moves as ever.
+    const sim_peers::Mac wired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    EXPECT_TRUE(scenario_->send_to_ap(wired, {0xAA, 0xAA, 3, 0, 0, 0, 0x88, 0xB5, 'c'}).ok());
+    expect_clean_air();
+}
+
+}  // namespace
