@@ -80,6 +80,20 @@ protected:
     kelsim::ConnectResult connect_;
 };
 
+// A whole 802.11 data frame to the DS carrying the IAPP frame, as the
+// companion hands it over (address 2 left for the station to fill).
+std::vector<uint8_t> iapp_data_frame(const sim_peers::Mac& bssid, const sim_peers::Iapp& iapp)
+{
+    std::vector<uint8_t> f = {0x08, 0x01, 0, 0};
+    f.insert(f.end(), bssid.begin(), bssid.end());
+    f.insert(f.end(), 6, 0);
+    f.insert(f.end(), bssid.begin(), bssid.end());
+    f.insert(f.end(), {0, 0});
+    const std::vector<uint8_t> body = sim_peers::iapp_body(iapp);
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+}
+
 bool contains(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needle)
 {
     return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
@@ -145,6 +159,76 @@ TEST_F(CcxOnAir, AssociationWaitsForTheCompanionsElementsAndEveryIndicationIsMir
     // Data moves as ever.
     const sim_peers::Mac wired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     EXPECT_TRUE(scenario_->send_to_ap(wired, {0xAA, 0xAA, 3, 0, 0, 0, 0x88, 0xB5, 'c'}).ok());
+    expect_clean_air();
+}
+
+TEST_F(CcxOnAir, IappFramesGoOutByCommandSixWithTheirStatusAndComeInToTheCompanionOnly)
+{
+    connect();
+    if (HasFatalFailure())
+        return;
+    const sim_peers::Mac me = scenario_->chip_mac();
+    sim_peers::CcxAp ccx_ap(scenario_->ap(0));
+
+    // Out: the companion's frame, address 2 filled with the station's, taken
+    // by the access point; the transmit status carries its identifier.
+    sim_peers::Iapp up;
+    up.type = 0x30;
+    up.subtype = 0x01;
+    up.dst = bssid(0);
+    up.payload = {'c', 'c', 'x', ' ', 'u', 'p'};
+    size_t from = companion_->mark();
+    const kelsim::NicCommandResult sent = companion_->send_iapp(0x1122334455667788ull, iapp_data_frame(bssid(0), up));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, sent.status);
+    plat::run_for_ms(100);
+    const auto taken = ccx_ap.iapp_received();
+    ASSERT_EQ(1u, taken.size());
+    EXPECT_EQ(me, taken[0].first) << "address 2 the station's";
+    EXPECT_EQ(up.type, taken[0].second.type);
+    EXPECT_EQ(up.subtype, taken[0].second.subtype);
+    EXPECT_EQ(up.payload, taken[0].second.payload);
+    std::vector<CcxReport> status;
+    for (const CcxReport& r : companion_->reports(from))
+        if (r.report_class == KEL_CCX_CLASS_STATUS && r.type == KEL_CCX_RECORD_TX_STATUS)
+            status.push_back(r);
+    ASSERT_EQ(1u, status.size());
+    ASSERT_EQ(48u, status[0].data.size());
+    uint64_t id = 0;
+    std::memcpy(&id, status[0].data.data(), 8);
+    EXPECT_EQ(0x1122334455667788ull, id);
+    EXPECT_EQ(0u, u32_at(status[0].data, 8)) << "no failure flag";
+
+    // In: the access point's IAPP frame goes to the companion with its
+    // receive record and never to the stack; an ordinary frame still does.
+    sim_peers::Iapp down;
+    down.type = 0x30;
+    down.subtype = 0x02;
+    down.dst = me;
+    down.src = bssid(0);
+    down.payload = {'c', 'c', 'x', ' ', 'd', 'n'};
+    host::DataPath& dp = scenario_->data_path();
+    const size_t indicated = dp.indications().size();
+    from = companion_->mark();
+    ASSERT_TRUE(scenario_->ap_on_air(0).send_data(me, bssid(0), sim_peers::iapp_body(down)));
+    plat::run_for_ms(100);
+    EXPECT_EQ(indicated, dp.indications().size()) << "not to the stack";
+    std::vector<CcxReport> frames;
+    for (const CcxReport& r : companion_->reports(from))
+        if (r.report_class == KEL_CCX_CLASS_FRAME)
+            frames.push_back(r);
+    ASSERT_EQ(2u, frames.size());
+    EXPECT_EQ(KEL_CCX_RECORD_IAPP_FRAME, frames[0].type);
+    ASSERT_GT(frames[0].data.size(), 24u);
+    sim_peers::Iapp got;
+    ASSERT_TRUE(sim_peers::parse_iapp_body(std::vector<uint8_t>(frames[0].data.begin() + 24, frames[0].data.end()), &got));
+    EXPECT_EQ(down.subtype, got.subtype);
+    EXPECT_EQ(down.payload, got.payload);
+    EXPECT_EQ(me, sim_peers::frame_addr(frames[0].data, 1));
+    EXPECT_EQ(KEL_CCX_RECORD_RX_CONTEXT, frames[1].type);
+    ASSERT_EQ(48u, frames[1].data.size());
+    EXPECT_EQ(scenario_->freq(), u32_at(frames[1].data, 12)) << "uChCenterFrequency";
+    const sim_peers::Mac wired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    EXPECT_TRUE(scenario_->receive_from_ap(wired, {0xAA, 0xAA, 3, 0, 0, 0, 0x88, 0xB5, 'd'}).ok());
     expect_clean_air();
 }
 
