@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "include/kel_ccx.h"
+#include "sim/air/air.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_main.h"
 #include "sim/peers/scripted_ccx_ap.h"
@@ -93,6 +94,25 @@ std::vector<uint8_t> iapp_data_frame(const sim_peers::Mac& bssid, const sim_peer
     f.insert(f.end(), body.begin(), body.end());
     return f;
 }
+
+// A radio of the test's own on a channel: it hears every frame there and
+// answers nothing.
+class Listener : public sim_air::AirRadio {
+public:
+    Listener(sim_air::Air& air, uint16_t freq) : air_(air)
+    {
+        const uint8_t own[6] = {0x02, 0x11, 0x57, 0xE4, 0x00, 0x01};
+        air_.join(this, own, freq);
+    }
+    ~Listener() override { air_.leave(this); }
+    void air_receive(const sim_air::AirFrame& frame) override { heard_.push_back(frame.bytes); }
+    bool air_acknowledges() const override { return false; }
+    const std::vector<std::vector<uint8_t>>& heard() const { return heard_; }
+
+private:
+    sim_air::Air& air_;
+    std::vector<std::vector<uint8_t>> heard_;
+};
 
 bool contains(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needle)
 {
@@ -229,6 +249,113 @@ TEST_F(CcxOnAir, IappFramesGoOutByCommandSixWithTheirStatusAndComeInToTheCompani
     EXPECT_EQ(scenario_->freq(), u32_at(frames[1].data, 12)) << "uChCenterFrequency";
     const sim_peers::Mac wired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     EXPECT_TRUE(scenario_->receive_from_ap(wired, {0xAA, 0xAA, 3, 0, 0, 0, 0x88, 0xB5, 'd'}).ok());
+    expect_clean_air();
+}
+
+// A measurement request entry: token, type and channel, the duration at 10
+// (types 1, 2, 4) or, for a beacon measurement, the scan mode at 12 and the
+// duration at 16.
+std::vector<uint8_t> measurement_entry(uint16_t token, uint32_t type, uint8_t channel, uint16_t duration,
+                                       uint32_t mode = 0)
+{
+    std::vector<uint8_t> e(type == 3 || type == 4 ? 20 : 12, 0);
+    std::memcpy(&e[0], &token, 2);
+    std::memcpy(&e[4], &type, 4);
+    e[8] = channel;
+    if (type == 3) {
+        std::memcpy(&e[12], &mode, 4);
+        std::memcpy(&e[16], &duration, 2);
+    } else {
+        std::memcpy(&e[10], &duration, 2);
+    }
+    return e;
+}
+
+uint16_t u16_at(const std::vector<uint8_t>& b, size_t at) { return (uint16_t)(b.at(at) | b.at(at + 1) << 8); }
+
+TEST_F(CcxOnAir, ChannelLoadAndBeaconMeasurementReportAfterTheCcxScan)
+{
+    connect();
+    if (HasFatalFailure())
+        return;
+    const size_t heard = scenario_->ap(0).received().size();
+    std::vector<uint8_t> request = {2, 0};
+    for (const std::vector<uint8_t>& e :
+         {measurement_entry(0x11, 1, 1, 30), measurement_entry(0x22, 3, 1, 60, /*active*/ 1)})
+        request.insert(request.end(), e.begin(), e.end());
+    const size_t from = companion_->mark();
+    const kelsim::NicCommandResult r = companion_->ccx_set(0xFFF00004, request);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, r.status);
+    EXPECT_EQ(request.size(), r.done) << "bytes read";
+    plat::run_for_ms(1000);
+
+    // One report: class 1, type 4, the two records in request order.
+    const std::vector<CcxReport> reports = companion_->reports(from);
+    size_t report_at = reports.size();
+    for (size_t i = 0; i < reports.size(); i++)
+        if (reports[i].report_class == KEL_CCX_CLASS_STATUS && reports[i].type == KEL_CCX_RECORD_MEASUREMENT) {
+            EXPECT_EQ(reports.size(), report_at) << "one report";
+            report_at = i;
+        }
+    ASSERT_LT(report_at, reports.size());
+    const std::vector<uint8_t>& m = reports[report_at].data;
+    ASSERT_EQ(2u + 16 + 16 + 1, m.size()) << "entry count, channel load, beacon, spare byte";
+    EXPECT_EQ(2, u16_at(m, 0));
+    EXPECT_EQ(0x11, u16_at(m, 2 + 4));
+    EXPECT_EQ(1u, u32_at(m, 2 + 8));
+    EXPECT_EQ(30, u16_at(m, 2 + 12));
+    EXPECT_EQ(0x22, u16_at(m, 18 + 4));
+    EXPECT_EQ(3u, u32_at(m, 18 + 8));
+    EXPECT_EQ(60, u16_at(m, 18 + 12));
+
+    // While it measured, the access point's beacons came to the companion
+    // frame by frame before the report; the active mode's probe request
+    // with the CCX element went on the air.
+    size_t beacons = 0;
+    for (size_t i = 0; i < report_at; i++) {
+        const CcxReport& f = reports[i];
+        if (f.report_class == KEL_CCX_CLASS_FRAME && f.type == KEL_CCX_RECORD_FRAME &&
+            sim_peers::mgmt_subtype(f.data) == sim_peers::kBeacon && sim_peers::frame_addr(f.data, 3) == bssid(0))
+            beacons++;
+    }
+    EXPECT_GE(beacons, 1u);
+    const std::vector<uint8_t> probe_element = {221, 6, 0x00, 0x40, 0x96, 0x01, 0x01, 0x00};
+    bool probed = false;
+    const auto& got = scenario_->ap(0).received();
+    for (size_t i = heard; i < got.size(); i++)
+        probed |= sim_peers::mgmt_subtype(got[i]) == sim_peers::kProbeReq && contains(got[i], probe_element);
+    EXPECT_TRUE(probed);
+    // The link is still there.
+    EXPECT_TRUE(scenario_->receive_from_ap({0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, {0xAA, 0xAA, 3, 0, 0, 0, 0x88, 0xB5, 'm'}).ok());
+    expect_clean_air();
+}
+
+TEST_F(CcxOnAir, KeepAliveNullFramesEachPeriodUntilThePeriodIsZero)
+{
+    connect();
+    if (HasFatalFailure())
+        return;
+    const sim_peers::Mac me = scenario_->chip_mac();
+    Listener air(scenario_->air(), scenario_->freq());
+    // Null data frames from us to the access point, power-management bit
+    // clear, heard since a count.
+    auto nulls_since = [&](size_t from) {
+        size_t n = 0;
+        for (size_t i = from; i < air.heard().size(); i++) {
+            const std::vector<uint8_t>& f = air.heard()[i];
+            n += f.size() >= 24 && f[0] == 0x48 && !(f[1] & 0x10) && sim_peers::frame_addr(f, 2) == me &&
+                 sim_peers::frame_addr(f, 1) == bssid(0);
+        }
+        return n;
+    };
+    size_t from = air.heard().size();
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, companion_->set_private(0xFFF00008, {1}));
+    plat::run_for_ms(3500);
+    EXPECT_EQ(3u, nulls_since(from)) << "one a second";
+    from = air.heard().size();
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, companion_->set_private(0xFFF00008, {0}));
+    plat::run_for_ms(3500);
+    EXPECT_EQ(0u, nulls_since(from));
     expect_clean_air();
 }
 
