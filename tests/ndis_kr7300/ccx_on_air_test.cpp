@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "include/kel_ccx.h"
 #include "sim/air/air.h"
+#include "sim/air/peer_send.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_main.h"
 #include "sim/peers/scripted_ccx_ap.h"
@@ -31,29 +33,31 @@ const std::vector<uint8_t> kCompanionElements = {221, 5, 0x00, 0x40, 0x96, 0x03,
 
 class CcxOnAir : public kel_test::CapturedScenarioTest {
 protected:
-    void SetUp() override
-    {
-        CapturedScenarioTest::SetUp();
-        kelsim::ScenarioConfig config;
-        config.ap = sim_peers::with_ccx(config.ap);
-        config.ap.ssid = "kelccx";
-        config.ap.channel = 1;
-        sim_peers::ApConfig second = config.ap;
-        second.channel = 11;
-        second.bssid[5] ^= 0x11;
-        config.more_aps = {second};
-        config.adapter_parameters = {{u"ccxEnable", 1}};
-        make(config, "ccx");
-    }
     void TearDown() override
     {
         // The companion's thread goes before the adapter it watches.
         companion_.reset();
         CapturedScenarioTest::TearDown();
     }
-    // Up, the scan, the companion watching and answering associations, the connect.
-    void connect()
+    // Two CCX access points of one network (open, or WPA2-PSK with a
+    // passphrase), "ccxEnable" on (and the operating system's scans while
+    // connected when asked); up, the scan, the companion watching and
+    // answering associations, the connect.
+    void connect(const std::string& passphrase = "", bool background_scan = false)
     {
+        kelsim::ScenarioConfig config;
+        config.ap = sim_peers::with_ccx(config.ap);
+        config.ap.ssid = "kelccx";
+        config.ap.channel = 1;
+        config.ap.passphrase = passphrase;
+        sim_peers::ApConfig second = config.ap;
+        second.channel = 11;
+        second.bssid[5] ^= 0x11;
+        config.more_aps = {second};
+        config.adapter_parameters = {{u"ccxEnable", 1}};
+        if (background_scan)
+            config.adapter_parameters.push_back({u"bkScanEnable", 1});
+        make(config, "ccx");
         ASSERT_TRUE(scenario_->up().ok());
         scenario_->set_link_rssi(0, 45);
         scenario_->set_link_rssi(1, 20);
@@ -356,6 +360,113 @@ TEST_F(CcxOnAir, KeepAliveNullFramesEachPeriodUntilThePeriodIsZero)
     ASSERT_EQ(NDIS_STATUS_SUCCESS, companion_->set_private(0xFFF00008, {0}));
     plat::run_for_ms(3500);
     EXPECT_EQ(0u, nulls_since(from));
+    expect_clean_air();
+}
+
+// The companion's roam parameter list: one 16-byte neighbour entry whose
+// first word places the parameter block (minimum signal, hysteresis, largest
+// beacon interval in 100 TU) after the entries.
+std::vector<uint8_t> roam_list(int8_t minimum_dbm, uint8_t hysteresis, uint8_t max_interval)
+{
+    std::vector<uint8_t> l(24 + 16 + 6, 0);
+    const uint32_t head[3] = {(uint32_t)l.size(), 1, 16};
+    std::memcpy(&l[0], head, sizeof head);
+    const uint32_t offset = 24 + 16 - 8;   // counted from byte 8
+    std::memcpy(&l[24], &offset, 4);
+    l[40] = (uint8_t)minimum_dbm;
+    l[43] = hysteresis;
+    l[45] = max_interval;
+    return l;
+}
+
+std::vector<NDIS_STATUS> codes_of(const std::vector<host::StatusRecord>& all, size_t from,
+                                  const std::vector<NDIS_STATUS>& of_interest)
+{
+    std::vector<NDIS_STATUS> out;
+    for (size_t i = from; i < all.size(); i++)
+        if (std::find(of_interest.begin(), of_interest.end(), all[i].code) != of_interest.end())
+            out.push_back(all[i].code);
+    return out;
+}
+
+TEST_F(CcxOnAir, CompanionOrdersARoamToTheSecondAccessPoint)
+{
+    connect("", /*background_scan*/ true);
+    if (HasFatalFailure())
+        return;
+    // The second access point is the stronger now (the operating system's
+    // scan saw it); the companion orders the roam with its list.
+    scenario_->set_link_rssi(0, 25);
+    scenario_->set_link_rssi(1, 45);
+    ASSERT_TRUE(scenario_->scan().ok());
+    const size_t from = mark();
+    const kelsim::NicCommandResult r = companion_->ccx_set(0xFFF00006, roam_list(-90, 0, 2));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, r.status);
+    for (int i = 0; i < 100 && since(from, NDIS_STATUS_DOT11_ROAMING_COMPLETION).empty(); i++)
+        plat::run_for_ms(100);
+    const std::vector<NDIS_STATUS> interesting = {
+        NDIS_STATUS_DOT11_ROAMING_START, NDIS_STATUS_DOT11_ASSOCIATION_START, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION,
+        NDIS_STATUS_DOT11_ROAMING_COMPLETION, NDIS_STATUS_DOT11_DISASSOCIATION};
+    // The order marks the beacon lost: the link's loss, then the roam.
+    EXPECT_EQ((std::vector<NDIS_STATUS>{NDIS_STATUS_DOT11_DISASSOCIATION, NDIS_STATUS_DOT11_ROAMING_START,
+                                        NDIS_STATUS_DOT11_ASSOCIATION_START, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION,
+                                        NDIS_STATUS_DOT11_ROAMING_COMPLETION}),
+              codes_of(scenario_->adapter()->indications(), from, interesting));
+    const auto start = since(from, NDIS_STATUS_DOT11_ROAMING_START);
+    ASSERT_EQ(1u, start.size());
+    EXPECT_EQ(0x80008004u, u32_at(start[0].buffer, 48)) << "the companion's order as the roam reason";
+    const auto done = since(from, NDIS_STATUS_DOT11_ROAMING_COMPLETION);
+    ASSERT_EQ(1u, done.size());
+    EXPECT_EQ(0u, u32_at(done[0].buffer, 4));
+    const auto assoc = since(from, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION);
+    ASSERT_FALSE(assoc.empty());
+    EXPECT_EQ(0u, u32_at(assoc.back().buffer, 12));
+    EXPECT_EQ(0, std::memcmp(assoc.back().buffer.data() + 4, bssid(1).data(), 6));
+    EXPECT_TRUE(scenario_->ap(1).associated(scenario_->chip_mac()));
+    // The new association waited for the companion too: its elements in the
+    // reassociation request.
+    ASSERT_EQ(2u, companion_->association_answers().size());
+    EXPECT_EQ(24u + kCompanionElements.size(), companion_->association_answers()[1].read);
+    EXPECT_TRUE(contains(association_request(1), kCompanionElements));
+    scenario_->use_ap(1);
+    EXPECT_TRUE(scenario_->receive_from_ap({0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, {0xAA, 0xAA, 3, 0, 0, 0, 0x88, 0xB5, 'r'}).ok());
+    expect_clean_air();
+}
+
+// A WPA2-PSK network: once the supplicant's pairwise key goes down again as
+// a key of the vendor CCMP algorithm, a deauthentication to every station in
+// the access point's name is dropped (no disassociation) while data moves
+// under the same key; once it is plain CCMP again, the same frame ends the
+// link.
+TEST_F(CcxOnAir, BroadcastDeauthenticationIsDroppedUnderAVendorCcmpPairwiseKey)
+{
+    connect("kelwifi passphrase");
+    if (HasFatalFailure())
+        return;
+    sim_peers::CcxAp ccx_ap(scenario_->ap(0));
+    ASSERT_NE(nullptr, scenario_->supplicant());
+    ASSERT_FALSE(scenario_->supplicant()->installed().empty());
+    const host::KeyToInstall ptk = scenario_->supplicant()->installed()[0];
+    ASSERT_TRUE(ptk.pairwise);
+    constexpr ULONG kVendorCcmp = 0x80000001;
+    scenario_->install_key(0, ptk, kVendorCcmp);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->key_statuses().back());
+    const sim_peers::Mac wired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    auto deauthenticate_all = [&] {
+        sim_air::send_as_peer(scenario_->air(), &scenario_->ap_on_air(0), scenario_->freq(),
+                              scenario_->ap_on_air(0).rate_kbps(), ccx_ap.broadcast_deauth(7));
+        plat::run_for_ms(500);
+    };
+    size_t from = mark();
+    deauthenticate_all();
+    EXPECT_TRUE(since(from, NDIS_STATUS_DOT11_DISASSOCIATION).empty()) << "dropped";
+    EXPECT_TRUE(scenario_->send_to_ap(wired, {0xAA, 0xAA, 3, 0, 0, 0, 0x88, 0xB5, 'k'}).ok()) << "still joined";
+
+    scenario_->install_key(0, ptk);   // CCMP
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->key_statuses().back());
+    from = mark();
+    deauthenticate_all();
+    EXPECT_EQ(1u, since(from, NDIS_STATUS_DOT11_DISASSOCIATION).size()) << "taken without the vendor key";
     expect_clean_air();
 }
 
