@@ -17,6 +17,7 @@
 #include "sim/air/peer_send.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_main.h"
+#include "ndis/mp_oid_ids.h"
 #include "sim/peers/scripted_ccx_ap.h"
 #include "sim/peers/scripted_frames.h"
 #include "tests/support/scenario_fixture.h"
@@ -180,6 +181,17 @@ TEST_F(CcxOnAir, AssociationWaitsForTheCompanionsElementsAndEveryIndicationIsMir
     }
     EXPECT_TRUE(started);
 
+    // The companion's queries: a private OID straight and an ordinary one
+    // tunnelled through the framing (the permission gate passed).
+    std::vector<uint8_t> version(4, 0);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, companion_->query_private(0xFFF0001B, version));
+    EXPECT_EQ(5u, u32_at(version, 0));
+    std::vector<uint8_t> channel(4, 0);
+    const kelsim::NicCommandResult tunnelled = companion_->tunnel_query(OID_DOT11_CURRENT_CHANNEL, channel);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, tunnelled.status);
+    EXPECT_EQ(4u, tunnelled.done) << "bytes written into the payload";
+    EXPECT_EQ(1u, u32_at(channel, 0)) << "the access point's channel";
+
     // Data moves as ever.
     const sim_peers::Mac wired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     EXPECT_TRUE(scenario_->send_to_ap(wired, {0xAA, 0xAA, 3, 0, 0, 0, 0x88, 0xB5, 'c'}).ok());
@@ -253,6 +265,10 @@ TEST_F(CcxOnAir, IappFramesGoOutByCommandSixWithTheirStatusAndComeInToTheCompani
     EXPECT_EQ(scenario_->freq(), u32_at(frames[1].data, 12)) << "uChCenterFrequency";
     const sim_peers::Mac wired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     EXPECT_TRUE(scenario_->receive_from_ap(wired, {0xAA, 0xAA, 3, 0, 0, 0, 0x88, 0xB5, 'd'}).ok());
+
+    // Once disconnected the station sends none: adapter not ready.
+    ASSERT_TRUE(scenario_->disconnect().ok());
+    EXPECT_EQ((NDIS_STATUS)0xC0010011, companion_->send_iapp(2, iapp_data_frame(bssid(0), up)).status);
     expect_clean_air();
 }
 
