@@ -299,6 +299,9 @@ TEST_F(CcxOnAir, ChannelLoadAndBeaconMeasurementReportAfterTheCcxScan)
     if (HasFatalFailure())
         return;
     const size_t heard = scenario_->ap(0).received().size();
+    // The chip finds its channel busy a quarter of the time.
+    scenario_->chip().set_counter_rate(sim::Kr7300Chip::kCycleCount, 88);
+    scenario_->chip().set_counter_rate(sim::Kr7300Chip::kRxClearCount, 22);
     std::vector<uint8_t> request = {2, 0};
     for (const std::vector<uint8_t>& e :
          {measurement_entry(0x11, 1, 1, 30), measurement_entry(0x22, 3, 1, 60, /*active*/ 1)})
@@ -324,6 +327,7 @@ TEST_F(CcxOnAir, ChannelLoadAndBeaconMeasurementReportAfterTheCcxScan)
     EXPECT_EQ(0x11, u16_at(m, 2 + 4));
     EXPECT_EQ(1u, u32_at(m, 2 + 8));
     EXPECT_EQ(30, u16_at(m, 2 + 12));
+    EXPECT_EQ(64, m[2 + 14]) << "channel load: busy x 256 / total";
     EXPECT_EQ(0x22, u16_at(m, 18 + 4));
     EXPECT_EQ(3u, u32_at(m, 18 + 8));
     EXPECT_EQ(60, u16_at(m, 18 + 12));
