@@ -301,14 +301,16 @@ StatsResult Scenario::statistics(size_t s)
 // The operating system's supplicant hands its keys down through the key
 // OIDs: the pairwise key as the AP's key-mapping key, a group key as the
 // default key of its id.
-void Scenario::install_key(size_t s, const host::KeyToInstall& k)
+void Scenario::install_key(size_t s, const host::KeyToInstall& k, ULONG algorithm)
 {
+    if (!algorithm)
+        algorithm = kCipherCcmp;
     const std::vector<uint8_t> material = ccmp_material(k.key);
     NDIS_STATUS status;
     if (k.pairwise) {
         std::vector<uint8_t> e(20, 0);
         std::memcpy(&e[0], k.peer.data(), 6);
-        put32(e, 8, kCipherCcmp);
+        put32(e, 8, algorithm);
         put32(e, 12, 3);   // both directions
         const uint16_t len = (uint16_t)material.size();
         std::memcpy(&e[18], &len, 2);
@@ -323,7 +325,7 @@ void Scenario::install_key(size_t s, const host::KeyToInstall& k)
         std::vector<uint8_t> b(22, 0);
         b[0] = 0x80, b[1] = 1, b[2] = 24;
         put32(b, 4, k.key_id);
-        put32(b, 8, kCipherCcmp);
+        put32(b, 8, algorithm);
         const uint16_t len = (uint16_t)material.size();
         std::memcpy(&b[20], &len, 2);
         b.insert(b.end(), material.begin(), material.end());

@@ -334,8 +334,9 @@ public:
     // A key of the operating system's supplicant or authenticator through
     // the key OIDs of adapter s's port 0 (the pairwise key as the peer's
     // key-mapping key, a group key as the default key of its id); its
-    // status goes to key_statuses(s).
-    void install_key(size_t s, const host::KeyToInstall& k);
+    // status goes to key_statuses(s). The algorithm (DOT11_CIPHER_ALGORITHM)
+    // is CCMP's unless given (a vendor algorithm for the CCX runs).
+    void install_key(size_t s, const host::KeyToInstall& k, ULONG algorithm = 0);
     // The statuses of the key OIDs the supplicant's keys went down with.
     const std::vector<NDIS_STATUS>& key_statuses(size_t s = 0) const { return stations_[s].key_statuses; }
     // The host's supplicant of adapter s (null on an open network).
