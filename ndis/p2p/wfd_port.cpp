@@ -236,6 +236,10 @@ struct ieee80211_p2p_prot* WfdProtocolOf(MP_PORT* port)
 
 void WfdStop(MP_PORT* port)
 {
+    // A device still listening holds an off-channel period the protocol
+    // object's deletion waits out: a halt, which shuts the chip down after
+    // the stop, would wait for it for good.
+    WfdSetListenState(port, 0);
     WfdFlushPendingRequests(port);
     if (WfdOf(port)->P2pProtocol)
         wlan_p2p_prot_stop(WfdOf(port)->P2pProtocol, 1);

@@ -180,8 +180,8 @@ Bytes encode(const GroupJoin& j)
 Bytes encode(const GoNegotiationRequest& r)
 {
     Bytes b = record(36, 36);
-    b[4] = r.dialog_token;
-    put_mac(b, 5, r.peer);
+    put_mac(b, 4, r.peer);
+    b[10] = r.dialog_token;
     put32(b, 12, r.send_timeout_ms);
     b[16] = (uint8_t)((r.intent & 0x7F) << 1 | (r.tie_breaker ? 1 : 0));
     b[17] = r.go_config_timeout;

@@ -52,6 +52,7 @@ constexpr ULONG kOidSendProvisionDiscoveryRequest = 0x0E05010F;
 constexpr ULONG kOidSendProvisionDiscoveryResponse = 0x0E050110;   // direct
 constexpr ULONG kOidGetDialogToken = 0x0E050111;
 constexpr ULONG kOidStopDiscovery = 0x0E050112;
+constexpr ULONG kOidDeviceListenChannel = 0x0E050113;
 constexpr ULONG kOidDesiredGroupId = 0x0E060101;
 constexpr ULONG kOidStartGoRequest = 0x0E060102;
 constexpr ULONG kOidGroupStartParameters = 0x0E060103;

@@ -51,6 +51,8 @@ public:
     const Mac& negotiated_with() const { return partner_; }
     unsigned probe_responses() const { return probe_responses_; }
     unsigned negotiation_responses() const { return negotiation_responses_; }
+    // A P2P search of its own: its probe request on its listen channel.
+    void search() { send(device_.probe_request()); }
     // Starts its group at once, as if a negotiation had ended (a group the
     // test joins without one).
     void start_group();

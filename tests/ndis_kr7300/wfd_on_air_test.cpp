@@ -36,6 +36,15 @@ const sim_peers::Mac kWired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};   // behind the
 const Bytes kOsRequestIe = {0xDD, 0x05, 0x0A, 0x4B, 0x45, 0x01, 0x71};
 const Bytes kOsResponseIe = {0xDD, 0x05, 0x0A, 0x4B, 0x45, 0x02, 0x72};
 
+// The codes of the port's indications from a mark on, in order.
+std::vector<NDIS_STATUS> codes(const std::vector<host::StatusRecord>& records)
+{
+    std::vector<NDIS_STATUS> out;
+    for (const host::StatusRecord& r : records)
+        out.push_back(r.code);
+    return out;
+}
+
 class WfdOnAir : public kel_test::CapturedScenarioTest {
 protected:
     void SetUp() override
@@ -102,15 +111,14 @@ protected:
     // The client port, made and configured as the OS does before it joins
     // the peer's WPA2 group: group id, join parameters, security, packet
     // filter, and the OS's supplicant watching the port.
-    void make_client_port()
+    void make_client_port(const wfd::GroupId& group, uint8_t op_class, uint8_t channel)
     {
         ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->create_port(wfd::kModeClient, &client_port_, &client_mac_));
         ASSERT_NE(0u, client_port_);
-        ASSERT_EQ(NDIS_STATUS_SUCCESS,
-                  service_->set(client_port_, wfd::kOidDesiredGroupId, wfd::encode(wfd::GroupId{kPeerDevice, kGroupSsid})));
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(client_port_, wfd::kOidDesiredGroupId, wfd::encode(group)));
         wfd::GroupJoin join;
-        join.op_class = 81;
-        join.channel = 6;
+        join.op_class = op_class;
+        join.channel = channel;
         ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(client_port_, wfd::kOidGroupJoinParameters, wfd::encode(join)));
         ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set_wpa2_psk(client_port_));
         ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set_packet_filter(client_port_));
@@ -203,6 +211,66 @@ protected:
                                             " -Y '_ws.malformed || _ws.expert.severity == error' 2>/dev/null"));
     }
 
+    // The client port joins the group on the channel, as the OS joins it
+    // after a negotiation: CONNECT_TO_GROUP and its indications in order,
+    // the group's operating channel, the OS's four-way handshake, CCMP data
+    // both ways, the disconnect with reason 7; the port deleted.
+    void join_group(const wfd::GroupId& group, uint8_t op_class, uint8_t channel)
+    {
+        ASSERT_NO_FATAL_FAILURE(make_client_port(group, op_class, channel));
+        const size_t from = service_->mark();
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(client_port_, wfd::kOidConnectToGroupRequest, {}));
+        ASSERT_TRUE(service_->wait_for(from, client_port_, wfd::kConnectionCompletion, 10000));
+        plat::run_for_ms(1000);
+        const std::vector<host::StatusRecord> seen = service_->since(from, client_port_);
+        const std::vector<NDIS_STATUS> expected = {wfd::kConnectionStart,      wfd::kAssociationStart,
+                                                   wfd::kAssociationCompletion, wfd::kGroupOperatingChannel,
+                                                   wfd::kConnectionCompletion,  wfd::kLinkState};
+        std::vector<NDIS_STATUS> got = codes(seen);
+        got.erase(std::remove(got.begin(), got.end(), wfd::kLinkQuality), got.end());
+        ASSERT_EQ(expected, got) << "paired, in order";
+        const wfd::AssociationCompletion done = wfd::parse_association_completion(seen.at(2).buffer);
+        ASSERT_TRUE(done.well_formed);
+        EXPECT_EQ(2, done.revision) << "NDIS 6.30";
+        EXPECT_EQ(kPeerInterface, done.peer);
+        EXPECT_EQ(0u, done.status);
+        EXPECT_EQ(7u, done.auth) << "RSNA-PSK";
+        EXPECT_EQ(4u, done.unicast_cipher) << "CCMP";
+        ASSERT_EQ(5u, seen.at(3).buffer.size()) << "the group's operating channel";
+        EXPECT_EQ(Bytes({0x04, op_class, channel}), Bytes(seen.at(3).buffer.begin() + 2, seen.at(3).buffer.end()));
+        EXPECT_EQ(0u, kelsim::u32_at(seen.at(4).buffer, 4)) << "connected";
+        EXPECT_EQ(1u, kelsim::u32_at(seen.at(5).buffer, 4)) << "the link up";
+        EXPECT_NE(0u, kelsim::u32_at(seen.at(5).buffer, 16)) << "at the link's rate";
+        EXPECT_TRUE(service_->since(from, device_port_).empty()) << "nothing on the device port";
+
+        // The OS's four-way handshake on the client port's data path.
+        ASSERT_NE(nullptr, peer_->group());
+        sim_peers::ScriptedAp& owner = peer_->group()->ap();
+        EXPECT_TRUE(owner.associated(client_mac_));
+        EXPECT_TRUE(owner.keys_ready(client_mac_)) << "the owner took message 4";
+        EXPECT_EQ(1u, supplicant_->handshake().handshakes());
+        EXPECT_EQ((std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS, NDIS_STATUS_SUCCESS}), key_statuses_)
+            << "the pairwise key, then the group key";
+
+        const Traffic t = exchange(50, 10);
+        EXPECT_EQ(50u, t.up_completed_ok);
+        EXPECT_EQ(50u, t.owner_took) << "sealed by the chip, opened by the owner";
+        EXPECT_EQ(50u, t.down_sent);
+        EXPECT_EQ(50u, t.indicated) << "sealed by the owner, opened by the chip";
+        EXPECT_EQ(0u, owner.data_dropped());
+
+        const size_t leaving = service_->mark();
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(client_port_, wfd::kOidDisconnectFromGroupRequest, {}));
+        plat::run_for_ms(1000);
+        const std::vector<host::StatusRecord> gone = service_->since(leaving, client_port_, wfd::kDisassociation);
+        ASSERT_EQ(1u, gone.size());
+        EXPECT_EQ(7u, kelsim::u32_at(gone[0].buffer, 12)) << "disassociated by the OS";
+        EXPECT_FALSE(owner.associated(client_mac_));
+
+        supplicant_.reset();
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->delete_port(client_port_));
+    }
+
     std::unique_ptr<wfd::Service> service_;
     std::unique_ptr<sim_peers::P2pPeerOnAir> peer_;
     std::unique_ptr<host::Supplicant> supplicant_;
@@ -211,14 +279,6 @@ protected:
     sim_peers::Mac device_mac_{}, client_mac_{};
 };
 
-// The codes of the port's indications from a mark on, in order.
-std::vector<NDIS_STATUS> codes(const std::vector<host::StatusRecord>& records)
-{
-    std::vector<NDIS_STATUS> out;
-    for (const host::StatusRecord& r : records)
-        out.push_back(r.code);
-    return out;
-}
 
 // The peer's entry of a device list, or null.
 const wfd::DeviceEntry* peer_entry(const std::vector<wfd::DeviceEntry>& list)
@@ -227,21 +287,26 @@ const wfd::DeviceEntry* peer_entry(const std::vector<wfd::DeviceEntry>& list)
     return it == list.end() ? nullptr : &*it;
 }
 
+// The device name of a P2P Device Info attribute's body: address 6, config
+// methods 2, primary type 8, secondary count 1 and the types, then the WSC
+// Device Name attribute ("" when it does not fit).
+std::string device_name_of(const Bytes& body)
+{
+    if (body.size() < 17)
+        return "";
+    const size_t at = 17 + 8 * (size_t)body[16];
+    if (at + 4 > body.size())
+        return "";
+    const size_t n = (size_t)(body[at + 2] << 8 | body[at + 3]);
+    return at + 4 + n <= body.size() ? std::string(body.begin() + (long)at + 4, body.begin() + (long)(at + 4 + n)) : "";
+}
+
 // The device name of the P2P Device Info attribute in the IEs ("" when none).
 std::string device_name_in(const Bytes& ies)
 {
-    for (const auto& [id, body] : wfd::p2p_attributes(ies)) {
-        // Address 6, config methods 2, primary type 8, secondary count 1 and
-        // the types, then the WSC Device Name attribute.
-        if (id != 13 || body.size() < 21)
-            continue;
-        const size_t at = 17 + 8 * (size_t)body[16];
-        if (at + 4 > body.size())
-            continue;
-        const size_t n = (size_t)(body[at + 2] << 8 | body[at + 3]);
-        if (at + 4 + n <= body.size())
-            return std::string(body.begin() + (long)at + 4, body.begin() + (long)(at + 4 + n));
-    }
+    for (const auto& [id, body] : wfd::p2p_attributes(ies))
+        if (id == 13)
+            return device_name_of(body);
     return "";
 }
 
@@ -282,76 +347,54 @@ TEST_F(WfdOnAir, TheDevicePortDiscoversTheListeningPeerAndListsIt)
     }
     EXPECT_GT(searches, 0u) << "probe requests heard on channel 6";
 
+    // Made discoverable on channel 6 (high availability), the device answers
+    // the peer's searches with the OS's probe-response IE and its own name.
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(device_port_, wfd::kOidDeviceListenChannel, {0, 0, 0, 0, 6, 0}));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(device_port_, wfd::kOidListenStateDiscoverability, {24, 0, 0, 0}));
+    const size_t before = peer_->device().heard_to_me(sim_peers::kProbeResp).size();
+    for (int i = 0; i < 20; i++) {
+        peer_->search();
+        plat::run_for_ms(50);
+    }
+    const std::vector<sim_peers::Frame> answers = peer_->device().heard_to_me(sim_peers::kProbeResp);
+    ASSERT_GT(answers.size(), before) << "the listening device answered";
+    const Bytes ies(answers.back().begin() + 36, answers.back().end());
+    EXPECT_NE(ies.end(), std::search(ies.begin(), ies.end(), kOsResponseIe.begin(), kOsResponseIe.end()));
+    EXPECT_EQ(kOwnName, device_name_in(ies));
+    EXPECT_EQ(device_mac_, sim_peers::frame_addr(answers.back(), 2));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(device_port_, wfd::kOidListenStateDiscoverability, {0, 0, 0, 0}));
+
     ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->delete_port(device_port_));
     EXPECT_TRUE(scenario_->down().ok());
     expect_clean_air();
 }
 
 // The client port joins the peer's group directly (the peer started it
-// without a negotiation): the connection and association indications in
-// order, the group's operating channel, the four-way handshake by the OS's
-// supplicant, CCMP data both ways, the disconnect with reason 7.
+// without a negotiation).
 TEST_F(WfdOnAir, TheClientPortJoinsTheGroupHandshakesAndCarriesCcmpData)
 {
     ASSERT_NO_FATAL_FAILURE(up(wpa2_peer()));
     ASSERT_NO_FATAL_FAILURE(make_device_port());
     peer_->start_group();
     plat::run_for_ms(300);
-    ASSERT_NO_FATAL_FAILURE(make_client_port());
-
-    const size_t from = service_->mark();
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(client_port_, wfd::kOidConnectToGroupRequest, {}));
-    ASSERT_TRUE(service_->wait_for(from, client_port_, wfd::kConnectionCompletion, 10000));
-    plat::run_for_ms(1000);
-    const std::vector<host::StatusRecord> seen = service_->since(from, client_port_);
-    const std::vector<NDIS_STATUS> expected = {wfd::kConnectionStart,      wfd::kAssociationStart,
-                                               wfd::kAssociationCompletion, wfd::kGroupOperatingChannel,
-                                               wfd::kConnectionCompletion,  wfd::kLinkState};
-    std::vector<NDIS_STATUS> got = codes(seen);
-    got.erase(std::remove(got.begin(), got.end(), wfd::kLinkQuality), got.end());
-    EXPECT_EQ(expected, got);
-    const wfd::AssociationCompletion done = wfd::parse_association_completion(seen.at(2).buffer);
-    ASSERT_TRUE(done.well_formed);
-    EXPECT_EQ(2, done.revision) << "NDIS 6.30";
-    EXPECT_EQ(kPeerInterface, done.peer);
-    EXPECT_EQ(0u, done.status);
-    EXPECT_EQ(7u, done.auth) << "RSNA-PSK";
-    EXPECT_EQ(4u, done.unicast_cipher) << "CCMP";
-    ASSERT_EQ(5u, seen.at(3).buffer.size()) << "the group's operating channel";
-    EXPECT_EQ(Bytes({0x04, 81, 6}), Bytes(seen.at(3).buffer.begin() + 2, seen.at(3).buffer.end()));
-    EXPECT_EQ(0u, kelsim::u32_at(seen.at(4).buffer, 4)) << "connected";
-    EXPECT_TRUE(service_->since(from, device_port_).empty()) << "nothing on the device port";
-
-    // The OS's four-way handshake on the client port's data path.
-    ASSERT_NE(nullptr, peer_->group());
-    sim_peers::ScriptedAp& owner = peer_->group()->ap();
-    EXPECT_TRUE(owner.associated(client_mac_));
-    EXPECT_TRUE(owner.keys_ready(client_mac_)) << "the owner took message 4";
-    EXPECT_EQ(1u, supplicant_->handshake().handshakes());
-    EXPECT_EQ((std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS, NDIS_STATUS_SUCCESS}), key_statuses_)
-        << "the pairwise key, then the group key";
-
-    const Traffic t = exchange(50, 10);
-    EXPECT_EQ(50u, t.up_completed_ok);
-    EXPECT_EQ(50u, t.owner_took) << "sealed by the chip, opened by the owner";
-    EXPECT_EQ(50u, t.down_sent);
-    EXPECT_EQ(50u, t.indicated) << "sealed by the owner, opened by the chip";
-    EXPECT_EQ(0u, owner.data_dropped());
-
-    const size_t leaving = service_->mark();
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(client_port_, wfd::kOidDisconnectFromGroupRequest, {}));
-    plat::run_for_ms(1000);
-    const std::vector<host::StatusRecord> gone = service_->since(leaving, client_port_, wfd::kDisassociation);
-    ASSERT_EQ(1u, gone.size());
-    EXPECT_EQ(7u, kelsim::u32_at(gone[0].buffer, 12)) << "disassociated by the OS";
-    EXPECT_FALSE(owner.associated(client_mac_));
-
-    supplicant_.reset();
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->delete_port(client_port_));
+    ASSERT_NO_FATAL_FAILURE(join_group(wfd::GroupId{kPeerDevice, kGroupSsid}, 81, 6));
     ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->delete_port(device_port_));
     EXPECT_TRUE(scenario_->down().ok());
     expect_clean_air();
     expect_air_decrypts(50);
+}
+
+// The OS halts the adapter while its device port is discoverable after a
+// discovery: the halt ends and leaves nothing (the deletion of a listening
+// device's protocol object used to wait for good once the chip was down).
+TEST_F(WfdOnAir, AHaltWhileTheDeviceListensEndsAndLeavesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    ASSERT_NO_FATAL_FAILURE(make_device_port());
+    EXPECT_TRUE(discover().well_formed);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->set(device_port_, wfd::kOidListenStateDiscoverability, {24, 0, 0, 0}));
+    plat::run_for_ms(1000);
+    EXPECT_TRUE(scenario_->down().ok()) << "halted, timers gone, nothing indicated after it";
 }
 
 }  // namespace
