@@ -64,11 +64,7 @@ protected:
     {
         NDIS_OID_REQUEST r = set(OID_DOT11_CONNECT_REQUEST, nullptr, 0);
         ASSERT_EQ(NDIS_STATUS_SUCCESS, MPPortRequest(port0(), &r, FALSE));
-        std::vector<uint8_t> b(96, 0);
-        b[0] = 0x80;
-        b[1] = 2;
-        b[2] = 96;
-        std::memcpy(&b[4], kRealAp.data(), 6);
+        std::vector<uint8_t> b = assoc_completion(0, kRealAp);
         P2pVstaIndicateStatus(port0(), NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, nullptr, b.data(), (ULONG)b.size());
     }
     std::vector<uint8_t> from_ap(int ether_type) { return vsta_frame(0x02, own(), kRealAp, kServer, ether_type); }

@@ -52,12 +52,14 @@ TEST_F(VstaTest, WithoutTheFeatureOrMemoryThereIsNoRecord)
 
 TEST_F(VstaTest, APortAllocatedWithTheFeatureHasAnActiveRecordAndFreesIt)
 {
-    const size_t before = plat::outstanding_allocations();
+    constexpr ULONG kTag = KEL_POOL_TAG("P2pV");
+    const size_t before = plat::outstanding_allocations_with_tag(kTag);
     MP_PORT* p = nullptr;
     ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_AP, &p));
     EXPECT_TRUE(P2pVstaIsActive(p));
+    EXPECT_EQ(before + 1, plat::outstanding_allocations_with_tag(kTag));
     drop_port(p);
-    EXPECT_EQ(before, plat::outstanding_allocations()) << plat::leak_report();
+    EXPECT_EQ(before, plat::outstanding_allocations_with_tag(kTag)) << plat::leak_report();
 }
 
 /* ---- the companion's switches ---------------------------------------------------------------------- */
@@ -429,22 +431,11 @@ TEST_F(VstaTest, EveryIndicationOfThePortIsRelayedToTheCompanionInstead)
     EXPECT_EQ(NDIS_STATUS_DOT11_DISASSOCIATION, adapter_->indications()[0].code);
 }
 
-std::vector<uint8_t> completion(ULONG status, const Mac& bssid, size_t size = 96)
-{
-    std::vector<uint8_t> b(size, 0);
-    b[0] = 0x80;
-    b[1] = 2;
-    b[2] = 96;
-    std::memcpy(&b[4], bssid.data(), 6);
-    std::memcpy(&b[12], &status, 4);
-    return b;
-}
-
 TEST_F(VstaTest, ARealAssociationCompletionIsRelayedNotIndicatedAndSetsTheRealBssid)
 {
     MP_PORT* p = station();
     adapter_->clear_indications();
-    std::vector<uint8_t> b = completion(0, kRealAp);
+    std::vector<uint8_t> b = assoc_completion(0, kRealAp);
     StaIndicateStatus(p, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, nullptr, b.data(), (ULONG)b.size());
     EXPECT_EQ(nullptr, find(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION)) << "not indicated";
     const auto relayed = relays(P2P_VSTA_RELAY_SIGNATURE);
@@ -455,10 +446,10 @@ TEST_F(VstaTest, ARealAssociationCompletionIsRelayedNotIndicatedAndSetsTheRealBs
     EXPECT_EQ(kRealAp, Mac(P2pVstaOf(p)->RealBssid, P2pVstaOf(p)->RealBssid + 6));
 
     // A failed one takes the real link down; one under 96 bytes changes nothing.
-    b = completion(1, kPeer);
+    b = assoc_completion(1, kPeer);
     StaIndicateStatus(p, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, nullptr, b.data(), (ULONG)b.size());
     EXPECT_EQ(0, P2pVstaOf(p)->RealLinkUp);
-    b = completion(0, kPeer, 95);
+    b = assoc_completion(0, kPeer, 95);
     StaIndicateStatus(p, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, nullptr, b.data(), (ULONG)b.size());
     EXPECT_EQ(0, P2pVstaOf(p)->RealLinkUp);
     EXPECT_EQ(3u, relays(P2P_VSTA_RELAY_SIGNATURE).size()) << "each one relayed";
@@ -468,7 +459,7 @@ TEST_F(VstaTest, AnAccessPointsAssociationCompletionIsDropped)
 {
     MP_PORT* ap = extra(MP_PORT_TYPE_AP);
     adapter_->clear_indications();
-    std::vector<uint8_t> b = completion(0, kPeer);
+    std::vector<uint8_t> b = assoc_completion(0, kPeer);
     EXPECT_TRUE(P2pVstaIndicateStatus(ap, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, nullptr, b.data(),
                                       (ULONG)b.size()));
     EXPECT_TRUE(adapter_->indications().empty());
@@ -502,7 +493,7 @@ TEST_P(VstaHooks, TheHooksRewriteAddressesOfDataFramesOnly)
     ASSERT_NE(nullptr, p);
     os_connect(p);
     if (c.real_up) {
-        std::vector<uint8_t> b = completion(0, kRealAp);
+        std::vector<uint8_t> b = assoc_completion(0, kRealAp);
         P2pVstaIndicateStatus(p, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, nullptr, b.data(), (ULONG)b.size());
     }
     const Mac mine = own(p), shown = presented(p);
@@ -603,7 +594,7 @@ TEST_F(VstaTest, AMappingFailureStopsTheHooksUntouched)
 {
     MP_PORT* p = station();
     os_connect(p);
-    std::vector<uint8_t> b = completion(0, kRealAp);
+    std::vector<uint8_t> b = assoc_completion(0, kRealAp);
     P2pVstaIndicateStatus(p, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, nullptr, b.data(), (ULONG)b.size());
     const std::vector<uint8_t> f = vsta_frame(0x01, presented(p), own(p), kPeer, 0x0800);
     NblOver n(f);

@@ -37,6 +37,19 @@ inline std::vector<uint8_t> vsta_frame(uint8_t fc1, const Mac& a1, const Mac& a2
     return f;
 }
 
+// A port's association completion record: revision 2, 96 bytes unless
+// given, the BSSID and uStatus.
+inline std::vector<uint8_t> assoc_completion(ULONG status, const Mac& bssid, size_t size = 96)
+{
+    std::vector<uint8_t> b(size, 0);
+    b[0] = 0x80;
+    b[1] = 2;
+    b[2] = 96;
+    std::memcpy(&b[4], bssid.data(), 6);
+    std::memcpy(&b[12], &status, 4);
+    return b;
+}
+
 // One NET_BUFFER_LIST with one NET_BUFFER in one MDL over the bytes.
 struct NblOver {
     std::vector<uint8_t> bytes;
