@@ -164,4 +164,16 @@ inline Driver& driver()
     return d;
 }
 
+// A batch of ToDS data frames of the size, the rest 0x5A.
+inline std::vector<host::SendFrame> batch_of(size_t bytes)
+{
+    std::vector<uint8_t> f(bytes, 0x5A);
+    f[0] = 0x08;
+    f[1] = 0x01;
+    std::vector<host::SendFrame> out(kBatch);
+    for (auto& s : out)
+        s.mdls.push_back(f);
+    return out;
+}
+
 }  // namespace kel_bench

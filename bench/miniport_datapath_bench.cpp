@@ -7,10 +7,7 @@
 // one thread. Each row is a rate with the whole path's goal.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "bench/bench_table.h"
@@ -42,17 +39,7 @@ namespace {
 using kel_bench::driver;
 using kel_bench::Driver;
 using kel_bench::kBatch;
-
-std::vector<host::SendFrame> batch_of(size_t bytes)
-{
-    std::vector<uint8_t> f(bytes, 0x5A);
-    f[0] = 0x08;
-    f[1] = 0x01;
-    std::vector<host::SendFrame> out(kBatch);
-    for (auto& s : out)
-        s.mdls.push_back(f);
-    return out;
-}
+using kel_bench::batch_of;
 
 void BM_MiniportTransmit(benchmark::State& state)
 {

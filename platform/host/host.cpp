@@ -364,11 +364,16 @@ void HostAccess::indicate(NDIS_HANDLE handle, PNDIS_STATUS_INDICATION s)
     StatusRecord r{s->PortNumber, s->StatusCode, s->RequestId, s->StatusBufferSize, {}, KeGetCurrentIrql()};
     if (s->StatusBuffer && s->StatusBufferSize)
         r.buffer.assign((const uint8_t*)s->StatusBuffer, (const uint8_t*)s->StatusBuffer + s->StatusBufferSize);
-    a->indications_.push_back(std::move(r));
-    if (a->indication_hook_) {
-        const StatusRecord copy = a->indications_.back();
-        a->indication_hook_(copy);
+    const bool hooked = (bool)a->indication_hook_;
+    StatusRecord copy;
+    if (hooked)
+        copy = r;
+    {
+        std::lock_guard<std::mutex> hold(a->indications_lock_);
+        a->indications_.push_back(std::move(r));
     }
+    if (hooked)
+        a->indication_hook_(copy);
 }
 
 NDIS_STATUS HostAccess::register_driver(PDRIVER_OBJECT driver, PNDIS_MINIPORT_DRIVER_CHARACTERISTICS c,

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <mutex>
 #include <vector>
 
 #include "platform/ndis_miniport.h"
@@ -122,7 +123,11 @@ public:
     void fail_register_mapping(bool on) { fail_mapping_ = on; }
     // Status indications in the order made.
     const std::vector<StatusRecord>& indications() const { return indications_; }
-    void clear_indications() { indications_.clear(); }
+    void clear_indications()
+    {
+        std::lock_guard<std::mutex> hold(indications_lock_);
+        indications_.clear();
+    }
     // Called with each indication once recorded, inside the driver's call (as
     // the OS answers some of them at once); none by default.
     void set_indication_hook(std::function<void(const StatusRecord&)> hook) { indication_hook_ = std::move(hook); }
@@ -171,6 +176,9 @@ private:
     size_t timers_after_halt_ = 0;
     bool in_halt_ = false;
     std::vector<StatusRecord> indications_;
+    // The driver indicates from any context up to DISPATCH: a PASSIVE thread
+    // and a DPC may both be adding.
+    std::mutex indications_lock_;
     std::function<void(const StatusRecord&)> indication_hook_;
     // The one non-direct request outstanding, its state and final status.
     PNDIS_OID_REQUEST oid_ = nullptr;

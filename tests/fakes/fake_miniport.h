@@ -25,16 +25,14 @@ namespace kel_fake {
 struct Miniport {
     // Statuses by function name (absent: success).
     std::map<std::string, NDIS_STATUS> status;
-    // Roles on a port: the soft-AP and virtual-station OID filters (not
-    // handled unless set) and whether they take an indication.
-    std::function<NDIS_STATUS(MP_PORT*, PNDIS_OID_REQUEST, BOOLEAN, PBOOLEAN)> ap_filter, vsta_filter;
+    // The soft-AP role on a port: its OID filter (not handled unless set)
+    // and whether it takes an indication.
+    std::function<NDIS_STATUS(MP_PORT*, PNDIS_OID_REQUEST, BOOLEAN, PBOOLEAN)> ap_filter;
     bool ap_takes_indications = false;
-    bool vsta_takes_indications = false;
     ULONG association_entries = 0;           // entries the association enumerations report
     // The roles' data-path hooks: active flags, the soft AP's receive hook
     // and the relay's completion.
     bool ap_active = false;
-    bool vsta_active = false;
     bool p2p_client_connected = false;      // P2pClientIsConnected
     std::function<void(MP_PORT*, struct _NET_BUFFER_LIST**, ULONG*, ULONG)> ap_receive;
     std::function<void(MP_ADAPTER*, struct _NET_BUFFER_LIST*, BOOLEAN)> ap_complete;

@@ -114,39 +114,12 @@ NDIS_STATUS VistaApOidFilter(MP_PORT* port, PNDIS_OID_REQUEST request, BOOLEAN i
     return miniport().ap_filter(port, request, inner, handled);
 }
 
-NDIS_STATUS P2pVstaOidFilter(MP_PORT* port, PNDIS_OID_REQUEST request, BOOLEAN inner, PBOOLEAN handled)
-{
-    miniport().note("P2pVstaOidFilter");
-    *handled = FALSE;
-    if (!miniport().vsta_filter)
-        return NDIS_STATUS_INVALID_OID;
-    return miniport().vsta_filter(port, request, inner, handled);
-}
-
 BOOLEAN VistaApIndicateStatus(MP_PORT*, NDIS_STATUS code, PVOID, PVOID, ULONG size)
 {
     offer("VistaApIndicateStatus", code, size);
     return miniport().ap_takes_indications;
 }
 
-BOOLEAN P2pVstaIndicateStatus(MP_PORT*, NDIS_STATUS code, PVOID, PVOID, ULONG size)
-{
-    offer("P2pVstaIndicateStatus", code, size);
-    return miniport().vsta_takes_indications;
-}
-
-NDIS_STATUS P2pVstaAllocate(MP_PORT* port)
-{
-    NDIS_STATUS s = noted("P2pVstaAllocate");
-    if (s == NDIS_STATUS_SUCCESS)
-        port->VirtualStationRecord = port;
-    return s;
-}
-void P2pVstaFree(MP_PORT* port)
-{
-    miniport().note("P2pVstaFree");
-    port->VirtualStationRecord = nullptr;
-}
 
 /* ---- the other port types --------------------------------------------------------------------------- */
 
@@ -194,7 +167,22 @@ void P2pIndicatePrivateEvent(MP_PORT* port, ULONG event, const void* payload, UL
 MP_QUERY_HANDLERS(FAKE_QUERY_HANDLER)
 // The roles' NIC-specific commands and steps, the station's CCX request in
 // the extension.
-MP_NIC_ROLE_COMMANDS(FAKE_QUERY_HANDLER)
+FAKE_QUERY_HANDLER(P2pNicCmdVstaConfig)
+FAKE_QUERY_HANDLER(P2pNicCmdSetList)
+FAKE_QUERY_HANDLER(P2pNicCmdSetMode1)
+FAKE_QUERY_HANDLER(P2pNicCmdSetMode2)
+FAKE_QUERY_HANDLER(P2pNicCmdData)
+FAKE_QUERY_HANDLER(P2pNicCmdQueryClient)
+FAKE_QUERY_HANDLER(P2pNicCmdQuery4)
+FAKE_QUERY_HANDLER(P2pNicCmdConfig16)
+FAKE_QUERY_HANDLER(P2pNicCmdConfig22)
+FAKE_QUERY_HANDLER(P2pNicCmdConfig26)
+FAKE_QUERY_HANDLER(P2pNicCmdDeviceEnable)
+FAKE_QUERY_HANDLER(P2pNicCmdDeviceOnOff)
+FAKE_QUERY_HANDLER(P2pNicCmdDeviceStop)
+FAKE_QUERY_HANDLER(ApNicCmdSetPair)
+FAKE_QUERY_HANDLER(ApNicCmdSetTriple)
+FAKE_QUERY_HANDLER(HsSendAction)
 NDIS_STATUS HsSetHotspotIe(MP_PORT* port, PVOID element, ULONG length)
 {
     return handler("HsSetHotspotIe", port, element, length, nullptr, nullptr);
@@ -256,16 +244,13 @@ NDIS_STATUS Amp11QueryPort(MP_PORT* port, PVOID record, ULONG length, PULONG wri
 /* ---- the roles' data-path hooks ------------------------------------------------------------------------------ */
 
 BOOLEAN VistaApIsActive(MP_PORT*) { return miniport().ap_active ? TRUE : FALSE; }
-BOOLEAN P2pVstaIsActive(MP_PORT*) { return miniport().vsta_active ? TRUE : FALSE; }
 void VistaApSend(MP_PORT*, struct _NET_BUFFER_LIST*) { miniport().note("VistaApSend"); }
-void P2pVstaSend(MP_PORT*, struct _NET_BUFFER_LIST*) { miniport().note("P2pVstaSend"); }
 void VistaApReceive(MP_PORT* port, struct _NET_BUFFER_LIST** nbls, ULONG* count, ULONG flags)
 {
     miniport().note("VistaApReceive");
     if (miniport().ap_receive)
         miniport().ap_receive(port, nbls, count, flags);
 }
-void P2pVstaReceive(MP_PORT*, struct _NET_BUFFER_LIST**, ULONG*, ULONG) { miniport().note("P2pVstaReceive"); }
 
 /* ---- a late release of a node ---------------------------------------------------------------------------- */
 

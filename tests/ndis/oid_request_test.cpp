@@ -3,6 +3,7 @@
 // mutex, the internal request queue, completion of pended requests and the
 // host's side of requests.
 #include "ndis/mp_dot11_records.h"
+#include "ndis/p2p/p2p_vsta.h"
 #include "tests/ndis/oid_fixture.h"
 
 namespace ndis_test {
@@ -52,26 +53,23 @@ INSTANTIATE_TEST_SUITE_P(Table, Route, ::testing::ValuesIn(kRouteCases));
 
 TEST_F(OidTest, ARequestARoleFilterTakesNeverMeetsTheGate)
 {
-    // One byte is far below the gate's minimum for the desired BSS type.
+    // One byte is far below the gate's minimum for the desired BSS type; the
+    // virtual station takes the operating system's set and does nothing.
+    a_->FeatureF5 = 1;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, P2pVstaAllocate(port_));
+    port_->VirtualStation = 1;
     UCHAR byte = 0;
     NDIS_OID_REQUEST r = set(0x0E01017F, &byte, 1);
-    PNDIS_OID_REQUEST current = nullptr;
-    mp().vsta_filter = [&](MP_PORT* p, PNDIS_OID_REQUEST, BOOLEAN, PBOOLEAN handled) {
-        current = p->CurrentOidRequest;
-        *handled = TRUE;
-        return (NDIS_STATUS)0x00010003;
-    };
-    port_->VirtualStation = 1;
-    EXPECT_EQ((NDIS_STATUS)0x00010003, MPPortRequest(port_, &r, FALSE));
-    EXPECT_EQ(&r, current) << "the request is current while the filter runs";
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, MPPortRequest(port_, &r, FALSE));
     EXPECT_EQ(0u, r.DATA.SET_INFORMATION.BytesNeeded) << "the gate never wrote its minimum";
     EXPECT_EQ(nullptr, port_->CurrentOidRequest);
 
-    // A filter that passes it on leaves it to the gate.
-    mp().vsta_filter = nullptr;
-    EXPECT_EQ(NDIS_STATUS_BUFFER_OVERFLOW, MPPortRequest(port_, &r, FALSE));
+    // A filter that passes it on (the companion's own request) leaves it to the gate.
+    EXPECT_EQ(NDIS_STATUS_BUFFER_OVERFLOW, MPPortRequest(port_, &r, TRUE));
     EXPECT_EQ(4u, r.DATA.SET_INFORMATION.BytesNeeded);
     port_->VirtualStation = 0;
+    P2pVstaFree(port_);
+    a_->FeatureF5 = 0;
 }
 
 TEST_F(OidTest, AnUnknownRequestTypeIsRefusedAfterTheGate)

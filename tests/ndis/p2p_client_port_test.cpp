@@ -239,15 +239,20 @@ TEST_F(ClientPortTest, AConnectionResetWithoutAnEntryReportsNothing)
 
 TEST_F(ClientPortTest, AStationRolePortIndicatesNothingItselfAndHandsTheCompletionToTheVirtualStation)
 {
+    a_->FeatureF5 = 1;
     MP_PORT* p = start(MP_PORT_TYPE_SECONDARY_STA);
+    a_->FeatureF5 = 0;
+    ASSERT_TRUE(P2pVstaIsActive(p));
     adapter_->clear_indications();
-    mp().mirrored.clear();
     event(p, kUp);
     event(p, kLost);
-    EXPECT_TRUE(codes(false).empty());
-    ASSERT_EQ(2u, mp().mirrored.size());
-    EXPECT_EQ(kAssocDone, mp().mirrored[0].code);
-    EXPECT_EQ(kDisassoc, mp().mirrored[1].code);
+    // Only the companion hears of them, as the virtual station's relays.
+    std::vector<ULONG> relayed;
+    for (const auto& r : adapter_->indications()) {
+        ASSERT_EQ(NDIS_STATUS_MEDIA_SPECIFIC_INDICATION, r.code);
+        relayed.push_back(u32(r.buffer, 8));
+    }
+    EXPECT_EQ((std::vector<ULONG>{(ULONG)kAssocDone, (ULONG)kDisassoc}), relayed);
 }
 
 TEST_F(ClientPortTest, ConnectionUpHoldsTheOwnersEntryAndAuthorisesUntilTheLinkGoes)

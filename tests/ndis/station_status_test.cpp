@@ -6,6 +6,7 @@
 #include "ndis/extsta/sta_services.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_status.h"
+#include "ndis/p2p/p2p_vsta.h"
 #include "tests/fakes/fake_scan_entry.h"
 #include "tests/fakes/fake_umac_services.h"
 #include "tests/ndis/ccx_frames.h"
@@ -133,7 +134,7 @@ TEST_F(OidTest, AnIndicationARoleTakesNeverReachesTheHost)
 
 struct CreateCase {
     const char* desc;
-    const char* fail;       // the fake step that fails
+    ULONG tag;              // the pool tag whose first allocation fails
     NDIS_STATUS status;
     bool virtual_station;
 };
@@ -144,10 +145,11 @@ TEST_P(StationCreation, EachStepFailingUnwindsToNothing)
 {
     const CreateCase& c = GetParam();
     a_->FeatureF5 = c.virtual_station ? 1 : 0;
-    mp().status[c.fail] = c.status;
     const size_t before = plat::outstanding_allocations();
     MP_PORT* p = (MP_PORT*)0x1;
+    plat::fail_nth_allocation_with_tag(c.tag, 1);
     EXPECT_EQ(c.status, new_port(MP_PORT_TYPE_STA, &p));
+    plat::clear_failure_injection();
     EXPECT_EQ(nullptr, p);
     plat::run_for_ms(10);
     EXPECT_EQ(before, plat::outstanding_allocations()) << plat::leak_report();
@@ -155,7 +157,7 @@ TEST_P(StationCreation, EachStepFailingUnwindsToNothing)
 }
 
 const CreateCase kCreateCases[] = {
-    {"virtual station", "P2pVstaAllocate", (NDIS_STATUS)0xC000009A, true},
+    {"virtual station", KEL_POOL_TAG("P2pV"), (NDIS_STATUS)0xC000009A, true},
 };
 INSTANTIATE_TEST_SUITE_P(Table, StationCreation, ::testing::ValuesIn(kCreateCases));
 
@@ -241,20 +243,26 @@ TEST_F(OidTest, AnAssociationStartIsIndicatedAt56AndTheCallersSizeRestored)
     EXPECT_EQ(sizeof start, mirrored[0].data.size()) << "the mirrors see the caller's size";
 }
 
-TEST_F(OidTest, WithAVirtualStationNothingReachesNdisButTheMirrorsRun)
+TEST_F(OidTest, WithAVirtualStationNothingReachesNdisButTheRelayAndTheMirrors)
 {
+    a_->FeatureF5 = 1;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, P2pVstaAllocate(port_));
     port_->VirtualStation = 1;
     StaCcxSetEnabled(port_, 1);
     ULONG word = 0;
     adapter_->clear_indications();
     StaIndicateStatus(port_, 0x40030009, nullptr, &word, 4);
     StaCcxSetEnabled(port_, 0);
-    EXPECT_EQ(1u, mp().count("P2pVstaIndicateStatus"));
     const auto mirrored = ccx_reports(adapter_->indications());
-    ASSERT_EQ(1u, adapter_->indications().size()) << "only the CCX mirror reaches NDIS";
+    ASSERT_EQ(2u, adapter_->indications().size()) << "the companion's relay and the CCX mirror";
+    const auto& relay = adapter_->indications()[0].buffer;
+    ASSERT_EQ(24u, relay.size());
+    EXPECT_EQ(0x40030009u, relay[8] | relay[9] << 8 | relay[10] << 16 | (ULONG)relay[11] << 24);
     ASSERT_EQ(1u, mirrored.size());
     EXPECT_EQ(0x40030009u, mirrored[0].type);
     port_->VirtualStation = 0;
+    P2pVstaFree(port_);
+    a_->FeatureF5 = 0;
 }
 
 struct MicCase {
