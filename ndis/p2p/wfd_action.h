@@ -42,6 +42,15 @@ PVOID WfdKeepRequestContext(MP_PORT* port, struct ieee80211_p2p_rx_context* cont
 // null for one it does not know (or without memory).
 struct ieee80211_p2p_rx_context* WfdDupRequestContext(MP_PORT* port, PVOID os_context);
 void WfdReleaseRequestContexts(MP_PORT* port);
+// The reply OIDs of the direct path (WfdDirectOidRequest dispatches them):
+// 0x40230001 when the frame's record was queued; 0xC0010014 with *needed
+// for a short buffer or elements past it, 0xC0010015 for a bad header or
+// group id, 0xC000009A for no memory, a refused record or a received frame's
+// context the port does not know.
+NDIS_STATUS WfdSendGoNegotiationResponse(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed);
+NDIS_STATUS WfdSendGoNegotiationConfirmation(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed);
+NDIS_STATUS WfdSendInvitationResponse(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed);
+NDIS_STATUS WfdSendProvisionDiscoveryResponse(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed);
 // The protocol object's transmit-status and received-frame events.
 void WfdIndicateSendComplete(MP_PORT* port, const void* event);
 void WfdIndicateReceivedFrame(MP_PORT* port, const void* event);

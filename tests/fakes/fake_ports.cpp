@@ -168,7 +168,6 @@ void P2pDevStop(MP_PORT*) { miniport().note("P2pDevStop"); }
 NDIS_STATUS Amp11StopPort(MP_PORT*, ULONG) { return noted("Amp11StopPort"); }
 NDIS_STATUS P2pDevFlushBssList(MP_PORT*) { return noted("P2pDevFlushBssList"); }
 // The roles' configuration steps: recorded, statuses from the settings.
-NDIS_STATUS WfdDirectOidRequest(MP_PORT*, PNDIS_OID_REQUEST) { return noted("WfdDirectOidRequest"); }
 NDIS_STATUS P2pDevResetStart(MP_PORT*, ULONG) { return noted("P2pDevResetStart"); }
 NDIS_STATUS Amp11ResetStart(MP_PORT*) { return noted("Amp11ResetStart"); }
 void P2pDevPreReset(MP_PORT*) { miniport().note("P2pDevPreReset"); }
@@ -202,17 +201,12 @@ NDIS_STATUS HsSetHotspotIe(MP_PORT* port, PVOID element, ULONG length)
 }
 NDIS_STATUS VistaApQueueEnableRequest(MP_PORT*) { return noted("VistaApQueueEnableRequest"); }
 NDIS_STATUS VistaApQueueDisableRequest(MP_PORT*) { return noted("VistaApQueueDisableRequest"); }
-// The Wi-Fi Direct and BT-AMP ports' steps behind the roles' set OIDs.
+// The BT-AMP port's steps behind the roles' set OIDs.
 #define FAKE_ROLE_RECORD_LENGTH(name) \
     NDIS_STATUS name(MP_PORT* port, PVOID record, ULONG length) \
     { \
         return handler(#name, port, record, length, nullptr, nullptr); \
     }
-#define FAKE_ROLE_RECORD(name) \
-    NDIS_STATUS name(MP_PORT* port, PVOID record) { return handler(#name, port, record, 0, nullptr, nullptr); }
-FAKE_ROLE_RECORD(WfdSendGoNegotiationRequest)
-FAKE_ROLE_RECORD(WfdSendInvitationRequest)
-FAKE_ROLE_RECORD(WfdSendProvisionDiscoveryRequest)
 NDIS_STATUS Amp11StartPort(MP_PORT* port, const DOT11_SSID* ssid, const UCHAR*, UCHAR channel)
 {
     miniport().nic_values.push_back(channel);

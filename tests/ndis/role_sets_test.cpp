@@ -268,7 +268,6 @@ struct FormationCase {
     ULONG length;                 // the buffer
     NDIS_STATUS status;
     ULONG read, needed;
-    const char* sent;
 };
 
 class GroupFormation : public RoleSets, public ::testing::WithParamInterface<FormationCase> {};
@@ -276,7 +275,7 @@ class GroupFormation : public RoleSets, public ::testing::WithParamInterface<For
 TEST_P(GroupFormation, TheRecordAndItsElementsLieInTheBuffer)
 {
     const FormationCase& c = GetParam();
-    add_port(MP_PORT_TYPE_WFD_DEVICE);
+    MP_PORT* device = add_port(MP_PORT_TYPE_WFD_DEVICE);
     std::vector<UCHAR> b = record(c.length, (USHORT)c.size, c.type);
     if (c.length >= c.ies_at + 8) {
         put32(b, c.ies_at, c.ies_offset);
@@ -285,21 +284,19 @@ TEST_P(GroupFormation, TheRecordAndItsElementsLieInTheBuffer)
     EXPECT_EQ(c.status, send(c.oid, b, 1));
     EXPECT_EQ(c.read, read());
     EXPECT_EQ(c.needed, needed());
-    EXPECT_EQ(c.status == NDIS_STATUS_SUCCESS ? 1u : 0u, mp().count(c.sent));
+    EXPECT_EQ(c.status == NDIS_STATUS_INDICATION_REQUIRED, WfdOf(device)->InFlight != nullptr)
+        << "only a request that passed reaches the protocol object";
 }
 
 constexpr ULONG kGoNeg = OID_DOT11_WFD_SEND_GO_NEGOTIATION_REQUEST;
 const FormationCase kFormationCases[] = {
-    {"negotiation", kGoNeg, 36, 28, 0x80, 36, 4, 40, NDIS_STATUS_SUCCESS, 40, 0, "WfdSendGoNegotiationRequest"},
-    {"header type 0x81", kGoNeg, 36, 28, 0x81, 36, 4, 40, NDIS_STATUS_INVALID_DATA, 0, 0, "WfdSendGoNegotiationRequest"},
-    {"elements past the end", kGoNeg, 36, 28, 0x80, 36, 5, 40, NDIS_STATUS_INVALID_LENGTH, 0, 41,
-     "WfdSendGoNegotiationRequest"},
-    {"elements wrap", kGoNeg, 36, 28, 0x80, 0xFFFFFFFFu, 2, 40, NDIS_STATUS_INVALID_DATA, 0, 0,
-     "WfdSendGoNegotiationRequest"},
-    {"invitation", OID_DOT11_WFD_SEND_INVITATION_REQUEST, 88, 80, 0x80, 88, 0, 88, NDIS_STATUS_SUCCESS, 88, 0,
-     "WfdSendInvitationRequest"},
+    {"negotiation", kGoNeg, 36, 28, 0x80, 36, 4, 40, NDIS_STATUS_INDICATION_REQUIRED, 40, 0},
+    {"header type 0x81", kGoNeg, 36, 28, 0x81, 36, 4, 40, NDIS_STATUS_INVALID_DATA, 0, 0},
+    {"elements past the end", kGoNeg, 36, 28, 0x80, 36, 5, 40, NDIS_STATUS_INVALID_LENGTH, 0, 41},
+    {"elements wrap", kGoNeg, 36, 28, 0x80, 0xFFFFFFFFu, 2, 40, NDIS_STATUS_INVALID_DATA, 0, 0},
+    {"invitation", OID_DOT11_WFD_SEND_INVITATION_REQUEST, 88, 80, 0x80, 88, 0, 88, NDIS_STATUS_INDICATION_REQUIRED, 88, 0},
     {"provision discovery", OID_DOT11_WFD_SEND_PROVISION_DISCOVERY_REQUEST, 76, 68, 0x80, 76, 2, 78,
-     NDIS_STATUS_SUCCESS, 78, 0, "WfdSendProvisionDiscoveryRequest"},
+     NDIS_STATUS_INDICATION_REQUIRED, 78, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Table, GroupFormation, ::testing::ValuesIn(kFormationCases));
 

@@ -17,10 +17,9 @@ namespace kelsim {
 const char* const kStandIns =
     "The units not built yet are stand-ins (kel_standins_unbuilt, tests/fakes), answering from settings:\n"
     "  miniport (fake_miniport.cpp, fake_ports.cpp): the soft AP's station-port role and its queued\n"
-    "    requests, the AMP port, the P2P device port, the Wi-Fi Direct device port's action frames,\n"
-    "    role filters, NIC-specific commands, answers to the private queries, sends and receives; the\n"
-    "    hotspot element and action; the PAL's control device registration; the multi-domain\n"
-    "    capability query\n"
+    "    requests, the AMP port, the P2P device port, role filters, NIC-specific commands, answers\n"
+    "    to the private queries, sends and receives; the hotspot element and action; the PAL's\n"
+    "    control device registration; the multi-domain capability query\n"
     "  PAL (fake_pal.cpp): the transport to the Bluetooth side, the physical-link machine and the\n"
     "    data path's callbacks\n"
     "  protocol layer (standin_umac.cpp): a Wi-Fi Direct protocol helper\n"
