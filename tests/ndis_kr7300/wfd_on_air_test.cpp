@@ -340,6 +340,7 @@ protected:
         ASSERT_TRUE(resp.well_formed);
         EXPECT_EQ(kPeerDevice, resp.peer);
         EXPECT_EQ(token[0], resp.dialog_token);
+        EXPECT_NE(0u, resp.context) << "a context the OS can answer with";
         std::map<uint8_t, Bytes> attr;
         for (const auto& [id, body] : wfd::p2p_attributes(resp.ies))
             attr.emplace(id, body);
