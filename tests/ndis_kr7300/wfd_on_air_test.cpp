@@ -3,12 +3,16 @@
 // on social channel 6: a device port made by OID_DOT11_CREATE_MAC (mask
 // 0x10) with the device's capability, information and additional IEs; a
 // discovery that completes with the peer in DISCOVER_COMPLETE and in the
-// device list; then the group: a GO negotiation the peer wins (intent 15),
-// a client port (mask 0x40) that joins the peer's WPA2 group, the host's
-// four-way handshake, CCMP data both ways, the disconnect, both ports
-// deleted and the halt. Only OIDs, sends and the indications; tshark reads
-// the air.
+// device list; then the group: a GO negotiation the peer wins (intent 15;
+// the request and the confirmation with their send-completes, the
+// confirmation on the direct path, also from inside the response's
+// indication), a client port (mask 0x40) on the interface address the
+// request named that joins the peer's WPA2 group, the host's four-way
+// handshake, CCMP data both ways, the disconnect, both ports deleted and
+// the halt (also while the device listens). Only OIDs, sends and the
+// indications; tshark reads and decrypts the air.
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +60,8 @@ protected:
     }
     void TearDown() override
     {
+        if (scenario_ && scenario_->adapter())
+            scenario_->adapter()->set_indication_hook(nullptr);
         supplicant_.reset();
         peer_.reset();
         service_.reset();
@@ -271,12 +277,109 @@ protected:
         ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->delete_port(client_port_));
     }
 
+    // What the negotiation agreed: the group (the owner's device address
+    // and SSID from the response's Group ID) and its operating channel.
+    struct Agreed {
+        wfd::GroupId group;
+        uint8_t op_class = 0, channel = 0;
+    };
+    // The OS's GO negotiation with the peer from the device port: the
+    // request (intent 7, the first interface address the adapter reported),
+    // its send-complete, the peer's response indicated, the confirmation on
+    // the direct path with the response's context, its send-complete. With
+    // `inside`, the OS sends the confirmation from within the response's
+    // indication, as soon as it learns of it.
+    void negotiate(Agreed* agreed, bool inside = false)
+    {
+        Bytes token(1, 0);
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->query(device_port_, wfd::kOidGetDialogToken, token));
+        ASSERT_NE(0, token[0]);
+        const std::vector<host::AttributeRecord> attrs = scenario_->adapter()->attributes();
+        ASSERT_FALSE(attrs.empty());
+        Bytes interfaces;
+        for (const host::AttributeRecord& r : attrs)
+            if (!r.wfd_interfaces.empty())
+                interfaces = r.wfd_interfaces;
+        ASSERT_GE(interfaces.size(), 6u) << "the interface addresses the adapter reported";
+        std::copy(interfaces.begin(), interfaces.begin() + 6, intended_.begin());
+
+        wfd::GoNegotiationRequest req;
+        req.dialog_token = token[0];
+        req.peer = kPeerDevice;
+        req.intent = 7;
+        req.intended_interface = intended_;
+        wfd::GoNegotiationConfirmation conf;
+        conf.peer = kPeerDevice;
+        conf.dialog_token = token[0];
+        std::vector<NDIS_STATUS> answered;
+        if (inside)
+            scenario_->adapter()->set_indication_hook([&](const host::StatusRecord& r) {
+                if (r.code != wfd::kReceivedGoNegotiationResponse || r.port != device_port_)
+                    return;
+                const wfd::ReceivedNegotiation resp = wfd::parse_received_negotiation(r.buffer);
+                for (const auto& [id, body] : wfd::p2p_attributes(resp.ies))
+                    if (id == 15 && body.size() >= 6) {
+                        std::copy(body.begin(), body.begin() + 6, conf.group.device.begin());
+                        conf.group.ssid.assign(body.begin() + 6, body.end());
+                    }
+                conf.response_context = resp.context;
+                answered.push_back(service_->direct_set(device_port_, wfd::kOidSendGoNegotiationConfirmation, wfd::encode(conf)));
+            });
+        const size_t from = service_->mark();
+        ASSERT_EQ(wfd::kIndicationRequired, service_->set(device_port_, wfd::kOidSendGoNegotiationRequest, wfd::encode(req)));
+        host::StatusRecord r;
+        ASSERT_TRUE(service_->wait_for(from, device_port_, wfd::kGoNegotiationRequestSendComplete, 3000, &r));
+        const wfd::SendComplete sent = wfd::parse_send_complete(r.buffer);
+        ASSERT_TRUE(sent.well_formed);
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, sent.status) << "acknowledged";
+        EXPECT_EQ(kPeerDevice, sent.peer);
+        EXPECT_EQ(token[0], sent.dialog_token);
+
+        ASSERT_TRUE(service_->wait_for(from, device_port_, wfd::kReceivedGoNegotiationResponse, 3000, &r));
+        const wfd::ReceivedNegotiation resp = wfd::parse_received_negotiation(r.buffer);
+        ASSERT_TRUE(resp.well_formed);
+        EXPECT_EQ(kPeerDevice, resp.peer);
+        EXPECT_EQ(token[0], resp.dialog_token);
+        EXPECT_NE(0u, resp.context) << "a context the OS can answer with";
+        std::map<uint8_t, Bytes> attr;
+        for (const auto& [id, body] : wfd::p2p_attributes(resp.ies))
+            attr.emplace(id, body);
+        EXPECT_EQ(Bytes{0}, attr[0]) << "status: accepted";
+        EXPECT_EQ(Bytes{15 << 1 | 1}, attr[4]) << "the peer's intent: 15, it owns the group";
+        ASSERT_GE(attr[15].size(), 6u) << "its Group ID";
+        ASSERT_EQ(5u, attr[17].size()) << "its Operating Channel";
+        std::copy(attr[15].begin(), attr[15].begin() + 6, agreed->group.device.begin());
+        agreed->group.ssid.assign(attr[15].begin() + 6, attr[15].end());
+        agreed->op_class = attr[17][3];
+        agreed->channel = attr[17][4];
+
+        size_t confirming = from;
+        if (inside) {
+            scenario_->adapter()->set_indication_hook(nullptr);
+            ASSERT_EQ(std::vector<NDIS_STATUS>{wfd::kIndicationRequired}, answered) << "answered once, accepted";
+        } else {
+            conf.response_context = resp.context;
+            conf.group = agreed->group;
+            confirming = service_->mark();
+            ASSERT_EQ(wfd::kIndicationRequired,
+                      service_->direct_set(device_port_, wfd::kOidSendGoNegotiationConfirmation, wfd::encode(conf)));
+        }
+        ASSERT_TRUE(service_->wait_for(confirming, device_port_, wfd::kGoNegotiationConfirmationSendComplete, 3000, &r));
+        const wfd::SendComplete confirmed = wfd::parse_send_complete(r.buffer);
+        ASSERT_TRUE(confirmed.well_formed);
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, confirmed.status);
+        EXPECT_EQ(token[0], confirmed.dialog_token);
+        EXPECT_EQ(1u, service_->since(from, device_port_, wfd::kGoNegotiationRequestSendComplete).size());
+        EXPECT_EQ(1u, service_->since(from, device_port_, wfd::kReceivedGoNegotiationResponse).size());
+        EXPECT_EQ(1u, service_->since(from, device_port_, wfd::kGoNegotiationConfirmationSendComplete).size());
+    }
+
     std::unique_ptr<wfd::Service> service_;
     std::unique_ptr<sim_peers::P2pPeerOnAir> peer_;
     std::unique_ptr<host::Supplicant> supplicant_;
     std::vector<NDIS_STATUS> key_statuses_;
     ULONG device_port_ = 0, client_port_ = 0;
-    sim_peers::Mac device_mac_{}, client_mac_{};
+    sim_peers::Mac device_mac_{}, client_mac_{}, intended_{};
 };
 
 
@@ -382,6 +485,78 @@ TEST_F(WfdOnAir, TheClientPortJoinsTheGroupHandshakesAndCarriesCcmpData)
     EXPECT_TRUE(scenario_->down().ok());
     expect_clean_air();
     expect_air_decrypts(50);
+}
+
+// The whole Wi-Fi Direct road: discovery, the negotiation the peer wins,
+// the client port on the interface address the request named joining the
+// group the response named, data, the disconnect, both ports deleted.
+TEST_F(WfdOnAir, TheOsDiscoversNegotiatesAndJoinsThePeersGroup)
+{
+    ASSERT_NO_FATAL_FAILURE(up(wpa2_peer()));
+    ASSERT_NO_FATAL_FAILURE(make_device_port());
+    const wfd::DiscoverComplete found = discover();
+    ASSERT_TRUE(found.well_formed);
+    ASSERT_NE(nullptr, peer_entry(found.list));
+
+    Agreed agreed;
+    ASSERT_NO_FATAL_FAILURE(negotiate(&agreed));
+    EXPECT_EQ(kPeerDevice, agreed.group.device);
+    EXPECT_EQ(kGroupSsid, agreed.group.ssid);
+    EXPECT_EQ(81, agreed.op_class);
+    EXPECT_EQ(6, agreed.channel);
+    // The peer heard the request as the OS made it, and the confirmation.
+    std::vector<sim_peers::P2pActionSeen> heard = peer_->device().heard_p2p_actions();
+    ASSERT_EQ(2u, heard.size());
+    EXPECT_EQ(sim_peers::kGoNegReq, heard[0].subtype);
+    EXPECT_EQ(Bytes{7 << 1 | 1}, heard[0].values[4]) << "the OS's intent and tie breaker";
+    EXPECT_EQ(Bytes(intended_.begin(), intended_.end()), heard[0].values[9]) << "the intended interface address";
+    EXPECT_EQ(kOwnName, device_name_of(heard[0].values[13])) << "the device information the OS set";
+    EXPECT_EQ(sim_peers::kGoNegConf, heard[1].subtype);
+    EXPECT_EQ(Bytes{0}, heard[1].values[0]) << "confirmed";
+    EXPECT_EQ(device_mac_, heard[1].from);
+    plat::run_for_ms(300);
+    ASSERT_NE(nullptr, peer_->group()) << "the peer started its group";
+
+    ASSERT_NO_FATAL_FAILURE(join_group(agreed.group, agreed.op_class, agreed.channel));
+    EXPECT_EQ(intended_, client_mac_) << "the client port took the interface address the request named";
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->delete_port(device_port_));
+    EXPECT_TRUE(scenario_->down().ok());
+    expect_clean_air();
+    expect_air_decrypts(50);
+    // tshark reads the negotiation: request, response, confirmation on 2437 MHz.
+    if (kel_test::have_tshark()) {
+        const std::vector<std::string> frames = kel_test::run_lines(
+            "tshark -r " + pcap_path_ +
+            " -Y 'wifi_p2p.public_action.subtype' -T fields -E separator='|' -e wifi_p2p.public_action.subtype "
+            "-e radiotap.channel.freq -e wifi_p2p.go_intent 2>/dev/null");
+        std::vector<std::string> kinds;
+        for (const std::string& l : frames) {
+            EXPECT_NE(std::string::npos, l.find("|2437|")) << l;
+            if (kinds.empty() || kinds.back() != l.substr(0, l.find('|')))
+                kinds.push_back(l.substr(0, l.find('|')));
+        }
+        EXPECT_EQ((std::vector<std::string>{"0", "1", "2"}), kinds) << "request, response, confirmation";
+    }
+}
+
+// The OS answers the peer's response from inside its indication, on the
+// direct path: the confirmation goes out and the peer starts its group.
+TEST_F(WfdOnAir, AConfirmationSentFromInsideTheResponsesIndicationGoesOut)
+{
+    ASSERT_NO_FATAL_FAILURE(up(wpa2_peer()));
+    ASSERT_NO_FATAL_FAILURE(make_device_port());
+    ASSERT_TRUE(discover().well_formed);
+    Agreed agreed;
+    ASSERT_NO_FATAL_FAILURE(negotiate(&agreed, true));
+    EXPECT_EQ(kGroupSsid, agreed.group.ssid);
+    const std::vector<sim_peers::P2pActionSeen> heard = peer_->device().heard_p2p_actions();
+    ASSERT_EQ(2u, heard.size());
+    EXPECT_EQ(sim_peers::kGoNegConf, heard[1].subtype);
+    plat::run_for_ms(300);
+    EXPECT_NE(nullptr, peer_->group()) << "the peer started its group";
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, service_->delete_port(device_port_));
+    EXPECT_TRUE(scenario_->down().ok());
+    expect_clean_air();
 }
 
 // The OS halts the adapter while its device port is discoverable after a
