@@ -467,9 +467,9 @@ NDIS_STATUS filtered_request(NicCommand& c)
         return NDIS_STATUS_FAILURE;
     // The soft AP's own requests are queued to the port and served in turn.
     if (c.code == OID_DOT11_RESET_REQUEST)
-        return VistaApQueueEnableRequest(port) ? NDIS_STATUS_RESOURCES : NDIS_STATUS_SUCCESS;
+        return VistaApQueueResetRequest(port) ? NDIS_STATUS_RESOURCES : NDIS_STATUS_SUCCESS;
     if (c.code == OID_DOT11_START_AP_REQUEST)
-        return VistaApQueueDisableRequest(port) ? NDIS_STATUS_RESOURCES : NDIS_STATUS_SUCCESS;
+        return VistaApQueueStartApRequest(port) ? NDIS_STATUS_RESOURCES : NDIS_STATUS_SUCCESS;
     if (c.code == OID_DOT11_CREATE_MAC || c.code == OID_DOT11_DELETE_MAC)
         return NDIS_STATUS_NOT_SUPPORTED;
     NDIS_OID_REQUEST r;

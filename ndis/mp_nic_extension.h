@@ -40,8 +40,9 @@ MP_NIC_ROLE_COMMANDS(MP_DECLARE_NIC_ROLE_COMMAND)
 // The roles' other steps the commands use.
 NDIS_STATUS HsSetHotspotIe(MP_PORT* port, PVOID element, ULONG length);
 NDIS_STATUS P2pClientSetPowerMode(MP_PORT* port, ULONG value);
-NDIS_STATUS VistaApQueueEnableRequest(MP_PORT* port);
-NDIS_STATUS VistaApQueueDisableRequest(MP_PORT* port);
+// The AP role's internal requests: 0 or 0xC000009A.
+NDIS_STATUS VistaApQueueResetRequest(MP_PORT* port);
+NDIS_STATUS VistaApQueueStartApRequest(MP_PORT* port);
 // The station's CCX requests carried in the same OID: the vendor header
 // test and the request's own handler (method form).
 BOOLEAN StaCcxCheckVendorHeader(PVOID buffer, ULONG length);

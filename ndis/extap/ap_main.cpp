@@ -2,6 +2,7 @@
 // channel, start and stop, the forced stop's work item, the vap and scanner
 // events and the three access-point indications.
 #include "ndis/extap/ap_main.h"
+#include "ndis/extap/vista_ap.h"
 
 #include "kdl/os/win_nwf/kdl.h"
 #include "ndis/kel_hw.h"
@@ -243,6 +244,8 @@ NDIS_STATUS ApAllocatePort(MP_ADAPTER* adapter, MP_PORT_TYPE type, const UCHAR* 
     port->Vap = create_vap(port);
     if (!port->Vap)
         return NDIS_STATUS_RESOURCES;
+    if (port->SoftApRole && VistaApAllocate(port) != NDIS_STATUS_SUCCESS)
+        return NDIS_STATUS_RESOURCES;
     if (adapter->FeatureF5) {
         NDIS_STATUS s = P2pVstaAllocate(port);
         if (s != NDIS_STATUS_SUCCESS)
@@ -264,6 +267,8 @@ void ApTerminate(MP_PORT* port)
             wlan_scan_clear_requestor_id(port->Vap, ap->ScanRequestor);
     }
     ap->ScanRequestor = 0;
+    if (ap->VistaApRecord)
+        VistaApFree(port);
     if (port->VirtualStationRecord)
         P2pVstaFree(port);
     if (port->Vap) {

@@ -25,27 +25,13 @@ namespace kel_fake {
 struct Miniport {
     // Statuses by function name (absent: success).
     std::map<std::string, NDIS_STATUS> status;
-    // The soft-AP role on a port: its OID filter (not handled unless set)
-    // and whether it takes an indication.
-    std::function<NDIS_STATUS(MP_PORT*, PNDIS_OID_REQUEST, BOOLEAN, PBOOLEAN)> ap_filter;
-    bool ap_takes_indications = false;
     ULONG association_entries = 0;           // entries the association enumerations report
-    // The roles' data-path hooks: active flags, the soft AP's receive hook
-    // and the relay's completion.
-    bool ap_active = false;
     bool p2p_client_connected = false;      // P2pClientIsConnected
-    std::function<void(MP_PORT*, struct _NET_BUFFER_LIST**, ULONG*, ULONG)> ap_receive;
+    // The access point's relay completion.
     std::function<void(MP_ADAPTER*, struct _NET_BUFFER_LIST*, BOOLEAN)> ap_complete;
     // Runs inside every later OID handler, with its name (to answer it).
     std::function<NDIS_STATUS(const std::string&, MP_PORT*, PVOID, ULONG, PULONG, PULONG)> on_handler;
     std::vector<ULONG> nic_values;           // values the roles' NIC-specific steps were given
-    // The role offers of station indications, in order: (name, code, size).
-    struct Indication {
-        std::string by;
-        NDIS_STATUS code;
-        ULONG size;
-    };
-    std::vector<Indication> mirrored;
     std::vector<MP_PORT*> handler_ports;     // the port of each later OID handler call
     // Runs at every noted call, with its name (to look at the world then).
     std::function<void(const std::string&)> on_call;

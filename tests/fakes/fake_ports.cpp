@@ -82,12 +82,6 @@ void role_free(const char* name, MP_PORT* port)
     kdl_os_mem_free_tracked(port);
 }
 
-void offer(const char* by, NDIS_STATUS code, ULONG size)
-{
-    miniport().note(by);
-    miniport().mirrored.push_back({by, code, size});
-}
-
 NDIS_STATUS handler(const char* name, MP_PORT* port, PVOID buffer, ULONG length, PULONG a, PULONG b)
 {
     if (a)
@@ -102,23 +96,6 @@ NDIS_STATUS handler(const char* name, MP_PORT* port, PVOID buffer, ULONG length,
 }
 
 }  // namespace
-
-/* ---- role filters and indication offers ------------------------------------------------------- */
-
-NDIS_STATUS VistaApOidFilter(MP_PORT* port, PNDIS_OID_REQUEST request, BOOLEAN inner, PBOOLEAN handled)
-{
-    miniport().note("VistaApOidFilter");
-    *handled = FALSE;
-    if (!miniport().ap_filter)
-        return NDIS_STATUS_INVALID_OID;
-    return miniport().ap_filter(port, request, inner, handled);
-}
-
-BOOLEAN VistaApIndicateStatus(MP_PORT*, NDIS_STATUS code, PVOID, PVOID, ULONG size)
-{
-    offer("VistaApIndicateStatus", code, size);
-    return miniport().ap_takes_indications;
-}
 
 
 /* ---- the other port types --------------------------------------------------------------------------- */
@@ -187,8 +164,6 @@ NDIS_STATUS HsSetHotspotIe(MP_PORT* port, PVOID element, ULONG length)
 {
     return handler("HsSetHotspotIe", port, element, length, nullptr, nullptr);
 }
-NDIS_STATUS VistaApQueueEnableRequest(MP_PORT*) { return noted("VistaApQueueEnableRequest"); }
-NDIS_STATUS VistaApQueueDisableRequest(MP_PORT*) { return noted("VistaApQueueDisableRequest"); }
 // The BT-AMP port's steps behind the roles' set OIDs.
 #define FAKE_ROLE_RECORD_LENGTH(name) \
     NDIS_STATUS name(MP_PORT* port, PVOID record, ULONG length) \
@@ -243,14 +218,6 @@ NDIS_STATUS Amp11QueryPort(MP_PORT* port, PVOID record, ULONG length, PULONG wri
 
 /* ---- the roles' data-path hooks ------------------------------------------------------------------------------ */
 
-BOOLEAN VistaApIsActive(MP_PORT*) { return miniport().ap_active ? TRUE : FALSE; }
-void VistaApSend(MP_PORT*, struct _NET_BUFFER_LIST*) { miniport().note("VistaApSend"); }
-void VistaApReceive(MP_PORT* port, struct _NET_BUFFER_LIST** nbls, ULONG* count, ULONG flags)
-{
-    miniport().note("VistaApReceive");
-    if (miniport().ap_receive)
-        miniport().ap_receive(port, nbls, count, flags);
-}
 
 /* ---- a late release of a node ---------------------------------------------------------------------------- */
 

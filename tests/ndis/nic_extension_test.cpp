@@ -7,6 +7,10 @@
 
 #include "ndis/mp_nic_extension.h"
 #include "ndis/mp_oid_handlers.h"
+#include "ndis/extsta/sta_roam.h"
+#include "tests/ndis/bss_frames.h"
+#include "umac/scan/ieee80211_scan_entry.h"
+#include "umac/channel/ieee80211_channel.h"
 #include "tests/fakes/fake_dev_ops.h"
 #include "tests/fakes/fake_miniport.h"
 #include "tests/ndis/oid_fixture.h"
@@ -43,14 +47,15 @@ protected:
     std::vector<kel_fake::DevCall> spectral_calls() { return kel_fake::fake_dev().only("spectral_control"); }
     ieee80211_radio* radio() { return (ieee80211_radio*)port_->DeviceHandle; }
     // Runs one long-form command; the counters as written back.
-    NDIS_STATUS run(ULONG direction, ULONG code, const std::vector<UCHAR>& payload, ULONG output_room = 0)
+    NDIS_STATUS run(ULONG direction, ULONG code, const std::vector<UCHAR>& payload, ULONG output_room = 0,
+                    MP_PORT* port = nullptr)
     {
         buffer_ = long_form(direction, code, payload);
         const ULONG input = (ULONG)buffer_.size();
         buffer_.resize(buffer_.size() + output_room, 0);
         written_ = read_ = needed_ = 0;
-        return MpNicSpecificExtensionMethod(port_, buffer_.data(), input, (ULONG)buffer_.size(), &written_, &read_,
-                                            &needed_);
+        return MpNicSpecificExtensionMethod(port ? port : port_, buffer_.data(), input, (ULONG)buffer_.size(),
+                                            &written_, &read_, &needed_);
     }
     std::vector<UCHAR> buffer_;
     ULONG written_ = 0, read_ = 0, needed_ = 0;
@@ -292,42 +297,32 @@ TEST_F(NicExtension, TunnelledOidsPassThePortsGateAndCountTheHeader)
 
 TEST_F(NicExtension, TheBssListThroughTheExtensionIsNeverShort)
 {
-    // The list as a soft-AP port's filter answers it: its companions take
-    // what fits, and never a total or a need.
-    const MP_PORT_TYPE saved = port_->PortType;
-    port_->PortType = MP_PORT_TYPE_AP;
-    port_->SoftApRole = 1;
-    NDIS_STATUS answer = 0;
-    mp().ap_filter = [&](MP_PORT*, PNDIS_OID_REQUEST r, BOOLEAN, PBOOLEAN handled) {
-        *handled = TRUE;
-        auto& m = r->DATA.METHOD_INFORMATION;
-        ULONG total = 500;
-        std::memcpy((UCHAR*)m.InformationBuffer + 8, &total, 4);
-        m.BytesWritten = 12;
-        m.BytesNeeded = 300;
-        return answer;
-    };
+    // The station's list with one network: its companions take what fits,
+    // and never a total or a need.
+    auto* ic = (ieee80211_radio*)port_->DeviceHandle;
+    for (int32_t i = 0; i < ic->ic_nchans; i++)
+        ic->ic_channels[i].ic_ieee =
+            (uint8_t)ieee80211_freq_to_chan_number(ic, ic->ic_channels[i].ic_freq, ic->ic_channels[i].ic_flags);
+    ieee80211_scan_entry* se = hear(port_->Vap, Beacon{}, 30);
+    ASSERT_NE(nullptr, se);
+    const ULONG entry = STA_BSS_ENTRY_FIXED + ieee80211_scan_entry_ie_data_len(se);
     struct Row {
-        NDIS_STATUS filter;
         ULONG room;
         NDIS_STATUS status;
         ULONG total;              // at payload offset 8
         ULONG needed;
     };
     const Row rows[] = {
-        {(NDIS_STATUS)0x80000005, 16, NDIS_STATUS_SUCCESS, 500, 300 + 24},
-        {(NDIS_STATUS)0x80000005, 12, (NDIS_STATUS)0x80000005, 500, 300 + 24},
-        {NDIS_STATUS_SUCCESS, 16, NDIS_STATUS_SUCCESS, 0, 0},
+        {16, NDIS_STATUS_SUCCESS, entry, 12 + entry + 24},
+        {12, (NDIS_STATUS)0x80000005, entry, 12 + entry + 24},
+        {12 + entry + 8, NDIS_STATUS_SUCCESS, 0, 0},
     };
     for (const Row& row : rows) {
-        answer = row.filter;
         EXPECT_EQ(row.status, run(2, OID_DOT11_ENUM_BSS_LIST, {}, row.room)) << row.room;
         EXPECT_EQ(row.total, u32(buffer_, 24 + 8)) << row.room;
         EXPECT_EQ(row.needed, needed_) << row.room;
     }
-    mp().ap_filter = nullptr;
-    port_->SoftApRole = 0;
-    port_->PortType = saved;
+    wlan_scan_table_flush(port_->Vap);
 }
 
 TEST_F(NicExtension, TheGateOfAnOrdinaryPortSeesTunnelledOids)
@@ -343,23 +338,18 @@ TEST_F(NicExtension, TheGateOfAnOrdinaryPortSeesTunnelledOids)
 
 TEST_F(NicExtension, ASoftApFiltersRefusalKeepsItsBytesNeeded)
 {
-    const MP_PORT_TYPE saved = port_->PortType;
-    port_->PortType = MP_PORT_TYPE_AP;
-    port_->SoftApRole = 1;
-    PNDIS_OID_REQUEST seen = nullptr;
-    mp().ap_filter = [&](MP_PORT*, PNDIS_OID_REQUEST r, BOOLEAN, PBOOLEAN handled) {
-        seen = r;
-        *handled = TRUE;
-        r->DATA.QUERY_INFORMATION.BytesNeeded = 40;
-        return (NDIS_STATUS)0xC0010014;
-    };
-    const NDIS_STATUS status = run(0, OID_DOT11_CURRENT_OPERATION_MODE, {}, 4);
-    mp().ap_filter = nullptr;
-    port_->SoftApRole = 0;
-    port_->PortType = saved;
-    EXPECT_EQ((NDIS_STATUS)0xC0010014, status);
-    ASSERT_NE(nullptr, seen);
-    EXPECT_EQ(40u + 24u, needed_) << "the filter's need and the header";
+    // The AP role answers a tunnelled association list itself: a short
+    // buffer gets its need, the extension's header on top.
+    a_->FeatureF5 = 1;
+    InterlockedExchange(&a_->SoftApRequest, 1);
+    MP_PORT* ap = nullptr;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_AP, &ap));
+    EXPECT_EQ(1u, ap->SoftApRole);
+    const NDIS_STATUS status = run(0, OID_DOT11_ENUM_ASSOCIATION_INFO, {}, 4, ap);
+    drop_port(ap);
+    a_->FeatureF5 = 0;
+    EXPECT_EQ(NDIS_STATUS_BUFFER_OVERFLOW, status);
+    EXPECT_EQ(344u + 24u, needed_) << "the filter's need and the header";
     EXPECT_EQ(needed_, u32(buffer_, 20));
 }
 

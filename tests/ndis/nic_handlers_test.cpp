@@ -10,6 +10,7 @@
 #include "ndis/extsta/sta_services.h"
 #include "ndis/mp_nic_extension.h"
 #include "ndis/mp_oid_handlers.h"
+#include "platform/sim_control.h"
 #include "tests/fakes/fake_dev_ops.h"
 #include "tests/fakes/fake_miniport.h"
 #include "tests/ndis/ccx_frames.h"
@@ -437,8 +438,8 @@ TEST_F(NicHandlers, AStationsCcxRequestGoesWholeToTheCcxHandler)
 struct QueuedCase {
     const char* desc;
     ULONG code;
-    const char* queued;
-    NDIS_STATUS queue_answer;
+    ULONG type;               // the queued request's type
+    bool fail_allocation;
     NDIS_STATUS status;
 };
 
@@ -448,19 +449,27 @@ TEST_P(SoftApQueued, ASoftApsResetAndStartAreQueuedToIt)
 {
     const QueuedCase& c = GetParam();
     port_->SoftApRole = 1;
-    mp().status[c.queued] = c.queue_answer;
+    if (c.fail_allocation)
+        plat::fail_nth_allocation_with_tag(MP_INTERNAL_REQUEST_TAG, 1);
     EXPECT_EQ(c.status, command(1, c.code, {0, 0, 0, 0}));
-    EXPECT_EQ(1u, mp().count(c.queued));
+    plat::clear_failure_injection();
     EXPECT_TRUE(calls_named("MpSet").empty());
+    if (c.fail_allocation) {
+        EXPECT_EQ(0u, queued(port_));
+    } else {
+        ASSERT_EQ(1u, queued(port_));
+        EXPECT_EQ(c.type, port_->QueuedRequests->Request.RequestType);
+        EXPECT_EQ(c.code, port_->QueuedRequests->Request.DATA.SET_INFORMATION.Oid);
+    }
+    MpProcessDeferredOids(port_, NDIS_STATUS_FAILURE);
+    port_->SoftApRole = 0;
 }
 
 const QueuedCase kQueuedCases[] = {
-    {"reset", OID_DOT11_RESET_REQUEST, "VistaApQueueEnableRequest", NDIS_STATUS_SUCCESS, NDIS_STATUS_SUCCESS},
-    {"reset, no record", OID_DOT11_RESET_REQUEST, "VistaApQueueEnableRequest", NDIS_STATUS_FAILURE,
-     NDIS_STATUS_RESOURCES},
-    {"start", OID_DOT11_START_AP_REQUEST, "VistaApQueueDisableRequest", NDIS_STATUS_SUCCESS, NDIS_STATUS_SUCCESS},
-    {"start, no record", OID_DOT11_START_AP_REQUEST, "VistaApQueueDisableRequest", NDIS_STATUS_RESOURCES,
-     NDIS_STATUS_RESOURCES},
+    {"reset", OID_DOT11_RESET_REQUEST, NdisRequestMethod, false, NDIS_STATUS_SUCCESS},
+    {"reset, no memory", OID_DOT11_RESET_REQUEST, NdisRequestMethod, true, NDIS_STATUS_RESOURCES},
+    {"start", OID_DOT11_START_AP_REQUEST, NdisRequestSetInformation, false, NDIS_STATUS_SUCCESS},
+    {"start, no memory", OID_DOT11_START_AP_REQUEST, NdisRequestSetInformation, true, NDIS_STATUS_RESOURCES},
 };
 INSTANTIATE_TEST_SUITE_P(Table, SoftApQueued, ::testing::ValuesIn(kQueuedCases));
 

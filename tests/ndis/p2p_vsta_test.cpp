@@ -228,8 +228,9 @@ TEST_P(VstaAnswers, EachRequestIsAnsweredOrPassedOnByType)
     BOOLEAN handled = 7;
     EXPECT_EQ(c.status, P2pVstaOidFilter(p, &r, c.inner ? TRUE : FALSE, &handled));
     EXPECT_EQ(c.handled, handled != FALSE);
-    if (c.handled && c.type == NdisRequestQueryInformation && c.oid != OID_DOT11_DESIRED_BSS_TYPE)
+    if (c.handled && c.type == NdisRequestQueryInformation && c.oid != OID_DOT11_DESIRED_BSS_TYPE) {
         EXPECT_EQ(0u, r.DATA.QUERY_INFORMATION.BytesWritten) << "nothing written";
+    }
 }
 
 const std::vector<uint8_t> k4(4, 0xEE);
@@ -291,8 +292,9 @@ TEST_P(VstaSsid, TheSsidListMustHoldExactlyOneEntry)
     EXPECT_EQ(c.status, request(p, r));
     EXPECT_EQ(c.needed, r.DATA.SET_INFORMATION.BytesNeeded);
     EXPECT_EQ(c.stored ? 5u : 0u, P2pVstaOf(p)->Link.Ssid.uSSIDLength);
-    if (c.stored)
+    if (c.stored) {
         EXPECT_EQ(48u, r.DATA.SET_INFORMATION.BytesRead);
+    }
 }
 
 const SsidCase kSsidCases[] = {

@@ -113,21 +113,30 @@ TEST_F(OidTest, TheLinkStateIsIndicatedAsAConnectedFullDuplexRecord)
 
 TEST_F(OidTest, AnIndicationARoleTakesNeverReachesTheHost)
 {
+    // The virtual station takes the port's indications; the AP role only
+    // copies them to its companion.
+    a_->FeatureF5 = 1;
+    InterlockedExchange(&a_->SoftApRequest, 1);
     MP_PORT* ap = nullptr;
     ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_AP, &ap));
-    ap->SoftApRole = 1;
+    ASSERT_EQ(1u, ap->SoftApRole);
     ap->PortNumber = 2;
     ULONG word = 1;
     adapter_->clear_indications();
-    mp().ap_takes_indications = true;
+    ap->VirtualStation = 1;
     MpIndicateStatus(ap, 0x40010017, nullptr, &word, 4);
-    EXPECT_TRUE(adapter_->indications().empty());
-    EXPECT_EQ(1u, mp().count("VistaApIndicateStatus"));
-    mp().ap_takes_indications = false;
+    std::vector<NDIS_STATUS> codes;
+    for (const auto& r : adapter_->indications())
+        codes.push_back(r.code);
+    EXPECT_EQ((std::vector<NDIS_STATUS>{0x40010012, 0x40010012}), codes) << "two copies, the link state itself never";
+    adapter_->clear_indications();
+    ap->VirtualStation = 0;
     MpIndicateStatus(ap, 0x40010017, nullptr, &word, 4);
-    ASSERT_EQ(1u, adapter_->indications().size());
-    EXPECT_EQ(2u, adapter_->indications()[0].port);
+    ASSERT_EQ(2u, adapter_->indications().size());
+    EXPECT_EQ(0x40010017, adapter_->indications()[1].code);
+    EXPECT_EQ(2u, adapter_->indications()[1].port);
     drop_port(ap);
+    a_->FeatureF5 = 0;
 }
 
 /* ---- the station port ------------------------------------------------------------------------------- */
