@@ -308,6 +308,7 @@ NDIS_STATUS PortSetKeyMappingKeys(MP_PORT* port, const UCHAR* entries, ULONG len
         return NDIS_STATUS_INVALID_DEVICE_STATE;
     KEL_HW* hw = port->Hw;
     ULONG at = 0;
+    NDIS_STATUS refused = NDIS_STATUS_SUCCESS;   // the first key the protocol layer did not take
     while (length - at >= DOT11_KEY_MAPPING_HEAD) {
         const auto* e = (const DOT11_CIPHER_KEY_MAPPING_KEY_VALUE*)(entries + at);
         const ULONG key_length = e->usKeyLength;
@@ -326,19 +327,25 @@ NDIS_STATUS PortSetKeyMappingKeys(MP_PORT* port, const UCHAR* entries, ULONG len
         }
         if (!ok)
             return NDIS_STATUS_INVALID_DATA;
-        // A failed entry leaves the ones before it installed and the walk goes on.
-        if (e->bDelete)
+        // A failed entry leaves the ones before it installed and the walk
+        // goes on; the request still fails with that entry's status.
+        if (e->bDelete) {
             wlan_del_key(port->Vap, kKeyMapping, e->PeerMacAddr);
-        else if (set_key_internal(port, kKeyMapping, e->PeerMacAddr, e->Direction, e->bStatic, e->AlgorithmId,
-                                  key_length, e->ucKey) == NDIS_STATUS_SUCCESS &&
-                 is_sta(port)) {
-            if (ft_on(port))
-                StaFtSetPairwiseKeyFlag(port, ft_cipher(e->AlgorithmId));
-            StaCcxFollowPairwiseKey(port, e->AlgorithmId);
+        } else {
+            const NDIS_STATUS s = set_key_internal(port, kKeyMapping, e->PeerMacAddr, e->Direction, e->bStatic,
+                                                   e->AlgorithmId, key_length, e->ucKey);
+            if (s != NDIS_STATUS_SUCCESS) {
+                if (refused == NDIS_STATUS_SUCCESS)
+                    refused = s;
+            } else if (is_sta(port)) {
+                if (ft_on(port))
+                    StaFtSetPairwiseKeyFlag(port, ft_cipher(e->AlgorithmId));
+                StaCcxFollowPairwiseKey(port, e->AlgorithmId);
+            }
         }
         at += size;
     }
-    return at == length ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_DATA;
+    return at == length ? refused : NDIS_STATUS_INVALID_DATA;
 }
 
 /* ---- algorithms --------------------------------------------------------------------------------------- */

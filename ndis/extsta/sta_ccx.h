@@ -137,6 +137,9 @@ ULONG StaCcxGetNeighbourCount(MP_PORT* port);
 // True when the candidate may be roamed to under the list's parameter block
 // (reference: the signal the candidate is compared with, in its RSSI units).
 BOOLEAN StaCcxRoamCandidateFilter(MP_PORT* port, struct ieee80211_scan_entry* candidate, LONG reference);
+// The protocol layer's candidate check: context the port, the current AP's
+// signal as the reference (0 without one).
+int StaCcxBssVerify(void* context, struct ieee80211_scan_entry* candidate, uint8_t current_rssi);
 NDIS_STATUS StaCcxKeepAliveSetup(MP_PORT* port);
 void StaCcxKeepAliveRelease(MP_PORT* port);
 void StaCcxKeepAliveTimer(PVOID system1, PVOID context, PVOID system2, PVOID system3);

@@ -30,6 +30,8 @@ constexpr ULONG kBlockBase = 8;          // the block's offset counts from byte 
 constexpr ULONG kBlockSize = 6;
 constexpr uint32_t kG3CcxFastRoam = 87;      // "EnhanceCCXFastRoam"
 constexpr int32_t kScanTypeCcx = 5;
+constexpr size_t kType20Capability = 6;   // the element's byte after its OUI and type
+constexpr uint8_t kType20FastRoam = 0x02;
 
 // The parameter block of a stored list, or null: the list must hold its
 // head, its entries and the block it names.
@@ -180,9 +182,18 @@ BOOLEAN StaCcxRoamCandidateFilter(MP_PORT* port, ieee80211_scan_entry* candidate
     STA_CCX* ccx = StaCcxOf(port);
     if (!ccx || !candidate)
         return TRUE;
-    sta_conn::lock(port);
-    auto* current = (ieee80211_scan_entry*)StaOf(port)->Conn.CurrentBss;
-    sta_conn::unlock(port);
+    if (sta_ccx::read(&ccx->AssociationMode)) {
+        wlan_scan_entry_lock(candidate);
+        // The element is classified only with its capability byte present.
+        const uint8_t* e = wlan_scan_entry_cisco_ie_type20(candidate);
+        const bool refuses = e && !(e[kType20Capability] & kType20FastRoam);
+        wlan_scan_entry_unlock(candidate);
+        if (refuses)
+            return FALSE;
+    }
+    // Compared, never followed: candidate lists are also built under the
+    // connection lock, so the filter cannot take it.
+    auto* current = (ieee80211_scan_entry*)__atomic_load_n(&StaOf(port)->Conn.CurrentBss, __ATOMIC_RELAXED);
     if (!current || current == candidate)
         return TRUE;
     kdl_os_spin_lock(&ccx->Roam.Lock);
@@ -207,6 +218,11 @@ BOOLEAN StaCcxRoamCandidateFilter(MP_PORT* port, ieee80211_scan_entry* candidate
     if (signal - reference < 2 * (LONG)b[3])
         return FALSE;
     return TRUE;
+}
+
+int StaCcxBssVerify(void* context, ieee80211_scan_entry* candidate, uint8_t current_rssi)
+{
+    return StaCcxRoamCandidateFilter((MP_PORT*)context, candidate, current_rssi) ? 1 : 0;
 }
 
 /* ---- keep-alive ------------------------------------------------------------------------------------------- */

@@ -1,5 +1,6 @@
 // The station port: its object and vap, the station steps of the port
 // manager's switches, the station defaults and the station indication.
+#include "ndis/extsta/sta_ccx.h"
 #include "ndis/extsta/sta_ft.h"
 #include "ndis/extsta/sta_main.h"
 #include "ndis/extsta/sta_nlo.h"
@@ -17,6 +18,7 @@
 #include "ndis/mp_registry.h"
 #include "ndis/mp_status.h"
 #include "ndis/p2p/port_roles.h"
+#include "umac/frame/ieee80211_txrx_state.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/power/ieee80211_power.h"
 #include "umac/radio/ieee80211_radio.h"
@@ -170,6 +172,14 @@ void StaTerminatePort(MP_PORT* port)
     kdl_os_mem_free_tracked(sta);
 }
 
+namespace {
+
+// The station's members of the protocol layer's hook table (context: the
+// port); the CCX companion's roam list filters the candidates it builds.
+const ieee80211_vap_qos_hooks kStaQosHooks = {.ccx_bss_verify = StaCcxBssVerify};
+
+}  // namespace
+
 ieee80211_vap* StaCreateVap(MP_PORT* port, PVOID, int vap_mode)
 {
     ieee80211_radio* ic = (ieee80211_radio*)port->DeviceHandle;
@@ -181,7 +191,7 @@ ieee80211_vap* StaCreateVap(MP_PORT* port, PVOID, int vap_mode)
     wlan_vap_set_os_ctx(vap, (void*)&PortVapOsOps);
     wlan_vap_register_mlme_event_handlers(vap, port, &StaMlmeHandlers);
     wlan_vap_register_misc_handler(vap, port, &kStaMiscHandlers);
-    wlan_vap_set_os_handles(vap, port, nullptr);
+    wlan_vap_set_os_handles(vap, port, (void*)&kStaQosHooks);
     wlan_set_powersave_timeout(vap, wlan_get_powersave_timeout_setting(ic));
     wlan_vap_param_set(vap, kVapParam23, 1);
     wlan_vap_param_set(vap, kVapParam22, 1);

@@ -23,9 +23,10 @@ std::vector<uint8_t> ccx_ap_elements(uint8_t version)
     std::vector<uint8_t> e;
     put_element(e, kVendorElement,
                 {kCcxElementOui[0], kCcxElementOui[1], kCcxElementOui[2], kCcxVersionType, version});
-    // Its byte 6 (bit 0x2): the access point takes fast roaming stations.
+    // Its byte 6, the first after the type (bit 0x2): the access point takes
+    // fast roaming stations.
     put_element(e, kVendorElement,
-                {kCcxElementOui[0], kCcxElementOui[1], kCcxElementOui[2], kCcxCapabilityType, 0, 0, 0x02});
+                {kCcxElementOui[0], kCcxElementOui[1], kCcxElementOui[2], kCcxCapabilityType, 0x02, 0, 0});
     return e;
 }
 

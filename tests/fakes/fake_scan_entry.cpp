@@ -58,6 +58,8 @@ void classify(uint8_t* body, size_t len, ieee80211_ie_list* l)
                 first(l->kel_ie4, e);
             else if (vendor_is(e, 0x00, 0x40, 0x96, 1))
                 first(l->cisco_ie_type1, e);
+            else if (vendor_is(e, 0x00, 0x40, 0x96, 0x14) && e[1] >= 5)
+                first(l->cisco_ie_type20, e);
             else if (vendor_is(e, 0x00, 0x0C, 0x43, -1))
                 first(l->oui_000c43, e);
             else if (vendor_is(e, 0x00, 0x90, 0x4C, 0x33) && !vendor_htcap)

@@ -23,6 +23,8 @@
 #include "tests/ndis/ccx_frames.h"
 #include "tests/ndis/oid_fixture.h"
 #include "umac/crypto/ieee80211_crypto.h"
+#include "umac/frame/ieee80211_txrx.h"
+#include "umac/frame/ieee80211_txrx_state.h"
 #include "umac/frame/ieee80211_mgmt_frames.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/scan/ieee80211_scan_entry.h"
@@ -522,6 +524,72 @@ TEST_F(CcxAssoc, AListWhoseBlockLiesOutsideItFiltersNothing)
     ccx_put32(many, 0, 64);
     ASSERT_EQ(NDIS_STATUS_SUCCESS, StaCcxStoreRoamList(port_, many.data()));
     EXPECT_TRUE(StaCcxRoamCandidateFilter(port_, e, 0));
+    StaOf(port_)->Conn.CurrentBss = nullptr;
+}
+
+struct Type20Case {
+    const char* desc;
+    bool association_mode;
+    int capability;   // byte 6 of the candidate's CCX type-20 element; -1: no element
+    bool accepted;
+};
+
+void PrintTo(const Type20Case& c, std::ostream* os) { *os << c.desc; }
+
+class CcxType20Filter : public CcxAssoc, public ::testing::WithParamInterface<Type20Case> {};
+
+TEST_P(CcxType20Filter, UnderTheAssociationModeACandidateMustTakeFastRoaming)
+{
+    const Type20Case& c = GetParam();
+    const uint8_t other[6] = {0x0A, 0x4B, 0x45, 0, 0, 0xC2};
+    kel_fake::FakeScanEntry candidate = kel_fake::make_scan_entry(other, &chan_, {'c', 'c', 'x'});
+    if (c.capability >= 0)
+        kel_fake::add_element(candidate, 0xDD, {0x00, 0x40, 0x96, 0x14, (uint8_t)c.capability, 0, 0});
+    ieee80211_scan_entry* e = candidate.get();
+    ASSERT_EQ(c.capability >= 0, wlan_scan_entry_cisco_ie_type20(e) != nullptr);
+    uint8_t mode[4] = {(uint8_t)c.association_mode, 0, 0, 0};
+    ULONG read = 0, needed = 0;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaCcxSetAssociationMode(port_, mode, 4, &read, &needed));
+    // No roam list: only the element can refuse, whichever BSS is current.
+    StaOf(port_)->Conn.CurrentBss = ap_;
+    EXPECT_EQ(c.accepted, StaCcxRoamCandidateFilter(port_, e, 0) == TRUE);
+    StaOf(port_)->Conn.CurrentBss = nullptr;
+    EXPECT_EQ(c.accepted, StaCcxRoamCandidateFilter(port_, e, 0) == TRUE) << "no current BSS";
+    StaOf(port_)->Conn.CurrentBss = e;
+    EXPECT_EQ(c.accepted, StaCcxRoamCandidateFilter(port_, e, 0) == TRUE) << "the current BSS itself";
+    StaOf(port_)->Conn.CurrentBss = nullptr;
+    mode[0] = 0;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaCcxSetAssociationMode(port_, mode, 4, &read, &needed));
+}
+
+const Type20Case kType20Cases[] = {
+    {"mode off, fast roaming not taken", false, 0x00, true},
+    {"mode on, no type-20 element", true, -1, true},
+    {"mode on, fast roaming taken", true, 0x02, true},
+    {"mode on, every bit but fast roaming", true, 0xFD, false},
+    {"mode on, fast roaming not taken", true, 0x00, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, CcxType20Filter, ::testing::ValuesIn(kType20Cases));
+
+// The protocol layer asks the station about each candidate it lists, with
+// the current AP's signal: that question is the roam filter's.
+TEST_F(CcxAssoc, TheCandidateListsCcxCheckIsTheRoamFilterAgainstTheCurrentApsSignal)
+{
+    const ieee80211_vap_qos_hooks* hooks = ieee80211_vap_qos_hooks_of(port_->Vap);
+    ASSERT_NE(nullptr, hooks);
+    ASSERT_NE(nullptr, hooks->ccx_bss_verify);
+    void* context = ieee80211_vap_qos_ctx(port_->Vap);
+    ASSERT_EQ((void*)port_, context);
+    const uint8_t other[6] = {0x0A, 0x4B, 0x45, 0, 0, 0xC2};
+    kel_fake::FakeScanEntry candidate = kel_fake::make_scan_entry(other, &chan_, {'c', 'c', 'x'});
+    ieee80211_scan_entry* e = candidate.get();
+    e->se_avgrssi = 40 * 128;
+    StaOf(port_)->Conn.CurrentBss = ap_;
+    EXPECT_EQ(1, hooks->ccx_bss_verify(context, e, 34)) << "no list yet";
+    std::vector<uint8_t> list = roam_list(-70, 3, 2);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, StaCcxStoreRoamList(port_, list.data()));
+    EXPECT_EQ(1, hooks->ccx_bss_verify(context, e, 34)) << "twice the hysteresis above the current AP";
+    EXPECT_EQ(0, hooks->ccx_bss_verify(context, e, 35));
     StaOf(port_)->Conn.CurrentBss = nullptr;
 }
 

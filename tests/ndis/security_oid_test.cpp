@@ -428,6 +428,43 @@ TEST_F(SecurityOids, KeyMappingEntriesAreWalkedWithinTheBytesGiven)
     EXPECT_EQ(0xFFFFFFFFu, r.needed);
 }
 
+TEST_F(SecurityOids, AKeyMappingKeyTheProtocolLayerRefusesFailsTheRequest)
+{
+    // A station takes key-mapping keys of its access point only (and not
+    // before it is associated).
+    ASSERT_NE(nullptr, vap()->iv_bss);
+    const uint8_t* ap = vap()->iv_bss->ni_macaddr;
+    const uint8_t other[6] = {2, 0, 0, 0, 0, 0xA};
+    const std::vector<uint8_t> good = mapping_entry(ap, 4, ccmp({}));
+    // Each record passes the port's checks; the protocol layer refuses the
+    // key (0xC000000D).
+    const NDIS_STATUS refused = (NDIS_STATUS)0xC000000D;
+    EXPECT_EQ(refused, set_oid(OID_DOT11_CIPHER_KEY_MAPPING_KEY, byte_array(good)).status)
+        << "a CCMP key on an open network";
+
+    rsna_psk_ccmp();
+    const std::vector<uint8_t> one_way = mapping_entry(ap, 4, ccmp({}), /*inbound*/ 1);
+    const std::vector<uint8_t> stranger = mapping_entry(other, 4, ccmp({}));
+    const std::vector<uint8_t> remove = mapping_entry(ap, 4, {}, 3, true);
+    const auto joined = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> entries;
+        NDIS_STATUS status;
+    } const cases[] = {
+        {"a delete alone", remove, NDIS_STATUS_SUCCESS},
+        {"a key one way only", one_way, refused},
+        {"a key of another station", stranger, refused},
+        {"the refused key first", joined(stranger, remove), refused},
+        {"the refused key last", joined(remove, one_way), refused},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.status, set_oid(OID_DOT11_CIPHER_KEY_MAPPING_KEY, byte_array(c.entries)).status) << c.what;
+}
+
 TEST_F(SecurityOids, DefaultKeyIdIsBoundedByTheKeyCountAndQueriedBack)
 {
     uint32_t two = 2, four = 4;

@@ -51,6 +51,12 @@ TEST(ScriptedCcxAp, CarriesItsCcxElementsInBeaconsAndAnswersAndTakesIappFramesFr
     sim_peers::ScriptedAp ap(config);
     sim_peers::CcxAp ccx(ap);
     const std::vector<uint8_t> elements = sim_peers::ccx_ap_elements();
+    // The type-20 element takes fast roaming stations: bit 0x2 of its byte 6,
+    // the first after the type, as the station's roam filter reads it.
+    const std::vector<uint8_t> type20 = {0xDD, 7, 0x00, 0x40, 0x96, 20};
+    auto at = std::search(elements.begin(), elements.end(), type20.begin(), type20.end());
+    ASSERT_NE(elements.end(), at);
+    EXPECT_EQ(0x02, at[6] & 0x02);
     EXPECT_TRUE(contains(ap.beacon(0), elements));
     EXPECT_TRUE(contains(ap.probe_response(kSta, 0), elements));
 
