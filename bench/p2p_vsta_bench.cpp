@@ -15,6 +15,7 @@
 #include "ndis/mp_oids.h"
 #include "bench/bench_table.h"
 #include "bench/miniport_bench_driver.h"
+#include "umac/vap/ieee80211_vap_create.h"
 
 namespace {
 

@@ -176,7 +176,8 @@ namespace {
 
 // The station's members of the protocol layer's hook table (context: the
 // port); the CCX companion's roam list filters the candidates it builds.
-const ieee80211_vap_qos_hooks kStaQosHooks = {.ccx_bss_verify = StaCcxBssVerify};
+const ieee80211_vap_qos_hooks kStaQosHooks = {nullptr, nullptr, nullptr, nullptr, StaCcxBssVerify,
+                                                nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 
