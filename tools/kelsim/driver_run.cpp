@@ -17,8 +17,8 @@ namespace kelsim {
 const char* const kStandIns =
     "The units not built yet are stand-ins (kel_standins_unbuilt, tests/fakes), answering from settings:\n"
     "  miniport (fake_miniport.cpp, fake_ports.cpp): the soft AP's station-port role and its queued\n"
-    "    requests, the AMP port, the P2P device port, the Wi-Fi Direct device port's action frames,\n"
-    "    role filters, NIC-specific commands, answers to the private queries, sends and receives; the\n"
+    "    requests, the AMP port, the Wi-Fi Direct device port's action frames, role filters, the\n"
+    "    roles' NIC-specific commands, answers to the private queries, sends and receives; the\n"
     "    hotspot element and action; the PAL's control device registration; the multi-domain\n"
     "    capability query\n"
     "  PAL (fake_pal.cpp): the transport to the Bluetooth side, the physical-link machine and the\n"
