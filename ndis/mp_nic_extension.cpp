@@ -12,6 +12,7 @@
 #include "ndis/mp_oid_handlers.h"
 #include "ndis/mp_scan.h"
 #include "ndis/mp_oid_stats.h"
+#include "ndis/p2p/p2p_nic_cmd.h"
 #include "ndis/p2p/port_roles.h"
 #include "ndis/port_main.h"
 #include "ndis/extsta/sta_ft.h"

@@ -27,8 +27,6 @@ constexpr ULONG MP_NIC_LONG_FORM_HEADER = 24;               // direction, code, 
     X(P2pNicCmdConfig22) \
     X(P2pNicCmdConfig26) \
     X(P2pNicCmdDeviceEnable) \
-    X(P2pNicCmdDeviceOnOff) \
-    X(P2pNicCmdDeviceStop) \
     X(ApNicCmdSetPair) \
     X(ApNicCmdSetTriple) \
     X(HsSendAction) \

@@ -152,38 +152,10 @@ NDIS_STATUS P2pClientResetStartSecondary(MP_PORT* port, ULONG)
 
 /* ---- scans of a station-role port ------------------------------------------------------------------------ */
 
+// The station role's scans are the P2P device port's, on its own scan block.
 NDIS_STATUS P2pClientScanRequest(MP_PORT* port, ULONG tag, PVOID request_id, const UCHAR* request, ULONG length)
 {
-    P2P_PORT_SCAN* s = &P2pClientOf(port)->Scan;
-    const bool forced = length >= DOT11_SCAN_TYPE + 4 && (MpScanU32(request, DOT11_SCAN_TYPE) & DOT11_SCAN_TYPE_FORCED);
-    kdl_os_spin_lock(&s->Lock);
-    const bool running = (s->Flags & P2P_SCAN_RUNNING) != 0;
-    const uint32_t current = s->ScanId;
-    os_spin_unlock(&s->Lock);
-    if (running) {
-        if (forced)
-            wlan_scan_scheduler_set_forced_flag(port->Vap, s->Requestor, current, 1);
-        return NDIS_STATUS_DOT11_MEDIA_IN_USE;
-    }
-    const ULONG policy = port->Adapter->ModeField;
-    if (policy == 0 || (policy == 1 && !forced))
-        return NDIS_STATUS_DOT11_MEDIA_IN_USE;
-    kdl_os_spin_lock(&s->Lock);
-    s->Flags |= P2P_SCAN_REQUESTED | P2P_SCAN_RUNNING;
-    s->RequestHandle = request_id;
-    s->PrivateTag = tag;
-    s->Pending = 1;
-    os_spin_unlock(&s->Lock);
-    const NDIS_STATUS status = MpStartScan(port, request, length, 2, nullptr, 0);
-    if (status != NDIS_STATUS_SUCCESS) {
-        kdl_os_spin_lock(&s->Lock);
-        s->Pending = 0;
-        s->RequestHandle = nullptr;
-        s->PrivateTag = 0;
-        s->Flags &= ~(P2P_SCAN_REQUESTED | P2P_SCAN_RUNNING);
-        os_spin_unlock(&s->Lock);
-    }
-    return status;
+    return P2pDevScanRequest(port, tag, request_id, request, length);
 }
 
 /* ---- link speeds, notice of absence, parameters ---------------------------------------------------------- */

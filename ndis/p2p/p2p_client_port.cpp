@@ -14,6 +14,7 @@
 #include "ndis/mp_main.h"
 #include "ndis/mp_scan.h"
 #include "ndis/mp_status.h"
+#include "ndis/p2p/p2p_dev_port.h"
 #include "ndis/p2p/port_roles.h"
 #include "ndis/p2p/wfd_port.h"
 #include "umac/mlme/ieee80211_connection_sm.h"
@@ -138,13 +139,8 @@ NDIS_STATUS create_objects(MP_PORT* port)
     if (port->PortType == MP_PORT_TYPE_WFD_CLIENT && WfdClientAttachProtocol(port) != NDIS_STATUS_SUCCESS)
         return NDIS_STATUS_RESOURCES;
     ieee80211_vap* vap = wlan_p2p_client_get_vap(c->Client);
-    port->Vap = vap;
-    wlan_set_debug_flags(vap, MpGetVapDebugMask());
-    wlan_vap_set_os_port(vap, port);
-    wlan_vap_set_os_ctx(vap, (void*)&PortVapOsOps);
-    wlan_vap_register_mlme_event_handlers(vap, port, &kClientMlmeHandlers);
-    wlan_vap_register_misc_handler(vap, port, &kClientMiscHandlers);
-    if (wlan_scan_register_event_handler(vap, P2pClientScanEventHandler, port) != 0)
+    if (P2pBindPortVap(port, vap, &kClientMlmeHandlers, &kClientMiscHandlers, P2pClientScanEventHandler) !=
+        NDIS_STATUS_SUCCESS)
         return NDIS_STATUS_RESOURCES;
     c->ScanHandlerRegistered = 1;
     c->Connection = wlan_connection_sm_create(ic->ic_osdev, vap);
@@ -179,6 +175,19 @@ void cancel_until_gone(MP_PORT* port, P2P_PORT_SCAN* scan, uint32_t selector)
 
 }  // namespace
 
+NDIS_STATUS P2pBindPortVap(MP_PORT* port, ieee80211_vap* vap, const ieee80211_mlme_handler_table* mlme,
+                           const ieee80211_vap_misc_handler_table* misc, ieee80211_scan_event_handler scan_events)
+{
+    port->Vap = vap;
+    wlan_set_debug_flags(vap, MpGetVapDebugMask());
+    wlan_vap_set_os_port(vap, port);
+    wlan_vap_set_os_ctx(vap, (void*)&PortVapOsOps);
+    wlan_vap_register_mlme_event_handlers(vap, port, mlme);
+    wlan_vap_register_misc_handler(vap, port, misc);
+    return wlan_scan_register_event_handler(vap, scan_events, port) == 0 ? NDIS_STATUS_SUCCESS
+                                                                          : NDIS_STATUS_RESOURCES;
+}
+
 /* ---- object and life cycle ---------------------------------------------------------------------------------- */
 
 P2P_PORT_SCAN* P2pPortScanBlock(MP_PORT* port)
@@ -186,28 +195,26 @@ P2P_PORT_SCAN* P2pPortScanBlock(MP_PORT* port)
     switch (port->PortType) {
     case MP_PORT_TYPE_WFD_CLIENT:
     case MP_PORT_TYPE_SECONDARY_STA:
-    case MP_PORT_TYPE_P2P_DEVICE:
         return &P2pClientOf(port)->Scan;
+    case MP_PORT_TYPE_P2P_DEVICE:
+        return &P2pDevOf(port)->Scan;
     default:
         return nullptr;
     }
 }
 
-NDIS_STATUS P2pClientAllocatePort(MP_ADAPTER* adapter, MP_PORT_TYPE type, const UCHAR* address, MP_PORT** out)
+MP_PORT* P2pAllocatePortRecord(MP_ADAPTER* adapter, ULONG size, MP_PORT_TYPE type, const UCHAR* address, ULONG tag,
+                               const char* source)
 {
-    *out = nullptr;
-    auto* c = (P2P_CLIENT_PORT*)kdl_os_mem_alloc_tracked(adapter->MiniportAdapterHandle, sizeof(P2P_CLIENT_PORT),
-                                                          kTagClient, NormalPoolPriority, kSource, __LINE__, 0);
-    if (!c)
-        return NDIS_STATUS_RESOURCES;
-    NdisZeroMemory(c, sizeof *c);
-    MP_PORT* port = &c->Port;
+    auto* port = (MP_PORT*)kdl_os_mem_alloc_tracked(adapter->MiniportAdapterHandle, size, tag, NormalPoolPriority,
+                                                    source, __LINE__, 0);
+    if (!port)
+        return nullptr;
+    NdisZeroMemory(port, size);
     // The unwinding of a failed allocation waits on these.
     kdl_os_spin_lock_init(&port->Lock);
     KeInitializeMutex(&port->PortMutex, 0);
     NdisInitializeEvent(&port->PortEvent);
-    kdl_os_spin_lock_init(&c->PortLock);
-    kdl_os_spin_lock_init(&c->Scan.Lock);
     port->MiniportAdapterHandle = adapter->MiniportAdapterHandle;
     port->Adapter = adapter;
     port->PortType = type;
@@ -215,6 +222,18 @@ NDIS_STATUS P2pClientAllocatePort(MP_ADAPTER* adapter, MP_PORT_TYPE type, const 
     port->DeviceHandle = HwGetDevHandle(adapter->Hw);
     if (address)
         NdisMoveMemory(port->CreationAddress, address, 6);
+    return port;
+}
+
+NDIS_STATUS P2pClientAllocatePort(MP_ADAPTER* adapter, MP_PORT_TYPE type, const UCHAR* address, MP_PORT** out)
+{
+    *out = nullptr;
+    MP_PORT* port = P2pAllocatePortRecord(adapter, sizeof(P2P_CLIENT_PORT), type, address, kTagClient, kSource);
+    if (!port)
+        return NDIS_STATUS_RESOURCES;
+    P2P_CLIENT_PORT* c = P2pClientOf(port);
+    kdl_os_spin_lock_init(&c->PortLock);
+    kdl_os_spin_lock_init(&c->Scan.Lock);
     *out = port;   // the port manager terminates a half-built port
     if (create_objects(port) != NDIS_STATUS_SUCCESS)
         return NDIS_STATUS_RESOURCES;
@@ -223,15 +242,20 @@ NDIS_STATUS P2pClientAllocatePort(MP_ADAPTER* adapter, MP_PORT_TYPE type, const 
     return NDIS_STATUS_SUCCESS;
 }
 
-void P2pClientInitScanState(MP_PORT* port)
+void P2pResetScanBlock(P2P_PORT_SCAN* s)
 {
-    P2P_PORT_SCAN* s = &P2pClientOf(port)->Scan;
     s->Pending = 0;
     s->RequestHandle = nullptr;
     s->PrivateTag = 0;
     s->Flags = 0;
     s->ScanId = 0;
     kdl_os_spin_lock_init(&s->Lock);
+}
+
+void P2pClientInitScanState(MP_PORT* port)
+{
+    P2P_PORT_SCAN* s = &P2pClientOf(port)->Scan;
+    P2pResetScanBlock(s);
     if (!P2pClientOf(port)->RequestorRegistered && port->Vap &&
         wlan_scan_get_requestor_id(port->Vap, "P2P_CLIENT", &s->Requestor) == 0)
         P2pClientOf(port)->RequestorRegistered = 1;
@@ -360,6 +384,8 @@ PVOID P2pPortProtocolObject(MP_PORT* port)
     switch (port->PortType) {
     case MP_PORT_TYPE_WFD_DEVICE:
         return WfdProtocolOf(port);
+    case MP_PORT_TYPE_P2P_DEVICE:
+        return P2pDevOf(port)->Device;
     case MP_PORT_TYPE_WFD_CLIENT:
     case MP_PORT_TYPE_SECONDARY_STA:
         return P2pClientOf(port)->Client;

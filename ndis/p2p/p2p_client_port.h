@@ -76,10 +76,22 @@ inline bool P2pIsClientPortType(MP_PORT_TYPE type)
 {
     return type == MP_PORT_TYPE_WFD_CLIENT || type == MP_PORT_TYPE_SECONDARY_STA;
 }
+// A zeroed record of `size` bytes for a Wi-Fi Direct port of the type: its
+// header's locks, event, adapter and handles set. Null without memory.
+MP_PORT* P2pAllocatePortRecord(MP_ADAPTER* adapter, ULONG size, MP_PORT_TYPE type, const UCHAR* address, ULONG tag,
+                               const char* source);
+// Makes the vap the port's: debug mask, OS port and operations, the port's
+// MLME and misc handler tables and its scan event handler (0, or
+// 0xC000009A when that cannot be registered).
+NDIS_STATUS P2pBindPortVap(MP_PORT* port, struct ieee80211_vap* vap, const struct ieee80211_mlme_handler_table* mlme,
+                           const struct ieee80211_vap_misc_handler_table* misc,
+                           void (*scan_events)(struct ieee80211_vap*, struct ieee80211_scan_event*, void*));
 // The scan block of a P2P-type port that has one (types 4, 7, 8), else null.
 P2P_PORT_SCAN* P2pPortScanBlock(MP_PORT* port);
 
 // ---- object and life cycle (PASSIVE) ---------------------------------------------------------
+// Clears the scan block but its requestor and initialises its lock.
+void P2pResetScanBlock(P2P_PORT_SCAN* scan);
 // Clears the scan block, initialises its lock and registers "P2P_CLIENT".
 void P2pClientInitScanState(MP_PORT* port);
 void P2pClientReleaseRequestor(MP_PORT* port);

@@ -1,12 +1,17 @@
-// The constants the user-mode companions tell this driver's private
-// media-specific indications apart by: the two tags of the P2P private
-// events, the relay signatures of the two station-port roles and the
-// hotspot's. Values are this driver's own; a companion must use the same.
+// The fixed words by which the user-mode companions tell this driver's
+// private media-specific indications apart (the second 32-bit word of each
+// payload): the two tags of the P2P private events, the relay signatures of
+// the two station-port roles and the hotspot's; and the one builder of the
+// payload the P2P-type ports and the hotspot share. Values are this driver's
+// own; a companion must use the same, so never change them.
 #pragma once
 
 #include <cstdint>
 
-// The P2P private event's tag: ordinary ports (A), the P2P device port (B).
+#include "ndis/port_main.h"
+
+// The P2P private event's tag: a P2P-type port's own events on its own NDIS
+// port number (A), the P2P device port's on the default port's number (B).
 constexpr uint32_t P2P_PRIVATE_TAG_A = 0x4B503241;   // "A2PK" in memory
 constexpr uint32_t P2P_PRIVATE_TAG_B = 0x4B503242;   // "B2PK"
 
@@ -22,3 +27,18 @@ constexpr uint32_t HS_RELAY_SIGNATURE = 0x10454B0A;
 // roles hand a received EAPOL frame over with the one code.
 constexpr uint32_t P2P_RELAY_EVENT_EAPOL = 0x10010001;
 constexpr uint32_t P2P_RELAY_EVENT_PRIVATE_SCAN_DONE = 0x10010007;
+
+// The payload: total of the rest (12 + data), signature, event code, data
+// length, then the two parts of the data one after the other.
+constexpr ULONG MP_PRIVATE_PAYLOAD_HEADER = 16;
+// Payloads whose size (both parts + 20) is at most this are built on the stack.
+constexpr ULONG MP_PRIVATE_STACK_BUFFER = 1024;
+
+// Builds the payload of the two parts and indicates it as
+// NDIS_STATUS_MEDIA_SPECIFIC_INDICATION on the NDIS port number given.
+// Larger payloads come from the tracked pool under the tag and source name
+// given; without memory (or with lengths that cannot be added up) nothing
+// is indicated. Any level up to DISPATCH.
+void MpIndicatePrivatePayload(MP_PORT* port, ULONG port_number, ULONG signature, ULONG code, const void* first,
+                              ULONG first_length, const void* second, ULONG second_length, ULONG pool_tag,
+                              const char* source);

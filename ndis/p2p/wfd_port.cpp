@@ -14,6 +14,7 @@
 #include "ndis/mp_oid_role_queries.h"
 #include "ndis/mp_oid_role_sets.h"
 #include "ndis/mp_status.h"
+#include "ndis/p2p/p2p_client_port.h"
 #include "ndis/p2p/port_roles.h"
 #include "ndis/p2p/wfd_action.h"
 #include "umac/channel/ieee80211_channel.h"
@@ -198,23 +199,11 @@ void indicate_bare_complete(MP_PORT* port, NDIS_STATUS status)
 NDIS_STATUS WfdAllocatePort(MP_ADAPTER* adapter, const UCHAR* address, MP_PORT** out)
 {
     *out = nullptr;
-    auto* w = (WFD_DEVICE_PORT*)kdl_os_mem_alloc_tracked(adapter->MiniportAdapterHandle, sizeof(WFD_DEVICE_PORT),
-                                                         kTagWfd, NormalPoolPriority, kWfdFile, __LINE__, 0);
-    if (!w)
+    MP_PORT* port =
+        P2pAllocatePortRecord(adapter, sizeof(WFD_DEVICE_PORT), MP_PORT_TYPE_WFD_DEVICE, address, kTagWfd, kWfdFile);
+    if (!port)
         return NDIS_STATUS_RESOURCES;
-    NdisZeroMemory(w, sizeof *w);
-    MP_PORT* port = &w->Port;
-    // The unwinding of a failed allocation waits on these.
-    kdl_os_spin_lock_init(&port->Lock);
-    KeInitializeMutex(&port->PortMutex, 0);
-    NdisInitializeEvent(&port->PortEvent);
-    port->MiniportAdapterHandle = adapter->MiniportAdapterHandle;
-    port->Adapter = adapter;
-    port->PortType = MP_PORT_TYPE_WFD_DEVICE;
-    port->Hw = adapter->Hw;
-    port->DeviceHandle = HwGetDevHandle(adapter->Hw);
-    if (address)
-        NdisMoveMemory(port->CreationAddress, address, 6);
+    WFD_DEVICE_PORT* w = WfdOf(port);
     *out = port;   // the port manager terminates a half-built port
 
     const NDIS_STATUS status = create_protocol(port, address);

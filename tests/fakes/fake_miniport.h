@@ -64,7 +64,6 @@ void reset_miniport();
 // decision, connection, ad hoc, candidates) and what they were told.
 struct StationScanWorld {
     std::vector<ULONG> adhoc_left_reasons;  // StaAdhocPeerLeft
-    std::vector<uint8_t> wfd_request;        // what WfdOidScanRequest got
     // The association values of the completion indication.
     ULONG auth_algorithm = 1, mgmt_cipher = 0, comeback_time = 0;
 };

@@ -100,37 +100,19 @@ NDIS_STATUS handler(const char* name, MP_PORT* port, PVOID buffer, ULONG length,
 
 /* ---- the other port types --------------------------------------------------------------------------- */
 
-NDIS_STATUS P2pDevAllocatePort(MP_ADAPTER* a, const UCHAR* address, MP_PORT** out)
-{
-    return role_port("P2pDevAllocatePort", a, address, out);
-}
 NDIS_STATUS Amp11AllocatePort(MP_ADAPTER* a, const UCHAR* address, MP_PORT** out)
 {
     return role_port("Amp11AllocatePort", a, address, out);
 }
 
-void P2pDevTerminate(MP_PORT* port) { role_free("P2pDevTerminate", port); }
 void Amp11Terminate(MP_PORT* port) { role_free("Amp11Terminate", port); }
 
-NDIS_STATUS P2pDevStart(MP_PORT*) { return noted("P2pDevStart"); }
 NDIS_STATUS Amp11Start(MP_PORT*) { return noted("Amp11Start"); }
-void P2pDevStop(MP_PORT*) { miniport().note("P2pDevStop"); }
 NDIS_STATUS Amp11StopPort(MP_PORT*, ULONG) { return noted("Amp11StopPort"); }
-NDIS_STATUS P2pDevFlushBssList(MP_PORT*) { return noted("P2pDevFlushBssList"); }
 // The roles' configuration steps: recorded, statuses from the settings.
-NDIS_STATUS P2pDevResetStart(MP_PORT*, ULONG) { return noted("P2pDevResetStart"); }
 NDIS_STATUS Amp11ResetStart(MP_PORT*) { return noted("Amp11ResetStart"); }
-void P2pDevPreReset(MP_PORT*) { miniport().note("P2pDevPreReset"); }
-void P2pDevPostReset(MP_PORT*) { miniport().note("P2pDevPostReset"); }
-NDIS_STATUS P2pDevOnSurpriseRemoval(MP_PORT*) { return noted("P2pDevOnSurpriseRemoval"); }
 NDIS_STATUS Amp11OnSurpriseRemoval(MP_PORT*) { return noted("Amp11OnSurpriseRemoval"); }
-NDIS_STATUS P2pDevSetPower(MP_PORT*, ULONG) { return noted("P2pDevSetPower"); }
 NDIS_STATUS Amp11SetPower(MP_PORT*, ULONG, PVOID) { return noted("Amp11SetPower"); }
-void P2pIndicatePrivateEvent(MP_PORT* port, ULONG event, const void* payload, ULONG length, const void*, ULONG)
-{
-    miniport().nic_values.push_back(event);
-    handler("P2pIndicatePrivateEvent", port, (PVOID)payload, length, nullptr, nullptr);
-}
 /* ---- the station's later units ------------------------------------------------------------------------ */
 
 
@@ -266,29 +248,10 @@ StationScanWorld& station_scan_world()
 }
 }  // namespace kel_fake
 
-using kel_fake::station_scan_world;
 
-NDIS_STATUS WfdOidScanRequest(MP_PORT*, PVOID buffer, ULONG length, PULONG read, PULONG)
-{
-    station_scan_world().wfd_request.assign((const uint8_t*)buffer, (const uint8_t*)buffer + length);
-    *read = length;
-    return noted("WfdOidScanRequest");
-}
-NDIS_STATUS P2pGetScanRequestor(MP_PORT*, USHORT* requestor, uint32_t** slot)
-{
-    *requestor = 0x7002;
-    *slot = nullptr;
-    return NDIS_STATUS_SUCCESS;
-}
 NDIS_STATUS Amp11BuildScanParams(MP_PORT*, MP_SCAN_PARAMS*, const UCHAR*, ULONG, int32_t, BOOLEAN,
                                  ieee80211_scan_termination_fn, LONG)
 {
     return noted("Amp11BuildScanParams");
 }
-NDIS_STATUS P2pDevBuildScanParams(MP_PORT*, MP_SCAN_PARAMS*, const UCHAR*, ULONG, int32_t, BOOLEAN,
-                                  ieee80211_scan_termination_fn, LONG)
-{
-    return noted("P2pDevBuildScanParams");
-}
-NDIS_STATUS P2pDevScanRequest(MP_PORT*, ULONG, PVOID, const UCHAR*, ULONG) { return noted("P2pDevScanRequest"); }
 

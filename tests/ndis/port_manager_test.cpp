@@ -57,10 +57,11 @@ TEST_P(PortTypes, EveryOperationReachesItsTypesStepAndSucceeds)
     const size_t calls = mp().calls.size();
     drop_port(p);
     plat::quiesce();   // deferred frees of the stress mode
-    // The access-point, Wi-Fi Direct device and client types end in their
+    // The access-point, Wi-Fi Direct and P2P device and client types end in their
     // own code: nothing of them, their vap or its private record is left.
     if (type == MP_PORT_TYPE_WFD_GO || type == MP_PORT_TYPE_SECONDARY_AP || type == MP_PORT_TYPE_AP ||
-        type == MP_PORT_TYPE_WFD_DEVICE || type == MP_PORT_TYPE_WFD_CLIENT || type == MP_PORT_TYPE_SECONDARY_STA)
+        type == MP_PORT_TYPE_WFD_DEVICE || type == MP_PORT_TYPE_WFD_CLIENT || type == MP_PORT_TYPE_SECONDARY_STA ||
+        type == MP_PORT_TYPE_P2P_DEVICE)
         EXPECT_EQ(allocated, plat::outstanding_allocations()) << "the port went with its vap\n"
                                                               << plat::leak_report();
     else

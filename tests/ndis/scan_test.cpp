@@ -13,65 +13,12 @@
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_scan.h"
 #include "tests/ndis/oid_fixture.h"
+#include "tests/ndis/scan_request.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/channel/ieee80211_channel.h"
 
 namespace ndis_test {
 namespace {
-
-void put32(std::vector<uint8_t>& b, size_t off, uint32_t v)
-{
-    if (b.size() < off + 4)
-        b.resize(off + 4);
-    std::memcpy(b.data() + off, &v, 4);
-}
-
-// A scan request: one SSID "kel", then the PHY type infos, then the IEs.
-struct RequestSpec {
-    uint32_t bss_type = 3;
-    uint32_t scan_type = DOT11_SCAN_TYPE_ACTIVE;
-    std::vector<uint32_t> ssid_lengths = {3};
-    bool restricted = false;
-    std::vector<uint32_t> channels;        // one PHY type info when not empty
-    uint32_t channel_type = 2;             // 1 numbers, else MHz
-    std::vector<uint8_t> ies;
-};
-
-std::vector<uint8_t> scan_request(const RequestSpec& s = RequestSpec())
-{
-    std::vector<uint8_t> b(DOT11_SCAN_BUFFER, 0);
-    put32(b, DOT11_SCAN_BSS_TYPE, s.bss_type);
-    put32(b, DOT11_SCAN_TYPE, s.scan_type);
-    b[DOT11_SCAN_RESTRICTED] = s.restricted;
-    put32(b, DOT11_SCAN_SSIDS_OFFSET, 0);
-    put32(b, DOT11_SCAN_SSID_COUNT, (uint32_t)s.ssid_lengths.size());
-    for (uint32_t len : s.ssid_lengths) {
-        size_t at = b.size();
-        b.resize(at + DOT11_SSID_SIZE, 0);
-        put32(b, at, len);
-        std::memcpy(b.data() + at + 4, "kel", 3);
-    }
-    put32(b, DOT11_SCAN_PHY_INFOS_OFFSET, (uint32_t)(b.size() - DOT11_SCAN_BUFFER));
-    put32(b, DOT11_SCAN_PHY_INFO_COUNT, s.channels.empty() ? 0 : 1);
-    if (!s.channels.empty()) {
-        size_t at = b.size();
-        b.resize(at + DOT11_PHY_INFO_SIZE, 0);
-        b[at + DOT11_PHY_INFO_USE_PARAMETERS] = 1;
-        put32(b, at + DOT11_PHY_INFO_PROBE_DELAY, 3000);
-        put32(b, at + DOT11_PHY_INFO_MIN_CHANNEL_TIME, 20);
-        put32(b, at + DOT11_PHY_INFO_MAX_CHANNEL_TIME, 100);
-        put32(b, at + DOT11_PHY_INFO_CHANNEL_TYPE, s.channel_type);
-        put32(b, at + DOT11_PHY_INFO_LIST_SIZE, (uint32_t)(4 * s.channels.size()));
-        for (uint32_t c : s.channels)
-            put32(b, b.size(), c);
-    }
-    put32(b, DOT11_SCAN_IES_OFFSET, (uint32_t)(b.size() - DOT11_SCAN_BUFFER));
-    put32(b, DOT11_SCAN_IES_LENGTH, (uint32_t)s.ies.size());
-    b.insert(b.end(), s.ies.begin(), s.ies.end());
-    if (b.size() < DOT11_SCAN_REQUEST_SIZE)
-        b.resize(DOT11_SCAN_REQUEST_SIZE, 0);
-    return b;
-}
 
 class ScanTest : public OidTest {
 protected:
@@ -153,53 +100,53 @@ TEST_P(ScanRefusal, AnswersAndConfirmsTheSameStatusOnce)
 
 const RefusalCase kRefusals[] = {
     {"59 bytes", [](auto&, ULONG& len, auto) { len = 59; }, NDIS_STATUS_INVALID_LENGTH, 59, 60},
-    {"no SSID", [](auto& b, ULONG&, auto) { put32(b, DOT11_SCAN_SSID_COUNT, 0); }, NDIS_STATUS_INVALID_DATA, 60, 60},
-    {"SSID length 33", [](auto& b, ULONG&, auto) { put32(b, DOT11_SCAN_BUFFER, 33); }, NDIS_STATUS_INVALID_LENGTH,
+    {"no SSID", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_SSID_COUNT, 0); }, NDIS_STATUS_INVALID_DATA, 60, 60},
+    {"SSID length 33", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_BUFFER, 33); }, NDIS_STATUS_INVALID_LENGTH,
      60, 60},
-    {"BSS type 4", [](auto& b, ULONG&, auto) { put32(b, DOT11_SCAN_BSS_TYPE, 4); }, NDIS_STATUS_NOT_SUPPORTED, 60, 60},
-    {"scan type 0x80000004", [](auto& b, ULONG&, auto) { put32(b, DOT11_SCAN_TYPE, 0x80000004); },
+    {"BSS type 4", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_BSS_TYPE, 4); }, NDIS_STATUS_NOT_SUPPORTED, 60, 60},
+    {"scan type 0x80000004", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_TYPE, 0x80000004); },
      NDIS_STATUS_NOT_SUPPORTED, 60, 60},
     {"radio off", [](auto&, ULONG&, MP_ADAPTER* a) { MpAtomicModifyFlags(a, MP_ADAPTER_RADIO_OFF, 0); },
      NDIS_STATUS_DOT11_POWER_STATE_INVALID, 0, 0},
-    {"SSIDs past the end", [](auto& b, ULONG&, auto) { put32(b, DOT11_SCAN_SSID_COUNT, 2); },
+    {"SSIDs past the end", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_SSID_COUNT, 2); },
      NDIS_STATUS_INVALID_LENGTH, 60, 60},
-    {"SSID offset wrapping", [](auto& b, ULONG&, auto) { put32(b, DOT11_SCAN_SSIDS_OFFSET, 0xFFFFFFF0); },
+    {"SSID offset wrapping", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_SSIDS_OFFSET, 0xFFFFFFF0); },
      NDIS_STATUS_INVALID_LENGTH, 60, 60},
-    {"PHY info past the end", [](auto& b, ULONG&, auto) { put32(b, DOT11_SCAN_PHY_INFO_COUNT, 1); },
+    {"PHY info past the end", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_PHY_INFO_COUNT, 1); },
      NDIS_STATUS_INVALID_LENGTH, 60, 60},
     {"IEs wrapping", [](auto& b, ULONG&, auto) {
-         put32(b, DOT11_SCAN_IES_OFFSET, 8);
-         put32(b, DOT11_SCAN_IES_LENGTH, 0xFFFFFFFC);
+         scan_put32(b, DOT11_SCAN_IES_OFFSET, 8);
+         scan_put32(b, DOT11_SCAN_IES_LENGTH, 0xFFFFFFFC);
      }, NDIS_STATUS_INVALID_LENGTH, 60, 60},
     {"PHY info offset wrapping", [](auto& b, ULONG&, auto) {
-         put32(b, DOT11_SCAN_PHY_INFOS_OFFSET, 0xFFFFFFF0);
-         put32(b, DOT11_SCAN_PHY_INFO_COUNT, 1);
+         scan_put32(b, DOT11_SCAN_PHY_INFOS_OFFSET, 0xFFFFFFF0);
+         scan_put32(b, DOT11_SCAN_PHY_INFO_COUNT, 1);
      }, NDIS_STATUS_INVALID_LENGTH, 60, 60},
     {"channel list past the end", [](auto& b, ULONG& len, auto) {
-         RequestSpec s;
+         ScanRequestSpec s;
          s.channels = {2412, 2437};
          b = scan_request(s);
          len = (ULONG)b.size();
          const ULONG phy = DOT11_SCAN_BUFFER + MpScanU32(b.data(), DOT11_SCAN_PHY_INFOS_OFFSET);
-         put32(b, phy + DOT11_PHY_INFO_LIST_SIZE, len);
+         scan_put32(b, phy + DOT11_PHY_INFO_LIST_SIZE, len);
          b[phy + DOT11_PHY_INFO_USE_PARAMETERS] = 0;   // the list is not read for the scan
      }, NDIS_STATUS_INVALID_LENGTH, 60, 60},
     {"channel list size wrapping", [](auto& b, ULONG& len, auto) {
-         RequestSpec s;
+         ScanRequestSpec s;
          s.channels = {2412};
          b = scan_request(s);
          len = (ULONG)b.size();
          const ULONG phy = DOT11_SCAN_BUFFER + MpScanU32(b.data(), DOT11_SCAN_PHY_INFOS_OFFSET);
-         put32(b, phy + DOT11_PHY_INFO_LIST_SIZE, 0xFFFFFFFC);
+         scan_put32(b, phy + DOT11_PHY_INFO_LIST_SIZE, 0xFFFFFFFC);
      }, NDIS_STATUS_INVALID_LENGTH, 60, 60},
-    {"IEs past the end", [](auto& b, ULONG& len, auto) { put32(b, DOT11_SCAN_IES_LENGTH, len); },
+    {"IEs past the end", [](auto& b, ULONG& len, auto) { scan_put32(b, DOT11_SCAN_IES_LENGTH, len); },
      NDIS_STATUS_INVALID_LENGTH, 60, 60},
 };
 INSTANTIATE_TEST_SUITE_P(Table, ScanRefusal, ::testing::ValuesIn(kRefusals));
 
 TEST_F(ScanTest, VendorScanTypeIsAccepted)
 {
-    RequestSpec s;
+    ScanRequestSpec s;
     s.scan_type = DOT11_SCAN_TYPE_VENDOR;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, issue(scan_request(s)));
     EXPECT_TRUE(scan()->VendorScan);
@@ -214,20 +161,6 @@ TEST_F(ScanTest, RequestOnAnotherNdisPortSucceedsAndConfirmsAborted)
     port_->PortNumber = 0;
     EXPECT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_REQUEST_ABORTED}, confirms());
     EXPECT_FALSE(StaIsScanPending(port_));
-}
-
-TEST_F(ScanTest, RolePortsGetTheRequestBehindFourZeroBytes)
-{
-    std::vector<uint8_t> b = scan_request();
-    ULONG read = 0, needed = 0;
-    port_->PortType = MP_PORT_TYPE_P2P_DEVICE;
-    NDIS_STATUS s = MpSetScanRequest(port_, b.data(), (ULONG)b.size(), &read, &needed);
-    port_->PortType = MP_PORT_TYPE_STA;
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, s);
-    const auto& got = kel_fake::station_scan_world().wfd_request;
-    ASSERT_EQ(b.size() + 4, got.size());
-    EXPECT_EQ(0u, MpScanU32(got.data(), 0));
-    EXPECT_EQ(0, std::memcmp(got.data() + 4, b.data(), b.size()));
 }
 
 TEST_F(ScanTest, ResetWaitEndsAt500MsThenRetriesEndWithResetInProgressConfirmedOnce)
@@ -276,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ScanPending, ::testing::ValuesIn(kPending));
 
 TEST_F(ScanTest, PhyTypeInfoChannelsAreLookedUpByFrequency)
 {
-    RequestSpec s;
+    ScanRequestSpec s;
     s.channels = {2412, 5180};
     std::vector<uint8_t> b = scan_request(s);
     MP_SCAN_PARAMS p{};
@@ -305,7 +238,7 @@ class PhyInfoOutside : public ScanTest, public ::testing::WithParamInterface<Out
 
 TEST_P(PhyInfoOutside, FailsTheBuildWithoutAChannelList)
 {
-    RequestSpec s;
+    ScanRequestSpec s;
     s.channels = {2412, 5180};
     std::vector<uint8_t> b = scan_request(s);
     GetParam().edit(b, DOT11_SCAN_BUFFER + MpScanU32(b.data(), DOT11_SCAN_PHY_INFOS_OFFSET));
@@ -318,16 +251,16 @@ TEST_P(PhyInfoOutside, FailsTheBuildWithoutAChannelList)
 }
 
 const OutsideCase kOutside[] = {
-    {"info offset past the end", [](auto& b, size_t) { put32(b, DOT11_SCAN_PHY_INFOS_OFFSET, (uint32_t)b.size()); }},
-    {"info offset wrapping", [](auto& b, size_t) { put32(b, DOT11_SCAN_PHY_INFOS_OFFSET, 0xFFFFFFF0); }},
-    {"list one entry too long", [](auto& b, size_t phy) { put32(b, phy + DOT11_PHY_INFO_LIST_SIZE, 12); }},
-    {"list size wrapping", [](auto& b, size_t phy) { put32(b, phy + DOT11_PHY_INFO_LIST_SIZE, 0xFFFFFFFC); }},
+    {"info offset past the end", [](auto& b, size_t) { scan_put32(b, DOT11_SCAN_PHY_INFOS_OFFSET, (uint32_t)b.size()); }},
+    {"info offset wrapping", [](auto& b, size_t) { scan_put32(b, DOT11_SCAN_PHY_INFOS_OFFSET, 0xFFFFFFF0); }},
+    {"list one entry too long", [](auto& b, size_t phy) { scan_put32(b, phy + DOT11_PHY_INFO_LIST_SIZE, 12); }},
+    {"list size wrapping", [](auto& b, size_t phy) { scan_put32(b, phy + DOT11_PHY_INFO_LIST_SIZE, 0xFFFFFFFC); }},
 };
 INSTANTIATE_TEST_SUITE_P(Table, PhyInfoOutside, ::testing::ValuesIn(kOutside));
 
 TEST_F(ScanTest, RestrictedScanTakesOnlyTheCurrentChannel)
 {
-    RequestSpec s;
+    ScanRequestSpec s;
     s.restricted = true;
     s.channels = {2412, 5180};
     std::vector<uint8_t> b = scan_request(s);
@@ -461,7 +394,7 @@ TEST_P(Admission, RefusesAtOnceWithOneConfirmation)
 {
     const AdmissionCase& c = GetParam();
     c.arrange(*this);
-    RequestSpec s;
+    ScanRequestSpec s;
     s.scan_type = c.scan_type;
     const int64_t before = now_ms();
     EXPECT_EQ(c.status, issue(scan_request(s)));
@@ -512,7 +445,7 @@ TEST_F(ScanTest, ForcedRequestCancelsAnUrgentPeriodicScanAndRuns)
     scan()->Flags |= STA_SCAN_PERIODIC_RUNNING;
     scan()->RoamReason = STA_ROAM_REASON_URGENT;
     const int64_t before = now_ms();
-    RequestSpec s;
+    ScanRequestSpec s;
     s.scan_type = DOT11_SCAN_TYPE_ACTIVE | DOT11_SCAN_TYPE_FORCED;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, issue(scan_request(s)));
     EXPECT_TRUE(scan()->Flags & STA_SCAN_OS_ISSUED);
@@ -532,7 +465,7 @@ TEST_F(ScanTest, ForcedRequestEndsTheRunningPeriodicScanAndIsConfirmedAtItsOwnCo
     scan()->Flags |= STA_SCAN_PERIODIC_RUNNING | STA_SCAN_PERIODIC_OWN;
     scan()->RoamReason = STA_ROAM_REASON_URGENT;
     const int64_t before = now_ms();
-    RequestSpec s;
+    ScanRequestSpec s;
     s.scan_type = DOT11_SCAN_TYPE_ACTIVE | DOT11_SCAN_TYPE_FORCED;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, issue(scan_request(s)));
     EXPECT_LT(now_ms() - before, 100) << "the periodic scan's end ends the wait";
@@ -670,7 +603,7 @@ TEST_P(OffloadDwell, ActiveListNarrowsTheScanToItsChannels)
     const OffloadDwellCase& c = GetParam();
     nlo_->Active = c.active;
     nlo_->Flags = c.flags;
-    RequestSpec spec;
+    ScanRequestSpec spec;
     spec.channels = {2412, 2437};
     std::vector<uint8_t> request = scan_request(spec);
     MP_SCAN_PARAMS p{};

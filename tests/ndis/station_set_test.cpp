@@ -137,8 +137,11 @@ TEST_F(OidTest, FlushAndMediaStreamingGoByPortType)
     MP_PORT* client = nullptr;
     ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_WFD_CLIENT, &client));
     client->PortType = MP_PORT_TYPE_WFD_CLIENT;
+    ASSERT_NE(nullptr, hear(client->Vap, Beacon{}, 30));
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpFlushBssList(client, nullptr, 0, &read, &needed));
-    EXPECT_EQ(1u, mp().count("P2pDevFlushBssList"));
+    left = 0;
+    wlan_scan_table_iterate(client->Vap, [](void* c, ieee80211_scan_entry*) { return ++*(int*)c, 0; }, &left);
+    EXPECT_EQ(0, left) << "the client's scan table flushed";
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetMediaStreaming(client, &on, 1, &read, &needed));
     EXPECT_EQ(1, P2pClientOf(client)->MediaStreaming) << "the client's media streaming";
     client->PortType = 42;

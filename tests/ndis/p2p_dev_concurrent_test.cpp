@@ -1,0 +1,109 @@
+// The P2P device port's scan block driven from a PASSIVE thread and two
+// deferred routines at once: the thread asks for private scans as the
+// companion's command does, the interrupt's routine brings the scanner's
+// start and pre-emption of the port's scan, the timer's routine its end.
+// The stress mode interleaves them on two processors, ThreadSanitizer
+// reports what the scan lock does not order.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "ndis/mp_adapter.h"
+#include "ndis/mp_scan.h"
+#include "ndis/mp_status.h"
+#include "ndis/p2p/p2p_dev_port.h"
+#include "ndis/p2p/port_roles.h"
+#include "tests/ndis/oid_fixture.h"
+#include "tests/ndis/p2p_radio_channels.h"
+#include "tests/ndis/scan_request.h"
+#include "tests/support/concurrent.h"
+#include "umac/scan/ieee80211_scan.h"
+
+namespace ndis_test {
+namespace {
+
+constexpr int kRounds = 120;
+
+// The scan id the port waits for, read as the scanner's context would.
+uint32_t current_scan(P2P_PORT_SCAN* s)
+{
+    kdl_os_spin_lock(&s->Lock);
+    const uint32_t id = s->Pending ? s->ScanId : 0;
+    os_spin_unlock(&s->Lock);
+    return id;
+}
+
+void deliver(MP_PORT* p, uint32_t type, uint32_t id)
+{
+    ieee80211_scan_event e{};
+    e.type = type;
+    e.reason = IEEE80211_REASON_COMPLETED;
+    e.scan_id = id;
+    P2pDevScanEventHandler(p->Vap, &e, p);
+}
+
+TEST_F(OidTest, TheDevicePortsScanRequestsAndScanEventsMeetOnlyUnderTheScanLock)
+{
+    SocialChannels channels((ieee80211_radio*)port_->DeviceHandle);
+    a_->ModeField = 2;
+    MP_PORT* p = nullptr;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_P2P_DEVICE, &p));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, PortStart(p));
+    PortRelease(p);
+    p->PortNumber = P2P_DEVICE_PORT_NUMBER;
+    P2P_PORT_SCAN* s = P2pPortScanBlock(p);
+    adapter_->clear_indications();
+
+    // The scanner keeps the requests queued: the events are the test's.
+    auto* ic = (wlan_dev_t)p->DeviceHandle;
+    ASSERT_EQ(0, wlan_scan_scheduler_disable(ic, s->Requestor, 0));
+    std::set<uint32_t> started;
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        std::vector<uint8_t> b(4, 0);
+        const uint32_t id = (uint32_t)round + 1;
+        std::memcpy(b.data(), &id, 4);
+        std::vector<uint8_t> r = scan_request();
+        b.insert(b.end(), r.begin(), r.end());
+        ULONG read = 0, needed = 0;
+        if (WfdOidScanRequest(p, b.data(), (ULONG)b.size(), &read, &needed) == NDIS_STATUS_SUCCESS)
+            started.insert(id);
+    };
+    steps.interrupt_dpc = [&](int round) {
+        if (const uint32_t id = current_scan(s))
+            deliver(p, round % 3 == 2 ? IEEE80211_SCAN_PREEMPTED : IEEE80211_SCAN_STARTED, id);
+    };
+    steps.timer_dpc = [&](int) {
+        if (const uint32_t id = current_scan(s))
+            deliver(p, IEEE80211_SCAN_COMPLETED, id);
+    };
+    kel_test::run_concurrently(steps, kRounds);
+    if (const uint32_t id = current_scan(s))
+        deliver(p, IEEE80211_SCAN_COMPLETED, id);
+
+    std::multiset<uint32_t> ended;
+    for (const auto& r : adapter_->indications()) {
+        if (r.code != NDIS_STATUS_MEDIA_SPECIFIC_INDICATION || r.buffer.size() < 24)
+            continue;
+        uint32_t code = 0, id = 0;
+        std::memcpy(&code, r.buffer.data() + 8, 4);
+        std::memcpy(&id, r.buffer.data() + 16, 4);
+        if (code == P2P_EVENT_PRIVATE_SCAN_END)
+            ended.insert(id);
+    }
+    EXPECT_FALSE(started.empty());
+    EXPECT_EQ(std::multiset<uint32_t>(started.begin(), started.end()), ended)
+        << "every private scan that started ends once, with its own id";
+    EXPECT_EQ(0u, s->Flags);
+    EXPECT_FALSE(InterlockedCompareExchange(&a_->Flags, 0, 0) & MP_ADAPTER_SCAN_RUNNING) << "sends resumed";
+    wlan_scan_cancel(p->Vap, s->Requestor, IEEE80211_SCAN_ID_VAP_ALL, IEEE80211_SCAN_CANCEL_WAIT);
+    wlan_scan_scheduler_enable(ic, s->Requestor);
+    PortStop(p);
+    drop_port(p);
+}
+
+}  // namespace
+}  // namespace ndis_test
