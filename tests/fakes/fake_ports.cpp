@@ -1,6 +1,6 @@
 // Recording fakes of what the port manager, the station port and the OID
-// path call that is built later: the soft AP's, Wi-Fi Direct's and the AMP
-// port's type steps and role filters, the station's scans, connection, ad
+// path call that is built later: the soft AP's and Wi-Fi Direct's type
+// steps and role filters, the station's scans, connection, ad
 // hoc, power and CCX units, every later OID handler, the adapter-level OIDs,
 // the internal pause, the data path's receive queueing and the hardware
 // object's wake and coexistence entries. Calls are noted in the miniport
@@ -154,29 +154,19 @@ NDIS_STATUS P2pDevAllocatePort(MP_ADAPTER* a, const UCHAR* address, MP_PORT** ou
 {
     return role_port("P2pDevAllocatePort", a, address, out);
 }
-NDIS_STATUS Amp11AllocatePort(MP_ADAPTER* a, const UCHAR* address, MP_PORT** out)
-{
-    return role_port("Amp11AllocatePort", a, address, out);
-}
 
 void P2pDevTerminate(MP_PORT* port) { role_free("P2pDevTerminate", port); }
-void Amp11Terminate(MP_PORT* port) { role_free("Amp11Terminate", port); }
 
 NDIS_STATUS P2pDevStart(MP_PORT*) { return noted("P2pDevStart"); }
-NDIS_STATUS Amp11Start(MP_PORT*) { return noted("Amp11Start"); }
 void P2pDevStop(MP_PORT*) { miniport().note("P2pDevStop"); }
-NDIS_STATUS Amp11StopPort(MP_PORT*, ULONG) { return noted("Amp11StopPort"); }
 NDIS_STATUS P2pDevFlushBssList(MP_PORT*) { return noted("P2pDevFlushBssList"); }
 // The roles' configuration steps: recorded, statuses from the settings.
 NDIS_STATUS WfdDirectOidRequest(MP_PORT*, PNDIS_OID_REQUEST) { return noted("WfdDirectOidRequest"); }
 NDIS_STATUS P2pDevResetStart(MP_PORT*, ULONG) { return noted("P2pDevResetStart"); }
-NDIS_STATUS Amp11ResetStart(MP_PORT*) { return noted("Amp11ResetStart"); }
 void P2pDevPreReset(MP_PORT*) { miniport().note("P2pDevPreReset"); }
 void P2pDevPostReset(MP_PORT*) { miniport().note("P2pDevPostReset"); }
 NDIS_STATUS P2pDevOnSurpriseRemoval(MP_PORT*) { return noted("P2pDevOnSurpriseRemoval"); }
-NDIS_STATUS Amp11OnSurpriseRemoval(MP_PORT*) { return noted("Amp11OnSurpriseRemoval"); }
 NDIS_STATUS P2pDevSetPower(MP_PORT*, ULONG) { return noted("P2pDevSetPower"); }
-NDIS_STATUS Amp11SetPower(MP_PORT*, ULONG, PVOID) { return noted("Amp11SetPower"); }
 void P2pIndicatePrivateEvent(MP_PORT* port, ULONG event, const void* payload, ULONG length, const void*, ULONG)
 {
     miniport().nic_values.push_back(event);
@@ -202,7 +192,7 @@ NDIS_STATUS HsSetHotspotIe(MP_PORT* port, PVOID element, ULONG length)
 }
 NDIS_STATUS VistaApQueueEnableRequest(MP_PORT*) { return noted("VistaApQueueEnableRequest"); }
 NDIS_STATUS VistaApQueueDisableRequest(MP_PORT*) { return noted("VistaApQueueDisableRequest"); }
-// The Wi-Fi Direct and BT-AMP ports' steps behind the roles' set OIDs.
+// The Wi-Fi Direct ports' steps behind the roles' set OIDs.
 #define FAKE_ROLE_RECORD_LENGTH(name) \
     NDIS_STATUS name(MP_PORT* port, PVOID record, ULONG length) \
     { \
@@ -213,50 +203,6 @@ NDIS_STATUS VistaApQueueDisableRequest(MP_PORT*) { return noted("VistaApQueueDis
 FAKE_ROLE_RECORD(WfdSendGoNegotiationRequest)
 FAKE_ROLE_RECORD(WfdSendInvitationRequest)
 FAKE_ROLE_RECORD(WfdSendProvisionDiscoveryRequest)
-NDIS_STATUS Amp11StartPort(MP_PORT* port, const DOT11_SSID* ssid, const UCHAR*, UCHAR channel)
-{
-    miniport().nic_values.push_back(channel);
-    return handler("Amp11StartPort", port, (PVOID)ssid, sizeof *ssid, nullptr, nullptr);
-}
-NDIS_STATUS Amp11ActivatePort(MP_PORT* port) { return handler("Amp11ActivatePort", port, nullptr, 0, nullptr, nullptr); }
-NDIS_STATUS Amp11AddPeer(MP_PORT* port, const UCHAR* peer, UCHAR value)
-{
-    miniport().nic_values.push_back(value);
-    return handler("Amp11AddPeer", port, (PVOID)peer, 6, nullptr, nullptr);
-}
-NDIS_STATUS Amp11RemovePeer(MP_PORT* port, const UCHAR* peer)
-{
-    return handler("Amp11RemovePeer", port, (PVOID)peer, 6, nullptr, nullptr);
-}
-NDIS_STATUS Amp11SetShortRangeMode(MP_PORT* port, USHORT power, PVOID record)
-{
-    miniport().nic_values.push_back(power);
-    return handler("Amp11SetShortRangeMode", port, record, 0, nullptr, nullptr);
-}
-// The BT-AMP port's answers to the private queries. A length in-out word
-// is handed to the script as its first counter.
-namespace {
-NDIS_STATUS length_in_out(const char* name, MP_PORT* port, PVOID buffer, PULONG length)
-{
-    miniport().note(name);
-    miniport().handler_ports.push_back(port);
-    if (miniport().on_handler)
-        return miniport().on_handler(name, port, buffer, *length, length, nullptr);
-    return miniport().status_of(name);
-}
-}  // namespace
-NDIS_STATUS Amp11GetLocalAssocData(MP_PORT* port, PVOID buffer, PULONG length)
-{
-    return length_in_out("Amp11GetLocalAssocData", port, buffer, length);
-}
-NDIS_STATUS Amp11GetRegulatoryInfo(MP_PORT* port, PVOID buffer, PULONG length)
-{
-    return length_in_out("Amp11GetRegulatoryInfo", port, buffer, length);
-}
-NDIS_STATUS Amp11QueryPort(MP_PORT* port, PVOID record, ULONG length, PULONG written, PULONG needed)
-{
-    return handler("Amp11QueryPort", port, record, length, written, needed);
-}
 
 
 /* ---- the roles' data-path hooks ------------------------------------------------------------------------------ */
@@ -333,11 +279,6 @@ NDIS_STATUS P2pGetScanRequestor(MP_PORT*, USHORT* requestor, uint32_t** slot)
     *requestor = 0x7002;
     *slot = nullptr;
     return NDIS_STATUS_SUCCESS;
-}
-NDIS_STATUS Amp11BuildScanParams(MP_PORT*, MP_SCAN_PARAMS*, const UCHAR*, ULONG, int32_t, BOOLEAN,
-                                 ieee80211_scan_termination_fn, LONG)
-{
-    return noted("Amp11BuildScanParams");
 }
 NDIS_STATUS P2pDevBuildScanParams(MP_PORT*, MP_SCAN_PARAMS*, const UCHAR*, ULONG, int32_t, BOOLEAN,
                                   ieee80211_scan_termination_fn, LONG)
