@@ -121,6 +121,32 @@ void wait_for_empty_slots(MP_PORT* port)
         NdisMSleep(kEmptyPollUs);
 }
 
+// A BSS stop rebuilds the vap's BSS node, which a new peer's record clones:
+// no record is begun while one runs, and one waits for those begun.
+void begin_bss_stop(MP_PORT* port)
+{
+    AMP_PORT* amp = AmpOf(port);
+    kdl_os_spin_lock(&amp->SlotLock);
+    amp->BssGoing++;
+    os_spin_unlock(&amp->SlotLock);
+    for (;;) {
+        kdl_os_spin_lock(&amp->SlotLock);
+        const LONG coming = amp->PeersComing;
+        os_spin_unlock(&amp->SlotLock);
+        if (!coming)
+            return;
+        NdisMSleep(kEmptyPollUs);
+    }
+}
+
+void end_bss_stop(MP_PORT* port)
+{
+    AMP_PORT* amp = AmpOf(port);
+    kdl_os_spin_lock(&amp->SlotLock);
+    amp->BssGoing--;
+    os_spin_unlock(&amp->SlotLock);
+}
+
 /* ---- the vap's handler tables ---------------------------------------------------------------------- */
 
 // The BSS start's completion; the BT-AMP vap reports a peer's join the same
@@ -207,12 +233,23 @@ void peer_gone(PVOID context, NDIS_HANDLE)
         NdisMSleep(kRunningPollUs);
     UCHAR peer[6];
     std::memcpy(peer, btamp_conn_get_peer_addr(rec), sizeof peer);
+    bool others = false;
     kdl_os_spin_lock(&amp->SlotLock);
-    for (BTAMP_CONN*& slot : amp->Peers)
+    for (BTAMP_CONN*& slot : amp->Peers) {
         if (slot == rec)
             slot = nullptr;
+        others = others || slot;
+    }
     os_spin_unlock(&amp->SlotLock);
-    PortStopBss(port, kStopFlags, TRUE);
+    // The BSS serves every peer: it stops with the last one's end.
+    if (!others) {
+        begin_bss_stop(port);
+        // One BSS stop at a time: the port's own stop takes the mutex too.
+        MpAcquireAdapterMutex(port->Adapter, __func__, __LINE__);
+        PortStopBss(port, kStopFlags, TRUE);
+        MpReleaseAdapterMutex(port->Adapter, __func__, __LINE__);
+        end_bss_stop(port);
+    }
     // Out of its slot the record is this step's alone.
     wlan_btamp_conn_sm_delete(rec);
 
@@ -474,6 +511,7 @@ NDIS_STATUS Amp11StopPort(MP_PORT* port, ULONG cause)
         return NDIS_STATUS_SUCCESS;
     MP_ADAPTER* a = port->Adapter;
     NDIS_STATUS result = NDIS_STATUS_SUCCESS;
+    begin_bss_stop(port);
     MpAcquireAdapterMutex(a, __func__, __LINE__);
     if (port->PortState != MP_PORT_STATE_INIT) {
         result = MpInternalPause(a);
@@ -490,6 +528,7 @@ NDIS_STATUS Amp11StopPort(MP_PORT* port, ULONG cause)
         }
     }
     MpReleaseAdapterMutex(a, __func__, __LINE__);
+    end_bss_stop(port);
     if (cause == AMP_STOP_REQUEST)
         report(port, AMP_EVENT_BSS_STOP, result, 2);
     return result;
@@ -572,27 +611,33 @@ NDIS_STATUS Amp11AddPeer(MP_PORT* port, const UCHAR* peer, UCHAR joining)
     AMP_PORT* amp = AmpOf(port);
     if (Amp11PeerCount(port) >= AMP_PEER_SLOTS)
         return NDIS_STATUS_FAILURE;
+    // No peer joins a BSS on its way down.
+    kdl_os_spin_lock(&amp->SlotLock);
+    const bool going = amp->BssGoing != 0;
+    if (!going)
+        amp->PeersComing++;
+    os_spin_unlock(&amp->SlotLock);
+    if (going)
+        return NDIS_STATUS_FAILURE;
     // The record is made at PASSIVE and only then put in a slot.
     BTAMP_CONN* rec = wlan_btamp_conn_sm_create(port->Vap, amp->Peers, peer, joining);
-    if (!rec)
-        return NDIS_STATUS_FAILURE;
-    btamp_conn_set_callback(rec, port, on_connection);
     bool placed = false;
+    if (rec)
+        btamp_conn_set_callback(rec, port, on_connection);
     kdl_os_spin_lock(&amp->SlotLock);
     for (BTAMP_CONN*& slot : amp->Peers) {
-        if (!slot) {
+        if (rec && !slot) {
             slot = rec;
             placed = true;
             wlan_btamp_conn_sm_start(rec);
             break;
         }
     }
+    amp->PeersComing--;
     os_spin_unlock(&amp->SlotLock);
-    if (!placed) {
+    if (rec && !placed)
         wlan_btamp_conn_sm_delete(rec);
-        return NDIS_STATUS_FAILURE;
-    }
-    return NDIS_STATUS_SUCCESS;
+    return placed ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
 }
 
 NDIS_STATUS Amp11RemovePeer(MP_PORT* port, const UCHAR* peer)

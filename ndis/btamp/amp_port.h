@@ -42,6 +42,8 @@ typedef struct _AMP_PORT {
     kdl_os_spinlock SlotLock;
     struct BTAMP_CONN* Peers[AMP_PEER_SLOTS];   // SlotLock; null when free
     volatile LONG WorkPending;         // queued start, stop and peer-gone work items; atomic
+    LONG BssGoing;                     // BSS stops under way (a peer's end, the port's stop); SlotLock
+    LONG PeersComing;                  // peer records being made from the BSS node; SlotLock
 } AMP_PORT, *PAMP_PORT;
 
 inline AMP_PORT* AmpOf(MP_PORT* port) { return reinterpret_cast<AMP_PORT*>(port); }

@@ -57,11 +57,11 @@ void btamp_conn_print(void* context, const char* format, ...)
     IEEE80211_DPRINTF(rec->vap, IEEE80211_MSG_STATE, "%s", line);
 }
 
-bool joining(const BTAMP_CONN* rec) { return (rec->flags & BTAMP_CONN_JOINING) != 0; }
-
 void set_flags(BTAMP_CONN* rec, LONG bits) { InterlockedOr(&rec->flags, bits); }
 void clear_flags(BTAMP_CONN* rec, LONG bits) { InterlockedAnd(&rec->flags, ~bits); }
 LONG flags_of(BTAMP_CONN* rec) { return InterlockedCompareExchange(&rec->flags, 0, 0); }
+// The owner's stop changes other flag bits from its own context.
+bool joining(BTAMP_CONN* rec) { return (flags_of(rec) & BTAMP_CONN_JOINING) != 0; }
 
 void post(BTAMP_CONN* rec, uint16_t event, uint32_t data = 0, bool with_data = false)
 {
