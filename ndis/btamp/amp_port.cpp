@@ -139,6 +139,23 @@ void begin_bss_stop(MP_PORT* port)
     }
 }
 
+// A peer's end stops the BSS only when it served no one else: no record in a
+// slot or on its way in. True when it is to stop; no record is begun then
+// until end_bss_stop.
+bool begin_last_peer_bss_stop(MP_PORT* port)
+{
+    AMP_PORT* amp = AmpOf(port);
+    bool last = true;
+    kdl_os_spin_lock(&amp->SlotLock);
+    for (BTAMP_CONN* slot : amp->Peers)
+        last = last && !slot;
+    last = last && amp->PeersComing == 0;
+    if (last)
+        amp->BssGoing++;
+    os_spin_unlock(&amp->SlotLock);
+    return last;
+}
+
 void end_bss_stop(MP_PORT* port)
 {
     AMP_PORT* amp = AmpOf(port);
@@ -233,25 +250,24 @@ void peer_gone(PVOID context, NDIS_HANDLE)
         NdisMSleep(kRunningPollUs);
     UCHAR peer[6];
     std::memcpy(peer, btamp_conn_get_peer_addr(rec), sizeof peer);
-    bool others = false;
     kdl_os_spin_lock(&amp->SlotLock);
-    for (BTAMP_CONN*& slot : amp->Peers) {
+    for (BTAMP_CONN*& slot : amp->Peers)
         if (slot == rec)
             slot = nullptr;
-        others = others || slot;
-    }
     os_spin_unlock(&amp->SlotLock);
-    // The BSS serves every peer: it stops with the last one's end.
-    if (!others) {
-        begin_bss_stop(port);
-        // One BSS stop at a time: the port's own stop takes the mutex too.
+    // Out of its slot the record is this step's alone. It goes before the
+    // BSS stops: its peer node holds the BSS node, and the stop completes
+    // (vap event 2) only once the old BSS node is freed.
+    wlan_btamp_conn_sm_delete(rec);
+    // The BSS serves every peer: it stops with the last one's end, unless
+    // the port's own stop got there first.
+    if (begin_last_peer_bss_stop(port)) {
         MpAcquireAdapterMutex(port->Adapter, __func__, __LINE__);
-        PortStopBss(port, kStopFlags, TRUE);
+        if (port->PortState != MP_PORT_STATE_INIT)
+            PortStopBss(port, kStopFlags, TRUE);
         MpReleaseAdapterMutex(port->Adapter, __func__, __LINE__);
         end_bss_stop(port);
     }
-    // Out of its slot the record is this step's alone.
-    wlan_btamp_conn_sm_delete(rec);
 
     if (w->event == BTAMP_CONN_NOTIFY_FAILED) {
         ULONG parameter = kCoexPeerFailed;

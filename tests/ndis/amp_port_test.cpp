@@ -14,6 +14,7 @@
 #include "tests/ndis/bss_frames.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/mlme/ieee80211_btamp_conn_sm.h"
+#include "umac/proto/ieee80211_proto.h"
 
 namespace ndis_test {
 namespace {
@@ -334,7 +335,7 @@ TEST_P(AmpLinkEnd, TheEndedLinkIsReportedWithItsMappedReason)
     ASSERT_EQ(NDIS_STATUS_SUCCESS, Amp11AddPeer(p, kPeers[2], 0));
     plat::run_for_ms(10);
     ASSERT_EQ(0, wlan_btamp_conn_sm_stop(AmpOf(p)->Peers[0], GetParam().status));
-    plat::run_for_ms(2500);   // the peer-gone step stops the BSS and waits for it
+    plat::run_for_ms(200);   // the peer-gone step stops the BSS
     EXPECT_EQ(0u, Amp11PeerCount(p));
     ASSERT_EQ(std::vector<ULONG>{AMP_EVENT_PEER_LINK_DOWN}, event_types());
     ASSERT_EQ(AMP_PEER_DOWN_RECORD, g_events[0].data.size());
@@ -345,14 +346,50 @@ TEST_P(AmpLinkEnd, TheEndedLinkIsReportedWithItsMappedReason)
 const LinkEndCase kLinkEndCases[] = {{2, 2}, {3, 3}, {4, 6}, {5, 1}, {6, 8}, {7, 2}};
 INSTANTIATE_TEST_SUITE_P(Table, AmpLinkEnd, ::testing::ValuesIn(kLinkEndCases));
 
+// A peer's end with other peers still in their slots, or none left: the
+// BSS serves the others, and stops with the last one. Its stop completes at
+// once: the ended record's node held the BSS node the stop waits for.
+struct PeerEndCase {
+    int peers;          // records before the first one ends
+    bool bss_stops;
+};
+
+class AmpPeerEnd : public AmpPortTest, public ::testing::WithParamInterface<PeerEndCase> {};
+
+TEST_P(AmpPeerEnd, TheBssStopsWithTheLastPeerAndAtOnce)
+{
+    const PeerEndCase& c = GetParam();
+    MP_PORT* p = running_amp();
+    ASSERT_NE(nullptr, p);
+    for (int i = 0; i < c.peers; i++)
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, Amp11AddPeer(p, kPeers[i], 0));
+    plat::run_for_ms(10);
+    ASSERT_EQ(IEEE80211_S_RUN, ieee80211_vap_state_get(p->Vap));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Amp11RemovePeer(p, kPeers[0]));
+    plat::run_for_ms(200);   // far below the stop's 2 s limit
+    ASSERT_EQ(std::vector<ULONG>{AMP_EVENT_PEER_LINK_DOWN}, event_types()) << "the peer-gone step ended";
+    EXPECT_EQ((ULONG)c.peers - 1, Amp11PeerCount(p));
+    EXPECT_EQ(c.bss_stops ? IEEE80211_S_INIT : IEEE80211_S_RUN, ieee80211_vap_state_get(p->Vap));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, Amp11AddPeer(p, kPeers[7], 0)) << "no BSS stop holds new peers off";
+}
+
+const PeerEndCase kPeerEndCases[] = {{1, true}, {2, false}};
+INSTANTIATE_TEST_SUITE_P(Table, AmpPeerEnd, ::testing::ValuesIn(kPeerEndCases));
+
 TEST_F(AmpPortTest, TerminateWaitsForAPeerGoneStepStillRunning)
 {
     MP_PORT* p = running_amp();
     ASSERT_NE(nullptr, p);
     ASSERT_EQ(NDIS_STATUS_SUCCESS, Amp11AddPeer(p, kPeers[5], 0));
     plat::run_for_ms(10);
-    ASSERT_EQ(0, wlan_btamp_conn_sm_stop(AmpOf(p)->Peers[0], 2));
-    plat::run_for_ms(30);   // the peer-gone step waits for its BSS stop
+    // The record's end told while its machine still runs (as from another
+    // processor): the peer-gone step polls for up to 100 ms.
+    BTAMP_CONN* rec = AmpOf(p)->Peers[0];
+    ASSERT_NE(nullptr, rec);
+    const btamp_conn_notification ended = {BTAMP_CONN_NOTIFY_ENDED, 2};
+    rec->callback(rec, rec->peer, rec->callback_arg, &ended);
+    plat::run_for_ms(30);
+    ASSERT_TRUE(g_events.empty()) << "the step is still waiting";
     amp_ = nullptr;
     a_->PortList[kApPortIndex] = nullptr;
     a_->NumberOfPorts = 1;
