@@ -200,9 +200,12 @@ void ieee80211_ic_nonht_ap_clear(wlan_dev_t ic) { ic->ic_feature_flags &= ~(uint
 int ieee80211_ic_nonht_ap_present(wlan_dev_t ic) { return (ic->ic_feature_flags & IEEE80211_FEAT_NONHT_AP) != 0; }
 int ieee80211_ic_nonht_ap_absent(wlan_dev_t ic) { return !ieee80211_ic_nonht_ap_present(ic); }
 
-int ieee80211_vap_wme_enabled(wlan_if_t vap) { return vap ? (vap->iv_flags_ext2 & IEEE80211_FEXT2_WME) != 0 : 0; }
+int ieee80211_vap_wme_enabled(wlan_if_t vap)
+{
+    return vap ? (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_WME) != 0 : 0;
+}
 
-void ieee80211_vap_set_erp_changed(wlan_if_t vap) { vap->iv_flags_ext2 |= IEEE80211_FEXT2_ERP_CHANGED; }
+void ieee80211_vap_set_erp_changed(wlan_if_t vap) { ieee80211_vap_flags_ext2_set(vap, IEEE80211_FEXT2_ERP_CHANGED); }
 
 void ieee80211_node_save_ie(wlan_dev_t ic, uint8_t** slot, const uint8_t* ie)
 {
@@ -431,7 +434,7 @@ struct wbuf* ieee80211_build_assoc_resp(struct ieee80211_node* ni, struct wbuf* 
         cap |= kCapShortPreamble;
     if (ic->ic_flags & IEEE80211_F_SHSLOT)
         cap |= kCapShortSlot;
-    if (vap->iv_flags_ext2 & IEEE80211_FEXT2_RRM)
+    if (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_RRM)
         cap |= kCapRadioMeasurement;
     p = put_le16(p, cap);
     p = put_le16(p, status);
@@ -468,7 +471,7 @@ struct wbuf* ieee80211_build_assoc_resp(struct ieee80211_node* ni, struct wbuf* 
             p = ieee80211_add_obss_scan_ie(p, ni);
         p = ieee80211_add_extcap_ie(p, ni);
     }
-    if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_WME) && (ni->ni_flags & IEEE80211_NODE_QOS))
+    if ((ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_WME) && (ni->ni_flags & IEEE80211_NODE_QOS))
         p = ieee80211_add_wme_param_ie(p, &ic->ic_wme, vap->iv_uapsd_on);
     if (ht && ic->ic_vendor_ht) {
         p = ieee80211_add_htcap_vendor_specific(p, ni, type);

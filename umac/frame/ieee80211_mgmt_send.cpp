@@ -471,10 +471,10 @@ int32_t ieee80211_send_proberesp(struct ieee80211_node* ni, const uint8_t* da, c
     if (ic->ic_flags & IEEE80211_F_SHSLOT)
         capinfo |= 0x0400;
     bool spectrum = (ic->ic_feature_flags & IEEE80211_FEAT_SPECTRUM_MGMT) &&
-                    (vap->iv_flags_ext2 & IEEE80211_FEXT2_SPECTRUM_MGMT);
+                    (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_SPECTRUM_MGMT);
     if (spectrum)
         capinfo |= 0x0100;
-    if (vap->iv_flags_ext2 & IEEE80211_FEXT2_RRM)
+    if (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_RRM)
         capinfo |= 0x1000;
     w.pos = put_le16(w.pos, capinfo);
 
@@ -539,7 +539,7 @@ int32_t ieee80211_send_proberesp(struct ieee80211_node* ni, const uint8_t* da, c
     }
     if (apply && (authmodes & (1u << IEEE80211_AUTH_WPA)))
         w.pos = ieee80211_add_wpa_ie(vap, w.pos);
-    if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_WME) &&
+    if ((ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_WME) &&
         (vap->iv_opmode == IEEE80211_M_HOSTAP || vap->iv_opmode == IEEE80211_M_BTAMP))
         w.pos = ieee80211_add_wme_param_ie(w.pos, &ic->ic_wme, vap->iv_uapsd_on);
     if (ht && ic->ic_vendor_ht) {
@@ -769,9 +769,9 @@ int32_t ieee80211_send_assoc(struct ieee80211_node* ni, int reassoc, const uint8
     w.pos = ieee80211_build_mgmt_header(vap, ni, frm, fc, vap->iv_myaddr, ni->ni_macaddr, ni->ni_bssid);
 
     const struct ieee80211_chan* cur = ic->ic_curchan;
-    const bool measure = ic->ic_config.rp_rrm && (vap->iv_flags_ext2 & IEEE80211_FEXT2_RRM);
+    const bool measure = ic->ic_config.rp_rrm && (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_RRM);
     const bool spectrum = (ic->ic_feature_flags & IEEE80211_FEAT_SPECTRUM_MGMT) &&
-                          (vap->iv_flags_ext2 & IEEE80211_FEXT2_SPECTRUM_MGMT);
+                          (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_SPECTRUM_MGMT);
     uint16_t capinfo = vap->iv_opmode == IEEE80211_M_IBSS ? 0x0002 : 0x0001;
     if (vap->iv_flags & IEEE80211_F_PRIVACY)
         capinfo |= 0x0010;
@@ -809,7 +809,7 @@ int32_t ieee80211_send_assoc(struct ieee80211_node* ni, int reassoc, const uint8
 
     if (!ic->ic_ts_option || !reassoc)
         ic->ic_tspec_in_force = 0;
-    if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_WME) && (ni->ni_qos_flags & 0x2) &&
+    if ((ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_WME) && (ni->ni_qos_flags & 0x2) &&
         (!vap->iv_noht_assoc || vap->iv_ht_override)) {
         w.pos = ieee80211_add_wme_info_ie(w.pos, ni, WME_INFO_OUI_SUBTYPE, nullptr, 0);
         for (int i = 0; i < 2; i++) {

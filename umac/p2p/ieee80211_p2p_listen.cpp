@@ -386,7 +386,8 @@ int ieee80211_p2p_send_proberesp(struct ieee80211_node* ni, const uint8_t* da)
         capinfo |= 0x0020;
     if (ic->ic_flags & IEEE80211_F_SHSLOT)
         capinfo |= 0x0400;
-    if ((ic->ic_feature_flags & IEEE80211_FEAT_SPECTRUM_MGMT) && (vap->iv_flags_ext2 & IEEE80211_FEXT2_SPECTRUM_MGMT))
+    if ((ic->ic_feature_flags & IEEE80211_FEAT_SPECTRUM_MGMT) &&
+        (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_SPECTRUM_MGMT))
         capinfo |= 0x0100;
     frm = put_le16(frm, capinfo);
     const uint32_t ssid_len = bss->ni_esslen <= IEEE80211_SSID_MAXLEN ? bss->ni_esslen : IEEE80211_SSID_MAXLEN;
