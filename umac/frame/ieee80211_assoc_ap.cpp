@@ -279,7 +279,7 @@ int32_t ieee80211_recv_asreq(struct ieee80211_node* ni, struct wbuf* wbuf, uint3
 
     if (ni == vap->iv_bss) {
         IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC_AP, "%s: deny %s request, sta %s not authenticated\n", __func__,
-                          kind_of(reassoc), ieee80211_mac_str(frm + 10));
+                          kind_of(reassoc), ieee80211_mac_str(frm + 10).s);
         struct ieee80211_node* tmp = ieee80211_node_alloc_temp(vap, frm + 10);
         if (tmp) {
             ieee80211_send_deauth_frame(tmp, IEEE80211_REASON_ASSOC_NOT_AUTHED);
@@ -532,7 +532,7 @@ void ieee80211_recv_pspoll(struct ieee80211_node* ni, struct wbuf* wbuf)
     if (wbuf->pktlen < 16)
         return;
     if (!ni->ni_associd) {
-        IEEE80211_DPRINTF(vap, IEEE80211_MSG_POWER, "[%s] %s: unassociated station\n", ieee80211_mac_str(frm + 10),
+        IEEE80211_DPRINTF(vap, IEEE80211_MSG_POWER, "[%s] %s: unassociated station\n", ieee80211_mac_str(frm + 10).s,
                           "ps-poll");
         st->is_ps_unassoc++;
         /* An unknown sender arrives on the BSS node: the answer goes to the
@@ -590,7 +590,7 @@ void ieee80211_recv_beacon_ap(struct ieee80211_node* ni, struct wbuf* wbuf, uint
         (ieee80211_scan_entry_erp(se) & kErpNonErpPresent)) {
         if (!(ic->ic_flags & IEEE80211_F_USEPROT) && wlan_vap_count_by_opmode(ic, IEEE80211_M_STA) == 0) {
             IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC_AP, "setting protection bit (beacon from %s)\n",
-                              ieee80211_mac_str(sender));
+                              ieee80211_mac_str(sender).s);
             set_protection(ic, 1);
         }
         ic->ic_last_erp_prot_ms = now;
@@ -604,12 +604,12 @@ void ieee80211_recv_beacon_ap(struct ieee80211_node* ni, struct wbuf* wbuf, uint
             return;
         if (ieee80211_ic_nonht_ap_absent(ic)) {
             IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC_AP, "Setting HT protection bit (beacon from %s)\n",
-                              ieee80211_mac_str(sender));
+                              ieee80211_mac_str(sender).s);
             ieee80211_ic_nonht_ap_set(ic);
         }
     } else if (ieee80211_ic_nonht_ap_absent(ic)) {
         IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC_AP, "setting F_NONHT_AP protection bit (beacon from %s)\n",
-                          ieee80211_mac_str(sender));
+                          ieee80211_mac_str(sender).s);
         ieee80211_ic_nonht_ap_set(ic);
     }
     ic->ic_last_nonht_ms = now;

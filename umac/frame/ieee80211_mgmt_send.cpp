@@ -140,7 +140,7 @@ bool vap_force_paused(wlan_if_t vap)
 void queue_on_node(wlan_if_t vap, struct ieee80211_node* ni, struct wbuf* buf)
 {
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_OUTPUT, "[%s] queue null data frame the vap is in forced pause state\n",
-                      ieee80211_mac_str(ni->ni_macaddr));
+                      ieee80211_mac_str(ni->ni_macaddr).s);
     ieee80211_node_saveq_queue(ni, buf, 0);
 }
 
@@ -150,12 +150,12 @@ const uint8_t kTidOfAc[4] = {0, 1, 5, 6};
 
 /* ---- helpers ------------------------------------------------------------------------ */
 
-const char* ieee80211_mac_str(const uint8_t* mac)
+struct ieee80211_mac_text ieee80211_mac_str(const uint8_t* mac)
 {
-    static char text[18];
-    if (!mac)
-        return "(null)";
-    snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    struct ieee80211_mac_text text = {"(null)"};
+    if (mac)
+        snprintf(text.s, sizeof text.s, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+                 mac[5]);
     return text;
 }
 
@@ -247,7 +247,7 @@ int32_t ieee80211_send_mgmt(wlan_if_t vap, struct ieee80211_node* ni, struct wbu
     }
     if (vap->iv_output_filter && vap->iv_output_filter(buf, ni, buf, force)) {
         IEEE80211_DPRINTF(vap, IEEE80211_MSG_OUTPUT, "[%s] frame filtered out; do not send\n",
-                          ieee80211_mac_str(ni->ni_macaddr));
+                          ieee80211_mac_str(ni->ni_macaddr).s);
         return 0;
     }
     vap->iv_last_mgmt_tx = os_get_timestamp_ms();
@@ -641,7 +641,7 @@ int32_t ieee80211_send_qosnulldata(struct ieee80211_node* ni, int ac)
     vap->iv_last_mgmt_tx = os_get_timestamp_ms();
     if (!vap_force_paused(vap)) {
         IEEE80211_DPRINTF(vap, IEEE80211_MSG_OUTPUT, "[%s] send qos null data frame \n",
-                          ieee80211_mac_str(ni->ni_macaddr));
+                          ieee80211_mac_str(ni->ni_macaddr).s);
         return ieee80211_send_mgmt(vap, ni, buf, 1);
     }
     queue_on_node(vap, ni, buf);

@@ -236,7 +236,7 @@ int32_t ieee80211_send_beaconreport_response(wlan_if_t vap, const uint8_t* peer,
     struct ieee80211_node* ni = ieee80211_node_lookup(&vap->iv_ic->ic_sta, peer);
     if (!ni || ni->ni_vap != vap) {
         RRM_PRINT(vap, "%s: could not send beacon report response, no node found for %s\n", __func__,
-                  ieee80211_mac_str(peer));
+                  ieee80211_mac_str(peer).s);
         if (ni)
             ieee80211_node_unref(ni);
         return KEL_STATUS_INVALID_PARAMETER;
