@@ -529,6 +529,11 @@ void wlan_btamp_conn_sm_delete(BTAMP_CONN* rec)
         return;
     if (flags_of(rec) & BTAMP_CONN_RUNNING)
         BTAMP_DPRINTF(rec, "%s: Deleting state machine while it is still runing \n", __func__);
+    // The machine's deliveries arm the timer and its expiry posts to the
+    // machine: the deliveries stop first (a running one is waited for), then
+    // the timer goes (a running expiry is waited for; its post is refused),
+    // then the machine.
+    ieee80211_sm_stop(rec->hsm);
     MpTimerCancel(&rec->timer);
     MpTimerFree(&rec->timer);
     ieee80211_sm_free(rec->hsm);
