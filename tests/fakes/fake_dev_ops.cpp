@@ -362,7 +362,11 @@ kel_node* node_attach(kel_dev* sc, uint32_t if_id, void* upper_node, uint32_t tm
         return nullptr;
     an->an_node = upper_node;
     an->an_sc = sc;
-    fake_dev().live_nodes++;
+    {
+        // Nodes come and go from several contexts at once (a BSS stop, a peer's end).
+        std::lock_guard<std::mutex> hold(g_calls_lock);
+        fake_dev().live_nodes++;
+    }
     return an;
 }
 void node_detach(kel_dev* sc, kel_node* an)
@@ -370,6 +374,7 @@ void node_detach(kel_dev* sc, kel_node* an)
     rec("node_detach", (uintptr_t)an);
     if (an) {
         OS_FREE(mem_of(sc), an);
+        std::lock_guard<std::mutex> hold(g_calls_lock);
         fake_dev().live_nodes--;
     }
 }
