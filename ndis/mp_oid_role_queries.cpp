@@ -10,6 +10,7 @@
 #include "ndis/mp_oid_handlers.h"
 #include "ndis/mp_oid_role_queries.h"
 #include "ndis/mp_oid_role_sets.h"
+#include "ndis/p2p/port_roles.h"
 #include "ndis/port_main.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/frame/ieee80211_ie.h"

@@ -346,7 +346,7 @@ NDIS_STATUS MpSetAmpActivate(MP_PORT* port, PVOID, ULONG, PULONG read, PULONG ne
 {
     *read = 0;
     *needed = 0;
-    return Amp11ActivatePort(port);
+    return Amp11StopPortRequest(port);
 }
 
 NDIS_STATUS MpSetAmpAddPeer(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)

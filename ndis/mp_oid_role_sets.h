@@ -1,7 +1,6 @@
-// What the roles' set OIDs hand their records to (the BT-AMP port; the
-// Wi-Fi Direct ports' steps are in ndis/p2p/port_roles.h), the group
-// owner's start channel and the vap's vendor-element capture record
-// (mp_oid_role_sets.cpp).
+// The group owner's start channel and the vap's vendor-element capture
+// record the roles' set OIDs use (mp_oid_role_sets.cpp); the ports' steps
+// they hand their records to are declared in ndis/p2p/port_roles.h.
 #pragma once
 
 #include "ndis/mp_dot11_records.h"
@@ -10,13 +9,6 @@
 
 struct ieee80211_vap;
 struct ieee80211_vendor_ie_capture;
-
-// ---- the BT-AMP port's steps ----------------------------------------------------------------------
-NDIS_STATUS Amp11StartPort(MP_PORT* port, const DOT11_SSID* ssid, const UCHAR* three, UCHAR channel);
-NDIS_STATUS Amp11ActivatePort(MP_PORT* port);
-NDIS_STATUS Amp11AddPeer(MP_PORT* port, const UCHAR* peer, UCHAR value);
-NDIS_STATUS Amp11RemovePeer(MP_PORT* port, const UCHAR* peer);
-NDIS_STATUS Amp11SetShortRangeMode(MP_PORT* port, USHORT power, PVOID record);
 
 // A group owner about to start takes the Wi-Fi Direct device's fresh channel
 // hint, else the port manager's choice or the radio's preferred channel; a

@@ -532,7 +532,7 @@ BOOLEAN PortIsBlocked(MP_PORT* port) { return (port->Flags & MP_PORT_BLOCKED) !=
 
 void PortDeleteVap(MP_PORT* port)
 {
-    port->ExpectedVapEvent = MP_VAP_EVENT_DELETED;
+    InterlockedExchange(&port->ExpectedVapEvent, MP_VAP_EVENT_DELETED);
     NdisResetEvent(&port->PortEvent);
     PVOID object = P2pPortProtocolObject(port);
     switch (port->PortType) {
@@ -571,19 +571,19 @@ void PortDeleteVap(MP_PORT* port)
         kel_report_misuse("PortDeleteVap: the vap's deletion is still running after 10 s");
         NdisWaitEvent(&port->PortEvent, 0);
     }
-    port->ExpectedVapEvent = MP_VAP_EVENT_NONE;
+    InterlockedExchange(&port->ExpectedVapEvent, MP_VAP_EVENT_NONE);
 }
 
 NDIS_STATUS PortStopOrPauseBss(MP_PORT* port, ULONG reason, BOOLEAN wait, BOOLEAN pause)
 {
     if (wait) {
-        port->ExpectedVapEvent = MP_VAP_EVENT_BSS_STOPPED;
+        InterlockedExchange(&port->ExpectedVapEvent, MP_VAP_EVENT_BSS_STOPPED);
         NdisResetEvent(&port->PortEvent);
     }
     NDIS_STATUS status = pause ? wlan_mlme_pause_bss(port->Vap) : wlan_mlme_stop_bss(port->Vap, reason);
     if (wait) {
         NdisWaitEvent(&port->PortEvent, kBssStopWaitMs);
-        port->ExpectedVapEvent = MP_VAP_EVENT_NONE;
+        InterlockedExchange(&port->ExpectedVapEvent, MP_VAP_EVENT_NONE);
     }
     return status;
 }
@@ -596,7 +596,7 @@ void PortOnVapEvent(PVOID, PVOID, MP_PORT* port, ULONG event)
 {
     if (!port)
         return;
-    if (event != MP_VAP_EVENT_NONE && event == port->ExpectedVapEvent)
+    if (event != MP_VAP_EVENT_NONE && (LONG)event == InterlockedCompareExchange(&port->ExpectedVapEvent, 0, 0))
         NdisSetEvent(&port->PortEvent);
     if (event == MP_VAP_EVENT_LINK_LOST && port->PortType == MP_PORT_TYPE_STA)
         Sta11OnLinkLost(port);

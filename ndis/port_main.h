@@ -76,7 +76,7 @@ typedef struct _MP_PORT {
     KEL_HW* DeviceHandle;             // the radio handle of wlan_ calls
     ieee80211_vap* Vap;
     NDIS_EVENT PortEvent;
-    ULONG ExpectedVapEvent;
+    volatile LONG ExpectedVapEvent;   // read by vap events from any context: interlocked
     KMUTEX PortMutex;
     volatile LONG HoldCount;
     ULONG OperationMode;

@@ -145,6 +145,16 @@ void pal_pcl_from_country(PAL_PHYS_LINK* link, uint8_t* buffer, uint32_t* length
     *length = PAL_PCL_DEFAULT_LENGTH;
 }
 
+bool pal_country_ok(uint8_t domain)
+{
+    uint32_t domains = 0;
+    const PAL_REGDOMAIN* table = pal_regdomain_table(&domains);
+    for (uint32_t d = 0; d < domains; d++)
+        if (table[d].domain == domain)
+            return true;
+    return false;
+}
+
 uint32_t pal_regclass_channels(uint8_t out[PAL_REGCLASS_MAX_CHANNELS], uint8_t domain, uint8_t regclass)
 {
     uint32_t domains = 0;

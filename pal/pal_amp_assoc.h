@@ -84,6 +84,9 @@ void pal_build_amp_assoc_default(PAL_CONTEXT* context, PAL_PHYS_LINK* link);
 // The channels of a regulatory class of a domain into out (13 bytes); their
 // number, 0 for a pair not known.
 uint32_t pal_regclass_channels(uint8_t out[PAL_REGCLASS_MAX_CHANNELS], uint8_t domain, uint8_t regclass);
+// True when the PAL has the regulatory classes of the domain code (US,
+// Europe, Japan, none): the channels of a band in another are not offered.
+bool pal_country_ok(uint8_t domain);
 // True when the triplet after the one at offset is a sub-band triplet.
 bool pal_pcl_next_is_subband(const uint8_t* list, uint32_t length, uint32_t offset);
 // True unless (the country's first two characters, class) is announced with

@@ -99,10 +99,15 @@ void isr_body(void* arg)
     PKSPIN_LOCK lock = in->driver_lock ? in->driver_lock : &in->lock;
     take_interrupt_lock(lock, nullptr);
     ULONG targets = 0;
+    // The handler's out-parameter lives on this context's own stack: the
+    // interrupted thread's stack, where the run record is, held that thread's
+    // own frames before, which the race detector would pair with the write.
+    BOOLEAN queue_dpc = FALSE;
     if (in->chars.InterruptType == NDIS_CONNECT_MESSAGE_BASED && in->chars.MessageInterruptHandler)
-        run->ours = in->chars.MessageInterruptHandler(in->context, run->isr->message_id, &run->queue_dpc_now, &targets);
+        run->ours = in->chars.MessageInterruptHandler(in->context, run->isr->message_id, &queue_dpc, &targets);
     else
-        run->ours = in->chars.InterruptHandler(in->context, &run->queue_dpc_now, &targets);
+        run->ours = in->chars.InterruptHandler(in->context, &queue_dpc, &targets);
+    run->queue_dpc_now = queue_dpc;
     drop_interrupt_lock(lock);
     if (run->ours && run->queue_dpc_now)
         KEL_TSAN_RELEASE(dpc_for(in, run->isr->message_id));  // seen by the deferred routine

@@ -86,6 +86,25 @@ NDIS_STATUS P2pDevSetPower(MP_PORT* port, ULONG device_state);
 NDIS_STATUS P2pClientSetPower(MP_PORT* port, ULONG device_state, PVOID unused);
 NDIS_STATUS Amp11SetPower(MP_PORT* port, ULONG device_state, PVOID unused);
 
+// ---- the BT-AMP port's targets of the PAL's private OIDs ----------------------------------------
+// 0 with the BSS start queued (event 1 tells its end); a refused phy mode or
+// channel: its status.
+NDIS_STATUS Amp11StartPort(MP_PORT* port, const struct _DOT11_SSID* ssid, const UCHAR* country, UCHAR channel);
+// BSS down: event 2 at once; else the stop queued (event 2 after it). 0 or 0xC000009A.
+NDIS_STATUS Amp11StopPortRequest(MP_PORT* port);
+// 0xC0000001 when the seven slots are taken or no record can be made.
+NDIS_STATUS Amp11AddPeer(MP_PORT* port, const UCHAR* peer, UCHAR joining);
+// 0 when the peer has no record.
+NDIS_STATUS Amp11RemovePeer(MP_PORT* port, const UCHAR* peer);
+// The peer's transmit power; 0xC0000001 for a peer without a record.
+NDIS_STATUS Amp11SetShortRangeMode(MP_PORT* port, USHORT power, PVOID peer);
+// The local AMP ASSOC data; 0x80000005 with the needed length in *length.
+NDIS_STATUS Amp11GetLocalAssocData(MP_PORT* port, PVOID buffer, PULONG length);
+// The country's (buffer bytes 0-2) 2.4 and 5 GHz regulatory groups into bytes 3 and 4.
+NDIS_STATUS Amp11GetRegulatoryInfo(MP_PORT* port, PVOID buffer, PULONG length);
+// The port record of 16-bit words and the peers' addresses as they fit.
+NDIS_STATUS Amp11QueryPort(MP_PORT* port, PVOID record, ULONG length, PULONG written, PULONG needed);
+
 // True while the Wi-Fi Direct client port is connected to its group owner.
 BOOLEAN P2pClientIsConnected(MP_PORT* port);
 // The Wi-Fi Direct device port's flags: a discovery runs; the port is

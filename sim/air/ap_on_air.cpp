@@ -42,9 +42,7 @@ void ApOnAir::next_beacon()
         send(b);
         beacons_++;
     }
-    const int64_t interval_us = (int64_t)(ap_.config().beacon_interval_tu ? ap_.config().beacon_interval_tu : 100) * 1024;
-    const int64_t next_us = (plat::now_us() / interval_us + 1) * interval_us;
-    beacon_event_ = plat::schedule_device_event(next_us * 10, [this] { next_beacon(); });
+    beacon_event_ = at_next_tbtt(ap_.config().beacon_interval_tu, [this] { next_beacon(); });
 }
 
 bool ApOnAir::send_data(const sim_peers::Mac& sta, const sim_peers::Mac& source, const std::vector<uint8_t>& body)

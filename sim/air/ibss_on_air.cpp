@@ -5,17 +5,8 @@
 
 namespace sim_air {
 
-namespace {
-
-constexpr uint32_t kRate2GhzKbps = 1000;
-constexpr uint32_t kRate5GhzKbps = 6000;
-constexpr uint16_t kFirst5GhzMhz = 4900;
-constexpr int64_t kTuUs = 1024;
-
-}  // namespace
-
 IbssOnAir::IbssOnAir(Air& air, sim_peers::ScriptedIbssPeer& peer, const sim_peers::Mac& mac, uint16_t freq_mhz)
-    : air_(air), peer_(peer), freq_(freq_mhz), rate_kbps_(freq_mhz >= kFirst5GhzMhz ? kRate5GhzKbps : kRate2GhzKbps)
+    : air_(air), peer_(peer), freq_(freq_mhz), rate_kbps_(band_lowest_rate_kbps(freq_mhz))
 {
     air_.join(this, mac.data(), freq_);
     next_beacon();
@@ -36,10 +27,7 @@ void IbssOnAir::next_beacon()
         send(b);
         beacons_++;
     }
-    const uint16_t tu = peer_.config().beacon_interval_tu;
-    const int64_t interval_us = (int64_t)(tu ? tu : 100) * kTuUs;
-    const int64_t next_us = (plat::now_us() / interval_us + 1) * interval_us;
-    beacon_event_ = plat::schedule_device_event(next_us * 10, [this] { next_beacon(); });
+    beacon_event_ = at_next_tbtt(peer_.config().beacon_interval_tu, [this] { next_beacon(); });
 }
 
 bool IbssOnAir::send_data(const sim_peers::Mac& dest, const std::vector<uint8_t>& body)

@@ -8,6 +8,10 @@ namespace {
 
 constexpr size_t kHeaderLen = 24;
 constexpr uint8_t kProbeResp = 0x50, kBeacon = 0x80;   // frame control byte 0
+constexpr uint32_t kRate2GhzKbps = 1000;
+constexpr uint32_t kRate5GhzKbps = 6000;
+constexpr uint16_t kFirst5GhzMhz = 4900;
+constexpr int64_t kTuUs = 1024;
 
 bool has_time_stamp(const std::vector<uint8_t>& f)
 {
@@ -30,6 +34,15 @@ void send_as_peer(Air& air, AirRadio* from, uint16_t freq_mhz, uint32_t rate_kbp
     if (has_time_stamp(f))
         p.at_start = [](std::vector<uint8_t>& bytes) { stamp_tsf(bytes, (uint64_t)plat::now_us()); };
     air.transmit(from, f, p);
+}
+
+uint32_t band_lowest_rate_kbps(uint16_t freq_mhz) { return freq_mhz >= kFirst5GhzMhz ? kRate5GhzKbps : kRate2GhzKbps; }
+
+uint64_t at_next_tbtt(uint16_t beacon_interval_tu, std::function<void()> fn)
+{
+    const int64_t interval_us = (int64_t)(beacon_interval_tu ? beacon_interval_tu : 100) * kTuUs;
+    const int64_t next_us = (plat::now_us() / interval_us + 1) * interval_us;
+    return plat::schedule_device_event(next_us * 10, std::move(fn));
 }
 
 }  // namespace sim_air

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sim/peers/rsn_crypto.h"
+
 namespace sim_peers {
 
 Frame ScriptedAmpPeer::beacon(uint64_t tsf_us)
@@ -39,6 +41,10 @@ Frame ScriptedAmpPeer::associate(const Mac& to)
     put_le16(f, config_.capability);
     put_le16(f, 10);   // listen interval
     put_ssid_and_rates(f, config_.ssid);
+    if (config_.rsn) {
+        const std::vector<uint8_t> rsn = rsn_element();
+        f.insert(f.end(), rsn.begin(), rsn.end());
+    }
     return f;
 }
 

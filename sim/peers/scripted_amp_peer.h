@@ -21,11 +21,13 @@ struct AmpPeerConfig {
     uint16_t capability = 0x0001;   // ESS
     int erp = -1;                   // the ERP byte of its beacons; -1: no ERP element
     uint16_t aid = 1;               // handed to an associating side (0xC000 or-ed in on the air)
+    bool rsn = false;               // its association request carries the RSN element (CCMP, PSK)
 };
 
 class ScriptedAmpPeer {
 public:
     explicit ScriptedAmpPeer(const AmpPeerConfig& config) : config_(config) {}
+    const AmpPeerConfig& config() const { return config_; }
 
     // The beacons due by now: the first at the first call, then one per
     // beacon interval.

@@ -362,7 +362,11 @@ kel_node* node_attach(kel_dev* sc, uint32_t if_id, void* upper_node, uint32_t tm
         return nullptr;
     an->an_node = upper_node;
     an->an_sc = sc;
-    fake_dev().live_nodes++;
+    {
+        // Nodes come and go from several contexts at once (a BSS stop, a peer's end).
+        std::lock_guard<std::mutex> hold(g_calls_lock);
+        fake_dev().live_nodes++;
+    }
     return an;
 }
 void node_detach(kel_dev* sc, kel_node* an)
@@ -370,6 +374,7 @@ void node_detach(kel_dev* sc, kel_node* an)
     rec("node_detach", (uintptr_t)an);
     if (an) {
         OS_FREE(mem_of(sc), an);
+        std::lock_guard<std::mutex> hold(g_calls_lock);
         fake_dev().live_nodes--;
     }
 }
@@ -493,6 +498,19 @@ uint16_t find_countrycode(kel_dev*, const char* iso)
         return 0;
     auto it = table().known_countries.find(std::string(iso, 2));
     return it == table().known_countries.end() ? 0 : it->second;
+}
+uint8_t get_ctl_by_country(kel_dev*, const char* iso, uint32_t is_2ghz)
+{
+    if (!iso || !iso[0] || !iso[1])
+        return 0;
+    auto it = table().ctl_by_country.find(std::string(iso, 2));
+    if (it == table().ctl_by_country.end())
+        return 0;
+    return is_2ghz ? it->second.first : it->second.second;
+}
+uint32_t check_channel(kel_dev*, const kel_channel* chan)
+{
+    return chan && !table().unusable_channels.count(chan->channel) ? 1 : 0;
 }
 int32_t set_country(kel_dev*, const char* iso, uint16_t cc, uint32_t flags)
 {
@@ -839,6 +857,7 @@ const OpEntry kOps[] = {
     OP(get_macaddr, get_macaddr), OP(get_hw_macaddr, get_hw_macaddr), OP(pwrsave_awake, pwrsave_awake),
     OP(pwrsave_netsleep, pwrsave_netsleep), OP(pwrsave_fullsleep, pwrsave_fullsleep),
     OP(pwrsave_set_state, pwrsave_set_state), OP(get_current_country, get_current_country), OP(set_country, set_country), OP(find_countrycode, find_countrycode),
+    OP(get_ctl_by_country, get_ctl_by_country), OP(check_channel, check_channel),
     OP(set_quiet, set_quiet), OP(freq_to_ieee_chan, freq_to_ieee_chan), OP(get_stats_record, get_stats_record),
     OP(get_stats, get_stats), OP(get_device_info, get_device_info), OP(get_phy_stats, get_phy_stats),
     OP(get_mib_macstats, get_mib_macstats),

@@ -52,6 +52,10 @@ struct DevTable {
     uint16_t country_code = 840;
     std::map<std::string, uint16_t> known_countries = {{"US", 840}, {"DE", 276}, {"FR", 250}, {"JP", 392}, {"DB", 511}};
     uint32_t cap70 = 0;
+    // get_ctl_by_country: the regulatory group by the country's first two
+    // characters, 2.4 GHz (first) and 5 GHz; absent countries answer 0.
+    std::map<std::string, std::pair<uint8_t, uint8_t>> ctl_by_country;
+    std::set<uint32_t> unusable_channels;         // check_channel refuses these frequencies
     int8_t node_rssi = -1;                        // get_noderssi
     std::map<uint32_t, int8_t> node_rssi_by_selector;   // get_noderssi by selector (1, 2, 8); else node_rssi
     std::map<uint32_t, std::pair<uint32_t, uint32_t>> hal_caps;   // kh_get_capability id -> (status, value)

@@ -51,6 +51,7 @@ void reset_pal_fake()
     f.register_result = 0;
     f.transport_result = 0;
     f.transport_inits = f.transport_shutdowns = 0;
+    f.context = nullptr;
     f.frames.clear();
     f.rx = nullptr;
     f.tx_status = nullptr;
@@ -124,15 +125,17 @@ uint8_t inject_report(PAL_CONTEXT* context, uint8_t code, bool failed, uint32_t 
 
 using kel_fake::pal_fake;
 
-uint8_t Amp11BtInit(PAL_CONTEXT*, PVOID, ULONG)
+uint8_t Amp11BtInit(PAL_CONTEXT* context, PVOID, ULONG)
 {
     pal_fake().transport_inits++;
+    pal_fake().context = context;
     return pal_fake().transport_result;
 }
 
 void Amp11BtShutdown(PAL_CONTEXT*)
 {
     pal_fake().transport_shutdowns++;
+    pal_fake().context = nullptr;
     kel_fake::miniport().note("Amp11BtShutdown");
 }
 

@@ -46,6 +46,7 @@ struct PalFake {
     uint32_t capabilities = 0x0D;
     uint8_t register_result = 0;              // Amp11PalRegisterOps
     uint8_t transport_result = 0;             // Amp11BtInit
+    PAL_CONTEXT* context = nullptr;           // the context the transport was opened for
     int transport_inits = 0, transport_shutdowns = 0;
     std::vector<std::unique_ptr<uint8_t[]>> frames;   // slot 15's buffers
     pal_rx_callback rx = nullptr;             // slots 22, 23

@@ -1,6 +1,6 @@
 // Recording fakes of what the port manager, the station port and the OID
-// path call that is built later: the soft AP's, Wi-Fi Direct's and the AMP
-// port's type steps and role filters, the station's scans, connection, ad
+// path call that is built later: the soft AP's and Wi-Fi Direct's type
+// steps and role filters, the station's scans, connection, ad
 // hoc, power and CCX units, every later OID handler, the adapter-level OIDs,
 // the internal pause, the data path's receive queueing and the hardware
 // object's wake and coexistence entries. Calls are noted in the miniport
@@ -100,19 +100,9 @@ NDIS_STATUS handler(const char* name, MP_PORT* port, PVOID buffer, ULONG length,
 
 /* ---- the other port types --------------------------------------------------------------------------- */
 
-NDIS_STATUS Amp11AllocatePort(MP_ADAPTER* a, const UCHAR* address, MP_PORT** out)
-{
-    return role_port("Amp11AllocatePort", a, address, out);
-}
 
-void Amp11Terminate(MP_PORT* port) { role_free("Amp11Terminate", port); }
 
-NDIS_STATUS Amp11Start(MP_PORT*) { return noted("Amp11Start"); }
-NDIS_STATUS Amp11StopPort(MP_PORT*, ULONG) { return noted("Amp11StopPort"); }
 // The roles' configuration steps: recorded, statuses from the settings.
-NDIS_STATUS Amp11ResetStart(MP_PORT*) { return noted("Amp11ResetStart"); }
-NDIS_STATUS Amp11OnSurpriseRemoval(MP_PORT*) { return noted("Amp11OnSurpriseRemoval"); }
-NDIS_STATUS Amp11SetPower(MP_PORT*, ULONG, PVOID) { return noted("Amp11SetPower"); }
 /* ---- the station's later units ------------------------------------------------------------------------ */
 
 
@@ -144,61 +134,6 @@ NDIS_STATUS HsSetHotspotIe(MP_PORT* port, PVOID element, ULONG length)
 {
     return handler("HsSetHotspotIe", port, element, length, nullptr, nullptr);
 }
-// The BT-AMP port's steps behind the roles' set OIDs.
-#define FAKE_ROLE_RECORD_LENGTH(name) \
-    NDIS_STATUS name(MP_PORT* port, PVOID record, ULONG length) \
-    { \
-        return handler(#name, port, record, length, nullptr, nullptr); \
-    }
-NDIS_STATUS Amp11StartPort(MP_PORT* port, const DOT11_SSID* ssid, const UCHAR*, UCHAR channel)
-{
-    miniport().nic_values.push_back(channel);
-    return handler("Amp11StartPort", port, (PVOID)ssid, sizeof *ssid, nullptr, nullptr);
-}
-NDIS_STATUS Amp11ActivatePort(MP_PORT* port) { return handler("Amp11ActivatePort", port, nullptr, 0, nullptr, nullptr); }
-NDIS_STATUS Amp11AddPeer(MP_PORT* port, const UCHAR* peer, UCHAR value)
-{
-    miniport().nic_values.push_back(value);
-    return handler("Amp11AddPeer", port, (PVOID)peer, 6, nullptr, nullptr);
-}
-NDIS_STATUS Amp11RemovePeer(MP_PORT* port, const UCHAR* peer)
-{
-    return handler("Amp11RemovePeer", port, (PVOID)peer, 6, nullptr, nullptr);
-}
-NDIS_STATUS Amp11SetShortRangeMode(MP_PORT* port, USHORT power, PVOID record)
-{
-    miniport().nic_values.push_back(power);
-    return handler("Amp11SetShortRangeMode", port, record, 0, nullptr, nullptr);
-}
-// The BT-AMP port's answers to the private queries. A length in-out word
-// is handed to the script as its first counter.
-namespace {
-NDIS_STATUS length_in_out(const char* name, MP_PORT* port, PVOID buffer, PULONG length)
-{
-    miniport().note(name);
-    miniport().handler_ports.push_back(port);
-    if (miniport().on_handler)
-        return miniport().on_handler(name, port, buffer, *length, length, nullptr);
-    return miniport().status_of(name);
-}
-}  // namespace
-NDIS_STATUS Amp11GetLocalAssocData(MP_PORT* port, PVOID buffer, PULONG length)
-{
-    return length_in_out("Amp11GetLocalAssocData", port, buffer, length);
-}
-NDIS_STATUS Amp11GetRegulatoryInfo(MP_PORT* port, PVOID buffer, PULONG length)
-{
-    return length_in_out("Amp11GetRegulatoryInfo", port, buffer, length);
-}
-NDIS_STATUS Amp11QueryPort(MP_PORT* port, PVOID record, ULONG length, PULONG written, PULONG needed)
-{
-    return handler("Amp11QueryPort", port, record, length, written, needed);
-}
-
-
-/* ---- the roles' data-path hooks ------------------------------------------------------------------------------ */
-
-
 /* ---- a late release of a node ---------------------------------------------------------------------------- */
 
 namespace {
@@ -247,9 +182,4 @@ StationScanWorld& station_scan_world()
 }  // namespace kel_fake
 
 
-NDIS_STATUS Amp11BuildScanParams(MP_PORT*, MP_SCAN_PARAMS*, const UCHAR*, ULONG, int32_t, BOOLEAN,
-                                 ieee80211_scan_termination_fn, LONG)
-{
-    return noted("Amp11BuildScanParams");
-}
 

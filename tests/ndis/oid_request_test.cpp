@@ -145,7 +145,7 @@ TEST_P(InternalQueue, RecordsRunInOrderUntilOneFailsOrPends)
     // Private OIDs without gate rows, each to its own set handler and the
     // AMP port's step behind it (the activation twice).
     const ULONG oids[3] = {0xFF800006, 0xFF80000B, 0xFF800006};
-    const char* names[3] = {"Amp11ActivatePort", "Amp11SetShortRangeMode", "Amp11ActivatePort"};
+    const char* names[3] = {"Amp11StopPortRequest", "Amp11SetShortRangeMode", "Amp11StopPortRequest"};
     for (int i = 0; i < 3; i++) {
         queue_record(port_, oids[i], values[i], 8);
         mp().status[names[i]] = c.answers[i];
@@ -162,11 +162,11 @@ TEST_P(InternalQueue, RecordsRunInOrderUntilOneFailsOrPends)
 }
 
 const QueueCase kQueueCases[] = {
-    {"all succeed", 0, {0, 0, 0}, 0, {"Amp11ActivatePort", "Amp11SetShortRangeMode", "Amp11ActivatePort"}, 0},
+    {"all succeed", 0, {0, 0, 0}, 0, {"Amp11StopPortRequest", "Amp11SetShortRangeMode", "Amp11StopPortRequest"}, 0},
     {"the second fails", 0, {0, (NDIS_STATUS)0xC0000001, 0}, (NDIS_STATUS)0xC0000001,
-     {"Amp11ActivatePort", "Amp11SetShortRangeMode"}, 0},
+     {"Amp11StopPortRequest", "Amp11SetShortRangeMode"}, 0},
     {"the second pends", 0, {0, NDIS_STATUS_PENDING, 0}, NDIS_STATUS_PENDING,
-     {"Amp11ActivatePort", "Amp11SetShortRangeMode"}, 2},
+     {"Amp11StopPortRequest", "Amp11SetShortRangeMode"}, 2},
     {"a failed first request drops them all", (NDIS_STATUS)0xC000009A, {0, 0, 0}, (NDIS_STATUS)0xC000009A, {}, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Table, InternalQueue, ::testing::ValuesIn(kQueueCases));
@@ -177,7 +177,7 @@ TEST_F(OidTest, CompletingAnInternalRecordRunsTheRestOfTheQueue)
     MP_INTERNAL_OID_REQUEST* head = queue_record(port_, 0xFF80000B, v[0], 8);
     queue_record(port_, 0xFF800006, v[1], 8);
     MpOidRequestComplete(nullptr, a_->MiniportAdapterHandle, &head->Request, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(std::vector<std::string>{"Amp11ActivatePort"}, calls_named("Amp11"));
+    EXPECT_EQ(std::vector<std::string>{"Amp11StopPortRequest"}, calls_named("Amp11"));
     EXPECT_EQ(0u, queued(port_));
     EXPECT_EQ(0u, adapter_->oid_completions()) << "it served no NDIS request";
 }

@@ -57,11 +57,11 @@ TEST_P(PortTypes, EveryOperationReachesItsTypesStepAndSucceeds)
     const size_t calls = mp().calls.size();
     drop_port(p);
     plat::quiesce();   // deferred frees of the stress mode
-    // The access-point, Wi-Fi Direct and P2P device and client types end in their
-    // own code: nothing of them, their vap or its private record is left.
+    // The access-point, AMP, Wi-Fi Direct and P2P device and client types end
+    // in their own code: nothing of them, their vap or its private record is left.
     if (type == MP_PORT_TYPE_WFD_GO || type == MP_PORT_TYPE_SECONDARY_AP || type == MP_PORT_TYPE_AP ||
-        type == MP_PORT_TYPE_WFD_DEVICE || type == MP_PORT_TYPE_WFD_CLIENT || type == MP_PORT_TYPE_SECONDARY_STA ||
-        type == MP_PORT_TYPE_P2P_DEVICE)
+        type == MP_PORT_TYPE_AMP || type == MP_PORT_TYPE_WFD_DEVICE || type == MP_PORT_TYPE_WFD_CLIENT ||
+        type == MP_PORT_TYPE_SECONDARY_STA || type == MP_PORT_TYPE_P2P_DEVICE)
         EXPECT_EQ(allocated, plat::outstanding_allocations()) << "the port went with its vap\n"
                                                               << plat::leak_report();
     else
@@ -76,7 +76,7 @@ TEST_F(OidTest, ATypeOutsideOneToNineIsRefusedAndTerminateAndStopDoNothing)
     MP_PORT* p = nullptr;
     EXPECT_EQ(NDIS_STATUS_INVALID_PARAMETER, PortAllocate(a_, 10, kAddress, &p));
     EXPECT_EQ(nullptr, p);
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, PortAllocate(a_, MP_PORT_TYPE_AMP, kAddress, &p));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_AMP, &p));
     p->PortType = 10;
     mp().calls.clear();
     EXPECT_EQ(NDIS_STATUS_INVALID_PARAMETER, PortStart(p));
@@ -93,7 +93,7 @@ TEST_F(OidTest, ATypeOutsideOneToNineIsRefusedAndTerminateAndStopDoNothing)
     PortTerminate(p);
     EXPECT_TRUE(mp().calls.empty()) << "no type step ran";
     p->PortType = MP_PORT_TYPE_AMP;
-    PortTerminate(p);
+    drop_port(p);
 }
 
 TEST_F(OidTest, AReleaseAboveZeroKeepsTheNotReadyFlagAndTheGatesDropBothWays)
@@ -149,7 +149,7 @@ TEST_F(OidTest, AReleaseAboveZeroKeepsTheNotReadyFlagAndTheGatesDropBothWays)
 TEST_F(OidTest, FindByNumberSkipsEmptySlots)
 {
     MP_PORT* second = nullptr;
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, PortAllocate(a_, MP_PORT_TYPE_AMP, kAddress, &second));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_AMP, &second));
     second->PortNumber = 5;
     a_->PortList[2] = second;
     a_->NumberOfPorts = 3;   // slot 1 empty
@@ -159,7 +159,7 @@ TEST_F(OidTest, FindByNumberSkipsEmptySlots)
     EXPECT_EQ(second, MpFindAmpPort(a_));
     a_->PortList[2] = nullptr;
     a_->NumberOfPorts = 1;
-    PortTerminate(second);
+    drop_port(second);
 }
 
 /* ---- operation modes ------------------------------------------------------------------------- */

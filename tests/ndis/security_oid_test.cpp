@@ -2,6 +2,8 @@
 // through the host's OID path, and the port manager's numbering behind
 // them: mappings both ways, keys as the protocol layer ends up holding them,
 // algorithm lists, exemptions, desired lists, connect and disconnect.
+#include "ndis/btamp/amp_port.h"
+#include "ndis/extap/ap_main.h"
 #include "ndis/extsta/sta_scan.h"
 #include <gtest/gtest.h>
 
@@ -589,8 +591,10 @@ TEST_F(SecurityOids, BssTypeIndependentStopsARunningAmpPort)
 {
     MP_PORT* amp = nullptr;
     ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_AMP, &amp));
-    amp->PortType = MP_PORT_TYPE_AMP;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, PortStart(amp));
     amp->PortNumber = 100;
+    // As its BSS came up.
+    ApPortSetState(amp, AMP_STATE_STARTED);
     amp->PortState = MP_PORT_STATE_OP;
     a_->PortList[a_->NumberOfPorts++] = amp;
     uint32_t independent = 2;
@@ -599,7 +603,8 @@ TEST_F(SecurityOids, BssTypeIndependentStopsARunningAmpPort)
     mp().calls.clear();
     ULONG read = 0, needed = 0;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetDesiredBssType(port_, v.data(), 4, &read, &needed));
-    EXPECT_EQ(1u, mp().count("Amp11StopPort"));
+    EXPECT_EQ(AMP_STATE_READY, ApPortGetState(amp)) << "the AMP BSS stopped";
+    EXPECT_EQ(MP_PORT_STATE_INIT, amp->PortState);
     EXPECT_EQ(STA_BSS_TYPE_INDEPENDENT, StaOf(port_)->Config.DesiredBssType);
     EXPECT_EQ(4u, read);
     a_->PortList[--a_->NumberOfPorts] = nullptr;

@@ -130,7 +130,7 @@ protected:
 
 TEST_F(FrameOracle, ManagementFramesDecodeAsBuilt)
 {
-    const std::string me = ieee80211_mac_str(vap->iv_myaddr);
+    const std::string me = ieee80211_mac_str(vap->iv_myaddr).s;
     sta_->ni_dp.txseqs[16] = 0;
     ASSERT_EQ(0, ieee80211_send_auth_frame(sta_, 2, 0, nullptr, 0));             // seq 256
     ASSERT_EQ(0, ieee80211_send_proberesp(sta_, kSta, nullptr, 0));              // 257
@@ -173,7 +173,7 @@ TEST_F(FrameOracle, ControlAndNullFramesDecodeAsBuilt)
                "-e wlan.qos.tid");
     EXPECT_EQ("", bad_);
     ASSERT_EQ(4u, got.size());
-    const std::string me = ieee80211_mac_str(vap->iv_myaddr);
+    const std::string me = ieee80211_mac_str(vap->iv_myaddr).s;
     EXPECT_EQ("0x001a|" + me + "|7|1|||", got[0]) << "PS-Poll to the BSSID, AID 7";
     EXPECT_EQ("0x0018|02:5a:00:00:00:01||0|0x3004|0x1230|", got[1]) << "BAR: TID 3, compressed";
     EXPECT_EQ("0x0024|" + me + "||1|||", got[2]) << "null data to DS, asleep";

@@ -180,7 +180,7 @@ void pause_control_cb(void* args, ieee80211_node* ni)
     } else {
         if (ni->ni_lmac_pause_count < 1) {
             PS_PRINT(ic, "%s: [Ignore][unpause] mac addr %s, ni_flags=0x%x, lmac_pause_count=%d\n", __func__,
-                     ieee80211_mac_str(ni->ni_macaddr), ni->ni_flags, (int)ni->ni_lmac_pause_count);
+                     ieee80211_mac_str(ni->ni_macaddr).s, ni->ni_flags, (int)ni->ni_lmac_pause_count);
             return;
         }
         ni->ni_flags &= ~IEEE80211_NODE_LMAC_PAUSED;
@@ -189,7 +189,7 @@ void pause_control_cb(void* args, ieee80211_node* ni)
     kel_net80211_radio* kr = KEL_RADIO(ic);
     KEL_DEV_CALL_VOID(kr, node_pause_control, kel_an_of(ni), (uint32_t)a->pause);
     PS_PRINT(ic, "%s ni 0x%x mac addr %s pause %d, lmac_pause_count=%d\n", __func__, (uint32_t)(uintptr_t)ni,
-             ieee80211_mac_str(ni->ni_macaddr), a->pause, (int)ni->ni_lmac_pause_count);
+             ieee80211_mac_str(ni->ni_macaddr).s, a->pause, (int)ni->ni_lmac_pause_count);
 }
 
 void kel_net80211_node_traffic_pause_cb(void* args, ieee80211_node* ni)

@@ -35,7 +35,7 @@ NTSTATUS start(kel_net80211_radio* kr, wbuf* buf, kel_tx_control* txctl)
 /* Pass-through or raw vaps: the protocol layer does no privacy here. */
 bool vap_skips_privacy(const ieee80211_vap* vap)
 {
-    return (vap->iv_flags_ext & 0x1000) || (vap->iv_flags_ext2 & 0x20000);
+    return (vap->iv_flags_ext & 0x1000) || (ieee80211_vap_flags_ext2(vap) & 0x20000);
 }
 
 bool protected_mgmt_subtype(uint8_t fc0)

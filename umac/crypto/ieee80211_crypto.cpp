@@ -116,7 +116,7 @@ int ieee80211_crypto_newkey(wlan_if_t vap, uint32_t cipher, uint32_t flags, stru
     }
     if (cipher == IEEE80211_CIPHER_TKIP &&
         (!(vap->iv_caps & IEEE80211_C_TKIPMIC) ||
-         (!(vap->iv_caps & IEEE80211_C_WME_TKIPMIC) && (vap->iv_flags_ext2 & IEEE80211_FEXT2_WME)))) {
+         (!(vap->iv_caps & IEEE80211_C_WME_TKIPMIC) && (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_WME)))) {
         CRYPTO_DPRINTF(vap, "%s: using sw mic\n", __func__);
         flags |= IEEE80211_KEY_SWMIC;
     }

@@ -350,7 +350,7 @@ static int32_t send_wmm_ts(wlan_if_t vap, const uint8_t* peer, const struct ieee
 {
     ieee80211_node* ni = ieee80211_node_for_rx(vap, peer);
     if (!ni) {
-        ACT_DPRINTF(vap, "%s: could not send %s, no node found for %s\n", __func__, what, ieee80211_mac_str(peer));
+        ACT_DPRINTF(vap, "%s: could not send %s, no node found for %s\n", __func__, what, ieee80211_mac_str(peer).s);
         return kInvalid;
     }
     uint8_t record[IEEE80211_WMM_TSPEC_RECORD] = {};

@@ -200,9 +200,12 @@ void ieee80211_ic_nonht_ap_clear(wlan_dev_t ic) { ic->ic_feature_flags &= ~(uint
 int ieee80211_ic_nonht_ap_present(wlan_dev_t ic) { return (ic->ic_feature_flags & IEEE80211_FEAT_NONHT_AP) != 0; }
 int ieee80211_ic_nonht_ap_absent(wlan_dev_t ic) { return !ieee80211_ic_nonht_ap_present(ic); }
 
-int ieee80211_vap_wme_enabled(wlan_if_t vap) { return vap ? (vap->iv_flags_ext2 & IEEE80211_FEXT2_WME) != 0 : 0; }
+int ieee80211_vap_wme_enabled(wlan_if_t vap)
+{
+    return vap ? (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_WME) != 0 : 0;
+}
 
-void ieee80211_vap_set_erp_changed(wlan_if_t vap) { vap->iv_flags_ext2 |= IEEE80211_FEXT2_ERP_CHANGED; }
+void ieee80211_vap_set_erp_changed(wlan_if_t vap) { ieee80211_vap_flags_ext2_set(vap, IEEE80211_FEXT2_ERP_CHANGED); }
 
 void ieee80211_node_save_ie(wlan_dev_t ic, uint8_t** slot, const uint8_t* ie)
 {
@@ -276,7 +279,7 @@ int32_t ieee80211_recv_asreq(struct ieee80211_node* ni, struct wbuf* wbuf, uint3
 
     if (ni == vap->iv_bss) {
         IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC_AP, "%s: deny %s request, sta %s not authenticated\n", __func__,
-                          kind_of(reassoc), ieee80211_mac_str(frm + 10));
+                          kind_of(reassoc), ieee80211_mac_str(frm + 10).s);
         struct ieee80211_node* tmp = ieee80211_node_alloc_temp(vap, frm + 10);
         if (tmp) {
             ieee80211_send_deauth_frame(tmp, IEEE80211_REASON_ASSOC_NOT_AUTHED);
@@ -431,7 +434,7 @@ struct wbuf* ieee80211_build_assoc_resp(struct ieee80211_node* ni, struct wbuf* 
         cap |= kCapShortPreamble;
     if (ic->ic_flags & IEEE80211_F_SHSLOT)
         cap |= kCapShortSlot;
-    if (vap->iv_flags_ext2 & IEEE80211_FEXT2_RRM)
+    if (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_RRM)
         cap |= kCapRadioMeasurement;
     p = put_le16(p, cap);
     p = put_le16(p, status);
@@ -468,7 +471,7 @@ struct wbuf* ieee80211_build_assoc_resp(struct ieee80211_node* ni, struct wbuf* 
             p = ieee80211_add_obss_scan_ie(p, ni);
         p = ieee80211_add_extcap_ie(p, ni);
     }
-    if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_WME) && (ni->ni_flags & IEEE80211_NODE_QOS))
+    if ((ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_WME) && (ni->ni_flags & IEEE80211_NODE_QOS))
         p = ieee80211_add_wme_param_ie(p, &ic->ic_wme, vap->iv_uapsd_on);
     if (ht && ic->ic_vendor_ht) {
         p = ieee80211_add_htcap_vendor_specific(p, ni, type);
@@ -529,7 +532,7 @@ void ieee80211_recv_pspoll(struct ieee80211_node* ni, struct wbuf* wbuf)
     if (wbuf->pktlen < 16)
         return;
     if (!ni->ni_associd) {
-        IEEE80211_DPRINTF(vap, IEEE80211_MSG_POWER, "[%s] %s: unassociated station\n", ieee80211_mac_str(frm + 10),
+        IEEE80211_DPRINTF(vap, IEEE80211_MSG_POWER, "[%s] %s: unassociated station\n", ieee80211_mac_str(frm + 10).s,
                           "ps-poll");
         st->is_ps_unassoc++;
         /* An unknown sender arrives on the BSS node: the answer goes to the
@@ -587,7 +590,7 @@ void ieee80211_recv_beacon_ap(struct ieee80211_node* ni, struct wbuf* wbuf, uint
         (ieee80211_scan_entry_erp(se) & kErpNonErpPresent)) {
         if (!(ic->ic_flags & IEEE80211_F_USEPROT) && wlan_vap_count_by_opmode(ic, IEEE80211_M_STA) == 0) {
             IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC_AP, "setting protection bit (beacon from %s)\n",
-                              ieee80211_mac_str(sender));
+                              ieee80211_mac_str(sender).s);
             set_protection(ic, 1);
         }
         ic->ic_last_erp_prot_ms = now;
@@ -601,12 +604,12 @@ void ieee80211_recv_beacon_ap(struct ieee80211_node* ni, struct wbuf* wbuf, uint
             return;
         if (ieee80211_ic_nonht_ap_absent(ic)) {
             IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC_AP, "Setting HT protection bit (beacon from %s)\n",
-                              ieee80211_mac_str(sender));
+                              ieee80211_mac_str(sender).s);
             ieee80211_ic_nonht_ap_set(ic);
         }
     } else if (ieee80211_ic_nonht_ap_absent(ic)) {
         IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC_AP, "setting F_NONHT_AP protection bit (beacon from %s)\n",
-                          ieee80211_mac_str(sender));
+                          ieee80211_mac_str(sender).s);
         ieee80211_ic_nonht_ap_set(ic);
     }
     ic->ic_last_nonht_ms = now;

@@ -40,7 +40,7 @@ uint8_t* put_le16(uint8_t* p, uint16_t v)
 bool spectrum_on(wlan_if_t vap)
 {
     return (vap->iv_ic->ic_feature_flags & IEEE80211_FEAT_SPECTRUM_MGMT) &&
-           (vap->iv_flags_ext2 & IEEE80211_FEXT2_SPECTRUM_MGMT);
+           (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_SPECTRUM_MGMT);
 }
 
 bool ht_bss(wlan_if_t vap)
@@ -51,7 +51,7 @@ bool ht_bss(wlan_if_t vap)
 
 bool wme_ap(wlan_if_t vap)
 {
-    return (vap->iv_flags_ext2 & IEEE80211_FEXT2_WME) &&
+    return (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_WME) &&
            (vap->iv_opmode == IEEE80211_M_HOSTAP || vap->iv_opmode == IEEE80211_M_BTAMP);
 }
 
@@ -68,7 +68,7 @@ uint16_t capinfo_of(wlan_if_t vap)
         cap |= 0x0400;
     if (spectrum_on(vap))
         cap |= 0x0100;
-    if (vap->iv_flags_ext2 & IEEE80211_FEXT2_RRM)
+    if (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_RRM)
         cap |= 0x1000;
     return cap;
 }
@@ -465,7 +465,7 @@ int ieee80211_beacon_update(struct ieee80211_node* ni, struct ieee80211_beacon_o
     }
 
     write_fixed(ni, bo);
-    if (vap->iv_opmode == IEEE80211_M_HOSTAP && (vap->iv_flags_ext2 & IEEE80211_FEXT2_WME) &&
+    if (vap->iv_opmode == IEEE80211_M_HOSTAP && (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_WME) &&
         vap->iv_wme_params_changed && bo->bo_wme) {
         ieee80211_add_wme_param_ie(bo->bo_wme, &ic->ic_wme, vap->iv_uapsd_on);
         vap->iv_wme_params_changed = 0;
@@ -490,9 +490,9 @@ int ieee80211_beacon_update(struct ieee80211_node* ni, struct ieee80211_beacon_o
             result |= update_csa(vap, bo, buf);
     }
     if ((vap->iv_opmode == IEEE80211_M_HOSTAP || vap->iv_opmode == IEEE80211_M_BTAMP) &&
-        (vap->iv_flags_ext2 & IEEE80211_FEXT2_ERP_CHANGED) && bo->bo_erp) {
+        (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_ERP_CHANGED) && bo->bo_erp) {
         ieee80211_add_erp_ie(bo->bo_erp, ic);
-        vap->iv_flags_ext2 &= ~IEEE80211_FEXT2_ERP_CHANGED;
+        ieee80211_vap_flags_ext2_clear(vap, IEEE80211_FEXT2_ERP_CHANGED);
     }
     kdl_os_spin_lock(&vap->iv_lock);
     if (vap->iv_app_ie_changed) {

@@ -62,7 +62,7 @@ void print_pending_scan(wlan_if_t vap, struct ieee80211_hs* hs)
     HS_PRINT(vap,
              "%s:%d send_action seq #%d chan %d dst %s dwell time %d, hasTimeLeft[%d] scanTimeLeft[%u] min dt[%u] "
              "sst[%u]\n",
-             __func__, __LINE__, (int)hs->hs_seq, (int)hs->hs_chan, ieee80211_mac_str(hs->hs_a1),
+             __func__, __LINE__, (int)hs->hs_seq, (int)hs->hs_chan, ieee80211_mac_str(hs->hs_a1).s,
              (int)hs->hs_dwell_ms, left > kTimeLeftMarkMs, left, (uint32_t)info.min_dwell_time_active,
              (uint32_t)info.start_time);
 }

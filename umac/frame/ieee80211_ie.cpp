@@ -161,7 +161,7 @@ uint8_t* ieee80211_add_extcap_ie(uint8_t* frm, struct ieee80211_node* ni)
     uint32_t hi = 0;
     if (!(ic->ic_flags & IEEE80211_F_FLAG_BIT30))
         lo |= 0x1;               /* 20/40 coexistence management */
-    if (vap->iv_flags_ext2 & IEEE80211_FEXT2_BSS_TRANSITION)
+    if (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_BSS_TRANSITION)
         lo |= 1u << 19;
     if (vap->iv_options & IEEE80211_VOPT_EXTCAP37)
         hi |= 1u << (37 - 32);
@@ -187,7 +187,8 @@ uint8_t* ieee80211_add_wme_info_ie(uint8_t* frm, struct ieee80211_node* ni, uint
         uint8_t qos = 0;
         if (vap->iv_opmode == IEEE80211_M_STA) {
             struct ieee80211_node* bss = vap->iv_bss;
-            if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_WME) && bss && (bss->ni_qos_flags & IEEE80211_NODE_C_UAPSD))
+            if ((ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_WME) && bss &&
+                (bss->ni_qos_flags & IEEE80211_NODE_C_UAPSD))
                 qos = vap->iv_uapsd;
         } else if (vap->iv_opmode == IEEE80211_M_HOSTAP) {
             qos = (uint8_t)(ic->ic_wme.wme_bss_param_count & 0x0F);

@@ -36,7 +36,7 @@ constexpr uint8_t kRfc1042Da[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
 constexpr uint8_t kExtIv = 0x20;
 
 bool deliver_80211(const ieee80211_vap* vap) { return (vap->iv_flags_ext & kMainDeliver80211) != 0; }
-bool raw_mode(const ieee80211_vap* vap) { return (vap->iv_flags_ext2 & kExtRaw) != 0; }
+bool raw_mode(const ieee80211_vap* vap) { return (ieee80211_vap_flags_ext2(vap) & kExtRaw) != 0; }
 bool pass_through_or_raw(const ieee80211_vap* vap) { return (vap->iv_flags_ext & kMainPassThrough) || raw_mode(vap); }
 
 ieee80211_dp_stats* phy_stats(ieee80211_radio* ic) { return &ic->ic_dp.phy_stats[ic->ic_curmode & 15]; }

@@ -95,8 +95,13 @@ int32_t wlan_vap_send_action_frame(wlan_if_t vap, uint32_t freq,
                                    void* arg,
                                    const uint8_t* a1, const uint8_t* a2, const uint8_t* a3, const uint8_t* body,
                                    uint32_t len);
-/* The address as text in a static buffer, for debug lines. */
-const char* ieee80211_mac_str(const uint8_t* mac);
+/* The address as text for a debug line, returned by value: each use has a
+   buffer of its own, living to the end of the statement (the callers print
+   from several contexts at once). */
+struct ieee80211_mac_text {
+    char s[18];
+};
+struct ieee80211_mac_text ieee80211_mac_str(const uint8_t* mac);
 const uint8_t* ieee80211_node_macaddr(const struct ieee80211_node* ni);
 uint32_t ieee80211_chan_get_flags(const struct ieee80211_chan* c);
 int ieee80211_node_is_paused(const struct ieee80211_node* ni);

@@ -140,7 +140,7 @@ bool vap_force_paused(wlan_if_t vap)
 void queue_on_node(wlan_if_t vap, struct ieee80211_node* ni, struct wbuf* buf)
 {
     IEEE80211_DPRINTF(vap, IEEE80211_MSG_OUTPUT, "[%s] queue null data frame the vap is in forced pause state\n",
-                      ieee80211_mac_str(ni->ni_macaddr));
+                      ieee80211_mac_str(ni->ni_macaddr).s);
     ieee80211_node_saveq_queue(ni, buf, 0);
 }
 
@@ -150,12 +150,12 @@ const uint8_t kTidOfAc[4] = {0, 1, 5, 6};
 
 /* ---- helpers ------------------------------------------------------------------------ */
 
-const char* ieee80211_mac_str(const uint8_t* mac)
+struct ieee80211_mac_text ieee80211_mac_str(const uint8_t* mac)
 {
-    static char text[18];
-    if (!mac)
-        return "(null)";
-    snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    struct ieee80211_mac_text text = {"(null)"};
+    if (mac)
+        snprintf(text.s, sizeof text.s, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+                 mac[5]);
     return text;
 }
 
@@ -247,7 +247,7 @@ int32_t ieee80211_send_mgmt(wlan_if_t vap, struct ieee80211_node* ni, struct wbu
     }
     if (vap->iv_output_filter && vap->iv_output_filter(buf, ni, buf, force)) {
         IEEE80211_DPRINTF(vap, IEEE80211_MSG_OUTPUT, "[%s] frame filtered out; do not send\n",
-                          ieee80211_mac_str(ni->ni_macaddr));
+                          ieee80211_mac_str(ni->ni_macaddr).s);
         return 0;
     }
     vap->iv_last_mgmt_tx = os_get_timestamp_ms();
@@ -471,10 +471,10 @@ int32_t ieee80211_send_proberesp(struct ieee80211_node* ni, const uint8_t* da, c
     if (ic->ic_flags & IEEE80211_F_SHSLOT)
         capinfo |= 0x0400;
     bool spectrum = (ic->ic_feature_flags & IEEE80211_FEAT_SPECTRUM_MGMT) &&
-                    (vap->iv_flags_ext2 & IEEE80211_FEXT2_SPECTRUM_MGMT);
+                    (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_SPECTRUM_MGMT);
     if (spectrum)
         capinfo |= 0x0100;
-    if (vap->iv_flags_ext2 & IEEE80211_FEXT2_RRM)
+    if (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_RRM)
         capinfo |= 0x1000;
     w.pos = put_le16(w.pos, capinfo);
 
@@ -539,7 +539,7 @@ int32_t ieee80211_send_proberesp(struct ieee80211_node* ni, const uint8_t* da, c
     }
     if (apply && (authmodes & (1u << IEEE80211_AUTH_WPA)))
         w.pos = ieee80211_add_wpa_ie(vap, w.pos);
-    if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_WME) &&
+    if ((ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_WME) &&
         (vap->iv_opmode == IEEE80211_M_HOSTAP || vap->iv_opmode == IEEE80211_M_BTAMP))
         w.pos = ieee80211_add_wme_param_ie(w.pos, &ic->ic_wme, vap->iv_uapsd_on);
     if (ht && ic->ic_vendor_ht) {
@@ -641,7 +641,7 @@ int32_t ieee80211_send_qosnulldata(struct ieee80211_node* ni, int ac)
     vap->iv_last_mgmt_tx = os_get_timestamp_ms();
     if (!vap_force_paused(vap)) {
         IEEE80211_DPRINTF(vap, IEEE80211_MSG_OUTPUT, "[%s] send qos null data frame \n",
-                          ieee80211_mac_str(ni->ni_macaddr));
+                          ieee80211_mac_str(ni->ni_macaddr).s);
         return ieee80211_send_mgmt(vap, ni, buf, 1);
     }
     queue_on_node(vap, ni, buf);
@@ -769,9 +769,9 @@ int32_t ieee80211_send_assoc(struct ieee80211_node* ni, int reassoc, const uint8
     w.pos = ieee80211_build_mgmt_header(vap, ni, frm, fc, vap->iv_myaddr, ni->ni_macaddr, ni->ni_bssid);
 
     const struct ieee80211_chan* cur = ic->ic_curchan;
-    const bool measure = ic->ic_config.rp_rrm && (vap->iv_flags_ext2 & IEEE80211_FEXT2_RRM);
+    const bool measure = ic->ic_config.rp_rrm && (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_RRM);
     const bool spectrum = (ic->ic_feature_flags & IEEE80211_FEAT_SPECTRUM_MGMT) &&
-                          (vap->iv_flags_ext2 & IEEE80211_FEXT2_SPECTRUM_MGMT);
+                          (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_SPECTRUM_MGMT);
     uint16_t capinfo = vap->iv_opmode == IEEE80211_M_IBSS ? 0x0002 : 0x0001;
     if (vap->iv_flags & IEEE80211_F_PRIVACY)
         capinfo |= 0x0010;
@@ -809,7 +809,7 @@ int32_t ieee80211_send_assoc(struct ieee80211_node* ni, int reassoc, const uint8
 
     if (!ic->ic_ts_option || !reassoc)
         ic->ic_tspec_in_force = 0;
-    if ((vap->iv_flags_ext2 & IEEE80211_FEXT2_WME) && (ni->ni_qos_flags & 0x2) &&
+    if ((ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_WME) && (ni->ni_qos_flags & 0x2) &&
         (!vap->iv_noht_assoc || vap->iv_ht_override)) {
         w.pos = ieee80211_add_wme_info_ie(w.pos, ni, WME_INFO_OUI_SUBTYPE, nullptr, 0);
         for (int i = 0; i < 2; i++) {

@@ -41,12 +41,12 @@ constexpr uint32_t kNodeUapsd = 0x80;
 constexpr uint32_t kNodeWdsPeer = 0x100000;
 
 bool send80211(const ieee80211_vap* vap) { return (vap->iv_flags_ext & kMainSend80211) != 0; }
-bool raw_mode(const ieee80211_vap* vap) { return (vap->iv_flags_ext2 & kExtRaw) != 0; }
+bool raw_mode(const ieee80211_vap* vap) { return (ieee80211_vap_flags_ext2(vap) & kExtRaw) != 0; }
 bool pass_through(const ieee80211_vap* vap) { return (vap->iv_flags_ext & kMainPassThrough) != 0; }
 
 bool vlan_station(const ieee80211_vap* vap)
 {
-    return vap->iv_opmode == IEEE80211_M_STA && send80211(vap) && (vap->iv_flags_ext2 & kExt8021q);
+    return vap->iv_opmode == IEEE80211_M_STA && send80211(vap) && (ieee80211_vap_flags_ext2(vap) & kExt8021q);
 }
 
 void put_be16(uint8_t* p, uint16_t v)
@@ -101,8 +101,8 @@ uint32_t ieee80211_tid_to_ac(uint32_t tid)
     }
 }
 
-int ieee80211_vap_pm_bit_enabled(wlan_if_t vap) { return (vap->iv_flags_ext2 & kExtPsSta) != 0; }
-int ieee80211_vap_extflag_0x4000(wlan_if_t vap) { return (vap->iv_flags_ext2 & kExt8021q) != 0; }
+int ieee80211_vap_pm_bit_enabled(wlan_if_t vap) { return (ieee80211_vap_flags_ext2(vap) & kExtPsSta) != 0; }
+int ieee80211_vap_extflag_0x4000(wlan_if_t vap) { return (ieee80211_vap_flags_ext2(vap) & kExt8021q) != 0; }
 int ieee80211_node_ht_usable(const ieee80211_node* ni)
 {
     return (ni->ni_flags & IEEE80211_NODE_HT) && !(ni->ni_flags & IEEE80211_NODE_NOHT);
@@ -573,7 +573,7 @@ wbuf* encap_80211(ieee80211_node* ni, wbuf* buf, bool padded_already)
     if (raw_mode(vap))
         return buf;
 
-    if (vap->iv_opmode == IEEE80211_M_STA && (vap->iv_flags_ext2 & kExtPsSta) && !group) {
+    if (vap->iv_opmode == IEEE80211_M_STA && (ieee80211_vap_flags_ext2(vap) & kExtPsSta) && !group) {
         hdr[1] |= IEEE80211_FC1_PWR_MGT;
         buf->flags |= IEEE80211_WBUF_PWR_MGT;
     }

@@ -106,7 +106,7 @@ int ieee80211_rrm_state_create(void* osdev, wlan_if_t vap)
     rrm->rrm_vap = vap;
     vap->iv_rrm = rrm;
     if (vap->iv_opmode == IEEE80211_M_STA)
-        vap->iv_flags_ext2 |= IEEE80211_FEXT2_RRM;
+        ieee80211_vap_flags_ext2_set(vap, IEEE80211_FEXT2_RRM);
     return 0;
 }
 
@@ -236,7 +236,7 @@ int32_t ieee80211_send_beaconreport_response(wlan_if_t vap, const uint8_t* peer,
     struct ieee80211_node* ni = ieee80211_node_lookup(&vap->iv_ic->ic_sta, peer);
     if (!ni || ni->ni_vap != vap) {
         RRM_PRINT(vap, "%s: could not send beacon report response, no node found for %s\n", __func__,
-                  ieee80211_mac_str(peer));
+                  ieee80211_mac_str(peer).s);
         if (ni)
             ieee80211_node_unref(ni);
         return KEL_STATUS_INVALID_PARAMETER;
@@ -278,7 +278,7 @@ uint8_t* ieee80211_rrm_add_request_ie(uint8_t* frm)
 
 uint8_t* ieee80211_add_rm_enabled_cap_ie(uint8_t* frm, struct ieee80211_node* ni)
 {
-    if (!ni || !ni->ni_vap || !(ni->ni_vap->iv_flags_ext2 & IEEE80211_FEXT2_RRM))
+    if (!ni || !ni->ni_vap || !(ieee80211_vap_flags_ext2(ni->ni_vap) & IEEE80211_FEXT2_RRM))
         return frm;
     static const uint8_t kCaps[7] = {kElemRmEnabledCaps, 5, 0x73, 0, 0, 0, 0};
     memcpy(frm, kCaps, sizeof(kCaps));

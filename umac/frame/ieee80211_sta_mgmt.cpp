@@ -36,7 +36,7 @@ int32_t ieee80211_recv_assocresp(struct ieee80211_node* ni, struct wbuf* wbuf, u
     const char* name = subtype == kSubtypeReassocResp ? "reassoc resp" : "assoc resp";
     if (len < kAddr3 + IEEE80211_ADDR_LEN || !ieee80211_addr_eq(f + kAddr1, vap->iv_myaddr) ||
         !ieee80211_addr_eq(f + kAddr3, ni->ni_bssid)) {
-        STA_RX_DPRINTF(vap, "[%s] discard %s frame, %s\n", ieee80211_mac_str(ni->ni_macaddr), name,
+        STA_RX_DPRINTF(vap, "[%s] discard %s frame, %s\n", ieee80211_mac_str(ni->ni_macaddr).s, name,
                        "frame not for me");
         return kInvalid;
     }

@@ -134,7 +134,8 @@ void deliver_completion(wlan_if_t vap, uint32_t type, const uint8_t* hdr, uint32
 
 bool vap_uses_8021q_trim(const ieee80211_vap* vap)
 {
-    return vap->iv_opmode == IEEE80211_M_STA && (vap->iv_flags_ext & 0x20000000) && (vap->iv_flags_ext2 & 0x4000);
+    return vap->iv_opmode == IEEE80211_M_STA && (vap->iv_flags_ext & 0x20000000) &&
+           (ieee80211_vap_flags_ext2(vap) & 0x4000);
 }
 
 void release_failed(wbuf* buf)

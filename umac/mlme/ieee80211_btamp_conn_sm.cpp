@@ -35,33 +35,26 @@ const char* const kEventNames[BTAMP_CONN_EVENT_COUNT] = {
     "ASSOC_FAIL", "TIMEOUT", "DEAUTH", "DISASSOC", "",
 };
 
-// Trace text of an address, in a buffer of its own for each use site.
-const char* mac_text(const uint8_t* mac, char (&text)[18])
-{
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
-                  mac[5]);
-    return text;
-}
-
+// Each peer's machine prints from its own delivery context, several at once:
+// the line is built on the caller's stack.
 void btamp_conn_print(void* context, const char* format, ...)
 {
     auto* rec = (BTAMP_CONN*)context;
-    static char line[256];
+    char line[256];
     char body[200];
     va_list args;
     va_start(args, format);
     std::vsnprintf(body, sizeof body, format, args);
     va_end(args);
-    static char text[18];
-    std::snprintf(line, sizeof line, "%s(%s)", body, mac_text(rec->peer, text));
+    std::snprintf(line, sizeof line, "%s(%s)", body, ieee80211_mac_str(rec->peer).s);
     IEEE80211_DPRINTF(rec->vap, IEEE80211_MSG_STATE, "%s", line);
 }
-
-bool joining(const BTAMP_CONN* rec) { return (rec->flags & BTAMP_CONN_JOINING) != 0; }
 
 void set_flags(BTAMP_CONN* rec, LONG bits) { InterlockedOr(&rec->flags, bits); }
 void clear_flags(BTAMP_CONN* rec, LONG bits) { InterlockedAnd(&rec->flags, ~bits); }
 LONG flags_of(BTAMP_CONN* rec) { return InterlockedCompareExchange(&rec->flags, 0, 0); }
+// The owner's stop changes other flag bits from its own context.
+bool joining(BTAMP_CONN* rec) { return (flags_of(rec) & BTAMP_CONN_JOINING) != 0; }
 
 void post(BTAMP_CONN* rec, uint16_t event, uint32_t data = 0, bool with_data = false)
 {
@@ -536,6 +529,11 @@ void wlan_btamp_conn_sm_delete(BTAMP_CONN* rec)
         return;
     if (flags_of(rec) & BTAMP_CONN_RUNNING)
         BTAMP_DPRINTF(rec, "%s: Deleting state machine while it is still runing \n", __func__);
+    // The machine's deliveries arm the timer and its expiry posts to the
+    // machine: the deliveries stop first (a running one is waited for), then
+    // the timer goes (a running expiry is waited for; its post is refused),
+    // then the machine.
+    ieee80211_sm_stop(rec->hsm);
     MpTimerCancel(&rec->timer);
     MpTimerFree(&rec->timer);
     ieee80211_sm_free(rec->hsm);

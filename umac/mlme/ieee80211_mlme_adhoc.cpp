@@ -128,7 +128,7 @@ void merge_prepare_node(void* arg, struct ieee80211_node* ni)
         return;
     if (a->deauth) {
         ieee80211_send_deauth_frame(ni, kReasonLeaving);
-        ADHOC_DPRINTF(a->vap, "%s: Sent deauth to adhoc STA: %s\n", __func__, ieee80211_mac_str(ni->ni_macaddr));
+        ADHOC_DPRINTF(a->vap, "%s: Sent deauth to adhoc STA: %s\n", __func__, ieee80211_mac_str(ni->ni_macaddr).s);
     }
     ieee80211_mlme_adhoc_leave_indication(ni, kReasonLeaving);
 }
@@ -165,7 +165,7 @@ void watchdog_node(void* arg, struct ieee80211_node* ni)
                                              ssid ? ssid->ssid : nullptr, ssid ? ssid->len : 0,
                                              vap->iv_opt_ie.ie, vap->iv_opt_ie.length);
                 ADHOC_DPRINTF(vap, "%s: Sent direct probe request to inactive Ad Hoc station: %s\n", __func__,
-                              ieee80211_mac_str(ni->ni_macaddr));
+                              ieee80211_mac_str(ni->ni_macaddr).s);
             } else if (probes == 2) {
                 ADHOC_DPRINTF(vap, "%s: Beacon miss, do internal reset!!\n", __func__);
                 w->resets++;
@@ -180,7 +180,7 @@ void watchdog_node(void* arg, struct ieee80211_node* ni)
             ni->ni_ibss_state = kStateKnown;
     }
     if (ni->ni_ibss_state == kStateKnown && !ic->ic_ibss_ap_mode && w->ngone < IEEE80211_NODE_ITER_MAX) {
-        ADHOC_DPRINTF(vap, "%s: Ad Hoc station removed: %s\n", __func__, ieee80211_mac_str(ni->ni_macaddr));
+        ADHOC_DPRINTF(vap, "%s: Ad Hoc station removed: %s\n", __func__, ieee80211_mac_str(ni->ni_macaddr).s);
         w->gone[w->ngone++] = ieee80211_node_addref(ni);
     }
 }
@@ -387,13 +387,13 @@ void ieee80211_mlme_adhoc_join_indication(struct ieee80211_node* ni, struct wbuf
     if (ni->ni_ibss_state != kStateKnown || !matches)
         return;
     if (acceptable_peer(vap, ni)) {
-        ADHOC_DPRINTF(vap, "%s: node %s\n", __func__, ieee80211_mac_str(ni->ni_macaddr));
+        ADHOC_DPRINTF(vap, "%s: node %s\n", __func__, ieee80211_mac_str(ni->ni_macaddr).s);
         if (ni->ni_ic->ic_node_assoc_init)
             ni->ni_ic->ic_node_assoc_init(ni, 1);
         ni->ni_ibss_state = kStateJoined;
         IEEE80211_DELIVER_EVENT_MLME(vap, mlme_assoc_indication, ni->ni_macaddr, 0, wbuf, nullptr);
     } else {
-        ADHOC_DPRINTF(vap, "%s: assoc fail for adhoc unmatch node %s\n", __func__, ieee80211_mac_str(ni->ni_macaddr));
+        ADHOC_DPRINTF(vap, "%s: assoc fail for adhoc unmatch node %s\n", __func__, ieee80211_mac_str(ni->ni_macaddr).s);
         IEEE80211_DELIVER_EVENT_MLME(vap, mlme_assoc_indication, ni->ni_macaddr, 1, wbuf, nullptr);
     }
 }
@@ -475,7 +475,7 @@ void clear_node(void* arg, struct ieee80211_node* ni)
     if (ni->ni_ibss_state == kStateJoined) {
         if (deauth) {
             ieee80211_send_deauth_frame(ni, kReasonLeaving);
-            ADHOC_DPRINTF(vap, "%s: Sent deauth to STA: %s\n", __func__, ieee80211_mac_str(ni->ni_macaddr));
+            ADHOC_DPRINTF(vap, "%s: Sent deauth to STA: %s\n", __func__, ieee80211_mac_str(ni->ni_macaddr).s);
         }
         ieee80211_mlme_adhoc_leave_indication(ni, kReasonLeaving);
     }

@@ -197,7 +197,7 @@ void mlme_recv_auth_ap(struct ieee80211_node* ni, uint16_t algorithm, uint16_t s
                not tear the association down: an SA Query asks the station
                whether it still holds one, and only silence ends it. */
             if (ni->ni_associd && ieee80211_node_pmf_enabled(vap, ni)) {
-                AP_DPRINTF(vap, "[%s] auth: association is protected, SA Query decides\n", ieee80211_mac_str(mac));
+                AP_DPRINTF(vap, "[%s] auth: association is protected, SA Query decides\n", ieee80211_mac_str(mac).s);
                 ieee80211_ap_saquery_start(ni, 0);
                 return;
             }
@@ -230,20 +230,20 @@ void mlme_recv_auth_ap(struct ieee80211_node* ni, uint16_t algorithm, uint16_t s
         (algorithm == IEEE80211_AUTH_ALG_OPEN && (modes & kModeShared) && !(modes & kModeOpen))) {
         resp = ind = IEEE80211_STATUS_ALG;
     } else if (!ieee80211_mac_acl_check(vap, mac)) {
-        AP_DPRINTF(vap, "[%s] auth: disallowed by ACL \n", ieee80211_mac_str(mac));
+        AP_DPRINTF(vap, "[%s] auth: disallowed by ACL \n", ieee80211_mac_str(mac).s);
         resp = ind = IEEE80211_STATUS_REFUSED;
         st->is_rx_auth_acl++;
     } else if (vap->iv_flags & IEEE80211_F_COUNTERM) {
-        AP_DPRINTF(vap, "[%s] auth: TKIP countermeasures enabled \n", ieee80211_mac_str(mac));
+        AP_DPRINTF(vap, "[%s] auth: TKIP countermeasures enabled \n", ieee80211_mac_str(mac).s);
         st->is_rx_auth_countermeasures++;
         resp = IEEE80211_STATUS_SEQUENCE;
         ind = IEEE80211_STATUS_REFUSED;
     } else if (vap->iv_sta_assoc >= vap->iv_sta_limit) {
-        AP_DPRINTF(vap, "[%s] num auth'd STAs is %d, max is %d, rejecting new auth\n", ieee80211_mac_str(mac),
+        AP_DPRINTF(vap, "[%s] num auth'd STAs is %d, max is %d, rejecting new auth\n", ieee80211_mac_str(mac).s,
                    vap->iv_sta_assoc, vap->iv_sta_limit);
         resp = ind = IEEE80211_STATUS_TOOMANY;
     } else if (algorithm != IEEE80211_AUTH_ALG_OPEN && algorithm != IEEE80211_AUTH_ALG_SHARED) {
-        AP_DPRINTF(vap, "[%s] auth: unsupported algorithm %d \n", ieee80211_mac_str(mac), algorithm);
+        AP_DPRINTF(vap, "[%s] auth: unsupported algorithm %d \n", ieee80211_mac_str(mac).s, algorithm);
         st->is_rx_auth_unsupported++;
         resp = ind = IEEE80211_STATUS_ALG;
     } else if (algorithm == IEEE80211_AUTH_ALG_SHARED) {

@@ -66,7 +66,7 @@ void rearm(wlan_if_t vap, struct ieee80211_ap_saquery* q)
    started the query asked. */
 void query_expired(wlan_if_t vap, struct ieee80211_node* ni, uint16_t reason)
 {
-    SAQ_DPRINTF(vap, "%s: no SA Query answer from %s\n", __func__, ieee80211_mac_str(ni->ni_macaddr));
+    SAQ_DPRINTF(vap, "%s: no SA Query answer from %s\n", __func__, ieee80211_mac_str(ni->ni_macaddr).s);
     if (reason) {
         ieee80211_mlme_recv_deauth(ni, reason);
         return;
@@ -157,7 +157,7 @@ int32_t ieee80211_ap_saquery_start(struct ieee80211_node* ni, uint16_t reason)
 
     struct ieee80211_action_args args = {kCatSaQuery, 0, id, 0, 0};
     const int32_t r = ieee80211_send_action(ni, &args, nullptr);
-    SAQ_DPRINTF(vap, "%s: SA Query 0x%x to %s: %d\n", __func__, id, ieee80211_mac_str(ni->ni_macaddr), (int)r);
+    SAQ_DPRINTF(vap, "%s: SA Query 0x%x to %s: %d\n", __func__, id, ieee80211_mac_str(ni->ni_macaddr).s, (int)r);
     if (r != 0) {
         /* never left: nothing to wait for */
         kdl_os_spin_lock(&vap->iv_lock);
@@ -191,7 +191,7 @@ int ieee80211_ap_saquery_response(struct ieee80211_node* ni, uint16_t id)
     os_spin_unlock(&vap->iv_lock);
     if (!done)
         return 0;
-    SAQ_DPRINTF(vap, "%s: %s still holds its association\n", __func__, ieee80211_mac_str(ni->ni_macaddr));
+    SAQ_DPRINTF(vap, "%s: %s still holds its association\n", __func__, ieee80211_mac_str(ni->ni_macaddr).s);
     ieee80211_node_unref(done);
     return 1;
 }

@@ -138,11 +138,11 @@ void sta_disassoc_node(void* arg, ieee80211_node* ni)
     const uint16_t reason = a->reason ? *a->reason : kDefaultDisassocReason;
     const uint8_t* mac = ni->ni_macaddr;
     if (a->send) {
-        MLME_BSS_DPRINTF(vap, "disassoc station %s \n", ieee80211_mac_str(mac));
+        MLME_BSS_DPRINTF(vap, "disassoc station %s \n", ieee80211_mac_str(mac).s);
         if (ni->ni_associd)
             ieee80211_send_disassoc_nocb(ni, reason);
     } else {
-        MLME_BSS_DPRINTF(vap, "disassoc station %s, but don't send mgmt frame\n", ieee80211_mac_str(mac));
+        MLME_BSS_DPRINTF(vap, "disassoc station %s, but don't send mgmt frame\n", ieee80211_mac_str(mac).s);
     }
     ieee80211_node_leave(ni);
     IEEE80211_DELIVER_EVENT_MLME(vap, mlme_disassoc_complete, mac, reason, 0);

@@ -35,19 +35,6 @@ constexpr uint8_t kErpUseProtection = 0x02;
 constexpr uint8_t kErpBarker = 0x04;
 constexpr uint32_t kHtChanFlags = IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40PLUS | IEEE80211_CHAN_HT40MINUS;
 
-/* Debug text of an address, in a buffer of its own. */
-const char* btamp_mlme_mac_string(const uint8_t* mac)
-{
-    static char text[18];
-    static const char kHex[] = "0123456789abcdef";
-    for (int i = 0; i < 6; i++) {
-        text[3 * i] = kHex[mac[i] >> 4];
-        text[3 * i + 1] = kHex[mac[i] & 0xF];
-        text[3 * i + 2] = i < 5 ? ':' : '\0';
-    }
-    return text;
-}
-
 bool chan_is_2g_ofdm_or_ht(const struct ieee80211_chan* c)
 {
     if (!ieee80211_chan_is_real(c))
@@ -59,7 +46,7 @@ bool chan_is_2g_ofdm_or_ht(const struct ieee80211_chan* c)
 
 void protection_on(wlan_dev_t ic, wlan_if_t vap, const uint8_t* from)
 {
-    AMP_DPRINTF(vap, "setting protection bit (beacon from %s)\n", btamp_mlme_mac_string(from));
+    AMP_DPRINTF(vap, "setting protection bit (beacon from %s)\n", ieee80211_mac_str(from).s);
     ic->ic_flags |= IEEE80211_F_USEPROT;
     for (struct ieee80211_vap* v = ic->ic_vaps.tqh_first; v; v = v->iv_list.tqe_next)
         ieee80211_vap_set_erp_changed(v);
@@ -134,7 +121,7 @@ void ieee80211_recv_beacon_btamp(struct ieee80211_node* ni, struct wbuf* wbuf, u
         const uint8_t* rsn_ie = ieee80211_scan_entry_rsn_ie(se);
         if (!rsn_ie || ieee80211_parse_rsn_ie(vap, rsn_ie, &rsn) != 0)
             AMP_DPRINTF(vap, "%s: invalid security settings for node %s\n", __func__,
-                        btamp_mlme_mac_string(ni->ni_macaddr));
+                        ieee80211_mac_str(ni->ni_macaddr).s);
         ni->ni_rsn = rsn;
     }
     const uint8_t* tsf = ieee80211_scan_entry_tsf(se);
@@ -231,7 +218,7 @@ void mlme_recv_auth_btamp(struct ieee80211_node* ni, uint16_t algorithm, uint16_
     uint16_t st = IEEE80211_STATUS_SUCCESS;
     if (algorithm != IEEE80211_AUTH_ALG_OPEN) {
         if (algorithm != IEEE80211_AUTH_ALG_SHARED) {
-            AMP_DPRINTF(vap, "[%s] auth: unsupported algorithm %d \n", btamp_mlme_mac_string(ni->ni_macaddr),
+            AMP_DPRINTF(vap, "[%s] auth: unsupported algorithm %d \n", ieee80211_mac_str(ni->ni_macaddr).s,
                         algorithm);
             vap->iv_mgmt_rx.stats.is_rx_auth_unsupported++;
         }

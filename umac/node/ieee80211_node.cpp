@@ -41,7 +41,7 @@ static inline bool node_is_temp(const struct ieee80211_node* ni)
 
 /* Clears an association id in the vap's bitmap; ids beyond the bitmap are
    ignored. */
-static void aid_clear(struct ieee80211_vap* vap, uint16_t associd)
+void ieee80211_node_aid_clear(struct ieee80211_vap* vap, uint16_t associd)
 {
     if (!vap || !vap->iv_aid_bitmap || associd == 0)
         return;
@@ -272,7 +272,7 @@ static void _ieee80211_free_node(struct ieee80211_node* ni)
         NODE_DPRINTF(vap, "vap=%p, ni_bss_node=%p \n", (void*)vap, (void*)bss);
         if (!ic)
             return;
-        aid_clear(vap, ni->ni_associd);
+        ieee80211_node_aid_clear(vap, ni->ni_associd);
         ic->ic_node_detach(ni);
         if (vap) {
             kdl_os_spin_lock(&vap->iv_lock);
@@ -282,7 +282,7 @@ static void _ieee80211_free_node(struct ieee80211_node* ni)
         return;
     }
 
-    aid_clear(vap, ni->ni_associd);
+    ieee80211_node_aid_clear(vap, ni->ni_associd);
     if (!node_is_temp(ni))
         NODE_DPRINTF(vap, "station free \n");
     NODE_DPRINTF(vap, "%s: vap=%p, nodecount=%d, ni=%p, ni_bss_node=%p bss_ref=%d \n", "_ieee80211_free_node",
@@ -373,11 +373,16 @@ void ieee80211_node_cleanup_default(struct ieee80211_node* ni)
                      (int)vap->iv_node_count, (void*)ni, (void*)ni->ni_bss_node,
                      ni->ni_bss_node ? (int)ieee80211_atomic_read(&ni->ni_bss_node->ni_refcnt) : 0);
     }
-    if (ni->ni_associd)
-        aid_clear(vap, ni->ni_associd);
+    /* Association bookkeeping is the node lock's: another context's leave of
+       the same node reads it there. */
+    kdl_os_spin_lock(&ni->ni_lock);
+    const uint16_t associd = ni->ni_associd;
     ni->ni_associd = 0;
     ni->ni_assoc_time = 0;
     ni->ni_assoc_state = 0;
+    os_spin_unlock(&ni->ni_lock);
+    if (associd)
+        ieee80211_node_aid_clear(vap, associd);
 }
 
 int8_t ieee80211_node_rssi_default(struct ieee80211_node* ni, uint8_t chain, uint8_t flags)
@@ -482,7 +487,7 @@ void ieee80211_node_table_reset(struct ieee80211_station_table* nt, wlan_if_t va
         /* The node that follows is kept referenced while the lock is down,
            so that it cannot be freed under the walk. */
         struct ieee80211_node* next = ieee80211_node_addref(ni->ni_list.tqe_next);
-        aid_clear(ni->ni_vap, ni->ni_associd);
+        ieee80211_node_aid_clear(ni->ni_vap, ni->ni_associd);
         struct ieee80211_node* table_ref = ieee80211_node_reclaim(nt, ni);
         st_unlock(nt, &ls);
 

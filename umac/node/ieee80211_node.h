@@ -224,6 +224,9 @@ uint32_t ieee80211_vap_iterate_nodes(wlan_if_t vap, ieee80211_node_iter_fn fn, v
 uint32_t ieee80211_vap_for_each_node(wlan_if_t vap, ieee80211_node_iter_fn fn, void* arg);
 uint32_t ieee80211_vap_for_each_node_mode3(wlan_if_t vap, ieee80211_node_iter_fn fn, void* arg);
 
+/* Frees an association id of the vap's bitmap (0 and ids past it: nothing). */
+void ieee80211_node_aid_clear(wlan_if_t vap, uint16_t associd);
+
 /* ---- authorization */
 void ieee80211_node_set_authorized(struct ieee80211_node* ni);
 void ieee80211_node_unauthorize(struct ieee80211_node* ni);

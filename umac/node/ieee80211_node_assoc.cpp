@@ -228,8 +228,13 @@ int ieee80211_node_leave(struct ieee80211_node* ni)
         kel_assert_noop("unexpected operating mode %u", (unsigned)vap->iv_opmode);
 
     bool rifs = false;
+    uint16_t associd = 0;
     kdl_os_spin_lock(&ni->ni_lock);
     if (ni->ni_associd && !(ni->ni_flags & IEEE80211_NODE_BTAMP)) {
+        /* Taken here, so that a leave of the same node from another context
+           (a BSS stop's sweep, a peer's end) finds it gone and counts nothing. */
+        associd = ni->ni_associd;
+        ni->ni_associd = 0;
         if (vap->iv_sta_assoc == 0)
             ASSOC_DPRINTF(vap, "%s: WAR - vap->iv_sta_assoc is %d, leave it unchanged.\n", __func__,
                           (int)vap->iv_sta_assoc);
@@ -248,6 +253,7 @@ int ieee80211_node_leave(struct ieee80211_node* ni)
         rifs = (ni->ni_htcap & IEEE80211_HTCAP_LDPC_RIFS) != 0;
     }
     os_spin_unlock(&ni->ni_lock);
+    ieee80211_node_aid_clear(vap, associd);
     if (rifs && ic->ic_update_rx_rifs)
         ic->ic_update_rx_rifs(ni, 1);
 

@@ -138,9 +138,9 @@ struct ieee80211_p2p_go* wlan_p2p_GO_create(wlan_dev_t ic, const uint8_t* mac)
         } else {
             go->noa_registered = 1;
             if (ic->ic_p2p_offchan_noa)
-                vap->iv_flags_ext2 |= IEEE80211_FEXT2_P2P_GO;
+                ieee80211_vap_flags_ext2_set(vap, IEEE80211_FEXT2_P2P_GO);
             else
-                vap->iv_flags_ext2 &= ~(uint32_t)IEEE80211_FEXT2_P2P_GO;
+                ieee80211_vap_flags_ext2_clear(vap, IEEE80211_FEXT2_P2P_GO);
         }
     } else {
         GO_DPRINTF(vap, "%s: Error: unable to attach to P2P GO Power Management. Disable CanSleep.\n", __func__);

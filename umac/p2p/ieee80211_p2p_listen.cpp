@@ -386,7 +386,8 @@ int ieee80211_p2p_send_proberesp(struct ieee80211_node* ni, const uint8_t* da)
         capinfo |= 0x0020;
     if (ic->ic_flags & IEEE80211_F_SHSLOT)
         capinfo |= 0x0400;
-    if ((ic->ic_feature_flags & IEEE80211_FEAT_SPECTRUM_MGMT) && (vap->iv_flags_ext2 & IEEE80211_FEXT2_SPECTRUM_MGMT))
+    if ((ic->ic_feature_flags & IEEE80211_FEAT_SPECTRUM_MGMT) &&
+        (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_SPECTRUM_MGMT))
         capinfo |= 0x0100;
     frm = put_le16(frm, capinfo);
     const uint32_t ssid_len = bss->ni_esslen <= IEEE80211_SSID_MAXLEN ? bss->ni_esslen : IEEE80211_SSID_MAXLEN;
@@ -453,14 +454,14 @@ int ieee80211_p2p_input_filter_mgmt(struct ieee80211_node* ni, struct wbuf* fram
         P2P_DPRINTF(vap,
                     "%s DA[%s]: Freq[%4u], Frame MGMT subtype[%02x] seq[0x%04x], Not for me - DISCARDING- we can't "
                     "get channel information!!\n",
-                    __func__, ieee80211_mac_str(f + 4), 0u, subtype, seq);
+                    __func__, ieee80211_mac_str(f + 4).s, 0u, subtype, seq);
         return 1;
     }
     freq = cur->ic_freq;
     chan_flags = cur->ic_flags;
     if (!ieee80211_addr_eq(f + 4, vap->iv_myaddr) && !is_group_addr(f + 4)) {
         P2P_DPRINTF(vap, "%s DA[%s]: Freq[%4u], Frame MGMT subtype[%02x] seq[0x%04x], Not for me - DISCARDING !!\n",
-                    __func__, ieee80211_mac_str(f + 4), freq, subtype, seq);
+                    __func__, ieee80211_mac_str(f + 4).s, freq, subtype, seq);
         return 1;
     }
     const uint8_t* ies = nullptr;
@@ -469,7 +470,7 @@ int ieee80211_p2p_input_filter_mgmt(struct ieee80211_node* ni, struct wbuf* fram
         ies = ieee80211_get_mgmt_body(f, len, (uint8_t)subtype);
         if (!ies) {
             P2P_DPRINTF(vap, "%s SA[%s]: Freq[%4u], Frame MGMT subtype[%02x] seq[0x%04x], No IE - DISCARDING !!\n",
-                        __func__, ieee80211_mac_str(f + 10), freq, subtype, seq);
+                        __func__, ieee80211_mac_str(f + 10).s, freq, subtype, seq);
             return 1;
         }
         ie_len = (uint32_t)(f + len - ies);

@@ -59,7 +59,7 @@ void clear_state(wlan_if_t vap, uint32_t bits)
 
 void dfs_wait_clear(wlan_if_t vap)
 {
-    vap->iv_flags_ext2 &= ~(uint32_t)IEEE80211_FEXT2_DFS_WAIT;
+    ieee80211_vap_flags_ext2_clear(vap, IEEE80211_FEXT2_DFS_WAIT);
 }
 
 bool standby_requested(wlan_if_t vap)
@@ -249,7 +249,7 @@ bool enter_state(wlan_if_t vap, uint32_t cur, uint32_t next, int event)
         dfs_wait_clear(vap);
         break;
     case IEEE80211_S_DFS_WAIT:
-        vap->iv_flags_ext2 |= IEEE80211_FEXT2_DFS_WAIT;
+        ieee80211_vap_flags_ext2_set(vap, IEEE80211_FEXT2_DFS_WAIT);
         clear_state(vap, IEEE80211_VAP_STARTED | IEEE80211_VAP_READY | IEEE80211_VAP_LISTENING);
         break;
     case IEEE80211_S_STOPPING:
@@ -428,5 +428,5 @@ void ieee80211_vap_set_standby(wlan_if_t vap) { ieee80211_vap_state_flags_set(va
 void ieee80211_vap_clear_standby(wlan_if_t vap) { ieee80211_vap_state_flags_clear(vap, IEEE80211_VAP_STANDBY_REQ); }
 int ieee80211_vap_standby_requested(wlan_if_t vap) { return standby_requested(vap) ? 1 : 0; }
 void ieee80211_vap_clear_started(wlan_if_t vap) { ieee80211_vap_state_flags_clear(vap, IEEE80211_VAP_STARTED); }
-void ieee80211_vap_set_dfs_wait(wlan_if_t vap) { vap->iv_flags_ext2 |= IEEE80211_FEXT2_DFS_WAIT; }
+void ieee80211_vap_set_dfs_wait(wlan_if_t vap) { ieee80211_vap_flags_ext2_set(vap, IEEE80211_FEXT2_DFS_WAIT); }
 void ieee80211_vap_clear_dfs_wait(wlan_if_t vap) { dfs_wait_clear(vap); }

@@ -148,7 +148,7 @@ void ieee80211_wme_updateparams_locked(wlan_if_t vap)
         aggressive = (wme->wme_flags & 0x1) != 0;
     else if (vap->iv_opmode == IEEE80211_M_STA || vap->iv_opmode == IEEE80211_M_IBSS)
         aggressive = !bss || !(bss->ni_qos_flags & IEEE80211_NODE_QOS);
-    if (!(vap->iv_flags_ext2 & IEEE80211_FEXT2_WME))
+    if (!(ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_WME))
         aggressive = true;
     if (aggressive) {
         const wme_row& r = kAggressiveBe[mode];

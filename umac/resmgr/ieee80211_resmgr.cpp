@@ -90,7 +90,10 @@ int32_t ieee80211_resmgr_sm_dispatch(struct ieee80211_resmgr* resmgr, uint16_t e
     record->node = nullptr;
     if (vap && !resmgr->rm_ic->ic_resmgr_sync_events) {
         /* Without nodes the vap is going away: nothing may still name it. */
-        if (vap->iv_node_count == 0 || ieee80211_vap_is_deleted(vap))
+        kdl_os_spin_lock(&vap->iv_lock);   // freed nodes count down under it, from deferred routines
+        const uint32_t nodes = vap->iv_node_count;
+        os_spin_unlock(&vap->iv_lock);
+        if (nodes == 0 || ieee80211_vap_is_deleted(vap))
             return 0;
         record->node = ieee80211_vap_get_bss_node_ref(vap);
     }

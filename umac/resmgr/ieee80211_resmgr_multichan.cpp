@@ -72,9 +72,9 @@ void ieee80211_vap_iter_check_channel(void* arg, wlan_if_t vap, int is_last)
     struct ieee80211_resmgr_vap_priv* priv = ieee80211_resmgr_priv_of(vap);
     if (priv && stopped(priv->rv_state))
         return;
-    if (vap->iv_flags_ext2 & IEEE80211_FEXT2_OCS_SCAN)
+    if (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_OCS_SCAN)
         c->go = 1;
-    if (!c->multichan || (vap->iv_flags_ext2 & IEEE80211_FEXT2_P2P_DEVICE))
+    if (!c->multichan || (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_P2P_DEVICE))
         return;
     if (!c->ref_vap) {
         c->ref_vap = vap;

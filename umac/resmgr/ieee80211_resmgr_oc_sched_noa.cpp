@@ -23,7 +23,7 @@ bool ieee80211_rm_ocs_is_noa_vap(struct ieee80211_oc_scheduler* sched, wlan_if_t
 
 bool ieee80211_vap_p2p_go_is_set(wlan_if_t vap)
 {
-    return vap && (vap->iv_flags_ext2 & IEEE80211_FEXT2_P2P_GO) != 0;
+    return vap && (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_P2P_GO) != 0;
 }
 
 static uint32_t abs_diff(uint32_t a, uint32_t b)

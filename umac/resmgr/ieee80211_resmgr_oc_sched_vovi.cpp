@@ -26,7 +26,7 @@ static bool carries_vovi(wlan_if_t vap)
 {
     if (!vap)
         return false;
-    if (vap->iv_flags_ext2 & IEEE80211_FEXT2_MEDIA_STREAM)
+    if (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_MEDIA_STREAM)
         return true;
     const uint8_t byvap = vap->iv_ic->ic_ocs_vovi;
     return (vap->iv_unit == 0 && (byvap & 0x1)) || (vap->iv_unit == 3 && (byvap & 0x2));

@@ -68,7 +68,7 @@ int ieee80211_vap_init_fields(wlan_dev_t ic, wlan_if_t vap, uint32_t opmode, uin
     kdl_print_mask_set_bit(vap->iv_print.mask, IEEE80211_MSG_ANY, true);
 
     /* 2. Mode bits. */
-    vap->iv_flags_ext2 |= IEEE80211_FEXT2_BIT1 | IEEE80211_FEXT2_SPECTRUM_MGMT;
+    ieee80211_vap_flags_ext2_set(vap, IEEE80211_FEXT2_BIT1 | IEEE80211_FEXT2_SPECTRUM_MGMT);
     switch (opmode) {
     case IEEE80211_M_IBSS:
         vap->iv_caps |= IEEE80211_C_IBSS;
@@ -476,19 +476,19 @@ void ieee80211_vap_set_sta_flag(wlan_if_t vap)
 void ieee80211_vap_set_flagext2_bit1(wlan_if_t vap)
 {
     if (vap)
-        vap->iv_flags_ext2 |= IEEE80211_FEXT2_BIT1;
+        ieee80211_vap_flags_ext2_set(vap, IEEE80211_FEXT2_BIT1);
 }
 
 void ieee80211_vap_wme_on(wlan_if_t vap)
 {
     if (vap)
-        vap->iv_flags_ext2 |= IEEE80211_FEXT2_WME;
+        ieee80211_vap_flags_ext2_set(vap, IEEE80211_FEXT2_WME);
 }
 
 void ieee80211_vap_wme_off(wlan_if_t vap)
 {
     if (vap)
-        vap->iv_flags_ext2 &= ~(uint32_t)IEEE80211_FEXT2_WME;
+        ieee80211_vap_flags_ext2_clear(vap, IEEE80211_FEXT2_WME);
 }
 
 int ieee80211_ic_has_cap(wlan_dev_t ic, uint32_t bits)

@@ -663,6 +663,21 @@ static inline void ieee80211_vap_state_flags_clear(struct ieee80211_vap* vap, ui
 {
     __atomic_fetch_and(&vap->iv_state_flags, ~bits, __ATOMIC_SEQ_CST);
 }
+/* The second extended flag word, likewise: the state machine's DFS-wait bit
+   changes from whichever context posts a vap event while configuration,
+   beacon updates and the channel set touch the other bits. */
+static inline uint32_t ieee80211_vap_flags_ext2(const struct ieee80211_vap* vap)
+{
+    return __atomic_load_n(&vap->iv_flags_ext2, __ATOMIC_SEQ_CST);
+}
+static inline void ieee80211_vap_flags_ext2_set(struct ieee80211_vap* vap, uint32_t bits)
+{
+    __atomic_fetch_or(&vap->iv_flags_ext2, bits, __ATOMIC_SEQ_CST);
+}
+static inline void ieee80211_vap_flags_ext2_clear(struct ieee80211_vap* vap, uint32_t bits)
+{
+    __atomic_fetch_and(&vap->iv_flags_ext2, ~bits, __ATOMIC_SEQ_CST);
+}
 static inline bool ieee80211_vap_msg_on(const struct ieee80211_vap* vap, uint32_t category)
 {
     return category < 64 && (vap->iv_print.mask[category >> 3] & (1u << (category & 7))) != 0;

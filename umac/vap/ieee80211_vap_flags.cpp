@@ -1,26 +1,28 @@
 // Single-bit accessors of the vap's flag words (null-safe: a null vap reads
 // 0 and is not changed), the radio's HT flag word, the hardware beacon
-// processing queries and the BSS node's SSID.
+// processing queries and the BSS node's SSID. The vap's words change
+// interlocked: the state machine changes bits of the same words from other
+// contexts.
 #include <cstring>
 
 #include "umac/node/ieee80211_node.h"
 #include "umac/vap/ieee80211_vap_param.h"
 #include "umac/vap/ieee80211_vap_create.h"
 
-#define VAP_FLAG_SET(name, word, bit)        \
-    void ieee80211_vap_set_##name(wlan_if_t vap) \
-    {                                        \
-        if (vap)                             \
-            vap->word |= (bit);              \
+#define VAP_FLAG_SET(name, word, bit)                                          \
+    void ieee80211_vap_set_##name(wlan_if_t vap)                               \
+    {                                                                          \
+        if (vap)                                                               \
+            __atomic_fetch_or(&vap->word, (uint32_t)(bit), __ATOMIC_SEQ_CST);  \
     }
-#define VAP_FLAG_CLEAR(name, word, bit)        \
-    void ieee80211_vap_clear_##name(wlan_if_t vap) \
-    {                                          \
-        if (vap)                               \
-            vap->word &= ~(uint32_t)(bit);     \
+#define VAP_FLAG_CLEAR(name, word, bit)                                        \
+    void ieee80211_vap_clear_##name(wlan_if_t vap)                             \
+    {                                                                          \
+        if (vap)                                                               \
+            __atomic_fetch_and(&vap->word, ~(uint32_t)(bit), __ATOMIC_SEQ_CST); \
     }
 #define VAP_FLAG_TEST(fn, word, bit) \
-    int fn(wlan_if_t vap) { return vap && (vap->word & (bit)) ? 1 : 0; }
+    int fn(wlan_if_t vap) { return vap && (__atomic_load_n(&vap->word, __ATOMIC_SEQ_CST) & (bit)) ? 1 : 0; }
 
 VAP_FLAG_SET(spectrum_mgmt, iv_flags_ext2, IEEE80211_FEXT2_SPECTRUM_MGMT)
 VAP_FLAG_CLEAR(spectrum_mgmt, iv_flags_ext2, IEEE80211_FEXT2_SPECTRUM_MGMT)

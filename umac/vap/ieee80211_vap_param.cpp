@@ -87,12 +87,14 @@ const bit_param* find_bit_param(uint32_t id)
     return nullptr;
 }
 
+/* Interlocked: the state flags and the second extended word also change
+   from the vap's state machine in other contexts. */
 void set_bits(uint32_t* word, uint32_t mask, bool on)
 {
     if (on)
         *word |= mask;
     else
-        *word &= ~mask;
+        __atomic_fetch_and(word, ~mask, __ATOMIC_SEQ_CST);
 }
 
 uint32_t clamp(uint32_t v, uint32_t lo, uint32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -146,7 +148,7 @@ uint32_t wlan_vap_param_get(wlan_if_t vap, uint32_t id)
 {
     ieee80211_radio* ic = vap->iv_ic;
     if (const bit_param* p = find_bit_param(id))
-        return p->kind == SET_ONLY ? 0 : ((*word_of(vap, p->word) & p->mask) ? 1 : 0);
+        return p->kind == SET_ONLY ? 0 : ((__atomic_load_n(word_of(vap, p->word), __ATOMIC_SEQ_CST) & p->mask) ? 1 : 0);
     switch (id) {
     case 0: return is_sta(vap) && vap->iv_bss ? vap->iv_bss->ni_intval : ic->ic_intval;
     case 1: return ic->ic_lintval;
@@ -162,12 +164,12 @@ uint32_t wlan_vap_param_get(wlan_if_t vap, uint32_t id)
     case 12: return vap->iv_bss ? vap->iv_bss->ni_txpower : 0;
     case 15: return vap->iv_rsn.rsn_forced_keymgmt;
     case 17: return ic->ic_11d_setting;
-    case 18: return ((vap->iv_flags_ext & 0x1000) || (vap->iv_flags_ext2 & 0x20000)) ? 1 : 0;
+    case 18: return ((vap->iv_flags_ext & 0x1000) || (ieee80211_vap_flags_ext2(vap) & 0x20000)) ? 1 : 0;
     case 21: return 32;
     case 24: return vap->iv_pause_min_beacons;
     case 25: return vap->iv_pause_min_idle_ms;
     case 26: return ic->ic_rx_setting;
-    case 27: return (vap->iv_flags_ext2 & IEEE80211_FEXT2_WME) ? 1 : 0;
+    case 27: return (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_WME) ? 1 : 0;
     case 28: return ieee80211_get_uapsd_maxsp(vap) ? 1 : 0;
     case 29: return is_sta(vap) ? ieee80211_get_uapsd_flags(vap) : ((vap->iv_flags_ext & 0x10) ? 1 : 0);
     case 35: return (vap->iv_flags & 0x10000000) ? 0 : 1;

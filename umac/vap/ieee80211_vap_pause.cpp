@@ -389,7 +389,7 @@ int32_t ieee80211_vap_resume_bss(wlan_if_t vap)
     if (vap->iv_opmode == IEEE80211_M_HOSTAP) {
         struct ieee80211_chan* c = vap->iv_bsschan;
         bool real = ieee80211_chan_is_real(c);
-        if (vap->iv_flags_ext2 & IEEE80211_FEXT2_RADAR_CHECK) {
+        if (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_RADAR_CHECK) {
             IEEE80211_DPRINTF(vap, IEEE80211_MSG_MLME,
                               "%s: Check new chan for DFS. Chan=%d,freq=%d,flags=0x%x,ic_flagext=0x%x.\n", __func__,
                               real ? c->ic_ieee : 0, real ? c->ic_freq : 0, real ? (unsigned)c->ic_flags : 0u,

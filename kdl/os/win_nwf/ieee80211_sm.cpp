@@ -141,9 +141,11 @@ ieee80211_sm* ieee80211_sm_create(void* osdev, const char* name, void* context, 
     return sm;
 }
 
+void ieee80211_sm_stop(ieee80211_sm* sm) { OS_MESGQ_DESTROY(&sm->queue); }
+
 void ieee80211_sm_free(ieee80211_sm* sm)
 {
-    OS_MESGQ_DESTROY(&sm->queue);
+    OS_MESGQ_DESTROY(&sm->queue);   // nothing when stopped already
     // Freed through the handle that allocated it.
     OS_FREE(mem_handle_of(sm->osdev), sm);
 }

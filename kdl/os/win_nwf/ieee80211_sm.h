@@ -112,6 +112,11 @@ ieee80211_sm* ieee80211_sm_create(void* osdev, const char* name, void* context, 
 // Not from the machine's own state routines. PASSIVE to wait for a delivery
 // running on another thread.
 void ieee80211_sm_free(ieee80211_sm* sm);
+// Destroys the queue only: no delivery runs once it returns (a running one
+// is waited for, as by the free) and later posts are refused, while the
+// machine stays for its owner's routines that may still post (a timer's)
+// until the owner frees it. Same contexts as the free.
+void ieee80211_sm_stop(ieee80211_sm* sm);
 
 // Queues a copy of the event. 0; 0xC000009A when the queue is full and
 // 0xC000000D when length exceeds the event data size (both printed as

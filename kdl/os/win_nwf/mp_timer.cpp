@@ -27,6 +27,9 @@ bool has_flag(MP_TIMER* t, ULONG flag)
 {
     return (InterlockedCompareExchange((LONG volatile*)&t->Flags, 0, 0) & (LONG)flag) != 0;
 }
+// Armed changes interlocked from the expiry, the arming and the free, each in
+// its own context: read the same way.
+LONG armed_now(MP_TIMER* t) { return InterlockedCompareExchange(&t->Armed, 0, 0); }
 bool service_stopped(MP_ADAPTER* a) { return InterlockedCompareExchange(&a->TimerServiceStop, 0, 0) != 0; }
 
 // An armed timer's expiry has been consumed (run, skipped, cancelled or
@@ -147,7 +150,7 @@ void ndis_timer_handler(PVOID system1, PVOID context, PVOID system2, PVOID syste
     InterlockedIncrement(&a->RunningTimerRoutines);
     os_spin_unlock(&a->TimerLock);
 
-    if (t->Armed == 0) {
+    if (armed_now(t) == 0) {
         kel_assert_noop("%s: Timer is not active!! Investigate!!\n", "ndis_timer_handler");
         InterlockedDecrement(&a->RunningTimerRoutines);
         return;
@@ -209,7 +212,7 @@ void MpTimerFree(MP_TIMER** timer)
             // An expiry already dispatched either runs (and clears armed) or is
             // parked by a reset; wait for one or the other.
             for (ULONG attempts = 0;; attempts++) {
-                if (take_off_deferred(t) || t->Armed != 1)
+                if (take_off_deferred(t) || armed_now(t) != 1)
                     break;
                 if (attempts + 1 == kFreeAttempts) {
                     // The expiry may still come: keep the record and its NDIS
@@ -270,7 +273,7 @@ void MpTimerRunDeferred(MP_ADAPTER* adapter)
         InitializeListHead(&t->Links);
         clear_flag(t, MP_TIMER_FLAG_DEFERRED);
         // Taken under the lock, so a concurrent free waits for this replay.
-        bool armed = t->Armed != 0;
+        bool armed = armed_now(t) != 0;
         bool got_running = armed && InterlockedCompareExchange(&t->Running, 1, 0) == 0;
         os_spin_unlock(&adapter->TimerLock);  // stays at DISPATCH
 

@@ -244,6 +244,12 @@ NTSTATUS OS_MESGQ_SEND(os_mesgq* queue, uint16_t type, uint16_t length, const vo
         return STATUS_INVALID_PARAMETER;
     }
     kdl_os_spin_lock(&queue->lock);
+    // A queue being destroyed takes nothing more: its schedule (the timer, the
+    // work item) is going away under the destroy.
+    if (queue->destroying) {
+        os_spin_unlock(&queue->lock);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     os_mesg* m = pop(&queue->free_head, &queue->free_tail);
     if (!m) {
         DbgPrint("No more message queue buffers !!! \n");
@@ -283,14 +289,21 @@ void os_mesgq_drain(os_mesgq* queue, os_mesg_handler_t callback)
 
 void OS_MESGQ_DESTROY(os_mesgq* queue)
 {
-    if (queue->num_queued)
-        DbgPrint("%s: Freeing WorkItem num_queued=%d\n", "OS_MESGQ_DESTROY", (int)queue->num_queued);
-
-    // From here no loop starts and a running one stops after its handler.
+    // From here no loop starts and a running one stops after its handler. The
+    // count is read under the lock too: senders and a running loop change it.
+    // A second destroy (the owner stopped the queue before freeing it) finds
+    // nothing left to do.
     const KIRQL irql = KeGetCurrentIrql();
     kdl_os_spin_lock(&queue->lock);
+    if (!queue->mesg_buf) {
+        os_spin_unlock(&queue->lock);
+        return;
+    }
     queue->destroying = 1;
+    const LONG queued = queue->num_queued;
     os_spin_unlock(&queue->lock);
+    if (queued)
+        DbgPrint("%s: Freeing WorkItem num_queued=%d\n", "OS_MESGQ_DESTROY", (int)queued);
 
     // The slots and the work item go below: nothing may still be on its way
     // to them.

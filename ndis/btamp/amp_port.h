@@ -1,0 +1,61 @@
+// The BT-AMP port (port type 6): the NDIS port through which the PAL uses
+// the radio. One BT-AMP vap beaconing "AMP-<address>", up to seven AMP peers
+// each run by a connection machine, and the port events the PAL is told of.
+// Driven only by the PAL's private OIDs; the per-type steps and the OID
+// targets are declared with the other ports' in ndis/p2p/port_roles.h.
+#pragma once
+
+#include <cstdint>
+
+#include "ndis/port_main.h"
+
+struct BTAMP_CONN;
+struct ieee80211_vap;
+struct ieee80211_scan_event;
+
+constexpr ULONG AMP_PEER_SLOTS = 7;
+
+// Run states (the access point's, read and set with ApPortGetState/ApPortSetState).
+constexpr LONG AMP_STATE_ALLOCATED = -1;
+constexpr LONG AMP_STATE_READY = 0;
+constexpr LONG AMP_STATE_STARTING = 1;
+constexpr LONG AMP_STATE_STARTED = 2;
+constexpr LONG AMP_STATE_STOPPING = 3;
+
+constexpr ULONG AMP_SCAN_RUNNING = 0x4;
+constexpr ULONG AMP_SCAN_PREEMPTED = 0x8;
+
+// Causes of Amp11StopPort.
+constexpr ULONG AMP_STOP_PORT = 1;      // port stop or reset
+constexpr ULONG AMP_STOP_REQUEST = 2;   // asked by the PAL: event 2 follows
+constexpr ULONG AMP_STOP_POWER = 8;     // leaving D0
+
+typedef struct _AMP_PORT {
+    MP_PORT Port;
+    volatile LONG RunState;            // AMP_STATE_*; at the access point's offset, atomic exchange only
+    ULONG ScanPending;                 // ScanLock
+    ULONG ScanWord;                    // ScanLock
+    kdl_os_spinlock ScanLock;
+    ULONG ScanFlags;                   // AMP_SCAN_*; ScanLock
+    uint32_t ScanId;                   // the scan in progress; ScanLock
+    USHORT ScanRequestor;              // "BTAMP"
+    kdl_os_spinlock SlotLock;
+    struct BTAMP_CONN* Peers[AMP_PEER_SLOTS];   // SlotLock; null when free
+    volatile LONG WorkPending;         // queued start, stop and peer-gone work items; atomic
+    LONG BssGoing;                     // BSS stops under way (a peer's end, the port's stop); SlotLock
+    LONG PeersComing;                  // peer records being made from the BSS node; SlotLock
+} AMP_PORT, *PAMP_PORT;
+
+inline AMP_PORT* AmpOf(MP_PORT* port) { return reinterpret_cast<AMP_PORT*>(port); }
+
+// The vap defaults applied at start and after every stop.
+void Amp11ApplyVapDefaults(MP_PORT* port);
+// The start work item's end (and the MLME's completion of an asynchronous
+// BSS start): the BSS up or the run state back to ready, then event 1.
+void Amp11StartPortDone(MP_PORT* port, BOOLEAN failed);
+// The radio came (nonzero: event 6) or went (every peer stopped, reason 4).
+void Amp11OnPortNotification(MP_PORT* port, ULONG flag);
+// The "BTAMP" requestor's scan events (port type 6 only).
+void Amp11ScanEventHandler(struct ieee80211_vap* vap, struct ieee80211_scan_event* event, void* port);
+// The connection records in use.
+ULONG Amp11PeerCount(MP_PORT* port);
