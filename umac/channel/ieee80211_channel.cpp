@@ -682,7 +682,7 @@ int32_t wlan_set_channel(wlan_if_t vap, int ieee)
         return KEL_STATUS_SUCCESS;
     }
 
-    if (ieee80211_vap_is_ready(vap) || (vap->iv_flags_ext2 & IEEE80211_FEXT2_APPLY_CHAN)) {
+    if (ieee80211_vap_is_ready(vap) || (ieee80211_vap_flags_ext2(vap) & IEEE80211_FEXT2_APPLY_CHAN)) {
         ieee80211_ic_set_current_channel(ic, c);
         vap->iv_bsschan = ic->ic_curchan;
         IEEE80211_DPRINTF(vap, IEEE80211_MSG_STATE, "%s switch channel %d\n", __func__, c->ic_ieee);

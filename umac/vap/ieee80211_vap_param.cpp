@@ -92,7 +92,7 @@ const bit_param* find_bit_param(uint32_t id)
 void set_bits(uint32_t* word, uint32_t mask, bool on)
 {
     if (on)
-        *word |= mask;
+        __atomic_fetch_or(word, mask, __ATOMIC_SEQ_CST);
     else
         __atomic_fetch_and(word, ~mask, __ATOMIC_SEQ_CST);
 }

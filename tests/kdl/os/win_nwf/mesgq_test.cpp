@@ -523,7 +523,10 @@ TEST_P(MesgqWorkItemTest, DestroyFromItsOwnHandlerIsReportedAsMisuse)
     recorder_.during = [this](uint16_t) { OS_MESGQ_DESTROY(&queue_); };
     expect_reports(true);
     ASSERT_EQ(STATUS_SUCCESS, send(1, "a"));
-    ASSERT_EQ(STATUS_SUCCESS, send(2, "b"));
+    // Queued before the handler's destroy begins (on two processors it may
+    // already have begun: then refused); either way never delivered.
+    const NTSTATUS second = send(2, "b");
+    EXPECT_TRUE(second == STATUS_SUCCESS || second == STATUS_INSUFFICIENT_RESOURCES) << second;
     plat::quiesce();
     EXPECT_TRUE(reported("misuse: OS_MESGQ_DESTROY")) << ::testing::PrintToString(take_reports());
     EXPECT_EQ((std::vector<uint16_t>{1}), delivered_types());
