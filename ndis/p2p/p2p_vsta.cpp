@@ -11,6 +11,7 @@
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_oid_station.h"
 #include "ndis/mp_oids.h"
+#include "ndis/p2p/p2p_client_port.h"
 #include "ndis/p2p/p2p_private_tags.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/radio/ieee80211_radio.h"
@@ -82,6 +83,8 @@ NDIS_STATUS bss_list(MP_PORT* port, P2P_VSTA* v, PVOID buffer, ULONG length, con
     NDIS_STATUS listed = NDIS_STATUS_SUCCESS;
     if (is_ap_type(port->PortType))
         listed = ApEnumBss(port, buffer, length, &w, &n);
+    else if (port->PortType == MP_PORT_TYPE_SECONDARY_STA)
+        listed = P2pClientEnumBss(port, buffer, length, &w, &n);
     else
         return NDIS_STATUS_SUCCESS;
     *c.written = Dot11U32(buffer, 4) + DOT11_LIST_HEAD;

@@ -1,23 +1,30 @@
 // The Wi-Fi Direct client port's settings through their OIDs on the
 // adapter's radio: power-saving levels, the excluded addresses (the owner
 // among them ends the link), the association-request elements, media
-// streaming, the port state and the scans of a station-role port.
+// streaming, the port state and the scans and BSS list of a station-role
+// port.
 #include <cstring>
 #include <vector>
 
 #include "ndis/extsta/sta_connect.h"
+#include "ndis/kel_hw.h"
 #include "ndis/mp_oid_station.h"
 #include "ndis/mp_scan.h"
 #include "ndis/p2p/p2p_client_port.h"
 #include "ndis/p2p/port_roles.h"
+#include "platform/sim_control.h"
 #include "tests/fakes/fake_scan_entry.h"
+#include "tests/ndis/bss_frames.h"
 #include "tests/ndis/oid_fixture.h"
+#include "umac/channel/ieee80211_channel.h"
 #include "umac/mlme/ieee80211_connection_sm.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/power/ieee80211_power.h"
 #include "umac/scan/ieee80211_aplist_config.h"
 #include "umac/scan/ieee80211_scan.h"
+#include "umac/scan/ieee80211_scan_entry.h"
+#include "umac/scan/ieee80211_scan_priv.h"
 #include "umac/vap/ieee80211_vap.h"
 #include "umac/vap/ieee80211_vap_param.h"
 
@@ -335,6 +342,137 @@ TEST_F(ClientOidTest, ARequestDuringARunningScanIsRefusedAndAForcedOneUpgradesIt
     PortCancelActivity(p, nullptr, TRUE);
     s->Flags = 0;
 }
+
+/* ---- the BSS list of a station-role port ------------------------------------------------------------------------- */
+
+ULONG u32at(const std::vector<uint8_t>& b, size_t at)
+{
+    ULONG v = 0;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+
+// Bytes of one listed beacon: the 64-byte entry and its elements (all after
+// the beacon's 36 fixed bytes).
+ULONG listed_size(const Beacon& b) { return 64 + (ULONG)(b.bytes().size() - 36); }
+
+struct BssListCase {
+    const char* desc;
+    std::vector<uint32_t> ages_ms;   // one equal-sized beacon each
+    long full_scan_ago_ms;           // -1: no full scan recorded
+    ULONG room_entries;              // buffer: 12 + room_entries entries + room_extra bytes
+    long room_extra;
+    NDIS_STATUS status;
+    ULONG listed;
+    ULONG total;
+};
+
+class StationRoleBssList : public ClientOidTest, public ::testing::WithParamInterface<BssListCase> {};
+
+TEST_P(StationRoleBssList, ListsTheFreshEntriesThatFitAndSizesThemAll)
+{
+    const BssListCase& k = GetParam();
+    MP_PORT* p = start(MP_PORT_TYPE_SECONDARY_STA);
+    ieee80211_scanner* scanner = p->Vap->iv_ic->ic_scanner;
+    plat::run_for_ms(200000);   // time stamps far from 0
+    Beacon beacon;
+    std::vector<ieee80211_scan_entry*> heard;
+    for (size_t i = 0; i < k.ages_ms.size(); i++) {
+        beacon.bssid[5] = (uint8_t)(0x10 + i);
+        heard.push_back(hear(p->Vap, beacon, 30));
+        ASSERT_NE(nullptr, heard.back());
+    }
+    // Aged only once all are heard: hearing one sweeps out the stale.
+    for (size_t i = 0; i < heard.size(); i++)
+        age(heard[i], k.ages_ms[i]);
+    scanner->ss_last_full_scan_time = k.full_scan_ago_ms < 0 ? 0 : plat::now_ms() - (uint64_t)k.full_scan_ago_ms;
+    const ULONG size = listed_size(beacon);
+    std::vector<uint8_t> b((size_t)(12 + k.room_entries * size + k.room_extra), 0xEE);
+    ULONG written = 0, needed = 0;
+    EXPECT_EQ(k.status, P2pClientEnumBss(p, b.data(), (ULONG)b.size(), &written, &needed));
+    scanner->ss_last_full_scan_time = 0;
+    EXPECT_EQ(12 + k.listed * size, written);
+    EXPECT_EQ(12 + k.total * size, needed);
+    EXPECT_EQ(k.listed * size, u32at(b, 4));
+    EXPECT_EQ(k.total * size, u32at(b, 8));
+    EXPECT_EQ(0xEE, b[0]) << "the array's header is the caller's";
+    for (size_t at = written; at < b.size(); at++)
+        ASSERT_EQ(0, b[at]) << "left over at " << at;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StationRoleBssList,
+    ::testing::Values(BssListCase{"empty table", {}, -1, 0, 0, NDIS_STATUS_SUCCESS, 0, 0},
+                      BssListCase{"room for both", {0, 1000}, -1, 2, 0, NDIS_STATUS_SUCCESS, 2, 2},
+                      BssListCase{"one byte short of the second", {0, 1000}, -1, 2, -1, NDIS_STATUS_BUFFER_OVERFLOW, 1, 2},
+                      BssListCase{"no room for the first", {0}, -1, 0, 63, NDIS_STATUS_BUFFER_OVERFLOW, 0, 1},
+                      BssListCase{"75000 ms listed, 75001 not", {75000, 75001}, -1, 2, 0, NDIS_STATUS_SUCCESS, 1, 1},
+                      BssListCase{"a full scan 10 s ago keeps 85000 ms", {85000, 85001}, 10000, 2, 0,
+                                  NDIS_STATUS_SUCCESS, 1, 1}),
+    [](const ::testing::TestParamInfo<BssListCase>& i) { return std::to_string(i.index); });
+
+TEST_F(ClientOidTest, AListedEntryDescribesTheBeaconHeard)
+{
+    MP_PORT* p = start(MP_PORT_TYPE_SECONDARY_STA);
+    Beacon beacon;
+    beacon.capinfo = 0x0411;
+    beacon.intval = 200;
+    beacon.country("DE");
+    ieee80211_scan_entry* se = hear(p->Vap, beacon, 30);
+    ASSERT_NE(nullptr, se);
+    age(se, 2000);
+    std::vector<uint8_t> b(512, 0);
+    ULONG written = 0, needed = 0;
+    LARGE_INTEGER before, after;
+    NdisGetCurrentSystemTime(&before);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, P2pClientEnumBss(p, b.data(), (ULONG)b.size(), &written, &needed));
+    NdisGetCurrentSystemTime(&after);
+    const std::vector<uint8_t> frame = beacon.bytes();
+    const ULONG ies = (ULONG)frame.size() - 36;
+    ASSERT_EQ(12 + 64 + ies, written);
+    const uint8_t* e = b.data() + 12;
+    EXPECT_EQ(ieee80211_scan_entry_channel(se)->ic_freq, u32at(b, 12 + 4));
+    EXPECT_EQ(0, std::memcmp(e + 16, beacon.bssid, 6));
+    EXPECT_EQ(1u, u32at(b, 12 + 24)) << "infrastructure";
+    EXPECT_EQ(1, e[36]) << "in the regulatory domain";
+    EXPECT_EQ(200, e[38] | e[39] << 8);
+    EXPECT_EQ(0, std::memcmp(e + 40, frame.data() + 24, 8)) << "the beacon's time stamp";
+    ULONGLONG host = 0;
+    std::memcpy(&host, e + 48, 8);
+    EXPECT_GE(host, (ULONGLONG)before.QuadPart - 2000 * 10000ull);
+    EXPECT_LE(host, (ULONGLONG)after.QuadPart - 2000 * 10000ull);
+    EXPECT_EQ(0x0411, e[56] | e[57] << 8);
+    EXPECT_EQ(ies, u32at(b, 12 + 60));
+    EXPECT_EQ(0, std::memcmp(e + 64, frame.data() + 36, ies));
+}
+
+struct RssiCase {
+    uint8_t rssi;      // above the noise floor
+    LONG dbm;
+    ULONG quality;
+};
+
+class StationRoleBssRssi : public ClientOidTest, public ::testing::WithParamInterface<RssiCase> {};
+
+TEST_P(StationRoleBssRssi, IsClampedAndItsQualityCappedAt100)
+{
+    const RssiCase& k = GetParam();
+    MP_PORT* p = start(MP_PORT_TYPE_SECONDARY_STA);
+    ASSERT_EQ(-95, HwGetNoiseFloor(p->Hw));
+    ieee80211_scan_entry* se = hear(p->Vap, Beacon{}, 30);
+    ASSERT_NE(nullptr, se);
+    se->se_avgrssi = (uint32_t)k.rssi * 128;
+    std::vector<uint8_t> b(512, 0);
+    ULONG written = 0, needed = 0;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, P2pClientEnumBss(p, b.data(), (ULONG)b.size(), &written, &needed));
+    EXPECT_EQ(k.dbm, (LONG)u32at(b, 12 + 28));
+    EXPECT_EQ(k.quality, u32at(b, 12 + 32));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StationRoleBssRssi,
+                         ::testing::Values(RssiCase{0, -95, 0}, RssiCase{40, -55, 40}, RssiCase{85, -10, 85},
+                                           RssiCase{90, -10, 90}, RssiCase{100, -10, 100}, RssiCase{101, -10, 100},
+                                           RssiCase{255, -10, 100}));
 
 }  // namespace
 }  // namespace ndis_test

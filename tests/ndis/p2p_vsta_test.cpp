@@ -12,6 +12,7 @@
 #include "ndis/mp_nic_extension.h"
 #include "ndis/mp_scan.h"
 #include "platform/sim_control.h"
+#include "tests/ndis/bss_frames.h"
 #include "tests/ndis/vsta_fixture.h"
 
 namespace ndis_test {
@@ -379,6 +380,30 @@ TEST_F(VstaTest, TheBssListIsEmptyOnAStationAndTheAccessPointsOnAnApPort)
     EXPECT_EQ(NDIS_STATUS_SUCCESS, request(ap, r));
     EXPECT_EQ(12u + u32(b, 4), r.DATA.METHOD_INFORMATION.BytesWritten);
     EXPECT_EQ(12u + u32(b, 8), r.DATA.METHOD_INFORMATION.BytesNeeded);
+}
+
+TEST_F(VstaTest, AStationRolePortListsItsClientsBssListUnderThePresentedHeader)
+{
+    MP_PORT* p = extra(MP_PORT_TYPE_SECONDARY_STA);
+    ASSERT_NE(nullptr, p);
+    Beacon heard;
+    ASSERT_NE(nullptr, hear(p->Vap, heard, 30));
+    const ULONG entry = 64 + (ULONG)(heard.bytes().size() - 36);
+    std::vector<uint8_t> b(12 + entry, 0xEE);
+    NDIS_OID_REQUEST r = query(OID_DOT11_ENUM_BSS_LIST, b.data(), (ULONG)b.size());
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, request(p, r));
+    EXPECT_EQ(12u + entry, r.DATA.QUERY_INFORMATION.BytesWritten);
+    EXPECT_EQ(12u + entry, r.DATA.QUERY_INFORMATION.BytesNeeded);
+    EXPECT_EQ(0x80, b[0]);
+    EXPECT_EQ(16, b[2]);
+    EXPECT_EQ(entry, u32(b, 4));
+    EXPECT_EQ(0, std::memcmp(&b[12 + 16], heard.bssid, 6));
+    // Room for the head only: the list's size is still told.
+    b.assign(12, 0);
+    r = query(OID_DOT11_ENUM_BSS_LIST, b.data(), (ULONG)b.size());
+    EXPECT_EQ(NDIS_STATUS_BUFFER_OVERFLOW, request(p, r));
+    EXPECT_EQ(12u, r.DATA.QUERY_INFORMATION.BytesWritten);
+    EXPECT_EQ(12u + entry, r.DATA.QUERY_INFORMATION.BytesNeeded);
 }
 
 TEST_F(VstaTest, TheSimulatedScanConfirmsAtOnceUnlessTheRadioIsOff)
