@@ -12,6 +12,7 @@
 #include "ndis/mp_oid_handlers.h"
 #include "ndis/mp_scan.h"
 #include "ndis/mp_oid_stats.h"
+#include "ndis/hs/hs_main.h"
 #include "ndis/p2p/p2p_nic_cmd.h"
 #include "ndis/p2p/port_roles.h"
 #include "ndis/port_main.h"
@@ -369,7 +370,7 @@ const NicCommandRow kNicCommands[] = {
     {0xFFA5002D, kLinked, kNo, step_row<P2pNicCmdQuery4, kLinkedRead | kPendingToLinked>},
     {0xFFA5002F, kGatePayload, kOk, additional_ie_ex},
     {0xFFB50000, 0, kOk, step_row<MpNicSetHotspotIe, kRead>},
-    {0xFFB50001, 0, kOk, step_row<HsSendAction, kRead>},
+    {0xFFB50001, 0, kOk, step_row<MpKelHSSendAction, kRead>},
     {0xFFB50002, kGateRadioHotspot | kGatePayload, kOk, hotspot_bss_list},
     {0xFFB50003, 0, kOk, step_row<MpNicRoamCommand, kWritten>},
     // The extension's own OID, and the private query that carries it: a

@@ -11,7 +11,7 @@ constexpr ULONG MP_NIC_CMD_SPECTRAL_SCAN = 0xFFA3000B;      // channel-selection
 constexpr ULONG MP_NIC_LONG_FORM_HEADER = 24;               // direction, code, 8 unused, written/read, needed
 
 // The roles' NIC-specific commands (Wi-Fi Direct ports, the soft AP's
-// secondary ports, hotspot), all of one form: (port, payload, length, bytes
+// secondary ports), all of one form: (port, payload, length, bytes
 // written or read, bytes needed). PASSIVE (the OID path).
 #define MP_NIC_ROLE_COMMANDS(X) \
     X(P2pNicCmdVstaConfig) \
@@ -29,14 +29,12 @@ constexpr ULONG MP_NIC_LONG_FORM_HEADER = 24;               // direction, code, 
     X(P2pNicCmdDeviceEnable) \
     X(ApNicCmdSetPair) \
     X(ApNicCmdSetTriple) \
-    X(HsSendAction) \
 
 #define MP_DECLARE_NIC_ROLE_COMMAND(name) \
     NDIS_STATUS name(MP_PORT* port, PVOID payload, ULONG length, PULONG bytes_done, PULONG bytes_needed);
 MP_NIC_ROLE_COMMANDS(MP_DECLARE_NIC_ROLE_COMMAND)
 
 // The roles' other steps the commands use.
-NDIS_STATUS HsSetHotspotIe(MP_PORT* port, PVOID element, ULONG length);
 NDIS_STATUS P2pClientSetPowerMode(MP_PORT* port, ULONG value);
 // The AP role's internal requests: 0 or 0xC000009A.
 NDIS_STATUS VistaApQueueResetRequest(MP_PORT* port);

@@ -7,6 +7,7 @@
 #include "ndis/extsta/sta_main.h"
 #include "ndis/extsta/sta_roam.h"
 #include "ndis/extsta/sta_services.h"
+#include "ndis/hs/hs_main.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_dot11_records.h"

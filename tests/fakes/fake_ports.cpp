@@ -129,11 +129,6 @@ FAKE_QUERY_HANDLER(P2pNicCmdConfig26)
 FAKE_QUERY_HANDLER(P2pNicCmdDeviceEnable)
 FAKE_QUERY_HANDLER(ApNicCmdSetPair)
 FAKE_QUERY_HANDLER(ApNicCmdSetTriple)
-FAKE_QUERY_HANDLER(HsSendAction)
-NDIS_STATUS HsSetHotspotIe(MP_PORT* port, PVOID element, ULONG length)
-{
-    return handler("HsSetHotspotIe", port, element, length, nullptr, nullptr);
-}
 /* ---- a late release of a node ---------------------------------------------------------------------------- */
 
 namespace {

@@ -52,6 +52,15 @@ public:   // reached by the failure tables' lambdas too
     void halt(host::Adapter* a);
     // Error-log entries of the adapter as "code:value,value".
     std::vector<std::string> log_of(host::Adapter* a);
+    // The fixture adapter's recorded status indications of the code, in order.
+    std::vector<host::StatusRecord> indications_of(NDIS_STATUS code)
+    {
+        std::vector<host::StatusRecord> out;
+        for (const auto& r : adapter_->indications())
+            if (r.code == code)
+                out.push_back(r);
+        return out;
+    }
 
 
     std::unique_ptr<host::Host> host_;

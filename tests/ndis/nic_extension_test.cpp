@@ -203,6 +203,7 @@ void no_wfd(ieee80211_radio* r, MP_PORT*) { r->ic_feature_flags &= ~IEEE80211_FE
 void wfd(ieee80211_radio* r, MP_PORT*) { r->ic_feature_flags |= IEEE80211_FEAT_P2P; }
 void ft(ieee80211_radio* r, MP_PORT*) { r->ic_mobility_domain = 1; }
 void rrm(ieee80211_radio* r, MP_PORT*) { r->ic_config.rp_rrm = 1; }
+void hotspot(ieee80211_radio* r, MP_PORT*) { r->ic_config.rp_hotspot = 1; }
 void wfd_linked(ieee80211_radio* r, MP_PORT* p)
 {
     wfd(r, p);
@@ -252,7 +253,8 @@ const GateCase kGates[] = {
     {"hotspot off: answered 0", 0xFFB50002, 4, wfd, NDIS_STATUS_SUCCESS, nullptr},
     {"diagnostic log without payload: answered 0", 0xFF500002, 0, nothing, NDIS_STATUS_SUCCESS, nullptr},
     {"additional IEs without payload: answered 0", 0xFFA5002F, 0, nothing, NDIS_STATUS_SUCCESS, nullptr},
-    {"ungated", 0xFFB50001, 0, nothing, NDIS_STATUS_SUCCESS, "HsSendAction"},
+    // The hotspot action has no gate of its own: it runs and finds no request.
+    {"ungated", 0xFFB50001, 0, hotspot, NDIS_STATUS_FAILURE, nullptr},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Gates, ::testing::ValuesIn(kGates));
 
@@ -375,9 +377,11 @@ class Forms : public NicExtension, public ::testing::WithParamInterface<FormCase
 
 TEST_P(Forms, CommandsGoOnParsed)
 {
-    // The hotspot action command: its payload and input length as sent, its
-    // bytes read and needed back into the long form.
+    // A role's command: its payload and input length as sent, its bytes read
+    // and needed back into the long form.
     const FormCase& c = GetParam();
+    const uint32_t saved_features = radio()->ic_feature_flags;
+    radio()->ic_feature_flags |= IEEE80211_FEAT_P2P;
     std::vector<UCHAR> b = c.request;
     b.resize(std::max<size_t>(b.size(), std::max(c.input, c.output)), 0);
     ULONG seen_in = 0;
@@ -392,7 +396,8 @@ TEST_P(Forms, CommandsGoOnParsed)
     ULONG written = 0, read = 0, needed = 0;
     EXPECT_EQ(NDIS_STATUS_SUCCESS,
               MpNicSpecificExtensionMethod(port_, b.data(), c.input, c.output, &written, &read, &needed));
-    ASSERT_EQ(1u, mp().count("HsSendAction"));
+    radio()->ic_feature_flags = saved_features;
+    ASSERT_EQ(1u, mp().count("P2pNicCmdSetMode2"));
     EXPECT_EQ(c.in, seen_in);
     EXPECT_EQ(c.payload_at < 0 ? nullptr : (PVOID)(b.data() + c.payload_at), seen_payload);
     if (c.input >= 24) {
@@ -402,14 +407,14 @@ TEST_P(Forms, CommandsGoOnParsed)
 }
 
 const FormCase kForms[] = {
-    {"4 bytes: the code, no payload", {0x01, 0x00, 0xB5, 0xFF}, 4, 4, 0, 0, 0},
-    {"short form, 8 bytes", {0x01, 0x00, 0xB5, 0xFF, 9, 9, 9, 9}, 8, 8, 0, 4, 0},
-    {"long query of 24: null payload", {0, 0, 0, 0, 0x01, 0x00, 0xB5, 0xFF}, 24, 24, 0, 0, -1},
-    {"long query, output larger", {0, 0, 0, 0, 0x01, 0x00, 0xB5, 0xFF}, 24, 40, 0, 16, 24},
-    {"long set", {1, 0, 0, 0, 0x01, 0x00, 0xB5, 0xFF}, 32, 24, 1, 8, 24},
-    {"long method", {2, 0, 0, 0, 0x01, 0x00, 0xB5, 0xFF}, 28, 24, 2, 4, 24},
-    {"long method, no payload", {2, 0, 0, 0, 0x01, 0x00, 0xB5, 0xFF}, 24, 24, 2, 0, 0},
-    {"long, direction 7", {7, 0, 0, 0, 0x01, 0x00, 0xB5, 0xFF}, 30, 30, 7, 30, 0},
+    {"4 bytes: the code, no payload", {0x04, 0x00, 0xA5, 0xFF}, 4, 4, 0, 0, 0},
+    {"short form, 8 bytes", {0x04, 0x00, 0xA5, 0xFF, 9, 9, 9, 9}, 8, 8, 0, 4, 0},
+    {"long query of 24: null payload", {0, 0, 0, 0, 0x04, 0x00, 0xA5, 0xFF}, 24, 24, 0, 0, -1},
+    {"long query, output larger", {0, 0, 0, 0, 0x04, 0x00, 0xA5, 0xFF}, 24, 40, 0, 16, 24},
+    {"long set", {1, 0, 0, 0, 0x04, 0x00, 0xA5, 0xFF}, 32, 24, 1, 8, 24},
+    {"long method", {2, 0, 0, 0, 0x04, 0x00, 0xA5, 0xFF}, 28, 24, 2, 4, 24},
+    {"long method, no payload", {2, 0, 0, 0, 0x04, 0x00, 0xA5, 0xFF}, 24, 24, 2, 0, 0},
+    {"long, direction 7", {7, 0, 0, 0, 0x04, 0x00, 0xA5, 0xFF}, 30, 30, 7, 30, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Forms, ::testing::ValuesIn(kForms));
 

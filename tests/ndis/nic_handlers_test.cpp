@@ -20,6 +20,7 @@
 #include "umac/p2p/ieee80211_p2p_prot.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/radio/ieee80211_radio.h"
+#include "umac/vap/ieee80211_vap.h"
 
 namespace ndis_test {
 namespace {
@@ -193,8 +194,14 @@ TEST_P(HotspotIe, OnlyAStationWithHotspotTakesTheElement)
     const HotspotCase& c = GetParam();
     port_->PortType = c.type;
     radio()->ic_config.rp_hotspot = c.hotspot;
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, command(1, 0xFFB50000, {221, 3, 0x50, 0x6F, 0x9A}));
-    EXPECT_EQ(c.set ? 1u : 0u, mp().count("HsSetHotspotIe"));
+    ieee80211_ie_buf& stored = port_->Vap->iv_hs_ie;
+    stored.length = 0;
+    const std::vector<UCHAR> element = {221, 3, 0x50, 0x6F, 0x9A};
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, command(1, 0xFFB50000, element));
+    ASSERT_EQ(c.set ? element.size() : 0u, stored.length);
+    if (c.set) {
+        EXPECT_EQ(element, std::vector<UCHAR>(stored.ie, stored.ie + stored.length));
+    }
 }
 
 const HotspotCase kHotspotCases[] = {

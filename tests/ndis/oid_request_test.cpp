@@ -4,6 +4,7 @@
 // host's side of requests.
 #include "ndis/mp_dot11_records.h"
 #include "ndis/p2p/p2p_vsta.h"
+#include "umac/radio/ieee80211_radio.h"
 #include "tests/ndis/oid_fixture.h"
 
 namespace ndis_test {
@@ -98,12 +99,15 @@ TEST_P(NicCommandMutex, OnlyTheLockedCommandRunsUnderTheAdapterMutex)
     const MutexCase& c = GetParam();
     UCHAR buffer[32] = {};
     std::memcpy(buffer, &c.word, 4);
-    // The hotspot action command, in the long form.
-    const ULONG code = 0xFFB50001;
+    // A role's command, in the long form.
+    const ULONG code = 0xFFA50004;
+    auto* radio = (ieee80211_radio*)port_->DeviceHandle;
+    const uint32_t saved_features = radio->ic_feature_flags;
+    radio->ic_feature_flags |= IEEE80211_FEAT_P2P;
     std::memcpy(buffer + 4, &code, 4);
     bool held = false;
     mp().on_handler = [&](const std::string& name, MP_PORT*, PVOID, ULONG, PULONG, PULONG) {
-        if (name == "HsSendAction")
+        if (name == "P2pNicCmdSetMode2")
             held = std::string(a_->MutexLastAcquirer.Function ? a_->MutexLastAcquirer.Function : "") ==
                        "MPPortRequest" &&
                    a_->MutexLastAcquirer.Time >= a_->MutexLastReleaser.Time;
@@ -112,14 +116,15 @@ TEST_P(NicCommandMutex, OnlyTheLockedCommandRunsUnderTheAdapterMutex)
     a_->MutexLastAcquirer = a_->MutexLastReleaser = MP_MUTEX_OWNER{};
     NDIS_OID_REQUEST r = query(0xFF220000, buffer, c.length);
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MPPortRequest(port_, &r, FALSE));
-    EXPECT_EQ(1u, mp().count("HsSendAction"));
+    radio->ic_feature_flags = saved_features;
+    EXPECT_EQ(1u, mp().count("P2pNicCmdSetMode2"));
     EXPECT_EQ(c.held, held);
     EXPECT_EQ(c.held, std::string(a_->MutexLastReleaser.Function ? a_->MutexLastReleaser.Function : "") ==
                           "MPPortRequest");
 }
 
 const MutexCase kMutexCases[] = {
-    {"23 bytes (short form)", 23, 0xFFB50001, false},
+    {"23 bytes (short form)", 23, 0xFFA50004, false},
     {"24 bytes, word 1", 24, 1, true},
     {"24 bytes, word 2", 24, 2, false},
 };

@@ -93,11 +93,7 @@ protected:
     }
     std::vector<host::StatusRecord> private_indications()
     {
-        std::vector<host::StatusRecord> out;
-        for (const auto& r : adapter_->indications())
-            if (r.code == NDIS_STATUS_MEDIA_SPECIFIC_INDICATION)
-                out.push_back(r);
-        return out;
+        return indications_of(NDIS_STATUS_MEDIA_SPECIFIC_INDICATION);
     }
     static void scan_event(MP_PORT* p, uint32_t type, uint32_t reason = IEEE80211_REASON_COMPLETED)
     {
