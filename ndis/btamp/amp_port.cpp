@@ -114,10 +114,14 @@ bool stop_peers(MP_PORT* port, uint32_t reason)
     return any;
 }
 
-// The peer-gone steps clear the slots; after 100 checks whatever remains stays.
+// The peer-gone steps clear the slots and report the ends; a stop waits for
+// both, so every peer's end is told before the BSS stops. After 100 checks
+// whatever remains stays.
 void wait_for_empty_slots(MP_PORT* port)
 {
-    for (ULONG i = 0; i < kEmptyWaits && Amp11PeerCount(port); i++)
+    AMP_PORT* amp = AmpOf(port);
+    for (ULONG i = 0; i < kEmptyWaits && (Amp11PeerCount(port) || InterlockedCompareExchange(&amp->PeersEnding, 0, 0));
+         i++)
         NdisMSleep(kEmptyPollUs);
 }
 
@@ -285,6 +289,7 @@ void peer_gone(PVOID context, NDIS_HANDLE)
     }
     NdisFreeIoWorkItem(w->item);
     kdl_os_mem_free_tracked(w);
+    InterlockedDecrement(&amp->PeersEnding);
     work_done(port);
 }
 
@@ -321,6 +326,7 @@ void on_connection(BTAMP_CONN* rec, const uint8_t* peer, void* argument, const b
     w->record = rec;
     w->event = n->event;
     w->status = n->status;
+    InterlockedIncrement(&amp->PeersEnding);
     queue_work(port, w->item, peer_gone, w);
 }
 

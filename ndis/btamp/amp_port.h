@@ -44,6 +44,7 @@ typedef struct _AMP_PORT {
     volatile LONG WorkPending;         // queued start, stop and peer-gone work items; atomic
     LONG BssGoing;                     // BSS stops under way (a peer's end, the port's stop); SlotLock
     LONG PeersComing;                  // peer records being made from the BSS node; SlotLock
+    volatile LONG PeersEnding;         // peer-gone steps queued or running; atomic
 } AMP_PORT, *PAMP_PORT;
 
 inline AMP_PORT* AmpOf(MP_PORT* port) { return reinterpret_cast<AMP_PORT*>(port); }
