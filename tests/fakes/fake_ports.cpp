@@ -1,10 +1,8 @@
-// Recording fakes of what the port manager, the station port and the OID
-// path call that is built later: the soft AP's and Wi-Fi Direct's type
-// steps and role filters, the station's scans, connection, ad
-// hoc, power and CCX units, every later OID handler, the adapter-level OIDs,
-// the internal pause, the data path's receive queueing and the hardware
-// object's wake and coexistence entries. Calls are noted in the miniport
-// fake's log; statuses come from its settings.
+// Recording fakes of what the OID path and the NIC-specific extension call
+// that is built later: the multi-domain capability query and the P2P-type
+// and access-point roles' remaining NIC-specific commands; a node released
+// late from a thread of its own; the world the station's scan tests script.
+// Calls are noted in the miniport fake's log; statuses come from its settings.
 #include <algorithm>
 #include <cstring>
 
@@ -40,48 +38,6 @@ using kel_fake::miniport;
 
 namespace {
 
-constexpr ULONG kTagRolePort = KEL_POOL_TAG("QwlA");
-
-NDIS_STATUS noted(const char* name)
-{
-    miniport().note(name);
-    return miniport().status_of(name);
-}
-
-// A port of a role built later: the common header and no vap.
-NDIS_STATUS role_port(const char* name, MP_ADAPTER* adapter, const UCHAR* address, MP_PORT** out)
-{
-    *out = nullptr;
-    NDIS_STATUS s = noted(name);
-    if (s != NDIS_STATUS_SUCCESS)
-        return s;
-    auto* p = (MP_PORT*)kdl_os_mem_alloc_tracked(adapter->MiniportAdapterHandle, sizeof(MP_PORT), kTagRolePort,
-                                                 NormalPoolPriority, __FILE__, __LINE__, 0);
-    if (!p)
-        return NDIS_STATUS_RESOURCES;
-    std::memset(p, 0, sizeof *p);
-    p->MiniportAdapterHandle = adapter->MiniportAdapterHandle;
-    p->Adapter = adapter;
-    p->Hw = adapter->Hw;
-    p->DeviceHandle = adapter->Hw;
-    std::memcpy(p->CreationAddress, address, 6);
-    miniport().ports.push_back(p);
-    *out = p;
-    return NDIS_STATUS_SUCCESS;
-}
-
-void role_free(const char* name, MP_PORT* port)
-{
-    miniport().note(name);
-    auto& ports = miniport().ports;
-    for (auto it = ports.begin(); it != ports.end(); ++it)
-        if (*it == port) {
-            ports.erase(it);
-            break;
-        }
-    kdl_os_mem_free_tracked(port);
-}
-
 NDIS_STATUS handler(const char* name, MP_PORT* port, PVOID buffer, ULONG length, PULONG a, PULONG b)
 {
     if (a)
@@ -97,15 +53,6 @@ NDIS_STATUS handler(const char* name, MP_PORT* port, PVOID buffer, ULONG length,
 
 }  // namespace
 
-
-/* ---- the other port types --------------------------------------------------------------------------- */
-
-
-
-// The roles' configuration steps: recorded, statuses from the settings.
-/* ---- the station's later units ------------------------------------------------------------------------ */
-
-
 /* ---- the later OID handlers ------------------------------------------------------------------------------ */
 
 #define FAKE_QUERY_HANDLER(name) \
@@ -114,8 +61,7 @@ NDIS_STATUS handler(const char* name, MP_PORT* port, PVOID buffer, ULONG length,
         return handler(#name, port, buffer, length, written, needed); \
     }
 MP_QUERY_HANDLERS(FAKE_QUERY_HANDLER)
-// The roles' NIC-specific commands and steps, the station's CCX request in
-// the extension.
+// The roles' NIC-specific commands not built yet.
 FAKE_QUERY_HANDLER(P2pNicCmdVstaConfig)
 FAKE_QUERY_HANDLER(P2pNicCmdSetList)
 FAKE_QUERY_HANDLER(P2pNicCmdSetMode1)
