@@ -15,6 +15,14 @@ constexpr uint64_t kSizeOverData = MP_PRIVATE_PAYLOAD_HEADER + 4;
 
 }  // namespace
 
+void MpPutPrivatePayloadHeader(UCHAR* out, ULONG signature, ULONG code, ULONG data_length)
+{
+    kdl_put_le32(out, data_length + 12);
+    kdl_put_le32(out + 4, signature);
+    kdl_put_le32(out + 8, code);
+    kdl_put_le32(out + 12, data_length);
+}
+
 void MpIndicatePrivatePayload(MP_PORT* port, ULONG port_number, ULONG signature, ULONG code, const void* first,
                               ULONG first_length, const void* second, ULONG second_length, ULONG pool_tag,
                               const char* source)
@@ -36,10 +44,7 @@ void MpIndicatePrivatePayload(MP_PORT* port, ULONG port_number, ULONG signature,
             return;
     }
     std::memset(buffer, 0, (size_t)size);
-    kdl_put_le32(buffer, (ULONG)(data + 12));
-    kdl_put_le32(buffer + 4, signature);
-    kdl_put_le32(buffer + 8, code);
-    kdl_put_le32(buffer + 12, (ULONG)data);
+    MpPutPrivatePayloadHeader(buffer, signature, code, (ULONG)data);
     if (first_length)
         std::memcpy(buffer + MP_PRIVATE_PAYLOAD_HEADER, first, first_length);
     if (second_length)

@@ -34,6 +34,10 @@ constexpr ULONG MP_PRIVATE_PAYLOAD_HEADER = 16;
 // Payloads whose size (both parts + 20) is at most this are built on the stack.
 constexpr ULONG MP_PRIVATE_STACK_BUFFER = 1024;
 
+// Writes the payload's header for data_length bytes of data; the caller puts
+// the data behind it and zeroes the four bytes the total counts beyond them.
+void MpPutPrivatePayloadHeader(UCHAR* out, ULONG signature, ULONG code, ULONG data_length);
+
 // Builds the payload of the two parts and indicates it as
 // NDIS_STATUS_MEDIA_SPECIFIC_INDICATION on the NDIS port number given.
 // Larger payloads come from the tracked pool under the tag and source name

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "ndis/mp_dot11_records.h"
+#include "ndis/p2p/p2p_private_tags.h"
 #include "ndis/port_main.h"
 
 // The network both station-port roles present: the OID path writes it, the
@@ -34,7 +35,7 @@ typedef struct _P2P_VSTA {
     UCHAR RealBssid[6];                // RealLock
 } P2P_VSTA;
 
-constexpr ULONG P2P_RELAY_HEAD = 16;               // length, signature, code, data length
+constexpr ULONG P2P_RELAY_HEAD = MP_PRIVATE_PAYLOAD_HEADER;   // length, signature, code, data length
 constexpr UCHAR P2P_VSTA_BSSID_BITS = 0x1E;        // ORed into the presented BSSID's first byte
 constexpr ULONG P2P_PRESENTED_LINK_QUALITY = 80;
 

@@ -104,10 +104,7 @@ void P2pPresentedLinkInit(P2P_PRESENTED_LINK* link, const UCHAR* own, UCHAR bssi
 
 void P2pBuildRelayPayload(UCHAR* out, ULONG signature, ULONG code, const void* data, ULONG length)
 {
-    put32(out, 0, length + 12);
-    put32(out, 4, signature);
-    put32(out, 8, code);
-    put32(out, 12, length);
+    MpPutPrivatePayloadHeader(out, signature, code, length);
     if (length)
         std::memcpy(out + P2P_RELAY_HEAD, data, length);
     // The length word counts 4 bytes beyond the data: zeros.
