@@ -155,9 +155,11 @@ NDIS_STATUS MpStartScan(MP_PORT* port, const UCHAR* request, ULONG length, int32
     std::memset(&params, 0, sizeof params);
     NDIS_STATUS status;
     kdl_os_spin_lock(&a->Lock);
-    if (a->Flags & MP_ADAPTER_PAUSED) {
+    // Scan ends clear their flags interlocked from DPCs without this lock.
+    const LONG flags = InterlockedCompareExchange(&a->Flags, 0, 0);
+    if (flags & MP_ADAPTER_PAUSED) {
         status = NDIS_STATUS_PAUSED;
-    } else if (a->Flags & (MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_DOT11_RESET)) {
+    } else if (flags & (MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_DOT11_RESET)) {
         status = NDIS_STATUS_RESET_IN_PROGRESS;
     } else {
         USHORT requestor = 0;

@@ -27,11 +27,15 @@ namespace {
 
 constexpr int kRounds = 120;
 
-// The scan id the port waits for, read as the scanner's context would.
-uint32_t current_scan(P2P_PORT_SCAN* s)
+// The scan id the port waits for. The scanner writes it into the port's
+// slot inside the start, under the adapter's lock (not the scan lock): it
+// is read under both, in the order the port's event handler takes them.
+uint32_t current_scan(MP_PORT* p, P2P_PORT_SCAN* s)
 {
     kdl_os_spin_lock(&s->Lock);
+    kdl_os_spin_lock(&p->Adapter->Lock);
     const uint32_t id = s->Pending ? s->ScanId : 0;
+    os_spin_unlock(&p->Adapter->Lock);
     os_spin_unlock(&s->Lock);
     return id;
 }
@@ -73,15 +77,15 @@ TEST_F(OidTest, TheDevicePortsScanRequestsAndScanEventsMeetOnlyUnderTheScanLock)
             started.insert(id);
     };
     steps.interrupt_dpc = [&](int round) {
-        if (const uint32_t id = current_scan(s))
+        if (const uint32_t id = current_scan(p, s))
             deliver(p, round % 3 == 2 ? IEEE80211_SCAN_PREEMPTED : IEEE80211_SCAN_STARTED, id);
     };
     steps.timer_dpc = [&](int) {
-        if (const uint32_t id = current_scan(s))
+        if (const uint32_t id = current_scan(p, s))
             deliver(p, IEEE80211_SCAN_COMPLETED, id);
     };
     kel_test::run_concurrently(steps, kRounds);
-    if (const uint32_t id = current_scan(s))
+    if (const uint32_t id = current_scan(p, s))
         deliver(p, IEEE80211_SCAN_COMPLETED, id);
 
     std::multiset<uint32_t> ended;

@@ -31,7 +31,7 @@ const ieee80211_vap_os_ops* ieee80211_vap_os_ops_of(const ieee80211_vap* vap)
 {
     return static_cast<const ieee80211_vap_os_ops*>(vap->iv_os_ctx);
 }
-void* ieee80211_vap_os_port(const ieee80211_vap* vap) { return vap->iv_ifp; }
+void* ieee80211_vap_os_port(const ieee80211_vap* vap) { return __atomic_load_n(&vap->iv_ifp, __ATOMIC_ACQUIRE); }
 const ieee80211_vap_qos_hooks* ieee80211_vap_qos_hooks_of(const ieee80211_vap* vap)
 {
     return static_cast<const ieee80211_vap_qos_hooks*>(vap->iv_os_handle2);

@@ -35,11 +35,12 @@ void notify(wlan_if_t vap, uint32_t type)
 void notify_device_handlers(wlan_if_t vap)
 {
     wlan_dev_t ic = vap->iv_ic;
+    void* port = __atomic_load_n(&vap->iv_ifp, __ATOMIC_ACQUIRE);
     kdl_os_spin_lock(&ic->ic_lock);
     for (int i = 0; i < IEEE80211_MAX_VAP_EVENT_HANDLERS; i++) {
         const struct ieee80211_device_event_table* t = ic->ic_evhandler_table[i];
         if (t && t->wlan_dev_event)
-            t->wlan_dev_event(ic->ic_evhandler_ctx[i], ic, vap->iv_ifp, 2);
+            t->wlan_dev_event(ic->ic_evhandler_ctx[i], ic, port, 2);
     }
     os_spin_unlock(&ic->ic_lock);
 }

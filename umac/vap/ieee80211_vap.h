@@ -680,11 +680,11 @@ static inline void ieee80211_vap_flags_ext2_clear(struct ieee80211_vap* vap, uin
 }
 static inline bool ieee80211_vap_msg_on(const struct ieee80211_vap* vap, uint32_t category)
 {
-    return category < 64 && (vap->iv_print.mask[category >> 3] & (1u << (category & 7))) != 0;
+    return category < 64 && (__atomic_load_n(&vap->iv_print.mask[category >> 3], __ATOMIC_RELAXED) & (1u << (category & 7))) != 0;
 }
 static inline bool ieee80211_ic_msg_on(const struct ieee80211_radio* ic, uint32_t category)
 {
-    return category < 64 && (ic->ic_print.mask[category >> 3] & (1u << (category & 7))) != 0;
+    return category < 64 && (__atomic_load_n(&ic->ic_print.mask[category >> 3], __ATOMIC_RELAXED) & (1u << (category & 7))) != 0;
 }
 #define IEEE80211_DPRINTF(vap, category, ...)                  \
     do {                                                       \

@@ -225,7 +225,9 @@ uint8_t wlan_vap_get_ft_auth(wlan_if_t vap) { return vap->iv_ic->ic_ft_auth; }
 void wlan_vap_set_ft_auth(wlan_if_t vap, uint8_t value) { vap->iv_ic->ic_ft_auth = value; }
 uint8_t wlan_vap_get_ts_admitted(wlan_if_t vap) { return vap->iv_ic->ic_ts_admitted; }
 void wlan_vap_set_ts_admitted(wlan_if_t vap, uint8_t value) { vap->iv_ic->ic_ts_admitted = value; }
-void wlan_vap_set_os_port(wlan_if_t vap, void* port) { vap->iv_ifp = port; }
+// Set by the owner after the creation, when deferred work the creation
+// queued may already run: published with a release, read with an acquire.
+void wlan_vap_set_os_port(wlan_if_t vap, void* port) { __atomic_store_n(&vap->iv_ifp, port, __ATOMIC_RELEASE); }
 
 int wlan_vap_set_os_ctx(wlan_if_t vap, void* ctx)
 {

@@ -31,7 +31,7 @@ void registry_unlock(kdl_print_module* module)
         g_unlock(g_lock_data, module);
 }
 
-bool category_enabled(const uint8_t* mask, uint32_t n) { return (mask[n / 8] >> (n % 8)) & 1; }
+bool category_enabled(const uint8_t* mask, uint32_t n) { return (__atomic_load_n(&mask[n / 8], __ATOMIC_RELAXED) >> (n % 8)) & 1; }
 
 }  // namespace
 
@@ -99,11 +99,13 @@ void kdl_print_mask_set_bit(uint8_t* mask, uint32_t category, bool on)
 {
     if (category > 63)
         return;
+    // A port's bind sets its radio's mask while other contexts print:
+    // the bytes change and are read whole, interlocked.
     uint8_t bit = (uint8_t)(1u << (category % 8));
     if (on)
-        mask[category / 8] |= bit;
+        __atomic_fetch_or(&mask[category / 8], bit, __ATOMIC_RELAXED);
     else
-        mask[category / 8] &= (uint8_t)~bit;
+        __atomic_fetch_and(&mask[category / 8], (uint8_t)~bit, __ATOMIC_RELAXED);
 }
 
 void kdl_print_category_v(kdl_print_module* module, uint32_t category, const char* format, va_list args)
