@@ -24,6 +24,9 @@
 // same layout: a context that changes its rounding mode keeps it to itself.
 // The loads are skipped when the words are the same (they nearly always
 // are): each stalls the pipeline.
+// It leaves through an indirect jump, not `ret`: the return predictor
+// always guesses the caller on the old stack and misses, where the branch
+// predictor learns the alternation of a worker and its pump.
 // First frame of a new fiber: calls r13(r12) and never returns.
 extern "C" void kel_fiber_trampoline();
 
@@ -62,7 +65,8 @@ kel_fiber_swap:
     popq %r12
     popq %rbx
     popq %rbp
-    ret
+    popq %r11
+    jmpq *%r11
     .cfi_endproc
     .size kel_fiber_swap, .-kel_fiber_swap
 
