@@ -30,3 +30,9 @@
 #define P2P_DECLARE_NIC_COMMAND(name) \
     NDIS_STATUS name(MP_PORT* port, PVOID payload, ULONG length, PULONG bytes_done, PULONG bytes_needed);
 P2P_NIC_COMMANDS(P2P_DECLARE_NIC_COMMAND)
+
+// The companion's data frame record (an object header of type 0x80,
+// revision 1 and size 16, the frame length at 4, the frame from 12) sent
+// as the port's own frame; 0xC0010015 unless the frame lies inside the
+// record. The bytes read are the record's. PASSIVE.
+NDIS_STATUS P2pSendDataFrame(MP_PORT* port, const UCHAR* record, ULONG length, PULONG read);

@@ -62,16 +62,7 @@ NDIS_STATUS handler(const char* name, MP_PORT* port, PVOID buffer, ULONG length,
         return handler(#name, port, buffer, length, written, needed); \
     }
 MP_QUERY_HANDLERS(FAKE_QUERY_HANDLER)
-// The P2P-type ports' NIC-specific commands not built yet: the frame,
-// listen and cancel commands,
-FAKE_QUERY_HANDLER(P2pNicCmdSendFrame)
-FAKE_QUERY_HANDLER(P2pNicCmdSendAction)
-FAKE_QUERY_HANDLER(P2pNicCmdSendTaggedAction)
-FAKE_QUERY_HANDLER(P2pNicCmdRemainOnChannel)
-FAKE_QUERY_HANDLER(P2pNicCmdStopListen)
-FAKE_QUERY_HANDLER(P2pNicCmdCancel)
-
-// and the roles' settings and queries.
+// The P2P-type ports' and the roles' settings and queries not built yet.
 FAKE_QUERY_HANDLER(P2pNicCmdVstaConfig)
 FAKE_QUERY_HANDLER(P2pNicCmdSetOppPs)
 FAKE_QUERY_HANDLER(P2pNicCmdSetCtWindow)

@@ -246,7 +246,8 @@ const GateCase kGates[] = {
     {"Wi-Fi Direct on", 0xFFA50004, 0, wfd, NDIS_STATUS_SUCCESS, "P2pNicCmdSetOppPs"},
     {"Wi-Fi Direct on, no payload", 0xFFA50001, 0, wfd, kNotSupported, nullptr},
     {"no linked port", 0xFFA50022, 4, wfd, kNotSupported, nullptr},
-    {"linked port", 0xFFA50022, 4, wfd_linked, NDIS_STATUS_SUCCESS, "P2pNicCmdRemainOnChannel"},
+    // Past the gate the handler answers: 4 bytes are short of its 16.
+    {"linked port", 0xFFA50022, 4, wfd_linked, NDIS_STATUS_BUFFER_OVERFLOW, nullptr},
     {"linked port, no payload", 0xFFA50027, 0, wfd_linked, kNotSupported, nullptr},
     {"virtual stations unsupported", 0xFFA50000, 4, nothing, kNotSupported, nullptr},
     {"the radio's Wi-Fi Direct off: answered 0", 0xFFA31015, 4, no_wfd, NDIS_STATUS_SUCCESS, nullptr},
