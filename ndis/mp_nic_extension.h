@@ -10,25 +10,13 @@ constexpr ULONG MP_NIC_CMD_SPECTRAL_CONTROL = 0xFFA3000A;   // a spectral comman
 constexpr ULONG MP_NIC_CMD_SPECTRAL_SCAN = 0xFFA3000B;      // channel-selection spectral scan with a full scan
 constexpr ULONG MP_NIC_LONG_FORM_HEADER = 24;               // direction, code, 8 unused, written/read, needed
 
-// The roles' NIC-specific commands (Wi-Fi Direct ports, the soft AP's
-// secondary ports), all of one form: (port, payload, length, bytes
-// written or read, bytes needed). PASSIVE (the OID path).
+// The virtual station's switches (its own file); the P2P-type ports' and
+// the access-point role's commands are declared with their handlers. All of
+// one form: (port, payload, length, bytes written or read, bytes needed).
+// PASSIVE (the OID path).
 #define MP_NIC_ROLE_COMMANDS(X) \
-    X(P2pNicCmdVstaConfig) \
-    X(P2pNicCmdSetList) \
     X(P2pVstaNicCmdA) \
     X(P2pVstaNicCmdB) \
-    X(P2pNicCmdSetMode1) \
-    X(P2pNicCmdSetMode2) \
-    X(P2pNicCmdData) \
-    X(P2pNicCmdQueryClient) \
-    X(P2pNicCmdQuery4) \
-    X(P2pNicCmdConfig16) \
-    X(P2pNicCmdConfig22) \
-    X(P2pNicCmdConfig26) \
-    X(P2pNicCmdDeviceEnable) \
-    X(ApNicCmdSetPair) \
-    X(ApNicCmdSetTriple) \
 
 #define MP_DECLARE_NIC_ROLE_COMMAND(name) \
     NDIS_STATUS name(MP_PORT* port, PVOID payload, ULONG length, PULONG bytes_done, PULONG bytes_needed);

@@ -7,16 +7,14 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl.h"
-#include "kdl/os/win_nwf/wbuf.h"
 #include "ndis/extap/ap_main.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/kel_hw_object.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_oids.h"
 #include "ndis/mp_status.h"
+#include "ndis/p2p/p2p_nic_cmd.h"
 #include "ndis/p2p/p2p_private_tags.h"
-#include "umac/frame/ieee80211_txrx.h"
-#include "umac/proto/ieee80211_utils.h"
 #include "umac/vap/ieee80211_vap_create.h"
 
 namespace {
@@ -27,7 +25,6 @@ constexpr ULONG kRelayOverhead = P2P_RELAY_HEAD + 4;
 constexpr ULONG kResetRequestSize = 12;            // DOT11_RESET_REQUEST
 constexpr ULONG kResetConfirmSize = 8;             // DOT11_STATUS_INDICATION
 constexpr ULONG kResetMacAndPhy = 3;
-constexpr ULONG kSendHeadroom = 64;
 constexpr ULONG kDisassociatedByOs = 7;
 
 VISTA_AP* record_of(MP_PORT* port)
@@ -147,38 +144,12 @@ NDIS_STATUS disconnect(MP_PORT* port, VISTA_AP* v)
     return s;
 }
 
-// The companion's frame: a byte-array header, the frame length at 4 and the
-// 802.11 frame from 12, sent as the port's own frame.
+// The companion's frame record, sent as the port's own frame.
 NDIS_STATUS send_frame(MP_PORT* port, VISTA_AP* v, PVOID buffer, ULONG length, const Counters& c)
 {
     if (!active(v) || !v->ApStarted)
         return NDIS_STATUS_FAILURE;
-    auto* b = (const UCHAR*)buffer;
-    if (!b || length < VISTA_AP_SEND_HEAD || b[0] != DOT11_OBJECT_TYPE || b[1] != 1 ||
-        (ULONG)(b[2] | b[3] << 8) != VISTA_AP_SEND_HEADER_SIZE)
-        return NDIS_STATUS_INVALID_DATA;
-    // 12 + the frame length must fit the buffer, without wrapping.
-    const ULONG frame_length = Dot11U32(b, 4);
-    ULONG end = 0;
-    if (MpSafeAddU32(frame_length, VISTA_AP_SEND_HEAD, &end) != NDIS_STATUS_SUCCESS || end > length ||
-        frame_length > 0xFFFF - kSendHeadroom)
-        return NDIS_STATUS_INVALID_DATA;
-    wbuf* w = MpWbufAlloc(port->Hw->BusInfo, WBUF_TX_NBL, frame_length + kSendHeadroom);
-    if (!w)
-        return NDIS_STATUS_RESOURCES;
-    UCHAR* data = nullptr;
-    if (w->methods->set_pktlen(w, (uint16_t)frame_length) == 0)
-        data = ieee80211_wbuf_push(w, (uint16_t)frame_length);
-    if (!data) {
-        MpWbufFree(w);
-        return NDIS_STATUS_RESOURCES;
-    }
-    std::memcpy(data, b + VISTA_AP_SEND_HEAD, frame_length);
-    // Sent in the clear until a pairwise key is in place.
-    wbuf_set_exemption_type(w, 2);
-    w->flags |= WBUF_FLAG_INTERNAL;
-    *c.read = end;
-    return (NDIS_STATUS)wlan_vap_send(port->Vap, w);
+    return P2pSendDataFrame(port, (const UCHAR*)buffer, length, c.read);
 }
 
 NDIS_STATUS query(MP_PORT*, VISTA_AP* v, BOOLEAN inner, ULONG oid, PVOID buffer, ULONG length, const Counters& c)

@@ -13,8 +13,6 @@ constexpr UCHAR VISTA_AP_BSSID_BITS = 0x0E;        // ORed into the presented BS
 constexpr ULONG VISTA_AP_RELAY_ROOM = 256;         // relays up to this size use the record's buffer
 constexpr ULONG VISTA_AP_LINK_SPEED = 54000000;    // bit/s of the simulated connection
 constexpr ULONG OID_KEL_VISTA_AP_SEND_FRAME = 0xFFA30009;
-constexpr ULONG VISTA_AP_SEND_HEAD = 12;           // header, frame length, 4 unused
-constexpr ULONG VISTA_AP_SEND_HEADER_SIZE = 16;
 
 // The role's record (tag "VtAp"), held by the access-point port.
 typedef struct _VISTA_AP {

@@ -8,6 +8,7 @@
 
 #include "kdl/os/win_nwf/kdl.h"
 #include "kdl/os/win_nwf/kdl_bytes.h"
+#include "kdl/os/win_nwf/wbuf.h"
 #include "ndis/extsta/sta_main.h"
 #include "ndis/extsta/sta_scan.h"
 #include "ndis/kel_hw.h"
@@ -18,6 +19,7 @@
 #include "ndis/mp_scan.h"
 #include "ndis/p2p/p2p_private_tags.h"
 #include "ndis/p2p/port_roles.h"
+#include "umac/frame/ieee80211_mgmt_frames.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/p2p/ieee80211_p2p_device.h"
 #include "umac/radio/ieee80211_radio.h"
@@ -514,6 +516,55 @@ void P2pDevEventHandler(void* context, const ieee80211_p2p_event* event)
     default:
         break;
     }
+}
+
+/* ---- the companion's action frames sent -------------------------------------------------------------- */
+
+namespace {
+
+constexpr ULONG kAddressLength = 6;
+
+// {cookie when tagged, address 1, 2, 3, 1 when the frame went out} and the
+// frame as it was sent.
+void action_sent(MP_PORT* port, ULONG code, const ULONG* cookie, wbuf* frame, const uint8_t* a1, const uint8_t* a2,
+                 const uint8_t* a3, const ieee80211_tx_status* status)
+{
+    UCHAR payload[4 + 3 * kAddressLength + 1];
+    ULONG at = 0;
+    if (cookie) {
+        kdl_put_le32(payload, *cookie);
+        at = 4;
+    }
+    const uint8_t* addresses[3] = {a1, a2, a3};
+    for (const uint8_t* address : addresses) {
+        std::memcpy(payload + at, address, kAddressLength);
+        at += kAddressLength;
+    }
+    payload[at++] = status && status->ts_flags == 0 ? 1 : 0;
+    P2pIndicatePrivateEvent(port, code, payload, at, frame ? wbuf_get_data_ptr(frame) : nullptr,
+                            frame ? wbuf_get_pktlen(frame) : 0);
+}
+
+}  // namespace
+
+void P2pDevTxComplete(ieee80211_vap*, wbuf* frame, void* context, const uint8_t* a1, const uint8_t* a2,
+                      const uint8_t* a3, const ieee80211_tx_status* status)
+{
+    if (context)
+        action_sent((MP_PORT*)context, P2P_EVENT_ACTION_SENT, nullptr, frame, a1, a2, a3, status);
+}
+
+void P2pDevTaggedTxComplete(ieee80211_vap*, wbuf* frame, void* context, const uint8_t* a1, const uint8_t* a2,
+                            const uint8_t* a3, const ieee80211_tx_status* status)
+{
+    auto* record = (P2P_TAGGED_TX_RECORD*)context;
+    if (!record)
+        return;
+    MP_PORT* port = record->Port;
+    const ULONG cookie = record->Cookie;
+    kdl_os_mem_free_tracked(record);
+    if (port && P2pSendsTaggedActions(port))
+        action_sent(port, P2P_EVENT_TAGGED_ACTION_SENT, &cookie, frame, a1, a2, a3, status);
 }
 
 /* ---- the private indication ------------------------------------------------------------------------- */

@@ -13,7 +13,9 @@
 struct ieee80211_p2p_device;
 struct ieee80211_p2p_event;
 struct ieee80211_scan_event;
+struct ieee80211_tx_status;
 struct ieee80211_vap;
+struct wbuf;
 
 constexpr ULONG P2P_DEVICE_PORT_NUMBER = 256;
 
@@ -51,3 +53,27 @@ void P2pDevScanPreempted(MP_PORT* port);
 void P2pDevCompleteScan(MP_PORT* port, ULONG reason);
 void P2pDevScanEventHandler(struct ieee80211_vap* vap, struct ieee80211_scan_event* event, void* port);
 void P2pDevEventHandler(void* port, const struct ieee80211_p2p_event* event);
+
+// What a tagged action frame's completion needs: the sending port and the
+// companion's cookie. Taken by the command, freed by the completion.
+typedef struct _P2P_TAGGED_TX_RECORD {
+    MP_PORT* Port;
+    ULONG Cookie;
+} P2P_TAGGED_TX_RECORD;
+
+// The port types that send the companion's tagged action frames and
+// report their completion.
+inline bool P2pSendsTaggedActions(const MP_PORT* port)
+{
+    return port->PortType == MP_PORT_TYPE_P2P_DEVICE || port->PortType == MP_PORT_TYPE_SECONDARY_STA ||
+           port->PortType == MP_PORT_TYPE_SECONDARY_AP;
+}
+
+// Transmit completions of the companion's action frames (the context: the
+// sending port, or its tagged record): the three addresses, whether the
+// frame went out and the frame itself as a private event of the sending
+// port. The transmit-completion context, DISPATCH.
+void P2pDevTxComplete(struct ieee80211_vap* vap, struct wbuf* frame, void* port, const uint8_t* a1,
+                      const uint8_t* a2, const uint8_t* a3, const struct ieee80211_tx_status* status);
+void P2pDevTaggedTxComplete(struct ieee80211_vap* vap, struct wbuf* frame, void* record, const uint8_t* a1,
+                            const uint8_t* a2, const uint8_t* a3, const struct ieee80211_tx_status* status);

@@ -5,10 +5,34 @@
 
 #include "ndis/port_main.h"
 
+// The P2P device port's creation and stop; the frame, listen and cancel
+// commands; the group roles' power-save, absence and client settings, the
+// capability query and the access-point role's channel choice.
 #define P2P_NIC_COMMANDS(X) \
     X(P2pNicCmdDeviceOnOff) \
-    X(P2pNicCmdDeviceStop)
+    X(P2pNicCmdDeviceStop) \
+    \
+    X(P2pNicCmdSendFrame) \
+    X(P2pNicCmdSendAction) \
+    X(P2pNicCmdSendTaggedAction) \
+    X(P2pNicCmdRemainOnChannel) \
+    X(P2pNicCmdStopListen) \
+    X(P2pNicCmdCancel) \
+    \
+    X(P2pNicCmdVstaConfig) \
+    X(P2pNicCmdSetOppPs) \
+    X(P2pNicCmdSetCtWindow) \
+    X(P2pNicCmdSetNoa) \
+    X(P2pNicCmdQueryClient) \
+    X(ApNicCmdSetPair) \
+    X(ApNicCmdSetTriple) \
 
 #define P2P_DECLARE_NIC_COMMAND(name) \
     NDIS_STATUS name(MP_PORT* port, PVOID payload, ULONG length, PULONG bytes_done, PULONG bytes_needed);
 P2P_NIC_COMMANDS(P2P_DECLARE_NIC_COMMAND)
+
+// The companion's data frame record (an object header of type 0x80,
+// revision 1 and size 16, the frame length at 4, the frame from 12) sent
+// as the port's own frame; 0xC0010015 unless the frame lies inside the
+// record. The bytes read are the record's. PASSIVE.
+NDIS_STATUS P2pSendDataFrame(MP_PORT* port, const UCHAR* record, ULONG length, PULONG read);

@@ -22,6 +22,7 @@
 #include "ndis/mp_oid_role_queries.h"
 #include "ndis/mp_oid_role_sets.h"
 #include "ndis/mp_registry.h"
+#include "ndis/p2p/p2p_nic_cmd.h"
 #include "ndis/p2p/port_roles.h"
 #include "ndis/p2p/wfd_port.h"
 #include "umac/proto/ieee80211_proto.h"
@@ -61,20 +62,15 @@ NDIS_STATUS handler(const char* name, MP_PORT* port, PVOID buffer, ULONG length,
         return handler(#name, port, buffer, length, written, needed); \
     }
 MP_QUERY_HANDLERS(FAKE_QUERY_HANDLER)
-// The roles' NIC-specific commands not built yet.
+// The P2P-type ports' and the roles' settings and queries not built yet.
 FAKE_QUERY_HANDLER(P2pNicCmdVstaConfig)
-FAKE_QUERY_HANDLER(P2pNicCmdSetList)
-FAKE_QUERY_HANDLER(P2pNicCmdSetMode1)
-FAKE_QUERY_HANDLER(P2pNicCmdSetMode2)
-FAKE_QUERY_HANDLER(P2pNicCmdData)
+FAKE_QUERY_HANDLER(P2pNicCmdSetOppPs)
+FAKE_QUERY_HANDLER(P2pNicCmdSetCtWindow)
+FAKE_QUERY_HANDLER(P2pNicCmdSetNoa)
 FAKE_QUERY_HANDLER(P2pNicCmdQueryClient)
-FAKE_QUERY_HANDLER(P2pNicCmdQuery4)
-FAKE_QUERY_HANDLER(P2pNicCmdConfig16)
-FAKE_QUERY_HANDLER(P2pNicCmdConfig22)
-FAKE_QUERY_HANDLER(P2pNicCmdConfig26)
-FAKE_QUERY_HANDLER(P2pNicCmdDeviceEnable)
 FAKE_QUERY_HANDLER(ApNicCmdSetPair)
 FAKE_QUERY_HANDLER(ApNicCmdSetTriple)
+
 /* ---- a late release of a node ---------------------------------------------------------------------------- */
 
 namespace {

@@ -243,10 +243,11 @@ const GateCase kGates[] = {
     // Past the gate the station answers: a neighbor request without a BSS.
     {"802.11k on", 0xFF100212, 4, rrm, NDIS_STATUS_INVALID_PARAMETER, nullptr},
     {"Wi-Fi Direct off", 0xFFA50004, 4, no_wfd, kNotSupported, nullptr},
-    {"Wi-Fi Direct on", 0xFFA50004, 0, wfd, NDIS_STATUS_SUCCESS, "P2pNicCmdSetMode2"},
+    {"Wi-Fi Direct on", 0xFFA50004, 0, wfd, NDIS_STATUS_SUCCESS, "P2pNicCmdSetOppPs"},
     {"Wi-Fi Direct on, no payload", 0xFFA50001, 0, wfd, kNotSupported, nullptr},
     {"no linked port", 0xFFA50022, 4, wfd, kNotSupported, nullptr},
-    {"linked port", 0xFFA50022, 4, wfd_linked, NDIS_STATUS_SUCCESS, "P2pNicCmdConfig16"},
+    // Past the gate the handler answers: 4 bytes are short of its 16.
+    {"linked port", 0xFFA50022, 4, wfd_linked, NDIS_STATUS_BUFFER_OVERFLOW, nullptr},
     {"linked port, no payload", 0xFFA50027, 0, wfd_linked, kNotSupported, nullptr},
     {"virtual stations unsupported", 0xFFA50000, 4, nothing, kNotSupported, nullptr},
     {"the radio's Wi-Fi Direct off: answered 0", 0xFFA31015, 4, no_wfd, NDIS_STATUS_SUCCESS, nullptr},
@@ -397,7 +398,7 @@ TEST_P(Forms, CommandsGoOnParsed)
     EXPECT_EQ(NDIS_STATUS_SUCCESS,
               MpNicSpecificExtensionMethod(port_, b.data(), c.input, c.output, &written, &read, &needed));
     radio()->ic_feature_flags = saved_features;
-    ASSERT_EQ(1u, mp().count("P2pNicCmdSetMode2"));
+    ASSERT_EQ(1u, mp().count("P2pNicCmdSetOppPs"));
     EXPECT_EQ(c.in, seen_in);
     EXPECT_EQ(c.payload_at < 0 ? nullptr : (PVOID)(b.data() + c.payload_at), seen_payload);
     if (c.input >= 24) {

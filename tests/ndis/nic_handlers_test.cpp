@@ -363,9 +363,9 @@ TEST_P(PortLoops, TheRolesStepRunsOnEachPortOfItsTypesAndTheLastAnswers)
 }
 
 const LoopCase kLoopCases[] = {
-    {"data: group owners and secondary access points", 0xFFA31015, "P2pNicCmdData", {1, 2}},
-    {"mode 2: group owners", 0xFFA31017, "P2pNicCmdSetMode2", {1}},
-    {"mode 1: group owners", 0xFFA31018, "P2pNicCmdSetMode1", {1}},
+    {"absences: group owners and secondary access points", 0xFFA31015, "P2pNicCmdSetNoa", {1, 2}},
+    {"opportunistic power save: group owners", 0xFFA31017, "P2pNicCmdSetOppPs", {1}},
+    {"CTWindow: group owners", 0xFFA31018, "P2pNicCmdSetCtWindow", {1}},
 };
 INSTANTIATE_TEST_SUITE_P(Table, PortLoops, ::testing::ValuesIn(kLoopCases));
 
@@ -373,7 +373,7 @@ TEST_F(NicHandlers, ALoopWithoutItsPortsAnswersInvalidData)
 {
     wfd();
     EXPECT_EQ(NDIS_STATUS_INVALID_DATA, command(1, 0xFFA31015, {1, 0, 0, 0, 0}));
-    EXPECT_EQ(0u, mp().count("P2pNicCmdData"));
+    EXPECT_EQ(0u, mp().count("P2pNicCmdSetNoa"));
 }
 
 /* ---- the soft-AP request ------------------------------------------------------------------------------------------ */

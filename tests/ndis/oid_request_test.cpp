@@ -107,7 +107,7 @@ TEST_P(NicCommandMutex, OnlyTheLockedCommandRunsUnderTheAdapterMutex)
     std::memcpy(buffer + 4, &code, 4);
     bool held = false;
     mp().on_handler = [&](const std::string& name, MP_PORT*, PVOID, ULONG, PULONG, PULONG) {
-        if (name == "P2pNicCmdSetMode2")
+        if (name == "P2pNicCmdSetOppPs")
             held = std::string(a_->MutexLastAcquirer.Function ? a_->MutexLastAcquirer.Function : "") ==
                        "MPPortRequest" &&
                    a_->MutexLastAcquirer.Time >= a_->MutexLastReleaser.Time;
@@ -117,7 +117,7 @@ TEST_P(NicCommandMutex, OnlyTheLockedCommandRunsUnderTheAdapterMutex)
     NDIS_OID_REQUEST r = query(0xFF220000, buffer, c.length);
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MPPortRequest(port_, &r, FALSE));
     radio->ic_feature_flags = saved_features;
-    EXPECT_EQ(1u, mp().count("P2pNicCmdSetMode2"));
+    EXPECT_EQ(1u, mp().count("P2pNicCmdSetOppPs"));
     EXPECT_EQ(c.held, held);
     EXPECT_EQ(c.held, std::string(a_->MutexLastReleaser.Function ? a_->MutexLastReleaser.Function : "") ==
                           "MPPortRequest");
