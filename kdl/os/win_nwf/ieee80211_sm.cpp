@@ -281,14 +281,17 @@ void ieee80211_sm_history_init(ieee80211_sm* sm)
 
 void ieee80211_sm_history_add(ieee80211_sm* sm, uint32_t kind, uint8_t state_a, uint8_t state_b, uint32_t value)
 {
+    // Posters write from their own context while the machine's delivery
+    // writes from its work item: the record is filled under the lock too,
+    // or a wrapped ring would mix two writers' records in one slot.
     kdl_os_spin_lock(&sm->history_lock);
     const int32_t index = sm->history_index;
     sm->history_index = index + 1 == (int32_t)IEEE80211_HSM_HISTORY_DEPTH ? 0 : index + 1;
-    os_spin_unlock(&sm->history_lock);
     ieee80211_sm_history_rec* rec = &sm->history[index];
     std::memset(rec, 0, sizeof *rec);
     rec->kind = kind;
     rec->value = value;
     rec->state_a = state_a;
     rec->state_b = state_b;
+    os_spin_unlock(&sm->history_lock);
 }

@@ -82,7 +82,7 @@ struct ieee80211_sm {
     os_mesgq queue;                     // the event queue; its handler is ieee80211_sm_event_handler
     const char* const* event_names;     // optional, indexed by event id
     uint32_t num_event_names;
-    kdl_os_spinlock history_lock;       // guards history_index
+    kdl_os_spinlock history_lock;       // guards history_index and the records
     int32_t history_index;              // next ring slot, 0..9
     ieee80211_sm_history_rec history[IEEE80211_HSM_HISTORY_DEPTH];
     ieee80211_hsm_print_fn print;       // optional
