@@ -98,11 +98,7 @@ NDIS_STATUS queue_request(MP_PORT* port, ULONG type, ULONG oid, const void* payl
 
 /* ---- the OID pre-filter ------------------------------------------------------------------------- */
 
-struct Counters {
-    PULONG written;
-    PULONG read;
-    PULONG needed;
-};
+using Counters = P2P_ROLE_COUNTERS;
 
 // The station configuration the operating system keeps setting: taken from
 // it and left alone; the companion's own go to the access point.
@@ -152,8 +148,9 @@ NDIS_STATUS send_frame(MP_PORT* port, VISTA_AP* v, PVOID buffer, ULONG length, c
     return P2pSendDataFrame(port, (const UCHAR*)buffer, length, c.read);
 }
 
-NDIS_STATUS query(MP_PORT*, VISTA_AP* v, BOOLEAN inner, ULONG oid, PVOID buffer, ULONG length, const Counters& c)
+NDIS_STATUS query(MP_PORT*, PVOID record, BOOLEAN inner, ULONG oid, PVOID buffer, ULONG length, const Counters& c)
 {
+    auto* v = (VISTA_AP*)record;
     switch (oid) {
     case OID_DOT11_ENUM_BSS_LIST:
         return bss_list(inner, buffer, length, c);
@@ -168,9 +165,10 @@ NDIS_STATUS query(MP_PORT*, VISTA_AP* v, BOOLEAN inner, ULONG oid, PVOID buffer,
     }
 }
 
-NDIS_STATUS set(MP_PORT* port, VISTA_AP* v, PNDIS_OID_REQUEST request, BOOLEAN inner, ULONG oid, PVOID buffer,
+NDIS_STATUS set(MP_PORT* port, PVOID record, PNDIS_OID_REQUEST request, BOOLEAN inner, ULONG oid, PVOID buffer,
                 ULONG length, const Counters& c)
 {
+    auto* v = (VISTA_AP*)record;
     if (is_station_setting(oid))
         return inner ? NDIS_STATUS_INVALID_OID : NDIS_STATUS_SUCCESS;
     switch (oid) {
@@ -200,8 +198,9 @@ NDIS_STATUS set(MP_PORT* port, VISTA_AP* v, PNDIS_OID_REQUEST request, BOOLEAN i
     }
 }
 
-NDIS_STATUS method(VISTA_AP* v, BOOLEAN inner, ULONG oid, PVOID buffer, ULONG output, const Counters& c)
+NDIS_STATUS method(MP_PORT*, PVOID record, BOOLEAN inner, ULONG oid, PVOID buffer, ULONG output, const Counters& c)
 {
+    auto* v = (VISTA_AP*)record;
     switch (oid) {
     case OID_DOT11_RESET_REQUEST:
         // The operating system's resets leave an access point the companion started running.
@@ -215,6 +214,12 @@ NDIS_STATUS method(VISTA_AP* v, BOOLEAN inner, ULONG oid, PVOID buffer, ULONG ou
         return NDIS_STATUS_INVALID_OID;
     }
 }
+
+const P2P_ROLE_OID_OPS kVistaApOidOps = {
+    .query = query,
+    .set = set,
+    .method = method,
+};
 
 }  // namespace
 
@@ -262,48 +267,7 @@ NDIS_STATUS VistaApOidFilter(MP_PORT* port, PNDIS_OID_REQUEST request, BOOLEAN i
     VISTA_AP* v = record_of(port);
     if (!v)
         return NDIS_STATUS_INVALID_OID;
-    NDIS_STATUS s;
-    switch (request->RequestType) {
-    case NdisRequestQueryInformation:
-    case NdisRequestQueryStatistics: {
-        auto& q = request->DATA.QUERY_INFORMATION;
-        ULONG written = 0, needed = 0;
-        s = query(port, v, inner, q.Oid, q.InformationBuffer, q.InformationBufferLength, {&written, nullptr, &needed});
-        if (s != NDIS_STATUS_INVALID_OID) {
-            q.BytesWritten = written;
-            q.BytesNeeded = needed;
-        }
-        break;
-    }
-    case NdisRequestSetInformation: {
-        auto& q = request->DATA.SET_INFORMATION;
-        ULONG read = 0, needed = 0;
-        s = set(port, v, request, inner, q.Oid, q.InformationBuffer, q.InformationBufferLength,
-                {nullptr, &read, &needed});
-        if (s != NDIS_STATUS_INVALID_OID) {
-            q.BytesRead = read;
-            q.BytesNeeded = needed;
-        }
-        break;
-    }
-    case NdisRequestMethod: {
-        auto& m = request->DATA.METHOD_INFORMATION;
-        ULONG written = 0, read = 0, needed = 0;
-        s = method(v, inner, m.Oid, m.InformationBuffer, m.OutputBufferLength, {&written, &read, &needed});
-        if (s != NDIS_STATUS_INVALID_OID) {
-            m.BytesWritten = written;
-            m.BytesRead = read;
-            m.BytesNeeded = needed;
-        }
-        break;
-    }
-    default:
-        s = NDIS_STATUS_NOT_SUPPORTED;
-        break;
-    }
-    if (s != NDIS_STATUS_INVALID_OID)
-        *handled = TRUE;
-    return s;
+    return P2pRoleOidFilter(port, v, request, inner, &kVistaApOidOps, handled);
 }
 
 BOOLEAN VistaApIndicateStatus(MP_PORT* port, NDIS_STATUS code, PVOID request_id, PVOID buffer, ULONG size)

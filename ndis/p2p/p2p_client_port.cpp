@@ -158,16 +158,26 @@ NDIS_STATUS create_objects(MP_PORT* port)
     return NDIS_STATUS_SUCCESS;
 }
 
+// Whether the port's scan is still asked for; the scan events change the
+// flags from DPCs.
+bool scan_requested(P2P_PORT_SCAN* scan)
+{
+    kdl_os_spin_lock(&scan->Lock);
+    const bool on = (scan->Flags & P2P_SCAN_REQUESTED) != 0;
+    os_spin_unlock(&scan->Lock);
+    return on;
+}
+
 // Cancels the vap's scans of the selector until none is left or the port's
 // scan is gone, sleeping between tries.
 void cancel_until_gone(MP_PORT* port, P2P_PORT_SCAN* scan, uint32_t selector)
 {
     for (ULONG slept = 0; slept <= kCancelLimitMs; slept += kCancelPollMs) {
-        if (!(scan->Flags & P2P_SCAN_REQUESTED))
+        if (!scan_requested(scan))
             return;
         if (wlan_scan_cancel(port->Vap, scan->Requestor, selector, IEEE80211_SCAN_CANCEL_WAIT) != 0)
             return;
-        if (!(scan->Flags & P2P_SCAN_REQUESTED))
+        if (!scan_requested(scan))
             return;
         NdisMSleep(kCancelPollMs * 1000);
     }
@@ -288,7 +298,7 @@ NDIS_STATUS P2pClientStart(MP_PORT* port)
 void P2pClientCancelScanAndWait(MP_PORT* port)
 {
     P2P_PORT_SCAN* s = &P2pClientOf(port)->Scan;
-    if (port->Vap && (s->Flags & P2P_SCAN_REQUESTED))
+    if (port->Vap && scan_requested(s))
         cancel_until_gone(port, s, IEEE80211_SCAN_ID_VAP_ALL);
 }
 
@@ -479,17 +489,20 @@ void P2pClientScanEventHandler(ieee80211_vap*, ieee80211_scan_event* event, void
         os_spin_unlock(&s->Lock);
         return;
     }
+    // The adapter's scan-in-progress state changes under the scan lock, with
+    // the flags: an end on another processor cannot slip between a start's
+    // flags and its hold of the sends and leave the sends held.
     switch (event->type) {
     case IEEE80211_SCAN_STARTED:
     case IEEE80211_SCAN_RESTARTED:
         s->Flags = (s->Flags | P2P_SCAN_STARTED) & ~P2P_SCAN_PREEMPTED;
-        os_spin_unlock(&s->Lock);
         PortCallLocked(port->Adapter, FALSE);
+        os_spin_unlock(&s->Lock);
         return;
     case IEEE80211_SCAN_PREEMPTED:
         s->Flags |= P2P_SCAN_PREEMPTED;
-        os_spin_unlock(&s->Lock);
         MpClearPendingScanFlags(port->Adapter);
+        os_spin_unlock(&s->Lock);
         return;
     case IEEE80211_SCAN_COMPLETED:
     case IEEE80211_SCAN_DEQUEUED:

@@ -66,11 +66,7 @@ void relay(MP_PORT* port, ULONG code, PVOID request_id, const void* data, ULONG 
 
 /* ---- the OID pre-filter ---------------------------------------------------------------------------- */
 
-struct Counters {
-    PULONG written;
-    PULONG read;
-    PULONG needed;
-};
+using Counters = P2P_ROLE_COUNTERS;
 
 NDIS_STATUS bss_list(MP_PORT* port, P2P_VSTA* v, PVOID buffer, ULONG length, const Counters& c)
 {
@@ -117,8 +113,9 @@ NDIS_STATUS ssid_list(MP_PORT* port, P2P_VSTA* v, PVOID buffer, ULONG length, co
     return s;
 }
 
-NDIS_STATUS query(MP_PORT* port, P2P_VSTA* v, ULONG oid, PVOID buffer, ULONG length, const Counters& c)
+NDIS_STATUS query(MP_PORT* port, PVOID record, BOOLEAN, ULONG oid, PVOID buffer, ULONG length, const Counters& c)
 {
+    auto* v = (P2P_VSTA*)record;
     switch (oid) {
     case OID_DOT11_ENUM_BSS_LIST:
         return bss_list(port, v, buffer, length, c);
@@ -133,9 +130,10 @@ NDIS_STATUS query(MP_PORT* port, P2P_VSTA* v, ULONG oid, PVOID buffer, ULONG len
     }
 }
 
-NDIS_STATUS set(MP_PORT* port, P2P_VSTA* v, PNDIS_OID_REQUEST request, ULONG oid, PVOID buffer, ULONG length,
-                const Counters& c)
+NDIS_STATUS set(MP_PORT* port, PVOID record, PNDIS_OID_REQUEST request, BOOLEAN, ULONG oid, PVOID buffer,
+                ULONG length, const Counters& c)
 {
+    auto* v = (P2P_VSTA*)record;
     switch (oid) {
     case OID_DOT11_SCAN_REQUEST:
         return P2pPresentedScan(port, request, buffer, length, c.read, c.needed, FALSE);
@@ -151,8 +149,9 @@ NDIS_STATUS set(MP_PORT* port, P2P_VSTA* v, PNDIS_OID_REQUEST request, ULONG oid
     }
 }
 
-NDIS_STATUS method(MP_PORT* port, P2P_VSTA* v, ULONG oid, PVOID buffer, ULONG output, const Counters& c)
+NDIS_STATUS method(MP_PORT* port, PVOID record, BOOLEAN, ULONG oid, PVOID buffer, ULONG output, const Counters& c)
 {
+    auto* v = (P2P_VSTA*)record;
     switch (oid) {
     case OID_DOT11_NIC_SPECIFIC_EXTENSION:
         return NDIS_STATUS_INVALID_OID;
@@ -162,6 +161,12 @@ NDIS_STATUS method(MP_PORT* port, P2P_VSTA* v, ULONG oid, PVOID buffer, ULONG ou
         return NDIS_STATUS_SUCCESS;
     }
 }
+
+const P2P_ROLE_OID_OPS kVstaOidOps = {
+    .query = query,
+    .set = set,
+    .method = method,
+};
 
 }  // namespace
 
@@ -247,42 +252,7 @@ NDIS_STATUS P2pVstaOidFilter(MP_PORT* port, PNDIS_OID_REQUEST request, BOOLEAN i
     // The companion's own requests go to the real handlers.
     if (inner)
         return NDIS_STATUS_INVALID_OID;
-    P2P_VSTA* v = P2pVstaOf(port);
-    NDIS_STATUS s;
-    switch (request->RequestType) {
-    case NdisRequestQueryInformation:
-    case NdisRequestQueryStatistics: {
-        auto& q = request->DATA.QUERY_INFORMATION;
-        ULONG written = 0, needed = 0;
-        s = query(port, v, q.Oid, q.InformationBuffer, q.InformationBufferLength, {&written, nullptr, &needed});
-        q.BytesWritten = written;
-        q.BytesNeeded = needed;
-        break;
-    }
-    case NdisRequestSetInformation: {
-        auto& q = request->DATA.SET_INFORMATION;
-        ULONG read = 0, needed = 0;
-        s = set(port, v, request, q.Oid, q.InformationBuffer, q.InformationBufferLength, {nullptr, &read, &needed});
-        q.BytesRead = read;
-        q.BytesNeeded = needed;
-        break;
-    }
-    case NdisRequestMethod: {
-        auto& m = request->DATA.METHOD_INFORMATION;
-        ULONG written = 0, read = 0, needed = 0;
-        s = method(port, v, m.Oid, m.InformationBuffer, m.OutputBufferLength, {&written, &read, &needed});
-        m.BytesWritten = written;
-        m.BytesRead = read;
-        m.BytesNeeded = needed;
-        break;
-    }
-    default:
-        s = NDIS_STATUS_NOT_SUPPORTED;
-        break;
-    }
-    if (s != NDIS_STATUS_INVALID_OID)
-        *handled = TRUE;
-    return s;
+    return P2pRoleOidFilter(port, P2pVstaOf(port), request, inner, &kVstaOidOps, handled);
 }
 
 /* ---- the indication relay ------------------------------------------------------------------------------ */

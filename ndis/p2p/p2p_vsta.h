@@ -68,6 +68,30 @@ void P2pBuildRelayPayload(UCHAR* out, ULONG signature, ULONG code, const void* d
 // bypassing the roles.
 void P2pIndicateRelayPayload(MP_PORT* port, PVOID request_id, UCHAR* payload, ULONG size);
 
+// A role's OID pre-filter: its answers by request kind, each on the
+// request's counters (a kind without a counter gets null); 0xC0010017 is
+// "not handled", the core goes on with its own handlers.
+typedef struct _P2P_ROLE_COUNTERS {
+    PULONG written;
+    PULONG read;
+    PULONG needed;
+} P2P_ROLE_COUNTERS;
+
+typedef struct _P2P_ROLE_OID_OPS {
+    NDIS_STATUS (*query)(MP_PORT* port, PVOID record, BOOLEAN inner, ULONG oid, PVOID buffer, ULONG length,
+                         const P2P_ROLE_COUNTERS& c);
+    NDIS_STATUS (*set)(MP_PORT* port, PVOID record, PNDIS_OID_REQUEST request, BOOLEAN inner, ULONG oid, PVOID buffer,
+                       ULONG length, const P2P_ROLE_COUNTERS& c);
+    NDIS_STATUS (*method)(MP_PORT* port, PVOID record, BOOLEAN inner, ULONG oid, PVOID buffer, ULONG output,
+                          const P2P_ROLE_COUNTERS& c);
+} P2P_ROLE_OID_OPS;
+
+// Hands the request to the role's answer for its kind (other kinds:
+// 0xC00000BB, handled); a handled request gets the answer's counters and
+// *handled TRUE, one not handled is left as it came.
+NDIS_STATUS P2pRoleOidFilter(MP_PORT* port, PVOID record, PNDIS_OID_REQUEST request, BOOLEAN inner,
+                             const P2P_ROLE_OID_OPS* ops, PBOOLEAN handled);
+
 // The OID answers of the presented station, on the request's counters.
 // The simulated connection's indications; the association completion's status.
 NDIS_STATUS P2pPresentedConnect(MP_PORT* port, P2P_PRESENTED_LINK* link, ULONG64 link_speed);

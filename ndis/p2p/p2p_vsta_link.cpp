@@ -280,6 +280,58 @@ NDIS_STATUS P2pPresentedScan(MP_PORT* port, PNDIS_OID_REQUEST request, PVOID, UL
     return NDIS_STATUS_SUCCESS;
 }
 
+/* ---- the roles' OID pre-filter ---------------------------------------------------------------------- */
+
+NDIS_STATUS P2pRoleOidFilter(MP_PORT* port, PVOID record, PNDIS_OID_REQUEST request, BOOLEAN inner,
+                             const P2P_ROLE_OID_OPS* ops, PBOOLEAN handled)
+{
+    *handled = FALSE;
+    NDIS_STATUS s;
+    switch (request->RequestType) {
+    case NdisRequestQueryInformation:
+    case NdisRequestQueryStatistics: {
+        auto& q = request->DATA.QUERY_INFORMATION;
+        ULONG written = 0, needed = 0;
+        s = ops->query(port, record, inner, q.Oid, q.InformationBuffer, q.InformationBufferLength,
+                       {&written, nullptr, &needed});
+        if (s != NDIS_STATUS_INVALID_OID) {
+            q.BytesWritten = written;
+            q.BytesNeeded = needed;
+        }
+        break;
+    }
+    case NdisRequestSetInformation: {
+        auto& q = request->DATA.SET_INFORMATION;
+        ULONG read = 0, needed = 0;
+        s = ops->set(port, record, request, inner, q.Oid, q.InformationBuffer, q.InformationBufferLength,
+                     {nullptr, &read, &needed});
+        if (s != NDIS_STATUS_INVALID_OID) {
+            q.BytesRead = read;
+            q.BytesNeeded = needed;
+        }
+        break;
+    }
+    case NdisRequestMethod: {
+        auto& m = request->DATA.METHOD_INFORMATION;
+        ULONG written = 0, read = 0, needed = 0;
+        s = ops->method(port, record, inner, m.Oid, m.InformationBuffer, m.OutputBufferLength,
+                        {&written, &read, &needed});
+        if (s != NDIS_STATUS_INVALID_OID) {
+            m.BytesWritten = written;
+            m.BytesRead = read;
+            m.BytesNeeded = needed;
+        }
+        break;
+    }
+    default:
+        s = NDIS_STATUS_NOT_SUPPORTED;
+        break;
+    }
+    if (s != NDIS_STATUS_INVALID_OID)
+        *handled = TRUE;
+    return s;
+}
+
 /* ---- frames ------------------------------------------------------------------------------------------ */
 
 P2P_FRAME_VERDICT P2pApViewReceive(UCHAR* f, ULONG length, const P2P_PRESENTED_LINK* link)

@@ -2,21 +2,32 @@
 // thread and two deferred routines at once: the interrupt's routine brings
 // the connection machine's events (up, lost), the timer's routine the vap's
 // association frames, the thread asks for the association information and
-// the port state as the OID path does. The stress mode interleaves them on
-// two processors, ThreadSanitizer reports what the port lock does not order.
+// the port state as the OID path does. And a station-role port's scans: the
+// thread asks for private scans, the interrupt's routine brings the
+// scanner's start and pre-emption, the timer's routine the end. The stress
+// mode interleaves them on two processors, ThreadSanitizer reports what the
+// port and scan locks do not order.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "ndis/extsta/sta_connect.h"
+#include "ndis/mp_adapter.h"
+#include "ndis/mp_scan.h"
+#include "ndis/mp_status.h"
 #include "ndis/p2p/p2p_client_port.h"
+#include "ndis/p2p/p2p_dev_port.h"
 #include "ndis/p2p/port_roles.h"
 #include "tests/fakes/fake_scan_entry.h"
 #include "tests/ndis/oid_fixture.h"
+#include "tests/ndis/p2p_radio_channels.h"
+#include "tests/ndis/scan_request.h"
 #include "tests/support/concurrent.h"
 #include "umac/mlme/ieee80211_connection_sm.h"
 #include "umac/node/ieee80211_node.h"
+#include "umac/scan/ieee80211_scan.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/vap/ieee80211_vap.h"
 
@@ -81,6 +92,95 @@ TEST_F(OidTest, TheClientsLinkEventsFramesAndQueriesMeetOnlyUnderThePortLock)
     EXPECT_EQ(0, wrong) << "the association information names the owner";
     EXPECT_FALSE(P2pClientIsConnected(p));
     EXPECT_EQ(refs, ieee80211_scan_entry_reference_count(entry)) << "every reference on the owner given back";
+    PortStop(p);
+    drop_port(p);
+}
+
+// The scan id the port waits for, read as the scanner's context would (the
+// start writes it under the adapter's lock; the scan lock comes first, as
+// in the port's event handler).
+uint32_t current_scan(MP_PORT* p, P2P_PORT_SCAN* s)
+{
+    kdl_os_spin_lock(&s->Lock);
+    kdl_os_spin_lock(&p->Adapter->Lock);
+    const uint32_t id = s->Pending ? s->ScanId : 0;
+    os_spin_unlock(&p->Adapter->Lock);
+    os_spin_unlock(&s->Lock);
+    return id;
+}
+
+// The sends are held only while the port's scan has the radio: a hold
+// with no started scan behind it stays until some later scan ends.
+bool sends_held_without_a_scan(MP_PORT* p, P2P_PORT_SCAN* s)
+{
+    kdl_os_spin_lock(&s->Lock);
+    const bool stale = (InterlockedCompareExchange(&p->Adapter->Flags, 0, 0) & MP_ADAPTER_SCAN_RUNNING) &&
+                       !(s->Flags & P2P_SCAN_STARTED);
+    os_spin_unlock(&s->Lock);
+    return stale;
+}
+
+void deliver(MP_PORT* p, uint32_t type, uint32_t id)
+{
+    ieee80211_scan_event e{};
+    e.type = type;
+    e.reason = IEEE80211_REASON_COMPLETED;
+    e.scan_id = id;
+    P2pClientScanEventHandler(p->Vap, &e, p);
+}
+
+TEST_F(OidTest, AStationRolePortsScanStartsAndEndsLeaveTheSendsFlowing)
+{
+    SocialChannels channels((ieee80211_radio*)port_->DeviceHandle);
+    a_->ModeField = 2;
+    MP_PORT* p = started_port(MP_PORT_TYPE_SECONDARY_STA);
+    ASSERT_NE(nullptr, p);
+    P2P_PORT_SCAN* s = P2pPortScanBlock(p);
+    adapter_->clear_indications();
+
+    // The scanner keeps the requests queued: the events are the test's.
+    auto* ic = (wlan_dev_t)p->DeviceHandle;
+    ASSERT_EQ(0, wlan_scan_scheduler_disable(ic, s->Requestor, 0));
+    std::set<uint32_t> started;
+    int stale_holds = 0;
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        stale_holds += sends_held_without_a_scan(p, s);
+        const uint32_t tag = (uint32_t)round + 1;
+        std::vector<uint8_t> r = scan_request();
+        if (P2pClientScanRequest(p, tag, nullptr, r.data(), (ULONG)r.size()) == NDIS_STATUS_SUCCESS)
+            started.insert(tag);
+    };
+    steps.interrupt_dpc = [&](int round) {
+        if (const uint32_t id = current_scan(p, s))
+            deliver(p, round % 3 == 2 ? IEEE80211_SCAN_PREEMPTED : IEEE80211_SCAN_STARTED, id);
+    };
+    steps.timer_dpc = [&](int) {
+        if (const uint32_t id = current_scan(p, s))
+            deliver(p, IEEE80211_SCAN_COMPLETED, id);
+    };
+    kel_test::run_concurrently(steps, kRounds);
+    if (const uint32_t id = current_scan(p, s))
+        deliver(p, IEEE80211_SCAN_COMPLETED, id);
+
+    std::multiset<uint32_t> ended;
+    for (const auto& r : adapter_->indications()) {
+        if (r.code != NDIS_STATUS_MEDIA_SPECIFIC_INDICATION || r.buffer.size() < 24)
+            continue;
+        uint32_t code = 0, tag = 0;
+        std::memcpy(&code, r.buffer.data() + 8, 4);
+        std::memcpy(&tag, r.buffer.data() + 16, 4);
+        if (code == P2P_EVENT_PRIVATE_SCAN_END)
+            ended.insert(tag);
+    }
+    EXPECT_FALSE(started.empty());
+    EXPECT_EQ(0, stale_holds) << "a scan's end slipped between another's start and its hold of the sends";
+    EXPECT_EQ(std::multiset<uint32_t>(started.begin(), started.end()), ended)
+        << "every private scan that started ends once, with its own tag";
+    EXPECT_EQ(0u, s->Flags);
+    EXPECT_FALSE(InterlockedCompareExchange(&a_->Flags, 0, 0) & MP_ADAPTER_SCAN_RUNNING) << "sends resumed";
+    wlan_scan_cancel(p->Vap, s->Requestor, IEEE80211_SCAN_ID_VAP_ALL, IEEE80211_SCAN_CANCEL_WAIT);
+    wlan_scan_scheduler_enable(ic, s->Requestor);
     PortStop(p);
     drop_port(p);
 }
