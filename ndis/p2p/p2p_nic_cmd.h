@@ -30,3 +30,11 @@
 #define P2P_DECLARE_NIC_COMMAND(name) \
     NDIS_STATUS name(MP_PORT* port, PVOID payload, ULONG length, PULONG bytes_done, PULONG bytes_needed);
 P2P_NIC_COMMANDS(P2P_DECLARE_NIC_COMMAND)
+
+// The client port's pass-throughs to its P2P client object (types 4 and 8):
+// the client's status as 0 or 0xC0000001, also without a client object.
+struct ieee80211_p2p_client_os_noa;
+struct ieee80211_p2p_client_noa_record;
+NDIS_STATUS P2pClientSetParam(MP_PORT* port, ULONG id, ULONG value);
+NDIS_STATUS P2pClientSetNoa(MP_PORT* port, ULONG count, const struct ieee80211_p2p_client_os_noa* entries);
+NDIS_STATUS P2pClientGetNoa(MP_PORT* port, struct ieee80211_p2p_client_noa_record* out);

@@ -71,15 +71,6 @@ FAKE_QUERY_HANDLER(P2pNicCmdRemainOnChannel)
 FAKE_QUERY_HANDLER(P2pNicCmdStopListen)
 FAKE_QUERY_HANDLER(P2pNicCmdCancel)
 
-// and the roles' settings and queries.
-FAKE_QUERY_HANDLER(P2pNicCmdVstaConfig)
-FAKE_QUERY_HANDLER(P2pNicCmdSetOppPs)
-FAKE_QUERY_HANDLER(P2pNicCmdSetCtWindow)
-FAKE_QUERY_HANDLER(P2pNicCmdSetNoa)
-FAKE_QUERY_HANDLER(P2pNicCmdQueryClient)
-FAKE_QUERY_HANDLER(ApNicCmdSetPair)
-FAKE_QUERY_HANDLER(ApNicCmdSetTriple)
-
 /* ---- a late release of a node ---------------------------------------------------------------------------- */
 
 namespace {
