@@ -36,3 +36,11 @@ P2P_NIC_COMMANDS(P2P_DECLARE_NIC_COMMAND)
 // as the port's own frame; 0xC0010015 unless the frame lies inside the
 // record. The bytes read are the record's. PASSIVE.
 NDIS_STATUS P2pSendDataFrame(MP_PORT* port, const UCHAR* record, ULONG length, PULONG read);
+
+// The client port's pass-throughs to its P2P client object (types 4 and 8):
+// the client's status as 0 or 0xC0000001, also without a client object.
+struct ieee80211_p2p_client_os_noa;
+struct ieee80211_p2p_client_noa_record;
+NDIS_STATUS P2pClientSetParam(MP_PORT* port, ULONG id, ULONG value);
+NDIS_STATUS P2pClientSetNoa(MP_PORT* port, ULONG count, const struct ieee80211_p2p_client_os_noa* entries);
+NDIS_STATUS P2pClientGetNoa(MP_PORT* port, struct ieee80211_p2p_client_noa_record* out);

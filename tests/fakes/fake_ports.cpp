@@ -62,14 +62,6 @@ NDIS_STATUS handler(const char* name, MP_PORT* port, PVOID buffer, ULONG length,
         return handler(#name, port, buffer, length, written, needed); \
     }
 MP_QUERY_HANDLERS(FAKE_QUERY_HANDLER)
-// The P2P-type ports' and the roles' settings and queries not built yet.
-FAKE_QUERY_HANDLER(P2pNicCmdVstaConfig)
-FAKE_QUERY_HANDLER(P2pNicCmdSetOppPs)
-FAKE_QUERY_HANDLER(P2pNicCmdSetCtWindow)
-FAKE_QUERY_HANDLER(P2pNicCmdSetNoa)
-FAKE_QUERY_HANDLER(P2pNicCmdQueryClient)
-FAKE_QUERY_HANDLER(ApNicCmdSetPair)
-FAKE_QUERY_HANDLER(ApNicCmdSetTriple)
 
 /* ---- a late release of a node ---------------------------------------------------------------------------- */
 

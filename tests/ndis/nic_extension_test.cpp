@@ -243,7 +243,8 @@ const GateCase kGates[] = {
     // Past the gate the station answers: a neighbor request without a BSS.
     {"802.11k on", 0xFF100212, 4, rrm, NDIS_STATUS_INVALID_PARAMETER, nullptr},
     {"Wi-Fi Direct off", 0xFFA50004, 4, no_wfd, kNotSupported, nullptr},
-    {"Wi-Fi Direct on", 0xFFA50004, 0, wfd, NDIS_STATUS_SUCCESS, "P2pNicCmdSetOppPs"},
+    // Past the gate the role answers: a station port has no opportunistic power save.
+    {"Wi-Fi Direct on", 0xFFA50004, 0, wfd, NDIS_STATUS_INVALID_DATA, nullptr},
     {"Wi-Fi Direct on, no payload", 0xFFA50001, 0, wfd, kNotSupported, nullptr},
     {"no linked port", 0xFFA50022, 4, wfd, kNotSupported, nullptr},
     // Past the gate the handler answers: 4 bytes are short of its 16.

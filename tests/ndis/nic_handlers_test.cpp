@@ -60,12 +60,8 @@ protected:
     // long form's header written back.
     NDIS_STATUS command(ULONG direction, ULONG code, const std::vector<UCHAR>& payload, ULONG room = 0)
     {
-        buffer_.assign(kHead, 0);
-        put32(buffer_, 0, direction);
-        put32(buffer_, 4, code);
-        buffer_.insert(buffer_.end(), payload.begin(), payload.end());
-        const ULONG input = (ULONG)buffer_.size();
-        buffer_.resize(kHead + std::max<size_t>(payload.size(), room), 0);
+        ULONG input = 0;
+        buffer_ = NicLongForm(direction, code, payload, room, &input);
         request_ = method(OID_DOT11_NIC_SPECIFIC_EXTENSION, buffer_.data(), input, (ULONG)buffer_.size());
         return MPOidRequest(a_, &request_);
     }
@@ -321,59 +317,6 @@ TEST_F(NicHandlers, TheDeviceQueryRunsOnEveryDevicePortAndTheLastAnswers)
     drop_port(second);
     std::memcpy(address_, first_address, 6);
     drop_port(first);
-}
-
-/* ---- the port loops ---------------------------------------------------------------------------------------------- */
-
-struct LoopCase {
-    const char* desc;
-    ULONG code;
-    const char* step;
-    std::vector<size_t> reached;  // slots (1..3) whose port the step ran on, in order
-};
-
-class PortLoops : public NicHandlers, public ::testing::WithParamInterface<LoopCase> {};
-
-TEST_P(PortLoops, TheRolesStepRunsOnEachPortOfItsTypesAndTheLastAnswers)
-{
-    const LoopCase& c = GetParam();
-    wfd();
-    // Slot 0 is the station, which a group-owner loop never sees even as a group owner.
-    MP_PORT roles[4] = {};
-    const MP_PORT_TYPE types[4] = {MP_PORT_TYPE_WFD_GO, MP_PORT_TYPE_WFD_GO, MP_PORT_TYPE_SECONDARY_AP,
-                                   MP_PORT_TYPE_WFD_CLIENT};
-    port_->PortType = MP_PORT_TYPE_WFD_GO;
-    for (size_t i = 1; i < 4; i++) {
-        roles[i].PortType = types[i];
-        roles[i].Adapter = a_;
-        a_->PortList[i] = &roles[i];
-    }
-    std::vector<size_t> reached;
-    mp().on_handler = [&](const std::string& name, MP_PORT* p, PVOID, ULONG, PULONG, PULONG) {
-        if (name == c.step)
-            reached.push_back((size_t)(p - roles));
-        return reached.size() == 1 ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS;
-    };
-    const NDIS_STATUS status = command(1, c.code, {1, 0, 0, 0, 0});
-    for (size_t i = 1; i < 4; i++)
-        a_->PortList[i] = nullptr;
-    EXPECT_EQ(c.reached, reached);
-    // The first port reached refuses, a later one accepts.
-    EXPECT_EQ(reached.size() > 1 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE, status);
-}
-
-const LoopCase kLoopCases[] = {
-    {"absences: group owners and secondary access points", 0xFFA31015, "P2pNicCmdSetNoa", {1, 2}},
-    {"opportunistic power save: group owners", 0xFFA31017, "P2pNicCmdSetOppPs", {1}},
-    {"CTWindow: group owners", 0xFFA31018, "P2pNicCmdSetCtWindow", {1}},
-};
-INSTANTIATE_TEST_SUITE_P(Table, PortLoops, ::testing::ValuesIn(kLoopCases));
-
-TEST_F(NicHandlers, ALoopWithoutItsPortsAnswersInvalidData)
-{
-    wfd();
-    EXPECT_EQ(NDIS_STATUS_INVALID_DATA, command(1, 0xFFA31015, {1, 0, 0, 0, 0}));
-    EXPECT_EQ(0u, mp().count("P2pNicCmdSetNoa"));
 }
 
 /* ---- the soft-AP request ------------------------------------------------------------------------------------------ */

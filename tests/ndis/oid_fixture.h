@@ -3,6 +3,7 @@
 // and small builders of requests, internal records and packet buffers.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -48,6 +49,22 @@ inline NDIS_OID_REQUEST method(ULONG oid, PVOID buffer, ULONG input, ULONG outpu
     r.DATA.METHOD_INFORMATION.InputBufferLength = input;
     r.DATA.METHOD_INFORMATION.OutputBufferLength = output;
     return r;
+}
+
+// A NIC-specific extension command in the long form: direction, code and
+// 16 bytes of counters, the payload, then room for an answer up to room
+// bytes; *input is the length sent.
+inline std::vector<UCHAR> NicLongForm(ULONG direction, ULONG code, const std::vector<UCHAR>& payload, ULONG room,
+                                      ULONG* input)
+{
+    constexpr size_t kHeader = 24;
+    std::vector<UCHAR> b(kHeader, 0);
+    std::memcpy(b.data(), &direction, 4);
+    std::memcpy(b.data() + 4, &code, 4);
+    b.insert(b.end(), payload.begin(), payload.end());
+    *input = (ULONG)b.size();
+    b.resize(kHeader + std::max<size_t>(payload.size(), room), 0);
+    return b;
 }
 
 // A packet buffer whose free and release are counted.
