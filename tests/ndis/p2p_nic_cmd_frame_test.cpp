@@ -271,6 +271,8 @@ const ActionCase kActions[] = {
     {"22 bytes: no body", 0xFFA50024, false, kSta, true, 0, 0, 0, kOverflow, 22},
     {"23 bytes: a 1-byte body from the device port", 0xFFA50024, false, kSta, true, 1, 0, 0, kOk, 0},
     {"on the current frequency, not acknowledged", 0xFFA50024, false, kSta, true, 40, kCurrentFreq, 1, kOk, 0},
+    // The event outgrows the stack's 1024 bytes: built in a pool buffer, the frame whole.
+    {"a 1200-byte body", 0xFFA50024, false, kSta, true, 1200, 0, 0, kOk, 0},
     {"another frequency: refused", 0xFFA50024, false, kSta, true, 40, 2437, 0, kFailed, 0},
     {"a station port alone cannot send", 0xFFA50024, false, kSta, false, 1, 0, 0, kNotSupported, 0},
     {"a secondary station sends itself", 0xFFA50024, false, kSecSta, false, 8, 0, 0, kOk, 0},
