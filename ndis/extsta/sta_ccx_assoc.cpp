@@ -147,12 +147,23 @@ BOOLEAN StaCcxWaitAssociationInfo(MP_PORT* port)
     STA_CCX* ccx = StaCcxOf(port);
     if (!ccx || !sta_ccx::read(&ccx->Enabled))
         return TRUE;
-    InterlockedIncrement(&ccx->AssocInfoWaits);
-    if (MpTimerSet(&ccx->AssocInfoTimer, kWaitMs))
+    // Counted and armed as one under the connection lock, which command 5's
+    // drain takes too: it never meets a wait counted but not yet armed.
+    lock(port);
+    const ULONG state = StaOf(port)->Conn.AssocState;
+    if (state != STA_AS_AUTHENTICATED && state != STA_AS_DEAUTHENTICATED) {
+        // The companion answered between the start indication and here:
+        // its answer went on with the association already.
+        unlock(port);
         return FALSE;
+    }
+    InterlockedIncrement(&ccx->AssocInfoWaits);
+    const int armed = MpTimerSet(&ccx->AssocInfoTimer, kWaitMs);
     // No timer to end the wait: associate now rather than never.
-    InterlockedDecrement(&ccx->AssocInfoWaits);
-    return TRUE;
+    if (!armed)
+        InterlockedDecrement(&ccx->AssocInfoWaits);
+    unlock(port);
+    return armed ? FALSE : TRUE;
 }
 
 void StaCcxAssociationInfoTimeout(PVOID, PVOID context, PVOID, PVOID)
@@ -174,19 +185,33 @@ void StaCcxDrainAssociationTimer(MP_PORT* port)
     STA_CCX* ccx = StaCcxOf(port);
     if (!ccx)
         return;
-    MP_TIMER* t = ccx->AssocInfoTimer;
-    if (MpTimerCancel(&ccx->AssocInfoTimer)) {
-        if (t)
+    // Only an expiry already on its way is waited for. A wait the station
+    // arms meanwhile is cancelled on the next pass, not waited out: the
+    // companion's answer is what it waits for.
+    for (;;) {
+        lock(port);
+        MP_TIMER* t = ccx->AssocInfoTimer;
+        if (!t) {
+            unlock(port);
+            return;
+        }
+        if (MpTimerCancel(&ccx->AssocInfoTimer)) {
             InterlockedDecrement(&ccx->AssocInfoWaits);
-        return;
-    }
-    // An expiry on its way: let its routine finish. One that met the cancel
-    // skips the routine and leaves its wait counted, so the timer's own
-    // state ends the wait.
-    while (InterlockedCompareExchange(&ccx->AssocInfoWaits, 0, 0) > 0 &&
-           (InterlockedCompareExchange(&t->Armed, 0, 0) || InterlockedCompareExchange(&t->Running, 0, 0)))
+            unlock(port);
+            return;
+        }
+        const bool on_its_way = sta_ccx::read(&ccx->AssocInfoWaits) > 0 &&
+                                (InterlockedCompareExchange(&t->Armed, 0, 0) ||
+                                 InterlockedCompareExchange(&t->Running, 0, 0));
+        // An expiry that met an earlier cancel skipped its routine and left
+        // its wait counted: nothing else is left to end it.
+        if (!on_its_way)
+            InterlockedExchange(&ccx->AssocInfoWaits, 0);
+        unlock(port);
+        if (!on_its_way)
+            return;
         NdisMSleep(100);
-    InterlockedExchange(&ccx->AssocInfoWaits, 0);
+    }
 }
 
 NDIS_STATUS StaCcxSetAssociationInfo(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)

@@ -202,6 +202,33 @@ TEST_P(CcxAssocInfo, TheCompanionsAnswerAssociatesAtOnce)
     EXPECT_EQ(3u, svc().mlme_requests.size()) << "the cancelled wait associates no second time";
 }
 
+// On two processors the companion can answer between the association-start
+// indication it reacts to and the station's own wait: its answer associates,
+// and the wait that follows arms nothing that could later end this
+// association (here: fail it on the AP's deauthentication, while the
+// association request is still out, and try again).
+TEST_F(CcxAssoc, AWaitAfterTheCompanionsAnswerArmsNothing)
+{
+    authenticated();
+    StaCcxDrainAssociationTimer(port_);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, set_info(association_info(0, kCcxElements)));
+    ASSERT_EQ((std::vector<std::string>{"join", "auth", "assoc"}), requests());
+    EXPECT_FALSE(StaCcxWaitAssociationInfo(port_)) << "the answer associates, not the station's thread";
+    EXPECT_EQ(0, ccx()->AssocInfoWaits);
+    auto completions = [&] {
+        std::vector<uint32_t> statuses;
+        for (const auto& i : adapter_->indications())
+            if (i.code == NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION && i.buffer.size() >= 16)
+                statuses.push_back(ccx_u32(i.buffer, 12));
+        return statuses;
+    };
+    StaReceiveDeauthentication(port_, 7);
+    plat::run_for_ms(200);
+    EXPECT_TRUE(completions().empty()) << "no time-out ended the association under way";
+    complete(kAssoc, 0);
+    EXPECT_EQ((std::vector<uint32_t>{STA_ASSOC_PEER_DEAUTHENTICATED | 7}), completions()) << "the request's own end";
+}
+
 const InfoCase kInfoCases[] = {
     {"no elements, power 1", 1, {}, 2, false},
     {"elements, power 1000", 1000, kCcxElements, 2000, true},

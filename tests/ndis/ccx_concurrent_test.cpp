@@ -102,6 +102,49 @@ TEST_F(CcxConcurrentTest, ElementsAndProtectionStayWholeAcrossContexts)
     StaCcxResetAssociation(port_);
 }
 
+// The station's 100 ms wait for the companion's elements, counted and armed
+// at DISPATCH as each authentication completes, while the companion's CCX
+// sets (command 5, which first ends that wait) come at PASSIVE: a set never
+// sits out the wait it is answering (the station would have gone on without
+// the elements by then), and no wait stays counted once the timer is gone.
+TEST_F(CcxConcurrentTest, TheCompanionsSetNeverSitsOutTheAssociationWait)
+{
+    STA_CCX* ccx = StaCcxOf(port_);
+    ASSERT_NE(nullptr, ccx);
+    StaCcxSetEnabled(port_, 1);
+    const std::vector<uint8_t> set =
+        ccx_request(KEL_CCX_COMMAND_SET, {{KEL_CCX_TUNNEL_SET, ccx_oid_payload(0xFFF00003, association_info({}))}});
+    constexpr int64_t kWait100ns = 100 * 10000;
+    int64_t longest = 0;
+    std::atomic<int> below_zero{0};
+    constexpr int kRounds = 60;
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int) {
+        std::vector<uint8_t> b = set;
+        ULONG written = 0, read = 0, needed = 0;
+        const int64_t start = plat::now_100ns();
+        StaCcxNicSpecificRequest(port_, b.data(), (ULONG)b.size(), (ULONG)b.size(), &written, &read, &needed);
+        longest = std::max(longest, plat::now_100ns() - start);
+        below_zero += InterlockedCompareExchange(&ccx->AssocInfoWaits, 0, 0) < 0;
+    };
+    steps.timer_dpc = [&](int) {
+        // Authenticated again (no current BSS: an answer associates nothing).
+        kdl_os_spin_lock(&StaOf(port_)->Conn.ConnLock);
+        StaOf(port_)->Conn.AssocState = STA_AS_AUTHENTICATED;
+        os_spin_unlock(&StaOf(port_)->Conn.ConnLock);
+        StaCcxWaitAssociationInfo(port_);
+        below_zero += InterlockedCompareExchange(&ccx->AssocInfoWaits, 0, 0) < 0;
+    };
+    kel_test::run_concurrently(steps, kRounds);
+    StaCcxDrainAssociationTimer(port_);
+    plat::quiesce();
+    EXPECT_LT(longest, kWait100ns / 10) << "a set waited for the station's time-out";
+    EXPECT_EQ(0, below_zero.load()) << "a wait ended twice";
+    EXPECT_EQ(0, InterlockedCompareExchange(&ccx->AssocInfoWaits, 0, 0));
+    StaOf(port_)->Conn.AssocState = 0;
+    StaCcxSetEnabled(port_, 0);
+}
+
 // The IAPP pool taken by the companion's sends at PASSIVE (refused by the
 // paused adapter and given back at once) while completions give packets
 // back at DISPATCH, and the forwarded-frame copies and counters while the

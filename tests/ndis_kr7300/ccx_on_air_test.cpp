@@ -126,9 +126,6 @@ bool contains(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needl
 
 TEST_F(CcxOnAir, AssociationWaitsForTheCompanionsElementsAndEveryIndicationIsMirrored)
 {
-    // On two processors the companion's answer and the station's 100 ms wait
-    // can miss each other (seeds 4 and 5): not yet understood.
-    KEL_ONE_PROCESSOR_ONLY();
     connect();
     if (HasFatalFailure())
         return;
@@ -414,9 +411,6 @@ std::vector<NDIS_STATUS> codes_of(const std::vector<host::StatusRecord>& all, si
 
 TEST_F(CcxOnAir, CompanionOrdersARoamToTheSecondAccessPoint)
 {
-    // On two processors the companion's answer and the station's 100 ms wait
-    // can miss each other (seeds 4 and 5): not yet understood.
-    KEL_ONE_PROCESSOR_ONLY();
     connect("", /*background_scan*/ true);
     if (HasFatalFailure())
         return;
