@@ -223,8 +223,9 @@ TEST_P(ActionFrames, GoOutOnTheSendingPortAndComeBackAsItsPrivateEvent)
 {
     const ActionCase& k = GetParam();
     MP_PORT* dev_port = k.with_device ? device() : nullptr;
-    if (k.with_device)
+    if (k.with_device) {
         ASSERT_NE(nullptr, dev_port);
+    }
     MP_PORT* carrier = k.carrier == MP_PORT_TYPE_STA ? port_ : extra(k.carrier);
     ASSERT_NE(nullptr, carrier);
     MP_PORT* sender = dev_port ? dev_port : carrier;
