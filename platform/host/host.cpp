@@ -681,6 +681,31 @@ NDIS_STATUS HostAccess::port_event(Adapter* a, PNET_PNP_EVENT_NOTIFICATION n)
     return NDIS_STATUS_SUCCESS;
 }
 
+NDIS_OID_REQUEST make_oid_request(ULONG type, ULONG port, ULONG oid, std::vector<uint8_t>& bytes)
+{
+    NDIS_OID_REQUEST r{};
+    r.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
+    r.Header.Revision = 1;
+    r.Header.Size = sizeof r;
+    r.RequestType = type;
+    r.PortNumber = port;
+    r.DATA.QUERY_INFORMATION.Oid = oid;
+    r.DATA.QUERY_INFORMATION.InformationBuffer = bytes.data();
+    r.DATA.QUERY_INFORMATION.InformationBufferLength = (ULONG)bytes.size();
+    return r;
+}
+
+bool run_until(int64_t max_ms, const std::function<bool()>& done)
+{
+    for (int64_t t = 0;; t++) {
+        if (done())
+            return true;
+        if (t >= max_ms)
+            return false;
+        plat::run_for_ms(1);
+    }
+}
+
 }  // namespace host
 
 NDIS_STATUS NdisMAllocatePort(NDIS_HANDLE adapter_handle, PNDIS_PORT_CHARACTERISTICS characteristics)

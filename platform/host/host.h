@@ -282,4 +282,12 @@ private:
     ParameterTable parameters_;
 };
 
+// An OID request of the type on the port over the bytes (its information
+// buffer and length; a method's input and output lengths left to the caller).
+NDIS_OID_REQUEST make_oid_request(ULONG type, ULONG port, ULONG oid, std::vector<uint8_t>& bytes);
+
+// Runs the clock in 1 ms steps until done() holds, for at most max_ms of
+// virtual time; whether it held (as the OS waits for an indication).
+bool run_until(int64_t max_ms, const std::function<bool()>& done);
+
 }  // namespace host

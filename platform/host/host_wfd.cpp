@@ -76,20 +76,6 @@ void put_group_id(Bytes& b, size_t at, const GroupId& g)
     std::memcpy(&b[at + 12], g.ssid.data(), n);
 }
 
-NDIS_OID_REQUEST request_of(ULONG type, ULONG port, ULONG oid, Bytes& bytes)
-{
-    NDIS_OID_REQUEST r{};
-    r.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
-    r.Header.Revision = 1;
-    r.Header.Size = sizeof r;
-    r.RequestType = type;
-    r.PortNumber = port;
-    r.DATA.QUERY_INFORMATION.Oid = oid;
-    r.DATA.QUERY_INFORMATION.InformationBuffer = bytes.data();
-    r.DATA.QUERY_INFORMATION.InformationBufferLength = (ULONG)bytes.size();
-    return r;
-}
-
 }  // namespace
 
 Bytes encode(const DeviceCapability& c)
@@ -343,7 +329,7 @@ NDIS_STATUS Service::create_port(ULONG mask, ULONG* port, Mac* address)
     // {reserved, the port number, the address}.
     Bytes b = record(16, 8);
     put32(b, 4, mask);
-    NDIS_OID_REQUEST r = request_of(NdisRequestMethod, 0, kOidCreateMac, b);
+    NDIS_OID_REQUEST r = make_oid_request(NdisRequestMethod, 0, kOidCreateMac, b);
     r.DATA.METHOD_INFORMATION.InputBufferLength = 8;
     r.DATA.METHOD_INFORMATION.OutputBufferLength = (UINT)b.size();
     const NDIS_STATUS status = host_.oid_request(adapter_, &r);
@@ -373,7 +359,7 @@ NDIS_STATUS Service::set(ULONG port, ULONG oid, Bytes bytes, ULONG* read, ULONG*
 {
     if (bytes.empty())
         bytes.resize(4);
-    NDIS_OID_REQUEST r = request_of(NdisRequestSetInformation, port, oid, bytes);
+    NDIS_OID_REQUEST r = make_oid_request(NdisRequestSetInformation, port, oid, bytes);
     const NDIS_STATUS status = host_.oid_request(adapter_, &r);
     if (read)
         *read = r.DATA.SET_INFORMATION.BytesRead;
@@ -384,7 +370,7 @@ NDIS_STATUS Service::set(ULONG port, ULONG oid, Bytes bytes, ULONG* read, ULONG*
 
 NDIS_STATUS Service::query(ULONG port, ULONG oid, Bytes& bytes, ULONG* written, ULONG* needed)
 {
-    NDIS_OID_REQUEST r = request_of(NdisRequestQueryInformation, port, oid, bytes);
+    NDIS_OID_REQUEST r = make_oid_request(NdisRequestQueryInformation, port, oid, bytes);
     const NDIS_STATUS status = host_.oid_request(adapter_, &r);
     if (written)
         *written = r.DATA.QUERY_INFORMATION.BytesWritten;
@@ -395,7 +381,7 @@ NDIS_STATUS Service::query(ULONG port, ULONG oid, Bytes& bytes, ULONG* written, 
 
 NDIS_STATUS Service::direct_set(ULONG port, ULONG oid, Bytes bytes)
 {
-    NDIS_OID_REQUEST r = request_of(NdisRequestSetInformation, port, oid, bytes);
+    NDIS_OID_REQUEST r = make_oid_request(NdisRequestSetInformation, port, oid, bytes);
     return host_.direct_oid_request(adapter_, &r);
 }
 
@@ -485,17 +471,12 @@ std::vector<StatusRecord> Service::since(size_t from, ULONG port, NDIS_STATUS co
 
 bool Service::wait_for(size_t from, ULONG port, NDIS_STATUS code, int64_t max_ms, StatusRecord* got) const
 {
-    for (int64_t t = 0;; t++) {
+    return run_until(max_ms, [&] {
         const std::vector<StatusRecord> seen = since(from, port, code);
-        if (!seen.empty()) {
-            if (got)
-                *got = seen.front();
-            return true;
-        }
-        if (t >= max_ms)
-            return false;
-        plat::run_for_ms(1);
-    }
+        if (!seen.empty() && got)
+            *got = seen.front();
+        return !seen.empty();
+    });
 }
 
 }  // namespace wfd

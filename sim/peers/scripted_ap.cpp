@@ -32,6 +32,15 @@ constexpr uint8_t kRmActionRequest = 0;
 constexpr uint8_t kRmActionReport = 1;
 constexpr uint8_t kRmActionNeighborRequest = 4;
 constexpr uint8_t kRmActionNeighborResponse = 5;
+// GAS (public action frames) and ANQP.
+constexpr uint8_t kCategoryPublic = 4;
+constexpr uint8_t kGasInitialRequest = 10;
+constexpr uint8_t kGasInitialResponse = 11;
+constexpr uint8_t kIeAdvertisementProtocol = 108;
+constexpr uint8_t kAdvertisementAnqp = 0;
+constexpr uint8_t kQueryResponseNoLimit = 0x7F;
+constexpr uint16_t kAnqpQueryList = 256;
+constexpr uint16_t kStatusAdvertisementProtocolNotSupported = 59;
 constexpr uint16_t kStatusAuthSequence = 14;
 constexpr uint16_t kStatusChallengeFailure = 15;
 constexpr uint16_t kReasonNotAuthenticated = 9;
@@ -512,6 +521,51 @@ std::vector<Frame> ScriptedAp::on_measurement_action(const Mac& sa, const Frame&
     return {};
 }
 
+// A GAS Initial Request (category, action, token, Advertisement Protocol
+// element, query length, query) from anyone, associated or not: answered at
+// once with the held ANQP elements its Query List names.
+std::vector<Frame> ScriptedAp::on_gas_request(const Mac& sa, const Frame& f)
+{
+    const size_t ad = kHeaderLen + 3;
+    if (config_.anqp.empty() || f.size() < ad + 2 || f[ad] != kIeAdvertisementProtocol || f[ad + 1] < 2)
+        return {};
+    const size_t query_at = ad + 2 + f[ad + 1] + 2;
+    if (query_at > f.size() || query_at + get16(&f[query_at - 2]) > f.size())
+        return {};
+    gas_requests_.emplace_back(f.begin() + kHeaderLen, f.end());
+    const uint8_t protocol = f[ad + 3];
+    const uint8_t* query = &f[query_at];
+    size_t left = get16(&f[query_at - 2]);
+
+    Frame anqp;
+    if (protocol == kAdvertisementAnqp) {
+        // The Query List among the request's ANQP elements (info ID, length, information).
+        while (left >= 4 && (size_t)get16(query + 2) + 4 <= left) {
+            const uint16_t id = get16(query), len = get16(query + 2);
+            for (size_t i = 0; id == kAnqpQueryList && i + 2 <= len; i += 2) {
+                const uint16_t wanted = get16(query + 4 + i);
+                for (const auto& [held, info] : config_.anqp) {
+                    if (held != wanted)
+                        continue;
+                    put_le16(anqp, held);
+                    put_le16(anqp, (uint16_t)info.size());
+                    anqp.insert(anqp.end(), info.begin(), info.end());
+                }
+            }
+            query += 4 + len;
+            left -= 4 + len;
+        }
+    }
+    Frame out = header(13, sa);
+    out.insert(out.end(), {kCategoryPublic, kGasInitialResponse, f[kHeaderLen + 2]});
+    put_le16(out, protocol == kAdvertisementAnqp ? 0 : kStatusAdvertisementProtocolNotSupported);
+    put_le16(out, 0);   // no comeback delay: the answer is whole
+    out.insert(out.end(), {kIeAdvertisementProtocol, 2, kQueryResponseNoLimit, protocol});
+    put_le16(out, (uint16_t)anqp.size());
+    out.insert(out.end(), anqp.begin(), anqp.end());
+    return {out};
+}
+
 std::vector<Frame> ScriptedAp::on_block_ack_action(const Mac& sa, const Frame& f)
 {
     BaAction a;
@@ -853,6 +907,8 @@ std::vector<Frame> ScriptedAp::receive_frame(const uint8_t* frame, size_t len, u
     case 13:   // action
         if (body_len >= 1 && body[0] == kCategoryRadioMeasurement)
             return on_measurement_action(sa, Frame(frame, frame + len));
+        if (body_len >= 3 && body[0] == kCategoryPublic && body[1] == kGasInitialRequest)
+            return on_gas_request(sa, Frame(frame, frame + len));
         return on_block_ack_action(sa, Frame(frame, frame + len));
     default:
         return {};

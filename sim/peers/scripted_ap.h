@@ -9,7 +9,8 @@
 // element in its beacons and answers, speaks QoS data to the stations that
 // asked for QoS, answers ADDBA requests as configured and keeps a receive
 // reorder window per agreement, and can set up agreements of its own to
-// send A-MPDUs (the originator's window; whoever runs it sends them). Frames in and out are
+// send A-MPDUs (the originator's window; whoever runs it sends them). With
+// ANQP elements it answers hotspot (802.11u GAS) queries. Frames in and out are
 // bare 802.11 frames (no FCS, no padding); whoever runs it carries them to
 // and from the driver. It knows nothing of the driver.
 #pragma once
@@ -83,6 +84,11 @@ struct ApConfig {
     // Radio measurement: a neighbor report request is answered with a
     // Neighbor Report element for each of these (BSSID, channel).
     std::vector<std::pair<Mac, uint8_t>> neighbors;
+    // Hotspot (802.11u): the ANQP elements (info ID, information) it holds.
+    // A GAS Initial Request for ANQP is answered at once (no comeback) with
+    // those its Query List names, in the list's order; another advertisement
+    // protocol is refused (status 59). Without elements GAS goes unanswered.
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> anqp;
 
     // The channel's centre frequency: 2407 + 5n MHz (2484 for 14) on
     // 2.4 GHz, 5000 + 5n MHz on 5 GHz.
@@ -199,6 +205,8 @@ public:
     const std::vector<Mac>& ft_authenticated() const { return ft_authenticated_; }
     // Radio measurement action frames taken (category 5): the body from the category.
     const std::vector<Frame>& measurement_actions() const { return measurement_actions_; }
+    // GAS Initial Requests taken (public action 10): the body from the category.
+    const std::vector<Frame>& gas_requests() const { return gas_requests_; }
     // The Mobility Domain element of the configuration (empty without one).
     std::vector<uint8_t> mobility_domain_element() const;
 
@@ -237,6 +245,7 @@ private:
     void put_tim(Frame& f) const;
     std::vector<Frame> on_block_ack_action(const Mac& sa, const Frame& f);
     std::vector<Frame> on_measurement_action(const Mac& sa, const Frame& f);
+    std::vector<Frame> on_gas_request(const Mac& sa, const Frame& f);
     void on_bar(const Frame& f);
     void take(Station& st, const Mac& from, const Frame& plain, size_t hdr);
     Frame to_station(Station& st, const Mac& sta, const Mac& source, const std::vector<uint8_t>& body, bool protect);
@@ -255,6 +264,7 @@ private:
     std::vector<DataReceived> data_received_;
     std::vector<Mac> ft_authenticated_;
     std::vector<Frame> measurement_actions_;
+    std::vector<Frame> gas_requests_;
     std::vector<uint8_t> pmk_;
     std::vector<uint8_t> gtk_;
     uint8_t gtk_key_id_ = 1;

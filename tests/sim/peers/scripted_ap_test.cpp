@@ -677,4 +677,118 @@ TEST(ScriptedApMeasurement, NeighborRequestsAreAnsweredBeaconRequestsRefusedRepo
     EXPECT_TRUE(ap.receive(from_sta(13, kSta2, config.bssid, config.bssid, {5, 4, 7}), 0).empty());
 }
 
+/* ---- hotspot queries (GAS Initial Request / Response, ANQP) ---- */
+
+// A GAS Initial Request's body: public action 10, token 9, the
+// Advertisement Protocol element (query response info 0, the protocol),
+// the query length, then the query.
+std::vector<uint8_t> gas_request(uint8_t protocol, const std::vector<uint8_t>& query, int length_bias = 0)
+{
+    std::vector<uint8_t> b{4, 10, 9, 108, 2, 0, protocol};
+    const uint16_t n = (uint16_t)(query.size() + length_bias);
+    b.insert(b.end(), {(uint8_t)n, (uint8_t)(n >> 8)});
+    b.insert(b.end(), query.begin(), query.end());
+    return b;
+}
+
+// An ANQP Query List (info ID 256) of the IDs.
+std::vector<uint8_t> query_list(const std::vector<uint16_t>& ids)
+{
+    std::vector<uint8_t> q{0x00, 0x01, (uint8_t)(2 * ids.size()), 0};
+    for (uint16_t id : ids)
+        q.insert(q.end(), {(uint8_t)id, (uint8_t)(id >> 8)});
+    return q;
+}
+
+// Venue Name (258): venue group 2, type 8, "kel" in English; Roaming
+// Consortium (261): one 3-byte OI.
+const std::vector<uint8_t> kVenue{2, 8, 6, 'e', 'n', 0, 'k', 'e', 'l'};
+const std::vector<uint8_t> kConsortium{3, 0x0A, 0x4B, 0x45};
+
+struct GasCase {
+    const char* desc;
+    bool holds_anqp;                 // the AP has ANQP elements
+    std::vector<uint8_t> request;    // body from the category
+    bool answered;
+    uint16_t status;
+    std::vector<uint8_t> response;   // the ANQP elements answered
+};
+
+class ScriptedApGas : public ::testing::TestWithParam<GasCase> {};
+
+TEST_P(ScriptedApGas, AnswersAnAnqpQueryWithTheElementsItsListNames)
+{
+    const GasCase& c = GetParam();
+    ApConfig config;
+    if (c.holds_anqp)
+        config.anqp = {{258, kVenue}, {261, kConsortium}};
+    ScriptedAp ap(config);
+    // Not associated: hotspot queries come before any association.
+    const auto answers = ap.receive(from_sta(13, kSta, config.bssid, config.bssid, c.request), 0);
+    ASSERT_EQ(c.answered ? 1u : 0u, answers.size());
+    if (!c.answered)
+        return;
+    const Frame& a = answers[0];
+    EXPECT_EQ(kSta, sim_peers::frame_addr(a, 1));
+    EXPECT_EQ(config.bssid, sim_peers::frame_addr(a, 2));
+    std::vector<uint8_t> expect{4, 11, 9, (uint8_t)c.status, (uint8_t)(c.status >> 8), 0, 0, 108, 2, 0x7F, c.request[6],
+                                (uint8_t)c.response.size(), (uint8_t)(c.response.size() >> 8)};
+    expect.insert(expect.end(), c.response.begin(), c.response.end());
+    EXPECT_EQ(expect, std::vector<uint8_t>(a.begin() + 24, a.end()));
+    EXPECT_EQ(1u, ap.gas_requests().size());
+}
+
+std::vector<uint8_t> anqp_element(uint16_t id, const std::vector<uint8_t>& info)
+{
+    std::vector<uint8_t> e{(uint8_t)id, (uint8_t)(id >> 8), (uint8_t)info.size(), (uint8_t)(info.size() >> 8)};
+    e.insert(e.end(), info.begin(), info.end());
+    return e;
+}
+
+std::vector<uint8_t> joined(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptedApGas,
+    ::testing::Values(
+        GasCase{"both_held_in_list_order", true, gas_request(0, query_list({261, 258})), true, 0,
+                joined(anqp_element(261, kConsortium), anqp_element(258, kVenue))},
+        GasCase{"unknown_ids_left_out", true, gas_request(0, query_list({263, 258})), true, 0, anqp_element(258, kVenue)},
+        GasCase{"no_query_list", true, gas_request(0, anqp_element(257, {})), true, 0, {}},
+        GasCase{"other_protocol_refused", true, gas_request(1, query_list({258})), true, 59, {}},
+        GasCase{"query_past_the_frame", true, gas_request(0, query_list({258}), 1), false, 0, {}},
+        GasCase{"list_past_its_element", true, gas_request(0, {0x00, 0x01, 4, 0, 0x02, 0x01}), true, 0, {}},
+        GasCase{"no_anqp_held", false, gas_request(0, query_list({258})), false, 0, {}}),
+    [](const auto& i) { return std::string(i.param.desc); });
+
+TEST(ScriptedApGasOnTshark, RequestAndResponseDecodeAsGasAndAnqp)
+{
+    ASSERT_TRUE(kel_test::have_tshark()) << "the frame oracle needs tshark";
+    ApConfig config;
+    config.anqp = {{258, kVenue}, {261, kConsortium}};
+    ScriptedAp ap(config);
+    const Frame request = from_sta(13, kSta, config.bssid, config.bssid, gas_request(0, query_list({258, 261})));
+    const auto answers = ap.receive(request, 0);
+    ASSERT_EQ(1u, answers.size());
+    const std::string path = "/tmp/kel_scripted_ap_gas_" + std::to_string(getpid()) + ".pcap";
+    {
+        sim_air::PcapWriter w(path, sim_air::kLinkTypeIeee80211);
+        ASSERT_TRUE(w.ok());
+        w.write(request, 1000);
+        w.write(answers[0], 2000);
+    }
+    const std::string bad = kel_test::tshark_bad_frames(path);
+    const std::vector<std::string> got = kel_test::run_lines(
+        "tshark -r " + path + " -T fields -E separator='|' -e wlan.fixed.publicact -e wlan.fixed.dialog_token "
+        "-e wlan.fixed.status_code -e wlan.fixed.anqp.info_id 2>/dev/null");
+    std::remove(path.c_str());
+    EXPECT_EQ("", bad);
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ("0x0a|0x09||256", got[0]) << "an initial request carrying the Query List";
+    EXPECT_EQ("0x0b|0x09|0x0000|258,261", got[1]) << "the initial response with both elements";
+}
+
 }  // namespace
