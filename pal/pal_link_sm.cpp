@@ -81,6 +81,15 @@ bool host_or_peer_end(PAL_PHYS_LINK* link, uint16_t event)
 
 uint32_t pal_link_state_connecting(PAL_PHYS_LINK* link, uint16_t event);
 
+// Another link past its fresh slot: a reset waits for it too.
+bool other_link_ending(const PAL_PHYS_LINK* link)
+{
+    for (const PAL_PHYS_LINK& l : link->context->links)
+        if (&l != link && l.in_use && (l.major != PAL_MAJOR_STARTING || l.minor != PAL_MINOR_FRESH))
+            return true;
+    return false;
+}
+
 // The remote AMP_ASSOC is in: a channel, the accept timer, then the BSS
 // (started here, or already there for another link).
 uint32_t choose_and_start(PAL_PHYS_LINK* link)
@@ -267,10 +276,14 @@ uint32_t pal_link_state_disconnecting(PAL_PHYS_LINK* link, uint16_t event)
 {
     switch (event) {
     case PAL_LINK_EV_TIMER:
-        if (link->minor == PAL_MINOR_REMOVING_PEER)
+        if (link->minor == PAL_MINOR_REMOVING_PEER) {
             pal_link_fail(link, link->reason);
-        else
-            pal_link_teardown(link, link->reason);
+            return 0;
+        }
+        // The BSS stop went unanswered: the link is gone all the same, and a
+        // reset waiting for it must not wait for ever.
+        link->context->link_80211 = 0;
+        pal_link_teardown(link, link->reason);
         return 0;
     case PAL_LINK_EV_BSS_STOPPED:
         link->context->link_80211 = 0;
@@ -388,7 +401,9 @@ void pal_link_teardown(PAL_PHYS_LINK* link, uint8_t reason)
         if (link->flags & PAL_LINK_COMPLETE_OWED)
             pal_send_physical_link_complete(c, reason, link->handle);
     }
-    if (!c->link_80211 && c->reset_pending) {
+    // One Command Complete for the reset, once no other link is still
+    // ending (the command disconnects them all in one pass).
+    if (!c->link_80211 && c->reset_pending && !other_link_ending(link)) {
         const uint8_t ok = HCI_SUCCESS;
         pal_send_command_complete(c, kResetPalOpcode, &ok, 1);
         c->reset_pending = 0;

@@ -281,6 +281,33 @@ TEST_F(PalLinkSmTest, ResetPalWithTwoLinksCompletesOnceTheLastOneStoppedTheBss)
     EXPECT_GT(cc[0].at_ms, first_call_ms(9));
 }
 
+TEST_F(PalLinkSmTest, ResetPalWithTwoLinksBeforeTheirBssCompletesOnce)
+{
+    for (uint8_t h = 1; h <= 2; h++)
+        host(cmd(0x0435, pal_test::cat({{h, 32, 3}, kKey})));
+    fake().events.clear();
+    host(cmd(0x0C03));
+    run_ms(200);
+    EXPECT_TRUE(ended(1) && ended(2));
+    EXPECT_TRUE(endings().empty());
+    const auto cc = events_of(ctx(), kCc);
+    ASSERT_EQ(1u, cc.size()) << "one answer to one command";
+    EXPECT_EQ((Bytes{kCc, 4, 1, 0x03, 0x0C, 0x00}), cc[0].bytes);
+}
+
+TEST_F(PalLinkSmTest, ResetPalCompletesWhenTheBssStopGoesUnanswered)
+{
+    ASSERT_NE(nullptr, connected_link(1));
+    side_.stop_answers = false;
+    fake().events.clear();
+    fake().calls.clear();
+    host(cmd(0x0C03));
+    ASSERT_TRUE(run_until([&] { return !events_of(ctx(), kCc).empty(); }, 8000));
+    EXPECT_NEAR(5000, events_of(ctx(), kCc)[0].at_ms - first_call_ms(9), 100);
+    EXPECT_TRUE(endings().empty());
+    EXPECT_TRUE(ended(1));
+}
+
 /* ---- link supervision ----------------------------------------------------------------------------- */
 
 TEST_F(PalLinkSmTest, SupervisionEvery6400MillisecondsLostAtTheFourthMiss)
