@@ -336,6 +336,58 @@ TEST_F(PalLinkSmTest, AnsweredSupervisionKeepsTheLink)
     EXPECT_EQ(PAL_MAJOR_CONNECTED, pal_find_link(ctx(), 1)->major);
 }
 
+/* ---- the reports that concern the whole PAL, and their answers ------------------------------------ */
+
+struct ReportCase {
+    const char* name;
+    uint8_t code;
+    bool failed;
+    bool with_address;   // the peer's address in the record
+    uint32_t answer;
+    LONG state;          // the PAL state after it
+    Bytes amp_status_change;
+};
+
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
+class PalReportTest : public PalLinkSmTest, public ::testing::WithParamInterface<ReportCase> {};
+
+const ReportCase kReportCases[] = {
+    {"PortCreationFailed", 0, true, false, 0, PAL_STATE_PORT_FAILED, {}},
+    {"PortDeleted", 1, false, false, 0, PAL_STATE_DOWN, {}},
+    {"PortDeletionFailed", 1, true, false, 0, PAL_STATE_DELETE_FAILED, {}},
+    {"RadioAvailable", 16, false, false, 0, PAL_STATE_READY, {kAsc, 2, 0, 6}},
+    {"RadioGone", 25, false, false, 0, PAL_STATE_READY, {kAsc, 2, 0, 0}},
+    {"BssStartedWithoutALinkStartingOne", 3, false, false, 3, PAL_STATE_READY, {}},
+    {"BssStoppedWithoutALinkStoppingIt", 5, false, false, 3, PAL_STATE_READY, {}},
+    {"PeerResultForNoLink", 13, false, true, 1, PAL_STATE_READY, {}},
+    {"BssStopFailedDoesNothing", 6, false, false, 0, PAL_STATE_READY, {}},
+};
+
+TEST_P(PalReportTest, AnswerStateAndAnnouncement)
+{
+    const ReportCase& c = GetParam();
+    PAL_80211_EVENT e{};
+    e.bytes[PAL_EV_CODE] = c.code;
+    e.bytes[PAL_EV_FAILED] = c.failed;
+    if (c.with_address)
+        std::memcpy(e.bytes + PAL_EV_ADDR, kPeerAddress.data(), 6);
+    EXPECT_EQ(c.answer, pal_80211_event(ctx(), c.code, e.bytes));
+    EXPECT_EQ(c.state, ctx()->state);
+    const auto asc = events_of(ctx(), kAsc);
+    EXPECT_EQ(c.amp_status_change.empty() ? 0u : 1u, asc.size());
+    if (!asc.empty())
+        EXPECT_EQ(c.amp_status_change, asc[0].bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, PalReportTest, ::testing::ValuesIn(kReportCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PalLinkSmTest, NullReportIsAnswered3)
+{
+    EXPECT_EQ(3u, pal_80211_event(ctx(), 3, nullptr));
+}
+
 /* ---- the radio ------------------------------------------------------------------------------------ */
 
 struct RadioCase {
