@@ -238,4 +238,22 @@ TEST_F(PalHandshakeTest, MessageTwoWithABadMicEndsTheLinkWith05)
     EXPECT_EQ(std::vector<Bytes>{(Bytes{kPlc, 2, 0x05, 1})}, plcs(ctx()));
 }
 
+TEST_F(PalHandshakeTest, NoMessageThreeWithoutAnAesContextAndTheLinkEnds)
+{
+    open_link(1, true, amp_assoc(kPeerAddress, kCommonList));
+    ASSERT_TRUE(run_until([&] { return eapol_sent().size() == 1; }, 2000));
+    ScriptedPeer peer(kPeerAddress, kLocalAddress, kKey, &bus_);
+    receive_eapol(1, peer.m2_for(eapol_sent()[0].payload));
+    // The key wrap's context cannot be had while message 2 is answered.
+    plat::fail_allocations_with_tag(KEL_POOL_TAG("POsh"), true);
+    run_ms(50);
+    plat::clear_failure_injection();
+    // Ended at once, not left to the accept timer.
+    ASSERT_TRUE(run_until([&] { return link() == nullptr; }, 4000));
+    EXPECT_EQ(1u, eapol_sent().size()) << "no message 3 without its key data";
+    EXPECT_EQ(0, calls(21)) << "no key installed";
+    ASSERT_EQ(1u, plcs(ctx()).size());
+    EXPECT_NE(0x00, plcs(ctx())[0][2]);
+}
+
 }  // namespace
