@@ -53,6 +53,7 @@ void reset_pal_fake()
     f.transport_inits = f.transport_shutdowns = 0;
     f.context = nullptr;
     f.frames.clear();
+    f.air.clear();
     f.rx = nullptr;
     f.tx_status = nullptr;
     f.link_events.clear();
@@ -65,6 +66,7 @@ void reset_pal_fake()
     f.countries_asked.clear();
     f.events.clear();
     f.acl.clear();
+    f.eapol.clear();
     f.capture.reset();
     pal_set_hci_event_cb(nullptr);
     pal_set_acl_data_cb(nullptr);
@@ -164,5 +166,8 @@ uint32_t pal_80211_event(PAL_CONTEXT* context, uint32_t code, const uint8_t* rec
     return pal_fake().report_answer ? pal_fake().report_answer(code) : 0;
 }
 
-uint32_t pal_rx_frame(PAL_CONTEXT*, uint8_t*, uint16_t) { return 2; }
-uint32_t pal_tx_status(PAL_CONTEXT*, uint32_t, uint8_t) { return 0; }
+void pal_rx_eapol(PAL_PHYS_LINK* link, const uint8_t* frame, uint16_t length)
+{
+    std::lock_guard<std::mutex> g(pal_fake().lock);
+    pal_fake().eapol.push_back(kel_fake::PalEapol{link ? link->handle : (uint8_t)0xFF, std::vector<uint8_t>(frame, frame + length)});
+}

@@ -1,6 +1,6 @@
 // The PAL's neighbours that are built later, recording and answering from
 // settings: the transport to the Bluetooth side, the link state machine
-// with the 802.11-side reports and the data path's callbacks; for the
+// with the 802.11-side reports and the handshake's reception; for the
 // core's tests also the 802.11 side's operations table in place of the real
 // one (fake_pal_ops.cpp, kel_fake_pal_ops: 24 slots, slot 15 handing out
 // frame buffers, slot 10 answering regulatory groups by country); and a Bluetooth host on the two hooks. A report
@@ -36,6 +36,19 @@ struct PalEvent {
     std::vector<uint8_t> bytes;
 };
 
+// A frame slot 18 took to the air: its descriptor's cookie and priority, its bytes.
+struct PalFrame {
+    uint32_t cookie;
+    uint8_t priority;
+    std::vector<uint8_t> bytes;
+};
+
+// A received EAPOL frame handed to the handshake: the link's handle, the frame.
+struct PalEapol {
+    uint8_t handle;
+    std::vector<uint8_t> frame;
+};
+
 struct PalFake {
     std::mutex lock;                          // slots 15-18 run on several threads
     std::vector<PalCall> calls;
@@ -49,6 +62,7 @@ struct PalFake {
     PAL_CONTEXT* context = nullptr;           // the context the transport was opened for
     int transport_inits = 0, transport_shutdowns = 0;
     std::vector<std::unique_ptr<uint8_t[]>> frames;   // slot 15's buffers
+    std::vector<PalFrame> air;                // what slot 18 sent, in order
     pal_rx_callback rx = nullptr;             // slots 22, 23
     pal_tx_status_callback tx_status = nullptr;
     // pal_link_sm_event: (handle, event).
@@ -67,6 +81,8 @@ struct PalFake {
     // The Bluetooth host: every event the hook received, in order.
     std::vector<PalEvent> events;
     std::vector<std::vector<uint8_t>> acl;
+    // pal_rx_eapol: the frames the data path handed to the handshake.
+    std::vector<PalEapol> eapol;
     // When open, the host's traffic in H4 framing (link type 201).
     std::unique_ptr<sim_air::PcapWriter> capture;
 
