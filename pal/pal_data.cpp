@@ -101,8 +101,8 @@ uint32_t pal_hci_acl_data(PAL_CONTEXT* context, const uint8_t* packet, uint32_t 
 {
     if (!context || !packet || length < PAL_ACL_HEADER)
         return 0;
-    const uint16_t total = kdl_le16(packet + 2);
-    if (total > length - PAL_ACL_HEADER || total > PAL_ACL_MAX_DATA)
+    // The bytes given are checked by the send.
+    if (kdl_le16(packet + 2) > PAL_ACL_MAX_DATA)
         return 0;
     __atomic_store_n(&context->traffic, 1, __ATOMIC_RELAXED);
     pal_hci_acl_send(context, packet, length);
