@@ -19,7 +19,7 @@ const char* const kStandIns =
     "  miniport (fake_miniport.cpp, fake_ports.cpp): the roles' NIC-specific commands, answers to the\n"
     "    private queries; the PAL's control device registration; the multi-domain capability query\n"
     "  PAL (fake_pal.cpp): the transport to the Bluetooth side, the physical-link machine and the\n"
-    "    data path's callbacks\n"
+    "    handshake's reception\n"
     "  protocol layer (standin_umac.cpp): a Wi-Fi Direct protocol helper\n"
     "  device layer: none\n";
 
