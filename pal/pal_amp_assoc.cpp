@@ -447,6 +447,9 @@ uint8_t HCI_Write_Remote_AMP_ASSOC(PAL_CONTEXT* c, const uint8_t* p)
     }
     complete(c, p, ret, sizeof ret);
     link->remote_addr = (uint8_t*)mac.value;
-    pal_link_sm_event(link, PAL_LINK_EV_REMOTE_ASSOC, nullptr, 0);
+    // The channel is chosen from the whole block: only its last fragment
+    // (the rest of it in this command) lets the link go on.
+    if (copied == remaining)
+        pal_link_sm_event(link, PAL_LINK_EV_REMOTE_ASSOC, nullptr, 0);
     return HCI_SUCCESS;
 }

@@ -7,45 +7,31 @@
 #include "kdl/os/win_nwf/kdl_bytes.h"
 #include "ndis/btamp/pal_object.h"
 #include "pal/pal_events.h"
+#include "pal/pal_handshake.h"
+#include "pal/pal_link_sm.h"
 #include "pal/pal_links.h"
 #include "pal/pal_txq.h"
 
 namespace {
 
-// Indexed by pal_priority_use. EAPOL highest so a handshake gets through a
-// loaded link; supervision with voice so a busy link is not declared lost.
-constexpr uint8_t kUserPriority[PAL_UP_USES] = {
-    6,   // PAL_UP_CONTROL
-    0,   // PAL_UP_BEST_EFFORT
-    7,   // PAL_UP_EAPOL
-    5,   // PAL_UP_GUARANTEED
-    6,   // PAL_UP_GUARANTEED_LATENCY
-};
-
 constexpr uint8_t kSnap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x19, 0x58};
 constexpr uint32_t kUnbounded = 0xFFFFFFFF;
-constexpr uint32_t kReportMessageDone = 20;   // report code: message 4 transmitted
 
 // Packet-boundary flag of an ACL packet's first field.
 inline uint8_t boundary_flag(uint16_t field) { return (uint8_t)((field >> 12) & 3); }
 
 }  // namespace
 
-uint8_t pal_user_priority(pal_priority_use use)
-{
-    return use < PAL_UP_USES ? kUserPriority[use] : PAL_UP_UNUSABLE;
-}
-
 /* ---- sending a frame ------------------------------------------------------------------------------ */
 
-uint32_t pal_send_data_frame(PAL_PHYS_LINK* link, const uint8_t* payload, uint16_t length, uint8_t protocol,
-                             uint8_t priority, uint32_t cookie)
+void pal_send_data_frame(PAL_PHYS_LINK* link, const uint8_t* payload, uint16_t length, uint8_t protocol,
+                         uint8_t priority, uint32_t cookie)
 {
     PAL_CONTEXT* c = link ? link->context : nullptr;
     if (!c || !c->ops || !c->ops->alloc_tx_frame || !link->remote_addr)
-        return 1;
+        return;
     if (length > 0xFFFF - PAL_FRAME_HEADER || (length && !payload))
-        return 1;
+        return;
     kdl_os_spin_lock(&c->tx_lock);
     PAL_TX_DESC d{};
     d.context = c;
@@ -53,7 +39,7 @@ uint32_t pal_send_data_frame(PAL_PHYS_LINK* link, const uint8_t* payload, uint16
     d.length = (uint16_t)(length + PAL_FRAME_HEADER);
     if (c->ops->alloc_tx_frame(c, &d) != STATUS_SUCCESS || !d.frame) {
         os_spin_unlock(&c->tx_lock);
-        return 1;
+        return;
     }
     uint8_t* f = d.frame;
     kdl_put_le16(f, PAL_FRAME_CONTROL);
@@ -74,9 +60,8 @@ uint32_t pal_send_data_frame(PAL_PHYS_LINK* link, const uint8_t* payload, uint16
     if (c->ops->finish_tx_frame)
         c->ops->finish_tx_frame(c, &d);
     // A refused descriptor has gone back to the pool.
-    const NTSTATUS queued = pal_txq_send(&c->txq, &d);
+    pal_txq_send(&c->txq, &d);
     os_spin_unlock(&c->tx_lock);
-    return queued == STATUS_SUCCESS ? 0 : 1;
 }
 
 /* ---- the host's ACL data -------------------------------------------------------------------------- */
@@ -85,13 +70,13 @@ uint8_t pal_flowspec_priority(const PAL_FLOW_SPEC* tx)
 {
     switch (tx->service_type) {
     case 1:
-        return pal_user_priority(PAL_UP_BEST_EFFORT);
+        return pal_user_priority[PAL_UP_BEST_EFFORT];
     case 2:
         if (tx->access_latency == kUnbounded && tx->sdu_inter_arrival == kUnbounded)
             return PAL_UP_UNUSABLE;
         if (tx->access_latency == kUnbounded)
-            return pal_user_priority(PAL_UP_GUARANTEED);
-        return pal_user_priority(PAL_UP_GUARANTEED_LATENCY);
+            return pal_user_priority[PAL_UP_GUARANTEED];
+        return pal_user_priority[PAL_UP_GUARANTEED_LATENCY];
     default:
         return PAL_UP_UNUSABLE;
     }
@@ -149,9 +134,9 @@ uint32_t pal_tx_status(PAL_CONTEXT* context, uint32_t cookie, uint8_t failed)
     if (!link || !link->remote_addr)
         return 0;
     PAL_80211_EVENT e{};
-    e.bytes[PAL_EV_CODE] = (uint8_t)kReportMessageDone;
+    e.bytes[PAL_EV_CODE] = (uint8_t)PAL_EV_M4_SENT;
     std::memcpy(e.bytes + PAL_EV_ADDR, link->remote_addr, 6);
-    PalQueueMessage(context, PAL_MSG_80211_EVENT, kReportMessageDone, e.bytes, sizeof e.bytes);
+    PalQueueMessage(context, PAL_MSG_80211_EVENT, PAL_EV_M4_SENT, e.bytes, sizeof e.bytes);
     return 0;
 }
 
@@ -192,13 +177,13 @@ uint32_t pal_rx_frame(PAL_CONTEXT* context, uint8_t* frame, uint16_t length)
             __atomic_store_n(&context->traffic, 1, __ATOMIC_RELAXED);
         }
         break;
-    case PAL_PROTO_ACTIVITY_REPORT:
+    case PAL_PROTO_ACTIVITY:
         pal_rx_activity_report(context, frame + PAL_FRAME_HEADER, data);
         break;
     case PAL_PROTO_SECURITY:
         pal_rx_eapol(link, frame, length);
         return PAL_DATA_OK;
-    case PAL_PROTO_SUPERVISION_REQUEST:
+    case PAL_PROTO_SUPERVISION_REQ:
     case PAL_PROTO_SUPERVISION_REPLY:
         pal_rx_supervision(link, protocol);
         break;

@@ -14,11 +14,11 @@ constexpr uint16_t PAL_FRAME_PROTOCOL = 36;         // big-endian
 constexpr uint16_t PAL_FRAME_HEADER = 38;           // the payload's offset
 constexpr uint16_t PAL_FRAME_ACL = 34;              // a received frame's ACL packet, rewritten in place
 
-// PAL protocol ids.
+// PAL protocol ids (the 16-bit id after the LLC/SNAP header).
 constexpr uint8_t PAL_PROTO_ACL = 1;
-constexpr uint8_t PAL_PROTO_ACTIVITY_REPORT = 2;
+constexpr uint8_t PAL_PROTO_ACTIVITY = 2;
 constexpr uint8_t PAL_PROTO_SECURITY = 3;           // EAPOL
-constexpr uint8_t PAL_PROTO_SUPERVISION_REQUEST = 4;
+constexpr uint8_t PAL_PROTO_SUPERVISION_REQ = 4;
 constexpr uint8_t PAL_PROTO_SUPERVISION_REPLY = 5;
 
 // HCI ACL data packet: handle and flags, data total length, data.
@@ -41,18 +41,15 @@ inline uint32_t pal_control_cookie(uint8_t kind, uint8_t handle)
     return PAL_COOKIE_CONTROL | (uint32_t)kind << 16 | handle;
 }
 
-// User priorities, one table by use: PAL control frames, the three kinds of
-// ACL data by their transmit flow spec, EAPOL frames.
-enum pal_priority_use : uint8_t {
-    PAL_UP_CONTROL = 0,          // activity reports, link supervision
-    PAL_UP_BEST_EFFORT = 1,      // ACL, service type 1
-    PAL_UP_EAPOL = 2,
-    PAL_UP_GUARANTEED = 3,       // ACL, service type 2 without a latency bound
-    PAL_UP_GUARANTEED_LATENCY = 4,
-    PAL_UP_USES = 5,
-};
-constexpr uint8_t PAL_UP_UNUSABLE = 255;
-uint8_t pal_user_priority(pal_priority_use use);
+// The user priorities, one table by use (pal_user_priority.cpp).
+constexpr uint32_t PAL_UP_CONTROL = 0;            // activity reports, link supervision
+constexpr uint32_t PAL_UP_BEST_EFFORT = 1;        // ACL data
+constexpr uint32_t PAL_UP_EAPOL = 2;
+constexpr uint32_t PAL_UP_GUARANTEED = 3;         // ACL data without latency bound
+constexpr uint32_t PAL_UP_GUARANTEED_LATENCY = 4; // ACL data with a latency bound
+constexpr uint32_t PAL_UP_COUNT = 5;
+extern const uint8_t pal_user_priority[PAL_UP_COUNT];
+constexpr uint8_t PAL_UP_UNUSABLE = 255;          // no flow spec fits
 
 // Results of the ACL send and of the receive callback.
 constexpr uint32_t PAL_DATA_OK = 0;
@@ -60,11 +57,11 @@ constexpr uint32_t PAL_DATA_UNKNOWN = 2;            // no link (or logical link)
 constexpr uint32_t PAL_DATA_BAD_FLOW_SPEC = 0x2C;
 
 // Builds a frame of the protocol to the link's peer under the transmit lock
-// and queues it for the AMP port. 0 queued; nonzero when it was dropped (no
-// remote address, no frame from the 802.11 side, queue full): nothing is
-// reported for a dropped frame. PASSIVE or DISPATCH, any thread.
-uint32_t pal_send_data_frame(PAL_PHYS_LINK* link, const uint8_t* payload, uint16_t length, uint8_t protocol,
-                             uint8_t priority, uint32_t cookie);
+// and queues it for the AMP port; dropped silently (no remote address, no
+// frame from the 802.11 side, queue full): nothing is reported for a
+// dropped frame. PASSIVE or DISPATCH, any thread.
+void pal_send_data_frame(PAL_PHYS_LINK* link, const uint8_t* payload, uint16_t length, uint8_t protocol,
+                         uint8_t priority, uint32_t cookie);
 
 // The host's ACL data (the control device's and the transport's threads).
 // A packet shorter than its header, or whose data total length passes the
@@ -86,7 +83,7 @@ uint32_t pal_tx_status(PAL_CONTEXT* context, uint32_t cookie, uint8_t failed);
 // The handle of the in-use link whose remote address is the given one.
 bool pal_handle_by_addr(PAL_CONTEXT* context, const uint8_t* address, uint8_t* handle);
 
-// Link supervision: kind PAL_PROTO_SUPERVISION_REQUEST (the supervision
+// Link supervision: kind PAL_PROTO_SUPERVISION_REQ (the supervision
 // timer) or PAL_PROTO_SUPERVISION_REPLY. Nothing is sent while ACL data
 // flowed since the last call, which only clears the misses. Any thread.
 void pal_send_link_supervision(PAL_PHYS_LINK* link, uint8_t kind);
@@ -105,7 +102,3 @@ void pal_rx_activity_report(PAL_CONTEXT* context, const uint8_t* payload, uint16
 // Debug flag bits ("ampDbgWdmEnable") that show the data path as vendor events.
 constexpr uint32_t PAL_DBG_SUPERVISION = 1u << 1;
 constexpr uint32_t PAL_DBG_ACTIVITY = 1u << 2;
-
-// Built with the security handshake: a received PAL frame of protocol 3
-// from the link's peer, classified and posted to the worker.
-void pal_rx_eapol(PAL_PHYS_LINK* link, const uint8_t* frame, uint16_t length);

@@ -35,7 +35,7 @@ void pal_send_activity_report(PAL_CONTEXT* context, PAL_PHYS_LINK* link, uint8_t
     const uint16_t length = (uint16_t)(2 + count * PAL_ACTIVITY_REPORT_SIZE);
     if (count)
         std::memcpy(payload + 2, reports, (size_t)count * PAL_ACTIVITY_REPORT_SIZE);
-    pal_send_data_frame(link, payload, length, PAL_PROTO_ACTIVITY_REPORT, pal_user_priority(PAL_UP_CONTROL),
+    pal_send_data_frame(link, payload, length, PAL_PROTO_ACTIVITY, pal_user_priority[PAL_UP_CONTROL],
                         pal_control_cookie(PAL_COOKIE_ACTIVITY_REPORT, link->handle));
 }
 
@@ -65,7 +65,7 @@ uint8_t pal_supervision_misses(const PAL_PHYS_LINK* link)
 void pal_send_link_supervision(PAL_PHYS_LINK* link, uint8_t kind)
 {
     PAL_CONTEXT* c = link ? link->context : nullptr;
-    if (!c || (kind != PAL_PROTO_SUPERVISION_REQUEST && kind != PAL_PROTO_SUPERVISION_REPLY))
+    if (!c || (kind != PAL_PROTO_SUPERVISION_REQ && kind != PAL_PROTO_SUPERVISION_REPLY))
         return;
     // ACL data since the last look prove the link alive: nothing to send.
     kdl_os_spin_lock(&c->tx_lock);
@@ -75,19 +75,19 @@ void pal_send_link_supervision(PAL_PHYS_LINK* link, uint8_t kind)
     os_spin_unlock(&c->tx_lock);
     if (traffic || !link->remote_addr)
         return;
-    if (kind == PAL_PROTO_SUPERVISION_REQUEST)
+    if (kind == PAL_PROTO_SUPERVISION_REQ)
         __atomic_fetch_add(&link->supervision_misses, 1, __ATOMIC_RELAXED);
     if (c->debug_flags & PAL_DBG_SUPERVISION) {
-        const uint8_t v = kind == PAL_PROTO_SUPERVISION_REQUEST ? kVendorRequest : kVendorReply;
+        const uint8_t v = kind == PAL_PROTO_SUPERVISION_REQ ? kVendorRequest : kVendorReply;
         pal_send_vendor_event(c, &v, 1);
     }
-    pal_send_data_frame(link, nullptr, 0, kind, pal_user_priority(PAL_UP_CONTROL),
+    pal_send_data_frame(link, nullptr, 0, kind, pal_user_priority[PAL_UP_CONTROL],
                         pal_control_cookie(PAL_COOKIE_SUPERVISION, link->handle));
 }
 
 void pal_rx_supervision(PAL_PHYS_LINK* link, uint8_t protocol)
 {
-    if (protocol == PAL_PROTO_SUPERVISION_REQUEST)
+    if (protocol == PAL_PROTO_SUPERVISION_REQ)
         pal_send_link_supervision(link, PAL_PROTO_SUPERVISION_REPLY);
     else if (protocol == PAL_PROTO_SUPERVISION_REPLY)
         __atomic_store_n(&link->supervision_misses, 0, __ATOMIC_RELAXED);

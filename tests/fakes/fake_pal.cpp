@@ -4,10 +4,7 @@
 
 #include "ndis/btamp/amp_bt_transport.h"
 #include "ndis/btamp/pal_object.h"
-#include "pal/pal_core.h"
-#include "pal/pal_data.h"
 #include "pal/pal_events.h"
-#include "pal/pal_link_sm.h"
 #include "platform/sim_control.h"
 #include "tests/fakes/fake_miniport.h"
 
@@ -61,12 +58,13 @@ void reset_pal_fake()
     f.reports.clear();
     f.report_records.clear();
     f.report_times.clear();
-    f.report_answer = nullptr;
+    f.on_call = nullptr;
+    f.transport_deregisters = f.transport_reregisters = 0;
+    f.deregister_fails = false;
     f.domains.clear();
     f.countries_asked.clear();
     f.events.clear();
     f.acl.clear();
-    f.eapol.clear();
     f.capture.reset();
     pal_set_hci_event_cb(nullptr);
     pal_set_acl_data_cb(nullptr);
@@ -74,11 +72,11 @@ void reset_pal_fake()
 
 namespace {
 
-void host_event(PAL_CONTEXT*, const uint8_t* packet, uint16_t length)
+void host_event(PAL_CONTEXT* context, const uint8_t* packet, uint16_t length)
 {
     PalFake& f = pal_fake();
     std::lock_guard<std::mutex> g(f.lock);
-    f.events.push_back(PalEvent{plat::now_ms(), std::vector<uint8_t>(packet, packet + length)});
+    f.events.push_back(PalEvent{plat::now_ms(), std::vector<uint8_t>(packet, packet + length), context});
     if (f.capture)
         f.capture->write_h4(sim_air::kH4ControllerToHost, sim_air::kH4Event, f.events.back().bytes,
                             (uint64_t)plat::now_us());
@@ -141,33 +139,16 @@ void Amp11BtShutdown(PAL_CONTEXT*)
     kel_fake::miniport().note("Amp11BtShutdown");
 }
 
-uint32_t pal_link_sm_event(PAL_PHYS_LINK* link, uint16_t event, const uint8_t*, uint16_t)
-{
-    if (!link)
-        return 2;
-    pal_fake().link_events.emplace_back(link->handle, event);
-    if (pal_fake().on_link_event)
-        pal_fake().on_link_event(link, event);
-    return 0;
-}
-
-uint32_t pal_80211_event(PAL_CONTEXT* context, uint32_t code, const uint8_t* record)
-{
-    pal_fake().reports.push_back(code);
-    if (record)
-        pal_fake().report_records.emplace_back(record, record + PAL_80211_EVENT_SIZE);
-    pal_fake().report_times.push_back(plat::now_ms());
-    if (code == 0 && record && !record[PAL_EV_FAILED]) {
-        InterlockedExchange(&context->state, PAL_STATE_READY);
-        std::memcpy(&context->amp_port, record + PAL_EV_PORT, 4);
-        std::memcpy(context->local_addr, record + PAL_EV_ADDR, 6);
-        pal_amp_ready(context, record);
-    }
-    return pal_fake().report_answer ? pal_fake().report_answer(code) : 0;
-}
-
-void pal_rx_eapol(PAL_PHYS_LINK* link, const uint8_t* frame, uint16_t length)
+void Amp11BtReregister(PAL_CONTEXT*)
 {
     std::lock_guard<std::mutex> g(pal_fake().lock);
-    pal_fake().eapol.push_back(kel_fake::PalEapol{link ? link->handle : (uint8_t)0xFF, std::vector<uint8_t>(frame, frame + length)});
+    pal_fake().transport_reregisters++;
 }
+
+bool Amp11BtDeregister(PAL_CONTEXT*)
+{
+    std::lock_guard<std::mutex> g(pal_fake().lock);
+    pal_fake().transport_deregisters++;
+    return pal_fake().deregister_fails;
+}
+

@@ -1,6 +1,5 @@
 // The PAL's neighbours that are built later, recording and answering from
-// settings: the transport to the Bluetooth side, the link state machine
-// with the 802.11-side reports and the handshake's reception; for the
+// settings: the transport to the Bluetooth side; for the
 // core's tests also the 802.11 side's operations table in place of the real
 // one (fake_pal_ops.cpp, kel_fake_pal_ops: 24 slots, slot 15 handing out
 // frame buffers, slot 10 answering regulatory groups by country); and a Bluetooth host on the two hooks. A report
@@ -34,6 +33,7 @@ struct PalCall {
 struct PalEvent {
     int64_t at_ms;
     std::vector<uint8_t> bytes;
+    PAL_CONTEXT* context = nullptr;   // the PAL that sent it
 };
 
 // A frame slot 18 took to the air: its descriptor's cookie and priority, its bytes.
@@ -41,12 +41,6 @@ struct PalFrame {
     uint32_t cookie;
     uint8_t priority;
     std::vector<uint8_t> bytes;
-};
-
-// A received EAPOL frame handed to the handshake: the link's handle, the frame.
-struct PalEapol {
-    uint8_t handle;
-    std::vector<uint8_t> frame;
 };
 
 struct PalFake {
@@ -61,19 +55,23 @@ struct PalFake {
     uint8_t transport_result = 0;             // Amp11BtInit
     PAL_CONTEXT* context = nullptr;           // the context the transport was opened for
     int transport_inits = 0, transport_shutdowns = 0;
+    int transport_deregisters = 0, transport_reregisters = 0;
+    bool deregister_fails = false;            // Amp11BtDeregister's answer
     std::vector<std::unique_ptr<uint8_t[]>> frames;   // slot 15's buffers
     std::vector<PalFrame> air;                // what slot 18 sent, in order
     pal_rx_callback rx = nullptr;             // slots 22, 23
     pal_tx_status_callback tx_status = nullptr;
-    // pal_link_sm_event: (handle, event).
+    // With kel_fake_pal_trace linked (fake_pal_trace.cpp): every link event
+    // raised, as (handle, event), the hook called before the machine runs;
+    // and every report handled (codes, their 376 bytes, when).
     std::vector<std::pair<uint8_t, uint16_t>> link_events;
     std::function<void(PAL_PHYS_LINK*, uint16_t)> on_link_event;
-    // pal_80211_event: codes seen; an answer per code (absent: 0). A port
-    // creation (code 0, no failure) does what the core's report handling does.
     std::vector<uint32_t> reports;
-    std::vector<std::vector<uint8_t>> report_records;   // their 376 bytes
+    std::vector<std::vector<uint8_t>> report_records;
     std::vector<int64_t> report_times;
-    std::function<uint32_t(uint32_t code)> report_answer;
+    // Slot calls after their recording (outside the fake's lock): the 802.11
+    // side's answers a test scripts (a report posted, say).
+    std::function<void(int slot, PAL_CONTEXT*, PAL_PHYS_LINK*)> on_call;
     // Slot 10: the regulatory groups (2.4 GHz, 5 GHz) of a country, stored
     // in the link; a country not listed gets 0xFF for both.
     std::map<std::string, std::pair<uint8_t, uint8_t>> domains;
@@ -81,8 +79,6 @@ struct PalFake {
     // The Bluetooth host: every event the hook received, in order.
     std::vector<PalEvent> events;
     std::vector<std::vector<uint8_t>> acl;
-    // pal_rx_eapol: the frames the data path handed to the handshake.
-    std::vector<PalEapol> eapol;
     // When open, the host's traffic in H4 framing (link type 201).
     std::unique_ptr<sim_air::PcapWriter> capture;
 

@@ -14,15 +14,23 @@ BOOLEAN record(int slot, PAL_CONTEXT* c, PAL_PHYS_LINK* link = nullptr, PAL_TX_D
                uint32_t value = 0)
 {
     PalFake& f = pal_fake();
+    std::function<void(int, PAL_CONTEXT*, PAL_PHYS_LINK*)> then;
+    BOOLEAN answer;
     // The state and the queue's mode change on other threads. Read before
     // the lock: in the stress mode an interlocked read lets the other
     // processor run, which must not find the lock held on this one.
     const LONG state = c ? InterlockedCompareExchange(&c->state, 0, 0) : -1;
     const LONG mode = c ? InterlockedCompareExchange(&c->txq.mode, 0, 0) : -1;
-    std::lock_guard<std::mutex> g(f.lock);
-    f.calls.push_back(PalCall{slot, plat::now_ms(), state, mode,
-                              link ? link->handle : (uint8_t)0xFF, d ? d->cookie : 0, value});
-    return slot >= 0 ? f.result[slot] : FALSE;
+    {
+        std::lock_guard<std::mutex> g(f.lock);
+        f.calls.push_back(PalCall{slot, plat::now_ms(), state, mode,
+                                  link ? link->handle : (uint8_t)0xFF, d ? d->cookie : 0, value});
+        answer = slot >= 0 ? f.result[slot] : FALSE;
+        then = f.on_call;
+    }
+    if (then)
+        then(slot, c, link);
+    return answer;
 }
 
 BOOLEAN op_detach(PAL_CONTEXT* c) { return record(0, c); }

@@ -1,8 +1,8 @@
 // The whole driver on the simulated kr7300 as a Bluetooth high-speed AMP,
 // against the scripted AMP peer on the air. The installation switches the
 // PAL on ("ampEnable"); the driver starts it and the PAL has its BT-AMP port
-// made (port 100). The PAL's physical-link machine is not built: the run
-// takes its place and calls the PAL's operations as it will, which send
+// made (port 100). The run takes the physical-link machine's place and
+// calls the PAL's operations as the machine does, which send
 // the port's private requests through the driver's own OID path (from the
 // host they are refused). What the PAL is told comes back as its
 // 802.11-side reports; what goes on the air is read back with tshark.

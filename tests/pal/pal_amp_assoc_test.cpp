@@ -12,36 +12,17 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using pal_test::Bytes;
+using pal_test::cat;
+using pal_test::cmd;
 using pal_test::PalTest;
-
-Bytes cmd(uint16_t opcode, Bytes params)
-{
-    Bytes p = {(uint8_t)opcode, (uint8_t)(opcode >> 8), (uint8_t)params.size()};
-    p.insert(p.end(), params.begin(), params.end());
-    return p;
-}
+using pal_test::tlv;
 
 Bytes cc(uint16_t opcode, Bytes ret)
 {
     Bytes e = {0x0E, (uint8_t)(ret.size() + 3), 1, (uint8_t)opcode, (uint8_t)(opcode >> 8)};
     e.insert(e.end(), ret.begin(), ret.end());
     return e;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes tlv(uint8_t type, Bytes value)
-{
-    Bytes t = {type, (uint8_t)value.size(), (uint8_t)(value.size() >> 8)};
-    t.insert(t.end(), value.begin(), value.end());
-    return t;
 }
 
 const Bytes kLocal = {0x02, 0x4B, 0x45, 0x00, 0x00, 0x01};
@@ -163,15 +144,19 @@ class PalAssocRowTest : public PalAssocTest, public ::testing::WithParamInterfac
 TEST_P(PalAssocRowTest, AnswersAsTheTableSays)
 {
     pal_link_alloc(ctx(), 2);
+    // The machine may end the link on the event: its address as it sees it.
+    Bytes seen;
+    fake().on_link_event = [&](PAL_PHYS_LINK* l, uint16_t) {
+        if (l->remote_addr)
+            seen.assign(l->remote_addr, l->remote_addr + 6);
+    };
     const RowCase& c = GetParam();
     EXPECT_EQ(c.expect, run(c.packet));
     const auto ev = std::make_pair((uint8_t)2, PAL_LINK_EV_REMOTE_ASSOC);
     ASSERT_EQ(c.event_posted ? 1u : 0u, fake().link_events.size());
     if (c.event_posted) {
         EXPECT_EQ(ev, fake().link_events[0]);
-        PAL_PHYS_LINK* l = pal_find_link(ctx(), 2);
-        ASSERT_NE(nullptr, l->remote_addr);
-        EXPECT_EQ(kPeer, Bytes(l->remote_addr, l->remote_addr + 6));
+        EXPECT_EQ(kPeer, seen);
     }
 }
 
@@ -187,17 +172,19 @@ TEST_F(PalAssocTest, RemoteAmpAssocInTwoFragments)
     const Bytes whole = cat({tlv(1, kPeer), tlv(2, list)});
     ASSERT_EQ(300u, whole.size());
 
+    // The machine chooses the channel on the event: the block as it sees it.
+    Bytes seen;
+    fake().on_link_event = [&](PAL_PHYS_LINK* link, uint16_t) { seen = assoc(link); };
     EXPECT_EQ((std::vector<Bytes>{cc(0x140B, {0x00, 2})}),
               run(write_remote(2, 0, 300, Bytes(whole.begin(), whole.begin() + 248))));
-    EXPECT_EQ(1u, fake().link_events.size());
+    EXPECT_EQ(0u, fake().link_events.size()) << "half a block: no channel can be chosen from it";
     EXPECT_EQ(300, l->amp_assoc_length);
     EXPECT_EQ((std::vector<Bytes>{cc(0x140B, {0x00, 2})}),
               run(write_remote(2, 248, 52, Bytes(whole.begin() + 248, whole.end()))));
-    EXPECT_EQ(1u, fake().link_events.size()) << "each fragment posts the event";
-    EXPECT_EQ(300, l->amp_assoc_length);
-    EXPECT_EQ(whole, assoc(l));
+    EXPECT_EQ(1u, fake().link_events.size()) << "the last fragment raises the event, once";
+    EXPECT_EQ(whole, seen);
     PAL_TLV t;
-    ASSERT_TRUE(pal_tlv_find(l->amp_assoc, 2, &t, l->amp_assoc_length));
+    ASSERT_TRUE(pal_tlv_find(seen.data(), 2, &t, (uint32_t)seen.size()));
     EXPECT_EQ(288, t.length);
 }
 

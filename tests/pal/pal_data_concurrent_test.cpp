@@ -62,7 +62,7 @@ TEST_F(PalDataConcurrentTest, HostDataSupervisionAndReceptionAtOnceEachFrameOnce
 
     kel_test::ConcurrentSteps steps;
     steps.passive = [&](int) { pal_hci_acl_data(ctx(), packet.data(), (uint32_t)packet.size()); };
-    steps.timer_dpc = [&](int) { pal_send_link_supervision(l, PAL_PROTO_SUPERVISION_REQUEST); };
+    steps.timer_dpc = [&](int) { pal_send_link_supervision(l, PAL_PROTO_SUPERVISION_REQ); };
     steps.interrupt_dpc = [&](int round) {
         Bytes& f = from_peer[round];
         if (pal_rx_frame(ctx(), f.data(), (uint16_t)f.size()) != PAL_DATA_OK)
@@ -80,7 +80,7 @@ TEST_F(PalDataConcurrentTest, HostDataSupervisionAndReceptionAtOnceEachFrameOnce
         ASSERT_GE(f.bytes.size(), 38u);
         sequence.push_back(kdl_le16(&f.bytes[22]) >> 4);
         acl += f.bytes[37] == PAL_PROTO_ACL;
-        reports += f.bytes[37] == PAL_PROTO_ACTIVITY_REPORT;
+        reports += f.bytes[37] == PAL_PROTO_ACTIVITY;
         replies += f.bytes[37] == PAL_PROTO_SUPERVISION_REPLY;
     }
     EXPECT_EQ(kRounds, acl) << "the host's packets all sent";

@@ -8,6 +8,7 @@
 #include "pal/pal_data.h"
 #include "pal/pal_events.h"
 #include "pal/pal_hci.h"
+#include "pal/pal_link_sm.h"
 #include "pal/pal_links.h"
 #include "tests/pal/pal_fixture.h"
 
@@ -136,7 +137,7 @@ TEST_F(PalDataTest, HundredAclBytesBecomeA138ByteFrameAndTheNextOneSixteenSequen
     EXPECT_EQ(138u, sent[0].bytes.size());
     EXPECT_EQ(expect, sent[0].bytes);
     EXPECT_EQ(h, sent[0].cookie) << "an ACL frame completes as its logical handle";
-    EXPECT_EQ(pal_user_priority(PAL_UP_BEST_EFFORT), sent[0].priority);
+    EXPECT_EQ(pal_user_priority[PAL_UP_BEST_EFFORT], sent[0].priority);
     EXPECT_EQ(kdl_le16(&sent[0].bytes[22]) + 16, kdl_le16(&sent[1].bytes[22]));
     EXPECT_EQ(1, ctx()->traffic);
 }
@@ -192,7 +193,7 @@ struct FlowCase {
     uint8_t service_type;
     uint32_t inter_arrival;
     uint32_t latency;
-    int use;   // pal_priority_use, -1: dropped as unusable
+    int use;   // PAL_UP_*, -1: dropped as unusable
 };
 
 TEST_F(PalDataTest, TransmitFlowSpecChoosesThePriorityOrDropsThePacket)
@@ -218,12 +219,12 @@ TEST_F(PalDataTest, TransmitFlowSpecChoosesThePriorityOrDropsThePacket)
             EXPECT_TRUE(sent.empty());
         } else {
             ASSERT_EQ(1u, sent.size());
-            EXPECT_EQ(pal_user_priority((pal_priority_use)c.use), sent[0].priority);
+            EXPECT_EQ(pal_user_priority[c.use], sent[0].priority);
         }
         pal_logical_free(l, h);
         clear_air();
     }
-    EXPECT_NE(pal_user_priority(PAL_UP_GUARANTEED), pal_user_priority(PAL_UP_BEST_EFFORT));
+    EXPECT_NE(pal_user_priority[PAL_UP_GUARANTEED], pal_user_priority[PAL_UP_BEST_EFFORT]);
 }
 
 TEST_F(PalDataTest, PendingFlushDropsAllButNonFlushableStartsOnItsHandle)
@@ -274,7 +275,7 @@ TEST_F(PalDataTest, ReceivedAclReachesTheHostInPlaceAndTheFirstFrameIsAnsweredWi
     EXPECT_EQ(cat({kPeerA, kLocal}), Bytes(sent[0].bytes.begin() + 4, sent[0].bytes.begin() + 16));
     EXPECT_EQ((Bytes{0x00, 0x02, 1, 0}), Bytes(sent[0].bytes.begin() + 36, sent[0].bytes.end()));
     EXPECT_EQ(0x80020002u, sent[0].cookie);
-    EXPECT_EQ(pal_user_priority(PAL_UP_CONTROL), sent[0].priority);
+    EXPECT_EQ(pal_user_priority[PAL_UP_CONTROL], sent[0].priority);
 }
 
 struct RxCase {
@@ -284,7 +285,6 @@ struct RxCase {
     size_t acl;                       // packets the host received
     std::vector<uint32_t> slot20;     // RTS/CTS settings
     Bytes sent;                       // protocols of the frames sent back, in order
-    size_t eapol;                     // frames handed to the handshake
     uint8_t misses;                   // supervision misses after (3 before)
 };
 
@@ -293,18 +293,17 @@ void PrintTo(const RxCase& c, std::ostream* os) { *os << c.name; }
 class PalRxTest : public PalDataTest, public ::testing::WithParamInterface<RxCase> {};
 
 const RxCase kRxCases[] = {
-    {"Acl", peer_frame(kPeerA, 1, counting(20)), 0, 1, {}, {2}, 0, 0},
-    {"ScheduleUnknownAsksForRtsCts", peer_frame(kPeerA, 2, {0, 0}), 0, 0, {1}, {2}, 0, 0},
-    {"ScheduleKnownNormalThreshold", peer_frame(kPeerA, 2, {1, 0}), 0, 0, {0}, {2}, 0, 0},
-    {"ScheduleKnownWithReportsChangesNothing", peer_frame(kPeerA, 2, cat({{1, 1}, counting(12)})), 0, 0, {}, {2}, 0,
-     0},
-    {"ActivityReportCutShortIgnored", peer_frame(kPeerA, 2, {0}), 0, 0, {}, {2}, 0, 0},
-    {"SupervisionRequestAnswered", peer_frame(kPeerA, 4, {}), 0, 0, {}, {5, 2}, 0, 0},
-    {"SupervisionReply", peer_frame(kPeerA, 5, {}), 0, 0, {}, {2}, 0, 0},
-    {"EapolToTheHandshakeNotCounted", peer_frame(kPeerA, 3, counting(99)), 0, 0, {}, {}, 1, 0},
-    {"UnknownProtocolIgnored", peer_frame(kPeerA, 9, counting(4)), 0, 0, {}, {}, 0, 0},
-    {"UnknownSenderDropped", peer_frame(kPeerB, 1, counting(20)), 2, 0, {}, {}, 0, 3},
-    {"ShorterThanThePalHeaderDropped", without_last(peer_frame(kPeerA, 1, {})), 2, 0, {}, {}, 0, 3},
+    {"Acl", peer_frame(kPeerA, 1, counting(20)), 0, 1, {}, {2}, 0},
+    {"ScheduleUnknownAsksForRtsCts", peer_frame(kPeerA, 2, {0, 0}), 0, 0, {1}, {2}, 0},
+    {"ScheduleKnownNormalThreshold", peer_frame(kPeerA, 2, {1, 0}), 0, 0, {0}, {2}, 0},
+    {"ScheduleKnownWithReportsChangesNothing", peer_frame(kPeerA, 2, cat({{1, 1}, counting(12)})), 0, 0, {}, {2}, 0},
+    {"ActivityReportCutShortIgnored", peer_frame(kPeerA, 2, {0}), 0, 0, {}, {2}, 0},
+    {"SupervisionRequestAnswered", peer_frame(kPeerA, 4, {}), 0, 0, {}, {5, 2}, 0},
+    {"SupervisionReply", peer_frame(kPeerA, 5, {}), 0, 0, {}, {2}, 0},
+    {"EapolNotCounted", peer_frame(kPeerA, 3, counting(99)), 0, 0, {}, {}, 0},
+    {"UnknownProtocolIgnored", peer_frame(kPeerA, 9, counting(4)), 0, 0, {}, {}, 0},
+    {"UnknownSenderDropped", peer_frame(kPeerB, 1, counting(20)), 2, 0, {}, {}, 3},
+    {"ShorterThanThePalHeaderDropped", without_last(peer_frame(kPeerA, 1, {})), 2, 0, {}, {}, 3},
 };
 
 TEST_P(PalRxTest, Frame)
@@ -320,7 +319,6 @@ TEST_P(PalRxTest, Frame)
     for (const auto& f : air())
         protocols.push_back(protocol_of(f));
     EXPECT_EQ(c.sent, protocols);
-    EXPECT_EQ(c.eapol, fake().eapol.size());
     EXPECT_EQ(c.misses, pal_supervision_misses(l));
     if (c.result != PAL_DATA_OK) {
         EXPECT_EQ(c.frame, frame) << "a dropped frame is left as it came";
@@ -330,15 +328,28 @@ TEST_P(PalRxTest, Frame)
 INSTANTIATE_TEST_SUITE_P(Rx, PalRxTest, ::testing::ValuesIn(kRxCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PalDataTest, EapolFrameGoesToItsLinkWhole)
+TEST_F(PalDataTest, EapolKeyFrameIsHandedToTheHandshakeOfItsLink)
 {
     peer(2, kPeerA);
-    Bytes frame = peer_frame(kPeerA, 3, counting(99));
-    received(frame);
-    ASSERT_EQ(1u, fake().eapol.size());
-    EXPECT_EQ(2, fake().eapol[0].handle);
-    EXPECT_EQ(137u, fake().eapol[0].frame.size());
-    EXPECT_EQ(counting(99), Bytes(fake().eapol[0].frame.begin() + 38, fake().eapol[0].frame.end()));
+    // Message 1's shape: EAPOL-Key, descriptor 2, key information 0x008A.
+    Bytes packet = counting(99);
+    packet[0] = 1;
+    packet[1] = 3;
+    packet[2] = 0;
+    packet[3] = 95;
+    packet[4] = 2;
+    packet[5] = 0x00;
+    packet[6] = 0x8A;
+    Bytes frame = peer_frame(kPeerA, 3, packet);
+    EXPECT_EQ(PAL_DATA_OK, received(frame));
+    // The worker has not run since: the reception waits in its queue.
+    PAL_MESSAGE* m = ctx()->msg_head;
+    ASSERT_NE(nullptr, m);
+    EXPECT_EQ(PAL_MSG_80211_EVENT, m->type);
+    EXPECT_EQ(PAL_EV_M1, m->code);
+    EXPECT_EQ(kPeerA, Bytes(m->payload + PAL_EV_ADDR, m->payload + PAL_EV_ADDR + 6));
+    EXPECT_EQ(packet, Bytes(m->payload + PAL_EV_DATA, m->payload + PAL_EV_DATA + packet.size()));
+    EXPECT_TRUE(air().empty()) << "not counted: no activity report";
 }
 
 TEST_F(PalDataTest, SecondPeerFoundPastASlotWithoutRemoteAddress)
@@ -407,7 +418,7 @@ TEST_F(PalDataTest, SupervisionRequestsCountMissesUntilTrafficOrAReply)
     PAL_PHYS_LINK* l = peer(2, kPeerA);
     const uint16_t h = logical(l);
     for (uint8_t i = 1; i <= 4; i++) {
-        pal_send_link_supervision(l, PAL_PROTO_SUPERVISION_REQUEST);
+        pal_send_link_supervision(l, PAL_PROTO_SUPERVISION_REQ);
         EXPECT_EQ(i, pal_supervision_misses(l));
     }
     auto sent = air();
@@ -415,15 +426,15 @@ TEST_F(PalDataTest, SupervisionRequestsCountMissesUntilTrafficOrAReply)
     EXPECT_EQ(38u, sent[0].bytes.size()) << "no payload";
     EXPECT_EQ(4, protocol_of(sent[0]));
     EXPECT_EQ(0x80010002u, sent[0].cookie);
-    EXPECT_EQ(pal_user_priority(PAL_UP_CONTROL), sent[0].priority);
+    EXPECT_EQ(pal_user_priority[PAL_UP_CONTROL], sent[0].priority);
 
     // Host data since the last look: nothing sent, the misses cleared, once.
     host_sends(acl(h, counting(4)));
     clear_air();
-    pal_send_link_supervision(l, PAL_PROTO_SUPERVISION_REQUEST);
+    pal_send_link_supervision(l, PAL_PROTO_SUPERVISION_REQ);
     EXPECT_EQ(0, pal_supervision_misses(l));
     EXPECT_TRUE(air().empty());
-    pal_send_link_supervision(l, PAL_PROTO_SUPERVISION_REQUEST);
+    pal_send_link_supervision(l, PAL_PROTO_SUPERVISION_REQ);
     EXPECT_EQ(1, pal_supervision_misses(l));
 
     // Data from the peer count as traffic too, for replies as for requests.
@@ -434,7 +445,7 @@ TEST_F(PalDataTest, SupervisionRequestsCountMissesUntilTrafficOrAReply)
     EXPECT_TRUE(air().empty());
 
     // A reply does not count as a miss; the peer's reply clears them.
-    pal_send_link_supervision(l, PAL_PROTO_SUPERVISION_REQUEST);
+    pal_send_link_supervision(l, PAL_PROTO_SUPERVISION_REQ);
     pal_send_link_supervision(l, PAL_PROTO_SUPERVISION_REPLY);
     EXPECT_EQ(1, pal_supervision_misses(l));
     sent = air();
@@ -449,7 +460,7 @@ TEST_F(PalDataTest, NothingGoesToAPeerWithoutAddress)
 {
     PAL_PHYS_LINK* l = peer(3);
     const uint16_t h = logical(l);
-    pal_send_link_supervision(l, PAL_PROTO_SUPERVISION_REQUEST);
+    pal_send_link_supervision(l, PAL_PROTO_SUPERVISION_REQ);
     pal_send_activity_report(ctx(), l, 1, 0, nullptr);
     host_sends(acl(h, counting(4)));
     EXPECT_TRUE(air().empty());
@@ -460,7 +471,7 @@ TEST_F(PalDataTest, DebugFlagsShowSupervisionAndActivityAsVendorEvents)
 {
     PAL_PHYS_LINK* l = peer(2, kPeerA);
     ctx()->debug_flags = PAL_DBG_SUPERVISION | PAL_DBG_ACTIVITY;
-    pal_send_link_supervision(l, PAL_PROTO_SUPERVISION_REQUEST);
+    pal_send_link_supervision(l, PAL_PROTO_SUPERVISION_REQ);
     pal_send_link_supervision(l, PAL_PROTO_SUPERVISION_REPLY);
     Bytes report = peer_frame(kPeerA, 2, {1, 0});
     received(report);
@@ -477,7 +488,7 @@ TEST_F(PalDataTest, FramesTheSideCannotGiveOrQueueAreDropped)
     const uint16_t h = logical(l);
     fake().alloc_status = 0xC000009A;
     const uint16_t sequence = ctx()->sequence;
-    EXPECT_NE(0u, pal_send_data_frame(l, nullptr, 0, PAL_PROTO_SUPERVISION_REQUEST, 6, 0x80010002));
+    pal_send_data_frame(l, nullptr, 0, PAL_PROTO_SUPERVISION_REQ, 6, 0x80010002);
     host_sends(acl(h, counting(4)));
     EXPECT_EQ(sequence, ctx()->sequence) << "no sequence number spent";
     EXPECT_EQ(0, fake().count(17));

@@ -4,6 +4,28 @@
 
 namespace pal_test {
 
+Bytes cmd(uint16_t opcode, Bytes params)
+{
+    Bytes p = {(uint8_t)opcode, (uint8_t)(opcode >> 8), (uint8_t)params.size()};
+    p.insert(p.end(), params.begin(), params.end());
+    return p;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes tlv(uint8_t type, Bytes value)
+{
+    Bytes t = {type, (uint8_t)value.size(), (uint8_t)(value.size() >> 8)};
+    t.insert(t.end(), value.begin(), value.end());
+    return t;
+}
+
 void PalTest::SetUp()
 {
     PlatformTest::SetUp();

@@ -16,6 +16,14 @@
 
 namespace pal_test {
 
+using Bytes = std::vector<uint8_t>;
+
+// An HCI command packet: opcode, parameter length, parameters.
+Bytes cmd(uint16_t opcode, Bytes params = {});
+Bytes cat(std::initializer_list<Bytes> parts);
+// An AMP_ASSOC TLV: type, 16-bit length, value.
+Bytes tlv(uint8_t type, Bytes value);
+
 class PalTest : public kel_test::PlatformTest {
 protected:
     void SetUp() override;

@@ -16,15 +16,10 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using pal_test::Bytes;
+using pal_test::cat;
+using pal_test::cmd;
 using pal_test::PalTest;
-
-Bytes cmd(uint16_t opcode, Bytes params = {})
-{
-    Bytes p = {(uint8_t)opcode, (uint8_t)(opcode >> 8), (uint8_t)params.size()};
-    p.insert(p.end(), params.begin(), params.end());
-    return p;
-}
 
 Bytes cs(uint16_t opcode, uint8_t status) { return {0x0F, 4, status, 1, (uint8_t)opcode, (uint8_t)(opcode >> 8)}; }
 
@@ -36,14 +31,6 @@ Bytes cc(uint16_t opcode, Bytes ret)
 }
 
 Bytes le32(uint32_t v) { return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}; }
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // Flow spec: id, type, max SDU, inter-arrival, latency, flush timeout.
 Bytes flow(uint8_t id, uint8_t type, uint16_t sdu = 0, uint32_t inter = 0xFFFFFFFF, uint32_t latency = 0xFFFFFFFF)
@@ -223,11 +210,16 @@ TEST_F(PalHciTest, CreateAcceptAndDisconnectRaiseTheirLinkEvents)
         {cmd(0x0437, {1, 0x13}), {1, 16}},
     };
     for (const auto& r : rows) {
+        if (r.second.second == 16) {
+            // Before the disconnection ends link 1.
+            ASSERT_NE(nullptr, pal_find_link(ctx(), 1));
+            EXPECT_EQ(1, pal_find_link(ctx(), 1)->initiator);
+            EXPECT_EQ(0, pal_find_link(ctx(), 2)->initiator);
+        }
         run(r.first);
         EXPECT_EQ(std::vector<Event>{r.second}, fake().link_events);
     }
-    EXPECT_EQ(1, pal_find_link(ctx(), 1)->initiator);
-    EXPECT_EQ(0, pal_find_link(ctx(), 2)->initiator);
+    EXPECT_EQ(nullptr, pal_find_link(ctx(), 1)) << "a link still waiting for its AMP_ASSOC ends at once";
 }
 
 TEST_F(PalHciTest, ResetWithABusyLinkWaitsForItsTeardown)

@@ -18,22 +18,15 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using kel_fake::pal_oid_path;
+using pal_test::Bytes;
+using pal_test::cat;
 using pal_test::PalTest;
 
 const Bytes kLocal = {0x02, 0x4B, 0x45, 0x00, 0x00, 0x01};
 const Bytes kPeer = {0x02, 0x4B, 0x45, 0x00, 0x00, 0x77};
 
 Bytes le32(uint32_t v) { return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}; }
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 Bytes padded(Bytes b, size_t n)
 {
