@@ -10,6 +10,7 @@
 #include "pal/pal_hci.h"
 #include "pal/pal_link_sm.h"
 #include "pal/pal_links.h"
+#include "pal/pal_timer.h"
 #include "tests/pal/pal_fixture.h"
 
 namespace {
@@ -454,6 +455,53 @@ TEST_F(PalDataTest, SupervisionRequestsCountMissesUntilTrafficOrAReply)
     Bytes reply = peer_frame(kPeerA, 5, {});
     received(reply);
     EXPECT_EQ(0, pal_supervision_misses(l));
+}
+
+// The supervision requests slot 18 sent: their times.
+std::vector<int64_t> supervision_requests(kel_fake::PalFake& f, uint8_t handle)
+{
+    std::vector<int64_t> at;
+    std::lock_guard<std::mutex> g(f.lock);
+    for (const kel_fake::PalCall& c : f.calls)
+        if (c.slot == 18 && c.cookie == pal_control_cookie(PAL_COOKIE_SUPERVISION, handle))
+            at.push_back(c.at_ms);
+    return at;
+}
+
+TEST_F(PalDataTest, WithoutTrafficTheLinkIsLostAtTheFourthSupervisionExpiry)
+{
+    PAL_PHYS_LINK* l = peer(2, kPeerA);
+    ASSERT_EQ(0x7D00, l->supervision_timeout);
+    const int64_t t0 = plat::now_ms();
+    pal_start_supervision_timer(l);
+    for (int i = 0; i < 800 && fake().events_with_code(0x42).empty(); i++)
+        cycles(1);
+    const std::vector<int64_t> at = supervision_requests(fake(), 2);
+    ASSERT_EQ(4u, at.size()) << "no answer: lost at the fourth";
+    for (size_t i = 0; i < at.size(); i++)
+        EXPECT_NEAR((double)(t0 + 6400 * (int64_t)(i + 1)), (double)at[i], 100.0) << "request " << i + 1;
+    const auto lost = fake().events_with_code(0x42);
+    ASSERT_EQ(1u, lost.size());
+    EXPECT_EQ((Bytes{0x42, 3, 0x00, 2, 0x08}), lost[0].bytes);
+    EXPECT_GT(lost[0].at_ms, at.back());
+}
+
+TEST_F(PalDataTest, WithTrafficBothWaysNoSupervisionFrameIsSent)
+{
+    PAL_PHYS_LINK* l = peer(2, kPeerA);
+    const uint16_t h = logical(l);
+    pal_start_supervision_timer(l);
+    for (int second = 0; second < 40; second++) {
+        host_sends(acl(h, counting(16)));
+        Bytes frame = peer_frame(kPeerA, 1, counting(16));
+        received(frame);
+        cycles(20);
+    }
+    EXPECT_TRUE(supervision_requests(fake(), 2).empty());
+    EXPECT_EQ(0, pal_supervision_misses(l));
+    EXPECT_TRUE(fake().events_with_code(0x42).empty());
+    EXPECT_EQ(PAL_MAJOR_CONNECTED, l->major);
+    EXPECT_TRUE(pal_timer_linked(&l->supervision_timer.timer)) << "still watching";
 }
 
 TEST_F(PalDataTest, NothingGoesToAPeerWithoutAddress)
