@@ -116,7 +116,7 @@ void pal_send_num_completed_packets(PAL_CONTEXT* context, uint8_t n, const uint1
 
 void pal_send_enhanced_flush_complete(PAL_CONTEXT* context, uint16_t handle)
 {
-    context->flush_handle = 0;
+    __atomic_store_n(&context->flush_handle, 0, __ATOMIC_RELAXED);   // read by the ACL paths
     Event(HCI_EV_ENHANCED_FLUSH_COMPLETE).u16(handle).send(context);
 }
 

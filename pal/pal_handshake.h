@@ -3,18 +3,11 @@
 // and checks of pal_eapol.h.
 #pragma once
 
+#include "pal/pal_data.h"
 #include "pal/pal_types.h"
 
-// Completion cookie kinds of the handshake's frames.
-constexpr uint32_t PAL_COOKIE_CONTROL = 0x80000000u;
-constexpr uint32_t PAL_COOKIE_M1 = 0x04;
-constexpr uint32_t PAL_COOKIE_M2 = 0x08;
-constexpr uint32_t PAL_COOKIE_M3 = 0x10;
-constexpr uint32_t PAL_COOKIE_M4 = 0x20;
-constexpr uint8_t PAL_PROTOCOL_EAPOL = 3;
-// The PAL frame's header before its payload: 802.11 four-address header,
-// LLC/SNAP and protocol id.
-constexpr uint16_t PAL_FRAME_HEADER = 38;
+// The handshake's frames: protocol 3, cookie kinds PAL_COOKIE_M1..M4 (pal_data.h).
+constexpr uint8_t PAL_PROTOCOL_EAPOL = PAL_PROTO_SECURITY;
 
 // The answers of the link machine (PAL worker): 0, or PAL_EAPOL_AUTH_FAILURE
 // when the message could not be built, its MIC failed or the link has no

@@ -251,7 +251,7 @@ uint8_t HCI_Enhanced_Flush(PAL_CONTEXT* c, const uint8_t* p)
         pal_send_enhanced_flush_complete(c, handle);
         return HCI_SUCCESS;
     }
-    c->flush_handle = handle;
+    __atomic_store_n(&c->flush_handle, handle, __ATOMIC_RELAXED);   // read by the ACL paths
     if (c->txq.created)
         pal_txq_flush(&c->txq);
     status(c, p, HCI_SUCCESS);

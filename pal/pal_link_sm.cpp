@@ -45,7 +45,7 @@ void supervision_timer_cb(void* argument)
     if (!link->in_use)
         return;
     pal_send_link_supervision(link, kSupervisionRequest);
-    pal_post_link_report(link, link->supervision_misses < kSupervisionMissesAllowed ? PAL_EV_SUPERVISION_OK
+    pal_post_link_report(link, pal_supervision_misses(link) < kSupervisionMissesAllowed ? PAL_EV_SUPERVISION_OK
                                                                                      : PAL_EV_SUPERVISION_LOST);
 }
 

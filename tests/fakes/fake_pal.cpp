@@ -4,7 +4,6 @@
 
 #include "ndis/btamp/amp_bt_transport.h"
 #include "ndis/btamp/pal_object.h"
-#include "pal/pal_data.h"
 #include "pal/pal_events.h"
 #include "platform/sim_control.h"
 #include "tests/fakes/fake_miniport.h"
@@ -51,6 +50,7 @@ void reset_pal_fake()
     f.transport_inits = f.transport_shutdowns = 0;
     f.context = nullptr;
     f.frames.clear();
+    f.air.clear();
     f.rx = nullptr;
     f.tx_status = nullptr;
     f.link_events.clear();
@@ -152,8 +152,3 @@ bool Amp11BtDeregister(PAL_CONTEXT*)
     return pal_fake().deregister_fails;
 }
 
-// The data path: nothing goes out, nothing comes in.
-void pal_send_data_frame(PAL_PHYS_LINK*, const uint8_t*, uint16_t, uint8_t, uint8_t, uint32_t) {}
-void pal_send_link_supervision(PAL_PHYS_LINK*, uint8_t) {}
-uint32_t pal_rx_frame(PAL_CONTEXT*, uint8_t*, uint16_t) { return 2; }
-uint32_t pal_tx_status(PAL_CONTEXT*, uint32_t, uint8_t) { return 0; }

@@ -1,5 +1,5 @@
 // The PAL's neighbours that are built later, recording and answering from
-// settings: the transport to the Bluetooth side and the data path; for the
+// settings: the transport to the Bluetooth side; for the
 // core's tests also the 802.11 side's operations table in place of the real
 // one (fake_pal_ops.cpp, kel_fake_pal_ops: 24 slots, slot 15 handing out
 // frame buffers, slot 10 answering regulatory groups by country); and a Bluetooth host on the two hooks. A report
@@ -36,6 +36,13 @@ struct PalEvent {
     PAL_CONTEXT* context = nullptr;   // the PAL that sent it
 };
 
+// A frame slot 18 took to the air: its descriptor's cookie and priority, its bytes.
+struct PalFrame {
+    uint32_t cookie;
+    uint8_t priority;
+    std::vector<uint8_t> bytes;
+};
+
 struct PalFake {
     std::mutex lock;                          // slots 15-18 run on several threads
     std::vector<PalCall> calls;
@@ -51,6 +58,7 @@ struct PalFake {
     int transport_deregisters = 0, transport_reregisters = 0;
     bool deregister_fails = false;            // Amp11BtDeregister's answer
     std::vector<std::unique_ptr<uint8_t[]>> frames;   // slot 15's buffers
+    std::vector<PalFrame> air;                // what slot 18 sent, in order
     pal_rx_callback rx = nullptr;             // slots 22, 23
     pal_tx_status_callback tx_status = nullptr;
     // With kel_fake_pal_trace linked (fake_pal_trace.cpp): every link event

@@ -16,11 +16,13 @@ BOOLEAN record(int slot, PAL_CONTEXT* c, PAL_PHYS_LINK* link = nullptr, PAL_TX_D
     PalFake& f = pal_fake();
     std::function<void(int, PAL_CONTEXT*, PAL_PHYS_LINK*)> then;
     BOOLEAN answer;
+    // The state and the queue's mode change on other threads. Read before
+    // the lock: in the stress mode an interlocked read lets the other
+    // processor run, which must not find the lock held on this one.
+    const LONG state = c ? InterlockedCompareExchange(&c->state, 0, 0) : -1;
+    const LONG mode = c ? InterlockedCompareExchange(&c->txq.mode, 0, 0) : -1;
     {
         std::lock_guard<std::mutex> g(f.lock);
-        // The state and the queue's mode change on other threads.
-        const LONG state = c ? InterlockedCompareExchange(&c->state, 0, 0) : -1;
-        const LONG mode = c ? InterlockedCompareExchange(&c->txq.mode, 0, 0) : -1;
         f.calls.push_back(PalCall{slot, plat::now_ms(), state, mode,
                                   link ? link->handle : (uint8_t)0xFF, d ? d->cookie : 0, value});
         answer = slot >= 0 ? f.result[slot] : FALSE;
@@ -86,7 +88,16 @@ NTSTATUS op_alloc_frame(PAL_CONTEXT* c, PAL_TX_DESC* d)
 }
 BOOLEAN op_release_frame(PAL_CONTEXT* c, PAL_TX_DESC* d) { return record(16, c, nullptr, d); }
 BOOLEAN op_finish_frame(PAL_CONTEXT* c, PAL_TX_DESC* d) { return record(17, c, nullptr, d); }
-BOOLEAN op_send(PAL_CONTEXT* c, PAL_TX_DESC* d) { return record(18, c, nullptr, d); }
+BOOLEAN op_send(PAL_CONTEXT* c, PAL_TX_DESC* d)
+{
+    {
+        PalFake& f = pal_fake();
+        std::lock_guard<std::mutex> g(f.lock);
+        if (d->frame)
+            f.air.push_back(PalFrame{d->cookie, d->priority, std::vector<uint8_t>(d->frame, d->frame + d->length)});
+    }
+    return record(18, c, nullptr, d);
+}
 BOOLEAN op_nop19(void*) { return record(19, nullptr); }
 BOOLEAN op_link_param(PAL_CONTEXT* c, uint8_t rts) { return record(20, c, nullptr, nullptr, rts); }
 BOOLEAN op_set_key(PAL_CONTEXT* c, PAL_PHYS_LINK* l) { return record(21, c, l); }

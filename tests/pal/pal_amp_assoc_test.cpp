@@ -46,9 +46,7 @@ protected:
     void SetUp() override
     {
         PalTest::SetUp();
-        ASSERT_EQ(0, start_pal());
-        make_ready();
-        fake().events.clear();
+        start_ready();
     }
     std::vector<Bytes> run(const Bytes& packet)
     {

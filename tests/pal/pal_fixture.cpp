@@ -77,6 +77,13 @@ void PalTest::make_ready()
     ASSERT_EQ((LONG)PAL_STATE_READY, ctx()->state);
 }
 
+void PalTest::start_ready()
+{
+    ASSERT_EQ(0, start_pal());
+    make_ready();
+    fake().events.clear();
+}
+
 void PalTest::free_pal()
 {
     PalFree(pal_);

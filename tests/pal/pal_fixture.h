@@ -33,6 +33,8 @@ protected:
     NTSTATUS start_pal();
     // The AMP port reported created: the PAL reaches state 3 on a worker cycle.
     void make_ready();
+    // Both of the above, the host's events of the start forgotten.
+    void start_ready();
     // PalFree, then the object goes as the adapter's free does.
     void free_pal();
 
