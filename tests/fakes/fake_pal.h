@@ -1,5 +1,5 @@
 // The PAL's neighbours that are built later, recording and answering from
-// settings: the transport to the Bluetooth side, the link state machine
+// settings: the link state machine
 // with the 802.11-side reports and the data path's callbacks; for the
 // core's tests also the 802.11 side's operations table in place of the real
 // one (fake_pal_ops.cpp, kel_fake_pal_ops: 24 slots, slot 15 handing out
@@ -45,9 +45,6 @@ struct PalFake {
     uint32_t bandwidth = 54000;
     uint32_t capabilities = 0x0D;
     uint8_t register_result = 0;              // Amp11PalRegisterOps
-    uint8_t transport_result = 0;             // Amp11BtInit
-    PAL_CONTEXT* context = nullptr;           // the context the transport was opened for
-    int transport_inits = 0, transport_shutdowns = 0;
     std::vector<std::unique_ptr<uint8_t[]>> frames;   // slot 15's buffers
     pal_rx_callback rx = nullptr;             // slots 22, 23
     pal_tx_status_callback tx_status = nullptr;
@@ -67,6 +64,8 @@ struct PalFake {
     // The Bluetooth host: every event the hook received, in order.
     std::vector<PalEvent> events;
     std::vector<std::vector<uint8_t>> acl;
+    // ACL data the host handed to the PAL (pal_hci_acl_data).
+    std::vector<std::vector<uint8_t>> acl_from_host;
     // When open, the host's traffic in H4 framing (link type 201).
     std::unique_ptr<sim_air::PcapWriter> capture;
 
