@@ -234,6 +234,12 @@ ULONG BtSide::cookie()
     return cookie_;
 }
 
+PVOID BtSide::registered_context()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return pal_context_;
+}
+
 size_t BtSide::pending()
 {
     std::lock_guard<std::mutex> g(lock_);

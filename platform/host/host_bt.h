@@ -67,6 +67,8 @@ public:
     size_t count(ULONG code);
     bool registered();
     ULONG cookie();
+    // The callbacks' first argument the registration handed over.
+    PVOID registered_context();
     // Packets the PAL sent down behind the current cookie (header stripped).
     std::vector<std::vector<uint8_t>> events();
     std::vector<std::vector<uint8_t>> acl();
