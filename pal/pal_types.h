@@ -14,6 +14,7 @@
 #include "kdl/os/win_nwf/kdl_os.h"
 #include "kdl/os/win_nwf/mp_workitem.h"
 #include "kdl/os/win_nwf/os_mesgq.h"
+#include "ndis/btamp/amp_bt_transport_block.h"
 
 struct PAL_CONTEXT;
 struct PAL_PHYS_LINK;
@@ -307,6 +308,7 @@ struct PAL_CONTEXT {
     volatile LONG worker_creating;// the creation work item is queued or running
     MP_WORKITEM* work_item;      // creates the worker
     void* amp_host;              // the 802.11 side's host block
+    AMP_BT_TRANSPORT bt;         // the Bluetooth-side driver
 };
 
 struct PAL_MESSAGE {

@@ -378,6 +378,10 @@ std::string describe_site(void* site);
 
 // Verifier and pool internals.
 void verifier_report_string(const std::string& text);
+// File objects of the I/O manager (io_manager.cpp): true when object is one.
+bool reference_file_object(PVOID object);
+bool release_file_object(PVOID object);
+void io_manager_check_world();
 using plat::verifier_report;
 void* pool_alloc(size_t size, ULONG tag, bool paged);
 void pool_free(void* block, const char* caller, bool check_tag, ULONG tag);

@@ -1289,10 +1289,16 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE, KPR
     return STATUS_SUCCESS;
 }
 
-void ObReferenceObject(PVOID object) { ((PKTHREAD)object)->refs++; }
+void ObReferenceObject(PVOID object)
+{
+    if (!plat::detail::reference_file_object(object))
+        ((PKTHREAD)object)->refs++;
+}
 
 void ObDereferenceObject(PVOID object)
 {
+    if (plat::detail::release_file_object(object))
+        return;
     auto* t = (PKTHREAD)object;
     if (t->refs <= 0) {
         verifier_report_string("ObDereferenceObject: object has no references left");

@@ -496,6 +496,7 @@ bool unmap_register_window(PVOID base, size_t length)
 
 void wdm_check_world()
 {
+    io_manager_check_world();
     WdmState& w = W();
     for (auto& kv : w.devices)
         if (!kv.second.bus_owned)

@@ -96,6 +96,8 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolic_link_name, BOOLEAN e
 #define IRP_MJ_READ 0x03
 #define IRP_MJ_WRITE 0x04
 #define IRP_MJ_DEVICE_CONTROL 0x0e
+#define IRP_MJ_INTERNAL_DEVICE_CONTROL 0x0f
+#define IRP_MJ_CLEANUP 0x12
 #define IRP_MJ_POWER 0x16
 #define IRP_MJ_PNP 0x1b
 
@@ -120,6 +122,7 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolic_link_name, BOOLEAN e
 #define METHOD_BUFFERED 0
 #define METHOD_IN_DIRECT 1
 #define METHOD_OUT_DIRECT 2
+#define METHOD_NEITHER 3
 #define FILE_ANY_ACCESS 0
 #define CTL_CODE(type, function, method, access) (((type) << 16) | ((access) << 14) | ((function) << 2) | (method))
 
@@ -265,6 +268,71 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device_object, PIRP irp);
 // location upward until one answers STATUS_MORE_PROCESSING_REQUIRED.
 void IofCompleteRequest(PIRP irp, CCHAR priority_boost);
 #define IoCompleteRequest IofCompleteRequest
+
+// ---- file objects, names and Plug and Play notifications ----------------------------------------
+typedef struct _FILE_OBJECT {
+    SHORT Type;
+    USHORT Size;
+    PDEVICE_OBJECT DeviceObject;   // the device opened
+    PVOID FsContext;
+} FILE_OBJECT, *PFILE_OBJECT;
+
+#define STANDARD_RIGHTS_ALL 0x001F0000
+#define FILE_ALL_ACCESS 0x001F01FF
+
+// Opens the named device ("\Device\..." or an interface's symbolic link):
+// IRP_MJ_CREATE to the top of its stack, then a referenced file object
+// (ObDereferenceObject closes it) and that top device. PASSIVE.
+NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING object_name, ACCESS_MASK desired_access, PFILE_OBJECT* file_object,
+                                  PDEVICE_OBJECT* device_object);
+
+typedef enum _IO_NOTIFICATION_EVENT_CATEGORY {
+    EventCategoryReserved = 0,
+    EventCategoryHardwareProfileChange = 1,
+    EventCategoryDeviceInterfaceChange = 2,
+    EventCategoryTargetDeviceChange = 3,
+} IO_NOTIFICATION_EVENT_CATEGORY;
+#define PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES 0x00000001
+
+typedef NTSTATUS (*PDRIVER_NOTIFICATION_CALLBACK_ROUTINE)(PVOID notification_structure, PVOID context);
+
+typedef struct _PLUGPLAY_NOTIFICATION_HEADER {
+    USHORT Version;
+    USHORT Size;
+    GUID Event;
+} PLUGPLAY_NOTIFICATION_HEADER, *PPLUGPLAY_NOTIFICATION_HEADER;
+
+typedef struct _DEVICE_INTERFACE_CHANGE_NOTIFICATION {
+    USHORT Version;
+    USHORT Size;
+    GUID Event;                 // GUID_DEVICE_INTERFACE_ARRIVAL or _REMOVAL
+    GUID InterfaceClassGuid;
+    PUNICODE_STRING SymbolicLinkName;
+} DEVICE_INTERFACE_CHANGE_NOTIFICATION, *PDEVICE_INTERFACE_CHANGE_NOTIFICATION;
+
+typedef struct _TARGET_DEVICE_REMOVAL_NOTIFICATION {
+    USHORT Version;
+    USHORT Size;
+    GUID Event;                 // GUID_TARGET_DEVICE_QUERY_REMOVE, _REMOVE_COMPLETE, _REMOVE_CANCELLED
+    PFILE_OBJECT FileObject;
+} TARGET_DEVICE_REMOVAL_NOTIFICATION, *PTARGET_DEVICE_REMOVAL_NOTIFICATION;
+
+extern const GUID GUID_DEVICE_INTERFACE_ARRIVAL;
+extern const GUID GUID_DEVICE_INTERFACE_REMOVAL;
+extern const GUID GUID_TARGET_DEVICE_QUERY_REMOVE;
+extern const GUID GUID_TARGET_DEVICE_REMOVE_CANCELLED;
+extern const GUID GUID_TARGET_DEVICE_REMOVE_COMPLETE;
+
+// event_data: the interface class (device-interface changes) or the file
+// object whose device is watched (target-device changes). With
+// PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES every enabled
+// interface of the class is reported as an arrival before the call returns.
+// PASSIVE.
+NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY category, ULONG flags, PVOID event_data,
+                                        PDRIVER_OBJECT driver_object, PDRIVER_NOTIFICATION_CALLBACK_ROUTINE callback,
+                                        PVOID context, PVOID* notification_entry);
+// No callback of the entry runs once it returns. PASSIVE.
+NTSTATUS IoUnregisterPlugPlayNotificationEx(PVOID notification_entry);
 
 // ---- power requests -------------------------------------------------------------------------
 void PoStartNextPowerIrp(PIRP irp);

@@ -83,6 +83,21 @@ void fail_nth_irp_allocation(uint64_t n);
 // Power requests whose next one the drivers allowed (PoStartNextPowerIrp).
 unsigned power_irps_started();
 
+// ---- names, file objects and Plug and Play notifications -----------------------------------------
+// IoGetDeviceObjectPointer finds the device by this name ("\Device\...").
+void name_device(const std::u16string& name, PDEVICE_OBJECT device);
+void unname_device(const std::u16string& name);
+// File objects IoGetDeviceObjectPointer handed out and not yet released.
+size_t open_file_objects();
+// Notification entries registered and not unregistered.
+size_t pnp_notifications();
+// The I/O manager's report of an interface arrival or removal of the class
+// to every entry registered for it, on the caller's thread (PASSIVE).
+void notify_interface_change(const GUID& event, const GUID& interface_class, const std::u16string& link);
+// A target-device change of the device to every entry registered on a file
+// object opened on it, on the caller's thread (PASSIVE).
+void notify_target_change(PDEVICE_OBJECT device, const GUID& event);
+
 // ---- interrupts ------------------------------------------------------------------------------------
 // Interrupt objects connected (IoConnectInterrupt) and not disconnected.
 size_t connected_interrupt_objects();

@@ -1,14 +1,55 @@
-// The PAL's transport to the Bluetooth-side driver.
+// The PAL's transport to the Bluetooth-side driver: found by a configured
+// device name and an interface class, watched through Plug and Play
+// notifications, registered with an internal device-control request, then
+// HCI commands and ACL data come up through two callbacks and HCI events and
+// ACL data go down as internal device-control requests.
 #pragma once
 
 #include "pal/pal_types.h"
+#include "platform/wdm.h"
 
-// Sets up the transport block and opens the Bluetooth-side driver. 0 on
-// success. PASSIVE.
+// Internal device-control codes of the Bluetooth-side driver.
+constexpr ULONG AMP_BT_IOCTL_REGISTER = 0x2A04C0;     // registration record in, cookie out
+constexpr ULONG AMP_BT_IOCTL_ACL = 0x2A04E4;          // cookie, 4 zero bytes, ACL packet
+constexpr ULONG AMP_BT_IOCTL_EVENT = 0x2A04E8;        // cookie, 4 zero bytes, HCI event
+constexpr ULONG AMP_BT_IOCTL_DEREGISTER = 0x2A04EC;   // cookie, 4 zero bytes
+
+// The registration record (input of AMP_BT_IOCTL_REGISTER).
+constexpr ULONG AMP_BT_REG_SIZE = 140;
+constexpr ULONG AMP_BT_REG_OUTPUT = 8;
+constexpr ULONG AMP_BT_REG_VERSION = 0;          // 32-bit: 1
+constexpr ULONG AMP_BT_REG_CONTEXT = 4;          // 64-bit: the callbacks' first argument
+constexpr ULONG AMP_BT_REG_KIND = 12;            // 32-bit: 10
+constexpr ULONG AMP_BT_REG_VALUE = 16;           // 32-bit
+constexpr ULONG AMP_BT_REG_ACL_CB = 20;          // 64-bit: AMP_BT_PACKET_CALLBACK
+constexpr ULONG AMP_BT_REG_COMMAND_CB = 28;      // 64-bit: AMP_BT_PACKET_CALLBACK
+constexpr ULONG AMP_BT_REG_SIGNATURE = 60;       // 6 bytes
+constexpr char AMP_BT_SIGNATURE[6] = {'B', 'T', 'W', '1', '1', 'P'};
+// The header in front of each packet sent down: the cookie, 4 zero bytes.
+constexpr ULONG AMP_BT_HEADER = 8;
+
+// What the Bluetooth side calls with a packet for the PAL: an HCI status
+// (0 taken). PASSIVE or DISPATCH.
+typedef ULONG (*AMP_BT_PACKET_CALLBACK)(PVOID context, const UCHAR* bytes, ULONG length);
+
+// The interface classes the transport watches: the normal one, the test
+// driver's ("\Device\PALTESTDRV12") and the one "ampGUID" selects.
+extern const GUID AMP_BT_CLASS_NORMAL;
+extern const GUID AMP_BT_CLASS_TEST;
+extern const GUID AMP_BT_CLASS_ALTERNATE;
+
+// Sets up the transport block and opens the Bluetooth-side driver. 0 (the
+// driver may come later). PASSIVE.
 uint8_t Amp11BtInit(PAL_CONTEXT* context, PVOID driver_object, ULONG value);
-// Closes the transport; nothing reaches the PAL through it afterwards. PASSIVE.
+// Opens when both devices are there and registers when not registered.
+// PASSIVE.
+void Amp11BtOpen(AMP_BT_TRANSPORT* transport);
+// Deregisters and releases the device opened by name. PASSIVE.
+void Amp11BtClose(AMP_BT_TRANSPORT* transport);
+// Ends the transport: no notification, callback or request of it runs
+// afterwards. PASSIVE.
 void Amp11BtShutdown(PAL_CONTEXT* context);
-// Radio back: the PAL registers with the Bluetooth side again. PASSIVE.
+// When registered and "ampEnable" is set: registers again (a new cookie),
+// or deregisters; the latter true when its request failed. PASSIVE.
 void Amp11BtReregister(PAL_CONTEXT* context);
-// Radio gone: the PAL deregisters; true when the request failed. PASSIVE.
-bool Amp11BtDeregister(PAL_CONTEXT* context);
+BOOLEAN Amp11BtDeregister(PAL_CONTEXT* context);

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "ndis/btamp/amp_bt_transport.h"
 #include "ndis/btamp/pal_object.h"
 #include "pal/pal_events.h"
 #include "platform/sim_control.h"
@@ -46,9 +45,6 @@ void reset_pal_fake()
     f.bandwidth = 54000;
     f.capabilities = 0x0D;
     f.register_result = 0;
-    f.transport_result = 0;
-    f.transport_inits = f.transport_shutdowns = 0;
-    f.context = nullptr;
     f.frames.clear();
     f.air.clear();
     f.rx = nullptr;
@@ -65,6 +61,7 @@ void reset_pal_fake()
     f.countries_asked.clear();
     f.events.clear();
     f.acl.clear();
+    f.acl_from_host.clear();
     f.capture.reset();
     pal_set_hci_event_cb(nullptr);
     pal_set_acl_data_cb(nullptr);
@@ -125,30 +122,4 @@ uint8_t inject_report(PAL_CONTEXT* context, uint8_t code, bool failed, uint32_t 
 
 using kel_fake::pal_fake;
 
-uint8_t Amp11BtInit(PAL_CONTEXT* context, PVOID, ULONG)
-{
-    pal_fake().transport_inits++;
-    pal_fake().context = context;
-    return pal_fake().transport_result;
-}
-
-void Amp11BtShutdown(PAL_CONTEXT*)
-{
-    pal_fake().transport_shutdowns++;
-    pal_fake().context = nullptr;
-    kel_fake::miniport().note("Amp11BtShutdown");
-}
-
-void Amp11BtReregister(PAL_CONTEXT*)
-{
-    std::lock_guard<std::mutex> g(pal_fake().lock);
-    pal_fake().transport_reregisters++;
-}
-
-bool Amp11BtDeregister(PAL_CONTEXT*)
-{
-    std::lock_guard<std::mutex> g(pal_fake().lock);
-    pal_fake().transport_deregisters++;
-    return pal_fake().deregister_fails;
-}
 

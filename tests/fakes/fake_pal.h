@@ -1,6 +1,5 @@
-// The PAL's neighbours that are built later, recording and answering from
-// settings: the transport to the Bluetooth side; for the
-// core's tests also the 802.11 side's operations table in place of the real
+// The PAL's neighbours in its tests, recording and answering from settings:
+// for the core's tests the 802.11 side's operations table in place of the real
 // one (fake_pal_ops.cpp, kel_fake_pal_ops: 24 slots, slot 15 handing out
 // frame buffers, slot 10 answering regulatory groups by country); and a Bluetooth host on the two hooks. A report
 // injected here travels as the 802.11 side posts it: a PAL message of
@@ -52,11 +51,10 @@ struct PalFake {
     uint32_t bandwidth = 54000;
     uint32_t capabilities = 0x0D;
     uint8_t register_result = 0;              // Amp11PalRegisterOps
-    uint8_t transport_result = 0;             // Amp11BtInit
-    PAL_CONTEXT* context = nullptr;           // the context the transport was opened for
-    int transport_inits = 0, transport_shutdowns = 0;
+    // With kel_fake_pal_trace linked: the transport's registration steps
+    // the radio's reports take; a failing deregistration when set.
     int transport_deregisters = 0, transport_reregisters = 0;
-    bool deregister_fails = false;            // Amp11BtDeregister's answer
+    bool deregister_fails = false;
     std::vector<std::unique_ptr<uint8_t[]>> frames;   // slot 15's buffers
     std::vector<PalFrame> air;                // what slot 18 sent, in order
     pal_rx_callback rx = nullptr;             // slots 22, 23
@@ -79,6 +77,8 @@ struct PalFake {
     // The Bluetooth host: every event the hook received, in order.
     std::vector<PalEvent> events;
     std::vector<std::vector<uint8_t>> acl;
+    // ACL data the host handed to the PAL (pal_hci_acl_data).
+    std::vector<std::vector<uint8_t>> acl_from_host;
     // When open, the host's traffic in H4 framing (link type 201).
     std::unique_ptr<sim_air::PcapWriter> capture;
 

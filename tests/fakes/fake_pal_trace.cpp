@@ -1,6 +1,6 @@
 // The PAL's link events and reports recorded on their way in (fake_pal.h),
 // the real machine running behind them: the trace point and the report
-// entry wrapped at link time.
+// entry wrapped at link time; and the transport's registration steps.
 #include "platform/sim_control.h"
 #include "tests/fakes/fake_pal.h"
 
@@ -32,4 +32,28 @@ extern "C" uint32_t __wrap__Z15pal_80211_eventP11PAL_CONTEXTjPKh(PAL_CONTEXT* co
         pal_fake().report_times.push_back(plat::now_ms());
     }
     return __real__Z15pal_80211_eventP11PAL_CONTEXTjPKh(context, code, record);
+}
+
+extern "C" void __real__Z17Amp11BtReregisterP11PAL_CONTEXT(PAL_CONTEXT* context);
+extern "C" BOOLEAN __real__Z17Amp11BtDeregisterP11PAL_CONTEXT(PAL_CONTEXT* context);
+
+extern "C" void __wrap__Z17Amp11BtReregisterP11PAL_CONTEXT(PAL_CONTEXT* context)
+{
+    {
+        std::lock_guard<std::mutex> g(pal_fake().lock);
+        pal_fake().transport_reregisters++;
+    }
+    __real__Z17Amp11BtReregisterP11PAL_CONTEXT(context);
+}
+
+extern "C" BOOLEAN __wrap__Z17Amp11BtDeregisterP11PAL_CONTEXT(PAL_CONTEXT* context)
+{
+    bool fails;
+    {
+        std::lock_guard<std::mutex> g(pal_fake().lock);
+        pal_fake().transport_deregisters++;
+        fails = pal_fake().deregister_fails;
+    }
+    BOOLEAN failed = __real__Z17Amp11BtDeregisterP11PAL_CONTEXT(context);
+    return fails ? TRUE : failed;
 }

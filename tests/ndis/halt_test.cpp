@@ -2,9 +2,11 @@
 // could hide a leak), and that nothing of the adapter runs afterwards.
 #include <map>
 
+#include "ndis/btamp/amp_bt_transport.h"
 #include "ndis/mp_interrupt.h"
 #include "ndis/mp_registry.h"
 #include "tests/ndis/bss_frames.h"
+#include "platform/host/host_bt.h"
 #include "tests/ndis/ndis_fixture.h"
 
 namespace ndis_test {
@@ -12,6 +14,12 @@ namespace {
 
 class HaltTest : public MiniportTest {
 protected:
+    void TearDown() override
+    {
+        bt_.reset();
+        MiniportTest::TearDown();
+    }
+
     // Everything halt has to undo: control device, PAL, send monitor,
     // radio-poll timer, watchdog.
     MP_ADAPTER* full_up()
@@ -22,10 +30,15 @@ protected:
         mp().set_u16(0, MP_G0_SEND_MONITOR_PERIOD, 1);
         mp().set_u32(0, MP_G0_RADIO_POLL_INTERVAL, 5);
         mp().set_u32(0, MP_G0_WATCHDOG_PERIOD, 500);
+        // The Bluetooth-side driver the PAL registers with.
+        bt_ = std::make_unique<host::BtSide>(u"\\Device\\KELAMPFL", AMP_BT_CLASS_NORMAL);
+        bt_->plug();
         MP_ADAPTER* a = bring_up();
         plat::run_for_ms(10);
         return a;
     }
+
+    std::unique_ptr<host::BtSide> bt_;
 };
 
 // What the adapter still held when a teardown step ran.
@@ -60,7 +73,7 @@ TEST_F(HaltTest, TearsDownInItsTwelveStepsOrder)
     dev().calls.clear();
     std::map<std::string, Seen> seen;
     mp().on_call = [&](const std::string& name) {
-        if (name == "Amp11BtShutdown")
+        if (name == "transport deregistered")
             entries_at_pal_free = entries();
         seen[name] = Seen{g_MpControlDeviceObject != nullptr, a->MonitorThread != nullptr,
                           a->RadioPollTimer != nullptr,          a->WatchdogTimer != nullptr,
@@ -68,6 +81,11 @@ TEST_F(HaltTest, TearsDownInItsTwelveStepsOrder)
                           (a->Flags & MP_ADAPTER_HALTING) != 0,
                           dev().count("rx_cleanup") != 0 && dev().count("tx_cleanup") != 0};
     };
+    ASSERT_TRUE(bt_->registered());
+    bt_->set_request_hook([&](const host::BtRequest& r) {
+        if (r.code == host::kBtDeregister)
+            mp().note("transport deregistered");
+    });
     // The shutdown stops the device first (no keep-link switches set).
     dev().on_call = [&](const std::string& op) {
         if (op == "rfkill_poll_control" && !mp().count("shutdown stops the device")) {
@@ -84,7 +102,7 @@ TEST_F(HaltTest, TearsDownInItsTwelveStepsOrder)
     EXPECT_EQ(1, entries_at_pal_free);
     EXPECT_EQ(0, entries_at_shutdown);
     const std::string shutdown = "shutdown stops the device";
-    const std::vector<std::string> order = {"MpDevFlushDataQueue", "Amp11BtShutdown", shutdown, "StaAdhocFreeWorkItem"};
+    const std::vector<std::string> order = {"MpDevFlushDataQueue", "transport deregistered", shutdown, "StaAdhocFreeWorkItem"};
     long last = -1;
     for (const auto& name : order) {
         long i = mp().index_of(name);
@@ -92,8 +110,8 @@ TEST_F(HaltTest, TearsDownInItsTwelveStepsOrder)
         last = i;
     }
     EXPECT_TRUE(seen["MpDevFlushDataQueue"].halting) << "the halting flag comes first";
-    EXPECT_FALSE(seen["Amp11BtShutdown"].control_device);
-    EXPECT_TRUE(seen["Amp11BtShutdown"].monitor);
+    EXPECT_FALSE(seen["transport deregistered"].control_device);
+    EXPECT_TRUE(seen["transport deregistered"].monitor);
     EXPECT_FALSE(seen["Sta11FlushBssList"].monitor);
     EXPECT_TRUE(seen[shutdown].radio_timer);
     EXPECT_TRUE(seen[shutdown].interrupt);

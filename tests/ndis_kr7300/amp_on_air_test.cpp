@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "ndis/btamp/amp_bt_transport.h"
 #include "ndis/mp_oid_ids.h"
 #include "pal/pal_types.h"
+#include "platform/host/host_bt.h"
 #include "platform/sim_control.h"
 #include "sim/air/amp_peer_on_air.h"
 #include "tests/fakes/fake_pal.h"
@@ -51,12 +53,16 @@ protected:
         cfg.ap.channel = 1;   // the scripted access point elsewhere, silenced
         cfg.adapter_parameters = {{u"ampEnable", 1}};
         make(cfg, "amp_air");
+        // The Bluetooth-side driver the PAL registers with.
+        bt_ = std::make_unique<host::BtSide>(u"\\Device\\KELAMPFL", AMP_BT_CLASS_NORMAL);
+        bt_->plug();
         link_ = std::make_unique<PAL_PHYS_LINK>();
         std::memset(link_.get(), 0, sizeof *link_);
     }
     void TearDown() override
     {
         peer_on_air_.reset();
+        bt_.reset();
         CapturedScenarioTest::TearDown();
         kel_fake::reset_pal_fake();
     }
@@ -74,7 +80,9 @@ protected:
         std::memcpy(&port, &r[PAL_EV_PORT], 4);
         EXPECT_EQ(100u, port);
         std::memcpy(me_, &r[PAL_EV_ADDR], 6);
-        context_ = pal_fake().context;
+        // The PAL's context, from the transport the PAL registered.
+        ASSERT_TRUE(bt_->registered());
+        context_ = ((AMP_BT_TRANSPORT*)bt_->registered_context())->context;
         ASSERT_NE(nullptr, context_);
         link_->context = context_;
         link_->channel_choice[4] = kPeerChannel;
@@ -195,6 +203,7 @@ protected:
     std::unique_ptr<sim_air::AmpPeerOnAir> peer_on_air_;
     std::unique_ptr<PAL_PHYS_LINK> link_;
     PAL_CONTEXT* context_ = nullptr;
+    std::unique_ptr<host::BtSide> bt_;
     uint8_t me_[6] = {};
     uint8_t peer_mac_[6] = {};
     size_t seen_[32] = {};

@@ -4,6 +4,7 @@
 
 #include "pal/pal_core.h"
 #include "pal/pal_links.h"
+#include "platform/wdm_control.h"
 #include "tests/pal/pal_fixture.h"
 
 namespace {
@@ -168,11 +169,11 @@ TEST_F(PalHostTest, StartRunsItsStepsInOrder)
     EXPECT_EQ(0, calls[3].state) << "the port is asked for before state 1";
     EXPECT_EQ((LONG)PAL_STATE_STARTED, ctx()->state);
     EXPECT_EQ(6, ctx()->amp_info.local_info[PAL_AMPI_AMP_STATUS]);
-    EXPECT_EQ(1, fake().transport_inits);
+    EXPECT_EQ(1u, plat::pnp_notifications()) << "the transport watches for the Bluetooth side";
     EXPECT_EQ(1, ctx()->transport_open);
     EXPECT_EQ(1, ctx()->sequence);
     EXPECT_EQ(PAL_START_ALREADY, pal_start(ctx(), nullptr)) << "a second start";
-    EXPECT_EQ(1, fake().transport_inits);
+    EXPECT_EQ(1u, plat::pnp_notifications());
 }
 
 TEST_F(PalHostTest, StartWithAPortAlreadyKnownAnswersThree)
@@ -190,19 +191,19 @@ TEST_F(PalHostTest, StartFailsWithOneWhenTheTransmitQueueCannotBeMade)
     EXPECT_EQ(PAL_START_TXQ_FAILED, start_pal());
     plat::clear_failure_injection();
     EXPECT_EQ(0, fake().count(1)) << "no port asked for";
-    EXPECT_EQ(0, fake().transport_inits);
+    EXPECT_EQ(0u, plat::pnp_notifications()) << "no transport";
 }
 
-TEST_F(PalHostTest, StartPassesOnRegistrationAndTransportFailures)
+TEST_F(PalHostTest, StartPassesOnRegistrationFailureAndOpensTheTransportWithoutItsDriver)
 {
     fake().register_result = 5;
     EXPECT_EQ(5, start_pal());
     EXPECT_EQ(0, fake().count(1));
+    EXPECT_EQ(0, ctx()->transport_open);
     free_pal();
     fake().register_result = 0;
-    fake().transport_result = 9;
-    EXPECT_EQ(9, start_pal());
-    EXPECT_EQ(0, ctx()->transport_open);
+    EXPECT_EQ(0, start_pal()) << "the Bluetooth side may come later";
+    EXPECT_EQ(1, ctx()->transport_open);
 }
 
 TEST_F(PalHostTest, FreeEndsTheWorkerAndLeavesNothing)
@@ -217,7 +218,7 @@ TEST_F(PalHostTest, FreeEndsTheWorkerAndLeavesNothing)
     EXPECT_EQ(0u, threads());
     EXPECT_EQ(0u, plat::outstanding_allocations_with_tag(kPoshTag)) << "messages and the ops block";
     EXPECT_EQ(1, fake().count(0)) << "the 802.11 side detached";
-    EXPECT_EQ(1, fake().transport_shutdowns);
+    EXPECT_EQ(0u, plat::pnp_notifications()) << "the transport shut down";
     kdl_os_mem_free_tracked(pal_);
     pal_ = nullptr;
     cycles(4);
@@ -246,7 +247,7 @@ TEST_P(PalPartialStartTest, FreeReleasesOnlyWhatTheStartMade)
     plat::clear_failure_injection();
     PalFree(pal_);
     EXPECT_EQ(GetParam().detaches, fake().count(0));
-    EXPECT_EQ(0, fake().transport_shutdowns);
+    EXPECT_EQ(0u, plat::pnp_notifications());
     kdl_os_mem_free_tracked(pal_);
     pal_ = nullptr;
     EXPECT_EQ(0u, allocations()) << plat::leak_report();
@@ -302,7 +303,7 @@ TEST_F(PalHostTest, FreeWaitsForAQueuedStart)
     EXPECT_GE(plat::now_ms() - t0, 200) << "waited for the start";
     EXPECT_EQ(0, s.result);
     EXPECT_EQ(1, fake().count(0)) << "and released what it made";
-    EXPECT_EQ(1, fake().transport_shutdowns);
+    EXPECT_EQ(0u, plat::pnp_notifications()) << "the transport shut down";
     plat::quiesce();
     kdl_os_mem_free_tracked(pal_);
     pal_ = nullptr;

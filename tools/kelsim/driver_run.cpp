@@ -18,7 +18,6 @@ const char* const kStandIns =
     "The units not built yet are stand-ins (kel_standins_unbuilt, tests/fakes), answering from settings:\n"
     "  miniport (fake_miniport.cpp, fake_ports.cpp): the roles' NIC-specific commands, answers to the\n"
     "    private queries; the PAL's control device registration; the multi-domain capability query\n"
-    "  PAL (fake_pal.cpp): the transport to the Bluetooth side\n"
     "  protocol layer (standin_umac.cpp): a Wi-Fi Direct protocol helper\n"
     "  device layer: none\n";
 
