@@ -376,8 +376,9 @@ TEST_P(PalReportTest, AnswerStateAndAnnouncement)
     EXPECT_EQ(c.state, ctx()->state);
     const auto asc = events_of(ctx(), kAsc);
     EXPECT_EQ(c.amp_status_change.empty() ? 0u : 1u, asc.size());
-    if (!asc.empty())
+    if (!asc.empty()) {
         EXPECT_EQ(c.amp_status_change, asc[0].bytes);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, PalReportTest, ::testing::ValuesIn(kReportCases),
