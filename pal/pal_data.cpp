@@ -142,15 +142,26 @@ uint32_t pal_tx_status(PAL_CONTEXT* context, uint32_t cookie, uint8_t failed)
 
 /* ---- receiving ------------------------------------------------------------------------------------ */
 
+namespace {
+
+// The in-use link whose remote address is the given one: slots without a
+// remote address yet are passed over.
+PAL_PHYS_LINK* link_by_sender(PAL_CONTEXT* context, const uint8_t* address)
+{
+    for (PAL_PHYS_LINK& l : context->links)
+        if (l.in_use && l.remote_addr && std::memcmp(l.remote_addr, address, 6) == 0)
+            return &l;
+    return nullptr;
+}
+
+}  // namespace
+
 bool pal_handle_by_addr(PAL_CONTEXT* context, const uint8_t* address, uint8_t* handle)
 {
-    for (PAL_PHYS_LINK& l : context->links) {
-        if (l.in_use && l.remote_addr && std::memcmp(l.remote_addr, address, 6) == 0) {
-            *handle = l.handle;
-            return pal_find_link(context, l.handle) != nullptr;
-        }
-    }
-    return false;
+    PAL_PHYS_LINK* l = link_by_sender(context, address);
+    if (l)
+        *handle = l->handle;
+    return l != nullptr;
 }
 
 uint32_t pal_rx_frame(PAL_CONTEXT* context, uint8_t* frame, uint16_t length)
@@ -158,12 +169,10 @@ uint32_t pal_rx_frame(PAL_CONTEXT* context, uint8_t* frame, uint16_t length)
     // The rewrite below and the sender need the whole PAL header.
     if (!context || !frame || length < PAL_FRAME_HEADER)
         return PAL_DATA_UNKNOWN;
-    uint8_t handle = 0;
-    if (!pal_handle_by_addr(context, frame + 10, &handle))
-        return PAL_DATA_UNKNOWN;
-    PAL_PHYS_LINK* link = pal_find_link(context, handle);
+    PAL_PHYS_LINK* link = link_by_sender(context, frame + 10);
     if (!link)
         return PAL_DATA_UNKNOWN;
+    const uint8_t handle = link->handle;
     __atomic_store_n(&link->supervision_misses, 0, __ATOMIC_RELAXED);
     const uint8_t protocol = frame[PAL_FRAME_PROTOCOL + 1];
     const uint16_t data = (uint16_t)(length - PAL_FRAME_HEADER);
