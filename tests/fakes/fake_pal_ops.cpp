@@ -16,14 +16,15 @@ BOOLEAN record(int slot, PAL_CONTEXT* c, PAL_PHYS_LINK* link = nullptr, PAL_TX_D
     PalFake& f = pal_fake();
     std::function<void(int, PAL_CONTEXT*, PAL_PHYS_LINK*)> then;
     BOOLEAN answer;
-    // The state and the queue's mode change on other threads. Read before
-    // the lock: in the stress mode an interlocked read lets the other
-    // processor run, which must not find the lock held on this one.
+    // The state and the queue's mode change on other threads; read before
+    // the lock (an interlocked read is a point where the stress mode may
+    // switch contexts, which must not happen while the lock is held).
     const LONG state = c ? InterlockedCompareExchange(&c->state, 0, 0) : -1;
     const LONG mode = c ? InterlockedCompareExchange(&c->txq.mode, 0, 0) : -1;
+    const int64_t at = plat::now_ms();
     {
         std::lock_guard<std::mutex> g(f.lock);
-        f.calls.push_back(PalCall{slot, plat::now_ms(), state, mode,
+        f.calls.push_back(PalCall{slot, at, state, mode,
                                   link ? link->handle : (uint8_t)0xFF, d ? d->cookie : 0, value});
         answer = slot >= 0 ? f.result[slot] : FALSE;
         then = f.on_call;
