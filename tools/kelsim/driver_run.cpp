@@ -17,7 +17,7 @@ namespace kelsim {
 const char* const kStandIns =
     "The units not built yet are stand-ins (kel_standins_unbuilt, tests/fakes), answering from settings:\n"
     "  miniport (fake_miniport.cpp, fake_ports.cpp): the roles' NIC-specific commands, answers to the\n"
-    "    private queries; the PAL's control device registration; the multi-domain capability query\n"
+    "    private queries; the multi-domain capability query\n"
     "  PAL (fake_pal.cpp, fake_pal_acl.cpp): the physical-link machine and the data path's\n"
     "    callbacks and host ACL entry\n"
     "  protocol layer (standin_umac.cpp): a Wi-Fi Direct protocol helper\n"
