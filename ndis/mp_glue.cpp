@@ -91,6 +91,7 @@ NDIS_STATUS MpDevDeregister(MP_ADAPTER* adapter, PKMUTEX mutex)
     auto* ext = g_MpControlDeviceObject ? (MP_DEV_EXTENSION*)NdisGetDeviceReservedExtension(g_MpControlDeviceObject)
                                         : nullptr;
     if (ext) {
+        MpDevDetachPal(ext, adapter);
         // Unlink the adapter when it is in the list.
         for (MP_ADAPTER* a = ext->First; a; a = a->DevNext) {
             if (a != adapter)

@@ -31,13 +31,31 @@ int MpFormatStringV(char* buffer, size_t size, const char* format, va_list args)
 NDIS_STATUS MpSetPalCallbacks(MP_ADAPTER* adapter, PVOID unused, const void* block);
 NDIS_STATUS MpClearPalCallbacks(MP_ADAPTER* adapter, PVOID unused);
 
+// One HCI event or ACL packet queued for the user-space stack (tag "PALh").
+typedef struct _MP_DEV_ENTRY {
+    struct _MP_DEV_ENTRY* Next;
+    USHORT Length;
+    UCHAR Bytes[1];                    // the queue's room of them
+} MP_DEV_ENTRY;
+
+// A FIFO of entries of one room, under its own lock.
+typedef struct _MP_DEV_QUEUE {
+    MP_DEV_ENTRY* Head;                // Lock
+    MP_DEV_ENTRY* Tail;                // Lock
+    KSPIN_LOCK Lock;
+    ULONG Room;                        // bytes an entry holds
+} MP_DEV_QUEUE;
+
 // The PAL control device's extension: the registered adapters (linked
 // through each adapter's DevNext and DevBackLink), the last one and the one
-// served.
+// served; the HCI event and ACL data queues of the attached PAL.
 typedef struct _MP_DEV_EXTENSION {
     MP_ADAPTER* First;
     MP_ADAPTER** Last;                 // the last entry's next link (&First when empty)
     MP_ADAPTER* Served;
+    MP_DEV_QUEUE Events;
+    MP_DEV_QUEUE Data;
+    PVOID Pal;                         // the attached PAL_CONTEXT, null when none
 } MP_DEV_EXTENSION;
 
 // The driver-wide records of the PAL control device.

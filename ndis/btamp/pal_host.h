@@ -1,6 +1,7 @@
 // What the miniport core calls of the Bluetooth high-speed PAL's host side:
 // the PAL object's life cycle and the shared control device. Their bodies
-// live in ndis/btamp/pal_main.cpp; the control device comes with its Part.
+// live in ndis/btamp/pal_main.cpp, the control device's in
+// ndis/btamp/pal_control_device.cpp.
 #pragma once
 
 #include "platform/ndis_miniport.h"
@@ -26,3 +27,7 @@ NDIS_STATUS MpDevRegister(NDIS_HANDLE driver_handle, MP_ADAPTER* adapter, PKMUTE
 // Free every queued data packet (event) of the control device under its lock.
 void MpDevFlushDataQueue(PVOID extension);
 void MpDevFlushEventQueue(PVOID extension);
+// The adapter leaves the control device: when its PAL is the one attached,
+// the PAL's events and data stop reaching the device and what they queued
+// goes (the PAL goes with the adapter).
+void MpDevDetachPal(PVOID extension, MP_ADAPTER* adapter);

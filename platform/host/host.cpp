@@ -79,9 +79,27 @@ namespace host {
 
 struct Host::Device {
     DEVICE_OBJECT object;
+    DRIVER_OBJECT driver;          // carries the device's dispatch table
     std::vector<uint8_t> extension;
     std::u16string name;
+    std::u16string sddl;
 };
+
+PDEVICE_OBJECT Host::control_device(const std::u16string& name) const
+{
+    for (const auto& d : devices_)
+        if (d->name == name)
+            return &d->object;
+    return nullptr;
+}
+
+std::u16string Host::control_device_sddl(const std::u16string& name) const
+{
+    for (const auto& d : devices_)
+        if (d->name == name)
+            return d->sddl;
+    return std::u16string();
+}
 
 std::vector<AttributeRecord> Adapter::attributes_of(UCHAR type) const
 {
@@ -532,10 +550,23 @@ NDIS_STATUS HostAccess::register_device(NDIS_HANDLE driver, PNDIS_DEVICE_OBJECT_
     d->object.DeviceExtension = d->extension.empty() ? nullptr : d->extension.data();
     if (attrs->DeviceName && attrs->DeviceName->Buffer)
         d->name.assign(attrs->DeviceName->Buffer, attrs->DeviceName->Length / sizeof(WCHAR));
+    if (auto* sddl = (PCUNICODE_STRING)attrs->DefaultSDDLString; sddl && sddl->Buffer)
+        d->sddl.assign(sddl->Buffer, sddl->Length / sizeof(WCHAR));
+    d->driver.Type = 4;
+    d->driver.Size = sizeof(DRIVER_OBJECT);
+    d->object.Type = 3;
+    d->object.DriverObject = &d->driver;
+    d->object.StackSize = 1;
+    PDRIVER_DISPATCH* table = IoDriverWdm(&d->driver)->MajorFunction;
+    for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; i++)
+        table[i] = attrs->MajorFunctions ? (PDRIVER_DISPATCH)attrs->MajorFunctions[i] : nullptr;
     *out = &d->object;
     *handle = d.get();
+    const std::u16string name = d->name;
     h->devices_.push_back(std::move(d));
     h->devices_registered_++;
+    if (h->device_hook_)
+        h->device_hook_(name, true);
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -546,8 +577,12 @@ void HostAccess::deregister_device(NDIS_HANDLE handle)
         return;
     for (auto it = h->devices_.begin(); it != h->devices_.end(); ++it)
         if (it->get() == handle) {
+            *IoDriverWdm(&(*it)->driver) = DRIVER_WDM{};
+            const std::u16string name = (*it)->name;
             h->devices_.erase(it);
             h->devices_deregistered_++;
+            if (h->device_hook_)
+                h->device_hook_(name, false);
             return;
         }
     plat::verifier_report("NdisDeregisterDeviceEx: not a registered device handle");

@@ -254,6 +254,14 @@ public:
     size_t control_devices() const { return devices_.size(); }
     unsigned control_devices_registered() const { return devices_registered_; }
     unsigned control_devices_deregistered() const { return devices_deregistered_; }
+    // The registered device of that name (its dispatch table that of the
+    // registration) and the security descriptor it was given; null / empty
+    // when none.
+    PDEVICE_OBJECT control_device(const std::u16string& name) const;
+    std::u16string control_device_sddl(const std::u16string& name) const;
+    // Called with a control device's name as it is registered (true) and
+    // deregistered (false), inside the driver's call.
+    void set_device_hook(std::function<void(const std::u16string&, bool)> hook) { device_hook_ = std::move(hook); }
     // The next device registration fails.
     void fail_device_registration(bool on) { fail_device_ = on; }
 
@@ -279,6 +287,7 @@ private:
     unsigned devices_registered_ = 0;
     unsigned devices_deregistered_ = 0;
     bool fail_device_ = false;
+    std::function<void(const std::u16string&, bool)> device_hook_;
     ParameterTable parameters_;
 };
 

@@ -200,15 +200,9 @@ PciFunction* WdmHost::add_function(const PciFunctionSpec& spec, NTSTATUS* status
 
 NTSTATUS WdmHost::send(PDEVICE_OBJECT top, PIRP irp)
 {
-    NTSTATUS s = IofCallDriver(top, irp);
-    if (s == STATUS_PENDING || !plat::irp_completed(irp)) {
-        plat::quiesce(12 * 1000);
-        if (!plat::irp_completed(irp)) {
-            plat::verifier_report("host: a request to the radio-test stack never completed");
-            return STATUS_PENDING;   // left allocated: the driver may still touch it
-        }
-    }
-    s = irp->IoStatus.Status;
+    if (!wait_for_completion(irp, IofCallDriver(top, irp), "a request to the radio-test stack"))
+        return STATUS_PENDING;   // left allocated: the driver may still touch it
+    const NTSTATUS s = irp->IoStatus.Status;
     IoFreeIrp(irp);
     return s;
 }
@@ -267,9 +261,7 @@ void WdmHost::unplug(PciFunction* f)
 
 // ---- I/O manager --------------------------------------------------------------------------------
 
-namespace {
-
-bool admitted(const std::u16string& sddl, bool administrator)
+bool sddl_admits(const std::u16string& sddl, bool administrator)
 {
     if (sddl.empty() || sddl.find(u";;;WD)") != std::u16string::npos)
         return true;
@@ -277,7 +269,15 @@ bool admitted(const std::u16string& sddl, bool administrator)
            (sddl.find(u";;;BA)") != std::u16string::npos || sddl.find(u";;;SY)") != std::u16string::npos);
 }
 
-}  // namespace
+bool wait_for_completion(PIRP irp, NTSTATUS call_status, const char* what)
+{
+    if (call_status == STATUS_PENDING || !plat::irp_completed(irp))
+        plat::quiesce(12 * 1000);
+    if (plat::irp_completed(irp))
+        return true;
+    plat::verifier_report("host: %s never completed", what);
+    return false;
+}
 
 WdmHost::Handle* WdmHost::open(const GUID& interface_class, size_t index, bool administrator, NTSTATUS* status)
 {
@@ -294,7 +294,7 @@ WdmHost::Handle* WdmHost::open(const GUID& interface_class, size_t index, bool a
     PDEVICE_OBJECT top = plat::top_of_stack(pdo);
     // The stack's security: every device object in it is held to its own.
     for (PDEVICE_OBJECT d = pdo; d; d = d->AttachedDevice)
-        if (!admitted(plat::device_sddl(d), administrator)) {
+        if (!sddl_admits(plat::device_sddl(d), administrator)) {
             *status = STATUS_ACCESS_DENIED;
             return nullptr;
         }
@@ -341,11 +341,7 @@ IoReply WdmHost::device_control(Handle* h, ULONG code, const std::vector<uint8_t
     loc->Parameters.DeviceIoControl.InputBufferLength = (ULONG)input.size();
     loc->Parameters.DeviceIoControl.OutputBufferLength = output_length;
     PDEVICE_OBJECT top = h->top;
-    NTSTATUS s = IofCallDriver(top, irp);
-    if (s == STATUS_PENDING || !plat::irp_completed(irp))
-        plat::quiesce(12 * 1000);
-    if (!plat::irp_completed(irp)) {
-        plat::verifier_report("host: a device-control request never completed");
+    if (!wait_for_completion(irp, IofCallDriver(top, irp), "a device-control request")) {
         reply.status = STATUS_PENDING;
         return reply;
     }

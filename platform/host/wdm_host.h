@@ -92,6 +92,14 @@ struct IoReply {
     }
 };
 
+// Whether a security descriptor in SDDL form admits the caller: everyone
+// ("WD"), or an administrator where the system or administrators are.
+bool sddl_admits(const std::u16string& sddl, bool administrator);
+// After IofCallDriver answered call_status: runs the machine until the
+// request completed (12 s of virtual time at most); false, with a verifier
+// report naming what, when it never did.
+bool wait_for_completion(PIRP irp, NTSTATUS call_status, const char* what);
+
 class WdmHost {
 public:
     explicit WdmHost(Host& host);

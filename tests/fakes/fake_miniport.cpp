@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl.h"
-#include "ndis/btamp/pal_host.h"
 #include "ndis/extap/ap_attributes.h"
 #include "ndis/extsta/sta_attributes.h"
 #include "ndis/kel_hw.h"
@@ -79,52 +78,3 @@ void Miniport::set_u32(uint32_t group, uint32_t offset, uint32_t value)
 }
 
 }  // namespace kel_fake
-
-using kel_fake::miniport;
-
-/* ---- the lower layers' records from the registry ---------------------------------------- */
-
-
-/* ---- status ------------------------------------------------------- */
-
-
-
-/* ---- OID path -------------------------------------------------------------------------------- */
-
-
-
-/* ---- the PAL's control device -------------------------------------------------------------- */
-
-NDIS_STATUS MpDevRegister(NDIS_HANDLE driver_handle, MP_ADAPTER* adapter, PKMUTEX mutex)
-{
-    miniport().note("MpDevRegister");
-    KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, nullptr);
-    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-    if (!g_MpControlDeviceObject) {
-        NDIS_DEVICE_OBJECT_ATTRIBUTES attrs{};
-        attrs.Header.Type = NDIS_OBJECT_TYPE_DEVICE_OBJECT_ATTRIBUTES;
-        attrs.Header.Revision = 1;
-        attrs.Header.Size = sizeof attrs;
-        attrs.ExtensionSize = sizeof(MP_DEV_EXTENSION);
-        status = NdisRegisterDeviceEx(driver_handle, &attrs, &g_MpControlDeviceObject, &g_MpControlDeviceHandle);
-        if (status == NDIS_STATUS_SUCCESS) {
-            auto* ext = (MP_DEV_EXTENSION*)NdisGetDeviceReservedExtension(g_MpControlDeviceObject);
-            ext->First = nullptr;
-            ext->Last = &ext->First;
-        }
-    }
-    if (status == NDIS_STATUS_SUCCESS) {
-        auto* ext = (MP_DEV_EXTENSION*)NdisGetDeviceReservedExtension(g_MpControlDeviceObject);
-        adapter->DevNext = nullptr;
-        adapter->DevBackLink = ext->Last;
-        *ext->Last = adapter;
-        ext->Last = &adapter->DevNext;
-        ext->Served = adapter;
-    }
-    KeReleaseMutex(mutex, FALSE);
-    return status;
-}
-
-void MpDevFlushDataQueue(PVOID) { miniport().note("MpDevFlushDataQueue"); }
-void MpDevFlushEventQueue(PVOID) { miniport().note("MpDevFlushEventQueue"); }
-

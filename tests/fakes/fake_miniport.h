@@ -3,7 +3,7 @@
 // units, the send and receive paths, the station's later units (scans,
 // connection, ad hoc, power, CCX), the soft AP's, Wi-Fi Direct's and the
 // AMP port's operations and role filters, the station's, soft AP's and
-// Wi-Fi Direct's attributes, the PAL and its control device, the
+// Wi-Fi Direct's attributes, the PAL, the
 // wake-on-wireless queries and the packet log
 // (fake_miniport.cpp and fake_ports.cpp). Every call is noted in one
 // ordered log; results come from the settings. Objects the fakes create

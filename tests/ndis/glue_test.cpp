@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "lmac/kel_os_glue.h"
+#include "ndis/btamp/pal_control_device.h"
+#include "ndis/btamp/pal_object.h"
 #include "ndis/mp_registry.h"
 #include "tests/ndis/ndis_fixture.h"
 
@@ -194,22 +196,29 @@ TEST_F(GlueTest, TheLastAdapterOutRemovesTheControlDevice)
     auto* ext = (MP_DEV_EXTENSION*)NdisGetDeviceReservedExtension(g_MpControlDeviceObject);
     ASSERT_NE(nullptr, ext);
     EXPECT_EQ(first, ext->First);
-    EXPECT_EQ(second, ext->Served);
+    EXPECT_EQ(&second->DevNext, ext->Last);
+    EXPECT_EQ(first, ext->Served) << "the adapter that made the device";
+    EXPECT_EQ(&((PAL_OBJECT*)first->PalObject)->context, ext->Pal) << "its PAL's queues";
+
+    // An event queued for the stack goes with the PAL that produced it.
+    const uint8_t event[] = {0x4D, 0x01, 0x06};
+    MpDevEventDispatch(nullptr, event, sizeof event);
+    ASSERT_EQ(1u, plat::outstanding_allocations_with_tag(MP_DEV_ENTRY_TAG));
+    host_->halt(first_host);
+    EXPECT_EQ(1u, host_->control_devices());
+    EXPECT_EQ(second, ext->First);
+    EXPECT_EQ(&second->DevNext, ext->Last);
+    EXPECT_EQ(second, ext->Served) << "the served adapter moves to the first one left";
+    EXPECT_EQ(nullptr, ext->Pal) << "the halted adapter's PAL is no longer attached";
+    EXPECT_EQ(0u, plat::outstanding_allocations_with_tag(MP_DEV_ENTRY_TAG));
+    MpDevEventDispatch(nullptr, event, sizeof event);
+    EXPECT_EQ(0u, plat::outstanding_allocations_with_tag(MP_DEV_ENTRY_TAG)) << "nothing attached: dropped";
 
     host_->halt(second_host);
-    EXPECT_EQ(1u, host_->control_devices());
-    EXPECT_EQ(first, ext->First);
-    EXPECT_EQ(&first->DevNext, ext->Last);
-    EXPECT_EQ(first, ext->Served) << "the served adapter moves to the first one left";
-    EXPECT_EQ(0u, mp().count("MpDevFlushDataQueue"));
-
-    host_->halt(first_host);
     EXPECT_EQ(0u, host_->control_devices());
     EXPECT_EQ(1u, host_->control_devices_deregistered());
     EXPECT_EQ(nullptr, g_MpControlDeviceObject);
     EXPECT_EQ(nullptr, g_MpControlDeviceHandle);
-    EXPECT_EQ(1u, mp().count("MpDevFlushDataQueue"));
-    EXPECT_EQ(1u, mp().count("MpDevFlushEventQueue"));
 }
 
 }  // namespace

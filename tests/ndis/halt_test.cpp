@@ -86,6 +86,10 @@ TEST_F(HaltTest, TearsDownInItsTwelveStepsOrder)
         if (r.code == host::kBtDeregister)
             mp().note("transport deregistered");
     });
+    host_->set_device_hook([&](const std::u16string&, bool registered) {
+        if (!registered)
+            mp().note("control device deregistered");
+    });
     // The shutdown stops the device first (no keep-link switches set).
     dev().on_call = [&](const std::string& op) {
         if (op == "rfkill_poll_control" && !mp().count("shutdown stops the device")) {
@@ -94,6 +98,7 @@ TEST_F(HaltTest, TearsDownInItsTwelveStepsOrder)
         }
     };
     halt(adapter_);
+    host_->set_device_hook(nullptr);
     mp().on_call = nullptr;
     dev().on_call = nullptr;
 
@@ -102,14 +107,14 @@ TEST_F(HaltTest, TearsDownInItsTwelveStepsOrder)
     EXPECT_EQ(1, entries_at_pal_free);
     EXPECT_EQ(0, entries_at_shutdown);
     const std::string shutdown = "shutdown stops the device";
-    const std::vector<std::string> order = {"MpDevFlushDataQueue", "transport deregistered", shutdown, "StaAdhocFreeWorkItem"};
+    const std::vector<std::string> order = {"control device deregistered", "transport deregistered", shutdown, "StaAdhocFreeWorkItem"};
     long last = -1;
     for (const auto& name : order) {
         long i = mp().index_of(name);
         EXPECT_GT(i, last) << name;
         last = i;
     }
-    EXPECT_TRUE(seen["MpDevFlushDataQueue"].halting) << "the halting flag comes first";
+    EXPECT_TRUE(seen["control device deregistered"].halting) << "the halting flag comes first";
     EXPECT_FALSE(seen["transport deregistered"].control_device);
     EXPECT_TRUE(seen["transport deregistered"].monitor);
     EXPECT_FALSE(seen["Sta11FlushBssList"].monitor);
@@ -173,6 +178,7 @@ TEST_F(HaltTest, HaltWaitsForAResetToEnd)
     ZwClose(thread);
     const int64_t start = plat::now_us();
     halt(adapter_);
+    host_->set_device_hook(nullptr);
     mp().on_call = nullptr;
     EXPECT_GE(plat::now_us() - start, 100 * 1000);
     EXPECT_FALSE(stopped_during_reset);

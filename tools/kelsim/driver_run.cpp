@@ -16,8 +16,7 @@ namespace kelsim {
 
 const char* const kStandIns =
     "The units not built yet are stand-ins (kel_standins_unbuilt, tests/fakes), answering from settings:\n"
-    "  miniport (fake_miniport.cpp, fake_ports.cpp): the roles' NIC-specific commands, answers to the\n"
-    "    private queries; the PAL's control device registration; the multi-domain capability query\n"
+    "  miniport (fake_ports.cpp): the multi-domain capability query\n"
     "  protocol layer (standin_umac.cpp): a Wi-Fi Direct protocol helper\n"
     "  device layer: none\n";
 
