@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/internal.h"
+#include "platform/tsan.h"
 #include "platform/wdm_control.h"
 #include "platform/dma_map.h"
 
@@ -295,13 +296,21 @@ PIRP IoAllocateIrp(CCHAR stack_size, BOOLEAN)
     irp->CurrentLocation = (CHAR)(stack_size + 1);
     irp->Tail.Overlay.CurrentStackLocation = (PIO_STACK_LOCATION)(irp + 1) + stack_size;
     irp->IoStatus.Status = STATUS_SUCCESS;
-    W().irps[irp] = false;
+    {
+        KEL_TSAN_QUIET();   // the platform's own record of live requests
+        W().irps[irp] = false;
+    }
     return irp;
 }
 
 void IoFreeIrp(PIRP irp)
 {
-    if (!W().irps.erase(irp)) {
+    bool known;
+    {
+        KEL_TSAN_QUIET();
+        known = W().irps.erase(irp) != 0;
+    }
+    if (!known) {
         verifier_report("IoFreeIrp: not a request of IoAllocateIrp");
         return;
     }
@@ -335,12 +344,19 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device, PIRP irp)
 
 void IofCompleteRequest(PIRP irp, CCHAR)
 {
-    auto it = W().irps.find(irp);
-    if (it == W().irps.end()) {
+    bool live, completed = false;
+    {
+        KEL_TSAN_QUIET();
+        auto it = W().irps.find(irp);
+        live = it != W().irps.end();
+        if (live)
+            completed = it->second;
+    }
+    if (!live) {
         verifier_report("IofCompleteRequest: not a live request");
         return;
     }
-    if (it->second) {
+    if (completed) {
         verifier_report("IofCompleteRequest: the request was already completed");
         return;
     }
@@ -367,6 +383,7 @@ void IofCompleteRequest(PIRP irp, CCHAR)
             IoMarkIrpPending(irp);
         }
     }
+    KEL_TSAN_QUIET();
     W().irps[irp] = true;
 }
 
@@ -676,11 +693,16 @@ std::vector<DeviceInterface> device_interfaces()
 
 bool irp_completed(PIRP irp)
 {
+    KEL_TSAN_QUIET();
     auto it = W().irps.find(irp);
     return it != W().irps.end() && it->second;
 }
 
-size_t live_irps() { return W().irps.size(); }
+size_t live_irps()
+{
+    KEL_TSAN_QUIET();
+    return W().irps.size();
+}
 void fail_nth_irp_allocation(uint64_t n) { W().fail_irp = n; }
 unsigned power_irps_started() { return W().power_started; }
 

@@ -65,12 +65,26 @@ NTSTATUS signal_done(PDEVICE_OBJECT, PIRP, PVOID context)
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-// The request of a send at DISPATCH: nobody waits, the completion frees it.
+// The request of a send at DISPATCH: nobody waits, the completion frees it
+// and drops the sender's reference on the device.
 NTSTATUS free_when_done(PDEVICE_OBJECT, PIRP irp, PVOID context)
 {
+    PVOID file = IoGetNextIrpStackLocation(irp)->FileObject;
     ExFreePoolWithTag(context, kRequestTag);
     IoFreeIrp(irp);
+    ObDereferenceObject(file);
     return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Passes the request down and waits for it; its status. PASSIVE.
+NTSTATUS wait_for(PDEVICE_OBJECT device, PIRP irp)
+{
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp, signal_done, &done, TRUE, TRUE, TRUE);
+    if (IofCallDriver(device, irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    return irp->IoStatus.Status;
 }
 
 PIRP build_request(PDEVICE_OBJECT device, PFILE_OBJECT file, ULONG code, PVOID buffer, ULONG in, ULONG out)
@@ -99,12 +113,7 @@ NTSTATUS send_ioctl(AMP_BT_TRANSPORT* t, ULONG code, PVOID buffer, ULONG in, ULO
     PIRP irp = build_request(device, (PFILE_OBJECT)t->name_file, code, buffer, in, out);
     if (!irp)
         return STATUS_INSUFFICIENT_RESOURCES;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, signal_done, &done, TRUE, TRUE, TRUE);
-    if (IofCallDriver(device, irp) == STATUS_PENDING)
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    const NTSTATUS status = irp->IoStatus.Status;
+    const NTSTATUS status = wait_for(device, irp);
     if (NT_SUCCESS(status) && code == AMP_BT_IOCTL_REGISTER) {
         kdl_os_spin_lock(&t->lock);
         t->cookie = kdl_le32((const uint8_t*)buffer);
@@ -123,25 +132,33 @@ void send_packet(AMP_BT_TRANSPORT* t, ULONG code, const uint8_t* packet, uint32_
     const ULONG cookie = t->cookie;
     auto* device = (PDEVICE_OBJECT)t->name_device;
     auto* file = (PFILE_OBJECT)t->name_file;
+    const bool go = open && device && file && amp_enabled(t) && length <= 0xFFFF - AMP_BT_HEADER;
+    if (go)
+        ObReferenceObject(file);   // a close meanwhile leaves the device to this send
     os_spin_unlock(&t->lock);
-    if (!open || !device || !amp_enabled(t) || length > 0xFFFF - AMP_BT_HEADER)
+    if (!go)
         return;
     const ULONG total = length + AMP_BT_HEADER;
     auto* request = (uint8_t*)ExAllocatePoolWithTag(NonPagedPoolNx, total, kRequestTag);
-    if (!request)
+    if (!request) {
+        ObDereferenceObject(file);
         return;
+    }
     kdl_put_le32(request, cookie);
     kdl_put_le32(request + 4, 0);
     if (length)
         std::memcpy(request + AMP_BT_HEADER, packet, length);
-    if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
-        send_ioctl(t, code, request, total, 0);
-        ExFreePoolWithTag(request, kRequestTag);
-        return;
-    }
     PIRP irp = build_request(device, file, code, request, total, 0);
     if (!irp) {
         ExFreePoolWithTag(request, kRequestTag);
+        ObDereferenceObject(file);
+        return;
+    }
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL) {
+        wait_for(device, irp);
+        IoFreeIrp(irp);
+        ExFreePoolWithTag(request, kRequestTag);
+        ObDereferenceObject(file);
         return;
     }
     IoSetCompletionRoutine(irp, free_when_done, request, TRUE, TRUE, TRUE);
@@ -243,8 +260,10 @@ bool try_open(AMP_BT_TRANSPORT* t)
         PFILE_OBJECT file = nullptr;
         PDEVICE_OBJECT device = nullptr;
         if (NT_SUCCESS(IoGetDeviceObjectPointer(&name, FILE_ALL_ACCESS, &file, &device))) {
+            kdl_os_spin_lock(&t->lock);
             t->name_file = file;
             t->name_device = device;
+            os_spin_unlock(&t->lock);
         }
     }
     if (!t->iface_notification) {
@@ -396,7 +415,14 @@ void Amp11BtClose(AMP_BT_TRANSPORT* t)
     os_spin_unlock(&t->lock);
     if (was_open && amp_enabled(t))
         deregister_from_bt(t, cookie);
-    release(&t->name_file, &t->name_device);
+    // Senders read the device under the lock and hold their own reference.
+    kdl_os_spin_lock(&t->lock);
+    PVOID file = t->name_file;
+    t->name_file = nullptr;
+    t->name_device = nullptr;
+    os_spin_unlock(&t->lock);
+    if (file)
+        ObDereferenceObject(file);
     if (!t->shut_down) {
         if (KEL_HW* hw = hw_of(t)) {
             HwSetAmpCoexState(hw, TRUE, FALSE);
