@@ -160,8 +160,9 @@ TEST_P(ControlDeviceReadTest, ReadsEachEntryOnceThenNothing)
     host::IoReply r = stack_->control(c.code, {}, c.room);
     EXPECT_EQ(c.status, r.status);
     EXPECT_EQ(c.information, r.information);
-    if (c.information)
+    if (c.information) {
         EXPECT_EQ(packet, std::vector<uint8_t>(r.output.begin(), r.output.begin() + c.information));
+    }
     r = stack_->control(c.code, {}, c.length);
     EXPECT_EQ(STATUS_SUCCESS, r.status);
     EXPECT_EQ(c.kept ? c.length : 0u, r.information);
