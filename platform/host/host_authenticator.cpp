@@ -28,8 +28,8 @@ sim_peers::Mac mac_at(const std::vector<uint8_t>& b, size_t off)
     return m;
 }
 
-// The RSN element among the association request's elements (after the
-// capability and listen interval, and the current AP of a reassociation).
+}  // namespace
+
 std::vector<uint8_t> rsn_of_request(const std::vector<uint8_t>& indication)
 {
     if (indication.size() < kRequestHead)
@@ -45,8 +45,6 @@ std::vector<uint8_t> rsn_of_request(const std::vector<uint8_t>& indication)
     }
     return {};
 }
-
-}  // namespace
 
 Authenticator::Authenticator(Adapter* adapter, const AuthenticatorConfig& config, KeyInstaller installer,
                              StationRefuser refuse)

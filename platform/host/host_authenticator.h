@@ -41,6 +41,11 @@ struct AuthenticatorConfig {
     uint32_t retry_ms = 1000;     // an unanswered message 1 is sent again after this
 };
 
+// The RSN element of the association request an incoming-association
+// request-received indication carries (after the capability and listen
+// interval, and the current AP of a reassociation); empty when none.
+std::vector<uint8_t> rsn_of_request(const std::vector<uint8_t>& indication);
+
 // Sends a station away (the operating system's disassociation request).
 using StationRefuser = std::function<void(const sim_peers::Mac&)>;
 

@@ -180,6 +180,46 @@ Bytes encode(const GoNegotiationRequest& r)
     return b;
 }
 
+Bytes encode(const GoNegotiationResponse& r)
+{
+    Bytes b = record(96, 96);
+    put_mac(b, 4, r.peer);
+    b[10] = r.dialog_token;
+    put64(b, 16, r.request_context);
+    put32(b, 24, r.send_timeout_ms);
+    b[28] = r.status;
+    b[29] = (uint8_t)(r.intent << 1 | (r.tie_breaker ? 1 : 0));
+    b[30] = r.go_config_timeout;
+    b[31] = r.client_config_timeout;
+    put_mac(b, 32, r.intended_interface);
+    b[38] = r.group_capability;
+    put_group_id(b, 40, r.group);
+    b[84] = r.use_group_id;
+    put32(b, 88, 96);
+    put32(b, 92, (ULONG)r.ies.size());
+    b.insert(b.end(), r.ies.begin(), r.ies.end());
+    return b;
+}
+
+Bytes encode(const GroupStart& g)
+{
+    Bytes b = record(10, 10);
+    std::memcpy(&b[4], g.country, 3);
+    b[7] = g.op_class;
+    b[8] = g.channel;
+    return b;
+}
+
+Bytes association_decision(const Mac& peer, bool accept, uint16_t status)
+{
+    Bytes b = record(24, 24);
+    put_mac(b, 4, peer);
+    b[10] = accept ? 1 : 0;
+    b[12] = (uint8_t)status;
+    b[13] = (uint8_t)(status >> 8);
+    return b;
+}
+
 Bytes encode(const GoNegotiationConfirmation& c)
 {
     Bytes b = record(88, 88);
@@ -266,6 +306,17 @@ ReceivedNegotiation parse_received_negotiation(const Bytes& buffer)
     r.dialog_token = buffer[10];
     r.context = get64(&buffer[16]);
     r.well_formed = slice(buffer, get32(&buffer[24]), get32(&buffer[28]), &r.ies);
+    return r;
+}
+
+ReceivedNegotiation parse_received_confirmation(const Bytes& buffer)
+{
+    ReceivedNegotiation r;
+    if (!header_ok(buffer, 20))
+        return r;
+    r.peer = mac_at(&buffer[4]);
+    r.dialog_token = buffer[10];
+    r.well_formed = slice(buffer, get32(&buffer[12]), get32(&buffer[16]), &r.ies);
     return r;
 }
 

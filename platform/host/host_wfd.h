@@ -59,6 +59,8 @@ constexpr ULONG kOidGroupStartParameters = 0x0E060103;
 constexpr ULONG kOidConnectToGroupRequest = 0x0E060104;
 constexpr ULONG kOidDisconnectFromGroupRequest = 0x0E060105;
 constexpr ULONG kOidGroupJoinParameters = 0x0E060106;
+constexpr ULONG kOidIncomingAssociationDecision = 0x0E030106;   // direct
+constexpr ULONG kOidDisassociatePeerRequest = 0x0E030105;
 
 // Operation-mode masks of OID_DOT11_CREATE_MAC.
 constexpr ULONG kModeDevice = 0x10;
@@ -82,6 +84,9 @@ constexpr NDIS_STATUS kReceivedGoNegotiationResponse = (NDIS_STATUS)0x40030017;
 constexpr NDIS_STATUS kGoNegotiationConfirmationSendComplete = (NDIS_STATUS)0x40030018;
 constexpr NDIS_STATUS kReceivedGoNegotiationConfirmation = (NDIS_STATUS)0x40030019;
 constexpr NDIS_STATUS kGroupOperatingChannel = (NDIS_STATUS)0x40030022;
+constexpr NDIS_STATUS kIncomingAssociationStart = (NDIS_STATUS)0x40030010;
+constexpr NDIS_STATUS kIncomingAssociationRequestReceived = (NDIS_STATUS)0x40030011;
+constexpr NDIS_STATUS kIncomingAssociationCompletion = (NDIS_STATUS)0x40030012;
 
 // ---- records sent ----------------------------------------------------------------------
 struct DeviceCapability {
@@ -162,6 +167,39 @@ struct GoNegotiationRequest {
 };
 Bytes encode(const GoNegotiationRequest& r);
 
+// DOT11_SEND_GO_NEGOTIATION_RESPONSE_PARAMETERS (96 bytes), then the IEs;
+// the request context is the one the received request carried. With
+// use_group_id the OS owns the group it names.
+struct GoNegotiationResponse {
+    Mac peer{};
+    uint8_t dialog_token = 1;
+    uint64_t request_context = 0;
+    ULONG send_timeout_ms = 1000;
+    uint8_t status = 0;
+    uint8_t intent = 15;   // 0-15
+    bool tie_breaker = false;
+    uint8_t go_config_timeout = 100;
+    uint8_t client_config_timeout = 20;
+    Mac intended_interface{};
+    uint8_t group_capability = 0;
+    GroupId group;
+    bool use_group_id = true;
+    Bytes ies;
+};
+Bytes encode(const GoNegotiationResponse& r);
+
+// DOT11_WFD_GROUP_START_PARAMETERS (10 bytes): the advertised operating channel.
+struct GroupStart {
+    uint8_t country[3] = {'X', 'X', 0x04};
+    uint8_t op_class = 81;
+    uint8_t channel = 6;
+};
+Bytes encode(const GroupStart& g);
+
+// DOT11_INCOMING_ASSOC_DECISION (24 bytes): accept the peer, or refuse it
+// with the status.
+Bytes association_decision(const Mac& peer, bool accept, uint16_t status = 0);
+
 // DOT11_SEND_GO_NEGOTIATION_CONFIRMATION_PARAMETERS (88 bytes), then the
 // IEs; the response context is the one the received response carried.
 struct GoNegotiationConfirmation {
@@ -217,6 +255,8 @@ struct ReceivedNegotiation {
     Bytes ies;
 };
 ReceivedNegotiation parse_received_negotiation(const Bytes& buffer);
+// A received GO negotiation confirmation (20 bytes, then the IEs; no context).
+ReceivedNegotiation parse_received_confirmation(const Bytes& buffer);
 
 // A GO negotiation, provision discovery or invitation send-complete: 24
 // bytes (types request, response, confirmation) or 32 (provision discovery
@@ -265,9 +305,9 @@ public:
     NDIS_STATUS query(ULONG port, ULONG oid, Bytes& bytes, ULONG* written = nullptr, ULONG* needed = nullptr);
     // A set request on the direct path, beside whatever else runs.
     NDIS_STATUS direct_set(ULONG port, ULONG oid, Bytes bytes);
-    // The security of a WPA2-PSK group on a client port: RSNA-PSK, CCMP
-    // both ways, unencrypted frames excluded, EAPOL exempt while no
-    // pairwise key is in place; the first failure.
+    // The security of a WPA2-PSK group on a client or group-owner port:
+    // RSNA-PSK, CCMP both ways, unencrypted frames excluded, EAPOL exempt
+    // while no pairwise key is in place; the first failure.
     NDIS_STATUS set_wpa2_psk(ULONG port);
     // The packet filter the OS sets on a port that carries data (directed,
     // multicast, broadcast).

@@ -1,0 +1,432 @@
+// Two adapters of the whole driver, each on its own simulated kr7300 on one
+// air, each driven only by the host as its operating system's Wi-Fi Direct
+// service: A's device port is discoverable on channel 6, B's discovers it;
+// B's GO negotiation request reaches A's service, which answers as owner
+// (intent 15) with its group, B confirms; A starts its group-owner port
+// with WPA2-PSK and is its authenticator, B's client port joins as the
+// supplicant; CCMP data flows both ways; B leaves, every port is deleted,
+// both adapters halt and nothing is left. tshark decodes and decrypts the air.
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/host/host_authenticator.h"
+#include "platform/host/host_data_path.h"
+#include "platform/host/host_supplicant.h"
+#include "platform/host/host_wfd.h"
+#include "tests/support/scenario_fixture.h"
+
+namespace {
+
+namespace wfd = host::wfd;
+using wfd::Bytes;
+using sim_peers::Mac;
+
+const char kGroupSsid[] = "DIRECT-kA-kel";
+const char kPassphrase[] = "two kelwifi adapters";
+const Mac kBehindA{0x02, 0x11, 0x22, 0x33, 0x44, 0x0A};   // a host behind the owner
+constexpr size_t kFramesEachWay = 100;
+
+// One adapter's Wi-Fi Direct side as its OS keeps it.
+struct Side {
+    std::unique_ptr<wfd::Service> service;
+    ULONG device_port = 0, group_port = 0;
+    Mac device{}, interface{};
+};
+
+class WfdTwoDrivers : public kel_test::CapturedScenarioTest {
+protected:
+    void SetUp() override
+    {
+        CapturedScenarioTest::SetUp();
+        kelsim::ScenarioConfig config;
+        config.adapters = 2;
+        config.ap.channel = 11;   // the scripted access point, switched off
+        make(config, "wfd_two_drivers");
+    }
+    void TearDown() override
+    {
+        for (size_t s = 0; scenario_ && s < scenario_->adapters(); s++)
+            if (scenario_->adapter(s))
+                scenario_->adapter(s)->set_indication_hook(nullptr);
+        supplicant_.reset();
+        authenticator_.reset();
+        a_.service.reset();
+        b_.service.reset();
+        CapturedScenarioTest::TearDown();
+    }
+
+    // Both adapters up, the access point silent, each with its device port
+    // configured as the OS does before it discovers.
+    void up()
+    {
+        ASSERT_TRUE(scenario_->up().ok());
+        scenario_->silence(0);
+        ASSERT_NO_FATAL_FAILURE(device_port(0, "kel-A", &a_));
+        ASSERT_NO_FATAL_FAILURE(device_port(1, "kel-B", &b_));
+    }
+    void device_port(size_t s, const std::string& name, Side* side)
+    {
+        side->service = std::make_unique<wfd::Service>(scenario_->host(), scenario_->adapter(s));
+        wfd::Service& os = *side->service;
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, os.create_port(wfd::kModeDevice, &side->device_port, &side->device));
+        wfd::DeviceCapability cap;
+        cap.concurrent_operation = cap.invitation_procedure = true;
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, os.set(side->device_port, wfd::kOidDeviceCapability, wfd::encode(cap)));
+        wfd::DeviceInfo info;
+        info.address = side->device;
+        info.name = name;
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, os.set(side->device_port, wfd::kOidDeviceInfo, wfd::encode(info)));
+        // The first interface address the adapter reported: the group port's.
+        Bytes interfaces;
+        for (const host::AttributeRecord& r : scenario_->adapter(s)->attributes())
+            if (!r.wfd_interfaces.empty())
+                interfaces = r.wfd_interfaces;
+        ASSERT_GE(interfaces.size(), 6u);
+        std::copy(interfaces.begin(), interfaces.begin() + 6, side->interface.begin());
+    }
+
+    // A data frame of the host on one side: to the DS from B's client, from
+    // the DS on A's owner port; its body ends with the direction and number.
+    host::SendFrame frame(host::DataPath& dp, uint8_t direction, const Mac& a1, const Mac& a2, const Mac& a3,
+                          uint8_t tag, size_t i)
+    {
+        host::SendFrame f;
+        f.mdls = {Bytes(dp.backfill(), 0)};
+        Bytes& b = f.mdls[0];
+        b.insert(b.end(), {0x08, direction, 0, 0});
+        b.insert(b.end(), a1.begin(), a1.end());
+        b.insert(b.end(), a2.begin(), a2.end());
+        b.insert(b.end(), a3.begin(), a3.end());
+        b.insert(b.end(), {0, 0, 0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, tag, (uint8_t)i});
+        f.data_offset = dp.backfill();
+        return f;
+    }
+    // Frames indicated on the port whose body ends with the tag.
+    static size_t indicated(const host::DataPath& dp, size_t from, ULONG port, uint8_t tag)
+    {
+        size_t n = 0;
+        for (size_t i = from; i < dp.indications().size(); i++) {
+            const host::ReceiveIndication& r = dp.indications()[i];
+            n += r.port == port && r.data.size() > 32 && r.data[r.data.size() - 2] == tag;
+        }
+        return n;
+    }
+
+    std::mutex heard_lock_;
+    std::vector<uint8_t> heard_rsn_;   // B's RSN element as A's OS heard it; heard_lock_
+    std::unique_ptr<host::Authenticator> authenticator_;
+    std::unique_ptr<host::Supplicant> supplicant_;
+    std::vector<NDIS_STATUS> decisions_, a_keys_, b_keys_;
+    Side a_, b_;
+};
+
+std::string mac_text(const Mac& m)
+{
+    char b[18];
+    snprintf(b, sizeof b, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return b;
+}
+
+// The P2P attributes of a received negotiation frame, by id.
+std::map<uint8_t, Bytes> attributes_of(const wfd::ReceivedNegotiation& r)
+{
+    std::map<uint8_t, Bytes> out;
+    for (const auto& [id, body] : wfd::p2p_attributes(r.ies))
+        out.emplace(id, body);
+    return out;
+}
+
+// B discoverable, A finds it by a scan and wins the negotiation (intent 15)
+// against B's 3, both services answering on the direct path.
+TEST_F(WfdTwoDrivers, TwoAdaptersDiscoverEachOtherAndNegotiateTheGroup)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    wfd::Service& os_a = *a_.service;
+    wfd::Service& os_b = *b_.service;
+
+    // B is discoverable on channel 6; A's scan finds it.
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, os_b.set(b_.device_port, wfd::kOidDeviceListenChannel, {0, 0, 0, 0, 6, 0}));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, os_b.set(b_.device_port, wfd::kOidListenStateDiscoverability, {24, 0, 0, 0}));
+    plat::run_for_ms(50);
+    wfd::DiscoverRequest find;
+    find.type = 1;   // scan only: A's own device never listens before it owns the group
+    find.filters = {{b_.device, 0x1, ""}};
+    find.timeout_ms = 3000;
+    size_t a_from = os_a.mark();
+    ASSERT_EQ(wfd::kIndicationRequired, os_a.set(a_.device_port, wfd::kOidDiscoverRequest, wfd::encode(find)));
+    host::StatusRecord r;
+    ASSERT_TRUE(os_a.wait_for(a_from, a_.device_port, wfd::kDiscoverComplete, 6000, &r));
+    const wfd::DiscoverComplete found = wfd::parse_discover_complete(r.buffer);
+    ASSERT_TRUE(found.well_formed);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, found.status);
+    ASSERT_TRUE(std::any_of(found.list.begin(), found.list.end(),
+                            [&](const wfd::DeviceEntry& e) { return e.transmitter == b_.device && e.freq_mhz == 2437; }))
+        << "B in A's DISCOVER_COMPLETE, on its listen channel";
+
+    // A's request (intent 15); B's service answers (intent 3), A confirms its group.
+    Bytes token(1, 0);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, os_a.query(a_.device_port, wfd::kOidGetDialogToken, token));
+    wfd::GoNegotiationRequest req;
+    req.dialog_token = token[0];
+    req.peer = b_.device;
+    req.intent = 15;
+    req.intended_interface = a_.interface;
+    a_from = os_a.mark();
+    const size_t b_from = os_b.mark();
+    ASSERT_EQ(wfd::kIndicationRequired, os_a.set(a_.device_port, wfd::kOidSendGoNegotiationRequest, wfd::encode(req)));
+    ASSERT_TRUE(os_b.wait_for(b_from, b_.device_port, wfd::kReceivedGoNegotiationRequest, 3000, &r))
+        << "B's service hears A's request";
+    const wfd::ReceivedNegotiation heard = wfd::parse_received_negotiation(r.buffer);
+    ASSERT_TRUE(heard.well_formed);
+    EXPECT_EQ(a_.device, heard.peer);
+    EXPECT_EQ(token[0], heard.dialog_token);
+    EXPECT_EQ(Bytes{15 << 1 | 1}, attributes_of(heard)[4]) << "A's intent and tie breaker";
+    EXPECT_EQ(Bytes(a_.interface.begin(), a_.interface.end()), attributes_of(heard)[9]) << "A's intended interface";
+
+    wfd::GoNegotiationResponse resp;
+    resp.peer = a_.device;
+    resp.dialog_token = heard.dialog_token;
+    resp.request_context = heard.context;
+    resp.intent = 3;
+    resp.intended_interface = b_.interface;
+    resp.use_group_id = false;
+    ASSERT_EQ(wfd::kIndicationRequired,
+              os_b.direct_set(b_.device_port, wfd::kOidSendGoNegotiationResponse, wfd::encode(resp)));
+    ASSERT_TRUE(os_a.wait_for(a_from, a_.device_port, wfd::kReceivedGoNegotiationResponse, 3000, &r))
+        << "A's service hears B's response";
+    const wfd::ReceivedNegotiation answer = wfd::parse_received_negotiation(r.buffer);
+    ASSERT_TRUE(answer.well_formed);
+    std::map<uint8_t, Bytes> attr = attributes_of(answer);
+    EXPECT_EQ(Bytes{0}, attr[0]) << "accepted";
+    EXPECT_EQ(Bytes{3 << 1}, attr[4]) << "B's intent: 3, A owns the group";
+    EXPECT_EQ(Bytes(b_.interface.begin(), b_.interface.end()), attr[9]) << "B's intended interface";
+
+    wfd::GoNegotiationConfirmation conf;
+    conf.peer = b_.device;
+    conf.dialog_token = answer.dialog_token;
+    conf.response_context = answer.context;
+    conf.group = {a_.device, kGroupSsid};
+    ASSERT_EQ(wfd::kIndicationRequired,
+              os_a.direct_set(a_.device_port, wfd::kOidSendGoNegotiationConfirmation, wfd::encode(conf)));
+    ASSERT_TRUE(os_b.wait_for(b_from, b_.device_port, wfd::kReceivedGoNegotiationConfirmation, 3000, &r))
+        << "B's service hears the confirmation";
+    const wfd::ReceivedNegotiation confirmed = wfd::parse_received_confirmation(r.buffer);
+    ASSERT_TRUE(confirmed.well_formed);
+    attr = attributes_of(confirmed);
+    EXPECT_EQ(Bytes{0}, attr[0]) << "confirmed";
+    ASSERT_GE(attr[15].size(), 6u) << "A's Group ID";
+    EXPECT_EQ(Bytes(a_.device.begin(), a_.device.end()), Bytes(attr[15].begin(), attr[15].begin() + 6));
+    EXPECT_EQ(kGroupSsid, std::string(attr[15].begin() + 6, attr[15].end()));
+    ASSERT_EQ(5u, attr[17].size()) << "A's Operating Channel";
+    const uint8_t op_class = attr[17][3], channel = attr[17][4];
+    EXPECT_TRUE(os_b.wait_for(b_from, b_.device_port, wfd::kGoNegotiationResponseSendComplete, 1000));
+    EXPECT_TRUE(os_a.wait_for(a_from, a_.device_port, wfd::kGoNegotiationConfirmationSendComplete, 1000));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, os_b.set(b_.device_port, wfd::kOidListenStateDiscoverability, {0, 0, 0, 0}));
+    EXPECT_EQ(81, op_class);
+    EXPECT_EQ(11, channel) << "the adapter's operating channel";
+
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, os_b.delete_port(b_.device_port));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, os_a.delete_port(a_.device_port));
+    EXPECT_TRUE(scenario_->down().ok()) << "both halted, timers gone, nothing indicated after";
+    expect_clean_air();
+    if (kel_test::have_tshark()) {
+        const std::vector<std::string> frames = kel_test::run_lines(
+            "tshark -r " + pcap_path_ + " -Y 'wifi_p2p.public_action.subtype' -T fields -E separator='|' "
+            "-e wifi_p2p.public_action.subtype -e wlan.sa 2>/dev/null");
+        std::vector<std::string> kinds;
+        for (const std::string& l : frames)
+            if (kinds.empty() || kinds.back() != l)
+                kinds.push_back(l);
+        EXPECT_EQ((std::vector<std::string>{"0|" + mac_text(a_.device), "1|" + mac_text(b_.device), "2|" + mac_text(a_.device)}), kinds)
+            << "request from A, response from B, confirmation from A";
+    }
+}
+
+// A starts its WPA2 group as the OS starts a group it owns (group id,
+// start parameters, security, the host its authenticator); B's client port
+// joins it as the OS joins a group (group id, join parameters, security,
+// the host its supplicant); CCMP data both ways; B leaves; every port goes.
+TEST_F(WfdTwoDrivers, TwoAdaptersFormAGroupAndCarryCcmpDataBothWays)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    wfd::Service& os_a = *a_.service;
+    wfd::Service& os_b = *b_.service;
+    const uint8_t op_class = 81, channel = 11;
+    // A's group: the owner port on its interface address, WPA2-PSK, the
+    // host deciding each association and running the four-way handshake.
+    Mac owner{};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, os_a.create_port(wfd::kModeGroupOwner, &a_.group_port, &owner));
+    EXPECT_EQ(a_.interface, owner) << "the interface address the response named";
+    ASSERT_EQ(NDIS_STATUS_SUCCESS,
+              os_a.set(a_.group_port, wfd::kOidDesiredGroupId, wfd::encode(wfd::GroupId{a_.device, kGroupSsid})));
+    wfd::GroupStart start;
+    start.op_class = op_class;
+    start.channel = channel;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, os_a.set(a_.group_port, wfd::kOidGroupStartParameters, wfd::encode(start)));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, os_a.set_wpa2_psk(a_.group_port));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, os_a.set_packet_filter(a_.group_port));
+    host::AuthenticatorConfig ac;
+    ac.passphrase = kPassphrase;
+    ac.ssid = kGroupSsid;
+    ac.own = owner;
+    ac.port = a_.group_port;
+    authenticator_ = std::make_unique<host::Authenticator>(
+        scenario_->adapter(0), ac, [&](const host::KeyToInstall& k) { a_keys_.push_back(os_a.install_key(a_.group_port, k)); },
+        [&](const Mac& peer) {
+            Bytes d = {0x80, 1, 12, 0};
+            d.insert(d.end(), peer.begin(), peer.end());
+            d.insert(d.end(), {15, 0});
+            os_a.set(a_.group_port, wfd::kOidDisassociatePeerRequest, d);
+        });
+    const ULONG group_port = a_.group_port;
+    scenario_->adapter(0)->set_indication_hook([&, group_port](const host::StatusRecord& s) {
+        if (authenticator_)
+            authenticator_->on_status(s);
+        if (s.code != wfd::kIncomingAssociationRequestReceived || s.port != group_port || s.buffer.size() < 10)
+            return;
+        {
+            std::lock_guard<std::mutex> hold(heard_lock_);
+            heard_rsn_ = host::rsn_of_request(s.buffer);
+        }
+        Mac peer;
+        std::copy(s.buffer.begin() + 4, s.buffer.begin() + 10, peer.begin());
+        decisions_.push_back(os_a.direct_set(group_port, wfd::kOidIncomingAssociationDecision,
+                                             wfd::association_decision(peer, true)));
+    });
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, os_a.set(a_.group_port, wfd::kOidStartGoRequest, {}));
+    plat::run_for_ms(300);
+
+    // B's client port joins it as the supplicant.
+    Mac client{};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, os_b.create_port(wfd::kModeClient, &b_.group_port, &client));
+    EXPECT_EQ(b_.interface, client) << "the interface address the request named";
+    ASSERT_EQ(NDIS_STATUS_SUCCESS,
+              os_b.set(b_.group_port, wfd::kOidDesiredGroupId, wfd::encode(wfd::GroupId{a_.device, kGroupSsid})));
+    // The group formed already and the passphrase is known: no WPS to wait for.
+    wfd::GroupJoin join;
+    join.op_class = op_class;
+    join.channel = channel;
+    join.in_group_formation = false;
+    join.wait_for_wps_ready = false;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, os_b.set(b_.group_port, wfd::kOidGroupJoinParameters, wfd::encode(join)));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, os_b.set_wpa2_psk(b_.group_port));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, os_b.set_packet_filter(b_.group_port));
+    host::SupplicantConfig sc;
+    sc.passphrase = kPassphrase;
+    sc.ssid = kGroupSsid;
+    sc.own = client;
+    sc.bssid = owner;
+    sc.port = b_.group_port;
+    const size_t joining = os_b.mark();
+    // B's OS knows the RSN element its association request carried: as A's OS heard it.
+    sc.station_rsn = [this]() {
+        std::lock_guard<std::mutex> hold(heard_lock_);
+        return heard_rsn_;
+    };
+    supplicant_ = std::make_unique<host::Supplicant>(scenario_->adapter(1), sc, [&](const host::KeyToInstall& k) {
+        b_keys_.push_back(os_b.install_key(b_.group_port, k));
+    });
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, os_b.set(b_.group_port, wfd::kOidConnectToGroupRequest, {}));
+    ASSERT_TRUE(os_b.wait_for(joining, b_.group_port, wfd::kConnectionCompletion, 10000)) << "B joined";
+    plat::run_for_ms(1500);
+    const std::vector<host::StatusRecord> done = os_b.since(joining, b_.group_port, wfd::kAssociationCompletion);
+    ASSERT_EQ(1u, done.size());
+    const wfd::AssociationCompletion completion = wfd::parse_association_completion(done[0].buffer);
+    EXPECT_EQ(owner, completion.peer);
+    EXPECT_EQ(0u, completion.status);
+    EXPECT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}, decisions_) << "A's OS accepted B once";
+    const host::Authenticator::Station* at_a = authenticator_->station(client);
+    ASSERT_NE(nullptr, at_a);
+    EXPECT_TRUE(at_a->keyed) << "the four-way handshake ended at A";
+    EXPECT_EQ(1u, supplicant_->handshake().handshakes());
+    EXPECT_EQ((std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS, NDIS_STATUS_SUCCESS}), b_keys_) << "B's pairwise and group keys";
+    EXPECT_FALSE(a_keys_.empty());
+    for (NDIS_STATUS k : a_keys_)
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, k);
+
+    // Data both ways in rounds: B's host to a host behind A, A's host to B.
+    host::DataPath& dp_a = host::DataPath::of(scenario_->adapter(0));
+    host::DataPath& dp_b = host::DataPath::of(scenario_->adapter(1));
+    const size_t a_seen = dp_a.indications().size(), b_seen = dp_b.indications().size();
+    const size_t a_done = dp_a.completions().size(), b_done = dp_b.completions().size();
+    for (size_t at = 0; at < kFramesEachWay; at += 10) {
+        std::vector<host::SendFrame> up, down;
+        for (size_t i = at; i < at + 10; i++) {
+            up.push_back(frame(dp_b, 0x01, owner, client, kBehindA, 'u', i));
+            down.push_back(frame(dp_a, 0x02, client, owner, kBehindA, 'd', i));
+        }
+        dp_b.send(up, b_.group_port);
+        dp_a.send(down, a_.group_port);
+        plat::run_for_ms(100);
+        dp_a.return_indications();
+        dp_b.return_indications();
+    }
+    plat::run_for_ms(500);
+    dp_a.return_indications();
+    dp_b.return_indications();
+    auto completed_ok = [](const host::DataPath& dp, size_t from) {
+        size_t n = 0;
+        for (size_t i = from; i < dp.completions().size(); i++)
+            n += dp.completions()[i].status == NDIS_STATUS_SUCCESS;
+        return n;
+    };
+    EXPECT_EQ(kFramesEachWay, completed_ok(dp_b, b_done)) << "B's frames sent";
+    EXPECT_EQ(kFramesEachWay, completed_ok(dp_a, a_done)) << "A's frames sent";
+    EXPECT_EQ(kFramesEachWay, indicated(dp_a, a_seen, a_.group_port, 'u')) << "B's frames up at A";
+    EXPECT_EQ(kFramesEachWay, indicated(dp_b, b_seen, b_.group_port, 'd')) << "A's frames up at B";
+
+    // B leaves; every port goes; both adapters halt.
+    const size_t leaving = os_b.mark();
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, os_b.set(b_.group_port, wfd::kOidDisconnectFromGroupRequest, {}));
+    plat::run_for_ms(1000);
+    const std::vector<host::StatusRecord> gone = os_b.since(leaving, b_.group_port, wfd::kDisassociation);
+    ASSERT_EQ(1u, gone.size());
+    EXPECT_EQ(7u, kelsim::u32_at(gone[0].buffer, 12)) << "disassociated by B's OS";
+    supplicant_.reset();
+    scenario_->adapter(0)->set_indication_hook(nullptr);
+    authenticator_.reset();
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, os_b.delete_port(b_.group_port));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, os_a.delete_port(a_.group_port));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, os_b.delete_port(b_.device_port));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, os_a.delete_port(a_.device_port));
+    EXPECT_TRUE(scenario_->down().ok()) << "both halted, timers gone, nothing indicated after";
+    plat::quiesce();
+    scenario_->pcap()->close();
+    if (!kel_test::have_tshark())
+        return;
+    // Nothing malformed but the owner's answers to a station with the
+    // pre-standard HT elements (ids 51 and 52 beside 45 and 61), which tshark
+    // reads as the later standard's elements of those ids.
+    std::istringstream bad(kel_test::tshark_bad_frames(pcap_path_));
+    for (std::string n; std::getline(bad, n);) {
+        const std::string f = kel_test::run_command("tshark -r " + pcap_path_ + " -Y 'frame.number == " + n +
+                                                    "' -T fields -E separator='|' -e wlan.fc.type_subtype -e wlan.sa "
+                                                    "-e wlan.tag.number 2>/dev/null");
+        const bool answer = f.rfind("0x0005|" + mac_text(owner) + "|", 0) == 0 || f.rfind("0x0001|" + mac_text(owner) + "|", 0) == 0;
+        EXPECT_TRUE(answer && f.find(",45,51,") != std::string::npos && f.find(",61,52") != std::string::npos)
+            << "frame " << n << ": " << f;
+    }
+
+    // tshark with the group's passphrase opens the handshake and every frame each way.
+    const std::string keys = std::string(" -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"") +
+                             kPassphrase + ":" + kGroupSsid + "\"'";
+    const std::vector<std::string> payloads = kel_test::run_lines(
+        "tshark -r " + pcap_path_ + keys + " -Y 'data && wlan.fc.protected == 1' -T fields -e data.data 2>/dev/null");
+    size_t up = 0, down = 0;
+    for (const std::string& p : payloads) {
+        up += p.rfind("75", 0) == 0;
+        down += p.rfind("64", 0) == 0;
+    }
+    EXPECT_EQ(kFramesEachWay, up) << "B's frames opened with the passphrase";
+    EXPECT_EQ(kFramesEachWay, down) << "A's frames opened with the passphrase";
+    const std::string eapol =
+        kel_test::run_command("tshark -r " + pcap_path_ + keys + " -Y eapol -T fields -e wlan.sa 2>/dev/null");
+    EXPECT_EQ(4, (int)std::count(eapol.begin(), eapol.end(), '\n')) << "one four-way handshake: " << eapol;
+}
+
+}  // namespace
