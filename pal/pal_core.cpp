@@ -181,7 +181,22 @@ void pal_link_free(PAL_PHYS_LINK* link)
     PAL_CONTEXT* c = link->context;
     if (c && c->amp_info.local_link == link)
         c->amp_info.local_link = nullptr;
+    if (!c) {
+        secure_zero(link, sizeof *link);
+        return;
+    }
+    // The receive path (DISPATCH, maybe on another processor) finds links
+    // under the transmit lock and holds the one whose frame it handles: the
+    // slot leaves the search, then is cleared once no frame holds it.
+    kdl_os_spin_lock(&c->tx_lock);
+    link->in_use = 0;
+    while (__atomic_load_n(&link->rx_holds, __ATOMIC_ACQUIRE) != 0) {
+        os_spin_unlock(&c->tx_lock);
+        OS_DELAY(10);
+        kdl_os_spin_lock(&c->tx_lock);
+    }
     secure_zero(link, sizeof *link);
+    os_spin_unlock(&c->tx_lock);
 }
 
 void pal_links_clear(PAL_CONTEXT* context)

@@ -154,24 +154,9 @@ PAL_PHYS_LINK* link_by_sender(PAL_CONTEXT* context, const uint8_t* address)
     return nullptr;
 }
 
-}  // namespace
-
-bool pal_handle_by_addr(PAL_CONTEXT* context, const uint8_t* address, uint8_t* handle)
+// A frame from the link's peer, its PAL header checked.
+void rx_on_link(PAL_CONTEXT* context, PAL_PHYS_LINK* link, uint8_t* frame, uint16_t length)
 {
-    PAL_PHYS_LINK* l = link_by_sender(context, address);
-    if (l)
-        *handle = l->handle;
-    return l != nullptr;
-}
-
-uint32_t pal_rx_frame(PAL_CONTEXT* context, uint8_t* frame, uint16_t length)
-{
-    // The rewrite below and the sender need the whole PAL header.
-    if (!context || !frame || length < PAL_FRAME_HEADER)
-        return PAL_DATA_UNKNOWN;
-    PAL_PHYS_LINK* link = link_by_sender(context, frame + 10);
-    if (!link)
-        return PAL_DATA_UNKNOWN;
     const uint8_t handle = link->handle;
     __atomic_store_n(&link->supervision_misses, 0, __ATOMIC_RELAXED);
     const uint8_t protocol = frame[PAL_FRAME_PROTOCOL + 1];
@@ -191,16 +176,44 @@ uint32_t pal_rx_frame(PAL_CONTEXT* context, uint8_t* frame, uint16_t length)
         break;
     case PAL_PROTO_SECURITY:
         pal_rx_eapol(link, frame, length);
-        return PAL_DATA_OK;
+        return;
     case PAL_PROTO_SUPERVISION_REQ:
     case PAL_PROTO_SUPERVISION_REPLY:
         pal_rx_supervision(link, protocol);
         break;
     default:
-        return PAL_DATA_OK;
+        return;
     }
     // The first frame from this peer tells it the schedule is known.
     if (++link->frames_received == 1)
         pal_send_activity_report(context, link, 1, 0, nullptr);
+}
+
+}  // namespace
+
+bool pal_handle_by_addr(PAL_CONTEXT* context, const uint8_t* address, uint8_t* handle)
+{
+    PAL_PHYS_LINK* l = link_by_sender(context, address);
+    if (l)
+        *handle = l->handle;
+    return l != nullptr;
+}
+
+uint32_t pal_rx_frame(PAL_CONTEXT* context, uint8_t* frame, uint16_t length)
+{
+    // The rewrite and the sender need the whole PAL header.
+    if (!context || !frame || length < PAL_FRAME_HEADER)
+        return PAL_DATA_UNKNOWN;
+    // The worker may be freeing the link: it is found under the transmit
+    // lock and held until its frame is handled (pal_link_free waits).
+    kdl_os_spin_lock(&context->tx_lock);
+    PAL_PHYS_LINK* link = link_by_sender(context, frame + 10);
+    if (link)
+        __atomic_fetch_add(&link->rx_holds, 1, __ATOMIC_RELAXED);
+    os_spin_unlock(&context->tx_lock);
+    if (!link)
+        return PAL_DATA_UNKNOWN;
+    rx_on_link(context, link, frame, length);
+    __atomic_fetch_sub(&link->rx_holds, 1, __ATOMIC_RELEASE);
     return PAL_DATA_OK;
 }

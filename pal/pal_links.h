@@ -8,7 +8,8 @@
 // regulatory groups. Null when all five are taken.
 PAL_PHYS_LINK* pal_link_alloc(PAL_CONTEXT* context, uint8_t handle);
 // Reports and frees every logical link, then clears the whole slot (key
-// material included).
+// material included) under the transmit lock, once no receive path holds
+// it. PASSIVE.
 void pal_link_free(PAL_PHYS_LINK* link);
 // Clears all five slots without reporting.
 void pal_links_clear(PAL_CONTEXT* context);

@@ -240,8 +240,9 @@ void Amp11PalSendComplete(PNET_BUFFER_LIST nbls, ULONG)
         const NDIS_STATUS status = NET_BUFFER_LIST_STATUS(nbls);
         if (h) {
             amp_tx_frame_release(&h->pool, nbls);
+            // Any status but success is a failure, whatever its low byte.
             if (h->tx_status)
-                h->tx_status(c, desc.cookie, (uint8_t)status);
+                h->tx_status(c, desc.cookie, status != NDIS_STATUS_SUCCESS ? 1 : 0);
         }
         nbls = next;
     }

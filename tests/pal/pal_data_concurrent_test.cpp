@@ -96,4 +96,72 @@ TEST_F(PalDataConcurrentTest, HostDataSupervisionAndReceptionAtOnceEachFrameOnce
     EXPECT_LE(pal_supervision_misses(l), kRounds);
 }
 
+// The worker frees links while the receive path hands their peers' frames
+// on at DISPATCH: a frame finds its link whole or finds none, nothing is
+// written into a slot once it is cleared, and no frame goes out to a
+// half-cleared address.
+TEST_F(PalDataConcurrentTest, ReceptionWhileTheWorkerFreesTheLinksFindsEachWholeOrNotAtAll)
+{
+    start_ready();
+    constexpr int kLinks = 4;
+    PAL_PHYS_LINK* links[kLinks];
+    Bytes peers[kLinks];
+    for (int i = 0; i < kLinks; i++) {
+        peers[i] = kPeer;
+        peers[i][5] = (uint8_t)(0xB0 + i);
+        links[i] = pal_link_alloc(ctx(), (uint8_t)(i + 1));
+        ASSERT_NE(nullptr, links[i]);
+        links[i]->major = PAL_MAJOR_CONNECTED;
+        std::memcpy(links[i]->amp_assoc + 3, peers[i].data(), 6);
+        links[i]->remote_addr = links[i]->amp_assoc + 3;
+        PAL_FLOW_SPEC fs{};
+        fs.id = 1;
+        fs.service_type = 1;
+        ASSERT_NE(0, pal_logical_alloc(links[i], &fs, &fs));
+    }
+
+    constexpr int kRounds = 40;
+    // Round r goes to peer r % 4: ACL data, a supervision request (answered),
+    // an activity report, a supervision reply.
+    const uint8_t protocols[4] = {PAL_PROTO_ACL, PAL_PROTO_SUPERVISION_REQ, PAL_PROTO_ACTIVITY,
+                                  PAL_PROTO_SUPERVISION_REPLY};
+    std::vector<Bytes> from_peer;
+    for (int r = 0; r < kRounds; r++) {
+        const uint8_t protocol = protocols[(r / kLinks) % 4];
+        Bytes f = peer_frame(protocol, protocol == PAL_PROTO_ACL ? 40 : protocol == PAL_PROTO_ACTIVITY ? 2 : 0);
+        std::memcpy(&f[10], peers[r % kLinks].data(), 6);
+        std::memcpy(&f[24], peers[r % kLinks].data(), 6);
+        if (protocol == PAL_PROTO_ACTIVITY)
+            f[38] = 1;
+        from_peer.push_back(f);
+    }
+    std::atomic<int> found{0}, unknown{0};
+
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        if (round % 8 == 5 && round / 8 < kLinks)
+            pal_link_free(links[round / 8]);
+    };
+    steps.interrupt_dpc = [&](int round) {
+        Bytes& f = from_peer[round];
+        (pal_rx_frame(ctx(), f.data(), (uint16_t)f.size()) == PAL_DATA_OK ? found : unknown)++;
+    };
+    kel_test::run_concurrently(steps, kRounds);
+    plat::quiesce();
+
+    EXPECT_GT(found.load(), 0);
+    EXPECT_GT(unknown.load(), 0) << "frames to freed links dropped";
+    for (int i = 0; i < kLinks; i++) {
+        const uint8_t* slot = (const uint8_t*)links[i];
+        EXPECT_TRUE(std::all_of(slot, slot + sizeof *links[i], [](uint8_t b) { return b == 0; }))
+            << "slot of link " << i + 1 << " written after its free";
+    }
+    for (const kel_fake::PalFrame& f : fake().air) {
+        ASSERT_GE(f.bytes.size(), 38u);
+        const Bytes to(f.bytes.begin() + 4, f.bytes.begin() + 10);
+        EXPECT_TRUE(std::find(std::begin(peers), std::end(peers), to) != std::end(peers))
+            << "a frame to an address no link had";
+    }
+}
+
 }  // namespace

@@ -542,6 +542,35 @@ TEST_F(PalFramesTest, FrameGoesOutAndComesBackToThePool)
     EXPECT_EQ(0u, NET_BUFFER_DATA_LENGTH(NET_BUFFER_LIST_FIRST_NB(nbl))) << "its data start given back";
 }
 
+// The PAL is told of a failure for every status but success, a status
+// whose low byte is zero included.
+TEST_F(PalFramesTest, SendCompletionFailedForEveryStatusButSuccess)
+{
+    const struct {
+        NDIS_STATUS status;
+        bool failed;
+    } cases[] = {
+        {NDIS_STATUS_SUCCESS, false},
+        {NDIS_STATUS_FAILURE, true},
+        {(NDIS_STATUS)0xC0230100, true},   // low power state
+        {(NDIS_STATUS)0xC0000200, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.status);
+        g_tx_status.clear();
+        PAL_TX_DESC d = desc(0x0102, 60);
+        ASSERT_EQ(0, ops()->alloc_tx_frame(ctx(), &d));
+        ASSERT_FALSE(ops()->finish_tx_frame(ctx(), &d));
+        auto* nbl = (PNET_BUFFER_LIST)d.packet;
+        nbl->Status = c.status;
+        ((MP_AMP_SEND_COMPLETE_CALLBACK)callback(2))(nbl, 0);
+        ASSERT_EQ(1u, g_tx_status.size());
+        EXPECT_EQ(0x0102u, g_tx_status[0].cookie);
+        EXPECT_EQ(c.failed, g_tx_status[0].status != 0);
+    }
+    EXPECT_EQ(72u, host()->pool.free_count);
+}
+
 TEST_F(PalFramesTest, All72BusyThenNoFrame)
 {
     std::vector<PAL_TX_DESC> held;
