@@ -23,6 +23,7 @@
 #include "tests/fakes/fake_scan_entry.h"
 #include "tests/ndis/oid_fixture.h"
 #include "tests/ndis/p2p_radio_channels.h"
+#include "tests/ndis/p2p_scan_steps.h"
 #include "tests/ndis/scan_request.h"
 #include "tests/support/concurrent.h"
 #include "umac/mlme/ieee80211_connection_sm.h"
@@ -96,19 +97,6 @@ TEST_F(OidTest, TheClientsLinkEventsFramesAndQueriesMeetOnlyUnderThePortLock)
     drop_port(p);
 }
 
-// The scan id the port waits for, read as the scanner's context would (the
-// start writes it under the adapter's lock; the scan lock comes first, as
-// in the port's event handler).
-uint32_t current_scan(MP_PORT* p, P2P_PORT_SCAN* s)
-{
-    kdl_os_spin_lock(&s->Lock);
-    kdl_os_spin_lock(&p->Adapter->Lock);
-    const uint32_t id = s->Pending ? s->ScanId : 0;
-    os_spin_unlock(&p->Adapter->Lock);
-    os_spin_unlock(&s->Lock);
-    return id;
-}
-
 // The sends are held only while the port's scan has the radio: a hold
 // with no started scan behind it stays until some later scan ends.
 bool sends_held_without_a_scan(MP_PORT* p, P2P_PORT_SCAN* s)
@@ -118,15 +106,6 @@ bool sends_held_without_a_scan(MP_PORT* p, P2P_PORT_SCAN* s)
                        !(s->Flags & P2P_SCAN_STARTED);
     os_spin_unlock(&s->Lock);
     return stale;
-}
-
-void deliver(MP_PORT* p, uint32_t type, uint32_t id)
-{
-    ieee80211_scan_event e{};
-    e.type = type;
-    e.reason = IEEE80211_REASON_COMPLETED;
-    e.scan_id = id;
-    P2pClientScanEventHandler(p->Vap, &e, p);
 }
 
 TEST_F(OidTest, AStationRolePortsScanStartsAndEndsLeaveTheSendsFlowing)
@@ -151,28 +130,11 @@ TEST_F(OidTest, AStationRolePortsScanStartsAndEndsLeaveTheSendsFlowing)
         if (P2pClientScanRequest(p, tag, nullptr, r.data(), (ULONG)r.size()) == NDIS_STATUS_SUCCESS)
             started.insert(tag);
     };
-    steps.interrupt_dpc = [&](int round) {
-        if (const uint32_t id = current_scan(p, s))
-            deliver(p, round % 3 == 2 ? IEEE80211_SCAN_PREEMPTED : IEEE80211_SCAN_STARTED, id);
-    };
-    steps.timer_dpc = [&](int) {
-        if (const uint32_t id = current_scan(p, s))
-            deliver(p, IEEE80211_SCAN_COMPLETED, id);
-    };
+    add_scanner_steps(steps, p, s, P2pClientScanEventHandler);
     kel_test::run_concurrently(steps, kRounds);
-    if (const uint32_t id = current_scan(p, s))
-        deliver(p, IEEE80211_SCAN_COMPLETED, id);
+    end_pending_scan(p, s, P2pClientScanEventHandler);
 
-    std::multiset<uint32_t> ended;
-    for (const auto& r : adapter_->indications()) {
-        if (r.code != NDIS_STATUS_MEDIA_SPECIFIC_INDICATION || r.buffer.size() < 24)
-            continue;
-        uint32_t code = 0, tag = 0;
-        std::memcpy(&code, r.buffer.data() + 8, 4);
-        std::memcpy(&tag, r.buffer.data() + 16, 4);
-        if (code == P2P_EVENT_PRIVATE_SCAN_END)
-            ended.insert(tag);
-    }
+    const std::multiset<uint32_t> ended = private_scan_ends(adapter_->indications());
     EXPECT_FALSE(started.empty());
     EXPECT_EQ(0, stale_holds) << "a scan's end slipped between another's start and its hold of the sends";
     EXPECT_EQ(std::multiset<uint32_t>(started.begin(), started.end()), ended)

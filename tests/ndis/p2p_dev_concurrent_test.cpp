@@ -18,6 +18,7 @@
 #include "ndis/p2p/port_roles.h"
 #include "tests/ndis/oid_fixture.h"
 #include "tests/ndis/p2p_radio_channels.h"
+#include "tests/ndis/p2p_scan_steps.h"
 #include "tests/ndis/scan_request.h"
 #include "tests/support/concurrent.h"
 #include "umac/scan/ieee80211_scan.h"
@@ -26,28 +27,6 @@ namespace ndis_test {
 namespace {
 
 constexpr int kRounds = 120;
-
-// The scan id the port waits for. The scanner writes it into the port's
-// slot inside the start, under the adapter's lock (not the scan lock): it
-// is read under both, in the order the port's event handler takes them.
-uint32_t current_scan(MP_PORT* p, P2P_PORT_SCAN* s)
-{
-    kdl_os_spin_lock(&s->Lock);
-    kdl_os_spin_lock(&p->Adapter->Lock);
-    const uint32_t id = s->Pending ? s->ScanId : 0;
-    os_spin_unlock(&p->Adapter->Lock);
-    os_spin_unlock(&s->Lock);
-    return id;
-}
-
-void deliver(MP_PORT* p, uint32_t type, uint32_t id)
-{
-    ieee80211_scan_event e{};
-    e.type = type;
-    e.reason = IEEE80211_REASON_COMPLETED;
-    e.scan_id = id;
-    P2pDevScanEventHandler(p->Vap, &e, p);
-}
 
 TEST_F(OidTest, TheDevicePortsScanRequestsAndScanEventsMeetOnlyUnderTheScanLock)
 {
@@ -76,28 +55,11 @@ TEST_F(OidTest, TheDevicePortsScanRequestsAndScanEventsMeetOnlyUnderTheScanLock)
         if (WfdOidScanRequest(p, b.data(), (ULONG)b.size(), &read, &needed) == NDIS_STATUS_SUCCESS)
             started.insert(id);
     };
-    steps.interrupt_dpc = [&](int round) {
-        if (const uint32_t id = current_scan(p, s))
-            deliver(p, round % 3 == 2 ? IEEE80211_SCAN_PREEMPTED : IEEE80211_SCAN_STARTED, id);
-    };
-    steps.timer_dpc = [&](int) {
-        if (const uint32_t id = current_scan(p, s))
-            deliver(p, IEEE80211_SCAN_COMPLETED, id);
-    };
+    add_scanner_steps(steps, p, s, P2pDevScanEventHandler);
     kel_test::run_concurrently(steps, kRounds);
-    if (const uint32_t id = current_scan(p, s))
-        deliver(p, IEEE80211_SCAN_COMPLETED, id);
+    end_pending_scan(p, s, P2pDevScanEventHandler);
 
-    std::multiset<uint32_t> ended;
-    for (const auto& r : adapter_->indications()) {
-        if (r.code != NDIS_STATUS_MEDIA_SPECIFIC_INDICATION || r.buffer.size() < 24)
-            continue;
-        uint32_t code = 0, id = 0;
-        std::memcpy(&code, r.buffer.data() + 8, 4);
-        std::memcpy(&id, r.buffer.data() + 16, 4);
-        if (code == P2P_EVENT_PRIVATE_SCAN_END)
-            ended.insert(id);
-    }
+    const std::multiset<uint32_t> ended = private_scan_ends(adapter_->indications());
     EXPECT_FALSE(started.empty());
     EXPECT_EQ(std::multiset<uint32_t>(started.begin(), started.end()), ended)
         << "every private scan that started ends once, with its own id";
