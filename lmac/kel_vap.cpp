@@ -219,8 +219,9 @@ NTSTATUS kel_vap_up(kel_dev* sc, uint32_t if_id, const uint8_t* bssid, uint32_t 
         status = kel_beacon_alloc(sc, if_id);
         if (status != STATUS_SUCCESS)
             goto release;
-        if (avp->av_opmode == (int32_t)HAL_M_IBSS)
-            kh->kh_set_interrupts(kh, sc->sc_imask | KEL_INT_GLOBAL, false);
+        // The last vap's down left every interrupt off; a beaconing vap
+        // (not only ad hoc) needs them back or its beacon alert never comes.
+        kh->kh_set_interrupts(kh, sc->sc_imask | KEL_INT_GLOBAL, false);
         break;
     case HAL_M_STA: {
         if (flags & KEL_IF_STA_OPTION)

@@ -236,6 +236,41 @@ TEST_P(VapDownTest, DownWithBitZeroStopsTheChipsVapActivity)
 
 INSTANTIATE_TEST_SUITE_P(RadioSwitch, VapDownTest, ::testing::ValuesIn(kDownCases));
 
+// The hardware layer enables the chip's interrupts only once every request
+// without the global enable is matched by one with it.
+struct UpAfterDownCase {
+    const char* desc;
+    uint32_t mode;
+};
+
+class VapUpAfterDownTest : public VapTest, public ::testing::WithParamInterface<UpAfterDownCase> {};
+
+const UpAfterDownCase kUpAfterDown[] = {
+    {"an access point (a group owner after the device port's scan)", HAL_M_HOSTAP},
+    {"an ad hoc vap", HAL_M_IBSS},
+};
+
+TEST_P(VapUpAfterDownTest, ABeaconingVapUpAfterTheLastVapsDownTurnsInterruptsBackOn)
+{
+    const UpAfterDownCase& c = GetParam();
+    up();
+    ASSERT_EQ(STATUS_SUCCESS, attach_vap(0, HAL_M_STA));
+    ASSERT_EQ(STATUS_SUCCESS, sc->sc_ops.vap_up(sc, 0, kBssidA, 1, 0));
+    hal_state().calls.clear();
+    ASSERT_EQ(STATUS_SUCCESS, sc->sc_ops.vap_down(sc, 0, 1));
+    ASSERT_EQ(STATUS_SUCCESS, sc->sc_ops.vap_detach(sc, 0));
+    ASSERT_EQ(STATUS_SUCCESS, attach_vap(1, c.mode));
+    kel_fake::callbacks().on_get_beacon = [this](uint8_t) { return &frame(60, 0x80, 0x00)->buf; };
+    ASSERT_EQ(STATUS_SUCCESS, sc->sc_ops.vap_up(sc, 1, kBssidB, 0, 0));
+    int outstanding = 0;
+    for (const kel_fake::HalCall& call : hal_state().only("set_interrupts"))
+        outstanding = (call.a & KEL_INT_GLOBAL) ? (outstanding > 0 ? outstanding - 1 : 0) : outstanding + 1;
+    EXPECT_EQ(0, outstanding) << c.desc;
+    EXPECT_TRUE(hal_state().imask & KEL_INT_GLOBAL) << c.desc;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, VapUpAfterDownTest, ::testing::ValuesIn(kUpAfterDown));
+
 TEST_F(VapTest, SwitchingToTheCurrentModeRequestsNoReset)
 {
     up();

@@ -117,6 +117,9 @@ protected:
         return n;
     }
 
+    void negotiate(uint8_t* op_class, uint8_t* channel);
+    void form_group(uint8_t op_class, uint8_t channel);
+
     std::mutex heard_lock_;
     std::vector<uint8_t> heard_rsn_;   // B's RSN element as A's OS heard it; heard_lock_
     std::unique_ptr<host::Authenticator> authenticator_;
@@ -141,11 +144,11 @@ std::map<uint8_t, Bytes> attributes_of(const wfd::ReceivedNegotiation& r)
     return out;
 }
 
-// B discoverable, A finds it by a scan and wins the negotiation (intent 15)
-// against B's 3, both services answering on the direct path.
-TEST_F(WfdTwoDrivers, TwoAdaptersDiscoverEachOtherAndNegotiateTheGroup)
+// B discoverable, A finds it by a scan-only discovery and wins the
+// negotiation (intent 15) against B's 3, both services answering on the
+// direct path; the group's operating class and channel as B heard them.
+void WfdTwoDrivers::negotiate(uint8_t* op_class, uint8_t* channel)
 {
-    ASSERT_NO_FATAL_FAILURE(up());
     wfd::Service& os_a = *a_.service;
     wfd::Service& os_b = *b_.service;
 
@@ -223,12 +226,22 @@ TEST_F(WfdTwoDrivers, TwoAdaptersDiscoverEachOtherAndNegotiateTheGroup)
     EXPECT_EQ(Bytes(a_.device.begin(), a_.device.end()), Bytes(attr[15].begin(), attr[15].begin() + 6));
     EXPECT_EQ(kGroupSsid, std::string(attr[15].begin() + 6, attr[15].end()));
     ASSERT_EQ(5u, attr[17].size()) << "A's Operating Channel";
-    const uint8_t op_class = attr[17][3], channel = attr[17][4];
+    *op_class = attr[17][3];
+    *channel = attr[17][4];
     EXPECT_TRUE(os_b.wait_for(b_from, b_.device_port, wfd::kGoNegotiationResponseSendComplete, 1000));
     EXPECT_TRUE(os_a.wait_for(a_from, a_.device_port, wfd::kGoNegotiationConfirmationSendComplete, 1000));
     ASSERT_EQ(NDIS_STATUS_SUCCESS, os_b.set(b_.device_port, wfd::kOidListenStateDiscoverability, {0, 0, 0, 0}));
-    EXPECT_EQ(81, op_class);
-    EXPECT_EQ(11, channel) << "the adapter's operating channel";
+    EXPECT_EQ(81, *op_class);
+    EXPECT_EQ(11, *channel) << "the adapter's operating channel";
+}
+
+TEST_F(WfdTwoDrivers, TwoAdaptersDiscoverEachOtherAndNegotiateTheGroup)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    uint8_t op_class = 0, channel = 0;
+    ASSERT_NO_FATAL_FAILURE(negotiate(&op_class, &channel));
+    wfd::Service& os_a = *a_.service;
+    wfd::Service& os_b = *b_.service;
 
     EXPECT_EQ(NDIS_STATUS_SUCCESS, os_b.delete_port(b_.device_port));
     EXPECT_EQ(NDIS_STATUS_SUCCESS, os_a.delete_port(a_.device_port));
@@ -251,12 +264,10 @@ TEST_F(WfdTwoDrivers, TwoAdaptersDiscoverEachOtherAndNegotiateTheGroup)
 // start parameters, security, the host its authenticator); B's client port
 // joins it as the OS joins a group (group id, join parameters, security,
 // the host its supplicant); CCMP data both ways; B leaves; every port goes.
-TEST_F(WfdTwoDrivers, TwoAdaptersFormAGroupAndCarryCcmpDataBothWays)
+void WfdTwoDrivers::form_group(uint8_t op_class, uint8_t channel)
 {
-    ASSERT_NO_FATAL_FAILURE(up());
     wfd::Service& os_a = *a_.service;
     wfd::Service& os_b = *b_.service;
-    const uint8_t op_class = 81, channel = 11;
     // A's group: the owner port on its interface address, WPA2-PSK, the
     // host deciding each association and running the four-way handshake.
     Mac owner{};
@@ -427,6 +438,23 @@ TEST_F(WfdTwoDrivers, TwoAdaptersFormAGroupAndCarryCcmpDataBothWays)
     const std::string eapol =
         kel_test::run_command("tshark -r " + pcap_path_ + keys + " -Y eapol -T fields -e wlan.sa 2>/dev/null");
     EXPECT_EQ(4, (int)std::count(eapol.begin(), eapol.end(), '\n')) << "one four-way handshake: " << eapol;
+}
+
+// The group formed by the OS's requests alone, no discovery before it.
+TEST_F(WfdTwoDrivers, TwoAdaptersFormAGroupAndCarryCcmpDataBothWays)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    ASSERT_NO_FATAL_FAILURE(form_group(81, 11));
+}
+
+// The whole road: A discovers B and wins the negotiation, then starts the
+// group on the channel it named, after its device port's scans; B joins.
+TEST_F(WfdTwoDrivers, TheNegotiationsWinnerStartsItsGroupAndTheOtherJoins)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    uint8_t op_class = 0, channel = 0;
+    ASSERT_NO_FATAL_FAILURE(negotiate(&op_class, &channel));
+    ASSERT_NO_FATAL_FAILURE(form_group(op_class, channel));
 }
 
 }  // namespace
