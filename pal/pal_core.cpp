@@ -176,13 +176,16 @@ void pal_link_free(PAL_PHYS_LINK* link)
     if (!link)
         return;
     PAL_CONTEXT* c = link->context;
-    // The receive path and the send completions (DISPATCH, maybe on another
-    // processor) find links under the transmit lock, a receive holding the
-    // one whose frame it handles: the slot leaves the search before its
-    // logical links go, and is cleared once no frame holds it.
+    // The receive path (under the transmit lock, holding the link whose
+    // frame it handles) and the send completions (under the link lock) find
+    // links at DISPATCH, maybe on another processor: the slot leaves both
+    // searches before its logical links go, and is cleared once no frame
+    // holds it.
     if (c) {
         kdl_os_spin_lock(&c->tx_lock);
+        kdl_os_spin_lock(&c->link_lock);
         link->in_use = 0;
+        os_spin_unlock(&c->link_lock);
         os_spin_unlock(&c->tx_lock);
     }
     pal_logical_release_all(link);
@@ -200,7 +203,9 @@ void pal_link_free(PAL_PHYS_LINK* link)
         OS_DELAY(10);
         kdl_os_spin_lock(&c->tx_lock);
     }
+    kdl_os_spin_lock(&c->link_lock);
     secure_zero(link, sizeof *link);
+    os_spin_unlock(&c->link_lock);
     os_spin_unlock(&c->tx_lock);
 }
 
