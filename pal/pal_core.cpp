@@ -175,27 +175,37 @@ void pal_link_free(PAL_PHYS_LINK* link)
 {
     if (!link)
         return;
+    PAL_CONTEXT* c = link->context;
+    // The receive path (under the transmit lock, holding the link whose
+    // frame it handles) and the send completions (under the link lock) find
+    // links at DISPATCH, maybe on another processor: the slot leaves both
+    // searches before its logical links go, and is cleared once no frame
+    // holds it.
+    if (c) {
+        kdl_os_spin_lock(&c->tx_lock);
+        kdl_os_spin_lock(&c->link_lock);
+        link->in_use = 0;
+        os_spin_unlock(&c->link_lock);
+        os_spin_unlock(&c->tx_lock);
+    }
     pal_logical_release_all(link);
     // A linked timer inside a cleared slot would break the list.
     cancel_link_timers(link);
-    PAL_CONTEXT* c = link->context;
     if (c && c->amp_info.local_link == link)
         c->amp_info.local_link = nullptr;
     if (!c) {
         secure_zero(link, sizeof *link);
         return;
     }
-    // The receive path (DISPATCH, maybe on another processor) finds links
-    // under the transmit lock and holds the one whose frame it handles: the
-    // slot leaves the search, then is cleared once no frame holds it.
     kdl_os_spin_lock(&c->tx_lock);
-    link->in_use = 0;
     while (__atomic_load_n(&link->rx_holds, __ATOMIC_ACQUIRE) != 0) {
         os_spin_unlock(&c->tx_lock);
         OS_DELAY(10);
         kdl_os_spin_lock(&c->tx_lock);
     }
+    kdl_os_spin_lock(&c->link_lock);
     secure_zero(link, sizeof *link);
+    os_spin_unlock(&c->link_lock);
     os_spin_unlock(&c->tx_lock);
 }
 

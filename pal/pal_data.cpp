@@ -130,12 +130,18 @@ uint32_t pal_tx_status(PAL_CONTEXT* context, uint32_t cookie, uint8_t failed)
     }
     if (((cookie >> 16) & 0xFF) != PAL_COOKIE_M4)
         return 0;
-    PAL_PHYS_LINK* link = pal_find_link(context, (uint8_t)cookie);
-    if (!link || !link->remote_addr)
-        return 0;
+    // The worker may be freeing the link: its address is copied under the
+    // link lock, under which the free takes the slot out and clears it.
     PAL_80211_EVENT e{};
     e.bytes[PAL_EV_CODE] = (uint8_t)PAL_EV_M4_SENT;
-    std::memcpy(e.bytes + PAL_EV_ADDR, link->remote_addr, 6);
+    kdl_os_spin_lock(&context->link_lock);
+    PAL_PHYS_LINK* link = pal_find_link(context, (uint8_t)cookie);
+    const bool found = link && link->remote_addr;
+    if (found)
+        std::memcpy(e.bytes + PAL_EV_ADDR, link->remote_addr, 6);
+    os_spin_unlock(&context->link_lock);
+    if (!found)
+        return 0;
     PalQueueMessage(context, PAL_MSG_80211_EVENT, PAL_EV_M4_SENT, e.bytes, sizeof e.bytes);
     return 0;
 }

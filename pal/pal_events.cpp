@@ -189,7 +189,12 @@ void pal_tx_completed(PAL_CONTEXT* context, uint16_t handle, uint8_t failed)
     if (!failed)
         return;
     pal_send_flush_occurred(context, handle);
+    // From the send completion (DISPATCH) while the worker may be freeing the
+    // link: counted under the link lock, under which the free takes the slot
+    // out of the search before clearing it.
+    kdl_os_spin_lock(&context->link_lock);
     if (PAL_PHYS_LINK* link = pal_find_link(context, (uint8_t)handle))
         if (PAL_LOGICAL_LINK* l = pal_logical_find(link, handle))
             l->failed_contacts++;
+    os_spin_unlock(&context->link_lock);
 }

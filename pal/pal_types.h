@@ -290,6 +290,10 @@ struct PAL_CONTEXT {
     uint8_t transport_reregister;
     PAL_TIMER_LIST timers;
     kdl_os_spinlock tx_lock;     // frame building and queueing
+    // The send completion's search of the link slots. Taken inside tx_lock,
+    // never around it: a refused send completes under the queue's lock,
+    // which the sender takes inside tx_lock.
+    kdl_os_spinlock link_lock;
     PAL_TXQ txq;
     PAL_PHYS_LINK links[PAL_MAX_PHYS_LINKS];   // slot order is search order
     PAL_AMP_INFO amp_info;

@@ -194,6 +194,7 @@ NTSTATUS initialize(PAL_OBJECT* o, KEL_HW* hw, MP_ADAPTER* adapter, PDRIVER_OBJE
     kdl_os_spin_lock_init(&c->msg_lock);
     kdl_os_spin_lock_init(&c->transport_lock);
     kdl_os_spin_lock_init(&c->tx_lock);
+    kdl_os_spin_lock_init(&c->link_lock);
     c->msg_head = c->msg_tail = nullptr;
     c->msg_mode = 0;
     if (const UCHAR* g0 = MpGetRegistryGroup(adapter, 0)) {

@@ -3,14 +3,19 @@
 // and sends its request, and the 802.11 side's receive path delivers the
 // peer's frames at DISPATCH, setting the traffic flag, clearing the misses
 // and answering with frames of its own. They share the sequence counter,
-// the transmit queue, the traffic flag and the link's misses.
+// the transmit queue, the traffic flag and the link's misses. The receive
+// path and the send completions (DISPATCH too) also meet the worker freeing
+// links.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "kdl/os/win_nwf/kdl_bytes.h"
+#include "ndis/btamp/amp_pal_ops.h"
 #include "pal/pal_data.h"
+#include "pal/pal_events.h"
+#include "pal/pal_link_sm.h"
 #include "pal/pal_links.h"
 #include "tests/pal/pal_fixture.h"
 #include "tests/support/concurrent.h"
@@ -34,6 +39,37 @@ Bytes peer_frame(uint8_t protocol, size_t payload)
     f.insert(f.end(), {0xAA, 0xAA, 0x03, 0x00, 0x19, 0x58, 0x00, protocol});
     f.resize(f.size() + payload, 0x5A);
     return f;
+}
+
+// Links 1 to count, link i to the peer whose address ends in first + i, in
+// the given major state, each with one best-effort logical link.
+void peer_links(PAL_CONTEXT* c, int count, uint8_t first, uint8_t major, PAL_PHYS_LINK** links, uint16_t* logical,
+                Bytes* peers)
+{
+    for (int i = 0; i < count; i++) {
+        peers[i] = kPeer;
+        peers[i][5] = (uint8_t)(first + i);
+        PAL_PHYS_LINK* l = links[i] = pal_link_alloc(c, (uint8_t)(i + 1));
+        ASSERT_NE(nullptr, l);
+        l->major = major;
+        std::memcpy(l->amp_assoc + 3, peers[i].data(), 6);
+        l->remote_addr = l->amp_assoc + 3;
+        PAL_FLOW_SPEC fs{};
+        fs.id = 1;
+        fs.service_type = 1;
+        logical[i] = pal_logical_alloc(l, &fs, &fs);
+        ASSERT_NE(0, logical[i]);
+    }
+}
+
+// Each freed link's slot is all zero: nothing was written into it after.
+void expect_cleared(PAL_PHYS_LINK* const* links, int count)
+{
+    for (int i = 0; i < count; i++) {
+        const uint8_t* slot = (const uint8_t*)links[i];
+        EXPECT_TRUE(std::all_of(slot, slot + sizeof *links[i], [](uint8_t b) { return b == 0; }))
+            << "slot of link " << i + 1 << " written after its free";
+    }
 }
 
 class PalDataConcurrentTest : public PalTest {};
@@ -105,20 +141,9 @@ TEST_F(PalDataConcurrentTest, ReceptionWhileTheWorkerFreesTheLinksFindsEachWhole
     start_ready();
     constexpr int kLinks = 4;
     PAL_PHYS_LINK* links[kLinks];
+    uint16_t logical[kLinks];
     Bytes peers[kLinks];
-    for (int i = 0; i < kLinks; i++) {
-        peers[i] = kPeer;
-        peers[i][5] = (uint8_t)(0xB0 + i);
-        links[i] = pal_link_alloc(ctx(), (uint8_t)(i + 1));
-        ASSERT_NE(nullptr, links[i]);
-        links[i]->major = PAL_MAJOR_CONNECTED;
-        std::memcpy(links[i]->amp_assoc + 3, peers[i].data(), 6);
-        links[i]->remote_addr = links[i]->amp_assoc + 3;
-        PAL_FLOW_SPEC fs{};
-        fs.id = 1;
-        fs.service_type = 1;
-        ASSERT_NE(0, pal_logical_alloc(links[i], &fs, &fs));
-    }
+    ASSERT_NO_FATAL_FAILURE(peer_links(ctx(), kLinks, 0xB0, PAL_MAJOR_CONNECTED, links, logical, peers));
 
     constexpr int kRounds = 40;
     // Round r goes to peer r % 4: ACL data, a supervision request (answered),
@@ -151,17 +176,51 @@ TEST_F(PalDataConcurrentTest, ReceptionWhileTheWorkerFreesTheLinksFindsEachWhole
 
     EXPECT_GT(found.load(), 0);
     EXPECT_GT(unknown.load(), 0) << "frames to freed links dropped";
-    for (int i = 0; i < kLinks; i++) {
-        const uint8_t* slot = (const uint8_t*)links[i];
-        EXPECT_TRUE(std::all_of(slot, slot + sizeof *links[i], [](uint8_t b) { return b == 0; }))
-            << "slot of link " << i + 1 << " written after its free";
-    }
+    expect_cleared(links, kLinks);
     for (const kel_fake::PalFrame& f : fake().air) {
         ASSERT_GE(f.bytes.size(), 38u);
         const Bytes to(f.bytes.begin() + 4, f.bytes.begin() + 10);
         EXPECT_TRUE(std::find(std::begin(peers), std::end(peers), to) != std::end(peers))
             << "a frame to an address no link had";
     }
+}
+
+// Send completions come back at DISPATCH (message 4's from the timer's DPC,
+// failed ACL packets from the interrupt's) while the worker frees the links
+// (each BSS stop reported tears one down): a completion finds its link whole
+// or finds none, and the failed-contact count lands in no cleared slot.
+TEST_F(PalDataConcurrentTest, CompletionsWhileTheWorkerFreesTheLinksFindEachWholeOrNotAtAll)
+{
+    start_ready();
+    constexpr int kLinks = 4;
+    PAL_PHYS_LINK* links[kLinks];
+    uint16_t logical[kLinks];
+    Bytes peers[kLinks];
+    ASSERT_NO_FATAL_FAILURE(peer_links(ctx(), kLinks, 0xC0, PAL_MAJOR_DISCONNECTING, links, logical, peers));
+    for (PAL_PHYS_LINK* l : links)
+        l->minor = PAL_MINOR_BSS_STOPPING;
+
+    // The worker takes one report a cycle (50 ms): the four stops are
+    // posted first and the links go one a cycle while completions come in.
+    constexpr int kRounds = 300;
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        if (round < kLinks)
+            kel_fake::inject_report(ctx(), PAL_EV_BSS_STOPPED, false);
+    };
+    steps.timer_dpc = [&](int round) {
+        if (round % 25 == 0)
+            pal_tx_status(ctx(), 0x80200000u | (uint32_t)(round / 25 % kLinks + 1), 0);
+    };
+    steps.interrupt_dpc = [&](int round) { pal_tx_status(ctx(), logical[round % kLinks], 1); };
+    kel_test::run_concurrently(steps, kRounds);
+    plat::quiesce();
+    for (int i = 0; i < 20 && pal_find_link_by_state(ctx(), PAL_MINOR_BSS_STOPPING); i++)
+        cycles(1);
+
+    expect_cleared(links, kLinks);
+    EXPECT_EQ((size_t)kRounds, fake().events_with_code(HCI_EV_FLUSH_OCCURRED).size())
+        << "every failed ACL packet reported";
 }
 
 }  // namespace
