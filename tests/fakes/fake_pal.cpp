@@ -5,7 +5,6 @@
 #include "ndis/btamp/pal_object.h"
 #include "pal/pal_events.h"
 #include "platform/sim_control.h"
-#include "tests/fakes/fake_miniport.h"
 
 namespace kel_fake {
 
