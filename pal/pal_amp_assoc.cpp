@@ -295,12 +295,15 @@ void pal_build_amp_assoc(PAL_CONTEXT* context, PAL_PHYS_LINK* link, uint32_t lis
         }
         std::memcpy(context->local_country, pcl, kCountrySize);
     }
+    // The receive path compares a sender with the address inside at DISPATCH.
+    pal_link_slots_lock(context);
     uint8_t* pos = link->amp_assoc;
     pos = pal_tlv_put(pos, PAL_TLV_MAC_ADDRESS, 6, context->local_addr);
     pos = pal_tlv_put(pos, PAL_TLV_PREFERRED_CHANNELS, (uint16_t)list_length, pcl);
     pos = put_version_and_caps(context, pos, kdl_le16(context->amp_info.local_info + PAL_AMPI_PAL_CAPS));
     link->amp_assoc_length = (uint16_t)(pos - link->amp_assoc);
     link->remote_addr = link->amp_assoc + PAL_TLV_HEADER;
+    pal_link_slots_unlock(context);
 }
 
 void pal_build_amp_assoc_from_data(PAL_CONTEXT* context, PAL_PHYS_LINK* link, const uint8_t* data,
@@ -437,16 +440,22 @@ uint8_t HCI_Write_Remote_AMP_ASSOC(PAL_CONTEXT* c, const uint8_t* p)
         ret[0] = HCI_INVALID_PARAMETERS;
         return complete(c, p, ret, sizeof ret);
     }
+    // The receive path and the send completion read the remote address, and
+    // the bytes it points at, at DISPATCH.
+    pal_link_slots_lock(c);
     std::memcpy(link->amp_assoc + so_far, q + 5, copied);
     link->amp_assoc_length = (uint16_t)(so_far + remaining);
     PAL_TLV mac;
-    if (!pal_tlv_find(link->amp_assoc, PAL_TLV_MAC_ADDRESS, &mac, link->amp_assoc_length) ||
-        (mac.length & 0xFF) != 6) {
+    const bool named = pal_tlv_find(link->amp_assoc, PAL_TLV_MAC_ADDRESS, &mac, link->amp_assoc_length) &&
+                       (mac.length & 0xFF) == 6;
+    if (named)
+        link->remote_addr = (uint8_t*)mac.value;
+    pal_link_slots_unlock(c);
+    if (!named) {
         ret[0] = HCI_INVALID_PARAMETERS;
         return complete(c, p, ret, sizeof ret);
     }
     complete(c, p, ret, sizeof ret);
-    link->remote_addr = (uint8_t*)mac.value;
     // The channel is chosen from the whole block: only its last fragment
     // (the rest of it in this command) lets the link go on.
     if (copied == remaining)

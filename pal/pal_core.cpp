@@ -150,12 +150,23 @@ void pal_amp_ready(PAL_CONTEXT* context, const uint8_t*)
 
 /* ---- physical links ------------------------------------------------------------------------------ */
 
+void pal_link_slots_lock(PAL_CONTEXT* context)
+{
+    kdl_os_spin_lock(&context->tx_lock);
+    kdl_os_spin_lock(&context->link_lock);
+}
+
+void pal_link_slots_unlock(PAL_CONTEXT* context)
+{
+    os_spin_unlock(&context->link_lock);
+    os_spin_unlock(&context->tx_lock);
+}
+
 PAL_PHYS_LINK* pal_link_alloc(PAL_CONTEXT* context, uint8_t handle)
 {
     for (PAL_PHYS_LINK& l : context->links) {
         if (l.in_use)
             continue;
-        l.in_use = 1;
         l.handle = handle;
         l.last_logical = handle;
         l.supervision_timeout = kSupervisionTimeout;
@@ -166,6 +177,10 @@ PAL_PHYS_LINK* pal_link_alloc(PAL_CONTEXT* context, uint8_t handle)
         l.link_timer.kind = PAL_TIMER_LINK;
         l.handshake_timer.kind = PAL_TIMER_HANDSHAKE;
         l.supervision_timer.kind = PAL_TIMER_SUPERVISION;
+        // The searches at DISPATCH see the slot once it is whole.
+        pal_link_slots_lock(context);
+        l.in_use = 1;
+        pal_link_slots_unlock(context);
         return &l;
     }
     return nullptr;
@@ -182,11 +197,9 @@ void pal_link_free(PAL_PHYS_LINK* link)
     // searches before its logical links go, and is cleared once no frame
     // holds it.
     if (c) {
-        kdl_os_spin_lock(&c->tx_lock);
-        kdl_os_spin_lock(&c->link_lock);
+        pal_link_slots_lock(c);
         link->in_use = 0;
-        os_spin_unlock(&c->link_lock);
-        os_spin_unlock(&c->tx_lock);
+        pal_link_slots_unlock(c);
     }
     pal_logical_release_all(link);
     // A linked timer inside a cleared slot would break the list.
@@ -258,11 +271,16 @@ uint16_t pal_logical_alloc(PAL_PHYS_LINK* link, const PAL_FLOW_SPEC* tx, const P
         PAL_LOGICAL_LINK* l = &link->logical[index];
         if (l->handle != 0)
             continue;
-        l->handle = (uint16_t)((index << 8) | link->handle);
+        const uint16_t handle = (uint16_t)((index << 8) | link->handle);
         l->tx_flow = *tx;
         l->rx_flow = *rx;
-        link->last_logical = l->handle;
-        return l->handle;
+        if (link->context)
+            kdl_os_spin_lock(&link->context->link_lock);
+        l->handle = handle;
+        if (link->context)
+            os_spin_unlock(&link->context->link_lock);
+        link->last_logical = handle;
+        return handle;
     }
     return 0;
 }
@@ -277,7 +295,12 @@ bool pal_logical_free(PAL_PHYS_LINK* link, uint16_t handle)
 {
     for (PAL_LOGICAL_LINK& l : link->logical) {
         if (l.handle == handle && handle != 0) {
+            // A failed send completing at DISPATCH may be counting into it.
+            if (link->context)
+                kdl_os_spin_lock(&link->context->link_lock);
             std::memset(&l, 0, sizeof l);
+            if (link->context)
+                os_spin_unlock(&link->context->link_lock);
             return true;
         }
     }

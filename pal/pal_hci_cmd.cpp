@@ -400,7 +400,11 @@ uint8_t HCI_Read_Failed_Contact_Counter(PAL_CONTEXT* c, const uint8_t* p)
     PAL_LOGICAL_LINK* l = find_logical(c, handle, nullptr);
     uint8_t ret[5] = {l ? HCI_SUCCESS : HCI_NO_CONNECTION};
     kdl_put_le16(ret + 1, handle);
-    kdl_put_le16(ret + 3, l ? l->failed_contacts : 0);
+    // Failed sends count at DISPATCH under the link lock.
+    kdl_os_spin_lock(&c->link_lock);
+    const uint16_t failed = l ? l->failed_contacts : 0;
+    os_spin_unlock(&c->link_lock);
+    kdl_put_le16(ret + 3, failed);
     return complete(c, p, ret, sizeof ret);
 }
 
@@ -410,8 +414,11 @@ uint8_t HCI_Reset_Failed_Contact_Counter(PAL_CONTEXT* c, const uint8_t* p)
         return status(c, p, HCI_INVALID_PARAMETERS);
     const uint16_t handle = kdl_le16(params(p));
     PAL_LOGICAL_LINK* l = find_logical(c, handle, nullptr);
-    if (l)
+    if (l) {
+        kdl_os_spin_lock(&c->link_lock);
         l->failed_contacts = 0;
+        os_spin_unlock(&c->link_lock);
+    }
     uint8_t ret[3] = {l ? HCI_SUCCESS : HCI_NO_CONNECTION};
     kdl_put_le16(ret + 1, handle);
     return complete(c, p, ret, sizeof ret);

@@ -13,8 +13,10 @@
 
 #include "kdl/os/win_nwf/kdl_bytes.h"
 #include "ndis/btamp/amp_pal_ops.h"
+#include "pal/pal_amp_assoc.h"
 #include "pal/pal_data.h"
 #include "pal/pal_events.h"
+#include "pal/pal_hci.h"
 #include "pal/pal_link_sm.h"
 #include "pal/pal_links.h"
 #include "tests/pal/pal_fixture.h"
@@ -23,7 +25,10 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using pal_test::cat;
+using pal_test::cmd;
 using pal_test::PalTest;
+using pal_test::tlv;
 
 const Bytes kLocal = {0x02, 0x4B, 0x45, 0x00, 0x00, 0x01};
 const Bytes kPeer = {0x02, 0x4B, 0x45, 0x00, 0x00, 0xA1};
@@ -69,6 +74,29 @@ void expect_cleared(PAL_PHYS_LINK* const* links, int count)
         const uint8_t* slot = (const uint8_t*)links[i];
         EXPECT_TRUE(std::all_of(slot, slot + sizeof *links[i], [](uint8_t b) { return b == 0; }))
             << "slot of link " << i + 1 << " written after its free";
+    }
+}
+
+// The peer's frames handed to the receive path one a round (at DISPATCH),
+// counted by whether a link took them.
+struct PeerFrames {
+    std::vector<Bytes> frames;
+    std::atomic<int> found{0}, unknown{0};
+    void receive(PAL_CONTEXT* c, int round)
+    {
+        Bytes& f = frames[round];
+        (pal_rx_frame(c, f.data(), (uint16_t)f.size()) == PAL_DATA_OK ? found : unknown)++;
+    }
+};
+
+// Every frame on the air went to one of the peers (addresses 1 and 3).
+void expect_sent_only_to(const std::vector<kel_fake::PalFrame>& air, const Bytes* peers, int count)
+{
+    for (const kel_fake::PalFrame& f : air) {
+        ASSERT_GE(f.bytes.size(), 38u);
+        const Bytes to(f.bytes.begin() + 4, f.bytes.begin() + 10);
+        EXPECT_TRUE(std::find(peers, peers + count, to) != peers + count) << "a frame to an address no link had";
+        EXPECT_EQ(to, Bytes(f.bytes.begin() + 16, f.bytes.begin() + 22));
     }
 }
 
@@ -150,7 +178,7 @@ TEST_F(PalDataConcurrentTest, ReceptionWhileTheWorkerFreesTheLinksFindsEachWhole
     // an activity report, a supervision reply.
     const uint8_t protocols[4] = {PAL_PROTO_ACL, PAL_PROTO_SUPERVISION_REQ, PAL_PROTO_ACTIVITY,
                                   PAL_PROTO_SUPERVISION_REPLY};
-    std::vector<Bytes> from_peer;
+    PeerFrames from_peer;
     for (int r = 0; r < kRounds; r++) {
         const uint8_t protocol = protocols[(r / kLinks) % 4];
         Bytes f = peer_frame(protocol, protocol == PAL_PROTO_ACL ? 40 : protocol == PAL_PROTO_ACTIVITY ? 2 : 0);
@@ -158,31 +186,22 @@ TEST_F(PalDataConcurrentTest, ReceptionWhileTheWorkerFreesTheLinksFindsEachWhole
         std::memcpy(&f[24], peers[r % kLinks].data(), 6);
         if (protocol == PAL_PROTO_ACTIVITY)
             f[38] = 1;
-        from_peer.push_back(f);
+        from_peer.frames.push_back(f);
     }
-    std::atomic<int> found{0}, unknown{0};
 
     kel_test::ConcurrentSteps steps;
     steps.passive = [&](int round) {
         if (round % 8 == 5 && round / 8 < kLinks)
             pal_link_free(links[round / 8]);
     };
-    steps.interrupt_dpc = [&](int round) {
-        Bytes& f = from_peer[round];
-        (pal_rx_frame(ctx(), f.data(), (uint16_t)f.size()) == PAL_DATA_OK ? found : unknown)++;
-    };
+    steps.interrupt_dpc = [&](int round) { from_peer.receive(ctx(), round); };
     kel_test::run_concurrently(steps, kRounds);
     plat::quiesce();
 
-    EXPECT_GT(found.load(), 0);
-    EXPECT_GT(unknown.load(), 0) << "frames to freed links dropped";
+    EXPECT_GT(from_peer.found.load(), 0);
+    EXPECT_GT(from_peer.unknown.load(), 0) << "frames to freed links dropped";
     expect_cleared(links, kLinks);
-    for (const kel_fake::PalFrame& f : fake().air) {
-        ASSERT_GE(f.bytes.size(), 38u);
-        const Bytes to(f.bytes.begin() + 4, f.bytes.begin() + 10);
-        EXPECT_TRUE(std::find(std::begin(peers), std::end(peers), to) != std::end(peers))
-            << "a frame to an address no link had";
-    }
+    expect_sent_only_to(fake().air, peers, kLinks);
 }
 
 // Send completions come back at DISPATCH (message 4's from the timer's DPC,
@@ -221,6 +240,108 @@ TEST_F(PalDataConcurrentTest, CompletionsWhileTheWorkerFreesTheLinksFindEachWhol
     expect_cleared(links, kLinks);
     EXPECT_EQ((size_t)kRounds, fake().events_with_code(HCI_EV_FLUSH_OCCURRED).size())
         << "every failed ACL packet reported";
+}
+
+// Failed ACL packets complete at DISPATCH (each counted into its logical
+// link) while the worker creates logical links on the physical link, reads
+// and resets their failed-contact counts and disconnects them: the test's
+// thread plays the worker, handing each command to the command path. A
+// count lands only in a logical link in use, none in one cleared, and every
+// failure is reported.
+TEST_F(PalDataConcurrentTest, FailedCompletionsWhileTheWorkerCountsAndFreesLogicalLinksLandInNoFreedOne)
+{
+    start_ready();
+    PAL_PHYS_LINK* links[1];
+    uint16_t logical[1];
+    Bytes peers[1];
+    ASSERT_NO_FATAL_FAILURE(peer_links(ctx(), 1, 0xD0, PAL_MAJOR_CONNECTED, links, logical, peers));
+    PAL_PHYS_LINK* l = links[0];
+    // Best effort, no bounds (id, type, SDU, inter-arrival, latency, flush).
+    const Bytes best_effort = {1, 1, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    uint16_t current = logical[0];   // the worker's own
+    auto command = [&](const Bytes& packet) { pal_hci_command(ctx(), packet.data(), (uint32_t)packet.size()); };
+
+    constexpr int kRounds = 120;
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        const uint16_t h = current;
+        const Bytes handle = {(uint8_t)h, (uint8_t)(h >> 8)};
+        switch (round % 4) {
+        case 0: command(cmd(0x1401, handle)); break;   // Read_Failed_Contact_Counter
+        case 1: command(cmd(0x1402, handle)); break;   // Reset_Failed_Contact_Counter
+        case 2: command(cmd(0x043A, handle)); break;   // Disconnect_Logical_Link
+        default:                                       // Create_Logical_Link
+            command(cmd(0x0438, cat({{l->handle}, best_effort, best_effort})));
+            current = l->last_logical;
+        }
+    };
+    // Completions come for every logical handle of the link in turn, some
+    // late (their logical link gone, or gone and given again).
+    auto complete_failed = [&](int index) { pal_tx_status(ctx(), (uint32_t)(index % 16) << 8 | l->handle, 1); };
+    steps.timer_dpc = [&](int round) { complete_failed(round); };
+    steps.interrupt_dpc = [&](int round) { complete_failed(round * 7 + 3); };
+    kel_test::run_concurrently(steps, kRounds);
+    plat::quiesce();
+    command(cmd(0x043A, {(uint8_t)current, (uint8_t)(current >> 8)}));
+
+    EXPECT_EQ((size_t)2 * kRounds, fake().events_with_code(HCI_EV_FLUSH_OCCURRED).size())
+        << "every failed ACL packet reported";
+    EXPECT_EQ((size_t)kRounds / 4 + 1, fake().events_with_code(HCI_EV_DISCONN_LOGICAL_LINK_COMPLETE).size());
+    for (const PAL_LOGICAL_LINK& g : l->logical) {
+        const uint8_t* b = (const uint8_t*)&g;
+        EXPECT_TRUE(std::all_of(b, b + sizeof g, [](uint8_t x) { return x == 0; }))
+            << "a failure counted into a logical link after its disconnection";
+    }
+}
+
+// The worker takes a link slot, stores the peer's AMP_ASSOC (its first
+// fragment, which names the peer's address), refreshes the local link's
+// AMP_ASSOC (as each new link makes it) and frees the slot, over and over,
+// while the peer's frames arrive at DISPATCH (the receive path looks for the
+// sender among the slots) and failed packets complete (the completion looks
+// for the link by handle). A frame finds the link with the whole address or
+// finds none, and every answer goes to the peer's address.
+TEST_F(PalDataConcurrentTest, ReceptionWhileTheWorkerTakesSlotsAndStoresTheirAddressesFindsEachWholeOrNotAtAll)
+{
+    start_ready();
+    PAL_PHYS_LINK* local = ctx()->amp_info.local_link;
+    ASSERT_NE(nullptr, local);
+    Bytes peer = kPeer;
+    peer[5] = 0xE1;
+    // Handle 1, 0 bytes so far, 300 remaining: a first fragment of 248 bytes,
+    // more to come (no channel choice yet).
+    Bytes fragment = tlv(PAL_TLV_MAC_ADDRESS, peer);
+    fragment.resize(PAL_AMP_ASSOC_FRAGMENT, 0);
+    const Bytes write_assoc = cmd(0x140B, cat({{1, 0, 0, 0x2C, 0x01}, fragment}));
+    PeerFrames from_peer;
+    constexpr int kRounds = 120;
+    for (int r = 0; r < kRounds; r++) {
+        Bytes f = peer_frame(r % 2 ? PAL_PROTO_SUPERVISION_REQ : PAL_PROTO_ACL, r % 2 ? 0 : 24);
+        std::memcpy(&f[10], peer.data(), 6);
+        std::memcpy(&f[24], peer.data(), 6);
+        from_peer.frames.push_back(f);
+    }
+    PAL_PHYS_LINK* l = nullptr;
+
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        switch (round % 4) {
+        case 0: l = pal_link_alloc(ctx(), 1); break;
+        case 1: pal_hci_command(ctx(), write_assoc.data(), (uint32_t)write_assoc.size()); break;
+        case 2: pal_build_amp_assoc_default(ctx(), local); break;
+        default: pal_link_free(l);
+        }
+    };
+    steps.timer_dpc = [&](int) { pal_tx_status(ctx(), 0x0101, 1); };
+    steps.interrupt_dpc = [&](int round) { from_peer.receive(ctx(), round); };
+    kel_test::run_concurrently(steps, kRounds);
+    plat::quiesce();
+
+    EXPECT_GT(from_peer.found.load(), 0);
+    EXPECT_GT(from_peer.unknown.load(), 0) << "frames while no slot had the peer's address dropped";
+    ASSERT_NE(nullptr, l);
+    expect_cleared(&l, 1);
+    expect_sent_only_to(fake().air, &peer, 1);
 }
 
 }  // namespace
