@@ -245,6 +245,12 @@ NDIS_STATUS PortEnumBssList(MP_PORT* port, PVOID array, ULONG length)
     }
     case MP_PORT_TYPE_WFD_DEVICE:
         return WfdEnumBssList(port, array, length);
+    case MP_PORT_TYPE_WFD_CLIENT:
+    case MP_PORT_TYPE_P2P_DEVICE:
+    case MP_PORT_TYPE_SECONDARY_STA: {
+        ULONG written = 0, needed = 0;
+        return P2pClientEnumBss(port, array, length, &written, &needed);
+    }
     default: return NDIS_STATUS_INVALID_PARAMETER;
     }
 }

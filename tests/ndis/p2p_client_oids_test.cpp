@@ -8,6 +8,7 @@
 
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/kel_hw.h"
+#include "ndis/mp_oid_handlers.h"
 #include "ndis/mp_oid_station.h"
 #include "ndis/mp_scan.h"
 #include "ndis/p2p/p2p_client_port.h"
@@ -473,6 +474,31 @@ INSTANTIATE_TEST_SUITE_P(Table, StationRoleBssRssi,
                          ::testing::Values(RssiCase{0, -95, 0}, RssiCase{40, -55, 40}, RssiCase{85, -10, 85},
                                            RssiCase{90, -10, 90}, RssiCase{100, -10, 100}, RssiCase{101, -10, 100},
                                            RssiCase{255, -10, 100}));
+
+// The OS's BSS-list request on the client and station-role ports lists
+// what the port's vap heard, behind the byte array's header.
+class ClientPortBssListRequest : public ClientOidTest, public ::testing::WithParamInterface<MP_PORT_TYPE> {};
+
+TEST_P(ClientPortBssListRequest, ListsTheBeaconsTheVapHeard)
+{
+    MP_PORT* p = start(GetParam());
+    Beacon beacon;
+    beacon.ssid = "DIRECT-kl";
+    ASSERT_NE(nullptr, hear(p->Vap, beacon, 30));
+    std::vector<uint8_t> b(512, 0xEE);
+    ULONG written = 0, read = 0, needed = 0;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, MpMethodEnumBssList(p, b.data(), 0, (ULONG)b.size(), &written, &read, &needed));
+    const ULONG size = listed_size(beacon);
+    EXPECT_EQ(12 + size, written);
+    EXPECT_EQ(12 + size, needed);
+    EXPECT_EQ((std::vector<uint8_t>{NDIS_OBJECT_TYPE_DEFAULT, 1, 16, 0}), std::vector<uint8_t>(b.begin(), b.begin() + 4));
+    EXPECT_EQ(size, u32at(b, 4));
+    EXPECT_EQ(size, u32at(b, 8));
+    EXPECT_EQ(0, std::memcmp(b.data() + 12 + 16, beacon.bssid, 6));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClientPortBssListRequest,
+                         ::testing::Values(MP_PORT_TYPE_WFD_CLIENT, MP_PORT_TYPE_SECONDARY_STA));
 
 }  // namespace
 }  // namespace ndis_test

@@ -16,6 +16,7 @@
 #include "ndis/p2p/p2p_private_tags.h"
 #include "ndis/p2p/port_roles.h"
 #include "platform/sim_control.h"
+#include "tests/ndis/bss_frames.h"
 #include "tests/ndis/oid_fixture.h"
 #include "tests/ndis/p2p_radio_channels.h"
 #include "tests/ndis/scan_request.h"
@@ -65,11 +66,11 @@ protected:
     }
     ieee80211_radio* radio() { return (ieee80211_radio*)port_->DeviceHandle; }
 
-    // One long-form set command on the station port; the counters back.
-    NDIS_STATUS command(ULONG code, const std::vector<UCHAR>& payload)
+    // One long-form command (a set unless told) on the station port; the counters back.
+    NDIS_STATUS command(ULONG code, const std::vector<UCHAR>& payload, ULONG direction = 1)
     {
         buffer_.assign(24, 0);
-        scan_put32(buffer_, 0, 1);
+        scan_put32(buffer_, 0, direction);
         scan_put32(buffer_, 4, code);
         buffer_.insert(buffer_.end(), payload.begin(), payload.end());
         read_ = written_ = needed_ = 0;
@@ -135,6 +136,22 @@ TEST_F(P2pDevPortTest, TheCommandOnAStationPortCreatesTheDevicePortBesideIt)
     EXPECT_EQ(0, std::memcmp(p->HardwareAddress, wlan_vap_get_hwaddr(p->Vap), 6));
     EXPECT_NE(0, P2pPortScanBlock(p)->Requestor) << "the \"P2P_DEVICE\" requestor";
     EXPECT_EQ(4u, read_);
+}
+
+// What the device port's scans heard is the companion's BSS list.
+TEST_F(P2pDevPortTest, TheCompanionReadsWhatTheDevicePortHeardAsItsBssList)
+{
+    MP_PORT* p = create();
+    ASSERT_NE(nullptr, p);
+    Beacon beacon;
+    beacon.ssid = "DIRECT-kel";
+    ASSERT_NE(nullptr, hear(p->Vap, beacon, 30));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, command(0xFFA50027, std::vector<UCHAR>(512, 0), 2));
+    const std::vector<uint8_t> list(buffer_.begin() + 24, buffer_.end());
+    const ULONG size = 64 + (ULONG)(beacon.bytes().size() - 36);
+    EXPECT_EQ(size, word(list, 4));
+    EXPECT_EQ(0, std::memcmp(list.data() + 12 + 16, beacon.bssid, 6));
+    EXPECT_EQ(0, std::memcmp(list.data() + 12 + 64 + 2, "DIRECT-kel", 10)) << "its elements, the SSID first";
 }
 
 TEST_F(P2pDevPortTest, ASecondCreationIsRefusedAndLeavesTheFirstPort)

@@ -7,6 +7,7 @@
 // supplicant; CCMP data flows both ways; B leaves, every port is deleted,
 // both adapters halt and nothing is left. tshark decodes and decrypts the air.
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/host/host_authenticator.h"
+#include "platform/host/host_companion.h"
 #include "platform/host/host_data_path.h"
 #include "platform/host/host_supplicant.h"
 #include "platform/host/host_wfd.h"
@@ -23,6 +25,7 @@
 namespace {
 
 namespace wfd = host::wfd;
+namespace companion = host::companion;
 using wfd::Bytes;
 using sim_peers::Mac;
 
@@ -30,6 +33,13 @@ const char kGroupSsid[] = "DIRECT-kA-kel";
 const char kPassphrase[] = "two kelwifi adapters";
 const Mac kBehindA{0x02, 0x11, 0x22, 0x33, 0x44, 0x0A};   // a host behind the owner
 constexpr size_t kFramesEachWay = 100;
+
+// The companion's commands and the P2P device port's private events.
+constexpr ULONG kDevicePortOnOff = 0xFFA50020;
+constexpr ULONG kDevicePortScan = 0xFFA5002C;      // private scan id, then the scan request
+constexpr ULONG kDevicePortBssList = 0xFFA50027;
+constexpr ULONG kDevicePortTag = 0x4B503242;       // the device port's events, told apart from other ports'
+constexpr ULONG kPrivateScanDone = 0x10010007;     // private scan id, status
 
 // One adapter's Wi-Fi Direct side as its OS keeps it.
 struct Side {
@@ -119,6 +129,8 @@ protected:
 
     void negotiate(uint8_t* op_class, uint8_t* channel);
     void form_group(uint8_t op_class, uint8_t channel);
+    void private_scan_finds_owner();
+    void leave_and_halt();
 
     std::mutex heard_lock_;
     std::vector<uint8_t> heard_rsn_;   // B's RSN element as A's OS heard it; heard_lock_
@@ -390,8 +402,86 @@ void WfdTwoDrivers::form_group(uint8_t op_class, uint8_t channel)
     EXPECT_EQ(kFramesEachWay, completed_ok(dp_a, a_done)) << "A's frames sent";
     EXPECT_EQ(kFramesEachWay, indicated(dp_a, a_seen, a_.group_port, 'u')) << "B's frames up at A";
     EXPECT_EQ(kFramesEachWay, indicated(dp_b, b_seen, b_.group_port, 'd')) << "A's frames up at B";
+}
 
-    // B leaves; every port goes; both adapters halt.
+// A wildcard active scan of every channel, as the OS asks for one.
+Bytes wildcard_scan_request()
+{
+    Bytes b(DOT11_SCAN_BUFFER + DOT11_SSID_SIZE, 0);
+    auto put = [&](size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); };
+    put(DOT11_SCAN_BSS_TYPE, 3);
+    std::fill(b.begin() + DOT11_SCAN_BSSID, b.begin() + DOT11_SCAN_BSSID + 6, 0xFF);
+    put(DOT11_SCAN_TYPE, DOT11_SCAN_TYPE_ACTIVE);
+    put(DOT11_SCAN_SSID_COUNT, 1);
+    put(DOT11_SCAN_PHY_INFOS_OFFSET, DOT11_SSID_SIZE);
+    put(DOT11_SCAN_IES_OFFSET, DOT11_SSID_SIZE);
+    return b;
+}
+
+// The BSSIDs and SSIDs of a BSS list's entries (the extension's answer:
+// a byte-array header, then DOT11_BSS_ENTRY records with their elements).
+std::vector<std::pair<Mac, std::string>> bss_entries(const Bytes& answer)
+{
+    std::vector<std::pair<Mac, std::string>> out;
+    if (answer.size() < 12)
+        return out;
+    const size_t end = std::min<size_t>(answer.size(), 12 + (size_t)kelsim::u32_at(answer, 4));
+    for (size_t at = 12; at + 64 <= end;) {
+        const size_t ies = kelsim::u32_at(answer, at + 60);
+        if (at + 64 + ies > end)
+            break;
+        Mac bssid;
+        std::copy(answer.begin() + (long)at + 16, answer.begin() + (long)at + 22, bssid.begin());
+        std::string ssid;
+        const uint8_t* e = answer.data() + at + 64;
+        for (size_t i = 0; i + 2 <= ies && i + 2 + e[i + 1] <= ies; i += 2 + e[i + 1])
+            if (e[i] == 0) {
+                ssid.assign((const char*)e + i + 2, e[i + 1]);
+                break;
+            }
+        out.emplace_back(bssid, ssid);
+        at += 64 + ies;
+    }
+    return out;
+}
+
+// B's companion creates a P2P device port beside B's station port; its
+// private scan ends with the private event (the scan's id, status 0) on
+// B's default port, its BSS list holds A's group, and it goes again.
+void WfdTwoDrivers::private_scan_finds_owner()
+{
+    companion::Companion b(scenario_->host(), scenario_->adapter(1));
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, b.long_command(0, kDevicePortOnOff, {1, 0, 0, 0}).status);
+    constexpr uint32_t kScanId = 0x5CA1;
+    Bytes scan(4, 0);
+    std::memcpy(scan.data(), &kScanId, 4);
+    const Bytes request = wildcard_scan_request();
+    scan.insert(scan.end(), request.begin(), request.end());
+    const size_t from = b.mark();
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, b.long_command(0, kDevicePortScan, scan).status);
+    companion::PrivateIndication done;
+    ASSERT_TRUE(b.wait_for(from, kDevicePortTag, kPrivateScanDone, 15000, &done)) << "the private scan ended";
+    EXPECT_EQ(0u, done.port) << "on B's default port, not the device port's own number";
+    EXPECT_EQ((Bytes{0xA1, 0x5C, 0, 0, 0, 0, 0, 0}), done.data) << "its id, status 0";
+    EXPECT_EQ(1u, b.since(from, kDevicePortTag, kPrivateScanDone).size());
+
+    const companion::CommandResult list = b.long_command(0, kDevicePortBssList, Bytes(16 * 1024, 0), companion::kMethod);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, list.status);
+    const std::vector<std::pair<Mac, std::string>> found = bss_entries(list.payload);
+    EXPECT_TRUE(std::count(found.begin(), found.end(), std::make_pair(a_.interface, std::string(kGroupSsid))) == 1)
+        << "A's group in the device port's scan results (" << found.size() << " entries)";
+
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, b.long_command(0, kDevicePortOnOff, {0, 0, 0, 0}).status);
+    EXPECT_EQ(NDIS_STATUS_NOT_SUPPORTED, b.long_command(0, kDevicePortBssList, Bytes(64, 0), companion::kMethod).status)
+        << "no device port any more";
+}
+
+// B leaves; every port goes; both adapters halt; tshark reads the air.
+void WfdTwoDrivers::leave_and_halt()
+{
+    wfd::Service& os_a = *a_.service;
+    wfd::Service& os_b = *b_.service;
+    const Mac owner = a_.interface;
     const size_t leaving = os_b.mark();
     ASSERT_EQ(NDIS_STATUS_SUCCESS, os_b.set(b_.group_port, wfd::kOidDisconnectFromGroupRequest, {}));
     plat::run_for_ms(1000);
@@ -445,6 +535,7 @@ TEST_F(WfdTwoDrivers, TwoAdaptersFormAGroupAndCarryCcmpDataBothWays)
 {
     ASSERT_NO_FATAL_FAILURE(up());
     ASSERT_NO_FATAL_FAILURE(form_group(81, 11));
+    ASSERT_NO_FATAL_FAILURE(leave_and_halt());
 }
 
 // The whole road: A discovers B and wins the negotiation, then starts the
@@ -455,6 +546,8 @@ TEST_F(WfdTwoDrivers, TheNegotiationsWinnerStartsItsGroupAndTheOtherJoins)
     uint8_t op_class = 0, channel = 0;
     ASSERT_NO_FATAL_FAILURE(negotiate(&op_class, &channel));
     ASSERT_NO_FATAL_FAILURE(form_group(op_class, channel));
+    ASSERT_NO_FATAL_FAILURE(private_scan_finds_owner());
+    ASSERT_NO_FATAL_FAILURE(leave_and_halt());
 }
 
 }  // namespace
