@@ -10,6 +10,7 @@
 #include "ndis/extsta/sta_roam.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
+#include "ndis/port_bss_entry.h"
 #include "ndis/port_oids.h"
 #include "ndis/mp_dot11_records.h"
 #include "umac/channel/ieee80211_channel.h"
@@ -194,16 +195,6 @@ void peer_entry(void* arg, ieee80211_node* ni)
 
 /* ---- BSS list ------------------------------------------------------------------------------------------- */
 
-struct BssWalk {
-    MP_PORT* port;
-    UCHAR* entries;
-    ULONG room;
-    ULONG written;
-    ULONG total;
-    LONG noise_floor;
-    NDIS_STATUS status;
-};
-
 ULONGLONG system_time()
 {
     LARGE_INTEGER now;
@@ -211,42 +202,7 @@ ULONGLONG system_time()
     return (ULONGLONG)now.QuadPart;
 }
 
-void fill_bss_entry(BssWalk* w, ieee80211_scan_entry* se, UCHAR* e, ULONG ie_length)
-{
-    ieee80211_chan* chan = ieee80211_scan_entry_channel(se);
-    const LONG rssi = ieee80211_scan_entry_rssi(se);
-    Dot11PutU32(e, 0, chan ? MpGetPhyIdForMode(w->port->Adapter, (ULONG)ieee80211_chan_phymode(chan)) : 0xFFFFFFFF);
-    Dot11PutU32(e, 4, chan ? chan->ic_freq : 0);
-    std::memcpy(e + 16, ieee80211_scan_entry_bssid(se), 6);
-    Dot11PutU32(e, 24, ieee80211_scan_entry_is_ess(se) ? 1 : 2);
-    Dot11PutU32(e, 28, (ULONG)ClampRssiDbm(w->noise_floor + rssi));
-    Dot11PutU32(e, 32, ApRssiToLinkQuality(rssi));
-    e[36] = 1;
-    kdl_put_le16(e + 38, ieee80211_scan_entry_beacon_interval(se));
-    std::memcpy(e + 40, ieee80211_scan_entry_tsf(se), 8);
-    put64(e + 48, system_time() - (ULONGLONG)ieee80211_scan_entry_age(se) * 10000);
-    kdl_put_le16(e + 56, ieee80211_scan_entry_capinfo(se));
-    uint16_t length = (uint16_t)ie_length;
-    if (wlan_scan_entry_copy_ie_data(se, e + AP_BSS_ENTRY_HEAD, &length) == 0)
-        Dot11PutU32(e, 60, length);
-}
-
-int bss_entry(void* arg, ieee80211_scan_entry* se)
-{
-    auto* w = (BssWalk*)arg;
-    if (ieee80211_scan_entry_age(se) > kBssMaxAgeMs)
-        return 0;
-    const ULONG ie_length = wlan_scan_entry_ie_data_len(se);
-    const ULONG size = AP_BSS_ENTRY_HEAD + ie_length;
-    w->total += size;
-    if (size > w->room - w->written) {
-        w->status = kOverflow;
-        return 0;
-    }
-    fill_bss_entry(w, se, w->entries + w->written, ie_length);
-    w->written += size;
-    return 0;
-}
+ULONG ap_quality(MP_PORT*, LONG rssi) { return ApRssiToLinkQuality(rssi); }
 
 /* ---- peer disassociation ----------------------------------------------------------------------------------- */
 
@@ -654,9 +610,12 @@ NDIS_STATUS ApEnumBss(MP_PORT* port, PVOID buffer, ULONG length, PULONG written,
     }
     // The byte array's header is the caller's (the method OID writes it first).
     std::memset(b + 4, 0, length - 4);
-    BssWalk w{port, b + kListHead, length - kListHead, 0, 0, HwGetNoiseFloor(port->Hw), NDIS_STATUS_SUCCESS};
-    if (ApPortGetState(port) == AP_STATE_STARTED && w.room >= AP_BSS_ENTRY_HEAD) {
-        UCHAR* e = w.entries;
+    PORT_BSS_LIST w;
+    PortBssListInit(&w, port, b + kListHead, length - kListHead);
+    w.MaxAgeMs = kBssMaxAgeMs;
+    w.Quality = ap_quality;
+    if (ApPortGetState(port) == AP_STATE_STARTED && w.Room >= AP_BSS_ENTRY_HEAD) {
+        UCHAR* e = w.Entries;
         ieee80211_chan* chan = wlan_get_bss_channel(port->Vap);
         Dot11PutU32(e, 0, MpGetPhyIdForMode(port->Adapter, (ULONG)wlan_vap_bsschan_phymode(port->Vap)));
         Dot11PutU32(e, 4, ieee80211_chan_is_real(chan) ? chan->ic_freq : 0);
@@ -669,14 +628,14 @@ NDIS_STATUS ApEnumBss(MP_PORT* port, PVOID buffer, ULONG length, PULONG written,
         const ULONGLONG now = system_time();
         put64(e + 40, now);
         put64(e + 48, now);
-        w.written = w.total = AP_BSS_ENTRY_HEAD;
+        w.Written = w.Total = AP_BSS_ENTRY_HEAD;
     }
-    wlan_scan_table_iterate(port->Vap, bss_entry, &w);
-    Dot11PutU32(b, 4, w.written);
-    Dot11PutU32(b, 8, w.total);
-    *written = kListHead + w.written;
-    *needed = kListHead + w.total;
-    return w.status;
+    PortBssListWalk(&w);
+    Dot11PutU32(b, 4, w.Written);
+    Dot11PutU32(b, 8, w.Total);
+    *written = kListHead + w.Written;
+    *needed = kListHead + w.Total;
+    return w.Status;
 }
 
 /* ---- link speeds ------------------------------------------------------------------------------------------------------------ */

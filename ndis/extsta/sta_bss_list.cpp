@@ -16,6 +16,7 @@
 #include "ndis/mp_adapter.h"
 #include "ndis/p2p/p2p_client_port.h"
 #include "ndis/mp_status.h"
+#include "ndis/port_bss_entry.h"
 #include "ndis/p2p/port_roles.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/frame/ieee80211_action.h"
@@ -44,69 +45,6 @@ using sta_conn::now_ms;
 using sta_conn::unlock;
 
 void put64(UCHAR* p, ULONGLONG v) { std::memcpy(p, &v, 8); }
-
-struct BssWalk {
-    MP_PORT* port;
-    UCHAR* bytes;            // the array's first byte after its header
-    ULONG room;
-    ULONG written;
-    ULONG total;
-    ULONG max_age_ms;
-    ULONG limit;             // 0: no limit
-    LONG noise_floor;
-    NDIS_STATUS status;
-};
-
-void StaFillBssEntry(BssWalk* w, ieee80211_scan_entry* se, UCHAR* e, ULONG room)
-{
-    MP_PORT* port = w->port;
-    STA_PORT* sta = StaOf(port);
-    ieee80211_chan* chan = ieee80211_scan_entry_channel(se);
-    const LONG r = (LONG)ieee80211_scan_entry_rssi(se) + sta->RssiAdjust;
-    kdl_put_le32(e + 0, chan ? MpGetPhyIdForMode(port->Adapter, (ULONG)ieee80211_chan_phymode(chan)) : 0xFFFFFFFF);
-    kdl_put_le32(e + 4, chan ? chan->ic_freq : 0);
-    std::memcpy(e + 16, ieee80211_scan_entry_bssid(se), 6);
-    kdl_put_le32(e + 24, ieee80211_scan_entry_is_ess(se) ? STA_BSS_TYPE_INFRASTRUCTURE : STA_BSS_TYPE_INDEPENDENT);
-    kdl_put_le32(e + 28, (ULONG)ClampRssiDbm(w->noise_floor + r));
-    kdl_put_le32(e + 32, StaRssiToLinkQuality(port, r));
-    e[36] = 1;
-    kdl_put_le16(e + 38, ieee80211_scan_entry_beacon_interval(se));
-    std::memcpy(e + 40, ieee80211_scan_entry_tsf(se), 8);
-    ULONGLONG host_time;
-    if (sta->Config.ScanTimeStamp && port->Vap) {
-        host_time = wlan_scan_get_start_systime(port->Vap) + 1000000;
-    } else {
-        LARGE_INTEGER now;
-        NdisGetCurrentSystemTime(&now);
-        host_time = (ULONGLONG)now.QuadPart - (ULONGLONG)ieee80211_scan_entry_age(se) * 10000;
-    }
-    put64(e + 48, host_time);
-    kdl_put_le16(e + 56, ieee80211_scan_entry_capinfo(se));
-    // The elements go in up to the room left after the fixed part.
-    const ULONG space = room - STA_BSS_ENTRY_FIXED;
-    uint16_t length = (uint16_t)(space > 0xFFFF ? 0xFFFF : space);
-    if (wlan_scan_entry_copy_ie_data(se, e + STA_BSS_ENTRY_FIXED, &length) == 0)
-        kdl_put_le32(e + 60, length);
-}
-
-int bss_walk(void* arg, ieee80211_scan_entry* se)
-{
-    auto* w = static_cast<BssWalk*>(arg);
-    wlan_scan_entry_lock(se);
-    const ULONG size = STA_BSS_ENTRY_FIXED + ieee80211_scan_entry_ie_data_len(se);
-    if (ieee80211_scan_entry_age(se) <= w->max_age_ms && (!w->limit || w->total + size < w->limit)) {
-        w->total += size;
-        if (w->room < size) {
-            w->status = NDIS_STATUS_BUFFER_OVERFLOW;
-        } else {
-            StaFillBssEntry(w, se, w->bytes + w->written, w->room);
-            w->written += size;
-            w->room -= size;
-        }
-    }
-    wlan_scan_entry_unlock(se);
-    return 0;
-}
 
 // One TSPEC into the protocol layer's record: `single` bytes to bytes
 // 0..8, then the two 16-bit values, the eleven 32-bit ones and the last
@@ -176,8 +114,6 @@ int reset_fail_count(void*, ieee80211_scan_entry* se)
 
 }  // namespace
 
-LONG ClampRssiDbm(LONG dbm) { return dbm < -200 ? -200 : dbm > -10 ? -10 : dbm; }
-
 ULONG StaLinkQualityOfRssi(LONG r, BOOLEAN alternate)
 {
     if (r >= 45)
@@ -214,20 +150,21 @@ NDIS_STATUS StaEnumBssList(MP_PORT* port, PVOID array, ULONG length)
     std::memset(a + kArrayHeader, 0, length - kArrayHeader);
     if (!port->Vap)
         return NDIS_STATUS_SUCCESS;
-    BssWalk w{};
-    w.port = port;
-    w.bytes = a + kArrayHeader;
-    w.room = length - kArrayHeader;
-    w.noise_floor = HwGetNoiseFloor(port->Hw);
-    w.limit = StaOf(port)->Config.BssListSizeLimit;
-    w.status = NDIS_STATUS_SUCCESS;
-    const ULONGLONG last_full = wlan_scan_get_last_full_scan_time(port->Vap);
-    const ULONGLONG now = now_ms();
-    w.max_age_ms = last_full && now >= last_full ? (ULONG)(kDefaultMaxAgeMs + (now - last_full)) : kDefaultMaxAgeMs;
-    wlan_scan_table_iterate(port->Vap, bss_walk, &w);
-    kdl_put_le32(a + 4, kdl_le32(a + 4) + w.written);
-    kdl_put_le32(a + 8, kdl_le32(a + 8) + w.total);
-    return w.status;
+    STA_PORT* sta = StaOf(port);
+    PORT_BSS_LIST w;
+    PortBssListInit(&w, port, a + kArrayHeader, length - kArrayHeader);
+    w.RssiAdjust = sta->RssiAdjust;
+    w.MaxAgeMs = PortBssMaxAgeSinceFullScan(port->Vap, kDefaultMaxAgeMs);
+    w.SizeLimit = sta->Config.BssListSizeLimit;
+    w.LockEntry = TRUE;
+    w.Quality = StaRssiToLinkQuality;
+    // Every entry stamped 0.1 s after the last scan began, when so configured.
+    if (sta->Config.ScanTimeStamp)
+        w.FixedHostTime = wlan_scan_get_start_systime(port->Vap) + 1000000;
+    PortBssListWalk(&w);
+    kdl_put_le32(a + 4, kdl_le32(a + 4) + w.Written);
+    kdl_put_le32(a + 8, kdl_le32(a + 8) + w.Total);
+    return w.Status;
 }
 
 NDIS_STATUS PortEnumBssList(MP_PORT* port, PVOID array, ULONG length)

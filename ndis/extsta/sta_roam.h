@@ -7,11 +7,12 @@
 
 #include "ndis/extsta/sta_main.h"
 #include "ndis/extsta/sta_services.h"
+#include "ndis/port_bss_entry.h"
 
 struct ieee80211_scan_entry;
 
 // DOT11_BSS_ENTRY: the fixed part before the elements.
-constexpr ULONG STA_BSS_ENTRY_FIXED = 64;
+constexpr ULONG STA_BSS_ENTRY_FIXED = PORT_BSS_ENTRY_FIXED;
 constexpr ULONG STA_PERIODIC_PERIOD_MS = 2000;
 constexpr ULONG STA_PERIODIC_REQUEST_SIZE = 448;
 constexpr ULONG STA_ROAM_REASON_ASSOCIATION_LOST = 12;
@@ -21,7 +22,6 @@ constexpr NDIS_STATUS NDIS_STATUS_DOT11_PMKID_CANDIDATE_LIST = (NDIS_STATUS)0x40
 constexpr NDIS_STATUS STA_STATUS_ADAPTER_PAUSED = (NDIS_STATUS)0xC023002A;
 
 // ---- BSS list, association entry, link speeds (sta_bss_list.cpp) --------------------------------
-LONG ClampRssiDbm(LONG dbm);
 // RSSI above the noise floor (with rssiAdjust) to 0..100: the first mapping,
 // or the alternate one.
 ULONG StaLinkQualityOfRssi(LONG rssi, BOOLEAN alternate);

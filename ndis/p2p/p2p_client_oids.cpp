@@ -10,6 +10,7 @@
 #include "ndis/extsta/sta_roam.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
+#include "ndis/port_bss_entry.h"
 #include "ndis/port_oids.h"
 #include "ndis/mp_dot11_records.h"
 #include "ndis/mp_scan.h"
@@ -40,66 +41,14 @@ bool connected(MP_PORT* port) { return InterlockedCompareExchange(&P2pClientOf(p
 
 ULONG link_speed(MP_PORT* port, bool rx) { return connected(port) ? PortNodeLinkSpeed(port, rx) : 0; }
 
-// The BSS list: a DOT11_BYTE_ARRAY (counts at 4 and 8, entries from 12) of
-// DOT11_BSS_ENTRY records, each 64 bytes and its elements.
+// The BSS list: a DOT11_BYTE_ARRAY (counts at 4 and 8, entries from 12).
 constexpr ULONG kArrayHead = 12;
-constexpr ULONG kBssEntryFixed = 64;
 constexpr ULONG kBssMaxAgeMs = 75000;
 constexpr ULONG kQualityMax = 100;
+constexpr ULONG kTypeInfrastructure = 1;
 
-struct BssWalk {
-    MP_PORT* port;
-    UCHAR* entries;
-    ULONG room;
-    ULONG written;
-    ULONG total;
-    ULONG max_age_ms;
-    LONG noise_floor;
-    NDIS_STATUS status;
-};
-
-void fill_bss_entry(BssWalk* w, ieee80211_scan_entry* se, UCHAR* e, ULONG ie_room)
-{
-    ieee80211_chan* chan = ieee80211_scan_entry_channel(se);
-    const LONG rssi = ieee80211_scan_entry_rssi(se);
-    kdl_put_le32(e + 0, chan ? MpGetPhyIdForMode(w->port->Adapter, (ULONG)ieee80211_chan_phymode(chan)) : 0xFFFFFFFF);
-    kdl_put_le32(e + 4, chan ? chan->ic_freq : 0);
-    std::memcpy(e + 16, ieee80211_scan_entry_bssid(se), 6);
-    kdl_put_le32(e + 24, 1);
-    // The same dBm range as the station's list, and a percentage.
-    kdl_put_le32(e + 28, (ULONG)ClampRssiDbm(w->noise_floor + rssi));
-    kdl_put_le32(e + 32, rssi > (LONG)kQualityMax ? kQualityMax : (ULONG)rssi);
-    e[36] = 1;
-    kdl_put_le16(e + 38, ieee80211_scan_entry_beacon_interval(se));
-    std::memcpy(e + 40, ieee80211_scan_entry_tsf(se), 8);
-    LARGE_INTEGER now;
-    NdisGetCurrentSystemTime(&now);
-    const ULONGLONG host_time = (ULONGLONG)now.QuadPart - (ULONGLONG)ieee80211_scan_entry_age(se) * 10000;
-    std::memcpy(e + 48, &host_time, 8);
-    kdl_put_le16(e + 56, ieee80211_scan_entry_capinfo(se));
-    uint16_t length = (uint16_t)(ie_room > 0xFFFF ? 0xFFFF : ie_room);
-    if (wlan_scan_entry_copy_ie_data(se, e + kBssEntryFixed, &length) == 0)
-        kdl_put_le32(e + 60, length);
-}
-
-int bss_entry(void* arg, ieee80211_scan_entry* se)
-{
-    auto* w = static_cast<BssWalk*>(arg);
-    wlan_scan_entry_lock(se);
-    if (ieee80211_scan_entry_age(se) <= w->max_age_ms) {
-        const ULONG size = kBssEntryFixed + ieee80211_scan_entry_ie_data_len(se);
-        w->total += size;
-        if (w->room < size) {
-            w->status = NDIS_STATUS_BUFFER_OVERFLOW;
-        } else {
-            fill_bss_entry(w, se, w->entries + w->written, size - kBssEntryFixed);
-            w->written += size;
-            w->room -= size;
-        }
-    }
-    wlan_scan_entry_unlock(se);
-    return 0;
-}
+// The RSSI above the noise floor as a percentage.
+ULONG capped_quality(MP_PORT*, LONG rssi) { return rssi > (LONG)kQualityMax ? kQualityMax : (ULONG)rssi; }
 
 }  // namespace
 
@@ -116,25 +65,20 @@ NDIS_STATUS P2pClientEnumBss(MP_PORT* port, PVOID buffer, ULONG length, PULONG w
     }
     // The byte array's header is the caller's (the virtual station writes it first).
     std::memset(b + 4, 0, length - 4);
-    BssWalk w{port, b + kArrayHead, length - kArrayHead, 0, 0, kBssMaxAgeMs, HwGetNoiseFloor(port->Hw),
-              NDIS_STATUS_SUCCESS};
+    PORT_BSS_LIST w;
+    PortBssListInit(&w, port, b + kArrayHead, length - kArrayHead);
+    w.FixedType = kTypeInfrastructure;
+    w.LockEntry = TRUE;
+    w.Quality = capped_quality;
     if (port->Vap) {
-        // Entries of the last full scan stay listed however long ago it ran.
-        const ULONGLONG last_full = wlan_scan_get_last_full_scan_time(port->Vap);
-        LARGE_INTEGER up;
-        NdisGetSystemUpTimeEx(&up);
-        const ULONGLONG now = (ULONGLONG)up.QuadPart;
-        if (last_full && now >= last_full) {
-            const ULONGLONG limit = kBssMaxAgeMs + (now - last_full);
-            w.max_age_ms = limit > 0xFFFFFFFFull ? 0xFFFFFFFF : (ULONG)limit;
-        }
-        wlan_scan_table_iterate(port->Vap, bss_entry, &w);
+        w.MaxAgeMs = PortBssMaxAgeSinceFullScan(port->Vap, kBssMaxAgeMs);
+        PortBssListWalk(&w);
     }
-    kdl_put_le32(b + 4, w.written);
-    kdl_put_le32(b + 8, w.total);
-    *written = kArrayHead + w.written;
-    *needed = kArrayHead + w.total;
-    return w.status;
+    kdl_put_le32(b + 4, w.Written);
+    kdl_put_le32(b + 8, w.Total);
+    *written = kArrayHead + w.Written;
+    *needed = kArrayHead + w.Total;
+    return w.Status;
 }
 
 /* ---- excluded addresses ------------------------------------------------------------------------------- */

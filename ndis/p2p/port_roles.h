@@ -4,6 +4,7 @@
 // bodies come with those ports; until then the declarations are all there is.
 #pragma once
 
+#include "ndis/port_bss_entry.h"
 #include "ndis/port_main.h"
 #include "umac/p2p/ieee80211_p2p_device.h"
 
@@ -30,8 +31,6 @@ void ApCompleteQueuedFrame(MP_ADAPTER* adapter, struct _NET_BUFFER_LIST* nbl, BO
 // Forwards an AMP port event to the PAL (nothing without its callback):
 // the status (pointer-sized) and the data with its length.
 void Amp11IndicatePalEvent(MP_PORT* port, ULONG event, PVOID status, PVOID data, ULONG length);
-// The RSSI limited to -200..-10 dBm.
-LONG ClampRssiDbm(LONG dbm);
 void P2pVstaFree(MP_PORT* port);
 
 // ---- allocation and the per-type steps ------------------------------------------------------

@@ -8,6 +8,11 @@
 #include "ndis/extap/ap_attributes.h"
 #include "ndis/extsta/sta_roam.h"
 #include "ndis/extsta/sta_connect.h"
+#include "ndis/kel_hw.h"
+#include "tests/ndis/bss_frames.h"
+#include "umac/scan/ieee80211_scan_entry.h"
+#include "umac/scan/ieee80211_scan_priv.h"
+#include "umac/scan/ieee80211_scan_table.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/node/ieee80211_node_modules.h"
 
@@ -571,6 +576,85 @@ TEST_F(ApStationTest, TheBssListOfARunningAccessPointStartsWithItsOwnBss)
     EXPECT_EQ(100u, (ULONG)(b[12 + 38] | b[12 + 39] << 8)) << "beacon period";
     drop_port(p);
 }
+
+// A heard BSS after the access point's own: its type from the entry's ESS
+// bit, its quality by the access point's mapping, and no extension of the
+// age limit by a recent full scan.
+struct ApBssEntryCase {
+    const char* desc;
+    uint16_t capinfo;
+    int rssi;
+    uint32_t age_ms;
+    bool full_scan_10s_ago;
+    bool listed;
+    ULONG type;
+    LONG dbm;
+    ULONG quality;
+};
+class ApBssEntry : public ApStationTest, public ::testing::WithParamInterface<ApBssEntryCase> {};
+
+TEST_P(ApBssEntry, AHeardBssIsListedAfterTheOwnOne)
+{
+    const ApBssEntryCase& c = GetParam();
+    plat::run_for_ms(200000);   // time stamps far from 0
+    MP_PORT* p = start_running_ap();
+    ASSERT_EQ(-95, HwGetNoiseFloor(p->Hw));
+    Beacon bcn;
+    bcn.capinfo = c.capinfo;
+    bcn.intval = 300;
+    bcn.country("DE");
+    ieee80211_scan_entry* se = hear(p->Vap, bcn, c.rssi);
+    ASSERT_NE(nullptr, se);
+    age(se, c.age_ms);
+    ieee80211_scanner* ss = p->Vap->iv_ic->ic_scanner;
+    ss->ss_last_full_scan_time = c.full_scan_10s_ago ? plat::now_ms() - 10000 : 0;
+    const std::vector<uint8_t> frame = bcn.bytes();
+    const ULONG ies = (ULONG)frame.size() - 36;
+    std::vector<uint8_t> b(12 + 64 + 64 + ies + 8, 0xEE);
+    ULONG written = 0, needed = 0;
+    LARGE_INTEGER now;
+    NdisGetCurrentSystemTime(&now);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, ApEnumBss(p, b.data(), (ULONG)b.size(), &written, &needed));
+    ss->ss_last_full_scan_time = 0;
+    const ULONG listed = c.listed ? 64 + ies : 0;
+    EXPECT_EQ(12 + 64 + listed, written);
+    EXPECT_EQ(written, needed);
+    EXPECT_EQ(64 + listed, u32(b, 4));
+    if (c.listed) {
+        const uint8_t* e = b.data() + 12 + 64;
+        EXPECT_EQ(MpGetPhyIdForMode(p->Adapter, (ULONG)ieee80211_chan_phymode(ieee80211_scan_entry_channel(se))),
+                  u32(b, 12 + 64 + 0));
+        EXPECT_EQ((ULONG)ieee80211_scan_entry_channel(se)->ic_freq, u32(b, 12 + 64 + 4));
+        EXPECT_EQ(0, std::memcmp(e + 16, bcn.bssid, 6));
+        EXPECT_EQ(c.type, u32(b, 12 + 64 + 24));
+        EXPECT_EQ(c.dbm, (LONG)u32(b, 12 + 64 + 28));
+        EXPECT_EQ(c.quality, u32(b, 12 + 64 + 32));
+        EXPECT_EQ(1, e[36]);
+        EXPECT_EQ(300, e[38] | e[39] << 8);
+        EXPECT_EQ(0, std::memcmp(e + 40, frame.data() + 24, 8)) << "the beacon's time stamp";
+        ULONGLONG host = 0;
+        std::memcpy(&host, e + 48, 8);
+        EXPECT_EQ((ULONGLONG)now.QuadPart - (ULONGLONG)c.age_ms * 10000, host);
+        EXPECT_EQ(c.capinfo, e[56] | e[57] << 8);
+        EXPECT_EQ(ies, u32(b, 12 + 64 + 60));
+        EXPECT_EQ(0, std::memcmp(e + 64, frame.data() + 36, ies));
+    }
+    for (size_t at = written; at < b.size(); at++)
+        ASSERT_EQ(0, b[at]) << "left over at " << at;
+    wlan_scan_table_flush(p->Vap);
+    drop_port(p);
+}
+
+const ApBssEntryCase kApBssEntryCases[] = {
+    {"ESS", 0x0011, 30, 2000, false, true, 1, -65, 70},
+    {"independent", 0x0002, 0, 0, false, true, 2, -95, 10},
+    {"strong: dBm clamped, quality capped", 0x0001, 90, 0, false, true, 1, -10, 100},
+    {"75000 ms old", 0x0001, 30, 75000, false, true, 1, -65, 70},
+    {"75001 ms old", 0x0001, 30, 75001, false, false, 0, 0, 0},
+    {"80000 ms old, a full scan 10 s ago", 0x0001, 30, 80000, true, false, 0, 0, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Table, ApBssEntry, ::testing::ValuesIn(kApBssEntryCases),
+                         [](const ::testing::TestParamInfo<ApBssEntryCase>& i) { return std::to_string(i.index); });
 
 TEST(ApMappings, LinkQualityAndTheClampedRssi)
 {

@@ -2,7 +2,9 @@
 // (sizes, ages, fields, the private flag), the RSSI-to-quality mappings,
 // the BSS node's rates, RSSI and snapped link speed, the port's link
 // speeds, and the companions' TSPEC requests.
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ndis/extsta/sta_connect.h"
@@ -52,6 +54,15 @@ protected:
         return MpMethodEnumBssList(port_, b.data(), 0, output, written, &read, needed);
     }
     void last_full_scan_at(uint64_t ms) { port_->Vap->iv_ic->ic_scanner->ss_last_full_scan_time = ms; }
+    // Two beacons of one size at RSSI 30, their BSSIDs ending in 1 and 2.
+    void hear_two(ieee80211_scan_entry** first, ieee80211_scan_entry** second)
+    {
+        Beacon one, two;
+        one.bssid[5] = 1;
+        two.bssid[5] = 2;
+        *first = hear(port_->Vap, one, 30);
+        *second = hear(port_->Vap, two, 30);
+    }
     ULONG entry_size(ieee80211_scan_entry* se) { return STA_BSS_ENTRY_FIXED + ieee80211_scan_entry_ie_data_len(se); }
 };
 
@@ -77,11 +88,8 @@ TEST_F(BssListTest, ShortBuffersAreAnsweredWithTheSizeNeeded)
 
 TEST_F(BssListTest, EntriesOlderThanAMinuteBeforeTheLastFullScanAreLeftOut)
 {
-    Beacon old_one, recent;
-    old_one.bssid[5] = 1;
-    recent.bssid[5] = 2;
-    ieee80211_scan_entry* a = hear(port_->Vap, old_one, 30);
-    ieee80211_scan_entry* r = hear(port_->Vap, recent, 30);
+    ieee80211_scan_entry *a = nullptr, *r = nullptr;
+    hear_two(&a, &r);
     ASSERT_TRUE(a && r);
     // The last full scan 10 s ago; one entry last heard 70 s before it, one 50 s.
     last_full_scan_at(plat::now_ms() - 10000);
@@ -92,7 +100,7 @@ TEST_F(BssListTest, EntriesOlderThanAMinuteBeforeTheLastFullScanAreLeftOut)
     EXPECT_EQ(NDIS_STATUS_SUCCESS, enumerate(b, (ULONG)b.size(), &written, &needed));
     EXPECT_EQ(12u + entry_size(r), written);
     EXPECT_EQ(written, needed);
-    EXPECT_EQ(0, std::memcmp(&b[12 + 16], recent.bssid, 6));
+    EXPECT_EQ(0, std::memcmp(&b[12 + 16], ieee80211_scan_entry_bssid(r), 6));
 }
 
 TEST_F(BssListTest, ThePrivateBssListFlagListsNothing)
@@ -135,6 +143,69 @@ TEST_F(BssListTest, AnEntryHasItsFieldsAtTheirOffsetsAndItsElementsWithinTheBuff
     EXPECT_EQ((ULONG)ieee80211_scan_entry_ie_data_len(se), u32(e + 60));
     EXPECT_EQ(0, std::memcmp(e + 64, ieee80211_scan_entry_ie_data(se), ieee80211_scan_entry_ie_data_len(se)));
     EXPECT_EQ(0xEE, b[12 + size]) << "nothing past the room";
+}
+
+// The configured size limit: an entry is listed only while the bytes
+// counted so far plus its own stay below the limit.
+struct SizeLimitCase {
+    const char* desc;
+    int limit_in_entries;   // limit = this x entry size + extra; 0 with extra 0: none
+    int extra;
+    ULONG listed;
+};
+class BssSizeLimit : public BssListTest, public ::testing::WithParamInterface<SizeLimitCase> {};
+
+TEST_P(BssSizeLimit, ListsEntriesWhileTheTotalStaysBelowTheLimit)
+{
+    const SizeLimitCase& c = GetParam();
+    ieee80211_scan_entry *a = nullptr, *r = nullptr;
+    hear_two(&a, &r);
+    ASSERT_TRUE(a && r);
+    const ULONG size = entry_size(a);
+    StaOf(port_)->Config.BssListSizeLimit = (ULONG)(c.limit_in_entries * (int)size + c.extra);
+    std::vector<uint8_t> b(4096, 0);
+    ULONG written = 0, needed = 0;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, enumerate(b, (ULONG)b.size(), &written, &needed));
+    StaOf(port_)->Config.BssListSizeLimit = 0;
+    EXPECT_EQ(12u + c.listed * size, written);
+    EXPECT_EQ(written, needed) << "an entry over the limit is not counted either";
+}
+INSTANTIATE_TEST_SUITE_P(Table, BssSizeLimit,
+                         ::testing::Values(SizeLimitCase{"none", 0, 0, 2}, SizeLimitCase{"one byte over two", 2, 1, 2},
+                                           SizeLimitCase{"exactly two", 2, 0, 1},
+                                           SizeLimitCase{"exactly one", 1, 0, 0}),
+                         [](const ::testing::TestParamInfo<SizeLimitCase>& i) { return std::to_string(i.index); });
+
+TEST_F(BssListTest, TheScanTimeStampSwitchDatesEveryEntryATenthOfASecondAfterTheScanBegan)
+{
+    ieee80211_scan_entry *a = nullptr, *r = nullptr;
+    hear_two(&a, &r);
+    ASSERT_TRUE(a && r);
+    age(a, 5000);
+    const ULONG size = entry_size(a);
+    auto host_time = [](const std::vector<uint8_t>& b, ULONG at) {
+        ULONGLONG v = 0;
+        std::memcpy(&v, &b[at + 48], 8);
+        return v;
+    };
+    ieee80211_scanner* ss = port_->Vap->iv_ic->ic_scanner;
+    ss->ss_start_systime = 0x01D0000012345678ull;
+    StaOf(port_)->Config.ScanTimeStamp = 1;
+    std::vector<uint8_t> b(4096, 0);
+    ULONG written = 0, needed = 0;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, enumerate(b, (ULONG)b.size(), &written, &needed));
+    ASSERT_EQ(12u + 2 * size, written);
+    EXPECT_EQ(0x01D0000012345678ull + 1000000, host_time(b, 12)) << "0.1 s in 100 ns units";
+    EXPECT_EQ(0x01D0000012345678ull + 1000000, host_time(b, 12 + size)) << "whatever the entry's age";
+    StaOf(port_)->Config.ScanTimeStamp = 0;
+    b.assign(4096, 0);
+    LARGE_INTEGER now;
+    NdisGetCurrentSystemTime(&now);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, enumerate(b, (ULONG)b.size(), &written, &needed));
+    const ULONGLONG t0 = host_time(b, 12), t1 = host_time(b, 12 + size);
+    EXPECT_EQ(5000 * 10000ull, (t0 > t1 ? t0 - t1 : t1 - t0)) << "switched off: each entry's own age";
+    EXPECT_LE(std::max(t0, t1), (ULONGLONG)now.QuadPart);
+    ss->ss_start_systime = 0;
 }
 
 struct RssiCase {

@@ -447,6 +447,20 @@ TEST_F(ClientOidTest, AListedEntryDescribesTheBeaconHeard)
     EXPECT_EQ(0, std::memcmp(e + 64, frame.data() + 36, ies));
 }
 
+TEST_F(ClientOidTest, AnIndependentBssIsListedAsInfrastructureToo)
+{
+    MP_PORT* p = start(MP_PORT_TYPE_SECONDARY_STA);
+    Beacon beacon;
+    beacon.capinfo = 0x0002;
+    ASSERT_NE(nullptr, hear(p->Vap, beacon, 30));
+    std::vector<uint8_t> b(512, 0);
+    ULONG written = 0, needed = 0;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, P2pClientEnumBss(p, b.data(), (ULONG)b.size(), &written, &needed));
+    ASSERT_EQ(12 + listed_size(beacon), written);
+    EXPECT_EQ(1u, u32at(b, 12 + 24));
+    EXPECT_EQ(0x0002, b[12 + 56] | b[12 + 57] << 8) << "the capabilities as heard";
+}
+
 struct RssiCase {
     uint8_t rssi;      // above the noise floor
     LONG dbm;
