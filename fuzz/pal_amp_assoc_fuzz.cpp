@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/pal_fuzz_support.h"
 #include "pal/pal_amp_assoc.h"
 #include "pal/pal_core.h"
 #include "pal/pal_hci.h"
 #include "pal/pal_links.h"
-#include "pal/pal_timer.h"
-#include "tests/fakes/fake_pal.h"
 
 namespace {
 
@@ -30,24 +29,6 @@ BOOLEAN regulatory_info(PAL_PHYS_LINK* link, const char*)
     link->reg_group_24 = g_domain[link->handle == 0 ? 0 : 1];
     link->reg_group_5 = link->reg_group_24;
     return FALSE;
-}
-
-PAL_CONTEXT* context()
-{
-    static PAL_CONTEXT* c = [] {
-        kel_fuzz::Machine& m = kel_fuzz::machine();
-        auto* made = new PAL_CONTEXT();
-        static PAL_OPS ops{};
-        ops.get_regulatory_info = regulatory_info;
-        made->os_handle = &m.osdev;
-        made->adapter = &m.adapter;
-        made->ops = &ops;
-        pal_timer_init(made);
-        static const uint8_t kLocal[6] = {0x02, 0x4B, 0x45, 0, 0, 1};
-        std::memcpy(made->local_addr, kLocal, 6);
-        return made;
-    }();
-    return c;
 }
 
 [[noreturn]] void fail(const char* what) { kel_fuzz::finding("pal_amp_assoc", what); }
@@ -67,11 +48,15 @@ void check(const PAL_PHYS_LINK* l)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    PAL_CONTEXT* c = context();
-    const size_t before = kel_fuzz::allocations();
+    static PAL_OPS ops = [] {
+        PAL_OPS o{};
+        o.get_regulatory_info = regulatory_info;
+        return o;
+    }();
+    PAL_CONTEXT* c = kel_fuzz::pal_context({&ops, false, false});
+    const size_t before = kel_fuzz::pal_begin_input(c);
     kel_fuzz::Input in{data, size};
 
-    pal_links_clear(c);
     pal_amp_info_init(c);
     g_domain[0] = kDomains[in.u8() % sizeof kDomains];
     g_domain[1] = kDomains[in.u8() % sizeof kDomains];
@@ -109,8 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         pal_select_channel(&scratch, local, link);
         check(link);
     }
-    kel_fake::reset_pal_fake();
-    pal_links_clear(c);
-    kel_fuzz::check_no_leak(before);
+    kel_fuzz::pal_end_input(c, before);
     return 0;
 }

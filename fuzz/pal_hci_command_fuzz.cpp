@@ -9,33 +9,12 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "ndis/btamp/amp_pal_ops.h"
+#include "fuzz/pal_fuzz_support.h"
 #include "pal/pal_core.h"
 #include "pal/pal_hci.h"
 #include "pal/pal_links.h"
-#include "pal/pal_timer.h"
-#include "pal/pal_txq.h"
 
 namespace {
-
-PAL_CONTEXT* context()
-{
-    static PAL_CONTEXT* c = [] {
-        kel_fuzz::Machine& m = kel_fuzz::machine();
-        auto* made = new PAL_CONTEXT();
-        static PAL_OPS ops;
-        made->os_handle = &m.osdev;
-        made->adapter = &m.adapter;
-        made->ops = &ops;
-        pal_timer_init(made);
-        kdl_os_spin_lock_init(&made->tx_lock);
-        Amp11PalRegisterOps(made, &ops);
-        pal_txq_init(made, &m.osdev, &made->txq);
-        pal_txq_start(&made->txq);
-        return made;
-    }();
-    return c;
-}
 
 [[noreturn]] void fail(const char* what) { kel_fuzz::finding("pal_hci_command", what); }
 
@@ -56,15 +35,13 @@ void check(PAL_CONTEXT* c)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    PAL_CONTEXT* c = context();
-    const size_t before = kel_fuzz::allocations();
+    static PAL_OPS ops;
+    PAL_CONTEXT* c = kel_fuzz::pal_context({&ops, true, true});
+    const size_t before = kel_fuzz::pal_begin_input(c);
     kel_fuzz::Input in{data, size};
 
-    pal_links_clear(c);
     c->amp_info.local_info[PAL_AMPI_AMP_STATUS] = 6;
     pal_amp_info_init(c);
-    c->reset_pending = 0;
-    c->flush_handle = 0;
     InterlockedExchange(&c->state, PAL_STATE_READY);
     const uint8_t links = in.u8();
     for (uint8_t i = 0; i < 3; i++) {
@@ -93,10 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         delete[] exact;
         check(c);
     }
-    pal_timer_cancel(c, &c->flush_timer.timer);
-    for (PAL_PHYS_LINK& l : c->links)
-        if (l.in_use)
-            pal_link_free(&l);
-    kel_fuzz::check_no_leak(before);
+    kel_fuzz::pal_end_input(c, before);
     return 0;
 }

@@ -10,39 +10,14 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "ndis/btamp/amp_pal_ops.h"
-#include "pal/pal_core.h"
+#include "fuzz/pal_fuzz_support.h"
 #include "pal/pal_data.h"
 #include "pal/pal_events.h"
 #include "pal/pal_links.h"
-#include "pal/pal_timer.h"
-#include "pal/pal_txq.h"
-#include "tests/fakes/fake_pal.h"
 
 namespace {
 
 constexpr size_t kMaxRecord = 2048;
-
-PAL_CONTEXT* context()
-{
-    static PAL_CONTEXT* c = [] {
-        kel_fuzz::Machine& m = kel_fuzz::machine();
-        auto* made = new PAL_CONTEXT();
-        static PAL_OPS ops;
-        made->os_handle = &m.osdev;
-        made->adapter = &m.adapter;
-        made->ops = &ops;
-        static const uint8_t local[6] = {0x02, 0x4B, 0x45, 0x00, 0x00, 0x01};
-        std::memcpy(made->local_addr, local, 6);
-        pal_timer_init(made);
-        kdl_os_spin_lock_init(&made->tx_lock);
-        Amp11PalRegisterOps(made, &ops);
-        pal_txq_init(made, &m.osdev, &made->txq);
-        pal_txq_start(&made->txq);
-        return made;
-    }();
-    return c;
-}
 
 [[noreturn]] void fail(const char* what) { kel_fuzz::finding("pal_rx_frame", what); }
 
@@ -62,14 +37,12 @@ void host_acl(PAL_CONTEXT*, const uint8_t* packet, uint16_t length)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    PAL_CONTEXT* c = context();
-    const size_t before = kel_fuzz::allocations();
+    static PAL_OPS ops;
+    PAL_CONTEXT* c = kel_fuzz::pal_context({&ops, true, true});
+    const size_t before = kel_fuzz::pal_begin_input(c);
     kel_fuzz::Input in{data, size};
 
-    pal_links_clear(c);
     pal_set_acl_data_cb(host_acl);
-    c->flush_handle = 0;
-    c->traffic = 0;
     c->debug_flags = in.u8();
     const uint8_t links = in.u8();
     for (uint8_t i = 0; i < 4; i++) {
@@ -111,12 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         delete[] exact;
         g_frame = nullptr;
     }
-    // What was queued goes to the (recording) air; its buffers go with the fake's.
-    pal_txq_flush(&c->txq);
-    kel_fake::reset_pal_fake();
-    for (PAL_PHYS_LINK& l : c->links)
-        if (l.in_use)
-            pal_link_free(&l);
-    kel_fuzz::check_no_leak(before);
+    kel_fuzz::pal_end_input(c, before);
     return 0;
 }

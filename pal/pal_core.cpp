@@ -291,16 +291,26 @@ PAL_LOGICAL_LINK* pal_logical_find(PAL_PHYS_LINK* link, uint16_t handle)
     return l->handle != 0 ? l : nullptr;
 }
 
+namespace {
+
+// A failed send completing at DISPATCH may be counting into it, the host's
+// ACL path reading it.
+void logical_clear(PAL_PHYS_LINK* link, PAL_LOGICAL_LINK* l)
+{
+    if (link->context)
+        kdl_os_spin_lock(&link->context->link_lock);
+    std::memset(l, 0, sizeof *l);
+    if (link->context)
+        os_spin_unlock(&link->context->link_lock);
+}
+
+}  // namespace
+
 bool pal_logical_free(PAL_PHYS_LINK* link, uint16_t handle)
 {
     for (PAL_LOGICAL_LINK& l : link->logical) {
         if (l.handle == handle && handle != 0) {
-            // A failed send completing at DISPATCH may be counting into it.
-            if (link->context)
-                kdl_os_spin_lock(&link->context->link_lock);
-            std::memset(&l, 0, sizeof l);
-            if (link->context)
-                os_spin_unlock(&link->context->link_lock);
+            logical_clear(link, &l);
             return true;
         }
     }
@@ -315,7 +325,7 @@ void pal_logical_release_all(PAL_PHYS_LINK* link)
         if (l->handle == 0)
             continue;
         const uint16_t handle = (uint16_t)((index << 8) | link->handle);
-        std::memset(l, 0, sizeof *l);
+        logical_clear(link, l);
         if (link->context)
             pal_send_disconn_logical_link_complete(link->context, 0x00, handle, reason);
     }

@@ -100,7 +100,34 @@ void expect_sent_only_to(const std::vector<kel_fake::PalFrame>& air, const Bytes
     }
 }
 
-class PalDataConcurrentTest : public PalTest {};
+class PalDataConcurrentTest : public PalTest {
+protected:
+    static constexpr int kStopping = 4;
+
+    // Links 1 to 4 to the peers from first on, waiting for their BSS stop;
+    // the worker takes one report a 50 ms cycle, each stop posted
+    // (post_stop) tearing one link down.
+    void stopping_links(uint8_t first)
+    {
+        ASSERT_NO_FATAL_FAILURE(
+            peer_links(ctx(), kStopping, first, PAL_MAJOR_DISCONNECTING, stopping_, stopping_logical_, stopping_peers_));
+        for (PAL_PHYS_LINK* l : stopping_)
+            l->minor = PAL_MINOR_BSS_STOPPING;
+    }
+    void post_stop() { kel_fake::inject_report(ctx(), PAL_EV_BSS_STOPPED, false); }
+    // The worker's last teardowns done; every slot cleared.
+    void expect_stopping_links_freed()
+    {
+        plat::quiesce();
+        for (int i = 0; i < 20 && pal_find_link_by_state(ctx(), PAL_MINOR_BSS_STOPPING); i++)
+            cycles(1);
+        expect_cleared(stopping_, kStopping);
+    }
+
+    PAL_PHYS_LINK* stopping_[kStopping];
+    uint16_t stopping_logical_[kStopping];
+    Bytes stopping_peers_[kStopping];
+};
 
 TEST_F(PalDataConcurrentTest, HostDataSupervisionAndReceptionAtOnceEachFrameOnceInSequence)
 {
@@ -211,33 +238,24 @@ TEST_F(PalDataConcurrentTest, ReceptionWhileTheWorkerFreesTheLinksFindsEachWhole
 TEST_F(PalDataConcurrentTest, CompletionsWhileTheWorkerFreesTheLinksFindEachWholeOrNotAtAll)
 {
     start_ready();
-    constexpr int kLinks = 4;
-    PAL_PHYS_LINK* links[kLinks];
-    uint16_t logical[kLinks];
-    Bytes peers[kLinks];
-    ASSERT_NO_FATAL_FAILURE(peer_links(ctx(), kLinks, 0xC0, PAL_MAJOR_DISCONNECTING, links, logical, peers));
-    for (PAL_PHYS_LINK* l : links)
-        l->minor = PAL_MINOR_BSS_STOPPING;
+    ASSERT_NO_FATAL_FAILURE(stopping_links(0xC0));
 
-    // The worker takes one report a cycle (50 ms): the four stops are
-    // posted first and the links go one a cycle while completions come in.
+    // The four stops are posted first and the links go one a cycle while
+    // completions come in.
     constexpr int kRounds = 300;
     kel_test::ConcurrentSteps steps;
     steps.passive = [&](int round) {
-        if (round < kLinks)
-            kel_fake::inject_report(ctx(), PAL_EV_BSS_STOPPED, false);
+        if (round < kStopping)
+            post_stop();
     };
     steps.timer_dpc = [&](int round) {
         if (round % 25 == 0)
-            pal_tx_status(ctx(), 0x80200000u | (uint32_t)(round / 25 % kLinks + 1), 0);
+            pal_tx_status(ctx(), 0x80200000u | (uint32_t)(round / 25 % kStopping + 1), 0);
     };
-    steps.interrupt_dpc = [&](int round) { pal_tx_status(ctx(), logical[round % kLinks], 1); };
+    steps.interrupt_dpc = [&](int round) { pal_tx_status(ctx(), stopping_logical_[round % kStopping], 1); };
     kel_test::run_concurrently(steps, kRounds);
-    plat::quiesce();
-    for (int i = 0; i < 20 && pal_find_link_by_state(ctx(), PAL_MINOR_BSS_STOPPING); i++)
-        cycles(1);
 
-    expect_cleared(links, kLinks);
+    expect_stopping_links_freed();
     EXPECT_EQ((size_t)kRounds, fake().events_with_code(HCI_EV_FLUSH_OCCURRED).size())
         << "every failed ACL packet reported";
 }
@@ -342,6 +360,108 @@ TEST_F(PalDataConcurrentTest, ReceptionWhileTheWorkerTakesSlotsAndStoresTheirAdd
     ASSERT_NE(nullptr, l);
     expect_cleared(&l, 1);
     expect_sent_only_to(fake().air, &peer, 1);
+}
+
+// The host's ACL data comes down from the Bluetooth side's deferred routines
+// while the worker (the test's thread) takes the physical link, stores its
+// peer's AMP_ASSOC, creates and disconnects logical links on it and frees
+// it, to take it again for the next peer: a packet finds its link and
+// logical link whole or not at all, and goes out only to the peer the link
+// had, with its logical link's priority and handle.
+TEST_F(PalDataConcurrentTest, HostDataWhileTheWorkerFreesAndRetakesItsLinkFindsEachWholeOrNotAtAll)
+{
+    start_ready();
+    constexpr int kPeers = 6;
+    Bytes peers[kPeers];
+    std::vector<Bytes> write_assoc;
+    for (int i = 0; i < kPeers; i++) {
+        peers[i] = kPeer;
+        peers[i][5] = (uint8_t)(0xF0 + i);
+        Bytes fragment = tlv(PAL_TLV_MAC_ADDRESS, peers[i]);
+        fragment.resize(PAL_AMP_ASSOC_FRAGMENT, 0);
+        write_assoc.push_back(cmd(0x140B, cat({{1, 0, 0, 0x2C, 0x01}, fragment})));
+    }
+    const Bytes best_effort = {1, 1, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    auto command = [&](const Bytes& packet) { pal_hci_command(ctx(), packet.data(), (uint32_t)packet.size()); };
+    PAL_PHYS_LINK* l = nullptr;
+
+    // A link's life in six rounds: its first logical link is 0x0101, the
+    // next 0x0201.
+    constexpr int kRounds = 6 * kPeers;
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        switch (round % 6) {
+        case 0: l = pal_link_alloc(ctx(), 1); break;
+        case 1:
+            command(write_assoc[round / 6]);
+            l->major = PAL_MAJOR_CONNECTED;
+            break;
+        case 2:
+        case 4: command(cmd(0x0438, cat({{1}, best_effort, best_effort}))); break;
+        case 3: command(cmd(0x043A, {0x01, 0x01})); break;
+        default: pal_link_free(l);
+        }
+    };
+    auto host_acl = [&](int round) {
+        const uint8_t packet[] = {0x01, (uint8_t)(1 + round % 2), 4, 0, (uint8_t)round, 1, 2, 3};
+        pal_hci_acl_data(ctx(), packet, sizeof packet);
+    };
+    steps.timer_dpc = host_acl;
+    steps.interrupt_dpc = host_acl;
+    kel_test::run_concurrently(steps, kRounds);
+    plat::quiesce();
+
+    ASSERT_NE(nullptr, l);
+    expect_cleared(&l, 1);
+    expect_sent_only_to(fake().air, peers, kPeers);
+    int sent = 0;
+    for (const kel_fake::PalFrame& f : fake().air) {
+        if (f.bytes[37] != PAL_PROTO_ACL)
+            continue;
+        sent++;
+        EXPECT_TRUE(f.cookie == 0x0101 || f.cookie == 0x0201) << std::hex << f.cookie;
+        EXPECT_EQ(pal_user_priority[PAL_UP_BEST_EFFORT], f.priority);
+        EXPECT_EQ(42u, f.bytes.size());
+    }
+    EXPECT_GT(sent, 0);
+}
+
+// The host's ACL data comes down on two sides, the control device's writer
+// (PASSIVE) and the Bluetooth side's deferred routine, while the worker tears
+// the links down (each BSS stop reported ends one, its logical link
+// released): a packet finds its link whole or not at all, nothing is written
+// into a freed slot, and every packet sent went to its link's peer.
+TEST_F(PalDataConcurrentTest, HostDataWhileTheWorkerTearsTheLinksDownFindsEachWholeOrNotAtAll)
+{
+    start_ready();
+    ASSERT_NO_FATAL_FAILURE(stopping_links(0xE8));
+    const uint16_t* logical = stopping_logical_;
+    const Bytes* peers = stopping_peers_;
+
+    constexpr int kRounds = 300;
+    auto host_acl = [&](int round) {
+        const uint16_t h = logical[round % kStopping];
+        const uint8_t packet[] = {(uint8_t)h, (uint8_t)(h >> 8), 4, 0, (uint8_t)round, 1, 2, 3};
+        pal_hci_acl_data(ctx(), packet, sizeof packet);
+    };
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        if (round < kStopping)
+            post_stop();
+        host_acl(round);
+    };
+    steps.timer_dpc = [&](int round) { host_acl(round + 1); };
+    kel_test::run_concurrently(steps, kRounds);
+
+    expect_stopping_links_freed();
+    expect_sent_only_to(fake().air, peers, kStopping);
+    for (const kel_fake::PalFrame& f : fake().air) {
+        const Bytes to(f.bytes.begin() + 4, f.bytes.begin() + 10);
+        const int i = (int)(std::find(peers, peers + kStopping, to) - peers);
+        if (i < kStopping) {
+            EXPECT_EQ(logical[i], f.cookie) << "a packet sent to another link's peer";
+        }
+    }
 }
 
 }  // namespace
