@@ -55,14 +55,8 @@ NDIS_STATUS scan_request(MP_PORT* port, PVOID buffer, ULONG length, PULONG read,
     NDIS_STATUS status = MpValidateScanRequest(a, request, length);
     if (status != NDIS_STATUS_SUCCESS)
         return status;
-    for (ULONG i = 0; i < kResetWaits && (a->Flags & MP_ADAPTER_RESET_IN_PROGRESS); i++)
-        NdisMSleep(kResetWaitUs);
     PVOID request_id = internal ? nullptr : MpCurrentRequestId(port);
-    status = PortScanRequest(port, 0, request_id, request, length, internal);
-    for (ULONG i = 0; i < kResetWaits && status == NDIS_STATUS_RESET_IN_PROGRESS; i++) {
-        NdisMSleep(kResetWaitUs);
-        status = PortScanRequest(port, 0, request_id, request, length, internal);
-    }
+    status = MpScanAfterReset(port, 0, request_id, request, length, internal, kResetWaits);
     // The station confirms its own refusals, all but the reset it leaves to
     // these retries.
     if (confirmed && port->PortType == MP_PORT_TYPE_STA && status != NDIS_STATUS_RESET_IN_PROGRESS)
@@ -71,6 +65,21 @@ NDIS_STATUS scan_request(MP_PORT* port, PVOID buffer, ULONG length, PULONG read,
 }
 
 }  // namespace
+
+NDIS_STATUS MpScanAfterReset(MP_PORT* port, ULONG argument, PVOID request_id, const UCHAR* request, ULONG length,
+                             ULONG internal, ULONG retries)
+{
+    MP_ADAPTER* a = port->Adapter;
+    for (ULONG i = 0; i < kResetWaits && (InterlockedCompareExchange(&a->Flags, 0, 0) & MP_ADAPTER_RESET_IN_PROGRESS);
+         i++)
+        NdisMSleep(kResetWaitUs);
+    NDIS_STATUS status = PortScanRequest(port, argument, request_id, request, length, internal);
+    for (ULONG i = 0; i < retries && status == NDIS_STATUS_RESET_IN_PROGRESS; i++) {
+        NdisMSleep(kResetWaitUs);
+        status = PortScanRequest(port, argument, request_id, request, length, internal);
+    }
+    return status;
+}
 
 PVOID MpCurrentRequestId(MP_PORT* port) { return port->CurrentOidRequest ? port->CurrentOidRequest->RequestId : nullptr; }
 

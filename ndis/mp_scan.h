@@ -100,6 +100,11 @@ NDIS_STATUS PortBuildScanParams(MP_PORT* port, MP_SCAN_PARAMS* params, const UCH
                                 LONG kind);
 NDIS_STATUS PortScanRequest(MP_PORT* port, ULONG argument, PVOID request_id, const UCHAR* request, ULONG length,
                             ULONG internal);
+// A scan request once a running reset is over: waits (PASSIVE) up to 500 ms
+// while the adapter resets, then asks the port, asking again every 50 ms
+// while it answers 0xC001000D, at most `retries` times; the last answer.
+NDIS_STATUS MpScanAfterReset(MP_PORT* port, ULONG argument, PVOID request_id, const UCHAR* request, ULONG length,
+                             ULONG internal, ULONG retries);
 // Frees the buffers a parameter build attached.
 void PortFreeScanParams(MP_PORT* port, MP_SCAN_PARAMS* params);
 

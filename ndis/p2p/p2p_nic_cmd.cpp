@@ -14,8 +14,7 @@ namespace {
 
 constexpr ULONG kWordLength = 4;
 constexpr ULONG kPrivateScanShortest = 64;      // the private scan id and a scan request
-constexpr ULONG kResetPollUs = 50 * 1000;
-constexpr ULONG kResetPolls = 10;
+constexpr ULONG kScanRetries = 9;                // after the first request: ten in all
 
 // The companion's peer-to-peer features follow the radio's Wi-Fi Direct switch.
 bool proprietary_p2p(MP_PORT* port)
@@ -23,8 +22,6 @@ bool proprietary_p2p(MP_PORT* port)
     auto* radio = (ieee80211_radio*)port->DeviceHandle;
     return radio && ieee80211_ic_p2p_enabled(radio);
 }
-
-bool in_reset(MP_ADAPTER* a) { return (InterlockedCompareExchange(&a->Flags, 0, 0) & MP_ADAPTER_RESET_IN_PROGRESS) != 0; }
 
 }  // namespace
 
@@ -63,13 +60,5 @@ NDIS_STATUS WfdOidScanRequest(MP_PORT* port, PVOID payload, ULONG length, PULONG
     NDIS_STATUS status = MpValidateScanRequest(a, request, request_length);
     if (status != NDIS_STATUS_SUCCESS)
         return status;
-    for (ULONG i = 0; i < kResetPolls && in_reset(a); i++)
-        NdisMSleep(kResetPollUs);
-    PVOID request_id = MpCurrentRequestId(port);
-    status = PortScanRequest(port, private_id, request_id, request, request_length, 0);
-    for (ULONG i = 1; i < kResetPolls && status == NDIS_STATUS_RESET_IN_PROGRESS; i++) {
-        NdisMSleep(kResetPollUs);
-        status = PortScanRequest(port, private_id, request_id, request, request_length, 0);
-    }
-    return status;
+    return MpScanAfterReset(port, private_id, MpCurrentRequestId(port), request, request_length, 0, kScanRetries);
 }

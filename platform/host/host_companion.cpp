@@ -50,13 +50,18 @@ CommandResult Companion::run(ULONG port, Bytes request, size_t payload_at)
     return result;
 }
 
-CommandResult Companion::long_command(ULONG port, ULONG code, const Bytes& payload, ULONG direction)
+Bytes long_form(ULONG code, const Bytes& payload, ULONG direction)
 {
     Bytes b(kLongFormHeader, 0);
     put32(b, 0, direction);
     put32(b, 4, code);
     b.insert(b.end(), payload.begin(), payload.end());
-    return run(port, std::move(b), kLongFormHeader);
+    return b;
+}
+
+CommandResult Companion::long_command(ULONG port, ULONG code, const Bytes& payload, ULONG direction)
+{
+    return run(port, long_form(code, payload, direction), kLongFormHeader);
 }
 
 CommandResult Companion::short_command(ULONG port, ULONG code, const Bytes& payload)

@@ -33,6 +33,10 @@ struct CommandResult {
     Bytes payload;      // the payload as the driver left it (answers of queries and methods)
 };
 
+// A command's request in the long form: direction, code, 16 bytes the
+// driver fills (bytes done at 16, bytes needed at 20), then the payload.
+Bytes long_form(ULONG code, const Bytes& payload, ULONG direction = kSet);
+
 // One private indication: the port it came on and its payload's parts.
 struct PrivateIndication {
     ULONG port = 0;

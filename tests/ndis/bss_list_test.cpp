@@ -91,10 +91,11 @@ TEST_F(BssListTest, EntriesOlderThanAMinuteBeforeTheLastFullScanAreLeftOut)
     ieee80211_scan_entry *a = nullptr, *r = nullptr;
     hear_two(&a, &r);
     ASSERT_TRUE(a && r);
-    // The last full scan 10 s ago; one entry last heard 70 s before it, one 50 s.
+    // The last full scan 10 s ago; one entry last heard 70 s before it, one
+    // 59 s (older than a minute now: listed for the scan's sake).
     last_full_scan_at(plat::now_ms() - 10000);
     age(a, 80000);
-    age(r, 60000);
+    age(r, 69000);
     std::vector<uint8_t> b(4096, 0);
     ULONG written = 0, needed = 0;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, enumerate(b, (ULONG)b.size(), &written, &needed));

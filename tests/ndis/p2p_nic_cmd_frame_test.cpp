@@ -532,6 +532,7 @@ struct ResetCase {
     int64_t lasts_ms;   // until it is cleared
     ULONG code;
     NDIS_STATUS status;
+    int64_t gives_up_ms;   // failing rows: when the last refusal came
 };
 
 class ScanInReset : public P2pFrameCmdTest, public ::testing::WithParamInterface<ResetCase> {};
@@ -568,7 +569,7 @@ TEST_P(ScanInReset, WaitsInSteps)
         EXPECT_NE(0u, s->Flags & P2P_SCAN_RUNNING);
         EXPECT_EQ(k.code == 0xFFA50026 ? 0u : 3u, s->PrivateTag);
     } else {
-        EXPECT_GE(took, 450) << "ten tries at least";
+        EXPECT_EQ(k.gives_up_ms, took) << "ten tries 50 ms apart";
         EXPECT_LT(took, k.lasts_ms) << "gave up before the reset ended";
         EXPECT_EQ(0u, s->Flags);
     }
@@ -576,14 +577,15 @@ TEST_P(ScanInReset, WaitsInSteps)
 }
 
 const ResetCase kResets[] = {
-    {"a 200 ms reset", MP_ADAPTER_RESET_IN_PROGRESS, 200, 0xFFA5002C, NDIS_STATUS_SUCCESS},
+    {"a 200 ms reset", MP_ADAPTER_RESET_IN_PROGRESS, 200, 0xFFA5002C, NDIS_STATUS_SUCCESS, 0},
     {"a 200 ms reset, the scan without private id", MP_ADAPTER_RESET_IN_PROGRESS, 200, 0xFFA50026,
-     NDIS_STATUS_SUCCESS},
+     NDIS_STATUS_SUCCESS, 0},
     // The scan's own retries outlast the first 500 ms of waiting.
-    {"a 700 ms reset", MP_ADAPTER_RESET_IN_PROGRESS, 700, 0xFFA5002C, NDIS_STATUS_SUCCESS},
-    {"a reset past 1.2 s", MP_ADAPTER_RESET_IN_PROGRESS, 1200, 0xFFA5002C, NDIS_STATUS_RESET_IN_PROGRESS},
-    {"a 300 ms 802.11 reset: the scan retried", MP_ADAPTER_DOT11_RESET, 300, 0xFFA5002C, NDIS_STATUS_SUCCESS},
-    {"an 802.11 reset past 500 ms", MP_ADAPTER_DOT11_RESET, 800, 0xFFA5002C, NDIS_STATUS_RESET_IN_PROGRESS},
+    {"a 700 ms reset", MP_ADAPTER_RESET_IN_PROGRESS, 700, 0xFFA5002C, NDIS_STATUS_SUCCESS, 0},
+    // Ten 50 ms waits while the reset flag stays, then ten requests 50 ms apart.
+    {"a reset past 1.2 s", MP_ADAPTER_RESET_IN_PROGRESS, 1200, 0xFFA5002C, NDIS_STATUS_RESET_IN_PROGRESS, 950},
+    {"a 300 ms 802.11 reset: the scan retried", MP_ADAPTER_DOT11_RESET, 300, 0xFFA5002C, NDIS_STATUS_SUCCESS, 0},
+    {"an 802.11 reset past 500 ms", MP_ADAPTER_DOT11_RESET, 800, 0xFFA5002C, NDIS_STATUS_RESET_IN_PROGRESS, 450},
 };
 INSTANTIATE_TEST_SUITE_P(Table, ScanInReset, ::testing::ValuesIn(kResets));
 

@@ -22,6 +22,7 @@
 #include "platform/host/host_wfd.h"
 #include "sim/peers/scripted_frames.h"
 #include "sim/peers/scripted_p2p_peer.h"
+#include "tests/ndis_kr7300/air_decryption.h"
 #include "tests/support/scenario_fixture.h"
 
 namespace {
@@ -200,20 +201,9 @@ protected:
     {
         if (!kel_test::have_tshark())
             return;
-        const std::string keys = std::string(" -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"") +
-                                 kPassphrase + ":" + kGroupSsid + "\"'";
-        const std::vector<std::string> payloads =
-            kel_test::run_lines("tshark -r " + pcap_path_ + keys + " -Y 'data && wlan.fc.protected == 1' -T fields -e data.data 2>/dev/null");
-        size_t up = 0, down = 0;
-        for (const std::string& p : payloads) {
-            up += p.rfind("75", 0) == 0;
-            down += p.rfind("64", 0) == 0;
-        }
-        EXPECT_EQ(each_way, up) << "frames up opened with the passphrase";
-        EXPECT_EQ(each_way, down) << "frames down opened with the passphrase";
-        const std::string eapol = kel_test::run_command("tshark -r " + pcap_path_ + keys + " -Y eapol -T fields -e wlan.sa 2>/dev/null");
-        EXPECT_EQ(4, (int)std::count(eapol.begin(), eapol.end(), '\n')) << "the four-way handshake: " << eapol;
-        EXPECT_EQ("", kel_test::run_command("tshark -r " + pcap_path_ + keys +
+        kel_test::expect_air_opens(pcap_path_, kPassphrase, kGroupSsid, each_way);
+        EXPECT_EQ("", kel_test::run_command("tshark -r " + pcap_path_ +
+                                            kel_test::wpa_passphrase_options(kPassphrase, kGroupSsid) +
                                             " -Y '_ws.malformed || _ws.expert.severity == error' 2>/dev/null"));
     }
 

@@ -13,6 +13,7 @@
 #include "ndis/mp_oids.h"
 #include "ndis/mp_registry.h"
 #include "ndis/mp_scan.h"
+#include "platform/host/host_companion.h"
 #include "platform/sim_control.h"
 #include "sim/kr7100/kr7100_cal_image.h"
 #include "sim/kr7200/kr7200_images.h"
@@ -1217,9 +1218,8 @@ DownResult Scenario::down()
 
 namespace {
 
-constexpr ULONG kOidNicSpecificExtension = 0x0D01035C;
-constexpr ULONG kNicLongFormHeader = 24;
-constexpr NDIS_STATUS kMediaSpecificIndication = (NDIS_STATUS)0x40010012;
+using host::companion::kMediaSpecificIndication;
+using host::companion::kOidNicSpecificExtension;
 constexpr ULONG kFtAuthNeeded = 0x10020001;
 constexpr ULONG kFtAuthCompleted = 0x10020002;
 constexpr ULONG kFtAuthElements = 0xFF100111;
@@ -1250,10 +1250,7 @@ std::vector<uint8_t> mobility_domain_in(const std::vector<uint8_t>& b, size_t at
 
 NicCommandResult Scenario::nic_command(ULONG code, const std::vector<uint8_t>& payload, ULONG direction, size_t s)
 {
-    std::vector<uint8_t> b(kNicLongFormHeader, 0);
-    put_u32(b, 0, direction);
-    put_u32(b, 4, code);
-    b.insert(b.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> b = host::companion::long_form(code, payload, direction);
     NicCommandResult r;
     r.status = method_oid(s, kOidNicSpecificExtension, b);
     r.done = u32_at(b, 16);
