@@ -156,8 +156,13 @@ TEST_F(AmpTwoPals, TwoHostsLinkTheirAmpsOverTheAirAndCarryL2capBothWays)
     EXPECT_EQ(tk_a, tk_b) << "one pairwise key at both ends";
 
     const kelsim::DisconnectSteps down = pals_->disconnect();
-    EXPECT_TRUE(down.ok(AmpPals::kPhysical)) << hex(down.a_complete) << " / " << hex(down.b_complete);
+    EXPECT_TRUE(down.ok(AmpPals::kPhysical, logical.a_handle, logical.b_handle))
+        << hex(down.a_complete) << " " << hex(down.a_logical) << " / " << hex(down.b_complete) << " "
+        << hex(down.b_logical);
 
+    // Each host was told what concerns its own adapter, and nothing else.
+    EXPECT_TRUE(pals_->untaken(0).empty());
+    EXPECT_TRUE(pals_->untaken(1).empty());
     const kelsim::DownResult halted = scenario_->down();
     EXPECT_TRUE(halted.ok());
     EXPECT_EQ(1u, pals_->side(0).count(host::kBtDeregister));

@@ -137,10 +137,14 @@ bool AclSteps::ok(uint8_t physical) const
            !completed.empty();
 }
 
-bool DisconnectSteps::ok(uint8_t physical) const
+bool DisconnectSteps::ok(uint8_t physical, uint16_t a_handle, uint16_t b_handle) const
 {
     const Bytes want{kEvDisconnPhysicalLinkComplete, 3, 0, physical, 0x16};
-    return status_of(a_status) == 0 && a_complete == want && b_complete == want;
+    const auto logical = [](uint16_t h) {
+        return Bytes{kEvDisconnLogicalLinkComplete, 4, 0, (uint8_t)h, (uint8_t)(h >> 8), 0x16};
+    };
+    return status_of(a_status) == 0 && a_complete == want && b_complete == want && a_logical == logical(a_handle) &&
+           b_logical == logical(b_handle);
 }
 
 AmpPals::AmpPals(Scenario& scenario, const std::string& h4_prefix)
@@ -320,6 +324,8 @@ DisconnectSteps AmpPals::disconnect(int max_ms)
     r.a_status = command(0, kHciDisconnectPhysicalLink, {kPhysical, 0x13});
     r.a_complete = wait_event(0, kEvDisconnPhysicalLinkComplete, max_ms);
     r.b_complete = wait_event(1, kEvDisconnPhysicalLinkComplete, max_ms);
+    r.a_logical = wait_event(0, kEvDisconnLogicalLinkComplete, 0);
+    r.b_logical = wait_event(1, kEvDisconnLogicalLinkComplete, 0);
     return r;
 }
 

@@ -88,7 +88,9 @@ struct AclSteps {
 struct DisconnectSteps {
     Bytes a_status;                 // Command Status of Disconnect_Physical_Link
     Bytes a_complete, b_complete;   // Disconnection Physical Link Complete on each side
-    bool ok(uint8_t physical) const;   // both (0, handle, 0x16)
+    Bytes a_logical, b_logical;     // Disconnection Logical Link Complete on each side
+    // Both (0, physical handle, 0x16), each side's logical link (0, its handle, 0x16).
+    bool ok(uint8_t physical, uint16_t a_handle, uint16_t b_handle) const;
 };
 
 class AmpPals {

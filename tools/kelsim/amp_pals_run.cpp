@@ -85,9 +85,11 @@ bool amp_pals_steps(Scenario& s, AmpPals& pals)
     }
 
     const DisconnectSteps down = pals.disconnect();
-    std::printf("disconnect by A's host: A %s, B %s (Disconnection Physical Link Complete): %s\n",
-                hex(down.a_complete).c_str(), hex(down.b_complete).c_str(), verdict(down.ok(AmpPals::kPhysical)));
-    return ok && down.ok(AmpPals::kPhysical);
+    const bool down_ok = down.ok(AmpPals::kPhysical, logical.a_handle, logical.b_handle);
+    std::printf("disconnect by A's host: A %s %s, B %s %s (Disconnection Physical and Logical Link Complete): %s\n",
+                hex(down.a_complete).c_str(), hex(down.a_logical).c_str(), hex(down.b_complete).c_str(),
+                hex(down.b_logical).c_str(), verdict(down_ok));
+    return ok && down_ok;
 }
 
 }  // namespace kelsim
