@@ -42,6 +42,7 @@ constexpr int32_t kStartAsync = IEEE80211_E_PENDING;
 constexpr ULONG kStopFlags = IEEE80211_STOP_BSS_F_DEAUTH | IEEE80211_STOP_BSS_F_CLEAR_NODES | IEEE80211_STOP_BSS_F_RX_GATE;
 constexpr ULONG kRemovalFlags = IEEE80211_STOP_BSS_F_FORCE | IEEE80211_STOP_BSS_F_RX_GATE;
 constexpr ULONG kDeviceStateD0 = 1;
+constexpr LONG kAmpPacketFilter = 0x1;   // NDIS_PACKET_TYPE_DIRECTED
 
 // Registry group 0: "ampDbgWdmEnable" and "ampHtEnable".
 constexpr uint32_t kG0DebugFlags = 44;
@@ -470,6 +471,9 @@ NDIS_STATUS Amp11Start(MP_PORT* port)
     os_spin_unlock(&amp->ScanLock);
     if (!amp->ScanRequestor)
         wlan_scan_get_requestor_id(port->Vap, "BTAMP", &amp->ScanRequestor);
+    // No protocol binds to this port to set its packet filter: it takes the
+    // PAL's frames addressed to it (directed data) and nothing else.
+    InterlockedExchange((LONG volatile*)&port->PacketFilter, kAmpPacketFilter);
     ApPortSetState(port, AMP_STATE_READY);
     return NDIS_STATUS_SUCCESS;
 }

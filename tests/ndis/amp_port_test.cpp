@@ -155,6 +155,48 @@ TEST_F(AmpPortTest, AllocationMakesABtAmpVapAndStartAppliesTheDefaults)
     EXPECT_NE(0, AmpOf(p)->ScanRequestor) << "the \"BTAMP\" requestor";
 }
 
+// Nothing above the miniport sets this port's packet filter: the port takes
+// the frames a peer addresses to it as data (the PAL's frames) from its
+// start, and no management, control or group frame reaches the PAL.
+struct AmpFilterCase {
+    const char* desc;
+    uint8_t fc0, fc1;
+    bool to_port;     // address 1 the port's own, else broadcast
+    bool accepted;
+};
+void PrintTo(const AmpFilterCase& c, std::ostream* os) { *os << c.desc; }
+
+class AmpFilter : public AmpPortTest, public ::testing::WithParamInterface<AmpFilterCase> {};
+
+TEST_P(AmpFilter, TheStartedPortTakesOnlyDataAddressedToIt)
+{
+    MP_PORT* p = ready_amp();
+    ASSERT_NE(nullptr, p);
+    const AmpFilterCase& c = GetParam();
+    std::vector<uint8_t> f(64, 0);
+    f[0] = c.fc0;
+    f[1] = c.fc1;
+    if (c.to_port)
+        std::memcpy(&f[4], wlan_vap_get_macaddr(p->Vap), 6);
+    else
+        std::memset(&f[4], 0xFF, 6);
+    std::memcpy(&f[10], kPeers[0], 6);
+    wbuf b{};
+    b.data = f.data();
+    b.pktlen = (uint16_t)f.size();
+    EXPECT_EQ(c.accepted, MpRecvFilterAccepts(p, &b) != FALSE);
+}
+
+const AmpFilterCase kAmpFilterCases[] = {
+    {"a PAL frame (four addresses)", 0x08, 0x03, true, true},
+    {"data to the port", 0x08, 0x00, true, true},
+    {"broadcast data", 0x08, 0x03, false, false},
+    {"a beacon", 0x80, 0x00, false, false},
+    {"management to the port", 0xD0, 0x00, true, false},
+    {"an acknowledgement to the port", 0xD4, 0x00, true, false},
+};
+INSTANTIATE_TEST_SUITE_P(Frames, AmpFilter, ::testing::ValuesIn(kAmpFilterCases));
+
 TEST_F(AmpPortTest, BitThreeOfTheDebugSettingKeepsParameter27)
 {
     Dot11PutU32(MpGetRegistryGroup(a_, 0), 44, 0x8);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "kdl/os/win_nwf/kdl.h"
@@ -10,6 +11,7 @@
 #include "ndis/mp_scan.h"
 #include "ndis/mp_status.h"
 #include "platform/sim_control.h"
+#include "tools/kelsim/amp_pals.h"
 #include "tools/kelsim/scenario.h"
 
 namespace kelsim {
@@ -322,19 +324,24 @@ int run_driver(const DriverRunOptions& options)
     {
         plat::World world;
         const size_t baseline = plat::outstanding_allocations();
-        ScenarioConfig config;
-        config.pcap_path = options.pcap;
-        config.ap.channel = options.ap_channel;
-        config.ap.passphrase = options.wpa2;
-        config.devid = options.devid;
-        config.mac_version = options.mac_version;
-        config.mac_rev = options.mac_rev;
+        ScenarioConfig config = options.amp_pals ? amp_pals_config(options.pcap) : ScenarioConfig();
+        if (!options.amp_pals) {
+            config.pcap_path = options.pcap;
+            config.ap.channel = options.ap_channel;
+            config.ap.passphrase = options.wpa2;
+            config.devid = options.devid;
+            config.mac_version = options.mac_version;
+            config.mac_rev = options.mac_rev;
+        }
         {
             Scenario s(config);
             if (!options.pcap.empty() && !(s.pcap() && s.pcap()->ok())) {
                 std::printf("air: cannot write %s\n", options.pcap.c_str());
                 failures++;
             }
+            // Each side's HCI traffic beside the air's capture.
+            const std::string h4 = options.pcap.empty() ? "" : options.pcap + ".h4";
+            std::unique_ptr<AmpPals> pals = options.amp_pals ? std::make_unique<AmpPals>(s, h4) : nullptr;
             const sim_peers::ApConfig& ap = s.ap().config();
             std::printf("kelsim: the driver on a simulated %s (PCI %04x:%04x) on the simulated air; the units "
                         "not built yet are stand-ins (kelsim --help lists them)\n",
@@ -343,14 +350,21 @@ int run_driver(const DriverRunOptions& options)
             if (s.kr7200())
                 std::printf("kelsim: MAC version 0x%x revision %u\n", s.kr7200()->config().mac_version,
                             s.kr7200()->config().mac_rev);
-            std::printf("air: scripted access point \"%s\" %s on channel %u (%u MHz); the chip hears the channel its "
-                        "synthesizer is tuned to\n",
-                        ap.ssid.c_str(), mac_text(ap.bssid.data()).c_str(), ap.channel, s.freq());
+            if (!pals)
+                std::printf("air: scripted access point \"%s\" %s on channel %u (%u MHz); the chip hears the channel "
+                            "its synthesizer is tuned to\n",
+                            ap.ssid.c_str(), mac_text(ap.bssid.data()).c_str(), ap.channel, s.freq());
             IndicationPrinter indications(s);
 
+            if (pals)
+                std::printf("kelsim: a second one beside it, each a Bluetooth AMP with its own Bluetooth-side driver; "
+                            "the host is both Bluetooth hosts%s%s\n",
+                            h4.empty() ? "" : "; HCI captures ", h4.empty() ? "" : (h4 + "A.pcap, " + h4 + "B.pcap").c_str());
+
             // Each step runs when the one before did what it must.
-            const bool ran = up_step(s) && scan_step(s, indications) && connect_step(s, indications) &&
-                             data_steps(s, indications) && disconnect_step(s, indications);
+            const bool ran = pals ? amp_pals_steps(s, *pals)
+                                  : up_step(s) && scan_step(s, indications) && connect_step(s, indications) &&
+                                        data_steps(s, indications) && disconnect_step(s, indications);
             indications.print_new();
             if (!ran)
                 failures++;
@@ -376,6 +390,11 @@ int run_driver(const DriverRunOptions& options)
                             (unsigned long long)(s.kr7100() ? s.kr7100()->sent().size()
                                                             : s.kr7200()->dma().sent().size()),
                             (unsigned long long)s.no_buffer(), options.pcap.empty() ? "" : "; capture ",
+                            options.pcap.c_str());
+            else if (pals)
+                std::printf("air: %llu frames, %llu and %llu received by the chips%s%s\n",
+                            (unsigned long long)s.air().frames_sent(), (unsigned long long)s.link(0).received(),
+                            (unsigned long long)s.link(1).received(), options.pcap.empty() ? "" : "; capture ",
                             options.pcap.c_str());
             else
                 std::printf("air: %llu frames on %u MHz, %llu received by the chip, %llu with receive off (load, "

@@ -65,6 +65,7 @@ struct Options {
     bool ap_channel_given = false;
     std::string pcap;
     std::string wpa2;   // the passphrase of a WPA2-PSK access point
+    bool amp_pals = false;   // two adapters as Bluetooth AMPs linked over the air
     bool chip_identity = false;   // --devid, --mac-version, --mac-rev serve the whole-driver run too
 };
 
@@ -72,6 +73,7 @@ void usage(std::FILE* out)
 {
     std::fprintf(out,
                  "usage: kelsim [--ap-channel N] [--wpa2 PASSPHRASE] [--pcap FILE]\n"
+                 "       kelsim --amp-pals [--pcap FILE]\n"
                  "       kelsim --hal [--country N] [--regdomain 0xNN] [--devid 0xNN] [--mac-version 0xNNN]\n"
                  "              [--mac-rev N] [--channel MHZ] [--width ht20|ht40+|ht40-] [--run-ms N] [--brief]\n"
                  "              [--pcap FILE]\n"
@@ -81,6 +83,11 @@ void usage(std::FILE* out)
                  "each step. --wpa2 asks for a WPA2-PSK access point with that passphrase (8-63 characters):\n"
                  "the host's supplicant runs the four-way handshake over the data path and installs the keys\n"
                  "through the key OIDs, and the data frames go under CCMP.\n"
+                 "--amp-pals instead loads it on two simulated kr7300s, each a Bluetooth high-speed AMP with its\n"
+                 "own Bluetooth-side driver, the host playing both Bluetooth hosts: a physical link created on\n"
+                 "the first and accepted on the second (AMP_ASSOCs crossed), the security handshake on the air,\n"
+                 "logical links, L2CAP data each way, the disconnection; with --pcap each side's HCI traffic\n"
+                 "goes to FILE.h4A.pcap and FILE.h4B.pcap.\n"
                  "--hal instead attaches the kr7300 hardware layer alone, resets it onto the channel\n"
                  "and prints each step; with --devid a kr7200-family PCI id (0x24, ...) the kr7200's\n"
                  "(--mac-version 0x0C, 0x40, 0x80, 0xC0, 0x140, 0x180). Without --hal such a --devid runs the\n"
@@ -130,8 +137,8 @@ bool parse(int argc, char** argv, Options* o)
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         const bool identity = a == "--devid" || a == "--mac-version" || a == "--mac-rev";
-        if (a != "--pcap" && a != "--hal" && a != "--ap-channel" && a != "--wpa2" && !(o->chip_identity && identity) &&
-            !o->hal_option)
+        if (a != "--pcap" && a != "--hal" && a != "--ap-channel" && a != "--wpa2" && a != "--amp-pals" &&
+            !(o->chip_identity && identity) && !o->hal_option)
             o->hal_option = argv[i];
         const NumberOption* number = nullptr;
         for (const NumberOption& n : kNumberOptions)
@@ -169,6 +176,8 @@ bool parse(int argc, char** argv, Options* o)
                 std::fprintf(stderr, "kelsim: --width: \"%s\" is not ht20, ht40+ or ht40-\n", w.c_str());
                 return false;
             }
+        } else if (a == "--amp-pals") {
+            o->amp_pals = true;
         } else if (a == "--brief") {
             o->quiet_channels = true;
         } else if (a == "--wpa2") {
@@ -202,6 +211,10 @@ bool parse(int argc, char** argv, Options* o)
     }
     if (o->hal && !o->wpa2.empty()) {
         std::fprintf(stderr, "kelsim: --wpa2 is an option of the whole-driver run (without --hal)\n");
+        return false;
+    }
+    if (o->amp_pals && (o->hal || o->ap_channel_given || !o->wpa2.empty() || o->chip_identity)) {
+        std::fprintf(stderr, "kelsim: --amp-pals runs two kr7300s without an access point: it takes only --pcap\n");
         return false;
     }
     return true;
@@ -285,6 +298,7 @@ int main(int argc, char** argv)
         d.pcap = o.pcap;
         d.ap_channel = o.ap_channel;
         d.wpa2 = o.wpa2;
+        d.amp_pals = o.amp_pals;
         if (kr7200) {
             d.devid = o.devid;
             d.mac_version = o.mac_version;

@@ -46,4 +46,7 @@ check --wpa2 --wpa2
 check --wpa2 --wpa2 short
 check --wpa2 --wpa2 0123456789012345678901234567890123456789012345678901234567890123
 check --wpa2 --hal --wpa2 "a passphrase"
+check --amp-pals --amp-pals --hal
+check --amp-pals --amp-pals --ap-channel 6
+check --amp-pals --amp-pals --wpa2 "a passphrase"
 exit $fail

@@ -473,6 +473,9 @@ UpResult Scenario::up()
         st.adapter = host_->add_adapter(spec);
         for (const auto& [name, value] : config_.adapter_parameters)
             st.adapter->set_parameter(name, value);
+        for (const auto& [index, name, text] : config_.adapter_texts)
+            if (index == (size_t)(&st - &stations_[0]))
+                st.adapter->set_parameter(name, text);
         r.initialize = host_->initialize(st.adapter);
         if (r.initialize != NDIS_STATUS_SUCCESS)
             return r;

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,9 @@ struct ScenarioConfig {
     // Parameters every adapter is installed with (name, integer), as its
     // installation writes them (e.g. "txAggrEnable").
     std::vector<std::pair<std::u16string, ULONG>> adapter_parameters;
+    // Text parameters of single adapters (adapter, name, text), after those
+    // (e.g. each adapter's own "ampFilterName").
+    std::vector<std::tuple<size_t, std::u16string, std::u16string>> adapter_texts;
 };
 
 // The MAC address of the first chip's calibration image (the next ones add

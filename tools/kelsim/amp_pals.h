@@ -1,0 +1,149 @@
+// Two Bluetooth high-speed AMPs on one air: adapters A (0) and B (1) of a
+// scenario, each a kr7300 running the driver with its PAL switched on, each
+// with its own Bluetooth-side driver played by the host under a name of its
+// own (the adapter's "ampFilterName"), and the host as the Bluetooth host
+// above each: HCI commands and ACL data up through the callbacks the PAL's
+// registration handed over, HCI events and ACL data read back from what the
+// PAL sent down. Every packet both ways goes to an H4 capture per side when
+// asked.
+//
+// The steps follow what two Bluetooth hosts do over their A2MP channel: B's
+// AMP_ASSOC is read and written to A's new link (Create_Physical_Link), A's
+// link AMP_ASSOC read once its channel is chosen and written to B's
+// (Accept_Physical_Link); the PALs then meet on the air. Steps report what
+// came back and never assert, so the runner prints it and a test decides.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/host/host_bt.h"
+#include "sim/air/pcap_writer.h"
+#include "tools/kelsim/scenario.h"
+
+namespace kelsim {
+
+using Bytes = std::vector<uint8_t>;
+
+// HCI opcodes and event codes the steps use.
+constexpr uint16_t kHciCreatePhysicalLink = 0x0435;
+constexpr uint16_t kHciAcceptPhysicalLink = 0x0436;
+constexpr uint16_t kHciDisconnectPhysicalLink = 0x0437;
+constexpr uint16_t kHciCreateLogicalLink = 0x0438;
+constexpr uint16_t kHciAcceptLogicalLink = 0x0439;
+constexpr uint16_t kHciReadLocalAmpInfo = 0x1409;
+constexpr uint16_t kHciReadLocalAmpAssoc = 0x140A;
+constexpr uint16_t kHciWriteRemoteAmpAssoc = 0x140B;
+constexpr uint8_t kEvCommandComplete = 0x0E;
+constexpr uint8_t kEvCommandStatus = 0x0F;
+constexpr uint8_t kEvCompletedDataBlocks = 0x48;
+constexpr uint8_t kEvPhysicalLinkComplete = 0x40;
+constexpr uint8_t kEvChannelSelected = 0x41;
+constexpr uint8_t kEvDisconnPhysicalLinkComplete = 0x42;
+constexpr uint8_t kEvLogicalLinkComplete = 0x45;
+constexpr uint8_t kEvDisconnLogicalLinkComplete = 0x46;
+
+// The scenario of two PALs: two kr7300s, the PAL on ("ampEnable"), each
+// adapter's Bluetooth-side driver named "\Device\KELAMPA" / "\Device\KELAMPB"
+// ("ampFilterName"), the scripted access point elsewhere (channel 1, to be
+// silenced). pcap: the air's capture (empty: none).
+ScenarioConfig amp_pals_config(const std::string& pcap);
+
+// The first event of a code (and, for Command Complete / Command Status,
+// of an opcode) a side read; empty when none came.
+struct PhysicalLinkSteps {
+    Bytes b_assoc_read;      // B's Command Complete of Read_Local_AMP_ASSOC (handle 0)
+    Bytes a_create;          // A's Command Status of Create_Physical_Link
+    Bytes a_assoc_written;   // A's Command Complete of Write_Remote_AMP_ASSOC
+    Bytes a_channel;         // A's Channel Selected
+    Bytes a_assoc_read;      // A's Command Complete of Read_Local_AMP_ASSOC (the link's handle)
+    Bytes b_accept;          // B's Command Status of Accept_Physical_Link
+    Bytes b_assoc_written;   // B's Command Complete of Write_Remote_AMP_ASSOC
+    Bytes a_complete, b_complete;   // Physical Link Complete on each side
+    bool ok() const;         // every answer status 0, both links complete with 0
+};
+
+// The MAC address (TLV 1) of the AMP_ASSOC in a Read_Local_AMP_ASSOC's
+// Command Complete; zero when there is none.
+sim_peers::Mac assoc_address(const Bytes& command_complete);
+
+struct LogicalLinkSteps {
+    Bytes a_status, b_status;       // Command Status of Create / Accept_Logical_Link
+    Bytes a_complete, b_complete;   // Logical Link Complete
+    uint16_t a_handle = 0, b_handle = 0;
+    bool ok() const;
+};
+
+// One L2CAP-shaped ACL packet from one side to the other.
+struct AclSteps {
+    Bytes sent;              // the L2CAP frame (basic header and payload) the host sent
+    Bytes received;          // the ACL packet the other host was given (empty: none)
+    Bytes completed;         // the sender's Number Of Completed Data Blocks (empty: none)
+    uint16_t handle = 0;     // the received packet's handle and flags
+    bool ok(uint8_t physical) const;   // arrived intact behind physical | 0x3000, completed
+};
+
+struct DisconnectSteps {
+    Bytes a_status;                 // Command Status of Disconnect_Physical_Link
+    Bytes a_complete, b_complete;   // Disconnection Physical Link Complete on each side
+    Bytes a_logical, b_logical;     // Disconnection Logical Link Complete on each side
+    // Both (0, physical handle, 0x16), each side's logical link (0, its handle, 0x16).
+    bool ok(uint8_t physical, uint16_t a_handle, uint16_t b_handle) const;
+};
+
+class AmpPals {
+public:
+    // Each side's Bluetooth-side driver plugged before the scenario is up;
+    // h4_prefix: each side's H4 capture goes to h4_prefix + "A.pcap" / "B.pcap"
+    // (empty: none).
+    AmpPals(Scenario& scenario, const std::string& h4_prefix = "");
+    ~AmpPals();
+    AmpPals(const AmpPals&) = delete;
+    AmpPals& operator=(const AmpPals&) = delete;
+
+    static constexpr uint8_t kPhysical = 0x05;   // the physical link handle both hosts use
+    static constexpr uint8_t kKeyType = 0x05;    // authenticated combination key
+
+    host::BtSide& side(size_t s) { return *sides_[s].bt; }
+    // Side s's PAL registered with its Bluetooth side and answering
+    // Read_Local_AMP_Info with an AMP status other than 0 within max_ms.
+    bool ready(size_t s, int max_ms = 5000);
+    // The dedicated AMP key both hosts give (32 bytes).
+    const Bytes& key() const { return key_; }
+
+    // One HCI command from side s's host; the matching Command Complete or
+    // Command Status within max_ms (empty: none).
+    Bytes command(size_t s, uint16_t opcode, const Bytes& params, int max_ms = 1000);
+    // The next event of the code side s's host has not taken yet, within max_ms.
+    Bytes wait_event(size_t s, uint8_t code, int max_ms);
+    // Events side s's host was sent and no step took, by code.
+    std::vector<uint8_t> untaken(size_t s);
+
+    PhysicalLinkSteps physical_link(int max_ms = 10000);
+    LogicalLinkSteps logical_links();
+    // An L2CAP basic frame (channel 0x0040) of payload bytes from side from
+    // on its logical link to the other side.
+    AclSteps acl(size_t from, uint16_t payload, uint8_t tag, int max_ms = 500);
+    // A's host disconnects the physical link (reason 0x13).
+    DisconnectSteps disconnect(int max_ms = 10000);
+    // Both H4 captures closed (complete for a reader); nothing more is captured.
+    void close_captures();
+
+private:
+    struct Side {
+        std::unique_ptr<host::BtSide> bt;
+        std::unique_ptr<sim_air::PcapWriter> h4;
+        std::vector<bool> taken;     // by index into bt->events()
+        size_t acl_seen = 0;         // ACL packets already given to a step
+        uint16_t logical = 0;
+    };
+    Bytes take(size_t s, uint8_t code, int opcode);
+
+    Scenario& scenario_;
+    Side sides_[2];
+    Bytes key_;
+};
+
+}  // namespace kelsim
