@@ -85,6 +85,27 @@ protected:
         return {};
     }
 
+    // Both adapters up and registered with their Bluetooth sides, the
+    // physical link complete on both, a logical link on each.
+    void link_up()
+    {
+        ASSERT_TRUE(scenario_->up().ok());
+        scenario_->silence(0);
+        ASSERT_TRUE(pals_->ready(0)) << "A's PAL registered with its Bluetooth side and available";
+        ASSERT_TRUE(pals_->ready(1)) << "B's PAL registered with its Bluetooth side and available";
+        EXPECT_EQ(1u, pals_->side(0).count(host::kBtRegister));
+        EXPECT_EQ(1u, pals_->side(1).count(host::kBtRegister));
+
+        link_ = pals_->physical_link();
+        ASSERT_TRUE(link_.ok()) << describe(link_);
+        const Bytes complete{kelsim::kEvPhysicalLinkComplete, 2, 0, AmpPals::kPhysical};
+        EXPECT_EQ(complete, link_.a_complete);
+        EXPECT_EQ(complete, link_.b_complete);
+
+        logical_ = pals_->logical_links();
+        ASSERT_TRUE(logical_.ok()) << hex(logical_.a_complete) << " / " << hex(logical_.b_complete);
+    }
+
     using Row = std::vector<std::string>;
     // One tshark pass: the fields of every frame the filter keeps (all when
     // empty), a row per frame.
@@ -110,26 +131,16 @@ protected:
 
     std::unique_ptr<AmpPals> pals_;
     std::string h4_prefix_;
+    kelsim::PhysicalLinkSteps link_;
+    kelsim::LogicalLinkSteps logical_;
 };
 
 TEST_F(AmpTwoPals, TwoHostsLinkTheirAmpsOverTheAirAndCarryL2capBothWays)
 {
     ASSERT_TRUE(kel_test::have_tshark()) << "the air and HCI checks need tshark";
-    ASSERT_TRUE(scenario_->up().ok());
-    scenario_->silence(0);
-    ASSERT_TRUE(pals_->ready(0)) << "A's PAL registered with its Bluetooth side and available";
-    ASSERT_TRUE(pals_->ready(1)) << "B's PAL registered with its Bluetooth side and available";
-    EXPECT_EQ(1u, pals_->side(0).count(host::kBtRegister));
-    EXPECT_EQ(1u, pals_->side(1).count(host::kBtRegister));
-
-    const kelsim::PhysicalLinkSteps link = pals_->physical_link();
-    ASSERT_TRUE(link.ok()) << describe(link);
-    const Bytes complete{kelsim::kEvPhysicalLinkComplete, 2, 0, AmpPals::kPhysical};
-    EXPECT_EQ(complete, link.a_complete);
-    EXPECT_EQ(complete, link.b_complete);
-
-    const kelsim::LogicalLinkSteps logical = pals_->logical_links();
-    ASSERT_TRUE(logical.ok()) << hex(logical.a_complete) << " / " << hex(logical.b_complete);
+    ASSERT_NO_FATAL_FAILURE(link_up());
+    const kelsim::PhysicalLinkSteps& link = link_;
+    const kelsim::LogicalLinkSteps& logical = logical_;
 
     // L2CAP frames each way, from one byte to near the largest PDU; each
     // arrives whole behind the physical handle and is counted completed.
@@ -240,6 +251,28 @@ TEST_F(AmpTwoPals, TwoHostsLinkTheirAmpsOverTheAirAndCarryL2capBothWays)
         EXPECT_EQ(std::vector<Row>{{"0x00"}}, completes) << h4;
         EXPECT_EQ((std::vector<Row>{{"0x00", "0x16"}}), disconnects) << h4;
     }
+}
+
+// The joined side's host ends the link: its PAL leaves A's BSS, and A's PAL
+// learns it from the air; both hosts are told with 0x16, their logical
+// links with it, and both adapters halt with nothing left.
+TEST_F(AmpTwoPals, TheAcceptingHostsDisconnectionReachesBothHosts)
+{
+    ASSERT_NO_FATAL_FAILURE(link_up());
+    const kelsim::AclSteps acl = pals_->acl(1, 200, 0xC0);
+    EXPECT_TRUE(acl.ok(AmpPals::kPhysical)) << acl.received.size() << " bytes, handle " << acl.handle;
+
+    const kelsim::DisconnectSteps down = pals_->disconnect(1);
+    EXPECT_TRUE(down.ok(AmpPals::kPhysical, logical_.a_handle, logical_.b_handle))
+        << hex(down.a_complete) << " " << hex(down.a_logical) << " / " << hex(down.b_complete) << " "
+        << hex(down.b_logical);
+    EXPECT_TRUE(pals_->untaken(0).empty());
+    EXPECT_TRUE(pals_->untaken(1).empty());
+
+    EXPECT_TRUE(scenario_->down().ok());
+    EXPECT_EQ(1u, pals_->side(0).count(host::kBtDeregister));
+    EXPECT_EQ(1u, pals_->side(1).count(host::kBtDeregister));
+    expect_clean_air();
 }
 
 }  // namespace

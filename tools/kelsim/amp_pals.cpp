@@ -143,7 +143,7 @@ bool DisconnectSteps::ok(uint8_t physical, uint16_t a_handle, uint16_t b_handle)
     const auto logical = [](uint16_t h) {
         return Bytes{kEvDisconnLogicalLinkComplete, 4, 0, (uint8_t)h, (uint8_t)(h >> 8), 0x16};
     };
-    return status_of(a_status) == 0 && a_complete == want && b_complete == want && a_logical == logical(a_handle) &&
+    return status_of(status) == 0 && a_complete == want && b_complete == want && a_logical == logical(a_handle) &&
            b_logical == logical(b_handle);
 }
 
@@ -318,10 +318,10 @@ AclSteps AmpPals::acl(size_t from, uint16_t payload, uint8_t tag, int max_ms)
     return r;
 }
 
-DisconnectSteps AmpPals::disconnect(int max_ms)
+DisconnectSteps AmpPals::disconnect(size_t by, int max_ms)
 {
     DisconnectSteps r;
-    r.a_status = command(0, kHciDisconnectPhysicalLink, {kPhysical, 0x13});
+    r.status = command(by, kHciDisconnectPhysicalLink, {kPhysical, 0x13});
     r.a_complete = wait_event(0, kEvDisconnPhysicalLinkComplete, max_ms);
     r.b_complete = wait_event(1, kEvDisconnPhysicalLinkComplete, max_ms);
     r.a_logical = wait_event(0, kEvDisconnLogicalLinkComplete, 0);

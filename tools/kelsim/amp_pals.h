@@ -86,7 +86,7 @@ struct AclSteps {
 };
 
 struct DisconnectSteps {
-    Bytes a_status;                 // Command Status of Disconnect_Physical_Link
+    Bytes status;                   // Command Status of Disconnect_Physical_Link
     Bytes a_complete, b_complete;   // Disconnection Physical Link Complete on each side
     Bytes a_logical, b_logical;     // Disconnection Logical Link Complete on each side
     // Both (0, physical handle, 0x16), each side's logical link (0, its handle, 0x16).
@@ -126,8 +126,8 @@ public:
     // An L2CAP basic frame (channel 0x0040) of payload bytes from side from
     // on its logical link to the other side.
     AclSteps acl(size_t from, uint16_t payload, uint8_t tag, int max_ms = 500);
-    // A's host disconnects the physical link (reason 0x13).
-    DisconnectSteps disconnect(int max_ms = 10000);
+    // Side by's host (A's by default) disconnects the physical link (reason 0x13).
+    DisconnectSteps disconnect(size_t by = 0, int max_ms = 10000);
     // Both H4 captures closed (complete for a reader); nothing more is captured.
     void close_captures();
 
