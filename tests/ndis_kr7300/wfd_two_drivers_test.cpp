@@ -423,11 +423,32 @@ uint64_t le64_at(const std::vector<uint8_t>& b, size_t at)
     return v;
 }
 
+// A listener on A's channel while it lives: A's beacons as they are heard
+// (A's TSF from their time stamps, the absence they announce).
+struct OwnerBeacons : sim_air::AirRadio {
+    OwnerBeacons(sim_air::Air& air, const Mac& owner, uint16_t freq_mhz) : air(air), owner(owner)
+    {
+        const uint8_t listener[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x0B};
+        air.join(this, listener, freq_mhz);
+    }
+    ~OwnerBeacons() override { air.leave(this); }
+    sim_air::Air& air;
+    const Mac owner;
+    std::vector<sim_air::AirFrame> heard;
+    void air_receive(const sim_air::AirFrame& f) override
+    {
+        if (f.bytes.size() >= 36 && f.bytes[0] == 0x80 && std::equal(owner.begin(), owner.end(), f.bytes.begin() + 10))
+            heard.push_back(f);
+    }
+    bool air_acknowledges() const override { return false; }
+};
+
 // A's companion announces a continuous absence on A's group: 40 ms of every
-// beacon interval, from 10 ms after A's next TBTT. B's host then sends to a
-// host behind A every 7 ms for two seconds, at every phase of the beacon
-// interval; every frame gets there, between the absences (the capture is
-// read for them once it is closed).
+// beacon interval, from 10 ms after A's next TBTT. Reckoning A's TSF from
+// its beacons as they are heard, B's host then sends to a host behind A
+// just before, at and after the starts of A's absences, in the middle and
+// at the end, round after round; every frame gets there, between the
+// absences (the capture is read for them once it is closed).
 void WfdTwoDrivers::absences()
 {
     // A's OS gives its group's P2P element (the P2P Capability: group owner)
@@ -435,6 +456,7 @@ void WfdTwoDrivers::absences()
     wfd::AdditionalIe ies;
     ies.beacon = ies.probe_response = {0xDD, 9, 0x50, 0x6F, 0x9A, 0x09, 2, 2, 0, 0x25, 0x01};
     ASSERT_EQ(NDIS_STATUS_SUCCESS, a_.service->set(a_.group_port, wfd::kOidAdditionalIe, wfd::encode(ies)));
+    OwnerBeacons watch(scenario_->air(), a_.interface, 2462);   // A's channel, 11
     companion::Companion a(scenario_->host(), scenario_->adapter(0));
     absences_set_us_ = (uint64_t)plat::now_us();
     ASSERT_EQ(NDIS_STATUS_SUCCESS, a.long_command(a_.group_port, kOwnersAbsences, {255, 10, 0, 40, 0}).status);
@@ -443,11 +465,31 @@ void WfdTwoDrivers::absences()
     host::DataPath& dp_a = host::DataPath::of(scenario_->adapter(0));
     host::DataPath& dp_b = host::DataPath::of(scenario_->adapter(1));
     const size_t a_seen = dp_a.indications().size(), b_done = dp_b.completions().size();
-    constexpr size_t kFrames = 280;
-    for (size_t i = 0; i < kFrames; i++) {
-        b_sends_us_.push_back((uint64_t)plat::now_us());
-        dp_b.send({frame(dp_b, 0x01, a_.interface, b_.interface, kBehindA, 'n', i)}, b_.group_port);
-        plat::run_for_ms(7);
+    // Microseconds from an absence's start: before it, just inside it
+    // (past the client's reckoning of A's TSF, which holds offsets under
+    // 80 µs for none), in its middle, at its end and after it.
+    const int64_t kAt[] = {-300, 100, 250, 400, 20000, 39900, 40100};
+    constexpr int kRounds = 16;
+    size_t frames = 0;
+    for (int round = 0; round < kRounds; round++) {
+        ASSERT_FALSE(watch.heard.empty());
+        const sim_air::AirFrame& last = watch.heard.back();
+        sim_peers::NoaHeard noa;
+        ASSERT_TRUE(sim_peers::parse_noa(last.bytes, 36, &noa) && noa.desc.size() == 1) << "A's beacon announces it";
+        const int64_t offset = (int64_t)le64_at(last.bytes, 24) - (int64_t)last.timestamp_us -
+                               sim_air::Air::stamp_delay_us(last.rate_kbps);   // A's TSF minus the clock
+        const sim_peers::NoaDescriptor& d = noa.desc[0];
+        const int64_t now = plat::now_us();
+        const uint32_t tsf = (uint32_t)(now + offset);
+        // The next start at least 1 ms ahead.
+        const uint32_t k = (uint32_t)(tsf + 1000 - d.start) / d.interval + 1;
+        const int64_t start = now + (int32_t)(d.start + k * d.interval - tsf);
+        for (int64_t at : kAt) {
+            plat::run_for_us(start + at - plat::now_us());
+            b_sends_us_.push_back((uint64_t)plat::now_us());
+            dp_b.send({frame(dp_b, 0x01, a_.interface, b_.interface, kBehindA, 'n', frames++)}, b_.group_port);
+        }
+        plat::run_for_ms(45);
         dp_a.return_indications();
     }
     plat::run_for_ms(300);
@@ -456,8 +498,8 @@ void WfdTwoDrivers::absences()
     size_t sent = 0;
     for (size_t i = b_done; i < dp_b.completions().size(); i++)
         sent += dp_b.completions()[i].status == NDIS_STATUS_SUCCESS;
-    EXPECT_EQ(kFrames, sent) << "B's frames sent";
-    EXPECT_EQ(kFrames, indicated(dp_a, a_seen, a_.group_port, 'n')) << "B's frames up at A";
+    EXPECT_EQ(frames, sent) << "B's frames sent";
+    EXPECT_EQ(frames, indicated(dp_a, a_seen, a_.group_port, 'n')) << "B's frames up at A";
 }
 
 // The capture of the absences' run: A's beacons from one interval after its
@@ -520,7 +562,7 @@ void WfdTwoDrivers::absences_on_the_air()
     EXPECT_EQ(1u, notices) << "one Notice of Absence";
     EXPECT_GE(beacons, 15u) << "A beacons through the run";
     EXPECT_EQ(beacons, beacons_noa) << "each of A's beacons carries the absence";
-    EXPECT_GE(checked, 280u) << "B's frames to A in the run";
+    EXPECT_GE(checked, 112u) << "B's frames to A in the run";
     // B's host sent into the absences: B held those frames.
     ASSERT_TRUE(noa.present);
     size_t sent_away = 0;
