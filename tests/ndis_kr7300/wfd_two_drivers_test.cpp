@@ -21,6 +21,7 @@
 #include "platform/host/host_supplicant.h"
 #include "platform/host/host_wfd.h"
 #include "sim/peers/scripted_p2p_client.h"
+#include "tests/ndis_kr7300/air_decryption.h"
 #include "tests/support/pcap_reader.h"
 #include "tests/support/scenario_fixture.h"
 
@@ -718,20 +719,7 @@ void WfdTwoDrivers::leave_and_halt()
     }
 
     // tshark with the group's passphrase opens the handshake and every frame each way.
-    const std::string keys = std::string(" -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"") +
-                             kPassphrase + ":" + kGroupSsid + "\"'";
-    const std::vector<std::string> payloads = kel_test::run_lines(
-        "tshark -r " + pcap_path_ + keys + " -Y 'data && wlan.fc.protected == 1' -T fields -e data.data 2>/dev/null");
-    size_t up = 0, down = 0;
-    for (const std::string& p : payloads) {
-        up += p.rfind("75", 0) == 0;
-        down += p.rfind("64", 0) == 0;
-    }
-    EXPECT_EQ(kFramesEachWay, up) << "B's frames opened with the passphrase";
-    EXPECT_EQ(kFramesEachWay, down) << "A's frames opened with the passphrase";
-    const std::string eapol =
-        kel_test::run_command("tshark -r " + pcap_path_ + keys + " -Y eapol -T fields -e wlan.sa 2>/dev/null");
-    EXPECT_EQ(4, (int)std::count(eapol.begin(), eapol.end(), '\n')) << "one four-way handshake: " << eapol;
+    kel_test::expect_air_opens(pcap_path_, kPassphrase, kGroupSsid, kFramesEachWay);
 }
 
 // The group formed by the OS's requests alone, no discovery before it.
