@@ -206,7 +206,7 @@ void P2pGoOnAir::next_beacon()
 
 // At its lowest basic rate, a unicast frame with the duration of its
 // acknowledgement, a beacon's or probe response's time stamp its TSF as the
-// frame starts.
+// stamp's first bit goes out.
 void P2pGoOnAir::transmit(Frame f)
 {
     const bool unicast = f.size() >= 10 && !(f[4] & 1);
@@ -218,7 +218,7 @@ void P2pGoOnAir::transmit(Frame f)
     p.rate_500k = (uint16_t)(rate_kbps_ / 500);
     const uint8_t subtype = mgmt_subtype(f);
     if ((subtype == kBeacon || subtype == kProbeResp) && f.size() >= kMgmtHdrLen + 8) {
-        const int64_t ahead = config_.tsf_ahead_us;
+        const int64_t ahead = config_.tsf_ahead_us + sim_air::Air::stamp_delay_us(rate_kbps_);
         p.at_start = [ahead](std::vector<uint8_t>& bytes) { sim_air::stamp_tsf(bytes, (uint64_t)(plat::now_us() + ahead)); };
     }
     air_.transmit(this, f, p);

@@ -150,8 +150,9 @@ TEST_F(P2pGoPeer, BeaconsAtItsOwnTbttsCarryItsTsfAndTheCuedElements)
         if (f.bytes[0] != 0x80)
             continue;
         const uint64_t ts = time_stamp(f.bytes);
-        EXPECT_EQ(f.timestamp_us + kAhead, ts) << "its TSF, 3 s ahead, as the beacon starts";
-        EXPECT_EQ(0u, ts % kBi) << "at a TBTT of its own TSF";
+        const uint64_t delay = (uint64_t)sim_air::Air::stamp_delay_us(f.rate_kbps);
+        EXPECT_EQ(f.timestamp_us + kAhead + delay, ts) << "its TSF, 3 s ahead, as the stamp goes out";
+        EXPECT_EQ(0u, (ts - delay) % kBi) << "at a TBTT of its own TSF";
     }
     EXPECT_EQ((std::vector<uint8_t>{0x25, 0x01}), p2p_attr(b.back(), 2)) << "group owner, no group formation";
     EXPECT_EQ((std::vector<uint8_t>{0x02, 0x6B, 0x65, 0x6C, 0x00, 0x01}), p2p_attr(b.back(), 3)) << "Device ID";
