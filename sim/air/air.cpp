@@ -212,6 +212,18 @@ int64_t Air::airtime_us(size_t bytes, uint32_t rate_kbps, bool ht)
     return (ht ? kHtPreambleUs : kOfdmPreambleUs) + symbols * kSymbolUs;
 }
 
+int64_t Air::stamp_delay_us(uint32_t rate_kbps)
+{
+    constexpr int64_t kHeaderBits = 24 * 8;
+    constexpr int64_t kServiceBits = 16;
+    if (rate_kbps == 0)
+        rate_kbps = 1000;
+    if (is_dsss_rate(rate_kbps))
+        return kLongPreambleUs + kHeaderBits * 1000 / rate_kbps;
+    const int64_t bits_per_symbol = std::max<int64_t>(1, (int64_t)rate_kbps * kSymbolUs / 1000);
+    return kOfdmPreambleUs + (kServiceBits + kHeaderBits) / bits_per_symbol * kSymbolUs;
+}
+
 uint32_t Air::ht_rate_kbps(int mcs, bool ht40, bool short_gi)
 {
     if (mcs < 0 || mcs >= 32)

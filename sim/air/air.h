@@ -136,6 +136,12 @@ public:
     // with the long preamble, OFDM in 4 µs symbols, HT (rate_500k 0) with
     // the mixed-format preamble of one stream.
     static int64_t airtime_us(size_t bytes, uint32_t rate_kbps, bool ht = false);
+    // From a frame's start to the first bit of its time stamp field (behind
+    // the 24-byte header) on the air, in µs: where 802.11 takes the sender's
+    // TSF for a beacon's time stamp (DSSS/CCK: the long preamble, then the
+    // header's bits; OFDM: the preamble, then the symbols before the one
+    // that carries that bit).
+    static int64_t stamp_delay_us(uint32_t rate_kbps);
     // The same at an HT rate: the mixed-format preamble with an HT-LTF per
     // stream, symbols of 4 µs (3.6 µs with the short guard interval, the
     // total rounded up to 4 µs).

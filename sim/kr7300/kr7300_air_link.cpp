@@ -98,8 +98,13 @@ Kr7300AirLink::Kr7300AirLink(Kr7300Chip& chip, sim_air::Air& air, const uint8_t 
                 return;
             }
             if (is_beacon(f.bytes)) {
+                // The TSF as the time stamp's first bit goes out, as 802.11
+                // has it and a receiver's reckoning takes it.
                 Kr7300Chip* chip = &chip_;
-                p.at_start = [chip](std::vector<uint8_t>& bytes) { sim_air::stamp_tsf(bytes, chip->tsf()); };
+                const int64_t delay = sim_air::Air::stamp_delay_us(p.rate_kbps);
+                p.at_start = [chip, delay](std::vector<uint8_t>& bytes) {
+                    sim_air::stamp_tsf(bytes, chip->tsf() + (uint64_t)delay);
+                };
             }
             auto answered = [done](const sim_air::TxResult& r) {
                 Kr7300TryResult t;

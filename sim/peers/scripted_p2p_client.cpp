@@ -249,11 +249,11 @@ void P2pClientOnAir::air_receive(const sim_air::AirFrame& frame)
     if ((subtype == kBeacon && mine && f.size() >= kMgmtHdrLen + 12) || answer) {
         if (subtype == kBeacon)
             beacons_.push_back(frame);
-        // The time stamp is the owner's TSF as the frame began.
+        // The time stamp is the owner's TSF as its first bit went out.
         uint64_t ts = 0;
         for (int i = 7; i >= 0; i--)
             ts = ts << 8 | f[kMgmtHdrLen + i];
-        tsf_offset_ = (int64_t)ts - (int64_t)frame.timestamp_us;
+        tsf_offset_ = (int64_t)ts - (int64_t)frame.timestamp_us - sim_air::Air::stamp_delay_us(frame.rate_kbps);
         tsf_known_ = true;
         NoaHeard n;
         if (parse_noa(f, kMgmtHdrLen + 12, &n))

@@ -260,7 +260,7 @@ TEST_F(GoScenario, AP2pClientJoinsLearnsTheNoticeOfAbsenceAndKeepsOutOfTheAbsenc
         const std::vector<uint8_t> ta = kel_test::addr_of(f, 2);
         const uint8_t subtype = kel_test::mgmt_subtype_of(f);
         if (subtype == sim_peers::kBeacon && same(ta, owner) && f.size() >= 36) {
-            offset = (int64_t)le64_at(f, 24) - (int64_t)r.time_us;
+            offset = (int64_t)le64_at(f, 24) - (int64_t)r.time_us - sim_air::Air::stamp_delay_us(r.rate_500k * 500u);
             offset_known = true;
         }
         if (subtype == sim_peers::kProbeResp && same(ta, owner) && same(kel_test::addr_of(f, 1), kClientMac)) {
@@ -395,7 +395,7 @@ TEST_F(GoScenario, WithOppPsAndItsClientAsleepTheOwnerIsSilentFromTheCtWindowsEn
         const uint8_t subtype = kel_test::mgmt_subtype_of(f);
         const bool own = same(kel_test::addr_of(f, 2), owner);
         if (own && subtype == sim_peers::kBeacon && f.size() >= 36) {
-            offset = (int64_t)le64_at(f, 24) - (int64_t)r.time_us;
+            offset = (int64_t)le64_at(f, 24) - (int64_t)r.time_us - sim_air::Air::stamp_delay_us(r.rate_500k * 500u);
             offset_known = true;
         }
         if (same(kel_test::addr_of(f, 2), other.mac) && subtype == 4 && r.time_us >= asleep_us &&
@@ -460,7 +460,7 @@ TEST_F(GoScenario, AScanOffTheChannelIsAOneShotAbsenceWithoutBeacons)
         const uint8_t subtype = kel_test::mgmt_subtype_of(f);
         const std::vector<uint8_t> ta = kel_test::addr_of(f, 2);
         if (same(ta, owner) && subtype == sim_peers::kBeacon && f.size() >= 36) {
-            offset = (int64_t)le64_at(f, 24) - (int64_t)r.time_us;
+            offset = (int64_t)le64_at(f, 24) - (int64_t)r.time_us - sim_air::Air::stamp_delay_us(r.rate_500k * 500u);
             offset_known = true;
             if (r.time_us >= scan_us)
                 beacons.push_back(r.time_us);

@@ -20,6 +20,8 @@
 #include "platform/host/host_data_path.h"
 #include "platform/host/host_supplicant.h"
 #include "platform/host/host_wfd.h"
+#include "sim/peers/scripted_p2p_client.h"
+#include "tests/support/pcap_reader.h"
 #include "tests/support/scenario_fixture.h"
 
 namespace {
@@ -40,6 +42,8 @@ constexpr ULONG kDevicePortScan = 0xFFA5002C;      // private scan id, then the 
 constexpr ULONG kDevicePortBssList = 0xFFA50027;
 constexpr ULONG kDevicePortTag = 0x4B503242;       // the device port's events, told apart from other ports'
 constexpr ULONG kPrivateScanDone = 0x10010007;     // private scan id, status
+constexpr ULONG kOwnersAbsences = 0xFFA31015;      // 5-byte entries {count, start ms, duration ms}
+constexpr uint32_t kBeaconIntervalUs = 100 * 1024;
 
 // One adapter's Wi-Fi Direct side as its OS keeps it.
 struct Side {
@@ -129,8 +133,10 @@ protected:
 
     void negotiate(uint8_t* op_class, uint8_t* channel);
     void form_group(uint8_t op_class, uint8_t channel);
+    void absences();
     void private_scan_finds_owner();
     void leave_and_halt();
+    void absences_on_the_air();
 
     std::mutex heard_lock_;
     std::vector<uint8_t> heard_rsn_;   // B's RSN element as A's OS heard it; heard_lock_
@@ -138,6 +144,10 @@ protected:
     std::unique_ptr<host::Supplicant> supplicant_;
     std::vector<NDIS_STATUS> decisions_, a_keys_, b_keys_;
     Side a_, b_;
+    // The absences' run: when A's companion set them, when B's host sent
+    // each frame, when the last was sent.
+    uint64_t absences_set_us_ = 0, absences_end_us_ = 0;
+    std::vector<uint64_t> b_sends_us_;
 };
 
 std::string mac_text(const Mac& m)
@@ -404,17 +414,211 @@ void WfdTwoDrivers::form_group(uint8_t op_class, uint8_t channel)
     EXPECT_EQ(kFramesEachWay, indicated(dp_b, b_seen, b_.group_port, 'd')) << "A's frames up at B";
 }
 
-// A wildcard active scan of every channel, as the OS asks for one.
-Bytes wildcard_scan_request()
+
+uint64_t le64_at(const std::vector<uint8_t>& b, size_t at)
 {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8 && at + i < b.size(); i++)
+        v |= (uint64_t)b[at + i] << (8 * i);
+    return v;
+}
+
+// A listener on A's channel while it lives: A's beacons as they are heard
+// (A's TSF from their time stamps, the absence they announce).
+struct OwnerBeacons : sim_air::AirRadio {
+    OwnerBeacons(sim_air::Air& air, const Mac& owner, uint16_t freq_mhz) : air(air), owner(owner)
+    {
+        const uint8_t listener[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x0B};
+        air.join(this, listener, freq_mhz);
+    }
+    ~OwnerBeacons() override { air.leave(this); }
+    sim_air::Air& air;
+    const Mac owner;
+    std::vector<sim_air::AirFrame> heard;
+    void air_receive(const sim_air::AirFrame& f) override
+    {
+        if (f.bytes.size() >= 36 && f.bytes[0] == 0x80 && std::equal(owner.begin(), owner.end(), f.bytes.begin() + 10))
+            heard.push_back(f);
+    }
+    bool air_acknowledges() const override { return false; }
+};
+
+// A's companion announces a continuous absence on A's group: 40 ms of every
+// beacon interval, from 10 ms after A's next TBTT. Reckoning A's TSF from
+// its beacons as they are heard, B's host then sends to a host behind A
+// just before, at and after the starts of A's absences, in the middle and
+// at the end, round after round; every frame gets there, between the
+// absences (the capture is read for them once it is closed).
+void WfdTwoDrivers::absences()
+{
+    // A's OS gives its group's P2P element (the P2P Capability: group owner)
+    // to the beacons and probe responses, which the owner's absences join.
+    wfd::AdditionalIe ies;
+    ies.beacon = ies.probe_response = {0xDD, 9, 0x50, 0x6F, 0x9A, 0x09, 2, 2, 0, 0x25, 0x01};
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, a_.service->set(a_.group_port, wfd::kOidAdditionalIe, wfd::encode(ies)));
+    OwnerBeacons watch(scenario_->air(), a_.interface, 2462);   // A's channel, 11
+    companion::Companion a(scenario_->host(), scenario_->adapter(0));
+    absences_set_us_ = (uint64_t)plat::now_us();
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, a.long_command(a_.group_port, kOwnersAbsences, {255, 10, 0, 40, 0}).status);
+    plat::run_for_ms(300);
+
+    host::DataPath& dp_a = host::DataPath::of(scenario_->adapter(0));
+    host::DataPath& dp_b = host::DataPath::of(scenario_->adapter(1));
+    const size_t a_seen = dp_a.indications().size(), b_done = dp_b.completions().size();
+    // Microseconds from an absence's start: before it, just inside it
+    // (past the client's reckoning of A's TSF, which holds offsets under
+    // 80 µs for none), in its middle, at its end and after it.
+    const int64_t kAt[] = {-300, 100, 250, 400, 20000, 39900, 40100};
+    constexpr int kRounds = 16;
+    size_t frames = 0;
+    for (int round = 0; round < kRounds; round++) {
+        ASSERT_FALSE(watch.heard.empty());
+        const sim_air::AirFrame& last = watch.heard.back();
+        sim_peers::NoaHeard noa;
+        ASSERT_TRUE(sim_peers::parse_noa(last.bytes, 36, &noa) && noa.desc.size() == 1) << "A's beacon announces it";
+        const int64_t offset = (int64_t)le64_at(last.bytes, 24) - (int64_t)last.timestamp_us -
+                               sim_air::Air::stamp_delay_us(last.rate_kbps);   // A's TSF minus the clock
+        const sim_peers::NoaDescriptor& d = noa.desc[0];
+        const int64_t now = plat::now_us();
+        const uint32_t tsf = (uint32_t)(now + offset);
+        // The next start at least 1 ms ahead.
+        const uint32_t k = (uint32_t)(tsf + 1000 - d.start) / d.interval + 1;
+        const int64_t start = now + (int32_t)(d.start + k * d.interval - tsf);
+        for (int64_t at : kAt) {
+            plat::run_for_us(start + at - plat::now_us());
+            b_sends_us_.push_back((uint64_t)plat::now_us());
+            dp_b.send({frame(dp_b, 0x01, a_.interface, b_.interface, kBehindA, 'n', frames++)}, b_.group_port);
+        }
+        plat::run_for_ms(45);
+        dp_a.return_indications();
+    }
+    plat::run_for_ms(300);
+    dp_a.return_indications();
+    absences_end_us_ = (uint64_t)plat::now_us();
+    size_t sent = 0;
+    for (size_t i = b_done; i < dp_b.completions().size(); i++)
+        sent += dp_b.completions()[i].status == NDIS_STATUS_SUCCESS;
+    EXPECT_EQ(frames, sent) << "B's frames sent";
+    EXPECT_EQ(frames, indicated(dp_a, a_seen, a_.group_port, 'n')) << "B's frames up at A";
+}
+
+// The capture of the absences' run: A's beacons from one interval after its
+// Notice of Absence carry the absence; A's TSF against the capture's clock
+// from their time stamps; nothing B transmits to A (its frames and its
+// acknowledgements of A's) begins inside an absence, though B's host sent
+// into many of them.
+void WfdTwoDrivers::absences_on_the_air()
+{
+    const std::vector<kel_test::PcapRecord> air = kel_test::read_radiotap_pcap(pcap_path_);
+    ASSERT_FALSE(air.empty());
+    const Mac owner = a_.interface, client = b_.interface;
+    auto is = [](const std::vector<uint8_t>& a, const Mac& m) { return a.size() == 6 && std::equal(a.begin(), a.end(), m.begin()); };
+    const Mac broadcast{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    sim_peers::NoaHeard noa;
+    int64_t offset = 0;   // A's TSF minus the capture's clock
+    bool offset_known = false;
+    uint64_t notice_us = 0;
+    size_t notices = 0, beacons = 0, beacons_noa = 0, checked = 0, inside = 0;
+    std::vector<std::pair<uint64_t, int64_t>> offsets;   // capture time, A's offset from then on
+    for (const kel_test::PcapRecord& r : air) {
+        if (r.time_us < absences_set_us_ || r.time_us > absences_end_us_)
+            continue;
+        const std::vector<uint8_t>& f = r.frame;
+        const uint8_t subtype = kel_test::mgmt_subtype_of(f);
+        const std::vector<uint8_t> ta = kel_test::addr_of(f, 2), ra = kel_test::addr_of(f, 1);
+        if (subtype == 13 && is(ta, owner) && f.size() > 30 && f[24] == 0x7F && f[29] == 0) {
+            notices++;
+            notice_us = r.time_us;
+            EXPECT_TRUE(is(ra, broadcast)) << "the Notice of Absence goes to all";
+        }
+        if (subtype == 8 && is(ta, owner) && f.size() >= 36) {
+            offset = (int64_t)le64_at(f, 24) - (int64_t)r.time_us - sim_air::Air::stamp_delay_us(r.rate_500k * 500u);
+            offset_known = true;
+            offsets.emplace_back(r.time_us, offset);
+            if (notices && r.time_us >= notice_us + kBeaconIntervalUs) {
+                beacons++;
+                sim_peers::NoaHeard heard;
+                if (sim_peers::parse_noa(f, 36, &heard) && heard.desc.size() == 1 && heard.desc[0].count == 255 &&
+                    heard.desc[0].duration == 40000 && heard.desc[0].interval == kBeaconIntervalUs) {
+                    beacons_noa++;
+                    noa = heard;
+                } else {
+                    ADD_FAILURE() << "A's beacon at " << r.time_us << " us without the absence";
+                }
+            }
+        }
+        // B's frames to A, and what answers A's frames: the acknowledgement
+        // and Block Ack, which name no transmitter or B.
+        const bool from_b = is(ra, owner) && (ta.empty() || is(ta, client));
+        if (!from_b || !offset_known || !noa.present)
+            continue;
+        checked++;
+        const uint32_t tsf = (uint32_t)((int64_t)r.time_us + offset);
+        const bool away = sim_peers::noa_absent(noa, tsf);
+        inside += away;
+        EXPECT_FALSE(away) << "B's frame (type " << std::hex << (int)f[0] << std::dec << ") at " << r.time_us << " us, "
+                           << (tsf - noa.desc[0].start) % kBeaconIntervalUs << " us into A's beacon interval";
+    }
+    EXPECT_EQ(1u, notices) << "one Notice of Absence";
+    EXPECT_GE(beacons, 15u) << "A beacons through the run";
+    EXPECT_EQ(beacons, beacons_noa) << "each of A's beacons carries the absence";
+    EXPECT_GE(checked, 112u) << "B's frames to A in the run";
+    // B's host sent into the absences: B held those frames.
+    ASSERT_TRUE(noa.present);
+    size_t sent_away = 0;
+    for (uint64_t t : b_sends_us_) {
+        int64_t at = offsets.front().second;
+        for (const auto& [when, o] : offsets)
+            if (when <= t)
+                at = o;
+        sent_away += sim_peers::noa_absent(noa, (uint32_t)((int64_t)t + at));
+    }
+    EXPECT_GE(sent_away, 80u) << "B's host sent into A's absences";
+
+    // A's answers to the probes of B's device port (a P2P element in them)
+    // carry the absence too.
+    size_t answers = 0;
+    for (const kel_test::PcapRecord& r : air) {
+        const std::vector<uint8_t>& f = r.frame;
+        if (r.time_us < absences_end_us_ || kel_test::mgmt_subtype_of(f) != 5 || !is(kel_test::addr_of(f, 2), owner))
+            continue;
+        sim_peers::NoaHeard heard;
+        answers++;
+        EXPECT_TRUE(sim_peers::parse_noa(f, 36, &heard) && heard.desc.size() == 1 &&
+                    heard.desc[0].start == noa.desc[0].start && heard.desc[0].duration == 40000)
+            << "A's probe response at " << r.time_us << " us with the absence";
+    }
+    EXPECT_GE(answers, 1u) << "A answered B's device port";
+
+    if (!kel_test::have_tshark())
+        return;
+    // tshark reads the absence in A's beacons (it stops short of it in the
+    // probe responses, at their pre-standard HT elements).
+    const std::vector<std::string> lines = kel_test::run_lines(
+        "tshark -r " + pcap_path_ + " -Y 'wlan.fc.type_subtype == 8 && wlan.sa == " + mac_text(owner) +
+        " && wifi_p2p.noa.duration' -T fields -E separator='|' -e wifi_p2p.noa.count_type -e wifi_p2p.noa.duration "
+        "-e wifi_p2p.noa.interval -e wifi_p2p.noa.start_time 2>/dev/null");
+    EXPECT_GE(lines.size(), beacons) << "A's beacons with the absence";
+    for (const std::string& l : lines)
+        EXPECT_EQ("255|40000|102400|" + std::to_string(noa.desc[0].start), l);
+}
+
+// A wildcard active scan of every channel as a P2P device probes: its
+// probe requests carry a P2P element (the P2P Capability attribute).
+Bytes p2p_scan_request()
+{
+    const Bytes p2p{0xDD, 9, 0x50, 0x6F, 0x9A, 0x09, 2, 2, 0, 0x25, 0x00};
     Bytes b(DOT11_SCAN_BUFFER + DOT11_SSID_SIZE, 0);
     auto put = [&](size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); };
     put(DOT11_SCAN_BSS_TYPE, 3);
     std::fill(b.begin() + DOT11_SCAN_BSSID, b.begin() + DOT11_SCAN_BSSID + 6, 0xFF);
     put(DOT11_SCAN_TYPE, DOT11_SCAN_TYPE_ACTIVE);
     put(DOT11_SCAN_SSID_COUNT, 1);
+    put(DOT11_SCAN_USE_REQUEST_IE, 1);
     put(DOT11_SCAN_PHY_INFOS_OFFSET, DOT11_SSID_SIZE);
     put(DOT11_SCAN_IES_OFFSET, DOT11_SSID_SIZE);
+    put(DOT11_SCAN_IES_LENGTH, (uint32_t)p2p.size());
+    b.insert(b.end(), p2p.begin(), p2p.end());
     return b;
 }
 
@@ -455,7 +659,7 @@ void WfdTwoDrivers::private_scan_finds_owner()
     constexpr uint32_t kScanId = 0x5CA1;
     Bytes scan(4, 0);
     std::memcpy(scan.data(), &kScanId, 4);
-    const Bytes request = wildcard_scan_request();
+    const Bytes request = p2p_scan_request();
     scan.insert(scan.end(), request.begin(), request.end());
     const size_t from = b.mark();
     ASSERT_EQ(NDIS_STATUS_SUCCESS, b.long_command(0, kDevicePortScan, scan).status);
@@ -546,8 +750,10 @@ TEST_F(WfdTwoDrivers, TheNegotiationsWinnerStartsItsGroupAndTheOtherJoins)
     uint8_t op_class = 0, channel = 0;
     ASSERT_NO_FATAL_FAILURE(negotiate(&op_class, &channel));
     ASSERT_NO_FATAL_FAILURE(form_group(op_class, channel));
+    ASSERT_NO_FATAL_FAILURE(absences());
     ASSERT_NO_FATAL_FAILURE(private_scan_finds_owner());
     ASSERT_NO_FATAL_FAILURE(leave_and_halt());
+    ASSERT_NO_FATAL_FAILURE(absences_on_the_air());
 }
 
 }  // namespace

@@ -117,6 +117,26 @@ INSTANTIATE_TEST_SUITE_P(Table, Airtime,
                                            AirtimeCase{1500, 54000, false, 20 + 4 * 56},
                                            AirtimeCase{100, 6500, true, 36 + 4 * 33}));
 
+struct StampDelayCase {
+    uint32_t kbps;
+    int64_t us;
+};
+
+class StampDelay : public ::testing::TestWithParam<StampDelayCase> {};
+
+TEST_P(StampDelay, ReachesTheFirstBitOfTheTimeStampBehindTheHeader)
+{
+    EXPECT_EQ(GetParam().us, Air::stamp_delay_us(GetParam().kbps));
+}
+
+// DSSS: the 192 µs preamble and the header's 192 bits; OFDM: the 20 µs
+// preamble and the whole symbols before the one with bit 208 (16 service
+// bits, then the header).
+INSTANTIATE_TEST_SUITE_P(Table, StampDelay,
+                         ::testing::Values(StampDelayCase{1000, 192 + 192}, StampDelayCase{2000, 192 + 96},
+                                           StampDelayCase{11000, 192 + 17}, StampDelayCase{6000, 20 + 4 * 8},
+                                           StampDelayCase{24000, 20 + 4 * 2}, StampDelayCase{54000, 20}));
+
 struct AckCase {
     const char* desc;
     const uint8_t* to;

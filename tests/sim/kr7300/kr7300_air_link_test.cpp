@@ -480,7 +480,9 @@ TEST_F(Kr7300BeaconTimersOnTheAir, BeaconQueueSendsAtTheTargetTimeThenTheAfterBe
     uint64_t stamp = 0;
     for (int k = 0; k < 8; k++)
         stamp |= (uint64_t)peer_.heard[0].bytes[24 + (size_t)k] << (8 * k);
-    EXPECT_EQ(chip_->tsf() - (plat::now_us() - 100 * kTu), stamp) << "the TSF as it went out";
+    EXPECT_EQ(1000u, peer_.heard[0].rate_kbps);
+    EXPECT_EQ(chip_->tsf() - (plat::now_us() - 100 * kTu) + 192 + 24 * 8, stamp)
+        << "the TSF as the time stamp's first bit went out: behind the preamble and the header";
     EXPECT_EQ(cab, peer_.heard[1].bytes) << "the after-beacon frame follows the DTIM beacon";
     EXPECT_EQ(9u, (status_word(0, 0) >> 8) & 0xF) << "beacon sent: the beacon queue's status";
     EXPECT_NE(0u, chip_->bus().peek(0x84) & (1u << 9)) << "and its transmit cause";
