@@ -31,7 +31,7 @@ protected:
         attach_dev(edma);
         tx_init(96);
         an_ = node();
-        q_ = sc->sc_haltype2q[0];
+        q_ = sc->sc_haltype2q[1];   // best effort, tid 0's queue: the queue set-up numbers background first
         txq_ = &sc->sc_txq[q_];
         rc_ = sc->sc_rc;
         sc->sc_rc = nullptr;

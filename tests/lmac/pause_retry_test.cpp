@@ -278,6 +278,53 @@ TEST_F(PauseTest, APathCountsItselfBeforeItLooksAtTheHoldAndBacksOutWhileItStand
     NdisFreeTimerObject(t2);
 }
 
+/* ---- node pause ---------------------------------------------------------------------------------- */
+
+// A node paused while frames of a tid wait behind one the chip holds (a
+// Wi-Fi Direct client whose owner goes absent just as its host sends): the
+// held frame completes during the pause, and on resume every waiting frame
+// goes out, in order, on the queue the transmit path sends best effort on.
+TEST_F(PauseTest, FramesWaitingOnAPausedNodesTidAllGoOutWhenItResumes)
+{
+    up();
+    // The queue set-up's subtype 1 is best effort, the tids' category 0.
+    const int32_t be = sc->sc_haltype2q[1];
+    ASSERT_NE(sc->sc_haltype2q[0], be) << "a queue per category";
+    kel_txq* txq = &sc->sc_txq[be];
+    const auto& done = kel_fake::callbacks().tx_completions;
+    auto chip_completes = [&](int n) {
+        kel_tx_status ts{};
+        ts.ts_queue_id = (uint8_t)be;
+        ASSERT_EQ(n, kel_fake::tx_complete_frames(sc->sc_hal, (uint32_t)be, n, ts));
+        sc->sc_ops.tx_tasklet(sc);
+    };
+    constexpr int kFrames = 5;
+    std::vector<wbuf*> sent;
+    for (int i = 0; i < kFrames; i++) {
+        TestFrame* f = frame(100, 0x88, 0x01);
+        kel_tx_control tc = txctl(an_, be);
+        tc.tidno = 0;
+        ASSERT_EQ(STATUS_SUCCESS, send(f, &tc));
+        sent.push_back(&f->buf);
+    }
+    ASSERT_EQ(1u, txq->axq_depth) << "the first at once, the others wait on their tid";
+
+    kel_node_pause_control(sc, an_, 1);
+    chip_completes(1);
+    ASSERT_EQ(1u, done.size());
+    EXPECT_EQ(0u, txq->axq_depth) << "nothing goes while the node is paused";
+
+    kel_node_pause_control(sc, an_, 0);
+    for (int pass = 0; pass < kFrames && done.size() < (size_t)kFrames; pass++) {
+        ASSERT_NE(0u, txq->axq_depth) << "frames still wait on the tid: " << kFrames - done.size();
+        chip_completes((int)txq->axq_depth);
+    }
+    ASSERT_EQ((size_t)kFrames, done.size()) << "every frame went out";
+    for (int i = 0; i < kFrames; i++)
+        EXPECT_EQ(sent[i], done[i].buf) << "frame " << i;
+    EXPECT_TRUE(IsListEmpty(&an_->an_tx_tid[0].buf_q));
+}
+
 /* ---- software retry ------------------------------------------------------------------------------ */
 
 class SwRetryTest : public PauseTest {

@@ -465,42 +465,57 @@ void WfdTwoDrivers::absences()
 
     host::DataPath& dp_a = host::DataPath::of(scenario_->adapter(0));
     host::DataPath& dp_b = host::DataPath::of(scenario_->adapter(1));
-    const size_t a_seen = dp_a.indications().size(), b_done = dp_b.completions().size();
+    // B's host sends one frame tagged tag at each point (microseconds from
+    // the start of one of A's absences), round after round, noting when for
+    // the check of the air when noted; every frame must be sent and come up
+    // at A.
+    auto send_around = [&](const std::vector<int64_t>& points, int rounds, uint8_t tag, bool noted) {
+        const size_t a_seen = dp_a.indications().size(), b_done = dp_b.completions().size();
+        size_t frames = 0;
+        for (int round = 0; round < rounds; round++) {
+            ASSERT_FALSE(watch.heard.empty());
+            const sim_air::AirFrame& last = watch.heard.back();
+            sim_peers::NoaHeard noa;
+            ASSERT_TRUE(sim_peers::parse_noa(last.bytes, 36, &noa) && noa.desc.size() == 1)
+                << "A's beacon announces it";
+            const int64_t offset = (int64_t)le64_at(last.bytes, 24) - (int64_t)last.timestamp_us -
+                                   sim_air::Air::stamp_delay_us(last.rate_kbps);   // A's TSF minus the clock
+            const sim_peers::NoaDescriptor& d = noa.desc[0];
+            const int64_t now = plat::now_us();
+            const uint32_t tsf = (uint32_t)(now + offset);
+            // The next start at least 1 ms ahead.
+            const uint32_t k = (uint32_t)(tsf + 1000 - d.start) / d.interval + 1;
+            const int64_t start = now + (int32_t)(d.start + k * d.interval - tsf);
+            for (int64_t at : points) {
+                plat::run_for_us(start + at - plat::now_us());
+                if (noted)
+                    b_sends_us_.push_back((uint64_t)plat::now_us());
+                dp_b.send({frame(dp_b, 0x01, a_.interface, b_.interface, kBehindA, tag, frames++)}, b_.group_port);
+            }
+            plat::run_for_ms(45);
+            dp_a.return_indications();
+        }
+        plat::run_for_ms(300);
+        dp_a.return_indications();
+        size_t sent = 0;
+        for (size_t i = b_done; i < dp_b.completions().size(); i++)
+            sent += dp_b.completions()[i].status == NDIS_STATUS_SUCCESS;
+        EXPECT_EQ(frames, sent) << "B's frames sent";
+        EXPECT_EQ(frames, indicated(dp_a, a_seen, a_.group_port, tag)) << "B's frames up at A";
+    };
     // Microseconds from an absence's start: before it, just inside it
     // (past the client's reckoning of A's TSF, which holds offsets under
     // 80 µs for none), in its middle, at its end and after it.
-    const int64_t kAt[] = {-300, 100, 250, 400, 20000, 39900, 40100};
-    constexpr int kRounds = 16;
-    size_t frames = 0;
-    for (int round = 0; round < kRounds; round++) {
-        ASSERT_FALSE(watch.heard.empty());
-        const sim_air::AirFrame& last = watch.heard.back();
-        sim_peers::NoaHeard noa;
-        ASSERT_TRUE(sim_peers::parse_noa(last.bytes, 36, &noa) && noa.desc.size() == 1) << "A's beacon announces it";
-        const int64_t offset = (int64_t)le64_at(last.bytes, 24) - (int64_t)last.timestamp_us -
-                               sim_air::Air::stamp_delay_us(last.rate_kbps);   // A's TSF minus the clock
-        const sim_peers::NoaDescriptor& d = noa.desc[0];
-        const int64_t now = plat::now_us();
-        const uint32_t tsf = (uint32_t)(now + offset);
-        // The next start at least 1 ms ahead.
-        const uint32_t k = (uint32_t)(tsf + 1000 - d.start) / d.interval + 1;
-        const int64_t start = now + (int32_t)(d.start + k * d.interval - tsf);
-        for (int64_t at : kAt) {
-            plat::run_for_us(start + at - plat::now_us());
-            b_sends_us_.push_back((uint64_t)plat::now_us());
-            dp_b.send({frame(dp_b, 0x01, a_.interface, b_.interface, kBehindA, 'n', frames++)}, b_.group_port);
-        }
-        plat::run_for_ms(45);
-        dp_a.return_indications();
-    }
-    plat::run_for_ms(300);
-    dp_a.return_indications();
+    ASSERT_NO_FATAL_FAILURE(send_around({-300, 100, 250, 400, 20000, 39900, 40100}, 16, 'n', true));
     absences_end_us_ = (uint64_t)plat::now_us();
-    size_t sent = 0;
-    for (size_t i = b_done; i < dp_b.completions().size(); i++)
-        sent += dp_b.completions()[i].status == NDIS_STATUS_SUCCESS;
-    EXPECT_EQ(frames, sent) << "B's frames sent";
-    EXPECT_EQ(frames, indicated(dp_a, a_seen, a_.group_port, 'n')) << "B's frames up at A";
+
+    // A clump at the very start, where B's client pauses its BSS node while
+    // frames wait behind one the chip holds: they and all that follow still
+    // go out. Outside the run whose air is checked, as B's reckoning lags
+    // A's by some tens of µs and part of the clump goes out inside the
+    // absence.
+    SCOPED_TRACE("a clump of sends at the absences' starts");
+    ASSERT_NO_FATAL_FAILURE(send_around({-300, 1, 3, 6, 10, 20, 20000, 39900}, 4, 'c', false));
 }
 
 // The capture of the absences' run: A's beacons from one interval after its
