@@ -22,53 +22,97 @@ void put16(std::vector<uint8_t>& out, uint16_t v)
 
 }  // namespace
 
-std::vector<uint8_t> radiotap_header(bool padded, bool fcs, const AirInfo& info)
+namespace {
+
+// The largest radiotap header written: its 8 bytes, flags, rate, a pad
+// byte, channel, signal, MCS, up to three pad bytes, A-MPDU status.
+constexpr size_t kRadiotapMax = 8 + 1 + 1 + 1 + 4 + 1 + 3 + 3 + 8;
+
+// Little-endian fields into a fixed buffer: a record's headers are built
+// on the stack, so a captured frame costs no allocation.
+struct Fill {
+    uint8_t* p;
+    size_t n = 0;
+    void u8(uint8_t v) { p[n++] = v; }
+    void u16(uint16_t v)
+    {
+        u8((uint8_t)v);
+        u8((uint8_t)(v >> 8));
+    }
+    void u32(uint32_t v)
+    {
+        for (int i = 0; i < 4; i++)
+            u8((uint8_t)(v >> (8 * i)));
+    }
+};
+
+// Fills out (kRadiotapMax bytes) with the radiotap header; returns its length.
+size_t fill_radiotap(uint8_t* out, bool padded, bool fcs, const AirInfo& info)
 {
     // Fields in bit order with their alignment: flags (1), rate (2),
     // channel (3: frequency and flags, 2-aligned), dBm signal (5), MCS (19),
     // A-MPDU status (20, 4-aligned).
     uint32_t present = 1u << 1;
-    std::vector<uint8_t> body;
-    body.push_back((uint8_t)((padded ? kRadiotapFlagsDataPad : 0) | (fcs ? kRadiotapFlagsFcs : 0)));
+    Fill body{out + 8};
+    body.u8((uint8_t)((padded ? kRadiotapFlagsDataPad : 0) | (fcs ? kRadiotapFlagsFcs : 0)));
     if (info.rate_500k) {
         present |= 1u << 2;
-        body.push_back((uint8_t)info.rate_500k);
+        body.u8((uint8_t)info.rate_500k);
     }
     if (info.freq_mhz) {
         present |= 1u << 3;
-        if ((8 + body.size()) % 2)
-            body.push_back(0);
-        put16(body, info.freq_mhz);
-        put16(body, info.chan_flags);
+        if ((8 + body.n) % 2)
+            body.u8(0);
+        body.u16(info.freq_mhz);
+        body.u16(info.chan_flags);
     }
     if (info.signal_dbm) {
         present |= 1u << 5;
-        body.push_back((uint8_t)info.signal_dbm);
+        body.u8((uint8_t)info.signal_dbm);
     }
     if (info.mcs >= 0) {
         // Known: bandwidth, MCS index, guard interval, format (mixed), FEC
         // (BCC), STBC (none) and extension streams (none).
         present |= 1u << 19;
-        body.push_back(0x7F);
-        body.push_back((uint8_t)((info.ht40 ? 1 : 0) | (info.short_gi ? 0x04 : 0)));
-        body.push_back((uint8_t)info.mcs);
+        body.u8(0x7F);
+        body.u8((uint8_t)((info.ht40 ? 1 : 0) | (info.short_gi ? 0x04 : 0)));
+        body.u8((uint8_t)info.mcs);
     }
     if (info.ampdu_ref) {
         // Reference number, flags (last sub-frame known, and whether this is
         // it), delimiter CRC, reserved; 4-aligned.
         present |= 1u << 20;
-        while ((8 + body.size()) % 4)
-            body.push_back(0);
-        put32(body, info.ampdu_ref);
-        put16(body, (uint16_t)(0x0002 | (info.ampdu_last ? 0x0004 : 0)));
-        body.push_back(0);
-        body.push_back(0);
+        while ((8 + body.n) % 4)
+            body.u8(0);
+        body.u32(info.ampdu_ref);
+        body.u16((uint16_t)(0x0002 | (info.ampdu_last ? 0x0004 : 0)));
+        body.u8(0);
+        body.u8(0);
     }
-    std::vector<uint8_t> rt = {0, 0};
-    put16(rt, (uint16_t)(8 + body.size()));
-    put32(rt, present);
-    rt.insert(rt.end(), body.begin(), body.end());
-    return rt;
+    Fill head{out};
+    head.u8(0);
+    head.u8(0);
+    head.u16((uint16_t)(8 + body.n));
+    head.u32(present);
+    return 8 + body.n;
+}
+
+// A record's header: time stamp and lengths.
+void fill_record_header(uint8_t* out, uint64_t time_us, uint32_t len)
+{
+    Fill h{out};
+    h.u32((uint32_t)(time_us / 1000000));
+    h.u32((uint32_t)(time_us % 1000000));
+    h.u32(len);
+    h.u32(len);
+}
+
+}  // namespace
+
+std::vector<uint8_t> radiotap_header(bool padded, bool fcs, const AirInfo& info)
+{
+    uint8_t rt[kRadiotapMax];
+    return std::vector<uint8_t>(rt, rt + fill_radiotap(rt, padded, fcs, info));
 }
 
 PcapWriter::PcapWriter(const std::string& path, uint32_t link_type, uint64_t limit_bytes)
@@ -103,18 +147,12 @@ void PcapWriter::write(const std::vector<uint8_t>& frame, uint64_t time_us, bool
 {
     if (!file_)
         return;
-    std::vector<uint8_t> rt;
+    uint8_t head[16 + kRadiotapMax];
+    size_t rt = 0;
     if (link_type_ == kLinkTypeRadiotap)
-        rt = radiotap_header(padded, fcs, info);
-    std::vector<uint8_t> rec;
-    const uint32_t len = (uint32_t)(rt.size() + frame.size());
-    put32(rec, (uint32_t)(time_us / 1000000));
-    put32(rec, (uint32_t)(time_us % 1000000));
-    put32(rec, len);
-    put32(rec, len);
-    rec.insert(rec.end(), rt.begin(), rt.end());
-    rec.insert(rec.end(), frame.begin(), frame.end());
-    append(rec);
+        rt = fill_radiotap(head + 16, padded, fcs, info);
+    fill_record_header(head, time_us, (uint32_t)(rt + frame.size()));
+    append(head, 16 + rt, frame.data(), frame.size());
 }
 
 void PcapWriter::write_ppi(const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& fields,
@@ -160,17 +198,21 @@ void PcapWriter::write_h4(uint32_t direction, uint8_t h4_type, const std::vector
     append(rec);
 }
 
-void PcapWriter::append(const std::vector<uint8_t>& record)
+void PcapWriter::append(const std::vector<uint8_t>& record) { append(record.data(), record.size(), nullptr, 0); }
+
+void PcapWriter::append(const uint8_t* head, size_t head_len, const uint8_t* body, size_t body_len)
 {
-    if (bytes_ + record.size() > limit_bytes_) {
+    if (bytes_ + head_len + body_len > limit_bytes_) {
         if (!truncated_)
             std::fprintf(stderr, "capture %s: reached its limit of %llu bytes; later frames are not written\n",
                          path_.c_str(), (unsigned long long)limit_bytes_);
         truncated_ = true;
         return;
     }
-    std::fwrite(record.data(), 1, record.size(), file_);
-    bytes_ += record.size();
+    std::fwrite(head, 1, head_len, file_);
+    if (body_len)
+        std::fwrite(body, 1, body_len, file_);
+    bytes_ += head_len + body_len;
 }
 
 }  // namespace sim_air

@@ -81,6 +81,8 @@ public:
 
 private:
     void append(const std::vector<uint8_t>& record);
+    // One record from its header and its frame, written as they lie.
+    void append(const uint8_t* head, size_t head_len, const uint8_t* body, size_t body_len);
 
     std::FILE* file_ = nullptr;
     uint32_t link_type_;

@@ -119,9 +119,9 @@ TEST_P(DriverOnKr7200, ScanConnectDataEachWayDisconnectAndUnload)
     // The air as tshark reads it: the exchange with the addresses as sent,
     // no malformed frame, no expert error or warning.
     if (kel_test::have_tshark()) {
-        EXPECT_EQ(kel_test::tshark_bad_frames(path), "");
-        const std::string expert = kel_test::run_command("tshark -r " + path + " -z expert,warn -q 2>&1");
-        EXPECT_EQ(std::string::npos, expert.find("Warning")) << expert;
+        const kel_test::TsharkAirCheck air = kel_test::tshark_air_check(path, "warn");
+        EXPECT_EQ("", air.bad_frames);
+        EXPECT_EQ(std::string::npos, air.expert.find("Warning")) << air.expert;
         const std::string out = kel_test::run_command(
             "tshark -r " + path + " -T fields -E separator=, -e wlan.fc.type_subtype -e wlan.ta -e wlan.ra 2>&1");
         const std::string me = "00:0a:4b:45:12:34", bss = "02:a0:00:00:00:01";

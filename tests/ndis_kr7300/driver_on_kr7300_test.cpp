@@ -140,9 +140,9 @@ protected:
     // warning.
     void expect_clean_air()
     {
-        EXPECT_EQ("", kel_test::tshark_bad_frames(pcap_path_));
-        const std::string expert = kel_test::run_command("tshark -r " + pcap_path_ + " -z expert,warn -q 2>&1");
-        EXPECT_EQ(std::string::npos, expert.find("Warning")) << expert;
+        const kel_test::TsharkAirCheck air = kel_test::tshark_air_check(pcap_path_, "warn");
+        EXPECT_EQ("", air.bad_frames);
+        EXPECT_EQ(std::string::npos, air.expert.find("Warning")) << air.expert;
     }
 
     // A query of the first adapter's port 0, as the operating system makes it.

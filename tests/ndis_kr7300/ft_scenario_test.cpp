@@ -209,9 +209,9 @@ TEST_F(FastTransition, TheRoamWithinTheMobilityDomainAuthenticatesAndReassociate
 
     scenario_->pcap()->close();
     if (kel_test::have_tshark()) {
-        EXPECT_EQ("", kel_test::tshark_bad_frames(pcap_path_));
-        const std::string expert = kel_test::run_command("tshark -r " + pcap_path_ + " -z expert,error -q 2>&1");
-        EXPECT_EQ(std::string::npos, expert.find("Error")) << expert;
+        const kel_test::TsharkAirCheck air = kel_test::tshark_air_check(pcap_path_);
+        EXPECT_EQ("", air.bad_frames);
+        EXPECT_EQ(std::string::npos, air.expert.find("Error")) << air.expert;
         const std::string ft = kel_test::run_command("tshark -r " + pcap_path_ +
                                                      " -Y 'wlan.fixed.auth.alg == 2' -T fields -e wlan.sa 2>&1");
         EXPECT_NE(std::string::npos, ft.find(':')) << "tshark decodes the FT authentication";

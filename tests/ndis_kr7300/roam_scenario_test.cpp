@@ -183,9 +183,9 @@ TEST_F(TwoAccessPoints, ListsBothJoinsTheStrongerRoamsAwayFromAWeakLinkAndGivesU
     // The air as tshark reads it: nothing malformed, no expert error.
     scenario_->pcap()->close();
     if (kel_test::have_tshark()) {
-        EXPECT_EQ("", kel_test::tshark_bad_frames(pcap_path_));
-        const std::string expert = kel_test::run_command("tshark -r " + pcap_path_ + " -z expert,error -q 2>&1");
-        EXPECT_EQ(std::string::npos, expert.find("Error")) << expert;
+        const kel_test::TsharkAirCheck air = kel_test::tshark_air_check(pcap_path_);
+        EXPECT_EQ("", air.bad_frames);
+        EXPECT_EQ(std::string::npos, air.expert.find("Error")) << air.expert;
     }
 }
 

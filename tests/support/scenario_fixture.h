@@ -82,9 +82,9 @@ protected:
         scenario_->pcap()->close();
         if (!have_tshark())
             return;
-        EXPECT_EQ("", tshark_bad_frames(pcap_path_));
-        const std::string expert = run_command("tshark -r " + pcap_path_ + " -z expert,error -q 2>&1");
-        EXPECT_EQ(std::string::npos, expert.find("Error")) << expert;
+        const TsharkAirCheck air = tshark_air_check(pcap_path_);
+        EXPECT_EQ("", air.bad_frames);
+        EXPECT_EQ(std::string::npos, air.expert.find("Error")) << air.expert;
     }
     std::string pcap_path_;
 };

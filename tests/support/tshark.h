@@ -16,4 +16,14 @@ std::vector<std::string> run_lines(const std::string& cmd);
 // marks with an expert error, one a line; empty when all decode cleanly.
 std::string tshark_bad_frames(const std::string& pcap);
 
+// Both questions a clean capture answers, from one tshark run (most of a run
+// is tshark's start-up): bad_frames as tshark_bad_frames gives them, and
+// expert as `tshark -r PCAP -z expert,LEVEL -q 2>&1` prints it (the expert
+// table of that level, after what tshark said on standard error).
+struct TsharkAirCheck {
+    std::string bad_frames;
+    std::string expert;
+};
+TsharkAirCheck tshark_air_check(const std::string& pcap, const std::string& level = "error");
+
 }  // namespace kel_test
