@@ -9,12 +9,6 @@
 
 namespace {
 
-// The records are numbered as the tids map to them (0 best effort, 1
-// background); the queue set-up's subtypes put background first. A record
-// on another queue than the one its frames are sent on is scheduled under
-// the wrong lock and never served by the resume of a paused tid.
-constexpr uint32_t kQueueSubtypeOfAc[KEL_NUM_ACS] = {1, 0, 2, 3};
-
 bool addba_pending_clear(kel_tx_tid* tid) { return InterlockedCompareExchange(&tid->addba_pending, 0, 1) == 1; }
 
 void resume_held(kel_dev* sc, kel_tx_tid* tid)
@@ -356,7 +350,7 @@ void kel_tx_node_init(kel_dev* sc, kel_node* an)
         a->spare1 = 0;
         InitializeListHead(&a->ac_qelem);
         InitializeListHead(&a->tid_q);
-        a->qnum = (uint32_t)kel_tx_get_qnum(sc, KH_TXQ_DATA, kQueueSubtypeOfAc[ac]);
+        a->qnum = (uint32_t)kel_tx_ac_qnum(sc, ac);
     }
 }
 

@@ -575,7 +575,7 @@ void kel_tx_eapol_sched_tid(wbuf* buf, kel_tx_control* txctl)
     if (!an || buf->tid >= KEL_NUM_TIDS)
         return;
     kel_tx_tid* tid = &an->an_tx_tid[buf->tid];
-    const int32_t qnum = tid->ac ? (int32_t)tid->ac->qnum : sc->sc_haltype2q[kel_tid_to_ac(buf->tid)];
+    const int32_t qnum = tid->ac ? (int32_t)tid->ac->qnum : kel_tx_ac_qnum(sc, kel_tid_to_ac(buf->tid));
     kel_txq* txq = queue_of(sc, qnum);
     if (!txq)
         return;

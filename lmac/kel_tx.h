@@ -156,6 +156,9 @@ NTSTATUS kel_tx_init(kel_dev* sc, uint32_t nbufs);
 NTSTATUS kel_tx_cleanup(kel_dev* sc);
 /* Queue number of a kind (1 data, 2 beacon, 3 CAB, 4 U-APSD) and category, or -1. */
 int32_t kel_tx_get_qnum(kel_dev* sc, uint32_t qtype, uint32_t haltype);
+// The data queue of a tid's access category (0 best effort, 1 background,
+// 2 video, 3 voice), whose frames it carries; -1 for none.
+int32_t kel_tx_ac_qnum(kel_dev* sc, uint32_t ac);
 /* 0, or STATUS_UNSUCCESSFUL when the hardware layer refused. */
 NTSTATUS kel_txq_update(kel_dev* sc, uint32_t qnum, kel_hal_txq_info* qi);
 /* Recomputes the content-after-beacon queue's ready time; 0. */

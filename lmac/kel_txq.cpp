@@ -203,6 +203,17 @@ NTSTATUS kel_tx_cleanup(kel_dev* sc)
     return STATUS_SUCCESS;
 }
 
+int32_t kel_tx_ac_qnum(kel_dev* sc, uint32_t ac)
+{
+    // The queue set-up's subtypes put background first: a tid queued on
+    // another queue than its frames go out on is scheduled under the wrong
+    // lock and never served by the resume of a pause.
+    static constexpr uint32_t kSubtypeOfAc[KEL_NUM_ACS] = {1, 0, 2, 3};
+    if (ac >= KEL_NUM_ACS)
+        return -1;
+    return kel_tx_get_qnum(sc, KH_TXQ_DATA, kSubtypeOfAc[ac]);
+}
+
 int32_t kel_tx_get_qnum(kel_dev* sc, uint32_t qtype, uint32_t haltype)
 {
     switch (qtype) {
