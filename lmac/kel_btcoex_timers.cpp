@@ -21,7 +21,6 @@ constexpr uint32_t kCapMci = 118;
 constexpr uint32_t kWiringMci = 5;
 constexpr uint32_t kGpioLow = 0, kGpioOff = 2;
 constexpr uint32_t kPauseDoze = 3, kPauseAwake = 4, kShapingOff = 5;
-constexpr uint32_t kSlotGuardUs = 15;
 constexpr uint32_t kSlotTicksMax = 52;
 constexpr uint32_t kWindowMs = 100;
 enum { TM_LOW, TM_HIGH, TM_INTRVL, TM_IDLE, ESCO_DELAY, LAST_POLL };

@@ -10,7 +10,6 @@
 namespace {
 
 constexpr uint32_t kDbgChannel = 22;
-constexpr uint32_t kDbgRxIntr = 14;
 constexpr uint32_t kCapBtMci = 118;
 constexpr uint32_t kCapAniInterval = 102;
 constexpr uint32_t kCapOlpc = 84;

@@ -44,7 +44,6 @@ constexpr ULONG kRekeyKck = kParams + offsetof(decltype(NDIS_PM_PROTOCOL_OFFLOAD
 constexpr ULONG kRekeyReplay = kParams + offsetof(decltype(NDIS_PM_PROTOCOL_OFFLOAD::ProtocolOffloadParameters),
                                                   Dot11RSNRekeyParameters.KeyReplayCounter);
 // KCK and KEK: 32 bytes from kRekeyKck.
-constexpr ULONG kRekeyKeyBytes = 32;
 
 #define WOW_OP(hw, slot) (HwOps(hw) && HwOps(hw)->slot)
 

@@ -441,8 +441,10 @@ NDIS_STATUS MpSetWapiKey(MP_PORT* port, PVOID buffer, ULONG length, PULONG read,
         k->Direction = DOT11_DIR_BOTH;
         k->bStatic = 1;
         k->usKeyLength = kMaterial;
-        std::memcpy(k->ucKey, r + 25, 16);
-        std::memcpy(k->ucKey + 16, r + 285, 16);
+        // The key runs past the record's declared key bytes: written from the
+        // allocation itself.
+        std::memcpy(e + DOT11_KEY_MAPPING_HEAD, r + 25, 16);
+        std::memcpy(e + DOT11_KEY_MAPPING_HEAD + 16, r + 285, 16);
         s = PortSetKeyMappingKeys(port, e, DOT11_KEY_MAPPING_HEAD + kMaterial);
         kdl_os_mem_free_tracked(e);
     } else if (kind == 1) {
@@ -459,8 +461,8 @@ NDIS_STATUS MpSetWapiKey(MP_PORT* port, PVOID buffer, ULONG length, PULONG read,
         k->MacAddr[0] |= 0x01;
         k->bStatic = 1;
         k->usKeyLength = kMaterial;
-        std::memcpy(k->ucKey, r + 25, 16);
-        std::memcpy(k->ucKey + 16, r + 285, 16);
+        std::memcpy(e + DOT11_DEFAULT_KEY_HEAD, r + 25, 16);
+        std::memcpy(e + DOT11_DEFAULT_KEY_HEAD + 16, r + 285, 16);
         s = PortSetDefaultKey(port, k, DOT11_DEFAULT_KEY_HEAD + kMaterial);
         kdl_os_mem_free_tracked(e);
     }

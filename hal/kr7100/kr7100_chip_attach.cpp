@@ -35,7 +35,6 @@ constexpr uint16_t EE_CUSTOMER = 0xB0;
 constexpr uint16_t EE_MAC = 0x1D;            // three words, most significant at 0x1F
 constexpr uint16_t EE_CHECKSUM_START = 0xC0;
 constexpr uint32_t EE_CHECKSUM_DEFAULT_LEN = 0x340;
-constexpr uint32_t EE_WORDS = 0x400;         // a 16 kbit EEPROM
 constexpr uint16_t EE_MIN_VERSION = 0x3002;
 
 constexpr uint32_t CUSTOMER_DATA_BYTES = 12;

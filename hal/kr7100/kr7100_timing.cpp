@@ -31,7 +31,6 @@ constexpr uint32_t REG_CFP_DUR = 0x8038;
 constexpr uint32_t REG_TSF_L32 = 0x804C;
 constexpr uint32_t REG_TSF_U32 = 0x8050;
 constexpr uint32_t REG_DEF_ANTENNA = 0x8058;
-constexpr uint32_t REG_MIB_FIRST = 0x8088;
 constexpr uint32_t REG_SLEEP1 = 0x80D4;
 constexpr uint32_t REG_SLEEP2 = 0x80D8;
 constexpr uint32_t REG_SLEEP3 = 0x80DC;

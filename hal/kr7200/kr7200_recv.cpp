@@ -17,7 +17,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "descriptor words are l
 
 namespace {
 
-constexpr uint32_t W_LINK = 0, W_CTL1 = 3, W_RS0 = 4;
+constexpr uint32_t W_CTL1 = 3, W_RS0 = 4;
 constexpr uint32_t RS_WORDS = 9;
 constexpr uint32_t CR_RXE = 0x4, CR_RXD = 0x20;
 constexpr uint32_t DIAG_RX_DISABLE = 0x20;

@@ -32,7 +32,6 @@ namespace {
 
 constexpr ULONG kTagClient = KEL_POOL_TAG("Cp2P");
 constexpr const char* kSource = "..\\p2p\\p2p_client";
-constexpr ULONG kDeviceStateD0 = 1;
 
 // Connection machine parameters.
 constexpr uint32_t kReconnectTimeoutMs = 12000;

@@ -16,8 +16,6 @@ namespace {
 
 Host* g_host;
 
-constexpr ULONG kHangStackTag = KEL_POOL_TAG("HoHg");
-
 bool header_is(const NDIS_OBJECT_HEADER& h, UCHAR revision, USHORT size)
 {
     return h.Revision == revision && h.Size == size;

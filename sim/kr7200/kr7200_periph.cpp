@@ -6,7 +6,7 @@ namespace sim {
 
 namespace {
 
-constexpr uint32_t kAsyncEnable = 0x403C, kSyncEnable = 0x402C;
+constexpr uint32_t kSyncEnable = 0x402C;
 constexpr uint32_t kTimer7Mode = 0x8240, kTimer8Mode = 0x81C0;
 constexpr uint32_t kGenTimerCause = 0x10000000;
 

@@ -100,7 +100,6 @@ private:
     sim_air::Air& air_;
     P2pClientConfig config_;
     ScriptedStation station_;
-    Mac owner_{};
     bool tsf_known_ = false;
     int64_t tsf_offset_ = 0;    // owner's TSF minus the platform clock
     NoaHeard noa_;

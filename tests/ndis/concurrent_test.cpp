@@ -36,7 +36,7 @@ TEST_F(ConcurrentDataPath, FramesQueuedByTimerAndInterruptWhileThreadAndInterrup
 {
     const ULONG buffers = 2 * kRounds + 40;  // never near the low water
     table().rx_buffer_size = 2048;
-    mp().on_call = [buffers, this](const std::string& name) {
+    mp().on_call = [this](const std::string& name) {
         if (name == "StaAdhocInitialize")
             static_cast<MP_ADAPTER*>(adapter_->context())->Recv.BufferCount = buffers;
     };

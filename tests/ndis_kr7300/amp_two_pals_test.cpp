@@ -62,7 +62,7 @@ protected:
         CapturedScenarioTest::SetUp();
         make(kelsim::amp_pals_config(""), "amp_two_pals");
         h4_prefix_ = pcap_path_.substr(0, pcap_path_.size() - 5) + "_h4";
-        pals_ = std::make_unique<AmpPals>(*scenario_, h4_prefix_);
+        pals_ = std::make_unique<AmpPals>(h4_prefix_);
     }
     void TearDown() override
     {

@@ -534,7 +534,7 @@ void WfdTwoDrivers::absences_on_the_air()
     int64_t offset = 0;   // A's TSF minus the capture's clock
     bool offset_known = false;
     uint64_t notice_us = 0;
-    size_t notices = 0, beacons = 0, beacons_noa = 0, checked = 0, inside = 0;
+    size_t notices = 0, beacons = 0, beacons_noa = 0, checked = 0;
     std::vector<std::pair<uint64_t, int64_t>> offsets;   // capture time, A's offset from then on
     for (const kel_test::PcapRecord& r : air) {
         if (r.time_us < absences_set_us_ || r.time_us > absences_end_us_)
@@ -571,7 +571,6 @@ void WfdTwoDrivers::absences_on_the_air()
         checked++;
         const uint32_t tsf = (uint32_t)((int64_t)r.time_us + offset);
         const bool away = sim_peers::noa_absent(noa, tsf);
-        inside += away;
         EXPECT_FALSE(away) << "B's frame (type " << std::hex << (int)f[0] << std::dec << ") at " << r.time_us << " us, "
                            << (tsf - noa.desc[0].start) % kBeaconIntervalUs << " us into A's beacon interval";
     }

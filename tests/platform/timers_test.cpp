@@ -176,7 +176,6 @@ TEST_F(TimerTest, WorkItemQueuedFromATimerRunsAfterIt)
 
 TEST_F(TimerTest, BadCharacteristicsHeaderIsRefused)
 {
-    Fired f;
     NDIS_TIMER_CHARACTERISTICS c{};
     c.Header = {0x96, 1, NDIS_SIZEOF_TIMER_CHARACTERISTICS_REVISION_1};
     c.TimerFunction = record_fire;

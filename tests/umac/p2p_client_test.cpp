@@ -91,7 +91,7 @@ TEST_F(ClientTest, ARefusedVapOrRegistrationUnwinds)
     radio_->vap_create = [](ieee80211_radio*, int, int, uint32_t, const uint8_t*) -> ieee80211_vap* { return nullptr; };
     EXPECT_EQ(nullptr, wlan_p2p_client_create(ic(), kClientAddr));
     // The vap's MLME listeners all taken: the vap goes again.
-    radio_->vap_create = [this, keep](ieee80211_radio* r, int opmode, int kind, uint32_t flags, const uint8_t* mac) {
+    radio_->vap_create = [keep](ieee80211_radio* r, int opmode, int kind, uint32_t flags, const uint8_t* mac) {
         ieee80211_vap* v = keep(r, opmode, kind, flags, mac);
         static int slots[4];
         for (int& s : slots)

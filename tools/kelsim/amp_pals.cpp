@@ -147,8 +147,8 @@ bool DisconnectSteps::ok(uint8_t physical, uint16_t a_handle, uint16_t b_handle)
            b_logical == logical(b_handle);
 }
 
-AmpPals::AmpPals(Scenario& scenario, const std::string& h4_prefix)
-    : scenario_(scenario), key_(sim_peers::random_bytes(32))
+AmpPals::AmpPals(const std::string& h4_prefix)
+    : key_(sim_peers::random_bytes(32))
 {
     for (size_t s = 0; s < 2; s++) {
         Side& side = sides_[s];

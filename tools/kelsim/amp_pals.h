@@ -98,7 +98,7 @@ public:
     // Each side's Bluetooth-side driver plugged before the scenario is up;
     // h4_prefix: each side's H4 capture goes to h4_prefix + "A.pcap" / "B.pcap"
     // (empty: none).
-    AmpPals(Scenario& scenario, const std::string& h4_prefix = "");
+    explicit AmpPals(const std::string& h4_prefix = "");
     ~AmpPals();
     AmpPals(const AmpPals&) = delete;
     AmpPals& operator=(const AmpPals&) = delete;
@@ -141,7 +141,6 @@ private:
     };
     Bytes take(size_t s, uint8_t code, int opcode);
 
-    Scenario& scenario_;
     Side sides_[2];
     Bytes key_;
 };

@@ -341,7 +341,7 @@ int run_driver(const DriverRunOptions& options)
             }
             // Each side's HCI traffic beside the air's capture.
             const std::string h4 = options.pcap.empty() ? "" : options.pcap + ".h4";
-            std::unique_ptr<AmpPals> pals = options.amp_pals ? std::make_unique<AmpPals>(s, h4) : nullptr;
+            std::unique_ptr<AmpPals> pals = options.amp_pals ? std::make_unique<AmpPals>(h4) : nullptr;
             const sim_peers::ApConfig& ap = s.ap().config();
             std::printf("kelsim: the driver on a simulated %s (PCI %04x:%04x) on the simulated air; the units "
                         "not built yet are stand-ins (kelsim --help lists them)\n",

@@ -287,7 +287,7 @@ TEST_F(Kr7300Txq, PendingFramesComeFromTheStatusElseOneWhileTheQueueIsStillEnabl
     for (const PendingCase& c : cases) {
         SCOPED_TRACE(c.desc);
         // The chip answers the two words as the case has them.
-        chip().bus().set_read_filter([&c, q](uint32_t off, uint32_t v) {
+        chip().bus().set_read_filter([&c](uint32_t off, uint32_t v) {
             return off == KR_Q_STS(q) ? c.sts : off == KR_Q_TXE ? c.txe : v;
         });
         EXPECT_EQ(kh()->kh_num_tx_pending(kh(), q), c.expect);
