@@ -163,6 +163,9 @@ public:
         host::DataPath& dp = s_->data_path();
         const_cast<std::vector<host::SendCompletion>&>(dp.completions()).clear();
         const_cast<std::vector<host::ReceiveIndication>&>(dp.indications()).clear();
+        // The access point's record of what it took grows by the round
+        // otherwise: each exchange would pay for fresh pages under it.
+        const_cast<std::vector<sim_peers::DataReceived>&>(s_->ap().data_received()).clear();
         kel_fake::miniport().calls.clear();
         return ok;
     }

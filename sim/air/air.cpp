@@ -289,27 +289,27 @@ bool Air::busy(uint16_t freq_mhz) const
     return it != busy_until_us_.end() && plat::now_us() < it->second;
 }
 
-void Air::transmit(AirRadio* from, const std::vector<uint8_t>& bytes, const TxParams& params, TxDone done)
+void Air::transmit(AirRadio* from, std::vector<uint8_t> bytes, const TxParams& params, TxDone done)
 {
     auto it = members_.find(from);
     if (it == members_.end())
         return;
     Pending p;
-    p.mpdus.push_back(bytes);
+    p.mpdus.push_back(std::move(bytes));
     p.params = params;
     p.done = std::move(done);
     it->second.queue.push_back(std::move(p));
     try_start(from);
 }
 
-void Air::transmit_ampdu(AirRadio* from, const std::vector<std::vector<uint8_t>>& mpdus, const TxParams& params,
+void Air::transmit_ampdu(AirRadio* from, std::vector<std::vector<uint8_t>> mpdus, const TxParams& params,
                          TxDone done)
 {
     auto it = members_.find(from);
     if (it == members_.end() || mpdus.empty())
         return;
     Pending p;
-    p.mpdus = mpdus;
+    p.mpdus = std::move(mpdus);
     p.aggregate = true;
     p.params = params;
     if (p.params.mcs < 0)
@@ -410,7 +410,7 @@ void Air::start(AirRadio* radio, Member& m)
     });
 }
 
-void Air::finish(AirRadio* from, const Sent& sent, bool want_ack, const uint8_t to[6], TxDone done)
+void Air::finish(AirRadio* from, Sent& sent, bool want_ack, const uint8_t to[6], TxDone done)
 {
     in_flight_--;
     const int64_t end = plat::now_us();
@@ -490,17 +490,20 @@ void Air::finish(AirRadio* from, const Sent& sent, bool want_ack, const uint8_t 
     for (const auto& m : members_)
         if (heard_any && m.first != from && m.second.freq_mhz == freq)
             hearers.push_back({m.first, rssi_between(from, m.first)});
+    // Each receiver is lent the sent bytes (it gets them as const and keeps
+    // a copy if it wants one): they go back once it returns.
+    AirFrame f = sent.head;
     for (const auto& h : hearers) {
         for (size_t i = 0; i < sent.mpdus.size(); i++) {
             if (sent.lost[i])
                 continue;
             if (members_.find(h.first) == members_.end())
                 break;   // left while an earlier receiver ran
-            AirFrame f = sent.head;
-            f.bytes = sent.mpdus[i];
+            f.bytes.swap(sent.mpdus[i]);
             f.ampdu_last = sent.aggregate && i + 1 == sent.mpdus.size();
             f.rssi = h.second;
             h.first->air_receive(f);
+            f.bytes.swap(sent.mpdus[i]);
         }
     }
 

@@ -110,12 +110,13 @@ public:
     // Queues a frame behind the sender's earlier ones on the sender's
     // channel. done, when given, runs once the frame is over: after the
     // acknowledgement, or when one would have ended (unanswered), or at the
-    // frame's end when none is asked for (group frames, no_ack).
-    void transmit(AirRadio* from, const std::vector<uint8_t>& frame, const TxParams& params, TxDone done = nullptr);
+    // frame's end when none is asked for (group frames, no_ack). The air
+    // keeps the bytes it is given: a frame handed over (moved) is not copied.
+    void transmit(AirRadio* from, std::vector<uint8_t> frame, const TxParams& params, TxDone done = nullptr);
     // An A-MPDU: the MPDUs (QoS data of one TID to one receiver) in one PPDU
     // at the HT rate of params. It counts as acknowledged when a Block Ack
     // came (in the result's response).
-    void transmit_ampdu(AirRadio* from, const std::vector<std::vector<uint8_t>>& mpdus, const TxParams& params,
+    void transmit_ampdu(AirRadio* from, std::vector<std::vector<uint8_t>> mpdus, const TxParams& params,
                         TxDone done = nullptr);
 
     // From now on each frame is lost with this probability (percent, 0-100),
@@ -201,7 +202,7 @@ private:
     uint64_t at(int64_t t_us, std::function<void()> fn);
     void try_start(AirRadio* radio);
     void start(AirRadio* radio, Member& m);
-    void finish(AirRadio* from, const Sent& sent, bool want_ack, const uint8_t to[6], TxDone done);
+    void finish(AirRadio* from, Sent& sent, bool want_ack, const uint8_t to[6], TxDone done);
     bool draw_loss(const AirRadio* from, const AirRadio* to, int mcs);
     AirRadio* receiver_of(const AirRadio* from, uint16_t freq, const uint8_t to[6]) const;
     void sender_done(AirRadio* from, TxDone done, const TxResult& result);

@@ -54,7 +54,7 @@ void AmpduSender::pump()
             p.rate_500k = (uint16_t)(s.rate_kbps / 500);
             out_ = true;
             bars_++;
-            air_.transmit(radio_, bar, p, [this](const TxResult&) {
+            air_.transmit(radio_, std::move(bar), p, [this](const TxResult&) {
                 out_ = false;
                 pump();
             });
@@ -77,7 +77,7 @@ void AmpduSender::pump()
         p.short_gi = s.ht.short_gi;
         out_ = true;
         ampdus_++;
-        air_.transmit_ampdu(radio_, mpdus, p, [this, ra, tid](const TxResult& r) {
+        air_.transmit_ampdu(radio_, std::move(mpdus), p, [this, ra, tid](const TxResult& r) {
             out_ = false;
             if (sim_peers::Originator* o = agreement_(ra, tid)) {
                 BlockAckInfo ba;

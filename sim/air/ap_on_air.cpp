@@ -24,22 +24,22 @@ ApOnAir::~ApOnAir()
     air_.leave(this);
 }
 
-void ApOnAir::send(const sim_peers::Frame& frame)
+void ApOnAir::send(sim_peers::Frame frame)
 {
     uint32_t rate = rate_kbps_;
     int8_t rssi = 0;
     const bool unicast_data = frame.size() >= 10 && (frame[0] & 0x0C) == 0x08 && !(frame[4] & 1);
     if (follow_signal_ && unicast_data && air_.measured_by(this, &frame[4], &rssi))
         rate = rate_for_signal_kbps(rssi, rate_kbps_);
-    send_as_peer(air_, this, freq_, rate, frame);
+    send_as_peer(air_, this, freq_, rate, std::move(frame));
 }
 
 void ApOnAir::next_beacon()
 {
-    for (const sim_peers::Frame& b : ap_.advance((uint64_t)plat::now_us())) {
+    for (sim_peers::Frame& b : ap_.advance((uint64_t)plat::now_us())) {
         if (silent_)
             continue;
-        send(b);
+        send(std::move(b));
         beacons_++;
     }
     beacon_event_ = at_next_tbtt(ap_.config().beacon_interval_tu, [this] { next_beacon(); });
@@ -47,69 +47,69 @@ void ApOnAir::next_beacon()
 
 bool ApOnAir::send_data(const sim_peers::Mac& sta, const sim_peers::Mac& source, const std::vector<uint8_t>& body)
 {
-    const sim_peers::Frame f = ap_.data_to(sta, source, body);
+    sim_peers::Frame f = ap_.data_to(sta, source, body);
     if (f.empty())
         return false;
-    queue_or_send(f);
+    queue_or_send(std::move(f));
     return true;
 }
 
 bool ApOnAir::send_qos_data(const sim_peers::Mac& sta, const sim_peers::Mac& source, const std::vector<uint8_t>& body,
                             uint8_t tid)
 {
-    const sim_peers::Frame f = ap_.qos_data_to(sta, source, body, tid);
+    sim_peers::Frame f = ap_.qos_data_to(sta, source, body, tid);
     if (f.empty())
         return false;
-    queue_or_send(f);
+    queue_or_send(std::move(f));
     return true;
 }
 
-void ApOnAir::queue_or_send(const sim_peers::Frame& f)
+void ApOnAir::queue_or_send(sim_peers::Frame f)
 {
     if (ampdu_.queue(f) || ap_.hold(f))
         return;
-    send(f);
+    send(std::move(f));
 }
 
 bool ApOnAir::request_block_ack(const sim_peers::Mac& sta, uint8_t tid, uint16_t buffer_size)
 {
-    const sim_peers::Frame f = ap_.addba_request_to(sta, tid, buffer_size);
+    sim_peers::Frame f = ap_.addba_request_to(sta, tid, buffer_size);
     if (f.empty())
         return false;
-    send(f);
+    send(std::move(f));
     return true;
 }
 
 bool ApOnAir::send_delba(const sim_peers::Mac& sta, uint8_t tid, bool initiator)
 {
-    const sim_peers::Frame f = ap_.delba_to(sta, tid, initiator);
+    sim_peers::Frame f = ap_.delba_to(sta, tid, initiator);
     if (f.empty())
         return false;
-    send(f);
+    send(std::move(f));
     return true;
 }
 
 bool ApOnAir::send_group_data(const sim_peers::Mac& source, const std::vector<uint8_t>& body)
 {
-    const sim_peers::Frame f = ap_.group_data(source, body);
+    sim_peers::Frame f = ap_.group_data(source, body);
     if (f.empty())
         return false;
-    send(f);
+    send(std::move(f));
     return true;
 }
 
 void ApOnAir::rekey_group()
 {
-    for (const sim_peers::Frame& f : ap_.rekey_group())
-        send(f);
+    for (sim_peers::Frame& f : ap_.rekey_group())
+        send(std::move(f));
 }
 
 void ApOnAir::air_receive(const AirFrame& frame)
 {
     if (silent_)
         return;
-    for (const sim_peers::Frame& answer : ap_.receive(frame.bytes, (uint64_t)plat::now_us()))
-        send(answer);
+    for (sim_peers::Frame& answer : ap_.receive(frame.bytes, (uint64_t)plat::now_us()))
+        send(std::move(answer));
 }
 
 void ApOnAir::move_to(uint8_t channel)

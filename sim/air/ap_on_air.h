@@ -68,8 +68,9 @@ public:
 
 private:
     void next_beacon();
-    void send(const sim_peers::Frame& f);
-    void queue_or_send(const sim_peers::Frame& f);
+    // The frame is handed to the air (given as a temporary, it is not copied).
+    void send(sim_peers::Frame f);
+    void queue_or_send(sim_peers::Frame f);
 
     Air& air_;
     sim_peers::ScriptedAp& ap_;

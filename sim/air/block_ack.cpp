@@ -41,17 +41,17 @@ bool parse_control(const std::vector<uint8_t>& f, uint8_t fc0, size_t len, Block
 
 }  // namespace
 
-bool qos_data_fields(const std::vector<uint8_t>& f, uint16_t* seq, uint8_t* tid)
+bool qos_data_fields(const uint8_t* f, size_t len, uint16_t* seq, uint8_t* tid)
 {
     // Data type with the QoS subtype bit; four-address frames are not spoken here.
-    if (f.size() < kQosHeaderLen || (f[0] & 0x0C) != 0x08 || !(f[0] & 0x80) || (f[1] & 0x03) == 0x03)
+    if (len < kQosHeaderLen || (f[0] & 0x0C) != 0x08 || !(f[0] & 0x80) || (f[1] & 0x03) == 0x03)
         return false;
-    *seq = frame_seq(f);
+    *seq = frame_seq(f, len);
     *tid = f[24] & 0x0F;
     return true;
 }
 
-uint16_t frame_seq(const std::vector<uint8_t>& f) { return f.size() >= 24 ? (uint16_t)(get16(f, 22) >> 4) : 0; }
+uint16_t frame_seq(const uint8_t* f, size_t len) { return len >= 24 ? (uint16_t)((f[22] | f[23] << 8) >> 4) : 0; }
 
 std::vector<uint8_t> block_ack_frame(const uint8_t ra[6], const uint8_t ta[6], uint8_t tid, uint16_t ssn,
                                      uint64_t bitmap)

@@ -28,9 +28,14 @@ inline bool seq_lt(uint16_t a, uint16_t b) { return a != b && seq_sub(b, a) < kS
 
 // QoS data: the sequence number and TID of a frame; false for a frame that
 // is no QoS data frame or too short for its QoS control.
-bool qos_data_fields(const std::vector<uint8_t>& f, uint16_t* seq, uint8_t* tid);
+bool qos_data_fields(const uint8_t* f, size_t len, uint16_t* seq, uint8_t* tid);
+inline bool qos_data_fields(const std::vector<uint8_t>& f, uint16_t* seq, uint8_t* tid)
+{
+    return qos_data_fields(f.data(), f.size(), seq, tid);
+}
 // Sequence number of any frame with a sequence control (24 bytes or more).
-uint16_t frame_seq(const std::vector<uint8_t>& f);
+uint16_t frame_seq(const uint8_t* f, size_t len);
+inline uint16_t frame_seq(const std::vector<uint8_t>& f) { return frame_seq(f.data(), f.size()); }
 
 // A compressed Block Ack (BA control: normal acknowledgement, compressed
 // bitmap, the TID) from ta to ra.

@@ -33,7 +33,7 @@ void send_as_peer(Air& air, AirRadio* from, uint16_t freq_mhz, uint32_t rate_kbp
     p.rate_500k = (uint16_t)(rate_kbps / 500);
     if (has_time_stamp(f))
         p.at_start = [](std::vector<uint8_t>& bytes) { stamp_tsf(bytes, (uint64_t)plat::now_us()); };
-    air.transmit(from, f, p);
+    air.transmit(from, std::move(f), p);
 }
 
 uint32_t band_lowest_rate_kbps(uint16_t freq_mhz) { return freq_mhz >= kFirst5GhzMhz ? kRate5GhzKbps : kRate2GhzKbps; }

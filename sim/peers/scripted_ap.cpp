@@ -402,7 +402,10 @@ std::vector<Frame> ScriptedAp::on_data(const uint8_t* frame, size_t len)
     const size_t hdr = qos ? sim_air::kQosHeaderLen : kHeaderLen;
     if (len < hdr)
         return {};
-    Frame plain(frame, frame + len);
+    // The frame as taken: the bytes heard, or the plaintext of a protected one.
+    Frame plain;
+    const uint8_t* p = frame;
+    size_t n = len;
     if (frame[1] & kFcProtected) {
         // Only under the station's pairwise key (key id 0), in packet-number
         // order.
@@ -415,14 +418,15 @@ std::vector<Frame> ScriptedAp::on_data(const uint8_t* frame, size_t len)
         }
         st.rx_pn = pn;
         st.rx_pn_seen = true;
+        p = plain.data();
+        n = plain.size();
     }
-    const Frame body(plain.begin() + hdr, plain.end());
-    Bytes eapol;
-    if (wpa2() && eapol_in_body(body, &eapol)) {
+    if (wpa2() && n >= hdr + sizeof kEapolLlc && std::memcmp(p + hdr, kEapolLlc, sizeof kEapolLlc) == 0) {
         if (!st.hs) {
             data_dropped_++;
             return {};
         }
+        const Bytes eapol(p + hdr + sizeof kEapolLlc, p + n);
         const bool protect = st.hs->ptk_ready();
         const unsigned dropped = st.hs->dropped_malformed() + st.hs->dropped_mic() + st.hs->dropped_replay();
         const Bytes answer = st.hs->receive(eapol);
@@ -439,25 +443,27 @@ std::vector<Frame> ScriptedAp::on_data(const uint8_t* frame, size_t len)
         data_dropped_++;
         return {};
     }
-    take(st, from, plain, hdr);
+    take(st, from, p, n, hdr);
     return {};
 }
 
 // A data frame taken: through the reorder window of its agreement, if any.
-void ScriptedAp::take(Station& st, const Mac& from, const Frame& plain, size_t hdr)
+// Without an agreement the body is copied once, into the record.
+void ScriptedAp::take(Station& st, const Mac& from, const uint8_t* f, size_t len, size_t hdr)
 {
     uint16_t seq = 0;
     uint8_t tid = 0;
-    const bool qos = sim_air::qos_data_fields(plain, &seq, &tid);
+    const bool qos = sim_air::qos_data_fields(f, len, &seq, &tid);
     if (!qos)
-        seq = sim_air::frame_seq(plain);
-    std::vector<Frame> released{plain};
+        seq = sim_air::frame_seq(f, len);
     auto ba = st.rx_ba.find(tid);
-    if (qos && ba != st.rx_ba.end())
-        released = ba->second->receive(seq, plain);
-    for (const Frame& f : released)
-        data_received_.push_back({from, addr_at(f.data(), 3), Frame(f.begin() + (long)hdr, f.end()), qos,
-                                  (uint8_t)(qos ? f[24] & 0xF : 0), sim_air::frame_seq(f)});
+    if (!qos || ba == st.rx_ba.end()) {
+        data_received_.push_back({from, addr_at(f, 3), Frame(f + hdr, f + len), qos, tid, seq});
+        return;
+    }
+    for (const Frame& r : ba->second->receive(seq, Frame(f, f + len)))
+        data_received_.push_back({from, addr_at(r.data(), 3), Frame(r.begin() + (long)hdr, r.end()), qos,
+                                  (uint8_t)(r[24] & 0xF), sim_air::frame_seq(r)});
 }
 
 void ScriptedAp::on_bar(const Frame& f)

@@ -247,7 +247,7 @@ private:
     std::vector<Frame> on_measurement_action(const Mac& sa, const Frame& f);
     std::vector<Frame> on_gas_request(const Mac& sa, const Frame& f);
     void on_bar(const Frame& f);
-    void take(Station& st, const Mac& from, const Frame& plain, size_t hdr);
+    void take(Station& st, const Mac& from, const uint8_t* f, size_t len, size_t hdr);
     Frame to_station(Station& st, const Mac& sta, const Mac& source, const std::vector<uint8_t>& body, bool protect);
     bool wpa2() const { return !config_.passphrase.empty(); }
     Frame auth_frame(const Mac& to, uint16_t alg, uint16_t seq, uint16_t status, const std::vector<uint8_t>& challenge);

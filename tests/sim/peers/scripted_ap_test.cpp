@@ -380,6 +380,7 @@ struct DataCase {
     bool to_bssid;
     bool from_associated;
     bool taken;
+    int tid = -1;   // >= 0: QoS data on this TID
 };
 
 void PrintTo(const DataCase& c, std::ostream* os) { *os << c.desc; }
@@ -393,16 +394,23 @@ TEST_P(ScriptedApData, TakesUnprotectedToDsFramesOfItsAssociatedStationsOnly)
     ap.receive(auth(bssid(), 0, 1), 0);
     ap.receive(assoc_req(bssid(), "kelnet"), 0);
     const Mac other{0x02, 0xA0, 0, 0, 0, 0x99};
-    EXPECT_TRUE(ap.receive(data_from(c.fc1, c.to_bssid ? bssid() : other, c.from_associated ? kSta : kSta2, kHost,
-                                     kPayload),
-                           0)
-                    .empty())
-        << "no answer to data";
+    Frame f = data_from(c.fc1, c.to_bssid ? bssid() : other, c.from_associated ? kSta : kSta2, kHost, kPayload);
+    f[22] = 0x70;   // sequence number 7
+    f[23] = 0;
+    if (c.tid >= 0) {
+        f[0] = 0x88;
+        f.insert(f.begin() + 24, {(uint8_t)c.tid, 0});
+    }
+    EXPECT_TRUE(ap.receive(f, 0).empty()) << "no answer to data";
     ASSERT_EQ(c.taken ? 1u : 0u, ap.data_received().size()) << c.desc;
     if (c.taken) {
-        EXPECT_EQ(kSta, ap.data_received()[0].from);
-        EXPECT_EQ(kHost, ap.data_received()[0].to);
-        EXPECT_EQ(kPayload, ap.data_received()[0].body);
+        const sim_peers::DataReceived& d = ap.data_received()[0];
+        EXPECT_EQ(kSta, d.from);
+        EXPECT_EQ(kHost, d.to);
+        EXPECT_EQ(kPayload, d.body);
+        EXPECT_EQ(c.tid >= 0, d.qos);
+        EXPECT_EQ(c.tid >= 0 ? c.tid : 0, d.tid);
+        EXPECT_EQ(7, d.seq);
     }
 }
 
@@ -413,6 +421,7 @@ const DataCase kDataCases[] = {
     {"from DS", 0x02, true, true, false},
     {"no DS bit", 0x00, true, true, false},
     {"protected", 0x41, true, true, false},
+    {"QoS data on TID 5 from the associated station", 0x01, true, true, true, 5},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, ScriptedApData, ::testing::ValuesIn(kDataCases));
 
