@@ -263,16 +263,20 @@ TEST_F(HtStationOnSoftAp, AggregatesBothWaysUnderSubFrameLossWithBarsDelbasAndSe
         " -Y '(_ws.malformed || _ws.expert.severity >= error) && "
         "!((wlan.fc.type_subtype == 1 || wlan.fc.type_subtype == 5) && wlan.tag.number == 52)' 2>/dev/null");
     EXPECT_EQ("", bad.substr(0, 400)) << "malformed frames or expert errors";
-    auto lines = [this](const std::string& filter) {
-        return std::stoul(kel_test::run_command("tshark -r " + pcap_ + " -Y '" + filter + "' 2>/dev/null | wc -l"));
-    };
-    EXPECT_EQ(1u, lines("wlan.fc.type_subtype == 0 && wlan.ht.capabilities")) << "HT association request";
-    EXPECT_EQ(1u, lines("wlan.fc.type_subtype == 1 && wlan.ht.capabilities && wlan.ht.info.primarychannel == 11"))
-        << "the driver's association response with HT Capabilities and HT Operation";
-    EXPECT_GT(lines("radiotap.ampdu.reference && wlan.fc.type_subtype == 0x0028"), 1000u) << "A-MPDU sub-frames";
-    EXPECT_GT(lines("wlan.fc.type_subtype == 0x0019"), 80u) << "Block Acks";
-    EXPECT_GE(lines("wlan.fc.type_subtype == 0x0018 && wlan.ta == " + driver), 1u) << "the driver's Block Ack Request";
-    EXPECT_GE(lines("wlan.fc.type_subtype == 0x0018 && wlan.ta == " + station), 1u) << "the station's";
+    // Frames of each kind, counted in one tshark run.
+    const std::vector<unsigned long> n = kel_test::tshark_frame_counts(
+        pcap_, {"wlan.fc.type_subtype == 0 && wlan.ht.capabilities",
+                "wlan.fc.type_subtype == 1 && wlan.ht.capabilities && wlan.ht.info.primarychannel == 11",
+                "radiotap.ampdu.reference && wlan.fc.type_subtype == 0x0028", "wlan.fc.type_subtype == 0x0019",
+                "wlan.fc.type_subtype == 0x0018 && wlan.ta == " + driver,
+                "wlan.fc.type_subtype == 0x0018 && wlan.ta == " + station});
+    ASSERT_EQ(6u, n.size()) << "tshark's frame counts";
+    EXPECT_EQ(1u, n[0]) << "HT association request";
+    EXPECT_EQ(1u, n[1]) << "the driver's association response with HT Capabilities and HT Operation";
+    EXPECT_GT(n[2], 1000u) << "A-MPDU sub-frames";
+    EXPECT_GT(n[3], 80u) << "Block Acks";
+    EXPECT_GE(n[4], 1u) << "the driver's Block Ack Request";
+    EXPECT_GE(n[5], 1u) << "the station's";
 }
 
 }  // namespace

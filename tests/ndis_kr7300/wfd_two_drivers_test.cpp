@@ -722,11 +722,10 @@ void WfdTwoDrivers::leave_and_halt()
     // Nothing malformed but the owner's answers to a station with the
     // pre-standard HT elements (ids 51 and 52 beside 45 and 61), which tshark
     // reads as the later standard's elements of those ids.
-    std::istringstream bad(kel_test::tshark_bad_frames(pcap_path_));
-    for (std::string n; std::getline(bad, n);) {
-        const std::string f = kel_test::run_command("tshark -r " + pcap_path_ + " -Y 'frame.number == " + n +
-                                                    "' -T fields -E separator='|' -e wlan.fc.type_subtype -e wlan.sa "
-                                                    "-e wlan.tag.number 2>/dev/null");
+    for (const std::string& line :
+         kel_test::tshark_bad_frame_fields(pcap_path_, "-e wlan.fc.type_subtype -e wlan.sa -e wlan.tag.number")) {
+        const std::string n = line.substr(0, line.find('|'));
+        const std::string f = line.substr(std::min(line.size(), n.size() + 1));
         const bool answer = f.rfind("0x0005|" + mac_text(owner) + "|", 0) == 0 || f.rfind("0x0001|" + mac_text(owner) + "|", 0) == 0;
         EXPECT_TRUE(answer && f.find(",45,51,") != std::string::npos && f.find(",61,52") != std::string::npos)
             << "frame " << n << ": " << f;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/random.h"
+
 namespace kel_test {
 
 void PlatformTest::SetUp()
@@ -20,6 +22,10 @@ void PlatformTest::SetUp()
         options.seed = seed;
     }
     world_ = std::make_unique<plat::World>(options);
+    // The same random draws in every run and under every seed, named after
+    // the test, so that a capture repeats when the timing does.
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    plat::use_test_random(0, test ? std::string(test->test_suite_name()) + "." + test->name() : std::string());
 }
 
 NDIS_HANDLE make_timer_object(PNDIS_TIMER_FUNCTION fn, PVOID ctx, ULONG tag)
@@ -44,6 +50,7 @@ void PlatformTest::TearDown()
 {
     expecting_ = false;
     world_.reset();
+    plat::use_system_random();
     plat::set_verifier_sink(nullptr);
 }
 
