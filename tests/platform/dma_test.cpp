@@ -3,18 +3,8 @@
 #include <vector>
 
 #include "platform/dma_map.h"
+#include "tests/support/asan.h"
 #include "tests/support/platform_fixture.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KEL_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KEL_TEST_ASAN 1
-#endif
-#endif
-#ifdef KEL_TEST_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace {
 
