@@ -118,6 +118,7 @@ TEST_F(PoolTest, LargeBlocksComeBackFilledAndApart)
     EXPECT_FALSE(__asan_address_is_poisoned(b + kSecond - 1));
     EXPECT_TRUE(__asan_address_is_poisoned(b + kSecond));
     EXPECT_TRUE(__asan_address_is_poisoned(b + kFirst));
+    EXPECT_TRUE(__asan_address_is_poisoned(c + kSecond)) << "a new block's slack too";
 #endif
     ExFreePoolWithTag(b, tag);
     ExFreePoolWithTag(c, tag);
