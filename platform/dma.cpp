@@ -45,6 +45,15 @@ DmaState& D()
 
 uint64_t round_up(uint64_t v) { return (v + kPage - 1) & ~(kPage - 1); }
 
+// Shared memory of `bytes` (whole pages) back to where it came from.
+void free_shared(void* va, size_t bytes)
+{
+    if (plat::detail::big_block(bytes))
+        plat::detail::big_give(va, bytes, kPage);
+    else
+        std::free(va);
+}
+
 // First gap of span bytes at or after `from`, below kBusEnd; 0 if none.
 uint64_t find_gap(DmaState& d, uint64_t from, uint64_t span)
 {
@@ -224,7 +233,7 @@ void dma_check_world()
                       r.shared ? "shared memory" : "DMA mapping", r.len, r.owner, (unsigned long long)r.bus);
         detail::verifier_report_string(buf);
         if (r.shared)
-            std::free(r.va);
+            free_shared(r.va, round_up(r.len));
     }
 }
 
@@ -246,13 +255,15 @@ void NdisMAllocateSharedMemory(NDIS_HANDLE miniport_adapter_handle, ULONG length
     if (d.fail_all || (d.fail_size != 0 && length == d.fail_size) || (d.fail_at != 0 && --d.fail_at == 0) ||
         length == 0)
         return;
-    void* va = std::aligned_alloc(kPage, round_up(length));
+    const size_t bytes = round_up(length);
+    const bool big = plat::detail::big_block(bytes);
+    void* va = big ? plat::detail::big_take(bytes, kPage) : std::aligned_alloc(kPage, bytes);
     if (!va)
         return;
-    std::memset(va, 0, round_up(length));
+    std::memset(va, 0, bytes);
     const uint32_t bus = map_locked(d, va, length, "shared memory", true);
     if (bus == 0) {
-        std::free(va);
+        free_shared(va, bytes);
         return;
     }
     *virtual_address = va;
@@ -279,7 +290,7 @@ void NdisMFreeSharedMemory(NDIS_HANDLE miniport_adapter_handle, ULONG length, BO
         plat::detail::verifier_report_string(buf);
         return;
     }
-    std::free(it->second.va);
+    free_shared(it->second.va, round_up(length));
     d.regions.erase(it);
 }
 

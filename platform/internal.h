@@ -383,6 +383,11 @@ bool reference_file_object(PVOID object);
 bool release_file_object(PVOID object);
 void io_manager_check_world();
 using plat::verifier_report;
+// Blocks of 64 KB and more, kept for reuse when freed (pool.cpp): whether
+// `bytes` is one, and taking and giving back one of `bytes` aligned to `align`.
+bool big_block(size_t bytes);
+void* big_take(size_t bytes, size_t align);
+void big_give(void* block, size_t bytes, size_t align);
 void* pool_alloc(size_t size, ULONG tag, bool paged);
 void pool_free(void* block, const char* caller, bool check_tag, ULONG tag);
 inline void pool_free(void* block, const char* caller) { pool_free(block, caller, false, 0); }

@@ -150,6 +150,8 @@ std::string describe_site(void* site)
 static std::vector<const void*> order_path(const void* from, const void* to)
 {
     Order& o = O();
+    if (from != to && o.after.find(from) == o.after.end())
+        return {};   // nothing was ever taken while `from` was held: no search
     std::unordered_map<const void*, const void*> came_from;
     std::deque<const void*> todo{from};
     came_from.emplace(from, nullptr);

@@ -6,8 +6,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <mutex>
 
 #include "platform/internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KEL_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEL_POOL_ASAN 1
+#endif
+#endif
+#ifdef KEL_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace plat::detail {
 
@@ -144,6 +156,10 @@ void release_block(PoolHeader* h)
 {
     if (!h)
         return;
+    if (big_block(sizeof(PoolHeader) + h->size)) {
+        big_give(h, sizeof(PoolHeader) + h->size, alignof(std::max_align_t));
+        return;
+    }
     const size_t c = class_of(h->size);
     ReuseCache& r = R();
     if (kReuse && c < kClasses && r.count[c] < kKeptPerClass) {
@@ -160,6 +176,8 @@ void release_block(PoolHeader* h)
 // (of its whole class, so that it fits any size of the class when kept).
 PoolHeader* take_block(size_t size)
 {
+    if (big_block(sizeof(PoolHeader) + size))
+        return (PoolHeader*)big_take(sizeof(PoolHeader) + size, alignof(std::max_align_t));
     const size_t c = class_of(size);
     if (!kReuse || c >= kClasses)
         return (PoolHeader*)std::malloc(sizeof(PoolHeader) + (size ? size : 1));
@@ -171,6 +189,125 @@ PoolHeader* take_block(size_t size)
     }
     return (PoolHeader*)std::malloc((c + 1) * kClassBytes);
 }
+
+}  // namespace
+
+// Blocks of 64 KB and more (the miniport's descriptor and buffer arrays,
+// its shared memory) are kept when freed for the next bring-up of the same
+// sizes: every test brings the driver up anew, and the C heap, the
+// sanitizer's above all, maps such blocks fresh each time, whose page
+// faults cost more than the test. A kept block is poisoned, so a use of it
+// after its free still reports until it is handed out again, and so is the
+// slack past the size asked for. Not under ThreadSanitizer, which would see
+// the reuse as a race.
+namespace {
+
+constexpr size_t kBigBytes = 64 * 1024;
+constexpr size_t kBigGrain = 16 * 1024;
+constexpr size_t kBigSlots = 64;
+constexpr size_t kBigKeptBytes = 64u << 20;
+#ifdef KEL_TSAN
+constexpr bool kKeepBig = false;
+#else
+constexpr bool kKeepBig = true;
+#endif
+
+struct BigBlock {
+    void* block;
+    size_t capacity;
+    size_t align;
+};
+
+struct BigKeeper {
+    std::mutex mu;
+    BigBlock slots[kBigSlots] = {};
+    size_t next = 0;     // slot the next kept block takes (oldest first out)
+    size_t bytes = 0;
+};
+
+BigKeeper& B()
+{
+    static BigKeeper b;
+    return b;
+}
+
+size_t big_capacity(size_t bytes) { return (bytes + kBigGrain - 1) & ~(kBigGrain - 1); }
+
+void poison(void* block, size_t bytes)
+{
+#ifdef KEL_POOL_ASAN
+    ASAN_POISON_MEMORY_REGION(block, bytes);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
+// Makes [block, block + bytes) usable and the rest of the capacity not.
+void hand_out(void* block, size_t bytes, size_t capacity)
+{
+#ifdef KEL_POOL_ASAN
+    ASAN_POISON_MEMORY_REGION(block, capacity);
+    ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+#else
+    (void)block;
+    (void)bytes;
+    (void)capacity;
+#endif
+}
+
+}  // namespace
+
+bool big_block(size_t bytes) { return kKeepBig && bytes >= kBigBytes; }
+
+void* big_take(size_t bytes, size_t align)
+{
+    const size_t capacity = big_capacity(bytes);
+    {
+        BigKeeper& b = B();
+        std::lock_guard<std::mutex> hold(b.mu);
+        for (size_t i = 0; i < kBigSlots; i++) {
+            BigBlock& k = b.slots[(b.next + kBigSlots - 1 - i) % kBigSlots];   // the latest kept first
+            if (k.block && k.capacity == capacity && k.align == align) {
+                void* block = k.block;
+                k.block = nullptr;
+                b.bytes -= capacity;
+                hand_out(block, bytes, capacity);
+                return block;
+            }
+        }
+    }
+    void* block = align > 16 ? std::aligned_alloc(align, capacity) : std::malloc(capacity);
+    if (block)
+        hand_out(block, bytes, capacity);
+    return block;
+}
+
+void big_give(void* block, size_t bytes, size_t align)
+{
+    const size_t capacity = big_capacity(bytes);
+    void* evicted = nullptr;
+    {
+        BigKeeper& b = B();
+        std::lock_guard<std::mutex> hold(b.mu);
+        if (b.bytes + capacity <= kBigKeptBytes) {
+            BigBlock& k = b.slots[b.next];
+            if (k.block) {
+                evicted = k.block;
+                b.bytes -= k.capacity;
+            }
+            poison(block, capacity);
+            k = BigBlock{block, capacity, align};
+            b.bytes += capacity;
+            b.next = (b.next + 1) % kBigSlots;
+            block = nullptr;
+        }
+    }
+    std::free(block);
+    std::free(evicted);
+}
+
+namespace {
 
 void flush_quarantine()
 {

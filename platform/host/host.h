@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <mutex>
 #include <vector>
 
@@ -57,7 +58,9 @@ struct Parameter {
     ULONG integer = 0;
     std::u16string text;
 };
-using ParameterTable = std::map<std::u16string, Parameter>;   // names folded to lower case
+// Names folded to lower case; hashed, since the miniport reads a few hundred
+// at each bring-up.
+using ParameterTable = std::unordered_map<std::u16string, Parameter>;
 
 // A copy of one NdisMSetMiniportAttributes record.
 struct AttributeRecord {

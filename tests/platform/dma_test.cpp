@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/dma_map.h"
+#include "tests/support/asan.h"
 #include "tests/support/platform_fixture.h"
 
 namespace {
@@ -80,6 +81,28 @@ TEST_F(DmaTest, FreedBusAddressIsNotHandedOutAgainAtOnce)
     release(a);
     Shared b = alloc(100);
     EXPECT_NE(first, b.pa.QuadPart);
+    release(b);
+}
+
+// Shared memory of 64 KB and more is kept for reuse when freed: handed out
+// again it is zeroed like a new block, and a kept one is poisoned under
+// AddressSanitizer.
+TEST_F(DmaTest, ReusedLargeSharedMemoryIsZeroedAgain)
+{
+    Shared a = alloc(0x10000);
+    ASSERT_NE(nullptr, a.va);
+    std::memset(a.va, 0xEE, a.len);
+    release(a);
+#ifdef KEL_TEST_ASAN
+    EXPECT_TRUE(__asan_address_is_poisoned(a.va));
+#endif
+    Shared b = alloc(0x10000 - 100);
+    ASSERT_NE(nullptr, b.va);
+#ifndef KEL_TSAN
+    EXPECT_EQ(a.va, b.va) << "the freed block is handed out again";
+#endif
+    EXPECT_EQ(std::vector<uint8_t>(0x10000, 0), std::vector<uint8_t>((uint8_t*)b.va, (uint8_t*)b.va + 0x10000))
+        << "zeroed to its page end";
     release(b);
 }
 

@@ -1,7 +1,9 @@
 // Pool accounting, failure injection and captured debug output.
+#include <algorithm>
 #include <cstring>
 
 #include "platform/ndis_api.h"
+#include "tests/support/asan.h"
 #include "tests/support/platform_fixture.h"
 
 namespace {
@@ -82,6 +84,44 @@ TEST_F(PoolTest, ReusedBlocksKeepTheirContentsApart)
     }
     EXPECT_EQ(0u, plat::outstanding_allocations());
     EXPECT_EQ(attempts + 200 * kCount, plat::allocation_count());
+}
+
+// Blocks of 64 KB and more are kept when freed for the next of their size
+// (every test brings a driver up anew): one handed out again carries the
+// verifier's fill over all of the size asked for, two of a size live at once
+// never overlap, and under AddressSanitizer a kept block, and the slack past
+// the size asked for, stay poisoned.
+TEST_F(PoolTest, LargeBlocksComeBackFilledAndApart)
+{
+    const ULONG tag = KEL_POOL_TAG("Larg");
+    constexpr size_t kFirst = 200000, kSecond = 199990;   // both round to one kept size
+    auto* a = (unsigned char*)ExAllocatePoolWithTag(NonPagedPool, kFirst, tag);
+    ASSERT_NE(nullptr, a);
+    std::memset(a, 0, kFirst);
+    ExFreePoolWithTag(a, tag);
+    for (int i = 0; i < 64; i++)   // through the pool's quarantine of freed blocks
+        ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPool, 16, tag), tag);
+#ifdef KEL_TEST_ASAN
+    EXPECT_TRUE(__asan_address_is_poisoned(a + kFirst / 2));
+#endif
+    auto* b = (unsigned char*)ExAllocatePoolWithTag(NonPagedPool, kSecond, tag);
+    auto* c = (unsigned char*)ExAllocatePoolWithTag(NonPagedPool, kSecond, tag);
+    ASSERT_NE(nullptr, b);
+    ASSERT_NE(nullptr, c);
+#ifndef KEL_TSAN
+    EXPECT_EQ(a, b) << "the freed block is handed out again";
+#endif
+    EXPECT_TRUE(b + kSecond <= c || c + kSecond <= b);
+    EXPECT_EQ(kSecond, (size_t)std::count(b, b + kSecond, 0xA5));
+    EXPECT_EQ(kSecond, (size_t)std::count(c, c + kSecond, 0xA5));
+#ifdef KEL_TEST_ASAN
+    EXPECT_FALSE(__asan_address_is_poisoned(b + kSecond - 1));
+    EXPECT_TRUE(__asan_address_is_poisoned(b + kSecond));
+    EXPECT_TRUE(__asan_address_is_poisoned(b + kFirst));
+    EXPECT_TRUE(__asan_address_is_poisoned(c + kSecond)) << "a new block's slack too";
+#endif
+    ExFreePoolWithTag(b, tag);
+    ExFreePoolWithTag(c, tag);
 }
 
 TEST_F(PoolTest, DebugPrintIsCapturedWithComponentAndLevel)
