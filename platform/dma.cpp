@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/dma_map.h"
 #include "platform/internal.h"
@@ -35,7 +36,12 @@ struct DmaState {
     uint64_t fail_at = 0;
     bool fail_all = false;
     uint64_t fail_size = 0;   // allocations of this length fail (not counted by fail_at)
+    // Nodes of unmapped regions kept for the next mappings: a frame's
+    // scatter-gather list maps and unmaps one region per buffer.
+    std::vector<std::map<uint64_t, Region>::node_type> spare;
 };
+
+constexpr size_t kSpareNodes = 64;
 
 DmaState& D()
 {
@@ -74,7 +80,16 @@ uint32_t map_locked(DmaState& d, void* va, size_t len, const char* owner, bool s
         at = find_gap(d, kBusFirst, span);
     if (at == 0)
         return 0;
-    d.regions[at] = Region{at + offset, span, static_cast<uint8_t*>(va), len, owner ? owner : "?", shared};
+    const Region r{at + offset, span, static_cast<uint8_t*>(va), len, owner ? owner : "?", shared};
+    if (d.spare.empty()) {
+        d.regions.emplace(at, r);
+    } else {
+        auto node = std::move(d.spare.back());
+        d.spare.pop_back();
+        node.key() = at;
+        node.mapped() = r;
+        d.regions.insert(std::move(node));
+    }
     d.cursor = at + span;
     return static_cast<uint32_t>(at + offset);
 }
@@ -121,7 +136,10 @@ void dma_unmap(uint32_t bus)
         detail::verifier_report_string(buf);
         return;
     }
-    d.regions.erase(it);
+    if (d.spare.size() < kSpareNodes)
+        d.spare.push_back(d.regions.extract(it));
+    else
+        d.regions.erase(it);
 }
 
 bool dma_read(uint32_t bus, void* dst, size_t len)
