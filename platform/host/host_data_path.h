@@ -113,6 +113,8 @@ private:
     Adapter* adapter_ = nullptr;
     uint32_t next_id_ = 1;
     std::unordered_map<PNET_BUFFER_LIST, std::unique_ptr<Sent>> sent_;   // by the NBL handed down
+    // Records of completed sends kept for the next (not in sanitizer builds).
+    std::vector<decltype(sent_)::node_type> spare_sent_;
     std::vector<SendCompletion> completions_;
     unsigned completion_calls_ = 0;
     std::vector<ReceiveIndication> indications_;
