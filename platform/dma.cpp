@@ -52,7 +52,8 @@ DmaState& D()
 uint64_t round_up(uint64_t v) { return (v + kPage - 1) & ~(kPage - 1); }
 
 // First gap of span bytes at or after `from`, below kBusEnd; 0 if none.
-uint64_t find_gap(DmaState& d, uint64_t from, uint64_t span)
+// *next: the region after the gap (where a region there goes in the map).
+uint64_t find_gap(DmaState& d, uint64_t from, uint64_t span, std::map<uint64_t, Region>::iterator* next)
 {
     uint64_t at = from;
     auto it = d.regions.upper_bound(at);
@@ -66,6 +67,7 @@ uint64_t find_gap(DmaState& d, uint64_t from, uint64_t span)
             break;
         at = std::max(at, it->first + it->second.span);
     }
+    *next = it;
     return at + span <= kBusEnd ? at : 0;
 }
 
@@ -75,20 +77,21 @@ uint32_t map_locked(DmaState& d, void* va, size_t len, const char* owner, bool s
         return 0;
     const uint64_t offset = reinterpret_cast<uintptr_t>(va) & (kPage - 1);
     const uint64_t span = round_up(offset + len);
-    uint64_t at = find_gap(d, d.cursor, span);
+    std::map<uint64_t, Region>::iterator next;
+    uint64_t at = find_gap(d, d.cursor, span, &next);
     if (at == 0)
-        at = find_gap(d, kBusFirst, span);
+        at = find_gap(d, kBusFirst, span, &next);
     if (at == 0)
         return 0;
     const Region r{at + offset, span, static_cast<uint8_t*>(va), len, owner ? owner : "?", shared};
     if (d.spare.empty()) {
-        d.regions.emplace(at, r);
+        d.regions.emplace_hint(next, at, r);
     } else {
         auto node = std::move(d.spare.back());
         d.spare.pop_back();
         node.key() = at;
         node.mapped() = r;
-        d.regions.insert(std::move(node));
+        d.regions.insert(next, std::move(node));
     }
     d.cursor = at + span;
     return static_cast<uint32_t>(at + offset);
