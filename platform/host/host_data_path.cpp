@@ -35,8 +35,8 @@ constexpr int64_t kNoneHeld = -1;
 
 // A completed send's record, its bytes' buffers and MDLs serve a later send,
 // as the pool keeps blocks: a frame no longer costs a handful of trips
-// through the C heap. Sanitizer builds take fresh memory each time, so that
-// a driver touching an NBL after its completion is still caught there.
+// through the C heap. Sanitizer builds take fresh memory each time unless a
+// test asks otherwise.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define KEL_HOST_NO_REUSE 1
@@ -110,6 +110,15 @@ DataPath& DataPath::of(Adapter* adapter)
         it = r.emplace(adapter, std::move(d)).first;
     }
     return *it->second;
+}
+
+DataPath::DataPath() : spare_limit_(kSpareSends) {}
+
+void DataPath::keep_completed_sends(size_t n)
+{
+    spare_limit_ = n;
+    while (spare_sent_.size() > n)
+        spare_sent_.pop_back();
 }
 
 DataPath::~DataPath()
@@ -412,7 +421,7 @@ struct DataPathAccess {
                 break;
             }
             d->completions_.push_back({it->second->id, n->Status, flags, call});
-            if (d->spare_sent_.size() < kSpareSends)
+            if (d->spare_sent_.size() < d->spare_limit_)
                 d->spare_sent_.push_back(d->sent_.extract(it));
             else
                 d->sent_.erase(it);
