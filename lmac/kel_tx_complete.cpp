@@ -14,7 +14,6 @@ constexpr uint32_t kTxqTypeCfend = 6;
 constexpr uint8_t kAggrStatusFlags[3] = {0x4, 0x8, 0x10};
 constexpr uint32_t kRingInProgress = 15;
 constexpr uint32_t kRingBadEntry = 3;
-constexpr uint32_t kRawStatusWords = 16;
 
 bool txq_is_setup(kel_dev* sc, uint32_t q) { return q < KEL_NUM_TX_QUEUES && (sc->sc_txqsetup & (1u << q)); }
 
@@ -268,9 +267,7 @@ void kel_tx_edma_tasklet(kel_dev* sc)
     for (;;) {
         kel_tx_status ts;
         std::memset(&ts, 0, sizeof ts);
-        uint32_t raw[kRawStatusWords] = {};
         kdl_os_spin_lock(&sc->sc_txs_lock);
-        kh->kh_get_raw_tx_status(kh, raw);
         uint32_t r = kh->kh_proc_tx_desc(kh, &ts);
         os_spin_unlock(&sc->sc_txs_lock);
         if (r == kRingInProgress)

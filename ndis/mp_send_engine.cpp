@@ -446,19 +446,42 @@ bool mapping_head_done(MP_LOCKED_QUEUE* q)
     return done;
 }
 
-// Submits the mapped descriptors at the head of the queue in order. False
-// when it stopped because the device layer had no room.
-bool drain_mapping_queue(MP_ADAPTER* a)
+enum class Drained { Empty, HeadUnmapped, DeviceFull };
+
+// The queue's first descriptor when it has finished mapping, taken off the
+// queue; null otherwise, with the reason. A runner that finds the queue
+// empty gives the queue up in the same hold of its lock: a descriptor
+// queued after that finds no runner and runs the queue itself once mapped,
+// so the runner need not look again.
+MP_TX_DESC* take_mapped_head(MP_SEND_ENGINE& s, Drained* why)
+{
+    MP_LOCKED_QUEUE* q = &s.MappingQueue;
+    MP_TX_DESC* d = nullptr;
+    KIRQL old;
+    KeAcquireSpinLock(&q->Lock, &old);
+    if (IsListEmpty(&q->List)) {
+        InterlockedExchange(&s.MappingRunner, 0);
+        *why = Drained::Empty;
+    } else if (!mapping_done(desc_of_link(q->List.Flink))) {
+        *why = Drained::HeadUnmapped;
+    } else {
+        d = desc_of_link(RemoveHeadList(&q->List));
+    }
+    KeReleaseSpinLock(&q->Lock, old);
+    return d;
+}
+
+// Submits the mapped descriptors at the head of the queue in order, until
+// the queue is empty (the runner has given it up then), its head is still
+// mapping, or the device layer has no room.
+Drained drain_mapping_queue(MP_ADAPTER* a)
 {
     MP_SEND_ENGINE& s = a->Send;
     for (;;) {
-        MP_TX_DESC* d = desc_of_link(MpQueuePopHead(&s.MappingQueue));
+        Drained why;
+        MP_TX_DESC* d = take_mapped_head(s, &why);
         if (!d)
-            return true;
-        if (!mapping_done(d)) {
-            MpQueuePushHead(&s.MappingQueue, &d->Links);
-            return true;
-        }
+            return why;
         if (d->MappingStatus != NDIS_STATUS_SUCCESS) {
             complete_unsent(d);
             continue;
@@ -471,7 +494,7 @@ bool drain_mapping_queue(MP_ADAPTER* a)
         if (status == NDIS_STATUS_RESOURCES) {
             d->MappingDone = 1;
             MpQueuePushHead(&s.MappingQueue, &d->Links);
-            return false;
+            return Drained::DeviceFull;
         }
         if (status != NDIS_STATUS_SUCCESS)
             complete_unsent(d);
@@ -486,11 +509,13 @@ void MpRunMappingQueue(MP_ADAPTER* a)
     for (;;) {
         if (InterlockedCompareExchange(&s.MappingRunner, 1, 0) != 0)
             return;
-        const bool device_took_all = drain_mapping_queue(a);
+        const Drained why = drain_mapping_queue(a);
+        if (why == Drained::Empty)
+            return;
         InterlockedExchange(&s.MappingRunner, 0);
         // A mapping that ended while this runner held the queue found it
         // busy and left the submit to it.
-        if (!device_took_all || !mapping_head_done(&s.MappingQueue))
+        if (why == Drained::DeviceFull || !mapping_head_done(&s.MappingQueue))
             return;
     }
 }

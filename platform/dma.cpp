@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/dma_map.h"
 #include "platform/internal.h"
@@ -35,7 +36,12 @@ struct DmaState {
     uint64_t fail_at = 0;
     bool fail_all = false;
     uint64_t fail_size = 0;   // allocations of this length fail (not counted by fail_at)
+    // Nodes of unmapped regions kept for the next mappings: a frame's
+    // scatter-gather list maps and unmaps one region per buffer.
+    std::vector<std::map<uint64_t, Region>::node_type> spare;
 };
+
+constexpr size_t kSpareNodes = 64;
 
 DmaState& D()
 {
@@ -55,7 +61,8 @@ void free_shared(void* va, size_t bytes)
 }
 
 // First gap of span bytes at or after `from`, below kBusEnd; 0 if none.
-uint64_t find_gap(DmaState& d, uint64_t from, uint64_t span)
+// *next: the region after the gap (where a region there goes in the map).
+uint64_t find_gap(DmaState& d, uint64_t from, uint64_t span, std::map<uint64_t, Region>::iterator* next)
 {
     uint64_t at = from;
     auto it = d.regions.upper_bound(at);
@@ -69,6 +76,7 @@ uint64_t find_gap(DmaState& d, uint64_t from, uint64_t span)
             break;
         at = std::max(at, it->first + it->second.span);
     }
+    *next = it;
     return at + span <= kBusEnd ? at : 0;
 }
 
@@ -78,12 +86,22 @@ uint32_t map_locked(DmaState& d, void* va, size_t len, const char* owner, bool s
         return 0;
     const uint64_t offset = reinterpret_cast<uintptr_t>(va) & (kPage - 1);
     const uint64_t span = round_up(offset + len);
-    uint64_t at = find_gap(d, d.cursor, span);
+    std::map<uint64_t, Region>::iterator next;
+    uint64_t at = find_gap(d, d.cursor, span, &next);
     if (at == 0)
-        at = find_gap(d, kBusFirst, span);
+        at = find_gap(d, kBusFirst, span, &next);
     if (at == 0)
         return 0;
-    d.regions[at] = Region{at + offset, span, static_cast<uint8_t*>(va), len, owner ? owner : "?", shared};
+    const Region r{at + offset, span, static_cast<uint8_t*>(va), len, owner ? owner : "?", shared};
+    if (d.spare.empty()) {
+        d.regions.emplace_hint(next, at, r);
+    } else {
+        auto node = std::move(d.spare.back());
+        d.spare.pop_back();
+        node.key() = at;
+        node.mapped() = r;
+        d.regions.insert(next, std::move(node));
+    }
     d.cursor = at + span;
     return static_cast<uint32_t>(at + offset);
 }
@@ -130,7 +148,10 @@ void dma_unmap(uint32_t bus)
         detail::verifier_report_string(buf);
         return;
     }
-    d.regions.erase(it);
+    if (d.spare.size() < kSpareNodes)
+        d.spare.push_back(d.regions.extract(it));
+    else
+        d.regions.erase(it);
 }
 
 bool dma_read(uint32_t bus, void* dst, size_t len)

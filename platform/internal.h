@@ -233,7 +233,8 @@ struct State {
 };
 
 extern State* g_state;
-extern thread_local PKTHREAD t_self;
+// Constant-initialised: a use needs no check for a dynamic initialiser.
+extern constinit thread_local PKTHREAD t_self;
 inline State& S() { return *g_state; }
 inline bool world_alive() { return g_state != nullptr; }
 

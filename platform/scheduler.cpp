@@ -35,7 +35,7 @@ void kel_plat_shared_access(const volatile void* field, void* site)
 namespace plat::detail {
 
 State* g_state = nullptr;
-thread_local PKTHREAD t_self = nullptr;
+constinit thread_local PKTHREAD t_self = nullptr;
 
 void unknown_thread()
 {

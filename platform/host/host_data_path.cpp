@@ -33,6 +33,21 @@ namespace {
 
 constexpr int64_t kNoneHeld = -1;
 
+// A completed send's record, its bytes' buffers and MDLs serve a later send,
+// as the pool keeps blocks: a frame no longer costs a handful of trips
+// through the C heap. Sanitizer builds take fresh memory each time unless a
+// test asks otherwise.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KEL_HOST_NO_REUSE 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(KEL_TSAN) || defined(KEL_HOST_NO_REUSE)
+constexpr size_t kSpareSends = 0;
+#else
+constexpr size_t kSpareSends = 256;
+#endif
+
 std::map<Adapter*, std::unique_ptr<DataPath>>& records()
 {
     static std::map<Adapter*, std::unique_ptr<DataPath>> r;
@@ -95,6 +110,15 @@ DataPath& DataPath::of(Adapter* adapter)
         it = r.emplace(adapter, std::move(d)).first;
     }
     return *it->second;
+}
+
+DataPath::DataPath() : spare_limit_(kSpareSends) {}
+
+void DataPath::keep_completed_sends(size_t n)
+{
+    spare_limit_ = n;
+    while (spare_sent_.size() > n)
+        spare_sent_.pop_back();
 }
 
 DataPath::~DataPath()
@@ -182,23 +206,41 @@ uint32_t DataPath::send(const std::vector<SendFrame>& frames, ULONG port_number)
     PNET_BUFFER_LIST head = nullptr;
     PNET_BUFFER_LIST* link = &head;
     for (const SendFrame& f : frames) {
-        auto s = std::make_unique<Sent>();
+        Sent* s;
+        if (!spare_sent_.empty()) {
+            auto node = std::move(spare_sent_.back());
+            spare_sent_.pop_back();
+            s = node.mapped().get();
+            s->nb[0] = {};
+            s->nb[1] = {};
+            s->nbl = {};
+            s->send_context = {};
+            node.key() = &s->nbl;
+            sent_.insert(std::move(node));
+        } else {
+            auto fresh = std::make_unique<Sent>();
+            s = fresh.get();
+            sent_.emplace(&s->nbl, std::move(fresh));
+        }
         s->id = next_id_++;
         s->storage = f.mdls;
+        s->mdls.resize(s->storage.size());
         ULONG total = 0;
         MDL* prev = nullptr;
-        for (auto& bytes : s->storage) {
-            auto m = std::make_unique<MDL>();
-            std::memset(m.get(), 0, sizeof(MDL));
+        for (size_t i = 0; i < s->storage.size(); i++) {
+            std::vector<uint8_t>& bytes = s->storage[i];
+            if (!s->mdls[i])
+                s->mdls[i] = std::make_unique<MDL>();
+            MDL* m = s->mdls[i].get();
+            std::memset(m, 0, sizeof(MDL));
             m->StartVa = bytes.data();
             m->MappedSystemVa = bytes.data();
             m->ByteCount = (ULONG)bytes.size();
             m->Size = (SHORT)sizeof(MDL);
             total += m->ByteCount;
             if (prev)
-                prev->Next = m.get();
-            prev = m.get();
-            s->mdls.push_back(std::move(m));
+                prev->Next = m;
+            prev = m;
         }
         PNET_BUFFER nb = &s->nb[0];
         nb->MdlChain = s->mdls.empty() ? nullptr : s->mdls[0].get();
@@ -227,8 +269,6 @@ uint32_t DataPath::send(const std::vector<SendFrame>& frames, ULONG port_number)
         }
         *link = &s->nbl;
         link = &s->nbl.Next;
-        PNET_BUFFER_LIST key = &s->nbl;
-        sent_.emplace(key, std::move(s));
     }
     const ULONG flags = KeGetCurrentIrql() == DISPATCH_LEVEL ? NDIS_SEND_FLAGS_DISPATCH_LEVEL : 0;
     chars().SendNetBufferListsHandler(context_of(adapter_), head, port_number, flags);
@@ -381,7 +421,10 @@ struct DataPathAccess {
                 break;
             }
             d->completions_.push_back({it->second->id, n->Status, flags, call});
-            d->sent_.erase(it);
+            if (d->spare_sent_.size() < d->spare_limit_)
+                d->spare_sent_.push_back(d->sent_.extract(it));
+            else
+                d->sent_.erase(it);
             n = next;
         }
     }

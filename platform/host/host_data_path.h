@@ -68,6 +68,11 @@ public:
     // The NBL of a frame still outstanding (null otherwise).
     PNET_BUFFER_LIST nbl_of(uint32_t id) const;
     void cancel(PVOID cancel_id);
+    // Up to n completed sends' records (NBL, MDLs, buffers) serve later
+    // sends; 0: a fresh record for every send, as in sanitizer builds by
+    // default, so that a driver touching an NBL after its completion is
+    // caught there.
+    void keep_completed_sends(size_t n);
 
     const std::vector<ReceiveIndication>& indications() const { return indications_; }
     unsigned indication_calls() const { return indication_calls_; }
@@ -106,6 +111,7 @@ public:
     struct Sent;
     struct Private;
     struct Returner;
+    DataPath();
     ~DataPath();
 
 private:
@@ -113,6 +119,8 @@ private:
     Adapter* adapter_ = nullptr;
     uint32_t next_id_ = 1;
     std::unordered_map<PNET_BUFFER_LIST, std::unique_ptr<Sent>> sent_;   // by the NBL handed down
+    std::vector<decltype(sent_)::node_type> spare_sent_;   // completed, kept for later sends
+    size_t spare_limit_;
     std::vector<SendCompletion> completions_;
     unsigned completion_calls_ = 0;
     std::vector<ReceiveIndication> indications_;

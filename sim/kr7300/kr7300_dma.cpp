@@ -373,6 +373,10 @@ void Kr7300Dma::send_chain(uint32_t q, uint32_t head)
     uint32_t frames = 0;
     while (addr && frames++ < kMaxDescsPerChain) {
         Frame frame;
+        // Empty, as a new one; a send_chain run from inside this frame's
+        // completion finds none and takes its own.
+        frame.tx.bytes.swap(spare_bytes_);
+        frame.tx.bytes.clear();
         if (!read_frame(q, addr, &frame))
             return;  // reported by the map; the chain ends
         addr = frame.next;
@@ -394,6 +398,7 @@ void Kr7300Dma::send_chain(uint32_t q, uint32_t head)
             }
         }
         complete(q, frame, out);
+        spare_bytes_.swap(frame.tx.bytes);
     }
 }
 

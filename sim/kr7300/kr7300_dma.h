@@ -226,6 +226,9 @@ private:
     std::function<bool(const Kr7300TxFrame&)> ack_;
     Kr7300Transmitter transmitter_;
     Current current_;
+    // The byte buffer of the last frame sent at once, kept for the next
+    // (the allocation per frame was much of the simulator's cost).
+    std::vector<uint8_t> spare_bytes_;
     uint64_t next_token_ = 1;
     bool stopped_ = false;          // off the bus
     uint32_t beacon_open_ = 0;      // beacon queues whose target time came

@@ -116,6 +116,55 @@ TEST_F(SendPath, AnNblWithTwoNetBuffersFails)
     EXPECT_EQ(NDIS_STATUS_FAILURE, path().completions()[0].status);
 }
 
+// The host gives a completed send's record (NBL, MDLs, buffers) to a later
+// send: frames of other shapes one after another come down as they would
+// in fresh memory, nothing of the earlier frame or of what the miniport
+// wrote into it left behind.
+TEST_F(SendPath, AnNblTheHostUsesAgainComesDownAsANewOne)
+{
+    up();
+    path().keep_completed_sends(4);
+    host::SendFrame two = frame_at_offset(data_frame(0x01, 0x0800, {0x45, 7, 0, 0}), 6);
+    two.mdls.push_back({0x11, 0x22, 0x33});
+    two.exemption = 1;
+    const host::SendFrame one = frame_of(data_frame(0x01, 0x0806, {0x45, 9}));
+    PNET_BUFFER_LIST first = nullptr;
+    const host::SendFrame* order[] = {&two, &one, &two};
+    for (uint32_t i = 0; i < 3; i++) {
+        const host::SendFrame& f = *order[i];
+        SCOPED_TRACE(i);
+        path().send({f});
+        PNET_BUFFER_LIST nbl = path().nbl_of(i + 1);
+        ASSERT_NE(nullptr, nbl);
+        if (!first)
+            first = nbl;
+        EXPECT_EQ(first, nbl) << "the record is used again";
+        PNET_BUFFER nb = nbl->FirstNetBuffer;
+        EXPECT_EQ(nullptr, nb->Next);
+        size_t mdls = 0;
+        ULONG total = 0;
+        for (PMDL m = nb->MdlChain; m; m = m->Next, mdls++) {
+            ASSERT_LT(mdls, f.mdls.size());
+            EXPECT_EQ(f.mdls[mdls].size(), m->ByteCount);
+            EXPECT_EQ(0, std::memcmp(f.mdls[mdls].data(), MmGetSystemAddressForMdlSafe(m, 0), m->ByteCount));
+            total += m->ByteCount;
+        }
+        EXPECT_EQ(f.mdls.size(), mdls);
+        EXPECT_EQ(f.data_offset, nb->DataOffset);
+        EXPECT_EQ(total - f.data_offset, nb->DataLength);
+        EXPECT_EQ(f.exemption >= 0, NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation) != nullptr)
+            << "a send context only with an exemption";
+        ASSERT_EQ(i + 1, vs().calls.size());
+        EXPECT_EQ(f.exemption == 1 ? 1u : 2u, vs().calls[i].exemption);
+        const std::vector<uint8_t>& data = f.mdls[0];
+        EXPECT_EQ(std::vector<uint8_t>(data.begin() + f.data_offset, data.begin() + f.data_offset + 32),
+                  std::vector<uint8_t>(vs().calls[i].head.begin(), vs().calls[i].head.begin() + 32));
+        complete_held(0);
+        EXPECT_EQ(0u, path().outstanding_sends());
+    }
+    EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), completed_ids());
+}
+
 struct RefusalCase {
     const char* desc;
     LONG flags;

@@ -46,6 +46,30 @@ TEST_F(Kr7300DmaModel, CompletionWithoutAStatusRingIsReported)
     EXPECT_EQ(chip_->dma().frames_sent(), 1u);
 }
 
+// Frames the chip sends at once (no timed transmitter) reach the sink with
+// their own bytes only, whatever the frame before them carried.
+TEST_F(Kr7300DmaModel, FramesSentAtOnceCarryTheirOwnBytesOnly)
+{
+    std::vector<uint32_t> ring(9 * 4, 0);
+    const uint32_t ring_bus = map(ring);
+    wr(0x830, ring_bus);
+    wr(0x834, ring_bus + (uint32_t)ring.size() * 4);
+    std::vector<std::vector<uint8_t>> seen;
+    chip_->dma().set_tx_sink([&](const sim::Kr7300TxFrame& f) { seen.push_back(f.bytes); });
+    const std::vector<std::vector<uint8_t>> sent = {std::vector<uint8_t>(60, 0x40), std::vector<uint8_t>(30, 0x50),
+                                                    std::vector<uint8_t>(45, 0x60)};
+    std::vector<std::vector<uint8_t>> buffers = sent;
+    std::vector<std::vector<uint32_t>> descs(sent.size());
+    for (size_t i = 0; i < sent.size(); i++) {
+        start_descriptor(descs[i]);
+        descs[i][2] = map_bytes(buffers[i]);
+        descs[i][3] = (uint32_t)buffers[i].size() << 16;
+        seal_descriptor(descs[i]);
+        wr(0x800, map(descs[i]));
+    }
+    EXPECT_EQ(sent, seen);
+}
+
 TEST_F(Kr7300DmaModel, ReceiveQueuesHold16And128Buffers)
 {
     expect_reports(true);
