@@ -133,6 +133,19 @@ std::optional<std::string> tshark_identity(const std::string& real, const std::v
     return id;
 }
 
+// What a shell command prints on its standard output.
+std::string command_output(const std::string& cmd)
+{
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
 std::optional<std::string> tshark_listing(const std::string& real, const std::vector<std::string>& settings)
 {
     static std::string identity, listing;
@@ -143,13 +156,7 @@ std::optional<std::string> tshark_listing(const std::string& real, const std::ve
         std::string cmd = "ls -lLR '" + real + "'";
         for (const std::string& d : settings)
             cmd += " '" + d + "'";
-        std::string out;
-        if (FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r")) {
-            char buf[4096];
-            for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-                out.append(buf, n);
-            pclose(p);
-        }
+        const std::string out = command_output(cmd + " 2>/dev/null");
         if (out.empty())
             return std::nullopt;
         identity = *now;
@@ -254,15 +261,7 @@ std::string run_command(const std::string& cmd)
 {
     if (std::optional<std::string> kept = kept_answer(cmd))
         return *kept;
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char line[512];
-    while (std::fgets(line, sizeof(line), p))
-        out += line;
-    pclose(p);
-    return out;
+    return command_output(cmd);
 }
 
 std::vector<std::string> run_lines(const std::string& cmd)
