@@ -1,13 +1,20 @@
-// Shared memory and the bus-address map. Regions live in one ordered map by
+// Shared memory and the bus-address map. Regions lie in one array sorted by
 // bus address; new regions take the first gap at or after a moving cursor, so
 // a freed address is not handed out again at once (stale device accesses
 // then fault instead of landing in someone else's buffer).
+//
+// The cursor only climbs until the bus space runs out, so nearly every
+// mapping lands above all others and is appended, and a frame's
+// scatter-gather mappings are mostly unmapped in the order they were made.
+// An unmapped region therefore stays as a dead slot instead of closing the
+// gap at once; dead slots go in one sweep once they outnumber the live
+// regions, and before any search that could place a region among them, so
+// a dead slot never overlaps a live region.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "platform/dma_map.h"
@@ -19,29 +26,32 @@ namespace {
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kBusFirst = 0x00100000;  // nothing below 1 MB, so 0 is never valid
 constexpr uint64_t kBusEnd = 0x100000000ull;
+// Dead slots tolerated before a sweep, at the least.
+constexpr size_t kDeadSlack = 64;
 
 struct Region {
-    uint64_t bus;       // bus address of va
+    uint64_t bus;       // bus address of va; its page is the first reserved
     uint64_t span;      // pages reserved, in bytes
     uint8_t* va;
     size_t len;
     const char* owner;  // a string that outlives the mapping (a literal)
     bool shared;        // allocated by NdisMAllocateSharedMemory
+    bool live;          // false: unmapped, a dead slot
+
+    uint64_t start() const { return bus & ~(kPage - 1); }
+    uint64_t end() const { return start() + span; }
 };
 
 struct DmaState {
     std::mutex mu;
-    std::map<uint64_t, Region> regions;  // by first reserved bus address (page aligned)
+    std::vector<Region> regions;  // by bus address, live and dead
+    size_t live = 0;
+    size_t dead = 0;
     uint64_t cursor = kBusFirst;
     uint64_t fail_at = 0;
     bool fail_all = false;
     uint64_t fail_size = 0;   // allocations of this length fail (not counted by fail_at)
-    // Nodes of unmapped regions kept for the next mappings: a frame's
-    // scatter-gather list maps and unmaps one region per buffer.
-    std::vector<std::map<uint64_t, Region>::node_type> spare;
 };
-
-constexpr size_t kSpareNodes = 64;
 
 DmaState& D()
 {
@@ -60,23 +70,50 @@ void free_shared(void* va, size_t bytes)
         std::free(va);
 }
 
+// Index of the first slot starting above `at`.
+size_t slot_after(const DmaState& d, uint64_t at)
+{
+    auto it = std::upper_bound(d.regions.begin(), d.regions.end(), at,
+                               [](uint64_t a, const Region& r) { return a < r.start(); });
+    return (size_t)(it - d.regions.begin());
+}
+
+void sweep_dead(DmaState& d)
+{
+    if (!d.dead)
+        return;
+    d.regions.erase(std::remove_if(d.regions.begin(), d.regions.end(), [](const Region& r) { return !r.live; }),
+                    d.regions.end());
+    d.dead = 0;
+}
+
+void kill(DmaState& d, size_t i)
+{
+    d.regions[i].live = false;
+    d.live--;
+    d.dead++;
+    while (!d.regions.empty() && !d.regions.back().live) {
+        d.regions.pop_back();
+        d.dead--;
+    }
+    if (d.dead > kDeadSlack && d.dead > d.live)
+        sweep_dead(d);
+}
+
 // First gap of span bytes at or after `from`, below kBusEnd; 0 if none.
-// *next: the region after the gap (where a region there goes in the map).
-uint64_t find_gap(DmaState& d, uint64_t from, uint64_t span, std::map<uint64_t, Region>::iterator* next)
+// *next: the index of the slot after the gap. No dead slots.
+uint64_t find_gap(const DmaState& d, uint64_t from, uint64_t span, size_t* next)
 {
     uint64_t at = from;
-    auto it = d.regions.upper_bound(at);
-    if (it != d.regions.begin()) {
-        auto prev = std::prev(it);
-        if (prev->first + prev->second.span > at)
-            at = prev->first + prev->second.span;
-    }
-    for (; it != d.regions.end(); ++it) {
-        if (at + span <= it->first)
+    size_t i = slot_after(d, at);
+    if (i > 0 && d.regions[i - 1].end() > at)
+        at = d.regions[i - 1].end();
+    for (; i < d.regions.size(); i++) {
+        if (at + span <= d.regions[i].start())
             break;
-        at = std::max(at, it->first + it->second.span);
+        at = std::max(at, d.regions[i].end());
     }
-    *next = it;
+    *next = i;
     return at + span <= kBusEnd ? at : 0;
 }
 
@@ -86,34 +123,45 @@ uint32_t map_locked(DmaState& d, void* va, size_t len, const char* owner, bool s
         return 0;
     const uint64_t offset = reinterpret_cast<uintptr_t>(va) & (kPage - 1);
     const uint64_t span = round_up(offset + len);
-    std::map<uint64_t, Region>::iterator next;
-    uint64_t at = find_gap(d, d.cursor, span, &next);
-    if (at == 0)
-        at = find_gap(d, kBusFirst, span, &next);
-    if (at == 0)
-        return 0;
-    const Region r{at + offset, span, static_cast<uint8_t*>(va), len, owner ? owner : "?", shared};
-    if (d.spare.empty()) {
-        d.regions.emplace_hint(next, at, r);
-    } else {
-        auto node = std::move(d.spare.back());
-        d.spare.pop_back();
-        node.key() = at;
-        node.mapped() = r;
-        d.regions.insert(next, std::move(node));
+    uint64_t at = d.cursor;
+    size_t next = d.regions.size();
+    if ((!d.regions.empty() && at < d.regions.back().end()) || at + span > kBusEnd) {
+        sweep_dead(d);
+        at = find_gap(d, d.cursor, span, &next);
+        if (at == 0)
+            at = find_gap(d, kBusFirst, span, &next);
+        if (at == 0)
+            return 0;
     }
+    const Region r{at + offset, span, static_cast<uint8_t*>(va), len, owner ? owner : "?", shared, true};
+    if (next == d.regions.size())
+        d.regions.push_back(r);
+    else
+        d.regions.insert(d.regions.begin() + (long)next, r);
+    d.live++;
     d.cursor = at + span;
     return static_cast<uint32_t>(at + offset);
+}
+
+// The live region that starts at `bus`'s page with exactly that address;
+// its index, or -1.
+long find_exact(const DmaState& d, uint64_t bus)
+{
+    const size_t i = slot_after(d, bus);
+    if (i == 0)
+        return -1;
+    const Region& r = d.regions[i - 1];
+    return r.live && r.bus == bus ? (long)(i - 1) : -1;
 }
 
 // The region that holds [bus, bus + len) entirely, or null.
 Region* find_locked(DmaState& d, uint64_t bus, size_t len)
 {
-    auto it = d.regions.upper_bound(bus);
-    if (it == d.regions.begin())
+    const size_t i = slot_after(d, bus);
+    if (i == 0)
         return nullptr;
-    Region& r = std::prev(it)->second;
-    if (bus < r.bus || bus + len > r.bus + r.len)
+    Region& r = d.regions[i - 1];
+    if (!r.live || bus < r.bus || bus + len > r.bus + r.len)
         return nullptr;
     return &r;
 }
@@ -141,17 +189,14 @@ void dma_unmap(uint32_t bus)
 {
     DmaState& d = D();
     std::lock_guard<std::mutex> g(d.mu);
-    auto it = d.regions.find(bus & ~(kPage - 1));
-    if (it == d.regions.end() || it->second.bus != bus || it->second.shared) {
+    const long i = find_exact(d, bus);
+    if (i < 0 || d.regions[(size_t)i].shared) {
         char buf[96];
         std::snprintf(buf, sizeof buf, "DMA unmap of bus address 0x%08x that is not a mapped region", bus);
         detail::verifier_report_string(buf);
         return;
     }
-    if (d.spare.size() < kSpareNodes)
-        d.spare.push_back(d.regions.extract(it));
-    else
-        d.regions.erase(it);
+    kill(d, (size_t)i);
 }
 
 bool dma_read(uint32_t bus, void* dst, size_t len)
@@ -197,9 +242,8 @@ uint32_t dma_bus_address(const void* va)
     DmaState& d = D();
     std::lock_guard<std::mutex> g(d.mu);
     const uint8_t* p = static_cast<const uint8_t*>(va);
-    for (auto& [start, r] : d.regions) {
-        (void)start;
-        if (p >= r.va && p < r.va + r.len)
+    for (const Region& r : d.regions) {
+        if (r.live && p >= r.va && p < r.va + r.len)
             return static_cast<uint32_t>(r.bus + (p - r.va));
     }
     return 0;
@@ -209,7 +253,7 @@ size_t dma_regions()
 {
     DmaState& d = D();
     std::lock_guard<std::mutex> g(d.mu);
-    return d.regions.size();
+    return d.live;
 }
 
 void fail_nth_shared_memory(uint64_t n)
@@ -238,17 +282,20 @@ void fail_shared_memory(bool on)
 void dma_check_world()
 {
     DmaState& d = D();
-    std::map<uint64_t, Region> left;
+    std::vector<Region> left;
     {
         std::lock_guard<std::mutex> g(d.mu);
         left.swap(d.regions);
+        d.live = 0;
+        d.dead = 0;
         d.cursor = kBusFirst;
         d.fail_at = 0;
         d.fail_all = false;
         d.fail_size = 0;
     }
-    for (auto& [start, r] : left) {
-        (void)start;
+    for (const Region& r : left) {
+        if (!r.live)
+            continue;
         char buf[160];
         std::snprintf(buf, sizeof buf, "leak: %s of %zu bytes (%s) still mapped at bus 0x%08llx at teardown",
                       r.shared ? "shared memory" : "DMA mapping", r.len, r.owner, (unsigned long long)r.bus);
@@ -301,9 +348,9 @@ void NdisMFreeSharedMemory(NDIS_HANDLE miniport_adapter_handle, ULONG length, BO
     DmaState& d = D();
     std::lock_guard<std::mutex> g(d.mu);
     const uint64_t bus = static_cast<uint64_t>(physical_address.QuadPart);
-    auto it = d.regions.find(bus & ~(kPage - 1));
-    if (it == d.regions.end() || !it->second.shared || it->second.bus != bus ||
-        it->second.va != virtual_address || it->second.len != length) {
+    const long i = find_exact(d, bus);
+    const Region* r = i < 0 ? nullptr : &d.regions[(size_t)i];
+    if (!r || !r->shared || r->va != virtual_address || r->len != length) {
         char buf[160];
         std::snprintf(buf, sizeof buf,
                       "NdisMFreeSharedMemory of %u bytes at %p / 0x%08llx that does not match an allocation", length,
@@ -311,8 +358,8 @@ void NdisMFreeSharedMemory(NDIS_HANDLE miniport_adapter_handle, ULONG length, BO
         plat::detail::verifier_report_string(buf);
         return;
     }
-    free_shared(it->second.va, round_up(length));
-    d.regions.erase(it);
+    free_shared(r->va, round_up(length));
+    kill(d, (size_t)i);
 }
 
 /* ---- kernel view of device memory ------------------------------------------------------ */

@@ -1,5 +1,6 @@
 // Shared memory and the bus-address map the simulated devices go through.
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "platform/dma_map.h"
@@ -148,6 +149,68 @@ TEST_F(DmaTest, RegionLeftAtTeardownIsReported)
     alloc(256);
     world_.reset();
     EXPECT_TRUE(reported("shared memory of 256 bytes"));
+}
+
+// Mappings made and dropped in any order, large enough that the bus space
+// runs out and the cursor starts again from the bottom: every new mapping
+// lies apart from the live ones, each live one is reachable at both ends, a
+// dropped one faults until its space is handed out again.
+TEST_F(DmaTest, MappingsInAnyOrderStayApartAndReachableAcrossTheBusSpace)
+{
+    expect_reports(true);
+    struct Live {
+        uint32_t bus;
+        size_t len;
+        uint8_t* va;
+    };
+    std::vector<Live> live;
+    std::mt19937 rng(53);
+    // Nothing is read or written through these addresses: only translated.
+    uint8_t* const base = reinterpret_cast<uint8_t*>(uintptr_t{1} << 44);
+    auto pages = [](uint32_t bus, size_t len) {
+        const uint64_t first = bus & ~0xFFFull;
+        return std::pair<uint64_t, uint64_t>(first, (bus + len + 0xFFF) & ~0xFFFull);
+    };
+    size_t wrapped = 0;
+    uint32_t last = 0;
+    for (int step = 0; step < 3000; step++) {
+        const bool map = live.size() < 4 || (live.size() < 60 && rng() % 3 != 0);
+        if (map) {
+            const size_t len = rng() % 4 == 0 ? (rng() % 64 + 1) << 20 : rng() % 9000 + 1;
+            uint8_t* va = base + (size_t)step * 0x10000000 + rng() % 4096;
+            const uint32_t bus = plat::dma_map(va, len, "buffer");
+            ASSERT_NE(0u, bus) << "step " << step;
+            EXPECT_EQ((uintptr_t)va & 0xFFF, bus & 0xFFF);
+            const auto [from, to] = pages(bus, len);
+            for (const Live& l : live) {
+                const auto [lf, lt] = pages(l.bus, l.len);
+                ASSERT_TRUE(to <= lf || from >= lt) << "step " << step << ": overlaps a live mapping";
+            }
+            wrapped += bus < last;
+            last = bus;
+            live.push_back({bus, len, va});
+        } else {
+            // Mostly the oldest, as a device completes frames; sometimes any.
+            const size_t i = rng() % 4 == 0 ? rng() % live.size() : 0;
+            const Live gone = live[i];
+            live.erase(live.begin() + (long)i);
+            plat::dma_unmap(gone.bus);
+            EXPECT_EQ(nullptr, plat::dma_host_pointer(gone.bus, 1)) << "step " << step;
+            EXPECT_EQ(1u, take_reports().size());
+        }
+        ASSERT_EQ(live.size(), plat::dma_regions());
+        const Live& l = live[rng() % live.size()];
+        EXPECT_EQ(l.va, plat::dma_host_pointer(l.bus, 1));
+        EXPECT_EQ(l.va + l.len - 1, plat::dma_host_pointer(l.bus + (uint32_t)l.len - 1, 1));
+        EXPECT_EQ(nullptr, plat::dma_host_pointer(l.bus + (uint32_t)l.len - 1, 2));
+        EXPECT_EQ(1u, take_reports().size()) << "step " << step;
+    }
+    EXPECT_GE(wrapped, 2u) << "the cursor came back to the bottom of the bus space";
+    for (const Live& l : live)
+        plat::dma_unmap(l.bus);
+    EXPECT_EQ(0u, plat::dma_regions());
+    plat::dma_unmap(last);
+    EXPECT_TRUE(reported("not a mapped region"));
 }
 
 }  // namespace
