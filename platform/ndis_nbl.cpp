@@ -11,22 +11,20 @@ using namespace plat::detail;
 
 namespace {
 
-std::mutex g_map_mu;
-uint64_t g_map_attempts = 0;
-uint64_t g_map_fail_at = 0;
-bool g_map_fail_all = false;
+// MDL mapping failure injection. Every attempt counts, as a test arms the
+// n-th from now; on the data path nothing is armed and an attempt costs one
+// atomic increment.
+std::atomic<uint64_t> g_map_attempts{0};
+std::atomic<uint64_t> g_map_fail_at{0};
+std::atomic<bool> g_map_fail_all{false};
 
 bool mapping_fails()
 {
-    std::lock_guard<std::mutex> g(g_map_mu);
-    g_map_attempts++;
-    if (g_map_fail_all)
+    const uint64_t attempt = g_map_attempts.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (g_map_fail_all.load(std::memory_order_relaxed))
         return true;
-    if (g_map_fail_at != 0 && g_map_attempts == g_map_fail_at) {
-        g_map_fail_at = 0;
-        return true;
-    }
-    return false;
+    uint64_t at = g_map_fail_at.load(std::memory_order_relaxed);
+    return at != 0 && at == attempt && g_map_fail_at.compare_exchange_strong(at, 0, std::memory_order_relaxed);
 }
 
 constexpr ULONG kMdlTag = KEL_POOL_TAG("NdMd");
@@ -414,21 +412,15 @@ size_t lookaside_kept_entries() { return g_lookaside_kept; }
 
 void fail_nth_mdl_mapping(uint64_t n)
 {
-    std::lock_guard<std::mutex> g(g_map_mu);
-    g_map_fail_at = n ? g_map_attempts + n : 0;
+    g_map_fail_at.store(n ? g_map_attempts.load(std::memory_order_relaxed) + n : 0, std::memory_order_relaxed);
 }
 
-void fail_mdl_mappings(bool on)
-{
-    std::lock_guard<std::mutex> g(g_map_mu);
-    g_map_fail_all = on;
-}
+void fail_mdl_mappings(bool on) { g_map_fail_all.store(on, std::memory_order_relaxed); }
 
 void mdl_mapping_reset_world()
 {
-    std::lock_guard<std::mutex> g(g_map_mu);
-    g_map_fail_all = false;
-    g_map_fail_at = 0;
+    g_map_fail_all.store(false, std::memory_order_relaxed);
+    g_map_fail_at.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace plat
