@@ -48,6 +48,12 @@ constexpr size_t kSpareSends = 0;
 constexpr size_t kSpareSends = 256;
 #endif
 
+// Where the search for an outstanding NBL's record starts.
+size_t home_slot(const void* nbl, size_t mask)
+{
+    return (size_t)(((uintptr_t)nbl >> 4) * 0x9E3779B97F4A7C15ull >> 40) & mask;
+}
+
 std::map<Adapter*, std::unique_ptr<DataPath>>& records()
 {
     static std::map<Adapter*, std::unique_ptr<DataPath>> r;
@@ -119,6 +125,48 @@ void DataPath::keep_completed_sends(size_t n)
     spare_limit_ = n;
     while (spare_sent_.size() > n)
         spare_sent_.pop_back();
+}
+
+// The slot holding the NBL's record, or the empty slot where it would go.
+size_t DataPath::sent_slot(PNET_BUFFER_LIST nbl) const
+{
+    const size_t mask = sent_.size() - 1;
+    size_t i = home_slot(nbl, mask);
+    while (sent_[i] && &sent_[i]->nbl != nbl)
+        i = (i + 1) & mask;
+    return i;
+}
+
+void DataPath::sent_add(std::unique_ptr<Sent> s)
+{
+    if ((sent_count_ + 1) * 2 > sent_.size()) {
+        std::vector<std::unique_ptr<Sent>> old(std::max<size_t>(64, sent_.size() * 2));
+        old.swap(sent_);
+        for (auto& r : old)
+            if (r)
+                sent_[sent_slot(&r->nbl)] = std::move(r);
+    }
+    const size_t i = sent_slot(&s->nbl);
+    sent_[i] = std::move(s);
+    sent_count_++;
+}
+
+// Empties the slot and moves later records of its run back, so that every
+// record stays reachable from where its search starts.
+std::unique_ptr<DataPath::Sent> DataPath::sent_take(size_t slot)
+{
+    std::unique_ptr<Sent> out = std::move(sent_[slot]);
+    sent_count_--;
+    const size_t mask = sent_.size() - 1;
+    for (size_t hole = slot, i = (slot + 1) & mask; sent_[i]; i = (i + 1) & mask) {
+        const size_t home = home_slot(&sent_[i]->nbl, mask);
+        // Stays unless its home lies cyclically outside (hole, i].
+        if (((i - home) & mask) >= ((i - hole) & mask)) {
+            sent_[hole] = std::move(sent_[i]);
+            hole = i;
+        }
+    }
+    return out;
 }
 
 DataPath::~DataPath()
@@ -206,22 +254,19 @@ uint32_t DataPath::send(const std::vector<SendFrame>& frames, ULONG port_number)
     PNET_BUFFER_LIST head = nullptr;
     PNET_BUFFER_LIST* link = &head;
     for (const SendFrame& f : frames) {
-        Sent* s;
+        std::unique_ptr<Sent> record;
         if (!spare_sent_.empty()) {
-            auto node = std::move(spare_sent_.back());
+            // Everything the miniport can reach is zeroed again; the second
+            // NET_BUFFER and the send context only when this frame has them.
+            record = std::move(spare_sent_.back());
             spare_sent_.pop_back();
-            s = node.mapped().get();
-            s->nb[0] = {};
-            s->nb[1] = {};
-            s->nbl = {};
-            s->send_context = {};
-            node.key() = &s->nbl;
-            sent_.insert(std::move(node));
+            record->nb[0] = {};
+            record->nbl = {};
         } else {
-            auto fresh = std::make_unique<Sent>();
-            s = fresh.get();
-            sent_.emplace(&s->nbl, std::move(fresh));
+            record = std::make_unique<Sent>();
         }
+        Sent* s = record.get();
+        sent_add(std::move(record));
         s->id = next_id_++;
         s->storage = f.mdls;
         s->mdls.resize(s->storage.size());
@@ -263,6 +308,7 @@ uint32_t DataPath::send(const std::vector<SendFrame>& frames, ULONG port_number)
         s->nbl.ProtocolReserved[0] = (PVOID)(uintptr_t)s->id;
         s->nbl.NetBufferListInfo[NetBufferListCancelId] = f.cancel_id;
         if (f.exemption >= 0) {
+            s->send_context = {};
             s->send_context.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, (USHORT)sizeof(DOT11_EXTSTA_SEND_CONTEXT)};
             s->send_context.usExemptionActionType = (USHORT)f.exemption;
             s->nbl.NetBufferListInfo[MediaSpecificInformation] = &s->send_context;
@@ -275,7 +321,7 @@ uint32_t DataPath::send(const std::vector<SendFrame>& frames, ULONG port_number)
     return first;
 }
 
-size_t DataPath::outstanding_sends() const { return sent_.size(); }
+size_t DataPath::outstanding_sends() const { return sent_count_; }
 
 ULONG DataPath::backfill() const
 {
@@ -291,9 +337,9 @@ ULONG DataPath::backfill() const
 
 PNET_BUFFER_LIST DataPath::nbl_of(uint32_t id) const
 {
-    for (auto& [nbl, s] : sent_)
-        if (s->id == id)
-            return nbl;
+    for (const auto& s : sent_)
+        if (s && s->id == id)
+            return &s->nbl;
     return nullptr;
 }
 
@@ -414,17 +460,17 @@ struct DataPathAccess {
             plat::verifier_report("NdisMSendNetBufferListsComplete: an empty chain");
         const unsigned call = ++d->completion_calls_;
         for (PNET_BUFFER_LIST n = nbls; n;) {
-            PNET_BUFFER_LIST next = n->Next;
-            auto it = d->sent_.find(n);
-            if (it == d->sent_.end()) {
+            // Nothing of an NBL is read before it is known to be outstanding.
+            const size_t slot = d->sent_.empty() ? 0 : d->sent_slot(n);
+            if (d->sent_.empty() || !d->sent_[slot]) {
                 plat::verifier_report("NdisMSendNetBufferListsComplete: %p was not sent or completed twice", (void*)n);
                 break;
             }
-            d->completions_.push_back({it->second->id, n->Status, flags, call});
+            PNET_BUFFER_LIST next = n->Next;
+            std::unique_ptr<DataPath::Sent> s = d->sent_take(slot);
+            d->completions_.push_back({s->id, n->Status, flags, call});
             if (d->spare_sent_.size() < d->spare_limit_)
-                d->spare_sent_.push_back(d->sent_.extract(it));
-            else
-                d->sent_.erase(it);
+                d->spare_sent_.push_back(std::move(s));
             n = next;
         }
     }

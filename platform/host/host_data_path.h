@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/host/host.h"
@@ -118,9 +117,17 @@ private:
     friend struct DataPathAccess;
     Adapter* adapter_ = nullptr;
     uint32_t next_id_ = 1;
-    std::unordered_map<PNET_BUFFER_LIST, std::unique_ptr<Sent>> sent_;   // by the NBL handed down
-    std::vector<decltype(sent_)::node_type> spare_sent_;   // completed, kept for later sends
+    // The sends outstanding, by the NBL handed down: an open-addressed
+    // table of a power-of-two size, at most half full, so that a completion
+    // finds its record without a division or a node to unlink, and an NBL
+    // that is not outstanding is known before anything of it is read.
+    std::vector<std::unique_ptr<Sent>> sent_;
+    size_t sent_count_ = 0;
+    std::vector<std::unique_ptr<Sent>> spare_sent_;   // completed, kept for later sends
     size_t spare_limit_;
+    size_t sent_slot(PNET_BUFFER_LIST nbl) const;
+    void sent_add(std::unique_ptr<Sent> s);
+    std::unique_ptr<Sent> sent_take(size_t slot);
     std::vector<SendCompletion> completions_;
     unsigned completion_calls_ = 0;
     std::vector<ReceiveIndication> indications_;

@@ -165,6 +165,49 @@ TEST_F(SendPath, AnNblTheHostUsesAgainComesDownAsANewOne)
     EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), completed_ids());
 }
 
+// Many sends outstanding, completed in a scrambled order, each find their
+// record; an NBL completed again, or never sent, is reported without the
+// host reading it (in sanitizer builds the completed one is freed memory).
+TEST_F(SendPath, OutstandingSendsCompleteInAnyOrderAndAStrayCompletionIsReported)
+{
+    up();
+    constexpr int kFrames = 150;
+    path().send(frames(kFrames));
+    ASSERT_EQ((size_t)kFrames, held_.size());
+    ASSERT_EQ((size_t)kFrames, path().outstanding_sends());
+    std::vector<PNET_BUFFER_LIST> nbls;
+    for (uint32_t id = 1; id <= kFrames; id++)
+        nbls.push_back(path().nbl_of(id));
+    std::vector<uint32_t> order;
+    std::vector<wbuf*> held;
+    held.swap(held_);
+    for (uint32_t i = 0; i < kFrames; i++)
+        order.push_back(i);
+    for (uint32_t i = kFrames - 1; i > 0; i--)
+        std::swap(order[i], order[(i * 7919u + 13u) % (i + 1)]);
+    std::vector<uint32_t> expected;
+    for (uint32_t k = 0; k < kFrames; k++) {
+        held[order[k]]->status = 0;
+        MpWbufRelease(held[order[k]]);
+        tx_pass();
+        expected.push_back(order[k] + 1);
+        ASSERT_EQ((size_t)(kFrames - k - 1), path().outstanding_sends());
+    }
+    EXPECT_EQ(expected, completed_ids());
+
+    expect_reports(true);
+    NET_BUFFER_LIST never_sent{};
+    for (PNET_BUFFER_LIST stray : {nbls[kFrames / 2], &never_sent}) {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        NdisMSendNetBufferListsComplete((NDIS_HANDLE)adapter_, stray, NDIS_SEND_COMPLETE_FLAGS_DISPATCH_LEVEL);
+        KeLowerIrql(old);
+        EXPECT_TRUE(reported("was not sent or completed twice"));
+    }
+    expect_reports(false);
+    EXPECT_EQ((size_t)kFrames, path().completions().size());
+}
+
 struct RefusalCase {
     const char* desc;
     LONG flags;
