@@ -48,6 +48,7 @@ struct DmaState {
     size_t live = 0;
     size_t dead = 0;
     uint64_t cursor = kBusFirst;
+    size_t hot[2] = {SIZE_MAX, SIZE_MAX};   // slots the last lookups found
     uint64_t fail_at = 0;
     bool fail_all = false;
     uint64_t fail_size = 0;   // allocations of this length fail (not counted by fail_at)
@@ -154,16 +155,29 @@ long find_exact(const DmaState& d, uint64_t bus)
     return r.live && r.bus == bus ? (long)(i - 1) : -1;
 }
 
-// The region that holds [bus, bus + len) entirely, or null.
+bool holds(const Region& r, uint64_t bus, size_t len) { return r.live && bus >= r.bus && bus + len <= r.bus + r.len; }
+
+// The region that holds [bus, bus + len) entirely, or null. A device goes
+// back and forth between a few regions (its descriptor ring, the frame's
+// buffer): the last two found are tried first. Regions never overlap, so a
+// live slot holding the range is the answer wherever the array has moved
+// since it was found.
 Region* find_locked(DmaState& d, uint64_t bus, size_t len)
 {
+    for (size_t k = 0; k < 2; k++) {
+        const size_t i = d.hot[k];
+        if (i < d.regions.size() && holds(d.regions[i], bus, len)) {
+            d.hot[k] = d.hot[0];
+            d.hot[0] = i;
+            return &d.regions[i];
+        }
+    }
     const size_t i = slot_after(d, bus);
-    if (i == 0)
+    if (i == 0 || !holds(d.regions[i - 1], bus, len))
         return nullptr;
-    Region& r = d.regions[i - 1];
-    if (!r.live || bus < r.bus || bus + len > r.bus + r.len)
-        return nullptr;
-    return &r;
+    d.hot[1] = d.hot[0];
+    d.hot[0] = i - 1;
+    return &d.regions[i - 1];
 }
 
 void report_fault(const char* what, uint64_t bus, size_t len)

@@ -11,20 +11,18 @@ using namespace plat::detail;
 
 namespace {
 
-// MDL mapping failure injection. Every attempt counts, as a test arms the
-// n-th from now; on the data path nothing is armed and an attempt costs one
-// atomic increment.
-std::atomic<uint64_t> g_map_attempts{0};
-std::atomic<uint64_t> g_map_fail_at{0};
+// MDL mapping failure injection: a countdown to the attempt that fails,
+// armed by a test, so that on the data path, where nothing is armed, an
+// attempt costs two loads.
+std::atomic<uint64_t> g_map_fail_in{0};
 std::atomic<bool> g_map_fail_all{false};
 
 bool mapping_fails()
 {
-    const uint64_t attempt = g_map_attempts.fetch_add(1, std::memory_order_relaxed) + 1;
     if (g_map_fail_all.load(std::memory_order_relaxed))
         return true;
-    uint64_t at = g_map_fail_at.load(std::memory_order_relaxed);
-    return at != 0 && at == attempt && g_map_fail_at.compare_exchange_strong(at, 0, std::memory_order_relaxed);
+    return g_map_fail_in.load(std::memory_order_relaxed) != 0 &&
+           g_map_fail_in.fetch_sub(1, std::memory_order_relaxed) == 1;
 }
 
 constexpr ULONG kMdlTag = KEL_POOL_TAG("NdMd");
@@ -410,17 +408,14 @@ namespace plat {
 
 size_t lookaside_kept_entries() { return g_lookaside_kept; }
 
-void fail_nth_mdl_mapping(uint64_t n)
-{
-    g_map_fail_at.store(n ? g_map_attempts.load(std::memory_order_relaxed) + n : 0, std::memory_order_relaxed);
-}
+void fail_nth_mdl_mapping(uint64_t n) { g_map_fail_in.store(n, std::memory_order_relaxed); }
 
 void fail_mdl_mappings(bool on) { g_map_fail_all.store(on, std::memory_order_relaxed); }
 
 void mdl_mapping_reset_world()
 {
     g_map_fail_all.store(false, std::memory_order_relaxed);
-    g_map_fail_at.store(0, std::memory_order_relaxed);
+    g_map_fail_in.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace plat
