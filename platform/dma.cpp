@@ -28,6 +28,7 @@ constexpr uint64_t kBusFirst = 0x00100000;  // nothing below 1 MB, so 0 is never
 constexpr uint64_t kBusEnd = 0x100000000ull;
 // Dead slots tolerated before a sweep, at the least.
 constexpr size_t kDeadSlack = 64;
+constexpr size_t kHotPages = 256;
 
 struct Region {
     uint64_t bus;       // bus address of va; its page is the first reserved
@@ -48,7 +49,12 @@ struct DmaState {
     size_t live = 0;
     size_t dead = 0;
     uint64_t cursor = kBusFirst;
-    size_t hot[2] = {SIZE_MAX, SIZE_MAX};   // slots the last lookups found
+    // The slot last found or mapped at a bus page, by page number modulo
+    // kHotPages: a device goes back to its descriptor rings page after page
+    // and reads a frame's buffer just after it was mapped. Only a hint:
+    // regions never overlap, so a live slot holding the range is the answer
+    // however the array has moved since.
+    size_t hot[kHotPages] = {};
     uint64_t fail_at = 0;
     bool fail_all = false;
     uint64_t fail_size = 0;   // allocations of this length fail (not counted by fail_at)
@@ -71,13 +77,25 @@ void free_shared(void* va, size_t bytes)
         std::free(va);
 }
 
-// Index of the first slot starting above `at`.
+// Index of the first slot starting above `at`. Halving without a branch on
+// the comparison: a device's accesses and the unmaps land anywhere in the
+// array, so a branch on it would be mispredicted half the time.
 size_t slot_after(const DmaState& d, uint64_t at)
 {
-    auto it = std::upper_bound(d.regions.begin(), d.regions.end(), at,
-                               [](uint64_t a, const Region& r) { return a < r.start(); });
-    return (size_t)(it - d.regions.begin());
+    const Region* base = d.regions.data();
+    size_t n = d.regions.size();
+    if (n == 0)
+        return 0;
+    while (n > 1) {
+        const size_t half = n / 2;
+        base = base[half].start() <= at ? base + half : base;
+        n -= half;
+    }
+    return (size_t)(base - d.regions.data()) + (base->start() <= at);
 }
+
+// The slot last found for the page of `bus` (see DmaState::hot).
+size_t& hot_slot(DmaState& d, uint64_t bus) { return d.hot[(bus / kPage) % kHotPages]; }
 
 void sweep_dead(DmaState& d)
 {
@@ -139,15 +157,22 @@ uint32_t map_locked(DmaState& d, void* va, size_t len, const char* owner, bool s
         d.regions.push_back(r);
     else
         d.regions.insert(d.regions.begin() + (long)next, r);
+    hot_slot(d, r.bus) = next;
     d.live++;
     d.cursor = at + span;
     return static_cast<uint32_t>(at + offset);
 }
 
+
+bool holds(const Region& r, uint64_t bus, size_t len) { return r.live && bus >= r.bus && bus + len <= r.bus + r.len; }
+
 // The live region that starts at `bus`'s page with exactly that address;
 // its index, or -1.
-long find_exact(const DmaState& d, uint64_t bus)
+long find_exact(DmaState& d, uint64_t bus)
 {
+    size_t& hot = hot_slot(d, bus);
+    if (hot < d.regions.size() && d.regions[hot].live && d.regions[hot].bus == bus)
+        return (long)hot;
     const size_t i = slot_after(d, bus);
     if (i == 0)
         return -1;
@@ -155,28 +180,16 @@ long find_exact(const DmaState& d, uint64_t bus)
     return r.live && r.bus == bus ? (long)(i - 1) : -1;
 }
 
-bool holds(const Region& r, uint64_t bus, size_t len) { return r.live && bus >= r.bus && bus + len <= r.bus + r.len; }
-
-// The region that holds [bus, bus + len) entirely, or null. A device goes
-// back and forth between a few regions (its descriptor ring, the frame's
-// buffer): the last two found are tried first. Regions never overlap, so a
-// live slot holding the range is the answer wherever the array has moved
-// since it was found.
+// The region that holds [bus, bus + len) entirely, or null.
 Region* find_locked(DmaState& d, uint64_t bus, size_t len)
 {
-    for (size_t k = 0; k < 2; k++) {
-        const size_t i = d.hot[k];
-        if (i < d.regions.size() && holds(d.regions[i], bus, len)) {
-            d.hot[k] = d.hot[0];
-            d.hot[0] = i;
-            return &d.regions[i];
-        }
-    }
+    size_t& hot = hot_slot(d, bus);
+    if (hot < d.regions.size() && holds(d.regions[hot], bus, len))
+        return &d.regions[hot];
     const size_t i = slot_after(d, bus);
     if (i == 0 || !holds(d.regions[i - 1], bus, len))
         return nullptr;
-    d.hot[1] = d.hot[0];
-    d.hot[0] = i - 1;
+    hot = i - 1;
     return &d.regions[i - 1];
 }
 
