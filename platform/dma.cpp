@@ -152,11 +152,17 @@ uint32_t map_locked(DmaState& d, void* va, size_t len, const char* owner, bool s
         if (at == 0)
             return 0;
     }
-    const Region r{at + offset, span, static_cast<uint8_t*>(va), len, owner ? owner : "?", shared, true};
-    if (next == d.regions.size())
-        d.regions.push_back(r);
-    else
-        d.regions.insert(d.regions.begin() + (long)next, r);
+    // Filled in place: a record built aside and copied in costs more than
+    // the rest of the mapping.
+    Region& r = next == d.regions.size() ? d.regions.emplace_back()
+                                         : *d.regions.emplace(d.regions.begin() + (long)next);
+    r.bus = at + offset;
+    r.span = span;
+    r.va = static_cast<uint8_t*>(va);
+    r.len = len;
+    r.owner = owner ? owner : "?";
+    r.shared = shared;
+    r.live = true;
     hot_slot(d, r.bus) = next;
     d.live++;
     d.cursor = at + span;
