@@ -11,10 +11,12 @@
 // regions, and before any search that could place a region among them, so
 // a dead slot never overlaps a live region.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/dma_map.h"
@@ -43,8 +45,25 @@ struct Region {
     uint64_t end() const { return start() + span; }
 };
 
+// Every platform thread is a fiber on the one OS thread of the world and
+// nothing here lets another run, so this lock is never contended: taking it
+// is one exchange and giving it back a store, where a mutex made two calls
+// and two atomic operations of every device access and every mapping.
+class MapLock {
+public:
+    void lock()
+    {
+        while (held_.exchange(true, std::memory_order_acquire))
+            std::this_thread::yield();
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held_{false};
+};
+
 struct DmaState {
-    std::mutex mu;
+    MapLock mu;
     std::vector<Region> regions;  // by bus address, live and dead
     size_t live = 0;
     size_t dead = 0;
@@ -214,14 +233,14 @@ namespace plat {
 uint32_t dma_map(void* va, size_t len, const char* owner)
 {
     DmaState& d = D();
-    std::lock_guard<std::mutex> g(d.mu);
+    std::lock_guard<MapLock> g(d.mu);
     return map_locked(d, va, len, owner, false);
 }
 
 void dma_unmap(uint32_t bus)
 {
     DmaState& d = D();
-    std::lock_guard<std::mutex> g(d.mu);
+    std::lock_guard<MapLock> g(d.mu);
     const long i = find_exact(d, bus);
     if (i < 0 || d.regions[(size_t)i].shared) {
         char buf[96];
@@ -235,7 +254,7 @@ void dma_unmap(uint32_t bus)
 bool dma_read(uint32_t bus, void* dst, size_t len)
 {
     DmaState& d = D();
-    std::lock_guard<std::mutex> g(d.mu);
+    std::lock_guard<MapLock> g(d.mu);
     Region* r = find_locked(d, bus, len);
     if (!r) {
         report_fault("read", bus, len);
@@ -248,7 +267,7 @@ bool dma_read(uint32_t bus, void* dst, size_t len)
 bool dma_write(uint32_t bus, const void* src, size_t len)
 {
     DmaState& d = D();
-    std::lock_guard<std::mutex> g(d.mu);
+    std::lock_guard<MapLock> g(d.mu);
     Region* r = find_locked(d, bus, len);
     if (!r) {
         report_fault("write", bus, len);
@@ -261,7 +280,7 @@ bool dma_write(uint32_t bus, const void* src, size_t len)
 void* dma_host_pointer(uint32_t bus, size_t len)
 {
     DmaState& d = D();
-    std::lock_guard<std::mutex> g(d.mu);
+    std::lock_guard<MapLock> g(d.mu);
     Region* r = find_locked(d, bus, len);
     if (!r) {
         report_fault("access", bus, len);
@@ -273,7 +292,7 @@ void* dma_host_pointer(uint32_t bus, size_t len)
 uint32_t dma_bus_address(const void* va)
 {
     DmaState& d = D();
-    std::lock_guard<std::mutex> g(d.mu);
+    std::lock_guard<MapLock> g(d.mu);
     const uint8_t* p = static_cast<const uint8_t*>(va);
     for (const Region& r : d.regions) {
         if (r.live && p >= r.va && p < r.va + r.len)
@@ -285,28 +304,28 @@ uint32_t dma_bus_address(const void* va)
 size_t dma_regions()
 {
     DmaState& d = D();
-    std::lock_guard<std::mutex> g(d.mu);
+    std::lock_guard<MapLock> g(d.mu);
     return d.live;
 }
 
 void fail_nth_shared_memory(uint64_t n)
 {
     DmaState& d = D();
-    std::lock_guard<std::mutex> g(d.mu);
+    std::lock_guard<MapLock> g(d.mu);
     d.fail_at = n;
 }
 
 void fail_shared_memory_of_size(uint64_t length)
 {
     DmaState& d = D();
-    std::lock_guard<std::mutex> g(d.mu);
+    std::lock_guard<MapLock> g(d.mu);
     d.fail_size = length;
 }
 
 void fail_shared_memory(bool on)
 {
     DmaState& d = D();
-    std::lock_guard<std::mutex> g(d.mu);
+    std::lock_guard<MapLock> g(d.mu);
     d.fail_all = on;
 }
 
@@ -317,7 +336,7 @@ void dma_check_world()
     DmaState& d = D();
     std::vector<Region> left;
     {
-        std::lock_guard<std::mutex> g(d.mu);
+        std::lock_guard<MapLock> g(d.mu);
         left.swap(d.regions);
         d.live = 0;
         d.dead = 0;
@@ -352,7 +371,7 @@ void NdisMAllocateSharedMemory(NDIS_HANDLE miniport_adapter_handle, ULONG length
         return;
     }
     DmaState& d = D();
-    std::lock_guard<std::mutex> g(d.mu);
+    std::lock_guard<MapLock> g(d.mu);
     if (d.fail_all || (d.fail_size != 0 && length == d.fail_size) || (d.fail_at != 0 && --d.fail_at == 0) ||
         length == 0)
         return;
@@ -379,7 +398,7 @@ void NdisMFreeSharedMemory(NDIS_HANDLE miniport_adapter_handle, ULONG length, BO
     if (KeGetCurrentIrql() > PASSIVE_LEVEL)
         plat::detail::verifier_report_string("NdisMFreeSharedMemory called above PASSIVE level");
     DmaState& d = D();
-    std::lock_guard<std::mutex> g(d.mu);
+    std::lock_guard<MapLock> g(d.mu);
     const uint64_t bus = static_cast<uint64_t>(physical_address.QuadPart);
     const long i = find_exact(d, bus);
     const Region* r = i < 0 ? nullptr : &d.regions[(size_t)i];
@@ -416,7 +435,7 @@ PVOID MmMapIoSpace(PHYSICAL_ADDRESS physical_address, SIZE_T number_of_bytes, ME
             return view;
     }
     DmaState& d = D();
-    std::lock_guard<std::mutex> g(d.mu);
+    std::lock_guard<MapLock> g(d.mu);
     const uint64_t bus = (uint64_t)physical_address.QuadPart;
     if (!number_of_bytes)
         return nullptr;
