@@ -11,8 +11,14 @@ from collections import Counter
 
 SIM = re.compile(r'^(sim|sim_air|sim_peers)::|^(EVP_|AES_|CRYPTO_|ossl_|aesni_|OPENSSL_)')
 HOST = re.compile(r'^host::')
-PLATFORM = re.compile(r'^plat::|^kel_fiber_|^(Ndis|Ke|Ex|Io|Mm|Rtl|Ps|Zw|Ob|Hal|Interlocked|BCrypt|Kf|Wdf)[A-Z]|'
-                      r'^(READ|WRITE)_REGISTER|^(take_lock|release_lock|note_order)')
+PLATFORM = re.compile(r'^plat::|^kel_fiber_|^kel_plat_|^(Ndis|Ke|Ex|Io|Iof|Mm|Rtl|Ps|Po|Zw|Ob|Hal|Interlocked|BCrypt|'
+                      r'Kf|Wdf|Dbg|Plat)[A-Z]|^InitializeSListHead$|^(READ|WRITE)_(REGISTER|PORT)_|'
+                      r'^(take_lock|release_lock|note_order)')
+# The kernel's interrupt dispatch: the simulated chip raises its line inside
+# its own call, but taking the interrupt to the driver's routine is the
+# kernel's work on a real machine, not the device's.
+DISPATCH = re.compile(r'^plat::(raise_interrupt|detail::(run_pending_inline|deliver_isr|dpc_body|'
+                      r'\(anonymous namespace\)::isr_body))$')
 STANDIN = re.compile(r'^kel_fake::')
 HARNESS = re.compile(r'^benchmark::|^\(anonymous namespace\)::(BM_|Rig)|^main$|^kel_bench::')
 SKIP_DSO = re.compile(r'libc\.so|libstdc\+\+|libm\.so|ld-linux|libgcc|kernel\.kallsyms|\[unknown\]|vdso')
@@ -86,13 +92,17 @@ def main():
         # not a file's own helper (anonymous namespace): such a helper
         # belongs to the code of its first named caller.
         # A platform service the simulator called (the chip's DMA into host
-        # memory) is the simulator's.
+        # memory: a bus master's reads and writes cost a real machine's
+        # processor nothing) is the simulator's, unless the kernel's
+        # interrupt dispatch lies between them.
         chosen = named = None
+        dispatched = False
         for sym, dso in frames:
             if SKIP_DSO.search(dso) or SKIP_SYM.search(sym):
                 continue
             if chosen is None:
                 chosen = sym
+            dispatched = dispatched or bool(DISPATCH.search(sym))
             if sym.startswith('(anonymous namespace)::') and not HARNESS.search(sym):
                 continue
             if named is None:
@@ -100,7 +110,7 @@ def main():
                 if kind(sym) != 'platform (kernel and NDIS)':
                     break
             elif kind(sym) != 'platform (kernel and NDIS)':
-                if SIM.search(sym):
+                if SIM.search(sym) and not dispatched:
                     named = sym
                 break
         if chosen is None:
@@ -125,6 +135,13 @@ def main():
     sim = kinds['simulator (chip, air, peers)'] / total
     driver = kinds['driver'] / total
     print('  samples: %d; driver code %.1f %%, outside it %.1f %%' % (total, 100 * driver, 100 * (1 - driver)))
+    lost = kinds['C library and kernel (no caller found)'] / total
+    if lost > 0.01:
+        # perf could not unwind out of the C library in this run: the
+        # copies and locks there, the simulator's among them, count against
+        # the driver below.
+        print('  %.1f %% of samples stopped in the C library without a caller: the rate without the simulator '
+              'is a lower bound; profile again' % (100 * lost))
     if rate:
         print('  %.3f M frames/s measured; without the simulator\'s share %.3f M frames/s' %
               (rate / 1e6, rate / (1 - sim) / 1e6 if sim < 1 else float('inf')))
