@@ -162,7 +162,8 @@ public:
         const bool ok = s_->exchange(frames, per_round, round_ms).ok();
         host::DataPath& dp = s_->data_path();
         const_cast<std::vector<host::SendCompletion>&>(dp.completions()).clear();
-        const_cast<std::vector<host::ReceiveIndication>&>(dp.indications()).clear();
+        dp.return_indications();
+        dp.clear_indications();
         // The access point's record of what it took grows by the round
         // otherwise: each exchange would pay for fresh pages under it.
         const_cast<std::vector<sim_peers::DataReceived>&>(s_->ap().data_received()).clear();
@@ -212,7 +213,7 @@ public:
     {
         host::DataPath& dp = s_->data_path();
         dp.return_indications();
-        const_cast<std::vector<host::ReceiveIndication>&>(dp.indications()).clear();
+        dp.clear_indications();
         const size_t header = config_.ht ? 26 : 24;
         rx_body_ = body_of(len, header);
     }
@@ -224,7 +225,7 @@ public:
     void receive_batch()
     {
         host::DataPath& dp = s_->data_path();
-        auto& indications = const_cast<std::vector<host::ReceiveIndication>&>(dp.indications());
+        const std::vector<host::ReceiveIndication>& indications = dp.indications();
         sim_peers::ScriptedAp& ap = s_->ap();
         sim_air::AirRadio& link = config_.legacy ? static_cast<sim_air::AirRadio&>(*s_->kr7100_link())
                                                  : static_cast<sim_air::AirRadio&>(s_->link());
@@ -256,7 +257,7 @@ public:
                 fail("received frames not indicated");
             }
             dp.return_indications();
-            indications.clear();
+            dp.clear_indications();
         }
         kel_fake::miniport().calls.clear();  // a stand-in notes every frame
     }

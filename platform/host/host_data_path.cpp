@@ -78,12 +78,12 @@ NDIS_HANDLE context_of(Adapter* a) { return a->context(); }
 
 const NDIS_MINIPORT_DRIVER_CHARACTERISTICS& chars() { return Host::current()->characteristics(); }
 
-// Bytes of the NET_BUFFER's data, through its MDLs.
-std::vector<uint8_t> nb_bytes(PNET_BUFFER nb)
+// Bytes of the NET_BUFFER's data, through its MDLs, into out.
+void nb_bytes(PNET_BUFFER nb, std::vector<uint8_t>& out)
 {
-    std::vector<uint8_t> out;
+    out.clear();
     if (!nb)
-        return out;
+        return;
     ULONG left = nb->DataLength;
     ULONG offset = nb->CurrentMdlOffset;
     for (PMDL m = nb->CurrentMdl; m && left; m = m->Next, offset = 0) {
@@ -101,7 +101,6 @@ std::vector<uint8_t> nb_bytes(PNET_BUFFER nb)
     if (left)
         plat::verifier_report("indication: a NET_BUFFER claims %lu bytes more than its MDLs hold",
                               (unsigned long)left);
-    return out;
 }
 
 }  // namespace
@@ -347,6 +346,19 @@ void DataPath::cancel(PVOID cancel_id) { chars().CancelSendHandler(context_of(ad
 
 size_t DataPath::held_indications() const { return held_.size(); }
 
+void DataPath::clear_indications()
+{
+    if (!held_.empty()) {
+        plat::verifier_report("host: %zu indication(s) still held when the record was cleared", held_.size());
+        return;
+    }
+    constexpr size_t kSpareData = 1024;
+    for (ReceiveIndication& r : indications_)
+        if (spare_data_.size() < kSpareData)
+            spare_data_.push_back(std::move(r.data));
+    indications_.clear();
+}
+
 void DataPath::return_indications(size_t max, bool at_dispatch)
 {
     size_t n = std::min(max, held_.size());
@@ -488,13 +500,17 @@ struct DataPathAccess {
             r.port = port;
             r.flags = flags;
             r.call = call;
-            r.data = nb_bytes(l->FirstNetBuffer);
+            if (!d->spare_data_.empty()) {
+                r.data = std::move(d->spare_data_.back());
+                d->spare_data_.pop_back();
+            }
+            nb_bytes(l->FirstNetBuffer, r.data);
             if (auto* ctx = (const DOT11_EXTSTA_RECV_CONTEXT*)l->NetBufferListInfo[MediaSpecificInformation])
                 r.context = *ctx;
             r.ieee8021q = (uintptr_t)l->NetBufferListInfo[Ieee8021QNetBufferListInfo];
             r.held = !(flags & NDIS_RECEIVE_FLAGS_RESOURCES);
-            d->indications_.push_back(r);
-            if (r.held) {
+            d->indications_.push_back(std::move(r));
+            if (d->indications_.back().held) {
                 d->held_.push_back(l);
                 d->held_index_.push_back(d->indications_.size() - 1);
                 d->held_at_us_.push_back(plat::now_us());

@@ -74,6 +74,10 @@ public:
     void keep_completed_sends(size_t n);
 
     const std::vector<ReceiveIndication>& indications() const { return indications_; }
+    // Forgets the indications recorded so far, all of them returned (a held
+    // one is reported and nothing forgotten); their byte buffers serve the
+    // next ones, so a long run records frames without the C heap.
+    void clear_indications();
     unsigned indication_calls() const { return indication_calls_; }
     size_t held_indications() const;
     // Returns up to max held NBLs (oldest first) through the return handler,
@@ -131,6 +135,7 @@ private:
     std::vector<SendCompletion> completions_;
     unsigned completion_calls_ = 0;
     std::vector<ReceiveIndication> indications_;
+    std::vector<std::vector<uint8_t>> spare_data_;   // buffers of forgotten indications
     std::vector<PNET_BUFFER_LIST> held_;     // parallel to the held entries of indications_
     std::vector<size_t> held_index_;
     std::vector<int64_t> held_at_us_;       // when each was indicated

@@ -124,6 +124,45 @@ TEST_F(RecvPath, BelowThirtyTwoFreeContextsFramesAreIndicatedForImmediateReturn)
     EXPECT_EQ(40u, dev().rx_free.size()) << "every buffer back with the device";
 }
 
+// The host's record of indications, cleared, lends its byte buffers to the
+// next ones: each still holds exactly its own frame's bytes, shorter after
+// longer; a record with an indication still held is not cleared.
+TEST_F(RecvPath, AClearedIndicationRecordsBuffersCarryOnlyTheNextFramesBytes)
+{
+    up();
+    port0()->PacketFilter = 0x1;
+    auto with_payload = [this](size_t n, uint8_t fill) {
+        std::vector<uint8_t> f = to_me();
+        f.insert(f.end(), n, fill);
+        return f;
+    };
+    const std::vector<std::vector<uint8_t>> shorter = {with_payload(3, 0x11), with_payload(40, 0x22)};
+    const std::vector<std::vector<uint8_t>> longer = {with_payload(900, 0xEE), with_payload(1200, 0xDD)};
+    auto datas = [this] {
+        std::vector<std::vector<uint8_t>> out;
+        for (const auto& r : path().indications())
+            out.push_back(r.data);
+        return out;
+    };
+    receive(shorter);
+    const auto fresh = datas();
+    ASSERT_EQ(2u, fresh.size());
+    for (const auto& round : {longer, shorter}) {
+        path().return_indications();
+        path().clear_indications();
+        EXPECT_TRUE(path().indications().empty());
+        receive(round);
+    }
+    EXPECT_EQ(fresh, datas());
+
+    expect_reports(true);
+    EXPECT_EQ(2u, path().held_indications());
+    path().clear_indications();
+    EXPECT_TRUE(reported("still held"));
+    EXPECT_EQ(2u, path().indications().size());
+    expect_reports(false);
+}
+
 TEST_F(RecvPath, AFrameQueuedWhileReceiveIsClosedIsReturnedNotIndicated)
 {
     up();
