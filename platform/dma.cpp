@@ -188,7 +188,6 @@ uint32_t map_locked(DmaState& d, void* va, size_t len, const char* owner, bool s
     return static_cast<uint32_t>(at + offset);
 }
 
-
 bool holds(const Region& r, uint64_t bus, size_t len) { return r.live && bus >= r.bus && bus + len <= r.bus + r.len; }
 
 // The live region that starts at `bus`'s page with exactly that address;
