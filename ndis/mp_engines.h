@@ -43,7 +43,8 @@ void MpFlushReadyQueue(MP_ADAPTER* adapter);
 void MpFlushMappingQueue(MP_ADAPTER* adapter);
 BOOLEAN MpScanAllowsTraffic(MP_ADAPTER* adapter);
 NDIS_STATUS MpGetNetBufferData(PNET_BUFFER nb, PUCHAR* data);
-void MpSetTidFromIpPrecedence(MP_TX_DESC* desc);
+// data: the NET_BUFFER's data where its current MDL is already mapped, or null.
+void MpSetTidFromIpPrecedence(MP_TX_DESC* desc, PUCHAR data);
 void MpDhcpDestinationFixup(PNET_BUFFER nb, PUCHAR header);
 void MpIpTosTestHook(PNET_BUFFER_LIST nbls);
 USHORT IpHeaderChecksum(const UCHAR* data, ULONG length);

@@ -390,7 +390,7 @@ NDIS_STATUS MpSendPacket(MP_ADAPTER* a, MP_TX_DESC* d)
         }
         s.EapolSeen = 0;
     }
-    MpSetTidFromIpPrecedence(d);
+    MpSetTidFromIpPrecedence(d, data);
     return wlan_vap_send(port->Vap, buf);
 }
 
