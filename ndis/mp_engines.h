@@ -20,6 +20,8 @@ void MpLockedQueueInit(MP_LOCKED_QUEUE* queue);
 PLIST_ENTRY MpQueuePopHead(MP_LOCKED_QUEUE* queue);
 void MpQueuePushTail(MP_LOCKED_QUEUE* queue, PLIST_ENTRY entry);
 void MpQueuePushHead(MP_LOCKED_QUEUE* queue, PLIST_ENTRY entry);
+// Appends a whole list in one hold of the queue's lock; the list is left empty.
+void MpQueuePushTailList(MP_LOCKED_QUEUE* queue, PLIST_ENTRY list);
 BOOLEAN MpLockedQueueIsEmpty(MP_LOCKED_QUEUE* queue);
 // NBL packet queues {first, last, count} linked through NBL.Next.
 void PacketQueueAppend(struct _MP_QUEUE* queue, PNET_BUFFER_LIST nbl);
