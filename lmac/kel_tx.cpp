@@ -235,19 +235,18 @@ int kel_tx_prepare_frame(kel_dev* sc, wbuf* buf, kel_tx_control* txctl)
     }
 
     kel_txq* txq = queue_of(sc, txctl->qnum);
-    if (txq && !(txctl->flags2 & KEL_TXCTL_F2_UAPSD)) {
+    const bool swr = txctl->an && txctl->an->an_swrenabled;
+    if (!swr)
+        txctl->desc_flags |= KEL_TXDESC_CLRDMASK;
+    const bool count_intr = txq && !(txctl->flags2 & KEL_TXCTL_F2_UAPSD);
+    // The interrupt count and the clear-destination flag in one hold.
+    if (txq && (count_intr || swr)) {
         kdl_os_spin_lock(&txq->axq_lock);
-        if (++txq->axq_intrcnt >= sc->sc_txintrperiod) {
+        if (count_intr && ++txq->axq_intrcnt >= sc->sc_txintrperiod) {
             txctl->desc_flags |= KEL_TXDESC_INTREQ;
             txq->axq_intrcnt = 0;
         }
-        os_spin_unlock(&txq->axq_lock);
-    }
-    if (!txctl->an || !txctl->an->an_swrenabled) {
-        txctl->desc_flags |= KEL_TXDESC_CLRDMASK;
-    } else if (txq) {
-        kdl_os_spin_lock(&txq->axq_lock);
-        if (txq->axq_flags & KEL_TXQ_F_CLEARDEST) {
+        if (swr && (txq->axq_flags & KEL_TXQ_F_CLEARDEST)) {
             txctl->desc_flags |= KEL_TXDESC_CLRDMASK;
             if (is_data)
                 txq->axq_flags &= ~KEL_TXQ_F_CLEARDEST;

@@ -20,6 +20,8 @@ void MpLockedQueueInit(MP_LOCKED_QUEUE* queue);
 PLIST_ENTRY MpQueuePopHead(MP_LOCKED_QUEUE* queue);
 void MpQueuePushTail(MP_LOCKED_QUEUE* queue, PLIST_ENTRY entry);
 void MpQueuePushHead(MP_LOCKED_QUEUE* queue, PLIST_ENTRY entry);
+// Appends a whole list in one hold of the queue's lock; the list is left empty.
+void MpQueuePushTailList(MP_LOCKED_QUEUE* queue, PLIST_ENTRY list);
 BOOLEAN MpLockedQueueIsEmpty(MP_LOCKED_QUEUE* queue);
 // NBL packet queues {first, last, count} linked through NBL.Next.
 void PacketQueueAppend(struct _MP_QUEUE* queue, PNET_BUFFER_LIST nbl);
@@ -43,7 +45,8 @@ void MpFlushReadyQueue(MP_ADAPTER* adapter);
 void MpFlushMappingQueue(MP_ADAPTER* adapter);
 BOOLEAN MpScanAllowsTraffic(MP_ADAPTER* adapter);
 NDIS_STATUS MpGetNetBufferData(PNET_BUFFER nb, PUCHAR* data);
-void MpSetTidFromIpPrecedence(MP_TX_DESC* desc);
+// data: the NET_BUFFER's data where its current MDL is already mapped, or null.
+void MpSetTidFromIpPrecedence(MP_TX_DESC* desc, PUCHAR data);
 void MpDhcpDestinationFixup(PNET_BUFFER nb, PUCHAR header);
 void MpIpTosTestHook(PNET_BUFFER_LIST nbls);
 USHORT IpHeaderChecksum(const UCHAR* data, ULONG length);

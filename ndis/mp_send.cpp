@@ -50,13 +50,16 @@ void handoff_leave(MP_ADAPTER* a)
         NdisSetEvent(&a->SendHandoffEvent);
 }
 
-void bind(MP_ADAPTER* a, MP_PORT* port, MP_TX_DESC* d, PNET_BUFFER_LIST nbl)
+// Binds under the send lock onto `bound`, which the caller appends to the
+// ready queue in one hold of its lock before it releases the send lock:
+// the order of the sends is the order they were bound in.
+void bind(MP_ADAPTER* a, MP_PORT* port, MP_TX_DESC* d, PNET_BUFFER_LIST nbl, PLIST_ENTRY bound)
 {
     d->Nbl = nbl;
     d->StateFlags |= MP_TX_STACK_NBL;
     d->SendContext = (PDOT11_EXTSTA_SEND_CONTEXT)NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation);
     d->KindFlags |= MP_TX_KIND_BOUND;
-    MpQueuePushTail(&a->Send.ReadyQueue, &d->Links);
+    InsertTailList(bound, &d->Links);
     InterlockedIncrement(&a->Send.DescriptorsHandedOut);
     wlan_vap_inc_tx_pending(port->Vap);
 }
@@ -228,6 +231,8 @@ void MpSendNetBufferListsCoreEx(MP_ADAPTER* a, PNET_BUFFER_LIST chain, ULONG por
         complete_refused(a, chain, port_number, from_ndis, status);
         goto out;
     }
+    LIST_ENTRY bound;
+    InitializeListHead(&bound);
     for (PNET_BUFFER_LIST nbl = chain; nbl;) {
         PNET_BUFFER_LIST next = nbl->Next;
         nbl->Next = nullptr;
@@ -242,13 +247,14 @@ void MpSendNetBufferListsCoreEx(MP_ADAPTER* a, PNET_BUFFER_LIST chain, ULONG por
         if (port->QueuedSends == 0 && MpScanAllowsTraffic(a) && PortCanSend(port) && vap_has_room(a, port))
             d = MpTxDescAlloc(a);
         if (d) {
-            bind(a, port, d, nbl);
+            bind(a, port, d, nbl, &bound);
         } else {
             port->QueuedSends++;
             PacketQueueAppend(&a->PendingSendQueue, nbl);
         }
         nbl = next;
     }
+    MpQueuePushTailList(&s.ReadyQueue, &bound);
     if (adapter_flags(a) & MP_ADAPTER_INTERNAL_RESET) {
         KeReleaseSpinLockFromDpcLevel(&s.SendLock.lock);
         goto out;
@@ -273,6 +279,8 @@ void MpProcessPendingSends(MP_ADAPTER* a)
     MpRunMappingQueue(a);
     MP_QUEUE local;
     MpQueueInit(&local);
+    LIST_ENTRY bound;
+    InitializeListHead(&bound);
     while (!MpQueueIsEmpty(&a->PendingSendQueue) && MpScanAllowsTraffic(a)) {
         PNET_BUFFER_LIST nbl = PacketQueuePopHead(&a->PendingSendQueue);
         auto* port = (MP_PORT*)nbl->Scratch;
@@ -285,9 +293,10 @@ void MpProcessPendingSends(MP_ADAPTER* a)
             PacketQueueAppend(&local, nbl);
             break;
         }
-        bind(a, port, d, nbl);
+        bind(a, port, d, nbl, &bound);
         port->QueuedSends--;
     }
+    MpQueuePushTailList(&s.ReadyQueue, &bound);
     // What stays keeps its order: the skipped ones, then the rest.
     while (PNET_BUFFER_LIST nbl = PacketQueuePopHead(&a->PendingSendQueue))
         PacketQueueAppend(&local, nbl);
@@ -390,7 +399,7 @@ NDIS_STATUS MpSendPacket(MP_ADAPTER* a, MP_TX_DESC* d)
         }
         s.EapolSeen = 0;
     }
-    MpSetTidFromIpPrecedence(d);
+    MpSetTidFromIpPrecedence(d, data);
     return wlan_vap_send(port->Vap, buf);
 }
 

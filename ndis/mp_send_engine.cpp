@@ -183,6 +183,23 @@ PLIST_ENTRY MpQueuePopHead(MP_LOCKED_QUEUE* q) { return ExInterlockedRemoveHeadL
 void MpQueuePushTail(MP_LOCKED_QUEUE* q, PLIST_ENTRY e) { ExInterlockedInsertTailList(&q->List, e, &q->Lock); }
 void MpQueuePushHead(MP_LOCKED_QUEUE* q, PLIST_ENTRY e) { ExInterlockedInsertHeadList(&q->List, e, &q->Lock); }
 
+void MpQueuePushTailList(MP_LOCKED_QUEUE* q, PLIST_ENTRY list)
+{
+    if (IsListEmpty(list))
+        return;
+    PLIST_ENTRY first = list->Flink;
+    PLIST_ENTRY last = list->Blink;
+    KIRQL old;
+    KeAcquireSpinLock(&q->Lock, &old);
+    PLIST_ENTRY tail = q->List.Blink;
+    tail->Flink = first;
+    first->Blink = tail;
+    last->Flink = &q->List;
+    q->List.Blink = last;
+    KeReleaseSpinLock(&q->Lock, old);
+    InitializeListHead(list);
+}
+
 BOOLEAN MpLockedQueueIsEmpty(MP_LOCKED_QUEUE* q)
 {
     KIRQL old;

@@ -40,13 +40,20 @@ bool is_ipv4_data(const UCHAR* frame, ULONG hdr)
 
 }  // namespace
 
-void MpSetTidFromIpPrecedence(MP_TX_DESC* d)
+void MpSetTidFromIpPrecedence(MP_TX_DESC* d, PUCHAR data)
 {
     PNET_BUFFER nb = d->Nbl ? d->Nbl->FirstNetBuffer : nullptr;
     if (!nb)
         return;
     ULONG avail = 0;
-    PUCHAR frame = map_span(nb->CurrentMdl, nb->CurrentMdlOffset, &avail);
+    PUCHAR frame = nullptr;
+    if (data && nb->CurrentMdl) {
+        const PMDL m = nb->CurrentMdl;
+        avail = m->ByteCount > nb->CurrentMdlOffset ? m->ByteCount - nb->CurrentMdlOffset : 0;
+        frame = data;
+    } else {
+        frame = map_span(nb->CurrentMdl, nb->CurrentMdlOffset, &avail);
+    }
     if (avail > nb->DataLength)
         avail = nb->DataLength;
     if (!frame || avail < 2)

@@ -171,8 +171,9 @@ void kr7300_set_11n_rate_scenario(kel_hal* kh, void* ds, void* last_ds, bool dur
     else
         w11 &= ~(KR_TXD11_RTS | KR_TXD11_CTS);
 
-    const uint32_t mode = kel_hal_chan_to_wireless_mode(kh, kh->kh_curchan);
     const bool per_desc_power = kh->kh_config.kc_common.kc_txpower_per_desc != 0;
+    /* Only the per-descriptor power looks the mode up. */
+    const uint32_t mode = per_desc_power ? kel_hal_chan_to_wireless_mode(kh, kh->kh_curchan) : 0;
     if (per_desc_power) {
         for (uint32_t i = 0; i < nseries && i < 4; i++)
             s[i].tx_power_cap += KR7300_PER_DESC_POWER_BONUS;

@@ -118,6 +118,43 @@ TEST_F(TxTest, EveryFifthFrameOfAQueueAsksForAnInterruptAndUapsdFramesDoNotCount
     EXPECT_TRUE(desc_flags().back() & KEL_TXDESC_INTREQ) << "and the tenth counted frame asks again";
 }
 
+struct ClearDestCase {
+    const char* desc;
+    bool swr;           // the node retries in software
+    bool queue_flag;    // the queue asks the next data frame to clear the destination mask
+    bool uapsd;
+    bool data;
+    bool clears;        // the frame's descriptor clears the mask
+    bool flag_after;
+};
+
+TEST_F(TxTest, UnderSoftwareRetryOnlyTheQueuesFlagClearsTheDestinationMask)
+{
+    const ClearDestCase cases[] = {
+        {"no software retry", false, false, false, true, true, false},
+        {"no software retry, flag kept", false, true, false, true, true, true},
+        {"software retry, no flag", true, false, false, true, false, false},
+        {"software retry, flag taken by data", true, true, false, true, true, false},
+        {"software retry, flag taken by U-APSD data", true, true, true, true, true, false},
+        {"software retry, flag left by management", true, true, false, false, true, true},
+    };
+    up();
+    for (const ClearDestCase& c : cases) {
+        SCOPED_TRACE(c.desc);
+        an_->an_swrenabled = c.swr ? 1 : 0;
+        txq_->axq_flags = c.queue_flag ? KEL_TXQ_F_CLEARDEST : 0;
+        kel_tx_control tc = data_ctl();
+        if (c.uapsd)
+            tc.flags2 = KEL_TXCTL_F2_UAPSD;
+        if (!c.data)
+            tc.flags &= ~KEL_TXCTL_F_DATA;
+        ASSERT_EQ(STATUS_SUCCESS, send(frame(100), &tc));
+        ASSERT_FALSE(desc_flags().empty());
+        EXPECT_EQ(c.clears, (desc_flags().back() & KEL_TXDESC_CLRDMASK) != 0);
+        EXPECT_EQ(c.flag_after, (txq_->axq_flags & KEL_TXQ_F_CLEARDEST) != 0);
+    }
+}
+
 TEST_F(TxTest, GroupFrameJoinsANonEmptyMulticastQueueAndTheFrameBeforeItGetsMoreData)
 {
     up();

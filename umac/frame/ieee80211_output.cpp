@@ -219,9 +219,13 @@ int32_t wlan_vap_send(wlan_if_t vap, wbuf* buf)
     bool known = false;
 
     if (send80211(vap)) {
-        uint8_t fc0;
-        known = read_bytes(buf, 0, 1, &fc0) && read_bytes(buf, IEEE80211_HDR_ADDR1, IEEE80211_ADDR_LEN, dest);
-        is_data = known && (fc0 & IEEE80211_FC0_TYPE_MASK) == IEEE80211_FC0_TYPE_DATA;
+        /* The frame control and the first address in one copy: each copy
+           maps the frame's memory again. */
+        uint8_t head[IEEE80211_HDR_ADDR1 + IEEE80211_ADDR_LEN];
+        known = read_bytes(buf, 0, sizeof head, head);
+        if (known)
+            std::memcpy(dest, head + IEEE80211_HDR_ADDR1, IEEE80211_ADDR_LEN);
+        is_data = known && (head[0] & IEEE80211_FC0_TYPE_MASK) == IEEE80211_FC0_TYPE_DATA;
     } else {
         known = read_bytes(buf, 0, IEEE80211_ADDR_LEN, dest) && buf->pktlen >= kEtherHdrLen;
     }

@@ -33,7 +33,7 @@ struct bit_param {
     bit_kind kind;
 };
 
-const bit_param kBitParams[] = {
+constexpr bit_param kBitParams[] = {
     {7, ICCAPS, IEEE80211_C_SHPREAMBLE, BOTH},
     {19, VFEXT2, 0x20000, BOTH},
     {20, VF, 0x10000000, SET_ONLY},
@@ -79,12 +79,39 @@ uint32_t* word_of(wlan_if_t vap, word_sel w)
     return nullptr;
 }
 
+constexpr uint32_t bit_param_ids()
+{
+    uint32_t n = 0;
+    for (const bit_param& p : kBitParams)
+        n = p.id >= n ? p.id + 1u : n;
+    return n;
+}
+
+// Each id's row in kBitParams, or -1: the send path asks for a parameter
+// with every frame.
+struct bit_param_index {
+    int8_t row[bit_param_ids()];
+};
+
+constexpr bit_param_index index_bit_params()
+{
+    static_assert(sizeof kBitParams / sizeof kBitParams[0] <= 127, "rows fit the index");
+    bit_param_index x{};
+    for (int8_t& r : x.row)
+        r = -1;
+    for (uint32_t i = 0; i < sizeof kBitParams / sizeof kBitParams[0]; i++)
+        if (x.row[kBitParams[i].id] < 0)
+            x.row[kBitParams[i].id] = (int8_t)i;
+    return x;
+}
+
+constexpr bit_param_index kBitParamIndex = index_bit_params();
+
 const bit_param* find_bit_param(uint32_t id)
 {
-    for (const bit_param& p : kBitParams)
-        if (p.id == id)
-            return &p;
-    return nullptr;
+    if (id >= bit_param_ids() || kBitParamIndex.row[id] < 0)
+        return nullptr;
+    return &kBitParams[kBitParamIndex.row[id]];
 }
 
 /* Interlocked: the state flags and the second extended word also change

@@ -180,6 +180,53 @@ TEST_F(Send, APausedNodeQueuesAndAPausedTemporaryOneSends)
     EXPECT_EQ(0u, sta->ni_saveq.nsq_data.nsq_len);
 }
 
+struct Native80211Case {
+    const char* desc;
+    uint8_t fc0;
+    bool to_unknown;      // the first address is a station the vap does not know
+    bool unassociated;    // the known station has no association
+    size_t length;
+    bool sent;
+};
+
+// Frames the OS port hands down already in 802.11 form: the type comes from
+// the frame control and the destination from the first address.
+TEST_F(Send, An80211FrameIsRoutedByItsFirstAddressAndCheckedByItsType)
+{
+    const Native80211Case cases[] = {
+        {"data to an associated station", 0x08, false, false, 40, true},
+        {"data to an unknown station", 0x08, true, false, 40, false},
+        {"data to an unassociated station", 0x08, false, true, 40, false},
+        {"action frame to an unassociated station", 0xD0, false, true, 40, true},
+        {"nine bytes: no first address", 0x08, false, false, 9, false},
+    };
+    for (const Native80211Case& c : cases) {
+        SCOPED_TRACE(c.desc);
+        reset_vaps();
+        kel_fake::wbuf_pool().completions.clear();
+        dev().tx.clear();
+        make_vap(IEEE80211_M_HOSTAP);
+        vap_->iv_flags_ext |= 0x20000000;   // the port sends 802.11 frames
+        ieee80211_node* sta = make_peer(vap_, kStaMac);
+        if (c.unassociated)
+            sta->ni_associd = 0;
+        const Mac& da = c.to_unknown ? kSta2Mac : kStaMac;
+        Bytes f(24, 0);
+        f[0] = c.fc0;
+        f[1] = 0x02;   // from the distribution system
+        std::memcpy(&f[4], da.data(), 6);
+        std::memcpy(&f[10], vap_->iv_myaddr, 6);
+        std::memcpy(&f[16], vap_->iv_myaddr, 6);
+        f.insert(f.end(), 16, 0x33);
+        f.resize(c.length);
+        const int32_t r = wlan_vap_send(vap_, stack_frame(f));
+        EXPECT_EQ(c.sent ? 0 : KEL_STATUS_UNSUCCESSFUL, r);
+        EXPECT_EQ(c.sent ? 1u : 0u, dev().tx.size());
+        if (!c.sent)
+            EXPECT_EQ(1u, only_completion() & 1);
+    }
+}
+
 /* ---- encapsulation ---------------------------------------------------------------------------- */
 
 class Encap : public Send {
