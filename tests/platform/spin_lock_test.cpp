@@ -1,6 +1,7 @@
 // Spin-lock round trips: what the release's lower level lets through runs at
-// the release, and a lock's order is learned against every lock held, not
-// only the last one taken.
+// the release, a lock's order is learned against every lock held, not only
+// the last one taken, and in the stress mode the other processor may run at
+// each call.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -140,6 +141,93 @@ TEST_F(SpinLockTest, AnOrderKnownForTheLastLockHeldIsStillLearnedForTheOnesBelow
     char text[32];
     std::snprintf(text, sizeof text, "%p", (void*)&b);
     EXPECT_EQ(std::string::npos, r[0].find(text)) << r[0];
+}
+
+TEST_F(SpinLockTest, ALockReleasedOutOfOrderLeavesTheOtherOneHeld)
+{
+    KSPIN_LOCK a, b, c;
+    KeInitializeSpinLock(&a);
+    KeInitializeSpinLock(&b);
+    KeInitializeSpinLock(&c);
+    KIRQL x, y, z;
+    KeAcquireSpinLock(&a, &x);
+    KeAcquireSpinLock(&b, &y);
+    KeReleaseSpinLock(&a, y);   // a goes first: b stays held
+    KeAcquireSpinLock(&c, &z);  // c under b, not under a
+    KeReleaseSpinLock(&c, z);
+    KeReleaseSpinLock(&b, x);
+    EXPECT_EQ(PASSIVE_LEVEL, KeGetCurrentIrql());
+    EXPECT_TRUE(take_reports().empty());
+    take_two(&c, &b);
+    std::vector<std::string> r = take_reports();
+    ASSERT_EQ(1u, r.size()) << "b then c was learned while b was held";
+    EXPECT_NE(std::string::npos, r[0].find("lock order inversion")) << r[0];
+}
+
+// The stress mode: each spin-lock call is a point where the other processor
+// may run. A count read under one hold and written back under the next, with
+// nothing else between the calls, loses updates under some seed.
+struct SplitCount {
+    KSPIN_LOCK lock = 0;
+    int count = 0;
+    int by_thread = 0;
+    int by_dpc = 0;
+};
+
+void add_from_thread(SplitCount* s)
+{
+    KIRQL old;
+    KeAcquireSpinLock(&s->lock, &old);
+    const int seen = s->count;
+    KeReleaseSpinLock(&s->lock, old);
+    KeAcquireSpinLock(&s->lock, &old);
+    s->count = seen + 1;
+    s->by_thread++;
+    KeReleaseSpinLock(&s->lock, old);
+}
+
+void add_from_dpc(PVOID, PVOID ctx, PVOID, PVOID)
+{
+    auto* s = (SplitCount*)ctx;
+    for (int i = 0; i < 3; i++) {
+        KeAcquireSpinLockAtDpcLevel(&s->lock);
+        const int seen = s->count;
+        KeReleaseSpinLockFromDpcLevel(&s->lock);
+        KeAcquireSpinLockAtDpcLevel(&s->lock);
+        s->count = seen + 1;
+        s->by_dpc++;
+        KeReleaseSpinLockFromDpcLevel(&s->lock);
+    }
+}
+
+TEST(SpinLockStressTest, TheOtherProcessorMayRunAtEverySpinLockCall)
+{
+    plat::set_verifier_sink([](const std::string& text) { ADD_FAILURE() << "platform verifier: " << text; });
+    int lost = 0;
+    for (uint64_t seed = 1; seed <= 16; seed++) {
+        plat::WorldOptions o;
+        o.processors = 2;
+        o.seed = seed;
+        plat::World world(o);
+        SplitCount s;
+        KeInitializeSpinLock(&s.lock);
+        NDIS_HANDLE timer = kel_test::make_timer_object(add_from_dpc, &s);
+        LARGE_INTEGER due;
+        due.QuadPart = -10000;
+        NdisSetTimerObject(timer, due, 1, nullptr);
+        for (int i = 0; i < 150; i++) {
+            add_from_thread(&s);
+            KeStallExecutionProcessor(300);
+        }
+        NdisCancelTimerObject(timer);
+        plat::quiesce();
+        NdisFreeTimerObject(timer);
+        EXPECT_GT(s.by_dpc, 0) << "seed " << seed;
+        if (s.count != s.by_thread + s.by_dpc)
+            lost++;
+    }
+    EXPECT_GT(lost, 0);
+    plat::set_verifier_sink(nullptr);
 }
 
 }  // namespace
