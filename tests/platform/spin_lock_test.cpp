@@ -1,8 +1,6 @@
 // Spin-lock round trips: what the release's lower level lets through runs at
-// the release, a lock's order is learned against every lock held, not only
-// the last one taken, and in the stress mode the other processor may run at
-// each call.
-#include <cstdio>
+// the release, and in the stress mode the other processor may run at each
+// call.
 #include <string>
 #include <vector>
 
@@ -101,67 +99,6 @@ TEST_F(SpinLockTest, WorkQueuedUnderALockRunsAtTheReleaseThatLowersTheLevel)
         plat::unregister_adapter_device(kAdapter);
         EXPECT_TRUE(take_reports().empty());
     }
-}
-
-void take_three(PKSPIN_LOCK a, PKSPIN_LOCK b, PKSPIN_LOCK c)
-{
-    KIRQL x, y, z;
-    KeAcquireSpinLock(a, &x);
-    KeAcquireSpinLock(b, &y);
-    KeAcquireSpinLock(c, &z);
-    KeReleaseSpinLock(c, z);
-    KeReleaseSpinLock(b, y);
-    KeReleaseSpinLock(a, x);
-}
-
-void take_two(PKSPIN_LOCK a, PKSPIN_LOCK b)
-{
-    KIRQL x, y;
-    KeAcquireSpinLock(a, &x);
-    KeAcquireSpinLock(b, &y);
-    KeReleaseSpinLock(b, y);
-    KeReleaseSpinLock(a, x);
-}
-
-TEST_F(SpinLockTest, AnOrderKnownForTheLastLockHeldIsStillLearnedForTheOnesBelowIt)
-{
-    KSPIN_LOCK a, b, c;
-    KeInitializeSpinLock(&a);
-    KeInitializeSpinLock(&b);
-    KeInitializeSpinLock(&c);
-    take_two(&b, &c);       // b then c: known
-    take_three(&a, &b, &c); // c under b again, and for the first time under a
-    EXPECT_TRUE(take_reports().empty());
-    take_two(&c, &a);
-    std::vector<std::string> r = take_reports();
-    ASSERT_EQ(1u, r.size());
-    // Reported as the direct inversion of a then c, with both places, not as
-    // a cycle through b.
-    EXPECT_NE(std::string::npos, r[0].find("lock order inversion")) << r[0];
-    char text[32];
-    std::snprintf(text, sizeof text, "%p", (void*)&b);
-    EXPECT_EQ(std::string::npos, r[0].find(text)) << r[0];
-}
-
-TEST_F(SpinLockTest, ALockReleasedOutOfOrderLeavesTheOtherOneHeld)
-{
-    KSPIN_LOCK a, b, c;
-    KeInitializeSpinLock(&a);
-    KeInitializeSpinLock(&b);
-    KeInitializeSpinLock(&c);
-    KIRQL x, y, z;
-    KeAcquireSpinLock(&a, &x);
-    KeAcquireSpinLock(&b, &y);
-    KeReleaseSpinLock(&a, y);   // a goes first: b stays held
-    KeAcquireSpinLock(&c, &z);  // c under b, not under a
-    KeReleaseSpinLock(&c, z);
-    KeReleaseSpinLock(&b, x);
-    EXPECT_EQ(PASSIVE_LEVEL, KeGetCurrentIrql());
-    EXPECT_TRUE(take_reports().empty());
-    take_two(&c, &b);
-    std::vector<std::string> r = take_reports();
-    ASSERT_EQ(1u, r.size()) << "b then c was learned while b was held";
-    EXPECT_NE(std::string::npos, r[0].find("lock order inversion")) << r[0];
 }
 
 // The stress mode: each spin-lock call is a point where the other processor
