@@ -221,6 +221,27 @@ void BM_SpinLock(benchmark::State& state)
 }
 BENCHMARK(BM_SpinLock);
 
+// The driver's usual case: a lock taken while another is held, at DISPATCH,
+// its order against the held one known from the first round.
+void BM_SpinLockNested(benchmark::State& state)
+{
+    quiet_verifier();
+    plat::World world;
+    KSPIN_LOCK outer, inner;
+    KeInitializeSpinLock(&outer);
+    KeInitializeSpinLock(&inner);
+    KIRQL old;
+    KeAcquireSpinLock(&outer, &old);
+    for (auto _ : state) {
+        KIRQL at;
+        KeAcquireSpinLock(&inner, &at);
+        KeReleaseSpinLock(&inner, at);
+    }
+    KeReleaseSpinLock(&outer, old);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SpinLockNested);
+
 void BM_AtomicFlagBaseline(benchmark::State& state)
 {
     std::atomic_flag flag = ATOMIC_FLAG_INIT;
@@ -343,6 +364,7 @@ int main(int argc, char** argv)
                                            {"BM_TimerExpiry", "BM_HeapBaseline", 20},
                                            {"BM_WorkItem", "BM_CallRingBaseline", 20},
                                            {"BM_SpinLock", "BM_AtomicFlagBaseline", 0},
+                                           {"BM_SpinLockNested", "BM_AtomicFlagBaseline", 0},
                                            {"BM_Pool/64", "BM_MallocBaseline/64", 3},
                                            {"BM_Pool/1024", "BM_MallocBaseline/1024", 3},
                                            {"BM_PoolFilled/1024", "BM_MallocFillBaseline/1024", 3},

@@ -300,39 +300,84 @@ bool spin_while(bool (*busy)(const void* arg), const void* arg);
 void note_order_slow(const void* lock, void* site);
 void note_released_slow(const void* lock);
 void release_held_slow(Frame* frame, const char* what);
+
+// Orders already recorded (a lock taken while another was held), by a hash of
+// the pair: the same few nestings, taken again and again, are found here
+// inline. A slot keeps the last pair that hashed to it; a miss only costs the
+// out-of-line check, which fills it again.
+struct KnownOrders {
+    static constexpr size_t kSlots = 512;
+    struct Pair {
+        const void* held;
+        const void* taken;
+    };
+    Pair slot[kSlots];
+    static size_t index(const void* held, const void* taken)
+    {
+        const uintptr_t h = (uintptr_t)held * 0x9E3779B97F4A7C15ull ^ (uintptr_t)taken * 0xC2B2AE3D27D4EB4Full;
+        return (size_t)(h >> 40) % kSlots;
+    }
+    bool has(const void* held, const void* taken) const
+    {
+        const Pair& p = slot[index(held, taken)];
+        return p.held == held && p.taken == taken;
+    }
+    void put(const void* held, const void* taken) { slot[index(held, taken)] = Pair{held, taken}; }
+    void drop(const void* held, const void* taken)
+    {
+        if (has(held, taken))
+            slot[index(held, taken)] = Pair{};
+    }
+};
+extern constinit KnownOrders g_known_orders;
+
+// Whether every lock the context holds was held before while `lock` was
+// taken: then there is nothing to learn or report.
+inline bool orders_known(const Frame* f, const void* lock)
+{
+    for (int i = 0; i < f->held_count; i++) {
+        const void* h = f->held[i].lock;
+        if (h != lock && !g_known_orders.has(h, lock))
+            return false;
+    }
+    return true;
+}
 inline void note_order(const void* lock, void* site)
 {
     PKTHREAD me = t_self;
-    if (me && me->frame->held_count != 0)
+    if (me && !orders_known(me->frame, lock))
         note_order_slow(lock, site);
 }
-inline void push_held(const void* lock, LockKind kind, void* site)
+inline void push_held(Frame* f, const void* lock, LockKind kind, void* site)
 {
-    PKTHREAD me = t_self;
-    if (!me)
-        return;
-    Frame* f = me->frame;
-    if (f->held_count < Frame::kMaxHeld)
+    if (__builtin_expect(f->held_count < Frame::kMaxHeld, 1))
         f->held[f->held_count++] = HeldLock{lock, site, kind};
     else
         f->untracked++;
+}
+inline void push_held(const void* lock, LockKind kind, void* site)
+{
+    if (PKTHREAD me = t_self)
+        push_held(me->frame, lock, kind, site);
 }
 inline void note_acquired(const void* lock, LockKind kind, void* site)
 {
     note_order(lock, site);
     push_held(lock, kind, site);
 }
+// The usual case, the last lock taken goes first, inline; any other order
+// searches the thread's contexts.
+inline void pop_held(Frame* f, const void* lock)
+{
+    if (__builtin_expect(f->held_count != 0 && f->held[f->held_count - 1].lock == lock, 1))
+        f->held_count--;
+    else
+        note_released_slow(lock);
+}
 inline void note_released(const void* lock)
 {
-    PKTHREAD me = t_self;
-    if (!me)
-        return;
-    Frame* f = me->frame;
-    if (f->held_count != 0 && f->held[f->held_count - 1].lock == lock) {
-        f->held_count--;  // the usual case: the last lock taken goes first
-        return;
-    }
-    note_released_slow(lock);
+    if (PKTHREAD me = t_self)
+        pop_held(me->frame, lock);
 }
 // Reports and releases the spin locks a routine or thread still holds as it
 // returns.

@@ -31,27 +31,7 @@ struct Edge {
     int thread;
 };
 
-// Orders already recorded, by a hash of the pair: the hot path (the same few
-// nested locks taken again and again) finds them here without a table look-up.
-struct EdgeCache {
-    static constexpr size_t kSlots = 512;
-    std::pair<const void*, const void*> slot[kSlots] = {};
-    static size_t index(const void* a, const void* b)
-    {
-        const uintptr_t h = (uintptr_t)a * 0x9E3779B97F4A7C15ull ^ (uintptr_t)b * 0xC2B2AE3D27D4EB4Full;
-        return (size_t)(h >> 40) % kSlots;
-    }
-    bool has(const void* a, const void* b) const { return slot[index(a, b)] == std::make_pair(a, b); }
-    void put(const void* a, const void* b) { slot[index(a, b)] = std::make_pair(a, b); }
-    void drop(const void* a, const void* b)
-    {
-        if (has(a, b))
-            slot[index(a, b)] = {};
-    }
-};
-
 struct Order {
-    EdgeCache known;
     std::unordered_map<std::pair<const void*, const void*>, Edge, PairHash> edges;
     std::unordered_map<const void*, std::vector<const void*>> touching;  // lock -> locks it has an edge with
     std::unordered_map<const void*, std::vector<const void*>> after;     // lock -> locks taken while it was held
@@ -65,6 +45,8 @@ Order& O()
 }
 
 }  // namespace
+
+constinit KnownOrders g_known_orders{};
 
 // The function and source line of a code address, from the file's debug
 // information: the outermost function of the inlined chain, so that an
@@ -186,11 +168,11 @@ void note_order_slow(const void* lock, void* site)
     Order& o = O();
     for (int i = 0; i < f->held_count; i++) {
         const HeldLock& h = f->held[i];
-        if (h.lock == lock || o.known.has(h.lock, lock))
+        if (h.lock == lock || g_known_orders.has(h.lock, lock))
             continue;
         auto key = std::make_pair(h.lock, lock);
         if (o.edges.count(key)) {
-            o.known.put(h.lock, lock);
+            g_known_orders.put(h.lock, lock);
             continue;
         }
         auto inverse = o.edges.find(std::make_pair(lock, h.lock));
@@ -224,7 +206,7 @@ void note_order_slow(const void* lock, void* site)
             }
         }
         o.edges.emplace(key, Edge{h.site, site, me->id});
-        o.known.put(h.lock, lock);
+        g_known_orders.put(h.lock, lock);
         o.touching[h.lock].push_back(lock);
         o.touching[lock].push_back(h.lock);
         o.after[h.lock].push_back(lock);
@@ -266,8 +248,8 @@ void forget_lock(const void* lock)
     for (const void* other : others) {
         o.edges.erase(std::make_pair(lock, other));
         o.edges.erase(std::make_pair(other, lock));
-        o.known.drop(lock, other);
-        o.known.drop(other, lock);
+        g_known_orders.drop(lock, other);
+        g_known_orders.drop(other, lock);
         auto a = o.after.find(other);
         if (a != o.after.end()) {
             for (size_t i = 0; i < a->second.size();) {
@@ -299,7 +281,7 @@ void lock_order_reset_world()
 {
     KEL_TSAN_QUIET();
     Order& o = O();
-    o.known = EdgeCache();
+    g_known_orders = KnownOrders{};
     o.edges.clear();
     o.touching.clear();
     o.after.clear();

@@ -440,3 +440,59 @@ TEST_F(VerifierGainsTest, LockOrderInversionNamesFunctionsAndLines)
     EXPECT_NE(std::string::npos, r[0].find("(verifier_test.cpp:")) << r[0];
     EXPECT_EQ(std::string::npos, r[0].find("+0x")) << r[0];
 }
+
+namespace {
+
+void take_three(PKSPIN_LOCK a, PKSPIN_LOCK b, PKSPIN_LOCK c)
+{
+    KIRQL x, y, z;
+    KeAcquireSpinLock(a, &x);
+    KeAcquireSpinLock(b, &y);
+    KeAcquireSpinLock(c, &z);
+    KeReleaseSpinLock(c, z);
+    KeReleaseSpinLock(b, y);
+    KeReleaseSpinLock(a, x);
+}
+
+}  // namespace
+
+TEST_F(VerifierGainsTest, AnOrderKnownForTheLastLockHeldIsStillLearnedForTheOnesBelowIt)
+{
+    KSPIN_LOCK a, b, c;
+    KeInitializeSpinLock(&a);
+    KeInitializeSpinLock(&b);
+    KeInitializeSpinLock(&c);
+    take_in_order(&b, &c);  // b then c: known
+    take_three(&a, &b, &c);  // c under b again, and for the first time under a
+    EXPECT_TRUE(take_reports().empty());
+    take_in_order(&c, &a);
+    std::vector<std::string> r = take_reports();
+    ASSERT_EQ(1u, r.size());
+    // Reported as the direct inversion of a then c, with both places, not as
+    // a cycle through b.
+    EXPECT_NE(std::string::npos, r[0].find("lock order inversion")) << r[0];
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", (void*)&b);
+    EXPECT_EQ(std::string::npos, r[0].find(text)) << r[0];
+}
+
+TEST_F(VerifierGainsTest, ALockReleasedOutOfOrderLeavesTheOtherOneHeld)
+{
+    KSPIN_LOCK a, b, c;
+    KeInitializeSpinLock(&a);
+    KeInitializeSpinLock(&b);
+    KeInitializeSpinLock(&c);
+    KIRQL x, y, z;
+    KeAcquireSpinLock(&a, &x);
+    KeAcquireSpinLock(&b, &y);
+    KeReleaseSpinLock(&a, y);   // a goes first: b stays held
+    KeAcquireSpinLock(&c, &z);  // c under b, not under a
+    KeReleaseSpinLock(&c, z);
+    KeReleaseSpinLock(&b, x);
+    EXPECT_EQ(PASSIVE_LEVEL, KeGetCurrentIrql());
+    EXPECT_TRUE(take_reports().empty());
+    take_in_order(&c, &b);
+    std::vector<std::string> r = take_reports();
+    ASSERT_EQ(1u, r.size()) << "b then c was learned while b was held";
+    EXPECT_NE(std::string::npos, r[0].find("lock order inversion")) << r[0];
+}
