@@ -26,7 +26,8 @@
 // are): each stalls the pipeline.
 // It leaves through an indirect jump, not `ret`: the return predictor
 // always guesses the caller on the old stack and misses, where the branch
-// predictor learns the alternation of a worker and its pump.
+// predictor learns the alternation of a worker and its pump. fiber_switch
+// enters it by a jump too, so that the return predictor stays in step.
 // First frame of a new fiber: calls r13(r12) and never returns.
 extern "C" void kel_fiber_trampoline();
 
