@@ -22,11 +22,13 @@
 // calling convention makes callee-saved) on the running stack, stores the
 // stack pointer in *save_sp and continues on new_sp, whose top holds the
 // same layout: a context that changes its rounding mode keeps it to itself.
-// The loads are skipped when the words are the same (they nearly always
-// are): each stalls the pipeline.
+// MXCSR is loaded every time: ldmxcsr costs less than comparing the word
+// stmxcsr has just stored, which waits for that store. The x87 word is
+// loaded only when it differs: fldcw costs more than the comparison.
 // It leaves through an indirect jump, not `ret`: the return predictor
 // always guesses the caller on the old stack and misses, where the branch
-// predictor learns the alternation of a worker and its pump.
+// predictor learns the alternation of a worker and its pump. fiber_switch
+// enters it by a jump too, so that the return predictor stays in step.
 // First frame of a new fiber: calls r13(r12) and never returns.
 extern "C" void kel_fiber_trampoline();
 
@@ -48,11 +50,7 @@ kel_fiber_swap:
     movq %rsp, (%rdi)
     movq %rsi, %rsp
     movq (%rdi), %rax
-    movl (%rsi), %ecx
-    cmpl (%rax), %ecx
-    je 1f
     ldmxcsr (%rsp)
-1:
     movzwl 4(%rsi), %ecx
     cmpw 4(%rax), %cx
     je 2f

@@ -48,8 +48,13 @@ extern Fiber* g_leaving;
 void fiber_arrived(Fiber* self_fiber);
 
 // Saves the running fiber `from` and continues `to`. Returns when some fiber
-// switches back to `from`. Inline: every return between a switch and the
-// code it resumes costs a mispredicted branch, so the switch keeps none.
+// switches back to `from`. Inline, and entering kel_fiber_swap by a jump with
+// the resume address pushed by hand: a call would leave an entry on the
+// processor's return predictor that no return ever takes, and each later
+// return of the context arriving here would be predicted one entry off
+// (a pumping thread's return to its caller missed on every work item). The
+// 128 bytes skipped first are the red zone the surrounding code may use; the
+// clobbers are a call's but for the x87 stack, which no caller keeps across.
 __attribute__((always_inline)) inline void fiber_switch(Fiber* from, Fiber* to)
 {
     g_leaving = from;
@@ -60,7 +65,19 @@ __attribute__((always_inline)) inline void fiber_switch(Fiber* from, Fiber* to)
     KEL_TSAN_RELEASE(&g_tsan_contexts_done);
     __tsan_switch_to_fiber(to->tsan_context, __tsan_switch_to_fiber_no_sync);
 #endif
-    kel_fiber_swap(&from->sp, to->sp);
+    void** save = &from->sp;
+    void* next_sp = to->sp;
+    asm volatile("subq $128, %%rsp\n\t"
+                 "leaq 1f(%%rip), %%rax\n\t"
+                 "pushq %%rax\n\t"
+                 "jmp kel_fiber_swap\n"
+                 "1:\n\t"
+                 "addq $128, %%rsp"
+                 : "+D"(save), "+S"(next_sp)
+                 :
+                 : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3",
+                   "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14",
+                   "xmm15");
 #ifdef KEL_FIBER_ASAN
     fiber_arrived(from);
 #endif
