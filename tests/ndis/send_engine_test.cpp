@@ -228,12 +228,8 @@ TEST_F(SendEngine, AFrameSentBesideTheCompletionPassIsHandedDownOnce)
     map_on_send();
     for (uint8_t i = 0; i < 100; i++) {
         PassLoop loop{a_, 0};
-        HANDLE handle;
-        ASSERT_EQ(STATUS_SUCCESS, PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                                       run_completion_passes, &loop));
-        PVOID thread;
-        ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
-        ZwClose(handle);
+        PVOID thread = kel_test::start_system_thread(run_completion_passes, &loop);
+        ASSERT_NE(nullptr, thread);
         path().send({numbered(i)});
         InterlockedExchange(&loop.stop, 1);
         KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);

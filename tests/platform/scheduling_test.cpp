@@ -153,12 +153,8 @@ TEST_F(SchedulingTest, SetEventHandsAHigherPriorityWaiterTheProcessorAtTheNextSc
 {
     Handover h;
     KeInitializeEvent(&h.event, SynchronizationEvent, FALSE);
-    HANDLE handle;
-    ASSERT_EQ(STATUS_SUCCESS,
-              PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, high_priority_waiter, &h));
-    PVOID thread;
-    ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
-    ZwClose(handle);
+    PVOID thread = kel_test::start_system_thread(high_priority_waiter, &h);
+    ASSERT_NE(nullptr, thread);
     plat::pump();
     KeSetEvent(&h.event, 0, FALSE);
     h.order.push_back("setter goes on");

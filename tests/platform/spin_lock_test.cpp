@@ -67,12 +67,8 @@ TEST_F(SpinLockTest, WorkQueuedUnderALockRunsAtTheReleaseThatLowersTheLevel)
         KeInitializeEvent(&log.wake, SynchronizationEvent, FALSE);
         plat::register_adapter_device(kAdapter, nullptr, kLine);
         ASSERT_EQ(NDIS_STATUS_SUCCESS, kel_test::connect_interrupt(kAdapter, &log, log_isr, log_dpc, &log.interrupt));
-        HANDLE handle;
-        ASSERT_EQ(STATUS_SUCCESS,
-                  PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, urgent_thread, &log));
-        PVOID thread;
-        ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
-        ZwClose(handle);
+        PVOID thread = kel_test::start_system_thread(urgent_thread, &log);
+        ASSERT_NE(nullptr, thread);
         plat::pump();  // the thread waits
 
         KSPIN_LOCK outer, inner;

@@ -164,11 +164,8 @@ TEST_F(StressTest, SynchronizeWithInterruptHoldsOffTheRoutineOnTheOtherProcessor
         plat::register_adapter_device((NDIS_HANDLE)2, nullptr, 9);
         ASSERT_EQ(NDIS_STATUS_SUCCESS,
                   kel_test::connect_interrupt((NDIS_HANDLE)2, &s, counting_isr, nullptr, &s.interrupt));
-        HANDLE h;
-        PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, raise_from_thread, nullptr);
-        PVOID thread;
-        ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
-        ZwClose(h);
+        PVOID thread = kel_test::start_system_thread(raise_from_thread, nullptr);
+        ASSERT_NE(nullptr, thread);
         for (int i = 0; i < 50; i++)
             NdisMSynchronizeWithInterruptEx(s.interrupt, 0, critical, &s);
         KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);

@@ -71,6 +71,18 @@ bool PlatformTest::reported(const std::string& fragment)
     return false;
 }
 
+PVOID start_system_thread(PKSTART_ROUTINE routine, PVOID context)
+{
+    HANDLE handle;
+    if (PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context) != STATUS_SUCCESS)
+        return nullptr;
+    PVOID thread = nullptr;
+    const NTSTATUS status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread,
+                                                      nullptr);
+    ZwClose(handle);
+    return status == STATUS_SUCCESS ? thread : nullptr;
+}
+
 NDIS_STATUS connect_interrupt(NDIS_HANDLE adapter, NDIS_HANDLE context, MINIPORT_ISR_HANDLER isr,
                               MINIPORT_INTERRUPT_DPC_HANDLER dpc, PNDIS_HANDLE interrupt,
                               MINIPORT_MESSAGE_INTERRUPT_HANDLER message_isr)

@@ -39,9 +39,6 @@ private:
     std::vector<std::string> collected_;
 };
 
-// Connects an interrupt for an adapter bound with plat::register_adapter_device,
-// as a miniport would; message-signalled when the binding grants it and a
-// message routine is given.
 // First statement of a test that checks what only one processor gives (that
 // a worker or DPC has not run yet, the exact time of work another processor
 // may do first): in the stress run it is skipped.
@@ -58,6 +55,13 @@ NDIS_HANDLE make_timer_object(PNDIS_TIMER_FUNCTION fn, PVOID ctx, ULONG tag = KE
 // The seed of the stress run this process belongs to, 0 when none.
 uint64_t stress_seed_from_environment();
 
+// A system thread running routine(context), referenced so that the test can
+// wait for it and dereference it; null when it cannot be created.
+PVOID start_system_thread(PKSTART_ROUTINE routine, PVOID context);
+
+// Connects an interrupt for an adapter bound with plat::register_adapter_device,
+// as a miniport would; message-signalled when the binding grants it and a
+// message routine is given.
 NDIS_STATUS connect_interrupt(NDIS_HANDLE adapter, NDIS_HANDLE context, MINIPORT_ISR_HANDLER isr,
                               MINIPORT_INTERRUPT_DPC_HANDLER dpc, PNDIS_HANDLE interrupt,
                               MINIPORT_MESSAGE_INTERRUPT_HANDLER message_isr = nullptr);

@@ -392,13 +392,8 @@ TEST_P(MesgqWorkItemTest, DestroyWaitsForTheRunningHandler)
     ASSERT_TRUE(run.handler_entered);
     ASSERT_FALSE(run.handler_left);
 
-    HANDLE h = nullptr;
-    ASSERT_EQ(STATUS_SUCCESS,
-              PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, open_gate_later, nullptr));
-    PVOID thread = nullptr;
-    ASSERT_EQ(STATUS_SUCCESS, ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread,
-                                                        nullptr));
-    ZwClose(h);
+    PVOID thread = kel_test::start_system_thread(open_gate_later, nullptr);
+    ASSERT_NE(nullptr, thread);
 
     OS_MESGQ_DESTROY(&queue_);
     EXPECT_TRUE(run.handler_left) << "destroy returned while the handler still ran";
@@ -438,13 +433,8 @@ TEST_P(MesgqWorkItemTest, DestroyWaitsForARunAlreadyHandedToNdis)
     MutexHolder holder{&main_.adapter};
     g_holder = &holder;
     ASSERT_EQ(STATUS_SUCCESS, init(4, 2, GetParam()));
-    HANDLE h = nullptr;
-    ASSERT_EQ(STATUS_SUCCESS, PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                                   hold_second_mutex_for_5ms, nullptr));
-    PVOID thread = nullptr;
-    ASSERT_EQ(STATUS_SUCCESS, ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread,
-                                                        nullptr));
-    ZwClose(h);
+    PVOID thread = kel_test::start_system_thread(hold_second_mutex_for_5ms, nullptr);
+    ASSERT_NE(nullptr, thread);
     plat::pump();
     ASSERT_TRUE(holder.holding);
 

@@ -93,12 +93,8 @@ TEST_F(TimeTest, GuardedMutexWrappersHoldOffAnotherThread)
     GuardedShare g;
     KeInitializeGuardedMutex(&g.mutex);
     ieee80211_p2p_client_power_mesgq_cb(&g.mutex);
-    HANDLE h;
-    ASSERT_EQ(STATUS_SUCCESS,
-              PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, guarded_contender, &g));
-    PVOID thread;
-    ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
-    ZwClose(h);
+    PVOID thread = kel_test::start_system_thread(guarded_contender, &g);
+    ASSERT_NE(nullptr, thread);
     plat::pump();
     g.order.push_back(1);
     os_mutex_release(&g.mutex);

@@ -320,10 +320,8 @@ TEST_F(TimerTest, FreeQueuedAfterTheServiceThreadsLastPassIsReleasedAtShutdown)
 {
     MpTimerThreadShutdown(a());
     InterlockedExchange(&a()->TimerServiceStop, 0);
-    HANDLE h;
-    ASSERT_EQ(STATUS_SUCCESS, PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, lazy_service, a()));
-    ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &a()->TimerServiceThread, nullptr);
-    ZwClose(h);
+    a()->TimerServiceThread = kel_test::start_system_thread(lazy_service, a());
+    ASSERT_NE(nullptr, a()->TimerServiceThread);
 
     MP_TIMER* t = make();
     MpTimerSet(&t, 100);
