@@ -9,7 +9,7 @@
 #include <mutex>
 #include <new>
 
-#ifdef KEL_FIBER_ASAN
+#ifdef KEL_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -134,7 +134,7 @@ Fiber* g_leaving = nullptr;
 
 void fiber_arrived(Fiber* self_fiber)
 {
-#ifdef KEL_FIBER_ASAN
+#ifdef KEL_ASAN
     const void* bottom = nullptr;
     size_t size = 0;
     __sanitizer_finish_switch_fiber(self_fiber ? self_fiber->fake_stack : nullptr, &bottom, &size);
@@ -153,7 +153,7 @@ bool fiber_create(Fiber* fiber, void (*entry)(void*), void* arg)
     void* m = take_stack();
     if (!m)
         return false;
-#ifdef KEL_FIBER_ASAN
+#ifdef KEL_ASAN
     // An ended fiber's frames never returned: forget what they poisoned if
     // this address range held its stack.
     __asan_unpoison_memory_region((char*)m + kGuard, kStackSize);
@@ -188,7 +188,7 @@ bool fiber_create(Fiber* fiber, void (*entry)(void*), void* arg)
 void fiber_destroy(Fiber* fiber)
 {
     if (fiber->mapping) {
-#ifdef KEL_FIBER_ASAN
+#ifdef KEL_ASAN
         __asan_unpoison_memory_region((char*)fiber->mapping + kGuard, kStackSize);
 #endif
         give_back_stack(fiber->mapping);
@@ -205,7 +205,7 @@ void fiber_destroy(Fiber* fiber)
 void fiber_exit(Fiber* from, Fiber* to)
 {
     g_leaving = from;
-#ifdef KEL_FIBER_ASAN
+#ifdef KEL_ASAN
     __sanitizer_start_switch_fiber(nullptr, to->stack_bottom, to->stack_size);
 #endif
 #ifdef KEL_TSAN

@@ -7,15 +7,9 @@
 
 #include <cstddef>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KEL_FIBER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KEL_FIBER_ASAN 1
-#endif
-#endif
+#include "platform/sanitizers.h"
 
-#ifdef KEL_FIBER_ASAN
+#ifdef KEL_ASAN
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -58,7 +52,7 @@ void fiber_arrived(Fiber* self_fiber);
 __attribute__((always_inline)) inline void fiber_switch(Fiber* from, Fiber* to)
 {
     g_leaving = from;
-#ifdef KEL_FIBER_ASAN
+#ifdef KEL_ASAN
     __sanitizer_start_switch_fiber(&from->fake_stack, to->stack_bottom, to->stack_size);
 #endif
 #ifdef KEL_TSAN
@@ -78,7 +72,7 @@ __attribute__((always_inline)) inline void fiber_switch(Fiber* from, Fiber* to)
                  : "rax", "rcx", "rdx", "r8", "r9", "r10", "r11", "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3",
                    "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14",
                    "xmm15");
-#ifdef KEL_FIBER_ASAN
+#ifdef KEL_ASAN
     fiber_arrived(from);
 #endif
     KEL_TSAN_ACQUIRE(&g_tsan_test_step);

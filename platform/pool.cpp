@@ -9,15 +9,9 @@
 #include <mutex>
 
 #include "platform/internal.h"
+#include "platform/sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KEL_POOL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KEL_POOL_ASAN 1
-#endif
-#endif
-#ifdef KEL_POOL_ASAN
+#ifdef KEL_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -107,12 +101,7 @@ constexpr unsigned char kFreshFill = 0xA5;   // pool memory is not zeroed (the v
 // bins. Sanitizer builds give every block back to the C heap at once, whose
 // own quarantine keeps catching a use after free (and, under
 // ThreadSanitizer, orders the reuse).
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KEL_POOL_NO_REUSE 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(KEL_TSAN) || defined(KEL_POOL_NO_REUSE)
+#ifdef KEL_SANITIZED
 constexpr bool kReuse = false;
 #else
 constexpr bool kReuse = true;
@@ -235,7 +224,7 @@ size_t big_capacity(size_t bytes) { return (bytes + kBigGrain - 1) & ~(kBigGrain
 
 void poison(void* block, size_t bytes)
 {
-#ifdef KEL_POOL_ASAN
+#ifdef KEL_ASAN
     ASAN_POISON_MEMORY_REGION(block, bytes);
 #else
     (void)block;
@@ -246,7 +235,7 @@ void poison(void* block, size_t bytes)
 // Makes [block, block + bytes) usable and the rest of the capacity not.
 void hand_out(void* block, size_t bytes, size_t capacity)
 {
-#ifdef KEL_POOL_ASAN
+#ifdef KEL_ASAN
     ASAN_POISON_MEMORY_REGION(block, capacity);
     ASAN_UNPOISON_MEMORY_REGION(block, bytes);
 #else

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <map>
 
+#include "platform/sanitizers.h"
+
 namespace host {
 
 struct DataPath::Sent {
@@ -37,12 +39,7 @@ constexpr int64_t kNoneHeld = -1;
 // as the pool keeps blocks: a frame no longer costs a handful of trips
 // through the C heap. Sanitizer builds take fresh memory each time unless a
 // test asks otherwise.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KEL_HOST_NO_REUSE 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(KEL_TSAN) || defined(KEL_HOST_NO_REUSE)
+#ifdef KEL_SANITIZED
 constexpr size_t kSpareSends = 0;
 #else
 constexpr size_t kSpareSends = 256;

@@ -94,7 +94,7 @@ TEST_F(DmaTest, ReusedLargeSharedMemoryIsZeroedAgain)
     ASSERT_NE(nullptr, a.va);
     std::memset(a.va, 0xEE, a.len);
     release(a);
-#ifdef KEL_TEST_ASAN
+#ifdef KEL_ASAN
     EXPECT_TRUE(__asan_address_is_poisoned(a.va));
 #endif
     Shared b = alloc(0x10000 - 100);

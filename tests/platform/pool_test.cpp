@@ -101,7 +101,7 @@ TEST_F(PoolTest, LargeBlocksComeBackFilledAndApart)
     ExFreePoolWithTag(a, tag);
     for (int i = 0; i < 64; i++)   // through the pool's quarantine of freed blocks
         ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPool, 16, tag), tag);
-#ifdef KEL_TEST_ASAN
+#ifdef KEL_ASAN
     EXPECT_TRUE(__asan_address_is_poisoned(a + kFirst / 2));
 #endif
     auto* b = (unsigned char*)ExAllocatePoolWithTag(NonPagedPool, kSecond, tag);
@@ -114,7 +114,7 @@ TEST_F(PoolTest, LargeBlocksComeBackFilledAndApart)
     EXPECT_TRUE(b + kSecond <= c || c + kSecond <= b);
     EXPECT_EQ(kSecond, (size_t)std::count(b, b + kSecond, 0xA5));
     EXPECT_EQ(kSecond, (size_t)std::count(c, c + kSecond, 0xA5));
-#ifdef KEL_TEST_ASAN
+#ifdef KEL_ASAN
     EXPECT_FALSE(__asan_address_is_poisoned(b + kSecond - 1));
     EXPECT_TRUE(__asan_address_is_poisoned(b + kSecond));
     EXPECT_TRUE(__asan_address_is_poisoned(b + kFirst));
