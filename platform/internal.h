@@ -270,6 +270,19 @@ void run_pending_inline();
 // higher-priority thread (or, with quantum, an equal one whose turn it is)
 // takes the processor.
 void preempt_point(bool quantum);
+// Interrupts raised and not yet delivered.
+inline bool isr_pending() { return S().isr_next < S().isrs.size(); }
+// Whether lowering the running context to `level` lets anything run: below
+// DISPATCH, what preempt_point would run or switch to (an interrupt, a
+// queued DPC, a ready thread); below the device level, what
+// run_pending_inline would deliver (an interrupt). Usually nothing, and the
+// level is lowered without a call.
+__attribute__((always_inline)) inline bool held_off_work(KIRQL level)
+{
+    if (level < DISPATCH_LEVEL)
+        return isr_pending() || S().dpc_head || S().ready_bits;
+    return level < KEL_SIM_DIRQL && isr_pending();
+}
 void advance_clock(int64_t to);
 void heap_forget(void* object);
 PKTHREAD new_thread(TKind kind);

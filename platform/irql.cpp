@@ -17,19 +17,6 @@ __attribute__((noinline, cold)) void report_level(const char* who, const char* w
     verifier_report("%s: %s (level %u, requested %u)", who, what, a, b);
 }
 
-// Whether work waits that lowering to `level` lets run: below DISPATCH,
-// queued DPCs and interrupts and a ready thread that may preempt (the
-// scheduler's preemption point); below the device level, interrupts held off
-// above it. Usually none, and lowering calls nothing.
-__attribute__((always_inline)) inline bool held_off_work(KIRQL level)
-{
-    const State& s = S();
-    const bool isr = s.isr_next < s.isrs.size();
-    if (level < DISPATCH_LEVEL)
-        return isr || s.dpc_head || s.ready_bits;
-    return level < KEL_SIM_DIRQL && isr;
-}
-
 __attribute__((always_inline)) inline void lower_to(PKTHREAD me, KIRQL new_irql)
 {
     if (__builtin_expect(new_irql > me->irql, 0)) {

@@ -361,8 +361,6 @@ void queue_isr(Interrupt* in, ULONG message_id)
     S().isrs.push_back(PendingIsr{in, message_id});
 }
 
-static bool isr_pending() { return S().isr_next < S().isrs.size(); }
-
 static PendingIsr pop_isr()
 {
     KEL_TSAN_QUIET();
