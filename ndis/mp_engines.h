@@ -45,8 +45,9 @@ void MpFlushReadyQueue(MP_ADAPTER* adapter);
 void MpFlushMappingQueue(MP_ADAPTER* adapter);
 BOOLEAN MpScanAllowsTraffic(MP_ADAPTER* adapter);
 NDIS_STATUS MpGetNetBufferData(PNET_BUFFER nb, PUCHAR* data);
-// data: the NET_BUFFER's data where its current MDL is already mapped, or null.
-void MpSetTidFromIpPrecedence(MP_TX_DESC* desc, PUCHAR data);
+// frame: the send's data where it mapped the current MDL; avail: the bytes of
+// that MDL inside the data length.
+void MpSetTidFromIpPrecedence(MP_TX_DESC* desc, const UCHAR* frame, ULONG avail);
 void MpDhcpDestinationFixup(PNET_BUFFER nb, PUCHAR header);
 void MpIpTosTestHook(PNET_BUFFER_LIST nbls);
 USHORT IpHeaderChecksum(const UCHAR* data, ULONG length);

@@ -399,7 +399,7 @@ NDIS_STATUS MpSendPacket(MP_ADAPTER* a, MP_TX_DESC* d)
         }
         s.EapolSeen = 0;
     }
-    MpSetTidFromIpPrecedence(d, data);
+    MpSetTidFromIpPrecedence(d, data, visible);
     return wlan_vap_send(port->Vap, buf);
 }
 

@@ -40,23 +40,10 @@ bool is_ipv4_data(const UCHAR* frame, ULONG hdr)
 
 }  // namespace
 
-void MpSetTidFromIpPrecedence(MP_TX_DESC* d, PUCHAR data)
+void MpSetTidFromIpPrecedence(MP_TX_DESC* d, const UCHAR* frame, ULONG avail)
 {
-    PNET_BUFFER nb = d->Nbl ? d->Nbl->FirstNetBuffer : nullptr;
-    if (!nb)
-        return;
-    ULONG avail = 0;
-    PUCHAR frame = nullptr;
-    if (data && nb->CurrentMdl) {
-        const PMDL m = nb->CurrentMdl;
-        avail = m->ByteCount > nb->CurrentMdlOffset ? m->ByteCount - nb->CurrentMdlOffset : 0;
-        frame = data;
-    } else {
-        frame = map_span(nb->CurrentMdl, nb->CurrentMdlOffset, &avail);
-    }
-    if (avail > nb->DataLength)
-        avail = nb->DataLength;
-    if (!frame || avail < 2)
+    PNET_BUFFER nb = d->Nbl->FirstNetBuffer;
+    if (avail < 2)
         return;
     const ULONG hdr = header_length(frame);
     if (avail < hdr + 8 || !is_ipv4_data(frame, hdr))
