@@ -161,12 +161,12 @@ public:
     {
         const bool ok = s_->exchange(frames, per_round, round_ms).ok();
         host::DataPath& dp = s_->data_path();
-        const_cast<std::vector<host::SendCompletion>&>(dp.completions()).clear();
+        dp.clear_completions();
         dp.return_indications();
         dp.clear_indications();
         // The access point's record of what it took grows by the round
         // otherwise: each exchange would pay for fresh pages under it.
-        const_cast<std::vector<sim_peers::DataReceived>&>(s_->ap().data_received()).clear();
+        s_->ap().clear_data_received();
         kel_fake::miniport().calls.clear();
         return ok;
     }
@@ -174,7 +174,7 @@ public:
     void prepare_send(size_t len)
     {
         host::DataPath& dp = s_->data_path();
-        const_cast<std::vector<host::SendCompletion>&>(dp.completions()).clear();
+        dp.clear_completions();
         const ULONG room = dp.backfill();
         std::vector<uint8_t> bytes(room, 0);
         const std::vector<uint8_t> f = s_->data_frame_to(kWired, body_of(len, kHeader));
@@ -190,7 +190,7 @@ public:
     void send_batch()
     {
         host::DataPath& dp = s_->data_path();
-        auto& completions = const_cast<std::vector<host::SendCompletion>&>(dp.completions());
+        const std::vector<host::SendCompletion>& completions = dp.completions();
         for (size_t done = 0; done < kBatch; done += kChunk) {
             dp.send(chunk_);
             plat::pump();
@@ -202,9 +202,9 @@ public:
             for (const host::SendCompletion& c : completions)
                 if (c.status != NDIS_STATUS_SUCCESS)
                     fail("a send failed");
-            completions.clear();
+            dp.clear_completions();
             if (config_.legacy)  // the kr7100 keeps every frame it sent for the tests
-                const_cast<std::vector<sim::Kr7100TxFrame>&>(s_->kr7100()->sent()).clear();
+                s_->kr7100()->clear_sent();
         }
         kel_fake::miniport().calls.clear();
     }

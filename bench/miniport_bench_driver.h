@@ -122,7 +122,7 @@ struct Driver {
         path.return_indications(SIZE_MAX, true);
         kel_fake::miniport().calls.clear();   // the fakes record every call
         kel_fake::fake_dev().calls.clear();
-        const_cast<std::vector<host::ReceiveIndication>&>(path.indications()).clear();
+        path.clear_indications();
     }
     // The frames sent in one call, each frame the device layer took handed
     // to `started` (when given) and released, the completion pass at
@@ -145,7 +145,7 @@ struct Driver {
         // Cleared in the loop: pausing the timer costs two clock reads per batch.
         kel_fake::miniport().calls.clear();
         kel_fake::fake_dev().calls.clear();
-        const_cast<std::vector<host::SendCompletion>&>(path.completions()).clear();
+        path.clear_completions();
     }
     ~Driver()
     {

@@ -61,6 +61,8 @@ public:
     // number of the first frame.
     uint32_t send(const std::vector<SendFrame>& frames, ULONG port_number = 0);
     const std::vector<SendCompletion>& completions() const { return completions_; }
+    // Forgets the completions recorded so far (a long run's record stays small).
+    void clear_completions() { completions_.clear(); }
     unsigned completion_calls() const { return completion_calls_; }
     // Frames sent and not completed.
     size_t outstanding_sends() const;

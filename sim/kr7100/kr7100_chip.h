@@ -245,6 +245,7 @@ public:
     void set_tx_sink(TxSink sink) { tx_sink_ = std::move(sink); }
     void set_tx_outcome(const Kr7100TxOutcome& o) { tx_outcome_ = o; }
     const std::vector<Kr7100TxFrame>& sent() const { return sent_; }
+    void clear_sent() { sent_.clear(); }
     // Called with the frequency each time the synthesiser is tuned.
     void set_tune_sink(std::function<void(uint32_t mhz)> sink) { tune_sink_ = std::move(sink); }
 

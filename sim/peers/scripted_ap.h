@@ -146,6 +146,7 @@ public:
     // on a WPA2 network; others are dropped. EAPOL frames go to the
     // station's handshake instead.
     const std::vector<DataReceived>& data_received() const { return data_received_; }
+    void clear_data_received() { data_received_.clear(); }
     // WPA2: a new group key (key ids 1 and 2 in turn) and message 1 of the
     // group-key handshake for every station whose pairwise key is in place.
     std::vector<Frame> rekey_group();
