@@ -92,7 +92,7 @@ int run_and_tabulate(int argc, char** argv, const std::vector<Pair>& pairs, cons
         if (!reporter.median(r.name, &ns))
             continue;
         if (!header) {
-            std::printf("\n%-40s %10s %12s %-16s %s\n", "data path (CPU time)", "ns/frame", "frames/s", "goal",
+            std::printf("\n%-40s %10s %12s %-20s %s\n", "data path (CPU time)", "ns/frame", "frames/s", "goal",
                         "verdict");
             header = true;
         }
@@ -100,16 +100,18 @@ int run_and_tabulate(int argc, char** argv, const std::vector<Pair>& pairs, cons
         char goal[32] = "-";
         const char* v = "-";
         if (r.min_per_second > 0) {
-            if (r.goal_text.empty())
-                std::snprintf(goal, sizeof goal, ">= %g M/s", r.min_per_second / 1e6);
-            else
+            if (!r.goal_text.empty())
                 std::snprintf(goal, sizeof goal, "%s", r.goal_text.c_str());
-            v = verdict(per_s >= r.min_per_second);
+            else if (r.simulator_included)
+                std::snprintf(goal, sizeof goal, ">= %g M/s w/o sim", r.min_per_second / 1e6);
+            else
+                std::snprintf(goal, sizeof goal, ">= %g M/s", r.min_per_second / 1e6);
+            v = per_s >= r.min_per_second ? "met" : r.simulator_included ? "see --profile" : "MISSED";
         } else if (r.max_ns > 0) {
             std::snprintf(goal, sizeof goal, "<= %g ns", r.max_ns);
             v = verdict(ns <= r.max_ns);
         }
-        std::printf("%-40s %10.1f %10.3f M %-16s %s\n", r.name.c_str(), ns, per_s / 1e6, goal, v);
+        std::printf("%-40s %10.1f %10.3f M %-20s %s\n", r.name.c_str(), ns, per_s / 1e6, goal, v);
     }
 
     header = false;

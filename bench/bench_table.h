@@ -26,6 +26,10 @@ struct Rate {
     double min_per_second;  // the goal as a rate, 0 = none
     double max_ns = 0;      // or as a time per frame, 0 = none
     std::string goal_text = {};  // the goal as given, when the rate only stands for it
+    // The figure includes the simulator's cost, which the goal excludes: a
+    // rate at the goal proves it, one below leaves it to a profile
+    // (`scripts/bench --profile`) that takes the simulator's share out.
+    bool simulator_included = false;
 };
 
 // Runs the registered benchmarks (argc/argv as Google Benchmark takes them)

@@ -354,8 +354,9 @@ int main(int argc, char** argv)
             for (const char* len : {"/64", "/1500"}) {
                 const std::string name = std::string(way) + cfg + len;
                 // The goal holds without a cipher; with CCMP the rate is shown.
-                rates.push_back(
-                    {name, std::string(cfg).find("ccmp") == std::string::npos ? kel_bench::kPathFramesPerSecond : 0});
+                kel_bench::Rate r{name, std::string(cfg).find("ccmp") == std::string::npos ? kel_bench::kPathFramesPerSecond : 0};
+                r.simulator_included = true;
+                rates.push_back(r);
             }
     rates.push_back({"BM_ScenarioExchange/open", 2000, 0, "2000 frames < 1 s"});
     const int status = kel_bench::run_and_tabulate(argc, argv, {}, rates);
