@@ -294,13 +294,15 @@ void queue_isr(Interrupt* in, ULONG message_id);
 void drop_isrs(Interrupt* in);
 void dispatch_work();
 
-// Stress mode: a point where the scheduler may interleave.
+// Stress mode: a point where the scheduler may interleave, named by `site`.
 void stress_point_slow(void* site);
-#define PLAT_STRESS_POINT()                                                  \
-    do {                                                                     \
-        if (__builtin_expect(kel_plat_stress_flag, 0))                       \
-            ::plat::detail::stress_point_slow(__builtin_return_address(0));  \
-    } while (0)
+__attribute__((always_inline)) inline void stress_point(void* site)
+{
+    if (__builtin_expect(kel_plat_stress_flag, 0))
+        stress_point_slow(site);
+}
+// The same, named by the return address of the function it stands in.
+#define PLAT_STRESS_POINT() ::plat::detail::stress_point(__builtin_return_address(0))
 // Waits, in stress mode, while a lock is held on the other processor.
 // False when the holder cannot run (it is on this processor or waits).
 bool spin_while_held_elsewhere(volatile KSPIN_LOCK* lock, const Frame* owner);

@@ -133,16 +133,9 @@ __attribute__((always_inline)) inline bool quick_drop(Frame* mine, PKSPIN_LOCK l
     return true;
 }
 
-// A point where the stress mode may interleave, named by the driver's call.
-__attribute__((always_inline)) inline void stress_point_at(void* site)
-{
-    if (__builtin_expect(kel_plat_stress_flag, 0))
-        stress_point_slow(site);
-}
-
 __attribute__((noinline)) KIRQL acquire_raising(PKSPIN_LOCK lock, void* site)
 {
-    stress_point_at(site);
+    stress_point(site);
     PKTHREAD me = self();
     const KIRQL old = me->irql;
     if (old > DISPATCH_LEVEL)
@@ -159,12 +152,12 @@ __attribute__((noinline)) void release_lowering(PKSPIN_LOCK lock, KIRQL new_irql
     if (!drop_lock(me, lock, "KeReleaseSpinLock"))
         return;
     lower_to(me, new_irql);
-    stress_point_at(site);
+    stress_point(site);
 }
 
 __attribute__((noinline)) void acquire_at_dpc(PKSPIN_LOCK lock, void* site)
 {
-    stress_point_at(site);
+    stress_point(site);
     PKTHREAD me = self();
     if (me->irql < DISPATCH_LEVEL)
         report_level("KeAcquireSpinLockAtDpcLevel", "called below DISPATCH level", me->irql, DISPATCH_LEVEL);
@@ -177,7 +170,7 @@ __attribute__((noinline)) void release_at_dpc(PKSPIN_LOCK lock, void* site)
     if (me->irql < DISPATCH_LEVEL)
         report_level("KeReleaseSpinLockFromDpcLevel", "called below DISPATCH level", me->irql, DISPATCH_LEVEL);
     drop_lock(me, lock, "KeReleaseSpinLockFromDpcLevel");
-    stress_point_at(site);
+    stress_point(site);
 }
 
 }  // namespace
