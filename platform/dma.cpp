@@ -188,33 +188,34 @@ uint32_t map_locked(DmaState& d, void* va, size_t len, const char* owner, bool s
     return static_cast<uint32_t>(at + offset);
 }
 
-bool holds(const Region& r, uint64_t bus, size_t len) { return r.live && bus >= r.bus && bus + len <= r.bus + r.len; }
-
-// The live region that starts at `bus`'s page with exactly that address;
-// its index, or -1.
-long find_exact(DmaState& d, uint64_t bus)
+// The index of the region at `bus` that `match` accepts (a live one), or -1:
+// the slot last found at that page first, then the one the search finds,
+// remembered for the next time.
+template <class Match>
+long find_slot(DmaState& d, uint64_t bus, Match match)
 {
     size_t& hot = hot_slot(d, bus);
-    if (hot < d.regions.size() && d.regions[hot].live && d.regions[hot].bus == bus)
+    if (hot < d.regions.size() && match(d.regions[hot]))
         return (long)hot;
     const size_t i = slot_after(d, bus);
-    if (i == 0)
+    if (i == 0 || !match(d.regions[i - 1]))
         return -1;
-    const Region& r = d.regions[i - 1];
-    return r.live && r.bus == bus ? (long)(i - 1) : -1;
+    hot = i - 1;
+    return (long)(i - 1);
+}
+
+// The live region whose mapping starts exactly at `bus`; its index, or -1.
+long find_exact(DmaState& d, uint64_t bus)
+{
+    return find_slot(d, bus, [bus](const Region& r) { return r.live && r.bus == bus; });
 }
 
 // The region that holds [bus, bus + len) entirely, or null.
 Region* find_locked(DmaState& d, uint64_t bus, size_t len)
 {
-    size_t& hot = hot_slot(d, bus);
-    if (hot < d.regions.size() && holds(d.regions[hot], bus, len))
-        return &d.regions[hot];
-    const size_t i = slot_after(d, bus);
-    if (i == 0 || !holds(d.regions[i - 1], bus, len))
-        return nullptr;
-    hot = i - 1;
-    return &d.regions[i - 1];
+    const long i = find_slot(
+        d, bus, [bus, len](const Region& r) { return r.live && bus >= r.bus && bus + len <= r.bus + r.len; });
+    return i < 0 ? nullptr : &d.regions[(size_t)i];
 }
 
 void report_fault(const char* what, uint64_t bus, size_t len)
