@@ -354,7 +354,8 @@ int main(int argc, char** argv)
             for (const char* len : {"/64", "/1500"}) {
                 const std::string name = std::string(way) + cfg + len;
                 // The goal holds without a cipher; with CCMP the rate is shown.
-                kel_bench::Rate r{name, std::string(cfg).find("ccmp") == std::string::npos ? kel_bench::kPathFramesPerSecond : 0};
+                const bool cipher = std::string(cfg).find("ccmp") != std::string::npos;
+                kel_bench::Rate r{name, cipher ? 0 : kel_bench::kPathFramesPerSecond};
                 r.simulator_included = true;
                 rates.push_back(r);
             }
