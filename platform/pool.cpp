@@ -55,7 +55,8 @@ struct PoolState {
     uint64_t nth_left = 0;
     bool fill = true;          // new blocks filled, as the verifier asks
     // Freed blocks wait here before going back to malloc, so that a second
-    // free of the same block still finds its header.
+    // free of the same block still finds its header; under AddressSanitizer
+    // their bodies are poisoned while they wait.
     static constexpr size_t kQuarantine = 64;
     PoolHeader* quarantine[kQuarantine] = {};
     size_t quarantine_next = 0;
@@ -98,8 +99,8 @@ constexpr unsigned char kFreshFill = 0xA5;   // pool memory is not zeroed (the v
 // Blocks leaving the quarantine are kept for reuse by size class (64 bytes
 // each, up to 4 KB with the header), so that the hot path's blocks, which the
 // header puts past the C heap's per-thread cache, need no trip through its
-// bins. Sanitizer builds give every block back to the C heap at once, whose
-// own quarantine keeps catching a use after free (and, under
+// bins. Sanitizer builds give every block leaving the quarantine back to the
+// C heap, whose own quarantine goes on catching a use after free (and, under
 // ThreadSanitizer, orders the reuse).
 #ifdef KEL_SANITIZED
 constexpr bool kReuse = false;
@@ -436,6 +437,9 @@ void pool_free(void* block, const char* caller, bool check_tag, ULONG tag)
     // quarantine's later release is the platform's.
     __tsan_write_range(block, h->size);
 #endif
+    // The body stays poisoned while it waits, so that a use after free is
+    // reported; the header stays readable for the double-free check.
+    poison(block, h->size);
     PoolHeader*& slot = p.quarantine[p.quarantine_next];
     release_block(slot);
     slot = h;

@@ -124,6 +124,30 @@ TEST_F(PoolTest, LargeBlocksComeBackFilledAndApart)
     ExFreePoolWithTag(c, tag);
 }
 
+// A freed block is poisoned from its free, while the pool still holds it,
+// whatever its size, so a use after free is reported at once; a second free
+// of it is still the verifier's report.
+TEST_F(PoolTest, FreedBlocksArePoisonedWhileThePoolKeepsThem)
+{
+#ifndef KEL_ASAN
+    GTEST_SKIP() << "only AddressSanitizer builds poison";
+#else
+    const ULONG tag = KEL_POOL_TAG("Uafp");
+    expect_reports(true);
+    for (size_t size : {size_t(1), size_t(16), size_t(200), size_t(4000), size_t(70000)}) {
+        auto* a = (unsigned char*)ExAllocatePoolWithTag(NonPagedPool, size, tag);
+        ASSERT_NE(nullptr, a);
+        EXPECT_FALSE(__asan_address_is_poisoned(a));
+        ExFreePoolWithTag(a, tag);
+        EXPECT_TRUE(__asan_address_is_poisoned(a)) << size;
+        EXPECT_TRUE(__asan_address_is_poisoned(a + size - 1)) << size;
+        ExFreePoolWithTag(a, tag);
+        EXPECT_TRUE(reported("is not an allocated pool block")) << size;
+        take_reports();
+    }
+#endif
+}
+
 TEST_F(PoolTest, DebugPrintIsCapturedWithComponentAndLevel)
 {
     plat::capture_debug_prints(true);
