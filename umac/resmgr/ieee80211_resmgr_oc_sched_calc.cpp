@@ -42,6 +42,22 @@ void ieee80211_rm_ocs_cleanup_timeslot_list(struct ieee80211_oc_scheduler* sched
         ieee80211_rm_ocs_timeslot_free(sched, ocs_slot_of(RemoveHeadList(list)));
 }
 
+void ieee80211_rm_ocs_forget_req(struct ieee80211_oc_scheduler* sched, struct ieee80211_resmgr_oc_sched_req* req)
+{
+    for (struct ieee80211_rm_ocs_schedule& schedule : sched->schedules) {
+        LIST_ENTRY* e = schedule.slots.Flink;
+        while (e != &schedule.slots) {
+            LIST_ENTRY* next = e->Flink;
+            struct ieee80211_rm_ocs_timeslot* slot = ocs_slot_of(e);
+            if (slot->req == req) {
+                slot_release(sched, slot);
+                sched->recompute = 1;
+            }
+            e = next;
+        }
+    }
+}
+
 static struct ieee80211_rm_ocs_policy_entry* pe_of(LIST_ENTRY* link)
 {
     return CONTAINING_RECORD(link, struct ieee80211_rm_ocs_policy_entry, link);

@@ -131,6 +131,9 @@ void ieee80211_rm_ocs_timeslot_free(struct ieee80211_oc_scheduler* sched, struct
 void ieee80211_rm_ocs_cleanup_timeslot_list(struct ieee80211_oc_scheduler* sched, LIST_ENTRY* list);
 void ieee80211_rm_ocs_cleanup_sched_policy_list(struct ieee80211_oc_scheduler* sched,
                                                 struct ieee80211_rm_ocs_schedule* schedule);
+/* A request about to be freed leaves every schedule: no slot may name it
+   after its memory is gone. Under the lock. */
+void ieee80211_rm_ocs_forget_req(struct ieee80211_oc_scheduler* sched, struct ieee80211_resmgr_oc_sched_req* req);
 int ieee80211_rm_ocs_nonempty_schedule(struct ieee80211_oc_scheduler* sched, uint8_t index);
 struct ieee80211_rm_ocs_timeslot* ieee80211_rm_ocs_insert_timeslot(struct ieee80211_oc_scheduler* sched,
                                                                    struct ieee80211_rm_ocs_schedule* schedule,

@@ -226,6 +226,7 @@ void ieee80211_resmgr_oc_sched_req_free(struct ieee80211_resmgr* resmgr, struct 
             RemoveEntryList(&req->link);
             InitializeListHead(&req->link);
         }
+        ieee80211_rm_ocs_forget_req(sched, req);
         if (sched->cur_req == req)
             sched->cur_req = nullptr;
         os_spin_unlock(&sched->lock);
