@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,8 @@ struct PortRow {
     // Brings the port to its state; false on a failure.
     std::function<bool(kelsim::Scenario&, ULONG port)> state;
 };
+
+void PrintTo(const PortRow& row, std::ostream* os) { *os << row.name; }
 
 bool as_made(kelsim::Scenario&, ULONG) { return true; }
 
