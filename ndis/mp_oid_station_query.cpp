@@ -173,6 +173,10 @@ NDIS_STATUS MpQueryDesiredBssType(MP_PORT* port, PVOID buffer, ULONG length, PUL
         *needed = 4;
         return NDIS_STATUS_BUFFER_OVERFLOW;
     }
+    // The row admits the client types for their set; only the station port
+    // keeps the value to read back.
+    if (port->PortType != MP_PORT_TYPE_STA)
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     ULONG type = 0;
     const NDIS_STATUS s = Sta11QueryDesiredBssType(port, &type);
     Dot11PutU32(buffer, 0, type);
@@ -573,6 +577,12 @@ NDIS_STATUS MpQueryAutoConfig(MP_PORT* port, PVOID buffer, ULONG length, PULONG 
 
 NDIS_STATUS MpQueryPowerMgmtRequest(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
+    // As the desired BSS type: the clients' sets go to their own handler,
+    // the level read back is the station port's.
+    if (port->PortType != MP_PORT_TYPE_STA) {
+        zero(written, needed);
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
+    }
     return word_value(buffer, length, written, needed, false, true, port, Sta11GetPowerMode);
 }
 

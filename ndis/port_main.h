@@ -177,7 +177,11 @@ constexpr UCHAR MP_OIDP_MONITOR = 0x20;
 constexpr UCHAR MP_OIDP_WFD_DEVICE = 0x40;
 constexpr UCHAR MP_OIDP_WFD_GO = 0x80;
 constexpr UCHAR MP_OIDP2_WFD_CLIENT = 0x01;
-constexpr ULONG MP_OID_PERMISSION_COUNT = 179;
+// Answered from the station port's own record: refused on a port of any
+// other type, whatever its operation mode (a secondary station shares the
+// station's mode but not its record).
+constexpr UCHAR MP_OIDP2_STATION_PORT = 0x02;
+constexpr ULONG MP_OID_PERMISSION_COUNT = 192;
 extern const MP_OID_PERMISSION MpOidPermissionTable[MP_OID_PERMISSION_COUNT];
 // 0 (pass) or the refusal; BytesNeeded written only for a short buffer.
 NDIS_STATUS PortValidateOid(MP_PORT* port, PNDIS_OID_REQUEST request);

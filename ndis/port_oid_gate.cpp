@@ -51,6 +51,8 @@ NDIS_STATUS PortValidateOid(MP_PORT* port, PNDIS_OID_REQUEST request)
         return NDIS_STATUS_SUCCESS;
     if (!mode_allowed(*e, port->OperationMode))
         return NDIS_STATUS_INVALID_DEVICE_STATE;
+    if ((e->Flags2 & MP_OIDP2_STATION_PORT) && port->PortType != MP_PORT_TYPE_STA)
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
 
     ULONG length;
     UINT* needed;

@@ -330,7 +330,7 @@ TEST_F(PmPrivateOidTest, KeepLinkArmingNeedsAConnectedStationAndTheSwitch)
     }
     Bytes shorter(3);
     EXPECT_EQ(kOverflow, ask(0xFFB0000A, shorter));
-    EXPECT_EQ(0u, needed_) << "bytes needed not set";
+    EXPECT_EQ(4u, needed_) << "the bytes needed, for the caller to ask again";
     ULONG read = 0, needed = 0;
     EXPECT_EQ(kOverflow, MpSetOidDispatch(port_, 0xFFB0000A, shorter.b.data(), 3, &read, &needed));
     StaOf(port_)->Conn.ConnState = 0;

@@ -16,7 +16,7 @@ TEST_F(Gate, AnOidWithoutAnEntryPassesWhateverTheRequest)
     for (ULONG mode : {4u, 8u, 16u, 0x80000000u}) {
         port_->OperationMode = mode;
         for (ULONG type : {0u, 1u, 2u, 12u, 7u}) {
-            NDIS_OID_REQUEST r = query(0xFF000047, &byte, 0);
+            NDIS_OID_REQUEST r = query(0xFF000043, &byte, 0);
             r.RequestType = type;
             EXPECT_EQ(NDIS_STATUS_SUCCESS, PortValidateOid(port_, &r)) << mode << "/" << type;
         }
@@ -36,6 +36,24 @@ TEST_F(Gate, AnInitOnlySetIsRefusedInOpAndPassesAgainInInit)
     EXPECT_EQ(NDIS_STATUS_SUCCESS, PortValidateOid(port_, &key_id));
     port_->PortState = MP_PORT_STATE_INIT;
     EXPECT_EQ(NDIS_STATUS_SUCCESS, PortValidateOid(port_, &r));
+}
+
+// A row of the station port's own record: a secondary station shares the
+// station's operation mode, not its record, and is refused like any other type.
+TEST_F(Gate, AStationPortRowPassesOnlyTheStationPortType)
+{
+    UCHAR buffer[8] = {};
+    NDIS_OID_REQUEST r = query(0xFF00003F, buffer, 4);
+    const ULONG saved = port_->PortType;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortValidateOid(port_, &r));
+    for (ULONG type : {MP_PORT_TYPE_SECONDARY_STA, MP_PORT_TYPE_WFD_CLIENT, MP_PORT_TYPE_AP}) {
+        port_->PortType = type;
+        EXPECT_EQ(NDIS_STATUS_INVALID_DEVICE_STATE, PortValidateOid(port_, &r)) << type;
+    }
+    port_->PortType = saved;
+    port_->OperationMode = DOT11_OPERATION_MODE_NETWORK_MONITOR;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, PortValidateOid(port_, &r)) << "the station port in network-monitor mode";
+    port_->OperationMode = DOT11_OPERATION_MODE_EXTENSIBLE_STATION;
 }
 
 struct ModeCase {
@@ -125,7 +143,7 @@ TEST_F(Gate, OneByteShortOverflowsWithTheMinimumAndExactPasses)
     EXPECT_GT(checked, 60u);
 }
 
-TEST(GateTable, OneHundredSeventyNineUniqueRowsNoneBelowTheDispatchers)
+TEST(GateTable, UniqueRowsNoneBelowTheDispatchers)
 {
     std::set<ULONG> seen;
     for (ULONG i = 0; i < MP_OID_PERMISSION_COUNT; i++) {
@@ -143,7 +161,7 @@ TEST(GateTable, OneHundredSeventyNineUniqueRowsNoneBelowTheDispatchers)
                 EXPECT_GE(e.MinLength, MpMethodTable[m].OutputShortest) << std::hex << e.Oid;
             }
     }
-    EXPECT_EQ(179u, seen.size());
+    EXPECT_EQ(MP_OID_PERMISSION_COUNT, seen.size());
     // The operation-mode and reset OIDs on every mode.
     for (ULONG oid : {0x0D010308u, 0x0D010310u}) {
         for (ULONG i = 0; i < MP_OID_PERMISSION_COUNT; i++)
