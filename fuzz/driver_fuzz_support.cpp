@@ -205,4 +205,52 @@ void leak_checked(const std::function<void()>& pass)
     std::abort();
 }
 
+void must(NDIS_STATUS status, const char* step)
+{
+    if (status != NDIS_STATUS_SUCCESS)
+        harness_failed(step);
+}
+
+kelsim::Scenario* wifi_direct_scenario(uint8_t owner_channel)
+{
+    process_world();
+    kelsim::ScenarioConfig config;
+    config.ap.channel = 11;   // the scripted access point, switched off
+    config.adapter_parameters = {{u"defaultApChannel", owner_channel}, {u"defaultApPhyMode", 8}};
+    auto* s = new kelsim::Scenario(config);   // for the life of the process
+    if (!s->up().ok())
+        harness_failed("bring-up");
+    s->silence(0);
+    return s;
+}
+
+void make_device_port(host::wfd::Service& os, uint8_t listen_channel, ULONG* port, sim_peers::Mac* address)
+{
+    namespace wfd = host::wfd;
+    must(os.create_port(wfd::kModeDevice, port, address), "device port");
+    wfd::DeviceCapability cap;
+    cap.service_discovery = cap.concurrent_operation = cap.invitation_procedure = true;
+    must(os.set(*port, wfd::kOidDeviceCapability, wfd::encode(cap)), "device capability");
+    wfd::DeviceInfo info;
+    info.address = *address;
+    info.name = "kel-fuzz";
+    must(os.set(*port, wfd::kOidDeviceInfo, wfd::encode(info)), "device information");
+    must(os.set(*port, wfd::kOidDeviceListenChannel, {0, 0, 0, 0, listen_channel, 0}), "listen channel");
+}
+
+void make_open_owner_port(host::wfd::Service& os, const sim_peers::Mac& device, const std::string& ssid,
+                          uint8_t channel, ULONG* port, sim_peers::Mac* address)
+{
+    namespace wfd = host::wfd;
+    must(os.create_port(wfd::kModeGroupOwner, port, address), "owner port");
+    must(os.set(*port, wfd::kOidDesiredGroupId, wfd::encode(wfd::GroupId{device, ssid})), "group id");
+    wfd::GroupStart start;
+    start.channel = channel;
+    must(os.set(*port, wfd::kOidGroupStartParameters, wfd::encode(start)), "group start parameters");
+    must(os.set(*port, wfd::kOidEnabledAuthenticationAlgorithm, wfd::dot11_list(1)), "open system");
+    must(os.set(*port, wfd::kOidEnabledUnicastCipherAlgorithm, wfd::dot11_list(0)), "no pairwise cipher");
+    must(os.set(*port, wfd::kOidEnabledMulticastCipherAlgorithm, wfd::dot11_list(0)), "no group cipher");
+    must(os.set_packet_filter(*port), "owner packet filter");
+}
+
 }  // namespace kel_fuzz

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "platform/host/host_wfd.h"
 #include "tools/kelsim/scenario.h"
 
 namespace kel_fuzz {
@@ -54,5 +56,20 @@ void delete_made_ports(kelsim::Scenario& s);
 // tag and size, then the process aborts, so the input that leaks is the one
 // libFuzzer keeps.
 void leak_checked(const std::function<void()>& pass);
+
+// ---- Wi-Fi Direct ports as the operating system's service makes them
+// (a step that fails aborts: the harness is broken, not the input)
+void must(NDIS_STATUS status, const char* step);
+// The driver up with its access point silent, the adapter's default
+// access-point channel the one given.
+kelsim::Scenario* wifi_direct_scenario(uint8_t owner_channel);
+// A device port with the device's capability and information and its
+// listen channel (not discoverable yet); its number and address.
+void make_device_port(host::wfd::Service& os, uint8_t listen_channel, ULONG* port, sim_peers::Mac* address);
+// A group-owner port of an open group (the device's group id with the
+// SSID, the channel in its start parameters) with its packet filter, not
+// started; its number and address.
+void make_open_owner_port(host::wfd::Service& os, const sim_peers::Mac& device, const std::string& ssid,
+                          uint8_t channel, ULONG* port, sim_peers::Mac* address);
 
 }  // namespace kel_fuzz

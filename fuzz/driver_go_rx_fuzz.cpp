@@ -76,12 +76,6 @@ struct Group {
     Strangers strangers;
 };
 
-void ok(NDIS_STATUS status, const char* step)
-{
-    if (status != NDIS_STATUS_SUCCESS)
-        kel_fuzz::harness_failed(step);
-}
-
 // The client (re)joins the group: true once associated.
 bool client_joins(Group& g)
 {
@@ -93,51 +87,26 @@ bool client_joins(Group& g)
 Group& group()
 {
     static Group* g = [] {
-        kel_fuzz::process_world();
         auto* made = new Group();
-        kelsim::ScenarioConfig config;
-        config.ap.channel = 11;   // the scripted access point, switched off
-        config.adapter_parameters = {{u"defaultApChannel", kOwnerChannel}, {u"defaultApPhyMode", 8}};
-        made->scenario = new kelsim::Scenario(config);
+        made->scenario = kel_fuzz::wifi_direct_scenario(kOwnerChannel);
         kelsim::Scenario& s = *made->scenario;
-        if (!s.up().ok())
-            kel_fuzz::harness_failed("bring-up");
-        s.silence(0);
         made->os = std::make_unique<wfd::Service>(s.host(), s.adapter());
         wfd::Service& os = *made->os;
-
-        // The device port, made discoverable on its listen channel below.
-        ok(os.create_port(wfd::kModeDevice, &made->device_port, &made->device), "device port");
-        wfd::DeviceCapability cap;
-        cap.service_discovery = cap.concurrent_operation = cap.invitation_procedure = true;
-        ok(os.set(made->device_port, wfd::kOidDeviceCapability, wfd::encode(cap)), "device capability");
-        wfd::DeviceInfo info;
-        info.address = made->device;
-        info.name = "kel-fuzz";
-        ok(os.set(made->device_port, wfd::kOidDeviceInfo, wfd::encode(info)), "device information");
-        ok(os.set(made->device_port, wfd::kOidDeviceListenChannel, {0, 0, 0, 0, kListenChannel, 0}), "listen channel");
-
-        // The group: open, every association accepted inside its indication.
-        ok(os.create_port(wfd::kModeGroupOwner, &made->owner_port, &made->owner), "owner port");
+        // The device port, made discoverable below; the group open, every
+        // association accepted inside its indication.
+        kel_fuzz::make_device_port(os, kListenChannel, &made->device_port, &made->device);
+        kel_fuzz::make_open_owner_port(os, made->device, kGroupSsid, kOwnerChannel, &made->owner_port, &made->owner);
         const ULONG owner_port = made->owner_port;
-        ok(os.set(owner_port, wfd::kOidDesiredGroupId, wfd::encode(wfd::GroupId{made->device, kGroupSsid})),
-           "group id");
-        wfd::GroupStart start;
-        start.channel = kOwnerChannel;
-        ok(os.set(owner_port, wfd::kOidGroupStartParameters, wfd::encode(start)), "group start parameters");
-        ok(os.set(owner_port, wfd::kOidEnabledAuthenticationAlgorithm, wfd::dot11_list(1)), "open system");
-        ok(os.set(owner_port, wfd::kOidEnabledUnicastCipherAlgorithm, wfd::dot11_list(0)), "no pairwise cipher");
-        ok(os.set(owner_port, wfd::kOidEnabledMulticastCipherAlgorithm, wfd::dot11_list(0)), "no group cipher");
-        ok(os.set_packet_filter(owner_port), "packet filter");
         wfd::Service* service = made->os.get();
         s.adapter()->set_indication_hook([service, owner_port](const host::StatusRecord& r) {
             if (r.code != wfd::kIncomingAssociationRequestReceived || r.port != owner_port || r.buffer.size() < 10)
                 return;
             Mac peer;
             std::memcpy(peer.data(), &r.buffer[4], peer.size());
-            service->direct_set(owner_port, wfd::kOidIncomingAssociationDecision, wfd::association_decision(peer, true));
+            service->direct_set(owner_port, wfd::kOidIncomingAssociationDecision,
+                                wfd::association_decision(peer, true));
         });
-        ok(os.set(owner_port, wfd::kOidStartGoRequest, {}), "group start");
+        kel_fuzz::must(os.set(owner_port, wfd::kOidStartGoRequest, {}), "group start");
         plat::run_for_ms(300);
 
         sim_peers::P2pClientConfig c;
@@ -147,7 +116,8 @@ Group& group()
         if (!client_joins(*made))
             kel_fuzz::harness_failed("client join");
         // The device listens once the group runs.
-        ok(os.set(made->device_port, wfd::kOidListenStateDiscoverability, {24, 0, 0, 0}), "discoverability");
+        kel_fuzz::must(os.set(made->device_port, wfd::kOidListenStateDiscoverability, {24, 0, 0, 0}),
+                       "discoverability");
         s.air().join(&made->strangers, kStrangers[0].data(), freq_of(kOwnerChannel));
         return made;
     }();

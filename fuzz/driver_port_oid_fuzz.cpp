@@ -59,12 +59,6 @@ const ULONG kCommands[] = {
 };
 constexpr uint16_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
 
-void ok(NDIS_STATUS status, const char* step)
-{
-    if (status != NDIS_STATUS_SUCCESS)
-        kel_fuzz::harness_failed(step);
-}
-
 // The OS's side of the driver: its Wi-Fi Direct service and the ports it made.
 struct Ports {
     kelsim::Scenario* scenario = nullptr;
@@ -78,50 +72,27 @@ void make_ports(Ports& p)
 {
     wfd::Service& os = *p.os;
     Mac mac{};
-    ok(os.create_port(wfd::kModeDevice, &p.device, &p.device_mac), "device port");
-    wfd::DeviceCapability cap;
-    cap.service_discovery = cap.concurrent_operation = cap.invitation_procedure = true;
-    ok(os.set(p.device, wfd::kOidDeviceCapability, wfd::encode(cap)), "device capability");
-    wfd::DeviceInfo info;
-    info.address = p.device_mac;
-    info.name = "kel-fuzz";
-    ok(os.set(p.device, wfd::kOidDeviceInfo, wfd::encode(info)), "device information");
-    ok(os.set(p.device, wfd::kOidDeviceListenChannel, {0, 0, 0, 0, 1, 0}), "listen channel");
-    ok(os.set(p.device, wfd::kOidListenStateDiscoverability, {24, 0, 0, 0}), "discoverability");
+    kel_fuzz::make_device_port(os, 1, &p.device, &p.device_mac);
+    kel_fuzz::must(os.set(p.device, wfd::kOidListenStateDiscoverability, {24, 0, 0, 0}), "discoverability");
+    kel_fuzz::make_open_owner_port(os, p.device_mac, kGroupSsid, kOwnerChannel, &p.owner, &mac);
+    kel_fuzz::must(os.set(p.owner, wfd::kOidStartGoRequest, {}), "group start");
 
-    ok(os.create_port(wfd::kModeGroupOwner, &p.owner, &mac), "owner port");
-    ok(os.set(p.owner, wfd::kOidDesiredGroupId, wfd::encode(wfd::GroupId{p.device_mac, kGroupSsid})), "group id");
-    wfd::GroupStart start;
-    start.channel = kOwnerChannel;
-    ok(os.set(p.owner, wfd::kOidGroupStartParameters, wfd::encode(start)), "group start parameters");
-    ok(os.set(p.owner, wfd::kOidEnabledAuthenticationAlgorithm, wfd::dot11_list(1)), "open system");
-    ok(os.set(p.owner, wfd::kOidEnabledUnicastCipherAlgorithm, wfd::dot11_list(0)), "no pairwise cipher");
-    ok(os.set(p.owner, wfd::kOidEnabledMulticastCipherAlgorithm, wfd::dot11_list(0)), "no group cipher");
-    ok(os.set_packet_filter(p.owner), "owner packet filter");
-    ok(os.set(p.owner, wfd::kOidStartGoRequest, {}), "group start");
-
-    ok(os.create_port(wfd::kModeClient, &p.client, &mac), "client port");
+    kel_fuzz::must(os.create_port(wfd::kModeClient, &p.client, &mac), "client port");
     const Mac other_owner{0x02, 0x5B, 0, 0, 0, 0x20};
-    ok(os.set(p.client, wfd::kOidDesiredGroupId, wfd::encode(wfd::GroupId{other_owner, "DIRECT-ot"})), "join group id");
+    kel_fuzz::must(os.set(p.client, wfd::kOidDesiredGroupId, wfd::encode(wfd::GroupId{other_owner, "DIRECT-ot"})),
+                   "join group id");
     wfd::GroupJoin join;
     join.channel = 11;
-    ok(os.set(p.client, wfd::kOidGroupJoinParameters, wfd::encode(join)), "join parameters");
-    ok(os.set_packet_filter(p.client), "client packet filter");
+    kel_fuzz::must(os.set(p.client, wfd::kOidGroupJoinParameters, wfd::encode(join)), "join parameters");
+    kel_fuzz::must(os.set_packet_filter(p.client), "client packet filter");
     plat::run_for_ms(300);
 }
 
 Ports& ports()
 {
     static Ports* p = [] {
-        kel_fuzz::process_world();
         auto* made = new Ports();
-        kelsim::ScenarioConfig config;
-        config.ap.channel = 11;   // the scripted access point, switched off
-        config.adapter_parameters = {{u"defaultApChannel", kOwnerChannel}, {u"defaultApPhyMode", 8}};
-        made->scenario = new kelsim::Scenario(config);
-        if (!made->scenario->up().ok())
-            kel_fuzz::harness_failed("bring-up");
-        made->scenario->silence(0);
+        made->scenario = kel_fuzz::wifi_direct_scenario(kOwnerChannel);
         made->os = std::make_unique<wfd::Service>(made->scenario->host(), made->scenario->adapter());
         make_ports(*made);
         return made;
