@@ -7,7 +7,8 @@
 // method's output length follows), then the buffer's bytes (the rest zero).
 // The buffer has its own exact size, so an access past its length is a
 // sanitizer report. Several requests may follow one another; the station
-// joins again when one sent it away.
+// joins again when one sent it away. Each input runs under the leak
+// check.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -127,22 +128,25 @@ kelsim::Scenario& soft_ap()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     kelsim::Scenario& s = soft_ap();
-    if (s.scripted_station()->state() != sim_peers::ScriptedStation::State::Associated)
-        s.scripted_station_joins();
-    kel_fuzz::Input in{data, size};
-    for (int requests = 0; requests < 4 && !in.empty(); requests++) {
-        const ApOid& o = kOids[in.u8() % kOidCount];
-        const uint32_t len = in.u16() % (kMaxBuffer + 1);
-        const uint32_t out_len = o.type == NdisRequestMethod ? in.u16() % (kMaxBuffer + 1) : 0;
-        const uint32_t room = len > out_len ? len : out_len;
-        std::vector<uint8_t> buffer(room);
-        in.take(buffer.data(), len);
-        NDIS_OID_REQUEST req = request(o.type, o.oid, buffer.empty() ? nullptr : buffer.data(), len, out_len);
-        if (o.direct)
-            s.host().direct_oid_request(s.adapter(), &req);
-        else
-            s.host().oid_request(s.adapter(), &req);
-        plat::run_for_ms(1);
-    }
+    const auto rejoin = [&s] {
+        if (s.scripted_station()->state() != sim_peers::ScriptedStation::State::Associated)
+            s.scripted_station_joins();
+    };
+    rejoin();
+    kel_fuzz::leak_checked([&] {
+        kel_fuzz::Input in{data, size};
+        for (int requests = 0; requests < 4 && !in.empty(); requests++) {
+            const ApOid& o = kOids[in.u8() % kOidCount];
+            const uint32_t len = in.u16() % (kMaxBuffer + 1);
+            const uint32_t out_len = o.type == NdisRequestMethod ? in.u16() % (kMaxBuffer + 1) : 0;
+            const uint32_t room = len > out_len ? len : out_len;
+            std::vector<uint8_t> buffer(room);
+            in.take(buffer.data(), len);
+            NDIS_OID_REQUEST req = request(o.type, o.oid, buffer.empty() ? nullptr : buffer.data(), len, out_len);
+            kel_fuzz::request(s, req, o.direct);
+            plat::run_for_ms(1);
+        }
+        rejoin();
+    });
     return 0;
 }

@@ -7,7 +7,8 @@
 // input: a flags byte, a key-index byte, an address byte (bit 0: address 1
 // is the station's own, bit 1 broadcast; bit 2: address 2 is the access
 // point's; bit 3: address 3 is the BSSID), then the frame (at most 2400
-// bytes) in a buffer of its own exact size.
+// bytes) in a buffer of its own exact size. Each input runs under the
+// leak check.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -45,12 +46,11 @@ void install_keys(ieee80211_vap* vap, const uint8_t* bssid)
     wlan_set_key(vap, 1, &kv);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+// One pass: the frame into the vap's receive, as the device layer's
+// receive hands it over (at dispatch level).
+void receive(kelsim::Scenario& s, const uint8_t* data, size_t size)
 {
-    kelsim::Scenario& s = kel_fuzz::driver();
-    kel_fuzz::keep_connected();
+    // Port 0 as the driver holds it now: a port-type change replaces it.
     _MP_PORT* port = s.port();
     ieee80211_vap* vap = port->Vap;
     const sim_peers::Mac bssid = s.ap().config().bssid;
@@ -72,16 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (frame.size() >= 22 && (addrs & 8))
         std::memcpy(&frame[16], bssid.data(), 6);
     if (frame.empty())
-        return 0;
+        return;
 
     KEL_HW* hw = port->Adapter->Hw;
     kel_dev* sc = HwDev(hw);
     wbuf* buf = MpWbufAlloc(hw->BusInfo, WBUF_RX_COPY, (uint32_t)frame.size());
     if (!buf)
-        return 0;
+        return;
     if (!buf->methods->set_pktlen || buf->methods->set_pktlen(buf, (uint16_t)frame.size()) != 0) {
         MpWbufFree(buf);
-        return 0;
+        return;
     }
     std::memcpy(buf->data, frame.data(), frame.size());
     kel_rx_ind ind{};
@@ -93,11 +93,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ind.ri_ratekbps = 6000;
     ind.ri_flags = flags & 0x3F;   // CRC, MIC and decryption errors, RSSI and chain flags
     const uint16_t index = keyix < 0xF0 ? (uint16_t)(keyix & 0x7F) : (uint16_t)0xFFFF;
-    // As the device layer's receive does: at dispatch level.
     KIRQL irql;
     KeRaiseIrql(DISPATCH_LEVEL, &irql);
     sc->sc_ieee_ops->rx_indicate(sc->sc_ieee, buf, &ind, index);
     KeLowerIrql(irql);
-    kel_fuzz::settle(2);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    kelsim::Scenario& s = kel_fuzz::driver();
+    kel_fuzz::keep_connected();
+    kel_fuzz::leak_checked([&] {
+        receive(s, data, size);
+        kel_fuzz::settle(2);
+        kel_fuzz::keep_connected();
+    });
     return 0;
 }

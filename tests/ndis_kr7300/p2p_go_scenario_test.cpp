@@ -165,6 +165,21 @@ protected:
     NDIS_STATUS start_status_ = NDIS_STATUS_FAILURE;
 };
 
+// The scenario's own steps reach port 0 through port(): the operation-mode
+// OID that makes it a group owner replaces the port object, and port() names
+// the new one (the station port it replaced is freed).
+TEST_F(GoScenario, ThePortStepNamesTheOwnerPortTheModeChangeMade)
+{
+    ASSERT_TRUE(scenario_->up().ok());
+    ASSERT_NE(nullptr, scenario_->port());
+    EXPECT_EQ(MP_PORT_TYPE_STA, scenario_->port()->PortType);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->start_group_owner(kSsid));
+    _MP_PORT* owner = scenario_->port();
+    ASSERT_NE(nullptr, owner);
+    EXPECT_EQ(MP_PORT_TYPE_WFD_GO, owner->PortType);
+    EXPECT_EQ(0u, owner->PortNumber);
+}
+
 TEST_F(GoScenario, AP2pClientJoinsLearnsTheNoticeOfAbsenceAndKeepsOutOfTheAbsences)
 {
     owner_with_client();

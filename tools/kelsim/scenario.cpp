@@ -482,7 +482,7 @@ UpResult Scenario::up()
         auto* mp = (MP_ADAPTER*)st.adapter->context();
         if (!mp || !mp->PortList[0] || !mp->PortList[0]->Vap)
             return r;
-        st.port = mp->PortList[0];
+        st.port_ready = true;
         r.port_ready = true;
         host::DataPath& dp = host::DataPath::of(st.adapter);
         r.restart = dp.restart();
@@ -626,7 +626,7 @@ ConnectResult Scenario::connect(size_t s)
 
 int32_t Scenario::set_security(size_t s, bool wpa2)
 {
-    if (!stations_[s].port)
+    if (!port(s))
         return -1;
     std::vector<uint8_t> bss_type(4, 0);
     put32(bss_type, 0, 1);   // infrastructure
@@ -852,7 +852,7 @@ DisconnectResult Scenario::disconnect(size_t s)
 {
     DisconnectResult r;
     Station& st = stations_[s];
-    if (!st.adapter || st.adapter->state() != host::AdapterState::Initialized || !st.port)
+    if (!st.adapter || st.adapter->state() != host::AdapterState::Initialized || !port(s))
         return r;
     const size_t before = st.adapter->indications().size();
     r.request = set_oid(s, OID_DOT11_DISCONNECT_REQUEST, {});
@@ -901,7 +901,7 @@ RemovalResult Scenario::surprise_removal(const sim_peers::Mac& wired, size_t s)
     plat::run_for_ms(kAfterHaltMs);
     r.reports_after_halt = plat::verifier_reports().size() - after_halt;
     r.indications_after_halt = st.adapter->indications().size() + dp.indications().size() - indications;
-    st.port = nullptr;
+    st.port_ready = false;
     return r;
 }
 
@@ -912,12 +912,24 @@ sim_peers::Mac Scenario::access_point_mac(size_t s) const
     return m;
 }
 
+_MP_PORT* Scenario::port(size_t s) const
+{
+    const Station& st = stations_[s];
+    if (!st.port_ready || !st.adapter || st.adapter->state() != host::AdapterState::Initialized)
+        return nullptr;
+    const auto* mp = (const MP_ADAPTER*)st.adapter->context();
+    for (ULONG i = 0; mp && i < mp->NumberOfPorts; i++)
+        if (mp->PortList[i] && mp->PortList[i]->PortNumber == 0)
+            return mp->PortList[i];
+    return nullptr;
+}
+
 int32_t Scenario::set_multichannel(bool on, size_t s)
 {
-    Station& st = stations_[s];
-    if (!st.port)
+    _MP_PORT* p = port(s);
+    if (!p)
         return -1;
-    return wlan_set_device_param((ieee80211_radio*)st.port->DeviceHandle, IEEE80211_DEVICE_MULTI_CHANNEL, on ? 1 : 0);
+    return wlan_set_device_param((ieee80211_radio*)p->DeviceHandle, IEEE80211_DEVICE_MULTI_CHANNEL, on ? 1 : 0);
 }
 
 void Scenario::record_absence(void* arg, ieee80211_resmgr_noa_schedule* schedules, uint8_t count)
@@ -966,7 +978,7 @@ int32_t Scenario::start_access_point(const std::string& ssid, uint8_t channel, s
     Station& st = stations_[s];
     if (!st.running || st.ap_vap)
         return -1;
-    auto* ic = (ieee80211_radio*)st.port->DeviceHandle;
+    auto* ic = (ieee80211_radio*)port(s)->DeviceHandle;
     const sim_peers::Mac mac = access_point_mac(s);
     st.ap_vap = wlan_vap_create(ic, IEEE80211_M_HOSTAP, 0, 0, mac.data());
     if (!st.ap_vap)
@@ -1007,8 +1019,8 @@ void Scenario::stop_access_point(size_t s)
     Station& st = stations_[s];
     if (!st.ap_vap)
         return;
-    if (st.absence_handler && st.port)
-        ieee80211_resmgr_unregister_noa_event_handler(((ieee80211_radio*)st.port->DeviceHandle)->ic_resmgr,
+    if (_MP_PORT* p = port(s); st.absence_handler && p)
+        ieee80211_resmgr_unregister_noa_event_handler(((ieee80211_radio*)p->DeviceHandle)->ic_resmgr,
                                                       st.ap_vap, record_absence, &st);
     st.absence_handler = false;
     // The BSS stops first, as the port stops it before the vap goes: the
@@ -1205,7 +1217,7 @@ DownResult Scenario::down()
         const size_t after_halt = st.adapter->indications().size();
         plat::run_for_ms(kAfterHaltMs);
         down_.indications_after_halt += st.adapter->indications().size() - after_halt;
-        st.port = nullptr;
+        st.port_ready = false;
     }
     if (loaded_) {
         host_->unload();

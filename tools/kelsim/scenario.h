@@ -472,7 +472,10 @@ public:
     host::Adapter* adapter(size_t s = 0) { return stations_[s].adapter; }
     host::DataPath& data_path(size_t s = 0) { return host::DataPath::of(stations_[s].adapter); }
     sim_peers::Mac chip_mac(size_t s = 0) const;
-    struct _MP_PORT* port(size_t s = 0) { return stations_[s].port; }
+    // Adapter s's NDIS port 0 as the driver holds it now: an operation-mode
+    // change replaces the port object, so the pointer is not to be kept
+    // across requests. Null before up() and once halted.
+    struct _MP_PORT* port(size_t s = 0) const;
 
 private:
     // One adapter of the driver: its chip on its PCI function and line.
@@ -488,7 +491,7 @@ private:
         std::unique_ptr<sim::Kr7200Chip> kr7200;          // a kr7200-family adapter's chip and link instead
         std::unique_ptr<sim::Kr7200AirLink> kr7200_link;
         host::Adapter* adapter = nullptr;
-        struct _MP_PORT* port = nullptr;
+        bool port_ready = false;               // port 0 came up with its vap
         bool running = false;                  // restarted, not yet paused
         struct ieee80211_vap* ap_vap = nullptr;   // start_access_point()'s
         bool absence_handler = false;
