@@ -7,15 +7,57 @@
 
 #include "platform/sanitizers.h"
 
+#ifdef KEL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace host {
+
+namespace {
+
+constexpr uint8_t kGuardByte = 0xE7;
+
+void guard_access(std::vector<uint8_t>& bytes, size_t guard, bool open)
+{
+#ifdef KEL_ASAN
+    uint8_t* g = bytes.data() + bytes.size() - guard;
+    if (open)
+        ASAN_UNPOISON_MEMORY_REGION(g, guard);
+    else
+        ASAN_POISON_MEMORY_REGION(g, guard);
+#else
+    (void)bytes;
+    (void)guard;
+    (void)open;
+#endif
+}
+
+}  // namespace
 
 struct DataPath::Sent {
     uint32_t id = 0;
-    std::vector<std::vector<uint8_t>> storage;
+    std::vector<std::vector<uint8_t>> storage;   // each MDL's bytes, then `guard` bytes of the host's
+    size_t guard = 0;
     std::vector<std::unique_ptr<MDL>> mdls;
     NET_BUFFER nb[2]{};
     NET_BUFFER_LIST nbl{};
     DOT11_EXTSTA_SEND_CONTEXT send_context{};
+
+    // The guards addressable again; false when one of them changed.
+    bool open_guards()
+    {
+        bool intact = true;
+        for (std::vector<uint8_t>& bytes : storage) {
+            if (!guard)
+                break;
+            guard_access(bytes, guard, true);
+            for (size_t i = bytes.size() - guard; i < bytes.size(); i++)
+                intact = intact && bytes[i] == kGuardByte;
+        }
+        guard = 0;
+        return intact;
+    }
+    ~Sent() { open_guards(); }
 };
 
 // The protocol's side of receive: a thread that gives the held NBLs back
@@ -265,18 +307,24 @@ uint32_t DataPath::send(const std::vector<SendFrame>& frames, ULONG port_number)
         sent_add(std::move(record));
         s->id = next_id_++;
         s->storage = f.mdls;
+        s->guard = f.guard;
         s->mdls.resize(s->storage.size());
         ULONG total = 0;
         MDL* prev = nullptr;
         for (size_t i = 0; i < s->storage.size(); i++) {
             std::vector<uint8_t>& bytes = s->storage[i];
+            const size_t count = bytes.size();
+            if (f.guard) {
+                bytes.resize(count + f.guard, kGuardByte);
+                guard_access(bytes, f.guard, false);
+            }
             if (!s->mdls[i])
                 s->mdls[i] = std::make_unique<MDL>();
             MDL* m = s->mdls[i].get();
             std::memset(m, 0, sizeof(MDL));
             m->StartVa = bytes.data();
             m->MappedSystemVa = bytes.data();
-            m->ByteCount = (ULONG)bytes.size();
+            m->ByteCount = (ULONG)count;
             m->Size = (SHORT)sizeof(MDL);
             total += m->ByteCount;
             if (prev)
@@ -477,6 +525,9 @@ struct DataPathAccess {
             }
             PNET_BUFFER_LIST next = n->Next;
             std::unique_ptr<DataPath::Sent> s = d->sent_take(slot);
+            if (!s->open_guards())
+                plat::verifier_report("NdisMSendNetBufferListsComplete: frame %u came back with bytes written "
+                                      "past the end of one of its MDLs", (unsigned)s->id);
             d->completions_.push_back({s->id, n->Status, flags, call});
             if (d->spare_sent_.size() < d->spare_limit_)
                 d->spare_sent_.push_back(std::move(s));

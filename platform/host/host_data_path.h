@@ -28,6 +28,11 @@ struct SendFrame {
     bool second_net_buffer = false;
     // Exemption action of a send context; -1: no send context.
     int exemption = -1;
+    // Bytes of the host's own behind each MDL's bytes: a known pattern,
+    // unaddressable under AddressSanitizer, found changed when the frame
+    // completes a verifier report (the miniport never writes past a buffer
+    // it was handed).
+    size_t guard = 0;
 };
 
 struct SendCompletion {

@@ -348,8 +348,6 @@ wbuf* ieee80211_encap(ieee80211_node* ni, wbuf* buf)
     ieee80211_vap* vap = ni->ni_vap;
     if (!send80211(vap))
         return ieee80211_encap_8023(ni, buf);
-    if ((buf->flags & IEEE80211_WBUF_MORE_DATA) && buf->pktlen >= 2 && buf->data)
-        buf->data[1] |= IEEE80211_FC1_MORE_DATA;
     return ieee80211_encap_80211(ni, buf);
 }
 
@@ -449,6 +447,58 @@ wbuf* ieee80211_encap_80211(ieee80211_node* ni, wbuf* buf) { return encap_80211(
 
 namespace {
 
+/* The key encap_80211 protects a data frame with, or null. */
+const ieee80211_crypto_key* tx_key(ieee80211_node* ni, bool group, bool* pairwise)
+{
+    ieee80211_vap* vap = ni->ni_vap;
+    *pairwise = false;
+    if (vap->iv_opmode == IEEE80211_M_STA || !group ||
+        (vap->iv_opmode == IEEE80211_M_WDS && (vap->iv_flags_ext & kMainWdsPairwiseGroup))) {
+        if (key_installed(&ni->ni_ucastkey)) {
+            *pairwise = true;
+            return &ni->ni_ucastkey;
+        }
+    }
+    if (vap->iv_def_txkey < IEEE80211_NWEP_KEYS && key_installed(&vap->iv_nw_keys[vap->iv_def_txkey]))
+        return &vap->iv_nw_keys[vap->iv_def_txkey];
+    return nullptr;
+}
+
+/* What sealing a protected frame asks of its buffer, for either key the
+   device path may seal it with (it picks the pairwise or the default key by
+   the receiver): room in front for the cipher header, and whether a key
+   seals in software, which writes the whole frame and behind its end. */
+uint32_t seal_room(ieee80211_node* ni, bool* in_software)
+{
+    ieee80211_vap* vap = ni->ni_vap;
+    const ieee80211_crypto_key* keys[2] = {
+        &ni->ni_ucastkey, vap->iv_def_txkey < IEEE80211_NWEP_KEYS ? &vap->iv_nw_keys[vap->iv_def_txkey] : nullptr};
+    uint32_t room = 0;
+    for (const ieee80211_crypto_key* k : keys) {
+        if (!k || !key_installed(k))
+            continue;
+        if (k->wk_cipher->ic_header > room)
+            room = k->wk_cipher->ic_header;
+        if (k->wk_flags & IEEE80211_KEY_SWCRYPT)
+            *in_software = true;
+    }
+    return room;
+}
+
+/* The frame whose header the transmit path may write through its data
+   pointer: the operating system's own buffer when its first MDL holds the
+   header (span bytes) with the room in front that the prepends take,
+   otherwise a copy of the driver's own, as for every frame written whole
+   (the copy is released with the original). Null, the frame completed as
+   failed, when no copy can be had. */
+wbuf* writable_header(ieee80211_node* ni, wbuf* buf, uint32_t front, uint32_t span, bool whole)
+{
+    if (buf->kind != WBUF_TX_DATA || (!whole && MpWbufInOnePiece(buf, (uint16_t)front, (uint16_t)span)))
+        return buf;
+    wbuf* copy = ieee80211_tx_coalescing(ni, buf);
+    return copy != buf ? copy : fail_chain(buf);
+}
+
 /* padded_already: the header comes from ieee80211_encap_8023 with its QoS
    field and padding in place, so nothing is inserted behind it. */
 wbuf* encap_80211(ieee80211_node* ni, wbuf* buf, bool padded_already)
@@ -459,41 +509,28 @@ wbuf* encap_80211(ieee80211_node* ni, wbuf* buf, bool padded_already)
     if (!(buf->flags & IEEE80211_WBUF_COALESCED) && ic->ic_reg_flags == 2 && buf->kind != WBUF_TX_NBL)
         buf = ieee80211_tx_coalescing(ni, buf);
 
-    if (!buf->data || buf->pktlen < IEEE80211_HDR_LEN)
+    /* Everything is decided on a copy of the header's start, read across
+       the buffer's MDLs; nothing is written before the header is known to
+       lie where it can be. */
+    uint8_t head[IEEE80211_HDR_ADDR1 + IEEE80211_ADDR_LEN];
+    if (!buf->data || buf->pktlen < IEEE80211_HDR_LEN || !read_bytes(buf, 0, sizeof head, head))
         return fail_chain(buf);
-    uint8_t* hdr = buf->data;
-    const uint8_t type = hdr[0] & IEEE80211_FC0_TYPE_MASK;
-    uint8_t dir = hdr[1] & IEEE80211_FC1_DIR_MASK;
+    const uint8_t type = head[0] & IEEE80211_FC0_TYPE_MASK;
+    const uint8_t dir = head[1] & IEEE80211_FC1_DIR_MASK;
     uint32_t hdrlen = dir == IEEE80211_FC1_DIR_DSTODS ? IEEE80211_HDR4_LEN : IEEE80211_HDR_LEN;
     if (hdrlen > buf->pktlen)
         return fail_chain(buf);
     const uint32_t len_at_start = buf->pktlen;
     const uint32_t hdrlen_at_start = hdrlen;
     const bool is_data = type == IEEE80211_FC0_TYPE_DATA;
+    const bool ibss_to_fromds = is_data && dir == IEEE80211_FC1_DIR_NODS && ic->ic_dp.ibss_ap_mode;
+    const bool group = ieee80211_is_multicast(head + IEEE80211_HDR_ADDR1);
 
-    if (is_data && dir == IEEE80211_FC1_DIR_NODS && ic->ic_dp.ibss_ap_mode) {
-        hdr[1] = (uint8_t)((hdr[1] & 0xFC) | IEEE80211_FC1_DIR_FROMDS);
-        uint8_t tmp[IEEE80211_ADDR_LEN];
-        ieee80211_addr_copy(tmp, hdr + IEEE80211_HDR_ADDR2);
-        ieee80211_addr_copy(hdr + IEEE80211_HDR_ADDR2, hdr + IEEE80211_HDR_ADDR3);
-        ieee80211_addr_copy(hdr + IEEE80211_HDR_ADDR3, tmp);
-        dir = IEEE80211_FC1_DIR_FROMDS;
-    }
-
-    const bool group = ieee80211_is_multicast(hdr + IEEE80211_HDR_ADDR1);
-    if (is_data && !pass_through(vap) && !raw_mode(vap) && (vap->iv_flags & kPrivacyOn)) {
-        const ieee80211_crypto_key* key = nullptr;
-        bool pairwise = false;
-        if (vap->iv_opmode == IEEE80211_M_STA || !group ||
-            (vap->iv_opmode == IEEE80211_M_WDS && (vap->iv_flags_ext & kMainWdsPairwiseGroup))) {
-            if (key_installed(&ni->ni_ucastkey)) {
-                key = &ni->ni_ucastkey;
-                pairwise = true;
-            }
-        }
-        if (!key && vap->iv_def_txkey < IEEE80211_NWEP_KEYS && key_installed(&vap->iv_nw_keys[vap->iv_def_txkey]))
-            key = &vap->iv_nw_keys[vap->iv_def_txkey];
-        bool encrypt;
+    const bool privacy = is_data && !pass_through(vap) && !raw_mode(vap) && (vap->iv_flags & kPrivacyOn);
+    bool encrypt = false;
+    if (privacy) {
+        bool pairwise;
+        const ieee80211_crypto_key* key = tx_key(ni, group, &pairwise);
         switch (buf->exemption) {
         case IEEE80211_EXEMPT_ALWAYS:
             encrypt = false;
@@ -507,15 +544,12 @@ wbuf* encap_80211(ieee80211_node* ni, wbuf* buf, bool padded_already)
         }
         if (encrypt && !key)
             return fail_chain(buf);
-        if (encrypt)
-            hdr[1] |= IEEE80211_FC1_PROTECTED;
-        else
-            hdr[1] &= (uint8_t)~IEEE80211_FC1_PROTECTED;
     }
 
+    /* Bit 7 of a management frame's byte 0 belongs to its subtype. */
     uint32_t insert = 0;
     bool qos = false;
-    if (hdr[0] & IEEE80211_FC0_SUBTYPE_QOS) {
+    if (is_data && (head[0] & IEEE80211_FC0_SUBTYPE_QOS)) {
         hdrlen += 2;
         qos = true;
     } else if (is_data && ((ni->ni_flags & IEEE80211_NODE_QOS) || ieee80211_node_ht_usable(ni))) {
@@ -524,21 +558,47 @@ wbuf* encap_80211(ieee80211_node* ni, wbuf* buf, bool padded_already)
     } else if (is_data && send80211(vap) && dir == IEEE80211_FC1_DIR_DSTODS) {
         insert = 2;
     }
+    if (hdrlen > buf->pktlen)
+        return fail_chain(buf);
+    const bool as_sent = pass_through(vap) && !raw_mode(vap);
+    if (!padded_already && !as_sent && (ic->ic_flags & IEEE80211_F_DATAPAD))
+        insert = ((hdrlen + insert + 3) & ~3u) - hdrlen;
+    if (padded_already || as_sent)
+        insert = 0;
 
-    if (pass_through(vap) && !raw_mode(vap))
+    bool sealed_in_software = false;
+    const uint32_t seal_front = encrypt ? seal_room(ni, &sealed_in_software) : 0;
+    buf = writable_header(ni, buf, insert + seal_front, hdrlen, !is_data || sealed_in_software);
+    if (!buf)
+        return nullptr;
+    uint8_t* hdr = buf->data;
+
+    if (!padded_already && (buf->flags & IEEE80211_WBUF_MORE_DATA))
+        hdr[1] |= IEEE80211_FC1_MORE_DATA;
+    if (ibss_to_fromds) {
+        hdr[1] = (uint8_t)((hdr[1] & 0xFC) | IEEE80211_FC1_DIR_FROMDS);
+        uint8_t tmp[IEEE80211_ADDR_LEN];
+        ieee80211_addr_copy(tmp, hdr + IEEE80211_HDR_ADDR2);
+        ieee80211_addr_copy(hdr + IEEE80211_HDR_ADDR2, hdr + IEEE80211_HDR_ADDR3);
+        ieee80211_addr_copy(hdr + IEEE80211_HDR_ADDR3, tmp);
+    }
+    if (privacy) {
+        if (encrypt)
+            hdr[1] |= IEEE80211_FC1_PROTECTED;
+        else
+            hdr[1] &= (uint8_t)~IEEE80211_FC1_PROTECTED;
+    }
+
+    if (as_sent)
         return buf;
 
-    if (!padded_already) {
-        if (ic->ic_flags & IEEE80211_F_DATAPAD)
-            insert = ((hdrlen + insert + 3) & ~3u) - hdrlen;
-        if (insert > 0) {
-            uint8_t* front = ieee80211_wbuf_push(buf, (uint16_t)insert);
-            if (!front)
-                return fail_chain(buf);
-            memmove(front, front + insert, hdrlen);
-            memset(front + hdrlen, 0, insert);
-            hdr = front;
-        }
+    if (insert > 0) {
+        uint8_t* front = ieee80211_wbuf_push(buf, (uint16_t)insert);
+        if (!front)
+            return fail_chain(buf);
+        memmove(front, front + insert, hdrlen);
+        memset(front + hdrlen, 0, insert);
+        hdr = front;
     }
     if (qos && !(hdr[0] & IEEE80211_FC0_SUBTYPE_QOS))
         hdrlen += 2;

@@ -713,6 +713,18 @@ uint8_t* MpWbufOffsetPtr(wbuf* buf, uint16_t offset)
     return nullptr;
 }
 
+bool MpWbufInOnePiece(wbuf* buf, uint16_t front, uint16_t len)
+{
+    if (!buf->data || len > buf->pktlen)
+        return false;
+    if (buf->kind != WBUF_TX_DATA)
+        return true;
+    PNET_BUFFER nb = first_nb(buf);
+    PMDL mdl = nb ? nb->CurrentMdl : nullptr;
+    const ULONG at = nb ? nb->CurrentMdlOffset : 0;
+    return mdl && at >= front && mdl->ByteCount >= at && mdl->ByteCount - at >= len;
+}
+
 namespace {
 
 uintptr_t ieee8021q_word(wbuf* buf)

@@ -169,6 +169,13 @@ wbuf* MpWbufClone(void* osdev, wbuf* buf);
 // Address of the frame byte at offset, through the backing MDL chain; null
 // when the offset is past the frame or an MDL cannot be mapped.
 uint8_t* MpWbufOffsetPtr(wbuf* buf, uint16_t offset);
+// Whether the front bytes before the data and the first len frame bytes lie
+// in the memory the data pointer points into, so that writes through it and
+// a prepend of up to front bytes stay there: for the stack's NBL (kind 0)
+// its current MDL must hold them (a prepend past its start takes a new MDL
+// in front); the flat kinds hold every frame byte and refuse a prepend they
+// have no room for.
+bool MpWbufInOnePiece(wbuf* buf, uint16_t front, uint16_t len);
 
 // 802.1Q information word of the backing NBL (0 / nothing without one).
 uint32_t MpWbufGetUserPriority(wbuf* buf);   // bits 0-2

@@ -1,7 +1,9 @@
 // The send path from the OS port: classification, the refusals of
 // wlan_vap_send, the power-save queue, and the encapsulation of Ethernet
 // frames as the device layer receives them.
+#include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include "kdl/os/win_nwf/wbuf.h"
 #include "tests/fakes/fake_power.h"
@@ -376,6 +378,117 @@ TEST_F(Encap, TheFourAddressForms)
         }
         (void)ni;
     }
+}
+
+/* ---- frames of the network stack in 802.11 form -------------------------------------------- */
+
+// The stack's frame in segments of exactly their bytes (AddressSanitizer
+// sees a write past any of them), the first behind 64 bytes of room; the
+// vap sends 802.11 frames.
+class StackEncap : public Encap {
+protected:
+    void SetUp() override
+    {
+        Encap::SetUp();
+        vap_->iv_flags_ext |= 0x20000000;
+    }
+    // The frame split after `at` bytes (0: one segment).
+    wbuf* stack_split(const Bytes& f, size_t at)
+    {
+        std::vector<Bytes> segments;
+        Bytes first(64 + (at ? at : f.size()), 0);
+        std::copy(f.begin(), f.begin() + (long)(first.size() - 64), first.begin() + 64);
+        segments.push_back(first);
+        if (at)
+            segments.push_back(Bytes(f.begin() + (long)at, f.end()));
+        stack_frames_.push_back(kel_fake::make_stack_frame(&adapter_, segments, 64, (ULONG)f.size()));
+        return stack_frames_.back().buf();
+    }
+    // The stack's segments as they are now, one after the other.
+    Bytes segments() const
+    {
+        Bytes all;
+        for (const Bytes& s : stack_frames_.back().storage)
+            all.insert(all.end(), s.begin(), s.end());
+        return all;
+    }
+    // A frame to the access point: the frame control, the three addresses,
+    // sequence control 0 and the body.
+    Bytes to_ap(uint8_t fc0, uint8_t fc1, const Bytes& body) const
+    {
+        Bytes f = {fc0, fc1, 0, 0};
+        f.insert(f.end(), kApMac.begin(), kApMac.end());
+        f.insert(f.end(), kStaMac.begin(), kStaMac.end());
+        f.insert(f.end(), kApMac.begin(), kApMac.end());
+        f.insert(f.end(), {0, 0});
+        f.insert(f.end(), body.begin(), body.end());
+        return f;
+    }
+    void pairwise_ccmp(uint32_t flags)
+    {
+        ieee80211_crypto_key* k = &bss_->ni_ucastkey;
+        ASSERT_EQ(1, ieee80211_crypto_newkey(vap_, IEEE80211_CIPHER_AES_CCM, 0x03, k));
+        k->wk_flags |= flags;
+        k->wk_keylen = 16;
+        for (int i = 0; i < 16; i++)
+            k->wk_key[i] = (uint8_t)(0xA0 + i);
+        ASSERT_EQ(1, k->wk_cipher->ic_setkey(k));
+        k->wk_valid = 1;
+    }
+};
+
+struct SealedCase {
+    const char* desc;
+    uint8_t fc0, fc1;
+    uint32_t key_flags;
+    size_t header;   // on the device: the frame's MAC header
+};
+
+// Sealing in software encrypts the body in place and appends the MIC behind
+// the frame's last byte: the stack's memory ends there, so such a frame
+// goes out of a copy, the stack's bytes as they were.
+TEST_F(StackEncap, AFrameSealedInSoftwareLeavesTheStacksBytesAsTheyWere)
+{
+    const SealedCase cases[] = {
+        {"data under a key the chip cannot hold", 0x08, 0x01, IEEE80211_KEY_SWCRYPT, 28},
+        {"a protected action frame (the chip seals no management frame)", 0xD0, 0x40, IEEE80211_KEY_MAPPING, 24},
+    };
+    for (const SealedCase& c : cases) {
+        SCOPED_TRACE(c.desc);
+        reset_vaps();
+        dev().tx.clear();
+        make_vap(IEEE80211_M_STA);
+        vap_->iv_flags_ext |= 0x20000000;
+        vap_->iv_flags |= 0x10;
+        pairwise_ccmp(c.key_flags);
+        const Bytes body = {0x7F, 0x0A, 0x4B, 0x45, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+        const Bytes f = to_ap(c.fc0, c.fc1, body);
+        wbuf* b = stack_split(f, 0);
+        const Bytes before = segments();
+        ASSERT_EQ(0, wlan_vap_send(vap_, b));
+        ASSERT_EQ(1u, dev().tx.size());
+        const Bytes& out = dev().tx[0].bytes;
+        ASSERT_EQ(c.header + 8 + body.size() + 8, out.size()) << "cipher header and MIC";
+        EXPECT_EQ(0x40, out[1] & 0x40);
+        EXPECT_NE(body, Bytes(out.begin() + (long)c.header + 8, out.end() - 8)) << "the body sealed";
+        EXPECT_EQ(before, segments());
+    }
+}
+
+// A header split over two segments is written in a copy; when none can be
+// had the frame fails, the stack's bytes untouched.
+TEST_F(StackEncap, ASplitHeaderWithoutACopyToWriteItInFailsTheFrame)
+{
+    const Bytes f = to_ap(0x08, 0x01, llc_snap(0x0800));
+    wbuf* b = stack_split(f, 10);
+    const Bytes before = segments();
+    std::deque<MP_TX_BUFFER*> pool;
+    pool.swap(kel_fake::wbuf_pool().free_entries);
+    EXPECT_EQ(KEL_STATUS_UNSUCCESSFUL, wlan_vap_send(vap_, b));
+    pool.swap(kel_fake::wbuf_pool().free_entries);
+    EXPECT_TRUE(dev().tx.empty());
+    EXPECT_EQ(1u, only_completion() & 1);
+    EXPECT_EQ(before, segments());
 }
 
 }  // namespace
