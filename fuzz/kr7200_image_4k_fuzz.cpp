@@ -1,9 +1,9 @@
-// The kr7230 and kr7250 attach over arbitrary EEPROM contents in the 4k
-// layout: the input picks the chip and a few switches, then gives EEPROM
-// word 0 (the magic) and the image words from 0x40 (words past the input
-// read as 0). An image that passes its checks is queried, its board values
-// and transmit power are programmed for a few channels, then it is
-// detached. A read outside the image buffer, undefined arithmetic or a
+// The kr7230 and kr7250 attach over arbitrary EEPROM contents in the 4k layout:
+// the input picks the chip (bit 7: the checksum made to fit) and a few
+// switches, then gives EEPROM word 0 (the magic) and the image words from 0x40
+// (words past the input read as 0). An image that passes its checks is queried,
+// its board values and transmit power are programmed for a few channels, then
+// it is detached. A read outside the image buffer, undefined arithmetic or a
 // block left behind is a finding.
 #include <vector>
 
@@ -51,7 +51,7 @@ void exercise(kel_hal* kh, uint8_t switches)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     return kel_fuzz::kr7200_image_run(
-        data, size, kChips, kr7200_4k::EEPROM_START,
+        data, size, kChips, {kr7200_4k::EEPROM_START, kr7200_4k::SIZE, kr7200_4k::CHECKSUM},
         [](kel_hal_config_block& config, uint8_t switches) {
             config.kc_common.kc_image_source = switches & 1;
             config.kc_common.kc_run_without_image = (switches >> 1) & 1;

@@ -1,9 +1,9 @@
-// The kr7240 attaches over arbitrary EEPROM contents in the 7240-type
-// layout: the input picks the revision and a few switches, then gives
-// EEPROM word 0 (the magic) and the image words from 0x80 (words past the
-// input read as 0). An image that passes its checks is queried, its board values
-// and transmit power are programmed for a few channels, then it is
-// detached. A read outside the image buffer, undefined arithmetic or a
+// The kr7240 attaches over arbitrary EEPROM contents in the 7240-type layout:
+// the input picks the revision (bit 7: the checksum made to fit) and a few
+// switches, then gives EEPROM word 0 (the magic) and the image words from 0x80
+// (words past the input read as 0). An image that passes its checks is queried,
+// its board values and transmit power are programmed for a few channels, then
+// it is detached. A read outside the image buffer, undefined arithmetic or a
 // block left behind is a finding.
 #include <vector>
 
@@ -53,7 +53,7 @@ void exercise(kel_hal* kh, uint8_t switches)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     return kel_fuzz::kr7200_image_run(
-        data, size, kChips, kr7240_layout::EEPROM_START,
+        data, size, kChips, {kr7240_layout::EEPROM_START, kr7240_layout::SIZE, kr7240_layout::CHECKSUM},
         [](kel_hal_config_block& config, uint8_t switches) {
             config.kc_common.kc_image_source = switches & 1;
             config.kc_common.kc_run_without_image = (switches >> 1) & 1;

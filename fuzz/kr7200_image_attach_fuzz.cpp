@@ -1,15 +1,17 @@
 // The kr7200 attach over arbitrary EEPROM contents: the input picks the chip
-// and a few configuration switches, then gives EEPROM word 0 (the magic) and
-// the image words from 0x100 (words past the input read as 0). An image that
-// passes its checks is then queried and programmed for a few channels before
-// detach. A read outside the image buffer, undefined arithmetic or a block
-// left behind is a finding. The family's units not built yet are the tests'
-// stand-ins (their defaults let an attach go through).
+// (bit 7: the checksum made to fit) and a few configuration switches, then
+// gives EEPROM word 0 (the magic) and the image words from 0x100 (words past
+// the input read as 0). An image that passes its checks is then queried and
+// programmed for a few channels before detach. A read outside the image buffer,
+// undefined arithmetic or a block left behind is a finding. The family's units
+// not built yet are the tests' stand-ins (their defaults let an attach go
+// through).
 #include <cstdlib>
 #include <vector>
 
 #include "fuzz/kr7200_image_fuzz.h"
 #include "hal/kr7200/kr7200_eeprom.h"
+#include "hal/kr7200/kr7200_eeprom_def.h"
 #include "hal/kr7200/kr7200_state.h"
 
 namespace {
@@ -58,7 +60,7 @@ void exercise(kel_hal* kh)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     return kel_fuzz::kr7200_image_run(
-        data, size, kChips, 0x100,
+        data, size, kChips, {kr7200_def::EEPROM_START, kr7200_def::SIZE, kr7200_def::CHECKSUM},
         [](kel_hal_config_block& config, uint8_t switches) {
             config.kc_common.kc_image_source = switches & 1;
             config.kc_common.kc_run_without_image = (switches >> 1) & 1;

@@ -4,6 +4,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "ndis/btamp/amp_pal_ops.h"
+#include "ndis/btamp/pal_object.h"
 #include "pal/pal_links.h"
 #include "pal/pal_timer.h"
 #include "pal/pal_txq.h"
@@ -28,6 +29,7 @@ PAL_CONTEXT* pal_context(const PalSide& side)
         static const uint8_t kLocal[6] = {0x02, 0x4B, 0x45, 0x00, 0x00, 0x01};
         std::memcpy(made->local_addr, kLocal, 6);
         pal_timer_init(made);
+        kdl_os_spin_lock_init(&made->msg_lock);
         kdl_os_spin_lock_init(&made->tx_lock);
         kdl_os_spin_lock_init(&made->link_lock);
         if (side.registered)
@@ -51,8 +53,16 @@ size_t pal_begin_input(PAL_CONTEXT* c)
     return allocations();
 }
 
+void pal_run_worker(PAL_CONTEXT* c)
+{
+    // No work item: the worker thread is never made, its cycles run here.
+    for (int cycles = 0; c->msg_head && cycles < 64; cycles++)
+        PalProcessMessage(c);
+}
+
 void pal_end_input(PAL_CONTEXT* c, size_t before)
 {
+    pal_run_worker(c);
     pal_timer_cancel(c, &c->flush_timer.timer);
     // What was queued goes to the (recording) air; its buffers go with the
     // recording side's.

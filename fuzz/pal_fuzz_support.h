@@ -25,7 +25,13 @@ PAL_CONTEXT* pal_context(const PalSide& side);
 // pal_end_input.
 size_t pal_begin_input(PAL_CONTEXT* c);
 
-// Ends an input: the flush timer cancelled, queued frames handed to the
+// The worker's cycles, one per queued message, until the queue is empty:
+// what an input queues (the EAPOL-Key messages from the air, the links'
+// reports) is handled as the PAL's worker handles it. A message still there
+// after a bounded number of cycles is left for pal_end_input's leak check.
+void pal_run_worker(PAL_CONTEXT* c);
+
+// Ends an input: the queued messages handled, the flush timer cancelled, queued frames handed to the
 // 802.11 side, every link freed (its logical links reported), the recording
 // side's records and the host's hooks dropped, and (a finding otherwise) no
 // pool block left of those the input made.

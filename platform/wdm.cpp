@@ -50,7 +50,13 @@ struct UserMapping {
     uint32_t length;
     uintptr_t kernel;
     PMDL mdl;
+    uint32_t base;     // the range it holds: its pages and the guard page after them
+    uint32_t reserved;
 };
+
+// The tool's 32-bit space for mappings.
+constexpr uint64_t kUserBase = 0x10000000;
+constexpr uint64_t kUserTop = 0xFFFF0000;
 
 // The register view of a physical window, from an offset into the device.
 class WindowView : public plat::MmioDevice {
@@ -80,8 +86,8 @@ struct WdmState {
     unsigned next_interface = 1;
     std::map<PIRP, bool> irps;              // live requests, completed or not
     std::map<uintptr_t, Contiguous> contiguous;
-    std::vector<UserMapping> user;
-    uint32_t next_user = 0x10000000;
+    std::vector<UserMapping> user;          // by base
+    uint32_t next_user = (uint32_t)kUserBase;
     std::vector<Window> windows;
     std::map<uintptr_t, View> views;
     NTSTATUS fail_device = 0;
@@ -443,6 +449,25 @@ PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID base)
 
 // ---- user-mode mappings ------------------------------------------------------------------------------
 
+namespace {
+
+// The lowest start at or above `from` of `need` free bytes below the top of
+// the space, or 0. The mappings are sorted by base and do not overlap.
+uint64_t user_free_range(const std::vector<UserMapping>& mappings, uint64_t from, uint64_t need)
+{
+    uint64_t at = from;
+    for (const UserMapping& m : mappings) {
+        if ((uint64_t)m.base + m.reserved <= at)
+            continue;
+        if (m.base >= at + need)
+            break;
+        at = (uint64_t)m.base + m.reserved;
+    }
+    return at + need <= kUserTop ? at : 0;
+}
+
+}  // namespace
+
 PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE mode, MEMORY_CACHING_TYPE, PVOID, ULONG, ULONG)
 {
     if (!mdl)
@@ -454,11 +479,21 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE mode, MEMORY_CACHIN
         return nullptr;
     WdmState& w = W();
     const uint64_t span = ((uint64_t)mdl->ByteOffset + mdl->ByteCount + kPage - 1) & ~(uint64_t)(kPage - 1);
-    if ((uint64_t)w.next_user + span > 0xFFFF0000ull)
+    const uint64_t need = span + kPage;   // a guard page between mappings
+    // On from the last mapping first, so that an address just unmapped stays
+    // unmapped (and reported) for as long as the space allows.
+    uint64_t base = user_free_range(w.user, w.next_user, need);
+    if (!base)
+        base = user_free_range(w.user, kUserBase, need);
+    if (!base)
         return nullptr;   // the 32-bit space is used up
-    const uint32_t user = w.next_user + mdl->ByteOffset;
-    w.next_user += (uint32_t)span + kPage;   // a guard page between mappings
-    w.user.push_back(UserMapping{user, mdl->ByteCount, kernel, mdl});
+    const uint32_t user = (uint32_t)base + mdl->ByteOffset;
+    w.next_user = (uint32_t)(base + need);
+    const UserMapping m{user, mdl->ByteCount, kernel, mdl, (uint32_t)base, (uint32_t)need};
+    auto at = w.user.begin();
+    while (at != w.user.end() && at->base < m.base)
+        ++at;
+    w.user.insert(at, m);
     return (PVOID)(uintptr_t)user;
 }
 

@@ -44,7 +44,9 @@ uint32_t PciConfig::read(uint32_t offset, void* buffer, uint32_t length) const
     if (offset >= kSize)
         return 0;
     uint32_t n = length < kSize - offset ? length : kSize - offset;
-    std::memcpy(buffer, bytes_.data() + offset, n);
+    // A zero-length request may come with no buffer at all.
+    if (n)
+        std::memcpy(buffer, bytes_.data() + offset, n);
     return n;
 }
 
@@ -53,7 +55,8 @@ uint32_t PciConfig::write(uint32_t offset, const void* buffer, uint32_t length)
     if (offset >= kSize)
         return 0;
     uint32_t n = length < kSize - offset ? length : kSize - offset;
-    std::memcpy(bytes_.data() + offset, buffer, n);
+    if (n)
+        std::memcpy(bytes_.data() + offset, buffer, n);
     return n;
 }
 

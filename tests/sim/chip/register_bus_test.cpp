@@ -85,4 +85,20 @@ TEST(PciConfigTest, ConfigSpaceCarriesTheProjectVendorId)
     EXPECT_EQ(2u, pci.read(4094, buf, 4)) << "reads stop at the end of the space";
 }
 
+// A request of no bytes may carry no buffer: it moves nothing and leaves the
+// space as it was (the bus driver passes such requests straight through).
+TEST(PciConfigTest, ZeroLengthRequestsWithoutABufferMoveNothing)
+{
+    sim::PciConfig pci(0x30);
+    const uint32_t before = pci.read32(0);
+    for (uint32_t offset : {0u, 0x44u, 4095u}) {
+        SCOPED_TRACE(offset);
+        EXPECT_EQ(0u, pci.read(offset, nullptr, 0));
+        EXPECT_EQ(0u, pci.write(offset, nullptr, 0));
+        EXPECT_EQ(0u, pci.config_read(offset, nullptr, 0));
+        EXPECT_EQ(0u, pci.config_write(offset, nullptr, 0));
+    }
+    EXPECT_EQ(before, pci.read32(0));
+}
+
 }  // namespace
