@@ -24,6 +24,13 @@ constexpr uint8_t kOui[3] = {0x00, 0x0F, 0xAC};
 constexpr uint8_t kKdeGtk = 1;
 
 uint16_t be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
+uint64_t le64(const uint8_t* p)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--)
+        v = v << 8 | p[i];
+    return v;
+}
 
 void put_be16(Bytes& f, uint16_t v)
 {
@@ -68,7 +75,7 @@ bool parse_eapol_key(const uint8_t* f, size_t len, EapolKey* out)
 Handshake::Handshake(const HandshakeConfig& config) : config_(config) {}
 
 Bytes Handshake::build(uint16_t info, uint16_t key_len, uint64_t replay, const Bytes& nonce, const Bytes& key_data,
-                       const Bytes* kck)
+                       const Bytes* kck, uint64_t rsc)
 {
     Bytes f = {kEapolVersion, kEapolTypeKey};
     put_be16(f, (uint16_t)(kFixed + key_data.size()));
@@ -81,7 +88,8 @@ Bytes Handshake::build(uint16_t info, uint16_t key_len, uint64_t replay, const B
     n.resize(kNonceLen);
     f.insert(f.end(), n.begin(), n.end());
     f.insert(f.end(), 16, 0);   // key IV: unused with descriptor version 2
-    f.insert(f.end(), 8, 0);    // key RSC: every group key starts at packet number 0
+    for (int i = 0; i < 8; i++)   // key RSC, least significant byte first
+        f.push_back((uint8_t)(rsc >> (8 * i)));
     f.insert(f.end(), 8, 0);    // reserved
     f.insert(f.end(), kMicLen, 0);
     put_be16(f, (uint16_t)key_data.size());
@@ -178,7 +186,7 @@ Bytes Handshake::rekey_group(const Bytes& gtk, uint8_t key_id)
     replay_++;
     await_ = Await::Group2;
     return build(kKeyInfoAck | kKeyInfoMic | kKeyInfoSecure | kKeyInfoEncrypted, 0, replay_, {},
-                 wrapped_key_data(gtk_kde(), ptk_.kek), &ptk_.kck);
+                 wrapped_key_data(gtk_kde(), ptk_.kek), &ptk_.kck, group_rsc_);
 }
 
 Bytes Handshake::receive(const uint8_t* frame, size_t len)
@@ -223,7 +231,7 @@ Bytes Handshake::on_authenticator(const uint8_t* frame, size_t len, const EapolK
         kd.insert(kd.end(), kde.begin(), kde.end());
         return build(kKeyInfoPairwise | kKeyInfoInstall | kKeyInfoAck | kKeyInfoMic | kKeyInfoSecure |
                          kKeyInfoEncrypted,
-                     kCcmpKeyLen, replay_, anonce_, wrapped_key_data(kd, tptk_.kek), &tptk_.kck);
+                     kCcmpKeyLen, replay_, anonce_, wrapped_key_data(kd, tptk_.kek), &tptk_.kck, group_rsc_);
     }
     if (await_ == Await::Msg4 && pairwise) {
         if (!mic_ok(frame, len, tptk_.kck)) {
@@ -283,18 +291,25 @@ Bytes Handshake::on_supplicant(const uint8_t* frame, size_t len, const EapolKey&
         return {};
     }
     Bytes plain;
+    const unsigned groups = group_installs_;
     if (!aes_key_unwrap(keys.kek, k.key_data, &plain) || !take_gtk(plain)) {
         dropped_malformed_++;
         return {};
     }
+    if (group_installs_ != groups)
+        gtk_rsc_ = k.rsc.size() == 8 ? le64(k.rsc.data()) : 0;
     replay_ = k.replay;
     replay_seen_ = true;
     if (pairwise) {
         // Message 3: answered with message 4 under the new key, which is
-        // then in use.
+        // then in use. A retransmitted message 3 (its message 4 lost) is
+        // answered again, but the key in use is not installed again: that
+        // would start its packet numbers over.
+        const bool again = ptk_ready_ && ptk_.tk == tptk_.tk;
         ptk_ = tptk_;
         ptk_ready_ = true;
-        handshakes_++;
+        if (!again)
+            handshakes_++;
         return build(kKeyInfoPairwise | kKeyInfoMic | kKeyInfoSecure, 0, k.replay, {}, {}, &ptk_.kck);
     }
     return build(kKeyInfoMic | kKeyInfoSecure, 0, k.replay, {}, {}, &ptk_.kck);

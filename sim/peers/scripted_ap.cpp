@@ -429,6 +429,7 @@ std::vector<Frame> ScriptedAp::on_data(const uint8_t* frame, size_t len)
         const Bytes eapol(p + hdr + sizeof kEapolLlc, p + n);
         const bool protect = st.hs->ptk_ready();
         const unsigned dropped = st.hs->dropped_malformed() + st.hs->dropped_mic() + st.hs->dropped_replay();
+        st.hs->set_group_rsc(gtk_pn_);   // message 3 gives the group key where it stands
         const Bytes answer = st.hs->receive(eapol);
         if (st.hs->dropped_malformed() + st.hs->dropped_mic() + st.hs->dropped_replay() != dropped)
             data_dropped_++;
@@ -745,6 +746,7 @@ std::vector<Frame> ScriptedAp::rekey_group()
         if (!st.associated || !st.hs || !st.hs->ptk_ready())
             continue;
         Bytes b(kEapolLlc, kEapolLlc + sizeof kEapolLlc);
+        st.hs->set_group_rsc(gtk_pn_);
         const Bytes g1 = st.hs->rekey_group(gtk_, gtk_key_id_);
         b.insert(b.end(), g1.begin(), g1.end());
         out.push_back(to_station(st, mac, config_.bssid, b, true));

@@ -158,9 +158,11 @@ std::vector<uint8_t> dot11_list(const std::vector<uint32_t>& values, uint16_t he
 
 // CCMP key material as the operating system hands it down: the receive
 // counter, the key length, the key.
-std::vector<uint8_t> ccmp_material(const std::vector<uint8_t>& key)
+std::vector<uint8_t> ccmp_material(const std::vector<uint8_t>& key, uint64_t rsc = 0)
 {
     std::vector<uint8_t> m(12, 0);
+    for (int i = 0; i < 8; i++)
+        m[i] = (uint8_t)(rsc >> (8 * i));
     put32(m, 8, (uint32_t)key.size());
     m.insert(m.end(), key.begin(), key.end());
     return m;
@@ -306,7 +308,7 @@ void Scenario::install_key(size_t s, const host::KeyToInstall& k, ULONG algorith
 {
     if (!algorithm)
         algorithm = kCipherCcmp;
-    const std::vector<uint8_t> material = ccmp_material(k.key);
+    const std::vector<uint8_t> material = ccmp_material(k.key, k.pairwise ? 0 : k.rsc);
     NDIS_STATUS status;
     if (k.pairwise) {
         std::vector<uint8_t> e(20, 0);
@@ -576,9 +578,14 @@ ConnectResult Scenario::connect(size_t s)
         sc.ssid = ap.ssid;
         sc.own = st.mac;
         sc.bssid = ap.bssid;
-        sim_peers::ScriptedAp* scripted = &ap_of(s);
+        // The access point the station is associated with now (it may have
+        // roamed to another of the network).
         const sim_peers::Mac own = st.mac;
-        sc.station_rsn = [scripted, own]() {
+        sc.station_rsn = [this, s, own]() {
+            sim_peers::ScriptedAp* scripted = &ap_of(s);
+            for (AccessPoint& a : aps_)
+                if (a.ap->associated(own))
+                    scripted = a.ap.get();
             std::vector<uint8_t> rsn;
             for (const sim_peers::Frame& f : scripted->received()) {
                 const uint8_t sub = sim_peers::mgmt_subtype(f);

@@ -35,8 +35,11 @@ int32_t ieee80211_set_igtk_key(wlan_if_t vap, uint16_t keyix, const struct ieee8
     /* The same key again keeps its IPNs: a replayed handshake must not
        rewind them. */
     if (igtk->wk_valid && vap->iv_crypto_buf && igtk->wk_keyix == keyix && igtk->wk_keylen == kv->kv_keylen &&
-        memcmp(igtk->wk_key, kv->kv_keydata, IGTK_LEN) == 0)
+        memcmp(igtk->wk_key, kv->kv_keydata, IGTK_LEN) == 0) {
+        if ((igtk->wk_keyrsc[0] & 0xFFFFFFFFFFFFull) < kv->kv_rsc)
+            igtk->wk_keyrsc[0] = kv->kv_rsc;   /* forward only */
         return KEL_STATUS_SUCCESS;
+    }
 
     igtk->wk_keylen = (uint8_t)kv->kv_keylen;
     igtk->wk_keyix = keyix;
