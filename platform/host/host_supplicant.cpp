@@ -123,6 +123,7 @@ void Supplicant::work()
         }
         const unsigned handshakes = hs_.handshakes();
         const unsigned groups = hs_.group_installs();
+        const unsigned igtks = hs_.igtk_installs();
         const sim_peers::Bytes answer = hs_.receive(eapol);
         if (!answer.empty()) {
             const SendFrame s =
@@ -151,6 +152,17 @@ void Supplicant::work()
             k.key = hs_.gtk();
             k.key_id = hs_.gtk_key_id();
             k.rsc = hs_.gtk_rsc();
+            installed_.push_back(k);
+            if (installer_)
+                installer_(k);
+        }
+        if (hs_.igtk_installs() != igtks) {
+            KeyToInstall k;
+            k.pairwise = false;
+            k.igtk = true;
+            k.key = hs_.igtk();
+            k.key_id = (uint8_t)hs_.igtk_key_id();
+            k.rsc = hs_.igtk_ipn();
             installed_.push_back(k);
             if (installer_)
                 installer_(k);

@@ -53,6 +53,7 @@ struct KeyToInstall {
     uint8_t key_id = 0;
     sim_peers::Mac peer{};      // the access point (pairwise)
     uint64_t rsc = 0;           // group: the packet number the access point's group key stands at
+    bool igtk = false;          // the integrity group key (key id 4 or 5, rsc its IPN)
 };
 using KeyInstaller = std::function<void(const KeyToInstall&)>;
 

@@ -22,6 +22,7 @@ constexpr size_t kNonceLen = 32;
 constexpr uint16_t kCcmpKeyLen = 16;
 constexpr uint8_t kOui[3] = {0x00, 0x0F, 0xAC};
 constexpr uint8_t kKdeGtk = 1;
+constexpr uint8_t kKdeIgtk = 9;
 
 uint16_t be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
 uint64_t le64(const uint8_t* p)
@@ -116,6 +117,15 @@ Bytes Handshake::gtk_kde() const
 {
     Bytes k = {0xDD, (uint8_t)(6 + gtk_.size()), kOui[0], kOui[1], kOui[2], kKdeGtk, (uint8_t)(gtk_key_id_ & 3), 0};
     k.insert(k.end(), gtk_.begin(), gtk_.end());
+    if (igtk_.size() == kCcmpKeyLen) {
+        // The IGTK KDE: key id, IPN (least significant byte first), key.
+        const Bytes i = {0xDD, 28, kOui[0], kOui[1], kOui[2], kKdeIgtk, (uint8_t)igtk_key_id_,
+                         (uint8_t)(igtk_key_id_ >> 8)};
+        k.insert(k.end(), i.begin(), i.end());
+        for (int b = 0; b < 6; b++)
+            k.push_back((uint8_t)(igtk_ipn_ >> (8 * b)));
+        k.insert(k.end(), igtk_.begin(), igtk_.end());
+    }
     return k;
 }
 
@@ -136,8 +146,10 @@ Bytes Handshake::wrapped_key_data(const Bytes& plain, const Bytes& kek) const
 // 3, the authenticator's RSN element, which must be the one it advertises).
 bool Handshake::take_gtk(const Bytes& plain)
 {
-    Bytes gtk;
+    Bytes gtk, igtk;
     uint8_t key_id = 0;
+    uint16_t igtk_id = 0;
+    uint64_t ipn = 0;
     bool rsn_seen = false, rsn_same = true;
     size_t off = 0;
     while (off + 2 <= plain.size()) {
@@ -153,6 +165,12 @@ bool Handshake::take_gtk(const Bytes& plain)
         } else if (id == 0xDD && elen >= 6 && std::memcmp(b, kOui, 3) == 0 && b[3] == kKdeGtk) {
             key_id = b[4] & 3;
             gtk.assign(b + 6, b + elen);
+        } else if (id == 0xDD && elen == 28 && std::memcmp(b, kOui, 3) == 0 && b[3] == kKdeIgtk) {
+            igtk.assign(b + 12, b + 28);
+            igtk_id = (uint16_t)(b[4] | b[5] << 8);
+            ipn = 0;
+            for (int i = 5; i >= 0; i--)
+                ipn = ipn << 8 | b[6 + i];
         }
         off += 2u + elen;
     }
@@ -162,6 +180,13 @@ bool Handshake::take_gtk(const Bytes& plain)
         group_installs_++;
     gtk_ = gtk;
     gtk_key_id_ = key_id;
+    if (!igtk.empty()) {
+        if (igtk != igtk_ || igtk_id != igtk_key_id_)
+            igtk_installs_++;
+        igtk_ = igtk;
+        igtk_key_id_ = igtk_id;
+        igtk_ipn_ = ipn;
+    }
     return true;
 }
 

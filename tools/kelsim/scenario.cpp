@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ndis/extsta/sta_connect.h"
+#include "ndis/mp_dot11_records.h"
 #include "ndis/mp_oid_ids.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_main.h"
@@ -302,12 +303,12 @@ StatsResult Scenario::statistics(size_t s)
 }
 
 // The operating system's supplicant hands its keys down through the key
-// OIDs: the pairwise key as the AP's key-mapping key, a group key as the
-// default key of its id.
+// OIDs: the pairwise key as the AP's key-mapping key, a group key (or an
+// integrity group key, BIP) as the default key of its id.
 void Scenario::install_key(size_t s, const host::KeyToInstall& k, ULONG algorithm)
 {
     if (!algorithm)
-        algorithm = kCipherCcmp;
+        algorithm = k.igtk ? DOT11_CIPHER_ALGO_BIP : kCipherCcmp;
     const std::vector<uint8_t> material = ccmp_material(k.key, k.pairwise ? 0 : k.rsc);
     NDIS_STATUS status;
     if (k.pairwise) {
@@ -570,12 +571,19 @@ ConnectResult Scenario::connect(size_t s)
     const sim_peers::ApConfig& ap = ap_of(s).config();
     const bool wpa2 = !ap.passphrase.empty();
     r.security = wpa2 ? set_wpa2_psk_security(s) : set_open_system_security(s);
+    if (wpa2 && r.security == 0 && (ap.rsn_caps & 0x80)) {
+        // Management-frame protection as the access point offers it:
+        // capable, or required.
+        const uint8_t mode = (ap.rsn_caps & 0x40) ? 2 : 1;
+        r.security = (int32_t)set_oid(s, OID_KEL_PMF_MODE, {mode, 0, 0, 0});
+    }
     if (wpa2 && r.security == 0) {
         // The operating system's supplicant, with the station's RSN element
         // as its association request carried it (the AP heard it).
         host::SupplicantConfig sc;
         sc.passphrase = ap.passphrase;
         sc.ssid = ap.ssid;
+        sc.rsn_ap = sim_peers::rsn_element(ap.rsn_caps);
         sc.own = st.mac;
         sc.bssid = ap.bssid;
         // The access point the station is associated with now (it may have
