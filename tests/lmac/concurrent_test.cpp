@@ -7,6 +7,7 @@
 // ThreadSanitizer reports what the queue's lock does not order. Also the
 // queue's category list while temporary nodes come and go: each is freed
 // from its one frame's completion while the others send.
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -21,7 +22,32 @@ namespace {
 
 constexpr int kRounds = 30;
 
-class TxConcurrentTest : public TxRxTest {};
+class TxConcurrentTest : public TxRxTest {
+protected:
+    // The chip completes what it holds on the queue (its descriptors are the
+    // ones the queue's lock guards), at most `most` frames, and the
+    // completion runs.
+    void chip_completes(kel_txq* txq, int most)
+    {
+        kel_tx_status ts{};
+        ts.ts_rssi = 30;
+        ts.ts_queue_id = (uint8_t)txq->axq_qnum;
+        kdl_os_spin_lock(&txq->axq_lock);
+        kel_fake::tx_complete_frames(sc->sc_hal, txq->axq_qnum, most, ts);
+        os_spin_unlock(&txq->axq_lock);
+        sc->sc_ops.tx_tasklet(sc);
+    }
+    // Round after round the thread sends as 0 and the timer's routine as 1,
+    // while the interrupt's routine has the chip complete.
+    void send_while_the_chip_completes(const std::function<void(int who, int round)>& send_as, kel_txq* txq, int most)
+    {
+        kel_test::ConcurrentSteps steps;
+        steps.passive = [&](int round) { send_as(0, round); };
+        steps.timer_dpc = [&](int round) { send_as(1, round); };
+        steps.interrupt_dpc = [&](int) { chip_completes(txq, most); };
+        kel_test::run_concurrently(steps, kRounds);
+    }
+};
 
 TEST_F(TxConcurrentTest, FramesSentFromThreadAndTimerWhileTheInterruptCompletesTakeOneNumberAndCompleteOnce)
 {
@@ -49,25 +75,10 @@ TEST_F(TxConcurrentTest, FramesSentFromThreadAndTimerWhileTheInterruptCompletesT
     auto send_as = [&](int who, int round) {
         accepted[who] += sc->sc_ops.tx_start(sc, &frames[who][round]->buf, &ctls[who][round]) == STATUS_SUCCESS;
     };
-    kel_tx_status ts{};
-    ts.ts_rssi = 30;
-    ts.ts_queue_id = (uint8_t)q_;
-    // The chip completes what it holds; its descriptors are the ones the
-    // queue's lock guards.
-    auto chip_completes = [&] {
-        kdl_os_spin_lock(&txq_->axq_lock);
-        kel_fake::tx_complete_frames(sc->sc_hal, (uint32_t)q_, 2 * kRounds, ts);
-        os_spin_unlock(&txq_->axq_lock);
-        sc->sc_ops.tx_tasklet(sc);
-    };
-    kel_test::ConcurrentSteps steps;
-    steps.passive = [&](int round) { send_as(0, round); };
-    steps.timer_dpc = [&](int round) { send_as(1, round); };
-    steps.interrupt_dpc = [&](int) { chip_completes(); };
-    kel_test::run_concurrently(steps, kRounds);
+    send_while_the_chip_completes(send_as, txq_, 2 * kRounds);
     // Frames that waited on their tid go to the chip as it completes others.
     for (int i = 0; i < 2 * kRounds && kel_fake::callbacks().tx_completions.size() < size_t(2 * kRounds); i++)
-        chip_completes();
+        chip_completes(txq_, 2 * kRounds);
 
     EXPECT_EQ(kRounds, accepted[0]);
     EXPECT_EQ(kRounds, accepted[1]);
@@ -127,25 +138,13 @@ TEST_F(TxConcurrentTest, TemporaryNodesFreedByTheirAnswersCompletionLeaveNoCateg
         const int i = 2 * round + who;
         accepted[who] += sc->sc_ops.tx_start(sc, &answers[i]->buf, &ctls[i]) == STATUS_SUCCESS;
     };
-    kel_tx_status ts{};
-    ts.ts_queue_id = (uint8_t)vo;
-    auto chip_completes = [&] {
-        kdl_os_spin_lock(&txq->axq_lock);
-        kel_fake::tx_complete_frames(sc->sc_hal, (uint32_t)vo, kNodes, ts);
-        os_spin_unlock(&txq->axq_lock);
-        sc->sc_ops.tx_tasklet(sc);
-    };
-    kel_test::ConcurrentSteps steps;
-    steps.passive = [&](int round) { send_as(0, round); };
-    steps.timer_dpc = [&](int round) { send_as(1, round); };
-    steps.interrupt_dpc = [&](int) { chip_completes(); };
-    kel_test::run_concurrently(steps, kRounds);
-    chip_completes();
+    send_while_the_chip_completes(send_as, txq, kNodes);
+    chip_completes(txq, kNodes);
     kdl_os_spin_lock(&txq->axq_lock);
     kel_txq_drain_tids(sc, txq);
     os_spin_unlock(&txq->axq_lock);
     for (int i = 0; i < kNodes && freed < kNodes; i++)
-        chip_completes();
+        chip_completes(txq, kNodes);
     kel_fake::callbacks().on_tx_complete = nullptr;
 
     EXPECT_EQ(kRounds, accepted[0]);
