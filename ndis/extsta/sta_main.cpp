@@ -286,7 +286,7 @@ void StaInitDefaults(MP_PORT* port)
     c->BssListSizeLimit = g2(port, MP_G2_MAX_BSS_LIST_SIZE);
     c->AdhocAiacci = g2(port, MP_G2_DISABLE_ADHOC_AIACCI);
     sta->PeriodicScanInterval = g2(port, MP_G2_MAX_SCAN_INTERVAL);
-    sta->ScanResultValidity = 1000 * g2(port, MP_G2_PERIODIC_SCAN_ENABLE);
+    sta->ScanResultValidity = 1000ull * g2(port, MP_G2_PERIODIC_SCAN_ENABLE);
     sta->ScanIdleTime = g2(port, MP_G2_SCAN_DATA_IDLE_TIME);
     sta->RoamPolicy = g2(port, MP_G2_ROAM_POLICY);
     sta->RoamingEnabled = (UCHAR)g2(port, MP_G2_ROAM_ENABLE);
