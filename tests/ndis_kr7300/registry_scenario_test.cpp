@@ -8,20 +8,12 @@
 #include "ndis/mp_oid_ids.h"
 #include "platform/host/host.h"
 #include "platform/sim_control.h"
-#include "tests/support/os_layer.h"
-#include "tests/support/platform_fixture.h"
-#include "tools/kelsim/scenario.h"
+#include "tests/support/scenario_fixture.h"
 
 namespace {
 
-class RegistryScenario : public kel_test::PlatformTest {
+class RegistryScenario : public kel_test::ScenarioTest {
 protected:
-    void SetUp() override
-    {
-        PlatformTest::SetUp();
-        kel_test::reset_os_layer_globals();
-        baseline_ = plat::outstanding_allocations();
-    }
     void TearDown() override
     {
         if (scenario_)
@@ -29,9 +21,7 @@ protected:
         plat::quiesce();
         scenario_.reset();
         EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
-        kdl_os_mem_free_all();
-        kel_test::reset_os_layer_globals();
-        PlatformTest::TearDown();
+        ScenarioTest::TearDown();
     }
     // The scenario with the adapter parameters, not yet up.
     kelsim::Scenario& make(std::vector<std::pair<std::u16string, ULONG>> parameters)
@@ -53,9 +43,6 @@ protected:
         EXPECT_EQ(NDIS_STATUS_SUCCESS, scenario_->query_oid(0, OID_DOT11_NIC_POWER_STATE, state));
         return state[0] != 0;
     }
-
-    std::unique_ptr<kelsim::Scenario> scenario_;
-    size_t baseline_ = 0;
 };
 
 // The delayed switch-on counts seconds into a 32-bit timer of milliseconds:

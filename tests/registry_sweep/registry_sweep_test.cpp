@@ -17,9 +17,7 @@
 #include "ndis/mp_registry.h"
 #include "platform/host/host.h"
 #include "platform/sim_control.h"
-#include "tests/support/os_layer.h"
-#include "tests/support/platform_fixture.h"
-#include "tools/kelsim/scenario.h"
+#include "tests/support/scenario_fixture.h"
 
 namespace {
 
@@ -91,22 +89,14 @@ std::vector<Case> cases(bool on_air)
     return out;
 }
 
-class RegistrySweep : public kel_test::PlatformTest, public ::testing::WithParamInterface<Case> {
+class RegistrySweep : public kel_test::ScenarioTest, public ::testing::WithParamInterface<Case> {
 protected:
-    void SetUp() override
-    {
-        PlatformTest::SetUp();
-        kel_test::reset_os_layer_globals();
-        baseline_ = plat::outstanding_allocations();
-    }
     void TearDown() override
     {
         scenario_.reset();
         plat::quiesce();
         EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
-        kdl_os_mem_free_all();
-        kel_test::reset_os_layer_globals();
-        PlatformTest::TearDown();
+        ScenarioTest::TearDown();
     }
     // The driver loaded and the adapter initialised with the case's value
     // among its parameters; every value leaves an adapter that comes up.
@@ -130,9 +120,6 @@ protected:
                                << ", timers after the halt " << down.timers_after_halt << ", indications after it "
                                << down.indications_after_halt;
     }
-
-    std::unique_ptr<kelsim::Scenario> scenario_;
-    size_t baseline_ = 0;
 };
 
 TEST_P(RegistrySweep, LoadInitialiseHalt)
