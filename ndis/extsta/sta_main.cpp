@@ -296,7 +296,9 @@ void StaInitDefaults(MP_PORT* port)
     sta->RoamingEnabled = (UCHAR)g2(port, MP_G2_ROAM_ENABLE);
     sta->RoamTimeCap = g2(port, MP_G2_MAX_ROAM_DURATION);
     const LONG adjust = (LONG)g2(port, MP_G2_RSSI_ADJUST);
-    sta->RssiAdjust = adjust > kRssiAdjustLimit ? kRssiAdjustLimit : adjust < -kRssiAdjustLimit ? -kRssiAdjustLimit : adjust;
+    sta->RssiAdjust = adjust > kRssiAdjustLimit    ? kRssiAdjustLimit
+                      : adjust < -kRssiAdjustLimit ? -kRssiAdjustLimit
+                                                   : adjust;
     const UCHAR* group2 = group2_of(port);
     if (group2 && StaRoamParamsCustomized(group2)) {
         StaSetCustomRoamThresholds(port, group2);

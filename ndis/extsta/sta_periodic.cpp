@@ -45,8 +45,6 @@ using sta_conn::lock;
 using sta_conn::now_ms;
 using sta_conn::unlock;
 
-
-
 // Cancels a pending timer and arms it again; nothing when it was not pending.
 void rearm_if_pending(STA_SCAN_STATE* s, ULONG ms)
 {
