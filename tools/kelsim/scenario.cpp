@@ -47,6 +47,7 @@ constexpr int64_t kFrameWindowMs = 100;
 constexpr int64_t kDisconnectWindowMs = 1000;
 constexpr int64_t kAfterHaltMs = 1000;
 constexpr int64_t kReturnDelayUs = 1000;
+constexpr uint32_t kAdapterBus = 1;            // the adapters' PCI bus behind the legacy ports
 constexpr int32_t kUmacPending = 0x3FDCDFFF;   // the protocol layer's pending status
 
 // An active wildcard scan request with no channel list.
@@ -368,6 +369,7 @@ Scenario::Scenario(const ScenarioConfig& config) : config_(config)
     // Each adapter: its own kr7300 (its own image and MAC address) on its
     // own PCI function and interrupt line.
     const size_t n = config.adapters ? config.adapters : 1;
+    pci_bus_ = std::make_unique<sim::PciBus>();
     for (size_t i = 0; i < n; i++) {
         Station st;
         std::memcpy(st.mac.data(), kChipMac, 6);
@@ -376,6 +378,7 @@ Scenario::Scenario(const ScenarioConfig& config) : config_(config)
         st.ap = i % aps_.size();
         st.pci = std::make_unique<sim::PciConfig>(config.devid);
         st.pci->write16(0x04, 0x0002);   // memory space on
+        pci_bus_->place(kAdapterBus, (uint32_t)i, 0, st.pci.get());
         if (is_kr7100_devid(config.devid)) {
             sim::Kr7100ChipConfig kc;
             kc.devid = config.devid;
