@@ -6,14 +6,7 @@ namespace {
 
 using kel_test::ReceiveTeardownTest;
 
-TEST_P(ReceiveTeardownTest, EveryListIsBackBeforeThePoolsGo)
-{
-    kelsim::ScenarioConfig config;
-    config.devid = 0x13;
-    config.mac_version = 10;
-    config.mac_rev = 5;
-    run(config);
-}
+TEST_P(ReceiveTeardownTest, EveryListIsBackBeforeThePoolsGo) { run(0x13); }
 
 INSTANTIATE_TEST_SUITE_P(Kr7100, ReceiveTeardownTest, testing::ValuesIn(kel_test::receive_teardown_cases()));
 

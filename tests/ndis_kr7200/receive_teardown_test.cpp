@@ -6,14 +6,7 @@ namespace {
 
 using kel_test::ReceiveTeardownTest;
 
-TEST_P(ReceiveTeardownTest, EveryListIsBackBeforeThePoolsGo)
-{
-    kelsim::ScenarioConfig config;
-    config.devid = 0x24;
-    config.mac_version = 0x0C;
-    config.mac_rev = 1;
-    run(config);
-}
+TEST_P(ReceiveTeardownTest, EveryListIsBackBeforeThePoolsGo) { run(0x24, 0x0C, 1); }
 
 INSTANTIATE_TEST_SUITE_P(Kr7200, ReceiveTeardownTest, testing::ValuesIn(kel_test::receive_teardown_cases()));
 

@@ -6,7 +6,7 @@ namespace {
 
 using kel_test::ReceiveTeardownTest;
 
-TEST_P(ReceiveTeardownTest, EveryListIsBackBeforeThePoolsGo) { run(kelsim::ScenarioConfig()); }
+TEST_P(ReceiveTeardownTest, EveryListIsBackBeforeThePoolsGo) { run(0x30); }
 
 INSTANTIATE_TEST_SUITE_P(Kr7300, ReceiveTeardownTest, testing::ValuesIn(kel_test::receive_teardown_cases()));
 

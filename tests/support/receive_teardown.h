@@ -48,25 +48,22 @@ inline std::vector<TeardownCase> receive_teardown_cases()
     return out;
 }
 
-class ReceiveTeardownTest : public ScenarioTest, public testing::WithParamInterface<TeardownCase> {
+// Its teardown (CapturedScenarioTest's, the air not captured) ends with the
+// leak check.
+class ReceiveTeardownTest : public CapturedScenarioTest, public testing::WithParamInterface<TeardownCase> {
 protected:
     static constexpr size_t kStream = 16;
     // Longer than a halt takes (its station's departure included).
     static constexpr int64_t kHeldUs = 3000000;
 
-    void TearDown() override
+    // The sweep's body on a chip of the PCI id (the MAC version names a
+    // kr7100's or a kr7200's).
+    void run(uint16_t devid, uint32_t mac_version = 10, uint32_t mac_rev = 5)
     {
-        if (scenario_)
-            scenario_->down();
-        plat::quiesce();
-        scenario_.reset();
-        EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
-        ScenarioTest::TearDown();
-    }
-
-    // The sweep's body on the adapter the configuration makes.
-    void run(const kelsim::ScenarioConfig& config)
-    {
+        kelsim::ScenarioConfig config;
+        config.devid = devid;
+        config.mac_version = mac_version;
+        config.mac_rev = mac_rev;
         const TeardownCase& c = GetParam();
         scenario_ = std::make_unique<kelsim::Scenario>(config);
         kelsim::Scenario& s = *scenario_;
