@@ -884,13 +884,7 @@ RemovalResult Scenario::surprise_removal(const sim_peers::Mac& wired, size_t s)
     r.sends_in_flight = dp.outstanding_sends();
 
     const size_t reports = plat::verifier_reports().size();
-    if (st.kr7100)
-        st.kr7100->bus().set_removed(true);
-    else if (st.kr7200)
-        st.kr7200->bus().set_removed(true);
-    else
-        st.chip->remove_from_bus();
-    dp.surprise_remove();
+    pull_out(s);
     st.running = false;
     r.pause = dp.pause();
     r.sends_after_pause = dp.outstanding_sends();
@@ -906,6 +900,41 @@ RemovalResult Scenario::surprise_removal(const sim_peers::Mac& wired, size_t s)
     r.indications_after_halt = st.adapter->indications().size() + dp.indications().size() - indications;
     st.port_ready = false;
     return r;
+}
+
+NDIS_STATUS Scenario::pause(size_t s)
+{
+    Station& st = stations_[s];
+    if (!st.running)
+        return NDIS_STATUS_FAILURE;
+    st.running = false;
+    return data_path(s).pause();
+}
+
+void Scenario::pull_out(size_t s)
+{
+    Station& st = stations_[s];
+    if (!st.adapter || st.adapter->state() != host::AdapterState::Initialized)
+        return;
+    if (st.kr7100)
+        st.kr7100->bus().set_removed(true);
+    else if (st.kr7200)
+        st.kr7200->bus().set_removed(true);
+    else
+        st.chip->remove_from_bus();
+    data_path(s).surprise_remove();
+}
+
+void Scenario::halt(size_t s)
+{
+    Station& st = stations_[s];
+    if (!st.adapter || st.adapter->state() != host::AdapterState::Initialized)
+        return;
+    st.running = false;
+    host_->halt(st.adapter);
+    down_.halted = true;
+    down_.timers_after_halt = st.adapter->timers_after_halt();
+    st.port = nullptr;
 }
 
 sim_peers::Mac Scenario::access_point_mac(size_t s) const

@@ -401,6 +401,14 @@ public:
     // AP sends frames to the station, the chip is removed from the bus; the
     // adapter is paused and halted (down() then only unloads).
     RemovalResult surprise_removal(const sim_peers::Mac& wired, size_t s = 0);
+    // The adapter paused as NDIS pauses it (the pause waits for the lists the
+    // host holds); down() then only halts it. The pause's status.
+    NDIS_STATUS pause(size_t s = 0);
+    // The chip leaves the bus and the host tells the miniport (PnP surprise
+    // removal); nothing more (down() then pauses and halts it as NDIS does).
+    void pull_out(size_t s = 0);
+    // Adapter s halted as it stands, paused or not; down() then only unloads.
+    void halt(size_t s = 0);
     // An access-point vap on adapter s's radio (the soft-AP port is not
     // built: the step creates the vap, sets its SSID, channel and open
     // security and starts its BSS, as the port would), given a second to
