@@ -9,24 +9,16 @@
 // frame.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
-#include "kdl/os/win_nwf/kdl.h"
 #include "ndis/extsta/sta_connect.h"
-#include "ndis/extsta/sta_main.h"
 #include "platform/sim_control.h"
 #include "sim/air/peer_send.h"
 #include "sim/peers/scripted_frames.h"
-#include "tests/support/os_layer.h"
-#include "tests/support/platform_fixture.h"
+#include "tests/support/scenario_fixture.h"
 #include "tests/support/tshark.h"
-#include "tools/kelsim/scenario.h"
 
 namespace {
 
@@ -36,35 +28,18 @@ constexpr uint8_t kDeauth = 12, kDisassoc = 10, kAction = 13;
 
 std::vector<uint8_t> snap(char a, char b) { return {0xAA, 0xAA, 3, 0, 0, 0, 0x88, 0xB5, (uint8_t)a, (uint8_t)b}; }
 
-class Pmf : public kel_test::PlatformTest {
+class Pmf : public kel_test::CapturedScenarioTest {
 protected:
     void SetUp() override
     {
-        PlatformTest::SetUp();
-        kel_test::reset_os_layer_globals();
-        baseline_ = plat::outstanding_allocations();
-        pcap_path_ = "/tmp/kel_pmf_" + std::to_string(getpid()) + ".pcap";
+        CapturedScenarioTest::SetUp();
         kelsim::ScenarioConfig config;
         config.ap.passphrase = kPassphrase;
         config.ap.rsn_caps = 0xC0;   // protection capable and required
         // The chip encrypts and decrypts protected management frames itself;
         // the port keeps it so across associations.
         config.adapter_parameters = {{u"hwMfpSupport", 2}};
-        config.pcap_path = pcap_path_;
-        scenario_ = std::make_unique<kelsim::Scenario>(config);
-    }
-    void TearDown() override
-    {
-        scenario_->down();
-        plat::quiesce();
-        scenario_.reset();
-        if (const char* keep = std::getenv("KEL_E2E_KEEP_PCAP"))
-            std::rename(pcap_path_.c_str(), keep);
-        std::remove(pcap_path_.c_str());
-        EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
-        kdl_os_mem_free_all();
-        kel_test::reset_os_layer_globals();
-        PlatformTest::TearDown();
+        make(config, "pmf");
     }
     sim_peers::Mac me() { return scenario_->chip_mac(); }
     const sim_peers::Mac& bssid() { return scenario_->ap().config().bssid; }
@@ -82,19 +57,8 @@ protected:
         f.insert(f.end(), body.begin(), body.end());
         return f;
     }
-    size_t mark() { return scenario_->adapter()->indications().size(); }
-    size_t count_since(size_t from, NDIS_STATUS code)
-    {
-        size_t n = 0;
-        const auto& all = scenario_->adapter()->indications();
-        for (size_t i = from; i < all.size(); i++)
-            n += all[i].code == code;
-        return n;
-    }
+    size_t count_since(size_t from, NDIS_STATUS code) { return since(from, code).size(); }
 
-    std::unique_ptr<kelsim::Scenario> scenario_;
-    std::string pcap_path_;
-    size_t baseline_ = 0;
     uint16_t forged_seq_ = 0x700;
 };
 
@@ -170,10 +134,10 @@ TEST_F(Pmf, ForgedFramesChangeNothingTheSaQueryIsAnsweredAndAProtectedDeauthenti
     plat::run_for_ms(500);
     EXPECT_EQ(1u, count_since(from, NDIS_STATUS_DOT11_DISASSOCIATION)) << "the protected deauthentication";
 
-    // tshark: each protected group management frame carries its MMIE, key
-    // id 4, rising IPNs (least significant byte first), the MIC BIP gives
-    // over the frame.
-    scenario_->pcap()->close();
+    // tshark: nothing malformed on the air; each protected group
+    // management frame carries its MMIE, key id 4, rising IPNs (least
+    // significant byte first), the MIC BIP gives over the frame.
+    expect_clean_air();
     if (!kel_test::have_tshark())
         return;
     const auto hex = [](const sim_peers::Frame& f, size_t from, size_t n) {
@@ -208,8 +172,6 @@ TEST_F(Pmf, ForgedFramesChangeNothingTheSaQueryIsAnsweredAndAProtectedDeauthenti
             genuine += line + "\n";
     EXPECT_EQ(3, n) << mmies;
     EXPECT_EQ(want.str(), genuine) << mmies;
-    EXPECT_EQ("", kel_test::run_command("tshark -r " + pcap_path_ +
-                                        " -Y '_ws.malformed || _ws.expert.severity >= error' 2>/dev/null"));
 }
 
 }  // namespace
