@@ -557,14 +557,12 @@ NDIS_STATUS sta_flag(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, 
     zero(written, needed);
     if (length == 0) {
         *needed = 1;
-        return NDIS_STATUS_FAILURE;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
-    *written = 1;
     const UCHAR v = *(const UCHAR*)buffer;
-    if (v > 1) {
-        *needed = 1;
-        return NDIS_STATUS_FAILURE;
-    }
+    if (v > 1)
+        return NDIS_STATUS_INVALID_DATA;
+    *written = 1;
     return set(port, v);
 }
 

@@ -61,6 +61,8 @@ NDIS_STATUS PortValidateOid(MP_PORT* port, PNDIS_OID_REQUEST request)
     case NdisRequestQueryStatistics:
         if (!(e->Flags & MP_OIDP_QUERY))
             return NDIS_STATUS_INVALID_DEVICE_STATE;
+        if ((e->Flags2 & MP_OIDP2_STATION_QUERY) && port->PortType != MP_PORT_TYPE_STA)
+            return NDIS_STATUS_INVALID_DEVICE_STATE;
         length = request->DATA.QUERY_INFORMATION.InformationBufferLength;
         needed = &request->DATA.QUERY_INFORMATION.BytesNeeded;
         break;
@@ -86,7 +88,9 @@ NDIS_STATUS PortValidateOid(MP_PORT* port, PNDIS_OID_REQUEST request)
     }
     if (length < e->MinLength) {
         *needed = e->MinLength;
-        return NDIS_STATUS_BUFFER_OVERFLOW;
+        // A set returns nothing, so it cannot overflow: its short buffer is a length error.
+        return request->RequestType == NdisRequestSetInformation ? NDIS_STATUS_INVALID_LENGTH
+                                                                 : NDIS_STATUS_BUFFER_OVERFLOW;
     }
     return NDIS_STATUS_SUCCESS;
 }
