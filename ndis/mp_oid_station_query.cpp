@@ -299,14 +299,12 @@ NDIS_STATUS MpQuerySetPmfMode(MP_PORT* port, PVOID buffer, ULONG length, PULONG 
     zero(written, needed);
     if (length < 4) {
         *needed = 4;
-        return NDIS_STATUS_FAILURE;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
     *written = 4;
     const ULONG mode = Dot11U32(buffer, 0);
-    if (mode > 2) {
-        *needed = 4;
-        return NDIS_STATUS_FAILURE;
-    }
+    if (mode > 2)
+        return NDIS_STATUS_INVALID_DATA;
     const NDIS_STATUS s = PortSetPmfMode(port, mode);
     if (s != NDIS_STATUS_SUCCESS)
         return s;

@@ -219,11 +219,13 @@ public:
             check(probes.back(), nullptr);
         }
         // A buffer too short for the request is a length error, whatever
-        // else the request would have been refused for with enough bytes.
+        // else the request would have been refused for with enough bytes
+        // (of garbage or of zeros).
         const NDIS_STATUS large = probes.back().answer.status;
+        const NDIS_STATUS zeros = issue(s_, type_, port_, oid_, probes.back().answer.length).status;
         for (const Probe& p : probes) {
             const NDIS_STATUS s = p.answer.status;
-            if (p.answer.length < 4 && s != large &&
+            if (p.answer.length < std::max<ULONG>(needed, 1) && (s != large || s != zeros) &&
                 (s == NDIS_STATUS_FAILURE || s == NDIS_STATUS_INVALID_PARAMETER || s == NDIS_STATUS_INVALID_DATA))
                 fault(p, nullptr, "a short buffer not answered with a length status");
         }
