@@ -253,6 +253,8 @@ private:
             fault(p, buffer, "wrote past the buffer's length");
         if (type_ == NdisRequestSetInformation && p.after != p.before)
             fault(p, buffer, "a set wrote into its buffer");
+        if (type_ == NdisRequestSetInformation && a.status == NDIS_STATUS_BUFFER_OVERFLOW)
+            fault(p, buffer, "a set has nothing to overflow: its short buffer is a length error");
         if (error(a.status) && a.done != 0)
             fault(p, buffer, "refused with bytes read or written");
         if (length_refusal(a.status)) {
