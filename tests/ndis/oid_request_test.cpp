@@ -66,7 +66,7 @@ TEST_F(OidTest, ARequestARoleFilterTakesNeverMeetsTheGate)
     EXPECT_EQ(nullptr, port_->CurrentOidRequest);
 
     // A filter that passes it on (the companion's own request) leaves it to the gate.
-    EXPECT_EQ(NDIS_STATUS_BUFFER_OVERFLOW, MPPortRequest(port_, &r, TRUE));
+    EXPECT_EQ(NDIS_STATUS_INVALID_LENGTH, MPPortRequest(port_, &r, TRUE));
     EXPECT_EQ(4u, r.DATA.SET_INFORMATION.BytesNeeded);
     port_->VirtualStation = 0;
     P2pVstaFree(port_);
@@ -247,7 +247,7 @@ TEST_F(OidTest, DirectRequestsPassTheGateAndReachThePortsStep)
 {
     UCHAR byte = 0;
     NDIS_OID_REQUEST r = set(0x0E01017F, &byte, 1);
-    EXPECT_EQ(NDIS_STATUS_BUFFER_OVERFLOW, host_->direct_oid_request(adapter_, &r));
+    EXPECT_EQ(NDIS_STATUS_INVALID_LENGTH, host_->direct_oid_request(adapter_, &r));
     ULONG type = 1;
     r = set(0x0E01017F, &type, sizeof type);
     EXPECT_EQ(NDIS_STATUS_SUCCESS, host_->direct_oid_request(adapter_, &r)) << "a station's step does nothing";

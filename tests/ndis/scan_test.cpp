@@ -99,29 +99,29 @@ TEST_P(ScanRefusal, AnswersAndConfirmsTheSameStatusOnce)
 }
 
 const RefusalCase kRefusals[] = {
-    {"59 bytes", [](auto&, ULONG& len, auto) { len = 59; }, NDIS_STATUS_INVALID_LENGTH, 59, 60},
-    {"no SSID", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_SSID_COUNT, 0); }, NDIS_STATUS_INVALID_DATA, 60, 60},
-    {"SSID length 33", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_BUFFER, 33); }, NDIS_STATUS_INVALID_LENGTH,
-     60, 60},
-    {"BSS type 4", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_BSS_TYPE, 4); }, NDIS_STATUS_NOT_SUPPORTED, 60, 60},
+    {"59 bytes", [](auto&, ULONG& len, auto) { len = 59; }, NDIS_STATUS_INVALID_LENGTH, 0, 60},
+    {"no SSID", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_SSID_COUNT, 0); }, NDIS_STATUS_INVALID_DATA, 0, 0},
+    {"SSID length 33", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_BUFFER, 33); }, NDIS_STATUS_INVALID_DATA,
+     0, 0},
+    {"BSS type 4", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_BSS_TYPE, 4); }, NDIS_STATUS_NOT_SUPPORTED, 0, 0},
     {"scan type 0x80000004", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_TYPE, 0x80000004); },
-     NDIS_STATUS_NOT_SUPPORTED, 60, 60},
+     NDIS_STATUS_NOT_SUPPORTED, 0, 0},
     {"radio off", [](auto&, ULONG&, MP_ADAPTER* a) { MpAtomicModifyFlags(a, MP_ADAPTER_RADIO_OFF, 0); },
      NDIS_STATUS_DOT11_POWER_STATE_INVALID, 0, 0},
     {"SSIDs past the end", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_SSID_COUNT, 2); },
-     NDIS_STATUS_INVALID_LENGTH, 60, 60},
+     NDIS_STATUS_INVALID_DATA, 0, 0},
     {"SSID offset wrapping", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_SSIDS_OFFSET, 0xFFFFFFF0); },
-     NDIS_STATUS_INVALID_LENGTH, 60, 60},
+     NDIS_STATUS_INVALID_DATA, 0, 0},
     {"PHY info past the end", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_PHY_INFO_COUNT, 1); },
-     NDIS_STATUS_INVALID_LENGTH, 60, 60},
+     NDIS_STATUS_INVALID_DATA, 0, 0},
     {"IEs wrapping", [](auto& b, ULONG&, auto) {
          scan_put32(b, DOT11_SCAN_IES_OFFSET, 8);
          scan_put32(b, DOT11_SCAN_IES_LENGTH, 0xFFFFFFFC);
-     }, NDIS_STATUS_INVALID_LENGTH, 60, 60},
+     }, NDIS_STATUS_INVALID_DATA, 0, 0},
     {"PHY info offset wrapping", [](auto& b, ULONG&, auto) {
          scan_put32(b, DOT11_SCAN_PHY_INFOS_OFFSET, 0xFFFFFFF0);
          scan_put32(b, DOT11_SCAN_PHY_INFO_COUNT, 1);
-     }, NDIS_STATUS_INVALID_LENGTH, 60, 60},
+     }, NDIS_STATUS_INVALID_DATA, 0, 0},
     {"channel list past the end", [](auto& b, ULONG& len, auto) {
          ScanRequestSpec s;
          s.channels = {2412, 2437};
