@@ -301,13 +301,13 @@ NDIS_STATUS MpQuerySetPmfMode(MP_PORT* port, PVOID buffer, ULONG length, PULONG 
         *needed = 4;
         return NDIS_STATUS_INVALID_LENGTH;
     }
-    *written = 4;
     const ULONG mode = Dot11U32(buffer, 0);
     if (mode > 2)
         return NDIS_STATUS_INVALID_DATA;
     const NDIS_STATUS s = PortSetPmfMode(port, mode);
     if (s != NDIS_STATUS_SUCCESS)
         return s;
+    *written = 4;
     // Kept for the next load: the registry value and its copy in group 2.
     MP_ADAPTER* a = port->Adapter;
     UCHAR* g2 = MpGetRegistryGroup(a, 2);

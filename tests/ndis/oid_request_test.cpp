@@ -38,12 +38,14 @@ TEST_P(Route, AdapterOidsComeFirstThenThePortByNumber)
 }
 
 const RouteCase kRouteCases[] = {
-    // The adapter's own handler answers, whatever the port or removal: as
-    // queries, creation and deletion are refused by their checks.
+    // The adapter's own handler answers, whatever the port: as queries,
+    // creation and deletion are refused by their checks. After a surprise
+    // removal nothing is served, the adapter's own OIDs neither.
     {"create MAC, unknown port", 0x0E040101, 77, false, (NDIS_STATUS)0xC00000BB},
-    {"create MAC after removal", 0x0E040101, 77, true, (NDIS_STATUS)0xC00000BB},
+    {"create MAC after removal", 0x0E040101, 77, true, NDIS_STATUS_FAILURE},
     {"delete MAC", 0x0E040102, 5, false, (NDIS_STATUS)0xC00000BB},
-    {"preferred MAC", 0x0E040204, 0, true, kPreferredMacAnswer},
+    {"preferred MAC", 0x0E040204, 0, false, kPreferredMacAnswer},
+    {"preferred MAC after removal", 0x0E040204, 0, true, NDIS_STATUS_FAILURE},
     // The PAL's create and delete from above: refused before anything else.
     {"private adapter OID 1", 0xFF800001, 9, false, (NDIS_STATUS)0xC0010017},
     {"private adapter OID 2", 0xFF800002, 9, true, (NDIS_STATUS)0xC0010017},
@@ -337,12 +339,12 @@ const PrivateCase kPrivateCases[] = {
     {"create port, output short", NdisRequestMethod, 0xFF800001, 15, 0, false, (NDIS_STATUS)0xC0010014, 16},
     {"create port as a set", NdisRequestSetInformation, 0xFF800001, 16, 0, false, (NDIS_STATUS)0xC00000BB, 0},
     {"delete port, short", NdisRequestSetInformation, 0xFF800002, 15, 0, false, (NDIS_STATUS)0xC0010014, 16},
-    {"start BSS, short", NdisRequestSetInformation, 0xFF800005, 39, 0, false, NDIS_STATUS_BUFFER_OVERFLOW, 40},
+    {"start BSS, short", NdisRequestSetInformation, 0xFF800005, 39, 0, false, NDIS_STATUS_INVALID_LENGTH, 40},
     {"stop BSS, unknown port", NdisRequestSetInformation, 0xFF800006, 4, 9, false, (NDIS_STATUS)0xC023002D, 0},
-    {"add peer, short", NdisRequestSetInformation, 0xFF800007, 6, 0, false, NDIS_STATUS_BUFFER_OVERFLOW, 7},
-    {"remove peer, short", NdisRequestSetInformation, 0xFF800008, 5, 0, false, NDIS_STATUS_BUFFER_OVERFLOW, 6},
-    {"key, short", NdisRequestSetInformation, 0xFF80000A, 15, 0, false, NDIS_STATUS_BUFFER_OVERFLOW, 16},
-    {"short range, short", NdisRequestSetInformation, 0xFF80000B, 6, 0, false, NDIS_STATUS_BUFFER_OVERFLOW, 7},
+    {"add peer, short", NdisRequestSetInformation, 0xFF800007, 6, 0, false, NDIS_STATUS_INVALID_LENGTH, 7},
+    {"remove peer, short", NdisRequestSetInformation, 0xFF800008, 5, 0, false, NDIS_STATUS_INVALID_LENGTH, 6},
+    {"key, short", NdisRequestSetInformation, 0xFF80000A, 15, 0, false, NDIS_STATUS_INVALID_LENGTH, 16},
+    {"short range, short", NdisRequestSetInformation, 0xFF80000B, 6, 0, false, NDIS_STATUS_INVALID_LENGTH, 7},
     {"RTS threshold, short", NdisRequestSetInformation, 0xFF80000D, 3, 0, false, (NDIS_STATUS)0xC0010014, 4},
     {"rates", NdisRequestQueryInformation, 0xFF800003, 15, 0, true, (NDIS_STATUS)0xC0010014, 16},
     {"PHY types", NdisRequestQueryInformation, 0xFF800009, 4, 0, true, (NDIS_STATUS)0xC0010014, 8},

@@ -121,7 +121,8 @@ bool station_request(const MP_OID_PERMISSION& e, ULONG* type)
     return true;
 }
 
-TEST_F(Gate, OneByteShortOverflowsWithTheMinimumAndExactPasses)
+// A set has nothing to overflow: its short buffer is a length error.
+TEST_F(Gate, OneByteShortIsRefusedWithTheMinimumAndExactPasses)
 {
     std::vector<UCHAR> buffer(2048);
     unsigned checked = 0;
@@ -132,7 +133,9 @@ TEST_F(Gate, OneByteShortOverflowsWithTheMinimumAndExactPasses)
             continue;
         NDIS_OID_REQUEST r = query(e.Oid, buffer.data(), e.MinLength - 1);
         r.RequestType = type;
-        EXPECT_EQ(NDIS_STATUS_BUFFER_OVERFLOW, PortValidateOid(port_, &r)) << std::hex << e.Oid;
+        const NDIS_STATUS short_status =
+            type == NdisRequestSetInformation ? NDIS_STATUS_INVALID_LENGTH : NDIS_STATUS_BUFFER_OVERFLOW;
+        EXPECT_EQ(short_status, PortValidateOid(port_, &r)) << std::hex << e.Oid;
         EXPECT_EQ(e.MinLength, r.DATA.QUERY_INFORMATION.BytesNeeded) << std::hex << e.Oid;
         r = query(e.Oid, buffer.data(), e.MinLength);
         r.RequestType = type;

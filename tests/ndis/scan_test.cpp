@@ -130,7 +130,7 @@ const RefusalCase kRefusals[] = {
          const ULONG phy = DOT11_SCAN_BUFFER + MpScanU32(b.data(), DOT11_SCAN_PHY_INFOS_OFFSET);
          scan_put32(b, phy + DOT11_PHY_INFO_LIST_SIZE, len);
          b[phy + DOT11_PHY_INFO_USE_PARAMETERS] = 0;   // the list is not read for the scan
-     }, NDIS_STATUS_INVALID_LENGTH, 60, 60},
+     }, NDIS_STATUS_INVALID_DATA, 0, 0},
     {"channel list size wrapping", [](auto& b, ULONG& len, auto) {
          ScanRequestSpec s;
          s.channels = {2412};
@@ -138,9 +138,9 @@ const RefusalCase kRefusals[] = {
          len = (ULONG)b.size();
          const ULONG phy = DOT11_SCAN_BUFFER + MpScanU32(b.data(), DOT11_SCAN_PHY_INFOS_OFFSET);
          scan_put32(b, phy + DOT11_PHY_INFO_LIST_SIZE, 0xFFFFFFFC);
-     }, NDIS_STATUS_INVALID_LENGTH, 60, 60},
+     }, NDIS_STATUS_INVALID_DATA, 0, 0},
     {"IEs past the end", [](auto& b, ULONG& len, auto) { scan_put32(b, DOT11_SCAN_IES_LENGTH, len); },
-     NDIS_STATUS_INVALID_LENGTH, 60, 60},
+     NDIS_STATUS_INVALID_DATA, 0, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Table, ScanRefusal, ::testing::ValuesIn(kRefusals));
 
@@ -152,14 +152,17 @@ TEST_F(ScanTest, VendorScanTypeIsAccepted)
     EXPECT_TRUE(scan()->VendorScan);
 }
 
-TEST_F(ScanTest, RequestOnAnotherNdisPortSucceedsAndConfirmsAborted)
+// Only port 0 scans: success would promise a scan and its confirmation.
+TEST_F(ScanTest, RequestOnAnotherNdisPortIsRefusedWithNothingRead)
 {
     std::vector<uint8_t> b = scan_request();
-    ULONG read, needed;
+    ULONG read = 0, needed = 0;
     port_->PortNumber = 1;
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetScanRequest(port_, b.data(), (ULONG)b.size(), &read, &needed));
+    EXPECT_EQ(NDIS_STATUS_INVALID_DEVICE_STATE, MpSetScanRequest(port_, b.data(), (ULONG)b.size(), &read, &needed));
     port_->PortNumber = 0;
-    EXPECT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_REQUEST_ABORTED}, confirms());
+    EXPECT_EQ(0u, read);
+    EXPECT_EQ(0u, needed);
+    EXPECT_TRUE(confirms().empty());
     EXPECT_FALSE(StaIsScanPending(port_));
 }
 
