@@ -128,6 +128,10 @@ NDIS_STATUS dispatch(MP_PORT* port, PNDIS_OID_REQUEST r)
         auto& q = r->DATA.SET_INFORMATION;
         ULONG read = 0, needed = 0;
         NDIS_STATUS s = MpSetOidDispatch(port, q.Oid, q.InformationBuffer, q.InformationBufferLength, &read, &needed);
+        // A set returns nothing, so it cannot overflow: a handler's content
+        // that runs past the buffer is the length it needs.
+        if (s == NDIS_STATUS_BUFFER_OVERFLOW)
+            s = NDIS_STATUS_INVALID_LENGTH;
         q.BytesRead = failed(s) ? 0 : read;
         q.BytesNeeded = needed;
         return s;

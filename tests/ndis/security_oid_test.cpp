@@ -273,7 +273,7 @@ TEST_F(SecurityOids, AlgorithmListsCheckTheirCountsAndHeaders)
     EXPECT_EQ(kOverflow, MpSetUnicastCipher(port_, one.data(), 12, &read, &needed));
     EXPECT_EQ(20u, needed) << "the handler's own figure";
     r = set_oid(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, list_of({4, 2}), 16);
-    EXPECT_EQ(kOverflow, r.status) << "two entries in 16 bytes";
+    EXPECT_EQ(kInvalidLength, r.status) << "two entries in 16 bytes: a set has nothing to overflow";
     EXPECT_EQ(20u, r.needed);
     std::vector<uint8_t> bad = list_of({4});
     bad[0] = 0x81;
@@ -284,7 +284,7 @@ TEST_F(SecurityOids, AlgorithmListsCheckTheirCountsAndHeaders)
     const uint32_t huge = 0x40000000;   // 12 + 4n wraps to 12 in 32 bits
     std::memcpy(&wrap[4], &huge, 4);
     r = set_oid(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, wrap);
-    EXPECT_EQ(kOverflow, r.status) << "the size rule does not wrap";
+    EXPECT_EQ(kInvalidLength, r.status) << "the size rule does not wrap";
     InterlockedOr(&adapter_of(adapter_)->Flags, (LONG)(MP_ADAPTER_RADIO_OFF));
     EXPECT_EQ((NDIS_STATUS)0xC0232002, set_oid(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, list_of({4})).status);
     InterlockedAnd(&adapter_of(adapter_)->Flags, ~(LONG)(MP_ADAPTER_RADIO_OFF));
@@ -351,7 +351,8 @@ TEST_F(SecurityOids, ACcmpDefaultKeyCarriesItsCounterAndBecomesTheDefaultAtIndex
     // A record whose key runs past the buffer asks for the whole.
     std::vector<uint8_t> longer = default_key(1, 4, ccmp(pn));
     Reply r = set_oid(OID_DOT11_CIPHER_DEFAULT_KEY, longer, (ULONG)longer.size() - 1);
-    EXPECT_EQ(kOverflow, r.status);
+    EXPECT_EQ(kInvalidLength, r.status);
+    EXPECT_EQ(0u, r.done);
     EXPECT_EQ(longer.size(), r.needed);
 }
 
@@ -426,7 +427,7 @@ TEST_F(SecurityOids, KeyMappingEntriesAreWalkedWithinTheBytesGiven)
     const uint32_t huge = 0xFFFFFFF8;   // 12 + n wraps in 32 bits
     std::memcpy(&claims[4], &huge, 4);
     r = set_oid(OID_DOT11_CIPHER_KEY_MAPPING_KEY, claims);
-    EXPECT_EQ(kOverflow, r.status);
+    EXPECT_EQ(kInvalidLength, r.status);
     EXPECT_EQ(0xFFFFFFFFu, r.needed);
 }
 
