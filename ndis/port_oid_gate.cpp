@@ -88,9 +88,13 @@ NDIS_STATUS PortValidateOid(MP_PORT* port, PNDIS_OID_REQUEST request)
     }
     if (length < e->MinLength) {
         *needed = e->MinLength;
-        // A set returns nothing, so it cannot overflow: its short buffer is a length error.
-        return request->RequestType == NdisRequestSetInformation ? NDIS_STATUS_INVALID_LENGTH
-                                                                 : NDIS_STATUS_BUFFER_OVERFLOW;
+        // A set returns nothing, so it cannot overflow, and a fixed-length
+        // answer has nothing to leave out: both are length errors.
+        if (request->RequestType == NdisRequestSetInformation)
+            return NDIS_STATUS_INVALID_LENGTH;
+        if (request->RequestType != NdisRequestMethod && !(e->Flags2 & MP_OIDP2_VARIABLE_QUERY))
+            return NDIS_STATUS_INVALID_LENGTH;
+        return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     return NDIS_STATUS_SUCCESS;
 }
