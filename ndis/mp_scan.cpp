@@ -38,8 +38,7 @@ bool inside(ULONG length, uint64_t offset, uint64_t size)
     return DOT11_SCAN_BUFFER + offset + size <= length;
 }
 
-NDIS_STATUS scan_request(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed, ULONG internal,
-                         BOOLEAN* confirmed)
+NDIS_STATUS scan_request(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed, ULONG internal)
 {
     MP_ADAPTER* a = port->Adapter;
     *read = 0;
@@ -58,12 +57,7 @@ NDIS_STATUS scan_request(MP_PORT* port, PVOID buffer, ULONG length, PULONG read,
         return status;
     *read = DOT11_SCAN_REQUEST_SIZE;
     PVOID request_id = internal ? nullptr : MpCurrentRequestId(port);
-    status = MpScanAfterReset(port, 0, request_id, request, length, internal, kResetWaits);
-    // The station confirms its own refusals, all but the reset it leaves to
-    // these retries.
-    if (confirmed && port->PortType == MP_PORT_TYPE_STA && status != NDIS_STATUS_RESET_IN_PROGRESS)
-        *confirmed = TRUE;
-    return status;
+    return MpScanAfterReset(port, 0, request_id, request, length, internal, kResetWaits);
 }
 
 }  // namespace
@@ -123,7 +117,7 @@ NDIS_STATUS MpValidateScanRequest(MP_ADAPTER*, const UCHAR* request, ULONG lengt
 
 NDIS_STATUS MpOidScanRequest(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed, ULONG internal)
 {
-    return scan_request(port, buffer, length, read, needed, internal, nullptr);
+    return scan_request(port, buffer, length, read, needed, internal);
 }
 
 NDIS_STATUS MpQueryPrivateFF000080(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
@@ -137,8 +131,9 @@ NDIS_STATUS MpSetScanRequest(MP_PORT* port, PVOID buffer, ULONG length, PULONG r
     // answer success for a scan that never starts.
     if (port->PortNumber != 0)
         return NDIS_STATUS_INVALID_DEVICE_STATE;
+    // A refused request is answered by its status alone: only a scan that
+    // started is confirmed, when it ends.
     NDIS_STATUS status;
-    BOOLEAN confirmed = FALSE;
     if (port->PortType == MP_PORT_TYPE_P2P_DEVICE || port->PortType == MP_PORT_TYPE_SECONDARY_STA ||
         port->PortType == MP_PORT_TYPE_SECONDARY_AP) {
         auto* copy = (UCHAR*)OS_MALLOC(nullptr, length + 4, nullptr);
@@ -154,10 +149,8 @@ NDIS_STATUS MpSetScanRequest(MP_PORT* port, PVOID buffer, ULONG length, PULONG r
             *needed = *needed > 4 ? *needed - 4 : 0;
         }
     } else {
-        status = scan_request(port, buffer, length, read, needed, 0, &confirmed);
+        status = scan_request(port, buffer, length, read, needed, 0);
     }
-    if (status != NDIS_STATUS_SUCCESS && !confirmed)
-        MpIndicateScanConfirm(port, MpCurrentRequestId(port), status);
     return status;
 }
 

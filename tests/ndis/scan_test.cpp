@@ -84,7 +84,9 @@ struct RefusalCase {
 
 class ScanRefusal : public ScanTest, public ::testing::WithParamInterface<RefusalCase> {};
 
-TEST_P(ScanRefusal, AnswersAndConfirmsTheSameStatusOnce)
+// A failed request is answered by its status alone: NDIS expects a scan
+// confirmation only after a request that succeeded.
+TEST_P(ScanRefusal, AnswersTheStatusAndConfirmsNothing)
 {
     const RefusalCase& c = GetParam();
     std::vector<uint8_t> b = scan_request();
@@ -94,7 +96,7 @@ TEST_P(ScanRefusal, AnswersAndConfirmsTheSameStatusOnce)
     EXPECT_EQ(c.status, issue(b, length, &read, &needed));
     EXPECT_EQ(c.read, read);
     EXPECT_EQ(c.needed, needed);
-    EXPECT_EQ(std::vector<NDIS_STATUS>{c.status}, confirms());
+    EXPECT_TRUE(confirms().empty());
     EXPECT_FALSE(StaIsScanPending(port_));
 }
 
@@ -166,13 +168,13 @@ TEST_F(ScanTest, RequestOnAnotherNdisPortIsRefusedWithNothingRead)
     EXPECT_FALSE(StaIsScanPending(port_));
 }
 
-TEST_F(ScanTest, ResetWaitEndsAt500MsThenRetriesEndWithResetInProgressConfirmedOnce)
+TEST_F(ScanTest, ResetWaitEndsAt500MsThenRetriesEndWithResetInProgressUnconfirmed)
 {
     MpAtomicModifyFlags(a_, MP_ADAPTER_RESET_IN_PROGRESS, 0);
     const int64_t before = now_ms();
     EXPECT_EQ(NDIS_STATUS_RESET_IN_PROGRESS, issue(scan_request()));
     EXPECT_EQ(1000, now_ms() - before) << "ten 50 ms waits, then ten retries 50 ms apart";
-    EXPECT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_RESET_IN_PROGRESS}, confirms());
+    EXPECT_TRUE(confirms().empty());
     MpAtomicModifyFlags(a_, 0, MP_ADAPTER_RESET_IN_PROGRESS);
 }
 
@@ -379,8 +381,11 @@ TEST_F(ScanTest, SecondRequestWhileOneRunsIsRefusedAndTheFirstKeepsItsFlags)
 {
     ASSERT_EQ(NDIS_STATUS_SUCCESS, issue(scan_request()));
     EXPECT_EQ(NDIS_STATUS_DOT11_MEDIA_IN_USE, issue(scan_request()));
-    EXPECT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_DOT11_MEDIA_IN_USE}, confirms());
+    EXPECT_TRUE(confirms().empty()) << "neither the refusal nor the running scan confirmed yet";
     EXPECT_TRUE(StaIsScanPending(port_));
+    event(IEEE80211_SCAN_STARTED);
+    event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);
+    EXPECT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}, confirms()) << "only the accepted scan's";
     wlan_scan_cancel(port_->Vap, scan()->ExtStaRequestor, IEEE80211_SCAN_ID_VAP_ALL, IEEE80211_SCAN_CANCEL_WAIT);
 }
 
@@ -393,7 +398,7 @@ struct AdmissionCase {
 
 class Admission : public ScanTest, public ::testing::WithParamInterface<AdmissionCase> {};
 
-TEST_P(Admission, RefusesAtOnceWithOneConfirmation)
+TEST_P(Admission, RefusesAtOnceWithoutConfirmation)
 {
     const AdmissionCase& c = GetParam();
     c.arrange(*this);
@@ -401,7 +406,7 @@ TEST_P(Admission, RefusesAtOnceWithOneConfirmation)
     s.scan_type = c.scan_type;
     const int64_t before = now_ms();
     EXPECT_EQ(c.status, issue(scan_request(s)));
-    EXPECT_EQ(std::vector<NDIS_STATUS>{c.status}, confirms());
+    EXPECT_TRUE(confirms().empty());
     EXPECT_EQ(0u, scan()->Flags & (STA_SCAN_OS_PENDING | STA_SCAN_OS_ISSUED));
     EXPECT_EQ(before, now_ms()) << "at once";
 }

@@ -1,7 +1,8 @@
 // OID answers the port sweep cannot judge from byte counts and statuses
 // alone, through the host as the operating system sends them: a scan
-// request on a port that does not scan is refused with nothing started, and
-// the PCI configuration query fills the buffer it is given and says so.
+// request on a port that does not scan is refused with nothing started, a
+// refused scan request is not confirmed, and the PCI configuration query
+// fills the buffer it is given and says so.
 #include <vector>
 
 #include "tests/ndis_kr7300/oid_ports.h"
@@ -45,6 +46,21 @@ TEST_F(OidAnswers, AScanRequestOnTheGroupOwnersPortIsRefusedWithNoScanConfirmed)
     EXPECT_NE(NDIS_STATUS_SUCCESS, a.status);
     EXPECT_EQ(0u, a.done);
     EXPECT_EQ(0u, confirms_since(from)) << "a refused request indicates no scan confirmation";
+    EXPECT_TRUE(scenario_->down().ok());
+}
+
+// NDIS expects a scan confirmation only after a request that succeeded: the
+// station's refusal of a request naming no SSID is its status alone.
+TEST_F(OidAnswers, AStationsRefusedScanRequestIndicatesNoScanConfirmation)
+{
+    scenario_ = std::make_unique<kelsim::Scenario>();
+    ASSERT_TRUE(scenario_->up().ok());
+    const size_t from = scenario_->adapter()->indications().size();
+    const Answer a = issue(*scenario_, NdisRequestSetInformation, 0, OID_DOT11_SCAN_REQUEST, 60);
+    plat::run_for_ms(15000);
+    EXPECT_EQ(NDIS_STATUS_INVALID_DATA, a.status);
+    EXPECT_EQ(0u, a.done);
+    EXPECT_EQ(0u, confirms_since(from));
     EXPECT_TRUE(scenario_->down().ok());
 }
 
