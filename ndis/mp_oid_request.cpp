@@ -312,6 +312,10 @@ NDIS_STATUS MPDirectOidRequest(NDIS_HANDLE adapter_context, PNDIS_OID_REQUEST re
     auto* a = (MP_ADAPTER*)adapter_context;
     if (flags_of(a) & MP_ADAPTER_REMOVED)
         return NDIS_STATUS_FAILURE;
+    // The same power rule as the ordinary path: a direct request's step
+    // drives the hardware too.
+    if (held_in_low_power(a, request))
+        return MP_STATUS_LOW_POWER_STATE;
     MP_PORT* port = PortFindByNumber(a, request->PortNumber);
     if (!port)
         return MP_STATUS_INVALID_PORT;

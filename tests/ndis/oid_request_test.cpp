@@ -261,6 +261,21 @@ TEST_F(OidTest, DirectRequestsPassTheGateAndReachThePortsStep)
     EXPECT_EQ((NDIS_STATUS)0xC023002D, host_->direct_oid_request(adapter_, &r));
 }
 
+// In D3 a direct set follows the ordinary path's rule: refused before its
+// step drives the hardware, served again once the adapter is back in D0.
+TEST_F(OidTest, DirectSetsAreRefusedInD3LikeOrdinaryOnes)
+{
+    ULONG type = 1;
+    NDIS_OID_REQUEST r = set(0x0E01017F, &type, sizeof type);
+    a_->DevicePowerState = 4;
+    EXPECT_EQ((NDIS_STATUS)0xC023002F, host_->oid_request(adapter_, &r));
+    r = set(0x0E01017F, &type, sizeof type);
+    EXPECT_EQ((NDIS_STATUS)0xC023002F, host_->direct_oid_request(adapter_, &r));
+    EXPECT_EQ(0u, r.DATA.SET_INFORMATION.BytesRead);
+    a_->DevicePowerState = 1;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, host_->direct_oid_request(adapter_, &r));
+}
+
 TEST_F(OidTest, InternalRequestsAreRefusedWhileHaltingOrRemoved)
 {
     ULONG v = 0;

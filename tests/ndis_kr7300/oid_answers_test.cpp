@@ -1,8 +1,9 @@
 // OID answers the port sweep cannot judge from byte counts and statuses
 // alone, through the host as the operating system sends them: a scan
 // request on a port that does not scan is refused with nothing started, a
-// refused scan request is not confirmed, and the PCI configuration query
-// fills the buffer it is given and says so.
+// refused scan request is not confirmed, a direct set in D3 is refused as an
+// ordinary one is, and the PCI configuration query fills the buffer it is
+// given and says so.
 #include <vector>
 
 #include "tests/ndis_kr7300/oid_ports.h"
@@ -61,6 +62,26 @@ TEST_F(OidAnswers, AStationsRefusedScanRequestIndicatesNoScanConfirmation)
     EXPECT_EQ(NDIS_STATUS_INVALID_DATA, a.status);
     EXPECT_EQ(0u, a.done);
     EXPECT_EQ(0u, confirms_since(from));
+    EXPECT_TRUE(scenario_->down().ok());
+}
+
+// A direct request meets the ordinary path's rule in D3: a set is refused
+// with nothing read until D0.
+TEST_F(OidAnswers, ADirectSetInD3IsRefusedForTheLowPowerState)
+{
+    scenario_ = std::make_unique<kelsim::Scenario>();
+    ASSERT_TRUE(scenario_->up().ok());
+    std::vector<uint8_t> infrastructure = {1, 0, 0, 0};
+    auto direct = [&] {
+        NDIS_OID_REQUEST r = host::make_oid_request(NdisRequestSetInformation, 0, OID_DOT11_DESIRED_BSS_TYPE, infrastructure);
+        const NDIS_STATUS status = scenario_->host().direct_oid_request(scenario_->adapter(), &r);
+        EXPECT_EQ(0u, r.DATA.SET_INFORMATION.BytesRead);
+        return status;
+    };
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->data_path().set_power(4));
+    EXPECT_EQ((NDIS_STATUS)0xC023002F, direct());
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->data_path().set_power(1));
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, direct()) << "the station's step takes it and does nothing";
     EXPECT_TRUE(scenario_->down().ok());
 }
 
