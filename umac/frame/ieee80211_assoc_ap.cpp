@@ -6,18 +6,21 @@
 
 #include "kdl/os/win_nwf/wbuf.h"
 #include "umac/channel/ieee80211_channel.h"
+#include "umac/crypto/ieee80211_crypto.h"
 #include "umac/frame/ieee80211_ap.h"
 #include "umac/frame/ieee80211_frame_services.h"
 #include "umac/frame/ieee80211_ie.h"
 #include "umac/frame/ieee80211_mgmt_frames.h"
 #include "umac/frame/ieee80211_mgmt_rx_state.h"
 #include "umac/frame/ieee80211_rrm.h"
+#include "umac/frame/ieee80211_rx_services.h"
 #include "umac/mlme/ieee80211_mlme_ap.h"
 #include "umac/mlme/ieee80211_mlme_app_ie.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/node/ieee80211_node_modules.h"
 #include "umac/power/ieee80211_power.h"
 #include "umac/proto/ieee80211_proto.h"
+#include "umac/proto/ieee80211_utils.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/vap/ieee80211_vap.h"
@@ -163,6 +166,18 @@ int32_t refuse_with_deauth(struct ieee80211_node* ni, uint16_t reason)
     return KEL_STATUS_INVALID_PARAMETER;
 }
 
+/* A (re)association request ends the station's previous association: its
+   pairwise key goes at once, so that nothing it sends under that key is
+   taken and nothing goes to it under it. Only then does the request's
+   power-management bit count, so that a wake-up does not release the
+   frames held for it under the old key. */
+void end_association(struct ieee80211_node* ni, int pwr_mgt)
+{
+    if (ni->ni_ucastkey.wk_valid)
+        ieee80211_crypto_delkey(ni->ni_vap, &ni->ni_ucastkey, ni);
+    ieee80211_ap_ps_count_hook(ni, pwr_mgt);
+}
+
 void save_or_free(wlan_dev_t ic, uint8_t** slot, const uint8_t* ie)
 {
     if (ie) {
@@ -300,6 +315,8 @@ int32_t ieee80211_recv_asreq(struct ieee80211_node* ni, struct wbuf* wbuf, uint3
         ieee80211_ap_saquery_start(ni, 0);
         return KEL_STATUS_INVALID_PARAMETER;
     }
+
+    end_association(ni, (frm[1] & IEEE80211_FC1_PWR_MGT) ? 1 : 0);
 
     struct ieee80211_security_settings rsn = ni->ni_rsn;
     const uint32_t bss_auth = vap->iv_bss->ni_rsn.rsn_authmodeset;

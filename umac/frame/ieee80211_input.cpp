@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/wbuf.h"
+#include "umac/frame/ieee80211_ap.h"
 #include "umac/frame/ieee80211_rx_services.h"
 #include "umac/frame/ieee80211_txrx.h"
 #include "umac/node/ieee80211_node.h"
@@ -266,8 +267,13 @@ int ieee80211_rx_vap_frame(ieee80211_node* ni, wbuf* buf, ieee80211_rx_status* r
             }
         }
 
-        if (vap->iv_opmode == IEEE80211_M_HOSTAP && ni != vap->iv_bss &&
-            !(type == IEEE80211_FC0_TYPE_MGT && subtype == IEEE80211_FC0_SUBTYPE_PROBE_REQ)) {
+        /* A (re)association request's bit counts once the request has
+           ended the station's previous association (its receive handler). */
+        const bool mgt_own_pm = type == IEEE80211_FC0_TYPE_MGT &&
+                                (subtype == IEEE80211_FC0_SUBTYPE_PROBE_REQ ||
+                                 subtype == IEEE80211_FC0_SUBTYPE_ASSOC_REQ ||
+                                 subtype == IEEE80211_FC0_SUBTYPE_REASSOC_REQ);
+        if (vap->iv_opmode == IEEE80211_M_HOSTAP && ni != vap->iv_bss && !mgt_own_pm) {
             const int pm = (hdr[1] & IEEE80211_FC1_PWR_MGT) ? 1 : 0;
             if (pm != ((ni->ni_flags & kNodePwrSave) ? 1 : 0))
                 ieee80211_ap_ps_count_hook(ni, pm);
