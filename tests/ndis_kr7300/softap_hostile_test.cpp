@@ -1,11 +1,15 @@
 // The soft access point against stations that do not play by the rules: a
 // station that reassociates and goes on under the key of the association it
-// ended.
-#include <map>
+// ended; frames that need an association from strangers and from stations
+// that only authenticated.
+#include <iterator>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "tests/ndis_kr7300/softap_fixture.h"
+#include "sim/peers/ht_peer.h"
+#include "sim/peers/scripted_frames.h"
 #include "tests/support/pcap_reader.h"
 
 namespace {
@@ -116,5 +120,135 @@ INSTANTIATE_TEST_SUITE_P(RsnElements, SoftApReassociation,
                          [](const ::testing::TestParamInfo<ReassocCase>& i) {
                              return i.index == 0 ? std::string("SameRsnElement") : std::string("AnotherRsnElement");
                          });
+
+// What the stations without an association send, and how the access point
+// answers: each case from an address of its own, unknown to the access
+// point or authenticated with it only.
+enum class Sender { Stranger, Authenticated };
+enum class Kind { Addba, SaQuery, Vendor, Public, Data, PsPoll };
+constexpr uint8_t kNoAnswer = 0;
+
+struct ClassCase {
+    const char* desc;
+    Sender sender;
+    Kind kind;
+    uint8_t answer;   // management subtype of the answer (10 disassociation, 12 deauthentication) or none
+};
+
+constexpr uint8_t kSubtypeDisassociation = 10, kSubtypeDeauthentication = 12, kSubtypeAction = 13;
+constexpr uint16_t kReasonClass3 = 7;   // class 3 frame received from a nonassociated station
+
+const ClassCase kClassCases[] = {
+    {"ADDBA request from a stranger", Sender::Stranger, Kind::Addba, kSubtypeDeauthentication},
+    {"ADDBA request from an authenticated station", Sender::Authenticated, Kind::Addba, kSubtypeDisassociation},
+    {"SA Query request from a stranger", Sender::Stranger, Kind::SaQuery, kSubtypeDeauthentication},
+    {"SA Query request from an authenticated station", Sender::Authenticated, Kind::SaQuery, kSubtypeDisassociation},
+    {"vendor-specific action from an authenticated station", Sender::Authenticated, Kind::Vendor,
+     kSubtypeDisassociation},
+    {"data from a stranger", Sender::Stranger, Kind::Data, kSubtypeDeauthentication},
+    {"data from an authenticated station", Sender::Authenticated, Kind::Data, kSubtypeDisassociation},
+    {"PS-Poll from a stranger", Sender::Stranger, Kind::PsPoll, kSubtypeDeauthentication},
+    {"PS-Poll from an authenticated station", Sender::Authenticated, Kind::PsPoll, kSubtypeDisassociation},
+    {"public action from a stranger", Sender::Stranger, Kind::Public, kNoAnswer},
+    {"public action from an authenticated station", Sender::Authenticated, Kind::Public, kNoAnswer},
+};
+
+std::vector<uint8_t> action_frame(const sim_peers::Mac& bssid, const sim_peers::Mac& sta, uint16_t seq,
+                                  const std::vector<uint8_t>& body)
+{
+    std::vector<uint8_t> f = sim_peers::mgmt_header(kSubtypeAction, bssid, sta, bssid, seq);
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+}
+
+std::vector<uint8_t> class_frame(Kind kind, const sim_peers::Mac& bssid, const sim_peers::Mac& sta)
+{
+    constexpr uint16_t kSeq = 0x123;
+    switch (kind) {
+    case Kind::Addba:
+        return sim_peers::addba_request(bssid, sta, bssid, kSeq, 1, 0, 64, 0, 0);
+    case Kind::SaQuery:
+        return action_frame(bssid, sta, kSeq, {8, 0, 0x5A, 0xA5});
+    case Kind::Vendor:
+        return action_frame(bssid, sta, kSeq, {127, 0x0A, 0x4B, 0x45, 1});
+    case Kind::Public:   // a GAS Initial Request for ANQP
+        return action_frame(bssid, sta, kSeq, {4, 10, 1, 108, 2, 0, 0, 0, 0});
+    case Kind::Data: {
+        std::vector<uint8_t> f = sim_peers::mgmt_header(0, bssid, sta, kWired, kSeq);
+        f[0] = 0x08;
+        f[1] = 0x01;
+        const std::vector<uint8_t> body = body_of("c3");
+        f.insert(f.end(), body.begin(), body.end());
+        return f;
+    }
+    case Kind::PsPoll: {
+        std::vector<uint8_t> f = {0xA4, 0x00, 0x01, 0xC0};
+        f.insert(f.end(), bssid.begin(), bssid.end());
+        f.insert(f.end(), sta.begin(), sta.end());
+        return f;
+    }
+    }
+    return {};
+}
+
+// Frames that need an association, from stations without one, are not
+// processed: nothing answers them, nothing goes up to the operating system
+// (which takes directed management frames here); a stranger is told with a
+// deauthentication, an authenticated station with a disassociation, both
+// for a class 3 frame. Public action frames need none and are taken from
+// anyone.
+TEST_F(SoftApHostile, FramesThatNeedAnAssociationAreRefusedFromStationsWithoutOne)
+{
+    started();
+    if (HasFatalFailure())
+        return;
+    constexpr ULONG kDirectedManagement = 0x20000;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS,
+              scenario_->set_oid(0, OID_GEN_CURRENT_PACKET_FILTER, le32(0x1 | 0x2 | 0x8 | kDirectedManagement)));
+    const sim_peers::Mac bssid = scenario_->chip_mac();
+    std::vector<sim_peers::Mac> senders;
+    for (size_t i = 0; i < std::size(kClassCases); i++) {
+        const sim_peers::Mac mac{0x02, 0x5C, 0, 0, 0, (uint8_t)(i + 1)};
+        senders.push_back(mac);
+        sim_air::StationOnAir& air = add_station(mac);
+        if (kClassCases[i].sender == Sender::Authenticated) {
+            air.send_frame(sim_peers::auth_frame(bssid, mac, bssid, 0, 1, 0, 0x10));
+            plat::run_for_ms(20);
+        }
+        air.send_frame(class_frame(kClassCases[i].kind, bssid, mac));
+        plat::run_for_ms(20);
+    }
+    plat::run_for_ms(100);
+    scenario_->pcap()->close();
+    const std::vector<kel_test::PcapRecord> air = kel_test::read_radiotap_pcap(pcap_path_);
+    const std::vector<uint8_t> own(bssid.begin(), bssid.end());
+    for (size_t i = 0; i < std::size(kClassCases); i++) {
+        const ClassCase& c = kClassCases[i];
+        SCOPED_TRACE(c.desc);
+        const std::vector<uint8_t> to(senders[i].begin(), senders[i].end());
+        std::vector<std::pair<uint8_t, uint16_t>> answers;   // subtype, reason
+        size_t actions = 0;
+        for (const kel_test::PcapRecord& r : air) {
+            if ((r.frame[0] & 0x0C) != 0 || kel_test::addr_of(r.frame, 1) != to || kel_test::addr_of(r.frame, 2) != own)
+                continue;
+            const uint8_t sub = kel_test::mgmt_subtype_of(r.frame);
+            if ((sub == kSubtypeDisassociation || sub == kSubtypeDeauthentication) && r.frame.size() >= 26)
+                answers.push_back({sub, (uint16_t)(r.frame[24] | r.frame[25] << 8)});
+            actions += sub == kSubtypeAction;
+        }
+        const uint8_t fc0 = class_frame(c.kind, bssid, senders[i])[0];
+        size_t up = 0;
+        for (const host::ReceiveIndication& r : scenario_->data_path().indications())
+            up += r.data.size() >= 16 && r.data[0] == fc0 && std::equal(to.begin(), to.end(), r.data.begin() + 10);
+        if (c.answer == kNoAnswer) {
+            EXPECT_TRUE(answers.empty()) << "sent away";
+            EXPECT_EQ(1u, up) << "handed to the operating system";
+            continue;
+        }
+        EXPECT_EQ((std::vector<std::pair<uint8_t, uint16_t>>{{c.answer, kReasonClass3}}), answers);
+        EXPECT_EQ(0u, actions) << "answered as if associated";
+        EXPECT_EQ(0u, up) << "handed to the operating system";
+    }
+}
 
 }  // namespace

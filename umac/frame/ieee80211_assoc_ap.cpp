@@ -552,17 +552,7 @@ void ieee80211_recv_pspoll(struct ieee80211_node* ni, struct wbuf* wbuf)
         IEEE80211_DPRINTF(vap, IEEE80211_MSG_POWER, "[%s] %s: unassociated station\n", ieee80211_mac_str(frm + 10).s,
                           "ps-poll");
         st->is_ps_unassoc++;
-        /* An unknown sender arrives on the BSS node: the answer goes to the
-           transmitter, not to our own address. */
-        if (ni == vap->iv_bss) {
-            struct ieee80211_node* tmp = ieee80211_node_alloc_temp(vap, frm + 10);
-            if (tmp) {
-                ieee80211_send_deauth_frame(tmp, IEEE80211_REASON_NOT_ASSOCED);
-                ieee80211_node_unref(tmp);
-            }
-        } else {
-            ieee80211_send_deauth_frame(ni, IEEE80211_REASON_NOT_ASSOCED);
-        }
+        ieee80211_ap_refuse_class3(ni, frm + 10);
         return;
     }
     const uint16_t aid = kdl_le16(frm + 2);

@@ -167,6 +167,33 @@ bool is_duplicate(ieee80211_node* ni, wbuf* buf, uint32_t dir)
     return false;
 }
 
+/* Action categories a station may send before it is associated (public,
+   unprotected WNM, self-protected): the others are class 3 frames. */
+bool action_is_class1(uint8_t category)
+{
+    constexpr uint8_t kPublic = 4, kUnprotectedWnm = 11, kSelfProtected = 15;
+    return category == kPublic || category == kUnprotectedWnm || category == kSelfProtected;
+}
+
+/* An access point's action frame from a station without an association:
+   not processed, and an individually addressed one answered. True when
+   refused (the caller frees it). */
+bool ap_refuses_action(ieee80211_node* ni, wbuf* buf, uint32_t subtype)
+{
+    constexpr uint32_t kSubtypeActionNoAck = 0xE0;
+    ieee80211_vap* vap = ni->ni_vap;
+    if ((subtype != IEEE80211_FC0_SUBTYPE_ACTION && subtype != kSubtypeActionNoAck) ||
+        (ni != vap->iv_bss && ni->ni_associd) || buf->pktlen <= IEEE80211_HDR_LEN)
+        return false;
+    const uint8_t* hdr = buf->data;
+    if (action_is_class1(hdr[IEEE80211_HDR_LEN]))
+        return false;
+    vap->iv_dp.rx_unknown_src++;
+    if (ieee80211_addr_eq(hdr + IEEE80211_HDR_ADDR1, vap->iv_myaddr))
+        ieee80211_ap_refuse_class3(ni, hdr + IEEE80211_HDR_ADDR2);
+    return true;
+}
+
 void deliver_up(ieee80211_vap* vap, wbuf* buf, uint32_t type, uint32_t subtype, ieee80211_rx_status* rs)
 {
     const ieee80211_vap_os_ops* ops = ieee80211_vap_os_ops_of(vap);
@@ -177,6 +204,24 @@ void deliver_up(ieee80211_vap* vap, wbuf* buf, uint32_t type, uint32_t subtype, 
 }
 
 }  // namespace
+
+void ieee80211_ap_refuse_class3(ieee80211_node* ni, const uint8_t* ta)
+{
+    ieee80211_vap* vap = ni->ni_vap;
+    if (!ieee80211_vap_is_ready(vap))
+        return;
+    if (ni != vap->iv_bss) {
+        ieee80211_send_disassoc_nocb(ni, IEEE80211_REASON_NOT_ASSOCED);
+        return;
+    }
+    /* The BSS node stands for any sender it does not know: the answer goes
+       to the transmitter through a node of its own. */
+    ieee80211_node* tmp = ieee80211_node_alloc_temp(vap, ta);
+    if (tmp) {
+        ieee80211_send_deauth_frame(tmp, IEEE80211_REASON_NOT_ASSOCED);
+        ieee80211_node_unref(tmp);
+    }
+}
 
 int ieee80211_rx_vap_frame(ieee80211_node* ni, wbuf* buf, ieee80211_rx_status* rs)
 {
@@ -289,6 +334,10 @@ int ieee80211_rx_vap_frame(ieee80211_node* ni, wbuf* buf, ieee80211_rx_status* r
             ieee80211_rx_data_frame(ni, buf, rs, subtype, dir);
             break;
         case IEEE80211_FC0_TYPE_MGT:
+            if (vap->iv_opmode == IEEE80211_M_HOSTAP && ap_refuses_action(ni, buf, subtype)) {
+                ieee80211_wbuf_free_chain(buf);
+                break;
+            }
             if (subtype != IEEE80211_FC0_SUBTYPE_PROBE_REQ)
                 ni->ni_inact = ni->ni_inact_reload;
             if (!(vap->iv_dp.input_mgmt_filter && vap->iv_dp.input_mgmt_filter(ni, buf, subtype, rs)))
