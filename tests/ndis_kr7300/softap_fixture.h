@@ -187,12 +187,16 @@ protected:
 
     // Another scripted station on the soft AP's channel (WPA2-PSK with a
     // passphrase).
-    sim_air::StationOnAir& add_station(const sim_peers::Mac& mac, const std::string& passphrase = "", int tries = 3,
-                                     uint64_t retry_us = 100000)
+    sim_air::StationOnAir& add_station(const sim_peers::Mac& mac, const std::string& passphrase = "")
     {
         sim_peers::StationConfig c;
-        c.tries = tries;
-        c.retry_us = retry_us;
+        return add_station(mac, c, passphrase);
+    }
+
+    // The same with the station's own retry behaviour.
+    sim_air::StationOnAir& add_station(const sim_peers::Mac& mac, sim_peers::StationConfig c,
+                                       const std::string& passphrase = "")
+    {
         c.mac = mac;
         c.ssid = kSsid;
         c.passphrase = passphrase;

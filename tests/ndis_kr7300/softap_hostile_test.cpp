@@ -1,8 +1,10 @@
 // The soft access point against stations that do not play by the rules: a
 // station that reassociates and goes on under the key of the association it
 // ended; frames that need an association from strangers and from stations
-// that only authenticated.
+// that only authenticated; a flood of authentications and associations from
+// more addresses than the access point has association ids for.
 #include <iterator>
+#include <map>
 #include <utility>
 #include <string>
 #include <vector>
@@ -248,6 +250,137 @@ TEST_F(SoftApHostile, FramesThatNeedAnAssociationAreRefusedFromStationsWithoutOn
         EXPECT_EQ((std::vector<std::pair<uint8_t, uint16_t>>{{c.answer, kReasonClass3}}), answers);
         EXPECT_EQ(0u, actions) << "answered as if associated";
         EXPECT_EQ(0u, up) << "handed to the operating system";
+    }
+}
+
+// The indications of association state per station hold together: each
+// completion follows its own start, a disassociation only ends an
+// association the host was told of, and nothing stays started. The first
+// fault found, or empty.
+std::string unpaired_indications(const std::vector<host::StatusRecord>& indications)
+{
+    enum class Peer { Idle, Started, Associated };
+    std::map<std::vector<uint8_t>, Peer> peers;
+    for (const host::StatusRecord& r : indications) {
+        if (r.code != kAssocStarted && r.code != kAssocRequestReceived && r.code != kAssocCompletion &&
+            r.code != kDisassociation)
+            continue;
+        if (r.buffer.size() < 10 || (r.code == kAssocCompletion && r.buffer.size() < 16))
+            return "a short indication";
+        const std::vector<uint8_t> peer(r.buffer.begin() + 4, r.buffer.begin() + 10);
+        Peer& p = peers[peer];
+        if (r.code == kAssocStarted) {
+            if (p == Peer::Started)
+                return "started twice";
+            p = Peer::Started;
+        } else if (r.code == kAssocRequestReceived) {
+            if (p != Peer::Started)
+                return "a request received without its start";
+        } else if (r.code == kAssocCompletion) {
+            if (p != Peer::Started)
+                return "a completion without its start";
+            p = u32_at(r.buffer, 12) == 0 ? Peer::Associated : Peer::Idle;
+        } else {
+            if (p != Peer::Associated)
+                return "a disassociation without an association";
+            p = Peer::Idle;
+        }
+    }
+    for (const auto& [peer, state] : peers)
+        if (state == Peer::Started)
+            return "a start never completed";
+    return "";
+}
+
+// More stations than association ids authenticate and associate at once,
+// one a millisecond, each asking again every 500 ms as its MLME would (a
+// new frame, 10 tries). Every one gets the answer to its association: the
+// first 127 (association ids 1-127) are admitted, the others refused with
+// the access point's status for too many stations; each request the host
+// heard of is answered on the air once, and the indications hold together.
+// Then a station leaves, a legitimate one joins and carries data both
+// ways, and the access point stops with nothing left over.
+TEST_F(SoftApHostile, AnAssociationFloodIsAnsweredInFullAndALegitimateStationStillJoins)
+{
+    constexpr int kFlood = 160;
+    constexpr int kAssociationLimit = 127;
+    started();
+    if (HasFatalFailure())
+        return;
+    adapter().clear_indications();
+    const sim_peers::Mac bssid = scenario_->chip_mac();
+    sim_peers::StationConfig flooder;
+    flooder.retry_us = 500000;
+    flooder.tries = 10;
+    flooder.retry_as_new = true;
+    for (int i = 0; i < kFlood; i++) {
+        add_station(sim_peers::Mac{0x02, 0x5B, 0, 0, 0, (uint8_t)i}, flooder).start_at(bssid);
+        plat::run_for_ms(1);
+    }
+    plat::run_for_ms(6000);
+
+    int admitted = 0, refused = 0;
+    for (const auto& s : stations_) {
+        using State = sim_peers::ScriptedStation::State;
+        admitted += s->state() == State::Associated;
+        refused += s->state() == State::Refused && s->last_code() == kRefusedTooMany;
+    }
+    EXPECT_EQ(kAssociationLimit, admitted);
+    EXPECT_EQ(kFlood - kAssociationLimit, refused) << "refused for too many stations";
+    EXPECT_EQ("", unpaired_indications(adapter().indications()));
+    const std::vector<host::StatusRecord> flood_indications = adapter().indications();
+    const uint64_t flood_end_us = (uint64_t)plat::now_us();
+
+    // One of them leaves; a legitimate station joins as any does and
+    // carries data both ways.
+    ASSERT_TRUE(stations_on_air_.front()->leave());
+    plat::run_for_ms(200);
+    const sim_peers::Mac kLegitimate{0x02, 0x5A, 0, 0, 0, 0x31};
+    sim_air::StationOnAir& legit_air = add_station(kLegitimate);
+    sim_peers::ScriptedStation& legit = *stations_.back();
+    legit_air.start();
+    plat::run_for_ms(1000);
+    ASSERT_EQ(sim_peers::ScriptedStation::State::Associated, legit.state()) << legit.last_code();
+    const std::vector<uint8_t> up = body_of("lu");
+    ASSERT_TRUE(legit_air.send_data(kWired, up));
+    const std::vector<uint8_t> down = body_of("ld");
+    host_sends(kLegitimate, down);
+    plat::run_for_ms(100);
+    EXPECT_EQ(1u, indicated(up));
+    size_t got = 0;
+    for (const auto& d : legit.data_received())
+        got += d.body == down;
+    EXPECT_EQ(1u, got);
+    EXPECT_EQ("", unpaired_indications(adapter().indications()));
+
+    const kelsim::DownResult halt = scenario_->down();
+    EXPECT_TRUE(halt.halted);
+    EXPECT_EQ(0u, halt.indications_after_halt);
+
+    // Each request of the flood taken (a completion) had its answer on the
+    // air, with the completion's status; nobody was sent away.
+    scenario_->pcap()->close();
+    const std::vector<kel_test::PcapRecord> air = kel_test::read_radiotap_pcap(pcap_path_);
+    const std::vector<uint8_t> own(bssid.begin(), bssid.end());
+    for (int i = 0; i < kFlood; i++) {
+        const auto& s = stations_[i];
+        const std::vector<uint8_t> mac(s->config().mac.begin(), s->config().mac.end());
+        std::vector<uint32_t> answered, completed;
+        size_t sent_away = 0;
+        for (const kel_test::PcapRecord& r : air) {
+            if (r.time_us > flood_end_us || (r.frame[0] & 0x0C) != 0 || kel_test::addr_of(r.frame, 1) != mac ||
+                kel_test::addr_of(r.frame, 2) != own)
+                continue;
+            const uint8_t sub = kel_test::mgmt_subtype_of(r.frame);
+            if (sub == sim_peers::kAssocResp && r.frame.size() >= 28)
+                answered.push_back((uint32_t)(r.frame[26] | r.frame[27] << 8));
+            sent_away += sub == kSubtypeDisassociation || sub == kSubtypeDeauthentication;
+        }
+        for (const host::StatusRecord& r : flood_indications)
+            if (r.code == kAssocCompletion && r.buffer.size() >= 16 && std::equal(mac.begin(), mac.end(), r.buffer.begin() + 4))
+                completed.push_back(u32_at(r.buffer, 12));
+        EXPECT_EQ(completed, answered) << "station " << (int)mac[5];
+        EXPECT_EQ(0u, sent_away) << "station " << (int)mac[5];
     }
 }
 

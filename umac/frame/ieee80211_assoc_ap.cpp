@@ -150,7 +150,7 @@ void walk_elements(wlan_if_t vap, const uint8_t* p, const uint8_t* end, struct a
 /* A refusal answered with a response: the node leaves. */
 int32_t refuse_with_response(struct ieee80211_node* ni, int reassoc, uint16_t status, uint32_t* counter)
 {
-    ieee80211_send_assoc_resp(ni, reassoc, status);
+    ieee80211_send_assoc_refusal(ni, nullptr, reassoc, status);
     ieee80211_node_leave(ni);
     if (counter)
         (*counter)++;
@@ -536,6 +536,20 @@ int32_t ieee80211_send_assoc_resp(struct ieee80211_node* ni, int reassoc, uint16
     if (!buf)
         return KEL_STATUS_INSUFFICIENT_RESOURCES;
     return ieee80211_send_mgmt(ni->ni_vap, ni, buf, 0);
+}
+
+int32_t ieee80211_send_assoc_refusal(struct ieee80211_node* ni, struct wbuf* buf, int reassoc, uint16_t status)
+{
+    struct ieee80211_node* tmp = ieee80211_node_alloc_temp(ni->ni_vap, ni->ni_macaddr);
+    if (!tmp) {
+        if (buf)
+            MpWbufFree(buf);
+        return KEL_STATUS_INSUFFICIENT_RESOURCES;
+    }
+    buf = ieee80211_build_assoc_resp(tmp, buf, reassoc, status);
+    const int32_t result = buf ? ieee80211_send_mgmt(tmp->ni_vap, tmp, buf, 0) : KEL_STATUS_INSUFFICIENT_RESOURCES;
+    ieee80211_node_unref(tmp);
+    return result;
 }
 
 /* ---- PS-Poll ----------------------------------------------------------------------------- */
