@@ -384,4 +384,56 @@ TEST_F(SoftApHostile, AnAssociationFloodIsAnsweredInFullAndALegitimateStationSti
     }
 }
 
+// A stranger sends data frames as fast as the air takes them. The access
+// point tells it, but at a bounded rate: each of its answers costs the air
+// several times what the stranger's short frame at 54 Mbit/s did, and one
+// per frame would make the access point the flood. A station joins all the
+// same, and a stranger after the flood is told again.
+TEST_F(SoftApHostile, AnswersToAStrangersFloodOfDataAreBounded)
+{
+    constexpr int kFrames = 1000;
+    constexpr int64_t kGapUs = 300;
+    constexpr int kAnswersPer100Ms = 8;
+    started();
+    if (HasFatalFailure())
+        return;
+    const sim_peers::Mac bssid = scenario_->chip_mac();
+    const sim_peers::Mac stranger{0x02, 0x5D, 0, 0, 0, 1};
+    sim_air::StationOnAir& hostile = add_station(stranger);
+    const sim_peers::Mac kLegitimate{0x02, 0x5A, 0, 0, 0, 0x31};
+    sim_air::StationOnAir& legit_air = add_station(kLegitimate);
+    sim_peers::ScriptedStation& legit = *stations_.back();
+    const int64_t start_us = plat::now_us();
+    for (int i = 0; i < kFrames; i++) {
+        std::vector<uint8_t> f = class_frame(Kind::Data, bssid, stranger);
+        f[22] = (uint8_t)(i << 4);
+        f[23] = (uint8_t)(i >> 4);
+        sim_air::send_as_peer(scenario_->air(), &hostile, 2407 + 5 * kApChannel, 54000, f);
+        if (i == 100)
+            legit_air.start_at(bssid);
+        plat::run_for_us(kGapUs);
+    }
+    const int64_t flood_ms = (plat::now_us() - start_us) / 1000;
+    EXPECT_EQ(sim_peers::ScriptedStation::State::Associated, legit.state()) << legit.last_code();
+
+    plat::run_for_ms(200);
+    const sim_peers::Mac late{0x02, 0x5D, 0, 0, 0, 2};
+    add_station(late).send_frame(class_frame(Kind::Data, bssid, late));
+    plat::run_for_ms(50);
+
+    scenario_->pcap()->close();
+    int answers = 0, late_answers = 0;
+    for (const kel_test::PcapRecord& r : kel_test::read_radiotap_pcap(pcap_path_)) {
+        if (kel_test::mgmt_subtype_of(r.frame) != kSubtypeDeauthentication || r.frame.size() < 26)
+            continue;
+        const std::vector<uint8_t> to = kel_test::addr_of(r.frame, 1);
+        answers += to == std::vector<uint8_t>(stranger.begin(), stranger.end());
+        late_answers += to == std::vector<uint8_t>(late.begin(), late.end()) && r.frame[24] == kReasonClass3;
+    }
+    EXPECT_GE(answers, 1) << "the stranger is told";
+    EXPECT_LE(answers, kAnswersPer100Ms * (flood_ms / 100 + 1)) << "answers to " << kFrames << " frames in " << flood_ms
+                                                                << " ms";
+    EXPECT_EQ(1, late_answers) << "a stranger after the flood";
+}
+
 }  // namespace

@@ -207,9 +207,21 @@ void deliver_up(ieee80211_vap* vap, wbuf* buf, uint32_t type, uint32_t subtype, 
 
 void ieee80211_ap_refuse_class3(ieee80211_node* ni, const uint8_t* ta)
 {
+    /* A few answers per window: one per frame would have the access point
+       flood the air at its lowest rate for whoever sends it frames. */
+    constexpr uint32_t kWindowMs = 100;
+    constexpr uint32_t kAnswersPerWindow = 8;
     ieee80211_vap* vap = ni->ni_vap;
     if (!ieee80211_vap_is_ready(vap))
         return;
+    const uint32_t now = (uint32_t)os_get_timestamp_ms();
+    if (now - vap->iv_dp.class3_window_ms >= kWindowMs) {
+        vap->iv_dp.class3_window_ms = now;
+        vap->iv_dp.class3_answers = 0;
+    }
+    if (vap->iv_dp.class3_answers >= kAnswersPerWindow)
+        return;
+    vap->iv_dp.class3_answers++;
     if (ni != vap->iv_bss) {
         ieee80211_send_disassoc_nocb(ni, IEEE80211_REASON_NOT_ASSOCED);
         return;
