@@ -425,17 +425,21 @@ Bytes assoc_resp(const uint8_t* da, const uint8_t* go_addr, uint16_t status)
                 cat({Bytes{0x21, 0x04, (uint8_t)status, (uint8_t)(status >> 8), 0x01, 0xC0}, rates_ie(kOfdmRates)}));
 }
 
+// A client's association response: the node's P2P marks, the response's
+// status, and what the owner appends (its P2P element).
+struct P2pStatusRow {
+    const char* name;
+    uint8_t p2p_peer;
+    uint16_t os_status;
+    uint16_t status;
+    Bytes tail;
+};
+
 TEST_F(GoTest, AssociationResponsesToP2pClientsCarryAP2pElementWithTheStatus)
 {
     create();
     start_vap();
-    struct Row {
-        const char* name;
-        uint8_t p2p_peer;
-        uint16_t os_status;
-        uint16_t status;
-        Bytes tail;   // what the filter appends
-    } rows[] = {
+    const P2pStatusRow rows[] = {
         {"status 0: an empty element", 1, 0, 0, {0xDD, 0x04, 0x50, 0x6F, 0x9A, 0x09}},
         {"status 5: Status 3", 1, 0, 5, {0xDD, 0x08, 0x50, 0x6F, 0x9A, 0x09, 0x00, 0x01, 0x00, 0x03}},
         {"status 12: Status 4", 1, 0, 12, {0xDD, 0x08, 0x50, 0x6F, 0x9A, 0x09, 0x00, 0x01, 0x00, 0x04}},
@@ -443,7 +447,7 @@ TEST_F(GoTest, AssociationResponsesToP2pClientsCarryAP2pElementWithTheStatus)
         {"a legacy station: nothing", 0, 0, 0, {}},
     };
     ieee80211_node* ni = station(kPeerB, 1);
-    for (const Row& r : rows) {
+    for (const P2pStatusRow& r : rows) {
         ni->ni_p2p_peer = r.p2p_peer;
         ni->ni_peer_value2 = r.os_status;
         const Bytes f = assoc_resp(kPeerB, vap->iv_myaddr, r.status);
@@ -461,20 +465,14 @@ TEST_F(GoTest, ARefusalSentForAClientThatLeavesCarriesItsP2pStatus)
 {
     create();
     start_vap();
-    struct Row {
-        const char* name;
-        uint8_t p2p_peer;
-        uint16_t os_status;
-        uint16_t status;
-        Bytes tail;
-    } rows[] = {
+    const P2pStatusRow rows[] = {
         {"the OS's status", 1, 10, 37, {0xDD, 0x08, 0x50, 0x6F, 0x9A, 0x09, 0x00, 0x01, 0x00, 0x0A}},
         {"from the refusal's status", 1, 0, 17, {0xDD, 0x08, 0x50, 0x6F, 0x9A, 0x09, 0x00, 0x01, 0x00, 0x04}},
         {"a legacy station: nothing", 0, 10, 37, {}},
     };
     ieee80211_node* ni = station(kPeerB);
     sent();
-    for (const Row& r : rows) {
+    for (const P2pStatusRow& r : rows) {
         ni->ni_p2p_peer = r.p2p_peer;
         ni->ni_peer_value2 = r.os_status;
         EXPECT_EQ(0, ieee80211_send_assoc_refusal(ni, nullptr, 0, r.status)) << r.name;
