@@ -780,7 +780,9 @@ TEST_F(MgmtAp, PsPollWithNothingQueuedIsAnsweredWithNullData)
     EXPECT_EQ(0, memcmp(&n[4], kSta, 6));
 }
 
-TEST_F(MgmtAp, PsPollFromAnUnassociatedStationGetsDeauthenticationReason7)
+// A PS-Poll is a class 3 frame: an authenticated station is disassociated,
+// one without a node deauthenticated, both with reason 7.
+TEST_F(MgmtAp, PsPollFromAStationWithoutAnAssociationIsRefusedWithReason7)
 {
     for (bool known : {true, false}) {
         fake().mgt_frames.clear();
@@ -790,10 +792,11 @@ TEST_F(MgmtAp, PsPollFromAnUnassociatedStationGetsDeauthenticationReason7)
         poll.insert(poll.end(), kSta, kSta + 6);
         kel_fake::TestFrame f(poll);
         ieee80211_recv_pspoll(ni, &f.buf);
-        Bytes d = last_sent(0xC0);
+        Bytes d = last_sent(known ? 0xA0 : 0xC0);
         ASSERT_EQ(26u, d.size()) << known;
         EXPECT_EQ(0, memcmp(&d[4], kSta, 6)) << "to the sender, also when it has no node";
         EXPECT_EQ(7, le16(&d[24]));
+        EXPECT_EQ(0, count_sent(known ? 0xC0 : 0xA0));
         EXPECT_EQ(0, count_sent(0x48));
     }
     EXPECT_EQ(2u, stats().is_ps_unassoc);
