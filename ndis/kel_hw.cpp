@@ -15,6 +15,7 @@ constexpr ULONG kTagKelH = KEL_POOL_TAG("KelH");
 constexpr const char* kSource = "..\\kel_hw.c";
 constexpr ULONG kCodeNotFound = NDIS_ERROR_CODE_ADAPTER_NOT_FOUND;
 constexpr ULONG kCodeDisabled = NDIS_ERROR_CODE_ADAPTER_DISABLED;
+constexpr uint32_t kHalWowApLossWakeOff = 1u << 9;   // the offload word's engine AP-loss wake off
 
 constexpr USHORT kCmdMemoryWriteInvalidate = 0x10;
 constexpr USHORT kCmdBusMaster = 0x4;
@@ -316,6 +317,11 @@ NDIS_STATUS HwAttachDevice(KEL_HW* hw, UCHAR* group4, UCHAR* group5, UCHAR* grou
     NdisZeroMemory(&hal_config, sizeof hal_config);
     MpRegistryDeviceConfig(group4, group3, &dev_config);
     MpRegistryHalConfig(group5, &hal_config);
+    // "disableWakeOnApLost" reaches the offload engine too, whose own wake on
+    // the access point's deauthentication or disassociation follows bit 9 of
+    // the hardware layer's offload word.
+    if (dev_config.wow_switch[1] & 1)
+        hal_config.kc_common.kc_wow_feature |= kHalWowApLossWakeOff;
     MpRegistryProtocolConfig(group3, &proto_config);
     kel_hal_bus_record bus_record{bus, (volatile uint32_t*)bus->RegisterBase, NdisInterfacePci};
 

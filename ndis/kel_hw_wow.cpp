@@ -31,6 +31,7 @@ constexpr ULONG kWolPacketCapture = 0x10000;
 constexpr ULONG kPmOffloadArp = 0x1;
 constexpr ULONG kPmOffloadNs = 0x2;
 constexpr ULONG kPmOffloadRekey = 0x80;
+constexpr UCHAR kPmParametersRevisionMedia = 2;   // NDIS_PM_PARAMETERS with MediaSpecificWakeUpEvents
 
 // Enable-word bits.
 constexpr ULONG kEnablePattern = 0x1;
@@ -583,9 +584,14 @@ NDIS_STATUS HwSetPmParameters(KEL_HW* hw, PNDIS_PM_PARAMETERS parameters)
         word = 0xB;
     if (WOW_OP(hw, wow_set_enable_word))
         HwOps(hw)->wow_set_enable_word(HwDev(hw), word);
+    // A second-revision record carries the media-specific wake events the
+    // caller wants; an older or shorter one keeps those enabled now.
     HW_WAKE_EVENT_RECORD enabled;
     HwInitWakeEventRecord(&enabled, 2);
-    HwQueryWakeEvents(hw, &enabled);
+    if (h.Revision >= kPmParametersRevisionMedia && h.Size >= sizeof(NDIS_PM_PARAMETERS))
+        enabled.MediaSpecificWakeUpEvents = parameters->MediaSpecificWakeUpEvents;
+    else
+        HwQueryWakeEvents(hw, &enabled);
     const ULONG offloads = parameters->EnabledProtocolOffloads;
     const ULONG device_offloads = ((offloads & kPmOffloadRekey) ? HW_WOW_OFFLOAD_REKEY : 0) |
                                   ((offloads & kPmOffloadArp) ? HW_WOW_OFFLOAD_ARP : 0) |

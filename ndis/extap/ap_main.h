@@ -42,6 +42,7 @@ constexpr ULONG AP_OID_INCOMING_ASSOCIATION_DECISION = 0x0E030106;
 constexpr ULONG AP_STOP_REASON_FORCED = 1;
 constexpr ULONG AP_STOP_REASON_SECONDARY = 0xFF000000;
 constexpr ULONG AP_REASON_PEER_DISASSOCIATED = 0x20000;
+constexpr ULONG AP_REASON_DISASSOCIATED_BY_OS = 7;
 
 // Sizes of the indication and OID records.
 constexpr ULONG AP_ASSOC_STARTED_SIZE = 10;
@@ -155,6 +156,13 @@ void ApOnReassocIndication(MP_PORT* port, const UCHAR* peer, USHORT status, stru
                            struct wbuf* response);
 void ApOnStaLeft(MP_PORT* port, const UCHAR* peer, ULONG reason);
 void ApOnStaDisassociated(MP_PORT* port, const UCHAR* peer);
+// A disassociation the operating system asks for: the associated peers it
+// reaches (every one for ff:ff:ff:ff:ff:ff), gathered before the request
+// (null with count 0 when none or without memory), then each indicated as
+// disassociated by the operating system once the request is done (the
+// gathered list freed).
+UCHAR* ApGatherAssociatedPeers(MP_PORT* port, const UCHAR* peer, ULONG* count);
+void ApIndicateDisassociatedByOs(MP_PORT* port, UCHAR* peers, ULONG count);
 void ApOnMicFailure(MP_PORT* port, const UCHAR* frame, ULONG key_index);
 BOOLEAN ApClassifyQueuedFrame(MP_PORT* port, struct wbuf* frame);
 struct _NET_BUFFER_LIST* ApPrepareQueuedFrame(MP_PORT* port, PVOID recv_context, struct wbuf* frame);

@@ -561,6 +561,9 @@ NDIS_STATUS ApDisassociatePeer(MP_PORT* port, PVOID buffer, ULONG length, PULONG
     *read = 12;
     const UCHAR* peer = b + 4;
     ieee80211_vap* vap = port->Vap;
+    // The protocol layer reports only the peers' own departures.
+    ULONG gone_count = 0;
+    UCHAR* gone = ApGatherAssociatedPeers(port, peer, &gone_count);
     if (port->PortType == MP_PORT_TYPE_WFD_GO && std::memcmp(peer, kBroadcast, 6) != 0) {
         wlan_node_clear_ext_flags(vap, peer, kNodeFlagDisassocSent);
         for (ULONG i = 0; i < kDisassocTries && ApPortGetState(port) == AP_STATE_STARTED; i++) {
@@ -572,9 +575,10 @@ NDIS_STATUS ApDisassociatePeer(MP_PORT* port, PVOID buffer, ULONG length, PULONG
                 break;
         }
         wlan_mlme_ap_disassoc_request_complete(vap, peer, kReasonLeaving);
-        return NDIS_STATUS_SUCCESS;
+    } else {
+        wlan_mlme_disassoc_request(vap, peer, kReasonLeaving);
     }
-    wlan_mlme_disassoc_request(vap, peer, kReasonLeaving);
+    ApIndicateDisassociatedByOs(port, gone, gone_count);
     return NDIS_STATUS_SUCCESS;
 }
 

@@ -351,6 +351,56 @@ void ApOnStaDisassociated(MP_PORT* port, const UCHAR* peer)
     indicate_disassociation(port, peer, AP_REASON_PEER_DISASSOCIATED);
 }
 
+namespace {
+
+struct PeerGather {
+    const UCHAR* peer;   // null: every associated peer
+    UCHAR* out;
+    ULONG room;
+    ULONG count;
+};
+
+void gather_associated(void* arg, ieee80211_node* ni)
+{
+    auto* g = (PeerGather*)arg;
+    if (!ni->ni_associd || ni == ni->ni_vap->iv_bss || (g->peer && std::memcmp(ni->ni_macaddr, g->peer, 6) != 0))
+        return;
+    if (g->out && g->count < g->room)
+        std::memcpy(g->out + 6 * g->count, ni->ni_macaddr, 6);
+    if (!g->out || g->count < g->room)
+        g->count++;
+}
+
+}  // namespace
+
+UCHAR* ApGatherAssociatedPeers(MP_PORT* port, const UCHAR* peer, ULONG* count)
+{
+    static const UCHAR kAll[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    *count = 0;
+    if (!port->Vap)
+        return nullptr;
+    PeerGather g{std::memcmp(peer, kAll, 6) == 0 ? nullptr : peer, nullptr, 0, 0};
+    ieee80211_vap_for_each_node(port->Vap, gather_associated, &g);
+    if (!g.count)
+        return nullptr;
+    g.out = alloc_zeroed(port, 6 * g.count);
+    if (!g.out)
+        return nullptr;
+    g.room = g.count;
+    g.count = 0;
+    ieee80211_vap_for_each_node(port->Vap, gather_associated, &g);
+    *count = g.count;
+    return g.out;
+}
+
+void ApIndicateDisassociatedByOs(MP_PORT* port, UCHAR* peers, ULONG count)
+{
+    for (ULONG i = 0; i < count; i++)
+        indicate_disassociation(port, peers + 6 * i, AP_REASON_DISASSOCIATED_BY_OS);
+    if (peers)
+        kdl_os_mem_free_tracked(peers);
+}
+
 void ApOnMicFailure(MP_PORT* port, const UCHAR* frame, ULONG key_index)
 {
     UCHAR b[AP_TKIPMIC_SIZE] = {};

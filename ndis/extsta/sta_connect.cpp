@@ -32,6 +32,7 @@ constexpr ULONG kBssStopReasonReset = 8;
 constexpr ULONG kBssStopReasonHard = 12;
 constexpr USHORT kReasonDisassocLeaving = 8;
 constexpr USHORT kReasonDeauthLeaving = 3;
+constexpr ULONG kLeaveSentWaitMs = 200;
 constexpr ULONG kScanHoldMs = 2000;
 constexpr ULONG kIdleWaitMs = 50000;
 constexpr ULONG kIdlePollMs = 10;
@@ -434,16 +435,37 @@ void StaResetConnection(MP_PORT* port, ULONG disconnect_ap, ULONG take_mutex, UL
         KeReleaseMutex(&sta->ConnectMutex, FALSE);
 }
 
+namespace {
+
+void leave_sent(ieee80211_vap*, wbuf*, void* arg, const uint8_t*, const uint8_t*, const uint8_t*,
+                const ieee80211_tx_status*)
+{
+    NdisSetEvent((NDIS_EVENT*)arg);
+}
+
+}  // namespace
+
 NDIS_STATUS StaDisconnectFromAP(MP_PORT* port, ieee80211_scan_entry* entry, ULONG assoc_state)
 {
     ieee80211_scan_entry_set_assoc_state(entry, 1);
     ieee80211_node* bss = port->Vap ? port->Vap->iv_bss : nullptr;
     const uint8_t* peer = bss ? bss->ni_macaddr : ieee80211_scan_entry_macaddr(entry);
+    STA_CONNECT_CONTEXT* c = ctx(port);
     int32_t result = 0;
     if (assoc_state >= STA_AS_ACCEPTED)
         result = wlan_mlme_disassoc_request(port->Vap, peer, kReasonDisassocLeaving);
-    if (assoc_state >= STA_AS_AUTHENTICATED)
-        result = wlan_mlme_deauth_request(port->Vap, peer, kReasonDeauthLeaving);
+    if (assoc_state >= STA_AS_AUTHENTICATED) {
+        // Every caller stops the BSS next, which would flush the
+        // deauthentication still waiting behind the disassociation (or in the
+        // power-save queue of a dozing station): the access point would keep
+        // the station authenticated. Give it its time on the air first.
+        if (c)
+            NdisResetEvent(&c->LeaveSent);
+        result = wlan_mlme_deauth_request_with_callback(port->Vap, peer, kReasonDeauthLeaving, c ? leave_sent : nullptr,
+                                                        c ? &c->LeaveSent : nullptr);
+        if (result == 0 && c && KeGetCurrentIrql() == PASSIVE_LEVEL)
+            NdisWaitEvent(&c->LeaveSent, kLeaveSentWaitMs);
+    }
     if (assoc_state == STA_ASSOC_STATE_ASSOCIATED) {
         const bool resetting = (port->Adapter->Flags & (MP_ADAPTER_RESET_IN_PROGRESS | MP_ADAPTER_INTERNAL_RESET)) != 0;
         StaIndicateDisassociation(port, ieee80211_scan_entry_macaddr(entry),

@@ -66,6 +66,7 @@ typedef struct _STA_CONNECT_CONTEXT {
     ULONG AssocRetries;                 // re-sends after a time-out; 0 at a new association
     ULONG PrematureDisassocs;           // disassociations between response and completion
     UCHAR AssociatedOnce;
+    NDIS_EVENT LeaveSent;               // the leaving deauthentication went out or failed
 } STA_CONNECT_CONTEXT;
 
 inline STA_CONNECT_CONTEXT* StaConnectContext(MP_PORT* port) { return (STA_CONNECT_CONTEXT*)StaOf(port)->ConnectContext; }

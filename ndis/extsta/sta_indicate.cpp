@@ -67,6 +67,7 @@ NDIS_STATUS StaInitConnectContext(MP_PORT* port)
         return NDIS_STATUS_RESOURCES;
     }
     c->RoamState = 1;
+    NdisInitializeEvent(&c->LeaveSent);
     sta->Conn.AssocState = 0;
     sta->Conn.ConnState = 0;
     sta->ConnectContext = c;

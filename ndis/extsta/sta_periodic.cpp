@@ -317,8 +317,20 @@ BOOLEAN StaRoamWithCachedResults(MP_PORT* port)
     STA_PORT* sta = StaOf(port);
     STA_SCAN_STATE* s = StaScanState(port);
     STA_CONNECT_CONTEXT* c = ctx(port);
-    if (c->LastConnectionType == 1 || ft_md_response(port))
+    if (c->LastConnectionType == 1)
         return TRUE;
+    // Within a mobility domain a lost link roams at once from the results at
+    // hand, and a weak one when they hold a better access point; otherwise,
+    // and for a periodic scan, the station scans as outside the domain.
+    if (ft_md_response(port) && s->ScanRoamNeeded) {
+        if (s->BeaconLostFound || s->NotAssociated)
+            return TRUE;
+        unlock(port);
+        const BOOLEAN better = StaHasBetterCandidate(port);
+        lock(port);
+        if (better)
+            return TRUE;
+    }
     if ((s->Flags & STA_SCAN_PERIODIC_NOW) || c->LastConnectionType == 2)
         return FALSE;
     const bool urgent = StaRoamIsUrgent(port);

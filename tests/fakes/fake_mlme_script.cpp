@@ -27,6 +27,7 @@
 #define KEL_PS_POST _Z24ieee80211_sta_power_postP19ieee80211_sta_powerttPKv
 #define KEL_DISASSOC _Z26wlan_mlme_disassoc_requestP13ieee80211_vapPKht
 #define KEL_DEAUTH _Z24wlan_mlme_deauth_requestP13ieee80211_vapPKht
+#define KEL_DEAUTH_CB _Z38wlan_mlme_deauth_request_with_callbackP13ieee80211_vapPKhtPFvS0_P4wbufPvS2_S2_S2_PK19ieee80211_tx_statusES5_
 #define KEL_CONN_RESET _Z26wlan_mlme_connection_resetP13ieee80211_vap
 #define KEL_AUTH_STA _Z18mlme_recv_auth_staP14ieee80211_nodetttPKhhS2_j
 #define KEL_ASSOCRESP _Z24ieee80211_recv_assocrespP14ieee80211_nodeP4wbufj
@@ -46,6 +47,8 @@ void KEL_NAME(__real_, KEL_BMISS)(void* origin, wlan_if_t vap);
 void KEL_NAME(__real_, KEL_PS_POST)(ieee80211_sta_power* pwr, uint16_t event, uint16_t len, const void* data);
 int32_t KEL_NAME(__real_, KEL_DISASSOC)(wlan_if_t vap, const uint8_t* mac, uint16_t reason);
 int32_t KEL_NAME(__real_, KEL_DEAUTH)(wlan_if_t vap, const uint8_t* mac, uint16_t reason);
+int32_t KEL_NAME(__real_, KEL_DEAUTH_CB)(wlan_if_t vap, const uint8_t* mac, uint16_t reason,
+                                         ieee80211_wbuf_complete_fn cb, void* arg);
 void KEL_NAME(__real_, KEL_CONN_RESET)(wlan_if_t vap);
 void KEL_NAME(__real_, KEL_AUTH_STA)(ieee80211_node* ni, uint16_t algo, uint16_t seq, uint16_t status,
                                      const uint8_t* challenge, uint8_t challenge_len, const uint8_t* ies,
@@ -136,6 +139,24 @@ int32_t KEL_NAME(__wrap_, KEL_DEAUTH)(wlan_if_t vap, const uint8_t* mac, uint16_
     if (s.script_mlme || s.script_disassoc)
         return 0;
     return KEL_NAME(__real_, KEL_DEAUTH)(vap, mac, reason);
+}
+
+// The same with a completion handler; scripted, the frame counts as sent at
+// once (the handler called without a frame or status).
+int32_t KEL_NAME(__wrap_, KEL_DEAUTH_CB)(wlan_if_t vap, const uint8_t* mac, uint16_t reason,
+                                         ieee80211_wbuf_complete_fn cb, void* arg)
+{
+    auto& s = kel_fake::umac_services();
+    kel_fake::MacAddr a{};
+    if (mac)
+        std::copy(mac, mac + 6, a.begin());
+    s.deauths.emplace_back(a, reason);
+    if (s.script_mlme || s.script_disassoc) {
+        if (cb)
+            cb(vap, nullptr, arg, nullptr, nullptr, nullptr, nullptr);
+        return 0;
+    }
+    return KEL_NAME(__real_, KEL_DEAUTH_CB)(vap, mac, reason, cb, arg);
 }
 
 // The receive dispatch's hand-offs to the station's handlers are recorded

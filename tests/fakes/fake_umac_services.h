@@ -65,7 +65,7 @@ struct UmacServices {
     uint16_t ps_timeout_setting = 0;
     int rrm_enabled = 0;
     int admission_control = 0;
-    std::vector<std::pair<MacAddr, uint16_t>> deauths;      // (peer, reason), every wlan_mlme_deauth_request
+    std::vector<std::pair<MacAddr, uint16_t>> deauths;      // (peer, reason), every wlan_mlme_deauth_request(_with_callback)
     // While script_mlme is set, the MLME station requests and the
     // disassociation request are scripted (tests/fakes/fake_mlme_script.cpp):
     // requests are recorded; each started one is pending in the vap's MLME

@@ -241,6 +241,44 @@ TEST_F(HwWowTest, TheParametersSetWritesTheEnableWordAndTheOffloadBits)
     EXPECT_EQ(NDIS_STATUS_NOT_SUPPORTED, HwSetPmParameters(a_->Hw, &bad));
 }
 
+// A second-revision record brings the media-specific wake events the
+// operating system wants (AP association lost, group-key error, 4-way
+// request, network-list discovery); a first-revision or shorter one keeps
+// the events enabled now, as the private arming steps rely on.
+TEST_F(HwWowTest, TheParametersSetTakesTheMediaSpecificEventsOfASecondRevisionRecord)
+{
+    table().wow.capable = true;
+    a_->Hw->Radio.dev->sc_flags2 |= KEL_F2_WOW_CFG18;
+    table().wow.caps |= 1u << 24;
+    struct {
+        UCHAR revision;
+        USHORT size;
+        ULONG media;
+        ULONG device_events;
+    } const rows[] = {
+        {2, 20, 0x2, 0x20},   // AP association lost only
+        {2, 20, 0x0, 0x00},   // none
+        {2, 20, 0xD, 0xD0},   // discovery, group-key error, 4-way request
+        {3, 20, 0x8, 0x80},
+        {2, 16, 0x2, 0xA0},   // too short to carry them: kept
+        {1, 20, 0x2, 0xA0},   // first revision: kept
+        {1, 8, 0x0, 0xA0},
+    };
+    for (const auto& r : rows) {
+        table().wow.timing[2] = 0x20 | 0x80;
+        dev().calls.clear();
+        NDIS_PM_PARAMETERS pm{};
+        pm.Header = {0x80, r.revision, r.size};
+        pm.EnabledWoLPacketPatterns = 0x3;
+        pm.MediaSpecificWakeUpEvents = r.media;
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, HwSetPmParameters(a_->Hw, &pm));
+        const auto t = dev().only("wow_set_timing").at(0).args;
+        EXPECT_EQ(0x3u, t[0]);
+        EXPECT_EQ(r.device_events, t[2]) << "revision " << (int)r.revision << " size " << r.size << " events "
+                                         << r.media;
+    }
+}
+
 // Three slots hold the default patterns unless the chip has 16 or more and
 // the offload bit; fewer than three leave none.
 TEST_F(HwWowTest, TheCapabilitiesCountThePatternSlots)

@@ -311,10 +311,8 @@ TEST_F(DriverOnKr7300, ScansConnectsAndDisconnectsAgainstTheAccessPointOnTheAir)
     EXPECT_FALSE(gone.associated);
     // The deauthentication queued behind the disassociation (the device
     // layer holds a second frame of the node in software while the first is
-    // on the air) is flushed by the BSS stop that follows at once, completed
-    // as failed (nothing of it is left at the end: the leak check); on
-    // another interleaving it may have gone out first.
-    const bool deauthenticated = !gone.authenticated;
+    // on the air) goes out before the BSS stops: the AP forgot the station.
+    EXPECT_FALSE(gone.authenticated);
 
     // The scan's and the connection's indications, paired and in order.
     std::vector<NDIS_STATUS> dot11;
@@ -341,8 +339,7 @@ TEST_F(DriverOnKr7300, ScansConnectsAndDisconnectsAgainstTheAccessPointOnTheAir)
     EXPECT_NE(std::string::npos, out.find("0x0020,00:0a:4b:45:12:34,02:a0:00:00:00:01")) << "data to the AP";
     EXPECT_NE(std::string::npos, out.find("0x0020,02:a0:00:00:00:01,00:0a:4b:45:12:34")) << "data from the AP";
     EXPECT_NE(std::string::npos, out.find("0x000a,00:0a:4b:45:12:34,02:a0:00:00:00:01")) << "disassociation";
-    EXPECT_EQ(deauthenticated, out.find("0x000c,00:0a:4b:45:12:34,02:a0:00:00:00:01") != std::string::npos)
-        << "a deauthentication on the air exactly when the AP forgot the station";
+    EXPECT_NE(std::string::npos, out.find("0x000c,00:0a:4b:45:12:34,02:a0:00:00:00:01")) << "deauthentication";
     expect_clean_air();
 }
 

@@ -218,4 +218,34 @@ TEST_F(FastTransition, TheRoamWithinTheMobilityDomainAuthenticatesAndReassociate
     }
 }
 
+// The mobility domain's fast path roams from the scan results at hand; when
+// they hold no better access point the station still scans for one. Here
+// the second AP was silent through the first scan, so only a roam scan finds
+// it once the first link weakens.
+TEST_F(FastTransition, AWeakLinkStillScansWhenTheResultsAtHandHoldNoBetterAccessPoint)
+{
+    ASSERT_TRUE(scenario_->up().ok());
+    scenario_->silence(1);
+    scenario_->set_link_rssi(0, 45);
+    scenario_->set_link_rssi(1, 45);
+    const kelsim::ScanResult scan = scenario_->scan();
+    ASSERT_TRUE(scan.ok());
+    ASSERT_EQ(1u, scan.table.size()) << "only the first AP heard";
+    ASSERT_TRUE(scenario_->connect().ok());
+    ASSERT_TRUE(scenario_->ap(0).associated(scenario_->chip_mac()));
+    scenario_->answer_ft_supplicant();
+
+    const size_t from = mark();
+    scenario_->silence(1, false);
+    scenario_->set_link_rssi(0, 10);
+    for (int i = 0; i < 600 && since(from, NDIS_STATUS_DOT11_ROAMING_COMPLETION).empty(); i++) {
+        plat::run_for_ms(100);
+        scenario_->answer_ft_supplicant();
+    }
+    const auto done = since(from, NDIS_STATUS_DOT11_ROAMING_COMPLETION);
+    ASSERT_EQ(1u, done.size()) << "the roam scan found the second AP";
+    EXPECT_EQ(0u, u32_at(done[0].buffer, 4));
+    EXPECT_TRUE(scenario_->ap(1).associated(scenario_->chip_mac()));
+}
+
 }  // namespace

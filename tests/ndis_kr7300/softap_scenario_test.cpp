@@ -289,6 +289,61 @@ TEST_F(SoftApScenario, Wpa2PskTheHostAuthenticatesStationsAndDataMovesUnderCcmp)
         << "the capture decodes cleanly";
 }
 
+// The operating system sends a station away (OID_DOT11_DISASSOCIATE_PEER_
+// REQUEST, by its address or by the broadcast address): the station hears
+// the disassociation, and the host is told of it, disassociated by the
+// operating system (7), once per associated peer; a request naming no
+// station indicates nothing.
+struct OsDisassociationCase {
+    const char* desc;
+    bool broadcast;
+    bool unknown;   // names an address no station has
+};
+
+void PrintTo(const OsDisassociationCase& c, std::ostream* os) { *os << c.desc; }
+
+class SoftApOsDisassociation : public SoftApScenario, public ::testing::WithParamInterface<OsDisassociationCase> {};
+
+TEST_P(SoftApOsDisassociation, TheHostIsToldOfEachStationItSentAway)
+{
+    const OsDisassociationCase& c = GetParam();
+    started();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(scenario_->scripted_station_joins());
+    const sim_peers::Mac joined = kelsim::kPeerStationMac;
+    const sim_peers::Mac unknown{0x02, 0x5A, 0, 0, 0, 0x77};
+    const sim_peers::Mac named = c.broadcast ? sim_peers::Mac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF} : c.unknown ? unknown : joined;
+    adapter().clear_indications();
+    std::vector<uint8_t> d = {0x80, 1, 12, 0};
+    d.insert(d.end(), named.begin(), named.end());
+    d.insert(d.end(), {1, 0});
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_DOT11_DISASSOCIATE_PEER_REQUEST, d));
+    plat::run_for_ms(200);
+
+    std::vector<std::pair<sim_peers::Mac, ULONG>> told;
+    for (const auto& r : adapter().indications())
+        if (r.code == kDisassociation && r.buffer.size() >= 16) {
+            sim_peers::Mac peer{};
+            std::memcpy(peer.data(), r.buffer.data() + 4, 6);
+            told.push_back({peer, u32_at(r.buffer, 12)});
+        }
+    if (c.unknown) {
+        EXPECT_TRUE(told.empty());
+        EXPECT_EQ(sim_peers::ScriptedStation::State::Associated, scenario_->scripted_station()->state());
+        return;
+    }
+    EXPECT_EQ((std::vector<std::pair<sim_peers::Mac, ULONG>>{{joined, 7}}), told);
+    EXPECT_NE(sim_peers::ScriptedStation::State::Associated, scenario_->scripted_station()->state()) << "sent away";
+}
+
+INSTANTIATE_TEST_SUITE_P(Request, SoftApOsDisassociation,
+                         ::testing::Values(OsDisassociationCase{"by address", false, false},
+                                           OsDisassociationCase{"broadcast", true, false},
+                                           OsDisassociationCase{"no such station", false, true}),
+                         [](const ::testing::TestParamInfo<OsDisassociationCase>& i) { return std::to_string(i.index); });
+
+
 // The operating system stops a soft AP with its 802.11 reset request: a
 // PHY-only reset is refused on an access point's port and changes nothing;
 // the MAC reset stops the BSS (the station still associated is told on the

@@ -192,12 +192,14 @@ class WakeScenario : public kel_test::CapturedScenarioTest {
 protected:
     // The wake switches as the installation writes them: wake-on-wireless
     // on, the hardware layer's offload word, PME allowed.
-    void make_with(ULONG offload_word, ULONG pme = 1, bool wpa2 = true)
+    void make_with(ULONG offload_word, ULONG pme = 1, bool wpa2 = true, ULONG no_ap_lost_wake = 0)
     {
         kelsim::ScenarioConfig config;
         if (wpa2)
             config.ap.passphrase = kPassphrase;
         config.adapter_parameters = {{u"wowEnable", 1}, {u"halWowOffload", offload_word}, {u"WowEnablePME", pme}};
+        if (no_ap_lost_wake)
+            config.adapter_parameters.push_back({u"disableWakeOnApLost", no_ap_lost_wake});
         make(config, "wake");
     }
     void TearDown() override
@@ -364,13 +366,15 @@ INSTANTIATE_TEST_SUITE_P(Pme, WakeOnMagic,
 // reason is the association lost, and at D0 the station leaves the BSS and
 // goes back to the AP it remembered, with data after; so does the AP
 // falling silent (beacon loss), told only by the maker's wake reason query,
-// no frame being behind it. (An open network: the host's supplicant does not
-// start over for an association it did not ask for.)
+// no frame being behind it. The registry's "disableWakeOnApLost" turns both
+// off. (An open network: the host's supplicant does not start over for an
+// association it did not ask for.)
 struct ApLossCase {
     const char* desc;
     ULONG offload_word;
     bool silent;             // the AP falls silent instead of deauthenticating the station
     bool wakes;
+    ULONG no_ap_lost_wake = 0;   // "disableWakeOnApLost"
 };
 
 class WakeOnApLoss : public WakeScenario, public ::testing::WithParamInterface<ApLossCase> {};
@@ -378,7 +382,7 @@ class WakeOnApLoss : public WakeScenario, public ::testing::WithParamInterface<A
 TEST_P(WakeOnApLoss, TheAccessPointLettingTheSleepingStationGoWakesItWhenTheSwitchAllows)
 {
     const ApLossCase& c = GetParam();
-    make_with(c.offload_word, 1, false);
+    make_with(c.offload_word, 1, false, c.no_ap_lost_wake);
     connected();
     sim::Kr7300WowEngine engine(scenario_->chip());
     bluetooth_transport_opened();
@@ -501,7 +505,9 @@ TEST_F(WakeScenario, TheOffloadedNetworkListReportsTheAccessPointOnItsHintedChan
 INSTANTIATE_TEST_SUITE_P(Switch, WakeOnApLoss,
                          ::testing::Values(ApLossCase{"AP-loss wake on", 0x1, false, true},
                                            ApLossCase{"AP-loss wake off (offload word bit 9)", 0x201, false, false},
-                                           ApLossCase{"the AP falls silent: beacon loss", 0x1, true, true}),
+                                           ApLossCase{"the AP falls silent: beacon loss", 0x1, true, true},
+                                           ApLossCase{"disableWakeOnApLost: deauthenticated", 0x1, false, false, 1},
+                                           ApLossCase{"disableWakeOnApLost: the AP falls silent", 0x1, true, false, 1}),
                          [](const ::testing::TestParamInfo<ApLossCase>& i) { return std::to_string(i.index); });
 
 }  // namespace

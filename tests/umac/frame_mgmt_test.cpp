@@ -4,7 +4,9 @@
 // append.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "tests/fakes/fake_txrx_deps.h"
@@ -505,6 +507,76 @@ TEST_F(AppIe, AssociationRequestSecurityRuleOffersTheChainToTheParser)
     ASSERT_EQ(0, wlan_mlme_app_ie_set(a, IEEE80211_FRAME_TYPE_ASSOCREQ, other.data(), 8));
     EXPECT_EQ(1, ieee80211_optie_has_security_ie(vap)) << "no security element in it";
 }
+
+}  // namespace
+}  // namespace umac_test
+
+namespace umac_test {
+namespace {
+
+// A management frame to the access point that says PM=0 tells it the
+// station is awake, as a data frame does: station power save hears of it
+// through the data-transmit event. Frames that say PM=1, the station's own
+// null frames and PS-Polls, probe requests and frames to anyone else do not
+// wake it.
+struct SendEventCase {
+    const char* desc;
+    bool to_bss;
+    bool forced_sleep;
+    int (*send)(ieee80211_node* ni);
+    int events;
+};
+
+void PrintTo(const SendEventCase& c, std::ostream* os) { *os << c.desc; }
+
+class MgmtSendEvent : public Mgmt, public ::testing::WithParamInterface<SendEventCase> {
+protected:
+    static void count(ieee80211_vap*, ieee80211_txrx_event* ev, void* arg)
+    {
+        if (ev->type == IEEE80211_VAP_OUTPUT_EVENT_SEND)
+            ++*static_cast<int*>(arg);
+    }
+};
+
+TEST_P(MgmtSendEvent, AManagementFrameToTheAccessPointWithPmZeroIsADataTransmitEvent)
+{
+    const SendEventCase& c = GetParam();
+    ASSERT_NE(nullptr, vap->iv_bss);
+    std::memcpy(vap->iv_bss->ni_bssid, kBssid, 6);
+    int events = 0;
+    ASSERT_EQ(0, ieee80211_vap_txrx_register_handler(vap, count, &events, IEEE80211_VAP_OUTPUT_EVENT_SEND));
+    if (c.forced_sleep)
+        vap->iv_flags |= IEEE80211_F_PS_FORCE_SLEEP;
+    const size_t before = sent().size();
+    EXPECT_EQ(0, c.send(c.to_bss ? vap->iv_bss : ni));
+    vap->iv_flags &= ~IEEE80211_F_PS_FORCE_SLEEP;
+    ieee80211_vap_txrx_unregister_handler(vap, count, &events);
+    EXPECT_EQ(before + 1, sent().size()) << "sent";
+    EXPECT_EQ(c.events, events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, MgmtSendEvent,
+    ::testing::Values(
+        SendEventCase{"deauthentication", true, false, [](ieee80211_node* n) { return ieee80211_send_deauth_frame(n, 3); }, 1},
+        SendEventCase{"disassociation", true, false, [](ieee80211_node* n) { return ieee80211_send_disassoc_nocb(n, 8); }, 1},
+        SendEventCase{"deauthentication in forced sleep (PM=1)", true, true,
+                      [](ieee80211_node* n) { return ieee80211_send_deauth_frame(n, 3); }, 0},
+        SendEventCase{"deauthentication to another node", false, false,
+                      [](ieee80211_node* n) { return ieee80211_send_deauth_frame(n, 3); }, 0},
+        SendEventCase{"null data PM=0", true, false, [](ieee80211_node* n) { return ieee80211_send_nulldata(n, 0); }, 0},
+        SendEventCase{"PS-Poll", true, false, [](ieee80211_node* n) { return ieee80211_send_pspoll(n); }, 0},
+        SendEventCase{"probe request", true, false,
+                      [](ieee80211_node* n) {
+                          return ieee80211_send_probe_request(n, n->ni_vap->iv_myaddr, kBssid, kBssid, nullptr, 0, nullptr, 0);
+                      },
+                      0}),
+    [](const ::testing::TestParamInfo<SendEventCase>& i) {
+        std::string s;
+        for (const char* p = i.param.desc; *p; p++)
+            s += std::isalnum((unsigned char)*p) ? *p : '_';
+        return s;
+    });
 
 }  // namespace
 }  // namespace umac_test

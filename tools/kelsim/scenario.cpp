@@ -132,10 +132,7 @@ bool ConnectResult::ok() const
 
 bool DisconnectResult::ok() const
 {
-    // The deauthentication the station queues behind its disassociation is
-    // flushed with the BSS stop before it reaches the air, so the AP may
-    // still hold the station authenticated.
-    return request == NDIS_STATUS_SUCCESS && disassociations.size() == 1 && !associated;
+    return request == NDIS_STATUS_SUCCESS && disassociations.size() == 1 && !associated && !authenticated;
 }
 
 namespace {

@@ -177,7 +177,7 @@ struct DisconnectResult {
     NDIS_STATUS request = NDIS_STATUS_FAILURE;          // the station's disconnect
     std::vector<host::StatusRecord> disassociations;    // in the second after it
     bool associated = true;                             // as the AP sees the station
-    bool authenticated = true;                          // (only the disassociation reaches the air)
+    bool authenticated = true;
     bool ok() const;
 };
 

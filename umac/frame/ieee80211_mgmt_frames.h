@@ -59,6 +59,11 @@ struct wbuf* ieee80211_alloc_mgmt_frame(struct ieee80211_node* ni, uint8_t type,
 int ieee80211_send_auth_frame(struct ieee80211_node* ni, uint16_t seq, uint16_t status, const uint8_t* challenge,
                               uint8_t challenge_len);
 int ieee80211_send_deauth_frame(struct ieee80211_node* ni, uint16_t reason);
+/* The same with a completion handler, called once the frame went out or failed. */
+int ieee80211_send_deauth_frame_cb(struct ieee80211_node* ni, uint16_t reason,
+                                   void (*cb)(struct ieee80211_vap*, struct wbuf*, void*, const uint8_t*,
+                                              const uint8_t*, const uint8_t*, const struct ieee80211_tx_status*),
+                                   void* arg);
 int ieee80211_send_disassoc_frame(struct ieee80211_node* ni, uint16_t reason,
                                   void (*cb)(struct ieee80211_vap*, struct wbuf*, void*, const uint8_t*,
                                              const uint8_t*, const uint8_t*, const struct ieee80211_tx_status*),

@@ -254,6 +254,15 @@ int32_t ieee80211_send_mgmt(wlan_if_t vap, struct ieee80211_node* ni, struct wbu
     struct ieee80211_sta_power* pwr = (struct ieee80211_sta_power*)vap->iv_pwrsave_sta;
     if (pwr)
         ieee80211_sta_power_tx_pending_inc(pwr);
+    /* A management frame to the access point with PM=0 tells it the station
+       is awake, as a data frame does: station power save wakes for it. */
+    if (frm && buf->pktlen >= 10 && (frm[0] & IEEE80211_FC0_TYPE_MASK) == IEEE80211_FC0_TYPE_MGT &&
+        (frm[0] < 0x40 || frm[0] > 0x4F) &&
+        !(frm[1] & IEEE80211_FC1_PWR_MGT) && ni == vap->iv_bss && !is_group(frm + 4) &&
+        (vap->iv_dp.handler_mask & IEEE80211_VAP_OUTPUT_EVENT_SEND)) {
+        struct ieee80211_txrx_event ev{IEEE80211_VAP_OUTPUT_EVENT_SEND, buf->data, 0};
+        ieee80211_vap_txrx_deliver_event(vap, &ev);
+    }
 
     int32_t status = 0;
     if (!force && ieee80211_node_is_paused(ni) && !(ni->ni_flags & IEEE80211_NODE_TEMP)) {
@@ -370,6 +379,12 @@ static int32_t send_leave(struct ieee80211_node* ni, uint8_t subtype, uint16_t r
 int32_t ieee80211_send_deauth_frame(struct ieee80211_node* ni, uint16_t reason)
 {
     return send_leave(ni, kFcDeauth, reason, nullptr, nullptr);
+}
+
+int32_t ieee80211_send_deauth_frame_cb(struct ieee80211_node* ni, uint16_t reason, ieee80211_wbuf_complete_fn cb,
+                                       void* arg)
+{
+    return send_leave(ni, kFcDeauth, reason, cb, arg);
 }
 
 int32_t ieee80211_send_disassoc_frame(struct ieee80211_node* ni, uint16_t reason, ieee80211_wbuf_complete_fn cb,

@@ -136,6 +136,10 @@ void ieee80211_mlme_create_infra_continue_async(wlan_if_t vap, int32_t status);
 /* Sends a deauthentication (an access point's node leaves); 0xC000009A
    without a node, a send error as is; completion slot 6. */
 int32_t wlan_mlme_deauth_request(wlan_if_t vap, const uint8_t* mac, uint16_t reason);
+/* The same, cb called with arg once the frame went out or failed (only when
+   the request returns 0). */
+int32_t wlan_mlme_deauth_request_with_callback(wlan_if_t vap, const uint8_t* mac, uint16_t reason,
+                                               ieee80211_wbuf_complete_fn cb, void* arg);
 /* Deauthenticates the current IBSS members before a merge. */
 void ieee80211_mlme_adhoc_merge_prepare(wlan_if_t vap);
 

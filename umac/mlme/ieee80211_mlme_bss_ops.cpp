@@ -211,12 +211,18 @@ int32_t wlan_mlme_resume_bss(wlan_if_t vap)
 
 int32_t wlan_mlme_deauth_request(wlan_if_t vap, const uint8_t* mac, uint16_t reason)
 {
+    return wlan_mlme_deauth_request_with_callback(vap, mac, reason, nullptr, nullptr);
+}
+
+int32_t wlan_mlme_deauth_request_with_callback(wlan_if_t vap, const uint8_t* mac, uint16_t reason,
+                                               ieee80211_wbuf_complete_fn cb, void* arg)
+{
     ieee80211_node* ni = ieee80211_node_lookup(&vap->iv_ic->ic_sta, mac);
     if (!ni)
         return kNoMem;
     uint8_t addr[IEEE80211_ADDR_LEN];
     ieee80211_addr_copy(addr, mac);
-    const int32_t r = ieee80211_send_deauth_frame(ni, reason);
+    const int32_t r = ieee80211_send_deauth_frame_cb(ni, reason, cb, arg);
     if (vap->iv_opmode == IEEE80211_M_HOSTAP)
         ieee80211_node_leave(ni);
     ieee80211_node_unref(ni);

@@ -487,5 +487,32 @@ TEST_F(P2pProtClient, DetachDuringASearchLeavesNothingBehind)
     EXPECT_EQ(before, plat::outstanding_allocations()) << "the module, its timers, machine and list are gone";
 }
 
+// The OS layer's CONNECT_TO still waits in the machine's queue when the
+// module is detached (its delivery held behind the adapter's second mutex,
+// which the detaching caller owns, as an OID handler does): the queue's work
+// item and the module's timers go with the module, and nothing of it runs.
+TEST_F(P2pProtClient, DetachWithAConnectQueuedLeavesNothingBehind)
+{
+    wlan_p2p_prot_client_detach(&client);
+    run(3000);
+    const size_t before = plat::outstanding_allocations();
+    ASSERT_EQ(0, wlan_p2p_prot_client_attach(&client, on_complete, this));
+    m = client.prot_client;
+    group();
+    join(81, 6, 0, 1, 0);
+    run(1);
+    KeWaitForSingleObject(&adapter_.SecondMutex, Executive, KernelMode, FALSE, nullptr);
+    ASSERT_EQ(0, wlan_p2p_prot_client_connect_to(&client));
+    run(1);
+    EXPECT_EQ(P2P_CLIENT_IDLE, state()) << "the connect is still queued";
+    wlan_p2p_prot_client_detach(&client);
+    KeReleaseMutex(&adapter_.SecondMutex, FALSE);
+    EXPECT_EQ(nullptr, client.prot_client);
+    run(P2P_CLIENT_CONNECT_TIMEOUT_MS + 1000);
+    EXPECT_TRUE(done.empty()) << "the queued connect never ran";
+    EXPECT_EQ(0u, client.handler_mask);
+    EXPECT_EQ(before, plat::outstanding_allocations()) << "the module, its queue's work item and its timers are gone";
+}
+
 }  // namespace
 }  // namespace umac_test
