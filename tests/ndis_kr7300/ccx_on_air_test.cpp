@@ -76,6 +76,18 @@ protected:
         scenario_->set_packet_filter();
     }
     const sim_peers::Mac& bssid(size_t a) { return scenario_->ap(a).config().bssid; }
+    // The roam from the indication at `from` on completed with the second access point.
+    void expect_roamed_to_second(size_t from)
+    {
+        const auto done = since(from, NDIS_STATUS_DOT11_ROAMING_COMPLETION);
+        ASSERT_EQ(1u, done.size());
+        EXPECT_EQ(0u, kelsim::u32_at(done[0].buffer, 4));
+        const auto assoc = since(from, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION);
+        ASSERT_FALSE(assoc.empty());
+        EXPECT_EQ(0u, kelsim::u32_at(assoc.back().buffer, 12));
+        EXPECT_EQ(0, std::memcmp(assoc.back().buffer.data() + 4, bssid(1).data(), 6));
+        EXPECT_TRUE(scenario_->ap(1).associated(scenario_->chip_mac()));
+    }
     // The elements of the last association request access point a heard from us.
     std::vector<uint8_t> association_request(size_t a)
     {
@@ -441,14 +453,9 @@ TEST_F(CcxOnAir, CompanionOrdersARoamToTheSecondAccessPoint)
     const auto start = since(from, NDIS_STATUS_DOT11_ROAMING_START);
     ASSERT_EQ(1u, start.size());
     EXPECT_EQ(0x80008004u, u32_at(start[0].buffer, 48)) << "the companion's order as the roam reason";
-    const auto done = since(from, NDIS_STATUS_DOT11_ROAMING_COMPLETION);
-    ASSERT_EQ(1u, done.size());
-    EXPECT_EQ(0u, u32_at(done[0].buffer, 4));
-    const auto assoc = since(from, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION);
-    ASSERT_FALSE(assoc.empty());
-    EXPECT_EQ(0u, u32_at(assoc.back().buffer, 12));
-    EXPECT_EQ(0, std::memcmp(assoc.back().buffer.data() + 4, bssid(1).data(), 6));
-    EXPECT_TRUE(scenario_->ap(1).associated(scenario_->chip_mac()));
+    expect_roamed_to_second(from);
+    if (HasFatalFailure())
+        return;
     // The new association waited for the companion too: its elements in the
     // reassociation request.
     ASSERT_EQ(2u, companion_->association_answers().size());
@@ -573,14 +580,9 @@ TEST_P(CcxVoiceRoam, FailingVoiceFramesOrderTheRoamOnlyForAnAdmittedStream)
     EXPECT_LT(plat::now_ms() - silent_at, 500) << "well before the beacons count as missed";
     for (int i = 0; i < 100 && since(from, NDIS_STATUS_DOT11_ROAMING_COMPLETION).empty(); i++)
         plat::run_for_ms(100);
-    const auto done = since(from, NDIS_STATUS_DOT11_ROAMING_COMPLETION);
-    ASSERT_EQ(1u, done.size());
-    EXPECT_EQ(0u, u32_at(done[0].buffer, 4));
-    const auto assoc = since(from, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION);
-    ASSERT_FALSE(assoc.empty());
-    EXPECT_EQ(0u, u32_at(assoc.back().buffer, 12));
-    EXPECT_EQ(0, std::memcmp(assoc.back().buffer.data() + 4, bssid(1).data(), 6));
-    EXPECT_TRUE(scenario_->ap(1).associated(scenario_->chip_mac()));
+    expect_roamed_to_second(from);
+    if (HasFatalFailure())
+        return;
     // The call goes on through the second access point.
     scenario_->use_ap(1);
     EXPECT_TRUE(scenario_->send_to_ap(wired, voice_body(99)).ok());
