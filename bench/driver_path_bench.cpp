@@ -38,8 +38,6 @@
 #include "kdl/os/win_nwf/kdl.h"
 #include "platform/sim_control.h"
 #include "sim/kr7300/kr7300_dma.h"
-#include "tests/fakes/fake_lmac_services.h"
-#include "tests/fakes/fake_miniport.h"
 #include "tests/support/os_layer.h"
 #include "tools/kelsim/scenario.h"
 
@@ -113,9 +111,6 @@ public:
         if (c.ht && (!s_->ap().rx_agreement(me_, 0) || !s_->ap().tx_agreement(me_, 0)))
             fail("block-ack agreements both ways");
 
-        // The stand-ins of unbuilt units record nothing per frame.
-        kel_fake::services().set.quiet = true;
-
         if (c.air)
             return;
         if (c.legacy) {
@@ -167,7 +162,6 @@ public:
         // The access point's record of what it took grows by the round
         // otherwise: each exchange would pay for fresh pages under it.
         s_->ap().clear_data_received();
-        kel_fake::miniport().calls.clear();
         return ok;
     }
 
@@ -206,7 +200,6 @@ public:
             if (config_.legacy)  // the kr7100 keeps every frame it sent for the tests
                 s_->kr7100()->clear_sent();
         }
-        kel_fake::miniport().calls.clear();
     }
 
     void prepare_receive(size_t len)
@@ -259,7 +252,6 @@ public:
             dp.return_indications();
             dp.clear_indications();
         }
-        kel_fake::miniport().calls.clear();  // a stand-in notes every frame
     }
 
 private:

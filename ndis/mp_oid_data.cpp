@@ -1,6 +1,8 @@
 // Data of the OID path left to this driver: the supported-OID list of the
 // general attributes, built from what the dispatchers' tables, the
-// adapter-level path and the CCX layer answer, and the OID trace table.
+// adapter-level path, the CCX layer and the ports' roles answer, and the
+// OID trace table.
+#include "ndis/extap/vista_ap.h"
 #include "ndis/mp_oid_tables.h"
 
 #define MP_OID_TRACE_ROW(oid, flag) {oid, #oid, flag}
@@ -18,6 +20,15 @@ const ULONG MpCcxOids[MP_CCX_OID_COUNT] = {
     OID_KEL_CCX_CHANNEL_LIST,     OID_KEL_CCX_VERSION_2,         OID_KEL_CCX_BSS_TIMESTAMP,
     OID_KEL_CCX_REPORT_ALL_FRAMES, OID_KEL_CCX_TSF,              OID_KEL_CCX_ASSOCIATION_MODE,
     OID_KEL_CCX_VERSION_NUMBER,
+};
+
+// Answered before the dispatchers: the Wi-Fi Direct device port's replies on
+// the direct path and the companion's frame send of the access-point role on
+// a station port.
+const ULONG MpRoleOids[MP_ROLE_OID_COUNT] = {
+    OID_DOT11_WFD_SEND_GO_NEGOTIATION_RESPONSE, OID_DOT11_WFD_SEND_GO_NEGOTIATION_CONFIRMATION,
+    OID_DOT11_WFD_SEND_INVITATION_RESPONSE,     OID_DOT11_WFD_SEND_PROVISION_DISCOVERY_RESPONSE,
+    OID_KEL_VISTA_AP_SEND_FRAME,
 };
 
 namespace {
@@ -50,8 +61,11 @@ ULONG MpBuildSupportedOidList(ULONG* list, ULONG capacity)
 {
     ULONG count = 0;
     bool fits = true;
+    // A query row that only says "not supported" answers nothing; such an
+    // OID is listed only when a set or method row takes it.
     for (ULONG i = 0; i < MP_QUERY_ENTRY_COUNT; i++)
-        fits = insert_sorted(list, &count, capacity, MpQueryTable[i].Oid) && fits;
+        if (MpQueryTable[i].Reply != MP_QR_NOT_SUPPORTED)
+            fits = insert_sorted(list, &count, capacity, MpQueryTable[i].Oid) && fits;
     for (ULONG i = 0; i < MP_SET_ENTRY_COUNT; i++)
         fits = insert_sorted(list, &count, capacity, MpSetTable[i].Oid) && fits;
     for (ULONG i = 0; i < MP_METHOD_ENTRY_COUNT; i++)
@@ -60,6 +74,8 @@ ULONG MpBuildSupportedOidList(ULONG* list, ULONG capacity)
         fits = insert_sorted(list, &count, capacity, MpAdapterLevelOids[i]) && fits;
     for (ULONG i = 0; i < MP_CCX_OID_COUNT; i++)
         fits = insert_sorted(list, &count, capacity, MpCcxOids[i]) && fits;
+    for (ULONG i = 0; i < MP_ROLE_OID_COUNT; i++)
+        fits = insert_sorted(list, &count, capacity, MpRoleOids[i]) && fits;
     return fits ? count : 0;
 }
 

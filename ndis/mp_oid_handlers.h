@@ -7,7 +7,8 @@
 
 struct _KEL_HW;
 
-// Query handlers (shared signature MP_QUERY_HANDLER).
+// Query handlers (shared signature MP_QUERY_HANDLER); the multi-domain
+// capability in mp_oid_phy_query.cpp.
 #define MP_QUERY_HANDLERS(X) \
     X(MpQueryDot11MultiDomainCapabilityImplemented) \
 

@@ -7,6 +7,7 @@
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_dot11_records.h"
+#include "ndis/mp_oid_handlers.h"
 #include "ndis/mp_oid_station.h"
 #include "ndis/port_main.h"
 #include "umac/channel/ieee80211_country.h"
@@ -314,6 +315,14 @@ NDIS_STATUS MpQueryDesiredPhyList(MP_PORT* port, PVOID buffer, ULONG length, PUL
     list->uNumOfEntries = stored;
     *written = stored * 4 + DOT11_LIST_HEAD;
     return stored < total ? NDIS_STATUS_BUFFER_OVERFLOW : NDIS_STATUS_SUCCESS;
+}
+
+// Whether the radio can run 802.11d at all; whether it does is the enabled
+// query's answer.
+NDIS_STATUS MpQueryDot11MultiDomainCapabilityImplemented(MP_PORT* port, PVOID buffer, ULONG length, PULONG written,
+                                                         PULONG needed)
+{
+    return byte_reply(buffer, length, written, needed, wlan_vap_feature_query(radio_of(port), 2) ? 1 : 0);
 }
 
 NDIS_STATUS MpQueryMultiDomainEnabled(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)

@@ -82,9 +82,11 @@ const char* MpOidName(ULONG oid, UCHAR* flag);
 // ---- data ----------------------------------------------------------------------------------
 constexpr ULONG MP_ADAPTER_LEVEL_OID_COUNT = 5;
 constexpr ULONG MP_CCX_OID_COUNT = 16;
+constexpr ULONG MP_ROLE_OID_COUNT = 5;
 constexpr ULONG MP_OID_TRACE_COUNT = 186;
 extern const ULONG MpAdapterLevelOids[MP_ADAPTER_LEVEL_OID_COUNT];
 extern const ULONG MpCcxOids[MP_CCX_OID_COUNT];
+extern const ULONG MpRoleOids[MP_ROLE_OID_COUNT];
 typedef struct _MP_OID_TRACE_ENTRY {
     ULONG Oid;
     const char* Name;

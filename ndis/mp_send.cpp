@@ -4,6 +4,7 @@
 
 #include "kdl/os/win_nwf/kdl.h"
 #include "lmac/kel_dev.h"
+#include "ndis/extsta/sta_ccx.h"
 #include "ndis/extsta/sta_services.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
@@ -405,6 +406,15 @@ NDIS_STATUS MpSendPacket(MP_ADAPTER* a, MP_TX_DESC* d)
         s.EapolSeen = 0;
     }
     MpSetTidFromIpPrecedence(d, data, visible);
+    // While the CCX voice watch sees the voice link failing, voice frames
+    // are not sent into it.
+    if (port->PortType == MP_PORT_TYPE_STA) {
+        const UCHAR wmm = (UCHAR)(MpWbufGetWmmInfo(buf) & 7);
+        if (!StaCcxVoiceTransmitAllowed(port, wmm > buf->tid ? wmm : buf->tid)) {
+            fail_frame(buf);
+            return NDIS_STATUS_SUCCESS;
+        }
+    }
     return wlan_vap_send(port->Vap, buf);
 }
 

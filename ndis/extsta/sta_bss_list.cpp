@@ -6,6 +6,7 @@
 
 #include "kdl/os/win_nwf/kdl.h"
 #include "kdl/os/win_nwf/kdl_bytes.h"
+#include "ndis/extsta/sta_ccx.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_connect_internal.h"
 #include "ndis/extsta/sta_nlo.h"
@@ -36,6 +37,9 @@ constexpr ULONG kAssocInfoEntry = 328;
 constexpr ULONG kTspecRecord = 58;
 constexpr ULONG kTspecPacked = 59;
 constexpr ULONGLONG kFailCountHoldMs = 8000;
+// A link lost without a frame from the AP has no reason of its own: the
+// unspecified one (the CCX layer's "association lost").
+constexpr USHORT kLinkLostReason = 1;
 
 using sta_conn::active_bss;
 using sta_conn::conn;
@@ -103,6 +107,8 @@ NDIS_STATUS send_tspec(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, P
         return NDIS_STATUS_FAILURE;
     *read = size;
     const int32_t s = add ? wlan_send_addts(port->Vap, bssid, &d) : wlan_send_delts(port->Vap, bssid, &d);
+    if (s == 0)
+        StaCcxVoiceAdmission(port, d.user_priority, add);
     return (NDIS_STATUS)s;
 }
 
@@ -365,6 +371,8 @@ NDIS_STATUS Sta11OnLinkLost(MP_PORT* port)
     unlock(port);
     if (joining && StaConnectionStartIndicated(port))
         StaIndicateConnectionCompletion(port, STA_ASSOC_CANCELLED);
+    else if (!joining)
+        StaCcxLinkLost(port, kLinkLostReason);
     return NDIS_STATUS_SUCCESS;
 }
 

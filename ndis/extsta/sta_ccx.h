@@ -163,6 +163,9 @@ void StaCcxVoiceEvent(MP_PORT* port, ULONG kind, UCHAR tid);
 void StaCcxVoiceReset(MP_PORT* port, BOOLEAN keep_roam);
 void StaCcxVoiceHold(MP_PORT* port, ULONG value);
 BOOLEAN StaCcxVoiceTransmitAllowed(MP_PORT* port, UCHAR tid);
+// Admission control asked the AP for a stream of the user priority (add) or
+// gave it up: a voice stream starts the watch, one given up ends it.
+void StaCcxVoiceAdmission(MP_PORT* port, UCHAR user_priority, BOOLEAN add);
 void StaCcxVoiceTimer(PVOID system1, PVOID context, PVOID system2, PVOID system3);
 // The roam the watch orders, and the periodic scan it stops first. PASSIVE.
 void StaCcxRoamByVoice(MP_PORT* port);

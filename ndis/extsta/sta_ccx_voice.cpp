@@ -177,6 +177,20 @@ void StaCcxVoiceHold(MP_PORT* port, ULONG value)
     write(&v->FirstEvent, now);
 }
 
+void StaCcxVoiceAdmission(MP_PORT* port, UCHAR user_priority, BOOLEAN add)
+{
+    if (!voice(port, user_priority))
+        return;
+    if (!add) {
+        StaCcxVoiceReset(port, TRUE);
+        return;
+    }
+    // A stream asked for again (renegotiated) restarts the watch's clock and
+    // lifts a hold.
+    StaCcxVoiceEvent(port, STA_CCX_VOICE_MARK, user_priority);
+    StaCcxVoiceHold(port, 0);
+}
+
 BOOLEAN StaCcxVoiceRoamPending(MP_PORT* port)
 {
     STA_CCX* ccx = StaCcxOf(port);

@@ -1,13 +1,8 @@
-// Recording fakes of the miniport's units that are built later: the pause
-// and reset unit, the adapter-level OIDs, the OID handlers of the later
-// units, the send and receive paths, the station's later units (scans,
-// connection, ad hoc, power, CCX), the soft AP's, Wi-Fi Direct's and the
-// AMP port's operations and role filters, the station's, soft AP's and
-// Wi-Fi Direct's attributes, the PAL, the
-// wake-on-wireless queries and the packet log
-// (fake_miniport.cpp and fake_ports.cpp). Every call is noted in one
-// ordered log; results come from the settings. Objects the fakes create
-// are tracked memory, so one never released shows as a leak.
+// The miniport fake's log and settings, shared by the recording wrappers of
+// the miniport core's tests (the AMP port's targets, the role command, the
+// multi-domain query, ...): every scripted call is noted in one ordered log;
+// results come from the settings. Objects the fakes create are tracked
+// memory, so one never released shows as a leak.
 #pragma once
 
 #include <cstdint>

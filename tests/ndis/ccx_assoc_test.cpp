@@ -4,6 +4,7 @@
 // AP's beacon as IHV data, the transmit-power limit; and the protection
 // check of received management frames with its counters and replay rule.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "ndis/extsta/sta_scan.h"
 #include "ndis/mp_registry.h"
 #include "ndis/mp_scan.h"
+#include "ndis/port_main.h"
 #include "platform/sim_control.h"
 #include "tests/fakes/fake_dev_ops.h"
 #include "tests/fakes/fake_scan_entry.h"
@@ -919,6 +921,75 @@ TEST_F(CcxAssoc, ALinkLossMarksTheBssFailedAndAsksTheDecisionForARoam)
     EXPECT_EQ(0x80008003u, StaCcxGetRoamReason(port_));
     EXPECT_EQ(0u, StaCcxTakeRoamRequest(port_)) << "no roam asked while disconnecting";
 }
+
+// The port's link-lost event of an associated station is the CCX layer's
+// link loss: the current BSS failed, the decision due and a roam asked of it.
+TEST_F(CcxAssoc, TheLinkLostEventOfAnAssociatedStationAsksTheDecisionForARoam)
+{
+    associated();
+    plat::run_for_ms(5);
+    PortOnVapEvent(nullptr, nullptr, port_, MP_VAP_EVENT_LINK_LOST);
+    EXPECT_EQ(12u, StaCcxGetRoamReason(port_)) << "association lost";
+    wlan_scan_entry_lock(ap_);
+    EXPECT_EQ(1u, ieee80211_scan_entry_conn_flags(ap_) & 0x1);
+    wlan_scan_entry_unlock(ap_);
+    EXPECT_TRUE(StaScanState(port_)->Flags & STA_SCAN_DECISION_DUE);
+    EXPECT_EQ(1u, StaCcxTakeRoamRequest(port_));
+}
+
+// Admission control of a stream: a voice stream's request starts the watch
+// (its mark, a hold lifted and the times restarted), giving it up ends the
+// watch but keeps a roam it ordered; other streams or no admission control
+// leave it alone.
+struct AdmissionCase {
+    const char* desc;
+    bool admission_control;
+    UCHAR user_priority;
+    bool add;
+    bool marked;      // the mark set afterwards
+    LONG hold;        // the hold value afterwards (4 before)
+};
+
+class CcxVoiceAdmission : public CcxAssoc, public ::testing::WithParamInterface<AdmissionCase> {};
+
+TEST_P(CcxVoiceAdmission, AVoiceStreamStartsOrEndsTheWatch)
+{
+    const AdmissionCase& c = GetParam();
+    voice_on();
+    // A watch running and held: marked, an event, hold 4, a roam ordered.
+    StaCcxVoiceEvent(port_, STA_CCX_VOICE_MARK, 6);
+    StaCcxVoiceEvent(port_, STA_CCX_VOICE_FAILURE, 6);
+    StaCcxVoiceHold(port_, 4);
+    ccx()->Voice.RoamByVoice = 1;
+    plat::run_for_ms(50);
+    radio()->ic_config.rp_wmm_ac = c.admission_control ? 1 : 0;
+    const LONG mark = ccx()->Voice.LastMark;
+    StaCcxVoiceAdmission(port_, c.user_priority, c.add ? TRUE : FALSE);
+    EXPECT_EQ(c.marked, ccx()->Voice.LastMark != 0);
+    if (c.hold == 0)
+        EXPECT_NE(mark, ccx()->Voice.LastMark) << "marked now";
+    EXPECT_EQ(c.hold, ccx()->Voice.Hold);
+    EXPECT_EQ(1, ccx()->Voice.RoamByVoice) << "a roam ordered stays";
+    ccx()->Voice.Hold = 0;
+    StaCcxVoiceReset(port_, FALSE);
+    radio()->ic_config.rp_wmm_ac = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CcxVoiceAdmission,
+    ::testing::Values(AdmissionCase{"voice stream asked for", true, 6, true, true, 0},
+                      AdmissionCase{"user priority 7", true, 7, true, true, 0},
+                      AdmissionCase{"voice stream given up", true, 6, false, false, 4},
+                      AdmissionCase{"video stream (5) asked for", true, 5, true, true, 4},
+                      AdmissionCase{"video stream (5) given up", true, 5, false, true, 4},
+                      AdmissionCase{"no admission control", false, 6, true, true, 4}),
+    [](const ::testing::TestParamInfo<AdmissionCase>& i) {
+        std::string n;
+        for (const char* p = i.param.desc; *p; p++)
+            if (std::isalnum((unsigned char)*p))
+                n += *p;
+        return n;
+    });
 
 struct FastRoamCase {
     const char* desc;

@@ -207,7 +207,8 @@ TEST_F(CcxConcurrentTest, TheIappPoolAndFrameCopiesStayWholeAcrossContexts)
 }
 
 // The voice watch fed by transmit completions at DISPATCH while the
-// association start resets it, holds and reads it at PASSIVE: the failure
+// association start resets it, admission control starts and ends it, and it
+// is held and read at PASSIVE: the failure
 // count stays within its bounds and the timer's roam never runs unasked.
 TEST_F(CcxConcurrentTest, TheVoiceWatchStaysWithinItsBoundsAcrossContexts)
 {
@@ -225,6 +226,8 @@ TEST_F(CcxConcurrentTest, TheVoiceWatchStaysWithinItsBoundsAcrossContexts)
         StaCcxVoiceHold(port_, 0);
         StaCcxVoiceRoamPending(port_);
         StaCcxVoiceTransmitAllowed(port_, 6);
+        // Admission control asking for the stream again, or giving it up.
+        StaCcxVoiceAdmission(port_, 6, round % 3 ? TRUE : FALSE);
     };
     steps.timer_dpc = [&](int round) {
         StaCcxVoiceEvent(port_, round % 3 ? STA_CCX_VOICE_FAILURE : STA_CCX_VOICE_MARK, 6);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "ndis/extap/vista_ap.h"
 #include "ndis/mp_status.h"
 #include "tests/fakes/fake_umac_services.h"
 #include "ndis/extsta/sta_services.h"
@@ -44,7 +45,7 @@ const QueryCase kQueryCases[] = {
     {"description, 8 bytes", 0x0001010D, 8, 0, 8, 0, {'K', 'e', 'l', 'v', 'o', 'r', 'a', 0}},
     {"inline 4 bytes into 3", 0x00010105, 3, (NDIS_STATUS)0xC0010014, 0, 4, kUntouched},
     {"maximum lookahead", 0x00010105, 4, 0, 4, 0, {220, 0, 0, 0}},
-    {"supported list short", OID_GEN_SUPPORTED_LIST, 1319, (NDIS_STATUS)0xC0010014, 0, 1320, kUntouched},
+    {"supported list short", OID_GEN_SUPPORTED_LIST, 1331, (NDIS_STATUS)0xC0010014, 0, 1332, kUntouched},
     {"a set-only OID queried", OID_DOT11_SCAN_REQUEST, 64, NDIS_STATUS_NOT_SUPPORTED, 0, 0, kUntouched},
     {"a method-only OID queried", OID_DOT11_RESET_REQUEST, 64, NDIS_STATUS_NOT_SUPPORTED, 0, 0, kUntouched},
     {"frame size, larger buffer", 0x00010106, 16, 0, 4, 0, {0x0E, 0x09, 0, 0, 0xAA}},
@@ -164,8 +165,24 @@ TEST(OidTables, TheSupportedListHoldsEveryOidTheDispatchersAnswerOnce)
     for (ULONG i = 1; i < count; i++)
         EXPECT_LT(list[i - 1], list[i]) << "sorted, each once";
     std::set<ULONG> listed(list, list + count);
-    for (ULONG i = 0; i < MP_QUERY_ENTRY_COUNT; i++)
-        EXPECT_TRUE(listed.count(MpQueryTable[i].Oid)) << std::hex << MpQueryTable[i].Oid;
+    EXPECT_EQ(333u, count) << "1332 bytes";
+    // A query row that only says "not supported", with no set or method row,
+    // is no answer: OID_GEN_SUPPORTED_GUIDS and OID_DOT11_MULTI_DOMAIN_CAPABILITY.
+    std::set<ULONG> unanswered;
+    for (ULONG i = 0; i < MP_QUERY_ENTRY_COUNT; i++) {
+        if (MpQueryTable[i].Reply == MP_QR_NOT_SUPPORTED && !MpFindSetEntry(MpQueryTable[i].Oid))
+            unanswered.insert(MpQueryTable[i].Oid);
+        else
+            EXPECT_TRUE(listed.count(MpQueryTable[i].Oid)) << std::hex << MpQueryTable[i].Oid;
+    }
+    EXPECT_EQ((std::set<ULONG>{OID_GEN_SUPPORTED_GUIDS, OID_DOT11_MULTI_DOMAIN_CAPABILITY}), unanswered);
+    for (ULONG oid : unanswered)
+        EXPECT_FALSE(listed.count(oid)) << std::hex << oid;
+    // Taken before the dispatchers: the direct path's replies, the AP role's frame send.
+    for (ULONG oid : {OID_DOT11_WFD_SEND_GO_NEGOTIATION_RESPONSE, OID_DOT11_WFD_SEND_GO_NEGOTIATION_CONFIRMATION,
+                      OID_DOT11_WFD_SEND_INVITATION_RESPONSE, OID_DOT11_WFD_SEND_PROVISION_DISCOVERY_RESPONSE,
+                      OID_KEL_VISTA_AP_SEND_FRAME})
+        EXPECT_TRUE(listed.count(oid)) << std::hex << oid;
     for (ULONG i = 0; i < MP_SET_ENTRY_COUNT; i++)
         EXPECT_TRUE(listed.count(MpSetTable[i].Oid)) << std::hex << MpSetTable[i].Oid;
     for (ULONG i = 0; i < MP_METHOD_ENTRY_COUNT; i++)
@@ -181,7 +198,8 @@ TEST(OidTables, TheSupportedListHoldsEveryOidTheDispatchersAnswerOnce)
     for (ULONG i = 0; i < MP_OID_TRACE_COUNT; i++)
         if (MpOidTraceTable[i].Name) {
             EXPECT_EQ(MpOidTraceTable[i].Name, MpOidName(MpOidTraceTable[i].Oid, &flag));
-            EXPECT_TRUE(listed.count(MpOidTraceTable[i].Oid)) << MpOidTraceTable[i].Name;
+            EXPECT_TRUE(listed.count(MpOidTraceTable[i].Oid) || unanswered.count(MpOidTraceTable[i].Oid))
+                << MpOidTraceTable[i].Name;
         }
 }
 

@@ -535,3 +535,36 @@ TEST_F(StationQueries, FixedAndParameterAnswers)
 
 }  // namespace
 }  // namespace ndis_test
+
+namespace ndis_test {
+namespace {
+
+// Whether 802.11d is implemented follows the radio's country-element mode
+// (radio feature 2) alone, whatever the enabled value says; the byte's
+// length is checked before the handler.
+TEST_F(StationQueries, MultiDomainImplementedFollowsTheRadio)
+{
+    struct Case {
+        uint8_t country_ie_mode;
+        uint32_t enabled;  // vap parameter 17
+        UCHAR want;
+    };
+    for (const Case& c : {Case{1, 0, 1}, Case{1, 1, 1}, Case{0, 1, 0}, Case{0, 0, 0}}) {
+        radio()->ic_country_ie_mode = c.country_ie_mode;
+        wlan_vap_param_set(port_->Vap, 17, c.enabled);
+        std::vector<uint8_t> b(4, 0xEE);
+        const Got g = query_oid(OID_DOT11_MULTI_DOMAIN_CAPABILITY_IMPLEMENTED, b);
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, g.status);
+        EXPECT_EQ(1u, g.written);
+        EXPECT_EQ(c.want, b[0]) << "mode " << int(c.country_ie_mode) << " enabled " << c.enabled;
+        EXPECT_EQ(0xEE, b[1]) << "one byte only";
+    }
+    std::vector<uint8_t> none;
+    const Got g = query_oid(OID_DOT11_MULTI_DOMAIN_CAPABILITY_IMPLEMENTED, none);
+    EXPECT_EQ(kOverflow, g.status);
+    EXPECT_EQ(1u, g.needed);
+    EXPECT_EQ(0u, mp().count("MpQueryDot11MultiDomainCapabilityImplemented")) << "the driver's own handler answered";
+}
+
+}  // namespace
+}  // namespace ndis_test

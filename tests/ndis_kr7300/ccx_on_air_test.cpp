@@ -44,13 +44,14 @@ protected:
     // passphrase), "ccxEnable" on (and the operating system's scans while
     // connected when asked); up, the scan, the companion watching and
     // answering associations, the connect.
-    void connect(const std::string& passphrase = "", bool background_scan = false)
+    void connect(const std::string& passphrase = "", bool background_scan = false, bool admission_control = false)
     {
         kelsim::ScenarioConfig config;
         config.ap = sim_peers::with_ccx(config.ap);
         config.ap.ssid = "kelccx";
         config.ap.channel = 1;
         config.ap.passphrase = passphrase;
+        config.ap.wmm = admission_control;
         sim_peers::ApConfig second = config.ap;
         second.channel = 11;
         second.bssid[5] ^= 0x11;
@@ -58,6 +59,11 @@ protected:
         config.adapter_parameters = {{u"ccxEnable", 1}};
         if (background_scan)
             config.adapter_parameters.push_back({u"bkScanEnable", 1});
+        if (admission_control) {
+            // Admission control, and the transmit outcomes reported to the CCX layer.
+            config.adapter_parameters.push_back({u"wmmacEnable", 1});
+            config.adapter_parameters.push_back({u"CCXUpdateXmitStatus", 1});
+        }
         make(config, "ccx");
         ASSERT_TRUE(scenario_->up().ok());
         scenario_->set_link_rssi(0, 45);
@@ -70,6 +76,18 @@ protected:
         scenario_->set_packet_filter();
     }
     const sim_peers::Mac& bssid(size_t a) { return scenario_->ap(a).config().bssid; }
+    // The roam from the indication at `from` on completed with the second access point.
+    void expect_roamed_to_second(size_t from)
+    {
+        const auto done = since(from, NDIS_STATUS_DOT11_ROAMING_COMPLETION);
+        ASSERT_EQ(1u, done.size());
+        EXPECT_EQ(0u, kelsim::u32_at(done[0].buffer, 4));
+        const auto assoc = since(from, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION);
+        ASSERT_FALSE(assoc.empty());
+        EXPECT_EQ(0u, kelsim::u32_at(assoc.back().buffer, 12));
+        EXPECT_EQ(0, std::memcmp(assoc.back().buffer.data() + 4, bssid(1).data(), 6));
+        EXPECT_TRUE(scenario_->ap(1).associated(scenario_->chip_mac()));
+    }
     // The elements of the last association request access point a heard from us.
     std::vector<uint8_t> association_request(size_t a)
     {
@@ -435,14 +453,9 @@ TEST_F(CcxOnAir, CompanionOrdersARoamToTheSecondAccessPoint)
     const auto start = since(from, NDIS_STATUS_DOT11_ROAMING_START);
     ASSERT_EQ(1u, start.size());
     EXPECT_EQ(0x80008004u, u32_at(start[0].buffer, 48)) << "the companion's order as the roam reason";
-    const auto done = since(from, NDIS_STATUS_DOT11_ROAMING_COMPLETION);
-    ASSERT_EQ(1u, done.size());
-    EXPECT_EQ(0u, u32_at(done[0].buffer, 4));
-    const auto assoc = since(from, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION);
-    ASSERT_FALSE(assoc.empty());
-    EXPECT_EQ(0u, u32_at(assoc.back().buffer, 12));
-    EXPECT_EQ(0, std::memcmp(assoc.back().buffer.data() + 4, bssid(1).data(), 6));
-    EXPECT_TRUE(scenario_->ap(1).associated(scenario_->chip_mac()));
+    expect_roamed_to_second(from);
+    if (HasFatalFailure())
+        return;
     // The new association waited for the companion too: its elements in the
     // reassociation request.
     ASSERT_EQ(2u, companion_->association_answers().size());
@@ -489,5 +502,93 @@ TEST_F(CcxOnAir, BroadcastDeauthenticationIsDroppedUnderAVendorCcmpPairwiseKey)
     EXPECT_EQ(1u, since(from, NDIS_STATUS_DOT11_DISASSOCIATION).size()) << "taken without the vendor key";
     expect_clean_air();
 }
+
+// A voice frame of the operating system: IPv4 with precedence 6 (user
+// priority 6), numbered.
+std::vector<uint8_t> voice_body(uint8_t n)
+{
+    std::vector<uint8_t> b = {0xAA, 0xAA, 3, 0, 0, 0, 0x08, 0x00};
+    const std::vector<uint8_t> ip = {0x45, 0xC0, 0, 28, 0, n, 0, 0, 64, 17, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1};
+    b.insert(b.end(), ip.begin(), ip.end());
+    b.insert(b.end(), {0x13, 0xC4, 0x13, 0xC4, 0, 8, 0, 0});
+    return b;
+}
+
+// The companion's ADDTS request: a bidirectional periodic stream of user
+// priority 6 (the unpacked 58-byte TSPEC record).
+std::vector<uint8_t> voice_tspec()
+{
+    std::vector<uint8_t> t(58, 0);
+    t[0] = 1;    // periodic
+    t[1] = 3;    // both directions
+    t[2] = 6;    // user priority
+    t[8] = 208;  // nominal MSDU size
+    return t;
+}
+
+// A voice call whose frames fail into a silent access point: with the stream
+// admitted (ADDTS through the OID) the voice watch orders the roam by itself,
+// with its own reason, long before the beacons are missed, and the station
+// goes on with the second access point; without admission the failures order
+// nothing.
+class CcxVoiceRoam : public CcxOnAir, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CcxVoiceRoam, FailingVoiceFramesOrderTheRoamOnlyForAnAdmittedStream)
+{
+    const bool admitted = GetParam();
+    connect("", false, /*admission_control*/ true);
+    if (HasFatalFailure())
+        return;
+    const sim_peers::Mac wired{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    if (admitted)
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, scenario_->set_oid(0, OID_KEL_ADDTS_REQUEST, voice_tspec()));
+    // The call runs well for a while.
+    const size_t heard_before = scenario_->ap(0).data_received().size();
+    for (uint8_t i = 0; i < 5; i++) {
+        scenario_->send(wired, voice_body(i));
+        plat::run_for_ms(20);
+    }
+    EXPECT_EQ(heard_before + 5, scenario_->ap(0).data_received().size());
+
+    // The access point falls silent; the call goes on, a frame each 20 ms.
+    Listener air(scenario_->air(), scenario_->freq());
+    const size_t from = mark();
+    scenario_->silence(0);
+    const int64_t silent_at = plat::now_ms();
+    size_t sent = 0;
+    for (uint8_t i = 5; i < 30 && since(from, NDIS_STATUS_DOT11_ROAMING_START).empty(); i++, sent++) {
+        scenario_->send(wired, voice_body(i));
+        plat::run_for_ms(20);
+    }
+    const auto start = since(from, NDIS_STATUS_DOT11_ROAMING_START);
+    if (!admitted) {
+        for (const host::StatusRecord& r : start)
+            EXPECT_NE(0x80008003u, u32_at(r.buffer, 48)) << "no roam by voice without an admitted stream";
+        // Voice frames into the failing link: from 30 ms after the first
+        // failure on, held back for a while (first attempts on the air).
+        size_t tried = 0;
+        for (const std::vector<uint8_t>& f : air.heard())
+            tried += f.size() >= 24 && f[0] == 0x88 && !(f[1] & 0x08) &&
+                     sim_peers::frame_addr(f, 2) == scenario_->chip_mac() && sim_peers::frame_addr(f, 1) == bssid(0);
+        EXPECT_EQ(25u, sent);
+        EXPECT_LT(tried, sent - 10) << "voice frames held back while the link fails";
+        EXPECT_GT(tried, 2u);
+        return;
+    }
+    ASSERT_EQ(1u, start.size()) << "the voice watch ordered a roam";
+    EXPECT_EQ(0x80008003u, u32_at(start[0].buffer, 48)) << "the voice watch's reason";
+    EXPECT_LT(plat::now_ms() - silent_at, 500) << "well before the beacons count as missed";
+    for (int i = 0; i < 100 && since(from, NDIS_STATUS_DOT11_ROAMING_COMPLETION).empty(); i++)
+        plat::run_for_ms(100);
+    expect_roamed_to_second(from);
+    if (HasFatalFailure())
+        return;
+    // The call goes on through the second access point.
+    scenario_->use_ap(1);
+    EXPECT_TRUE(scenario_->send_to_ap(wired, voice_body(99)).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Admission, CcxVoiceRoam, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Admitted" : "NotAdmitted"; });
 
 }  // namespace

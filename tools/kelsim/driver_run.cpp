@@ -17,10 +17,7 @@
 namespace kelsim {
 
 const char* const kStandIns =
-    "The units not built yet are stand-ins (kel_standins_unbuilt, tests/fakes), answering from settings:\n"
-    "  miniport (fake_ports.cpp): the multi-domain capability query\n"
-    "  protocol layer (standin_umac.cpp): a Wi-Fi Direct protocol helper\n"
-    "  device layer: none\n";
+    "Every unit is the driver's own: the runner links no stand-in and nothing of tests/.\n";
 
 namespace {
 
@@ -343,8 +340,7 @@ int run_driver(const DriverRunOptions& options)
             const std::string h4 = options.pcap.empty() ? "" : options.pcap + ".h4";
             std::unique_ptr<AmpPals> pals = options.amp_pals ? std::make_unique<AmpPals>(h4) : nullptr;
             const sim_peers::ApConfig& ap = s.ap().config();
-            std::printf("kelsim: the driver on a simulated %s (PCI %04x:%04x) on the simulated air; the units "
-                        "not built yet are stand-ins (kelsim --help lists them)\n",
+            std::printf("kelsim: the driver on a simulated %s (PCI %04x:%04x) on the simulated air\n",
                         s.kr7100() ? "kr7100" : s.kr7200() ? "kr7200-family chip" : "kr7300", s.pci().vendor_id(),
                         s.pci().device_id());
             if (s.kr7200())

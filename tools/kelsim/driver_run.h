@@ -16,8 +16,7 @@ struct DriverRunOptions {
     bool amp_pals = false;    // two adapters as Bluetooth AMPs instead (amp_pals_run.cpp); no access point
 };
 
-// The units the run stands on that are not built yet (the stand-ins it
-// links), for --help.
+// What the run stands on, for --help: the driver's own units, no stand-in.
 extern const char* const kStandIns;
 
 // Prints each step; 0 when every step did what it must, nothing leaked and

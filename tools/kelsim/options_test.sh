@@ -8,8 +8,8 @@ out=$("$kelsim" --help 2>/dev/null)
 status=$?
 [ "$status" -eq 0 ] || { echo "--help: status $status"; fail=1; }
 case "$out" in *"usage: kelsim"*"--ap-channel"*) ;; *) echo "--help: no usage on standard output"; fail=1 ;; esac
-case "$out" in *"stand-ins (kel_standins_unbuilt"*"miniport"*"device layer"*) ;;
-    *) echo "--help: does not list the stand-ins"; fail=1 ;; esac
+case "$out" in *"links no stand-in"*) ;;
+    *) echo "--help: does not say the runner links no stand-in"; fail=1 ;; esac
 
 # The whole-driver run names status codes beside their values and gives
 # every signal strength in dBm.

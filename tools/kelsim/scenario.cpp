@@ -22,8 +22,6 @@
 #include "sim/kr7300/kr7300_wow_match.h"
 #include "tools/kelsim/kr7100_run.h"
 #include "tools/kelsim/kr7200_run.h"
-#include "tests/fakes/fake_lmac_services.h"
-#include "tests/fakes/fake_miniport.h"
 #include "umac/adapter/kel_adapter.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/crypto/ieee80211_security.h"
@@ -346,10 +344,7 @@ ULONG u32_at(const std::vector<uint8_t>& buffer, size_t offset)
 
 Scenario::Scenario(const ScenarioConfig& config) : config_(config)
 {
-    // The driver-wide state a fresh load starts from, and the stand-ins of
-    // the later units with nothing recorded.
-    kel_fake::reset_services();
-    kel_fake::reset_miniport();
+    // The driver-wide state a fresh load starts from.
     kel_adapter_first_attach = 1;
     g_MpDriverHandle = nullptr;
 
@@ -435,9 +430,11 @@ Scenario::Scenario(const ScenarioConfig& config) : config_(config)
     }
 
     host_ = std::make_unique<host::Host>();
-    kel_fake::miniport().set_u16(0, MP_G0_HANG_LIMIT, 5);
-    kel_fake::miniport().set_u16(0, MP_G0_INTERNAL_RESET_LIMIT, 2);
-    kel_fake::miniport().set_u32(0, MP_G0_SW_RADIO_STATE, 1);
+    // As an installation's keywords: the hang check and internal resets
+    // kept short, the radio on.
+    host_->set_parameter(u"CheckForHangInterval", 5);
+    host_->set_parameter(u"RecoveryEnable", 2);
+    host_->set_parameter(u"radioEnable", 1);
 }
 
 Scenario::~Scenario()

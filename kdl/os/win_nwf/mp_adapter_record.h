@@ -162,8 +162,8 @@ struct _MP_REG_INFO;
 
 constexpr ULONG MP_MAX_PORTS = 6;
 // The OIDs the miniport answers: its dispatchers' table rows, the adapter-level
-// OIDs and the CCX layer's.
-constexpr ULONG MP_SUPPORTED_OID_COUNT = 330;
+// OIDs, the CCX layer's and those the ports' roles and direct path take.
+constexpr ULONG MP_SUPPORTED_OID_COUNT = 333;
 constexpr ULONG MP_MAX_PHYS = 15;
 constexpr ULONG MP_MAX_POWER_LEVELS = 8;
 constexpr ULONG MP_MAX_MCAST_LIST = 32;
