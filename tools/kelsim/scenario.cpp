@@ -934,7 +934,7 @@ void Scenario::halt(size_t s)
     host_->halt(st.adapter);
     down_.halted = true;
     down_.timers_after_halt = st.adapter->timers_after_halt();
-    st.port = nullptr;
+    st.port_ready = false;
 }
 
 sim_peers::Mac Scenario::access_point_mac(size_t s) const
