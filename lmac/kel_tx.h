@@ -89,6 +89,9 @@ struct kel_tx_ac {
 
 /* Access category of a tid: 0, 3 best effort; 1, 2 background; 4, 5 video; others voice. */
 uint32_t kel_tid_to_ac(uint32_t tid);
+/* The category record (its queue, its lock) of a node's transmit tid: as
+   above, but the non-QoS tid 16 is best effort's. */
+uint32_t kel_tx_ac_of_tid(uint32_t tid);
 
 /* ---- transmit control ------------------------------------------------------------ */
 

@@ -74,9 +74,10 @@ protected:
     kel_node* tmp_ = nullptr;
 };
 
-constexpr uint8_t kMgmtTid = KEL_NUM_TIDS - 1;   // the voice category, as tids 6 and 7
+constexpr uint8_t kMgmtTid = KEL_NUM_TIDS - 1;   // the best-effort category, as tids 0 and 3
+constexpr uint8_t kBestEffortTid = 0;
 
-// The temporary node's answer waits first on the voice queue, a frame of
+// The temporary node's answer waits first on the best-effort queue, a frame of
 // another node behind it; the drain fails the answer, whose completion frees
 // the node. The drain goes on to the other frame and reads nothing of the
 // freed node.
@@ -84,8 +85,8 @@ TEST_F(NodeFreeTest, ADrainGoesOnPastANodeItsFailedFrameFreed)
 {
     up();
     wbuf* answer = wait_on(tmp_, kMgmtTid);
-    wbuf* other = wait_on(an_, 6);
-    kel_txq* txq = kel_tid_txq(sc, &an_->an_tx_tid[6]);
+    wbuf* other = wait_on(an_, kBestEffortTid);
+    kel_txq* txq = kel_tid_txq(sc, &an_->an_tx_tid[kBestEffortTid]);
     ASSERT_EQ(txq, kel_tid_txq(sc, &tmp_->an_tx_tid[kMgmtTid]));
     kel_fake::callbacks().on_tx_complete = [&](wbuf* b) {
         if (b == answer)
@@ -100,10 +101,10 @@ TEST_F(NodeFreeTest, ADrainGoesOnPastANodeItsFailedFrameFreed)
         EXPECT_TRUE(c.status.flags & KEL_TXC_FAILED);
     EXPECT_EQ(nullptr, tmp_);
     EXPECT_TRUE(IsListEmpty(&txq->axq_acq));
-    EXPECT_EQ(0u, an_->an_tx_tid[6].sched);
+    EXPECT_EQ(0u, an_->an_tx_tid[kBestEffortTid].sched);
 }
 
-// The node is freed with one of its tids still queued on the voice queue,
+// The node is freed with one of its tids still queued on the best-effort queue,
 // ahead of another node's: queued again after its clean-up (a tear-down
 // stores the node's flags whole, the clean mark with them), or freed with
 // no clean-up at all. The free takes it off; the scheduler's next pass and a
@@ -122,7 +123,7 @@ TEST_F(NodeFreeTest, AFreedNodeIsOnNoQueue)
         kel_tx_queue_tid(txq, tid);
         os_spin_unlock(&txq->axq_lock);
         ASSERT_EQ(1u, tid->sched);
-        wait_on(an_, 6);
+        wait_on(an_, kBestEffortTid);
         free_tmp(false);
 
         kdl_os_spin_lock(&txq->axq_lock);
