@@ -188,6 +188,14 @@ NTSTATUS kel_tx_start_dma(wbuf* buf, const _MP_TX_FRAGMENT* segs, uint32_t nsegs
    STATUS_INSUFFICIENT_RESOURCES when all FIFO slots are busy (the caller
    keeps the list). */
 NTSTATUS kel_tx_txqaddbuf(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head);
+/* The same, but a list a reset hold refuses goes onto refused, its frames
+   not yet completed: a failed frame may hold its node's last reference, so
+   a caller still holding the frames' tid or category fails them with
+   kel_tx_fail_held once it lets go. */
+NTSTATUS kel_tx_txqaddbuf_defer(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head, LIST_ENTRY* refused);
+/* Completes as failed every list kel_tx_txqaddbuf_defer refused, axq_lock
+   released around the completions (held on entry and on return). */
+void kel_tx_fail_held(kel_dev* sc, kel_txq* txq, LIST_ENTRY* refused);
 /* Legacy append without the software-queue, reset and C3 checks; 0. */
 NTSTATUS _kel_tx_txqaddbuf(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head);
 /* Appends a list to sc_txq_held of the queue. */
