@@ -458,6 +458,22 @@ TEST_F(SoftApScenario, Wpa2PskTheHostAuthenticatesStationsAndDataMovesUnderCcmp)
     EXPECT_EQ(1u, got_renewed) << "broadcast under the new group key";
     EXPECT_EQ(0u, good.data_dropped());
 
+    // Without a send context, as the operating system sends most frames:
+    // the same keys, nothing in the clear (the station drops clear data).
+    const std::vector<uint8_t> bare_down = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'n', 'd'};
+    const std::vector<uint8_t> bare_all = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, 'n', 'g'};
+    host_sends(kGood, bare_down, kWired);
+    host_sends(kBroadcast, bare_all, kWired);
+    plat::run_for_ms(200);
+    size_t got_bare_down = 0, got_bare_all = 0;
+    for (const auto& d : good.data_received()) {
+        got_bare_down += d.body == bare_down;
+        got_bare_all += d.body == bare_all;
+    }
+    EXPECT_EQ(1u, got_bare_down) << "unicast under the pairwise key";
+    EXPECT_EQ(1u, got_bare_all) << "broadcast under the group key";
+    EXPECT_EQ(0u, good.data_dropped());
+
     // The wrong passphrase: every message 2 fails its MIC at the host, who
     // sends message 1 three times and then has the station sent away.
     adapter().clear_indications();
@@ -497,7 +513,7 @@ TEST_F(SoftApScenario, Wpa2PskTheHostAuthenticatesStationsAndDataMovesUnderCcmp)
     // frame in the clear).
     const std::string keys = " -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"" +
                              std::string(kPassphrase) + ":" + kSsid + "\"'";
-    EXPECT_EQ("1\t6375\n0\t6e6f\n1\t6364\n1\t6367\n1\t6372\n1\t6332\n",
+    EXPECT_EQ("1\t6375\n0\t6e6f\n1\t6364\n1\t6367\n1\t6372\n1\t6e64\n1\t6e67\n1\t6332\n",
               kel_test::run_command("tshark -r " + pcap_path_ + keys +
                                     " -Y 'llc.type == 0x88b5' -T fields -e wlan.fc.protected -e data.data 2>/dev/null"));
     EXPECT_EQ("1\n2\n", kel_test::run_command("tshark -r " + pcap_path_ + keys +
