@@ -163,9 +163,12 @@ void kel_tx_queue_tid(kel_txq* txq, kel_tx_tid* tid);
    off its list, clearing sched. Queue lock held. */
 void kel_tx_ac_unlink(kel_tx_ac* ac);
 kel_tx_tid* kel_tx_ac_pop_tid(kel_tx_ac* ac);
-void kel_tx_sched_aggr(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid);
-void kel_tx_sched_normal(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid);
-void kel_tx_sched_mimoburst(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENTRY* first, uint32_t nframes);
+/* Serve one tid onto its queue. A list a reset hold refuses goes onto held
+   (kel_tx_txqaddbuf_defer): the caller fails it once it lets go of the tid. */
+void kel_tx_sched_aggr(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENTRY* held);
+void kel_tx_sched_normal(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENTRY* held);
+void kel_tx_sched_mimoburst(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENTRY* first, uint32_t nframes,
+                            LIST_ENTRY* held);
 void kel_tx_tid_drain(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid);
 /* Fails a list the queue refused: window members leave the window. Queue lock held. */
 void kel_tx_fail_refused(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENTRY* head);

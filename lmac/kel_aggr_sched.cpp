@@ -55,12 +55,13 @@ void mark_aggregate(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head, kel_buf* last)
     txq->axq_aggr_depth++;
 }
 
-// Hands a formed list to the queue; a refused list leaves the window and fails.
-void hand_over(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENTRY* head)
+// Hands a formed list to the queue; a refused list leaves the window and
+// fails. What a reset hold refuses goes onto held (see kel_tx_txqaddbuf_defer).
+void hand_over(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENTRY* head, LIST_ENTRY* held)
 {
     kel_buf* bf = kel_list_first(head);
     const bool aggr = bf && (bf->bf_state_flags & KEL_BUFS_AGGR);
-    if (kel_tx_txqaddbuf(sc, txq, head) == STATUS_SUCCESS)
+    if (kel_tx_txqaddbuf_defer(sc, txq, head, held) == STATUS_SUCCESS)
         return;
     if (aggr && txq->axq_aggr_depth)
         txq->axq_aggr_depth--;
@@ -153,6 +154,10 @@ void kel_txq_schedule(kel_dev* sc, kel_txq* txq)
         sc->sc_aggr_stats.sched_nowork++;
         return;
     }
+    // What a reset hold refuses is failed only after the pass: the failure
+    // may free the node whose tid and category the pass still holds.
+    LIST_ENTRY held;
+    InitializeListHead(&held);
     kel_tx_ac* first_requeued = nullptr;
     LIST_ENTRY* e = txq->axq_acq.Flink;
     while (e != &txq->axq_acq) {
@@ -172,9 +177,9 @@ void kel_txq_schedule(kel_dev* sc, kel_txq* txq)
             // An SM power-save client in dynamic mode takes aggregates only in pairs.
             if (!(tid->node && tid->node->an_smps == 2 && (txq->axq_depth & 1))) {
                 if (aggr_path(tid))
-                    kel_tx_sched_aggr(sc, txq, tid);
+                    kel_tx_sched_aggr(sc, txq, tid, &held);
                 else
-                    kel_tx_sched_normal(sc, txq, tid);
+                    kel_tx_sched_normal(sc, txq, tid, &held);
             }
             served = true;
             if (!IsListEmpty(&tid->buf_q))
@@ -196,6 +201,7 @@ void kel_txq_schedule(kel_dev* sc, kel_txq* txq)
             break;
         e = next;
     }
+    kel_tx_fail_held(sc, txq, &held);
 }
 
 /* ---- per-tid send routines ------------------------------------------------------------------- */
@@ -212,7 +218,7 @@ void kel_tx_fail_refused(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENTRY*
     }
 }
 
-void kel_tx_sched_aggr(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid)
+void kel_tx_sched_aggr(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENTRY* held)
 {
     kel_hal* kh = sc->sc_hal;
     while (!edma_full(sc, txq)) {
@@ -232,17 +238,17 @@ void kel_tx_sched_aggr(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid)
             bf->bf_state_flags &= ~KEL_BUFS_AGGR;
             clr_aggr_all(kh, &bf_q);
             kel_tx_set_rate(sc, bf);
-            hand_over(sc, txq, tid, &bf_q);
+            hand_over(sc, txq, tid, &bf_q, held);
         } else {
             mark_aggregate(sc, txq, &bf_q, last);
             kel_tx_set_rate(sc, bf);
             sc->sc_aggr_stats.aggr_aggregates++;
             sc->sc_aggr_stats.aggr_subframes += bf->bf_nframes;
             if (status == KEL_AGGR_8K_LIMITED) {
-                kel_tx_sched_mimoburst(sc, txq, tid, &bf_q, nframes);
+                kel_tx_sched_mimoburst(sc, txq, tid, &bf_q, nframes, held);
                 sc->sc_aggr_stats.aggr_bursts++;
             } else {
-                hand_over(sc, txq, tid, &bf_q);
+                hand_over(sc, txq, tid, &bf_q, held);
             }
         }
         if (txq->axq_depth >= tid->min_depth || status == KEL_AGGR_BAW_CLOSED || sc->sc_in_reset)
@@ -250,7 +256,7 @@ void kel_tx_sched_aggr(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid)
     }
 }
 
-void kel_tx_sched_normal(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid)
+void kel_tx_sched_normal(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENTRY* held)
 {
     kel_hal* kh = sc->sc_hal;
     bool have_rates = false;
@@ -279,14 +285,15 @@ void kel_tx_sched_normal(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid)
         bf->bf_state_flags &= ~(KEL_BUFS_AGGR | KEL_BUFS_BA);
         clr_aggr_all(kh, &one);
         kel_tx_set_rate(sc, bf);
-        if (kel_tx_txqaddbuf(sc, txq, &one) != STATUS_SUCCESS)
+        if (kel_tx_txqaddbuf_defer(sc, txq, &one, held) != STATUS_SUCCESS)
             complete_unlocked(sc, txq, bf, &one, 0);
         if (txq->axq_depth >= sc->sc_config.txq_min_depth || sc->sc_in_reset)
             return;
     }
 }
 
-void kel_tx_sched_mimoburst(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENTRY* first, uint32_t nframes)
+void kel_tx_sched_mimoburst(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENTRY* first, uint32_t nframes,
+                            LIST_ENTRY* held)
 {
     kel_hal* kh = sc->sc_hal;
     LIST_ENTRY second;
@@ -321,9 +328,9 @@ void kel_tx_sched_mimoburst(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_ENT
         bf2->bf_state_flags &= ~KEL_BUFS_BURST2;
     }
     kel_debug_print(sc, KEL_DBG_XMIT, "%s Queuing both the aggrs\n", __func__);
-    hand_over(sc, txq, tid, first);
+    hand_over(sc, txq, tid, first, held);
     if (bf2)
-        hand_over(sc, txq, tid, &second);
+        hand_over(sc, txq, tid, &second, held);
 }
 
 /* ---- entries of the transmit path -------------------------------------------------------------- */
@@ -355,7 +362,7 @@ NTSTATUS kel_tx_enqueue_aggr(kel_dev* sc, kel_txq* txq, kel_tx_tid* tid, LIST_EN
         bf->bf_nframes = 1;
         bf->bf_lastbf = kel_list_last(bf_head);
         kel_tx_set_rate(sc, bf);
-        hand_over(sc, txq, tid, bf_head);
+        hand_over(sc, txq, tid, bf_head, nullptr);
         return STATUS_SUCCESS;
     }
     kel_list_splice_tail(&tid->buf_q, bf_head);
@@ -399,13 +406,16 @@ void kel_tx_sched_tid_now(kel_dev* sc, kel_tx_tid* tid)
     kel_txq* txq = kel_tid_txq(sc, tid);
     if (!txq)
         return;
+    LIST_ENTRY held;
+    InitializeListHead(&held);
     unlink_tid(tid);
     if (aggr_path(tid))
-        kel_tx_sched_aggr(sc, txq, tid);
+        kel_tx_sched_aggr(sc, txq, tid, &held);
     else
-        kel_tx_sched_normal(sc, txq, tid);
+        kel_tx_sched_normal(sc, txq, tid, &held);
     if (!IsListEmpty(&tid->buf_q))
         kel_tx_queue_tid(txq, tid);
+    kel_tx_fail_held(sc, txq, &held);
 }
 
 void kel_tx_complete_resume_tid(kel_dev* sc, kel_buf* bf, LIST_ENTRY* bf_head, int txok)

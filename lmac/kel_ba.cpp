@@ -361,7 +361,7 @@ void kel_tx_node_init(kel_dev* sc, kel_node* an)
         tid->cleanup_pending = 0;
         InitializeListHead(&tid->buf_q);
         InitializeListHead(&tid->tid_qelem);
-        tid->ac = &an->an_tx_ac[kel_tid_to_ac(i)];
+        tid->ac = &an->an_tx_ac[kel_tx_ac_of_tid(i)];
         for (uint32_t& w : tid->tx_buf)
             w = 0;
         kel_internal_timer_init(sc->sc_osdev, &tid->addba_timer, KEL_ADDBA_TIMEOUT_MS, kel_addba_timer, tid);

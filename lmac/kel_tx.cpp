@@ -99,6 +99,19 @@ void fail_held_frames(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head)
         kel_tx_fail_frame(sc, txq, bf, head, nullptr);
 }
 
+// A list the hold refuses: onto the caller's refused list when it gave one,
+// else completed at once with the queue lock released.
+void refuse_held(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head, LIST_ENTRY* refused)
+{
+    if (refused) {
+        kel_list_splice_tail(refused, head);
+        return;
+    }
+    os_spin_unlock(&txq->axq_lock);
+    fail_held_frames(sc, txq, head);
+    kdl_os_spin_lock(&txq->axq_lock);
+}
+
 void c3_war_arm(kel_dev* sc, kel_buf* bf)
 {
     if (!sc->sc_config.c3_war_enable || !sc->sc_c3_war_timer || !(bf->bf_txflags & KEL_TXCTL_F_DATA))
@@ -415,6 +428,26 @@ fail:
 
 NTSTATUS kel_tx_txqaddbuf(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head)
 {
+    return kel_tx_txqaddbuf_defer(sc, txq, head, nullptr);
+}
+
+void kel_tx_fail_held(kel_dev* sc, kel_txq* txq, LIST_ENTRY* refused)
+{
+    if (IsListEmpty(refused))
+        return;
+    os_spin_unlock(&txq->axq_lock);
+    while (kel_buf* bf = kel_list_first(refused)) {
+        // One refused list: a frame or an aggregate, its last buffer marked.
+        LIST_ENTRY one;
+        InitializeListHead(&one);
+        kel_list_cut_to_tail(&one, refused, bf->bf_lastbf ? bf->bf_lastbf : kel_list_last(refused));
+        fail_held_frames(sc, txq, &one);
+    }
+    kdl_os_spin_lock(&txq->axq_lock);
+}
+
+NTSTATUS kel_tx_txqaddbuf_defer(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head, LIST_ENTRY* refused)
+{
     kel_hal* kh = sc->sc_hal;
     kel_buf* bf = kel_list_first(head);
     if (!txq || !bf)
@@ -442,9 +475,7 @@ NTSTATUS kel_tx_txqaddbuf(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head)
         if (sc->sc_hold_reset || sc->sc_reset_queue) {
             kel_debug_print(sc, KEL_DBG_XMIT, "%s hold_reset %d, reset_queue %d wbuf %p return fail\n", __func__,
                             (int)sc->sc_hold_reset, (int)sc->sc_reset_queue, (void*)bf->bf_mpdu);
-            os_spin_unlock(&txq->axq_lock);
-            fail_held_frames(sc, txq, head);
-            kdl_os_spin_lock(&txq->axq_lock);
+            refuse_held(sc, txq, head, refused);
             return STATUS_SUCCESS;
         }
         LIST_ENTRY* slot = &txq->axq_fifo[txq->axq_tailindex];
@@ -470,9 +501,7 @@ NTSTATUS kel_tx_txqaddbuf(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head)
             kel_debug_print(sc, KEL_DBG_XMIT, "%s hold_reset %d, reset_queue %d wbuf %p return fail\n", __func__,
                             (int)sc->sc_hold_reset, (int)sc->sc_reset_queue, (void*)bf->bf_mpdu);
             os_spin_unlock(&sc->sc_txrx_lock);
-            os_spin_unlock(&txq->axq_lock);
-            fail_held_frames(sc, txq, head);
-            kdl_os_spin_lock(&txq->axq_lock);
+            refuse_held(sc, txq, head, refused);
         }
         return STATUS_SUCCESS;
     }

@@ -89,6 +89,9 @@ struct kel_tx_ac {
 
 /* Access category of a tid: 0, 3 best effort; 1, 2 background; 4, 5 video; others voice. */
 uint32_t kel_tid_to_ac(uint32_t tid);
+/* The category record (its queue, its lock) of a node's transmit tid: as
+   above, but the non-QoS tid 16 is best effort's. */
+uint32_t kel_tx_ac_of_tid(uint32_t tid);
 
 /* ---- transmit control ------------------------------------------------------------ */
 
@@ -185,6 +188,14 @@ NTSTATUS kel_tx_start_dma(wbuf* buf, const _MP_TX_FRAGMENT* segs, uint32_t nsegs
    STATUS_INSUFFICIENT_RESOURCES when all FIFO slots are busy (the caller
    keeps the list). */
 NTSTATUS kel_tx_txqaddbuf(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head);
+/* The same, but a list a reset hold refuses goes onto refused, its frames
+   not yet completed: a failed frame may hold its node's last reference, so
+   a caller still holding the frames' tid or category fails them with
+   kel_tx_fail_held once it lets go. */
+NTSTATUS kel_tx_txqaddbuf_defer(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head, LIST_ENTRY* refused);
+/* Completes as failed every list kel_tx_txqaddbuf_defer refused, axq_lock
+   released around the completions (held on entry and on return). */
+void kel_tx_fail_held(kel_dev* sc, kel_txq* txq, LIST_ENTRY* refused);
 /* Legacy append without the software-queue, reset and C3 checks; 0. */
 NTSTATUS _kel_tx_txqaddbuf(kel_dev* sc, kel_txq* txq, LIST_ENTRY* head);
 /* Appends a list to sc_txq_held of the queue. */

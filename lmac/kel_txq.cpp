@@ -45,6 +45,17 @@ uint32_t kel_tid_to_ac(uint32_t tid)
     }
 }
 
+uint32_t kel_tx_ac_of_tid(uint32_t tid)
+{
+    // The non-QoS tid's frames (management, non-QoS data, block-ack
+    // requests) go out on the best-effort queue the protocol layer gives
+    // them. With voice's record they would wait on the tid under the
+    // best-effort queue's lock while its drains and schedules took the voice
+    // queue's, and the voice record would be queued on the best-effort queue.
+    constexpr uint32_t kNonQosTid = KEL_NUM_TIDS - 1, kAcBestEffort = 0;
+    return tid == kNonQosTid ? kAcBestEffort : kel_tid_to_ac(tid);
+}
+
 void kel_txq_init(kel_txq* txq, uint32_t qnum, uint32_t qtype)
 {
     txq->axq_qnum = qnum;

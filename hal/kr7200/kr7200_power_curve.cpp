@@ -104,6 +104,13 @@ bool kr7200GetGainBoundariesAndPdadcs(kel_hal* kh, const kr7200CurveLayout* layo
         if (on_pier) {
             pmin[k] = pl[0];
             pmax[k] = pl[n_icpt - 1];
+        } else if (n_icpt == 1) {
+            /* One power per pier: the channel's power and VPD lie between
+               the piers' as its frequency does; two differing powers have
+               no common range to interpolate over. */
+            pmin[k] = pmax[k] = kr7200Interpolate(bin, bins[lo], bins[hi], pl[0], pr[0]);
+            kr->kh_vpd_curve[k][0] = (uint8_t)kr7200Interpolate(bin, bins[lo], bins[hi], vl[0], vr[0]);
+            continue;
         } else {
             pmin[k] = pl[0] > pr[0] ? pl[0] : pr[0];
             pmax[k] = pl[n_icpt - 1] < pr[n_icpt - 1] ? pl[n_icpt - 1] : pr[n_icpt - 1];

@@ -161,7 +161,12 @@ bool kr7300_set_reset(kel_hal* kh, uint32_t type)
     if (type == KR7300_RESET_COLD)
         kr7200SetTsf64(kh, tsf + counter_elapsed_us(start));
 
-    kr7300_from_hal(kh)->kh_rtc_reset_done = 1;
+    kel_hal_kr7300* kr = kr7300_from_hal(kh);
+    kr->kh_rtc_reset_done = 1;
+    // The reset leaves the interrupt enable off; disable requests made of
+    // the chip before it are void, or one left unmatched would keep the
+    // enable after the reset off for good.
+    InterlockedExchange(&kr->kh_ier_ref_count, 0);
     return true;
 }
 

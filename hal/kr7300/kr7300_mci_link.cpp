@@ -29,9 +29,10 @@ constexpr uint32_t KR_MCI_COEX_CTRL_OTHER = 0x71B;
 constexpr uint32_t KR_MCI_MSG_ATTR_RESET = 0xE8010000;
 constexpr uint32_t KR_MCI_MSG_ATTR_MUTED = 0xFFFF0000;
 
-/* Registers operation 34 switches together. */
+/* Registers operation 34 switches together. 0x83D0 (bit 22) is left out:
+   it is the second TSF's low word, and a read-modify-write of a running
+   clock moves it by 2^22 microseconds. */
 constexpr uint32_t KR_MODE_REG_A = 0x8344;   // bit 26
-constexpr uint32_t KR_MODE_REG_B = 0x83D0;   // bit 22
 constexpr uint32_t KR_MODE_REG_C = 0x8004;   // bit 18
 
 
@@ -94,7 +95,6 @@ void set_mode_word(kel_hal* kh, uint32_t value)
     else
         return;
     set_bit(kh, KR_MODE_REG_A, 26, on);
-    set_bit(kh, KR_MODE_REG_B, 22, on);
     set_bit(kh, KR_MODE_REG_C, 18, on);
 }
 

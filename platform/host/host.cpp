@@ -273,6 +273,13 @@ void Host::stop_hang_checks(Adapter* a)
 
 void Host::halt(Adapter* a, NDIS_HALT_ACTION action)
 {
+    if (a->state_ == AdapterState::Initialized && DataPath::running(a))
+        plat::verifier_report("host: halt of an adapter that is not paused");
+    halt_running(a, action);
+}
+
+void Host::halt_running(Adapter* a, NDIS_HALT_ACTION action)
+{
     if (a->state_ != AdapterState::Initialized) {
         plat::verifier_report("host: halt of an adapter that is not initialised");
         return;
@@ -285,6 +292,7 @@ void Host::halt(Adapter* a, NDIS_HALT_ACTION action)
     chars_.HaltHandlerEx(a->context_, action);
     a->in_halt_ = false;
     a->state_ = AdapterState::Halted;
+    DataPath::halted(a);
     if (!a->mappings_.empty())
         plat::verifier_report("host: halt left %zu register window(s) mapped", a->mappings_.size());
     a->allocations_after_halt_ = plat::outstanding_allocations();

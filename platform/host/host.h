@@ -242,8 +242,12 @@ public:
     NDIS_STATUS initialize(Adapter* adapter);
     // Stops the check-for-hang calls, calls the halt handler and checks what
     // the adapter left: registers unmapped, and records the allocations and
-    // timer objects still there.
+    // timer objects still there. NDIS halts only a paused adapter: a halt of
+    // a running one is a verifier report (the handler is still called).
     void halt(Adapter* adapter, NDIS_HALT_ACTION action = NdisHaltDeviceDisabled);
+    // A halt of a running adapter without the report: what NDIS never does,
+    // for the tests of a miniport's own defence against it.
+    void halt_running(Adapter* adapter, NDIS_HALT_ACTION action = NdisHaltDeviceDisabled);
 
     // ---- OID requests ------------------------------------------------------------------
     // Issues a request as NDIS does, one non-direct request at a time; a

@@ -158,6 +158,23 @@ DataPath& DataPath::of(Adapter* adapter)
 
 DataPath::DataPath() : spare_limit_(kSpareSends) {}
 
+bool DataPath::running(Adapter* adapter)
+{
+    auto& r = records();
+    auto it = r.find(adapter);
+    return it != r.end() && it->second->running_;
+}
+
+void DataPath::halted(Adapter* adapter)
+{
+    auto& r = records();
+    auto it = r.find(adapter);
+    if (it != r.end()) {
+        it->second->running_ = false;
+        it->second->paused_for_power_ = false;
+    }
+}
+
 void DataPath::keep_completed_sends(size_t n)
 {
     spare_limit_ = n;
@@ -431,6 +448,11 @@ void DataPath::return_indications(size_t max, bool at_dispatch)
 
 NDIS_STATUS DataPath::pause()
 {
+    if (!running_) {
+        plat::verifier_report("host: pause of an adapter that is already paused");
+        return NDIS_STATUS_FAILURE;
+    }
+    running_ = false;
     NDIS_MINIPORT_PAUSE_PARAMETERS p{};
     p.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, (USHORT)sizeof p};
     NDIS_STATUS s = chars().PauseHandler(context_of(adapter_), &p);
@@ -443,17 +465,20 @@ NDIS_STATUS DataPath::restart()
 {
     NDIS_MINIPORT_RESTART_PARAMETERS p{};
     p.Header = {NDIS_OBJECT_TYPE_DEFAULT, 1, (USHORT)sizeof p};
-    return chars().RestartHandler(context_of(adapter_), &p);
+    const NDIS_STATUS s = chars().RestartHandler(context_of(adapter_), &p);
+    running_ = s == NDIS_STATUS_SUCCESS;
+    return s;
 }
 
 NDIS_STATUS DataPath::set_power(ULONG device_state)
 {
     constexpr ULONG kOidPnpSetPower = 0xFD010101;
     const ULONG from = device_state_;
-    if (from == 1 && device_state != 1) {
+    if (from == 1 && device_state != 1 && running_) {
         const NDIS_STATUS paused = pause();
         if (paused != NDIS_STATUS_SUCCESS)
             return paused;
+        paused_for_power_ = true;
     }
     ULONG state = device_state;
     NDIS_OID_REQUEST r{};
@@ -465,7 +490,8 @@ NDIS_STATUS DataPath::set_power(ULONG device_state)
     NDIS_STATUS s = Host::current()->oid_request(adapter_, &r);
     // NDIS records the new state whatever the miniport answered.
     device_state_ = device_state;
-    if (device_state == 1 && from != 1) {
+    if (device_state == 1 && from != 1 && paused_for_power_) {
+        paused_for_power_ = false;
         const NDIS_STATUS restarted = restart();
         if (s == NDIS_STATUS_SUCCESS)
             s = restarted;

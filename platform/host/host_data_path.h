@@ -105,14 +105,23 @@ public:
     // for a party of the host that reads the indications on its own thread.
     void watch_receives(PKEVENT event) { watch_ = event; }
 
-    // The miniport's handlers, as NDIS calls them (PASSIVE).
+    // The miniport's handlers, as NDIS calls them (PASSIVE). NDIS pauses only
+    // a running adapter: a pause of one already paused (never restarted, or
+    // paused since) is a verifier report and reaches no handler.
     NDIS_STATUS pause();
     NDIS_STATUS restart();
+    // Restarted and not paused since (an adapter is paused once initialised).
+    bool running() const { return running_; }
+    // Whether the adapter has a data-path record that is running.
+    static bool running(Adapter* adapter);
+    // A halt leaves the adapter neither running nor paused for a power state.
+    static void halted(Adapter* adapter);
     // A pending reset is waited for (virtual time, at most 10 s); the final status.
     NDIS_STATUS reset(BOOLEAN* addressing_reset = nullptr);
-    // A device power state (1 D0 ... 4 D3) in NDIS's order: paused before
-    // OID_PNP_SET_POWER takes the miniport out of D0, restarted after the
-    // request brought it back. The request's status (a failed pause's first).
+    // A device power state (1 D0 ... 4 D3) in NDIS's order: a running adapter
+    // paused before OID_PNP_SET_POWER takes the miniport out of D0, and
+    // restarted after the request brought it back. The request's status (a
+    // failed pause's first).
     NDIS_STATUS set_power(ULONG device_state);
     ULONG device_state() const { return device_state_; }
     void surprise_remove();
@@ -151,6 +160,8 @@ private:
     unsigned indication_calls_ = 0;
     std::vector<ResetCompletion> resets_;
     ULONG device_state_ = 1;
+    bool running_ = false;
+    bool paused_for_power_ = false;   // a set-power out of D0 paused it; D0 restarts it
 };
 
 // Ends every adapter's data-path record (frames still outstanding are

@@ -79,7 +79,7 @@ Kr7200Image7240 kr7200_image_7240(bool open_loop)
     } else {
         for (uint32_t c = 0; c < 2; c++)
             for (uint32_t p = 0; p < 3; p++)
-                im.set_closed_loop_pier(c, p, {0, 40, 80, 0}, {0, 60, 120, 0});
+                im.set_closed_loop_pier(c, p, {(uint8_t)(8 * p), (uint8_t)(40 + 8 * p), 80, 0}, {0, 60, 120, 0});
     }
     for (uint32_t p = 0; p < 3; p++) {
         im.set_target(I::kTargetCck, p, bins[p], {34, 34, 34, 34});

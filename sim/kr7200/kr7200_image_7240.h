@@ -51,7 +51,8 @@ struct Kr7200Image7240 : Kr7200ImageBytes {
 // controls 0x0102/0x0203 (chains) and 0x0304 (common); gain mask 0x6, overlap
 // 10; piers at 2412, 2437 and 2472 MHz; open loop (powers 30, 32, 34 on both
 // chains, calibration temperature 100, slope 10) or closed loop (one
-// intercept per gain); target powers 34 (CCK), 32 (OFDM), 30 (HT20), 28
+// intercept per gain, the powers of pier p 8p, 40 + 8p, 80 and 0 quarter
+// dB, the VPDs 0, 60, 120 and 0 at every pier); target powers 34 (CCK), 32 (OFDM), 30 (HT20), 28
 // (HT40) half dB; no CTL.
 Kr7200Image7240 kr7200_image_7240(bool open_loop = true);
 

@@ -95,7 +95,8 @@ TEST_F(TxConcurrentTest, FramesSentFromThreadAndTimerWhileTheInterruptCompletesT
 }
 
 // The thread and the timer's routine each send one answer to temporary
-// nodes on the voice queue while the interrupt's routine has the chip
+// nodes on the best-effort queue (management frames' queue, as the node's
+// non-QoS tid's) while the interrupt's routine has the chip
 // complete what it holds; each answer's completion frees its node there, as
 // its last reference goes, so a node leaves the category list while the
 // senders queue tids on it. A drain at the end (a channel change) fails what
@@ -103,8 +104,8 @@ TEST_F(TxConcurrentTest, FramesSentFromThreadAndTimerWhileTheInterruptCompletesT
 TEST_F(TxConcurrentTest, TemporaryNodesFreedByTheirAnswersCompletionLeaveNoCategoryBehind)
 {
     tx_up();
-    const int32_t vo = sc->sc_haltype2q[3];
-    kel_txq* txq = &sc->sc_txq[vo];
+    const int32_t be = sc->sc_haltype2q[1];   // the queue set-up numbers background first
+    kel_txq* txq = &sc->sc_txq[be];
     plat::mark_shared_field(txq, sizeof *txq);
     constexpr int kNodes = 2 * kRounds;
     std::vector<std::unique_ptr<kel_node>> temps;
@@ -118,7 +119,7 @@ TEST_F(TxConcurrentTest, TemporaryNodesFreedByTheirAnswersCompletionLeaveNoCateg
         temps.push_back(std::move(nodes_.back()));
         nodes_.pop_back();
         answers[i] = frame(30, 0xC0, 0x00);
-        ctls[i] = txctl(an, vo, 0);
+        ctls[i] = txctl(an, be, 0);
     }
     kel_fake::hal_state(sc->sc_hal).quiet = true;
     kel_fake::services().set.quiet = true;

@@ -74,9 +74,10 @@ protected:
     kel_node* tmp_ = nullptr;
 };
 
-constexpr uint8_t kMgmtTid = KEL_NUM_TIDS - 1;   // the voice category, as tids 6 and 7
+constexpr uint8_t kMgmtTid = KEL_NUM_TIDS - 1;   // the best-effort category, as tids 0 and 3
+constexpr uint8_t kBestEffortTid = 0;
 
-// The temporary node's answer waits first on the voice queue, a frame of
+// The temporary node's answer waits first on the best-effort queue, a frame of
 // another node behind it; the drain fails the answer, whose completion frees
 // the node. The drain goes on to the other frame and reads nothing of the
 // freed node.
@@ -84,8 +85,8 @@ TEST_F(NodeFreeTest, ADrainGoesOnPastANodeItsFailedFrameFreed)
 {
     up();
     wbuf* answer = wait_on(tmp_, kMgmtTid);
-    wbuf* other = wait_on(an_, 6);
-    kel_txq* txq = kel_tid_txq(sc, &an_->an_tx_tid[6]);
+    wbuf* other = wait_on(an_, kBestEffortTid);
+    kel_txq* txq = kel_tid_txq(sc, &an_->an_tx_tid[kBestEffortTid]);
     ASSERT_EQ(txq, kel_tid_txq(sc, &tmp_->an_tx_tid[kMgmtTid]));
     kel_fake::callbacks().on_tx_complete = [&](wbuf* b) {
         if (b == answer)
@@ -100,10 +101,10 @@ TEST_F(NodeFreeTest, ADrainGoesOnPastANodeItsFailedFrameFreed)
         EXPECT_TRUE(c.status.flags & KEL_TXC_FAILED);
     EXPECT_EQ(nullptr, tmp_);
     EXPECT_TRUE(IsListEmpty(&txq->axq_acq));
-    EXPECT_EQ(0u, an_->an_tx_tid[6].sched);
+    EXPECT_EQ(0u, an_->an_tx_tid[kBestEffortTid].sched);
 }
 
-// The node is freed with one of its tids still queued on the voice queue,
+// The node is freed with one of its tids still queued on the best-effort queue,
 // ahead of another node's: queued again after its clean-up (a tear-down
 // stores the node's flags whole, the clean mark with them), or freed with
 // no clean-up at all. The free takes it off; the scheduler's next pass and a
@@ -122,7 +123,7 @@ TEST_F(NodeFreeTest, AFreedNodeIsOnNoQueue)
         kel_tx_queue_tid(txq, tid);
         os_spin_unlock(&txq->axq_lock);
         ASSERT_EQ(1u, tid->sched);
-        wait_on(an_, 6);
+        wait_on(an_, kBestEffortTid);
         free_tmp(false);
 
         kdl_os_spin_lock(&txq->axq_lock);
@@ -138,6 +139,65 @@ TEST_F(NodeFreeTest, AFreedNodeIsOnNoQueue)
         free_dev();
         stop_timers();
         kel_fake::callbacks().tx_completions.clear();
+    }
+}
+
+// A reset hold refuses what the scheduler hands the chip and the frames fail
+// as it serves them: the temporary node's only frame, an answer waiting on
+// its tid, fails and its completion frees the node. The scheduler fails it
+// only once it lets go of the node's tid and category (a pass that went on
+// reading them read freed memory). Both data paths refuse during a hold that
+// parks nothing; the enhanced one also while the reset asks to park.
+TEST_F(NodeFreeTest, TheSchedulerFailsWhatAHoldRefusesOnlyAfterItLetsGoOfTheTid)
+{
+    struct Case {
+        const char* what;
+        bool edma;
+        LONG reset_queue;
+    } cases[] = {
+        {"legacy DMA", false, 0},
+        {"enhanced DMA", true, 0},
+        {"enhanced DMA, parking asked", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_timers();
+        attach_dev(c.edma);
+        tx_init(32);
+        tmp_ = node();
+        kel_tx_node_init(sc, tmp_);
+        tmp_->an_flags |= KEL_NODE_TEMP;
+        wbuf* answer = wait_on(tmp_, kMgmtTid);
+        kel_txq* txq = kel_tid_txq(sc, &tmp_->an_tx_tid[kMgmtTid]);
+        bool freed_in_completion = false;
+        kel_fake::callbacks().on_tx_complete = [&](wbuf* b) {
+            if (b == answer && tmp_) {
+                free_tmp();
+                freed_in_completion = true;
+            }
+        };
+        sc->sc_hold_reset = 1;
+        sc->sc_reset_queue = c.reset_queue;
+
+        kdl_os_spin_lock(&txq->axq_lock);
+        kel_txq_schedule(sc, txq);
+        os_spin_unlock(&txq->axq_lock);
+
+        const auto& done = kel_fake::callbacks().tx_completions;
+        ASSERT_EQ(1u, done.size());
+        EXPECT_EQ(answer, done[0].buf);
+        EXPECT_TRUE(done[0].status.flags & KEL_TXC_FAILED);
+        EXPECT_TRUE(freed_in_completion);
+        EXPECT_TRUE(IsListEmpty(&txq->axq_acq));
+        EXPECT_EQ(0u, txq->axq_depth) << "nothing reached the chip";
+
+        sc->sc_hold_reset = 0;
+        sc->sc_reset_queue = 0;
+        kel_fake::callbacks().on_tx_complete = nullptr;
+        kel_fake::callbacks().tx_completions.clear();
+        tx_down();
+        free_dev();
+        stop_timers();
     }
 }
 

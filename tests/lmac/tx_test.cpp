@@ -252,6 +252,50 @@ TEST_F(TxTest, DuringAResetFramesAreParkedWhenTheResetAsksElseFailed)
     kel_txbuf_return_list(sc, &sc->sc_txq_held[q_].list);
 }
 
+// A management frame of a node waits on its non-QoS tid behind a busy
+// best-effort queue (the queue the protocol layer sends it on), a voice frame
+// of the same node on its tid behind a busy voice queue: each queue's next
+// pass sends its own frame. The non-QoS tid is best effort's: with voice's
+// category the management frame queued the voice record on the best-effort
+// queue, the voice queue's pass found nothing, and the voice frame waited for
+// the best-effort queue to send it there.
+TEST_F(TxTest, ManagementAndVoiceFramesOfOneNodeWaitEachOnItsOwnQueue)
+{
+    up();
+    kel_tx_node_init(sc, an_);
+    const int32_t be = sc->sc_haltype2q[1], vo = sc->sc_haltype2q[3];   // background numbered first
+    kel_txq* be_q = &sc->sc_txq[be];
+    kel_txq* vo_q = &sc->sc_txq[vo];
+    for (int32_t q : {be, vo}) {
+        kel_tx_control busy = txctl(nullptr, q);
+        ASSERT_EQ(STATUS_SUCCESS, send(frame(100), &busy));
+    }
+    TestFrame* mgmt = frame(30, 0xC0, 0x00);
+    kel_tx_control mc = txctl(an_, be, 0);
+    ASSERT_EQ(STATUS_SUCCESS, send(mgmt, &mc));
+    TestFrame* voice = frame(100, 0x88, 0x01);
+    voice->buf.tid = 6;
+    kel_tx_control vc = txctl(an_, vo);
+    ASSERT_EQ(STATUS_SUCCESS, send(voice, &vc));
+    ASSERT_EQ(KEL_NUM_TIDS - 1, (uint32_t)mc.tidno);
+    ASSERT_EQ(6u, (uint32_t)vc.tidno);
+    ASSERT_EQ(1u, be_q->axq_depth) << "the management frame waits on its tid";
+    ASSERT_EQ(1u, vo_q->axq_depth) << "the voice frame waits on its tid";
+
+    for (kel_txq* txq : {vo_q, be_q}) {
+        kdl_os_spin_lock(&txq->axq_lock);
+        kel_txq_schedule(sc, txq);
+        os_spin_unlock(&txq->axq_lock);
+    }
+    ASSERT_EQ(2u, vo_q->axq_depth) << "the voice queue's pass sent the voice frame";
+    EXPECT_EQ(&voice->buf, kel_list_last(&vo_q->axq_q)->bf_mpdu);
+    ASSERT_EQ(2u, be_q->axq_depth);
+    EXPECT_EQ(&mgmt->buf, kel_list_last(&be_q->axq_q)->bf_mpdu);
+    EXPECT_TRUE(IsListEmpty(&be_q->axq_acq));
+    EXPECT_TRUE(IsListEmpty(&vo_q->axq_acq));
+    kel_tx_node_free(sc, an_);
+}
+
 TEST_F(TxTest, FixedRateFramesGetTheirTriesAndADurationFromTheAckTime)
 {
     up();

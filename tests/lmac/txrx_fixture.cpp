@@ -194,7 +194,7 @@ kel_node* TxRxTest::node()
         tid.tidno = (int32_t)t;
         tid.baw_size = 64;
         tid.node = an;
-        tid.ac = &an->an_tx_ac[kel_tid_to_ac(t)];
+        tid.ac = &an->an_tx_ac[kel_tx_ac_of_tid(t)];
         InitializeListHead(&tid.buf_q);
         InitializeListHead(&tid.tid_qelem);
     }

@@ -68,7 +68,7 @@ protected:
         if (a_) {
             complete_held(0);
             path().return_indications();
-            if (a_->State == MP_ADAPTER_STATE_RUNNING)
+            if (a_->State == MP_ADAPTER_STATE_RUNNING && path().running())
                 path().pause();
         }
         plat::sg_deliver_all();

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "kdl/os/win_nwf/kdl.h"
+#include "platform/host/host_data_path.h"
 #include "tests/support/os_layer.h"
 #include "tests/fakes/fake_umac_services.h"
 #include "umac/adapter/kel_adapter.h"
@@ -71,8 +72,11 @@ void MiniportTest::SetUp()
 
 void MiniportTest::TearDown()
 {
-    if (adapter_ && adapter_->state() == host::AdapterState::Initialized)
+    if (adapter_ && adapter_->state() == host::AdapterState::Initialized) {
+        if (host::DataPath::running(adapter_))
+            host::DataPath::of(adapter_).pause();   // NDIS halts a paused adapter
         host_->halt(adapter_);
+    }
     if (loaded_ && host_->registered())
         host_->unload();
     plat::quiesce();

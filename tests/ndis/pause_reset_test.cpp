@@ -35,6 +35,32 @@ TEST_F(PauseReset, TwoPausesCloseTheGatesOnce)
     EXPECT_EQ((Gates{0, 1, 1, 1}), gates_of(a_));
 }
 
+// NDIS pauses only a running adapter and halts only a paused one: the host
+// reports a pause of a paused adapter (which reaches no handler: the
+// miniport's counts stay as they are) and a halt of a running one (whose
+// handler still runs: the miniport pauses itself first).
+TEST_F(PauseReset, TheHostReportsAPauseOfAPausedAdapterAndAHaltOfARunningOne)
+{
+    up();
+    expect_reports(true);
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, path().pause());
+    EXPECT_FALSE(path().running());
+    const Gates paused = gates_of(a_);
+    EXPECT_EQ(NDIS_STATUS_FAILURE, path().pause());
+    EXPECT_TRUE(reported("host: pause of an adapter that is already paused"));
+    EXPECT_EQ(paused, gates_of(a_)) << "the second pause never reached the miniport";
+    take_reports();
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, path().restart());
+    EXPECT_TRUE(path().running());
+    EXPECT_TRUE(take_reports().empty());
+    host_->halt(adapter_);
+    EXPECT_TRUE(reported("host: halt of an adapter that is not paused"));
+    EXPECT_EQ(host::AdapterState::Halted, adapter_->state()) << "the halt handler ran";
+    EXPECT_FALSE(path().running()) << "a halted adapter runs no more";
+    a_ = nullptr;
+    expect_reports(false);
+}
+
 TEST_F(PauseReset, PauseWaitsForIndicatedNblsAndCompletesPendingSends)
 {
     table().rx_buffer_size = 2048;

@@ -28,10 +28,10 @@ protected:
         ULONG read = 0, needed = 0;
         return MpSetPower(port_, &state, length, &read, &needed);
     }
-    // The adapter running, as after NDIS's restart.
+    // The adapter running, restarted as NDIS restarts it.
     void running()
     {
-        MpRestartAdapter(a_);
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, host::DataPath::of(adapter_).restart());
         ASSERT_EQ(MP_ADAPTER_STATE_RUNNING, a_->State);
     }
     // The chip's wake block holding a captured plain data frame.

@@ -285,10 +285,10 @@ TEST_F(CoexScenario, TrafficShapingSendsNullFramesAroundTheWlanWindow)
     EXPECT_FALSE(script_->sent(kCoex, kVersionQuery).empty()) << "and the version query";
 
     script_->profile_info(1000, {kPan, 1, true, true, 1, 0, 0, 0, 0});
-    // The kr7300's traffic-shaping mode bit 22 of 0x83D0 shares its register
-    // with TSF2's low word: each window edge moves TSF2 by 2^22 us, and the
-    // no-stomp timer (on TSF2) programmed across such an edge misses its
-    // window. Every period starts; at least every other one completes.
+    // The shaping mode switches bit 26 of 0x8344 and bit 18 of 0x8004, never
+    // 0x83D0: that is TSF2's low word, and each window edge moved TSF2 by
+    // 2^22 us, so a no-stomp timer (on TSF2) programmed across one missed
+    // its window.
     const WeightPattern w = watch(500, 120);
     ASSERT_GE(w.starts.size(), 5u) << w.str();
     for (size_t i = 1; i < w.starts.size(); i++)
@@ -299,8 +299,8 @@ TEST_F(CoexScenario, TrafficShapingSendsNullFramesAroundTheWlanWindow)
     for (int64_t win : w.windows)
         EXPECT_NEAR(60000, win, 1000) << "Bluetooth's 40 % begins at 60 ms: " << w.str();
     const std::vector<sim::CoexWrite> trace = mci_->coex_trace();
+    EXPECT_TRUE(bit_writes(trace, sim::Kr7300Mci::kShapingB, 22).empty()) << "TSF2's low word left alone";
     for (const auto& [reg, bit] : {std::pair<uint32_t, uint32_t>{sim::Kr7300Mci::kShapingA, 26},
-                                   {sim::Kr7300Mci::kShapingB, 22},
                                    {sim::Kr7300Mci::kShapingC, 18}}) {
         // Cleared at each period start (the WLAN window opens), set 25 ms later.
         size_t pairs = 0;

@@ -46,6 +46,7 @@
 #include "tools/kelsim/driver_run.h"
 #include "tools/kelsim/kr7100_run.h"
 #include "tools/kelsim/kr7200_run.h"
+#include "tools/kelsim/run_checks.h"
 
 namespace {
 
@@ -78,7 +79,8 @@ void usage(std::FILE* out)
                  "              [--mac-rev N] [--channel MHZ] [--width ht20|ht40+|ht40-] [--run-ms N] [--brief]\n"
                  "              [--pcap FILE]\n"
                  "Loads the driver on a simulated kr7300 on the simulated air beside a scripted access point\n"
-                 "(on channel 6, or the channel --ap-channel gives: 1-14 or a 5 GHz channel), scans, lists the\n"
+                 "(on channel 6, or the channel --ap-channel gives: one the chip's channel list for the driver's\n"
+                 "default country has, 1-11 or a 5 GHz channel on a dual-band chip), scans, lists the\n"
                  "BSS found, connects, moves a data frame each way, disconnects, halts and unloads, and prints\n"
                  "each step. --wpa2 asks for a WPA2-PSK access point with that passphrase (8-63 characters):\n"
                  "the host's supplicant runs the four-way handshake over the data path and installs the keys\n"
@@ -91,16 +93,13 @@ void usage(std::FILE* out)
                  "--hal instead attaches the kr7300 hardware layer alone, resets it onto the channel\n"
                  "and prints each step; with --devid a kr7200-family PCI id (0x24, ...) the kr7200's\n"
                  "(--mac-version 0x0C, 0x40, 0x80, 0xC0, 0x140, 0x180). Without --hal such a --devid runs the\n"
-                 "whole driver on that kr7200-family chip instead of the kr7300. A bad option or value ends the\n"
-                 "run with status 2.\n\n%s",
-                 kelsim::kStandIns);
-}
-
-// The 5 GHz channels of the regulatory tables, and 1-14.
-bool valid_ap_channel(unsigned long c)
-{
-    return (c >= 1 && c <= 14) || (c >= 36 && c <= 64 && c % 4 == 0) || (c >= 100 && c <= 144 && c % 4 == 0) ||
-           (c >= 149 && c <= 165 && c % 4 == 1);
+                 "whole driver on that kr7200-family chip instead of the kr7300; a kr7100-family id, on a\n"
+                 "kr7100. Decimal values take decimal digits only; --regdomain, --devid and --mac-version also\n"
+                 "hexadecimal (0x). A bad option or value, an option given twice, a capture file that cannot be\n"
+                 "written or an access point's channel the chip or the country cannot use ends the run with\n"
+                 "status 2 before it starts.\n\n");
+    kelsim::print_device_ids(out);
+    std::fprintf(out, "\n%s", kelsim::kStandIns);
 }
 
 // A numeric option: its range, and where its value goes.
@@ -108,32 +107,41 @@ struct NumberOption {
     const char* name;
     unsigned long min, max;
     void (*set)(Options*, unsigned long);
-    bool (*valid)(unsigned long);   // beyond the range; null: any in it
-    const char* range;              // as told when a value is refused
+    bool hex;            // also hexadecimal (an identity or a register value); else decimal only
+    const char* range;   // as told when a value is refused
 };
 
 const NumberOption kNumberOptions[] = {
-    {"--country", 0, 999, [](Options* o, unsigned long v) { o->country = (uint16_t)v; }, nullptr, "0-999"},
-    {"--regdomain", 0, 0xFFFF, [](Options* o, unsigned long v) { o->image_regdomain = (uint16_t)v; }, nullptr,
+    {"--country", 0, 999, [](Options* o, unsigned long v) { o->country = (uint16_t)v; }, false, "0-999"},
+    {"--regdomain", 0, 0xFFFF, [](Options* o, unsigned long v) { o->image_regdomain = (uint16_t)v; }, true,
      "0-0xFFFF"},
-    {"--devid", 0, 0xFFFF, [](Options* o, unsigned long v) { o->devid = (uint16_t)v; }, nullptr, "0-0xFFFF"},
-    {"--mac-version", 0, 0x3FFF, [](Options* o, unsigned long v) { o->mac_version = (uint32_t)v; }, nullptr,
+    {"--devid", 0, 0xFFFF, [](Options* o, unsigned long v) { o->devid = (uint16_t)v; }, true, "0-0xFFFF"},
+    {"--mac-version", 0, 0x3FFF, [](Options* o, unsigned long v) { o->mac_version = (uint32_t)v; }, true,
      "0-0x3FFF"},
-    {"--mac-rev", 0, 15, [](Options* o, unsigned long v) { o->mac_rev = (uint32_t)v; }, nullptr, "0-15"},
-    {"--channel", 2412, 5825, [](Options* o, unsigned long v) { o->channel = (uint16_t)v; }, nullptr,
+    {"--mac-rev", 0, 15, [](Options* o, unsigned long v) { o->mac_rev = (uint32_t)v; }, false, "0-15"},
+    {"--channel", 2412, 5825, [](Options* o, unsigned long v) { o->channel = (uint16_t)v; }, false,
      "2412-5825 MHz"},
-    {"--run-ms", 0, 3600000, [](Options* o, unsigned long v) { o->run_ms = (int64_t)v; }, nullptr, "0-3600000"},
+    {"--run-ms", 0, 3600000, [](Options* o, unsigned long v) { o->run_ms = (int64_t)v; }, false, "0-3600000"},
     {"--ap-channel", 1, 165,
      [](Options* o, unsigned long v) {
          o->ap_channel = (uint8_t)v;
          o->ap_channel_given = true;
      },
-     valid_ap_channel, "1-14, or 36-64 and 100-144 in steps of 4, 149-165 in steps of 4"},
+     false, "1-165"},
 };
+
+bool seen_pcap(int argc, char** argv)
+{
+    for (int i = 1; i < argc; i++)
+        if (std::strcmp(argv[i], "--pcap") == 0)
+            return true;
+    return false;
+}
 
 // Reads the options; false after naming what was wrong on standard error.
 bool parse(int argc, char** argv, Options* o)
 {
+    kelsim::OptionsSeen seen;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         const bool identity = a == "--devid" || a == "--mac-version" || a == "--mac-rev";
@@ -144,20 +152,30 @@ bool parse(int argc, char** argv, Options* o)
         for (const NumberOption& n : kNumberOptions)
             if (a == n.name)
                 number = &n;
+        const bool takes_value = number || a == "--width" || a == "--wpa2" || a == "--pcap";
+        if (takes_value && !seen.first(a))
+            return false;
         if (number) {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "kelsim: %s needs a value\n", number->name);
                 return false;
             }
             const char* text = argv[++i];
+            unsigned long v = 0;
+            if (!number->hex) {
+                if (!kelsim::decimal_value(number->name, text, number->min, number->max, number->range, &v))
+                    return false;
+                number->set(o, v);
+                continue;
+            }
             char* end = nullptr;
             errno = 0;
-            const unsigned long v = std::strtoul(text, &end, 0);
-            if (!*text || *text == '-' || !end || *end || errno) {
+            v = std::strtoul(text, &end, 0);
+            if (!*text || *text == '-' || *text == '+' || !end || *end || errno) {
                 std::fprintf(stderr, "kelsim: %s: \"%s\" is not a number\n", number->name, text);
                 return false;
             }
-            if (v < number->min || v > number->max || (number->valid && !number->valid(v))) {
+            if (v < number->min || v > number->max) {
                 std::fprintf(stderr, "kelsim: %s: %s is out of range (%s)\n", number->name, text, number->range);
                 return false;
             }
@@ -217,6 +235,13 @@ bool parse(int argc, char** argv, Options* o)
         std::fprintf(stderr, "kelsim: --amp-pals runs two kr7300s without an access point: it takes only --pcap\n");
         return false;
     }
+    if (!kelsim::known_devid(o->devid)) {
+        std::fprintf(stderr, "kelsim: --devid: 0x%x is not a PCI device id the driver takes (kelsim --help lists them)\n",
+                     o->devid);
+        return false;
+    }
+    if (seen_pcap(argc, argv) && !kelsim::capture_path_usable(o->pcap))
+        return false;
     return true;
 }
 
@@ -293,6 +318,12 @@ int main(int argc, char** argv)
     }
     if (kr7200 && o.hal)
         return kelsim::run_kr7200_hal({o.devid, o.mac_version, o.mac_rev, o.country, o.channel, o.width});
+    if (!o.hal && o.ap_channel_given &&
+        !kelsim::ap_channel_usable(kr7200 ? o.devid : kelsim::DriverRunOptions().devid, o.mac_version,
+                                   kr7200 ? kelsim::kr7200_rev(o.mac_version, o.mac_rev) : o.mac_rev, o.ap_channel)) {
+        std::fprintf(stderr, "kelsim --help lists the options\n");
+        return 2;
+    }
     if (!o.hal) {
         kelsim::DriverRunOptions d;
         d.pcap = o.pcap;

@@ -20,6 +20,7 @@
 #include "sim/kr7100/kr7100_chip.h"
 #include "tools/kelsim/driver_run.h"
 #include "tools/kelsim/hal_run.h"
+#include "tools/kelsim/run_checks.h"
 
 namespace kelsim {
 
@@ -70,6 +71,8 @@ bool number(const char* name, const char* text, unsigned long min, unsigned long
 
 bool parse(int argc, char** argv, Kr7100Options* o)
 {
+    OptionsSeen seen;
+    bool pcap = false;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -78,7 +81,10 @@ bool parse(int argc, char** argv, Kr7100Options* o)
             o->hal = true;
             continue;
         }
+        if (a != "--hal" && !seen.first(a))
+            return false;
         if (a == "--pcap") {
+            pcap = true;
             if (!v) {
                 std::fprintf(stderr, "kelsim: --pcap needs a file\n");
                 return false;
@@ -91,7 +97,9 @@ bool parse(int argc, char** argv, Kr7100Options* o)
             const unsigned long max = a == "--devid" ? 0xFFFF : a == "--mac-version" ? 15 : a == "--mac-rev" ? 15
                                       : a == "--channel" ? 5825 : a == "--country" ? 999 : 165;
             const unsigned long min = a == "--channel" ? 2412 : a == "--ap-channel" ? 1 : 0;
-            if (!number(a.c_str(), v, min, max, &n))
+            const bool hex = a == "--devid" || a == "--mac-version";
+            const std::string range = std::to_string(min) + "-" + std::to_string(max);
+            if (hex ? !number(a.c_str(), v, min, max, &n) : !decimal_value(a.c_str(), v, min, max, range.c_str(), &n))
                 return false;
             i++;
             if (a == "--devid")
@@ -119,6 +127,8 @@ bool parse(int argc, char** argv, Kr7100Options* o)
         std::fprintf(stderr, "kelsim: --channel and --country are options of the hardware-layer run (--hal)\n");
         return false;
     }
+    if (pcap && !capture_path_usable(o->pcap))
+        return false;
     if (o->mac_rev == 0xFF)
         o->mac_rev = default_rev(o->mac_version);
     if (!o->channel)
@@ -212,6 +222,10 @@ int kr7100_main(int argc, char** argv)
     }
     if (o.hal)
         return run_hal(o);
+    if (o.ap_channel && !ap_channel_usable(o.devid, o.mac_version, o.mac_rev, o.ap_channel)) {
+        std::fprintf(stderr, "kelsim --help lists the options\n");
+        return 2;
+    }
     DriverRunOptions d;
     d.pcap = o.pcap;
     d.ap_channel = o.ap_channel ? o.ap_channel : 6;

@@ -914,7 +914,8 @@ RemovalResult Scenario::surprise_removal(const sim_peers::Mac& wired, size_t s)
 NDIS_STATUS Scenario::pause(size_t s)
 {
     Station& st = stations_[s];
-    if (!st.running)
+    // The host may have paused it already (a device power state out of D0).
+    if (!st.running || !data_path(s).running())
         return NDIS_STATUS_FAILURE;
     st.running = false;
     return data_path(s).pause();
@@ -940,7 +941,12 @@ void Scenario::halt(size_t s)
     if (!st.adapter || st.adapter->state() != host::AdapterState::Initialized)
         return;
     st.running = false;
-    host_->halt(st.adapter);
+    // A running adapter is halted as NDIS never does, for the miniport's own
+    // pause at halt; a paused one as NDIS halts it.
+    if (data_path(s).running())
+        host_->halt_running(st.adapter);
+    else
+        host_->halt(st.adapter);
     down_.halted = true;
     down_.timers_after_halt = st.adapter->timers_after_halt();
     st.port_ready = false;
@@ -1233,10 +1239,13 @@ DownResult Scenario::down()
         Station& st = stations_[s];
         if (!st.running)
             continue;
-        // NDIS pauses the adapter before the halt: every send completes, a
-        // later one is refused at once.
+        // NDIS pauses a running adapter before the halt: every send
+        // completes, a later one is refused at once. One the host paused
+        // already (out of D0) is not paused again.
         st.running = false;
         host::DataPath& dp = data_path(s);
+        if (!dp.running())
+            continue;
         down_.paused = true;
         const NDIS_STATUS pause = dp.pause();
         if (down_.pause == NDIS_STATUS_SUCCESS)

@@ -308,12 +308,40 @@ TEST_F(Kr7200CurveTest, BoundariesAndRangesAtTheEdges)
     EXPECT_FALSE(curve(&kr7200_curve_4k, rec4k({0, 50, 80, 110, 140}, {10, 60, 110, 160, 210}), 1))
         << "71 entries do not fit the 64-entry curve";
     EXPECT_FALSE(curve(&kr7200_curve_4k, rec4k({20, 50, 80, 110, 140}, {10, 60, 110, 160, 210}), 0)) << "no gain";
-    /* Between two 7240-type piers with different single powers the common range is empty. */
+}
+
+/* The 7240-type layout has one power per pier and gain: a channel between
+   two piers whose powers differ takes the power and the VPD interpolated
+   between them, as one on a pier takes that pier's. Channel 2412 is bin 112. */
+TEST_F(Kr7200CurveTest, Between7240TypePiersWithDifferentPowersThePowerIsInterpolated)
+{
+    with_image(sim::kr7200_default_image());
     std::vector<uint8_t> r7240(24, 0);
-    r7240[0] = 40;
-    r7240[8] = 60;
-    EXPECT_FALSE(curve(&kr7200_curve_7240, r7240, 1, 1, {100, 124, 255}));
-    EXPECT_EQ(pd_[0], 0xEE) << "nothing written";
+    r7240[0] = 40;   // pier 0: 40 quarter dB, VPD 30
+    r7240[4] = 30;
+    r7240[8] = 60;   // pier 1: 60 quarter dB, VPD 50
+    r7240[12] = 50;
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bins;
+        int16_t min;    // half dB: the power / 2, also every boundary
+        uint8_t vpd;
+    } cases[] = {
+        {"half way between the piers", {100, 124, 255}, 25, 40},
+        {"a quarter of the way", {106, 130, 255}, 22, 35},
+        {"on pier 0", {112, 136, 255}, 20, 30},
+        {"on pier 1", {88, 112, 255}, 30, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(curve(&kr7200_curve_7240, r7240, 1, 1, c.bins));
+        EXPECT_EQ(min_, c.min);
+        EXPECT_EQ(std::vector<uint16_t>(bounds_, bounds_ + 4), std::vector<uint16_t>(4, (uint16_t)c.min));
+        for (int32_t n = 0; n < (int32_t)KR7200_PDADC_ENTRIES; n++) {
+            const int32_t below = c.vpd - (c.min - n);
+            EXPECT_EQ(pd_[n], n < c.min ? (below < 0 ? 0 : below) : c.vpd) << n;
+        }
+    }
 }
 
 TEST_F(Kr7200CurveTest, PierBracketingInterpolatesBetweenAndClampsOutside)

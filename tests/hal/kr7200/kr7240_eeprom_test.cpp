@@ -241,6 +241,35 @@ TEST_F(Kr7240EepromTest, ClosedLoopTablesOfTheChainsAndTheShift)
     EXPECT_EQ(peek(0xA3CC) & 0x3F, 28u + 10 + 2);
 }
 
+/* The image's closed-loop piers carry different single powers (8p and
+   40 + 8p quarter dB for its two gains at pier p): a channel between two
+   piers is calibrated with the powers interpolated between theirs, and its
+   gain boundaries lie between the piers' (10 and 20 at pier 0, 14 and 24 at
+   pier 1). */
+TEST_F(Kr7240EepromTest, ClosedLoopChannelBetweenPiersOfDifferentPowersGetsItsCurve)
+{
+    S im = sim::kr7200_image_7240(false);
+    ASSERT_EQ(load(im), KH_OK);
+    struct Case {
+        uint16_t mhz;
+        uint32_t b0, b1;
+    } cases[] = {
+        {2412, 10, 20},   // on pier 0
+        {2422, 11, 21},   // bin 122 between pier 0 (112) and pier 1 (137): powers 3 and 43
+        {2437, 14, 24},   // on pier 1
+        {2452, 15, 25},   // bin 152 between pier 1 and pier 2 (172): powers 10 and 50
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mhz);
+        ASSERT_EQ(power(c.mhz), KH_OK);
+        const uint32_t b = peek(0xA26C);
+        EXPECT_EQ((b >> 4) & 0x3F, c.b0);
+        EXPECT_EQ((b >> 10) & 0x3F, c.b1);
+        EXPECT_EQ((b >> 16) & 0x3F, c.b1) << "the last boundary copied";
+        EXPECT_TRUE(wrote(0xA280) && wrote(0xB280)) << "both chains' tables";
+    }
+}
+
 /* What fails the step, and writes no power register: a 5 GHz channel, and a
    table offset outside -5..59 (the shift would leave the 128-entry table). */
 TEST_F(Kr7240EepromTest, RefusedChannelsAndOffsets)

@@ -602,13 +602,15 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{31, 0x2C0, 1u << 24, 1}, AnswerCase{31, 0x280, 1u << 24, 0},
                       AnswerCase{32, 0x2C0, 2u << 24, 1}, AnswerCase{32, 0x2C0, 1u << 24, 0}));
 
-TEST_F(Kr7300MciLink, ModeWordSwitchesTheThreeRegisterBitsOnlyInModeOne)
+// The second TSF's low word (0x83D0) is a running clock: the mode switch
+// leaves it alone, so TSF2 keeps the time the virtual clock gives it (a
+// read-modify-write of bit 22 moved it by 2^22 microseconds).
+TEST_F(Kr7300MciLink, ModeWordSwitchesTheTwoRegisterBitsOnlyInModeOneAndLeavesTsf2Alone)
 {
     combo();
-    auto bits = [&] {
-        return ((chip().bus().peek(0x8344) >> 26) & 1) + ((chip().bus().peek(0x8004) >> 18) & 1) +
-               ((chip().bus().writes_to(0x83D0).empty() ? 0 : chip().bus().writes_to(0x83D0).back() >> 22) & 1);
-    };
+    auto bits = [&] { return ((chip().bus().peek(0x8344) >> 26) & 1) + ((chip().bus().peek(0x8004) >> 18) & 1); };
+    chip().set_tsf2(0x1000);
+    const int64_t offset = (int64_t)chip().tsf2() - plat::now_us();
     log_registers();
     uint32_t v = 1;
     op(KR7300_MCI_STATE_SET_MODE, &v);
@@ -616,7 +618,8 @@ TEST_F(Kr7300MciLink, ModeWordSwitchesTheThreeRegisterBitsOnlyInModeOne)
     EXPECT_TRUE(writes().empty()) << "mode 1 alone changes nothing";
     v = 3;
     op(KR7300_MCI_STATE_SET_MODE, &v);
-    EXPECT_EQ(bits(), 3u);
+    EXPECT_EQ(bits(), 2u);
+    EXPECT_EQ((int64_t)chip().tsf2() - plat::now_us(), offset) << "TSF2 not moved";
     v = 2;
     op(KR7300_MCI_STATE_SET_MODE, &v);
     EXPECT_EQ(bits(), 0u);
@@ -626,6 +629,8 @@ TEST_F(Kr7300MciLink, ModeWordSwitchesTheThreeRegisterBitsOnlyInModeOne)
     op(KR7300_MCI_STATE_SET_MODE, &v);
     EXPECT_EQ(op(KR7300_MCI_STATE_GET_MODE), 0u);
     EXPECT_EQ(bits(), 0u) << "outside mode 1 the bits are cleared";
+    EXPECT_TRUE(chip().bus().writes_to(0x83D0).empty());
+    EXPECT_EQ((int64_t)chip().tsf2() - plat::now_us(), offset) << "TSF2 not moved";
 }
 
 TEST_F(Kr7300MciLink, SmallSettersStoreTheirArgument)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "hal/kel_hal_channels.h"
+#include "hal/kr7300/kr7300_interrupt.h"
 #include "hal/kr7300/kr7300_radio.h"
 #include "platform/sim_control.h"
 #include "sim/kr7300/kr7300_analog.h"
@@ -407,6 +408,44 @@ TEST_F(Kr7300Reset, ChannelsEqualUnderTheKindMaskTakeThePartialPathWithoutRegist
         EXPECT_EQ(p, -1) << "no register array";
     EXPECT_EQ(kh()->kh_curchan, entry(b));
     EXPECT_EQ(chip().bus().peek(0x9E1C) & 0x1FF, KR7300_NF_LOADED);
+}
+
+/* Disable requests left unmatched before a reset (the last vap down, then
+   the reset's own): the full reset, which resets the chip, voids them, so
+   the one enable after it turns the interrupt enable on; a partial reset
+   resets nothing and keeps them. */
+TEST_F(Kr7300Reset, OnlyAChipResetVoidsTheDisableRequestsMadeBeforeIt)
+{
+    constexpr uint32_t kIer = sim::Kr7300Chip::kIer;
+    struct Case {
+        const char* what;
+        uint16_t second_mhz;
+        bool full;
+    } cases[] = {
+        {"full reset", 2412, true},
+        {"partial reset", 2437, false},
+    };
+    ASSERT_NE(bring_up(), nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kel_channel a = channel(2412, kG20), b = channel(c.second_mhz, kG20);
+        uint32_t status = 99;
+        ASSERT_TRUE(reset(&a, &status));
+        kh()->kh_set_interrupts(kh(), HAL_INT_GLOBAL | HAL_INT_RX, false);
+        ASSERT_EQ(chip().bus().peek(kIer), 1u);
+        kh()->kh_set_interrupts(kh(), HAL_INT_RX, false);
+        kh()->kh_set_interrupts(kh(), HAL_INT_RX, false);
+        clear_messages();
+        ASSERT_TRUE(reset(&b, &status));
+        ASSERT_TRUE(printed(c.full ? "kr7300_reset:full reset" : "kr7300_reset:partial reset"));
+        log_registers();
+        kh()->kh_set_interrupts(kh(), HAL_INT_GLOBAL | HAL_INT_RX, false);
+        EXPECT_EQ(chip().bus().writes_to(kIer).empty() ? 0u : chip().bus().writes_to(kIer).back(), c.full ? 1u : 0u)
+            << "the one enable after the reset";
+        kh()->kh_set_interrupts(kh(), HAL_INT_GLOBAL | HAL_INT_RX, false);
+        EXPECT_EQ(chip().bus().peek(kIer), 1u) << "a second enable settles every disable";
+        EXPECT_EQ(kr_->kh_ier_ref_count, 0);
+    }
 }
 
 struct FullPathCase {
