@@ -30,19 +30,21 @@ wlan_if_t wlan_vap_create(wlan_dev_t ic, int opmode, int p2p_kind, uint32_t flag
         return nullptr;
     }
     ieee80211_vap_pause_register(ic, vap);
-    const bool managed = ieee80211_resmgr_vattach(ic->ic_resmgr, vap) == 0;
+    if (ieee80211_resmgr_vattach(ic->ic_resmgr, vap) != 0) {
+        /* Without its record in the resource manager the vap could never
+           start. Nothing has seen it yet: it goes at once, where a deletion
+           would end from a work item nobody waits for. */
+        kel_assert_noop("%s: the resource manager could not take the vap\n", __func__);
+        ieee80211_vap_set_deleted(vap);
+        ieee80211_node_vap_detach_unseen(vap);
+        ic->ic_vap_delete(vap);
+        return nullptr;
+    }
 
     ieee80211_vap_clear_deleted(vap);
     kdl_os_spin_lock(&ic->ic_lock);
     ieee80211_vap_list_append_locked(ic, vap);
     os_spin_unlock(&ic->ic_lock);
-    if (!managed) {
-        /* Without its record in the resource manager the vap could never
-           start: it goes the way of any deleted vap. */
-        kel_assert_noop("%s: the resource manager could not take the vap\n", __func__);
-        wlan_vap_delete(vap);
-        return nullptr;
-    }
     IEEE80211_IC_DPRINTF(ic, IEEE80211_IC_MSG_VAP, "%s : exit. devhandle=%p, opmode=%s, flags=0x%x.\n", __func__,
                          (void*)ic, ieee80211_opmode_to_name((uint32_t)opmode), (unsigned)flags);
     return vap;
