@@ -474,20 +474,26 @@ uint32_t kel_tx_node_sched(kel_dev* sc, kel_node* an, uint32_t more_data)
 
 void kel_txq_drain_tids(kel_dev* sc, kel_txq* txq)
 {
+    // A failed frame may hold the last reference to its node, whose
+    // completion frees the node with its tids and categories: every waiting
+    // frame leaves its tid first, and none is completed while a tid or a
+    // category is still in hand. Completions may queue tids again.
     while (!IsListEmpty(&txq->axq_acq)) {
-        kel_tx_ac* ac = CONTAINING_RECORD(txq->axq_acq.Flink, kel_tx_ac, ac_qelem);
-        kel_tx_ac_unlink(ac);
-        while (kel_tx_tid* tid = kel_tx_ac_pop_tid(ac)) {
-            LIST_ENTRY head;
-            InitializeListHead(&head);
-            tid_collect(sc, tid, &head);
-            // The window is empty and numbering restarts at its start; no stale
-            // place may survive to stop a later slide.
-            tid->seq_next = tid->seq_start;
-            tid->baw_tail = tid->baw_head;
-            std::memset(tid->tx_buf, 0, sizeof tid->tx_buf);
-            fail_collected(sc, txq, &head);
+        LIST_ENTRY head;
+        InitializeListHead(&head);
+        while (!IsListEmpty(&txq->axq_acq)) {
+            kel_tx_ac* ac = CONTAINING_RECORD(txq->axq_acq.Flink, kel_tx_ac, ac_qelem);
+            kel_tx_ac_unlink(ac);
+            while (kel_tx_tid* tid = kel_tx_ac_pop_tid(ac)) {
+                tid_collect(sc, tid, &head);
+                // The window is empty and numbering restarts at its start; no
+                // stale place may survive to stop a later slide.
+                tid->seq_next = tid->seq_start;
+                tid->baw_tail = tid->baw_head;
+                std::memset(tid->tx_buf, 0, sizeof tid->tx_buf);
+            }
         }
+        fail_collected(sc, txq, &head);
     }
 }
 

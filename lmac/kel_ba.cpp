@@ -18,6 +18,34 @@ void resume_held(kel_dev* sc, kel_tx_tid* tid)
     kel_tx_leave(sc);
 }
 
+// Takes the node's access categories off every queue's list and their tids
+// off the categories; with end_addba, a tid taken off that waits for its
+// ADDBA answer stops waiting.
+void unlink_node(kel_dev* sc, kel_node* an, bool end_addba)
+{
+    for (uint32_t q = 0; q < KEL_NUM_TX_QUEUES; q++) {
+        if (!(sc->sc_txqsetup & (1u << q)))
+            continue;
+        kel_txq* txq = &sc->sc_txq[q];
+        kdl_os_spin_lock(&txq->axq_lock);
+        LIST_ENTRY* e = txq->axq_acq.Flink;
+        while (e != &txq->axq_acq) {
+            kel_tx_ac* ac = CONTAINING_RECORD(e, kel_tx_ac, ac_qelem);
+            e = e->Flink;
+            if (ac < an->an_tx_ac || ac >= an->an_tx_ac + KEL_NUM_ACS)
+                continue;
+            kel_tx_ac_unlink(ac);
+            while (kel_tx_tid* tid = kel_tx_ac_pop_tid(ac)) {
+                if (end_addba && addba_pending_clear(tid)) {
+                    kel_internal_timer_cancel(&tid->addba_timer);
+                    kel_tx_unpause_locked(tid);
+                }
+            }
+        }
+        os_spin_unlock(&txq->axq_lock);
+    }
+}
+
 }  // namespace
 
 /* ---- pause and resume --------------------------------------------------------------------- */
@@ -356,29 +384,7 @@ void kel_tx_node_init(kel_dev* sc, kel_node* an)
 
 void kel_tx_node_cleanup(kel_dev* sc, kel_node* an)
 {
-    for (uint32_t q = 0; q < KEL_NUM_TX_QUEUES; q++) {
-        if (!(sc->sc_txqsetup & (1u << q)))
-            continue;
-        kel_txq* txq = &sc->sc_txq[q];
-        kdl_os_spin_lock(&txq->axq_lock);
-        LIST_ENTRY* e = txq->axq_acq.Flink;
-        while (e != &txq->axq_acq) {
-            kel_tx_ac* ac = CONTAINING_RECORD(e, kel_tx_ac, ac_qelem);
-            e = e->Flink;
-            kel_tx_tid* first =
-                IsListEmpty(&ac->tid_q) ? nullptr : CONTAINING_RECORD(ac->tid_q.Flink, kel_tx_tid, tid_qelem);
-            if (first && first->node != an)
-                continue;
-            kel_tx_ac_unlink(ac);
-            while (kel_tx_tid* tid = kel_tx_ac_pop_tid(ac)) {
-                if (addba_pending_clear(tid)) {
-                    kel_internal_timer_cancel(&tid->addba_timer);
-                    kel_tx_unpause_locked(tid);
-                }
-            }
-        }
-        os_spin_unlock(&txq->axq_lock);
-    }
+    unlink_node(sc, an, true);
     for (kel_tx_tid& tid : an->an_tx_tid) {
         kel_txq* txq = kel_tid_txq(sc, &tid);
         if (!txq)
@@ -393,8 +399,11 @@ void kel_tx_node_cleanup(kel_dev* sc, kel_node* an)
     }
 }
 
-void kel_tx_node_free(kel_dev*, kel_node* an)
+void kel_tx_node_free(kel_dev* sc, kel_node* an)
 {
+    // Whatever queued a tid since the clean-up (or with none before), no
+    // queue reaches the node once it is gone.
+    unlink_node(sc, an, false);
     for (kel_tx_tid& tid : an->an_tx_tid) {
         if (!kel_internal_timer_is_initialized(&tid.addba_timer))
             continue;

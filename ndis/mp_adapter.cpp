@@ -9,6 +9,7 @@
 #include "ndis/extap/ap_attributes.h"
 #include "ndis/extsta/sta_attributes.h"
 #include "ndis/mp_data_path.h"
+#include "ndis/mp_engines.h"
 #include "ndis/mp_glue.h"
 #include "ndis/mp_interrupt.h"
 #include "ndis/mp_main.h"
@@ -865,6 +866,14 @@ void MPHalt(NDIS_HANDLE adapter_context, NDIS_HALT_ACTION)
     MpAtomicModifyFlags(a, MP_ADAPTER_HALTING, 0);
     while (InterlockedCompareExchange(&a->Flags, 0, 0) & MP_ADAPTER_RESET_IN_PROGRESS)
         NdisMSleep(kHaltPollUs);
+    // NDIS halts a paused adapter. One halted while it runs is paused here
+    // first: the receive pools go only once every list the host still holds
+    // is back, and no send is left outstanding.
+    if (a->State == MP_ADAPTER_STATE_RUNNING) {
+        MpAcquireAdapterMutex(a, "MPHalt", __LINE__);
+        MpPauseAdapter(a, TRUE);
+        MpReleaseAdapterMutex(a, "MPHalt", __LINE__);
+    }
     if (a->DevRegistered)
         MpDevDeregister(a, &g_MpControlDeviceMutex);
     if (a->AmpValue)

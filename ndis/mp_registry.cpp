@@ -33,7 +33,11 @@ NDIS_HANDLE open_configuration(NDIS_HANDLE adapter_handle)
     return handle;
 }
 
-// The value of a record when present with the type asked, else null.
+// The value of a record when present with the type asked, else null. NDIS
+// answers a value stored as an integer with NdisParameterInteger whichever
+// integer type was asked (the base matters only for a value stored as text,
+// which NDIS converts in the base the type names): both integer types are
+// taken for an integer record.
 PNDIS_CONFIGURATION_PARAMETER read_value(NDIS_HANDLE configuration, const MP_REG_ENTRY* e, NDIS_PARAMETER_TYPE type)
 {
     if (!configuration)
@@ -41,9 +45,26 @@ PNDIS_CONFIGURATION_PARAMETER read_value(NDIS_HANDLE configuration, const MP_REG
     NDIS_STATUS status;
     PNDIS_CONFIGURATION_PARAMETER value = nullptr;
     NdisReadConfiguration(&status, &value, configuration, (PNDIS_STRING)&e->Name, type);
-    if (status != NDIS_STATUS_SUCCESS || !value || value->ParameterType != type)
+    if (status != NDIS_STATUS_SUCCESS || !value)
+        return nullptr;
+    const bool integer_asked = type == NdisParameterInteger || type == NdisParameterHexInteger;
+    const bool integer_given =
+        value->ParameterType == NdisParameterInteger || value->ParameterType == NdisParameterHexInteger;
+    if (integer_asked ? !integer_given : value->ParameterType != type)
         return nullptr;
     return value;
+}
+
+// A value the administrator wrote that the record does not take: the
+// record's default is used, and the reason goes to the debugger.
+void log_refused(const MP_REG_ENTRY* e, const char* reason, ULONG value)
+{
+    char name[64];
+    ULONG n = 0;
+    for (; n + 1 < sizeof name && n < e->Name.Length / sizeof(WCHAR); n++)
+        name[n] = e->Name.Buffer[n] < 0x80 ? (char)e->Name.Buffer[n] : '?';
+    name[n] = 0;
+    DbgPrintEx(0, 0, "registry: \"%s\" %s (%lu): the record's default is used\n", name, reason, (unsigned long)value);
 }
 
 ULONG load_integer(const UCHAR* p, ULONG size)
@@ -75,8 +96,16 @@ void read_integer(NDIS_HANDLE configuration, PUCHAR dest, const MP_REG_ENTRY* e)
 {
     auto* v = read_value(configuration, e, e->Kind == MP_REG_HEX ? NdisParameterHexInteger : NdisParameterInteger);
     ULONG value = e->Default;
-    if (v && v->ParameterData.IntegerData >= e->Minimum && v->ParameterData.IntegerData <= e->Maximum)
-        value = v->ParameterData.IntegerData;
+    if (v) {
+        const ULONG given = v->ParameterData.IntegerData;
+        if (given >= e->Minimum && given <= e->Maximum)
+            value = given;
+        else if (given != e->Default)
+            log_refused(e, "is outside its range", given);
+    } else if (read_value(configuration, e, NdisParameterString)) {
+        log_refused(e, e->Kind == MP_REG_HEX ? "is text without a hexadecimal number" : "is text without a number",
+                    0);
+    }
     MpStoreInteger(dest, e->Size, value);
 }
 
@@ -91,6 +120,9 @@ void read_network_address(NDIS_HANDLE configuration, PUCHAR dest, const MP_REG_E
             std::memcpy(dest, address, e->Size < length ? e->Size : length);
             return;
         }
+        log_refused(e, "is no network address", 0);
+    } else if (read_value(configuration, e, NdisParameterInteger)) {
+        log_refused(e, "is a number where text belongs", 0);
     }
     std::memset(dest, 0, e->Size < 6 ? e->Size : 6);
 }
@@ -99,6 +131,10 @@ void read_text_kind(NDIS_HANDLE configuration, PUCHAR dest, const MP_REG_ENTRY* 
 {
     char text[MP_REG_TEXT_MAX] = {};
     auto* v = read_value(configuration, e, NdisParameterString);
+    if (v && v->ParameterData.StringData.Length >= kTextBytesLimit)
+        log_refused(e, "is text too long to read", v->ParameterData.StringData.Length / sizeof(WCHAR));
+    else if (!v && read_value(configuration, e, NdisParameterInteger))
+        log_refused(e, "is a number where text belongs", 0);
     if (v && v->ParameterData.StringData.Length < kTextBytesLimit) {
         ANSI_STRING ansi{0, (USHORT)sizeof text, text};
         if (RtlUnicodeStringToAnsiString(&ansi, &v->ParameterData.StringData, FALSE) != STATUS_SUCCESS)
@@ -115,8 +151,11 @@ void read_text_kind(NDIS_HANDLE configuration, PUCHAR dest, const MP_REG_ENTRY* 
             std::memset(dest, 0, 6);
         break;
     case MP_REG_CUSTOM:
-        if (!v || !e->Custom || !e->Custom(&v->ParameterData.StringData, dest, e->Size, FALSE))
+        if (!v || !e->Custom || !e->Custom(&v->ParameterData.StringData, dest, e->Size, FALSE)) {
+            if (v)
+                log_refused(e, "is text the record cannot parse", 0);
             MpStoreInteger(dest, e->Size, e->Default);
+        }
         break;
     default:
         break;

@@ -13,8 +13,11 @@ namespace {
 
 const MP_REG_ENTRY kGroup0[] = {
     {REG_NAME("radioEnable"), MP_REG_DECIMAL, 0, 4, 1, 0, 0xFFFFFFFF, nullptr, nullptr},
-    {REG_NAME("radioEnableInterval"), MP_REG_DECIMAL, 4, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
-    {REG_NAME("watchdogPollingInterval"), MP_REG_DECIMAL, 8, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
+    // Seconds, armed as a timer of milliseconds: no more than 32 bits of them.
+    {REG_NAME("radioEnableInterval"), MP_REG_DECIMAL, 4, 4, 0, 0, 0xFFFFFFFF / 1000, nullptr, nullptr},
+    // Milliseconds; the default 0 is no watchdog, and a period below 10 ms
+    // would keep the processor polling: refused.
+    {REG_NAME("watchdogPollingInterval"), MP_REG_DECIMAL, 8, 4, 0, 10, 0xFFFFFFFF, nullptr, nullptr},
     {REG_NAME("surpriseRemovalOk"), MP_REG_DECIMAL, 12, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
     {REG_NAME("MPCheckForHangEnabled"), MP_REG_DECIMAL, 16, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
     {REG_NAME("MPSendsStalledDoInternalReset"), MP_REG_DECIMAL, 20, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
@@ -53,11 +56,15 @@ const MP_REG_ENTRY kGroup0[] = {
     {REG_NAME("BusConfig"), MP_REG_DECIMAL, 180, 1, 0, 0, 0xFF, nullptr, nullptr},
     {REG_NAME("ampGUID"), MP_REG_DECIMAL, 181, 1, 0, 0, 0xFF, nullptr, nullptr},
     {REG_NAME("PriorityForEAP"), MP_REG_DECIMAL, 184, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
-    {REG_NAME("CheckForHangInterval"), MP_REG_DECIMAL, 188, 2, 0, 0, 0xFFFF, nullptr, nullptr},
-    {REG_NAME("RecoveryEnable"), MP_REG_DECIMAL, 190, 2, 0, 0, 0xFFFF, nullptr, nullptr},
+    // The stall checks (one each 2 s) before a hang is reported and before
+    // an internal reset: a single stalled check is no hang.
+    {REG_NAME("CheckForHangInterval"), MP_REG_DECIMAL, 188, 2, 6, 2, 0xFFFF, nullptr, nullptr},
+    {REG_NAME("RecoveryEnable"), MP_REG_DECIMAL, 190, 2, 3, 2, 0xFFFF, nullptr, nullptr},
     {REG_NAME("D3D0IsrConfig"), MP_REG_DECIMAL, 192, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
     {REG_NAME("KelDebugLevel"), MP_REG_DECIMAL, 200, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
-    {REG_NAME("MPSendsHaveStalledPeriod"), MP_REG_DECIMAL, 204, 2, 0, 0, 0xFFFF, nullptr, nullptr},
+    // Seconds the send monitor waits between its looks; none would make it
+    // count a stall at every send.
+    {REG_NAME("MPSendsHaveStalledPeriod"), MP_REG_DECIMAL, 204, 2, 2, 1, 0xFFFF, nullptr, nullptr},
 };
 static_assert(sizeof kGroup0 / sizeof kGroup0[0] == 44, "group 0 records");
 

@@ -45,7 +45,6 @@ constexpr ULONG kStopPollUs = 1000 * 1000;
 constexpr ULONG kRetries630 = 200;
 constexpr ULONG kRetries640 = 50;
 constexpr UCHAR kPasses = 30;
-constexpr ULONG kPeriodicTickMs = 2000;
 constexpr ULONG kStopFlagsDisconnect = 11;
 constexpr ULONG kStopFlagsStop = 8;
 constexpr uint32_t kParamBeaconInterval = 0;
@@ -170,7 +169,7 @@ void set_periodic_countdown(MP_PORT* port, bool arm)
         return;
     kdl_os_spin_lock(&StaOf(port)->Conn.ConnLock);
     if (arm) {
-        s->PeriodicTicks = StaOf(port)->PeriodicScanInterval * 1000 / kPeriodicTickMs;
+        s->PeriodicTicks = StaPeriodicScanTicks(port);
         s->Flags |= STA_SCAN_PERIODIC_NOW;
     } else {
         s->PeriodicTicks = 0;

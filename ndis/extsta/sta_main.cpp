@@ -32,6 +32,10 @@ namespace {
 
 constexpr ULONG kTagStation = KEL_POOL_TAG("RtlS");
 constexpr ULONG kUnreachableDefaultMs = 3000;
+// The registry's RSSI adjustment is a signed dB offset written as 32 bits;
+// beyond a byte's range it means nothing, and near 2^31 it would overflow
+// the sums it goes into.
+constexpr LONG kRssiAdjustLimit = 255;
 constexpr ULONG kAutoConfigDefault = 3;
 constexpr USHORT kAssociationValueDefault = 3;
 constexpr ULONG kRoamPolicyCustom = 6;
@@ -286,12 +290,15 @@ void StaInitDefaults(MP_PORT* port)
     c->BssListSizeLimit = g2(port, MP_G2_MAX_BSS_LIST_SIZE);
     c->AdhocAiacci = g2(port, MP_G2_DISABLE_ADHOC_AIACCI);
     sta->PeriodicScanInterval = g2(port, MP_G2_MAX_SCAN_INTERVAL);
-    sta->ScanResultValidity = 1000 * g2(port, MP_G2_PERIODIC_SCAN_ENABLE);
+    sta->ScanResultValidity = 1000ull * g2(port, MP_G2_PERIODIC_SCAN_ENABLE);
     sta->ScanIdleTime = g2(port, MP_G2_SCAN_DATA_IDLE_TIME);
     sta->RoamPolicy = g2(port, MP_G2_ROAM_POLICY);
     sta->RoamingEnabled = (UCHAR)g2(port, MP_G2_ROAM_ENABLE);
     sta->RoamTimeCap = g2(port, MP_G2_MAX_ROAM_DURATION);
-    sta->RssiAdjust = (LONG)g2(port, MP_G2_RSSI_ADJUST);
+    const LONG adjust = (LONG)g2(port, MP_G2_RSSI_ADJUST);
+    sta->RssiAdjust = adjust > kRssiAdjustLimit    ? kRssiAdjustLimit
+                      : adjust < -kRssiAdjustLimit ? -kRssiAdjustLimit
+                                                   : adjust;
     const UCHAR* group2 = group2_of(port);
     if (group2 && StaRoamParamsCustomized(group2)) {
         StaSetCustomRoamThresholds(port, group2);

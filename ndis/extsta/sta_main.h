@@ -79,7 +79,7 @@ typedef struct _STA_PORT {
     PVOID ConnectContext;               // the connection engine's state (its own unit)
     PVOID ScanState;                    // OS scan and periodic scan state (their own unit)
     ULONG PeriodicScanInterval;         // s
-    ULONG ScanResultValidity;           // ms
+    ULONGLONG ScanResultValidity;       // ms
     ULONG ScanIdleTime;
     ULONG RoamPolicy;                   // 1..6
     UCHAR RoamingEnabled;

@@ -45,9 +45,6 @@ using sta_conn::lock;
 using sta_conn::now_ms;
 using sta_conn::unlock;
 
-
-ULONG tick_threshold(STA_PORT* sta) { return sta->PeriodicScanInterval * 1000 / STA_PERIODIC_PERIOD_MS; }
-
 // Cancels a pending timer and arms it again; nothing when it was not pending.
 void rearm_if_pending(STA_SCAN_STATE* s, ULONG ms)
 {
@@ -143,6 +140,11 @@ NDIS_STATUS start_periodic_scan(MP_PORT* port, bool ccx_active)
 
 }  // namespace
 
+ULONG StaPeriodicScanTicks(MP_PORT* port)
+{
+    return (ULONG)((ULONGLONG)StaOf(port)->PeriodicScanInterval * 1000 / STA_PERIODIC_PERIOD_MS);
+}
+
 /* ---- start and stop --------------------------------------------------------------------------------- */
 
 NDIS_STATUS StaInitPeriodicScan(MP_PORT* port)
@@ -197,7 +199,7 @@ void StaStartPeriodicScanTimer(MP_PORT* port, UCHAR scan_now)
     s->LastLinkQualityTime = now_ms();
     ULONG ms;
     if (scan_now) {
-        s->PeriodicTicks = tick_threshold(sta);
+        s->PeriodicTicks = StaPeriodicScanTicks(port);
         s->Flags |= STA_SCAN_PERIODIC_NOW;
         ms = kNowMs;
     } else {
@@ -212,7 +214,6 @@ void StaStartPeriodicScanTimer(MP_PORT* port, UCHAR scan_now)
 
 void StaScheduleScanNow(MP_PORT* port, ULONG)
 {
-    STA_PORT* sta = StaOf(port);
     STA_SCAN_STATE* s = StaScanState(port);
     if (!s)
         return;
@@ -224,7 +225,7 @@ void StaScheduleScanNow(MP_PORT* port, ULONG)
         return;
     }
     s->Flags |= STA_SCAN_PERIODIC_NOW;
-    s->PeriodicTicks = tick_threshold(sta);
+    s->PeriodicTicks = StaPeriodicScanTicks(port);
     rearm_if_pending(s, StaHasLastConnectionContext(port) ? kRememberedMs : kImmediateMs);
 }
 
@@ -388,7 +389,7 @@ BOOLEAN StaIsScanRoamRequired(MP_PORT* port)
     MP_ADAPTER* a = port->Adapter;
     if (a->ModeField == kScanPolicyAll && sta->PeriodicTickGate && a->RadioOn)
         s->PeriodicTicks++;
-    const ULONG threshold = tick_threshold(sta);
+    const ULONG threshold = StaPeriodicScanTicks(port);
     if (threshold && s->PeriodicTicks >= threshold) {
         if (StaPeriodicScanAllowed(port))
             return TRUE;

@@ -85,6 +85,9 @@ void StaClearRoamState(MP_PORT* port);
 void StaClearBeaconLost(MP_PORT* port, BOOLEAN double_backoff);
 ULONG StaRequestScanNow(MP_PORT* port, PVOID argument);
 BOOLEAN StaIsScanRoamRequired(MP_PORT* port);
+// Periodic-timer ticks between periodic scans: the configured interval (s)
+// in ticks of STA_PERIODIC_PERIOD_MS, computed wide (any 32-bit interval).
+ULONG StaPeriodicScanTicks(MP_PORT* port);
 BOOLEAN StaScanNeeded(MP_PORT* port, int32_t priority);
 BOOLEAN StaScanAllowedByPolicy(MP_PORT* port);
 BOOLEAN StaRoamWithCachedResults(MP_PORT* port);

@@ -54,6 +54,7 @@ public:
 
     // Off the bus: every driver read gives all ones, writes go nowhere.
     void set_removed(bool removed) { removed_ = removed; }
+    bool removed() const { return removed_; }
 
     void on_read(uint32_t offset, ReadHook hook);
     void on_write(uint32_t offset, WriteHook hook);

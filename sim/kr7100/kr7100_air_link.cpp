@@ -68,7 +68,7 @@ Kr7100AirLink::~Kr7100AirLink()
     air_.leave(this);
 }
 
-bool Kr7100AirLink::air_acknowledges() const { return chip_.rx_running(); }
+bool Kr7100AirLink::air_acknowledges() const { return chip_.rx_running() && !chip_.bus().removed(); }
 
 void Kr7100AirLink::air_receive(const sim_air::AirFrame& frame)
 {

@@ -533,7 +533,8 @@ void Kr7100Chip::install_rx()
 
 bool Kr7100Chip::inject_rx(const std::vector<uint8_t>& bytes, const Kr7100RxMeta& meta)
 {
-    if (!rx_on_)
+    // A chip off the bus reaches no host memory.
+    if (!rx_on_ || bus_.removed())
         return false;
     const uint32_t addr = bus_.peek(kRxDp);
     uint8_t d[kRxDescBytes];

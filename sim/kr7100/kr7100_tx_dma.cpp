@@ -100,6 +100,8 @@ bool Kr7100Chip::tx_walk(uint32_t q)
 void Kr7100Chip::tx_end(uint32_t q, uint32_t last, const Kr7100TxFrame& f, bool acked, uint8_t rssi)
 {
     tx_busy_[q] = false;
+    if (bus_.removed())
+        return;
     const bool ok = acked || f.no_ack;
     uint32_t final = 0, long_retries = 0;
     if (!ok) {

@@ -83,7 +83,10 @@ Kr7200AirLink::~Kr7200AirLink()
     air_.leave(this);
 }
 
-bool Kr7200AirLink::air_acknowledges() const { return (chip_.bus().peek(Kr7200Chip::kCr) & 0x4) != 0; }
+bool Kr7200AirLink::air_acknowledges() const
+{
+    return (chip_.bus().peek(Kr7200Chip::kCr) & 0x4) != 0 && !chip_.bus().removed();
+}
 
 void Kr7200AirLink::air_receive(const sim_air::AirFrame& frame)
 {

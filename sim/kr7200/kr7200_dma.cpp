@@ -286,7 +286,8 @@ void Kr7200Dma::start_queue(uint32_t q)
 
 bool Kr7200Dma::inject_rx(const std::vector<uint8_t>& bytes, const Kr7200RxMeta& meta)
 {
-    if (!(bus_.peek(kCr) & 0x4))
+    // A chip off the bus reaches no host memory.
+    if (!(bus_.peek(kCr) & 0x4) || bus_.removed())
         return false;
     const uint32_t addr = bus_.peek(kRxDp);
     uint8_t d[kRxDescBytes];

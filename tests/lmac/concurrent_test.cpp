@@ -4,7 +4,11 @@
 // and a place on the queue), while the interrupt's routine has the chip
 // complete what it holds and runs the completion. The stress mode
 // interleaves them on two processors (the queue and the tid are marked),
-// ThreadSanitizer reports what the queue's lock does not order.
+// ThreadSanitizer reports what the queue's lock does not order. Also the
+// queue's category list while temporary nodes come and go: each is freed
+// from its one frame's completion while the others send.
+#include <functional>
+#include <memory>
 #include <set>
 
 #include "platform/shared_field.h"
@@ -18,7 +22,32 @@ namespace {
 
 constexpr int kRounds = 30;
 
-class TxConcurrentTest : public TxRxTest {};
+class TxConcurrentTest : public TxRxTest {
+protected:
+    // The chip completes what it holds on the queue (its descriptors are the
+    // ones the queue's lock guards), at most `most` frames, and the
+    // completion runs.
+    void chip_completes(kel_txq* txq, int most)
+    {
+        kel_tx_status ts{};
+        ts.ts_rssi = 30;
+        ts.ts_queue_id = (uint8_t)txq->axq_qnum;
+        kdl_os_spin_lock(&txq->axq_lock);
+        kel_fake::tx_complete_frames(sc->sc_hal, txq->axq_qnum, most, ts);
+        os_spin_unlock(&txq->axq_lock);
+        sc->sc_ops.tx_tasklet(sc);
+    }
+    // Round after round the thread sends as 0 and the timer's routine as 1,
+    // while the interrupt's routine has the chip complete.
+    void send_while_the_chip_completes(const std::function<void(int who, int round)>& send_as, kel_txq* txq, int most)
+    {
+        kel_test::ConcurrentSteps steps;
+        steps.passive = [&](int round) { send_as(0, round); };
+        steps.timer_dpc = [&](int round) { send_as(1, round); };
+        steps.interrupt_dpc = [&](int) { chip_completes(txq, most); };
+        kel_test::run_concurrently(steps, kRounds);
+    }
+};
 
 TEST_F(TxConcurrentTest, FramesSentFromThreadAndTimerWhileTheInterruptCompletesTakeOneNumberAndCompleteOnce)
 {
@@ -46,25 +75,10 @@ TEST_F(TxConcurrentTest, FramesSentFromThreadAndTimerWhileTheInterruptCompletesT
     auto send_as = [&](int who, int round) {
         accepted[who] += sc->sc_ops.tx_start(sc, &frames[who][round]->buf, &ctls[who][round]) == STATUS_SUCCESS;
     };
-    kel_tx_status ts{};
-    ts.ts_rssi = 30;
-    ts.ts_queue_id = (uint8_t)q_;
-    // The chip completes what it holds; its descriptors are the ones the
-    // queue's lock guards.
-    auto chip_completes = [&] {
-        kdl_os_spin_lock(&txq_->axq_lock);
-        kel_fake::tx_complete_frames(sc->sc_hal, (uint32_t)q_, 2 * kRounds, ts);
-        os_spin_unlock(&txq_->axq_lock);
-        sc->sc_ops.tx_tasklet(sc);
-    };
-    kel_test::ConcurrentSteps steps;
-    steps.passive = [&](int round) { send_as(0, round); };
-    steps.timer_dpc = [&](int round) { send_as(1, round); };
-    steps.interrupt_dpc = [&](int) { chip_completes(); };
-    kel_test::run_concurrently(steps, kRounds);
+    send_while_the_chip_completes(send_as, txq_, 2 * kRounds);
     // Frames that waited on their tid go to the chip as it completes others.
     for (int i = 0; i < 2 * kRounds && kel_fake::callbacks().tx_completions.size() < size_t(2 * kRounds); i++)
-        chip_completes();
+        chip_completes(txq_, 2 * kRounds);
 
     EXPECT_EQ(kRounds, accepted[0]);
     EXPECT_EQ(kRounds, accepted[1]);
@@ -78,6 +92,66 @@ TEST_F(TxConcurrentTest, FramesSentFromThreadAndTimerWhileTheInterruptCompletesT
         EXPECT_TRUE(completed.insert(c.buf).second) << "a frame completed twice";
     EXPECT_EQ(size_t(2 * kRounds), completed.size()) << "every frame completed";
     EXPECT_EQ(0u, txq_->axq_depth);
+}
+
+// The thread and the timer's routine each send one answer to temporary
+// nodes on the voice queue while the interrupt's routine has the chip
+// complete what it holds; each answer's completion frees its node there, as
+// its last reference goes, so a node leaves the category list while the
+// senders queue tids on it. A drain at the end (a channel change) fails what
+// still waits, freeing those nodes in turn.
+TEST_F(TxConcurrentTest, TemporaryNodesFreedByTheirAnswersCompletionLeaveNoCategoryBehind)
+{
+    tx_up();
+    const int32_t vo = sc->sc_haltype2q[3];
+    kel_txq* txq = &sc->sc_txq[vo];
+    plat::mark_shared_field(txq, sizeof *txq);
+    constexpr int kNodes = 2 * kRounds;
+    std::vector<std::unique_ptr<kel_node>> temps;
+    TestFrame* answers[kNodes];
+    kel_tx_control ctls[kNodes];
+    for (int i = 0; i < kNodes; i++) {
+        kel_node* an = node();
+        kel_tx_node_init(sc, an);
+        an->an_flags |= KEL_NODE_TEMP;
+        // The test frees these itself.
+        temps.push_back(std::move(nodes_.back()));
+        nodes_.pop_back();
+        answers[i] = frame(30, 0xC0, 0x00);
+        ctls[i] = txctl(an, vo, 0);
+    }
+    kel_fake::hal_state(sc->sc_hal).quiet = true;
+    kel_fake::services().set.quiet = true;
+    kel_fake::wbuf_pool().record = false;
+    int freed = 0;   // the interrupt's routine's alone while the contexts run
+    kel_fake::callbacks().on_tx_complete = [&](wbuf* b) {
+        for (int i = 0; i < kNodes; i++)
+            if (b == &answers[i]->buf) {
+                kel_tx_node_cleanup(sc, temps[i].get());
+                kel_tx_node_free(sc, temps[i].get());
+                temps[i].reset();
+                freed++;
+            }
+    };
+    int accepted[2] = {};
+    auto send_as = [&](int who, int round) {
+        const int i = 2 * round + who;
+        accepted[who] += sc->sc_ops.tx_start(sc, &answers[i]->buf, &ctls[i]) == STATUS_SUCCESS;
+    };
+    send_while_the_chip_completes(send_as, txq, kNodes);
+    chip_completes(txq, kNodes);
+    kdl_os_spin_lock(&txq->axq_lock);
+    kel_txq_drain_tids(sc, txq);
+    os_spin_unlock(&txq->axq_lock);
+    for (int i = 0; i < kNodes && freed < kNodes; i++)
+        chip_completes(txq, kNodes);
+    kel_fake::callbacks().on_tx_complete = nullptr;
+
+    EXPECT_EQ(kRounds, accepted[0]);
+    EXPECT_EQ(kRounds, accepted[1]);
+    EXPECT_EQ(kNodes, freed) << "every answer completed once, freeing its node";
+    EXPECT_TRUE(IsListEmpty(&txq->axq_acq));
+    EXPECT_EQ(0u, txq->axq_depth);
 }
 
 }  // namespace

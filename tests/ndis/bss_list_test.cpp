@@ -11,6 +11,7 @@
 #include "ndis/extsta/sta_roam.h"
 #include "ndis/kel_hw.h"
 #include "ndis/mp_oid_handlers.h"
+#include "ndis/mp_registry.h"
 #include "tests/ndis/bss_frames.h"
 #include "tests/ndis/oid_fixture.h"
 #include "umac/channel/ieee80211_channel.h"
@@ -230,6 +231,27 @@ TEST_P(BssRssi, TheSignalIsClampedToItsRange)
 INSTANTIATE_TEST_SUITE_P(Table, BssRssi,
                          ::testing::Values(RssiCase{30, 0, -65}, RssiCase{100, 0, -10}, RssiCase{20, -200, -200},
                                            RssiCase{30, 5, -60}));
+
+// The adjustment the registry gives is a signed offset in 32 bits: one
+// near either end of them is held to 255 dB, the signal then clamped as any.
+class RegistryRssiAdjust : public BssListTest, public ::testing::WithParamInterface<RssiCase> {};
+
+TEST_P(RegistryRssiAdjust, IsHeldToAByteOfDecibels)
+{
+    const RssiCase& c = GetParam();
+    MpStoreInteger(MpGetRegistryGroup(a_, 2) + MP_G2_RSSI_ADJUST, 4, (ULONG)c.adjust);
+    StaResetDefaults(port_);
+    ASSERT_NE(nullptr, hear(port_->Vap, Beacon{}, c.rssi));
+    std::vector<uint8_t> b(1024, 0);
+    ULONG written = 0, needed = 0;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, enumerate(b, (ULONG)b.size(), &written, &needed));
+    EXPECT_EQ(c.dbm, (LONG)u32(&b[12 + 28]));
+    MpStoreInteger(MpGetRegistryGroup(a_, 2) + MP_G2_RSSI_ADJUST, 4, 0);
+    StaResetDefaults(port_);
+}
+INSTANTIATE_TEST_SUITE_P(Table, RegistryRssiAdjust,
+                         ::testing::Values(RssiCase{30, 5, -60}, RssiCase{30, 0x7FFFFFFF, -10},
+                                           RssiCase{30, (LONG)0x80000001, -200}));
 
 TEST(LinkQuality, BothMappings)
 {

@@ -192,6 +192,20 @@ const WatchdogCase kWatchdogCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, Watchdog, ::testing::ValuesIn(kWatchdogCases));
 
+// A period below 10 ms is refused: no watchdog, as by default.
+class WatchdogPeriod : public InterruptTest, public ::testing::WithParamInterface<ULONG> {};
+
+TEST_P(WatchdogPeriod, BelowTenMillisecondsThereIsNone)
+{
+    KEL_ONE_PROCESSOR_ONLY();
+    const ULONG ms = GetParam();
+    MP_ADAPTER* a = up(ms);
+    plat::run_for_ms(100);
+    EXPECT_EQ(ms < 10 ? 0u : 100u / ms, dev().count("intr"));
+    EXPECT_EQ(ms < 10, a->WatchdogTimer == nullptr);
+}
+INSTANTIATE_TEST_SUITE_P(Table, WatchdogPeriod, ::testing::Values(1u, 9u, 10u, 50u));
+
 /* ---- check-for-hang and the send monitor -------------------------------------------------- */
 
 class HangTest : public InterruptTest {
@@ -218,7 +232,7 @@ protected:
 TEST_F(HangTest, AtMostThreeInternalResetsBetweenSendProgress)
 {
     KEL_ONE_PROCESSOR_ONLY();
-    MP_ADAPTER* a = stalled(100, 1);
+    MP_ADAPTER* a = stalled(100, 2);
     plat::run_for_ms(20 * 1000 + 100);
     EXPECT_EQ(10u, adapter_->hang_checks());
     EXPECT_EQ(3u, internal_resets());
@@ -241,6 +255,24 @@ TEST_F(HangTest, TheHangLimitAsksTheSystemForAReset)
     a->PortList[0]->OutstandingSends = 0;
 }
 
+// Limits of 0 or 1 stalled checks are refused: a single stalled check (2 s
+// without a completion) is no hang; the defaults ask for an internal reset
+// after 3 and report the hang after 6.
+TEST_F(HangTest, LimitsBelowTwoChecksTakeTheDefaults)
+{
+    KEL_ONE_PROCESSOR_ONLY();
+    MP_ADAPTER* a = stalled(0, 1);
+    plat::run_for_ms(2 * 2000 + 100);
+    EXPECT_EQ(0u, internal_resets());
+    EXPECT_EQ(0u, adapter_->resets_requested());
+    plat::run_for_ms(2000);
+    EXPECT_EQ(1u, internal_resets());
+    plat::run_for_ms(3 * 2000);
+    EXPECT_EQ(3u, internal_resets());
+    EXPECT_EQ(1u, adapter_->resets_requested());
+    a->PortList[0]->OutstandingSends = 0;
+}
+
 struct QuietCase {
     const char* desc;
     std::function<void(MP_ADAPTER*)> set;
@@ -251,7 +283,7 @@ class NoStall : public HangTest, public ::testing::WithParamInterface<QuietCase>
 TEST_P(NoStall, NothingIsCounted)
 {
     KEL_ONE_PROCESSOR_ONLY();
-    MP_ADAPTER* a = stalled(1, 1);
+    MP_ADAPTER* a = stalled(2, 2);
     GetParam().set(a);
     plat::run_for_ms(6100);
     EXPECT_EQ(0u, adapter_->resets_requested());
@@ -284,13 +316,35 @@ TEST_F(HangTest, TheSendMonitorHasNoResetLimit)
     KEL_ONE_PROCESSOR_ONLY();
     mp().set_u32(0, MP_G0_SEND_MONITOR_ENABLE, 1);
     mp().set_u16(0, MP_G0_SEND_MONITOR_PERIOD, 1);
-    MP_ADAPTER* a = stalled(100, 1);
+    MP_ADAPTER* a = stalled(100, 2);
     a->HangCheckEnable = 0;
-    for (int i = 0; i < 6; i++) {
+    for (int i = 0; i < 7; i++) {
         KeSetEvent(&a->MonitorEventA, IO_NO_INCREMENT, FALSE);
         plat::run_for_ms(1100);
     }
     EXPECT_EQ(6u, internal_resets());
+    a->PortList[0]->OutstandingSends = 0;
+}
+
+// A monitor period of 0 is refused for the default 2 s: sends in quick
+// succession are no stall.
+TEST_F(HangTest, TheSendMonitorWaitsItsDefaultPeriodWhenZeroIsWritten)
+{
+    KEL_ONE_PROCESSOR_ONLY();
+    mp().set_u32(0, MP_G0_SEND_MONITOR_ENABLE, 1);
+    mp().set_u16(0, MP_G0_SEND_MONITOR_PERIOD, 0);
+    MP_ADAPTER* a = stalled(100, 2);
+    a->HangCheckEnable = 0;
+    for (int i = 0; i < 3; i++) {
+        KeSetEvent(&a->MonitorEventA, IO_NO_INCREMENT, FALSE);
+        plat::run_for_ms(10);
+    }
+    EXPECT_EQ(0u, internal_resets());
+    plat::run_for_ms(2000);
+    EXPECT_EQ(0u, internal_resets()) << "one stalled look";
+    KeSetEvent(&a->MonitorEventA, IO_NO_INCREMENT, FALSE);
+    plat::run_for_ms(2100);
+    EXPECT_EQ(1u, internal_resets());
     a->PortList[0]->OutstandingSends = 0;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ndis/mp_registry.h"
+#include "platform/sim_control.h"
 #include "tests/ndis/ndis_fixture.h"
 
 namespace ndis_test {
@@ -88,11 +89,68 @@ const IntegerCase kIntegerCases[] = {
     {"decimal text converted", MP_REG_DECIMAL, 4, true, 0, "12", false, 12},
     {"text that is no number", MP_REG_DECIMAL, 4, true, 0, "abc", false, 15},
     {"hexadecimal text", MP_REG_HEX, 4, true, 0, "1F", false, 31},
-    {"hexadecimal record answered as a plain integer", MP_REG_HEX, 4, false, 12, nullptr, false, 15},
+    // NDIS answers a value stored as a number with NdisParameterInteger
+    // whichever integer type was asked: the number is the value.
+    {"hexadecimal record answered as a plain integer", MP_REG_HEX, 4, false, 12, nullptr, false, 12},
+    {"hexadecimal text where decimal belongs: NDIS stops at the x", MP_REG_DECIMAL, 4, true, 0, "0x1F", false, 15},
+    {"negative text wraps past the maximum", MP_REG_DECIMAL, 4, true, 0, "-2", false, 15},
     {"one byte", MP_REG_DECIMAL, 1, false, 0x11, nullptr, false, 0x11},
     {"two bytes", MP_REG_DECIMAL, 2, false, 0x1234, nullptr, false, 0x1234},
 };
 INSTANTIATE_TEST_SUITE_P(Table, IntegerRecord, ::testing::ValuesIn(kIntegerCases));
+
+// A value written and not taken leaves a line naming the record and why;
+// a value taken, an absent one and one equal to the default leave none.
+struct RefusalCase {
+    const char* desc;
+    LONG kind;
+    bool is_text;
+    ULONG value;
+    const char* text;
+    const char* reason;      // null: nothing logged
+};
+
+class RegistryRefusal : public Registry, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RegistryRefusal, IsLoggedWithTheRecordsName)
+{
+    const RefusalCase& c = GetParam();
+    const MP_REG_ENTRY table[] = {
+        {NAME("kelValue"), c.kind, 0, c.kind == MP_REG_TEXT ? 16u : 4u, 5, 10, 100, "text", nullptr}};
+    if (c.is_text)
+        adapter_->set_parameter(u"kelValue", wide(c.text));
+    else
+        adapter_->set_parameter(u"kelValue", c.value);
+    plat::capture_debug_prints(true);
+    read(table, 1);
+    std::string logged;
+    for (const plat::DebugPrint& p : plat::debug_prints())
+        logged += p.text;
+    plat::capture_debug_prints(false);
+    plat::clear_debug_prints();
+    if (!c.reason) {
+        EXPECT_EQ("", logged);
+        return;
+    }
+    EXPECT_NE(std::string::npos, logged.find("\"kelValue\"")) << logged;
+    EXPECT_NE(std::string::npos, logged.find(c.reason)) << logged;
+}
+
+const RefusalCase kRefusalCases[] = {
+    {"inside the range", MP_REG_DECIMAL, false, 50, nullptr, nullptr},
+    {"the default itself, below the range (as a switch's off)", MP_REG_DECIMAL, false, 5, nullptr, nullptr},
+    {"above the maximum", MP_REG_DECIMAL, false, 101, nullptr, "outside its range (101)"},
+    {"below the minimum", MP_REG_DECIMAL, false, 0, nullptr, "outside its range (0)"},
+    {"text without a number", MP_REG_DECIMAL, true, 0, "abc", "text without a number"},
+    {"empty text", MP_REG_DECIMAL, true, 0, "", "text without a number"},
+    {"text without hexadecimal digits", MP_REG_HEX, true, 0, "xyz", "text without a hexadecimal number"},
+    {"a number for a text", MP_REG_TEXT, false, 7, nullptr, "a number where text belongs"},
+    {"text too long", MP_REG_TEXT, true, 0,
+     "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789"
+     "0123456789012345678901234567890123456789",
+     "text too long to read (140)"},
+};
+INSTANTIATE_TEST_SUITE_P(Table, RegistryRefusal, ::testing::ValuesIn(kRefusalCases));
 
 TEST_F(Registry, WithoutConfigurationEveryRecordTakesItsDefault)
 {

@@ -11,6 +11,7 @@
 #include "ndis/extsta/sta_roam.h"
 #include "ndis/extsta/sta_scan.h"
 #include "ndis/mp_adapter.h"
+#include "ndis/mp_registry.h"
 #include "tests/fakes/fake_dev_ops.h"
 #include "tests/ndis/bss_frames.h"
 #include "tests/ndis/oid_fixture.h"
@@ -87,6 +88,26 @@ TEST_F(DecisionTest, APeriodicScanIsDueAfterTheIntervalsTicks)
     scan()->PeriodicTicks = 0;
     for (int tick = 0; tick < 40; tick++)
         ASSERT_FALSE(decide());
+}
+
+// Registry intervals of about 50 days (seconds the ticks and the
+// results' validity count in milliseconds) are counted wide: neither wraps
+// into a scan due at the next tick or results stale after a second.
+TEST_F(DecisionTest, IntervalsOfFiftyDaysNeitherWrapNorGoStaleAtOnce)
+{
+    UCHAR* g2 = MpGetRegistryGroup(a_, 2);
+    MpStoreInteger(g2 + MP_G2_MAX_SCAN_INTERVAL, 4, 4294970);
+    MpStoreInteger(g2 + MP_G2_PERIODIC_SCAN_ENABLE, 4, 4294968);
+    StaResetDefaults(port_);
+    sta()->PeriodicTickGate = 1;
+    a_->ModeField = 2;
+    a_->RadioOn = 1;
+    scan()->PeriodicTicks = 0;
+    last_full_scan_at(sta_conn::now_ms() - 10000);
+    EXPECT_FALSE(StaScanResultsStale(port_)) << "ten seconds old results of a 50-day validity";
+    for (int tick = 1; tick <= 100; tick++)
+        ASSERT_FALSE(decide()) << "tick " << tick;
+    EXPECT_EQ(2147485u, StaPeriodicScanTicks(port_));
 }
 
 TEST_F(DecisionTest, TheBackOffDoublesToSixtyFourThenStartsAgain)

@@ -47,6 +47,7 @@ constexpr int64_t kFrameWindowMs = 100;
 constexpr int64_t kDisconnectWindowMs = 1000;
 constexpr int64_t kAfterHaltMs = 1000;
 constexpr int64_t kReturnDelayUs = 1000;
+constexpr uint32_t kAdapterBus = 1;            // the adapters' PCI bus behind the legacy ports
 constexpr int32_t kUmacPending = 0x3FDCDFFF;   // the protocol layer's pending status
 
 // An active wildcard scan request with no channel list.
@@ -368,6 +369,7 @@ Scenario::Scenario(const ScenarioConfig& config) : config_(config)
     // Each adapter: its own kr7300 (its own image and MAC address) on its
     // own PCI function and interrupt line.
     const size_t n = config.adapters ? config.adapters : 1;
+    pci_bus_ = std::make_unique<sim::PciBus>();
     for (size_t i = 0; i < n; i++) {
         Station st;
         std::memcpy(st.mac.data(), kChipMac, 6);
@@ -376,6 +378,7 @@ Scenario::Scenario(const ScenarioConfig& config) : config_(config)
         st.ap = i % aps_.size();
         st.pci = std::make_unique<sim::PciConfig>(config.devid);
         st.pci->write16(0x04, 0x0002);   // memory space on
+        pci_bus_->place(kAdapterBus, (uint32_t)i, 0, st.pci.get());
         if (is_kr7100_devid(config.devid)) {
             sim::Kr7100ChipConfig kc;
             kc.devid = config.devid;
@@ -884,13 +887,7 @@ RemovalResult Scenario::surprise_removal(const sim_peers::Mac& wired, size_t s)
     r.sends_in_flight = dp.outstanding_sends();
 
     const size_t reports = plat::verifier_reports().size();
-    if (st.kr7100)
-        st.kr7100->bus().set_removed(true);
-    else if (st.kr7200)
-        st.kr7200->bus().set_removed(true);
-    else
-        st.chip->remove_from_bus();
-    dp.surprise_remove();
+    pull_out(s);
     st.running = false;
     r.pause = dp.pause();
     r.sends_after_pause = dp.outstanding_sends();
@@ -906,6 +903,41 @@ RemovalResult Scenario::surprise_removal(const sim_peers::Mac& wired, size_t s)
     r.indications_after_halt = st.adapter->indications().size() + dp.indications().size() - indications;
     st.port_ready = false;
     return r;
+}
+
+NDIS_STATUS Scenario::pause(size_t s)
+{
+    Station& st = stations_[s];
+    if (!st.running)
+        return NDIS_STATUS_FAILURE;
+    st.running = false;
+    return data_path(s).pause();
+}
+
+void Scenario::pull_out(size_t s)
+{
+    Station& st = stations_[s];
+    if (!st.adapter || st.adapter->state() != host::AdapterState::Initialized)
+        return;
+    if (st.kr7100)
+        st.kr7100->bus().set_removed(true);
+    else if (st.kr7200)
+        st.kr7200->bus().set_removed(true);
+    else
+        st.chip->remove_from_bus();
+    data_path(s).surprise_remove();
+}
+
+void Scenario::halt(size_t s)
+{
+    Station& st = stations_[s];
+    if (!st.adapter || st.adapter->state() != host::AdapterState::Initialized)
+        return;
+    st.running = false;
+    host_->halt(st.adapter);
+    down_.halted = true;
+    down_.timers_after_halt = st.adapter->timers_after_halt();
+    st.port_ready = false;
 }
 
 sim_peers::Mac Scenario::access_point_mac(size_t s) const

@@ -38,6 +38,7 @@
 #include "sim/air/ap_on_air.h"
 #include "sim/air/pcap_writer.h"
 #include "sim/air/station_on_air.h"
+#include "sim/chip/pci_bus.h"
 #include "sim/chip/pci_config.h"
 #include "sim/kr7100/kr7100_air_link.h"
 #include "sim/kr7100/kr7100_chip.h"
@@ -401,6 +402,14 @@ public:
     // AP sends frames to the station, the chip is removed from the bus; the
     // adapter is paused and halted (down() then only unloads).
     RemovalResult surprise_removal(const sim_peers::Mac& wired, size_t s = 0);
+    // The adapter paused as NDIS pauses it (the pause waits for the lists the
+    // host holds); down() then only halts it. The pause's status.
+    NDIS_STATUS pause(size_t s = 0);
+    // The chip leaves the bus and the host tells the miniport (PnP surprise
+    // removal); nothing more (down() then pauses and halts it as NDIS does).
+    void pull_out(size_t s = 0);
+    // Adapter s halted as it stands, paused or not; down() then only unloads.
+    void halt(size_t s = 0);
     // An access-point vap on adapter s's radio (the soft-AP port is not
     // built: the step creates the vap, sets its SSID, channel and open
     // security and starts its BSS, as the port would), given a second to
@@ -450,6 +459,9 @@ public:
     uint16_t freq(size_t s = 0) const { return aps_[stations_[s].ap].ap->config().freq_mhz(); }
     sim::Kr7300Chip& chip(size_t s = 0) { return *stations_[s].chip; }
     sim::PciConfig& pci(size_t s = 0) { return *stations_[s].pci; }
+    // The machine's PCI bus behind the legacy configuration ports: adapter s
+    // is function 0 of device s on bus 1; tests place bridges beside it.
+    sim::PciBus& pci_bus() { return *pci_bus_; }
     sim_air::PcapWriter* pcap() { return pcap_.get(); }
     sim_air::Air& air() { return *air_; }
     sim::Kr7300AirLink& link(size_t s = 0) { return *stations_[s].link; }
@@ -516,6 +528,7 @@ private:
     std::unique_ptr<sim_air::Air> air_;
     std::vector<AccessPoint> aps_;
     std::vector<Station> stations_;
+    std::unique_ptr<sim::PciBus> pci_bus_;      // after the stations: it names their functions
     std::unique_ptr<sim_peers::ScriptedStation> peer_station_;
     std::unique_ptr<sim_air::StationOnAir> peer_station_on_air_;
     std::unique_ptr<host::Host> host_;

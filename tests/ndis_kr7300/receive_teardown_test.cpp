@@ -1,0 +1,13 @@
+// The kr7300 halted, paused then halted, or pulled out then halted while
+// the access point's frames are being indicated (tests/support/receive_teardown.h).
+#include "tests/support/receive_teardown.h"
+
+namespace {
+
+using kel_test::ReceiveTeardownTest;
+
+TEST_P(ReceiveTeardownTest, EveryListIsBackBeforeThePoolsGo) { run(0x30); }
+
+INSTANTIATE_TEST_SUITE_P(Kr7300, ReceiveTeardownTest, testing::ValuesIn(kel_test::receive_teardown_cases()));
+
+}  // namespace
