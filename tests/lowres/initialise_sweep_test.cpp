@@ -2,9 +2,7 @@
 // failure status that leaves nothing behind, or an adapter that works.
 #include <gtest/gtest.h>
 
-#include "platform/sim_control.h"
 #include "tests/lowres/lowres_sweep.h"
-#include "tests/support/os_layer.h"
 
 namespace {
 
@@ -27,15 +25,7 @@ std::string load_again(lowres::Run& run)
     std::string problem = lowres::down_and_check(run);
     if (!problem.empty())
         return problem;
-    run.scenario.reset();
-    if (plat::outstanding_allocations() != run.baseline)
-        return "the failed load left behind:\n" + plat::leak_report();
-    kdl_os_mem_free_all();
-    kel_test::reset_os_layer_globals();
-    run.scenario = std::make_unique<kelsim::Scenario>(run.config);
-    if (!run.scenario->up().ok())
-        return "the next load and initialise failed";
-    return lowres::scan_sees_ap(*run.scenario);
+    return lowres::loads_again(run);
 }
 
 TEST(LowResources, LoadAndInitialiseFailCleanlyOrWork)

@@ -185,6 +185,19 @@ std::string down_and_check(Run& run)
     return problem;
 }
 
+std::string loads_again(Run& run)
+{
+    run.scenario.reset();
+    if (plat::outstanding_allocations() != run.baseline)
+        return "the unload left behind:\n" + plat::leak_report();
+    kdl_os_mem_free_all();
+    kel_test::reset_os_layer_globals();
+    run.scenario = std::make_unique<kelsim::Scenario>(run.config);
+    if (!run.scenario->up().ok())
+        return "the next load and initialise failed";
+    return scan_sees_ap(*run.scenario);
+}
+
 std::string hex(NDIS_STATUS status)
 {
     char text[16];

@@ -85,5 +85,8 @@ std::string indications_since(kelsim::Scenario& s, size_t from, size_t adapter =
 // Halts (after the pause) and checks that the adapter freed at its halt what
 // it allocated since the load, then unloads.
 std::string down_and_check(Run& run);
+// Once the driver is unloaded: nothing of it left; then a fresh machine's
+// load and initialise, and a scan that lists the access point.
+std::string loads_again(Run& run);
 
 }  // namespace lowres

@@ -4,9 +4,7 @@
 // nothing of the adapter behind, after which the driver loads again.
 #include <gtest/gtest.h>
 
-#include "platform/sim_control.h"
 #include "tests/lowres/lowres_sweep.h"
-#include "tests/support/os_layer.h"
 
 namespace {
 
@@ -100,26 +98,13 @@ lowres::Outcome halt(lowres::Run& run)
     return o;
 }
 
-std::string loads_again(lowres::Run& run)
-{
-    run.scenario.reset();
-    if (plat::outstanding_allocations() != run.baseline)
-        return "the unload left behind:\n" + plat::leak_report();
-    kdl_os_mem_free_all();
-    kel_test::reset_os_layer_globals();
-    run.scenario = std::make_unique<kelsim::Scenario>(run.config);
-    if (!run.scenario->up().ok())
-        return "the next load and initialise failed";
-    return lowres::scan_sees_ap(*run.scenario);
-}
-
 TEST(LowResources, HaltUnderFailuresLeavesNothingBehind)
 {
     lowres::Phase phase;
     phase.name = "halt";
     phase.prepare = connected;
     phase.operate = halt;
-    phase.works = loads_again;
+    phase.works = lowres::loads_again;
     lowres::sweep(phase);
 }
 
