@@ -146,6 +146,10 @@ NDIS_STATUS MpDisconnectRequest(MP_PORT* port, PVOID, ULONG, PULONG read, PULONG
         s = P2pClientStopConnection(port);
     else {
         s = Sta11Disconnect(port);
+        // A connection that failed left nothing to disconnect; the port
+        // still leaves OP, or no configuration could be set again.
+        if (s == NDIS_STATUS_FAILURE)
+            s = NDIS_STATUS_SUCCESS;
         if (s == NDIS_STATUS_SUCCESS)
             HwClearModeCounters(port->Hw);
     }

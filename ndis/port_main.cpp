@@ -638,15 +638,25 @@ NDIS_STATUS PortChangePortType(MP_PORT* port, MP_PORT_TYPE new_type, MP_PORT** n
     NdisMoveMemory(address, port->CreationAddress, sizeof address);
     const ULONG vsta = port->VirtualStation & 0xFF;
     const ULONG secondary = port->Secondary & 0xFF;
+    const MP_PORT_TYPE old_type = port->PortType;
     *new_port = nullptr;
 
     PortTerminate(port);
     MP_PORT* p = nullptr;
     NDIS_STATUS status = PortAllocate(a, new_type, address, &p);
+    NDIS_STATUS refused = NDIS_STATUS_SUCCESS;
+    if (status != NDIS_STATUS_SUCCESS) {
+        // Without a port of the new type the slot gets one of the old type
+        // again, so that the adapter keeps a port to configure; the caller
+        // still hears of the failure.
+        refused = status;
+        new_type = old_type;
+        status = PortAllocate(a, new_type, address, &p);
+    }
     if (status != NDIS_STATUS_SUCCESS) {
         // Only the slot's pointer value is compared: the old object is gone.
         MpRemovePortFromList(a, port, "PortChangePortType");
-        return status;
+        return refused != NDIS_STATUS_SUCCESS ? refused : status;
     }
     p->PortNumber = number;
     p->PortIndex = index;
@@ -686,6 +696,16 @@ NDIS_STATUS PortChangePortType(MP_PORT* port, MP_PORT_TYPE new_type, MP_PORT** n
     if (status == NDIS_STATUS_SUCCESS && p->Vap)
         wlan_scan_get_requestor_id(p->Vap, "Port", &p->ScanRequestor);
     *new_port = p;
+    if (refused != NDIS_STATUS_SUCCESS) {
+        // The old mode back, as it ran before the request.
+        if (status == NDIS_STATUS_SUCCESS)
+            PortRelease(p);
+        if (p->Vap) {
+            NdisMoveMemory(p->HardwareAddress, wlan_vap_get_hwaddr(p->Vap), 6);
+            NdisMoveMemory(p->MacAddress, wlan_vap_get_macaddr(p->Vap), 6);
+        }
+        return refused;
+    }
     return status;
 }
 

@@ -77,6 +77,7 @@ struct DmaState {
     uint64_t fail_at = 0;
     bool fail_all = false;
     uint64_t fail_size = 0;   // allocations of this length fail (not counted by fail_at)
+    uint64_t attempts = 0;    // allocations asked for in this world
 };
 
 DmaState& D()
@@ -315,6 +316,13 @@ void fail_nth_shared_memory(uint64_t n)
     d.fail_at = n;
 }
 
+uint64_t shared_memory_count()
+{
+    DmaState& d = D();
+    std::lock_guard<MapLock> g(d.mu);
+    return d.attempts;
+}
+
 void fail_shared_memory_of_size(uint64_t length)
 {
     DmaState& d = D();
@@ -344,6 +352,7 @@ void dma_check_world()
         d.fail_at = 0;
         d.fail_all = false;
         d.fail_size = 0;
+        d.attempts = 0;
     }
     for (const Region& r : left) {
         if (!r.live)
@@ -372,8 +381,12 @@ void NdisMAllocateSharedMemory(NDIS_HANDLE miniport_adapter_handle, ULONG length
     }
     DmaState& d = D();
     std::lock_guard<MapLock> g(d.mu);
-    if (d.fail_all || (d.fail_size != 0 && length == d.fail_size) || (d.fail_at != 0 && --d.fail_at == 0) ||
-        length == 0)
+    d.attempts++;
+    if (d.fail_all || (d.fail_size != 0 && length == d.fail_size) || (d.fail_at != 0 && --d.fail_at == 0)) {
+        plat::detail::note_failed_allocation("shared memory", 0, d.attempts);
+        return;
+    }
+    if (length == 0)
         return;
     const size_t bytes = round_up(length);
     const bool big = plat::detail::big_block(bytes);

@@ -35,5 +35,7 @@ void fail_shared_memory(bool on);
 // Every allocation of this length fails while set (0 off); those do not
 // count towards fail_nth_shared_memory.
 void fail_shared_memory_of_size(uint64_t length);
+// Shared-memory allocations asked for in this world.
+uint64_t shared_memory_count();
 
 }  // namespace plat

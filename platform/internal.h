@@ -458,6 +458,9 @@ bool untrack_object(void* object);
 extern uint64_t g_alloc_attempts;
 extern bool g_fail_armed;
 bool inject_failure_armed(ULONG tag);
+// Records an allocation failure injection made fail, with the stack that asked
+// (what: "pool", "shared memory"; attempt 0 where no count applies).
+void note_failed_allocation(const char* what, ULONG tag, uint64_t attempt);
 // Decides whether this allocation attempt fails (called for every attempt).
 inline bool inject_failure(ULONG tag)
 {

@@ -1,6 +1,10 @@
 // Pool memory with per-tag accounting and failure injection, the verifier's
 // report channel, captured debug output and the record of busy waits. The
 // platform runs on one OS thread, so none of it takes an OS lock.
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +17,9 @@
 
 #ifdef KEL_ASAN
 #include <sanitizer/asan_interface.h>
+#endif
+#ifdef KEL_SANITIZED
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace plat::detail {
@@ -60,6 +67,18 @@ struct PoolState {
     static constexpr size_t kQuarantine = 64;
     PoolHeader* quarantine[kQuarantine] = {};
     size_t quarantine_next = 0;
+    // The allocations failure injection failed (the last kFailedKept), with
+    // the return addresses of the stack that asked, symbolised only when read.
+    static constexpr size_t kFailedKept = 64;
+    static constexpr int kFailedDepth = 24;
+    struct Failed {
+        uint64_t attempt;
+        ULONG tag;
+        const char* what;
+        int depth;
+        void* pcs[kFailedDepth];
+    };
+    std::vector<Failed> failed;
 
     PoolState() { live.prev = live.next = &live; }
 };
@@ -361,7 +380,20 @@ bool inject_failure_armed(ULONG tag)
                 fail = true;
     }
     rearm();
+    if (fail)
+        note_failed_allocation("pool", tag, g_alloc_attempts);
     return fail;
+}
+
+void note_failed_allocation(const char* what, ULONG tag, uint64_t attempt)
+{
+    KEL_TSAN_QUIET();
+    PoolState& p = P();
+    if (p.failed.size() == PoolState::kFailedKept)
+        p.failed.erase(p.failed.begin());
+    PoolState::Failed f{attempt, tag, what, 0, {}};
+    f.depth = backtrace(f.pcs, PoolState::kFailedDepth);
+    p.failed.push_back(f);
 }
 
 void track_object(void* object, size_t size, ULONG tag)
@@ -550,6 +582,7 @@ void pool_init_world(bool fill)
     p.fail_at = 0;
     p.fail_tags.clear();
     p.nth_left = 0;
+    p.failed.clear();
     rearm();
     flush_quarantine();
     D().capture = false;
@@ -668,6 +701,133 @@ void clear_failure_injection()
     P().nth_left = 0;
     rearm();
 }
+
+namespace {
+
+// One frame as "function (file:line)", or the module and offset where no
+// symbols say more; empty for the frames the caller is not interested in
+// (the platform's own and the OS layer's allocator).
+struct Frame {
+    std::string function, file, text;
+};
+
+// A source file's path from the tree's top folder on.
+std::string source_path(const std::string& file)
+{
+    static const char* const kTop[] = {"/kdl/", "/hal/", "/lmac/", "/umac/", "/ndis/", "/pal/", "/radiotest/",
+                                       "/platform/", "/sim/", "/tools/", "/tests/"};
+    size_t first = std::string::npos;
+    for (const char* top : kTop) {
+        const size_t at = file.find(top);
+        if (at < first)
+            first = at;
+    }
+    return first == std::string::npos ? file : file.substr(first + 1);
+}
+
+// A demangled name without its parameter list and anonymous namespaces.
+std::string bare_name(std::string name)
+{
+    if (!name.empty() && name.back() == ')') {
+        int depth = 0;
+        for (size_t i = name.size(); i-- > 0;) {
+            depth += name[i] == ')' ? 1 : name[i] == '(' ? -1 : 0;
+            if (depth == 0) {
+                name.resize(i);
+                break;
+            }
+        }
+    }
+    static const std::string kAnonymous = "(anonymous namespace)::";
+    for (size_t at; (at = name.find(kAnonymous)) != std::string::npos;)
+        name.erase(at, kAnonymous.size());
+    return name;
+}
+
+Frame symbolise(void* pc)
+{
+    Frame f;
+    // The return address lies after the call: the call's own line is one byte back.
+    void* at = (char*)pc - 1;
+#ifdef KEL_SANITIZED
+    char buf[1024];
+    __sanitizer_symbolize_pc(at, "%f\t%s\t%l", buf, sizeof buf);
+    std::string line(buf);
+    const size_t a = line.find('\t');
+    const size_t b = a == std::string::npos ? a : line.find('\t', a + 1);
+    if (b != std::string::npos) {
+        f.function = line.substr(0, a);
+        f.file = line.substr(a + 1, b - a - 1);
+        const std::string no = line.substr(b + 1);
+        if (!f.function.empty() && f.function != "<null>") {
+            f.text = bare_name(f.function);
+            if (!f.file.empty() && f.file != "<null>") {
+                f.text += " (" + source_path(f.file) + ":" + no + ")";
+            }
+            return f;
+        }
+    }
+#endif
+    Dl_info info{};
+    if (dladdr(at, &info) && info.dli_sname) {
+        int status = 0;
+        char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+        f.function = status == 0 && demangled ? demangled : info.dli_sname;
+        std::free(demangled);
+        f.text = bare_name(f.function);
+    } else {
+        char text[64];
+        std::snprintf(text, sizeof text, "%p", at);
+        f.text = text;
+        if (info.dli_fname)
+            f.text += std::string(" in ") + info.dli_fname;
+    }
+    return f;
+}
+
+bool platform_frame(const Frame& f)
+{
+    const std::string path = source_path(f.file);
+    static const char* const kFiles[] = {"platform/", "kdl/os/win_nwf/kdl_mem."};
+    for (const char* part : kFiles)
+        if (path.rfind(part, 0) == 0 && path.rfind("platform/host/", 0) != 0)
+            return true;
+    static const char* const kFunctions[] = {"plat::", "ExAllocatePool", "NdisAllocate", "NdisMAllocate",
+                                             "OS_MALLOC", "kdl_os_mem_", "backtrace", "__interceptor_"};
+    for (const char* part : kFunctions)
+        if (f.function.rfind(part, 0) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<FailedAllocation> failed_allocations()
+{
+    constexpr int kShown = 4;
+    std::vector<FailedAllocation> out;
+    for (const PoolState::Failed& f : P().failed) {
+        FailedAllocation a;
+        a.attempt = f.attempt;
+        a.tag = f.tag;
+        a.tag_text = f.tag ? tag_text(f.tag) : std::string(f.what);
+        int shown = 0;
+        for (int i = 0; i < f.depth && shown < kShown; i++) {
+            const Frame frame = symbolise(f.pcs[i]);
+            if (platform_frame(frame))
+                continue;
+            // Frames above the driver (the host, the test) end the chain.
+            if (shown > 0 && source_path(frame.file).rfind("tests/", 0) == 0)
+                break;
+            a.site += (shown ? " <- " : "") + frame.text;
+            shown++;
+        }
+        out.push_back(a);
+    }
+    return out;
+}
+
+void clear_failed_allocations() { P().failed.clear(); }
 
 void capture_debug_prints(bool on) { D().capture = on; }
 

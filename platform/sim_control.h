@@ -107,6 +107,19 @@ void fail_nth_allocation_with_tag(ULONG tag, uint64_t n);
 // The next thread creation fails with STATUS_INSUFFICIENT_RESOURCES.
 void fail_next_thread_creation();
 void clear_failure_injection();
+// The allocations failure injection made fail in this world (the last 64,
+// oldest first; shared memory's too), each named by its tag and by the
+// call site that asked: the first frames outside the platform and the OS
+// layer's allocator, innermost first ("fn (file:line) <- caller ..."). What
+// the driver sees does not change.
+struct FailedAllocation {
+    uint64_t attempt = 0;   // allocation_count() at it (shared memory: its own count)
+    ULONG tag = 0;          // 0 for shared memory
+    std::string tag_text;   // the tag's letters, or "shared memory"
+    std::string site;
+};
+std::vector<FailedAllocation> failed_allocations();
+void clear_failed_allocations();
 // The n-th MDL mapping from now fails (1 = the next); 0 switches it off.
 void fail_nth_mdl_mapping(uint64_t n);
 // Every MDL mapping fails while set.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/dma_map.h"
 #include "platform/ndis_api.h"
 #include "tests/support/asan.h"
 #include "tests/support/platform_fixture.h"
@@ -9,6 +10,23 @@
 namespace {
 
 class PoolTest : public kel_test::PlatformTest {};
+
+// Callers of their own, so that a failure's call site has a name to find.
+__attribute__((noinline)) void* pool_site_caller(ULONG tag)
+{
+    void* block = ExAllocatePoolWithTag(NonPagedPool, 32, tag);
+    asm volatile("");   // the call stays a call, not a jump
+    return block;
+}
+
+__attribute__((noinline)) PVOID shared_memory_site_caller()
+{
+    PVOID va = nullptr;
+    NDIS_PHYSICAL_ADDRESS pa{};
+    NdisMAllocateSharedMemory((NDIS_HANDLE)1, 4096, FALSE, &va, &pa);
+    asm volatile("");
+    return va;
+}
 
 TEST_F(PoolTest, NthAllocationFailureHitsExactlyTheNth)
 {
@@ -26,6 +44,31 @@ TEST_F(PoolTest, NthAllocationFailureHitsExactlyTheNth)
     NdisFreeMemory(b, 16, 0);
     ExFreePool(d);
     EXPECT_EQ(0u, plat::outstanding_allocations());
+}
+
+TEST_F(PoolTest, FailedAllocationsAreNamedByTagAndCallSite)
+{
+    void* kept = pool_site_caller(KEL_POOL_TAG("Kept"));
+    plat::fail_nth_allocation(1);
+    EXPECT_EQ(nullptr, pool_site_caller(KEL_POOL_TAG("Lrs1")));
+    plat::fail_nth_shared_memory(1);
+    EXPECT_EQ(nullptr, shared_memory_site_caller());
+    const std::vector<plat::FailedAllocation> failed = plat::failed_allocations();
+    ASSERT_EQ(2u, failed.size());
+    EXPECT_EQ(KEL_POOL_TAG("Lrs1"), failed[0].tag);
+    EXPECT_EQ("Lrs1", failed[0].tag_text);
+    EXPECT_EQ(plat::allocation_count(), failed[0].attempt);
+    EXPECT_EQ("shared memory", failed[1].tag_text);
+    EXPECT_EQ(plat::shared_memory_count(), failed[1].attempt);
+#ifdef KEL_SANITIZED
+    // The innermost frame is the caller's, with its file and line.
+    EXPECT_EQ(0u, failed[0].site.find("pool_site_caller")) << failed[0].site;
+    EXPECT_NE(std::string::npos, failed[0].site.find("tests/platform/pool_test.cpp:")) << failed[0].site;
+    EXPECT_EQ(0u, failed[1].site.find("shared_memory_site_caller")) << failed[1].site;
+#endif
+    plat::clear_failed_allocations();
+    EXPECT_TRUE(plat::failed_allocations().empty());
+    ExFreePool(kept);
 }
 
 TEST_F(PoolTest, TagFailureHitsEveryAllocationWithTheTag)

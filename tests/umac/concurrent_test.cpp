@@ -1,9 +1,10 @@
 // The protocol layer's shared structures driven from a PASSIVE thread, a
 // timer's deferred routine and an interrupt's deferred routine at once: the
 // radio's node table (insertion, lookup, removal), a node's power-save
-// queues (frames queued while PS-Poll answers take them) and the resource
-// manager's event queue (events posted while its queue delivers them). The
-// stress mode interleaves them on two processors (the lists are marked),
+// queues (frames queued while PS-Poll answers take them), the resource
+// manager's event queue (events posted while its queue delivers them) and a
+// reserved deferred call (queued while it runs). The stress mode
+// interleaves them on two processors (the lists are marked),
 // ThreadSanitizer reports what their locks do not order.
 #include <deque>
 #include <set>
@@ -15,6 +16,7 @@
 #include "tests/umac/resmgr_fixture.h"
 #include "tests/umac/umac_fixture.h"
 #include "umac/power/ieee80211_power.h"
+#include "umac/proto/ieee80211_proto.h"
 
 namespace umac_test {
 namespace {
@@ -190,6 +192,58 @@ TEST_F(ResmgrConcurrentTest, EventsPostedFromThreadTimerAndInterruptAreEachHandl
     EXPECT_EQ(0, rm()->rm_sm->queue.num_queued);
     for (int i = 0; i < 2; i++)
         EXPECT_EQ(refs_before[i], ieee80211_atomic_read(&bss[i]->ni_refcnt)) << "every event's reference dropped once";
+}
+
+// ---- a reserved deferred call ------------------------------------------------------
+
+// The vap's node-freed events when no work item can be had: each context
+// counts one and queues the call, the worker delivers what it finds.
+struct PendingEvents {
+    ieee80211_reserved_call* call = nullptr;
+    volatile int32_t pending = 0;   // atomic
+    int32_t delivered = 0;          // the worker's
+};
+
+void deliver_pending(void* arg, void*)
+{
+    auto* p = static_cast<PendingEvents*>(arg);
+    for (int32_t n = __atomic_exchange_n(&p->pending, 0, __ATOMIC_SEQ_CST); n > 0; n--)
+        p->delivered++;
+    // A delivery that takes its time: queueings land while it runs.
+    NdisMSleep(200);
+}
+
+class ReservedCallConcurrentTest : public UmacTest {
+protected:
+    void SetUp() override
+    {
+        UmacTest::SetUp();
+        attach();
+    }
+};
+
+TEST_F(ReservedCallConcurrentTest, QueueingsFromThreadTimerAndInterruptWhileItRunsAreEachDelivered)
+{
+    PendingEvents p;
+    p.call = ieee80211_reserved_call_create(ic()->ic_osdev, deliver_pending, &p);
+    ASSERT_NE(nullptr, p.call);
+    auto post = [&](int) {
+        __atomic_add_fetch(&p.pending, 1, __ATOMIC_SEQ_CST);
+        EXPECT_EQ(0, ieee80211_reserved_call_queue(p.call));
+    };
+    kel_test::ConcurrentSteps steps;
+    // The thread gives the worker its turn between its posts.
+    steps.passive = [&](int round) {
+        post(round);
+        NdisMSleep(100);
+    };
+    steps.timer_dpc = post;
+    steps.interrupt_dpc = post;
+    kel_test::run_concurrently(steps, kRounds);
+    plat::quiesce();
+    EXPECT_EQ(3 * kRounds, p.delivered) << "no queueing lost while the call ran";
+    EXPECT_EQ(0, p.pending);
+    ieee80211_reserved_call_free(p.call);
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ void GoTest::SetUp()
     };
     radio_->vap_create = [this](ieee80211_radio*, int opmode, int, uint32_t flags, const uint8_t* mac) {
         ieee80211_vap* v = adapter_vap_create((uint32_t)opmode, flags);
+        if (!v)
+            return v;
         if (mac)
             memcpy(v->iv_myaddr, mac, 6);
         v->iv_vap_info_get = info_get;

@@ -106,7 +106,13 @@ ieee80211_vap* UmacTest::new_vap(uint32_t opmode, uint32_t flags)
     vap->iv_unit = (uint32_t)vaps_.size();
     if (debug_category_ < 64)
         kdl_print_mask_set_bit(vap->iv_print.mask, debug_category_, true);
-    EXPECT_EQ(1, ieee80211_vap_init_fields(ic(), vap, opmode, 0, flags));
+    if (ieee80211_vap_init_fields(ic(), vap, opmode, 0, flags) != 1) {
+        // A module could not be attached: undone as the adapter's creation does.
+        ieee80211_vap_set_deleted(vap);
+        ieee80211_vap_detach_all(vap);
+        delete tv;
+        return nullptr;
+    }
     vap->iv_smartant_train_control = kel_fake::record_state_event;
     vaps_.push_back(tv);
     return vap;
@@ -115,13 +121,17 @@ ieee80211_vap* UmacTest::new_vap(uint32_t opmode, uint32_t flags)
 ieee80211_vap* UmacTest::adapter_vap_create(uint32_t opmode, uint32_t flags)
 {
     ieee80211_vap* vap = new_vap(opmode, flags);
-    ieee80211_vap_attach_late(vap);
+    if (vap)
+        ieee80211_vap_attach_late(vap);
     return vap;
 }
 
 ieee80211_vap* UmacTest::create_vap(uint32_t opmode, uint32_t flags)
 {
     ieee80211_vap* vap = new_vap(opmode, flags);
+    EXPECT_NE(nullptr, vap) << "a module could not be attached";
+    if (!vap)
+        return nullptr;
     kel_fake::link_vap(ic(), vap);
     ieee80211_vap_attach_late(vap);
     return vap;

@@ -605,6 +605,9 @@ ConnectResult Scenario::connect(size_t s)
         // operating system has its packet filter set by then.
         set_packet_filter(s);
         st.key_statuses.clear();
+        // The last connection's supplicant goes first: its end stops the
+        // data path's receive watch, which would leave the new one deaf.
+        st.supplicant.reset();
         st.supplicant = std::make_unique<host::Supplicant>(st.adapter, sc, [this, s](const host::KeyToInstall& k) {
             install_key(s, k);
         });
@@ -1269,6 +1272,7 @@ DownResult Scenario::down()
         down_.indications_after_halt += st.adapter->indications().size() - after_halt;
         st.port_ready = false;
     }
+    down_.allocations_before_unload = plat::outstanding_allocations();
     if (loaded_) {
         host_->unload();
         down_.unloaded = true;

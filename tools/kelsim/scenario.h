@@ -209,6 +209,7 @@ struct DownResult {
     size_t timers_after_halt = 0;          // timer objects left once it returned
     size_t indications_after_halt = 0;     // indicated in the second after it
     bool unloaded = false;                 // the unload handler ran
+    size_t allocations_before_unload = 0;  // pool blocks once the halts settled, before the unload
     bool still_registered = false;         // the miniport stayed registered
     bool ok() const
     {

@@ -236,7 +236,17 @@ NTSTATUS kel_attach(uint16_t devid, const kel_hal_bus_record* bus, kel_net80211_
 
     kel_net80211_fill_methods_first(kr);
     ic->ic_minrxlen = 16;
-    ieee80211_ic_attach(ic, proto_config);
+    if (ieee80211_ic_attach(ic, proto_config) != 0) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+        kdl_os_print("%s[%d]: protocol attach failed\n", __func__, __LINE__);
+        kel_cwm_detach(kr);
+        kel_amsdu_detach(kr);
+        kel_dev_free(kr->dev);
+        kr->dev = nullptr;
+        kr->ops = nullptr;
+        unwind_early(kr, created_mem);
+        return status;
+    }
     ic->ic_p2p_on_chan_time = dev_config->p2p_on_chan_time;
     kel_net80211_fill_methods_second(kr);
     return STATUS_SUCCESS;

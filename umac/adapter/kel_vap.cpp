@@ -520,7 +520,7 @@ ieee80211_vap* kel_vap_create(ieee80211_radio* ic, int opmode, int p2p_kind, uin
     kel_bt_coex_vap_event coex = {(uint64_t)opmode, slot};
     KEL_DEV_CALL(kr, bt_coex_event, 0u, KEL_BT_COEX_EVENT_VAP_CREATE, &coex);
 
-    ieee80211_vap_init_fields(ic, vap, (uint32_t)opmode, (uint32_t)p2p_kind, flags);
+    const bool fields = ieee80211_vap_init_fields(ic, vap, (uint32_t)opmode, (uint32_t)p2p_kind, flags) != 0;
     uint8_t record[12];
     kel_vap_config_record(vap, record);
     KEL_DEV_CALL(kr, vap_config, STATUS_UNSUCCESSFUL, slot, record);
@@ -535,13 +535,16 @@ ieee80211_vap* kel_vap_create(ieee80211_radio* ic, int opmode, int p2p_kind, uin
     std::memset(vap->iv_print.mask, 0, sizeof(vap->iv_print.mask));
     kdl_print_mask_set_bit(vap->iv_print.mask, IEEE80211_MSG_ANY, true);
     kdl_print_module_register(nullptr, &vap->iv_print);
-    const int32_t late = ieee80211_vap_attach_late(vap);
+    /* The BSS node only for a vap whose modules are all there: the undo
+       below frees a vap that never had one. */
+    const int32_t late = fields ? ieee80211_vap_attach_late(vap) : KEL_STATUS_INSUFFICIENT_RESOURCES;
     if (opmode == IEEE80211_M_STA)
         kr->sta_vap_count++;
-    if (late != KEL_STATUS_SUCCESS) {
+    if (late != KEL_STATUS_SUCCESS || !fields) {
         /* Without its BSS node the vap never sees its last node go, so its
-           deletion would never end; undo the creation instead. */
-        VAP_PRINT(ic, "%s: the vap's BSS node could not be set up.\n", __func__);
+           deletion would never end; without a module it would not work:
+           undo the creation instead. */
+        VAP_PRINT(ic, "%s: the vap's BSS node or a module could not be set up.\n", __func__);
         ieee80211_vap_set_deleted(vap);
         kel_vap_delete(vap);
         return nullptr;

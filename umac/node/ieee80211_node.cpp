@@ -259,6 +259,33 @@ struct ieee80211_node* ieee80211_node_clone_bss(wlan_if_t vap, const uint8_t* ma
     return ni;
 }
 
+static void node_freed_event(void* arg, void*)
+{
+    ieee80211_state_event((struct ieee80211_vap*)arg, IEEE80211_VAP_EVENT_NODE_FREED);
+}
+
+/* The events whose deferral failed; the last may free the vap, so nothing of
+   it is read after that one. */
+static void node_freed_pending(void* arg, void*)
+{
+    struct ieee80211_vap* vap = (struct ieee80211_vap*)arg;
+    for (int32_t n = __atomic_exchange_n(&vap->iv_node_freed_pending, 0, __ATOMIC_SEQ_CST); n > 0; n--)
+        ieee80211_state_event(vap, IEEE80211_VAP_EVENT_NODE_FREED);
+}
+
+int32_t ieee80211_node_freed_reserve(wlan_if_t vap)
+{
+    vap->iv_node_freed_pending = 0;
+    vap->iv_node_freed_call = ieee80211_reserved_call_create(vap->iv_ic->ic_osdev, node_freed_pending, vap);
+    return vap->iv_node_freed_call ? KEL_STATUS_SUCCESS : KEL_STATUS_INSUFFICIENT_RESOURCES;
+}
+
+void ieee80211_node_freed_release(wlan_if_t vap)
+{
+    ieee80211_reserved_call_free(vap->iv_node_freed_call);
+    vap->iv_node_freed_call = nullptr;
+}
+
 /* Reached only from the last reference. */
 static void _ieee80211_free_node(struct ieee80211_node* ni)
 {
@@ -293,9 +320,12 @@ static void _ieee80211_free_node(struct ieee80211_node* ni)
     ic->ic_node_detach(ni);   /* ni is gone from here on */
 
     if (own_bss) {
-        ieee80211_run_or_defer(ic->ic_osdev, [](void* arg, void*) {
-            ieee80211_state_event((struct ieee80211_vap*)arg, IEEE80211_VAP_EVENT_NODE_FREED);
-        }, vap);
+        if (ieee80211_run_or_defer(ic->ic_osdev, node_freed_event, vap) != 0) {
+            /* No work item: the vap's kept call delivers it. */
+            __atomic_add_fetch(&vap->iv_node_freed_pending, 1, __ATOMIC_SEQ_CST);
+            if (ieee80211_reserved_call_queue(vap->iv_node_freed_call) != 0)
+                NODE_DPRINTF(vap, "%s: the node-freed event cannot be delivered\n", __func__);
+        }
     } else {
         kdl_os_spin_lock(&vap->iv_lock);
         vap->iv_node_count--;

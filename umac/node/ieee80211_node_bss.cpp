@@ -110,6 +110,14 @@ void ieee80211_node_vap_detach(wlan_if_t vap)
     ieee80211_node_unref(bss);
 }
 
+void ieee80211_node_vap_detach_unseen(wlan_if_t vap)
+{
+    /* A node without a BSS node is released on the spot. */
+    if (vap->iv_bss)
+        vap->iv_bss->ni_bss_node = nullptr;
+    ieee80211_node_vap_detach(vap);
+}
+
 /* ---- BSS node --------------------------------------------------------------------- */
 
 /* Installs ni (with the caller's reference) as the vap's BSS node and makes

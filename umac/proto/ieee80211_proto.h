@@ -75,6 +75,15 @@ typedef void (*ieee80211_deferred_fn)(void* arg, void* work_item);
 /* Runs fn at once when that is allowed, else from a work item; 0, or
    0xC000009A when no work item can be had. */
 int32_t ieee80211_run_or_defer(void* osdev, ieee80211_deferred_fn fn, void* arg);
+/* A deferred call its owner keeps ready for work that must not be lost when
+   memory runs out: made once (null when it cannot be), then queued any
+   number of times without allocating. A queueing while one is still to run
+   adds nothing; fn(arg, null) runs at PASSIVE. Queue: 0, or 0xC000009A when
+   the adapter's worker refuses it. Freed by its owner, idle or from fn. */
+struct ieee80211_reserved_call;
+struct ieee80211_reserved_call* ieee80211_reserved_call_create(void* osdev, ieee80211_deferred_fn fn, void* arg);
+int32_t ieee80211_reserved_call_queue(struct ieee80211_reserved_call* call);
+void ieee80211_reserved_call_free(struct ieee80211_reserved_call* call);
 
 /* The radio's WME parameters for the vap's phy mode and BSS, pushed to the
    hardware queues. */

@@ -160,6 +160,65 @@ int32_t ieee80211_run_or_defer(void* osdev, ieee80211_deferred_fn fn, void* arg)
     return 0;
 }
 
+struct ieee80211_reserved_call {
+    MP_WORKITEM* item;
+    ieee80211_deferred_fn fn;
+    void* arg;
+    volatile LONG queued;   /* 1 from a queueing until its routine starts */
+};
+
+namespace {
+
+void reserved_routine(PVOID context, MP_WORKITEM*)
+{
+    auto* call = static_cast<ieee80211_reserved_call*>(context);
+    ieee80211_deferred_fn fn = call->fn;
+    void* arg = call->arg;
+    /* From here a queueing runs it again; fn may free the call. */
+    InterlockedExchange(&call->queued, 0);
+    fn(arg, nullptr);
+}
+
+}  // namespace
+
+struct ieee80211_reserved_call* ieee80211_reserved_call_create(void* osdev, ieee80211_deferred_fn fn, void* arg)
+{
+    auto* bus = static_cast<HW_BUS_INFO*>(osdev);
+    auto* call = static_cast<ieee80211_reserved_call*>(kdl_os_mem_alloc_cb(bus, sizeof(ieee80211_reserved_call)));
+    if (!call)
+        return nullptr;
+    call->item = MpAllocateWorkitem(bus->MiniportAdapterHandle);
+    if (!call->item) {
+        kdl_os_mem_free_cb(call);
+        return nullptr;
+    }
+    call->fn = fn;
+    call->arg = arg;
+    call->queued = 0;
+    return call;
+}
+
+int32_t ieee80211_reserved_call_queue(struct ieee80211_reserved_call* call)
+{
+    if (!call)
+        return KEL_STATUS_INSUFFICIENT_RESOURCES;
+    if (InterlockedCompareExchange(&call->queued, 1, 0) != 0)
+        return 0;
+    if (MpQueueWorkitem(call->item, reserved_routine, call, 1, 0) == MP_WORKITEM_REFUSED) {
+        InterlockedExchange(&call->queued, 0);
+        return KEL_STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return 0;
+}
+
+void ieee80211_reserved_call_free(struct ieee80211_reserved_call* call)
+{
+    if (!call)
+        return;
+    MpFreeWorkitem(call->item);
+    kdl_os_mem_free_cb(call);
+}
+
 void ieee80211_free_work_item(void* work_item)
 {
     if (work_item)

@@ -150,8 +150,10 @@ int ieee80211_ic_attach(struct ieee80211_radio* ic, const struct ieee80211_reg_p
             ic->ic_feature_flags |= IEEE80211_FEAT_IBSS_HT_EXT;
     }
 
-    /* Not armed until the radio opens; a failure leaves the pointer null. */
-    MpTimerCreateCtx(ic->ic_osdev, &ic->ic_inact_timer, ieee80211_inact_timeout, ic);
+    /* Not armed until the radio opens. Every module below is made even when
+       an earlier one failed, so that one detach undoes whatever exists. */
+    bool failed = MpTimerCreateCtx(ic->ic_osdev, &ic->ic_inact_timer, ieee80211_inact_timeout, ic) !=
+                  NDIS_STATUS_SUCCESS;
 
     if (cfg->rp_ic_flags_bit30)
         ic->ic_flags |= IEEE80211_F_FLAG_BIT30;
@@ -169,8 +171,9 @@ int ieee80211_ic_attach(struct ieee80211_radio* ic, const struct ieee80211_reg_p
     ieee80211_scan_table_ic_attach(ic, &ic->ic_scan_table_state);
     ic->ic_feature_flags |= IEEE80211_FEAT_BEACON_UPDATES_IES;
 
-    ieee80211_scan_attach(&ic->ic_scanner, ic, ic->ic_osdev, ieee80211_vap_is_ready, ieee80211_txq_all_empty,
-                          ieee80211_vaps_no_tx_pending);
+    if (ieee80211_scan_attach(&ic->ic_scanner, ic, ic->ic_osdev, ieee80211_vap_is_ready, ieee80211_txq_all_empty,
+                              ieee80211_vaps_no_tx_pending) != 0)
+        failed = true;
     /* The registry group has no members for the resource manager's
        settings yet: their defaults. */
     ic->ic_go_prefer_single = 1;
@@ -185,12 +188,22 @@ int ieee80211_ic_attach(struct ieee80211_radio* ic, const struct ieee80211_reg_p
     ic->ic_ocs_vovi = 0;
     ic->ic_ocs_slot_tu = 40;
     ic->ic_resmgr = ieee80211_resmgr_create(ic, 0);
-    if (cfg->rp_hotspot)
-        ieee80211_hs_attach(&ic->ic_hotspot, ic, ic->ic_osdev);
+    if (!ic->ic_resmgr)
+        failed = true;
+    if (cfg->rp_hotspot && ieee80211_hs_attach(&ic->ic_hotspot, ic, ic->ic_osdev) != 0)
+        failed = true;
     ic->ic_notify_tx_bcn = ieee80211_notify_tx_bcn_attach(ic);
+    if (!ic->ic_notify_tx_bcn)
+        failed = true;
 
     ieee80211_scan_attach_complete(ic->ic_scanner);
     ieee80211_resmgr_create_complete(ic->ic_resmgr);
+    if (failed) {
+        /* A radio without its scanner, resource manager or timers is no
+           radio: undo the lot and let the adapter fail its attach. */
+        ieee80211_ic_detach(ic);
+        return IEEE80211_E_NOMEM;
+    }
     return 0;
 }
 

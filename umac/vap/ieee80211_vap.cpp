@@ -142,17 +142,23 @@ int ieee80211_vap_init_fields(wlan_dev_t ic, wlan_if_t vap, uint32_t opmode, uin
     for (int i = 0; i < IEEE80211_MAX_VAP_EVENT_FNS; i++)
         vap->iv_event_fn[i] = nullptr;
 
-    /* 7. Module attaches; none of their results changes the outcome. */
+    /* 7. Module attaches. Each runs even after one failed, so that the
+       vap's one teardown undoes whatever exists; a failed one fails the
+       vap's creation (returns 0). */
+    bool failed = false;
     ieee80211_vap_init_rates(vap);
     ieee80211_proto_vattach(vap);
     ieee80211_node_vap_setup(vap);
+    if (ieee80211_node_freed_reserve(vap) != KEL_STATUS_SUCCESS)
+        failed = true;
     ieee80211_crypto_vap_init(vap);
     ieee80211_vap_pause_init(ic, vap);
-    if (cfg->rp_rrm)
-        ieee80211_rrm_state_create(osdev, vap);
+    if (cfg->rp_rrm && ieee80211_rrm_state_create(osdev, vap) != 0)
+        failed = true;
     ieee80211_power_vattach(vap, 1, cfg->rp_ps_param_a, cfg->rp_ps_param_b, cfg->rp_ps_param_c, cfg->rp_ps_param_d,
                             cfg->rp_ps_param_e, cfg->rp_ps_param_f, cfg->rp_ps_param_g, cfg->rp_ps_param_h);
-    ieee80211_mlme_vattach(vap);
+    if (ieee80211_mlme_vattach(vap) != 0)
+        failed = true;
 
     /* 8. Scan table: the reserved one, or a new one. */
     if (ic->ic_keep_scan_table) {
@@ -160,7 +166,8 @@ int ieee80211_vap_init_fields(wlan_dev_t ic, wlan_if_t vap, uint32_t opmode, uin
         ic->ic_reserved_scan_table = nullptr;
         ic->ic_keep_scan_table = 0;
     } else {
-        ieee80211_scan_table_vattach(vap, &vap->iv_scan_table, osdev);
+        if (ieee80211_scan_table_vattach(vap, &vap->iv_scan_table, osdev) != 0)
+            failed = true;
         if (ic->ic_reserved_scan_table) {
             IEEE80211_DPRINTF(vap, IEEE80211_MSG_ANY, "Memory leak, reserved scan table should be released .\n");
             ieee80211_scan_table_vdetach(vap, &ic->ic_reserved_scan_table, osdev);
@@ -169,11 +176,15 @@ int ieee80211_vap_init_fields(wlan_dev_t ic, wlan_if_t vap, uint32_t opmode, uin
     }
 
     /* 9. */
-    ieee80211_candidate_aplist_create(&vap->iv_candidate_aplist, vap, vap->iv_scan_table, ic->ic_scanner, osdev);
-    ieee80211_aplist_config_create(&vap->iv_aplist_config, ieee80211_ic_mem(ic));
-    ieee80211_mac_acl_attach(vap);
+    if (ieee80211_candidate_aplist_create(&vap->iv_candidate_aplist, vap, vap->iv_scan_table, ic->ic_scanner,
+                                          osdev) != 0)
+        failed = true;
+    if (ieee80211_aplist_config_create(&vap->iv_aplist_config, ieee80211_ic_mem(ic)) != 0)
+        failed = true;
+    if (ieee80211_mac_acl_attach(vap) != 0)
+        failed = true;
     ieee80211_csa_timer_attach(vap);
-    return 1;
+    return failed ? 0 : 1;
 }
 
 int32_t ieee80211_vap_attach_late(wlan_if_t vap)
@@ -218,6 +229,7 @@ void ieee80211_vap_detach_all(wlan_if_t vap)
 
     for (int i = 0; i < IEEE80211_NWEP_KEYS; i++)
         ieee80211_crypto_freekey(vap, &vap->iv_nw_keys[i]);
+    ieee80211_node_freed_release(vap);
 }
 
 void ieee80211_vap_free_record(wlan_if_t vap)

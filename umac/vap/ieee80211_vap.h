@@ -328,6 +328,8 @@ struct ieee80211_vap {
     uint32_t iv_fixed_tx_rate;             /* kbit/s */
     uint32_t iv_fixed_tx_rate_cfg;
     uint32_t iv_node_count;                /* iv_lock */
+    struct ieee80211_reserved_call* iv_node_freed_call;   /* the node-freed event when no work item can be had */
+    volatile int32_t iv_node_freed_pending;   /* node-freed events it has still to deliver; atomic */
     volatile int32_t iv_rx_guard;          /* atomic */
     struct ieee80211_vap_counters iv_counters;
 
@@ -559,6 +561,7 @@ static_assert(sizeof(ieee80211_vap_layout::kSlotOffsets) / sizeof(size_t) == IEE
 static_assert(ieee80211_vap_layout::slots_in_order(), "vap method slots in slot order");
 
 /* ---- initialisation, late attach, teardown and free (the adapter) */
+/* 1, or 0 when a module could not be attached (the vap is then torn down). */
 int ieee80211_vap_init_fields(wlan_dev_t ic, wlan_if_t vap, uint32_t opmode, uint32_t p2p_kind, uint32_t flags);
 int32_t ieee80211_vap_attach_late(wlan_if_t vap);
 void ieee80211_vap_detach_all(wlan_if_t vap);

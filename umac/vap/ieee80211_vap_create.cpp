@@ -30,7 +30,16 @@ wlan_if_t wlan_vap_create(wlan_dev_t ic, int opmode, int p2p_kind, uint32_t flag
         return nullptr;
     }
     ieee80211_vap_pause_register(ic, vap);
-    ieee80211_resmgr_vattach(ic->ic_resmgr, vap);
+    if (ieee80211_resmgr_vattach(ic->ic_resmgr, vap) != 0) {
+        /* Without its record in the resource manager the vap could never
+           start. Nothing has seen it yet: it goes at once, where a deletion
+           would end from a work item nobody waits for. */
+        kel_assert_noop("%s: the resource manager could not take the vap\n", __func__);
+        ieee80211_vap_set_deleted(vap);
+        ieee80211_node_vap_detach_unseen(vap);
+        ic->ic_vap_delete(vap);
+        return nullptr;
+    }
 
     ieee80211_vap_clear_deleted(vap);
     kdl_os_spin_lock(&ic->ic_lock);

@@ -92,6 +92,74 @@ TEST_F(Utilities, DeferredCallWithoutAWorkItemRunsNothing)
     EXPECT_EQ(0, g_deferred_runs);
 }
 
+// A reserved call made ready once runs for every queueing without
+// allocating, a queueing while one waits adding nothing, and may free
+// itself from its function.
+struct Reserved {
+    ieee80211_reserved_call* call = nullptr;
+    int runs = 0;
+    bool requeue_in_run = false;   // once
+    bool free_in_run = false;
+};
+
+void reserved_fn(void* arg, void* item)
+{
+    auto* r = static_cast<Reserved*>(arg);
+    r->runs++;
+    EXPECT_EQ(nullptr, item);
+    if (r->requeue_in_run) {
+        // Queued while it runs (the event it delivers comes again): it runs again.
+        r->requeue_in_run = false;
+        EXPECT_EQ(0, ieee80211_reserved_call_queue(r->call));
+    }
+    if (r->free_in_run) {
+        ieee80211_reserved_call_free(r->call);
+        r->call = nullptr;
+    }
+}
+
+TEST_F(Utilities, ReservedCallRunsForEachQueueingWithoutAllocatingAndMayFreeItself)
+{
+    Reserved r;
+    r.call = ieee80211_reserved_call_create(&bus_, reserved_fn, &r);
+    ASSERT_NE(nullptr, r.call);
+    for (ULONG tag : {KEL_POOL_TAG("Qwit"), KEL_POOL_TAG("NdWi"), KEL_POOL_TAG("KelH")})
+        plat::fail_allocations_with_tag(tag, true);
+    const uint64_t before = plat::allocation_count();
+    EXPECT_EQ(0, ieee80211_reserved_call_queue(r.call));
+    EXPECT_EQ(0, ieee80211_reserved_call_queue(r.call)) << "a second queueing before it ran";
+    EXPECT_EQ(before, plat::allocation_count()) << "queueing allocates nothing";
+    plat::quiesce();
+    EXPECT_EQ(1, r.runs) << "the two queueings ran it once";
+    r.requeue_in_run = true;
+    EXPECT_EQ(0, ieee80211_reserved_call_queue(r.call));
+    plat::quiesce();
+    EXPECT_EQ(3, r.runs) << "queued again from its own run";
+    EXPECT_EQ(0, ieee80211_reserved_call_queue(r.call));
+    r.free_in_run = true;
+    plat::quiesce();
+    plat::clear_failure_injection();
+    EXPECT_EQ(4, r.runs) << "queued again once it had run";
+    EXPECT_EQ(nullptr, r.call);
+    EXPECT_EQ(KEL_STATUS_INSUFFICIENT_RESOURCES, ieee80211_reserved_call_queue(nullptr)) << "none made";
+}
+
+TEST_F(Utilities, ReservedCallThatCannotBeMadeLeavesNothing)
+{
+    Reserved r;
+    const size_t blocks = plat::outstanding_allocations();
+    for (uint64_t n : {1u, 2u, 3u}) {
+        plat::fail_nth_allocation(n);
+        ieee80211_reserved_call* call = ieee80211_reserved_call_create(&bus_, reserved_fn, &r);
+        plat::clear_failure_injection();
+        if (call) {
+            ieee80211_reserved_call_free(call);
+            continue;
+        }
+        EXPECT_EQ(blocks, plat::outstanding_allocations()) << n;
+    }
+}
+
 int g_width = 1;
 int g_to20 = 0, g_to40 = 0;
 int get_width(ieee80211_radio*) { return g_width; }
