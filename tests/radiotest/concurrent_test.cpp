@@ -11,7 +11,32 @@
 namespace radiotest_test {
 namespace {
 
-class Concurrent : public RadioTest {};
+class Concurrent : public RadioTest {
+protected:
+    // The chip raises its interrupt count times, period (100 ns units) apart,
+    // with cause 0x1 and 0x3 by turns.
+    void interrupt_every(int64_t period, int count)
+    {
+        const int64_t start = plat::now_100ns();
+        for (int i = 0; i < count; i++)
+            plat::schedule_device_event(start + period * (i + 1), [this, i] {
+                wlan_regs_->poke(0xC0, i % 2 ? 0x3 : 0x1);
+                plat::raise_interrupt(kWlanLine);
+            });
+    }
+    // Fetches until the fired list is empty, counting repeating and one-shot
+    // entries.
+    void drain(host::WdmHost::Handle* h)
+    {
+        for (;;) {
+            host::IoReply r = fetch(h);
+            if (data(r, 1) != 1)
+                return;
+            (data(r, 3) ? repeating_ : one_shots_)++;
+        }
+    }
+    int repeating_ = 0, one_shots_ = 0;
+};
 
 TEST_F(Concurrent, InterruptsWhileTheToolFetches)
 {
@@ -26,30 +51,17 @@ TEST_F(Concurrent, InterruptsWhileTheToolFetches)
 
     constexpr int kInterrupts = 40;
     const int64_t start = plat::now_100ns();
-    for (int i = 0; i < kInterrupts; i++)
-        plat::schedule_device_event(start + 1000 * (i + 1), [this, i] {
-            wlan_regs_->poke(0xC0, i % 2 ? 0x3 : 0x1);
-            plat::raise_interrupt(kWlanLine);
-        });
-    int repeating = 0, one_shots = 0;
-    auto drain = [&] {
-        for (;;) {
-            host::IoReply r = fetch(h);
-            if (data(r, 1) != 1)
-                return;
-            (data(r, 3) ? repeating : one_shots)++;
-        }
-    };
+    interrupt_every(1000, kInterrupts);
     while (plat::now_100ns() < start + 1000 * (kInterrupts + 2)) {
-        drain();
+        drain(h);
         plat::run_for_us(37);
     }
     plat::quiesce();
-    drain();
+    drain(h);
     const size_t delivered = plat::interrupts_delivered(kWlanLine);
     EXPECT_EQ((size_t)kInterrupts, delivered);
-    EXPECT_EQ(delivered, (size_t)repeating + g_TarvSlots[0]->dropped) << "fetched or counted";
-    EXPECT_EQ(3, one_shots);
+    EXPECT_EQ(delivered, (size_t)repeating_ + g_TarvSlots[0]->dropped) << "fetched or counted";
+    EXPECT_EQ(3, one_shots_);
     EXPECT_EQ(1u, g_TarvSlots[0]->armed.count);
     EXPECT_EQ(0u, g_TarvSlots[0]->fired.count);
 }
@@ -92,37 +104,24 @@ TEST_F(Concurrent, TheToolsThreadArmsAndFetchesWhileTheChipInterrupts)
 
     constexpr int kRounds = 40;
     constexpr int kInterrupts = 60;
-    const int64_t start = plat::now_100ns();
-    for (int i = 0; i < kInterrupts; i++)
-        plat::schedule_device_event(start + 2500 * (i + 1), [this, i] {
-            wlan_regs_->poke(0xC0, i % 2 ? 0x3 : 0x1);
-            plat::raise_interrupt(kWlanLine);
-        });
-    int repeating = 0, one_shots = 0, armed = 0;
-    auto drain = [&] {
-        for (;;) {
-            host::IoReply r = fetch(h);
-            if (data(r, 1) != 1)
-                return;
-            (data(r, 3) ? repeating : one_shots)++;
-        }
-    };
+    interrupt_every(2500, kInterrupts);
+    int armed = 0;
     kel_test::ConcurrentSteps steps;
     steps.passive = [&](int round) {
         if (round % 8 == 0 && result(arm(h, 0x2, false, 100 + round)) == 0)
             armed++;
-        drain();
+        drain(h);
     };
     kel_test::run_concurrently(steps, kRounds);
     plat::run_for_ms(1);
     plat::quiesce();
-    drain();
+    drain(h);
 
     const size_t delivered = plat::interrupts_delivered(kWlanLine);
     EXPECT_EQ((size_t)kInterrupts, delivered);
-    EXPECT_EQ(delivered, (size_t)repeating + g_TarvSlots[0]->dropped) << "fetched or counted";
+    EXPECT_EQ(delivered, (size_t)repeating_ + g_TarvSlots[0]->dropped) << "fetched or counted";
     EXPECT_EQ(kRounds / 8, armed);
-    EXPECT_EQ(armed, one_shots + (int)g_TarvSlots[0]->armed.count - 1) << "each one-shot entry fired once or waits";
+    EXPECT_EQ(armed, one_shots_ + (int)g_TarvSlots[0]->armed.count - 1) << "each one-shot entry fired once or waits";
     EXPECT_EQ(0u, g_TarvSlots[0]->fired.count);
     close(h);
 }
