@@ -53,6 +53,9 @@ void MpIpTosTestHook(PNET_BUFFER_LIST nbls);
 USHORT IpHeaderChecksum(const UCHAR* data, ULONG length);
 // Both read 8 (IsEapolFrame) or 14 (IsEapolKeyMicSecure) bytes from the LLC header.
 BOOLEAN IsEapolFrame(const UCHAR* llc);
+// An 802.11 data frame of length bytes (three or four addresses, QoS or
+// not) carrying EAPOL: the 802.1X type, or a BT-AMP link's security frame.
+BOOLEAN IsKeyExchangeFrame(const UCHAR* frame, ULONG length);
 BOOLEAN IsEapolKeyMicSecure(const UCHAR* llc);
 NDIS_STATUS MpValidateIeList(const UCHAR* buffer, ULONG length);
 

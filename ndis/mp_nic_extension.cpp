@@ -615,7 +615,11 @@ NDIS_STATUS MpNicSpecificExtensionMethod(MP_PORT* port, PVOID buffer, ULONG inpu
     *needed = 0;
     if (port->PortType == MP_PORT_TYPE_STA && buffer && StaCcxCheckVendorHeader(buffer, input_length))
         return StaCcxNicSpecificRequest(port, buffer, input_length, output_length, written, read, needed);
-    if (input_length < kShortFormHeader || !buffer)
+    if (input_length < kShortFormHeader) {
+        *needed = kShortFormHeader;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    if (!buffer)
         return NDIS_STATUS_INVALID_PARAMETER;
     UCHAR* b = (UCHAR*)buffer;
     NicCommand c{};

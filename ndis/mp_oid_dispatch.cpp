@@ -246,6 +246,9 @@ NDIS_STATUS MpSetOidDispatch(MP_PORT* port, ULONG oid, PVOID buffer, ULONG lengt
         return e->Handler(port, buffer, length, read, needed);
     case MP_SR_SET_POWER:
         s = e->Handler(port, buffer, length, read, needed);
+        // A buffer too short is a length error, not a refused state.
+        if (s == NDIS_STATUS_INVALID_LENGTH)
+            return s;
         return s == NDIS_STATUS_SUCCESS || s == NDIS_STATUS_PENDING ? s : kStatusNotAccepted;
     case MP_SR_WFD_ADDITIONAL_IE:
         // Every Wi-Fi Direct port of slots 1 to 5, whichever was addressed;

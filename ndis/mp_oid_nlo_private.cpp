@@ -64,6 +64,9 @@ NDIS_STATUS MpQueryInstallOffloadList(MP_PORT* port, PVOID buffer, ULONG length,
 
     const NDIS_STATUS status = MpOidSetOffloadNetworkList(port, list, kListBytes, written, needed);
     OS_FREE(ieee80211_ic_mem(ic), list);
+    // Those counts are of the driver's own list: nothing went into the caller's buffer.
+    *written = 0;
+    *needed = 0;
     return status;
 }
 

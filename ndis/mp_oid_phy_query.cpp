@@ -197,10 +197,8 @@ NDIS_STATUS MpQueryOperationalRateSet(MP_PORT* port, PVOID buffer, ULONG length,
 NDIS_STATUS MpQuerySupportedDataRates(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
     NDIS_STATUS s;
-    if (short_of(length, 510, NDIS_STATUS_INVALID_LENGTH, &s, written, needed)) {
-        *needed = 16;
+    if (short_of(length, 510, NDIS_STATUS_INVALID_LENGTH, &s, written, needed))
         return s;
-    }
     UCHAR* b = (UCHAR*)buffer;
     std::memset(b, 0, 510);
     uint32_t count = 0;
@@ -211,7 +209,7 @@ NDIS_STATUS MpQuerySupportedDataRates(MP_PORT* port, PVOID buffer, ULONG length,
     for (uint32_t i = 0; i < count; i++)
         b[i] &= 0x7F;
     std::memcpy(b + 255, b, 255);
-    *written = 16;
+    *written = 510;
     return s;
 }
 

@@ -117,13 +117,18 @@ NDIS_STATUS MpQueryPrivateFFA31001(MP_PORT* port, PVOID buffer, ULONG length, PU
         version = 0;
     const ULONG limit = version >= 1 ? 88 : 80;
     const ULONG record = kKeepaliveHeader + limit;
-    if (length < kKeepaliveHeader || (ULONGLONG)length < (ULONGLONG)kKeepaliveHeader + word_at(buffer, 8)) {
+    if (length < kKeepaliveHeader) {
         *needed = record;
         return kOverflow;
     }
     const ULONG frame_length = word_at(buffer, 8);
     if (frame_length > limit)
         return NDIS_STATUS_NOT_SUPPORTED;
+    // The frame the header announces must follow it.
+    if (length < kKeepaliveHeader + frame_length) {
+        *needed = kKeepaliveHeader + frame_length;
+        return kOverflow;
+    }
     return answered(HwWowSetKeepalive(hw, word_at(buffer, 0), word_at(buffer, 4), frame_length,
                                       (const UCHAR*)buffer + kKeepaliveHeader),
                     written, 0);
@@ -367,8 +372,10 @@ NDIS_STATUS MpQueryArmStationWake(MP_PORT* port, PVOID buffer, ULONG length, PUL
 {
     *written = 0;
     *needed = 0;
-    if (length < 4)
-        return kOverflow;
+    if (length < 4) {
+        *needed = 4;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
     MP_ADAPTER* a = port->Adapter;
     const UCHAR* g4 = MpGetRegistryGroup(a, 4);
     if (!g4 || !MpRegU16(g4, MP_G4_KEEP_LINK_WAKE) || port->PortType != MP_PORT_TYPE_STA || !PortIsStaConnected(port))

@@ -414,7 +414,14 @@ NDIS_STATUS MpQueryPrivateFF500000(MP_PORT* port, PVOID, ULONG, PULONG, PULONG)
 
 NDIS_STATUS MpQueryPrivateFF500001(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
-    return (NDIS_STATUS)HwDiagHookB(port->Adapter->Hw, buffer, length, written, needed);
+    const NDIS_STATUS s = (NDIS_STATUS)HwDiagHookB(port->Adapter->Hw, buffer, length, written, needed);
+    // The log refuses a header it has no room for as a bad parameter; to the
+    // host that is a length error with the bytes it needs.
+    if (s == NDIS_STATUS_INVALID_PARAMETER && *needed > length) {
+        *written = 0;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    return s;
 }
 
 NDIS_STATUS MpQueryPrivateFF500002(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
@@ -422,11 +429,17 @@ NDIS_STATUS MpQueryPrivateFF500002(MP_PORT* port, PVOID buffer, ULONG length, PU
     return (NDIS_STATUS)HwDiagHookC(port->Adapter->Hw, buffer, length, written, needed);
 }
 
-NDIS_STATUS MpQueryPrivateFF50000B(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG)
+NDIS_STATUS MpQueryPrivateFF50000B(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
-    NdisMGetBusData(port->MiniportAdapterHandle, PCI_WHICHSPACE_CONFIG, 0, buffer, length);
     *written = 0;
-    return length == 4 ? (NDIS_STATUS)1 : NDIS_STATUS_SUCCESS;
+    *needed = 0;
+    // At least the identity word of the configuration space.
+    if (!buffer || length < 4) {
+        *needed = 4;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    *written = NdisMGetBusData(port->MiniportAdapterHandle, PCI_WHICHSPACE_CONFIG, 0, buffer, length);
+    return NDIS_STATUS_SUCCESS;
 }
 
 namespace {

@@ -34,6 +34,18 @@ constexpr ULONG kInternalOnlyOids[] = {
     OID_KEL_AMP_RTS_THRESHOLD,
 };
 
+// In D1-D3 NDIS holds the requests from above but the power OIDs; one that
+// still arrives and would change the hardware is refused. Queries are
+// answered from the driver's records.
+bool held_in_low_power(MP_ADAPTER* a, PNDIS_OID_REQUEST request)
+{
+    if (a->DevicePowerState <= 1 || request->RequestType == NdisRequestQueryInformation ||
+        request->RequestType == NdisRequestQueryStatistics)
+        return false;
+    const ULONG oid = request->DATA.QUERY_INFORMATION.Oid;
+    return oid != OID_PNP_SET_POWER && oid != OID_PNP_QUERY_POWER;
+}
+
 bool internal_only(ULONG oid)
 {
     for (ULONG o : kInternalOnlyOids)
@@ -90,6 +102,9 @@ bool offered_to_roles(MP_PORT* port, PNDIS_OID_REQUEST request, BOOLEAN inner, N
     return false;
 }
 
+// A failed request moved no bytes, whatever its handler had counted.
+bool failed(NDIS_STATUS s) { return (ULONG)s >= 0xC0000000u; }
+
 NDIS_STATUS dispatch(MP_PORT* port, PNDIS_OID_REQUEST r)
 {
     switch (r->RequestType) {
@@ -105,7 +120,7 @@ NDIS_STATUS dispatch(MP_PORT* port, PNDIS_OID_REQUEST r)
                                               &needed);
         if (locked)
             MpReleaseAdapterMutex(port->Adapter, "MPPortRequest", __LINE__);
-        q.BytesWritten = written;
+        q.BytesWritten = failed(s) ? 0 : written;
         q.BytesNeeded = needed;
         return s;
     }
@@ -113,7 +128,11 @@ NDIS_STATUS dispatch(MP_PORT* port, PNDIS_OID_REQUEST r)
         auto& q = r->DATA.SET_INFORMATION;
         ULONG read = 0, needed = 0;
         NDIS_STATUS s = MpSetOidDispatch(port, q.Oid, q.InformationBuffer, q.InformationBufferLength, &read, &needed);
-        q.BytesRead = read;
+        // A set returns nothing, so it cannot overflow: a handler's content
+        // that runs past the buffer is the length it needs.
+        if (s == NDIS_STATUS_BUFFER_OVERFLOW)
+            s = NDIS_STATUS_INVALID_LENGTH;
+        q.BytesRead = failed(s) ? 0 : read;
         q.BytesNeeded = needed;
         return s;
     }
@@ -122,8 +141,8 @@ NDIS_STATUS dispatch(MP_PORT* port, PNDIS_OID_REQUEST r)
         ULONG written = 0, read = 0, needed = 0;
         NDIS_STATUS s = MpMethodOidDispatch(port, m.Oid, m.InformationBuffer, m.InputBufferLength,
                                             m.OutputBufferLength, 0, &written, &read, &needed);
-        m.BytesWritten = written;
-        m.BytesRead = read;
+        m.BytesWritten = failed(s) ? 0 : written;
+        m.BytesRead = failed(s) ? 0 : read;
         m.BytesNeeded = needed;
         return s;
     }
@@ -177,12 +196,17 @@ NDIS_STATUS MPOidRequest(NDIS_HANDLE adapter_context, PNDIS_OID_REQUEST request)
 {
     auto* a = (MP_ADAPTER*)adapter_context;
     const ULONG oid = request->DATA.QUERY_INFORMATION.Oid;
-    if (internal_only(oid) && !marked_internal(a, request))
+    const bool internal = marked_internal(a, request);
+    if (internal_only(oid) && !internal)
         return NDIS_STATUS_INVALID_OID;
-    if (is_adapter_oid(oid))
-        return MpAdapterPrivateOid(a, request);
+    // The hardware is gone: nothing is served until the halt, the
+    // adapter-wide requests that make and delete ports neither.
     if (flags_of(a) & MP_ADAPTER_REMOVED)
         return NDIS_STATUS_FAILURE;
+    if (!internal && held_in_low_power(a, request))
+        return MP_STATUS_LOW_POWER_STATE;
+    if (is_adapter_oid(oid))
+        return MpAdapterPrivateOid(a, request);
     MP_PORT* port = PortFindByNumber(a, request->PortNumber);
     if (!port)
         return MP_STATUS_INVALID_PORT;
@@ -288,6 +312,10 @@ NDIS_STATUS MPDirectOidRequest(NDIS_HANDLE adapter_context, PNDIS_OID_REQUEST re
     auto* a = (MP_ADAPTER*)adapter_context;
     if (flags_of(a) & MP_ADAPTER_REMOVED)
         return NDIS_STATUS_FAILURE;
+    // The same power rule as the ordinary path: a direct request's step
+    // drives the hardware too.
+    if (held_in_low_power(a, request))
+        return MP_STATUS_LOW_POWER_STATE;
     MP_PORT* port = PortFindByNumber(a, request->PortNumber);
     if (!port)
         return MP_STATUS_INVALID_PORT;

@@ -195,7 +195,8 @@ NDIS_STATUS MpQueryVendorIeCapture(MP_PORT* port, PVOID buffer, ULONG length, PU
         *needed = n;
         return NDIS_STATUS_BUFFER_OVERFLOW;
     }
-    std::memcpy(buffer, r->data, n);
+    if (n)
+        std::memcpy(buffer, r->data, n);
     *written = n;
     r->length = 0;
     return NDIS_STATUS_SUCCESS;

@@ -240,8 +240,9 @@ NDIS_STATUS MpWfdFlushDeviceList(MP_PORT* port, PVOID, ULONG, PULONG read, PULON
 NDIS_STATUS MpSetWfdStopDiscovery(MP_PORT* port, PVOID, ULONG, PULONG read, PULONG)
 {
     *read = 0;
+    // Only the device port discovers: any other refuses the request as not its own.
     if (port->PortType != MP_PORT_TYPE_WFD_DEVICE)
-        return NDIS_STATUS_INVALID_LENGTH;
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
     return WfdStopDiscovery(port, nullptr, 0, read);
 }
 
@@ -427,7 +428,7 @@ NDIS_STATUS MpSetAppIePrivate(MP_PORT* port, PVOID buffer, ULONG length, PULONG 
     }
     if (wlan_mlme_app_ie_set((wlan_mlme_app_ie_t)port->AppIeHandle, b[6], b + kAppIeHead, b[7]) != 0)
         return NDIS_STATUS_INVALID_DATA;
-    *read = kAppIeHead + 1;
+    *read = size;
     return NDIS_STATUS_SUCCESS;
 }
 

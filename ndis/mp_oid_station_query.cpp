@@ -299,17 +299,15 @@ NDIS_STATUS MpQuerySetPmfMode(MP_PORT* port, PVOID buffer, ULONG length, PULONG 
     zero(written, needed);
     if (length < 4) {
         *needed = 4;
-        return NDIS_STATUS_FAILURE;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
-    *written = 4;
     const ULONG mode = Dot11U32(buffer, 0);
-    if (mode > 2) {
-        *needed = 4;
-        return NDIS_STATUS_FAILURE;
-    }
+    if (mode > 2)
+        return NDIS_STATUS_INVALID_DATA;
     const NDIS_STATUS s = PortSetPmfMode(port, mode);
     if (s != NDIS_STATUS_SUCCESS)
         return s;
+    *written = 4;
     // Kept for the next load: the registry value and its copy in group 2.
     MP_ADAPTER* a = port->Adapter;
     UCHAR* g2 = MpGetRegistryGroup(a, 2);
@@ -557,14 +555,12 @@ NDIS_STATUS sta_flag(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, 
     zero(written, needed);
     if (length == 0) {
         *needed = 1;
-        return NDIS_STATUS_FAILURE;
+        return NDIS_STATUS_INVALID_LENGTH;
     }
-    *written = 1;
     const UCHAR v = *(const UCHAR*)buffer;
-    if (v > 1) {
-        *needed = 1;
-        return NDIS_STATUS_FAILURE;
-    }
+    if (v > 1)
+        return NDIS_STATUS_INVALID_DATA;
+    *written = 1;
     return set(port, v);
 }
 

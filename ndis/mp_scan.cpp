@@ -38,30 +38,26 @@ bool inside(ULONG length, uint64_t offset, uint64_t size)
     return DOT11_SCAN_BUFFER + offset + size <= length;
 }
 
-NDIS_STATUS scan_request(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed, ULONG internal,
-                         BOOLEAN* confirmed)
+NDIS_STATUS scan_request(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed, ULONG internal)
 {
     MP_ADAPTER* a = port->Adapter;
     *read = 0;
     if (a->Flags & MP_ADAPTER_RADIO_OFF)
         return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
     *needed = DOT11_SCAN_REQUEST_SIZE;
-    if (length < DOT11_SCAN_REQUEST_SIZE) {
-        *read = length;
+    if (length < DOT11_SCAN_REQUEST_SIZE)
         return NDIS_STATUS_INVALID_LENGTH;
-    }
-    *read = DOT11_SCAN_REQUEST_SIZE;
+    *needed = 0;
     const UCHAR* request = (const UCHAR*)buffer;
     NDIS_STATUS status = MpValidateScanRequest(a, request, length);
+    // Offsets or counts that point past the request are its content at fault.
+    if (status == NDIS_STATUS_INVALID_LENGTH)
+        return NDIS_STATUS_INVALID_DATA;
     if (status != NDIS_STATUS_SUCCESS)
         return status;
+    *read = DOT11_SCAN_REQUEST_SIZE;
     PVOID request_id = internal ? nullptr : MpCurrentRequestId(port);
-    status = MpScanAfterReset(port, 0, request_id, request, length, internal, kResetWaits);
-    // The station confirms its own refusals, all but the reset it leaves to
-    // these retries.
-    if (confirmed && port->PortType == MP_PORT_TYPE_STA && status != NDIS_STATUS_RESET_IN_PROGRESS)
-        *confirmed = TRUE;
-    return status;
+    return MpScanAfterReset(port, 0, request_id, request, length, internal, kResetWaits);
 }
 
 }  // namespace
@@ -121,7 +117,7 @@ NDIS_STATUS MpValidateScanRequest(MP_ADAPTER*, const UCHAR* request, ULONG lengt
 
 NDIS_STATUS MpOidScanRequest(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed, ULONG internal)
 {
-    return scan_request(port, buffer, length, read, needed, internal, nullptr);
+    return scan_request(port, buffer, length, read, needed, internal);
 }
 
 NDIS_STATUS MpQueryPrivateFF000080(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
@@ -131,12 +127,13 @@ NDIS_STATUS MpQueryPrivateFF000080(MP_PORT* port, PVOID buffer, ULONG length, PU
 
 NDIS_STATUS MpSetScanRequest(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed)
 {
-    if (port->PortNumber != 0) {
-        MpIndicateScanConfirm(port, MpCurrentRequestId(port), NDIS_STATUS_REQUEST_ABORTED);
-        return NDIS_STATUS_SUCCESS;
-    }
+    // Only port 0 scans: another port refuses the request rather than
+    // answer success for a scan that never starts.
+    if (port->PortNumber != 0)
+        return NDIS_STATUS_INVALID_DEVICE_STATE;
+    // A refused request is answered by its status alone: only a scan that
+    // started is confirmed, when it ends.
     NDIS_STATUS status;
-    BOOLEAN confirmed = FALSE;
     if (port->PortType == MP_PORT_TYPE_P2P_DEVICE || port->PortType == MP_PORT_TYPE_SECONDARY_STA ||
         port->PortType == MP_PORT_TYPE_SECONDARY_AP) {
         auto* copy = (UCHAR*)OS_MALLOC(nullptr, length + 4, nullptr);
@@ -147,12 +144,13 @@ NDIS_STATUS MpSetScanRequest(MP_PORT* port, PVOID buffer, ULONG length, PULONG r
             std::memcpy(copy + 4, buffer, length);
             status = WfdOidScanRequest(port, copy, length + 4, read, needed);
             OS_FREE(nullptr, copy);
+            // Its counts include the word put in front of the caller's bytes.
+            *read = *read > 4 ? *read - 4 : 0;
+            *needed = *needed > 4 ? *needed - 4 : 0;
         }
     } else {
-        status = scan_request(port, buffer, length, read, needed, 0, &confirmed);
+        status = scan_request(port, buffer, length, read, needed, 0);
     }
-    if (status != NDIS_STATUS_SUCCESS && !confirmed)
-        MpIndicateScanConfirm(port, MpCurrentRequestId(port), status);
     return status;
 }
 

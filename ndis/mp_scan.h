@@ -62,7 +62,7 @@ typedef struct _MP_SCAN_PARAMS {
 
 // ---- the OID -------------------------------------------------------------------------------
 // The set dispatcher's branch: other NDIS ports are aborted, role ports go to
-// Wi-Fi Direct, the rest to MpOidScanRequest; refusals are confirmed. PASSIVE.
+// Wi-Fi Direct, the rest to MpOidScanRequest; a refusal indicates no confirmation. PASSIVE.
 NDIS_STATUS MpSetScanRequest(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed);
 // The common handler; internal requests carry no request id. PASSIVE.
 NDIS_STATUS MpOidScanRequest(MP_PORT* port, PVOID buffer, ULONG length, PULONG read, PULONG needed, ULONG internal);

@@ -365,18 +365,23 @@ NDIS_STATUS MpSendPacket(MP_ADAPTER* a, MP_TX_DESC* d)
     buf->buf_start = data - nb->DataOffset;
     buf->pktlen = (uint16_t)nb->DataLength;
 
-    uint32_t exemption = 2;
-    if (d->SendContext) {
-        const USHORT t = d->SendContext->usExemptionActionType;
-        exemption = t == 1 ? 1 : t == 2 ? 2 : 0;
-    }
-    wbuf_set_exemption_type(buf, exemption);
-    check_tx_coalescing(a, port->Vap);
-
     // Header and LLC must lie in the mapped part of the current MDL.
     const ULONG in_mdl = nb->CurrentMdl->ByteCount > nb->CurrentMdlOffset
                              ? nb->CurrentMdl->ByteCount - nb->CurrentMdlOffset : 0;
     const ULONG visible = in_mdl < nb->DataLength ? in_mdl : nb->DataLength;
+
+    // Without a send context nothing is exempt from encryption but EAPOL,
+    // which a new association's handshake sends before its pairwise key:
+    // any other frame is sealed, or not sent while there is no key for it.
+    uint32_t exemption = 0;
+    if (d->SendContext) {
+        const USHORT t = d->SendContext->usExemptionActionType;
+        exemption = t == 1 ? 1 : t == 2 ? 2 : 0;
+    } else if (IsKeyExchangeFrame(data, visible)) {
+        exemption = 2;
+    }
+    wbuf_set_exemption_type(buf, exemption);
+    check_tx_coalescing(a, port->Vap);
     if (s.DhcpFixup && visible >= 24)
         MpDhcpDestinationFixup(nb, data);
     if (visible >= 24 + 8 && IsEapolFrame(data + 24)) {

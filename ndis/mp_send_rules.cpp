@@ -94,6 +94,21 @@ USHORT IpHeaderChecksum(const UCHAR* data, ULONG length)
 
 BOOLEAN IsEapolFrame(const UCHAR* llc) { return std::memcmp(llc, kEapolLlc, sizeof kEapolLlc) == 0; }
 
+BOOLEAN IsKeyExchangeFrame(const UCHAR* frame, ULONG length)
+{
+    // A BT-AMP link's EAPOL: the Bluetooth SIG's SNAP header, protocol 3.
+    static const UCHAR kAmpSecurityLlc[8] = {0xAA, 0xAA, 0x03, 0x00, 0x19, 0x58, 0x00, 0x03};
+    if (length < 24 || (frame[0] & 0x0C) != 0x08)
+        return FALSE;
+    ULONG header = (frame[1] & 0x03) == 0x03 ? 30 : 24;
+    if (frame[0] & 0x80)
+        header += 2;
+    if (length < header + sizeof kEapolLlc)
+        return FALSE;
+    const UCHAR* llc = frame + header;
+    return IsEapolFrame(llc) || std::memcmp(llc, kAmpSecurityLlc, sizeof kAmpSecurityLlc) == 0;
+}
+
 BOOLEAN IsEapolKeyMicSecure(const UCHAR* llc) { return llc[9] == 3 && llc[13] == 3; }
 
 void MpIpTosTestHook(PNET_BUFFER_LIST nbls)

@@ -181,6 +181,11 @@ constexpr UCHAR MP_OIDP2_WFD_CLIENT = 0x01;
 // other type, whatever its operation mode (a secondary station shares the
 // station's mode but not its record).
 constexpr UCHAR MP_OIDP2_STATION_PORT = 0x02;
+// Set on the ports of its modes, read back from the station port only.
+constexpr UCHAR MP_OIDP2_STATION_QUERY = 0x04;
+// Its query answer is a list or array whose length the records decide: a
+// short buffer overflows (fixed-length answers are length errors).
+constexpr UCHAR MP_OIDP2_VARIABLE_QUERY = 0x08;
 constexpr ULONG MP_OID_PERMISSION_COUNT = 192;
 extern const MP_OID_PERMISSION MpOidPermissionTable[MP_OID_PERMISSION_COUNT];
 // 0 (pass) or the refusal; BytesNeeded written only for a short buffer.

@@ -61,6 +61,8 @@ NDIS_STATUS PortValidateOid(MP_PORT* port, PNDIS_OID_REQUEST request)
     case NdisRequestQueryStatistics:
         if (!(e->Flags & MP_OIDP_QUERY))
             return NDIS_STATUS_INVALID_DEVICE_STATE;
+        if ((e->Flags2 & MP_OIDP2_STATION_QUERY) && port->PortType != MP_PORT_TYPE_STA)
+            return NDIS_STATUS_INVALID_DEVICE_STATE;
         length = request->DATA.QUERY_INFORMATION.InformationBufferLength;
         needed = &request->DATA.QUERY_INFORMATION.BytesNeeded;
         break;
@@ -86,6 +88,12 @@ NDIS_STATUS PortValidateOid(MP_PORT* port, PNDIS_OID_REQUEST request)
     }
     if (length < e->MinLength) {
         *needed = e->MinLength;
+        // A set returns nothing, so it cannot overflow, and a fixed-length
+        // answer has nothing to leave out: both are length errors.
+        if (request->RequestType == NdisRequestSetInformation)
+            return NDIS_STATUS_INVALID_LENGTH;
+        if (request->RequestType != NdisRequestMethod && !(e->Flags2 & MP_OIDP2_VARIABLE_QUERY))
+            return NDIS_STATUS_INVALID_LENGTH;
         return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     return NDIS_STATUS_SUCCESS;

@@ -484,8 +484,9 @@ NDIS_STATUS StaCcxGetChannelList(MP_PORT* port, UCHAR* record, ULONG size)
         return NDIS_STATUS_FAILURE;
     ieee80211_chan* list[kMaxChannels];
     const int32_t n = wlan_get_channel_list(radio(port), wlan_vap_get_desired_phymode(port->Vap), list, kMaxChannels);
+    // The radio's own list failed: no larger buffer of the caller's would help.
     if (n < 0)
-        return NDIS_STATUS_BUFFER_OVERFLOW;
+        return NDIS_STATUS_FAILURE;
     put16(record, 0, (USHORT)n);
     for (int32_t i = 0; i < n; i++)
         record[2 + i] = (UCHAR)wlan_chan_ieee_number(list[i]);

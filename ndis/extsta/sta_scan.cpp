@@ -55,17 +55,15 @@ bool connected_and_associated(STA_PORT* sta)
     return sta->Conn.ConnState >= 2 && sta->Conn.AssocState == STA_ASSOC_STATE_ASSOCIATED;
 }
 
-// A refusal of an OS scan: its flags cleared and the confirmation at once,
-// but for a reset, which the OID path waits out and confirms once itself.
-NDIS_STATUS refuse(MP_PORT* port, PVOID request_id, NDIS_STATUS status, bool clear_flags)
+// A refusal of an OS scan: its flags cleared; the request's status is its
+// whole answer (a confirmation would follow only a scan that started).
+NDIS_STATUS refuse(MP_PORT* port, NDIS_STATUS status, bool clear_flags)
 {
     if (clear_flags) {
         lock(port);
         StaScanState(port)->Flags &= ~(STA_SCAN_OS_PENDING | STA_SCAN_OS_ISSUED);
         unlock(port);
     }
-    if (status != NDIS_STATUS_RESET_IN_PROGRESS)
-        MpIndicateScanConfirm(port, request_id, status);
     return status;
 }
 
@@ -220,13 +218,13 @@ NDIS_STATUS StaScanRequest(MP_PORT* port, ULONG oid_value, PVOID request_id, con
     STA_PORT* sta = StaOf(port);
     STA_SCAN_STATE* s = StaScanState(port);
     if (!s)
-        return refuse(port, request_id, NDIS_STATUS_FAILURE, false);
+        return refuse(port, NDIS_STATUS_FAILURE, false);
     const ULONG type = MpScanU32(request, DOT11_SCAN_TYPE);
     const BOOLEAN forced = (type & DOT11_SCAN_TYPE_FORCED) ? TRUE : FALSE;
     const int32_t priority = forced ? 2 : 1;
 
     if (!StaScanAllowedWithOtherPorts(port, priority))
-        return refuse(port, request_id, NDIS_STATUS_DOT11_POWER_STATE_INVALID, true);
+        return refuse(port, NDIS_STATUS_DOT11_POWER_STATE_INVALID, true);
     if (StaIsScanPending(port)) {
         ieee80211_scan_request_info info;
         std::memset(&info, 0, sizeof info);
@@ -237,23 +235,23 @@ NDIS_STATUS StaScanRequest(MP_PORT* port, ULONG oid_value, PVOID request_id, con
                 wlan_scan_scheduler_set_forced_flag(port->Vap, s->ExtStaRequestor, s->PortScanId, 1);
         }
         // The accepted scan keeps its flags.
-        return refuse(port, request_id, NDIS_STATUS_DOT11_MEDIA_IN_USE, false);
+        return refuse(port, NDIS_STATUS_DOT11_MEDIA_IN_USE, false);
     }
     const ULONG policy = port->Adapter->ModeField;
     if (policy == 0 || (policy == 1 && !forced) || (StaAdhocStateFlags(port) & 0x20))
-        return refuse(port, request_id, NDIS_STATUS_DOT11_MEDIA_IN_USE, true);
+        return refuse(port, NDIS_STATUS_DOT11_MEDIA_IN_USE, true);
 
     lock(port);
     s->Flags |= STA_SCAN_OS_PENDING;
     const bool idle = !connected_and_associated(sta) && StaAdhocState(port) != 4;
     if (!idle && !s->BeaconLostFound && !sta->Config.BackgroundScan) {
         unlock(port);
-        return refuse(port, request_id, NDIS_STATUS_DOT11_MEDIA_IN_USE, true);
+        return refuse(port, NDIS_STATUS_DOT11_MEDIA_IN_USE, true);
     }
     if (s->Flags & STA_SCAN_PERIODIC_RUNNING) {
         if (s->RoamReason == STA_ROAM_REASON_URGENT && priority < 3 && !forced) {
             unlock(port);
-            return refuse(port, request_id, NDIS_STATUS_DOT11_MEDIA_IN_USE, true);
+            return refuse(port, NDIS_STATUS_DOT11_MEDIA_IN_USE, true);
         }
         unlock(port);
         StaCancelPortScans(port, STA_CANCEL_PERIODIC);
@@ -262,7 +260,7 @@ NDIS_STATUS StaScanRequest(MP_PORT* port, ULONG oid_value, PVOID request_id, con
     const ULONG assoc = sta->Conn.AssocState;
     if (sta->Conn.ConnState > 1 && assoc != 0 && assoc != STA_ASSOC_STATE_ASSOCIATED && !forced) {
         unlock(port);
-        return refuse(port, request_id, NDIS_STATUS_DOT11_MEDIA_IN_USE, true);
+        return refuse(port, NDIS_STATUS_DOT11_MEDIA_IN_USE, true);
     }
     s->Flags |= STA_SCAN_OS_ISSUED;
     unlock(port);
@@ -275,7 +273,7 @@ NDIS_STATUS StaScanRequest(MP_PORT* port, ULONG oid_value, PVOID request_id, con
     if (status != NDIS_STATUS_SUCCESS) {
         s->PortScanInProgress = 0;
         s->OsScanRequestId = nullptr;
-        return refuse(port, request_id, status, true);
+        return refuse(port, status, true);
     }
     ieee80211_radio* ic = (ieee80211_radio*)port->DeviceHandle;
     if (forced && ic && ic->ic_led_scan_start)

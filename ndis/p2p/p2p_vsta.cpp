@@ -9,6 +9,7 @@
 #include "ndis/extap/ap_main.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/mp_adapter.h"
+#include "ndis/mp_engines.h"
 #include "ndis/mp_oid_station.h"
 #include "ndis/mp_oids.h"
 #include "ndis/p2p/p2p_client_port.h"
@@ -26,7 +27,6 @@ constexpr ULONG kRelayOverhead = P2P_RELAY_HEAD + 4;
 
 // Frame-control bits and the frame fields the station hooks read.
 constexpr ULONG kAddressesEnd = 24;
-constexpr ULONG kLlcTypeEnd = 32;
 constexpr UCHAR kToDs = 0x01;
 constexpr UCHAR kFromDs = 0x02;
 
@@ -311,7 +311,7 @@ void P2pVstaReceive(MP_PORT* port, PNET_BUFFER_LIST* chain, ULONG* count, ULONG 
             if ((f[1] & (kToDs | kFromDs)) == kFromDs) {
                 UCHAR* a1 = f + 4;
                 UCHAR* a2 = f + 10;
-                if (!is_group(a1) && length >= kLlcTypeEnd && f[30] == 0x88 && f[31] == 0x8E)
+                if (!is_group(a1) && IsKeyExchangeFrame(f, length))
                     eapol = true;
                 else if (same(a2, real))
                     std::memcpy(a2, v->Link.PresentedBssid, 6);

@@ -44,11 +44,8 @@ constexpr ULONG kBssListHead = 16;
 
 // Frame fields of a data frame's header.
 constexpr ULONG kAddressesEnd = 24;        // frame control, duration, three addresses, sequence
-constexpr ULONG kLlcTypeAt = 30;
-constexpr ULONG kLlcTypeEnd = 32;
 constexpr UCHAR kToDs = 0x01;
 constexpr UCHAR kFromDs = 0x02;
-constexpr USHORT kEtherTypeEapol = 0x888E;
 
 void put16(UCHAR* b, ULONG at, USHORT v) { std::memcpy(b + at, &v, 2); }
 void put32(UCHAR* b, ULONG at, ULONG v) { std::memcpy(b + at, &v, 4); }
@@ -71,7 +68,6 @@ UCHAR* alloc(MP_PORT* port, ULONG size)
 bool is_data(const UCHAR* f) { return (f[0] & 0x0C) == 0x08; }
 bool is_group(const UCHAR* address) { return (address[0] & 1) != 0; }
 bool same(const UCHAR* a, const UCHAR* b) { return std::memcmp(a, b, 6) == 0; }
-USHORT llc_type(const UCHAR* f) { return (USHORT)(f[kLlcTypeAt] << 8 | f[kLlcTypeAt + 1]); }
 
 // A station's frame to the DS turned into one from the DS: the destination
 // (address 3) becomes the receiver, the source (address 2) the third address.
@@ -158,7 +154,9 @@ NDIS_STATUS P2pPresentedConnect(MP_PORT* port, P2P_PRESENTED_LINK* link, ULONG64
         completed = true;
     }
 
-    if (completed) {
+    // A failed association leaves the link down: nothing is relayed or
+    // passed up as if the presented access point had taken the station.
+    if (completed && status == STA_ASSOC_SUCCESS) {
         NDIS_LINK_STATE state{};
         state.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
         state.Header.Revision = 1;
@@ -344,7 +342,7 @@ P2P_FRAME_VERDICT P2pApViewReceive(UCHAR* f, ULONG length, const P2P_PRESENTED_L
     if (!same(a1, link->OwnAddress))
         return P2P_FRAME_PASS;
     const bool to_me = same(a3, link->OwnAddress);
-    if (to_me && !is_group(a3) && length >= kLlcTypeEnd && llc_type(f) == kEtherTypeEapol)
+    if (to_me && !is_group(a3) && IsKeyExchangeFrame(f, length))
         return P2P_FRAME_EAPOL;
     if (!to_me && !is_group(a3))
         return P2P_FRAME_PASS;

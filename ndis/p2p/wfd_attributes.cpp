@@ -428,8 +428,10 @@ NDIS_STATUS WfdQueryPeerIe(MP_PORT* port, PVOID buffer, ULONG length, ULONG, PUL
 {
     *written = 0;
     *needed = 0;
-    if (length < kPeerLeast)
-        return NDIS_STATUS_INVALID_DATA;
+    if (length < kPeerLeast) {
+        *needed = kPeerLeast;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
     MP_ADAPTER* a = port->Adapter;
     MP_PORT* device = nullptr;
     for (ULONG i = 1; i <= 5 && i < MP_MAX_PORTS && !device; i++)

@@ -13,12 +13,14 @@ namespace {
 constexpr size_t kHeaderLen = 24;
 constexpr int kExemptWithoutPairwiseKey = 2;   // DOT11_EXEMPT_ON_KEY_MAPPING_KEY_UNAVAILABLE
 constexpr int kSendWaitMs = 1000;
+constexpr NDIS_STATUS kAssociationStart = (NDIS_STATUS)0x40030002;   // NDIS_STATUS_DOT11_ASSOCIATION_START
+constexpr size_t kStartMacAt = 4;                                      // its MacAddr, behind the object header
 
-sim_peers::HandshakeConfig handshake_config(const SupplicantConfig& c)
+sim_peers::HandshakeConfig handshake_config(const SupplicantConfig& c, const sim_peers::Mac& bssid)
 {
     sim_peers::HandshakeConfig h;
     h.pmk = sim_peers::psk_from_passphrase(c.passphrase, c.ssid);
-    h.aa = c.bssid;
+    h.aa = bssid;
     h.spa = c.own;
     h.rsn_a = c.rsn_ap;
     h.rsn_s = c.rsn_station;
@@ -47,10 +49,12 @@ SendFrame eapol_send_frame(DataPath& dp, uint8_t direction, const sim_peers::Mac
 }
 
 Supplicant::Supplicant(Adapter* adapter, const SupplicantConfig& config, KeyInstaller installer)
-    : adapter_(adapter), config_(config), installer_(std::move(installer)), hs_(handshake_config(config))
+    : adapter_(adapter), config_(config), installer_(std::move(installer)), bssid_(config.bssid),
+      hs_(handshake_config(config, config.bssid))
 {
     DataPath& dp = DataPath::of(adapter_);
     seen_ = dp.indications().size();
+    statuses_seen_ = adapter_->indications().size();
     worker_ = std::make_unique<Worker>("supplicant", [this] { work(); });
     if (worker_->running())
         dp.watch_receives(worker_->event());
@@ -74,16 +78,37 @@ void Supplicant::wait_sent(DataPath& dp, uint32_t id)
     }
 }
 
+// Each association the port starts (a roam, a rejoin) is a new security
+// association: its access point's frames only, and a handshake that starts
+// over (its replay counter too).
+void Supplicant::follow_association()
+{
+    const std::vector<StatusRecord>& all = adapter_->indications();
+    if (statuses_seen_ > all.size())
+        statuses_seen_ = 0;   // the record was cleared
+    for (; statuses_seen_ < all.size(); statuses_seen_++) {
+        const StatusRecord& s = all[statuses_seen_];
+        if (s.port != config_.port || s.code != kAssociationStart || s.buffer.size() < kStartMacAt + 6)
+            continue;
+        std::copy(s.buffer.begin() + kStartMacAt, s.buffer.begin() + kStartMacAt + 6, bssid_.begin());
+        hs_ = sim_peers::Handshake(handshake_config(config_, bssid_));
+        associations_++;
+    }
+}
+
 void Supplicant::work()
 {
     DataPath& dp = DataPath::of(adapter_);
     while (seen_ < dp.indications().size()) {
+        // The association a frame belongs to was started before the frame
+        // came up.
+        follow_association();
         const ReceiveIndication r = dp.indications()[seen_++];
         // An 802.11 data frame (no QoS) from the access point to us, its
         // body an EAPOL frame.
         if (r.port != config_.port || r.data.size() < kHeaderLen || (r.data[0] & 0xFC) != 0x08)
             continue;
-        if (!std::equal(config_.bssid.begin(), config_.bssid.end(), r.data.begin() + 10))
+        if (!std::equal(bssid_.begin(), bssid_.end(), r.data.begin() + 10))
             continue;
         sim_peers::Bytes eapol;
         if (!sim_peers::eapol_in_body(sim_peers::Bytes(r.data.begin() + kHeaderLen, r.data.end()), &eapol))
@@ -98,10 +123,11 @@ void Supplicant::work()
         }
         const unsigned handshakes = hs_.handshakes();
         const unsigned groups = hs_.group_installs();
+        const unsigned igtks = hs_.igtk_installs();
         const sim_peers::Bytes answer = hs_.receive(eapol);
         if (!answer.empty()) {
             const SendFrame s =
-                eapol_send_frame(dp, 0x01, config_.bssid, config_.own, config_.bssid, &seq_, answer);
+                eapol_send_frame(dp, 0x01, bssid_, config_.own, bssid_, &seq_, answer);
             const uint32_t id = dp.send({s}, config_.port);
             answers_sent_++;
             // A new pairwise key goes in only once message 4 has left in the
@@ -115,7 +141,7 @@ void Supplicant::work()
             KeyToInstall k;
             k.pairwise = true;
             k.key = hs_.tk();
-            k.peer = config_.bssid;
+            k.peer = bssid_;
             installed_.push_back(k);
             if (installer_)
                 installer_(k);
@@ -125,6 +151,18 @@ void Supplicant::work()
             k.pairwise = false;
             k.key = hs_.gtk();
             k.key_id = hs_.gtk_key_id();
+            k.rsc = hs_.gtk_rsc();
+            installed_.push_back(k);
+            if (installer_)
+                installer_(k);
+        }
+        if (hs_.igtk_installs() != igtks) {
+            KeyToInstall k;
+            k.pairwise = false;
+            k.igtk = true;
+            k.key = hs_.igtk();
+            k.key_id = (uint8_t)hs_.igtk_key_id();
+            k.rsc = hs_.igtk_ipn();
             installed_.push_back(k);
             if (installer_)
                 installer_(k);

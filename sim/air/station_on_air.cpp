@@ -37,6 +37,13 @@ void StationOnAir::start()
         tick();
 }
 
+void StationOnAir::start_at(const sim_peers::Mac& bssid)
+{
+    send(station_.start_at(bssid, (uint64_t)plat::now_us()));
+    if (!tick_event_)
+        tick();
+}
+
 void StationOnAir::tick()
 {
     tick_event_ = 0;

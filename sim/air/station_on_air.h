@@ -25,6 +25,8 @@ public:
 
     // Starts over: a broadcast probe for the SSID.
     void start();
+    // Starts over at the authentication with a BSSID it knows.
+    void start_at(const sim_peers::Mac& bssid);
     void air_receive(const AirFrame& frame) override;
     // A data frame to the DS through the access point (the station's
     // data_to_ds); false when it cannot send one yet.
@@ -38,6 +40,9 @@ public:
     uint64_t ampdus_sent() const { return ampdu_.ampdus_sent(); }
     uint64_t bars_sent() const { return ampdu_.bars_sent(); }
     bool aggregates_idle() { return ampdu_.idle(); }
+    // Any frame of the station's, as it would send it (a frame a script
+    // builds, a replayed or forged one).
+    void send_frame(const sim_peers::Frame& f) { send(f); }
     // Leaves the network (a deauthentication, reason 3); false when not associated.
     bool leave();
     // The beacons heard, in order.

@@ -22,8 +22,16 @@ constexpr size_t kNonceLen = 32;
 constexpr uint16_t kCcmpKeyLen = 16;
 constexpr uint8_t kOui[3] = {0x00, 0x0F, 0xAC};
 constexpr uint8_t kKdeGtk = 1;
+constexpr uint8_t kKdeIgtk = 9;
 
 uint16_t be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
+uint64_t le64(const uint8_t* p)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--)
+        v = v << 8 | p[i];
+    return v;
+}
 
 void put_be16(Bytes& f, uint16_t v)
 {
@@ -68,7 +76,7 @@ bool parse_eapol_key(const uint8_t* f, size_t len, EapolKey* out)
 Handshake::Handshake(const HandshakeConfig& config) : config_(config) {}
 
 Bytes Handshake::build(uint16_t info, uint16_t key_len, uint64_t replay, const Bytes& nonce, const Bytes& key_data,
-                       const Bytes* kck)
+                       const Bytes* kck, uint64_t rsc)
 {
     Bytes f = {kEapolVersion, kEapolTypeKey};
     put_be16(f, (uint16_t)(kFixed + key_data.size()));
@@ -81,7 +89,8 @@ Bytes Handshake::build(uint16_t info, uint16_t key_len, uint64_t replay, const B
     n.resize(kNonceLen);
     f.insert(f.end(), n.begin(), n.end());
     f.insert(f.end(), 16, 0);   // key IV: unused with descriptor version 2
-    f.insert(f.end(), 8, 0);    // key RSC: every group key starts at packet number 0
+    for (int i = 0; i < 8; i++)   // key RSC, least significant byte first
+        f.push_back((uint8_t)(rsc >> (8 * i)));
     f.insert(f.end(), 8, 0);    // reserved
     f.insert(f.end(), kMicLen, 0);
     put_be16(f, (uint16_t)key_data.size());
@@ -108,6 +117,15 @@ Bytes Handshake::gtk_kde() const
 {
     Bytes k = {0xDD, (uint8_t)(6 + gtk_.size()), kOui[0], kOui[1], kOui[2], kKdeGtk, (uint8_t)(gtk_key_id_ & 3), 0};
     k.insert(k.end(), gtk_.begin(), gtk_.end());
+    if (igtk_.size() == kCcmpKeyLen) {
+        // The IGTK KDE: key id, IPN (least significant byte first), key.
+        const Bytes i = {0xDD, 28, kOui[0], kOui[1], kOui[2], kKdeIgtk, (uint8_t)igtk_key_id_,
+                         (uint8_t)(igtk_key_id_ >> 8)};
+        k.insert(k.end(), i.begin(), i.end());
+        for (int b = 0; b < 6; b++)
+            k.push_back((uint8_t)(igtk_ipn_ >> (8 * b)));
+        k.insert(k.end(), igtk_.begin(), igtk_.end());
+    }
     return k;
 }
 
@@ -128,8 +146,10 @@ Bytes Handshake::wrapped_key_data(const Bytes& plain, const Bytes& kek) const
 // 3, the authenticator's RSN element, which must be the one it advertises).
 bool Handshake::take_gtk(const Bytes& plain)
 {
-    Bytes gtk;
+    Bytes gtk, igtk;
     uint8_t key_id = 0;
+    uint16_t igtk_id = 0;
+    uint64_t ipn = 0;
     bool rsn_seen = false, rsn_same = true;
     size_t off = 0;
     while (off + 2 <= plain.size()) {
@@ -145,6 +165,12 @@ bool Handshake::take_gtk(const Bytes& plain)
         } else if (id == 0xDD && elen >= 6 && std::memcmp(b, kOui, 3) == 0 && b[3] == kKdeGtk) {
             key_id = b[4] & 3;
             gtk.assign(b + 6, b + elen);
+        } else if (id == 0xDD && elen == 28 && std::memcmp(b, kOui, 3) == 0 && b[3] == kKdeIgtk) {
+            igtk.assign(b + 12, b + 28);
+            igtk_id = (uint16_t)(b[4] | b[5] << 8);
+            ipn = 0;
+            for (int i = 5; i >= 0; i--)
+                ipn = ipn << 8 | b[6 + i];
         }
         off += 2u + elen;
     }
@@ -154,6 +180,13 @@ bool Handshake::take_gtk(const Bytes& plain)
         group_installs_++;
     gtk_ = gtk;
     gtk_key_id_ = key_id;
+    if (!igtk.empty()) {
+        if (igtk != igtk_ || igtk_id != igtk_key_id_)
+            igtk_installs_++;
+        igtk_ = igtk;
+        igtk_key_id_ = igtk_id;
+        igtk_ipn_ = ipn;
+    }
     return true;
 }
 
@@ -178,7 +211,7 @@ Bytes Handshake::rekey_group(const Bytes& gtk, uint8_t key_id)
     replay_++;
     await_ = Await::Group2;
     return build(kKeyInfoAck | kKeyInfoMic | kKeyInfoSecure | kKeyInfoEncrypted, 0, replay_, {},
-                 wrapped_key_data(gtk_kde(), ptk_.kek), &ptk_.kck);
+                 wrapped_key_data(gtk_kde(), ptk_.kek), &ptk_.kck, group_rsc_);
 }
 
 Bytes Handshake::receive(const uint8_t* frame, size_t len)
@@ -223,7 +256,7 @@ Bytes Handshake::on_authenticator(const uint8_t* frame, size_t len, const EapolK
         kd.insert(kd.end(), kde.begin(), kde.end());
         return build(kKeyInfoPairwise | kKeyInfoInstall | kKeyInfoAck | kKeyInfoMic | kKeyInfoSecure |
                          kKeyInfoEncrypted,
-                     kCcmpKeyLen, replay_, anonce_, wrapped_key_data(kd, tptk_.kek), &tptk_.kck);
+                     kCcmpKeyLen, replay_, anonce_, wrapped_key_data(kd, tptk_.kek), &tptk_.kck, group_rsc_);
     }
     if (await_ == Await::Msg4 && pairwise) {
         if (!mic_ok(frame, len, tptk_.kck)) {
@@ -283,18 +316,25 @@ Bytes Handshake::on_supplicant(const uint8_t* frame, size_t len, const EapolKey&
         return {};
     }
     Bytes plain;
+    const unsigned groups = group_installs_;
     if (!aes_key_unwrap(keys.kek, k.key_data, &plain) || !take_gtk(plain)) {
         dropped_malformed_++;
         return {};
     }
+    if (group_installs_ != groups)
+        gtk_rsc_ = k.rsc.size() == 8 ? le64(k.rsc.data()) : 0;
     replay_ = k.replay;
     replay_seen_ = true;
     if (pairwise) {
         // Message 3: answered with message 4 under the new key, which is
-        // then in use.
+        // then in use. A retransmitted message 3 (its message 4 lost) is
+        // answered again, but the key in use is not installed again: that
+        // would start its packet numbers over.
+        const bool again = ptk_ready_ && ptk_.tk == tptk_.tk;
         ptk_ = tptk_;
         ptk_ready_ = true;
-        handshakes_++;
+        if (!again)
+            handshakes_++;
         return build(kKeyInfoPairwise | kKeyInfoMic | kKeyInfoSecure, 0, k.replay, {}, {}, &ptk_.kck);
     }
     return build(kKeyInfoMic | kKeyInfoSecure, 0, k.replay, {}, {}, &ptk_.kck);

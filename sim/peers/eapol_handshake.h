@@ -89,6 +89,16 @@ public:
     bool gtk_ready() const { return !gtk_.empty(); }
     const Bytes& gtk() const { return gtk_; }
     uint8_t gtk_key_id() const { return gtk_key_id_; }
+    // Supplicant: the group key's receive sequence counter, as the frame
+    // that carried the key gave it (its Key RSC field).
+    uint64_t gtk_rsc() const { return gtk_rsc_; }
+    // The integrity group key (management-frame protection), its key id
+    // (4 or 5) and its IPN; empty when none was handed out. Supplicant:
+    // integrity group keys taken (each new one).
+    const Bytes& igtk() const { return igtk_; }
+    uint16_t igtk_key_id() const { return igtk_key_id_; }
+    uint64_t igtk_ipn() const { return igtk_ipn_; }
+    unsigned igtk_installs() const { return igtk_installs_; }
     // Counts: four-way handshakes completed, group keys installed (each
     // new group key on either side), and frames dropped by reason.
     unsigned handshakes() const { return handshakes_; }
@@ -112,13 +122,24 @@ public:
         gtk_ = gtk;
         gtk_key_id_ = key_id;
     }
+    // Authenticator: the packet number its group key last sent, given in
+    // the Key RSC field of every frame that hands the key out.
+    void set_group_rsc(uint64_t pn) { group_rsc_ = pn; }
+    // Authenticator: the integrity group key handed out beside the group
+    // key (an IGTK KDE), with its key id and the IPN it last sent.
+    void set_igtk(const Bytes& igtk, uint16_t key_id, uint64_t ipn)
+    {
+        igtk_ = igtk;
+        igtk_key_id_ = key_id;
+        igtk_ipn_ = ipn;
+    }
 
 private:
     enum class Await { Nothing, Msg2, Msg4, Group2 };
 
     // An EAPOL-Key frame; with a KCK its MIC is filled in.
     Bytes build(uint16_t info, uint16_t key_len, uint64_t replay, const Bytes& nonce, const Bytes& key_data,
-                const Bytes* kck);
+                const Bytes* kck, uint64_t rsc = 0);
     bool mic_ok(const uint8_t* frame, size_t len, const Bytes& kck) const;
     Bytes wrapped_key_data(const Bytes& plain, const Bytes& kek) const;
     Bytes gtk_kde() const;
@@ -133,6 +154,12 @@ private:
     Bytes anonce_, snonce_;
     Bytes gtk_;
     uint8_t gtk_key_id_ = 1;
+    uint64_t gtk_rsc_ = 0;     // supplicant: of the group key taken last
+    uint64_t group_rsc_ = 0;   // authenticator: of the group key handed out
+    Bytes igtk_;
+    uint16_t igtk_key_id_ = 4;
+    uint64_t igtk_ipn_ = 0;
+    unsigned igtk_installs_ = 0;
     uint64_t replay_ = 0;         // authenticator: of the last request; supplicant: last accepted
     bool replay_seen_ = false;
     Await await_ = Await::Nothing;

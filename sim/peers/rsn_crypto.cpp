@@ -1,6 +1,8 @@
 #include "sim/peers/rsn_crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
@@ -174,14 +176,65 @@ Ptk derive_ptk(const Bytes& pmk, const Mac& aa, const Mac& spa, const Bytes& ano
     return p;
 }
 
-Bytes rsn_element()
+Bytes rsn_element(uint16_t caps)
 {
     return {48, 20,
             1, 0,                     // version
             0x00, 0x0F, 0xAC, 4,      // group: CCMP
             1, 0, 0x00, 0x0F, 0xAC, 4,   // one pairwise: CCMP
             1, 0, 0x00, 0x0F, 0xAC, 2,   // one key management: PSK
-            0, 0};                    // capabilities
+            (uint8_t)caps, (uint8_t)(caps >> 8)};
+}
+
+namespace {
+
+constexpr size_t kMmieLen = 18;
+
+// AES-128-CMAC of the masked header (frame control without retry, power
+// management and more data; the three addresses) and the body, the MMIE's
+// MIC field zero, cut to 64 bits.
+Bytes bip_mic(const Bytes& igtk, const Bytes& frame)
+{
+    Bytes m = {frame[0], (uint8_t)(frame[1] & ~0x38)};
+    m.insert(m.end(), frame.begin() + 4, frame.begin() + 22);
+    m.insert(m.end(), frame.begin() + 24, frame.end() - 8);
+    m.insert(m.end(), 8, 0);
+    uint8_t tag[16] = {};
+    size_t tag_len = 0;
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    char cipher[] = "AES-128-CBC";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("cipher", cipher, 0), OSSL_PARAM_construct_end()};
+    const bool ok = ctx && EVP_MAC_init(ctx, igtk.data(), igtk.size(), params) == 1 &&
+                    EVP_MAC_update(ctx, m.data(), m.size()) == 1 &&
+                    EVP_MAC_final(ctx, tag, &tag_len, sizeof tag) == 1;
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+    return ok ? Bytes(tag, tag + 8) : Bytes();
+}
+
+}  // namespace
+
+Bytes with_mmie(const Bytes& igtk, uint16_t key_id, uint64_t ipn, const Bytes& frame)
+{
+    Bytes f = frame;
+    f.insert(f.end(), {76, 16, (uint8_t)key_id, (uint8_t)(key_id >> 8)});
+    for (int i = 0; i < 6; i++)
+        f.push_back((uint8_t)(ipn >> (8 * i)));
+    f.insert(f.end(), 8, 0);
+    const Bytes mic = bip_mic(igtk, f);
+    if (mic.size() == 8)
+        std::copy(mic.begin(), mic.end(), f.end() - 8);
+    return f;
+}
+
+bool mmie_ok(const Bytes& igtk, const Bytes& frame)
+{
+    if (frame.size() < 24 + kMmieLen || frame[frame.size() - kMmieLen] != 76 ||
+        frame[frame.size() - kMmieLen + 1] != 16)
+        return false;
+    const Bytes mic = bip_mic(igtk, frame);
+    return mic.size() == 8 && std::equal(mic.begin(), mic.end(), frame.end() - 8);
 }
 
 size_t frame_header_len(const uint8_t* f, size_t len)

@@ -38,8 +38,16 @@ struct Ptk {
 Ptk derive_ptk(const Bytes& pmk, const Mac& aa, const Mac& spa, const Bytes& anonce, const Bytes& snonce);
 
 // The whole RSN element (id 48): version 1, CCMP group and pairwise
-// cipher, PSK key management, no capabilities.
-Bytes rsn_element();
+// cipher, PSK key management, the capabilities (0x80 management-frame
+// protection capable, 0x40 required; none by default, BIP-CMAC-128 the
+// group management cipher when protection is offered).
+Bytes rsn_element(uint16_t caps = 0);
+
+// BIP-CMAC-128: a group-addressed management frame (no FCS) closed by its
+// Management MIC element (key id, the IPN, the MIC over the masked header
+// and the body); true when an MMIE closes the frame and its MIC verifies.
+Bytes with_mmie(const Bytes& igtk, uint16_t key_id, uint64_t ipn, const Bytes& frame);
+bool mmie_ok(const Bytes& igtk, const Bytes& frame);
 
 // The MAC header length of a data frame (24, 30 with four addresses, two
 // more with QoS) or of a management frame (24); 0 when the frame is

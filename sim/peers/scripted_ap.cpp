@@ -28,6 +28,8 @@ constexpr uint8_t kIeNeighborReport = 52;
 constexpr uint8_t kIeMeasurementRequest = 38;
 constexpr uint8_t kIeMeasurementReport = 39;
 constexpr uint8_t kCategoryRadioMeasurement = 5;
+constexpr uint8_t kCategorySaQuery = 8;
+constexpr uint16_t kIgtkKeyId = 4;
 constexpr uint8_t kRmActionRequest = 0;
 constexpr uint8_t kRmActionReport = 1;
 constexpr uint8_t kRmActionNeighborRequest = 4;
@@ -135,6 +137,8 @@ ScriptedAp::ScriptedAp(const ApConfig& config) : config_(config), next_aid_(conf
         config_.capability |= kCapPrivacy;
         pmk_ = psk_from_passphrase(config_.passphrase, config_.ssid);
         gtk_ = random_bytes(16);
+        if (pmf())
+            igtk_ = random_bytes(16);
     }
 }
 
@@ -164,7 +168,7 @@ void ScriptedAp::put_info_elements(Frame& f, bool with_tim)
         put_element(f, kIeErp, &erp, 1);
     }
     if (wpa2()) {
-        const Bytes rsn = rsn_element();
+        const Bytes rsn = rsn_element(config_.rsn_caps);
         f.insert(f.end(), rsn.begin(), rsn.end());
     }
     if (config_.rates.size() > 8)
@@ -377,9 +381,11 @@ std::vector<Frame> ScriptedAp::on_assoc(const Mac& sa, uint8_t subtype, const ui
     hc.pmk = pmk_;
     hc.aa = config_.bssid;
     hc.spa = sa;
+    hc.rsn_a = rsn_element(config_.rsn_caps);
     hc.rsn_s = rsn_s;
     st.hs = std::make_unique<Handshake>(hc);
     st.hs->set_group_key(gtk_, gtk_key_id_);
+    st.pmf = pmf() && rsn_s.size() >= 22 && (rsn_s[20] & 0x80);
     st.tx_pn = 0;
     st.rx_pn_seen = false;
     Bytes m1(kEapolLlc, kEapolLlc + sizeof kEapolLlc);
@@ -429,6 +435,9 @@ std::vector<Frame> ScriptedAp::on_data(const uint8_t* frame, size_t len)
         const Bytes eapol(p + hdr + sizeof kEapolLlc, p + n);
         const bool protect = st.hs->ptk_ready();
         const unsigned dropped = st.hs->dropped_malformed() + st.hs->dropped_mic() + st.hs->dropped_replay();
+        st.hs->set_group_rsc(gtk_pn_);   // message 3 gives the group key where it stands
+        if (st.pmf)
+            st.hs->set_igtk(igtk_, kIgtkKeyId, igtk_ipn_);
         const Bytes answer = st.hs->receive(eapol);
         if (st.hs->dropped_malformed() + st.hs->dropped_mic() + st.hs->dropped_replay() != dropped)
             data_dropped_++;
@@ -745,6 +754,9 @@ std::vector<Frame> ScriptedAp::rekey_group()
         if (!st.associated || !st.hs || !st.hs->ptk_ready())
             continue;
         Bytes b(kEapolLlc, kEapolLlc + sizeof kEapolLlc);
+        st.hs->set_group_rsc(gtk_pn_);
+        if (st.pmf)
+            st.hs->set_igtk(igtk_, kIgtkKeyId, igtk_ipn_);
         const Bytes g1 = st.hs->rekey_group(gtk_, gtk_key_id_);
         b.insert(b.end(), g1.begin(), g1.end());
         out.push_back(to_station(st, mac, config_.bssid, b, true));
@@ -874,6 +886,8 @@ std::vector<Frame> ScriptedAp::receive_frame(const uint8_t* frame, size_t len, u
     uint8_t subtype = mgmt_subtype(frame, len);
     if (subtype == 0xFF)
         return {};
+    if ((frame[1] & kFcProtected) && (subtype == kDisassoc || subtype == kDeauth || subtype == 13))
+        return on_protected_mgmt(addr_at(frame, 2), frame, len, now_us);
     received_.emplace_back(frame, frame + len);
     Mac a1 = addr_at(frame, 1);
     Mac sa = addr_at(frame, 2);
@@ -921,6 +935,66 @@ std::vector<Frame> ScriptedAp::receive_frame(const uint8_t* frame, size_t len, u
     }
 }
 
+// A protected management frame from a station under protection: opened
+// with its pairwise key (in packet-number order) and taken as if it came
+// in the clear; an SA Query is answered or noted here.
+std::vector<Frame> ScriptedAp::on_protected_mgmt(const Mac& sa, const uint8_t* frame, size_t len, uint64_t now_us)
+{
+    auto it = stations_.find(sa);
+    Frame plain;
+    uint64_t pn = 0;
+    if (it == stations_.end() || !it->second.pmf || !it->second.hs || !it->second.hs->ptk_ready() ||
+        !ccmp_decrypt(it->second.hs->tk(), Frame(frame, frame + len), &plain, &pn, nullptr) ||
+        (it->second.rx_mgmt_pn_seen && pn <= it->second.rx_mgmt_pn)) {
+        data_dropped_++;
+        return {};
+    }
+    Station& st = it->second;
+    st.rx_mgmt_pn = pn;
+    st.rx_mgmt_pn_seen = true;
+    if (mgmt_subtype(plain.data(), plain.size()) == 13 && plain.size() >= kHeaderLen + 4 &&
+        plain[kHeaderLen] == kCategorySaQuery) {
+        received_.push_back(plain);
+        const uint16_t id = (uint16_t)(plain[kHeaderLen + 2] | plain[kHeaderLen + 3] << 8);
+        if (plain[kHeaderLen + 1] == 1) {
+            sa_query_answers_.push_back(id);
+            return {};
+        }
+        if (plain[kHeaderLen + 1] == 0)
+            return {mgmt_to(sa, 13, {kCategorySaQuery, 1, (uint8_t)id, (uint8_t)(id >> 8)})};
+        return {};
+    }
+    plain[1] &= (uint8_t)~kFcProtected;
+    return receive_frame(plain.data(), plain.size(), now_us);
+}
+
+bool ScriptedAp::protects(const Mac& sta) const
+{
+    auto it = stations_.find(sta);
+    return it != stations_.end() && it->second.pmf && it->second.hs && it->second.hs->ptk_ready();
+}
+
+Frame ScriptedAp::mgmt_to(const Mac& sta, uint8_t subtype, const std::vector<uint8_t>& body)
+{
+    Frame f = header(subtype, sta);
+    f.insert(f.end(), body.begin(), body.end());
+    auto it = stations_.find(sta);
+    if (protects(sta))
+        f = ccmp_encrypt(it->second.hs->tk(), ++it->second.tx_pn, 0, f);
+    if (it != stations_.end() && (subtype == kDeauth || subtype == kDisassoc))
+        stations_.erase(it);
+    return f;
+}
+
+Frame ScriptedAp::group_mgmt(uint8_t subtype, const std::vector<uint8_t>& body)
+{
+    if (!pmf())
+        return {};
+    Frame f = header(subtype, kBroadcast);
+    f.insert(f.end(), body.begin(), body.end());
+    return with_mmie(igtk_, kIgtkKeyId, ++igtk_ipn_, f);
+}
+
 Frame ScriptedAp::deauthenticate(const Mac& sta, uint16_t reason)
 {
     stations_.erase(sta);
@@ -948,3 +1022,4 @@ uint16_t ScriptedAp::aid(const Mac& sta) const
 }
 
 }  // namespace sim_peers
+

@@ -69,6 +69,11 @@ struct ApConfig {
     // WPA2-PSK with this passphrase (8-63 characters); empty: an open
     // network.
     std::string passphrase;
+    // WPA2: the RSN capabilities advertised; 0x80 offers management-frame
+    // protection (an IGTK handed out beside the group key, BIP on group
+    // management frames, CCMP on individually addressed robust ones), 0x40
+    // with it requires it.
+    uint16_t rsn_caps = 0;
     // 802.11n and QoS.
     HtConfig ht;
     bool wmm = false;
@@ -136,6 +141,20 @@ public:
 
     // A deauthentication to the station (the station is forgotten).
     Frame deauthenticate(const Mac& sta, uint16_t reason);
+    // Management-frame protection in use with the station (offered by both,
+    // its pairwise key in place).
+    bool protects(const Mac& sta) const;
+    // A management frame of the subtype with the body, to the station:
+    // under its pairwise key (CCMP) when protection is in use with it, else
+    // in the clear; a deauthentication or disassociation forgets it.
+    Frame mgmt_to(const Mac& sta, uint8_t subtype, const std::vector<uint8_t>& body);
+    // A group-addressed management frame closed by an MMIE under the IGTK
+    // at the next IPN (without protection offered: none).
+    Frame group_mgmt(uint8_t subtype, const std::vector<uint8_t>& body);
+    const std::vector<uint8_t>& igtk() const { return igtk_; }
+    // SA Query responses taken from stations under protection: the
+    // transaction identifiers. (A request is answered under protection.)
+    const std::vector<uint16_t>& sa_query_answers() const { return sa_query_answers_; }
     // A data frame from the DS to the station (address 3 the source), the
     // body after the header as given; empty when the station is not
     // associated.
@@ -229,6 +248,9 @@ private:
         std::map<uint8_t, uint16_t> addba_ssn;   // requests of the AP awaiting their answer, by token
         std::map<uint8_t, uint8_t> addba_tid;
         bool dozing = false;
+        bool pmf = false;                // management-frame protection agreed
+        uint64_t rx_mgmt_pn = 0;         // robust management frames' own replay counter
+        bool rx_mgmt_pn_seen = false;
         std::vector<Frame> held;   // frames from the DS kept while it dozes
     };
 
@@ -251,6 +273,8 @@ private:
     void take(Station& st, const Mac& from, const uint8_t* f, size_t len, size_t hdr);
     Frame to_station(Station& st, const Mac& sta, const Mac& source, const std::vector<uint8_t>& body, bool protect);
     bool wpa2() const { return !config_.passphrase.empty(); }
+    bool pmf() const { return wpa2() && (config_.rsn_caps & 0x80); }
+    std::vector<Frame> on_protected_mgmt(const Mac& sa, const uint8_t* frame, size_t len, uint64_t now_us);
     Frame auth_frame(const Mac& to, uint16_t alg, uint16_t seq, uint16_t status, const std::vector<uint8_t>& challenge);
 
     ApConfig config_;
@@ -270,6 +294,9 @@ private:
     std::vector<uint8_t> gtk_;
     uint8_t gtk_key_id_ = 1;
     uint64_t gtk_pn_ = 0;
+    std::vector<uint8_t> igtk_;
+    uint64_t igtk_ipn_ = 0;
+    std::vector<uint16_t> sa_query_answers_;
     unsigned data_dropped_ = 0;
     uint8_t next_token_ = 1;
     std::vector<BaAction> ba_actions_;

@@ -26,6 +26,15 @@ Frame ScriptedStation::start(uint64_t now_us)
     return send(f, now_us);
 }
 
+Frame ScriptedStation::start_at(const Mac& bssid, uint64_t now_us)
+{
+    state_ = State::Authenticating;
+    aid_ = 0;
+    last_code_ = 0;
+    bssid_ = bssid;
+    return send(auth_frame(bssid_, config_.mac, bssid_, 0, 1, 0, seq_++), now_us);
+}
+
 const ReorderWindow* ScriptedStation::rx_window(uint8_t tid) const
 {
     auto it = rx_ba_.find(tid);
@@ -263,22 +272,8 @@ std::vector<Frame> ScriptedStation::receive(const Frame& f, uint64_t now_us)
             state_ = State::Refused;
             return {};
         }
-        {
-            state_ = State::Associating;
-            Frame req = mgmt_header(kAssocReq, bssid_, config_.mac, bssid_, seq_++);
-            put_le16(req, config_.capability);
-            put_le16(req, config_.listen_interval);
-            put_ssid_and_rates(req, config_.ssid);
-            if (wpa2()) {
-                const Bytes rsn = rsn_element();
-                req.insert(req.end(), rsn.begin(), rsn.end());
-            }
-            if (config_.ht.enabled)
-                put_element(req, kIeHtCap, ht_capabilities_element(config_.ht));
-            if (qos())
-                put_element(req, kIeVendor, {0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, 0x00});   // WMM information
-            return {send(req, now_us)};
-        }
+        state_ = State::Associating;
+        return {send(association_request(false, wpa2() ? rsn_element() : Bytes{}), now_us)};
     case kAssocResp:
         if (state_ != State::Associating || f.size() < kMgmtHdrLen + 6)
             return {};
@@ -311,6 +306,29 @@ std::vector<Frame> ScriptedStation::receive(const Frame& f, uint64_t now_us)
     }
 }
 
+Frame ScriptedStation::association_request(bool reassoc, const Bytes& rsn)
+{
+    Frame req = mgmt_header(reassoc ? kReassocReq : kAssocReq, bssid_, config_.mac, bssid_, seq_++);
+    put_le16(req, config_.capability);
+    put_le16(req, config_.listen_interval);
+    if (reassoc)
+        req.insert(req.end(), bssid_.begin(), bssid_.end());   // the current access point
+    put_ssid_and_rates(req, config_.ssid);
+    req.insert(req.end(), rsn.begin(), rsn.end());
+    if (config_.ht.enabled)
+        put_element(req, kIeHtCap, ht_capabilities_element(config_.ht));
+    if (qos())
+        put_element(req, kIeVendor, {0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, 0x00});   // WMM information
+    return req;
+}
+
+Frame ScriptedStation::reassociation_request(const Bytes& rsn)
+{
+    if (state_ != State::Associated)
+        return {};
+    return association_request(true, rsn);
+}
+
 Frame ScriptedStation::leave(uint16_t reason)
 {
     if (state_ != State::Associated)
@@ -335,7 +353,13 @@ std::vector<Frame> ScriptedStation::advance(uint64_t now_us)
     sends_++;
     sent_us_ = now_us;
     Frame again = pending_;
-    again[1] |= 0x08;   // retry
+    if (config_.retry_as_new) {
+        const uint16_t seq = seq_++;
+        again[22] = (uint8_t)(seq << 4);
+        again[23] = (uint8_t)(seq >> 4);
+    } else {
+        again[1] |= 0x08;   // retry
+    }
     return {again};
 }
 

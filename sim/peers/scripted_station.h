@@ -33,6 +33,10 @@ struct StationConfig {
     uint16_t listen_interval = 10;
     uint64_t retry_us = 100000;     // an unanswered request is repeated after this
     int tries = 3;                  // sends of one request before giving up
+    // A repeated request goes as a new frame (its own sequence number, no
+    // retry bit), as a station's MLME sends one after its timeout; else as
+    // a retransmission of the same frame.
+    bool retry_as_new = false;
     std::string passphrase;         // WPA2-PSK; empty: an open network
     HtConfig ht;                    // 802.11n (an HT station is a QoS station)
     bool wmm = false;               // QoS without HT: the WMM information element
@@ -47,6 +51,9 @@ public:
 
     // Starts over: a broadcast probe request for the SSID.
     Frame start(uint64_t now_us);
+    // Starts over without a probe: the authentication request to a BSSID
+    // already known.
+    Frame start_at(const Mac& bssid, uint64_t now_us);
     // A frame heard on the air; the answers (none for frames of others).
     std::vector<Frame> receive(const Frame& frame, uint64_t now_us);
     // Repeats the pending request when its time came; gives up after the
@@ -61,6 +68,11 @@ public:
     // The status of the refusing answer, or the reason of the departure.
     uint16_t last_code() const { return last_code_; }
 
+    // A reassociation request to its access point (naming it as the current
+    // one) with the RSN element given (none when empty), as a station that
+    // keeps what it has until the answer; empty when not associated. The
+    // station's state and keys stay as they are.
+    Frame reassociation_request(const Bytes& rsn);
     // Leaves the network: a deauthentication with the reason to the access
     // point; empty when not associated.
     Frame leave(uint16_t reason);
@@ -99,6 +111,7 @@ public:
 
 private:
     Frame send(Frame f, uint64_t now_us);
+    Frame association_request(bool reassoc, const Bytes& rsn);
     std::vector<Frame> on_data(const Frame& f);
     std::vector<Frame> on_block_ack_action(const Frame& f);
     void on_bar(const Frame& f);

@@ -112,7 +112,7 @@ TEST_P(DisassociatePeerOid, OnlyARunningPortWithAWholeRecord)
 const DisassociateCase kDisassociateCases[] = {
     {"running, every station", true, 12, NDIS_STATUS_SUCCESS, 12, 0},
     {"idle", false, 12, kWrongState, 0, 0},
-    {"running, 11 bytes: the permission gate", true, 11, (NDIS_STATUS)0x80000005, 0, 12},
+    {"running, 11 bytes: the permission gate", true, 11, NDIS_STATUS_INVALID_LENGTH, 0, 12},
 };
 INSTANTIATE_TEST_SUITE_P(Table, DisassociatePeerOid, ::testing::ValuesIn(kDisassociateCases));
 

@@ -278,7 +278,9 @@ TEST_F(MacSets, ThePowerLimitGoesInHalfDecibels)
     record[0] = 2, record[1] = 10;
     EXPECT_EQ(kData, set_bytes(kPowerLimit, record, 8).status) << "mode 2";
     EXPECT_EQ(1u, dev().count("set_txpower_limit2"));
-    EXPECT_EQ((NDIS_STATUS)0x80000005, set_bytes(kPowerLimit, record, 7).status);
+    a = set_bytes(kPowerLimit, record, 7);
+    EXPECT_EQ(NDIS_STATUS_INVALID_LENGTH, a.status);
+    EXPECT_EQ(8u, a.needed);
 }
 
 TEST_F(MacSets, MultiDomainWhileScanningIsNotAppliedAndSaysMediumInUse)
@@ -293,7 +295,9 @@ TEST_F(MacSets, MultiDomainWhileScanningIsNotAppliedAndSaysMediumInUse)
     EXPECT_EQ(before, wlan_vap_param_get(port_->Vap, 17)) << "not applied while scanning";
     a = set_bytes(kMultiDomain, &on, 1);
     EXPECT_NE((NDIS_STATUS)0xC0232001, a.status) << "applied when no scan runs";
-    EXPECT_EQ((NDIS_STATUS)0x80000005, set_bytes(kMultiDomain, &on, 0).status);
+    a = set_bytes(kMultiDomain, &on, 0);
+    EXPECT_EQ(NDIS_STATUS_INVALID_LENGTH, a.status);
+    EXPECT_EQ(1u, a.needed);
 }
 
 }  // namespace

@@ -168,7 +168,8 @@ TEST_F(NicExtension, ShortInputsAndTheExtensionsOwnCodeAreRefused)
 {
     std::vector<UCHAR> b(24, 0);
     ULONG written = 0, read = 0, needed = 0;
-    EXPECT_EQ((NDIS_STATUS)0xC000000D, MpNicSpecificExtensionMethod(port_, b.data(), 3, 3, &written, &read, &needed));
+    EXPECT_EQ(NDIS_STATUS_INVALID_LENGTH, MpNicSpecificExtensionMethod(port_, b.data(), 3, 3, &written, &read, &needed));
+    EXPECT_EQ(4u, needed) << "the command word";
     put32(b, 0, 0x0D01035C);
     EXPECT_EQ((NDIS_STATUS)0xC000000D, MpNicSpecificExtensionMethod(port_, b.data(), 4, 4, &written, &read, &needed));
     b = long_form(2, 0x0D01035C, {});

@@ -38,12 +38,14 @@ TEST_P(Route, AdapterOidsComeFirstThenThePortByNumber)
 }
 
 const RouteCase kRouteCases[] = {
-    // The adapter's own handler answers, whatever the port or removal: as
-    // queries, creation and deletion are refused by their checks.
+    // The adapter's own handler answers, whatever the port: as queries,
+    // creation and deletion are refused by their checks. After a surprise
+    // removal nothing is served, the adapter's own OIDs neither.
     {"create MAC, unknown port", 0x0E040101, 77, false, (NDIS_STATUS)0xC00000BB},
-    {"create MAC after removal", 0x0E040101, 77, true, (NDIS_STATUS)0xC00000BB},
+    {"create MAC after removal", 0x0E040101, 77, true, NDIS_STATUS_FAILURE},
     {"delete MAC", 0x0E040102, 5, false, (NDIS_STATUS)0xC00000BB},
-    {"preferred MAC", 0x0E040204, 0, true, kPreferredMacAnswer},
+    {"preferred MAC", 0x0E040204, 0, false, kPreferredMacAnswer},
+    {"preferred MAC after removal", 0x0E040204, 0, true, NDIS_STATUS_FAILURE},
     // The PAL's create and delete from above: refused before anything else.
     {"private adapter OID 1", 0xFF800001, 9, false, (NDIS_STATUS)0xC0010017},
     {"private adapter OID 2", 0xFF800002, 9, true, (NDIS_STATUS)0xC0010017},
@@ -66,7 +68,7 @@ TEST_F(OidTest, ARequestARoleFilterTakesNeverMeetsTheGate)
     EXPECT_EQ(nullptr, port_->CurrentOidRequest);
 
     // A filter that passes it on (the companion's own request) leaves it to the gate.
-    EXPECT_EQ(NDIS_STATUS_BUFFER_OVERFLOW, MPPortRequest(port_, &r, TRUE));
+    EXPECT_EQ(NDIS_STATUS_INVALID_LENGTH, MPPortRequest(port_, &r, TRUE));
     EXPECT_EQ(4u, r.DATA.SET_INFORMATION.BytesNeeded);
     port_->VirtualStation = 0;
     P2pVstaFree(port_);
@@ -247,7 +249,7 @@ TEST_F(OidTest, DirectRequestsPassTheGateAndReachThePortsStep)
 {
     UCHAR byte = 0;
     NDIS_OID_REQUEST r = set(0x0E01017F, &byte, 1);
-    EXPECT_EQ(NDIS_STATUS_BUFFER_OVERFLOW, host_->direct_oid_request(adapter_, &r));
+    EXPECT_EQ(NDIS_STATUS_INVALID_LENGTH, host_->direct_oid_request(adapter_, &r));
     ULONG type = 1;
     r = set(0x0E01017F, &type, sizeof type);
     EXPECT_EQ(NDIS_STATUS_SUCCESS, host_->direct_oid_request(adapter_, &r)) << "a station's step does nothing";
@@ -257,6 +259,21 @@ TEST_F(OidTest, DirectRequestsPassTheGateAndReachThePortsStep)
     port_->PortType = MP_PORT_TYPE_STA;
     r.PortNumber = 3;
     EXPECT_EQ((NDIS_STATUS)0xC023002D, host_->direct_oid_request(adapter_, &r));
+}
+
+// In D3 a direct set follows the ordinary path's rule: refused before its
+// step drives the hardware, served again once the adapter is back in D0.
+TEST_F(OidTest, DirectSetsAreRefusedInD3LikeOrdinaryOnes)
+{
+    ULONG type = 1;
+    NDIS_OID_REQUEST r = set(0x0E01017F, &type, sizeof type);
+    a_->DevicePowerState = 4;
+    EXPECT_EQ((NDIS_STATUS)0xC023002F, host_->oid_request(adapter_, &r));
+    r = set(0x0E01017F, &type, sizeof type);
+    EXPECT_EQ((NDIS_STATUS)0xC023002F, host_->direct_oid_request(adapter_, &r));
+    EXPECT_EQ(0u, r.DATA.SET_INFORMATION.BytesRead);
+    a_->DevicePowerState = 1;
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, host_->direct_oid_request(adapter_, &r));
 }
 
 TEST_F(OidTest, InternalRequestsAreRefusedWhileHaltingOrRemoved)
@@ -337,12 +354,12 @@ const PrivateCase kPrivateCases[] = {
     {"create port, output short", NdisRequestMethod, 0xFF800001, 15, 0, false, (NDIS_STATUS)0xC0010014, 16},
     {"create port as a set", NdisRequestSetInformation, 0xFF800001, 16, 0, false, (NDIS_STATUS)0xC00000BB, 0},
     {"delete port, short", NdisRequestSetInformation, 0xFF800002, 15, 0, false, (NDIS_STATUS)0xC0010014, 16},
-    {"start BSS, short", NdisRequestSetInformation, 0xFF800005, 39, 0, false, NDIS_STATUS_BUFFER_OVERFLOW, 40},
+    {"start BSS, short", NdisRequestSetInformation, 0xFF800005, 39, 0, false, NDIS_STATUS_INVALID_LENGTH, 40},
     {"stop BSS, unknown port", NdisRequestSetInformation, 0xFF800006, 4, 9, false, (NDIS_STATUS)0xC023002D, 0},
-    {"add peer, short", NdisRequestSetInformation, 0xFF800007, 6, 0, false, NDIS_STATUS_BUFFER_OVERFLOW, 7},
-    {"remove peer, short", NdisRequestSetInformation, 0xFF800008, 5, 0, false, NDIS_STATUS_BUFFER_OVERFLOW, 6},
-    {"key, short", NdisRequestSetInformation, 0xFF80000A, 15, 0, false, NDIS_STATUS_BUFFER_OVERFLOW, 16},
-    {"short range, short", NdisRequestSetInformation, 0xFF80000B, 6, 0, false, NDIS_STATUS_BUFFER_OVERFLOW, 7},
+    {"add peer, short", NdisRequestSetInformation, 0xFF800007, 6, 0, false, NDIS_STATUS_INVALID_LENGTH, 7},
+    {"remove peer, short", NdisRequestSetInformation, 0xFF800008, 5, 0, false, NDIS_STATUS_INVALID_LENGTH, 6},
+    {"key, short", NdisRequestSetInformation, 0xFF80000A, 15, 0, false, NDIS_STATUS_INVALID_LENGTH, 16},
+    {"short range, short", NdisRequestSetInformation, 0xFF80000B, 6, 0, false, NDIS_STATUS_INVALID_LENGTH, 7},
     {"RTS threshold, short", NdisRequestSetInformation, 0xFF80000D, 3, 0, false, (NDIS_STATUS)0xC0010014, 4},
     {"rates", NdisRequestQueryInformation, 0xFF800003, 15, 0, true, (NDIS_STATUS)0xC0010014, 16},
     {"PHY types", NdisRequestQueryInformation, 0xFF800009, 4, 0, true, (NDIS_STATUS)0xC0010014, 8},

@@ -81,6 +81,39 @@ protected:
     LONG indications_ = 0;
 };
 
+TEST_F(VstaReceive, AQosEapolFrameGoesToTheCompanionToo)
+{
+    connect();
+    adapter_->clear_indications();
+    const std::vector<uint8_t> eapol = vsta_frame(0x02, own(), kRealAp, kServer, 0x888E, 0x88);
+    const std::vector<uint8_t> ip = vsta_frame(0x02, own(), kRealAp, kServer, 0x0800, 0x88);
+    receive({eapol, ip});
+    ASSERT_EQ(1u, path().indications().size()) << "the EAPOL frame taken out";
+    EXPECT_EQ(presented(), Mac(path().indications()[0].data.begin() + 10, path().indications()[0].data.begin() + 16));
+    const auto r = relayed();
+    ASSERT_EQ(1u, r.size());
+    EXPECT_EQ(P2P_RELAY_EVENT_EAPOL, r[0].code);
+    EXPECT_EQ(eapol, r[0].data);
+    path().return_indications();
+}
+
+// A connection the port could not start leaves the link down: frames are
+// still taken back, none reaches the operating system or the companion.
+TEST_F(VstaReceive, AfterAFailedSimulatedConnectionFramesAreStillTakenBack)
+{
+    plat::fail_nth_allocation_with_tag(KEL_POOL_TAG("P2pV"), 1);
+    NDIS_OID_REQUEST r = set(OID_DOT11_CONNECT_REQUEST, nullptr, 0);
+    MPPortRequest(port0(), &r, FALSE);
+    plat::clear_failure_injection();
+    std::vector<uint8_t> b = assoc_completion(0, kRealAp);
+    P2pVstaIndicateStatus(port0(), NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION, nullptr, b.data(), (ULONG)b.size());
+    adapter_->clear_indications();
+    receive({from_ap(0x0800), from_ap(0x888E)});
+    EXPECT_TRUE(path().indications().empty());
+    EXPECT_TRUE(relayed().empty());
+    EXPECT_EQ(free_, a_->Recv.FreeContexts);
+}
+
 TEST_F(VstaReceive, BeforeTheSimulatedConnectionEveryFrameIsTakenBack)
 {
     receive({from_ap(0x0800), from_ap(0x888E), from_ap(0x0800)});

@@ -180,9 +180,10 @@ TEST_F(VstaTest, WithoutMemoryForTheAssociationStartTheConnectionFailsWithStatus
     EXPECT_EQ((NDIS_STATUS)1, os_connect(p));
     plat::clear_failure_injection();
     EXPECT_EQ((std::vector<NDIS_STATUS>{NDIS_STATUS_DOT11_CONNECTION_START, NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION,
-                                        NDIS_STATUS_LINK_STATE, NDIS_STATUS_DOT11_CONNECTION_COMPLETION,
-                                        NDIS_STATUS_DOT11_LINK_QUALITY}),
-              codes());
+                                        NDIS_STATUS_DOT11_CONNECTION_COMPLETION, NDIS_STATUS_DOT11_LINK_QUALITY}),
+              codes())
+        << "no link up for a failed association";
+    EXPECT_EQ(0, P2pVstaOf(p)->Link.Connected);
     const auto& done = find(NDIS_STATUS_DOT11_ASSOCIATION_COMPLETION)->buffer;
     EXPECT_EQ(1u, u32(done, 12));
     EXPECT_EQ(0u, u32(done, 52)) << "no algorithms with a failure";
@@ -614,6 +615,10 @@ const VerdictCase kVerdictCases[] = {
     {"EAPOL, both DS bits", 0x08, 0x03, true, true, 0x888E, 0, P2P_FRAME_PASS},
     {"management frame", 0x00, 0x01, true, true, 0x888E, 0, P2P_FRAME_PASS},
     {"23 bytes", 0x08, 0x01, true, true, -1, 23, P2P_FRAME_PASS},
+    {"QoS EAPOL to me", 0x88, 0x01, true, true, 0x888E, 0, P2P_FRAME_EAPOL},
+    {"QoS IP to me", 0x88, 0x01, true, true, 0x0800, 0, P2P_FRAME_REWRITTEN},
+    {"QoS EAPOL, 33 bytes", 0x88, 0x01, true, true, 0x888E, 33, P2P_FRAME_REWRITTEN},
+    {"QoS EAPOL, 34 bytes", 0x88, 0x01, true, true, 0x888E, 34, P2P_FRAME_EAPOL},
 };
 INSTANTIATE_TEST_SUITE_P(Table, ApViewVerdict, ::testing::ValuesIn(kVerdictCases));
 

@@ -157,9 +157,9 @@ TEST_F(PmPrivateOidTest, TheKeepAliveFrameIsBoundedByTheFirmwareVersion)
         ULONG needed;
     } const rows[] = {
         {0, 8, 0, kOverflow, 92},           {1, 8, 0, kOverflow, 100},
-        {0, 40, 32, kOverflow, 92},         {0, 12 + 81, 81, NDIS_STATUS_NOT_SUPPORTED, 0},
+        {0, 40, 32, kOverflow, 44},         {0, 12 + 81, 81, NDIS_STATUS_NOT_SUPPORTED, 0},
         {0, 12 + 80, 80, NDIS_STATUS_SUCCESS, 0}, {1, 12 + 88, 88, NDIS_STATUS_SUCCESS, 0},
-        {1, 12 + 89, 89, NDIS_STATUS_NOT_SUPPORTED, 0}, {0, 12, 0xFFFFFFF8u, kOverflow, 92},
+        {1, 12 + 89, 89, NDIS_STATUS_NOT_SUPPORTED, 0}, {0, 12, 0xFFFFFFF8u, NDIS_STATUS_NOT_SUPPORTED, 0},
     };
     for (const auto& r : rows) {
         table().wow.swwow_version = r.version;
@@ -332,7 +332,7 @@ TEST_F(PmPrivateOidTest, KeepLinkArmingNeedsAConnectedStationAndTheSwitch)
     EXPECT_EQ(kOverflow, ask(0xFFB0000A, shorter));
     EXPECT_EQ(4u, needed_) << "the bytes needed, for the caller to ask again";
     ULONG read = 0, needed = 0;
-    EXPECT_EQ(kOverflow, MpSetOidDispatch(port_, 0xFFB0000A, shorter.b.data(), 3, &read, &needed));
+    EXPECT_EQ(NDIS_STATUS_INVALID_LENGTH, MpSetOidDispatch(port_, 0xFFB0000A, shorter.b.data(), 3, &read, &needed));
     StaOf(port_)->Conn.ConnState = 0;
     StaOf(port_)->Conn.AssocState = 0;
     a_->KeepLinkWord = 0;

@@ -2,6 +2,7 @@
 // method OIDs, the minimum lengths, and the table's shape against the
 // dispatchers' own length rules.
 #include <set>
+#include <vector>
 
 #include "tests/ndis/oid_fixture.h"
 
@@ -121,7 +122,9 @@ bool station_request(const MP_OID_PERMISSION& e, ULONG* type)
     return true;
 }
 
-TEST_F(Gate, OneByteShortOverflowsWithTheMinimumAndExactPasses)
+// A set has nothing to overflow, nor has a fixed-length answer: their short
+// buffers are length errors; a list's query overflows.
+TEST_F(Gate, OneByteShortIsRefusedWithTheMinimumAndExactPasses)
 {
     std::vector<UCHAR> buffer(2048);
     unsigned checked = 0;
@@ -132,7 +135,9 @@ TEST_F(Gate, OneByteShortOverflowsWithTheMinimumAndExactPasses)
             continue;
         NDIS_OID_REQUEST r = query(e.Oid, buffer.data(), e.MinLength - 1);
         r.RequestType = type;
-        EXPECT_EQ(NDIS_STATUS_BUFFER_OVERFLOW, PortValidateOid(port_, &r)) << std::hex << e.Oid;
+        const bool overflows = type != NdisRequestSetInformation && (e.Flags2 & MP_OIDP2_VARIABLE_QUERY);
+        const NDIS_STATUS short_status = overflows ? NDIS_STATUS_BUFFER_OVERFLOW : NDIS_STATUS_INVALID_LENGTH;
+        EXPECT_EQ(short_status, PortValidateOid(port_, &r)) << std::hex << e.Oid;
         EXPECT_EQ(e.MinLength, r.DATA.QUERY_INFORMATION.BytesNeeded) << std::hex << e.Oid;
         r = query(e.Oid, buffer.data(), e.MinLength);
         r.RequestType = type;
@@ -142,6 +147,52 @@ TEST_F(Gate, OneByteShortOverflowsWithTheMinimumAndExactPasses)
     }
     EXPECT_GT(checked, 60u);
 }
+
+// Queries one byte short of the gate's minimum, by the answer's NDIS type:
+// a structure or value of fixed size is a length error, a list or array the
+// records size may overflow (the caller then asks again with BytesNeeded).
+struct ShortQueryCase {
+    const char* type;
+    ULONG oid;
+    NDIS_STATUS status;
+};
+
+class GateShortQuery : public Gate, public ::testing::WithParamInterface<ShortQueryCase> {};
+
+TEST_P(GateShortQuery, IsALengthErrorUnlessTheAnswerIsAList)
+{
+    const ShortQueryCase& c = GetParam();
+    ULONG minimum = 0;
+    for (ULONG i = 0; i < MP_OID_PERMISSION_COUNT; i++)
+        if (MpOidPermissionTable[i].Oid == c.oid)
+            minimum = MpOidPermissionTable[i].MinLength;
+    ASSERT_GT(minimum, 0u) << c.type;
+    std::vector<UCHAR> buffer(minimum, 0xAA);
+    NDIS_OID_REQUEST r = query(c.oid, buffer.data(), minimum - 1);
+    EXPECT_EQ(c.status, PortValidateOid(port_, &r)) << c.type;
+    EXPECT_EQ(minimum, r.DATA.QUERY_INFORMATION.BytesNeeded);
+    EXPECT_EQ(std::vector<UCHAR>(minimum, 0xAA), buffer) << "nothing written";
+}
+
+const ShortQueryCase kShortQueries[] = {
+    {"NDIS_LINK_STATE", OID_GEN_LINK_STATE, NDIS_STATUS_INVALID_LENGTH},
+    {"NDIS_STATISTICS_INFO", OID_GEN_STATISTICS, NDIS_STATUS_INVALID_LENGTH},
+    {"NDIS_PM_CAPABILITIES", OID_PM_CURRENT_CAPABILITIES, NDIS_STATUS_INVALID_LENGTH},
+    {"ULONG frequency", OID_DOT11_CURRENT_FREQUENCY, NDIS_STATUS_INVALID_LENGTH},
+    {"DOT11_BSS_TYPE", OID_DOT11_DESIRED_BSS_TYPE, NDIS_STATUS_INVALID_LENGTH},
+    {"DOT11_CURRENT_OPERATION_MODE", OID_DOT11_CURRENT_OPERATION_MODE, NDIS_STATUS_INVALID_LENGTH},
+    {"DOT11_RATE_SET", OID_DOT11_OPERATIONAL_RATE_SET, NDIS_STATUS_INVALID_LENGTH},
+    {"DOT11_SUPPORTED_DATA_RATES_VALUE_V2", OID_DOT11_SUPPORTED_DATA_RATES_VALUE, NDIS_STATUS_INVALID_LENGTH},
+    {"DOT11_DATA_RATE_MAPPING_TABLE", OID_DOT11_DATA_RATE_MAPPING_TABLE, NDIS_STATUS_INVALID_LENGTH},
+    {"DOT11_EXTSTA_CAPABILITY", OID_DOT11_EXTSTA_CAPABILITY, NDIS_STATUS_INVALID_LENGTH},
+    {"DOT11_SSID_LIST", OID_DOT11_DESIRED_SSID_LIST, NDIS_STATUS_BUFFER_OVERFLOW},
+    {"DOT11_CIPHER_ALGORITHM_LIST", OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, NDIS_STATUS_BUFFER_OVERFLOW},
+    {"DOT11_SUPPORTED_ANTENNA_LIST", OID_DOT11_SUPPORTED_TX_ANTENNA, NDIS_STATUS_BUFFER_OVERFLOW},
+    {"DOT11_ASSOCIATION_INFO_LIST", OID_DOT11_ENUM_ASSOCIATION_INFO, NDIS_STATUS_BUFFER_OVERFLOW},
+    {"DOT11_PMKID_LIST", OID_DOT11_PMKID_LIST, NDIS_STATUS_BUFFER_OVERFLOW},
+    {"DOT11_STATISTICS with its PHY counters", OID_DOT11_STATISTICS, NDIS_STATUS_BUFFER_OVERFLOW},
+};
+INSTANTIATE_TEST_SUITE_P(Table, GateShortQuery, ::testing::ValuesIn(kShortQueries));
 
 TEST(GateTable, UniqueRowsNoneBelowTheDispatchers)
 {

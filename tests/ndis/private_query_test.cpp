@@ -307,16 +307,22 @@ TEST_F(PrivateQueries, RegisterDumpsAndTheAcceptedQuery)
     EXPECT_EQ(0u, accepted.written);
 }
 
-// The configuration space read: status 1 for a four-byte buffer, else 0,
-// nothing reported written either way.
+// The configuration space read: the buffer filled from offset 0 and its
+// bytes reported written; less than the identity word is a length error.
 TEST_F(PrivateQueries, PciConfigurationIsReadIntoTheBuffer)
 {
+    const Reply three = ask(0xFF50000B, {}, 3);
+    EXPECT_EQ(NDIS_STATUS_INVALID_LENGTH, three.status);
+    EXPECT_EQ(4u, three.needed);
+    EXPECT_EQ(0u, three.written);
+    EXPECT_EQ(0xCCu, three.bytes[0]) << "nothing read into a short buffer";
     const Reply four = ask(0xFF50000B, {}, 4);
-    EXPECT_EQ((NDIS_STATUS)1, four.status);
-    EXPECT_EQ(0u, four.written);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, four.status);
+    EXPECT_EQ(4u, four.written);
     const Reply eight = ask(0xFF50000B, {}, 8);
     EXPECT_EQ(NDIS_STATUS_SUCCESS, eight.status);
-    EXPECT_EQ(0u, eight.written);
+    EXPECT_EQ(8u, eight.written);
+    EXPECT_EQ(0xCCu, eight.bytes[8]) << "nothing past the buffer";
     EXPECT_NE(0xCCCCCCCCu, eight.u32(0)) << "the vendor and device ids were read";
     EXPECT_EQ(four.u32(0), eight.u32(0));
 }

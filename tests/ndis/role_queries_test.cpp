@@ -105,7 +105,7 @@ const WfdAnswerCase kWfdAnswerCases[] = {
     {"listen channel on a station port", OID_DOT11_WFD_DEVICE_LISTEN_CHANNEL, false, 6, NDIS_STATUS_NOT_SUPPORTED,
      0},
     {"peer lookup of an unknown peer", OID_KEL_WFD_PEER, true, 24, NDIS_STATUS_SUCCESS, 15},
-    {"short peer lookup", OID_KEL_WFD_PEER, true, 15, NDIS_STATUS_INVALID_DATA, 0},
+    {"short peer lookup", OID_KEL_WFD_PEER, true, 15, NDIS_STATUS_INVALID_LENGTH, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Table, WfdAnswer, ::testing::ValuesIn(kWfdAnswerCases));
 
@@ -195,7 +195,8 @@ TEST_F(RoleQueries, TheExtraElementSwitchIsSetReadOrLeft)
     EXPECT_EQ(0x5Au, a_->WfdExtraIeSwitch) << "another first word does nothing";
 
     std::vector<UCHAR> seven(7, 0);
-    EXPECT_EQ(NDIS_STATUS_INVALID_PARAMETER, ask(OID_KEL_WFD_EXTRA_IE_SWITCH, seven));
+    EXPECT_EQ(NDIS_STATUS_INVALID_LENGTH, ask(OID_KEL_WFD_EXTRA_IE_SWITCH, seven));
+    EXPECT_EQ(8u, needed_);
     a_->WfdExtraIeSwitch = 0;
 }
 
@@ -378,7 +379,7 @@ TEST_F(RoleQueries, ThePortRecordComesFromTheAmpPortWhicheverPortIsAsked)
     EXPECT_EQ(24u, needed_);
     std::vector<UCHAR> nine(9, 0);
     EXPECT_EQ(NDIS_STATUS_BUFFER_OVERFLOW, ask(OID_KEL_AMP_PORT_INFO, nine));
-    EXPECT_EQ(4u, needed_);
+    EXPECT_EQ(10u, needed_) << "the record's fixed part";
 }
 
 TEST_F(RoleQueries, TheSupportedPhyTypesAnswerAsTheNativeQuery)

@@ -335,7 +335,7 @@ TEST_P(ListenState, OnlyTheThreeDiscoverabilityValuesAreTaken)
     std::vector<UCHAR> b(4, 0);
     put32(b, 0, c.value);
     EXPECT_EQ(c.status, send(OID_DOT11_WFD_LISTEN_STATE_DISCOVERABILITY, b, 1));
-    EXPECT_EQ(4u, read());
+    EXPECT_EQ(c.status == NDIS_STATUS_SUCCESS ? 4u : 0u, read()) << "a refused value is not read";
     EXPECT_EQ(c.listening, WfdIsListening(device) != FALSE);
 }
 
@@ -426,7 +426,7 @@ TEST_F(RoleSets, ApplicationElementsMustLieInTheBuffer)
     EXPECT_EQ(NDIS_STATUS_INVALID_LENGTH, MpSetAppIePrivate(port_, b.data(), 7, &read, &needed));
     EXPECT_EQ(8u, needed);
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetAppIePrivate(port_, b.data(), 12, &read, &needed));
-    EXPECT_EQ(9u, read);
+    EXPECT_EQ(12u, read) << "the header and the elements it announces";
     EXPECT_NE(nullptr, port_->AppIeHandle);
 }
 

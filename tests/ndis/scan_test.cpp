@@ -84,7 +84,9 @@ struct RefusalCase {
 
 class ScanRefusal : public ScanTest, public ::testing::WithParamInterface<RefusalCase> {};
 
-TEST_P(ScanRefusal, AnswersAndConfirmsTheSameStatusOnce)
+// A failed request is answered by its status alone: NDIS expects a scan
+// confirmation only after a request that succeeded.
+TEST_P(ScanRefusal, AnswersTheStatusAndConfirmsNothing)
 {
     const RefusalCase& c = GetParam();
     std::vector<uint8_t> b = scan_request();
@@ -94,34 +96,34 @@ TEST_P(ScanRefusal, AnswersAndConfirmsTheSameStatusOnce)
     EXPECT_EQ(c.status, issue(b, length, &read, &needed));
     EXPECT_EQ(c.read, read);
     EXPECT_EQ(c.needed, needed);
-    EXPECT_EQ(std::vector<NDIS_STATUS>{c.status}, confirms());
+    EXPECT_TRUE(confirms().empty());
     EXPECT_FALSE(StaIsScanPending(port_));
 }
 
 const RefusalCase kRefusals[] = {
-    {"59 bytes", [](auto&, ULONG& len, auto) { len = 59; }, NDIS_STATUS_INVALID_LENGTH, 59, 60},
-    {"no SSID", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_SSID_COUNT, 0); }, NDIS_STATUS_INVALID_DATA, 60, 60},
-    {"SSID length 33", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_BUFFER, 33); }, NDIS_STATUS_INVALID_LENGTH,
-     60, 60},
-    {"BSS type 4", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_BSS_TYPE, 4); }, NDIS_STATUS_NOT_SUPPORTED, 60, 60},
+    {"59 bytes", [](auto&, ULONG& len, auto) { len = 59; }, NDIS_STATUS_INVALID_LENGTH, 0, 60},
+    {"no SSID", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_SSID_COUNT, 0); }, NDIS_STATUS_INVALID_DATA, 0, 0},
+    {"SSID length 33", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_BUFFER, 33); }, NDIS_STATUS_INVALID_DATA,
+     0, 0},
+    {"BSS type 4", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_BSS_TYPE, 4); }, NDIS_STATUS_NOT_SUPPORTED, 0, 0},
     {"scan type 0x80000004", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_TYPE, 0x80000004); },
-     NDIS_STATUS_NOT_SUPPORTED, 60, 60},
+     NDIS_STATUS_NOT_SUPPORTED, 0, 0},
     {"radio off", [](auto&, ULONG&, MP_ADAPTER* a) { MpAtomicModifyFlags(a, MP_ADAPTER_RADIO_OFF, 0); },
      NDIS_STATUS_DOT11_POWER_STATE_INVALID, 0, 0},
     {"SSIDs past the end", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_SSID_COUNT, 2); },
-     NDIS_STATUS_INVALID_LENGTH, 60, 60},
+     NDIS_STATUS_INVALID_DATA, 0, 0},
     {"SSID offset wrapping", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_SSIDS_OFFSET, 0xFFFFFFF0); },
-     NDIS_STATUS_INVALID_LENGTH, 60, 60},
+     NDIS_STATUS_INVALID_DATA, 0, 0},
     {"PHY info past the end", [](auto& b, ULONG&, auto) { scan_put32(b, DOT11_SCAN_PHY_INFO_COUNT, 1); },
-     NDIS_STATUS_INVALID_LENGTH, 60, 60},
+     NDIS_STATUS_INVALID_DATA, 0, 0},
     {"IEs wrapping", [](auto& b, ULONG&, auto) {
          scan_put32(b, DOT11_SCAN_IES_OFFSET, 8);
          scan_put32(b, DOT11_SCAN_IES_LENGTH, 0xFFFFFFFC);
-     }, NDIS_STATUS_INVALID_LENGTH, 60, 60},
+     }, NDIS_STATUS_INVALID_DATA, 0, 0},
     {"PHY info offset wrapping", [](auto& b, ULONG&, auto) {
          scan_put32(b, DOT11_SCAN_PHY_INFOS_OFFSET, 0xFFFFFFF0);
          scan_put32(b, DOT11_SCAN_PHY_INFO_COUNT, 1);
-     }, NDIS_STATUS_INVALID_LENGTH, 60, 60},
+     }, NDIS_STATUS_INVALID_DATA, 0, 0},
     {"channel list past the end", [](auto& b, ULONG& len, auto) {
          ScanRequestSpec s;
          s.channels = {2412, 2437};
@@ -130,7 +132,7 @@ const RefusalCase kRefusals[] = {
          const ULONG phy = DOT11_SCAN_BUFFER + MpScanU32(b.data(), DOT11_SCAN_PHY_INFOS_OFFSET);
          scan_put32(b, phy + DOT11_PHY_INFO_LIST_SIZE, len);
          b[phy + DOT11_PHY_INFO_USE_PARAMETERS] = 0;   // the list is not read for the scan
-     }, NDIS_STATUS_INVALID_LENGTH, 60, 60},
+     }, NDIS_STATUS_INVALID_DATA, 0, 0},
     {"channel list size wrapping", [](auto& b, ULONG& len, auto) {
          ScanRequestSpec s;
          s.channels = {2412};
@@ -138,9 +140,9 @@ const RefusalCase kRefusals[] = {
          len = (ULONG)b.size();
          const ULONG phy = DOT11_SCAN_BUFFER + MpScanU32(b.data(), DOT11_SCAN_PHY_INFOS_OFFSET);
          scan_put32(b, phy + DOT11_PHY_INFO_LIST_SIZE, 0xFFFFFFFC);
-     }, NDIS_STATUS_INVALID_LENGTH, 60, 60},
+     }, NDIS_STATUS_INVALID_DATA, 0, 0},
     {"IEs past the end", [](auto& b, ULONG& len, auto) { scan_put32(b, DOT11_SCAN_IES_LENGTH, len); },
-     NDIS_STATUS_INVALID_LENGTH, 60, 60},
+     NDIS_STATUS_INVALID_DATA, 0, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Table, ScanRefusal, ::testing::ValuesIn(kRefusals));
 
@@ -152,24 +154,27 @@ TEST_F(ScanTest, VendorScanTypeIsAccepted)
     EXPECT_TRUE(scan()->VendorScan);
 }
 
-TEST_F(ScanTest, RequestOnAnotherNdisPortSucceedsAndConfirmsAborted)
+// Only port 0 scans: success would promise a scan and its confirmation.
+TEST_F(ScanTest, RequestOnAnotherNdisPortIsRefusedWithNothingRead)
 {
     std::vector<uint8_t> b = scan_request();
-    ULONG read, needed;
+    ULONG read = 0, needed = 0;
     port_->PortNumber = 1;
-    EXPECT_EQ(NDIS_STATUS_SUCCESS, MpSetScanRequest(port_, b.data(), (ULONG)b.size(), &read, &needed));
+    EXPECT_EQ(NDIS_STATUS_INVALID_DEVICE_STATE, MpSetScanRequest(port_, b.data(), (ULONG)b.size(), &read, &needed));
     port_->PortNumber = 0;
-    EXPECT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_REQUEST_ABORTED}, confirms());
+    EXPECT_EQ(0u, read);
+    EXPECT_EQ(0u, needed);
+    EXPECT_TRUE(confirms().empty());
     EXPECT_FALSE(StaIsScanPending(port_));
 }
 
-TEST_F(ScanTest, ResetWaitEndsAt500MsThenRetriesEndWithResetInProgressConfirmedOnce)
+TEST_F(ScanTest, ResetWaitEndsAt500MsThenRetriesEndWithResetInProgressUnconfirmed)
 {
     MpAtomicModifyFlags(a_, MP_ADAPTER_RESET_IN_PROGRESS, 0);
     const int64_t before = now_ms();
     EXPECT_EQ(NDIS_STATUS_RESET_IN_PROGRESS, issue(scan_request()));
     EXPECT_EQ(1000, now_ms() - before) << "ten 50 ms waits, then ten retries 50 ms apart";
-    EXPECT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_RESET_IN_PROGRESS}, confirms());
+    EXPECT_TRUE(confirms().empty());
     MpAtomicModifyFlags(a_, 0, MP_ADAPTER_RESET_IN_PROGRESS);
 }
 
@@ -376,8 +381,11 @@ TEST_F(ScanTest, SecondRequestWhileOneRunsIsRefusedAndTheFirstKeepsItsFlags)
 {
     ASSERT_EQ(NDIS_STATUS_SUCCESS, issue(scan_request()));
     EXPECT_EQ(NDIS_STATUS_DOT11_MEDIA_IN_USE, issue(scan_request()));
-    EXPECT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_DOT11_MEDIA_IN_USE}, confirms());
+    EXPECT_TRUE(confirms().empty()) << "neither the refusal nor the running scan confirmed yet";
     EXPECT_TRUE(StaIsScanPending(port_));
+    event(IEEE80211_SCAN_STARTED);
+    event(IEEE80211_SCAN_COMPLETED, IEEE80211_REASON_COMPLETED);
+    EXPECT_EQ(std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}, confirms()) << "only the accepted scan's";
     wlan_scan_cancel(port_->Vap, scan()->ExtStaRequestor, IEEE80211_SCAN_ID_VAP_ALL, IEEE80211_SCAN_CANCEL_WAIT);
 }
 
@@ -390,7 +398,7 @@ struct AdmissionCase {
 
 class Admission : public ScanTest, public ::testing::WithParamInterface<AdmissionCase> {};
 
-TEST_P(Admission, RefusesAtOnceWithOneConfirmation)
+TEST_P(Admission, RefusesAtOnceWithoutConfirmation)
 {
     const AdmissionCase& c = GetParam();
     c.arrange(*this);
@@ -398,7 +406,7 @@ TEST_P(Admission, RefusesAtOnceWithOneConfirmation)
     s.scan_type = c.scan_type;
     const int64_t before = now_ms();
     EXPECT_EQ(c.status, issue(scan_request(s)));
-    EXPECT_EQ(std::vector<NDIS_STATUS>{c.status}, confirms());
+    EXPECT_TRUE(confirms().empty());
     EXPECT_EQ(0u, scan()->Flags & (STA_SCAN_OS_PENDING | STA_SCAN_OS_ISSUED));
     EXPECT_EQ(before, now_ms()) << "at once";
 }

@@ -213,7 +213,7 @@ TEST_P(AuthAlgorithm, MapsToTheModeAndKeyManagementOrIsRefused)
     const Reply r = set_oid(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, list_of({c.algorithm}));
     StaOf(port_)->Config.DesiredBssType = STA_BSS_TYPE_INFRASTRUCTURE;
     EXPECT_EQ(c.status, r.status);
-    EXPECT_EQ(16u, r.done);
+    EXPECT_EQ(c.status == NDIS_STATUS_SUCCESS ? 16u : 0u, r.done) << "a refused list reads nothing";
     if (c.status != NDIS_STATUS_SUCCESS)
         return;
     EXPECT_EQ(c.mode, first_mode());
@@ -260,20 +260,20 @@ TEST_F(SecurityOids, AlgorithmListsCheckTheirCountsAndHeaders)
     EXPECT_EQ(kInvalidLength, set_oid(OID_DOT11_ENABLED_AUTHENTICATION_ALGORITHM, list_of({1, 7})).status);
     Reply r = set_oid(OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, list_of({4, 4, 4, 4, 4, 4, 4}));
     EXPECT_EQ(kInvalidLength, r.status) << "seven multicast ciphers";
-    EXPECT_EQ(12u, r.done);
+    EXPECT_EQ(0u, r.done);
     r = set_oid(OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, list_of({4, 2}));
     EXPECT_EQ(NDIS_STATUS_SUCCESS, r.status);
     EXPECT_EQ(20u, r.done);
     EXPECT_EQ(kInvalidData, set_oid(OID_DOT11_ENABLED_MULTICAST_CIPHER_ALGORITHM, list_of({4, 3})).status);
     r = set_oid(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, list_of({4}), 12);
-    EXPECT_EQ(kOverflow, r.status);
+    EXPECT_EQ(kInvalidLength, r.status);
     EXPECT_EQ(16u, r.needed) << "the permission gate answers a short list first";
     std::vector<uint8_t> one = list_of({4});
     ULONG read = 0, needed = 0;
     EXPECT_EQ(kOverflow, MpSetUnicastCipher(port_, one.data(), 12, &read, &needed));
     EXPECT_EQ(20u, needed) << "the handler's own figure";
     r = set_oid(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, list_of({4, 2}), 16);
-    EXPECT_EQ(kOverflow, r.status) << "two entries in 16 bytes";
+    EXPECT_EQ(kInvalidLength, r.status) << "two entries in 16 bytes: a set has nothing to overflow";
     EXPECT_EQ(20u, r.needed);
     std::vector<uint8_t> bad = list_of({4});
     bad[0] = 0x81;
@@ -284,7 +284,7 @@ TEST_F(SecurityOids, AlgorithmListsCheckTheirCountsAndHeaders)
     const uint32_t huge = 0x40000000;   // 12 + 4n wraps to 12 in 32 bits
     std::memcpy(&wrap[4], &huge, 4);
     r = set_oid(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, wrap);
-    EXPECT_EQ(kOverflow, r.status) << "the size rule does not wrap";
+    EXPECT_EQ(kInvalidLength, r.status) << "the size rule does not wrap";
     InterlockedOr(&adapter_of(adapter_)->Flags, (LONG)(MP_ADAPTER_RADIO_OFF));
     EXPECT_EQ((NDIS_STATUS)0xC0232002, set_oid(OID_DOT11_ENABLED_UNICAST_CIPHER_ALGORITHM, list_of({4})).status);
     InterlockedAnd(&adapter_of(adapter_)->Flags, ~(LONG)(MP_ADAPTER_RADIO_OFF));
@@ -351,7 +351,8 @@ TEST_F(SecurityOids, ACcmpDefaultKeyCarriesItsCounterAndBecomesTheDefaultAtIndex
     // A record whose key runs past the buffer asks for the whole.
     std::vector<uint8_t> longer = default_key(1, 4, ccmp(pn));
     Reply r = set_oid(OID_DOT11_CIPHER_DEFAULT_KEY, longer, (ULONG)longer.size() - 1);
-    EXPECT_EQ(kOverflow, r.status);
+    EXPECT_EQ(kInvalidLength, r.status);
+    EXPECT_EQ(0u, r.done);
     EXPECT_EQ(longer.size(), r.needed);
 }
 
@@ -420,13 +421,13 @@ TEST_F(SecurityOids, KeyMappingEntriesAreWalkedWithinTheBytesGiven)
         << "no BIP key-mapping key";
 
     r = set_oid(OID_DOT11_CIPHER_KEY_MAPPING_KEY, byte_array(one), 12);
-    EXPECT_EQ(kOverflow, r.status);
+    EXPECT_EQ(kInvalidLength, r.status);
     EXPECT_EQ(16u, r.needed);
     std::vector<uint8_t> claims = byte_array(one);
     const uint32_t huge = 0xFFFFFFF8;   // 12 + n wraps in 32 bits
     std::memcpy(&claims[4], &huge, 4);
     r = set_oid(OID_DOT11_CIPHER_KEY_MAPPING_KEY, claims);
-    EXPECT_EQ(kOverflow, r.status);
+    EXPECT_EQ(kInvalidLength, r.status);
     EXPECT_EQ(0xFFFFFFFFu, r.needed);
 }
 
@@ -527,7 +528,7 @@ TEST_F(SecurityOids, ExcludeUnencryptedIsTheVapsSwitch)
     EXPECT_EQ(NDIS_STATUS_SUCCESS, set_oid(OID_DOT11_EXCLUDE_UNENCRYPTED, {1}, 1).status);
     EXPECT_EQ(1u, wlan_vap_param_get(vap(), 32));
     Reply r = set_oid(OID_DOT11_EXCLUDE_UNENCRYPTED, {1}, 0);
-    EXPECT_EQ(kOverflow, r.status);
+    EXPECT_EQ(kInvalidLength, r.status);
     EXPECT_EQ(1u, r.needed);
 }
 
@@ -548,7 +549,7 @@ TEST_F(SecurityOids, DesiredSsidListTakesExactlyOneEntry)
         return b;
     };
     Reply r = set_oid(OID_DOT11_DESIRED_SSID_LIST, ssids(1), 47);
-    EXPECT_EQ(kOverflow, r.status);
+    EXPECT_EQ(kInvalidLength, r.status);
     EXPECT_EQ(48u, r.needed);
     EXPECT_EQ(kInvalidData, set_oid(OID_DOT11_DESIRED_SSID_LIST, ssids(0)).status);
     EXPECT_EQ(kInvalidLength, set_oid(OID_DOT11_DESIRED_SSID_LIST, ssids(2)).status);
@@ -711,9 +712,9 @@ TEST_F(SecurityOids, WapiOidsNeedTheSwitchAndBoundedKeys)
     record[281] = 16;
     r = set_oid(OID_KEL_WAPI_KEY, record);
     EXPECT_EQ(kInvalidData, r.status) << "a pairwise key without WAPI support is not installed, and says so";
-    EXPECT_EQ(557u, r.done);
+    EXPECT_EQ(0u, r.done) << "a refused key reads nothing";
     r = set_oid(OID_KEL_WAPI_KEY, record, 556);
-    EXPECT_EQ(kOverflow, r.status);
+    EXPECT_EQ(kInvalidLength, r.status);
     EXPECT_EQ(557u, r.needed);
     g3[85] = 0;
 }

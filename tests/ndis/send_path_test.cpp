@@ -155,7 +155,7 @@ TEST_F(SendPath, AnNblTheHostUsesAgainComesDownAsANewOne)
         EXPECT_EQ(f.exemption >= 0, NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation) != nullptr)
             << "a send context only with an exemption";
         ASSERT_EQ(i + 1, vs().calls.size());
-        EXPECT_EQ(f.exemption == 1 ? 1u : 2u, vs().calls[i].exemption);
+        EXPECT_EQ(f.exemption == 1 ? 1u : 0u, vs().calls[i].exemption);
         const std::vector<uint8_t>& data = f.mdls[0];
         EXPECT_EQ(std::vector<uint8_t>(data.begin() + f.data_offset, data.begin() + f.data_offset + 32),
                   std::vector<uint8_t>(vs().calls[i].head.begin(), vs().calls[i].head.begin() + 32));
@@ -163,6 +163,53 @@ TEST_F(SendPath, AnNblTheHostUsesAgainComesDownAsANewOne)
         EXPECT_EQ(0u, path().outstanding_sends());
     }
     EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), completed_ids());
+}
+
+// The exemption from encryption each frame takes down: the send context's
+// action when there is one; without one, only EAPOL is exempt (while the
+// peer has no pairwise key), so a plain frame is never left in the clear.
+TEST_F(SendPath, WithoutASendContextOnlyEapolIsExempt)
+{
+    up();
+    // A BT-AMP link's frame (four addresses, the Bluetooth SIG's SNAP
+    // header) of the protocol: 3 its EAPOL, 1 its ACL data.
+    auto amp = [](uint8_t protocol) {
+        std::vector<uint8_t> f = data_frame(0x03, 0);
+        const uint8_t snap[8] = {0xAA, 0xAA, 0x03, 0x00, 0x19, 0x58, 0x00, protocol};
+        std::copy(snap, snap + 8, f.begin() + 30);
+        f.insert(f.end(), {1, 3, 0, 4});
+        return f;
+    };
+    std::vector<uint8_t> qos_eapol = data_frame(0x01, 0x888E, {1, 3, 0, 4});
+    qos_eapol[0] = 0x88;
+    qos_eapol.insert(qos_eapol.begin() + 24, {0, 0});
+    struct {
+        const char* desc;
+        std::vector<uint8_t> frame;
+        int exemption;   // the send context's action, -1 none
+        uint32_t expect;
+    } cases[] = {
+        {"IP, no context", data_frame(0x01, 0x0800, {1, 3, 0, 4}), -1, 0},
+        {"EAPOL, no context", data_frame(0x01, 0x888E, {1, 3, 0, 4}), -1, 2},
+        {"EAPOL, four addresses, no context", data_frame(0x03, 0x888E, {1, 3, 0, 4}), -1, 2},
+        {"EAPOL, QoS, no context", qos_eapol, -1, 2},
+        {"BT-AMP security frame, no context", amp(3), -1, 2},
+        {"BT-AMP data, no context", amp(1), -1, 0},
+        {"IP, never exempt", data_frame(0x01, 0x0800, {1, 3, 0, 4}), 0, 0},
+        {"IP, always exempt", data_frame(0x01, 0x0800, {1, 3, 0, 4}), 1, 1},
+        {"IP, exempt without a key", data_frame(0x01, 0x0800, {1, 3, 0, 4}), 2, 2},
+        {"EAPOL, never exempt", data_frame(0x01, 0x888E, {1, 3, 0, 4}), 0, 0},
+        {"IP, unknown action", data_frame(0x01, 0x0800, {1, 3, 0, 4}), 7, 0},
+    };
+    for (uint32_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        SCOPED_TRACE(cases[i].desc);
+        host::SendFrame f = frame_of(cases[i].frame);
+        f.exemption = cases[i].exemption;
+        path().send({f});
+        ASSERT_EQ(i + 1, vs().calls.size());
+        EXPECT_EQ(cases[i].expect, vs().calls[i].exemption);
+        complete_held(0);
+    }
 }
 
 // Many sends outstanding, completed in a scrambled order, each find their

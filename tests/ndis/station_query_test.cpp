@@ -362,9 +362,9 @@ TEST_F(StationQueries, PmfModeIsCheckedThenKeptInTheRegistry)
     std::vector<uint8_t> b(4, 0);
     b[0] = 3;
     Got g = call(MpQuerySetPmfMode, b, 4);
-    EXPECT_EQ((NDIS_STATUS)0xC0000001, g.status);
-    EXPECT_EQ(4u, g.written);
-    EXPECT_EQ(4u, g.needed);
+    EXPECT_EQ(NDIS_STATUS_INVALID_DATA, g.status) << "mode 3 is no mode";
+    EXPECT_EQ(0u, g.written);
+    EXPECT_EQ(0u, g.needed) << "the length was right";
     EXPECT_EQ(nullptr, adapter_->parameter(u"PMFstatus")) << "nothing stored";
     b[0] = 2;
     g = call(MpQuerySetPmfMode, b, 4);
@@ -507,11 +507,11 @@ TEST_F(StationQueries, FixedAndParameterAnswers)
 {
     std::vector<uint8_t> b(512, 0);
     Got g = call(MpQuerySupportedDataRates, b, 510);
-    EXPECT_EQ(16u, g.written) << "510 bytes filled, 16 reported";
+    EXPECT_EQ(510u, g.written) << "both 255-byte arrays";
     EXPECT_EQ(0, std::memcmp(&b[0], &b[255], 255)) << "receive rates as transmit rates";
     g = call(MpQuerySupportedDataRates, b, 509);
     EXPECT_EQ((NDIS_STATUS)0xC0010014, g.status);
-    EXPECT_EQ(16u, g.needed);
+    EXPECT_EQ(510u, g.needed);
     g = call(MpQueryOperationalRateSet, b, 132);
     EXPECT_EQ(132u, g.written);
     for (ULONG i = 0; i < u32(b, 0); i++)

@@ -197,7 +197,7 @@ TEST_F(OidTest, StationValueQueries)
     // The private station switches: 0 or 1 only.
     UCHAR two = 2, one = 1;
     const UCHAR background = StaOf(port_)->Config.BackgroundScan;
-    EXPECT_EQ((NDIS_STATUS)0xC0000001, MpQueryStaFlagFirst(port_, &two, 1, &written, &needed));
+    EXPECT_EQ(NDIS_STATUS_INVALID_DATA, MpQueryStaFlagFirst(port_, &two, 1, &written, &needed));
     EXPECT_EQ(background, StaOf(port_)->Config.BackgroundScan);
     EXPECT_EQ(NDIS_STATUS_SUCCESS, MpQueryStaFlagSecond(port_, &one, 1, &written, &needed));
     EXPECT_EQ(1, StaOf(port_)->Config.ExternalScanWithOthers);

@@ -18,8 +18,9 @@ namespace ndis_test {
 
 using Mac = std::vector<uint8_t>;
 
-// A data frame: frame control byte 1 (DS bits), three addresses, and when
-// ether_type is given the LLC/SNAP header with it at offset 30.
+// A data frame: frame control byte 1 (DS bits), three addresses, the QoS
+// field of a QoS frame (fc0 0x88), and when ether_type is given the LLC/SNAP
+// header with it (at offset 30, 32 behind a QoS field).
 inline std::vector<uint8_t> vsta_frame(uint8_t fc1, const Mac& a1, const Mac& a2, const Mac& a3, int ether_type = -1,
                                        uint8_t fc0 = 0x08)
 {
@@ -29,6 +30,8 @@ inline std::vector<uint8_t> vsta_frame(uint8_t fc1, const Mac& a1, const Mac& a2
     std::memcpy(&f[4], a1.data(), 6);
     std::memcpy(&f[10], a2.data(), 6);
     std::memcpy(&f[16], a3.data(), 6);
+    if (fc0 & 0x80)
+        f.insert(f.end(), {0x06, 0x00});   // QoS control: TID 6
     if (ether_type >= 0) {
         const uint8_t llc[8] = {0xAA, 0xAA, 0x03, 0, 0, 0, (uint8_t)(ether_type >> 8), (uint8_t)ether_type};
         f.insert(f.end(), llc, llc + 8);

@@ -379,8 +379,11 @@ TEST_P(PeerIe, TheDevicePortsTableAnswersWithTheSizeNeeded)
     b[6] = c.selector;
     request_ = query(OID_KEL_WFD_PEER, b.data(), length, port_->PortNumber);
     EXPECT_EQ(c.status, MPOidRequest(a_, &request_));
-    if (c.status != NDIS_STATUS_SUCCESS)
+    if (c.status != NDIS_STATUS_SUCCESS) {
+        EXPECT_EQ(16u, request_.DATA.QUERY_INFORMATION.BytesNeeded) << "the address, selector and room words";
+        EXPECT_EQ(0u, request_.DATA.QUERY_INFORMATION.BytesWritten);
         return;
+    }
     const ULONG copied = c.whole ? found : length - 15;
     EXPECT_EQ(length - 15, (ULONG)(b[8] | b[9] << 8)) << "the room";
     EXPECT_EQ(found, (ULONG)(b[10] | b[11] << 8));
@@ -394,7 +397,7 @@ const PeerCase kPeerCases[] = {
     {"probe-response elements", 5, 0, 0, NDIS_STATUS_SUCCESS, true, true},
     {"a part where the room is short", 5, 1, 20, NDIS_STATUS_SUCCESS, true, false},
     {"unknown peer", 6, 1, 64, NDIS_STATUS_SUCCESS, false, true},
-    {"15 bytes", 5, 1, 15, NDIS_STATUS_INVALID_DATA, false, true},
+    {"15 bytes", 5, 1, 15, NDIS_STATUS_INVALID_LENGTH, false, true},
 };
 INSTANTIATE_TEST_SUITE_P(Table, PeerIe, ::testing::ValuesIn(kPeerCases));
 

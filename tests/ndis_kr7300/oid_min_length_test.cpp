@@ -1,7 +1,7 @@
 // The OID tables' minimum lengths against what the handlers read, over
 // every query and set row, as the operating system sends them through the
-// host: one byte short is refused, with the bytes needed when the status
-// says the buffer is too short, and exactly the minimum, in a buffer that ends where
+// host: one byte short is refused with a length status and the bytes
+// needed (never FAILURE or a bad parameter), and exactly the minimum, in a buffer that ends where
 // its allocation ends, is read and written inside it (a sanitizer report
 // otherwise). A row's minimum is the larger of its dispatcher row's and its
 // permission row's; each row goes to a port of a type its permission row
@@ -98,10 +98,12 @@ TEST_F(OidMinimumLength, EveryRowRefusesOneByteShortAndReadsNoFurtherThanItsMini
         if (minimum == 0)
             continue;
         const Answer shorter = issue(*scenario_, row.type, port, row.oid, minimum - 1);
-        // Refused, nothing taken; a length status tells the bytes needed (a
-        // row may refuse with its own status instead).
-        const bool refused = shorter.status != NDIS_STATUS_SUCCESS && shorter.status != NDIS_STATUS_PENDING;
-        if (!refused || shorter.done != 0 || (length_refusal(shorter.status) && shorter.needed == 0)) {
+        // Refused as too short, nothing taken, with the bytes needed; an OID
+        // the row does not serve at all may answer so instead.
+        const bool unserved = shorter.status == NDIS_STATUS_NOT_SUPPORTED || shorter.status == NDIS_STATUS_INVALID_OID ||
+                              shorter.status == kGateRefusal;
+        const bool refused = length_refusal(shorter.status) ? shorter.needed > minimum - 1 : unserved;
+        if (!refused || shorter.done != 0) {
             char text[128];
             std::snprintf(text, sizeof text, "%08X type %u, %u bytes: 0x%08X, needed %u, done %u", row.oid, row.type,
                           minimum - 1, (unsigned)shorter.status, shorter.needed, shorter.done);

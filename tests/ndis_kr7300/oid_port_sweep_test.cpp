@@ -63,44 +63,124 @@ const Answered kOnlySome[] = {
     {OID_DOT11_WFD_START_GO_REQUEST, kAnyRequest, kGroupOwner},
 };
 
+// The states a port is swept in.
+enum State { kIdle, kConnected, kMonitoring, kPaused, kD3, kRemoved };
+
+// What NDIS lets reach a miniport in each state and what the miniport
+// answers there, per class of request:
+// - paused: NDIS may send any request and the miniport answers it as when
+//   running (a pause stops the data path, not the configuration);
+// - D3: NDIS holds the requests from above except the power OIDs; one that
+//   gets through is answered from the driver's records when it is a query,
+//   and refused with NDIS_STATUS_LOW_POWER_STATE, nothing read, when it is a
+//   set or method (they need the hardware);
+// - surprise removal: the hardware is gone; every request is refused,
+//   nothing read or written, until the halt.
+constexpr NDIS_STATUS kLowPowerState = (NDIS_STATUS)0xC023002F;
+constexpr NDIS_STATUS kPausedStatus = (NDIS_STATUS)0xC023002A;
+constexpr ULONG kPowerOids[] = {OID_PNP_SET_POWER, OID_PNP_QUERY_POWER};
+
+// The status the state gives every request of the type, or SUCCESS when the
+// state leaves it to the OID's own rules.
+NDIS_STATUS state_refusal(State state, ULONG oid, ULONG type)
+{
+    if (state == kRemoved)
+        return NDIS_STATUS_FAILURE;
+    if (state != kD3 || type == NdisRequestQueryInformation)
+        return NDIS_STATUS_SUCCESS;
+    for (ULONG power : kPowerOids)
+        if (power == oid)
+            return NDIS_STATUS_SUCCESS;
+    return kLowPowerState;
+}
+
 struct PortRow {
     const char* name;
     unsigned kind;
-    // Brings the port to its state; false on a failure.
-    std::function<bool(kelsim::Scenario&, ULONG port)> state;
+    State state;
 };
 
 void PrintTo(const PortRow& row, std::ostream* os) { *os << row.name; }
 
-bool as_made(kelsim::Scenario&, ULONG) { return true; }
-
 const PortRow kPorts[] = {
-    {"StationIdle", kStation, as_made},
-    {"StationConnected", kStation,
-     [](kelsim::Scenario& s, ULONG) { return s.scan().ok() && s.connect().ok(); }},
-    {"StationMonitoring", kMonitor,
-     [](kelsim::Scenario& s, ULONG port) {
-         return s.set_oid(0, OID_DOT11_CURRENT_OPERATION_MODE, operation_mode(0x80000000), port) ==
-                NDIS_STATUS_SUCCESS;
-     }},
-    {"SecondaryStation", kSecondaryStation, as_made},
-    {"AccessPoint", kAccessPoint, as_made},
-    {"Device", kDevice, as_made},
-    {"GroupOwner", kGroupOwner, as_made},
-    {"Client", kClient, as_made},
+    {"StationIdle", kStation, kIdle},
+    {"StationConnected", kStation, kConnected},
+    {"StationMonitoring", kMonitor, kMonitoring},
+    {"SecondaryStation", kSecondaryStation, kIdle},
+    {"AccessPoint", kAccessPoint, kIdle},
+    {"Device", kDevice, kIdle},
+    {"GroupOwner", kGroupOwner, kIdle},
+    {"Client", kClient, kIdle},
+    {"StationPaused", kStation, kPaused},
+    {"StationConnectedInD3", kStation, kD3},
+    {"StationRemoved", kStation, kRemoved},
+    {"SecondaryStationPaused", kSecondaryStation, kPaused},
+    {"SecondaryStationInD3", kSecondaryStation, kD3},
+    {"AccessPointPaused", kAccessPoint, kPaused},
+    {"AccessPointInD3", kAccessPoint, kD3},
+    {"DevicePaused", kDevice, kPaused},
+    {"DeviceInD3", kDevice, kD3},
+    {"DeviceRemoved", kDevice, kRemoved},
+    {"GroupOwnerPaused", kGroupOwner, kPaused},
+    {"GroupOwnerInD3", kGroupOwner, kD3},
+    {"GroupOwnerRemoved", kGroupOwner, kRemoved},
+    {"ClientPaused", kClient, kPaused},
+    {"ClientInD3", kClient, kD3},
 };
 
 class OidPortSweep : public kel_test::ScenarioTest, public ::testing::WithParamInterface<PortRow> {
 protected:
     void TearDown() override
     {
-        if (scenario_)
+        if (scenario_) {
+            leave_state();
             scenario_->down();
+        }
         plat::quiesce();
         scenario_.reset();
         EXPECT_EQ(baseline_, plat::outstanding_allocations()) << plat::leak_report();
         ScenarioTest::TearDown();
     }
+
+    // Brings the port to the row's state as the operating system does; false on a failure.
+    bool enter_state(ULONG port)
+    {
+        kelsim::Scenario& s = *scenario_;
+        switch (GetParam().state) {
+        case kIdle:
+            return true;
+        case kConnected:
+            return s.scan().ok() && s.connect().ok();
+        case kMonitoring:
+            return s.set_oid(0, OID_DOT11_CURRENT_OPERATION_MODE, operation_mode(0x80000000), port) ==
+                   NDIS_STATUS_SUCCESS;
+        case kPaused:
+            entered_ = s.data_path().pause() == NDIS_STATUS_SUCCESS;
+            return entered_;
+        case kD3:
+            if (GetParam().kind == kStation && !(s.scan().ok() && s.connect().ok()))
+                return false;
+            entered_ = s.data_path().set_power(4) == NDIS_STATUS_SUCCESS;
+            return entered_;
+        case kRemoved:
+            s.chip().remove_from_bus();
+            s.data_path().surprise_remove();
+            return true;
+        }
+        return false;
+    }
+    // Back to where the scenario takes the adapter down from.
+    void leave_state()
+    {
+        if (!entered_)
+            return;
+        entered_ = false;
+        if (GetParam().state == kPaused)
+            EXPECT_EQ(NDIS_STATUS_SUCCESS, scenario_->data_path().restart());
+        else if (GetParam().state == kD3)
+            EXPECT_EQ(NDIS_STATUS_SUCCESS, scenario_->data_path().set_power(1));
+    }
+    bool entered_ = false;
 };
 
 const Answered* only_some(ULONG oid, ULONG type)
@@ -112,6 +192,95 @@ const Answered* only_some(ULONG oid, ULONG type)
     return nullptr;
 }
 
+// The request's answers over the buffers the operating system may send
+// (null, 0, 1, one short of what the driver asked for, exactly that, and
+// large), each of garbage with guard bytes behind it, against the NDIS rules
+// for byte counts and statuses; each broken rule one line in faults.
+class BufferRules {
+public:
+    BufferRules(kelsim::Scenario& s, ULONG port, ULONG oid, ULONG type, NDIS_STATUS expected_refusal,
+                std::vector<std::string>& faults)
+        : s_(s), port_(port), oid_(oid), type_(type), refusal_(expected_refusal), faults_(faults)
+    {
+    }
+
+    void sweep(ULONG needed)
+    {
+        std::vector<ULONG> sizes = {0, 1};
+        if (needed > 2)
+            sizes.push_back(needed - 1);
+        if (needed > 1)
+            sizes.push_back(needed);
+        sizes.push_back(std::max<ULONG>(4096, needed + 64));
+        check(probe(s_, type_, port_, oid_, 0, true), "null");
+        std::vector<Probe> probes;
+        for (ULONG length : sizes) {
+            probes.push_back(probe(s_, type_, port_, oid_, length));
+            check(probes.back(), nullptr);
+        }
+        // A buffer too short for the request is a length error, whatever
+        // else the request would have been refused for with enough bytes
+        // (of garbage or of zeros).
+        const NDIS_STATUS large = probes.back().answer.status;
+        const NDIS_STATUS zeros = issue(s_, type_, port_, oid_, probes.back().answer.length).status;
+        for (const Probe& p : probes) {
+            const NDIS_STATUS s = p.answer.status;
+            if (p.answer.length < std::max<ULONG>(needed, 1) && (s != large || s != zeros) &&
+                (s == NDIS_STATUS_FAILURE || s == NDIS_STATUS_INVALID_PARAMETER || s == NDIS_STATUS_INVALID_DATA))
+                fault(p, nullptr, "a short buffer not answered with a length status");
+        }
+    }
+
+private:
+    void fault(const Probe& p, const char* buffer, const char* what)
+    {
+        char text[192];
+        std::snprintf(text, sizeof text, "%08X %s %u bytes%s: 0x%08X needed %u done %u: %s", oid_,
+                      type_ == NdisRequestQueryInformation ? "query" : type_ == NdisRequestSetInformation ? "set" : "method",
+                      p.answer.length, buffer ? " (null)" : "", (unsigned)p.answer.status, p.answer.needed,
+                      p.answer.done, what);
+        faults_.push_back(text);
+    }
+
+    static bool error(NDIS_STATUS s) { return (ULONG)s >= 0xC0000000u; }
+
+    void check(const Probe& p, const char* buffer)
+    {
+        const Answer& a = p.answer;
+        if (a.done > a.length)
+            fault(p, buffer, "more bytes done than the buffer holds");
+        if (!p.guard_intact)
+            fault(p, buffer, "wrote past the buffer's length");
+        if (type_ == NdisRequestSetInformation && p.after != p.before)
+            fault(p, buffer, "a set wrote into its buffer");
+        if (type_ == NdisRequestSetInformation && a.status == NDIS_STATUS_BUFFER_OVERFLOW)
+            fault(p, buffer, "a set has nothing to overflow: its short buffer is a length error");
+        if (error(a.status) && a.done != 0)
+            fault(p, buffer, "refused with bytes read or written");
+        if (length_refusal(a.status)) {
+            // Too long a buffer for a fixed length may be refused with the length it must have.
+            const bool shorter_needed = a.status == NDIS_STATUS_INVALID_LENGTH && a.needed != 0 && a.needed < a.length;
+            if (a.needed <= a.length && !shorter_needed)
+                fault(p, buffer, "a length status without the larger length it needs");
+            // A variable-length query's overflow may carry its header and the entries that fit.
+            const bool partial = a.status == NDIS_STATUS_BUFFER_OVERFLOW && type_ != NdisRequestSetInformation;
+            if (!partial && (a.done != 0 || p.after != p.before))
+                fault(p, buffer, "a length refusal that wrote into the buffer");
+        }
+        // An OID the driver keeps to its own requests stays unknown to the host in every state.
+        const bool refused_as_expected = a.status == refusal_ || a.status == NDIS_STATUS_INVALID_OID;
+        if (refusal_ != NDIS_STATUS_SUCCESS && (!refused_as_expected || a.done != 0 || p.after != p.before))
+            fault(p, buffer, "not refused as its port type or state requires");
+        if (refusal_ == NDIS_STATUS_SUCCESS && (a.status == kLowPowerState || a.status == kPausedStatus))
+            fault(p, buffer, "refused for a state that serves it");
+    }
+
+    kelsim::Scenario& s_;
+    ULONG port_, oid_, type_;
+    NDIS_STATUS refusal_;
+    std::vector<std::string>& faults_;
+};
+
 TEST_P(OidPortSweep, EveryListedOidIsSafeAndOnlyItsPortTypesAnswerIt)
 {
     const PortRow& row = GetParam();
@@ -120,24 +289,38 @@ TEST_P(OidPortSweep, EveryListedOidIsSafeAndOnlyItsPortTypesAnswerIt)
     const long made = make_port(*scenario_, row.kind == kMonitor ? kStation : (Kind)row.kind);
     ASSERT_GE(made, 0) << row.name;
     const ULONG port = (ULONG)made;
-    ASSERT_TRUE(row.state(*scenario_, port)) << row.name;
     // The station port's word answers on the station port alone (its handler's own rule).
     const Answer word = issue(*scenario_, NdisRequestQueryInformation, port, OID_KEL_STA_ADAPTER_WORD, 4);
     ASSERT_EQ((row.kind & (kStation | kMonitor)) != 0, word.status == NDIS_STATUS_SUCCESS) << row.name << " is not the kind it should be";
-
     const std::vector<ULONG> oids = supported_oids(*scenario_);
     ASSERT_GT(oids.size(), 300u);
     for (const Answered& a : kOnlySome)
         EXPECT_NE(oids.end(), std::find(oids.begin(), oids.end(), a.oid)) << std::hex << a.oid << " not listed";
-    std::vector<std::string> answered_elsewhere;
+    ASSERT_TRUE(enter_state(port)) << row.name;
+
+    // The adapter-wide OIDs would make and delete ports: swept only where the state refuses them.
+    const bool refusing_state = row.state == kD3 || row.state == kRemoved;
+    std::vector<std::string> answered_elsewhere, faults;
     unsigned own_answers = 0, own_oids = 0;
     for (ULONG oid : oids) {
-        if (std::find(std::begin(kAdapterOids), std::end(kAdapterOids), oid) != std::end(kAdapterOids))
+        const bool adapter_wide = std::find(std::begin(kAdapterOids), std::end(kAdapterOids), oid) != std::end(kAdapterOids);
+        if (adapter_wide && !refusing_state)
             continue;
         bool own = false, own_answered = false;
         for (ULONG type : {NdisRequestQueryInformation, NdisRequestSetInformation, NdisRequestMethod}) {
             const Answer got = grown(*scenario_, type, port, oid);
-            const Answered* limited = only_some(oid, type);
+            if (got.done > got.length) {
+                char text[96];
+                std::snprintf(text, sizeof text, "%08X type %u, %u bytes of zeros: %u bytes done", oid, type,
+                              got.length, got.done);
+                faults.push_back(text);
+            }
+            const Answered* limited = adapter_wide ? nullptr : only_some(oid, type);
+            NDIS_STATUS refusal = state_refusal(row.state, oid, type);
+            if (refusal == NDIS_STATUS_SUCCESS && limited && !(limited->kinds & row.kind))
+                refusal = kGateRefusal;
+            const ULONG needed = length_refusal(got.status) ? got.needed : got.length;
+            BufferRules(*scenario_, port, oid, type, refusal, faults).sweep(needed);
             if (!limited)
                 continue;
             if (limited->kinds & row.kind) {
@@ -145,7 +328,7 @@ TEST_P(OidPortSweep, EveryListedOidIsSafeAndOnlyItsPortTypesAnswerIt)
                 own_answered |= got.status != kGateRefusal;
                 continue;
             }
-            if (got.status != kGateRefusal || got.done != 0) {
+            if (got.status != refusal || got.done != 0) {
                 char text[96];
                 std::snprintf(text, sizeof text, "%08X type %u: 0x%08X, %u bytes", oid, type, (unsigned)got.status,
                               got.done);
@@ -157,7 +340,13 @@ TEST_P(OidPortSweep, EveryListedOidIsSafeAndOnlyItsPortTypesAnswerIt)
     }
     EXPECT_TRUE(answered_elsewhere.empty()) << row.name << " answers OIDs of other port types:\n"
                                             << ::testing::PrintToString(answered_elsewhere);
-    EXPECT_EQ(own_oids, own_answers) << row.name << ": an OID of its own refused by the gate";
+    if (!refusing_state)
+        EXPECT_EQ(own_oids, own_answers) << row.name << ": an OID of its own refused by the gate";
+    std::string list;
+    for (const std::string& f : faults)
+        list += f + "\n";
+    EXPECT_TRUE(faults.empty()) << row.name << ": " << faults.size() << " answers break the NDIS rules:\n" << list;
+    leave_state();
     EXPECT_TRUE(scenario_->down().ok());
 }
 

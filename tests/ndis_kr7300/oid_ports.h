@@ -5,6 +5,7 @@
 // kinds of port the operating system makes, each made by its OIDs.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,6 +60,54 @@ inline Answer issue(kelsim::Scenario& s, ULONG type, ULONG port, ULONG oid, ULON
         a.done = r.DATA.QUERY_INFORMATION.BytesWritten;
     }
     return a;
+}
+
+// A request over a buffer of garbage followed by guard bytes: what it
+// answered, whether the guard bytes held and the buffer's bytes after it. A
+// null buffer is sent for a zero length when asked.
+struct Probe {
+    Answer answer;
+    std::vector<uint8_t> before, after;
+    bool guard_intact = true;
+};
+
+constexpr size_t kGuardBytes = 32;
+constexpr uint8_t kGuard = 0xE7;
+
+inline uint8_t garbage(size_t i) { return (uint8_t)(0x5A ^ (i * 37 + 11)); }
+
+inline Probe probe(kelsim::Scenario& s, ULONG type, ULONG port, ULONG oid, ULONG length, bool null_buffer = false)
+{
+    Probe p;
+    std::vector<uint8_t> storage(length + kGuardBytes, kGuard);
+    for (ULONG i = 0; i < length; i++)
+        storage[i] = garbage(i);
+    p.before.assign(storage.begin(), storage.begin() + length);
+    std::vector<uint8_t> none;
+    NDIS_OID_REQUEST r = host::make_oid_request(type, port, oid, none);
+    r.DATA.QUERY_INFORMATION.InformationBuffer = null_buffer ? nullptr : storage.data();
+    r.DATA.QUERY_INFORMATION.InformationBufferLength = length;
+    if (type == NdisRequestMethod) {
+        r.DATA.METHOD_INFORMATION.InputBufferLength = length;
+        r.DATA.METHOD_INFORMATION.OutputBufferLength = length;
+    }
+    Answer& a = p.answer;
+    a.length = length;
+    a.status = s.host().oid_request(s.adapter(), &r);
+    if (type == NdisRequestMethod) {
+        a.needed = r.DATA.METHOD_INFORMATION.BytesNeeded;
+        a.done = std::max(r.DATA.METHOD_INFORMATION.BytesWritten, r.DATA.METHOD_INFORMATION.BytesRead);
+    } else if (type == NdisRequestSetInformation) {
+        a.needed = r.DATA.SET_INFORMATION.BytesNeeded;
+        a.done = r.DATA.SET_INFORMATION.BytesRead;
+    } else {
+        a.needed = r.DATA.QUERY_INFORMATION.BytesNeeded;
+        a.done = r.DATA.QUERY_INFORMATION.BytesWritten;
+    }
+    p.after.assign(storage.begin(), storage.begin() + length);
+    for (size_t i = length; i < storage.size(); i++)
+        p.guard_intact = p.guard_intact && storage[i] == kGuard;
+    return p;
 }
 
 // The request from an empty buffer on, grown to the bytes the driver says it

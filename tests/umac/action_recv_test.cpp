@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/fakes/fake_frame.h"
+#include "tests/fakes/fake_txrx_deps.h"
 #include "tests/umac/umac_fixture.h"
 #include "umac/mlme/ieee80211_mlme_sta.h"
 #include "umac/channel/ieee80211_channel.h"
@@ -295,7 +296,9 @@ TEST_F(ActionRecv, SaQueryRequestIsEchoedStrayResponseIgnoredClearFrameRefusedUn
     EXPECT_EQ(0, recv({8, 1, query[2], query[3]}));
     EXPECT_FALSE(ieee80211_ap_saquery_pending(sta));
 
-    ap->iv_rsn.rsn.rsn_caps = 0x40;   // protection required
+    ap->iv_rsn.rsn.rsn_caps = 0x40;   // protection required, in force with the station
+    sta->ni_rsn.rsn_caps = 0x80;
+    kel_fake::install_fake_key(&sta->ni_ucastkey, 9);
     EXPECT_EQ(kDropped, recv({8, 0, 0x34, 0x12}));
     EXPECT_EQ(0, recv({8, 0, 0x34, 0x12}, nullptr, 0x40)) << "protected";
     EXPECT_EQ(3u, sent_actions().size());
@@ -312,6 +315,175 @@ TEST_F(ActionRecv, RefusedCategoriesAreConsumedAndCounted)
     EXPECT_EQ(0, recv({10, 1, 0}));   // WNM: nothing done
     EXPECT_EQ(4u, tooshort());
     EXPECT_EQ(5u, ap->iv_mgmt_rx.stats.is_rx_action);
+}
+
+}  // namespace
+}  // namespace umac_test
+
+namespace umac_test {
+namespace {
+
+// Robust Action frames once management-frame protection is in force with the
+// sender: one row per category, each sent in the clear and protected to an
+// individual address, and group-addressed without and with a valid MMIE.
+class RobustActions : public ActionRecv {
+protected:
+    void SetUp() override
+    {
+        ActionRecv::SetUp();
+        // A station vap beside the access point, associated with kAp.
+        svap = create_vap(IEEE80211_M_STA);
+        sbss = give_bss_node(svap);
+        memcpy(sbss->ni_bssid, kAp, 6);
+        memcpy(sbss->ni_macaddr, kAp, 6);
+        sbss->ni_chan = ic()->ic_curchan;
+        sbss->ni_flags = (sbss->ni_flags | IEEE80211_NODE_HT) & ~(uint32_t)IEEE80211_NODE_NOHT;
+        svap->iv_bsschan = ic()->ic_curchan;
+        svap->iv_state_flags |= IEEE80211_VAP_STARTED | IEEE80211_VAP_READY;
+        uint8_t key[16];
+        memset(key, 0x3C, sizeof(key));
+        ieee80211_keyval kv{};
+        kv.kv_keylen = 16;
+        kv.kv_keydata = key;
+        kv.kv_rsc = 10;
+        ASSERT_EQ(0, ieee80211_set_igtk_key(svap, 4, &kv));
+    }
+    // Protection agreed with the peer (and required by us); in force once
+    // the peer's pairwise key is in.
+    static void agree(ieee80211_vap* vap, ieee80211_node* ni, bool keyed)
+    {
+        vap->iv_rsn.rsn.rsn_caps = 0xC0;
+        ni->ni_rsn.rsn_caps = 0x80;
+        if (keyed)
+            kel_fake::install_fake_key(&ni->ni_ucastkey, 9);
+        else
+            memset(&ni->ni_ucastkey, 0, sizeof(ni->ni_ucastkey));
+    }
+    enum Form { kClear, kProtected, kGroupClear, kGroupMmie, kGroupBadMmie };
+    // The frame from the node to the vap in the given form.
+    int32_t send(ieee80211_vap* vap, ieee80211_node* ni, const Bytes& body, Form form)
+    {
+        const bool group = form >= kGroupClear;
+        Bytes f(24, 0);
+        f[0] = 0xD0;
+        f[1] = form == kProtected ? 0x40 : 0;   // a decrypted frame keeps its bit
+        memcpy(&f[4], group ? kBroadcast : vap->iv_myaddr, 6);
+        memcpy(&f[10], ni->ni_macaddr, 6);
+        memcpy(&f[16], ni->ni_bssid, 6);
+        f.insert(f.end(), body.begin(), body.end());
+        if (form == kGroupMmie || form == kGroupBadMmie) {
+            // The sender's MMIE under the same IGTK, at the next IPN.
+            const size_t len = f.size();
+            f.resize(len + 18);
+            ieee80211_crypto_key* igtk = &vap->iv_igtk;
+            const uint64_t rsc = igtk->wk_keyrsc[0];
+            const uint32_t first = igtk->wk_first_frame_ok;
+            igtk->wk_keytsc = rsc;
+            EXPECT_NE(nullptr, ieee80211_add_mmie(vap, f.data(), (uint32_t)len));
+            igtk->wk_keyrsc[0] = rsc;
+            igtk->wk_first_frame_ok = first;
+            if (form == kGroupBadMmie)
+                f.back() ^= 1;
+        }
+        kel_fake::TestFrame t(f);
+        return ieee80211_recv_action(ni, &t.buf, 0xD0, nullptr);
+    }
+    void TearDown() override
+    {
+        memset(&sbss->ni_ucastkey, 0, sizeof(sbss->ni_ucastkey));
+        memset(&sta->ni_ucastkey, 0, sizeof(sta->ni_ucastkey));
+        ActionRecv::TearDown();
+    }
+
+    ieee80211_vap* svap = nullptr;
+    ieee80211_node* sbss = nullptr;
+    static constexpr uint8_t kAp[6] = {0x00, 0x0A, 0x4B, 0x00, 0x00, 0xA1};
+};
+
+struct RobustCase {
+    const char* name;
+    Bytes body;
+    bool robust;
+};
+const RobustCase kRobustCases[] = {
+    {"spectrum management: channel switch", {0, 4, 37, 3, 1, 11, 5}, true},
+    {"QoS", {1, 0, 0}, true},
+    {"DLS", {2, 0, 0}, true},
+    {"block ack: ADDBA request", {3, 0, 9, 0x14, 0x10, 0, 0, 0x10, 0}, true},
+    {"radio measurement", {5, 0, 1, 0, 0}, true},
+    {"fast BSS transition", {6, 1, 0}, true},
+    {"SA Query request", {8, 0, 0x34, 0x12}, true},
+    {"protected dual of public action", {9, 0, 0}, true},
+    {"WNM", {10, 1, 0}, true},
+    {"vendor-specific protected", {126, 0x0A, 0x4B, 0x45, 0}, true},
+    {"public: 20/40 coexistence", {4, 0, 72, 1, 0, 73, 2, 12, 3}, false},
+    {"HT: channel width", {7, 0, 1}, false},
+    {"vendor-specific", {127, 0x0A, 0x4B, 0x45, 0}, false},
+};
+
+TEST_F(RobustActions, UnprotectedRobustFramesAreDroppedOnceProtectionIsInForce)
+{
+    struct Side {
+        const char* name;
+        ieee80211_vap* vap;
+        ieee80211_node* ni;
+    };
+    const Side sides[] = {{"access point", ap, sta}, {"station", svap, sbss}};
+    for (const Side& side : sides) {
+        for (const RobustCase& c : kRobustCases) {
+            SCOPED_TRACE(std::string(side.name) + ": " + c.name);
+            agree(side.vap, side.ni, true);
+            EXPECT_EQ(c.robust ? kDropped : 0, send(side.vap, side.ni, c.body, kClear)) << "in the clear";
+            EXPECT_EQ(0, send(side.vap, side.ni, c.body, kProtected)) << "protected";
+            agree(side.vap, side.ni, false);
+            EXPECT_EQ(0, send(side.vap, side.ni, c.body, kClear)) << "in the clear before the pairwise key";
+        }
+    }
+}
+
+TEST_F(RobustActions, ADroppedFrameHasNoEffect)
+{
+    agree(ap, sta, true);
+    const Bytes addba = {3, 0, 9, 0x14, 0x10, 0, 0, 0x10, 0};
+    ap->iv_flags_ext |= 0x1;
+    EXPECT_EQ(kDropped, send(ap, sta, addba, kClear));
+    EXPECT_EQ(0, slots.addba_calls);
+    EXPECT_TRUE(slots.ba_status.empty());
+    EXPECT_TRUE(sent_actions().empty()) << "an unprotected ADDBA is not answered";
+    EXPECT_EQ(0, send(ap, sta, addba, kProtected));
+    EXPECT_EQ(1, slots.addba_calls);
+    ASSERT_EQ(1u, sent_actions().size());
+
+    // The HT category is not robust: its frames act in the clear.
+    sta->ni_chwidth = 0;
+    EXPECT_EQ(0, send(ap, sta, {7, 0, 1}, kClear));
+    EXPECT_EQ(1u, sta->ni_chwidth);
+}
+
+TEST_F(RobustActions, AGroupChannelSwitchNeedsAValidMmieUnderProtection)
+{
+    const Bytes csa = {0, 4, 37, 3, 1, 11, 5};
+    struct {
+        Form form;
+        bool in_force;
+        int32_t result;
+    } rows[] = {
+        {kGroupClear, true, kDropped},   {kGroupBadMmie, true, kDropped}, {kGroupMmie, true, 0},
+        {kClear, true, kDropped},        {kProtected, true, 0},           {kGroupClear, false, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << "form " << r.form << " in force " << r.in_force);
+        agree(svap, sbss, r.in_force);
+        sbss->ni_csa_count = 0;
+        ic()->ic_curchan->ic_flagext &= (uint8_t)~0x20;
+        ic()->ic_csa_running = 0;
+        EXPECT_EQ(r.result, send(svap, sbss, csa, r.form));
+        EXPECT_EQ(r.result == 0 ? 5 : 0, sbss->ni_csa_count) << "the switch taken or not";
+    }
+    // Other categories are taken only individually addressed, protected or not.
+    agree(svap, sbss, true);
+    EXPECT_EQ(kDropped, send(svap, sbss, {3, 0, 9, 0x14, 0x10, 0, 0, 0x10, 0}, kGroupMmie));
+    EXPECT_EQ(kDropped, send(svap, sbss, {7, 0, 1}, kGroupClear));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/sim_control.h"
 #include "tests/fakes/fake_frame.h"
+#include "tests/fakes/fake_txrx_deps.h"
 #include "tests/fakes/fake_scan_entry.h"
 #include "tests/umac/umac_fixture.h"
 #include "umac/channel/ieee80211_channel.h"
@@ -184,6 +185,14 @@ protected:
         if (ni)
             ieee80211_node_unref(ni);
         return ni;
+    }
+
+    // The station agreed on management-frame protection and its pairwise
+    // key is in: protection is in force with it.
+    static void protect(ieee80211_node* ni)
+    {
+        ni->ni_rsn.rsn_caps |= 0x80;
+        kel_fake::install_fake_key(&ni->ni_ucastkey, 9);
     }
 
     // A (re)association request body: capability, listen interval, the
@@ -389,6 +398,7 @@ TEST_F(MgmtAp, ProtectedAssociationAsksTheStationAndOnlySilenceEndsIt)
         ieee80211_node* ni = authenticated(c.mac);
         ASSERT_NE(nullptr, ni);
         ASSERT_EQ(0, ieee80211_node_assoc_join(ni));
+        protect(ni);
         const int auths = count_sent(0xB0);
         auth(c.mac, 0, 1);
         auth(c.mac, 0, 1);   // again while the query runs
@@ -446,7 +456,7 @@ TEST_F(MgmtAp, UnprotectedReassociationOfAProtectedStationIsToldToComeBackWhileT
         ASSERT_EQ(0, ieee80211_node_assoc_join(ni));
         ni->ni_lintval = 10;
         ni->ni_rsn.rsn_akmset = 0x10;
-        ni->ni_rsn.rsn_caps = 0x80;
+        protect(ni);
         const uint16_t aid = ni->ni_associd;
         const ieee80211_security_settings before = ni->ni_rsn;
 
@@ -488,20 +498,33 @@ TEST_F(MgmtAp, UnprotectedReassociationOfAProtectedStationIsToldToComeBackWhileT
     }
 }
 
-TEST_F(MgmtAp, UnprotectedDeauthenticationReason7StartsTheQueryAndSilenceActsOnIt)
+TEST_F(MgmtAp, UnprotectedDeparturesOfAProtectedStationAreDiscardedWithoutAQuery)
 {
     ap->iv_rsn.rsn.rsn_caps = 0x40;
     ieee80211_node* ni = authenticated(kSta);
     ASSERT_EQ(0, ieee80211_node_assoc_join(ni));
+    protect(ni);
     ieee80211_rx_status rs{};
-    kel_fake::TestFrame deauth(frame(0xC0, kSta, {7, 0}));
-    EXPECT_EQ(0, ieee80211_recv_mgmt(ni, &deauth.buf, 0xC0, &rs));
-    ASSERT_GE(last_sa_query_id(sent(), kSta), 0);
-    EXPECT_TRUE(has_node(kSta)) << "not acted on yet";
+    for (const Bytes& f : {frame(0xC0, kSta, {7, 0}), frame(0xC0, kSta, {3, 0}), frame(0xA0, kSta, {7, 0})}) {
+        SCOPED_TRACE((int)f[0]);
+        kel_fake::TestFrame leave(f);
+        ieee80211_recv_mgmt(ni, &leave.buf, f[0], &rs);
+        EXPECT_LT(last_sa_query_id(sent(), kSta), 0) << "the query is the station's, not the access point's";
+        EXPECT_FALSE(ieee80211_ap_saquery_pending(ni));
+        plat::run_for_ms(1100);
+        ASSERT_TRUE(has_node(kSta)) << "a dozing station is not dropped for a forged frame";
+        EXPECT_NE(0, ni->ni_associd);
+        EXPECT_TRUE(owner.heard.empty());
+    }
     EXPECT_EQ(ap->iv_bss, bss) << "the access point's own BSS untouched";
-    plat::run_for_ms(1100);
-    EXPECT_FALSE(has_node(kSta)) << "no answer: the deauthentication stands";
-    EXPECT_EQ(ap->iv_bss, bss);
+
+    // Before its pairwise key is in, the station's clear departure acts.
+    ieee80211_node* early = authenticated(kSta2);
+    ASSERT_EQ(0, ieee80211_node_assoc_join(early));
+    early->ni_rsn.rsn_caps |= 0x80;
+    kel_fake::TestFrame clear(frame(0xC0, kSta2, {3, 0}));
+    EXPECT_EQ(0, ieee80211_recv_mgmt(early, &clear.buf, 0xC0, &rs));
+    EXPECT_FALSE(has_node(kSta2)) << "a handshake's clear deauthentication ends it";
 
     kel_fake::TestFrame stray(frame(0xC0, kSta2, {7, 0}));   // a sender without a node
     const size_t before = sent().size();
@@ -757,7 +780,9 @@ TEST_F(MgmtAp, PsPollWithNothingQueuedIsAnsweredWithNullData)
     EXPECT_EQ(0, memcmp(&n[4], kSta, 6));
 }
 
-TEST_F(MgmtAp, PsPollFromAnUnassociatedStationGetsDeauthenticationReason7)
+// A PS-Poll is a class 3 frame: an authenticated station is disassociated,
+// one without a node deauthenticated, both with reason 7.
+TEST_F(MgmtAp, PsPollFromAStationWithoutAnAssociationIsRefusedWithReason7)
 {
     for (bool known : {true, false}) {
         fake().mgt_frames.clear();
@@ -767,10 +792,11 @@ TEST_F(MgmtAp, PsPollFromAnUnassociatedStationGetsDeauthenticationReason7)
         poll.insert(poll.end(), kSta, kSta + 6);
         kel_fake::TestFrame f(poll);
         ieee80211_recv_pspoll(ni, &f.buf);
-        Bytes d = last_sent(0xC0);
+        Bytes d = last_sent(known ? 0xA0 : 0xC0);
         ASSERT_EQ(26u, d.size()) << known;
         EXPECT_EQ(0, memcmp(&d[4], kSta, 6)) << "to the sender, also when it has no node";
         EXPECT_EQ(7, le16(&d[24]));
+        EXPECT_EQ(0, count_sent(known ? 0xC0 : 0xA0));
         EXPECT_EQ(0, count_sent(0x48));
     }
     EXPECT_EQ(2u, stats().is_ps_unassoc);

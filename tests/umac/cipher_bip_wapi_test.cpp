@@ -112,18 +112,32 @@ TEST_F(Bip, IgtkOf17BytesIsRefusedAndASecondInstallReusesItsContext)
     EXPECT_EQ(1u, vap->iv_igtk.wk_first_frame_ok);
 }
 
-TEST_F(Bip, ProtectionIsInUseWhenBothAreCapableOrTheVapRequiresIt)
+TEST_F(Bip, ProtectionIsInForceOnceAgreedWithThePeerAndItsPairwiseKeyIsIn)
 {
     ieee80211_node* ni = vap->iv_bss;
     struct {
         uint16_t mine, peer;
+        bool key;
         int expect;
-    } cases[] = {{0x80, 0x80, 1}, {0x80, 0, 0}, {0, 0x80, 0}, {0x40, 0, 1}, {0xC0, 0, 1}, {0, 0, 0}};
+    } cases[] = {
+        {0x80, 0x80, true, 1}, {0xC0, 0x80, true, 1}, {0x40, 0x80, true, 1},
+        {0x80, 0x80, false, 0},   // agreed, the handshake not done
+        {0xC0, 0x80, false, 0},   // required by the BSS, still no key
+        {0x40, 0, true, 0},       // required by us, never agreed by the peer
+        {0x80, 0, true, 0}, {0, 0x80, true, 0}, {0, 0, true, 0}, {0x80, 0x40, true, 0},
+    };
     for (auto& c : cases) {
         vap->iv_rsn.rsn.rsn_caps = c.mine;
         ni->ni_rsn.rsn_caps = c.peer;
-        EXPECT_EQ(c.expect, ieee80211_node_pmf_enabled(vap, ni)) << c.mine << " " << c.peer;
+        if (c.key) {
+            ASSERT_EQ(1, ieee80211_crypto_newkey(vap, IEEE80211_CIPHER_AES_CCM, 0x03, &ni->ni_ucastkey));
+            ni->ni_ucastkey.wk_valid = 1;   // set and accepted
+        }
+        EXPECT_EQ(c.expect, ieee80211_node_pmf_enabled(vap, ni)) << c.mine << " " << c.peer << " " << c.key;
+        if (c.key)
+            ieee80211_crypto_freekey(vap, &ni->ni_ucastkey);
     }
+    EXPECT_EQ(0, ieee80211_node_pmf_enabled(vap, nullptr));
 }
 
 // ---- WAPI -----------------------------------------------------------------------------------------

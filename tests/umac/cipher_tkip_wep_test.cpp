@@ -208,6 +208,28 @@ TEST_F(Tkip, SoftwareMpduCarriesIvMicAndIcvUnderThePerPacketKeyAndDecryptsBack)
     EXPECT_EQ(0x123456789ABCull, rx->wk_keyrsc[16]);
 }
 
+// A key the chip seals without its MIC key: the frame leaves the framework
+// with the IV, the payload in the clear for the chip and Michael behind it;
+// a key whose MIC the chip computes gets none here.
+TEST_F(Tkip, AHardwareKeyWithASoftwareMicCarriesTheMicForTheChip)
+{
+    Bytes frame = from_ds_header();
+    const Bytes payload = random_bytes(33);
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    ieee80211_crypto_key* sw_mic = key(IEEE80211_KEY_SWMIC);
+    const Bytes air = encap(sw_mic, frame);
+    ASSERT_EQ(frame.size() + 8 + 8, air.size());
+    EXPECT_EQ(payload, Bytes(air.begin() + 32, air.begin() + 32 + 33)) << "sealed by the chip";
+    Bytes mh(kSta, kSta + 6);
+    mh.insert(mh.end(), kSrc, kSrc + 6);
+    mh.insert(mh.end(), {0, 0, 0, 0});
+    uint8_t mic[8];
+    michael_digest(material.data() + 16, mh.data(), payload.data(), payload.size(), mic);
+    EXPECT_EQ(Bytes(mic, mic + 8), Bytes(air.end() - 8, air.end()));
+
+    EXPECT_EQ(frame.size() + 8, encap(key(0), frame).size()) << "the chip's own MIC";
+}
+
 TEST_F(Tkip, EqualTscIsAReplayAndTheCounterMovesOnlyAfterAGoodMic)
 {
     ieee80211_crypto_key* rx = key(IEEE80211_KEY_SWMIC);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/fakes/fake_txrx_deps.h"
 #include "tests/umac/cipher_fixture.h"
 #include "umac/channel/ieee80211_channel.h"
 #include "umac/crypto/ieee80211_crypto.h"
@@ -153,6 +154,9 @@ TEST_F(MgmtMfp, GroupDeauthenticationCarriesAnMmieAndAProtectedOneToAPmfStationN
 
     vap->iv_rsn.rsn.rsn_caps = 0x80;
     ni->ni_rsn.rsn_caps = 0x80;   // the station uses PMF
+    ASSERT_EQ(0, ieee80211_send_disassoc_nocb(ni, 8));
+    EXPECT_EQ(0, last()[1] & 0x40) << "not before its pairwise key is in";
+    kel_fake::install_fake_key(&ni->ni_ucastkey, 9);
     ASSERT_EQ(0, ieee80211_send_disassoc_nocb(ni, 8));
     f = last();
     ASSERT_EQ(26u, f.size()) << "no MMIE to an individual address";

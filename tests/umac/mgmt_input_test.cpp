@@ -27,6 +27,7 @@ const uint8_t kAp[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x01};
 const uint8_t kSta[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x77};
 const uint8_t kAll[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr uint16_t kRsnMfpRequired = 0x40;
+constexpr uint16_t kRsnMfpCapable = 0x80;
 constexpr uint8_t kFakeIvMark = 0xFE;   // the fake cipher's header mark
 
 Bytes frame(uint8_t fc0, uint8_t fc1, const uint8_t* a1, const uint8_t* a2, const uint8_t* a3, const Bytes& body)
@@ -96,6 +97,7 @@ protected:
     void require_pmf()
     {
         sta->iv_rsn.rsn.rsn_caps |= kRsnMfpRequired;
+        bss->ni_rsn.rsn_caps |= kRsnMfpCapable;
         sta->iv_flags |= IEEE80211_F_PRIVACY;
         kel_fake::install_fake_key(&bss->ni_ucastkey, 1);
     }
@@ -431,7 +433,7 @@ protected:
     void SetUp() override
     {
         RecvMgmt::SetUp();
-        sta->iv_rsn.rsn.rsn_caps |= kRsnMfpRequired;
+        require_pmf();
         install_igtk(0x5A, 100);
     }
     void install_igtk(uint8_t fill, uint64_t rsc)

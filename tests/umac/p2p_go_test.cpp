@@ -3,10 +3,13 @@
 // no station is associated, the NoA record it reports; its input filter on
 // probe requests, (re)association requests and action frames, its output
 // filter on association and probe responses, and the OS's elements.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "tests/umac/p2p_go_fixture.h"
 #include "tests/umac/p2p_tshark.h"
+#include "umac/frame/ieee80211_ap.h"
 #include "umac/mlme/ieee80211_mlme.h"
 #include "umac/mlme/ieee80211_mlme_app_ie.h"
 #include "umac/mlme/ieee80211_mlme_priv.h"
@@ -422,17 +425,21 @@ Bytes assoc_resp(const uint8_t* da, const uint8_t* go_addr, uint16_t status)
                 cat({Bytes{0x21, 0x04, (uint8_t)status, (uint8_t)(status >> 8), 0x01, 0xC0}, rates_ie(kOfdmRates)}));
 }
 
+// A client's association response: the node's P2P marks, the response's
+// status, and what the owner appends (its P2P element).
+struct P2pStatusRow {
+    const char* name;
+    uint8_t p2p_peer;
+    uint16_t os_status;
+    uint16_t status;
+    Bytes tail;
+};
+
 TEST_F(GoTest, AssociationResponsesToP2pClientsCarryAP2pElementWithTheStatus)
 {
     create();
     start_vap();
-    struct Row {
-        const char* name;
-        uint8_t p2p_peer;
-        uint16_t os_status;
-        uint16_t status;
-        Bytes tail;   // what the filter appends
-    } rows[] = {
+    const P2pStatusRow rows[] = {
         {"status 0: an empty element", 1, 0, 0, {0xDD, 0x04, 0x50, 0x6F, 0x9A, 0x09}},
         {"status 5: Status 3", 1, 0, 5, {0xDD, 0x08, 0x50, 0x6F, 0x9A, 0x09, 0x00, 0x01, 0x00, 0x03}},
         {"status 12: Status 4", 1, 0, 12, {0xDD, 0x08, 0x50, 0x6F, 0x9A, 0x09, 0x00, 0x01, 0x00, 0x04}},
@@ -440,7 +447,7 @@ TEST_F(GoTest, AssociationResponsesToP2pClientsCarryAP2pElementWithTheStatus)
         {"a legacy station: nothing", 0, 0, 0, {}},
     };
     ieee80211_node* ni = station(kPeerB, 1);
-    for (const Row& r : rows) {
+    for (const P2pStatusRow& r : rows) {
         ni->ni_p2p_peer = r.p2p_peer;
         ni->ni_peer_value2 = r.os_status;
         const Bytes f = assoc_resp(kPeerB, vap->iv_myaddr, r.status);
@@ -448,6 +455,40 @@ TEST_F(GoTest, AssociationResponsesToP2pClientsCarryAP2pElementWithTheStatus)
         EXPECT_EQ(0, ieee80211_p2p_go_output_filter(b, ni, b, 0)) << r.name;
         EXPECT_EQ(cat({f, r.tail}), bytes_of(b)) << r.name;
         MpWbufFree(b);
+    }
+}
+
+// A refused client hears its refusal through a node made for the answer
+// (its own leaves at once): the answer still carries its Wi-Fi Direct
+// status, the operating system's or the one the refusal's status gives.
+TEST_F(GoTest, ARefusalSentForAClientThatLeavesCarriesItsP2pStatus)
+{
+    create();
+    start_vap();
+    const P2pStatusRow rows[] = {
+        {"the OS's status", 1, 10, 37, {0xDD, 0x08, 0x50, 0x6F, 0x9A, 0x09, 0x00, 0x01, 0x00, 0x0A}},
+        {"from the refusal's status", 1, 0, 17, {0xDD, 0x08, 0x50, 0x6F, 0x9A, 0x09, 0x00, 0x01, 0x00, 0x04}},
+        {"a legacy station: nothing", 0, 10, 37, {}},
+    };
+    ieee80211_node* ni = station(kPeerB);
+    sent();
+    for (const P2pStatusRow& r : rows) {
+        ni->ni_p2p_peer = r.p2p_peer;
+        ni->ni_peer_value2 = r.os_status;
+        EXPECT_EQ(0, ieee80211_send_assoc_refusal(ni, nullptr, 0, r.status)) << r.name;
+        settle();
+        const std::vector<Bytes> out = sent();
+        ASSERT_EQ(1u, out.size()) << r.name;
+        const Bytes& f = out[0];
+        ASSERT_GE(f.size(), 28u + r.tail.size()) << r.name;
+        EXPECT_EQ(0x10, f[0]) << r.name;
+        EXPECT_EQ(0, memcmp(&f[4], kPeerB, 6)) << r.name;
+        EXPECT_EQ(r.status, f[26] | f[27] << 8) << r.name;
+        const Bytes wfa_p2p = {0x50, 0x6F, 0x9A, 0x09};
+        if (r.tail.empty())
+            EXPECT_EQ(f.end(), std::search(f.begin(), f.end(), wfa_p2p.begin(), wfa_p2p.end())) << r.name;
+        else
+            EXPECT_EQ(r.tail, Bytes(f.end() - (long)r.tail.size(), f.end())) << r.name;
     }
 }
 

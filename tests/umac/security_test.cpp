@@ -479,6 +479,17 @@ TEST_F(Security, ReinstallingTheSameKeyKeepsItsCountersNewMaterialTakesTheKeyval
     EXPECT_EQ(&frag.buf, ni->ni_rxfrag);
     EXPECT_EQ(sets, key_slots().sets.size());
 
+    // The same key given at a receive counter beyond the kept one (the
+    // sender went on while this side was away): the counter moves forward,
+    // never back, and the transmit counter stays.
+    k = kv(IEEE80211_CIPHER_AES_CCM, 16, 2, kPeer);
+    k.kv_rsc = 6000;
+    EXPECT_EQ(KEL_STATUS_SUCCESS, ieee80211_set_keymapping_key(ap, &k));
+    EXPECT_EQ(6000u, key->wk_keyrsc[0]);
+    EXPECT_EQ(6000u, key->wk_keyrsc[16]);
+    EXPECT_EQ(5000u, key->wk_keytsc);
+    EXPECT_EQ(&frag.buf, ni->ni_rxfrag);
+
     k = kv(IEEE80211_CIPHER_AES_CCM, 16, 2, kPeer, 0x40);   // a new key
     EXPECT_EQ(KEL_STATUS_SUCCESS, ieee80211_set_keymapping_key(ap, &k));
     EXPECT_EQ(200u, key->wk_keytsc);

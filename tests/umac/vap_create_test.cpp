@@ -417,10 +417,12 @@ TEST_F(VapCreate, WakeOnWirelessRecordDescribesTheBssAndItsKeys)
     bss->ni_rsn.rsn_ucastcipherset = 1u << IEEE80211_CIPHER_TKIP;
     ASSERT_EQ(1, ieee80211_crypto_newkey(vap, IEEE80211_CIPHER_AES_CCM, 0x03, &bss->ni_ucastkey));
     bss->ni_ucastkey.wk_keytsc = 77;
+    bss->ni_ucastkey.wk_valid = 1;
     vap->iv_igtk.wk_keyix = 4;
     vap->iv_igtk.wk_key[0] = 0xB1;
     vap->iv_igtk.wk_keyrsc[0] = 0x0605040302ull;
-    vap->iv_rsn.rsn.rsn_caps |= 0x40;   // protection required: every peer protected
+    vap->iv_rsn.rsn.rsn_caps |= 0x40;   // protection required
+    bss->ni_rsn.rsn_caps |= 0x80;       // and agreed with the access point, whose pairwise key is in
 
     EXPECT_EQ(0, wlan_vap_set_wow_bss_info(vap));
     EXPECT_EQ((uint32_t)(IEEE80211_WOW_QOS | IEEE80211_WOW_PMF), g_wow.wb_flags);

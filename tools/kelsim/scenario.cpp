@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ndis/extsta/sta_connect.h"
+#include "ndis/mp_dot11_records.h"
 #include "ndis/mp_oid_ids.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_main.h"
@@ -159,9 +160,11 @@ std::vector<uint8_t> dot11_list(const std::vector<uint32_t>& values, uint16_t he
 
 // CCMP key material as the operating system hands it down: the receive
 // counter, the key length, the key.
-std::vector<uint8_t> ccmp_material(const std::vector<uint8_t>& key)
+std::vector<uint8_t> ccmp_material(const std::vector<uint8_t>& key, uint64_t rsc = 0)
 {
     std::vector<uint8_t> m(12, 0);
+    for (int i = 0; i < 8; i++)
+        m[i] = (uint8_t)(rsc >> (8 * i));
     put32(m, 8, (uint32_t)key.size());
     m.insert(m.end(), key.begin(), key.end());
     return m;
@@ -301,13 +304,13 @@ StatsResult Scenario::statistics(size_t s)
 }
 
 // The operating system's supplicant hands its keys down through the key
-// OIDs: the pairwise key as the AP's key-mapping key, a group key as the
-// default key of its id.
+// OIDs: the pairwise key as the AP's key-mapping key, a group key (or an
+// integrity group key, BIP) as the default key of its id.
 void Scenario::install_key(size_t s, const host::KeyToInstall& k, ULONG algorithm)
 {
     if (!algorithm)
-        algorithm = kCipherCcmp;
-    const std::vector<uint8_t> material = ccmp_material(k.key);
+        algorithm = k.igtk ? DOT11_CIPHER_ALGO_BIP : kCipherCcmp;
+    const std::vector<uint8_t> material = ccmp_material(k.key, k.pairwise ? 0 : k.rsc);
     NDIS_STATUS status;
     if (k.pairwise) {
         std::vector<uint8_t> e(20, 0);
@@ -571,17 +574,29 @@ ConnectResult Scenario::connect(size_t s)
     const sim_peers::ApConfig& ap = ap_of(s).config();
     const bool wpa2 = !ap.passphrase.empty();
     r.security = wpa2 ? set_wpa2_psk_security(s) : set_open_system_security(s);
+    if (wpa2 && r.security == 0 && (ap.rsn_caps & 0x80)) {
+        // Management-frame protection as the access point offers it:
+        // capable, or required.
+        const uint8_t mode = (ap.rsn_caps & 0x40) ? 2 : 1;
+        r.security = (int32_t)set_oid(s, OID_KEL_PMF_MODE, {mode, 0, 0, 0});
+    }
     if (wpa2 && r.security == 0) {
         // The operating system's supplicant, with the station's RSN element
         // as its association request carried it (the AP heard it).
         host::SupplicantConfig sc;
         sc.passphrase = ap.passphrase;
         sc.ssid = ap.ssid;
+        sc.rsn_ap = sim_peers::rsn_element(ap.rsn_caps);
         sc.own = st.mac;
         sc.bssid = ap.bssid;
-        sim_peers::ScriptedAp* scripted = &ap_of(s);
+        // The access point the station is associated with now (it may have
+        // roamed to another of the network).
         const sim_peers::Mac own = st.mac;
-        sc.station_rsn = [scripted, own]() {
+        sc.station_rsn = [this, s, own]() {
+            sim_peers::ScriptedAp* scripted = &ap_of(s);
+            for (AccessPoint& a : aps_)
+                if (a.ap->associated(own))
+                    scripted = a.ap.get();
             std::vector<uint8_t> rsn;
             for (const sim_peers::Frame& f : scripted->received()) {
                 const uint8_t sub = sim_peers::mgmt_subtype(f);

@@ -230,6 +230,9 @@ NTSTATUS kel_attach(uint16_t devid, const kel_hal_bus_record* bus, kel_net80211_
     KEL_DEV_CALL_VOID(kr, get_hw_macaddr, ic->ic_my_hwaddr);
     KEL_DEV_CALL_VOID(kr, get_current_country, &ic->ic_country);
     ic->ic_hwmfp_level = KEL_DEV_CALL(kr, get_cap70_state, 0u);
+    /* The level the station port restores after each association: the one
+       the hardware was configured with. */
+    ic->ic_hwmfp_config = ic->ic_hwmfp_level;
 
     kel_net80211_fill_methods_first(kr);
     ic->ic_minrxlen = 16;

@@ -10,12 +10,19 @@
 #define BIP_MIC_LEN 8
 #define BIP_AAD_LEN 20
 
+/* In force only once both sides agreed on it and the node's pairwise key is
+   in: before that (the handshake of a new association) neither side can
+   protect a frame, and a BSS that merely requires protection proves nothing
+   about this node. */
 int ieee80211_node_pmf_enabled(wlan_if_t vap, struct ieee80211_node* ni)
 {
-    uint16_t mine = vap->iv_rsn.rsn.rsn_caps;
-    if (mine & RSN_CAP_MFP_REQUIRED)
-        return 1;
-    return (mine & RSN_CAP_MFP_CAPABLE) && ni && (ni->ni_rsn.rsn_caps & RSN_CAP_MFP_CAPABLE);
+    if (!ni)
+        return 0;
+    const uint16_t mine = vap->iv_rsn.rsn.rsn_caps;
+    if (!(mine & (RSN_CAP_MFP_REQUIRED | RSN_CAP_MFP_CAPABLE)) || !(ni->ni_rsn.rsn_caps & RSN_CAP_MFP_CAPABLE))
+        return 0;
+    const struct ieee80211_crypto_key* k = &ni->ni_ucastkey;
+    return k->wk_valid && k->wk_cipher && k->wk_cipher->ic_cipher != IEEE80211_CIPHER_NONE;
 }
 
 int32_t ieee80211_set_igtk_key(wlan_if_t vap, uint16_t keyix, const struct ieee80211_keyval* kv)
@@ -28,8 +35,11 @@ int32_t ieee80211_set_igtk_key(wlan_if_t vap, uint16_t keyix, const struct ieee8
     /* The same key again keeps its IPNs: a replayed handshake must not
        rewind them. */
     if (igtk->wk_valid && vap->iv_crypto_buf && igtk->wk_keyix == keyix && igtk->wk_keylen == kv->kv_keylen &&
-        memcmp(igtk->wk_key, kv->kv_keydata, IGTK_LEN) == 0)
+        memcmp(igtk->wk_key, kv->kv_keydata, IGTK_LEN) == 0) {
+        if ((igtk->wk_keyrsc[0] & 0xFFFFFFFFFFFFull) < kv->kv_rsc)
+            igtk->wk_keyrsc[0] = kv->kv_rsc;   /* forward only */
         return KEL_STATUS_SUCCESS;
+    }
 
     igtk->wk_keylen = (uint8_t)kv->kv_keylen;
     igtk->wk_keyix = keyix;

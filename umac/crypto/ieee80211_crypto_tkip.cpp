@@ -348,6 +348,11 @@ static int tkip_encap(struct ieee80211_crypto_key* key, struct wbuf* wbuf, uint8
     if ((key->wk_flags & IEEE80211_KEY_SWCRYPT) || ((key->wk_flags & IEEE80211_KEY_MAPPING) && robust)) {
         if (!tkip_enmic(key, wbuf, 1) || !tkip_sw_encrypt(ctx, key, wbuf, hdrlen, tsc))
             return 0;
+    } else if (!(frame[1] & IEEE80211_FC1_MORE_FRAG) && !(frame[IEEE80211_HDR_SEQ] & 0x0F)) {
+        /* The chip seals a key it holds without its MIC key: the MIC goes on
+           here (a key the chip computes it for is left alone). */
+        if (!tkip_enmic(key, wbuf, 0))
+            return 0;
     }
     return 1;
 }

@@ -70,9 +70,26 @@ static void notify_event(wlan_if_t vap, uint32_t type)
 
 /* ---- key record fill ------------------------------------------------------------- */
 
+/* Ciphers with packet numbers (receive and transmit counters). */
+static bool counts_packets(uint32_t cipher)
+{
+    switch (cipher) {
+    case IEEE80211_CIPHER_TKIP:
+    case IEEE80211_CIPHER_WPI_SMS4:
+    case IEEE80211_CIPHER_AES_OCB:
+    case IEEE80211_CIPHER_AES_CCM:
+    case IEEE80211_CIPHER_IGTK:
+        return true;
+    default:
+        return false;
+    }
+}
+
 /* Fills and installs the key; *same tells a reinstallation of the key
    already installed (index, cipher, length and material), which keeps its
-   counters: a replayed handshake must not rewind them. */
+   counters: a replayed handshake must not rewind them. A receive counter
+   given beyond the kept one (the sender's key went on while this side was
+   away) moves it forward, so the frames in between are not taken again. */
 static int32_t set_key(wlan_if_t vap, struct ieee80211_crypto_key* key, const struct ieee80211_keyval* kv,
                        bool* same)
 {
@@ -103,25 +120,21 @@ static int32_t set_key(wlan_if_t vap, struct ieee80211_crypto_key* key, const st
         key->wk_keylen == kv->kv_keylen && memcmp(key->wk_key, material, sizeof(material)) == 0) {
         memset(material, 0, sizeof(material));
         *same = true;
+        if (counts_packets(kv->kv_cipher))
+            for (int i = 0; i < IEEE80211_RSC_SIZE; i++)
+                if (key->wk_keyrsc[i] < kv->kv_rsc)
+                    key->wk_keyrsc[i] = kv->kv_rsc;
         return KEL_STATUS_SUCCESS;
     }
 
     key->wk_keylen = (uint8_t)kv->kv_keylen;
     memcpy(key->wk_key, material, sizeof(material));
     memset(material, 0, sizeof(material));
-    switch (kv->kv_cipher) {
-    case IEEE80211_CIPHER_TKIP:
-    case IEEE80211_CIPHER_WPI_SMS4:
-    case IEEE80211_CIPHER_AES_OCB:
-    case IEEE80211_CIPHER_AES_CCM:
-    case IEEE80211_CIPHER_IGTK:
+    if (counts_packets(kv->kv_cipher)) {
         for (int i = 0; i < IEEE80211_RSC_SIZE; i++)
             key->wk_keyrsc[i] = kv->kv_rsc;
         key->wk_keytsc = kv->kv_tsc;
-        break;
-    default:   /* WEP, CKIP, NONE: the material only */
-        break;
-    }
+    }   /* WEP, CKIP, NONE: the material only */
 
     if (!ieee80211_crypto_setkey(vap, key, mac, nullptr))
         return KEL_STATUS_INVALID_PARAMETER;

@@ -47,6 +47,48 @@ enum : uint8_t {
 
 const uint8_t kBroadcast[IEEE80211_ADDR_LEN] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
+/* Categories whose frames management-frame protection covers; the others
+   (public, HT, TDLS, self-protected, vendor-specific, ...) travel
+   unprotected by design. */
+bool robust_category(uint8_t cat)
+{
+    switch (cat) {
+    case 0:     /* spectrum management */
+    case 1:     /* QoS */
+    case 2:     /* DLS */
+    case 3:     /* block ack */
+    case 5:     /* radio measurement */
+    case 6:     /* fast BSS transition */
+    case 8:     /* SA Query */
+    case 9:     /* protected dual of public action */
+    case 10:    /* WNM */
+    case 13:    /* mesh */
+    case 14:    /* multihop */
+    case 16:    /* DMG */
+    case 18:    /* fast session transfer */
+    case 19:    /* robust AV streaming */
+    case 126:   /* vendor-specific protected */
+        return true;
+    default:
+        return false;
+    }
+}
+
+/* Under protection a robust frame counts only when it came protected: an
+   individually addressed one decrypted (the protected bit stays set on a
+   frame that was), a group-addressed one with a valid Management MIC. */
+bool robust_frame_acceptable(struct ieee80211_node* ni, const uint8_t* frm, uint32_t len, uint32_t subtype)
+{
+    wlan_if_t vap = ni->ni_vap;
+    const struct ieee80211_vap_qos_hooks* hooks = ieee80211_vap_qos_hooks_of(vap);
+    const bool required = ieee80211_node_pmf_enabled(vap, ni) ||
+                          (hooks && hooks->pmf_required && hooks->pmf_required(vap, ni, frm, subtype));
+    if (!required || (frm[1] & kFc1Protected))
+        return true;
+    const bool group = (frm[4] & 0x01) != 0;
+    return group && ieee80211_check_mmie(vap, ni, frm, frm + len);
+}
+
 int32_t too_short(wlan_if_t vap)
 {
     ACT_DPRINTF(vap, "ie too short\n");
@@ -235,19 +277,11 @@ int32_t recv_ht(struct ieee80211_node* ni, uint8_t action, const uint8_t* body, 
     }
 }
 
-int32_t recv_sa_query(struct ieee80211_node* ni, uint8_t action, const uint8_t* frm, uint32_t len, uint32_t subtype)
+int32_t recv_sa_query(struct ieee80211_node* ni, uint8_t action, const uint8_t* frm, uint32_t len)
 {
     wlan_if_t vap = ni->ni_vap;
     const uint8_t* body = frm + kHdrLen;
     const uint32_t blen = len - kHdrLen;
-    const struct ieee80211_vap_qos_hooks* hooks = ieee80211_vap_qos_hooks_of(vap);
-    const bool required = ieee80211_node_pmf_enabled(vap, ni) ||
-                          (hooks && hooks->pmf_required && hooks->pmf_required(vap, ni, frm, subtype));
-    const bool group = (frm[4] & 0x01) != 0;
-    if (required && !(frm[1] & kFc1Protected) && (!group || !ieee80211_check_mmie(vap, ni, frm, frm + len))) {
-        ACT_DPRINTF(vap, "action frame sa query is not encrypted\n");
-        return KEL_STATUS_INVALID_PARAMETER;
-    }
     if (blen < 4)
         return too_short(vap);
     const uint16_t id = kdl_le16(body + 2);
@@ -402,6 +436,10 @@ int32_t ieee80211_recv_action(struct ieee80211_node* ni, struct wbuf* wbuf, uint
         if (!csa_broadcast)
             return KEL_STATUS_INVALID_PARAMETER;
     }
+    if (robust_category(cat) && !robust_frame_acceptable(ni, frm, len, subtype)) {
+        ACT_DPRINTF(vap, "%s: robust action frame (cat %d) is not protected\n", __func__, cat);
+        return KEL_STATUS_INVALID_PARAMETER;
+    }
 
     switch (cat) {
     case kCatSpectrum:
@@ -422,7 +460,7 @@ int32_t ieee80211_recv_action(struct ieee80211_node* ni, struct wbuf* wbuf, uint
     case kCatHt:
         return recv_ht(ni, action, body, blen);
     case kCatSaQuery:
-        return recv_sa_query(ni, action, frm, len, subtype);
+        return recv_sa_query(ni, action, frm, len);
     case kCatWnm:
         ieee80211_recv_wnm_action(vap, ni, action, body, blen);
         return 0;

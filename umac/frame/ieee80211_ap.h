@@ -46,6 +46,10 @@ struct wbuf* ieee80211_build_assoc_resp(struct ieee80211_node* ni, struct wbuf* 
 /* Builds and sends the response: the send status, 0xC000009A without a
    buffer. */
 int32_t ieee80211_send_assoc_resp(struct ieee80211_node* ni, int reassoc, uint16_t status);
+/* The refusal of a station whose node leaves next, built into buf (a new
+   buffer when null) and sent through a temporary node of its address: the
+   node's leave takes the frames queued for it along. The send status. */
+int32_t ieee80211_send_assoc_refusal(struct ieee80211_node* ni, struct wbuf* buf, int reassoc, uint16_t status);
 /* A PS-Poll from the node (frame: the control frame). */
 void ieee80211_recv_pspoll(struct ieee80211_node* ni, struct wbuf* wbuf);
 /* Expiry of the protection learned from neighbours; the wrapper runs from

@@ -6,18 +6,21 @@
 
 #include "kdl/os/win_nwf/wbuf.h"
 #include "umac/channel/ieee80211_channel.h"
+#include "umac/crypto/ieee80211_crypto.h"
 #include "umac/frame/ieee80211_ap.h"
 #include "umac/frame/ieee80211_frame_services.h"
 #include "umac/frame/ieee80211_ie.h"
 #include "umac/frame/ieee80211_mgmt_frames.h"
 #include "umac/frame/ieee80211_mgmt_rx_state.h"
 #include "umac/frame/ieee80211_rrm.h"
+#include "umac/frame/ieee80211_rx_services.h"
 #include "umac/mlme/ieee80211_mlme_ap.h"
 #include "umac/mlme/ieee80211_mlme_app_ie.h"
 #include "umac/node/ieee80211_node.h"
 #include "umac/node/ieee80211_node_modules.h"
 #include "umac/power/ieee80211_power.h"
 #include "umac/proto/ieee80211_proto.h"
+#include "umac/proto/ieee80211_utils.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/scan/ieee80211_scan_entry.h"
 #include "umac/vap/ieee80211_vap.h"
@@ -147,7 +150,7 @@ void walk_elements(wlan_if_t vap, const uint8_t* p, const uint8_t* end, struct a
 /* A refusal answered with a response: the node leaves. */
 int32_t refuse_with_response(struct ieee80211_node* ni, int reassoc, uint16_t status, uint32_t* counter)
 {
-    ieee80211_send_assoc_resp(ni, reassoc, status);
+    ieee80211_send_assoc_refusal(ni, nullptr, reassoc, status);
     ieee80211_node_leave(ni);
     if (counter)
         (*counter)++;
@@ -161,6 +164,18 @@ int32_t refuse_with_deauth(struct ieee80211_node* ni, uint16_t reason)
     ieee80211_node_leave(ni);
     ni->ni_vap->iv_mgmt_rx.stats.is_rx_assoc_secrefused++;
     return KEL_STATUS_INVALID_PARAMETER;
+}
+
+/* A (re)association request ends the station's previous association: its
+   pairwise key goes at once, so that nothing it sends under that key is
+   taken and nothing goes to it under it. Only then does the request's
+   power-management bit count, so that a wake-up does not release the
+   frames held for it under the old key. */
+void end_association(struct ieee80211_node* ni, int pwr_mgt)
+{
+    if (ni->ni_ucastkey.wk_valid)
+        ieee80211_crypto_delkey(ni->ni_vap, &ni->ni_ucastkey, ni);
+    ieee80211_ap_ps_count_hook(ni, pwr_mgt);
 }
 
 void save_or_free(wlan_dev_t ic, uint8_t** slot, const uint8_t* ie)
@@ -300,6 +315,8 @@ int32_t ieee80211_recv_asreq(struct ieee80211_node* ni, struct wbuf* wbuf, uint3
         ieee80211_ap_saquery_start(ni, 0);
         return KEL_STATUS_INVALID_PARAMETER;
     }
+
+    end_association(ni, (frm[1] & IEEE80211_FC1_PWR_MGT) ? 1 : 0);
 
     struct ieee80211_security_settings rsn = ni->ni_rsn;
     const uint32_t bss_auth = vap->iv_bss->ni_rsn.rsn_authmodeset;
@@ -521,6 +538,23 @@ int32_t ieee80211_send_assoc_resp(struct ieee80211_node* ni, int reassoc, uint16
     return ieee80211_send_mgmt(ni->ni_vap, ni, buf, 0);
 }
 
+int32_t ieee80211_send_assoc_refusal(struct ieee80211_node* ni, struct wbuf* buf, int reassoc, uint16_t status)
+{
+    struct ieee80211_node* tmp = ieee80211_node_alloc_temp(ni->ni_vap, ni->ni_macaddr);
+    if (!tmp) {
+        if (buf)
+            MpWbufFree(buf);
+        return KEL_STATUS_INSUFFICIENT_RESOURCES;
+    }
+    /* A group owner's answer carries the client's Wi-Fi Direct status. */
+    tmp->ni_p2p_peer = ni->ni_p2p_peer;
+    tmp->ni_peer_value2 = ni->ni_peer_value2;
+    buf = ieee80211_build_assoc_resp(tmp, buf, reassoc, status);
+    const int32_t result = buf ? ieee80211_send_mgmt(tmp->ni_vap, tmp, buf, 0) : KEL_STATUS_INSUFFICIENT_RESOURCES;
+    ieee80211_node_unref(tmp);
+    return result;
+}
+
 /* ---- PS-Poll ----------------------------------------------------------------------------- */
 
 void ieee80211_recv_pspoll(struct ieee80211_node* ni, struct wbuf* wbuf)
@@ -535,17 +569,7 @@ void ieee80211_recv_pspoll(struct ieee80211_node* ni, struct wbuf* wbuf)
         IEEE80211_DPRINTF(vap, IEEE80211_MSG_POWER, "[%s] %s: unassociated station\n", ieee80211_mac_str(frm + 10).s,
                           "ps-poll");
         st->is_ps_unassoc++;
-        /* An unknown sender arrives on the BSS node: the answer goes to the
-           transmitter, not to our own address. */
-        if (ni == vap->iv_bss) {
-            struct ieee80211_node* tmp = ieee80211_node_alloc_temp(vap, frm + 10);
-            if (tmp) {
-                ieee80211_send_deauth_frame(tmp, IEEE80211_REASON_NOT_ASSOCED);
-                ieee80211_node_unref(tmp);
-            }
-        } else {
-            ieee80211_send_deauth_frame(ni, IEEE80211_REASON_NOT_ASSOCED);
-        }
+        ieee80211_ap_refuse_class3(ni, frm + 10);
         return;
     }
     const uint16_t aid = kdl_le16(frm + 2);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/wbuf.h"
+#include "umac/frame/ieee80211_ap.h"
 #include "umac/frame/ieee80211_rx_services.h"
 #include "umac/frame/ieee80211_txrx.h"
 #include "umac/node/ieee80211_node.h"
@@ -166,6 +167,33 @@ bool is_duplicate(ieee80211_node* ni, wbuf* buf, uint32_t dir)
     return false;
 }
 
+/* Action categories a station may send before it is associated (public,
+   unprotected WNM, self-protected): the others are class 3 frames. */
+bool action_is_class1(uint8_t category)
+{
+    constexpr uint8_t kPublic = 4, kUnprotectedWnm = 11, kSelfProtected = 15;
+    return category == kPublic || category == kUnprotectedWnm || category == kSelfProtected;
+}
+
+/* An access point's action frame from a station without an association:
+   not processed, and an individually addressed one answered. True when
+   refused (the caller frees it). */
+bool ap_refuses_action(ieee80211_node* ni, wbuf* buf, uint32_t subtype)
+{
+    constexpr uint32_t kSubtypeActionNoAck = 0xE0;
+    ieee80211_vap* vap = ni->ni_vap;
+    if ((subtype != IEEE80211_FC0_SUBTYPE_ACTION && subtype != kSubtypeActionNoAck) ||
+        (ni != vap->iv_bss && ni->ni_associd) || buf->pktlen <= IEEE80211_HDR_LEN)
+        return false;
+    const uint8_t* hdr = buf->data;
+    if (action_is_class1(hdr[IEEE80211_HDR_LEN]))
+        return false;
+    vap->iv_dp.rx_unknown_src++;
+    if (ieee80211_addr_eq(hdr + IEEE80211_HDR_ADDR1, vap->iv_myaddr))
+        ieee80211_ap_refuse_class3(ni, hdr + IEEE80211_HDR_ADDR2);
+    return true;
+}
+
 void deliver_up(ieee80211_vap* vap, wbuf* buf, uint32_t type, uint32_t subtype, ieee80211_rx_status* rs)
 {
     const ieee80211_vap_os_ops* ops = ieee80211_vap_os_ops_of(vap);
@@ -176,6 +204,36 @@ void deliver_up(ieee80211_vap* vap, wbuf* buf, uint32_t type, uint32_t subtype, 
 }
 
 }  // namespace
+
+void ieee80211_ap_refuse_class3(ieee80211_node* ni, const uint8_t* ta)
+{
+    /* A few answers per window: one per frame would have the access point
+       flood the air at its lowest rate for whoever sends it frames. */
+    constexpr uint32_t kWindowMs = 100;
+    constexpr uint32_t kAnswersPerWindow = 8;
+    ieee80211_vap* vap = ni->ni_vap;
+    if (!ieee80211_vap_is_ready(vap))
+        return;
+    const uint32_t now = (uint32_t)os_get_timestamp_ms();
+    if (now - vap->iv_dp.class3_window_ms >= kWindowMs) {
+        vap->iv_dp.class3_window_ms = now;
+        vap->iv_dp.class3_answers = 0;
+    }
+    if (vap->iv_dp.class3_answers >= kAnswersPerWindow)
+        return;
+    vap->iv_dp.class3_answers++;
+    if (ni != vap->iv_bss) {
+        ieee80211_send_disassoc_nocb(ni, IEEE80211_REASON_NOT_ASSOCED);
+        return;
+    }
+    /* The BSS node stands for any sender it does not know: the answer goes
+       to the transmitter through a node of its own. */
+    ieee80211_node* tmp = ieee80211_node_alloc_temp(vap, ta);
+    if (tmp) {
+        ieee80211_send_deauth_frame(tmp, IEEE80211_REASON_NOT_ASSOCED);
+        ieee80211_node_unref(tmp);
+    }
+}
 
 int ieee80211_rx_vap_frame(ieee80211_node* ni, wbuf* buf, ieee80211_rx_status* rs)
 {
@@ -266,8 +324,13 @@ int ieee80211_rx_vap_frame(ieee80211_node* ni, wbuf* buf, ieee80211_rx_status* r
             }
         }
 
-        if (vap->iv_opmode == IEEE80211_M_HOSTAP && ni != vap->iv_bss &&
-            !(type == IEEE80211_FC0_TYPE_MGT && subtype == IEEE80211_FC0_SUBTYPE_PROBE_REQ)) {
+        /* A (re)association request's bit counts once the request has
+           ended the station's previous association (its receive handler). */
+        const bool mgt_own_pm = type == IEEE80211_FC0_TYPE_MGT &&
+                                (subtype == IEEE80211_FC0_SUBTYPE_PROBE_REQ ||
+                                 subtype == IEEE80211_FC0_SUBTYPE_ASSOC_REQ ||
+                                 subtype == IEEE80211_FC0_SUBTYPE_REASSOC_REQ);
+        if (vap->iv_opmode == IEEE80211_M_HOSTAP && ni != vap->iv_bss && !mgt_own_pm) {
             const int pm = (hdr[1] & IEEE80211_FC1_PWR_MGT) ? 1 : 0;
             if (pm != ((ni->ni_flags & kNodePwrSave) ? 1 : 0))
                 ieee80211_ap_ps_count_hook(ni, pm);
@@ -283,6 +346,10 @@ int ieee80211_rx_vap_frame(ieee80211_node* ni, wbuf* buf, ieee80211_rx_status* r
             ieee80211_rx_data_frame(ni, buf, rs, subtype, dir);
             break;
         case IEEE80211_FC0_TYPE_MGT:
+            if (vap->iv_opmode == IEEE80211_M_HOSTAP && ap_refuses_action(ni, buf, subtype)) {
+                ieee80211_wbuf_free_chain(buf);
+                break;
+            }
             if (subtype != IEEE80211_FC0_SUBTYPE_PROBE_REQ)
                 ni->ni_inact = ni->ni_inact_reload;
             if (!(vap->iv_dp.input_mgmt_filter && vap->iv_dp.input_mgmt_filter(ni, buf, subtype, rs)))

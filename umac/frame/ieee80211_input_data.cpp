@@ -143,21 +143,9 @@ int check_hostap(ieee80211_node* ni, const uint8_t* hdr, uint32_t dir)
         vap->iv_dp.rx_baddir++;
         return 0;
     }
-    if (ni == vap->iv_bss) {
-        RX_DPRINTF(vap, "%s\n", "unknown src");
-        if (ieee80211_vap_is_ready(vap)) {
-            ieee80211_node* tmp = ieee80211_node_alloc_temp(vap, hdr + IEEE80211_HDR_ADDR2);
-            if (tmp) {
-                ieee80211_send_deauth_frame(tmp, 6);
-                ieee80211_node_unref(tmp);
-            }
-        }
-        vap->iv_dp.rx_unknown_src++;
-        return 0;
-    }
-    if (ni->ni_associd == 0) {
-        RX_DPRINTF(vap, "%s\n", "unassoc src");
-        ieee80211_send_disassoc_nocb(ni, 7);
+    if (ni == vap->iv_bss || ni->ni_associd == 0) {
+        RX_DPRINTF(vap, "%s\n", ni == vap->iv_bss ? "unknown src" : "unassoc src");
+        ieee80211_ap_refuse_class3(ni, hdr + IEEE80211_HDR_ADDR2);
         vap->iv_dp.rx_unknown_src++;
         return 0;
     }

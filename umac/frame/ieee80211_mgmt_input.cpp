@@ -199,16 +199,15 @@ int32_t recv_leave(ieee80211_node* ni, wbuf* wbuf, bool deauth)
             IN_DPRINTF(vap, "disassoc frame is not encrypted\n");
             return kInvalid;
         }
-        if (reason == IEEE80211_REASON_NOT_AUTHED_CLASS3 && !port_requires_pmf(vap)) {
-            /* Ask the peer under protection whether the link is really
-               gone; one procedure at a time. An access point asks the
-               station about the station's own association. */
-            if (vap->iv_opmode == IEEE80211_M_HOSTAP) {
-                if (ni != vap->iv_bss)
-                    ieee80211_ap_saquery_start(ni, reason);
-            } else if (!vap->iv_mgmt_rx.saquery_pending) {
+        /* The query is the station's check on its access point; an access
+           point only discards what a protected station would have sent
+           protected, or a forger could make it drop a dozing station. */
+        if (reason == IEEE80211_REASON_NOT_AUTHED_CLASS3 && !port_requires_pmf(vap) &&
+            vap->iv_opmode != IEEE80211_M_HOSTAP) {
+            /* Ask the access point under protection whether the link is
+               really gone; one procedure at a time. */
+            if (!vap->iv_mgmt_rx.saquery_pending)
                 ieee80211_send_sa_query_request(ni);
-            }
             IN_DPRINTF(vap, "Received Unprotected Deauth with reason %d\n", (int)reason);
             return 0;
         }
@@ -237,7 +236,7 @@ int ieee80211_recv_mgmt(struct ieee80211_node* ni, struct wbuf* wbuf, uint32_t s
     const uint8_t* f = wbuf->data;
     if ((f[0] & IEEE80211_FC0_TYPE_MASK) == IEEE80211_FC0_TYPE_MGT && (f[1] & IEEE80211_FC1_PROTECTED) &&
         (subtype == IEEE80211_FC0_SUBTYPE_DEAUTH || subtype == IEEE80211_FC0_SUBTYPE_DISASSOC ||
-         subtype == IEEE80211_FC0_SUBTYPE_ACTION)) {
+         subtype == IEEE80211_FC0_SUBTYPE_ACTION || subtype == kSubtypeActionNoAck)) {
         IN_DPRINTF(vap, "Received MFP frame with Subtype 0x%2X\n", (unsigned)subtype);
         ieee80211_vap_stats* stats =
             &vap->iv_stats[is_broadcast(f + IEEE80211_HDR_ADDR1) ? IEEE80211_STATS_MCAST : IEEE80211_STATS_UCAST];

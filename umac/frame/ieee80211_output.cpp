@@ -447,6 +447,13 @@ wbuf* ieee80211_encap_80211(ieee80211_node* ni, wbuf* buf) { return encap_80211(
 
 namespace {
 
+/* WPA or RSN: individually addressed frames go under pairwise keys. */
+bool key_mapping_port(const ieee80211_vap* vap)
+{
+    return (vap->iv_opmode == IEEE80211_M_STA || vap->iv_opmode == IEEE80211_M_HOSTAP) &&
+           (vap_authmode_set(vap) & ((1u << IEEE80211_AUTH_WPA) | (1u << IEEE80211_AUTH_RSNA)));
+}
+
 /* The key encap_80211 protects a data frame with, or null. */
 const ieee80211_crypto_key* tx_key(ieee80211_node* ni, bool group, bool* pairwise)
 {
@@ -543,6 +550,12 @@ wbuf* encap_80211(ieee80211_node* ni, wbuf* buf, bool padded_already)
             break;
         }
         if (encrypt && !key)
+            return fail_chain(buf);
+        /* A port of key-mapping keys seals what goes to one peer with that
+           peer's pairwise key and nothing else: between a (re)association
+           and the end of its handshake such a frame is not sent at all,
+           never in the clear nor under the group key. */
+        if (encrypt && !pairwise && key_mapping_port(vap) && (vap->iv_opmode == IEEE80211_M_STA || !group))
             return fail_chain(buf);
     }
 

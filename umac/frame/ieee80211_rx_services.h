@@ -25,6 +25,11 @@ struct ieee80211_scan_entry* ieee80211_scan_entry_update_from_frame(struct ieee8
 /* Deauthentication and disassociation to the node with the reason. */
 int ieee80211_send_deauth_frame(struct ieee80211_node* ni, uint16_t reason);
 int ieee80211_send_disassoc_nocb(struct ieee80211_node* ni, uint16_t reason);
+/* An access point refuses a class 3 frame from the transmitter: a station
+   it does not know (the node is the vap's BSS node) is deauthenticated, an
+   authenticated one disassociated, both with reason 7; nothing when the vap
+   is not ready. */
+void ieee80211_ap_refuse_class3(struct ieee80211_node* ni, const uint8_t* ta);
 /* The station heard its BSS again: the beacon-miss count restarts. */
 void ieee80211_mlme_reset_bmiss(wlan_if_t vap);
 /* An access point's station changed its Power Management bit. */

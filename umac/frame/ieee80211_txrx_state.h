@@ -105,6 +105,11 @@ struct ieee80211_vap_txrx {
     uint32_t rx_unknown_src;                        /* unknown or unassociated senders */
     uint32_t rx_unauth_port;
     uint32_t rx_4addr_off;                          /* four-address data while WDS is off */
+    /* An access point's answers to class 3 frames from stations without an
+       association: those of the current window, and its start (ms); the
+       receive guard. */
+    uint32_t class3_answers;
+    uint32_t class3_window_ms;
     /* time stamps, low 32 bits of the ms clock */
     uint32_t last_data_ms;                          /* data sent or received */
     uint32_t last_ap_frame_ms;

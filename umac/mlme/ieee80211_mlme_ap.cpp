@@ -201,8 +201,10 @@ void mlme_recv_auth_ap(struct ieee80211_node* ni, uint16_t algorithm, uint16_t s
                 ieee80211_ap_saquery_start(ni, 0);
                 return;
             }
+            /* Only an association ends here for the owner to hear of. */
             ieee80211_node_addref(ni);
-            if (ieee80211_node_leave(ni))
+            const bool associated = ni->ni_associd != 0;
+            if (ieee80211_node_leave(ni) && associated)
                 IEEE80211_DELIVER_EVENT_MLME(vap, mlme_disassoc_indication, ni->ni_macaddr, kReasonStaLeaving);
             ieee80211_node_unref(ni);
         } else {
@@ -277,29 +279,42 @@ void ieee80211_mlme_recv_assoc_request(struct ieee80211_node* ni, int reassoc, c
     if (!mlme_usable(vap))
         return;
     AP_DPRINTF(vap, "%s\n", __func__);
+    /* The answer's buffer comes first: a request that cannot be answered
+       now changes nothing (no association id, nothing told to the owner),
+       and the station's next request is served like a first one. */
+    struct wbuf* resp = MpWbufAlloc(ic->ic_osdev, WBUF_TX_MGMT, IEEE80211_MGMT_FRAME_MAX);
+    if (!resp) {
+        AP_DPRINTF(vap, "%s: no buffer for the answer, request dropped\n", __func__);
+        return;
+    }
     const int newassoc = ni->ni_associd == 0;
     /* Fragments from before this (re)association join nothing after it. */
     ieee80211_defrag_flush(ni);
     uint16_t status = IEEE80211_STATUS_SUCCESS;
     if (ieee80211_node_assoc_join(ni) != 0)
-        status = IEEE80211_STATUS_NO_AID;
+        status = IEEE80211_STATUS_TOOMANY;
     else
         deliver_sta_event(vap, IEEE80211_MLME_EVENT_STA_JOIN, ni);
-    ni->ni_assocstatus = (vap->iv_opmode == IEEE80211_M_IBSS && ic->ic_ibss_ap_mode) ? 0 : 1;
+    /* Refused here, the station is not the owner's to admit. */
+    if (status != IEEE80211_STATUS_SUCCESS)
+        ni->ni_assocstatus = status;
+    else
+        ni->ni_assocstatus = (vap->iv_opmode == IEEE80211_M_IBSS && ic->ic_ibss_ap_mode) ? 0 : 1;
 
-    struct wbuf* resp = ieee80211_build_assoc_resp(ni, nullptr, reassoc, status);
+    resp = ieee80211_build_assoc_resp(ni, resp, reassoc, status);
     if (!resp)
         status = IEEE80211_STATUS_UNSPECIFIED;
     if (reassoc)
         IEEE80211_DELIVER_EVENT_MLME(vap, mlme_reassoc_indication, ni->ni_macaddr, status, wbuf, resp);
     else
         IEEE80211_DELIVER_EVENT_MLME(vap, mlme_assoc_indication, ni->ni_macaddr, status, wbuf, resp);
-    if (!resp)
+    if (!resp) {
+        /* Told it failed, the station keeps no association id. */
+        ieee80211_node_leave(ni);
         return;
+    }
     if (ni->ni_assocstatus != IEEE80211_STATUS_SUCCESS) {
-        resp = ieee80211_build_assoc_resp(ni, resp, reassoc, ni->ni_assocstatus);
-        if (resp)
-            ieee80211_send_mgmt(vap, ni, resp, 0);
+        ieee80211_send_assoc_refusal(ni, resp, reassoc, ni->ni_assocstatus);
         ieee80211_node_leave(ni);
         return;
     }

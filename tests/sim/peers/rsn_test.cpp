@@ -228,6 +228,59 @@ TEST(Handshake, FourWayGivesBothSidesThePairwiseAndGroupKeys)
     EXPECT_EQ(2u, p.s.group_installs());
 }
 
+// The group key's receive counter travels in the Key RSC field of each
+// frame that hands the key out, least significant byte first.
+TEST(Handshake, TheGroupKeysCounterReachesTheSupplicant)
+{
+    Pair p;
+    p.a.set_group_key(Bytes(16, 0x5C), 1);
+    p.m1 = p.a.start();
+    p.m2 = p.s.receive(p.m1);
+    p.a.set_group_rsc(0x0000123456789Aull);
+    p.m3 = p.a.receive(p.m2);
+    EapolKey k;
+    ASSERT_TRUE(parse_eapol_key(p.m3.data(), p.m3.size(), &k));
+    EXPECT_EQ(hex("9A 78 56 34 12 00 00 00"), k.rsc);
+    p.m4 = p.s.receive(p.m3);
+    EXPECT_EQ(0x123456789Aull, p.s.gtk_rsc());
+    p.a.receive(p.m4);
+
+    p.a.set_group_rsc(77);
+    const Bytes g1 = p.a.rekey_group(Bytes(16, 0xA7), 2);
+    ASSERT_FALSE(p.s.receive(g1).empty());
+    EXPECT_EQ(77u, p.s.gtk_rsc());
+}
+
+// Message 3 sent again (its message 4 lost): answered with message 4 again,
+// but neither key counts as new, so nothing is installed twice (which
+// would start the key's packet numbers over).
+TEST(Handshake, ARetransmittedMessage3IsAnsweredButInstallsNothingAgain)
+{
+    Pair p;
+    p.four_way();
+    ASSERT_EQ(1u, p.s.handshakes());
+    const unsigned groups = p.s.group_installs();
+    // The authenticator's resend: the next replay counter, the MIC over it.
+    Bytes again = p.m3;
+    again[4 + 1 + 2 + 2 + 7]++;   // the replay counter's last byte
+    EapolKey k1, k2;
+    ASSERT_TRUE(parse_eapol_key(p.m1.data(), p.m1.size(), &k1));
+    ASSERT_TRUE(parse_eapol_key(p.m2.data(), p.m2.size(), &k2));
+    const Ptk ptk = derive_ptk(psk_from_passphrase("correct horse", "kelnet"), kAa, kSpa, k1.nonce, k2.nonce);
+    std::fill(again.begin() + 81, again.begin() + 97, 0);
+    const Bytes mic = hmac_sha1(ptk.kck, again.data(), again.size());
+    std::copy(mic.begin(), mic.begin() + 16, again.begin() + 81);
+
+    const Bytes m4 = p.s.receive(again);
+    ASSERT_FALSE(m4.empty()) << "answered";
+    ASSERT_TRUE(parse_eapol_key(m4.data(), m4.size(), &k1));
+    EXPECT_EQ(3u, k1.replay);
+    EXPECT_EQ(1u, p.s.handshakes()) << "the pairwise key is not installed again";
+    EXPECT_EQ(groups, p.s.group_installs()) << "nor the group key";
+    EXPECT_EQ(ptk.tk, p.s.tk());
+    EXPECT_TRUE(p.s.receive(again).empty()) << "the same frame again is a replay";
+}
+
 TEST(Handshake, ReplayedAndMicFailingFramesAreDropped)
 {
     Pair p;

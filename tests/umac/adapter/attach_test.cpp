@@ -147,6 +147,7 @@ TEST_F(Attach, RadioIdentityFromTheDevice)
     EXPECT_EQ(0x20, ic()->ic_my_hwaddr[5]);
     EXPECT_EQ(840, ic()->ic_country.cc_code);
     EXPECT_EQ(2u, ic()->ic_hwmfp_level);
+    EXPECT_EQ(2u, ic()->ic_hwmfp_config) << "the level a station port restores after each association";
     EXPECT_EQ(16u, ic()->ic_minrxlen);
     EXPECT_EQ(0x1234u, ic()->ic_get_caps(ic())) << "the radio's capability query asks id 27";
     EXPECT_EQ(6, ic()->ic_nchans) << "the device's channel list was taken";

@@ -518,8 +518,8 @@ TEST_F(ApRx, UnknownAndUnassociatedSendersAreTurnedAway)
     };
     rx(bss_, to_ds(kHostMac, kStaMac), body(0x0800, 20));
     ASSERT_EQ(1u, answers().size());
-    EXPECT_EQ(std::make_tuple((uint8_t)0xC0, Bytes(kHostMac.begin(), kHostMac.end()), 6), answers()[0])
-        << "unknown sender: deauthenticated";
+    EXPECT_EQ(std::make_tuple((uint8_t)0xC0, Bytes(kHostMac.begin(), kHostMac.end()), 7), answers()[0])
+        << "unknown sender: deauthenticated for a class 3 frame";
     sta2_->ni_associd = 0;
     rx(sta2_, to_ds(kSta2Mac, kStaMac), body(0x0800, 20));
     ASSERT_EQ(2u, answers().size());

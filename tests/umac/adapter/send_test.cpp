@@ -7,7 +7,10 @@
 
 #include "kdl/os/win_nwf/wbuf.h"
 #include "tests/fakes/fake_power.h"
+#include "tests/fakes/fake_txrx_deps.h"
 #include "tests/umac/adapter/txrx_fixture.h"
+#include "umac/crypto/ieee80211_security.h"
+#include "umac/frame/ieee80211_txrx.h"
 #include "umac/vap/ieee80211_vap_param.h"
 #include "umac/vap/ieee80211_vap_pause.h"
 
@@ -331,6 +334,79 @@ TEST_F(Encap, AProtectedFrameGoesOutWithTheCipherHeaderAndItsKeyIndex)
     EXPECT_EQ(17u, c.keyix);
     EXPECT_EQ(2u, c.keytype) << "AES";
     EXPECT_EQ(26u + 8 + 8 + 40 + 8 + 4, c.frmlen) << "without the padding, plus cipher header, MIC and FCS";
+}
+
+// What decides whether a frame to one peer on a WPA2 port leaves sealed, in
+// the clear or not at all: its exemption and the keys installed. A stale
+// group key is in throughout (as after a roam before the new handshake
+// ends); the frames come as the port sends them, 802.11 whole. (Group
+// frames of an access point: the soft access point's scenario.)
+struct SealCase {
+    const char* desc;
+    uint32_t opmode;
+    uint32_t exemption;
+    bool pairwise;      // the peer's pairwise key is in
+    int expect;         // -1 not sent, 0 in the clear, else the key index it went under
+};
+
+TEST_F(Encap, OnAKeyMappingPortOnlyTheExemptionLeavesInTheClearAndNothingWithoutItsKey)
+{
+    const SealCase cases[] = {
+        {"station: no pairwise key, never exempt", IEEE80211_M_STA, 0, false, -1},
+        {"station: no pairwise key, exempt without one (EAPOL)", IEEE80211_M_STA, 2, false, 0},
+        {"station: no pairwise key, always exempt", IEEE80211_M_STA, 1, false, 0},
+        {"station: pairwise key, never exempt", IEEE80211_M_STA, 0, true, 17},
+        {"station: pairwise key, exempt without one", IEEE80211_M_STA, 2, true, 17},
+        {"access point: unicast, no pairwise key", IEEE80211_M_HOSTAP, 0, false, -1},
+        {"access point: unicast, pairwise key", IEEE80211_M_HOSTAP, 0, true, 17},
+    };
+    for (const SealCase& c : cases) {
+        SCOPED_TRACE(c.desc);
+        reset_vaps();
+        kel_fake::wbuf_pool().completions.clear();
+        dev().tx.clear();
+        make_vap(c.opmode);
+        vap_->iv_flags_ext |= 0x20000000;   // the port sends 802.11 frames
+        vap_->iv_flags |= 0x10;             // privacy
+        const uint32_t rsna = IEEE80211_AUTH_RSNA;
+        ASSERT_EQ(0, wlan_set_authmodes(vap_, &rsna, 1));
+        kel_fake::install_fake_key(&vap_->iv_nw_keys[1], 1);
+        vap_->iv_def_txkey = 1;
+        ieee80211_node* peer = c.opmode == IEEE80211_M_STA ? bss_ : make_peer(vap_, kStaMac);
+        if (c.pairwise)
+            kel_fake::install_fake_key(&peer->ni_ucastkey, 17);
+        Bytes f(24, 0);
+        f[0] = 0x08;
+        if (c.opmode == IEEE80211_M_STA) {
+            f[1] = 0x01;
+            std::memcpy(&f[4], kApMac.data(), 6);
+            std::memcpy(&f[10], vap_->iv_myaddr, 6);
+            std::memcpy(&f[16], kHostMac.data(), 6);
+        } else {
+            f[1] = 0x02;
+            std::memcpy(&f[4], kStaMac.data(), 6);
+            std::memcpy(&f[10], vap_->iv_myaddr, 6);
+            std::memcpy(&f[16], kHostMac.data(), 6);
+        }
+        const Bytes body = llc_snap(0x0800);
+        f.insert(f.end(), body.begin(), body.end());
+        f.insert(f.end(), 40, 0x33);
+        wbuf* b = stack_frame(f);
+        wbuf_set_exemption_type(b, c.exemption);
+        const int32_t r = wlan_vap_send(vap_, b);
+        if (c.expect < 0) {
+            EXPECT_EQ(KEL_STATUS_UNSUCCESSFUL, r);
+            EXPECT_TRUE(dev().tx.empty()) << "nothing reaches the air";
+            EXPECT_EQ(1u, only_completion() & 1);
+            continue;
+        }
+        ASSERT_EQ(0, r);
+        ASSERT_EQ(1u, dev().tx.size());
+        const Bytes& out = dev().tx[0].bytes;
+        EXPECT_EQ(c.expect ? 0x40 : 0, out[1] & 0x40);
+        if (c.expect)
+            EXPECT_EQ((uint32_t)c.expect, dev().tx[0].ctl.keyix);
+    }
 }
 
 struct AddrCase {
