@@ -9,6 +9,8 @@
 #include "hal/kr7100/kr7100.h"
 #include "hal/kr7100/kr7100_ani.h"
 #include "hal/kr7100/kr7100_state.h"
+#include "kdl/os/win_nwf/hw_bus_info.h"
+#include "kdl/os/win_nwf/mp_services.h"
 
 namespace {
 
@@ -38,6 +40,37 @@ constexpr uint32_t RSSI_THR_HIGH = 40, RSSI_THR_LOW = 7;
 constexpr uint8_t MAX_SPUR_LEVEL = 2;
 
 kel_hal_kr7100* kr(kel_hal* kh) { return kr7100_from_hal(kh); }
+
+/* The interrupt routine's MIB path changes the noise-immunity state at the
+   device level, holding the interrupt's lock; the calibration's poll, the
+   receive path's error count and the resets change it at DISPATCH and
+   below, so they run under that lock too (directly when no interrupt is
+   connected yet, or from the interrupt routine itself). */
+struct AniStep {
+    kel_hal* kh;
+    void (*run)(kel_hal* kh, void* arg);
+    void* arg;
+};
+
+BOOLEAN ani_step_sync(NDIS_HANDLE record)
+{
+    auto* s = (AniStep*)record;
+    s->run(s->kh, s->arg);
+    return TRUE;
+}
+
+void with_interrupt_held(kel_hal* kh, void (*run)(kel_hal*, void*), void* arg)
+{
+    NDIS_HANDLE intr = nullptr;
+    if (kh->kh_osdev && get_current_irql() <= DISPATCH_LEVEL)
+        intr = MpGetInterruptHandle(((HW_BUS_INFO*)kh->kh_osdev)->Adapter);
+    if (!intr) {
+        run(kh, arg);
+        return;
+    }
+    AniStep s = {kh, run, arg};
+    NdisMSynchronizeWithInterruptEx(intr, 0, ani_step_sync, &s);
+}
 
 void set_field(kel_hal* kh, uint32_t reg, uint32_t first, uint32_t width, uint32_t value)
 {
@@ -343,8 +376,11 @@ void kr7100AniRestart(kel_hal* kh)
     st->cck_errors = 0;
 }
 
-void kr7100AniReset(kel_hal* kh, bool restore)
+namespace {
+
+void ani_reset(kel_hal* kh, void* arg)
 {
+    const bool restore = *(const bool*)arg;
     kel_hal_kr7100* k = kr(kh);
     if (!active(kh) || !kh->kh_curchan)
         return;
@@ -382,6 +418,10 @@ void kr7100AniReset(kel_hal* kh, bool restore)
         kr7100SetRxFilter(kh, kr7100GetRxFilter(kh) | RX_FILTER_PHYERR);
     }
 }
+
+}  // namespace
+
+void kr7100AniReset(kel_hal* kh, bool restore) { with_interrupt_held(kh, ani_reset, &restore); }
 
 void kr7100AniRaiseOnOfdmErrors(kel_hal* kh)
 {
@@ -456,8 +496,11 @@ void kr7100AniLowerLevels(kel_hal* kh)
         kr7100AniControl(kh, HAL_ANI_NOISE_LEVEL, st->noise_level - 1);
 }
 
-void kr7100AniCountPhyError(kel_hal* kh, uint8_t phy_error)
+namespace {
+
+void ani_count_phy_error(kel_hal* kh, void* arg)
 {
+    const uint8_t phy_error = *(const uint8_t*)arg;
     kel_hal_kr7100* k = kr(kh);
     kel_hal_ani_state* st = k->kh_aniCurState;
     if (!st)
@@ -479,8 +522,9 @@ void kr7100AniCountPhyError(kel_hal* kh, uint8_t phy_error)
     }
 }
 
-void kr7100AniKrPoll(kel_hal* kh, kel_hal_node_stats* stats, const kel_channel*)
+void ani_poll(kel_hal* kh, void* arg)
 {
+    const kel_hal_node_stats* stats = (const kel_hal_node_stats*)arg;
     kel_hal_kr7100* k = kr(kh);
     if (!active(kh)) {
         kel_hal_debug_print(kh, KH_DBG_ANI, "<=No ANI\n");
@@ -534,8 +578,9 @@ void kr7100AniKrPoll(kel_hal* kh, kel_hal_node_stats* stats, const kel_channel*)
     }
 }
 
-void kr7100ProcessMibIntr(kel_hal* kh, kel_hal_node_stats* stats)
+void ani_mib_interrupt(kel_hal* kh, void* arg)
 {
+    const kel_hal_node_stats* stats = (const kel_hal_node_stats*)arg;
     kel_hal_kr7100* k = kr(kh);
     kel_hal_debug_print(kh, KH_DBG_ANI, "Processing Mib Intr\n");
     KH_REG_WRITE(kh, REG_FILT_OFDM, 0);
@@ -555,4 +600,21 @@ void kr7100ProcessMibIntr(kel_hal* kh, kel_hal_node_stats* stats)
     if (st->cck_errors > st->cck_trig_high)
         kr7100AniRaiseOnCckErrors(kh);
     kr7100AniRestart(kh);
+}
+
+}  // namespace
+
+void kr7100AniCountPhyError(kel_hal* kh, uint8_t phy_error)
+{
+    with_interrupt_held(kh, ani_count_phy_error, &phy_error);
+}
+
+void kr7100AniKrPoll(kel_hal* kh, kel_hal_node_stats* stats, const kel_channel*)
+{
+    with_interrupt_held(kh, ani_poll, stats);
+}
+
+void kr7100ProcessMibIntr(kel_hal* kh, kel_hal_node_stats* stats)
+{
+    with_interrupt_held(kh, ani_mib_interrupt, stats);
 }

@@ -83,6 +83,10 @@ ULONG g0(MP_PORT* port, uint32_t offset)
 
 bool set_mode(MP_PORT* port, uint32_t mode) { return wlan_set_desired_phymode(port->Vap, mode) == 0; }
 
+// The start and stop work items and the BSS start's completion (at
+// DISPATCH) change the port state while the PAL's requests read it.
+void set_port_state(MP_PORT* port, ULONG state) { InterlockedExchange((LONG volatile*)&port->PortState, (LONG)state); }
+
 void report(MP_PORT* port, ULONG event, NDIS_STATUS status, ULONG value)
 {
     ULONG data = value;
@@ -104,14 +108,14 @@ bool stop_peers(MP_PORT* port, uint32_t reason)
 {
     AMP_PORT* amp = AmpOf(port);
     bool any = false;
-    kdl_os_spin_lock(&amp->SlotLock);
-    for (BTAMP_CONN* rec : amp->Peers) {
+    kdl_os_spin_lock(&amp->Slots.lock);
+    for (BTAMP_CONN* rec : amp->Slots.records) {
         if (rec) {
             wlan_btamp_conn_sm_stop(rec, reason);
             any = true;
         }
     }
-    os_spin_unlock(&amp->SlotLock);
+    os_spin_unlock(&amp->Slots.lock);
     return any;
 }
 
@@ -131,13 +135,13 @@ void wait_for_empty_slots(MP_PORT* port)
 void begin_bss_stop(MP_PORT* port)
 {
     AMP_PORT* amp = AmpOf(port);
-    kdl_os_spin_lock(&amp->SlotLock);
+    kdl_os_spin_lock(&amp->Slots.lock);
     amp->BssGoing++;
-    os_spin_unlock(&amp->SlotLock);
+    os_spin_unlock(&amp->Slots.lock);
     for (;;) {
-        kdl_os_spin_lock(&amp->SlotLock);
+        kdl_os_spin_lock(&amp->Slots.lock);
         const LONG coming = amp->PeersComing;
-        os_spin_unlock(&amp->SlotLock);
+        os_spin_unlock(&amp->Slots.lock);
         if (!coming)
             return;
         NdisMSleep(kEmptyPollUs);
@@ -151,22 +155,22 @@ bool begin_last_peer_bss_stop(MP_PORT* port)
 {
     AMP_PORT* amp = AmpOf(port);
     bool last = true;
-    kdl_os_spin_lock(&amp->SlotLock);
-    for (BTAMP_CONN* slot : amp->Peers)
+    kdl_os_spin_lock(&amp->Slots.lock);
+    for (BTAMP_CONN* slot : amp->Slots.records)
         last = last && !slot;
     last = last && amp->PeersComing == 0;
     if (last)
         amp->BssGoing++;
-    os_spin_unlock(&amp->SlotLock);
+    os_spin_unlock(&amp->Slots.lock);
     return last;
 }
 
 void end_bss_stop(MP_PORT* port)
 {
     AMP_PORT* amp = AmpOf(port);
-    kdl_os_spin_lock(&amp->SlotLock);
+    kdl_os_spin_lock(&amp->Slots.lock);
     amp->BssGoing--;
-    os_spin_unlock(&amp->SlotLock);
+    os_spin_unlock(&amp->Slots.lock);
 }
 
 /* ---- the vap's handler tables ---------------------------------------------------------------------- */
@@ -255,11 +259,11 @@ void peer_gone(PVOID context, NDIS_HANDLE)
         NdisMSleep(kRunningPollUs);
     UCHAR peer[6];
     std::memcpy(peer, btamp_conn_get_peer_addr(rec), sizeof peer);
-    kdl_os_spin_lock(&amp->SlotLock);
-    for (BTAMP_CONN*& slot : amp->Peers)
+    kdl_os_spin_lock(&amp->Slots.lock);
+    for (BTAMP_CONN*& slot : amp->Slots.records)
         if (slot == rec)
             slot = nullptr;
-    os_spin_unlock(&amp->SlotLock);
+    os_spin_unlock(&amp->Slots.lock);
     // Out of its slot the record is this step's alone. It goes before the
     // BSS stops: its peer node holds the BSS node, and the stop completes
     // (vap event 2) only once the old BSS node is freed.
@@ -268,7 +272,7 @@ void peer_gone(PVOID context, NDIS_HANDLE)
     // the port's own stop got there first.
     if (begin_last_peer_bss_stop(port)) {
         MpAcquireAdapterMutex(port->Adapter, __func__, __LINE__);
-        if (port->PortState != MP_PORT_STATE_INIT)
+        if (Amp11PortState(port) != MP_PORT_STATE_INIT)
             PortStopBss(port, kStopFlags, TRUE);
         MpReleaseAdapterMutex(port->Adapter, __func__, __LINE__);
         end_bss_stop(port);
@@ -299,10 +303,10 @@ void on_connection(BTAMP_CONN* rec, const uint8_t* peer, void* argument, const b
     auto* port = (MP_PORT*)argument;
     AMP_PORT* amp = AmpOf(port);
     bool ours = false;
-    kdl_os_spin_lock(&amp->SlotLock);
-    for (BTAMP_CONN* slot : amp->Peers)
+    kdl_os_spin_lock(&amp->Slots.lock);
+    for (BTAMP_CONN* slot : amp->Slots.records)
         ours = ours || slot == rec;
-    os_spin_unlock(&amp->SlotLock);
+    os_spin_unlock(&amp->Slots.lock);
     if (!ours)
         return;
     if (n->event == BTAMP_CONN_NOTIFY_AUTHORIZED) {
@@ -386,7 +390,7 @@ NDIS_STATUS Amp11AllocatePort(MP_ADAPTER* adapter, const UCHAR* address, MP_PORT
     KeInitializeMutex(&port->PortMutex, 0);
     NdisInitializeEvent(&port->PortEvent);
     kdl_os_spin_lock_init(&amp->ScanLock);
-    kdl_os_spin_lock_init(&amp->SlotLock);
+    kdl_os_spin_lock_init(&amp->Slots.lock);
     port->MiniportAdapterHandle = adapter->MiniportAdapterHandle;
     port->Adapter = adapter;
     port->PortType = MP_PORT_TYPE_AMP;
@@ -416,12 +420,12 @@ void Amp11Terminate(MP_PORT* port)
     for (ULONG i = 0; i < kTerminateWaits && InterlockedCompareExchange(&amp->WorkPending, 0, 0); i++)
         NdisMSleep(kTerminatePollUs);
     BTAMP_CONN* records[AMP_PEER_SLOTS];
-    kdl_os_spin_lock(&amp->SlotLock);
+    kdl_os_spin_lock(&amp->Slots.lock);
     for (ULONG i = 0; i < AMP_PEER_SLOTS; i++) {
-        records[i] = amp->Peers[i];
-        amp->Peers[i] = nullptr;
+        records[i] = amp->Slots.records[i];
+        amp->Slots.records[i] = nullptr;
     }
-    os_spin_unlock(&amp->SlotLock);
+    os_spin_unlock(&amp->Slots.lock);
     // Deleting waits for the records' machines: outside the spin lock.
     for (BTAMP_CONN* rec : records)
         if (rec)
@@ -517,7 +521,7 @@ void Amp11StartPortDone(MP_PORT* port, BOOLEAN failed)
     } else {
         wlan_mlme_connection_up(port->Vap);
         ApPortSetState(port, AMP_STATE_STARTED);
-        port->PortState = MP_PORT_STATE_OP;
+        set_port_state(port, MP_PORT_STATE_OP);
     }
     report_bare(port, AMP_EVENT_BSS_START, failed ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS);
 }
@@ -539,7 +543,7 @@ NDIS_STATUS Amp11StopPort(MP_PORT* port, ULONG cause)
     NDIS_STATUS result = NDIS_STATUS_SUCCESS;
     begin_bss_stop(port);
     MpAcquireAdapterMutex(a, __func__, __LINE__);
-    if (port->PortState != MP_PORT_STATE_INIT) {
+    if (Amp11PortState(port) != MP_PORT_STATE_INIT) {
         result = MpInternalPause(a);
         if (result == NDIS_STATUS_SUCCESS) {
             ApPortSetState(port, AMP_STATE_STOPPING);
@@ -548,7 +552,7 @@ NDIS_STATUS Amp11StopPort(MP_PORT* port, ULONG cause)
             if (result == NDIS_STATUS_SUCCESS) {
                 Amp11ApplyVapDefaults(port);
                 ApPortSetState(port, AMP_STATE_READY);
-                port->PortState = MP_PORT_STATE_INIT;
+                set_port_state(port, MP_PORT_STATE_INIT);
             }
             MpInternalRestart(a);
         }
@@ -560,9 +564,14 @@ NDIS_STATUS Amp11StopPort(MP_PORT* port, ULONG cause)
     return result;
 }
 
+ULONG Amp11PortState(MP_PORT* port)
+{
+    return (ULONG)InterlockedCompareExchange((LONG volatile*)&port->PortState, 0, 0);
+}
+
 NDIS_STATUS Amp11StopPortRequest(MP_PORT* port)
 {
-    if (port->PortState == MP_PORT_STATE_INIT) {
+    if (Amp11PortState(port) == MP_PORT_STATE_INIT) {
         report(port, AMP_EVENT_BSS_STOP, NDIS_STATUS_SUCCESS, 2);
         return NDIS_STATUS_SUCCESS;
     }
@@ -625,10 +634,10 @@ ULONG Amp11PeerCount(MP_PORT* port)
 {
     AMP_PORT* amp = AmpOf(port);
     ULONG n = 0;
-    kdl_os_spin_lock(&amp->SlotLock);
-    for (BTAMP_CONN* rec : amp->Peers)
+    kdl_os_spin_lock(&amp->Slots.lock);
+    for (BTAMP_CONN* rec : amp->Slots.records)
         n += rec != nullptr;
-    os_spin_unlock(&amp->SlotLock);
+    os_spin_unlock(&amp->Slots.lock);
     return n;
 }
 
@@ -638,20 +647,20 @@ NDIS_STATUS Amp11AddPeer(MP_PORT* port, const UCHAR* peer, UCHAR joining)
     if (Amp11PeerCount(port) >= AMP_PEER_SLOTS)
         return NDIS_STATUS_FAILURE;
     // No peer joins a BSS on its way down.
-    kdl_os_spin_lock(&amp->SlotLock);
+    kdl_os_spin_lock(&amp->Slots.lock);
     const bool going = amp->BssGoing != 0;
     if (!going)
         amp->PeersComing++;
-    os_spin_unlock(&amp->SlotLock);
+    os_spin_unlock(&amp->Slots.lock);
     if (going)
         return NDIS_STATUS_FAILURE;
     // The record is made at PASSIVE and only then put in a slot.
-    BTAMP_CONN* rec = wlan_btamp_conn_sm_create(port->Vap, amp->Peers, peer, joining);
+    BTAMP_CONN* rec = wlan_btamp_conn_sm_create(port->Vap, &amp->Slots, peer, joining);
     bool placed = false;
     if (rec)
         btamp_conn_set_callback(rec, port, on_connection);
-    kdl_os_spin_lock(&amp->SlotLock);
-    for (BTAMP_CONN*& slot : amp->Peers) {
+    kdl_os_spin_lock(&amp->Slots.lock);
+    for (BTAMP_CONN*& slot : amp->Slots.records) {
         if (rec && !slot) {
             slot = rec;
             placed = true;
@@ -660,7 +669,7 @@ NDIS_STATUS Amp11AddPeer(MP_PORT* port, const UCHAR* peer, UCHAR joining)
         }
     }
     amp->PeersComing--;
-    os_spin_unlock(&amp->SlotLock);
+    os_spin_unlock(&amp->Slots.lock);
     if (rec && !placed)
         wlan_btamp_conn_sm_delete(rec);
     return placed ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
@@ -670,14 +679,14 @@ NDIS_STATUS Amp11RemovePeer(MP_PORT* port, const UCHAR* peer)
 {
     AMP_PORT* amp = AmpOf(port);
     NDIS_STATUS result = NDIS_STATUS_SUCCESS;
-    kdl_os_spin_lock(&amp->SlotLock);
-    for (BTAMP_CONN* rec : amp->Peers) {
+    kdl_os_spin_lock(&amp->Slots.lock);
+    for (BTAMP_CONN* rec : amp->Slots.records) {
         if (rec && std::memcmp(btamp_conn_get_peer_addr(rec), peer, 6) == 0) {
             result = (NDIS_STATUS)wlan_btamp_conn_sm_stop(rec, kPeerStopRemoved);
             break;
         }
     }
-    os_spin_unlock(&amp->SlotLock);
+    os_spin_unlock(&amp->Slots.lock);
     return result;
 }
 
@@ -686,10 +695,10 @@ NDIS_STATUS Amp11SetShortRangeMode(MP_PORT* port, USHORT power, PVOID record)
     AMP_PORT* amp = AmpOf(port);
     const UCHAR* peer = (const UCHAR*)record;
     bool found = false;
-    kdl_os_spin_lock(&amp->SlotLock);
-    for (BTAMP_CONN* rec : amp->Peers)
+    kdl_os_spin_lock(&amp->Slots.lock);
+    for (BTAMP_CONN* rec : amp->Slots.records)
         found = found || (rec && std::memcmp(btamp_conn_get_peer_addr(rec), peer, 6) == 0);
-    os_spin_unlock(&amp->SlotLock);
+    os_spin_unlock(&amp->Slots.lock);
     if (!found)
         return NDIS_STATUS_FAILURE;
     wlan_node_set_txpower(port->Vap, power, peer);
@@ -763,7 +772,7 @@ NDIS_STATUS Amp11BuildScanParams(MP_PORT* port, MP_SCAN_PARAMS* params, const UC
             std::memcpy(ssids[i].ssid, e + 4, ssids[i].len);
         }
     }
-    const int ready = port->PortState == MP_PORT_STATE_OP;
+    const int ready = Amp11PortState(port) == MP_PORT_STATE_OP;
     wlan_set_default_scan_params(vap, &params->Params, vap->iv_opmode, 0, priority > 2, ready, os_scan,
                                  (int32_t)count, ssids, 0);
     if (request && length >= DOT11_SCAN_REQUEST_SIZE)

@@ -8,12 +8,12 @@
 #include <cstdint>
 
 #include "ndis/port_main.h"
+#include "umac/mlme/ieee80211_btamp_conn_sm.h"
 
-struct BTAMP_CONN;
 struct ieee80211_vap;
 struct ieee80211_scan_event;
 
-constexpr ULONG AMP_PEER_SLOTS = 7;
+constexpr ULONG AMP_PEER_SLOTS = BTAMP_CONN_RECORDS;
 
 // Run states (the access point's, read and set with ApPortGetState/ApPortSetState).
 constexpr LONG AMP_STATE_ALLOCATED = -1;
@@ -39,11 +39,10 @@ typedef struct _AMP_PORT {
     ULONG ScanFlags;                   // AMP_SCAN_*; ScanLock
     uint32_t ScanId;                   // the scan in progress; ScanLock
     USHORT ScanRequestor;              // "BTAMP"
-    kdl_os_spinlock SlotLock;
-    struct BTAMP_CONN* Peers[AMP_PEER_SLOTS];   // SlotLock; null when free
+    btamp_conn_slots Slots;            // the peers' records and their lock, which the MLME handlers take
     volatile LONG WorkPending;         // queued start, stop and peer-gone work items; atomic
-    LONG BssGoing;                     // BSS stops under way (a peer's end, the port's stop); SlotLock
-    LONG PeersComing;                  // peer records being made from the BSS node; SlotLock
+    LONG BssGoing;                     // BSS stops under way (a peer's end, the port's stop); Slots.lock
+    LONG PeersComing;                  // peer records being made from the BSS node; Slots.lock
     volatile LONG PeersEnding;         // peer-gone steps queued or running; atomic
 } AMP_PORT, *PAMP_PORT;
 
@@ -58,5 +57,8 @@ void Amp11StartPortDone(MP_PORT* port, BOOLEAN failed);
 void Amp11OnPortNotification(MP_PORT* port, ULONG flag);
 // The "BTAMP" requestor's scan events (port type 6 only).
 void Amp11ScanEventHandler(struct ieee80211_vap* vap, struct ieee80211_scan_event* event, void* port);
+// The port state (MP_PORT_STATE_*), read interlocked: the work items and
+// the BSS start's completion set it while requests read it.
+ULONG Amp11PortState(MP_PORT* port);
 // The connection records in use.
 ULONG Amp11PeerCount(MP_PORT* port);

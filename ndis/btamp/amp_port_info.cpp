@@ -27,14 +27,15 @@ NDIS_STATUS Amp11QueryPort(MP_PORT* port, PVOID buffer, ULONG length, PULONG wri
 {
     auto* b = (UCHAR*)buffer;
     // Bytes 10 and 11 are left as they are.
+    const ULONG state = Amp11PortState(port);
     put16(b, 0, 1);
-    put16(b, 2, (USHORT)port->PortState);
+    put16(b, 2, (USHORT)state);
     put16(b, 4, 0);
     put16(b, 6, 0);
     put16(b, 8, 0);
     *written = kRecordHead;
     *needed = kRecordHead;
-    if (port->PortState != MP_PORT_STATE_OP || !port->Vap)
+    if (state != MP_PORT_STATE_OP || !port->Vap)
         return NDIS_STATUS_SUCCESS;
     ieee80211_chan* c = wlan_vap_get_channel(port->Vap, 1);
     if (ieee80211_chan_is_real(c))
@@ -45,11 +46,11 @@ NDIS_STATUS Amp11QueryPort(MP_PORT* port, PVOID buffer, ULONG length, PULONG wri
     AMP_PORT* amp = AmpOf(port);
     UCHAR peers[AMP_PEER_SLOTS][kAddressSize];
     USHORT count = 0;
-    kdl_os_spin_lock(&amp->SlotLock);
-    for (BTAMP_CONN* rec : amp->Peers)
+    kdl_os_spin_lock(&amp->Slots.lock);
+    for (BTAMP_CONN* rec : amp->Slots.records)
         if (rec)
             std::memcpy(peers[count++], btamp_conn_get_peer_addr(rec), kAddressSize);
-    os_spin_unlock(&amp->SlotLock);
+    os_spin_unlock(&amp->Slots.lock);
     put16(b, 8, count);
     for (USHORT i = 0; i < count; i++) {
         if (*written + kAddressSize <= length) {

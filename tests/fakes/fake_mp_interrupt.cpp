@@ -1,9 +1,12 @@
 #include "tests/fakes/fake_mp_interrupt.h"
 
+#include <atomic>
+
 namespace {
-NDIS_HANDLE g_handle;
-MP_ADAPTER* g_last_adapter;
-unsigned g_queries;
+// Asked from every context the hardware layer runs in, at once.
+std::atomic<NDIS_HANDLE> g_handle;
+std::atomic<MP_ADAPTER*> g_last_adapter;
+std::atomic<unsigned> g_queries;
 }  // namespace
 
 __attribute__((weak)) NDIS_HANDLE MpGetInterruptHandle(MP_ADAPTER* adapter)

@@ -4,7 +4,9 @@
 // record, the timer's routine counts the slots, the interrupt's routine
 // sets a peer's short-range power. Each record ends exactly once and is
 // reported once. The stress mode interleaves them on two processors,
-// ThreadSanitizer reports what the slot lock does not order.
+// ThreadSanitizer reports what the slot lock does not order. And the port
+// state, which the PAL's requests read while the start and stop work items
+// set it.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -31,22 +33,37 @@ void count_event(const AMP_PORT_EVENT* e, MP_ADAPTER*)
         g_link_downs++;
 }
 
-class AmpConcurrent : public ApTest {};
+class AmpConcurrent : public ApTest {
+protected:
+    // A started BT-AMP port.
+    MP_PORT* started_port()
+    {
+        MP_PORT* p = nullptr;
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_AMP, &p));
+        if (!p)
+            return nullptr;
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, PortStart(p));
+        PortRelease(p);
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, start_bss(p));
+        plat::run_for_ms(100);
+        EXPECT_EQ(AMP_STATE_STARTED, ApPortGetState(p));
+        return p;
+    }
+    static NDIS_STATUS start_bss(MP_PORT* p)
+    {
+        DOT11_SSID ssid{};
+        ssid.uSSIDLength = 4;
+        std::memcpy(ssid.ucSSID, "AMP-", 4);
+        return Amp11StartPort(p, &ssid, (const UCHAR*)"US ", 6);
+    }
+};
 
 TEST_F(AmpConcurrent, PeersComeAndGoWhileTheSlotsAreReadFromDeferredRoutines)
 {
     g_link_downs = 0;
     MpPalCallbacks(a_)->EventCallback = (PVOID)count_event;
-    MP_PORT* p = nullptr;
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(MP_PORT_TYPE_AMP, &p));
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, PortStart(p));
-    PortRelease(p);
-    DOT11_SSID ssid{};
-    ssid.uSSIDLength = 4;
-    std::memcpy(ssid.ucSSID, "AMP-", 4);
-    ASSERT_EQ(NDIS_STATUS_SUCCESS, Amp11StartPort(p, &ssid, (const UCHAR*)"US ", 6));
-    plat::run_for_ms(100);
-    ASSERT_EQ(AMP_STATE_STARTED, ApPortGetState(p));
+    MP_PORT* p = started_port();
+    ASSERT_NE(nullptr, p);
 
     UCHAR peers[7][6];
     for (int i = 0; i < 7; i++) {
@@ -85,6 +102,48 @@ TEST_F(AmpConcurrent, PeersComeAndGoWhileTheSlotsAreReadFromDeferredRoutines)
         std::lock_guard<std::mutex> hold(g_lock);
         EXPECT_EQ(added, g_link_downs) << "each record ended once and was reported once";
     }
+    MpPalCallbacks(a_)->EventCallback = nullptr;
+    drop_port(p);
+}
+
+// The PAL stops and starts the AMP BSS while it reads the port record, from
+// its thread and from deferred routines: the stop and start work items set
+// the port state on the workers meanwhile. Each record reads a state the
+// port was in, and the port ends where its last request left it.
+TEST_F(AmpConcurrent, PortStateReadWhileTheStartAndStopWorkItemsSetIt)
+{
+    MpPalCallbacks(a_)->EventCallback = (PVOID)count_event;
+    MP_PORT* p = started_port();
+    ASSERT_NE(nullptr, p);
+    auto read_record = [&](int) {
+        UCHAR record[12 + 7 * 6] = {};
+        ULONG written = 0, needed = 0;
+        Amp11QueryPort(p, record, sizeof record, &written, &needed);
+        const USHORT state = (USHORT)(record[2] | record[3] << 8);
+        EXPECT_TRUE(state == MP_PORT_STATE_INIT || state == MP_PORT_STATE_OP) << state;
+    };
+    int stops = 0, starts = 0;
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        if (round % 4 == 0) {
+            stops += Amp11StopPortRequest(p) == NDIS_STATUS_SUCCESS;
+        } else if (round % 4 == 2 && ApPortGetState(p) == AMP_STATE_READY) {
+            starts += start_bss(p) == NDIS_STATUS_SUCCESS;
+        } else {
+            read_record(round);
+        }
+    };
+    steps.timer_dpc = read_record;
+    steps.interrupt_dpc = read_record;
+    kel_test::run_concurrently(steps, kRounds);
+    plat::run_for_ms(3000);
+    EXPECT_GT(stops, 1);
+    EXPECT_GT(starts, 0) << "a stop completed while the thread ran";
+
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, Amp11StopPortRequest(p));
+    plat::run_for_ms(3000);
+    EXPECT_EQ((ULONG)MP_PORT_STATE_INIT, Amp11PortState(p));
+    EXPECT_EQ(AMP_STATE_READY, ApPortGetState(p));
     MpPalCallbacks(a_)->EventCallback = nullptr;
     drop_port(p);
 }

@@ -309,7 +309,7 @@ TEST_F(AmpPortTest, AConnectedPeerIsReportedWithItsLinkFlag)
     MP_PORT* p = running_amp();
     ASSERT_NE(nullptr, p);
     ASSERT_EQ(NDIS_STATUS_SUCCESS, Amp11AddPeer(p, kPeers[0], 0));
-    BTAMP_CONN* rec = AmpOf(p)->Peers[0];
+    BTAMP_CONN* rec = AmpOf(p)->Slots.records[0];
     ASSERT_NE(nullptr, rec);
     // What the record's machine tells its owner once the peer is authorized.
     const btamp_conn_notification n = {BTAMP_CONN_NOTIFY_AUTHORIZED, 0};
@@ -330,7 +330,7 @@ TEST_F(AmpPortTest, ANoticeOfARecordInNoSlotIsIgnored)
     MP_PORT* p = running_amp();
     ASSERT_NE(nullptr, p);
     ASSERT_EQ(NDIS_STATUS_SUCCESS, Amp11AddPeer(p, kPeers[0], 0));
-    BTAMP_CONN* rec = AmpOf(p)->Peers[0];
+    BTAMP_CONN* rec = AmpOf(p)->Slots.records[0];
     ASSERT_NE(nullptr, rec);
     // A record already taken out of its slot, as after its peer-gone step.
     BTAMP_CONN gone{};
@@ -376,7 +376,7 @@ TEST_P(AmpLinkEnd, TheEndedLinkIsReportedWithItsMappedReason)
     ASSERT_NE(nullptr, p);
     ASSERT_EQ(NDIS_STATUS_SUCCESS, Amp11AddPeer(p, kPeers[2], 0));
     plat::run_for_ms(10);
-    ASSERT_EQ(0, wlan_btamp_conn_sm_stop(AmpOf(p)->Peers[0], GetParam().status));
+    ASSERT_EQ(0, wlan_btamp_conn_sm_stop(AmpOf(p)->Slots.records[0], GetParam().status));
     plat::run_for_ms(200);   // the peer-gone step stops the BSS
     EXPECT_EQ(0u, Amp11PeerCount(p));
     ASSERT_EQ(std::vector<ULONG>{AMP_EVENT_PEER_LINK_DOWN}, event_types());
@@ -426,7 +426,7 @@ TEST_F(AmpPortTest, TerminateWaitsForAPeerGoneStepStillRunning)
     plat::run_for_ms(10);
     // The record's end told while its machine still runs (as from another
     // processor): the peer-gone step polls for up to 100 ms.
-    BTAMP_CONN* rec = AmpOf(p)->Peers[0];
+    BTAMP_CONN* rec = AmpOf(p)->Slots.records[0];
     ASSERT_NE(nullptr, rec);
     const btamp_conn_notification ended = {BTAMP_CONN_NOTIFY_ENDED, 2};
     rec->callback(rec, rec->peer, rec->callback_arg, &ended);

@@ -49,6 +49,8 @@ protected:
         attach();
         enable_debug(IEEE80211_MSG_STATE);
         vap = create_vap(IEEE80211_M_BTAMP);
+        kdl_os_spin_lock_init(&slots.lock);
+        kdl_os_spin_lock_init(&unlisted.lock);
         for (int i = 0; i < 3; i++) {
             const uint8_t m[6] = {0x02, 0xb7, 0x00, 0x00, 0x01, (uint8_t)i};
             std::memcpy(peers[i].mac, m, 6);
@@ -56,7 +58,7 @@ protected:
     }
     void TearDown() override
     {
-        for (BTAMP_CONN*& r : records)
+        for (BTAMP_CONN*& r : slots.records)
             if (r) {
                 wlan_btamp_conn_sm_delete(r);
                 r = nullptr;
@@ -64,9 +66,9 @@ protected:
         plat::quiesce();
         UmacTest::TearDown();
     }
-    // A waiting-side record of the peer, listed in the records the MLME
-    // indications search (or in none).
-    BTAMP_CONN* make(BTAMP_CONN** list, Peer& peer)
+    // A waiting-side record of the peer, its MLME handlers searching the
+    // slots given.
+    BTAMP_CONN* make(btamp_conn_slots* list, Peer& peer)
     {
         BTAMP_CONN* r = wlan_btamp_conn_sm_create(vap, list, peer.mac, 0);
         if (r)
@@ -75,15 +77,16 @@ protected:
     }
 
     ieee80211_vap* vap = nullptr;
-    BTAMP_CONN* records[BTAMP_CONN_RECORDS] = {};
-    BTAMP_CONN* unlisted[BTAMP_CONN_RECORDS] = {};
+    btamp_conn_slots slots{};
+    BTAMP_CONN* (&records)[BTAMP_CONN_RECORDS] = slots.records;
+    btamp_conn_slots unlisted{};   // never holds a record
     Peer peers[3];
 };
 
 TEST_F(BtampConnConcurrent, MachinesOfSeveralPeersPrintAndGoAtOnce)
 {
     for (int i = 1; i < 3; i++) {
-        records[i] = make(records, peers[i]);
+        records[i] = make(&slots, peers[i]);
         ASSERT_NE(nullptr, records[i]);
         ASSERT_EQ(0, wlan_btamp_conn_sm_start(records[i]));
         peers[i].starts.fetch_add(1);
@@ -92,7 +95,7 @@ TEST_F(BtampConnConcurrent, MachinesOfSeveralPeersPrintAndGoAtOnce)
 
     kel_test::ConcurrentSteps steps;
     steps.passive = [&](int round) {
-        BTAMP_CONN* r = make(unlisted, peers[0]);
+        BTAMP_CONN* r = make(&unlisted, peers[0]);
         if (!r)
             return;
         made++;
@@ -145,6 +148,63 @@ TEST_F(BtampConnConcurrent, MachinesOfSeveralPeersPrintAndGoAtOnce)
     }
     EXPECT_GT(lines, kRounds);
     EXPECT_TRUE(named.count("02:b7:00:00:01:01") && named.count("02:b7:00:00:01:02"));
+}
+
+// The owner's thread places each new record in a free slot under the slots'
+// lock and, at its end, takes it out under the lock before deleting it, as
+// the BT-AMP port does; meanwhile the receive path (an interrupt's deferred
+// routine) and the MLME's completions (a timer's deferred routine) look the
+// peers up in the slots and post to what they find. A lookup finds a record
+// in its slot or none, never one on its way out.
+TEST_F(BtampConnConcurrent, RecordsPlacedAndTakenOutOfTheSlotsWhileTheMlmeHandlersLookThemUp)
+{
+    int placed = 0, deleted = 0;
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        const int i = (round / 2) % 3;
+        if (round % 2 == 0) {
+            BTAMP_CONN* r = make(&slots, peers[i]);
+            if (!r)
+                return;
+            kdl_os_spin_lock(&slots.lock);
+            records[i] = r;
+            wlan_btamp_conn_sm_start(r);
+            os_spin_unlock(&slots.lock);
+            placed++;
+            return;
+        }
+        kdl_os_spin_lock(&slots.lock);
+        BTAMP_CONN* r = records[i];
+        records[i] = nullptr;
+        os_spin_unlock(&slots.lock);
+        if (!r)
+            return;
+        KeStallExecutionProcessor((ULONG)(round % 4) * 40);
+        wlan_btamp_conn_sm_delete(r);
+        deleted++;
+    };
+    steps.interrupt_dpc = [&](int round) {
+        const uint8_t* peer = peers[round % 3].mac;
+        switch ((round / 3) % 3) {
+        case 0: IEEE80211_DELIVER_EVENT_MLME(vap, mlme_auth_indication, peer, 0); break;
+        case 1: IEEE80211_DELIVER_EVENT_MLME(vap, mlme_assoc_indication, peer, 0, nullptr, nullptr); break;
+        default: IEEE80211_DELIVER_EVENT_MLME(vap, mlme_disassoc_indication, peer, 8); break;
+        }
+    };
+    // The completions without a peer go to the first record in the state.
+    steps.timer_dpc = [&](int round) {
+        if (round % 2)
+            IEEE80211_DELIVER_EVENT_MLME(vap, mlme_auth_complete, 0, vap);
+        else
+            IEEE80211_DELIVER_EVENT_MLME(vap, mlme_assoc_complete, 0, 0, nullptr);
+    };
+    kel_test::run_concurrently(steps, kRounds);
+    plat::quiesce();
+
+    EXPECT_EQ(kRounds / 2, placed);
+    EXPECT_EQ(placed, deleted) << "each record placed was taken out and deleted";
+    for (BTAMP_CONN* r : records)
+        EXPECT_EQ(nullptr, r);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ protected:
         make_vap(IEEE80211_M_BTAMP, kOurSsid);
         memcpy(vap->iv_bss->ni_bssid, vap->iv_myaddr, 6);
         memcpy(me.data(), vap->iv_myaddr, 6);
+        kdl_os_spin_lock_init(&slots.lock);
     }
     void TearDown() override
     {
@@ -48,7 +49,7 @@ protected:
         // Joining our BSS, the peer asks for our SSID.
         if (!joining)
             cfg.ssid = kOurSsid;
-        BTAMP_CONN* r = wlan_btamp_conn_sm_create(vap, records, cfg.mac.data(), joining ? 1 : 0);
+        BTAMP_CONN* r = wlan_btamp_conn_sm_create(vap, &slots, cfg.mac.data(), joining ? 1 : 0);
         EXPECT_NE(nullptr, r);
         if (r) {
             records[0] = r;
@@ -97,7 +98,8 @@ protected:
 
     sim_peers::AmpPeerConfig cfg;
     Mac me{};
-    BTAMP_CONN* records[BTAMP_CONN_RECORDS] = {};
+    btamp_conn_slots slots{};
+    BTAMP_CONN* (&records)[BTAMP_CONN_RECORDS] = slots.records;
     Notices notices;
 };
 
@@ -281,7 +283,7 @@ TEST_F(MgmtBtampConn, RecordsAreFoundByPeerOrByState)
 {
     BTAMP_CONN* r = create(true);
     const uint8_t other[6] = {2, 0xA3, 0, 0, 0, 9};
-    BTAMP_CONN* q = wlan_btamp_conn_sm_create(vap, records, other, 0);
+    BTAMP_CONN* q = wlan_btamp_conn_sm_create(vap, &slots, other, 0);
     ASSERT_NE(nullptr, q);
     records[3] = q;
     EXPECT_EQ(q, btamp_conn_find_peer(records, other, 0));

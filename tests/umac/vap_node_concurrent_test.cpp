@@ -1,6 +1,8 @@
 // What a BT-AMP port's peers and its BSS stop share below the port, driven
 // from several contexts at once: a station's node left by two contexts (a
-// BSS stop's sweep and a peer's end), and the vap's second extended flag
+// BSS stop's sweep and a peer's end), the vap's association ids claimed by
+// stations joining from three contexts, the flag word and the TIM between
+// configuration, the power-save queues and the beacon update, and the vap's second extended flag
 // word, whose DFS-wait bit the vap's state machine changes from the context
 // that posts a vap event while the channel set reads it and configuration
 // changes other bits. The stress mode interleaves them on two processors;
@@ -8,11 +10,16 @@
 // order.
 #include <atomic>
 
+#include "kdl/os/win_nwf/wbuf.h"
 #include "tests/support/concurrent.h"
 #include "tests/umac/umac_fixture.h"
 #include "umac/channel/ieee80211_channel.h"
+#include "umac/crypto/ieee80211_security.h"
+#include "umac/frame/ieee80211_beacon.h"
 #include "umac/node/ieee80211_node_modules.h"
+#include "umac/power/ieee80211_power.h"
 #include "umac/proto/ieee80211_proto.h"
+#include "umac/vap/ieee80211_vap_create.h"
 #include "umac/vap/ieee80211_vap_param.h"
 
 namespace umac_test {
@@ -101,6 +108,122 @@ TEST_F(NodeLeaveConcurrent, ANodeLeftFromTwoContextsLeavesOnceAndIsCountedOnce)
     ieee80211_node_unref(next);
     ieee80211_node_leave(stays);
     ieee80211_node_unref(stays);
+}
+
+// Stations join and leave the vap from three contexts at once (each holds
+// one station at a time): no two stations associated together share an
+// id, and every id and count comes back.
+TEST_F(NodeLeaveConcurrent, StationsJoiningFromThreeContextsAtOnceGetDistinctIds)
+{
+    // Plain stations on a 5 GHz BSS: the ids and association counts are
+    // all a join changes.
+    ap->iv_bsschan = ieee80211_chan_lookup_freq(ic(), 5180, IEEE80211_CHAN_A);
+    ASSERT_NE(nullptr, ap->iv_bsschan);
+    std::atomic<uint16_t> held[3] = {};
+    ieee80211_node* mine[3] = {};
+    std::atomic<int> joins{0}, shared{0};
+    auto step = [&](int who, int round) {
+        if (ieee80211_node* ni = mine[who]) {
+            held[who].store(0);
+            mine[who] = nullptr;
+            ieee80211_node_leave(ni);
+            ieee80211_node_unref(ni);
+        }
+        ieee80211_node* ni = joined((uint8_t)who, round);
+        if (!ni)
+            return;
+        mine[who] = ni;
+        const uint16_t aid = ni->ni_associd & 0x3FFF;
+        held[who].store(aid);
+        joins.fetch_add(1);
+        for (int other = 0; other < 3; other++)
+            if (other != who && held[other].load() == aid)
+                shared.fetch_add(1);
+    };
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) { step(0, round); };
+    steps.timer_dpc = [&](int round) { step(1, round); };
+    steps.interrupt_dpc = [&](int round) { step(2, round); };
+    kel_test::run_concurrently(steps, kRounds);
+    plat::quiesce();
+
+    EXPECT_EQ(3 * kRounds, joins.load());
+    EXPECT_EQ(0, shared.load()) << "two stations associated at once with one id";
+    for (ieee80211_node*& ni : mine) {
+        ASSERT_NE(nullptr, ni);
+        ieee80211_node_leave(ni);
+        ieee80211_node_unref(ni);
+        ni = nullptr;
+    }
+    EXPECT_EQ(0, (int)ap->iv_sta_assoc);
+    EXPECT_EQ(0, (int)ic()->ic_assoc_count);
+    EXPECT_FALSE(wlan_vap_has_station(ap)) << "every id free again";
+}
+
+// ---- the flag word and the TIM -----------------------------------------------
+
+// Configuration changes the flag word at PASSIVE (privacy off, a bit by
+// parameter) while the power-save queues of two stations set and clear
+// their TIM bits, marking the TIM changed (one station's from the host's
+// send path at PASSIVE, the other's from the receive path at DISPATCH), and
+// the beacon is updated before each transmission (copying the bitmap,
+// clearing the mark) at DISPATCH.
+TEST_F(NodeLeaveConcurrent, ConfigurationTimBitsAndTheBeaconUpdateShareTheFlagWordWithoutLosingEither)
+{
+    ieee80211_node* bss = ap->iv_bss;
+    ASSERT_NE(nullptr, bss);
+    std::memcpy(bss->ni_essid, "kelap", 5);
+    bss->ni_esslen = 5;
+    bss->ni_intval = 100;
+    ap->iv_dtim_period = 1;
+    ASSERT_NE(nullptr, ap->iv_tim_bitmap);
+    const uint32_t open = IEEE80211_AUTH_OPEN;
+    ASSERT_EQ(0, wlan_set_authmodes(ap, &open, 1));
+    ieee80211_beacon_offsets bo{};
+    wbuf* beacon = ieee80211_beacon_alloc(bss, &bo);
+    ASSERT_NE(nullptr, beacon);
+    ieee80211_node* stations[2] = {joined(1, 0), joined(2, 0)};
+    ASSERT_NE(nullptr, stations[0]);
+    ASSERT_NE(nullptr, stations[1]);
+
+    const uint32_t none = IEEE80211_CIPHER_NONE;
+    ap->iv_flags |= IEEE80211_F_PRIVACY;
+    bool param_on = false;
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        if (round % 2 == 0) {
+            ieee80211_ap_power_set_tim(stations[0], (round / 2) & 1);
+        } else if (round % 4 == 1) {
+            EXPECT_EQ(0, wlan_set_ucast_ciphers(ap, &none, 1));
+        } else {
+            param_on = (round & 4) != 0;
+            wlan_vap_param_set(ap, 35, param_on ? 1 : 0);
+        }
+    };
+    steps.timer_dpc = [&](int round) { ieee80211_ap_power_set_tim(stations[1], (round / 2) & 1); };
+    steps.interrupt_dpc = [&](int) { ieee80211_beacon_update(bss, &bo, beacon, 0); };
+    kel_test::run_concurrently(steps, kRounds + 1);
+    plat::quiesce();
+
+    EXPECT_FALSE(ap->iv_flags & IEEE80211_F_PRIVACY);
+    EXPECT_EQ(param_on, !(ap->iv_flags & 0x10000000u)) << "the last parameter setting stands";
+    ieee80211_beacon_update(bss, &bo, beacon, 0);
+    const uint8_t* tim = bo.bo_tim;
+    const uint32_t offset = tim[4] & 0xFEu, len = tim[1] - 3u;
+    for (ieee80211_node* ni : stations) {
+        const uint32_t aid = IEEE80211_NODE_AID(ni);
+        const bool queued = (ap->iv_tim_bitmap[aid / 8] >> (aid % 8)) & 1;
+        const bool announced =
+            aid / 8 >= offset && aid / 8 - offset < len && ((tim[5 + aid / 8 - offset] >> (aid % 8)) & 1);
+        EXPECT_EQ(queued, announced) << "station " << aid << ": the beacon's TIM lost a change";
+    }
+    for (ieee80211_node* ni : stations) {
+        ieee80211_ap_power_set_tim(ni, 0);
+        ieee80211_node_leave(ni);
+        ieee80211_node_unref(ni);
+    }
+    ieee80211_node_unref(static_cast<ieee80211_node*>(beacon->node));
+    MpWbufComplete(ic()->ic_osdev, beacon);
 }
 
 // ---- the second extended flag word --------------------------------------------

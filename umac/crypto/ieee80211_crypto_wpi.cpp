@@ -177,12 +177,12 @@ int32_t wlan_set_wapi_enable(wlan_if_t vap, uint32_t mask)
     CIPHER_DPRINTF(vap, "set IEEE80211_FEXT_WAPI_ENABLE = %d\n", (int)mask);
     struct ieee80211_node* bss = vap->iv_bss;
     if (mask == 0) {
-        vap->iv_flags &= ~(uint32_t)IEEE80211_F_PRIVACY;
+        ieee80211_vap_flags_clear(vap, IEEE80211_F_PRIVACY);
         if (bss)
             bss->ni_authmode = IEEE80211_AUTH_OPEN;
         return 0;
     }
-    vap->iv_flags |= IEEE80211_F_PRIVACY;
+    ieee80211_vap_flags_set(vap, IEEE80211_F_PRIVACY);
     if (bss)
         bss->ni_authmode = IEEE80211_AUTH_WAPI;
     if ((mask & WAPI_MASK_REQUIRED) != WAPI_MASK_REQUIRED || !(mask & WAPI_MASK_KEYMGMT))
@@ -201,7 +201,7 @@ int32_t wlan_set_wapi_enable(wlan_if_t vap, uint32_t mask)
     rsn->rsn_keymgmtset = ((mask & 0x4) ? 2u : 0u) | ((mask & 0x8) ? 1u : 0u);
     if (mask & WAPI_MASK_CAPS)
         rsn->rsn_caps = 1;
-    vap->iv_flags &= ~WAPI_CLEAR_VAP_FLAGS;
-    vap->iv_state_flags |= IEEE80211_VAP_WAPI;
+    ieee80211_vap_flags_clear(vap, WAPI_CLEAR_VAP_FLAGS);
+    ieee80211_vap_state_flags_set(vap, IEEE80211_VAP_WAPI);
     return 0;
 }

@@ -395,7 +395,7 @@ static void reinstall_node(void* arg, struct ieee80211_node* ni)
 
 void ieee80211_reinstall_node_keys(wlan_if_t vap)
 {
-    if (!(vap->iv_flags & IEEE80211_F_PRIVACY))
+    if (!(ieee80211_vap_flags_get(vap) & IEEE80211_F_PRIVACY))
         return;
     for (int i = 0; i < IEEE80211_NWEP_KEYS; i++) {
         if (vap->iv_nw_keys[i].wk_valid)
@@ -498,7 +498,7 @@ void ieee80211_security_reset(wlan_if_t vap)
     s->rsn_exempt_count = 0;
     memset(s->rsn_pmkid, 0, sizeof(s->rsn_pmkid));
     s->rsn_pmkid_count = 0;
-    vap->iv_flags &= ~(uint32_t)IEEE80211_F_DROPUNENC;
+    ieee80211_vap_flags_clear(vap, IEEE80211_F_DROPUNENC);
 }
 
 void ieee80211_rsn_set_defaults(wlan_if_t vap)
@@ -590,7 +590,7 @@ static int32_t set_ciphers(wlan_if_t vap, const uint32_t* ciphers, uint32_t coun
             return KEL_STATUS_INVALID_PARAMETER;
         }
         if (unicast && c == IEEE80211_CIPHER_NONE) {
-            vap->iv_flags &= ~(uint32_t)IEEE80211_F_PRIVACY;
+            ieee80211_vap_flags_clear(vap, IEEE80211_F_PRIVACY);
             return KEL_STATUS_SUCCESS;
         }
         if ((unicast || c != IEEE80211_CIPHER_NONE) && !cipher_available(vap, c)) {
@@ -600,7 +600,7 @@ static int32_t set_ciphers(wlan_if_t vap, const uint32_t* ciphers, uint32_t coun
         *set |= bit(c);
     }
     if (unicast)
-        vap->iv_flags |= IEEE80211_F_PRIVACY;
+        ieee80211_vap_flags_set(vap, IEEE80211_F_PRIVACY);
     return KEL_STATUS_SUCCESS;
 }
 
@@ -803,7 +803,7 @@ int wlan_vap_is_key_mgmt_auth(wlan_if_t vap)
 
 void wlan_vap_clear_wapi_flag(wlan_if_t vap)
 {
-    vap->iv_state_flags &= ~(uint32_t)IEEE80211_VAP_WAPI;
+    ieee80211_vap_state_flags_clear(vap, IEEE80211_VAP_WAPI);
 }
 
 void wlan_set_hal_bool(wlan_if_t vap, uint32_t value)

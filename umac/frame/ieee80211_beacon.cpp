@@ -60,7 +60,7 @@ uint16_t capinfo_of(wlan_if_t vap)
     wlan_dev_t ic = vap->iv_ic;
     const struct ieee80211_chan* bc = vap->iv_bsschan;
     uint16_t cap = (vap->iv_opmode == IEEE80211_M_IBSS && !ic->ic_ibss_ap_mode) ? 0x0002 : 0x0001;
-    if (vap->iv_flags & IEEE80211_F_PRIVACY)
+    if (ieee80211_vap_flags_get(vap) & IEEE80211_F_PRIVACY)
         cap |= 0x0010;
     if ((ic->ic_flags & IEEE80211_F_SHPREAMBLE) && ieee80211_chan_is_real(bc) && (bc->ic_flags & IEEE80211_CHAN_2GHZ))
         cap |= 0x0020;
@@ -130,11 +130,11 @@ uint8_t* build_body(struct ieee80211_node* ni, struct ieee80211_beacon_offsets* 
     struct ieee80211_rate_set* rs = &ni->ni_rates;
     if (vap->iv_flags_ext & IEEE80211_FEXT_PUREB)
         rs = &ic->ic_sup_rates[IEEE80211_MODE_11B];
-    else if (vap->iv_flags & IEEE80211_F_PUREB_BASIC)
+    else if (ieee80211_vap_flags_get(vap) & IEEE80211_F_PUREB_BASIC)
         ieee80211_rateset_mark_11b_basic(&ni->ni_rates);
 
     const uint32_t ssid_len = ni->ni_esslen <= IEEE80211_SSID_MAXLEN ? ni->ni_esslen : IEEE80211_SSID_MAXLEN;
-    frm = ieee80211_add_ssid_ie(frm, ni->ni_essid, (vap->iv_flags & IEEE80211_F_HIDESSID) ? 0 : ssid_len);
+    frm = ieee80211_add_ssid_ie(frm, ni->ni_essid, (ieee80211_vap_flags_get(vap) & IEEE80211_F_HIDESSID) ? 0 : ssid_len);
     frm = ieee80211_add_supp_rates_ie(frm, rs);
     const uint32_t bcf = ieee80211_chan_is_real(bc) ? bc->ic_flags : 0;
     if ((bcf & (IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_GFSK)) != (IEEE80211_CHAN_2GHZ | IEEE80211_CHAN_GFSK)) {
@@ -309,7 +309,7 @@ int update_tim(wlan_if_t vap, struct ieee80211_beacon_offsets* bo, struct wbuf* 
     tim[4] = (uint8_t)offset;
     for (uint32_t i = 0; i < len; i++)
         tim[kTimFixed + i] = offset + i < tim_len ? bitmap[offset + i] : 0;
-    vap->iv_flags &= ~IEEE80211_F_TIM_CHANGED;
+    ieee80211_vap_flags_clear(vap, IEEE80211_F_TIM_CHANGED);
     BCN_PRINT(vap, "%s: TIM updated, pending %u, off %u, len %u\n", __func__, vap->iv_ps_pending, offset, len);
     return changed;
 }
@@ -482,8 +482,14 @@ int ieee80211_beacon_update(struct ieee80211_node* ni, struct ieee80211_beacon_o
 
     if (vap->iv_opmode == IEEE80211_M_HOSTAP || vap->iv_opmode == IEEE80211_M_IBSS) {
         if (vap->iv_opmode == IEEE80211_M_HOSTAP) {
-            if (vap->iv_flags & IEEE80211_F_TIM_CHANGED)
+            /* The power-save queues set TIM bits and the changed flag under
+               the vap lock: the bitmap is copied and the flag cleared in one
+               hold of it, so that a bit set meanwhile waits for the next
+               update rather than being lost. */
+            kdl_os_spin_lock(&vap->iv_lock);
+            if (ieee80211_vap_flags_get(vap) & IEEE80211_F_TIM_CHANGED)
                 result |= update_tim(vap, bo, buf);
+            os_spin_unlock(&vap->iv_lock);
             update_dtim(vap, bo, mcast);
         }
         if (spectrum_on(vap) && (ic->ic_flags & IEEE80211_F_CHANSWITCH))

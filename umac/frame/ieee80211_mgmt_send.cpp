@@ -349,7 +349,7 @@ static int32_t send_leave(struct ieee80211_node* ni, uint8_t subtype, uint16_t r
 {
     wlan_if_t vap = ni->ni_vap;
     if (vap->iv_opmode == IEEE80211_M_STA && (vap->iv_state_flags & IEEE80211_VAP_WAPI))
-        vap->iv_state_flags &= ~(uint32_t)IEEE80211_VAP_WAPI;
+        ieee80211_vap_state_flags_clear(vap, IEEE80211_VAP_WAPI);
     struct wbuf* buf = alloc_mgmt(ni->ni_ic);
     if (!buf)
         return KEL_STATUS_INSUFFICIENT_RESOURCES;

@@ -308,16 +308,23 @@ void btamp_conn_sm_timer_handler(PVOID, PVOID context, PVOID, PVOID)
     post(rec, BTAMP_CONN_EVENT_TIMEOUT);
 }
 
-/* ---- MLME handlers: context is the port's array of records */
+/* ---- MLME handlers: context is the owner's slots */
 
-// The record that takes an MLME event: one that is stopping takes none.
-BTAMP_CONN* target(void* records, const uint8_t* peer, uint8_t state)
+// The record that takes an MLME event, found under the slots' lock, which
+// stays held while the handler posts to it: the owner takes a record out of
+// its slot under that lock before deleting it. One that is stopping takes
+// none. Every call is paired with release().
+BTAMP_CONN* target(void* context, const uint8_t* peer, uint8_t state)
 {
-    BTAMP_CONN* rec = btamp_conn_find_peer((BTAMP_CONN**)records, peer, state);
+    auto* slots = (btamp_conn_slots*)context;
+    kdl_os_spin_lock(&slots->lock);
+    BTAMP_CONN* rec = btamp_conn_find_peer(slots->records, peer, state);
     if (!rec || (flags_of(rec) & BTAMP_CONN_STOPPING))
         return nullptr;
     return rec;
 }
+
+void release(void* context) { os_spin_unlock(&((btamp_conn_slots*)context)->lock); }
 
 // Address 2 of a response frame, when the frame holds one.
 const uint8_t* responder(void* frame)
@@ -328,75 +335,78 @@ const uint8_t* responder(void* frame)
     return wbuf_get_data_ptr(buf) + 10;
 }
 
-void on_join_complete(void* records, int32_t status, wlan_if_t)
+void on_join_complete(void* slots, int32_t status, wlan_if_t)
 {
     if (status != 0)
         return;
-    if (BTAMP_CONN* rec = target(records, nullptr, BTAMP_CONN_STATE_JOIN))
+    if (BTAMP_CONN* rec = target(slots, nullptr, BTAMP_CONN_STATE_JOIN))
         post(rec, BTAMP_CONN_EVENT_JOIN_SUCCESS);
+    release(slots);
 }
 
-void on_auth_complete(void* records, int32_t status, wlan_if_t)
+void on_auth_complete(void* slots, int32_t status, wlan_if_t)
 {
-    BTAMP_CONN* rec = target(records, nullptr, BTAMP_CONN_STATE_AUTH);
-    if (!rec)
-        return;
-    post(rec, status == 0             ? BTAMP_CONN_EVENT_AUTH_SUCCESS
-              : status == kMlmeTimeout ? BTAMP_CONN_EVENT_TIMEOUT
-                                       : BTAMP_CONN_EVENT_AUTH_FAIL);
+    if (BTAMP_CONN* rec = target(slots, nullptr, BTAMP_CONN_STATE_AUTH))
+        post(rec, status == 0             ? BTAMP_CONN_EVENT_AUTH_SUCCESS
+                  : status == kMlmeTimeout ? BTAMP_CONN_EVENT_TIMEOUT
+                                           : BTAMP_CONN_EVENT_AUTH_FAIL);
+    release(slots);
 }
 
 // A completion without a response (the MLME's own timeout) goes to the
-// record waiting for one.
-BTAMP_CONN* assoc_target(void* records, void* frame)
+// record waiting for one. Paired with release().
+BTAMP_CONN* assoc_target(void* slots, void* frame)
 {
     const uint8_t* peer = responder(frame);
-    return peer ? target(records, peer, 0) : target(records, nullptr, BTAMP_CONN_STATE_ASSOC);
+    return peer ? target(slots, peer, 0) : target(slots, nullptr, BTAMP_CONN_STATE_ASSOC);
 }
 
-void on_assoc_complete(void* records, int32_t status, uint16_t, void* frame)
+void on_assoc_complete(void* slots, int32_t status, uint16_t, void* frame)
 {
-    BTAMP_CONN* rec = assoc_target(records, frame);
-    if (!rec)
-        return;
-    post(rec, status == 0             ? BTAMP_CONN_EVENT_ASSOC_SUCCESS
-              : status == kMlmeTimeout ? BTAMP_CONN_EVENT_TIMEOUT
-                                       : BTAMP_CONN_EVENT_ASSOC_FAIL);
+    if (BTAMP_CONN* rec = assoc_target(slots, frame))
+        post(rec, status == 0             ? BTAMP_CONN_EVENT_ASSOC_SUCCESS
+                  : status == kMlmeTimeout ? BTAMP_CONN_EVENT_TIMEOUT
+                                           : BTAMP_CONN_EVENT_ASSOC_FAIL);
+    release(slots);
 }
 
-void on_reassoc_complete(void* records, int32_t failed, uint16_t, void* frame)
+void on_reassoc_complete(void* slots, int32_t failed, uint16_t, void* frame)
 {
-    if (BTAMP_CONN* rec = assoc_target(records, frame))
+    if (BTAMP_CONN* rec = assoc_target(slots, frame))
         post(rec, failed ? BTAMP_CONN_EVENT_ASSOC_FAIL : BTAMP_CONN_EVENT_ASSOC_SUCCESS);
+    release(slots);
 }
 
-void on_auth_indication(void* records, const uint8_t* peer, uint16_t status)
+void on_auth_indication(void* slots, const uint8_t* peer, uint16_t status)
 {
-    if (BTAMP_CONN* rec = target(records, peer, 0))
+    if (BTAMP_CONN* rec = target(slots, peer, 0))
         post(rec, status == 0 ? BTAMP_CONN_EVENT_AUTH_SUCCESS : BTAMP_CONN_EVENT_AUTH_FAIL);
+    release(slots);
 }
 
-void on_assoc_indication(void* records, const uint8_t* peer, uint16_t status, void*, void*)
+void on_assoc_indication(void* slots, const uint8_t* peer, uint16_t status, void*, void*)
 {
-    BTAMP_CONN* rec = target(records, peer, 0);
-    if (!rec)
-        return;
-    // The status the association response carries.
-    if (rec->node)
-        rec->node->ni_assocstatus = status;
-    post(rec, status == 0 ? BTAMP_CONN_EVENT_ASSOC_SUCCESS : BTAMP_CONN_EVENT_ASSOC_FAIL);
+    if (BTAMP_CONN* rec = target(slots, peer, 0)) {
+        // The status the association response carries.
+        if (rec->node)
+            rec->node->ni_assocstatus = status;
+        post(rec, status == 0 ? BTAMP_CONN_EVENT_ASSOC_SUCCESS : BTAMP_CONN_EVENT_ASSOC_FAIL);
+    }
+    release(slots);
 }
 
-void on_deauth_indication(void* records, const uint8_t* peer, uint16_t)
+void on_deauth_indication(void* slots, const uint8_t* peer, uint16_t)
 {
-    if (BTAMP_CONN* rec = target(records, peer, 0))
+    if (BTAMP_CONN* rec = target(slots, peer, 0))
         post(rec, BTAMP_CONN_EVENT_DEAUTH);
+    release(slots);
 }
 
-void on_disassoc_indication(void* records, const uint8_t* peer, uint32_t)
+void on_disassoc_indication(void* slots, const uint8_t* peer, uint32_t)
 {
-    if (BTAMP_CONN* rec = target(records, peer, 0))
+    if (BTAMP_CONN* rec = target(slots, peer, 0))
         post(rec, BTAMP_CONN_EVENT_DISASSOC);
+    release(slots);
 }
 
 const ieee80211_mlme_handler_table kMlmeHandlers = {
@@ -434,7 +444,7 @@ BTAMP_CONN* btamp_conn_find_peer(BTAMP_CONN** records, const uint8_t* peer, uint
     return nullptr;
 }
 
-BTAMP_CONN* wlan_btamp_conn_sm_create(wlan_if_t vap, BTAMP_CONN** records, const uint8_t* peer, int joining_side)
+BTAMP_CONN* wlan_btamp_conn_sm_create(wlan_if_t vap, btamp_conn_slots* slots, const uint8_t* peer, int joining_side)
 {
     ieee80211_radio* ic = vap->iv_ic;
     kdl_mem_handle* mem = ieee80211_ic_mem(ic);
@@ -475,7 +485,7 @@ BTAMP_CONN* wlan_btamp_conn_sm_create(wlan_if_t vap, BTAMP_CONN** records, const
     } else {
         rec->node->ni_flags &= ~IEEE80211_NODE_BTAMP;
     }
-    wlan_vap_register_mlme_event_handlers(vap, records, &kMlmeHandlers);
+    wlan_vap_register_mlme_event_handlers(vap, slots, &kMlmeHandlers);
     return rec;
 
 fail_free_timer:

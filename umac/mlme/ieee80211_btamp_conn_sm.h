@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "kdl/os/win_nwf/ieee80211_sm.h"
+#include "kdl/os/win_nwf/kdl_os.h"
 #include "kdl/os/win_nwf/mp_timer.h"
 #include "umac/include/ieee80211_defs.h"
 
@@ -80,10 +81,17 @@ struct BTAMP_CONN {
     struct ieee80211_node* node;          // the peer's node, cloned from the BSS node (referenced)
 };
 
+// The owner's records: it places and clears them under the lock (and deletes
+// a record only once out of its slot); the MLME handlers, at DISPATCH, find
+// a record and post to it under the same lock.
+struct btamp_conn_slots {
+    kdl_os_spinlock lock;
+    BTAMP_CONN* records[BTAMP_CONN_RECORDS];   // null when free
+};
+
 // A record on the vap for the peer, its machine in INIT, its MLME handlers
-// registered with the port's record array as context. Null on failure.
-// PASSIVE.
-BTAMP_CONN* wlan_btamp_conn_sm_create(wlan_if_t vap, BTAMP_CONN** records, const uint8_t* peer, int joining);
+// registered with the owner's slots as context. Null on failure. PASSIVE.
+BTAMP_CONN* wlan_btamp_conn_sm_create(wlan_if_t vap, btamp_conn_slots* slots, const uint8_t* peer, int joining);
 // 0; 0xC000000D for a null or stopping record; 0xC001001D when running.
 int32_t wlan_btamp_conn_sm_start(BTAMP_CONN* record);
 // 0; 0xC000000D for a null record; 0xC001001D when not running or already
@@ -97,7 +105,7 @@ const uint8_t* btamp_conn_get_peer_addr(BTAMP_CONN* record);
 // True when the record is not running.
 bool btamp_conn_is_flag4_clear(BTAMP_CONN* record);
 // With an address, the record of that peer; without, the first record
-// whose machine is in the state.
+// whose machine is in the state. Under the slots' lock.
 BTAMP_CONN* btamp_conn_find_peer(BTAMP_CONN** records, const uint8_t* peer, uint8_t state);
 // The peer node authorized; unauthorized with its keys deleted.
 void btamp_conn_authorize_peer(void* record);

@@ -53,7 +53,7 @@ void deliver_sta_event(wlan_if_t vap, uint32_t type, struct ieee80211_node* ni)
     memset(&ev, 0, sizeof(ev));
     ev.type = type;
     ev.u.sta.ni = ni;
-    ev.u.sta.assoc_count = vap->iv_sta_assoc;
+    ev.u.sta.assoc_count = ieee80211_vap_assoc_count(vap);
     ev.u.sta.ps_count = vap->iv_ps_sta;
     ieee80211_mlme_deliver_event(vap->iv_mlme, &ev);
 }
@@ -240,9 +240,9 @@ void mlme_recv_auth_ap(struct ieee80211_node* ni, uint16_t algorithm, uint16_t s
         st->is_rx_auth_countermeasures++;
         resp = IEEE80211_STATUS_SEQUENCE;
         ind = IEEE80211_STATUS_REFUSED;
-    } else if (vap->iv_sta_assoc >= vap->iv_sta_limit) {
+    } else if (ieee80211_vap_assoc_count(vap) >= vap->iv_sta_limit) {
         AP_DPRINTF(vap, "[%s] num auth'd STAs is %d, max is %d, rejecting new auth\n", ieee80211_mac_str(mac).s,
-                   vap->iv_sta_assoc, vap->iv_sta_limit);
+                   ieee80211_vap_assoc_count(vap), vap->iv_sta_limit);
         resp = ind = IEEE80211_STATUS_TOOMANY;
     } else if (algorithm != IEEE80211_AUTH_ALG_OPEN && algorithm != IEEE80211_AUTH_ALG_SHARED) {
         AP_DPRINTF(vap, "[%s] auth: unsupported algorithm %d \n", ieee80211_mac_str(mac).s, algorithm);

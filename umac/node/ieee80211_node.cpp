@@ -49,7 +49,9 @@ void ieee80211_node_aid_clear(struct ieee80211_vap* vap, uint16_t associd)
     uint32_t words = ((uint32_t)vap->iv_max_aid + 31) >> 5;
     if (word >= words)
         return;
+    kdl_os_spin_lock(&vap->iv_aid_lock);
     vap->iv_aid_bitmap[word] &= ~(1u << (associd & 0x1F));
+    os_spin_unlock(&vap->iv_aid_lock);
 }
 
 /* Node-debug lines go through the vap's node category. */
@@ -601,7 +603,7 @@ struct ieee80211_node* ieee80211_node_for_rx(wlan_if_t vap, const uint8_t* addr)
         ni = ieee80211_node_addref(bss);
     } else if (!ieee80211_is_multicast(addr)) {
         ni = ieee80211_node_lookup_locked(nt, addr);
-    } else if (vap->iv_opmode == IEEE80211_M_HOSTAP && vap->iv_sta_assoc == 0) {
+    } else if (vap->iv_opmode == IEEE80211_M_HOSTAP && ieee80211_vap_assoc_count(vap) == 0) {
         vap->iv_counters.is_rx_nonode_mcast++;
     } else {
         ni = ieee80211_node_addref(bss);

@@ -92,7 +92,11 @@ int ieee80211_node_assoc_join(struct ieee80211_node* ni)
 
     kdl_os_spin_lock(&ni->ni_lock);
     if (!ni->ni_associd) {
+        /* Stations of the vap join from their own contexts at once: the id
+           is found and claimed, and counted, under the vap's id lock. */
+        kdl_os_spin_lock(&vap->iv_aid_lock);
         if (vap->iv_sta_assoc >= vap->iv_sta_limit || !vap->iv_aid_bitmap) {
+            os_spin_unlock(&vap->iv_aid_lock);
             os_spin_unlock(&ni->ni_lock);
             return -1;
         }
@@ -102,15 +106,17 @@ int ieee80211_node_assoc_join(struct ieee80211_node* ni)
                 break;
         }
         if (aid >= vap->iv_max_aid) {
+            os_spin_unlock(&vap->iv_aid_lock);
             ASSOC_DPRINTF(vap, "aid (%d) greater than max aid (%d)\n", (int)aid, (int)vap->iv_max_aid);
             os_spin_unlock(&ni->ni_lock);
             ieee80211_node_leave(ni);
             return -1;
         }
-        ni->ni_associd = (uint16_t)(IEEE80211_ASSOCID_FLAGS | aid);
         vap->iv_aid_bitmap[aid >> 5] |= 1u << (aid & 0x1F);
         vap->iv_sta_assoc++;
         ic->ic_assoc_count++;
+        os_spin_unlock(&vap->iv_aid_lock);
+        ni->ni_associd = (uint16_t)(IEEE80211_ASSOCID_FLAGS | aid);
         if (chwidth_peer(ni))
             ieee80211_update_chwidth_by_nodes(ic);
         if (ic->ic_flags_ext & IEEE80211_FEXT_HTASSOC)
@@ -235,12 +241,14 @@ int ieee80211_node_leave(struct ieee80211_node* ni)
            (a BSS stop's sweep, a peer's end) finds it gone and counts nothing. */
         associd = ni->ni_associd;
         ni->ni_associd = 0;
-        if (vap->iv_sta_assoc == 0)
-            ASSOC_DPRINTF(vap, "%s: WAR - vap->iv_sta_assoc is %d, leave it unchanged.\n", __func__,
-                          (int)vap->iv_sta_assoc);
-        else
+        kdl_os_spin_lock(&vap->iv_aid_lock);
+        const bool counted = vap->iv_sta_assoc != 0;
+        if (counted)
             vap->iv_sta_assoc--;
         dec16(&ic->ic_assoc_count);
+        os_spin_unlock(&vap->iv_aid_lock);
+        if (!counted)
+            ASSOC_DPRINTF(vap, "%s: WAR - vap->iv_sta_assoc is %d, leave it unchanged.\n", __func__, 0);
         if (ht_usable(ni)) {
             dec16(&ic->ic_ht_count);
             if (ni->ni_htcap & IEEE80211_HTCAP_GREENFIELD)

@@ -56,7 +56,7 @@ void ieee80211_p2p_attach(wlan_dev_t ic)
 
 void ieee80211_vap_set_p2p(wlan_if_t vap)
 {
-    vap->iv_state_flags |= IEEE80211_VAP_P2P;
+    ieee80211_vap_state_flags_set(vap, IEEE80211_VAP_P2P);
 }
 
 void ieee80211_p2p_set_vap_defaults(wlan_if_t vap)

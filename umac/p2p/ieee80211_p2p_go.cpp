@@ -65,7 +65,7 @@ static void go_mlme_event_handler(wlan_if_t vap, struct ieee80211_mlme_event*, v
 {
     struct ieee80211_p2p_go* go = (struct ieee80211_p2p_go*)arg;
     kdl_os_spin_lock(&go->lock);
-    const uint32_t n = vap->iv_sta_assoc;
+    const uint32_t n = ieee80211_vap_assoc_count(vap);
     p2p_GO_ps_check_suppress_beacon(go, n != 0);
     set_scan_flag(vap, n != 0 && go->scan_via_scheduler);
     os_spin_unlock(&go->lock);
@@ -144,7 +144,7 @@ struct ieee80211_p2p_go* wlan_p2p_GO_create(wlan_dev_t ic, const uint8_t* mac)
         }
     } else {
         GO_DPRINTF(vap, "%s: Error: unable to attach to P2P GO Power Management. Disable CanSleep.\n", __func__);
-        vap->iv_state_flags &= ~(uint32_t)IEEE80211_VAP_P2P;
+        ieee80211_vap_state_flags_clear(vap, IEEE80211_VAP_P2P);
     }
     if (!vap->iv_mlme || wlan_mlme_register_event_handlers(vap, go_mlme_event_handler, go) != 0) {
         GO_DPRINTF(vap, "%s: ERROR, ieee80211_mlme_register_evet_handler failed \n", __func__);
@@ -250,7 +250,7 @@ int wlan_p2p_GO_set_suppress_beacon(struct ieee80211_p2p_go* go, uint32_t value)
     if (go->suppress_beacon != value)
         GO_DPRINTF(go->vap, "%s: suppress beacon %u -> %u\n", __func__, go->suppress_beacon, value);
     go->suppress_beacon = value;
-    p2p_GO_ps_check_suppress_beacon(go, go->vap->iv_sta_assoc != 0);
+    p2p_GO_ps_check_suppress_beacon(go, ieee80211_vap_assoc_count(go->vap) != 0);
     os_spin_unlock(&go->lock);
     return 0;
 }
@@ -295,5 +295,5 @@ int ieee80211_p2p_go_has_prot(struct ieee80211_p2p_go* go)
 
 int ieee80211_vap_all_sta_in_ps(wlan_if_t vap)
 {
-    return vap->iv_ps_sta == vap->iv_sta_assoc;
+    return vap->iv_ps_sta == ieee80211_vap_assoc_count(vap);
 }

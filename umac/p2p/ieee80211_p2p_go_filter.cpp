@@ -247,7 +247,7 @@ static int assoc_request(struct ieee80211_p2p_go* go, struct ieee80211_node* ni,
     } else {
         ni->ni_p2p_peer = 1;
     }
-    if (ni->ni_associd == 0 && vap->iv_sta_assoc >= go->max_clients) {
+    if (ni->ni_associd == 0 && ieee80211_vap_assoc_count(vap) >= go->max_clients) {
         ieee80211_send_assoc_resp(ni, subtype == SUBTYPE_REASSOC_REQ, STATUS_TOO_MANY_STATIONS);
         result = 1;
     }

@@ -156,7 +156,7 @@ int p2p_prot_send_device_discoverability_resp_action_frame(struct ieee80211_p2p_
     const int32_t r = ieee80211_vap_send_action_frame(vap, dest, vap->iv_myaddr, nullptr, rec->frame, rec->frame_len,
                                                       p2p_port_send_device_discoverability_resp_complete_handler, rec);
     if (!started)
-        vap->iv_state_flags &= ~IEEE80211_VAP_STARTED;
+        ieee80211_vap_state_flags_clear(vap, IEEE80211_VAP_STARTED);
     if (r != 0) {
         P2P_DPRINTF(vap, "%s: Error=%d from ieee80211_vap_send_action_frame\n", __func__, r);
         struct ieee80211_tx_status ts = {IEEE80211_TX_ERROR, 0};

@@ -258,5 +258,5 @@ int p2p_prot_chan_list_contains(struct p2p_chan_list* list, uint8_t reg_class, u
 void ieee80211_vap_set_started(wlan_if_t vap)
 {
     if (vap)
-        vap->iv_state_flags |= IEEE80211_VAP_STARTED;
+        ieee80211_vap_state_flags_set(vap, IEEE80211_VAP_STARTED);
 }

@@ -190,7 +190,7 @@ void ieee80211_ap_power_set_tim(struct ieee80211_node* ni, int set)
             vap->iv_tim_bitmap[byte] &= (uint8_t)~mask;
             vap->iv_ps_pending--;
         }
-        vap->iv_flags |= IEEE80211_F_TIM_CHANGED;
+        ieee80211_vap_flags_set(vap, IEEE80211_F_TIM_CHANGED);
     }
     os_spin_unlock(&vap->iv_lock);
 }

@@ -106,8 +106,8 @@ int ieee80211_pwrsave_smps_is_enabled(wlan_if_t vap) { return vap && vap->iv_smp
 void ieee80211_vap_smps_enable(wlan_if_t vap) { vap->iv_smps_enabled = 1; }
 void ieee80211_vap_smps_disable(wlan_if_t vap) { vap->iv_smps_enabled = 0; }
 int ieee80211_vap_smps_is_disabled(wlan_if_t vap) { return vap && vap->iv_smps_enabled == 0; }
-void ieee80211_vap_set_smps_active(wlan_if_t vap) { vap->iv_state_flags |= IEEE80211_VAP_SMPS; }
-void ieee80211_vap_clear_smps_active(wlan_if_t vap) { vap->iv_state_flags &= ~(uint32_t)IEEE80211_VAP_SMPS; }
+void ieee80211_vap_set_smps_active(wlan_if_t vap) { ieee80211_vap_state_flags_set(vap, IEEE80211_VAP_SMPS); }
+void ieee80211_vap_clear_smps_active(wlan_if_t vap) { ieee80211_vap_state_flags_clear(vap, IEEE80211_VAP_SMPS); }
 
 /* ---- life ------------------------------------------------------------------------------------------ */
 

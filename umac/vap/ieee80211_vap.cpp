@@ -103,6 +103,7 @@ int ieee80211_vap_init_fields(wlan_dev_t ic, wlan_if_t vap, uint32_t opmode, uin
     vap->iv_p2p_kind = p2p_kind;
     kdl_os_spin_lock_init(&vap->iv_lock);
     kdl_os_spin_lock_init(&vap->iv_stats_lock);
+    kdl_os_spin_lock_init(&vap->iv_aid_lock);
     vap->iv_bsschan = ic->ic_curchan;
     if (ic->ic_opmode == IEEE80211_M_STA && (vap->iv_caps & IEEE80211_C_BIT29))
         vap->iv_flags |= IEEE80211_VF_BIT14;
@@ -482,7 +483,7 @@ void ieee80211_vap_list_remove_locked(wlan_dev_t ic, wlan_if_t vap)
 void ieee80211_vap_set_sta_flag(wlan_if_t vap)
 {
     if (vap)
-        vap->iv_state_flags |= IEEE80211_VAP_SWBMISS;
+        ieee80211_vap_state_flags_set(vap, IEEE80211_VAP_SWBMISS);
 }
 
 void ieee80211_vap_set_flagext2_bit1(wlan_if_t vap)

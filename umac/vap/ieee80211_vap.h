@@ -335,9 +335,10 @@ struct ieee80211_vap {
 
     /* ---- lock, stations and rates */
     kdl_os_spinlock iv_lock;               /* handler tables, pause counters; saved level inside */
-    uint32_t* iv_aid_bitmap;
+    kdl_os_spinlock iv_aid_lock;           /* the id bitmap's bits and the counts of associations; innermost */
+    uint32_t* iv_aid_bitmap;               /* iv_aid_lock */
     uint16_t iv_max_aid;
-    uint16_t iv_sta_assoc;
+    uint16_t iv_sta_assoc;                 /* changed under iv_aid_lock */
     uint16_t iv_sta_limit;
     struct ieee80211_node* iv_bss;
     struct ieee80211_rate_set iv_op_rates[IEEE80211_MODE_MAX];
@@ -665,6 +666,30 @@ static inline void ieee80211_vap_state_flags_set(struct ieee80211_vap* vap, uint
 static inline void ieee80211_vap_state_flags_clear(struct ieee80211_vap* vap, uint32_t bits)
 {
     __atomic_fetch_and(&vap->iv_state_flags, ~bits, __ATOMIC_SEQ_CST);
+}
+/* The flag word, likewise: configuration (privacy, the unencrypted drop)
+   changes bits from PASSIVE while the power-save queues mark the TIM changed
+   and beacon updates clear it at DISPATCH. */
+static inline uint32_t ieee80211_vap_flags_get(const struct ieee80211_vap* vap)
+{
+    return __atomic_load_n(&vap->iv_flags, __ATOMIC_SEQ_CST);
+}
+static inline void ieee80211_vap_flags_set(struct ieee80211_vap* vap, uint32_t bits)
+{
+    __atomic_fetch_or(&vap->iv_flags, bits, __ATOMIC_SEQ_CST);
+}
+static inline void ieee80211_vap_flags_clear(struct ieee80211_vap* vap, uint32_t bits)
+{
+    __atomic_fetch_and(&vap->iv_flags, ~bits, __ATOMIC_SEQ_CST);
+}
+/* The stations associated with the vap, read under the id lock: stations
+   join and leave from their own contexts at once. */
+static inline uint16_t ieee80211_vap_assoc_count(struct ieee80211_vap* vap)
+{
+    kdl_os_spin_lock(&vap->iv_aid_lock);
+    const uint16_t n = vap->iv_sta_assoc;
+    os_spin_unlock(&vap->iv_aid_lock);
+    return n;
 }
 /* The second extended flag word, likewise: the state machine's DFS-wait bit
    changes from whichever context posts a vap event while configuration,

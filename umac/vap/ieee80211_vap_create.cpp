@@ -278,11 +278,12 @@ int wlan_vap_has_station(wlan_if_t vap)
 {
     if (!vap->iv_aid_bitmap)
         return 0;
-    for (uint32_t aid = 1; aid < vap->iv_max_aid; aid++) {
-        if (vap->iv_aid_bitmap[aid >> 5] & (1u << (aid & 0x1F)))
-            return 1;
-    }
-    return 0;
+    int found = 0;
+    kdl_os_spin_lock(&vap->iv_aid_lock);
+    for (uint32_t aid = 1; aid < vap->iv_max_aid && !found; aid++)
+        found = (vap->iv_aid_bitmap[aid >> 5] & (1u << (aid & 0x1F))) != 0;
+    os_spin_unlock(&vap->iv_aid_lock);
+    return found;
 }
 
 uint32_t ieee80211_vap_get_auth_algorithm(wlan_if_t vap)

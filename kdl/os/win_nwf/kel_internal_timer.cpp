@@ -3,6 +3,17 @@
 #include "kdl/os/win_nwf/kdl_assert.h"
 #include "kdl/os/win_nwf/mp_timer.h"
 
+namespace {
+
+// The period is changed at PASSIVE while the routine re-arms with it at
+// DISPATCH, maybe on another processor.
+uint32_t period_of(kel_internal_timer* timer)
+{
+    return (uint32_t)InterlockedCompareExchange((LONG volatile*)&timer->period, 0, 0);
+}
+
+}  // namespace
+
 bool kel_internal_timer_module_init(void) { return true; }
 
 bool kel_internal_timer_init(void* osdev, kel_internal_timer* timer, uint32_t period_ms, kel_internal_timer_fn callback,
@@ -23,7 +34,7 @@ bool kel_internal_timer_init(void* osdev, kel_internal_timer* timer, uint32_t pe
 bool kel_internal_timer_start(kel_internal_timer* timer)
 {
     timer->active = 1;
-    MpTimerSet(&timer->os_timer, timer->period);
+    MpTimerSet(&timer->os_timer, period_of(timer));
     return true;
 }
 
@@ -37,7 +48,7 @@ void _kel_internal_timer_handler(PVOID, PVOID context, PVOID system2, PVOID syst
     if (timer->callback(timer->arg, timer, system2, system3) != 0)
         timer->active = 0;
     else
-        MpTimerSet(&timer->os_timer, timer->period);
+        MpTimerSet(&timer->os_timer, period_of(timer));
 }
 
 bool kel_internal_timer_cancel(kel_internal_timer* timer)
@@ -60,6 +71,9 @@ void kel_internal_timer_free(kel_internal_timer* timer)
     timer->magic = 0;
 }
 
-void kel_internal_timer_set_period(kel_internal_timer* timer, uint32_t period_ms) { timer->period = period_ms; }
+void kel_internal_timer_set_period(kel_internal_timer* timer, uint32_t period_ms)
+{
+    InterlockedExchange((LONG volatile*)&timer->period, (LONG)period_ms);
+}
 bool kel_internal_timer_is_active(kel_internal_timer* timer) { return timer->active != 0; }
 bool kel_internal_timer_is_initialized(kel_internal_timer* timer) { return timer->magic == KEL_INTERNAL_TIMER_MAGIC; }

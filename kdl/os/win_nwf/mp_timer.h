@@ -93,7 +93,7 @@ typedef int (*kel_internal_timer_fn)(void* arg, kel_internal_timer* timer, PVOID
 struct kel_internal_timer {
     MP_TIMER* os_timer;
     uint8_t active;          // 1 between start and stop
-    uint32_t period;         // ms
+    uint32_t period;         // ms; interlocked once started (its routine re-arms with it)
     void* arg;               // first argument of the callback
     kel_internal_timer_fn callback;
     uint32_t magic;          // KEL_INTERNAL_TIMER_MAGIC while initialised

@@ -1,18 +1,16 @@
 // kr7200 transmit queues on the simulated kr7200: queue numbers by type,
 // the QCU/DCU words a queue reset writes, the pending count, stop with the
 // quiet-period kill, abort, the trigger level and the pending-queue bitmap
-// shared with the interrupt path.
+// shared with the interrupt path (its concurrent test in
+// kr7200_concurrent_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <numeric>
 
 #include "hal/kr7200/kr7200_interrupt.h"
 #include "hal/kr7200/kr7200_txq.h"
 #include "platform/sim_control.h"
 #include "tests/hal/kr7200/kr7200_fixture.h"
-#include "tests/support/concurrent.h"
 
 namespace {
 
@@ -285,48 +283,6 @@ TEST_F(Kr7200TxqTest, ExtensionChannelAndFastClock)
 
     kh()->kh_config.kc_common.kc_fast_clock = 0;
     EXPECT_FALSE(kr7200IsFastClockEnabled(kh()));
-}
-
-/* The pending-queue bitmap between the interrupt path (the translation adds
-   the queues of S0/S1) and the deferred or passive collection: every raise
-   is collected exactly once, none lost to an interleaving. */
-TEST_F(Kr7200TxqTest, PendingQueuesSurviveTheInterruptAndTheCollectorAtOnce)
-{
-    constexpr int kRounds = 400;
-    std::atomic<uint32_t> outstanding{0};
-    uint32_t raised[10] = {}, collected[10] = {};
-    chip().bus().poke(KR7200_IER, 1);
-    chip().bus().poke(0x00A0, 0x40);
-    kel_test::ConcurrentSteps steps;
-    steps.interrupt_dpc = [&](int round) {
-        const uint32_t q = (uint32_t)round % 10;
-        if (outstanding.load() & (1u << q))
-            return;
-        outstanding.fetch_or(1u << q);
-        raised[q]++;
-        dma().raise(0x40, 1u << q);
-        uint32_t flags = 0;
-        kr7200IsInterruptPending(kh());
-        kr7200GetPendingInterrupts(kh(), &flags, 0, 0, false);
-    };
-    steps.passive = [&](int) {
-        uint32_t want = 0x3FF;
-        kr7200GetTxIntrQueue(kh(), &want);
-        for (uint32_t q = 0; q < 10; q++)
-            if (want & (1u << q)) {
-                collected[q]++;
-                outstanding.fetch_and(~(1u << q));
-            }
-    };
-    kel_test::run_concurrently(steps, kRounds);
-    uint32_t rest = 0x3FF;
-    kr7200GetTxIntrQueue(kh(), &rest);
-    for (uint32_t q = 0; q < 10; q++)
-        if (rest & (1u << q))
-            collected[q]++;
-    for (uint32_t q = 0; q < 10; q++)
-        EXPECT_EQ(collected[q], raised[q]) << "queue " << q;
-    EXPECT_GT(std::accumulate(raised, raised + 10, 0u), 10u);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // mode interleaves them on two processors; ThreadSanitizer reports whatever
 // their locks do not order): the work-item list and its worker's drain, the
 // message queue's send and delivery on both delivery paths, tracked memory,
-// the timers' deferred list while a reset defers their expiries.
+// the timers' deferred list while a reset defers their expiries, the device
+// layer's self-re-arming timer's period.
 #include <string>
 
 #include "kdl/os/win_nwf/kdl_mem.h"
@@ -187,6 +188,34 @@ TEST_F(ConcurrentTest, TimersSetAndCancelledFromThreadTimerAndInterruptWhileExpi
     for (auto& of_context : timers)
         for (MP_TIMER*& t : of_context)
             MpTimerFree(&t);
+}
+
+int count_and_rearm(void* arg, kel_internal_timer*, PVOID, PVOID)
+{
+    InterlockedIncrement((volatile LONG*)arg);
+    return 0;
+}
+
+// The device layer changes a running timer's period from its own paths (the
+// calibration's and coexistence's thread and deferred routines) while the
+// timer's routine re-arms itself with it.
+TEST_F(ConcurrentTest, InternalTimerPeriodChangedFromThreadAndInterruptWhileItsRoutineReArms)
+{
+    kel_internal_timer t{};
+    volatile LONG runs = 0;
+    ASSERT_TRUE(kel_internal_timer_init(main_.osdev(), &t, 1, count_and_rearm, (void*)&runs));
+    kel_internal_timer_start(&t);
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) { kel_internal_timer_set_period(&t, 1 + round % 2); };
+    steps.interrupt_dpc = [&](int round) { kel_internal_timer_set_period(&t, 2 - round % 2); };
+    kel_test::run_concurrently(steps, kRounds);
+    kel_internal_timer_set_period(&t, 1);
+    plat::run_for_ms(5);
+    EXPECT_LT(kRounds / 4, runs) << "the timer kept re-arming";
+    EXPECT_TRUE(kel_internal_timer_is_active(&t));
+    kel_internal_timer_cancel(&t);
+    plat::quiesce();
+    kel_internal_timer_free(&t);
 }
 
 }  // namespace
