@@ -248,23 +248,8 @@ NDIS_STATUS PortScanRequest(MP_PORT* port, ULONG argument, PVOID request_id, con
         return P2pDevScanRequest(port, argument, request_id, request, length);
     case MP_PORT_TYPE_SECONDARY_STA:
         return P2pClientScanRequest(port, argument, request_id, request, length);
-    case MP_PORT_TYPE_WFD_CLIENT:
-    case MP_PORT_TYPE_WFD_GO: {
-        NDIS_STATUS ok = NDIS_STATUS_SUCCESS;
-        NDIS_STATUS_INDICATION ind;
-        std::memset(&ind, 0, sizeof ind);
-        ind.Header.Type = NDIS_OBJECT_TYPE_STATUS_INDICATION;
-        ind.Header.Revision = NDIS_STATUS_INDICATION_REVISION_1;
-        ind.Header.Size = sizeof ind;
-        ind.SourceHandle = port->Adapter->MiniportAdapterHandle;
-        ind.PortNumber = port->PortNumber;
-        ind.StatusCode = NDIS_STATUS_DOT11_SCAN_CONFIRM;
-        ind.RequestId = request_id;
-        ind.StatusBuffer = &ok;
-        ind.StatusBufferSize = sizeof ok;
-        NdisMIndicateStatusEx(port->Adapter->MiniportAdapterHandle, &ind);
-        return NDIS_STATUS_SUCCESS;
-    }
+    // A Wi-Fi Direct client or group owner has no scan of its own to run:
+    // it refuses rather than answer success and confirm a scan that never ran.
     default:
         return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
     }

@@ -565,5 +565,21 @@ const ScanEndCase kScanEndCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, ExtApScanEnd, ::testing::ValuesIn(kScanEndCases));
 
+// A client or group owner port runs no scan: a scan request there is
+// refused with the status of the types that do not scan, and no scan
+// confirmation promises one.
+TEST_F(ApTest, AScanRequestOnAClientOrGroupOwnerPortIsRefusedWithNoConfirmation)
+{
+    for (MP_PORT_TYPE type : {MP_PORT_TYPE_WFD_GO, MP_PORT_TYPE_WFD_CLIENT}) {
+        MP_PORT* p = nullptr;
+        ASSERT_EQ(NDIS_STATUS_SUCCESS, new_port(type, &p));
+        const size_t confirms = indications_of(NDIS_STATUS_DOT11_SCAN_CONFIRM).size();
+        UCHAR scan[64] = {};
+        EXPECT_EQ((NDIS_STATUS)0xC0232002, PortScanRequest(p, 0, nullptr, scan, sizeof scan, 0)) << "type " << type;
+        EXPECT_EQ(confirms, indications_of(NDIS_STATUS_DOT11_SCAN_CONFIRM).size()) << "type " << type;
+        drop_port(p);
+    }
+}
+
 }  // namespace
 }  // namespace ndis_test

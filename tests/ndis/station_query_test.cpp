@@ -561,7 +561,7 @@ TEST_F(StationQueries, MultiDomainImplementedFollowsTheRadio)
     }
     std::vector<uint8_t> none;
     const Got g = query_oid(OID_DOT11_MULTI_DOMAIN_CAPABILITY_IMPLEMENTED, none);
-    EXPECT_EQ(kOverflow, g.status);
+    EXPECT_EQ(NDIS_STATUS_INVALID_LENGTH, g.status) << "a fixed-length answer";
     EXPECT_EQ(1u, g.needed);
     EXPECT_EQ(0u, mp().count("MpQueryDot11MultiDomainCapabilityImplemented")) << "the driver's own handler answered";
 }
