@@ -100,7 +100,7 @@ BOOLEAN IsKeyExchangeFrame(const UCHAR* frame, ULONG length)
     static const UCHAR kAmpSecurityLlc[8] = {0xAA, 0xAA, 0x03, 0x00, 0x19, 0x58, 0x00, 0x03};
     if (length < 24 || (frame[0] & 0x0C) != 0x08)
         return FALSE;
-    ULONG header = (frame[1] & 0x03) == 0x03 ? 30 : 24;
+    ULONG header = header_length(frame);
     if (frame[0] & 0x80)
         header += 2;
     if (length < header + sizeof kEapolLlc)

@@ -257,7 +257,7 @@ int32_t ieee80211_send_mgmt(wlan_if_t vap, struct ieee80211_node* ni, struct wbu
     /* A management frame to the access point with PM=0 tells it the station
        is awake, as a data frame does: station power save wakes for it. */
     if (frm && buf->pktlen >= 10 && (frm[0] & IEEE80211_FC0_TYPE_MASK) == IEEE80211_FC0_TYPE_MGT &&
-        (frm[0] < 0x40 || frm[0] > 0x4F) &&
+        (frm[0] & IEEE80211_FC0_SUBTYPE_MASK) != IEEE80211_FC0_SUBTYPE_PROBE_REQ &&
         !(frm[1] & IEEE80211_FC1_PWR_MGT) && ni == vap->iv_bss && !is_group(frm + 4) &&
         (vap->iv_dp.handler_mask & IEEE80211_VAP_OUTPUT_EVENT_SEND)) {
         struct ieee80211_txrx_event ev{IEEE80211_VAP_OUTPUT_EVENT_SEND, buf->data, 0};
