@@ -55,6 +55,8 @@ TEST_F(Kr7200NfTest, MediansClampAndTheInterferenceTestUsesTheMedianBeforeTheNew
          -97, true},
         {"a low history does not, even when the newest reading is high", {-110, -110, -110, -110, -110, -50}, -110,
          false},
+        {"a history exactly at nominal + delta is not interference", {-82, -82, -82, -82, -82, -110}, -97, false},
+        {"one above it is", {-81, -81, -81, -81, -81, -110}, -97, true},
     };
     for (const Case& c : cases) {
         use_chip(0x80);
