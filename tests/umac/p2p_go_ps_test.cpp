@@ -242,6 +242,7 @@ TEST_F(GoPs, OppPsWithACtWindowDozesAfterItWhileTheStationSleeps)
 // power save while a station is awake) once the beacon is out.
 TEST_F(GoPs, OppPsWithoutACtWindowDozesRightAfterTheBeacon)
 {
+    enable_debug(IEEE80211_MSG_P2P);
     vap_event(IEEE80211_VAP_UP);
     stations(1, 1);
     wlan_p2p_go_set_param(go, WLAN_P2P_GO_CTWINDOW, 0);
@@ -259,6 +260,8 @@ TEST_F(GoPs, OppPsWithoutACtWindowDozesRightAfterTheBeacon)
     tsf_to(tbtt);
     beacon_sent();
     EXPECT_EQ(GO_PS_OPP_PS, state());
+    for (const std::string& line : fake().debug_lines)
+        EXPECT_EQ(std::string::npos, line.find("CTWin duration is zero")) << "never in the window state";
 }
 
 TEST_F(GoPs, AMissingBeaconReportSendsTheMachineToResync)
