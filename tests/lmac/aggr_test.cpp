@@ -479,6 +479,7 @@ TEST_F(AggrTest, DelimitersPadShortFramesKeysAndTheMinimumSpacing)
         {"density 8 us, MCS 7, 40 MHz", true, 0, 0, 8, KEL_RC_CW40, 40, 23},
         {"density 8 us, half guard interval", true, 0, 0, 8, KEL_RC_SGI, 40, 8},
         {"frame longer than the spacing", true, 0, 0, 8, 0, 70, 0},
+        {"padding already past the spacing stays", false, 0, 0, 8, 0, 40, 53},
     };
     for (const DelimCase& c : cases) {
         sc->sc_cap107_word = c.cap107 ? 1 : 0;
