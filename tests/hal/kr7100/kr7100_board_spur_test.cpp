@@ -105,9 +105,10 @@ TEST_F(Kr7100Spur, BinsAcrossThePilotGapAndTheMaskWordEdges)
         {"bins 24-27 around the gap", -3, 0x07000000, 0, 0, 0x01A40000, 0, 0},
         {"bins 28-31: pilot 0's top, mask 1's last", 10, 0x78000000, 0, 0, 0xA4000000, 0x1, 0},
         {"bins 31-34: pilot 0 into pilot 1", 19, 0xC0000000, 0x3, 0, 0, 0x69, 0},
+        {"bins 51-54: pilot 1's top, mask 3's last, 54 in neither (bit 13 set, for the next row to clear)", 82, 0,
+         0xC0000, 0, 0, 0, 0x2900},
         {"bins 45-48: mask 2's last, mask 3's first", 63, 0, 0xF000, 0, 0, 0x90000000, 0x6},
         {"bins 25-28: pilot 0's bin 25 and the gap", 1, 0x0E000000, 0, 0, 0x06900000, 0, 0},
-        {"bins 51-54: pilot 1's top, mask 3's last, 54 in neither", 82, 0, 0xC0000, 0, 0, 0, 0x2900},
     };
     for (const auto& c : cases) {
         kel_hal_chan_entry e = chan(5180, CHANNEL_A);
