@@ -185,6 +185,38 @@ TEST_P(PalCommandTest, AnswersAsTheTableSays)
 INSTANTIATE_TEST_SUITE_P(Commands, PalCommandTest, ::testing::ValuesIn(kCommandCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+/* ---- parameter lengths ------------------------------------------------------------------------------ */
+
+// Every command's parameter length one byte under its shortest, and for the
+// fixed-length ones one byte over: a Command Status 0x12, nothing done.
+TEST_F(PalHciTest, EveryCommandRefusesAParameterLengthOffByOne)
+{
+    struct Row {
+        uint16_t opcode;
+        uint8_t shortest;
+        bool fixed;
+    } rows[] = {
+        {0x0435, 3, false}, {0x0436, 3, false}, {0x0437, 1, false}, {0x0438, 33, false}, {0x0439, 33, false},
+        {0x043A, 2, false}, {0x043B, 2, true},  {0x043C, 2, false}, {0x0C01, 8, true},   {0x0C63, 8, true},
+        {0x0C03, 0, true},  {0x0C15, 0, true},  {0x0C61, 0, true},  {0x0C16, 2, true},   {0x0C62, 2, true},
+        {0x0C5F, 3, true},  {0x0C36, 2, false}, {0x0C37, 4, false}, {0x0C64, 0, true},   {0x0C65, 5, true},
+        {0x0C67, 1, false}, {0x0C6A, 6, true},  {0x0C69, 2, false}, {0x0C6B, 2, true},   {0x1001, 0, true},
+        {0x1002, 0, true},  {0x100A, 0, true},  {0x1401, 2, false}, {0x1402, 2, false},  {0x1403, 2, false},
+        {0x1405, 2, false}, {0x1409, 0, true},
+    };
+    for (const Row& r : rows) {
+        if (r.shortest > 0) {
+            EXPECT_EQ(std::vector<Bytes>{cs(r.opcode, 0x12)}, run(cmd(r.opcode, Bytes(r.shortest - 1u, 0x01))))
+                << std::hex << r.opcode << " short";
+        }
+        if (r.fixed) {
+            EXPECT_EQ(std::vector<Bytes>{cs(r.opcode, 0x12)}, run(cmd(r.opcode, Bytes(r.shortest + 1u, 0x01))))
+                << std::hex << r.opcode << " long";
+        }
+    }
+    EXPECT_TRUE(fake().link_events.empty());
+}
+
 /* ---- commands with effects beyond their answer ----------------------------------------------------- */
 
 TEST_F(PalHciTest, FifthPhysicalLinkFindsNoSlot)
