@@ -382,6 +382,20 @@ TEST(PalExpand, NeverMoreThan64Channels)
     EXPECT_GT(b24.count + b5.count, 63u);
 }
 
+TEST(PalExpand, TheTripletThatReachesTheSixtyFourthChannelIsTheLast)
+{
+    // 14 channels at 2.4 GHz and lone 5 GHz singles 15..63 make 63: the next
+    // single is the 64th and still taken, the one after it is not.
+    Bytes list = {'X', 'X', 'X', 1, 14, 20};
+    for (uint8_t ch = 15; ch <= 65; ch++)
+        list.insert(list.end(), {ch, 1, 20});
+    PAL_CHANNEL_LIST b24{}, b5{};
+    pal_pcl_expand(list.data(), (uint32_t)list.size(), 0xFF, &b24, &b5);
+    EXPECT_EQ(14u, b24.count);
+    ASSERT_EQ(50u, b5.count);
+    EXPECT_EQ(64, b5.entries[49].channel);
+}
+
 /* ---- the channel choice -------------------------------------------------------------------------- */
 
 struct ChoiceCase {
