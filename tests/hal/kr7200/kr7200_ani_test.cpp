@@ -174,6 +174,43 @@ TEST_F(Kr7200AniTest, PollTriggersOnErrorRatesOverTheListenTime)
     }
 }
 
+/* With noise and spur immunity at their tops, the OFDM trigger follows the
+   beacon: above 40 weak-signal detection goes off (and the spur level to
+   0), above 7 it stays on and the first step rises, at 7 and below (2 GHz)
+   detection goes off and the first step stays. */
+TEST_F(Kr7200AniTest, TheOfdmTriggerFollowsTheBeaconAtEachThreshold)
+{
+    struct Case {
+        int32_t rssi;
+        bool weak_off;
+        int spur, firstep;
+    } cases[] = {{41, true, 0, 0}, {40, false, 7, 1}, {8, false, 7, 1}, {7, true, 7, 0}};
+    for (const Case& c : cases) {
+        start(0x0C);
+        ASSERT_EQ(kr7200AniControl(kh(), HAL_ANI_NOISE_IMMUNITY_LEVEL, 4, 0), 1u);
+        ASSERT_EQ(kr7200AniControl(kh(), HAL_ANI_SPUR_IMMUNITY_LEVEL, 7, 0), 1u);
+        listen(0, 0, 0);
+        listen(150, 100, 0, c.rssi);
+        EXPECT_EQ(st().ofdmWeakSigDetectOff != 0, c.weak_off) << c.rssi;
+        EXPECT_EQ(st().spurImmunityLevel, c.spur) << c.rssi;
+        EXPECT_EQ(st().firstepLevel, c.firstep) << c.rssi;
+    }
+}
+
+/* The CCK trigger with noise immunity at its top: a beacon above 7 raises
+   the first step, one at 7 takes it back to 0. */
+TEST_F(Kr7200AniTest, TheCckTriggerFollowsTheBeaconAtTheLowThreshold)
+{
+    for (int32_t rssi : {8, 7}) {
+        start(0x0C);
+        ASSERT_EQ(kr7200AniControl(kh(), HAL_ANI_NOISE_IMMUNITY_LEVEL, 4, 0), 1u);
+        ASSERT_EQ(kr7200AniControl(kh(), HAL_ANI_FIRSTEP_LEVEL, 1, 0), 1u);
+        listen(0, 0, 0);
+        listen(150, 0, 31, rssi);
+        EXPECT_EQ(st().firstepLevel, rssi == 8 ? 2 : 0) << rssi;
+    }
+}
+
 /* Over five periods with few errors immunity drops one step; a window
    of exactly one period decides nothing. */
 TEST_F(Kr7200AniTest, QuietAirLowersImmunityAfterFivePeriods)
