@@ -98,6 +98,9 @@ TEST_F(Kr7200AniTest, CommandsWriteTheirFieldsAndTheKr7220HasNoNoiseLevel)
     EXPECT_EQ(field_of(0x986C, 14, 7), 127u);
     EXPECT_EQ(field_of(0x9868, 0, 5), 31u);
     EXPECT_EQ(field_of(0x99C0, 7, 7), 127u);
+    EXPECT_EQ(field_of(0x99C0, 0, 7), 127u);
+    EXPECT_EQ(field_of(0x99C0, 14, 7), 127u);
+    EXPECT_EQ(field_of(0x99C0, 21, 7), 127u);
     EXPECT_EQ(peek(0x986C) & 1, 0u);
     ASSERT_EQ(kr7200AniControl(kh(), HAL_ANI_OFDM_WEAK_SIGNAL_DETECTION, 1, 0), 1u);
     EXPECT_EQ(field_of(0x986C, 14, 7), 50u);
@@ -107,6 +110,9 @@ TEST_F(Kr7200AniTest, CommandsWriteTheirFieldsAndTheKr7220HasNoNoiseLevel)
     EXPECT_EQ(field_of(0x9868, 0, 5), 16u);
     EXPECT_EQ(field_of(0x986C, 8, 6), 48u);
     EXPECT_EQ(field_of(0x99C0, 0, 7), 77u);
+    EXPECT_EQ(field_of(0x99C0, 7, 7), 64u);
+    EXPECT_EQ(field_of(0x99C0, 14, 7), 50u);
+    EXPECT_EQ(field_of(0x99C0, 21, 7), 40u);
     EXPECT_EQ(peek(0x986C) & 1, 1u);
     EXPECT_EQ(stats().ast_ani_ofdmoff, 1u);
     EXPECT_EQ(stats().ast_ani_ofdmon, 1u);
@@ -229,6 +235,12 @@ TEST_F(Kr7200AniTest, QuietAirLowersImmunityAfterFivePeriods)
     listen(501, 101, 0);
     EXPECT_EQ(st().spurImmunityLevel, 6) << "one error too many: restart only";
     EXPECT_EQ(st().listenTime, 0u);
+    listen(1000, 201, 100);  // limits 200 and 100 over a whole second
+    EXPECT_EQ(st().spurImmunityLevel, 6) << "one OFDM error over";
+    listen(1000, 200, 101);
+    EXPECT_EQ(st().spurImmunityLevel, 6) << "one CCK error over";
+    listen(1000, 200, 100);
+    EXPECT_EQ(st().spurImmunityLevel, 5);
 }
 
 /* The poll's error counters: a counter below its base (cleared behind
