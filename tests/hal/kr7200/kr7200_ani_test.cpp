@@ -215,6 +215,13 @@ TEST_F(Kr7200AniTest, TheCckTriggerFollowsTheBeaconAtTheLowThreshold)
         listen(150, 0, 31, rssi);
         EXPECT_EQ(st().firstepLevel, rssi == 8 ? 2 : 0) << rssi;
     }
+    // On 5 GHz a weak beacon leaves the first step where it is.
+    start(0x0C, HAL_M_STA, 5180, CHANNEL_A | CHANNEL_HT20);
+    ASSERT_EQ(kr7200AniControl(kh(), HAL_ANI_NOISE_IMMUNITY_LEVEL, 4, 0), 1u);
+    ASSERT_EQ(kr7200AniControl(kh(), HAL_ANI_FIRSTEP_LEVEL, 1, 0), 1u);
+    listen(0, 0, 0);
+    listen(150, 0, 31, 7);
+    EXPECT_EQ(st().firstepLevel, 1);
 }
 
 /* Over five periods with few errors immunity drops one step; a window

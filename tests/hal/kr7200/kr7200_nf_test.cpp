@@ -86,6 +86,12 @@ TEST_F(Kr7200NfTest, AMeasurementStillBusyFlagsInterferenceAfter90sAndRestartsIt
     EXPECT_EQ(kr()->kh_nf_start_tsf, start);
 
     cur().channel_flags &= ~CHANNEL_CW_INT;
+    chip().set_tsf(1000 + 180000000);
+    EXPECT_FALSE(kr7200StoreNewNf(kh(), &cur(), false));
+    EXPECT_NE(cur().channel_flags & CHANNEL_CW_INT, 0u) << "180 s exactly: still the same window";
+    EXPECT_EQ(kr()->kh_nf_start_tsf, start);
+
+    cur().channel_flags &= ~CHANNEL_CW_INT;
     chip().set_tsf(1000 + 180000001);
     EXPECT_FALSE(kr7200StoreNewNf(kh(), &cur(), false));
     EXPECT_EQ(cur().channel_flags & CHANNEL_CW_INT, 0u) << "the window starts again instead";
