@@ -68,6 +68,18 @@ TEST_F(Kr7200NfTest, MediansClampAndTheInterferenceTestUsesTheMedianBeforeTheNew
     }
 }
 
+// Devices 0xFF1C and 0xFF1D never flag interference from the history.
+TEST_F(Kr7200NfTest, TwoDeviceIdsNeverFlagInterference)
+{
+    for (uint16_t devid : {uint16_t{0xFF1C}, uint16_t{0xFF1D}, uint16_t{0xFF1E}}) {
+        use_chip(0x80);
+        kh()->kh_devid = devid;
+        for (int16_t r : {-70, -70, -70, -70, -70, -110})
+            EXPECT_TRUE(store(r)) << std::hex << devid;
+        EXPECT_EQ((cur().channel_flags & CHANNEL_CW_INT) != 0, devid == 0xFF1E) << std::hex << devid;
+    }
+}
+
 TEST_F(Kr7200NfTest, AMeasurementStillBusyFlagsInterferenceAfter90sAndRestartsItsWindowAfter180s)
 {
     use_chip(0x80);
@@ -123,6 +135,13 @@ TEST_F(Kr7200NfTest, ALoadWritesTwiceTheMedianThenTheFixedValueUnlessItNeverEnds
             e1.push_back(v & 0x1FF);
         EXPECT_EQ(c0, ends ? std::vector<uint32_t>({0x138, 0x19C}) : std::vector<uint32_t>({0x138})) << ends;
         EXPECT_EQ(e1, ends ? std::vector<uint32_t>({0x132, 0x19C}) : std::vector<uint32_t>({0x132})) << ends;
+        std::vector<uint32_t> c1, e0;
+        for (uint32_t v : writes_to(0xA864))
+            c1.push_back(v & 0x1FF);
+        for (uint32_t v : writes_to(0x99BC))
+            e0.push_back(v & 0x1FF);
+        EXPECT_EQ(c1, ends ? std::vector<uint32_t>({0x136, 0x19C}) : std::vector<uint32_t>({0x136})) << ends;
+        EXPECT_EQ(e0, ends ? std::vector<uint32_t>({0x134, 0x19C}) : std::vector<uint32_t>({0x134})) << ends;
         EXPECT_FALSE(wrote(0xB864)) << "a kr7220 loads two chains at most";
         const auto agc = writes_to(0x9860);
         ASSERT_GE(agc.size(), 2u);
