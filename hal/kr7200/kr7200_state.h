@@ -1,9 +1,9 @@
 // The kr7200 family's state block: the kel_hal handle the device layer
 // holds, the words both 802.11n families share, then every field of the
 // family. Created by kr7200NewState from the constant method template and
-// filled by the attach; the records of the family's later units (queues,
-// coexistence, noise immunity) join it with those units. Everything in it is
-// touched at PASSIVE during attach unless a field says otherwise.
+// filled by the attach; the queue, coexistence and noise-immunity records are
+// kept by their own units afterwards. Everything in it is touched at PASSIVE
+// during attach unless a field says otherwise.
 #pragma once
 
 #include <cstddef>
