@@ -281,7 +281,7 @@ const MP_REG_ENTRY kGroup4[] = {
     {REG_NAME("rxChainDetectThreshG"), MP_REG_DECIMAL, 122, 2, 0, 0, 255, nullptr, nullptr},
     {REG_NAME("rxChainDetectDeltaA"), MP_REG_DECIMAL, 124, 2, 0, 0, 255, nullptr, nullptr},
     {REG_NAME("rxChainDetectDeltaG"), MP_REG_DECIMAL, 126, 2, 0, 0, 255, nullptr, nullptr},
-    {REG_NAME("wowEnable"), MP_REG_DECIMAL, 128, 2, 0, 0, 0xFFFF, nullptr, nullptr},  // keep-link switch (placeholder binding)
+    {REG_NAME("wowEnable"), MP_REG_DECIMAL, 128, 2, 0, 0, 0xFFFF, nullptr, nullptr},  // keep-link switch
     {REG_NAME("disableWakeOnApLost"), MP_REG_DECIMAL, 130, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("disableStopSoftAPWow"), MP_REG_DECIMAL, 132, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("enableReportNdisHWWowCap"), MP_REG_DECIMAL, 134, 2, 0, 0, 0xFFFF, nullptr, nullptr},
@@ -344,7 +344,7 @@ const MP_REG_ENTRY kGroup4[] = {
     {REG_NAME("disableHT20ShortGI"), MP_REG_DECIMAL, 248, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("usbForceWake"), MP_REG_DECIMAL, 250, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("Q5ScanPartialReset"), MP_REG_DECIMAL, 252, 2, 0, 0, 0xFFFF, nullptr, nullptr},
-    {REG_NAME("WowEnablePME"), MP_REG_DECIMAL, 254, 2, 0, 0, 0xFFFF, nullptr, nullptr},  // keep-link switch (placeholder binding)
+    {REG_NAME("WowEnablePME"), MP_REG_DECIMAL, 254, 2, 0, 0, 0xFFFF, nullptr, nullptr},  // keep-link switch
     {REG_NAME("mci_int_defer"), MP_REG_DECIMAL, 256, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("disabletidqueue"), MP_REG_DECIMAL, 258, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("11nTXRetry"), MP_REG_DECIMAL, 260, 1, 0, 0, 15, nullptr, nullptr},
