@@ -526,6 +526,8 @@ uint32_t kel_rx_tasklet(kel_dev* sc, uint32_t flush)
         const uint32_t datalen = rs->rs_datalen <= sc->sc_rxbufsize ? rs->rs_datalen : 0;
         kel_rx_ind ind;
         std::memset(&ind, 0, sizeof ind);
+        // Every completed frame, errored ones too: the log counts the bad.
+        kel_pktlog_note_rx(sc, bf->bf_desc, rs, hdr, datalen);
         if (rs->rs_status == 0) {
             bf->bf_status |= KEL_RXBUF_SEEN;
             const uint8_t fc1 = datalen >= 2 ? hdr[1] : 0;
@@ -564,7 +566,6 @@ uint32_t kel_rx_tasklet(kel_dev* sc, uint32_t flush)
         }
         wbuf_set_pktlen(buf, rs->rs_datalen);
         os_spin_unlock(&sc->sc_rxbuflock);
-        kel_pktlog_note_rx(sc, bf->bf_desc, rs, hdr, rs->rs_datalen);
         kel_rx_indicate_frame(sc, bf, rs, hdr[0], &ind, &chainmask_changed);
     }
     if (chainmask_changed) {

@@ -426,6 +426,9 @@ void kel_rx_handler(kel_dev* sc, uint32_t flush, uint32_t qtype)
         uint8_t* frame = buf->buf_start + sc->sc_rxstatuslen;
         bf->bf_vdata = frame;
         kel_rx_status* rs = (kel_rx_status*)bf->bf_desc;
+        // Every completed frame, errored ones too: the log counts the bad.
+        const uint32_t room = sc->sc_rxbufsize > sc->sc_rxstatuslen ? sc->sc_rxbufsize - sc->sc_rxstatuslen : 0;
+        kel_pktlog_note_rx(sc, buf->buf_start, rs, frame, rs->rs_datalen <= room ? rs->rs_datalen : 0);
         if (rs->rs_status == 0) {
             if (rs->rs_more) {
                 kel_rx_edma_requeue(sc, buf);
@@ -452,7 +455,6 @@ void kel_rx_handler(kel_dev* sc, uint32_t flush, uint32_t qtype)
         }
         if (flush != KEL_RX_FLUSH_DISCARD && (rs->rs_status & ~KEL_RXERR_HW) == 0)
             frame_hook(sc, qtype, frame, rs);
-        kel_pktlog_note_rx(sc, buf->buf_start, rs, frame, rs->rs_datalen);
         wbuf_set_pktlen(buf, (uint16_t)(rs->rs_datalen + sc->sc_rxstatuslen));
         if (buf->methods && buf->methods->pull)
             buf->methods->pull(buf, (uint16_t)sc->sc_rxstatuslen);

@@ -42,9 +42,10 @@ const MP_REG_ENTRY kGroup0[] = {
     {REG_NAME("translateNullSsid"), MP_REG_DECIMAL, 132, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
     {REG_NAME("crashOnBug"), MP_REG_DECIMAL, 136, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
     {REG_NAME("ampIgnoreNonERP"), MP_REG_DECIMAL, 140, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
-    // 144, the control device's own switch, has no name of its own: the
-    // control device comes with "ampEnable" and bit 0 of "ampDbgWdmEnable".
-    {REG_NAME("OverrideTxOk"), MP_REG_DECIMAL, 148, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
+    // The control device's own switch: the one value named outside the
+    // common list (the control device also comes with "ampEnable" and bit 0
+    // of "ampDbgWdmEnable").
+    {REG_NAME("ctrlDeviceEnable"), MP_REG_DECIMAL, 144, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
     {REG_NAME("noHtCapInSafeMode"), MP_REG_DECIMAL, 152, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("PMConfig"), MP_REG_DECIMAL, 154, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("EAPOLConfig"), MP_REG_DECIMAL, 156, 4, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
@@ -280,7 +281,7 @@ const MP_REG_ENTRY kGroup4[] = {
     {REG_NAME("rxChainDetectThreshG"), MP_REG_DECIMAL, 122, 2, 0, 0, 255, nullptr, nullptr},
     {REG_NAME("rxChainDetectDeltaA"), MP_REG_DECIMAL, 124, 2, 0, 0, 255, nullptr, nullptr},
     {REG_NAME("rxChainDetectDeltaG"), MP_REG_DECIMAL, 126, 2, 0, 0, 255, nullptr, nullptr},
-    {REG_NAME("wowEnable"), MP_REG_DECIMAL, 128, 2, 0, 0, 0xFFFF, nullptr, nullptr},  // keep-link switch (placeholder binding)
+    {REG_NAME("wowEnable"), MP_REG_DECIMAL, 128, 2, 0, 0, 0xFFFF, nullptr, nullptr},  // keep-link switch
     {REG_NAME("disableWakeOnApLost"), MP_REG_DECIMAL, 130, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("disableStopSoftAPWow"), MP_REG_DECIMAL, 132, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("enableReportNdisHWWowCap"), MP_REG_DECIMAL, 134, 2, 0, 0, 0xFFFF, nullptr, nullptr},
@@ -343,7 +344,7 @@ const MP_REG_ENTRY kGroup4[] = {
     {REG_NAME("disableHT20ShortGI"), MP_REG_DECIMAL, 248, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("usbForceWake"), MP_REG_DECIMAL, 250, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("Q5ScanPartialReset"), MP_REG_DECIMAL, 252, 2, 0, 0, 0xFFFF, nullptr, nullptr},
-    {REG_NAME("WowEnablePME"), MP_REG_DECIMAL, 254, 2, 0, 0, 0xFFFF, nullptr, nullptr},  // keep-link switch (placeholder binding)
+    {REG_NAME("WowEnablePME"), MP_REG_DECIMAL, 254, 2, 0, 0, 0xFFFF, nullptr, nullptr},  // keep-link switch
     {REG_NAME("mci_int_defer"), MP_REG_DECIMAL, 256, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("disabletidqueue"), MP_REG_DECIMAL, 258, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("11nTXRetry"), MP_REG_DECIMAL, 260, 1, 0, 0, 15, nullptr, nullptr},
@@ -355,7 +356,7 @@ const MP_REG_ENTRY kGroup4[] = {
     {REG_NAME("genTimerIsrCheckIntval"), MP_REG_DECIMAL, 270, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("ctlignore"), MP_REG_DECIMAL, 272, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("halaifs"), MP_REG_DECIMAL, 274, 2, 0, 0, 0xFFFF, nullptr, nullptr},
-    {REG_NAME("swRadioState"), MP_REG_DECIMAL, 276, 2, 0, 0, 0xFFFF, nullptr, nullptr},
+    {REG_NAME("OverrideTxOk"), MP_REG_DECIMAL, 276, 2, 0, 0, 0xFFFF, nullptr, nullptr},
     {REG_NAME("ccode"), MP_REG_TEXT, 278, 4, 0, 0, 0xFFFFFFFF, "", nullptr},
     {REG_NAME("NetworkAddress"), MP_REG_NETWORK_ADDRESS, 282, 6, 0, 0, 0xFFFFFFFF, nullptr, nullptr},
 };

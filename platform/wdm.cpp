@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "platform/internal.h"
 #include "platform/tsan.h"
@@ -740,5 +741,74 @@ size_t live_irps()
 }
 void fail_nth_irp_allocation(uint64_t n) { W().fail_irp = n; }
 unsigned power_irps_started() { return W().power_started; }
+
+}  // namespace plat
+
+// ---- a caller's buffers ------------------------------------------------------------------------------
+
+namespace {
+
+struct UserRange {
+    size_t length;
+    bool writable;
+};
+
+struct UserSpace {
+    std::mutex lock;
+    std::map<uintptr_t, UserRange> ranges;   // by start
+};
+
+UserSpace& U()
+{
+    static UserSpace u;
+    return u;
+}
+
+NTSTATUS probe(const volatile void* address, SIZE_T length, ULONG alignment, bool write)
+{
+    if (!length)
+        return STATUS_SUCCESS;
+    const auto start = (uintptr_t)address;
+    if (alignment > 1 && (start & (alignment - 1)))
+        return STATUS_DATATYPE_MISALIGNMENT;
+    if (start + length < start)
+        return STATUS_ACCESS_VIOLATION;
+    std::lock_guard<std::mutex> g(U().lock);
+    auto it = U().ranges.upper_bound(start);
+    if (it == U().ranges.begin())
+        return STATUS_ACCESS_VIOLATION;
+    --it;
+    if (start + length > it->first + it->second.length || (write && !it->second.writable))
+        return STATUS_ACCESS_VIOLATION;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS ProbeForRead(const volatile void* address, SIZE_T length, ULONG alignment)
+{
+    return probe(address, length, alignment, false);
+}
+
+NTSTATUS ProbeForWrite(volatile void* address, SIZE_T length, ULONG alignment)
+{
+    return probe(address, length, alignment, true);
+}
+
+namespace plat {
+
+void user_space_add(const void* address, size_t length, bool writable)
+{
+    if (!address || !length)
+        return;
+    std::lock_guard<std::mutex> g(U().lock);
+    U().ranges[(uintptr_t)address] = UserRange{length, writable};
+}
+
+void user_space_remove(const void* address)
+{
+    std::lock_guard<std::mutex> g(U().lock);
+    U().ranges.erase((uintptr_t)address);
+}
 
 }  // namespace plat

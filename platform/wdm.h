@@ -359,6 +359,18 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE access_mode, MEMORY
 void MmUnmapLockedPages(PVOID base_address, PMDL mdl);
 #define NormalPagePriority 16
 
+// ---- a caller's buffers -------------------------------------------------------------------------
+#define STATUS_DATATYPE_MISALIGNMENT ((NTSTATUS)0x80000002)
+#define STATUS_ACCESS_VIOLATION ((NTSTATUS)0xC0000005)
+// The I/O manager's checks of a user-mode caller's buffer before a driver
+// touches it. The kernel raises the error; here it is returned, and a
+// success also stands for the guarded access that follows: the range lies in
+// the caller's address space (plat::user_space_add) and, for a write,
+// is writable. A zero length passes; a start off the alignment is
+// STATUS_DATATYPE_MISALIGNMENT, anything else STATUS_ACCESS_VIOLATION.
+NTSTATUS ProbeForRead(const volatile void* address, SIZE_T length, ULONG alignment);
+NTSTATUS ProbeForWrite(volatile void* address, SIZE_T length, ULONG alignment);
+
 // ---- 16-bit I/O ports --------------------------------------------------------------------------
 // Routed as READ_PORT_ULONG; a device with 16-bit registers implements
 // plat::IoPortDevice16, any other is reached through its aligned 32-bit port.

@@ -44,6 +44,12 @@ size_t user_mappings();
 // The n-th user-mode mapping from now fails (1 = the next; 0 off).
 void fail_nth_user_mapping(uint64_t n);
 
+// ---- the calling process's buffers --------------------------------------------------------
+// What ProbeForRead and ProbeForWrite accept: ranges a user-mode caller owns
+// while its request is in flight, readable, and writable when marked so.
+void user_space_add(const void* address, size_t length, bool writable);
+void user_space_remove(const void* address);
+
 // ---- contiguous memory ------------------------------------------------------------------------
 size_t contiguous_blocks();
 // The n-th contiguous allocation from now fails (1 = the next; 0 off).

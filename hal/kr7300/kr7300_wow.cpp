@@ -139,7 +139,9 @@ uint32_t build_wdg(kel_hal* kh)
 void strong_signal_gains(kel_hal* kh)
 {
     const uint32_t cfg = kh->kh_config.kc_common.kc_strong_rssi;
-    const int32_t rssi = (kr7300_from_hal(kh)->kh_wow.avg_beacon_rssi + 64) >> 7;
+    // The averaged beacon RSSI (x 128) the device layer hands in with each
+    // noise-immunity poll.
+    const int32_t rssi = (kr7300_from_hal(kh)->kh_ani_stats_in.ns_rssi[0] + 64) >> 7;
     const bool g2 = on_2ghz(kh);
     if (rssi > (int32_t)(cfg & 0xFF)) {
         wr(kh, 0xA28C, g2 ? 0x55555 : 0x88888);

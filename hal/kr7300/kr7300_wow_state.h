@@ -30,7 +30,6 @@ struct kr7300_wow_block {
     uint32_t mcast_shadow[2];        // bits added to 0x8040 / 0x8044 during the offload period
     uint32_t saved_associd;          // 0x800C bits 16-26 saved by prep
     uint32_t saved_8344_bit5;        // 0x8344 bit 5 saved by prep
-    int32_t avg_beacon_rssi;         // averaged beacon RSSI x 128, from the device layer's beacon statistics
     uint32_t engine_armed;           // 1 when the last arming handed the chip to the offload engine
 };
 

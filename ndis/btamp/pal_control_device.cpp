@@ -16,6 +16,7 @@
 #include "pal/pal_events.h"
 #include "pal/pal_hci.h"
 #include "pal/pal_links.h"
+#include "umac/frame/ieee80211_mgmt_input.h"
 #include "umac/vap/ieee80211_vap_param.h"
 
 namespace {
@@ -23,6 +24,8 @@ namespace {
 constexpr ULONG kWriteLimit = 0xFFFF;   // a write's length is handed on as 16 bits
 constexpr uint32_t kVapParamShared = 106;
 constexpr ULONG kPciBytes = 64;
+constexpr ULONG kSeenSsidRecord = 40;   // 32-byte key, 3 RSSI bytes, a pad byte, the 32-bit word
+constexpr ULONG kSeenSsidKey = 32;
 
 // Only the system and administrators may open the device.
 UNICODE_STRING g_sddl = {sizeof(SDDL_DEVOBJ_SYS_ALL_ADM_ALL) - sizeof(WCHAR), sizeof(SDDL_DEVOBJ_SYS_ALL_ADM_ALL),
@@ -215,6 +218,36 @@ NTSTATUS vap_param(MP_ADAPTER* a, const void* in, ULONG in_length)
     return STATUS_SUCCESS;
 }
 
+// 0x220154: the first port's vap table entry keyed by the record's first 32
+// bytes. A record too short for the answer is refused with nothing written:
+// the I/O manager would copy a longer answer past the caller's buffer.
+NTSTATUS seen_ssid(MP_ADAPTER* a, uint8_t* record, ULONG in_length, ULONG out_length, ULONG_PTR* info)
+{
+    if (!record || in_length < kSeenSsidRecord || out_length < kSeenSsidRecord)
+        return STATUS_BUFFER_OVERFLOW;
+    MP_PORT* port = a && a->NumberOfPorts ? a->PortList[0] : nullptr;
+    uint8_t rssi[3];
+    uint32_t word = 0;
+    if (!port || !port->Vap || !wlan_vap_seen_ssid_lookup(port->Vap, record, rssi, &word)) {
+        std::memset(record, 0, kSeenSsidKey);
+        return STATUS_SUCCESS;
+    }
+    std::memcpy(record + kSeenSsidKey, rssi, sizeof rssi);
+    std::memcpy(record + kSeenSsidKey + 4, &word, 4);
+    *info = kSeenSsidRecord;
+    return STATUS_SUCCESS;
+}
+
+// The caller's own buffers of a neither-method code, probed as the I/O
+// manager would for a user-mode caller.
+NTSTATUS probe_user_buffers(PIRP irp, const void* in, ULONG in_length, void* out, ULONG out_length)
+{
+    if (irp->RequestorMode != UserMode)
+        return STATUS_SUCCESS;
+    const NTSTATUS s = ProbeForRead(in, in_length, 1);
+    return NT_SUCCESS(s) ? ProbeForWrite(out, out_length, 1) : s;
+}
+
 NTSTATUS device_control(MP_DEV_EXTENSION* ext, PIRP irp, ULONG_PTR* info)
 {
     PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
@@ -231,12 +264,17 @@ NTSTATUS device_control(MP_DEV_EXTENSION* ext, PIRP irp, ULONG_PTR* info)
         // The caller's own buffers (METHOD_NEITHER).
         PVOID user_in = loc->Parameters.DeviceIoControl.Type3InputBuffer;
         PVOID user_out = irp->UserBuffer;
+        const NTSTATUS probed = probe_user_buffers(irp, user_in, in, user_out, out);
+        if (!NT_SUCCESS(probed))
+            return probed;
         if (code == MP_DEV_IOCTL_PCI_CONFIG)
             return pci_config(a, user_in, in, user_out, out, info);
         if (code == MP_DEV_IOCTL_STATION_ADDRESS)
             return station_address(a, user_out, out, info);
         return vap_param(a, user_in, in);
     }
+    if (code == MP_DEV_IOCTL_SEEN_SSID)
+        return seen_ssid(a, (uint8_t*)system, in, out, info);
     if (!pal)
         return STATUS_SUCCESS;   // nothing attached: nothing done
     switch (code) {
@@ -409,6 +447,8 @@ NTSTATUS MpDevDispatch(PDEVICE_OBJECT device, PIRP irp)
                 status = STATUS_UNSUCCESSFUL;
             else if (length > kWriteLimit || (length && !irp->UserBuffer))
                 status = STATUS_INVALID_PARAMETER;
+            else if (!NT_SUCCESS(status = probe_user_buffers(irp, irp->UserBuffer, length, nullptr, 0)))
+                break;
             else {
                 pal_hci_acl_data(pal, (const uint8_t*)irp->UserBuffer, length);
                 info = length;

@@ -16,6 +16,7 @@ constexpr ULONG MP_DEV_IOCTL_DEFAULT_LINK = 0x22212C;    // buffered, in 8-bit, 
 constexpr ULONG MP_DEV_IOCTL_PCI_CONFIG = 0x220043;      // neither, in 32-bit selector, out 32-bit
 constexpr ULONG MP_DEV_IOCTL_STATION_ADDRESS = 0x220143; // neither, out 16 bytes
 constexpr ULONG MP_DEV_IOCTL_VAP_PARAM = 0x220147;       // neither, in 8-bit
+constexpr ULONG MP_DEV_IOCTL_SEEN_SSID = 0x220154;       // buffered, in and out 40 bytes
 
 // Room of one queued HCI event and one ACL packet.
 constexpr ULONG MP_DEV_EVENT_ROOM = 260;

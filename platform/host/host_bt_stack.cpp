@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/wdm_control.h"
+
 namespace host {
 
 namespace {
@@ -103,6 +105,8 @@ IoReply BtStack::control(ULONG code, const std::vector<uint8_t>& input, ULONG ou
     if (neither) {
         loc->Parameters.DeviceIoControl.Type3InputBuffer = in.empty() ? nullptr : in.data();
         irp->UserBuffer = reply.output.empty() ? nullptr : reply.output.data();
+        plat::user_space_add(in.data(), in.size(), false);
+        plat::user_space_add(reply.output.data(), reply.output.size(), true);
     } else {
         system.assign(std::max<size_t>(input.size(), output_length), 0);
         if (!input.empty())
@@ -110,6 +114,10 @@ IoReply BtStack::control(ULONG code, const std::vector<uint8_t>& input, ULONG ou
         irp->AssociatedIrp.SystemBuffer = system.empty() ? nullptr : system.data();
     }
     reply = finish(irp, std::move(reply));
+    if (neither) {
+        plat::user_space_remove(in.data());
+        plat::user_space_remove(reply.output.data());
+    }
     if (reply.information > output_length)
         plat::verifier_report("host: a control-device reply of %lu bytes for an output buffer of %u",
                               (unsigned long)reply.information, output_length);
@@ -127,6 +135,35 @@ IoReply BtStack::write(const std::vector<uint8_t>& data)
     std::vector<uint8_t> buffer(data);
     IoGetNextIrpStackLocation(irp)->Parameters.Write.Length = (ULONG)buffer.size();
     irp->UserBuffer = buffer.empty() ? nullptr : buffer.data();
+    plat::user_space_add(buffer.data(), buffer.size(), false);
+    reply = finish(irp, std::move(reply));
+    plat::user_space_remove(buffer.data());
+    return reply;
+}
+
+IoReply BtStack::control_at(ULONG code, const void* input, ULONG input_length, void* output, ULONG output_length)
+{
+    IoReply reply;
+    PIRP irp = request(IRP_MJ_DEVICE_CONTROL, &reply);
+    if (!irp)
+        return reply;
+    PIO_STACK_LOCATION loc = IoGetNextIrpStackLocation(irp);
+    loc->Parameters.DeviceIoControl.IoControlCode = code;
+    loc->Parameters.DeviceIoControl.InputBufferLength = input_length;
+    loc->Parameters.DeviceIoControl.OutputBufferLength = output_length;
+    loc->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(input);
+    irp->UserBuffer = output;
+    return finish(irp, std::move(reply));
+}
+
+IoReply BtStack::write_at(const void* data, ULONG length)
+{
+    IoReply reply;
+    PIRP irp = request(IRP_MJ_WRITE, &reply);
+    if (!irp)
+        return reply;
+    IoGetNextIrpStackLocation(irp)->Parameters.Write.Length = length;
+    irp->UserBuffer = const_cast<void*>(data);
     return finish(irp, std::move(reply));
 }
 

@@ -1,7 +1,8 @@
 // The host as the user-space Bluetooth stack (or a companion tool) on the
 // PAL's control device: opened by name with the caller's rights, held
 // against the device's security descriptor; buffered and neither
-// device-control requests as the I/O manager builds them; writes of ACL
+// device-control requests as the I/O manager builds them (the caller's own
+// buffers in its address space while a request is in flight); writes of ACL
 // data from the caller's buffer; close.
 #pragma once
 
@@ -32,6 +33,11 @@ public:
     IoReply control(ULONG code, const std::vector<uint8_t>& input, ULONG output_length, uint8_t fill = 0xEE);
     // IRP_MJ_WRITE from the caller's buffer; Information in reply.information.
     IoReply write(const std::vector<uint8_t>& data);
+    // A neither-method request or a write with the buffers the caller names,
+    // as a tool passes any address: only ranges made the caller's own
+    // (plat::user_space_add) pass the driver's probes. The answer stays in out.
+    IoReply control_at(ULONG code, const void* input, ULONG input_length, void* output, ULONG output_length);
+    IoReply write_at(const void* data, ULONG length);
 
 private:
     // A request to the device, or null with the reason in reply->status.

@@ -414,6 +414,43 @@ TEST_F(EdmaRxTest, TheEnhancedDmaPathLogsEveryFrameItIndicates)
     EXPECT_EQ(data_frame(70), g_logged_rx[1]);
 }
 
+// The log sees what the chip completed, not only what goes up: errored
+// frames reach it and are reused all the same.
+TEST_F(RxTest, TheLegacyPathLogsErroredFramesItDoesNotIndicate)
+{
+    up();
+    g_logged_rx.clear();
+    kel_pktlog_hook_table = &kRxLog;
+    for (uint32_t status : {KEL_RXERR_CRC, KEL_RXERR_PHY}) {
+        kel_rx_status rs = good_rx(60);
+        rs.rs_status = status;
+        ASSERT_TRUE(deliver(rs));
+    }
+    tasklet();
+    kel_pktlog_hook_table = nullptr;
+    EXPECT_TRUE(indicated().empty());
+    ASSERT_EQ(2u, g_logged_rx.size());
+    EXPECT_EQ(data_frame(60), g_logged_rx[1]);
+}
+
+TEST_F(EdmaRxTest, TheEnhancedDmaPathLogsErroredFramesItDoesNotIndicate)
+{
+    up_edma();
+    g_logged_rx.clear();
+    kel_pktlog_hook_table = &kRxLog;
+    for (uint32_t status : {KEL_RXERR_CRC, KEL_RXERR_PHY}) {
+        kel_rx_status rs = good_rx(60);
+        rs.rs_status = status;
+        ASSERT_TRUE(fill(0, rs));
+    }
+    kel_rx_intr(sc, 0);
+    tasklet();
+    kel_pktlog_hook_table = nullptr;
+    EXPECT_TRUE(indicated().empty());
+    ASSERT_EQ(2u, g_logged_rx.size());
+    EXPECT_EQ(data_frame(60), g_logged_rx[0]);
+}
+
 TEST_F(EdmaRxTest, StartFillsBothFifos)
 {
     attach_dev(true);

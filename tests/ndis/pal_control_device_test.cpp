@@ -11,6 +11,8 @@
 #include "ndis/mp_registry.h"
 #include "pal/pal_events.h"
 #include "platform/host/host_bt_stack.h"
+#include "platform/wdm_control.h"
+#include "umac/vap/ieee80211_vap.h"
 #include "tests/fakes/fake_pal.h"
 #include "tests/ndis/ndis_fixture.h"
 
@@ -55,7 +57,7 @@ protected:
         return a;
     }
     PAL_CONTEXT* pal(MP_ADAPTER* a) { return &((PAL_OBJECT*)a->PalObject)->context; }
-    // The adapter's control-device switch (no registry name sets it).
+    // The adapter's control-device switch, as its registry value would set it.
     void set_switch(MP_ADAPTER* a, ULONG on) { a->Group0Block[(MP_G0_CONTROL_DEVICE - MP_G0_BLOCK_128) / 4] = on; }
     void ready(MP_ADAPTER* a)
     {
@@ -291,6 +293,155 @@ TEST_P(ControlDeviceQueryTest, AnswersBehindTheSwitchOnly)
 
 INSTANTIATE_TEST_SUITE_P(Queries, ControlDeviceQueryTest, ::testing::ValuesIn(kQueryCases),
                          [](const auto& info) { return std::string(info.param.desc); });
+
+TEST_F(ControlDeviceTest, TheRegistrySwitchAloneRegistersTheDeviceForTheCompanions)
+{
+    mp().set_u32(0, MP_G0_CONTROL_DEVICE, 1);   // "ctrlDeviceEnable", no AMP
+    MP_ADAPTER* a = bring_up();
+    ASSERT_EQ(1u, host_->control_devices());
+    stack_ = std::make_unique<host::BtStack>(*host_);
+    ASSERT_EQ(STATUS_SUCCESS, stack_->open());
+    const host::IoReply r = stack_->control(MP_DEV_IOCTL_STATION_ADDRESS, {}, 16);
+    EXPECT_EQ(STATUS_SUCCESS, r.status);
+    ASSERT_EQ(16u, r.information);
+    EXPECT_EQ(0, std::memcmp(r.output.data(), a->PortList[0]->MacAddress, 6));
+}
+
+// ---- the first port's table of SSIDs seen ----------------------------------------------------
+
+struct SeenEntry {
+    const char* ssid;
+    uint8_t rssi[3];
+    uint32_t word;
+};
+
+struct SeenCase {
+    const char* desc;
+    const char* key;
+    ULONG in, out;
+    NTSTATUS status;
+    ULONG_PTR information;
+    uint8_t rssi[3];
+    uint32_t word;
+};
+
+const SeenEntry kSeen[] = {
+    {"kel", {40, 41, 42}, 0x11223344},
+    {"other", {20, 21, 22}, 0x55},
+    {"kel", {50, 51, 52}, 0x66778899},   // a second entry of one key: the last wins
+};
+
+const SeenCase kSeenCases[] = {
+    {"match", "other", 40, 40, STATUS_SUCCESS, 40, {20, 21, 22}, 0x55},
+    {"last_match_wins", "kel", 40, 64, STATUS_SUCCESS, 40, {50, 51, 52}, 0x66778899},
+    {"prefix_is_no_match", "ke", 40, 40, STATUS_SUCCESS, 0, {}, 0},
+    {"output_short", "kel", 40, 39, STATUS_BUFFER_OVERFLOW, 0, {}, 0},
+    {"input_short", "kel", 39, 40, STATUS_BUFFER_OVERFLOW, 0, {}, 0},
+};
+
+void PrintTo(const SeenCase& c, std::ostream* os) { *os << c.desc; }
+
+class ControlDeviceSeenTest : public ControlDeviceTest, public ::testing::WithParamInterface<SeenCase> {};
+
+TEST_P(ControlDeviceSeenTest, LooksUpTheFirstPortsTableByItsKey)
+{
+    const SeenCase& c = GetParam();
+    MP_ADAPTER* a = up();
+    ieee80211_vap_mgmt_rx* st = &a->PortList[0]->Vap->iv_mgmt_rx;
+    for (size_t i = 0; i < std::size(kSeen); i++) {
+        ieee80211_seen_ssid& e = st->seen_ssid[i];
+        e.len = (uint8_t)std::strlen(kSeen[i].ssid);
+        std::memcpy(e.ssid, kSeen[i].ssid, e.len);
+        std::memcpy(e.chain_rssi, kSeen[i].rssi, 3);
+        e.rx_word = kSeen[i].word;
+    }
+    st->seen_ssid_count = (uint8_t)std::size(kSeen);
+    std::vector<uint8_t> record(c.in, 0);
+    std::memcpy(record.data(), c.key, std::strlen(c.key));
+    const host::IoReply r = stack_->control(MP_DEV_IOCTL_SEEN_SSID, record, c.out, 0xEE);
+    EXPECT_EQ(c.status, r.status);
+    ASSERT_EQ(c.information, r.information);
+    if (!c.information)
+        return;
+    EXPECT_EQ(0, std::memcmp(r.output.data(), record.data(), 32)) << "the key stays";
+    EXPECT_EQ(0, std::memcmp(r.output.data() + 32, c.rssi, 3));
+    EXPECT_EQ(c.word, r.word(9));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookups, ControlDeviceSeenTest, ::testing::ValuesIn(kSeenCases),
+                         [](const auto& info) { return std::string(info.param.desc); });
+
+// ---- the caller's own buffers, probed ---------------------------------------------------------
+
+enum class Owned { no, read_only, writable };
+
+struct ProbeCase {
+    const char* desc;
+    ULONG code;
+    std::vector<uint8_t> input;
+    Owned input_owned;
+    ULONG room;
+    Owned output_owned;
+    ULONG output_owned_bytes;   // of room
+    NTSTATUS status;
+};
+
+const ProbeCase kProbeCases[] = {
+    {"selector_from_memory_not_the_callers", MP_DEV_IOCTL_PCI_CONFIG, u32(0), Owned::no, 4, Owned::writable, 4,
+     STATUS_ACCESS_VIOLATION},
+    {"selector_from_read_only_memory", MP_DEV_IOCTL_PCI_CONFIG, u32(0), Owned::read_only, 4, Owned::writable, 4,
+     STATUS_SUCCESS},
+    {"answer_into_read_only_memory", MP_DEV_IOCTL_PCI_CONFIG, u32(0), Owned::read_only, 4, Owned::read_only, 4,
+     STATUS_ACCESS_VIOLATION},
+    {"address_into_memory_not_the_callers", MP_DEV_IOCTL_STATION_ADDRESS, {}, Owned::no, 16, Owned::no, 0,
+     STATUS_ACCESS_VIOLATION},
+    {"address_past_the_callers_buffer", MP_DEV_IOCTL_STATION_ADDRESS, {}, Owned::no, 16, Owned::writable, 8,
+     STATUS_ACCESS_VIOLATION},
+    {"parameter_from_memory_not_the_callers", MP_DEV_IOCTL_VAP_PARAM, {1}, Owned::no, 0, Owned::no, 0,
+     STATUS_ACCESS_VIOLATION},
+};
+
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.desc; }
+
+class ControlDeviceProbeTest : public ControlDeviceTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(ControlDeviceProbeTest, NeitherMethodBuffersAreTheCallersOrRefused)
+{
+    const ProbeCase& c = GetParam();
+    MP_ADAPTER* a = up();
+    set_switch(a, 1);
+    std::vector<uint8_t> in(c.input);
+    std::vector<uint8_t> out(c.room, 0xEE);
+    if (c.input_owned != Owned::no)
+        plat::user_space_add(in.data(), in.size(), c.input_owned == Owned::writable);
+    if (c.output_owned != Owned::no)
+        plat::user_space_add(out.data(), c.output_owned_bytes, c.output_owned == Owned::writable);
+    const host::IoReply r = stack_->control_at(c.code, in.empty() ? nullptr : in.data(), (ULONG)in.size(),
+                                               out.empty() ? nullptr : out.data(), c.room);
+    plat::user_space_remove(in.data());
+    plat::user_space_remove(out.data());
+    EXPECT_EQ(c.status, r.status);
+    if (c.status == STATUS_SUCCESS)
+        return;
+    EXPECT_EQ(0u, r.information);
+    EXPECT_EQ(std::vector<uint8_t>(c.room, 0xEE), out) << "nothing written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, ControlDeviceProbeTest, ::testing::ValuesIn(kProbeCases),
+                         [](const auto& info) { return std::string(info.param.desc); });
+
+TEST_F(ControlDeviceTest, AWriteFromMemoryNotTheCallersIsRefused)
+{
+    up();
+    const std::vector<uint8_t> data = {0x01, 0x30, 0x03, 0x00, 0x11, 0x22, 0x33};
+    EXPECT_EQ(STATUS_ACCESS_VIOLATION, stack_->write_at(data.data(), (ULONG)data.size()).status);
+    EXPECT_TRUE(kel_fake::pal_fake().acl_from_host.empty());
+    plat::user_space_add(data.data(), 4, false);
+    EXPECT_EQ(STATUS_ACCESS_VIOLATION, stack_->write_at(data.data(), (ULONG)data.size()).status)
+        << "longer than the caller's buffer";
+    plat::user_space_remove(data.data());
+    EXPECT_TRUE(kel_fake::pal_fake().acl_from_host.empty());
+}
 
 }  // namespace
 }  // namespace ndis_test

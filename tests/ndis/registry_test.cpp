@@ -482,13 +482,14 @@ TEST_F(Registry, AmpSettingsComeFromTheirNames)
     adapter_->set_parameter(u"ampDbgWdmEnable", 0x0A);
     adapter_->set_parameter(u"ampThruTest", 7);
     adapter_->set_parameter(u"ampGUID", 1);
+    adapter_->set_parameter(u"ctrlDeviceEnable", 1);
     auto* a = bring_up();
     const UCHAR* g0 = MpGetRegistryGroup(a, 0);
     EXPECT_EQ(0x0Au, MpRegU32(g0, MP_G0_PAL_ARGUMENT));
     EXPECT_EQ(0x0Au, a->PalArgument);
     EXPECT_EQ(7u, g0[176]);
     EXPECT_EQ(1u, g0[181]);
-    EXPECT_EQ(0u, MpRegU32(g0, MP_G0_CONTROL_DEVICE)) << "no value sets the control device's own switch";
+    EXPECT_EQ(1u, MpRegU32(g0, MP_G0_CONTROL_DEVICE)) << "the control device's own switch";
 }
 
 // The radio's power-save and scan-time settings come with the protocol

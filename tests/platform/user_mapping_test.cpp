@@ -2,6 +2,7 @@
 // range back, a live mapping's range is never handed out again, and an
 // address no mapping holds reads as unmapped.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/ndis_data_path.h"
@@ -111,3 +112,41 @@ TEST_F(UserMappingTest, AnUnmappedAddressReadsAsUnmapped)
 }
 
 }  // namespace
+
+// The probes of a user-mode caller's buffers: inside a range it owns (and
+// writable, for a write), aligned; a zero length always passes.
+struct ProbeCase {
+    const char* desc;
+    size_t offset, length;   // into the caller's 64-byte buffer
+    uint32_t alignment;
+    bool write;
+    NTSTATUS status;
+};
+
+const ProbeCase kProbeCases[] = {
+    {"read inside", 8, 16, 1, false, STATUS_SUCCESS},
+    {"read all of a range", 0, 32, 4, false, STATUS_SUCCESS},
+    {"read one past the end", 33, 32, 1, false, STATUS_ACCESS_VIOLATION},
+    {"read before the start", 0, 8, 1, false, STATUS_ACCESS_VIOLATION},   // from offset -8, below
+    {"write into the writable half", 32, 32, 1, true, STATUS_SUCCESS},
+    {"write into the read-only half", 24, 16, 1, true, STATUS_ACCESS_VIOLATION},
+    {"misaligned", 2, 4, 4, false, STATUS_DATATYPE_MISALIGNMENT},
+    {"zero length anywhere", 200, 0, 1, true, STATUS_SUCCESS},
+};
+
+TEST_F(UserMappingTest, ProbesAcceptOnlyTheCallersOwnRanges)
+{
+    alignas(8) uint8_t page[8 + 64] = {};
+    uint8_t* caller = page + 8;
+    plat::user_space_add(caller, 32, false);
+    plat::user_space_add(caller + 32, 32, true);
+    for (const ProbeCase& c : kProbeCases) {
+        uint8_t* at = std::string(c.desc) == "read before the start" ? page : caller + c.offset;
+        const NTSTATUS s = c.write ? ProbeForWrite(at, c.length, c.alignment) : ProbeForRead(at, c.length, c.alignment);
+        EXPECT_EQ(c.status, s) << c.desc;
+    }
+    EXPECT_EQ(STATUS_ACCESS_VIOLATION, ProbeForRead((const void*)~(uintptr_t)0, 2, 1)) << "wrapping";
+    plat::user_space_remove(caller);
+    plat::user_space_remove(caller + 32);
+    EXPECT_EQ(STATUS_ACCESS_VIOLATION, ProbeForRead(caller, 1, 1)) << "given back";
+}

@@ -686,5 +686,47 @@ TEST_F(RecvSeen, SsidsAndBssidsOfBeaconsAreRecorded)
     EXPECT_EQ(0x26, st.seen_bssid[0][5]);
 }
 
+// The NDIS layer's lookup: the whole 32-byte key (the SSID zero-padded).
+TEST_F(RecvSeen, LookupTakesTheEntryWhoseWholeKeyMatches)
+{
+    ieee80211_node* bss = give_bss_node(vap);
+    auto beacon = [&](const char* ssid, int8_t rssi) {
+        RxBuf b(BeaconFrame::basic(ssid).bytes());
+        ieee80211_rx_status rs{};
+        rs.rs_numchains = 0x1234;
+        rs.rs_rssictl[0] = rssi;
+        rs.rs_rssictl[1] = (int8_t)(rssi + 1);
+        rs.rs_rssictl[2] = (int8_t)(rssi + 2);
+        ieee80211_recv_mgmt(bss, &b.buf, 0x80, &rs);
+    };
+    auto lookup = [&](const char* ssid, uint8_t rssi[3], uint32_t* word) {
+        uint8_t key[32] = {};
+        memcpy(key, ssid, strlen(ssid));
+        return wlan_vap_seen_ssid_lookup(vap, key, rssi, word);
+    };
+    beacon("a-longer-network-name", 30);
+    beacon("kel", 40);
+    uint8_t rssi[3] = {};
+    uint32_t word = 0;
+    ASSERT_EQ(1, lookup("kel", rssi, &word));
+    EXPECT_EQ(40, rssi[0]);
+    EXPECT_EQ(42, rssi[2]);
+    EXPECT_EQ(0x1234u, word);
+    EXPECT_EQ(0, lookup("ke", rssi, &word)) << "a prefix is another key";
+    EXPECT_EQ(0, lookup("kel2", rssi, &word));
+
+    // Wrapped round: the first entry now holds a shorter SSID, and nothing
+    // of the longer one it held.
+    char name[16];
+    for (int i = 2; i < 100; i++) {
+        snprintf(name, sizeof(name), "n%03d", i);
+        beacon(name, 10);
+    }
+    beacon("new", 50);
+    ASSERT_EQ(1, lookup("new", rssi, &word));
+    EXPECT_EQ(50, rssi[0]);
+    EXPECT_EQ(0, lookup("a-longer-network-name", rssi, &word));
+}
+
 }  // namespace
 }  // namespace umac_test

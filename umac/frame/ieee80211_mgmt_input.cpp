@@ -94,6 +94,7 @@ void update_seen_tables(wlan_if_t vap, const uint8_t* f, const ieee80211_rx_stat
 {
     ieee80211_vap_mgmt_rx* st = &vap->iv_mgmt_rx;
     const uint8_t len = st->last_ssid_len <= sizeof(st->last_ssid) ? st->last_ssid_len : (uint8_t)sizeof(st->last_ssid);
+    kdl_os_spin_lock(&st->seen_lock);
     if (st->seen_ssid_count > IEEE80211_SEEN_SSIDS - 1)
         st->seen_ssid_count = 0;
     int found = -1;
@@ -107,11 +108,14 @@ void update_seen_tables(wlan_if_t vap, const uint8_t* f, const ieee80211_rx_stat
     for (int c = 0; c < 3; c++)
         e->chain_rssi[c] = rs ? (uint8_t)rs->rs_rssictl[c] : 0;
     if (found < 0) {
+        // A reused entry keeps no bytes of the SSID it held: lookups compare all 32.
+        memset(e->ssid, 0, sizeof(e->ssid));
         memcpy(e->ssid, st->last_ssid, len);
         e->len = len;
         e->rx_word = rs ? rs->rs_numchains : 0;
         st->seen_ssid_count++;
     }
+    os_spin_unlock(&st->seen_lock);
 
     if (vap->iv_des_nssid == 0)
         return;
@@ -528,4 +532,20 @@ void ieee80211_sta_saquery_detach(wlan_if_t vap)
     saquery_end(vap);
     if (vap->iv_mgmt_rx.saquery_timer)
         MpTimerFree(&vap->iv_mgmt_rx.saquery_timer);
+}
+
+int wlan_vap_seen_ssid_lookup(wlan_if_t vap, const uint8_t key[32], uint8_t rssi[3], uint32_t* word)
+{
+    ieee80211_vap_mgmt_rx* st = &vap->iv_mgmt_rx;
+    int found = 0;
+    kdl_os_spin_lock(&st->seen_lock);
+    for (const ieee80211_seen_ssid& e : st->seen_ssid) {
+        if (memcmp(e.ssid, key, 32) != 0)
+            continue;
+        memcpy(rssi, e.chain_rssi, 3);
+        *word = e.rx_word;
+        found = 1;
+    }
+    os_spin_unlock(&st->seen_lock);
+    return found;
 }

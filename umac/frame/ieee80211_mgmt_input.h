@@ -55,6 +55,11 @@ int ieee80211_sta_saquery_response(wlan_if_t vap, uint16_t id);
 /* Ends a pending procedure and frees its timer (vap detach). */
 void ieee80211_sta_saquery_detach(wlan_if_t vap);
 
+/* The SSID table's entry whose 32-byte key (the first 32 SSID bytes) equals
+   key, the last of several: 1 with its three chain RSSI bytes and receive
+   word, else 0. Every entry of the table is compared. PASSIVE or DISPATCH. */
+int wlan_vap_seen_ssid_lookup(wlan_if_t vap, const uint8_t key[32], uint8_t rssi[3], uint32_t* word);
+
 /* ---- handlers of other units the dispatch hands frames to */
 
 /* (Re)association requests of an access point's stations: 0 handed to the

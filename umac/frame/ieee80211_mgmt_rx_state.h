@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "kdl/os/win_nwf/kdl_os.h"
 #include "kdl/os/win_nwf/mp_timer.h"
 
 /* Refusal counters of the management receive path. */
@@ -52,6 +53,7 @@ struct ieee80211_vendor_capture {
 
 struct ieee80211_vap_mgmt_rx {
     struct ieee80211_mgmt_rx_stats stats;
+    kdl_os_spinlock seen_lock;      /* the SSID table: written on receive, read by the NDIS layer */
     uint8_t ind_vap;                /* ignores beacons leaked from other channels */
     uint8_t last_ssid_len;
     uint8_t last_ssid[33];

@@ -104,6 +104,7 @@ int ieee80211_vap_init_fields(wlan_dev_t ic, wlan_if_t vap, uint32_t opmode, uin
     kdl_os_spin_lock_init(&vap->iv_lock);
     kdl_os_spin_lock_init(&vap->iv_stats_lock);
     kdl_os_spin_lock_init(&vap->iv_aid_lock);
+    kdl_os_spin_lock_init(&vap->iv_mgmt_rx.seen_lock);
     vap->iv_bsschan = ic->ic_curchan;
     if (ic->ic_opmode == IEEE80211_M_STA && (vap->iv_caps & IEEE80211_C_BIT29))
         vap->iv_flags |= IEEE80211_VF_BIT14;

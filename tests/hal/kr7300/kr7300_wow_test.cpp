@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "hal/kel_hal_records.h"
 #include "hal/kr7300/kr7300_nlo.h"
 #include "hal/kr7300/kr7300_wow.h"
 #include "platform/kernel_api.h"
@@ -579,7 +580,10 @@ TEST_P(Kr7300WowStrongSignal, GainsFollowTheRoundedBeaconRssi)
     const RssiCase& c = GetParam();
     chip(0x280, 2, c.flags);
     kh()->kh_config.kc_common.kc_strong_rssi = 0x80000000u | (5u << 8) | 40u;
-    wow()->avg_beacon_rssi = c.avg_x128;
+    // The average as the device layer hands it in: with a noise-immunity poll.
+    kel_hal_node_stats stats{};
+    stats.ns_rssi[0] = c.avg_x128;
+    kh()->kh_ani_kr_poll(kh(), &stats, nullptr);
     log_registers();
     kr7300_wow_enable(kh(), KR7300_WOW_EV_MAGIC, 0, false, true);
     const bool g2 = (c.flags & CHANNEL_2GHZ) != 0;
