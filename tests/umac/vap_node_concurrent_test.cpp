@@ -9,6 +9,7 @@
 // ThreadSanitizer reports what the node lock and the interlocked word do not
 // order.
 #include <atomic>
+#include <functional>
 
 #include "kdl/os/win_nwf/wbuf.h"
 #include "tests/support/concurrent.h"
@@ -46,6 +47,26 @@ protected:
             return nullptr;
         }
         return ni;
+    }
+    // Context 0 the thread, 1 the timer's routine, 2 the interrupt's.
+    static void run_from_three_contexts(const std::function<void(int who, int round)>& step)
+    {
+        kel_test::ConcurrentSteps steps;
+        steps.passive = [&](int round) { step(0, round); };
+        steps.timer_dpc = [&](int round) { step(1, round); };
+        steps.interrupt_dpc = [&](int round) { step(2, round); };
+        kel_test::run_concurrently(steps, kRounds);
+        plat::quiesce();
+    }
+    // The last station of each context leaves.
+    static void leave_all(ieee80211_node* (&mine)[3])
+    {
+        for (ieee80211_node*& ni : mine) {
+            ASSERT_NE(nullptr, ni);
+            ieee80211_node_leave(ni);
+            ieee80211_node_unref(ni);
+            ni = nullptr;
+        }
     }
     ieee80211_vap* ap = nullptr;
 };
@@ -140,21 +161,11 @@ TEST_F(NodeLeaveConcurrent, StationsJoiningFromThreeContextsAtOnceGetDistinctIds
             if (other != who && held[other].load() == aid)
                 shared.fetch_add(1);
     };
-    kel_test::ConcurrentSteps steps;
-    steps.passive = [&](int round) { step(0, round); };
-    steps.timer_dpc = [&](int round) { step(1, round); };
-    steps.interrupt_dpc = [&](int round) { step(2, round); };
-    kel_test::run_concurrently(steps, kRounds);
-    plat::quiesce();
+    run_from_three_contexts(step);
 
     EXPECT_EQ(3 * kRounds, joins.load());
     EXPECT_EQ(0, shared.load()) << "two stations associated at once with one id";
-    for (ieee80211_node*& ni : mine) {
-        ASSERT_NE(nullptr, ni);
-        ieee80211_node_leave(ni);
-        ieee80211_node_unref(ni);
-        ni = nullptr;
-    }
+    ASSERT_NO_FATAL_FAILURE(leave_all(mine));
     EXPECT_EQ(0, (int)ap->iv_sta_assoc);
     EXPECT_EQ(0, (int)ic()->ic_assoc_count);
     EXPECT_FALSE(wlan_vap_has_station(ap)) << "every id free again";
@@ -200,12 +211,7 @@ TEST_F(NodeLeaveConcurrent, StationsOfTwoVapsJoiningAtOnceKeepTheRadioCountsWhol
         mine[who] = ni;
         joins.fetch_add(1);
     };
-    kel_test::ConcurrentSteps steps;
-    steps.passive = [&](int round) { step(0, round); };
-    steps.timer_dpc = [&](int round) { step(1, round); };
-    steps.interrupt_dpc = [&](int round) { step(2, round); };
-    kel_test::run_concurrently(steps, kRounds);
-    plat::quiesce();
+    run_from_three_contexts(step);
 
     EXPECT_EQ(3 * kRounds, joins.load());
     EXPECT_EQ(3, (int)ic()->ic_assoc_count);
@@ -214,12 +220,7 @@ TEST_F(NodeLeaveConcurrent, StationsOfTwoVapsJoiningAtOnceKeepTheRadioCountsWhol
     EXPECT_EQ(3, (int)ic()->ic_ht40_count);
     EXPECT_EQ(3, (int)ic()->ic_long_slot_count);
     EXPECT_EQ(3, (int)ic()->ic_non_erp_count);
-    for (ieee80211_node*& ni : mine) {
-        ASSERT_NE(nullptr, ni);
-        ieee80211_node_leave(ni);
-        ieee80211_node_unref(ni);
-        ni = nullptr;
-    }
+    ASSERT_NO_FATAL_FAILURE(leave_all(mine));
     EXPECT_EQ(0, (int)ic()->ic_assoc_count);
     EXPECT_EQ(0, (int)ic()->ic_ht_count);
     EXPECT_EQ(0, (int)ic()->ic_ht_greenfield_count);
