@@ -6,8 +6,9 @@
 // hand-shake with the access point and learns its lead time.
 //
 // The period timers run in OS-timer context and the generic-timer callbacks
-// in the deferred interrupt routine, without bt_lock: the flag words they
-// change change by locked operations.
+// in the deferred interrupt routine, maybe on another processor than the
+// scheme's pause, resume and free: they take bt_lock as those do, and find
+// the scheme again under it. The flag words change by locked operations.
 #include <cstring>
 
 #include "hal/kel_hal_capability.h"
@@ -196,9 +197,12 @@ int sco_hwtimer(void* arg)
 {
     kel_dev* sc = (kel_dev*)arg;
     kel_bt_coex_info* bt = &sc->sc_btinfo;
+    kdl_os_spin_lock(&bt->bt_lock);
     kel_bt_sco_scheme* s = sco_of(bt);
-    if (!s || !bt->period_timer_on)
+    if (!s || !bt->period_timer_on) {
+        os_spin_unlock(&bt->bt_lock);
         return 0;
+    }
     const uint16_t* t = bt->sco_timing;
     const uint32_t now = kel_gen_timer_read_tsf(sc, s->slot_timer);
     if (bt->ps_poll) {
@@ -225,6 +229,7 @@ int sco_hwtimer(void* arg)
         // The lock is renewed from the line every so often.
         sco_stop_slot(sc, s);
     }
+    os_spin_unlock(&bt->bt_lock);
     return 0;
 }
 
@@ -232,11 +237,11 @@ int sco_hwtimer_overflow(void* arg)
 {
     kel_dev* sc = (kel_dev*)arg;
     kel_bt_coex_info* bt = &sc->sc_btinfo;
+    kdl_os_spin_lock(&bt->bt_lock);
     kel_bt_sco_scheme* s = sco_of(bt);
-    if (!s || !bt->period_timer_on)
-        return 0;
-    if (++s->overflow_ticks > 9 && !(kel_bt_get(&bt->flags) & KEL_BTF_SCO_STOMP))
+    if (s && bt->period_timer_on && ++s->overflow_ticks > 9 && !(kel_bt_get(&bt->flags) & KEL_BTF_SCO_STOMP))
         sco_stop_slot(sc, s);
+    os_spin_unlock(&bt->bt_lock);
     return 0;
 }
 
@@ -245,12 +250,14 @@ int sco_pspoll_timer(void* arg)
 {
     kel_dev* sc = (kel_dev*)arg;
     kel_bt_coex_info* bt = &sc->sc_btinfo;
+    kdl_os_spin_lock(&bt->bt_lock);
     kel_bt_sco_scheme* s = sco_of(bt);
-    if (!s || !bt->duty_timer_on)
-        return 0;
-    sco_notify(sc, 0);
-    kel_gen_timer_stop(sc, s->pspoll_timer);
-    bt->duty_timer_on = 0;
+    if (s && bt->duty_timer_on) {
+        sco_notify(sc, 0);
+        kel_gen_timer_stop(sc, s->pspoll_timer);
+        bt->duty_timer_on = 0;
+    }
+    os_spin_unlock(&bt->bt_lock);
     return 0;
 }
 
@@ -316,11 +323,15 @@ int hw3wire_period_timer(void* arg, kel_internal_timer*, PVOID, PVOID)
 {
     kel_dev* sc = (kel_dev*)arg;
     kel_bt_coex_info* bt = &sc->sc_btinfo;
-    kel_bt_hw3wire_scheme* h = hw3wire_of(bt);
-    if (!h)
-        return 0;
-    kel_hal* kh = sc->sc_hal;
     kel_ps_wakeup(sc);
+    kdl_os_spin_lock(&bt->bt_lock);
+    kel_bt_hw3wire_scheme* h = hw3wire_of(bt);
+    if (!h) {
+        os_spin_unlock(&bt->bt_lock);
+        kel_ps_restore(sc);
+        return 0;
+    }
+    kel_hal* kh = sc->sc_hal;
     bt->window_ms = (uint16_t)(bt->window_ms + bt->cur_scheme.bt_period);
     if (bt->window_ms >= kWindowMs) {
         const uint32_t rx = bt->rx_frames;
@@ -393,6 +404,7 @@ int hw3wire_period_timer(void* arg, kel_internal_timer*, PVOID, PVOID)
         kel_gen_timer_start(sc, h->no_stomp_timer, now + h->no_stomp_us, 16 * h->no_stomp_us);
         bt->duty_timer_on = 1;
     }
+    os_spin_unlock(&bt->bt_lock);
     kel_ps_restore(sc);
     return 0;
 }
@@ -402,10 +414,12 @@ int hw3wire_no_stomp_timer(void* arg)
 {
     kel_dev* sc = (kel_dev*)arg;
     kel_bt_coex_info* bt = &sc->sc_btinfo;
-    if (!hw3wire_of(bt))
-        return 0;
-    kel_bt_stomp_coex(sc, bt, (kel_bt_get(&bt->flags2) & KEL_BTF2_SCO_STOMPING) ? 6 : 3);
-    aic_poll(sc);
+    kdl_os_spin_lock(&bt->bt_lock);
+    if (hw3wire_of(bt)) {
+        kel_bt_stomp_coex(sc, bt, (kel_bt_get(&bt->flags2) & KEL_BTF2_SCO_STOMPING) ? 6 : 3);
+        aic_poll(sc);
+    }
+    os_spin_unlock(&bt->bt_lock);
     return 0;
 }
 
@@ -468,10 +482,14 @@ int ts_period_timer(void* arg, kel_internal_timer*, PVOID, PVOID)
 {
     kel_dev* sc = (kel_dev*)arg;
     kel_bt_coex_info* bt = &sc->sc_btinfo;
-    kel_bt_ts_scheme* t = ts_of(bt);
-    if (!t)
-        return 0;
     kel_ps_wakeup(sc);
+    kdl_os_spin_lock(&bt->bt_lock);
+    kel_bt_ts_scheme* t = ts_of(bt);
+    if (!t) {
+        os_spin_unlock(&bt->bt_lock);
+        kel_ps_restore(sc);
+        return 0;
+    }
     bt->window_ms = (uint16_t)(bt->window_ms + bt->cur_scheme.bt_period);
     if (bt->window_ms >= kWindowMs) {
         if ((kel_bt_get(&bt->flags2) & KEL_BTF2_PFS_DET_ALLOWED) && !(kel_bt_get(&bt->flags2) & KEL_BTF2_PFS_DET_RUNNING) && bt->rx_frames > 11) {
@@ -497,13 +515,20 @@ int ts_period_timer(void* arg, kel_internal_timer*, PVOID, PVOID)
         if (bt->duty_timer_on)
             kel_gen_timer_stop(sc, t->no_stomp_timer);
         if (t->ts_pfs_period && t->ts_pfs_period < t->no_stomp_us) {
-            kel_bt_coex_wlan_awake(sc, 0);
+            // The up-call goes without the lock: the scheme may go meanwhile.
+            kel_bt_coex_wlan_awake(sc, 1);
+            if (ts_of(bt) != t) {
+                os_spin_unlock(&bt->bt_lock);
+                kel_ps_restore(sc);
+                return 0;
+            }
             t->ts_flags |= KEL_BT_TS_ANNOUNCE_NEXT;
             next -= t->ts_pfs_period;
         }
         kel_gen_timer_start(sc, t->no_stomp_timer, next, 16 * t->no_stomp_us);
         bt->duty_timer_on = 1;
     }
+    os_spin_unlock(&bt->bt_lock);
     kel_ps_restore(sc);
     return 0;
 }
@@ -512,14 +537,25 @@ int ts_no_stomp_timer(void* arg)
 {
     kel_dev* sc = (kel_dev*)arg;
     kel_bt_coex_info* bt = &sc->sc_btinfo;
+    kdl_os_spin_lock(&bt->bt_lock);
     kel_bt_ts_scheme* t = ts_of(bt);
-    if (!t)
+    if (!t) {
+        os_spin_unlock(&bt->bt_lock);
         return 0;
+    }
     const bool detecting = (kel_bt_get(&bt->flags2) & KEL_BTF2_PFS_DET_RUNNING) && t->pfs_det_count < KEL_BT_PFS_DET_PERIODS;
     if (t->ts_flags & KEL_BT_TS_ANNOUNCE_NEXT) {
         // The power-save announcement; the window itself ends ts_pfs_period later.
+        os_spin_unlock(&bt->bt_lock);
         kel_ps_wakeup(sc);
         kel_bt_coex_wlan_doze(sc, 0);
+        kdl_os_spin_lock(&bt->bt_lock);
+        // The scheme may have gone meanwhile.
+        if (ts_of(bt) != t) {
+            os_spin_unlock(&bt->bt_lock);
+            kel_ps_restore(sc);
+            return 0;
+        }
         const uint32_t now = kel_gen_timer_read_tsf(sc, t->no_stomp_timer);
         if (detecting) {
             bt->pfs_seg_start = now;
@@ -530,6 +566,7 @@ int ts_no_stomp_timer(void* arg)
             bt->duty_timer_on = 1;
         }
         t->ts_flags &= (uint8_t)~KEL_BT_TS_ANNOUNCE_NEXT;
+        os_spin_unlock(&bt->bt_lock);
         kel_ps_restore(sc);
         return 0;
     }
@@ -550,6 +587,7 @@ int ts_no_stomp_timer(void* arg)
     }
     kel_bt_stomp_coex(sc, bt, (kel_bt_get(&bt->flags2) & KEL_BTF2_SCO_STOMPING) ? 6 : 3);
     aic_poll(sc);
+    os_spin_unlock(&bt->bt_lock);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 // and the vap's application elements and vendor-element watch. Each checks
 // the buffer and the NDIS header, then hands the record to the role.
 #include "kdl/os/win_nwf/kdl.h"
+#include "ndis/btamp/amp_port.h"
 #include "ndis/extap/ap_main.h"
 #include "ndis/extsta/sta_main.h"
 #include "ndis/extsta/sta_scan.h"
@@ -332,7 +333,7 @@ NDIS_STATUS MpSetAmpStartBss(MP_PORT* port, PVOID buffer, ULONG length, PULONG r
     MP_ADAPTER* a = port->Adapter;
     if (radio_off(a))
         return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
-    if (port->PortState != MP_PORT_STATE_INIT)
+    if (Amp11PortState(port) != MP_PORT_STATE_INIT)
         return NDIS_STATUS_INVALID_DEVICE_STATE;
     MP_PORT* station = a->PortList[0];
     if (station && station->PortType == MP_PORT_TYPE_STA && StaOf(station)->Conn.ConnState == 2)
@@ -359,7 +360,7 @@ NDIS_STATUS MpSetAmpAddPeer(MP_PORT* port, PVOID buffer, ULONG length, PULONG re
         return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     *read = kAmpPeerRecord;
-    if (port->PortState != MP_PORT_STATE_OP)
+    if (Amp11PortState(port) != MP_PORT_STATE_OP)
         return NDIS_STATUS_INVALID_DEVICE_STATE;
     const LONG flags = InterlockedCompareExchange(&port->Adapter->Flags, 0, 0);
     if (flags & MP_ADAPTER_HALTING)
@@ -381,7 +382,7 @@ NDIS_STATUS MpSetAmpRemovePeer(MP_PORT* port, PVOID buffer, ULONG length, PULONG
         return NDIS_STATUS_BUFFER_OVERFLOW;
     }
     *read = kAmpAddressSize;
-    if (port->PortState != MP_PORT_STATE_OP)
+    if (Amp11PortState(port) != MP_PORT_STATE_OP)
         return NDIS_STATUS_INVALID_DEVICE_STATE;
     return Amp11RemovePeer(port, (const UCHAR*)buffer);
 }

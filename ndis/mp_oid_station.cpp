@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kdl/os/win_nwf/kdl.h"
+#include "ndis/btamp/amp_port.h"
 #include "ndis/extsta/sta_connect.h"
 #include "ndis/extsta/sta_oids.h"
 #include "ndis/extsta/sta_services.h"
@@ -236,7 +237,7 @@ NDIS_STATUS MpSetDesiredBssType(MP_PORT* port, PVOID buffer, ULONG length, PULON
     if (type == STA_BSS_TYPE_INDEPENDENT) {
         // An ad hoc network and a running AMP link cannot share the radio.
         MP_PORT* amp = MpFindAmpPort(port->Adapter);
-        if (amp && amp->PortState == MP_PORT_STATE_OP)
+        if (amp && Amp11PortState(amp) == MP_PORT_STATE_OP)
             Amp11StopPort(amp, 1);
     }
     const NDIS_STATUS s = Sta11SetDesiredBSSType(port, type);

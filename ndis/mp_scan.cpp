@@ -42,7 +42,8 @@ NDIS_STATUS scan_request(MP_PORT* port, PVOID buffer, ULONG length, PULONG read,
 {
     MP_ADAPTER* a = port->Adapter;
     *read = 0;
-    if (a->Flags & MP_ADAPTER_RADIO_OFF)
+    // The flags change interlocked from work items and DPCs.
+    if (InterlockedCompareExchange(&a->Flags, 0, 0) & MP_ADAPTER_RADIO_OFF)
         return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
     *needed = DOT11_SCAN_REQUEST_SIZE;
     if (length < DOT11_SCAN_REQUEST_SIZE)

@@ -53,6 +53,13 @@ inline ULONG MpScanU32(const void* request, ULONG offset)
     return (ULONG)p[0] | (ULONG)p[1] << 8 | (ULONG)p[2] << 16 | (ULONG)p[3] << 24;
 }
 
+// A port's scan-id slot: the scanner stores a new scan's id into it
+// interlocked, under none of the port's locks, and the port's scan events
+// (DISPATCH, any processor) compare against it: it is read and cleared
+// interlocked too.
+inline uint32_t MpScanIdRead(const uint32_t* slot) { return __atomic_load_n(slot, __ATOMIC_ACQUIRE); }
+inline void MpScanIdClear(uint32_t* slot) { __atomic_store_n(slot, 0u, __ATOMIC_RELEASE); }
+
 // The protocol layer's scan parameters with the port's ownership of the
 // channel list.
 typedef struct _MP_SCAN_PARAMS {

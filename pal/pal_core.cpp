@@ -191,11 +191,11 @@ void pal_link_free(PAL_PHYS_LINK* link)
     if (!link)
         return;
     PAL_CONTEXT* c = link->context;
-    // The receive path (under the transmit lock, holding the link whose
-    // frame it handles) and the send completions (under the link lock) find
-    // links at DISPATCH, maybe on another processor: the slot leaves both
-    // searches before its logical links go, and is cleared once no frame
-    // holds it.
+    // The receive path (under the transmit lock), the host's sends and the
+    // send completions (under the link lock) find links at DISPATCH, maybe
+    // on another processor, the first two holding the link whose frame they
+    // handle: the slot leaves the searches before its logical links go, and
+    // is cleared once no frame holds it.
     if (c) {
         pal_link_slots_lock(c);
         link->in_use = 0;

@@ -104,26 +104,30 @@ uint32_t pal_hci_acl_send(PAL_CONTEXT* context, const uint8_t* packet, uint32_t 
         return PAL_DATA_UNKNOWN;
     const uint16_t handle = field & PAL_ACL_HANDLE_MASK;
     // The worker takes and frees the slots, and gives and clears their
-    // logical links, under the link lock.
+    // logical links, under the link lock; the link found is held until its
+    // frame is queued (pal_link_free waits).
     kdl_os_spin_lock(&context->link_lock);
     PAL_PHYS_LINK* link = pal_find_link(context, (uint8_t)handle);
     PAL_LOGICAL_LINK* logical = link ? pal_logical_find(link, handle) : nullptr;
     const bool found = logical && logical->handle == handle;
     const PAL_FLOW_SPEC flow = found ? logical->tx_flow : PAL_FLOW_SPEC{};
+    if (found)
+        __atomic_fetch_add(&link->rx_holds, 1, __ATOMIC_RELAXED);
     os_spin_unlock(&context->link_lock);
     if (!found)
         return PAL_DATA_UNKNOWN;
+    uint32_t result = PAL_DATA_OK;
     // The worker sets and clears the flush handle.
     const uint16_t flushing = __atomic_load_n(&context->flush_handle, __ATOMIC_RELAXED);
-    if (flushing != 0 && flushing == handle && boundary_flag(field) != 0) {
-        pal_send_flush_occurred(context, handle);
-        return PAL_DATA_OK;
-    }
     const uint8_t priority = pal_flowspec_priority(&flow);
-    if (priority == PAL_UP_UNUSABLE)
-        return PAL_DATA_BAD_FLOW_SPEC;
-    pal_send_data_frame(link, packet + PAL_ACL_HEADER, total, PAL_PROTO_ACL, priority, handle);
-    return PAL_DATA_OK;
+    if (flushing != 0 && flushing == handle && boundary_flag(field) != 0)
+        pal_send_flush_occurred(context, handle);
+    else if (priority == PAL_UP_UNUSABLE)
+        result = PAL_DATA_BAD_FLOW_SPEC;
+    else
+        pal_send_data_frame(link, packet + PAL_ACL_HEADER, total, PAL_PROTO_ACL, priority, handle);
+    __atomic_fetch_sub(&link->rx_holds, 1, __ATOMIC_RELEASE);
+    return result;
 }
 
 /* ---- completions ---------------------------------------------------------------------------------- */

@@ -165,7 +165,7 @@ struct PAL_PHYS_LINK {
     uint8_t snonce[32];
     uint8_t reg_group_24;        // 0xFF until known
     uint8_t reg_group_5;
-    uint32_t rx_holds;           // receive paths handling a frame of this link; its free waits for 0
+    uint32_t rx_holds;           // receive and host send paths handling a frame of this link; its free waits for 0
 };
 
 // ---- AMP information ------------------------------------------------------------------------------

@@ -74,11 +74,14 @@ ULONG READ_REGISTER_ULONG(volatile ULONG* reg)
     return read32((uintptr_t)reg);
 }
 
+// Released once the device has acted on the write: what the model does
+// inside it (device events it schedules and its own bookkeeping of them) is
+// seen by those events as they run in the device's context.
 void WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value)
 {
     PLAT_STRESS_POINT();
-    KEL_TSAN_RELEASE(&plat::detail::g_tsan_bus);
     write32((uintptr_t)reg, value);
+    KEL_TSAN_RELEASE(&plat::detail::g_tsan_bus);
 }
 
 // Narrow accesses read or merge into the containing 32-bit register.

@@ -149,8 +149,8 @@ void begin_bss_stop(MP_PORT* port)
 }
 
 // A peer's end stops the BSS only when it served no one else: no record in a
-// slot or on its way in. True when it is to stop; no record is begun then
-// until end_bss_stop.
+// slot, on its way in or on its way out. True when it is to stop; no record
+// is begun then until end_bss_stop.
 bool begin_last_peer_bss_stop(MP_PORT* port)
 {
     AMP_PORT* amp = AmpOf(port);
@@ -158,7 +158,7 @@ bool begin_last_peer_bss_stop(MP_PORT* port)
     kdl_os_spin_lock(&amp->Slots.lock);
     for (BTAMP_CONN* slot : amp->Slots.records)
         last = last && !slot;
-    last = last && amp->PeersComing == 0;
+    last = last && amp->PeersComing == 0 && amp->PeersLeaving == 0;
     if (last)
         amp->BssGoing++;
     os_spin_unlock(&amp->Slots.lock);
@@ -263,11 +263,17 @@ void peer_gone(PVOID context, NDIS_HANDLE)
     for (BTAMP_CONN*& slot : amp->Slots.records)
         if (slot == rec)
             slot = nullptr;
+    amp->PeersLeaving++;
     os_spin_unlock(&amp->Slots.lock);
     // Out of its slot the record is this step's alone. It goes before the
     // BSS stops: its peer node holds the BSS node, and the stop completes
-    // (vap event 2) only once the old BSS node is freed.
+    // (vap event 2) only once the old BSS node is freed. Another peer's end
+    // on another worker does not stop the BSS (which makes every node
+    // leave) while this node leaves.
     wlan_btamp_conn_sm_delete(rec);
+    kdl_os_spin_lock(&amp->Slots.lock);
+    amp->PeersLeaving--;
+    os_spin_unlock(&amp->Slots.lock);
     // The BSS serves every peer: it stops with the last one's end, unless
     // the port's own stop got there first.
     if (begin_last_peer_bss_stop(port)) {

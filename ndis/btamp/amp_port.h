@@ -43,6 +43,7 @@ typedef struct _AMP_PORT {
     volatile LONG WorkPending;         // queued start, stop and peer-gone work items; atomic
     LONG BssGoing;                     // BSS stops under way (a peer's end, the port's stop); Slots.lock
     LONG PeersComing;                  // peer records being made from the BSS node; Slots.lock
+    LONG PeersLeaving;                 // peer records out of their slots, their nodes leaving; Slots.lock
     volatile LONG PeersEnding;         // peer-gone steps queued or running; atomic
 } AMP_PORT, *PAMP_PORT;
 

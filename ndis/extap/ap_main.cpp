@@ -164,7 +164,7 @@ void init_scan_state(MP_PORT* port)
     ap->ScanPending = 0;
     ap->ScanRequestHandle = nullptr;
     ap->ScanFlags = 0;
-    ap->ScanId = 0;
+    MpScanIdClear(&ap->ScanId);
     kdl_os_spin_lock_init(&ap->ScanLock);
     if (!ap->ScanRequestor)
         wlan_scan_get_requestor_id(port->Vap, "ExtAp", &ap->ScanRequestor);
@@ -603,7 +603,7 @@ void ApScanEventHandler(ieee80211_vap*, ieee80211_scan_event* event, void* conte
     // The scan starter fills the block at PASSIVE while the scanner's events
     // arrive at DISPATCH: whether the event is ours is decided under the lock.
     kdl_os_spin_lock(&ap->ScanLock);
-    if (!ap->ScanPending || event->scan_id != ap->ScanId) {
+    if (!ap->ScanPending || event->scan_id != MpScanIdRead(&ap->ScanId)) {
         os_spin_unlock(&ap->ScanLock);
         return;
     }
@@ -619,7 +619,7 @@ void ApScanEventHandler(ieee80211_vap*, ieee80211_scan_event* event, void* conte
         const bool counted = (ap->ScanFlags & AP_SCAN_RUNNING) && !(ap->ScanFlags & AP_SCAN_PREEMPTED);
         ap->ScanFlags &= ~(AP_SCAN_RUNNING | AP_SCAN_PREEMPTED);
         ap->ScanPending = 0;
-        ap->ScanId = 0;
+        MpScanIdClear(&ap->ScanId);
         PVOID handle = ap->ScanRequestHandle;
         ap->ScanRequestHandle = nullptr;
         os_spin_unlock(&ap->ScanLock);

@@ -736,7 +736,7 @@ void StaCcxScanEvent(ieee80211_vap*, ieee80211_scan_event* event, void* context)
 {
     auto* port = (MP_PORT*)context;
     STA_CCX_RM* rm = port && event ? StaCcxRmOf(port) : nullptr;
-    if (!rm || event->scan_id != rm->ScanId)
+    if (!rm || event->scan_id != MpScanIdRead(&rm->ScanId))
         return;
     const bool ok = event->reason == IEEE80211_REASON_NONE || event->reason == IEEE80211_REASON_COMPLETED;
     switch (event->type) {

@@ -371,7 +371,7 @@ void StaNloBeaconMatch(MP_PORT* port, ieee80211_scan_entry* entry, int flag)
     bool look = nlo->Active && ssid && ssid_length && flag && !(nlo->Flags & STA_NLO_FLAG_NO_SSID_MATCH);
     if (look && (nlo->Flags & STA_NLO_FLAG_MATCH_DRIVEN) && !StaIsNloMatchPending(port)) {
         STA_SCAN_STATE* s = StaScanState(port);
-        look = nlo->Woken && s && s->PortScanId != 0;
+        look = nlo->Woken && s && MpScanIdRead(&s->PortScanId) != 0;
     }
     bool matched = false;
     const uint32_t current = (uint32_t)wlan_chan_ieee_number(ic->ic_curchan);

@@ -291,8 +291,8 @@ BOOLEAN StaScanNeeded(MP_PORT* port, int32_t priority)
     STA_PORT* sta = StaOf(port);
     STA_SCAN_STATE* s = StaScanState(port);
     if (s->Flags & (STA_SCAN_OS_PENDING | STA_SCAN_STOPPED)) {
-        if (port->Vap && s->PortScanId)
-            wlan_scan_scheduler_set_priority(port->Vap, s->ExtStaRequestor, s->PortScanId, priority);
+        if (const uint32_t id = port->Vap ? MpScanIdRead(&s->PortScanId) : 0)
+            wlan_scan_scheduler_set_priority(port->Vap, s->ExtStaRequestor, id, priority);
         return FALSE;
     }
     if (port->Flags & MP_PORT_FLAG_RESETTING)
@@ -437,8 +437,8 @@ void StaPeriodicScanTimer(PVOID, PVOID context, PVOID, PVOID)
         if (s->ScanRoamNeeded && StaRoamIsUrgent(port)) {
             if (StaCcxVoiceRoamPending(port) || ft_md_response(port))
                 wlan_scan_cancel(port->Vap, s->ExtStaRequestor, IEEE80211_SCAN_ID_VAP_ALL, 0);
-            else if (s->PortScanId)
-                wlan_scan_scheduler_set_priority(port->Vap, s->ExtStaRequestor, s->PortScanId, 4);
+            else if (const uint32_t id = MpScanIdRead(&s->PortScanId))
+                wlan_scan_scheduler_set_priority(port->Vap, s->ExtStaRequestor, id, 4);
         }
         if (s->ScanRoamNeeded && (s->Flags & STA_SCAN_PERIODIC_RUNNING) &&
             (StaCcxFastRoamAllowed(port) || ft_md_response(port)))

@@ -69,7 +69,8 @@ NDIS_STATUS refuse(MP_PORT* port, NDIS_STATUS status, bool clear_flags)
 
 bool is_port_scan(STA_SCAN_STATE* s, const ieee80211_scan_event* e)
 {
-    return s->PortScanInProgress && s->PortScanId != 0 && e->scan_id == s->PortScanId;
+    const uint32_t id = MpScanIdRead(&s->PortScanId);
+    return s->PortScanInProgress && id != 0 && e->scan_id == id;
 }
 
 bool is_offload_scan(MP_PORT* port, const ieee80211_scan_event* e)
@@ -113,7 +114,7 @@ void on_port_scan_started(MP_PORT* port)
     std::memset(&info, 0, sizeof info);
     lock(port);
     BOOLEAN forced = FALSE;
-    if (wlan_scan_get_request_info(port->Vap, s->PortScanId, &info) == 0)
+    if (wlan_scan_get_request_info(port->Vap, MpScanIdRead(&s->PortScanId), &info) == 0)
         forced = (info.flags & 0x8) ? TRUE : FALSE;
     s->Flags |= STA_SCAN_PORT_STARTED;
     s->Flags &= ~STA_SCAN_PORT_PREEMPTED;
@@ -228,11 +229,11 @@ NDIS_STATUS StaScanRequest(MP_PORT* port, ULONG oid_value, PVOID request_id, con
     if (StaIsScanPending(port)) {
         ieee80211_scan_request_info info;
         std::memset(&info, 0, sizeof info);
-        if (wlan_scan_get_request_info(port->Vap, s->PortScanId, &info) == 0) {
+        if (wlan_scan_get_request_info(port->Vap, MpScanIdRead(&s->PortScanId), &info) == 0) {
             if (info.priority < priority)
-                wlan_scan_scheduler_set_priority(port->Vap, s->ExtStaRequestor, s->PortScanId, priority);
+                wlan_scan_scheduler_set_priority(port->Vap, s->ExtStaRequestor, MpScanIdRead(&s->PortScanId), priority);
             else if (forced)
-                wlan_scan_scheduler_set_forced_flag(port->Vap, s->ExtStaRequestor, s->PortScanId, 1);
+                wlan_scan_scheduler_set_forced_flag(port->Vap, s->ExtStaRequestor, MpScanIdRead(&s->PortScanId), 1);
         }
         // The accepted scan keeps its flags.
         return refuse(port, NDIS_STATUS_DOT11_MEDIA_IN_USE, false);
@@ -537,12 +538,12 @@ void StaScanComplete(MP_PORT* port, ULONG reason)
     if (started) {
         ieee80211_scan_request_info info;
         std::memset(&info, 0, sizeof info);
-        if (wlan_scan_get_request_info(port->Vap, s->PortScanId, &info) == 0 &&
+        if (wlan_scan_get_request_info(port->Vap, MpScanIdRead(&s->PortScanId), &info) == 0 &&
             (info.next_channel >= info.num_channels || reason == IEEE80211_REASON_TERMINATION_FUNCTION))
             s->LastFullScanTime = s->PortScanStartTime;
     }
     s->PortScanInProgress = 0;
-    s->PortScanId = 0;
+    MpScanIdClear(&s->PortScanId);
     report_offload_match(port);
     s->Flags &= ~(STA_SCAN_PORT_STARTED | STA_SCAN_PORT_PREEMPTED);
     if (counted)
@@ -630,7 +631,7 @@ ULONG StaCancelPortScans(MP_PORT* port, ULONG kinds)
         if ((kinds & STA_CANCEL_OFFLOAD) && nlo && nlo->ScanId)
             wlan_scan_cancel(port->Vap, nlo->Requestor, nlo->ScanId, IEEE80211_SCAN_CANCEL_WAIT);
         if (kinds & (STA_CANCEL_PERIODIC | STA_CANCEL_OS)) {
-            uint32_t id = s->PortScanId;
+            uint32_t id = MpScanIdRead(&s->PortScanId);
             if (id)
                 wlan_scan_cancel(port->Vap, s->ExtStaRequestor, id, IEEE80211_SCAN_CANCEL_WAIT);
         }

@@ -257,7 +257,7 @@ void P2pResetScanBlock(P2P_PORT_SCAN* s)
     s->RequestHandle = nullptr;
     s->PrivateTag = 0;
     s->Flags = 0;
-    s->ScanId = 0;
+    MpScanIdClear(&s->ScanId);
     kdl_os_spin_lock_init(&s->Lock);
 }
 
@@ -374,7 +374,7 @@ NDIS_STATUS P2pCancelActivity(MP_PORT* port, PVOID scan_id, BOOLEAN)
     kdl_os_spin_lock(&s->Lock);
     const bool requested = (s->Flags & P2P_SCAN_REQUESTED) != 0;
     const ULONG tag = s->PrivateTag;
-    const uint32_t current = s->ScanId;
+    const uint32_t current = MpScanIdRead(&s->ScanId);
     os_spin_unlock(&s->Lock);
     if (!requested)
         return NDIS_STATUS_SUCCESS;
@@ -484,7 +484,7 @@ void P2pClientScanEventHandler(ieee80211_vap*, ieee80211_scan_event* event, void
     P2P_CLIENT_PORT* c = P2pClientOf(port);
     P2P_PORT_SCAN* s = &c->Scan;
     kdl_os_spin_lock(&s->Lock);
-    if (!s->Pending || event->scan_id != s->ScanId) {
+    if (!s->Pending || event->scan_id != MpScanIdRead(&s->ScanId)) {
         os_spin_unlock(&s->Lock);
         return;
     }
@@ -517,7 +517,7 @@ void P2pClientScanEventHandler(ieee80211_vap*, ieee80211_scan_event* event, void
     const bool had_started = (s->Flags & P2P_SCAN_STARTED) && !(s->Flags & P2P_SCAN_PREEMPTED);
     s->Flags &= ~(P2P_SCAN_REQUESTED | P2P_SCAN_RUNNING | P2P_SCAN_STARTED | P2P_SCAN_PREEMPTED);
     s->Pending = 0;
-    s->ScanId = 0;
+    MpScanIdClear(&s->ScanId);
     if (had_started)
         MpClearPendingScanFlags(port->Adapter);
     const bool aborted = event->reason == IEEE80211_REASON_CANCELLED &&

@@ -351,7 +351,7 @@ NDIS_STATUS P2pDevScanRequest(MP_PORT* port, ULONG private_id, PVOID request_id,
     const bool forced = length >= DOT11_SCAN_TYPE + 4 && (MpScanU32(request, DOT11_SCAN_TYPE) & DOT11_SCAN_TYPE_FORCED);
     scan_lock(s);
     const bool running = (s->Flags & P2P_SCAN_RUNNING) != 0;
-    const uint32_t current = s->ScanId;
+    const uint32_t current = MpScanIdRead(&s->ScanId);
     scan_unlock(s);
     if (running) {
         if (forced)
@@ -419,7 +419,7 @@ void complete_locked(MP_PORT* port, P2P_PORT_SCAN* s, ULONG reason)
     const bool had_started = (s->Flags & P2P_SCAN_STARTED) && !(s->Flags & P2P_SCAN_PREEMPTED);
     s->Flags &= ~kScanFlagsAll;
     s->Pending = 0;
-    s->ScanId = 0;
+    MpScanIdClear(&s->ScanId);
     // Indicated under the lock: no new scan of the port starts before the
     // companion heard of this one's end.
     if (s->PrivateTag) {
@@ -467,7 +467,7 @@ void P2pDevScanEventHandler(ieee80211_vap*, ieee80211_scan_event* event, void* c
     if (!s)
         return;
     scan_lock(s);
-    if (s->Pending && event->scan_id == s->ScanId) {
+    if (s->Pending && event->scan_id == MpScanIdRead(&s->ScanId)) {
         switch (event->type) {
         case IEEE80211_SCAN_STARTED:
         case IEEE80211_SCAN_RESTARTED:

@@ -5,6 +5,7 @@
 // adapter-enable events. bt_lock keeps the counts whole; the work item runs
 // once per pending interrupt and catches what came meanwhile.
 #include "lmac/kel_dev.h"
+#include "lmac/kel_gen_timer.h"
 #include "platform/shared_field.h"
 #include "platform/sim_control.h"
 #include "tests/lmac/lmac_fixture.h"
@@ -151,6 +152,60 @@ TEST_F(CoexConcurrent, FlagBitsChangedWithAndWithoutTheLockAllStay)
     bt->scheme = nullptr;
     kel_fake::hal_state(sc->sc_hal).quiet = false;
     kel_fake::services().set.quiet = false;
+}
+
+// The 3-wire scheme's period timer (OS-timer context) and its no-stomp
+// timer (the deferred interrupt routine) meet the scheme's pause and resume
+// around a reset at PASSIVE: the window's counts and the duty timer's state
+// stay whole, and the scheme is still running after the last resume.
+TEST_F(CoexConcurrent, ThreeWireTimersWhileResetsPauseAndResumeTheScheme)
+{
+    start_services();
+    coex_wiring(4);
+    config_.btcoex.agent = 0;
+    config_.btcoex.scheme = KEL_BT_SCHEME_HW3WIRE;
+    config_.btcoex.period = 40;
+    config_.btcoex.duty_cycle = 30;
+    config_.btcoex.stomp_type = 2;
+    cap(83);  // generic timers
+    attach_ok();
+    kel_bt_coex_info* bt = &sc->sc_btinfo;
+    kel_internal_timer_cancel(&bt->watchdog_timer);
+    kel_bt_coex_vap_event create = {1, 0};
+    kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_VAP_CREATE, &create);
+    kel_channel c{};
+    c.channel = 2437;
+    c.channel_flags = 0xC0;
+    kel_bt_coex_vap_event up = {(uint64_t)(uintptr_t)&c, 0};
+    kel_bt_coex_event(sc, KEL_BT_COEX_EVENT_VAP_UP, &up);
+    ASSERT_NE(nullptr, bt->scheme);
+    ASSERT_EQ(KEL_BT_SCHEME_HW3WIRE, bt->scheme->type);
+    auto* h = (kel_bt_hw3wire_scheme*)bt->scheme;
+    plat::mark_shared_field(&bt->window_ms, sizeof bt->window_ms);
+    plat::mark_shared_field(&bt->duty_timer_on, sizeof bt->duty_timer_on);
+    kel_fake::hal_state(sc->sc_hal).quiet = true;
+    kel_fake::services().set.quiet = true;
+
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int) {
+        kel_bt_coex_reset_start(sc);
+        kel_bt_coex_reset_end(sc);
+    };
+    // What the period's OS timer and the generic timer's interrupt call.
+    steps.timer_dpc = [&](int) { h->period_timer.callback(h->period_timer.arg, &h->period_timer, nullptr, nullptr); };
+    steps.interrupt_dpc = [&](int) { h->no_stomp_timer->trigger(h->no_stomp_timer->arg); };
+    kel_test::run_concurrently(steps, kRounds);
+    plat::quiesce();
+
+    EXPECT_EQ(&h->base, bt->scheme);
+    EXPECT_TRUE(kel_internal_timer_is_active(&h->period_timer)) << "the last resume started the period again";
+    EXPECT_LT(bt->window_ms, 100u) << "the window restarts once it is full";
+    kel_fake::hal_state(sc->sc_hal).quiet = false;
+    kel_fake::services().set.quiet = false;
+    kdl_os_spin_lock(&bt->bt_lock);
+    kel_bt_coex_stop_scheme(sc);
+    os_spin_unlock(&bt->bt_lock);
+    plat::run_for_ms(1);
 }
 
 }  // namespace

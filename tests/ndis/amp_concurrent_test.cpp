@@ -9,12 +9,15 @@
 // set it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "ndis/btamp/amp_pal_ops.h"
 #include "ndis/btamp/amp_port.h"
 #include "ndis/mp_engines.h"
+#include "ndis/mp_oid_handlers.h"
 #include "ndis/p2p/port_roles.h"
+#include "platform/shared_field.h"
 #include "tests/ndis/ap_fixture.h"
 #include "tests/support/concurrent.h"
 
@@ -22,6 +25,7 @@ namespace ndis_test {
 namespace {
 
 constexpr int kRounds = 60;
+constexpr ULONG kAmpOidPeerRecord = 6;  // the peer removal's address
 
 std::mutex g_lock;
 int g_link_downs = 0;
@@ -144,6 +148,64 @@ TEST_F(AmpConcurrent, PortStateReadWhileTheStartAndStopWorkItemsSetIt)
     plat::run_for_ms(3000);
     EXPECT_EQ((ULONG)MP_PORT_STATE_INIT, Amp11PortState(p));
     EXPECT_EQ(AMP_STATE_READY, ApPortGetState(p));
+    MpPalCallbacks(a_)->EventCallback = nullptr;
+    drop_port(p);
+}
+
+// Peers are added on the PAL's thread while the BSS stops and starts (the
+// stop's work item waits for the records on their way in, under the slot
+// lock) and the PAL's private OIDs, from deferred routines, check the port
+// state the work items set. A record is begun only on a BSS that is not
+// going, every one placed ends once, and the port ends where its last
+// request left it.
+TEST_F(AmpConcurrent, PeersAddedWhileTheBssStopsAndTheOidsCheckThePortState)
+{
+    g_link_downs = 0;
+    MpPalCallbacks(a_)->EventCallback = (PVOID)count_event;
+    MP_PORT* p = started_port();
+    ASSERT_NE(nullptr, p);
+    AMP_PORT* amp = AmpOf(p);
+    plat::mark_shared_field(&amp->PeersComing, sizeof amp->PeersComing);
+    UCHAR peers[3][6];
+    for (int i = 0; i < 3; i++) {
+        const UCHAR a[6] = {0x02, 0xB7, 0, 0, 2, (UCHAR)i};
+        std::memcpy(peers[i], a, 6);
+    }
+    const UCHAR stranger[kAmpOidPeerRecord] = {0x02, 0xB7, 0, 0, 3, 0};
+    int added = 0, stops = 0;
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        switch (round % 6) {
+        case 0:
+        case 1:
+        case 2: added += Amp11AddPeer(p, peers[round % 3], 0) == NDIS_STATUS_SUCCESS; break;
+        case 3: stops += Amp11StopPortRequest(p) == NDIS_STATUS_SUCCESS; break;
+        default:
+            if (ApPortGetState(p) == AMP_STATE_READY)
+                start_bss(p);
+        }
+    };
+    auto oids = [&](int) {
+        ULONG read = 0, needed = 0;
+        const NDIS_STATUS s = MpSetAmpRemovePeer(p, (PVOID)stranger, sizeof stranger, &read, &needed);
+        EXPECT_TRUE(s == NDIS_STATUS_SUCCESS || s == NDIS_STATUS_INVALID_DEVICE_STATE) << std::hex << s;
+    };
+    steps.timer_dpc = oids;
+    steps.interrupt_dpc = oids;
+    kel_test::run_concurrently(steps, kRounds);
+    plat::run_for_ms(3000);
+
+    EXPECT_GT(added, 0);
+    EXPECT_GT(stops, 1);
+    EXPECT_EQ(0, amp->PeersComing);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, Amp11StopPortRequest(p));
+    plat::run_for_ms(3000);
+    EXPECT_EQ(0u, Amp11PeerCount(p));
+    EXPECT_EQ((ULONG)MP_PORT_STATE_INIT, Amp11PortState(p));
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        EXPECT_EQ(added, g_link_downs) << "each record ended once and was reported once";
+    }
     MpPalCallbacks(a_)->EventCallback = nullptr;
     drop_port(p);
 }

@@ -426,6 +426,42 @@ TEST_F(PalDataConcurrentTest, HostDataWhileTheWorkerFreesAndRetakesItsLinkFindsE
     EXPECT_GT(sent, 0);
 }
 
+// The host's ACL data comes down from the Bluetooth side's deferred routines
+// while the worker frees its link and takes it again, over and over: a
+// packet that found the link is built and queued before the slot is cleared
+// (the free waits for it), never from a slot cleared under it, and goes out
+// to the link's peer with its logical link's handle.
+TEST_F(PalDataConcurrentTest, HostSendsWhileTheWorkerFreesTheirLinkFinishBeforeItsSlotIsCleared)
+{
+    start_ready();
+    PAL_PHYS_LINK* links[1] = {};
+    uint16_t logical[1];
+    Bytes peers[1];
+    constexpr int kRounds = 300;
+    kel_test::ConcurrentSteps steps;
+    steps.passive = [&](int round) {
+        if (round % 2 == 0)
+            peer_links(ctx(), 1, 0xF8, PAL_MAJOR_CONNECTED, links, logical, peers);
+        else
+            pal_link_free(links[0]);
+    };
+    auto host_acl = [&](int round) {
+        const uint8_t packet[] = {0x01, 0x01, 4, 0, (uint8_t)round, 1, 2, 3};
+        pal_hci_acl_data(ctx(), packet, sizeof packet);
+    };
+    steps.timer_dpc = host_acl;
+    steps.interrupt_dpc = host_acl;
+    kel_test::run_concurrently(steps, kRounds);
+    plat::quiesce();
+
+    ASSERT_NE(nullptr, links[0]);
+    expect_cleared(links, 1);
+    expect_sent_only_to(fake().air, peers, 1);
+    for (const kel_fake::PalFrame& f : fake().air)
+        EXPECT_EQ(0x0101u, f.cookie);
+    EXPECT_GT(fake().air.size(), 0u);
+}
+
 // The host's ACL data comes down on two sides, the control device's writer
 // (PASSIVE) and the Bluetooth side's deferred routine, while the worker tears
 // the links down (each BSS stop reported ends one, its logical link

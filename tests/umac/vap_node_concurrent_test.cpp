@@ -9,6 +9,7 @@
 // ThreadSanitizer reports what the node lock and the interlocked word do not
 // order.
 #include <atomic>
+#include <functional>
 
 #include "kdl/os/win_nwf/wbuf.h"
 #include "tests/support/concurrent.h"
@@ -46,6 +47,26 @@ protected:
             return nullptr;
         }
         return ni;
+    }
+    // Context 0 the thread, 1 the timer's routine, 2 the interrupt's.
+    static void run_from_three_contexts(const std::function<void(int who, int round)>& step)
+    {
+        kel_test::ConcurrentSteps steps;
+        steps.passive = [&](int round) { step(0, round); };
+        steps.timer_dpc = [&](int round) { step(1, round); };
+        steps.interrupt_dpc = [&](int round) { step(2, round); };
+        kel_test::run_concurrently(steps, kRounds);
+        plat::quiesce();
+    }
+    // The last station of each context leaves.
+    static void leave_all(ieee80211_node* (&mine)[3])
+    {
+        for (ieee80211_node*& ni : mine) {
+            ASSERT_NE(nullptr, ni);
+            ieee80211_node_leave(ni);
+            ieee80211_node_unref(ni);
+            ni = nullptr;
+        }
     }
     ieee80211_vap* ap = nullptr;
 };
@@ -140,24 +161,72 @@ TEST_F(NodeLeaveConcurrent, StationsJoiningFromThreeContextsAtOnceGetDistinctIds
             if (other != who && held[other].load() == aid)
                 shared.fetch_add(1);
     };
-    kel_test::ConcurrentSteps steps;
-    steps.passive = [&](int round) { step(0, round); };
-    steps.timer_dpc = [&](int round) { step(1, round); };
-    steps.interrupt_dpc = [&](int round) { step(2, round); };
-    kel_test::run_concurrently(steps, kRounds);
-    plat::quiesce();
+    run_from_three_contexts(step);
 
     EXPECT_EQ(3 * kRounds, joins.load());
     EXPECT_EQ(0, shared.load()) << "two stations associated at once with one id";
-    for (ieee80211_node*& ni : mine) {
-        ASSERT_NE(nullptr, ni);
-        ieee80211_node_leave(ni);
-        ieee80211_node_unref(ni);
-        ni = nullptr;
-    }
+    ASSERT_NO_FATAL_FAILURE(leave_all(mine));
     EXPECT_EQ(0, (int)ap->iv_sta_assoc);
     EXPECT_EQ(0, (int)ic()->ic_assoc_count);
     EXPECT_FALSE(wlan_vap_has_station(ap)) << "every id free again";
+}
+
+// Stations join and leave two access-point vaps of the radio at once (the
+// first vap's from the thread and the timer's routine, the second's from the
+// interrupt's), each under its own vap's locks: HT stations, greenfield and
+// 40 MHz, needing the long slot time and without the 11g rates, on an 11g
+// channel. The radio-wide counts follow them all and come back to 0. (A
+// station vap on the radio keeps the slot time and protection as they are.)
+TEST_F(NodeLeaveConcurrent, StationsOfTwoVapsJoiningAtOnceKeepTheRadioCountsWhole)
+{
+    ieee80211_vap* second = create_vap(IEEE80211_M_HOSTAP);
+    ASSERT_NE(nullptr, second);
+    ASSERT_NE(nullptr, create_vap(IEEE80211_M_STA));
+    ieee80211_chan* g = ieee80211_chan_lookup_freq(ic(), 2437, IEEE80211_CHAN_PUREG);
+    ASSERT_NE(nullptr, g);
+    ap->iv_bsschan = second->iv_bsschan = g;
+    ic()->ic_flags_ext |= IEEE80211_FEXT_HTASSOC;
+    ieee80211_vap* vaps[3] = {ap, ap, second};
+    ieee80211_node* mine[3] = {};
+    std::atomic<int> joins{0};
+    auto step = [&](int who, int round) {
+        if (ieee80211_node* ni = mine[who]) {
+            mine[who] = nullptr;
+            ieee80211_node_leave(ni);
+            ieee80211_node_unref(ni);
+        }
+        const uint8_t mac[6] = {0x02, 0x00, 0x45, (uint8_t)who, (uint8_t)(round >> 8), (uint8_t)round};
+        ieee80211_node* ni = ieee80211_alloc_node(&ic()->ic_sta, vaps[who], mac);
+        if (!ni)
+            return;
+        ni->ni_flags |= IEEE80211_NODE_HT;
+        ni->ni_htcap |= 0x0010;                   // greenfield
+        ni->ni_chwidth = 1;
+        ni->ni_capinfo &= (uint16_t)~0x0400;       // no short slot time
+        ni->ni_rates.rs_nrates = 0;                // no 11g rates
+        if (ieee80211_node_assoc_join(ni) != 0) {
+            ieee80211_node_unref(ni);
+            return;
+        }
+        mine[who] = ni;
+        joins.fetch_add(1);
+    };
+    run_from_three_contexts(step);
+
+    EXPECT_EQ(3 * kRounds, joins.load());
+    EXPECT_EQ(3, (int)ic()->ic_assoc_count);
+    EXPECT_EQ(3, (int)ic()->ic_ht_count);
+    EXPECT_EQ(3, (int)ic()->ic_ht_greenfield_count);
+    EXPECT_EQ(3, (int)ic()->ic_ht40_count);
+    EXPECT_EQ(3, (int)ic()->ic_long_slot_count);
+    EXPECT_EQ(3, (int)ic()->ic_non_erp_count);
+    ASSERT_NO_FATAL_FAILURE(leave_all(mine));
+    EXPECT_EQ(0, (int)ic()->ic_assoc_count);
+    EXPECT_EQ(0, (int)ic()->ic_ht_count);
+    EXPECT_EQ(0, (int)ic()->ic_ht_greenfield_count);
+    EXPECT_EQ(0, (int)ic()->ic_ht40_count);
+    EXPECT_EQ(0, (int)ic()->ic_long_slot_count);
+    EXPECT_EQ(0, (int)ic()->ic_non_erp_count);
 }
 
 // ---- the flag word and the TIM -----------------------------------------------

@@ -196,6 +196,7 @@ NTSTATUS kel_attach(uint16_t devid, const kel_hal_bus_record* bus, kel_net80211_
     kdl_print_module_register(nullptr, &ic->ic_print);
     kdl_os_spin_lock_init(&ic->ic_lock);
     kdl_os_spin_lock_init(&ic->ic_state_lock);
+    kdl_os_spin_lock_init(&ic->ic_sta_count_lock);
 
     NTSTATUS status = kel_dev_attach(devid, bus, kr, &kel_net80211_callbacks, osdev, &kr->dev, &kr->ops,
                                      kr->mem_handle, dev_config, hal_config);

@@ -643,7 +643,7 @@ void ieee80211_update_erp_info(wlan_if_t vap)
 {
     wlan_dev_t ic = vap->iv_ic;
     const uint32_t now = (uint32_t)os_get_timestamp_ms();
-    if ((ic->ic_flags & IEEE80211_F_USEPROT) && ic->ic_non_erp_count == 0 &&
+    if ((ic->ic_flags & IEEE80211_F_USEPROT) && ieee80211_ic_sta_count(ic, &ic->ic_non_erp_count) == 0 &&
         (uint32_t)(now - ic->ic_last_erp_prot_ms) > kErpHoldMs) {
         IEEE80211_DPRINTF(vap, IEEE80211_MSG_ASSOC_AP, "%s: disable use of protection\n", __func__);
         ic->ic_last_erp_prot_ms = 0;

@@ -196,16 +196,20 @@ void ieee80211_update_htinfo_opmode(uint8_t* body, struct ieee80211_node* ni)
     b1 |= offset;
     if (width40)
         b1 |= 0x04;
-    if (ic->ic_ht_count < ic->ic_assoc_count) {
+    kdl_os_spin_lock(&ic->ic_sta_count_lock);
+    const uint16_t assoc = ic->ic_assoc_count, ht = ic->ic_ht_count, ht40 = ic->ic_ht40_count,
+                   greenfield = ic->ic_ht_greenfield_count;
+    os_spin_unlock(&ic->ic_sta_count_lock);
+    if (ht < assoc) {
         op |= 3 | 0x10;
     } else if (ic->ic_feature_flags & IEEE80211_FEAT_NONHT_AP) {
         op |= 1 | 0x10;
     } else {
-        if (width40 && ic->ic_ht40_count < ic->ic_ht_count)
+        if (width40 && ht40 < ht)
             op |= 2;
         b1 |= 0x08;
     }
-    if (vap->iv_opmode != IEEE80211_M_IBSS && ic->ic_ht_greenfield_count < ic->ic_ht_count)
+    if (vap->iv_opmode != IEEE80211_M_IBSS && greenfield < ht)
         op |= 0x04;
     body[1] = b1;
     body[2] = (uint8_t)op;

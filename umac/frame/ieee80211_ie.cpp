@@ -6,6 +6,7 @@
 #include "include/kel_vendor.h"
 #include "umac/crypto/ieee80211_crypto.h"
 #include "umac/node/ieee80211_node.h"
+#include "umac/node/ieee80211_node_modules.h"
 #include "umac/radio/ieee80211_radio.h"
 #include "umac/vap/ieee80211_vap.h"
 #include "kdl/os/win_nwf/kdl_bytes.h"
@@ -90,7 +91,7 @@ uint8_t* ieee80211_add_ext_rates_ie(uint8_t* frm, const struct ieee80211_rate_se
 uint8_t* ieee80211_add_erp_ie(uint8_t* frm, wlan_dev_t ic)
 {
     uint8_t erp = 0;
-    if (ic->ic_non_erp_count)
+    if (ieee80211_ic_sta_count(ic, &ic->ic_non_erp_count))
         erp |= 0x01;
     if (ic->ic_flags & IEEE80211_F_USEPROT)
         erp |= 0x02;

@@ -77,10 +77,35 @@ static void mark_vaps_erp_changed(struct ieee80211_radio* ic)
     os_spin_unlock(&ic->ic_lock);
 }
 
-static inline void dec16(uint16_t* v)
+/* The radio's station counts: stations of different vaps join and leave
+   at once, each under its own vap's locks. The count after the change. */
+static uint16_t count_up(struct ieee80211_radio* ic, uint16_t* count)
 {
-    if (*v)
-        (*v)--;
+    kdl_os_spin_lock(&ic->ic_sta_count_lock);
+    const uint16_t now = ++*count;
+    os_spin_unlock(&ic->ic_sta_count_lock);
+    return now;
+}
+
+/* Down by one unless it is 0 already (false then). */
+static bool count_down(struct ieee80211_radio* ic, uint16_t* count, uint16_t* left = nullptr)
+{
+    kdl_os_spin_lock(&ic->ic_sta_count_lock);
+    const bool was = *count != 0;
+    if (was)
+        (*count)--;
+    if (left)
+        *left = *count;
+    os_spin_unlock(&ic->ic_sta_count_lock);
+    return was;
+}
+
+uint16_t ieee80211_ic_sta_count(struct ieee80211_radio* ic, const uint16_t* count)
+{
+    kdl_os_spin_lock(&ic->ic_sta_count_lock);
+    const uint16_t now = *count;
+    os_spin_unlock(&ic->ic_sta_count_lock);
+    return now;
 }
 
 /* ---- join and leave ------------------------------------------------------------ */
@@ -114,7 +139,7 @@ int ieee80211_node_assoc_join(struct ieee80211_node* ni)
         }
         vap->iv_aid_bitmap[aid >> 5] |= 1u << (aid & 0x1F);
         vap->iv_sta_assoc++;
-        ic->ic_assoc_count++;
+        count_up(ic, &ic->ic_assoc_count);
         os_spin_unlock(&vap->iv_aid_lock);
         ni->ni_associd = (uint16_t)(IEEE80211_ASSOCID_FLAGS | aid);
         if (chwidth_peer(ni))
@@ -124,11 +149,11 @@ int ieee80211_node_assoc_join(struct ieee80211_node* ni)
         else
             ni->ni_flags |= IEEE80211_NODE_NOHT;
         if (ht_usable(ni)) {
-            ic->ic_ht_count++;
+            count_up(ic, &ic->ic_ht_count);
             if (ni->ni_htcap & IEEE80211_HTCAP_GREENFIELD)
-                ic->ic_ht_greenfield_count++;
+                count_up(ic, &ic->ic_ht_greenfield_count);
             if (ni->ni_chwidth == 1)
-                ic->ic_ht40_count++;
+                count_up(ic, &ic->ic_ht40_count);
         }
         if (is_11g_chan(vap->iv_bsschan))
             ieee80211_node_join_11g(ni);
@@ -156,8 +181,8 @@ void ieee80211_node_join_11g(struct ieee80211_node* ni)
     bool sta_vap = radio_has_sta_vap(ic);
 
     if (!(ni->ni_capinfo & IEEE80211_CAPINFO_SHORT_SLOTTIME)) {
-        ic->ic_long_slot_count++;
-        ASSOC_DPRINTF(vap, "station needs long slot time, count %d", (int)ic->ic_long_slot_count);
+        const uint16_t long_slot = count_up(ic, &ic->ic_long_slot_count);
+        ASSOC_DPRINTF(vap, "station needs long slot time, count %d", (int)long_slot);
         bool turbo_g = ieee80211_chan_is_real(bss) && (bss->ic_flags & IEEE80211_CHAN_108G) == IEEE80211_CHAN_108G;
         if (!turbo_g && !sta_vap)
             ieee80211_set_shortslot(ic, 0);
@@ -166,8 +191,8 @@ void ieee80211_node_join_11g(struct ieee80211_node* ni)
         ni->ni_flags |= IEEE80211_NODE_ERP;
         return;
     }
-    ic->ic_non_erp_count++;
-    ASSOC_DPRINTF(vap, "station is !ERP, %d non-ERP stations associated", (int)ic->ic_non_erp_count);
+    const uint16_t non_erp = count_up(ic, &ic->ic_non_erp_count);
+    ASSOC_DPRINTF(vap, "station is !ERP, %d non-ERP stations associated", (int)non_erp);
     if (sta_vap)
         return;
     if (ic->ic_protmode != IEEE80211_PROT_NONE) {
@@ -181,7 +206,7 @@ void ieee80211_node_join_11g(struct ieee80211_node* ni)
         ic->ic_flags |= IEEE80211_F_USEBARKER;
         ic->ic_flags &= ~(uint32_t)IEEE80211_F_SHPREAMBLE;
     }
-    if (ic->ic_non_erp_count == 1)
+    if (non_erp == 1)
         mark_vaps_erp_changed(ic);
 }
 
@@ -196,22 +221,21 @@ void ieee80211_node_leave_11g(struct ieee80211_node* ni)
     bool sta_vap = radio_has_sta_vap(ic);
 
     if (!(ni->ni_capinfo & IEEE80211_CAPINFO_SHORT_SLOTTIME)) {
-        if (ic->ic_long_slot_count) {
-            ic->ic_long_slot_count--;
-            ASSOC_DPRINTF(vap, "long slot time station leaves, count now %d\n", (int)ic->ic_long_slot_count);
-        } else {
-            ASSOC_DPRINTF(vap, "bogus long slot station count %d", (int)ic->ic_long_slot_count);
-        }
-        if (ic->ic_long_slot_count == 0 && (ic->ic_caps & IEEE80211_C_SHSLOT) && !sta_vap) {
+        uint16_t long_slot;
+        if (count_down(ic, &ic->ic_long_slot_count, &long_slot))
+            ASSOC_DPRINTF(vap, "long slot time station leaves, count now %d\n", (int)long_slot);
+        else
+            ASSOC_DPRINTF(vap, "bogus long slot station count %d", (int)long_slot);
+        if (long_slot == 0 && (ic->ic_caps & IEEE80211_C_SHSLOT) && !sta_vap) {
             ASSOC_DPRINTF(vap, "%s: re-enable use of short slot time\n", __func__);
             ieee80211_set_shortslot(ic, 1);
         }
     }
-    if ((ni->ni_flags & IEEE80211_NODE_ERP) || ic->ic_non_erp_count == 0)
+    uint16_t non_erp;
+    if ((ni->ni_flags & IEEE80211_NODE_ERP) || !count_down(ic, &ic->ic_non_erp_count, &non_erp))
         return;
-    ic->ic_non_erp_count--;
-    ASSOC_DPRINTF(vap, "non-ERP station leaves, count now %d", (int)ic->ic_non_erp_count);
-    if (ic->ic_non_erp_count == 0 && !sta_vap) {
+    ASSOC_DPRINTF(vap, "non-ERP station leaves, count now %d", (int)non_erp);
+    if (non_erp == 0 && !sta_vap) {
         ieee80211_update_erp_info(vap);
         if (ic->ic_caps & IEEE80211_C_SHPREAMBLE) {
             ASSOC_DPRINTF(vap, "%s: re-enable use of short preamble\n", __func__);
@@ -245,16 +269,16 @@ int ieee80211_node_leave(struct ieee80211_node* ni)
         const bool counted = vap->iv_sta_assoc != 0;
         if (counted)
             vap->iv_sta_assoc--;
-        dec16(&ic->ic_assoc_count);
+        count_down(ic, &ic->ic_assoc_count);
         os_spin_unlock(&vap->iv_aid_lock);
         if (!counted)
             ASSOC_DPRINTF(vap, "%s: WAR - vap->iv_sta_assoc is %d, leave it unchanged.\n", __func__, 0);
         if (ht_usable(ni)) {
-            dec16(&ic->ic_ht_count);
+            count_down(ic, &ic->ic_ht_count);
             if (ni->ni_htcap & IEEE80211_HTCAP_GREENFIELD)
-                dec16(&ic->ic_ht_greenfield_count);
+                count_down(ic, &ic->ic_ht_greenfield_count);
             if (ni->ni_chwidth == 1)
-                dec16(&ic->ic_ht40_count);
+                count_down(ic, &ic->ic_ht40_count);
         }
         if (is_11g_chan(vap->iv_bsschan))
             ieee80211_node_leave_11g(ni);

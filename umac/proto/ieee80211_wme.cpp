@@ -242,8 +242,10 @@ void ieee80211_reset_protection_for_mode(wlan_dev_t ic, uint32_t mode, uint32_t 
     bool new_g = mode == kModeG || mode == kModeTurboG;
     bool cur_g = ic->ic_curmode == kModeG || ic->ic_curmode == kModeTurboG;
     if (new_g != cur_g) {
+        kdl_os_spin_lock(&ic->ic_sta_count_lock);
         ic->ic_non_erp_count = 0;
         ic->ic_long_slot_count = 0;
+        os_spin_unlock(&ic->ic_sta_count_lock);
     }
     bool a5 = (f & IEEE80211_CHAN_A) == IEEE80211_CHAN_A ||
               ((f & IEEE80211_CHAN_5GHZ) && (f & (IEEE80211_CHAN_HT20 | IEEE80211_CHAN_HT40PLUS |

@@ -295,6 +295,7 @@ struct ieee80211_radio {
     uint32_t ic_keep_scan_table;
     kdl_os_spinlock ic_lock;        /* ic_vaps membership, event-handler slots; saved level inside */
     kdl_os_spinlock ic_state_lock;  /* held by the vap state machine per event */
+    kdl_os_spinlock ic_sta_count_lock;  /* the associated-station counts; nothing taken inside */
     struct {
         struct ieee80211_vap* tqh_first;
         struct ieee80211_vap** tqh_last;  /* address of the last vap's next link; ic_lock */
@@ -347,6 +348,8 @@ struct ieee80211_radio {
     struct ieee80211_station_table ic_sta;
     MP_TIMER* ic_inact_timer;                         /* 15-second inactivity timer */
     uint32_t ic_protmode;
+    /* Stations of every vap, counted as they join and leave from their
+       vaps' contexts at once; ic_sta_count_lock. */
     uint16_t ic_assoc_count;
     uint16_t ic_non_erp_count;
     uint16_t ic_long_slot_count;

@@ -433,7 +433,9 @@ int ieee80211_scan_scheduler_add(struct ieee80211_scan_scheduler* ssc, wlan_if_t
         request_release(ssc, r);
         return IEEE80211_E_NOMEM;
     }
-    *scan_id = r->scan_id;
+    /* The requestor's event handlers compare against its slot at DISPATCH
+     * under locks of their own: stored interlocked. */
+    __atomic_store_n(scan_id, r->scan_id, __ATOMIC_RELEASE);
     kdl_os_spin_lock(&ssc->ssc_queue_lock);
     ieee80211_scan_scheduler_queue(ssc, r);
     os_spin_unlock(&ssc->ssc_queue_lock);
