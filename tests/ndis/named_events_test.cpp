@@ -136,5 +136,44 @@ TEST_F(NamedEventsTest, ThePrivateListIsInstalledAsTheOffloadWithItsEvents)
                                                     &needed));
 }
 
+// The count is bounded by the table's 128 and by the whole entries the
+// buffer holds; the shortest input is the count and one entry.
+TEST_F(NamedEventsTest, ThePrivateListTakesAtMostTheTableAndWhatTheBufferHolds)
+{
+    table().wow.offload_supported = 1;
+    struct Case {
+        ULONG count, entries;
+        ULONG extra;
+        NDIS_STATUS status;
+        ULONG installed;
+    } cases[] = {
+        {200, 130, 0, NDIS_STATUS_SUCCESS, 128},
+        {200, 128, 0, NDIS_STATUS_SUCCESS, 128},
+        {127, 130, 0, NDIS_STATUS_SUCCESS, 127},
+        {5, 1, 75, NDIS_STATUS_SUCCESS, 1},   // 75 bytes short of a second entry
+        {1, 1, 0, NDIS_STATUS_SUCCESS, 1},    // 80 bytes, the shortest
+    };
+    for (const auto& c : cases) {
+        std::vector<UCHAR> in(4 + c.entries * 76 + c.extra, 0);
+        std::memcpy(in.data(), &c.count, 4);
+        for (ULONG i = 0; i < c.entries; i++) {
+            const ULONG len = 1;
+            std::memcpy(in.data() + 4 + 76 * i, &len, 4);
+            in[4 + 76 * i + 4] = (UCHAR)('a' + i % 26);
+        }
+        ULONG written = 0, needed = 0;
+        EXPECT_EQ(c.status, MpQueryOidDispatch(port_, 0xFF500010, in.data(), (ULONG)in.size(), &written, &needed))
+            << c.count << "/" << c.entries;
+        STA_NLO_STATE* nlo = StaNloState(port_);
+        ASSERT_NE(nullptr, nlo);
+        EXPECT_EQ(c.installed, nlo->EntryCount) << c.count << "/" << c.entries;
+    }
+    std::vector<UCHAR> shorter(79, 0);
+    shorter[0] = 1;
+    ULONG written = 0, needed = 0;
+    EXPECT_EQ((NDIS_STATUS)0xC0010014,
+              MpQueryOidDispatch(port_, 0xFF500010, shorter.data(), (ULONG)shorter.size(), &written, &needed));
+}
+
 }  // namespace
 }  // namespace ndis_test

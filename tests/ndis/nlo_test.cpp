@@ -44,6 +44,14 @@ TEST_F(NloTest, TheRecordIsCheckedBeforeTheListIsTaken)
     std::vector<UCHAR> over = offload_list(many);
     EXPECT_EQ((NDIS_STATUS)0xC0010015, install(over)) << "the table holds 128 networks";
     EXPECT_EQ(0, nlo_->Active);
+    many.pop_back();
+    std::vector<UCHAR> full = offload_list(many);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, install(full)) << "exactly full";
+    EXPECT_EQ(128u, nlo_->EntryCount);
+    EXPECT_EQ(1, nlo_->Active);
+    std::vector<UCHAR> none = offload_list({});
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, install(none));
+    EXPECT_EQ(0, nlo_->Active) << "an empty list stops the offload";
 
     MpAtomicModifyFlags(a_, MP_ADAPTER_RADIO_OFF, 0);
     EXPECT_EQ((NDIS_STATUS)0xC0232002, install(two));

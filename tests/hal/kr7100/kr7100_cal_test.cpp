@@ -288,6 +288,38 @@ TEST_F(Kr7100Cal, GainProbeMovesTheLadder)
     EXPECT_EQ(kh()->kh_get_rf_gain(kh()), 0u) << "no probe requested: the state as it is";
 }
 
+/* The ladder walks while the target still sits on a trigger, not just past
+   it; a reading on a trigger moves it, one inside does not. Ladder 1 from
+   step 4 (gain 0): steps 3..0 add 1, 3, 4, 6; steps 5, 6 take -2, -3. */
+TEST_F(Kr7100Cal, TheLadderWalksUntilTheTargetLeavesTheTriggers)
+{
+    attach_chip(5, 6, 0x17, 5180, CHANNEL_A);   // ladder 1: triggers 20 and 35
+    struct Case {
+        uint32_t current;
+        int32_t result;
+        uint32_t step, target;
+    } cases[] = {
+        {37, 1, 2, 31},   // 37 -> 35, still on the trigger -> 31
+        {35, 1, 3, 33},   // on the high trigger
+        {34, 0, 4, 0},
+        {21, 0, 4, 0},
+        {20, 2, 5, 24},   // on the low trigger
+        {16, 2, 6, 22},   // 16 -> 20, still on the trigger -> 22
+    };
+    for (const Case& c : cases) {
+        kr7100_gain_state& g = k()->kh_gainLadder;
+        g.step_index = 4;
+        g.low_trigger = 20;
+        g.high_trigger = 35;
+        g.target_gain = 0;
+        g.current_gain = c.current;
+        EXPECT_EQ(kr7100GainNeedsAdjust(kh(), &g), c.result != 0) << c.current;
+        EXPECT_EQ(kr7100AdjustGain(kh(), &g), c.result) << c.current;
+        EXPECT_EQ(g.step_index, c.step) << c.current;
+        EXPECT_EQ(g.target_gain, c.target) << c.current;
+    }
+}
+
 TEST_F(Kr7100Cal, CckProbeReadingAddsTheImageDelta)
 {
     attach_chip(5, 6, 0x17, 5180, CHANNEL_A);   // ladder 1: step 4, triggers 20 and 35
