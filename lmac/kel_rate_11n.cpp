@@ -601,7 +601,8 @@ void kel_rate_findrate_11n(kel_dev* sc, kel_node* an, uint32_t, uint32_t tries, 
         return;
     }
     kel_rate_node* rn = c.rn;
-    const uint8_t rix = kel_rate_find_best(c, (choice_flags & KEL_RC_CHOOSE_PROBE) != 0, probe, use_lowest != 0, log_byte);
+    const uint8_t rix =
+        kel_rate_find_best(c, (choice_flags & KEL_RC_CHOOSE_PROBE) != 0, probe, use_lowest != 0, log_byte);
     if (sc->sc_smartant_enable && !*probe && !use_lowest)
         kel_smartant_rate_hook(sc->sc_smartant, c.t->info[rix].rate_kbps);
 

@@ -153,7 +153,10 @@ static int uapsd_trigger_ac(uint8_t uapsd)
 
 /* ---- states ---- */
 
-static void stopped_entry(void* ctx) { ieee80211_p2p_client_power_set_sleep((struct ieee80211_p2p_client_power*)ctx, false); }
+static void stopped_entry(void* ctx)
+{
+    ieee80211_p2p_client_power_set_sleep((struct ieee80211_p2p_client_power*)ctx, false);
+}
 
 static void go_present_entry(void* ctx)
 {
@@ -169,7 +172,10 @@ static void go_present_entry(void* ctx)
     ieee80211_node_unref(ni);
 }
 
-static void absent_entry(void* ctx) { ieee80211_p2p_client_power_set_sleep((struct ieee80211_p2p_client_power*)ctx, true); }
+static void absent_entry(void* ctx)
+{
+    ieee80211_p2p_client_power_set_sleep((struct ieee80211_p2p_client_power*)ctx, true);
+}
 
 static bool in_ps_with_oppps(const struct ieee80211_p2p_client_power* ps)
 {
@@ -330,7 +336,8 @@ static void ieee80211_p2p_client_power_tbtt_handler(struct ieee80211_tsftimer*, 
         P2P_CLIENT_DPRINTF(ps->vap, "%s: ERROR: ieee80211_tsftimer_start returns error=%d \n", __func__, rc);
 }
 
-static void ieee80211_p2p_client_power_tsf_changed_handler(struct ieee80211_tsftimer*, uint32_t, void* ctx, uint32_t tsf_lo)
+static void ieee80211_p2p_client_power_tsf_changed_handler(struct ieee80211_tsftimer*, uint32_t, void* ctx,
+                                                           uint32_t tsf_lo)
 {
     auto* ps = (struct ieee80211_p2p_client_power*)ctx;
     P2P_CLIENT_DPRINTF(ps->vap, "%s: called: curr_tsf=0x%x\n", __func__, tsf_lo);
@@ -395,7 +402,8 @@ void ieee80211_p2p_client_power_sm_stop(struct ieee80211_p2p_client_power* ps)
 
 /* ---- event sources ---- */
 
-static void ieee80211_p2p_client_power_go_schedule_event_handler(struct ieee80211_p2p_go_schedule*, const uint32_t* state, void* ctx, uint32_t one_shot)
+static void ieee80211_p2p_client_power_go_schedule_event_handler(struct ieee80211_p2p_go_schedule*,
+                                                                 const uint32_t* state, void* ctx, uint32_t one_shot)
 {
     auto* ps = (struct ieee80211_p2p_client_power*)ctx;
     if (!*state) {
@@ -414,7 +422,8 @@ static void ieee80211_p2p_client_power_go_schedule_event_handler(struct ieee8021
     post(ps, P2P_CLI_PS_EVENT_GO_PRESENT);
 }
 
-static void ieee80211_p2p_client_power_p2p_event_handler(struct ieee80211_p2p_client*, const struct ieee80211_p2p_client_event* ev, void* arg)
+static void ieee80211_p2p_client_power_p2p_event_handler(struct ieee80211_p2p_client*,
+                                                         const struct ieee80211_p2p_client_event* ev, void* arg)
 {
     auto* ps = (struct ieee80211_p2p_client_power*)arg;
     wlan_if_t vap = ps->vap;
@@ -459,7 +468,8 @@ static uint8_t uapsd_bit_of(const uint8_t* hdr)
     return UAPSD_BE;
 }
 
-static void ieee80211_p2p_client_power_txrx_event_handler(struct ieee80211_vap* vap, struct ieee80211_txrx_event* ev, void* arg)
+static void ieee80211_p2p_client_power_txrx_event_handler(struct ieee80211_vap* vap, struct ieee80211_txrx_event* ev,
+                                                          void* arg)
 {
     auto* ps = (struct ieee80211_p2p_client_power*)arg;
     switch (ev->type) {
@@ -490,7 +500,8 @@ static void ieee80211_p2p_client_power_txrx_event_handler(struct ieee80211_vap* 
         }
         set_flags(ps, P2P_CLI_PS_IN_PS);
         P2P_CLIENT_DPRINTF(vap, "%s: sta ps state ON \n", __func__);
-        ieee80211_vap_txrx_register_handler(vap, ieee80211_p2p_client_power_txrx_event_handler, ps, mask | IEEE80211_VAP_OUTPUT_EVENT_COMPLETE);
+        ieee80211_vap_txrx_register_handler(vap, ieee80211_p2p_client_power_txrx_event_handler, ps,
+                                            mask | IEEE80211_VAP_OUTPUT_EVENT_COMPLETE);
         if (OS_MESGQ_SEND(&ps->mesgq, P2P_CLI_PS_EVENT_POWER_SAVE, 0, nullptr) != 0)
             P2P_CLIENT_DPRINTF(vap, "%s: message queue send failed \n", __func__);
         ieee80211_p2p_client_power_oppps_timer_reset(ps);
@@ -501,7 +512,8 @@ static void ieee80211_p2p_client_power_txrx_event_handler(struct ieee80211_vap* 
             break;
         clear_flags(ps, P2P_CLI_PS_IN_PS);
         P2P_CLIENT_DPRINTF(vap, "%s: sta ps state OFF \n", __func__);
-        ieee80211_vap_txrx_register_handler(vap, ieee80211_p2p_client_power_txrx_event_handler, ps, IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_PS_NULL);
+        ieee80211_vap_txrx_register_handler(vap, ieee80211_p2p_client_power_txrx_event_handler, ps,
+                                            IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_PS_NULL);
         clear_flags(ps, P2P_CLI_PS_UAPSD_SP);
         P2P_CLIENT_DPRINTF(vap, "%s: STA awake, UAPSD SP end \n", __func__);
         break;
@@ -557,7 +569,8 @@ void ieee80211_p2p_client_power_delete(struct ieee80211_p2p_client_power* ps)
     if (ps->client_registered)
         ieee80211_p2p_client_unregister_event_handler(ps->client, ieee80211_p2p_client_power_p2p_event_handler, ps);
     if (ps->sched_registered)
-        ieee80211_p2p_go_schedule_unregister_event_handler(ps->schedule, ieee80211_p2p_client_power_go_schedule_event_handler, ps);
+        ieee80211_p2p_go_schedule_unregister_event_handler(ps->schedule,
+                                                           ieee80211_p2p_client_power_go_schedule_event_handler, ps);
     if (ps->txrx_registered)
         ieee80211_vap_txrx_unregister_handler(vap, ieee80211_p2p_client_power_txrx_event_handler, ps);
     MpTimerCancel(&ps->ctwindow_timer);
@@ -601,8 +614,8 @@ struct ieee80211_p2p_client_power* ieee80211_p2p_client_power_create(void* osdev
                                  PS_SM_QUEUE_DEPTH, 0, PS_SM_DELIVERY, 0, sm_print, kEventNames,
                                  P2P_CLI_PS_EVENT_COUNT);
     ps->tbtt_timer = ps->sm && ic->ic_tsf_timer[0]
-                         ? ieee80211_tsftimer_alloc(ic->ic_tsf_timer[0], 0, ieee80211_p2p_client_power_tbtt_handler, PS_TBTT_TIMER_ARG, ps,
-                                                    ieee80211_p2p_client_power_tsf_changed_handler)
+                         ? ieee80211_tsftimer_alloc(ic->ic_tsf_timer[0], 0, ieee80211_p2p_client_power_tbtt_handler,
+                                                    PS_TBTT_TIMER_ARG, ps, ieee80211_p2p_client_power_tsf_changed_handler)
                          : nullptr;
     if (!ps->tbtt_timer)
         goto fail;
@@ -616,7 +629,8 @@ struct ieee80211_p2p_client_power* ieee80211_p2p_client_power_create(void* osdev
         MpTimerCreateCtx(osdev, &ps->ps_null_fail_timer, ps_null_fail_timer_handler, ps) != NDIS_STATUS_SUCCESS)
         goto fail;
     set_flags(ps, P2P_CLI_PS_GO_IS_PRESENT);
-    if (ieee80211_p2p_go_schedule_register_event_handler(schedule, ieee80211_p2p_client_power_go_schedule_event_handler, ps) != 0)
+    if (ieee80211_p2p_go_schedule_register_event_handler(schedule, ieee80211_p2p_client_power_go_schedule_event_handler,
+                                                         ps) != 0)
         goto fail;
     ps->sched_registered = 1;
     if (ieee80211_p2p_client_register_event_handler(
