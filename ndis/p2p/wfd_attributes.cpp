@@ -424,7 +424,7 @@ NDIS_STATUS GoSetAdditionalIeEx(MP_PORT* port, PVOID buffer, ULONG, PULONG, PULO
 
 /* ---- a peer's stored elements ---- */
 
-NDIS_STATUS WfdQueryPeerIe(MP_PORT* port, PVOID buffer, ULONG length, ULONG, PULONG written, PULONG needed)
+NDIS_STATUS WfdQueryPeer(MP_PORT* port, PVOID buffer, ULONG length, ULONG, PULONG written, PULONG needed)
 {
     *written = 0;
     *needed = 0;
