@@ -172,6 +172,7 @@ NDIS_STATUS HwGetDiversitySelectionRx(KEL_HW*, ULONG capacity, PVOID list)
 {
     return antenna_entries(capacity, list, capacity);
 }
+
 ULONG HwGetRfUsage(KEL_HW*) { return kRfUsage; }
 ULONG HwGetMaxMpduLength(KEL_HW*) { return kMaxMpduLength; }
 
