@@ -445,6 +445,8 @@ constexpr NDIS_STATUS kNs = (NDIS_STATUS)0xC00000BB, kBad = (NDIS_STATUS)0xC0010
 INSTANTIATE_TEST_SUITE_P(
     Table, PhyAnswers,
     ::testing::Values(PhyCase{"cca", MpQueryCcaMode, 4, 4, 0, 4, 4}, PhyCase{"cca", MpQueryCcaMode, 4, 7, kNs, 4, 0},
+                      PhyCase{"current cca", MpQueryCurrentCcaMode, 4, 4, 0, 4, 4},
+                      PhyCase{"current cca", MpQueryCurrentCcaMode, 4, 7, kNs, 4, 0},
                       PhyCase{"ed", MpQueryEdThreshold, 4, 6, 0, 4, (ULONG)-65},
                       PhyCase{"ed", MpQueryEdThreshold, 4, 4, kNs, 4, 0},
                       PhyCase{"bands", MpQueryFrequencyBands, 4, 4, 0, 4, 7},
@@ -571,16 +573,6 @@ TEST_F(StationQueries, FixedRowsAnswerThroughTheirHandlers)
     }
 }
 
-TEST_F(StationQueries, CurrentCcaModeAnswersAsTheSupportedOne)
-{
-    std::vector<uint8_t> supported(4, 0), current(4, 0);
-    const Got s = query_oid(OID_DOT11_CCA_MODE_SUPPORTED, supported);
-    const Got c = query_oid(OID_DOT11_CURRENT_CCA_MODE, current);
-    EXPECT_EQ(s.status, c.status);
-    EXPECT_EQ(s.written, c.written);
-    EXPECT_EQ(u32(supported, 0), u32(current, 0));
-}
-
 // What the station excluded comes back, counted against the room given.
 TEST_F(StationQueries, ExcludedAddressesComeBackThroughTheirQuery)
 {
@@ -593,7 +585,7 @@ TEST_F(StationQueries, ExcludedAddressesComeBackThroughTheirQuery)
     ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11SetExcludedMACAddressList(port_, set.data(), &read));
 
     std::vector<uint8_t> b(64, 0);
-    Got g = call(MpQueryExcludedMacList, b, 32);
+    Got g = call(MpQueryExcludedMacList, b, 20);
     EXPECT_EQ(NDIS_STATUS_BUFFER_OVERFLOW, g.status) << "room for one";
     EXPECT_EQ(0u, u32(b, 4));
     EXPECT_EQ(2u, u32(b, 8));
