@@ -501,6 +501,14 @@ struct kel_hal_config_common {
     uint8_t kh_max_tx_trig_level;   // transmit trigger level ceiling, 64-byte units; 0 the family's
     uint32_t kc_ant_div_control;    // antenna diversity: 0 variable, 1 fixed A, 2 fixed B
     uint16_t kc_ant_switch_swap;    // antenna-switch swap bits
+    uint32_t kc_kr7220_no_fast_change; // non-zero: a kr7220 changes channel by a full reset only
+    uint8_t kc_kr7230_no_pa_recal;  // non-zero: the kr7230's periodic calibration leaves the PA alone
+    uint32_t kc_ini_fixup;          // bit 0: device 0x29's mode values pass the image's fix-up
+    uint8_t kc_tx_gain_5g_override; // non-zero: the 5 GHz transmit-gain override word at every reset
+    uint8_t kc_synth_div_auto;      // kr7200: the 2 GHz synthesiser divider chosen by frequency
+    uint8_t kc_synth_div_force;     // kr7200: bits 0-2 the divider forced (0: none)
+    uint32_t kc_reg_570c;           // kr7230E 2.0: value for 0x570C (bits 8-15 replaced), 0 for none
+    uint32_t kc_wow_beacon;         // wake-on-wireless beacon value (0x8278 = 32 x it)
 };
 
 /* The hardware-layer settings the device layer hands down at attach. */

@@ -56,8 +56,8 @@ void nop_comb_set(kel_hal*, const kel_hal_ant_comb_config*) {}
 
 }  // namespace
 
-/* A slot not named below is empty on purpose, or its operation comes with a
-   unit of the family not built yet. */
+/* A slot not named below is empty on purpose: the family has no such
+   hardware, or (slot 253) the attach installs the radio's operation. */
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 const kel_hal kr7100_hal_template = {

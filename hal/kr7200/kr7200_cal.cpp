@@ -322,7 +322,9 @@ bool kr7200Calibration(kel_hal* kh, kel_channel* chan, uint8_t rx_chainmask, boo
         return true;
 
     const uint32_t mac = kh->kh_mac_version;
-    if (mac == KR7200_MAC_KR7250 || (mac == KR7200_MAC_KR7230 && kh->kh_mac_rev >= 1)) {
+    const bool kr7230_pa = mac == KR7200_MAC_KR7230 && kh->kh_mac_rev >= 1 &&
+                           !kh->kh_config.kc_common.kc_kr7230_no_pa_recal;
+    if (mac == KR7200_MAC_KR7250 || kr7230_pa) {
         if (kr->kh_pa_cal_skip) {
             kr->kh_pa_cal_skip--;
         } else {

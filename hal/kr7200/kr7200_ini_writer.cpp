@@ -158,7 +158,7 @@ uint32_t kr7200ProcessIni(kel_hal* kh, const kel_channel* chan, kel_hal_chan_ent
     }
     wr(kh, 0x9830, 0);
 
-    const bool fixup = kh->kh_devid == 0x0029 && (kr->kh_settings.image_fixup & 1);
+    const bool fixup = kh->kh_devid == 0x0029 && (kh->kh_config.kc_common.kc_ini_fixup & 1);
     for (uint32_t r = 0; r < ini.modes.ia_rows_count; r++) {
         const uint32_t* row = &ini.modes.ia_rows[r * ini.modes.ia_cols];
         uint32_t v = row[modes];
@@ -172,7 +172,7 @@ uint32_t kr7200ProcessIni(kel_hal* kh, const kel_channel* chan, kel_hal_chan_ent
         kr7200IniWrite(kh, &ini.rx_gain, modes, &count, KR7200_INI_PACED);
     if (late || (mac == KR7200_MAC_KR7230 && kh->kh_mac_rev >= 2)) {
         kr7200IniWrite(kh, &ini.tx_gain, modes, &count, KR7200_INI_PACED);
-        if (kr->kh_settings.tx_gain_5g_override && (modes == 1 || modes == 2) &&
+        if (kh->kh_config.kc_common.kc_tx_gain_5g_override && (modes == 1 || modes == 2) &&
             ini.tx_gain.ia_rows_count > TX_GAIN_5G_OVERRIDE_ROW)
             wr(kh, ini.tx_gain.ia_rows[TX_GAIN_5G_OVERRIDE_ROW * ini.tx_gain.ia_cols], TX_GAIN_5G_OVERRIDE);
     }

@@ -264,7 +264,7 @@ void kr7200ConfigPciPowerSave(kel_hal* kh, uint32_t restore, uint32_t power_off)
         return;
     const uint32_t mac = kh->kh_mac_version;
     const bool kr7230e = kr7200IsKr7230E20(kh);
-    const uint32_t reg_570c = kr7200_from_hal(kh)->kh_settings.reg_570c;
+    const uint32_t reg_570c = kh->kh_config.kc_common.kc_reg_570c;
     if (kr7230e && reg_570c)
         wr(kh, REG_570C, (reg_570c & ~0xFF00u) | 0x6F00);
     if (kh->kh_config.halPciePowerSaveEnable == 2)

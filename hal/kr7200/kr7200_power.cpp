@@ -223,7 +223,7 @@ bool kr7200WowEnable(kel_hal* kh, uint32_t events, uint32_t timer_s, bool clear_
     rmw(kh, REG_WOW_PATTERN, 0, 1u << 29);
     wr(kh, 0x8260, 0x80922);
     wr(kh, 0x8274, (events & KR7200_WOW_BEACON_MISS) ? 0x40000000 : 0xFFFFFFFF);
-    wr(kh, 0x8278, (events && mac != KR7200_MAC_KR7220) ? 32 * kr->kh_settings.wow_beacon : 0xFFFFFFFF);
+    wr(kh, 0x8278, (events && mac != KR7200_MAC_KR7220) ? 32 * kh->kh_config.kc_common.kc_wow_beacon : 0xFFFFFFFF);
     wr(kh, 0x8288, 4000);
     kr7200WowCreateKeepAlivePattern(kh);
     if (events & KR7200_WOW_KEEP_ALIVE) {

@@ -177,19 +177,19 @@ void kr7210ForceSynthDivider(kel_hal* kh, uint16_t mhz)
     const uint32_t mac = kh->kh_mac_version;
     if ((mac != KR7200_MAC_VOR && mac != KR7200_MAC_VOR_PCI) || mhz >= 3000)
         return;
-    const kr7200_settings& cfg = kr_of(kh)->kh_settings;
+    const kel_hal_config_common& cfg = kh->kh_config.kc_common;
     uint32_t value;
-    if (cfg.synth_div_auto)
+    if (cfg.kc_synth_div_auto)
         value = mhz < 2412 ? 0 : mhz < 2422 ? 1 : 2;
-    else if (cfg.synth_div_force & 7)
-        value = cfg.synth_div_force & 7;
+    else if (cfg.kc_synth_div_force & 7)
+        value = cfg.kc_synth_div_force & 7;
     else
         return;
     uint32_t* b6 = bank(kh, KR7200_BANK6);
     if (!b6)
         return;
     kel_hal_debug_print(kh, KH_DBG_CHANNEL, "Force rf_pwd_icsyndiv to %1d on %4d (FBA: %1d cfgFB: %1d)\n",
-                        (int)value, (int)mhz, (int)cfg.synth_div_auto, (int)cfg.synth_div_force);
+                        (int)value, (int)mhz, (int)cfg.kc_synth_div_auto, (int)cfg.kc_synth_div_force);
     kr7200ModifyRfBits(b6, rev(value, 3), 3, 181, 3);
     uint32_t count = 0;
     kr7200IniWriteBuffer(kh, &kr_of(kh)->kh_ini.bank6, b6, &count);

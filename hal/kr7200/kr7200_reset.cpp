@@ -116,9 +116,11 @@ bool fast_change_wanted(kel_hal* kh, const kel_channel* chan, bool allow_chan_ch
     if (kr->kh_chip_full_sleep || !cur)
         return false;
     const bool same_mode = (chan->channel_flags & FAST_CHANGE_MODE_BITS) == (cur->channel_flags & FAST_CHANGE_MODE_BITS);
-    /* A kr7220 moves to a 5 GHz channel by a full reset only. */
-    if (allow_chan_change && !(kr7200_is_mac(kh, KR7200_MAC_KR7220) && is_5ghz(chan)) && same_mode &&
-        chan->channel != cur->channel)
+    /* A kr7220 moves to a 5 GHz channel by a full reset only, and to any
+       channel when its configuration says so. */
+    const bool kr7220 = kr7200_is_mac(kh, KR7200_MAC_KR7220);
+    if (allow_chan_change && !(kr7220 && kh->kh_config.kc_common.kc_kr7220_no_fast_change) &&
+        !(kr7220 && is_5ghz(chan)) && same_mode && chan->channel != cur->channel)
         return true;
     return kr7200_is_mac(kh, KR7200_MAC_KR7250) && same_mode && opmode == kh->kh_opmode;
 }
@@ -190,7 +192,7 @@ uint32_t full_reset(kel_hal* kh, uint32_t opmode, kel_channel* chan, kel_hal_cha
     kr7200SetOperatingMode(kh, opmode);
     wr(kh, REG_STA_ID0, u32_of(kr->kh_mac_addr));
     wr(kh, REG_STA_ID1, u16_of(kr->kh_mac_addr + 4) | (saved_sta_id1 & 0x2000000) | 0x800000 |
-                             kr->kh_sta_id1_defaults);
+                             (kh->kh_config.kc_cfg3 ? 0x1000000u : 0) | kr->kh_sta_id1_defaults);
     wr(kh, REG_BSSMSKL, u32_of(kr->kh_bssid_mask));
     wr(kh, REG_BSSMSKU, u16_of(kr->kh_bssid_mask + 4));
     wr(kh, REG_DEF_ANTENNA, saved_def_ant);

@@ -1,9 +1,9 @@
 // The kr7200 family's state block: the kel_hal handle the device layer
 // holds, the words both 802.11n families share, then every field of the
 // family. Created by kr7200NewState from the constant method template and
-// filled by the attach; the records of the family's later units (queues,
-// coexistence, noise immunity) join it with those units. Everything in it is
-// touched at PASSIVE during attach unless a field says otherwise.
+// filled by the attach; the queue, coexistence and noise-immunity records are
+// kept by their own units afterwards. Everything in it is touched at PASSIVE
+// during attach unless a field says otherwise.
 #pragma once
 
 #include <cstddef>
@@ -124,17 +124,6 @@ constexpr uint32_t KR7200_LAYOUT_DEFAULT = 0;
 constexpr uint32_t KR7200_LAYOUT_4K = 1;
 constexpr uint32_t KR7200_LAYOUT_7240 = 2;
 
-/* ---- board settings ------------------------------------------------------------------ */
-
-struct kr7200_settings {
-    uint8_t image_fixup;         // bit 0: device 0x29's register values pass the image's fix-up
-    uint8_t tx_gain_5g_override; // non-zero: the 5 GHz transmit-gain override word at every reset
-    uint8_t synth_div_auto;      // kr7200: the 2 GHz synthesiser divider by frequency
-    uint8_t synth_div_force;     // kr7200: bits 0-2 the divider forced (0: none)
-    uint32_t reg_570c;           // kr7230E 2.0: value for 0x570C (bits 8-15 replaced), 0 for none
-    uint32_t wow_beacon;         // wake-on-wireless beacon value (0x8278 = 32 x it)
-};
-
 /* ---- noise immunity ------------------------------------------------------------------- */
 
 constexpr uint32_t KR7200_ANI_STATES = 255;
@@ -242,10 +231,6 @@ struct kel_hal_kr7200 {
     /* periodic-calibration list handed to the device layer (slot 226), which
        writes the last-run times */
     kel_hal_cal_interval kh_cal_intervals[KR7200_CAL_INTERVALS];
-
-    /* Board settings of the family; zero (off) until the device layer's
-       configuration block carries them. */
-    kr7200_settings kh_settings;
 
     /* protocol-control unit defaults */
     uint32_t kh_sta_id1_defaults;      // ORed into 0x8004 at reset

@@ -1,6 +1,9 @@
 // The kr7200 method template: the operation in each kel_hal slot for every
-// chip of the family. A slot whose operation belongs to a unit of the family
-// not built yet is empty; the device layer tests such slots before calling.
+// chip of the family. The slots left empty name hardware no chip of the
+// family has: a transmit status ring, a GPIO output mask, the wake-on-wireless
+// offload engine, PA pre-distortion, baseband-panic and PCIe error monitors,
+// green transmit, the Bluetooth message interface and beacon processing in
+// hardware. The device layer tests such slots before calling.
 #include "hal/ieee80211_return_zero.h"
 #include "hal/kel_hal_txtime.h"
 #include "hal/kr7100/kr7100.h"

@@ -1,5 +1,5 @@
-// The soft access point's part of the native 802.11 attributes. Its body
-// comes with the soft-AP port; until then the declaration is all there is.
+// The soft access point's part of the native 802.11 attributes, built with
+// the soft-AP port's requests.
 #pragma once
 
 #include "platform/ndis_miniport.h"

@@ -356,6 +356,43 @@ TEST_F(AggrTest, TeardownWithSubframesOutWaitsPausedAndRefusesNewAgreements)
     EXPECT_EQ(1u, sc->sc_ops.tx_aggr_check(sc, an_, 0));
 }
 
+// While a teardown waits for its sub-frames, one the Block Ack leaves out is
+// failed, not retried, so the window empties and the teardown ends.
+TEST_F(AggrTest, AnUnacknowledgedSubframeDuringTheTeardownIsFailedNotRetried)
+{
+    up(true);
+    establish();
+    kel_buf* out1 = take(0, 0);
+    kel_buf* out2 = take(0, 1);
+    kdl_os_spin_lock(&txq_->axq_lock);
+    kel_tx_baw_add(sc, tid(), out1);
+    kel_tx_baw_add(sc, tid(), out2);
+    os_spin_unlock(&txq_->axq_lock);
+    sc->sc_ops.aggr_teardown(sc, an_, 0, 1);
+    ASSERT_EQ(1, tid()->cleanup_pending);
+    kel_fake::callbacks().tx_completions.clear();
+
+    out1->bf_state_flags |= KEL_BUFS_AGGR;
+    out1->bf_next = out2;
+    LIST_ENTRY head;
+    InitializeListHead(&head);
+    InsertTailList(&head, &out1->bf_list);
+    InsertTailList(&head, &out2->bf_list);
+    kel_tx_status ts{};
+    ts.ts_flags = KEL_TXSTAT_BA;
+    ts.ts_seqno = 0;
+    ts.ts_ba_low = 1;   // sequence 0 acknowledged, 1 not
+    kel_tx_complete_aggr_rifs(sc, txq_, out1, &head, &ts, 1);
+    const auto& done = kel_fake::callbacks().tx_completions;
+    ASSERT_EQ(2u, done.size());
+    EXPECT_EQ(0u, done[0].status.flags & KEL_TXC_FAILED) << "sequence 0";
+    EXPECT_NE(0u, done[1].status.flags & KEL_TXC_FAILED) << "sequence 1";
+    EXPECT_TRUE(IsListEmpty(&tid()->buf_q)) << "nothing put back to retry";
+    EXPECT_EQ(0, tid()->cleanup_pending);
+    EXPECT_FALSE(tid()->flags & KEL_TID_AGGR_ACTIVE);
+    EXPECT_EQ(0, tid()->paused);
+}
+
 struct RxDelimCase {
     bool cap65;
     uint32_t hw;
@@ -479,6 +516,7 @@ TEST_F(AggrTest, DelimitersPadShortFramesKeysAndTheMinimumSpacing)
         {"density 8 us, MCS 7, 40 MHz", true, 0, 0, 8, KEL_RC_CW40, 40, 23},
         {"density 8 us, half guard interval", true, 0, 0, 8, KEL_RC_SGI, 40, 8},
         {"frame longer than the spacing", true, 0, 0, 8, 0, 70, 0},
+        {"padding already past the spacing stays", false, 0, 0, 8, 0, 40, 53},
     };
     for (const DelimCase& c : cases) {
         sc->sc_cap107_word = c.cap107 ? 1 : 0;

@@ -135,6 +135,8 @@ const RowCase kRowCases[] = {
     {"FragmentLongerThanTheCommand", write_remote(2, 0, 20, kMac), {cc(0x140B, {0x12, 2})}, false},
     {"NoMacAddress", write_remote(2, 0, 9, tlv(2, {'X', 'X', 'X', 201, 254, 0})), {cc(0x140B, {0x12, 2})}, false},
     {"MacAddressOfFiveBytes", write_remote(2, 0, 8, tlv(1, {1, 2, 3, 4, 5})), {cc(0x140B, {0x12, 2})}, false},
+    {"MacAddressOfSevenBytes", write_remote(2, 0, 10, tlv(1, {1, 2, 3, 4, 5, 6, 7})), {cc(0x140B, {0x12, 2})},
+     false},
     {"MacAddressRunningPastTheBlock", write_remote(2, 0, 8, cat({{1, 6, 0}, {1, 2, 3, 4, 5}})),
      {cc(0x140B, {0x12, 2})}, false},
 };
@@ -162,6 +164,24 @@ TEST_P(PalAssocRowTest, AnswersAsTheTableSays)
 
 INSTANTIATE_TEST_SUITE_P(Rows, PalAssocRowTest, ::testing::ValuesIn(kRowCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The block may end exactly at the buffer's 672 bytes, not one past.
+TEST_F(PalAssocTest, RemoteAmpAssocMayFillTheBufferExactly)
+{
+    Bytes fragment = kMac;
+    fragment.resize(PAL_AMP_ASSOC_FRAGMENT, 0);
+    for (uint16_t so_far : {uint16_t{425}, uint16_t{424}}) {
+        pal_link_alloc(ctx(), 2);
+        const uint8_t status = so_far + PAL_AMP_ASSOC_FRAGMENT > 672 ? 0x12 : 0x00;
+        // The first fragment, not the last, names the address.
+        EXPECT_EQ((std::vector<Bytes>{cc(0x140B, {0x00, 2})}), run(write_remote(2, 0, 672, fragment)));
+        EXPECT_EQ((std::vector<Bytes>{cc(0x140B, {status, 2})}),
+                  run(write_remote(2, so_far, PAL_AMP_ASSOC_FRAGMENT, fragment)))
+            << so_far;
+        if (PAL_PHYS_LINK* l = pal_find_link(ctx(), 2))
+            pal_link_free(l);
+    }
+}
 
 TEST_F(PalAssocTest, RemoteAmpAssocInTwoFragments)
 {
@@ -360,6 +380,20 @@ TEST(PalExpand, NeverMoreThan64Channels)
     EXPECT_LE(b5.count, 64u);
     EXPECT_LE(b24.count + b5.count, 64u + 12u) << "stops after the triplet that passes 63";
     EXPECT_GT(b24.count + b5.count, 63u);
+}
+
+TEST(PalExpand, TheTripletThatReachesTheSixtyFourthChannelIsTheLast)
+{
+    // 14 channels at 2.4 GHz and lone 5 GHz singles 15..63 make 63: the next
+    // single is the 64th and still taken, the one after it is not.
+    Bytes list = {'X', 'X', 'X', 1, 14, 20};
+    for (uint8_t ch = 15; ch <= 65; ch++)
+        list.insert(list.end(), {ch, 1, 20});
+    PAL_CHANNEL_LIST b24{}, b5{};
+    pal_pcl_expand(list.data(), (uint32_t)list.size(), 0xFF, &b24, &b5);
+    EXPECT_EQ(14u, b24.count);
+    ASSERT_EQ(50u, b5.count);
+    EXPECT_EQ(64, b5.entries[49].channel);
 }
 
 /* ---- the channel choice -------------------------------------------------------------------------- */

@@ -125,6 +125,36 @@ TEST_F(PalHandshakeTest, MessageOneGoesFourTimesThenTheLinkEndsWith05)
     EXPECT_NEAR(6000, end - m1[0].at_ms, 250) << "given up about 6 s after the first";
 }
 
+// Message 3 goes again, replay counter + 1, while the counter is at most 3:
+// answered at the first message 1 it goes three times (counters 2-4), at the
+// second twice (3-4); then the link ends with 0x05.
+TEST_F(PalHandshakeTest, MessageThreeGoesAgainUntilTheCounterPassesThreeThenTheLinkEnds)
+{
+    for (size_t answered : {size_t{0}, size_t{1}}) {
+        const size_t base = eapol_sent().size(), plc_base = plcs(ctx()).size();
+        open_link(1, true, amp_assoc(kPeerAddress, kCommonList));
+        ScriptedPeer peer(kPeerAddress, kLocalAddress, kKey, &bus_);
+        ASSERT_TRUE(run_until([&] { return eapol_sent(base).size() == answered + 1; }, 4000)) << answered;
+        receive_eapol(1, peer.m2_for(eapol_sent(base)[answered].payload));
+        ASSERT_TRUE(run_until([&] { return link() == nullptr; }, 15000)) << answered;
+        const auto sent = eapol_sent(base);
+        std::vector<size_t> m3;
+        for (size_t i = answered + 1; i < sent.size(); i++) {
+            EXPECT_EQ(171u, sent[i].payload.size()) << answered;
+            m3.push_back(replay_low(sent[i].payload));
+        }
+        const std::vector<size_t> want = answered == 0 ? std::vector<size_t>{2, 3, 4} : std::vector<size_t>{3, 4};
+        EXPECT_EQ(want, m3) << answered;
+        for (size_t i = answered + 2; i < sent.size(); i++)
+            EXPECT_EQ(1500, sent[i].at_ms - sent[i - 1].at_ms) << answered;
+        const auto ends = plcs(ctx());
+        ASSERT_EQ(plc_base + 1, ends.size()) << answered;
+        EXPECT_EQ((Bytes{kPlc, 2, 0x05, 1}), ends.back()) << answered;
+        const int64_t end = events_of(ctx(), kPlc).back().at_ms;
+        EXPECT_NEAR(1500, end - sent.back().at_ms, 250) << answered;
+    }
+}
+
 TEST_F(PalHandshakeTest, MessageTwoWithAnotherReplayCounterIsDroppedWithoutAnEvent)
 {
     open_link(1, true, amp_assoc(kPeerAddress, kCommonList));

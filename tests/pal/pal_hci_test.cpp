@@ -185,6 +185,38 @@ TEST_P(PalCommandTest, AnswersAsTheTableSays)
 INSTANTIATE_TEST_SUITE_P(Commands, PalCommandTest, ::testing::ValuesIn(kCommandCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+/* ---- parameter lengths ------------------------------------------------------------------------------ */
+
+// Every command's parameter length one byte under its shortest, and for the
+// fixed-length ones one byte over: a Command Status 0x12, nothing done.
+TEST_F(PalHciTest, EveryCommandRefusesAParameterLengthOffByOne)
+{
+    struct Row {
+        uint16_t opcode;
+        uint8_t shortest;
+        bool fixed;
+    } rows[] = {
+        {0x0435, 3, false}, {0x0436, 3, false}, {0x0437, 1, false}, {0x0438, 33, false}, {0x0439, 33, false},
+        {0x043A, 2, false}, {0x043B, 2, true},  {0x043C, 2, false}, {0x0C01, 8, true},   {0x0C63, 8, true},
+        {0x0C03, 0, true},  {0x0C15, 0, true},  {0x0C61, 0, true},  {0x0C16, 2, true},   {0x0C62, 2, true},
+        {0x0C5F, 3, true},  {0x0C36, 2, false}, {0x0C37, 4, false}, {0x0C64, 0, true},   {0x0C65, 5, true},
+        {0x0C67, 1, false}, {0x0C6A, 6, true},  {0x0C69, 2, false}, {0x0C6B, 2, true},   {0x1001, 0, true},
+        {0x1002, 0, true},  {0x100A, 0, true},  {0x1401, 2, false}, {0x1402, 2, false},  {0x1403, 2, false},
+        {0x1405, 2, false}, {0x1409, 0, true},
+    };
+    for (const Row& r : rows) {
+        if (r.shortest > 0) {
+            EXPECT_EQ(std::vector<Bytes>{cs(r.opcode, 0x12)}, run(cmd(r.opcode, Bytes(r.shortest - 1u, 0x01))))
+                << std::hex << r.opcode << " short";
+        }
+        if (r.fixed) {
+            EXPECT_EQ(std::vector<Bytes>{cs(r.opcode, 0x12)}, run(cmd(r.opcode, Bytes(r.shortest + 1u, 0x01))))
+                << std::hex << r.opcode << " long";
+        }
+    }
+    EXPECT_TRUE(fake().link_events.empty());
+}
+
 /* ---- commands with effects beyond their answer ----------------------------------------------------- */
 
 TEST_F(PalHciTest, FifthPhysicalLinkFindsNoSlot)
@@ -304,6 +336,13 @@ TEST_F(PalHciTest, SupportedCommandsCarryThirtyFourBits)
     EXPECT_EQ(0xFF, e[6 + 22]);
     EXPECT_EQ(0xC0, e[6 + 5]) << "Set Event Mask and Reset";
     EXPECT_EQ(0x08, e[6 + 14]) << "Read Local Version Information";
+    // The rest where the Bluetooth core specification places them.
+    EXPECT_EQ(0x0C, e[6 + 7]) << "the connection accept timeout, read and write";
+    EXPECT_EQ(0x03, e[6 + 11]) << "the link supervision timeout, read and write";
+    EXPECT_EQ(0x3C, e[6 + 15]) << "failed contact counter, link quality, RSSI";
+    EXPECT_EQ(0x40, e[6 + 19]) << "Enhanced Flush";
+    EXPECT_EQ(0x07, e[6 + 23]) << "flow control mode, data block size";
+    EXPECT_EQ(0x1C, e[6 + 24]) << "best-effort flush timeout, short range mode";
 }
 
 TEST_F(PalHciTest, WriteBeFlushTimeoutIsReadBack)

@@ -5,6 +5,7 @@
 
 #include "pal/pal_links.h"
 #include "pal/pal_link_sm.h"
+#include "pal/pal_timer.h"
 #include "pal/pal_txq.h"
 #include "tests/pal/pal_link_fixture.h"
 
@@ -202,6 +203,22 @@ TEST_P(PalAcceptTimerTest, ExpiresAfter9576MillisecondsWithTheStepsReason)
 
 INSTANTIATE_TEST_SUITE_P(Steps, PalAcceptTimerTest, ::testing::ValuesIn(kTimerCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The timeout counts whole 10-slot steps of 6 ms: 1585 slots are 158 steps,
+// 948 ms (not 951, nor 954 rounded up).
+TEST_F(PalLinkSmTest, TheAcceptTimeoutRoundsDownToWholeTenSlotSteps)
+{
+    side_.bss_answers = false;
+    ctx()->amp_info.conn_accept_timeout = 1585;
+    open_link(1, true, amp_assoc(kPeerAddress, kCommonList));
+    ASSERT_GE(first_call_ms(12), 0);
+    PAL_PHYS_LINK* l = pal_find_link(ctx(), 1);
+    ASSERT_NE(nullptr, l);
+    EXPECT_TRUE(pal_timer_linked(&l->link_timer.timer));
+    EXPECT_EQ(948u, l->link_timer.timer.delay);
+    ASSERT_TRUE(run_until([&] { return ended(1); }, 2000));
+    EXPECT_EQ(std::vector<Bytes>{plc(0x08, 1)}, endings());
+}
 
 /* ---- disconnection and reset ---------------------------------------------------------------------- */
 

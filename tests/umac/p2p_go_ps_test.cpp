@@ -238,6 +238,32 @@ TEST_F(GoPs, OppPsWithACtWindowDozesAfterItWhileTheStationSleeps)
     EXPECT_TRUE(paused());
 }
 
+// With CTWindow 0 there is no window: straight to doze (or to opportunistic
+// power save while a station is awake) once the beacon is out.
+TEST_F(GoPs, OppPsWithoutACtWindowDozesRightAfterTheBeacon)
+{
+    enable_debug(IEEE80211_MSG_P2P);
+    vap_event(IEEE80211_VAP_UP);
+    stations(1, 1);
+    wlan_p2p_go_set_param(go, WLAN_P2P_GO_CTWINDOW, 0);
+    wlan_p2p_go_set_param(go, WLAN_P2P_GO_OPP_PS, 1);
+    settle();
+    uint64_t tbtt = next_tbtt();
+    tsf_to(tbtt);
+    EXPECT_EQ(GO_PS_TX_BCN, state());
+    beacon_sent();
+    EXPECT_EQ(GO_PS_DOZE, state()) << "no CTWindow to wait out";
+    EXPECT_TRUE(paused());
+
+    stations(1, 0);
+    tbtt = next_tbtt();
+    tsf_to(tbtt);
+    beacon_sent();
+    EXPECT_EQ(GO_PS_OPP_PS, state());
+    for (const std::string& line : fake().debug_lines)
+        EXPECT_EQ(std::string::npos, line.find("CTWin duration is zero")) << "never in the window state";
+}
+
 TEST_F(GoPs, AMissingBeaconReportSendsTheMachineToResync)
 {
     vap_event(IEEE80211_VAP_UP);

@@ -91,6 +91,47 @@ TEST_F(Kr7100Spur, FilterWordsBelowTheChannelAndOnElevenG)
     }
 }
 
+/* Spurs whose bins straddle the edges: the pilot gap at bin 26, the move
+   from pilot 0 to pilot 1 at 33, and each mask word's first and last bin
+   (11a at 5180, offset 2800; bin offset = delta x 5.12). */
+TEST_F(Kr7100Spur, BinsAcrossThePilotGapAndTheMaskWordEdges)
+{
+    struct Case {
+        const char* what;
+        int32_t delta;
+        uint32_t pilot0, pilot1, mask0, mask1, mask2, mask3;
+    } cases[] = {
+        {"bins 14-17: mask 0's last, mask 1's first", -32, 0x3C000, 0, 0x40000000, 0x1A, 0, 0},
+        {"bins 24-27 around the gap", -3, 0x07000000, 0, 0, 0x01A40000, 0, 0},
+        {"bins 28-31: pilot 0's top, mask 1's last", 10, 0x78000000, 0, 0, 0xA4000000, 0x1, 0},
+        {"bins 31-34: pilot 0 into pilot 1", 19, 0xC0000000, 0x3, 0, 0, 0x69, 0},
+        {"bins 51-54: pilot 1's top, mask 3's last, 54 in neither (bit 13 set, for the next row to clear)", 82, 0,
+         0xC0000, 0, 0, 0, 0x2900},
+        {"bins 45-48: mask 2's last, mask 3's first", 63, 0, 0xF000, 0, 0, 0x90000000, 0x6},
+        {"bins 25-28: pilot 0's bin 25 and the gap", 1, 0x0E000000, 0, 0, 0x06900000, 0, 0},
+    };
+    for (const auto& c : cases) {
+        kel_hal_chan_entry e = chan(5180, CHANNEL_A);
+        e.spur_cache = (uint16_t)(2800 + c.delta);
+        kr7100SetSpurMitigation(kh(), &e);
+        const int32_t sd = c.delta * 131072 / 25;
+        EXPECT_EQ(reg(0x99A0), ((((uint32_t)(sd >> 10)) << 20) & 0x3FF00000) | 0x40000000 | ((uint32_t)sd & 0xFFFFF))
+            << c.what;
+        EXPECT_EQ(reg(0x9980), c.pilot0) << c.what;
+        EXPECT_EQ(reg(0x9998), c.pilot0) << c.what;
+        EXPECT_EQ(reg(0x9984) & 0xFFFFF, c.pilot1) << c.what;
+        EXPECT_EQ(reg(0x999C) & 0xFFFFF, c.pilot1) << c.what;
+        EXPECT_EQ(reg(0x9900), c.mask0) << c.what;
+        EXPECT_EQ(reg(0x9988), c.mask0) << c.what;
+        EXPECT_EQ(reg(0x9904), c.mask1) << c.what;
+        EXPECT_EQ(reg(0x998C), c.mask1) << c.what;
+        EXPECT_EQ(reg(0x9908), c.mask2) << c.what;
+        EXPECT_EQ(reg(0x9990), c.mask2) << c.what;
+        EXPECT_EQ(reg(0x990C) & 0x3FFF, c.mask3) << c.what;
+        EXPECT_EQ(reg(0x9994) & 0x3FFF, c.mask3) << c.what;
+    }
+}
+
 TEST_F(Kr7100Spur, SearchWindowListEndAndTheCache)
 {
     struct Case {
@@ -127,16 +168,21 @@ TEST_F(Kr7100Spur, NoSpurSwitchesTheFilterOffOnlyWhenItIsOn)
     EXPECT_EQ(e.spur_cache, 0x8000);
     EXPECT_TRUE(writes().empty()) << "filter already off: nothing touched";
 
-    for (uint32_t r : {0x99A0u, 0x9980u, 0x9900u, 0x9990u})
+    const uint32_t cleared[] = {0x99A0, 0x9980, 0x9998, 0x9900, 0x9904, 0x9908, 0x9988, 0x998C, 0x9990};
+    for (uint32_t r : cleared)
         chip().bus().poke(r, 0x1234);
-    chip().bus().poke(0x9920, 0x7FFFFFFF);
+    chip().bus().poke(0x9920, 0x40000000);   // on, and no other bit to hide a stray set
     chip().bus().poke(0x990C, 0xFFFFFFFF);
     chip().bus().poke(0x9984, 0xFFFFFFFF);
+    chip().bus().poke(0x999C, 0xFFFFFFFF);
+    chip().bus().poke(0x9994, 0xFFFFFFFF);
     kr7100SetSpurMitigation(kh(), &e);
-    EXPECT_EQ(reg(0x9920), 0x0FFFFFFFu);
+    EXPECT_EQ(reg(0x9920), 0u);
     EXPECT_EQ(reg(0x990C), 0x00FFC000u);
     EXPECT_EQ(reg(0x9984), 0xFFF00000u);
-    for (uint32_t r : {0x99A0u, 0x9980u, 0x9900u, 0x9990u})
+    EXPECT_EQ(reg(0x999C), 0xFFF00000u);
+    EXPECT_EQ(reg(0x9994), 0xFFFFC000u);
+    for (uint32_t r : cleared)
         EXPECT_EQ(reg(r), 0u) << std::hex << r;
 }
 
@@ -242,6 +288,10 @@ TEST_F(Kr7100Board, FieldsByModeAndBand)
         {"11g: band entries at 1, the rest at 2", 2412, CHANNEL_G, 0x5003, 2, 1, false, 7, 8},
         {"turbo A on 0x5000: the turbo arrays", 5200, CHANNEL_108A, 0x5000, 0, 0, true, 5, 6},
         {"turbo G below 0x5000: the mode arrays", 2437, CHANNEL_108G, 0x4FFF, 2, 1, false, 7, 8},
+        {"11a on 0x4000: 0xA20C left alone", 5180, CHANNEL_A, 0x4000, 0, 0, false, 5, 6},
+        {"11a on 0x4001", 5180, CHANNEL_A, 0x4001, 0, 0, false, 5, 6},
+        {"11a on 0x5000: 0x99E0 left alone", 5180, CHANNEL_A, 0x5000, 0, 0, false, 5, 6},
+        {"11a on 0x5001", 5180, CHANNEL_A, 0x5001, 0, 0, false, 5, 6},
     };
     for (const auto& c : cases) {
         k()->kh_eeImage.version = (uint16_t)c.version;
@@ -302,13 +352,23 @@ TEST_F(Kr7100Board, SpurBoundaryStepMeasuredIqAndBadFlags)
     kr7100_gain_step step{};
     step.param[0] = 5;
     k()->kh_gainLadder.cur_step = &step;
-    for (uint32_t analog : {0x36u, 0x17u}) {
-        kh()->kh_mac_version = 5;
-        kh()->kh_analog_5ghz_rev = (uint16_t)analog;
+    struct Group {
+        uint32_t mac, analog;
+        bool group3;
+    } groups[] = {
+        {5, 0x36, false}, {5, 0x17, true}, {5, 0x2F, true},  {5, 0x30, false}, {5, 0x6F, false},
+        {5, 0x70, true},  {5, 0xB5, true}, {6, 0x17, true},  {7, 0x17, false}, {8, 0x17, true},
+        {9, 0x17, false}, {10, 0x17, false}, {11, 0x17, false}, {12, 0x17, true},
+    };
+    for (const auto& c : groups) {
+        kh()->kh_mac_version = c.mac;
+        kh()->kh_analog_5ghz_rev = (uint16_t)c.analog;
         chip().bus().poke(0x9944, 0xFFFFFFC7);
         ASSERT_TRUE(kr7100SetBoardValues(kh(), &e));
-        EXPECT_EQ(reg(0x9944), analog == 0x17 ? 0xFFFFFFEFu : 0xFFFFFFC7u) << std::hex << analog;
+        EXPECT_EQ(reg(0x9944), c.group3 ? 0xFFFFFFEFu : 0xFFFFFFC7u) << c.mac << "/" << std::hex << c.analog;
     }
+    kh()->kh_mac_version = 5;
+    kh()->kh_analog_5ghz_rev = 0x17;
     kel_hal_chan_entry g = e;
     g.channel = 2412;
     g.channel_flags = CHANNEL_G;

@@ -98,6 +98,9 @@ TEST_F(Kr7200AniTest, CommandsWriteTheirFieldsAndTheKr7220HasNoNoiseLevel)
     EXPECT_EQ(field_of(0x986C, 14, 7), 127u);
     EXPECT_EQ(field_of(0x9868, 0, 5), 31u);
     EXPECT_EQ(field_of(0x99C0, 7, 7), 127u);
+    EXPECT_EQ(field_of(0x99C0, 0, 7), 127u);
+    EXPECT_EQ(field_of(0x99C0, 14, 7), 127u);
+    EXPECT_EQ(field_of(0x99C0, 21, 7), 127u);
     EXPECT_EQ(peek(0x986C) & 1, 0u);
     ASSERT_EQ(kr7200AniControl(kh(), HAL_ANI_OFDM_WEAK_SIGNAL_DETECTION, 1, 0), 1u);
     EXPECT_EQ(field_of(0x986C, 14, 7), 50u);
@@ -107,6 +110,9 @@ TEST_F(Kr7200AniTest, CommandsWriteTheirFieldsAndTheKr7220HasNoNoiseLevel)
     EXPECT_EQ(field_of(0x9868, 0, 5), 16u);
     EXPECT_EQ(field_of(0x986C, 8, 6), 48u);
     EXPECT_EQ(field_of(0x99C0, 0, 7), 77u);
+    EXPECT_EQ(field_of(0x99C0, 7, 7), 64u);
+    EXPECT_EQ(field_of(0x99C0, 14, 7), 50u);
+    EXPECT_EQ(field_of(0x99C0, 21, 7), 40u);
     EXPECT_EQ(peek(0x986C) & 1, 1u);
     EXPECT_EQ(stats().ast_ani_ofdmoff, 1u);
     EXPECT_EQ(stats().ast_ani_ofdmon, 1u);
@@ -174,6 +180,50 @@ TEST_F(Kr7200AniTest, PollTriggersOnErrorRatesOverTheListenTime)
     }
 }
 
+/* With noise and spur immunity at their tops, the OFDM trigger follows the
+   beacon: above 40 weak-signal detection goes off (and the spur level to
+   0), above 7 it stays on and the first step rises, at 7 and below (2 GHz)
+   detection goes off and the first step stays. */
+TEST_F(Kr7200AniTest, TheOfdmTriggerFollowsTheBeaconAtEachThreshold)
+{
+    struct Case {
+        int32_t rssi;
+        bool weak_off;
+        int spur, firstep;
+    } cases[] = {{41, true, 0, 0}, {40, false, 7, 1}, {8, false, 7, 1}, {7, true, 7, 0}};
+    for (const Case& c : cases) {
+        start(0x0C);
+        ASSERT_EQ(kr7200AniControl(kh(), HAL_ANI_NOISE_IMMUNITY_LEVEL, 4, 0), 1u);
+        ASSERT_EQ(kr7200AniControl(kh(), HAL_ANI_SPUR_IMMUNITY_LEVEL, 7, 0), 1u);
+        listen(0, 0, 0);
+        listen(150, 100, 0, c.rssi);
+        EXPECT_EQ(st().ofdmWeakSigDetectOff != 0, c.weak_off) << c.rssi;
+        EXPECT_EQ(st().spurImmunityLevel, c.spur) << c.rssi;
+        EXPECT_EQ(st().firstepLevel, c.firstep) << c.rssi;
+    }
+}
+
+/* The CCK trigger with noise immunity at its top: a beacon above 7 raises
+   the first step, one at 7 takes it back to 0. */
+TEST_F(Kr7200AniTest, TheCckTriggerFollowsTheBeaconAtTheLowThreshold)
+{
+    for (int32_t rssi : {8, 7}) {
+        start(0x0C);
+        ASSERT_EQ(kr7200AniControl(kh(), HAL_ANI_NOISE_IMMUNITY_LEVEL, 4, 0), 1u);
+        ASSERT_EQ(kr7200AniControl(kh(), HAL_ANI_FIRSTEP_LEVEL, 1, 0), 1u);
+        listen(0, 0, 0);
+        listen(150, 0, 31, rssi);
+        EXPECT_EQ(st().firstepLevel, rssi == 8 ? 2 : 0) << rssi;
+    }
+    // On 5 GHz a weak beacon leaves the first step where it is.
+    start(0x0C, HAL_M_STA, 5180, CHANNEL_A | CHANNEL_HT20);
+    ASSERT_EQ(kr7200AniControl(kh(), HAL_ANI_NOISE_IMMUNITY_LEVEL, 4, 0), 1u);
+    ASSERT_EQ(kr7200AniControl(kh(), HAL_ANI_FIRSTEP_LEVEL, 1, 0), 1u);
+    listen(0, 0, 0);
+    listen(150, 0, 31, 7);
+    EXPECT_EQ(st().firstepLevel, 1);
+}
+
 /* Over five periods with few errors immunity drops one step; a window
    of exactly one period decides nothing. */
 TEST_F(Kr7200AniTest, QuietAirLowersImmunityAfterFivePeriods)
@@ -192,6 +242,12 @@ TEST_F(Kr7200AniTest, QuietAirLowersImmunityAfterFivePeriods)
     listen(501, 101, 0);
     EXPECT_EQ(st().spurImmunityLevel, 6) << "one error too many: restart only";
     EXPECT_EQ(st().listenTime, 0u);
+    listen(1000, 201, 100);  // limits 200 and 100 over a whole second
+    EXPECT_EQ(st().spurImmunityLevel, 6) << "one OFDM error over";
+    listen(1000, 200, 101);
+    EXPECT_EQ(st().spurImmunityLevel, 6) << "one CCK error over";
+    listen(1000, 200, 100);
+    EXPECT_EQ(st().spurImmunityLevel, 5);
 }
 
 /* The poll's error counters: a counter below its base (cleared behind

@@ -145,6 +145,68 @@ TEST_F(Kr7200BtCoexTest, EveryResetWiresTheThreeWireScheme)
     EXPECT_EQ(peek(0x8170), 0x1C00u);
 }
 
+/* The tail of a full reset (from its LED register write on) puts the wiring
+   back before the arbitration words, and enables only what was enabled. */
+TEST_F(Kr7200BtCoexTest, ResetTailRewiresBeforeTheArbitrationWords)
+{
+    const std::vector<uint32_t> enable = {0x8170, 0x8174, 0x817C, 0x80E8, 0x80FC, 0x8120, 0x4088};
+    const std::vector<uint32_t> disable = {0x8170, 0x8174, 0x817C};
+    auto join = [](std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        uint8_t scheme;
+        bool enabled;
+        std::vector<uint32_t> regs;
+    } cases[] = {
+        {1, true, join({0x4054, 0x4058}, enable)},
+        {1, false, {}},
+        {KR7200_BTCOEX_THREE_WIRE, true, join({0x4054, 0x4058, 0x4058}, enable)},
+        {KR7200_BTCOEX_THREE_WIRE, false, join({0x4054, 0x4058, 0x4058}, disable)},
+        {0, true, {}},
+    };
+    const std::initializer_list<uint32_t> coex_regs = {0x4054, 0x4058, 0x8170, 0x8174, 0x817C,
+                                                       0x80E8, 0x80FC, 0x8120, 0x4088};
+    for (const Case& c : cases) {
+        wired(0x80, 1, c.scheme);
+        kh()->kh_bt_coex_set_weights(kh(), 2);
+        if (c.enabled)
+            kh()->kh_bt_coex_enable(kh());
+        else
+            kh()->kh_bt_coex_disable(kh());
+        set_channels({entry(2412, CHANNEL_2GHZ | CHANNEL_HT20)});
+        kel_channel ch{2412, CHANNEL_2GHZ | CHANNEL_HT20, 0, 0, 0, 0, 0, 0};
+        uint32_t status = 0;
+        log_registers();
+        ASSERT_TRUE(kh()->kh_reset(kh(), HAL_M_STA, &ch, 0, 3, 3, 0, true, &status, false)) << status;
+        const auto all = writes();
+        size_t tail = all.size();
+        for (size_t i = 0; i < all.size(); i++)
+            if (all[i].first == 0x1F04)
+                tail = i;
+        ASSERT_LT(tail, all.size()) << "the reset writes the LED register";
+        std::vector<uint32_t> regs;
+        std::vector<std::pair<uint32_t, uint32_t>> words;
+        for (size_t i = tail + 1; i < all.size(); i++)
+            for (uint32_t r : coex_regs)
+                if (all[i].first == r) {
+                    regs.push_back(r);
+                    if (r == 0x8170 || r == 0x8174 || r == 0x817C)
+                        words.push_back(all[i]);
+                }
+        const int scheme = c.scheme;
+        EXPECT_EQ(regs, c.regs) << "scheme " << scheme << " enabled " << c.enabled;
+        if (c.enabled && !c.regs.empty()) {
+            const std::vector<std::pair<uint32_t, uint32_t>> on = {
+                {0x8170, kr()->kh_btcoex_mode}, {0x8174, 0xA8A8FF55}, {0x817C, kr()->kh_btcoex_mode2}};
+            EXPECT_EQ(words, on) << "scheme " << scheme;
+            EXPECT_EQ(peek(0x4054) & 1u << 12, 1u << 12) << "scheme " << scheme;
+            EXPECT_EQ((peek(0x4058) >> 16) & 0xF, 6u) << "scheme " << scheme;
+        }
+    }
+}
+
 TEST_F(Kr7200BtCoexTest, ParametersActOnlyWhereTheyApply)
 {
     wired(0x80);

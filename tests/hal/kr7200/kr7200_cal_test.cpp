@@ -248,8 +248,10 @@ TEST_F(Kr7200CalTest, LongCalibrationsRunThePaCalibrationUnlessSkipped)
 {
     struct Case {
         uint32_t mac, rev;
+        uint8_t no_pa_recal;  // the configuration's kr7230 switch
         bool call;
-    } cases[] = {{0x140, 1, true}, {0xC0, 1, true}, {0xC0, 0, false}, {0x80, 1, false}};
+    } cases[] = {{0x140, 1, 0, true}, {0xC0, 1, 0, true}, {0xC0, 0, 0, false}, {0x80, 1, 0, false},
+                 {0xC0, 2, 1, false}, {0x140, 1, 1, true}};
     /* a PA calibration leaves its set-up word in 0x7868 */
     auto pa_ran = [this] {
         for (uint32_t v : writes_to(0x7868))
@@ -258,6 +260,7 @@ TEST_F(Kr7200CalTest, LongCalibrationsRunThePaCalibrationUnlessSkipped)
         return false;
     };
     for (const Case& c : cases) {
+        config_.kc_common.kc_kr7230_no_pa_recal = c.no_pa_recal;
         on(c.mac, c.rev, 2412, CH_2G_HT20);
         config_.kc_common.kc_rssi_tx_power = 1;
         kh()->kh_config.kc_common.kc_rssi_tx_power = 1;

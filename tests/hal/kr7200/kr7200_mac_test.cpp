@@ -282,10 +282,36 @@ TEST_F(Kr7200MacTest, PcieSerdesAndPowerOff)
     }
 }
 
+/* The configured 0x570C value reaches a kr7230E 2.0 only, with bits 8-15
+   replaced, and also when the PCIe settings are otherwise left alone. */
+TEST_F(Kr7200MacTest, TheConfigured570cValueOnTheKr7230E20)
+{
+    struct Case {
+        uint32_t mac, rev, synth;
+        uint32_t value, powersave;
+        std::vector<uint32_t> written;
+    } cases[] = {{0xC0, 2, 1, 0x12345678, 0, {0x12346F78}}, {0xC0, 2, 1, 0xFFFF00FF, 2, {0xFFFF6FFF}},
+                 {0x140, 0, 1, 0x12345678, 0, {}},  // not on PCIe, so nothing at all
+                 {0xC0, 2, 1, 0, 0, {}}, {0xC0, 2, 0, 0x12345678, 0, {}}, {0xC0, 1, 1, 0x12345678, 0, {}}};
+    for (const Case& c : cases) {
+        config_.kc_common.kc_reg_570c = c.value;
+        config_.kc_pcie_powersave = c.powersave;
+        sim::Kr7200ChipConfig cfg = chip_of(c.mac, c.rev);
+        cfg.synth_7868 = c.synth;
+        make_chip(cfg);
+        put_image(sim::kr7200_default_image());
+        ASSERT_NE(attach(), nullptr) << status_;
+        log_registers();
+        kh()->kh_config_pci_power_save(kh(), 1, 1);
+        EXPECT_EQ(writes_to(0x570C), c.written) << std::hex << c.mac << " rev " << c.rev << " 0x7868 " << c.synth
+                                                << " value " << c.value;
+    }
+}
+
 TEST_F(Kr7200MacTest, NothingOffPcieOrWhenLeftAlone)
 {
+    config_.kc_common.kc_reg_570c = 0x12345678;
     ASSERT_NE(attach_chip(0x80, 1, false), nullptr);
-    kr()->kh_settings.reg_570c = 0x12345678;
     log_registers();
     kh()->kh_config_pci_power_save(kh(), 0, 0);
     kh()->kh_config_pci_power_save(kh(), 0, 1);

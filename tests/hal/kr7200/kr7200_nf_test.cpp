@@ -55,6 +55,8 @@ TEST_F(Kr7200NfTest, MediansClampAndTheInterferenceTestUsesTheMedianBeforeTheNew
          -97, true},
         {"a low history does not, even when the newest reading is high", {-110, -110, -110, -110, -110, -50}, -110,
          false},
+        {"a history exactly at nominal + delta is not interference", {-82, -82, -82, -82, -82, -110}, -97, false},
+        {"one above it is", {-81, -81, -81, -81, -81, -110}, -97, true},
     };
     for (const Case& c : cases) {
         use_chip(0x80);
@@ -86,6 +88,18 @@ TEST_F(Kr7200NfTest, TheMedianTakesOneColumnOverTheDepth)
     EXPECT_EQ(-90, kr7200NFMedian(kh(), &cur(), 2, 5)) << "two unwritten samples rank above the readings";
 }
 
+// Devices 0xFF1C and 0xFF1D never flag interference from the history.
+TEST_F(Kr7200NfTest, TwoDeviceIdsNeverFlagInterference)
+{
+    for (uint16_t devid : {uint16_t{0xFF1C}, uint16_t{0xFF1D}, uint16_t{0xFF1E}}) {
+        use_chip(0x80);
+        kh()->kh_devid = devid;
+        for (int16_t r : {-70, -70, -70, -70, -70, -110})
+            EXPECT_TRUE(store(r)) << std::hex << devid;
+        EXPECT_EQ((cur().channel_flags & CHANNEL_CW_INT) != 0, devid == 0xFF1E) << std::hex << devid;
+    }
+}
+
 TEST_F(Kr7200NfTest, AMeasurementStillBusyFlagsInterferenceAfter90sAndRestartsItsWindowAfter180s)
 {
     use_chip(0x80);
@@ -101,6 +115,12 @@ TEST_F(Kr7200NfTest, AMeasurementStillBusyFlagsInterferenceAfter90sAndRestartsIt
     chip().set_tsf(1000 + 90000001);
     EXPECT_FALSE(kr7200StoreNewNf(kh(), &cur(), false));
     EXPECT_NE(cur().channel_flags & CHANNEL_CW_INT, 0u);
+    EXPECT_EQ(kr()->kh_nf_start_tsf, start);
+
+    cur().channel_flags &= ~CHANNEL_CW_INT;
+    chip().set_tsf(1000 + 180000000);
+    EXPECT_FALSE(kr7200StoreNewNf(kh(), &cur(), false));
+    EXPECT_NE(cur().channel_flags & CHANNEL_CW_INT, 0u) << "180 s exactly: still the same window";
     EXPECT_EQ(kr()->kh_nf_start_tsf, start);
 
     cur().channel_flags &= ~CHANNEL_CW_INT;
@@ -135,6 +155,13 @@ TEST_F(Kr7200NfTest, ALoadWritesTwiceTheMedianThenTheFixedValueUnlessItNeverEnds
             e1.push_back(v & 0x1FF);
         EXPECT_EQ(c0, ends ? std::vector<uint32_t>({0x138, 0x19C}) : std::vector<uint32_t>({0x138})) << ends;
         EXPECT_EQ(e1, ends ? std::vector<uint32_t>({0x132, 0x19C}) : std::vector<uint32_t>({0x132})) << ends;
+        std::vector<uint32_t> c1, e0;
+        for (uint32_t v : writes_to(0xA864))
+            c1.push_back(v & 0x1FF);
+        for (uint32_t v : writes_to(0x99BC))
+            e0.push_back(v & 0x1FF);
+        EXPECT_EQ(c1, ends ? std::vector<uint32_t>({0x136, 0x19C}) : std::vector<uint32_t>({0x136})) << ends;
+        EXPECT_EQ(e0, ends ? std::vector<uint32_t>({0x134, 0x19C}) : std::vector<uint32_t>({0x134})) << ends;
         EXPECT_FALSE(wrote(0xB864)) << "a kr7220 loads two chains at most";
         const auto agc = writes_to(0x9860);
         ASSERT_GE(agc.size(), 2u);

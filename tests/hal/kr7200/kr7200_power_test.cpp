@@ -262,8 +262,8 @@ TEST_F(Kr7200PowerTest, EnableProgramsTheTimerAndSleeps)
     EXPECT_GE(plat::now_us() - start, 100000);
 
     /* From MAC 0xC0 the beacon value counts. */
+    config_.kc_common.kc_wow_beacon = 3;
     ASSERT_NE(attach_chip(0xC0, 2, false), nullptr);
-    kr()->kh_settings.wow_beacon = 3;
     kh()->kh_wow_enable(kh(), KR7200_WOW_MAGIC, 0, false, false);
     EXPECT_EQ(chip().bus().peek(0x8278), 96u);
     EXPECT_EQ(chip().bus().peek(0x8368), 0xFFu);

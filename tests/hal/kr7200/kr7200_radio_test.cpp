@@ -234,9 +234,9 @@ TEST_F(Kr7210BankTest, SynthesiserDividerOnTheKr7200Below3000)
         {0x0C, 0, 0, 2412, -1}, {0x40, 1, 0, 2412, -1}, {0x0C, 1, 0, 5180, -1},
     };
     for (const auto& c : cases) {
+        config_.kc_common.kc_synth_div_auto = c.autoset;
+        config_.kc_common.kc_synth_div_force = c.force;
         ASSERT_NE(attach_chip(c.mac, 1), nullptr);
-        kr()->kh_settings.synth_div_auto = c.autoset;
-        kr()->kh_settings.synth_div_force = c.force;
         use_bank6();
         kel_hal_chan_entry e = entry(c.mhz, c.mhz < 4800 ? CHANNEL_G : CHANNEL_A);
         log_registers();
@@ -461,17 +461,49 @@ TEST_F(Kr7200RadioTest, AddacRow31ClearedInTheWorkingCopyOnly)
     }
 }
 
+/* The image's fix-up of the mode values applies to device 0x29 only, and
+   only when bit 0 of the configuration's fix-up word is set. */
+TEST_F(Kr7200RadioTest, Device0x29ModeValuesPassTheFixupTheConfigurationAsksFor)
+{
+    struct Case {
+        uint16_t devid;
+        uint32_t fixup;
+        uint32_t written;
+    } cases[] = {{0x29, 1, 0x00400000}, {0x29, 0, 0}, {0x29, 2, 0}, {0x23, 1, 0}, {0x29, 0x11, 0x00400000}};
+    const uint32_t modes[6] = {0x7894, 0, 0, 0, 0, 0};
+    I im = sim::kr7200_default_image();
+    im.set_version(14, 11);
+    im.set8(I::kPwdClkInd, 1);
+    for (const Case& c : cases) {
+        config_.kc_common.kc_ini_fixup = c.fixup;
+        make_chip(chip_of(0x80, 1));
+        put_image(im);
+        ASSERT_NE(attach(c.devid), nullptr) << status_;
+        kr()->kh_tx_chainmask = 1;
+        kr()->kh_ini.modes = kr7200IniArray{modes, 1, 6};
+        kel_channel ch = chan(2412, CHANNEL_G);
+        kel_hal_chan_entry e = entry(2412, CHANNEL_G);
+        log_registers();
+        ASSERT_EQ(kr7200ProcessIni(kh(), &ch, &e, 0), KH_OK);
+        const auto w = writes_to(0x7894);
+        ASSERT_FALSE(w.empty());
+        EXPECT_EQ(w.front(), c.written) << std::hex << c.devid << " fix-up word " << c.fixup;
+    }
+}
+
 TEST_F(Kr7200RadioTest, FiveGhzTransmitGainOverrideOnlyForModes1And2)
 {
     struct Case {
         uint16_t mhz;
         uint32_t flags;
+        uint8_t override_on;  // the configuration's switch
         bool written;
-    } cases[] = {{5180, CHANNEL_A, true}, {5180, CHANNEL_5GHZ | CHANNEL_HT40PLUS, true}, {2412, CHANNEL_G, false},
-                 {2412, CHANNEL_2GHZ | CHANNEL_HT40PLUS, false}};
+    } cases[] = {{5180, CHANNEL_A, 1, true}, {5180, CHANNEL_5GHZ | CHANNEL_HT40PLUS, 1, true},
+                 {2412, CHANNEL_G, 1, false}, {2412, CHANNEL_2GHZ | CHANNEL_HT40PLUS, 1, false},
+                 {5180, CHANNEL_A, 0, false}};
     for (const auto& c : cases) {
+        config_.kc_common.kc_tx_gain_5g_override = c.override_on;
         ASSERT_NE(attach_chip(0x80, 1), nullptr);
-        kr()->kh_settings.tx_gain_5g_override = 1;
         const Table tx = Table::rows(31, 6, 0xA274, 0x500);
         kr()->kh_ini.tx_gain = tx.array();
         const uint32_t reg29 = tx.w[29 * 6];

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hal/kel_hal_capability.h"
 #include "hal/kel_hal_channels.h"
 #include "hal/kr7200/kr7200_cal.h"
 #include "hal/kr7200/kr7200_eeprom.h"
@@ -207,6 +208,42 @@ TEST_F(Kr7200ResetTest, WhatTurnsAChannelChangeIntoAFullReset)
     log_registers();
     ASSERT_TRUE(reset(2437, HT20_2G, false, 1, 1, HAL_M_HOSTAP));
     EXPECT_TRUE(was_full());
+}
+
+/* The configuration's kr7220 switch turns every channel change of a kr7220
+   into a full reset, and no other chip's. */
+TEST_F(Kr7200ResetTest, TheKr7220FastChangeSwitchFromTheConfiguration)
+{
+    struct Case {
+        uint32_t mac, rev;
+        uint32_t no_fast_change;
+        bool full;
+    } cases[] = {{0x80, 1, 0, false}, {0x80, 1, 1, true}, {0x0C, 1, 1, false}, {0x140, 1, 1, false}};
+    for (const Case& c : cases) {
+        config_.kc_common.kc_kr7220_no_fast_change = c.no_fast_change;
+        ASSERT_NE(attach_chip(c.mac, c.rev), nullptr);
+        ASSERT_TRUE(reset(2437, HT20_2G));
+        log_registers();
+        ASSERT_TRUE(reset(2462, HT20_2G));
+        EXPECT_EQ(was_full(), c.full) << std::hex << c.mac << " switch " << c.no_fast_change;
+        EXPECT_EQ(status_, c.full ? 16u : NO_STATUS) << std::hex << c.mac;
+        EXPECT_EQ(chip().tuned_mhz(), 2462u);
+    }
+}
+
+/* Configuration value 3 adds bit 24 to the station identity a full reset
+   restores; the address and the defaults stay as they were. */
+TEST_F(Kr7200ResetTest, StationIdBit24FollowsConfigurationValue3)
+{
+    for (uint32_t value : {0u, 1u, 0x100u}) {
+        ASSERT_NE(attach_chip(0x80, 1), nullptr);
+        ASSERT_EQ(kel_hal_set_config_param(kh(), 3, &value), 0);
+        ASSERT_TRUE(reset(2437, HT20_2G));
+        const uint32_t id1 = chip().bus().peek(0x8004);
+        EXPECT_EQ(id1 & (1u << 24), value ? 1u << 24 : 0u) << value;
+        EXPECT_EQ(id1 & 0xFFFF, 0x3322u) << value;
+        EXPECT_EQ(id1 & 0x08800000u, 0x08800000u) << value << ": the fixed bits and the defaults";
+    }
 }
 
 TEST_F(Kr7200ResetTest, RefusalsAndFailures)
