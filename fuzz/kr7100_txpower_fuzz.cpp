@@ -55,11 +55,11 @@ void exercise(kel_hal* kh, uint8_t limit, uint8_t floor_db)
         e.max_reg_tx_power = 30;
         chans[i].channel = freqs[i];
         chans[i].channel_flags = flags[i];
-        (void)k->kh_rfBackend.set_channel(kh, &e);
+        (void)k->kh_rfBackend.setChannel(kh, &e);
         kh->kh_curchan = &e;
         (void)kh->kh_set_tx_power_limit(kh, limit, 0, 0);
         uint16_t xpd[2] = {0, 0};
-        (void)k->kh_rfBackend.set_rf_regs(kh, &e, 1, xpd);
+        (void)k->kh_rfBackend.setRfRegs(kh, &e, 1, xpd);
         kh->kh_curchan = nullptr;
     }
     (void)kh->kh_get_chip_power_limits(kh, chans, 6);

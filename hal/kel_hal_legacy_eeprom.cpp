@@ -228,7 +228,7 @@ bool read_mode_block(kel_hal* kh, rec_t* r, uint32_t m, uint32_t off)
     return true;
 }
 
-bool read_header(kel_hal* kh, rec_t* r)
+bool kel_hal_legacy_eeprom_read_header(kel_hal* kh, rec_t* r)
 {
     const uint16_t v = r->version;
     r->g_spec5_byte = 15;
@@ -319,7 +319,7 @@ bool read_header(kel_hal* kh, rec_t* r)
 
 /* ---- 11a piers ------------------------------------------------------------------ */
 
-bool read_piers(kel_hal* kh, rec_t* r)
+bool kel_hal_legacy_eeprom_read_piers(kel_hal* kh, rec_t* r)
 {
     const uint16_t v = r->version;
     if (v >= V4000 && r->power_layout != 0 && !r->mode_11a_enable)
@@ -400,7 +400,7 @@ struct Raw7120 {
     uint16_t first_pcdac;
 };
 
-bool alloc_expn_power(kel_hal* kh, rec_t* r, uint32_t mode, uint32_t piers)
+bool eepromAllocExpnPower7120(kel_hal* kh, rec_t* r, uint32_t mode, uint32_t piers)
 {
     const uint32_t list = (piers * sizeof(uint16_t) + alignof(kel_hal_legacy_expn_pier) - 1) &
                           ~static_cast<uint32_t>(alignof(kel_hal_legacy_expn_pier) - 1);
@@ -423,7 +423,7 @@ bool alloc_expn_power(kel_hal* kh, rec_t* r, uint32_t mode, uint32_t piers)
     return true;
 }
 
-bool expand_power_7120(kel_hal* kh, rec_t* r, uint32_t mode, const Raw7120* raw, uint32_t piers)
+bool eepromExpandPower7120(kel_hal* kh, rec_t* r, uint32_t mode, const Raw7120* raw, uint32_t piers)
 {
     if (mode >= KH_LEGACY_MODES)
         return invalid_mode(kh, "readEepromRawPowerCalInfo7120", mode);
@@ -470,7 +470,7 @@ bool expand_power_7120(kel_hal* kh, rec_t* r, uint32_t mode, const Raw7120* raw,
     return true;
 }
 
-bool read_raw_7120(kel_hal* kh, rec_t* r)
+bool readEepromRawPowerCalInfo7120(kel_hal* kh, rec_t* r)
 {
     const uint16_t v = r->version;
     uint32_t off = 0x150;
@@ -529,9 +529,9 @@ bool read_raw_7120(kel_hal* kh, rec_t* r)
                 x.first_pcdac = bits(w[4], 8, 6);
             }
         }
-        if (!alloc_expn_power(kh, r, mode, n))
+        if (!eepromAllocExpnPower7120(kh, r, mode, n))
             return false;
-        if (!expand_power_7120(kh, r, mode, raw, n)) {
+        if (!eepromExpandPower7120(kh, r, mode, raw, n)) {
             kel_hal_debug_print(kh, KH_DBG_EEPROM, "%s: did not expand power struct\n", __func__);
             return false;
         }
@@ -600,10 +600,10 @@ bool read_raw_7130(kel_hal* kh, rec_t* r)
     return true;
 }
 
-bool read_raw_power(kel_hal* kh, rec_t* r)
+bool readEepromRawPowerCalInfo(kel_hal* kh, rec_t* r)
 {
     if (r->version >= V4000 && r->power_layout == KH_LEGACY_LAYOUT_7120)
-        return read_raw_7120(kh, r);
+        return readEepromRawPowerCalInfo7120(kh, r);
     if (r->version >= V5000 && r->power_layout == KH_LEGACY_LAYOUT_7130)
         return read_raw_7130(kh, r);
     if (!read_basic_mode(kh, r, 0))
@@ -657,7 +657,7 @@ bool read_target_list(kel_hal* kh, rec_t* r, uint32_t mode)
     return true;
 }
 
-bool read_target_powers(kel_hal* kh, rec_t* r)
+bool readEepromTargetPowerCalInfo(kel_hal* kh, rec_t* r)
 {
     if (!read_target_list(kh, r, 0))
         return false;
@@ -668,7 +668,7 @@ bool read_target_powers(kel_hal* kh, rec_t* r)
 
 /* ---- CTL band edges ------------------------------------------------------------------------ */
 
-bool read_ctl(kel_hal* kh, rec_t* r)
+bool kel_hal_legacy_eeprom_read_ctl(kel_hal* kh, rec_t* r)
 {
     const uint16_t v = r->version;
     const bool old = v < V3003;
@@ -737,8 +737,9 @@ uint16_t kel_hal_legacy_fbin_2ghz(uint16_t bin, uint16_t version)
 
 uint32_t kel_hal_legacy_eeprom_attach(kel_hal* kh, kel_hal_legacy_eeprom* r)
 {
-    if (!read_header(kh, r) || !read_piers(kh, r) || !read_raw_power(kh, r) || !read_target_powers(kh, r) ||
-        !read_ctl(kh, r))
+    if (!kel_hal_legacy_eeprom_read_header(kh, r) || !kel_hal_legacy_eeprom_read_piers(kh, r) ||
+        !readEepromRawPowerCalInfo(kh, r) || !readEepromTargetPowerCalInfo(kh, r) ||
+        !kel_hal_legacy_eeprom_read_ctl(kh, r))
         return 0;
     return 1;
 }

@@ -33,7 +33,7 @@ void program_imask(kel_dev* sc, uint32_t add, uint32_t remove)
     kh->kh_set_interrupts(kh, sc->sc_imask, false);
 }
 
-void update_nslots(kel_dev* sc)
+void kel_beacon_update_nslots(kel_dev* sc)
 {
     if (sc->sc_nbcnvaps > 8)
         kel_assert_noop("too many beacon vaps ");
@@ -45,7 +45,7 @@ void update_nslots(kel_dev* sc)
 }
 
 /* The TSF offset of one slot's vap, written into its beacon's time stamp. */
-void config_tsf_offset(kel_dev* sc, uint32_t if_id)
+void kel_beacon_config_tsf_offset(kel_dev* sc, uint32_t if_id)
 {
     if (if_id == 255) {
         kel_assert_noop("for vap up reason if_id can not be any");
@@ -77,16 +77,16 @@ void config_tsf_offset(kel_dev* sc, uint32_t if_id)
     kel_vap_info_notify(sc, avp, (uint32_t)(avp->av_tsfadjust_override ? avp->av_tsfadjust_override : offset));
 }
 
-void config_all_tsf_offsets(kel_dev* sc)
+void kel_beacon_config_all_tsf_offsets(kel_dev* sc)
 {
     for (uint32_t slot = 0; slot < sc->sc_nbcnvaps && slot < 8; slot++) {
         kel_dev_vap* avp = vap_of(sc, (uint32_t)sc->sc_bslot_vap[slot]);
         if (avp && !is_sta(avp))
-            config_tsf_offset(sc, (uint32_t)sc->sc_bslot_vap[slot]);
+            kel_beacon_config_tsf_offset(sc, (uint32_t)sc->sc_bslot_vap[slot]);
     }
 }
 
-void beacon_slot(kel_dev* sc, uint32_t op, uint32_t if_id)
+void kel_beacon_config_beacon_slot(kel_dev* sc, uint32_t op, uint32_t if_id)
 {
     if (if_id == 255) {
         kel_assert_noop(op == kSlotRemove ? "for vap down reason if_id can not be any"
@@ -103,7 +103,7 @@ void beacon_slot(kel_dev* sc, uint32_t op, uint32_t if_id)
             avp->av_bslot = sc->sc_nbcnvaps;
             sc->sc_bslot_vap[sc->sc_nbcnvaps] = (int32_t)if_id;
             sc->sc_nbcnvaps++;
-            update_nslots(sc);
+            kel_beacon_update_nslots(sc);
             changed = true;
         }
         break;
@@ -118,7 +118,7 @@ void beacon_slot(kel_dev* sc, uint32_t op, uint32_t if_id)
         if (sc->sc_bslot_vap[slot] != (int32_t)if_id)
             kel_assert_noop("if_id does not match in the beacon slot");
         sc->sc_nbcnvaps--;
-        update_nslots(sc);
+        kel_beacon_update_nslots(sc);
         if (slot < sc->sc_nbcnvaps) {
             int32_t last = sc->sc_bslot_vap[sc->sc_nbcnvaps];
             sc->sc_bslot_vap[slot] = last;
@@ -148,12 +148,12 @@ void beacon_slot(kel_dev* sc, uint32_t op, uint32_t if_id)
         sc->sc_bslot_vap[0] = (int32_t)if_id;
         avp->av_bslot = 0;
         sc->sc_nbcnvaps++;
-        update_nslots(sc);
+        kel_beacon_update_nslots(sc);
         changed = true;
         break;
     }
     if (changed)
-        config_all_tsf_offsets(sc);
+        kel_beacon_config_all_tsf_offsets(sc);
 }
 
 uint32_t beacon_intval(kel_dev* sc, uint32_t if_id)
@@ -163,7 +163,7 @@ uint32_t beacon_intval(kel_dev* sc, uint32_t if_id)
     return conf.bc_intval;
 }
 
-void config_ap_timers(kel_dev* sc, uint32_t nexttbtt, uint32_t intval)
+void kel_beacon_config_ap_timers(kel_dev* sc, uint32_t nexttbtt, uint32_t intval)
 {
     kel_hal* kh = sc->sc_hal;
     kh->kh_set_interrupts(kh, 0, false);
@@ -180,7 +180,7 @@ void config_ap_timers(kel_dev* sc, uint32_t nexttbtt, uint32_t intval)
     kh->kh_set_interrupts(kh, sc->sc_imask, false);
 }
 
-void config_ibss_timers(kel_dev* sc, uint32_t nexttbtt, uint32_t intval)
+void kel_beacon_config_ibss_timers(kel_dev* sc, uint32_t nexttbtt, uint32_t intval)
 {
     kel_hal* kh = sc->sc_hal;
     kh->kh_set_interrupts(kh, 0, false);
@@ -212,23 +212,23 @@ void config_ibss_timers(kel_dev* sc, uint32_t nexttbtt, uint32_t intval)
         kel_beacon_start_adhoc(sc, 0);
 }
 
-void config_ap(kel_dev* sc, uint32_t reason, uint32_t if_id)
+void kel_beacon_config_ap(kel_dev* sc, uint32_t reason, uint32_t if_id)
 {
     if (reason == KEL_BEACON_CONFIG_VAP_UP || reason == KEL_BEACON_CONFIG_VAP_DOWN) {
         kel_dev_vap* avp = vap_of(sc, if_id);
         if (is_sta(avp)) {
             if (reason == KEL_BEACON_CONFIG_VAP_DOWN && avp->av_bslot != -1)
-                beacon_slot(sc, kSlotRemove, if_id);
+                kel_beacon_config_beacon_slot(sc, kSlotRemove, if_id);
             return;
         }
-        beacon_slot(sc, reason == KEL_BEACON_CONFIG_VAP_UP ? kSlotAdd : kSlotRemove, if_id);
+        kel_beacon_config_beacon_slot(sc, reason == KEL_BEACON_CONFIG_VAP_UP ? kSlotAdd : kSlotRemove, if_id);
     }
     if (reason == KEL_BEACON_CONFIG_RESET || reason == kOpmodeSwitch) {
         for (uint32_t slot = 0; slot < sc->sc_nbcnvaps && slot < 8;) {
             kel_dev_vap* avp = vap_of(sc, (uint32_t)sc->sc_bslot_vap[slot]);
             uint8_t before = sc->sc_nbcnvaps;
             if (is_sta(avp))
-                beacon_slot(sc, kSlotRemove, (uint32_t)sc->sc_bslot_vap[slot]);
+                kel_beacon_config_beacon_slot(sc, kSlotRemove, (uint32_t)sc->sc_bslot_vap[slot]);
             if (sc->sc_nbcnvaps == before)
                 slot++;  // a removal moved the last vap into this slot: look again
         }
@@ -240,10 +240,10 @@ void config_ap(kel_dev* sc, uint32_t reason, uint32_t if_id)
     uint32_t nexttbtt = slot_intval;
     if (reason == KEL_BEACON_CONFIG_RESET)
         nexttbtt = kel_beacon_next_tbtt(sc->sc_hal->kh_get_tsf64(sc->sc_hal), slot_intval);
-    config_ap_timers(sc, nexttbtt, slot_intval);
+    kel_beacon_config_ap_timers(sc, nexttbtt, slot_intval);
 }
 
-void config_ibss(kel_dev* sc, uint32_t reason, uint32_t if_id)
+void kel_beacon_config_ibss(kel_dev* sc, uint32_t reason, uint32_t if_id)
 {
     if (reason == KEL_BEACON_CONFIG_VAP_UP) {
         for (uint32_t i = 0; i < KEL_MAX_VAPS; i++)
@@ -251,16 +251,16 @@ void config_ibss(kel_dev* sc, uint32_t reason, uint32_t if_id)
                 kel_assert_noop("can not configure IBSS vap when other vaps are active");
                 return;
             }
-        beacon_slot(sc, kSlotAdd, if_id);
+        kel_beacon_config_beacon_slot(sc, kSlotAdd, if_id);
     } else if (reason == KEL_BEACON_CONFIG_VAP_DOWN) {
-        beacon_slot(sc, kSlotRemove, if_id);
+        kel_beacon_config_beacon_slot(sc, kSlotRemove, if_id);
     }
     kel_beacon_conf conf;
     kel_beacon_get_conf(sc, if_id, &conf);
-    config_ibss_timers(sc, (uint32_t)(conf.bc_tstamp >> 10), conf.bc_intval);
+    kel_beacon_config_ibss_timers(sc, (uint32_t)(conf.bc_tstamp >> 10), conf.bc_intval);
 }
 
-void config_sta_mode(kel_dev* sc, uint32_t reason, uint32_t if_id)
+void kel_beacon_config_sta_mode(kel_dev* sc, uint32_t reason, uint32_t if_id)
 {
     kel_dev_vap* avp = vap_of(sc, if_id);
     if (reason == KEL_BEACON_CONFIG_VAP_DOWN) {
@@ -269,7 +269,7 @@ void config_sta_mode(kel_dev* sc, uint32_t reason, uint32_t if_id)
                         kel_opmode_name(avp ? (uint32_t)avp->av_opmode : 255));
         if (is_sta(avp)) {
             if (avp->av_bslot != -1)
-                beacon_slot(sc, kSlotRemove, if_id);
+                kel_beacon_config_beacon_slot(sc, kSlotRemove, if_id);
             uint32_t seen = 0;
             for (uint32_t i = 0; i < KEL_MAX_VAPS && seen < sc->sc_nvaps; i++) {
                 kel_dev_vap* other = sc->sc_vaps[i];
@@ -279,11 +279,11 @@ void config_sta_mode(kel_dev* sc, uint32_t reason, uint32_t if_id)
                 if (i != if_id && is_sta(other) && (other->av_flags & kUp) && other->av_bslot == -1) {
                     kel_debug_print(sc, KEL_DBG_BEACON, "%s:allocating slot 0 to STA Vap with if_id %d\n", __func__,
                                     (int)i);
-                    beacon_slot(sc, kSlotStaFirst, i);
+                    kel_beacon_config_beacon_slot(sc, kSlotStaFirst, i);
                 }
             }
         } else {
-            beacon_slot(sc, kSlotRemove, if_id);
+            kel_beacon_config_beacon_slot(sc, kSlotRemove, if_id);
         }
     } else if (reason == KEL_BEACON_CONFIG_VAP_UP) {
         if (is_sta(avp)) {
@@ -293,14 +293,14 @@ void config_sta_mode(kel_dev* sc, uint32_t reason, uint32_t if_id)
                                 __func__, sc->sc_bslot_vap[0]);
                 return;
             }
-            beacon_slot(sc, kSlotStaFirst, if_id);
+            kel_beacon_config_beacon_slot(sc, kSlotStaFirst, if_id);
         } else {
-            beacon_slot(sc, kSlotAdd, if_id);
+            kel_beacon_config_beacon_slot(sc, kSlotAdd, if_id);
         }
     } else if (reason == kOpmodeSwitch) {
         for (uint32_t i = 0; i < KEL_MAX_VAPS; i++)
             if (is_sta(sc->sc_vaps[i]) && (sc->sc_vaps[i]->av_flags & kUp))
-                beacon_slot(sc, kSlotAdd, i);
+                kel_beacon_config_beacon_slot(sc, kSlotAdd, i);
     }
     if (!sc->sc_nbcnvaps)
         return;
@@ -374,7 +374,7 @@ void config_sta_mode(kel_dev* sc, uint32_t reason, uint32_t if_id)
                         "now is %d!\n",
                         __func__, (int)nexttbtt, (int)bintval, (int)if_id);
     }
-    config_ap_timers(sc, nexttbtt, ap_intval);
+    kel_beacon_config_ap_timers(sc, nexttbtt, ap_intval);
     kel_debug_print(sc, KEL_DBG_BEACON, "%s: AP nexttbtt %d intval %d \n", __func__, (int)nexttbtt, (int)ap_intval);
 }
 
@@ -530,13 +530,13 @@ void kel_beacon_config(kel_dev* sc, uint32_t reason, uint32_t if_id)
     }
     switch (sc->sc_opmode) {
     case HAL_M_HOSTAP:
-        config_ap(sc, reason, if_id);
+        kel_beacon_config_ap(sc, reason, if_id);
         break;
     case HAL_M_STA:
-        config_sta_mode(sc, reason, if_id);
+        kel_beacon_config_sta_mode(sc, reason, if_id);
         break;
     case HAL_M_IBSS:
-        config_ibss(sc, reason, if_id);
+        kel_beacon_config_ibss(sc, reason, if_id);
         break;
     default:
         break;

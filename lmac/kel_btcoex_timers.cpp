@@ -82,7 +82,7 @@ void aic_poll(kel_dev* sc)
 
 kel_bt_sco_scheme* sco_of(kel_bt_coex_info* bt) { return scheme_of<kel_bt_sco_scheme>(bt, KEL_BT_SCHEME_SCO); }
 
-BOOLEAN sco_arm_sync(NDIS_HANDLE context)
+BOOLEAN kel_bt_sco_arm_gpio(NDIS_HANDLE context)
 {
     kel_dev* sc = (kel_dev*)context;
     kel_bt_coex_info* bt = &sc->sc_btinfo;
@@ -96,7 +96,7 @@ BOOLEAN sco_arm_sync(NDIS_HANDLE context)
     return TRUE;
 }
 
-BOOLEAN sco_disarm_sync(NDIS_HANDLE context)
+BOOLEAN kel_bt_sco_disarm(NDIS_HANDLE context)
 {
     kel_dev* sc = (kel_dev*)context;
     kel_bt_coex_info* bt = &sc->sc_btinfo;
@@ -120,7 +120,7 @@ BOOLEAN sco_disarm_sync(NDIS_HANDLE context)
 }
 
 // The slot is lost: wait for the next pulse.
-void sco_stop_slot(kel_dev* sc, kel_bt_sco_scheme* s)
+void kel_bt_sco_stop_slot(kel_dev* sc, kel_bt_sco_scheme* s)
 {
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     s->base.sco_flags |= KEL_BT_SCO_SLOT_LOST;
@@ -128,10 +128,10 @@ void sco_stop_slot(kel_dev* sc, kel_bt_sco_scheme* s)
         kel_gen_timer_stop(sc, s->slot_timer);
         bt->period_timer_on = 0;
     }
-    sco_arm_sync(sc);
+    kel_bt_sco_arm_gpio(sc);
 }
 
-int sco_init(kel_dev* sc, kel_bt_coex_info* bt)
+int kel_bt_sco_init(kel_dev* sc, kel_bt_coex_info* bt)
 {
     const uint16_t* t = bt->sco_timing;
     kel_debug_print(sc, KEL_DBG_STATE, "%s: TM_LOW %d, TM_HIGH %d, TM_INTRVL %d, TM_IDLE %d, eSCO %d, poll %d, ps_poll %d\n",
@@ -139,7 +139,7 @@ int sco_init(kel_dev* sc, kel_bt_coex_info* bt)
     return kel_bt_hw3wire_init(sc, bt);
 }
 
-int sco_resume(kel_dev* sc, kel_bt_coex_info* bt)
+int kel_bt_sco_resume(kel_dev* sc, kel_bt_coex_info* bt)
 {
     kel_bt_enable_coex(sc, bt);
     kel_bt_sco_scheme* s = sco_of(bt);
@@ -149,11 +149,11 @@ int sco_resume(kel_dev* sc, kel_bt_coex_info* bt)
         cb->btcoex_pause_control(sc->sc_ieee, kPauseDoze);
         kdl_os_spin_lock(&bt->bt_lock);
     }
-    kel_sync_with_intr(sc, sco_arm_sync, sc);
+    kel_sync_with_intr(sc, kel_bt_sco_arm_gpio, sc);
     return 0;
 }
 
-int sco_pause(kel_dev* sc, kel_bt_coex_info* bt)
+int kel_bt_sco_pause(kel_dev* sc, kel_bt_coex_info* bt)
 {
     if (kel_bt_get(&bt->flags) & KEL_BTF_DETACHING)
         return 0;
@@ -164,11 +164,11 @@ int sco_pause(kel_dev* sc, kel_bt_coex_info* bt)
         cb->btcoex_pause_control(sc->sc_ieee, kPauseAwake);
         kdl_os_spin_lock(&bt->bt_lock);
     }
-    kel_sync_with_intr(sc, sco_disarm_sync, sc);
+    kel_sync_with_intr(sc, kel_bt_sco_disarm, sc);
     return 0;
 }
 
-int sco_free(kel_dev* sc, kel_bt_coex_info* bt)
+int kel_bt_sco_free(kel_dev* sc, kel_bt_coex_info* bt)
 {
     kel_bt_sco_scheme* s = sco_of(bt);
     if (bt->hw_gpio_armed) {
@@ -193,7 +193,7 @@ int sco_free(kel_dev* sc, kel_bt_coex_info* bt)
 }
 
 // Once per SCO interval while the slot is locked.
-int sco_hwtimer(void* arg)
+int kel_bt_sco_hwtimer(void* arg)
 {
     kel_dev* sc = (kel_dev*)arg;
     kel_bt_coex_info* bt = &sc->sc_btinfo;
@@ -224,29 +224,29 @@ int sco_hwtimer(void* arg)
     s->slot_ticks++;
     if (s->slot_ticks < kSlotTicksMax || (kel_bt_get(&bt->flags) & KEL_BTF_SCO_STOMP)) {
         if (!sc->sc_hal->kh_gpio_get(sc->sc_hal, bt->hal_info.bt_active_gpio))
-            sco_stop_slot(sc, s);
+            kel_bt_sco_stop_slot(sc, s);
     } else {
         // The lock is renewed from the line every so often.
-        sco_stop_slot(sc, s);
+        kel_bt_sco_stop_slot(sc, s);
     }
     os_spin_unlock(&bt->bt_lock);
     return 0;
 }
 
-int sco_hwtimer_overflow(void* arg)
+int kel_bt_sco_hwtimer_overflow(void* arg)
 {
     kel_dev* sc = (kel_dev*)arg;
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     kdl_os_spin_lock(&bt->bt_lock);
     kel_bt_sco_scheme* s = sco_of(bt);
     if (s && bt->period_timer_on && ++s->overflow_ticks > 9 && !(kel_bt_get(&bt->flags) & KEL_BTF_SCO_STOMP))
-        sco_stop_slot(sc, s);
+        kel_bt_sco_stop_slot(sc, s);
     os_spin_unlock(&bt->bt_lock);
     return 0;
 }
 
 // One shot per slot: the PS-poll window closes.
-int sco_pspoll_timer(void* arg)
+int kel_bt_sco_pspoll_timer(void* arg)
 {
     kel_dev* sc = (kel_dev*)arg;
     kel_bt_coex_info* bt = &sc->sc_btinfo;
@@ -274,7 +274,7 @@ void always_stomp_note(kel_dev* sc, uint32_t no_stomp_us, uint32_t period_us, co
         kel_debug_print(sc, KEL_DBG_STATE, "%s: Always stomp low priority BT. period = %dus\n", fn, (int)period_us);
 }
 
-int hw3wire_resume(kel_dev* sc, kel_bt_coex_info* bt)
+int kel_bt_hw3wire_resume(kel_dev* sc, kel_bt_coex_info* bt)
 {
     kel_bt_enable_coex(sc, bt);
     kel_bt_hw3wire_scheme* h = hw3wire_of(bt);
@@ -297,7 +297,7 @@ int hw3wire_resume(kel_dev* sc, kel_bt_coex_info* bt)
     return 0;
 }
 
-int hw3wire_pause(kel_dev* sc, kel_bt_coex_info* bt)
+int kel_bt_hw3wire_pause(kel_dev* sc, kel_bt_coex_info* bt)
 {
     kel_bt_hw3wire_scheme* h = hw3wire_of(bt);
     stats_renew(sc, 1);
@@ -308,7 +308,7 @@ int hw3wire_pause(kel_dev* sc, kel_bt_coex_info* bt)
     return 0;
 }
 
-int hw3wire_free(kel_dev* sc, kel_bt_coex_info* bt)
+int kel_bt_hw3wire_free(kel_dev* sc, kel_bt_coex_info* bt)
 {
     kel_bt_hw3wire_scheme* h = hw3wire_of(bt);
     stats_renew(sc, 6);
@@ -319,7 +319,7 @@ int hw3wire_free(kel_dev* sc, kel_bt_coex_info* bt)
 }
 
 // Once per Bluetooth period: the window's traffic, then this period's stomp.
-int hw3wire_period_timer(void* arg, kel_internal_timer*, PVOID, PVOID)
+int kel_bt_hw3wire_period_timer(void* arg, kel_internal_timer*, PVOID, PVOID)
 {
     kel_dev* sc = (kel_dev*)arg;
     kel_bt_coex_info* bt = &sc->sc_btinfo;
@@ -410,7 +410,7 @@ int hw3wire_period_timer(void* arg, kel_internal_timer*, PVOID, PVOID)
 }
 
 // The WLAN window ends: Bluetooth owns the rest of the period.
-int hw3wire_no_stomp_timer(void* arg)
+int kel_bt_hw3wire_no_stomp_timer(void* arg)
 {
     kel_dev* sc = (kel_dev*)arg;
     kel_bt_coex_info* bt = &sc->sc_btinfo;
@@ -430,7 +430,7 @@ kel_bt_ts_scheme* ts_of(kel_bt_coex_info* bt)
     return scheme_of<kel_bt_ts_scheme>(bt, KEL_BT_SCHEME_TRAFFIC_SHAPING);
 }
 
-int ts_resume(kel_dev* sc, kel_bt_coex_info* bt)
+int kel_bt_ts_resume(kel_dev* sc, kel_bt_coex_info* bt)
 {
     kel_bt_coex_wlan_doze(sc, 1);
     kel_bt_ts_scheme* t = ts_of(bt);
@@ -444,7 +444,7 @@ int ts_resume(kel_dev* sc, kel_bt_coex_info* bt)
     return 0;
 }
 
-int ts_pause(kel_dev* sc, kel_bt_coex_info* bt)
+int kel_bt_ts_pause(kel_dev* sc, kel_bt_coex_info* bt)
 {
     kel_bt_ts_scheme* t = ts_of(bt);
     stats_renew(sc, 1);
@@ -466,7 +466,7 @@ int ts_pause(kel_dev* sc, kel_bt_coex_info* bt)
     return 0;
 }
 
-int ts_free(kel_dev* sc, kel_bt_coex_info* bt)
+int kel_bt_ts_free(kel_dev* sc, kel_bt_coex_info* bt)
 {
     kel_bt_ts_scheme* t = ts_of(bt);
     stats_renew(sc, 6);
@@ -478,7 +478,7 @@ int ts_free(kel_dev* sc, kel_bt_coex_info* bt)
 
 // Once per Bluetooth period: leave power save for the WLAN window and
 // announce it again ts_pfs_period before the window ends.
-int ts_period_timer(void* arg, kel_internal_timer*, PVOID, PVOID)
+int kel_bt_ts_period_timer(void* arg, kel_internal_timer*, PVOID, PVOID)
 {
     kel_dev* sc = (kel_dev*)arg;
     kel_bt_coex_info* bt = &sc->sc_btinfo;
@@ -533,7 +533,7 @@ int ts_period_timer(void* arg, kel_internal_timer*, PVOID, PVOID)
     return 0;
 }
 
-int ts_no_stomp_timer(void* arg)
+int kel_bt_ts_no_stomp_timer(void* arg)
 {
     kel_dev* sc = (kel_dev*)arg;
     kel_bt_coex_info* bt = &sc->sc_btinfo;
@@ -684,17 +684,18 @@ kel_bt_coex_scheme* kel_bt_sco_alloc(kel_dev* sc)
     kel_bt_coex_info* bt = &sc->sc_btinfo;
     kel_bt_sco_scheme* s = (kel_bt_sco_scheme*)bt->scheme_store;
     std::memset(s, 0, sizeof *s);
-    s->base.init = sco_init;
-    s->base.resume = sco_resume;
-    s->base.pause = sco_pause;
-    s->base.free = sco_free;
+    s->base.init = kel_bt_sco_init;
+    s->base.resume = kel_bt_sco_resume;
+    s->base.pause = kel_bt_sco_pause;
+    s->base.free = kel_bt_sco_free;
     s->base.type = KEL_BT_SCHEME_SCO;
-    s->slot_timer = kel_gen_timer_alloc(sc, KEL_GEN_TIMER_TSF2_OR_TSF, sco_hwtimer, sco_hwtimer_overflow, nullptr, sc);
+    s->slot_timer = kel_gen_timer_alloc(sc, KEL_GEN_TIMER_TSF2_OR_TSF, kel_bt_sco_hwtimer, kel_bt_sco_hwtimer_overflow,
+                                        nullptr, sc);
     if (!s->slot_timer)
         return nullptr;
     if (bt->ps_poll) {
-        s->pspoll_timer =
-            kel_gen_timer_alloc(sc, KEL_GEN_TIMER_TSF2_OR_TSF, sco_pspoll_timer, sco_pspoll_timer, nullptr, sc);
+        s->pspoll_timer = kel_gen_timer_alloc(sc, KEL_GEN_TIMER_TSF2_OR_TSF, kel_bt_sco_pspoll_timer,
+                                              kel_bt_sco_pspoll_timer, nullptr, sc);
         if (!s->pspoll_timer) {
             kel_gen_timer_free(sc, s->slot_timer);
             s->slot_timer = nullptr;
@@ -709,11 +710,11 @@ kel_bt_coex_scheme* kel_bt_hw3wire_alloc(kel_dev* sc)
     kel_bt_hw3wire_scheme* h = (kel_bt_hw3wire_scheme*)sc->sc_btinfo.scheme_store;
     std::memset(h, 0, sizeof *h);
     h->base.init = kel_bt_hw3wire_init;
-    h->base.resume = hw3wire_resume;
-    h->base.pause = hw3wire_pause;
-    h->base.free = hw3wire_free;
+    h->base.resume = kel_bt_hw3wire_resume;
+    h->base.pause = kel_bt_hw3wire_pause;
+    h->base.free = kel_bt_hw3wire_free;
     h->base.type = KEL_BT_SCHEME_HW3WIRE;
-    return split_period(sc, h, hw3wire_period_timer, hw3wire_no_stomp_timer) ? &h->base : nullptr;
+    return split_period(sc, h, kel_bt_hw3wire_period_timer, kel_bt_hw3wire_no_stomp_timer) ? &h->base : nullptr;
 }
 
 kel_bt_coex_scheme* kel_bt_ts_alloc(kel_dev* sc)
@@ -722,9 +723,9 @@ kel_bt_coex_scheme* kel_bt_ts_alloc(kel_dev* sc)
     kel_bt_ts_scheme* t = (kel_bt_ts_scheme*)bt->scheme_store;
     std::memset(t, 0, sizeof *t);
     t->base.init = kel_bt_hw3wire_init;
-    t->base.resume = ts_resume;
-    t->base.pause = ts_pause;
-    t->base.free = ts_free;
+    t->base.resume = kel_bt_ts_resume;
+    t->base.pause = kel_bt_ts_pause;
+    t->base.free = kel_bt_ts_free;
     t->base.type = KEL_BT_SCHEME_TRAFFIC_SHAPING;
     t->period_us = (uint32_t)bt->cur_scheme.bt_period * 1000u;
     t->no_stomp_us = (100u - bt->cur_scheme.bt_dutyCycle) * t->period_us / 100u;
@@ -738,5 +739,5 @@ kel_bt_coex_scheme* kel_bt_ts_alloc(kel_dev* sc)
     }
     t->ts_flags &= (uint8_t)~KEL_BT_TS_ANNOUNCE_NEXT;
     kel_bt_clear(&bt->flags2, KEL_BTF2_PFS_DET_RUNNING);
-    return split_period(sc, t, ts_period_timer, ts_no_stomp_timer) ? &t->base : nullptr;
+    return split_period(sc, t, kel_bt_ts_period_timer, kel_bt_ts_no_stomp_timer) ? &t->base : nullptr;
 }

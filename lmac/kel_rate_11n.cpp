@@ -81,7 +81,7 @@ bool next_lower(const ctx11n& c, uint32_t r, uint8_t* out)
     return true;
 }
 
-uint8_t step_down(const ctx11n& c, uint8_t r, bool to_bottom)
+uint8_t kel_rate_step_down(const ctx11n& c, uint8_t r, bool to_bottom)
 {
     for (uint32_t n = 0; n < (to_bottom ? KEL_RC_MAX_RATES : 1u); n++) {
         uint8_t l;
@@ -108,7 +108,7 @@ uint32_t kind_flags(uint32_t kind)
 
 bool node_stbc(const kel_rate_node* rn) { return (rn->rn_stream_flags & KEL_RCS_STBC_MASK) != 0; }
 
-void set_series(const ctx11n& c, uint32_t r, uint32_t tries, bool rts, kel_rate_series* s)
+void kel_rate_set_series(const ctx11n& c, uint32_t r, uint32_t tries, bool rts, kel_rate_series* s)
 {
     const kel_rate_entry_11n& e = ent(c, r);
     uint32_t flags = kind_flags(e.phy) | (rts ? KEL_RC_RTS_CTS : 0);
@@ -151,7 +151,7 @@ uint8_t lowest_position(const ctx11n& c)
     return 0;
 }
 
-uint8_t find_best(const ctx11n& c, bool probe_ok, uint32_t* probe, bool use_lowest, uint8_t log_byte)
+uint8_t kel_rate_find_best(const ctx11n& c, bool probe_ok, uint32_t* probe, bool use_lowest, uint8_t log_byte)
 {
     kel_rate_node* rn = c.rn;
     kel_dev* sc = c.sc;
@@ -271,8 +271,8 @@ void fixed_series(const ctx11n& c, uint32_t codes, uint32_t tries, kel_rate_seri
 
 uint32_t rx_frames_accepted(kel_dev* sc) { return sc->sc_stats.ast_rx_mgmt + sc->sc_stats.ast_rx_data; }
 
-void update_rate(const ctx11n& c, uint32_t r, uint32_t kind, uint32_t retries, int32_t rssi, uint32_t frames,
-                 uint32_t bad, bool hit, uint8_t log_byte)
+void kel_rate_update(const ctx11n& c, uint32_t r, uint32_t kind, uint32_t retries, int32_t rssi, uint32_t frames,
+                     uint32_t bad, bool hit, uint8_t log_byte)
 {
     kel_dev* sc = c.sc;
     kel_rate_node* rn = c.rn;
@@ -401,8 +401,8 @@ void collect(kel_rate_node* rn, uint8_t kind, uint8_t r, int32_t* highest)
 
 bool within(uint32_t kbps, uint32_t limit) { return limit == 0 || kbps <= limit; }
 
-void init_valid_rates(kel_dev* sc, const ctx11n& c, uint16_t flags, bool keep_thres, const uint8_t* rates,
-                      const uint8_t* htrates, uint32_t lim20, uint32_t lim40)
+void kel_rate_init_valid_rates(kel_dev* sc, const ctx11n& c, uint16_t flags, bool keep_thres,
+                               const uint8_t* rates, const uint8_t* htrates, uint32_t lim20, uint32_t lim40)
 {
     (void)sc;
     kel_rate_node* rn = c.rn;
@@ -601,7 +601,8 @@ void kel_rate_findrate_11n(kel_dev* sc, kel_node* an, uint32_t, uint32_t tries, 
         return;
     }
     kel_rate_node* rn = c.rn;
-    const uint8_t rix = find_best(c, (choice_flags & KEL_RC_CHOOSE_PROBE) != 0, probe, use_lowest != 0, log_byte);
+    const uint8_t rix =
+        kel_rate_find_best(c, (choice_flags & KEL_RC_CHOOSE_PROBE) != 0, probe, use_lowest != 0, log_byte);
     if (sc->sc_smartant_enable && !*probe && !use_lowest)
         kel_smartant_rate_hook(sc->sc_smartant, c.t->info[rix].rate_kbps);
 
@@ -610,19 +611,19 @@ void kel_rate_findrate_11n(kel_dev* sc, kel_node* an, uint32_t, uint32_t tries, 
     uint32_t next;
     if (!*probe) {
         rate[0] = rix;
-        set_series(c, rix, per, false, &series[0]);
+        kel_rate_set_series(c, rix, per, false, &series[0]);
         next = 1;
     } else {
         rate[0] = rix;
-        set_series(c, rix, 1, false, &series[0]);
-        rate[1] = step_down(c, rix, false);
-        set_series(c, rate[1], per, false, &series[1]);
+        kel_rate_set_series(c, rix, 1, false, &series[0]);
+        rate[1] = kel_rate_step_down(c, rix, false);
+        kel_rate_set_series(c, rate[1], per, false, &series[1]);
         next = 2;
     }
     for (uint32_t i = next; i < KEL_NUM_RATE_SERIES; i++) {
         const bool to_bottom = i == 3 && (choice_flags & KEL_RC_CHOOSE_LAST_LOWEST);
-        rate[i] = step_down(c, rate[i - 1], to_bottom);
-        set_series(c, rate[i], i == 3 ? tries - 3 * per : per, true, &series[i]);
+        rate[i] = kel_rate_step_down(c, rate[i - 1], to_bottom);
+        kel_rate_set_series(c, rate[i], i == 3 ? tries - 3 * per : per, true, &series[i]);
     }
     const uint32_t mode = sc->sc_curmode;
     const kel_rate_entry_11n& chosen = c.t->info[rix];
@@ -681,12 +682,12 @@ void kel_rate_tx_complete_11n(kel_dev* sc, kel_node* an, const kel_tx_status* ts
         const uint8_t r = kel_rate_series_to_index(sc, c.t, rcs[i].rix, rcs[i].flags);
         if (r == KEL_RC_INDEX_NONE)
             continue;
-        update_rate(c, r, failed ? 1 : 2, rcs[i].tries, rssi, nframes, nframes, hit, log_byte);
+        kel_rate_update(c, r, failed ? 1 : 2, rcs[i].tries, rssi, nframes, nframes, hit, log_byte);
     }
     if ((rcs[f].flags & KEL_RC_CW40) && !rn->rn_cw40)
         return;
     if (fr != KEL_RC_INDEX_NONE)
-        update_rate(c, fr, kind, retries, rssi, nframes, nbad, hit, log_byte);
+        kel_rate_update(c, fr, kind, retries, rssi, nframes, nbad, hit, log_byte);
     rn->rn_short_retry_run = hit ? rn->rn_short_retry_run + 1 : 0;
 }
 
@@ -711,7 +712,7 @@ uint32_t kel_rate_node_assoc_11n(kel_dev* sc, kel_node* an, uint32_t capflags, c
         lim20 = limit < sc->sc_rc_hal_values[0] ? limit : sc->sc_rc_hal_values[0];
         lim40 = limit < sc->sc_rc_hal_values[1] ? limit : sc->sc_rc_hal_values[1];
     }
-    init_valid_rates(sc, c, rn->rn_flags, false, rates, htrates, lim20, lim40);
+    kel_rate_init_valid_rates(sc, c, rn->rn_flags, false, rates, htrates, lim20, lim40);
     if (cb && cb->rate_node_update)
         cb->rate_node_update(an->an_node, 0);
     return 0;

@@ -109,7 +109,7 @@ void correct_schedules(const ctxl& c)
     }
 }
 
-uint8_t legacy_find(const ctxl& c, uint32_t frame_len, bool use_lowest, bool* probe)
+uint8_t kel_rate_legacy_find(const ctxl& c, uint32_t frame_len, bool use_lowest, bool* probe)
 {
     kel_dev* sc = c.sc;
     kel_rate_node* rn = c.rn;
@@ -227,7 +227,8 @@ uint8_t legacy_find(const ctxl& c, uint32_t frame_len, bool use_lowest, bool* pr
     return choice;
 }
 
-void legacy_update(const ctxl& c, uint32_t kind, uint32_t r, int32_t retries, int32_t rssi, uint8_t antenna, bool hit)
+void kel_rate_legacy_update(const ctxl& c, uint32_t kind, uint32_t r, int32_t retries, int32_t rssi, uint8_t antenna,
+                            bool hit)
 {
     kel_dev* sc = c.sc;
     kel_rate_node* rn = c.rn;
@@ -456,7 +457,7 @@ void kel_rate_findrate_legacy(kel_dev* sc, kel_node* an, uint32_t short_preamble
         series[0].tries = kFixedTries;
     } else {
         bool probe = false;
-        const uint8_t best = legacy_find(c, frame_len, use_lowest != 0, &probe);
+        const uint8_t best = kel_rate_legacy_find(c, frame_len, use_lowest != 0, &probe);
         series[0].rix = best;
         const int32_t pos = position_of(rn, best);
         const uint32_t p = pos < 0 ? rn->rn_valid_count : (uint32_t)pos;
@@ -527,11 +528,11 @@ void kel_rate_tx_complete_legacy(kel_dev* sc, kel_node* an, const kel_desc* ds, 
             const int32_t tries = (int32_t)((w[KEL_LEGACY_DESC_CTL2] >> (16 + 4 * i)) & 0xF);
             const uint8_t ix = c.t->code_map[code];
             if (ix != KEL_RC_INDEX_NONE)
-                legacy_update(c, 2, ix, tries, ts->ts_rssi, ts->ts_antenna, hit);
+                kel_rate_legacy_update(c, 2, ix, tries, ts->ts_rssi, ts->ts_antenna, hit);
             sum += tries;
         }
     }
-    legacy_update(c, (ts->ts_status & KEL_TXERR_XRETRY) ? 1 : 0, final_ix, (int32_t)ts->ts_long_retries - sum,
+    kel_rate_legacy_update(c, (ts->ts_status & KEL_TXERR_XRETRY) ? 1 : 0, final_ix, (int32_t)ts->ts_long_retries - sum,
                   ts->ts_rssi, ts->ts_antenna, hit);
     c.rn->rn_short_retry_run = hit ? c.rn->rn_short_retry_run + 1 : 0;
 }

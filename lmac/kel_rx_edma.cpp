@@ -32,7 +32,7 @@ struct dequeue_args {
     kel_buf* bf;
 };
 
-BOOLEAN fifo_dequeue_sync(NDIS_HANDLE context)
+BOOLEAN kel_rx_fifo_dequeue_sync(NDIS_HANDLE context)
 {
     dequeue_args* a = (dequeue_args*)context;
     a->bf = IsListEmpty(&a->fifo->rxqueue) ? nullptr : kel_buf_of(RemoveHeadList(&a->fifo->rxqueue));
@@ -44,7 +44,7 @@ struct requeue_args {
     kel_buf* bf;
 };
 
-BOOLEAN requeue_sync(NDIS_HANDLE context)
+BOOLEAN kel_rx_edma_requeue_sync(NDIS_HANDLE context)
 {
     requeue_args* a = (requeue_args*)context;
     kel_dev* sc = a->sc;
@@ -108,7 +108,7 @@ bool frame_goes_on(kel_dev* sc, kel_rx_status* rs, kel_rx_ind* ind)
     return true;
 }
 
-void frame_hook(kel_dev* sc, uint32_t qtype, const uint8_t* frame, const kel_rx_status* rs)
+void kel_rx_edma_frame_hook(kel_dev* sc, uint32_t qtype, const uint8_t* frame, const kel_rx_status* rs)
 {
     const kel_dev_callbacks* cb = sc->sc_ieee_ops;
     if (!cb)
@@ -402,7 +402,7 @@ void kel_rx_handler(kel_dev* sc, uint32_t flush, uint32_t qtype)
     while (!sc->sc_rx_flush_guard || flush != KEL_RX_FLUSH_DELIVER) {
         dequeue_args a = {f, nullptr};
         kdl_os_spin_lock(&f->rxqlock);
-        kel_sync_with_intr(sc, fifo_dequeue_sync, &a);
+        kel_sync_with_intr(sc, kel_rx_fifo_dequeue_sync, &a);
         os_spin_unlock(&f->rxqlock);
         kel_buf* bf = a.bf;
         if (!bf)
@@ -454,7 +454,7 @@ void kel_rx_handler(kel_dev* sc, uint32_t flush, uint32_t qtype)
             continue;
         }
         if (flush != KEL_RX_FLUSH_DISCARD && (rs->rs_status & ~KEL_RXERR_HW) == 0)
-            frame_hook(sc, qtype, frame, rs);
+            kel_rx_edma_frame_hook(sc, qtype, frame, rs);
         wbuf_set_pktlen(buf, (uint16_t)(rs->rs_datalen + sc->sc_rxstatuslen));
         if (buf->methods && buf->methods->pull)
             buf->methods->pull(buf, (uint16_t)sc->sc_rxstatuslen);
@@ -470,7 +470,7 @@ void kel_rx_edma_requeue(kel_dev* sc, wbuf* buf)
 {
     requeue_args a = {sc, kel_rx_buf_of(buf)};
     kdl_os_spin_lock(&sc->sc_rxbuflock);
-    kel_sync_with_intr(sc, requeue_sync, &a);
+    kel_sync_with_intr(sc, kel_rx_edma_requeue_sync, &a);
     os_spin_unlock(&sc->sc_rxbuflock);
 }
 

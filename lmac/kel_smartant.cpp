@@ -226,7 +226,7 @@ void evaluate_tx_phase(kel_smartant* sa)
     }
 }
 
-void scan_end(kel_smartant* sa)
+void kel_smartant_scan_end(kel_smartant* sa)
 {
     uint8_t best = sa->best_rx;
     for (uint8_t j = 0; j < sa->npatterns; j++)
@@ -289,7 +289,7 @@ void training_step(kel_smartant* sa)
     sa->train_index = i;
     sa->rx_done = sa->tx_done = 0;
     if (i >= sa->npatterns) {
-        scan_end(sa);
+        kel_smartant_scan_end(sa);
         return;
     }
     apply(sa, i, i);

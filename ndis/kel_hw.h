@@ -167,6 +167,12 @@ BOOLEAN HwPrefers2GHz(KEL_HW* hw);
 ULONG HwGetDefaultKeyCount(KEL_HW* hw);
 LONG HwGetNoiseFloor(KEL_HW* hw);
 ULONG HwGetRetryLimit(KEL_HW* hw);
+// The antenna lists (count and total words, then capacity entries of 8 bytes):
+// both antennas on, or 0x80000005 with the count word 0 (the diversity
+// selection: the capacity) when fewer than two fit.
+NDIS_STATUS HwGetSupportedAntennas(KEL_HW* hw, ULONG capacity, PVOID list);
+NDIS_STATUS HwGetSupportedRxAntennas(KEL_HW* hw, ULONG capacity, PVOID list);
+NDIS_STATUS HwGetDiversitySelectionRx(KEL_HW* hw, ULONG capacity, PVOID list);
 ULONG HwGetRfUsage(KEL_HW* hw);
 ULONG HwGetMaxMpduLength(KEL_HW* hw);
 BOOLEAN HwIsChannelWidth40(KEL_HW* hw);

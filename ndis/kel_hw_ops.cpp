@@ -1,12 +1,15 @@
 // The hardware object's forwarders: one device-layer operation each, called
 // through the operations table with the device handle first. A missing slot
 // (or a detached object) answers as the operation's absence is reported.
+#include <cstring>
+
 #include "hal/kel_hal_capability.h"
 #include "kdl/os/win_nwf/kdl.h"
 #include "lmac/kel_features.h"
 #include "lmac/kel_smartant.h"
 #include "lmac/kel_spectral.h"
 #include "ndis/kel_hw_internal.h"
+#include "ndis/mp_dot11_records.h"
 #include "umac/adapter/kel_cwm.h"
 #include "umac/adapter/kel_tx.h"
 
@@ -18,6 +21,28 @@ constexpr ULONG kRetryLimit = 13;
 constexpr ULONG kRfUsage = 10;
 constexpr ULONG kMaxMpduLength = 2346;
 constexpr ULONG kMacVersion280 = 0x280;
+
+constexpr ULONG kAntennaCount = 2;
+
+// The board's antennas, each {32-bit index from 1, 8-bit on flag} in 8 bytes
+// after the list's count and total words; when they do not fit, the count
+// word is short_count and nothing else is stored.
+NDIS_STATUS antenna_entries(ULONG capacity, PVOID list, ULONG short_count)
+{
+    UCHAR* b = (UCHAR*)list;
+    Dot11PutU32(b, 4, kAntennaCount);
+    if (capacity < kAntennaCount) {
+        Dot11PutU32(b, 0, short_count);
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    for (ULONG i = 0; i < kAntennaCount; i++) {
+        std::memset(b + 8 + 8 * i, 0, 8);
+        Dot11PutU32(b + 8 + 8 * i, 0, i + 1);
+        b[8 + 8 * i + 4] = 1;
+    }
+    Dot11PutU32(b, 0, kAntennaCount);
+    return NDIS_STATUS_SUCCESS;
+}
 
 }  // namespace
 
@@ -139,6 +164,15 @@ ULONG HwGetCaps(KEL_HW* hw) { return HW_CALL(hw, get_caps, 0u, 6u) ? 3 : 2; }
 ULONG HwGetDefaultKeyCount(KEL_HW*) { return kDefaultKeyCount; }
 LONG HwGetNoiseFloor(KEL_HW*) { return kNoiseFloorDbm; }
 ULONG HwGetRetryLimit(KEL_HW*) { return kRetryLimit; }
+
+NDIS_STATUS HwGetSupportedAntennas(KEL_HW*, ULONG capacity, PVOID list) { return antenna_entries(capacity, list, 0); }
+NDIS_STATUS HwGetSupportedRxAntennas(KEL_HW*, ULONG capacity, PVOID list) { return antenna_entries(capacity, list, 0); }
+
+NDIS_STATUS HwGetDiversitySelectionRx(KEL_HW*, ULONG capacity, PVOID list)
+{
+    return antenna_entries(capacity, list, capacity);
+}
+
 ULONG HwGetRfUsage(KEL_HW*) { return kRfUsage; }
 ULONG HwGetMaxMpduLength(KEL_HW*) { return kMaxMpduLength; }
 
@@ -211,7 +245,7 @@ void HwLedSetState(KEL_HW* hw, ULONG state)
 }
 void HwLedControl(KEL_HW* hw) { HW_CALL_VOID(hw, led_control); }
 int HwLedGetField(KEL_HW* hw) { return (int)HW_CALL(hw, led_get_field, 0u); }
-int HwLedIsActive(KEL_HW* hw) { return (int)HW_CALL(hw, led_is_active, 0u); }
+int HwLedIsActive(KEL_HW* hw) { return (int)HW_CALL(hw, led_is_idle, 0u); }
 
 /* ---- coexistence, smart antenna, spectral, diagnostics ------------------------------------- */
 

@@ -661,7 +661,7 @@ NDIS_STATUS MpSetGeneralAttributes(MP_ADAPTER* a)
     g.IfConnectorPresent = TRUE;
     g.DataBackFillSize = 64;
     ULONG oid_bytes = 0;
-    g.SupportedOidList = MpSupportedOidList(a, &oid_bytes);
+    g.SupportedOidList = MpGetSupportedOidList(a, &oid_bytes);
     g.SupportedOidListLength = oid_bytes;
 
     NDIS_PNP_CAPABILITIES pnp;
@@ -704,7 +704,7 @@ ULONG MpPortSyncMacAddress(MP_PORT* port)
 
 namespace {
 
-void pal_start_work_item(PVOID context, NDIS_HANDLE work_item)
+void MpPalStartWorkItem(PVOID context, NDIS_HANDLE work_item)
 {
     auto* a = (MP_ADAPTER*)context;
     PalInitialize(a->PalObject, a->Hw, a, g_MpDriverObject, a->PalArgument);
@@ -822,7 +822,7 @@ NDIS_STATUS MPInitialize(NDIS_HANDLE adapter_handle, NDIS_HANDLE, PNDIS_MINIPORT
     if (a->AmpValue) {
         if (NDIS_HANDLE work_item = NdisAllocateIoWorkItem(adapter_handle)) {
             PalStartQueued(a->PalObject);
-            NdisQueueIoWorkItem(work_item, pal_start_work_item, a);
+            NdisQueueIoWorkItem(work_item, MpPalStartWorkItem, a);
         }
     }
     if (a->Group0Block[(MP_G0_CONTROL_DEVICE - MP_G0_BLOCK_128) / 4] || (a->AmpValue && (a->PalArgument & 1))) {

@@ -58,7 +58,7 @@ NDIS_STATUS port_event(MP_ADAPTER* a, ULONG event, PVOID buffer, ULONG length)
     return NdisMNetPnPEvent(a->MiniportAdapterHandle, &n);
 }
 
-void adapter_oid_work_item(PVOID context, MP_WORKITEM*)
+void MpAdapterOidWorkItem(PVOID context, MP_WORKITEM*)
 {
     auto* a = (MP_ADAPTER*)context;
     auto handler = a->AdapterOidHandler;
@@ -137,7 +137,7 @@ NDIS_STATUS MpQueueAdapterOidWork(MP_ADAPTER* a, PNDIS_OID_REQUEST request,
 {
     a->AdapterOidRequest = request;
     a->AdapterOidHandler = handler;
-    MpQueueWorkitem(a->OidWorkItems[0], adapter_oid_work_item, a, 0, 0);
+    MpQueueWorkitem(a->OidWorkItems[0], MpAdapterOidWorkItem, a, 0, 0);
     return NDIS_STATUS_SUCCESS;
 }
 

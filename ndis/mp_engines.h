@@ -95,6 +95,10 @@ void MpIndicateReceiveQueues(MP_ADAPTER* adapter, BOOLEAN at_dispatch);
 void MpReturnRecvContext(MP_ADAPTER* adapter, MP_RECV_CONTEXT* context, BOOLEAN at_dispatch);
 void MpPortAgeDefrag(MP_PORT* port);
 NDIS_STATUS MpTakeRecvContext(MP_ADAPTER* adapter, MP_RECV_CONTEXT** context);
+// Zero-fills a context and gives it its NBL, pointing at its metadata; 0xC000009A without one.
+NDIS_STATUS MpInitRecvContext(MP_ADAPTER* adapter, MP_RECV_CONTEXT* context);
+// Frees the context's NBL, when it has one.
+void MpFreeRecvContextNbl(MP_ADAPTER* adapter, MP_RECV_CONTEXT* context);
 void MpFreeRecvContext(MP_ADAPTER* adapter, MP_RECV_CONTEXT* context);
 void MpClearRecvContext(MP_RECV_CONTEXT* context);
 NDIS_STATUS MpAllocRxDmaMemory(MP_ADAPTER* adapter, ULONG size, MP_RX_BUFFER* record);

@@ -60,7 +60,7 @@ bool is_wfd_port(MP_PORT* port)
 const MP_QUERY_ENTRY* MpFindQueryEntry(ULONG oid) { return find_sorted(MpQueryTable, MP_QUERY_ENTRY_COUNT, oid); }
 const MP_SET_ENTRY* MpFindSetEntry(ULONG oid) { return find_sorted(MpSetTable, MP_SET_ENTRY_COUNT, oid); }
 
-const ULONG* MpSupportedOidList(MP_ADAPTER* adapter, ULONG* length_in_bytes)
+const ULONG* MpGetSupportedOidList(MP_ADAPTER* adapter, ULONG* length_in_bytes)
 {
     *length_in_bytes = adapter->SupportedOidCount * sizeof(ULONG);
     return adapter->SupportedOids;
@@ -126,7 +126,6 @@ NDIS_STATUS MpQueryOidDispatchFor(MP_PORT* port, PNDIS_OID_REQUEST request, ULON
     MP_ADAPTER* a = port->Adapter;
     ULONG scratch = 0;
     USHORT scratch16 = 0;
-    UCHAR zeros[8] = {};
     ULONGLONG zero64 = 0;
     const void* source = &scratch;
     ULONG reply = 0;
@@ -141,16 +140,12 @@ NDIS_STATUS MpQueryOidDispatchFor(MP_PORT* port, PNDIS_OID_REQUEST request, ULON
         source = &zero64;
         reply = 8;
         break;
-    case MP_QR_ZEROS:
-        source = zeros;
-        reply = e->Value;
-        break;
     case MP_QR_NOT_SUPPORTED:
         return NDIS_STATUS_NOT_SUPPORTED;
     case MP_QR_ACCEPT:
         return NDIS_STATUS_SUCCESS;
     case MP_QR_SUPPORTED_LIST:
-        source = MpSupportedOidList(a, &reply);
+        source = MpGetSupportedOidList(a, &reply);
         break;
     case MP_QR_VENDOR_ID:
         source = port->MacAddress;
@@ -176,10 +171,6 @@ NDIS_STATUS MpQueryOidDispatchFor(MP_PORT* port, PNDIS_OID_REQUEST request, ULON
     case MP_QR_MAC_ADDRESS:
         source = port->MacAddress;
         reply = 6;
-        break;
-    case MP_QR_TX_POWER_LEVEL:
-        scratch = a->CurrentPowerLevel;
-        reply = 4;
         break;
     case MP_QR_ADAPTER_ADDRESS:
         // A kernel address goes only to requests the driver built itself.

@@ -101,9 +101,50 @@ NDIS_STATUS MpQueryCurrentOperationMode(MP_PORT* port, PVOID buffer, ULONG lengt
     if (short_of(length, 8, NDIS_STATUS_BUFFER_OVERFLOW, &s, written, needed))
         return s;
     Dot11PutU32(buffer, 0, 0);
-    Dot11PutU32(buffer, 4, port->OperationMode);
+    PortQueryOpModeCapability(port, buffer);
     *written = 8;
     return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS MpQueryOptionalCapability(MP_PORT*, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    NDIS_STATUS s;
+    if (short_of(length, 8, NDIS_STATUS_INVALID_LENGTH, &s, written, needed))
+        return s;
+    std::memset(buffer, 0, 8);
+    *written = 8;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// No PCF: the current flags are the same zeros as the capability's.
+NDIS_STATUS MpQueryCurrentOptionalCapability(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return MpQueryOptionalCapability(port, buffer, length, written, needed);
+}
+
+NDIS_STATUS MpQueryCfPollable(MP_PORT*, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return u32_reply(buffer, length, written, needed, NDIS_STATUS_INVALID_LENGTH, 0);
+}
+
+NDIS_STATUS MpQueryRetryLimit(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return u32_reply(buffer, length, written, needed, NDIS_STATUS_INVALID_LENGTH, HwGetRetryLimit(port->Adapter->Hw));
+}
+
+NDIS_STATUS MpQueryLifetime(MP_PORT*, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return u32_reply(buffer, length, written, needed, NDIS_STATUS_INVALID_LENGTH, 512);
+}
+
+NDIS_STATUS MpQueryTempType(MP_PORT*, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return u32_reply(buffer, length, written, needed, NDIS_STATUS_INVALID_LENGTH, 1);
+}
+
+NDIS_STATUS MpQueryCurrentTxPowerLevel(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return u32_reply(buffer, length, written, needed, NDIS_STATUS_INVALID_LENGTH, port->Adapter->CurrentPowerLevel);
 }
 
 NDIS_STATUS MpQueryAnnounceWindow(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
@@ -218,6 +259,11 @@ NDIS_STATUS MpQueryCcaMode(MP_PORT* port, PVOID buffer, ULONG length, PULONG wri
 {
     return phy_u32(port, buffer, length, written, needed, bit(kPhyOfdm) | bit(kPhyHrDsss) | bit(kPhyErp), 4,
                    NDIS_STATUS_NOT_SUPPORTED);
+}
+
+NDIS_STATUS MpQueryCurrentCcaMode(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
+{
+    return MpQueryCcaMode(port, buffer, length, written, needed);
 }
 
 NDIS_STATUS MpQueryEdThreshold(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)

@@ -151,7 +151,7 @@ NDIS_STATUS MpQueryWfdPeer(MP_PORT* port, PVOID buffer, ULONG length, PULONG wri
 {
     *written = 0;
     *needed = 0;
-    return WfdQueryPeerIe(port, buffer, length, length, written, needed);
+    return WfdQueryPeer(port, buffer, length, length, written, needed);
 }
 
 /* ---- the radio's channels and the captured vendor element -------------------------------------------- */

@@ -90,6 +90,13 @@ MP_STATION_QUERY_HANDLERS(MP_DECLARE_STATION_QUERY_HANDLER)
 // The MAC and PHY attribute queries that read a parameter or a constant.
 #define MP_PHY_QUERY_HANDLERS(X) \
     X(MpQueryCurrentOperationMode) \
+    X(MpQueryOptionalCapability) \
+    X(MpQueryCurrentOptionalCapability) \
+    X(MpQueryCfPollable) \
+    X(MpQueryRetryLimit) \
+    X(MpQueryLifetime) \
+    X(MpQueryTempType) \
+    X(MpQueryCurrentTxPowerLevel) \
     X(MpQueryAnnounceWindow) \
     X(MpQueryNicPowerState) \
     X(MpQueryStationId) \
@@ -102,6 +109,7 @@ MP_STATION_QUERY_HANDLERS(MP_DECLARE_STATION_QUERY_HANDLER)
     X(MpQueryDiversitySupport) \
     X(MpQuerySupportedPowerLevels) \
     X(MpQueryCcaMode) \
+    X(MpQueryCurrentCcaMode) \
     X(MpQueryEdThreshold) \
     X(MpQuerySupportedDataRates) \
     X(MpQueryFrequencyBands) \

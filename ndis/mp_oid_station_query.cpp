@@ -67,32 +67,18 @@ NDIS_STATUS pairs_query(MP_PORT* port, DOT11_LIST_HEADER* list, ULONG length, bo
 
 ieee80211_radio* radio_of(MP_PORT* port) { return (ieee80211_radio*)port->DeviceHandle; }
 
-// Two antennas, both on; the count word per the list's rule when they do not fit.
-NDIS_STATUS antenna_list(MP_PORT*, PVOID buffer, ULONG length, PULONG written, PULONG needed, bool diversity)
+// The antenna lists: the hardware object fills them after the two count words.
+NDIS_STATUS antenna_list(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed,
+                         NDIS_STATUS (*fill)(KEL_HW*, ULONG, PVOID))
 {
     zero(written, needed);
     if (length < 8) {
         *needed = 16;
         return NDIS_STATUS_INVALID_LENGTH;
     }
-    UCHAR* b = (UCHAR*)buffer;
-    const ULONG capacity = length / 8 - 1;
-    ULONG count = 2;
-    NDIS_STATUS s = NDIS_STATUS_SUCCESS;
-    Dot11PutU32(b, 4, 2);
-    if (capacity < 2) {
-        count = diversity ? capacity : 0;
-        s = NDIS_STATUS_BUFFER_OVERFLOW;
-    } else {
-        for (ULONG i = 0; i < 2; i++) {
-            std::memset(b + 8 + 8 * i, 0, 8);
-            Dot11PutU32(b + 8 + 8 * i, 0, i + 1);
-            b[8 + 8 * i + 4] = 1;
-        }
-    }
-    Dot11PutU32(b, 0, count);
-    *written = count * 8 + 8;
-    *needed = 2 * 8 + 8;
+    const NDIS_STATUS s = fill(port->Adapter->Hw, length / 8 - 1, buffer);
+    *written = Dot11U32((const UCHAR*)buffer, 0) * 8 + 8;
+    *needed = Dot11U32((const UCHAR*)buffer, 4) * 8 + 8;
     return s;
 }
 
@@ -252,7 +238,8 @@ NDIS_STATUS MpQueryQosParams(MP_PORT* port, PVOID buffer, ULONG length, PULONG w
 
 namespace {
 
-NDIS_STATUS safe_mode_query(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed, ULONG param)
+NDIS_STATUS safe_mode_query(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed,
+                            NDIS_STATUS (*query)(MP_PORT*, PUCHAR))
 {
     zero(written, needed);
     *needed = 1;
@@ -260,21 +247,22 @@ NDIS_STATUS safe_mode_query(MP_PORT* port, PVOID buffer, ULONG length, PULONG wr
         return NDIS_STATUS_BUFFER_OVERFLOW;
     if (port->PortState != MP_PORT_STATE_INIT)
         return NDIS_STATUS_INVALID_DEVICE_STATE;
-    *(UCHAR*)buffer = wlan_vap_param_get(port->Vap, param) ? 1 : 0;
-    *written = 1;
-    return NDIS_STATUS_SUCCESS;
+    const NDIS_STATUS s = query(port, (PUCHAR)buffer);
+    if (s == NDIS_STATUS_SUCCESS)
+        *written = 1;
+    return s;
 }
 
 }  // namespace
 
 NDIS_STATUS MpQuerySafeMode(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
-    return safe_mode_query(port, buffer, length, written, needed, 18);
+    return safe_mode_query(port, buffer, length, written, needed, Sta11QuerySafeMode);
 }
 
 NDIS_STATUS MpQuerySafeModeHt(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
-    return safe_mode_query(port, buffer, length, written, needed, 19);
+    return safe_mode_query(port, buffer, length, written, needed, Sta11QuerySafeModeHt);
 }
 
 /* ---- private PMF settings ----------------------------------------------------------------------------- */
@@ -459,17 +447,17 @@ NDIS_STATUS MpQueryRegDomainsSupport(MP_PORT*, PVOID buffer, ULONG length, PULON
 
 NDIS_STATUS MpQuerySupportedTxAntenna(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
-    return antenna_list(port, buffer, length, written, needed, false);
+    return antenna_list(port, buffer, length, written, needed, HwGetSupportedAntennas);
 }
 
 NDIS_STATUS MpQuerySupportedRxAntenna(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
-    return antenna_list(port, buffer, length, written, needed, false);
+    return antenna_list(port, buffer, length, written, needed, HwGetSupportedRxAntennas);
 }
 
 NDIS_STATUS MpQueryDiversitySelectionRx(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)
 {
-    return antenna_list(port, buffer, length, written, needed, true);
+    return antenna_list(port, buffer, length, written, needed, HwGetDiversitySelectionRx);
 }
 
 NDIS_STATUS MpQueryCountryString(MP_PORT* port, PVOID buffer, ULONG length, PULONG written, PULONG needed)

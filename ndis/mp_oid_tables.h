@@ -11,7 +11,6 @@ enum MP_QUERY_REPLY : UCHAR {
     MP_QR_HANDLER,             // the row's handler
     MP_QR_U32,                 // the row's value, 32-bit
     MP_QR_U64_ZERO,            // 64-bit 0
-    MP_QR_ZEROS,               // value bytes of zeros
     MP_QR_NOT_SUPPORTED,       // 0xC00000BB
     MP_QR_ACCEPT,              // nothing done, nothing written
     MP_QR_SUPPORTED_LIST,      // the supported-OID table
@@ -21,7 +20,6 @@ enum MP_QUERY_REPLY : UCHAR {
     MP_QR_DRIVER_VERSION,      // 16-bit 0x061E from NDIS 6.30, else 0x0614
     MP_QR_HARDWARE_ADDRESS,    // the port's hardware address
     MP_QR_MAC_ADDRESS,         // the port's MAC address
-    MP_QR_TX_POWER_LEVEL,      // the adapter's current power level
     MP_QR_ADAPTER_ADDRESS,     // the adapter's address, to internal requests only
 };
 

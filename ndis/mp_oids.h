@@ -99,7 +99,7 @@ ULONG MpBuildSupportedOidList(ULONG* list, ULONG capacity);
 BOOLEAN MpOidInSortedList(const ULONG* list, ULONG count, ULONG oid);
 // The adapter's supported-OID list, for the general attributes and
 // OID_GEN_SUPPORTED_LIST.
-const ULONG* MpSupportedOidList(MP_ADAPTER* adapter, ULONG* length_in_bytes);
+const ULONG* MpGetSupportedOidList(MP_ADAPTER* adapter, ULONG* length_in_bytes);
 
 // ---- the adapter's port array -----------------------------------------------------------------
 // Removes a listed port, moving the later ones down.

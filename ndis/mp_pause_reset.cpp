@@ -112,7 +112,7 @@ void reset_work_item(PVOID context, MP_WORKITEM*)
     KeLowerIrql(old);
 }
 
-void internal_reset_work_item(PVOID context, MP_WORKITEM* work_item)
+void MpInternalResetWorkItem(PVOID context, MP_WORKITEM* work_item)
 {
     auto* a = (MP_ADAPTER*)context;
     MpAtomicModifyFlags(a, MP_ADAPTER_RESET_IN_PROGRESS, 0);
@@ -259,7 +259,7 @@ void MpRequestInternalReset(MP_ADAPTER* a)
     if (!proceed)
         return;
     MP_WORKITEM* item = MpAllocateWorkitem(a->MiniportAdapterHandle);
-    if (!item || MpQueueWorkitem(item, internal_reset_work_item, a, 1, 1) == MP_WORKITEM_REFUSED) {
+    if (!item || MpQueueWorkitem(item, MpInternalResetWorkItem, a, 1, 1) == MP_WORKITEM_REFUSED) {
         if (item)
             MpFreeWorkitem(item);
         kdl_os_spin_lock(&a->Lock);

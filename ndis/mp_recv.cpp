@@ -63,7 +63,7 @@ void fill_common(MP_ADAPTER* a, MP_RECV_CONTEXT* c, const ieee80211_rx_status* r
 // Binds the first buffer's NET_BUFFER over the chain; false when the
 // chain's lengths exceed what its MDLs hold (the frame is dropped) or when
 // the station's CCX layer took the frame for its companion (*taken).
-bool fill_recv_context(MP_PORT* port, MP_RECV_CONTEXT* c, const ieee80211_rx_status* rs, bool* taken)
+bool MpFillRecvContext(MP_PORT* port, MP_RECV_CONTEXT* c, const ieee80211_rx_status* rs, bool* taken)
 {
     MP_ADAPTER* a = port->Adapter;
     wbuf* first = c->Wbuf;
@@ -108,7 +108,7 @@ bool fill_recv_context(MP_PORT* port, MP_RECV_CONTEXT* c, const ieee80211_rx_sta
     return true;
 }
 
-bool fill_raw_recv_context(MP_PORT* port, MP_RECV_CONTEXT* c, const ieee80211_rx_status* rs)
+bool MpFillRawRecvContext(MP_PORT* port, MP_RECV_CONTEXT* c, const ieee80211_rx_status* rs)
 {
     wbuf* w = c->Wbuf;
     auto* rx = (MP_RX_BUFFER*)w->owner;
@@ -153,7 +153,7 @@ MP_RECV_CONTEXT* take_filled_context(MP_PORT* port, wbuf* frame, const ieee80211
         c = CONTAINING_RECORD(e, MP_RECV_CONTEXT, FreeLink);
     }
     c->Wbuf = frame;
-    const bool ok = raw ? fill_raw_recv_context(port, c, rs) : fill_recv_context(port, c, rs, taken);
+    const bool ok = raw ? MpFillRawRecvContext(port, c, rs) : MpFillRecvContext(port, c, rs, taken);
     if (!ok) {
         c->Wbuf = nullptr;
         c->Nbl->FirstNetBuffer = nullptr;

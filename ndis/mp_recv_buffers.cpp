@@ -240,6 +240,26 @@ void MpFreeRxDmaMemory(MP_ADAPTER* a, ULONG, MP_RX_BUFFER* rec)
 
 /* ---- receive contexts -------------------------------------------------------------------------------------- */
 
+NDIS_STATUS MpInitRecvContext(MP_ADAPTER* a, MP_RECV_CONTEXT* c)
+{
+    std::memset(c, 0, sizeof *c);
+    c->Nbl = NdisAllocateNetBufferList(a->Recv.NblPool, 0, 0);
+    if (!c->Nbl)
+        return NDIS_STATUS_RESOURCES;
+    NET_BUFFER_LIST_INFO(c->Nbl, MediaSpecificInformation) = &c->Metadata;
+    c->Nbl->MiniportReserved[0] = c;
+    return NDIS_STATUS_SUCCESS;
+}
+
+void MpFreeRecvContextNbl(MP_ADAPTER*, MP_RECV_CONTEXT* c)
+{
+    if (c->Nbl) {
+        c->Nbl->FirstNetBuffer = nullptr;  // the buffer's, not the list's
+        NdisFreeNetBufferList(c->Nbl);
+        c->Nbl = nullptr;
+    }
+}
+
 NDIS_STATUS MpTakeRecvContext(MP_ADAPTER* a, MP_RECV_CONTEXT** out)
 {
     *out = nullptr;
@@ -247,14 +267,11 @@ NDIS_STATUS MpTakeRecvContext(MP_ADAPTER* a, MP_RECV_CONTEXT** out)
                   ? (MP_RECV_CONTEXT*)NdisAllocateFromNPagedLookasideList(a->Recv.ContextLookaside)
                   : nullptr;
     if (c) {
-        std::memset(c, 0, sizeof *c);
-        c->Nbl = NdisAllocateNetBufferList(a->Recv.NblPool, 0, 0);
-        if (c->Nbl) {
-            NET_BUFFER_LIST_INFO(c->Nbl, MediaSpecificInformation) = &c->Metadata;
-            c->Nbl->MiniportReserved[0] = c;
+        if (MpInitRecvContext(a, c) == NDIS_STATUS_SUCCESS) {
             *out = c;
             return NDIS_STATUS_SUCCESS;
         }
+        MpFreeRecvContextNbl(a, c);
         NdisFreeToNPagedLookasideList(a->Recv.ContextLookaside, c);
     }
     NdisWriteErrorLogEntry(a->MiniportAdapterHandle, kErrorOutOfResources, 0);
@@ -263,10 +280,7 @@ NDIS_STATUS MpTakeRecvContext(MP_ADAPTER* a, MP_RECV_CONTEXT** out)
 
 void MpFreeRecvContext(MP_ADAPTER* a, MP_RECV_CONTEXT* c)
 {
-    if (c->Nbl) {
-        c->Nbl->FirstNetBuffer = nullptr;  // the buffer's, not the list's
-        NdisFreeNetBufferList(c->Nbl);
-    }
+    MpFreeRecvContextNbl(a, c);
     NdisFreeToNPagedLookasideList(a->Recv.ContextLookaside, c);
 }
 

@@ -10,6 +10,7 @@
 #include "ndis/kel_hw.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_data_path.h"
+#include "ndis/mp_dot11_records.h"
 #include "ndis/mp_main.h"
 #include "ndis/mp_oids.h"
 #include "ndis/mp_registry.h"
@@ -716,6 +717,11 @@ NDIS_STATUS PortApplyOperationMode(MP_PORT* port, const DOT11_CURRENT_OPERATION_
     if (port->PortType == MP_PORT_TYPE_STA)
         return StaSetOperationMode(port, mode);
     return mode_of_type(port->PortType) ? NDIS_STATUS_SUCCESS : NDIS_STATUS_INVALID_PARAMETER;
+}
+
+void PortQueryOpModeCapability(MP_PORT* port, PVOID record)
+{
+    Dot11PutU32(record, offsetof(DOT11_CURRENT_OPERATION_MODE, uCurrentOpMode), port->OperationMode);
 }
 
 NDIS_STATUS Port11SetCurrentOperationMode(MP_PORT* port, MP_PORT** new_port, const DOT11_CURRENT_OPERATION_MODE* mode)

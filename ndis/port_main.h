@@ -149,6 +149,9 @@ MP_PORT* MpFindAmpPort(MP_ADAPTER* adapter);
 NDIS_STATUS PortChangePortType(MP_PORT* port, MP_PORT_TYPE new_type, MP_PORT** new_port);
 NDIS_STATUS Port11SetCurrentOperationMode(MP_PORT* port, MP_PORT** new_port, const DOT11_CURRENT_OPERATION_MODE* mode);
 NDIS_STATUS PortApplyOperationMode(MP_PORT* port, const DOT11_CURRENT_OPERATION_MODE* mode);
+// Writes the port's operation mode into a DOT11_CURRENT_OPERATION_MODE record
+// (which may sit unaligned in a request buffer); leaves its first word.
+void PortQueryOpModeCapability(MP_PORT* port, PVOID record);
 
 // ---- traffic gates: the port's entries in its vap's OS operations ----------------------------
 int32_t PortTransmitFrame(MP_PORT* port, struct wbuf* frame, uint32_t a, uint32_t b);

@@ -134,7 +134,7 @@ int16_t kr7100GetNoiseFloor(kel_hal* kh)
     return (int16_t)((v & 0x100) ? (int32_t)v - 0x200 : (int32_t)v);
 }
 
-bool kr7100GetNoiseFloorThresh(kel_hal* kh, const kel_hal_chan_entry* entry, int16_t* threshold)
+bool getNoiseFloorThresh(kel_hal* kh, const kel_hal_chan_entry* entry, int16_t* threshold)
 {
     const kel_hal_legacy_eeprom& ee = kr7100_from_hal(kh)->kh_eeImage;
     switch (entry->channel_flags & 0x701E0) {
@@ -156,7 +156,7 @@ int16_t kr7100GetNf(kel_hal* kh, kel_hal_chan_entry* entry)
     } else {
         reading = kr7100GetNoiseFloor(kh);
         int16_t threshold;
-        if (!kr7100GetNoiseFloorThresh(kh, entry, &threshold)) {
+        if (!getNoiseFloorThresh(kh, entry, &threshold)) {
             reading = 0;
         } else if (reading > threshold) {
             kel_hal_debug_print(kh, KH_DBG_NF_CAL, "%s: noise floor failed detected; detected %u, threshold %u\n",

@@ -358,7 +358,7 @@ uint32_t kr7100AttachChip(kel_hal* kh)
     /* The channel list seeds each channel's noise-floor history with it. */
     kh->kh_nf_nominal_2ghz = NF_DEFAULT;
     kh->kh_nf_nominal_5ghz = NF_DEFAULT;
-    kh->kh_get_nf_adjust = k->kh_rfBackend.get_nf_adjust;
+    kh->kh_get_nf_adjust = k->kh_rfBackend.getNfAdjust;
     kr7100InitGainLadder(kh);
 
     if ((st = read_mac_address(kh)) != KH_OK)
@@ -465,7 +465,7 @@ bool kr7100GetChannelEdges(kel_hal* kh, uint16_t flags, uint16_t* low, uint16_t*
 bool kr7100GetChipPowerLimits(kel_hal* kh, kel_channel* chans, uint32_t nchans)
 {
     const kr7100_rf_backend& rf = kr7100_from_hal(kh)->kh_rfBackend;
-    return rf.get_chip_power_limits ? rf.get_chip_power_limits(kh, chans, nchans) : false;
+    return rf.getChipPowerLimits ? rf.getChipPowerLimits(kh, chans, nchans) : false;
 }
 
 uint32_t kr7100GetCalIntervals(kel_hal*, kel_hal_cal_interval** list, uint32_t)

@@ -64,7 +64,7 @@ bool kr7120_class(kel_hal* kh)
 const uint32_t* bank7(kel_hal* kh)
 {
     const kel_hal_kr7100* k = kr7100_from_hal(kh);
-    return k->kh_rfBackend.get_rf_bank ? k->kh_rfBackend.get_rf_bank(kh, 7) : nullptr;
+    return k->kh_rfBackend.getRfBank ? k->kh_rfBackend.getRfBank(kh, 7) : nullptr;
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ constexpr uint32_t KEY_OBSCURE_MASK = 0x5B3A9C17;
 uint32_t reg(uint16_t entry, uint32_t off) { return REG_KEYTABLE + 32u * entry + off; }
 
 /* Every key-table write; with read-back on, 0x4010 is read after it. */
-void kc_write(kel_hal* kh, uint32_t r, uint32_t value)
+void OS_KC_WRITE(kel_hal* kh, uint32_t r, uint32_t value)
 {
     KH_REG_WRITE(kh, r, value);
     if (kr7100_from_hal(kh)->kh_kcReadBack)
@@ -57,14 +57,14 @@ bool kr7100ResetKeyCacheEntry(kel_hal* kh, uint16_t entry)
     const uint32_t old_type = KH_REG_READ(kh, reg(entry, TYPE));
     static const uint32_t key_words[] = {KEY0, KEY1, KEY2, KEY3, KEY4};
     for (uint32_t off : key_words)
-        kc_write(kh, reg(entry, off), 0);
-    kc_write(kh, reg(entry, TYPE), TYPE_CLR);
-    kc_write(kh, reg(entry, MAC0), 0);
-    kc_write(kh, reg(entry, MAC1), 0);
+        OS_KC_WRITE(kh, reg(entry, off), 0);
+    OS_KC_WRITE(kh, reg(entry, TYPE), TYPE_CLR);
+    OS_KC_WRITE(kh, reg(entry, MAC0), 0);
+    OS_KC_WRITE(kh, reg(entry, MAC1), 0);
     if (old_type == TYPE_TKIP && split_mic(kh)) {
         const uint16_t mic = static_cast<uint16_t>(entry + KR7100_MIC_ENTRY_OFFSET);
         for (uint32_t i = 0; i < 4; i++)
-            kc_write(kh, reg(mic, key_words[i]), 0);
+            OS_KC_WRITE(kh, reg(mic, key_words[i]), 0);
     }
     return true;
 }
@@ -78,8 +78,8 @@ bool kr7100SetKeyCacheEntryMac(kel_hal* kh, uint16_t entry, const uint8_t* mac)
         lo = (kdl_le32(mac) >> 1) | ((uint32_t)(mac[4] & 1) << 31);
         hi = ((((uint32_t)mac[5] << 8) | mac[4]) >> 1) | ((mac[0] & 1) ? 0 : MAC1_VALID);
     }
-    kc_write(kh, reg(entry, MAC0), lo);
-    kc_write(kh, reg(entry, MAC1), hi);
+    OS_KC_WRITE(kh, reg(entry, MAC0), lo);
+    OS_KC_WRITE(kh, reg(entry, MAC1), hi);
     return true;
 }
 
@@ -132,38 +132,38 @@ bool kr7100SetKeyCacheEntry(kel_hal* kh, uint16_t entry, const kel_hal_keyval* k
     const uint32_t key4 = k->kv_length > 13 ? kdl_le32(key + 12) ^ m : (key[12] ^ m) & 0xFF;
 
     if (type != TYPE_TKIP || !split_mic(kh)) {
-        kc_write(kh, reg(entry, KEY0), key0);
-        kc_write(kh, reg(entry, KEY1), key1);
-        kc_write(kh, reg(entry, KEY2), key2);
-        kc_write(kh, reg(entry, KEY3), key3);
-        kc_write(kh, reg(entry, KEY4), key4);
-        kc_write(kh, reg(entry, TYPE), type);
+        OS_KC_WRITE(kh, reg(entry, KEY0), key0);
+        OS_KC_WRITE(kh, reg(entry, KEY1), key1);
+        OS_KC_WRITE(kh, reg(entry, KEY2), key2);
+        OS_KC_WRITE(kh, reg(entry, KEY3), key3);
+        OS_KC_WRITE(kh, reg(entry, KEY4), key4);
+        OS_KC_WRITE(kh, reg(entry, TYPE), type);
         return kr7100SetKeyCacheEntryMac(kh, entry, mac);
     }
 
     /* Inverted first: until the last two writes the entry cannot decrypt. */
     const uint16_t mic = static_cast<uint16_t>(entry + KR7100_MIC_ENTRY_OFFSET);
-    kc_write(kh, reg(entry, KEY0), ~key0);
-    kc_write(kh, reg(entry, KEY1), ~key1);
-    kc_write(kh, reg(entry, KEY2), key2);
-    kc_write(kh, reg(entry, KEY3), key3);
-    kc_write(kh, reg(entry, KEY4), key4);
-    kc_write(kh, reg(entry, TYPE), type);
+    OS_KC_WRITE(kh, reg(entry, KEY0), ~key0);
+    OS_KC_WRITE(kh, reg(entry, KEY1), ~key1);
+    OS_KC_WRITE(kh, reg(entry, KEY2), key2);
+    OS_KC_WRITE(kh, reg(entry, KEY3), key3);
+    OS_KC_WRITE(kh, reg(entry, KEY4), key4);
+    OS_KC_WRITE(kh, reg(entry, TYPE), type);
     (void)kr7100SetKeyCacheEntryMac(kh, entry, mac);
 
     const bool tx_mic = (kr7100_from_hal(kh)->kh_miscMode & 4) != 0;
     const uint8_t* rx = k->kv_rx_mic;
     const uint8_t* tx = k->kv_tx_mic;
-    kc_write(kh, reg(mic, KEY0), kdl_le32(rx));
-    kc_write(kh, reg(mic, KEY1), tx_mic ? kdl_le16(tx + 2) : 0);
-    kc_write(kh, reg(mic, KEY2), kdl_le32(rx + 4));
-    kc_write(kh, reg(mic, KEY3), tx_mic ? kdl_le16(tx) : 0);
-    kc_write(kh, reg(mic, KEY4), tx_mic ? kdl_le32(tx + 4) : 0);
-    kc_write(kh, reg(mic, TYPE), TYPE_CLR);
-    kc_write(kh, reg(mic, MAC0), 0);
-    kc_write(kh, reg(mic, MAC1), 0);
+    OS_KC_WRITE(kh, reg(mic, KEY0), kdl_le32(rx));
+    OS_KC_WRITE(kh, reg(mic, KEY1), tx_mic ? kdl_le16(tx + 2) : 0);
+    OS_KC_WRITE(kh, reg(mic, KEY2), kdl_le32(rx + 4));
+    OS_KC_WRITE(kh, reg(mic, KEY3), tx_mic ? kdl_le16(tx) : 0);
+    OS_KC_WRITE(kh, reg(mic, KEY4), tx_mic ? kdl_le32(tx + 4) : 0);
+    OS_KC_WRITE(kh, reg(mic, TYPE), TYPE_CLR);
+    OS_KC_WRITE(kh, reg(mic, MAC0), 0);
+    OS_KC_WRITE(kh, reg(mic, MAC1), 0);
 
-    kc_write(kh, reg(entry, KEY0), key0);
-    kc_write(kh, reg(entry, KEY1), key1);
+    OS_KC_WRITE(kh, reg(entry, KEY0), key0);
+    OS_KC_WRITE(kh, reg(entry, KEY1), key1);
     return true;
 }

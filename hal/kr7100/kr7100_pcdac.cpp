@@ -288,8 +288,8 @@ int16_t kr7100InterpolatePercent(uint16_t x, uint16_t x_lo, uint16_t x_hi, int16
     return (int16_t)(((int32_t)y_hi * r + (100 - r) * (int32_t)y_lo) / 100);
 }
 
-bool kr7100GetFullPwrTable(kel_hal* kh, uint32_t n, const uint16_t* pcdacs, const int16_t* powers, int16_t cap,
-                           int16_t* out)
+bool getFullPwrTable(kel_hal* kh, uint32_t n, const uint16_t* pcdacs, const int16_t* powers, int16_t cap,
+                     int16_t* out)
 {
     if (n < 2) {
         kel_hal_debug_print(kh, KH_DBG_RF_PARAM, "%s: at least 2 pcdac values needed [%d]\n", __func__, n);
@@ -411,7 +411,7 @@ bool kr7120SetPowerTable(kel_hal* kh, int16_t* lowest, int16_t* highest, kel_hal
             const kel_hal_legacy_expn_pier& p = e.piers[piers[c]];
             const kel_hal_legacy_gain_set* s = gain_set(p, gains[g]);
             int16_t* out = c == 0 ? curve[g] : upper;
-            if (!s || !kr7100GetFullPwrTable(kh, s->points < 4 ? s->points : 4, s->pcdac, s->power, p.max_power, out))
+            if (!s || !getFullPwrTable(kh, s->points < 4 ? s->points : 4, s->pcdac, s->power, p.max_power, out))
                 return false;
         }
         const uint16_t f_lo = e.piers[lo].channel, f_hi = e.piers[hi].channel;

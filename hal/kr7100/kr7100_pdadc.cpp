@@ -118,7 +118,11 @@ bool channel_power_limits(kel_hal* kh, uint32_t radio, const kel_channel& c, int
     return true;
 }
 
-bool set_power_table(kel_hal* kh, uint32_t radio, kel_hal_chan_entry* chan, uint16_t* xpd_gains)
+// Each radio's builder of the PDADC table and gain boundaries.
+using pdadc_builder = bool (*)(kel_hal* kh, uint16_t freq, uint32_t mode, int32_t overlap, int16_t* minimum,
+                               uint16_t* boundaries, uint16_t* xpd_gains, uint8_t* table);
+
+bool set_power_table(kel_hal* kh, uint32_t radio, pdadc_builder build, kel_hal_chan_entry* chan, uint16_t* xpd_gains)
 {
     kel_hal_kr7100* k = kr7100_from_hal(kh);
     if (radio != KR7140)
@@ -135,7 +139,7 @@ bool set_power_table(kel_hal* kh, uint32_t radio, kel_hal_chan_entry* chan, uint
     uint8_t table[PDADC_ENTRIES] = {};
     for (uint32_t i = 0; i < PDADC_ENTRIES && i < k->kh_powerTableSize / sizeof(uint16_t); i++)
         table[i] = (uint8_t)k->kh_powerTable[i];
-    if (!kr7100PdadcTable(kh, radio, chan->channel, (uint32_t)mode, overlap, &minimum, boundaries, xpd_gains, table)) {
+    if (!build(kh, chan->channel, (uint32_t)mode, overlap, &minimum, boundaries, xpd_gains, table)) {
         kel_hal_debug_print(kh, KH_DBG_RF_PARAM, "%s:get pdadc failed\n", __func__);
         return false;
     }
@@ -199,6 +203,8 @@ bool kr7100PdadcTable(kel_hal* kh, uint32_t radio, uint16_t f, uint32_t mode, in
     const kel_hal_legacy_vpd_pier& phi = m.pier[hi];
 
     int16_t* scratch = static_cast<int16_t*>(kr7100_from_hal(kh)->kh_pwrScratch);   // [gain][3][64]
+    // The kr7150 builder reaches the curve through the kr7140's entry.
+    const auto fill = radio == KR7150 ? kr7140FillVpdCurve : kr7100FillVpdCurve;
     int32_t min_pwr[KH_LEGACY_GAINS] = {}, max_pwr[KH_LEGACY_GAINS] = {};
     uint32_t used = 0;
     for (int32_t s = KH_LEGACY_GAINS - 1; s >= 0; s--) {
@@ -217,8 +223,7 @@ bool kr7100PdadcTable(kel_hal* kh, uint32_t radio, uint16_t f, uint32_t mode, in
         int16_t* c_lo = scratch + (used * 3) * CURVE;
         int16_t* c_hi = c_lo + CURVE;
         int16_t* c = c_hi + CURVE;
-        if (!kr7100FillVpdCurve(mn, mx, a.power, a.vpd, na, c_lo) ||
-            !kr7100FillVpdCurve(mn, mx, b.power, b.vpd, nb, c_hi))
+        if (!fill(mn, mx, a.power, a.vpd, na, c_lo) || !fill(mn, mx, b.power, b.vpd, nb, c_hi))
             continue;   // that gain contributes nothing
         for (int32_t i = 0; i < mx - mn; i++)
             c[i] = (int16_t)kr7100InterpolateLinear(f, plo.channel, phi.channel, c_lo[i], c_hi[i]);
@@ -278,31 +283,57 @@ bool kr7100PdadcTable(kel_hal* kh, uint32_t radio, uint16_t f, uint32_t mode, in
     return true;
 }
 
+bool kr7140FillVpdCurve(int32_t min_pwr, int32_t max_pwr, const int16_t* powers, const uint16_t* readings,
+                        uint32_t n, int16_t* curve)
+{
+    return kr7100FillVpdCurve(min_pwr, max_pwr, powers, readings, n, curve);
+}
+
+bool kr7130getGainBoundariesAndPdadcsForPowers(kel_hal* kh, uint16_t freq, uint32_t mode, int32_t overlap,
+                                               int16_t* minimum, uint16_t* boundaries, uint16_t* xpd_gains,
+                                               uint8_t* table)
+{
+    return kr7100PdadcTable(kh, KR7130, freq, mode, overlap, minimum, boundaries, xpd_gains, table);
+}
+bool kr7140GainBoundariesAndPdadcs(kel_hal* kh, uint16_t freq, uint32_t mode, int32_t overlap, int16_t* minimum,
+                                   uint16_t* boundaries, uint16_t* xpd_gains, uint8_t* table)
+{
+    return kr7100PdadcTable(kh, KR7140, freq, mode, overlap, minimum, boundaries, xpd_gains, table);
+}
+bool kr7150GainBoundariesAndPdadcs(kel_hal* kh, uint16_t freq, uint32_t mode, int32_t overlap, int16_t* minimum,
+                                   uint16_t* boundaries, uint16_t* xpd_gains, uint8_t* table)
+{
+    return kr7100PdadcTable(kh, KR7150, freq, mode, overlap, minimum, boundaries, xpd_gains, table);
+}
+
 bool kr7130SetPowerTable(kel_hal* kh, int16_t*, int16_t*, kel_hal_chan_entry* chan, uint16_t* xpd_gains)
 {
-    return set_power_table(kh, KR7130, chan, xpd_gains);
+    return set_power_table(kh, KR7130, kr7130getGainBoundariesAndPdadcsForPowers, chan, xpd_gains);
 }
 bool kr7140SetPowerTable(kel_hal* kh, int16_t*, int16_t*, kel_hal_chan_entry* chan, uint16_t* xpd_gains)
 {
-    return set_power_table(kh, KR7140, chan, xpd_gains);
+    return set_power_table(kh, KR7140, kr7140GainBoundariesAndPdadcs, chan, xpd_gains);
 }
 bool kr7150SetPowerTable(kel_hal* kh, int16_t*, int16_t*, kel_hal_chan_entry* chan, uint16_t* xpd_gains)
 {
-    return set_power_table(kh, KR7150, chan, xpd_gains);
+    return set_power_table(kh, KR7150, kr7150GainBoundariesAndPdadcs, chan, xpd_gains);
 }
 
-namespace {
-bool pdadc_limits(kel_hal* kh, const kel_channel& c, int8_t* maximum, int8_t* minimum)
+// The kr7150 shares the kr7130's limits: neither has 5 GHz data.
+bool kr7130ChannelPowerLimits(kel_hal* kh, const kel_channel& c, int8_t* maximum, int8_t* minimum)
 {
-    return channel_power_limits(kh, kr7100_from_hal(kh)->kh_radio, c, maximum, minimum);
+    return channel_power_limits(kh, KR7130, c, maximum, minimum);
 }
-}  // namespace
+bool kr7140ChannelPowerLimits(kel_hal* kh, const kel_channel& c, int8_t* maximum, int8_t* minimum)
+{
+    return channel_power_limits(kh, KR7140, c, maximum, minimum);
+}
 
 bool kr7130GetChipPowerLimits(kel_hal* kh, kel_channel* chans, uint32_t nchans)
 {
-    return kr7100ReportPowerLimits(kh, chans, nchans, pdadc_limits);
+    return kr7100ReportPowerLimits(kh, chans, nchans, kr7130ChannelPowerLimits);
 }
 bool kr7140GetChipPowerLimits(kel_hal* kh, kel_channel* chans, uint32_t nchans)
 {
-    return kr7100ReportPowerLimits(kh, chans, nchans, pdadc_limits);
+    return kr7100ReportPowerLimits(kh, chans, nchans, kr7140ChannelPowerLimits);
 }

@@ -13,14 +13,14 @@ struct kr7100_rf_backend {
     void (*detach)(kel_hal* kh);
     /* Writes the radio's register tables (modes column, frequency column);
        returns the running write count. */
-    uint32_t (*write_regs)(kel_hal* kh, uint32_t modes_index, uint32_t freq_index, uint32_t writes);
-    uint32_t* (*get_rf_bank)(kel_hal* kh, uint32_t bank);
-    bool (*set_channel)(kel_hal* kh, kel_hal_chan_entry* chan);
-    bool (*set_rf_regs)(kel_hal* kh, kel_hal_chan_entry* chan, uint32_t modes_index, uint16_t* xpd_gains);
-    bool (*set_power_table)(kel_hal* kh, int16_t* lowest, int16_t* highest, kel_hal_chan_entry* chan,
+    uint32_t (*writeRegs)(kel_hal* kh, uint32_t modes_index, uint32_t freq_index, uint32_t writes);
+    uint32_t* (*getRfBank)(kel_hal* kh, uint32_t bank);
+    bool (*setChannel)(kel_hal* kh, kel_hal_chan_entry* chan);
+    bool (*setRfRegs)(kel_hal* kh, kel_hal_chan_entry* chan, uint32_t modes_index, uint16_t* xpd_gains);
+    bool (*setPowerTable)(kel_hal* kh, int16_t* lowest, int16_t* highest, kel_hal_chan_entry* chan,
                             uint16_t* xpd_gains);
-    bool (*get_chip_power_limits)(kel_hal* kh, kel_channel* chans, uint32_t nchans);
-    int16_t (*get_nf_adjust)(kel_hal* kh, const kel_hal_chan_entry* chan);
+    bool (*getChipPowerLimits)(kel_hal* kh, kel_channel* chans, uint32_t nchans);
+    int16_t (*getNfAdjust)(kel_hal* kh, const kel_hal_chan_entry* chan);
 };
 
 /* The radios, in the order of their tables. */
@@ -88,7 +88,10 @@ uint32_t kr7120WriteRegs(kel_hal* kh, uint32_t modes_index, uint32_t freq_index,
 uint32_t kr7130WriteRegs(kel_hal* kh, uint32_t modes_index, uint32_t freq_index, uint32_t n);
 uint32_t kr7140WriteRegs(kel_hal* kh, uint32_t modes_index, uint32_t freq_index, uint32_t n);
 uint32_t kr7150WriteRegs(kel_hal* kh, uint32_t modes_index, uint32_t freq_index, uint32_t n);
+/* A bank's shadow words, or null for a bank the radio does not have; the
+   kr7110 reaches the shared lookup through its own entry. */
 uint32_t* kr7100GetRfBank(kel_hal* kh, uint32_t bank);
+uint32_t* kr7110GetRfBank(kel_hal* kh, uint32_t bank);
 int16_t kr7110GetNfAdjust(kel_hal* kh, const kel_hal_chan_entry* chan);
 
 /* ---- channel programming ---------------------------------------------------------- */
@@ -116,6 +119,23 @@ bool kr7140SetPowerTable(kel_hal* kh, int16_t* lowest, int16_t* highest, kel_hal
                          uint16_t* xpd_gains);
 bool kr7150SetPowerTable(kel_hal* kh, int16_t* lowest, int16_t* highest, kel_hal_chan_entry* chan,
                          uint16_t* xpd_gains);
+/* Each radio's PDADC table and gain boundaries for a frequency from a
+   detector data set (the shared builder, kr7100PdadcTable). */
+bool kr7130getGainBoundariesAndPdadcsForPowers(kel_hal* kh, uint16_t freq, uint32_t mode, int32_t overlap,
+                                               int16_t* minimum, uint16_t* boundaries, uint16_t* xpd_gains,
+                                               uint8_t* table);
+bool kr7140GainBoundariesAndPdadcs(kel_hal* kh, uint16_t freq, uint32_t mode, int32_t overlap, int16_t* minimum,
+                                   uint16_t* boundaries, uint16_t* xpd_gains, uint8_t* table);
+bool kr7150GainBoundariesAndPdadcs(kel_hal* kh, uint16_t freq, uint32_t mode, int32_t overlap, int16_t* minimum,
+                                   uint16_t* boundaries, uint16_t* xpd_gains, uint8_t* table);
+/* One gain's detector curve from the minimum to the maximum power (half dB):
+   the kr7140's entry into the shared routine; false with fewer than 2 points. */
+bool kr7140FillVpdCurve(int32_t min_pwr, int32_t max_pwr, const int16_t* powers, const uint16_t* readings,
+                        uint32_t n, int16_t* curve);
+/* A channel's maximum and minimum power (half dB) from the detector records;
+   false without data for its band. */
+bool kr7130ChannelPowerLimits(kel_hal* kh, const kel_channel& c, int8_t* maximum, int8_t* minimum);
+bool kr7140ChannelPowerLimits(kel_hal* kh, const kel_channel& c, int8_t* maximum, int8_t* minimum);
 bool kr7110GetChipPowerLimits(kel_hal* kh, kel_channel* chans, uint32_t nchans);
 bool kr7120GetChipPowerLimits(kel_hal* kh, kel_channel* chans, uint32_t nchans);
 bool kr7130GetChipPowerLimits(kel_hal* kh, kel_channel* chans, uint32_t nchans);
@@ -129,8 +149,8 @@ int16_t kr7100InterpolatePercent(uint16_t x, uint16_t x_lo, uint16_t x_hi, int16
 void kr7100BracketIndex(int32_t value, const int32_t* list, uint32_t count, uint32_t* lower, uint32_t* upper);
 int32_t kr7100InterpolateLinear(int32_t x, int32_t x_lo, int32_t x_hi, int32_t y_lo, int32_t y_hi);
 /* One gain's power-per-PCDAC curve: false with fewer than 2 points. */
-bool kr7100GetFullPwrTable(kel_hal* kh, uint32_t n, const uint16_t* pcdacs, const int16_t* powers, int16_t cap,
-                           int16_t* out64);
+bool getFullPwrTable(kel_hal* kh, uint32_t n, const uint16_t* pcdacs, const int16_t* powers, int16_t cap,
+                     int16_t* out64);
 /* Linear between two channels' values, truncated to 8 bits. */
 int8_t kr7100InterpolateChannel8(int32_t f, int32_t f_lo, int32_t f_hi, int32_t v_lo, int32_t v_hi);
 /* Every channel's limits by limits(); the failures printed and reported false. */

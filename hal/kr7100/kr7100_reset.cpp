@@ -175,8 +175,8 @@ bool full_reset(kel_hal* kh, uint32_t opmode, kel_channel* chan, kel_hal_chan_en
     }
     KH_REG_WRITE(kh, REG_PHY_CTL, 7);
     uint32_t writes = kr7100WriteFamilyTables(kh, m.modes, chan_change, 0);
-    if (k->kh_rfBackend.write_regs)
-        (void)k->kh_rfBackend.write_regs(kh, m.modes, m.freq, writes);
+    if (k->kh_rfBackend.writeRegs)
+        (void)k->kh_rfBackend.writeRegs(kh, m.modes, m.freq, writes);
 
     if (work->channel_flags & (CHANNEL_HALF | CHANNEL_QUARTER))
         kr7100SetIFSTiming(kh, chan);
@@ -204,7 +204,7 @@ bool full_reset(kel_hal* kh, uint32_t opmode, kel_channel* chan, kel_hal_chan_en
         *status = KH_STATUS_RESET_FAILED;
         return false;
     }
-    if (!k->kh_rfBackend.set_rf_regs || !k->kh_rfBackend.set_rf_regs(kh, work, m.modes, xpd_gains)) {
+    if (!k->kh_rfBackend.setRfRegs || !k->kh_rfBackend.setRfRegs(kh, work, m.modes, xpd_gains)) {
         kel_hal_debug_print(kh, KH_DBG_RESET, "%s: kr7100SetRfRegs failed\n", "kr7100Reset");
         *status = KH_STATUS_RESET_FAILED;
         return false;
@@ -237,7 +237,7 @@ bool full_reset(kel_hal* kh, uint32_t opmode, kel_channel* chan, kel_hal_chan_en
 
     KH_REG_WRITE(kh, REG_ISR, 0xFFFFFFFF);
     *entry = *work;
-    if (!k->kh_rfBackend.set_channel || !k->kh_rfBackend.set_channel(kh, entry)) {
+    if (!k->kh_rfBackend.setChannel || !k->kh_rfBackend.setChannel(kh, entry)) {
         *status = KH_STATUS_RESET_FAILED;
         return false;
     }
@@ -455,7 +455,7 @@ bool kr7100ChannelChange(kel_hal* kh, const kel_channel* chan)
     }
     if (!granted)
         return false;
-    if (!entry || !k->kh_rfBackend.set_channel || !k->kh_rfBackend.set_channel(kh, entry))
+    if (!entry || !k->kh_rfBackend.setChannel || !k->kh_rfBackend.setChannel(kh, entry))
         return false;
     stall(phy_delay(kh, chan->channel_flags) + 100);
     uint16_t scratch[2] = {0, 0};

@@ -38,7 +38,7 @@ bool kr7100PerCalibration(kel_hal* kh, kel_channel* chan, uint8_t rx_chainmask, 
                           bool scanning, uint32_t* sched_cals);
 int16_t kr7100GetNf(kel_hal* kh, kel_hal_chan_entry* entry);
 int16_t kr7100GetNoiseFloor(kel_hal* kh);
-bool kr7100GetNoiseFloorThresh(kel_hal* kh, const kel_hal_chan_entry* entry, int16_t* threshold);
+bool getNoiseFloorThresh(kel_hal* kh, const kel_hal_chan_entry* entry, int16_t* threshold);
 void kr7100LoadNF(kel_hal* kh, const kel_hal_chan_entry* entry);
 void kr7100NfHistoryUpdate(kel_hal_chan_entry* history, int16_t reading);
 int16_t kr7100NfHistoryMedian(const kel_hal_chan_entry* history);

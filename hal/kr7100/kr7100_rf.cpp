@@ -92,7 +92,7 @@ bool mac9_or_variant(kel_hal* kh)
 /* Configuration value 8 (a flag byte). */
 bool config8(kel_hal* kh) { return kh->kh_config.kc_common.kc_cfg8 != 0; }
 
-const kr7100_rf_backend kr7110_backend = {kr7110RfDetach, kr7110WriteRegs, kr7100GetRfBank,
+const kr7100_rf_backend kr7110_backend = {kr7110RfDetach, kr7110WriteRegs, kr7110GetRfBank,
                                           kr7110SetChannel, kr7110SetRfRegs, kr7110SetPowerTable,
                                           kr7110GetChipPowerLimits, kr7110GetNfAdjust};
 const kr7100_rf_backend kr7120_backend = {kr7100RfDetach, kr7120WriteRegs, kr7100GetRfBank,
@@ -141,6 +141,8 @@ uint32_t* kr7100GetRfBank(kel_hal* kh, uint32_t bank)
     }
     return &k->kh_rfBanks[ini->bank_first[bank]];
 }
+
+uint32_t* kr7110GetRfBank(kel_hal* kh, uint32_t bank) { return kr7100GetRfBank(kh, bank); }
 
 uint32_t kr7110WriteRegs(kel_hal* kh, uint32_t m, uint32_t f, uint32_t n) { return write_tables(kh, m, f, n); }
 uint32_t kr7120WriteRegs(kel_hal* kh, uint32_t m, uint32_t f, uint32_t n) { return write_tables(kh, m, f, n); }

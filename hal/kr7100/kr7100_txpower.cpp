@@ -253,8 +253,8 @@ bool kr7100SetTransmitPower(kel_hal* kh, kel_hal_chan_entry* e, uint16_t* xpd_ga
     }
     int16_t lowest, highest;
     kr7100SetRateTable(kh, e, tpc, limit, &lowest, &highest);
-    if (!k->kh_rfBackend.set_power_table ||
-        !k->kh_rfBackend.set_power_table(kh, &lowest, &highest, e, xpd_gains)) {
+    if (!k->kh_rfBackend.setPowerTable ||
+        !k->kh_rfBackend.setPowerTable(kh, &lowest, &highest, e, xpd_gains)) {
         kel_hal_debug_print(kh, KH_DBG_POWER_MGMT, "%s: unable to set power table\n", __func__);
         return false;
     }

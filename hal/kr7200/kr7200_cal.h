@@ -55,6 +55,11 @@ bool kr7200StoreNewNf(kel_hal* kh, kel_hal_chan_entry* chan, bool scanning);
 /* The six readings (control chains 0-2, extension chains 0-2), dBm; those
    the chip does not measure stay as given. */
 void kr7200UploadNoiseFloor(kel_hal* kh, int16_t* nf);
+/* Stores the six readings in the channel's history (depth samples deep) and
+   its clamped medians; the chain-0 median before the update. */
+int16_t kr7200UpdateNFHistBuff(kel_hal* kh, kel_hal_chan_entry* chan, const int16_t* nf, uint32_t depth);
+/* The median of reading index over depth samples (never written ones count as 0). */
+int16_t kr7200NFMedian(kel_hal* kh, const kel_hal_chan_entry* chan, uint32_t index, uint32_t depth);
 /* Loads the channel's clamped medians into the baseband, then gives the
    registers back their fixed value (not when the load never ends). */
 void kr7200LoadNF(kel_hal* kh, const kel_hal_chan_entry* chan, bool scanning);

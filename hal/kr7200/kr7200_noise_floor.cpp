@@ -115,6 +115,17 @@ void kr7200UploadNoiseFloor(kel_hal* kh, int16_t* nf)
         nf[5] = nine_bit(rd(kh, NF_REGS[5]) >> 23);
 }
 
+// The kr7200 keeps its history as the kr7300 does: the shared code.
+int16_t kr7200UpdateNFHistBuff(kel_hal* kh, kel_hal_chan_entry* chan, const int16_t* nf, uint32_t depth)
+{
+    return kr7300_update_nf_hist_buff(kh, chan, nf, depth);
+}
+
+int16_t kr7200NFMedian(kel_hal* kh, const kel_hal_chan_entry* chan, uint32_t index, uint32_t depth)
+{
+    return kr7300_nf_hist_median(kh, chan, index, depth);
+}
+
 bool kr7200StoreNewNf(kel_hal* kh, kel_hal_chan_entry* chan, bool)
 {
     kel_hal_kr7200* kr = kr7200_from_hal(kh);
@@ -129,7 +140,7 @@ bool kr7200StoreNewNf(kel_hal* kh, kel_hal_chan_entry* chan, bool)
     }
     int16_t nf[KH_NF_CHAINS] = {};
     kr7200UploadNoiseFloor(kh, nf);
-    const int16_t before = kr7300_update_nf_hist_buff(kh, chan, nf, NF_DEPTH);
+    const int16_t before = kr7200UpdateNFHistBuff(kh, chan, nf, NF_DEPTH);
     chan->raw_noise_floor = chan->nf_per_chain[0];
     chan->channel_flags &= ~CHANNEL_CW_INT;
     if (kh->kh_devid == 0xFF1C || kh->kh_devid == 0xFF1D)

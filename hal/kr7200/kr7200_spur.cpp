@@ -4,6 +4,7 @@
 #include "hal/kr7200/kr7200_eeprom.h"
 #include "hal/kr7200/kr7200_reg.h"
 #include "hal/kr7200/kr7200_reset_regs.h"
+#include "hal/kr7300/kr7300_cal.h"
 
 using namespace kr7200_reg;
 
@@ -151,4 +152,15 @@ void kr7220SpurMitigate(kel_hal* kh, const kel_hal_chan_entry* chan)
     wr(kh, REG_SPUR_REG, ((((uint32_t)(s2 * 2048 / d)) & 0x3FF) << 20) | 0x40000000 | delta_phase);
     wr(kh, REG_SPUR_SIDE, side << 28);
     write_spur_masks(kh, s * 320);
+}
+
+// The configured spur list is kept as the kr7300 keeps it: the shared code.
+uint32_t kr7200SetSpurInfo(kel_hal* kh, uint32_t mode, uint32_t count, const uint16_t* values)
+{
+    return kr7300_set_spur_info(kh, mode, count, values);
+}
+
+uint32_t kr7200GetSpurInfo(kel_hal* kh, uint32_t* mode, uint32_t count, int16_t* values)
+{
+    return kr7300_get_spur_info(kh, mode, count, values);
 }

@@ -12,3 +12,7 @@ void kr7200SpurMitigate(kel_hal* kh, const kel_hal_chan_entry* chan);
 /* MAC 0x80 and later: always the image's spurs, within 9 MHz (18 on HT40)
    of the synthesiser centre; 0xA22C bit 6 is cleared in any case. */
 void kr7220SpurMitigate(kel_hal* kh, const kel_hal_chan_entry* chan);
+/* Slots 178 and 177: the spur mode and the configured spurs (2 GHz and
+   5 GHz, five each). */
+uint32_t kr7200SetSpurInfo(kel_hal* kh, uint32_t mode, uint32_t count, const uint16_t* values);
+uint32_t kr7200GetSpurInfo(kel_hal* kh, uint32_t* mode, uint32_t count, int16_t* values);

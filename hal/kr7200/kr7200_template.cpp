@@ -33,6 +33,7 @@
 #include "hal/kr7100/kr7100.h"
 #include "hal/kr7300/kr7300_txq.h"
 #include "hal/kr7200/kr7200_state.h"
+#include "hal/kr7200/kr7200_spur.h"
 #include "hal/kr7300/kr7300_cal.h"
 #include "hal/kr7300/kr7300_capability.h"
 #include "hal/kr7300/kr7300_interrupt.h"
@@ -242,8 +243,8 @@ const kel_hal kr7200_hal_template = {
     .kh_ppm_force = kr7200PpmForce,
     .kh_ppm_un_force = kr7200PpmUnForce,
     .kh_ppm_get_force_state = kr7200PpmGetForceState,
-    .kh_get_spur_info = kr7300_get_spur_info,
-    .kh_set_spur_info = kr7300_set_spur_info,
+    .kh_get_spur_info = kr7200GetSpurInfo,
+    .kh_set_spur_info = kr7200SetSpurInfo,
     .kh_get_min_cca_pwr = kr7200GetMinCCAPwr,
     .kh_set_single_rx_chain = kr7200SetSingleRxChain,
     .kh_is_multi_stream = kr7200IsMultiStream,

@@ -121,7 +121,7 @@ const ieee80211_vap_misc_handler_table kApMiscHandlers = {
     .wlan_ap_stopped = on_ap_stopped,
 };
 
-ieee80211_vap* create_vap(MP_PORT* port)
+ieee80211_vap* ApCreateVap(MP_PORT* port)
 {
     AP_PORT* ap = ApOf(port);
     auto* radio = (ieee80211_radio*)port->DeviceHandle;
@@ -158,7 +158,7 @@ ieee80211_vap* create_vap(MP_PORT* port)
     return vap;
 }
 
-void init_scan_state(MP_PORT* port)
+void ApInitScanState(MP_PORT* port)
 {
     AP_PORT* ap = ApOf(port);
     ap->ScanPending = 0;
@@ -185,7 +185,7 @@ bool is_2ghz(const ieee80211_chan* c) { return (c->ic_flags & IEEE80211_CHAN_2GH
 
 bool set_mode(MP_PORT* port, uint32_t mode) { return wlan_set_desired_phymode(port->Vap, mode) == 0; }
 
-void stop_work_item(PVOID context, NDIS_HANDLE)
+void ApStopWorkItem(PVOID context, NDIS_HANDLE)
 {
     auto* port = (MP_PORT*)context;
     KeWaitForSingleObject(&port->PortMutex, Executive, KernelMode, FALSE, nullptr);
@@ -241,7 +241,7 @@ NDIS_STATUS ApAllocatePort(MP_ADAPTER* adapter, MP_PORT_TYPE type, const UCHAR* 
     ap->StopWorkItem = NdisAllocateIoWorkItem(adapter->MiniportAdapterHandle);
     if (!ap->StopWorkItem)
         return NDIS_STATUS_RESOURCES;
-    port->Vap = create_vap(port);
+    port->Vap = ApCreateVap(port);
     if (!port->Vap)
         return NDIS_STATUS_RESOURCES;
     if (port->SoftApRole && VistaApAllocate(port) != NDIS_STATUS_SUCCESS)
@@ -527,7 +527,7 @@ void ApOnForcedStop(MP_PORT* port, ULONG kind)
     if (kind != 1 || InterlockedCompareExchange(&ap->StopPending, 1, 0) != 0)
         return;
     ApIndicateStopAp(port, AP_STOP_REASON_FORCED);
-    NdisQueueIoWorkItem(ap->StopWorkItem, stop_work_item, port);
+    NdisQueueIoWorkItem(ap->StopWorkItem, ApStopWorkItem, port);
 }
 
 void ApOnResetRequest(MP_PORT* port) { MpRequestInternalReset(port->Adapter); }
@@ -537,7 +537,7 @@ void ApOnResetRequest(MP_PORT* port) { MpRequestInternalReset(port->Adapter); }
 NDIS_STATUS ApStartPort(MP_PORT* port)
 {
     ApResetConfig(port);
-    init_scan_state(port);
+    ApInitScanState(port);
     ApPortSetState(port, AP_STATE_IDLE);
     return NDIS_STATUS_SUCCESS;
 }
@@ -593,6 +593,32 @@ NDIS_STATUS ApGetScanRequestor(MP_PORT* port, USHORT* requestor, uint32_t** scan
     return NDIS_STATUS_SUCCESS;
 }
 
+namespace {
+
+// The port's scan ended or left the queue: its block cleared, the adapter's
+// pending-scan flags too when it had run, and the confirm indicated. Entered
+// with the scan lock held; releases it.
+void ApScanCompleted(MP_PORT* port, const ieee80211_scan_event* event)
+{
+    AP_PORT* ap = ApOf(port);
+    MP_ADAPTER* a = port->Adapter;
+    const bool counted = (ap->ScanFlags & AP_SCAN_RUNNING) && !(ap->ScanFlags & AP_SCAN_PREEMPTED);
+    ap->ScanFlags &= ~(AP_SCAN_RUNNING | AP_SCAN_PREEMPTED);
+    ap->ScanPending = 0;
+    MpScanIdClear(&ap->ScanId);
+    PVOID handle = ap->ScanRequestHandle;
+    ap->ScanRequestHandle = nullptr;
+    os_spin_unlock(&ap->ScanLock);
+    if (counted)
+        MpClearPendingScanFlags(a);
+    const bool cancelled =
+        event->reason == IEEE80211_REASON_CANCELLED && (InterlockedCompareExchange(&a->Flags, 0, 0) & MP_ADAPTER_DOT11_RESET);
+    ULONG confirm = cancelled ? 0xC001000Cu : 0;
+    MpIndicateStatus(port, NDIS_STATUS_DOT11_SCAN_CONFIRM, handle, &confirm, sizeof confirm);
+}
+
+}  // namespace
+
 void ApScanEventHandler(ieee80211_vap*, ieee80211_scan_event* event, void* context)
 {
     auto* port = (MP_PORT*)context;
@@ -615,22 +641,9 @@ void ApScanEventHandler(ieee80211_vap*, ieee80211_scan_event* event, void* conte
         PortCallLocked(a, FALSE);
         break;
     case IEEE80211_SCAN_COMPLETED:
-    case IEEE80211_SCAN_DEQUEUED: {
-        const bool counted = (ap->ScanFlags & AP_SCAN_RUNNING) && !(ap->ScanFlags & AP_SCAN_PREEMPTED);
-        ap->ScanFlags &= ~(AP_SCAN_RUNNING | AP_SCAN_PREEMPTED);
-        ap->ScanPending = 0;
-        MpScanIdClear(&ap->ScanId);
-        PVOID handle = ap->ScanRequestHandle;
-        ap->ScanRequestHandle = nullptr;
-        os_spin_unlock(&ap->ScanLock);
-        if (counted)
-            MpClearPendingScanFlags(a);
-        const bool cancelled =
-            event->reason == IEEE80211_REASON_CANCELLED && (InterlockedCompareExchange(&a->Flags, 0, 0) & MP_ADAPTER_DOT11_RESET);
-        ULONG confirm = cancelled ? 0xC001000Cu : 0;
-        MpIndicateStatus(port, NDIS_STATUS_DOT11_SCAN_CONFIRM, handle, &confirm, sizeof confirm);
+    case IEEE80211_SCAN_DEQUEUED:
+        ApScanCompleted(port, event);
         break;
-    }
     case IEEE80211_SCAN_PREEMPTED:
         ap->ScanFlags |= AP_SCAN_PREEMPTED;
         os_spin_unlock(&ap->ScanLock);

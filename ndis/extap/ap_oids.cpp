@@ -70,7 +70,7 @@ NDIS_STATUS safe_add(ULONG a, ULONG b, ULONG* out)
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS safe_mul(ULONG a, ULONG b, ULONG* out)
+NDIS_STATUS SafeMulU32(ULONG a, ULONG b, ULONG* out)
 {
     const ULONGLONG p = (ULONGLONG)a * b;
     if (p > 0xFFFFFFFFull) {
@@ -110,7 +110,7 @@ NDIS_STATUS build_pair_list(MP_ADAPTER* a, PairFn fn, UCHAR** list, ULONG* count
     ULONG n = 0;
     fn(nullptr, nullptr, 0, &n);
     ULONG size = 0;
-    if (safe_mul(n, kPairSize, &size) != NDIS_STATUS_SUCCESS)
+    if (SafeMulU32(n, kPairSize, &size) != NDIS_STATUS_SUCCESS)
         return kMalformed;
     auto* b = (UCHAR*)kdl_os_mem_alloc_tracked(a->MiniportAdapterHandle, size ? size : 1, kTagAp, NormalPoolPriority,
                                                __FILE__, __LINE__, 0);
@@ -151,7 +151,7 @@ struct PeerWalk {
     NDIS_STATUS status;
 };
 
-void fill_peer(UCHAR* e, ieee80211_node* ni)
+void ApFillPeerInfo(UCHAR* e, ieee80211_node* ni)
 {
     std::memcpy(e, ni->ni_macaddr, 6);
     kdl_put_le16(e + 6, wlan_node_get_capinfo(ni));
@@ -177,7 +177,7 @@ void fill_peer(UCHAR* e, ieee80211_node* ni)
     put64(e + 344, 0);
 }
 
-void peer_entry(void* arg, ieee80211_node* ni)
+void ApEnumPeerEntry(void* arg, ieee80211_node* ni)
 {
     auto* w = (PeerWalk*)arg;
     if (ni == w->port->Vap->iv_bss)
@@ -189,7 +189,7 @@ void peer_entry(void* arg, ieee80211_node* ni)
         w->status = kShort;
         return;
     }
-    fill_peer(w->list + AP_PEER_LIST_HEAD + w->written * AP_PEER_INFO_SIZE, ni);
+    ApFillPeerInfo(w->list + AP_PEER_LIST_HEAD + w->written * AP_PEER_INFO_SIZE, ni);
     w->written++;
 }
 
@@ -206,8 +206,8 @@ ULONG ap_quality(MP_PORT*, LONG rssi) { return ApRssiToLinkQuality(rssi); }
 
 /* ---- peer disassociation ----------------------------------------------------------------------------------- */
 
-void disassoc_done(ieee80211_vap* vap, wbuf*, void*, const uint8_t* a1, const uint8_t*, const uint8_t*,
-                   const ieee80211_tx_status* ts)
+void ApDisassocPeerDone(ieee80211_vap* vap, wbuf*, void*, const uint8_t* a1, const uint8_t*, const uint8_t*,
+                        const ieee80211_tx_status* ts)
 {
     if (ts && ts->ts_flags == 0 && a1)
         wlan_node_set_ext_flags(vap, a1, kNodeFlagDisassocSent);
@@ -224,6 +224,13 @@ NDIS_STATUS take_decision(MP_PORT* port, const UCHAR* b, ULONG revision, ULONG s
     const USHORT second = revision >= 2 ? (USHORT)Dot11U32(b, 24) : 0;
     wlan_node_set_txparams(port->Vap, b + 4, first, second);
     return NDIS_STATUS_SUCCESS;
+}
+
+// The decision's revision-1 form (24 bytes) and the group owner's revision-2 form (28).
+NDIS_STATUS ApIncomingAssocDecision(MP_PORT* port, const UCHAR* b) { return take_decision(port, b, 1, kDecisionSize); }
+NDIS_STATUS ApIncomingAssocDecisionV2(MP_PORT* port, const UCHAR* b)
+{
+    return take_decision(port, b, 2, kDecisionSizeV2);
 }
 
 }  // namespace
@@ -540,14 +547,14 @@ NDIS_STATUS ApDirectOidRequest(MP_PORT* port, PNDIS_OID_REQUEST request)
         }
         const bool v2 = length >= kDecisionSizeV2;
         set.BytesRead = v2 ? kDecisionSizeV2 : kDecisionSize;
-        return take_decision(port, b, v2 ? 2 : 1, v2 ? kDecisionSizeV2 : kDecisionSize);
+        return v2 ? ApIncomingAssocDecisionV2(port, b) : ApIncomingAssocDecision(port, b);
     }
     if (length < kDecisionSize) {
         set.BytesNeeded = kDecisionSize;
         return kShort;
     }
     set.BytesRead = kDecisionSize;
-    return take_decision(port, b, 1, kDecisionSize);
+    return ApIncomingAssocDecision(port, b);
 }
 
 /* ---- disassociating a peer ---------------------------------------------------------------------------------------------- */
@@ -567,7 +574,7 @@ NDIS_STATUS ApDisassociatePeer(MP_PORT* port, PVOID buffer, ULONG length, PULONG
     if (port->PortType == MP_PORT_TYPE_WFD_GO && std::memcmp(peer, kBroadcast, 6) != 0) {
         wlan_node_clear_ext_flags(vap, peer, kNodeFlagDisassocSent);
         for (ULONG i = 0; i < kDisassocTries && ApPortGetState(port) == AP_STATE_STARTED; i++) {
-            if (wlan_mlme_ap_disassoc_request_start(vap, peer, kReasonLeaving, disassoc_done, nullptr) != 0)
+            if (wlan_mlme_ap_disassoc_request_start(vap, peer, kReasonLeaving, ApDisassocPeerDone, nullptr) != 0)
                 break;
             NdisMSleep(kDisassocWaitUs);
             uint32_t flags = 0;
@@ -595,7 +602,7 @@ NDIS_STATUS ApEnumPeerInfo(MP_PORT* port, PVOID buffer, ULONG length, PULONG wri
     std::memset(b + 4, 0, length - 4);
     PeerWalk w{port, b, length - AP_PEER_LIST_HEAD, 0, 0, NDIS_STATUS_SUCCESS};
     if (port->Vap)
-        ieee80211_vap_for_each_node(port->Vap, peer_entry, &w);
+        ieee80211_vap_for_each_node(port->Vap, ApEnumPeerEntry, &w);
     Dot11PutHeader(b, 1, AP_PEER_LIST_HEAD + AP_PEER_INFO_SIZE);
     Dot11PutU32(b, 4, w.written);
     Dot11PutU32(b, 8, w.total);

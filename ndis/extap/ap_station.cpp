@@ -88,7 +88,7 @@ struct PeerSecurity {
     bool found;
 };
 
-void find_peer_security(void* arg, ieee80211_node* ni)
+void ApFillPeerSecurity(void* arg, ieee80211_node* ni)
 {
     auto* s = (PeerSecurity*)arg;
     if (s->found || std::memcmp(ni->ni_macaddr, s->peer, 6) != 0)
@@ -113,10 +113,9 @@ void put_part(UCHAR* c, ULONG* at, ULONG offset_field, ULONG size_field, const U
 
 // Builds the completion into c; its size. Frames, the PHY list and the
 // security only for an accepted station (c then holds kCompletionSize bytes).
-ULONG build_completion(MP_PORT* port, UCHAR* c, const UCHAR* peer, ULONG status, UCHAR source, BOOLEAN reassoc,
-                       bool accepted,
-                       const UCHAR* request, ULONG request_length, const UCHAR* response, ULONG response_length,
-                       const UCHAR* beacon, ULONG beacon_length)
+ULONG ApBuildAssocCompletion(MP_PORT* port, UCHAR* c, const UCHAR* peer, ULONG status, UCHAR source, BOOLEAN reassoc,
+                             bool accepted, const UCHAR* request, ULONG request_length, const UCHAR* response,
+                             ULONG response_length, const UCHAR* beacon, ULONG beacon_length)
 {
     Dot11PutHeader(c, 1, AP_ASSOC_COMPLETION_HEAD);
     std::memcpy(c + kCmpPeer, peer, 6);
@@ -139,7 +138,7 @@ ULONG build_completion(MP_PORT* port, UCHAR* c, const UCHAR* peer, ULONG status,
         at += beacon_length;
     }
     PeerSecurity s{peer, 0, 0, 0, false};
-    ieee80211_vap_for_each_node(port->Vap, find_peer_security, &s);
+    ieee80211_vap_for_each_node(port->Vap, ApFillPeerSecurity, &s);
     Dot11PutU32(c, kCmpAuthAlgo, s.auth);
     Dot11PutU32(c, kCmpUnicastCipher, s.ucast);
     Dot11PutU32(c, kCmpMulticastCipher, s.mcast);
@@ -159,7 +158,7 @@ struct DeferredCompletion {
     ULONG size;
 };
 
-void assoc_response_sent(ieee80211_vap*, wbuf*, void* arg, const uint8_t*, const uint8_t*, const uint8_t*,
+void ApAssocResponseSent(ieee80211_vap*, wbuf*, void* arg, const uint8_t*, const uint8_t*, const uint8_t*,
                          const ieee80211_tx_status* ts)
 {
     auto* d = (DeferredCompletion*)arg;
@@ -171,7 +170,7 @@ void assoc_response_sent(ieee80211_vap*, wbuf*, void* arg, const uint8_t*, const
     kdl_os_mem_free_tracked(d);
 }
 
-void handle_incoming_association(MP_PORT* port, const UCHAR* peer, USHORT status, wbuf* request, wbuf* response,
+void ApHandleIncomingAssociation(MP_PORT* port, const UCHAR* peer, USHORT status, wbuf* request, wbuf* response,
                                  BOOLEAN reassoc)
 {
     UCHAR* completion = alloc_zeroed(port, kCompletionSize);
@@ -180,8 +179,8 @@ void handle_incoming_association(MP_PORT* port, const UCHAR* peer, USHORT status
     indicate_started(port, peer);
     ULONG size;
     if (status != 0) {
-        size = build_completion(port, completion, peer, status, kErrorSourceProtocol, reassoc, false, nullptr, 0,
-                                nullptr, 0, nullptr, 0);
+        size = ApBuildAssocCompletion(port, completion, peer, status, kErrorSourceProtocol, reassoc, false, nullptr, 0,
+                                      nullptr, 0, nullptr, 0);
     } else {
         ULONG request_length = 0;
         const UCHAR* request_body = body_of(request, &request_length);
@@ -208,8 +207,8 @@ void handle_incoming_association(MP_PORT* port, const UCHAR* peer, USHORT status
             decision = 0;
         }
         if (decision != 0) {
-            size = build_completion(port, completion, peer, (ULONG)(decision & 0xFFFF), kErrorSourceOs, reassoc,
-                                    false, nullptr, 0, nullptr, 0, nullptr, 0);
+            size = ApBuildAssocCompletion(port, completion, peer, (ULONG)(decision & 0xFFFF), kErrorSourceOs, reassoc,
+                                          false, nullptr, 0, nullptr, 0, nullptr, 0);
         } else {
             UCHAR* beacon = alloc_zeroed(port, AP_ASSOC_COMPLETION_AREA);
             uint32_t beacon_length = 0;
@@ -218,10 +217,9 @@ void handle_incoming_association(MP_PORT* port, const UCHAR* peer, USHORT status
             const UCHAR* beacon_body = beacon_length > kHeaderLength ? beacon + kHeaderLength : nullptr;
             ULONG response_length = 0;
             const UCHAR* response_body = body_of(response, &response_length);
-            size = build_completion(port, completion, peer, 0, kErrorSourceOs, reassoc, true, request_body,
-                                    request_length,
-                                    response_body, response_length, beacon_body,
-                                    beacon_body ? beacon_length - kHeaderLength : 0);
+            size = ApBuildAssocCompletion(port, completion, peer, 0, kErrorSourceOs, reassoc, true, request_body,
+                                          request_length, response_body, response_length, beacon_body,
+                                          beacon_body ? beacon_length - kHeaderLength : 0);
             if (beacon)
                 kdl_os_mem_free_tracked(beacon);
             if (port->PortType == MP_PORT_TYPE_WFD_GO) {
@@ -232,7 +230,7 @@ void handle_incoming_association(MP_PORT* port, const UCHAR* peer, USHORT status
                         d->port = port;
                         d->completion = completion;
                         d->size = size;
-                        ieee80211_wbuf_set_complete_handler(response, assoc_response_sent, d);
+                        ieee80211_wbuf_set_complete_handler(response, ApAssocResponseSent, d);
                         return;
                     }
                 }
@@ -248,7 +246,7 @@ struct AssociatedLookup {
     bool associated;
 };
 
-void find_associated(void* arg, ieee80211_node* ni)
+void ApFindAssociatedNode(void* arg, ieee80211_node* ni)
 {
     auto* l = (AssociatedLookup*)arg;
     if (std::memcmp(ni->ni_macaddr, l->peer, 6) == 0 && ni->ni_associd)
@@ -304,19 +302,19 @@ const ieee80211_mlme_handler_table ApMlmeHandlers = {
 
 void ApOnAssocIndication(MP_PORT* port, const UCHAR* peer, USHORT status, wbuf* request, wbuf* response)
 {
-    handle_incoming_association(port, peer, status, request, response, FALSE);
+    ApHandleIncomingAssociation(port, peer, status, request, response, FALSE);
 }
 
 void ApOnReassocIndication(MP_PORT* port, const UCHAR* peer, USHORT status, wbuf* request, wbuf* response)
 {
-    handle_incoming_association(port, peer, status, request, response, TRUE);
+    ApHandleIncomingAssociation(port, peer, status, request, response, TRUE);
 }
 
 void ApOnAuthIndication(MP_PORT* port, const UCHAR* peer, USHORT status)
 {
     if (status == 0) {
         AssociatedLookup l{peer, false};
-        ieee80211_vap_for_each_node(port->Vap, find_associated, &l);
+        ieee80211_vap_for_each_node(port->Vap, ApFindAssociatedNode, &l);
         if (l.associated)
             indicate_disassociation(port, peer, 2);
         return;
@@ -338,7 +336,7 @@ void ApOnAuthIndication(MP_PORT* port, const UCHAR* peer, USHORT status)
     if (!completion)
         return;
     const ULONG size =
-        build_completion(port, completion, peer, result, source, FALSE, false, nullptr, 0, nullptr, 0, nullptr, 0);
+        ApBuildAssocCompletion(port, completion, peer, result, source, FALSE, false, nullptr, 0, nullptr, 0, nullptr, 0);
     indicate_started(port, peer);
     indicate_completion(port, completion, size);
     kdl_os_mem_free_tracked(completion);

@@ -37,7 +37,7 @@ bool connected(VISTA_AP* v) { return InterlockedCompareExchange(&v->Link.Connect
 // Hands one indication (or frame) to the companion: in the record's buffer
 // when it fits, else in an allocation; none is dropped silently but one
 // that finds no memory.
-NDIS_STATUS relay(MP_PORT* port, VISTA_AP* v, ULONG code, PVOID request_id, const void* data, ULONG length)
+NDIS_STATUS VistaApRelay(MP_PORT* port, VISTA_AP* v, ULONG code, PVOID request_id, const void* data, ULONG length)
 {
     ULONG size = 0;
     if (MpSafeAddU32(length, kRelayOverhead, &size) != NDIS_STATUS_SUCCESS)
@@ -274,7 +274,7 @@ BOOLEAN VistaApIndicateStatus(MP_PORT* port, NDIS_STATUS code, PVOID request_id,
 {
     VISTA_AP* v = record_of(port);
     if (active(v))
-        relay(port, v, (ULONG)code, request_id, buffer, buffer ? size : 0);
+        VistaApRelay(port, v, (ULONG)code, request_id, buffer, buffer ? size : 0);
     return FALSE;
 }
 
@@ -294,7 +294,7 @@ void VistaApReceive(MP_PORT* port, PNET_BUFFER_LIST* chain, ULONG* count, ULONG 
         if (!f)
             return;
         if (P2pApViewReceive(f, length, &v->Link) == P2P_FRAME_EAPOL) {
-            relay(port, v, P2P_RELAY_EVENT_EAPOL, nullptr, f, length);
+            VistaApRelay(port, v, P2P_RELAY_EVENT_EAPOL, nullptr, f, length);
             P2pTakeOutOfChain(port, at, count, flags);
             continue;
         }

@@ -177,7 +177,7 @@ void set_periodic_countdown(MP_PORT* port, bool arm)
     os_spin_unlock(&StaOf(port)->Conn.ConnLock);
 }
 
-NDIS_STATUS join_candidate(MP_PORT* port, ieee80211_scan_entry* entry)
+NDIS_STATUS StaAdhocJoinCandidate(MP_PORT* port, ieee80211_scan_entry* entry)
 {
     STA_ADHOC* a = StaAdhoc(port);
     if (read_state(a) & STA_ADHOC_STOP_REQUESTED)
@@ -206,7 +206,7 @@ NDIS_STATUS join_pass(MP_PORT* port, bool stop_on_timeout, bool* listed)
             ieee80211_scan_entry* entry = wlan_candidate_list_get(port->Vap, i);
             if (!entry)
                 break;
-            r = join_candidate(port, entry);
+            r = StaAdhocJoinCandidate(port, entry);
             if (r == NDIS_STATUS_SUCCESS || r == NDIS_STATUS_REQUEST_ABORTED || (stop_on_timeout && r == kTimedOut))
                 break;
         }

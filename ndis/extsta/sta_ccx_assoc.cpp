@@ -132,6 +132,13 @@ void StaCcxAssociationRelease(MP_PORT* port)
     free_elements(ccx);
 }
 
+NDIS_STATUS StaCcxAllocateAssociationElements(MP_PORT* port, ULONG length, UCHAR** elements)
+{
+    *elements = (UCHAR*)kdl_os_mem_alloc_tracked(port->MiniportAdapterHandle, length, kTagRtlS, NormalPoolPriority,
+                                                 kSource, __LINE__, 0);
+    return *elements ? NDIS_STATUS_SUCCESS : NDIS_STATUS_RESOURCES;
+}
+
 void StaCcxFreeAssociationElements(MP_PORT* port)
 {
     STA_CCX* ccx = StaCcxOf(port);
@@ -240,15 +247,11 @@ NDIS_STATUS StaCcxSetAssociationInfo(MP_PORT* port, PVOID buffer, ULONG length, 
     // The elements must lie inside the buffer; others are not taken.
     const bool inside = offset <= length && size <= length - offset;
     UCHAR* copy = nullptr;
-    if (ccx && size && inside) {
-        copy = (UCHAR*)kdl_os_mem_alloc_tracked(port->MiniportAdapterHandle, size, kTagRtlS, NormalPoolPriority,
-                                                kSource, __LINE__, 0);
-        if (copy) {
-            std::memcpy(copy, b + offset, size);
-            if (MpValidateIeList(copy, size) != NDIS_STATUS_SUCCESS) {
-                kdl_os_mem_free_tracked(copy);
-                copy = nullptr;
-            }
+    if (ccx && size && inside && StaCcxAllocateAssociationElements(port, size, &copy) == NDIS_STATUS_SUCCESS) {
+        std::memcpy(copy, b + offset, size);
+        if (MpValidateIeList(copy, size) != NDIS_STATUS_SUCCESS) {
+            kdl_os_mem_free_tracked(copy);
+            copy = nullptr;
         }
     }
     if (ccx) {

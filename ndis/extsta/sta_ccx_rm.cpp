@@ -122,7 +122,7 @@ void end_with_refusal(MP_PORT* port, STA_CCX_RM* rm, ULONG status)
 
 /* ---- the noise histogram ------------------------------------------------------------------------------ */
 
-void take_noise_sample(STA_CCX_RM* rm, ieee80211_radio* ic)
+void StaCcxTakeNoiseSample(STA_CCX_RM* rm, ieee80211_radio* ic)
 {
     kel_hal_cycle_counts c;
     std::memset(&c, 0, sizeof c);
@@ -133,7 +133,7 @@ void take_noise_sample(STA_CCX_RM* rm, ieee80211_radio* ic)
     rm->SampleValid = c.rx_frame_moving == 0;
 }
 
-void reset_noise_state(STA_CCX_RM* rm, ieee80211_radio* ic)
+void StaCcxResetNoiseState(STA_CCX_RM* rm, ieee80211_radio* ic)
 {
     rm->Threshold = 0;
     InterlockedExchange(&rm->NoiseFloor, 0);
@@ -154,7 +154,7 @@ void reset_noise_state(STA_CCX_RM* rm, ieee80211_radio* ic)
     }
 }
 
-void add_to_histogram(STA_CCX_RM* rm, LONG x, ULONG n)
+void StaCcxAddToHistogram(STA_CCX_RM* rm, LONG x, ULONG n)
 {
     LONG b = (x + InterlockedCompareExchange(&rm->NoiseFloor, 0, 0) + 92) / 5;
     if (b < 0)
@@ -180,7 +180,7 @@ void StaCcxAccumulateNoise(MP_PORT* port, BOOLEAN final)
     const LONG ro = rm->LastRssi;
     const bool vo = rm->SampleValid != 0;
     const kel_hal_cycle_counts before = rm->Snapshot;
-    take_noise_sample(rm, ic);
+    StaCcxTakeNoiseSample(rm, ic);
     const LONG rn = rm->LastRssi;
     const bool vn = rm->SampleValid != 0;
     const ULONG dT = rm->Snapshot.tx_frame_count - before.tx_frame_count;
@@ -192,27 +192,27 @@ void StaCcxAccumulateNoise(MP_PORT* port, BOOLEAN final)
     const LONG T = rm->Threshold;
     if (vo && vn) {
         if (rn <= T && ro <= T) {
-            add_to_histogram(rm, (ro + rn) / 2, idle);
-            add_to_histogram(rm, T, other);
+            StaCcxAddToHistogram(rm, (ro + rn) / 2, idle);
+            StaCcxAddToHistogram(rm, T, other);
         } else if (rn <= T) {
-            add_to_histogram(rm, rn, idle);
-            add_to_histogram(rm, ro, other);
+            StaCcxAddToHistogram(rm, rn, idle);
+            StaCcxAddToHistogram(rm, ro, other);
         } else if (ro <= T) {
-            add_to_histogram(rm, ro, idle);
-            add_to_histogram(rm, rn, other);
+            StaCcxAddToHistogram(rm, ro, idle);
+            StaCcxAddToHistogram(rm, rn, other);
         } else {
             rm->Histogram[0] += idle;
-            add_to_histogram(rm, (ro + rn) / 2, other);
+            StaCcxAddToHistogram(rm, (ro + rn) / 2, other);
         }
         return;
     }
     const LONG s = (vn ? rn : 0) + (vo ? ro : 0);
     if (s <= T) {
-        add_to_histogram(rm, s, idle);
-        add_to_histogram(rm, T, other);
+        StaCcxAddToHistogram(rm, s, idle);
+        StaCcxAddToHistogram(rm, T, other);
     } else {
         rm->Histogram[0] += idle;
-        add_to_histogram(rm, s, other);
+        StaCcxAddToHistogram(rm, s, other);
     }
 }
 
@@ -341,7 +341,7 @@ NDIS_STATUS start_entries(MP_PORT* port, STA_CCX_RM* rm)
     if (!rm->Request || !rm->Count)
         return NDIS_STATUS_FAILURE;
     ieee80211_radio* ic = radio(port);
-    reset_noise_state(rm, ic);
+    StaCcxResetNoiseState(rm, ic);
     NDIS_STATUS result = NDIS_STATUS_SUCCESS;
     for (ULONG i = 0; i < rm->Count; i++) {
         const UCHAR* e = rm->Entries[i];
@@ -350,7 +350,7 @@ NDIS_STATUS start_entries(MP_PORT* port, STA_CCX_RM* rm)
             result = NDIS_STATUS_SUCCESS;
             break;
         case STA_CCX_RM_NOISE_HISTOGRAM:
-            take_noise_sample(rm, ic);
+            StaCcxTakeNoiseSample(rm, ic);
             if (!rm->NoiseActive)
                 StaCcxSetFilterFlag(port);
             rm->NoiseActive = 1;
@@ -376,7 +376,7 @@ NDIS_STATUS start_entries(MP_PORT* port, STA_CCX_RM* rm)
     return result;
 }
 
-void measurement_start(MP_PORT* port, STA_CCX_RM* rm, bool failed)
+void StaCcxMeasurementStart(MP_PORT* port, STA_CCX_RM* rm, bool failed)
 {
     lock(rm);
     MpTimerCancel(&rm->TimeoutTimer);
@@ -426,7 +426,7 @@ UCHAR channel_load(ieee80211_radio* ic)
     return (UCHAR)load;
 }
 
-void build_report(MP_PORT* port, STA_CCX_RM* rm)
+void StaCcxBuildReport(MP_PORT* port, STA_CCX_RM* rm)
 {
     lock(rm);
     if (!rm->Request) {   // refused on the way
@@ -485,7 +485,7 @@ void build_report(MP_PORT* port, STA_CCX_RM* rm)
     unlock(rm);
 }
 
-void send_report(MP_PORT* port, STA_CCX_RM* rm)
+void StaCcxSendMeasurementReport(MP_PORT* port, STA_CCX_RM* rm)
 {
     lock(rm);
     PUCHAR b = rm->Report;
@@ -741,15 +741,15 @@ void StaCcxScanEvent(ieee80211_vap*, ieee80211_scan_event* event, void* context)
     const bool ok = event->reason == IEEE80211_REASON_NONE || event->reason == IEEE80211_REASON_COMPLETED;
     switch (event->type) {
     case IEEE80211_SCAN_RADIO_MEASUREMENT_START:
-        measurement_start(port, rm, !ok);
+        StaCcxMeasurementStart(port, rm, !ok);
         break;
     case IEEE80211_SCAN_RADIO_MEASUREMENT_END:
         if (ok)
-            build_report(port, rm);
+            StaCcxBuildReport(port, rm);
         break;
     case IEEE80211_SCAN_COMPLETED:
         if (ok)
-            send_report(port, rm);
+            StaCcxSendMeasurementReport(port, rm);
         else
             scan_ended_early(port, rm);
         break;

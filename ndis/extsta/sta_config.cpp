@@ -141,6 +141,18 @@ NDIS_STATUS Sta11SetSafeModeHt(MP_PORT* port, UCHAR value)
     return (NDIS_STATUS)wlan_vap_param_set(port->Vap, kParamSafeModeHt, value);
 }
 
+NDIS_STATUS Sta11QuerySafeMode(MP_PORT* port, PUCHAR value)
+{
+    *value = wlan_vap_param_get(port->Vap, kParamSafeMode) ? 1 : 0;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS Sta11QuerySafeModeHt(MP_PORT* port, PUCHAR value)
+{
+    *value = wlan_vap_param_get(port->Vap, kParamSafeModeHt) ? 1 : 0;
+    return NDIS_STATUS_SUCCESS;
+}
+
 void Sta11SetUnreachableThreshold(MP_PORT* port, ULONG ms)
 {
     STA_CONFIG& c = StaOf(port)->Config;
@@ -245,21 +257,24 @@ NDIS_STATUS PortSetExcludedMacList(MP_PORT* port, const void* list, PULONG bytes
     }
 }
 
+NDIS_STATUS Sta11QueryExcludedMacList(MP_PORT* port, void* list, ULONG length)
+{
+    const STA_CONFIG& c = StaOf(port)->Config;
+    auto* counts = (UCHAR*)list;
+    Dot11PutU32(counts, 8, c.ExcludedMacCount);
+    if (length < DOT11_LIST_HEAD + 6 * c.ExcludedMacCount) {
+        Dot11PutU32(counts, 4, 0);
+        return NDIS_STATUS_BUFFER_OVERFLOW;
+    }
+    Dot11PutU32(counts, 4, c.ExcludedMacCount);
+    std::memcpy(counts + DOT11_LIST_HEAD, c.ExcludedMac, 6 * c.ExcludedMacCount);
+    return NDIS_STATUS_SUCCESS;
+}
+
 NDIS_STATUS PortQueryExcludedMacList(MP_PORT* port, void* list, ULONG length)
 {
     switch (port->PortType) {
-    case MP_PORT_TYPE_STA: {
-        const STA_CONFIG& c = StaOf(port)->Config;
-        auto* counts = (UCHAR*)list;
-        Dot11PutU32(counts, 8, c.ExcludedMacCount);
-        if (length < DOT11_LIST_HEAD + 6 * c.ExcludedMacCount) {
-            Dot11PutU32(counts, 4, 0);
-            return NDIS_STATUS_BUFFER_OVERFLOW;
-        }
-        Dot11PutU32(counts, 4, c.ExcludedMacCount);
-        std::memcpy(counts + DOT11_LIST_HEAD, c.ExcludedMac, 6 * c.ExcludedMacCount);
-        return NDIS_STATUS_SUCCESS;
-    }
+    case MP_PORT_TYPE_STA: return Sta11QueryExcludedMacList(port, list, length);
     case MP_PORT_TYPE_WFD_CLIENT: return P2pClientQueryExcludedMacList(port, list, length);
     case MP_PORT_TYPE_SECONDARY_AP: {
         ULONG written = 0, needed = 0;

@@ -192,6 +192,9 @@ ULONG StaGetAssocComebackTime(MP_PORT* port);
 // The CCX data of the association start: its size, and the fill (true when written).
 ULONG StaCcxIhvDataSize(MP_PORT* port, struct ieee80211_scan_entry* entry);
 BOOLEAN StaCcxFillIhvData(MP_PORT* port, struct ieee80211_scan_entry* entry, UCHAR* data, ULONG size);
+// A buffer of the association elements the companion supplies, for the
+// caller to fill; 0xC000009A when memory is short.
+NDIS_STATUS StaCcxAllocateAssociationElements(MP_PORT* port, ULONG length, UCHAR** elements);
 void StaCcxFreeAssociationElements(MP_PORT* port);
 // The offload's share of a connection completion (connected event, match and reported flags).
 void StaNloOnConnectionCompletion(MP_PORT* port);

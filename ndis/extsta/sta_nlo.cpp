@@ -118,7 +118,7 @@ void connection_seen(MP_PORT* port, STA_NLO_STATE* nlo, bool tell)
     unlock(port);
 }
 
-void nlo_timer(PVOID, PVOID context, PVOID, PVOID)
+void StaNloTimer(PVOID, PVOID context, PVOID, PVOID)
 {
     auto* port = (MP_PORT*)context;
     STA_NLO_STATE* nlo = StaNloState(port);
@@ -146,7 +146,7 @@ NDIS_STATUS StaInitNloScan(MP_PORT* port)
     if (!nlo)
         return NDIS_STATUS_RESOURCES;
     NdisZeroMemory(nlo, sizeof *nlo);
-    if (MpTimerCreate(port->MiniportAdapterHandle, &nlo->Timer, nlo_timer, port) != NDIS_STATUS_SUCCESS) {
+    if (MpTimerCreate(port->MiniportAdapterHandle, &nlo->Timer, StaNloTimer, port) != NDIS_STATUS_SUCCESS) {
         kdl_os_mem_free_tracked(nlo);
         return NDIS_STATUS_RESOURCES;
     }

@@ -229,21 +229,24 @@ void StaScheduleScanNow(MP_PORT* port, ULONG)
     rearm_if_pending(s, StaHasLastConnectionContext(port) ? kRememberedMs : kImmediateMs);
 }
 
+ULONG StaRequestImmediateScan(MP_PORT* port)
+{
+    STA_SCAN_STATE* s = StaScanState(port);
+    if (s->Flags & STA_SCAN_STOPPED)
+        return 0;
+    if (s->Flags & STA_SCAN_PERIODIC_RUNNING)
+        return 2;
+    s->Flags |= STA_SCAN_PERIODIC_NOW;
+    return 1;
+}
+
 ULONG StaRequestScanNow(MP_PORT* port, PVOID)
 {
     STA_SCAN_STATE* s = StaScanState(port);
     if (!s)
         return 0;
     lock(port);
-    ULONG answer;
-    if (s->Flags & STA_SCAN_STOPPED) {
-        answer = 0;
-    } else if (s->Flags & STA_SCAN_PERIODIC_RUNNING) {
-        answer = 2;
-    } else {
-        s->Flags |= STA_SCAN_PERIODIC_NOW;
-        answer = 1;
-    }
+    const ULONG answer = StaRequestImmediateScan(port);
     if (answer)
         StaScheduleScanNow(port, 0);
     unlock(port);

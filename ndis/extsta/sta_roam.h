@@ -83,6 +83,9 @@ void StaClearRoamState(MP_PORT* port);
 // ---- periodic timer and decision (sta_periodic.cpp) ----------------------------------------------
 // ConnLock held by the caller where noted.
 void StaClearBeaconLost(MP_PORT* port, BOOLEAN double_backoff);
+// 0 when the periodic scan is stopped, 2 while an evaluation runs, else 1
+// with the immediate flag set; ConnLock held, the scan state present.
+ULONG StaRequestImmediateScan(MP_PORT* port);
 ULONG StaRequestScanNow(MP_PORT* port, PVOID argument);
 BOOLEAN StaIsScanRoamRequired(MP_PORT* port);
 // Periodic-timer ticks between periodic scans: the configured interval (s)

@@ -107,7 +107,7 @@ void report_offload_match(MP_PORT* port)
     StaSignalNloNoMatchEvent(port);
 }
 
-void on_port_scan_started(MP_PORT* port)
+void StaOnPortScanStarted(MP_PORT* port)
 {
     STA_SCAN_STATE* s = StaScanState(port);
     ieee80211_scan_request_info info;
@@ -121,6 +121,15 @@ void on_port_scan_started(MP_PORT* port)
     s->PortScanStartTime = now_ms();
     unlock(port);
     PortCallLocked(port->Adapter, forced);
+}
+
+void StaOnPortScanPreempted(MP_PORT* port)
+{
+    STA_SCAN_STATE* s = StaScanState(port);
+    lock(port);
+    s->Flags |= STA_SCAN_PORT_PREEMPTED;
+    unlock(port);
+    MpClearPendingScanFlags(port->Adapter);
 }
 
 }  // namespace
@@ -494,7 +503,7 @@ void StaScanEventHandler(ieee80211_vap*, ieee80211_scan_event* event, void* cont
     case IEEE80211_SCAN_STARTED:
     case IEEE80211_SCAN_RESTARTED:
         if (is_port_scan(s, event))
-            on_port_scan_started(port);
+            StaOnPortScanStarted(port);
         else if (is_offload_scan(port, event))
             StaOnNloScanStarted(port);
         break;
@@ -512,10 +521,7 @@ void StaScanEventHandler(ieee80211_vap*, ieee80211_scan_event* event, void* cont
         break;
     case IEEE80211_SCAN_PREEMPTED:
         if (is_port_scan(s, event)) {
-            lock(port);
-            s->Flags |= STA_SCAN_PORT_PREEMPTED;
-            unlock(port);
-            MpClearPendingScanFlags(port->Adapter);
+            StaOnPortScanPreempted(port);
         } else if (is_offload_scan(port, event)) {
             StaOnNloScanPreempted(port);
         }

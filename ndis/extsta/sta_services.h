@@ -141,8 +141,11 @@ NDIS_STATUS Sta11QueryUnicastUseGroup(MP_PORT* port, PUCHAR value);
 NDIS_STATUS Sta11QueryMediaStreaming(MP_PORT* port, PUCHAR value);
 NDIS_STATUS Sta11QueryUnreachableThreshold(MP_PORT* port, PULONG ms);
 NDIS_STATUS Sta11QueryHiddenNetwork(MP_PORT* port, PUCHAR value);
+NDIS_STATUS Sta11QuerySafeMode(MP_PORT* port, PUCHAR value);
+NDIS_STATUS Sta11QuerySafeModeHt(MP_PORT* port, PUCHAR value);
 // List queries: counts and entries into a list whose header the caller wrote.
 NDIS_STATUS PortQueryExcludedMacList(MP_PORT* port, void* list, ULONG length);
+NDIS_STATUS Sta11QueryExcludedMacList(MP_PORT* port, void* list, ULONG length);
 NDIS_STATUS Sta11QueryPmkidList(MP_PORT* port, void* list, ULONG length);
 NDIS_STATUS Sta11QueryIbssParams(MP_PORT* port, PVOID buffer, ULONG length, PULONG bytes_written, PULONG bytes_needed);
 // The background-scan switch (0xFF010107) and the external-scans-with-other-ports switch (0xFF010108).

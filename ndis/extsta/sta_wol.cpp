@@ -56,7 +56,7 @@ struct IvLengths {
     uint32_t group, pairwise;
 };
 
-void iv_lengths_iter(void* arg, wlan_if_t vap, int)
+void Sta11IvLengthsVapIter(void* arg, wlan_if_t vap, int)
 {
     auto* l = (IvLengths*)arg;
     if (l->found || !vap || !ieee80211_vap_is_ready(vap) || vap->iv_opmode != kOpModeSta)
@@ -90,7 +90,7 @@ bool selected(const UCHAR* mask, ULONG mask_length, ULONG i)
 void Sta11GetCipherIvLengths(MP_PORT* port, PULONG group, PULONG pairwise)
 {
     IvLengths l{false, 0, 0};
-    wlan_for_each_vap((wlan_dev_t)port->DeviceHandle, iv_lengths_iter, &l);
+    wlan_for_each_vap((wlan_dev_t)port->DeviceHandle, Sta11IvLengthsVapIter, &l);
     *group = l.group;
     *pairwise = l.pairwise;
 }

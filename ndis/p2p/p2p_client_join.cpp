@@ -40,7 +40,7 @@ constexpr ULONG kGroupOperatingChannelSize = 5;
 
 ieee80211_p2p_client* client_of(MP_PORT* port) { return P2pClientOf(port)->Client; }
 
-void connect_work_item(PVOID context, MP_WORKITEM*)
+void WfdClientConnectWorkItem(PVOID context, MP_WORKITEM*)
 {
     auto* port = (MP_PORT*)context;
     P2P_CLIENT_PORT* c = P2pClientOf(port);
@@ -57,7 +57,7 @@ void connect_work_item(PVOID context, MP_WORKITEM*)
 
 // The protocol found the group owner (both statuses 0): one work item starts
 // the connection; a signal while one is pending is dropped. Any level.
-void protocol_callback(ieee80211_p2p_client*, uint32_t status1, void* context, uint32_t status2)
+void WfdClientProtocolCallback(ieee80211_p2p_client*, uint32_t status1, void* context, uint32_t status2)
 {
     auto* port = (MP_PORT*)context;
     if (status1 != 0 || status2 != 0 || !port)
@@ -66,7 +66,7 @@ void protocol_callback(ieee80211_p2p_client*, uint32_t status1, void* context, u
     if (!c->ConnectWorkItem || InterlockedCompareExchange(&c->ConnectPending, 1, 0) != 0)
         return;
     InterlockedIncrement(&c->ConnectWorkActive);
-    if (MpQueueWorkitem(c->ConnectWorkItem, connect_work_item, port, 0, 0) == MP_WORKITEM_REFUSED) {
+    if (MpQueueWorkitem(c->ConnectWorkItem, WfdClientConnectWorkItem, port, 0, 0) == MP_WORKITEM_REFUSED) {
         InterlockedExchange(&c->ConnectPending, 0);
         InterlockedDecrement(&c->ConnectWorkActive);
     }
@@ -81,7 +81,7 @@ NDIS_STATUS WfdClientAttachProtocol(MP_PORT* port)
     if (!c->ConnectWorkItem)
         return NDIS_STATUS_RESOURCES;
     InterlockedExchange(&c->ConnectPending, 0);
-    return (NDIS_STATUS)wlan_p2p_prot_client_attach(c->Client, protocol_callback, port);
+    return (NDIS_STATUS)wlan_p2p_prot_client_attach(c->Client, WfdClientProtocolCallback, port);
 }
 
 void WfdClientQuiesce(MP_PORT* port)

@@ -128,7 +128,7 @@ void store_frame(P2P_CLIENT_PORT* c, UCHAR** slot, USHORT* slot_length, UCHAR* c
 
 /* ---- creation of the protocol objects ------------------------------------------------------------------ */
 
-NDIS_STATUS create_objects(MP_PORT* port)
+NDIS_STATUS P2pClientCreateObjects(MP_PORT* port)
 {
     P2P_CLIENT_PORT* c = P2pClientOf(port);
     auto* ic = (ieee80211_radio*)port->DeviceHandle;
@@ -244,7 +244,7 @@ NDIS_STATUS P2pClientAllocatePort(MP_ADAPTER* adapter, MP_PORT_TYPE type, const 
     kdl_os_spin_lock_init(&c->PortLock);
     kdl_os_spin_lock_init(&c->Scan.Lock);
     *out = port;   // the port manager terminates a half-built port
-    if (create_objects(port) != NDIS_STATUS_SUCCESS)
+    if (P2pClientCreateObjects(port) != NDIS_STATUS_SUCCESS)
         return NDIS_STATUS_RESOURCES;
     if (adapter->FeatureF5 && P2pVstaAllocate(port) != NDIS_STATUS_SUCCESS)
         return NDIS_STATUS_RESOURCES;

@@ -60,11 +60,11 @@ void scan_unlock(P2P_PORT_SCAN* s) { os_spin_unlock(&s->Lock); }
 
 /* ---- the vap's handler tables ------------------------------------------------------------------ */
 
-void on_reset_request(void* port, wlan_if_t) { MpRequestInternalReset(((MP_PORT*)port)->Adapter); }
+void P2pVapResetRequest(void* port, wlan_if_t) { MpRequestInternalReset(((MP_PORT*)port)->Adapter); }
 
 // A TKIP MIC failure goes up through the virtual station's relay, the
 // only one that shows this port's events to the operating system.
-void on_mic_failure(void* context, const uint8_t* frame, uint32_t key_index)
+void P2pVapMicFailure(void* context, const uint8_t* frame, uint32_t key_index)
 {
     auto* port = (MP_PORT*)context;
     DOT11_TKIPMIC_FAILURE_PARAMETERS p;
@@ -85,11 +85,11 @@ const ieee80211_vap_misc_handler_table kDeviceMiscHandlers = {
     .wlan_channel_change = nullptr,
     .wlan_country_changed = nullptr,
     .wlan_linkrate_notify = nullptr,
-    .wlan_michael_failure = on_mic_failure,
+    .wlan_michael_failure = P2pVapMicFailure,
     .wlan_replay_failure = nullptr,
     .wlan_beacon_miss_indication = nullptr,
     .wlan_beacon_rssi_indication = nullptr,
-    .wlan_reset_request = on_reset_request,
+    .wlan_reset_request = P2pVapResetRequest,
     .wlan_misc_entry8 = nullptr,
     .misc_scan_entry_update = nullptr,
     .wlan_ap_stopped = nullptr,

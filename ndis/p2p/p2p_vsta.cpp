@@ -50,7 +50,7 @@ bool real_link(P2P_VSTA* v, UCHAR* bssid)
 }
 
 // Hands one indication (or frame) to the companion; an allocation failure drops it.
-void relay(MP_PORT* port, ULONG code, PVOID request_id, const void* data, ULONG length)
+void P2pVstaRelay(MP_PORT* port, ULONG code, PVOID request_id, const void* data, ULONG length)
 {
     ULONG size = 0;
     if (MpSafeAddU32(length, kRelayOverhead, &size) != NDIS_STATUS_SUCCESS)
@@ -275,7 +275,7 @@ BOOLEAN P2pVstaIndicateStatus(MP_PORT* port, NDIS_STATUS code, PVOID request_id,
             os_spin_unlock(&v->RealLock);
         }
     }
-    relay(port, (ULONG)code, request_id, buffer, buffer ? size : 0);
+    P2pVstaRelay(port, (ULONG)code, request_id, buffer, buffer ? size : 0);
     return TRUE;
 }
 
@@ -320,7 +320,7 @@ void P2pVstaReceive(MP_PORT* port, PNET_BUFFER_LIST* chain, ULONG* count, ULONG 
             return;
         }
         if (eapol) {
-            relay(port, P2P_RELAY_EVENT_EAPOL, nullptr, f, length);
+            P2pVstaRelay(port, P2P_RELAY_EVENT_EAPOL, nullptr, f, length);
             P2pTakeOutOfChain(port, at, count, flags);
             continue;
         }

@@ -138,7 +138,7 @@ struct PeerWalk {
     ULONG copied;
 };
 
-int peer_walk(void* arg, ieee80211_scan_entry* se)
+int WfdPeerIeCallback(void* arg, ieee80211_scan_entry* se)
 {
     auto* w = static_cast<PeerWalk*>(arg);
     if (w->found)
@@ -424,7 +424,7 @@ NDIS_STATUS GoSetAdditionalIeEx(MP_PORT* port, PVOID buffer, ULONG, PULONG, PULO
 
 /* ---- a peer's stored elements ---- */
 
-NDIS_STATUS WfdQueryPeerIe(MP_PORT* port, PVOID buffer, ULONG length, ULONG, PULONG written, PULONG needed)
+NDIS_STATUS WfdQueryPeer(MP_PORT* port, PVOID buffer, ULONG length, ULONG, PULONG written, PULONG needed)
 {
     *written = 0;
     *needed = 0;
@@ -445,7 +445,7 @@ NDIS_STATUS WfdQueryPeerIe(MP_PORT* port, PVOID buffer, ULONG length, ULONG, PUL
     kdl_put_le16(b + 10, 0);
     kdl_put_le16(b + 12, 0);
     PeerWalk w{device, b, (UCHAR)(b[6] ? 0x80 : 0x50), b + kPeerHead, room, 0, 0};
-    wlan_scan_table_iterate(device->Vap, peer_walk, &w);
+    wlan_scan_table_iterate(device->Vap, WfdPeerIeCallback, &w);
     kdl_put_le16(b + 10, (USHORT)w.found);
     kdl_put_le16(b + 12, (USHORT)w.copied);
     *written = w.copied + kPeerOverhead;

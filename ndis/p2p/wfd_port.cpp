@@ -134,7 +134,7 @@ void copy_frame_ies(ieee80211_scan_entry* se, UCHAR subtype, UCHAR* e, ULONG at,
     put32(e + field + 4, len);
 }
 
-void fill_entry(DeviceWalk* w, ieee80211_scan_entry* se, UCHAR* e, ULONG beacon_len, ULONG probe_len)
+void WfdFillDeviceEntry(DeviceWalk* w, ieee80211_scan_entry* se, UCHAR* e, ULONG beacon_len, ULONG probe_len)
 {
     std::memset(e, 0, kEntryFixed);
     ieee80211_chan* chan = ieee80211_scan_entry_channel(se);
@@ -156,7 +156,7 @@ void fill_entry(DeviceWalk* w, ieee80211_scan_entry* se, UCHAR* e, ULONG beacon_
     copy_frame_ies(se, kSubtypeProbeResponse, e, kEntryFixed + beacon_len, probe_len, 84);
 }
 
-int device_walk(void* arg, ieee80211_scan_entry* se)
+int WfdEnumDeviceEntryCallback(void* arg, ieee80211_scan_entry* se)
 {
     auto* w = static_cast<DeviceWalk*>(arg);
     wlan_scan_entry_lock(se);
@@ -173,7 +173,7 @@ int device_walk(void* arg, ieee80211_scan_entry* se)
             w->status = NDIS_STATUS_BUFFER_OVERFLOW;
         } else {
             const ULONG filled = kdl_le32(a + 4);
-            fill_entry(w, se, a + kArrayHead + filled, beacon_len, probe_len);
+            WfdFillDeviceEntry(w, se, a + kArrayHead + filled, beacon_len, probe_len);
             put32(a + 4, filled + size);
             w->room -= size;
             w->written_entries++;
@@ -503,7 +503,7 @@ NDIS_STATUS WfdFillDeviceList(MP_PORT* port, PVOID array, ULONG size, PULONG ent
     w.now_100ns = (ULONGLONG)now.QuadPart;
     w.status = NDIS_STATUS_SUCCESS;
     if (port->Vap)
-        wlan_scan_table_iterate(port->Vap, device_walk, &w);
+        wlan_scan_table_iterate(port->Vap, WfdEnumDeviceEntryCallback, &w);
     if (entries_written)
         *entries_written = w.written_entries;
     if (entries_counted)

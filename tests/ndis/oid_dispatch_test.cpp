@@ -208,7 +208,7 @@ TEST(OidTables, TheSupportedListHoldsEveryOidTheDispatchersAnswerOnce)
 TEST_F(OidTest, TheSupportedListAgreesWithTheDispatchers)
 {
     ULONG bytes = 0;
-    const ULONG* list = MpSupportedOidList(a_, &bytes);
+    const ULONG* list = MpGetSupportedOidList(a_, &bytes);
     ASSERT_EQ(MP_SUPPORTED_OID_COUNT * 4, bytes);
     std::set<ULONG> listed(list, list + bytes / 4);
     // Unanswered: public OIDs this driver does not do and gaps among its own.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ndis/extsta/sta_attributes.h"
+#include "ndis/extsta/sta_services.h"
 #include "ndis/mp_adapter.h"
 #include "ndis/mp_oid_ids.h"
 #include "ndis/mp_oid_station.h"
@@ -444,6 +445,8 @@ constexpr NDIS_STATUS kNs = (NDIS_STATUS)0xC00000BB, kBad = (NDIS_STATUS)0xC0010
 INSTANTIATE_TEST_SUITE_P(
     Table, PhyAnswers,
     ::testing::Values(PhyCase{"cca", MpQueryCcaMode, 4, 4, 0, 4, 4}, PhyCase{"cca", MpQueryCcaMode, 4, 7, kNs, 4, 0},
+                      PhyCase{"current cca", MpQueryCurrentCcaMode, 4, 4, 0, 4, 4},
+                      PhyCase{"current cca", MpQueryCurrentCcaMode, 4, 7, kNs, 4, 0},
                       PhyCase{"ed", MpQueryEdThreshold, 4, 6, 0, 4, (ULONG)-65},
                       PhyCase{"ed", MpQueryEdThreshold, 4, 4, kNs, 4, 0},
                       PhyCase{"bands", MpQueryFrequencyBands, 4, 4, 0, 4, 7},
@@ -531,6 +534,67 @@ TEST_F(StationQueries, FixedAndParameterAnswers)
     EXPECT_EQ(1u, g.needed);
     g = call(MpQuerySupportedPowerLevels, b, 36);
     EXPECT_EQ(a_->PowerLevelCount * 4 + 4, g.written);
+}
+
+// The rows with a fixed or adapter answer reach their own handlers through
+// the request path: the value, the bytes written, and the short buffer's
+// status with the row's size.
+struct FixedRow {
+    const char* desc;
+    ULONG oid, size, value;
+};
+const FixedRow kFixedRows[] = {
+    {"no optional capability", OID_DOT11_OPTIONAL_CAPABILITY, 8, 0},
+    {"no current optional capability", OID_DOT11_CURRENT_OPTIONAL_CAPABILITY, 8, 0},
+    {"not CF-pollable", OID_DOT11_CF_POLLABLE, 4, 0},
+    {"short retry limit", OID_DOT11_SHORT_RETRY_LIMIT, 4, 13},
+    {"long retry limit", OID_DOT11_LONG_RETRY_LIMIT, 4, 13},
+    {"transmit lifetime", OID_DOT11_MAX_TRANSMIT_MSDU_LIFETIME, 4, 512},
+    {"receive lifetime", OID_DOT11_MAX_RECEIVE_LIFETIME, 4, 512},
+    {"temperature type", OID_DOT11_TEMP_TYPE, 4, 1},
+    {"the adapter's power level", OID_DOT11_CURRENT_TX_POWER_LEVEL, 4, 3},
+};
+
+TEST_F(StationQueries, FixedRowsAnswerThroughTheirHandlers)
+{
+    a_->CurrentPowerLevel = 3;
+    for (const FixedRow& row : kFixedRows) {
+        SCOPED_TRACE(row.desc);
+        std::vector<uint8_t> b(row.size, 0xEE);
+        Got g = query_oid(row.oid, b);
+        EXPECT_EQ(NDIS_STATUS_SUCCESS, g.status);
+        EXPECT_EQ(row.size, g.written);
+        EXPECT_EQ(row.value, u32(b, 0));
+        EXPECT_EQ(row.size == 8 ? 0u : row.value, u32(b, row.size - 4)) << "every byte written";
+        std::vector<uint8_t> small(row.size - 1, 0);
+        g = query_oid(row.oid, small);
+        EXPECT_EQ((NDIS_STATUS)0xC0010014, g.status);
+        EXPECT_EQ(row.size, g.needed);
+    }
+}
+
+// What the station excluded comes back, counted against the room given.
+TEST_F(StationQueries, ExcludedAddressesComeBackThroughTheirQuery)
+{
+    std::vector<uint8_t> set(DOT11_LIST_HEAD + 12, 0);
+    Dot11PutU32(set.data(), 4, 2);
+    Dot11PutU32(set.data(), 8, 2);
+    const uint8_t macs[12] = {0x02, 1, 2, 3, 4, 5, 0x02, 6, 7, 8, 9, 10};
+    std::memcpy(&set[DOT11_LIST_HEAD], macs, sizeof macs);
+    ULONG read = 0;
+    ASSERT_EQ(NDIS_STATUS_SUCCESS, Sta11SetExcludedMACAddressList(port_, set.data(), &read));
+
+    std::vector<uint8_t> b(64, 0);
+    Got g = call(MpQueryExcludedMacList, b, 20);
+    EXPECT_EQ(NDIS_STATUS_BUFFER_OVERFLOW, g.status) << "room for one";
+    EXPECT_EQ(0u, u32(b, 4));
+    EXPECT_EQ(2u, u32(b, 8));
+    EXPECT_EQ(DOT11_LIST_HEAD + 12, g.needed);
+    g = call(MpQueryExcludedMacList, b, 64);
+    EXPECT_EQ(NDIS_STATUS_SUCCESS, g.status);
+    EXPECT_EQ(2u, u32(b, 4));
+    EXPECT_EQ(DOT11_LIST_HEAD + 12, g.written);
+    EXPECT_EQ(0, std::memcmp(&b[DOT11_LIST_HEAD], macs, sizeof macs));
 }
 
 }  // namespace

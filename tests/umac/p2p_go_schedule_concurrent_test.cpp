@@ -95,7 +95,7 @@ TEST_F(GoScheduleConcurrent, SetUpsAndUnpausesRaceTheTimersExpiry)
     uint32_t when = 0, present = 0;
     int active = -1;
     const uint32_t now = (uint32_t)g_tsf.load();
-    ieee80211_p2p_go_schedule_calc(gs, now, &when, &present, &active);
+    calc_schedules(gs, now, &when, &present, &active);
     const uint32_t awake = gs->go_awake;
     const uint32_t n = gs->num_schedules;
     const uint32_t paused = gs->paused;

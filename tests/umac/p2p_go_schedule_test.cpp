@@ -133,7 +133,7 @@ TEST_F(GoScheduleTest, TheStateAtEachTimeFollowsPrecedence)
         }
         uint32_t when = 0, present = 9;
         int active = -2;
-        EXPECT_EQ(r.result, ieee80211_p2p_go_schedule_calc(gs_, r.t, &when, &present, &active));
+        EXPECT_EQ(r.result, calc_schedules(gs_, r.t, &when, &present, &active));
         EXPECT_EQ(r.present, present);
         if (r.result) {
             EXPECT_EQ(r.when, when);

@@ -566,6 +566,34 @@ static void ic_cwm_set_width(ieee80211_radio* ic, int value)
     CWM_PRINT(KEL_RADIO(ic), "cwwidth = %d", value);
 }
 
+// The radio's context with its timer; null when memory is short.
+static cwm_context* cwm_attach(kel_net80211_radio* kr, const ieee80211_reg_params* cfg)
+{
+    auto* cwm = (cwm_context*)OS_MALLOC(ieee80211_ic_mem(&kr->radio), sizeof(cwm_context), kdl_os_mem_zero_cb);
+    if (!cwm)
+        return nullptr;
+    cwm->osdev = kr->osdev;
+    cwm->kr = kr;
+    cwm->cw_ht40_permitted = 1;
+    cwm->cw_extprotspacing = 1;
+    cwm->cw_enable = cfg ? cfg->rp_cwm_enable : 0;
+    cwm->cw_extbusythreshold = 30;
+    kdl_os_spin_lock_init(&cwm->ac_lock);
+    if (!kel_internal_timer_init(kr->osdev, &cwm->ac_timer, CWM_TIMER_PERIOD_MS, cwm_timer_cb, cwm)) {
+        OS_FREE(ieee80211_ic_mem(&kr->radio), cwm);
+        return nullptr;
+    }
+    return cwm;
+}
+
+static void cwm_detach(kel_net80211_radio* kr, cwm_context* cwm)
+{
+    kel_internal_timer_cancel(&cwm->ac_timer);
+    kel_internal_timer_free(&cwm->ac_timer);
+    kdl_os_spin_lock_destroy(&cwm->ac_lock);
+    OS_FREE(ieee80211_ic_mem(&kr->radio), cwm);
+}
+
 int kel_cwm_attach(kel_net80211_radio* kr, const ieee80211_reg_params* cfg)
 {
     ieee80211_radio* ic = &kr->radio;
@@ -586,32 +614,14 @@ int kel_cwm_attach(kel_net80211_radio* kr, const ieee80211_reg_params* cfg)
     ic->ic_cwm_set_mode = ic_cwm_set_mode;
     ic->ic_cwm_set_width = ic_cwm_set_width;
 
-    auto* cwm = (cwm_context*)OS_MALLOC(ieee80211_ic_mem(ic), sizeof(cwm_context), kdl_os_mem_zero_cb);
-    if (!cwm)
-        return IEEE80211_E_NOMEM;
-    cwm->osdev = kr->osdev;
-    cwm->kr = kr;
-    cwm->cw_ht40_permitted = 1;
-    cwm->cw_extprotspacing = 1;
-    cwm->cw_enable = cfg ? cfg->rp_cwm_enable : 0;
-    cwm->cw_extbusythreshold = 30;
-    kdl_os_spin_lock_init(&cwm->ac_lock);
-    if (!kel_internal_timer_init(kr->osdev, &cwm->ac_timer, CWM_TIMER_PERIOD_MS, cwm_timer_cb, cwm)) {
-        OS_FREE(ieee80211_ic_mem(ic), cwm);
-        return IEEE80211_E_NOMEM;
-    }
-    kr->cwm = cwm;
-    return 0;
+    kr->cwm = cwm_attach(kr, cfg);
+    return kr->cwm ? 0 : IEEE80211_E_NOMEM;
 }
 
 void kel_cwm_detach(kel_net80211_radio* kr)
 {
-    cwm_context* cwm = kr->cwm;
-    if (!cwm)
+    if (!kr->cwm)
         return;
-    kel_internal_timer_cancel(&cwm->ac_timer);
-    kel_internal_timer_free(&cwm->ac_timer);
-    kdl_os_spin_lock_destroy(&cwm->ac_lock);
-    OS_FREE(ieee80211_ic_mem(&kr->radio), cwm);
+    cwm_detach(kr, kr->cwm);
     kr->cwm = nullptr;
 }

@@ -101,7 +101,7 @@ static void release_node_pause(struct ieee80211_p2p_client_power* ps)
 
 /* The machine's entries (its worker) and a TSF change (the timer's deferred
    routine) may sleep and wake at once; each pause must meet its unpause. */
-static void set_sleep(struct ieee80211_p2p_client_power* ps, bool sleep)
+static void ieee80211_p2p_client_power_set_sleep(struct ieee80211_p2p_client_power* ps, bool sleep)
 {
     kdl_os_spin_lock(&ps->sleep_lock);
     if (sleep == has(ps, P2P_CLI_PS_SLEEPING)) {
@@ -153,12 +153,15 @@ static int uapsd_trigger_ac(uint8_t uapsd)
 
 /* ---- states ---- */
 
-static void stopped_entry(void* ctx) { set_sleep((struct ieee80211_p2p_client_power*)ctx, false); }
+static void stopped_entry(void* ctx)
+{
+    ieee80211_p2p_client_power_set_sleep((struct ieee80211_p2p_client_power*)ctx, false);
+}
 
 static void go_present_entry(void* ctx)
 {
     auto* ps = (struct ieee80211_p2p_client_power*)ctx;
-    set_sleep(ps, false);
+    ieee80211_p2p_client_power_set_sleep(ps, false);
     if (!has(ps, P2P_CLI_PS_UAPSD_SP))
         return;
     struct ieee80211_node* ni = ieee80211_vap_get_bss_node_ref(ps->vap);
@@ -169,7 +172,10 @@ static void go_present_entry(void* ctx)
     ieee80211_node_unref(ni);
 }
 
-static void absent_entry(void* ctx) { set_sleep((struct ieee80211_p2p_client_power*)ctx, true); }
+static void absent_entry(void* ctx)
+{
+    ieee80211_p2p_client_power_set_sleep((struct ieee80211_p2p_client_power*)ctx, true);
+}
 
 static bool in_ps_with_oppps(const struct ieee80211_p2p_client_power* ps)
 {
@@ -295,7 +301,7 @@ void ieee80211_p2p_client_power_oppps_timer_reset(struct ieee80211_p2p_client_po
         P2P_CLIENT_DPRINTF(ps->vap, "%s: ERROR: ieee80211_tsftimer_start returns error=%d \n", __func__, rc);
 }
 
-static void tbtt_handler(struct ieee80211_tsftimer*, uint32_t, void* ctx, uint32_t)
+static void ieee80211_p2p_client_power_tbtt_handler(struct ieee80211_tsftimer*, uint32_t, void* ctx, uint32_t)
 {
     auto* ps = (struct ieee80211_p2p_client_power*)ctx;
     wlan_dev_t ic = ps->vap->iv_ic;
@@ -330,12 +336,13 @@ static void tbtt_handler(struct ieee80211_tsftimer*, uint32_t, void* ctx, uint32
         P2P_CLIENT_DPRINTF(ps->vap, "%s: ERROR: ieee80211_tsftimer_start returns error=%d \n", __func__, rc);
 }
 
-static void tsf_changed_handler(struct ieee80211_tsftimer*, uint32_t, void* ctx, uint32_t tsf_lo)
+static void ieee80211_p2p_client_power_tsf_changed_handler(struct ieee80211_tsftimer*, uint32_t, void* ctx,
+                                                           uint32_t tsf_lo)
 {
     auto* ps = (struct ieee80211_p2p_client_power*)ctx;
     P2P_CLIENT_DPRINTF(ps->vap, "%s: called: curr_tsf=0x%x\n", __func__, tsf_lo);
     ieee80211_p2p_client_power_oppps_timer_reset(ps);
-    set_sleep(ps, false);
+    ieee80211_p2p_client_power_set_sleep(ps, false);
 }
 
 static void ctwindow_timer_handler(PVOID, PVOID context, PVOID, PVOID)
@@ -395,7 +402,8 @@ void ieee80211_p2p_client_power_sm_stop(struct ieee80211_p2p_client_power* ps)
 
 /* ---- event sources ---- */
 
-static void schedule_handler(struct ieee80211_p2p_go_schedule*, const uint32_t* state, void* ctx, uint32_t one_shot)
+static void ieee80211_p2p_client_power_go_schedule_event_handler(struct ieee80211_p2p_go_schedule*,
+                                                                 const uint32_t* state, void* ctx, uint32_t one_shot)
 {
     auto* ps = (struct ieee80211_p2p_client_power*)ctx;
     if (!*state) {
@@ -414,7 +422,8 @@ static void schedule_handler(struct ieee80211_p2p_go_schedule*, const uint32_t* 
     post(ps, P2P_CLI_PS_EVENT_GO_PRESENT);
 }
 
-static void client_event_handler(struct ieee80211_p2p_client*, const struct ieee80211_p2p_client_event* ev, void* arg)
+static void ieee80211_p2p_client_power_p2p_event_handler(struct ieee80211_p2p_client*,
+                                                         const struct ieee80211_p2p_client_event* ev, void* arg)
 {
     auto* ps = (struct ieee80211_p2p_client_power*)arg;
     wlan_if_t vap = ps->vap;
@@ -459,7 +468,8 @@ static uint8_t uapsd_bit_of(const uint8_t* hdr)
     return UAPSD_BE;
 }
 
-static void txrx_event_handler(struct ieee80211_vap* vap, struct ieee80211_txrx_event* ev, void* arg)
+static void ieee80211_p2p_client_power_txrx_event_handler(struct ieee80211_vap* vap, struct ieee80211_txrx_event* ev,
+                                                          void* arg)
 {
     auto* ps = (struct ieee80211_p2p_client_power*)arg;
     switch (ev->type) {
@@ -475,7 +485,7 @@ static void txrx_event_handler(struct ieee80211_vap* vap, struct ieee80211_txrx_
             P2P_CLIENT_DPRINTF(vap, "%s: UAPSD check uapsd 0x%x acinfo 0x%x \n", __func__, vap->iv_uapsd, bit);
             if (bit & vap->iv_uapsd) {
                 set_flags(ps, P2P_CLI_PS_UAPSD_SP);
-                ieee80211_vap_txrx_register_handler(vap, txrx_event_handler, ps,
+                ieee80211_vap_txrx_register_handler(vap, ieee80211_p2p_client_power_txrx_event_handler, ps,
                                                     PS_TXRX_MASK_UAPSD | IEEE80211_VAP_OUTPUT_EVENT_COMPLETE);
                 P2P_CLIENT_DPRINTF(vap, "%s: UAPSD SP start \n", __func__);
                 mask = PS_TXRX_MASK_UAPSD;
@@ -490,7 +500,8 @@ static void txrx_event_handler(struct ieee80211_vap* vap, struct ieee80211_txrx_
         }
         set_flags(ps, P2P_CLI_PS_IN_PS);
         P2P_CLIENT_DPRINTF(vap, "%s: sta ps state ON \n", __func__);
-        ieee80211_vap_txrx_register_handler(vap, txrx_event_handler, ps, mask | IEEE80211_VAP_OUTPUT_EVENT_COMPLETE);
+        ieee80211_vap_txrx_register_handler(vap, ieee80211_p2p_client_power_txrx_event_handler, ps,
+                                            mask | IEEE80211_VAP_OUTPUT_EVENT_COMPLETE);
         if (OS_MESGQ_SEND(&ps->mesgq, P2P_CLI_PS_EVENT_POWER_SAVE, 0, nullptr) != 0)
             P2P_CLIENT_DPRINTF(vap, "%s: message queue send failed \n", __func__);
         ieee80211_p2p_client_power_oppps_timer_reset(ps);
@@ -501,7 +512,8 @@ static void txrx_event_handler(struct ieee80211_vap* vap, struct ieee80211_txrx_
             break;
         clear_flags(ps, P2P_CLI_PS_IN_PS);
         P2P_CLIENT_DPRINTF(vap, "%s: sta ps state OFF \n", __func__);
-        ieee80211_vap_txrx_register_handler(vap, txrx_event_handler, ps, IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_PS_NULL);
+        ieee80211_vap_txrx_register_handler(vap, ieee80211_p2p_client_power_txrx_event_handler, ps,
+                                            IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_PS_NULL);
         clear_flags(ps, P2P_CLI_PS_UAPSD_SP);
         P2P_CLIENT_DPRINTF(vap, "%s: STA awake, UAPSD SP end \n", __func__);
         break;
@@ -516,7 +528,7 @@ void ieee80211_p2p_client_power_vap_event_handler(struct ieee80211_p2p_client_po
     switch (event) {
     case IEEE80211_VAP_UP:
         set_flags(ps, P2P_CLI_PS_VAP_UP);
-        if (ieee80211_vap_txrx_register_handler(vap, txrx_event_handler, ps,
+        if (ieee80211_vap_txrx_register_handler(vap, ieee80211_p2p_client_power_txrx_event_handler, ps,
                                                 IEEE80211_VAP_OUTPUT_EVENT_COMPLETE_PS_NULL) == 0)
             ps->txrx_registered = 1;
         ieee80211_p2p_client_power_sm_start(ps);
@@ -529,7 +541,7 @@ void ieee80211_p2p_client_power_vap_event_handler(struct ieee80211_p2p_client_po
         set_flags(ps, P2P_CLI_PS_GO_IS_PRESENT);
         ieee80211_tsftimer_stop(ps->tbtt_timer);
         if (ps->txrx_registered)
-            ieee80211_vap_txrx_unregister_handler(vap, txrx_event_handler, ps);
+            ieee80211_vap_txrx_unregister_handler(vap, ieee80211_p2p_client_power_txrx_event_handler, ps);
         ps->txrx_registered = 0;
         ieee80211_p2p_client_power_sm_stop(ps);
         P2P_CLIENT_DPRINTF(vap, "%s: VAP DOWN \n", __func__);
@@ -555,11 +567,12 @@ void ieee80211_p2p_client_power_delete(struct ieee80211_p2p_client_power* ps)
         return;
     wlan_if_t vap = ps->vap;
     if (ps->client_registered)
-        ieee80211_p2p_client_unregister_event_handler(ps->client, client_event_handler, ps);
+        ieee80211_p2p_client_unregister_event_handler(ps->client, ieee80211_p2p_client_power_p2p_event_handler, ps);
     if (ps->sched_registered)
-        ieee80211_p2p_go_schedule_unregister_event_handler(ps->schedule, schedule_handler, ps);
+        ieee80211_p2p_go_schedule_unregister_event_handler(ps->schedule,
+                                                           ieee80211_p2p_client_power_go_schedule_event_handler, ps);
     if (ps->txrx_registered)
-        ieee80211_vap_txrx_unregister_handler(vap, txrx_event_handler, ps);
+        ieee80211_vap_txrx_unregister_handler(vap, ieee80211_p2p_client_power_txrx_event_handler, ps);
     MpTimerCancel(&ps->ctwindow_timer);
     MpTimerCancel(&ps->ps_null_fail_timer);
     if (ps->tbtt_timer) {
@@ -574,7 +587,7 @@ void ieee80211_p2p_client_power_delete(struct ieee80211_p2p_client_power* ps)
         ieee80211_sm_free(ps->sm);
     /* Deleted asleep: the vap's pause and the radio's network sleep are
        given back. */
-    set_sleep(ps, false);
+    ieee80211_p2p_client_power_set_sleep(ps, false);
     MpTimerFree(&ps->ctwindow_timer);
     MpTimerFree(&ps->ps_null_fail_timer);
     if (ps->swbmiss_id)
@@ -601,8 +614,8 @@ struct ieee80211_p2p_client_power* ieee80211_p2p_client_power_create(void* osdev
                                  PS_SM_QUEUE_DEPTH, 0, PS_SM_DELIVERY, 0, sm_print, kEventNames,
                                  P2P_CLI_PS_EVENT_COUNT);
     ps->tbtt_timer = ps->sm && ic->ic_tsf_timer[0]
-                         ? ieee80211_tsftimer_alloc(ic->ic_tsf_timer[0], 0, tbtt_handler, PS_TBTT_TIMER_ARG, ps,
-                                                    tsf_changed_handler)
+                         ? ieee80211_tsftimer_alloc(ic->ic_tsf_timer[0], 0, ieee80211_p2p_client_power_tbtt_handler,
+                                                    PS_TBTT_TIMER_ARG, ps, ieee80211_p2p_client_power_tsf_changed_handler)
                          : nullptr;
     if (!ps->tbtt_timer)
         goto fail;
@@ -616,11 +629,12 @@ struct ieee80211_p2p_client_power* ieee80211_p2p_client_power_create(void* osdev
         MpTimerCreateCtx(osdev, &ps->ps_null_fail_timer, ps_null_fail_timer_handler, ps) != NDIS_STATUS_SUCCESS)
         goto fail;
     set_flags(ps, P2P_CLI_PS_GO_IS_PRESENT);
-    if (ieee80211_p2p_go_schedule_register_event_handler(schedule, schedule_handler, ps) != 0)
+    if (ieee80211_p2p_go_schedule_register_event_handler(schedule, ieee80211_p2p_client_power_go_schedule_event_handler,
+                                                         ps) != 0)
         goto fail;
     ps->sched_registered = 1;
     if (ieee80211_p2p_client_register_event_handler(
-            client, client_event_handler, ps,
+            client, ieee80211_p2p_client_power_p2p_event_handler, ps,
             IEEE80211_P2P_CLIENT_EVENT_BEACON | IEEE80211_P2P_CLIENT_EVENT_PROBE_RESP |
                 IEEE80211_P2P_CLIENT_EVENT_UPDATE_CTWINDOW | IEEE80211_P2P_CLIENT_EVENT_UPDATE_OPPPS) != 0)
         goto fail;

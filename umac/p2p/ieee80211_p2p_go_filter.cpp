@@ -174,7 +174,7 @@ int wlan_p2p_GO_set_appie(struct ieee80211_p2p_go* go, uint32_t frame_type, cons
 
 /* ---- the input filter ---- */
 
-static bool ssid_matches(wlan_if_t vap, const uint8_t* ssid)
+static bool ieee80211_p2p_go_ssid_matches(wlan_if_t vap, const uint8_t* ssid)
 {
     const struct ieee80211_node* bss = vap->iv_bss;
     return bss && ssid[1] == bss->ni_esslen && memcmp(ssid + 2, bss->ni_essid, ssid[1]) == 0;
@@ -265,7 +265,7 @@ static int probe_request(struct ieee80211_p2p_go* go, struct ieee80211_node* ni,
     const bool empty = ssid[1] == 0;
     if ((vap->iv_flags & IEEE80211_F_HIDESSID) && empty)
         return 0;
-    if (!(msg->flags & P2P_PARSED_WILDCARD_SSID) && !empty && !ssid_matches(vap, ssid))
+    if (!(msg->flags & P2P_PARSED_WILDCARD_SSID) && !empty && !ieee80211_p2p_go_ssid_matches(vap, ssid))
         return 0;
     if (msg->rates[0] == 0)
         return 0;

@@ -25,8 +25,8 @@ static_assert(IEEE80211_P2P_GO_MAX_SCHEDULES * sizeof(struct ieee80211_p2p_go_sc
 
 /* ---- evaluation ---- */
 
-void ieee80211_p2p_go_schedule_find_next_event(struct ieee80211_p2p_go_schedule_req* req, uint32_t t,
-                                               struct ieee80211_p2p_go_schedule_result* out)
+void find_next_event(struct ieee80211_p2p_go_schedule_req* req, uint32_t t,
+                     struct ieee80211_p2p_go_schedule_result* out)
 {
     out->finished = 0;
     if (t < req->start) {
@@ -70,7 +70,7 @@ static void find_all_next_events(struct ieee80211_p2p_go_schedule* gs, uint32_t 
     for (int pos = (int)gs->num_schedules - 1; pos >= 0; pos--) {
         struct ieee80211_p2p_go_schedule_result* r = &gs->results[pos];
         r->valid = 1;
-        ieee80211_p2p_go_schedule_find_next_event(&gs->requests[gs->order[pos]], t, r);
+        find_next_event(&gs->requests[gs->order[pos]], t, r);
         if (r->finished)
             continue;
         if (*earliest < 0 || r->next_event < gs->results[*earliest].next_event)
@@ -100,8 +100,8 @@ static uint32_t is_presence(const struct ieee80211_p2p_go_schedule* gs, int pos)
     return gs->requests[gs->order[pos]].type != IEEE80211_P2P_GO_SCHEDULE_ABSENCE;
 }
 
-int ieee80211_p2p_go_schedule_calc(struct ieee80211_p2p_go_schedule* gs, uint32_t t, uint32_t* when,
-                                   uint32_t* present, int* active_index)
+int calc_schedules(struct ieee80211_p2p_go_schedule* gs, uint32_t t, uint32_t* when, uint32_t* present,
+                   int* active_index)
 {
     *active_index = -1;
     *present = 1;
@@ -140,7 +140,7 @@ int ieee80211_p2p_go_schedule_calc(struct ieee80211_p2p_go_schedule* gs, uint32_
 
 /* ---- reporting and the timer (lock held) ---- */
 
-static void notify_go_state_change(struct ieee80211_p2p_go_schedule* gs, uint32_t state, uint32_t one_shot,
+static void notify_GO_state_change(struct ieee80211_p2p_go_schedule* gs, uint32_t state, uint32_t one_shot,
                                    bool forced)
 {
     if (!gs->handler || (state == gs->go_awake && !forced)) {
@@ -174,14 +174,14 @@ static void stop_schedules(struct ieee80211_p2p_go_schedule* gs)
 {
     stop_tsftimer(gs);
     gs->num_schedules = 0;
-    notify_go_state_change(gs, 1, 0, false);
+    notify_GO_state_change(gs, 1, 0, false);
 }
 
 static void process_schedule(struct ieee80211_p2p_go_schedule* gs, uint32_t t)
 {
     uint32_t when = 0, present = 1;
     int active = -1;
-    if (!ieee80211_p2p_go_schedule_calc(gs, t, &when, &present, &active)) {
+    if (!calc_schedules(gs, t, &when, &present, &active)) {
         stop_schedules(gs);
         return;
     }
@@ -191,7 +191,7 @@ static void process_schedule(struct ieee80211_p2p_go_schedule* gs, uint32_t t)
     const uint32_t one_shot = !present && active >= 0 &&
                               gs->requests[active].type == IEEE80211_P2P_GO_SCHEDULE_ABSENCE &&
                               gs->requests[active].count == 1;
-    notify_go_state_change(gs, present, one_shot, false);
+    notify_GO_state_change(gs, present, one_shot, false);
     if (gs->paused || !rearm)
         return;
     const int rc = ieee80211_tsftimer_start(gs->tsftimer, when, 0);
@@ -270,7 +270,7 @@ static void deferred_unpause(struct ieee80211_p2p_go_schedule* gs)
     const uint32_t before = gs->go_awake;
     process_schedule(gs, current_tsf(gs));
     if (gs->go_awake == before)
-        notify_go_state_change(gs, gs->go_awake, 0, true);
+        notify_GO_state_change(gs, gs->go_awake, 0, true);
 }
 
 static void ieee80211_p2p_go_schedule_mesgq_event_handler(void* ctx, uint16_t type, uint16_t length, void* data)

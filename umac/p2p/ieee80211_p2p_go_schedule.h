@@ -80,9 +80,9 @@ void ieee80211_p2p_go_schedule_unpause(struct ieee80211_p2p_go_schedule* go_sche
 
 /* The evaluation (exposed for its tests). A request at time t: in-window
    flag, next event, finished. */
-void ieee80211_p2p_go_schedule_find_next_event(struct ieee80211_p2p_go_schedule_req* req, uint32_t t,
-                                               struct ieee80211_p2p_go_schedule_result* out);
+void find_next_event(struct ieee80211_p2p_go_schedule_req* req, uint32_t t,
+                     struct ieee80211_p2p_go_schedule_result* out);
 /* 0 no further change, 1 a change at *when; *present and *active (request
    index or -1). Lock held. */
-int ieee80211_p2p_go_schedule_calc(struct ieee80211_p2p_go_schedule* go_sched, uint32_t t, uint32_t* when,
-                                   uint32_t* present, int* active);
+int calc_schedules(struct ieee80211_p2p_go_schedule* go_sched, uint32_t t, uint32_t* when, uint32_t* present,
+                   int* active);

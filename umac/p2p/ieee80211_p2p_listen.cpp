@@ -76,7 +76,7 @@ static bool scan_gone(struct ieee80211_p2p_device* dev)
 }
 
 /* Device lock held. */
-static int p2p_start_scan(struct ieee80211_p2p_device* dev, uint32_t type, int32_t priority)
+static int ieee80211_p2p_start_scan(struct ieee80211_p2p_device* dev, uint32_t type, int32_t priority)
 {
     register_scan_handler(dev);
     if (dev->cur_type != IEEE80211_P2P_REQ_NONE) {
@@ -130,7 +130,7 @@ int ieee80211_p2p_start_listen(struct ieee80211_p2p_device* dev, uint32_t freq, 
     dev->pending_req_id = req_id;
     dev->pending_freq = freq;
     dev->pending_duration = duration;
-    const int rc = p2p_start_scan(dev, type, priority);
+    const int rc = ieee80211_p2p_start_scan(dev, type, priority);
     os_spin_unlock(&dev->lock);
     return rc;
 }

@@ -363,7 +363,7 @@ void ieee80211_sta_power_vdetach(struct ieee80211_sta_power* pwr)
 }
 
 /* START with a mode while the vap is up, else STOP. */
-static void update_enable(struct ieee80211_sta_power* pwr)
+static void ieee80211_sta_power_update_enable(struct ieee80211_sta_power* pwr)
 {
     bool start = flag_on(pwr, IEEE80211_PWRSAVE_VAP_UP) && pwr->ips_mode != 0;
     ieee80211_sta_power_post(pwr, start ? IEEE80211_PWRSAVE_EVENT_START : IEEE80211_PWRSAVE_EVENT_STOP, 0, nullptr);
@@ -375,7 +375,7 @@ void ieee80211_sta_power_vap_event_handler(struct ieee80211_sta_power* pwr, stru
     switch (event->type) {
     case 0:   /* up */
         ieee80211_sta_power_flag_set(pwr, IEEE80211_PWRSAVE_VAP_UP);
-        update_enable(pwr);
+        ieee80211_sta_power_update_enable(pwr);
         if (!pwr->ips_tbtt_timer && ic->ic_tsf_timer[0])
             pwr->ips_tbtt_timer = ieee80211_tsftimer_alloc(ic->ic_tsf_timer[0], 0, ieee80211_sta_power_tbtt_handler,
                                                            0, pwr, ieee80211_sta_power_tsf_changed);
@@ -476,7 +476,7 @@ void ieee80211_sta_power_set_mode(struct ieee80211_sta_power* pwr, uint32_t mode
             vap->iv_beacon_sync(vap);
     }
     pwr->ips_mode = mode;
-    update_enable(pwr);
+    ieee80211_sta_power_update_enable(pwr);
 }
 
 uint32_t ieee80211_sta_power_get_mode(struct ieee80211_sta_power* pwr) { return pwr->ips_mode; }

@@ -95,7 +95,7 @@ void doze(sta_power* pwr)
 
 /* The BSS node's frames wait in its power-save queues while it carries the
    machine's pause count. */
-void pause_data(sta_power* pwr)
+void ieee80211_sta_power_pause_data(sta_power* pwr)
 {
     uint32_t f = ieee80211_sta_power_flags(pwr);
     if (!(f & IEEE80211_PWRSAVE_DATA_PAUSE) || (f & IEEE80211_PWRSAVE_DATA_PAUSED))
@@ -108,7 +108,7 @@ void pause_data(sta_power* pwr)
     ieee80211_sta_power_flag_set(pwr, IEEE80211_PWRSAVE_DATA_PAUSED);
 }
 
-void unpause_data(sta_power* pwr)
+void ieee80211_sta_power_unpause_data(sta_power* pwr)
 {
     uint32_t both = IEEE80211_PWRSAVE_DATA_PAUSE | IEEE80211_PWRSAVE_DATA_PAUSED;
     if ((ieee80211_sta_power_flags(pwr) & both) != both)
@@ -291,7 +291,7 @@ void ieee80211_sta_power_state_init_entry(void* ctx)
 {
     sta_power* pwr = ctx_pwr(ctx);
     txrx_unlisten(pwr);
-    unpause_data(pwr);
+    ieee80211_sta_power_unpause_data(pwr);
 }
 
 int ieee80211_sta_power_state_init_event(void* ctx, uint16_t event, uint16_t len, void* data)
@@ -330,7 +330,7 @@ void ieee80211_sta_power_state_active_entry(void* ctx)
     sta_power* pwr = ctx_pwr(ctx);
     timer_start(pwr, IEEE80211_PWRSAVE_TIMER_ACTIVITY, radio(pwr)->ic_ps_activity_check_ms);
     txrx_unlisten(pwr);
-    unpause_data(pwr);
+    ieee80211_sta_power_unpause_data(pwr);
 }
 
 void ieee80211_sta_power_state_active_exit(void* ctx)
@@ -345,9 +345,9 @@ int ieee80211_sta_power_state_active_event(void* ctx, uint16_t event, uint16_t l
     switch (event) {
     case IEEE80211_PWRSAVE_EVENT_FORCE_SLEEP:
     case IEEE80211_PWRSAVE_EVENT_NO_ACTIVITY:
-        pause_data(pwr);
+        ieee80211_sta_power_pause_data(pwr);
         if (tx_pending(pwr) != 0) {
-            unpause_data(pwr);
+            ieee80211_sta_power_unpause_data(pwr);
             break;
         }
         change(pwr, announce_state(txq_depth(pwr) != 0));
@@ -359,7 +359,7 @@ int ieee80211_sta_power_state_active_event(void* ctx, uint16_t event, uint16_t l
             send_null(pwr, 0);
         break;
     case IEEE80211_PWRSAVE_EVENT_PAUSE:
-        pause_data(pwr);
+        ieee80211_sta_power_pause_data(pwr);
         change(pwr, announce_state(txq_depth(pwr) != 0 || tx_pending(pwr) != 0));
         break;
     default:
@@ -639,7 +639,7 @@ void ieee80211_sta_power_state_force_sleep_entry(void* ctx)
 {
     sta_power* pwr = ctx_pwr(ctx);
     txrx_listen(pwr, PWRSAVE_TXRX_MASK_FORCE_SLEEP);
-    unpause_data(pwr);
+    ieee80211_sta_power_unpause_data(pwr);
 }
 
 int ieee80211_sta_power_state_force_sleep_event(void* ctx, uint16_t event, uint16_t len, void* data)

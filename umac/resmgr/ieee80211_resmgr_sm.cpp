@@ -537,7 +537,7 @@ static wlan_if_t vap_with_priv(struct ieee80211_resmgr_event* record)
 
 /* ---- IDLE ----------------------------------------------------------------------------------- */
 
-static void state_idle_entry(void* context)
+static void ieee80211_resmgr_state_idle_entry(void* context)
 {
     ieee80211_resmgr_process_deferred_events((struct ieee80211_resmgr*)context);
 }
@@ -576,14 +576,14 @@ static bool idle_event(struct ieee80211_resmgr* resmgr, uint16_t event, struct i
     }
 }
 
-static int state_idle_event(void* context, uint16_t event, uint16_t length, void* data)
+static int ieee80211_resmgr_state_idle_event(void* context, uint16_t event, uint16_t length, void* data)
 {
     return ieee80211_resmgr_run_state_event(context, event, length, data, idle_event);
 }
 
 /* ---- VAPPRESTART ------------------------------------------------------------------------------ */
 
-static void state_vapprestart_entry(void* context)
+static void ieee80211_resmgr_state_vapprestart_entry(void* context)
 {
     struct ieee80211_resmgr* resmgr = (struct ieee80211_resmgr*)context;
     uint8_t setting = resmgr->rm_ic->ic_go_prefer_single;
@@ -666,7 +666,7 @@ static bool vapprestart_event(struct ieee80211_resmgr* resmgr, uint16_t event, s
     }
 }
 
-static int state_vapprestart_event(void* context, uint16_t event, uint16_t length, void* data)
+static int ieee80211_resmgr_state_vapprestart_event(void* context, uint16_t event, uint16_t length, void* data)
 {
     return ieee80211_resmgr_run_state_event(context, event, length, data, vapprestart_event);
 }
@@ -682,7 +682,7 @@ static void tune_for_start(struct ieee80211_resmgr* resmgr, wlan_if_t vap, struc
     ieee80211_wme_init_params(vap);
 }
 
-static void state_vapstarting_entry(void* context)
+static void ieee80211_resmgr_state_vapstarting_entry(void* context)
 {
     struct ieee80211_resmgr* resmgr = (struct ieee80211_resmgr*)context;
     wlan_dev_t ic = resmgr->rm_ic;
@@ -759,14 +759,14 @@ static bool vapstarting_event(struct ieee80211_resmgr* resmgr, uint16_t event, s
     }
 }
 
-static int state_vapstarting_event(void* context, uint16_t event, uint16_t length, void* data)
+static int ieee80211_resmgr_state_vapstarting_event(void* context, uint16_t event, uint16_t length, void* data)
 {
     return ieee80211_resmgr_run_state_event(context, event, length, data, vapstarting_event);
 }
 
 /* ---- BSSCHAN ------------------------------------------------------------------------------------ */
 
-static void state_bsschan_entry(void* context)
+static void ieee80211_resmgr_state_bsschan_entry(void* context)
 {
     struct ieee80211_resmgr* resmgr = (struct ieee80211_resmgr*)context;
     ieee80211_rm_send_noa_for_active_go(resmgr, 0);
@@ -822,14 +822,14 @@ static bool bsschan_event(struct ieee80211_resmgr* resmgr, uint16_t event, struc
     }
 }
 
-static int state_bsschan_event(void* context, uint16_t event, uint16_t length, void* data)
+static int ieee80211_resmgr_state_bsschan_event(void* context, uint16_t event, uint16_t length, void* data)
 {
     return ieee80211_resmgr_run_state_event(context, event, length, data, bsschan_event);
 }
 
 /* ---- CHANSWITCH ---------------------------------------------------------------------------------- */
 
-static void state_chanswitch_entry(void* context)
+static void ieee80211_resmgr_state_chanswitch_entry(void* context)
 {
     /* The switching vap is not active and is not told. */
     ieee80211_resmgr_pass_pause_notify((struct ieee80211_resmgr*)context, 0);
@@ -910,7 +910,7 @@ static bool chanswitch_event(struct ieee80211_resmgr* resmgr, uint16_t event, st
     }
 }
 
-static int state_chanswitch_event(void* context, uint16_t event, uint16_t length, void* data)
+static int ieee80211_resmgr_state_chanswitch_event(void* context, uint16_t event, uint16_t length, void* data)
 {
     return ieee80211_resmgr_run_state_event(context, event, length, data, chanswitch_event);
 }
@@ -921,12 +921,14 @@ static int state_chanswitch_event(void* context, uint16_t event, uint16_t length
     {(id), IEEE80211_HSM_STATE_NONE, IEEE80211_HSM_STATE_NONE, 0, (name), (entry), (exit), (event)}
 
 const ieee80211_sm_state_desc ieee80211_resmgr_states[IEEE80211_RESMGR_STATE_COUNT] = {
-    RESMGR_STATE(IEEE80211_RESMGR_STATE_IDLE, "IDLE", state_idle_entry, nullptr, state_idle_event),
-    RESMGR_STATE(IEEE80211_RESMGR_STATE_VAPPRESTART, "VAPPRESTART", state_vapprestart_entry, nullptr,
-                 state_vapprestart_event),
-    RESMGR_STATE(IEEE80211_RESMGR_STATE_VAPSTARTING, "VAPSTARTING", state_vapstarting_entry, nullptr,
-                 state_vapstarting_event),
-    RESMGR_STATE(IEEE80211_RESMGR_STATE_BSSCHAN, "BSSCHAN", state_bsschan_entry, nullptr, state_bsschan_event),
+    RESMGR_STATE(IEEE80211_RESMGR_STATE_IDLE, "IDLE", ieee80211_resmgr_state_idle_entry, nullptr,
+                 ieee80211_resmgr_state_idle_event),
+    RESMGR_STATE(IEEE80211_RESMGR_STATE_VAPPRESTART, "VAPPRESTART", ieee80211_resmgr_state_vapprestart_entry, nullptr,
+                 ieee80211_resmgr_state_vapprestart_event),
+    RESMGR_STATE(IEEE80211_RESMGR_STATE_VAPSTARTING, "VAPSTARTING", ieee80211_resmgr_state_vapstarting_entry, nullptr,
+                 ieee80211_resmgr_state_vapstarting_event),
+    RESMGR_STATE(IEEE80211_RESMGR_STATE_BSSCHAN, "BSSCHAN", ieee80211_resmgr_state_bsschan_entry, nullptr,
+                 ieee80211_resmgr_state_bsschan_event),
     RESMGR_STATE(IEEE80211_RESMGR_STATE_CANPAUSE, "CANPAUSE", ieee80211_resmgr_state_canpause_entry, nullptr,
                  ieee80211_resmgr_state_canpause_event),
     RESMGR_STATE(IEEE80211_RESMGR_STATE_PAUSING, "PAUSING", ieee80211_resmgr_state_pausing_entry,
@@ -935,8 +937,8 @@ const ieee80211_sm_state_desc ieee80211_resmgr_states[IEEE80211_RESMGR_STATE_COU
                  ieee80211_resmgr_state_offchan_event),
     RESMGR_STATE(IEEE80211_RESMGR_STATE_RESUMING, "RESUMING", ieee80211_resmgr_state_resuming_entry, nullptr,
                  ieee80211_resmgr_state_resuming_event),
-    RESMGR_STATE(IEEE80211_RESMGR_STATE_CHANSWITCH, "CHANSWITCH", state_chanswitch_entry, nullptr,
-                 state_chanswitch_event),
+    RESMGR_STATE(IEEE80211_RESMGR_STATE_CHANSWITCH, "CHANSWITCH", ieee80211_resmgr_state_chanswitch_entry, nullptr,
+                 ieee80211_resmgr_state_chanswitch_event),
     RESMGR_STATE(IEEE80211_RESMGR_STATE_OC_CHANSWITCH, "OC_CHANSWITCH", ieee80211_resmgr_state_oc_chanswitch_entry,
                  ieee80211_resmgr_state_oc_chanswitch_exit, ieee80211_resmgr_state_oc_chanswitch_event),
 };

@@ -82,7 +82,7 @@ TEST_F(Kr7100Test, ChipsByMacEepromSizeAndRadio)
         EXPECT_EQ(k()->kh_isPciExpress, c.pcie);
         ASSERT_NE(k()->kh_radioIni, nullptr);
         EXPECT_STREQ(k()->kh_radioIni->name, c.backend);
-        EXPECT_EQ(kh()->kh_get_nf_adjust, k()->kh_rfBackend.get_nf_adjust) << "slot 253 is the radio's";
+        EXPECT_EQ(kh()->kh_get_nf_adjust, k()->kh_rfBackend.getNfAdjust) << "slot 253 is the radio's";
         EXPECT_EQ(kh()->kh_magic, KH_MAGIC_KR7100);
         EXPECT_EQ(chip().sleep_mode(), 0u) << "awake after attach";
     }

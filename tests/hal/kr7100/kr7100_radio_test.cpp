@@ -75,15 +75,15 @@ TEST_F(Kr7100RadioTest, EachRadioFillsItsEightSlotsAndSizesItsBuffers)
         ASSERT_NE(attach_radio(c.chip), nullptr);
         EXPECT_STREQ(k()->kh_radioIni->name, c.chip.name);
         const kr7100_rf_backend& b = rf();
-        EXPECT_TRUE(b.detach && b.write_regs && b.get_rf_bank && b.set_channel && b.set_rf_regs &&
-                    b.set_power_table && b.get_chip_power_limits && b.get_nf_adjust);
-        EXPECT_EQ(b.get_rf_bank(kh(), 7) - k()->kh_rfBanks, (ptrdiff_t)c.bank7_word);
-        EXPECT_EQ(b.get_rf_bank(kh(), 1) - k()->kh_rfBanks, c.chip.mac == 5 && c.chip.radio == 0x17 ? 17 : 0);
-        EXPECT_EQ(b.get_rf_bank(kh(), 5), nullptr);
-        EXPECT_EQ(b.get_rf_bank(kh(), 8), nullptr);
+        EXPECT_TRUE(b.detach && b.writeRegs && b.getRfBank && b.setChannel && b.setRfRegs &&
+                    b.setPowerTable && b.getChipPowerLimits && b.getNfAdjust);
+        EXPECT_EQ(b.getRfBank(kh(), 7) - k()->kh_rfBanks, (ptrdiff_t)c.bank7_word);
+        EXPECT_EQ(b.getRfBank(kh(), 1) - k()->kh_rfBanks, c.chip.mac == 5 && c.chip.radio == 0x17 ? 17 : 0);
+        EXPECT_EQ(b.getRfBank(kh(), 5), nullptr);
+        EXPECT_EQ(b.getRfBank(kh(), 8), nullptr);
         EXPECT_EQ(k()->kh_powerTableSize, c.power_bytes);
         EXPECT_EQ(k()->kh_pwrScratch != nullptr, c.scratch);
-        EXPECT_EQ(kh()->kh_get_nf_adjust, b.get_nf_adjust);
+        EXPECT_EQ(kh()->kh_get_nf_adjust, b.getNfAdjust);
     }
 }
 
@@ -159,7 +159,7 @@ TEST_F(Kr7100RadioTest, WriteRegsLoadsModesColumnCommonRowsAndGainColumn)
         SCOPED_TRACE(c.chip.name);
         ASSERT_NE(attach_radio(c.chip), nullptr);
         log_registers();
-        const uint32_t n = rf().write_regs(kh(), 4, 2, 7);
+        const uint32_t n = rf().writeRegs(kh(), 4, 2, 7);
         const auto w = writes();
         const uint32_t rows = c.modes + c.common + 64;
         EXPECT_EQ(n, 7 + rows);
@@ -174,7 +174,7 @@ TEST_F(Kr7100RadioTest, WriteRegsLoadsModesColumnCommonRowsAndGainColumn)
     }
     ASSERT_NE(attach_radio(kKr7120), nullptr);
     log_registers();
-    rf().write_regs(kh(), 1, 1, 0);
+    rf().writeRegs(kh(), 1, 1, 0);
     EXPECT_EQ(writes()[0].second, 1u) << "11a column";
     EXPECT_EQ(writes()[16 + 71].second, 1u) << "5 GHz gain column";
 }
@@ -189,7 +189,7 @@ TEST_F(Kr7100RadioTest, WriteRegsPausesWhenTheContinuedCountReaches0x3F)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.start);
         const int64_t t0 = plat::now_100ns();
-        EXPECT_EQ(rf().write_regs(kh(), 1, 1, c.start), c.start + rows);
+        EXPECT_EQ(rf().writeRegs(kh(), 1, 1, c.start), c.start + rows);
         EXPECT_EQ(plat::now_100ns() - t0, 10 * (int64_t)c.pauses);
     }
 }
@@ -217,7 +217,7 @@ TEST_F(Kr7100RadioTest, Kr7140AndKr7150ChipRegistersAfterTheTables)
         ASSERT_NE(attach_radio(c.chip), nullptr);
         chip().bus().poke(0x4068, 0);
         log_registers();
-        rf().write_regs(kh(), 1, 1, 0);
+        rf().writeRegs(kh(), 1, 1, 0);
         const auto w68 = writes_to(0x4068);
         if (c.r4068 < 0)
             EXPECT_TRUE(w68.empty());
@@ -272,7 +272,7 @@ TEST_F(Kr7100RadioTest, SynthesiserWordsByRadioAndFrequency)
         chip().bus().poke(0xA204, c.filter == 0 ? 0x10 : 0);
         kel_hal_chan_entry e = entry(c.mhz, c.flags);
         log_registers();
-        ASSERT_TRUE(rf().set_channel(kh(), &e));
+        ASSERT_TRUE(rf().setChannel(kh(), &e));
         EXPECT_EQ(writes_to(0x989C), std::vector<uint32_t>{c.w0});
         EXPECT_EQ(writes_to(c.chip.radio == 0x17 ? 0x98D0 : 0x98D8), std::vector<uint32_t>{c.w1});
         EXPECT_EQ(kh()->kh_curchan, &e);
@@ -300,7 +300,7 @@ TEST_F(Kr7100RadioTest, SimulatedChipFollowsEveryChannelOfTheBands)
         for (uint16_t f = b.first; f <= b.last; f = (uint16_t)(f + b.step)) {
             SCOPED_TRACE(std::string(b.chip.name) + " " + std::to_string(f));
             kel_hal_chan_entry e = entry(f, b.flags);
-            ASSERT_TRUE(rf().set_channel(kh(), &e));
+            ASSERT_TRUE(rf().setChannel(kh(), &e));
             EXPECT_EQ(chip().tuned_mhz(), f);
         }
     }
@@ -312,7 +312,7 @@ TEST_F(Kr7100RadioTest, AFrequencyNoRuleFitsIsRefused)
     capture_prints();
     kel_hal_chan_entry e = entry(2415, CHANNEL_G);
     log_registers();
-    EXPECT_FALSE(rf().set_channel(kh(), &e));
+    EXPECT_FALSE(rf().setChannel(kh(), &e));
     EXPECT_TRUE(printed("invalid channel 2415 MHz"));
     EXPECT_TRUE(writes().empty());
     EXPECT_EQ(kh()->kh_curchan, nullptr);
@@ -328,7 +328,7 @@ TEST_F(Kr7100RadioTest, BanksGoOutInOrderEachWordToItsRegister)
         kel_hal_chan_entry e = entry(2412, CHANNEL_G);
         uint16_t xpd[2] = {1, 2};
         chip().clear_rf_banks();
-        ASSERT_TRUE(rf().set_rf_regs(kh(), &e, 4, xpd));
+        ASSERT_TRUE(rf().setRfRegs(kh(), &e, 4, xpd));
         const std::vector<uint32_t> order =
             r.radio == 0x17 ? std::vector<uint32_t>{0, 1, 2, 3, 6, 7} : std::vector<uint32_t>{1, 2, 3, 6, 7};
         EXPECT_EQ(chip().rf_bank_order(), order);
@@ -356,10 +356,10 @@ TEST_F(Kr7100RadioTest, Kr7110XpdFlagSetsBank7Bit4AndClearsBank6Bit95)
         ee.b_ext_lo3 = 5;                   // rf2gC, rf2gD of 11b
         ee.b_ext_hi3 = 2;
         kel_hal_chan_entry e = entry(2412, CHANNEL_B);
-        ASSERT_TRUE(rf().set_rf_regs(kh(), &e, 3, nullptr));
-        const uint32_t* b6 = rf().get_rf_bank(kh(), 6);
-        const uint32_t* b7 = rf().get_rf_bank(kh(), 7);
-        const uint32_t* b0 = rf().get_rf_bank(kh(), 0);
+        ASSERT_TRUE(rf().setRfRegs(kh(), &e, 3, nullptr));
+        const uint32_t* b6 = rf().getRfBank(kh(), 6);
+        const uint32_t* b7 = rf().getRfBank(kh(), 7);
+        const uint32_t* b0 = rf().getRfBank(kh(), 0);
         EXPECT_EQ(get_field(b7, 1, 4), flag);
         EXPECT_EQ(get_field(b6, 1, 95), flag ? 0u : 1u);
         EXPECT_EQ(get_field(b6, 4, 96), 0x9u);
@@ -385,9 +385,9 @@ TEST_F(Kr7100RadioTest, Kr7120HalfRateTakesTheSubBandPairAndTheLadderStep)
     k()->kh_gainLadder.cur_step = &step;
     kel_hal_chan_entry e = entry(5600, CHANNEL_A | CHANNEL_HALF);
     uint16_t xpd[2] = {3, 1};
-    ASSERT_TRUE(rf().set_rf_regs(kh(), &e, 1, xpd));
-    const uint32_t* b6 = rf().get_rf_bank(kh(), 6);
-    const uint32_t* b7 = rf().get_rf_bank(kh(), 7);
+    ASSERT_TRUE(rf().setRfRegs(kh(), &e, 1, xpd));
+    const uint32_t* b6 = rf().getRfBank(kh(), 6);
+    const uint32_t* b7 = rf().getRfBank(kh(), 7);
     EXPECT_EQ(get_field(b6, 3, 279), 5u);
     EXPECT_EQ(get_field(b6, 3, 282), 3u);
     EXPECT_EQ(get_field(b6, 2, 270), 3u) << "xpd gain 0";
@@ -400,7 +400,7 @@ TEST_F(Kr7100RadioTest, Kr7120HalfRateTakesTheSubBandPairAndTheLadderStep)
     EXPECT_EQ(get_field(b7, 4, 58), 15u);
     EXPECT_EQ(get_field(b7, 4, 70), 8u) << "half rate";
     e.channel_flags = CHANNEL_A | CHANNEL_QUARTER;
-    ASSERT_TRUE(rf().set_rf_regs(kh(), &e, 1, xpd));
+    ASSERT_TRUE(rf().setRfRegs(kh(), &e, 1, xpd));
     EXPECT_EQ(get_field(b7, 4, 70), 15u) << "quarter rate";
 }
 
@@ -410,13 +410,13 @@ TEST_F(Kr7100RadioTest, Kr7140Only2GhzWritesItsChipFields)
     k()->kh_eeImage.a_blk5_hi3 = 6;
     k()->kh_eeImage.g_blk5_hi3 = 4;
     kel_hal_chan_entry a = entry(5180, CHANNEL_A);
-    ASSERT_TRUE(rf().set_rf_regs(kh(), &a, 1, nullptr));
-    const uint32_t* b6 = rf().get_rf_bank(kh(), 6);
+    ASSERT_TRUE(rf().setRfRegs(kh(), &a, 1, nullptr));
+    const uint32_t* b6 = rf().getRfBank(kh(), 6);
     EXPECT_EQ(get_field(b6, 1, 291, 2), 0u);
     EXPECT_EQ(get_field(b6, 3, 131, 3), 0u);
     EXPECT_EQ(get_field(b6, 3, 247), 6u);
     kel_hal_chan_entry g = entry(2412, CHANNEL_G);
-    ASSERT_TRUE(rf().set_rf_regs(kh(), &g, 4, nullptr));
+    ASSERT_TRUE(rf().setRfRegs(kh(), &g, 4, nullptr));
     EXPECT_EQ(get_field(b6, 1, 291, 2), 1u);
     EXPECT_EQ(get_field(b6, 3, 131, 3), 3u) << "reverse(6, 3) as laid down";
     EXPECT_EQ(get_field(b6, 3, 241), 4u);
@@ -430,14 +430,14 @@ TEST_F(Kr7100RadioTest, TwoGhzRadiosRefuse5GhzAndKr7150OnMac15UsesTheSecondColum
         capture_prints();
         kel_hal_chan_entry e = entry(5180, CHANNEL_A);
         log_registers();
-        EXPECT_FALSE(rf().set_rf_regs(kh(), &e, 1, nullptr));
+        EXPECT_FALSE(rf().setRfRegs(kh(), &e, 1, nullptr));
         EXPECT_TRUE(printed("invalid channel flags 0x140"));
         EXPECT_TRUE(writes().empty());
     }
     ASSERT_NE(attach_radio({"kr7150", 15, 0, 0xA2}), nullptr);
     kel_hal_chan_entry g = entry(2412, CHANNEL_G);
     log_registers();
-    ASSERT_TRUE(rf().set_rf_regs(kh(), &g, 4, nullptr));
+    ASSERT_TRUE(rf().setRfRegs(kh(), &g, 4, nullptr));
     EXPECT_EQ(writes_to(0x98D4).size(), 1u);
     EXPECT_TRUE(writes_to(kr7100RfBankLastReg(6)).empty());
     EXPECT_EQ(chip().rf_bank(6).size(), 30u);

@@ -182,7 +182,7 @@ TEST_F(Kr7100TxPowerTest, PdadcTwoGainsBoundariesAndTable)
     log_registers();
     int16_t lo = 0, hi = 0;
     uint16_t xpd[2] = {};
-    ASSERT_TRUE(k()->kh_rfBackend.set_power_table(kh(), &lo, &hi, &e, xpd));
+    ASSERT_TRUE(k()->kh_rfBackend.setPowerTable(kh(), &lo, &hi, &e, xpd));
     EXPECT_EQ(xpd[0], 3);
     EXPECT_EQ(xpd[1], 0);
     EXPECT_EQ(k()->kh_powerOffset, -20);
@@ -214,7 +214,7 @@ TEST_F(Kr7100TxPowerTest, PdadcOnePointCurveDropsOnlyItsGain)
     e.channel_flags = CHANNEL_G;
     int16_t lo = 0, hi = 0;
     uint16_t xpd[2] = {};
-    ASSERT_TRUE(k()->kh_rfBackend.set_power_table(kh(), &lo, &hi, &e, xpd));
+    ASSERT_TRUE(k()->kh_rfBackend.setPowerTable(kh(), &lo, &hi, &e, xpd));
     EXPECT_EQ(xpd[0], 3);
     EXPECT_EQ(chip().bus().peek(0xA26C) & 0x3F0, 44u << 4) << "one gain: its maximum + 4";
     EXPECT_EQ(k()->kh_powerTable[0], 20);
@@ -242,7 +242,7 @@ TEST_F(Kr7100TxPowerTest, PdadcImageDataTheCurveCannotHoldFailsTheTable)
         e.channel_flags = CHANNEL_G;
         int16_t lo = 0, hi = 0;
         uint16_t xpd[2] = {};
-        EXPECT_FALSE(k()->kh_rfBackend.set_power_table(kh(), &lo, &hi, &e, xpd));
+        EXPECT_FALSE(k()->kh_rfBackend.setPowerTable(kh(), &lo, &hi, &e, xpd));
         EXPECT_TRUE(printed("get pdadc failed"));
     }
 }
@@ -268,7 +268,7 @@ TEST_F(Kr7100TxPowerTest, PdadcTableStopsAt128Entries)
     EXPECT_TRUE(kr7100PdadcTable(kh(), KR7140, 2412, 2, 15, &minimum, bounds, xpd, table));
     EXPECT_EQ(bounds[0], 30);
     EXPECT_EQ(bounds[3], 64);
-    EXPECT_TRUE(k()->kh_rfBackend.set_power_table(kh(), &lo, &hi, &e, xpd));
+    EXPECT_TRUE(k()->kh_rfBackend.setPowerTable(kh(), &lo, &hi, &e, xpd));
 }
 
 /* A gain whose curve has a single step extrapolates with slope 1 from
@@ -301,12 +301,12 @@ TEST_F(Kr7100TxPowerTest, TwoGhzPdadcRadiosRefuse5Ghz)
         e.channel_flags = CHANNEL_A;
         int16_t lo = 0, hi = 0;
         uint16_t xpd[2] = {};
-        EXPECT_FALSE(k()->kh_rfBackend.set_power_table(kh(), &lo, &hi, &e, xpd));
+        EXPECT_FALSE(k()->kh_rfBackend.setPowerTable(kh(), &lo, &hi, &e, xpd));
         EXPECT_TRUE(printed("illegal mode"));
         kel_channel c{};
         c.channel = 5180;
         c.channel_flags = CHANNEL_A;
-        EXPECT_FALSE(k()->kh_rfBackend.get_chip_power_limits(kh(), &c, 1));
+        EXPECT_FALSE(k()->kh_rfBackend.getChipPowerLimits(kh(), &c, 1));
     }
 }
 
@@ -321,7 +321,7 @@ TEST_F(Kr7100TxPowerTest, PdadcChannelLimitsFromTheRecords)
         c[i].channel = f[i];
         c[i].channel_flags = CHANNEL_G;
     }
-    ASSERT_TRUE(k()->kh_rfBackend.get_chip_power_limits(kh(), c, 3));
+    ASSERT_TRUE(k()->kh_rfBackend.getChipPowerLimits(kh(), c, 3));
     /* Maximum: the last power of the first used slot from 0; minimum: the
        first power of the first used slot from 3. */
     EXPECT_EQ((int)c[0].max_tx_power, 48) << "below the first: the first record's";
@@ -339,13 +339,13 @@ TEST_F(Kr7100TxPowerTest, FullPowerTableExtrapolatesAndCaps)
     const uint16_t pcdacs[2] = {10, 40};
     const int16_t powers[2] = {20, 50};
     int16_t out[64];
-    ASSERT_TRUE(kr7100GetFullPwrTable(kh(), 2, pcdacs, powers, 45, out));
+    ASSERT_TRUE(getFullPwrTable(kh(), 2, pcdacs, powers, 45, out));
     EXPECT_EQ(out[0], 10);
     EXPECT_EQ(out[9], 19);
     EXPECT_EQ(out[34], 44);
     for (uint32_t i = 35; i < 64; i++)
         EXPECT_EQ(out[i], 45) << i;
-    EXPECT_FALSE(kr7100GetFullPwrTable(kh(), 1, pcdacs, powers, 45, out));
+    EXPECT_FALSE(getFullPwrTable(kh(), 1, pcdacs, powers, 45, out));
     EXPECT_TRUE(printed("at least 2 pcdac values needed"));
 }
 
@@ -369,7 +369,7 @@ TEST_F(Kr7100TxPowerTest, Kr7110TableIsNonDecreasingFromTheMinimumsIndex)
     e.channel = 5230;
     e.channel_flags = CHANNEL_A;
     int16_t lo = 0, hi = 0;
-    ASSERT_TRUE(k()->kh_rfBackend.set_power_table(kh(), &lo, &hi, &e, nullptr));
+    ASSERT_TRUE(k()->kh_rfBackend.setPowerTable(kh(), &lo, &hi, &e, nullptr));
     const uint16_t* t = k()->kh_powerTable;
     /* The minimum (610 hundredths) rounds to 600: entries 0-12 hold its index 0. */
     for (uint32_t i = 0; i <= 12; i++)
@@ -409,11 +409,11 @@ TEST_F(Kr7100TxPowerTest, Kr7120GainMasksAndTheFirstChannelBelowTheList)
     uint16_t xpd[2] = {};
     int16_t lo = 0, hi = 0;
     e.channel = 5100;
-    ASSERT_TRUE(k()->kh_rfBackend.set_power_table(kh(), &lo, &hi, &e, xpd));
+    ASSERT_TRUE(k()->kh_rfBackend.setPowerTable(kh(), &lo, &hi, &e, xpd));
     std::vector<uint16_t> below(k()->kh_powerTable, k()->kh_powerTable + 64);
     const int16_t off_below = k()->kh_powerOffset;
     e.channel = 5180;
-    ASSERT_TRUE(k()->kh_rfBackend.set_power_table(kh(), &lo, &hi, &e, xpd));
+    ASSERT_TRUE(k()->kh_rfBackend.setPowerTable(kh(), &lo, &hi, &e, xpd));
     EXPECT_EQ(std::vector<uint16_t>(k()->kh_powerTable, k()->kh_powerTable + 64), below);
     EXPECT_EQ(k()->kh_powerOffset, off_below);
     EXPECT_EQ(xpd[0], 1);
@@ -421,14 +421,14 @@ TEST_F(Kr7100TxPowerTest, Kr7120GainMasksAndTheFirstChannelBelowTheList)
     EXPECT_EQ(hi, 46 / 2);
     EXPECT_EQ(k()->kh_powerOffset, 63 - 23);
     e.channel = 5340;
-    ASSERT_TRUE(k()->kh_rfBackend.set_power_table(kh(), &lo, &hi, &e, xpd));
+    ASSERT_TRUE(k()->kh_rfBackend.setPowerTable(kh(), &lo, &hi, &e, xpd));
     EXPECT_EQ(hi, 49 / 2) << "between the records: interpolated";
 
     x.xpdMask[0] = 0;
-    EXPECT_FALSE(k()->kh_rfBackend.set_power_table(kh(), &lo, &hi, &e, xpd));
+    EXPECT_FALSE(k()->kh_rfBackend.setPowerTable(kh(), &lo, &hi, &e, xpd));
     EXPECT_TRUE(printed("not supported by calibrated xpdMask"));
     x.xpdMask[0] = 0x7;
-    EXPECT_FALSE(k()->kh_rfBackend.set_power_table(kh(), &lo, &hi, &e, xpd));
+    EXPECT_FALSE(k()->kh_rfBackend.setPowerTable(kh(), &lo, &hi, &e, xpd));
     EXPECT_TRUE(printed("A maximum of 2 xpdGains"));
     x.expn_power[0] = {};
 }
@@ -452,7 +452,7 @@ TEST_F(Kr7100TxPowerTest, PcdacTablesStayInsideTheirSixtyFourEntries)
     e.channel = 5180;
     e.channel_flags = CHANNEL_A;
     int16_t lo = 0, hi = 0;
-    ASSERT_TRUE(k()->kh_rfBackend.set_power_table(kh(), &lo, &hi, &e, nullptr));
+    ASSERT_TRUE(k()->kh_rfBackend.setPowerTable(kh(), &lo, &hi, &e, nullptr));
     for (uint32_t i = 0; i < 64; i++)
         EXPECT_EQ(k()->kh_powerTable[i], 0) << i;
 
@@ -466,7 +466,7 @@ TEST_F(Kr7100TxPowerTest, PcdacTablesStayInsideTheirSixtyFourEntries)
     ee().expn_power[0] = {chans, 1, &pier};
     ee().xpdMask[0] = 0x2;
     uint16_t xpd[2] = {};
-    ASSERT_TRUE(k()->kh_rfBackend.set_power_table(kh(), &lo, &hi, &e, xpd));
+    ASSERT_TRUE(k()->kh_rfBackend.setPowerTable(kh(), &lo, &hi, &e, xpd));
     for (uint32_t i = 0; i < 64; i++)
         EXPECT_EQ(k()->kh_powerTable[i], 0) << i;
     ee().expn_power[0] = {};

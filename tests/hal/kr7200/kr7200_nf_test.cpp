@@ -68,6 +68,26 @@ TEST_F(Kr7200NfTest, MediansClampAndTheInterferenceTestUsesTheMedianBeforeTheNew
     }
 }
 
+// The median of one reading's column over the depth: sorted, middle taken;
+// unwritten samples count as 0 and other columns do not mix in.
+TEST_F(Kr7200NfTest, TheMedianTakesOneColumnOverTheDepth)
+{
+    use_chip(0x80);
+    for (auto& sample : cur().nf_cal_buffer)
+        for (auto& v : sample)
+            v = 0;
+    const int16_t column[5] = {-90, -100, -95, -110, -105};
+    for (uint32_t i = 0; i < 5; i++) {
+        cur().nf_cal_buffer[i][2] = column[i];
+        cur().nf_cal_buffer[i][3] = -50;
+    }
+    EXPECT_EQ(-100, kr7200NFMedian(kh(), &cur(), 2, 5));
+    EXPECT_EQ(-95, kr7200NFMedian(kh(), &cur(), 2, 3)) << "the first three samples only";
+    cur().nf_cal_buffer[4][2] = 0;
+    cur().nf_cal_buffer[3][2] = 0;
+    EXPECT_EQ(-90, kr7200NFMedian(kh(), &cur(), 2, 5)) << "two unwritten samples rank above the readings";
+}
+
 // Devices 0xFF1C and 0xFF1D never flag interference from the history.
 TEST_F(Kr7200NfTest, TwoDeviceIdsNeverFlagInterference)
 {

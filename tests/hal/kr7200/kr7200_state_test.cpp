@@ -30,6 +30,7 @@
 #include "hal/kr7200/kr7200_recv.h"
 #include "hal/kr7300/kr7300_recv.h"
 #include "hal/kr7100/kr7100.h"
+#include "hal/kr7200/kr7200_spur.h"
 #include "hal/kr7300/kr7300_cal.h"
 #include "hal/kr7300/kr7300_capability.h"
 #include "hal/kr7300/kr7300_interrupt.h"
@@ -66,8 +67,8 @@ const FilledSlot kFilled[] = {
     {99, as_slot(kr7200InterferenceIsPresent)},
     {128, as_slot(kel_hal_get_chan_noise)},
     {129, as_slot(kr7200GetChainNoiseFloor)},
-    {177, as_slot(kr7300_get_spur_info)},
-    {178, as_slot(kr7300_set_spur_info)},
+    {177, as_slot(kr7200GetSpurInfo)},
+    {178, as_slot(kr7200SetSpurInfo)},
     {179, as_slot(kr7200GetMinCCAPwr)},
     {0, as_slot(kr7200GetRateTable)},
     {26, as_slot(kr7200FillTxDesc)},
